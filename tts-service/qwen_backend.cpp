@@ -41,7 +41,7 @@ uint16_t get_u16(const unsigned char* p) {
     return (uint16_t)(p[0] | (p[1] << 8));
 }
 
-const tts_capabilities kQwenCapabilities = {kQwenBackendName,
+const tts_capabilities qwen_capabilities = {kQwenBackendName,
                                             "Qwen3-TTS 0.6B Base",
                                             "[\"auto\",\"zh-CN\",\"zh-TW\",\"en-US\"]",
                                             "[\"wav\"]",
@@ -59,7 +59,7 @@ const tts_capabilities kQwenCapabilities = {kQwenBackendName,
                                             0};
 
 const tts_capabilities* qwen_get_capabilities() {
-    return &kQwenCapabilities;
+    return &qwen_capabilities;
 }
 
 void* qwen_load(const tts_adapter_config* config);

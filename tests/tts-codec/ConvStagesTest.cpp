@@ -746,9 +746,9 @@ TEST(CodecStages, StateBuffersFollowTheDimensions) {
     cs_state st{};
     ASSERT_EQ(cs_state_alloc(&st, &d), 0);
     EXPECT_EQ(st.allocated, 1);
-    float* first = st.unit_hist[3][2];
+    float* first = st.res_hist[3][2];
     ASSERT_EQ(cs_state_alloc(&st, &d), 0);  // once only
-    EXPECT_EQ(st.unit_hist[3][2], first);
+    EXPECT_EQ(st.res_hist[3][2], first);
     // Every buffer is zero and as large as its channels x samples (ASan would see an overrun).
     auto zeros = [](const float* p, size_t n) {
         for (size_t i = 0; i < n; ++i)
@@ -756,16 +756,16 @@ TEST(CodecStages, StateBuffersFollowTheDimensions) {
         return true;
     };
     EXPECT_TRUE(zeros(st.cnext_hist[1], 32 * 6));
-    EXPECT_TRUE(zeros(st.init_hist, 32 * 6));
+    EXPECT_TRUE(zeros(st.conv_in_hist, 32 * 6));
     EXPECT_TRUE(zeros(st.final_hist, 4 * 6));
     for (int b = 0; b < CS_BLOCKS; ++b) {
-        EXPECT_TRUE(zeros(st.block_tail[b], (size_t)d.block_out[b] * d.block_stride[b]));
+        EXPECT_TRUE(zeros(st.up_tail[b], (size_t)d.block_out[b] * d.block_stride[b]));
         for (int u = 0; u < CS_UNITS; ++u)
-            EXPECT_TRUE(zeros(st.unit_hist[b][u], (size_t)d.block_out[b] * 6 * cs_unit_dilation[u]));
+            EXPECT_TRUE(zeros(st.res_hist[b][u], (size_t)d.block_out[b] * 6 * cs_unit_dilation[u]));
     }
-    st.init_hist[5] = 3.0f;
+    st.conv_in_hist[5] = 3.0f;
     cs_state_zero(&st);
-    EXPECT_EQ(st.init_hist[5], 0.0f);
+    EXPECT_EQ(st.conv_in_hist[5], 0.0f);
     cs_state_free(&st);
     EXPECT_EQ(st.allocated, 0);
     // Dimensions out of range are refused before anything is allocated.

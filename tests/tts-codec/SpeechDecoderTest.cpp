@@ -712,7 +712,7 @@ TEST_F(StreamingDecoder, FirstSingleFrameCallKeepsAZeroOlderHistoryColumn) {
     ASSERT_EQ(qwen_sd_decode_stream(&model_->dec, &g.s, codes_.data(), 1, 1, &samples, &count), 0);
     free(samples);
     EXPECT_EQ(count, 1920);
-    ASSERT_TRUE(g.s.preconv_hist_valid);
+    ASSERT_TRUE(g.s.preconv_warm);
     double newer = 0;
     for (int c = 0; c < dims_.quant_dim; ++c) {
         EXPECT_EQ(g.s.preconv_hist[c * 2], 0.0f);

@@ -92,7 +92,7 @@ bool cpRegionOk(const qwen_tts_ctx* ctx, const qwen_batch* b, int n) {
 }
 
 // Batched int8 input projection of the selected rows; false when not handled.
-bool cpBatchMtp(qwen_tts_ctx* ctx, qwen_batch* b, float* residual, const float* const* rows, const uint8_t* mask) {
+bool cp_batch_mtp(qwen_tts_ctx* ctx, qwen_batch* b, float* residual, const float* const* rows, const uint8_t* mask) {
     if (!batchHeadOn() || !ctx->cp_mtp_i8 || !ctx->cp_mtp_weight) return false;
     int B = (int)b->slots, R = B < 64 ? B : 64, sel[64], n = 0;
     for (int s = 0; s < R; ++s)
@@ -110,7 +110,7 @@ bool cpBatchMtp(qwen_tts_ctx* ctx, qwen_batch* b, float* residual, const float* 
 }
 
 // Batched int8 head g; false when not handled.
-bool cpBatchLm(qwen_tts_ctx* ctx, qwen_batch* b, const float* normed, int g, int32_t* codes, const uint8_t* flags) {
+bool cp_batch_lm(qwen_tts_ctx* ctx, qwen_batch* b, const float* normed, int g, int32_t* codes, const uint8_t* flags) {
     if (!batchHeadOn() || !ctx->cp_lm_head_i8[g] || ctx->cp_lm_head_q4[g]) return false;
     int B = (int)b->slots, R = B < 64 ? B : 64, sel[64], n = 0;
     for (int s = 0; s < R; ++s)
@@ -135,7 +135,7 @@ bool cpBatchLm(qwen_tts_ctx* ctx, qwen_batch* b, const float* normed, int g, int
     return true;
 }
 
-void batchCpStep(qwen_tts_ctx* ctx, qwen_batch* b, int p, const uint8_t* flags) {
+void batch_cp_transformer_step(qwen_tts_ctx* ctx, qwen_batch* b, int p, const uint8_t* flags) {
     const int B = (int)b->slots, C = b->cp_hidden, CI = b->cp_intermediate, cq = b->cp_q_dim, ckv = b->cp_kv_dim;
     const int hd = ctx->cp_head_dim, heads = cq / hd, kvHeads = ckv / hd, L = b->cp_layers;
     const float eps = ctx->rms_norm_eps, scale = 1.0f / sqrtf((float)hd);
@@ -225,7 +225,7 @@ void heads(qwen_tts_ctx* ctx, qwen_batch* b, int g, int32_t* codes, const uint8_
         }
         qwen_rms_norm(b->cp_x_norm + (size_t)s * C, b->cp_x + (size_t)s * C, ctx->cp_norm, 1, C, ctx->rms_norm_eps);
     }
-    if (!cpBatchLm(ctx, b, b->cp_x_norm, g, codes, flags) && !cpBatchLmDot(ctx, b, b->cp_x_norm, g, codes, flags)) {
+    if (!cp_batch_lm(ctx, b, b->cp_x_norm, g, codes, flags) && !cpBatchLmDot(ctx, b, b->cp_x_norm, g, codes, flags)) {
         for (int s = 0; s < B; ++s) {
             if (flags && !flags[s]) continue;
             const float* xn = b->cp_x_norm + (size_t)s * C;
@@ -259,7 +259,7 @@ void positionInput(qwen_tts_ctx* ctx, qwen_batch* b, const uint16_t* table, int 
             ++count;
         }
     }
-    bool handled = count >= minEmbedded && B <= 64 && cpBatchMtp(ctx, b, b->cp_x, rows, embedded);
+    bool handled = count >= minEmbedded && B <= 64 && cp_batch_mtp(ctx, b, b->cp_x, rows, embedded);
     for (int s = 0; s < R; ++s) {
         if (flags && !flags[s]) continue;
         float* x = b->cp_x + (size_t)s * C;
@@ -322,16 +322,16 @@ int qwen_batch_cp_predict(qwen_tts_ctx* ctx, qwen_batch* b, const float* hidden,
             rows[s] = hidden + (size_t)s * T;
             any = any || isActive(s);
         }
-        bool handled = any && B <= 64 && cpBatchMtp(ctx, b, b->cp_x, rows, flags);
+        bool handled = any && B <= 64 && cp_batch_mtp(ctx, b, b->cp_x, rows, flags);
         for (int s = 0; s < R; ++s) {
             float* x = b->cp_x + (size_t)s * C;
             if (!isActive(s)) memset(x, 0, sizeof(float) * (size_t)C);
             else if (!handled) cp_mtp_project(ctx, x, hidden + (size_t)s * T);
         }
     }
-    batchCpStep(ctx, b, 0, flags);
+    batch_cp_transformer_step(ctx, b, 0, flags);
     positionInput(ctx, b, ctx->codec_embedding, ctx->codec_vocab_size, T, first, 1, flags, 2);
-    batchCpStep(ctx, b, 1, flags);
+    batch_cp_transformer_step(ctx, b, 1, flags);
     heads(ctx, b, 0, codes, flags);
     const bool profile = profileOn();
     double mark = profile ? nowMs() : 0;
@@ -339,7 +339,7 @@ int qwen_batch_cp_predict(qwen_tts_ctx* ctx, qwen_batch* b, const float* hidden,
         positionInput(ctx, b, ctx->cp_codec_embedding[g - 1], ctx->codebook_size, ctx->cp_mtp_in, codes + (g - 1),
                       kBooks, flags, 2);
         double t1 = profile ? nowMs() : 0;
-        batchCpStep(ctx, b, g + 1, flags);
+        batch_cp_transformer_step(ctx, b, g + 1, flags);
         double t2 = profile ? nowMs() : 0;
         heads(ctx, b, g, codes, flags);
         if (profile) {

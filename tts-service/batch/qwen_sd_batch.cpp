@@ -175,7 +175,7 @@ int conv_decoder_forward_streaming_batch(const qwen_speech_decoder* dec, qwen_sd
     }
     {
         float* h = floats((size_t)d->decoder_dim * (size_t)batch->view.total);
-        for (int i = 0; i < count; ++i) hist[i] = streams[i]->conv.init_hist;
+        for (int i = 0; i < count; ++i) hist[i] = streams[i]->conv.conv_in_hist;
         if (h == nullptr || dec->init_conv_w == nullptr ||
             rag_conv1d(h, x, C, d->decoder_dim, &batch->view, QWEN_SD_CONV_KERNEL, 1, dec->init_conv_w,
                        dec->init_conv_b, hist) != 0) {
@@ -197,7 +197,7 @@ int conv_decoder_forward_streaming_batch(const qwen_speech_decoder* dec, qwen_sd
             PhaseTick tk(ph, &ph->snake);
             snake_if(x, B.in_ch, batch->view.total, B.snake_alpha, B.snake_beta);
         }
-        for (int i = 0; i < count; ++i) hist[i] = streams[i]->conv.block_tail[b];
+        for (int i = 0; i < count; ++i) hist[i] = streams[i]->conv.up_tail[b];
         float* y = nullptr;
         if (B.convt_w != nullptr) {
             PhaseTick tk(ph, &ph->convt);
@@ -236,7 +236,7 @@ int conv_decoder_forward_streaming_batch(const qwen_speech_decoder* dec, qwen_sd
             const sd_residual_weights rw{R.act1_alpha, R.act1_beta, R.conv1_w, R.conv1_b, R.act2_alpha,
                                          R.act2_beta,  R.conv2_w,  R.conv2_b, QWEN_SD_CONV_KERNEL, R.dilation};
             if (rag_panels_in_use() && sd_residual_unit_blocked(m, &rw)) {
-                for (int i = 0; i < count; ++i) hist[i] = streams[i]->conv.unit_hist[b][k];
+                for (int i = 0; i < count; ++i) hist[i] = streams[i]->conv.res_hist[b][k];
                 // Both convolutions run inside the blocked unit: their shape lines come first.
                 shape(1);
                 shape(2);
@@ -281,7 +281,7 @@ int conv_decoder_forward_streaming_batch(const qwen_speech_decoder* dec, qwen_sd
                 PhaseTick tk(ph, &ph->resadd);
                 sd_copy_floats(work, y, n);
             }
-            for (int i = 0; i < count; ++i) hist[i] = streams[i]->conv.unit_hist[b][k];
+            for (int i = 0; i < count; ++i) hist[i] = streams[i]->conv.res_hist[b][k];
             int conv1 = 0;
             shape(1);
             {
@@ -330,7 +330,7 @@ int conv_decoder_forward_streaming_batch(const qwen_speech_decoder* dec, qwen_sd
                                         : nullptr;
         if (out_panel != nullptr && final_conv_batch(out_panel, x, last, &batch->view, dec->out_conv_b, streams,
                                                      count, audio, samples) == 0) {
-            for (int i = 0; i < count; ++i) streams[i]->warm = 1;
+            for (int i = 0; i < count; ++i) streams[i]->conv_warm = 1;
             rc = 0;
             goto done;
         }
@@ -350,7 +350,7 @@ int conv_decoder_forward_streaming_batch(const qwen_speech_decoder* dec, qwen_sd
             audio[i] = s;
             samples[i] = n;
         }
-        for (int i = 0; i < count; ++i) streams[i]->warm = 1;
+        for (int i = 0; i < count; ++i) streams[i]->conv_warm = 1;
         rc = 0;
     }
 done:
@@ -458,11 +458,11 @@ int decode_ragged(const qwen_speech_decoder* dec, qwen_sd_stream* const* streams
             }
             if (s->preconv_hist == nullptr) {
                 s->preconv_hist = aligned_calloc((size_t)Mq * 2);
-                s->preconv_hist_valid = 0;
+                s->preconv_warm = 0;
                 s->hist_rows = Mq;
                 if (s->preconv_hist == nullptr) ok = 0;
             }
-            if (ok && !s->preconv_hist_valid) memset(s->preconv_hist, 0, (size_t)Mq * 2 * sizeof(float));
+            if (ok && !s->preconv_warm) memset(s->preconv_hist, 0, (size_t)Mq * 2 * sizeof(float));
             hist[i] = s->preconv_hist;
         }
         if (ok) {
@@ -470,7 +470,7 @@ int decode_ragged(const qwen_speech_decoder* dec, qwen_sd_stream* const* streams
             ok = rag_conv1d(P, I, Mq, C, &batch.view, 3, 1, dec->pre_conv_w, dec->pre_conv_b, hist) == 0;
         }
         if (ok) {
-            for (int i = 0; i < count; ++i) streams[i]->preconv_hist_valid = 1;
+            for (int i = 0; i < count; ++i) streams[i]->preconv_warm = 1;
             for (int64_t r = 0; r < T; ++r)
                 for (int c = 0; c < C; ++c) X[(size_t)r * C + c] = P[(size_t)c * T + r];
         }

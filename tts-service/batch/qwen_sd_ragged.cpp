@@ -259,7 +259,7 @@ void pack_task(uint64_t s, uint64_t, void* ctx) {
     add(j->stats->prepared_bytes, (int64_t)kStrip * j->cols * (int64_t)sizeof(float));
 }
 
-struct ConvJob {
+struct sd_rag_job {
     float* out;
     const float* in;
     int in_ch, out_ch, kernel, dilation, M, K;
@@ -276,7 +276,7 @@ struct ConvJob {
 
 // Columns of positions p0..p1 of the batch, position-major: col[(x - p0) * K + c * kernel + t] is
 // input channel c at tap t for output column x; before a stream's first column, its history (or 0).
-void build_columns(float* col, const ConvJob* j, int64_t p0, int64_t p1) {
+void build_columns(float* col, const sd_rag_job* j, int64_t p0, int64_t p1) {
     const qwen_sd_ragged* b = j->b;
     const int K = j->K, kernel = j->kernel, M = j->M;
     const int64_t total = b->total;
@@ -300,8 +300,8 @@ void build_columns(float* col, const ConvJob* j, int64_t p0, int64_t p1) {
     }
 }
 
-void conv_task(uint64_t index, uint64_t, void* ctx) {
-    ConvJob* j = (ConvJob*)ctx;
+void sd_rag_panel_worker(uint64_t index, uint64_t, void* ctx) {
+    sd_rag_job* j = (sd_rag_job*)ctx;
     const int64_t total = j->b->total;
     const int64_t p0 = (int64_t)(index / (uint64_t)j->groups) * j->block;
     const int g = (int)(index % (uint64_t)j->groups);
@@ -375,15 +375,15 @@ bool packed_conv(float* out, const float* in, int in_ch, int out_ch, const qwen_
     while (blocks * groups < wanted && groups < strips) ++groups;
     const int per_group = (strips + groups - 1) / groups;
     groups = (strips + per_group - 1) / per_group;
-    ConvJob j{out,   in,      in_ch,     out_ch,  kernel, dilation, (kernel - 1) * dilation, K, b, bias, histories,
+    sd_rag_job j{out,   in,      in_ch,     out_ch,  kernel, dilation, (kernel - 1) * dilation, K, b, bias, histories,
               packed, (int)block, groups, per_group * kStrip, false, stats};
     if (cap != nullptr) *cap = block;
     // Small products run on the calling thread; from the minimum number of tasks on, on the pool.
     const uint64_t tasks = (uint64_t)(blocks * groups);
     if ((int64_t)tasks >= rag_min_panels()) {
-        sd_run_tasks(tasks, conv_task, &j);
+        sd_run_tasks(tasks, sd_rag_panel_worker, &j);
     } else {
-        for (uint64_t i = 0; i < tasks; ++i) conv_task(i, tasks, &j);
+        for (uint64_t i = 0; i < tasks; ++i) sd_rag_panel_worker(i, tasks, &j);
     }
     // The tasks build the columns inside the product's time; only their bytes are counted apart.
     if (sd_phase_on()) t_figures.im2col_bytes += (int64_t)K * total * groups * (int64_t)sizeof(float);

@@ -384,14 +384,14 @@ bool decoderResolve(Decoder* d) {
 
 /* ---- prefill helper ---- */
 
-struct PrefillResult {
+struct qwen_prefill_result {
     uint64_t id;
     qwen_serve_request request;
     const char* message;
     Prefilled rows;
     bool ok;
     double takenMs, prefillStartMs, prefillDoneMs, readyMs, pushMs;
-    PrefillResult* next;
+    qwen_prefill_result* next;
 };
 
 struct Helper {
@@ -407,7 +407,7 @@ struct Helper {
     pthread_t thread;
     pthread_mutex_t lock;
     pthread_cond_t notEmpty, notFull;
-    PrefillResult *head = nullptr, *tail = nullptr;
+    qwen_prefill_result *head = nullptr, *tail = nullptr;
     int count = 0, capacity = 1;
     bool stop = false;
     std::atomic<int> inFlight{0};  // requests taken and not yet queued
@@ -415,7 +415,7 @@ struct Helper {
 
 double g_low_ms = -1;
 
-void* helperMain(void* arg) {
+void* prefill_helper_main(void* arg) {
     Helper* h = (Helper*)arg;
     nameThread("pf-helper");
     qwen_region_thread_role("prefill_helper");
@@ -451,7 +451,7 @@ void* helperMain(void* arg) {
         }
         double doneMs = monoMs();
         qwen_parallel_set_low_until(0);
-        PrefillResult* r = (PrefillResult*)calloc(1, sizeof(PrefillResult));
+        qwen_prefill_result* r = (qwen_prefill_result*)calloc(1, sizeof(qwen_prefill_result));
         if (!r) {
             releasePrefilled(&rows);
             h->ops->on_done(h->ops->user, id, nullptr, 0);
@@ -504,10 +504,10 @@ void* helperMain(void* arg) {
     return nullptr;
 }
 
-PrefillResult* helperPop(Helper* h, bool wait, int* depth = nullptr) {
+qwen_prefill_result* helperPop(Helper* h, bool wait, int* depth = nullptr) {
     pthread_mutex_lock(&h->lock);
     while (wait && !h->head && !h->stop) pthread_cond_wait(&h->notEmpty, &h->lock);
-    PrefillResult* r = h->head;
+    qwen_prefill_result* r = h->head;
     if (depth) *depth = h->count;
     if (r) {
         h->head = r->next;
@@ -535,7 +535,7 @@ void helperStop(Helper* h) {
     pthread_cond_broadcast(&h->notFull);
     pthread_mutex_unlock(&h->lock);
     pthread_join(h->thread, nullptr);
-    while (PrefillResult* r = helperPop(h, false)) {
+    while (qwen_prefill_result* r = helperPop(h, false)) {
         h->ops->on_done(h->ops->user, r->id, nullptr, 0);
         releasePrefilled(&r->rows);
         free(r);
@@ -906,7 +906,7 @@ struct Server {
                 if (!ops->pending(ops->user) && nActive > 0 && !helperBusy(&helper)) return;
                 int depth = -1;
                 double w0 = now();
-                PrefillResult* r = helperPop(&helper, nActive == 0, &depth);
+                qwen_prefill_result* r = helperPop(&helper, nActive == 0, &depth);
                 if (nActive == 0) st.wait += now() - w0;
                 if (!r) {
                     prof.emptyScans++;
@@ -1827,7 +1827,7 @@ int qwen_tts_serve_continuous(qwen_tts_ctx* ctx, int max_slots, const qwen_serve
             pthread_mutex_init(&h.lock, nullptr);
             pthread_cond_init(&h.notEmpty, nullptr);
             pthread_cond_init(&h.notFull, nullptr);
-            if (pthread_create(&h.thread, nullptr, helperMain, &h) == 0) {
+            if (pthread_create(&h.thread, nullptr, prefill_helper_main, &h) == 0) {
                 h.running = true;
                 sv.m1 = false;
                 if (m1)

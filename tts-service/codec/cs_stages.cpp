@@ -131,13 +131,13 @@ int cs_state_alloc(cs_state* st, const cs_dims* d) {
     const size_t lat = (size_t)d->latent;
     if ((st->cnext_hist[0] = zeroedBuffer(lat * kHist)) == nullptr) return -1;
     if ((st->cnext_hist[1] = zeroedBuffer(lat * kHist)) == nullptr) return -1;
-    if ((st->init_hist = zeroedBuffer(lat * kHist)) == nullptr) return -1;
+    if ((st->conv_in_hist = zeroedBuffer(lat * kHist)) == nullptr) return -1;
     if ((st->final_hist = zeroedBuffer((size_t)d->block_out[CS_BLOCKS - 1] * kHist)) == nullptr) return -1;
     for (int b = 0; b < CS_BLOCKS; ++b) {
         const size_t ch = (size_t)d->block_out[b];
-        if ((st->block_tail[b] = zeroedBuffer(ch * (size_t)d->block_stride[b])) == nullptr) return -1;
+        if ((st->up_tail[b] = zeroedBuffer(ch * (size_t)d->block_stride[b])) == nullptr) return -1;
         for (int u = 0; u < CS_UNITS; ++u) {
-            if ((st->unit_hist[b][u] = zeroedBuffer(ch * kHist * (size_t)cs_unit_dilation[u])) == nullptr) return -1;
+            if ((st->res_hist[b][u] = zeroedBuffer(ch * kHist * (size_t)cs_unit_dilation[u])) == nullptr) return -1;
         }
     }
     st->allocated = 1;
@@ -148,11 +148,11 @@ void cs_state_free(cs_state* st) {
     if (st == nullptr) return;
     free(st->cnext_hist[0]);
     free(st->cnext_hist[1]);
-    free(st->init_hist);
+    free(st->conv_in_hist);
     free(st->final_hist);
     for (int b = 0; b < CS_BLOCKS; ++b) {
-        free(st->block_tail[b]);
-        for (int u = 0; u < CS_UNITS; ++u) free(st->unit_hist[b][u]);
+        free(st->up_tail[b]);
+        for (int u = 0; u < CS_UNITS; ++u) free(st->res_hist[b][u]);
     }
     memset(st, 0, sizeof(*st));
 }
@@ -163,13 +163,13 @@ void cs_state_zero(cs_state* st) {
     const size_t lat = (size_t)d.latent * kHist * sizeof(float);
     memset(st->cnext_hist[0], 0, lat);
     memset(st->cnext_hist[1], 0, lat);
-    memset(st->init_hist, 0, lat);
+    memset(st->conv_in_hist, 0, lat);
     memset(st->final_hist, 0, (size_t)d.block_out[CS_BLOCKS - 1] * kHist * sizeof(float));
     for (int b = 0; b < CS_BLOCKS; ++b) {
         const size_t ch = (size_t)d.block_out[b];
-        memset(st->block_tail[b], 0, ch * (size_t)d.block_stride[b] * sizeof(float));
+        memset(st->up_tail[b], 0, ch * (size_t)d.block_stride[b] * sizeof(float));
         for (int u = 0; u < CS_UNITS; ++u)
-            memset(st->unit_hist[b][u], 0, ch * kHist * (size_t)cs_unit_dilation[u] * sizeof(float));
+            memset(st->res_hist[b][u], 0, ch * kHist * (size_t)cs_unit_dilation[u] * sizeof(float));
     }
 }
 

@@ -34,10 +34,10 @@ int cs_dims_check(const cs_dims* dims);
 // Per-stream state, zero at an utterance start (silence to the left).
 typedef struct cs_state {
     float* cnext_hist[2];               // latent x 6 (ConvNeXt depthwise histories)
-    float* init_hist;                   // latent x 6 (first decoder convolution)
+    float* conv_in_hist;                   // latent x 6 (first decoder convolution)
     float* final_hist;                  // block_out[3] x 6 (final convolution)
-    float* block_tail[CS_BLOCKS];       // block_out x stride
-    float* unit_hist[CS_BLOCKS][CS_UNITS];  // block_out x 6 * dilation
+    float* up_tail[CS_BLOCKS];       // block_out x stride
+    float* res_hist[CS_BLOCKS][CS_UNITS];  // block_out x 6 * dilation
     cs_dims dims;
     int32_t allocated;
 } cs_state;

@@ -167,7 +167,7 @@ float* run_upsampler(const qwen_speech_decoder* dec, float* x, int frames, cs_st
         ph->cnext += t1 - t;
         t = t1;
     }
-    float* h = cs_conv1d(x, C, d->decoder_dim, n, 1, dec->init_conv_w, dec->init_conv_b, state->init_hist, warm);
+    float* h = cs_conv1d(x, C, d->decoder_dim, n, 1, dec->init_conv_w, dec->init_conv_b, state->conv_in_hist, warm);
     sd_tmp_free(x);
     if (h == nullptr) return nullptr;
     if (ph->on) {
@@ -187,7 +187,7 @@ float* run_upsampler(const qwen_speech_decoder* dec, float* x, int frames, cs_st
         {
             Tick tk(ph, &ph->convt);
             ++ph->convt_calls;
-            y = cs_convt(h, B.in_ch, B.out_ch, n, B.kernel, B.stride, B.convt_w, B.convt_b, state->block_tail[b]);
+            y = cs_convt(h, B.in_ch, B.out_ch, n, B.kernel, B.stride, B.convt_w, B.convt_b, state->up_tail[b]);
         }
         sd_tmp_free(h);
         if (y == nullptr) return nullptr;
@@ -211,7 +211,7 @@ float* run_upsampler(const qwen_speech_decoder* dec, float* x, int frames, cs_st
             if (!glue) {
                 // The whole unit block by block while its rows fit the cache; its result lands in
                 // work, which becomes the next unit's input. A cold stream has no left context.
-                float* hist = state->unit_hist[b][u];
+                float* hist = state->res_hist[b][u];
                 if (!warm && hist != nullptr)
                     memset(hist, 0, (size_t)Cb * (size_t)((QWEN_SD_CONV_KERNEL - 1) * R.dilation) * sizeof(float));
                 const sd_residual_weights rw{R.act1_alpha, R.act1_beta, R.conv1_w, R.conv1_b, R.act2_alpha,
@@ -271,7 +271,7 @@ float* run_upsampler(const qwen_speech_decoder* dec, float* x, int frames, cs_st
                 {
                     Tick tk(ph, &ph->conv1);
                     c1 = cs_conv1d_v2_ctx(e1, work, Cb, n, QWEN_SD_CONV_KERNEL, R.dilation, R.conv1_b,
-                                          state->unit_hist[b][u], warm, nullptr);
+                                          state->res_hist[b][u], warm, nullptr);
                 }
                 if (c1 != nullptr) {
                     snake_timed(ph, c1, Cb, n, R.act2_alpha, R.act2_beta);
@@ -294,7 +294,7 @@ float* run_upsampler(const qwen_speech_decoder* dec, float* x, int frames, cs_st
             float* c1;
             {
                 Tick tk(ph, &ph->conv1);
-                c1 = cs_conv1d(work, Cb, Cb, n, R.dilation, R.conv1_w, R.conv1_b, state->unit_hist[b][u], warm);
+                c1 = cs_conv1d(work, Cb, Cb, n, R.dilation, R.conv1_w, R.conv1_b, state->res_hist[b][u], warm);
             }
             if (c1 == nullptr) {
                 sd_tmp_free(y);
@@ -367,8 +367,8 @@ void trace_details(const Phase& ph, int warm) {
 
 bool same_dims(const qwen_sd_dims* a, const qwen_sd_dims* b) { return memcmp(a, b, sizeof(*a)) == 0; }
 
-int stream_body(const qwen_speech_decoder* dec, qwen_sd_stream* s, const int32_t* codes, int L, float** samples_out,
-                int* count_out) {
+int sd_stream_st_body(const qwen_speech_decoder* dec, qwen_sd_stream* s, const int32_t* codes, int L,
+                      float** samples_out, int* count_out) {
     const qwen_sd_dims* d = &dec->dims;
     Phase ph;
     memset(&ph, 0, sizeof(ph));
@@ -418,18 +418,18 @@ int stream_body(const qwen_speech_decoder* dec, qwen_sd_stream* s, const int32_t
     if (s->preconv_hist != nullptr && s->hist_rows != Mq) {
         free(s->preconv_hist);
         s->preconv_hist = nullptr;
-        s->preconv_hist_valid = 0;
+        s->preconv_warm = 0;
     }
     if (s->preconv_hist == nullptr) {
         s->preconv_hist = aligned_calloc((size_t)Mq * 2);
-        s->preconv_hist_valid = 0;
+        s->preconv_warm = 0;
         s->hist_rows = Mq;
         if (s->preconv_hist == nullptr) {
             sd_tmp_free(Z);
             return -1;
         }
     }
-    const int h = s->preconv_hist_valid ? 2 : 0, T = h + L;
+    const int h = s->preconv_warm ? 2 : 0, T = h + L;
     float* I = (float*)sd_tmp_alloc((size_t)Mq * T * fl);
     float* P = (float*)sd_tmp_alloc((size_t)C * T * fl);
     float* X = (float*)sd_tmp_alloc((size_t)L * C * fl);
@@ -479,7 +479,7 @@ int stream_body(const qwen_speech_decoder* dec, qwen_sd_stream* s, const int32_t
         return -1;
     }
     memcpy(s->preconv_hist, next_hist, (size_t)Mq * 2 * fl);
-    s->preconv_hist_valid = 1;
+    s->preconv_warm = 1;
     sd_tmp_free(next_hist);
     if (ph.on) {
         // The pre-transformer's own split; its final norm and output projection count with the
@@ -518,9 +518,9 @@ int stream_body(const qwen_speech_decoder* dec, qwen_sd_stream* s, const int32_t
         const float* rows = s->latent + (size_t)(s->latent_count - L - s->latent_start) * C;
         for (int l = 0; l < L; ++l)
             for (int c = 0; c < C; ++c) x[(size_t)c * L + l] = rows[(size_t)l * C + c];
-        out = run_upsampler(dec, x, L, &s->conv, s->warm, &ph, path);
+        out = run_upsampler(dec, x, L, &s->conv, s->conv_warm, &ph, path);
         if (out == nullptr) return -1;
-        s->warm = 1;
+        s->conv_warm = 1;
         produced = L * spf;
     } else {
         const int hf = d->history_frames;
@@ -567,8 +567,8 @@ int stream_body(const qwen_speech_decoder* dec, qwen_sd_stream* s, const int32_t
                 (int)getpid(), g_sd_trace_seq, path, 1, L, ph.vq, ph.preconv, ph.inproj, ph.pretf, ph.outproj,
                 ph.conv, windowed ? 0.0 : ph.cnext, windowed ? 0.0 : ph.init, windowed ? 0.0 : ph.up, sum, total,
                 total - sum);
-        g_sd_trace_warm = s->warm;
-        trace_details(ph, s->warm);
+        g_sd_trace_warm = s->conv_warm;
+        trace_details(ph, s->conv_warm);
     }
     *samples_out = out;
     *count_out = produced;
@@ -767,7 +767,7 @@ int qwen_sd_decode_stream(const qwen_speech_decoder* dec, qwen_sd_stream* s, con
     if (s->scratch != nullptr) qwen_sd_scratch_reset(s->scratch);
     qwen_sd_scratch* previous = g_sd_arena;
     g_sd_arena = s->scratch;
-    int rc = stream_body(dec, s, codes, L, samples, count);
+    int rc = sd_stream_st_body(dec, s, codes, L, samples, count);
     g_sd_arena = previous;
     sd_call_end(&scope);
     return rc;

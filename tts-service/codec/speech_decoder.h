@@ -184,12 +184,12 @@ typedef struct qwen_sd_stream {
     int32_t latent_capacity;
     int32_t latent_start;  // frame held in row 0
     float* preconv_hist;   // quant_dim x 2: the last two pre-convolution input columns
-    int32_t preconv_hist_valid;
+    int32_t preconv_warm;
     // Convolution states (depthwise, initial, transposed-convolution tails, residual-unit and output
     // histories; zero at allocation) and their allocated flag, sized from `dims` on the first
     // "per-slot" call.
     cs_state conv;
-    int32_t warm;               // 1 after the first successful "per-slot" call
+    int32_t conv_warm;             // 1 after the first successful "per-slot" call
     qwen_sd_scratch* scratch;   // the stream's arena, created on first decode
     // Dimensions of the network this stream decodes (copied by every decode call before any state
     // is sized or used), and the row widths the reusable buffers were allocated for, so a buffer

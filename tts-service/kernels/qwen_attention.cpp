@@ -7,6 +7,8 @@
 #include <math.h>
 #include <string.h>
 
+#include <type_traits>
+
 namespace {
 
 thread_local int t_last_tasks = 0;
@@ -318,6 +320,16 @@ void attnTask(uint64_t i, uint64_t, void* ctx) {
     attendHeads(a.out, a.q, a.k, a.v, a.seq_q, a.seq_k, a.heads, a.kv_heads, a.scale, a.hd, a.q_offset, first, end, 0);
 }
 
+// The head range of one task of the f32 prefill, and of the bf16 key/value prefill.
+void qwen_attn_task(uint64_t i, uint64_t n, void* ctx) { attnTask<float>(i, n, ctx); }
+void qwen_attn_bf16kv_task(uint64_t i, uint64_t n, void* ctx) { attnTask<uint16_t>(i, n, ctx); }
+
+template <typename T>
+constexpr qwen_parallel_fn attnTaskFor() {
+    if constexpr (std::is_same_v<T, float>) return qwen_attn_task;
+    else return qwen_attn_bf16kv_task;
+}
+
 // Query rows per task of a prompt-sized prefill: small enough that every thread gets several
 // tasks of similar cost and a thread that starts late does not hold the others up.
 constexpr int kPrefillRowsPerTask = 16;
@@ -335,7 +347,7 @@ void prefill(float* out, const float* q, const T* k, const T* v, int seq_q, int 
             tasks = heads * task.chunks;
         }
         t_last_tasks = tasks;
-        qwen_parallel((uint64_t)tasks, attnTask<T>, &task);
+        qwen_parallel((uint64_t)tasks, attnTaskFor<T>(), &task);
         return;
     }
     t_last_tasks = 0;

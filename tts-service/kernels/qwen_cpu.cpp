@@ -66,7 +66,7 @@ struct MmkInfo {
     const char* name;
     int cls;
 };
-const MmkInfo kMmk[30] = {
+const MmkInfo g_mmk_info[30] = {
     {"(none)", 1}, {"bf16 BFMMLA (arm)", 0}, {"bf16 AVX-512 dpbf16", 0}, {"bf16 fixed-B twin", 1},
     {"bf16 generic twin", 1}, {"int8 AMX tiles", 0}, {"int8 VNNI vpdpbusd", 0}, {"int8 AVX2 maddubs", 0},
     {"int8 SMMLA (i8mm)", 0}, {"int8 SDOT loop over B", 2}, {"int8 f32-accum twin", 1},
@@ -77,7 +77,7 @@ const MmkInfo kMmk[30] = {
     {"q8_0 repack SMMLA", 0}, {"q8_0 repack GEMV", 4},
 };
 
-struct GateRow {
+struct qwen_mm_gate_row {
     const char* off;
     const char* optin;
     const char* minB;
@@ -91,7 +91,7 @@ struct GateRow {
     uint8_t appleOptin;
 };
 
-GateRow g_mm_gate[30];
+qwen_mm_gate_row g_mm_gate[30];
 bool g_gate_ready = false;
 
 void initGate() {
@@ -99,8 +99,8 @@ void initGate() {
     memset(g_mm_gate, 0, sizeof(g_mm_gate));
     auto set = [](int id, const char* off, const char* optin, const char* minB, int defB, int maxB,
                   const char* minRows, int defRows, const char* minCols, int defCols, int mx, int apple) {
-        g_mm_gate[id] = GateRow{off, optin, minB, minRows, minCols, (int16_t)defB, (int16_t)maxB, defRows, defCols,
-                                (uint8_t)mx, (uint8_t)apple};
+        g_mm_gate[id] = qwen_mm_gate_row{off, optin, minB, minRows, minCols, (int16_t)defB, (int16_t)maxB,
+                                         defRows, defCols, (uint8_t)mx, (uint8_t)apple};
     };
     set(1, "QWEN_NO_BFMMLA", nullptr, "QWEN_BFMMLA_MIN_B", 2, 64, nullptr, 0, nullptr, 0, 0, 1);
     set(2, "QWEN_NO_BF16_MATMUL", nullptr, "QWEN_BF16_MATMUL_MIN_B", 1, 16, nullptr, 0, nullptr, 0, 0, 0);
@@ -139,7 +139,7 @@ bool parseNumber(const char* v, long* out) {
     return true;
 }
 
-int effectiveMinB(const GateRow& row) {
+int effectiveMinB(const qwen_mm_gate_row& row) {
     long n;
     if (row.minB && parseNumber(getenv(row.minB), &n) && n >= 1 && n <= 64) return (int)n;
     return row.defMinB;
@@ -150,7 +150,7 @@ int effectiveDim(const char* var, int def) {
     return def;
 }
 
-int switchState(const GateRow& row) {
+int switchState(const qwen_mm_gate_row& row) {
     if (row.optin && !startsWithOne(row.optin)) return 2;
     if (row.off && startsWithOne(row.off)) return 2;
     if (row.matrixExt && startsWithOne("QWEN_NO_AMX")) return 2;
@@ -197,7 +197,7 @@ const char* qwen_isa_name(int level) {
     }
 }
 
-const char* qwen_mmk_name(int id) { return (id >= 0 && id < 30) ? kMmk[id].name : nullptr; }
+const char* qwen_mmk_name(int id) { return (id >= 0 && id < 30) ? g_mmk_info[id].name : nullptr; }
 
 void qwen_mm_gate_reset(void) {
     memset(g_gate_state, 0, sizeof(g_gate_state));
@@ -210,7 +210,7 @@ void qwen_mm_gate_reset(void) {
 int qwen_mm_use(int id, int b, int n, int k) {
     initGate();
     if (id < 1 || id > 29) return 0;
-    const GateRow& row = g_mm_gate[id];
+    const qwen_mm_gate_row& row = g_mm_gate[id];
     if (row.maxB == 0) return 0;
     if (g_mm_forced != 0) return (g_mm_forced == id && b <= row.maxB) ? 1 : 0;
     if (g_gate_state[id] == 0) g_gate_state[id] = switchState(row);
@@ -229,11 +229,11 @@ void qwen_mm_force(int id) { g_mm_forced = id; }
 int qwen_mm_gate_describe(int id, qwen_mm_gate_info* info) {
     initGate();
     if (id < 1 || id > 29 || info == nullptr) return 0;
-    const GateRow& row = g_mm_gate[id];
+    const qwen_mm_gate_row& row = g_mm_gate[id];
     if (row.maxB == 0) return 0;
     memset(info, 0, sizeof(*info));
     info->id = id;
-    info->name = kMmk[id].name;
+    info->name = g_mmk_info[id].name;
     info->off_var = row.off;
     info->optin_var = row.optin;
     info->min_b_var = row.minB;
@@ -266,12 +266,12 @@ int qwen_flag_gate_status(const char* name, int* is_sdot, const char** kernel) {
     initGate();
     if (name == nullptr || name[0] == 0) return 0;
     for (int id = 1; id <= 29; ++id) {
-        const GateRow& r = g_mm_gate[id];
+        const qwen_mm_gate_row& r = g_mm_gate[id];
         const char* vars[5] = {r.off, r.optin, r.minB, r.minRows, r.minCols};
         for (const char* v : vars) {
             if (v && strcmp(v, name) == 0) {
                 if (is_sdot) *is_sdot = id == 9 ? 1 : 0;
-                if (kernel) *kernel = kMmk[id].name;
+                if (kernel) *kernel = g_mmk_info[id].name;
                 return 1;
             }
         }

@@ -660,6 +660,28 @@ void fetchShareStart(const Job& job, const Mat& m, int r0, int r1) {
     for (size_t off = 0; off < bytes; off += 64) _mm_prefetch(p + off, _MM_HINT_T0);
 }
 
+// Row kernels: y and W start at the first row of the share.
+void bf16_matvec_fused(float* y, const float* x, const uint16_t* W, int cols, int rows, int isa) {
+    float (*row)(const uint16_t*, const float*, int) = isa >= QWEN_ISA_AVX512 ? bf16RowAvx512
+                                                       : isa >= QWEN_ISA_AVX2 ? bf16RowAvx2
+                                                                              : bf16RowScalar;
+    for (int r = 0; r < rows; ++r) y[r] = cols <= 0 ? 0.0f : row(W + (size_t)r * cols, x, cols);
+}
+
+// Float rows of int8 (the activation stays f32).
+void int8_matvec_fused(float* y, const float* x, const int8_t* W, const float* scales, int cols, int rows, int isa) {
+    qwen_ftz_on();
+    float (*row)(const int8_t*, const float*, int) = isa >= QWEN_ISA_AVX512 ? int8RowFloatAvx512
+                                                     : isa >= QWEN_ISA_AVX2 ? int8RowFloatAvx2
+                                                                            : int8RowFloatScalar;
+    for (int r = 0; r < rows; ++r) y[r] = scales[r] * row(W + (size_t)r * cols, x, cols);
+}
+
+// Integer rows of Q6_0 against the quantised activation.
+void q6_rows(float* y, const q6_0_block* W, const int8_t* codes, const int32_t* sums, float sx, int nb, int rows) {
+    for (int r = 0; r < rows; ++r) y[r] = q6RowInt(W + (size_t)r * nb, codes, sums, nb) * sx;
+}
+
 void computeRows(const Job& job, const Mat& m, int r0, int r1) {
     const int cols = job.cols;
     const int nb = cols / 32;
@@ -686,11 +708,7 @@ void computeRows(const Job& job, const Mat& m, int r0, int r1) {
             }
             for (; r < r1; ++r) m.y[r] = (job.sx * m.scales[r]) * row(w + (size_t)r * cols, job.codes, cols);
         } else {
-            qwen_ftz_on();
-            float (*row)(const int8_t*, const float*, int) = isa >= QWEN_ISA_AVX512 ? int8RowFloatAvx512
-                                                             : isa >= QWEN_ISA_AVX2 ? int8RowFloatAvx2
-                                                                                    : int8RowFloatScalar;
-            for (int r = r0; r < r1; ++r) m.y[r] = m.scales[r] * row(w + (size_t)r * cols, job.x, cols);
+            int8_matvec_fused(m.y + r0, job.x, w + (size_t)r0 * cols, m.scales + r0, cols, r1 - r0, isa);
         }
     } else if (m.kind == KQ4) {
         const q4_0_block* w = (const q4_0_block*)m.w;
@@ -715,13 +733,10 @@ void computeRows(const Job& job, const Mat& m, int r0, int r1) {
         }
     } else if (m.kind == KBf16) {
         const uint16_t* w = (const uint16_t*)m.w;
-        float (*row)(const uint16_t*, const float*, int) = isa >= QWEN_ISA_AVX512 ? bf16RowAvx512
-                                                           : isa >= QWEN_ISA_AVX2 ? bf16RowAvx2
-                                                                                  : bf16RowScalar;
-        for (int r = r0; r < r1; ++r) m.y[r] = cols <= 0 ? 0.0f : row(w + (size_t)r * cols, job.x, cols);
+        bf16_matvec_fused(m.y + r0, job.x, w + (size_t)r0 * cols, cols, r1 - r0, isa);
     } else {
         const q6_0_block* w = (const q6_0_block*)m.w;
-        for (int r = r0; r < r1; ++r) m.y[r] = q6RowInt(w + (size_t)r * nb, job.codes, job.sums, nb) * job.sx;
+        q6_rows(m.y + r0, w + (size_t)r0 * nb, job.codes, job.sums, job.sx, nb, r1 - r0);
     }
 }
 
@@ -772,9 +787,15 @@ void groupJobTask(uint64_t i, uint64_t n, void* ctx) {
     }
 }
 
-void runJob(Job& job, bool parallel) {
+// Named row-share tasks of the fused and Q6_0 products; each takes its share as jobTask does.
+void bf16_qkv_task(uint64_t i, uint64_t n, void* ctx) { jobTask(i, n, ctx); }
+void q4_0_qkv_task(uint64_t i, uint64_t n, void* ctx) { jobTask(i, n, ctx); }
+void q6_0_task(uint64_t i, uint64_t n, void* ctx) { jobTask(i, n, ctx); }
+void q6_0_qkv_task(uint64_t i, uint64_t n, void* ctx) { jobTask(i, n, ctx); }
+
+void runJob(Job& job, bool parallel, qwen_parallel_fn task = jobTask) {
     if (parallel) {
-        qwen_parallel((uint64_t)qwen_get_threads() * kTasksPerThread, jobTask, &job);
+        qwen_parallel((uint64_t)qwen_get_threads() * kTasksPerThread, task, &job);
     } else {
         for (int m = 0; m < job.nmats; ++m) computeRows(job, job.mats[m], 0, job.mats[m].rows);
     }
@@ -961,12 +982,18 @@ thread_local size_t g_mms_cap_xpad = 0;
 // The padded activations of a product of fewer than eight positions on the vector path.
 const float* padPositions(const float* xT, int cols, int n, int isa);
 
-void matmatSlice(const MatmatJob& j, int r0, int r1) {
+// No columns: the rows of the product are zero.
+void zeroSlice(const MatmatJob& j, int r0, int r1) {
+    for (int r = r0; r < r1; ++r) memset(j.yT + (size_t)r * j.n, 0, sizeof(float) * (size_t)j.n);
+}
+
+// Int8 rows r0..r1: the integer path when the activations were quantised, else the float path.
+void int8_matmat_slice(const MatmatJob& j, int r0, int r1) {
     if (j.cols <= 0) {
-        for (int r = r0; r < r1; ++r) memset(j.yT + (size_t)r * j.n, 0, sizeof(float) * (size_t)j.n);
+        zeroSlice(j, r0, r1);
         return;
     }
-    if (j.W8 != nullptr && j.qx != nullptr) {
+    if (j.qx != nullptr) {
         qwen_ftz_on();
         float (*row)(const int8_t*, const int8_t*, int) =
             j.isa >= QWEN_ISA_AVX512_VNNI ? int8RowIntVnni
@@ -979,10 +1006,15 @@ void matmatSlice(const MatmatJob& j, int r0, int r1) {
                     row(j.W8 + (size_t)r * j.cols, j.qx + (size_t)p * j.cols, j.cols) * (j.scales[r] * j.qscales[p]);
         return;
     }
-    if (j.W8 != nullptr) {
-        qwen_ftz_on();
-        if (j.isa >= QWEN_ISA_AVX2) matmatSliceAvx2(j.yT, j.W8, j.scales, j.xT, r0, r1, j.cols, j.n, j.xPad);
-        else matmatSliceScalar(j.yT, j.W8, j.scales, j.xT, r0, r1, j.cols, j.n);
+    qwen_ftz_on();
+    if (j.isa >= QWEN_ISA_AVX2) matmatSliceAvx2(j.yT, j.W8, j.scales, j.xT, r0, r1, j.cols, j.n, j.xPad);
+    else matmatSliceScalar(j.yT, j.W8, j.scales, j.xT, r0, r1, j.cols, j.n);
+}
+
+// Bf16 rows r0..r1.
+void bf16_matmat_slice(const MatmatJob& j, int r0, int r1) {
+    if (j.cols <= 0) {
+        zeroSlice(j, r0, r1);
         return;
     }
     if (j.isa >= QWEN_ISA_AVX2) matmatSliceAvx2(j.yT, j.W, (const float*)nullptr, j.xT, r0, r1, j.cols, j.n, j.xPad);
@@ -998,7 +1030,7 @@ struct Q4MatmatJob {
     int rows, cols, n;
 };
 
-void q4MatmatSlice(const Q4MatmatJob& j, int r0, int r1) {
+void q4_matmat_slice(const Q4MatmatJob& j, int r0, int r1) {
     qwen_ftz_on();
     int nb = j.cols / 32;
     for (int r = r0; r < r1; ++r) {
@@ -1016,9 +1048,9 @@ void q4MatmatSlice(const Q4MatmatJob& j, int r0, int r1) {
     }
 }
 
-void q4MatmatTask(uint64_t i, uint64_t n, void* ctx) {
+void q4_mm_task(uint64_t i, uint64_t n, void* ctx) {
     const Q4MatmatJob& j = *(const Q4MatmatJob*)ctx;
-    q4MatmatSlice(j, (int)(i * (uint64_t)j.rows / n), (int)((i + 1) * (uint64_t)j.rows / n));
+    q4_matmat_slice(j, (int)(i * (uint64_t)j.rows / n), (int)((i + 1) * (uint64_t)j.rows / n));
 }
 
 thread_local int8_t* g_mms_qx = nullptr;
@@ -1052,9 +1084,14 @@ const float* padPositions(const float* xT, int cols, int n, int isa) {
     return xp;
 }
 
-void matmatTask(uint64_t i, uint64_t n, void* ctx) {
+void bf16_mm_task(uint64_t i, uint64_t n, void* ctx) {
     const MatmatJob& j = *(const MatmatJob*)ctx;
-    matmatSlice(j, (int)(i * (uint64_t)j.rows / n), (int)((i + 1) * (uint64_t)j.rows / n));
+    bf16_matmat_slice(j, (int)(i * (uint64_t)j.rows / n), (int)((i + 1) * (uint64_t)j.rows / n));
+}
+
+void int8_mm_task(uint64_t i, uint64_t n, void* ctx) {
+    const MatmatJob& j = *(const MatmatJob*)ctx;
+    int8_matmat_slice(j, (int)(i * (uint64_t)j.rows / n), (int)((i + 1) * (uint64_t)j.rows / n));
 }
 
 /* ---------------- profiling notes ---------------- */
@@ -1285,7 +1322,7 @@ void qwen_matvec_bf16_qkv(float* q, float* k, float* v, const uint16_t* wq, cons
     job.mats[1] = Mat{KBf16, wk, nullptr, k, kv_rows, nullptr};
     job.mats[2] = Mat{KBf16, wv, nullptr, v, kv_rows, nullptr};
     job.nmats = 3;
-    runJob(job, q_rows + 2 * kv_rows >= kParallelRows && qwen_get_threads() >= 2);
+    runJob(job, q_rows + 2 * kv_rows >= kParallelRows && qwen_get_threads() >= 2, bf16_qkv_task);
     // The fused projections are not timed: the kernel timing covers the single products.
     noteEnd(note, QWEN_PATH_MATVEC_BF16_QKV, 21, leafFloat(), q_rows + 2 * kv_rows, cols, 1, -1);
 }
@@ -1305,8 +1342,8 @@ void qwen_matmat_bf16(float* yT, const uint16_t* W, const float* xT, int rows, i
     }
     const int isa = qwen_isa_active();
     MatmatJob j{yT, W, nullptr, nullptr, xT, rows, cols, n, isa, nullptr, nullptr, padPositions(xT, cols, n, isa)};
-    if (rows < kParallelRows || qwen_get_threads() < 2) matmatSlice(j, 0, rows);
-    else qwen_parallel((uint64_t)qwen_get_threads(), matmatTask, &j);
+    if (rows < kParallelRows || qwen_get_threads() < 2) bf16_matmat_slice(j, 0, rows);
+    else qwen_parallel((uint64_t)qwen_get_threads(), bf16_mm_task, &j);
     // Counted as the fixed-width twin, with widths above 16 apart as its generic calls.
     if (note.census || note.stats)
         qwen_matmat_stats_fallback(n <= 16 ? QWEN_FALLBACK_BF16_FIXED : QWEN_FALLBACK_BF16_GENERIC);
@@ -1407,8 +1444,8 @@ void qwen_matmat_int8(float* yT, const int8_t* W, const float* scales, const flo
             j.qscales = qscales;
         }
     }
-    if (rows < kParallelRows || qwen_get_threads() < 2) matmatSlice(j, 0, rows);
-    else qwen_parallel((uint64_t)qwen_get_threads(), matmatTask, &j);
+    if (rows < kParallelRows || qwen_get_threads() < 2) int8_matmat_slice(j, 0, rows);
+    else qwen_parallel((uint64_t)qwen_get_threads(), int8_mm_task, &j);
     if (j.qx == nullptr && (note.census || note.stats))
         qwen_matmat_stats_fallback(w <= 16 ? QWEN_FALLBACK_INT8_FIXED : QWEN_FALLBACK_INT8_GENERIC);
     noteEnd(note, QWEN_PATH_MATMAT_INT8, j.qx ? 9 : 10, j.qx ? leafInt8(true) : QWEN_LEAF_NONE, rows, cols, w,
@@ -1447,8 +1484,8 @@ void qwen_matmat_q4_0(float* yT, const q4_0_block* W, const float* xT, int rows,
         }
     }
     Q4MatmatJob j{yT, W, xT, rows, cols, w};
-    if (rows >= kParallelRows && qwen_get_threads() >= 2) qwen_parallel((uint64_t)qwen_get_threads(), q4MatmatTask, &j);
-    else q4MatmatSlice(j, 0, rows);
+    if (rows >= kParallelRows && qwen_get_threads() >= 2) qwen_parallel((uint64_t)qwen_get_threads(), q4_mm_task, &j);
+    else q4_matmat_slice(j, 0, rows);
     noteEnd(note, QWEN_PATH_MATMAT_Q4_0, 15, QWEN_LEAF_NONE, rows, cols, w, -1);
 }
 
@@ -1532,7 +1569,7 @@ void qwen_matvec_q6_0(float* y, const q6_0_block* w, const float* x, int rows, i
     job.sums = sums;
     job.mats[0] = Mat{KQ6, w, nullptr, y, rows, nullptr};
     job.nmats = 1;
-    runJob(job, rows >= kParallelRows && !q6Scalar() && qwen_get_threads() >= 2);
+    runJob(job, rows >= kParallelRows && !q6Scalar() && qwen_get_threads() >= 2, q6_0_task);
     noteEnd(note, QWEN_PATH_MATVEC_Q6_0, 0, QWEN_LEAF_NONE, rows, cols, 1, -1);
 }
 
@@ -1599,7 +1636,7 @@ void qwen_matvec_q4_0_qkv(float* q, float* k, float* v, const q4_0_block* wq, co
     job.mats[2] = Mat{KQ4, wv, nullptr, v, kv_rows, nullptr};
     job.nmats = 3;
     Note note = noteBegin();
-    runJob(job, qwen_get_threads() >= 2);
+    runJob(job, qwen_get_threads() >= 2, integer ? jobTask : q4_0_qkv_task);
     noteEnd(note, QWEN_PATH_MATVEC_Q4_0_QKV, 23, QWEN_LEAF_NONE, q_rows + 2 * kv_rows, cols, 1, -1);
 }
 
@@ -1626,7 +1663,7 @@ void qwen_matvec_q6_0_qkv(float* q, float* k, float* v, const q6_0_block* wq, co
     job.mats[2] = Mat{KQ6, wv, nullptr, v, kv_rows, nullptr};
     job.nmats = 3;
     Note note = noteBegin();
-    runJob(job, q_rows + 2 * kv_rows >= kParallelRows && !q6Scalar() && qwen_get_threads() >= 2);
+    runJob(job, q_rows + 2 * kv_rows >= kParallelRows && !q6Scalar() && qwen_get_threads() >= 2, q6_0_qkv_task);
     noteEnd(note, QWEN_PATH_MATVEC_Q6_0_QKV, 0, QWEN_LEAF_NONE, q_rows + 2 * kv_rows, cols, 1, -1);
 }
 

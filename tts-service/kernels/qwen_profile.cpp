@@ -38,9 +38,9 @@ Switch g_census_switch;
 Switch g_stats_switch;
 Switch g_timing_switch;
 
-void censusAtExit();
-void statsAtExit();
-void timingAtExit();
+void qwen_census_atexit();
+void qwen_mm_stats_atexit();
+void qwen_kernel_timing_atexit();
 
 int readSwitch(Switch& s, const char* var, void (*report)()) {
     int v = s.state.load(std::memory_order_relaxed);
@@ -154,7 +154,7 @@ struct PathInfo {
     const char* name;
     int kind;
 };
-const PathInfo kPaths[] = {
+const PathInfo g_path_info[] = {
     {1, "matvec_bf16", 0},
     {2, "matvec_bf16_qkv", 0},
     {3, "matvec_int8", 0},
@@ -190,17 +190,17 @@ const PathInfo kPaths[] = {
 };
 
 const PathInfo* findPath(int id) {
-    for (const PathInfo& p : kPaths)
+    for (const PathInfo& p : g_path_info)
         if (p.id == id) return &p;
     return nullptr;
 }
 
-const char* const kLeafNames[16] = {"none",      "vnni",  "dpbf16", "sdot",   "avx512f", "avx2",
+const char* const g_leaf_name[16] = {"none",      "vnni",  "dpbf16", "sdot",   "avx512f", "avx2",
                                     "neon",      "scalar", "blas",   "f32_fused", "kleidi", "amx",
                                     "delegated", "avx2-int8-emulated-dot-gemv",
                                     "avx2-q4-emulated-dot-gemv", "arm-sdot-matmat"};
 
-const char* const kClassNote[5] = {
+const char* const g_mmc_note[5] = {
     "real matrix-matrix instruction",
     "batched, but no matrix instruction (shares the weight read only)",
     "<- B sequential matvecs: weights read B times, no sharing",
@@ -214,7 +214,7 @@ const int kMmkClass[QWEN_MMK_COUNT] = {1, 0, 0, 1, 1, 0, 0, 0, 0, 2, 1, 0, 0, 0,
 
 /* ---------------- census ---------------- */
 
-struct CensusRow {
+struct qwen_census_row {
     int32_t path, comp, n, k, b;
     std::atomic<int64_t> calls{0};
     std::atomic<int64_t> macs{0};
@@ -224,15 +224,15 @@ struct CensusRow {
     std::atomic<uint32_t> leaves{0};
 };
 
-CensusRow g_census[QWEN_CENSUS_MAX_ROWS];
+qwen_census_row g_census[QWEN_CENSUS_MAX_ROWS];
 std::atomic<int> g_census_count{0};
 std::atomic<int> g_census_dropped{0};
 std::atomic<int64_t> g_frames{0};
 std::atomic<int64_t> g_frames_kind[3];
 std::mutex g_census_mutex;
-thread_local CensusRow* t_census_cur = nullptr;
+thread_local qwen_census_row* t_census_cur = nullptr;
 
-void clearRow(CensusRow& r) {
+void clearRow(qwen_census_row& r) {
     r.path = r.comp = r.n = r.k = r.b = 0;
     r.calls.store(0);
     r.macs.store(0);
@@ -244,9 +244,9 @@ void clearRow(CensusRow& r) {
     }
 }
 
-CensusRow* findRow(int from, int to, int p, int c, int n, int k, int b) {
+qwen_census_row* findRow(int from, int to, int p, int c, int n, int k, int b) {
     for (int i = from; i < to; ++i) {
-        CensusRow& r = g_census[i];
+        qwen_census_row& r = g_census[i];
         if (r.n == n && r.k == k && r.b == b && r.comp == c && r.path == p) return &r;
     }
     return nullptr;
@@ -278,7 +278,7 @@ const char* kindText(int kind) {
     }
 }
 
-void censusAtExit() { qwen_census_report(nullptr); }
+void qwen_census_atexit() { qwen_census_report(nullptr); }
 
 /* ---------------- batch statistics ---------------- */
 
@@ -291,7 +291,7 @@ std::atomic<int64_t> g_weight_bytes{0};
 std::atomic<int64_t> g_bytes_first_ns{0};
 std::atomic<int64_t> g_bytes_last_ns{0};
 
-void statsAtExit() { qwen_matmat_stats_report(nullptr); }
+void qwen_mm_stats_atexit() { qwen_matmat_stats_report(nullptr); }
 
 /* ---------------- kernel timing ---------------- */
 
@@ -310,7 +310,7 @@ int bucketOf(int b) {
     return 4;
 }
 
-void timingAtExit() { qwen_kernel_timing_report(nullptr); }
+void qwen_kernel_timing_atexit() { qwen_kernel_timing_report(nullptr); }
 
 /* ---------------- cost map ---------------- */
 
@@ -323,7 +323,7 @@ struct RegionRow {
     const char* mode;
 };
 
-const RegionRow kRegions[] = {
+const RegionRow g_rgn[] = {
     {1, "talker.prefill.total", 0, 1, "talker", "stack"},
     {2, "talker.prefill.norm", 1, 1, "talker", "stack"},
     {3, "talker.prefill.qkv", 1, 1, "talker", "stack"},
@@ -370,7 +370,7 @@ const RegionRow kRegions[] = {
     {75, "cp.batch.lm_head", -1, 1, "cp", "derived"},
     {78, "decoder.conv_bf16.panels", -1, 1, "decoder", "stack"},
 };
-static_assert(sizeof(kRegions) / sizeof(kRegions[0]) == 45, "region table has 45 rows");
+static_assert(sizeof(g_rgn) / sizeof(g_rgn[0]) == 45, "region table has 45 rows");
 
 constexpr int kIds = QWEN_RGN_MAX_ID + 1;
 
@@ -380,15 +380,15 @@ const RegionRow* rgn_find(int id) {
             int8_t row[kIds];
         } ix;
         memset(ix.row, -1, sizeof(ix.row));
-        for (int i = 0; i < (int)(sizeof(kRegions) / sizeof(kRegions[0])); ++i) ix.row[kRegions[i].id] = (int8_t)i;
+        for (int i = 0; i < (int)(sizeof(g_rgn) / sizeof(g_rgn[0])); ++i) ix.row[g_rgn[i].id] = (int8_t)i;
         return ix;
     }();
     if (id < 1 || id > QWEN_RGN_MAX_ID) return nullptr;
     int r = index.row[id];
-    return r < 0 ? nullptr : &kRegions[r];
+    return r < 0 ? nullptr : &g_rgn[r];
 }
 
-struct RgnThread {
+struct qwen_rgn_thread {
     int64_t ns[kIds];
     int64_t child_ns[kIds];
     int64_t calls[kIds];
@@ -406,21 +406,21 @@ struct RgnThread {
     int64_t overflow, unbalanced, leaked;
     char role[24];
     pthread_t tid;
-    RgnThread* next;
+    qwen_rgn_thread* next;
 };
 
 pthread_mutex_t g_rgn_registry = PTHREAD_MUTEX_INITIALIZER;
-RgnThread* g_rgn_head = nullptr;
+qwen_rgn_thread* g_rgn_head = nullptr;
 pthread_mutex_t g_request_mutex = PTHREAD_MUTEX_INITIALIZER;
 int64_t g_requests = 0;
 int32_t g_count_requests = 0;
-thread_local RgnThread* t_rgn = nullptr;
+thread_local qwen_rgn_thread* t_rgn = nullptr;
 std::atomic<int> g_costmap_decided{0};
 
-RgnThread* rgnThread(bool create) {
-    RgnThread* t = t_rgn;
+qwen_rgn_thread* rgnThread(bool create) {
+    qwen_rgn_thread* t = t_rgn;
     if (t != nullptr || !create) return t;
-    t = (RgnThread*)calloc(1, sizeof(RgnThread));
+    t = (qwen_rgn_thread*)calloc(1, sizeof(qwen_rgn_thread));
     if (t == nullptr) return nullptr;
     strcpy(t->role, "unlabelled");
     t->tid = pthread_self();
@@ -435,7 +435,7 @@ RgnThread* rgnThread(bool create) {
 bool validId(int id) { return id >= 1 && id <= QWEN_RGN_MAX_ID; }
 
 // Pops the top region of t (its id is r) and books its time.
-void popRegion(RgnThread* t, int r) {
+void popRegion(qwen_rgn_thread* t, int r) {
     int64_t elapsed = nowNs() - t->start[t->depth - 1];
     if (elapsed < 0) elapsed = 0;
     --t->depth;
@@ -444,7 +444,7 @@ void popRegion(RgnThread* t, int r) {
     if (t->depth > 0) t->child_ns[t->stack[t->depth - 1]] += elapsed;
 }
 
-bool threadHasData(const RgnThread* t) {
+bool threadHasData(const qwen_rgn_thread* t) {
     if (t->hook_begin || t->hook_end || t->hook_units || t->hook_pool || t->hook_workers) return true;
     for (int i = 0; i < kIds; ++i)
         if (t->calls[i] || t->units[i] || t->entered[i] || t->ticks[i]) return true;
@@ -459,10 +459,12 @@ int32_t qwen_costmap_level_v = 0;
 
 /* ---------------- switches and components ---------------- */
 
-int qwen_census_enabled(void) { return readSwitch(g_census_switch, "QWEN_SHAPE_CENSUS", censusAtExit); }
-int qwen_matmat_stats_enabled(void) { return readSwitch(g_stats_switch, "QWEN_BATCH_STATS", statsAtExit); }
+int qwen_census_enabled(void) { return readSwitch(g_census_switch, "QWEN_SHAPE_CENSUS", qwen_census_atexit); }
+int qwen_matmat_stats_enabled(void) { return readSwitch(g_stats_switch, "QWEN_BATCH_STATS", qwen_mm_stats_atexit); }
 void qwen_matmat_stats_set(int on) { g_stats_switch.state.store(on ? 1 : 0, std::memory_order_relaxed); }
-int qwen_kernel_timing_enabled(void) { return readSwitch(g_timing_switch, "QWEN_KERNEL_TIMING", timingAtExit); }
+int qwen_kernel_timing_enabled(void) {
+    return readSwitch(g_timing_switch, "QWEN_KERNEL_TIMING", qwen_kernel_timing_atexit);
+}
 
 void qwen_mm_component(int component) { qwen_tls_tag_set((component >= 0 && component <= 3) ? component : 0); }
 int qwen_mm_component_get(void) { return qwen_tls_tag_get(); }
@@ -477,13 +479,13 @@ int qwen_path_kind(int id) {
     const PathInfo* p = findPath(id);
     return p ? p->kind : 0;
 }
-const char* qwen_leaf_name(int id) { return (id >= 1 && id <= 15) ? kLeafNames[id] : "none"; }
+const char* qwen_leaf_name(int id) { return (id >= 1 && id <= 15) ? g_leaf_name[id] : "none"; }
 
 void qwen_census_op_impl(int path, int n, int k, int b, int64_t macs) {
     if (!qwen_census_enabled() || b < 1) return;
     int c = currentComponent();
     int count = g_census_count.load(std::memory_order_acquire);
-    CensusRow* row = findRow(0, count, path, c, n, k, b);
+    qwen_census_row* row = findRow(0, count, path, c, n, k, b);
     if (row == nullptr) {
         std::lock_guard<std::mutex> lock(g_census_mutex);
         int now = g_census_count.load(std::memory_order_relaxed);
@@ -520,7 +522,7 @@ void qwen_census_op_len(int path, int n, int k, int b) {
 
 void qwen_census_leaf(int leaf) {
     if (leaf < 1 || leaf > 15) return;
-    CensusRow* row = t_census_cur;
+    qwen_census_row* row = t_census_cur;
     if (row != nullptr) row->leaves.fetch_or(1u << leaf, std::memory_order_relaxed);
 }
 
@@ -536,7 +538,7 @@ int qwen_census_dropped(void) { return g_census_dropped.load(); }
 
 int qwen_census_row_get(int index, qwen_census_row_info* out) {
     if (out == nullptr || index < 0 || index >= qwen_census_rows()) return 0;
-    const CensusRow& r = g_census[index];
+    const qwen_census_row& r = g_census[index];
     out->path = r.path;
     out->component = r.comp;
     out->n = r.n;
@@ -566,7 +568,7 @@ void qwen_census_report(FILE* stream) {
     fputs("# csv: comp,path,N,K,B,calls,calls_per_frame,gmac,gmac_per_frame,kernels,leaves,kind\n", out);
     fputs("# csv2: kcensus,comp,path,N,K,B,kernel,kernel_calls,kernel_gmac\n", out);
     for (int i = 0; i < rows; ++i) {
-        const CensusRow& r = g_census[i];
+        const qwen_census_row& r = g_census[i];
         const char* comp = kCensusComp[(r.comp >= 0 && r.comp <= 3) ? r.comp : 0];
         const char* path = qwen_path_name(r.path);
         for (int id = 1; id < QWEN_MMK_COUNT; ++id) {
@@ -597,7 +599,7 @@ void qwen_census_report(FILE* stream) {
     appendf(s, "  \"frames_batched_slot\": %lld,\n  \"dropped_ops\": %d,\n  \"rows\": [\n",
             (long long)g_frames_kind[2].load(), dropped);
     for (int i = 0; i < rows; ++i) {
-        const CensusRow& r = g_census[i];
+        const qwen_census_row& r = g_census[i];
         appendf(s,
                 "    {\"path_id\": %d, \"path\": %s, \"kind\": %d, \"comp\": %s, \"N\": %d, \"K\": %d, \"B\": %d, "
                 "\"calls\": %lld, \"macs\": %lld, \"kernels\": [",
@@ -632,7 +634,7 @@ void qwen_census_report(FILE* stream) {
 void qwen_matmat_stats_note(int kernel_id, int64_t macs) {
     if (kernel_id < 1 || kernel_id >= QWEN_MMK_COUNT) return;
     if (g_census_switch.state.load(std::memory_order_relaxed) == 1) {
-        CensusRow* row = t_census_cur;
+        qwen_census_row* row = t_census_cur;
         if (row != nullptr) {
             row->kernels.fetch_or(1u << kernel_id, std::memory_order_relaxed);
             row->kmacs[kernel_id].fetch_add(macs, std::memory_order_relaxed);
@@ -712,7 +714,7 @@ void qwen_matmat_stats_report(FILE* stream) {
         if (m == 0) continue;
         byClass[kMmkClass[id]] += m;
         fprintf(out, "  %-24s %12.2f %10lld %7.1f%%  %s\n", mmkName(id), (double)m * 1e-9,
-                (long long)g_mm_calls[id].load(), 100.0 * (double)m / (double)total, kClassNote[kMmkClass[id]]);
+                (long long)g_mm_calls[id].load(), 100.0 * (double)m / (double)total, g_mmc_note[kMmkClass[id]]);
     }
     for (int c = 0; c < 4; ++c) {
         int64_t ct = 0;
@@ -724,7 +726,7 @@ void qwen_matmat_stats_report(FILE* stream) {
             if (m == 0) continue;
             fprintf(out, "      %-24s %10.2f GMAC %9lld calls %6.1f%%  %s\n", mmkName(id), (double)m * 1e-9,
                     (long long)g_mm_comp_calls[c][id].load(), 100.0 * (double)m / (double)ct,
-                    kClassNote[kMmkClass[id]]);
+                    g_mmc_note[kMmkClass[id]]);
         }
     }
     fputs("  ---\n", out);
@@ -825,13 +827,13 @@ int qwen_costmap_level(void) { return qwen_costmap_level_v; }
 __attribute__((constructor)) static void qwen_costmap_ctor(void) {
     qwen_costmap_init();
     if (qwen_costmap_level_v == 0) return;
-    RgnThread* t = rgnThread(true);
+    qwen_rgn_thread* t = rgnThread(true);
     if (t != nullptr) strcpy(t->role, "main");
     atexit(qwen_costmap_dump_env);
 }
 
 void qwen_region_begin_(int id) {
-    RgnThread* t = rgnThread(true);
+    qwen_rgn_thread* t = rgnThread(true);
     if (t == nullptr) return;
     ++t->hook_begin;
     if (!validId(id)) return;
@@ -851,7 +853,7 @@ void qwen_region_begin_(int id) {
 }
 
 int qwen_region_begin_unique_(int id) {
-    RgnThread* t = rgnThread(true);
+    qwen_rgn_thread* t = rgnThread(true);
     if (t == nullptr) return 0;
     for (int i = 0; i < t->depth; ++i)
         if (t->stack[i] == id) return 0;
@@ -861,7 +863,7 @@ int qwen_region_begin_unique_(int id) {
 }
 
 void qwen_region_end_(int id) {
-    RgnThread* t = rgnThread(false);
+    qwen_rgn_thread* t = rgnThread(false);
     if (t == nullptr) return;
     ++t->hook_end;
     if (!validId(id)) return;
@@ -873,12 +875,12 @@ void qwen_region_end_(int id) {
 }
 
 int qwen_region_depth(void) {
-    RgnThread* t = rgnThread(false);
+    qwen_rgn_thread* t = rgnThread(false);
     return t ? t->depth : 0;
 }
 
 void qwen_region_unwind(int depth) {
-    RgnThread* t = rgnThread(false);
+    qwen_rgn_thread* t = rgnThread(false);
     if (t == nullptr) return;
     if (depth < 0) depth = 0;
     while (t->depth > depth) {
@@ -890,14 +892,14 @@ void qwen_region_unwind(int depth) {
 
 void qwen_region_add_ns(int id, int64_t ns) {
     if (qwen_costmap_level_v == 0 || !validId(id)) return;
-    RgnThread* t = rgnThread(true);
+    qwen_rgn_thread* t = rgnThread(true);
     if (t == nullptr) return;
     t->ns[id] += ns;
     t->calls[id] += 1;
 }
 
 void qwen_region_pool_at_(int id, int width, int64_t tasks) {
-    RgnThread* t = rgnThread(true);
+    qwen_rgn_thread* t = rgnThread(true);
     if (t == nullptr) return;
     ++t->hook_pool;
     if (!validId(id)) return;
@@ -907,21 +909,21 @@ void qwen_region_pool_at_(int id, int width, int64_t tasks) {
 }
 
 void qwen_region_workers_at_(int id, int64_t count) {
-    RgnThread* t = rgnThread(true);
+    qwen_rgn_thread* t = rgnThread(true);
     if (t == nullptr) return;
     ++t->hook_workers;
     if (validId(id) && count > 0) t->entered[id] += count;
 }
 
 void qwen_region_units_at_(int id, int64_t count) {
-    RgnThread* t = rgnThread(true);
+    qwen_rgn_thread* t = rgnThread(true);
     if (t == nullptr) return;
     ++t->hook_units;
     if (validId(id) && count > 0) t->units[id] += count;
 }
 
 void qwen_region_tick_at_(int id, int64_t count) {
-    RgnThread* t = rgnThread(true);
+    qwen_rgn_thread* t = rgnThread(true);
     if (t == nullptr) return;
     ++t->hook_tick;
     if (validId(id) && count > 0) t->ticks[id] += count;
@@ -929,7 +931,7 @@ void qwen_region_tick_at_(int id, int64_t count) {
 
 void qwen_region_thread_role(const char* role) {
     if (qwen_costmap_level_v == 0 || role == nullptr) return;
-    RgnThread* t = rgnThread(true);
+    qwen_rgn_thread* t = rgnThread(true);
     if (t == nullptr) return;
     strncpy(t->role, role, sizeof(t->role) - 1);
     t->role[sizeof(t->role) - 1] = 0;
@@ -969,7 +971,7 @@ void qwen_costmap_request_done(void) {
 
 void qwen_costmap_after_fork(void) {
     if (qwen_costmap_level_v == 0) return;
-    for (RgnThread* t = g_rgn_head; t != nullptr; t = t->next) {
+    for (qwen_rgn_thread* t = g_rgn_head; t != nullptr; t = t->next) {
         memset(t->ns, 0, sizeof(t->ns));
         memset(t->child_ns, 0, sizeof(t->child_ns));
         memset(t->calls, 0, sizeof(t->calls));
@@ -995,7 +997,7 @@ int qwen_costmap_dump(const char* pattern) {
     appendf(s, " \"semantics\": \"inclusive\",\n \"exclusive_rule\": \"self_ns = ns - child_ns\",\n");
     appendf(s, " \"requests\": %lld,\n \"threads\": [", requests);
     bool firstThread = true;
-    for (RgnThread* t = g_rgn_head; t != nullptr; t = t->next) {
+    for (qwen_rgn_thread* t = g_rgn_head; t != nullptr; t = t->next) {
         if (!threadHasData(t)) continue;
         s += firstThread ? "\n" : ",\n";
         firstThread = false;
@@ -1036,7 +1038,7 @@ void qwen_costmap_dump_env(void) {
 }
 
 int qwen_region_stat_get(int id, qwen_region_stat* out) {
-    RgnThread* t = rgnThread(false);
+    qwen_rgn_thread* t = rgnThread(false);
     if (t == nullptr || out == nullptr || id < 0 || id > QWEN_RGN_MAX_ID) return 0;
     out->ns = t->ns[id];
     out->child_ns = t->child_ns[id];
@@ -1052,7 +1054,7 @@ int qwen_region_stat_get(int id, qwen_region_stat* out) {
 }
 
 int qwen_region_thread_stat_get(qwen_region_thread_stat* out) {
-    RgnThread* t = rgnThread(false);
+    qwen_rgn_thread* t = rgnThread(false);
     if (t == nullptr || out == nullptr) return 0;
     out->hooks_begin = t->hook_begin;
     out->hooks_end = t->hook_end;

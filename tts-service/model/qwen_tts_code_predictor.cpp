@@ -46,7 +46,7 @@ std::atomic<uint64_t> g_sparsity_total{0}, g_sparsity_small{0};
 bool g_exit_registered = false;
 int g_ttfa_trace = -1;
 
-void diagExitReport() {
+void ql_report_atexit() {
     std::lock_guard<std::mutex> lock(g_diag_lock);
     if (g_dump) {
         fclose(g_dump);
@@ -76,7 +76,7 @@ void readDiagnosticsOnce() {
     }
     if ((g_dump || g_sparsity_on) && !g_exit_registered) {
         g_exit_registered = true;
-        atexit(diagExitReport);
+        atexit(ql_report_atexit);
     }
 }
 

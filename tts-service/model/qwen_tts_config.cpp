@@ -23,10 +23,10 @@ struct NamedId {
     int id;
 };
 
-const NamedId kLanguages[] = {{"Chinese", 2055}, {"English", 2050},    {"Japanese", 2058}, {"Korean", 2064},
+const NamedId lang_table[] = {{"Chinese", 2055}, {"English", 2050},    {"Japanese", 2058}, {"Korean", 2064},
                               {"German", 2053},  {"French", 2061},     {"Russian", 2069},  {"Portuguese", 2071},
                               {"Spanish", 2054}, {"Italian", 2070}};
-const NamedId kSpeakers[] = {{"serena", 3066},   {"vivian", 3065}, {"uncle_fu", 3010}, {"ryan", 3061}, {"aiden", 2861},
+const NamedId spk_table[] = {{"serena", 3066},   {"vivian", 3065}, {"uncle_fu", 3010}, {"ryan", 3061}, {"aiden", 2861},
                              {"ono_anna", 2873}, {"sohee", 2864},  {"eric", 2875},     {"dylan", 2878}};
 
 int lookup(const NamedId* table, size_t n, const char* name) {
@@ -441,8 +441,10 @@ void qwen_tts_set_audio_callback(qwen_tts_ctx* ctx, int (*cb)(const float*, int,
     ctx->audio_user = cb ? user : nullptr;
 }
 
-int qwen_tts_language_id(const char* name) { return lookup(kLanguages, sizeof(kLanguages) / sizeof(kLanguages[0]), name); }
-int qwen_tts_speaker_id(const char* name) { return lookup(kSpeakers, sizeof(kSpeakers) / sizeof(kSpeakers[0]), name); }
+int qwen_tts_language_id(const char* name) {
+    return lookup(lang_table, sizeof(lang_table) / sizeof(lang_table[0]), name);
+}
+int qwen_tts_speaker_id(const char* name) { return lookup(spk_table, sizeof(spk_table) / sizeof(spk_table[0]), name); }
 
 int qwen_tts_set_language(qwen_tts_ctx* ctx, const char* name) {
     int id = qwen_tts_language_id(name);

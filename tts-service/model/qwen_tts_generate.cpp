@@ -29,7 +29,7 @@ std::mutex g_spk_lock;
 int g_spk_seen[64];
 int g_spk_count = 0;
 
-std::atomic<uint64_t> g_frames_total{0};
+std::atomic<uint64_t> frames_generated_total{0};
 std::atomic<int> g_thread_names{0};
 std::atomic<qwen_tts_decode_fn> g_decode_hook{nullptr};
 std::atomic<qwen_tts_stream_fn> g_stream_init_hook{nullptr};
@@ -135,10 +135,10 @@ void keepSamples(decoder_feed* f, const float* s, int64_t n) {
 
 extern "C" {
 
-uint64_t qwen_tts_frames_generated(void) { return g_frames_total.load(); }
+uint64_t qwen_tts_frames_generated(void) { return frames_generated_total.load(); }
 
 void qwen_tts_count_frames(int frames) {
-    if (frames > 0) g_frames_total.fetch_add((uint64_t)frames);
+    if (frames > 0) frames_generated_total.fetch_add((uint64_t)frames);
 }
 
 void qwen_tts_set_decoder_hooks(qwen_tts_decode_fn decode, qwen_tts_stream_fn stream_init,
@@ -835,7 +835,7 @@ int qwen_tts_generate(qwen_tts_ctx* ctx, const char* text, float** audio, int* s
         memcpy(ctx->frame_codes + (size_t)ctx->frame_count * 16, codes, sizeof codes);
         ctx->frame_count++;
         frames++;
-        g_frames_total.fetch_add(1);
+        frames_generated_total.fetch_add(1);
         pthread_mutex_lock(&feed.lock);
         if (feed.produced < feed.capacity) {
             memcpy(feed.frames + (size_t)feed.produced * 16, codes, sizeof codes);

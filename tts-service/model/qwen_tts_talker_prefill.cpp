@@ -33,9 +33,9 @@ struct PfxSlot {
     float* values = nullptr;
 };
 
-PfxSlot g_slots[QWEN_PREFIX_SLOTS];
-std::atomic<long> g_pfx_hits{0};
-std::atomic<long> g_pfx_misses{0};
+PfxSlot pfx_slot[QWEN_PREFIX_SLOTS];
+std::atomic<long> pfx_hits{0};
+std::atomic<long> pfx_misses{0};
 std::atomic<int> g_first_hit_printed{0};
 
 // Once-per-process environment values (-1 = not read yet).
@@ -74,8 +74,8 @@ int envTtfa() {
     return v;
 }
 
-void pfxReport() {
-    long h = g_pfx_hits.load(), m = g_pfx_misses.load();
+void pfx_report() {
+    long h = pfx_hits.load(), m = pfx_misses.load();
     if (h == 0 && m == 0) return;
     int ready = 0;
     size_t bytes = 0;
@@ -84,7 +84,7 @@ void pfxReport() {
 }
 
 struct PfxReportRegistration {
-    PfxReportRegistration() { atexit(pfxReport); }
+    PfxReportRegistration() { atexit(pfx_report); }
 } g_pfx_report_registration;
 
 double monoMs() {
@@ -361,9 +361,9 @@ bool growRowBuffers(qwen_tts_ctx* ctx, int n) {
     return true;
 }
 
-PfxSlot* pfxFind(const qwen_tts_ctx* ctx) {
+PfxSlot* pfx_find(const qwen_tts_ctx* ctx) {
     if (ctx->pfx_len <= 0) return nullptr;
-    for (PfxSlot& s : g_slots) {
+    for (PfxSlot& s : pfx_slot) {
         if (s.state.load(std::memory_order_acquire) != 2) continue;
         if (s.len == ctx->pfx_len && s.owner == ctx->load_generation && s.layers == ctx->num_hidden_layers &&
             s.kv_dim == kvDim(ctx) && s.speaker == ctx->pfx_speaker && s.language == ctx->pfx_language &&
@@ -410,7 +410,7 @@ int qwen_prefix_cache_enabled(void) { return envPrefixCache(); }
 void qwen_prefix_cache_stats(int* ready_slots, size_t* bytes) {
     int ready = 0;
     size_t total = 0;
-    for (PfxSlot& s : g_slots) {
+    for (PfxSlot& s : pfx_slot) {
         if (s.state.load(std::memory_order_acquire) != 2) continue;
         ++ready;
         total += (size_t)s.len * s.layers * s.kv_dim * 8;
@@ -420,7 +420,7 @@ void qwen_prefix_cache_stats(int* ready_slots, size_t* bytes) {
 }
 
 int qwen_prefix_cache_find(const qwen_tts_ctx* ctx, const float** keys, const float** values) {
-    PfxSlot* s = ctx ? pfxFind(ctx) : nullptr;
+    PfxSlot* s = ctx ? pfx_find(ctx) : nullptr;
     if (!s) return 0;
     if (keys) *keys = s->keys;
     if (values) *values = s->values;
@@ -428,27 +428,27 @@ int qwen_prefix_cache_find(const qwen_tts_ctx* ctx, const float** keys, const fl
 }
 
 int qwen_prefix_cache_has_free(void) {
-    for (PfxSlot& s : g_slots)
+    for (PfxSlot& s : pfx_slot)
         if (s.state.load(std::memory_order_acquire) == 0) return 1;
     return 0;
 }
 
 int qwen_prefix_cache_note(int hit) {
     if (!hit) {
-        g_pfx_misses.fetch_add(1);
+        pfx_misses.fetch_add(1);
         return 0;
     }
-    g_pfx_hits.fetch_add(1);
+    pfx_hits.fetch_add(1);
     return g_first_hit_printed.exchange(1) == 0 ? 1 : 0;
 }
 
 void qwen_prefix_cache_counters(long* hits, long* misses) {
-    if (hits) *hits = g_pfx_hits.load();
-    if (misses) *misses = g_pfx_misses.load();
+    if (hits) *hits = pfx_hits.load();
+    if (misses) *misses = pfx_misses.load();
 }
 
 void qwen_prefix_cache_clear(void) {
-    for (PfxSlot& s : g_slots) {
+    for (PfxSlot& s : pfx_slot) {
         free(s.keys);
         free(s.values);
         s.keys = nullptr;
@@ -457,8 +457,8 @@ void qwen_prefix_cache_clear(void) {
         s.hash = s.owner = 0;
         s.state.store(0, std::memory_order_release);
     }
-    g_pfx_hits.store(0);
-    g_pfx_misses.store(0);
+    pfx_hits.store(0);
+    pfx_misses.store(0);
     g_first_hit_printed.store(0);
 }
 
@@ -622,17 +622,17 @@ int qwen_talker_prefill(qwen_tts_ctx* ctx, const float* embeddings, int n) {
     PfxSlot* hit = nullptr;
     PfxSlot* filling = nullptr;
     if (qwen_prefix_cache_enabled() && ctx->pfx_len > 0 && ctx->pfx_len >= n) {
-        g_pfx_misses.fetch_add(1);
+        pfx_misses.fetch_add(1);
     } else if (qwen_prefix_cache_enabled() && ctx->pfx_len > 0) {
-        hit = pfxFind(ctx);
+        hit = pfx_find(ctx);
         if (hit != nullptr) {
             r = hit->len;
-            g_pfx_hits.fetch_add(1);
+            pfx_hits.fetch_add(1);
             if (g_first_hit_printed.exchange(1) == 0 || !ctx->quiet)
                 fprintf(stderr, "  Prefix cache HIT: %d/%d positions reused, computing %d\n", r, n, n - r);
         } else {
-            g_pfx_misses.fetch_add(1);
-            for (PfxSlot& s : g_slots) {
+            pfx_misses.fetch_add(1);
+            for (PfxSlot& s : pfx_slot) {
                 int expected = 0;
                 if (!s.state.compare_exchange_strong(expected, 1, std::memory_order_acq_rel)) continue;
                 size_t elems = (size_t)L * (size_t)ctx->pfx_len * (size_t)kvd;
@@ -760,7 +760,7 @@ int qwen_talker_prefill(qwen_tts_ctx* ctx, const float* embeddings, int n) {
         filling->owner = ctx->load_generation;
         filling->state.store(2, std::memory_order_release);
         fprintf(stderr, "  Prefix cache FILLED slot %d: %d positions (spk %d, lang %d), %.2f MB\n",
-                (int)(filling - g_slots), ctx->pfx_len, ctx->pfx_speaker, ctx->pfx_language,
+                (int)(filling - pfx_slot), ctx->pfx_len, ctx->pfx_speaker, ctx->pfx_language,
                 (double)L * ctx->pfx_len * kvd * 8 / 1048576.0);
     }
     QWEN_REGION_END(QWEN_RGN_TALKER_PREFILL_TOTAL);
