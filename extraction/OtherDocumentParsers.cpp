@@ -183,17 +183,8 @@ std::string NumbersDocumentParser::overviewText(const std::vector<SpreadsheetTex
 DocumentParseOutput NumbersDocumentParser::parse(const VaultItem& item, const std::filesystem::path& fileURL,
                                                  const ParseContext& context) const {
     const std::string fileHash = fileSHA256Hex(fileURL);
-    std::vector<SpreadsheetTextSheet> sheets;
-    try {
-        sheets = LibreOfficeSpreadsheetReader::readTextSheets(fileURL, context.stop);
-    } catch (const LibreOfficeSpreadsheetReader::Failure& failure) {
-        // The reader's failures carry no text of their own; the two that have a message here get it.
-        if (failure.errorCase() == LibreOfficeSpreadsheetReader::Failure::Case::unavailable)
-            throw ExtractionError(ExtractionError::Case::unavailable);
-        if (failure.errorCase() == LibreOfficeSpreadsheetReader::Failure::Case::tooLarge)
-            throw ExtractionError(ExtractionError::Case::tooLarge);
-        throw;
-    }
+    // The reader's failures (no converter, failed conversion, invalid document, too large) pass on unchanged.
+    const std::vector<SpreadsheetTextSheet> sheets = LibreOfficeSpreadsheetReader::readTextSheets(fileURL, context.stop);
     platform::throwIfCancelled(context.stop);
     if (fileSHA256Hex(fileURL) != fileHash) throw platform::CancellationError();
     long tables = 0, filled = 0;

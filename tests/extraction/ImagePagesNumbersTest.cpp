@@ -271,7 +271,7 @@ TEST_F(Documents, PagesAndNumbersThroughTheConverter) {
     EXPECT_EQ(numbersJSON["nonempty_cells"], 9);
     EXPECT_EQ(numbersJSON["sheets"][0]["tables"][0]["rows"][2][2], "growing fast");
 
-    // Without a converter the Numbers route says so.
+    // Without a converter the Numbers route ends with the reader's own failure, unchanged.
     environment.set("TESSARIL_SOFFICE_PATH", (sandbox.path() / "none").string());
     environment.set("PATH", sandbox.path().string());
     extraction::setOfficeConverterSystemRoot(sandbox.path());
@@ -279,8 +279,8 @@ TEST_F(Documents, PagesAndNumbersThroughTheConverter) {
     try {
         pipeline().parse("n2", 1);
         ADD_FAILURE();
-    } catch (const NumbersDocumentParser::ExtractionError& error) {
-        EXPECT_EQ(error.errorCase(), NumbersDocumentParser::ExtractionError::Case::unavailable);
+    } catch (const LibreOfficeSpreadsheetReader::Failure& failure) {
+        EXPECT_EQ(failure.errorCase(), LibreOfficeSpreadsheetReader::Failure::Case::unavailable);
     }
     extraction::setOfficeConverterSystemRoot("/");
 }

@@ -120,6 +120,29 @@ TEST_F(PdfRoute, OnePageNeedsFortyCharacters) {
     EXPECT_TRUE(structure["pages"][0].contains("ocr"));
 }
 
+TEST_F(PdfRoute, RunningParseShowsItsLatestPageProgressInTheInterfaceLanguage) {
+    // A weak single page is read ("PDFKit") and then recognised ("Vision OCR"); the run keeps the latest
+    // progress text, and a run that fails keeps it, as nothing overwrites it.
+    test::fixtures::writeTextPdf(path("short.pdf"), {{"Alpha bravo charlie delta echo", "123456789"}});
+    const struct {
+        const char* language;
+        const char* expected;
+    } cases[] = {
+        {"en-US", "Vision OCR: page 1 of 1"},
+        {"zh-Hans-CN", "Vision OCR：第 1/1 页"},
+        {"zh-Hant-TW", "Vision OCR：第 1/1 頁"},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.language);
+        setLanguage(c.language);
+        const std::string id = "progress" + std::to_string(n++);
+        addFileItemCopying(id, id + ".pdf", path("short.pdf"));
+        EXPECT_EQ(pdfErrorOf(id), PDFKitDocumentParser::PDFError::Case::insufficientText);
+        EXPECT_EQ(value<std::string>("SELECT fallback_reason FROM parser_runs WHERE item_id = ?", id), c.expected);
+    }
+}
+
 TEST_F(PdfRoute, EncryptedPdfIsRefused) {
     test::fixtures::writeTextPdf(path("plain.pdf"), {prose("x", 5)});
     ASSERT_EQ(test::fixtures::run({"qpdf", "--encrypt", "user-secret", "owner-secret", "256", "--",
