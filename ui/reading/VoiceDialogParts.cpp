@@ -1,5 +1,6 @@
 #include "ui/reading/VoiceDialogParts.hpp"
 
+#include <QFileDialog>
 #include <QLabel>
 
 #include "localization/L10n.hpp"
@@ -32,6 +33,14 @@ KitButton* button(ButtonStyle style, const QString& title, const char* name, QWi
     auto* result = new KitButton(style, title, parent);
     result->setObjectName(name);
     return result;
+}
+
+std::optional<std::filesystem::path> chooseAudioFile(QWidget* parent) {
+    const QString file = QFileDialog::getOpenFileName(
+        parent, localized("voice.import"), QString(),
+        "Audio and video (*.wav *.wave *.mp3 *.m4a *.aac *.aif *.aiff *.aifc *.caf *.flac *.mp4 *.m4v *.mov)");
+    if (file.isEmpty()) return std::nullopt;
+    return std::filesystem::path(file.toStdString());
 }
 
 }  // namespace tessaril::ui::voice_parts

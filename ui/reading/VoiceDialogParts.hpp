@@ -4,6 +4,8 @@
 #include <QFont>
 #include <QString>
 
+#include <filesystem>
+#include <optional>
 #include <string>
 
 #include "ui/kit/ButtonStyles.hpp"
@@ -23,5 +25,8 @@ QLabel* label(const QString& text, double size, QFont::Weight weight, const QCol
 void setTextColor(QLabel* label, const QColor& color);
 
 KitButton* button(ButtonStyle style, const QString& title, const char* name, QWidget* parent);
+
+// The open panel for a reference recording: the audio and video files the import can read.
+std::optional<std::filesystem::path> chooseAudioFile(QWidget* parent);
 
 }  // namespace tessaril::ui::voice_parts

@@ -320,13 +320,7 @@ VoiceDraftDialog::VoiceDraftDialog(SpeechVoiceManager& manager, QWidget* parent)
     replace_ = button(ButtonStyle::compactSecondary, "", "voice.draft.replace", fileRow_);
     fileLine->addWidget(replace_, 0, Qt::AlignVCenter);
     layout->addWidget(fileRow_);
-    chooseFile = [](QWidget* parent) -> std::optional<std::filesystem::path> {
-        const QString file = QFileDialog::getOpenFileName(
-            parent, localized("voice.import"), QString(),
-            "Audio and video (*.wav *.wave *.mp3 *.m4a *.aac *.aif *.aiff *.aifc *.caf *.flac *.mp4 *.m4v *.mov)");
-        if (file.isEmpty()) return std::nullopt;
-        return std::filesystem::path(file.toStdString());
-    };
+    chooseFile = chooseAudioFile;
     connect(replace_, &QAbstractButton::clicked, this, [this] {
         if (const auto file = chooseFile ? chooseFile(this) : std::nullopt) manager_.importAudio(*file);
     });

@@ -229,13 +229,7 @@ VoiceManagerDialog::VoiceManagerDialog(SpeechVoiceManager& manager, QWidget* par
     layout->addWidget(footer_);
     buttons_ = {{add, "voice.add"}, {import, "voice.import"}, {close, "确定"}};
     dropHighlight_ = new DropHighlight(this);
-    chooseFile = [](QWidget* parent) -> std::optional<std::filesystem::path> {
-        const QString file = QFileDialog::getOpenFileName(
-            parent, localized("voice.import"), QString(),
-            "Audio and video (*.wav *.wave *.mp3 *.m4a *.aac *.aif *.aiff *.aifc *.caf *.flac *.mp4 *.m4v *.mov)");
-        if (file.isEmpty()) return std::nullopt;
-        return std::filesystem::path(file.toStdString());
-    };
+    chooseFile = chooseAudioFile;
     chooseExportFile = [](QWidget* parent, const std::string& name) -> std::optional<std::filesystem::path> {
         const QString file = QFileDialog::getSaveFileName(parent, QString(), QString::fromStdString(name) + ".wav", "WAV (*.wav)");
         if (file.isEmpty()) return std::nullopt;
