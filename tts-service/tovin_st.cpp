@@ -43,8 +43,6 @@ void strlist_free(strlist* l) {
     free(l->items);
     *l = strlist{};
 }
-// Four hexadecimal digits of a \u escape in the header JSON.
-int jhex4(const char* p, const char* end, unsigned* out) { return json_hex4(p, end, out); }
 
 int strcmp_qsort(const void* a, const void* b) {
     return strcmp(*(char* const*)a, *(char* const*)b);
@@ -109,14 +107,14 @@ char* jstring(jcur* c, bool* oom) {
                 break;
             case 'u': {
                 unsigned u;
-                if (jhex4(p, q, &u) != 0) {
+                if (json_hex4(p, q, &u) != 0) {
                     free(out);
                     return nullptr;
                 }
                 p += 4;
                 if (u >= 0xD800 && u <= 0xDBFF && q - p >= 6 && p[0] == '\\' && p[1] == 'u') {
                     unsigned lo;
-                    if (jhex4(p + 2, q, &lo) == 0 && lo >= 0xDC00 && lo <= 0xDFFF) {
+                    if (json_hex4(p + 2, q, &lo) == 0 && lo >= 0xDC00 && lo <= 0xDFFF) {
                         u = 0x10000 + (u - 0xD800) * 0x400 + (lo - 0xDC00);
                         p += 6;
                     }

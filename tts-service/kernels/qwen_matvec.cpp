@@ -787,15 +787,9 @@ void groupJobTask(uint64_t i, uint64_t n, void* ctx) {
     }
 }
 
-// Named row-share tasks of the fused and Q6_0 products; each takes its share as jobTask does.
-void bf16_qkv_task(uint64_t i, uint64_t n, void* ctx) { jobTask(i, n, ctx); }
-void q4_0_qkv_task(uint64_t i, uint64_t n, void* ctx) { jobTask(i, n, ctx); }
-void q6_0_task(uint64_t i, uint64_t n, void* ctx) { jobTask(i, n, ctx); }
-void q6_0_qkv_task(uint64_t i, uint64_t n, void* ctx) { jobTask(i, n, ctx); }
-
-void runJob(Job& job, bool parallel, qwen_parallel_fn task = jobTask) {
+void runJob(Job& job, bool parallel) {
     if (parallel) {
-        qwen_parallel((uint64_t)qwen_get_threads() * kTasksPerThread, task, &job);
+        qwen_parallel((uint64_t)qwen_get_threads() * kTasksPerThread, jobTask, &job);
     } else {
         for (int m = 0; m < job.nmats; ++m) computeRows(job, job.mats[m], 0, job.mats[m].rows);
     }
@@ -1322,7 +1316,7 @@ void qwen_matvec_bf16_qkv(float* q, float* k, float* v, const uint16_t* wq, cons
     job.mats[1] = Mat{KBf16, wk, nullptr, k, kv_rows, nullptr};
     job.mats[2] = Mat{KBf16, wv, nullptr, v, kv_rows, nullptr};
     job.nmats = 3;
-    runJob(job, q_rows + 2 * kv_rows >= kParallelRows && qwen_get_threads() >= 2, bf16_qkv_task);
+    runJob(job, q_rows + 2 * kv_rows >= kParallelRows && qwen_get_threads() >= 2);
     // The fused projections are not timed: the kernel timing covers the single products.
     noteEnd(note, QWEN_PATH_MATVEC_BF16_QKV, 21, leafFloat(), q_rows + 2 * kv_rows, cols, 1, -1);
 }
@@ -1569,7 +1563,7 @@ void qwen_matvec_q6_0(float* y, const q6_0_block* w, const float* x, int rows, i
     job.sums = sums;
     job.mats[0] = Mat{KQ6, w, nullptr, y, rows, nullptr};
     job.nmats = 1;
-    runJob(job, rows >= kParallelRows && !q6Scalar() && qwen_get_threads() >= 2, q6_0_task);
+    runJob(job, rows >= kParallelRows && !q6Scalar() && qwen_get_threads() >= 2);
     noteEnd(note, QWEN_PATH_MATVEC_Q6_0, 0, QWEN_LEAF_NONE, rows, cols, 1, -1);
 }
 
@@ -1636,7 +1630,7 @@ void qwen_matvec_q4_0_qkv(float* q, float* k, float* v, const q4_0_block* wq, co
     job.mats[2] = Mat{KQ4, wv, nullptr, v, kv_rows, nullptr};
     job.nmats = 3;
     Note note = noteBegin();
-    runJob(job, qwen_get_threads() >= 2, integer ? jobTask : q4_0_qkv_task);
+    runJob(job, qwen_get_threads() >= 2);
     noteEnd(note, QWEN_PATH_MATVEC_Q4_0_QKV, 23, QWEN_LEAF_NONE, q_rows + 2 * kv_rows, cols, 1, -1);
 }
 
@@ -1663,7 +1657,7 @@ void qwen_matvec_q6_0_qkv(float* q, float* k, float* v, const q6_0_block* wq, co
     job.mats[2] = Mat{KQ6, wv, nullptr, v, kv_rows, nullptr};
     job.nmats = 3;
     Note note = noteBegin();
-    runJob(job, q_rows + 2 * kv_rows >= kParallelRows && !q6Scalar() && qwen_get_threads() >= 2, q6_0_qkv_task);
+    runJob(job, q_rows + 2 * kv_rows >= kParallelRows && !q6Scalar() && qwen_get_threads() >= 2);
     noteEnd(note, QWEN_PATH_MATVEC_Q6_0_QKV, 0, QWEN_LEAF_NONE, q_rows + 2 * kv_rows, cols, 1, -1);
 }
 
