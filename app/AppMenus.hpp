@@ -10,10 +10,11 @@
 class QMainWindow;
 class QMenuBar;
 
-// The app's own menu bar. Its first menu holds About, Settings and Quit; the Edit menu sends the standard
-// editing actions to the focused widget and adds Find; the Window menu minimises, zooms and raises the
-// window; the Help menu opens the product site. A command appears only when its operation exists. Titles
-// are looked up in the interface language each time the menus are built.
+// The app's own menu bar, six menus in this order: the application menu (About, Settings, Quit); File (new
+// note, import, close tab, save); Edit (the standard editing actions sent to the focused widget, paste as
+// plain text, Find); Navigate (back and forward); Window (minimise, zoom, bring to front); Help (the product
+// site's English pages). Titles are looked up in the interface language each time the menus are built; the
+// enabled states follow the shell's published state.
 namespace tessaril {
 
 class AppShellState;
@@ -36,13 +37,28 @@ public:
 
     // The Find item's title and state follow the page and the open document.
     void updateFindAction();
+    // The enabled states of the commands that depend on the shell (vault, open note, history, tabs).
+    void updateCommandStates();
+
+    // The open panel of the import command (files chosen there are imported into the shell's current
+    // folder); registered by the Files page, which owns the panel. Without one the command does nothing.
+    using ImportPanelPresenter = std::function<void(AppShellState& shell, QWidget* parent)>;
+    static void setImportPanelPresenter(ImportPanelPresenter presenter);
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     void triggerFind();
+    void createNote();
     QPointer<QAction> find_;
+    QPointer<QAction> newNote_;
+    QPointer<QAction> importFiles_;
+    QPointer<QAction> closeTab_;
+    QPointer<QAction> save_;
+    QPointer<QAction> pastePlain_;
+    QPointer<QAction> back_;
+    QPointer<QAction> forward_;
 
     QMainWindow& window_;
     AppShellState& shell_;

@@ -68,8 +68,9 @@ void MainWindowVisibilityController::finishHideRequest(const std::string& token)
 bool MainWindowVisibilityController::showWindow() {
     closeRequest_.reset();
     if (!window_) return false;
-    if (window_->isMinimized()) window_->showNormal();
-    else window_->show();
+    // Restored from the dock as it was before: a maximised or full-screen window stays so.
+    if (window_->isMinimized()) window_->setWindowState(window_->windowState() & ~Qt::WindowMinimized);
+    window_->show();
     window_->raise();
     window_->activateWindow();
     return true;
@@ -80,9 +81,10 @@ bool MainWindowVisibilityController::showWindow() {
 TessarilApplicationDelegate::TessarilApplicationDelegate(QObject* parent) : QObject(parent) {
     // exit(), not quit(): quit() first asks every window to close, and the main window only hides.
     quitAction_ = [] { QCoreApplication::exit(0); };
-    busyPrompt_ = [this](std::function<void(bool)> answer) {
-        askQuitAnywayOrWait(mainWindowVisibility_.window(), std::move(answer));
-    };
+    if (qGuiApp)
+        connect(qGuiApp, &QGuiApplication::applicationStateChanged, this, [this](Qt::ApplicationState state) {
+            if (state == Qt::ApplicationActive) applicationBecameActive();
+        });
     // pdf reader: markup still waiting for its save is written before the window hides and before a quit.
     flushSaves_ = [](std::function<void(bool, QStringList)> completion) {
         pdf::PDFMarkupPersistence::shared().flushPendingSaves(std::move(completion));
@@ -99,6 +101,10 @@ AppShellState* TessarilApplicationDelegate::shellState() const { return shellSta
 
 void TessarilApplicationDelegate::handleReopen() {
     mainWindowVisibility_.showWindow();
+}
+
+void TessarilApplicationDelegate::applicationBecameActive() {
+    if (AppShellState* shell = shellState_) shell->recordActiveDocumentUsage();
 }
 
 void TessarilApplicationDelegate::prepareForWindowHide(std::function<void(bool)> completion) {
@@ -220,15 +226,9 @@ void TessarilApplicationDelegate::askQuitConfirmation() {
         // Answered from inside the alert's own signal: continue once it has returned.
         QTimer::singleShot(0, self, [self, approved] {
             if (!self) return;
-            if (!approved) {
-                platform::QuitConfirmationCoordinator::shared().setTerminationApproved(false);
-                self->cancelTermination();
-                return;
-            }
+            if (!approved) return self->cancelTermination();
             const auto cancel = [self] {
-                if (!self) return;
-                platform::QuitConfirmationCoordinator::shared().setTerminationApproved(false);
-                self->cancelTermination();
+                if (self) self->cancelTermination();
             };
             self->flushPendingSaves([self, cancel](bool proceed) {
                 if (!self) return;
@@ -252,33 +252,12 @@ void TessarilApplicationDelegate::prepareForTermination() {
         return;
     }
     QPointer<TessarilApplicationDelegate> self(this);
+    // Model work that does not come to rest within the shell's limit cancels the quit, without a message;
+    // the services stay stopped and a later quit runs the whole sequence again.
     shell->shutdownServices([self](bool idle) {
-        if (self) self->handleIdleAnswer(idle);
-    });
-}
-
-void TessarilApplicationDelegate::handleIdleAnswer(bool idle) {
-    if (idle) {
-        completeTermination();
-        return;
-    }
-    // Model work did not stop in time: the services stay stopped; the user chooses to quit anyway or to
-    // give the work more time.
-    QPointer<TessarilApplicationDelegate> self(this);
-    busyPrompt_([self](bool quitAnyway) {
         if (!self) return;
-        if (quitAnyway) {
-            self->completeTermination();
-            return;
-        }
-        AppShellState* shell = self->shellState_;
-        if (!shell) {
-            self->completeTermination();
-            return;
-        }
-        shell->waitForModelIdle([self](bool idle) {
-            if (self) self->handleIdleAnswer(idle);
-        });
+        if (idle) self->completeTermination();
+        else self->cancelTermination();
     });
 }
 
@@ -297,7 +276,10 @@ void TessarilApplicationDelegate::completeTermination() {
     if (quitAction_) quitAction_();
 }
 
-void TessarilApplicationDelegate::cancelTermination() { terminationRequested_ = false; }
+void TessarilApplicationDelegate::cancelTermination() {
+    terminationRequested_ = false;
+    platform::QuitConfirmationCoordinator::shared().setTerminationApproved(false);
+}
 
 void TessarilApplicationDelegate::askStayOrLeaveWithoutMarks(QWidget* parent, const QStringList& files,
                                                              std::function<void(bool)> answer) {
@@ -317,23 +299,6 @@ void TessarilApplicationDelegate::askStayOrLeaveWithoutMarks(QWidget* parent, co
     box->setAttribute(Qt::WA_DeleteOnClose);
     QObject::connect(box, &QMessageBox::buttonClicked, box,
                      [leave, answer](QAbstractButton* button) { answer(button == leave); });
-    box->open();
-}
-
-void TessarilApplicationDelegate::askQuitAnywayOrWait(QWidget* parent, std::function<void(bool)> answer) {
-    auto* box = new QMessageBox(parent);
-    box->setObjectName("quitBusy");
-    box->setIcon(QMessageBox::Warning);
-    box->setText(localizedText("quit.busy.title"));
-    box->setInformativeText(localizedText("quit.busy.message"));
-    auto* wait = box->addButton(localizedText("quit.busy.wait"), QMessageBox::RejectRole);
-    auto* quit = box->addButton(localizedText("quit.busy.quitAnyway"), QMessageBox::DestructiveRole);
-    quit->setObjectName("quitAnyway");
-    wait->setObjectName("wait");
-    box->setDefaultButton(wait);
-    box->setAttribute(Qt::WA_DeleteOnClose);
-    QObject::connect(box, &QMessageBox::buttonClicked, box,
-                     [quit, answer](QAbstractButton* button) { answer(button == quit); });
     box->open();
 }
 

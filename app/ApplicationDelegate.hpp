@@ -12,8 +12,10 @@
 
 // The application's delegate: keeps the app running when its window is closed, brings the window back when
 // the app is launched again, and turns every quit request (Ctrl+Q, the Quit item, SIGTERM, SIGINT) into one
-// orderly quit sequence: stop the shell's services and wait for model work to come to rest, then end the
-// event loop. Everything here runs on the main thread.
+// orderly, cancellable quit sequence: confirm when something is still running, write pending PDF markup,
+// leave the shown document, save the tab session, stop the shell's services (model work that does not come
+// to rest in time cancels the quit), then the last step (the speech service) and the end of the event loop.
+// When the app becomes active it tells the shell. Everything here runs on the main thread.
 namespace tessaril {
 
 class AppShellState;
@@ -48,9 +50,6 @@ private:
 class TessarilApplicationDelegate : public QObject {
     Q_OBJECT
 public:
-    // Asked when model work did not stop in time: answers true to quit anyway, false to wait longer.
-    using BusyPrompt = std::function<void(std::function<void(bool quitAnyway)>)>;
-
     explicit TessarilApplicationDelegate(QObject* parent = nullptr);
     ~TessarilApplicationDelegate() override;
 
@@ -62,6 +61,8 @@ public:
     void requestTermination();
     // The app was launched again (or asked to show itself): the window comes back.
     void handleReopen();
+    // The app became active: the shell records the shown document as opened (Qt's application state).
+    void applicationBecameActive();
     // The check run before the window is hidden: writes pending PDF markup first (when a file cannot be
     // written the user is told which, and stays or goes on without those marks), then leaves the shown
     // document, writes the reading progress and saves the tab session; a failed save keeps the window up.
@@ -80,15 +81,11 @@ public:
     static void askStayOrLeaveWithoutMarks(QWidget* parent, const QStringList& files, std::function<void(bool leave)> answer);
 
     bool terminationRequested() const { return terminationRequested_; }
-    void setBusyPrompt(BusyPrompt prompt) { busyPrompt_ = std::move(prompt); }
     // read aloud: the last step of the quit sequence, run once the services have stopped (the speech service
     // shuts down); it calls its argument when done.
     void setFinalTerminationStep(std::function<void(std::function<void()> done)> step) { finalStep_ = std::move(step); }
     // What ends the process once the quit is approved (default: QCoreApplication::quit()).
     void setQuitAction(std::function<void()> quit) { quitAction_ = std::move(quit); }
-
-    // The default prompt: a modal question over the main window ("quit anyway" or "wait").
-    static void askQuitAnywayOrWait(QWidget* parent, std::function<void(bool quitAnyway)> answer);
 
     // read aloud: the confirmation shown while a registered reason (reading aloud, recording) would be cut off
     // by quitting; a window-modal alert over the main window whose text follows the reasons.
@@ -101,7 +98,6 @@ signals:
 private:
     void askQuitConfirmation();
     void prepareForTermination();
-    void handleIdleAnswer(bool idle);
     void completeTermination();
     void cancelTermination();
     // pdf reader: flushes pending markup; `proceed` hears whether the hide or quit may go on.
@@ -113,7 +109,6 @@ private:
     QPointer<AppShellState> shellState_;
     MainWindowVisibilityController mainWindowVisibility_;
     bool terminationRequested_ = false;
-    BusyPrompt busyPrompt_;
     std::function<void()> quitAction_;
     std::unique_ptr<QuitConfirmationAlert> quitAlert_;  // read aloud
     std::function<void(std::function<void()>)> finalStep_;  // read aloud

@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QEvent>
 #include <QLibraryInfo>
+#include <QLocale>
 #include <QPointer>
 #include <QTranslator>
 
@@ -13,6 +14,10 @@
 #include "localization/L10n.hpp"
 
 namespace tessaril {
+
+void applyInterfaceLocale() {
+    QLocale::setDefault(QLocale(QString::fromStdString(L10n::appLocale().identifier)));
+}
 
 void installToolkitTranslations() {
     static std::unique_ptr<QTranslator> installed;
@@ -43,15 +48,17 @@ InterfaceLanguageFollower::InterfaceLanguageFollower(AppShellState& shell, AppMe
       menus_(menus),
       also_(std::move(also)),
       monitor_({"appLanguage"}, [this](const std::string&, const std::optional<std::string>&) { languageChanged(); }) {
+    applyInterfaceLocale();
     installToolkitTranslations();
 }
 
 void InterfaceLanguageFollower::languageChanged() {
     shell_.refreshLocalizedWork();
+    applyInterfaceLocale();
+    if (also_) also_();
     menus_.rebuild();
     installToolkitTranslations();
     announceLanguageChange();
-    if (also_) also_();
 }
 
 }  // namespace tessaril

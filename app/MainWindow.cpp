@@ -71,8 +71,11 @@ void MainWindow::bind(AppShellState& shell, TessarilApplicationDelegate& delegat
 
 void MainWindow::refreshWindowConstraints() {
     if (!shell_) return;
-    const auto stored = platform::SettingsStore::standard()->number("itemDetailInspectorWidth");
-    applyWindowConstraints(mainWindowMinimumWidth(*shell_, stored.value_or(301)), mainWindowMinimumHeight(*shell_));
+    // Absent: the default width 301; a stored value that is not a number counts as no width.
+    const auto settings = platform::SettingsStore::standard();
+    const auto stored = settings->value("itemDetailInspectorWidth") ? settings->number("itemDetailInspectorWidth")
+                                                                      : std::optional<double>(301);
+    applyWindowConstraints(mainWindowMinimumWidth(*shell_, stored), mainWindowMinimumHeight(*shell_));
 }
 
 void MainWindow::applyWindowConstraints(double minimumWidth, double minimumHeight) {

@@ -60,6 +60,7 @@
 #include <QThreadPool>  // pdf reader
 #include "ui/previews/Previews.hpp"  // previews
 #include "ui/previews/MediaPreviews.hpp"  // previews
+#include "ui/previews/ContentPreview.hpp"  // previews
 #include "ui/graph/LinksPageView.hpp"   // links page
 #include "ui/sharing/ShareViews.hpp"  // sharing ui
 #include "vault/VaultStore.hpp"
@@ -159,6 +160,8 @@ int main(int argc, char** argv) {
     tessaril::diagnostics::startCrashDiagnostics();
     qInstallMessageHandler(messageHandler);
     registerBuiltInDisplayFont();
+    // Every widget made from here on takes the interface language's locale.
+    tessaril::applyInterfaceLocale();
     tessaril::ui::installInterfaceFont();
     tessaril::ui::AccessibilityPrefs::shared().readFromDesktopPortal();
     tessaril::ui::applyStoredAppearance(
@@ -224,8 +227,8 @@ int main(int argc, char** argv) {
     tessaril::ui::ReadingSettingsPane::setVoiceSection([&voices, presentVoices](QWidget* parent) {
         return tessaril::ui::makeVoiceSettingsSection(voices, presentVoices, parent);
     });
-    QObject::connect(&shell, &tessaril::AppShellState::startupMaintenanceFinished, &voices, [&voices, &shell] {
-        if (shell.store && !voices.hasStore()) voices.attachStore(shell.store);
+    QObject::connect(&shell, &tessaril::AppShellState::storeConfigured, &voices, [&voices, &shell] {
+        if (shell.store) voices.attachStore(shell.store);
     });
     // read aloud: the bridge to the note view on show, and the strip of the detail area (in the inspector, or
     // floating over the document being read while the inspector is hidden) for PDFs and notes.
@@ -259,6 +262,8 @@ int main(int argc, char** argv) {
     delegate.setFinalTerminationStep([&reading, &voices](std::function<void()> done) {
         voices.whenNotSaving([&reading, &voices, done = std::move(done)]() mutable {
             voices.stop();
+            voices.setPendingRename(false);
+            voices.clearError();
             reading.setResourcePause({});
             reading.prepareForTermination(std::move(done));
         });
@@ -305,6 +310,7 @@ int main(int argc, char** argv) {
     tessaril::ui::previews::registerPreviewers();  // previews: text, code, images, media and office viewers
     // previews: the document tabs spare tabs whose media plays and release the players of tabs they drop
     tessaril::ui::previews::attachMediaPlayback(shell);
+    shell.previewUnclassifiedFile = tessaril::ui::previews::probeUnclassifiedFile;
     // previews and read aloud share the speakers: a player started while reading stops the reading, and a
     // reading that starts pauses the players.
     auto& mediaAudio = tessaril::MediaAudioSettings::shared();

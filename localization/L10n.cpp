@@ -471,9 +471,10 @@ std::string byteCountString(std::int64_t byteCount) {
         value /= 1000.0;
         ++unit;
     }
+    // Always a point: the C library's formatting would follow the process locale (a comma in de_DE).
     char buffer[64];
-    std::snprintf(buffer, sizeof buffer, "%.*f", kFractionDigits[unit], value);
-    std::string number(buffer);
+    const auto written = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed, kFractionDigits[unit]);
+    std::string number(buffer, written.ptr);
     if (number.find('.') != std::string::npos) {
         while (number.back() == '0') number.pop_back();
         if (number.back() == '.') number.pop_back();

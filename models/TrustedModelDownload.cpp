@@ -3,6 +3,7 @@
 #include "models/JsonText.hpp"
 #include "models/ModelSourceError.hpp"
 #include "platform/Paths.hpp"
+#include "vault/UnicodeText.hpp"
 
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -78,7 +79,8 @@ bool isSafeRelativePath(std::string_view path) {
 }
 
 bool TrustedModelDownload::File::isValid() const {
-    return isSafeRelativePath(path) && size >= 1 && sha256.size() == 64;
+    // The digest's length is counted in characters (a malformed digest with other letters never matches).
+    return isSafeRelativePath(path) && size >= 1 && unicode_text::characterCount(sha256) == 64;
 }
 
 const TrustedModelDownload::File* TrustedModelDownload::firstSafetensors() const {

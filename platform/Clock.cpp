@@ -1,5 +1,7 @@
 #include "platform/Clock.hpp"
 
+#include <time.h>
+
 #include <thread>
 
 namespace tessaril::platform {
@@ -9,6 +11,12 @@ class SystemClock final : public Clock {
 public:
     WallTime now() const override { return std::chrono::system_clock::now(); }
     SteadyTime steadyNow() const override { return std::chrono::steady_clock::now(); }
+    SteadyTime continuousNow() const override {
+        timespec spec{};
+        ::clock_gettime(CLOCK_BOOTTIME, &spec);
+        const auto since = std::chrono::seconds(spec.tv_sec) + std::chrono::nanoseconds(spec.tv_nsec);
+        return SteadyTime(std::chrono::duration_cast<SteadyTime::duration>(since));
+    }
     bool sleepUntil(SteadyTime deadline, const std::stop_token& stop) const override {
         std::mutex mutex;
         std::condition_variable_any condition;
@@ -37,6 +45,11 @@ Clock::SteadyTime FakeClock::steadyNow() const {
     return steady_;
 }
 
+Clock::SteadyTime FakeClock::continuousNow() const {
+    std::lock_guard lock(mutex_);
+    return steady_ + std::chrono::duration_cast<SteadyTime::duration>(suspended_);
+}
+
 bool FakeClock::sleepUntil(SteadyTime deadline, const std::stop_token& stop) const {
     std::unique_lock lock(mutex_);
     ++sleepers_;
@@ -51,6 +64,15 @@ void FakeClock::advance(std::chrono::nanoseconds duration) {
         std::lock_guard lock(mutex_);
         wall_ += std::chrono::duration_cast<std::chrono::system_clock::duration>(duration);
         steady_ += std::chrono::duration_cast<std::chrono::steady_clock::duration>(duration);
+    }
+    changed_.notify_all();
+}
+
+void FakeClock::suspend(std::chrono::nanoseconds duration) {
+    {
+        std::lock_guard lock(mutex_);
+        wall_ += std::chrono::duration_cast<std::chrono::system_clock::duration>(duration);
+        suspended_ += duration;
     }
     changed_.notify_all();
 }

@@ -20,6 +20,10 @@ public:
     virtual WallTime now() const = 0;
     // Monotonic time for intervals, deadlines and timers.
     virtual SteadyTime steadyNow() const = 0;
+    // Monotonic time that keeps counting while the machine is suspended, for deadlines meant in elapsed
+    // real time. Its values compare only with this function's own; a clock that knows no suspend returns
+    // its steady time.
+    virtual SteadyTime continuousNow() const { return steadyNow(); }
     // Waits until the monotonic time reaches `deadline`; false when `stop` was requested first.
     virtual bool sleepUntil(SteadyTime deadline, const std::stop_token& stop = {}) const = 0;
 
@@ -39,10 +43,13 @@ public:
 
     WallTime now() const override;
     SteadyTime steadyNow() const override;
+    SteadyTime continuousNow() const override;
     bool sleepUntil(SteadyTime deadline, const std::stop_token& stop = {}) const override;
 
-    // Moves both the wall and the monotonic time forward.
+    // Moves the wall, the monotonic and the continuous time forward.
     void advance(std::chrono::nanoseconds duration);
+    // A suspend of the machine: the wall and the continuous time move forward, the monotonic time does not.
+    void suspend(std::chrono::nanoseconds duration);
     // Sets the wall time only (a clock change); the monotonic time is unaffected.
     void setNow(WallTime time);
     // Number of threads currently waiting in sleepUntil (lets a test wait until a worker is parked).
@@ -53,6 +60,7 @@ private:
     mutable std::condition_variable_any changed_;
     WallTime wall_;
     SteadyTime steady_{};
+    std::chrono::nanoseconds suspended_{};
     mutable int sleepers_ = 0;
 };
 

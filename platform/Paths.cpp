@@ -34,10 +34,18 @@ std::filesystem::path dataHome() { return xdgOr("XDG_DATA_HOME", ".local/share")
 std::filesystem::path cacheHome() { return xdgOr("XDG_CACHE_HOME", ".cache"); }
 std::filesystem::path configHome() { return xdgOr("XDG_CONFIG_HOME", ".config"); }
 
+std::filesystem::path temporaryDirectory() {
+    std::error_code failed;
+    std::filesystem::path folder = std::filesystem::temp_directory_path(failed);
+    if (!failed) return folder;
+    const char* named = std::getenv("TMPDIR");
+    return named && *named ? std::filesystem::path(named) : std::filesystem::path("/tmp");
+}
+
 std::filesystem::path runtimeDirectory() {
     if (auto path = fromEnvironment("XDG_RUNTIME_DIR"); !path.empty()) return path;
     std::filesystem::path path =
-        std::filesystem::temp_directory_path() / ("tessaril-runtime-" + std::to_string(::getuid()));
+        temporaryDirectory() / ("tessaril-runtime-" + std::to_string(::getuid()));
     ::mkdir(path.c_str(), 0700);
     return path;
 }

@@ -14,6 +14,9 @@ std::filesystem::path dataHome();
 std::filesystem::path cacheHome();
 // $XDG_CONFIG_HOME or ~/.config.
 std::filesystem::path configHome();
+// The process's temporary folder ($TMPDIR, else /tmp), even when it is missing or not a folder: this never
+// throws, so the step that makes something inside it is the one that fails and says why.
+std::filesystem::path temporaryDirectory();
 // $XDG_RUNTIME_DIR, or a private 0700 folder under the temporary directory when it is unset.
 std::filesystem::path runtimeDirectory();
 

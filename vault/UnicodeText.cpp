@@ -2,6 +2,7 @@
 #include "vault/LocalizedNameComparer.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <optional>
 #include <memory>
@@ -115,6 +116,32 @@ std::size_t characterCount(std::string_view text) {
     std::size_t count = 0;
     for (int32_t boundary = iterator->next(); boundary != icu::BreakIterator::DONE; boundary = iterator->next()) ++count;
     return count;
+}
+
+std::string leadingCharacters(std::string_view text, std::size_t limit) {
+    if (text.size() <= limit) return std::string(text);  // never more characters than bytes
+    if (isASCII(text)) {
+        std::size_t end = 0;
+        for (std::size_t count = 0; end < text.size() && count < limit; ++count)
+            end += (text[end] == '\r' && end + 1 < text.size() && text[end + 1] == '\n') ? 2 : 1;
+        return std::string(text.substr(0, end));
+    }
+    UErrorCode status = U_ZERO_ERROR;
+    std::unique_ptr<icu::BreakIterator> iterator(icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
+    icu::UnicodeString value = fromUTF8(text);
+    int32_t end = 0;
+    if (U_FAILURE(status)) {
+        end = value.moveIndex32(0, static_cast<int32_t>(std::min<std::size_t>(limit, INT32_MAX)));
+    } else {
+        iterator->setText(value);
+        std::size_t count = 0;
+        for (int32_t boundary = iterator->next(); boundary != icu::BreakIterator::DONE && count < limit;
+             boundary = iterator->next(), ++count)
+            end = boundary;
+    }
+    std::string result;
+    icu::UnicodeString(value, 0, end).toUTF8String(result);
+    return result;
 }
 
 bool isValidUTF8(std::string_view bytes) {

@@ -14,6 +14,8 @@ std::string composed(std::string_view text);
 std::string composedLowercased(std::string_view text);
 // The number of user-perceived characters (extended grapheme clusters).
 std::size_t characterCount(std::string_view text);
+// The first `limit` user-perceived characters of the text (all of it when it has no more).
+std::string leadingCharacters(std::string_view text, std::size_t limit);
 // True when the bytes are well-formed UTF-8.
 bool isValidUTF8(std::string_view bytes);
 // Negative, zero or positive: a against b in code-point order of their canonical compositions.

@@ -37,14 +37,16 @@ AppShellAssistantTools::~AppShellAssistantTools() {
     *alive_ = false;
 }
 
+bool AppShellAssistantTools::isOpeningBundledGuide() const { return shell_.isOpeningBundledGuide(); }
+
 void AppShellAssistantTools::openBundledGuide(BundledUserGuide guide, std::function<void(bool)> done) {
     std::shared_ptr<VaultStore> store = shell_.store;
     // Without a vault, or while a guide opens, the link starts nothing and stays as it was.
-    if (!store || isOpeningBundledGuide_) {
+    if (!store || shell_.isOpeningBundledGuide()) {
         if (done) done(false);
         return;
     }
-    isOpeningBundledGuide_ = true;
+    shell_.isOpeningBundledGuide = true;
     const std::string language = L10n::currentLanguageCode();
     std::weak_ptr<bool> alive = alive_;
     runInBackground([this, alive, store, guide, language, done = std::move(done)] {
@@ -60,13 +62,13 @@ void AppShellAssistantTools::openBundledGuide(BundledUserGuide guide, std::funct
             if (!item) {
                 shell_.activePresentation = WindowPresentation::error(
                     L10n::localizedString("guide.openError", L10n::currentLanguageCode()), L10n::userMessage(failure));
-                isOpeningBundledGuide_ = false;
+                shell_.isOpeningBundledGuide = false;
                 if (done) done(false);
                 return;
             }
             // The vault was closed or replaced meanwhile: nothing to open, nothing to report.
             if (shell_.store != store) {
-                isOpeningBundledGuide_ = false;
+                shell_.isOpeningBundledGuide = false;
                 if (done) done(true);
                 return;
             }
@@ -83,7 +85,7 @@ void AppShellAssistantTools::openBundledGuide(BundledUserGuide guide, std::funct
                     if (guard) guard->dismissSettings();
                 });
             }
-            isOpeningBundledGuide_ = false;
+            shell_.isOpeningBundledGuide = false;
             if (done) done(true);
         });
     });

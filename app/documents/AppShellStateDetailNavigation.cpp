@@ -135,7 +135,9 @@ void AppShellState::navigateBackFromDetail() {
 }
 
 void AppShellState::returnToOriginPage(const DetailOrigin& origin) {
-    closeItemDetail();
+    // A note's text, save state and summary tasks go with its detail; read-aloud carries on.
+    if (activeNote()) resetDetailState(true);
+    else closeItemDetail(true);
     selectedPage = origin.page;
     scheduleDocumentSessionSave();
     const auto& folders = directoryPaths();
@@ -188,7 +190,7 @@ void AppShellState::moveDetailItemToTrash() {
         moveManagedPathsToTrash({trashed.managedPath}, [=, this](std::set<std::string> trashedIDs, std::exception_ptr error) {
             if (error) return fail(error);
             const auto& after = detailItem();
-            if (!trashedIDs.count(trashed.id) || (after && after->id != trashed.id)) {
+            if (!trashedIDs.count(trashed.id) || !after || after->id != trashed.id) {
                 isMovingDetailToTrash = false;
                 return;
             }
@@ -213,7 +215,8 @@ void AppShellState::leaveDetailAfterTrash(std::function<void()> done) {
         }
         postToMain([=, this] {
             // The trashed document's reading ends with it.
-            closeItemDetail(false);
+            if (activeNote()) resetDetailState(false);
+            else closeItemDetail(false);
             selectedPage = origin.page;
             scheduleDocumentSessionSave();
             const auto& folders = directoryPaths();
@@ -278,21 +281,42 @@ void AppShellState::createMarkdownNote(const std::string& folder, bool forLinks)
             try {
                 const std::string target = forLinks ? vaultStore->ensureInboxDateDirectory(date) : folder;
                 const VaultItem note = vaultStore->createNote(target);
-                std::optional<std::vector<std::string>> folders;
-                if (forLinks) folders = vaultStore->fetchDirectoryPaths();
                 postToMain([=, this] {
                     if (detailOpenRequestID != requestID) return finish();
-                    if (folders) directoryPaths = *folders;
                     // The note opens under this creation's request; once shown it takes the focus, and the
                     // document left behind is one step back.
-                    loadNoteDetail(requestID, note, false, [this, note, previous] {
-                        pendingNewNoteEditorFocusID = note.id;
-                        startSummaryTask(note.id, std::chrono::seconds(2));
-                        if (previous) detailBackStack.modify([&](auto& stack) { stack.push_back(*previous); });
-                        recordNavigation(NavigationDestination::forDetail(note.id));
-                    });
-                    isCreatingNote = false;
-                    updateNavigationAvailability();
+                    loadNoteDetail(
+                        requestID, note, false,
+                        [this, note, previous] {
+                            pendingNewNoteEditorFocusID = note.id;
+                            startSummaryTask(note.id, std::chrono::seconds(2));
+                            if (previous) detailBackStack.modify([&](auto& stack) { stack.push_back(*previous); });
+                            recordNavigation(NavigationDestination::forDetail(note.id));
+                        },
+                        // The creation stays under way until the open has ended; a failed open is reported as
+                        // the creation's failure.
+                        [this, fail, finish, forLinks, vaultStore](bool, std::exception_ptr error) {
+                            if (error) return fail(error);
+                            const auto done = [this, finish] {
+                                refreshVaultSummary();
+                                finish();
+                            };
+                            if (!forLinks) return done();
+                            // The Links path may have made this month's folder; the list is read once the
+                            // note has been opened (or given way to a newer open).
+                            startTask([=, this](platform::TaskContext&) {
+                                try {
+                                    const auto folders = vaultStore->fetchDirectoryPaths();
+                                    postToMain([=, this] {
+                                        directoryPaths = folders;
+                                        done();
+                                    });
+                                } catch (...) {
+                                    const auto listError = std::current_exception();
+                                    postToMain([fail, listError] { fail(listError); });
+                                }
+                            });
+                        });
                 });
             } catch (...) {
                 const auto error = std::current_exception();

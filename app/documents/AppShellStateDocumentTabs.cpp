@@ -9,6 +9,7 @@
 #include "app/search/AppShellStateSearch.hpp"
 #include "app/documents/DocumentsLog.hpp"
 #include "app/shell/AppShellState.hpp"
+#include "app/shell/StoreTask.hpp"
 #include "platform/Log.hpp"
 #include "vault/VaultStore.hpp"
 
@@ -45,31 +46,54 @@ std::pair<std::vector<NavigationDestination>, int> cleanedHistory(
 
 // MARK: Selecting and moving
 
+std::vector<VaultItem> AppShellState::openDocumentTabItems() const {
+    std::vector<VaultItem> open;
+    const auto& all = items();
+    for (const auto& id : documentTabs().orderedItemIDs) {
+        const auto live = std::find_if(all.begin(), all.end(), [&](const VaultItem& each) { return each.id == id; });
+        if (live != all.end()) {
+            open.push_back(*live);
+        } else if (const auto kept = documentTabItems.find(id); kept != documentTabItems.end()) {
+            open.push_back(kept->second);
+        }
+    }
+    return open;
+}
+
 void AppShellState::selectDocumentTab(const std::string& itemID) {
     if (isClosingDocumentTab()) return;
-    const auto found = documentTabItems.find(itemID);
-    if (found == documentTabItems.end()) return;
+    const auto open = openDocumentTabItems();
+    const auto found = std::find_if(open.begin(), open.end(), [&](const VaultItem& each) { return each.id == itemID; });
+    if (found == open.end()) return;
+    const VaultItem item = *found;
     const auto& shown = detailItem();
     if (shown && shown->id == itemID && !isOpeningDetailItem()) return;
     documentSwitchTiming = std::make_pair(itemID, DocumentSwitchTiming::begin());
     const DocumentSwitchTiming timing = documentSwitchTiming->second;
     double stage = timing.logStage("tab-click");
-    // Resident fast path: the kept detail comes back at once when the file has not changed.
-    const auto resources = documentResources.find(itemID);
-    if (resources != documentResources.end() && resources->second->restoreDetail &&
-        resources->second->signature == documentFileSignature(resources->second->url) && !activeNote() &&
-        found->second.itemKind != "note") {
-        navigationRestoreRequestID = freshIdentifier();
-        isRestoringNavigation = false;
-        detailOpenRequestID = freshIdentifier();
-        documentTabOperationID = detailOpenRequestID;
+    // Resident fast path: the kept detail comes back at once when nothing holds the shown document and the
+    // tab's file has not changed.
+    const auto resident = [&] {
+        if (isOpeningDetailItem() || noteHasUnsavedChanges() || noteIsSaving()) return false;
+        if (prepareDocumentForNavigation && !prepareDocumentForNavigation()) return false;
+        const auto resources = documentResources.find(itemID);
+        if (resources == documentResources.end()) return false;
+        if (documentFileSignature(resources->second->url) != resources->second->signature) return false;
+        return static_cast<bool>(resources->second->restoreDetail);
+    };
+    if (resident()) {
+        const auto resources = documentResources.at(itemID);
+        stage = timing.logStage("resident-hit", stage);
         captureActiveDocumentPosition();
         if (summaryObservationTask) summaryObservationTask->cancel();
+        if (autosaveTask) autosaveTask->cancel();
+        detailOpenRequestID = freshIdentifier();
+        navigationRestoreRequestID = freshIdentifier();
+        isRestoringNavigation = false;
+        documentTabOperationID = detailOpenRequestID;
         rememberDetailOrigin();
-        const auto restore = resources->second->restoreDetail;
-        const auto url = resources->second->url;
-        const VaultItem item = found->second;
-        stage = timing.logStage("resident-hit", stage);
+        const auto restore = resources->restoreDetail;
+        const auto url = resources->url;
         restore();
         recordNavigation(NavigationDestination::forDetail(itemID));
         activateDocumentTab(item, url);
@@ -80,14 +104,14 @@ void AppShellState::selectDocumentTab(const std::string& itemID) {
         recordDocumentUsage(itemID);
         return;
     }
-    openItem(found->second);
+    timing.logStage("full-open", stage);
+    openItem(item, std::nullopt, std::nullopt, true, {});
 }
 
 void AppShellState::moveDocumentTab(const std::string& itemID, const std::string& targetID, bool after) {
-    const auto before = documentTabs();
-    auto moved = before;
+    if (isClosingDocumentTab()) return;
+    auto moved = documentTabs();
     moved.move(itemID, targetID, after);
-    if (moved == before) return;
     documentTabs = moved;
     scheduleDocumentSessionSave();
 }
@@ -106,11 +130,16 @@ void AppShellState::closeItemDetail(bool keepsSpeech) {
     captureDocumentPosition = nullptr;
     prepareDocumentForNavigation = nullptr;
     detailOpenRequestID = freshIdentifier();
+    if (summaryObservationTask) summaryObservationTask->cancel();
+    linkPickerRequest = std::nullopt;
+    tagPickerRequest = std::nullopt;
+    isTagManagerPresented = false;
     if (activeItem()) activeItem = std::nullopt;
     if (activeNote()) activeNote = std::nullopt;
     isOpeningDetailItem = false;
     loadingDocumentTabID = std::nullopt;
     detailFileURL = std::nullopt;
+    detailFallbackPreview = std::nullopt;
     meaningDraft = std::string();
     meaningHasUnsavedChanges = false;
     isMeaningEditorPresented = false;
@@ -120,6 +149,7 @@ void AppShellState::closeItemDetail(bool keepsSpeech) {
     detailNavigationIDs = {};
     detailImportance = std::nullopt;
     documentInspectorLiveWidth = std::nullopt;
+    pdfSummaryProgress = std::nullopt;
     summaryState = ItemSummaryState{};
     detailVisualDescription = VisualDescriptionState{
         std::nullopt, L10n::localizedString("暂无视觉描述", L10n::currentLanguageCode()), VisualDescriptionPhase::idle};
@@ -241,7 +271,8 @@ void AppShellState::performCloseDocumentTabs(const std::vector<std::string>& ite
                 break;
             }
             if (mustLeave) {
-                closeItemDetail();
+                if (activeNote()) resetDetailState(true);
+                else closeItemDetail(true);
                 selectedPage = returnPage;
                 scheduleDocumentSessionSave();
                 const auto& folders = directoryPaths();
@@ -312,6 +343,8 @@ void AppShellState::discardDocumentTabState(const std::string& itemID) { discard
 // the session is saved once, whatever the count.
 void AppShellState::discardDocumentTabStates(const std::set<std::string>& itemIDs) {
     if (itemIDs.empty()) return;
+    // A discarded document no longer plays in the video player mode.
+    if (videoPlayerModeItemID() && itemIDs.count(*videoPlayerModeItemID())) videoPlayerModeItemID = std::nullopt;
     for (const auto& itemID : itemIDs) {
         releaseDocumentResources(itemID);
         documentCache.entries.erase(itemID);
@@ -368,15 +401,22 @@ void AppShellState::renameDocumentTab(const std::string& itemID, const std::stri
                 done(nullptr);
             });
         }
+        // The open note follows a renamed file it shows as an image.
+        const auto noteURL = detailFileURL();
+        const int revision = editorRevision;
         auto vaultStore = store;
         startTask([=, this](platform::TaskContext&) {
             try {
+                const auto before = vaultStore->itemFileURL(itemID);
                 const VaultItem updated = vaultStore->renameItem(itemID, newName);
+                const auto after = vaultStore->itemFileURL(itemID);
                 postToMain([=, this] {
-                    if (documentTabItems.count(itemID)) documentTabItems[itemID] = updated;
-                    replaceFirst(items, updated);
-                    dropResidentState();
-                    done(nullptr);
+                    updateOpenNoteAfterMove({{before, after}}, noteURL, revision, [=, this] {
+                        documentTabItems[itemID] = updated;
+                        replaceFirst(items, updated);
+                        dropResidentState();
+                        done(nullptr);
+                    });
                 });
             } catch (...) {
                 const auto error = std::current_exception();
@@ -392,26 +432,33 @@ void AppShellState::renameCurrentDocument(const std::string& newName, DocumentCo
     const std::string itemID = shown->id;
     prepareToLeaveDocument([=, this](std::exception_ptr leaveError) {
         if (leaveError) return done(leaveError);
+        const auto noteURL = detailFileURL();
+        const int revision = editorRevision;
         auto vaultStore = store;
         startTask([=, this](platform::TaskContext&) {
             try {
+                const auto before = vaultStore->itemFileURL(itemID);
                 vaultStore->renameItem(itemID, newName);
                 const auto location = vaultStore->itemFileURL(itemID);
-                const VaultItem fresh = vaultStore->fetchItem(itemID);
                 postToMain([=, this] {
-                    if (activeNote() && activeNote()->id == fresh.id) {
-                        activeNote = fresh;
-                        detailFileURL = location;
-                    }
-                    if (activeItem() && activeItem()->id == fresh.id) {
-                        activeItem = fresh;
-                        resetPreviewState();
-                        detailFileURL = location;
-                    }
-                    if (documentTabItems.count(fresh.id)) documentTabItems[fresh.id] = fresh;
-                    replaceFirst(items, fresh);
-                    refreshFilterTags();
-                    done(nullptr);
+                    // A shown note takes its new file, and its images stay linked, through the move fix-up.
+                    updateOpenNoteAfterMove({{before, location}}, noteURL, revision, [=, this] {
+                        onStore<VaultItem>(
+                            *this, vaultStore, [itemID](VaultStore& vault) { return vault.fetchItem(itemID); },
+                            [=, this](VaultItem fresh) {
+                                if (activeNote() && activeNote()->id == fresh.id) activeNote = fresh;
+                                if (activeItem() && activeItem()->id == fresh.id) {
+                                    activeItem = fresh;
+                                    resetPreviewState();
+                                    detailFileURL = location;
+                                }
+                                if (documentTabItems.count(fresh.id)) documentTabItems[fresh.id] = fresh;
+                                replaceFirst(items, fresh);
+                                refreshFilterTags();
+                                done(nullptr);
+                            },
+                            [done](std::exception_ptr error) { done(error); });
+                    });
                 });
             } catch (...) {
                 const auto error = std::current_exception();
@@ -537,6 +584,8 @@ void AppShellState::scheduleDocumentSessionSave() {
 
 void AppShellState::saveDocumentTabSession(DocumentCompletion done) {
     if (isStartupDocumentPending()) return done(nullptr);
+    // A session that was never read back (the start-up sequence ended early) is not overwritten by the empty one.
+    if (!didRestoreDocumentSession) return done(nullptr);
     auto previous = documentSessionWriteTask;
     if (!store) return done(nullptr);
     auto vaultStore = store;

@@ -8,13 +8,17 @@
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
+#include <memory>
+#include <set>
 
+#include "app/documents/MediaAudioSettings.hpp"
 #include "app/shell/StoreTask.hpp"
 #include "app/documents/DetailNavigationError.hpp"
 #include "app/search/AppShellStateSearch.hpp"
 #include "app/documents/DocumentsLog.hpp"
 #include "app/shell/AppShellState.hpp"
 #include "platform/Log.hpp"
+#include "thumbnails/ThumbnailService.hpp"
 #include "vault/UnicodeText.hpp"
 #include "vault/VaultStore.hpp"
 
@@ -66,6 +70,13 @@ PDFTextMarkupPreferences markupPreferencesFromDictionary(const std::map<std::str
 
 // A newly shown item or note starts with its stored meaning, no tags or links until they load, and fresh reader
 // and preview state.
+// Files of these kinds have viewers of their own; every other file of no media kind is probed.
+bool needsFallbackProbe(const std::string& fileExtension) {
+    static const std::set<std::string> viewed{"pdf", "doc", "docx", "xls", "xlsx", "numbers", "pages",
+                                              "png", "jpg", "jpeg", "heic", "tiff", "tif"};
+    return !mediaPreviewKind(fileExtension) && !viewed.count(lowercased(fileExtension));
+}
+
 void startDetailOf(AppShellState& shell, const VaultItem& item) {
     shell.meaningDraft = item.meaning;
     shell.meaningHasUnsavedChanges = false;
@@ -73,6 +84,7 @@ void startDetailOf(AppShellState& shell, const VaultItem& item) {
     shell.detailTags = {};
     shell.detailCustomLinks = {};
     shell.detailSemanticLinks = {};
+    shell.detailFallbackPreview = std::nullopt;
     shell.resetPDFReaderState();
     shell.resetPreviewState();
 }
@@ -90,8 +102,9 @@ void AppShellState::postLightNotification(LightNotificationKind kind, const std:
     try {
         lightNotificationCenter_->show(LightNotification::make(kind, text, duration));
     } catch (const LightNotification::ValidationError& error) {
-        // The text itself stays out of the log.
-        logLine("Invalid light notification parameters: " + error.localizedDescription());
+        // The text itself stays out of the log; refused toasts are logged with the library's link actions.
+        platform::log(platform::LogLevel::error, "Tessaril.ManualLinks",
+                      "Invalid light notification parameters: " + error.localizedDescription());
     }
 }
 
@@ -167,6 +180,33 @@ void AppShellState::clearPendingNewNoteEditorFocus(const std::string& itemID) {
     if (pendingNewNoteEditorFocusID() == itemID) pendingNewNoteEditorFocusID = std::nullopt;
 }
 
+namespace {
+
+// Resident fast path: a note whose file is unchanged since its tab kept it comes back without a read. False
+// when there is no such note, and the caller opens it the ordinary way.
+bool reopenResidentNote(AppShellState& shell, const VaultItem& item, bool recordsNavigation,
+                        const std::function<void()>& completion) {
+    const auto kept = shell.documentResources.find(item.id);
+    if (kept == shell.documentResources.end()) return false;
+    const auto resources = kept->second;
+    if (!resources->restoreDetail || resources->signature != documentFileSignature(resources->url)) return false;
+    if (shell.summaryObservationTask) shell.summaryObservationTask->cancel();
+    shell.rememberDetailOrigin();
+    resources->restoreDetail();
+    if (recordsNavigation) shell.recordNavigation(NavigationDestination::forDetail(item.id));
+    else shell.replaceCurrentDetailNavigation(item.id);
+    if (completion) completion();
+    shell.activateDocumentTab(shell.activeNote() && shell.activeNote()->id == item.id ? *shell.activeNote() : item,
+                              resources->url);
+    shell.updateNavigationAvailability();
+    shell.startSummaryObservation(item.id);
+    emit shell.detailOpenEnded(QString::fromStdString(item.id), true);
+    shell.recordDocumentUsage(item.id);
+    return true;
+}
+
+}  // namespace
+
 void AppShellState::loadItemDetail(const std::string& requestID, const VaultItem& item, std::optional<int> pdfPageIndex,
                                    std::optional<std::vector<std::string>> navigationIDs, bool recordsNavigation,
                                    std::function<void()> completion) {
@@ -191,6 +231,7 @@ void AppShellState::loadItemDetail(const std::string& requestID, const VaultItem
         const double left0 = timing ? timing->logStage("save-outgoing", started) : started;
         if (!current()) return emit detailOpenEnded(QString::fromStdString(item.id), false);
         captureActiveDocumentPosition();
+        if (reopenResidentNote(*this, item, recordsNavigation, completion)) return;
         std::optional<std::string> left;
         if (const auto shown = detailItem()) left = shown->id;
         const int revision = editorRevision;
@@ -202,28 +243,48 @@ void AppShellState::loadItemDetail(const std::string& requestID, const VaultItem
             std::optional<double> zoom;
             double sidebarWidth = 220;
             std::map<std::string, double> markup;
+            bool probed = false;
+            std::optional<UnclassifiedPreviewResult> fallback;
         };
         auto vaultStore = store;
         const std::string itemID = item.id;
+        auto publish = std::make_shared<std::function<void(Loaded)>>();
+        const std::weak_ptr<std::function<void(Loaded)>> again = publish;
         onStore<Loaded>(
             *this, vaultStore,
-            [itemID](VaultStore& vault) {
+            [itemID, timing, left0](VaultStore& vault) {
                 Loaded loaded;
+                // One visit to the store; each read is still timed as its own stage.
                 loaded.item = vault.fetchItem(itemID);
+                const double read = timing ? timing->logStage("file-info-and-meaning", left0) : left0;
                 loaded.url = vault.itemFileURL(itemID);
+                const double located = timing ? timing->logStage("resolve-file-url", read) : read;
                 if (loaded.item.itemKind == "file" && lowercased(loaded.item.fileExtension) == "pdf") {
                     loaded.storedPage = vault.fetchPDFReadingPosition(itemID);
                     loaded.zoom = vault.fetchLocalPreference("pdf_zoom_" + itemID);
                     loaded.sidebarWidth = vault.fetchLocalPreference("pdf_reader_sidebar_width").value_or(220);
                     for (const auto& [key, value] : PDFTextMarkupPreferences{}.dictionaryRepresentation())
                         if (auto stored = vault.fetchLocalPreference(key)) loaded.markup[key] = *stored;
+                    if (timing) timing->logStage("pdf-preferences", located);
                 }
                 return loaded;
             },
-            [=, this](Loaded loaded) {
-                // The item, its file and (for a PDF) its settings are read in one visit to the store.
-                if (timing) timing->logStage(isPDFItem(loaded.item) ? "pdf-preferences" : "resolve-file-url", left0);
+            [publish](Loaded loaded) { (*publish)(std::move(loaded)); },
+            fail);
+        *publish = [=, this](Loaded loaded) {
                 if (!current()) return emit detailOpenEnded(QString::fromStdString(itemID), false);
+                // A file of no known kind waits for its probe, which runs apart from the store.
+                if (!loaded.probed && previewUnclassifiedFile && needsFallbackProbe(loaded.item.fileExtension)) {
+                    loaded.probed = true;
+                    const auto probe = previewUnclassifiedFile;
+                    const auto self = again.lock();
+                    startTask([=](platform::TaskContext&) {
+                        Loaded next = loaded;
+                        next.fallback = probe(next.url);
+                        postToMain([self, next] { (*self)(next); });
+                    });
+                    return;
+                }
                 try {
                     verifyDocumentUnchanged(left, revision);
                 } catch (...) {
@@ -241,10 +302,13 @@ void AppShellState::loadItemDetail(const std::string& requestID, const VaultItem
                 // The whole detail state in one run.
                 rememberDetailOrigin();
                 if (pdfPageIndex && kept != documentPositions.end()) kept->second.pdfPagePoint.reset();
+                // The left document's summary is no longer watched.
+                if (summaryObservationTask) summaryObservationTask->cancel();
                 pendingInspectorRequestID = requestID;
                 pendingInspectorItemID = itemID;
                 activeNote = std::nullopt;
                 startDetailOf(*this, loaded.item);
+                detailFallbackPreview = loaded.fallback;
                 previewImageZoom = kept != documentPositions.end() ? kept->second.imageZoom : std::nullopt;
                 detailFileURL = loaded.url;
                 detailPDFPageIndex = page;
@@ -257,6 +321,7 @@ void AppShellState::loadItemDetail(const std::string& requestID, const VaultItem
                 pdfReaderSidebarWidth = std::clamp(loaded.sidebarWidth, 150.0, 360.0);
                 pdfTextMarkupPreferences = markupPreferencesFromDictionary(loaded.markup);
                 detailNavigationIDs = navigationIDs.value_or(std::vector<std::string>{});
+                pdfSummaryProgress = std::nullopt;
                 summaryState = ItemSummaryState{};
                 detailVisualDescription = VisualDescriptionState{std::nullopt, "", VisualDescriptionPhase::idle};
                 detailImportance = std::nullopt;
@@ -269,18 +334,41 @@ void AppShellState::loadItemDetail(const std::string& requestID, const VaultItem
                 activateDocumentTab(loaded.item, loaded.url);
                 if (timing) timing->logStage("detail-published");
                 emit detailOpenEnded(QString::fromStdString(itemID), true);
-                recordDocumentUsage(itemID);
-                loadInspectorData(loaded.item, requestID);
-            },
-            fail);
+                // After the open is recorded the list is read again; a failed read keeps the list as it was.
+                const auto stillShown = [this, current, itemID] {
+                    return current() && activeItem() && activeItem()->id == itemID;
+                };
+                recordDocumentUsage(itemID, [=, this, shownItem = loaded.item] {
+                    if (!stillShown()) return;
+                    onStore<std::vector<VaultItem>>(
+                        *this, vaultStore, [](VaultStore& vault) { return vault.fetchAllItems(); },
+                        [this, stillShown, shownItem](std::vector<VaultItem> all) {
+                            if (!stillShown()) return;
+                            items = std::move(all);
+                            refreshFilterTags();
+                            loadThumbnail(shownItem);
+                        },
+                        [](std::exception_ptr) {});
+                });
+                loadInspectorData(loaded.item, requestID, timing);
+        };
     });
 }
 
 // The note is loaded here: its text read from the vault and published as the open note.
 void AppShellState::loadNoteDetail(const std::string& requestID, const VaultItem& item, bool recordsNavigation,
-                                   std::function<void()> completion) {
+                                   std::function<void()> completion,
+                                   std::function<void(bool opened, std::exception_ptr error)> ended) {
     const auto current = [this, requestID] { return detailOpenRequestID == requestID; };
-    const auto fail = [this, current, item](std::exception_ptr error) {
+    const auto superseded = [this, item, ended] {
+        emit detailOpenEnded(QString::fromStdString(item.id), false);
+        if (ended) ended(false, nullptr);
+    };
+    const auto fail = [this, current, item, ended](std::exception_ptr error) {
+        if (ended) {
+            emit detailOpenEnded(QString::fromStdString(item.id), false);
+            return ended(false, error);
+        }
         if (current()) {
             loadingDocumentTabID = std::nullopt;
             isOpeningDetailItem = false;
@@ -291,8 +379,9 @@ void AppShellState::loadNoteDetail(const std::string& requestID, const VaultItem
     };
     prepareToLeaveDocument([=, this](std::exception_ptr leaveError) {
         if (leaveError) return fail(leaveError);
-        if (!current()) return emit detailOpenEnded(QString::fromStdString(item.id), false);
+        if (!current()) return superseded();
         captureActiveDocumentPosition();
+        if (reopenResidentNote(*this, item, recordsNavigation, completion)) return;
         std::optional<std::string> left;
         if (const auto shown = detailItem()) left = shown->id;
         const int revision = editorRevision;
@@ -325,7 +414,7 @@ void AppShellState::loadNoteDetail(const std::string& requestID, const VaultItem
                 return loaded;
             },
             [=, this](Loaded loaded) {
-                if (!current()) return emit detailOpenEnded(QString::fromStdString(itemID), false);
+                if (!current()) return superseded();
                 try {
                     verifyDocumentUnchanged(left, revision);
                 } catch (...) {
@@ -355,6 +444,7 @@ void AppShellState::loadNoteDetail(const std::string& requestID, const VaultItem
                 startSummaryObservation(itemID);
                 emit detailOpenEnded(QString::fromStdString(itemID), true);
                 recordDocumentUsage(itemID);
+                if (ended) ended(true, nullptr);
             },
             fail);
     });
@@ -373,7 +463,8 @@ bool isVisuallyDescribable(const std::string& extension) {
 
 }  // namespace
 
-void AppShellState::loadInspectorData(const VaultItem& item, const std::string& requestID) {
+void AppShellState::loadInspectorData(const VaultItem& item, const std::string& requestID,
+                                      std::optional<DocumentSwitchTiming> timing) {
     if (!store) return;
     struct Batch {
         std::vector<VaultTag> tags;
@@ -385,13 +476,23 @@ void AppShellState::loadInspectorData(const VaultItem& item, const std::string& 
     auto vaultStore = store;
     const std::string itemID = item.id;
     const bool describable = isVisuallyDescribable(item.fileExtension);
-    startTask([this, vaultStore, itemID, describable, requestID](platform::TaskContext&) {
+    startTask([this, vaultStore, itemID, describable, requestID, timing](platform::TaskContext&) {
         Batch batch;
+        // Each stage's line counts from the one before it; without timing nothing is logged.
+        double since = DocumentSwitchTiming::uptime();
+        const auto stage = [&](const char* name) {
+            if (timing) since = timing->logStage(name, since);
+        };
         // Each read on its own: a failure gives that read's empty value and nothing else.
+        const double batchStart = since;
         try { batch.tags = vaultStore->fetchItemTags(itemID); } catch (...) {}
+        stage("tags");
         try { batch.custom = vaultStore->fetchManualLinkDetails(itemID); } catch (...) {}
+        stage("manual-links");
         try { batch.semantic = vaultStore->fetchSemanticLinkDetails(itemID); } catch (...) {}
+        stage("semantic-links");
         try { batch.summary = vaultStore->fetchDocumentSummaryState(itemID); } catch (...) { batch.summary = ItemSummaryState{}; }
+        stage("summary");
         batch.visual = VisualDescriptionState{std::nullopt, "", VisualDescriptionPhase::idle};
         if (describable) {
             try {
@@ -401,8 +502,11 @@ void AppShellState::loadInspectorData(const VaultItem& item, const std::string& 
                                                       VisualDescriptionPhase::unavailable};
             }
         }
+        stage("visual-description");
         try { batch.importance = importanceLevelOf(vaultStore->fetchImportanceScore(itemID)); } catch (...) {}
-        postToMain([this, batch = std::move(batch), itemID, requestID] {
+        stage("importance");
+        if (timing) timing->logStage("detail-query-batch", batchStart);
+        postToMain([this, batch = std::move(batch), itemID, requestID, timing] {
             if (pendingInspectorRequestID != requestID || !activeItem() || activeItem()->id != itemID) return;
             detailTags = batch.tags;
             detailCustomLinks = batch.custom;
@@ -414,6 +518,7 @@ void AppShellState::loadInspectorData(const VaultItem& item, const std::string& 
             pendingInspectorItemID = std::nullopt;
             captureResidentDetailSnapshot();
             startSummaryObservation(itemID);
+            if (timing) timing->logStage("inspector-published");
             emit inspectorDataPublished(QString::fromStdString(itemID));
         });
     });
@@ -487,25 +592,36 @@ void AppShellState::saveOpenNote(DocumentCompletion done) {
             }
             const auto afterRelay = [this, vaultStore, note, saved, revision, finish] {
                 if (noteSaveError()) return (*finish)(std::make_exception_ptr(DetailNavigationError()));
-                if (!activeNote() || activeNote()->id != note.id) return (*finish)(nullptr);
-                activeNote = saved;
-                if (auto resources = documentResources.find(note.id); resources != documentResources.end())
-                    resources->second->signature = documentFileSignature(resources->second->url);
-                onStore<std::vector<VaultItem>>(
-                    *this, vaultStore, [](VaultStore& vault) { return vault.fetchAllItems(); },
-                    [this, note, revision, finish](std::vector<VaultItem> all) {
-                        if (!activeNote() || activeNote()->id != note.id) return (*finish)(nullptr);
-                        items = std::move(all);
-                        refreshFilterTags();
-                        if (editorRevision == revision) {
-                            noteHasUnsavedChanges = false;
-                            return (*finish)(nullptr);
-                        }
-                        // Typed while the save ran: the newer text stays and is saved later.
-                        scheduleNoteAutosave();
-                        (*finish)(std::make_exception_ptr(DetailNavigationError()));
-                    },
-                    [finish](std::exception_ptr error) { (*finish)(error); });
+                const auto caughtUp = [this, vaultStore, note, saved, revision, finish] {
+                    if (!activeNote() || activeNote()->id != note.id) return (*finish)(nullptr);
+                    activeNote = saved;
+                    if (auto resources = documentResources.find(note.id); resources != documentResources.end())
+                        resources->second->signature = documentFileSignature(resources->second->url);
+                    onStore<std::vector<VaultItem>>(
+                        *this, vaultStore, [](VaultStore& vault) { return vault.fetchAllItems(); },
+                        [this, note, revision, finish](std::vector<VaultItem> all) {
+                            if (!activeNote() || activeNote()->id != note.id) return (*finish)(nullptr);
+                            items = std::move(all);
+                            refreshVaultSummary();
+                            refreshFilterTags();
+                            if (editorRevision == revision) {
+                                noteHasUnsavedChanges = false;
+                                startSummaryTask(note.id, std::chrono::seconds(2));
+                                return (*finish)(nullptr);
+                            }
+                            // Typed while the save ran: the newer text stays and is saved later.
+                            scheduleNoteAutosave();
+                            (*finish)(std::make_exception_ptr(DetailNavigationError()));
+                        },
+                        [finish](std::exception_ptr error) { (*finish)(error); });
+                };
+                // The cached thumbnail shows the old content: it goes before the shell catches up.
+                const auto service = thumbnailService;
+                if (!service || saved.contentVersion == note.contentVersion) return caughtUp();
+                startTask([this, service, saved, caughtUp](platform::TaskContext&) {
+                    service->removeThumbnail(saved.id);
+                    postToMain(caughtUp);
+                });
             };
             if (reconcileRelayNote) reconcileRelayNote(note.id, revision, text, afterRelay);
             else afterRelay();
@@ -659,7 +775,6 @@ void AppShellState::captureResidentDetailSnapshot() {
     if (pendingInspectorItemID() == shown->id) return;
     const auto resources = documentResources.find(shown->id);
     if (!detailFileURL() || resources == documentResources.end()) return;
-    const bool isNote = activeNote().has_value();
     const VaultItem item = *shown;
     const auto url = *detailFileURL();
     const auto text = noteText();
@@ -669,6 +784,7 @@ void AppShellState::captureResidentDetailSnapshot() {
     const auto tags = detailTags();
     const auto custom = detailCustomLinks();
     const auto semantic = detailSemanticLinks();
+    const auto fallback = detailFallbackPreview();
     const auto navigation = detailNavigationIDs();
     const auto summary = summaryState();
     const auto visual = detailVisualDescription();
@@ -678,31 +794,47 @@ void AppShellState::captureResidentDetailSnapshot() {
     auto alive = documentAlive_;
     resources->second->restoreDetail = [=, this] {
         if (!*alive) return;
-        if (isNote) {
-            activeItem = std::nullopt;
-            noteText = text;
-            noteSavedText = saved;
-            noteHasUnsavedChanges = false;
-        } else {
-            activeNote = std::nullopt;
-        }
+        resetPreviewState();
+        resetPDFReaderState();
         detailFileURL = url;
+        noteText = item.itemKind == "note" ? text : std::string();
+        noteSavedText = saved;
+        noteSaveError = std::nullopt;
+        editorRevision = 0;
+        noteHasUnsavedChanges = false;
         meaningDraft = draft;
         meaningHasUnsavedChanges = draftChanged;
         isMeaningEditorPresented = false;
         detailTags = tags;
         detailCustomLinks = custom;
         detailSemanticLinks = semantic;
+        detailFallbackPreview = fallback;
         detailNavigationIDs = navigation;
         summaryState = summary;
         detailVisualDescription = visual;
         detailImportance = importance;
         pdfReaderSidebarWidth = sidebar;
         pdfTextMarkupPreferences = markup;
-        isOpeningDetailItem = false;
+        // The page, scale and zoom come from the reading position kept when the tab was left, not from
+        // the moment the snapshot was taken.
+        const auto position = documentReadingPosition(item.id);
+        detailPDFPageIndex = position.pdfPageIndex;
+        detailPDFScaleFactor = position.pdfScale;
+        lastPersistedPDFPageIndex = position.pdfPageIndex;
+        previewImageZoom = position.imageZoom;
+        pdfSummaryProgress = std::nullopt;
         loadingDocumentTabID = std::nullopt;
-        if (isNote) activeNote = item;
-        else activeItem = item;
+        isOpeningDetailItem = false;
+        const auto& all = items();
+        const auto fresher = std::find_if(all.begin(), all.end(), [&](const VaultItem& each) { return each.id == item.id; });
+        const VaultItem shownItem = fresher != all.end() ? *fresher : item;
+        if (shownItem.itemKind == "note") {
+            activeNote = shownItem;
+            activeItem = std::nullopt;
+        } else {
+            activeNote = std::nullopt;
+            activeItem = shownItem;
+        }
     };
 }
 
@@ -766,15 +898,18 @@ void AppShellState::flushReadingProgress(std::function<void()> done) {
     });
 }
 
-void AppShellState::recordDocumentUsage(const std::string& itemID) {
-    if (!store) return;
+void AppShellState::recordDocumentUsage(const std::string& itemID, std::function<void()> done) {
+    if (!store) {
+        if (done) done();
+        return;
+    }
     onStore<VaultItem>(
         *this, store,
         [itemID](VaultStore& vault) {
             vault.recordItemOpened(itemID, std::chrono::system_clock::now());
             return vault.fetchItem(itemID);
         },
-        [this, itemID](VaultItem fresh) {
+        [this, itemID, done](VaultItem fresh) {
             const auto& all = items();
             const auto found = std::find_if(all.begin(), all.end(), [&](const VaultItem& each) { return each.id == itemID; });
             if (found != all.end()) {
@@ -782,8 +917,12 @@ void AppShellState::recordDocumentUsage(const std::string& itemID) {
                 items.modify([&](auto& list) { list[index] = fresh; });
             }
             if (documentTabItems.count(itemID)) documentTabItems[itemID] = fresh;
+            if (done) done();
         },
-        [](std::exception_ptr error) { logLine("Tessaril: file usage update failed: " + describe(error)); });
+        [done](std::exception_ptr error) {
+            logLine("Tessaril: file usage update failed: " + describe(error));
+            if (done) done();
+        });
 }
 
 void AppShellState::recordActiveDocumentUsage() {
@@ -860,8 +999,11 @@ void AppShellState::saveMeaning(std::function<void(bool saved)> done) {
                     isSavingMeaning = false;
                     items = std::move(all);
                     refreshFilterTags();
-                    wakeProcessing();
-                    finish(true);
+                    // The meaning weighs in the importance scores; the queue re-indexes the item afterwards.
+                    refreshImportance(true, [this, finish] {
+                        wakeProcessing();
+                        finish(true);
+                    });
                 },
                 failed);
         },
@@ -885,18 +1027,22 @@ void AppShellState::toggleFavorite(const std::string& itemID) {
     onStore<VaultItem>(
         *this, store, [itemID, wanted](VaultStore& vault) { return vault.setFavorite(itemID, wanted); },
         [this, itemID](VaultItem saved) {
-            favoritePendingItemIDs.modify([&](auto& pending) { pending.erase(itemID); });
+            if (activeNote() && activeNote()->id == saved.id) activeNote = saved;
+            if (activeItem() && activeItem()->id == saved.id) activeItem = saved;
             items.modify([&](auto& list) {
                 for (auto& each : list)
-                    if (each.id == itemID) each = saved;
+                    if (each.id == saved.id) each = saved;
             });
-            if (documentTabItems.count(itemID)) documentTabItems[itemID] = saved;
-            if (activeItem() && activeItem()->id == itemID) activeItem = saved;
-            if (activeNote() && activeNote()->id == itemID) activeNote = saved;
+            if (documentTabItems.count(saved.id)) documentTabItems[saved.id] = saved;
+            refreshFilterTags();
+            // The item stays pending until its importance reflects the new flag.
+            refreshImportance(false, [this, itemID] {
+                favoritePendingItemIDs.modify([&](auto& pending) { pending.erase(itemID); });
+            });
         },
-        [this, itemID](std::exception_ptr error) {
+        [this, itemID](std::exception_ptr) {
+            postLightNotification(LightNotificationKind::error, localized("无法更新收藏，请重试"), 6.0);
             favoritePendingItemIDs.modify([&](auto& pending) { pending.erase(itemID); });
-            postLightNotification(LightNotificationKind::error, L10n::userMessage(error));
         });
 }
 

@@ -37,8 +37,10 @@ void AppShellState::showPage(AppPageID page) {
 }
 
 void AppShellState::performPageSwitch(AppPageID page) {
-    if (activeNote() || activeItem()) closeItemDetail();
-    else captureActiveDocumentPosition();
+    captureActiveDocumentPosition();
+    // A note's text, save state and summary tasks go with its detail; read-aloud carries on either way.
+    if (activeNote()) resetDetailState(true);
+    if (activeItem()) closeItemDetail(true);
     if (documentTabs().activeItemID) documentTabs.modify([](DocumentTabSession& session) { session.activeItemID.reset(); });
     if (documentCache.activeID) {
         if (auto entry = documentCache.entries.find(*documentCache.activeID); entry != documentCache.entries.end())
@@ -122,35 +124,46 @@ void AppShellState::restoreNavigation(const NavigationDestination& destination) 
         navigationRestoreDirection = 0;
         updateNavigationAvailability();
     };
-    // Nothing here waits (no note is left on the way), so the step completes at once.
-    const auto leaveDetail = [this] {
-        if (activeNote()) activeNote = std::nullopt;
-        if (activeItem()) activeItem = std::nullopt;
-        detailOrigin.reset();
-    };
-    switch (destination.kind) {
-    case NavigationDestination::Kind::page:
-        leaveDetail();
-        if (destination.page == AppPageID::search && selectedPage() != AppPageID::search) pageBeforeSearch = selectedPage();
-        selectedPage = destination.page;
-        scheduleDocumentSessionSave();
-        break;
-    case NavigationDestination::Kind::files: {
-        leaveDetail();
-        const auto& folders = directoryPaths();
-        const bool known = destination.value == "inbox" || folders.empty() ||
-                           std::find(folders.begin(), folders.end(), destination.value) != folders.end();
-        // The observer of the folder records nothing while the restore runs.
-        currentDirectory = known ? destination.value : std::string("inbox");
-        selectedPage = AppPageID::files;
-        scheduleDocumentSessionSave();
-        break;
-    }
-    case NavigationDestination::Kind::detail:
+    if (destination.kind == NavigationDestination::Kind::detail) {
         if (store) return restoreDetailNavigation(navigationRestoreRequestID, destination.value);
-        break;
+        return endRestore();
     }
-    endRestore();
+    // A page or folder step leaves an open note first (a changed note is saved), then shows its place.
+    const std::string requestID = navigationRestoreRequestID;
+    const auto current = [this, requestID] { return navigationRestoreRequestID == requestID; };
+    const auto arrive = [=, this](std::exception_ptr leaveError) {
+        if (leaveError) {
+            if (!current()) return;
+            returnToNavigationOrigin();
+            endRestore();
+            activePresentation = WindowPresentation::error(
+                L10n::localizedString("无法返回页面", L10n::currentLanguageCode()), L10n::userMessage(leaveError));
+            return;
+        }
+        if (!current()) return;
+        if (activeNote()) resetDetailState(true);
+        if (activeItem()) closeItemDetail(true);
+        if (destination.kind == NavigationDestination::Kind::page) {
+            if (destination.page == AppPageID::search && selectedPage() != AppPageID::search)
+                pageBeforeSearch = selectedPage();
+            selectedPage = destination.page;
+            scheduleDocumentSessionSave();
+            updateNavigationAvailability();
+            // Landing on the trash by going back or forward purges what is due and reads the list, as opening it does.
+            if (destination.page == AppPageID::trash && store) reloadTrashEntries(store);
+        } else {
+            const auto& folders = directoryPaths();
+            const bool known = destination.value == "inbox" || folders.empty() ||
+                               std::find(folders.begin(), folders.end(), destination.value) != folders.end();
+            // The observer of the folder records nothing while the restore runs.
+            currentDirectory = known ? destination.value : std::string("inbox");
+            selectedPage = AppPageID::files;
+            scheduleDocumentSessionSave();
+        }
+        endRestore();
+    };
+    if (activeNote()) prepareToLeaveDocument(arrive);
+    else arrive(nullptr);
 }
 
 // A document entry: the item is read again and opened without recording; a document that is gone leaves the
@@ -275,28 +288,30 @@ void AppShellState::trimDetailBackStack(const std::string& itemID) {
 }
 
 void AppShellState::closeSearchTab() {
-    auto& facet = searchFacet(*this);
-    facet.cancelRunningSearches();
+    if (!isSearchTabOpen()) return;
+    isSearchTabOpen = false;
+    scheduleDocumentSessionSave();
+    searchFacet(*this).cancelRunningSearches();
+    // The search page's entries go; neighbours that the removal brings together merge into one, and the
+    // index follows the last survivor at or before it.
     const NavigationDestination searchEntry = NavigationDestination::forPage(AppPageID::search);
     std::vector<NavigationDestination> kept;
-    int index = navigationHistoryIndex;
+    int index = 0;
     for (int position = 0; position < static_cast<int>(navigationHistory.size()); ++position) {
-        if (navigationHistory[static_cast<std::size_t>(position)] == searchEntry) {
-            if (position <= navigationHistoryIndex) index -= 1;
-            continue;
-        }
-        kept.push_back(navigationHistory[static_cast<std::size_t>(position)]);
+        const auto& entry = navigationHistory[static_cast<std::size_t>(position)];
+        if (entry == searchEntry) continue;
+        if (kept.empty() || !(kept.back() == entry)) kept.push_back(entry);
+        if (position <= navigationHistoryIndex) index = static_cast<int>(kept.size()) - 1;
     }
     if (kept.empty()) kept.push_back(NavigationDestination::forPage(pageBeforeSearch));
     navigationHistory = std::move(kept);
-    navigationHistoryIndex = std::clamp(index, 0, static_cast<int>(navigationHistory.size()) - 1);
-    const bool wasOnSearch = selectedPage() == AppPageID::search;
-    // The facet clears the text with the tab closed, which leaves the search page for the page before it.
-    searchFacetHolder().closeSearchTab();
-    if (wasOnSearch && selectedPage() != AppPageID::search) {
-        recordNavigation(selectedPage() == AppPageID::files ? NavigationDestination::forFiles(currentDirectory())
-                                                             : NavigationDestination::forPage(selectedPage()));
+    navigationHistoryIndex = std::min(index, static_cast<int>(navigationHistory.size()) - 1);
+    navigationRestoreOriginIndex = navigationHistoryIndex;
+    if (selectedPage() == AppPageID::search) {
+        if (isClosingDocumentTab()) performPageSwitch(pageBeforeSearch);
+        else showPage(pageBeforeSearch);
     }
+    setGlobalSearchText("");
     updateNavigationAvailability();
 }
 

@@ -32,4 +32,8 @@ void AppShellState::markImagePreviewUnavailable(const std::filesystem::path& url
     if (detailFileURL() && *detailFileURL() == url) previewImageReady = false;
 }
 
+void AppShellState::markImagePreviewLoading(const std::filesystem::path& url) {
+    if (detailFileURL() && *detailFileURL() == url) previewImageReady = false;
+}
+
 }  // namespace tessaril

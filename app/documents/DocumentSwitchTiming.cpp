@@ -17,10 +17,14 @@ bool DocumentSwitchTiming::isEnabled() {
     return enabled;
 }
 
-double DocumentSwitchTiming::logStage(const std::string& stage, std::optional<double> since) const {
+double DocumentSwitchTiming::uptime() {
     timespec clock{};
     clock_gettime(CLOCK_MONOTONIC, &clock);
-    const double now = static_cast<double>(clock.tv_sec) + static_cast<double>(clock.tv_nsec) / 1e9;
+    return static_cast<double>(clock.tv_sec) + static_cast<double>(clock.tv_nsec) / 1e9;
+}
+
+double DocumentSwitchTiming::logStage(const std::string& stage, std::optional<double> since) const {
+    const double now = uptime();
     if (!isEnabled()) return now;
     const auto elapsed = static_cast<long long>((now - start) * 1'000'000);
     const auto duration = static_cast<long long>((now - since.value_or(start)) * 1'000'000);

@@ -61,7 +61,7 @@ void DocumentTabHoverSession::pointerExited(const std::string& itemID, double no
     }
 }
 
-void DocumentTabHoverSession::deadlineReached(double now) {
+void DocumentTabHoverSession::resolveDeadline(double now) {
     if (!deadline || now < *deadline) return;
     presentedItemID = pointerItemID;
     deadline.reset();

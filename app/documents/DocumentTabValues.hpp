@@ -43,7 +43,7 @@ struct DocumentTabHoverSession {
     void pointerExited(const std::string& itemID, double now);
     // The deadline step: when a deadline is set and has passed, the tab under the pointer (or none) becomes
     // the presented one and the deadline is cleared.
-    void deadlineReached(double now);
+    void resolveDeadline(double now);
     bool operator==(const DocumentTabHoverSession&) const = default;
 };
 

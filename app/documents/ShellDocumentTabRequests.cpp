@@ -14,14 +14,7 @@ class ShellDocumentTabRequests final : public DocumentTabRequests {
 public:
     explicit ShellDocumentTabRequests(AppShellState& shell) : shell_(shell) {}
 
-    std::vector<VaultItem> openDocumentTabItems() const override {
-        std::vector<VaultItem> open;
-        for (const auto& id : shell_.documentTabs().orderedItemIDs) {
-            const auto found = shell_.documentTabItems.find(id);
-            if (found != shell_.documentTabItems.end()) open.push_back(found->second);
-        }
-        return open;
-    }
+    std::vector<VaultItem> openDocumentTabItems() const override { return shell_.openDocumentTabItems(); }
     std::set<std::string> residentDocumentIDs() const override { return shell_.residentDocumentIDs(); }
     std::optional<std::string> loadingDocumentTabID() const override { return shell_.loadingDocumentTabID(); }
     bool isDocumentTabSpeaking(const std::string& itemID) const override { return shell_.isDocumentTabSpeaking(itemID); }

@@ -23,9 +23,10 @@ namespace {
 
 std::string decimal(std::size_t count) { return std::to_string(count); }
 
+// A symbolic link is not a regular file, whatever it points at; an unreadable entry counts as no file.
 bool isRegularFile(const fs::path& url) {
     std::error_code error;
-    const auto status = fs::status(url, error);
+    const auto status = fs::symlink_status(url, error);
     return !error && fs::is_regular_file(status);
 }
 

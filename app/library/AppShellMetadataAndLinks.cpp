@@ -2,7 +2,13 @@
 // meaning or of tags, the detail item's pickers and removals, tags, manual links, semantic-link exclusions,
 // and handing files to the desktop's file manager.
 
+#include <cxxabi.h>
+
 #include <algorithm>
+#include <cstdlib>
+#include <memory>
+#include <system_error>
+#include <typeinfo>
 #include <map>
 #include <set>
 
@@ -52,6 +58,14 @@ bool isDetailItem(AppShellState& shell, const std::string& itemID) {
 }
 
 std::size_t characters(const std::string& text) { return search::text::characterCount(text); }
+
+// The error's type as a reader knows it ("std::runtime_error"), not its mangled form.
+std::string readableTypeName(const std::exception& error) {
+    int status = 0;
+    std::unique_ptr<char, void (*)(void*)> name(abi::__cxa_demangle(typeid(error).name(), nullptr, nullptr, &status),
+                                                std::free);
+    return status == 0 && name ? std::string(name.get()) : std::string(typeid(error).name());
+}
 
 }  // namespace
 
@@ -286,9 +300,13 @@ void AppShellState::reportFileMetadataFailure(std::exception_ptr error) {
             text = localized("标签已变化，请重新选择");
             duration = 6.0;
         }
+    } catch (const std::system_error& systemError) {
+        // A system error names its own domain and code (file system failures among them).
+        library::logError("FileMetadata", std::string("File metadata operation failed: domain=") +
+                                              systemError.code().category().name() +
+                                              " code=" + std::to_string(systemError.code().value()));
     } catch (const std::exception& other) {
-        library::logError("FileMetadata", std::string("File metadata operation failed: domain=") + typeid(other).name() +
-                                              " code=0");
+        library::logError("FileMetadata", "File metadata operation failed: domain=" + readableTypeName(other) + " code=0");
     } catch (...) {
         library::logError("FileMetadata", "File metadata operation failed: domain=unknown code=0");
     }
@@ -756,24 +774,11 @@ void AppShellState::excludeSemanticLink(const ItemLink& link, std::function<void
             if (onExcluded) onExcluded();
             library::startOrganizationReload(*this);
         });
-        std::vector<VaultStore::SemanticLinkExclusionDetails> list;
-        try {
-            list = vaultStore->fetchSemanticLinkExclusions();
-            flow.main([&] {
-                ++semanticExclusionLoadRevision;
-                semanticLinkExclusions = list;
-                hasLoadedSemanticLinkExclusions = true;
-                semanticLinkExclusionsError = std::nullopt;
-            });
-        } catch (const LibraryFlow::Stopped&) {
-            throw;
-        } catch (...) {
-            const auto failure = std::current_exception();
-            flow.main([&] {
-                ++semanticExclusionLoadRevision;
-                semanticLinkExclusionsError = localized("无法读取已排除的语义连接") + "\n" + L10n::userMessage(failure);
-            });
-        }
+        // The list is loaded as every load is: it takes the next revision when it starts, so a load the
+        // settings started later still wins.
+        flow.mainAwait([this](std::function<void(std::exception_ptr)> finished) {
+            loadSemanticLinkExclusions([finished] { finished(nullptr); });
+        });
         library::refreshImportance(flow, vaultStore, false);
     });
 }
@@ -808,12 +813,15 @@ void AppShellState::removeSemanticLinkExclusion(const SemanticLinkExclusion& exc
 // MARK: File manager
 
 void AppShellState::revealInFinder(const std::vector<std::string>& managedPaths) {
-    std::vector<fs::path> urls;
+    // The file manager is asked once per folder, folders and their files in plain path order, each file once.
+    std::map<std::string, std::set<std::string>> folders;
     for (const auto& path : managedPaths)
-        if (auto url = managedFileURL(path)) urls.push_back(*url);
-    if (urls.empty()) return;
-    if (revealFiles) return revealFiles(urls);
-    library::startFlow(*this, [urls](LibraryFlow&) { library::showInFileManager(urls); });
+        if (auto url = managedFileURL(path)) folders[url->parent_path().string()].insert(url->string());
+    for (const auto& [folder, files] : folders) {
+        const std::vector<fs::path> urls(files.begin(), files.end());
+        if (revealFiles) revealFiles(urls);
+        else library::startFlow(*this, [urls](LibraryFlow&) { library::showInFileManager(urls); });
+    }
 }
 
 void AppShellState::revealItemInFinder(const VaultItem& item, std::shared_ptr<VaultStore> vaultStore) {

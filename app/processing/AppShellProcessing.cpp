@@ -327,8 +327,12 @@ void AppShellState::cancelFileProcessing() {
 // MARK: Detail reset and small shell state
 
 void AppShellState::setReadingAloudHoldsModels(const std::string& id, bool holds) {
+    // Once the services are shut down for quitting, reading aloud no longer reaches them.
+    if (servicesStopped_) return;
     if (!speechResourceTransitions) speechResourceTransitions = std::make_shared<platform::SerialExecutor>("speech-resources");
-    speechResourceTransitions->post([id, holds, scheduler = modelScheduler, queue = processingQueue, links = semanticLinkWorker] {
+    speechResourceTransitions->post([id, holds, stopped = speechTransitionsStopped_, scheduler = modelScheduler,
+                                     queue = processingQueue, links = semanticLinkWorker] {
+        if (stopped->load()) return;
         if (holds) {
             if (scheduler) scheduler->beginSpeechSession(id);
             if (queue) queue->pauseForSpeech();

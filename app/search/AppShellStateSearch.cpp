@@ -68,9 +68,8 @@ void AppShellState::SearchFacetHolder::leaveSearchPage() {
 }
 
 void AppShellState::SearchFacetHolder::closeSearchTab() {
-    // Closes the tab; the search text is then cleared with the tab closed, which leaves the search page.
-    shell.isSearchTabOpen = false;
-    facet.setGlobalSearchText("");
+    // An emptied search field closes the tab the way its close button does.
+    shell.closeSearchTab();
 }
 
 void AppShellState::SearchFacetHolder::scheduleDocumentSessionSave() {

@@ -123,6 +123,14 @@ void SearchFacet::toggleLinkFilterTag(const std::string& tagID) {
     assign(state_.selectedLinkFilterTagIDs, std::move(selected), SearchProperty::selectedLinkFilterTagIDs);
 }
 
+void SearchFacet::setSelectedFilterTagIDs(std::set<std::string> tagIDs) {
+    assign(state_.selectedFilterTagIDs, std::move(tagIDs), SearchProperty::selectedFilterTagIDs);
+}
+
+void SearchFacet::setSelectedLinkFilterTagIDs(std::set<std::string> tagIDs) {
+    assign(state_.selectedLinkFilterTagIDs, std::move(tagIDs), SearchProperty::selectedLinkFilterTagIDs);
+}
+
 std::vector<VaultTag> SearchFacet::selectedFilterTags() {
     std::vector<VaultTag> selected;
     for (const auto& tag : host_.allTags())

@@ -1,6 +1,8 @@
 // Submission, search text, recent searches, prompts and choices, result metadata and task bookkeeping.
 #include "app/search/SearchFacet.hpp"
 
+#include <algorithm>
+
 #include "localization/L10n.hpp"
 #include "app/search/SearchText.hpp"
 #include "platform/Errors.hpp"
@@ -43,10 +45,14 @@ std::string_view rawValue(SearchProperty property) {
 }
 
 SearchFacet::SearchFacet(SearchHost& host) : host_(host) {
+    // The progress label's text, in the interface language in effect now.
+    state_.searchProgressText = localized("正在搜索");
     if (auto settings = host_.searchSettings()) {
-        if (auto stored = settings->value(kRecentSearchesKey); stored && stored->is_array()) {
-            for (const auto& entry : *stored)
-                if (entry.is_string()) state_.recentSearches.push_back(entry.get<std::string>());
+        // Taken as stored, or not at all when the value is not an array of strings.
+        if (auto stored = settings->value(kRecentSearchesKey);
+            stored && stored->is_array() &&
+            std::all_of(stored->begin(), stored->end(), [](const nlohmann::json& entry) { return entry.is_string(); })) {
+            for (const auto& entry : *stored) state_.recentSearches.push_back(entry.get<std::string>());
         }
     }
 }

@@ -147,6 +147,9 @@ public:
     std::vector<ItemLink> linkFilteredLinks();
     std::vector<VaultTag> linkFilterTags();
     void toggleLinkFilterTag(const std::string& tagID);
+    // The whole selection at once (the tag panel's Clear): one change, nothing else.
+    void setSelectedFilterTagIDs(std::set<std::string> tagIDs);
+    void setSelectedLinkFilterTagIDs(std::set<std::string> tagIDs);
     void setFavoritesOnly(bool value);
     void setRecentOnly(bool value);
     void setTagFilterPanelExpanded(bool value);

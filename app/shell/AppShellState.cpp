@@ -43,9 +43,13 @@ AppShellState::AppShellState(std::shared_ptr<VaultStore> vaultStore, bool openDe
     currentDirectory.setDidSet([this](const std::string& previous) { currentDirectoryDidChange(previous); });
     documentTabRequests = makeShellDocumentTabRequests(*this);
     isSettingsPresented.setDidSet([this](const bool&) { closeAssistantSheets(); });
+    // The page, the tabs and the search tab are the saved session: each of their assignments saves it.
     selectedPage.setDidSet([this](const AppPageID& previous) {
         if (previous == AppPageID::search && selectedPage() != AppPageID::search) searchFacet(*this).searchPageWasLeft();
+        scheduleDocumentSessionSave();
     });
+    documentTabs.setDidSet([this](const DocumentTabSession&) { scheduleDocumentSessionSave(); });
+    isSearchTabOpen.setDidSet([this](const bool&) { scheduleDocumentSessionSave(); });
     items.setDidSet([this](const std::vector<VaultItem>&) { ++itemsRevision; });
 
     // The documents and library facets reach each other through these steps.

@@ -264,11 +264,15 @@ public:
     Published<std::optional<VaultItem>> activeItem{this, "activeItem"};
     Published<std::optional<std::string>> videoPlayerModeItemID{this, "videoPlayerModeItemID"};
     Published<std::optional<std::filesystem::path>> detailFileURL{this, "detailFileURL"};
+    // True while a document tab's rename popover is open (written by the tab strip).
+    Published<bool> isDocumentRenamePresented{this, "isDocumentRenamePresented", false};
     Published<bool> isOpeningDetailItem{this, "isOpeningDetailItem", false};
     Published<bool> previewImageReady{this, "previewImageReady", false};
     Published<std::optional<double>> previewImageZoom{this, "previewImageZoom"};
     Published<bool> previewSpreadsheetReady{this, "previewSpreadsheetReady", false};
     Published<bool> previewSpreadsheetShowsOriginal{this, "previewSpreadsheetShowsOriginal", false};
+    // What probing the shown file of no known kind found; none before the probe.
+    Published<std::optional<UnclassifiedPreviewResult>> detailFallbackPreview{this, "detailFallbackPreview"};
     std::pair<double, double> previewImagePixelSize{0, 0};
     std::pair<double, double> previewImageViewport{0, 0};
     double previewImageDisplayScale = 1.0;
@@ -279,6 +283,8 @@ public:
                                     std::pair<double, double> viewport, double displayScale);
     double effectiveImageZoom() const;
     void markImagePreviewUnavailable(const std::filesystem::path& url);
+    // The detail's image preview starts decoding its file: the geometry is not ready until it reports again.
+    void markImagePreviewLoading(const std::filesystem::path& url);
     // end of previews
 
     // MARK: PDF reader
@@ -371,6 +377,8 @@ public:
     Published<std::optional<assistant::AIClient>> assistantConfigurationClient{this, "assistantConfigurationClient"};
     Published<bool> isRelayHelpPresented{this, "isRelayHelpPresented", false};
     Published<bool> isDocumentHelpPresented{this, "isDocumentHelpPresented", false};
+    // True while a built-in user guide is being opened (the assistant tools set and clear it).
+    Published<bool> isOpeningBundledGuide{this, "isOpeningBundledGuide", false};
     // assistant tools: the relay creation dialog (opened and run by AppShellAssistantTools)
     Published<bool> isRelayCreationPresented{this, "isRelayCreationPresented", false};
     Published<bool> isCreatingRelay{this, "isCreatingRelay", false};
@@ -569,7 +577,8 @@ public:
     Published<std::vector<DetailHistoryEntry>> detailBackStack{this, "detailBackStack"};
     // Reads the shown item's tags, links, summary, visual description and importance and publishes them when
     // the open that asked is still current.
-    void loadInspectorData(const VaultItem& item, const std::string& requestID);
+    void loadInspectorData(const VaultItem& item, const std::string& requestID,
+                           std::optional<DocumentSwitchTiming> timing = std::nullopt);
 
     // Tabs and residency.
     Published<std::set<std::string>> residentDocumentIDs{this, "residentDocumentIDs"};
@@ -581,6 +590,9 @@ public:
     std::function<std::set<std::string>()> playingMediaItemIDs;
     // Releases an item's registered media players (installed by media playback).
     std::function<void(const std::string& itemID)> releaseMediaPlayers;
+    // Probes a file of no known kind for what its preview can show (installed by the previews; blocking, run
+    // off the main thread; none: no probe, the preview decides alone).
+    std::function<UnclassifiedPreviewResult(const std::filesystem::path& url)> previewUnclassifiedFile;
     void activateDocumentTab(const VaultItem& item, const std::filesystem::path& url);
     std::shared_ptr<DocumentTabResources> documentTabResources(const std::string& itemID, const std::filesystem::path& url);
     void refreshDocumentCacheCost(const std::string& itemID);
@@ -598,9 +610,11 @@ public:
     void updateReadingProgress(const std::string& itemID, int pageIndex, int pageCount);
     std::chrono::milliseconds readingProgressSaveDelay{200};
     void flushReadingProgress(std::function<void()> done = {});
-    void recordDocumentUsage(const std::string& itemID);
+    void recordDocumentUsage(const std::string& itemID, std::function<void()> done = {});
     void recordActiveDocumentUsage();
     // Selecting, moving and closing tabs.
+    // The items of the open tabs in strip order: the live record when there is one, else the one kept.
+    std::vector<VaultItem> openDocumentTabItems() const;
     void selectDocumentTab(const std::string& itemID);
     void moveDocumentTab(const std::string& itemID, const std::string& targetID, bool after);
     // A close request: only tabs that are open count. When one of them is the document reading aloud reads
@@ -756,7 +770,7 @@ public:
     // The documents facet restores the saved tab session after the first item reload and then resolves the
     // start-up session itself.
     bool restoresStartupSession = true;
-    // Set when the start-up maintenance has run its last step (see startupMaintenanceFinished).
+    // Set when the start-up maintenance has ended (see startupMaintenanceFinished).
     bool maintenanceFinished = false;
     // The steps of the last service configuration, in the order they ran.
     std::vector<std::string> configurationSteps;
@@ -959,8 +973,9 @@ public:
     int diagnosisPassesCompleted = 0;
 
     // MARK: Shutdown
-    // Stops every source of model work and waits (on a worker) up to shutdownIdleTimeout for the scheduler
-    // to become idle; `completion` runs on the main thread with whether it did. One-way: nothing restarts.
+    // Writes the pending reading progress, stops every source of model work (reading aloud no longer pauses
+    // or resumes it) and waits (on a worker) up to shutdownIdleTimeout for the scheduler to become idle;
+    // `completion` runs on the main thread with whether it did. One-way: nothing restarts.
     void shutdownServices(std::function<void(bool idle)> completion);
     // Waits once more for the stopped scheduler to become idle (the quit's "wait" choice).
     void waitForModelIdle(std::function<void(bool idle)> completion);
@@ -1396,8 +1411,10 @@ public:
 signals:
     // After every assignment of a published property, with the property's name.
     void published(const QString& name);
-    // The start-up maintenance has run its last step.
+    // The start-up maintenance has ended: after its last step, or early when the phone-import recovery failed.
     void startupMaintenanceFinished();
+    // Service configuration has set `store`; the voice library takes that vault.
+    void storeConfigured();
     // documents: an open of the detail area ended; `published` is false when it was superseded or failed.
     void detailOpenEnded(const QString& itemID, bool published);
     // documents: the inspector data of the shown item was published.
@@ -1427,6 +1444,10 @@ private:
     std::optional<Task> diagnosisWait_;
     bool tornDown_ = false;
     bool servicesStopped_ = false;
+    // Set by the shutdown: reading-aloud transitions still queued do nothing.
+    std::shared_ptr<std::atomic<bool>> speechTransitionsStopped_ = std::make_shared<std::atomic<bool>>(false);
+    // The shutdown's steps after the reading progress was written.
+    void stopServices(std::function<void(bool idle)> completion);
     bool activeItemIsPDFFile() const;
     bool activeItemHasPDFExtension() const;
     bool isOpenTab(const std::string& itemID) const;
@@ -1444,8 +1465,11 @@ private:
     void loadItemDetail(const std::string& requestID, const VaultItem& item, std::optional<int> pdfPageIndex,
                         std::optional<std::vector<std::string>> navigationIDs, bool recordsNavigation,
                         std::function<void()> completion);
+    // With `ended`, a failure is handed to it instead of the open's own alert, and it also hears of an open
+    // that was superseded (false) or published (true).
     void loadNoteDetail(const std::string& requestID, const VaultItem& item, bool recordsNavigation,
-                        std::function<void()> completion);
+                        std::function<void()> completion,
+                        std::function<void(bool opened, std::exception_ptr error)> ended = {});
     void startDocumentCacheMaintenance();
     void stopDocumentCacheMaintenance();
     void restoreDetailNavigation(const std::string& requestID, const std::string& itemID);

@@ -205,8 +205,8 @@ void AppShellState::updatePDFPageIndex(const std::string& itemID, int pageIndex)
     detailPDFPageIndex = pageIndex;
     if (detailPDFPageCount()) updateReadingProgress(itemID, pageIndex, *detailPDFPageCount());
     if (lastPersistedPDFPageIndex == pageIndex) return;
+    if (!store) return;  // nothing is remembered that was never written
     lastPersistedPDFPageIndex = pageIndex;
-    if (!store) return;
     auto vaultStore = store;
     auto saves = pdfPageSaves;
     std::uint64_t request = 0;

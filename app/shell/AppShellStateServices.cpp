@@ -208,7 +208,12 @@ void AppShellState::configureServices(std::shared_ptr<VaultStore> vaultStore) {
     // 4. Per-vault progress.
     semanticIndexProgress = std::nullopt;
     semanticLinkProgress = std::nullopt;
+    ++semanticExclusionLoadRevision;
+    semanticLinkExclusions = std::vector<VaultStore::SemanticLinkExclusionDetails>{};
+    hasLoadedSemanticLinkExclusions = false;
+    semanticLinkExclusionsError = std::nullopt;
     visualDescriptionProgress = std::nullopt;
+    visualModelAvailability = std::nullopt;
     directorySizeProgress = DirectorySizeProgress{};
     backupTaskProgress = std::nullopt;
 
@@ -217,16 +222,15 @@ void AppShellState::configureServices(std::shared_ptr<VaultStore> vaultStore) {
 
     // 5. The model scheduler with its event log; its recovery callback revives this launch's work that a
     // timed-out model left quarantined (four attempts, after 0, 1, 2 and 4 seconds).
-    std::weak_ptr<VaultStore> weakStore = vaultStore;
+    // The store is held by the callback itself (it holds no scheduler, so no cycle): a recovery that runs
+    // while the vault is being replaced still revives the jobs of its own vault.
     auto scheduler = std::make_shared<models::ModelScheduler>(
-        metadataURL / "model-scheduler.log", [weakStore](models::ModelScheduler::Model model) {
+        metadataURL / "model-scheduler.log", [recoveryStore = vaultStore](models::ModelScheduler::Model model) {
             const auto kind = processing::ItemProcessingQueue::storeModel(model);
             for (int attempt = 0; attempt < 4; ++attempt) {
                 if (attempt > 0) std::this_thread::sleep_for(std::chrono::seconds(1 << (attempt - 1)));
-                auto store = weakStore.lock();
-                if (!store) return;
                 try {
-                    store->retryModelUnresponsiveJobs(kind);
+                    recoveryStore->retryModelUnresponsiveJobs(kind);
                     return;
                 } catch (const std::exception&) {
                 }
@@ -254,15 +258,8 @@ void AppShellState::configureServices(std::shared_ptr<VaultStore> vaultStore) {
     // 11.
     store = vaultStore;
     step("store");
-    // backup: the key state and the folder target load in the background; the worker starts when both allow.
-    addShutdownHook([this] {
-        if (backupWorkerTask) backupWorkerTask->cancel();
-        if (backupDiagnosticTask) backupDiagnosticTask->cancel();
-    });
-    isBackupKeyOperationInProgress = true;
-    loadBackupKeyState(vaultStore);
-    isBackupTargetOperationInProgress = true;
-    loadBackupFolderTarget(vaultStore);
+    // 12. The voice library takes this vault.
+    emit storeConfigured();
     // 13. The share web server: a new one replaces the earlier one only after that one has stopped.
     auto earlierServer = shareHTTPServer;
     sharing::ShareServerOptions shareOptions;
@@ -295,6 +292,16 @@ void AppShellState::configureServices(std::shared_ptr<VaultStore> vaultStore) {
         server->start();
     }
     step("shareHTTPServer");
+    // 14-15. backup: the key state and the folder target load in the background; the worker starts when both
+    // allow.
+    addShutdownHook([this] {
+        if (backupWorkerTask) backupWorkerTask->cancel();
+        if (backupDiagnosticTask) backupDiagnosticTask->cancel();
+    });
+    isBackupKeyOperationInProgress = true;
+    loadBackupKeyState(vaultStore);
+    isBackupTargetOperationInProgress = true;
+    loadBackupFolderTarget(vaultStore);
     // 16-17.
     modelScheduler = scheduler;
     step("modelSchedulerPublished");
@@ -360,14 +367,14 @@ void AppShellState::configureServices(std::shared_ptr<VaultStore> vaultStore) {
         return commitPhoneImportBatch(files, destination, createdAt, key);
     };
     step("phoneImportShell");
+    // 28. processing: the download centre is bound to this vault and its snapshots are published.
+    startDependencyDownloadObserver(vaultStore);
     // 29. The folder watcher of the files folder; the start-up maintenance starts it.
     auto monitor = std::make_shared<VaultFileMonitor>(vaultStore->filesURL(), [this]() {
         postToMain([this] { refreshAfterFileSystemChange(); });
     });
     fileMonitor = monitor;
     step("fileMonitor");
-    // processing: the download centre is bound to this vault and its snapshots are published.
-    startDependencyDownloadObserver(vaultStore);
     // 30.
     step("startupMaintenance");
     runStartupMaintenance(vaultStore, monitor);
@@ -385,13 +392,19 @@ void AppShellState::publishStartupAlert(const char* titleKey, const std::excepti
 
 void AppShellState::runStartupMaintenance(std::shared_ptr<VaultStore> vaultStore, std::shared_ptr<VaultFileMonitor> watcher) {
     startupMaintenanceTask = startTask([this, vaultStore, watcher, thumbnails = thumbnailService](platform::TaskContext& context) {
-        // 1. Phone-import batches. A failure is shown and only the phone import is skipped.
+        // 1. Phone-import batches. A failure ends the sequence: nothing is watched, loaded or started for this
+        // launch.
         try {
             vaultStore->recoverPhoneImportBatches();
         } catch (...) {
             const auto failure = std::current_exception();
             postToMain([this] { startupSessionResolved = true; });
             publishStartupAlert("无法恢复手机导入批次", failure);
+            postToMain([this] {
+                maintenanceFinished = true;
+                emit startupMaintenanceFinished();
+            });
+            return;
         }
         // 2. The older month folders.
         try {
@@ -769,9 +782,16 @@ void AppShellState::wakeProcessing() {
 // MARK: Shutdown
 
 void AppShellState::shutdownServices(std::function<void(bool)> completion) {
+    // The reading progress whose debounced save has not run yet is written first.
+    flushReadingProgress([this, completion = std::move(completion)]() mutable { stopServices(std::move(completion)); });
+}
+
+void AppShellState::stopServices(std::function<void(bool)> completion) {
     servicesStopped_ = true;
-    for (const auto& hook : shutdownHooks_) hook();
+    // Reading aloud no longer pauses or resumes model work; a transition not yet run is dropped.
+    speechTransitionsStopped_->store(true);
     if (summaryTask) summaryTask->cancel();
+    for (const auto& hook : shutdownHooks_) hook();  // among them the running search's cancellation
     auto scheduler = modelScheduler;
     auto worker = semanticLinkWorker;
     auto queue = processingQueue;

@@ -22,6 +22,9 @@ namespace tessaril {
 // MARK: Navigation
 
 // One entry of the back and forward history: a page, a folder of the Files page, or an item.
+// What probing a file of no known kind found: readable text, a content picture, or nothing to show.
+enum class UnclassifiedPreviewResult { text, quickLook, unavailable };
+
 struct NavigationDestination {
     enum class Kind { page, files, detail };
     Kind kind = Kind::page;
@@ -77,6 +80,8 @@ struct DocumentSwitchTiming {
     double logStage(const std::string& stage, std::optional<double> since = std::nullopt) const;
     // Whether the launch arguments ask for the timing lines (read once).
     static bool isEnabled();
+    // Seconds of the monotonic system clock.
+    static double uptime();
 };
 
 // MARK: Sheet requests
@@ -107,6 +112,7 @@ struct FileMoveRequest {
     std::string id;
     std::vector<std::string> paths;
     std::vector<std::string> availableDestinations;
+    bool operator==(const FileMoveRequest&) const = default;
 };
 
 // The in-app clipboard of a meaning text or a set of tags; `version` is fresh for every copy.

@@ -518,7 +518,8 @@ void SpeechVoiceManager::whenNotSaving(std::function<void()> then) {
         then();
         return;
     }
-    QTimer::singleShot(50, this, [this, then = std::move(then)]() mutable { whenNotSaving(std::move(then)); });
+    // Looked at again every 25 ms, for as long as the save takes.
+    QTimer::singleShot(25, this, [this, then = std::move(then)]() mutable { whenNotSaving(std::move(then)); });
 }
 
 // MARK: Recording

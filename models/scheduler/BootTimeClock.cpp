@@ -1,7 +1,5 @@
 #include "models/scheduler/BootTimeClock.hpp"
 
-#include <time.h>
-
 #include <algorithm>
 #include <condition_variable>
 
@@ -9,12 +7,8 @@ namespace tessaril::models {
 
 platform::Clock::WallTime BootTimeClock::now() const { return std::chrono::system_clock::now(); }
 
-platform::Clock::SteadyTime BootTimeClock::steadyNow() const {
-    timespec spec{};
-    ::clock_gettime(CLOCK_BOOTTIME, &spec);
-    auto since = std::chrono::seconds(spec.tv_sec) + std::chrono::nanoseconds(spec.tv_nsec);
-    return SteadyTime(std::chrono::duration_cast<SteadyTime::duration>(since));
-}
+// Time asleep counts, as the system clock's continuous reading has it.
+platform::Clock::SteadyTime BootTimeClock::steadyNow() const { return platform::systemClock().continuousNow(); }
 
 bool BootTimeClock::sleepUntil(SteadyTime deadline, const std::stop_token& stop) const {
     std::mutex mutex;

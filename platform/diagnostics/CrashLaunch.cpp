@@ -68,6 +68,17 @@ void terminateHandler() {
     std::abort();
 }
 
+// The architecture this process runs as (the one it was built for).
+const char* processArchitecture() {
+#if defined(__aarch64__)
+    return "arm64";
+#elif defined(__x86_64__)
+    return "x86_64";
+#else
+    return "unknown";
+#endif
+}
+
 }  // namespace
 
 std::string operatingSystemName() {
@@ -124,7 +135,7 @@ void startCrashDiagnosticsIn(const fs::path& directory, bool resetForTesting) {
                             {{"version", TESSARIL_VERSION},
                              {"build", TESSARIL_BUILD},
                              {"macOS", operatingSystemName()},
-                             {"process_architecture", "x86_64"}},
+                             {"process_architecture", processArchitecture()}},
                             {});
 }
 

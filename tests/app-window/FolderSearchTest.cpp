@@ -27,7 +27,7 @@ protected:
         settle();
         ASSERT_EQ(listed(), 13u);
     }
-    ui::files::FilesGalleryView* filesPage() { return find<ui::files::FilesGalleryView>("files.page"); }
+    ui::files::FilesGalleryView* filesPage() { return find<ui::files::FilesGalleryView>("page.files"); }
     // The entries the folder lists once its manual order has been read (off the main thread).
     std::size_t listed() {
         auto* page = filesPage();

@@ -15,7 +15,7 @@ namespace {
 class Keyboard : public AppWindow {
 protected:
     std::vector<Entry> vaultEntries() const override { return {{"alpha.txt"}, {"beta.txt"}, {"gamma.txt"}}; }
-    ui::files::FilesGalleryView* filesPage() { return find<ui::files::FilesGalleryView>("files.page"); }
+    ui::files::FilesGalleryView* filesPage() { return find<ui::files::FilesGalleryView>("page.files"); }
     // The Files page with its first entry clicked (selected, the listing holding the keys).
     void clickFirstFile() {
         key(Qt::Key_2, Qt::ControlModifier);

@@ -6,6 +6,7 @@
 #include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
+#include <QLocale>
 #include <QMenuBar>
 
 #include <functional>
@@ -14,6 +15,8 @@
 #include "localization/L10n.hpp"
 #include "localization/StringsFile.hpp"
 #include "app/search/AppShellStateSearch.hpp"
+#include <QLocale>
+
 #include "tests/app-window/AppWindowFixture.hpp"
 #include "ui/kit/Tooltip.hpp"
 
@@ -72,8 +75,14 @@ QString describe(QWidget* widget, const QString& text) {
 // whatever the interface language).
 QStringList staleTexts(QWidget* window, const QStringList& itemNames, const std::function<bool(const QString&)>& stale) {
     QStringList found;
+    // A toast already on screen keeps the words it was posted with until it leaves, seconds later.
+    const auto inToast = [](QWidget* widget) {
+        for (QWidget* w = widget; w; w = w->parentWidget())
+            if (w->objectName() == QLatin1String("notification.overlay")) return true;
+        return false;
+    };
     for (QWidget* widget : window->findChildren<QWidget*>())
-        if (widget->isVisible())
+        if (widget->isVisible() && !inToast(widget))
             for (const QString& text : shownTexts(widget)) {
                 QString own = text;
                 for (const QString& name : itemNames) own.remove(name);
@@ -117,6 +126,19 @@ TEST_F(LanguageSwitch, TheToolkitTextsOfPanelsFollowTheLanguage) {
     EXPECT_NE(lookIn(), "Look in:");
     switchLanguage("zh-Hans-CN");
     EXPECT_EQ(cancel(), "取消");
+}
+
+// The widgets' locale (numbers, dates, panels) is the interface language's, also for a new widget.
+TEST_F(LanguageSwitch, TheWidgetsTakeTheLocaleOfTheLanguage) {
+    EXPECT_EQ(QLocale().name(), "zh_CN");
+    const std::pair<const char*, const char*> cases[] = {
+        {"en-US", "en_US"}, {"zh-Hant-TW", "zh_TW"}, {"zh-Hans-CN", "zh_CN"}};
+    for (const auto& [language, locale] : cases) {
+        switchLanguage(language);
+        EXPECT_EQ(QLocale().name(), locale) << language;
+        QWidget fresh;
+        EXPECT_EQ(fresh.locale().name(), locale) << language;
+    }
 }
 
 TEST_F(LanguageSwitch, TheLinksPage) { switchBothWays("links"); }

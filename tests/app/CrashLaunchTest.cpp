@@ -3,6 +3,8 @@
 #include <fstream>
 #include <sstream>
 
+#include <sys/utsname.h>
+
 #include "platform/diagnostics/CrashDiagnostics.hpp"
 #include "platform/diagnostics/CrashLaunch.hpp"
 #include "tests/support/TempDir.hpp"
@@ -30,7 +32,16 @@ TEST(CrashLaunchTest, MarkerRevealsAnUncleanExitOnceAndACleanExitRemovesIt) {
     EXPECT_NE(written[0].find("\"kind\":\"unclean_previous_exit\""), std::string::npos);
     EXPECT_NE(written[0].find("\"previous_launch_started_at\":\"2026-01-02T03:04:05Z\""), std::string::npos);
     EXPECT_NE(written[1].find("\"kind\":\"launch_started\""), std::string::npos);
-    EXPECT_NE(written[1].find("\"process_architecture\":\"x86_64\""), std::string::npos);
+    // The architecture the process runs as, in the names the record uses.
+    utsname machine{};
+    ASSERT_EQ(::uname(&machine), 0);
+    const std::string architecture = std::string(machine.machine) == "aarch64" ? "arm64" : machine.machine;
+    EXPECT_NE(written[1].find("\"process_architecture\":\"" + architecture + "\""), std::string::npos) << written[1];
+    // The version and build number of this build, not "unknown".
+    EXPECT_NE(written[1].find(std::string("\"version\":\"") + TESSARIL_EXPECTED_VERSION + "\""), std::string::npos)
+        << written[1];
+    EXPECT_NE(written[1].find(std::string("\"build\":\"") + TESSARIL_EXPECTED_BUILD + "\""), std::string::npos)
+        << written[1];
     EXPECT_TRUE(std::filesystem::exists(folder / launchMarkerFileName));
     EXPECT_EQ((std::filesystem::status(folder / launchMarkerFileName).permissions() & std::filesystem::perms::all),
               std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);

@@ -127,7 +127,7 @@ TEST_F(DelegateTest, TheSaveFailureQuestionNamesTheFiles) {
     EXPECT_EQ(answer, false);
 }
 
-TEST_F(DelegateTest, BusyModelWorkAsksToQuitAnywayOrWait) {
+TEST_F(DelegateTest, ModelWorkThatDoesNotStopCancelsTheQuitWithoutAMessage) {
     auto store = std::make_shared<VaultStore>(root / "vault");
     AppShellState shell(store);
     ASSERT_TRUE(QTest::qWaitFor([&] { return shell.maintenanceFinished; }, 60'000));
@@ -135,53 +135,23 @@ TEST_F(DelegateTest, BusyModelWorkAsksToQuitAnywayOrWait) {
     shell.modelScheduler->acquire("held", models::ModelScheduler::Model::language,
                                   models::ModelScheduler::Priority::userInitiated, "test", 1, false);
     delegate.setShellState(&shell);
-    int prompts = 0;
-    delegate.setBusyPrompt([&](std::function<void(bool)> answer) {
-        ++prompts;
-        if (prompts == 1) {
-            // Wait: the lease ends meanwhile, so the next wait finds the scheduler idle.
-            shell.modelScheduler->finish("held", models::ModelScheduler::Model::language, false);
-            answer(false);
-        } else {
-            answer(true);
-        }
-    });
-    delegate.requestTermination();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return quits > 0; }, 10'000));
-    EXPECT_EQ(prompts, 1);
-    EXPECT_EQ(quits, 1);
-}
-
-TEST_F(DelegateTest, QuitAnywayEndsAtOnce) {
-    auto store = std::make_shared<VaultStore>(root / "vault");
-    AppShellState shell(store);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return shell.maintenanceFinished; }, 60'000));
-    shell.shutdownIdleTimeout = 100ms;
-    shell.modelScheduler->acquire("held", models::ModelScheduler::Model::language,
-                                  models::ModelScheduler::Priority::userInitiated, "test", 1, false);
-    delegate.setShellState(&shell);
-    int prompts = 0;
-    delegate.setBusyPrompt([&](std::function<void(bool)> answer) {
-        ++prompts;
-        answer(true);
-    });
-    delegate.requestTermination();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return quits > 0; }, 10'000));
-    EXPECT_EQ(prompts, 1);
-    shell.modelScheduler->finish("held", models::ModelScheduler::Model::language, false);
-}
-
-TEST_F(DelegateTest, TheDefaultBusyPromptOffersWaitAndQuitAnyway) {
     MainWindow window;
+    window.bind(shell, delegate);
     window.show();
-    std::optional<bool> answer;
-    TessarilApplicationDelegate::askQuitAnywayOrWait(&window, [&](bool quitAnyway) { answer = quitAnyway; });
-    auto* quit = window.findChild<QAbstractButton*>("quitAnyway");
-    ASSERT_NE(quit, nullptr);
-    ASSERT_NE(window.findChild<QAbstractButton*>("wait"), nullptr);
-    quit->click();
-    ASSERT_TRUE(answer.has_value());
-    EXPECT_TRUE(*answer);
+    delegate.requestTermination();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !delegate.terminationRequested(); }, 10'000));
+    QTest::qWait(100);
+    EXPECT_EQ(quits, 0);
+    EXPECT_FALSE(platform::QuitConfirmationCoordinator::shared().terminationApproved());
+    for (QWidget* top : QApplication::topLevelWidgets())
+        EXPECT_FALSE(qobject_cast<QMessageBox*>(top) && top->isVisible()) << top->objectName().toStdString();
+    EXPECT_TRUE(window.findChildren<QMessageBox*>().isEmpty());
+
+    // Once the work has ended, a later quit runs the whole sequence and ends the app.
+    shell.modelScheduler->finish("held", models::ModelScheduler::Model::language, false);
+    delegate.requestTermination();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return quits > 0; }, 10'000));
+    EXPECT_EQ(quits, 1);
 }
 
 // read aloud: a registered reason asks first; the alert follows the reasons and closes by itself.
@@ -271,6 +241,21 @@ TEST_F(DelegateTest, ClosingTheWindowHidesItOnceAndReopeningShowsIt) {
     EXPECT_FALSE(delegate.mainWindowVisibility().hideInProgress());
 }
 
+TEST_F(DelegateTest, AMinimizedWindowComesBackAsItWasBefore) {
+    AppShellState shell(nullptr, false);
+    delegate.setShellState(&shell);
+    MainWindow window;
+    window.bind(shell, delegate);
+    window.showMaximized();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    window.setWindowState(window.windowState() | Qt::WindowMinimized);
+    ASSERT_TRUE(window.isMinimized());
+    delegate.handleReopen();
+    EXPECT_FALSE(window.isMinimized());
+    EXPECT_TRUE(window.isMaximized());  // not brought back at its normal size
+    EXPECT_TRUE(window.isVisible());
+}
+
 TEST_F(DelegateTest, TheShellsAlertIsShownByTheWindow) {
     AppShellState shell(nullptr, false);
     MainWindow window;
@@ -314,6 +299,13 @@ TEST_F(DelegateTest, MinimumWidthFollowsTheDocumentAndTheInspector) {
     shell.activeItem = item;
     EXPECT_EQ(window.width(), 1219);
     EXPECT_EQ(window.height(), 800);
+    // A stored width that is not a number counts as none: the minimum falls back to 1024.
+    platform::SettingsStore::standard()->set("itemDetailInspectorWidth", "wide");
+    window.refreshWindowConstraints();
+    EXPECT_EQ(window.minimumWidth(), 1024);
+    platform::SettingsStore::standard()->set("itemDetailInspectorWidth", 600);
+    window.refreshWindowConstraints();
+    EXPECT_EQ(window.minimumWidth(), 1438);
 }
 
 TEST_F(DelegateTest, MenusCarryOnlyWorkingCommands) {
@@ -325,8 +317,10 @@ TEST_F(DelegateTest, MenusCarryOnlyWorkingCommands) {
     menus.openAddress = [&](const QString& address) { opened << address; };
 
     auto action = [&](const char* name) { return window.menuBar()->findChild<QAction*>(name); };
-    for (const char* name : {"menu.about", "menu.settings", "menu.quit", "menu.copy", "menu.find", "menu.minimize",
-                             "menu.zoom", "menu.bringAllToFront", "menu.website", "menu.privacyPolicy", "menu.support"})
+    for (const char* name : {"menu.about", "menu.settings", "menu.quit", "menu.newNote", "menu.importFiles",
+                             "menu.closeTab", "menu.saveMarkdown", "menu.copy", "menu.pasteAsPlainText", "menu.find",
+                             "menu.back", "menu.forward", "menu.minimize", "menu.zoom", "menu.bringAllToFront",
+                             "menu.website", "menu.privacyPolicy", "menu.support"})
         EXPECT_NE(action(name), nullptr) << name;
     EXPECT_EQ(action("menu.quit")->shortcut(), QKeySequence(Qt::CTRL | Qt::Key_Q));
 
@@ -356,6 +350,87 @@ TEST_F(DelegateTest, MenusCarryOnlyWorkingCommands) {
 
     action("menu.quit")->trigger();
     EXPECT_TRUE(QTest::qWaitFor([&] { return quits == 1; }, 5000));
+}
+
+// The menu bar's six menus, in order, with their titles in the interface language.
+TEST_F(DelegateTest, TheMenuBarHoldsSixMenusInTheInterfaceLanguage) {
+    AppShellState shell(nullptr, false);
+    MainWindow window;
+    window.bind(shell, delegate);
+    AppMenus menus(window, shell, delegate);
+    const auto titles = [&] {
+        QStringList list;
+        for (QAction* top : window.menuBar()->actions()) list << top->text();
+        return list;
+    };
+    EXPECT_EQ(titles(), (QStringList{"Tessaril", "文件", "编辑", "导航", "窗口", "帮助"}));
+    platform::SettingsStore::standard()->set("appLanguage", "en-US");
+    menus.rebuild();
+    EXPECT_EQ(titles(), (QStringList{"Tessaril", "File", "Edit", "Navigate", "Window", "Help"}));
+    auto action = [&](const char* name) { return window.menuBar()->findChild<QAction*>(name); };
+    const std::pair<const char*, QKeySequence> shortcuts[] = {
+        {"menu.newNote", QKeySequence(Qt::CTRL | Qt::Key_N)},       {"menu.importFiles", QKeySequence(Qt::CTRL | Qt::Key_O)},
+        {"menu.closeTab", QKeySequence(Qt::CTRL | Qt::Key_W)},      {"menu.saveMarkdown", QKeySequence(Qt::CTRL | Qt::Key_S)},
+        {"menu.back", QKeySequence(Qt::CTRL | Qt::Key_BracketLeft)}, {"menu.forward", QKeySequence(Qt::CTRL | Qt::Key_BracketRight)},
+        {"menu.pasteAsPlainText", QKeySequence()},                  {"menu.minimize", QKeySequence(Qt::CTRL | Qt::Key_M)},
+    };
+    for (const auto& [name, shortcut] : shortcuts) EXPECT_EQ(action(name)->shortcut(), shortcut) << name;
+    EXPECT_EQ(action("menu.closeTab")->text(), "Close Tab");
+    EXPECT_EQ(action("menu.saveMarkdown")->text(), "Save Markdown");
+    EXPECT_EQ(action("menu.pasteAsPlainText")->text(), "Paste as Plain Text");
+    EXPECT_EQ(action("menu.back")->text(), "Back");
+    EXPECT_EQ(action("menu.forward")->text(), "Forward");
+}
+
+TEST_F(DelegateTest, TheFileEditAndNavigateCommandsFollowTheShell) {
+    AppShellState shell(nullptr, false);
+    MainWindow window;
+    window.bind(shell, delegate);
+    AppMenus menus(window, shell, delegate);
+    auto enabled = [&](const char* name) { return window.menuBar()->findChild<QAction*>(name)->isEnabled(); };
+    // No vault: no new note, no import; the settings still open.
+    EXPECT_FALSE(enabled("menu.newNote"));
+    EXPECT_FALSE(enabled("menu.importFiles"));
+    EXPECT_TRUE(enabled("menu.settings"));
+    shell.store = std::make_shared<VaultStore>(root / "vault");
+    shell.isCreatingNote = false;  // any published change refreshes the commands
+    EXPECT_TRUE(enabled("menu.newNote"));
+    EXPECT_TRUE(enabled("menu.importFiles"));
+    shell.isCreatingNote = true;
+    EXPECT_FALSE(enabled("menu.newNote"));
+    shell.isCreatingNote = false;
+    shell.isClosingDocumentTab = true;
+    EXPECT_FALSE(enabled("menu.newNote"));
+    shell.isClosingDocumentTab = false;
+
+    // Save and paste as plain text need a note; a PDF is not enough.
+    VaultItem pdf;
+    pdf.id = "p";
+    pdf.fileExtension = "pdf";
+    shell.activeItem = pdf;
+    EXPECT_FALSE(enabled("menu.saveMarkdown"));
+    EXPECT_FALSE(enabled("menu.pasteAsPlainText"));
+    VaultItem note;
+    note.id = "n";
+    note.fileExtension = "md";
+    shell.activeNote = note;
+    EXPECT_TRUE(enabled("menu.saveMarkdown"));
+    EXPECT_TRUE(enabled("menu.pasteAsPlainText"));
+
+    // Back and forward follow the history; closing a tab needs an open tab.
+    EXPECT_FALSE(enabled("menu.back"));
+    EXPECT_FALSE(enabled("menu.forward"));
+    shell.canNavigateBack = true;
+    EXPECT_TRUE(enabled("menu.back"));
+    EXPECT_FALSE(enabled("menu.forward"));
+    shell.canNavigateForward = true;
+    EXPECT_TRUE(enabled("menu.forward"));
+    EXPECT_FALSE(enabled("menu.closeTab"));
+    DocumentTabSession tabs = DocumentTabSession::fromItemIDs({"p"});
+    tabs.activeItemID = "p";
+    shell.documentTabs = tabs;
+    ASSERT_TRUE(shell.canCloseActiveTab());
+    EXPECT_TRUE(enabled("menu.closeTab"));
 }
 
 TEST_F(DelegateTest, ALanguageChangeIsNoticedAndTheMenusFollowIt) {
@@ -486,6 +561,32 @@ TEST_F(DelegateTest, QuittingSavesTheChangedNoteBeforeTheAppEndsAndAFailedSaveCa
     delegate.requestTermination();
     ASSERT_TRUE(QTest::qWaitFor([&] { return quits > 0; }, 10'000));
     EXPECT_EQ(test::readFile(open.path), "# Plan\n\nTyped just before the window closed.\nThen quit.\n");
+}
+
+}  // namespace
+}  // namespace tessaril
+
+namespace tessaril {
+namespace {
+
+// Coming back to the app counts as opening the document on screen again.
+TEST_F(DelegateTest, BecomingActiveRecordsTheShownDocumentAsOpened) {
+    OpenChangedNote open(root.path());
+    delegate.setShellState(&open.shell);
+    open.shell.startupSessionResolved = true;
+    ASSERT_FALSE(open.store->fetchItem(open.note.id).lastOpenedAt.has_value());
+    // Not the active tab: nothing is recorded.
+    emit qGuiApp->applicationStateChanged(Qt::ApplicationActive);
+    QTest::qWait(200);
+    EXPECT_FALSE(open.store->fetchItem(open.note.id).lastOpenedAt.has_value());
+    DocumentTabSession tabs = DocumentTabSession::fromItemIDs({open.note.id});
+    tabs.activeItemID = open.note.id;
+    open.shell.documentTabs = tabs;
+    emit qGuiApp->applicationStateChanged(Qt::ApplicationInactive);
+    QTest::qWait(100);
+    EXPECT_FALSE(open.store->fetchItem(open.note.id).lastOpenedAt.has_value());
+    emit qGuiApp->applicationStateChanged(Qt::ApplicationActive);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return open.store->fetchItem(open.note.id).lastOpenedAt.has_value(); }, 5000));
 }
 
 }  // namespace

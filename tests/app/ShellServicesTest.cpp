@@ -24,6 +24,7 @@
 #include "models/scheduler/ModelScheduler.hpp"
 #include "models/scheduler/ScheduledModels.hpp"
 #include "platform/SettingsStore.hpp"
+#include "thumbnails/ThumbnailService.hpp"
 #include "tests/support/ScopedEnvironment.hpp"
 #include "tests/support/TempDir.hpp"
 #include "vault/files/FolderWatcher.hpp"
@@ -383,20 +384,72 @@ TEST_F(ShellServicesTest, TheDiagnosisLoopAuditsSweepsRefreshesAndStopsAtTeardow
     EXPECT_EQ(shell.diagnosisPassesCompleted, after);
 }
 
-TEST_F(ShellServicesTest, AFailedPhoneImportRecoveryShowsItsAlertAndOnlyThatStepIsSkipped) {
+TEST_F(ShellServicesTest, AFailedPhoneImportRecoveryShowsItsAlertAndEndsTheStartUpSequence) {
     auto store = openVault();
     // Something that is not a folder where the receipts folder belongs: the recovery throws.
     std::error_code ignored;
     fs::remove_all(store->metadataURL() / "phone-import-receipts", ignored);
     test::writeFile(store->metadataURL() / "phone-import-receipts", "not a folder");
+    SavedDocumentTabSession earlier;
+    earlier.page = "trash";
+    earlier.directory = "inbox";
+    earlier.searchQuery = "report";
+    store->saveDocumentTabSession(earlier);
     AppShellState shell(store);
     ASSERT_TRUE(waitForMaintenance(shell));
     EXPECT_TRUE(shell.startupSessionResolved());
     ASSERT_TRUE(shell.activePresentation());
     EXPECT_EQ(shell.activePresentation()->title, "无法恢复手机导入批次");
-    // The rest of the sequence ran: the watcher and the link worker are running.
-    EXPECT_TRUE(shell.fileMonitor->isWatching());
-    EXPECT_TRUE(QTest::qWaitFor([&] { return shell.semanticLinkWorker->isRunning(); }, 10'000));
+    // Nothing after the recovery ran: no watcher, no processing loop, no link worker, no trash maintenance.
+    QTest::qWait(500);
+    EXPECT_FALSE(shell.fileMonitor->isWatching());
+    EXPECT_FALSE(shell.processingQueue->hasLoop());
+    EXPECT_FALSE(shell.semanticLinkWorker->isRunning());
+    EXPECT_FALSE(shell.trashMaintenanceTask.has_value());
+    EXPECT_EQ(shell.activePresentation()->title, "无法恢复手机导入批次");
+    // The tab session of the earlier launch was never read back: quitting leaves it as it was.
+    std::optional<std::exception_ptr> saved;
+    shell.saveDocumentTabSession([&](std::exception_ptr error) { saved = error; });
+    ASSERT_TRUE(QTest::qWaitFor([&] { return saved.has_value(); }, 5000));
+    EXPECT_FALSE(*saved);
+    QTest::qWait(100);
+    EXPECT_EQ(store->fetchDocumentTabSession(), earlier);
+    shell.teardown();
+}
+
+// A trash entry past its purge date goes at start-up with its cached picture; the published list shows only
+// the entry still kept.
+TEST_F(ShellServicesTest, ATrashEntryPastItsPurgeDateIsPurgedAtStartUp) {
+    std::string oldID;
+    fs::path oldThumbnail;
+    {
+        auto before = openVault();
+        test::writeFile(before->filesURL() / "inbox" / "old.txt", "old");
+        test::writeFile(before->filesURL() / "inbox" / "kept.txt", "kept");
+        before->reconcileWithFileSystem();
+        for (const auto& item : before->fetchAllItems())
+            if (item.name == "old.txt") oldID = item.id;
+        ASSERT_FALSE(oldID.empty());
+        before->trashItem("inbox/old.txt");
+        before->trashItem("inbox/kept.txt");
+        before->database().write([](sqlite::Connection& c) {
+            c.execute("UPDATE trash_entries SET purge_after = 1 WHERE name = 'old.txt'");
+        });
+        thumbnails::ThumbnailService probe(before);
+        const auto url = probe.layout().thumbnailURL(oldID);
+        ASSERT_TRUE(url);
+        oldThumbnail = *url;
+        test::writeFile(oldThumbnail, "picture");
+    }
+    auto store = openVault();
+    AppShellState shell(store);
+    ASSERT_TRUE(waitForMaintenance(shell));
+    EXPECT_FALSE(shell.activePresentation());
+    ASSERT_EQ(shell.trashEntries().size(), 1u);
+    EXPECT_EQ(shell.trashEntries().front().name, "kept.txt");
+    EXPECT_FALSE(fs::exists(oldThumbnail));
+    EXPECT_ANY_THROW(store->fetchItemIncludingTrashed(oldID));
+    shell.teardown();
 }
 
 TEST_F(ShellServicesTest, AnUnknownMigrationShowsTheOpenFailureAndNothingStarts) {
@@ -431,6 +484,65 @@ TEST_F(ShellServicesTest, TheDefaultVaultOpensInTheBackgroundAndIsConfigured) {
     EXPECT_EQ(shell.configurationSteps.back(), "startupMaintenance");
 }
 
+// A second configuration starts from an empty per-vault state: the link exclusions are loaded again and
+// the vision model's availability is looked up again; the voice library is told about each store.
+TEST_F(ShellServicesTest, ConfiguringAgainResetsThePerVaultStateAndAnnouncesTheStore) {
+    auto store = openVault();
+    AppShellState shell(store);
+    ASSERT_TRUE(waitForMaintenance(shell));
+    std::vector<std::vector<std::string>> stepsWhenAnnounced;
+    QObject::connect(&shell, &AppShellState::storeConfigured, [&] {
+        EXPECT_EQ(shell.store, store);
+        stepsWhenAnnounced.push_back(shell.configurationSteps);
+    });
+    shell.semanticLinkExclusions = std::vector<VaultStore::SemanticLinkExclusionDetails>(2);
+    shell.hasLoadedSemanticLinkExclusions = true;
+    shell.semanticLinkExclusionsError = std::string("could not read");
+    shell.visualModelAvailability = vision::VisualModelAvailability{};
+    const int revision = shell.semanticExclusionLoadRevision;
+    shell.configureServices(store);
+    EXPECT_EQ(shell.semanticExclusionLoadRevision, revision + 1);
+    EXPECT_TRUE(shell.semanticLinkExclusions().empty());
+    EXPECT_FALSE(shell.hasLoadedSemanticLinkExclusions());
+    EXPECT_FALSE(shell.semanticLinkExclusionsError());
+    EXPECT_FALSE(shell.visualModelAvailability());
+    // Announced once, right after `store` was set and before the share server was made.
+    ASSERT_EQ(stepsWhenAnnounced.size(), 1u);
+    ASSERT_FALSE(stepsWhenAnnounced[0].empty());
+    EXPECT_EQ(stepsWhenAnnounced[0].back(), "store");
+    shell.teardown();
+}
+
+// The page, the tabs and the search tab are saved whenever one of them is assigned, whoever assigns.
+TEST_F(ShellServicesTest, EachAssignmentOfThePageTabsOrSearchTabSavesTheSession) {
+    auto store = openVault();
+    AppShellState shell(store);
+    ASSERT_TRUE(waitForMaintenance(shell));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return shell.didRestoreDocumentSession && shell.startupSessionResolved(); }, 20'000));
+    const auto saved = [&] { return store->fetchDocumentTabSession(); };
+    const std::vector<std::pair<std::string, std::function<void()>>> assignments{
+        {"page", [&] { shell.selectedPage = AppPageID::trash; }},
+        {"tabs", [&] { shell.documentTabs = DocumentTabSession::fromItemIDs({"a", "b"}); }},
+        {"search tab open", [&] { shell.isSearchTabOpen = true; }},
+        {"search tab closed", [&] { shell.isSearchTabOpen = false; }},
+    };
+    const std::vector<std::function<bool(const SavedDocumentTabSession&)>> expected{
+        [](const SavedDocumentTabSession& s) { return s.page == "trash"; },
+        [](const SavedDocumentTabSession& s) { return s.itemIDs == std::vector<std::string>{"a", "b"}; },
+        [](const SavedDocumentTabSession& s) { return s.searchQuery.has_value(); },
+        [](const SavedDocumentTabSession& s) { return !s.searchQuery.has_value() && s.page == "trash"; },
+    };
+    for (std::size_t index = 0; index < assignments.size(); ++index) {
+        SCOPED_TRACE(assignments[index].first);
+        assignments[index].second();
+        EXPECT_TRUE(QTest::qWaitFor([&] {
+            const auto session = saved();
+            return session && expected[index](*session);
+        }, 5000));
+    }
+    shell.teardown();
+}
+
 TEST_F(ShellServicesTest, ShutdownStopsTheServicesAndAnswersIdle) {
     auto store = openVault();
     AppShellState shell(store);
@@ -443,6 +555,54 @@ TEST_F(ShellServicesTest, ShutdownStopsTheServicesAndAnswersIdle) {
     // The scheduler admits no work any more.
     EXPECT_ANY_THROW(shell.modelScheduler->acquire("late", models::ModelScheduler::Model::language,
                                                    models::ModelScheduler::Priority::userInitiated, "test", 1, false));
+}
+
+// A page turned a moment before quitting is in the vault once the shutdown answers, though its delayed save
+// had not run.
+TEST_F(ShellServicesTest, ShutdownWritesTheReadingProgressWhoseSaveIsStillWaiting) {
+    auto store = openVault();
+    test::writeFile(store->filesURL() / "inbox" / "paper.pdf", "%PDF-1.4\n");
+    store->reconcileWithFileSystem();
+    std::optional<VaultItem> paper;
+    for (const auto& item : store->fetchAllItems())
+        if (item.name == "paper.pdf") paper = item;
+    ASSERT_TRUE(paper);
+    AppShellState shell(store);
+    ASSERT_TRUE(waitForMaintenance(shell));
+    shell.readingProgressSaveDelay = std::chrono::hours(1);
+    shell.activeItem = *paper;
+    shell.updateReadingProgress(paper->id, 3, 10);
+    ASSERT_EQ(shell.readingProgress().count(paper->id), 1u);
+    EXPECT_EQ(store->fetchDocumentReadingProgressList().count(paper->id), 0u);
+    std::optional<bool> idle;
+    shell.shutdownServices([&](bool answer) { idle = answer; });
+    ASSERT_TRUE(QTest::qWaitFor([&] { return idle.has_value(); }, 10'000));
+    const auto stored = store->fetchDocumentReadingProgressList();
+    ASSERT_EQ(stored.count(paper->id), 1u);
+    EXPECT_EQ(stored.at(paper->id).pageIndex, 3);
+    EXPECT_EQ(stored.at(paper->id).pageCount, 10);
+    shell.teardown();
+}
+
+// Reading aloud holds the models until the shutdown; from then on it no longer reaches the scheduler.
+TEST_F(ShellServicesTest, AfterShutdownReadingAloudNoLongerPausesOrResumesModelWork) {
+    auto store = openVault();
+    AppShellState shell(store);
+    ASSERT_TRUE(waitForMaintenance(shell));
+    auto scheduler = shell.modelScheduler;
+    shell.setReadingAloudHoldsModels("first", true);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return scheduler->isSpeechSessionActive(); }, 5000));
+    shell.setReadingAloudHoldsModels("first", false);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !scheduler->isSpeechSessionActive(); }, 5000));
+
+    std::optional<bool> idle;
+    shell.shutdownServices([&](bool answer) { idle = answer; });
+    ASSERT_TRUE(QTest::qWaitFor([&] { return idle.has_value(); }, 10'000));
+    EXPECT_TRUE(*idle);
+    shell.setReadingAloudHoldsModels("late", true);
+    QTest::qWait(300);
+    EXPECT_FALSE(scheduler->isSpeechSessionActive());
+    shell.teardown();
 }
 
 TEST_F(ShellServicesTest, ShutdownWithALeaseThatNeverEndsAnswersBusyWithinItsLimit) {

@@ -9,6 +9,7 @@
 #include <QAbstractButton>
 #include <QAccessible>
 #include <QClipboard>
+#include <QGraphicsOpacityEffect>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
@@ -29,8 +30,13 @@
 #include "ui/detail/InspectorComponents.hpp"
 #include "ui/detail/LinkedFileRows.hpp"
 #include "ui/detail/MeaningEditorModal.hpp"
+#include "ui/kit/AccessibilityPrefs.hpp"
+#include "ui/kit/ButtonStyles.hpp"
+#include "ui/kit/ChromeButton.hpp"
+#include "ui/kit/Theme.hpp"
 #include "ui/kit/Tooltip.hpp"
 #include "vault/Records.hpp"
+#include "vault/StoreHelpers.hpp"
 
 namespace tessaril {
 namespace {
@@ -181,6 +187,51 @@ TEST(DetailPage, InspectorBlocksFollowTheItemKindAndState) {
     EXPECT_EQ(child(inspector, "detail.row.taken"), nullptr);
     EXPECT_EQ(child(inspector, "detail.section.visual"), nullptr);
     EXPECT_NE(child(inspector, "detail.processing.summary"), nullptr);
+}
+
+// The summary shows and copies its display form; a summary with nothing left after cleaning shows the status line.
+TEST(DetailPage, TheSummaryShowsItsCleanedText) {
+    DetailFixture fixture;
+    auto& shell = fixture.harness.shell();
+    shell.processingClock = &fixture.harness.clock();
+    const auto text = fixture.importFile("summarised.txt", "a text");
+    ASSERT_NE(fixture.open(text), nullptr);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return shell.summaryRefreshCount >= 1; }, 10'000));
+    UiHarness::settle();
+    using S = ItemSummaryState::Status;
+    shell.summaryState = ItemSummaryState{S::succeeded, std::string("**Summary:** The vault keeps `files`."), std::nullopt, 3};
+    UiHarness::settle();
+    auto* inspector = UiHarness::find<ui::DocumentInspectorView>("document.inspector");
+    ASSERT_NE(inspector, nullptr);
+    auto* shown = child<QLabel>(inspector, "summary.text");
+    ASSERT_NE(shown, nullptr);
+    const QString cleaned = QString::fromStdString(normalizedSummaryText("**Summary:** The vault keeps `files`."));
+    EXPECT_EQ(cleaned, "The vault keeps files.");
+    EXPECT_EQ(shown->text(), cleaned);
+    auto* copy = child<QAbstractButton>(inspector, "summary.copy");
+    ASSERT_NE(copy, nullptr);
+    UiHarness::click(copy);
+    EXPECT_EQ(QApplication::clipboard()->text(), cleaned);
+    EXPECT_EQ(child<QLabel>(inspector, "summary.status.underText"), nullptr);  // succeeded: no status line
+    // A stale summary keeps its text with the status line under it, fainter than the text.
+    shell.summaryState = ItemSummaryState{S::stale, std::string("Old summary."), std::nullopt, 3};
+    UiHarness::settle();
+    inspector = UiHarness::find<ui::DocumentInspectorView>("document.inspector");
+    ASSERT_NE(inspector, nullptr);
+    auto* under = child<QLabel>(inspector, "summary.status.underText");
+    ASSERT_NE(under, nullptr);
+    ASSERT_NE(child<QLabel>(inspector, "summary.text"), nullptr);
+    EXPECT_LT(under->palette().color(QPalette::WindowText).alphaF(),
+              child<QLabel>(inspector, "summary.text")->palette().color(QPalette::WindowText).alphaF());
+    EXPECT_EQ(under->font().pixelSize(), 11);
+    fixture.harness.grab("detail", "detail-summary-stale-light", inspector);
+    // Only a label: nothing to show but the status line, in the larger size.
+    shell.summaryState = ItemSummaryState{S::succeeded, std::string("**Summary:**"), std::nullopt, 3};
+    UiHarness::settle();
+    inspector = UiHarness::find<ui::DocumentInspectorView>("document.inspector");
+    ASSERT_NE(inspector, nullptr);
+    EXPECT_EQ(child<QLabel>(inspector, "summary.text"), nullptr);
+    EXPECT_NE(child<QLabel>(inspector, "summary.status"), nullptr);
 }
 
 // The summary section's status line is the shell's: the stored message up to its first full-width comma and
@@ -379,7 +430,16 @@ TEST(DetailPage, FindBarCountsWalksAndCloses) {
     QWidget* page = fixture.open(item);
     ASSERT_NE(page, nullptr);
     EXPECT_EQ(UiHarness::find("documentContentFindBar"), nullptr);
+    auto* layout = layoutOf(page);
+    ASSERT_NE(layout, nullptr);
     shell.documentFindRequestID = shell.documentFindRequestID() + 1;
+    // It moves in from above the content with a fade, then sits at the top.
+    ASSERT_NE(layout->findBar(), nullptr);
+    EXPECT_LT(layout->findPresentation(), 1.0);
+    EXPECT_LT(layout->findBar()->y(), 0);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return layout->findPresentation() >= 1.0; }, 2000));
+    EXPECT_EQ(layout->findBar()->y(), 0);
+    EXPECT_EQ(layout->findBar()->graphicsEffect(), nullptr);
     UiHarness::settle();
     auto* bar = UiHarness::find<ui::DocumentContentFindBar>("documentContentFindBar");
     ASSERT_NE(bar, nullptr);
@@ -411,11 +471,17 @@ TEST(DetailPage, FindBarCountsWalksAndCloses) {
     UiHarness::settle();
     EXPECT_EQ(UiHarness::find<ui::DocumentContentFindBar>("documentContentFindBar"), bar);
     EXPECT_EQ(field->text(), "a");
-    // Escape closes the bar, clears the highlights and the query.
+    // Escape closes the bar, clears the highlights and the query; the bar moves out the way it came.
     QTest::keyClick(field, Qt::Key_Escape);
+    EXPECT_FALSE(layout->isFindPresented());
+    EXPECT_TRUE(shell.documentFind().query.isEmpty());
+    QPointer<QWidget> leaving = layout->leavingFindBar();
+    ASSERT_EQ(leaving.data(), static_cast<QWidget*>(bar));
+    EXPECT_FALSE(leaving->isEnabled());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !leaving; }, 2000));
+    EXPECT_EQ(layout->findPresentation(), 0.0);
     UiHarness::settle();
     EXPECT_EQ(UiHarness::find("documentContentFindBar"), nullptr);
-    EXPECT_TRUE(shell.documentFind().query.isEmpty());
 }
 
 TEST(DetailPage, FindBarReplacesInAnEditableMarkdownView) {
@@ -427,8 +493,8 @@ TEST(DetailPage, FindBarReplacesInAnEditableMarkdownView) {
     UiHarness::settle();
     auto* bar = UiHarness::find<ui::DocumentContentFindBar>("documentContentFindBar");
     ASSERT_NE(bar, nullptr);
-    // Markdown files: the bar sits 43 below the top.
-    EXPECT_EQ(bar->y(), 43);
+    // Markdown files: the bar comes to rest 43 below the top.
+    EXPECT_TRUE(QTest::qWaitFor([&] { return bar->y() == 43; }, 2000)) << bar->y();
     auto* disclosure = child<QAbstractButton>(bar, "find.disclosure");
     ASSERT_TRUE(disclosure->isVisible());
     UiHarness::click(disclosure);
@@ -520,10 +586,105 @@ TEST(DetailPage, SequenceEdgesWalkTheNavigationList) {
     EXPECT_EQ(layout->hoveredSequenceEdge(), +1);
     UiHarness::unhover(previous->parentWidget());  // leaving the other side keeps this one
     EXPECT_EQ(layout->hoveredSequenceEdge(), +1);
+    // The shown arrow's rounded plate is the whole 44 × 56 button, its shadow outside it.
+    {
+        QImage painted(next->size(), QImage::Format_ARGB32_Premultiplied);
+        painted.fill(Qt::transparent);
+        next->render(&painted, QPoint(), QRegion(), QWidget::RenderFlags());
+        const auto plate = [&painted](QPoint from, QPoint step) {
+            int count = 0;
+            for (QPoint at = from; painted.rect().contains(at); at += step)
+                if (qAlpha(painted.pixel(at)) > 150) ++count;
+            return count;
+        };
+        EXPECT_GE(plate({0, painted.height() / 2}, {1, 0}), 43);
+        EXPECT_LE(plate({0, painted.height() / 2}, {1, 0}), 45);
+        EXPECT_GE(plate({painted.width() / 2, 0}, {0, 1}), 55);
+        EXPECT_LE(plate({painted.width() / 2, 0}, {0, 1}), 57);
+    }
+    for (const auto appearance : {ui::ThemeAppearance::light, ui::ThemeAppearance::dark}) {
+        fixture.harness.setAppearance(appearance);
+        UiHarness::settle();
+        fixture.harness.grab("detail", std::string("detail-next-arrow-") +
+                                           (appearance == ui::ThemeAppearance::light ? "light" : "dark"), next->parentWidget());
+    }
+    fixture.harness.setAppearance(ui::ThemeAppearance::light);
     UiHarness::click(next);
     ASSERT_TRUE(QTest::qWaitFor([&] { return shell.activeItem() && shell.activeItem()->id == second.id && !shell.isOpeningDetailItem(); },
                                 test::kDetailWait));
     EXPECT_EQ(shell.detailNavigationIDs(), (std::vector<std::string>{first.id, second.id}));
+}
+
+// The inspector column comes in from the trailing edge while it fades in, the content giving up the width
+// it covers, and rests within its 0.2 s; a toggle on the way turns it back from where it stands; under reduce
+// motion it is at rest at once.
+TEST(DetailPage, TheInspectorColumnSlidesAndFadesInFromTheTrailingEdge) {
+    DetailFixture fixture;
+    auto& shell = fixture.harness.shell();
+    const auto item = fixture.importFile("column.txt", "the column beside this text");
+    auto* page = fixture.open(item);
+    ASSERT_NE(page, nullptr);
+    auto* layout = page->findChild<ui::DocumentDetailLayout*>();
+    ASSERT_NE(layout, nullptr);
+    QWidget* inspector = layout->inspector();
+    QWidget* content = layout->content();
+    ASSERT_TRUE(inspector && content);
+    const int columnWidth = int(std::lround(layout->inspectorWidth()));
+    const int restingX = layout->width() - columnWidth;
+    const auto opacity = [&] {
+        auto* fade = qobject_cast<QGraphicsOpacityEffect*>(inspector->graphicsEffect());
+        return fade ? fade->opacity() : 1.0;
+    };
+    const auto atRest = [&] {
+        return inspector->isVisible() && inspector->x() == restingX && inspector->width() == columnWidth &&
+               !inspector->graphicsEffect() && content->width() == restingX;
+    };
+    ASSERT_TRUE(atRest());
+    bool grabbed = false;
+    for (const bool reduceMotion : {false, true}) {
+        SCOPED_TRACE(reduceMotion ? "reduced motion" : "motion");
+        ui::AccessibilityPrefs::shared().setReduceMotion(reduceMotion);
+        shell.isDocumentInspectorVisible = false;
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !inspector->isVisible(); }, 1000));
+        EXPECT_EQ(content->width(), layout->width());
+        shell.isDocumentInspectorVisible = true;
+        if (reduceMotion) {
+            EXPECT_TRUE(atRest());
+            continue;
+        }
+        EXPECT_TRUE(inspector->isVisible());
+        EXPECT_GT(inspector->x(), restingX);
+        EXPECT_LT(opacity(), 1.0);
+        // On its way: just after the content, partly see-through.
+        ASSERT_TRUE(QTest::qWaitFor([&] { return layout->inspectorPresentation() >= 0.4; }, 1000));
+        if (layout->inspectorPresentation() < 1) {
+            EXPECT_GT(inspector->x(), restingX);
+            EXPECT_EQ(content->width(), inspector->x());
+            EXPECT_GT(opacity(), 0.0);
+            EXPECT_LT(opacity(), 1.0);
+            if (!grabbed) {
+                const auto folder = UiHarness::artifactsDirectory() / "detail";
+                std::filesystem::create_directories(folder);
+                grabbed = layout->window()->grab().save(
+                    QString::fromStdString((folder / "detail-inspector-sliding-in-light-en.png").string()), "PNG");
+            }
+        }
+        EXPECT_TRUE(QTest::qWaitFor(atRest, 1000));
+    }
+    ui::AccessibilityPrefs::shared().setReduceMotion(false);
+    // Turned back on its way out: no jump, and it comes back to rest.
+    shell.isDocumentInspectorVisible = false;
+    ASSERT_TRUE(QTest::qWaitFor([&] { return layout->inspectorPresentation() <= 0.7; }, 1000));
+    if (inspector->isVisible()) {
+        const int x = inspector->x();
+        shell.isDocumentInspectorVisible = true;
+        EXPECT_TRUE(inspector->isVisible());
+        EXPECT_NEAR(inspector->x(), x, 2);
+        EXPECT_LT(opacity(), 1.0);
+    } else {
+        shell.isDocumentInspectorVisible = true;
+    }
+    EXPECT_TRUE(QTest::qWaitFor(atRest, 1000));
 }
 
 TEST(DetailPage, MeaningEditorKeepsTo256Characters) {
@@ -546,16 +707,39 @@ TEST(DetailPage, MeaningEditorKeepsTo256Characters) {
     shell.stopReadingAloud = {};
     auto* modal = UiHarness::find<ui::MeaningEditorModal>("modal.meaning");
     ASSERT_NE(modal, nullptr);
+    // The window's modal frame: its 32-point close button, named for this editor, and its footer buttons.
+    EXPECT_EQ(modal->closeButton()->objectName(), "modal.close");
+    EXPECT_EQ(modal->closeButton()->size(), QSize(32, 32));
+    EXPECT_EQ(modal->closeButton()->accessibleName(), ui::detailText("关闭我的定义窗口"));
+    // "清空" in the 13-point system font.
+    auto* clear = qobject_cast<ui::KitButton*>(modal->findChild<QAbstractButton*>("item.meaning.clear"));
+    ASSERT_NE(clear, nullptr);
+    EXPECT_EQ(clear->labelFont().pixelSize(), 13);
+    EXPECT_EQ(clear->labelFont().weight(), QFont::Normal);
+    for (QAbstractButton* button : {modal->cancelButton(), modal->saveButton()}) {
+        EXPECT_EQ(button->height(), 36) << button->objectName().toStdString();
+        EXPECT_GE(button->width(), 90) << button->objectName().toStdString();
+    }
     const QString family = QString::fromUtf8("👨‍👩‍👧‍👦");
     modal->editor()->setPlainText(family.repeated(257));
     EXPECT_FALSE(modal->saveButton()->isEnabled());
-    EXPECT_TRUE(modal->counter()->text().contains("已超过限制"));
+    EXPECT_FALSE(modal->overLimitNote()->isHidden());
+    EXPECT_EQ(modal->overLimitNote()->text(), ui::detailText("已超过限制"));
+    EXPECT_EQ(modal->counter()->palette().color(QPalette::WindowText), ui::palette::red());
     fixture.harness.grab("detail", "detail-meaning-over-limit-zh-Hans");
     modal->editor()->setPlainText(family.repeated(256));
     EXPECT_TRUE(modal->saveButton()->isEnabled());
-    EXPECT_FALSE(modal->counter()->text().contains("已超过限制"));
+    EXPECT_TRUE(modal->overLimitNote()->isHidden());
+    EXPECT_NE(modal->counter()->palette().color(QPalette::WindowText), ui::palette::red());
     UiHarness::click(modal->saveButton());
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !shell.isMeaningEditorPresented(); }, test::kDetailWait));
+    // The save refreshes the importance scores first; their full pass keeps its notice up for 1.5 s of the
+    // page's clock.
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            fixture.harness.clock().advance(std::chrono::milliseconds(100));
+            return !shell.isMeaningEditorPresented();
+        },
+        test::kDetailWait));
     EXPECT_EQ(fixture.store->fetchItem(item.id).meaning, family.repeated(256).toStdString());
 }
 
@@ -608,6 +792,22 @@ TEST_P(DetailLooks, PageWithInspectorFindBarToastAndHoverCard) {
     auto* inspector = UiHarness::find<ui::DocumentInspectorView>("document.inspector");
     ASSERT_NE(inspector, nullptr);
     EXPECT_EQ(inspector->width(), 301);
+    // A tag's remove button: the secondary "minus.circle", named for the tag, its tooltip below it.
+    {
+        auto* remove = qobject_cast<ui::ChromeButton*>(inspector->findChild<QAbstractButton*>("item.tag.remove"));
+        ASSERT_NE(remove, nullptr);
+        EXPECT_EQ(remove->symbol(), "minus.circle");
+        EXPECT_EQ(remove->foregroundColor(), ui::palette::secondaryText());
+        EXPECT_EQ(remove->accessibleName(), ui::detailTemplate("item.removeTag", {tags.front().name}));
+        EXPECT_EQ(ui::attachedTooltip(remove), ui::detailText("从当前文件移除标签"));
+    }
+    // The path actions and the add buttons of tags and links are set in the 11-point system font.
+    for (const char* name : {"detail.path.move", "detail.path.reveal", "detail.path.open", "item.tag.add", "links.custom.add"}) {
+        auto* button = qobject_cast<ui::KitButton*>(inspector->findChild<QAbstractButton*>(name));
+        ASSERT_NE(button, nullptr) << name;
+        EXPECT_EQ(button->labelFont().pixelSize(), 11) << name;
+        EXPECT_EQ(button->labelFont().weight(), QFont::Normal) << name;
+    }
     for (const auto appearance : {ui::ThemeAppearance::light, ui::ThemeAppearance::dark}) {
         fixture.harness.setAppearance(appearance);
         UiHarness::settle();
@@ -637,7 +837,7 @@ TEST_P(DetailLooks, PageWithInspectorFindBarToastAndHoverCard) {
     ASSERT_TRUE(thumbnail->isCardShown());
     QPointer<ui::LinkedFilePreviewCard> card = thumbnail->card();
     shell.isDocumentInspectorVisible = false;
-    UiHarness::settle();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !inspector->isVisible(); }, 2000));
     EXPECT_TRUE(!card || !card->isVisible());
     shell.isDocumentInspectorVisible = true;
 }

@@ -6,11 +6,17 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include <QAbstractButton>
 #include <QLabel>
 #include <QProgressBar>
 
 #include "index/processing/ItemProcessingQueue.hpp"
+#include "index/summaries/SummaryModelRunning.hpp"
+#include "index/summaries/SummaryPipeline.hpp"
+#include "models/scheduler/ModelScheduler.hpp"
+#include "models/scheduler/ScheduledModels.hpp"
 #include "platform/DeviceConditions.hpp"
 #include "vault/sqlite/ConnectionPool.hpp"
 #include "tests/detail/DetailTestSupport.hpp"
@@ -362,6 +368,57 @@ TEST_F(ProcessingButtons, ContentStatusOffersRetryForFailuresAndCancelWhileRunni
     EXPECT_EQ(stops, before + 1);
     ASSERT_TRUE(QTest::qWaitFor([&] { return latestJob() == "pending"; }, test::kDetailWait));
     EXPECT_FALSE(shell.activePresentation().has_value());
+}
+
+// A summary model whose installed state the test sets; it counts the questions.
+class SettableSummaryRunner final : public models::SummaryModelRunner {
+public:
+    std::atomic<bool> installed{false};
+    std::atomic<int> asked{0};
+    bool isInstalled() override {
+        ++asked;
+        return installed;
+    }
+    void install(const Progress&, const Stage&, std::stop_token) override {}
+    void download(const Progress&, const Stage&) override {}
+    int tokenCount(const std::string& text, std::stop_token) override { return static_cast<int>(text.size()); }
+    std::string generate(const std::string&, int, std::stop_token) override { return {}; }
+    void unloadModel() override {}
+    bool isModelLoaded() override { return false; }
+};
+
+TEST_F(ProcessingButtons, TheSummarySectionAsksForTheModelEachTimeItComesIntoView) {
+    auto& shell = fixture.harness.shell();
+    auto scheduler = std::make_shared<models::ModelScheduler>(std::nullopt, nullptr);
+    auto runner = std::make_shared<SettableSummaryRunner>();
+    auto model = std::make_shared<models::ScheduledSummaryModel>(runner, scheduler);
+    shell.textOrganizationModel = model;
+    shell.summaryPipeline = std::make_shared<summaries::SummaryPipeline>(
+        fixture.store, std::make_shared<summaries::ScheduledSummaryModelRunning>(model));
+    const auto notes = fixture.importFile("notes.txt", "meeting notes");
+    ASSERT_TRUE(open(notes));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return runner->asked > 0; }, test::kDetailWait));
+    UiHarness::settle();
+    EXPECT_FALSE(shell.isSummaryModelInstalled());
+    EXPECT_NE(child<QAbstractButton>(inspector(), "summary.model.install"), nullptr);
+    // The answer builds the column again without a new question.
+    const int asked = runner->asked;
+    QTest::qWait(200);
+    UiHarness::settle();
+    EXPECT_EQ(runner->asked, asked);
+
+    // Installed elsewhere meanwhile: showing the column again shows the section again, which asks.
+    runner->installed = true;
+    shell.isDocumentInspectorVisible = false;
+    ASSERT_TRUE(QTest::qWaitFor([&] { return inspector() && !inspector()->isVisible(); }, 2000));
+    shell.isDocumentInspectorVisible = true;
+    UiHarness::settle();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return shell.isSummaryModelInstalled(); }, test::kDetailWait));
+    UiHarness::settle();
+    EXPECT_EQ(child<QAbstractButton>(inspector(), "summary.model.install"), nullptr);
+    shell.summaryPipeline = nullptr;
+    shell.textOrganizationModel = nullptr;
+    scheduler->shutdown();
 }
 
 }  // namespace

@@ -80,8 +80,8 @@ TEST(WindowKeyboard, TabWalksTheSidebarTheFilesPageAndTheInspector) {
     shell.currentDirectory = "inbox/Reports";
     shell.selectedPage = AppPageID::files;
     UiHarness::settle();
-    ASSERT_TRUE(UiHarness::find("files.page"));
-    expectNamedAndCycling(fixture, {"sidebar", "files.page", "files.breadcrumb.root", "files.viewMode", "files.sort", "top-bar"}, "files",
+    ASSERT_TRUE(UiHarness::find("page.files"));
+    expectNamedAndCycling(fixture, {"sidebar", "page.files", "files.breadcrumb.root", "files.viewMode", "files.sort", "top-bar"}, "files",
                           {"global.search", "global.voice-search"});
     // The focused header control shows its fill (pictures in both looks).
     UiHarness::find("files.sort")->setFocus(Qt::TabFocusReason);

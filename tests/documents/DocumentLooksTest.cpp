@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <QAbstractButton>
+#include <QGraphicsOpacityEffect>
+#include <QPointer>
 #include <QApplication>
 #include <QImage>
 #include <QTest>
@@ -14,6 +16,7 @@
 #include "app/shell/AppShellState.hpp"
 #include "tests/support/UiHarness.hpp"
 #include "ui/detail/LightNotificationOverlay.hpp"
+#include "ui/kit/AccessibilityPrefs.hpp"
 #include "ui/kit/Symbols.hpp"
 #include "ui/kit/Theme.hpp"
 #include "vault/VaultStore.hpp"
@@ -78,6 +81,7 @@ TEST_P(DocumentLooks, ToastsOverTheMainAreaAndTheTabStrip) {
     shell.postLightNotification(LightNotificationKind::success, look.toasts.front());
     shell.postLightNotification(LightNotificationKind::warning, look.toasts.back());
     shell.postLightNotification(LightNotificationKind::error, look.toasts.front());
+    QTest::qWait(400);  // the cards' entry (0.22 s)
     UiHarness::settle();
     // Five on screen, the rest queued.
     ASSERT_EQ(visibleCards().size(), 5u);
@@ -105,6 +109,70 @@ TEST_P(DocumentLooks, ToastsOverTheMainAreaAndTheTabStrip) {
     EXPECT_TRUE(std::none_of(visible.begin(), visible.end(), [&](const auto& toast) { return toast.id == firstID; }));
     EXPECT_EQ(visible.size(), 5u);
     EXPECT_EQ(shell.documentTabs().orderedItemIDs.size(), names.size());
+}
+
+// A toast comes in from the trailing edge with a fade and leaves the same way; with reduced motion it only fades.
+TEST(DocumentLooksMotion, ToastsMoveInFromTheTrailingEdgeAndOnlyFadeWithReducedMotion) {
+    for (const bool reduceMotion : {false, true}) {
+        SCOPED_TRACE(reduceMotion ? "reduced motion" : "full motion");
+        UiHarness harness({.language = "en-US"});
+        auto& shell = harness.shell();
+        ui::AccessibilityPrefs::shared().setReduceMotion(reduceMotion);
+        UiHarness::settle();
+        shell.postLightNotification(LightNotificationKind::success, "Saved");
+        QCoreApplication::processEvents();
+        auto* overlay = UiHarness::find<ui::LightNotificationOverlay>("notification.overlay");
+        ASSERT_NE(overlay, nullptr);
+        ASSERT_EQ(shell.lightNotificationCenter().visibleNotifications().size(), 1u);
+        const auto id = shell.lightNotificationCenter().visibleNotifications().front().id;
+        QPointer<QWidget> card = overlay->cardFor(id);
+        ASSERT_TRUE(card);
+        // 16 from the trailing edge, the card drawn 12 inside its widget (the shadow's room).
+        const int restingX = overlay->width() - 16 + 12 - card->width();
+        const auto opacity = [&] {
+            auto* effect = card ? qobject_cast<QGraphicsOpacityEffect*>(card->graphicsEffect()) : nullptr;
+            return effect ? effect->opacity() : 1.0;
+        };
+        if (reduceMotion)
+            EXPECT_EQ(card->x(), restingX);
+        else
+            EXPECT_GT(card->x(), restingX);
+        EXPECT_LT(opacity(), 1.0);
+        EXPECT_TRUE(QTest::qWaitFor([&] { return card && card->x() == restingX && opacity() == 1.0; }, 3000));
+        // Closed: it fades out before it goes, moving back to the trailing edge unless motion is reduced.
+        shell.lightNotificationCenter().dismiss(id);
+        QCoreApplication::processEvents();
+        ASSERT_TRUE(card);
+        EXPECT_TRUE(card->isVisible());
+        if (!reduceMotion) EXPECT_TRUE(QTest::qWaitFor([&] { return !card || card->x() > restingX; }, 3000));
+        EXPECT_TRUE(QTest::qWaitFor([&] { return !card; }, 3000));
+    }
+    ui::AccessibilityPrefs::shared().setReduceMotion(false);
+}
+
+TEST_P(DocumentLooks, AFailedFavouriteToastInTheWindow) {
+    const Look look = GetParam();
+    UiHarness harness({.language = look.language});
+    auto& shell = harness.shell();
+    auto store = std::make_shared<VaultStore>(harness.root() / "looks-vault");
+    shell.store = store;
+    const auto source = harness.root() / "sources" / "gone.txt";
+    std::filesystem::create_directories(source.parent_path());
+    { std::ofstream(source) << "gone"; }
+    const auto result = store->importFiles({source}, "inbox", false);
+    ASSERT_EQ(result.importedPaths.size(), 1u);
+    shell.items = store->fetchAllItems();
+    store->moveToTrash(result.importedPaths);  // the write finds no live item
+    shell.toggleFavorite(shell.items().front().id);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !visibleCards().empty(); }, 60'000));
+    UiHarness::settle();
+    for (const auto appearance : {ui::ThemeAppearance::light, ui::ThemeAppearance::dark}) {
+        harness.setAppearance(appearance);
+        UiHarness::settle();
+        const std::string mode = appearance == ui::ThemeAppearance::light ? "light" : "dark";
+        const auto png = harness.grab("detail", "favourite-failed-toast-" + mode + "-" + look.code);
+        EXPECT_TRUE(hasContent(png)) << png;
+    }
 }
 
 TEST(DocumentLooksSymbols, EveryToastKindHasItsSymbol) {

@@ -50,9 +50,9 @@ TEST(DocumentTabDragOrder, RoundsHalvesAwayFromZeroAndClamps) {
 TEST(DocumentTabHoverSession, ShowsAfterHalfASecondAndLingers) {
     DocumentTabHoverSession session;
     session.pointerEntered("a", 10.0);
-    session.deadlineReached(10.4);
+    session.resolveDeadline(10.4);
     EXPECT_FALSE(session.presentedItemID);
-    session.deadlineReached(10.5);
+    session.resolveDeadline(10.5);
     EXPECT_EQ(session.presentedItemID, "a");
     session.pointerEntered("b", 10.6);  // switches at once
     EXPECT_EQ(session.presentedItemID, "b");
@@ -62,15 +62,15 @@ TEST(DocumentTabHoverSession, ShowsAfterHalfASecondAndLingers) {
     session.pointerEntered("b", 11.1);  // back within 0.2 s: the card stays
     EXPECT_EQ(session.presentedItemID, "b");
     session.pointerExited("b", 12.0);
-    session.deadlineReached(12.19);
+    session.resolveDeadline(12.19);
     EXPECT_EQ(session.presentedItemID, "b");
-    session.deadlineReached(12.2);
+    session.resolveDeadline(12.2);
     EXPECT_FALSE(session.presentedItemID);
     // Leaving before the deadline shows nothing.
     DocumentTabHoverSession early;
     early.pointerEntered("a", 0);
     early.pointerExited("a", 0.4);
-    early.deadlineReached(1.0);
+    early.resolveDeadline(1.0);
     EXPECT_FALSE(early.presentedItemID);
 }
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#include <QDate>
 #include <QSignalSpy>
 #include <QTest>
 
@@ -8,16 +9,20 @@
 #include <condition_variable>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "app/documents/DocumentTabRequests.hpp"
 #include "app/search/AppShellStateSearch.hpp"
 #include "app/shell/AppShellState.hpp"
+#include "platform/Log.hpp"
 #include "platform/SettingsStore.hpp"
 #include "tests/support/ScopedEnvironment.hpp"
+#include "thumbnails/ThumbnailService.hpp"
 #include "tests/support/StoreHold.hpp"
 #include "tests/support/TempDir.hpp"
 #include "vault/VaultStore.hpp"
@@ -464,6 +469,70 @@ TEST_F(DocumentsFacetTest, ResidencyFollowsMemoryPressureAndIdleTime) {
     EXPECT_EQ(shell->residentDocumentIDs(), std::set<std::string>{b.id});
 }
 
+TEST_F(DocumentsFacetTest, ATimedSwitchToAPdfLogsEachReadAsItsOwnStage) {
+    const auto a = importFile("a.txt", "alpha");
+    const auto book = importFile("book.pdf", "%PDF-1.4 not really a document");
+    auto shell = makeShell();
+    shell->openItem(book);
+    ASSERT_TRUE(opened(*shell, book.id));
+    shell->openItem(a);
+    ASSERT_TRUE(opened(*shell, a.id));
+    shell->documentResources.erase(book.id);  // no resident shortcut: the switch reads the store
+    platform::setLogToStandardError(true);
+    testing::internal::CaptureStderr();
+    shell->selectDocumentTab(book.id);
+    ASSERT_TRUE(opened(*shell, book.id));
+    const std::string written = testing::internal::GetCapturedStderr();
+    std::vector<std::string> stages;
+    for (std::size_t at = written.find("stage="); at != std::string::npos; at = written.find("stage=", at + 6)) {
+        const auto end = written.find(' ', at);
+        stages.push_back(written.substr(at + 6, end - at - 6));
+    }
+    // The loading of the file itself, from leaving the shown one to the publication.
+    const auto from = std::find(stages.begin(), stages.end(), "save-outgoing");
+    const auto to = std::find(stages.begin(), stages.end(), "detail-published");
+    ASSERT_TRUE(from != stages.end() && to != stages.end()) << written;
+    EXPECT_EQ(std::vector<std::string>(from, to + 1),
+              (std::vector<std::string>{"save-outgoing", "file-info-and-meaning", "resolve-file-url", "pdf-preferences",
+                                        "detail-published"}))
+        << written;
+}
+
+TEST_F(DocumentsFacetTest, AFileOfNoKnownKindIsShownOnlyWithItsProbeResult) {
+    const auto odd = importFile("notes.xyz", "plain words");
+    const auto office = importFile("REPORT.DOCX", "not really a document");
+    auto shell = makeShell();
+    std::mutex lock;
+    std::condition_variable changed;
+    bool released = false;
+    std::vector<std::string> probed;
+    shell->previewUnclassifiedFile = [&](const std::filesystem::path& url) {
+        std::unique_lock<std::mutex> hold(lock);
+        probed.push_back(url.filename().string());
+        changed.wait(hold, [&] { return released; });
+        return UnclassifiedPreviewResult::text;
+    };
+    shell->openItem(odd);
+    // While the probe runs the file is not shown yet.
+    ASSERT_TRUE(QTest::qWaitFor([&] { std::lock_guard<std::mutex> hold(lock); return !probed.empty(); }, kWait));
+    QTest::qWait(100);
+    EXPECT_FALSE(shell->activeItem());
+    EXPECT_TRUE(shell->isOpeningDetailItem());
+    {
+        std::lock_guard<std::mutex> hold(lock);
+        released = true;
+    }
+    changed.notify_all();
+    ASSERT_TRUE(opened(*shell, odd.id));
+    EXPECT_EQ(shell->detailFallbackPreview(), UnclassifiedPreviewResult::text);
+    // A kind with a viewer of its own, in any letter case, is never probed.
+    shell->openItem(office);
+    ASSERT_TRUE(opened(*shell, office.id));
+    EXPECT_FALSE(shell->detailFallbackPreview());
+    std::lock_guard<std::mutex> hold(lock);
+    EXPECT_EQ(probed, std::vector<std::string>{std::filesystem::path(odd.managedPath).filename().string()});
+}
+
 TEST_F(DocumentsFacetTest, PageTurnsInABurstWriteTheLastPageOnce) {
     const auto pdf = importFile("book.pdf", "%PDF-1.4 not really a document");
     auto shell = makeShell();
@@ -586,6 +655,69 @@ TEST_F(DocumentsFacetTest, APDFsPageCountAndSettledPagesAreSavedAsReadingProgres
     EXPECT_EQ(store->fetchDocumentReadingProgressList().at(pdf.id).pageCount, 8);
 }
 
+TEST_F(DocumentsFacetTest, APageSettledWhileNoVaultWasOpenIsStillSavedOnceTheVaultIsBack) {
+    const auto pdf = importFile("away.pdf", "%PDF-1.4 not really a document");
+    auto shell = makeShell();
+    shell->openItem(pdf);
+    ASSERT_TRUE(opened(*shell, pdf.id));
+    // Without a vault the page cannot be written, so it must not count as written.
+    shell->store = nullptr;
+    shell->setPDFPageIndex(pdf.id, 4, true);
+    EXPECT_EQ(shell->detailPDFPageIndex(), 4);
+    shell->store = store;
+    shell->setPDFPageIndex(pdf.id, 4, true);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return store->fetchPDFReadingPosition(pdf.id) == std::optional<int>(4); }, kWait));
+    // A later page follows it.
+    shell->setPDFPageIndex(pdf.id, 2, true);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return store->fetchPDFReadingPosition(pdf.id) == std::optional<int>(2); }, kWait));
+}
+
+TEST_F(DocumentsFacetTest, AResidentPDFComesBackAtThePageAndScaleItWasLeftAt) {
+    const auto pdf = importFile("kept.pdf", "%PDF-1.4 not really a document");
+    const auto text = importFile("between.txt", "between");
+    auto shell = makeShell();
+    shell->openItem(pdf);
+    ASSERT_TRUE(opened(*shell, pdf.id));
+    // The tab keeps its detail once the inspector has published.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !shell->pendingInspectorItemID(); }, kWait));
+    shell->setDetailPDFPageCount(pdf.id, 9);
+    shell->setPDFPageIndex(pdf.id, 6, false);
+    shell->detailPDFScaleFactor = 1.75;
+    shell->openItem(text);
+    ASSERT_TRUE(opened(*shell, text.id));
+    EXPECT_FALSE(shell->detailPDFPageIndex());
+    {
+        StoreHold hold(*store);
+        shell->selectDocumentTab(pdf.id);
+        ASSERT_TRUE(shell->activeItem());
+        EXPECT_EQ(shell->activeItem()->id, pdf.id);
+        EXPECT_FALSE(shell->isOpeningDetailItem());
+        EXPECT_EQ(shell->detailPDFPageIndex(), 6);
+        EXPECT_EQ(shell->lastPersistedPDFPageIndex, 6);
+        EXPECT_EQ(shell->detailPDFScaleFactor(), 1.75);
+        EXPECT_EQ(shell->noteText(), "");
+        EXPECT_EQ(shell->detailFileURL(), store->itemFileURL(pdf.id));
+    }
+}
+
+TEST_F(DocumentsFacetTest, ClosingTheShownNoteTabSavesItAndLeavesNoNoteStateBehind) {
+    const auto note = store->createNote("inbox");
+    auto shell = makeShell();
+    shell->openItem(note);
+    ASSERT_TRUE(opened(*shell, note.id));
+    shell->editNoteText("written before the close");
+    shell->closeDocumentTabs({note.id}, false, std::nullopt);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !shell->isClosingDocumentTab(); }, kWait));
+    EXPECT_FALSE(shell->activePresentation());
+    EXPECT_EQ(store->readNoteText(note.id), "written before the close");
+    EXPECT_FALSE(shell->activeNote());
+    EXPECT_TRUE(shell->documentTabs().orderedItemIDs.empty());
+    EXPECT_EQ(shell->noteText(), "");
+    EXPECT_FALSE(shell->noteSavedText);
+    EXPECT_FALSE(shell->noteHasUnsavedChanges());
+    EXPECT_FALSE(shell->detailFileURL());
+}
+
 TEST_F(DocumentsFacetTest, FavouriteChangesOnlyAfterTheStoreWrote) {
     const auto a = importFile("a.txt", "alpha");
     auto shell = makeShell();
@@ -602,6 +734,48 @@ TEST_F(DocumentsFacetTest, FavouriteChangesOnlyAfterTheStoreWrote) {
     ASSERT_TRUE(QTest::qWaitFor([&] { return shell->favoritePendingItemIDs().empty(); }, kWait));
     EXPECT_TRUE(shell->activeItem()->isFavorite);
     EXPECT_TRUE(store->fetchItem(a.id).isFavorite);
+}
+
+TEST_F(DocumentsFacetTest, AFailedFavouriteWriteShowsItsToastAndChangesNothing) {
+    const auto a = importFile("a.txt", "alpha");
+    auto shell = makeShell();
+    publishItems(*shell, *store);
+    store->moveToTrash({a.managedPath});  // the write finds no live item
+    shell->toggleFavorite(a.id);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return shell->favoritePendingItemIDs().empty(); }, kWait));
+    const auto& toasts = shell->lightNotificationCenter().visibleNotifications();
+    ASSERT_EQ(toasts.size(), 1u);
+    EXPECT_EQ(toasts[0].kind, LightNotificationKind::error);
+    EXPECT_EQ(toasts[0].text, "无法更新收藏，请重试");
+    EXPECT_EQ(toasts[0].duration, 6.0);
+    ASSERT_EQ(shell->items().size(), 1u);
+    EXPECT_FALSE(shell->items()[0].isFavorite);
+    EXPECT_FALSE(shell->activePresentation());
+}
+
+// Going back to a page and switching pages both leave an open note's editing state behind with its detail.
+TEST_F(DocumentsFacetTest, LeavingAnOpenNoteForAPageDropsItsEditingState) {
+    const struct {
+        const char* what;
+        std::function<void(AppShellState&)> leave;
+    } ways[] = {
+        {"back from the detail", [](AppShellState& shell) { shell.navigateBackFromDetail(); }},
+        {"page switch", [](AppShellState& shell) { shell.showPage(AppPageID::files); }},
+    };
+    for (const auto& way : ways) {
+        const auto note = store->createNote("inbox");
+        auto shell = makeShell();
+        shell->openItem(note);
+        ASSERT_TRUE(opened(*shell, note.id)) << way.what;
+        ASSERT_TRUE(shell->noteSavedText.has_value()) << way.what;
+        way.leave(*shell);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !shell->activeNote() && !shell->isOpeningDetailItem(); }, kWait))
+            << way.what;
+        EXPECT_FALSE(shell->noteSavedText.has_value()) << way.what;
+        EXPECT_FALSE(shell->noteHasUnsavedChanges()) << way.what;
+        EXPECT_FALSE(shell->detailFileURL()) << way.what;
+        EXPECT_FALSE(shell->documentTabs().activeItemID) << way.what;
+    }
 }
 
 TEST_F(DocumentsFacetTest, MeaningOf256FamilyEmojiSavesAnd257IsRefused) {
@@ -636,6 +810,22 @@ TEST_F(DocumentsFacetTest, MeaningOf256FamilyEmojiSavesAnd257IsRefused) {
     // A canonically equal draft is no change.
     shell->setMeaningDraft("e\u0301");
     EXPECT_TRUE(shell->meaningHasUnsavedChanges());
+}
+
+TEST_F(DocumentsFacetTest, ASavedMeaningBringsTheImportanceScoresUpToDate) {
+    const auto a = importFile("a.txt", "alpha");
+    const auto b = importFile("b.txt", "beta");
+    auto shell = makeShell();
+    shell->openItem(a);
+    ASSERT_TRUE(opened(*shell, a.id));
+    store->addManualLinks(a.id, {b.id});
+    ASSERT_NE(store->fetchImportancePendingWork().kind, ImportanceUpdateCoordinator::PendingWork::Kind::none);
+    shell->setMeaningDraft("my own words");
+    std::optional<bool> saved;
+    shell->saveMeaning([&](bool done) { saved = done; });
+    ASSERT_TRUE(QTest::qWaitFor([&] { return saved.has_value(); }, kWait));
+    EXPECT_TRUE(*saved);
+    EXPECT_EQ(store->fetchImportancePendingWork().kind, ImportanceUpdateCoordinator::PendingWork::Kind::none);
 }
 
 TEST_F(DocumentsFacetTest, TheInspectorBatchPublishesForTheCurrentOpenOnly) {
@@ -778,8 +968,12 @@ TEST_F(DocumentsFacetTest, DiscardingManyItemsAtOnceLeavesWhatOneByOneLeavesAndP
     };
     auto oneByOne = makeShell();
     prepare(*oneByOne);
+    oneByOne->videoPlayerModeItemID = c.id;
     oneByOne->discardDocumentTabState(a.id);
+    EXPECT_EQ(oneByOne->videoPlayerModeItemID(), c.id);  // another document's player mode stays
+    oneByOne->videoPlayerModeItemID = b.id;
     oneByOne->discardDocumentTabState(b.id);
+    EXPECT_FALSE(oneByOne->videoPlayerModeItemID());  // the discarded document leaves the player mode
 
     auto together = makeShell();
     prepare(*together);
@@ -832,7 +1026,10 @@ TEST_F(DocumentsFacetTest, ANewNoteOpensWithFocusAndTheLeftDocumentOneStepBack) 
     shell->createMarkdownNote("inbox");
     EXPECT_TRUE(shell->isCreatingNote());
     shell->createMarkdownNote("inbox");  // ignored while one is being made
-    ASSERT_TRUE(QTest::qWaitFor([&] { return shell->activeNote().has_value() && !shell->isOpeningDetailItem(); }, kWait));
+    // The creation is under way until the note is shown.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !shell->isCreatingNote(); }, kWait));
+    ASSERT_TRUE(shell->activeNote().has_value());
+    EXPECT_FALSE(shell->isOpeningDetailItem());
     const auto note = *shell->activeNote();
     EXPECT_EQ(note.name, "未命名笔记.md");
     EXPECT_EQ(shell->pendingNewNoteEditorFocusID(), note.id);
@@ -863,6 +1060,26 @@ TEST_F(DocumentsFacetTest, ANewNoteOpensWithFocusAndTheLeftDocumentOneStepBack) 
     EXPECT_EQ(shell->activePresentation()->title, "无法新建文件夹");
 }
 
+TEST_F(DocumentsFacetTest, ANoteMadeOnTheLinksPageGoesToThisMonthAndListsTheFolderOnceShown) {
+    auto shell = makeShell();
+    const QDate today = QDate::currentDate();
+    const std::string month = "inbox/" + today.toString("yyyy").toStdString() + "/" + today.toString("yyyy-MM").toStdString();
+    ASSERT_EQ(std::count(shell->directoryPaths().begin(), shell->directoryPaths().end(), month), 0);
+    // The folder list comes after the note is shown, not before.
+    std::optional<bool> noteShownWhenListed;
+    QObject::connect(shell.get(), &AppShellState::published, [&](const QString& name) {
+        if (name == "directoryPaths" && !noteShownWhenListed) noteShownWhenListed = shell->activeNote().has_value();
+    });
+    shell->createMarkdownNote("inbox/elsewhere", true);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !shell->isCreatingNote(); }, kWait));
+    EXPECT_FALSE(shell->activePresentation());
+    ASSERT_TRUE(shell->activeNote());
+    EXPECT_EQ(shell->activeNote()->managedPath.rfind(month + "/", 0), 0u) << shell->activeNote()->managedPath;
+    EXPECT_EQ(std::count(shell->directoryPaths().begin(), shell->directoryPaths().end(), month), 1);
+    ASSERT_TRUE(noteShownWhenListed.has_value());
+    EXPECT_TRUE(*noteShownWhenListed);
+}
+
 TEST_F(DocumentsFacetTest, APageSwitchSavesAChangedNoteFirstAndStaysWhenRefused) {
     const auto note = store->createNote("inbox");
     auto shell = makeShell();
@@ -872,6 +1089,10 @@ TEST_F(DocumentsFacetTest, APageSwitchSavesAChangedNoteFirstAndStaysWhenRefused)
     shell->showPage(AppPageID::files);
     ASSERT_TRUE(QTest::qWaitFor([&] { return shell->selectedPage() == AppPageID::files && !shell->activeNote(); }, kWait));
     EXPECT_EQ(store->readNoteText(note.id), "written before the switch");
+    // The left note leaves none of its text or save state behind.
+    EXPECT_EQ(shell->noteText(), "");
+    EXPECT_FALSE(shell->noteSavedText);
+    EXPECT_FALSE(shell->detailFileURL());
     EXPECT_FALSE(shell->documentTabs().activeItemID);
     EXPECT_EQ(shell->documentTabs().orderedItemIDs, std::vector<std::string>{note.id});
 
@@ -884,6 +1105,213 @@ TEST_F(DocumentsFacetTest, APageSwitchSavesAChangedNoteFirstAndStaysWhenRefused)
     EXPECT_EQ(shell->activePresentation()->title, "无法离开文档");
     EXPECT_EQ(shell->selectedPage(), AppPageID::files);
     EXPECT_EQ(shell->activeNote()->id, note.id);
+}
+
+TEST_F(DocumentsFacetTest, GoingBackFromAChangedNoteSavesItFirstAndStaysWhenRefused) {
+    const auto note = store->createNote("inbox");
+    auto shell = makeShell();
+    shell->openItem(note);
+    ASSERT_TRUE(opened(*shell, note.id));
+    ASSERT_TRUE(shell->canNavigateBack());
+    shell->editNoteText("typed before going back");
+    shell->goBack();
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return !shell->isRestoringNavigation && !shell->activeNote() && shell->selectedPage() == AppPageID::links; },
+        kWait));
+    EXPECT_EQ(store->readNoteText(note.id), "typed before going back");
+    EXPECT_FALSE(shell->noteHasUnsavedChanges());
+    EXPECT_FALSE(shell->detailFileURL());
+    EXPECT_EQ(shell->navigationHistoryIndex, 0);
+
+    // The editor refuses to be left: the note stays, the index returns to where the step started.
+    shell->goForward();
+    ASSERT_TRUE(opened(*shell, note.id));
+    shell->prepareDocumentForNavigation = [] { return false; };
+    shell->goBack();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return shell->activePresentation().has_value(); }, kWait));
+    EXPECT_EQ(shell->activePresentation()->title, "无法返回页面");
+    EXPECT_EQ(shell->activePresentation()->message, kChangedDuringSave);
+    ASSERT_TRUE(shell->activeNote());
+    EXPECT_EQ(shell->activeNote()->id, note.id);
+    EXPECT_EQ(shell->navigationHistoryIndex, 1);
+    EXPECT_FALSE(shell->isRestoringNavigation);
+    EXPECT_TRUE(shell->canNavigateBack());
+}
+
+TEST_F(DocumentsFacetTest, AResidentNoteTabComesBackWithoutReadingTheVault) {
+    const auto note = store->createNote("inbox");
+    const auto file = importFile("other.txt", "other");
+    auto shell = makeShell();
+    publishItems(*shell, *store);
+    shell->openItem(note);
+    ASSERT_TRUE(opened(*shell, note.id));
+    shell->editNoteText("kept in the tab");
+    shell->openItem(file);
+    ASSERT_TRUE(opened(*shell, file.id));
+    ASSERT_EQ(store->readNoteText(note.id), "kept in the tab");
+    {
+        StoreHold hold(*store);
+        shell->selectDocumentTab(note.id);
+        // Shown in the same turn as the click, while the vault cannot answer.
+        ASSERT_TRUE(shell->activeNote());
+        EXPECT_EQ(shell->activeNote()->id, note.id);
+        EXPECT_FALSE(shell->activeItem());
+        EXPECT_FALSE(shell->isOpeningDetailItem());
+        EXPECT_EQ(shell->noteText(), "kept in the tab");
+        EXPECT_FALSE(shell->noteHasUnsavedChanges());
+        EXPECT_EQ(shell->editorRevision, 0);
+        EXPECT_EQ(shell->documentTabs().activeItemID, note.id);
+        EXPECT_EQ(shell->navigationHistory.back(), NavigationDestination::forDetail(note.id));
+    }
+    // With a change waiting to be saved the click takes the full open, which saves first.
+    shell->selectDocumentTab(file.id);
+    ASSERT_TRUE(opened(*shell, file.id));
+    shell->selectDocumentTab(note.id);
+    ASSERT_TRUE(opened(*shell, note.id));
+    shell->editNoteText("changed again");
+    {
+        StoreHold hold(*store);
+        shell->selectDocumentTab(file.id);
+        EXPECT_TRUE(shell->isOpeningDetailItem());
+        EXPECT_EQ(shell->activeNote()->id, note.id);
+    }
+    ASSERT_TRUE(opened(*shell, file.id));
+    EXPECT_EQ(store->readNoteText(note.id), "changed again");
+}
+
+TEST_F(DocumentsFacetTest, OpeningAResidentNoteAgainReadsTheVaultOnlyWhenItsFileChanged) {
+    const auto note = store->createNote("inbox");
+    const auto file = importFile("beside.txt", "beside");
+    auto shell = makeShell();
+    std::vector<std::string> completions;
+    shell->openItem(note);
+    ASSERT_TRUE(opened(*shell, note.id));
+    shell->editNoteText("resident text");
+    shell->openItem(file);
+    ASSERT_TRUE(opened(*shell, file.id));
+    {
+        StoreHold hold(*store);
+        shell->openItem(note, std::nullopt, std::nullopt, true, [&] { completions.push_back(note.id); });
+        ASSERT_TRUE(QTest::qWaitFor([&] { return shell->activeNote().has_value(); }, 5'000));
+        EXPECT_EQ(shell->activeNote()->id, note.id);
+        EXPECT_FALSE(shell->isOpeningDetailItem());
+        EXPECT_EQ(shell->noteText(), "resident text");
+        EXPECT_EQ(completions, std::vector<std::string>{note.id});
+        EXPECT_EQ(shell->documentTabs().activeItemID, note.id);
+        EXPECT_EQ(shell->navigationHistory.back(), NavigationDestination::forDetail(note.id));
+    }
+    shell->openItem(file);
+    ASSERT_TRUE(opened(*shell, file.id));
+    // Written behind the tab's back: the kept copy is stale and the note is read again.
+    { std::ofstream(store->itemFileURL(note.id), std::ios::app) << " and more written elsewhere"; }
+    {
+        StoreHold hold(*store);
+        shell->openItem(note);
+        QTest::qWait(50);
+        EXPECT_TRUE(shell->isOpeningDetailItem());
+        EXPECT_FALSE(shell->activeNote());
+    }
+    ASSERT_TRUE(opened(*shell, note.id));
+    EXPECT_EQ(shell->noteText(), store->readNoteText(note.id));
+    EXPECT_NE(shell->noteText(), "resident text");
+}
+
+TEST_F(DocumentsFacetTest, ClosingTheSearchTabDropsItsEntriesAndMergesTheNeighbours) {
+    auto shell = makeShell();
+    const auto links = NavigationDestination::forPage(AppPageID::links);
+    const auto search = NavigationDestination::forPage(AppPageID::search);
+    struct Case {
+        std::vector<NavigationDestination> history;
+        int index;
+        std::vector<NavigationDestination> expected;
+        int expectedIndex;
+    };
+    const auto files = NavigationDestination::forFiles("inbox");
+    const std::vector<Case> cases{
+        {{links, search, links}, 2, {links}, 0},
+        {{links, search, links, files}, 3, {links, files}, 1},
+        {{links, files, search, files, links}, 2, {links, files, links}, 1},
+        {{search, search}, 1, {NavigationDestination::forPage(AppPageID::trash)}, 0},
+    };
+    for (const auto& each : cases) {
+        shell->pageBeforeSearch = AppPageID::trash;
+        shell->navigationHistory = each.history;
+        shell->navigationHistoryIndex = each.index;
+        // Without a search tab nothing changes.
+        shell->isSearchTabOpen = false;
+        shell->closeSearchTab();
+        EXPECT_EQ(shell->navigationHistory, each.history);
+        shell->isSearchTabOpen = true;
+        shell->closeSearchTab();
+        EXPECT_FALSE(shell->isSearchTabOpen());
+        EXPECT_EQ(shell->navigationHistory, each.expected);
+        EXPECT_EQ(shell->navigationHistoryIndex, each.expectedIndex);
+        EXPECT_EQ(shell->navigationRestoreOriginIndex, each.expectedIndex);
+    }
+}
+
+// Counts the thumbnails dropped; nothing is drawn.
+class RemovalCountingThumbnails final : public thumbnails::ThumbnailService {
+public:
+    using ThumbnailService::ThumbnailService;
+    void removeThumbnail(const std::string& itemID) override {
+        std::lock_guard lock(mutex);
+        removed.push_back(itemID);
+    }
+    std::vector<std::string> removedIDs() {
+        std::lock_guard lock(mutex);
+        return removed;
+    }
+    std::mutex mutex;
+    std::vector<std::string> removed;
+};
+
+TEST_F(DocumentsFacetTest, LeavingAChangedNoteDropsItsOldThumbnailAndAsksForItsSummaryAgain) {
+    const auto note = store->createNote("inbox");
+    const auto file = importFile("after.txt", "after");
+    auto shell = makeShell();
+    auto service = std::make_shared<RemovalCountingThumbnails>(store);
+    shell->thumbnailService = service;
+    shell->openItem(note);
+    ASSERT_TRUE(opened(*shell, note.id));
+    // Leaving without a change writes nothing and drops nothing.
+    shell->openItem(file);
+    ASSERT_TRUE(opened(*shell, file.id));
+    EXPECT_TRUE(service->removedIDs().empty());
+    shell->selectDocumentTab(note.id);
+    ASSERT_TRUE(opened(*shell, note.id));
+    shell->editNoteText("new content for the picture");
+    shell->openItem(file);
+    ASSERT_TRUE(opened(*shell, file.id));
+    EXPECT_EQ(store->readNoteText(note.id), "new content for the picture");
+    EXPECT_EQ(service->removedIDs(), std::vector<std::string>{note.id});
+    EXPECT_EQ(shell->vaultSummary().itemCount, 2);
+}
+
+TEST_F(DocumentsFacetTest, MovingATabPublishesAndSavesEvenWhenNothingMovesButNotDuringAClose) {
+    const auto a = importFile("a.txt", "alpha");
+    const auto b = importFile("b.txt", "beta");
+    auto shell = makeShell();
+    shell->openItem(a);
+    ASSERT_TRUE(opened(*shell, a.id));
+    shell->openItem(b);
+    ASSERT_TRUE(opened(*shell, b.id));
+    int revision = shell->documentSessionRevision;
+    shell->moveDocumentTab(b.id, a.id, false);
+    EXPECT_EQ(shell->documentTabs().orderedItemIDs, (std::vector<std::string>{b.id, a.id}));
+    EXPECT_GT(shell->documentSessionRevision, revision);
+    for (const auto& target : {b.id, std::string("not-open")}) {
+        revision = shell->documentSessionRevision;
+        shell->moveDocumentTab(b.id, target, true);
+        EXPECT_EQ(shell->documentTabs().orderedItemIDs, (std::vector<std::string>{b.id, a.id}));
+        EXPECT_GT(shell->documentSessionRevision, revision) << target;
+    }
+    revision = shell->documentSessionRevision;
+    shell->isClosingDocumentTab = true;
+    shell->moveDocumentTab(a.id, b.id, false);
+    EXPECT_EQ(shell->documentTabs().orderedItemIDs, (std::vector<std::string>{b.id, a.id}));
+    EXPECT_EQ(shell->documentSessionRevision, revision);
+    shell->isClosingDocumentTab = false;
 }
 
 TEST_F(DocumentsFacetTest, RenamingTabsFollowsTheFileToItsNewName) {
@@ -934,6 +1362,45 @@ TEST_F(DocumentsFacetTest, RenamingTabsFollowsTheFileToItsNewName) {
     EXPECT_EQ(store->itemFileURL(c.id).filename(), "c.txt");
 }
 
+TEST_F(DocumentsFacetTest, RenamingABackgroundTabKeepsTheShownNotesImageLinked) {
+    const auto picture = importFile("pic.png", "not really a png");
+    const auto note = store->createNote("inbox");
+    store->saveNoteText(note.id, "![](pic.png)\n", false);
+    auto shell = makeShell();
+    publishItems(*shell, *store);
+    for (const auto& item : {picture, store->fetchItem(note.id)}) {
+        shell->openItem(item);
+        ASSERT_TRUE(opened(*shell, item.id));
+    }
+    ASSERT_EQ(shell->noteText(), "![](pic.png)\n");
+    std::optional<std::exception_ptr> result;
+    shell->renameDocumentTab(picture.id, "photo", [&](std::exception_ptr error) { result = error; });
+    ASSERT_TRUE(QTest::qWaitFor([&] { return result.has_value(); }, kWait));
+    EXPECT_FALSE(*result);
+    EXPECT_EQ(store->itemFileURL(picture.id).filename(), "photo.png");
+    EXPECT_EQ(shell->activeNote()->id, note.id);
+    EXPECT_EQ(shell->noteText(), "![](photo.png)\n");
+}
+
+TEST_F(DocumentsFacetTest, OpeningAFileReadsTheItemListAgainAfterItIsShown) {
+    const auto a = importFile("a.txt", "alpha");
+    const auto b = importFile("b.txt", "beta");
+    auto shell = makeShell();
+    publishItems(*shell, *store);
+    store->renameItem(b.id, "renamed-elsewhere");  // a change the shell has not heard of
+    shell->openItem(a);
+    ASSERT_TRUE(opened(*shell, a.id));
+    const auto nameOfB = [&] {
+        for (const auto& each : shell->items())
+            if (each.id == b.id) return each.name;
+        return std::string();
+    };
+    ASSERT_TRUE(QTest::qWaitFor([&] { return nameOfB() == "renamed-elsewhere.txt"; }, kWait)) << nameOfB();
+    // The open itself is in the list that was read.
+    for (const auto& each : shell->items())
+        if (each.id == a.id) EXPECT_TRUE(each.lastOpenedAt.has_value()) << "last open of a";
+}
+
 TEST_F(DocumentsFacetTest, ToastsPostedThroughTheShellAreValidated) {
     auto shell = makeShell();
     shell->postLightNotification(LightNotificationKind::success, std::string(33, 'x'));
@@ -951,7 +1418,12 @@ TEST_F(DocumentsFacetTest, ToastsPostedThroughTheShellAreValidated) {
 }  // namespace tessaril
 
 int main(int argc, char** argv) {
-    QCoreApplication application(argc, argv);
+    // Tab switches write their timing lines, so a test can read the stages.
+    std::vector<char*> arguments(argv, argv + argc);
+    char timingFlag[] = "--document-switch-timing";
+    arguments.push_back(timingFlag);
+    int count = static_cast<int>(arguments.size());
+    QCoreApplication application(count, arguments.data());
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }

@@ -14,6 +14,8 @@
 #include <QUrl>
 
 #include <atomic>
+#include <cmath>
+#include <limits>
 #include <chrono>
 #include <thread>
 #include <cstdlib>
@@ -24,6 +26,7 @@
 #include "app/shell/AppShellState.hpp"
 #include "localization/L10n.hpp"
 #include "platform/SettingsStore.hpp"
+#include "platform/Uuid.hpp"
 #include "tests/support/ScopedEnvironment.hpp"
 #include "tests/support/TempDir.hpp"
 #include "vault/StoreErrors.hpp"
@@ -35,12 +38,33 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// A toast as the shell posted it.
+// A toast as the shell's notification centre holds it (the default duration reads 4 s).
 struct Toast {
     LightNotificationKind kind = LightNotificationKind::info;
     std::string text;
-    std::optional<double> duration;
+    double duration = LightNotification::defaultDuration;
     bool operator==(const Toast&) const = default;
+};
+
+// The toasts the shell's own notification centre shows or queues, oldest first.
+class ShownToasts {
+public:
+    explicit ShownToasts(std::unique_ptr<AppShellState>& shell) : shell_(shell) {}
+    std::vector<Toast> all() const {
+        std::vector<Toast> list;
+        auto& centre = shell_->lightNotificationCenter();
+        for (const auto* group : {&centre.visibleNotifications(), &centre.queuedNotifications()})
+            for (const auto& toast : *group) list.push_back({toast.kind, toast.text, toast.duration});
+        return list;
+    }
+    void clear() { shell_->lightNotificationCenter().removeAll(); }
+    std::size_t size() const { return all().size(); }
+    bool empty() const { return all().empty(); }
+    Toast front() const { return all().front(); }
+    Toast back() const { return all().back(); }
+
+private:
+    std::unique_ptr<AppShellState>& shell_;
 };
 
 std::string text(const char* key) { return L10n::localizedString(key, L10n::currentLanguageCode()); }
@@ -59,10 +83,6 @@ protected:
         shell->store = store;
         shell->dragExportRootURL = store->filesURL();
         shell->libraryClock = &clock;
-        shell->postKindedLightNotification = [this](LightNotificationKind kind, const std::string& message,
-                                                    std::optional<double> duration) {
-            toasts.push_back({kind, message, duration});
-        };
     }
     void TearDown() override {
         shell.reset();
@@ -112,10 +132,21 @@ protected:
     platform::FakeClock noteClock;
     std::shared_ptr<VaultStore> store;
     std::unique_ptr<AppShellState> shell;
-    std::vector<Toast> toasts;
+    ShownToasts toasts{shell};
 };
 
 // MARK: Import
+
+TEST_F(LibraryFacet, RevealingAsksTheFileManagerOncePerFolderInPathOrder) {
+    for (const char* path : {"inbox/b/two.txt", "inbox/b/one.txt", "inbox/a/three.txt"}) write(path);
+    std::vector<std::vector<fs::path>> calls;
+    shell->revealFiles = [&](const std::vector<fs::path>& urls) { calls.push_back(urls); };
+    shell->revealInFinder({"inbox/b/two.txt", "inbox/a/three.txt", "inbox/b/one.txt", "inbox/b/two.txt",
+                           "inbox/missing.txt", "inbox/../outside.txt"});
+    const std::vector<std::vector<fs::path>> expected{
+        {files() / "inbox/a/three.txt"}, {files() / "inbox/b/one.txt", files() / "inbox/b/two.txt"}};
+    EXPECT_EQ(calls, expected);
+}
 
 TEST_F(LibraryFacet, AFolderAndThreeFilesAreImportedWithClampedProgress) {
     const auto outside = root / "outside";
@@ -163,6 +194,24 @@ TEST_F(LibraryFacet, OverlappingImportsStayBusyUntilTheLastCloses) {
     EXPECT_EQ(shell->importReceptionProgress(), std::nullopt);
     shell->finishImportOperation();
     EXPECT_EQ(shell->pendingImportOperations, 0);
+}
+
+TEST_F(LibraryFacet, AFileImportSkipsASymbolicLinkAndAMissingSourceAsNonFiles) {
+    const auto outside = root / "outside";
+    fs::create_directories(outside);
+    test::writeFile(outside / "real.txt", "real");
+    test::writeFile(outside / "target.txt", "target");
+    fs::create_symlink(outside / "target.txt", outside / "link.txt");
+    const auto id = shell->openImportOperation("app.importingFiles", 3);
+    shell->importFilesToInbox(std::nullopt, store, std::nullopt,
+                              {outside / "real.txt", outside / "link.txt", outside / "missing.txt"}, clock.now(), id,
+                              {}, {});
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !shell->isImporting(); }, 60'000));
+    EXPECT_EQ(shell->importStatus(), templated("app.importedFiles", {"1"}));
+    ASSERT_TRUE(alert());
+    EXPECT_EQ(alert()->message, templated("app.ignoredNonfiles", {"2"}));
+    ASSERT_EQ(shell->items().size(), 1u);
+    EXPECT_EQ(shell->items().front().name.rfind("real", 0), 0u) << shell->items().front().name;
 }
 
 TEST_F(LibraryFacet, AFileImportOfFoldersOnlySkipsThemAndRemovesItsStagingFolder) {
@@ -515,6 +564,23 @@ TEST_F(LibraryTrash, OpeningTheTrashPurgesAnEntryWhoseThirtyDaysHavePassed) {
     EXPECT_FALSE(alert());
 }
 
+TEST_F(LibraryTrash, GoingBackOrForwardToTheTrashPurgesAndRereadsTheList) {
+    trash({"inbox/c.txt"});
+    ASSERT_EQ(shell->trashEntries().size(), 1u);
+    const auto due = shell->trashEntries().front().purgeAfter;
+    shell->showPage(AppPageID::trash);
+    shell->showPage(AppPageID::files);
+    ASSERT_TRUE(idle());
+    ASSERT_EQ(shell->trashEntries().size(), 1u);
+    clock.setNow(platform::Clock::WallTime(std::chrono::milliseconds(due)));
+    ASSERT_TRUE(shell->canNavigateBack());
+    shell->goBack();
+    ASSERT_EQ(shell->selectedPage(), AppPageID::trash);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return shell->trashEntries().empty(); }, 30'000));
+    ASSERT_TRUE(idle());
+    EXPECT_FALSE(alert());
+}
+
 TEST_F(LibraryTrash, TheDailyLoopPurgesAfterTwentyFourHours) {
     trash({"inbox/c.txt"});
     ASSERT_EQ(shell->trashEntries().size(), 1u);
@@ -572,8 +638,8 @@ TEST_F(LibraryGraph, AnOptimisedLayoutReportsItsCrossingsOrSaysTheyWereNotChecke
     };
     const std::vector<Case> cases{
         {cross, crossing, {LightNotificationKind::warning, templated("app.layoutCrossings", {"3"}), 6.0}},
-        {cross, {make("a1", "a2")}, {LightNotificationKind::success, text("连接布局已优化"), std::nullopt}},
-        {star, spokes300, {LightNotificationKind::success, text("连接布局已优化"), std::nullopt}},
+        {cross, {make("a1", "a2")}, {LightNotificationKind::success, text("连接布局已优化"), 4.0}},
+        {star, spokes300, {LightNotificationKind::success, text("连接布局已优化"), 4.0}},
         {star, spokes301, {LightNotificationKind::info, text("布局已优化；连接较多，未逐一核验交叉"), 6.0}},
     };
     for (const auto& testCase : cases) {
@@ -656,6 +722,114 @@ TEST_F(LibraryGraph, DissolvingAGroupDropsThePendingUndo) {
     EXPECT_EQ(alert()->title, text("无法创建分组"));
 }
 
+TEST_F(LibraryGraph, AGroupMoveToANonFinitePointWritesNothingYetTheCollectionsAreReadAgain) {
+    shell->createGraphGroup("A", {ids[0]}, 1, 2);
+    shell->createGraphGroup("B", {ids[1]}, 3, 4);
+    ASSERT_TRUE(idle());
+    ASSERT_EQ(shell->graphGroups().size(), 2u);
+    const auto a = shell->graphGroups()[0].id;
+    const auto b = shell->graphGroups()[1].id;
+    const auto groupAt = [&](const std::string& id) {
+        for (const auto& group : store->fetchGraphCollections().first)
+            if (group.id == id) return GraphPoint{group.x, group.y};
+        ADD_FAILURE() << "no group " << id;
+        return GraphPoint{};
+    };
+    // Written behind the shell's back, so only a re-read shows it.
+    store->renameGraphGroup(a, "Renamed");
+    shell->moveGraphGroup(a, std::numeric_limits<double>::infinity(), 5);
+    ASSERT_TRUE(idle());
+    EXPECT_FALSE(alert());
+    EXPECT_EQ(groupAt(a), (GraphPoint{1, 2}));
+    EXPECT_EQ(shell->graphGroups()[0].name, "Renamed");
+
+    shell->moveGraphGroups({{a, {10, 10}}, {b, {std::nan(""), 0}}});
+    ASSERT_TRUE(idle());
+    EXPECT_EQ(groupAt(a), (GraphPoint{1, 2}));
+    EXPECT_EQ(groupAt(b), (GraphPoint{3, 4}));
+
+    shell->moveGraphGroup(a, 7, 8);
+    ASSERT_TRUE(idle());
+    EXPECT_EQ(groupAt(a), (GraphPoint{7, 8}));
+    EXPECT_EQ(shell->graphGroups()[0].x, 7);
+    EXPECT_FALSE(alert());
+}
+
+TEST_F(LibraryGraph, GroupNamesOfEightyCharactersAreTakenAndOperationsReachTheStoreInTheirOrder) {
+    const auto repeated = [](const char* character, int count) {
+        std::string name;
+        for (int index = 0; index < count; ++index) name += character;
+        return name;
+    };
+    struct Case {
+        std::string name;
+        bool created;
+    };
+    for (const auto& testCase : std::vector<Case>{{repeated("组", 81), false},
+                                                  {"   ", false},
+                                                  {repeated("组", 80), true}}) {
+        shell->activePresentation = std::nullopt;
+        const auto before = shell->graphGroups().size();
+        shell->createGraphGroup(testCase.name, {ids[2]}, 0, 0);
+        ASSERT_TRUE(idle());
+        EXPECT_EQ(shell->graphGroups().size(), before + (testCase.created ? 1 : 0)) << testCase.name;
+        if (testCase.created) {
+            EXPECT_FALSE(alert());
+        } else {
+            ASSERT_TRUE(alert()) << testCase.name;
+            EXPECT_EQ(alert()->title, text("无法创建分组"));
+            EXPECT_EQ(alert()->message, text("请输入分组名称"));
+        }
+    }
+    ASSERT_EQ(shell->graphGroups().size(), 1u);
+    const auto id = shell->graphGroups().front().id;
+    // Operations reach the store in the order of the calls: the later rename wins, then the dissolve.
+    shell->renameGraphGroup(id, "First");
+    shell->renameGraphGroup(id, "Second");
+    ASSERT_TRUE(idle());
+    EXPECT_EQ(store->fetchGraphCollections().first.front().name, "Second");
+    EXPECT_EQ(shell->graphGroups().front().name, "Second");
+    shell->renameGraphGroup(id, "Later");
+    shell->dissolveGraphGroup(id);
+    ASSERT_TRUE(idle());
+    EXPECT_FALSE(alert());
+    EXPECT_TRUE(shell->graphGroups().empty());
+    EXPECT_TRUE(store->fetchGraphCollections().first.empty());
+    EXPECT_TRUE(shell->graphItemPlacements().empty());
+}
+
+TEST_F(LibraryGraph, ReorderingBeforeACanvasItemStillRecordsAnUndoAndPlacingNowhereIsUndoneWithTheOldKeys) {
+    shell->createGraphGroup("Reading", {ids[0], ids[1]}, 0, 0);
+    ASSERT_TRUE(idle());
+    const auto before = shell->graphItemPlacements();
+    ASSERT_EQ(before.size(), 2u);
+
+    shell->moveGraphItems({ids[0]}, ids[0]);  // the target among the moved items: nothing starts
+    ASSERT_TRUE(idle());
+    EXPECT_FALSE(shell->graphPlacementUndo());
+
+    shell->moveGraphItems({ids[0]}, ids[2]);  // the target sits on the canvas: nothing is written
+    ASSERT_TRUE(idle());
+    EXPECT_FALSE(alert());
+    EXPECT_EQ(shell->graphItemPlacements(), before);
+    ASSERT_TRUE(shell->graphPlacementUndo());
+    EXPECT_EQ(shell->graphPlacementUndo()->itemIDs, (std::vector<std::string>{ids[0]}));
+
+    shell->placeGraphItems({ids[1], ids[0]}, std::nullopt, std::nullopt);
+    ASSERT_TRUE(idle());
+    EXPECT_TRUE(shell->graphItemPlacements().empty());
+    ASSERT_TRUE(shell->graphPlacementUndo());
+    ASSERT_EQ(shell->graphPlacementUndo()->previous.size(), 2u);
+    EXPECT_EQ(shell->graphPlacementUndo()->previous[0].itemID, ids[1]);  // in the order of the call
+    shell->undoGraphPlacement();
+    ASSERT_TRUE(idle());
+    ASSERT_EQ(shell->graphItemPlacements().size(), 2u);
+    for (const auto& [itemID, placement] : before) {
+        EXPECT_EQ(shell->graphItemPlacements().at(itemID).groupID, placement.groupID);
+        EXPECT_EQ(shell->graphItemPlacements().at(itemID).sortKey, placement.sortKey);
+    }
+}
+
 // MARK: Clipboard, tags and the in-app clipboard
 
 TEST_F(LibraryFacet, CopyingThreeResultsNamingTwoFilesPutsTwoURIsInBothFormats) {
@@ -723,7 +897,7 @@ TEST_F(LibraryFacet, ALongTagNameFitsTheToastWithAnEllipsis) {
     EXPECT_TRUE(*added);
     ASSERT_TRUE(idle());
     ASSERT_FALSE(toasts.empty());
-    const auto& toast = toasts.back();
+    const auto toast = toasts.back();
     EXPECT_EQ(toast.kind, LightNotificationKind::success);
     EXPECT_NO_THROW(LightNotification::make(toast.kind, toast.text));
     EXPECT_EQ(search::text::characterCount(toast.text), 32u);
@@ -778,6 +952,52 @@ TEST_F(LibraryFacet, OnlyAListedFolderBelowTheInboxIsOpened) {
     }
 }
 
+TEST_F(LibraryFacet, AWatcherEventDuringOverlappingPhoneCommitsRefreshesOnceAfterTheLastCommit) {
+    publishListing();
+    const auto commit = [&](const std::string& name, char key) {
+        const auto folder = store->phoneImportStagingURL() / platform::randomUUIDUppercase();
+        fs::create_directories(folder);
+        test::writeFile(folder / "0.received", name);
+        const std::vector<PhoneImportReceivedFile> received{
+            {folder / "0.received", name, static_cast<std::int64_t>(name.size()), std::string(64, 'c')}};
+        std::vector<std::string> committed;
+        std::atomic<bool> finished{false};
+        std::thread phone([&] {
+            committed = shell->commitPhoneImportBatch(received, std::string("inbox"), clock.now(), std::string(64, key));
+            finished = true;
+        });
+        EXPECT_TRUE(QTest::qWaitFor([&] { return finished.load(); }, 30'000));
+        phone.join();
+        return committed;
+    };
+    const auto listed = [&](const std::string& managedPath) {
+        return std::any_of(shell->items().begin(), shell->items().end(),
+                           [&](const VaultItem& candidate) { return candidate.managedPath == managedPath; });
+    };
+    // Every refresh of the folder watcher that really runs starts a new generation.
+    const int refreshesBefore = shell->fileSystemRefreshGeneration;
+
+    shell->phoneImportCommitDepth = 1;  // another commit is still running
+    shell->refreshAfterFileSystemChange();
+    shell->refreshAfterFileSystemChange();
+    EXPECT_TRUE(shell->phoneImportMonitorEventPending);
+    EXPECT_EQ(commit("first.txt", 'a'), (std::vector<std::string>{"inbox/first.txt"}));
+    EXPECT_TRUE(listed("inbox/first.txt"));
+    EXPECT_EQ(shell->phoneImportCommitDepth, 1);
+    EXPECT_TRUE(shell->phoneImportMonitorEventPending);
+    QTest::qWait(200);
+    EXPECT_EQ(shell->fileSystemRefreshGeneration, refreshesBefore);
+
+    shell->phoneImportCommitDepth = 0;  // the other commit is over; the next one is the last
+    EXPECT_EQ(commit("second.txt", 'b'), (std::vector<std::string>{"inbox/second.txt"}));
+    EXPECT_TRUE(listed("inbox/second.txt"));
+    EXPECT_EQ(shell->phoneImportCommitDepth, 0);
+    EXPECT_FALSE(shell->phoneImportMonitorEventPending);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return shell->fileSystemRefreshGeneration == refreshesBefore + 1; }, 30'000));
+    QTest::qWait(200);
+    EXPECT_EQ(shell->fileSystemRefreshGeneration, refreshesBefore + 1);  // two events, one refresh
+}
+
 TEST_F(LibraryFacet, AFailedPhoneCommitLowersTheDepthAndRunsTheDeferredRefreshOnce) {
     write("inbox/waiting.txt");
     store->reconcileWithFileSystem();
@@ -820,6 +1040,35 @@ TEST_F(LibraryFacet, ExcludingAManualLinkDoesNothing) {
     EXPECT_FALSE(alert());
 }
 
+TEST_F(LibraryFacet, ExcludingASemanticLinkRunsTheActionAndLoadsTheListAsAnyLoadDoes) {
+    write("inbox/a.txt");
+    write("inbox/b.txt");
+    publishListing();
+    ItemLink semantic;
+    semantic.id = "semantic";
+    semantic.sourceItemID = item("inbox/a.txt").id;
+    semantic.targetItemID = item("inbox/b.txt").id;
+    semantic.kind = ItemLink::Kind::semantic;
+    shell->semanticLinkExclusionsError = std::string("stale");
+    const int before = shell->semanticExclusionLoadRevision;
+    bool ran = false;
+    shell->excludeSemanticLink(semantic, [&] {
+        ran = true;
+        // The action runs before the list is read again.
+        EXPECT_TRUE(shell->semanticLinkExclusions().empty());
+    });
+    ASSERT_TRUE(idle());
+    EXPECT_TRUE(ran);
+    EXPECT_FALSE(alert());
+    EXPECT_EQ(shell->semanticExclusionLoadRevision, before + 1);
+    ASSERT_EQ(shell->semanticLinkExclusions().size(), 1u);
+    const auto& stored = shell->semanticLinkExclusions().front().exclusion;
+    EXPECT_EQ(std::set<std::string>({stored.sourceItemID, stored.targetItemID}),
+              std::set<std::string>({semantic.sourceItemID, semantic.targetItemID}));
+    EXPECT_TRUE(shell->hasLoadedSemanticLinkExclusions());
+    EXPECT_FALSE(shell->semanticLinkExclusionsError());
+}
+
 // MARK: Reveal
 
 // The file manager a test owns on its private bus: records the URIs it is asked to show.
@@ -860,6 +1109,513 @@ TEST_F(LibraryFacet, RevealReachesTheFileManagerOnAPrivateBus) {
     EXPECT_EQ(manager->shown,
               QStringList{QUrl::fromLocalFile(QString::fromStdString((files() / "inbox/folder/shown.txt").string())).toString()});
     ASSERT_TRUE(idle());
+}
+
+
+// MARK: Importance, organisation reload, folder sizes and file metadata
+
+TEST_F(LibraryFacet, AFullImportancePassShowsItsStartAndAfterTheRestOfOneAndAHalfSecondsItsEnd) {
+    write("inbox/a.txt");
+    write("inbox/b.txt");
+    store->reconcileWithFileSystem();
+    shell->items = store->fetchAllItems();
+    ASSERT_EQ(store->fetchImportancePendingWork().kind, ImportanceUpdateCoordinator::PendingWork::Kind::full);
+    bool done = false;
+    shell->refreshImportance(true, [&] { done = true; });
+    // The pass itself takes no time on the fake clock: the completion waits for the whole pause.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return clock.sleepers() > 0 || done; }, 30'000));
+    ASSERT_FALSE(done);
+    ASSERT_EQ(toasts.size(), 1u);
+    EXPECT_EQ(toasts.front(), (Toast{LightNotificationKind::info, text("正在进行全量重要指数计算"), 10.0}));
+    EXPECT_EQ(shell->linkImportanceScores().size(), 2u);
+    clock.advance(1400ms);
+    QTest::qWait(50);
+    EXPECT_FALSE(done);
+    clock.advance(100ms);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return done; }, 30'000));
+    ASSERT_EQ(toasts.size(), 2u);
+    EXPECT_EQ(toasts.back(), (Toast{LightNotificationKind::success, text("全量重要指数更新完成"), 4.0}));
+
+    // Nothing pending: nothing is republished, not even the same scores, and nothing is shown.
+    toasts.clear();
+    shell->linkImportanceScores = std::map<std::string, double>{{"stale", 0.5}};
+    done = false;
+    shell->refreshImportance(true, [&] { done = true; });
+    ASSERT_TRUE(QTest::qWaitFor([&] { return done; }, 30'000));
+    EXPECT_EQ(shell->linkImportanceScores(), (std::map<std::string, double>{{"stale", 0.5}}));
+    EXPECT_TRUE(toasts.empty());
+}
+
+TEST_F(LibraryFacet, AFullPassWithoutNoticesAndALocalUpdateShowNoToast) {
+    write("inbox/a.txt");
+    store->reconcileWithFileSystem();
+    shell->items = store->fetchAllItems();
+    bool done = false;
+    shell->refreshImportance(false, [&] { done = true; });
+    ASSERT_TRUE(QTest::qWaitFor([&] { return done; }, 30'000));
+    EXPECT_TRUE(toasts.empty());
+    EXPECT_EQ(shell->linkImportanceScores().size(), 1u);
+    EXPECT_EQ(clock.sleepers(), 0);
+
+    store->createTag("local");
+    const auto tag = store->fetchTagsWithUsage().front();
+    store->updateTagAssignments({item("inbox/a.txt").id}, {tag.id}, {});
+    ASSERT_EQ(store->fetchImportancePendingWork().kind, ImportanceUpdateCoordinator::PendingWork::Kind::local);
+    shell->activeItem = item("inbox/a.txt");
+    shell->detailImportance = std::nullopt;
+    done = false;
+    shell->refreshImportance(true, [&] { done = true; });
+    ASSERT_TRUE(QTest::qWaitFor([&] { return done; }, 30'000));
+    EXPECT_TRUE(toasts.empty());
+    EXPECT_EQ(shell->detailImportance(),
+              library::importanceLevel(store->fetchImportanceScores({item("inbox/a.txt").id}).at(item("inbox/a.txt").id)));
+}
+
+TEST_F(LibraryFacet, AnInvalidToastIsNeverShown) {
+    for (const std::string& refused : {std::string(33, 'x'), std::string("two\nlines"), std::string("   ")}) {
+        shell->postLibraryNotification(LightNotificationKind::info, refused);
+        EXPECT_TRUE(toasts.empty()) << refused;
+    }
+    shell->postLibraryNotification(LightNotificationKind::info, "fine", 20.0);
+    EXPECT_TRUE(toasts.empty());
+    shell->postLibraryNotification(LightNotificationKind::warning, std::string(32, 'x'), 16.0);
+    ASSERT_EQ(toasts.size(), 1u);
+    EXPECT_EQ(toasts.front(), (Toast{LightNotificationKind::warning, std::string(32, 'x'), 16.0}));
+}
+
+TEST_F(LibraryFacet, TheOrganisationReloadPublishesTagsAndClearsAVanishedSelection) {
+    // An empty vault: empty data, and with the other two loads done both readiness flags rise.
+    shell->hasLoadedGraphItems = true;
+    shell->hasLoadedGraphPositions = true;
+    shell->reloadOrganizationData(false);
+    ASSERT_TRUE(idle());
+    EXPECT_TRUE(shell->hasLoadedGraphOrganization);
+    EXPECT_TRUE(shell->isGraphDataReady());
+    EXPECT_TRUE(shell->isGraphLayoutReady());
+    EXPECT_TRUE(shell->allTags().empty());
+    EXPECT_TRUE(shell->itemTagIDs().empty());
+
+    write("inbox/a.txt");
+    write("inbox/b.txt");
+    publishListing();
+    store->createTag("first");
+    const auto tag = store->fetchTagsWithUsage().front();
+    const auto a = item("inbox/a.txt").id;
+    store->updateTagAssignments({a}, {tag.id}, {});
+    const int revision = shell->relationshipGraphRefreshRevision();
+    struct Case {
+        std::optional<std::string> selected;
+        std::optional<std::string> kept;
+    };
+    for (const auto& testCase : std::vector<Case>{{a, a}, {item("inbox/b.txt").id, item("inbox/b.txt").id},
+                                                  {std::string("gone"), std::nullopt}}) {
+        shell->selectedLinkedItemID = testCase.selected;
+        shell->reloadOrganizationData(false);
+        ASSERT_TRUE(idle());
+        EXPECT_EQ(shell->selectedLinkedItemID(), testCase.kept);
+    }
+    EXPECT_EQ(shell->allTags().size(), 1u);
+    EXPECT_EQ(shell->itemTagIDs(), (std::map<std::string, std::set<std::string>>{{a, {tag.id}}}));
+    EXPECT_FALSE(shell->linkImportanceScores().empty());
+    EXPECT_EQ(shell->linkImportanceScores(), store->fetchImportanceScores({a, item("inbox/b.txt").id}));
+    EXPECT_EQ(shell->relationshipGraphRefreshRevision(), revision);
+    EXPECT_TRUE(toasts.empty());
+
+    shell->reloadOrganizationData(true);
+    ASSERT_TRUE(idle());
+    EXPECT_EQ(shell->relationshipGraphRefreshRevision(), revision + 1);
+    ASSERT_EQ(toasts.size(), 1u);
+    EXPECT_EQ(toasts.front(), (Toast{LightNotificationKind::success, text("连接布局已优化"), 4.0}));
+}
+
+TEST_F(LibraryFacet, FolderSizesMergeWhatTheStoreKnowsAndForgetAVanishedFolder) {
+    write("inbox/sized/a.txt", "12345");
+    publishListing();
+    const DirectorySizeCacheRecord untouched{777, false};
+    shell->directorySizeCache = std::map<std::string, DirectorySizeCacheRecord>{
+        {"inbox/unknown", untouched}, {"inbox/other", untouched}};
+    bool loaded = false;
+    shell->loadDirectorySizes(store, {"inbox/sized", "inbox/unknown"}, [&] { loaded = true; });
+    ASSERT_TRUE(QTest::qWaitFor([&] { return loaded; }, 30'000));
+    const auto cache = shell->directorySizeCache();
+    ASSERT_TRUE(cache.count("inbox/sized"));
+    EXPECT_EQ(cache.at("inbox/sized").byteCount, 5);
+    EXPECT_EQ(cache.at("inbox/unknown"), untouched);
+    EXPECT_EQ(cache.at("inbox/other"), untouched);
+
+    write("inbox/sized/b.txt", "123");
+    store->reconcileWithFileSystem();
+    std::optional<std::optional<std::int64_t>> answer;
+    shell->refreshDirectorySize("inbox/sized", [&](std::optional<std::int64_t> size) { answer = size; });
+    ASSERT_TRUE(QTest::qWaitFor([&] { return answer.has_value(); }, 30'000));
+    EXPECT_EQ(*answer, 8);
+    EXPECT_EQ(shell->directorySizeCache().at("inbox/sized").byteCount, 8);
+
+    answer.reset();
+    shell->refreshDirectorySize("inbox/unknown", [&](std::optional<std::int64_t> size) { answer = size; });
+    ASSERT_TRUE(QTest::qWaitFor([&] { return answer.has_value(); }, 30'000));
+    EXPECT_EQ(*answer, std::nullopt);
+    EXPECT_FALSE(shell->directorySizeCache().count("inbox/unknown"));
+
+    // Without a store the cache answers and nothing changes.
+    shell->store = nullptr;
+    answer.reset();
+    shell->refreshDirectorySize("inbox/other", [&](std::optional<std::int64_t> size) { answer = size; });
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(*answer, 777);
+    EXPECT_EQ(shell->directorySizeCache().at("inbox/other"), untouched);
+}
+
+TEST_F(LibraryFacet, DuplicatingAFolderListsTheCopyAndItsFiles) {
+    write("inbox/album/one.txt");
+    publishListing();
+    shell->duplicateEntry("inbox/album", store);
+    ASSERT_TRUE(idle());
+    EXPECT_FALSE(alert());
+    EXPECT_EQ(shell->directoryPaths(), store->fetchDirectoryPaths());
+    EXPECT_EQ(shell->directoryPaths().size(), 3u);  // inbox, the folder and its copy
+    EXPECT_EQ(shell->items().size(), 2u);
+    EXPECT_EQ(shell->vaultSummary().itemCount, 2);
+
+    shell->duplicateEntry("inbox/not-there", store);
+    ASSERT_TRUE(idle());
+    ASSERT_TRUE(alert());
+    EXPECT_EQ(alert()->title, text("无法制作副本"));
+    EXPECT_EQ(shell->items().size(), 2u);
+}
+
+class LibraryMetadata : public LibraryFacet {
+protected:
+    void SetUp() override {
+        LibraryFacet::SetUp();
+        for (const auto* name : {"inbox/a.txt", "inbox/b.txt", "inbox/c.txt"}) write(name);
+        publishListing();
+    }
+    std::exception_ptr perform(const FileMetadataRequest& request, const std::set<std::string>& selected = {}) {
+        bool finished = false;
+        std::exception_ptr failure;
+        shell->performFileMetadataOperation(request, {}, {}, selected, [&](std::exception_ptr error) {
+            failure = error;
+            finished = true;
+        });
+        EXPECT_TRUE(waitPassingImportancePause([&] { return finished; }));
+        EXPECT_FALSE(shell->isPerformingFileMetadata());
+        return failure;
+    }
+    static std::optional<VaultStore::StoreError::Case> storeCase(const std::exception_ptr& failure) {
+        try {
+            if (failure) std::rethrow_exception(failure);
+        } catch (const VaultStore::StoreError& error) {
+            return error.errorCase();
+        } catch (...) {
+        }
+        return std::nullopt;
+    }
+};
+
+TEST_F(LibraryMetadata, AMeaningOfUpTo256CharactersIsCopiedWithItsSpaces) {
+    using Case = VaultStore::StoreError::Case;
+    const auto source = item("inbox/a.txt");
+    struct Row {
+        std::optional<std::string> meaning;
+        bool copies;
+    };
+    const std::string chinese256 = [] {
+        std::string text;
+        for (int index = 0; index < 256; ++index) text += "意";
+        return text;
+    }();
+    for (const auto& row : std::vector<Row>{{chinese256, true},
+                                            {chinese256 + "x", false},
+                                            {std::string("   "), false},
+                                            {std::nullopt, false},
+                                            {std::string("  kept spaces "), true}}) {
+        auto withMeaning = source;
+        withMeaning.meaning = row.meaning.value_or("");
+        shell->requestMeaningCopy(withMeaning);
+        auto request = *shell->fileMetadataRequest();
+        request.meaning = row.meaning;
+        const auto failure = perform(request);
+        if (row.copies) {
+            EXPECT_FALSE(failure);
+            ASSERT_TRUE(shell->hasCopiedMeaning());
+            EXPECT_EQ(shell->copiedFileMetadata()->text, *row.meaning);
+            EXPECT_EQ(shell->fileMetadataRequest(), std::nullopt);
+            EXPECT_EQ(toasts.back(), (Toast{LightNotificationKind::success, text("已复制我的定义"), 4.0}));
+        } else {
+            EXPECT_EQ(storeCase(failure), Case::itemNotFound) << row.meaning.value_or("<none>").size();
+            EXPECT_TRUE(shell->fileMetadataRequest());  // the sheet stays open
+        }
+    }
+}
+
+TEST_F(LibraryMetadata, PastingAMeaningCountsTheRequestsFilesAndSaysWhenNothingChanged) {
+    auto source = store->setMeaning(item("inbox/a.txt").id, "shared");
+    store->setMeaning(item("inbox/b.txt").id, "shared");
+    shell->requestMeaningCopy(source);
+    ASSERT_FALSE(perform(*shell->fileMetadataRequest()));
+    const std::vector<std::string> targets{item("inbox/a.txt").id, item("inbox/b.txt").id, item("inbox/c.txt").id};
+    shell->activeItem = item("inbox/c.txt");
+    toasts.clear();
+    shell->requestMeaningPaste(targets);
+    ASSERT_FALSE(perform(*shell->fileMetadataRequest()));
+    EXPECT_EQ(toasts.back(), (Toast{LightNotificationKind::success, templated("app.pastedMeaning", {"3"}), 4.0}));
+    EXPECT_EQ(shell->activeItem()->meaning, "shared");
+    EXPECT_EQ(shell->items(), store->fetchAllItems());
+
+    shell->requestMeaningPaste(targets);
+    ASSERT_FALSE(perform(*shell->fileMetadataRequest()));
+    EXPECT_EQ(toasts.back(), (Toast{LightNotificationKind::info, text("我的定义无需更改"), 4.0}));
+}
+
+TEST_F(LibraryMetadata, CopiedTagsAreSortedAndPastingTagsEveryFileHasSaysSo) {
+    using Case = VaultStore::StoreError::Case;
+    for (const auto* name : {"zeta", "alpha", "mid"}) store->createTag(name);
+    std::set<std::string> tagIDs;
+    for (const auto& tag : store->fetchTagsWithUsage()) tagIDs.insert(tag.id);
+    const auto a = item("inbox/a.txt");
+    store->updateTagAssignments({a.id}, tagIDs, {});
+
+    shell->requestTagCopy(a);
+    EXPECT_EQ(storeCase(perform(*shell->fileMetadataRequest(), {})), Case::tagNotFound);
+    ASSERT_FALSE(perform(*shell->fileMetadataRequest(), tagIDs));
+    ASSERT_TRUE(shell->hasCopiedTags());
+    const std::vector<std::string> ascending(tagIDs.begin(), tagIDs.end());
+    EXPECT_EQ(shell->copiedFileMetadata()->tagIDs, ascending);
+    EXPECT_EQ(toasts.back(), (Toast{LightNotificationKind::success, templated("app.copiedTags", {"3"}), 4.0}));
+
+    // The tags the paste sheet lists: every tag, filtered by the clipboard of its version.
+    shell->requestTagPaste({a.id});
+    const auto request = *shell->fileMetadataRequest();
+    std::optional<std::vector<VaultTag>> listed;
+    shell->loadFileMetadataTags(request, [&](std::vector<VaultTag> tags, std::exception_ptr) { listed = tags; });
+    ASSERT_TRUE(QTest::qWaitFor([&] { return listed.has_value(); }, 30'000));
+    EXPECT_EQ(listed->size(), 3u);
+    EXPECT_EQ(shell->copiedTagIDs(request.clipboardVersion), tagIDs);
+    EXPECT_EQ(shell->copiedTagIDs(std::nullopt), std::nullopt);
+
+    ASSERT_FALSE(perform(request, tagIDs));
+    EXPECT_EQ(toasts.back(), (Toast{LightNotificationKind::info, text("所选标签已全部添加"), 4.0}));
+    shell->requestTagPaste({item("inbox/b.txt").id, item("inbox/c.txt").id});
+    ASSERT_FALSE(perform(*shell->fileMetadataRequest(), tagIDs));
+    EXPECT_EQ(toasts.back(), (Toast{LightNotificationKind::success, templated("app.addedTagsToFiles", {"2"}), 4.0}));
+    EXPECT_EQ(store->fetchItemTags(item("inbox/c.txt").id).size(), 3u);
+}
+
+TEST_F(LibraryMetadata, ATagAdjustmentSaysWhetherItChangedAndRepublishesTheDetailItemsTagsOnlyWhenItIsAmongTheFiles) {
+    for (const auto* name : {"Work", "Home"}) store->createTag(name);
+    std::map<std::string, std::string> tagID;
+    for (const auto& tag : store->fetchTagsWithUsage()) tagID[tag.name] = tag.id;
+    const auto a = item("inbox/a.txt");
+    const auto b = item("inbox/b.txt");
+    const auto c = item("inbox/c.txt");
+    store->updateTagAssignments({a.id}, {tagID["Work"]}, {});
+    shell->activeItem = a;
+    shell->detailTags = {};
+
+    const auto adjust = [&](const std::vector<std::string>& itemIDs, const std::set<std::string>& adding,
+                            const std::set<std::string>& removing) {
+        shell->requestTagAdjustment(itemIDs);
+        bool finished = false;
+        std::exception_ptr failure;
+        shell->performFileMetadataOperation(*shell->fileMetadataRequest(), adding, removing, {},
+                                            [&](std::exception_ptr error) {
+                                                failure = error;
+                                                finished = true;
+                                            });
+        EXPECT_TRUE(shell->isPerformingFileMetadata());
+        EXPECT_TRUE(waitPassingImportancePause([&] { return finished; }));
+        EXPECT_FALSE(shell->isPerformingFileMetadata());
+        return failure;
+    };
+    const auto names = [](const std::vector<VaultTag>& tags) {
+        std::set<std::string> listed;
+        for (const auto& tag : tags) listed.insert(tag.name);
+        return listed;
+    };
+
+    ASSERT_FALSE(adjust({a.id, b.id}, {tagID["Home"]}, {tagID["Work"]}));
+    EXPECT_EQ(toasts.back(), (Toast{LightNotificationKind::success, text("标签调整完成"), 4.0}));
+    EXPECT_EQ(shell->fileMetadataRequest(), std::nullopt);
+    EXPECT_EQ(names(shell->detailTags()), (std::set<std::string>{"Home"}));
+    EXPECT_EQ(names(store->fetchItemTags(b.id)), (std::set<std::string>{"Home"}));
+
+    ASSERT_FALSE(adjust({a.id, b.id}, {tagID["Home"]}, {}));
+    EXPECT_EQ(toasts.back(), (Toast{LightNotificationKind::info, text("标签无需调整"), 4.0}));
+
+    shell->detailTags = {};
+    ASSERT_FALSE(adjust({c.id}, {tagID["Work"]}, {}));
+    EXPECT_TRUE(shell->detailTags().empty());  // the detail item was not among the files
+    EXPECT_EQ(names(store->fetchItemTags(c.id)), (std::set<std::string>{"Work"}));
+    // The organisation reload it started publishes the new assignment.
+    ASSERT_TRUE(idle());
+    EXPECT_EQ(shell->itemTagIDs().at(c.id), (std::set<std::string>{tagID["Work"]}));
+}
+
+TEST_F(LibraryMetadata, MeaningSheetsLoadNoTagsAndAnOtherErrorGivesTheEightSecondToast) {
+    shell->requestMeaningCopy(item("inbox/a.txt"));
+    const auto request = *shell->fileMetadataRequest();
+    shell->requestMeaningCopy(item("inbox/a.txt"));
+    EXPECT_NE(shell->fileMetadataRequest()->id, request.id);
+    shell->requestTagAdjustment({});
+    EXPECT_EQ(shell->fileMetadataRequest()->mode, FileMetadataRequest::Mode::copyMeaning);
+
+    std::optional<std::pair<std::vector<VaultTag>, std::exception_ptr>> loaded;
+    shell->loadFileMetadataTags(request, [&](std::vector<VaultTag> tags, std::exception_ptr error) {
+        loaded = std::pair{tags, error};
+    });
+    ASSERT_TRUE(QTest::qWaitFor([&] { return loaded.has_value(); }, 30'000));
+    EXPECT_TRUE(loaded->first.empty());
+    EXPECT_FALSE(loaded->second);
+    shell->store = nullptr;
+    loaded.reset();
+    shell->loadFileMetadataTags(request, [&](std::vector<VaultTag> tags, std::exception_ptr error) {
+        loaded = std::pair{tags, error};
+    });
+    ASSERT_TRUE(QTest::qWaitFor([&] { return loaded.has_value(); }, 30'000));
+    EXPECT_EQ(storeCase(loaded->second), VaultStore::StoreError::Case::itemNotFound);
+
+    toasts.clear();
+    shell->reportFileMetadataFailure(std::make_exception_ptr(std::runtime_error("disk")));
+    ASSERT_EQ(toasts.size(), 1u);
+    EXPECT_EQ(toasts.front(), (Toast{LightNotificationKind::error, text("操作失败，请重试"), 8.0}));
+}
+
+TEST_F(LibraryMetadata, AFailureIsLoggedWithTheDomainAndCodeOfItsError) {
+    const auto logged = [&](std::exception_ptr error) {
+        testing::internal::CaptureStderr();
+        shell->reportFileMetadataFailure(error);
+        return testing::internal::GetCapturedStderr();
+    };
+    const std::vector<std::pair<std::exception_ptr, std::string>> cases{
+        {std::make_exception_ptr(fs::filesystem_error("write", std::make_error_code(std::errc::no_space_on_device))),
+         "domain=generic code=" + std::to_string(ENOSPC)},
+        {std::make_exception_ptr(VaultStore::StoreError(VaultStore::StoreError::Case::tagNotFound)),
+         "domain=VaultStore.StoreError code=" +
+             std::to_string(static_cast<int>(VaultStore::StoreError::Case::tagNotFound))},
+        {std::make_exception_ptr(std::runtime_error("disk")), "domain=std::runtime_error code=0"},
+    };
+    for (const auto& [error, expected] : cases) {
+        const auto line = logged(error);
+        EXPECT_NE(line.find("[Tessaril.FileMetadata] File metadata operation failed: " + expected), std::string::npos)
+            << line;
+    }
+}
+
+
+TEST_F(LibraryGraph, TheStoredLayoutIsLoadedAndALayoutSaveKeepsOnlyCollectedItemsOldPositions) {
+    store->saveGraphLayout(true, {{ids[0], {1, 2}}, {ids[1], {3, 4}}, {ids[2], {5, 6}}}, GraphCamera{7, 8, 1.5});
+    (void)store->createGraphGroup("Stashed", 0, 0, {ids[1]});
+    shell->hasLoadedGraphItems = true;
+    shell->hasLoadedGraphOrganization = true;
+    shell->loadGraphLayout();
+    ASSERT_TRUE(idle());
+    EXPECT_FALSE(alert());
+    EXPECT_EQ(shell->graphNodePositions().size(), 3u);
+    EXPECT_EQ(shell->graphGroups().size(), 1u);
+    EXPECT_EQ(shell->graphItemPlacements().count(ids[1]), 1u);
+    EXPECT_EQ(shell->relationshipGraphCamera.x, 7);
+    EXPECT_EQ(shell->relationshipGraphScale, 1.5);
+    EXPECT_TRUE(shell->hasLoadedGraphPositions);
+    EXPECT_TRUE(shell->isGraphDataReady());
+    EXPECT_FALSE(shell->isGraphLayoutReady());  // items wait for their first layout
+
+    // The layout placed only the first item: the grouped one keeps its place, the third loses it.
+    shell->applyGraphLayout({{ids[0], {10, 10}}}, true, {});
+    const std::map<std::string, GraphPoint> expected{{ids[0], {10, 10}}, {ids[1], {3, 4}}};
+    EXPECT_EQ(shell->graphNodePositions(), expected);
+    EXPECT_TRUE(shell->isGraphLayoutReady());
+    ASSERT_TRUE(idle());
+    EXPECT_EQ(store->fetchGraphNodePositions(), expected);
+    EXPECT_TRUE(toasts.empty());
+
+    // Moved nodes merge into the published map and only they are written.
+    shell->saveGraphNodePositions({{ids[2], {-1, -1}}});
+    EXPECT_EQ(shell->graphNodePositions().size(), 3u);
+    ASSERT_TRUE(idle());
+    EXPECT_EQ(store->fetchGraphNodePositions().size(), 3u);
+    EXPECT_EQ(store->fetchGraphNodePositions().at(ids[0]), (GraphPoint{10, 10}));
+}
+
+TEST_F(LibraryMove, ADropOntoTheFolderThatHoldsTheItemsMovesNothing) {
+    shell->moveItemsToFolder({"inbox/A/doc.pdf"}, "inbox/A");
+    ASSERT_TRUE(idle());
+    ASSERT_TRUE(alert());
+    EXPECT_EQ(alert()->title, text("无法移动文件"));
+    EXPECT_EQ(alert()->message, text("目标文件夹或所选文件已变化，请重新尝试。"));
+    EXPECT_TRUE(fs::exists(files() / "inbox/A/doc.pdf"));
+
+    shell->activePresentation = std::nullopt;
+    shell->moveItemsToFolder({"inbox/A/doc.pdf"}, "inbox/B");
+    ASSERT_TRUE(idle());
+    EXPECT_FALSE(alert());
+    EXPECT_TRUE(fs::exists(files() / "inbox/B/doc.pdf"));
+    EXPECT_EQ(shell->items(), store->fetchAllItems());
+}
+
+TEST_F(LibraryFacet, AFileImportForAVanishedLinkTargetImportsNothing) {
+    const auto outside = root / "outside";
+    fs::create_directories(outside);
+    test::writeFile(outside / "new.txt", "new");
+    struct Case {
+        std::optional<std::string> target;
+        std::vector<fs::path> urls;
+        std::string status;
+        std::size_t items;
+    };
+    write("inbox/target.txt");
+    publishListing();
+    const auto target = item("inbox/target.txt").id;
+    const std::vector<Case> cases{
+        {std::string("00000000-0000-4000-8000-000000000000"), {outside / "new.txt"}, text("导入失败"), 1},
+        {target, {}, templated("app.importedFiles", {"0"}) + templated("app.createdLinksSuffix", {"0"}), 1},
+        {target, {outside / "new.txt"}, templated("app.importedFiles", {"1"}) + templated("app.createdLinksSuffix", {"1"}), 2},
+    };
+    for (const auto& testCase : cases) {
+        shell->activePresentation = std::nullopt;
+        std::optional<std::vector<std::string>> created;
+        const auto id = shell->openImportOperation("app.importingFiles", int(testCase.urls.size()));
+        shell->importFilesToInbox(std::nullopt, store, testCase.target, testCase.urls, clock.now(), id,
+                                  [&](std::vector<std::string> ids) { created = ids; }, {});
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !shell->isImporting(); }, 60'000));
+        ASSERT_TRUE(idle());
+        ASSERT_TRUE(created.has_value());
+        EXPECT_EQ(shell->importStatus(), testCase.status);
+        EXPECT_EQ(shell->items().size(), testCase.items) << testCase.status;
+        if (testCase.status == text("导入失败")) {
+            ASSERT_TRUE(alert());
+            EXPECT_EQ(alert()->title, text("无法导入文件"));
+            EXPECT_TRUE(created->empty());
+        } else {
+            EXPECT_FALSE(alert()) << testCase.status;
+            EXPECT_EQ(created->size(), testCase.urls.size());
+        }
+    }
+    EXPECT_EQ(store->fetchLinks().size(), 1u);
+}
+
+TEST_F(LibraryFacet, APasteImportsTheClipboardsFilesIntoTheShownFolderAndAnEmptyOneChangesNothing) {
+    QGuiApplication::clipboard()->clear();
+    shell->pasteFromPasteboard();
+    EXPECT_FALSE(shell->isImporting());
+    EXPECT_EQ(shell->importStatus(), std::nullopt);
+
+    write("inbox/shown/keep.txt");
+    publishListing();
+    shell->currentDirectory = "inbox/shown";
+    const auto outside = root / "outside";
+    fs::create_directories(outside);
+    test::writeFile(outside / "pasted.txt", "pasted");
+    auto* data = new QMimeData;
+    data->setUrls({QUrl::fromLocalFile(QString::fromStdString((outside / "pasted.txt").string()))});
+    QGuiApplication::clipboard()->setMimeData(data);
+    ASSERT_TRUE(QTest::qWaitFor([] { return QGuiApplication::clipboard()->mimeData()->hasUrls(); }, 5'000));
+    shell->pasteFromPasteboard();
+    EXPECT_TRUE(shell->isImporting());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !shell->isImporting(); }, 60'000));
+    EXPECT_EQ(shell->importStatus(), templated("app.importedItems", {"1"}));
+    EXPECT_TRUE(fs::exists(files() / "inbox/shown/pasted.txt"));
+    EXPECT_TRUE(fs::exists(outside / "pasted.txt"));
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "localization/L10n.hpp"
 
+#include <clocale>
 #include <cerrno>
 #include <fstream>
 #include <map>
@@ -238,6 +239,20 @@ TEST_F(L10nTest, ByteCountsInFileStyle) {
     EXPECT_EQ(L10n::byteCountString(12), "12 字节");
     chooseLanguage("zh-Hant-TW");
     EXPECT_EQ(L10n::byteCountString(1), "1 位元組");
+}
+
+TEST_F(L10nTest, ByteCountsKeepTheirPointWhateverTheProcessLocale) {
+    // The app runs under the user's C locale (Qt sets it from the environment); a German one writes
+    // decimal commas with the C library's formatting.
+    const std::string before = std::setlocale(LC_NUMERIC, nullptr);
+    if (!std::setlocale(LC_NUMERIC, "de_DE.UTF-8") && !std::setlocale(LC_NUMERIC, "de_DE.utf8"))
+        GTEST_SKIP() << "no German locale installed";
+    chooseLanguage("en-US");
+    const std::string megabytes = L10n::byteCountString(1'500'000);
+    const std::string gigabytes = L10n::byteCountString(1'234'567'890);
+    std::setlocale(LC_NUMERIC, before.c_str());
+    EXPECT_EQ(megabytes, "1.5 MB");
+    EXPECT_EQ(gigabytes, "1.23 GB");
 }
 
 TEST_F(L10nTest, LocalizedTableAddsTheSingularVariantsOfEachKey) {

@@ -28,6 +28,26 @@ TEST(TrustedModelDownloadTest, SafeRelativePathRule) {
     for (const Row& row : rows) EXPECT_EQ(isSafeRelativePath(row.path), row.safe) << row.path;
 }
 
+TEST(TrustedModelDownloadTest, DigestLengthCountsCharactersNotBytes) {
+    struct Row {
+        std::string sha256;
+        bool valid;
+    };
+    std::string twoByteHalf;
+    for (int i = 0; i < 32; ++i) twoByteHalf += "\u00e9";  // 32 characters, 64 bytes
+    const Row rows[] = {
+        {digest, true},
+        {std::string(63, 'a') + "\u00e9", true},            // 64 characters, 65 bytes
+        {std::string(63, 'a') + "e\u0301", true},           // a letter with a combining accent is one character
+        {twoByteHalf, false},
+        {std::string(63, 'a'), false},
+    };
+    for (const Row& row : rows) {
+        const TrustedModelDownload::File file{"model.safetensors", 1, row.sha256};
+        EXPECT_EQ(file.isValid(), row.valid) << row.sha256;
+    }
+}
+
 TEST(TrustedModelDownloadTest, LookupAppliesTheEntryRules) {
     auto entry = [](std::string id, std::string revision, std::vector<TrustedModelDownload::File> files) {
         TrustedModelDownload e;

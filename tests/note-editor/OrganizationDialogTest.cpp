@@ -9,6 +9,7 @@
 #include <QLabel>
 #include <QMenu>
 #include <QPainter>
+#include <QPointer>
 #include <QTest>
 #include <QTextEdit>
 #include <QToolButton>
@@ -36,6 +37,7 @@
 #include "ui/kit/AccessibilityPrefs.hpp"
 #include "ui/kit/Theme.hpp"
 #include "ui/window/RootLayers.hpp"
+#include "ui/window/StandardModalOverlay.hpp"
 #include "vault/VaultStore.hpp"
 
 namespace tessaril::ui::editor {
@@ -158,6 +160,15 @@ TEST(OrganizationLayoutTest, TheDialogFollowsTheWindowAndTheSelection) {
     const double middle = MarkdownOrganizationOverlay::previewHeight(900, 568, QString(400, u'字'));
     EXPECT_GT(middle, 160);
     EXPECT_LE(middle, 360);
+    // Characters are counted as the user sees them: 1600 emoji (3200 UTF-16 units) are measured, in a window
+    // tall enough that the measured height stays below the upper bound of 6000 × 2/3 − 240 = 3760.
+    QString emoji;
+    for (int i = 0; i < 1600; ++i) emoji += QString::fromUtf8("😀");
+    ASSERT_EQ(emoji.size(), 3200);
+    const double measured = MarkdownOrganizationOverlay::previewHeight(6000, 568, emoji);
+    EXPECT_GT(measured, 160);
+    EXPECT_LT(measured, 3760);
+    EXPECT_EQ(MarkdownOrganizationOverlay::previewHeight(6000, 568, emoji + emoji), 3760);  // 3200 characters
 }
 
 TEST_F(OrganizationDialogTest, TheWaitingDialogShowsWhileTheSelectionIsPreparedAndCancelClosesIt) {
@@ -174,6 +185,34 @@ TEST_F(OrganizationDialogTest, TheWaitingDialogShowsWhileTheSelectionIsPreparedA
     EXPECT_FALSE(shell->markdownOrganizationOpeningSelection);
     EXPECT_EQ(find("markdown.organizeText.opening"), nullptr);
     EXPECT_TRUE(mainContentBlocker(*shell).isEmpty());
+}
+
+TEST_F(OrganizationDialogTest, TheRequestArrivingAfterTheWaitingDialogFillsTheSameSheet) {
+    showNote("今天天气很好我们去公园散步\n");
+    textView()->setFocus();
+    textView()->setSelectedRange(markdown::TextRange{0, QStringLiteral("今天天气很好我们去公园散步").size()});
+    page->controller().refreshSelectionState();
+    page->organizeSelection();
+    ASSERT_TRUE(shell->isMarkdownOrganizationOpening());
+    QApplication::processEvents();
+    ASSERT_NE(find("markdown.organizeText.opening"), nullptr);
+    QPointer<QWidget> layer = find("markdown.organizeText.overlay");
+    ASSERT_TRUE(layer);
+    auto* frame = layer->findChild<StandardModalOverlay*>();
+    ASSERT_NE(frame, nullptr);
+    const QString scope = frame->tooltipScopeID();
+
+    ASSERT_TRUE(QTest::qWaitFor([&] { return modal() != nullptr; }, kWait));
+    settle();
+    // One sheet from the waiting dialog to the tidying dialog: the same layer, frame and tooltip scope.
+    ASSERT_TRUE(layer);
+    EXPECT_EQ(find("markdown.organizeText.overlay"), layer.data());
+    EXPECT_EQ(layer->findChild<StandardModalOverlay*>(), frame);
+    EXPECT_EQ(frame->tooltipScopeID(), scope);
+    EXPECT_EQ(modal()->parentWidget(), frame->panel());
+    EXPECT_EQ(frame->content(), modal());
+    EXPECT_TRUE(QTest::qWaitFor([&] { return find("markdown.organizeText.opening") == nullptr; }, kWait));
+    EXPECT_TRUE(modal()->isVisible());
 }
 
 TEST_F(OrganizationDialogTest, AcceptingACandidateReplacesTheSelectionInOneUndoStep) {
@@ -286,8 +325,31 @@ TEST_F(OrganizationDialogTest, TheStrengthMenuListsTheOtherStrengthsAndAChangedN
     textView()->setSelectedRange(markdown::TextRange{body.size() + 2, 0});
     QTest::keyClicks(textView(), "x");
     settle();
+    const QRect preview = dialog->previewFrame();
     find<QAbstractButton>("markdown.organizeText.replace")->click();
-    EXPECT_NE(find("markdown.organizeText.flight"), nullptr);
+    QPointer<QWidget> flight = find("markdown.organizeText.flight");
+    ASSERT_NE(flight, nullptr);
+    // The text starts as the preview's box and ends 0.28 of its size, before it comes back refused.
+    EXPECT_EQ(flight->property("cardFrame").toRectF().size(), QSizeF(preview.size()));
+    EXPECT_EQ(flight->property("cardFrame").toRectF().center(), QRectF(preview).center());
+    QRectF last;
+    double lastProgress = 0;
+    bool pictured = false;
+    ASSERT_TRUE(QTest::qWaitFor([&] {
+        if (!flight) return true;
+        last = flight->property("cardFrame").toRectF();
+        lastProgress = flight->property("progress").toDouble();
+        if (!pictured && lastProgress > 0.3) {
+            pictured = true;
+            const auto directory = test::UiHarness::artifactsDirectory() / "note-editor";
+            fs::create_directories(directory);
+            host->grab().save(QString::fromStdString((directory / "editor-tidying-flight-zh-light.png").string()), "PNG");
+        }
+        return false;
+    }, kWait));
+    EXPECT_EQ(lastProgress, 1.0);
+    EXPECT_NEAR(last.width(), preview.width() * 0.28, 1.0);
+    EXPECT_NEAR(last.height(), preview.height() * 0.28, 1.0);
     auto* error = find<QLabel>("markdown.organizeText.error");
     ASSERT_TRUE(QTest::qWaitFor([&] { return error->isVisible(); }, kWait));
     EXPECT_EQ(error->text().toStdString(), l10n("原文已改变，请重新选择文字并整理。"));

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <latch>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -40,6 +41,26 @@ TEST(Clock, FakeClockWakesSleepersOnlyWhenTimeReachesThem) {
     stop.request_stop();
     cancelled.join();
     EXPECT_EQ(woke.load(), 3);
+}
+
+// The continuous time keeps counting through a suspend; the monotonic time does not.
+TEST(Clock, ContinuousTimeCountsASuspendAndTheMonotonicTimeDoesNot) {
+    platform::FakeClock fake;
+    const auto wall = fake.now();
+    const auto steady = fake.steadyNow();
+    const auto continuous = fake.continuousNow();
+    fake.suspend(30s);
+    fake.advance(2s);
+    EXPECT_EQ(fake.steadyNow() - steady, 2s);
+    EXPECT_EQ(fake.continuousNow() - continuous, 32s);
+    EXPECT_EQ(fake.now() - wall, 32s);
+    // The real one reads the boot time, which never runs behind the monotonic time it includes.
+    const auto& real = platform::systemClock();
+    const auto monotonic = std::chrono::steady_clock::now();
+    const auto before = real.continuousNow();
+    EXPECT_GE(before.time_since_epoch(), monotonic.time_since_epoch());
+    std::this_thread::sleep_for(5ms);
+    EXPECT_GE(real.continuousNow() - before, 5ms);
 }
 
 TEST(SerialExecutor, RunsJobsOneAtATimeInOrderAndReentrantCallsInline) {

@@ -226,6 +226,27 @@ TEST_F(ImageDetail, ShrinkingKeepsTheDecodeAndGrowingBeyondItDecodesAgain) {
     EXPECT_GT(preview->asset()->decodedPixelSize.width(), decoded.width());
 }
 
+TEST_F(ImageDetail, AFreshDecodeTakesTheReadyFlagDownUntilThePictureIsBack) {
+    DetailFixture fixture("en-US", {900, 640});
+    auto* preview = openImage(fixture, "mural.png", encodedImage(gradient({3000, 1500}), "PNG"));
+    ASSERT_TRUE(preview && preview->asset());
+    auto& shell = fixture.harness.shell();
+    ASSERT_TRUE(shell.previewImageReady());
+    std::vector<bool> readiness;
+    QObject::connect(&shell, &AppShellState::published, [&](const QString& name) {
+        if (name == QStringLiteral("previewImageReady")) readiness.push_back(shell.previewImageReady());
+    });
+    const int decodes = preview->decodeCount();
+    // Growing beyond the decoded size reads the picture again: the toolbar sees it loading, then ready.
+    fixture.harness.resize({1600, 1000});
+    ASSERT_TRUE(QTest::qWaitFor([&] { return preview->decodeCount() > decodes && !preview->isLoading(); }, kPreviewWait));
+    UiHarness::settle();
+    ASSERT_FALSE(readiness.empty());
+    EXPECT_FALSE(readiness.front());
+    EXPECT_TRUE(readiness.back());
+    EXPECT_TRUE(shell.previewImageReady());
+}
+
 TEST_F(ImageDetail, CorruptPictureFailsInPlaceAndOpensTheDefaultApplication) {
     // A stand-in xdg-open on PATH records what it was asked to open. PATH changes before the fixture starts its
     // threads and goes back after they end: changing the environment while other threads read it can crash.

@@ -99,7 +99,11 @@ TEST(VideoPlayerMode, FitsTheWindowToTheVideo) {
     EXPECT_EQ(portrait.y(), 8);
     EXPECT_NEAR(portrait.width(), 497, 1);
     EXPECT_EQ(portrait.height(), 884);
-    EXPECT_EQ(VideoPlayerModeView::fittedFrame({100, 2000}, previous, {}, screen).width(), 320);
+    // A very narrow portrait video still gets 320 of width; the frame, taller than the screen, keeps its
+    // top edge on the screen.
+    const QRect narrow = VideoPlayerModeView::fittedFrame({100, 2000}, previous, {}, screen);
+    EXPECT_EQ(narrow.width(), 320);
+    EXPECT_EQ(narrow.y(), 8);
     EXPECT_TRUE(VideoPlayerModeView::fittedFrame({0, 0}, previous, {}, screen).isNull());
     // A title bar of 30 points: the content keeps the video's ratio, the frame grows by it.
     const QRect titled = VideoPlayerModeView::fittedFrame({1920, 1080}, QRect(80, 70, 1280, 790), {0, 30, 0, 0}, screen);
@@ -534,9 +538,13 @@ TEST(VideoDetail, OpensMutedPlayingAndSwitchesToPlayerMode) {
 
     // Player mode shows the same player alone; Escape leaves it.
     const qint64 position = handle->player().position();
+    QWidget* window = preview->window();
+    const QRect before = window->geometry();
     UiHarness::click(mode);
     ASSERT_TRUE(waitUntil([&] { return shell.isVideoPlayerModeActive() && UiHarness::find<VideoPlayerModeView>("video.player-mode"); }));
     auto* playerMode = UiHarness::find<VideoPlayerModeView>("video.player-mode");
+    // The fit to the video's size sets the window's smallest content size.
+    EXPECT_TRUE(waitUntil([&] { return window->minimumSize() == QSize(320, 240); }));
     UiHarness::settle();
     EXPECT_EQ(playerMode->preview()->container()->player(), handle);
     EXPECT_TRUE(playerMode->preview()->container()->isPlayerMode());
@@ -551,6 +559,7 @@ TEST(VideoDetail, OpensMutedPlayingAndSwitchesToPlayerMode) {
     ASSERT_TRUE(waitUntil([&] { return !shell.isVideoPlayerModeActive(); }));
     ASSERT_TRUE(waitUntil([&] { return !UiHarness::find<VideoPlayerModeView>("video.player-mode"); }));
     UiHarness::settle();
+    EXPECT_EQ(window->geometry(), before);  // the frame from before the mode comes back
     EXPECT_EQ(preview->container()->player(), handle);
     EXPECT_EQ(handle->player().position(), position);
     EXPECT_FALSE(handle->isPlaying());

@@ -262,5 +262,47 @@ TEST(UnclassifiedPreview, GivingUpOnThePictureShowsTheIconForGood) {
     grabPreview(host.window(), "previews", "unclassified-icon-zh");
 }
 
+// The shown file's probe result lives in the shell: giving up on the picture holds when the tab is shown
+// again (the icon at once, no picture), while another file starts undecided.
+TEST(UnclassifiedPreview, TheShownFilesResultStaysWithItsTab) {
+    DetailFixture fixture("en-US");
+    ui::previews::registerPreviewers();
+    auto& shell = fixture.harness.shell();
+    QImage picture(200, 120, QImage::Format_RGB32);
+    picture.fill(QColor(60, 120, 200));
+    const auto shot = fixture.importFile("shot.raw2", encodedImage(picture, "PNG"));
+    const auto other = fixture.importFile("other.raw2", encodedImage(picture, "PNG"));
+    EXPECT_FALSE(shell.detailFallbackPreview().has_value());
+    QWidget* detail = fixture.open(shot);
+    ASSERT_TRUE(detail);
+    UnclassifiedDocumentView* view = nullptr;
+    ASSERT_TRUE(QTest::qWaitFor([&] {
+        view = findIn<UnclassifiedDocumentView>(detail, "preview.unclassified");
+        return view && view->result().has_value();
+    }, kPreviewWait));
+    EXPECT_EQ(shell.detailFallbackPreview(), UnclassifiedPreviewResult::quickLook);
+    UiHarness::click(findIn(view, "preview.unclassified.cannotShow"));
+    UiHarness::settle();
+    EXPECT_EQ(shell.detailFallbackPreview(), UnclassifiedPreviewResult::unavailable);
+
+    detail = fixture.open(other);
+    ASSERT_TRUE(detail);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return shell.detailFallbackPreview() == UnclassifiedPreviewResult::quickLook; },
+                                kPreviewWait));
+
+    shell.selectDocumentTab(shot.id);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return shell.activeItem() && shell.activeItem()->id == shot.id; }, kPreviewWait));
+    UiHarness::settle();
+    EXPECT_EQ(shell.detailFallbackPreview(), UnclassifiedPreviewResult::unavailable);
+    detail = UiHarness::find("item.detail");
+    ASSERT_TRUE(detail);
+    view = findIn<UnclassifiedDocumentView>(detail, "preview.unclassified");
+    ASSERT_TRUE(view);
+    EXPECT_EQ(view->result(), UnclassifiedPreviewResult::unavailable);
+    EXPECT_TRUE(findIn(view, "preview.unclassified.icon"));
+    EXPECT_FALSE(findIn(view, "preview.unclassified.cannotShow"));
+    fixture.harness.grab("previews", "unclassified-icon-shown-again-en");
+}
+
 }  // namespace
 }  // namespace tessaril::test

@@ -79,6 +79,36 @@ TEST_F(SearchSubmissionTest, RecentSearchesKeepThirtyDistinctEntriesAcrossRestar
     EXPECT_TRUE(facet->state().recentSearches.empty());
 }
 
+// A new shell takes the stored list as it is, repeats and all, and only an array of strings at all.
+TEST_F(SearchSubmissionTest, AStoredListIsTakenUnchangedOrNotAtAll) {
+    std::vector<std::string> long_;
+    for (int i = 0; i < 35; ++i) long_.push_back("q" + std::to_string(i % 7));
+    const std::vector<std::pair<nlohmann::json, std::vector<std::string>>> cases{
+        {nlohmann::json(long_), long_},
+        {nlohmann::json::array({"Alpha", "alpha", "Alpha"}), {"Alpha", "alpha", "Alpha"}},
+        {nlohmann::json::array({"alpha", 3, "beta"}), {}},
+        {nlohmann::json("alpha"), {}},
+        {nlohmann::json::object({{"alpha", "beta"}}), {}},
+    };
+    for (const auto& [stored, expected] : cases) {
+        facet.reset();
+        platform::SettingsStore::standard()->set(kRecentSearchesKey, stored);
+        facet = std::make_unique<SearchFacet>(host);
+        EXPECT_EQ(facet->state().recentSearches, expected) << stored.dump();
+    }
+}
+
+// The progress label starts with its text in the interface language of the moment the facet is made.
+TEST_F(SearchSubmissionTest, TheProgressTextStartsInTheInterfaceLanguage) {
+    const std::vector<std::pair<std::string, std::string>> cases{{"en-US", "Searching"}, {"zh-Hans-CN", "正在搜索"}};
+    for (const auto& [language, expected] : cases) {
+        platform::SettingsStore::standard()->set("appLanguage", language);
+        facet.reset();
+        facet = std::make_unique<SearchFacet>(host);
+        EXPECT_EQ(facet->state().searchProgressText, expected) << language;
+    }
+}
+
 TEST_F(SearchSubmissionTest, TextEditsSuppressTheShellsOwnChangeAndMarkResultsStale) {
     facet->submitSearch("alpha");
     EXPECT_EQ(host.pageBeforeSearch, "files");

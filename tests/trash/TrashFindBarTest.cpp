@@ -9,7 +9,9 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QListView>
+#include <QPointer>
 #include <QSignalSpy>
+#include <QGraphicsDropShadowEffect>
 #include <QTest>
 
 #include "app/shell/AppShellState.hpp"
@@ -20,6 +22,7 @@
 #include "ui/kit/Tooltip.hpp"
 #include "localization/L10n.hpp"
 #include "ui/kit/Theme.hpp"
+#include "ui/browser/FilenameFindText.hpp"
 #include "ui/trash/TrashFindText.hpp"
 #include "ui/trash/TrashPageView.hpp"
 #include "vault/VaultStore.hpp"
@@ -53,33 +56,14 @@ TEST(FilenameSearchIndex, TheBarWidthFollowsThePage) {
         EXPECT_EQ(ui::findBarWidth(page), width) << page;
 }
 
-// A match marks the matching part of its name (case ignored), a long name shows a window around the match;
-// an entry the bridge does not list, an empty query or a query the name does not hold marks nothing.
-TEST(TrashFindText, OnlyMatchesGetTheRunsAroundTheirMatch) {
-    const auto measure = [](const QString& text) { return 7.0 * text.size(); };
+// Only the entries the bridge lists as matches are marked with the bar's query; every other entry, and any
+// entry while the query is empty, gets no query.
+TEST(TrashFindText, OnlyMatchesGetTheQuery) {
     const std::set<std::string> matching{"a", "long"};
-    const QString longName = "Quarterly report with a rather long name for the find bar.pdf";
-    const struct {
-        std::string id;
-        QString name;
-        std::string query;
-        double width;
-        std::optional<trash::TrashFindRuns> runs;
-    } rows[] = {
-        {"a", "Scan 150.pdf", "scan 15", 500, trash::TrashFindRuns{"", "Scan 15", "0.pdf"}},
-        {"a", "Scan 150.pdf", "150", 500, trash::TrashFindRuns{"Scan ", "150", ".pdf"}},
-        {"b", "Scan 150.pdf", "150", 500, std::nullopt},
-        {"a", "Scan 150.pdf", "", 500, std::nullopt},
-        {"a", "Scan 150.pdf", "zzz", 500, std::nullopt},
-    };
-    for (const auto& row : rows)
-        EXPECT_EQ(trash::trashFindRuns(row.id, row.name, row.query, matching, row.width, measure), row.runs)
-            << row.id << " " << row.query;
-    const auto window = trash::trashFindRuns("long", longName, "FIND", matching, 150, measure);
-    ASSERT_TRUE(window);
-    EXPECT_EQ(window->match, "find");
-    EXPECT_TRUE(window->before.startsWith(QChar(0x2026))) << window->before.toStdString();
-    EXPECT_LE(measure(window->before + window->match + window->after), 150);
+    EXPECT_EQ(trash::trashFindQuery("a", "150", matching), "150");
+    EXPECT_EQ(trash::trashFindQuery("long", "FIND", matching), "FIND");
+    EXPECT_EQ(trash::trashFindQuery("b", "150", matching), "");
+    EXPECT_EQ(trash::trashFindQuery("a", "", matching), "");
 }
 
 TEST(FindBridge, OnlyRealChangesNotifyAndResetReachesTheScene) {
@@ -264,6 +248,12 @@ TEST_F(FindBar, TheTrashPageOpensItsBarOnlyOnTheTrashPageWithNoItemOpenAndReveal
     auto* find = view->findBar();
     ASSERT_TRUE(find);
     EXPECT_EQ(find->width(), 360);
+    // It floats: a shadow of black at 0.15, radius 10, 5 down.
+    auto* shadow = qobject_cast<QGraphicsDropShadowEffect*>(find->graphicsEffect());
+    ASSERT_TRUE(shadow);
+    EXPECT_EQ(shadow->color(), QColor::fromRgbF(0, 0, 0, 0.15));
+    EXPECT_EQ(shadow->blurRadius(), 10);
+    EXPECT_EQ(shadow->offset(), QPointF(0, 5));
     ASSERT_TRUE(QTest::qWaitFor([&] { return find->hasIndex(); }, 30'000));
     find->setQuery("Scan 15");
     clock.advance(180ms);
@@ -293,12 +283,41 @@ TEST_F(FindBar, TheTrashPageOpensItsBarOnlyOnTheTrashPageWithNoItemOpenAndReveal
             ASSERT_TRUE(QTest::qWaitFor([&] { return bar->y() == 0; }, 30'000));  // the slide from the top edge
             const std::string name = std::string("trash-find-") + (language == std::string("en") ? "en" : "zh") + "-" +
                                      (appearance == ui::ThemeAppearance::light ? "light" : "dark");
-            ASSERT_TRUE(view->grab().save(QString::fromStdString((folder / (name + ".png")).string())));
+            const QImage shot = view->grab().toImage();
+            ASSERT_TRUE(shot.save(QString::fromStdString((folder / (name + ".png")).string())));
+            // The match's name carries the yellow mark of the find text.
+            bool marked = false;
+            for (int y = 0; y < shot.height() && !marked; ++y)
+                for (int x = 0; x < shot.width() && !marked; ++x)
+                    marked = shot.pixel(x, y) == ui::browser::filenameFindMarkColor().rgb();
+            EXPECT_TRUE(marked) << name;
             QTest::keyClick(bar, Qt::Key_Escape);
             EXPECT_EQ(view->findBar(), nullptr);
             EXPECT_TRUE(view->findBridge().matchingIDs().empty());
         }
     }
+}
+
+// The bar fades in as it comes down from the top edge, and fades out as it leaves.
+TEST_F(FindBar, TheTrashPagesBarFadesInAndOut) {
+    shell->trashEntries = std::vector<VaultTrashEntry>{entry("a", "a.pdf")};
+    shell->selectedPage = AppPageID::trash;
+    view = std::make_unique<ui::TrashPageView>(*shell, state);
+    view->resize(900, 560);
+    view->show();
+    shell->trashFindRequestID = shell->trashFindRequestID() + 1;
+    QPointer<ui::RelationshipGraphFindBar> bar = view->findBar();
+    ASSERT_TRUE(bar);
+    auto* shadow = dynamic_cast<ui::TrashFindBarShadow*>(bar->graphicsEffect());
+    ASSERT_TRUE(shadow);
+    EXPECT_LT(shadow->opacity(), 0.5);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return shadow->opacity() == 1.0; }, 5'000));
+    view->closeFind();
+    EXPECT_EQ(view->findBar(), nullptr);
+    ASSERT_TRUE(bar);  // still leaving
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !bar || shadow->opacity() < 0.9; }, 5'000));
+    EXPECT_TRUE(!bar || shadow->opacity() < 0.9);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !bar; }, 5'000));
 }
 
 }  // namespace

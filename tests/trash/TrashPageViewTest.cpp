@@ -8,6 +8,7 @@
 #include <QApplication>
 #include <QLabel>
 #include <QListView>
+#include <QMenu>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QTest>
@@ -17,9 +18,11 @@
 #include "platform/SettingsStore.hpp"
 #include "tests/support/ScopedEnvironment.hpp"
 #include "tests/support/TempDir.hpp"
+#include "thumbnails/ThumbnailCache.hpp"
 #include "thumbnails/ThumbnailMemoryCache.hpp"
 #include "thumbnails/ThumbnailService.hpp"
 #include "ui/detail/PreviewWindow.hpp"
+#include "ui/files/BrowserMenuControls.hpp"
 #include "ui/kit/Theme.hpp"
 #include "ui/trash/TrashPageView.hpp"
 #include "ui/trash/TrashThumbnails.hpp"
@@ -113,6 +116,159 @@ TEST_F(TrashPage, TheListingShowsEveryEntryWithItsCountsAndTheEmptyStateWhenTher
 
 // A trashed picture is drawn from its thumbnail, which the service's trash lane makes from the trashed file
 // when the cache has none; a folder never asks for one.
+TEST_F(TrashPage, TheHeaderOffersTheViewModeMenuAndAnEmptyButtonThatIsDimmedWhileTheTrashIsEmpty) {
+    open();
+    auto* button = find<QPushButton>("trash.empty");
+    EXPECT_FALSE(button->isEnabled());
+    EXPECT_EQ(button->height(), 18);
+    EXPECT_EQ(button->width(),
+              static_cast<int>(std::ceil(QFontMetricsF(button->font()).horizontalAdvance(button->text()))) + 40);
+    trash({"inbox/a.pdf", "inbox/b.txt"});
+    ASSERT_TRUE(QTest::qWaitFor([&] { return button->isEnabled(); }, 5'000));
+
+    // The view-mode control is the Files page's menu: choosing list view from it switches and stores the mode.
+    auto* control = find<ui::files::ViewModeMenuControl>("trash.viewMode");
+    ASSERT_TRUE(control);
+    EXPECT_EQ(control->size(), QSize(34, 28));
+    EXPECT_EQ(control->mode(), ui::browser::FilesViewMode::grid);
+    const auto label = [](const char* mode) {
+        return QString::fromStdString(L10n::fillPlaceholders(
+            L10n::localizedString("files.viewModeAccessibility", L10n::currentLanguageCode()),
+            {L10n::localizedString(mode, L10n::currentLanguageCode())}));
+    };
+    EXPECT_EQ(control->accessibleName(), label("Icon view"));
+    EXPECT_EQ(control->accessibleDescription().toStdString(),
+              L10n::localizedString("打开菜单以选择图标视图或列表视图", L10n::currentLanguageCode()));
+    QAction* list = nullptr;
+    for (auto* action : control->modeMenu()->actions())
+        if (action->data().toInt() == int(ui::browser::FilesViewMode::list)) list = action;
+    ASSERT_TRUE(list);
+    list->trigger();
+    EXPECT_EQ(state.viewMode(), trash::ViewMode::list);
+    EXPECT_EQ(control->mode(), ui::browser::FilesViewMode::list);
+    EXPECT_EQ(control->accessibleName(), label("List view"));
+    EXPECT_TRUE(find<QWidget>("trash.listHeader")->isVisible());
+}
+
+TEST_F(TrashPage, CommandASelectsEveryEntryAndMakesTheLastOneActive) {
+    trash({"inbox/a.pdf", "inbox/b.txt", "inbox/Scans"});
+    auto& page = open();
+    auto* list = find<QListView>("trash.list");
+    page.selectIDs({page.sortedEntries().front().id});
+    QTest::keyClick(list, Qt::Key_A, Qt::ControlModifier | Qt::ShiftModifier);
+    std::set<std::string> all;
+    for (const auto& entry : page.sortedEntries()) all.insert(entry.id);
+    EXPECT_EQ(page.selectedIDs(), all);
+    EXPECT_EQ(page.activeID(), page.sortedEntries().back().id);
+}
+
+// A republished list keeps the active entry while it is listed, else passes it to the most recently selected
+// entry that stays; Space then still previews, and arrows still move from it.
+TEST_F(TrashPage, ARepublishedListKeepsTheActiveEntryOrPassesItToARemainingSelectedOne) {
+    trash({"inbox/a.pdf", "inbox/b.txt", "inbox/c.md", "inbox/d.md"});
+    auto& page = open();
+    auto* list = find<QListView>("trash.list");
+    const auto ids = [&] {
+        std::vector<std::string> order;
+        for (const auto& entry : page.sortedEntries()) order.push_back(entry.id);
+        return order;
+    }();
+    const auto without = [&](const std::string& id) {
+        auto entries = shell->trashEntries();
+        std::erase_if(entries, [&](const VaultTrashEntry& entry) { return entry.id == id; });
+        shell->trashEntries = entries;
+    };
+    // An unselected entry leaves: the clicked entry stays selected and active.
+    page.selectEntry(ids[1]);
+    without(ids[3]);
+    EXPECT_EQ(page.selectedIDs(), std::set<std::string>{ids[1]});
+    EXPECT_EQ(page.activeID(), ids[1]);
+    // Select all (the last listed entry active), then the active entry leaves: the one selected before it in
+    // the select-all order becomes active.
+    QTest::keyClick(list, Qt::Key_A, Qt::ControlModifier);
+    ASSERT_EQ(page.activeID(), ids[2]);
+    without(ids[2]);
+    EXPECT_EQ(page.selectedIDs(), (std::set<std::string>{ids[0], ids[1]}));
+    EXPECT_EQ(page.activeID(), ids[1]);
+    QTest::keyClick(list, Qt::Key_Left);
+    EXPECT_EQ(page.activeID(), ids[0]);
+    // Restoring the selected entries from the context menu's action leaves nothing active.
+    page.restore(ids[0]);
+    EXPECT_TRUE(page.selectedIDs().empty());
+    EXPECT_EQ(page.activeID(), std::nullopt);
+}
+
+// A tile of a file without a picture shows the icon of its extension over the whole artwork area, as high as
+// the folder icon's 132 points.
+TEST_F(TrashPage, ATileWithoutAPictureShowsItsIconAsLargeAsTheArtworkArea) {
+    trash({"inbox/data.bin"});
+    state.setViewMode(trash::ViewMode::grid);
+    auto& page = open();
+    auto* list = find<QListView>("trash.list");
+    ASSERT_EQ(page.sortedEntries().size(), 1u);
+    ASSERT_EQ(trash::TrashThumbnails::tileLook(page.sortedEntries().front(), false),
+              ui::browser::GalleryArtworkLook::systemIcon);
+    QTest::qWait(50);
+    const QImage shot = list->viewport()->grab().toImage();
+    const QRect tile = list->visualRect(list->model()->index(0, 0));
+    const QColor background = shot.pixelColor(tile.left() + 2, tile.top() + 2);
+    const auto differs = [&](int x, int y) {
+        const QColor c = shot.pixelColor(x, y);
+        return std::abs(c.red() - background.red()) + std::abs(c.green() - background.green()) +
+                   std::abs(c.blue() - background.blue()) > 60;
+    };
+    // The artwork lies above the name (the top 6 + 132 points of the tile).
+    int top = -1, bottom = -1;
+    for (int y = tile.top(); y < tile.top() + 140 && y < shot.height(); ++y)
+        for (int x = tile.left(); x <= tile.right() && x < shot.width(); ++x)
+            if (differs(x, y)) {
+                if (top < 0) top = y;
+                bottom = y;
+                break;
+            }
+    ASSERT_GE(top, 0);
+    EXPECT_GT(bottom - top, 100) << "icon drawn " << bottom - top << " high";
+}
+
+// A changed thumbnail is read again from the cache folder; a change of another item reads nothing.
+TEST_F(TrashPage, AThumbnailChangeOfTheEntrysItemReadsItsPictureAgain) {
+    const std::string itemID = "3f2504e0-4f89-11d3-9a0c-0305e82c3301";
+    VaultTrashEntry entry;
+    entry.id = "entry";
+    entry.name = "photo.png";
+    entry.thumbnailItemID = itemID;
+    const auto path = *thumbnails::ThumbnailCacheLayout::standard().thumbnailURL(itemID);
+    fs::create_directories(path.parent_path());
+    const auto writePicture = [&](QColor colour) {
+        QImage picture(40, 30, QImage::Format_RGB32);
+        picture.fill(colour);
+        ASSERT_TRUE(picture.save(QString::fromStdString(path.string()), "PNG"));
+    };
+    const QString key = QString::fromStdString(itemID);
+    const auto shownColour = [&]() -> std::optional<QColor> {
+        const auto image = thumbnails::ThumbnailMemoryCache::shared().image(key);
+        if (!image) return std::nullopt;
+        return image->pixelColor(image->width() / 2, image->height() / 2);
+    };
+    thumbnails::ThumbnailMemoryCache::shared().remove(key);
+    writePicture(Qt::red);
+    trash::TrashThumbnails loader(*shell);
+    EXPECT_FALSE(loader.image(entry, false));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return shownColour() == QColor(Qt::red); }, 10'000));
+
+    writePicture(Qt::blue);
+    thumbnails::ThumbnailMemoryCache::shared().remove(key);
+    thumbnails::ThumbnailChangeCenter::shared().post("another-item");
+    EXPECT_FALSE(loader.image(entry, false));
+    QTest::qWait(200);
+    EXPECT_FALSE(shownColour());  // the load of this entry had already started once
+
+    thumbnails::ThumbnailChangeCenter::shared().post(key);
+    EXPECT_FALSE(loader.image(entry, false));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return shownColour() == QColor(Qt::blue); }, 10'000));
+    thumbnails::ThumbnailMemoryCache::shared().remove(key);
+}
+
 TEST_F(TrashPage, TrashedPicturesShowThumbnailsMadeByTheTrashLane) {
     fs::create_directories(store->filesURL() / "inbox/Scans");
     QImage photo(400, 300, QImage::Format_RGB32);
@@ -281,6 +437,17 @@ TEST_F(TrashQuickLook, SpaceShowsTheClickedEntryArrowsInThePanelMoveTheSelection
     shell->isShareCreationPresented = false;
     QTest::keyClick(list, Qt::Key_Up);
     EXPECT_EQ(page.activeID(), entries[0].id);
+}
+
+TEST_F(TrashQuickLook, LeavingThePageTakesItsQuickLookArrowKeysAway) {
+    shell->selectedPage = AppPageID::trash;
+    trash({"inbox/a.pdf", "inbox/b.txt"});
+    auto& page = open();
+    click(0);
+    ASSERT_TRUE(page.toggleQuickLookForActiveEntry());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return bool(shell->quickLookArrowHandler); }, 10'000));
+    shell->selectedPage = AppPageID::files;
+    EXPECT_FALSE(shell->quickLookArrowHandler);
 }
 
 TEST_F(TrashQuickLook, ArrowsWalkRowsInTheListAndLinesOfTilesInTheIconView) {

@@ -116,6 +116,8 @@ TEST_F(TrashValues, RowTextsNameTheKindAndTheFormerPlace) {
     EXPECT_EQ(trash::kindText(entry("a", "Scans", 1, true)), L10n::localizedString("文件夹", "en"));
     EXPECT_EQ(trash::formerPlace("inbox/scans/a.pdf"), "/scans/a.pdf");
     EXPECT_EQ(trash::formerPlace("inbox/x/inbox/y.pdf"), "/x/y.pdf");
+    // One pass: what a removal joins together stays.
+    EXPECT_EQ(trash::formerPlace("inbox/inbinbox/ox/a.pdf"), "/inbox/a.pdf");
     EXPECT_FALSE(trash::deletionDateText(1'700'000'000'000).empty());
 }
 

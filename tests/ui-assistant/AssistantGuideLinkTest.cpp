@@ -60,8 +60,14 @@ TEST(AssistantGuideLink, ImportsOnceOpensAndClosesTheSettings) {
     UiHarness harness(UiHarness::Options{false, "en-US", ui::ThemeAppearance::light});
     GuideFixture fixture(harness);
     auto& shell = harness.shell();
+    // The shell publishes that a guide is being opened, and then that it no longer is.
+    std::vector<bool> openingPublished;
+    QObject::connect(&shell, &AppShellState::published, &shell, [&](const QString& name) {
+        if (name == "isOpeningBundledGuide") openingPublished.push_back(shell.isOpeningBundledGuide());
+    });
     std::string openRequest;
     for (int round = 0; round < 2; ++round) {
+        openingPublished.clear();
         shell.presentSettings(TessarilSettingsSection::aiAssistants);
         UiHarness::settle();
         openRequest = shell.detailOpenRequestID;
@@ -74,6 +80,7 @@ TEST(AssistantGuideLink, ImportsOnceOpensAndClosesTheSettings) {
             return (note && note->name == "AI-Relay-Guide.md") || (item && item->name == "AI-Relay-Guide.md");
         }, 30'000)) << "round " << round;
         EXPECT_FALSE(fixture.tools.isOpeningBundledGuide());
+        EXPECT_EQ(openingPublished, (std::vector<bool>{true, false})) << "round " << round;
         // The second time the guide is already on screen: the settings close and nothing is opened again.
         if (round == 1) EXPECT_EQ(shell.detailOpenRequestID, openRequest);
         else EXPECT_NE(shell.detailOpenRequestID, openRequest);

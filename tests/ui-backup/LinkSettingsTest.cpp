@@ -10,6 +10,7 @@
 #include <QLabel>
 #include <QRegularExpression>
 #include <QPushButton>
+#include <QAccessible>
 #include <QTest>
 
 #include "app/shell/AppShellState.hpp"
@@ -64,15 +65,28 @@ TEST(LinkSettings, ExclusionsAreCountedListedAndRestored) {
     auto* time = UiHarness::find<QLabel>("exclusions.time");
     ASSERT_TRUE(time);
     EXPECT_TRUE(time->text().contains(QString::number(QDate::currentDate().year()) + "年")) << time->text().toStdString();
-    // The settings beneath take no clicks and show no tooltips while the list lies above them.
+    // The settings beneath take no clicks while the list lies above them; their tooltips stay switched on
+    // (the list's own modal scope is what keeps them silent).
     const auto& host = harness.view().layers();
     EXPECT_TRUE(host.layer("layer.settings")->testAttribute(Qt::WA_TransparentForMouseEvents));
-    EXPECT_FALSE(ui::tooltipsAllowed(host.layer("layer.settings")));
+    EXPECT_TRUE(ui::tooltipsAllowed(host.layer("layer.settings")));
+    // Nor do assistive tools reach them: the root view's accessible tree leaves the settings layer out.
+    const auto reachable = [&](const QWidget* layer) {
+        QAccessibleInterface* root = QAccessible::queryAccessibleInterface(&harness.view());
+        for (int index = 0; root && index < root->childCount(); ++index)
+            if (root->child(index) && root->child(index)->object() == layer) return true;
+        return false;
+    };
+    EXPECT_FALSE(reachable(host.layer("layer.settings")));
+    EXPECT_TRUE(reachable(host.layer("layer.semanticLinkExclusions")));
+    EXPECT_FALSE(ui::TooltipPresenter::shared().canPresent(ui::tooltipScope(host.layer("layer.settings")),
+                                                           host.layer("layer.settings")->window()));
     harness.key(Qt::Key_Escape);
     EXPECT_FALSE(shell.isSemanticLinkExclusionsPresented());
     EXPECT_TRUE(shell.isSettingsPresented());
     UiHarness::settle();
     EXPECT_TRUE(ui::tooltipsAllowed(host.layer("layer.settings")));
+    EXPECT_TRUE(reachable(host.layer("layer.settings")));
     // Return is the list's "完成": it closes the list and leaves the settings open.
     UiHarness::click(UiHarness::find("settings.link.manage"));
     ASSERT_TRUE(QTest::qWaitFor([] { return UiHarness::find("exclusions.list") != nullptr; }, 30'000));

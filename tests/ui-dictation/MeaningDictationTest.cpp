@@ -64,7 +64,7 @@ protected:
 };
 
 TEST_F(MeaningDictation, TheTextGoesInAtTheCaretOrOverTheSelection) {
-    EXPECT_EQ(modal_->dictationLanguage(), "en-US");
+    EXPECT_EQ(modal_->dictationLanguage(), "zh-CN");  // a new editor listens for Simplified Chinese
     // Caret at the end.
     startAndHear(" for review");
     stop();
@@ -111,8 +111,8 @@ TEST_F(MeaningDictation, CancellingDuringTheConversionInsertsNothing) {
     EXPECT_EQ(modal_->editor()->toPlainText(), "Quarterly notes");
     // Choosing a language after words were heard changes nothing.
     startAndHear("words");
-    modal_->chooseDictationLanguage("zh-CN");
-    EXPECT_EQ(modal_->dictationLanguage(), "en-US");
+    modal_->chooseDictationLanguage("en-US");
+    EXPECT_EQ(modal_->dictationLanguage(), "zh-CN");
     modal_->close();
     EXPECT_FALSE(modal_->speech()->isListening());
 }

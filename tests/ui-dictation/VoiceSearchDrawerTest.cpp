@@ -18,6 +18,8 @@
 #include "tests/support/UiHarness.hpp"
 #include "ui/reading/VoiceInputControls.hpp"
 #include "ui/reading/VoiceSearchDrawer.hpp"
+#include "ui/kit/ChromeButton.hpp"
+#include "ui/window/AppShellView.hpp"
 #include "ui/window/GlobalActionsView.hpp"
 
 namespace tessaril::ui {
@@ -43,12 +45,28 @@ protected:
         ASSERT_NE(microphone, nullptr);
         test::UiHarness::click(microphone);
         ASSERT_NE(drawer(), nullptr);
+        // A voice search starts in Simplified Chinese; the recogniser here speaks English.
+        EXPECT_EQ(drawer()->localeIdentifier(), "zh-CN");
+        drawer()->selectSpeechLocale("en-US");
         ASSERT_TRUE(QTest::qWaitFor([] { return drawer()->service().isListening(); }, 5000))
             << drawer()->service().errorMessage().value_or("");
         EXPECT_TRUE(drawer()->isVisible());
         auto* panel = test::UiHarness::find("global.voice-search.drawer");
         ASSERT_NE(panel, nullptr);
         EXPECT_TRUE(panel->isVisible());
+        EXPECT_FALSE(microphone->isEnabled()) << "no second voice search while one is open";
+        // It moves in from above while it fades in, over 0.32 s.
+        EXPECT_EQ(drawer()->transition().duration(), 320);
+        ASSERT_TRUE(QTest::qWaitFor([] { return drawer()->transition().state() == QAbstractAnimation::Stopped; }, 2000));
+        EXPECT_EQ(drawer()->graphicsEffect(), nullptr);
+        // Hung 39 points under the top of the 32-point field, flush with its trailing edge.
+        auto* field = test::UiHarness::find("global.search.field");
+        ASSERT_NE(field, nullptr);
+        const QWidget* host = drawer()->parentWidget();
+        const QPoint fieldTopRight = field->mapTo(host, QPoint(field->width(), 0));
+        EXPECT_EQ(field->height(), 32);
+        EXPECT_EQ(drawer()->y(), fieldTopRight.y() + 39);
+        EXPECT_EQ(drawer()->x() + drawer()->width(), fieldTopRight.x());
     }
 
 };
@@ -74,7 +92,10 @@ TEST_F(VoiceSearch, SpeechShowsInTheDrawerAndIsSubmittedAsAVoiceSearch) {
     test::UiHarness::click(submit);
     EXPECT_TRUE(drawer()->isConverting());
     ASSERT_TRUE(QTest::qWaitFor([] { return !drawer()->isPresented(); }, 5000));
-    EXPECT_FALSE(drawer()->isVisible());
+    // It leaves the way it came, over 0.42 s, and is gone after.
+    EXPECT_TRUE(drawer()->isVisible());
+    EXPECT_EQ(drawer()->transition().duration(), 420);
+    ASSERT_TRUE(QTest::qWaitFor([] { return !drawer()->isVisible(); }, 2000));
     const auto& state = searchFacet(harness.shell()).state();
     EXPECT_EQ(state.submittedSearchText, "go forward ten meters");
     // The search runs as a voice search, with the recogniser's readings.
@@ -128,6 +149,55 @@ TEST_F(VoiceSearch, ChineseSaysItIsNotOnThisDeviceAndTheFieldTakesTheKeys) {
     test::UiHarness::click(cancel);
     EXPECT_FALSE(drawer()->isPresented());
     EXPECT_FALSE(drawer()->service().errorMessage().has_value());
+    auto* microphone = test::UiHarness::find<QAbstractButton>("global.voice-search");
+    ASSERT_NE(microphone, nullptr);
+    EXPECT_TRUE(microphone->isEnabled());
+}
+
+// While the drawer listens the microphone is a waveform that takes no clicks and the field takes no typing;
+// a click into the content leaves the field open; after a service error typing and the magnifier return.
+TEST_F(VoiceSearch, TheOpenDrawerHoldsTheFieldUntilTheServiceFails) {
+    test::UiHarness harness(options());
+    harness.window().show();
+    harness.key(Qt::Key_2, Qt::ControlModifier);
+    searchFacet(harness.shell()).assignGlobalSearchTextFromField("quarterly");
+    test::UiHarness::settle();
+    openDrawer();
+    auto* actions = test::UiHarness::find<GlobalActionsView>("global.actions");
+    ASSERT_NE(actions, nullptr);
+    auto* microphone = test::UiHarness::find<ChromeButton>("global.voice-search");
+    auto* magnifier = test::UiHarness::find<QAbstractButton>("global.search.submit");
+    auto* clear = test::UiHarness::find<QAbstractButton>("global.search.clear");
+    ASSERT_TRUE(microphone && magnifier && clear);
+    EXPECT_EQ(microphone->symbol(), "waveform");
+    EXPECT_FALSE(microphone->isEnabled());
+    EXPECT_FALSE(actions->lineEdit()->isEnabled());
+    EXPECT_FALSE(magnifier->isEnabled());
+    EXPECT_FALSE(clear->isEnabled());
+    harness.grab("dictation", "field-listening-light-en", actions);
+    // A content click with text in the field never collapses it; with a blank text it would, but not while
+    // the drawer is open.
+    searchFacet(harness.shell()).assignGlobalSearchTextFromField("");
+    test::UiHarness::click(harness.view().findChild<QWidget*>("page.files"));
+    EXPECT_TRUE(actions->isSearchExpanded());
+    EXPECT_TRUE(drawer()->isPresented());
+    searchFacet(harness.shell()).assignGlobalSearchTextFromField("quarterly");
+    test::UiHarness::settle();
+    drawer()->selectSpeechLocale("zh-CN");
+    ASSERT_TRUE(QTest::qWaitFor([] { return drawer()->service().errorMessage().has_value(); }, 5000));
+    EXPECT_TRUE(actions->lineEdit()->isEnabled());
+    EXPECT_TRUE(magnifier->isEnabled());
+    EXPECT_TRUE(clear->isEnabled());
+    EXPECT_FALSE(microphone->isEnabled()) << "the drawer is still open";
+    auto* clearIcon = static_cast<ChromeButton*>(clear);
+    test::UiHarness::hover(clearIcon);
+    QTest::qWait(200);
+    EXPECT_EQ(clearIcon->highlightAmount(), 0) << "the open drawer keeps the field's icons unlit";
+    test::UiHarness::unhover(clearIcon);
+    test::UiHarness::click(test::UiHarness::find<QAbstractButton>("global.voice-search.cancel"));
+    EXPECT_FALSE(drawer()->isPresented());
+    EXPECT_EQ(microphone->symbol(), "mic");
+    EXPECT_TRUE(microphone->isEnabled());
 }
 
 TEST_F(VoiceSearch, SilenceRestartsQuietly) {
@@ -149,6 +219,47 @@ TEST_F(VoiceSearch, SilenceRestartsQuietly) {
     play(goForward);
     EXPECT_TRUE(QTest::qWaitFor([] { return drawer()->service().transcript() == "go forward ten meters"; }, recognitionLimitMs))
         << drawer()->service().transcript();
+}
+
+TEST_F(VoiceSearch, TheFieldLeavingTheScreenStopsTheListeningButKeepsTheDrawer) {
+    test::UiHarness harness(options());
+    harness.window().show();
+    test::UiHarness::settle();
+    openDrawer();
+    auto* actions = test::UiHarness::find<GlobalActionsView>("global.actions");
+    ASSERT_NE(actions, nullptr);
+    actions->hide();
+    test::UiHarness::settle();
+    EXPECT_FALSE(drawer()->service().isListening());
+    EXPECT_TRUE(drawer()->isPresented());
+    EXPECT_EQ(drawer()->localeIdentifier(), "en-US");
+}
+
+// The recogniser's contextual phrases: tags by use, then items by last opening, names without their
+// extensions, the first of equal texts, at most 100.
+TEST(VoiceSearchTerms, TagsByUseThenItemsByLastOpeningWithoutDuplicates) {
+    AppShellState shell(nullptr, false);
+    shell.allTags = std::vector<VaultTag>{{"t1", "rare", 1}, {"t2", "common", 9}, {"t3", "Report", 1}, {"t4", "also rare", 1}};
+    auto item = [](std::string id, std::string name, std::optional<EpochMilliseconds> opened) {
+        VaultItem value;
+        value.id = std::move(id);
+        value.name = std::move(name);
+        value.lastOpenedAt = opened;
+        return value;
+    };
+    shell.items = std::vector<VaultItem>{item("a", "never.pdf", std::nullopt), item("b", "Report.docx", 50),
+                                         item("c", "newest.tar.gz", 90), item("d", ".hidden", 10),
+                                         item("e", "report.txt", 20)};
+    const std::vector<std::string> expected{"common", "rare", "Report", "also rare", "newest.tar", "report", ".hidden", "never"};
+    EXPECT_EQ(VoiceSearchDrawer::searchCompletionTerms(shell), expected);
+
+    std::vector<VaultTag> many;
+    for (int i = 0; i < 130; ++i) many.push_back({"m" + std::to_string(i), "tag " + std::to_string(i), i});
+    shell.allTags = many;
+    const auto terms = VoiceSearchDrawer::searchCompletionTerms(shell);
+    ASSERT_EQ(terms.size(), 100u);
+    EXPECT_EQ(terms.front(), "tag 129");
+    EXPECT_EQ(terms.back(), "tag 30");
 }
 
 }  // namespace

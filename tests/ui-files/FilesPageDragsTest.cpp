@@ -10,6 +10,7 @@
 #include <QUrl>
 
 #include "ui/browser/VirtualFileBrowser.hpp"
+#include "ui/kit/Theme.hpp"
 #include "ui/window/GraphTrashDrag.hpp"
 
 namespace tessaril {
@@ -38,12 +39,14 @@ protected:
         const QPoint local(cell.left() + int(cell.width() * fraction), cell.top() + 70);
         return view->browserView()->viewport()->mapTo(view.get(), local);
     }
-    void hover(const QMimeData& data, const QPoint& point) {
+    // Whether the page answers the move with an operation (an ignored move shows none).
+    bool hover(const QMimeData& data, const QPoint& point) {
         QDragEnterEvent enter(point, Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
         QApplication::sendEvent(view.get(), &enter);
         QDragMoveEvent move(point, Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
         QApplication::sendEvent(view.get(), &move);
         view->browserView()->viewport()->repaint();
+        return move.isAccepted();
     }
     bool drop(const QMimeData& data, const QPoint& point) {
         QDropEvent event(point, Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
@@ -98,9 +101,35 @@ TEST_F(FilesPageDrags, ADragCarriesTheSelectionOrTheEntryUnderThePointer) {
     const QPixmap one = view->dragPreview(indexOf(in("x/a.pdf")), 1);
     const QPixmap two = view->dragPreview(indexOf(in("x/a.pdf")), 2);
     const QPixmap five = view->dragPreview(indexOf(in("x/Sub")), 5);
-    EXPECT_LT(one.width(), two.width());
-    EXPECT_LT(two.width(), five.width());
+    // Deeper layers and the badge reach into the padding: the picture keeps the front layer's size.
+    EXPECT_EQ(one.size(), two.size());
+    EXPECT_EQ(two.size(), five.size());
     EXPECT_EQ(five.size(), view->dragPreview(indexOf(in("x/Sub")), 9).size());
+    // The count's badge is the system red, laid down with the whole stack at 0.7.
+    const auto hasBadgeRed = [](const QPixmap& pixmap) {
+        const QImage image = pixmap.toImage().convertToFormat(QImage::Format_ARGB32);
+        const QColor red = ui::palette::red();
+        for (int y = 0; y < image.height(); ++y)
+            for (int x = 0; x < image.width(); ++x) {
+                const QColor pixel = image.pixelColor(x, y);
+                if (std::abs(pixel.alpha() - 178) <= 2 && std::abs(pixel.red() - red.red()) <= 2 &&
+                    std::abs(pixel.green() - red.green()) <= 2 && std::abs(pixel.blue() - red.blue()) <= 2)
+                    return true;
+            }
+        return false;
+    };
+    EXPECT_TRUE(hasBadgeRed(two));
+    EXPECT_FALSE(hasBadgeRed(one));
+    // The layers are as wide as the dragged tile's artwork (its cell less 16), never below 132, in 12 of padding.
+    const int artwork = std::max(view->browserView()->cellRect(indexOf(in("x/a.pdf"))).width() - 16, 132);
+    EXPECT_EQ(one.deviceIndependentSize(), QSizeF(artwork + 24, 154 + 24));
+    view->resize(1300, 640);  // wider columns, wider tiles
+    QTest::qWait(20);
+    const int wider = std::max(view->browserView()->cellRect(indexOf(in("x/a.pdf"))).width() - 16, 132);
+    ASSERT_GT(wider, artwork);
+    EXPECT_GE(view->dragPreview(indexOf(in("x/a.pdf")), 1).deviceIndependentSize().width(), wider + 24);
+    view->resize(1000, 640);
+    QTest::qWait(20);
     savePixmap(one, "files-drag-one");
     savePixmap(two, "files-drag-two");
     savePixmap(five, "files-drag-five-folder");
@@ -197,6 +226,81 @@ TEST_F(FilesPageDrags, AMarqueeFromEmptySpaceSelectsTheTilesItTouches) {
     EXPECT_EQ(view->selection().ids, (std::set<std::string>{ids[0], ids[2]}));
 }
 
+// A click is let go less than 5 points from its press; a marquee begins 6 points from its press, and a marquee
+// that would leave the selected set as it is writes nothing (the active entry stays).
+TEST_F(FilesPageDrags, AClickStaysWithinFivePointsAndAMarqueeStartsAtSix) {
+    make({"a.pdf", "b.pdf", "c.pdf"});
+    open();
+    state->setSortField(FileBrowserSortField::name);
+    state->setSortDirection(BrowserSortDirection::ascending);
+    QTest::qWait(20);
+    auto* browser = view->browserView();
+    auto* surface = browser->viewport();
+    surface->repaint();
+    const auto ids = view->visibleSelectionIDs();
+    const QRect a = browser->cellRectInViewport(indexOf(in("x/a.pdf")));
+    const QRect b = browser->cellRectInViewport(indexOf(in("x/b.pdf")));
+    const QPoint onB(b.center().x(), b.top() + 60);
+    const auto pause = [] { QTest::qWait(QApplication::doubleClickInterval() + 50); };
+    const auto selectAB = [&] {
+        view->selectEntry(ids[0]);
+        view->selection().select(ids[1], ids, {false, true});
+        surface->update();
+    };
+    // A plain press on one of two selected entries, let go 5 points away: no click, both stay selected.
+    selectAB();
+    QTest::mousePress(surface, Qt::LeftButton, Qt::NoModifier, onB);
+    QTest::mouseRelease(surface, Qt::LeftButton, Qt::NoModifier, onB + QPoint(4, 3));
+    EXPECT_EQ(view->selection().ids, (std::set<std::string>{ids[0], ids[1]}));
+    pause();
+    // Let go 3.6 points away: a click, which narrows the selection to b.
+    QTest::mousePress(surface, Qt::LeftButton, Qt::NoModifier, onB);
+    QTest::mouseRelease(surface, Qt::LeftButton, Qt::NoModifier, onB + QPoint(3, 2));
+    EXPECT_EQ(view->selection().ids, std::set<std::string>{ids[1]});
+    pause();
+    // The tile is hit within its rounded shape: a click in the corner outside its rounding is on empty space
+    // and clears the selection; just inside the rounding it selects the tile.
+    selectAB();
+    const QPoint corner = b.topLeft() + QPoint(1, 1);
+    ASSERT_FALSE(browser->indexAt(corner));
+    QTest::mouseClick(surface, Qt::LeftButton, Qt::NoModifier, corner);
+    EXPECT_TRUE(view->selection().ids.empty());
+    pause();
+    QTest::mouseClick(surface, Qt::LeftButton, Qt::NoModifier, b.topLeft() + QPoint(6, 6));
+    EXPECT_EQ(view->selection().ids, std::set<std::string>{ids[1]});
+    pause();
+    // From empty space under a: 5 points of travel draw no marquee and the release is a click on empty space.
+    const QPoint empty(a.center().x(), a.bottom() + 20);
+    ASSERT_FALSE(browser->indexAt(empty));
+    const auto moveTo = [&](QPoint at, Qt::KeyboardModifiers modifiers) {
+        QMouseEvent move(QEvent::MouseMove, at, surface->mapToGlobal(at), Qt::NoButton, Qt::LeftButton, modifiers);
+        QApplication::sendEvent(surface, &move);
+    };
+    QTest::mousePress(surface, Qt::LeftButton, Qt::NoModifier, empty);
+    moveTo(empty + QPoint(3, -4), Qt::NoModifier);
+    EXPECT_FALSE(browser->marqueeRect());
+    QTest::mouseRelease(surface, Qt::LeftButton, Qt::NoModifier, empty + QPoint(3, -4));
+    EXPECT_TRUE(view->selection().ids.empty());
+    pause();
+    // 6 points: a marquee.
+    QTest::mousePress(surface, Qt::LeftButton, Qt::NoModifier, empty);
+    moveTo(empty + QPoint(6, 0), Qt::NoModifier);
+    EXPECT_TRUE(browser->marqueeRect());
+    QTest::mouseRelease(surface, Qt::LeftButton, Qt::NoModifier, empty + QPoint(6, 0));
+    EXPECT_FALSE(browser->marqueeRect());
+    pause();
+    // a and b selected, b active; a Ctrl marquee that touches only a changes nothing, so b stays active.
+    selectAB();
+    ASSERT_EQ(view->selection().activeID, ids[1]);
+    QTest::mousePress(surface, Qt::LeftButton, Qt::ControlModifier, empty);
+    moveTo(QPoint(a.center().x() + 10, a.bottom() - 10), Qt::ControlModifier);
+    ASSERT_TRUE(browser->marqueeRect());
+    QTest::mouseRelease(surface, Qt::LeftButton, Qt::ControlModifier, QPoint(a.center().x() + 10, a.bottom() - 10));
+    EXPECT_EQ(view->selection().ids, (std::set<std::string>{ids[0], ids[1]}));
+    EXPECT_EQ(view->selection().activeID, ids[1]);
+    EXPECT_EQ(view->selection().anchorID, ids[1]);
+}
+
 TEST_F(FilesPageDrags, DropsMoveIntoFoldersAndReorderInTheGaps) {
     make({"Sub", "a.pdf", "b.pdf", "c.pdf", "d.pdf", "e.pdf"});
     open();
@@ -209,6 +313,9 @@ TEST_F(FilesPageDrags, DropsMoveIntoFoldersAndReorderInTheGaps) {
     view->selection().select(ids[size_t(indexOf(in("x/e.pdf")))], ids, {false, true});
     auto data = view->prepareDrag(indexOf(in("x/d.pdf")));
     ASSERT_TRUE(data);
+    // The card of an entry that stays where it is: emptying the selection on the drop closes it too.
+    view->showInfo(ui::browser::BrowserInfoTarget{view->visibleEntries()[size_t(indexOf(in("x/a.pdf")))].item()});
+    ASSERT_EQ(view->infoCards().size(), 1u);
     hover(*data, over(in("x/Sub"), 0.5));
     EXPECT_EQ(view->dropTargetFolder(), std::optional<std::string>(in("x/Sub")));
     EXPECT_FALSE(view->reorderTarget());
@@ -220,6 +327,8 @@ TEST_F(FilesPageDrags, DropsMoveIntoFoldersAndReorderInTheGaps) {
     EXPECT_EQ(view->reorderTarget()->selectionID, "folder:" + in("x/Sub"));
     EXPECT_TRUE(drop(*data, over(in("x/Sub"), 0.5)));
     EXPECT_TRUE(view->selection().ids.empty());
+    EXPECT_TRUE(view->infoCards().empty());
+    picture("files-drop-folder-done-en-light");
     EXPECT_TRUE(view->dragSession().managedPaths.empty());
     waitIdle();
     EXPECT_TRUE(fs::exists(store->filesURL() / "inbox/x/Sub/d.pdf"));
@@ -253,6 +362,19 @@ TEST_F(FilesPageDrags, DropsMoveIntoFoldersAndReorderInTheGaps) {
     ASSERT_TRUE(gap.frame);
     EXPECT_EQ(gap.shift("folder:" + in("x/Sub")), -20);
     EXPECT_EQ(gap.shift(view->visibleSelectionIDs()[size_t(indexOf(in("x/a.pdf")))]), 20);
+    // The neighbours ease aside over 0.18 s: on their way half through, all the way after.
+    {
+        const std::string after = view->visibleSelectionIDs()[size_t(indexOf(in("x/a.pdf")))];
+        const std::string before = "folder:" + in("x/Sub");
+        QTest::qWait(90);
+        EXPECT_GT(view->displayedShift(after), 0);
+        EXPECT_LT(view->displayedShift(after), 20);
+        EXPECT_LT(view->displayedShift(before), 0);
+        EXPECT_GT(view->displayedShift(before), -20);
+        QTest::qWait(200);
+        EXPECT_EQ(view->displayedShift(after), 20);
+        EXPECT_EQ(view->displayedShift(before), -20);
+    }
     picture("files-reorder-gap-en-light");
     // Back over c's own place: no target, and a drop there changes nothing.
     hover(*data, over(in("x/b.pdf"), 0.9));
@@ -285,6 +407,40 @@ TEST_F(FilesPageDrags, DropsMoveIntoFoldersAndReorderInTheGaps) {
 }
 
 
+TEST_F(FilesPageDrags, ExternalDragsShowAnOperationOnlyForFilesOrPicturesAndOnlyOnTheActivePage) {
+    make({"a.pdf"});
+    open();
+    test::TempDir outside;
+    test::writeFile(outside / "one.txt", "1");
+    const QPoint point = over(in("x/a.pdf"));
+    struct Case {
+        const char* name;
+        std::function<void(QMimeData&)> fill;
+        bool accepted;
+    };
+    const std::vector<Case> cases{
+        {"a file", [&](QMimeData& data) { data.setUrls({QUrl::fromLocalFile(QString::fromStdString((outside / "one.txt").string()))}); }, true},
+        {"a web address only", [](QMimeData& data) { data.setUrls({QUrl("https://example.com/page.html")}); }, false},
+        {"a web picture", [](QMimeData& data) {
+             QImage image(8, 8, QImage::Format_RGB32);
+             image.fill(Qt::blue);
+             data.setUrls({QUrl("https://example.com/p.jpg")});
+             data.setImageData(image);
+         }, true},
+        {"text", [](QMimeData& data) { data.setText("words"); }, false},
+    };
+    for (const auto& c : cases) {
+        QMimeData data;
+        c.fill(data);
+        EXPECT_EQ(hover(data, point), c.accepted) << c.name;
+    }
+    EXPECT_TRUE(view->acceptDrops());
+    view->setPageActive(false);
+    EXPECT_FALSE(view->acceptDrops());
+    view->setPageActive(true);
+    EXPECT_TRUE(view->acceptDrops());
+}
+
 TEST_F(FilesPageDrags, FilesDroppedOnATagAreTaggedAfterTheConfirmation) {
     make({"Sub", "a.pdf", "b.pdf", "c.pdf"});
     make({"tagged.txt"}, "y");  // the panel offers tags in use: one file elsewhere carries it
@@ -305,9 +461,10 @@ TEST_F(FilesPageDrags, FilesDroppedOnATagAreTaggedAfterTheConfirmation) {
     // The panel closed: refused.
     EXPECT_FALSE(view->handleTagDrop(files, tag));
     searchFacet(*shell).setTagFilterPanelExpanded(true);
-    QTest::qWait(30);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return view->tagPanelPresence() == 1.0; }, 5'000));
     auto* panel = view->findChild<ui::files::TagFilterInlinePanel*>();
     ASSERT_TRUE(panel && panel->isVisible());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return panel->height() > 0; }, 5'000));  // laid out
     EXPECT_FALSE(view->handleTagDrop({}, tag));
     EXPECT_FALSE(view->handleTagDrop(files, "no-such-tag"));
     // Three files dragged onto the chip: it lights up; the drop asks first, naming three and the tag.
@@ -320,8 +477,14 @@ TEST_F(FilesPageDrags, FilesDroppedOnATagAreTaggedAfterTheConfirmation) {
         if (id == tag) chip = frame;
     ASSERT_FALSE(chip.isEmpty());
     const QPoint onChip = panel->mapTo(view.get(), chip.center());
-    hover(*data, onChip);
+    EXPECT_TRUE(hover(*data, onChip));
     EXPECT_EQ(view->dropTargetTagID(), std::optional<std::string>(tag));
+    // Over the panel beside the chips there is nothing to drop on: no operation.
+    const QPoint besideChips = panel->mapTo(view.get(), QPoint(panel->width() - 3, panel->height() - 3));
+    ASSERT_FALSE(chip.contains(QPoint(panel->width() - 3, panel->height() - 3)));
+    EXPECT_FALSE(hover(*data, besideChips));
+    EXPECT_FALSE(view->dropTargetTagID());
+    EXPECT_TRUE(hover(*data, onChip));
     EXPECT_TRUE(drop(*data, onChip));
     ASSERT_TRUE(view->pendingQuickTagDrop());
     EXPECT_EQ(view->pendingQuickTagDrop()->itemIDs, files);
@@ -348,10 +511,10 @@ TEST_F(FilesPageDrags, FilesDroppedOnATagAreTaggedAfterTheConfirmation) {
     ASSERT_TRUE(QTest::qWaitFor([&] { return view->flashingTagID().has_value(); }, 10'000));
     EXPECT_EQ(store->fetchItemTagAssignments().size(), 4u);
     EXPECT_TRUE(QTest::qWaitFor([&] { return !view->flashingTagID().has_value(); }, 5'000));
-    // A folder in the drag: the chip does not take it.
+    // A folder in the drag: the chip does not take it, and the panel shows no operation.
     view->selectEntry(ids[0]);
     data = view->prepareDrag(0);
-    hover(*data, onChip);
+    EXPECT_FALSE(hover(*data, onChip));
     EXPECT_FALSE(view->dropTargetTagID());
     ui::GraphTrashDrag::current().reset();
 }

@@ -2,6 +2,7 @@
 // entries and their tooltips, Open With and the meaning limit.
 
 #include "tests/ui-files/FilesPageFixture.hpp"
+#include "ui/graph/OpenWithChoices.hpp"
 
 namespace tessaril {
 namespace {
@@ -21,6 +22,22 @@ TEST_F(FilesPage, ThePageMenuOffersCreationViewSortAndImports) {
     auto menu = view->contextMenu(std::nullopt);
     EXPECT_EQ(entries(*menu), (std::vector<QString>{"新建文件夹", "新建 Markdown 文档", "新建 AI接力", "-", "查看方式>",
                                                     "排序方式>", "-", "导入文件…", "导入文件夹…", "从手机导入"}));
+    // "新建文件夹" asks for the name starting from the default one, whatever the top bar's prompt was left with.
+    {
+        ui::files::FilesPageActionsView bar(*shell, false, view.get());
+        bar.newFolderPrompt()->nameField()->setText("Plans");
+        menu->actions()[0]->trigger();
+        QDialog* asked = view->newFolderPrompt();
+        ASSERT_TRUE(asked);
+        EXPECT_NE(asked, static_cast<QDialog*>(bar.newFolderPrompt()));
+        auto* name = asked->findChild<QLineEdit*>("files.newFolder.name");
+        ASSERT_TRUE(name);
+        EXPECT_EQ(name->text(), "新建文件夹");
+        asked->reject();
+    }
+    // Every entry of the page menu carries its icon, the relay's included; paste and share come without.
+    for (QAction* action : menu->actions())
+        if (!action->isSeparator()) EXPECT_FALSE(action->icon().isNull()) << action->text().toStdString();
     // Sorts: manual first with its separator; the current field checked; choosing it again reverses.
     auto* sorts = menu->findChild<QMenu*>("files.menu.sort");
     ASSERT_TRUE(sorts);
@@ -106,6 +123,20 @@ TEST_F(FilesPage, ThePageMenuOffersCreationViewSortAndImports) {
     EXPECT_EQ(view->importPanel()->fileMode(), QFileDialog::Directory);
     EXPECT_EQ(view->importPanel()->windowTitle(), "添加文件夹到 Tessaril");
     view->importPanel()->close();
+    // A vault gone by the time files are chosen is told in the status line; without a vault no panel opens and
+    // nothing is said.
+    view->presentImportPanel(false);
+    ASSERT_TRUE(view->importPanel());
+    const auto vault = shell->store;
+    shell->store = nullptr;
+    emit view->importPanel()->filesSelected({QString::fromStdString(second.string())});
+    EXPECT_EQ(shell->importStatus(), L10n::localizedString("文件库尚未就绪，请稍后重试", L10n::currentLanguageCode()));
+    view->importPanel()->close();
+    shell->importStatus = std::nullopt;
+    view->presentImportPanel(false);
+    EXPECT_FALSE(view->importPanel());
+    EXPECT_FALSE(shell->importStatus());
+    shell->store = vault;
 }
 
 // The tag and meaning entries say in the app's bubble what they do, or why they are off, while the pointer
@@ -228,6 +259,30 @@ TEST_F(FilesPage, FileAndFolderMenusFollowTheSelection) {
 
 // The file menu's Open With choices come from the page's cache: one desktop query per file version, kept
 // while the menu is opened again.
+// The Open With menus list the default application apart and every other application once, where it first
+// came.
+TEST(OpenWithChoicesTest, TheDefaultStandsApartAndEachOtherApplicationAppearsOnce) {
+    const auto app = [](const char* id) { return platform::ApplicationInfo{id, id, {}, {}}; };
+    const auto ids = [](const ui::OpenWithChoices& choices) {
+        std::vector<std::string> result;
+        for (const auto& application : choices.otherApplications) result.push_back(application.id);
+        return result;
+    };
+    const auto a = app("a.desktop"), b = app("b.desktop"), c = app("c.desktop");
+    const std::vector<std::tuple<std::optional<platform::ApplicationInfo>, std::vector<platform::ApplicationInfo>,
+                                 std::vector<std::string>>>
+        cases{
+            {a, {a, b, a, c, b}, {"b.desktop", "c.desktop"}},
+            {std::nullopt, {b, a, b}, {"b.desktop", "a.desktop"}},
+            {c, {}, {}},
+        };
+    for (const auto& [fallback, applications, expected] : cases) {
+        const auto choices = ui::OpenWithChoices::make(fallback, applications);
+        EXPECT_EQ(choices.defaultApplication, fallback);
+        EXPECT_EQ(ids(choices), expected);
+    }
+}
+
 TEST_F(FilesPage, TheOpenWithChoicesAreKeptPerFileVersion) {
     make({"a.txt", "b.txt"});
     open();

@@ -5,8 +5,17 @@
 #include <gtest/gtest.h>
 
 #include "tests/ui-files/FilesPageFixture.hpp"
+#include "ui/files/FilesHeaderRow.hpp"
+#include "ui/kit/BusySpinner.hpp"
+
+#include <QDialog>
+#include <QEnterEvent>
+#include <QScrollBar>
 
 #include <QAccessible>
+#include <QScrollBar>
+#include <QWheelEvent>
+#include "ui/files/FilesGalleryView_impl.hpp"
 #include <QDragMoveEvent>
 #include <QApplication>
 #include <QClipboard>
@@ -21,6 +30,8 @@
 #include <QFileDialog>
 #include <QPdfWriter>
 #include <QTest>
+#include <QTimer>
+#include <QContextMenuEvent>
 #include <QToolTip>
 #include <QUrl>
 
@@ -34,6 +45,8 @@
 #include "thumbnails/ThumbnailMemoryCache.hpp"
 #include "thumbnails/ThumbnailService.hpp"
 #include "ui/browser/BrowserInfoCard.hpp"
+#include "ui/files/FilesGalleryView_impl.hpp"
+#include "ui/browser/GalleryArtwork.hpp"
 #include "ui/browser/FileBrowserListHeader.hpp"
 #include "ui/browser/VirtualFileBrowser.hpp"
 #include "ui/files/FilesGalleryView.hpp"
@@ -43,6 +56,7 @@
 #include "ui/kit/Tooltip.hpp"
 #include "ui/window/GraphTrashDrag.hpp"
 #include "vault/VaultStore.hpp"
+#include "sharing/phone/PhoneImportServer.hpp"
 #include "tests/ui-files/FilesPageFixture.hpp"
 
 namespace tessaril {
@@ -120,6 +134,33 @@ TEST_F(FilesPage, AReorderIsSavedEvenWhenThePageGoesAtOnce) {
     EXPECT_EQ(listed(), (std::vector<std::string>{"x/c.pdf", "x/a.pdf", "x/b.pdf"}));
 }
 
+// A save in flight holds back only the reads of its own folder: the folder opened meanwhile lists its order.
+TEST_F(FilesPage, AFolderOpenedWhileAnotherFolderSavesListsItsOwnOrder) {
+    make({"a.pdf", "b.pdf", "c.pdf"});
+    make({"p.txt", "q.txt", "r.txt"}, "y");
+    // Newest first without an order: p, q, r. The stored order of y says r, p, q.
+    const auto now = fs::file_time_type::clock::now();
+    for (const auto& [name, age] : std::vector<std::pair<std::string, int>>{{"p.txt", 1}, {"q.txt", 2}, {"r.txt", 3}})
+        fs::last_write_time(store->filesURL() / "inbox/y" / name, now - std::chrono::hours(age));
+    reload();
+    store->setManualOrder({in("y/r.txt")}, in("y"), in("y/p.txt"), true,
+                          std::vector<std::string>{in("y/p.txt"), in("y/q.txt"), in("y/r.txt")});
+    open();
+    state->setSortField(FileBrowserSortField::name);
+    state->setSortDirection(BrowserSortDirection::ascending);
+    ASSERT_TRUE(view->handleReorderDrop({in("x/c.pdf")}, in("x/a.pdf"), true));
+    ASSERT_TRUE(view->isSavingManualOrder());
+    shell->currentDirectory = in("y");  // straight after the drop, while its save runs
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !view->isSavingManualOrder() && !view->isManualOrderLoading(); }, 10'000));
+    QTest::qWait(50);
+    EXPECT_EQ(listed(), (std::vector<std::string>{"y/r.txt", "y/p.txt", "y/q.txt"}));
+    // Back in x, the dropped order is the stored one.
+    shell->currentDirectory = in("x");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !view->isManualOrderLoading(); }, 10'000));
+    QTest::qWait(50);
+    EXPECT_EQ(listed(), (std::vector<std::string>{"x/c.pdf", "x/a.pdf", "x/b.pdf"}));
+}
+
 TEST_F(FilesPage, AFailingSaveShowsTheErrorAndRestoresOrderAndSort) {
     make({"a.pdf", "b.pdf", "c.pdf"});
     open();
@@ -147,6 +188,23 @@ TEST_F(FilesPage, AFailingSaveShowsTheErrorAndRestoresOrderAndSort) {
     EXPECT_TRUE(view->manualOrderError());
     alert->accept();
     EXPECT_FALSE(view->manualOrderError());
+}
+
+// Leaving the page while renaming keeps the typed name, as a click elsewhere would.
+TEST_F(FilesPage, LeavingThePageWhileRenamingCommitsTheName) {
+    make({"draft.txt", "other.txt"});
+    open();
+    for (const auto& item : store->fetchAllItems())
+        if (item.name == "draft.txt") view->selectEntry("file:" + item.id);
+    key(Qt::Key_Return);
+    ASSERT_TRUE(view->inlineRenameID());
+    view->renameField()->setText("Final");
+    view->setPageActive(false);
+    EXPECT_FALSE(view->inlineRenameID());
+    EXPECT_FALSE(view->browserView()->hasFocus());
+    waitIdle();
+    EXPECT_TRUE(fs::exists(store->filesURL() / "inbox/x/Final.txt"));
+    EXPECT_FALSE(fs::exists(store->filesURL() / "inbox/x/draft.txt"));
 }
 
 TEST_F(FilesPage, ReturnRenamesKeepingTheExtension) {
@@ -177,6 +235,29 @@ TEST_F(FilesPage, ReturnRenamesKeepingTheExtension) {
     EXPECT_FALSE(view->inlineRenameID());
 }
 
+// A folder's name committed unchanged, only composed differently, renames nothing; another name renames it.
+TEST_F(FilesPage, AFolderKeepsItsNameWhenTheSameNameIsCommitted) {
+    const std::string decomposed = "Cafe\xcc\x81";  // e + combining acute
+    const std::string composed = "Caf\xc3\xa9";
+    make({decomposed, "a.pdf"});
+    open();
+    const std::string id = "folder:" + in("x/" + decomposed);
+    view->beginInlineRename(id);
+    ASSERT_EQ(view->inlineRenameID(), std::optional<std::string>(id));
+    view->renameField()->setText(QString::fromStdString(composed));
+    QTest::keyClick(view->renameField(), Qt::Key_Return);
+    EXPECT_FALSE(view->inlineRenameID());
+    waitIdle();
+    EXPECT_TRUE(fs::is_directory(store->filesURL() / "inbox/x" / decomposed));
+    EXPECT_FALSE(fs::exists(store->filesURL() / "inbox/x" / composed));
+    EXPECT_FALSE(shell->activePresentation());
+    view->beginInlineRename(id);
+    view->renameField()->setText("Bar");
+    QTest::keyClick(view->renameField(), Qt::Key_Return);
+    waitIdle();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return fs::is_directory(store->filesURL() / "inbox/x/Bar"); }, 10'000));
+}
+
 TEST_F(FilesPage, DeleteTrashesTheSelectionOnceFolderFirst) {
     make({"Sub", "a.pdf", "b.pdf", "keep.pdf"});
     open();
@@ -196,6 +277,58 @@ TEST_F(FilesPage, DeleteTrashesTheSelectionOnceFolderFirst) {
     EXPECT_EQ(names, (std::set<std::string>{"Sub", "a.pdf", "b.pdf"}));
     EXPECT_FALSE(shell->activePresentation());
     EXPECT_TRUE(fs::exists(store->filesURL() / "inbox/x/keep.pdf"));
+}
+
+// Which keys the listing takes: Ctrl+Backspace (and Delete) trash, other modifiers pass the key on; an arrow
+// with nothing active moves nothing; the page has no open or information shortcuts of its own.
+TEST_F(FilesPage, KeysActOnlyWithTheirOwnModifiers) {
+    make({"a.pdf", "b.pdf", "c.pdf"});
+    open();
+    state->setSortField(FileBrowserSortField::name);
+    state->setSortDirection(BrowserSortDirection::ascending);
+    const auto ids = view->visibleSelectionIDs();
+    const auto taken = [&](int code, Qt::KeyboardModifiers modifiers) {
+        QKeyEvent press(QEvent::KeyPress, code, modifiers, QString());
+        QApplication::sendEvent(view->browserView(), &press);
+        return press.isAccepted();
+    };
+    // Nothing active: the arrow is taken, nothing becomes selected and nothing is scrolled to.
+    EXPECT_TRUE(taken(Qt::Key_Down, Qt::NoModifier));
+    EXPECT_TRUE(view->selection().ids.empty());
+    EXPECT_FALSE(view->selection().activeID);
+    EXPECT_FALSE(view->revealRequest());
+    view->selectEntry(ids[0]);
+    struct Case {
+        int code;
+        Qt::KeyboardModifiers modifiers;
+        bool taken;
+    };
+    const Case passedOn[] = {
+        {Qt::Key_Backspace, Qt::NoModifier, false},
+        {Qt::Key_Backspace, Qt::ControlModifier | Qt::ShiftModifier, false},
+        {Qt::Key_Backspace, Qt::AltModifier, false},
+        {Qt::Key_O, Qt::ControlModifier, false},
+        {Qt::Key_I, Qt::ControlModifier, false},
+    };
+    for (const auto& sent : passedOn) {
+        EXPECT_EQ(taken(sent.code, sent.modifiers), sent.taken) << sent.code << " " << int(sent.modifiers);
+        EXPECT_EQ(view->selection().ids, std::set<std::string>{ids[0]}) << sent.code;
+    }
+    // An arrow with a modifier moves nothing (the scroll area may still scroll with it).
+    for (auto modifiers : {Qt::ShiftModifier, Qt::ControlModifier}) {
+        taken(Qt::Key_Down, modifiers);
+        EXPECT_EQ(view->selection().ids, std::set<std::string>{ids[0]});
+        EXPECT_FALSE(view->revealRequest());
+    }
+    waitIdle();
+    EXPECT_TRUE(store->fetchTrashEntries().empty());
+    EXPECT_TRUE(view->infoCards().empty());
+    EXPECT_TRUE(shell->detailNavigationIDs().empty());
+    // Ctrl+Backspace moves the selection to the trash.
+    EXPECT_TRUE(taken(Qt::Key_Backspace, Qt::ControlModifier));
+    waitIdle();
+    ASSERT_EQ(store->fetchTrashEntries().size(), 1u);
+    EXPECT_EQ(store->fetchTrashEntries().front().name, "a.pdf");
 }
 
 TEST_F(FilesPage, CtrlASelectsEverythingFromTheFirstEntry) {
@@ -248,9 +381,10 @@ TEST_F(FilesPage, ExternalDropsImportFilesAndBrowserPictures) {
     web.setUrls({QUrl("https://example.com/pictures/sunset.jpg")});
     web.setImageData(image);
     EXPECT_TRUE(view->acceptExternalDrop(web));
+    // Received on the drop's own queue, then imported.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return fs::exists(store->filesURL() / "inbox/x/sunset.png"); }, 10'000));
     waitIdle();
-    EXPECT_TRUE(fs::exists(store->filesURL() / "inbox/x/sunset.png"));
-    EXPECT_TRUE(fs::is_empty(temporary.path()));  // the staging folder is gone
+    EXPECT_TRUE(QTest::qWaitFor([&] { return fs::is_empty(temporary.path()); }, 10'000));  // the staging folder is gone
     // Text only, or no store: refused.
     QMimeData words;
     words.setText("just words");
@@ -291,6 +425,69 @@ TEST_F(FilesPage, AnExternalDropIsOneImportOfItsOwnIntoAListedFolder) {
     waitIdle();
     EXPECT_TRUE(fs::exists(store->filesURL() / "inbox/two.txt"));
     EXPECT_FALSE(shell->isImporting());
+}
+
+// The count badge of the tag button hangs 4 points past the square's top-right corner, beyond the bar's own
+// edge, and follows the number of selected tags.
+TEST_F(FilesPage, TheTagButtonBadgeReachesPastTheSquare) {
+    make({"a.pdf"});
+    open();
+    QWidget window;
+    window.resize(320, 80);
+    auto* bar = new ui::files::FilesPageActionsView(*shell, true, &window);  // the filter buttons end the bar
+    bar->move(20, 20);
+    window.show();
+    auto* tags = bar->findChild<ui::files::FilterToolbarButton*>("filter.tags");
+    ASSERT_TRUE(tags);
+    EXPECT_FALSE(tags->badge() && tags->badge()->isVisible());
+    const auto badgeRect = [&] {
+        QWidget* badge = tags->badge();
+        return badge && badge->isVisible() ? badge->geometry() : QRect();
+    };
+    shell->toggleFilterTag("t1");
+    QTest::qWait(20);
+    const QPoint corner = tags->mapTo(&window, QPoint(tags->width(), 0));
+    EXPECT_EQ(badgeRect(), QRect(corner.x() - 16 + 4, corner.y() - 4, 16, 16));
+    EXPECT_GT(badgeRect().right(), bar->geometry().right());  // past the bar
+    const QImage picture = window.grab().toImage();
+    const QColor grey = picture.pixelColor(QPoint(corner.x() + 2, corner.y() + 4) * picture.devicePixelRatio());
+    EXPECT_NEAR(grey.redF(), 0.35, 0.05) << grey.name().toStdString();
+    window.grab().save(QString::fromStdString(
+        (fs::path(TESSARIL_SOURCE_DIR) / "test-artifacts" / "files-tag-badge-en-light.png").string()));
+    // 120 tags: "99+", wider than the least size, its right edge staying 4 points out.
+    for (int i = 2; i <= 120; ++i) shell->toggleFilterTag("t" + std::to_string(i));
+    QTest::qWait(20);
+    EXPECT_GT(badgeRect().width(), 16);
+    EXPECT_EQ(badgeRect().right(), corner.x() + 3);
+    // None selected: no badge; the bar hidden: none either.
+    searchFacet(*shell).clearItemFilters();
+    QTest::qWait(20);
+    EXPECT_TRUE(badgeRect().isNull());
+    shell->toggleFilterTag("t1");
+    QTest::qWait(20);
+    EXPECT_FALSE(badgeRect().isNull());
+    bar->hide();
+    EXPECT_TRUE(badgeRect().isNull());
+}
+
+// The view-mode and sort controls show their fill when hovered, their menu open or reached with Tab; focus
+// that lands on them as the window becomes active (an empty folder has no listing to take it) shows none.
+TEST_F(FilesPage, TheMenuControlsAreFilledOnlyWhenReachedWithTheKeyboard) {
+    make({"a.pdf"});
+    open();
+    view->activateWindow();
+    auto* modes = view->findChild<ui::files::ViewModeMenuControl*>();
+    ASSERT_TRUE(modes);
+    for (auto reason : {Qt::ActiveWindowFocusReason, Qt::OtherFocusReason, Qt::MouseFocusReason}) {
+        modes->setFocus(reason);
+        EXPECT_FALSE(modes->showsFill()) << int(reason);
+        view->browserView()->setFocus();
+    }
+    modes->setFocus(Qt::TabFocusReason);
+    EXPECT_TRUE(modes->hasFocus());
+    EXPECT_TRUE(modes->showsFill());
+    view->browserView()->setFocus(Qt::TabFocusReason);
+    EXPECT_FALSE(modes->showsFill());
 }
 
 TEST_F(FilesPage, TheCreationMenuMakesFoldersAndNotes) {
@@ -371,20 +568,46 @@ TEST_F(FilesPage, TheCreationMenuMakesFoldersAndNotes) {
     ASSERT_TRUE(panel);
     EXPECT_EQ(panel->fileMode(), QFileDialog::ExistingFiles);
     panel->reject();
-    // The phone button sits beside the creation control; no tooltips while a share is being created.
+    // The phone button sits beside the creation control, named by its title; with nothing being transferred
+    // it says nothing more. Only the creation control loses its tooltip while a share is being created.
     auto* phone = bar.phoneImportButton();
     ASSERT_TRUE(phone);
     EXPECT_EQ(phone->size(), QSize(40, 40));
-    EXPECT_FALSE(phone->toolTip().isEmpty());
+    const QString phoneTitle = QString::fromStdString(L10n::localizedString("从手机导入", L10n::currentLanguageCode()));
+    EXPECT_EQ(phone->toolTip(), phoneTitle);
+    EXPECT_EQ(phone->accessibleName(), phoneTitle);
+    EXPECT_EQ(phone->objectName(), "toolbar." + phoneTitle);
+    EXPECT_TRUE(phone->accessibleDescription().isEmpty());
     shell->isShareCreationPresented = true;
     EXPECT_TRUE(add->toolTip().isEmpty());
-    EXPECT_TRUE(phone->toolTip().isEmpty());
+    EXPECT_EQ(phone->toolTip(), phoneTitle);
     shell->isShareCreationPresented = false;
+    // Only batches still on their way count towards the badge.
+    std::vector<PhoneTransferSnapshot> transfers(5);
+    transfers[1].status = PhoneTransferStatus::importing;
+    transfers[2].status = PhoneTransferStatus::completed;
+    transfers[3].status = PhoneTransferStatus::failed;
+    EXPECT_EQ(ui::files::transferringPhoneBatchCount(transfers), 2);
+    EXPECT_EQ(ui::files::transferringPhoneBatchCount({}), 0);
     // With the search field expanded only the filter buttons remain.
     ui::files::FilesPageActionsView narrow(*shell, true, nullptr);
     EXPECT_EQ(narrow.width(), 132);
-    EXPECT_FALSE(narrow.findChild<QToolButton*>("global.add"));
+    EXPECT_FALSE(narrow.creationControls()->isVisibleTo(&narrow));
     EXPECT_TRUE(narrow.findChild<QWidget*>("filter.tags"));
+    // Told by the top bar, the bar narrows while the creation controls fade, in 0.2 s, and widens back.
+    bar.setProperty("searchExpanded", true);
+    QTest::qWait(100);
+    EXPECT_GT(bar.width(), 132);
+    EXPECT_LT(bar.width(), 236);
+    EXPECT_TRUE(bar.creationControls()->isVisible());
+    QTest::qWait(250);
+    EXPECT_EQ(bar.width(), 132);
+    EXPECT_FALSE(bar.creationControls()->isVisible());
+    bar.setProperty("searchExpanded", false);
+    EXPECT_TRUE(bar.creationControls()->isVisible());
+    QTest::qWait(350);
+    EXPECT_EQ(bar.width(), 236);
+    EXPECT_TRUE(bar.creationControls()->isVisible());
 }
 
 TEST_F(FilesPage, FilterButtonsAndTheTagPanel) {
@@ -410,14 +633,51 @@ TEST_F(FilesPage, FilterButtonsAndTheTagPanel) {
         ASSERT_TRUE(panel);
         EXPECT_FALSE(panel->isVisible());
         EXPECT_FALSE(tags->isActive());
-        // The tag button opens the panel with one chip per offered tag, most used first.
+        // The tag button opens the panel with one chip per offered tag, most used first; it grows in over
+        // 0.22 s.
+        // Heights seen every 10 ms while the panel moves.
+        const auto heightsUntilSettled = [&] {
+            std::vector<int> heights;
+            for (int i = 0; i < 60; ++i) {
+                QTest::qWait(10);
+                heights.push_back(panel->isVisible() ? panel->height() : 0);
+            }
+            return heights;
+        };
         QTest::mouseClick(tags, Qt::LeftButton);
         EXPECT_TRUE(panel->isVisible());
+        const auto opening = heightsUntilSettled();
+        const int full = panel->height();
+        ASSERT_GT(full, 0);
+        EXPECT_TRUE(std::any_of(opening.begin(), opening.end(), [&](int h) { return h > 0 && h < full; }));
         EXPECT_TRUE(tags->isActive());
+        ASSERT_TRUE(QTest::qWaitFor([&] { return view->tagPanelPresence() == 1.0; }, 5'000));
+        EXPECT_TRUE(QTest::qWaitFor([&] { return panel->height() >= panel->sizeHint().height(); }, 1'000));
         auto* travel = panel->findChild<QAbstractButton*>("tags.filter.chip.t1");
         ASSERT_TRUE(travel);
         EXPECT_TRUE(panel->findChild<QWidget*>("tags.filter.chip.t2"));
         EXPECT_FALSE(panel->findChild<QWidget*>("filter.tags.clear"));
+        // The chip a drag aims at gets a ring in the gap around it; the others none.
+        {
+            auto* tagPanel = static_cast<ui::files::TagFilterInlinePanel*>(panel);
+            QRect chip;
+            for (const auto& [id, frame] : tagPanel->chipFrames())
+                if (id == "t1") chip = frame;
+            ASSERT_FALSE(chip.isEmpty());
+            const QPoint outside(chip.left() - 4, chip.center().y());
+            const auto sample = [&] {
+                const QImage image = panel->grab().toImage();
+                return image.pixelColor(outside * image.devicePixelRatio());
+            };
+            const QColor plain = sample();
+            tagPanel->setDropTargetTagID(std::string("t1"));
+            const QColor ringed = sample();
+            EXPECT_LT(std::abs(ringed.hue() - ui::palette::accent().hue()), 40) << ringed.name().toStdString();
+            EXPECT_NE(ringed, plain);
+            picture(std::string("files-tag-panel-drop-") + (lang == "en-US" ? "en-light" : "zh-dark"));
+            tagPanel->setDropTargetTagID(std::nullopt);
+            EXPECT_EQ(sample(), plain);
+        }
         // A chip filters the listing to its files and shows the badge; Clear lifts it.
         QTest::mouseClick(travel, Qt::LeftButton);
         EXPECT_EQ(searchFacet(*shell).state().selectedFilterTagIDs, std::set<std::string>{"t1"});
@@ -432,12 +692,22 @@ TEST_F(FilesPage, FilterButtonsAndTheTagPanel) {
             ASSERT_TRUE(bar->grab().save(QString::fromStdString(
                 (folder / (std::string("files-actions-") + (lang == "en-US" ? "en-light" : "zh-dark") + ".png")).string())));
         }
-        // Closing the panel keeps the button filled while a tag is selected.
+        // Closing the panel keeps the button filled while a tag is selected; it shrinks away first.
         QTest::mouseClick(tags, Qt::LeftButton);
-        EXPECT_FALSE(panel->isVisible());
         EXPECT_TRUE(tags->isActive());
+        const auto closing = heightsUntilSettled();
+        EXPECT_TRUE(std::any_of(closing.begin(), closing.end(), [&](int h) { return h > 0 && h < full; }));
+        EXPECT_FALSE(panel->isVisible());
         QTest::mouseClick(tags, Qt::LeftButton);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return view->tagPanelPresence() == 1.0; }, 5'000));
+        shell->toggleFilterTag("t2");  // two selected: Clear empties them in one change
+        int changes = 0;
+        const auto counting = QObject::connect(shell.get(), &AppShellState::published, [&](const QString& name) {
+            if (name == "selectedFilterTagIDs") ++changes;
+        });
         QTest::mouseClick(panel->findChild<QWidget*>("filter.tags.clear"), Qt::LeftButton);
+        QObject::disconnect(counting);
+        EXPECT_EQ(changes, 1);
         EXPECT_TRUE(searchFacet(*shell).state().selectedFilterTagIDs.empty());
         QTest::qWait(20);
         EXPECT_EQ(listed().size(), 3u);
@@ -449,7 +719,7 @@ TEST_F(FilesPage, FilterButtonsAndTheTagPanel) {
         EXPECT_FALSE(favorites->isActive());
         EXPECT_EQ(listed().size(), 3u);
         QTest::mouseClick(tags, Qt::LeftButton);  // closed for the next round
-        EXPECT_FALSE(panel->isVisible());
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !panel->isVisible(); }, 5'000));
     }
     // No offered tags: only the header and the empty line.
     shell->allTags = std::vector<VaultTag>{};
@@ -512,6 +782,60 @@ TEST_F(FilesPage, TheListHeaderSortsByItsColumns) {
     facet.setFavoritesOnly(false);
 }
 
+// In the list the column titles lie inside the scrolled content, above the first row, and scroll away with the
+// rows; the content shows no scroll indicator. A click on a title sorts and leaves the selection alone.
+TEST_F(FilesPage, TheListHeaderScrollsWithTheRows) {
+    std::vector<std::string> names;
+    for (int i = 0; i < 40; ++i) names.push_back("file-" + std::to_string(i) + ".txt");
+    make(names);
+    platform::SettingsStore::standard()->set("filesViewMode", std::string("list"));
+    open();
+    auto* browser = view->browserView();
+    auto* header = view->findChild<ui::browser::FileBrowserListHeader*>("files.listHeader");
+    ASSERT_TRUE(header);
+    ASSERT_TRUE(header->isVisible());
+    EXPECT_EQ(header->parentWidget(), browser->viewport());
+    EXPECT_FALSE(browser->verticalScrollBar()->isVisible());
+    EXPECT_EQ(header->geometry(), QRect(28, 14, browser->viewport()->width() - 56, 28));
+    EXPECT_EQ(browser->cellRectInViewport(0).top(), 14 + 28);
+    EXPECT_EQ(browser->cellRectInViewport(0).height(), 41);
+    // The wheel still scrolls; the header goes with the rows.
+    QWheelEvent wheel(QPointF(200, 200), browser->viewport()->mapToGlobal(QPointF(200, 200)), QPoint(), QPoint(0, -240),
+                      Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase, false);
+    QApplication::sendEvent(browser->viewport(), &wheel);
+    const int scrolled = browser->verticalScrollBar()->value();
+    ASSERT_GT(scrolled, 0);
+    EXPECT_EQ(header->y(), 14 - scrolled);
+    EXPECT_EQ(browser->cellRectInViewport(0).top(), 14 + 28 - scrolled);
+    browser->verticalScrollBar()->setValue(0);
+    const auto ids = view->visibleSelectionIDs();
+    view->selectEntry(ids[3]);
+    auto* nameTitle = header->cell(0);
+    // Each sortable title carries the app's tooltip naming its column.
+    EXPECT_EQ(ui::attachedTooltip(nameTitle), "Sort by Name");
+    EXPECT_EQ(ui::attachedTooltip(header->cell(3)), "Sort by Size");
+    QTest::mouseClick(nameTitle, Qt::LeftButton, Qt::NoModifier, nameTitle->rect().center());
+    EXPECT_EQ(state->sortField(), FileBrowserSortField::name);
+    EXPECT_EQ(view->selection().ids, std::set<std::string>{ids[3]});
+    // A click on the header beside its titles (its leading padding) is no click on empty space either.
+    const QPoint beside(10, header->height() / 2);
+    ASSERT_EQ(header->childAt(beside), nullptr);
+    QTest::mouseClick(header, Qt::LeftButton, Qt::NoModifier, beside);
+    // A drag from there is still a marquee, which selects the rows it touches.
+    browser->viewport()->repaint();  // the rows in their new order report their frames
+    const auto sorted = view->visibleSelectionIDs();
+    QTest::mousePress(header, Qt::LeftButton, Qt::NoModifier, beside);
+    const QPoint start = header->mapTo(browser->viewport(), beside);
+    const QPoint end(start.x() + 200, browser->cellRectInViewport(1).center().y());
+    QMouseEvent move(QEvent::MouseMove, end, browser->viewport()->mapToGlobal(end), Qt::NoButton, Qt::LeftButton,
+                     Qt::NoModifier);
+    QApplication::sendEvent(browser->viewport(), &move);
+    ASSERT_TRUE(browser->marqueeRect());
+    QTest::mouseRelease(browser->viewport(), Qt::LeftButton, Qt::NoModifier, end);
+    EXPECT_EQ(view->selection().ids, (std::set<std::string>{sorted[0], sorted[1]}));
+    picture("files-list-header-scrolls-en-light");
+}
+
 TEST_F(FilesPage, ScreenReadersHearTheVisibleNames) {
     make({"Projects", "report.pdf", "notes.md"});
     open();
@@ -520,30 +844,42 @@ TEST_F(FilesPage, ScreenReadersHearTheVisibleNames) {
     QAccessibleInterface* list = QAccessible::queryAccessibleInterface(browser);
     ASSERT_TRUE(list);
     EXPECT_EQ(list->role(), QAccessible::List);
-    ASSERT_EQ(list->childCount(), 3);
-    std::set<QString> names;
-    for (int i = 0; i < list->childCount(); ++i) {
-        QAccessibleInterface* cell = list->child(i);
-        ASSERT_TRUE(cell);
-        EXPECT_EQ(cell->role(), QAccessible::ListItem);
-        names.insert(cell->text(QAccessible::Name));
-        EXPECT_EQ(cell->state().selected, cell->text(QAccessible::Name) == "Projects");
-    }
-    EXPECT_EQ(names, (std::set<QString>{"Projects", "report.pdf", "notes.md"}));
-    // The folder is also heard with its size, once the store has given it.
+    // The folder is heard with its size once the store has given it.
     ASSERT_TRUE(QTest::qWaitFor([&] {
         const auto& sizes = shell->directorySizeCache();
         auto it = sizes.find("inbox/x/Projects");
         return it != sizes.end() && it->second.byteCount && !it->second.isPending;
     }, 60'000));
-    const QString size = QString::fromStdString(L10n::byteCountString(*shell->directorySizeCache().at("inbox/x/Projects").byteCount));
-    for (int i = 0; i < list->childCount(); ++i) {
-        QAccessibleInterface* cell = list->child(i);
-        if (cell->text(QAccessible::Name) == "Projects") {
-            EXPECT_TRUE(cell->text(QAccessible::Description).endsWith("Size " + size))
-                << cell->text(QAccessible::Description).toStdString();
+    const auto heard = [&] {
+        std::map<QString, bool> names;  // name → selected
+        for (int i = 0; i < list->childCount(); ++i) {
+            QAccessibleInterface* cell = list->child(i);
+            EXPECT_EQ(cell->role(), QAccessible::ListItem);
+            names[cell->text(QAccessible::Name)] = cell->state().selected;
         }
-    }
+        return names;
+    };
+    ASSERT_EQ(list->childCount(), 3);
+    // Tiles: a file by its name alone, a folder with its size (as its tile shows it).
+    const QString folderSize = ui::files::detail::folderSizeText(*shell, "inbox/x/Projects");
+    ASSERT_FALSE(folderSize.isEmpty());
+    EXPECT_EQ(heard(), (std::map<QString, bool>{{"Projects, Size " + folderSize, true}, {"report.pdf", false}, {"notes.md", false}}));
+    // Rows: the name and every column text, joined by the list separator; a day without its time.
+    state->setViewMode(ui::browser::FilesViewMode::list);
+    QTest::qWait(20);
+    const VaultItem report = [&] {
+        for (const auto& item : shell->items())
+            if (item.name == "report.pdf") return item;
+        return VaultItem();
+    }();
+    const QString day = QString::fromStdString(report.modifiedDateShortText());
+    ASSERT_FALSE(day.isEmpty());
+    EXPECT_FALSE(day.contains(':')) << day.toStdString();
+    const QString size = QString::fromStdString(L10n::byteCountString(report.sizeBytes));
+    const auto rows = heard();
+    EXPECT_EQ(rows.count("Projects, Folders, , " + folderSize), 1u) << rows.begin()->first.toStdString();
+    EXPECT_EQ(rows.count("report.pdf, PDF, " + day + ", " + size), 1u);
+    EXPECT_TRUE(rows.at("Projects, Folders, , " + folderSize));
 }
 
 // The menu's entries as shown: titles, "-" for a separator, a title ending in ">" for a submenu and "(off)" for
@@ -650,6 +986,23 @@ TEST_F(FilesPage, ATileShowsTheReadingProgressSavedInAnEarlierRun) {
     QTest::qWait(20);
     EXPECT_EQ(view->browserView()->cellToolTip(tile()), "Page 5 of 10");
     picture("files-reading-progress-after-load");
+    // The text shows under the row of the heart and the bar only, not over the rest of the tile.
+    auto* viewport = view->browserView()->viewport();
+    const QRect cell = view->browserView()->cellRectInViewport(tile());
+    const QRectF sheet = ui::browser::galleryPaperSheet(QRectF(ui::files::detail::tileArtworkRect(cell)));
+    auto& presenter = ui::TooltipPresenter::shared();
+    const auto moveTo = [&](QPoint point) {
+        QMouseEvent move(QEvent::MouseMove, QPointF(point), viewport->mapToGlobal(QPointF(point)), Qt::NoButton,
+                         Qt::NoButton, Qt::NoModifier);
+        QApplication::sendEvent(viewport, &move);
+    };
+    moveTo(QPoint(int(sheet.center().x()), int(sheet.top()) + 20));  // the top of the sheet
+    EXPECT_FALSE(presenter.isShowing() && presenter.shownText() == "Page 5 of 10");
+    moveTo(QPoint(int(sheet.left()) + 60, int(sheet.bottom()) - 20));  // on the bar's row
+    EXPECT_TRUE(presenter.isShowing());
+    EXPECT_EQ(presenter.shownText(), "Page 5 of 10");
+    moveTo(QPoint(int(sheet.center().x()), int(sheet.top()) + 20));
+    EXPECT_FALSE(presenter.isShowing() && presenter.shownText() == "Page 5 of 10");
 }
 
 // A tile's reading tooltip follows the kind its painting draws, whatever the case of the record's extension:
@@ -809,6 +1162,35 @@ TEST_F(FilesPage, QuickLookFollowsTheActiveEntry) {
     EXPECT_EQ(preview->shown.back(), x / "b.pdf");
 }
 
+TEST_F(FilesPage, ADoubleClickedFileOpensAloneWithTheListedFilesToStepThrough) {
+    make({"Sub", "a.txt", "b.txt", "c.txt"});
+    open();
+    state->setSortField(FileBrowserSortField::name);
+    state->setSortDirection(BrowserSortDirection::ascending);
+    QTest::qWait(20);
+    const auto ids = view->visibleSelectionIDs();
+    ASSERT_EQ(ids.size(), 4u);
+    std::vector<std::string> files;
+    for (const auto& entry : view->visibleEntries())
+        if (!entry.isFolder()) files.push_back(entry.item().id);
+    ASSERT_EQ(files.size(), 3u);
+    // Another entry selected first: opening the file selects it alone.
+    view->selectEntry(ids[0]);
+    view->selection().select(ids[3], ids, {false, true});
+    auto* viewport = view->browserView()->viewport();
+    // While the page is not the visible one nothing opens.
+    view->setPageActive(false);
+    QTest::mouseDClick(viewport, Qt::LeftButton, {}, view->browserView()->cellRectInViewport(2).center());
+    QTest::qWait(300);
+    EXPECT_TRUE(shell->detailNavigationIDs().empty());
+    view->setPageActive(true);
+    QTest::mouseDClick(viewport, Qt::LeftButton, {}, view->browserView()->cellRectInViewport(2).center());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !shell->detailNavigationIDs().empty(); }, 10'000));
+    EXPECT_EQ(shell->detailNavigationIDs(), files);
+    EXPECT_EQ(view->selection().ids, std::set<std::string>{ids[2]});
+    EXPECT_EQ(view->selection().activeID, std::optional<std::string>(ids[2]));
+}
+
 TEST_F(FilesPage, AClickOnTheSelectedNameRenamesAfterTheDoubleClickInterval) {
     make({"a.pdf", "b.pdf"});
     open();
@@ -849,6 +1231,19 @@ TEST_F(FilesPage, AClickOnTheSelectedNameRenamesAfterTheDoubleClickInterval) {
     view->renameAfterClickDelay(ids[0], 10'000);
     QTest::mouseDClick(surface, Qt::LeftButton, Qt::NoModifier, art);
     EXPECT_FALSE(view->hasPendingInlineRename());
+    // A right click on the selected entry keeps the selection and drops the waiting rename.
+    view->setPageActive(false);  // the double click opened the file: nothing more opens
+    view->setPageActive(true);
+    view->selectEntry(ids[0]);
+    view->renameAfterClickDelay(ids[0], 10'000);
+    ASSERT_TRUE(view->hasPendingInlineRename());
+    QTimer::singleShot(100, [] {
+        if (auto* popup = QApplication::activePopupWidget()) popup->close();
+    });
+    QContextMenuEvent menuEvent(QContextMenuEvent::Mouse, name, surface->mapToGlobal(name));
+    QApplication::sendEvent(surface, &menuEvent);
+    EXPECT_FALSE(view->hasPendingInlineRename());
+    EXPECT_EQ(view->selection().ids, std::set<std::string>{ids[0]});
 }
 
 TEST_F(FilesPage, ARevealRequestWaitsUntilTheFileIsListed) {
@@ -893,7 +1288,11 @@ TEST_F(FilesPage, TheHeaderControlsChooseModeAndSort) {
     EXPECT_EQ(state->viewMode(), ui::browser::FilesViewMode::list);
     EXPECT_TRUE(mode->modeMenu()->actions()[1]->isChecked());
     EXPECT_FALSE(mode->modeMenu()->actions()[0]->isChecked());
-    EXPECT_EQ(mode->accessibleDescription(), "List view");
+    // In the header row: named with the mode, with a hint on what the menu offers.
+    EXPECT_EQ(mode->accessibleName(), "View: List view");
+    EXPECT_EQ(mode->accessibleDescription(),
+              QString::fromStdString(L10n::localizedString("打开菜单以选择图标视图或列表视图", "en")));
+    EXPECT_NE(mode->accessibleDescription(), "打开菜单以选择图标视图或列表视图");
     // Sort: name ascending, again reverses; back to manual ascending. The tooltip names the field.
     sort->sortMenu()->actions()[1]->trigger();
     EXPECT_EQ(state->sortField(), FileBrowserSortField::name);
@@ -937,6 +1336,17 @@ TEST_F(FilesPage, TheHeaderRowNavigatesTrashesTheSelectionAndShowsTheImport) {
             EXPECT_NE(button->focusPolicy() & Qt::TabFocus, 0) << button->accessibleName().toStdString();
         }
     ASSERT_TRUE(crumb("Deep"));
+    // Crumbs and separators stand 8 apart, as every item of the row.
+    {
+        QLabel* separator = nullptr;
+        for (auto* label : view->findChildren<QLabel*>())
+            if (label->text() == QStringLiteral("›") && label->isVisibleTo(view.get()) &&
+                label->geometry().left() > crumb("x")->geometry().right())
+                if (!separator || label->geometry().left() < separator->geometry().left()) separator = label;
+        ASSERT_TRUE(separator);
+        EXPECT_EQ(separator->geometry().left() - crumb("x")->geometry().right() - 1, 8);
+        EXPECT_EQ(crumb("Deep")->geometry().left() - separator->geometry().right() - 1, 8);
+    }
     crumb("Deep")->click();
     EXPECT_EQ(shell->currentDirectory(), in("x/Deep"));
     QTest::qWait(20);
@@ -956,8 +1366,17 @@ TEST_F(FilesPage, TheHeaderRowNavigatesTrashesTheSelectionAndShowsTheImport) {
     auto* summary = view->findChild<QLabel*>("files.filterSummary");
     ASSERT_TRUE(summary);
     EXPECT_TRUE(summary->isVisibleTo(view.get()));
-    EXPECT_TRUE(summary->text().startsWith("Filtered")) << summary->text().toStdString();
-    EXPECT_TRUE(summary->text().endsWith(QString::fromStdString(shell->activeFilterLabels())));
+    // Three texts: the title, a secondary "›" and the filters' labels.
+    auto* title = view->findChild<QLabel*>("files.filterTitle");
+    auto* separator = view->findChild<QLabel*>("files.filterSeparator");
+    ASSERT_TRUE(title && separator);
+    EXPECT_EQ(title->text(), "Filtered");
+    EXPECT_EQ(separator->text(), "›");
+    EXPECT_TRUE(separator->isVisibleTo(view.get()));
+    EXPECT_EQ(summary->text(), QString::fromStdString(shell->activeFilterLabels()));
+    view->headerRow()->repaint();
+    EXPECT_EQ(separator->palette().color(QPalette::WindowText), ui::palette::secondaryText());
+    EXPECT_NE(title->palette().color(QPalette::WindowText), ui::palette::secondaryText());
     EXPECT_TRUE(crumbs().empty());
     searchFacet(*shell).setFavoritesOnly(false);
     QTest::qWait(20);
@@ -1101,6 +1520,9 @@ TEST_F(FilesPage, Looks) {
     platform::SettingsStore::standard()->set("filesViewMode", "grid");
     state.reset();
     open();
+    // The order of the listing is settled once the folder's manual order has loaded.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !view->isManualOrderLoading(); }, 10'000));
+    QTest::qWait(20);
     // The first file of the first row.
     ASSERT_GE(view->visibleEntries().size(), 3u);
     ASSERT_FALSE(view->visibleEntries()[2].isFolder());
@@ -1153,3 +1575,245 @@ TEST_F(FilesPage, Looks) {
 
 }  // namespace
 }  // namespace tessaril
+
+namespace tessaril::test {
+
+// The manual order is read again when the folder's children change (not when only their order does), and a
+// new folder, filter or sort brings the browser back to its top while a new view mode does not.
+TEST_F(FilesPage, TheManualOrderFollowsTheChildrenAndTheBrowserStartsOverOnANewSort) {
+    std::vector<std::string> names;
+    for (int i = 0; i < 40; ++i) names.push_back("f" + std::to_string(100 + i) + ".txt");
+    make(names);
+    platform::SettingsStore::standard()->set("filesSortField", "manual");
+    open();
+    ASSERT_EQ(state->sortField(), FileBrowserSortField::manual);
+    // Another writer stores an order: the last entry first. The page learns of it once a file joins the folder.
+    std::vector<std::string> shown;
+    for (const auto& key : listed()) shown.push_back(in(key));
+    ASSERT_GT(shown.size(), 2u);
+    const std::string moved = listed().back();
+    store->setManualOrder({shown.back()}, in("x"), shown.front(), true, shown);
+    QTest::qWait(50);
+    EXPECT_NE(listed().front(), moved);
+    make({"new.txt"});
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !listed().empty() && listed().front() == moved; }, 10'000));
+
+    auto* bar = view->browserView()->verticalScrollBar();
+    ASSERT_GT(bar->maximum(), 0);
+    bar->setValue(bar->maximum());
+    state->selectSortField(FileBrowserSortField::name);
+    EXPECT_EQ(bar->value(), 0);
+    bar->setValue(bar->maximum() / 2);
+    const int kept = bar->value();
+    state->setViewMode(ui::files::FilesViewMode::list);
+    EXPECT_GT(bar->value(), 0);
+    state->setViewMode(ui::files::FilesViewMode::grid);
+    bar->setValue(kept);
+    state->selectSortField(FileBrowserSortField::name);  // the direction flips
+    EXPECT_EQ(bar->value(), 0);
+}
+
+// The three states of the content: the turning indicator while the manual order is read, the browser, and
+// the empty state with the symbol and words of its case.
+TEST_F(FilesPage, TheContentShowsLoadingBrowserOrTheEmptyStateOfItsCase) {
+    make({"Empty", "a.pdf"});
+    open("x/Empty");
+    auto* loading = view->findChild<QWidget*>("files.loading");
+    ASSERT_TRUE(loading);
+    EXPECT_FALSE(loading->isVisibleTo(view.get()));
+    EXPECT_EQ(loading->findChildren<ui::BusySpinner*>().size(), 1u);
+    auto* title = view->findChild<QLabel*>("files.emptyTitle");
+    auto* filesSymbol = view->findChild<QWidget*>("files.emptySymbol.files");
+    auto* filterSymbol = view->findChild<QWidget*>("files.emptySymbol.filter");
+    ASSERT_TRUE(title && filesSymbol && filterSymbol);
+    EXPECT_EQ(title->text(), QString::fromStdString(L10n::localizedString("还没有文件", "en")));
+    EXPECT_TRUE(filesSymbol->isVisibleTo(view.get()));
+    EXPECT_FALSE(filterSymbol->isVisibleTo(view.get()));
+    searchFacet(*shell).setFavoritesOnly(true);  // nothing is a favourite
+    QTest::qWait(20);
+    EXPECT_EQ(title->text(), QString::fromStdString(L10n::localizedString("没有符合筛选条件的文件", "en")));
+    EXPECT_TRUE(filterSymbol->isVisibleTo(view.get()));
+    EXPECT_FALSE(filesSymbol->isVisibleTo(view.get()));
+    picture("files-empty-filter-en-light");
+    searchFacet(*shell).setFavoritesOnly(false);
+    QTest::qWait(20);
+    EXPECT_TRUE(filesSymbol->isVisibleTo(view.get()));
+    picture("files-empty-en-light");
+}
+
+// A picture dropped while no staging folder can be made is still taken: the import runs with nothing and
+// says why.
+TEST_F(FilesPage, APictureDropWithoutAStagingFolderReportsItThroughTheImport) {
+    make({"a.pdf"});
+    open();
+    // A plain file where the temporary folder should be: no staging folder can be made inside it.
+    test::writeFile(root / "not-a-folder", "x");
+    environment.set("TMPDIR", (root / "not-a-folder").string());
+    QImage image(20, 20, QImage::Format_RGB32);
+    image.fill(Qt::blue);
+    QMimeData web;
+    web.setImageData(image);
+    EXPECT_TRUE(view->acceptExternalDrop(web));
+    waitIdle();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !shell->isImporting(); }, 10'000));
+    const auto alert = shell->activePresentation();
+    ASSERT_TRUE(alert);
+    EXPECT_NE(alert->message.find("Could not make a temporary folder for the dropped items: "), std::string::npos)
+        << alert->message;
+    EXPECT_EQ(listed(), std::vector<std::string>{"x/a.pdf"});
+}
+
+// A temporary folder that does not exist yet is made, with its parents, and the picture still comes in.
+TEST_F(FilesPage, APictureDropMakesAMissingTemporaryFolderWithItsParents) {
+    make({"a.pdf"});
+    open();
+    const fs::path temporary = root / "missing" / "tmp";
+    environment.set("TMPDIR", temporary.string());
+    QImage image(20, 20, QImage::Format_RGB32);
+    image.fill(Qt::green);
+    QMimeData web;
+    web.setUrls({QUrl("https://example.com/leaf.gif")});
+    web.setImageData(image);
+    EXPECT_TRUE(view->acceptExternalDrop(web));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return fs::exists(store->filesURL() / "inbox/x/leaf.png"); }, 10'000));
+    waitIdle();
+    EXPECT_FALSE(shell->activePresentation());
+    EXPECT_TRUE(QTest::qWaitFor([&] { return fs::is_empty(temporary); }, 10'000));  // the staging folder is gone
+}
+
+// The page's own new-folder prompt, from the page menu: the default name, "Name" as placeholder, no message;
+// Create makes the folder in the folder shown, Cancel makes nothing.
+TEST_F(FilesPage, ThePageMenuNewFolderPromptCreatesInTheShownFolder) {
+    make({"a.pdf"});
+    open();
+    const auto openPrompt = [&] {
+        auto menu = view->contextMenu(std::nullopt);
+        QAction* action = entryNamed(*menu, "New Folder");
+        EXPECT_TRUE(action);
+        if (action) action->trigger();
+        return view->newFolderPrompt();
+    };
+    QDialog* prompt = openPrompt();
+    ASSERT_TRUE(prompt);
+    auto* name = prompt->findChild<QLineEdit*>("files.newFolder.name");
+    ASSERT_TRUE(name);
+    EXPECT_EQ(name->text(), "New Folder");
+    EXPECT_EQ(name->placeholderText(), "Name");
+    std::vector<QString> labels;
+    for (auto* label : prompt->findChildren<QLabel*>()) labels.push_back(label->text());
+    EXPECT_EQ(labels, std::vector<QString>{"New Folder"});  // a title, no message
+    prompt->findChild<QPushButton*>("files.newFolder.cancel")->click();
+    QTest::qWait(20);
+    EXPECT_FALSE(view->newFolderPrompt());
+    prompt = openPrompt();
+    ASSERT_TRUE(prompt);
+    prompt->findChild<QLineEdit*>("files.newFolder.name")->setText("Plans");
+    prompt->findChild<QPushButton*>("files.newFolder.create")->click();
+    EXPECT_FALSE(view->newFolderPrompt());
+    ASSERT_TRUE(QTest::qWaitFor([&] {
+        const auto& paths = shell->directoryPaths();
+        return std::find(paths.begin(), paths.end(), in("x/Plans")) != paths.end();
+    }, 10'000));
+    EXPECT_TRUE(fs::is_directory(store->filesURL() / "inbox/x/Plans"));
+    // The next prompt starts from the default name again.
+    prompt = openPrompt();
+    ASSERT_TRUE(prompt);
+    EXPECT_EQ(prompt->findChild<QLineEdit*>("files.newFolder.name")->text(), "New Folder");
+    prompt->reject();
+}
+
+// Information cards are as wide as the page allows up to 320 points: 252 high for a file, 190 for a folder.
+TEST_F(FilesPage, InformationCardsTakeTheirSizeFromThePage) {
+    make({"Sub", "a.pdf"});
+    for (const auto& [width, expected] : std::vector<std::pair<int, double>>{{1000, 320}, {330, 306}}) {
+        view.reset();
+        open("x", QSize(width, 640));
+        QTest::qWait(30);
+        for (const auto& id : view->visibleSelectionIDs()) {
+            const auto entry = *std::find_if(view->visibleEntries().begin(), view->visibleEntries().end(),
+                                             [&](const auto& each) { return each.selectionID() == id; });
+            view->showInfo(entry.isFolder() ? ui::browser::BrowserInfoTarget{entry.folderPath()}
+                                            : ui::browser::BrowserInfoTarget{entry.item()});
+            QTest::qWait(30);
+            ASSERT_EQ(view->infoCards().size(), 1u);
+            const auto frame = view->infoCards()[0]->frame();
+            if (!frame) continue;  // no room beside the tile in the narrow page
+            EXPECT_DOUBLE_EQ(frame->width(), expected) << id;
+            EXPECT_DOUBLE_EQ(frame->height(), entry.isFolder() ? 190 : 252) << id;
+        }
+    }
+}
+
+// The trash button's hover fill follows the pointer; coming back to the page gives the keys to the listing
+// when it has an active entry.
+TEST_F(FilesPage, TheTrashButtonHoversAndAReturnToThePageFocusesTheListing) {
+    make({"a.pdf"});
+    open();
+    view->activateWindow();
+    auto* trash = view->headerRow()->trashButton();
+    const auto corner = [&] { return trash->grab().toImage().pixelColor(17, 2); };
+    const QColor resting = corner();
+    QEnterEvent enter(QPointF(5, 5), QPointF(5, 5), QPointF(5, 5));
+    QApplication::sendEvent(trash, &enter);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return corner() == ui::palette::chromeHoverFill(); }, 2'000));
+    EXPECT_NE(resting, ui::palette::chromeHoverFill());
+    QEvent leave(QEvent::Leave);
+    QApplication::sendEvent(trash, &leave);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return corner() == resting; }, 2'000));
+
+    view->selectEntry(view->visibleSelectionIDs()[0]);
+    view->setPageActive(false);
+    EXPECT_FALSE(view->browserView()->hasFocus());
+    view->setPageActive(true);
+    EXPECT_TRUE(view->browserView()->hasFocus());
+}
+
+// The trash and Delete take the selected folders in their sort order before the files, also where the manual
+// order interleaves them; the current page going away removes its Quick Look arrow keys.
+TEST_F(FilesPage, SelectedPathsPutFoldersInTheirOrderAndAGoingPageDropsItsArrowKeys) {
+    make({"Beta", "Alpha", "a.pdf"});
+    platform::SettingsStore::standard()->set("filesSortField", "manual");
+    open();
+    // The stored order: Beta, a.pdf, Alpha.
+    store->setManualOrder({in("x/Alpha")}, in("x"), in("x/a.pdf"), false, std::vector<std::string>{in("x/Beta"), in("x/a.pdf"), in("x/Alpha")});
+    make({"b.pdf"});
+    ASSERT_TRUE(QTest::qWaitFor([&] { return listed().size() == 4 && listed()[0] == "x/Beta" && listed()[2] == "x/Alpha"; }, 10'000));
+    view->selection().selectAll(view->visibleSelectionIDs());
+    EXPECT_EQ(view->selectedManagedPaths()[0], in("x/Alpha"));
+    EXPECT_EQ(view->selectedManagedPaths()[1], in("x/Beta"));
+
+    bool called = false;
+    shell->quickLookArrowHandler = [&](BrowserArrow) { called = true; };
+    view->setPageActive(false);
+    view.reset();
+    EXPECT_TRUE(shell->quickLookArrowHandler);  // a page in the background leaves it alone
+    open();
+    view.reset();
+    EXPECT_FALSE(shell->quickLookArrowHandler);
+    EXPECT_FALSE(called);
+}
+
+// Every change of the selected ids closes the information cards, also one made by a marquee or a reveal.
+TEST_F(FilesPage, AMarqueeOrARevealThatChangesTheSelectionClosesTheCards) {
+    make({"a.pdf", "b.pdf"});
+    open();
+    const auto entries = view->visibleEntries();
+    ASSERT_EQ(entries.size(), 2u);
+    const auto openCard = [&] {
+        view->showInfo(ui::browser::BrowserInfoTarget{entries[0].item()});
+        ASSERT_EQ(view->infoCards().size(), 1u);
+    };
+    openCard();
+    const QRect first = view->browserView()->cellRect(0);
+    emit view->browserView()->marqueeChanged(first.adjusted(10, 10, -10, -10), false);
+    emit view->browserView()->marqueeEnded();
+    EXPECT_EQ(view->selection().ids, std::set<std::string>{entries[0].selectionID()});
+    EXPECT_TRUE(view->infoCards().empty());
+    openCard();
+    shell->fileBrowserRevealItemID = entries[1].item().id;
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !shell->fileBrowserRevealItemID(); }, 5'000));
+    EXPECT_EQ(view->selection().ids, std::set<std::string>{entries[1].selectionID()});
+    EXPECT_TRUE(view->infoCards().empty());
+}
+
+}  // namespace tessaril::test

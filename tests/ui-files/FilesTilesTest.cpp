@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#include <QIcon>
+#include <QImage>
 #include <QLabel>
 #include <QTest>
 #include <QToolButton>
@@ -12,7 +14,9 @@
 #include "ui/browser/BrowserInlineRename.hpp"
 #include "ui/browser/ContentViewportEdgeFade.hpp"
 #include "ui/browser/GalleryArtwork.hpp"
+#include "ui/files/FilesGalleryView_impl.hpp"
 #include "ui/files/FilesHeaderRow.hpp"
+#include "ui/kit/FileIconView.hpp"
 
 namespace tessaril {
 namespace {
@@ -67,6 +71,165 @@ TEST_F(FilesPage, DocumentAndAudioTilesCarryTheHeartOnTheirArtworkIconsDoNot) {
     picture("files-tile-kinds-en-light");
 }
 
+// A tile still showing the system icon takes it from the extension alone: a name that a desktop type claims by
+// itself ("README" is a read-me text) without an extension shows the generic icon, as an unknown extension does.
+TEST_F(FilesPage, ATileIconFollowsTheExtensionNotTheWholeName) {
+    // A small icon theme of our own whose read-me and generic icons differ in colour.
+    const fs::path themes = root / "icons";
+    test::writeFile(themes / "TileIconTest/index.theme",
+                    "[Icon Theme]\nName=TileIconTest\nDirectories=mimetypes\n\n"
+                    "[mimetypes]\nSize=64\nType=Scalable\nMinSize=8\nMaxSize=512\n");
+    const auto icon = [&](const char* name, QColor colour) {
+        QImage image(64, 64, QImage::Format_ARGB32);
+        image.fill(colour);
+        ASSERT_TRUE(image.save(QString::fromStdString((themes / "TileIconTest/mimetypes" / name).string())));
+    };
+    fs::create_directories(themes / "TileIconTest/mimetypes");
+    icon("text-x-readme.png", Qt::red);
+    icon("text-x-generic.png", Qt::red);
+    icon("application-octet-stream.png", Qt::blue);
+    icon("application-x-generic.png", Qt::blue);
+    (void)ui::systemFileIcon("settles.txt", std::nullopt);  // the app's own choice of theme is made first
+    const QStringList searchPaths = QIcon::themeSearchPaths();
+    const QString themeName = QIcon::themeName();
+    QIcon::setThemeSearchPaths(QStringList{QString::fromStdString(themes.string())} + searchPaths);
+    QIcon::setThemeName("TileIconTest");
+    struct Restore {
+        QStringList paths;
+        QString name;
+        ~Restore() {
+            QIcon::setThemeSearchPaths(paths);
+            QIcon::setThemeName(name);
+        }
+    } restore{searchPaths, themeName};
+
+    const std::string binary = std::string("\0\1\2\3\xff\xfe", 6) + std::string(200, '\0');
+    test::writeFile(store->filesURL() / "inbox/x/README", binary);
+    test::writeFile(store->filesURL() / "inbox/x/notes.qqzv", binary);
+    reload();
+    open();
+    auto* heart = view->findChild<QToolButton*>("item.favorite.quick");
+    ASSERT_TRUE(heart);
+    std::map<std::string, int> index;
+    const auto entries = view->visibleEntries();
+    for (size_t i = 0; i < entries.size(); ++i)
+        if (!entries[i].isFolder()) index[entries[i].item().name] = int(i);
+    ASSERT_EQ(index.size(), 2u);
+    // Both resolve as generic files without a picture: the icon, no heart.
+    for (const auto& [name, i] : index)
+        EXPECT_TRUE(QTest::qWaitFor([&, name = name] {
+            view->selectEntry(view->visibleSelectionIDs()[size_t(index.at(name))]);
+            QTest::qWait(50);
+            view->browserView()->viewport()->repaint();
+            return !heart->isVisible();
+        }, 30'000)) << name;
+    view->selection() = {};
+    view->browserView()->viewport()->repaint();
+    const QImage shot = view->browserView()->viewport()->grab().toImage();
+    const auto centre = [&](const std::string& name) {
+        const QRect art = ui::files::detail::tileArtworkRect(view->browserView()->cellRectInViewport(index.at(name)));
+        return shot.pixelColor(art.center() * shot.devicePixelRatio());
+    };
+    EXPECT_EQ(centre("notes.qqzv"), QColor(Qt::blue));
+    EXPECT_EQ(centre("README"), QColor(Qt::blue));
+}
+
+// Every tile whose artwork shows carries its heart, not only the hovered or selected one: filled in the
+// accent colour for a favourite, an outline in the secondary colour otherwise.
+TEST_F(FilesPage, EveryTileWithArtworkShowsItsHeartAtRest) {
+    test::writeFile(store->filesURL() / "inbox/x/a.pdf", "%PDF-1.4 not really");
+    test::writeFile(store->filesURL() / "inbox/x/b.pdf", "%PDF-1.4 not really");
+    reload();
+    std::string favouriteID;
+    for (const auto& item : store->fetchAllItems())
+        if (item.name == "a.pdf") favouriteID = item.id;
+    shell->toggleFavorite(favouriteID);
+    ASSERT_TRUE(QTest::qWaitFor([&] {
+        for (const auto& item : shell->items())
+            if (item.id == favouriteID) return item.isFavorite;
+        return false;
+    }, 30'000));
+    open();
+    state->setSortField(FileBrowserSortField::name);
+    state->setSortDirection(BrowserSortDirection::ascending);
+    view->selection() = {};
+    QTest::qWait(50);
+    auto* heart = view->findChild<QToolButton*>("item.favorite.quick");
+    ASSERT_TRUE(heart);
+    // The heart's place on each paper sheet: 10 in from its leading edge and 30 above its foot.
+    // Pixels near `colour` (or, without one, any ink darker than the white sheet) in the heart's place.
+    const auto heartPixels = [&](int index, std::optional<QColor> colour) {
+        view->browserView()->viewport()->repaint();
+        const QImage shot = view->browserView()->viewport()->grab().toImage();
+        const QRect cell = view->browserView()->cellRectInViewport(index);
+        const QRectF sheet = ui::browser::galleryPaperSheet(QRectF(ui::files::detail::tileArtworkRect(cell)));
+        const QRect place(int(sheet.left()) + 6, int(sheet.bottom()) - 34, 28, 28);
+        int count = 0;
+        const qreal ratio = shot.devicePixelRatio();
+        for (int y = place.top(); y <= place.bottom(); ++y)
+            for (int x = place.left(); x <= place.right(); ++x) {
+                const QColor pixel = shot.pixelColor(int(x * ratio), int(y * ratio));
+                if (!colour) {
+                    count += pixel.lightness() < 200;
+                    continue;
+                }
+                if (std::abs(pixel.red() - colour->red()) + std::abs(pixel.green() - colour->green()) +
+                        std::abs(pixel.blue() - colour->blue()) < 40)
+                    ++count;
+            }
+        return count;
+    };
+    const QColor accent = ui::palette::accent();
+    EXPECT_FALSE(heart->isVisible());  // nothing hovered or selected: the hearts are the tiles' own
+    EXPECT_GT(heartPixels(0, accent), 10);  // a.pdf, the favourite
+    EXPECT_EQ(heartPixels(1, accent), 0);   // b.pdf
+    EXPECT_GT(heartPixels(1, std::nullopt), 3);          // its outline
+    picture("files-hearts-at-rest-en-light");
+}
+
+// An information card's name and values are text a person can select; a folder's card shows the refresh of
+// its size with an indicator and the note saying so, then the recorded size and the note on its source.
+TEST_F(FilesPage, InfoCardFactsAreSelectableAndAFolderCardShowsItsSizeRefresh) {
+    fs::create_directories(store->filesURL() / "inbox/x/Projects");
+    test::writeFile(store->filesURL() / "inbox/x/Projects/plan.txt", std::string(1500, 'p'));
+    test::writeFile(store->filesURL() / "inbox/x/memo.txt", "memo");
+    reload();
+    open();
+    view->showInfo(ui::browser::BrowserInfoTarget{std::string("inbox/x/Projects")});
+    ASSERT_EQ(view->infoCards().size(), 1u);
+    auto* card = view->infoCards().front();
+    auto* indicator = card->findChild<QWidget*>("browser.info.refreshing");
+    auto* note = card->findChild<QLabel*>("browser.info.sizeNote");
+    ASSERT_TRUE(indicator && note);
+    // The refresh runs in the background: at first the card says so.
+    ASSERT_TRUE(card->isRefreshingFolderSize());
+    EXPECT_TRUE(indicator->isVisible());
+    EXPECT_EQ(note->text().toStdString(), L10n::localizedString("正在后台更新大小…", "en"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !card->isRefreshingFolderSize(); }, 30'000));
+    EXPECT_FALSE(indicator->isVisible());
+    EXPECT_EQ(note->text().toStdString(), L10n::localizedString("大小来自数据库记录，不含回收站项目", "en"));
+    // The total size row shows the refreshed record, and each value is a selectable label.
+    const auto rows = card->rows();
+    ASSERT_EQ(rows.size(), 3u);
+    EXPECT_NE(rows[1].second, QStringLiteral("—"));
+    for (const auto& [label, value] : rows) {
+        bool found = false;
+        for (auto* shown : card->findChildren<QLabel*>())
+            if (shown->text() == value && (shown->textInteractionFlags() & Qt::TextSelectableByMouse)) found = true;
+        EXPECT_TRUE(found) << value.toStdString();
+    }
+    auto* name = card->findChild<QLabel*>("browser.info.name");
+    ASSERT_TRUE(name);
+    EXPECT_EQ(name->text(), "Projects");
+    EXPECT_TRUE(name->textInteractionFlags() & Qt::TextSelectableByMouse);
+    picture("files-info-card-folder-en-light");
+    ui::setCurrentAppearance(ui::ThemeAppearance::dark);
+    view->update();
+    card->update();
+    QTest::qWait(20);
+    picture("files-info-card-folder-en-dark");
+}
+
 TEST_F(FilesPage, TheRenameFieldGrowsWithTheNameAndSitsOverTheTilesNameArea) {
     make({"a-rather-long-file-name-that-keeps-going-well-past-one-line-of-the-field.txt", "b.txt"});
     open();
@@ -83,7 +246,9 @@ TEST_F(FilesPage, TheRenameFieldGrowsWithTheNameAndSitsOverTheTilesNameArea) {
     EXPECT_LE(rename->lineCount(), ui::browser::BrowserInlineRenameView::maximumLines);
     const QRect cell = view->browserView()->cellRectInViewport(0);
     EXPECT_NEAR(rename->geometry().center().x(), cell.center().x(), 2);
-    EXPECT_GT(rename->geometry().top(), cell.top() + 154);  // under the artwork
+    // The field's border begins where the selected tile's name area does: padding 5, artwork 154, gap 6, and
+    // the 1 above a selected name (the view keeps 2 around the field for its glow).
+    EXPECT_EQ(rename->geometry().top() + 2, cell.top() + 5 + 154 + 6 + 1);
     EXPECT_EQ(view->findChild<QLabel*>("files.renameExtension")->text(), ".txt");
     picture("files-rename-long-en-light");
     // A short draft shrinks the field back to one line.

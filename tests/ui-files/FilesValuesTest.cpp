@@ -2,17 +2,32 @@
 // the grid's column rule and the shortening of file names.
 
 #include <gtest/gtest.h>
+#include <QCursor>
+#include <QEnterEvent>
+#include <QPainter>
+#include <QTest>
+#include <QApplication>
+
+#include <QImage>
+#include <QPainter>
 
 #include <cmath>
 #include <optional>
 
+#include "localization/L10n.hpp"
 #include "platform/SettingsStore.hpp"
+#include "tests/support/ScopedEnvironment.hpp"
 #include "tests/support/TempDir.hpp"
 #include "ui/browser/BrowserDragDrop.hpp"
 #include "ui/browser/BrowserInfoCard.hpp"
 #include "ui/browser/BrowserValues.hpp"
+#include "ui/browser/FilenameFindText.hpp"
 #include "ui/browser/FilenameLabel.hpp"
+#include "ui/browser/CachedThumbnailView.hpp"
 #include "ui/browser/ImportReceptionRing.hpp"
+#include "ui/kit/Tooltip.hpp"
+#include "ui/browser/QuickFavoriteButton.hpp"
+#include "ui/kit/AccessibilityPrefs.hpp"
 #include "ui/files/FilesPageActions.hpp"
 #include "ui/files/FilesPageValues.hpp"
 
@@ -318,6 +333,43 @@ TEST(BrowserValuesTest, ColumnsModesAndIdentities) {
     EXPECT_EQ((browser::BrowserInfoTarget{std::string("x:y")}.id()), "folder:x:y");
 }
 
+TEST(BrowserValuesTest, IdentitiesAreComputedFromTheCountAndTheIDFunction) {
+    int calls = 0;
+    const browser::BrowserItemIdentities none{0, [&](int) {
+                                                  ++calls;
+                                                  return std::string();
+                                              }};
+    EXPECT_TRUE(none.empty());
+    EXPECT_TRUE(none.begin() == none.end());
+    const browser::BrowserItemIdentities three{3, [&](int i) {
+                                                   ++calls;
+                                                   return "a" + std::to_string(i);
+                                               }};
+    std::vector<browser::BrowserItemIdentity> seen;
+    for (const auto identity : three) seen.push_back(identity);
+    EXPECT_EQ(seen, (std::vector<browser::BrowserItemIdentity>{{0, "a0"}, {1, "a1"}, {2, "a2"}}));
+    EXPECT_EQ(calls, 3);
+    EXPECT_EQ(three[1], (browser::BrowserItemIdentity{1, "a1"}));
+    EXPECT_EQ(calls, 4);  // nothing stored: every access asks again
+}
+
+TEST(BrowserValuesTest, RowTintAndWhatScreenReadersHearOfRowsAndTiles) {
+    for (const auto& [selected, hovered, tint] :
+         std::vector<std::tuple<bool, bool, double>>{{true, true, 0.12}, {true, false, 0.12}, {false, true, 0.055}, {false, false, 0}})
+        EXPECT_DOUBLE_EQ(browser::listRowTintOpacity(selected, hovered), tint) << selected << hovered;
+    test::TempDir root{"browser-labels"};
+    test::ScopedEnvironment environment;
+    environment.useXdgSandbox(root.path());
+    platform::SettingsStore::standard()->set("appLanguage", std::string("en-US"));
+    EXPECT_EQ(browser::browserRowAccessibilityLabel("N", std::nullopt, {"A", "B"}), "N, A, B");
+    EXPECT_EQ(browser::browserRowAccessibilityLabel("N", std::string("S"), {"A"}), "N, S, A");
+    EXPECT_EQ(browser::browserTileAccessibilityLabel("report.pdf", std::nullopt), "report.pdf");
+    EXPECT_EQ(browser::browserTileAccessibilityLabel("Projects", std::string("Size 3 KB")), "Projects, Size 3 KB");
+    platform::SettingsStore::standard()->set("appLanguage", std::string("zh-Hans-CN"));
+    EXPECT_EQ(browser::browserRowAccessibilityLabel("N", std::nullopt, {"A", "B"}), "N、A、B");
+    EXPECT_EQ(browser::browserTileAccessibilityLabel("项目", std::string("大小 3 KB")), "项目，大小 3 KB");
+}
+
 TEST(BrowserValuesTest, ReadingProgressFraction) {
     for (const auto& [index, count, fraction] : std::vector<std::tuple<int, int, double>>{
              {4, 10, 0.5}, {0, 10, 0.1}, {-3, 10, 0.1}, {20, 10, 1.0}, {0, 0, 1.0}, {2, -1, 1.0}})
@@ -339,6 +391,85 @@ TEST(FilenameLabelTest, LongNamesKeepTheEndOfTheStemAndTheExtension) {
     EXPECT_TRUE(noDot.endsWith("t"));
     EXPECT_EQ(browser::shortenedFilename("a-name.extension-too-wide-to-fit-anywhere", font, 10, 14),
               ".extension-too-wide-to-fit-anywhere");
+    // Without an extension the last two characters, whole characters even when they take several code units.
+    const QString thumbs = QString::fromUtf8("averyveryverylongname\U0001F44D\U0001F3FD\U0001F44D\U0001F3FD");
+    EXPECT_EQ(browser::shortenedFilename(thumbs, font, 4, 14),
+              QString::fromUtf8("\U0001F44D\U0001F3FD\U0001F44D\U0001F3FD"));
+}
+
+TEST(FilenameLabelTest, WhatStillDoesNotFitIsCutAtTheTailOfTheLastLine) {
+    // One line of room: the extension alone is still too wide, so its tail gives way to an ellipsis.
+    const auto* layout = browser::preparedFilenameLayout("a-name.extension-too-wide-to-fit-anywhere", 60, 16, false);
+    ASSERT_TRUE(layout);
+    EXPECT_TRUE(layout->text.startsWith(".ext")) << layout->text.toStdString();
+    EXPECT_TRUE(layout->text.endsWith(QChar(0x2026))) << layout->text.toStdString();
+    EXPECT_EQ(layout->layout->lineCount(), 1);
+    EXPECT_LE(layout->layout->lineAt(0).naturalTextWidth(), 60.5);
+    // A name that fits is laid out unchanged, without an ellipsis.
+    const auto* fits = browser::preparedFilenameLayout("report.pdf", 150, 36, true);
+    ASSERT_TRUE(fits);
+    EXPECT_EQ(fits->text, "report.pdf");
+    EXPECT_EQ(fits->lineRects.size(), 1u);
+    EXPECT_FALSE(browser::preparedFilenameLayout("", 150, 36, false));
+    EXPECT_FALSE(browser::preparedFilenameLayout("report.pdf", 0, 36, false));
+}
+
+// A match is cut into the runs before, of and after it (case ignored), a long name shows a window around the
+// match that fits the width; an empty query or one the name does not hold marks nothing and shows the text.
+TEST(FilenameFindTextTest, TheMatchIsCutOutOfTheNameOrAWindowAroundIt) {
+    const auto measure = [](const QString& text) { return 7.0 * text.size(); };
+    const struct {
+        QString name;
+        QString query;
+        std::optional<browser::FilenameFindRuns> runs;
+    } rows[] = {
+        {"Scan 150.pdf", "scan 15", browser::FilenameFindRuns{"", "Scan 15", "0.pdf"}},
+        {"Scan 150.pdf", "150", browser::FilenameFindRuns{"Scan ", "150", ".pdf"}},
+        {"Scan 150.pdf", "", std::nullopt},
+        {"Scan 150.pdf", "zzz", std::nullopt},
+    };
+    for (const auto& row : rows) {
+        const auto shown = browser::filenameFindPresentation(row.name, row.query, 500, measure);
+        EXPECT_EQ(shown.runs, row.runs) << row.query.toStdString();
+        if (!row.runs) {
+            EXPECT_EQ(shown.text, row.name);
+        }
+    }
+    const QString longName = "Quarterly report with a rather long name for the find bar.pdf";
+    const auto window = browser::filenameFindPresentation(longName, "FIND", 150, measure);
+    ASSERT_TRUE(window.runs);
+    EXPECT_EQ(window.runs->match, "find");
+    EXPECT_TRUE(window.runs->before.startsWith(QChar(0x2026))) << window.runs->before.toStdString();
+    EXPECT_LE(measure(window.runs->before + window.runs->match + window.runs->after), 150);
+}
+
+// Drawn, the match sits on the yellow mark where the alignment puts the text; without a match nothing is marked.
+TEST(FilenameFindTextTest, TheMatchIsDrawnOnTheMarkWhereTheAlignmentPutsIt) {
+    const auto markedColumns = [](const QString& query, Qt::Alignment alignment) {
+        QImage image(300, 16, QImage::Format_ARGB32);
+        image.fill(Qt::white);
+        QPainter painter(&image);
+        painter.setPen(Qt::darkGray);
+        browser::paintFilenameFindText(painter, QRectF(0, 0, 300, 16), "Scan 150.pdf", query, alignment);
+        painter.end();
+        std::pair<int, int> span{-1, -1};
+        for (int x = 0; x < image.width(); ++x)
+            for (int y = 0; y < image.height(); ++y)
+                if (image.pixel(x, y) == browser::filenameFindMarkColor().rgb()) {
+                    if (span.first < 0) span.first = x;
+                    span.second = x;
+                    break;
+                }
+        return span;
+    };
+    const auto leading = markedColumns("150", Qt::AlignLeft);
+    const auto centred = markedColumns("150", Qt::AlignHCenter);
+    ASSERT_GE(leading.first, 0);
+    EXPECT_LT(leading.first, 60);
+    EXPECT_GT(centred.first, leading.first + 60);
+    EXPECT_EQ(centred.second - centred.first, leading.second - leading.first);
+    EXPECT_EQ(markedColumns("zzz", Qt::AlignLeft).first, -1);
+    EXPECT_EQ(markedColumns("", Qt::AlignLeft).first, -1);
 }
 
 TEST(BrowserInfoCardTest, PlacementArrowAndLocation) {
@@ -472,6 +603,91 @@ TEST(ImportReceptionRingTest, ClampsItsFractionAndTurnsOnlyWhileTheProgressIsUnk
     EXPECT_TRUE(ring.isSpinning());
     ring.hide();
     EXPECT_FALSE(ring.isSpinning());
+    // Reduce motion: the unknown progress stays still.
+    ui::AccessibilityPrefs::shared().setReduceMotion(true);
+    ring.show();
+    EXPECT_FALSE(ring.isSpinning());
+    ui::AccessibilityPrefs::shared().setReduceMotion(false);
+    ring.setProgress(std::nullopt);
+    EXPECT_TRUE(ring.isSpinning());
+    ring.hide();
+}
+
+// The heart grows while hovered, eased over a short moment, and at once under reduce motion; its tooltip is
+// the app's, and says what a press does while the accessible description says the state.
+TEST(QuickFavoriteButtonTest, HoverEasesTheHeartLargerAndTheTooltipNamesThePress) {
+    ui::browser::QuickFavoriteButton button;
+    button.setState(true, false);
+    EXPECT_EQ(ui::attachedTooltip(&button).toStdString(), L10n::localizedString("取消收藏", L10n::currentLanguageCode()));
+    EXPECT_TRUE(button.toolTip().isEmpty());  // not Qt's own tooltip
+    EXPECT_EQ(button.accessibleDescription().toStdString(), L10n::localizedString("已收藏", L10n::currentLanguageCode()));
+    button.setState(false, true);
+    EXPECT_EQ(ui::attachedTooltip(&button).toStdString(), L10n::localizedString("收藏", L10n::currentLanguageCode()));
+    EXPECT_FALSE(button.isEnabled());
+    button.setState(false, false);
+    button.move(100, 100);
+    button.show();
+    QCursor::setPos(QPoint(900, 900));  // the pointer itself is elsewhere
+    QTest::qWait(20);
+    QEnterEvent enter(QPointF(5, 5), QPointF(5, 5), QPointF(5, 5));
+    QApplication::sendEvent(&button, &enter);
+    EXPECT_LT(button.hoverProgress(), 1.0);  // eased, not at once
+    EXPECT_TRUE(QTest::qWaitFor([&] { return button.hoverProgress() >= 1.0; }, 1000));
+    QEvent leave(QEvent::Leave);
+    QApplication::sendEvent(&button, &leave);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return button.hoverProgress() <= 0.0; }, 1000)) << button.hoverProgress();
+    ui::AccessibilityPrefs::shared().setReduceMotion(true);
+    QApplication::sendEvent(&button, &enter);
+    EXPECT_DOUBLE_EQ(button.hoverProgress(), 1.0);
+    ui::AccessibilityPrefs::shared().setReduceMotion(false);
+}
+
+// The gap marker fills the frame it is given: an 80 × 150 gap gets a tall ellipse of glow, strongest in the
+// middle and fading to nothing at the rim and outside it.
+TEST(ReorderGapMarkerTest, AnEightyByHundredFiftyGapGetsATallEllipseOfGlow) {
+    QImage image(120, 190, QImage::Format_ARGB32_Premultiplied);
+    image.fill(Qt::transparent);
+    {
+        QPainter painter(&image);
+        ui::browser::paintBrowserReorderGapMarker(painter, QRectF(20, 20, 80, 150), QColor(0, 120, 255));
+    }
+    const auto alpha = [&](int x, int y) { return qAlpha(image.pixel(x, y)); };
+    // The centre is the strongest, at most 65 % (the blur takes a little off the peak).
+    EXPECT_LE(alpha(60, 95), int(0.65 * 255) + 1);
+    EXPECT_GT(alpha(60, 95), int(0.5 * 255));
+    EXPECT_GT(alpha(60, 95), alpha(60, 70));
+    EXPECT_GT(alpha(60, 95), alpha(50, 95));
+    EXPECT_GT(alpha(60, 40), 0);                  // 20 below the top, on the long axis: still lit
+    EXPECT_EQ(alpha(25, 40), 0);                  // the same height near the side: outside the ellipse
+    EXPECT_GT(alpha(60, 40), alpha(30, 95) / 4);  // the long axis fades slower than the short one
+    EXPECT_EQ(alpha(5, 5), 0);
+    EXPECT_EQ(alpha(60, 185), 0);
+    EXPECT_EQ(qBlue(image.pixel(60, 95)) > qRed(image.pixel(60, 95)), true);  // the accent colour
+}
+
+// A row's file icon is the desktop's icon of the extension, stretched to the row's box; an extension no type
+// knows gets the generic file icon, as a file without an extension does.
+TEST(SearchResultIconTest, StretchesTheIconToTheRowAndFallsBackToTheGenericIcon) {
+    const auto painted = [](const std::string& extension, QSize size) {
+        QImage image(size, QImage::Format_ARGB32_Premultiplied);
+        image.fill(Qt::transparent);
+        QPainter painter(&image);
+        ui::browser::SearchResultIcon::paint(painter, QRectF(QPointF(0, 0), QSizeF(size)), extension);
+        painter.end();
+        return image;
+    };
+    const auto inked = [](const QImage& image) {
+        int count = 0;
+        for (int y = 0; y < image.height(); ++y)
+            for (int x = 0; x < image.width(); ++x) count += qAlpha(image.pixel(x, y)) > 0;
+        return count;
+    };
+    const QImage unknown = painted("zzqx", QSize(42, 42));
+    ASSERT_GT(inked(unknown), 100);
+    EXPECT_EQ(unknown, painted("", QSize(42, 42)));
+    // Twice as high: twice the ink, not the same icon fitted in the middle.
+    const double ratio = double(inked(painted("pdf", QSize(42, 84)))) / inked(painted("pdf", QSize(42, 42)));
+    EXPECT_NEAR(ratio, 2.0, 0.2);
 }
 
 TEST(ReorderGapTest, MarkerAndShiftsBetweenNeighbours) {

@@ -17,6 +17,7 @@
 #include "graph/scene/SceneGeometry.hpp"
 #include "ui/graph/GraphLabelText.hpp"
 #include "tests/ui-graph/GraphCanvasFixture.hpp"
+#include "ui/kit/Theme.hpp"
 
 namespace tessaril::test::graphcanvas {
 namespace {
@@ -476,6 +477,31 @@ TEST_F(GraphCanvasTest, DraggingItemsOutPutsThemBackAndCarriesTheirIds) {
     scene->layoutApplied = [&](const RelationshipScene::PositionMap&, bool) { ++reports; };
     release(viewPoint({60, -40}));
     EXPECT_EQ(reports, 0);
+}
+
+// The stacked drag picture: the first image on top, the others 9 points further right and down each, at most
+// three; a count badge only for two or more items.
+TEST(GraphDragPreview, StacksUpToThreeCirclesAndBadgesTheCount) {
+    auto solid = [](QColor color) {
+        QImage image(48, 48, QImage::Format_ARGB32);
+        image.fill(color);
+        return image;
+    };
+    const std::vector<QImage> five{solid(Qt::red), solid(Qt::green), solid(Qt::blue), solid(Qt::yellow), solid(Qt::cyan)};
+    const QImage many = GraphView::dragOutPreview(five, 5).toImage();
+    ASSERT_EQ(many.size(), QSize(88, 88));
+    auto near = [](QColor a, QColor b) {
+        return std::abs(a.red() - b.red()) < 8 && std::abs(a.green() - b.green()) < 8 && std::abs(a.blue() - b.blue()) < 8;
+    };
+    EXPECT_TRUE(near(many.pixelColor(30, 34), Qt::red)) << "the first circle, centred at (30, 34), is on top";
+    EXPECT_TRUE(near(many.pixelColor(55, 55), Qt::green)) << "the second lies over the third";
+    EXPECT_TRUE(near(many.pixelColor(62, 66), Qt::blue)) << "the third, 18 further right and down";
+    EXPECT_TRUE(near(many.pixelColor(45, 13), ui::palette::accent())) << "the badge at (43, 3, 30, 20)";
+
+    const QImage one = GraphView::dragOutPreview({solid(Qt::red)}, 1).toImage();
+    EXPECT_TRUE(near(one.pixelColor(30, 34), Qt::red));
+    EXPECT_EQ(one.pixelColor(55, 55).alpha(), 0) << "one circle only";
+    EXPECT_EQ(one.pixelColor(45, 13).alpha(), 0) << "no badge for one item";
 }
 
 TEST_F(GraphCanvasTest, EmptyCanvasDragsSelectByRectangleOrPanWithAlt) {

@@ -11,6 +11,8 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <system_error>
+#include <cerrno>
 
 #include "graph/scene/SceneGeometry.hpp"
 #include "tests/ui-links/LinksFixture.hpp"
@@ -335,6 +337,20 @@ TEST_F(LinksModelOutsideDrop, WithoutAVaultNothingImportsAndTheStatusSaysSo) {
     ASSERT_TRUE(QTest::qWaitFor([&] { return !model->isReceivingGraphDrop(); }, 10'000));
     EXPECT_FALSE(model->isImportingGraphDrop());
     EXPECT_EQ(shell->importStatus(), "文件库尚未就绪，请稍后重试");
+    EXPECT_EQ(stagingFolders(), 0u);
+}
+
+TEST_F(LinksModelOutsideDrop, APictureThatCannotBeWrittenNamesItsPositionAndTheReason) {
+    make({"existing.txt"});
+    // Picture data that cannot be written as a file (no pixels at all).
+    ASSERT_TRUE(model->externalDrop({}, std::optional<QImage>(QImage()), std::nullopt));
+    ASSERT_TRUE(importsDone());
+    EXPECT_EQ(store->fetchAllItems().size(), 1u);
+    ASSERT_TRUE(shell->activePresentation());
+    const std::string& message = shell->activePresentation()->message;
+    const auto reason = L10n::userMessage(std::system_error(EIO, std::generic_category()));
+    EXPECT_NE(message.find(templated("files.photoError", {"1", reason})), std::string::npos) << message;
+    EXPECT_EQ(message.find("{1}"), std::string::npos) << message;
     EXPECT_EQ(stagingFolders(), 0u);
 }
 

@@ -107,7 +107,8 @@ TEST(PDFReadingStrip, ThePlayButtonReadsTheDocumentWithItsHighlight) {
         EXPECT_FALSE(floating->isVisible());
         shell.isDocumentInspectorVisible = false;
         EXPECT_TRUE(floating->isVisible());
-        EXPECT_FALSE(layout.inspector()->isVisible());
+        // The column slides out and is gone once it comes to rest.
+        EXPECT_TRUE(QTest::qWaitFor([&] { return !layout.inspector()->isVisible(); }, 2000));
         auto* floatingPlay = floating->findChild<QAbstractButton*>("detail.pdf.speechReading.playPause");
         ASSERT_NE(floatingPlay, nullptr);
         EXPECT_EQ(floatingPlay->accessibleName(), play->accessibleName());

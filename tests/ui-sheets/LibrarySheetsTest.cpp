@@ -10,9 +10,11 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QListView>
+#include <QMouseEvent>
 #include <QMessageBox>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QPlainTextEdit>
 #include <QTest>
 
 #include <cstdio>
@@ -22,11 +24,15 @@
 #include "platform/Clock.hpp"
 #include "platform/SettingsStore.hpp"
 #include "platform/Uuid.hpp"
+#include "thumbnails/ThumbnailMemoryCache.hpp"
+#include "thumbnails/ThumbnailService.hpp"
 #include "tests/support/ScopedEnvironment.hpp"
 #include "tests/support/TempDir.hpp"
 #include "tests/support/UiHarness.hpp"
 #include "ui/files/FilesGalleryView.hpp"
+#include "ui/kit/BusySpinner.hpp"
 #include "ui/kit/Theme.hpp"
+#include "ui/kit/Tooltip.hpp"
 #include "ui/window/AppShellView.hpp"
 #include "ui/window/CustomLinkPicker.hpp"
 #include "ui/window/FileMetadataModal.hpp"
@@ -127,6 +133,46 @@ protected:
     std::vector<Toast> toasts;
 };
 
+// MARK: Loading
+
+// While a sheet's list loads, its spinner turns where the list shows it; it stops and goes once the load is in.
+TEST_F(LibrarySheets, EachSheetsSpinnerTurnsWhileItsListLoads) {
+    files({"inbox/source.txt", "inbox/a.txt"});
+    tagID("Work");
+    shell->activeItem = item("source.txt");
+    const std::vector<std::pair<std::string, std::function<QWidget&()>>> sheets{
+        {"tags.loading",
+         [&]() -> QWidget& {
+             shell->presentTagPickerForDetailItem();
+             return show<ui::TagPickerModal>(*shell->tagPickerRequest());
+         }},
+        {"metadata.loading",
+         [&]() -> QWidget& {
+             shell->requestTagAdjustment({itemID("a.txt")});
+             return show<ui::FileMetadataModal>(*shell->fileMetadataRequest());
+         }},
+        {"links.custom.loading",
+         [&]() -> QWidget& {
+             return show<ui::CustomLinkPicker>(LinkPickerRequest{platform::randomUUID(), itemID("source.txt"), "inbox"});
+         }},
+    };
+    for (const auto& [name, open] : sheets) {
+        QWidget& sheet = open();
+        auto* spinner = find<ui::BusySpinner>(name);
+        ASSERT_TRUE(spinner) << name;
+        EXPECT_TRUE(spinner->isVisibleTo(&sheet)) << name;
+        EXPECT_TRUE(spinner->isSpinning()) << name;
+        QTest::qWait(0);
+        if (spinner->isVisibleTo(&sheet)) {  // centred in the width it is shown in
+            const QWidget* area = spinner->parentWidget();
+            EXPECT_LE(std::abs(spinner->geometry().center().x() - area->rect().center().x()), 1) << name;
+        }
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !spinner->isVisibleTo(&sheet); }, 30'000)) << name;
+        EXPECT_FALSE(spinner->isSpinning()) << name;
+        widget.reset();
+    }
+}
+
 // MARK: File metadata
 
 TEST_F(LibrarySheets, APartialTagCyclesToAllNoneAllWithOneChangeAndTheConfirmWritesIt) {
@@ -183,6 +229,17 @@ TEST_F(LibrarySheets, AMeaningPasteConfirmedAfterANewerCopyFailsWithTheWarningTo
     auto& sheet = show<ui::FileMetadataModal>(*shell->fileMetadataRequest());
     ASSERT_TRUE(QTest::qWaitFor([&] { return !sheet.isLoading(); }, 30'000));
     EXPECT_EQ(find<QWidget>("metadata.meaning")->property("plainText").toString(), "Old");
+    {
+        // The text keeps 12 points from the box's edges, the accent bar along the leading one included.
+        auto* box = find<QPlainTextEdit>("metadata.meaning");
+        ASSERT_TRUE(box);
+        const QRect text = box->viewport()->geometry();
+        const int margin = static_cast<int>(box->document()->documentMargin());
+        EXPECT_EQ(text.left() + margin, 12);
+        EXPECT_EQ(text.top() + margin, 12);
+        EXPECT_EQ(box->width() - (text.right() + 1) + margin, 12);
+        EXPECT_EQ(box->height() - (text.bottom() + 1) + margin, 12);
+    }
     shell->copiedFileMetadata = CopiedFileMetadata{CopiedFileMetadata::Kind::meaning, itemID("a.txt"), "New", {}, "v2"};
     find<QAbstractButton>("metadata.confirm")->click();
     ASSERT_TRUE(QTest::qWaitFor([&] { return !sheet.isWorking(); }, 30'000));
@@ -303,6 +360,37 @@ TEST_F(LibrarySheets, TheTagPickerClearsEveryCheckAndItsConfirmRemovesEveryTag) 
     EXPECT_TRUE(tagNamesOf("a.txt").empty());
 }
 
+// The usage count's tooltip belongs to the count: it shows below the count, and not over the tag's name.
+TEST_F(LibrarySheets, TheTagPickerUsageTooltipShowsBelowTheCountOnly) {
+    files({"inbox/a.txt"});
+    const auto work = tagID("Work");
+    shell->activeItem = item("a.txt");
+    shell->presentTagPickerForDetailItem();
+    auto& sheet = show<ui::TagPickerModal>(*shell->tagPickerRequest());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !sheet.isLoading(); }, 30'000));
+    auto* row = find<ui::TagCheckRow>("tags.row." + work);
+    ASSERT_TRUE(row && row->isVisible());
+    EXPECT_TRUE(row->toolTip().isEmpty());  // not a tooltip of the whole row
+    const QRect count = row->trailingRect();
+    ASSERT_FALSE(count.isEmpty());
+    auto& presenter = ui::TooltipPresenter::shared();
+    presenter.hide();
+    const auto moveTo = [&](const QPoint& at) {
+        QMouseEvent move(QEvent::MouseMove, at, row->mapToGlobal(at), Qt::NoButton, Qt::NoButton, Qt::NoModifier);
+        QApplication::sendEvent(row, &move);
+    };
+    moveTo(QPoint(40, row->height() / 2));  // over the name
+    EXPECT_FALSE(presenter.isShowing());
+    moveTo(count.center());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return presenter.isShowing(); }, 5'000));
+    EXPECT_EQ(presenter.shownText().toStdString(), zh("全库使用次数，含废纸篓中的文件"));
+    EXPECT_EQ(presenter.owner(), row);
+    const QRect bubble = presenter.bubble()->geometry();
+    EXPECT_GE(bubble.top(), row->mapToGlobal(count.bottomLeft()).y());
+    moveTo(QPoint(40, row->height() / 2));
+    EXPECT_FALSE(presenter.isShowing());
+}
+
 TEST_F(LibrarySheets, TheWayToTheManagerAsksAboutUnsavedChecksAndDiscardingWritesNothing) {
     files({"inbox/a.txt"});
     const auto work = tagID("Work");
@@ -375,6 +463,52 @@ TEST_F(LibrarySheets, AFolderOf200FilesReadsEachLaterPageOnceAsItsRowsComeIntoVi
     std::sort(reads.begin(), reads.end());
     EXPECT_EQ(reads, (std::vector<int>{1, 2, 3, 4}));
     EXPECT_TRUE(picker.entryAt(199).has_value());
+}
+
+TEST_F(LibrarySheets, ALinkPickerRowShowsItsManagedPathInTheAppBubbleBelowIt) {
+    files({"inbox/source.txt", "inbox/Deep/alpha.txt"});
+    shell->activeItem = item("source.txt");
+    auto& picker = show<ui::CustomLinkPicker>(LinkPickerRequest{platform::randomUUID(), itemID("source.txt"), "inbox/Deep"});
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !picker.isLoading(); }, 30'000));
+    ASSERT_EQ(picker.totalCount(), 1);
+    auto* list = find<QListView>("links.custom.list");
+    const QRect row = list->visualRect(list->model()->index(0, 0));
+    ASSERT_FALSE(row.isEmpty());
+    auto& presenter = ui::TooltipPresenter::shared();
+    presenter.hide();
+    const QPoint inside = row.center();
+    QMouseEvent move(QEvent::MouseMove, inside, list->viewport()->mapToGlobal(inside), Qt::NoButton, Qt::NoButton,
+                     Qt::NoModifier);
+    QApplication::sendEvent(list->viewport(), &move);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return presenter.isShowing(); }, 5'000));
+    EXPECT_EQ(presenter.shownText(), QString("inbox/Deep/alpha.txt"));
+    EXPECT_EQ(presenter.owner(), list);
+    // Below the rows there is no entry: the bubble goes.
+    const QPoint below(inside.x(), row.bottom() + 40);
+    QMouseEvent away(QEvent::MouseMove, below, list->viewport()->mapToGlobal(below), Qt::NoButton, Qt::NoButton,
+                     Qt::NoModifier);
+    QApplication::sendEvent(list->viewport(), &away);
+    EXPECT_FALSE(presenter.isShowing());
+}
+
+TEST_F(LibrarySheets, ALinkPickerFileRowAsksForItsPictureAndPaintsIt) {
+    shell->installThumbnailService(std::make_shared<thumbnails::ThumbnailService>(store));
+    thumbnails::ThumbnailMemoryCache::shared().clear();
+    files({"inbox/source.txt", "inbox/Deep/alpha.txt"});
+    shell->activeItem = item("source.txt");
+    const auto alpha = itemID("alpha.txt");
+    const auto pictureFile = *shell->thumbnailService->layout().thumbnailURL(alpha);
+    ASSERT_FALSE(fs::exists(pictureFile));
+    auto& picker = show<ui::CustomLinkPicker>(LinkPickerRequest{platform::randomUUID(), itemID("source.txt"), "inbox/Deep"});
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !picker.isLoading(); }, 30'000));
+    ASSERT_EQ(picker.totalCount(), 1);
+    // Painting the row asks the shell for the picture; once made, the row has it.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return picker.thumbnailOf(alpha) != nullptr; }, 60'000));
+    EXPECT_TRUE(fs::exists(pictureFile));
+    EXPECT_FALSE(picker.thumbnailOf(alpha)->isNull());
+    picture(picker, "sheet-link-picker-thumbnail");
+    shell->teardown();
+    thumbnails::ThumbnailMemoryCache::shared().clear();
 }
 
 TEST_F(LibrarySheets, RowsPastTheEndOfAShortLaterPageStayPlaceholdersThatDoNotReadAgain) {

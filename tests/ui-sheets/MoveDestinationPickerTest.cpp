@@ -9,6 +9,7 @@
 #include <QLabel>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QPointer>
 #include <QTest>
 
 #include <cstdio>
@@ -152,6 +153,40 @@ TEST_F(MovePicker, TheRootViewShowsThePickerInItsStandardFrame) {
     EXPECT_EQ(host.layer("layer.move"), nullptr);
 }
 
+TEST_F(MovePicker, ANewRequestReachesTheOpenSheetWithItsDestinations) {
+    QWidget rootView;
+    rootView.resize(1000, 700);
+    ui::RootLayerHost host(*shell, &rootView);
+    rootView.show();
+    host.refresh();
+    QPointer<QWidget> layer = host.layer("layer.move");
+    ASSERT_TRUE(layer);
+    QPointer<ui::MoveDestinationPicker> sheet = layer->findChild<ui::MoveDestinationPicker*>("modal.move");
+    ASSERT_TRUE(sheet);
+    sheet->toggle("inbox/Photos");
+    sheet->select("inbox/Photos/9");
+    auto find = [&](const char* name) { return sheet->findChild<QAbstractButton*>(QString::fromLatin1(name)); };
+    ASSERT_FALSE(find("move.destination.inbox/Work")->isEnabled());
+
+    // Another selection asks for a move while the sheet shows: the same sheet, its expansion and choice kept,
+    // greyed out and available as the new request says.
+    shell->moveRequest = FileMoveRequest{"request-2", {"inbox/Photos/9/a.txt"}, {"inbox", "inbox/Work", "inbox/Photos/9"}};
+    host.refresh();
+    QTest::qWait(20);
+    ASSERT_TRUE(layer);
+    EXPECT_EQ(host.layer("layer.move"), layer.data());
+    ASSERT_TRUE(sheet);
+    EXPECT_TRUE(sheet->expanded().count("inbox/Photos"));
+    EXPECT_EQ(sheet->selected(), "inbox/Photos/9");
+    EXPECT_TRUE(find("move.destination.inbox/Work")->isEnabled());
+    EXPECT_FALSE(find("move.destination.inbox/Photos")->isEnabled());
+    EXPECT_TRUE(find("move.confirm")->isEnabled());
+    sheet->select("inbox/Photos");  // no longer a destination
+    EXPECT_EQ(sheet->selected(), "inbox/Photos/9");
+    sheet->select("inbox/Work");
+    EXPECT_EQ(sheet->selected(), "inbox/Work");
+}
+
 TEST_F(MovePicker, TheKeyboardKeepsItsPlaceThroughAnExpansionAndAChoice) {
     open();
     QApplication::setActiveWindow(picker.get());
@@ -240,15 +275,22 @@ TEST_F(MovePicker, AThousandsOfFoldersTreeMakesOnlyTheVisibleRowsAndAnExpansionK
     EXPECT_EQ(sheet.selected(), middle + "/inner");
     EXPECT_EQ(bar->value(), place);
     ASSERT_TRUE(rowOf(middle + "/inner"));
-    EXPECT_TRUE(rowOf(middle + "/inner")->autoFillBackground());
-    EXPECT_FALSE(rowOf(middle)->autoFillBackground());
+    EXPECT_TRUE(rowOf(middle + "/inner")->property("selected").toBool());
+    EXPECT_FALSE(rowOf(middle)->property("selected").toBool());
     EXPECT_TRUE(button("move.confirm")->isEnabled());
     const auto folder = fs::path(TESSARIL_SOURCE_DIR) / "test-artifacts";
     fs::create_directories(folder);
     ASSERT_TRUE(picker->grab().save(QString::fromStdString((folder / "sheet-move-thousands-middle.png").string())));
 
-    // A click on a row cut by the top edge chooses it where it stands.
-    bar->setValue(place + 15);
+    // A click on a row cut by the top edge chooses it where it stands: the list is moved so that the first
+    // row in full view loses its upper half.
+    int firstTop = list->viewport()->height();
+    for (auto* row : madeRows()) {
+        const int top = row->mapTo(list->viewport(), QPoint(0, 0)).y();
+        if (top >= 0) firstTop = std::min(firstTop, top);
+    }
+    const int cutPlace = place + firstTop + 15;
+    bar->setValue(cutPlace);
     QTest::qWait(10);
     QWidget* cut = nullptr;
     for (auto* row : madeRows()) {
@@ -261,7 +303,7 @@ TEST_F(MovePicker, AThousandsOfFoldersTreeMakesOnlyTheVisibleRowsAndAnExpansionK
     QTest::mouseClick(choice, Qt::LeftButton, {}, QPoint(20, choice->height() - 4));
     QTest::qWait(10);
     EXPECT_EQ(sheet.selected(), path);
-    EXPECT_EQ(bar->value(), place + 15);
+    EXPECT_EQ(bar->value(), cutPlace);
 }
 
 TEST_F(MovePicker, PicturesInBothLooksAndLanguages) {

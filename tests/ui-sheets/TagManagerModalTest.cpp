@@ -121,6 +121,44 @@ TEST_F(TagManager, TheCreateButtonFollowsTheNameCheck) {
     EXPECT_FALSE(idOf("Reading").empty());
 }
 
+// The error line brings its 6-point gap with it: without a message the footer sits 20 below the hint row.
+TEST_F(TagManager, AHiddenErrorLineLeavesNoGapAboveTheFooter) {
+    open();
+    auto* hint = find<QLabel>("tags.manager.hint");
+    auto* error = find<QLabel>("tags.manager.error");
+    auto* done = find<QAbstractButton>("tags.manager.done");
+    ASSERT_TRUE(hint && error && done);
+    ASSERT_FALSE(error->isVisibleTo(sheet.get()));
+    const auto bottomOf = [&](QWidget* widget) { return widget->mapTo(sheet.get(), QPoint(0, widget->height())).y(); };
+    const auto topOf = [&](QWidget* widget) { return widget->mapTo(sheet.get(), QPoint(0, 0)).y(); };
+    EXPECT_EQ(topOf(done) - bottomOf(hint), 20);
+    // A refused create shows its message 6 below the hint row.
+    store->createTag("Taken");
+    find<QLineEdit>("item.tag.field")->setText("Taken");
+    find<QAbstractButton>("tags.manager.create")->click();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !sheet->isWorking(); }, 30'000));
+    ASSERT_TRUE(sheet->errorText().has_value());
+    QTest::qWait(10);
+    ASSERT_TRUE(error->isVisibleTo(sheet.get()));
+    EXPECT_EQ(topOf(error) + error->contentsRect().top() - bottomOf(hint), 6);
+    EXPECT_EQ(topOf(done) - bottomOf(error), 20);
+}
+
+TEST_F(TagManager, ALongNameIsCutInTheMiddleOfItsRowAndItsTooltipHoldsItWhole) {
+    const std::string name = "Begin " + std::string(21, 'W') + " End";  // 31 characters, wider than the row
+    store->createTag(name);
+    open();
+    auto* row = rowOf(idOf(name));
+    ASSERT_TRUE(row);
+    auto* label = row->findChild<QLabel*>("tags.manager.name");
+    ASSERT_TRUE(label);
+    ASSERT_LT(label->width(), label->fontMetrics().horizontalAdvance(QString::fromStdString(name)));
+    EXPECT_TRUE(label->text().startsWith("Begin")) << label->text().toStdString();
+    EXPECT_TRUE(label->text().endsWith("End")) << label->text().toStdString();
+    EXPECT_TRUE(label->text().contains(QChar(0x2026)));
+    EXPECT_EQ(label->toolTip().toStdString(), name);
+}
+
 TEST_F(TagManager, OnlyUnusedTagsCanBeDeletedAfterTheConfirmation) {
     open();
     auto* used = find<QAbstractButton>("tags.manager.delete." + idOf("Café"));
@@ -408,7 +446,10 @@ TEST_F(TagManager, ThousandsOfTagsMakeOnlyTheVisibleRowsAndAReloadKeepsThePlace)
     EXPECT_EQ(bar->value(), place);
     ASSERT_TRUE(rowOf(last.id));
     EXPECT_FALSE(find<QLineEdit>("tags.manager.rename-field"));
-    EXPECT_EQ(rowOf(last.id)->findChild<QLabel*>()->text(), "#");
+    // Back in its normal form: the tag symbol and the new name.
+    EXPECT_TRUE(rowOf(last.id)->findChild<QLabel*>("tags.manager.tagSymbol"));
+    ASSERT_TRUE(rowOf(last.id)->findChild<QLabel*>("tags.manager.name"));
+    EXPECT_EQ(rowOf(last.id)->findChild<QLabel*>("tags.manager.name")->toolTip(), "Zz last");
 
     // A search lists the matching tags from the top, still a screenful of rows; clearing it lists all again.
     auto* search = find<QLineEdit>("tags.manager.search");

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QAccessible>
 #include <QFontMetrics>
 #include <QGraphicsOpacityEffect>
 #include <QLineEdit>
@@ -15,7 +16,12 @@
 
 #include "app/search/AppShellStateSearch.hpp"
 #include "app/shell/AppShellState.hpp"
+#include "localization/L10n.hpp"
 #include "tests/support/UiHarness.hpp"
+#include "ui/kit/AccessibilityPrefs.hpp"
+#include "ui/kit/ChromeButton.hpp"
+#include "ui/kit/Theme.hpp"
+#include "tests/ui/ScriptedTabs.hpp"
 #include "ui/window/AppShellView.hpp"
 #include "ui/window/GlobalActionsView.hpp"
 #include "ui/window/GraphTrashDrag.hpp"
@@ -103,6 +109,56 @@ TEST(GlobalSearch, FocusRequestExpandsTheFieldAndAContentClickCollapsesItWhenBla
     EXPECT_TRUE(QTest::qWaitFor([] { return !UiHarness::find("global.search.exit")->isVisible(); }, 3000));
 }
 
+// The field leaves the bar while a document is open; when it comes back it starts unfocused, expanded only
+// on the search page.
+TEST(GlobalSearch, TheFieldStartsAfreshWhenADocumentCloses) {
+    const std::pair<AppPageID, bool> rows[] = {{AppPageID::files, false}, {AppPageID::search, true}};
+    for (const auto& [page, expandedAfter] : rows) {
+        SCOPED_TRACE(app_page::rawValue(page));
+        UiHarness harness;
+        auto& shell = harness.shell();
+        if (page == AppPageID::search) shell.isSearchTabOpen = true;
+        shell.selectedPage = page;
+        UiHarness::settle();
+        shell.searchFocusRequestID = shell.searchFocusRequestID() + 1;
+        UiHarness::settle();
+        auto& actions = *UiHarness::find<ui::GlobalActionsView>("global.actions");
+        ASSERT_TRUE(actions.isSearchExpanded());
+        shell.activeItem = test::tabItem("a", "a.txt");
+        UiHarness::settle();
+        EXPECT_FALSE(actions.isVisible());
+        shell.activeItem = std::nullopt;
+        UiHarness::settle();
+        ASSERT_TRUE(actions.isVisible());
+        EXPECT_EQ(actions.isSearchExpanded(), expandedAfter);
+        EXPECT_FALSE(actions.lineEdit()->hasFocus());
+    }
+}
+
+// The icons of the field light up and go out over 0.12 s; a magnifier with nothing to search never lights.
+TEST(GlobalSearch, AnIconsHighlightEasesInAndOut) {
+    UiHarness harness;
+    harness.window().show();
+    UiHarness::settle();
+    auto* magnifier = UiHarness::find<ui::ChromeButton>("global.search.submit");
+    ASSERT_TRUE(magnifier);
+    UiHarness::hover(magnifier);
+    QTest::qWait(200);
+    EXPECT_EQ(magnifier->highlightAmount(), 0) << "a blank text has nothing to search";
+    EXPECT_EQ(magnifier->foregroundColor(), ui::palette::secondaryText());
+    UiHarness::unhover(magnifier);
+    searchFacet(harness.shell()).assignGlobalSearchTextFromField("invoices");
+    UiHarness::settle();
+    UiHarness::hover(magnifier);
+    EXPECT_LT(magnifier->highlightAmount(), 1) << "the highlight does not switch on at once";
+    ASSERT_TRUE(QTest::qWaitFor([&] { return magnifier->highlightAmount() == 1; }, 1000));
+    EXPECT_EQ(magnifier->foregroundColor(), ui::palette::primaryText());
+    UiHarness::unhover(magnifier);
+    EXPECT_GT(magnifier->highlightAmount(), 0) << "nor off at once";
+    ASSERT_TRUE(QTest::qWaitFor([&] { return magnifier->highlightAmount() == 0; }, 1000));
+    EXPECT_EQ(magnifier->foregroundColor(), ui::palette::secondaryText());
+}
+
 TEST(GlobalSearch, FieldWidensAndTheExitButtonFadesInOverTheExpansion) {
     UiHarness harness;
     auto& actions = *UiHarness::find<ui::GlobalActionsView>("global.actions");
@@ -149,6 +205,51 @@ TEST(GlobalSearch, FieldWidensAndTheExitButtonFadesInOverTheExpansion) {
     EXPECT_TRUE(exit->testAttribute(Qt::WA_TransparentForMouseEvents));
 }
 
+// Each sidebar item is a button for assistive technology, selected exactly while its page is on show.
+TEST(SidebarAccessibility, TheItemOfThePageOnShowIsSelected) {
+    UiHarness harness;
+    for (const AppPageID page : {AppPageID::files, AppPageID::trash, AppPageID::links}) {
+        SCOPED_TRACE(app_page::rawValue(page));
+        harness.shell().showPage(page);
+        UiHarness::settle();
+        for (const AppPageID other : {AppPageID::links, AppPageID::files, AppPageID::shares, AppPageID::trash}) {
+            QAccessibleInterface* item =
+                QAccessible::queryAccessibleInterface(UiHarness::find(QString::fromStdString(app_page::titleKey(other))));
+            ASSERT_TRUE(item);
+            EXPECT_EQ(item->role(), QAccessible::Button);
+            EXPECT_TRUE(item->state().selectable);
+            EXPECT_EQ(bool(item->state().selected), other == page) << app_page::rawValue(other);
+        }
+    }
+}
+
+// While background work runs the Analytics glyph glows: soft rings that reach past the sharp outlines.
+TEST(SidebarAnalytics, TheGlyphGlowsWhileBackgroundWorkRuns) {
+    UiHarness harness;
+    auto* analytics = static_cast<ui::SidebarItem*>(UiHarness::find("sidebar.analytics"));
+    ASSERT_TRUE(analytics);
+    // 22 points right of the centre: beyond the outer ring's stroke (17 ± 1.25).
+    const auto beyondTheRings = [&] {
+        const QImage picture = analytics->grab().toImage();
+        const qreal ratio = picture.devicePixelRatio();
+        return picture.pixelColor(static_cast<int>(49 * ratio), static_cast<int>(27 * ratio));
+    };
+    const QColor resting = beyondTheRings();
+    ui::SidebarItem::State state = analytics->state();
+    state.isBackgroundTaskActive = true;
+    analytics->setState(state);
+    QTest::qWait(2500);  // past the middle of the 4-second swell
+    harness.grab("sidebar", "analytics-glow-light", analytics);
+    const QColor seen = beyondTheRings();
+    EXPECT_NE(seen, resting) << "no glow beyond the rings";
+    EXPECT_GT(seen.blueF(), seen.redF()) << "the glow is the accent's";
+    // When the work stops the glow fades out rather than vanishing.
+    state.isBackgroundTaskActive = false;
+    analytics->setState(state);
+    EXPECT_NE(beyondTheRings(), resting) << "the glow vanished at once";
+    EXPECT_TRUE(QTest::qWaitFor([&] { return beyondTheRings() == resting; }, 2000));
+}
+
 class TrashDrop : public ::testing::Test {
 protected:
     void TearDown() override { ui::GraphTrashDrag::current().reset(); }
@@ -172,6 +273,34 @@ TEST_F(TrashDrop, OnlyTheCurrentDragOfThisWindowCommitsAndOnlyOnce) {
     EXPECT_EQ(commits, 1);
     drag->ended();
     EXPECT_FALSE(ui::GraphTrashDrag::current());
+}
+
+// A trash drag over the Trash item turns it towards the drop (scale, accent, ring) and opens the lid over
+// 0.22 s, and turns it back when the drag leaves; with reduce motion the lid jumps while the rest animates.
+TEST_F(TrashDrop, TheTrashItemAndItsLidTurnTowardsAHoveringDrag) {
+    auto& prefs = ui::AccessibilityPrefs::shared();
+    struct Restore {
+        ~Restore() { ui::AccessibilityPrefs::shared().setReduceMotion(false); }
+    } restore;
+    for (const bool reduceMotion : {false, true}) {
+        SCOPED_TRACE(reduceMotion ? "reduce motion" : "motion");
+        prefs.setReduceMotion(reduceMotion);
+        UiHarness harness;
+        auto* trash = static_cast<ui::SidebarItem*>(UiHarness::find("sidebar.trash"));
+        auto drag = std::make_shared<ui::GraphTrashDrag>(&harness.window(), std::vector<std::string>{"item-1"}, [] {});
+        ui::GraphTrashDrag::current() = drag;
+        std::unique_ptr<QMimeData> mime(ui::makeGraphTrashMimeData(drag->token(), QUrl::fromLocalFile("/tmp/a.pdf")));
+        ASSERT_EQ(UiHarness::dragEnter(trash, mime.get()), Qt::MoveAction);
+        EXPECT_LT(trash->dropProgress(), 1);
+        if (reduceMotion) EXPECT_EQ(trash->lidProgress(), 1);
+        else EXPECT_LT(trash->lidProgress(), 1);
+        EXPECT_TRUE(QTest::qWaitFor([&] { return trash->dropProgress() == 1 && trash->lidProgress() == 1; }, 2000));
+        harness.grab("sidebar", std::string("trash-targeted-") + (reduceMotion ? "reduced" : "animated"), trash);
+        UiHarness::dragLeave(trash);
+        EXPECT_GT(trash->dropProgress(), 0);
+        EXPECT_TRUE(QTest::qWaitFor([&] { return trash->dropProgress() == 0 && trash->lidProgress() == 0; }, 2000));
+        drag->ended();
+    }
 }
 
 TEST_F(TrashDrop, RefusesAnotherTokenAnotherWindowAndEmptyIDs) {
@@ -248,6 +377,31 @@ TEST(PDFToolbar, GlyphsWaitForThePageCountAndMenusListTheirChoices) {
     EXPECT_EQ(harness.shell().pdfTextMarkupPreferences().underlineStyle, PDFUnderlineStyle::squiggly);
     // Clear items are enabled only with annotations of their category in the inventory.
     EXPECT_FALSE(highlight->findChild<QAction*>("preview.pdf.highlight.clearAll")->isEnabled());
+}
+
+// The active tool's button reads as selected to assistive technology, the others do not.
+TEST(PDFToolbar, TheActiveToolIsSelectedForAssistiveTechnology) {
+    UiHarness harness;
+    ui::PDFAnnotationToolbar toolbar(harness.shell());
+    toolbar.resize(600, 42);
+    toolbar.show();
+    harness.shell().detailPDFPageCount = 3;
+    UiHarness::settle();
+    const auto selected = [&](PDFMarkupTool tool) {
+        QAccessibleInterface* node = QAccessible::queryAccessibleInterface(toolbar.glyphButton(tool));
+        return node && node->state().selected;
+    };
+    EXPECT_FALSE(selected(PDFMarkupTool::underline));
+    harness.shell().activePDFMarkupTools = std::set<PDFMarkupTool>{PDFMarkupTool::underline};
+    UiHarness::settle();
+    EXPECT_TRUE(selected(PDFMarkupTool::underline));
+    EXPECT_FALSE(selected(PDFMarkupTool::highlight));
+    EXPECT_FALSE(selected(PDFMarkupTool::strikeOut));
+    EXPECT_EQ(QAccessible::queryAccessibleInterface(toolbar.glyphButton(PDFMarkupTool::underline))->text(QAccessible::Name),
+              QString::fromStdString(L10n::localizedString("PDF Underline", L10n::currentLanguageCode())));
+    harness.shell().activePDFMarkupTools = std::set<PDFMarkupTool>{};
+    UiHarness::settle();
+    EXPECT_FALSE(selected(PDFMarkupTool::underline));
 }
 
 }  // namespace

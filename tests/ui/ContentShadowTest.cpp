@@ -169,9 +169,32 @@ TEST(ContentSurfaceView, FillsItsOutlineAndTheCornersAroundIt) {
     const QImage image = surface.grab().toImage();
     EXPECT_EQ(image.pixelColor(150, 100), QColor(10, 200, 30));
     EXPECT_EQ(image.pixelColor(299, 0), QColor(10, 200, 30));  // square right corners
-    EXPECT_EQ(image.pixelColor(0, 0), palette::chromeBackground());
-    EXPECT_EQ(image.pixelColor(0, 199), palette::chromeBackground());
+    // Outside the rounded corners the chrome colour of the bars around it.
+    EXPECT_EQ(image.pixelColor(0, 0), palette::themeChromeColor());
+    EXPECT_EQ(image.pixelColor(0, 199), palette::themeChromeColor());
     EXPECT_EQ(image.pixelColor(2, 100), QColor(10, 200, 30));
+}
+
+// A page that paints its whole rectangle is still cut off by the rounded left corners, the square right
+// corners showing it to the edge.
+TEST(ContentSurfaceView, ClipsAnOpaquePageToItsRoundedCorners) {
+    AppearanceScope scope(ThemeAppearance::light);
+    ContentSurfaceView surface;
+    surface.resize(300, 200);
+    auto* page = new QWidget(&surface);
+    page->setAutoFillBackground(true);
+    QPalette colours = page->palette();
+    colours.setColor(QPalette::Window, QColor(200, 20, 40));
+    page->setPalette(colours);
+    surface.resize(301, 200);  // the page is laid out over the surface
+    page->raise();             // as the main area raises a detail
+    surface.keepCornersOnTop();
+    const QImage image = surface.grab().toImage();
+    EXPECT_EQ(image.pixelColor(150, 100), QColor(200, 20, 40));
+    EXPECT_EQ(image.pixelColor(300, 0), QColor(200, 20, 40));
+    EXPECT_EQ(image.pixelColor(0, 0), palette::themeChromeColor());
+    EXPECT_EQ(image.pixelColor(0, 199), palette::themeChromeColor());
+    EXPECT_EQ(image.pixelColor(8, 8), QColor(200, 20, 40));  // inside the curve
 }
 
 }  // namespace

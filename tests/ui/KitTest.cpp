@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QFontMetricsF>
 #include <QImage>
 #include <QLabel>
 
+#include <cmath>
 #include <filesystem>
 
 #include "tests/support/UiHarness.hpp"
@@ -128,6 +130,22 @@ TEST(TooltipGeometry, WrapsLongTextsAtThreeHundredAndSixty) {
     EXPECT_GT(tooltipBubbleSize(long600, area).height(), word.height());
     // Never larger than the usable area.
     EXPECT_EQ(tooltipBubbleSize(long600, QSize(200, 50)), QSize(200, 50));
+}
+
+// "label<tab>value" lines form two columns with the values 68 from the left: the bubble is measured so.
+TEST(TooltipGeometry, TabbedLinesAreMeasuredWithTheirSixtyEightPixelColumn) {
+    const QSize area(1440, 900);
+    const QFontMetricsF metrics(uiFont(14));
+    const int expected = static_cast<int>(std::ceil(68 + metrics.horizontalAdvance("Yes"))) + 44;
+    EXPECT_NEAR(tooltipBubbleSize("Size\tYes\nKind\tYes", area).width(), expected, 1);
+    EXPECT_NEAR(tooltipBubbleSize("Size\tYes", area).width(), expected, 1);
+    // A long value wraps within its column: every line of it is 316 - 68 wide, the first as the later ones.
+    const QString value = QString("wrapped words ").repeated(12).trimmed();
+    const double line = metrics.lineSpacing();
+    const double inColumn = std::round(metrics.boundingRect(QRectF(0, 0, 316 - 68, 1e6), Qt::TextWordWrap, value).height() / line);
+    const double unindented = std::ceil((metrics.horizontalAdvance(value) - (316 - 68)) / 316) + 1;
+    ASSERT_GT(inColumn, unindented) << "the case tells the indented layout from the other";
+    EXPECT_NEAR(tooltipBubbleSize("Path\t" + value, area).height(), std::ceil(inColumn * line) + 44, 2);
 }
 
 TEST(TooltipGeometry, FlipsToTheOtherSideAndStaysOnScreen) {

@@ -6,13 +6,21 @@
 #include <QAccessible>
 #include <QApplication>
 #include <QLineEdit>
+#include <QPainter>
+#include <QPainterPath>
 #include <QSignalSpy>
 #include <QTest>
 #include <QVBoxLayout>
 
+#include <algorithm>
+#include <cmath>
+
 #include "tests/support/TempDir.hpp"
 #include "ui/kit/ButtonStyles.hpp"
 #include "ui/kit/FileIconView.hpp"
+#include "ui/kit/AccessibilityPrefs.hpp"
+#include "ui/kit/Glass.hpp"
+#include "ui/kit/Theme.hpp"
 #include "ui/kit/LoadingOverlay.hpp"
 #include "ui/kit/SegmentedPicker.hpp"
 
@@ -48,6 +56,88 @@ TEST(ButtonStyles, TintFollowsHoverPressAndEnabledState) {
 }
 
 // The compact style's optional symbol sits before the title and widens the button by its square and gap.
+// Hovered and pressed controls darken by subtracting from each of red, green and blue, not relatively.
+TEST(ButtonStyles, ThePagePrimaryCapsuleDarkensByAFixedBrightness) {
+    QWidget window;
+    window.resize(300, 100);
+    auto* button = new KitButton(ButtonStyle::pagePrimary, "New", &window);
+    button->resize(button->sizeHint());
+    button->move(40, 30);
+    window.show();
+    QTest::qWaitForWindowExposed(&window);
+    const auto centreColour = [&] {
+        const QImage image = button->grab().toImage();
+        // Left of the label, inside the capsule.
+        return image.pixelColor(6 * image.width() / button->width(), image.height() / 2);
+    };
+    const QColor accent = palette::accent();
+    const auto shifted = [&](double amount) {
+        return QColor(std::clamp(accent.red() + int(std::lround(amount * 255)), 0, 255),
+                      std::clamp(accent.green() + int(std::lround(amount * 255)), 0, 255),
+                      std::clamp(accent.blue() + int(std::lround(amount * 255)), 0, 255));
+    };
+    const auto near = [](QColor a, QColor b) {
+        return std::abs(a.red() - b.red()) <= 2 && std::abs(a.green() - b.green()) <= 2 && std::abs(a.blue() - b.blue()) <= 2;
+    };
+    EXPECT_TRUE(near(centreColour(), accent)) << centreColour().name().toStdString();
+    QEnterEvent enter(QPointF(5, 5), QPointF(5, 5), QPointF(5, 5));
+    QApplication::sendEvent(button, &enter);
+    EXPECT_TRUE(near(centreColour(), shifted(-0.08))) << centreColour().name().toStdString();
+    button->setDown(true);
+    EXPECT_TRUE(near(centreColour(), shifted(-0.16))) << centreColour().name().toStdString();
+    EXPECT_EQ(palette::withBrightness(QColor(0, 122, 255), -0.12).rgba(), QColor(0, 91, 224).rgba());
+    EXPECT_EQ(palette::withBrightness(QColor(10, 10, 10, 128), -0.08).rgba(), QColor(0, 0, 0, 128).rgba());
+}
+
+// The glass stand-in: the look chosen by the accessibility settings, its fills and a border that stays inside.
+TEST(Glass, LooksByRoleAndAccessibilitySettings) {
+    auto& prefs = AccessibilityPrefs::shared();
+    const bool transparency = prefs.reduceTransparency(), contrast = prefs.increaseContrast();
+    const QColor base(200, 40, 40);
+    const auto paintOnce = [&](GlassRole role) {
+        QImage image(60, 40, QImage::Format_ARGB32_Premultiplied);
+        image.fill(Qt::transparent);
+        QPainter painter(&image);
+        QPainterPath shape;
+        shape.addRoundedRect(QRectF(10, 10, 40, 20), 6, 6);
+        paintGlass(painter, shape, base, role);
+        painter.end();
+        return image;
+    };
+    struct Row {
+        bool reduceTransparency, increaseContrast;
+        GlassRole role;
+        double alpha;  // of the middle of the shape
+    };
+    const double material = glassMaterialColor().alphaF();
+    const std::vector<Row> rows{
+        {false, false, GlassRole::navigation, 1 - (1 - 0.8) * (1 - material)},
+        {false, false, GlassRole::floating, 1 - (1 - 0.35) * (1 - material)},
+        {true, false, GlassRole::floating, 1},
+        {false, true, GlassRole::navigation, 1},
+    };
+    for (const Row& row : rows) {
+        prefs.setReduceTransparency(row.reduceTransparency);
+        prefs.setIncreaseContrast(row.increaseContrast);
+        const QImage image = paintOnce(row.role);
+        EXPECT_NEAR(image.pixelColor(30, 20).alphaF(), row.alpha, 0.02) << row.reduceTransparency << row.increaseContrast;
+        // Nothing is drawn outside the shape: the border runs along its inside.
+        EXPECT_EQ(qAlpha(image.pixel(9, 20)), 0);
+        EXPECT_EQ(qAlpha(image.pixel(30, 9)), 0);
+        EXPECT_GT(qAlpha(image.pixel(10, 20)), 0);
+    }
+    // The solid look's border is stronger with increased contrast.
+    prefs.setReduceTransparency(true);
+    prefs.setIncreaseContrast(false);
+    const QColor soft = paintOnce(GlassRole::floating).pixelColor(10, 20);
+    prefs.setIncreaseContrast(true);
+    const QColor strong = paintOnce(GlassRole::floating).pixelColor(10, 20);
+    EXPECT_LT(std::abs(soft.red() - base.red()) + std::abs(soft.green() - base.green()),
+              std::abs(strong.red() - base.red()) + std::abs(strong.green() - base.green()));
+    prefs.setReduceTransparency(transparency);
+    prefs.setIncreaseContrast(contrast);
+}
+
 TEST(ButtonStyles, TheCompactStyleDrawsItsSymbolBeforeTheTitle) {
     QWidget window;
     window.resize(400, 100);
@@ -204,6 +294,32 @@ TEST(LoadingOverlay, SwallowsKeysOfItsWindowAndGivesTheFocusBack) {
     EXPECT_TRUE(field->hasFocus());
     QTest::keyClicks(field, "ok");
     EXPECT_EQ(field->text(), "ok");
+}
+
+// The card's title: one line when short, wrapped onto a second, and a longer one cut at the end of the second
+// line with an ellipsis, never wider than the card's text width.
+TEST(LoadingOverlay, TheTitleTakesAtMostTwoLinesEndingInAnEllipsis) {
+    const QFontMetrics metrics(uiFont(13, QFont::Medium));
+    struct Row {
+        QString title;
+        int lines;
+        bool elided;
+    };
+    const std::vector<Row> rows{
+        {"Checking", 1, false},
+        {"正在检查目标文件夹", 2, false},
+        {QString("Checking the destination folders of every selected file ").repeated(3), 2, true},
+        {QString("正在检查目标文件夹").repeated(4), 2, true},
+    };
+    for (const Row& row : rows) {
+        const LoadingIndicatorPanel panel(row.title);
+        const QStringList lines = panel.titleLines();
+        ASSERT_EQ(lines.size(), row.lines) << row.title.toStdString();
+        EXPECT_EQ(lines.last().endsWith(QChar(0x2026)), row.elided) << lines.last().toStdString();
+        for (const QString& line : lines) EXPECT_LE(metrics.horizontalAdvance(line), 108) << line.toStdString();
+        // What is shown is the title's own beginning.
+        EXPECT_TRUE(row.title.startsWith(lines.first())) << lines.first().toStdString();
+    }
 }
 
 // The spinner turns while the card is on screen and stops when it, or the layer holding it, is hidden.

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <QAbstractButton>
 #include <QApplication>
+#include <QHBoxLayout>
 #include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QPushButton>
@@ -110,6 +112,43 @@ TEST(ModalFrame, ConstrainedPanelShrinksToTheWindow) {
     delete overlay;
 }
 
+// Header, content and footer: 20 around (32 below), 20 between; the content fills what is left and the
+// footer sits at the trailing end.
+TEST(ModalFrame, StandardContentFillsThePanelBetweenHeaderAndFooter) {
+    UiHarness harness;
+    ui::StandardModalOptions options;
+    options.width = 500;
+    options.maxHeight = 400;
+    auto* header = new QWidget;
+    header->setFixedHeight(32);
+    auto* headerRow = new QHBoxLayout(header);
+    headerRow->setContentsMargins(0, 0, 0, 0);
+    headerRow->addStretch(1);
+    auto* close = ui::makeModalCloseButton("Close");
+    headerRow->addWidget(close);
+    auto* content = new QWidget;
+    auto* footer = ui::makeModalActionButton("OK", true);
+    auto* overlay = new ui::StandardModalOverlay(options, ui::makeStandardModalContent(header, content, footer),
+                                                 &harness.view());
+    overlay->show();
+    UiHarness::settle();
+    const auto inPanel = [&](QWidget* widget) { return QRect(widget->mapTo(overlay->panel(), QPoint(0, 0)), widget->size()); };
+    EXPECT_EQ(inPanel(header), QRect(20, 20, 460, 32));
+    // The header's close button sits 6 past the header's trailing edge, nearer the panel's corner.
+    EXPECT_EQ(inPanel(close), QRect(500 - 20 - 32 + 6, 20, 32, 32));
+    headerRow->invalidate();
+    headerRow->activate();
+    UiHarness::settle();
+    EXPECT_EQ(inPanel(close), QRect(500 - 20 - 32 + 6, 20, 32, 32)) << "shifted once, not again on a new layout";
+    EXPECT_EQ(inPanel(content).left(), 20);
+    EXPECT_EQ(inPanel(content).width(), 460);
+    EXPECT_EQ(inPanel(content).top(), 72);
+    EXPECT_EQ(inPanel(footer).right(), 479);
+    EXPECT_EQ(inPanel(footer).bottom(), 400 - 32 - 1);
+    EXPECT_EQ(inPanel(content).bottom() + 1 + 20, inPanel(footer).top());
+    delete overlay;
+}
+
 TEST(ModalFrame, SheetOverTheWindowIsClosedByItsEscapeButton) {
     UiHarness harness;
     auto* box = new QMessageBox(QMessageBox::Question, "t", "m", QMessageBox::Ok | QMessageBox::Cancel, &harness.window());
@@ -149,6 +188,9 @@ TEST(SummaryPreview, ClosesByEscapeBackdropAndCtrlWButNotByAClickInside) {
     EXPECT_EQ(preview->panel()->objectName(), "summary.preview");
     EXPECT_EQ(preview->textView()->toPlainText().toStdString(),
               normalizedSummaryText("**Summary:** The vault keeps files."));  // the cleaned text
+    // Over the close button the pointer is the pointing hand; elsewhere in the panel it is the arrow.
+    EXPECT_EQ(preview->findChild<QWidget*>("summary.preview.close")->cursor().shape(), Qt::PointingHandCursor);
+    EXPECT_EQ(preview->panel()->cursor().shape(), Qt::ArrowCursor);
     UiHarness::click(preview, preview->panel()->geometry().center());
     EXPECT_TRUE(shell.isSummaryPreviewPresented());
     UiHarness::click(preview, QPoint(3, 3));

@@ -1,6 +1,9 @@
 #pragma once
 
+#include <functional>
 #include <map>
+#include <optional>
+#include <utility>
 #include <set>
 #include <string>
 #include <tuple>
@@ -34,6 +37,10 @@ public:
     std::vector<VaultItem> openDocumentTabItems() const override { return items; }
     std::set<std::string> residentDocumentIDs() const override { return resident; }
     std::set<std::string> audibleItemIDs() const override { return audible; }
+    std::set<std::string> speaking;
+    bool readingPlays = false;
+    bool isDocumentTabSpeaking(const std::string& itemID) const override { return speaking.contains(itemID); }
+    bool isReadingAloudPlaying() const override { return readingPlays; }
     void selectDocumentTab(const std::string& itemID) override { selected.push_back(itemID); }
     void closeDocumentTabs(const std::vector<std::string>& itemIDs, bool, const std::optional<std::string>&) override {
         closed.push_back(itemIDs);
@@ -43,9 +50,15 @@ public:
     void moveDocumentTab(const std::string& itemID, const std::string& targetID, bool after) override {
         moves.emplace_back(itemID, targetID, after);
     }
-    void renameDocumentTab(const std::string&, const std::string&,
+    // Renames asked for; while `holdRenames` the completion waits in `pendingRename` for the test.
+    std::vector<std::pair<std::string, std::string>> renames;
+    bool holdRenames = false;
+    std::function<void(std::optional<std::string>)> pendingRename;
+    void renameDocumentTab(const std::string& itemID, const std::string& name,
                            std::function<void(std::optional<std::string>)> completion) override {
-        completion(std::nullopt);
+        renames.emplace_back(itemID, name);
+        if (holdRenames) pendingRename = std::move(completion);
+        else completion(std::nullopt);
     }
 };
 

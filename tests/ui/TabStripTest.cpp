@@ -3,8 +3,16 @@
 
 #include <gtest/gtest.h>
 
+#include <QGraphicsOpacityEffect>
+
+#include <algorithm>
+#include <filesystem>
+
 #include <QAbstractButton>
+#include <QAccessible>
 #include <QApplication>
+#include <QLineEdit>
+#include <QLabel>
 #include <QTest>
 #include <QTimer>
 #include <QVariantAnimation>
@@ -16,6 +24,7 @@
 #include "tests/support/UiHarness.hpp"
 #include "tests/ui/ScriptedTabs.hpp"
 #include "ui/kit/AccessibilityPrefs.hpp"
+#include "ui/kit/BusySpinner.hpp"
 #include "ui/kit/ChromeButton.hpp"
 #include "ui/kit/Theme.hpp"
 #include "ui/window/DocumentTabBarView.hpp"
@@ -28,6 +37,12 @@ namespace {
 using test::ScriptedTabs;
 using test::UiHarness;
 using namespace std::chrono_literals;
+
+void savePicture(QWidget* widget, const std::string& name) {
+    const auto directory = UiHarness::artifactsDirectory() / "looks";
+    std::filesystem::create_directories(directory);
+    widget->grab().save(QString::fromStdString((directory / (name + ".png")).string()));
+}
 
 class TabStrip : public ::testing::Test {
 protected:
@@ -142,6 +157,45 @@ TEST_F(TabStrip, HoverCardShowsAfterHalfASecondAndLingers) {
     ASSERT_TRUE(view.hoverCard());
     UiHarness::click(&view, QPoint(view.width() - 4, 19));
     EXPECT_FALSE(view.hoverCard());
+}
+
+TEST_F(TabStrip, HoverCardFadesOutOverASixthOfASecond) {
+    auto& view = strip(5, 1000);
+    view.hoverChanged("d1", true);
+    clock_.advance(500ms);
+    view.hoverDeadlineStep();
+    ASSERT_TRUE(view.hoverCard());
+    QWidget* card = view.hoverCard();
+    QTest::qWait(220);  // its fade in is over
+    view.resetHoverCard();
+    EXPECT_FALSE(view.hoverCard());
+    ASSERT_EQ(view.leavingHoverCard(), card);
+    auto* effect = qobject_cast<QGraphicsOpacityEffect*>(card->graphicsEffect());
+    ASSERT_NE(effect, nullptr);
+    QTest::qWait(80);
+    EXPECT_GT(effect->opacity(), 0.05);
+    EXPECT_LT(effect->opacity(), 0.95);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return card->isHidden(); }, 1000));
+    // Back on a tab while it fades: the card comes back and counts as shown again.
+    view.hoverChanged("d1", true);
+    clock_.advance(500ms);
+    view.hoverDeadlineStep();
+    ASSERT_EQ(view.hoverCard(), card);
+    view.resetHoverCard();
+    view.hoverChanged("d2", true);
+    clock_.advance(500ms);
+    view.hoverDeadlineStep();
+    EXPECT_EQ(view.hoverCard(), card);
+    EXPECT_FALSE(view.leavingHoverCard());
+    QTest::qWait(300);
+    EXPECT_TRUE(card->isVisible());
+    // Under reduce motion it goes at once.
+    ui::AccessibilityPrefs::shared().setReduceMotion(true);
+    struct Restore {
+        ~Restore() { ui::AccessibilityPrefs::shared().setReduceMotion(false); }
+    } restore;
+    view.resetHoverCard();
+    EXPECT_TRUE(card->isHidden());
 }
 
 // A tab's and its card's picture is the document's own cached thumbnail, read again when it changes;
@@ -341,6 +395,169 @@ TEST_F(TabStrip, ClickingATabSelectsItAndItsCloseButtonClosesIt) {
     EXPECT_EQ(tabs_->closed[0], std::vector<std::string>{"d2"});
 }
 
+// The close button of a tab that is neither active nor hovered is drawn at 0.35 of its strength, and at full
+// strength on the active tab and under the pointer.
+TEST_F(TabStrip, CloseButtonsOfQuietTabsAreDimmed) {
+    auto& view = strip(3, 900, 0);
+    const auto strength = [&](const char* id) {
+        auto* close = UiHarness::find<ui::ChromeButton>(QString("document.tab.close.") + id);
+        EXPECT_TRUE(close) << id;
+        return close ? close->foregroundColor().alphaF() / ui::palette::secondaryText().alphaF() : 0.0;
+    };
+    EXPECT_NEAR(strength("d0"), 1.0, 0.01);
+    EXPECT_NEAR(strength("d1"), 0.35, 0.01);
+    QEnterEvent enter(QPointF(40, 19), QPointF(40, 19), QPointF(40, 19));
+    QApplication::sendEvent(view.tabWidget("d1"), &enter);
+    EXPECT_NEAR(strength("d1"), 1.0, 0.01);
+    QEvent leave(QEvent::Leave);
+    QApplication::sendEvent(view.tabWidget("d1"), &leave);
+    EXPECT_NEAR(strength("d1"), 0.35, 0.01);
+    // Still a working button while dimmed.
+    UiHarness::click(UiHarness::find("document.tab.close.d2"));
+    ASSERT_EQ(tabs_->closed.size(), 1u);
+    EXPECT_EQ(tabs_->closed[0], std::vector<std::string>{"d2"});
+}
+
+// The search tab's close button takes the row's colour: primary while the search tab is active.
+TEST_F(TabStrip, SearchCloseButtonFollowsItsRow) {
+    shell_->isSearchTabOpen = true;
+    shell_->selectedPage = AppPageID::search;
+    auto& view = strip(1, 900);
+    ASSERT_EQ(view.activeID(), ui::DocumentTabBarView::searchID);
+    auto* close = UiHarness::find<ui::ChromeButton>("document.tab.close.search");
+    ASSERT_TRUE(close);
+    EXPECT_EQ(close->foregroundColor(), ui::palette::primaryText());
+    shell_->documentTabs.modify([](DocumentTabSession& s) { s.activeItemID = "d0"; });
+    shell_->selectedPage = AppPageID::files;
+    view.refresh();
+    ASSERT_EQ(view.activeID(), std::optional<std::string>("d0"));
+    EXPECT_EQ(close->foregroundColor(), ui::palette::secondaryText());
+}
+
+// The overflow button turns into the accent speaker while a hidden document sounds; the list is as tall as
+// its rows, the search entry included.
+TEST_F(TabStrip, OverflowButtonSpeaksInTheAccentAndTheListCountsTheSearchEntry) {
+    shell_->isSearchTabOpen = true;
+    tabs_->audible = {"d0"};
+    auto& view = strip(3, 150, 2);
+    ASSERT_EQ(view.shownIDs(), std::vector<std::string>{"d2"});
+    EXPECT_EQ(view.overflowButton()->symbol(), "speaker.wave.2.fill");
+    EXPECT_EQ(view.overflowButton()->foregroundColor(), ui::palette::accent());
+    UiHarness::click(view.overflowButton());
+    ASSERT_TRUE(view.overflowList());
+    EXPECT_EQ(view.overflowList()->height(), 3 * 44 + 16);
+    auto* search = UiHarness::find<QAbstractButton>("document.tabs.overflow.search");
+    ASSERT_TRUE(search);
+    UiHarness::settle();
+    // A plain text button, its title padded 11 across and 9 down, at the list's leading edge.
+    const QFontMetrics metrics(search->font());
+    EXPECT_EQ(search->size(), QSize(metrics.horizontalAdvance(search->text()) + 22, metrics.height() + 18));
+    EXPECT_EQ(search->x(), 8);
+    EXPECT_EQ(search->text(), QString::fromStdString(L10n::localizedString("搜索", L10n::currentLanguageCode())));
+    for (const auto look : {ui::ThemeAppearance::light, ui::ThemeAppearance::dark}) {
+        ui::setCurrentAppearance(look);
+        view.overflowList()->update();
+        UiHarness::settle();
+        savePicture(view.overflowList(), look == ui::ThemeAppearance::dark ? "overflow-search-dark" : "overflow-search-light");
+    }
+    ui::setCurrentAppearance(ui::ThemeAppearance::light);
+    view.overflowList()->close();
+    const auto pulses = [&] { return view.findChild<QTimer*>("document.tabs.overflow.pulse")->isActive(); };
+    EXPECT_TRUE(pulses()) << "audible media pulses";
+    // Read aloud while the reader prepares: the speaker stands still; once it plays it pulses.
+    tabs_->audible.clear();
+    tabs_->speaking = {"d1"};
+    view.refresh();
+    EXPECT_EQ(view.overflowButton()->symbol(), "speaker.wave.2.fill");
+    EXPECT_FALSE(pulses());
+    EXPECT_EQ(view.overflowButton()->foregroundColor(), ui::palette::accent());
+    tabs_->readingPlays = true;
+    view.refresh();
+    EXPECT_TRUE(pulses());
+    tabs_->speaking.clear();
+    view.refresh();
+    EXPECT_FALSE(pulses());
+    EXPECT_EQ(view.overflowButton()->symbol(), "chevron.down");
+    EXPECT_EQ(view.overflowButton()->foregroundColor(), ui::palette::secondaryText());
+}
+
+// Assistive technology sees each document tab as a page tab named after its document, the active one
+// selected, and pressing one activates it.
+TEST_F(TabStrip, DocumentTabsReadAsPageTabsWithTheActiveOneSelected) {
+    auto& view = strip(3, 900, 1);
+    const auto node = [&](const char* id) { return QAccessible::queryAccessibleInterface(view.tabWidget(id)); };
+    ASSERT_TRUE(node("d0") && node("d1"));
+    EXPECT_EQ(node("d0")->role(), QAccessible::PageTab);
+    EXPECT_EQ(node("d0")->text(QAccessible::Name), "Document 0.pdf");
+    EXPECT_TRUE(node("d1")->state().selected);
+    EXPECT_FALSE(node("d0")->state().selected);
+    ASSERT_TRUE(node("d2")->actionInterface());
+    node("d2")->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
+    ASSERT_FALSE(tabs_->selected.empty());
+    EXPECT_EQ(tabs_->selected.back(), "d2");
+}
+
+// Renaming from a double click on the title: the draft is the name without its extension, which stands
+// beside the field; one request however often Save is pressed while it runs; a refusal stays in red under
+// the field with the popover open and editable; success closes it.
+TEST_F(TabStrip, RenamePopoverEditsTheBaseNameAndKeepsARefusalInView) {
+    tabs_->items.push_back(test::tabItem("q", "Quarterly report.final.pdf"));
+    tabs_->holdRenames = true;
+    auto& view = strip(1, 900);
+    QTest::mouseDClick(view.tabWidget("q"), Qt::LeftButton, {}, QPoint(80, 19));
+    UiHarness::settle();
+    auto* popover = UiHarness::find("document.tab.renamePopover");
+    ASSERT_TRUE(popover);
+    EXPECT_TRUE(shell_->isDocumentRenamePresented());
+    auto* field = UiHarness::find<QLineEdit>("document.tab.rename");
+    ASSERT_TRUE(field);
+    EXPECT_EQ(field->text(), "Quarterly report.final");
+    auto* extension = UiHarness::find<QLabel>("document.tab.rename.extension");
+    ASSERT_TRUE(extension);
+    EXPECT_EQ(extension->text(), ".pdf");
+    EXPECT_EQ(extension->palette().color(QPalette::WindowText), ui::palette::secondaryText());
+    savePicture(popover, "tab-rename-popover-light-en");
+    field->setText("Q3");
+    QAbstractButton* save = nullptr;
+    for (auto* button : popover->findChildren<QAbstractButton*>())
+        if (button->text() == QString::fromStdString(L10n::localizedString("保存", L10n::currentLanguageCode()))) save = button;
+    ASSERT_TRUE(save);
+    save->click();
+    save->click();
+    QTest::keyClick(field, Qt::Key_Return);
+    ASSERT_EQ(tabs_->renames.size(), 1u);
+    EXPECT_EQ(tabs_->renames[0], (std::pair<std::string, std::string>{"q", "Q3"}));
+    EXPECT_FALSE(popover->isEnabled());
+    ASSERT_TRUE(tabs_->pendingRename);
+    std::exchange(tabs_->pendingRename, nullptr)(std::string("A file with this name already exists."));
+    UiHarness::settle();
+    ASSERT_TRUE(UiHarness::find("document.tab.renamePopover"));
+    EXPECT_TRUE(popover->isEnabled());
+    auto* error = UiHarness::find<QLabel>("document.tab.rename.error");
+    ASSERT_TRUE(error);
+    EXPECT_TRUE(error->isVisible());
+    EXPECT_EQ(error->text(), "A file with this name already exists.");
+    EXPECT_EQ(error->palette().color(QPalette::WindowText), ui::palette::red());
+    savePicture(popover, "tab-rename-popover-error-light-en");
+    save->click();
+    ASSERT_EQ(tabs_->renames.size(), 2u);
+    std::exchange(tabs_->pendingRename, nullptr)(std::nullopt);
+    UiHarness::settle();
+    EXPECT_FALSE(UiHarness::find("document.tab.renamePopover"));
+    EXPECT_FALSE(shell_->isDocumentRenamePresented());
+    // A tab that goes while its popover is open takes the flag down with it.
+    QTest::mouseDClick(view.tabWidget("q"), Qt::LeftButton, {}, QPoint(80, 19));
+    UiHarness::settle();
+    ASSERT_TRUE(UiHarness::find("document.tab.renamePopover"));
+    EXPECT_TRUE(shell_->isDocumentRenamePresented());
+    tabs_->items.erase(std::remove_if(tabs_->items.begin(), tabs_->items.end(), [](const VaultItem& i) { return i.id == "q"; }),
+                       tabs_->items.end());
+    view.refresh();
+    UiHarness::settle();
+    EXPECT_FALSE(view.tabWidget("q"));
+    EXPECT_FALSE(shell_->isDocumentRenamePresented());
+}
+
 // The shell's own tab source: a tab shows the speaker mark while its document is read aloud or its media is
 // audible, with the label of the cause; the mark moves only while sound plays, and the strip redraws when
 // what the marks read changes.
@@ -441,6 +658,49 @@ TEST_F(TabStrip, SpeakerMarksFollowReadingAloudAndAudibleMedia) {
     ASSERT_TRUE(row);
     EXPECT_TRUE(row->icon().isNull());
     strip_->toggleOverflowList();
+}
+
+
+// While a document opens, its tab turns a spinner where the thumbnail stands; the others keep theirs.
+TEST_F(TabStrip, AnOpeningDocumentsTabTurnsASpinnerInPlaceOfItsIcon) {
+    shell_->documentTabRequests = makeShellDocumentTabRequests(*shell_);
+    for (const char* id : {"d0", "d1"}) shell_->documentTabItems[id] = test::tabItem(id, std::string(id) + ".pdf");
+    shell_->documentTabs.modify([](DocumentTabSession& s) { s.orderedItemIDs = {"d0", "d1"}; });
+    strip_ = new ui::DocumentTabBarView(*shell_, clock_, &host_);
+    strip_->resize(700, 38);
+    strip_->show();
+    UiHarness::settle();
+    const auto spinner = [&](const std::string& id) {
+        return strip_->tabWidget(id)->findChild<ui::BusySpinner*>(QString::fromStdString("document.tab.loading." + id));
+    };
+    ASSERT_TRUE(spinner("d0") && spinner("d1"));
+    EXPECT_FALSE(spinner("d0")->isVisible());
+    EXPECT_FALSE(spinner("d1")->isVisible());
+    shell_->loadingDocumentTabID = std::string("d1");
+    UiHarness::settle();
+    EXPECT_FALSE(spinner("d0")->isVisible());
+    ASSERT_TRUE(spinner("d1")->isVisible());
+    EXPECT_TRUE(spinner("d1")->isSpinning());
+    // 16 × 16, centred in the 22-point icon frame 11 points in.
+    EXPECT_EQ(spinner("d1")->size(), QSize(16, 16));
+    EXPECT_EQ(spinner("d1")->geometry().center().x() + 1, 11 + 11);
+    // It turns: two pictures a moment apart differ.
+    const QImage before = spinner("d1")->grab().toImage();
+    QTest::qWait(250);
+    EXPECT_NE(spinner("d1")->grab().toImage(), before);
+    const auto folder = UiHarness::artifactsDirectory() / "looks";
+    std::filesystem::create_directories(folder);
+    for (const auto look : {ui::ThemeAppearance::light, ui::ThemeAppearance::dark}) {
+        ui::setCurrentAppearance(look);
+        UiHarness::settle();
+        strip_->grab().save(QString::fromStdString(
+            (folder / (std::string("tabs-loading-") + (look == ui::ThemeAppearance::dark ? "dark" : "light") + ".png")).string()));
+    }
+    ui::setCurrentAppearance(ui::ThemeAppearance::light);
+    shell_->loadingDocumentTabID = std::nullopt;
+    UiHarness::settle();
+    EXPECT_FALSE(spinner("d1")->isVisible());
+    EXPECT_FALSE(spinner("d1")->isSpinning());
 }
 
 }  // namespace

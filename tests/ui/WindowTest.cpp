@@ -12,10 +12,12 @@
 #include <QApplication>
 #include <QGraphicsOpacityEffect>
 #include <QTest>
+#include <QElapsedTimer>
 
 #include <functional>
 
 #include "app/shell/AppShellState.hpp"
+#include "platform/SettingsStore.hpp"
 #include "tests/support/UiHarness.hpp"
 #include "tests/ui/ScriptedTabs.hpp"
 #include "ui/kit/AccessibilityPrefs.hpp"
@@ -231,6 +233,21 @@ TEST(PageCache, PinsHoldAPageAndActivatingTwiceChangesNothing) {
     EXPECT_FALSE(cache.pinnedPage());
 }
 
+TEST(PageCache, TimeTheMachineSpendsAsleepCountsTowardsTheRetention) {
+    platform::FakeClock clock;
+    ui::ShortLivedPageCache cache(clock);
+    cache.activate(AppPageID::files);
+    cache.activate(AppPageID::links);
+    clock.suspend(100s);
+    clock.advance(79s);
+    cache.evictDue();
+    EXPECT_TRUE(cache.mounted().contains(AppPageID::files));
+    clock.advance(2s);
+    cache.evictDue();
+    EXPECT_FALSE(cache.mounted().contains(AppPageID::files));
+    EXPECT_TRUE(cache.mounted().contains(AppPageID::links));
+}
+
 TEST(Tooltips, SidebarItemShowsOneBubbleToItsRightAndAClickStillLands) {
     UiHarness harness;
     auto& presenter = ui::TooltipPresenter::shared();
@@ -277,6 +294,68 @@ TEST(Tooltips, NothingBehindAModalFrameShowsOne) {
     UiHarness::hover(UiHarness::find("sidebar.files"));
     EXPECT_TRUE(ui::TooltipPresenter::shared().isShowing());
     UiHarness::unhover(UiHarness::find("sidebar.files"));
+}
+
+// Document content (a note's controls) shows its tooltips while no modal is open and stays silent while one
+// is, even inside the modal's own scope; other controls of that scope still show theirs.
+TEST(Tooltips, DocumentContentIsSilentWhileAnyModalIsOpen) {
+    UiHarness harness;
+    auto* note = new QWidget(harness.view().chrome());
+    ui::setTooltipDocumentContent(note, true);
+    note->setGeometry(300, 300, 200, 100);
+    auto* imageControl = new QWidget(note);
+    imageControl->setGeometry(10, 10, 30, 30);
+    note->show();
+    ui::attachTooltip(imageControl, "Enlarge", ui::TooltipPlacement::top);
+    UiHarness::settle();
+    UiHarness::hover(imageControl);
+    EXPECT_TRUE(ui::TooltipPresenter::shared().isShowing());
+    EXPECT_TRUE(ui::TooltipPresenter::shared().showingDocumentContent());
+    UiHarness::unhover(imageControl);
+
+    auto* content = new QWidget;
+    auto* overlay = new ui::StandardModalOverlay({[] {}, 21, nullptr, 400, 300}, content, &harness.view());
+    auto* preview = new QWidget(content);
+    ui::setTooltipDocumentContent(preview, true);
+    preview->setGeometry(10, 10, 100, 60);
+    auto* previewControl = new QWidget(preview);
+    previewControl->setGeometry(5, 5, 30, 30);
+    auto* plain = new QWidget(content);
+    plain->setGeometry(150, 10, 40, 40);
+    ui::attachTooltip(previewControl, "Copy", ui::TooltipPlacement::bottom);
+    ui::attachTooltip(plain, "Close", ui::TooltipPlacement::bottom);
+    overlay->show();
+    UiHarness::settle();
+    UiHarness::hover(previewControl);
+    EXPECT_FALSE(ui::TooltipPresenter::shared().isShowing());
+    UiHarness::unhover(previewControl);
+    UiHarness::hover(plain);
+    EXPECT_TRUE(ui::TooltipPresenter::shared().isShowing());
+    EXPECT_FALSE(ui::TooltipPresenter::shared().showingDocumentContent());
+    UiHarness::unhover(plain);
+    delete overlay;
+    UiHarness::hover(imageControl);
+    EXPECT_TRUE(ui::TooltipPresenter::shared().isShowing());
+    UiHarness::unhover(imageControl);
+    delete note;
+}
+
+// A "label<tab>value" tooltip shows its bubble at the measured size (picture: two columns, wrapped values
+// staying in the second).
+TEST(Tooltips, TabbedTextShowsInTwoColumns) {
+    UiHarness harness;
+    auto* control = new QWidget(harness.view().chrome());
+    control->setGeometry(400, 300, 40, 40);
+    control->show();
+    const QString text = "Name\tQuarterly report.pdf\nFolder\tRoot/Work/Plans for the next quarter and the one after";
+    ui::attachTooltip(control, text, ui::TooltipPlacement::bottom);
+    UiHarness::settle();
+    UiHarness::hover(control);
+    ASSERT_TRUE(ui::TooltipPresenter::shared().isShowing());
+    QWidget* bubble = ui::TooltipPresenter::shared().bubble();
+    EXPECT_EQ(bubble->size(), ui::tooltipBubbleSize(text, QSize(1424, 884)));
+    harness.grab("window", "tooltip-tabbed", bubble);
+    UiHarness::unhover(control);
 }
 
 // A control that only has a Qt tooltip text, or a menu entry with one in a menu that shows them, gets it
@@ -435,6 +514,33 @@ TEST(RootWindow, StartupViewShowsUntilTheSessionIsResolved) {
     EXPECT_TRUE(harness.view().chrome()->isVisible());
 }
 
+// The restored start-up document keeps the loading view up until its opening ends; any other opening does not.
+TEST(RootWindow, StartupViewStaysWhileTheRestoredDocumentOpens) {
+    UiHarness harness;
+    auto& shell = harness.shell();
+    shell.startupSessionResolved = true;
+    shell.startupDocumentRequestID = shell.detailOpenRequestID;
+    shell.isOpeningDetailItem = true;
+    UiHarness::settle();
+    EXPECT_TRUE(harness.view().startupView()->isVisible());
+    EXPECT_FALSE(harness.view().chrome()->isVisible());
+    for (const auto appearance : {ui::ThemeAppearance::light, ui::ThemeAppearance::dark}) {
+        harness.setAppearance(appearance);
+        harness.grab("window", appearance == ui::ThemeAppearance::dark ? "startup-dark" : "startup-light");
+    }
+    harness.setAppearance(ui::ThemeAppearance::light);
+    shell.isOpeningDetailItem = false;
+    UiHarness::settle();
+    EXPECT_FALSE(harness.view().startupView()->isVisible());
+    EXPECT_TRUE(harness.view().chrome()->isVisible());
+    // A later opening (another request) is no start-up any more.
+    shell.detailOpenRequestID = "another-request";
+    shell.isOpeningDetailItem = true;
+    UiHarness::settle();
+    EXPECT_FALSE(harness.view().startupView()->isVisible());
+    EXPECT_TRUE(harness.view().chrome()->isVisible());
+}
+
 // The preview window goes when the page changes or an item starts to open, not when an opening ends.
 TEST(RootWindow, QuickLookClosesWithAPageChangeAndWhenAnItemOpens) {
     struct ScriptedPresenter final : QuickLookPresenter {
@@ -465,6 +571,114 @@ TEST(RootWindow, QuickLookClosesWithAPageChangeAndWhenAnItemOpens) {
         UiHarness::settle();
         EXPECT_EQ(shell.isQuickLookVisible(), row.staysOpen) << row.what;
     }
+}
+
+// A detail open when the main area is made holds the page it came from; a detail closed and opened again
+// within the cross-fade waits its own 0.1 s before its origin page turns inactive.
+TEST(RootWindow, TheDetailOriginIsPinnedFromTheStartAndEachFadeRunsItsOwnCourse) {
+    UiHarness harness;
+    auto& shell = harness.shell();
+    shell.selectedPage = AppPageID::files;
+    shell.detailOrigin = DetailOrigin{AppPageID::files, "inbox"};
+    shell.activeItem = test::tabItem("a", "a.txt");
+    UiHarness::settle();
+    {
+        ui::MainAreaView fresh(shell);
+        EXPECT_EQ(fresh.pageCache().pinnedPage(), std::optional<AppPageID>(AppPageID::files));
+    }
+    auto* mainArea = harness.view().mainArea();
+    shell.activeItem = std::nullopt;
+    UiHarness::settle();
+    EXPECT_FALSE(mainArea->detailFadeFinished());
+    QElapsedTimer clock;
+    clock.start();
+    shell.activeItem = test::tabItem("a", "a.txt");
+    QTest::qWait(50);
+    shell.activeItem = std::nullopt;
+    shell.activeItem = test::tabItem("b", "b.txt");
+    const qint64 reopened = clock.elapsed();
+    QTest::qWait(70);  // past the first fade's end, short of the second's
+    if (clock.elapsed() - reopened < 95) EXPECT_FALSE(mainArea->detailFadeFinished()) << "the first fade ended the second";
+    EXPECT_TRUE(QTest::qWaitFor([&] { return mainArea->detailFadeFinished(); }, 2000));
+    shell.activeItem = std::nullopt;
+    UiHarness::settle();
+}
+
+// The bars and the sidebar are drawn in the chrome colour, so the search field's own fill stands out on them.
+TEST(RootWindow, TheBarsAndTheSidebarAreDrawnInTheChromeColour) {
+    for (const auto appearance : {ui::ThemeAppearance::light, ui::ThemeAppearance::dark}) {
+        UiHarness harness({.appearance = appearance});
+        UiHarness::settle();
+        const QColor chrome = ui::palette::themeChromeColor(appearance);
+        auto* topBar = UiHarness::find("top-bar");
+        auto* sidebar = UiHarness::find("sidebar");
+        ASSERT_TRUE(topBar && sidebar);
+        const QImage bar = topBar->grab().toImage();
+        EXPECT_EQ(bar.pixelColor(bar.width() / 2, bar.height() / 2), chrome);
+        const QImage column = sidebar->grab().toImage();
+        EXPECT_EQ(column.pixelColor(2, column.height() / 2), chrome);
+        EXPECT_NE(chrome, ui::palette::chromeFieldFill(appearance));
+        harness.grab("window", std::string("chrome-") + (appearance == ui::ThemeAppearance::light ? "light" : "dark"));
+    }
+}
+
+// Opening a note swaps the search field for the note's controls with a 0.12 s cross-fade; with reduce motion
+// the controls swap at once. Clicks reach the new controls during the fade.
+TEST(TopBar, ANoteOpeningCrossFadesTheControlsUnlessMotionIsReduced) {
+    struct Restore {
+        ~Restore() { ui::AccessibilityPrefs::shared().setReduceMotion(false); }
+    } restore;
+    for (const bool reduceMotion : {false, true}) {
+        SCOPED_TRACE(reduceMotion ? "reduce motion" : "motion");
+        ui::AccessibilityPrefs::shared().setReduceMotion(reduceMotion);
+        UiHarness harness;
+        auto& shell = harness.shell();
+        auto* topBar = static_cast<ui::TopBarView*>(UiHarness::find("top-bar"));
+        ASSERT_TRUE(topBar);
+        VaultItem note = test::tabItem("n", "Plan.md");
+        note.itemKind = "note";
+        shell.activeNote = note;
+        auto* fade = topBar->findChild<QWidget*>("top-bar.crossfade");
+        ASSERT_TRUE(fade);
+        EXPECT_EQ(fade->isVisible(), !reduceMotion);
+        EXPECT_EQ(topBar->crossFadeAnimation().state() == QAbstractAnimation::Running, !reduceMotion);
+        EXPECT_TRUE(fade->testAttribute(Qt::WA_TransparentForMouseEvents));
+        EXPECT_TRUE(QTest::qWaitFor([&] { return !fade->isVisible(); }, 2000));
+        EXPECT_TRUE(topBar->findChild<QWidget*>("document.inspector.toggle")->isVisible());
+        shell.activeNote = std::nullopt;
+        EXPECT_EQ(fade->isVisible(), !reduceMotion) << "closing the note fades as well";
+        EXPECT_TRUE(QTest::qWaitFor([&] { return !fade->isVisible(); }, 2000));
+    }
+}
+
+// With a ready spreadsheet open, the layout toggle stands 18 (the divider) left of the inspector toggle while
+// the inspector is hidden, and just left of the inspector once it shows, moving there over 0.2 s.
+TEST(TopBar, TheLayoutToggleMovesBesideTheInspectorWhenItShows) {
+    UiHarness harness;
+    auto& shell = harness.shell();
+    platform::SettingsStore::standard()->set("itemDetailInspectorWidth", 100.0);  // clamped to 260
+    shell.isDocumentInspectorVisible = false;
+    shell.activeItem = test::tabItem("s", "Budget.XLSX");
+    shell.previewSpreadsheetReady = true;
+    UiHarness::settle();
+    auto* topBar = static_cast<ui::TopBarView*>(UiHarness::find("top-bar"));
+    auto* layoutToggle = UiHarness::find("preview.spreadsheet.toggle");
+    ASSERT_TRUE(topBar && layoutToggle && layoutToggle->isVisible());
+    const auto toggleX = [&] { return layoutToggle->mapTo(topBar, QPoint(0, 0)).x(); };
+    const int w = topBar->width();
+    EXPECT_EQ(toggleX(), w - 16 - 40 - 18 - 40);
+    harness.grab("top-bar", "spreadsheet-inspector-hidden", topBar);
+    UiHarness::click(topBar->findChild<QWidget*>("document.inspector.toggle"));
+    EXPECT_TRUE(shell.isDocumentInspectorVisible());
+    EXPECT_LT(topBar->inspectorProgress(), 1) << "the cluster moves, it does not jump";
+    EXPECT_TRUE(QTest::qWaitFor([&] { return topBar->inspectorProgress() == 1; }, 2000));
+    EXPECT_EQ(toggleX(), w - 16 - 40 - (260 - 56) - 40);
+    harness.grab("top-bar", "spreadsheet-inspector-shown", topBar);
+    shell.isDocumentInspectorVisible = false;
+    EXPECT_TRUE(QTest::qWaitFor([&] { return topBar->inspectorProgress() == 0; }, 2000));
+    EXPECT_EQ(toggleX(), w - 16 - 40 - 18 - 40);
+    shell.activeItem = std::nullopt;
+    platform::SettingsStore::standard()->remove("itemDetailInspectorWidth");
 }
 
 // The Files page's first screen is warmed once, from the first moment another page shows with items.

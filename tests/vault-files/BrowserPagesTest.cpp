@@ -152,3 +152,34 @@ TEST_F(VaultFilesTest, LinkPickerBrowsesAndSearches) {
     EXPECT_TRUE(store->fetchLinkedItemIDs(source, {}).empty());
     EXPECT_EQ(store->fetchLinkedItemIDs(source, {alpha, plan}), (std::set<std::string>{alpha}));
 }
+
+TEST_F(VaultFilesTest, LinkPickerSearchKeepsTheFirst256Characters) {
+    write(inbox() / "half.txt", "x");
+    write(inbox() / "full.txt", "x");
+    store->reconcileWithFileSystem();
+    // One character written as two code points (e and a combining acute accent).
+    const auto repeated = [](std::size_t times) {
+        std::string text;
+        for (std::size_t i = 0; i < times; ++i) text += "e\xCC\x81";
+        return text;
+    };
+    store->database().write([&](sqlite::Connection& db) {
+        db.execute("UPDATE items SET name = ? WHERE managed_path = 'inbox/half.txt'", repeated(128) + "x");
+        db.execute("UPDATE items SET name = ? WHERE managed_path = 'inbox/full.txt'", repeated(256) + "x");
+    });
+    LinkPickerQuery search;
+    search.sourceItemID = "none";
+    search.searchText = repeated(300);  // 300 characters: cut to 256 of them, that is 512 code points
+    auto page = store->fetchLinkPickerPage(search);
+    ASSERT_EQ(page.items.size(), 1u);
+    EXPECT_EQ(page.items[0].managedPath, "inbox/full.txt");
+
+    // Plain text: 300 letters still match a name holding the first 256 of them.
+    store->database().write([&](sqlite::Connection& db) {
+        db.execute("UPDATE items SET name = ? WHERE managed_path = 'inbox/half.txt'", std::string(256, 'q'));
+    });
+    search.searchText = std::string(300, 'q');
+    page = store->fetchLinkPickerPage(search);
+    ASSERT_EQ(page.items.size(), 1u);
+    EXPECT_EQ(page.items[0].managedPath, "inbox/half.txt");
+}

@@ -22,6 +22,15 @@ TEST(FileCopierTest, NeverReplacesAndKeepsTrees) {
     EXPECT_THROW(file_copier::copyItem(root / "tree", root / "copy2"), fs::filesystem_error);
     EXPECT_FALSE(fs::exists(root / "copy2"));  // a failed copy leaves nothing
 
+    // A target that is there already, file or folder, is refused and left exactly as it was.
+    test::writeFile(root / "taken/keep.txt", "keep");
+    test::writeFile(root / "plain/p.txt", "p");
+    EXPECT_THROW(file_copier::copyItem(root / "plain", root / "taken"), fs::filesystem_error);
+    EXPECT_EQ(test::readFile(root / "taken/keep.txt"), "keep");
+    EXPECT_FALSE(fs::exists(root / "taken/p.txt"));
+    EXPECT_THROW(file_copier::copyItem(root / "a.txt", root / "taken"), fs::filesystem_error);
+    EXPECT_EQ(test::readFile(root / "taken/keep.txt"), "keep");
+
     std::vector<std::int64_t> progress;
     test::writeFile(root / "big.bin", std::string(file_copier::chunkSize * 2 + 10, 'z'));
     file_copier::copyFile(root / "big.bin", root / "big copy.bin", [&](std::int64_t bytes) { progress.push_back(bytes); });

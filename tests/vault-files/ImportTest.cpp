@@ -89,9 +89,37 @@ TEST_F(VaultFilesTest, ImportRefusalsLeaveNothingBehind) {
     reports.clear();
     store->importFiles({outside / "tree"}, "inbox", false, [&](std::optional<double> f) { reports.push_back(f); });
     for (const auto& report : reports) EXPECT_FALSE(report.has_value());
+    // A link to a file is no sized source either: its size is not the target's.
+    write(outside / "sized.txt", "sized");
+    fs::create_symlink(outside / "sized.txt", outside / "sized-link.txt");
+    reports.clear();
+    auto linked = store->importFiles({outside / "sized-link.txt", outside / "tree"}, "inbox", false,
+                                     [&](std::optional<double> f) { reports.push_back(f); });
+    EXPECT_TRUE(linked.importedPaths.empty());
+    EXPECT_EQ(linked.failures.size(), 2u);
+    ASSERT_FALSE(reports.empty());
+    for (const auto& report : reports) EXPECT_FALSE(report.has_value());
 
     EXPECT_THROW(store->importFiles({}, "outbox", false), VaultStore::StoreError);
     EXPECT_EQ(store->importFiles({}, "inbox", false).importedPaths.size(), 0u);
+}
+
+// Only files are notes: a folder whose name ends like a note's is copied with the rest of the tree, while a
+// note inside it that is not text still fails its whole source.
+TEST_F(VaultFilesTest, AFolderNamedLikeANoteIsImportedWithItsTree) {
+    const fs::path outside = sandbox / "outside";
+    write(outside / "book/chapters.md/one.txt", "one");
+    write(outside / "book/index.md", "# index");
+    write(outside / "broken/pages.MD/bad.md", std::string("\xff\xfe not text"));
+
+    auto result = store->importFiles({outside / "book", outside / "broken"}, "inbox", false);
+    EXPECT_EQ(result.importedPaths, (std::vector<std::string>{"inbox/book"}));
+    ASSERT_EQ(result.failures.size(), 1u);
+    EXPECT_EQ(result.failures[0].rfind("broken: ", 0), 0u) << result.failures[0];
+    EXPECT_FALSE(fs::exists(inbox() / "broken"));
+    EXPECT_FALSE(anyWorkingFile(inbox()));
+    EXPECT_FALSE(itemIDAt("inbox/book/chapters.md/one.txt").empty());
+    EXPECT_FALSE(itemIDAt("inbox/book/index.md").empty());
 }
 
 TEST_F(VaultFilesTest, MonthFoldersOfReceivedItems) {

@@ -44,10 +44,14 @@ TEST_F(VaultFilesTest, DirectoryURLAcceptsOnlyRealFoldersInsideTheInbox) {
     write(inbox() / "docs/file.txt", "x");
     fs::create_directories(sandbox / "outside");
     fs::create_symlink(sandbox / "outside", inbox() / "escape");
+    fs::create_directory_symlink(inbox() / "docs", inbox() / "alias");
+    fs::create_directories(inbox() / "docs/sub");
 
     EXPECT_EQ(store->directoryURL("inbox"), inbox());
+    // A folder reached through a link inside the inbox is a folder; the link itself is not.
+    EXPECT_EQ(store->directoryURL("inbox/alias/sub"), inbox() / "alias/sub");
     EXPECT_EQ(store->directoryURL("inbox/docs"), inbox() / "docs");
-    for (const char* path : {"inbox2", "Inbox", "inbox/../x", "inbox/escape", "inbox/docs/file.txt", "inbox/none"}) {
+    for (const char* path : {"inbox2", "Inbox", "inbox/../x", "inbox/escape", "inbox/alias", "inbox/docs/file.txt", "inbox/none"}) {
         EXPECT_TRUE(refusesPath([&] { store->directoryURL(path); })) << path;
     }
     // A folder replaced by a link to outside: stored paths below it are refused before any file work.

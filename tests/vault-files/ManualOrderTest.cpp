@@ -81,6 +81,22 @@ TEST_F(ManualOrderTest, RepairKeepsTheNewestOfDuplicatesAndForeignRanks) {
     EXPECT_EQ(count("SELECT COUNT(*) FROM items WHERE manual_sort_parent_id IS NULL"), 0);
 }
 
+TEST_F(ManualOrderTest, RanksTooLargeToGrowRenumberEveryChildByTheRankItHolds) {
+    store->fetchManualOrder("inbox/m");
+    // a holds a rank that adding 1 no longer changes; b a small rank given in another folder; c none.
+    store->database().write([&](sqlite::Connection& db) {
+        db.execute("UPDATE items SET manual_sort_order = 1e300 WHERE managed_path = 'inbox/m/a'");
+        db.execute("UPDATE items SET manual_sort_order = 5, manual_sort_parent_id = 'elsewhere'"
+                   " WHERE managed_path = 'inbox/m/b'");
+        db.execute("UPDATE items SET manual_sort_order = NULL WHERE managed_path = 'inbox/m/c'");
+    });
+    auto order = store->fetchManualOrder("inbox/m");
+    EXPECT_EQ(order, (std::map<std::string, double>{{"inbox/m/a", 2}, {"inbox/m/b", 1}, {"inbox/m/c", 3}}));
+    EXPECT_EQ(count("SELECT COUNT(*) FROM items WHERE managed_path LIKE 'inbox/m/%' AND manual_sort_parent_id ="
+                    " (SELECT id FROM managed_directories WHERE managed_path = 'inbox/m')"),
+              3);
+}
+
 TEST_F(ManualOrderTest, CrowdedGapsWidenAWindow) {
     // Repeated moves into one gap run out of room; a window of neighbours is then renumbered.
     std::string mover = "inbox/m/c";

@@ -132,7 +132,23 @@ TEST_F(VaultFilesTest, NotesAreParsedThroughTheInstalledParser) {
     EXPECT_EQ(scalar<std::int64_t>("SELECT COUNT(*) FROM processing_jobs WHERE item_id = ? AND pipeline_kind = 'semantic_index_v1'", note), 1);
     EXPECT_EQ(scalar<std::int64_t>("SELECT COUNT(*) FROM processing_jobs WHERE item_id = ? AND pipeline_kind LIKE 'item_card%'", note), 0);
     EXPECT_EQ(scalar<std::string>("SELECT plain_text FROM item_fts WHERE item_id = ?", note), "# Title\n\nSome words.");
-    EXPECT_EQ(scalar<std::string>("SELECT parse_status FROM items WHERE id = ?", itemIDAt("inbox/broken.md")), "failed");
+    EXPECT_EQ(
+        scalar<std::string>("SELECT index_status || '|' || item_embedding_stale FROM items WHERE id = ?", note),
+        "pending|0");
+    // A note that cannot be read is indexed by its name like any other file: a stale item vector and an
+    // item card.
+    const std::string broken = itemIDAt("inbox/broken.md");
+    EXPECT_EQ(scalar<std::string>("SELECT parse_status FROM items WHERE id = ?", broken), "failed");
+    EXPECT_EQ(scalar<std::string>("SELECT index_status || '|' || item_embedding_stale || '|' ||"
+                                  " ifnull(last_indexed_content_version, '-') FROM items WHERE id = ?",
+                                  broken),
+              "pending|1|-");
+    EXPECT_EQ(scalar<std::int64_t>("SELECT priority FROM processing_jobs WHERE item_id = ?"
+                                   " AND pipeline_kind LIKE 'item_card%'",
+                                   broken),
+              -1);
+    EXPECT_EQ(scalar<std::string>("SELECT name || '|' || plain_text FROM item_fts WHERE item_id = ?", broken),
+              "broken.md|");
 
     // New bytes: a new version, a new parsed document, the older jobs superseded.
     write(inbox() / "notes.md", "# Title\n\nOther, longer words.");

@@ -7,6 +7,7 @@
 #include <ctime>
 #include <fstream>
 
+#include "localization/L10n.hpp"
 #include "platform/Paths.hpp"
 #include "platform/SettingsStore.hpp"
 #include "tests/support/ScopedEnvironment.hpp"
@@ -146,7 +147,15 @@ TEST_F(SingleFileImportTest, KindsOfFilesGetTheirRowsAndJobs) {
 TEST_F(SingleFileImportTest, ANoteThatIsNotUTF8LeavesNoFileAndAFailedRow) {
     const fs::path good = write("good.txt", "fine");
     const fs::path bad = write("bad.md", std::string("\xC3\x28 broken", 8));
-    EXPECT_ANY_THROW(store->importFile({good, bad}));
+    std::string message;
+    try {
+        store->importFile({good, bad});
+        ADD_FAILURE() << "no error";
+    } catch (const std::exception& error) {
+        message = L10n::userMessage(error);
+    }
+    // The failed row keeps the error as the user reads it, not its technical text.
+    EXPECT_EQ(count("SELECT COUNT(*) FROM file_operations WHERE state = 'failed' AND error_message = ?", message), 1);
     EXPECT_TRUE(fs::exists(store->filesURL() / "inbox/2024/03/05/good.txt"));
     EXPECT_FALSE(fs::exists(store->filesURL() / "inbox/2024/03/05/bad.md"));
     EXPECT_EQ(count("SELECT COUNT(*) FROM file_operations WHERE state = 'failed' AND destination_path = ?",

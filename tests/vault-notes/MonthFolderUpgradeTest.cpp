@@ -64,6 +64,26 @@ TEST_F(MonthFolderUpgradeTest, LegacyMonthFoldersAndTheirPathsAreUpgradedOnce) {
     EXPECT_TRUE(fs::exists(store->filesURL() / "inbox/2024/2024-05/b.pdf"));
 }
 
+// A year of full-width numerals is a year folder; its month is read from ASCII digits only, and the stored
+// paths below it (more bytes than characters) are rewritten too.
+TEST_F(MonthFolderUpgradeTest, AYearOfOtherNumeralsIsUpgradedWithItsPaths) {
+    const std::string year = "\xEF\xBC\x92\xEF\xBC\x90\xEF\xBC\x92\xEF\xBC\x94";  // full-width 2024
+    const std::string arabicIndicMonth = "\xD9\xA0\xD9\xA5";                              // Arabic-Indic 05
+    write("inbox/" + year + "/" + year + "05/a.pdf");
+    write("inbox/" + year + "/" + year + arabicIndicMonth + "/b.pdf");
+    store->reconcileWithFileSystem();
+
+    EXPECT_EQ(store->rewriteManagedPathPrefix(), 1);
+    const std::string upgraded = "inbox/" + year + "/" + year + "-05/a.pdf";
+    EXPECT_TRUE(fs::exists(store->filesURL() / upgraded));
+    EXPECT_TRUE(fs::exists(store->filesURL() / ("inbox/" + year + "/" + year + arabicIndicMonth + "/b.pdf")));
+    store->database().read([&](sqlite::Connection& c) {
+        EXPECT_EQ(c.fetchOne<std::string>("SELECT managed_path FROM items WHERE name = 'a.pdf'").value(), upgraded);
+        EXPECT_EQ(c.fetchOne<std::string>("SELECT path_key FROM items WHERE name = 'a.pdf'").value(), pathKey(upgraded));
+        return 0;
+    });
+}
+
 TEST_F(MonthFolderUpgradeTest, ATakenNewNameMovesNothing) {
     write("inbox/2024/202405/a.pdf");
     write("inbox/2024/202406/c.pdf");

@@ -192,6 +192,13 @@ TEST_F(NotesTest, ReadingChecksKindAndRefusesAFolderLinkedOutOfTheVault) {
     EXPECT_EQ(store->itemFileURL(pdfID), pdfURL);
     expectStoreError(StoreError::Case::itemNotFound, [&] { store->readNoteText("no-such-item"); });
 
+    // Bytes that are not UTF-8 text (an overlong form, a surrogate, a stray continuation) are a read error.
+    auto bad = store->createNote("inbox");
+    for (const std::string bytes : {"a\xC0\x80", "a\xED\xA0\x80", "a\x80", "a\xF5\x80\x80\x80"}) {
+        { std::ofstream(store->filesURL() / bad.managedPath, std::ios::binary) << bytes; }
+        EXPECT_THROW(store->readNoteText(bad.id), std::system_error) << bytes.size();
+    }
+
     store->createDirectory("sub", "inbox");
     auto note = store->createNote("inbox/sub");
     store->saveNoteText(note.id, "inside", false);

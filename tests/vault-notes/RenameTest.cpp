@@ -84,6 +84,9 @@ TEST_F(RenameTest, RefusalsAndUnchangedNames) {
     expectStoreError(StoreError::Case::fileNameAlreadyExists, [&] { store->renameItem(report, "Report"); });
     EXPECT_EQ(store->renameItem(report, "report").managedPath, "inbox/report.pdf");
     EXPECT_EQ(store->renameItem(report, "summary").name, "summary.pdf");
+    // White space of any script is trimmed: ideographic space, no-break space, line separator.
+    EXPECT_EQ(store->renameItem(report, "\xE3\x80\x80" "final\xC2\xA0\xE2\x80\xA8").name, "final.pdf");
+    expectStoreError(StoreError::Case::invalidFileName, [&] { store->renameItem(report, "\xE3\x80\x80"); });
 }
 
 TEST_F(RenameTest, AFailedRewriteMovesTheFileBackAndRestoresEarlierNotes) {

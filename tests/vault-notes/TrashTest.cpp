@@ -1,5 +1,6 @@
 // The recoverable trash with real files: entries under .trash/<id>/, restore under a free name, purge at
-// exactly purge_after, only purging entries purged, recovery after a killed process, links refused.
+// exactly purge_after, only purging entries purged, recovery after a killed process or an interrupted
+// restore, the older trash layout moved in, links refused.
 
 #include <signal.h>
 #include <sqlite3.h>
@@ -11,6 +12,7 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <map>
 
 #include "platform/SettingsStore.hpp"
 #include "tests/support/ScopedEnvironment.hpp"
@@ -193,6 +195,88 @@ TEST_F(TrashTest, AKilledTrashMoveIsCompletedAtStartAndAPreparedEntryWithoutItsF
     EXPECT_EQ(count("SELECT count(*) FROM trash_entries"), 1);
     EXPECT_EQ(count("SELECT count(*) FROM trash_entries WHERE state = 'trashed'"), 1);
     expectStoreError(StoreError::Case::itemNotFound, [&] { store->fetchItem(id); });
+}
+
+TEST_F(TrashTest, AnInterruptedRestoreIsFinishedOrAbandonedAtStartByWhereItsFileIs) {
+    write("inbox/x.txt", "x");
+    write("inbox/y.txt", "y");
+    store->reconcileWithFileSystem();
+    const auto x = idAt("inbox/x.txt"), y = idAt("inbox/y.txt");
+    store->trashItem("inbox/x.txt");
+    store->trashItem("inbox/y.txt");
+    std::map<std::string, std::string> entryOf;
+    for (const auto& entry : store->fetchTrashEntries()) entryOf[entry.name] = entry.id;
+    store->database().write([](sqlite::Connection& c) {
+        c.execute("UPDATE trash_entries SET state = 'restoring', restore_path = 'inbox/x (1).txt'"
+                  " WHERE name = 'x.txt'");
+        c.execute("UPDATE trash_entries SET state = 'restoring', restore_path = 'inbox/y.txt'"
+                  " WHERE name = 'y.txt'");
+    });
+    // x's file reached its restore path before the process stopped; y's never left the trash.
+    fs::rename(store->trashURL() / entryOf["x.txt"] / "x.txt", inbox() / "x (1).txt");
+
+    EXPECT_TRUE(store->recoverTrashOperations().empty());
+    const auto restored = store->fetchItem(x);
+    EXPECT_EQ(restored.managedPath, "inbox/x (1).txt");
+    EXPECT_EQ(restored.name, "x (1).txt");
+    EXPECT_EQ(count("SELECT count(*) FROM trash_entries WHERE id = '" + entryOf["x.txt"] + "'"), 0);
+    EXPECT_EQ(count("SELECT count(*) FROM trash_entries WHERE id = '" + entryOf["y.txt"] +
+                    "' AND state = 'trashed' AND restore_path IS NULL"),
+              1);
+    expectStoreError(StoreError::Case::itemNotFound, [&] { store->fetchItem(y); });
+    EXPECT_TRUE(fs::exists(store->trashURL() / entryOf["y.txt"] / "y.txt"));
+    // A restore of an entry already on its way back is refused before anything moves.
+    store->database().write([&](sqlite::Connection& c) {
+        c.execute("UPDATE trash_entries SET state = 'restoring', restore_path = 'inbox/y.txt' WHERE id = ?",
+                  entryOf["y.txt"]);
+    });
+    expectStoreError(StoreError::Case::itemNotFound, [&] { store->restoreTrashEntry(entryOf["y.txt"]); });
+    EXPECT_TRUE(fs::exists(store->trashURL() / entryOf["y.txt"] / "y.txt"));
+    EXPECT_FALSE(fs::exists(inbox() / "y.txt"));
+}
+
+TEST_F(TrashTest, TheOlderTrashLayoutMovesIntoTheTrashAndATakenPlaceStopsIt) {
+    write("inbox/a.txt", "a");
+    write("inbox/b.txt", "b");
+    store->reconcileWithFileSystem();
+    const auto a = idAt("inbox/a.txt");
+    store->trashItem("inbox/a.txt");
+    store->trashItem("inbox/b.txt");
+    std::map<std::string, std::string> entryOf;
+    for (const auto& entry : store->fetchTrashEntries()) entryOf[entry.name] = entry.id;
+    // The older layout: the trashed file itself under the entry id, beside a file of no entry.
+    const fs::path legacy = store->metadataURL() / "trash";
+    fs::create_directories(legacy);
+    for (const auto& [name, id] : entryOf) {
+        fs::rename(store->trashURL() / id / name, legacy / id);
+        fs::remove(store->trashURL() / id);
+    }
+    std::ofstream(legacy / "stray") << "s";
+    fs::create_directories(store->metadataURL() / "quicklook-trash" / entryOf["a.txt"]);
+
+    store->migrateLegacyTrashFolder();
+    for (const auto& [name, id] : entryOf) {
+        EXPECT_TRUE(fs::is_regular_file(store->trashURL() / id / name)) << name;
+        EXPECT_FALSE(fs::exists(legacy / id)) << name;
+    }
+    EXPECT_TRUE(fs::exists(legacy / "stray"));
+    EXPECT_FALSE(fs::exists(store->metadataURL() / "quicklook-trash"));
+    EXPECT_EQ(count("SELECT count(*) FROM trash_entries WHERE state = 'trashed'"), 2);
+    store->restoreTrashEntry(entryOf["a.txt"]);
+    EXPECT_EQ(store->fetchItem(a).managedPath, "inbox/a.txt");
+    EXPECT_TRUE(fs::exists(inbox() / "a.txt"));
+
+    // A file at both places: the move stops with the file-exists error and leaves both.
+    const fs::path current = store->trashURL() / entryOf["b.txt"] / "b.txt";
+    fs::copy_file(current, legacy / entryOf["b.txt"]);
+    try {
+        store->migrateLegacyTrashFolder();
+        ADD_FAILURE() << "no error";
+    } catch (const fs::filesystem_error& error) {
+        EXPECT_EQ(error.code(), std::errc::file_exists);
+    }
+    EXPECT_TRUE(fs::exists(current));
+    EXPECT_TRUE(fs::exists(legacy / entryOf["b.txt"]));
 }
 
 }  // namespace

@@ -1,6 +1,10 @@
 #include "ui/browser/BrowserInfoCard.hpp"
 
+#include <QGraphicsDropShadowEffect>
+#include <QHBoxLayout>
+#include <QLabel>
 #include <QToolButton>
+#include <QVBoxLayout>
 
 #include <QPainter>
 #include <QPainterPath>
@@ -13,6 +17,8 @@
 #include "app/shell/AppShellState.hpp"
 #include "localization/L10n.hpp"
 #include "thumbnails/ThumbnailMemoryCache.hpp"
+#include "ui/browser/CachedThumbnailView.hpp"
+#include "ui/browser/ImportReceptionRing.hpp"
 #include "ui/kit/Symbols.hpp"
 #include "ui/kit/Theme.hpp"
 
@@ -102,28 +108,145 @@ QString browserLocationText(const std::string& managedPath) {
     return QString::fromStdString(path);
 }
 
+namespace {
+
+QLabel* selectableLabel(const QString& value, const QFont& font, const QColor& colour, QWidget* parent) {
+    auto* label = new QLabel(value, parent);
+    label->setFont(font);
+    label->setWordWrap(true);
+    label->setTextFormat(Qt::PlainText);
+    label->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    label->setCursor(Qt::IBeamCursor);
+    QPalette colours = label->palette();
+    colours.setColor(QPalette::WindowText, colour);
+    label->setPalette(colours);
+    label->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    return label;
+}
+
+void setTextColour(QLabel* label, const QColor& colour) {
+    QPalette colours = label->palette();
+    colours.setColor(QPalette::WindowText, colour);
+    label->setPalette(colours);
+}
+
+// The header's folder symbol in the secondary colour, padded 3 in its 26-point frame.
+class InfoCardFolderIcon final : public QWidget {
+public:
+    explicit InfoCardFolderIcon(QWidget* parent) : QWidget(parent) { setFixedSize(26, 26); }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::Antialiasing);
+        Symbols::paint(painter, QRectF(rect()).adjusted(3, 3, -3, -3), "folder.fill", 20, palette::secondaryText());
+    }
+};
+
+}  // namespace
+
 BrowserInfoCard::BrowserInfoCard(AppShellState& shell, BrowserInfoTarget target, QWidget* parent)
     : QWidget(parent), shell_(shell), target_(std::move(target)) {
     setObjectName("browser.info.card");
     setAttribute(Qt::WA_TransparentForMouseEvents, false);
-    connect(&shell_, &AppShellState::published, this, [this](const QString& name) {
-        if (name == "directorySizeCache") update();
-    });
-    connect(&thumbnails::ThumbnailChangeCenter::shared(), &thumbnails::ThumbnailChangeCenter::thumbnailDidChange, this,
-            qOverload<>(&QWidget::update));
+    // The card's column: header, divider, fact rows and, for a folder, the size note; 16 in, 12 apart.
+    content_ = new QWidget(this);
+    auto* column = new QVBoxLayout(content_);
+    column->setContentsMargins(16, 16, 16, 16);
+    column->setSpacing(12);
+    auto* header = new QHBoxLayout;
+    header->setSpacing(10);
+    QString name;
     if (const auto* folder = std::get_if<std::string>(&target_.subject)) {
+        name = QString::fromStdString(folder->substr(folder->rfind('/') == std::string::npos ? 0 : folder->rfind('/') + 1));
+        header->addWidget(new InfoCardFolderIcon(content_), 0, Qt::AlignVCenter);
+    } else {
+        const VaultItem& item = std::get<VaultItem>(target_.subject);
+        name = QString::fromStdString(item.name);
+        auto* icon = new CachedThumbnailView(shell_, 26, content_);
+        icon->setObjectName("browser.info.icon");
+        icon->setFillsAndRounds(4);
+        const QString extension = QString::fromStdString(item.fileExtension).toUpper();
+        icon->setPlaceholder([extension](QPainter& painter, const QRectF& box) {
+            painter.setPen(Qt::NoPen);
+            painter.setBrush(palette::withOpacity(palette::secondaryText(), 0.1));
+            painter.drawRoundedRect(box, 4, 4);
+            painter.setPen(palette::secondaryText());
+            painter.setFont(uiFont(7, QFont::Medium));
+            painter.drawText(box, Qt::AlignCenter | Qt::TextSingleLine,
+                             painter.fontMetrics().elidedText(extension, Qt::ElideRight, int(box.width())));
+        });
+        icon->setItem(item);
+        header->addWidget(icon, 0, Qt::AlignVCenter);
+    }
+    nameLabel_ = selectableLabel(name, uiFont(14, QFont::DemiBold), palette::primaryText(), content_);
+    nameLabel_->setObjectName("browser.info.name");
+    nameLabel_->setMaximumHeight(2 * QFontMetrics(nameLabel_->font()).lineSpacing());  // at most two lines
+    header->addWidget(nameLabel_, 1, Qt::AlignVCenter);
+    column->addLayout(header);
+    divider_ = new QWidget(content_);
+    divider_->setFixedHeight(1);
+    column->addWidget(divider_);
+    for (const auto& [label, value] : rows()) {
+        auto* row = new QHBoxLayout;
+        row->setSpacing(12);
+        auto* title = new QLabel(label, content_);
+        title->setFont(uiFont(11));
+        title->setFixedWidth(62);
+        title->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+        setTextColour(title, palette::secondaryText());
+        auto* shown = selectableLabel(value, uiFont(11), palette::primaryText(), content_);
+        row->addWidget(title, 0, Qt::AlignTop);
+        row->addWidget(shown, 1, Qt::AlignTop);
+        column->addLayout(row);
+        titleLabels_.push_back(title);
+        valueLabels_.push_back(shown);
+    }
+    if (const auto* folder = std::get_if<std::string>(&target_.subject)) {
+        auto* note = new QHBoxLayout;
+        note->setSpacing(6);
+        refreshIndicator_ = new ImportReceptionRing(content_);  // the small spinning indicator
+        refreshIndicator_->setObjectName("browser.info.refreshing");
+        sizeNote_ = new QLabel(content_);
+        sizeNote_->setObjectName("browser.info.sizeNote");
+        sizeNote_->setFont(uiFont(10));
+        sizeNote_->setWordWrap(true);
+        setTextColour(sizeNote_, palette::secondaryText());
+        note->addWidget(refreshIndicator_, 0, Qt::AlignVCenter);
+        note->addWidget(sizeNote_, 1, Qt::AlignVCenter);
+        column->addLayout(note);
         isRefreshingFolderSize_ = true;
+        showRefreshState();
         QPointer<BrowserInfoCard> self(this);
         shell_.refreshDirectorySize(*folder, [self](std::optional<std::int64_t>) {
             if (!self) return;
             self->isRefreshingFolderSize_ = false;
-            self->update();
+            self->showRefreshState();
+            self->showValues();
         });
     }
+    column->addStretch(1);
+    connect(&shell_, &AppShellState::published, this, [this](const QString& name) {
+        if (name == "directorySizeCache") showValues();
+    });
+    // The shadow of the card: black at 16 %, radius 4, 2 below.
+    auto* shadow = new QGraphicsDropShadowEffect(this);
+    shadow->setColor(QColor(0, 0, 0, 41));
+    shadow->setBlurRadius(8);
+    shadow->setOffset(0, 2);
+    setGraphicsEffect(shadow);
 }
 
-QSizeF BrowserInfoCard::preferredSize(const BrowserInfoTarget& target) {
-    return std::holds_alternative<std::string>(target.subject) ? QSizeF(280, 200) : QSizeF(280, 222);
+void BrowserInfoCard::showRefreshState() {
+    if (!sizeNote_) return;
+    refreshIndicator_->setVisible(isRefreshingFolderSize_);
+    sizeNote_->setText(text(isRefreshingFolderSize_ ? "正在后台更新大小…" : "大小来自数据库记录，不含回收站项目"));
+}
+
+void BrowserInfoCard::showValues() {
+    const auto values = rows();
+    for (size_t i = 0; i < values.size() && i < valueLabels_.size(); ++i)
+        if (valueLabels_[i]->text() != values[i].second) valueLabels_[i]->setText(values[i].second);
 }
 
 std::vector<std::pair<QString, QString>> BrowserInfoCard::rows() const {
@@ -162,6 +285,7 @@ void BrowserInfoCard::place(const QRectF& anchor, const std::optional<BrowserInf
     }
     const QRectF arrowBounds = browserInfoArrow(anchor, *placement).boundingRect();
     setGeometry(placement->frame.united(arrowBounds).toAlignedRect().adjusted(-4, -4, 4, 6));
+    content_->setGeometry(placement->frame.translated(-QPointF(pos())).toAlignedRect());
     if (closeButton_) {
         const QPointF corner = placement->frame.topRight() - QPointF(pos()) + QPointF(-5 - 24, 5);
         closeButton_->setGeometry(QRect(corner.toPoint(), QSize(24, 24)));
@@ -189,72 +313,24 @@ void BrowserInfoCard::paintEvent(QPaintEvent*) {
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
     painter.translate(-QPointF(pos()));
-    const QRectF card = placement_->frame;
-    const QColor fill = palette::themeSubtleFillColor();
-    // Shadow, card and arrow in one fill.
+    // The card and its arrow in one fill of the card colour; the effect lays the shadow under both.
     QPainterPath shape;
-    shape.addRoundedRect(card, 12, 12);
+    shape.addRoundedRect(placement_->frame, 12, 12);
     shape.addPolygon(browserInfoArrow(anchor_, *placement_));
     shape.setFillRule(Qt::WindingFill);
     painter.setPen(Qt::NoPen);
-    painter.setBrush(QColor(0, 0, 0, 41));
-    painter.drawPath(shape.translated(0, 2));
-    painter.setBrush(fill);
+    painter.setBrush(palette::themeSubtleFillColor());
     painter.drawPath(shape.simplified());
-    // Header: icon and name.
-    const QRectF inner = card.adjusted(16, 16, -16, -16);
-    const QRectF icon(inner.left(), inner.top(), 26, 26);
-    QString name;
-    if (const auto* folder = std::get_if<std::string>(&target_.subject)) {
-        name = QString::fromStdString(folder->substr(folder->rfind('/') == std::string::npos ? 0 : folder->rfind('/') + 1));
-        painter.setBrush(palette::secondaryText());
-        painter.drawRoundedRect(icon.adjusted(3, 7, -3, -3), 3, 3);
-        painter.drawRoundedRect(QRectF(icon.left() + 3, icon.top() + 4, 10, 6), 2, 2);
-    } else {
-        const VaultItem& item = std::get<VaultItem>(target_.subject);
-        name = QString::fromStdString(item.name);
-        if (auto picture = thumbnails::ThumbnailMemoryCache::shared().image(QString::fromStdString(item.id))) {
-            QPainterPath clip;
-            clip.addRoundedRect(icon, 4, 4);
-            painter.save();
-            painter.setClipPath(clip);
-            const QSizeF fitted = QSizeF(picture->size()).scaled(icon.size(), Qt::KeepAspectRatioByExpanding);
-            painter.drawImage(QRectF(icon.center() - QPointF(fitted.width() / 2, fitted.height() / 2), fitted), *picture);
-            painter.restore();
-        } else {
-            painter.setBrush(palette::withOpacity(palette::secondaryText(), 0.1));
-            painter.drawRoundedRect(icon, 4, 4);
-            painter.setPen(palette::secondaryText());
-            painter.setFont(uiFont(7, QFont::Medium));
-            painter.drawText(icon, Qt::AlignCenter, QString::fromStdString(item.fileExtension).toUpper());
-        }
-    }
-    painter.setPen(palette::primaryText());
-    painter.setFont(uiFont(14, QFont::DemiBold));
-    const QRectF nameRect(icon.right() + 10, inner.top() - 6, inner.width() - 36, 40);
-    painter.drawText(nameRect, Qt::AlignVCenter | Qt::AlignLeft | Qt::TextWordWrap,
-                     painter.fontMetrics().elidedText(name, Qt::ElideMiddle, int(nameRect.width()) * 2 - 20));
-    // Divider and the fact rows.
-    double y = inner.top() + 26 + 12;
-    painter.setPen(QPen(palette::themeBorderColor(), 1));
-    painter.drawLine(QPointF(inner.left(), y), QPointF(inner.right(), y));
-    y += 12;
-    painter.setFont(uiFont(11));
-    const double rowHeight = painter.fontMetrics().height() + 6;
-    for (const auto& [label, value] : rows()) {
-        painter.setPen(palette::secondaryText());
-        painter.drawText(QRectF(inner.left(), y, 62, rowHeight), Qt::AlignLeft | Qt::AlignTop, label);
-        painter.setPen(palette::primaryText());
-        const QRectF valueRect(inner.left() + 74, y, inner.width() - 74, rowHeight);
-        painter.drawText(valueRect, Qt::AlignLeft | Qt::AlignTop,
-                         painter.fontMetrics().elidedText(value, Qt::ElideMiddle, int(valueRect.width())));
-        y += rowHeight;
-    }
-    if (std::holds_alternative<std::string>(target_.subject)) {
-        painter.setPen(palette::secondaryText());
-        painter.setFont(uiFont(10));
-        painter.drawText(QRectF(inner.left(), y + 2, inner.width(), 30), Qt::AlignLeft | Qt::AlignTop | Qt::TextWordWrap,
-                         text(isRefreshingFolderSize_ ? "正在后台更新大小…" : "大小来自数据库记录，不含回收站项目"));
+    // The colours follow the look at paint time.
+    const QPointF divider = QPointF(divider_->mapTo(this, QPoint(0, 0))) + QPointF(pos());
+    painter.setBrush(palette::themeBorderColor());
+    painter.drawRect(QRectF(divider, QSizeF(divider_->width(), 1)));
+    const QColor primary = palette::primaryText(), secondary = palette::secondaryText();
+    if (nameLabel_->palette().color(QPalette::WindowText) != primary) {
+        setTextColour(nameLabel_, primary);
+        for (auto* label : valueLabels_) setTextColour(label, primary);
+        for (auto* label : titleLabels_) setTextColour(label, secondary);
+        if (sizeNote_) setTextColour(sizeNote_, secondary);
     }
 }
 

@@ -6,6 +6,8 @@
 
 #include <QWidget>
 
+class QLabel;
+
 #include <functional>
 #include <optional>
 #include <string>
@@ -42,7 +44,6 @@ class BrowserInfoCard : public QWidget {
 public:
     BrowserInfoCard(AppShellState& shell, BrowserInfoTarget target, QWidget* parent);
     const BrowserInfoTarget& target() const { return target_; }
-    static QSizeF preferredSize(const BrowserInfoTarget& target);
     // Places the card for an anchor (page coordinates); hides it when there is no room.
     void place(const QRectF& anchor, const std::optional<BrowserInfoPlacement::Result>& placement);
     // The card's frame in page coordinates; nothing while it is not placed.
@@ -53,6 +54,7 @@ public:
     void setCloseAction(std::function<void()> action);
     // The fact rows (label, value) as shown.
     std::vector<std::pair<QString, QString>> rows() const;
+    bool isRefreshingFolderSize() const { return isRefreshingFolderSize_; }
 
 protected:
     void paintEvent(QPaintEvent* event) override;
@@ -64,6 +66,14 @@ private:
     std::optional<BrowserInfoPlacement::Result> placement_;
     bool isRefreshingFolderSize_ = false;
     QWidget* closeButton_ = nullptr;
+    void showRefreshState();
+    void showValues();
+    QWidget* content_ = nullptr;
+    QLabel* nameLabel_ = nullptr;
+    QWidget* divider_ = nullptr;
+    std::vector<QLabel*> titleLabels_, valueLabels_;
+    QLabel* sizeNote_ = nullptr;
+    QWidget* refreshIndicator_ = nullptr;
 };
 
 }  // namespace tessaril::ui::browser

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "localization/L10n.hpp"
 #include "platform/Uuid.hpp"
 
 namespace tessaril::ui::browser {
@@ -148,6 +149,24 @@ double readingProgressFraction(const DocumentReadingProgress& progress) {
     if (progress.pageCount < 1) return 1.0;
     const int page = std::min(std::max(progress.pageIndex, 0), progress.pageCount - 1);
     return double(page + 1) / double(std::max(progress.pageCount, 1));
+}
+
+double listRowTintOpacity(bool selected, bool hovered) { return selected ? 0.12 : hovered ? 0.055 : 0.0; }
+
+std::string browserRowAccessibilityLabel(const std::string& name, const std::optional<std::string>& subtitle,
+                                         const std::vector<std::string>& columns) {
+    const std::string separator = L10n::localizedString("common.listSeparator", L10n::currentLanguageCode());
+    std::string label = name;
+    if (subtitle) label += separator + *subtitle;
+    for (const auto& column : columns) label += separator + column;
+    return label;
+}
+
+std::string browserTileAccessibilityLabel(const std::string& name, const std::optional<std::string>& detail) {
+    if (!detail) return name;
+    const std::vector<std::string> values{name, *detail};
+    return L10n::fillPlaceholders(L10n::localizedTemplate("files.nameAndDetail", L10n::currentLanguageCode(), values),
+                                  values);
 }
 
 int browserColumnCount(int width, FilesViewMode mode) {

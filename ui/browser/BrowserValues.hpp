@@ -4,6 +4,7 @@
 // the identities of listed entries and of an information card's subject, the selection with its four
 // operations, and the grid's column rule. Plain values; main thread where views hold them.
 
+#include <algorithm>
 #include <functional>
 #include <optional>
 #include <set>
@@ -30,6 +31,40 @@ struct BrowserItemIdentity {
     int index = 0;
     std::string id;
     bool operator==(const BrowserItemIdentity&) const = default;
+};
+
+// The listing as the browser enumerates it: (i, itemID(i)) for i from 0 up to `count`, computed at each access;
+// nothing is stored, so a long listing costs nothing until the visible part is built.
+struct BrowserItemIdentities {
+    int count = 0;
+    std::function<std::string(int)> itemID;
+
+    class iterator {
+    public:
+        using value_type = BrowserItemIdentity;
+        using difference_type = int;
+        iterator(const BrowserItemIdentities* owner, int index) : owner_(owner), index_(index) {}
+        BrowserItemIdentity operator*() const { return (*owner_)[index_]; }
+        iterator& operator++() {
+            ++index_;
+            return *this;
+        }
+        iterator& operator--() {
+            --index_;
+            return *this;
+        }
+        bool operator==(const iterator& other) const { return index_ == other.index_; }
+
+    private:
+        const BrowserItemIdentities* owner_;
+        int index_;
+    };
+
+    int size() const { return count; }
+    bool empty() const { return count <= 0; }
+    BrowserItemIdentity operator[](int index) const { return {index, itemID(index)}; }
+    iterator begin() const { return {this, 0}; }
+    iterator end() const { return {this, std::max(count, 0)}; }
 };
 
 struct BrowserInfoTarget {
@@ -73,7 +108,17 @@ inline constexpr int maximumColumnWidth = 190;
 inline constexpr int columnSpacing = 30;
 inline constexpr int rowSpacing = 30;
 inline constexpr int listRowHeight = 41;
+inline constexpr int listRowContentHeight = 40;  // a row inside its cell, centred
 }  // namespace layout
+
+// The tint of a list row, of the accent colour: 0.12 selected (over hover), 0.055 hovered, else none.
+double listRowTintOpacity(bool selected, bool hovered);
+// What a screen reader hears of a list row: the name, the subtitle when present, then every column text,
+// joined by the localized list separator.
+std::string browserRowAccessibilityLabel(const std::string& name, const std::optional<std::string>& subtitle,
+                                         const std::vector<std::string>& columns);
+// Of a grid tile: the name alone, or with a detail the template "files.nameAndDetail" of name and detail.
+std::string browserTileAccessibilityLabel(const std::string& name, const std::optional<std::string>& detail);
 
 // Reading progress on document tiles: the extensions that show it, and the filled fraction of the bar,
 // (min(max(pageIndex, 0), pageCount − 1) + 1) / max(pageCount, 1), 1 without pages.

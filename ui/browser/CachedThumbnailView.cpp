@@ -1,5 +1,7 @@
 #include "ui/browser/CachedThumbnailView.hpp"
 
+#include <QPainterPath>
+
 #include <QPainter>
 #include <QPointer>
 
@@ -179,16 +181,51 @@ void CachedThumbnailView::load() {
 void CachedThumbnailView::paintEvent(QPaintEvent*) {
     QPainter painter(this);
     painter.setRenderHint(QPainter::SmoothPixmapTransform);
+    painter.setRenderHint(QPainter::Antialiasing);
     const QRect box = rect();
-    if (const auto& image = loader_.image()) {
+    std::optional<QImage> image = loader_.image();
+    if (!image && item_) image = thumbnails::ThumbnailMemoryCache::shared().image(QString::fromStdString(item_->id));
+    if (image && !image->isNull()) {
+        if (fillRadius_) {
+            QPainterPath clip;
+            clip.addRoundedRect(QRectF(box), *fillRadius_, *fillRadius_);
+            painter.setClipPath(clip);
+            const QSizeF filled = QSizeF(image->size()).scaled(QSizeF(box.size()), Qt::KeepAspectRatioByExpanding);
+            painter.drawImage(QRectF(QPointF(box.center()) + QPointF(0.5, 0.5) - QPointF(filled.width() / 2, filled.height() / 2),
+                                     filled),
+                              *image);
+            return;
+        }
         const QSize fitted = image->size().scaled(box.size(), Qt::KeepAspectRatio);
         painter.drawImage(QRect(QPoint(box.center().x() - fitted.width() / 2, box.center().y() - fitted.height() / 2), fitted),
                           *image);
         return;
     }
     if (!item_) return;
-    const QIcon icon = systemFileIcon(QString::fromStdString(item_->name), std::nullopt);
-    icon.paint(&painter, box);
+    if (placeholder_) {
+        placeholder_(painter, QRectF(box));
+        return;
+    }
+    fileExtensionIcon(item_->fileExtension).paint(&painter, box);
+}
+
+QIcon fileExtensionIcon(const std::string& fileExtension) {
+    const QString name = fileExtension.empty() ? QStringLiteral("file") : QStringLiteral("file.") + QString::fromStdString(fileExtension);
+    return systemFileIcon(name, std::nullopt);
+}
+
+void SearchResultIcon::paint(QPainter& painter, const QRectF& rect, const std::string& fileExtension) {
+    const qreal ratio = painter.device() ? painter.device()->devicePixelRatioF() : 1.0;
+    const QPixmap icon = fileExtensionIcon(fileExtension).pixmap(QSize(42, 42), ratio);
+    painter.save();
+    painter.setRenderHint(QPainter::SmoothPixmapTransform);
+    painter.drawPixmap(rect, icon, QRectF(QPointF(0, 0), QSizeF(icon.size())));
+    painter.restore();
+}
+
+void SearchResultIcon::paintEvent(QPaintEvent*) {
+    QPainter painter(this);
+    paint(painter, QRectF(rect()), fileExtension_);
 }
 
 }  // namespace tessaril::ui::browser

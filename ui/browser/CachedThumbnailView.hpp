@@ -2,10 +2,11 @@
 
 // Item pictures for views: `BrowserThumbnails` serves the painted cells of a browser (memory cache first,
 // then the disk cache read on the worker pool, and one ensure per item version through the shell), and
-// `CachedThumbnailView` / `SearchResultIcon` are single-item widgets over a ThumbnailImageLoader that fall back
-// to the desktop's file icon. All reload when "TessarilThumbnailDidChange" names their item and never ask for
+// `CachedThumbnailView` is a single-item widget over a ThumbnailImageLoader that falls back to the
+// desktop's file icon (or a placeholder of its owner's). All reload when "TessarilThumbnailDidChange" names their item and never ask for
 // a new picture because of that notice. Main thread.
 
+#include <QIcon>
 #include <QImage>
 #include <QObject>
 #include <QWidget>
@@ -89,6 +90,10 @@ public:
     CachedThumbnailView(AppShellState& shell, int size, QWidget* parent = nullptr);
     void setItem(const std::optional<VaultItem>& item);
     bool hasThumbnail() const { return loader_.image().has_value(); }
+    // Drawn instead of the desktop's file icon while there is no thumbnail.
+    void setPlaceholder(std::function<void(QPainter&, const QRectF&)> placeholder) { placeholder_ = std::move(placeholder); }
+    // The thumbnail fills the view (cut to it) and is clipped to a rounded rectangle of `radius`.
+    void setFillsAndRounds(double radius) { fillRadius_ = radius; }
 
 protected:
     void paintEvent(QPaintEvent* event) override;
@@ -99,13 +104,33 @@ private:
     int size_;
     std::optional<VaultItem> item_;
     thumbnails::ThumbnailImageLoader loader_;
+    std::function<void(QPainter&, const QRectF&)> placeholder_;
+    std::optional<double> fillRadius_;
 };
 
-// The small picture beside a search result: the item's thumbnail, else its file icon.
-class SearchResultIcon : public CachedThumbnailView {
+// The desktop's icon of the type a file extension names; the generic file icon for an empty extension or
+// one no type knows. Only the extension counts, never the rest of the name ("README", "CMakeLists.txt").
+QIcon fileExtensionIcon(const std::string& fileExtension);
+
+// The desktop's icon of a file extension as rows show it (search results, trash rows, list-row placeholders):
+// the icon at 42 × 42, stretched to whatever size the row gives it; the generic file icon for an extension no
+// type knows.
+class SearchResultIcon : public QWidget {
     Q_OBJECT
 public:
-    SearchResultIcon(AppShellState& shell, QWidget* parent = nullptr) : CachedThumbnailView(shell, 32, parent) {}
+    explicit SearchResultIcon(QWidget* parent = nullptr) : QWidget(parent) {}
+    void setFileExtension(const std::string& fileExtension) {
+        fileExtension_ = fileExtension;
+        update();
+    }
+    const std::string& fileExtension() const { return fileExtension_; }
+    static void paint(QPainter& painter, const QRectF& rect, const std::string& fileExtension);
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+
+private:
+    std::string fileExtension_;
 };
 
 }  // namespace tessaril::ui::browser

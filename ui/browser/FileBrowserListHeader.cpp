@@ -7,6 +7,7 @@
 
 #include "localization/L10n.hpp"
 #include "ui/kit/Theme.hpp"
+#include "ui/kit/Tooltip.hpp"
 
 namespace tessaril::ui::browser {
 
@@ -19,8 +20,11 @@ public:
         : QAbstractButton(parent), active_(active), direction_(direction) {
         setText(title);
         setCursor(Qt::PointingHandCursor);
-        setToolTip(QString::fromStdString(
-            L10n::localizedTemplate("files.sortBy", L10n::currentLanguageCode(), {title.toStdString()})));
+        const std::vector<std::string> values{title.toStdString()};
+        attachTooltip(this,
+                      QString::fromStdString(L10n::fillPlaceholders(
+                          L10n::localizedTemplate("files.sortBy", L10n::currentLanguageCode(), values), values)),
+                      TooltipPlacement::bottom);
         setAccessibleName(title);
         if (active) setAccessibleDescription(direction == BrowserSortDirection::ascending ? "↑" : "↓");
     }

@@ -6,6 +6,7 @@
 #include <QTextLayout>
 #include <QTextOption>
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -98,7 +99,8 @@ QString shortenedFilename(const QString& name, const QFont& font, int width, int
                 }
             }
         }
-        if (!found) result = !extension.isEmpty() ? extension : name.right(std::min<qsizetype>(2, name.size()));
+        // Nothing fits: the extension alone, else the name's last two characters (the tail is cut when drawn).
+        if (!found) result = !extension.isEmpty() ? extension : QStringList(characters.mid(std::max<qsizetype>(0, characters.size() - 2))).join(QString());
     }
     cache.insert(key, new QString(result));
     return result;
@@ -135,24 +137,39 @@ const FilenameTextLayout* preparedFilenameLayout(const QString& name, int width,
     auto prepared = std::make_unique<FilenameTextLayout>();
     prepared->text = shortenedFilename(name, font, width, height);
     prepared->selected = selected;
-    prepared->layout = std::make_unique<QTextLayout>(prepared->text, font);
-    QTextLayout& layout = *prepared->layout;
     QTextOption option(Qt::AlignHCenter);
     option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
-    layout.setTextOption(option);
-    layout.setCacheEnabled(true);
-    layout.beginLayout();
+    // The lines that fit the label's height: at most two, at least one.
+    const int maximumLines = std::clamp(int((height + 0.5) / QFontMetricsF(font).height()), 1, 2);
+    // Lays the display text out; returns the height used and whether every character was placed.
+    const auto layOut = [&](QTextLayout& layout, qreal& used) {
+        layout.setTextOption(option);
+        layout.setCacheEnabled(true);
+        layout.beginLayout();
+        used = 0;
+        int placed = 0;
+        for (int lines = 0; lines < maximumLines; ++lines) {
+            QTextLine line = layout.createLine();
+            if (!line.isValid()) break;
+            line.setLineWidth(width);
+            line.setPosition(QPointF(0, used));
+            used += line.height();
+            placed = line.textStart() + line.textLength();
+        }
+        layout.endLayout();
+        return placed >= layout.text().size();
+    };
+    prepared->layout = std::make_unique<QTextLayout>(prepared->text, font);
     qreal y = 0;
-    int lines = 0;
-    while (lines < 2) {
-        QTextLine line = layout.createLine();
-        if (!line.isValid()) break;
-        line.setLineWidth(width);
-        line.setPosition(QPointF(0, y));
-        y += line.height();
-        ++lines;
+    if (!layOut(*prepared->layout, y) && prepared->layout->lineCount() > 0) {
+        // What still does not fit is cut at the tail of the last line.
+        const int start = prepared->layout->lineAt(prepared->layout->lineCount() - 1).textStart();
+        const QString tail = QFontMetricsF(font).elidedText(prepared->text.mid(start), Qt::ElideRight, width);
+        prepared->text = prepared->text.left(start) + tail;
+        prepared->layout = std::make_unique<QTextLayout>(prepared->text, font);
+        layOut(*prepared->layout, y);
     }
-    layout.endLayout();
+    QTextLayout& layout = *prepared->layout;
     // The used lines centred in the label's height.
     prepared->top = (height - y) * 0.5;
     const QFontMetricsF metrics(font);

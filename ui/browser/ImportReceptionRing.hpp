@@ -8,6 +8,7 @@
 
 #include <optional>
 
+class QPainter;
 class QTimer;
 
 namespace tessaril::ui::browser {
@@ -38,5 +39,10 @@ private:
     QTimer* spin_ = nullptr;
     int angle_ = 0;  // degrees the quarter arc has turned
 };
+
+// The soft glow that marks the gap of a manual reorder, drawn to fill `frame`: a circle of side
+// m = max(w, h) with a radial gradient of `accent` (65 % at the centre, 36 % at a quarter, 8 % at 0.6, clear at
+// the rim), scaled into an ellipse of the frame's size and blurred with a radius of 3.
+void paintBrowserReorderGapMarker(QPainter& painter, const QRectF& frame, const QColor& accent);
 
 }  // namespace tessaril::ui::browser

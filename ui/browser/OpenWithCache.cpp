@@ -32,13 +32,8 @@ QIcon OpenWithCache::applicationIcon(const platform::ApplicationInfo& applicatio
 }
 
 OpenWithChoices OpenWithCache::choicesForFile(const std::optional<std::filesystem::path>& file) {
-    OpenWithChoices choices;
-    if (!file) return choices;
-    choices.defaultApplication = platform::defaultApplicationForFile(*file);
-    for (auto& application : platform::applicationsForFile(*file))
-        if (!choices.defaultApplication || application.id != choices.defaultApplication->id)
-            choices.otherApplications.push_back(std::move(application));
-    return choices;
+    if (!file) return {};
+    return OpenWithChoices::make(platform::defaultApplicationForFile(*file), platform::applicationsForFile(*file));
 }
 
 }  // namespace tessaril::ui

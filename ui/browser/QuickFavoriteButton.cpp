@@ -3,10 +3,13 @@
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
+#include <QVariantAnimation>
 
 #include "localization/L10n.hpp"
 #include "ui/kit/Symbols.hpp"
+#include "ui/kit/AccessibilityPrefs.hpp"
 #include "ui/kit/Theme.hpp"
+#include "ui/kit/Tooltip.hpp"
 
 namespace tessaril::ui::browser {
 
@@ -22,6 +25,12 @@ QuickFavoriteButton::QuickFavoriteButton(QWidget* parent) : QToolButton(parent) 
     setAutoRaise(true);
     setFocusPolicy(Qt::TabFocus);
     setCursor(Qt::ArrowCursor);
+    hoverAnimation_ = new QVariantAnimation(this);
+    hoverAnimation_->setEasingCurve(QEasingCurve::OutCubic);
+    connect(hoverAnimation_, &QVariantAnimation::valueChanged, this, [this](const QVariant& value) {
+        hover_ = value.toDouble();
+        update();
+    });
     setState(false, false);
 }
 
@@ -30,12 +39,12 @@ void QuickFavoriteButton::setState(bool isFavorite, bool isPending) {
     const QString description = localizedText(isFavorite ? "已收藏" : "未收藏");
     // The page sets the state on each of its repaints: a repaint of the button would repaint the page beneath
     // it, so an unchanged state changes nothing.
-    if (isFavorite == isFavorite_ && isPending == testAttribute(Qt::WA_ForceDisabled) && toolTip() == action &&
+    if (isFavorite == isFavorite_ && isPending == testAttribute(Qt::WA_ForceDisabled) && attachedTooltip(this) == action &&
         accessibleName() == action && accessibleDescription() == description)
         return;
     isFavorite_ = isFavorite;
     setEnabled(!isPending);
-    setToolTip(action);
+    attachTooltip(this, action, TooltipPlacement::bottom);
     setAccessibleName(action);
     setAccessibleDescription(description);
     update();
@@ -60,39 +69,67 @@ void QuickFavoriteButton::mouseReleaseEvent(QMouseEvent* event) {
 void QuickFavoriteButton::enterEvent(QEnterEvent* event) {
     QToolButton::enterEvent(event);
     hovered_ = true;
-    update();
+    animateHover(true);
 }
 
 void QuickFavoriteButton::leaveEvent(QEvent* event) {
     QToolButton::leaveEvent(event);
     hovered_ = false;
-    update();
+    animateHover(false);
+}
+
+void QuickFavoriteButton::animateHover(bool hovered) {
+    const double target = hovered ? 1 : 0;
+    hoverAnimation_->stop();
+    const int duration = motionDuration(120);
+    if (duration <= 0) {
+        hover_ = target;
+        update();
+        return;
+    }
+    hoverAnimation_->setStartValue(hover_);
+    hoverAnimation_->setEndValue(target);
+    hoverAnimation_->setDuration(duration);
+    hoverAnimation_->start();
+}
+
+void QuickFavoriteButton::paintHeart(QPainter& painter, const QRectF& frame, bool isFavorite, bool isEnabled,
+                                     double hover) {
+    const QColor tint = isFavorite ? palette::accent() : palette::secondaryText();
+    const QColor shown = isEnabled ? tint : palette::withOpacity(tint, 0.5);
+    // The heart glyph on its 24-unit grid, 12 points wide at rest, scaled by up to 1.25 about the centre.
+    const double size = 12 * (1 + 0.25 * hover);
+    painter.save();
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.translate(frame.center() - QPointF(size / 2, size / 2));
+    painter.scale(size / 24.0, size / 24.0);
+    const QPainterPath heart = heartGlyphPath();
+    const double unit = 24.0 / size;  // one point in glyph units
+    if (hover > 0) {
+        // A grey shadow of radius 1 around the heart, as strong as the hover has come.
+        QColor grey(128, 128, 128);
+        grey.setAlphaF(float(0.8 * hover * 0.5));
+        painter.setPen(QPen(grey, 2.4 + 2 * unit, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+        painter.setBrush(grey);
+        painter.drawPath(heart);
+        painter.setPen(QPen(grey, 2.4 + unit, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+        painter.drawPath(heart);
+    }
+    painter.setPen(QPen(shown, 2.4, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+    painter.setBrush(isFavorite ? QBrush(shown) : QBrush(Qt::NoBrush));
+    painter.drawPath(heart);
+    painter.restore();
 }
 
 void QuickFavoriteButton::paintEvent(QPaintEvent*) {
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
-    const QColor tint = isFavorite_ ? palette::accent() : palette::secondaryText();
-    // A soft disc behind the heart keeps it readable over any picture.
-    painter.setPen(Qt::NoPen);
-    painter.setBrush(palette::withOpacity(palette::themeChromeColor(), hovered_ || hasFocus() ? 0.95 : 0.8));
-    painter.drawEllipse(QRectF(rect()).adjusted(3, 3, -3, -3));
-    if (hasFocus()) {
+    if (hasFocus()) {  // the keyboard's place; the pointer's look is the hover
         painter.setPen(QPen(palette::accent(), 1.5));
         painter.setBrush(Qt::NoBrush);
         painter.drawEllipse(QRectF(rect()).adjusted(2, 2, -2, -2));
     }
-    // The heart on a 24-unit grid, 12 points (15 while hovered) wide, filled for a favourite.
-    const double size = hovered_ ? 15 : 12;
-    painter.save();
-    painter.translate(QPointF(rect().center()) + QPointF(0.5, 0.5) - QPointF(size / 2, size / 2));
-    painter.scale(size / 24.0, size / 24.0);
-    const QPainterPath heart = heartGlyphPath();
-    const QColor shown = isEnabled() ? tint : palette::withOpacity(tint, 0.5);
-    painter.setPen(QPen(shown, 2.4, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
-    painter.setBrush(isFavorite_ ? QBrush(shown) : QBrush(Qt::NoBrush));
-    painter.drawPath(heart);
-    painter.restore();
+    paintHeart(painter, QRectF(rect()), isFavorite_, isEnabled(), hover_);
 }
 
 }  // namespace tessaril::ui::browser

@@ -1,11 +1,16 @@
 #pragma once
 
 // The heart that marks a file as a favourite straight from its tile: filled and in the accent colour for a
-// favourite, an outline in the secondary colour otherwise, a little larger while hovered, disabled while the
-// change is being written. A double click toggles once (the release that ends it is swallowed). Its tooltip and
-// accessible name say what a press does, its accessible description the current state. Main thread.
+// favourite, an outline in the secondary colour otherwise; while hovered it grows by a quarter with a thin grey
+// shadow (eased in and out over 0.12 s), and it is disabled while the change is being written. A double click
+// toggles once (the release that ends it is swallowed). Its tooltip (below it) and accessible name say what a
+// press does, its accessible description the current state. Main thread.
 
 #include <QToolButton>
+
+class QPainter;
+
+class QVariantAnimation;
 
 namespace tessaril::ui::browser {
 
@@ -18,6 +23,10 @@ public:
     bool isFavorite() const { return isFavorite_; }
 
     QSize sizeHint() const override { return {28, 28}; }
+    // The heart as the button draws it in its 28 × 28 `frame`; `hover` runs from 0 (at rest) to 1 (hovered).
+    // Tiles that do not hold the button draw their heart at rest with it.
+    static void paintHeart(QPainter& painter, const QRectF& frame, bool isFavorite, bool isEnabled, double hover);
+    double hoverProgress() const { return hover_; }
 
 protected:
     void paintEvent(QPaintEvent* event) override;
@@ -28,7 +37,10 @@ protected:
 
 private:
     bool isFavorite_ = false;
+    void animateHover(bool hovered);
     bool hovered_ = false;
+    double hover_ = 0;
+    QVariantAnimation* hoverAnimation_ = nullptr;
     bool swallowRelease_ = false;  // set by a double click, for the release that ends it
 };
 

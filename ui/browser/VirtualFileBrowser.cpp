@@ -5,6 +5,7 @@
 #include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QPainterPath>
 #include <QScrollBar>
 #include <QTimer>
 
@@ -21,7 +22,9 @@ VirtualFileBrowser::VirtualFileBrowser(QWidget* parent) : QAbstractScrollArea(pa
     setObjectName("browser.scroll");
     setFrameShape(QFrame::NoFrame);
     setFocusPolicy(Qt::StrongFocus);
+    // The content scrolls by wheel, keys and reveal requests; no scroll indicators are shown.
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     viewport()->setMouseTracking(true);
     verticalScrollBar()->setSingleStep(24);
 }
@@ -48,8 +51,30 @@ void VirtualFileBrowser::setHeaderHeight(int height) {
     reload();
 }
 
+void VirtualFileBrowser::setHeaderWidget(QWidget* header) {
+    if (header_ == header) return;
+    header_ = header;
+    if (header_) header_->setParent(viewport());
+    reload();
+}
+
+int VirtualFileBrowser::topInset() const {
+    return mode_ == FilesViewMode::grid ? layout::gridTopInset : layout::listTopInset;
+}
+
+void VirtualFileBrowser::placeHeader() {
+    if (!header_) return;
+    // The page shows or hides the header and then reloads; a hidden header takes no room.
+    const bool fixed = header_->minimumHeight() == header_->maximumHeight();
+    headerHeight_ = !header_->isVisibleTo(viewport()) ? 0 : fixed ? header_->minimumHeight() : header_->sizeHint().height();
+    header_->setGeometry(layout::sideInset, topInset() - verticalScrollBar()->value(),
+                         std::max(0, viewport()->width() - 2 * layout::sideInset), headerHeight_);
+}
+
 void VirtualFileBrowser::reload() {
+    placeHeader();
     updateLayout();
+    placeHeader();  // the range may have moved the scroll position
     viewport()->update();
 }
 
@@ -61,7 +86,7 @@ int VirtualFileBrowser::columnWidth() const {
 
 int VirtualFileBrowser::contentHeight() const {
     const int n = cellCount();
-    const int top = mode_ == FilesViewMode::grid ? layout::gridTopInset : layout::listTopInset;
+    const int top = topInset();
     int body = 0;
     if (n > 0) {
         if (mode_ == FilesViewMode::list) {
@@ -87,7 +112,7 @@ void VirtualFileBrowser::updateLayout() {
 }
 
 QRect VirtualFileBrowser::cellRect(int index) const {
-    const int top = (mode_ == FilesViewMode::grid ? layout::gridTopInset : layout::listTopInset) + headerHeight_;
+    const int top = topInset() + headerHeight_;
     if (mode_ == FilesViewMode::list)
         return QRect(layout::sideInset, top + index * layout::listRowHeight, columnWidth(), layout::listRowHeight);
     const int row = index / columns_, column = index % columns_;
@@ -103,7 +128,7 @@ QRect VirtualFileBrowser::cellRectInViewport(int index) const { return cellRect(
 std::pair<int, int> VirtualFileBrowser::visibleRange() const {
     const int n = cellCount();
     if (n == 0) return {0, 0};
-    const int top = (mode_ == FilesViewMode::grid ? layout::gridTopInset : layout::listTopInset) + headerHeight_;
+    const int top = topInset() + headerHeight_;
     const int y0 = verticalScrollBar()->value() - top, y1 = y0 + viewport()->height();
     if (mode_ == FilesViewMode::list) {
         const int first = std::clamp(y0 / layout::listRowHeight, 0, n);
@@ -118,8 +143,16 @@ std::pair<int, int> VirtualFileBrowser::visibleRange() const {
 
 std::optional<int> VirtualFileBrowser::indexAt(const QPoint& viewportPoint) const {
     const auto [first, last] = visibleRange();
-    for (int i = first; i < last; ++i)
-        if (cellRectInViewport(i).contains(viewportPoint)) return i;
+    for (int i = first; i < last; ++i) {
+        const QRect cell = cellRectInViewport(i);
+        if (!cell.contains(viewportPoint)) continue;
+        if (mode_ == FilesViewMode::grid && gridHitCornerRadius_ > 0) {
+            QPainterPath shape;
+            shape.addRoundedRect(QRectF(cell), gridHitCornerRadius_, gridHitCornerRadius_);
+            if (!shape.contains(QPointF(viewportPoint) + QPointF(0.5, 0.5))) return std::nullopt;
+        }
+        return i;
+    }
     return std::nullopt;
 }
 
@@ -148,10 +181,11 @@ void VirtualFileBrowser::paintEvent(QPaintEvent*) {
     painter.setRenderHint(QPainter::Antialiasing);
     // Frames are reported only for the cells in view: an entry without a frame counts as not hit.
     const auto [first, last] = visibleRange();
+    const BrowserItemIdentities identities{last, source_.itemID};
     std::map<std::string, QRect> frames;
     for (int i = first; i < last; ++i) {
         const QRect cell = cellRectInViewport(i);
-        if (source_.itemID) frames.emplace(source_.itemID(i), cellRect(i));
+        if (source_.itemID) frames.emplace(identities[i].id, cellRect(i));
         if (source_.paintCell) {
             painter.save();
             source_.paintCell(painter, i, cell, hovered_ == i);
@@ -165,19 +199,21 @@ void VirtualFileBrowser::paintEvent(QPaintEvent*) {
         painter.restore();
     }
     if (marquee_) {
-        const QRect band = marquee_->translated(-contentOffset());
-        painter.setPen(QPen(palette::accent(), 1));
-        painter.setBrush(palette::withOpacity(palette::accent(), 0.12));
-        painter.drawRect(band.adjusted(0, 0, -1, -1));
+        const QRectF band = QRectF(marquee_->translated(-contentOffset()));
+        painter.setPen(QPen(palette::withOpacity(palette::accent(), 0.55), 1));
+        painter.setBrush(palette::withOpacity(palette::accent(), 0.1));
+        painter.drawRect(band.adjusted(0.5, 0.5, -0.5, -0.5));
     }
 }
 
 void VirtualFileBrowser::resizeEvent(QResizeEvent* event) {
     QAbstractScrollArea::resizeEvent(event);
+    placeHeader();
     updateLayout();
 }
 
 void VirtualFileBrowser::scrollContentsBy(int, int) {
+    placeHeader();
     viewport()->update();
     emit scrolled();
 }
@@ -202,7 +238,10 @@ void VirtualFileBrowser::mouseMoveEvent(QMouseEvent* event) {
     if (index != hovered_) {
         hovered_ = index;
         viewport()->update();
-        if (!(event->buttons() & Qt::LeftButton)) showCellTooltip(index);
+        if (!(event->buttons() & Qt::LeftButton)) showCellTooltip(index, event->position().toPoint());
+    } else if (index && source_.toolTipArea && !(event->buttons() & Qt::LeftButton) &&
+               tooltipAnchor(*index, event->position().toPoint()) != shownTooltipAnchor_) {
+        showCellTooltip(index, event->position().toPoint());  // into or out of the part that has it
     }
     if (pressedIndex_ && (event->buttons() & Qt::LeftButton)) {
         const QPoint now = event->position().toPoint();
@@ -217,7 +256,9 @@ void VirtualFileBrowser::mouseMoveEvent(QMouseEvent* event) {
     if (!pressPoint_ || !(event->buttons() & Qt::LeftButton)) return;
     const QPoint now = event->position().toPoint() + contentOffset();
     const QRect band = QRect(*pressPoint_, now).normalized();
-    if (!marquee_ && (now - *pressPoint_).manhattanLength() < 3) return;
+    // A marquee begins once the pointer has moved 6 px from the press; less stays a click on empty space.
+    const QPoint travelled = now - *pressPoint_;
+    if (!marquee_ && std::hypot(double(travelled.x()), double(travelled.y())) < 6) return;
     marquee_ = band;
     viewport()->update();
     emit marqueeChanged(band, marqueeAdditive_);
@@ -234,13 +275,18 @@ void VirtualFileBrowser::mouseReleaseEvent(QMouseEvent* event) {
     }
     if (pressPoint_) {
         pressPoint_.reset();
-        emit emptySpaceClicked();
+        // A tap on the header (beside its titles) is no tap on empty space; a drag from there still draws a marquee.
+        const bool onHeader = header_ && header_->isVisible() && header_->geometry().contains(event->position().toPoint());
+        if (!onHeader) emit emptySpaceClicked();
         return;
     }
     if (pressedIndex_) {
         lastReleasePoint_ = event->position().toPoint();
         const auto index = indexAt(event->position().toPoint());
-        if (index == pressedIndex_) emit cellClicked(*index, event->modifiers(), pressedWasSelected_);
+        // A click is let go in the cell it was pressed in and less than 5 px from the press.
+        const QPoint moved = lastReleasePoint_ - cellPressPoint_;
+        if (index == pressedIndex_ && std::hypot(double(moved.x()), double(moved.y())) < 5)
+            emit cellClicked(*index, event->modifiers(), pressedWasSelected_);
         pressedIndex_.reset();
     }
 }
@@ -263,14 +309,25 @@ void VirtualFileBrowser::keyPressEvent(QKeyEvent* event) {
     if (!event->isAccepted()) QAbstractScrollArea::keyPressEvent(event);
 }
 
-void VirtualFileBrowser::showCellTooltip(std::optional<int> index) {
+std::optional<QRect> VirtualFileBrowser::tooltipAnchor(int index, std::optional<QPoint> pointer) const {
+    const QRect cell = cellRectInViewport(index);
+    if (!source_.toolTipArea) return cell;
+    const auto area = source_.toolTipArea(index, cell);
+    if (!area) return cell;
+    if (!pointer || !area->contains(*pointer)) return std::nullopt;
+    return *area;
+}
+
+void VirtualFileBrowser::showCellTooltip(std::optional<int> index, std::optional<QPoint> pointer) {
     auto& presenter = TooltipPresenter::shared();
     const QString tip = index ? cellToolTip(*index) : QString();
-    if (tip.trimmed().isEmpty() || !tooltipsAllowed(this)) {
+    const std::optional<QRect> anchor = index ? tooltipAnchor(*index, pointer) : std::nullopt;
+    shownTooltipAnchor_ = anchor;
+    if (tip.trimmed().isEmpty() || !anchor || !tooltipsAllowed(this)) {
         if (presenter.owner() == viewport()) presenter.hide();
         return;
     }
-    const QRect cell = cellRectInViewport(*index).intersected(viewport()->rect());
+    const QRect cell = anchor->intersected(viewport()->rect());
     presenter.show(tip, QRect(viewport()->mapToGlobal(cell.topLeft()), cell.size()), window(), viewport(),
                    tooltipScope(this), TooltipPlacement::bottom);
 }
@@ -370,7 +427,6 @@ private:
 QString BrowserCellAccessible::text(QAccessible::Text t) const {
     if (!browser_ || index_ >= browser_->visibleRange().second) return {};
     if (t == QAccessible::Name) return browser_->cellAccessibleName(index_);
-    if (t == QAccessible::Description) return browser_->cellAccessibleDescription(index_);
     return {};
 }
 

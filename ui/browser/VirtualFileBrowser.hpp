@@ -30,12 +30,14 @@ public:
         std::function<std::string(int)> itemID;
         // Paints the cell of `index` into `cell` (viewport coordinates).
         std::function<void(QPainter&, int index, const QRect& cell, bool hovered)> paintCell;
-        // Screen-reader text of a cell: name, kind.
+        // Screen-reader text of a cell.
         std::function<QString(int)> accessibleName;
-        std::function<QString(int)> accessibleDescription;
         std::function<bool(int)> isSelected;
         // The tooltip of a cell (empty: none), shown under the cell.
         std::function<QString(int)> toolTip;
+        // Where in the cell (viewport coordinates) the tooltip belongs, when only part of it carries one: it
+        // shows while the pointer is there, under that part. Nothing: the whole cell.
+        std::function<std::optional<QRect>(int index, const QRect& cell)> toolTipArea;
         // Painted over the cells (drop markers); gets the offset of the scrolled content.
         std::function<void(QPainter&, const QPoint& contentOffset)> paintOverlay;
     };
@@ -46,9 +48,16 @@ public:
     void setMode(FilesViewMode mode);
     FilesViewMode mode() const { return mode_; }
     void setGridItemHeight(int height);
+    // The corner radius of a grid tile's hit shape: a point in a cell's corner outside that rounding is empty
+    // space. 0 (the default) hit-tests whole cells.
+    void setGridHitCornerRadius(int radius) { gridHitCornerRadius_ = radius; }
     int gridItemHeight() const { return gridItemHeight_; }
     // Height of the header band above the items (the page places its header widget there).
     void setHeaderHeight(int height);
+    // A header widget that scrolls with the items: laid into the header band inside the side insets, its
+    // height the band's. None (or a hidden widget) leaves the band empty.
+    void setHeaderWidget(QWidget* header);
+    QWidget* headerWidget() const { return header_; }
     int columnCount() const { return columns_; }
     // Call after the listing changed: relayout and repaint.
     void reload();
@@ -73,9 +82,6 @@ public:
     QString cellAccessibleName(int index) const {
         return source_.accessibleName ? source_.accessibleName(index) : QString();
     }
-    QString cellAccessibleDescription(int index) const {
-        return source_.accessibleDescription ? source_.accessibleDescription(index) : QString();
-    }
     bool cellIsSelected(int index) const { return source_.isSelected && source_.isSelected(index); }
     QString cellToolTip(int index) const { return source_.toolTip ? source_.toolTip(index) : QString(); }
 
@@ -84,7 +90,8 @@ signals:
     void cellPressed(int index, Qt::KeyboardModifiers modifiers, bool wasSelected);
     void cellClicked(int index, Qt::KeyboardModifiers modifiers, bool wasSelected);
     void cellDoubleClicked(int index);
-    // The pointer moved 6 px or more with the button held since a press on a cell: the page starts a drag.
+    // A press and release less than 5 px apart inside the same cell is a click; the pointer moving 6 px or
+    // more with the button held since a press on a cell asks the page to start a drag.
     void dragRequested(int index, const QPoint& viewportPoint);
     void emptySpaceClicked();
     void contextMenuRequested(std::optional<int> index, const QPoint& globalPosition);
@@ -111,15 +118,21 @@ protected:
 
 private:
     // The app's tooltip of the cell under the pointer (below it), or none.
-    void showCellTooltip(std::optional<int> index);
+    void showCellTooltip(std::optional<int> index, std::optional<QPoint> pointer = std::nullopt);
+    // The part of the cell the tooltip is shown under, or nothing while the pointer is outside it.
+    std::optional<QRect> tooltipAnchor(int index, std::optional<QPoint> pointer) const;
+    std::optional<QRect> shownTooltipAnchor_;
     void updateLayout();
     int contentHeight() const;
     int columnWidth() const;
     int cellCount() const { return source_.count ? source_.count() : 0; }
+    int topInset() const;
+    void placeHeader();
 
     Source source_;
     FilesViewMode mode_ = FilesViewMode::grid;
     int gridItemHeight_ = 210;
+    int gridHitCornerRadius_ = 0;
     int headerHeight_ = 0;
     int columns_ = 1;
     bool columnsReported_ = false;
@@ -132,6 +145,7 @@ private:
     bool pressedWasSelected_ = false;
     bool marqueeAdditive_ = false;
     std::optional<QRect> marquee_;
+    QPointer<QWidget> header_;
 };
 
 // Registers the accessibility factory of the browser (done once by the first browser).

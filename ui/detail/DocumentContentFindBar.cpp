@@ -10,6 +10,7 @@
 #include "ui/detail/DetailText.hpp"
 #include "ui/kit/ButtonStyles.hpp"
 #include "ui/kit/ChromeButton.hpp"
+#include "ui/kit/Glass.hpp"
 #include "ui/kit/Symbols.hpp"
 #include "ui/kit/Theme.hpp"
 
@@ -267,9 +268,8 @@ void DocumentContentFindBar::paintEvent(QPaintEvent*) {
     for (int step = 10; step > 0; step -= 2)
         painter.fillPath(shape(bar.adjusted(-step / 2.0, 0, step / 2.0, step / 2.0 + 5), 16 + step / 2.0),
                          QColor(0, 0, 0, int(0.15 * 255 * (11 - step) / 30.0)));
-    painter.fillPath(shape(bar, 16), palette::themeChromeColor());
-    painter.setPen(QPen(palette::withOpacity(palette::themeBorderColor(), 0.6), 1));
-    painter.drawPath(shape(bar.adjusted(0.5, -1, -0.5, -0.5), 16));
+    // The kit's floating glass, its border inside the shape.
+    paintGlass(painter, shape(bar, 16), palette::themePanelSurfaceColor(), GlassRole::floating);
 }
 
 }  // namespace tessaril::ui

@@ -2,6 +2,7 @@
 
 #include <QAbstractScrollArea>
 #include <QApplication>
+#include <QGraphicsOpacityEffect>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
@@ -36,6 +37,17 @@ constexpr double kMaximumInspector = 520;
 constexpr int kEdgeWidth = 64;
 constexpr int kIndicatorWidth = 54;
 constexpr int kIndicatorHeight = 92;
+constexpr int kSequenceButtonWidth = 44;
+constexpr int kSequenceButtonHeight = 56;
+constexpr int kSequenceShadowRoom = 6;
+
+constexpr int kInspectorMotionMilliseconds = 200;
+
+QEasingCurve easeInOut() {
+    QEasingCurve curve(QEasingCurve::BezierSpline);
+    curve.addCubicBezierSegment(QPointF(0.42, 0), QPointF(0.58, 1), QPointF(1, 1));
+    return curve;
+}
 
 std::string lowered(std::string text) {
     for (auto& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -49,10 +61,17 @@ public:
         retranslateOnLanguageChange(this, [this] { setAccessibleName(detailText("调整信息栏宽度")); });
         setCursor(Qt::SizeHorCursor);
     }
+    // The line fades with the column it lies on.
+    void setOpacity(double opacity) {
+        if (opacity == opacity_) return;
+        opacity_ = opacity;
+        update();
+    }
 
 protected:
     void paintEvent(QPaintEvent*) override {
         QPainter painter(this);
+        painter.setOpacity(opacity_);
         painter.fillRect(QRect(width() / 2, 0, 1, height()), palette::withOpacity(palette::primaryText(), 0.13));
     }
     void mousePressEvent(QMouseEvent* event) override { start_ = event->globalPosition().x(); }
@@ -67,6 +86,7 @@ protected:
 private:
     DocumentDetailLayout* layout_;
     std::optional<double> start_;
+    double opacity_ = 1;
 };
 
 class SequenceButton final : public QAbstractButton {
@@ -76,7 +96,12 @@ public:
         const QString label = detailText(direction < 0 ? "上一个预览文件" : "下一个预览文件");
         setAccessibleName(label);
         attachTooltip(this, label, TooltipPlacement::bottom);
-        setFixedSize(44, 56);
+        // The 44 × 56 button and, around it, room for its shadow (8 of blur, 2 down).
+        setFixedSize(kSequenceButtonWidth + 2 * kSequenceShadowRoom, kSequenceButtonHeight + 2 * kSequenceShadowRoom);
+    }
+    // The button proper, without the shadow's room.
+    QRect buttonRect() const {
+        return rect().adjusted(kSequenceShadowRoom, kSequenceShadowRoom, -kSequenceShadowRoom, -kSequenceShadowRoom);
     }
     void setShown(bool shown) {
         shown_ = shown;
@@ -89,10 +114,11 @@ protected:
         if (!shown_) return;
         QPainter painter(this);
         painter.setRenderHint(QPainter::Antialiasing);
-        const QRectF box = QRectF(rect()).adjusted(4, 4, -4, -6);
-        for (int step = 4; step > 0; --step) {
+        const QRectF box(buttonRect());
+        for (int step = 8; step > 0; step -= 2) {
             QPainterPath shade;
-            shade.addRoundedRect(box.adjusted(-step, -step + 2, step, step + 2), 12 + step, 12 + step);
+            shade.addRoundedRect(box.translated(0, 2).adjusted(-step / 2.0, -step / 2.0, step / 2.0, step / 2.0),
+                                 12 + step / 2.0, 12 + step / 2.0);
             painter.fillPath(shade, QColor(0, 0, 0, int(0.12 * 255 / 4)));
         }
         QPainterPath path;
@@ -101,6 +127,9 @@ protected:
         Symbols::paint(painter, box, direction_ < 0 ? "chevron.left" : "chevron.right", 19,
                        palette::withOpacity(palette::primaryText(), 0.62), 2.6);
     }
+
+    // Only the button proper takes clicks, not the room of its shadow.
+    bool hitButton(const QPoint& position) const override { return buttonRect().contains(position); }
 
 private:
     int direction_;
@@ -121,8 +150,8 @@ protected:
     void enterEvent(QEnterEvent*) override { onHover_(direction_, true); }
     void leaveEvent(QEvent*) override { onHover_(direction_, false); }
     void resizeEvent(QResizeEvent*) override {
-        const int x = direction_ < 0 ? (kEdgeWidth - 44) / 2 : (kEdgeWidth - 44) / 2;
-        button->move(x, (height() - 56) / 2);
+        // Centred in the column; the shadow's room lies outside the column's middle.
+        button->move((kEdgeWidth - button->width()) / 2, (height() - button->height()) / 2);
     }
 
 private:
@@ -206,6 +235,30 @@ DocumentDetailLayout::DocumentDetailLayout(AppShellState& shell, VaultItem item,
     swipeEndTimer_.setSingleShot(true);
     swipeEndTimer_.setInterval(150);
     connect(&swipeEndTimer_, &QTimer::timeout, this, &DocumentDetailLayout::endSwipe);
+    findMotion_.setDuration(180);
+    findMotion_.setEasingCurve(QEasingCurve::OutCubic);
+    connect(&findMotion_, &QVariantAnimation::valueChanged, this, [this](const QVariant& value) {
+        findPresentation_ = value.toDouble();
+        relayout();
+    });
+    connect(&findMotion_, &QVariantAnimation::finished, this, [this] {
+        if (findPresentation_ <= 0 && leavingFindBar_) {
+            leavingFindBar_->deleteLater();
+            leavingFindBar_ = nullptr;
+        }
+        // Fully in: the bar paints directly again.
+        if (findPresentation_ >= 1 && findBar_) findBar_->setGraphicsEffect(nullptr);
+    });
+    inspectorShown_ = shell_.isDocumentInspectorVisible();
+    inspectorPresentation_ = inspectorShown_ ? 1 : 0;
+    inspectorMotion_.setDuration(kInspectorMotionMilliseconds);
+    inspectorMotion_.setEasingCurve(easeInOut());
+    connect(&inspectorMotion_, &QVariantAnimation::valueChanged, this, [this](const QVariant& value) {
+        inspectorPresentation_ = value.toDouble();
+        relayout();
+    });
+    // At rest: the column paints directly again, or is hidden once out.
+    connect(&inspectorMotion_, &QVariantAnimation::finished, this, [this] { relayout(); });
     swipeReset_.setDuration(280);
     swipeReset_.setEasingCurve(QEasingCurve::OutCubic);
     connect(&swipeReset_, &QVariantAnimation::valueChanged, this,
@@ -223,8 +276,7 @@ DocumentDetailLayout::DocumentDetailLayout(AppShellState& shell, VaultItem item,
     connect(&shell_, &AppShellState::published, this, &DocumentDetailLayout::published);
     // The reader's changes reach the shell as the tabs' audio changing; only the floating controls follow them.
     connect(&shell_, &AppShellState::documentTabAudioChanged, this, [this] {
-        const int inspector = shell_.isDocumentInspectorVisible() ? int(std::lround(inspectorWidth())) : 0;
-        syncFloatingSpeechControls(std::max(0, width() - inspector));
+        syncFloatingSpeechControls(std::max(0, width() - presentedInspectorWidth()));
     });
     makeFloatingSpeechControls();
     qApp->installEventFilter(this);
@@ -245,11 +297,12 @@ void DocumentDetailLayout::syncFloatingSpeechControls(int contentWidth, std::opt
     floating_->setPresented(!shell_.isDocumentInspectorVisible() && readsShownDocument(shell_), place);
 }
 
-std::optional<QRect> DocumentDetailLayout::inspectorSpeechControlsRect() const {
+std::optional<QRect> DocumentDetailLayout::inspectorSpeechControlsRect(std::optional<int> columnX) const {
     QWidget* strip = inspector_->speechControls();
     if (!inspector_->isVisible() || !strip || !strip->isVisible()) return std::nullopt;
-    const QRect rect(strip->mapTo(this, QPoint(0, 0)), strip->size());
-    const QRect viewport(inspector_->viewport()->mapTo(this, QPoint(0, 0)), inspector_->viewport()->size());
+    const QPoint shift(columnX ? *columnX - inspector_->x() : 0, 0);
+    const QRect rect(strip->mapTo(this, QPoint(0, 0)) + shift, strip->size());
+    const QRect viewport(inspector_->viewport()->mapTo(this, QPoint(0, 0)) + shift, inspector_->viewport()->size());
     // Scrolled out of the column: the floating controls come and go by the bottom edge.
     if (!viewport.intersects(rect)) return std::nullopt;
     return rect;
@@ -257,7 +310,9 @@ std::optional<QRect> DocumentDetailLayout::inspectorSpeechControlsRect() const {
 
 DocumentDetailLayout::~DocumentDetailLayout() {
     qApp->removeEventFilter(this);
-    if (findBar_) closeFind();
+    findMotion_.stop();
+    inspectorMotion_.stop();
+    if (findBar_) closeFind(false);
 }
 
 void DocumentDetailLayout::setItem(VaultItem item) {
@@ -292,6 +347,28 @@ double DocumentDetailLayout::inspectorWidth() const {
     return clampedInspectorWidth(storedInspectorWidth());
 }
 
+int DocumentDetailLayout::presentedInspectorWidth() const {
+    return int(std::lround(inspectorWidth() * std::clamp(inspectorPresentation_, 0.0, 1.0)));
+}
+
+bool DocumentDetailLayout::isInspectorMoving() const { return inspectorMotion_.state() == QAbstractAnimation::Running; }
+
+void DocumentDetailLayout::moveInspector() {
+    const bool shown = shell_.isDocumentInspectorVisible();
+    if (shown == inspectorShown_) return;
+    inspectorShown_ = shown;
+    inspectorMotion_.stop();
+    const double target = shown ? 1 : 0;
+    if (!isVisible() || AccessibilityPrefs::shared().reduceMotion()) {
+        inspectorPresentation_ = target;
+        return;
+    }
+    // From wherever it stands, so that a toggle in the middle turns it back.
+    inspectorMotion_.setStartValue(inspectorPresentation_);
+    inspectorMotion_.setEndValue(target);
+    inspectorMotion_.start();
+}
+
 void DocumentDetailLayout::dragInspector(double translation) {
     if (!dragStartWidth_) dragStartWidth_ = clampedInspectorWidth(storedInspectorWidth());
     shell_.documentInspectorLiveWidth = std::clamp(*dragStartWidth_ - translation, kMinimumInspector, kMaximumInspector);
@@ -307,6 +384,7 @@ void DocumentDetailLayout::endInspectorDrag() {
 
 void DocumentDetailLayout::published(const QString& name) {
     if (name == "isDocumentInspectorVisible" || name == "documentInspectorLiveWidth" || name == "detailFileURL") {
+        if (name == "isDocumentInspectorVisible") moveInspector();
         relayout();
     } else if (name == "documentFindRequestID") {
         const auto& note = shell_.activeNote();
@@ -322,19 +400,56 @@ void DocumentDetailLayout::openFind() {
         findBar_->setFocusRequestID(shell_.documentFindRequestID());
         return;
     }
+    // A bar still leaving gives way to the new one.
+    if (leavingFindBar_) {
+        findMotion_.stop();
+        delete leavingFindBar_.data();
+        findPresentation_ = 0;
+    }
     findBar_ = new DocumentContentFindBar(shell_.documentFind(), shell_.documentFindRequestID(), [this] { closeFind(); }, this);
+    findBar_->setGraphicsEffect(new QGraphicsOpacityEffect(findBar_));
     findBar_->show();
-    relayout();
+    moveFindBar(1);
 }
 
-void DocumentDetailLayout::closeFind() {
+void DocumentDetailLayout::closeFind(bool animated) {
     if (findBar_) {
-        findBar_->hide();
-        findBar_->deleteLater();
+        DocumentContentFindBar* bar = findBar_;
         findBar_ = nullptr;
+        if (animated) {
+            // Out the way it came; it is no longer the find bar and takes no input meanwhile.
+            bar->setObjectName("documentContentFindBar.leaving");
+            bar->setEnabled(false);
+            if (!bar->graphicsEffect()) bar->setGraphicsEffect(new QGraphicsOpacityEffect(bar));
+            leavingFindBar_ = bar;
+            moveFindBar(0);
+        } else {
+            bar->hide();
+            bar->deleteLater();
+            findPresentation_ = 0;
+        }
     }
     shell_.documentFind().clearHighlights();
     shell_.documentFind().query = QString();
+}
+
+void DocumentDetailLayout::moveFindBar(double target) {
+    findMotion_.stop();
+    findMotion_.setStartValue(findPresentation_);
+    findMotion_.setEndValue(target);
+    findMotion_.start();
+    relayout();
+}
+
+void DocumentDetailLayout::placeFindBar(QWidget* bar, int contentWidth) {
+    const QSize hint = bar->sizeHint();
+    const int barWidth = std::min(hint.width(), std::max(0, contentWidth - 2 * 16 + 20));
+    const int top = lowered(item_.fileExtension) == "md" ? 43 : 0;
+    // From above the content's top edge down to its place, fading in.
+    const int y = top - int(std::lround((1 - findPresentation_) * (top + hint.height())));
+    bar->setGeometry((contentWidth - barWidth) / 2, y, barWidth, hint.height());
+    if (auto* fade = qobject_cast<QGraphicsOpacityEffect*>(bar->graphicsEffect())) fade->setOpacity(findPresentation_);
+    bar->raise();
 }
 
 bool DocumentDetailLayout::showsSequenceControls() const {
@@ -365,16 +480,37 @@ void DocumentDetailLayout::relayout() {
     const bool inspectorShown = shell_.isDocumentInspectorVisible();
     // The inspector's read-aloud controls as the inspector goes: the floating ones come from there.
     const std::optional<QRect> leaving = inspectorShown ? std::nullopt : inspectorSpeechControlsRect();
-    const int inspector = inspectorShown ? int(std::lround(inspectorWidth())) : 0;
-    const int contentWidth = std::max(0, width() - inspector);
+    const int inspector = int(std::lround(inspectorWidth()));
+    // The column lies just after the content, which gives up (takes back) the width the column covers.
+    const int contentWidth = std::max(0, width() - presentedInspectorWidth());
     if (content_) content_->setGeometry(0, 0, contentWidth, height());
-    inspector_->setVisible(inspectorShown);
-    handle_->setVisible(inspectorShown);
-    if (inspectorShown) {
+    const bool column = inspectorShown || inspectorPresentation_ > 0;
+    const bool moving = column && inspectorPresentation_ < 1;
+    inspector_->setVisible(column);
+    handle_->setVisible(column);
+    // A column on its way out takes no clicks.
+    inspector_->setAttribute(Qt::WA_TransparentForMouseEvents, !inspectorShown);
+    handle_->setAttribute(Qt::WA_TransparentForMouseEvents, !inspectorShown);
+    if (column) {
         inspector_->setGeometry(contentWidth, 0, inspector, height());
         inspector_->setInspectorWidth(inspector);
         handle_->setGeometry(contentWidth - 6, 0, 12, height());
     }
+    // The fade is drawn through an effect only while the column moves.
+    auto* fade = qobject_cast<QGraphicsOpacityEffect*>(inspector_->graphicsEffect());
+    if (moving) {
+        if (!fade) {
+            fade = new QGraphicsOpacityEffect(inspector_);
+            inspector_->setGraphicsEffect(fade);
+        }
+        fade->setOpacity(std::clamp(inspectorPresentation_, 0.0, 1.0));
+    } else if (fade) {
+        inspector_->setGraphicsEffect(nullptr);
+    }
+    // An opaque column keeps the layout from painting beneath it, which a fading column would let through
+    // (it shows grey): while it moves, the layout's own fill of the same colour lies under it.
+    if (QWidget* inner = inspector_->widget()) inner->setAutoFillBackground(!moving);
+    static_cast<ResizeHandle*>(handle_)->setOpacity(moving ? std::clamp(inspectorPresentation_, 0.0, 1.0) : 1.0);
     const bool sequence = showsSequenceControls();
     previousEdge_->setVisible(sequence);
     nextEdge_->setVisible(sequence);
@@ -388,15 +524,11 @@ void DocumentDetailLayout::relayout() {
         previousEdge_->setGeometry(16, top, kEdgeWidth, edgeHeight);
         nextEdge_->setGeometry(std::max(16, contentWidth - 16 - kEdgeWidth), top, kEdgeWidth, edgeHeight);
     }
-    if (findBar_) {
-        const QSize hint = findBar_->sizeHint();
-        const int barWidth = std::min(hint.width(), std::max(0, contentWidth - 2 * 16 + 20));
-        const int top = lowered(item_.fileExtension) == "md" ? 43 : 0;
-        findBar_->setGeometry((contentWidth - barWidth) / 2, top, barWidth, hint.height());
-        findBar_->raise();
-    }
-    // As the inspector comes back, the floating controls go to its read-aloud controls.
-    syncFloatingSpeechControls(contentWidth, inspectorShown ? inspectorSpeechControlsRect() : leaving);
+    if (findBar_) placeFindBar(findBar_, contentWidth);
+    if (leavingFindBar_) placeFindBar(leavingFindBar_, contentWidth);
+    // As the inspector comes back, the floating controls go to where its read-aloud controls will rest.
+    syncFloatingSpeechControls(contentWidth,
+                               inspectorShown ? inspectorSpeechControlsRect(std::max(0, width() - inspector)) : leaving);
     if (floating_ && floating_->isVisible()) floating_->raise();  // over the content and the find bar
     const double shown = std::min(backSwipeProgress_ * 1.5, 1.0);
     indicator_->move(int(std::lround(shown * kIndicatorWidth - kIndicatorWidth)), (height() - kIndicatorHeight) / 2);

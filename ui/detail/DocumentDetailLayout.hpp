@@ -22,6 +22,8 @@ class AppShellState;
 // controls over its bottom, the inspector column at the
 // trailing edge with its resize handle, the back-swipe indicator at the leading edge. The inspector is
 // 260...520 wide ("itemDetailInspectorWidth", 301 by default; the live width of a running drag is used as is).
+// Shown or hidden, it moves in from (out to) the trailing edge while it fades, 0.2 s ease-in-out, the content
+// taking the width the column frees; at once under reduce motion or while the layout is not on screen.
 // A two-finger swipe to the right on a touchpad goes back: finger travel ÷ a third of the width is the
 // progress; releasing above 0.5 goes back. Main thread only.
 namespace tessaril::ui {
@@ -58,10 +60,18 @@ public:
     DocumentInspectorView* inspector() const { return inspector_; }
     DocumentContentFindBar* findBar() const { return findBar_.data(); }
     bool isFindPresented() const { return findBar_ != nullptr; }
-    void closeFind();
+    // `animated`: the bar moves up out of view while it fades (the layout going away closes it at once).
+    void closeFind(bool animated = true);
+    // How far the find bar has come down into view, 0 … 1 (it moves in from the top with a fade, 0.18 s).
+    double findPresentation() const { return findPresentation_; }
+    // The bar still moving out after a close (no longer the find bar; nullptr once gone).
+    QWidget* leavingFindBar() const { return leavingFindBar_.data(); }
 
     double storedInspectorWidth() const;
     double inspectorWidth() const;
+    // How far the inspector column has come in, 0 (gone) … 1 (at rest beside the content).
+    double inspectorPresentation() const { return inspectorPresentation_; }
+    bool isInspectorMoving() const;
     double backSwipeProgress() const { return backSwipeProgress_; }
     bool isTrackingSwipe() const { return tracking_; }
     std::optional<int> hoveredSequenceEdge() const { return hoveredEdge_; }
@@ -97,7 +107,8 @@ private:
     void makeFloatingSpeechControls();
     // `place`: where the inspector's read-aloud controls stand, as the floating ones come from or go to it.
     void syncFloatingSpeechControls(int contentWidth, std::optional<QRect> place = std::nullopt);
-    std::optional<QRect> inspectorSpeechControlsRect() const;
+    // `columnX`: as if the column stood at that x (its resting place while it is still coming in).
+    std::optional<QRect> inspectorSpeechControlsRect(std::optional<int> columnX = std::nullopt) const;
 
     AppShellState& shell_;
     VaultItem item_;
@@ -118,6 +129,18 @@ private:
     double travel_ = 0;
     QTimer swipeEndTimer_;
     QVariantAnimation swipeReset_;
+    QPointer<DocumentContentFindBar> leavingFindBar_;
+    double findPresentation_ = 0;
+    QVariantAnimation findMotion_;
+    void placeFindBar(QWidget* bar, int contentWidth);
+    void moveFindBar(double target);
+    // Starts the column towards the shell's `isDocumentInspectorVisible` from where it stands.
+    void moveInspector();
+    // The width the column takes from the content at its present stage.
+    int presentedInspectorWidth() const;
+    bool inspectorShown_ = false;
+    double inspectorPresentation_ = 0;
+    QVariantAnimation inspectorMotion_;
 };
 
 }  // namespace tessaril::ui

@@ -29,8 +29,10 @@
 #include "ui/detail/InspectorComponents.hpp"
 #include "ui/detail/LinkedFileRows.hpp"
 #include "ui/kit/ButtonStyles.hpp"
+#include "ui/kit/ChromeButton.hpp"
 #include "ui/kit/Theme.hpp"
 #include "ui/kit/Tooltip.hpp"
+#include "vault/StoreHelpers.hpp"
 
 namespace tessaril::ui {
 
@@ -87,7 +89,7 @@ QString dateText(std::optional<EpochMilliseconds> time, bool unknownWhenEmpty) {
 
 KitButton* linkButton(const char* key, QWidget* parent) {
     auto* button = new KitButton(ButtonStyle::hoverLink, detailText(key), parent);
-    button->setFont(uiFont(11));
+    button->setLabelFont(uiFont(11));
     return button;
 }
 
@@ -235,7 +237,16 @@ void DocumentInspectorView::published(const QString& name) {
     if (watched.count(name)) queueRebuild();
 }
 
+void DocumentInspectorView::summarySectionShown() {
+    // Once per appearance, not per rebuild: the answer is published and builds the column again.
+    if (summaryShownForItemID_ == item_.id) return;
+    summaryShownForItemID_ = item_.id;
+    shell_.refreshSummaryModelInstalled();
+}
+
 bool DocumentInspectorView::event(QEvent* event) {
+    if (event->type() == QEvent::Hide) summaryShownForItemID_.clear();
+    if (event->type() == QEvent::Show && shell_.pendingInspectorItemID() != item_.id) summarySectionShown();
     // The colours are taken when the blocks are built: a switch between light and dark builds them again.
     if ((event->type() == QEvent::PaletteChange || event->type() == QEvent::ApplicationPaletteChange) &&
         builtAppearance_ != currentAppearance())
@@ -371,7 +382,9 @@ void DocumentInspectorView::rebuild() {
         progress->setTextVisible(false);
         progress->setFixedSize(60, 6);
         layout->addWidget(progress);
+        summaryShownForItemID_.clear();  // the summary section is off screen until the data is there
     } else {
+        if (isVisible()) summarySectionShown();
         layout->addWidget(summarySection(column));
         if (isVisuallyDescribable(item_)) layout->addWidget(visualSection(column));
         layout->addWidget(definitionSection(column));
@@ -450,12 +463,21 @@ QWidget* DocumentInspectorView::summarySection(QWidget* parent) {
     const auto& state = shell_.summaryState();
     // The shell's status line: the stored message or the long-document progress where there is one.
     const QString statusLine = QString::fromStdString(shell_.summaryStatusText());
-    QString cleaned = state.summaryText ? QString::fromStdString(*state.summaryText).trimmed() : QString();
+    // The summary's display form: labels, bullets, emphasis and thinking sections taken out.
+    QString cleaned = state.summaryText ? QString::fromStdString(normalizedSummaryText(*state.summaryText)) : QString();
     if (!cleaned.isEmpty()) {
         auto* text = makeInspectorValue(cleaned, section, 12);
         text->setObjectName("summary.text");
         section->add(text);
-        if (state.status != ItemSummaryState::Status::succeeded) section->add(makeInspectorValue(statusLine, section, 11));
+        if (state.status != ItemSummaryState::Status::succeeded) {
+            // Under the text, smaller and in the tertiary label colour (half the secondary one's alpha).
+            auto* status = makeInspectorValue(statusLine, section, 11);
+            status->setObjectName("summary.status.underText");
+            QPalette colors = status->palette();
+            colors.setColor(QPalette::WindowText, palette::withOpacity(palette::secondaryText(), 0.5));
+            status->setPalette(colors);
+            section->add(status);
+        }
     } else {
         auto* status = makeInspectorValue(statusLine, section, 12);
         status->setObjectName("summary.status");
@@ -542,12 +564,16 @@ QWidget* DocumentInspectorView::tagsSection(QWidget* parent) {
         attachTooltip(label, name, TooltipPlacement::bottom);
         line->addWidget(label, 1);
         line->addSpacing(4);
-        auto* remove = new KitButton(ButtonStyle::icon, QString(), section);
-        remove->setSymbol("minus.circle");
-        remove->setObjectName("item.tag.remove");
-        remove->setFixedSize(22, 22);
+        // The same plain, secondary "minus.circle" as a manual link's remove button.
+        ChromeButton::Look look;
+        look.symbol = "minus.circle";
+        look.symbolSize = 13;
+        look.side = 22;
+        look.cornerRadius = 6;
+        look.foreground = [](bool, bool) { return palette::secondaryText(); };
+        auto* remove = new ChromeButton("item.tag.remove", look, section);
+        remove->setTooltipText(detailText("从当前文件移除标签"), TooltipPlacement::bottom);
         remove->setAccessibleName(detailTemplate("item.removeTag", {tag.name}));
-        attachTooltip(remove, detailText("从当前文件移除标签"), TooltipPlacement::bottom);
         connect(remove, &QAbstractButton::clicked, this, [this, tag] {
             stopReadingAloudIfActive(shell_);
             shell_.removeTagFromDetailItem(tag);
@@ -556,7 +582,7 @@ QWidget* DocumentInspectorView::tagsSection(QWidget* parent) {
         section->add(wrap(line, section));
     }
     auto* add = compactButton(detailText("添加标签"), "item.tag.add", section);
-    add->setFont(uiFont(11));
+    add->setLabelFont(uiFont(11));
     connect(add, &QAbstractButton::clicked, this, [this] {
         stopReadingAloudIfActive(shell_);
         shell_.presentTagPickerForDetailItem();
@@ -592,6 +618,7 @@ QWidget* DocumentInspectorView::linksSection(bool manual, QWidget* parent) {
     }
     if (manual) {
         auto* add = compactButton(detailText("添加连接"), "links.custom.add", section);
+        add->setLabelFont(uiFont(11));
         connect(add, &QAbstractButton::clicked, this, [this] {
             stopReadingAloudIfActive(shell_);
             shell_.presentLinkPickerForDetailItem();

@@ -80,6 +80,10 @@ private:
     QPointer<QMessageBox> confirmation_;
     QPointer<QWidget> speechControls_;
     std::string speechControlsItemID_;
+    // The item whose summary section was last put on screen: the section asks whether the summary model is
+    // installed each time it comes into view (an item shown, the column shown again, the data gathered).
+    std::string summaryShownForItemID_;
+    void summarySectionShown();
     bool rebuildQueued_ = false;
     ThemeAppearance builtAppearance_ = ThemeAppearance::light;
     std::shared_ptr<const BuildInputs> builtInputs_;

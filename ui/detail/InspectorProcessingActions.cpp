@@ -50,14 +50,7 @@ QLabel* smallText(const QString& text, QWidget* parent, const char* name) {
     return label;
 }
 
-QWidget* summaryModelBlock(AppShellState& shell, const VaultItem& item, QWidget* parent) {
-    // The installed flag is asked for again when an item's summary section first shows (not on every
-    // rebuild: the answer is published and would rebuild the section once more).
-    static std::string lastAskedItemID;
-    if (lastAskedItemID != item.id) {
-        lastAskedItemID = item.id;
-        shell.refreshSummaryModelInstalled();
-    }
+QWidget* summaryModelBlock(AppShellState& shell, const VaultItem&, QWidget* parent) {
     const auto& error = shell.summaryModelInstallError();
     const bool installing = shell.isInstallingSummaryModel();
     if (!installing && shell.isSummaryModelInstalled() && !error) return nullptr;
@@ -160,7 +153,7 @@ QWidget* contentStatusAction(AppShellState& shell, const VaultItem& item, QWidge
     if (!failed && !running) return nullptr;
     auto* button = new KitButton(ButtonStyle::hoverLink, detailText(failed ? "重试处理" : "取消"), parent);
     button->setObjectName(failed ? "detail.processing.retry" : "detail.processing.cancel");
-    button->setFont(uiFont(11));
+    button->setLabelFont(uiFont(11));
     QObject::connect(button, &QAbstractButton::clicked, button, [&shell, failed] {
         stopReadingAloudForInspectorAction(shell);
         if (failed)

@@ -1,11 +1,14 @@
 #include "ui/detail/LightNotificationOverlay.hpp"
 
 #include <QAbstractButton>
+#include <QGraphicsOpacityEffect>
+#include <QPropertyAnimation>
 #include <QPainter>
 #include <QPainterPath>
 #include <QTextLayout>
 
 #include <algorithm>
+#include <functional>
 #include <set>
 
 #include "ui/kit/AccessibilityPrefs.hpp"
@@ -27,6 +30,33 @@ constexpr int kSpacing = 10;
 constexpr int kShadowRoom = 12;  // the shadow's radius around the card
 constexpr int kEdge = 16;
 constexpr int kStackSpacing = 4;
+
+int stackAnimationMilliseconds() { return AccessibilityPrefs::shared().reduceMotion() ? 150 : 220; }
+
+// One eased-out animation of a card property; a newer one of the same property replaces it.
+void animate(QObject* target, const QByteArray& property, const QVariant& from, const QVariant& to,
+             std::function<void()> finished = {}) {
+    const QString name = QStringLiteral("stack.") + QString::fromLatin1(property);
+    for (auto* running : target->findChildren<QPropertyAnimation*>(name, Qt::FindDirectChildrenOnly)) running->stop();
+    auto* animation = new QPropertyAnimation(target, property, target);
+    animation->setObjectName(name);
+    animation->setDuration(stackAnimationMilliseconds());
+    animation->setEasingCurve(QEasingCurve::OutCubic);
+    animation->setStartValue(from);
+    animation->setEndValue(to);
+    if (finished) QObject::connect(animation, &QPropertyAnimation::finished, target, std::move(finished));
+    animation->start(QAbstractAnimation::DeleteWhenStopped);
+}
+
+QGraphicsOpacityEffect* fadeOf(QWidget* card) {
+    auto* effect = qobject_cast<QGraphicsOpacityEffect*>(card->graphicsEffect());
+    if (!effect) {
+        effect = new QGraphicsOpacityEffect(card);
+        effect->setOpacity(1);
+        card->setGraphicsEffect(effect);
+    }
+    return effect;
+}
 
 QString text(const char* key) { return QString::fromStdString(L10n::localizedString(key, L10n::currentLanguageCode())); }
 
@@ -142,12 +172,15 @@ QWidget* LightNotificationOverlay::cardFor(const std::string& id) const {
 }
 
 void LightNotificationOverlay::placeOver(const QRect& area) {
-    setGeometry(area);
+    setGeometry(area);  // a new size lays the cards out again (resizeEvent)
     raise();
-    layoutCards();
 }
 
-void LightNotificationOverlay::resizeEvent(QResizeEvent*) { layoutCards(); }
+// A resized window moves the cards at once; only changes of the stack itself are animated.
+void LightNotificationOverlay::resizeEvent(QResizeEvent*) {
+    // Showing the overlay delivers its pending resize too; the size the cards were laid out for needs nothing.
+    if (size() != laidOutSize_) layoutCards(false);
+}
 
 void LightNotificationOverlay::sync() {
     if (!center_) return;
@@ -160,6 +193,8 @@ void LightNotificationOverlay::sync() {
             if (center_) center_->dismiss(id.toStdString());
         });
         cards_[toast.id] = card;
+        entering_.insert(toast.id);
+        fadeOf(card)->setOpacity(0);
         card->show();
         center_->cardDidAppear(toast.id, AccessibilityPrefs::shared().reduceMotion());
     }
@@ -168,24 +203,59 @@ void LightNotificationOverlay::sync() {
             ++it;
             continue;
         }
-        if (it->second) it->second->deleteLater();
+        entering_.erase(it->first);
+        if (QPointer<LightNotificationCard> card = it->second) {
+            // Out the way it came: a fade, and with full motion a move to the trailing edge.
+            leaving_.push_back(card);
+            animate(fadeOf(card), "opacity", fadeOf(card)->opacity(), 0.0, [this, card] {
+                if (card) card->deleteLater();
+                layoutCards();
+            });
+            if (!AccessibilityPrefs::shared().reduceMotion())
+                animate(card, "pos", card->pos(), QPoint(width(), card->y()));
+        }
         it = cards_.erase(it);
     }
     layoutCards();
 }
 
-void LightNotificationOverlay::layoutCards() {
+void LightNotificationOverlay::layoutCards(bool animated) {
     if (!center_) return;
+    laidOutSize_ = size();
     QRegion mask;
     int y = kEdge - kShadowRoom;
     for (const auto& toast : center_->visibleNotifications()) {
         auto card = cardFor(toast.id);
         if (!card) continue;
         const QSize size = card->sizeHint();
-        card->setGeometry(width() - kEdge + kShadowRoom - size.width(), y, size.width(), size.height());
-        mask += QRegion(card->geometry());
+        const QRect target(width() - kEdge + kShadowRoom - size.width(), y, size.width(), size.height());
+        const bool reduceMotion = AccessibilityPrefs::shared().reduceMotion();
+        if (entering_.erase(toast.id) > 0) {
+            // In from the trailing edge with a fade; a plain fade with reduced motion.
+            card->resize(size);
+            QPointer<QWidget> shown = card;
+            animate(fadeOf(card), "opacity", 0.0, 1.0, [shown] {
+                if (shown) shown->setGraphicsEffect(nullptr);  // fully opaque: paint directly again
+            });
+            if (reduceMotion) {
+                card->move(target.topLeft());
+            } else {
+                card->move(width(), target.y());
+                animate(card, "pos", card->pos(), target.topLeft());
+            }
+        } else if (!animated) {
+            for (auto* running : card->findChildren<QPropertyAnimation*>("stack.pos", Qt::FindDirectChildrenOnly)) running->stop();
+            card->setGeometry(target);
+        } else if (card->size() != size || card->pos() != target.topLeft()) {
+            card->resize(size);
+            animate(card, "pos", card->pos(), target.topLeft());
+        }
+        // The strip to the trailing edge too, so a card moving in or out is not cut off.
+        mask += QRegion(target.left(), target.top(), width() - target.left(), target.height());
         y += size.height() - 2 * kShadowRoom + kStackSpacing;
     }
+    std::erase_if(leaving_, [](const QPointer<LightNotificationCard>& card) { return !card; });
+    for (const auto& card : leaving_) mask += QRegion(card->x(), card->y(), width() - card->x(), card->height());
     setVisible(!mask.isEmpty());
     if (!mask.isEmpty()) setMask(mask);
 }

@@ -4,6 +4,8 @@
 #include <QWidget>
 
 #include <map>
+#include <set>
+#include <vector>
 #include <string>
 
 #include "app/documents/LightNotificationCenter.hpp"
@@ -12,7 +14,8 @@
 // top, stacked at the top-trailing corner (16 from the top and the trailing edge, 4 between cards). A card
 // shows the kind's symbol in its colour, the text on at most two lines and a close button; once on screen it
 // tells the centre, which starts its entry delay and then its timer. The overlay itself lets every click
-// through outside its cards. Main thread only.
+// through outside its cards. Every change of the stack is eased out over 0.22 s (0.15 s with reduced motion);
+// cards fade and move in from and out to the trailing edge, or only fade with reduced motion. Main thread only.
 namespace tessaril::ui {
 
 class LightNotificationCard final : public QWidget {
@@ -48,10 +51,15 @@ protected:
 
 private:
     void sync();
-    void layoutCards();
+    void layoutCards(bool animated = true);
 
     QPointer<LightNotificationCenter> center_;
     std::map<std::string, QPointer<LightNotificationCard>> cards_;
+    // Cards not yet placed: they come in from the trailing edge (a plain fade with reduced motion).
+    std::set<std::string> entering_;
+    // Dismissed cards fading out; they keep their place in the mask until they are gone.
+    std::vector<QPointer<LightNotificationCard>> leaving_;
+    QSize laidOutSize_;
 };
 
 }  // namespace tessaril::ui

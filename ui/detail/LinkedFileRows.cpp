@@ -73,7 +73,8 @@ public:
     LinkedFilename(const QString& name, QWidget* parent) : QWidget(parent), name_(name) {
         setObjectName("linked.name");
         setAccessibleName(name);
-        setMinimumWidth(20);
+        // The stem may shrink to nothing; the kept extension never does.
+        setMinimumWidth(QFontMetrics(uiFont(11)).horizontalAdvance(linkedFilenameParts(name).second));
         setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
         setFixedHeight(QFontMetrics(uiFont(11)).height());
     }

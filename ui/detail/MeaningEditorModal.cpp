@@ -26,7 +26,8 @@ int meaningCharacterCount(const QString& text) {
     return count;
 }
 
-MeaningEditorModal::MeaningEditorModal(AppShellState& shell, QWidget* parent) : QWidget(parent), shell_(shell) {
+MeaningEditorModal::MeaningEditorModal(AppShellState& shell, QWidget* parent, MeaningEditorFrameButtons frame)
+    : QWidget(parent), shell_(shell) {
     setObjectName("modal.meaning");
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(20, 20, 20, 32);
@@ -36,15 +37,20 @@ MeaningEditorModal::MeaningEditorModal(AppShellState& shell, QWidget* parent) : 
     auto* title = new QLabel(detailText("我的定义"), this);
     title->setFont(uiFont(19, QFont::DemiBold));
     header->addWidget(title, 1);
-    ChromeButton::Look look;
-    look.symbol = "xmark";
-    look.symbolSize = 12;
-    look.side = 28;
-    look.cornerRadius = 8;
-    auto* closeButton = new ChromeButton("item.meaning.close", look, this);
-    closeButton->setTooltipText(detailText("关闭我的定义窗口"));
-    connect(closeButton, &QAbstractButton::clicked, this, &MeaningEditorModal::close);
-    header->addWidget(closeButton);
+    if (frame.close) {
+        close_ = frame.close(detailText("关闭我的定义窗口"), this);
+    } else {
+        ChromeButton::Look look;
+        look.symbol = "xmark";
+        look.symbolSize = 12;
+        look.side = 28;
+        look.cornerRadius = 8;
+        auto* own = new ChromeButton("item.meaning.close", look, this);
+        own->setAccessibleName(detailText("关闭我的定义窗口"));
+        close_ = own;
+    }
+    connect(close_, &QAbstractButton::clicked, this, &MeaningEditorModal::close);
+    header->addWidget(close_);
     column->addLayout(header);
     column->addSpacing(20);
 
@@ -52,7 +58,7 @@ MeaningEditorModal::MeaningEditorModal(AppShellState& shell, QWidget* parent) : 
     editor_->setObjectName("item.meaning.editor");
     editor_->setAccessibleName(detailText("我的定义"));
     editor_->setFixedHeight(154);
-    editor_->setFont(uiFont(13));
+    editor_->setFont(uiFont(14));
     editor_->setPlainText(QString::fromStdString(shell_.meaningDraft()));
     editor_->moveCursor(QTextCursor::End);
     connect(editor_, &QPlainTextEdit::textChanged, this, &MeaningEditorModal::draftEdited);
@@ -72,6 +78,7 @@ MeaningEditorModal::MeaningEditorModal(AppShellState& shell, QWidget* parent) : 
     tools->addWidget(voiceStart_);
     auto* clear = new KitButton(ButtonStyle::hoverLink, detailText("清空"), this);
     clear->setObjectName("item.meaning.clear");
+    clear->setLabelFont(uiFont(13));
     clear_ = clear;
     connect(clear_, &QAbstractButton::clicked, this, [this] {
         QTextCursor cursor(editor_->document());
@@ -80,10 +87,22 @@ MeaningEditorModal::MeaningEditorModal(AppShellState& shell, QWidget* parent) : 
     });
     tools->addWidget(clear_);
     tools->addStretch(1);
-    counter_ = new QLabel(this);
-    counter_->setObjectName("item.meaning.character-count");
-    counter_->setFont(uiFont(13));
-    tools->addWidget(counter_);
+    // The count, and 5 to its right the over-limit note while the draft is too long.
+    auto* count = new QWidget(this);
+    count->setObjectName("item.meaning.character-count");
+    auto* countRow = new QHBoxLayout(count);
+    countRow->setContentsMargins(0, 0, 0, 0);
+    countRow->setSpacing(5);
+    counter_ = new QLabel(count);
+    counter_->setObjectName("item.meaning.character-count.value");
+    counter_->setFont(uiFont(13));  // the interface font's digits are of one width
+    countRow->addWidget(counter_);
+    overLimit_ = new QLabel(count);
+    overLimit_->setObjectName("item.meaning.character-count.over");
+    overLimit_->setFont(uiFont(13));
+    overLimit_->hide();
+    countRow->addWidget(overLimit_);
+    tools->addWidget(count);
     column->addLayout(tools);
     column->addSpacing(20);
 
@@ -92,11 +111,15 @@ MeaningEditorModal::MeaningEditorModal(AppShellState& shell, QWidget* parent) : 
     footer->setContentsMargins(0, 0, 0, 0);
     footer->setSpacing(12);
     footer->addStretch(1);
-    cancel_ = new KitButton(ButtonStyle::secondary, detailText("取消"), this);
+    const auto actionButton = [this, &frame](const char* title, bool isPrimary) -> QAbstractButton* {
+        if (frame.action) return frame.action(detailText(title), isPrimary, this);
+        return new KitButton(isPrimary ? ButtonStyle::pagePrimary : ButtonStyle::secondary, detailText(title), this);
+    };
+    cancel_ = actionButton("取消", false);
     cancel_->setObjectName("item.meaning.cancel");
     connect(cancel_, &QAbstractButton::clicked, this, &MeaningEditorModal::close);
     footer->addWidget(cancel_);
-    save_ = new KitButton(ButtonStyle::pagePrimary, detailText("保存"), this);
+    save_ = actionButton("保存", true);
     save_->setObjectName("item.meaning.save");
     connect(save_, &QAbstractButton::clicked, this, &MeaningEditorModal::save);
     footer->addWidget(save_);
@@ -155,12 +178,13 @@ void MeaningEditorModal::draftEdited() {
 void MeaningEditorModal::sync() {
     const int count = meaningCharacterCount(editor_->toPlainText());
     const bool over = count > static_cast<int>(AppShellState::meaningCharacterLimit);
-    QString text = detailTemplate("common.countLimit", {std::to_string(count), std::to_string(AppShellState::meaningCharacterLimit)});
-    if (over) text += QStringLiteral("  ") + detailText("已超过限制");
-    counter_->setText(text);
+    counter_->setText(detailTemplate("common.countLimit", {std::to_string(count), std::to_string(AppShellState::meaningCharacterLimit)}));
+    overLimit_->setText(detailText("已超过限制"));
+    overLimit_->setVisible(over);
     QPalette colors = counter_->palette();
     colors.setColor(QPalette::WindowText, over ? palette::red() : palette::secondaryText());
     counter_->setPalette(colors);
+    overLimit_->setPalette(colors);
     save_->setEnabled(!over && !isSaving_);
     cancel_->setEnabled(!isSaving_);
     editor_->setReadOnly(isSaving_);

@@ -30,13 +30,24 @@ class VoiceInputControls;
 // The number of grapheme clusters of a text.
 int meaningCharacterCount(const QString& text);
 
+// The buttons of the modal frame that holds the editor: the header's close button and the footer's action
+// buttons. Left empty, the editor draws its own.
+struct MeaningEditorFrameButtons {
+    std::function<QAbstractButton*(const QString& accessibilityLabel, QWidget* parent)> close;
+    std::function<QAbstractButton*(const QString& title, bool isPrimary, QWidget* parent)> action;
+};
+
 class MeaningEditorModal final : public QWidget {
     Q_OBJECT
 public:
-    MeaningEditorModal(AppShellState& shell, QWidget* parent = nullptr);
+    MeaningEditorModal(AppShellState& shell, QWidget* parent = nullptr, MeaningEditorFrameButtons frame = {});
+    QAbstractButton* closeButton() const { return close_; }
+    QAbstractButton* cancelButton() const { return cancel_; }
     QPlainTextEdit* editor() const { return editor_; }
     QAbstractButton* saveButton() const { return save_; }
     QLabel* counter() const { return counter_; }
+    // "已超过限制", shown beside the count only while the draft is too long.
+    QLabel* overLimitNote() const { return overLimit_; }
     bool isSaving() const { return isSaving_; }
     void save();
     void close();
@@ -68,6 +79,8 @@ private:
     QPlainTextEdit* editor_;
     QAbstractButton* clear_;
     QLabel* counter_;
+    QLabel* overLimit_;
+    QAbstractButton* close_;
     QAbstractButton* cancel_;
     QAbstractButton* save_;
     void startListening();
@@ -78,7 +91,7 @@ private:
     QWidget* footer_;
     VoiceInputControls* voiceBar_ = nullptr;
     SpeechInputService* speech_ = nullptr;
-    std::string localeIdentifier_ = "en-US";
+    std::string localeIdentifier_ = "zh-CN";
     int insertionStart_ = 0;
     int insertionEnd_ = 0;
     bool isVoiceActive_ = false;

@@ -20,7 +20,8 @@ void MarkdownBoundaryOverlay::paintEvent(QPaintEvent*) {
     if (!editor_ || editor_->isPDFExportView) return;
     QPainter painter(this);
     editor_->drawTableHandles(painter);
-    if (!editor_->blockBoundaryBlinkVisible()) return;
+    // Like the text caret, only in the focused editor.
+    if (!editor_->blockBoundaryBlinkVisible() || !editor_->hasFocus()) return;
     const auto rect = editor_->blockBoundaryCaretRect();
     if (!rect) return;
     painter.setRenderHint(QPainter::Antialiasing);

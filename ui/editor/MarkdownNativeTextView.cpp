@@ -74,6 +74,8 @@ private:
 MarkdownNativeTextView::MarkdownNativeTextView(QWidget* parent) : QTextEdit(parent) {
     setObjectName(QStringLiteral("markdownTextView"));
     setAccessibleName(QStringLiteral("Markdown"));
+    // The note's own controls (over images, blocks and tasks) are document content: silent while a modal is open.
+    setTooltipDocumentContent(this, true);
     installRelayOwnerNames();
     // Our own layout: tables as grids, the rest as the block formats say.
     auto* layout = new MarkdownDocumentLayout(document());
@@ -346,6 +348,8 @@ qsizetype MarkdownNativeTextView::blockReference(qsizetype location) const {
 void MarkdownNativeTextView::setSelectedRange(TextRange range) {
     range = clampedRange(range);
     if (filling_ && range.end() > filling_->filledLength()) finishPreparingDocument();
+    // Only a moved selection closes the owner menu; setting the same one again leaves it open.
+    const bool moved = !(range == selectedRange());
     if (blockBoundaryCaret_ && !(range.length == 0 && range.location == blockBoundaryCaret_->position()))
         clearBlockBoundaryCaret();
     settingSelection_ = true;
@@ -357,7 +361,7 @@ void MarkdownNativeTextView::setSelectedRange(TextRange range) {
     if (!(range == lastSelection_) && !recording_) breakUndoCoalescing();
     lastSelection_ = range;
     updateTypingAttributesFromSelection();
-    hideOwnerCompletion();
+    if (moved) hideOwnerCompletion();
     updateTableEditingState(std::nullopt, false);
     if (editingContextChangeHandler) editingContextChangeHandler();
     emit selectionRangeChanged();
@@ -746,6 +750,8 @@ void MarkdownNativeTextView::hideTaskActionBar() {
     pendingTaskPoint_.reset();
     if (taskHoverTimer_) taskHoverTimer_->stop();
     if (taskActionBar_) {
+        // The buttons' shadows are painted by the viewport.
+        viewport()->update(taskActionBar_->geometry().adjusted(-6, -6, 6, 8));
         taskActionBar_->hide();
         taskActionBar_->deleteLater();
     }

@@ -426,7 +426,7 @@ public:
     void copy();
     void cut();
     void paste();
-    void pasteAsPlainText();
+    Q_INVOKABLE void pasteAsPlainText();  // also the Edit menu's command, sent to the focused view
     bool pasteMarkdown(const QMimeData& data);
     static std::optional<QString> pastePlainText(const QMimeData& data);
     bool pasteImage(const QMimeData& data);
@@ -435,6 +435,9 @@ public:
     // ---- source editing
     std::optional<MarkdownSourceEditRequest> makeSourceEditRequest(std::optional<qsizetype> at = std::nullopt) const;
     bool applySourceEdit(const QString& markdown, const MarkdownSourceEditRequest& request);
+    // The keys at source blocks: each answers whether it took the key.
+    bool insertNewlineAtPreservedSource();
+    bool deleteSourceBlocks(bool backward);
 
     // ---- hooks that tests and hosts may replace
     std::function<void()> beepHook;  // the refusal sound; QApplication::beep when empty
@@ -493,6 +496,7 @@ protected:
     // A click (no drag, no selection) on a link follows it: an anchor of this note, another local file
     // through `localMarkdownLinkHandler`, or the desktop's handler for web links.
     void mouseReleaseEvent(QMouseEvent* event) override;
+    void mouseDoubleClickEvent(QMouseEvent* event) override;
     void focusOutEvent(QFocusEvent* event) override;
     void focusInEvent(QFocusEvent* event) override;
     void leaveEvent(QEvent* event) override;
@@ -509,6 +513,12 @@ public:
     // commands when the caret is in a table (a click into a cell puts it there, unless the click is inside
     // the selection, which stays). The caller owns the menu.
     QMenu* makeContextMenu(QPoint position);
+    // The menu of the source block at `index` ("markdown.content.menu": edit, cut, copy, delete; a callout's
+    // body offers its colours instead of edit), or nullptr when no source block is there. Building it selects
+    // the block, or puts the caret at the callout body's start. The caller owns the menu.
+    QMenu* blockContentMenu(qsizetype index);
+    // Puts the Markdown of the source block at `index` on the clipboard, as Markdown and as plain text.
+    void copyMarkdownContent(qsizetype index);
 
 protected:
     void resizeEvent(QResizeEvent* event) override;
@@ -555,6 +565,13 @@ private:
     void handleDroppedURLs(const QList<QUrl>& urls);
     void paintDecorations(QPainter& painter);
     void paintCheckboxes(QPainter& painter);
+    // Decoration geometry in viewport coordinates, for the paragraphs within `within`.
+    std::vector<QRectF> taskOwnerRects(markdown::TextRange within) const;
+    std::vector<QRectF> quoteBarRects(markdown::TextRange within) const;
+public:
+    // One rule under the last line of each heading of level 1 or 2 (viewport coordinates).
+    std::vector<QRectF> headingRuleRects(markdown::TextRange within) const;
+private:
     std::vector<std::pair<markdown::TextRange, QRectF>> calloutFrames(std::optional<markdown::TextRange> within = std::nullopt) const;
     std::vector<std::pair<markdown::TextRange, QRectF>> codeFrames(std::optional<markdown::TextRange> within = std::nullopt) const;
     QPointF documentOffset() const;

@@ -13,6 +13,7 @@
 #include <QScrollBar>
 #include <QShortcut>
 #include <QStackedWidget>
+#include <QTextBoundaryFinder>
 #include <QTextDocument>
 #include <QTextEdit>
 #include <QTimer>
@@ -459,6 +460,81 @@ MarkdownOrganizationOpeningModal::MarkdownOrganizationOpeningModal(double previe
 
 void MarkdownOrganizationOpeningModal::setPreviewHeight(double height) { box_->setFixedHeight(int(std::round(height))); }
 
+// The chosen text on its way into the note: the text laid out once at the preview's size (with the
+// selection's attributes), on the chrome colour inside corners of 6 with a soft shadow, then moved from the
+// preview's centre to the destination while it shrinks to 0.28 about its centre.
+class OrganizationFlight final : public QWidget {
+    Q_OBJECT
+    Q_PROPERTY(double progress READ progress WRITE setProgress)
+    Q_PROPERTY(QRectF cardFrame READ cardFrame)
+public:
+    OrganizationFlight(const QString& text, const markdown::AttributedText* source, const QRect& from, QPointF to,
+                       QWidget* parent)
+        : QWidget(parent), from_(from), to_(to) {
+        setObjectName(QStringLiteral("markdown.organizeText.flight"));
+        setAttribute(Qt::WA_TransparentForMouseEvents);
+        const qreal ratio = parent ? parent->devicePixelRatioF() : 1.0;
+        card_ = QPixmap(from.size() * ratio);
+        card_.setDevicePixelRatio(ratio);
+        card_.fill(Qt::transparent);
+        QPainter painter(&card_);
+        painter.setRenderHint(QPainter::Antialiasing);
+        QPainterPath shape;
+        shape.addRoundedRect(QRectF(QPointF(0, 0), QSizeF(from.size())), 6, 6);
+        painter.fillPath(shape, palette::themeChromeColor());
+        painter.setClipPath(shape);
+        QTextDocument document;
+        document.setDefaultFont(previewFont());
+        document.setDocumentMargin(0);
+        if (source) markdown::MarkdownDocument::write(transferOrganizedTextAttributes(text, *source), document);
+        else document.setPlainText(text);
+        document.setTextWidth(std::max(from.width() - 24, 1));
+        painter.translate(12, 12);
+        QAbstractTextDocumentLayout::PaintContext context;
+        context.palette.setColor(QPalette::Text, palette::primaryText());
+        context.clip = QRectF(0, 0, std::max(from.width() - 24, 1), std::max(from.height() - 24, 1));
+        painter.setClipRect(context.clip, Qt::IntersectClip);
+        document.documentLayout()->draw(&painter, context);
+    }
+    double progress() const { return progress_; }
+    void setProgress(double value) {
+        progress_ = value;
+        update();
+    }
+    // The card's frame at the current progress, in the overlay's coordinates.
+    QRectF cardFrame() const {
+        const double scale = 1.0 + (0.28 - 1.0) * progress_;
+        const QPointF start = QRectF(from_).center();
+        const QPointF centre = start + (to_ - start) * progress_;
+        const QSizeF size = QSizeF(from_.size()) * scale;
+        return {centre - QPointF(size.width() / 2, size.height() / 2), size};
+    }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::Antialiasing);
+        painter.setRenderHint(QPainter::SmoothPixmapTransform);
+        const QRectF frame = cardFrame();
+        const double scale = frame.width() / std::max(1, from_.width());
+        // Black at 0.12, about 12 of blur, 4 down, shrinking with the card.
+        const QRectF shadow = frame.translated(0, 4 * scale);
+        for (int step = 6; step >= 1; --step) {
+            const double grow = step * 2 * scale;
+            QPainterPath path;
+            path.addRoundedRect(shadow.adjusted(-grow, -grow, grow, grow), (6 + step * 2) * scale, (6 + step * 2) * scale);
+            painter.fillPath(path, QColor(0, 0, 0, static_cast<int>(0.12 * 255 / 6.0 * (7 - step) / 3.5)));
+        }
+        painter.drawPixmap(frame, card_, QRectF(QPointF(0, 0), QSizeF(card_.size())));
+    }
+
+private:
+    QRect from_;
+    QPointF to_;
+    QPixmap card_;
+    double progress_ = 0;
+};
+
 // MARK: Layer
 
 double MarkdownOrganizationOverlay::dialogWidth(double windowWidth, std::optional<double> editorWidth) {
@@ -466,13 +542,25 @@ double MarkdownOrganizationOverlay::dialogWidth(double windowWidth, std::optiona
     return std::min(std::max(windowWidth - 32, 320.0), preferred);
 }
 
+namespace {
+
+// Characters as the user sees them (an emoji or a letter with its accent is one), not UTF-16 units.
+int userCharacterCount(const QString& text) {
+    QTextBoundaryFinder graphemes(QTextBoundaryFinder::Grapheme, text);
+    int count = 0;
+    while (graphemes.toNextBoundary() != -1) ++count;
+    return count;
+}
+
+}  // namespace
+
 double MarkdownOrganizationOverlay::previewHeight(double windowHeight, double dialogWidth,
                                                   const std::optional<QString>& selection,
                                                   const markdown::AttributedText* attributed) {
     const double upper = std::max(windowHeight * 2 / 3 - 240, 40.0);
     const double lower = std::min(upper, 160.0);
     if (!selection) return lower;
-    if (selection->size() > 3000) return upper;
+    if (userCharacterCount(*selection) > 3000) return upper;
     QTextDocument measure;
     measure.setDefaultFont(previewFont());
     measure.setDocumentMargin(0);
@@ -490,23 +578,7 @@ MarkdownOrganizationOverlay::MarkdownOrganizationOverlay(AppShellState& shell, Q
     const double width = dialogWidth(size.width(), shell_.markdownEditorWidth);
     const auto& current = shell_.markdownOrganizationRequest();
     const double height = previewHeight(size.height(), width, selection(), current ? organizationSource(current->id) : nullptr);
-    QPointer<AppShellState> guard(&shell_);
-    QWidget* content = nullptr;
-    if (const auto& request = shell_.markdownOrganizationRequest()) {
-        modal_ = new MarkdownOrganizationModal(shell_, *request, height);
-        modal_->onCancel = [guard] {
-            if (guard) guard->closeMarkdownOrganization();
-        };
-        modal_->onReplace = [this](const std::string& text, const QRect& frame) { replace(text, frame); };
-        content = modal_;
-    } else {
-        opening_ = new MarkdownOrganizationOpeningModal(height, [guard] {
-            if (!guard) return;
-            guard->isMarkdownOrganizationOpening = false;
-            guard->markdownOrganizationOpeningSelection.reset();
-        });
-        content = opening_;
-    }
+    QWidget* content = makeContent(height);
     StandardModalOptions options;
     options.onDismiss = [] {};
     options.onCommandClose = [this] { closeCommand(); };
@@ -516,6 +588,43 @@ MarkdownOrganizationOverlay::MarkdownOrganizationOverlay(AppShellState& shell, Q
     options.usesContentHeight = true;
     frame_ = new StandardModalOverlay(options, content, this);
     frame_->setGeometry(rect());
+    // The request published after the waiting dialog (or a new one) reaches this same sheet.
+    connect(&shell_, &AppShellState::published, this, [this](const QString& name) {
+        if (name == QLatin1String("markdownOrganizationRequest")) followRequest();
+    });
+}
+
+QWidget* MarkdownOrganizationOverlay::makeContent(double height) {
+    QPointer<AppShellState> guard(&shell_);
+    modal_ = nullptr;
+    opening_ = nullptr;
+    shownRequestID_.reset();
+    if (const auto& request = shell_.markdownOrganizationRequest()) {
+        modal_ = new MarkdownOrganizationModal(shell_, *request, height);
+        modal_->onCancel = [guard] {
+            if (guard) guard->closeMarkdownOrganization();
+        };
+        modal_->onReplace = [this](const std::string& text, const QRect& frame) { replace(text, frame); };
+        shownRequestID_ = request->id;
+        return modal_;
+    }
+    opening_ = new MarkdownOrganizationOpeningModal(height, [guard] {
+        if (!guard) return;
+        guard->isMarkdownOrganizationOpening = false;
+        guard->markdownOrganizationOpeningSelection.reset();
+    });
+    return opening_;
+}
+
+void MarkdownOrganizationOverlay::followRequest() {
+    const auto& request = shell_.markdownOrganizationRequest();
+    // Gone: the root view takes the layer away. The same request again: nothing to change.
+    if (!request || (modal_ && shownRequestID_ == request->id) || flight_) return;
+    const double width = dialogWidth(this->width(), shell_.markdownEditorWidth);
+    const double height = previewHeight(this->height(), width, selection(), organizationSource(request->id));
+    auto* frame = qobject_cast<StandardModalOverlay*>(frame_);
+    if (!frame) return;
+    frame->setContent(makeContent(height));
 }
 
 std::optional<QString> MarkdownOrganizationOverlay::selection() const {
@@ -579,29 +688,26 @@ void MarkdownOrganizationOverlay::replace(const std::string& text, const QRect& 
         destination = QPointF(shell_.markdownEditorWidth.value_or(width) * 0.5 + 78, this->height() / 3.0);
     if (modal_) modal_->setReplacementError(std::nullopt);
 
-    auto* flying = new QLabel(QString::fromStdString(text), this);
-    flying->setObjectName(QStringLiteral("markdown.organizeText.flight"));
-    flying->setWordWrap(true);
-    flying->setAlignment(Qt::AlignTop | Qt::AlignLeft);
-    flying->setFont(previewFont());
-    flying->setStyleSheet(QStringLiteral("QLabel { background: %1; color: %2; border-radius: 6px; padding: 12px; }")
-                              .arg(palette::themeChromeColor().name(), palette::primaryText().name()));
-    flying->setGeometry(source);
+    const auto* attributes = organizationSource(shell_.markdownOrganizationRequest()->id);
+    auto* flying = new OrganizationFlight(QString::fromStdString(text), attributes, source, destination, this);
+    flying->setGeometry(rect());
     flying->show();
     flying->raise();
     flight_ = flying;
     frame_->hide();
 
     QPointer<MarkdownOrganizationOverlay> self(this);
-    QTimer::singleShot(150, this, [self, text, source, destination] {
+    QTimer::singleShot(150, this, [self, text] {
         if (!self || !self->flight_) return;
         if (!self->shell_.markdownOrganizationRequest()) return;
-        const QSizeF small = QSizeF(source.size()) * 0.28;
-        auto* motion = new QPropertyAnimation(self->flight_, "geometry", self->flight_);
+        // A spring of 0.75 s with a little overshoot.
+        auto* motion = new QPropertyAnimation(self->flight_, "progress", self->flight_);
         motion->setDuration(750);
-        motion->setEasingCurve(QEasingCurve::OutBack);
-        motion->setStartValue(source);
-        motion->setEndValue(QRectF(destination - QPointF(small.width() / 2, small.height() / 2), small).toRect());
+        QEasingCurve spring(QEasingCurve::OutBack);
+        spring.setOvershoot(0.8);
+        motion->setEasingCurve(spring);
+        motion->setStartValue(0.0);
+        motion->setEndValue(1.0);
         motion->start(QAbstractAnimation::DeleteWhenStopped);
         QTimer::singleShot(900, self, [self, text] {
             if (!self || !self->shell_.markdownOrganizationRequest()) return;
@@ -620,10 +726,7 @@ void registerOrganizationLayer() {
             return shell.isMarkdownOrganizationOpening() || shell.markdownOrganizationRequest().has_value();
         },
         [](AppShellState& shell, QWidget* parent) -> QWidget* { return new MarkdownOrganizationOverlay(shell, parent); },
-        [](const AppShellState& shell) {
-            return shell.markdownOrganizationRequest() ? shell.markdownOrganizationRequest()->id : std::string("opening");
-        },
-        nullptr, nullptr});
+        nullptr, nullptr, nullptr});
     // While the tidying dialog opens or shows, the sidebar and the main area take no input.
     registerBlockingCondition(
         {10, "isMarkdownOrganizationOpening", [](const AppShellState& shell) { return shell.isMarkdownOrganizationOpening(); }});
@@ -633,3 +736,5 @@ void registerOrganizationLayer() {
 }
 
 }  // namespace tessaril::ui::editor
+
+#include "MarkdownOrganizationModal.moc"

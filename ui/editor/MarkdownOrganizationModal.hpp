@@ -141,6 +141,9 @@ protected:
 
 private:
     std::optional<QString> selection() const;
+    // The waiting dialog while there is no request, else the tidying dialog for it.
+    QWidget* makeContent(double height);
+    void followRequest();
     void layoutFrame();
     void land(const std::string& text);
     void refuse();
@@ -150,6 +153,7 @@ private:
     MarkdownOrganizationModal* modal_ = nullptr;
     MarkdownOrganizationOpeningModal* opening_ = nullptr;
     QPointer<QWidget> flight_;
+    std::optional<std::string> shownRequestID_;
 };
 
 // Registers the layer with the root view (once).

@@ -142,10 +142,11 @@ void MarkdownNativeTextView::updateCodeCopyButtons() {
                     if (weak) weak->copyCodeBlock(key);
                 };
             }
-            const QRectF box = rangeRect(block.range);
-            // 8 points below the block's top, or centred on a block too short for that.
-            const double top = box.top() + std::min(8.0, (box.height() - 32) / 2);
-            const QRect frame(int(box.right() - 40), int(top), 32, 32);
+            // Against the block's padded frame: 16 points above its lines, across the text width.
+            const QRectF lines = rangeRect(block.range);
+            const double inset = document()->documentMargin();
+            const double right = inset + std::max(viewport()->width() - 2 * inset, 1.0);
+            const QRect frame(int(right - 40), int(lines.top() - 16 + 8), 32, 32);
             if (button->geometry() != frame) button->setGeometry(frame);
             button->show();
             kept[key] = button;
@@ -164,18 +165,19 @@ void MarkdownNativeTextView::updateBlockBackgroundButtons() {
     std::vector<std::pair<qsizetype, QPoint>> wanted;
     if (!isReadOnly() && !isPDFExportView) {
         const double inset = document()->documentMargin();
-        const double right = inset + std::max(viewport()->width() - 2 * inset, 1.0) + 4;
+        const double right = inset + std::max(viewport()->width() - 2 * inset, 1.0);
         // Only the blocks on screen: scrolling places the buttons again.
         const TextRange shown = visibleTextRange();
         for (const auto& [range, rect] : calloutFrames(shown))
-            wanted.emplace_back(range.location, QPoint(int(right - 30), int(rect.top() + 6)));
+            wanted.emplace_back(range.location, QPoint(int(right - 32), int(rect.top() + 6)));
         const QPointF offset = documentOffset();
         for (QTextBlock block = document()->findBlock(int(shown.location)); block.isValid(); block = block.next()) {
             const qsizetype start = block.position();
             if (start >= text_.length() || start > shown.end()) break;
             if (!isFormulaBlock(text_, start)) continue;
             const QRectF box = document()->documentLayout()->blockBoundingRect(block).translated(offset);
-            wanted.emplace_back(start, QPoint(int(right - 30), int(box.top() + 4)));
+            // The formula band reaches 8 points above the block.
+            wanted.emplace_back(start, QPoint(int(right - 32), int(box.top() - 8 + 6)));
         }
     }
     std::map<qsizetype, QPointer<QToolButton>> kept;

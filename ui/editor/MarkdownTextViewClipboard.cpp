@@ -39,18 +39,18 @@ const QStringList& imageExtensions() {
     return extensions;
 }
 
+// The files a drag or paste carries: its local-file URLs. Web addresses in the same list are no files; a
+// drag of only those (a link, an image out of a browser) takes the bitmap or text path.
 QList<QUrl> fileURLs(const QMimeData& data) {
     QList<QUrl> result;
     if (!data.hasUrls()) return result;
-    for (const QUrl& url : data.urls()) {
-        if (!url.isLocalFile()) return {};
-        result.append(url);
-    }
+    for (const QUrl& url : data.urls())
+        if (url.isLocalFile()) result.append(url);
     return result;
 }
 
 bool hasBitmap(const QMimeData& data) {
-    return data.hasFormat(QStringLiteral("image/png")) || data.hasFormat(QStringLiteral("application/x-qt-image"));
+    return data.hasFormat(QStringLiteral("image/png")) || data.hasImage();
 }
 
 // Writes PNG bytes to a new file of the process's temporary folder, created exclusively and private.
@@ -86,6 +86,11 @@ const QString& MarkdownNativeTextView::markdownMimeType() {
 std::optional<TextRange> MarkdownNativeTextView::sourceBlockRange(qsizetype index) const {
     if (index < 0 || index >= text_.length()) return std::nullopt;
     const TextRange whole{0, text_.length()};
+    // An inline token is its whole run of one token id; a token without an id is its one character.
+    if (text_.attribute(Key::inlineSource(), index).isValid()) {
+        if (!text_.attribute(Key::inlineTokenID(), index).isValid()) return TextRange{index, 1};
+        return text_.longestEffectiveRange(Key::inlineTokenID(), index, whole);
+    }
     if (text_.attribute(Key::preservedSource(), index).isValid())
         return text_.longestEffectiveRange(Key::preservedSource(), index, whole);
     const QString extension = text_.attribute(Key::extensionKind(), index).toString();
@@ -128,14 +133,13 @@ void MarkdownNativeTextView::cut() {
     const TextRange selection = selectedRange();
     if (selection.length == 0 || isReadOnly()) return;
     if (!md::MarkdownCodec::isEditInsideTableCell(text_, selection, QString())) return beep();
-    copy();
+    // A whole source block goes as one source edit, as the block menu's cut does.
     if (const auto block = sourceBlockRange(selection.location); block && *block == selection) {
-        performUndoableChange(localized(QStringLiteral("删除")), [&] {
-            replaceCharacters(selection, AttributedText());
-            setSelectedRange(TextRange{selection.location, 0});
-        });
+        copyMarkdownContent(selection.location);
+        if (const auto request = makeSourceEditRequest(selection.location)) applySourceEdit(QString(), *request);
         return;
     }
+    copy();
     systemDelete(selection);
 }
 
@@ -324,18 +328,16 @@ void MarkdownNativeTextView::dragEnterEvent(QDragEnterEvent* event) {
         else event->ignore();
         return;
     }
-    if (data->hasUrls()) return event->ignore();
     if (hasBitmap(*data)) return event->acceptProposedAction();
     QTextEdit::dragEnterEvent(event);
 }
 
 void MarkdownNativeTextView::dragMoveEvent(QDragMoveEvent* event) {
     const QMimeData* data = event->mimeData();
-    if (data->hasUrls() || hasBitmap(*data)) {
+    if (!fileURLs(*data).isEmpty() || hasBitmap(*data)) {
         const qsizetype index = cursorForPosition(event->position().toPoint()).position();
         if (index < text_.length() && text_.attribute(Key::tableID(), index).isValid()) return event->ignore();
-        if (!fileURLs(*data).isEmpty() || hasBitmap(*data)) return event->acceptProposedAction();
-        return event->ignore();
+        return event->acceptProposedAction();
     }
     QTextEdit::dragMoveEvent(event);
 }
@@ -350,7 +352,6 @@ void MarkdownNativeTextView::dropEvent(QDropEvent* event) {
         handleDroppedURLs(files);
         return event->acceptProposedAction();
     }
-    if (data->hasUrls()) return event->ignore();
     if (hasBitmap(*data)) {
         setSelectedRange(TextRange{std::min(index, text_.length()), 0});
         if (pasteImage(*data)) event->acceptProposedAction();
@@ -383,6 +384,8 @@ void MarkdownNativeTextView::dropEvent(QDropEvent* event) {
 // ---- source editing
 
 std::optional<MarkdownSourceEditRequest> MarkdownNativeTextView::makeSourceEditRequest(std::optional<qsizetype> at) const {
+    // A request is made to be applied: a view that cannot take the edit offers none.
+    if (isReadOnly()) return std::nullopt;
     if (!at) {
         const TextRange whole{0, text_.length()};
         return MarkdownSourceEditRequest{documentURL_, whole, markdown(), text_, true};
@@ -395,11 +398,15 @@ std::optional<MarkdownSourceEditRequest> MarkdownNativeTextView::makeSourceEditR
 
 bool MarkdownNativeTextView::applySourceEdit(const QString& markdown, const MarkdownSourceEditRequest& request) {
     if (isReadOnly() || hasMarkedText()) return false;
+    // A request made for another note never lands in this one.
+    if (request.documentURL != documentURL_) return false;
     const TextRange range = request.wholeDocument ? TextRange{0, text_.length()} : request.range;
     if (range.end() > text_.length() || range.length != request.original.length()) return false;
     // Stale when the range no longer holds what it held when asked for: compared by characters and
     // meaning-carrying attributes, so that fonts, colours and zoom do not count.
     if (!md::MarkdownCodec::hasSemanticContent(text_, range, request.original)) return false;
+    // The source came back as it was: nothing to do, and no step in the history.
+    if (markdown == request.source) return true;
     AttributedText parsed = md::MarkdownCodec::attributedString(markdown, documentURL_, true);
     if (!request.wholeDocument && !parsed.isEmpty() && range.end() <= text_.length() &&
         text_.string().mid(range.location, range.length).endsWith(u'\n') && !parsed.string().endsWith(u'\n'))
@@ -453,8 +460,62 @@ bool MarkdownNativeTextView::applySourceEdit(const QString& markdown, const Mark
     performUndoableChange(localized(QStringLiteral("markdown.source.edit")), [&] {
         replaceCharacters(range, parsed);
         setSelectedRange(TextRange{std::min(range.location + parsed.length(), text_.length()), 0});
+        typingAttributes_ = Theme::defaultTypingAttributes();
     });
     return true;
+}
+
+// ---- keys at source blocks
+
+bool MarkdownNativeTextView::insertNewlineAtPreservedSource() {
+    const TextRange selection = selectedRange();
+    const qsizetype length = text_.length();
+    if (isReadOnly() || hasMarkedText() || length == 0 || selection.length != 0 || selection.location > length)
+        return false;
+    const qsizetype c = selection.location;
+    const TextRange paragraph = text_.paragraphRange(std::min(c, length - 1));
+    const qsizetype start = paragraph.location;
+    if (!text_.attribute(Key::preservedSource(), start).isValid()) return false;
+    const Attributes defaults = Theme::defaultTypingAttributes();
+    if (c == start) {
+        performUndoableChange(localized(QStringLiteral("markdown.extension.insert")), [&] {
+            replaceCharacters(TextRange{c, 0}, QStringLiteral("\n"), defaults);
+            setSelectedRange(TextRange{c + 1, 0});
+            typingAttributes_ = defaults;
+        });
+        return true;
+    }
+    // Not at the block's end: a line written right under an HTML block is read back as part of the block.
+    return false;
+}
+
+bool MarkdownNativeTextView::deleteSourceBlocks(bool backward) {
+    const qsizetype length = text_.length();
+    if (isReadOnly() || hasMarkedText() || length == 0) return false;
+    const TextRange selection = selectedRange();
+    if (selection.length == 0) {
+        const qsizetype f = backward ? selection.location - 1 : selection.location;
+        if (f < 0 || f >= length) return false;
+        // The line break that closes a source block is deleted like any other.
+        if (md::isParagraphSeparator(text_.string()[f]) && text_.attribute(Key::preservedSource(), f).isValid())
+            return false;
+        const auto request = makeSourceEditRequest(f);
+        return request && applySourceEdit(QString(), *request);
+    }
+    // A selection that reaches into a token or a block takes the whole of it.
+    const auto first = sourceBlockRange(selection.location);
+    const auto last = sourceBlockRange(std::min(length - 1, selection.end() - 1));
+    TextRange grown = md::clipRange(selection, length);
+    for (const auto& block : {first, last}) {
+        if (!block) continue;
+        const qsizetype from = std::min(grown.location, block->location);
+        grown = TextRange{from, std::max(grown.end(), block->end()) - from};
+    }
+    if (grown == selection && !first) return false;
+    if (!md::MarkdownCodec::isEditInsideTableCell(text_, grown, QString())) return false;
+    const AttributedText original = text_.substring(grown);
+    const MarkdownSourceEditRequest request{documentURL_, grown, md::MarkdownCodec::markdown(original), original, false};
+    return applySourceEdit(QString(), request);
 }
 
 }  // namespace tessaril::ui::editor

@@ -1,16 +1,22 @@
 // Decorations behind the text (code boxes, callouts, quote bars, rules, table cells, task checkboxes) and
 // the pointer: checkbox and block boundary targets first, then the text.
 
+#include <QAbstractButton>
 #include <QAbstractTextDocumentLayout>
 #include <QApplication>
 #include <QContextMenuEvent>
+#include <QClipboard>
 #include <QDesktopServices>
+#include <QGuiApplication>
+#include <QMimeData>
 #include <QMenu>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
 #include <QTextBlock>
 
+#include "markdown/model/MarkdownCodec.hpp"
+#include "markdown/model/MarkdownDisplayTable.hpp"
 #include "markdown/model/MarkdownExtensionCommands.hpp"
 #include "markdown/model/MarkdownObjects.hpp"
 #include "markdown/model/MarkdownTheme.hpp"
@@ -28,6 +34,14 @@ namespace Key = md::MarkdownAttributeKey;
 namespace Theme = md::MarkdownTheme;
 using Side = MarkdownBlockBoundaryCaret::Side;
 
+namespace {
+// The colour with its alpha replaced (not multiplied), as the decoration colours are given.
+QColor withAlpha(QColor color, double alpha) {
+    color.setAlphaF(float(alpha));
+    return color;
+}
+}  // namespace
+
 void MarkdownNativeTextView::paintEvent(QPaintEvent* event) {
     {
         QPainter painter(viewport());
@@ -39,6 +53,20 @@ void MarkdownNativeTextView::paintEvent(QPaintEvent* event) {
     painter.setRenderHint(QPainter::Antialiasing);
     paintCheckboxes(painter);
     drawImageSelection(painter);
+    // The soft shadow of each task action button (black at 0.18, about 6 points of blur, 2 points down),
+    // painted here because it reaches beyond the buttons' own bounds.
+    if (taskActionBar_ && taskActionBar_->isVisible()) {
+        painter.setPen(Qt::NoPen);
+        for (const QAbstractButton* button : taskActionBar_->findChildren<QAbstractButton*>()) {
+            const QRectF shape = QRectF(button->geometry()).translated(taskActionBar_->pos()).translated(0, 2);
+            constexpr int layers = 6;
+            for (int i = 0; i < layers; ++i) {
+                const double grow = 3.0 - i;
+                painter.setBrush(withAlpha(Qt::black, 0.18 / layers));
+                painter.drawRoundedRect(shape.adjusted(-grow, -grow, grow, grow), 8 + grow, 8 + grow);
+            }
+        }
+    }
 }
 
 void MarkdownNativeTextView::paintCheckboxes(QPainter& painter) {
@@ -46,27 +74,115 @@ void MarkdownNativeTextView::paintCheckboxes(QPainter& painter) {
     const QColor accent = tessaril::ui::palette::accent();
     for (const TaskCheckbox& box : taskCheckboxes(visibleTextRange())) {
         if (!box.rect.intersects(visible)) continue;
-        const QRectF square = box.rect.adjusted(1, 1, -1, -1);
+        const QRectF& square = box.rect;
         // The box covers the marker character that stands for it in the text.
         painter.setPen(Qt::NoPen);
         painter.setBrush(tessaril::ui::palette::themeChromeColor());
-        painter.drawRect(box.rect.adjusted(-1, -1, 1, 1));
+        painter.drawRect(square.adjusted(-1, -1, 1, 1));
         if (box.checked) {
             painter.setBrush(accent);
             painter.drawRoundedRect(square, 4, 4);
             QPainterPath tick;
-            tick.moveTo(square.left() + square.width() * 0.25, square.top() + square.height() * 0.52);
-            tick.lineTo(square.left() + square.width() * 0.43, square.top() + square.height() * 0.70);
-            tick.lineTo(square.left() + square.width() * 0.76, square.top() + square.height() * 0.32);
+            tick.moveTo(square.left() + 4, square.top() + 8.5);
+            tick.lineTo(square.left() + 7, square.top() + 11.5);
+            tick.lineTo(square.left() + 13, square.top() + 5.5);
             painter.setPen(QPen(Qt::white, 1.8, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
             painter.setBrush(Qt::NoBrush);
             painter.drawPath(tick);
         } else {
-            painter.setPen(QPen(tessaril::ui::palette::secondaryText(), 1.3));
+            painter.setPen(QPen(withAlpha(Theme::secondaryLabelColor(), 0.55), 1.2));
             painter.setBrush(Qt::NoBrush);
-            painter.drawRoundedRect(square.adjusted(0.5, 0.5, -0.5, -0.5), 4, 4);
+            painter.drawRoundedRect(square, 4, 4);
         }
     }
+}
+
+std::vector<QRectF> MarkdownNativeTextView::taskOwnerRects(TextRange within) const {
+    std::vector<QRectF> rects;
+    const QPointF offset = documentOffset();
+    text_.enumerateAttribute(Key::taskOwner(), within, [&](TextRange run, const QVariant& owner) {
+        if (!owner.isValid() || run.length <= 0) return;
+        for (QTextBlock block = document()->findBlock(int(run.location)); block.isValid() && block.position() < run.end();
+             block = block.next()) {
+            const QTextLayout* layout = block.layout();
+            if (!layout) continue;
+            const int from = int(std::max<qsizetype>(run.location - block.position(), 0));
+            const int to = int(std::min<qsizetype>(run.end() - block.position(), block.length() - 1));
+            for (int i = 0; i < layout->lineCount(); ++i) {
+                const QTextLine line = layout->lineAt(i);
+                const int a = std::max(from, line.textStart()), b = std::min(to, line.textStart() + line.textLength());
+                if (a >= b) continue;
+                const double x1 = line.cursorToX(a), x2 = line.cursorToX(b);
+                const QRectF box(std::min(x1, x2), line.y(), std::abs(x2 - x1), line.height());
+                // Widened by 2 points on either side, so the pill does not touch the letters.
+                rects.push_back(box.translated(layout->position() + offset).adjusted(-2, 0, 2, 0));
+            }
+        }
+    });
+    return rects;
+}
+
+std::vector<QRectF> MarkdownNativeTextView::headingRuleRects(TextRange within) const {
+    std::vector<QRectF> rects;
+    const double inset = document()->documentMargin();
+    const double width = std::max(viewport()->width() - 2 * inset, 1.0);
+    const QPointF offset = documentOffset();
+    const QString& s = text_.string();
+    for (QTextBlock block = document()->findBlock(int(within.location)); block.isValid(); block = block.next()) {
+        const qsizetype start = block.position();
+        if (start >= text_.length() || start > within.end()) break;
+        const QString kind = text_.attribute(Key::blockKind(), start).toString();
+        const bool level1 = kind == u"heading1";
+        if (!level1 && kind != u"heading2") continue;
+        qsizetype last = std::min<qsizetype>(start + block.length() - 1, text_.length()) - 1;
+        while (last >= start && (s[last] == u'\n' || s[last] == u'\r')) --last;
+        if (last < start) continue;
+        const QTextLayout* layout = block.layout();
+        if (!layout || layout->lineCount() == 0) continue;
+        const QTextLine line = layout->lineForTextPosition(int(last - start));
+        if (!line.isValid()) continue;
+        const QVariant stored = text_.attribute(md::DisplayKey::font, last);
+        const QFont font = stored.canConvert<QFont>() ? stored.value<QFont>()
+                                                      : Theme::font(level1 ? md::MarkdownBlockKind::heading1
+                                                                           : md::MarkdownBlockKind::heading2);
+        const QFontMetricsF metrics(font);
+        // Under the heading's last line: its baseline, the font's descent and 0.3 of its size below.
+        const double y = layout->position().y() + line.y() + line.ascent() + metrics.descent() + 0.3 * font.pointSizeF();
+        rects.emplace_back(inset, y + offset.y(), width, 1);
+    }
+    return rects;
+}
+
+std::vector<QRectF> MarkdownNativeTextView::quoteBarRects(TextRange within) const {
+    std::vector<QRectF> bars;
+    const double inset = document()->documentMargin();
+    const QPointF offset = documentOffset();
+    std::optional<QRectF> open;
+    for (QTextBlock block = document()->findBlock(int(within.location)); block.isValid(); block = block.next()) {
+        const qsizetype start = block.position();
+        if (start >= text_.length() || start > within.end()) break;
+        const QTextLayout* layout = block.layout();
+        const bool quote = text_.attribute(Key::blockKind(), start).toString() == u"quote" &&
+                           !text_.attribute(Key::calloutType(), start).isValid();
+        if (!quote || !layout || layout->lineCount() == 0) {
+            if (open) bars.push_back(*open), open.reset();
+            continue;
+        }
+        QRectF paragraph;
+        for (int i = 0; i < layout->lineCount(); ++i) {
+            const QTextLine line = layout->lineAt(i);
+            const QVariant stored = text_.attribute(md::DisplayKey::font, start + line.textStart());
+            const QFont font = stored.canConvert<QFont>() ? stored.value<QFont>() : Theme::bodyFont();
+            const double size = font.pointSizeF();
+            // A band of one and a half times the font size, centred half a cap height above the baseline.
+            const double top = layout->position().y() + line.y() + line.ascent() - 0.5 * QFontMetricsF(font).capHeight() - 0.75 * size;
+            const QRectF band(inset, top + offset.y(), 3, 1.5 * size);
+            paragraph = paragraph.isNull() ? band : paragraph.united(band);
+        }
+        open = open ? open->united(paragraph) : paragraph;
+    }
+    if (open) bars.push_back(*open);
+    return bars;
 }
 
 void MarkdownNativeTextView::paintDecorations(QPainter& painter) {
@@ -77,28 +193,52 @@ void MarkdownNativeTextView::paintDecorations(QPainter& painter) {
     const double fullWidth = std::max(visible.width() - 2 * inset, 1.0);
     // Only what is on screen: the rest of a long note is laid out later.
     const TextRange shown = visibleTextRange();
-    // Code blocks: one rounded box per block.
-    for (const auto& [range, rect] : codeFrames(shown)) {
-        if (rect.bottom() < visible.top() || rect.top() > visible.bottom()) continue;
-        const QRectF box(inset - 4, rect.top() - 4, fullWidth + 8, rect.height() + 8);
-        painter.setPen(Qt::NoPen);
-        painter.setBrush(Theme::codeBackgroundColor());
-        painter.drawRoundedRect(box, 8, 8);
-    }
-    // Callouts: the block's background colour, with a bar on the leading edge.
+    painter.setPen(Qt::NoPen);
+    // The pale pill behind every owner mention of a relay task.
+    painter.setBrush(withAlpha(Theme::systemBlueColor(), 0.09));
+    for (const QRectF& rect : taskOwnerRects(shown))
+        if (rect.intersects(visible)) painter.drawRoundedRect(rect, 3, 3);
+    // Callouts: the block's background colour across the text width; "none" only outlined.
     for (const auto& [range, rect] : calloutFrames(shown)) {
         if (rect.bottom() < visible.top() || rect.top() > visible.bottom()) continue;
         const auto background = md::blockBackgroundFromRaw(text_.attribute(Key::blockBackground(), range.location).toString())
                                     .value_or(md::MarkdownBlockBackground::blue);
-        const QRectF box(inset - 4, rect.top(), fullWidth + 8, rect.height());
-        painter.setPen(Qt::NoPen);
-        painter.setBrush(md::fillColor(background, dark));
-        painter.drawRoundedRect(box, 10, 10);
-        painter.setBrush(md::strokeColor(background, dark));
-        painter.drawRoundedRect(QRectF(box.left(), box.top() + 6, 3, box.height() - 12), 1.5, 1.5);
+        const QRectF box(inset, rect.top(), fullWidth, rect.height());
+        if (background == md::MarkdownBlockBackground::none) {
+            painter.setPen(QPen(md::MarkdownDisplayTable::separatorColor(dark), 1));
+            painter.setBrush(Qt::NoBrush);
+            painter.drawRoundedRect(box.adjusted(0.5, 0.5, -0.5, -0.5), 9, 9);
+            painter.setPen(Qt::NoPen);
+        } else {
+            painter.setBrush(md::fillColor(background, dark));
+            painter.drawRoundedRect(box, 9, 9);
+        }
     }
-    // Paragraph decorations: quote bars, rules, table cells.
+    // Formula blocks with a chosen background: a band 8 points beyond the formula above and below.
+    for (QTextBlock block = document()->findBlock(int(shown.location)); block.isValid(); block = block.next()) {
+        const qsizetype start = block.position();
+        if (start >= text_.length() || start > shown.end()) break;
+        if (text_.attribute(Key::extensionKind(), start).toString() != u"mathBlock" ||
+            text_.attribute(Key::calloutType(), start).isValid())
+            continue;
+        const auto background = md::blockBackgroundFromRaw(text_.attribute(Key::blockBackground(), start).toString());
+        if (!background || *background == md::MarkdownBlockBackground::none) continue;
+        const QRectF frame = document()->documentLayout()->blockBoundingRect(block).translated(documentOffset());
+        const QRectF band(inset, frame.top() - 8, fullWidth, frame.height() + 16);
+        if (!band.intersects(visible)) continue;
+        painter.setBrush(md::fillColor(*background, dark));
+        painter.drawRoundedRect(band, 9, 9);
+    }
+    // Code blocks: 16 points of padding above and below the lines, across the text width.
+    for (const auto& [range, rect] : codeFrames(shown)) {
+        const QRectF box(inset, rect.top() - 16, fullWidth, rect.height() + 32);
+        if (!box.intersects(visible)) continue;
+        painter.setBrush(md::fillColor(md::MarkdownBlockBackground::gray, dark));
+        painter.drawRoundedRect(box, 9, 9);
+    }
+    // Paragraph decorations: table cells, then the thematic-break rules.
     const qsizetype length = text_.length();
+    std::vector<QRectF> rules;
     for (QTextBlock block = document()->begin(); block.isValid(); block = block.next()) {
         const qsizetype start = block.position();
         if (start >= length) break;
@@ -106,17 +246,7 @@ void MarkdownNativeTextView::paintDecorations(QPainter& painter) {
         if (rect.bottom() < visible.top()) continue;
         if (rect.top() > visible.bottom()) break;
         const QString kind = text_.attribute(Key::blockKind(), start).toString();
-        if (kind == QStringLiteral("quote") && !text_.attribute(Key::calloutType(), start).isValid()) {
-            painter.setPen(Qt::NoPen);
-            painter.setBrush(Theme::grayBlockColor());
-            const int depth = std::max(1, text_.attribute(Key::quoteDepth(), start).toInt());
-            for (int level = 0; level < depth; ++level)
-                painter.drawRoundedRect(QRectF(inset + level * 14, rect.top() + 2, 3, rect.height() - 4), 1.5, 1.5);
-        } else if (kind == QStringLiteral("thematicBreak")) {
-            painter.setPen(QPen(Theme::grayBlockColor(), 1));
-            const double y = rect.center().y();
-            painter.drawLine(QPointF(inset, y), QPointF(inset + fullWidth, y));
-        }
+        if (kind == QStringLiteral("thematicBreak")) rules.emplace_back(inset, std::floor(rect.center().y()), fullWidth, 1);
         const QVariant style = text_.attribute(md::DisplayKey::paragraphStyle, start);
         if (style.canConvert<md::MarkdownParagraphStyle>()) {
             const auto paragraph = style.value<md::MarkdownParagraphStyle>();
@@ -127,18 +257,27 @@ void MarkdownNativeTextView::paintDecorations(QPainter& painter) {
             }
         }
     }
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(Theme::systemBlueColor());
+    for (const QRectF& bar : quoteBarRects(shown))
+        if (bar.intersects(visible)) painter.drawRect(bar);
+    painter.setBrush(withAlpha(Theme::labelColor(), 0.24));
+    for (const QRectF& rule : rules) painter.drawRect(rule);
+    painter.setBrush(md::MarkdownDisplayTable::separatorColor(dark));
+    for (const QRectF& rule : headingRuleRects(shown))
+        if (rule.intersects(visible)) painter.drawRect(rule);
 }
 
 void MarkdownNativeTextView::mousePressEvent(QMouseEvent* event) {
+    // Whichever target takes the click, the editing table follows the caret afterwards.
+    struct TableStateAfterwards {
+        MarkdownNativeTextView* view;
+        ~TableStateAfterwards() { view->updateTableEditingState(std::nullopt, false); }
+    } tableStateAfterwards{this};
     linkPressPoint_.reset();
-    if (event->button() == Qt::LeftButton && !EditorOverlayFlags::anyShown() && !isPDFExportView) {
+    // Clicks are dispatched even while an overlay flag is set; only the pointer's hover feedback pauses then.
+    if (event->button() == Qt::LeftButton && !isPDFExportView) {
         const QPointF point = event->position();
-        for (const TaskCheckbox& box : taskCheckboxes(visibleTextRange())) {
-            if (!box.rect.adjusted(-3, -3, 3, 3).contains(point)) continue;
-            if (taskToggleHandler) taskToggleHandler(box.location);
-            event->accept();
-            return;
-        }
         hasInteractedWithTables = true;
         hideOwnerCompletion();
         // A rendered diagram, formula or callout: the click selects it and opens its source.
@@ -150,6 +289,22 @@ void MarkdownNativeTextView::mousePressEvent(QMouseEvent* event) {
                 return;
             }
         }
+        // A click on a callout's title line, or after its body, puts the caret into the body.
+        if (!isReadOnly()) {
+            const qsizetype at = cursorForPosition(point.toPoint()).position();
+            for (const auto& [range, rect] : calloutFrames(visibleTextRange())) {
+                if (!rect.contains(point)) continue;
+                if (const auto body = calloutBodyRange(text_, range.location); body && (at < body->location || at > body->end())) {
+                    setFocus(Qt::MouseFocusReason);
+                    const qsizetype caret = std::clamp(at, body->location, body->end());
+                    setSelectedRange(TextRange{caret, 0});
+                    applyCalloutBodyTypingAttributes(caret);
+                    event->accept();
+                    return;
+                }
+                break;
+            }
+        }
         if (handleTableExitClick(point) || handleTableHandleClick(event->modifiers(), point)) {
             event->accept();
             return;
@@ -159,6 +314,12 @@ void MarkdownNativeTextView::mousePressEvent(QMouseEvent* event) {
             return;
         }
         clearTableSelection();
+        for (const TaskCheckbox& box : taskCheckboxes(visibleTextRange())) {
+            if (!box.rect.adjusted(-3, -3, 3, 3).contains(point)) continue;
+            if (taskToggleHandler) taskToggleHandler(box.location);
+            event->accept();
+            return;
+        }
         if (!isReadOnly()) {
             const QRectF bounds = viewport()->rect();
             for (const BoundaryBlock& block : boundaryBlocks()) {
@@ -186,9 +347,31 @@ void MarkdownNativeTextView::mousePressEvent(QMouseEvent* event) {
             }
         }
         clearBlockBoundaryCaret();
+        // The generated marker characters of a task line toggle the task like its checkbox.
+        if (const qsizetype marker = cursorForPosition(point.toPoint()).position();
+            marker < text_.length() && text_.attribute(Key::generatedPrefix(), marker).toBool() &&
+            text_.attribute(Key::blockKind(), marker).toString() == u"taskList") {
+            if (taskToggleHandler) taskToggleHandler(marker);
+            event->accept();
+            return;
+        }
         if (event->modifiers() == Qt::NoModifier) linkPressPoint_ = event->position();
     }
     QTextEdit::mousePressEvent(event);
+}
+
+// A double click on preserved source or an inline source token opens its source editor; elsewhere (and
+// anywhere inside a callout's body) it selects a word as usual.
+void MarkdownNativeTextView::mouseDoubleClickEvent(QMouseEvent* event) {
+    if (event->button() == Qt::LeftButton && !isPDFExportView) {
+        const qsizetype at = cursorForPosition(event->position().toPoint()).position();
+        if (!calloutBodyRange(text_, at) && makeSourceEditRequest(at) && MarkdownSourceEditorPopup::open(this, at)) {
+            event->accept();
+            updateTableEditingState(std::nullopt, false);
+            return;
+        }
+    }
+    QTextEdit::mouseDoubleClickEvent(event);
     updateTableEditingState(std::nullopt, false);
 }
 
@@ -237,12 +420,70 @@ void MarkdownNativeTextView::mouseMoveEvent(QMouseEvent* event) {
     QTextEdit::mouseMoveEvent(event);
 }
 
+void MarkdownNativeTextView::copyMarkdownContent(qsizetype index) {
+    const auto block = sourceBlockRange(index);
+    if (!block) return;
+    const QString markdown = md::MarkdownCodec::markdown(text_.substring(*block));
+    auto* data = new QMimeData;
+    data->setData(markdownMimeType(), markdown.toUtf8());
+    data->setText(markdown);
+    QGuiApplication::clipboard()->setMimeData(data);
+}
+
+QMenu* MarkdownNativeTextView::blockContentMenu(qsizetype index) {
+    const auto block = sourceBlockRange(index);
+    if (!block) return nullptr;
+    const auto body = calloutBodyRange(text_, index);
+    if (body) setSelectedRange(TextRange{body->location, 0});
+    else setSelectedRange(*block);
+    viewport()->update();
+    auto* menu = new QMenu(this);
+    menu->setObjectName(QStringLiteral("markdown.content.menu"));
+    const bool editable = !isReadOnly();
+    auto remove = [this, index] {
+        if (isReadOnly()) return;
+        if (const auto request = makeSourceEditRequest(index)) applySourceEdit(QString(), *request);
+    };
+    if (body) {
+        if (QMenu* colours = blockBackgroundMenu(index, menu)) {
+            menu->addMenu(colours)->setObjectName(QStringLiteral("markdown.background.title"));
+            menu->addSeparator();
+        }
+    } else {
+        QAction* edit = menu->addAction(localized(QStringLiteral("编辑")), this,
+                                        [this, index] { MarkdownSourceEditorPopup::open(this, index); });
+        edit->setObjectName(QStringLiteral("markdown.content.edit"));
+        edit->setEnabled(editable);
+        menu->addSeparator();
+    }
+    QAction* cutItem = menu->addAction(localized(QStringLiteral("Cut")), this, [this, index, remove] {
+        if (isReadOnly()) return;
+        copyMarkdownContent(index);
+        remove();
+    });
+    cutItem->setObjectName(QStringLiteral("markdown.content.cut"));
+    cutItem->setEnabled(editable);
+    QAction* copyItem = menu->addAction(localized(QStringLiteral("Copy")), this, [this, index] { copyMarkdownContent(index); });
+    copyItem->setObjectName(QStringLiteral("markdown.content.copy"));
+    QAction* deleteItem = menu->addAction(localized(QStringLiteral("删除")), this, remove);
+    deleteItem->setObjectName(QStringLiteral("markdown.content.delete"));
+    deleteItem->setEnabled(editable);
+    return menu;
+}
+
 QMenu* MarkdownNativeTextView::makeContextMenu(QPoint position) {
     const qsizetype length = text_.length();
     qsizetype u = std::min<qsizetype>(cursorForPosition(position).position(), length);
+    // Anywhere in a callout's box, also its margin, counts as its start.
+    for (const auto& [range, rect] : calloutFrames()) {
+        if (!rect.contains(position)) continue;
+        u = range.location;
+        break;
+    }
+    if (QMenu* content = blockContentMenu(u)) return content;
     // A click after a note that ends with a table counts as a click into its last cell.
     if (length >= 1 && u == length && text_.attribute(Key::tableID(), length - 1).isValid()) u = length - 1;
-    const TextRange kept = selectedRange();
+    TextRange kept = selectedRange();
     bool keepsSelection = kept.length > 0 && kept.location <= u && u <= kept.end();
     if (u < length && text_.attribute(Key::tableID(), u).isValid()) {
         // An empty row puts the caret at its start; any other cell where the click landed.
@@ -253,8 +494,11 @@ QMenu* MarkdownNativeTextView::makeContextMenu(QPoint position) {
             u = paragraph.location;
             keepsSelection = false;
         }
-        if (!keepsSelection) setSelectedRange(TextRange{u, 0});
+        // Whole rows or columns chosen by their handles stay chosen.
+        if (!selectedTableRows_ && !selectedTableColumns_ && !keepsSelection) setSelectedRange(TextRange{u, 0});
+        keepsSelection = true;
     }
+    kept = selectedRange();
 
     auto* menu = new QMenu(this);
     menu->setObjectName(QStringLiteral("markdownContextMenu"));

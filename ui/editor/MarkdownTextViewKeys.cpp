@@ -272,18 +272,7 @@ void MarkdownNativeTextView::insertNewline() {
     if (const auto body = calloutBodyRange(text_, blockReference(selection.location));
         body && selection.location >= body->location && body->end() >= selection.end())
         return insertText(QString(kLineSeparator), selection);
-    // A preserved-source block: Return at its start opens a paragraph in front of it.
-    if (selection.length == 0 && selection.location < text_.length() &&
-        text_.attribute(Key::preservedSource(), selection.location).isValid() &&
-        text_.paragraphRange(selection.location).location == selection.location) {
-        const Attributes defaults = Theme::defaultTypingAttributes();
-        performUndoableChange(localized(QStringLiteral("markdown.extension.insert")), [&] {
-            replaceCharacters(TextRange{selection.location, 0}, QStringLiteral("\n"), defaults);
-            setSelectedRange(TextRange{selection.location + 1, 0});
-            typingAttributes_ = defaults;
-        });
-        return;
-    }
+    if (insertNewlineAtPreservedSource()) return;
     if (md::MarkdownExtensionCommands::handleReturnInFootnote(commandView())) return;
     if (codeBlockTypingAttributes()) return replaceSelectionInCodeBlock(QStringLiteral("\n"));
     if (tableCellAtSelection()) {
@@ -462,7 +451,8 @@ void MarkdownNativeTextView::deleteBackward() {
             performUndoableChange(localized(QStringLiteral("删除")), [&] { replaceWithEmptyParagraph(range); });
         return;
     }
-    if (deleteEmptyParagraphAfterBlock() || deleteEmptyCodeBlock() || deleteInCallout(true)) return;
+    if (deleteEmptyParagraphAfterBlock() || deleteEmptyCodeBlock() || deleteInCallout(true) || deleteSourceBlocks(true))
+        return;
     const TextRange selection = selectedRange();
     const qsizetype length = text_.length();
     if (selection.length > 0) {
@@ -518,7 +508,7 @@ void MarkdownNativeTextView::deleteForward() {
         moveAcrossBlockBoundary(false);
         return;
     }
-    if (deleteInCallout(false)) return;
+    if (deleteInCallout(false) || deleteSourceBlocks(false)) return;
     const TextRange selection = selectedRange();
     if (selection.length > 0) {
         if (!md::MarkdownCodec::isEditInsideTableCell(text_, selection, QString())) return beep();

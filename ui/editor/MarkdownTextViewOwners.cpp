@@ -1,6 +1,7 @@
 // Task owners in relay documents: the completion of an @ mention typed in a task line, and the tooltip that
 // names the owner of an owner run.
 
+#include <QApplication>
 #include <QMenu>
 #include <QRegularExpression>
 #include <QTextBlock>
@@ -89,7 +90,10 @@ void MarkdownNativeTextView::hideOwnerCompletion() {
 void MarkdownNativeTextView::refreshOwnerCompletion() {
     if (ownerCompletionRefreshDepth > 0) return;
     const auto context = ownerCompletionContext();
-    if (insertingOwnerCompletion || !context || !window() || !window()->isVisible() || !hasFocus())
+    // A window-modal sheet over the editor's window stands for an attached sheet.
+    const QWidget* modal = QApplication::activeModalWidget();
+    const bool sheet = modal && modal != window() && modal->parentWidget() && modal->parentWidget()->window() == window();
+    if (insertingOwnerCompletion || !context || !window() || !window()->isVisible() || !hasFocus() || sheet)
         return hideOwnerCompletion();
     std::vector<std::string> enabled;
     for (const QString& owner : enabledOwners()) enabled.push_back(owner.toStdString());

@@ -199,7 +199,13 @@ std::vector<MarkdownNativeTextView::TaskCheckbox> MarkdownNativeTextView::taskCh
         if (!layout || layout->lineCount() == 0) continue;
         const QTextLine line = layout->lineAt(0);
         const double x = blockRect.left() + line.cursorToX(0);
-        const double y = blockRect.top() + line.y() + (line.height() - 17) / 2;
+        // A 17-point square centred half a cap height above the baseline of the task's first text character.
+        qsizetype body = start;
+        const qsizetype last = std::max<qsizetype>(start, std::min<qsizetype>(start + block.length() - 1, length) - 1);
+        while (body < last && text_.attribute(Key::generatedPrefix(), body).toBool()) ++body;
+        const QVariant stored = text_.attribute(md::DisplayKey::font, body);
+        const QFont font = stored.canConvert<QFont>() ? stored.value<QFont>() : Theme::bodyFont();
+        const double y = blockRect.top() + line.y() + line.ascent() - 0.5 * QFontMetricsF(font).capHeight() - 8.5;
         result.push_back(TaskCheckbox{int(start), QRectF(x, y, 17, 17), text_.attribute(Key::taskChecked(), start).toBool()});
     }
     return result;
@@ -241,8 +247,8 @@ protected:
         const bool dark = currentAppearance() == ThemeAppearance::dark;
         const int white = dark ? (underMouse() ? 77 : 59) : (underMouse() ? 232 : 250);
         QPainterPath shape;
-        shape.addRoundedRect(QRectF(rect()).adjusted(1, 1, -1, -2), 8, 8);
-        painter.fillPath(shape.translated(0, 1.5), QColor(0, 0, 0, 30));
+        // The shadow under it is painted by the text view, beyond the button's bounds.
+        shape.addRoundedRect(QRectF(rect()), 8, 8);
         painter.fillPath(shape, QColor(white, white, white, 204));
         const QColor ink = underMouse() ? palette::primaryText() : palette::secondaryText();
         Symbols::paint(painter, QRectF(rect()).adjusted(7, 7, -7, -8), symbol_, 16, ink);
@@ -354,7 +360,10 @@ void MarkdownNativeTextView::showTaskActionBar(const TaskParagraph& task) {
     QFont font = Theme::bodyFont();
     if (block.layout() && block.layout()->lineCount() > 0) {
         const QTextLine line = block.layout()->lineAt(0);
-        const qsizetype reference = std::max(task.range.location, std::min(end - 1, task.range.location + 1));
+        // The first character after the generated checkbox marker (the marker's own font may differ).
+        qsizetype markerEnd = task.range.location;
+        while (markerEnd < end && text_.attribute(Key::generatedPrefix(), markerEnd).toBool()) ++markerEnd;
+        const qsizetype reference = std::max(task.range.location, std::min(end - 1, markerEnd));
         if (const QVariant value = text_.attribute(md::DisplayKey::font, reference); value.typeId() == QMetaType::QFont)
             font = value.value<QFont>();
         top = box.top() + line.y() + line.ascent();
@@ -372,6 +381,7 @@ void MarkdownNativeTextView::showTaskActionBar(const TaskParagraph& task) {
         animation->start(QAbstractAnimation::DeleteWhenStopped);
     }
     taskActionBar_ = bar;
+    viewport()->update(bar->geometry().adjusted(-6, -6, 6, 8));
 }
 
 std::vector<QRect> MarkdownNativeTextView::taskTextScreenRects() const {

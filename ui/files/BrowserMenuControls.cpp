@@ -1,9 +1,12 @@
 #include "ui/files/BrowserMenuControls.hpp"
 
 #include <QEnterEvent>
+#include <QFocusEvent>
 #include <QMenu>
 #include <QPainter>
 #include <QPainterPath>
+
+#include <algorithm>
 
 #include "localization/L10n.hpp"
 #include "ui/kit/LanguageChange.hpp"
@@ -52,6 +55,20 @@ void BrowserMenuChromeButton::leaveEvent(QEvent* event) {
     QToolButton::leaveEvent(event);
 }
 
+void BrowserMenuChromeButton::focusInEvent(QFocusEvent* event) {
+    if (event->reason() != Qt::PopupFocusReason)  // back from its own menu: as it was
+        keyboardFocus_ = event->reason() == Qt::TabFocusReason || event->reason() == Qt::BacktabFocusReason;
+    update();
+    QToolButton::focusInEvent(event);
+}
+
+void BrowserMenuChromeButton::focusOutEvent(QFocusEvent* event) {
+    // The menu popping up takes the focus for a while: the control stays reached.
+    if (event->reason() != Qt::PopupFocusReason) keyboardFocus_ = false;
+    update();
+    QToolButton::focusOutEvent(event);
+}
+
 void BrowserMenuChromeButton::paintEvent(QPaintEvent*) {
     // The icon's centre 5 left of the control's centre, the chevron after it; the fill in the current look.
     QPainter painter(this);
@@ -64,11 +81,12 @@ void BrowserMenuChromeButton::paintEvent(QPaintEvent*) {
     const QColor colour = palette::secondaryText();
     const QPointF centre(width() / 2.0 - 5, height() / 2.0);
     const double side = symbolSize();
-    const QRectF icon(centre.x() - side / 2, centre.y() - side / 2, side, side);
+    const double frameWidth = std::max(side, iconFrameWidth());
+    const QRectF icon(centre.x() - frameWidth / 2, centre.y() - side / 2, frameWidth, side);
     Symbols::paint(painter, icon, symbolName().toStdString(), side, colour);
     const double chevron = chevronSize();
     Symbols::paint(painter, QRectF(icon.right() + chevronGap(), centre.y() - chevron / 2, chevron, chevron),
-                   "chevron.down", chevron, colour, 3);
+                   "chevron.down", chevronPointSize(), colour, 3);
 }
 
 ViewModeMenuControl::ViewModeMenuControl(bool compact, QWidget* parent)

@@ -22,22 +22,31 @@ public:
     explicit BrowserMenuChromeButton(QWidget* parent);
     bool isHovered() const { return hovered_; }
     bool isMenuOpen() const { return menuOpen_; }
-    bool showsFill() const { return hovered_ || menuOpen_ || hasFocus(); }
+    // Also while reached with the keyboard (Tab), where a focus ring would be; focus that merely lands here
+    // when the window becomes active shows nothing.
+    bool showsFill() const { return hovered_ || menuOpen_ || keyboardFocus_; }
 
 protected:
     void paintEvent(QPaintEvent* event) override;
     void enterEvent(QEnterEvent* event) override;
     void leaveEvent(QEvent* event) override;
+    void focusInEvent(QFocusEvent* event) override;
+    void focusOutEvent(QFocusEvent* event) override;
     // The symbol shown, its square and the chevron's size and gap after it.
     virtual QString symbolName() const = 0;
     virtual double symbolSize() const = 0;
+    // The icon's frame width, at least the symbol's size (the view-mode icon sits in a 19-wide frame).
+    virtual double iconFrameWidth() const { return symbolSize(); }
     virtual double chevronSize() const = 0;
+    // The chevron's point size inside its square (the view-mode chevron is a size smaller).
+    virtual double chevronPointSize() const { return chevronSize(); }
     virtual double chevronGap() const = 0;
     void attachMenu(QMenu* menu);
 
 private:
     bool hovered_ = false;
     bool menuOpen_ = false;
+    bool keyboardFocus_ = false;
 };
 
 class ViewModeMenuControl final : public BrowserMenuChromeButton {
@@ -56,7 +65,9 @@ signals:
 protected:
     QString symbolName() const override;
     double symbolSize() const override { return 17; }
+    double iconFrameWidth() const override { return 19; }
     double chevronSize() const override { return 8; }
+    double chevronPointSize() const override { return 7; }
     double chevronGap() const override { return compact_ ? 2 : 6; }
 
 private:

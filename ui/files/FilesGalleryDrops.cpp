@@ -7,15 +7,24 @@
 #include <QMimeData>
 #include <QPainter>
 #include <QUrl>
+#include <QVariantAnimation>
 
 #include <algorithm>
+#include <cerrno>
+#include <system_error>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include "app/search/AppShellStateSearch.hpp"
 #include "app/shell/AppShellState.hpp"
+#include "localization/L10n.hpp"
 #include "ui/browser/CachedThumbnailView.hpp"
+#include "ui/browser/ExternalFileDrop.hpp"
+#include "ui/browser/ImportReceptionRing.hpp"
 #include "ui/browser/VirtualFileBrowser.hpp"
 #include "ui/files/FilesGalleryView.hpp"
+
 #include "ui/browser/GalleryArtwork.hpp"
 #include "ui/files/FilesGalleryView_impl.hpp"
 #include "ui/files/FilesPageActions.hpp"
@@ -47,51 +56,100 @@ bool FilesGalleryView::acceptExternalDrop(const QMimeData& data) {
         shell_.importDroppedItems(files, folder, {}, fs::path());
         return true;
     }
-    // A browser's picture: no file behind it, only the image data (and a web address).
+    // A browser's picture: no file behind it, only the image data (and a web address). It is a file
+    // promise: written into the drop's own staging folder on the batch's queue, then imported.
     if (!data.hasImage()) return false;
     const QImage image = qvariant_cast<QImage>(data.imageData());
     if (image.isNull()) return false;
-    std::string pattern = (fs::temp_directory_path() / "tessaril-drop-XXXXXX").string();
-    if (!::mkdtemp(pattern.data())) return false;  // 0700, private in the shared /tmp
-    const fs::path staging(pattern);
+    // The staging folder: private (0700) in the shared temporary folder. When it cannot be made the drop is
+    // still taken, and the import reports why nothing came in.
+    std::shared_ptr<browser::ExternalFileDrop::Batch> batch;
+    std::string reason;
+    try {
+        batch = std::make_shared<browser::ExternalFileDrop::Batch>();
+        std::error_code failed;
+        fs::create_directories(batch->stagingDirectory.parent_path(), failed);
+        if (::mkdir(batch->stagingDirectory.c_str(), 0700) != 0) throw std::system_error(errno, std::generic_category());
+    } catch (const std::exception& error) {
+        reason = L10n::userMessage(error);
+        batch.reset();
+    }
+    if (!batch) {
+        shell_.beginImportReception(1);
+        shell_.importDroppedItems(
+            {}, folder,
+            {L10n::fillPlaceholders(L10n::localizedTemplate("files.photoTempError", L10n::currentLanguageCode(), {reason}),
+                                    {reason})},
+            fs::path());
+        return true;
+    }
     QString name = QStringLiteral("image.png");
     for (const QUrl& url : data.urls()) {
         const QString last = url.fileName();
         if (!last.isEmpty()) name = QFileInfo(last).completeBaseName() + QStringLiteral(".png");
     }
-    const fs::path file = staging / name.toStdString();
-    if (!image.save(QString::fromStdString(file.string()), "PNG")) {
-        std::error_code ignored;
-        fs::remove_all(staging, ignored);
-        return false;
-    }
+    browser::ExternalFileDrop::FilePromise promise;
+    promise.fileNames = {name.toStdString()};
+    promise.receive = [image, name](const fs::path& folder, const browser::ExternalFileDrop::PromiseReader& reader) {
+        const fs::path file = folder / name.toStdString();
+        if (!image.save(QString::fromStdString(file.string()), "PNG"))
+            throw std::runtime_error("the picture could not be written");
+        reader(file, nullptr);
+    };
     shell_.beginImportReception(1);
-    shell_.importDroppedItems({file}, folder, {}, staging);
+    browser::ExternalFileDrop::receivePromises({promise}, batch);
+    // Held by the shell, which outlives the page: the import still runs (and removes the staging folder)
+    // when the page goes away first.
+    AppShellState* shell = &shell_;
+    batch->group.notify(shell, [shell, batch, folder] {
+        auto [urls, failures] = batch->received();
+        shell->importDroppedItems(urls, folder, failures, batch->stagingDirectory);
+    });
     return true;
 }
 
-void FilesGalleryView::dragEnterEvent(QDragEnterEvent* event) {
+namespace {
+
+// What an external drag would bring: files (a local file address) or a picture written when dropped. A web
+// address alone brings nothing, so its drag shows no operation.
+bool bringsFiles(const QMimeData* data) {
+    if (!data) return false;
+    if (data->hasImage()) return true;
+    const QList<QUrl> urls = data->urls();
+    return std::any_of(urls.begin(), urls.end(), [](const QUrl& url) { return url.isLocalFile(); });
+}
+
+}  // namespace
+
+bool FilesGalleryView::isOverTagPanel(const QPoint& pagePoint) const {
+    return tagPanel_->isVisible() && tagPanel_->rect().contains(tagPanel_->mapFrom(this, pagePoint));
+}
+
+void FilesGalleryView::answerDrag(QDragMoveEvent* event) {
     if (isInternalDrag(event->mimeData())) {
-        updateInternalDrag(event->position().toPoint());
+        // The targets follow the pointer everywhere on the page; over the tag panel away from a tag the drag
+        // shows no operation (files only go onto a tag there), elsewhere a drop without a target is refused.
+        const QPoint point = event->position().toPoint();
+        updateInternalDrag(point);
+        const bool onTag = dropTargetTagID_ && !pendingQuickTagDrop_;
+        if (!onTag && !dropTargetFolder_ && isOverTagPanel(point)) {
+            event->ignore();
+            return;
+        }
         event->setDropAction(Qt::CopyAction);
         event->accept();
         return;
     }
     clearDragTargets();
-    if (event->mimeData()->hasUrls() || event->mimeData()->hasImage()) event->acceptProposedAction();
+    if (bringsFiles(event->mimeData()))
+        event->acceptProposedAction();
+    else
+        event->ignore();
 }
 
-void FilesGalleryView::dragMoveEvent(QDragMoveEvent* event) {
-    if (isInternalDrag(event->mimeData())) {
-        // Accepted everywhere on the page so that the targets follow the pointer; a drop with no target is
-        // refused then.
-        updateInternalDrag(event->position().toPoint());
-        event->setDropAction(Qt::CopyAction);
-        event->accept();
-        return;
-    }
-    if (event->mimeData()->hasUrls() || event->mimeData()->hasImage()) event->acceptProposedAction();
-}
+void FilesGalleryView::dragEnterEvent(QDragEnterEvent* event) { answerDrag(event); }
+
+void FilesGalleryView::dragMoveEvent(QDragMoveEvent* event) { answerDrag(event); }
 
 void FilesGalleryView::dragLeaveEvent(QDragLeaveEvent* event) {
     clearDragTargets();
@@ -153,7 +211,7 @@ bool FilesGalleryView::updateInternalDrag(const QPoint& pagePoint) {
     const std::vector<std::string> paths = dragSession_.managedPaths;
     // Files only (never a folder) may be dropped onto a tag of the open tag panel.
     std::optional<std::string> tag;
-    if (tagPanel_->isVisible() && !paths.empty() && dragSession_.fileItemIDs.size() == paths.size()) {
+    if (searchFacet(shell_).state().isTagFilterPanelExpanded && tagPanel_->isVisible() && !paths.empty() && dragSession_.fileItemIDs.size() == paths.size()) {
         const QPoint inPanel = tagPanel_->mapFrom(this, pagePoint);
         for (const auto& [id, frame] : tagPanel_->chipFrames())
             if (frame.contains(inPanel)) tag = id;
@@ -166,7 +224,7 @@ bool FilesGalleryView::updateInternalDrag(const QPoint& pagePoint) {
         if (dropTargetFolder_ || reorderTarget_) {
             dropTargetFolder_.reset();
             reorderTarget_.reset();
-            shownGap_ = {};
+            setShownGap({});
             browser_->viewport()->update();
         }
         return true;
@@ -188,7 +246,7 @@ bool FilesGalleryView::updateInternalDrag(const QPoint& pagePoint) {
     if (folder != dropTargetFolder_ || target != reorderTarget_) {
         dropTargetFolder_ = folder;
         reorderTarget_ = target;
-        shownGap_ = reorderGap();
+        setShownGap(reorderGap());
         browser_->viewport()->update();
     }
     return folder || target;
@@ -202,8 +260,37 @@ void FilesGalleryView::clearDragTargets() {
     if (!dropTargetFolder_ && !reorderTarget_) return;
     dropTargetFolder_.reset();
     reorderTarget_.reset();
-    shownGap_ = {};
+    setShownGap({});
     browser_->viewport()->update();
+}
+
+void FilesGalleryView::setShownGap(ReorderGap gap) {
+    const bool shiftsChanged = gap.shifts != shownGap_.shifts;
+    previousGap_ = std::move(shownGap_);
+    shownGap_ = std::move(gap);
+    if (!shiftsChanged) {
+        previousGap_ = shownGap_;
+        return;
+    }
+    if (!gapAnimation_) {
+        gapAnimation_ = new QVariantAnimation(this);
+        gapAnimation_->setStartValue(0.0);
+        gapAnimation_->setEndValue(1.0);
+        gapAnimation_->setDuration(180);
+        gapAnimation_->setEasingCurve(QEasingCurve::InOutQuad);
+        connect(gapAnimation_, &QVariantAnimation::valueChanged, this, [this](const QVariant& value) {
+            gapProgress_ = value.toDouble();
+            browser_->viewport()->update();
+        });
+    }
+    gapAnimation_->stop();
+    gapProgress_ = 0;
+    gapAnimation_->start();
+}
+
+int FilesGalleryView::displayedShift(const std::string& selectionID) const {
+    const double from = previousGap_.shift(selectionID), to = shownGap_.shift(selectionID);
+    return int(std::lround(from + (to - from) * gapProgress_));
 }
 
 ReorderGap FilesGalleryView::reorderGap() {
@@ -226,20 +313,7 @@ void FilesGalleryView::paintReorderGap(QPainter& painter, const QPoint& contentO
     const QPointF centre = frame.center();
     frame.setSize(QSizeF(frame.width() * (isGrid ? 1.0 : 1.2), frame.height() * (isGrid ? 1.35 : 1.0)));
     frame.moveCenter(centre);
-    const double m = std::max(frame.width(), frame.height());
-    QRadialGradient glow(QPointF(0, 0), m * 0.5);
-    const QColor accent = palette::accent();
-    glow.setColorAt(0, palette::withOpacity(accent, 0.65));
-    glow.setColorAt(0.25, palette::withOpacity(accent, 0.36));
-    glow.setColorAt(0.6, palette::withOpacity(accent, 0.08));
-    glow.setColorAt(1, palette::withOpacity(accent, 0));
-    painter.save();
-    painter.translate(centre);
-    painter.scale(frame.width() / m, frame.height() / m);
-    painter.setPen(Qt::NoPen);
-    painter.setBrush(glow);
-    painter.drawEllipse(QPointF(0, 0), m * 0.5, m * 0.5);
-    painter.restore();
+    browser::paintBrowserReorderGapMarker(painter, frame, palette::accent());
 }
 
 bool FilesGalleryView::canMoveDroppedPaths(const std::vector<std::string>& paths, const std::string& folderPath) const {
@@ -250,7 +324,10 @@ bool FilesGalleryView::canMoveDroppedPaths(const std::vector<std::string>& paths
 
 bool FilesGalleryView::handleFolderDrop(const std::vector<std::string>& paths, const std::string& folderPath) {
     shell_.moveItemsToFolder(paths, folderPath);
+    // Emptied like any other change of the selection: a pending rename is dropped and the cards close.
+    const auto before = selection_.ids;
     selection_ = {};
+    selectionIDsChanged(before);
     browser_->viewport()->update();
     return true;
 }
@@ -292,34 +369,41 @@ QPixmap FilesGalleryView::dragPreview(int index, int count) {
     if (index < 0 || size_t(index) >= entries.size()) return {};
     const VisibleEntry& entry = entries[size_t(index)];
     const int layers = std::min(std::max(count, 1), 3);
-    const QSize art(132, 154);
+    // The artwork as wide as the dragged tile's (its cell less the tile padding), each layer at least 132 wide.
+    const int artworkWidth = std::max(browser_->cellRect(index).width() - 16, 1);
+    const QSize art(std::max(artworkWidth, 132), 154);
     const int pad = 12;
     const qreal ratio = devicePixelRatioF();
-    const QSize size(art.width() + 2 * pad + 5 * (layers - 1) + 12, art.height() + 2 * pad + 5 * (layers - 1) + 12);
+    // The picture is the front layer in its padding: the deeper layers and the badge reach into the padding.
+    const QSize size(art.width() + 2 * pad, art.height() + 2 * pad);
     // Drawn whole at full strength, then laid down at 0.7 so that the layers do not show through each other.
     QImage stack(size * ratio, QImage::Format_ARGB32_Premultiplied);
     stack.setDevicePixelRatio(ratio);
     stack.fill(Qt::transparent);
     QPainter painter(&stack);
     painter.setRenderHints(QPainter::Antialiasing | QPainter::SmoothPixmapTransform);
-    const int top = pad + 12 + 5 * (layers - 1);
+    const int top = pad;
     // Deeper layers to the right and above; layer 0 in front.
     for (int i = layers - 1; i >= 0; --i) {
         const QRect frame(pad + 5 * i, top - 5 * i, art.width(), art.height());
         if (entry.isFolder()) {
-            browser::paintBrowserFolderIcon(painter, QRect(frame.left(), frame.top() + (frame.height() - 132) / 2, 132, 132));
+            browser::paintBrowserFolderIcon(
+                painter, QRect(frame.center().x() + 1 - 66, frame.top() + (frame.height() - 132) / 2, 132, 132));
             continue;
         }
-        fileArtwork(&painter, entry.item(), frame);  // the tile's own artwork
+        // The tile's own artwork, centred in its layer.
+        fileArtwork(&painter, entry.item(),
+                    QRect(frame.left() + (frame.width() - artworkWidth) / 2, frame.top(), artworkWidth, frame.height()));
     }
     if (count >= 2) {
         painter.setFont(uiFont(11, QFont::Bold));
         const QString badge = QString::number(count);
         const int side = std::max(painter.fontMetrics().horizontalAdvance(badge), painter.fontMetrics().height()) + 10;
-        const QPoint corner(pad + art.width() + 5 * (layers - 1), top - 5 * (layers - 1));
+        // At the front layer's top trailing corner, moved 10 out to the right and up.
+        const QPoint corner(pad + art.width(), top);
         const QRect circle(corner.x() + 10 - side, corner.y() - 10, side, side);
         painter.setPen(Qt::NoPen);
-        painter.setBrush(QColor(235, 64, 52));
+        painter.setBrush(palette::red());
         painter.drawEllipse(circle);
         painter.setPen(Qt::white);
         painter.drawText(circle, Qt::AlignCenter, badge);

@@ -13,6 +13,7 @@
 #include "ui/browser/FilenameLabel.hpp"
 #include "ui/browser/GalleryArtwork.hpp"
 #include "ui/browser/VirtualFileBrowser.hpp"
+#include "ui/browser/QuickFavoriteButton.hpp"
 #include "ui/files/FilesGalleryView.hpp"
 #include "ui/files/FilesGalleryView_impl.hpp"
 #include "ui/files/FilesPageActions.hpp"
@@ -51,6 +52,16 @@ std::string lowerCased(const std::string& value) {
     return lower;
 }
 
+QRectF favoriteHeartFrame(const QRectF& artwork) {
+    // The heart's 20-point place 10 in from the artwork's leading edge and 30 above its foot; its 28-point
+    // label is centred on it.
+    return QRectF(artwork.left() + 10 - 4, artwork.bottom() - 30 - 4, 28, 28);
+}
+
+QRectF readingDecorationRow(const QRectF& artwork) {
+    return QRectF(artwork.left() + 10, artwork.bottom() - 30, std::max(artwork.width() - 26, 0.0), 20);
+}
+
 QRectF readingBarRect(const QRectF& artwork) {
     // The row of the reading decorations: max(width − 26, 0) wide and 20 high, 10 in from the artwork's
     // leading edge and 30 above its foot; the heart takes its first 20 points, the bar follows 4 later, 5
@@ -58,6 +69,25 @@ QRectF readingBarRect(const QRectF& artwork) {
     const double row = std::max(artwork.width() - 26, 0.0);
     const double left = artwork.left() + 10 + 20 + 4;
     return QRectF(left, artwork.bottom() - 30 + 7.5 + 2, std::max(0.0, row - 24), 5);
+}
+
+QString folderSizeText(const AppShellState& shell, const std::string& folderPath) {
+    const auto& sizes = shell.directorySizeCache();
+    auto it = sizes.find(folderPath);
+    return it != sizes.end() && it->second.byteCount && !it->second.isPending ? byteCountText(*it->second.byteCount)
+                                                                            : QStringLiteral("…");
+}
+
+std::vector<std::string> listColumnTexts(const AppShellState& shell, const VisibleEntry& entry) {
+    if (entry.isFolder())
+        return {L10n::localizedString("文件夹", L10n::currentLanguageCode()), "",
+                folderSizeText(shell, entry.folderPath()).toStdString()};
+    const VaultItem& item = entry.item();
+    std::string kind = item.fileExtension.empty() ? L10n::localizedString("文件", L10n::currentLanguageCode())
+                                                  : qs(item.fileExtension).toUpper().toStdString();
+    // With a filter on, the folder the file lies in; else its modification day.
+    std::string second = shell.hasActiveItemFilter() ? parentPath(item.managedPath) : item.modifiedDateShortText();
+    return {std::move(kind), std::move(second), L10n::byteCountString(item.sizeBytes)};
 }
 
 }  // namespace detail
@@ -82,58 +112,40 @@ void FilesGalleryView::paintCell(QPainter& painter, int index, const QRect& slot
     if (size_t(index) >= entries.size()) return;
     const VisibleEntry& entry = entries[size_t(index)];
     // The neighbours of a reorder gap in the grid step aside.
-    const QRect cell = state_.viewMode() == FilesViewMode::grid ? slot.translated(shownGap_.shift(entry.selectionID()), 0) : slot;
+    const QRect cell = state_.viewMode() == FilesViewMode::grid ? slot.translated(displayedShift(entry.selectionID()), 0) : slot;
     const bool dropTarget = entry.isFolder() && dropTargetFolder_ == entry.folderPath();
-    const bool selected = selection_.ids.count(entry.selectionID()) > 0;
+    // The folder a drag hovers shows the selected look too, selected or not.
+    const bool selected = selection_.ids.count(entry.selectionID()) > 0 || dropTarget;
     const bool renaming = inlineRenameID_ == entry.selectionID();
     const QString name = entry.isFolder() ? qs(lastPathComponent(entry.folderPath())) : qs(entry.item().name);
-    QString detail;  // a folder's size
-    if (entry.isFolder()) {
-        const auto& sizes = shell_.directorySizeCache();
-        auto it = sizes.find(entry.folderPath());
-        detail = it != sizes.end() && it->second.byteCount && !it->second.isPending ? byteCountText(*it->second.byteCount)
-                                                                                  : QStringLiteral("…");
-    }
+    const QString detail = entry.isFolder() ? folderSizeText(shell_, entry.folderPath()) : QString();  // a folder's size
     painter.setRenderHint(QPainter::SmoothPixmapTransform);
     if (state_.viewMode() == FilesViewMode::list) {
         std::optional<QImage> picture;
         if (!entry.isFolder()) picture = thumbnails_->image(entry.item());
-        const QIcon icon = entry.isFolder() ? QIcon() : systemFileIcon(name, std::nullopt);
+        // The row is 40 high, centred in its 41-point cell; selection tints it over hover.
+        const QRectF row(cell.left(), cell.top() + (cell.height() - browser::layout::listRowContentHeight) / 2.0, cell.width(),
+                         browser::layout::listRowContentHeight);
         if (dropTarget) {
             painter.setPen(QPen(palette::accent(), 2));
             painter.setBrush(palette::withOpacity(palette::accent(), 0.16));
-            painter.drawRoundedRect(cell.adjusted(1, 2, -1, -2), 6, 6);
-        } else if (selected || hovered) {
+            painter.drawRoundedRect(row.adjusted(1, 1, -1, -1), 6, 6);
+        } else if (const double tint = browser::listRowTintOpacity(selected, hovered); tint > 0) {
             painter.setPen(Qt::NoPen);
-            painter.setBrush(selected ? palette::withOpacity(palette::accent(), 0.22) : palette::themeSelectionColor());
-            painter.drawRoundedRect(cell.adjusted(0, 2, 0, -2), 6, 6);
+            painter.setBrush(palette::withOpacity(palette::accent(), tint));
+            painter.drawRoundedRect(row, 6, 6);
         }
         // Padding 12, the artwork in 26 × 28, the name taking the free width, then the columns, 12 apart.
         const QRect iconRect(cell.left() + 12, cell.center().y() - 14, 26, 28);
         if (entry.isFolder()) {
             browser::paintBrowserFolderIcon(painter, QRect(iconRect.left(), iconRect.top() + 1, 26, 26));
         } else if (picture) {
-            const QSize fitted = picture->size().scaled(iconRect.size(), Qt::KeepAspectRatio);
-            painter.drawImage(QRect(iconRect.center() - QPoint(fitted.width() / 2, fitted.height() / 2), fitted), *picture);
+            // The thumbnail fitted into the frame, rounded and shadowed like every framed artwork.
+            browser::paintGalleryPicture(painter, QRectF(iconRect), *picture, false);
         } else {
-            icon.paint(&painter, iconRect);
+            browser::SearchResultIcon::paint(painter, QRectF(iconRect), entry.item().fileExtension);
         }
-        const bool showsLocation = shell_.hasActiveItemFilter();
-        QString columns[3];
-        if (entry.isFolder()) {
-            columns[0] = text("文件夹");
-            columns[2] = detail;
-        } else {
-            const VaultItem& item = entry.item();
-            columns[0] = item.fileExtension.empty() ? text("文件") : qs(item.fileExtension).toUpper();
-            if (showsLocation) {
-                columns[1] = qs(parentPath(item.managedPath));
-            } else {
-                const auto modified = QDateTime::fromMSecsSinceEpoch(item.fileModifiedAt.value_or(item.updatedAt));
-                columns[1] = QLocale(qs(L10n::currentLanguageCode())).toString(modified, QLocale::ShortFormat);
-            }
-            columns[2] = qs(L10n::byteCountString(item.sizeBytes));
-        }
+        const auto columns = listColumnTexts(shell_, entry);
         int right = cell.left() + cell.width() - 12;
         painter.setFont(uiFont(12));
         painter.setPen(palette::secondaryText());
@@ -141,7 +153,7 @@ void FilesGalleryView::paintCell(QPainter& painter, int index, const QRect& slot
             const int width = listColumnWidths[k];
             const QRect box(right - width, cell.top(), width, cell.height());
             painter.drawText(box, Qt::AlignVCenter | Qt::AlignLeft,
-                             painter.fontMetrics().elidedText(columns[k], Qt::ElideMiddle, width));
+                             painter.fontMetrics().elidedText(qs(columns[size_t(k)]), Qt::ElideMiddle, width));
             right -= width + 12;
         }
         painter.setFont(browser::filenameFont());
@@ -176,6 +188,11 @@ void FilesGalleryView::paintCell(QPainter& painter, int index, const QRect& slot
         painter.drawText(sizeLine, Qt::AlignHCenter | Qt::AlignVCenter,
                          painter.fontMetrics().elidedText(detail, Qt::ElideRight, sizeLine.width()));
     } else if (const auto bounds = fileArtwork(&painter, entry.item(), art)) {
+        // Every tile whose artwork shows carries its heart; the hovered or active one carries the button itself.
+        const VaultItem& item = entry.item();
+        if (!(favoriteItemID_ == item.id && favoriteButton_->isVisible()))
+            browser::QuickFavoriteButton::paintHeart(painter, favoriteHeartFrame(*bounds), item.isFavorite,
+                                                     shell_.favoritePendingItemIDs().count(item.id) == 0, 0);
         // Reading progress of a document of this version: a bar beside the heart's place on the artwork.
         if (browser::showsReadingDecoration(lowerCased(entry.item().fileExtension))) {
             const auto& progress = shell_.readingProgress();
@@ -208,7 +225,7 @@ std::optional<QRectF> FilesGalleryView::fileArtwork(QPainter* painter, const Vau
     if (!painter) return browser::galleryArtworkBounds(look, art, picture ? QSizeF(picture->size()) : QSizeF(), padding);
     if (look == browser::GalleryArtworkLook::systemIcon) {
         const QRect square(art.center() - QPoint(44, 44), QSize(88, 88));
-        systemFileIcon(qs(item.name), std::nullopt).paint(painter, square);
+        browser::fileExtensionIcon(item.fileExtension).paint(painter, square);
         return std::nullopt;
     }
     return browser::paintGalleryArtwork(*painter, look, art, picture ? &*picture : nullptr, padding);

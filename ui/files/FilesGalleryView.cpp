@@ -1,11 +1,17 @@
 #include "ui/files/FilesGalleryView.hpp"
+
+#include <QGraphicsOpacityEffect>
+#include <QVariantAnimation>
 #include "ui/files/FilesPrewarm.hpp"
+
+#include "app/AppMenus.hpp"
 
 #include <QApplication>
 #include <QDateTime>
 #include <QDrag>
 #include <QDragEnterEvent>
 #include <QFileInfo>
+#include <QGraphicsOpacityEffect>
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLabel>
@@ -13,14 +19,19 @@
 #include <QLocale>
 #include <QMenu>
 #include <QMessageBox>
+#include <QDialog>
+#include <QPushButton>
 #include <QMimeData>
 #include <QPainter>
 #include <QPainterPath>
+#include <QScrollBar>
 #include <QTimer>
 #include <QToolButton>
 #include <QUrl>
 #include <QVBoxLayout>
+#include <QVariantAnimation>
 
+#include <cmath>
 #include <cstdlib>
 #include <unistd.h>
 
@@ -43,6 +54,9 @@
 #include "ui/kit/LanguageChange.hpp"
 #include "ui/kit/FileIconView.hpp"
 #include "ui/kit/Symbols.hpp"
+#include "ui/kit/SymbolView.hpp"
+#include "ui/kit/BusySpinner.hpp"
+#include "ui/kit/AccessibilityPrefs.hpp"
 #include "ui/kit/Theme.hpp"
 #include "ui/window/GraphTrashDrag.hpp"
 #include "ui/files/FilesGalleryView_impl.hpp"
@@ -82,7 +96,8 @@ bool isListingInput(const QString& name) {
 
 FilesGalleryView::FilesGalleryView(AppShellState& shell, FilesPageState& state, QWidget* parent)
     : QWidget(parent), shell_(shell), state_(state), openWithCache_(*shell.libraryClock) {
-    setObjectName("files.page");
+    setObjectName("page.files");
+    shellGuard_ = &shell_;
     setAcceptDrops(true);
     // Connected before every other slot of this page, so that whatever runs on a change sees the new listing.
     connect(&shell_, &AppShellState::published, this, [this](const QString& name) {
@@ -92,11 +107,18 @@ FilesGalleryView::FilesGalleryView(AppShellState& shell, FilesPageState& state, 
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(0);
+    column_ = column;
 
     // The tag panel, open while the top bar's tag button says so, above the header row.
     tagPanel_ = new TagFilterInlinePanel(shell_, this);
     tagPanel_->setVisible(searchFacet(shell_).state().isTagFilterPanelExpanded);
     column->addWidget(tagPanel_);
+    // It comes down from the top edge as it fades in, and goes back up as it fades out.
+    tagPanelMotion_ = new QVariantAnimation(this);
+    tagPanelMotion_->setDuration(220);
+    tagPanelMotion_->setEasingCurve(QEasingCurve::InOutQuad);
+    connect(tagPanelMotion_, &QVariantAnimation::valueChanged, this,
+            [this](const QVariant& value) { applyTagPanelPresence(value.toDouble()); });
 
     // Header row: breadcrumb or filter summary, the view-mode and sort controls, trash, import status.
     headerRow_ = new FilesHeaderRow(shell_, this);
@@ -107,20 +129,24 @@ FilesGalleryView::FilesGalleryView(AppShellState& shell, FilesPageState& state, 
             [this](FileBrowserSortField field) { state_.selectSortField(field); });
     connect(headerRow_, &FilesHeaderRow::emptyMiddleClicked, this, &FilesGalleryView::clearSelection);
     connect(headerRow_, &FilesHeaderRow::trashRequested, this, &FilesGalleryView::moveSelectionToTrash);
+    // 4 points between the open tag panel, the header row and the content; none while the panel is closed.
+    column->addSpacing(0);
     column->addWidget(headerRow_);
+    column->addSpacing(0);
 
-    // Above the list's rows: the column titles, which sort by their column.
+    // Above the list's rows, scrolling with them: the column titles, which sort by their column.
     listHeader_ = new browser::FileBrowserListHeader(this);
     connect(listHeader_, &browser::FileBrowserListHeader::sortRequested, this, [this](int index) {
         if (auto field = sortFieldForListHeaderIndex(index)) state_.selectSortField(*field);
     });
-    column->addWidget(listHeader_);
 
     browser_ = new browser::VirtualFileBrowser(this);
     browser_->setObjectName("files.browser");
     browser_->setAccessibleName(text("文件"));
     browser_->setGridItemHeight(kGridItemHeight);
+    browser_->setGridHitCornerRadius(kTileCornerRadius);  // a tile is hit within its rounded shape
     browser_->setHeaderHeight(kHeaderHeight);
+    browser_->setHeaderWidget(listHeader_);
     // Every change of the selection repaints the cells: the header's trash button follows it there.
     browser_->viewport()->installEventFilter(this);
     column->addWidget(browser_, 1);
@@ -129,6 +155,15 @@ FilesGalleryView::FilesGalleryView(AppShellState& shell, FilesPageState& state, 
     emptyState_->setObjectName("files.emptyState");
     auto* emptyColumn = new QVBoxLayout(emptyState_);
     emptyColumn->addStretch(1);
+    // The symbol of the state: the filter's while filters hide everything, a new document's otherwise.
+    emptyFilterSymbol_ = new SymbolView("line.3.horizontal.decrease.circle", 40, [] { return palette::secondaryText(); },
+                                        QSize(56, 56), emptyState_);
+    emptyFilterSymbol_->setObjectName("files.emptySymbol.filter");
+    emptyFilesSymbol_ = new SymbolView("doc.badge.plus", 40, [] { return palette::secondaryText(); }, QSize(56, 56),
+                                       emptyState_);
+    emptyFilesSymbol_->setObjectName("files.emptySymbol.files");
+    emptyColumn->addWidget(emptyFilterSymbol_, 0, Qt::AlignHCenter);
+    emptyColumn->addWidget(emptyFilesSymbol_, 0, Qt::AlignHCenter);
     emptyTitle_ = new QLabel(emptyState_);
     emptyTitle_->setObjectName("files.emptyTitle");
     emptyTitle_->setFont(uiFont(16, QFont::DemiBold));
@@ -142,10 +177,18 @@ FilesGalleryView::FilesGalleryView(AppShellState& shell, FilesPageState& state, 
     emptyColumn->addStretch(1);
     column->addWidget(emptyState_, 1);
 
-    loadingLabel_ = new QLabel(text("正在读取手动排序…"), this);
-    loadingLabel_->setObjectName("files.loading");
+    // While the folder's manual order is read: a turning indicator with its label, centred.
+    loading_ = new QWidget(this);
+    loading_->setObjectName("files.loading");
+    auto* loadingColumn = new QVBoxLayout(loading_);
+    loadingColumn->addStretch(1);
+    loadingColumn->addWidget(new BusySpinner(loading_), 0, Qt::AlignHCenter);
+    loadingLabel_ = new QLabel(text("正在读取手动排序…"), loading_);
+    loadingLabel_->setObjectName("files.loadingLabel");
     loadingLabel_->setAlignment(Qt::AlignCenter);
-    column->addWidget(loadingLabel_, 1);
+    loadingColumn->addWidget(loadingLabel_);
+    loadingColumn->addStretch(1);
+    column->addWidget(loading_, 1);
 
     // The content blends into the page at its four edges; the fade lies under the page's controls.
     edgeFade_ = new browser::ContentViewportEdgeFade(browser_->viewport());
@@ -183,22 +226,16 @@ FilesGalleryView::FilesGalleryView(AppShellState& shell, FilesPageState& state, 
         paintCell(painter, index, cell, hovered);
     };
     source.accessibleName = [this](int index) {
+        // A row is heard as its name and column texts; a tile by its name, a folder's with its size.
         const auto& entry = visibleEntries()[size_t(index)];
-        return entry.isFolder() ? qs(lastPathComponent(entry.folderPath())) : qs(entry.item().name);
-    };
-    source.accessibleDescription = [this](int index) {
-        const auto& entry = visibleEntries()[size_t(index)];
-        if (entry.isFolder()) {
-            // A folder is heard with its size once the store has given it.
-            const auto& sizes = shell_.directorySizeCache();
-            const auto it = sizes.find(entry.folderPath());
-            if (it == sizes.end() || !it->second.byteCount || it->second.isPending) return text("文件夹");
-            const std::string size = L10n::byteCountString(*it->second.byteCount);
-            return text("文件夹") + text("common.listSeparator") +
-                   qs(L10n::fillPlaceholders(
-                       L10n::localizedTemplate("files.folderSizeAccessibility", L10n::currentLanguageCode(), {size}), {size}));
-        }
-        return entry.item().fileExtension.empty() ? text("文件") : qs(entry.item().fileExtension).toUpper();
+        const std::string name = entry.isFolder() ? lastPathComponent(entry.folderPath()) : entry.item().name;
+        if (state_.viewMode() == FilesViewMode::list)
+            return qs(browser::browserRowAccessibilityLabel(name, std::nullopt, listColumnTexts(shell_, entry)));
+        if (!entry.isFolder()) return qs(name);
+        const std::vector<std::string> size{folderSizeText(shell_, entry.folderPath()).toStdString()};
+        return qs(browser::browserTileAccessibilityLabel(
+            name, L10n::fillPlaceholders(
+                      L10n::localizedTemplate("files.folderSizeAccessibility", L10n::currentLanguageCode(), size), size)));
     };
     source.toolTip = [this](int index) {
         // A file row names its place in the vault; a document tile with a reading bar says the page it was
@@ -214,6 +251,14 @@ FilesGalleryView::FilesGalleryView(AppShellState& shell, FilesPageState& state, 
         const std::vector<std::string> values{std::to_string(it->second.pageIndex + 1), std::to_string(it->second.pageCount)};
         return qs(L10n::fillPlaceholders(
             L10n::localizedTemplate("reading.progress.position", L10n::currentLanguageCode(), values), values));
+    };
+    source.toolTipArea = [this](int index, const QRect& cell) -> std::optional<QRect> {
+        // A tile's reading position belongs to the row of its reading decorations on the artwork.
+        const auto& entry = visibleEntries()[size_t(index)];
+        if (entry.isFolder() || state_.viewMode() == FilesViewMode::list) return std::nullopt;
+        const auto artwork = fileArtwork(nullptr, entry.item(), tileArtworkRect(cell));
+        if (!artwork) return QRect();  // no artwork shown: no decorations, no tooltip
+        return readingDecorationRow(*artwork).toAlignedRect();
     };
     source.paintOverlay = [this](QPainter& painter, const QPoint& offset) { paintReorderGap(painter, offset); };
     source.isSelected = [this](int index) {
@@ -286,7 +331,17 @@ FilesGalleryView::FilesGalleryView(AppShellState& shell, FilesPageState& state, 
                     *marqueeStarted = true;
                     *marqueeBase = additive ? selection_.ids : std::set<std::string>{};
                 }
-                selection_.applyMarquee(browser_->idsIntersecting(rect), visibleSelectionIDs(), *marqueeBase);
+                const auto ids = visibleSelectionIDs();
+                std::set<std::string> hits;
+                for (const auto& id : browser_->idsIntersecting(rect))
+                    if (std::find(ids.begin(), ids.end(), id) != ids.end()) hits.insert(id);
+                // The selection is written only when the marquee changes what is selected.
+                std::set<std::string> wouldSelect = *marqueeBase;
+                wouldSelect.insert(hits.begin(), hits.end());
+                if (wouldSelect == selection_.ids) return;
+                const auto before = selection_.ids;
+                selection_.applyMarquee(hits, ids, *marqueeBase);
+                selectionIDsChanged(before);
                 browser_->viewport()->update();
             });
     connect(browser_, &browser::VirtualFileBrowser::marqueeEnded, this, [marqueeStarted] { *marqueeStarted = false; });
@@ -310,8 +365,7 @@ FilesGalleryView::FilesGalleryView(AppShellState& shell, FilesPageState& state, 
 
     connect(&state_, &FilesPageState::changed, this, [this] {
         browser_->setMode(state_.viewMode());
-        if (usesManualOrder() && manualOrderLoadedDirectory_ != shell_.currentDirectory()) loadManualOrder();
-        refresh();
+        refresh();  // a new sort field starts the manual-order load again
     });
     connect(&shell_, &AppShellState::published, this, [this](const QString& name) {
         if (name == "currentDirectory") {
@@ -326,11 +380,14 @@ FilesGalleryView::FilesGalleryView(AppShellState& shell, FilesPageState& state, 
                    name == "favoritePendingItemIDs") {
             refresh();
         } else if (name == "isTagFilterPanelExpanded") {
-            tagPanel_->setVisible(searchFacet(shell_).state().isTagFilterPanelExpanded);
+            updateTagPanel();
         }
     });
     browser_->setMode(state_.viewMode());
     listedDirectory_ = shell_.currentDirectory();
+    updateTagPanel();
+    listingTaskKey_ = listingTaskKey();
+    listingContextKey_ = listingContextKey();
     loadManualOrder();
     // Texts set once are set again in a new interface language; the listing and header follow refresh().
     retranslateOnLanguageChange(this, [this] {
@@ -339,17 +396,28 @@ FilesGalleryView::FilesGalleryView(AppShellState& shell, FilesPageState& state, 
         renameField_->setAccessibleName(text("重命名"));
         refresh();
     });
+    refresh();
 }
 
-FilesGalleryView::~FilesGalleryView() { ++manualOrderLoadGeneration_; }
+FilesGalleryView::~FilesGalleryView() {
+    ++manualOrderLoadGeneration_;
+    // The current page going away takes its Quick Look arrow keys with it.
+    if (isActive_ && shellGuard_) shell_.removeQuickLookArrowMonitor();
+}
 
 void FilesGalleryView::setPageActive(bool active) {
+    const bool became = active && !isActive_;
     isActive_ = active;
+    setAcceptDrops(active);  // a page only kept mounted takes no drops
     if (!active) {
         cancelPendingInlineRename();
-        if (inlineRenameID_) cancelInlineRename();
+        // A rename's field loses the focus with the page, and a field that loses the focus commits its name.
+        if (inlineRenameID_) commitInlineRename();
+        if (browser_->hasFocus()) browser_->clearFocus();
         return;
     }
+    // Back on the page: the keys go to the listing again when it has an active entry.
+    if (became && selection_.activeID && isVisible()) browser_->setFocus(Qt::OtherFocusReason);
     schedulePendingReveal();
 }
 
@@ -361,6 +429,84 @@ bool FilesGalleryView::usesManualOrder() const {
 
 bool FilesGalleryView::isManualOrderLoading() const {
     return usesManualOrder() && manualOrderLoadedDirectory_ != shell_.currentDirectory();
+}
+
+std::string FilesGalleryView::listingTaskKey() {
+    const bool filterActive = shell_.hasActiveItemFilter();
+    const std::string& directory = shell_.currentDirectory();
+    auto folders = foldersInDirectory(shell_.directoryPaths(), directory, filterActive);
+    std::vector<VaultItem> filtered;
+    const std::vector<VaultItem>* source = &shell_.items();
+    if (filterActive || searchFacet(shell_).state().hasActiveSearch) {
+        filtered = shell_.tagFilteredItems(shell_.quickFilteredItems());
+        source = &filtered;
+    }
+    std::vector<std::string> files;
+    for (const auto& item : *source)
+        if (filterActive || isDirectChild(item.managedPath, directory)) files.push_back(item.id + ':' + item.managedPath);
+    // Sorted, so that only the set of children counts, not their order.
+    std::sort(folders.begin(), folders.end());
+    std::sort(files.begin(), files.end());
+    std::string key = directory + '\x1e' + std::string(rawValue(state_.sortField())) + '\x1e';
+    for (size_t i = 0; i < folders.size(); ++i) key += (i ? "\x1f" : "") + folders[i];
+    key += '\x1e';
+    for (size_t i = 0; i < files.size(); ++i) key += (i ? "\x1f" : "") + files[i];
+    return key;
+}
+
+std::string FilesGalleryView::listingContextKey() const {
+    const auto& filters = searchFacet(shell_).state();
+    std::string tags;
+    for (const auto& id : filters.selectedFilterTagIDs) tags += (tags.empty() ? "" : ",") + id;  // a sorted set
+    return shell_.currentDirectory() + '|' + (filters.favoritesOnly ? "favorite" : "all") + '|' +
+           (filters.recentOnly ? "recent" : "any-time") + '|' + tags + '|' + std::string(rawValue(state_.sortField())) +
+           '|' + std::string(rawValue(state_.sortDirection()));
+}
+
+void FilesGalleryView::updateTagPanel() {
+    const double target = searchFacet(shell_).state().isTagFilterPanelExpanded ? 1.0 : 0.0;
+    // Only the tag button's flip moves the panel; any other change (and any while the page is not on screen,
+    // its first build included, or while motion is reduced) shows it at once.
+    if (!isVisible() || AccessibilityPrefs::shared().reduceMotion() || !isTagPanelChangeAnimated()) {
+        tagPanelMotion_->stop();
+        applyTagPanelPresence(target);
+        return;
+    }
+    if (tagPanelMotion_->state() == QAbstractAnimation::Running && tagPanelMotion_->endValue().toDouble() == target)
+        return;
+    tagPanelMotion_->stop();
+    if (tagPanelPresence_ == target) {
+        applyTagPanelPresence(target);
+        return;
+    }
+    tagPanelMotion_->setStartValue(tagPanelPresence_);
+    tagPanelMotion_->setEndValue(target);
+    tagPanelMotion_->start();
+}
+
+void FilesGalleryView::applyTagPanelPresence(double presence) {
+    tagPanelPresence_ = std::clamp(presence, 0.0, 1.0);
+    const bool expanded = searchFacet(shell_).state().isTagFilterPanelExpanded;
+    tagPanel_->setVisible(expanded || tagPanelPresence_ > 0.001);
+    tagPanel_->setMaximumHeight(tagPanelPresence_ >= 0.999
+                                    ? QWIDGETSIZE_MAX
+                                    : int(std::lround(tagPanel_->sizeHint().height() * tagPanelPresence_)));
+    // An opacity effect only while it fades (it renders the panel off screen).
+    if (tagPanelPresence_ >= 0.999 || !tagPanel_->isVisible()) {
+        if (tagPanel_->graphicsEffect()) tagPanel_->setGraphicsEffect(nullptr);
+    } else {
+        auto* effect = qobject_cast<QGraphicsOpacityEffect*>(tagPanel_->graphicsEffect());
+        if (!effect) {
+            effect = new QGraphicsOpacityEffect(tagPanel_);
+            tagPanel_->setGraphicsEffect(effect);
+        }
+        effect->setOpacity(tagPanelPresence_);
+    }
+    // The spacers after the panel and after the header row: 4 points while the panel is open, none closed.
+    for (int index : {1, 3})
+        if (auto* spacer = column_->itemAt(index) ? column_->itemAt(index)->spacerItem() : nullptr)
+            spacer->changeSize(0, int(std::lround(4 * tagPanelPresence_)), QSizePolicy::Minimum, QSizePolicy::Fixed);
+    column_->invalidate();
 }
 
 const std::vector<VisibleEntry>& FilesGalleryView::visibleEntries() {
@@ -415,11 +561,16 @@ std::optional<int> FilesGalleryView::listedIndex(const std::string& selectionID)
 void FilesGalleryView::refresh() {
     // Every change of the page's own ordering inputs (manual ranks, override order, loaded folder) ends here.
     listingDirty_ = true;
+    if (auto taskKey = listingTaskKey(); taskKey != listingTaskKey_) {
+        listingTaskKey_ = std::move(taskKey);
+        loadManualOrder();
+        listingDirty_ = true;
+    }
     listingChanged();
     updateHeader();
     const bool loading = isManualOrderLoading();
     const bool empty = !loading && visibleEntries().empty();
-    loadingLabel_->setVisible(loading);
+    loading_->setVisible(loading);
     emptyState_->setVisible(empty);
     browser_->setVisible(!loading && !empty);
     listHeader_->setVisible(!loading && !empty && state_.viewMode() == FilesViewMode::list);
@@ -427,8 +578,15 @@ void FilesGalleryView::refresh() {
         const bool filtered = shell_.hasActiveItemFilter();
         emptyTitle_->setText(text(filtered ? "没有符合筛选条件的文件" : "还没有文件"));
         emptyMessage_->setText(text(filtered ? "尝试清除部分筛选条件。" : "点击右上角“新建”，或从 Finder、照片拖入文件。"));
+        emptyFilterSymbol_->setVisible(filtered);
+        emptyFilesSymbol_->setVisible(!filtered);
     }
     browser_->reload();
+    // Another folder, filter or sort: the browser starts over at its top.
+    if (auto contextKey = listingContextKey(); contextKey != listingContextKey_) {
+        listingContextKey_ = std::move(contextKey);
+        browser_->verticalScrollBar()->setValue(0);
+    }
     placeRenameField();
     loadFolderSizesWhenChanged();
     layoutInfoCards();
@@ -473,6 +631,16 @@ void FilesGalleryView::closeInfoCard(const std::string& selectionID) {
     layoutInfoCards();
 }
 
+namespace {
+
+// A card as wide as the page allows up to 320 points (12 kept free on either side); a file's card is taller.
+QSizeF infoCardSize(const browser::BrowserInfoTarget& target, const QSize& container) {
+    const double width = std::min(double(container.width()) - 24, 320.0);
+    return {width, std::holds_alternative<std::string>(target.subject) ? 190.0 : 252.0};
+}
+
+}  // namespace
+
 void FilesGalleryView::layoutInfoCards() {
     // In the order they were opened, each placed against the frames of those before it.
     std::vector<QRectF> placed;
@@ -488,8 +656,7 @@ void FilesGalleryView::layoutInfoCards() {
         const QRectF anchor(browser_->viewport()->mapTo(this, cell.topLeft()), cell.size());
         const QRectF page(browser_->mapTo(this, QPoint(0, 0)), browser_->size());
         const auto placement = anchor.intersects(page) && browser_->isVisible()
-                                   ? browser::BrowserInfoPlacement::place(anchor, placed,
-                                                                          browser::BrowserInfoCard::preferredSize(card->target()),
+                                   ? browser::BrowserInfoPlacement::place(anchor, placed, infoCardSize(card->target(), size()),
                                                                           QRectF(rect()))
                                    : std::nullopt;
         card->place(anchor, placement);
@@ -523,7 +690,11 @@ void FilesGalleryView::listingChanged() {
     std::vector<std::string> gone;
     for (const auto& id : selection_.ids)
         if (!listedIndex(id)) gone.push_back(id);
-    if (!gone.empty()) selection_.deselect(gone);
+    if (!gone.empty()) {
+        const auto before = selection_.ids;
+        selection_.deselect(gone);
+        selectionIDsChanged(before);
+    }
     if (inlineRenameID_ && !listedIndex(*inlineRenameID_)) cancelInlineRename();
 }
 
@@ -538,8 +709,7 @@ void FilesGalleryView::folderChanged() {
     if (inlineRenameID_) cancelInlineRename();
     for (auto* card : infoCards_) card->deleteLater();
     infoCards_.clear();
-    loadManualOrder();
-    refresh();
+    refresh();  // the new folder's manual order is loaded from there
     // Keys keep going to the listing of the folder just opened.
     if (isActive_ && isVisible()) browser_->setFocus(Qt::OtherFocusReason);
 }
@@ -552,26 +722,33 @@ void FilesGalleryView::updateHeader() {
         L10n::localizedTemplate("files.viewModeAccessibility", L10n::currentLanguageCode(), {}),
         {L10n::localizedString(state_.viewMode() == FilesViewMode::list ? "List view" : "Icon view",
                                L10n::currentLanguageCode())})));
+    viewModeControl_->setAccessibleDescription(text("打开菜单以选择图标视图或列表视图"));
     sortControl_->setSortField(state_.sortField());
     const bool showsLocation = shell_.hasActiveItemFilter();
-    const int scrollBar = browser_->width() - browser_->viewport()->width();
     listHeader_->setColumns(text("名称"), {text("种类"), text(showsLocation ? "位置" : "修改日期"), text("大小")},
                             {listColumnWidths[0], listColumnWidths[1], listColumnWidths[2]},
                             listHeaderSortableIndexes(showsLocation),
                             listHeaderSelectedIndex(state_.sortField(), showsLocation), state_.sortDirection(),
-                            browser::layout::sideInset, browser::layout::sideInset + std::max(scrollBar, 0));
+                            0, 0);
 }
 
 // MARK: manual order
 
 void FilesGalleryView::loadManualOrder() {
+    // A new run replaces the one before it, also when it has nothing to do.
+    const int generation = ++manualOrderLoadGeneration_;
     if (!usesManualOrder()) return;
     const std::string folder = shell_.currentDirectory();
-    const int generation = ++manualOrderLoadGeneration_;
+    // Reads and writes of the order may overlap: a read begun while a save runs, or before one starts, may
+    // bring older ranks than the save's, which bring their own.
+    const int saves =
+        isSavingManualOrder_ && manualOrderSavingFolder_ == folder ? -1 : manualOrderSaveGenerations_[folder];
     QPointer<FilesGalleryView> self(this);
-    auto finish = [self, folder, generation](std::map<std::string, double> ranks, std::optional<std::string> error) {
+    auto finish = [self, folder, generation, saves](std::map<std::string, double> ranks, std::optional<std::string> error) {
         if (!self || generation != self->manualOrderLoadGeneration_ || self->shell_.currentDirectory() != folder) return;
-        if (error) {
+        if (!error && saves != self->manualOrderSaveGenerations_[folder]) {
+            self->manualOrderLoadedDirectory_ = folder;
+        } else if (error) {
             self->manualOrderLoadedDirectory_ = folder;
             self->manualOrderError_ = error;
             self->showOrderError();
@@ -642,6 +819,8 @@ bool FilesGalleryView::handleReorderDrop(const std::vector<std::string>& dragged
 void FilesGalleryView::saveManualOrder(std::vector<std::string> movingRun, std::string folder, std::string targetPath,
                                        bool before, std::optional<std::vector<std::string>> baseline,
                                        FileBrowserSortField previousField, BrowserSortDirection previousDirection) {
+    ++manualOrderSaveGenerations_[folder];
+    manualOrderSavingFolder_ = folder;
     QPointer<FilesGalleryView> self(this);
     auto finish = [self, folder, baseline, previousField, previousDirection](std::map<std::string, double> ranks,
                                                                           std::optional<std::string> error) {
@@ -729,13 +908,6 @@ void FilesGalleryView::handleKey(QKeyEvent* event) {
         if (!event->isAutoRepeat()) toggleQuickLookForActiveEntry();
         return;
     }
-    // Ctrl+O and Ctrl+Down open the one selected entry.
-    if ((event->key() == Qt::Key_O || event->key() == Qt::Key_Down) && modifiers == Qt::ControlModifier) {
-        event->accept();
-        if (selection_.ids.size() != 1) return;
-        if (auto entry = entryWithID(*selection_.ids.begin())) openEntry(*entry);
-        return;
-    }
     const auto ids = visibleSelectionIDs();
     if (event->key() == Qt::Key_A && (event->modifiers() & Qt::ControlModifier)) {
         event->accept();
@@ -743,14 +915,6 @@ void FilesGalleryView::handleKey(QKeyEvent* event) {
         selection_.selectAll(ids);
         selectionIDsChanged(before);
         browser_->viewport()->update();
-        return;
-    }
-    if (event->key() == Qt::Key_I && modifiers == Qt::ControlModifier) {
-        event->accept();
-        if (selection_.activeID)
-            if (auto entry = entryWithID(*selection_.activeID))
-                showInfo(entry->isFolder() ? browser::BrowserInfoTarget{entry->folderPath()}
-                                           : browser::BrowserInfoTarget{entry->item()});
         return;
     }
     std::optional<BrowserArrow> arrow;
@@ -762,14 +926,7 @@ void FilesGalleryView::handleKey(QKeyEvent* event) {
         default: break;
     }
     if (!arrow || modifiers != Qt::NoModifier) return;  // arrows never extend a selection
-    event->accept();
-    if (!selection_.activeID && !ids.empty()) {
-        const auto before = selection_.ids;
-        selection_.select(ids.front(), ids);
-        selectionIDsChanged(before);
-        browser_->viewport()->update();
-        return;
-    }
+    event->accept();  // also when nothing moves (no active entry, or the edge of the listing)
     moveActiveAndReveal(*arrow);
 }
 
@@ -813,6 +970,8 @@ std::vector<std::string> FilesGalleryView::selectedManagedPaths() {
         if (!selection_.ids.count(entry.selectionID())) continue;
         (entry.isFolder() ? folders : files).push_back(entry.orderKey());
     }
+    // The folders in their own sort order, also where the manual order interleaves them with the files.
+    folders = sortFolderPaths(std::move(folders), state_.sortField(), state_.sortDirection());
     folders.insert(folders.end(), files.begin(), files.end());
     return folders;
 }
@@ -878,7 +1037,9 @@ void FilesGalleryView::revealRequestedFile(const std::string& itemID) {
     const auto ids = visibleSelectionIDs();
     const auto found = std::find(ids.begin(), ids.end(), "file:" + itemID);
     if (found == ids.end()) return;  // stays pending until the file is listed
+    const auto before = selection_.ids;
     selection_.select(*found, ids);
+    selectionIDsChanged(before);
     revealRequest_ = browser::BrowserRevealRequest::make(int(found - ids.begin()));
     browser_->reveal(*revealRequest_);
     browser_->viewport()->update();
@@ -909,9 +1070,13 @@ void FilesGalleryView::beginInlineRename(const std::string& selectionID) {
 }
 
 QPoint FilesGalleryView::renameFieldOrigin(const QRect& cell) const {
-    // Over the name area from its top, centred on the tile; in a row, where the name begins.
-    if (state_.viewMode() == FilesViewMode::grid)
-        return {cell.center().x() + 1 - browser::BrowserInlineRenameView::gridWidth / 2, tileNameArea(cell, true).top()};
+    // Over the name area from its top (1 lower while the tile is selected), centred on the tile; in a row,
+    // where the name begins.
+    if (state_.viewMode() == FilesViewMode::grid) {
+        const bool selected = inlineRenameID_ && selection_.ids.count(*inlineRenameID_);
+        return {cell.center().x() + 1 - browser::BrowserInlineRenameView::gridWidth / 2,
+                tileNameArea(cell, selected).top() + (selected ? 1 : 0)};
+    }
     return {cell.left() + 50, cell.top() + (cell.height() - browser::BrowserInlineRenameView::textFrameHeight(1) - 10) / 2};
 }
 
@@ -947,8 +1112,8 @@ void FilesGalleryView::placeFavoriteButton() {
     const VaultItem& item = entries[size_t(*target)].item();
     favoriteItemID_ = item.id;
     favoriteButton_->setState(item.isFavorite, shell_.favoritePendingItemIDs().count(item.id) > 0);
-    // A 20-point heart 10 points in from the artwork's leading edge and 30 above its foot.
-    const QPoint corner(int(std::lround(picture->left())) + 10 - 4, int(std::lround(picture->bottom())) - 30 - 4);
+    const QRectF heart = favoriteHeartFrame(*picture);
+    const QPoint corner(int(std::lround(heart.left())), int(std::lround(heart.top())));
     if (favoriteButton_->pos() != corner) favoriteButton_->move(corner);
     if (!favoriteButton_->isVisible()) favoriteButton_->show();
 }
@@ -964,8 +1129,11 @@ void FilesGalleryView::commitInlineRename() {
     for (const auto& entry : visibleEntries()) {
         if (entry.selectionID() != id) continue;
         if (!shell_.store) return;
+        // Names compare as text: the same letters composed differently are the same name.
         if (entry.isFolder()) {
-            if (name.toStdString() == lastPathComponent(entry.folderPath())) return;
+            if (name.normalized(QString::NormalizationForm_C) ==
+                qs(lastPathComponent(entry.folderPath())).normalized(QString::NormalizationForm_C))
+                return;
             shell_.renameDirectory(entry.folderPath(), name.toStdString(), shell_.store);
         } else {
             if (name.normalized(QString::NormalizationForm_C) == qs(baseName(entry.item())).normalized(QString::NormalizationForm_C))
@@ -996,16 +1164,77 @@ void FilesGalleryView::moveSelectionToTrash() {
     shell_.moveToTrashShowingErrors(paths, [](std::vector<std::string>) {});
 }
 
-void FilesGalleryView::openEntry(const VisibleEntry& entry) {
+void FilesGalleryView::openEntry(const VisibleEntry& opened) {
+    const VisibleEntry entry = opened;  // the listing may be rebuilt while the file opens
+    cancelPendingInlineRename();
+    if (!isActive_) return;
     if (entry.isFolder()) {
         shell_.openDirectory(entry.folderPath());
         return;
     }
-    shell_.openItem(entry.item());
+    // The file alone becomes the selection, and the detail page steps through every file of the listing.
+    std::vector<std::string> sequence;
+    for (const auto& listed : visibleEntries())
+        if (!listed.isFolder()) sequence.push_back(listed.item().id);
+    const auto before = selection_.ids;
+    selection_.select(entry.selectionID(), visibleSelectionIDs());
+    selectionIDsChanged(before);
+    browser_->viewport()->update();
+    browser_->setFocus(Qt::OtherFocusReason);
+    shell_.openItem(entry.item(), std::nullopt, sequence, true);
+}
+
+// MARK: new folder
+
+void FilesGalleryView::beginNewFolder() {
+    editDraft_ = text("新建文件夹");
+    if (editPrompt_) editPrompt_->deleteLater();
+    auto* prompt = new QDialog(this);
+    prompt->setObjectName("files.newFolder");
+    prompt->setWindowTitle(text("新建文件夹"));
+    prompt->setAttribute(Qt::WA_DeleteOnClose);
+    auto* column = new QVBoxLayout(prompt);
+    auto* title = new QLabel(text("新建文件夹"), prompt);
+    title->setFont(uiFont(13, QFont::DemiBold));
+    column->addWidget(title);
+    auto* name = new QLineEdit(editDraft_, prompt);
+    name->setObjectName("files.newFolder.name");
+    name->setPlaceholderText(text("名称"));
+    name->selectAll();
+    connect(name, &QLineEdit::textChanged, this, [this](const QString& value) { editDraft_ = value; });
+    column->addWidget(name);
+    auto* buttons = new QHBoxLayout;
+    buttons->addStretch(1);
+    auto* cancel = new QPushButton(text("取消"), prompt);
+    cancel->setObjectName("files.newFolder.cancel");
+    // "创建" alone is also the creation-date column, "Created" in English: the button has its own key.
+    auto* create = new QPushButton(text("files.createFolderButton"), prompt);
+    create->setObjectName("files.newFolder.create");
+    create->setDefault(true);
+    buttons->addWidget(cancel);
+    buttons->addWidget(create);
+    column->addLayout(buttons);
+    connect(cancel, &QPushButton::clicked, prompt, &QDialog::reject);
+    connect(create, &QPushButton::clicked, this, &FilesGalleryView::createFolderFromPrompt);
+    editPrompt_ = prompt;
+    prompt->open();
+}
+
+void FilesGalleryView::createFolderFromPrompt() {
+    if (!editPrompt_) return;
+    // The name as typed: the store judges it and the shell shows its refusal.
+    const std::string name = editDraft_.toStdString();
+    if (shell_.store) shell_.createFolder(name, shell_.currentDirectory(), [](std::exception_ptr) {});
+    editPrompt_->accept();
+    editPrompt_ = nullptr;
 }
 
 void registerFilesPage() {
     registerFilesPageActions();
+    // The File menu's import command opens the same panel, for files, into the folder the page shows.
+    AppMenus::setImportPanelPresenter([](AppShellState& shell, QWidget* parent) {
+        presentAddToVaultPanel(shell, false, shell.currentDirectory(), parent);
+    });
     registerInitialGalleryPrewarm();
     registerPageView(AppPageID::files, [](AppShellState& shell, QWidget* parent) -> QWidget* {
         // One page state for the window's lifetime: the page's choices outlive the page view.

@@ -30,13 +30,18 @@
 #include "ui/files/FilesPageValues.hpp"
 #include "ui/window/PageViews.hpp"
 
+class QDialog;
+class QVariantAnimation;
+
 class QFileDialog;
 class QLabel;
 class QLineEdit;
 class QMenu;
 class QMessageBox;
 class QTimer;
+class QVariantAnimation;
 class QToolButton;
+class QVBoxLayout;
 
 namespace tessaril {
 class AppShellState;
@@ -96,6 +101,12 @@ public:
     const std::map<std::string, double>& manualOrderRanks() const { return manualOrderRanks_; }
     const std::optional<std::string>& manualOrderError() const { return manualOrderError_; }
     bool isSavingManualOrder() const { return isSavingManualOrder_; }
+    // What the manual-order load follows: the folder, the sort field and the set of listed children (not
+    // their order). A change starts the load again.
+    std::string listingTaskKey();
+    // The browser's identity: the folder, the item filters and the sort. A change starts the browser afresh
+    // (back to its top); the view mode is not part of it.
+    std::string listingContextKey() const;
 
     // Selection, rename, trash, open.
     void selectEntry(const std::string& selectionID);
@@ -130,6 +141,8 @@ public:
     const std::optional<std::string>& dropTargetFolder() const { return dropTargetFolder_; }
     const std::optional<browser::BrowserReorderTarget>& reorderTarget() const { return reorderTarget_; }
     ReorderGap reorderGap();
+    // The sideways shift a tile is drawn with now: it eases over 0.18 s to the shift of the gap being shown.
+    int displayedShift(const std::string& selectionID) const;
     // Information cards: toggles the card of an entry (with a multiple selection that holds it, the cards of
     // the whole selection); open cards follow their tiles.
     void showInfo(const browser::BrowserInfoTarget& target);
@@ -165,6 +178,15 @@ public:
     // Selects and scrolls to the file the shell asks to show, once it is listed.
     void revealRequestedFile(const std::string& itemID);
 
+    // The page's new-folder prompt: a name field pre-filled with the default name; its Create button makes the
+    // folder in the folder shown at that moment.
+    void beginNewFolder();
+    void createFolderFromPrompt();
+    QDialog* newFolderPrompt() const { return editPrompt_; }
+    // How far the tag panel is in: 0 closed … 1 open (it slides and fades between them).
+    double tagPanelPresence() const { return tagPanelPresence_; }
+    const QString& editDraft() const { return editDraft_; }
+
     // Tag drops onto the tag panel's chips, confirmed before anything is tagged.
     bool handleTagDrop(const std::vector<std::string>& itemIDs, const std::string& tagID);
     void confirmQuickTagDrop();
@@ -196,6 +218,8 @@ private:
     void refresh();
     void startDrag(int index);
     bool isInternalDrag(const QMimeData* data) const;
+    bool isOverTagPanel(const QPoint& pagePoint) const;
+    void answerDrag(QDragMoveEvent* event);
     // Hit tests an internal drag at a point of the page; true when something would take the drop.
     bool updateInternalDrag(const QPoint& pagePoint);
     void clearDragTargets();
@@ -218,6 +242,8 @@ private:
     void showContextMenu(std::optional<int> index, const QPoint& globalPosition);
     void schedulePendingReveal();
     void updateTagHighlight();
+    void updateTagPanel();
+    void applyTagPanelPresence(double presence);
     void loadFolderSizesWhenChanged();
     void cancelPendingInlineRename();
     void selectionIDsChanged(const std::set<std::string>& before);
@@ -229,6 +255,7 @@ private:
                          BrowserSortDirection previousDirection);
 
     AppShellState& shell_;
+    QPointer<AppShellState> shellGuard_;  // the shell may go first when the window closes
     FilesPageState& state_;
     // The Open With choices of right-clicked files, asked of the desktop at most once a minute per file version.
     OpenWithCache openWithCache_;
@@ -244,11 +271,19 @@ private:
     ViewModeMenuControl* viewModeControl_ = nullptr;
     FileSortMenuControl* sortControl_ = nullptr;
     TagFilterInlinePanel* tagPanel_ = nullptr;
+    QVariantAnimation* tagPanelMotion_ = nullptr;
+    double tagPanelPresence_ = 0;  // 0 closed … 1 open, while it slides in or out
     browser::FileBrowserListHeader* listHeader_ = nullptr;
     QWidget* emptyState_ = nullptr;
     QLabel* emptyTitle_ = nullptr;
     QLabel* emptyMessage_ = nullptr;
+    QWidget* emptyFilterSymbol_ = nullptr;
+    QWidget* emptyFilesSymbol_ = nullptr;
+    QWidget* loading_ = nullptr;
     QLabel* loadingLabel_ = nullptr;
+    QVBoxLayout* column_ = nullptr;
+    std::string listingTaskKey_;
+    std::string listingContextKey_;
     browser::ContentViewportEdgeFade* edgeFade_ = nullptr;
     browser::BrowserInlineRenameView* renameView_ = nullptr;
     browser::BrowserInlineRenameField* renameField_ = nullptr;
@@ -267,11 +302,19 @@ private:
     bool isSavingManualOrder_ = false;
     std::optional<std::string> manualOrderError_;
     int manualOrderLoadGeneration_ = 0;
+    // Saves started per folder, and the folder of the save in flight: a load of a folder begun before or
+    // during a save of that same folder never undoes it; other folders' loads are not held back.
+    std::map<std::string, int> manualOrderSaveGenerations_;
+    std::string manualOrderSavingFolder_;
 
     browser::BrowserDragSession dragSession_;
     std::optional<std::string> dropTargetFolder_;
     std::optional<browser::BrowserReorderTarget> reorderTarget_;
     ReorderGap shownGap_;  // the marker and shifts being drawn
+    ReorderGap previousGap_;  // the shifts the tiles ease away from
+    double gapProgress_ = 1;
+    QVariantAnimation* gapAnimation_ = nullptr;
+    void setShownGap(ReorderGap gap);
 
     std::optional<std::string> inlineRenameID_;
     QString inlineRenameDraft_;
@@ -285,6 +328,8 @@ private:
     QPointer<QMessageBox> quickTagAlert_;
     QPointer<QWidget> phonePopover_;
     QPointer<QFileDialog> importPanel_;
+    QPointer<QDialog> editPrompt_;
+    QString editDraft_;
 };
 
 void registerFilesPage();

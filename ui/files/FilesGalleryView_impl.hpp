@@ -9,9 +9,15 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "localization/L10n.hpp"
+#include "ui/files/FilesPageValues.hpp"
 #include "vault/Records.hpp"
+
+namespace tessaril {
+class AppShellState;
+}
 
 namespace tessaril::ui::files::detail {
 
@@ -52,5 +58,14 @@ std::string baseName(const VaultItem& item);
 std::string lowerCased(const std::string& value);
 // The reading-progress bar on a document tile's artwork.
 QRectF readingBarRect(const QRectF& artwork);
+// A folder's size as its tile and row show it: "…" until the store has given it.
+QString folderSizeText(const AppShellState& shell, const std::string& folderPath);
+// The three list columns of an entry: kind, modification day (or location while a filter is on), size.
+std::vector<std::string> listColumnTexts(const AppShellState& shell, const VisibleEntry& entry);
+// The row of the reading decorations (heart, then the bar): 10 in from the artwork's leading edge, 30 above
+// its foot, 20 high and 26 narrower than the artwork.
+QRectF readingDecorationRow(const QRectF& artwork);
+// The 28 × 28 frame of the favourite heart on a tile's artwork.
+QRectF favoriteHeartFrame(const QRectF& artwork);
 
 }  // namespace tessaril::ui::files::detail

@@ -6,6 +6,7 @@
 #include <QMouseEvent>
 #include <QPainter>
 #include <QToolButton>
+#include <QVariantAnimation>
 
 #include <algorithm>
 #include <cmath>
@@ -47,6 +48,63 @@ private:
     std::function<void()> clicked_;
 };
 
+// The trash button: its symbol on a rounded hover fill (radius 9) that fades in and out over 0.12 seconds.
+class TrashActionButton final : public QToolButton {
+public:
+    explicit TrashActionButton(QWidget* parent) : QToolButton(parent) {
+        fade_.setDuration(120);
+        fade_.setEasingCurve(QEasingCurve::InOutQuad);
+        fade_.setStartValue(0.0);
+        fade_.setEndValue(1.0);
+        connect(&fade_, &QVariantAnimation::valueChanged, this, [this](const QVariant& value) {
+            hoverStrength_ = value.toDouble();
+            update();
+        });
+    }
+    bool isTrashActionHovered() const { return isHovered_; }
+    double hoverStrength() const { return hoverStrength_; }
+
+protected:
+    void enterEvent(QEnterEvent* event) override {
+        setHovered(true);
+        QToolButton::enterEvent(event);
+    }
+    void leaveEvent(QEvent* event) override {
+        setHovered(false);
+        QToolButton::leaveEvent(event);
+    }
+    void paintEvent(QPaintEvent*) override {
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::Antialiasing);
+        if (hoverStrength_ > 0) {
+            painter.setPen(Qt::NoPen);
+            painter.setBrush(palette::withOpacity(palette::chromeHoverFill(), hoverStrength_));
+            painter.drawRoundedRect(QRectF(rect()), 9, 9);
+        }
+        const QSize size = iconSize();
+        const QRect target(QPoint((width() - size.width()) / 2, (height() - size.height()) / 2), size);
+        icon().paint(&painter, target);  // drawn at the strength the row chose, also while disabled
+        if (hasFocus()) {
+            painter.setPen(QPen(palette::accent(), 1.5));
+            painter.setBrush(Qt::NoBrush);
+            painter.drawRoundedRect(QRectF(rect()).adjusted(1, 1, -1, -1), 9, 9);
+        }
+    }
+
+private:
+    void setHovered(bool hovered) {
+        if (hovered == isHovered_) return;
+        isHovered_ = hovered;
+        fade_.stop();
+        fade_.setStartValue(hoverStrength_);
+        fade_.setEndValue(hovered ? 1.0 : 0.0);
+        fade_.start();
+    }
+    QVariantAnimation fade_;
+    bool isHovered_ = false;
+    double hoverStrength_ = 0;
+};
+
 bool isHeaderInput(const QString& name) {
     static const QStringList names = {"currentDirectory", "importStatus",         "isImporting",
                                       "importReceptionProgress", "favoritesOnly", "recentOnly",
@@ -64,8 +122,10 @@ void colour(QLabel* label, const QColor& value) {
 
 FilesHeaderRow::FilesHeaderRow(AppShellState& shell, QWidget* parent) : QWidget(parent), shell_(shell) {
     setObjectName("files.header");
+    // A row 20 points high between 10 above and 10 below; the 28-point controls stand out of it equally.
+    setFixedHeight(40);
     auto* row = new QHBoxLayout(this);
-    row->setContentsMargins(28, 10, 28, 10);
+    row->setContentsMargins(28, 0, 28, 0);
     row->setSpacing(8);
 
     location_ = new QWidget(this);
@@ -76,7 +136,17 @@ FilesHeaderRow::FilesHeaderRow(AppShellState& shell, QWidget* parent) : QWidget(
     location_->setMinimumWidth(60);
     locationRow_ = new QHBoxLayout(location_);
     locationRow_->setContentsMargins(0, 0, 0, 0);
-    locationRow_->setSpacing(4);
+    // The crumbs, their separators and the filter summary sit in the row as its own items: 8 apart.
+    locationRow_->setSpacing(8);
+    // The filter summary: its title, a secondary "›" and the labels of the active filters.
+    filterTitle_ = new QLabel(location_);
+    filterTitle_->setObjectName("files.filterTitle");
+    filterTitle_->setFont(uiFont(12));
+    locationRow_->addWidget(filterTitle_);
+    filterSeparator_ = new QLabel(QStringLiteral("›"), location_);
+    filterSeparator_->setObjectName("files.filterSeparator");
+    filterSeparator_->setFont(uiFont(12));
+    locationRow_->addWidget(filterSeparator_);
     filterSummary_ = new QLabel(location_);
     filterSummary_->setObjectName("files.filterSummary");
     filterSummary_->setFont(uiFont(12));
@@ -93,9 +163,8 @@ FilesHeaderRow::FilesHeaderRow(AppShellState& shell, QWidget* parent) : QWidget(
     row->addWidget(viewMode_);
     row->addWidget(sort_);
 
-    trash_ = new QToolButton(this);
+    trash_ = new TrashActionButton(this);
     trash_->setObjectName("files.trashSelection");
-    trash_->setAutoRaise(true);
     trash_->setFixedSize(34, 28);
     trash_->setIconSize(QSize(16, 16));
     trash_->setFocusPolicy(Qt::TabFocus);
@@ -154,11 +223,12 @@ void FilesHeaderRow::rebuildLocation() {
     separators_.clear();
     // A filter shows its summary instead of the folder.
     if (filtered) {
-        filterSummary_->setText(text("筛选结果") + QStringLiteral("  ›  ") + qs(shell_.activeFilterLabels()));
-        filterSummary_->show();
+        filterTitle_->setText(text("筛选结果"));
+        filterSummary_->setText(qs(shell_.activeFilterLabels()));
+        for (QLabel* label : {filterTitle_, filterSeparator_, filterSummary_}) label->show();
         return;
     }
-    filterSummary_->hide();
+    for (QLabel* label : {filterTitle_, filterSeparator_, filterSummary_}) label->hide();
     const auto addButton = [this](const QString& title, const std::string& path) {
         auto* button = new QToolButton(location_);
         button->setAutoRaise(true);
@@ -226,7 +296,8 @@ void FilesHeaderRow::paintEvent(QPaintEvent*) {
         trashIconKey_ = iconKey;
         trash_->setIcon(QIcon(Symbols::pixmap("trash", 16, tint, devicePixelRatioF())));
     }
-    for (QLabel* label : {status_, percent_, filterSummary_}) colour(label, label == filterSummary_ ? palette::primaryText() : secondary);
+    for (QLabel* label : {status_, percent_, filterSeparator_}) colour(label, secondary);
+    for (QLabel* label : {filterTitle_, filterSummary_}) colour(label, palette::primaryText());
     for (auto* separator : separators_) colour(separator, secondary);
 }
 

@@ -42,7 +42,9 @@ public:
     QToolButton* trashButton() const { return trash_; }
     // The root button first, then one button per folder below it (none while a filter summary shows).
     const std::vector<QToolButton*>& breadcrumbButtons() const { return crumbs_; }
+    // The filter summary's labels (none shown while the breadcrumb is).
     QLabel* filterSummary() const { return filterSummary_; }
+    QLabel* filterTitle() const { return filterTitle_; }
     QWidget* middle() const { return middle_; }
     browser::ImportReceptionRing* importRing() const { return ring_; }
     QLabel* importStatusLabel() const { return status_; }
@@ -64,6 +66,8 @@ private:
     QHBoxLayout* locationRow_ = nullptr;
     std::vector<QToolButton*> crumbs_;
     std::vector<QLabel*> separators_;
+    QLabel* filterTitle_ = nullptr;
+    QLabel* filterSeparator_ = nullptr;
     QLabel* filterSummary_ = nullptr;
     QWidget* middle_ = nullptr;
     ViewModeMenuControl* viewMode_ = nullptr;

@@ -1,6 +1,7 @@
 #include "ui/files/FilesPageActions.hpp"
 
 #include <QAccessible>
+#include <QDynamicPropertyChangeEvent>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
@@ -12,10 +13,13 @@
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <set>
 
 #include "app/search/AppShellStateSearch.hpp"
 #include "app/shell/AppShellState.hpp"
 #include "localization/L10n.hpp"
+#include "sharing/phone/PhoneImportModel.hpp"
+#include "ui/kit/ControlGroupFade.hpp"
 #include "ui/kit/LanguageChange.hpp"
 #include "ui/kit/Symbols.hpp"
 #include "ui/kit/Theme.hpp"
@@ -91,23 +95,42 @@ QIcon glyphIcon(const QString& glyph) {
     return QIcon(pixmap);
 }
 
-// The badge at a square's top-right corner (nothing below 1).
-void paintBadge(QPainter& painter, const QRect& square, int count) {
-    const QString label = countBadgeText(count);
-    if (label.isEmpty()) return;
-    painter.save();
-    QFont font = uiFont(9, QFont::DemiBold);
-    painter.setFont(font);
-    const int width = std::max(16, painter.fontMetrics().horizontalAdvance(label) + 8);
-    // Inside the square: a widget cannot draw past its own edge.
-    const QRect badge(square.right() - width + 1, square.top(), width, 16);
-    painter.setPen(Qt::NoPen);
-    painter.setBrush(QColor::fromRgbF(0.35, 0.35, 0.35));
-    painter.drawRoundedRect(badge, 8, 8);
-    painter.setPen(Qt::white);
-    painter.drawText(badge, Qt::AlignCenter, label);
-    painter.restore();
+// The size of the count badge: at least 16 × 16, 4 points of padding each side of its text.
+QSize badgeSize(const QString& label) {
+    return {std::max(16, QFontMetrics(uiFont(9, QFont::DemiBold)).horizontalAdvance(label) + 8), 16};
 }
+
+// The count badge over a top-bar button: takes no clicks and is not heard (the button's value says it).
+class CountBadgeView final : public QWidget {
+public:
+    explicit CountBadgeView(QWidget* parent) : QWidget(parent) {
+        setObjectName("toolbar.badge");
+        setAttribute(Qt::WA_TransparentForMouseEvents);
+        setAttribute(Qt::WA_NoSystemBackground);
+        setFocusPolicy(Qt::NoFocus);
+    }
+    void setLabel(const QString& label) {
+        if (label_ == label) return;
+        label_ = label;
+        update();
+    }
+    const QString& label() const { return label_; }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::Antialiasing);
+        painter.setPen(Qt::NoPen);
+        painter.setBrush(QColor::fromRgbF(0.35, 0.35, 0.35));
+        painter.drawRoundedRect(QRectF(rect()), 8, 8);
+        painter.setFont(uiFont(9, QFont::DemiBold));
+        painter.setPen(Qt::white);
+        painter.drawText(rect(), Qt::AlignCenter, label_);
+    }
+
+private:
+    QString label_;
+};
 
 // One tag chip: its name and usage count in a capsule.
 class TagChip final : public QAbstractButton {
@@ -115,6 +138,9 @@ public:
     TagChip(const VaultTag& tag, QWidget* parent) : QAbstractButton(parent), tag_(tag) {
         setObjectName(QString::fromStdString("tags.filter.chip." + tag.id));
         setCursor(Qt::PointingHandCursor);
+        // Reached with Tab; a click leaves the focus where it was, so the chips rebuilt after it hand no
+        // focus ring to their neighbour.
+        setFocusPolicy(Qt::TabFocus);
     }
     void setState(bool selected, bool highlighted) {
         selected_ = selected;
@@ -125,6 +151,7 @@ public:
         update();
     }
     const VaultTag& tag() const { return tag_; }
+    bool isHighlighted() const { return highlighted_; }
     QSize sizeHint() const override {
         const QFontMetrics name(uiFont(11, selected_ ? QFont::DemiBold : QFont::Normal));
         const QString count = QString::number(tag_.usageCount);
@@ -164,6 +191,18 @@ private:
 }  // namespace
 
 QIcon toolbarGlyphIcon(const QString& glyph) { return glyphIcon(glyph); }
+
+int transferringPhoneBatchCount(const std::vector<PhoneTransferSnapshot>& transfers) {
+    return int(std::count_if(transfers.begin(), transfers.end(), [](const PhoneTransferSnapshot& transfer) {
+        return transfer.status == PhoneTransferStatus::transferring;
+    }));
+}
+
+namespace {
+bool tagPanelChangeAnimated = false;
+}  // namespace
+
+bool isTagPanelChangeAnimated() { return tagPanelChangeAnimated; }
 
 QString countBadgeText(int count) {
     if (count < 1) return {};
@@ -265,9 +304,52 @@ void FilterToolbarButton::setActive(bool active) {
     update();
 }
 
+FilterToolbarButton::~FilterToolbarButton() {
+    if (badgeView_) delete badgeView_.data();
+}
+
 void FilterToolbarButton::setBadgeCount(int count) {
     badge_ = count;
-    update();
+    placeBadge();
+}
+
+void FilterToolbarButton::placeBadge() {
+    const QString label = countBadgeText(badge_);
+    QWidget* host = window();
+    // Without a window of its own to lay it over (the button alone), or while the button is not shown: none.
+    if (label.isEmpty() || host == this || !isVisible()) {
+        if (badgeView_) badgeView_->hide();
+        return;
+    }
+    if (badgeView_ && badgeView_->parentWidget() != host) delete badgeView_.data();
+    if (!badgeView_) {
+        // Made after the bar, so above it; sheets and overlays opened later still cover it.
+        badgeView_ = new CountBadgeView(host);
+        badgeView_->raise();
+    }
+    auto* view = static_cast<CountBadgeView*>(badgeView_.data());
+    view->setLabel(label);
+    const QSize size = badgeSize(label);
+    // Aligned with the square's top-right corner, then 4 points right and 4 up.
+    const QPoint topRight = mapTo(host, QPoint(width(), 0));
+    view->setGeometry(QRect(QPoint(topRight.x() - size.width() + 4, topRight.y() - 4), size));
+    view->show();
+}
+
+bool FilterToolbarButton::event(QEvent* event) {
+    const bool handled = QAbstractButton::event(event);
+    switch (event->type()) {
+        case QEvent::Show:
+        case QEvent::Hide:
+        case QEvent::Move:
+        case QEvent::Resize:
+        case QEvent::ParentChange:
+        case QEvent::Paint:  // a bar laid out anew repaints the button where it now is
+            placeBadge();
+            break;
+        default: break;
+    }
+    return handled;
 }
 
 void FilterToolbarButton::enterEvent(QEnterEvent* event) {
@@ -290,8 +372,13 @@ void FilterToolbarButton::paintEvent(QPaintEvent*) {
         painter.setBrush(active_ ? palette::themeControlFillColor() : palette::withOpacity(palette::primaryText(), 0.045));
         painter.drawRoundedRect(QRectF(rect()), 9, 9);
     }
-    paintGlyph(painter, glyph_, QRectF(11, 11, 18, 18), active_ ? palette::primaryText() : palette::secondaryText());
-    paintBadge(painter, rect(), badge_);
+    const QColor colour = active_ ? palette::primaryText() : palette::secondaryText();
+    static const std::set<QString> drawnHere{"heart", "heart.fill", "clock", "tag", "plus.circle", "folder.badge.plus",
+                                             "square.and.pencil"};
+    if (drawnHere.count(glyph_))
+        paintGlyph(painter, glyph_, QRectF(11, 11, 18, 18), colour);
+    else
+        Symbols::paint(painter, QRectF(rect()), glyph_.toStdString(), 20, colour);
 }
 
 ItemFilterControls::ItemFilterControls(AppShellState& shell, QWidget* parent, bool forLinks)
@@ -332,7 +419,9 @@ ItemFilterControls::ItemFilterControls(AppShellState& shell, QWidget* parent, bo
     connect(tags_, &QAbstractButton::clicked, this, [this] {
         auto& facet = searchFacet(shell_);
         if (forLinks_) return facet.setLinkTagFilterPanelExpanded(!facet.state().isLinkTagFilterPanelExpanded);
+        tagPanelChangeAnimated = true;  // the page hears of the flip while it is made
         facet.setTagFilterPanelExpanded(!facet.state().isTagFilterPanelExpanded);
+        tagPanelChangeAnimated = false;
     });
     connect(&shell_, &AppShellState::published, this, [this](const QString& name) {
         if (forLinks_ ? name == "linkFavoritesOnly" || name == "linkRecentOnly" || name == "selectedLinkFilterTagIDs" ||
@@ -440,13 +529,15 @@ void TagFilterInlinePanel::rebuild() {
         clear->setFlat(true);
         clear->setFont(uiFont(11));
         clear->setFixedHeight(28);
+        clear->setFocusPolicy(Qt::TabFocus);
+        clear->setAutoDefault(false);
+        clear->setFixedWidth(QFontMetrics(clear->font()).horizontalAdvance(clear->text()) + 2 * 8);  // 8 each side
+        clear->setStyleSheet("QPushButton { border: none; padding: 0; background: transparent; }");
         connect(clear, &QPushButton::clicked, this, [this] {
+            // Emptied in one step: the listing filters once, not once per tag.
             auto& facet = searchFacet(shell_);
-            if (forLinks_) {
-                for (const auto& id : std::set<std::string>(facet.state().selectedLinkFilterTagIDs)) shell_.toggleLinkFilterTag(id);
-                return;
-            }
-            for (const auto& id : std::set<std::string>(facet.state().selectedFilterTagIDs)) shell_.toggleFilterTag(id);
+            if (forLinks_) facet.setSelectedLinkFilterTagIDs({});
+            else facet.setSelectedFilterTagIDs({});
         });
         flow_->addWidget(clear);
     }
@@ -481,6 +572,7 @@ void TagFilterInlinePanel::restyleChips() {
     for (auto* chip : area_->findChildren<TagChip*>())
         chip->setState(selected.count(chip->tag().id) > 0,
                        dropTargetTagID_ == chip->tag().id || flashTagID_ == chip->tag().id);
+    update();  // the drop ring
 }
 
 std::vector<std::pair<std::string, QRect>> TagFilterInlinePanel::chipFrames() const {
@@ -504,6 +596,15 @@ void TagFilterInlinePanel::paintEvent(QPaintEvent*) {
     shape.lineTo(r.left(), r.top() + 8);
     shape.quadTo(r.left(), r.top(), r.left() + 8, r.top());
     painter.fillPath(shape, palette::themeChromeColor());
+    // The chip a drag aims at has a ring 4 points outside it, in the gap around the chip (the chip itself
+    // cannot draw past its edge).
+    painter.setBrush(Qt::NoBrush);
+    painter.setPen(QPen(palette::withOpacity(palette::accent(), 0.48), 2));
+    for (auto* chip : area_->findChildren<TagChip*>()) {
+        if (!chip->isHighlighted() || !chip->isVisible()) continue;
+        const QRectF ring = QRectF(QRect(chip->mapTo(this, QPoint(0, 0)), chip->size())).adjusted(-4, -4, 4, 4);
+        painter.drawRoundedRect(ring, ring.height() / 2, ring.height() / 2);
+    }
 }
 
 // MARK: creation
@@ -552,8 +653,14 @@ FilesPageActionsView::FilesPageActionsView(AppShellState& shell, bool searchExpa
     filters_ = new ItemFilterControls(shell_, this);
     row->addWidget(filters_, 0, Qt::AlignVCenter);
     setFixedWidth(searchExpanded ? 132 : 236);
-    if (!searchExpanded) {
-        row->addSpacing(6);
+    // The creation controls stay built; expanding the search field fades them out (and back).
+    creationGroup_ = new QWidget(this);
+    creationGroup_->setObjectName("files.creationControls");
+    auto* group = new QHBoxLayout(creationGroup_);
+    group->setContentsMargins(0, 0, 0, 0);
+    group->setSpacing(0);
+    {
+        // The creation control follows the tag button directly; 6 apart from the phone button.
         creation_ = new QToolButton(this);
         creation_->setObjectName("global.add");
         creation_->setFixedSize(40, 40);
@@ -575,41 +682,64 @@ FilesPageActionsView::FilesPageActionsView(AppShellState& shell, bool searchExpa
         connect(importFolder, &QAction::triggered, this,
                 [this] { presentAddToVaultPanel(shell_, true, shell_.currentDirectory(), window()); });
         menu_->addSeparator();
-        QAction* folder = menu_->addAction(glyphIcon("folder.badge.plus"), localizedText("新建文件夹"));
+        QAction* folder = menu_->addAction(filesMenuIcon("folder.badge.plus"), localizedText("新建文件夹"));
         folder->setObjectName("files.newFolder");
         connect(folder, &QAction::triggered, this, &FilesPageActionsView::presentNewFolderPrompt);
-        newNote_ = menu_->addAction(glyphIcon("square.and.pencil"), localizedText("新建 Markdown 文档"));
+        newNote_ = menu_->addAction(filesMenuIcon("square.and.pencil"), localizedText("新建 Markdown 文档"));
         newNote_->setObjectName("global.new");
         connect(newNote_, &QAction::triggered, this, [this] { shell_.createMarkdownNote(shell_.currentDirectory()); });
         newRelay_ = menu_->addAction(filesMenuIcon("AIRelayHandshake"), localizedText("relay.new"));
         newRelay_->setObjectName("global.newRelay");
         connect(newRelay_, &QAction::triggered, this, [this] { presentRelayCreation(shell_); });
         creation_->setMenu(menu_);
-        row->addWidget(creation_, 0, Qt::AlignVCenter);
+        group->addWidget(creation_, 0, Qt::AlignVCenter);
         // The phone: a popover with the link the phone opens, for the current folder.
-        row->addSpacing(6);
-        phone_ = new QToolButton(this);
-        phone_->setObjectName("files.phoneImportButton");
-        phone_->setFixedSize(40, 40);
-        phone_->setAutoRaise(true);
-        phone_->setIcon(filesMenuIcon("iphone.radiowaves.left.and.right"));
-        phone_->setIconSize(QSize(20, 20));
-        phone_->setAccessibleName(localizedText("从手机导入"));
-        connect(phone_, &QToolButton::clicked, this, [this] {
+        group->addSpacing(6);
+        phone_ = new FilterToolbarButton("iphone.radiowaves.left.and.right", this);
+        connect(phone_, &QAbstractButton::clicked, this, [this] {
             if (phonePopover_) {
                 phonePopover_->close();
                 return;
             }
             phonePopover_ = presentPhoneImportPopover(shell_, this, phone_->mapToGlobal(QPoint(20, 44)), shell_.currentDirectory());
         });
-        row->addWidget(phone_, 0, Qt::AlignVCenter);
+        // The button counts the phone batches still on their way in.
+        auto& phoneImport = PhoneImportModel::shared();
+        const int observer = phoneImport.addObserver([self = QPointer<FilesPageActionsView>(this)] {
+            if (self) self->refresh();
+        });
+        connect(this, &QObject::destroyed, [observer] { PhoneImportModel::shared().removeObserver(observer); });
+        group->addWidget(phone_, 0, Qt::AlignVCenter);
         prompt_ = new FilesNewFolderPrompt(shell_, this);
         connect(&shell_, &AppShellState::published, this, [this](const QString& name) {
             if (name == "isCreatingNote" || name == "isCreatingRelay" || name == "isShareCreationPresented") refresh();
         });
     }
+    row->addWidget(creationGroup_, 0, Qt::AlignVCenter);
+    creationGroup_->setVisible(!searchExpanded);
+    searchExpanded_ = searchExpanded;
+    setProperty("searchExpanded", searchExpanded);
     row->addStretch(1);
     refresh();
+}
+
+bool FilesPageActionsView::event(QEvent* event) {
+    if (event->type() == QEvent::DynamicPropertyChange &&
+        static_cast<QDynamicPropertyChangeEvent*>(event)->propertyName() == "searchExpanded")
+        setSearchExpanded(property("searchExpanded").toBool());
+    return QWidget::event(event);
+}
+
+void FilesPageActionsView::setSearchExpanded(bool expanded) {
+    // The bar narrows to the filter buttons (or widens back) while the creation controls fade.
+    if (expanded == searchExpanded_) return;
+    searchExpanded_ = expanded;
+    if (expanded && phonePopover_) phonePopover_->close();
+    if (!creationFade_) {
+        creationFade_ = new ControlGroupFade(creationGroup_, this);
+        creationFade_->onStep([this](double shown) { setFixedWidth(int(std::lround(132 + (236 - 132) * shown))); });
+    }
+    creationFade_->fadeTo(!expanded);
 }
 
 void FilesPageActionsView::refresh() {
@@ -617,7 +747,16 @@ void FilesPageActionsView::refresh() {
     if (newRelay_) newRelay_->setEnabled(!shell_.isCreatingRelay());
     // No tooltip while a share is being created over the window.
     if (creation_) creation_->setToolTip(shell_.isShareCreationPresented() ? QString() : localizedText("导入或新建文件"));
-    if (phone_) phone_->setToolTip(shell_.isShareCreationPresented() ? QString() : localizedText("从手机导入"));
+    if (phone_) {
+        const int transferring = transferringPhoneBatchCount(PhoneImportModel::shared().transfers());
+        phone_->setBadgeCount(transferring);
+        phone_->setToolTip(localizedText("从手机导入"));
+        phone_->setAccessibleName(localizedText("从手机导入"));
+        phone_->setObjectName("toolbar." + localizedText("从手机导入"));  // a top-bar button is known by its title
+        phone_->setAccessibleDescription(transferring >= 1
+                                             ? filled("files.transferringBatches", {std::to_string(transferring)})
+                                             : QString());
+    }
 }
 
 void FilesPageActionsView::presentNewFolderPrompt() {

@@ -24,6 +24,11 @@ class QToolButton;
 
 namespace tessaril {
 class AppShellState;
+struct PhoneTransferSnapshot;
+}
+
+namespace tessaril::ui {
+class ControlGroupFade;
 }
 
 namespace tessaril::ui::files {
@@ -44,6 +49,12 @@ QIcon toolbarGlyphIcon(const QString& glyph);
 
 // The count badge's text: nothing below 1, the count below 100, "99+" from 100 on.
 QString countBadgeText(int count);
+
+// True while the tag button flips the tag panel open or shut: the panel then eases in or out (0.22 s), where
+// other changes of the flag (showing a tag's files) show or hide it at once.
+bool isTagPanelChangeAnimated();
+// The phone batches the phone-import button counts: those still being transferred.
+int transferringPhoneBatchCount(const std::vector<PhoneTransferSnapshot>& transfers);
 
 // The wrapping flow of the tag chips: rows filled left to right with `spacing` between chips and rows; a
 // chip never shrinks, and one wider than the row keeps a row of its own.
@@ -78,19 +89,27 @@ public:
     void setGlyph(const QString& glyph);
     void setActive(bool active);
     bool isActive() const { return active_; }
+    ~FilterToolbarButton() override;
     void setBadgeCount(int count);
     QSize sizeHint() const override { return {40, 40}; }
+    // The count badge: a window-level overlay 4 points right of and above the square's top-right corner,
+    // so it may reach past the button and its bar. Null while there is no window to lay it over.
+    QWidget* badge() const { return badgeView_; }
 
 protected:
     void paintEvent(QPaintEvent* event) override;
     void enterEvent(QEnterEvent* event) override;
     void leaveEvent(QEvent* event) override;
+    bool event(QEvent* event) override;
 
 private:
+    void placeBadge();
+
     QString glyph_;
     bool active_ = false;
     bool hovered_ = false;
     int badge_ = 0;
+    QPointer<QWidget> badgeView_;
 };
 
 // Favourites only, recent seven days and the tag panel's button, 132 points wide together.
@@ -152,27 +171,36 @@ private:
 };
 
 // The page's top-bar actions: the filter buttons and, while the search field is collapsed, the creation
-// control. 236 points wide, 132 with the search field expanded.
+// controls. 236 points wide, 132 with the search field expanded; the top bar tells it of the search field
+// through its "searchExpanded" property.
 class FilesPageActionsView final : public QWidget {
     Q_OBJECT
 public:
     FilesPageActionsView(AppShellState& shell, bool searchExpanded, QWidget* parent);
     QToolButton* creationButton() const { return creation_; }
-    QToolButton* phoneImportButton() const { return phone_; }
+    FilterToolbarButton* phoneImportButton() const { return phone_; }
     QWidget* phoneImportPopover() const { return phonePopover_; }
     QMenu* creationMenu() const { return menu_; }
     FilesNewFolderPrompt* newFolderPrompt() const { return prompt_; }
     void presentNewFolderPrompt();
+    QWidget* creationControls() const { return creationGroup_; }
+
+protected:
+    bool event(QEvent* event) override;
 
 private:
     void refresh();
+    void setSearchExpanded(bool expanded);
     AppShellState& shell_;
     ItemFilterControls* filters_;
+    QWidget* creationGroup_ = nullptr;
+    ControlGroupFade* creationFade_ = nullptr;
+    bool searchExpanded_ = false;
     QToolButton* creation_ = nullptr;
     QMenu* menu_ = nullptr;
     QAction* newNote_ = nullptr;
     QAction* newRelay_ = nullptr;
-    QToolButton* phone_ = nullptr;
+    FilterToolbarButton* phone_ = nullptr;
     QPointer<QWidget> phonePopover_;
     FilesNewFolderPrompt* prompt_ = nullptr;
 };

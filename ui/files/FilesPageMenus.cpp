@@ -18,6 +18,7 @@
 #include "sharing/phone/PhoneImportModel.hpp"
 #include "ui/files/FilesGalleryView.hpp"
 #include "ui/files/FilesPageActions.hpp"
+#include "ui/browser/VirtualFileBrowser.hpp"
 #include "ui/kit/OpenPanelPlace.hpp"
 #include "ui/kit/Symbols.hpp"
 #include "ui/kit/Theme.hpp"
@@ -88,19 +89,12 @@ std::string meaningCopyTooltipKey(const std::string& meaning) {
 // MARK: the page menu
 
 void FilesGalleryView::populateBackgroundMenu(QMenu& menu) {
-    addEntry(menu, "新建文件夹", [this] {
-        if (auto* actions = window()->findChild<FilesPageActionsView*>()) {
-            actions->presentNewFolderPrompt();
-            return;
-        }
-        auto* prompt = new FilesNewFolderPrompt(shell_, this);
-        prompt->setAttribute(Qt::WA_DeleteOnClose);
-        prompt->open();
-    })->setIcon(menuSymbolImage("folder.badge.plus"));
+    addEntry(menu, "新建文件夹", [this] { beginNewFolder(); })->setIcon(menuSymbolImage("folder.badge.plus"));
     addEntry(menu, "新建 Markdown 文档", [this] { shell_.createMarkdownNote(shell_.currentDirectory()); },
              !shell_.isCreatingNote())
         ->setIcon(menuSymbolImage("square.and.pencil"));
-    addEntry(menu, "relay.new", [this] { presentRelayCreation(shell_); }, !shell_.isCreatingRelay());
+    addEntry(menu, "relay.new", [this] { presentRelayCreation(shell_); }, !shell_.isCreatingRelay())
+        ->setIcon(menuSymbolImage("AIRelayHandshake"));
     menu.addSeparator();
 
     auto* views = menu.addMenu(text("查看方式"));
@@ -328,10 +322,13 @@ std::unique_ptr<QMenu> FilesGalleryView::contextMenu(std::optional<std::string> 
 }
 
 void FilesGalleryView::showContextMenu(std::optional<int> index, const QPoint& globalPosition) {
+    // A right click drops a rename waiting for the double-click interval.
+    cancelPendingInlineRename();
     std::optional<std::string> id;
     if (index && size_t(*index) < visibleEntries().size()) {
         id = visibleEntries()[size_t(*index)].selectionID();
         if (!selection_.ids.count(*id)) selectEntry(*id);  // a right click inside a selection keeps it
+        browser_->setFocus(Qt::OtherFocusReason);
     }
     auto menu = contextMenu(id);
     menu->exec(globalPosition);
@@ -342,10 +339,8 @@ void FilesGalleryView::showContextMenu(std::optional<int> index, const QPoint& g
 QIcon filesMenuIcon(const char* symbol) { return menuSymbolImage(symbol); }
 
 QFileDialog* presentAddToVaultPanel(AppShellState& shell, bool folders, const std::string& folder, QWidget* parent) {
-    if (!shell.store) {
-        shell.importStatus = key("文件库尚未就绪，请稍后重试");
-        return nullptr;
-    }
+    // Without a vault there is nothing to add to: no panel and no message.
+    if (!shell.store) return nullptr;
     auto* panel = new QFileDialog(parent);
     panel->setObjectName("files.importPanel");
     panel->setWindowTitle(text(folders ? "添加文件夹到 Tessaril" : "添加文件到 Tessaril"));

@@ -505,30 +505,30 @@ QPixmap GraphView::dragOutPreview(const std::vector<QImage>& previews, std::size
     image.fill(Qt::transparent);
     QPainter painter(&image);
     painter.setRenderHints(QPainter::Antialiasing | QPainter::SmoothPixmapTransform);
-    // Deeper pictures up and to the right, the first in front.
-    for (int i = int(std::min<std::size_t>(previews.size(), 3)) - 1; i >= 0; --i) {
-        const QRectF disc(14 + 8 * i, 26 - 8 * i, 48, 48);
-        QPainterPath clip;
-        clip.addEllipse(disc);
+    // Up to three circles, each 9 further right and down; the last drawn first so that the first lies on top.
+    for (int c = int(std::min<std::size_t>(previews.size(), 3)) - 1; c >= 0; --c) {
+        const double d = 9.0 * c;
+        const QRectF disc(6 + d, 10 + d, 48, 48);
+        QPainterPath oval;
+        oval.addEllipse(disc);
         painter.save();
-        painter.setClipPath(clip);
-        painter.drawImage(disc, previews[std::size_t(i)]);
+        painter.setClipPath(oval);
+        painter.fillPath(oval, palette::chromeBackground());
+        painter.drawImage(disc.adjusted(1, 1, -1, -1), previews[std::size_t(c)]);
         painter.restore();
-        painter.setPen(QPen(Qt::white, 2));
+        painter.setPen(QPen(QColor::fromRgbF(1, 1, 1, 0.9), 1.5));
         painter.setBrush(Qt::NoBrush);
-        painter.drawEllipse(disc);
+        painter.drawEllipse(disc.adjusted(0.75, 0.75, -0.75, -0.75));
     }
     if (count >= 2) {
-        const QString label = QString::number(count);
-        QFont font = uiFont(11, QFont::DemiBold);
-        const double width = std::max(22.0, QFontMetricsF(font).horizontalAdvance(label) + 12);
-        const QRectF badge(86 - width, 2, width, 22);
+        // The count on an accent pill at the top right.
+        const QRectF badge(43, 3, 30, 20);
         painter.setPen(Qt::NoPen);
-        painter.setBrush(QColor(255, 59, 48));
-        painter.drawRoundedRect(badge, 11, 11);
+        painter.setBrush(palette::accent());
+        painter.drawRoundedRect(badge, 10, 10);
         painter.setPen(Qt::white);
-        painter.setFont(font);
-        painter.drawText(badge, Qt::AlignCenter, label);
+        painter.setFont(uiFont(11, QFont::Bold));
+        painter.drawText(badge, Qt::AlignCenter, QString::number(count));
     }
     painter.end();
     return QPixmap::fromImage(image);

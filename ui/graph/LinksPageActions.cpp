@@ -1,7 +1,6 @@
 // The Links page's registration as a page view, and its actions in the top bar.
 
 #include <QDynamicPropertyChangeEvent>
-#include <QGraphicsOpacityEffect>
 #include <QHBoxLayout>
 #include <QMenu>
 #include <QPushButton>
@@ -10,6 +9,7 @@
 #include "app/shell/AppShellState.hpp"
 #include "ui/files/FilesPageActions.hpp"
 #include "ui/graph/LinksPageView_impl.hpp"
+#include "ui/kit/ControlGroupFade.hpp"
 #include "ui/kit/Symbols.hpp"
 #include "ui/sharing/ShareViews.hpp"
 
@@ -114,36 +114,13 @@ protected:
     }
 
 private:
-    // The creation controls appear and disappear with a fade, ease-in-out over 0.2 s.
+    // The creation controls appear and disappear with a fade.
     void setSearchExpanded(bool expanded) {
         if (!creationGroup_ || expanded == searchExpanded_) return;
         searchExpanded_ = expanded;
         if (expanded && phonePopover_) phonePopover_->close();
-        auto* effect = qobject_cast<QGraphicsOpacityEffect*>(creationGroup_->graphicsEffect());
-        if (!effect) {
-            effect = new QGraphicsOpacityEffect(creationGroup_);
-            effect->setOpacity(expanded ? 1 : 0);
-            creationGroup_->setGraphicsEffect(effect);
-        }
-        if (!fade_) {
-            fade_ = new QVariantAnimation(this);
-            fade_->setDuration(200);
-            fade_->setEasingCurve(QEasingCurve::InOutQuad);
-            connect(fade_, &QVariantAnimation::valueChanged, this, [this](const QVariant& value) {
-                if (auto* current = qobject_cast<QGraphicsOpacityEffect*>(creationGroup_->graphicsEffect()))
-                    current->setOpacity(value.toDouble());
-            });
-            connect(fade_, &QVariantAnimation::finished, this, [this] {
-                creationGroup_->setVisible(!searchExpanded_);
-                creationGroup_->setGraphicsEffect(nullptr);  // drawn directly again once still
-            });
-        }
-        const double from = effect->opacity();
-        fade_->stop();
-        creationGroup_->setVisible(true);
-        fade_->setStartValue(from);
-        fade_->setEndValue(expanded ? 0.0 : 1.0);
-        fade_->start();
+        if (!creationFade_) creationFade_ = new ControlGroupFade(creationGroup_, this);
+        creationFade_->fadeTo(!expanded);
     }
 
     void refresh() {
@@ -169,7 +146,7 @@ private:
     }
     AppShellState& shell_;
     QWidget* creationGroup_ = nullptr;
-    QVariantAnimation* fade_ = nullptr;
+    ControlGroupFade* creationFade_ = nullptr;
     bool searchExpanded_ = false;
     QToolButton* creation_ = nullptr;
     QAction* newNote_ = nullptr;

@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "app/shell/AppShellState.hpp"
+#include "platform/Paths.hpp"
 #include "platform/SettingsStore.hpp"
 #include "platform/Uuid.hpp"
 #include "ui/graph/LinksPageModel_impl.hpp"
@@ -36,7 +37,7 @@ LinksPageModel::LinksPageModel(AppShellState& shell, const platform::Clock& cloc
       clock_(clock),
       actions_(clock, this),
       findSessionID_(platform::randomUUID()) {
-    stagingParent = fs::temp_directory_path();
+    stagingParent = platform::temporaryDirectory();  // never throws, even with TMPDIR gone
     const auto settings = platform::SettingsStore::standard();
     if (const auto value = settings->number(kMaximumKey)) semanticMaximumPerNode_ = static_cast<int>(*value);
     if (const auto value = settings->boolean(kManualKey)) showManualLinks_ = *value;

@@ -2,7 +2,9 @@
 // confirmation of importing and connecting them to a node, and files chosen in the import panel.
 
 #include <QMetaObject>
+#include <cerrno>
 #include <cstdlib>
+#include <system_error>
 #include <cstring>
 
 #include "app/shell/AppShellState.hpp"
@@ -70,7 +72,9 @@ bool LinksPageModel::externalDrop(const std::vector<fs::path>& files, const std:
         if (image->save(QString::fromStdString(file.string()), "PNG"))
             urls.push_back(file);
         else
-            failures.push_back(localizedTemplate("files.photoError", {file.filename().string()}));
+            failures.push_back(localizedTemplate(
+                "files.photoError",
+                {"1", L10n::userMessage(std::system_error(EIO, std::generic_category()))}));
     } else {
         urls = files;
     }

@@ -3,12 +3,58 @@
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QDBusVariant>
+#include <QAccessible>
+#include <QAccessibleWidget>
+#include <QWidget>
 
 #include <optional>
 
 namespace tessaril::ui {
 
 namespace {
+
+const char* const kHidesChildren = "tessaril.hidesChildrenFromAccessibility";
+const char* const kHidden = "tessaril.hiddenFromAccessibility";
+
+// The accessible tree of a widget that leaves out its hidden children.
+class FilteringAccessible final : public QAccessibleWidget {
+public:
+    explicit FilteringAccessible(QWidget* widget) : QAccessibleWidget(widget) {}
+    int childCount() const override { return static_cast<int>(shownChildren().size()); }
+    QAccessibleInterface* child(int index) const override {
+        const auto list = shownChildren();
+        if (index < 0 || index >= static_cast<int>(list.size())) return nullptr;
+        return QAccessible::queryAccessibleInterface(list[static_cast<std::size_t>(index)]);
+    }
+    int indexOfChild(const QAccessibleInterface* child) const override {
+        const auto list = shownChildren();
+        for (std::size_t i = 0; i < list.size(); ++i)
+            if (child && child->object() == list[i]) return static_cast<int>(i);
+        return -1;
+    }
+    QAccessibleInterface* childAt(int x, int y) const override {
+        const auto list = shownChildren();
+        for (auto it = list.rbegin(); it != list.rend(); ++it)
+            if ((*it)->isVisible() && QRect((*it)->mapToGlobal(QPoint(0, 0)), (*it)->size()).contains(x, y))
+                return QAccessible::queryAccessibleInterface(*it);
+        return nullptr;
+    }
+
+private:
+    std::vector<QWidget*> shownChildren() const {
+        std::vector<QWidget*> result;
+        for (QObject* object : widget()->children())
+            if (auto* child = qobject_cast<QWidget*>(object); child && !child->isWindow() && !isHiddenFromAccessibility(child))
+                result.push_back(child);
+        return result;
+    }
+};
+
+QAccessibleInterface* filteringFactory(const QString&, QObject* object) {
+    auto* widget = qobject_cast<QWidget*>(object);
+    if (widget && widget->property(kHidesChildren).toBool()) return new FilteringAccessible(widget);
+    return nullptr;
+}
 
 std::optional<QVariant> readPortalSetting(const QString& space, const QString& key) {
     QDBusConnection bus = QDBusConnection::sessionBus();
@@ -56,5 +102,25 @@ void AccessibilityPrefs::changed() {
 }
 
 int motionDuration(int milliseconds) { return AccessibilityPrefs::shared().reduceMotion() ? 0 : milliseconds; }
+
+void letChildrenHideFromAccessibility(QWidget* parent) {
+    static const bool installed = [] {
+        QAccessible::installFactory(filteringFactory);
+        return true;
+    }();
+    Q_UNUSED(installed);
+    parent->setProperty(kHidesChildren, true);
+}
+
+void setHiddenFromAccessibility(QWidget* child, bool hidden) {
+    if (isHiddenFromAccessibility(child) == hidden) return;
+    child->setProperty(kHidden, hidden);
+    if (QAccessible::isActive() && child->parentWidget()) {
+        QAccessibleEvent event(child->parentWidget(), QAccessible::ObjectReorder);
+        QAccessible::updateAccessibility(&event);
+    }
+}
+
+bool isHiddenFromAccessibility(const QWidget* widget) { return widget->property(kHidden).toBool(); }
 
 }  // namespace tessaril::ui

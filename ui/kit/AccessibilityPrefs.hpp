@@ -6,6 +6,8 @@
 // The accessibility settings the interface honours: reduce motion, reduce transparency and increase
 // contrast. One injectable instance: the app reads the desktop portal once at start (each off when the
 // portal does not answer); tests set the values they need. Main thread only.
+class QWidget;
+
 namespace tessaril::ui {
 
 class AccessibilityPrefs {
@@ -36,5 +38,11 @@ private:
 
 // Animation durations honour reduce motion: 0 while it is on, else the given milliseconds.
 int motionDuration(int milliseconds);
+
+// A widget whose children may be hidden from assistive tools while they stay on screen (mark it before
+// assistive tools first ask for it); a hidden child and its subtree are left out of its accessible tree.
+void letChildrenHideFromAccessibility(QWidget* parent);
+void setHiddenFromAccessibility(QWidget* child, bool hidden);
+bool isHiddenFromAccessibility(const QWidget* widget);
 
 }  // namespace tessaril::ui

@@ -47,7 +47,14 @@ int KitButton::symbolRoom() const {
     return static_cast<int>(std::ceil(symbolSize_ > 0 ? symbolSize_ : 12)) + 5;
 }
 
+void KitButton::setLabelFont(const QFont& font) {
+    labelFont_ = font;
+    updateGeometry();
+    update();
+}
+
 QFont KitButton::labelFont() const {
+    if (labelFont_) return *labelFont_;
     switch (style_) {
     case ButtonStyle::compactSecondary: return uiFont(12, QFont::Medium);
     case ButtonStyle::smallControl: return uiFont(11, QFont::Medium);
@@ -200,7 +207,7 @@ void KitButton::paintEvent(QPaintEvent*) {
         return;
     case ButtonStyle::hoverLink: {
         QColor link = palette::accent();
-        if (hovered_) link = link.darker(112);
+        if (hovered_) link = palette::withBrightness(link, -0.12);
         painter.setOpacity(isDown() ? 0.75 : 1);
         painter.setPen(link);
         painter.setFont(labelFont());
@@ -212,13 +219,14 @@ void KitButton::paintEvent(QPaintEvent*) {
         return;
     }
     case ButtonStyle::smallControl: {
-        QPainter::RenderHints hints = painter.renderHints();
+        // Pressing darkens label, fill and border alike.
+        const double brightness = isDown() ? -0.08 : 0;
         const QPainterPath shape = rounded(frame.adjusted(0.5, 0.5, -0.5, -0.5), 5);
-        painter.fillPath(shape, palette::withOpacity(palette::primaryText(), tint));
-        painter.strokePath(shape, QPen(palette::withOpacity(palette::themeBorderColor(), hovered_ ? 0.75 : 0.4), 1));
-        painter.setRenderHints(hints);
-        textColour = palette::primaryText();
-        if (isDown()) textColour = textColour.darker(108);
+        painter.fillPath(shape, palette::withBrightness(palette::withOpacity(palette::primaryText(), tint), brightness));
+        painter.strokePath(shape, QPen(palette::withBrightness(palette::withOpacity(palette::themeBorderColor(), hovered_ ? 0.75 : 0.4),
+                                                               brightness),
+                                       1));
+        textColour = palette::withBrightness(palette::primaryText(), brightness);
         break;
     }
     case ButtonStyle::pagePrimary: {
@@ -227,7 +235,7 @@ void KitButton::paintEvent(QPaintEvent*) {
                 painter.fillPath(rounded(frame.adjusted(-step, -step + 1, step, step + 1), 14 + step),
                                  palette::withOpacity(palette::accent(), 0.24 / 3));
         }
-        painter.fillPath(rounded(frame, frame.height() / 2), palette::accent().darker(100 + static_cast<int>(tint * 100)));
+        painter.fillPath(rounded(frame, frame.height() / 2), palette::withBrightness(palette::accent(), -tint));
         textColour = Qt::white;
         break;
     }

@@ -2,6 +2,7 @@
 
 #include <QAbstractButton>
 
+#include <optional>
 #include <string>
 
 // The app's shared button looks, painted from the palette: no state change animates; a disabled button is
@@ -40,6 +41,11 @@ public:
     // breaks; the button grows in height instead (for a button that stands alone in a narrow column).
     void setWrapsTitle(bool wraps);
     bool wrapsTitle() const { return wrapsTitle_; }
+    // The title's font in place of the style's own (a caller that gives the size and weight); QWidget's
+    // font is not read by the styles.
+    void setLabelFont(const QFont& font);
+    // The font the title is drawn in.
+    QFont labelFont() const;
     // The title as painted at the current width.
     QString shownTitle() const;
     // How many lines the title takes at the current width.
@@ -58,8 +64,8 @@ protected:
     void resizeEvent(QResizeEvent* event) override;
 
 private:
-    QFont labelFont() const;
     int titlePadding() const;
+    std::optional<QFont> labelFont_;
     void updateElisionTooltip();
     QRect wrappedTitleBounds(int width) const;
     int titleLineCount(int width) const;

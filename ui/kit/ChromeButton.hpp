@@ -2,7 +2,9 @@
 
 #include <QAbstractButton>
 #include <QColor>
+#include <QVariantAnimation>
 
+#include <QSizeF>
 #include <functional>
 #include <string>
 
@@ -11,7 +13,7 @@
 // The chrome's square symbol button: a symbol centred in a fixed frame (40 × 40 by default) on a rounded
 // background (radius 9) filled with chromeHoverFill while hovered or active, and with the primary colour at
 // 14 % while pressed when `showsPressedFill` is set. The tooltip, looked up by the caller, is also the
-// accessible name. Hover changes the look without animation.
+// accessible name. Hover changes the look at once unless the look gives a highlight fade.
 namespace tessaril::ui {
 
 class ChromeButton : public QAbstractButton {
@@ -33,6 +35,14 @@ public:
         double hoverFillOpacity = 1.0;
         // A hover fill of its own in place of chromeHoverFill (the opacity above is then not applied).
         std::function<QColor()> hoverFill;
+        // The filled shape's size, centred in the button; empty: the whole button.
+        QSizeF fillSize;
+        // When above 0, the hover highlight (fill and foreground) eases in and out over this many
+        // milliseconds instead of switching.
+        int highlightFadeMilliseconds = 0;
+        // Whether the pointer may highlight the button now; none: always. Call refreshHighlight() when
+        // the answer changes.
+        std::function<bool()> highlightable;
     };
 
     ChromeButton(const QString& objectName, Look look, QWidget* parent = nullptr);
@@ -43,6 +53,12 @@ public:
     void setActive(bool active);
     bool isActive() const { return active_; }
     bool isHovered() const { return hovered_; }
+    // The symbol's colour as it is painted now.
+    QColor foregroundColor() const;
+    // How far the hover highlight shows now, 0 … 1.
+    double highlightAmount() const { return highlight_; }
+    // Follows a change of the look's `highlightable` answer.
+    void refreshHighlight() { followHighlight(); }
     // Tooltip and accessible name in one.
     void setTooltipText(const QString& text, TooltipPlacement placement = TooltipPlacement::bottom);
 
@@ -55,9 +71,15 @@ protected:
     void changeEvent(QEvent* event) override;
 
 private:
+    bool highlightTarget() const;
+    bool hoverHighlights() const { return hovered_ && (!look_.highlightable || look_.highlightable()); }
+    void followHighlight();
+
     Look look_;
     bool active_ = false;
     bool hovered_ = false;
+    double highlight_ = 0;
+    QVariantAnimation* highlightFade_ = nullptr;
 };
 
 }  // namespace tessaril::ui

@@ -59,7 +59,8 @@ QIcon systemFileIcon(const QString& name, const std::optional<std::filesystem::p
         return true;
     }();
     (void)themed;
-    const QString key = systemFileIconKey(name, fileURL);
+    // Kept per icon theme: a theme chosen later never gets the icons of the one before.
+    const QString key = QIcon::themeName() + QLatin1Char('|') + systemFileIconKey(name, fileURL);
     if (QIcon* cached = iconCache().object(key)) return *cached;
     QMimeDatabase database;
     const QMimeType type = fileURL ? database.mimeTypeForFile(QString::fromStdString(fileURL->string()))

@@ -4,6 +4,7 @@
 #include <QKeyEvent>
 #include <QPainter>
 #include <QPainterPath>
+#include <QTextLayout>
 
 #include "ui/kit/Theme.hpp"
 
@@ -45,9 +46,8 @@ void LoadingIndicatorPanel::paintEvent(QPaintEvent*) {
     painter.fillPath(shape, palette::withOpacity(palette::themePanelSurfaceColor(), 0.8));
     const QFont titleFont = uiFont(13, QFont::Medium);
     const QFontMetrics metrics(titleFont);
-    const QRect textBox(static_cast<int>(card.left()) + 10, 0, 108, metrics.lineSpacing() * 2);
-    const QRect used = metrics.boundingRect(textBox, Qt::TextWordWrap | Qt::AlignHCenter, title_);
-    const int titleHeight = std::min(used.height(), metrics.lineSpacing() * 2);
+    const QStringList lines = titleLines();
+    const int titleHeight = metrics.lineSpacing() * static_cast<int>(lines.size());
     const double total = 20 + 12 + titleHeight;
     const double top = card.center().y() - total / 2;
     // The spinner: twelve strokes fading around the circle.
@@ -63,8 +63,32 @@ void LoadingIndicatorPanel::paintEvent(QPaintEvent*) {
     painter.restore();
     painter.setPen(palette::secondaryText());
     painter.setFont(titleFont);
-    const QString shown = metrics.elidedText(title_, Qt::ElideRight, 108 * 2 - 8);
-    painter.drawText(QRectF(card.left() + 10, top + 32, 108, titleHeight), Qt::TextWordWrap | Qt::AlignHCenter, shown);
+    for (int line = 0; line < lines.size(); ++line)
+        painter.drawText(QRectF(card.left() + 10, top + 32 + line * metrics.lineSpacing(), 108, metrics.lineSpacing()),
+                         Qt::AlignHCenter | Qt::AlignVCenter, lines[line]);
+}
+
+QStringList LoadingIndicatorPanel::titleLines() const {
+    constexpr int kTextWidth = 128 - 2 * 10;
+    const QFont titleFont = uiFont(13, QFont::Medium);
+    const QFontMetrics metrics(titleFont);
+    QTextLayout layout(title_, titleFont);
+    QTextOption option(Qt::AlignHCenter);
+    option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+    layout.setTextOption(option);
+    QStringList lines;
+    layout.beginLayout();
+    for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+        line.setLineWidth(kTextWidth);
+        if (lines.size() == 1) {
+            // The second line takes the rest of the title, cut with an ellipsis where it no longer fits.
+            lines << metrics.elidedText(title_.mid(line.textStart()).trimmed(), Qt::ElideRight, kTextWidth);
+            break;
+        }
+        lines << title_.mid(line.textStart(), line.textLength()).trimmed();
+    }
+    layout.endLayout();
+    return lines;
 }
 
 LoadingModalOverlay::LoadingModalOverlay(const QString& title) : QWidget(nullptr), panel_(new LoadingIndicatorPanel(title, this)) {

@@ -14,6 +14,9 @@ class LoadingIndicatorPanel : public QWidget {
 public:
     explicit LoadingIndicatorPanel(const QString& title, QWidget* parent = nullptr);
     QString title() const { return title_; }
+    // The title as drawn: wrapped at word breaks to the card's 108-pixel text width, at most two lines, the
+    // second ending in "…" when the title needs more.
+    QStringList titleLines() const;
     // The spinner turns only while the card can be seen: one kept hidden (a page's overlay between loads)
     // wakes nothing.
     bool isSpinning() const { return timer_ != 0; }

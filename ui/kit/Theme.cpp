@@ -73,6 +73,11 @@ QColor withOpacity(QColor color, double opacity) {
     return color;
 }
 
+QColor withBrightness(QColor color, double amount) {
+    const auto shifted = [amount](float component) { return static_cast<float>(std::clamp(component + amount, 0.0, 1.0)); };
+    return QColor::fromRgbF(shifted(color.redF()), shifted(color.greenF()), shifted(color.blueF()), color.alphaF());
+}
+
 }  // namespace palette
 
 namespace {

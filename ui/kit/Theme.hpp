@@ -61,6 +61,9 @@ QColor red(ThemeAppearance a = currentAppearance());
 
 // The colour with its alpha multiplied by `opacity`.
 QColor withOpacity(QColor color, double opacity);
+// The colour with `amount` (-1...1) added to each of red, green and blue, clamped; alpha unchanged. This is
+// how pressed and hovered controls darken (-0.08, -0.16), not a relative darkening.
+QColor withBrightness(QColor color, double amount);
 }  // namespace palette
 
 // Makes Noto Sans CJK the application's interface font at 13 pixels, when installed, with the proportional

@@ -13,6 +13,7 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QScreen>
+#include <QTextLayout>
 #include <QTextOption>
 
 #include <algorithm>
@@ -34,6 +35,7 @@ constexpr double kTabStop = 68;
 constexpr const char* kScopeProperty = "tessaril.tooltipScope";
 constexpr const char* kAllowedProperty = "tessaril.tooltipsAllowed";
 constexpr const char* kMenuTooltipProperty = "tessaril.menuTooltip";
+constexpr const char* kDocumentContentProperty = "tessaril.tooltipDocumentContent";
 
 QFont bubbleFont() { return uiFont(14); }
 
@@ -45,12 +47,57 @@ QTextOption labelOption(const QString& text) {
     return option;
 }
 
+// A text with tabs, laid out (and drawn when a painter is given) at `origin`: each line that holds a tab is
+// "label<tab>value" in two columns, the value at the next 68-pixel stop and its wrapped lines indented by 68;
+// other lines wrap at the left edge. Returns the size taken.
+QSizeF tabbedLabel(const QString& text, double width, QPainter* painter = nullptr, const QPointF& origin = {}) {
+    const QFont font = bubbleFont();
+    const QFontMetricsF metrics(font);
+    double y = 0, widest = 0;
+    for (const QString& paragraph : text.split(QLatin1Char('\n'))) {
+        const qsizetype tab = paragraph.indexOf(QLatin1Char('\t'));
+        double firstIndent = 0, restIndent = 0;
+        QString body = paragraph;
+        if (tab >= 0) {
+            const QString label = paragraph.left(tab);
+            const double labelWidth = metrics.horizontalAdvance(label);
+            firstIndent = (std::floor(labelWidth / kTabStop) + 1) * kTabStop;
+            restIndent = kTabStop;
+            widest = std::max(widest, labelWidth);
+            if (painter) painter->drawText(QPointF(origin.x(), origin.y() + y + metrics.ascent()), label);
+            body = paragraph.mid(tab + 1);
+        }
+        QTextLayout layout(body, font);
+        QTextOption option(Qt::AlignLeft);
+        option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+        option.setTabStopDistance(kTabStop);
+        layout.setTextOption(option);
+        layout.beginLayout();
+        bool first = true;
+        for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+            const double indent = first ? firstIndent : restIndent;
+            line.setLineWidth(std::max(1.0, width - indent));
+            line.setPosition(QPointF(indent, y));
+            widest = std::max(widest, indent + line.naturalTextWidth());
+            y += metrics.lineSpacing();
+            first = false;
+        }
+        layout.endLayout();
+        if (first) y += metrics.lineSpacing();  // an empty line still takes its height
+        if (painter) layout.draw(painter, origin);
+    }
+    return {std::min(widest, width), y};
+}
+
 // The label's fitting size for a width: a text that needs wrapping takes the whole width.
 QSizeF labelSize(const QString& text, double width) {
+    if (text.contains(QLatin1Char('\t'))) return tabbedLabel(text, width);
     const QFontMetricsF metrics(bubbleFont());
     const int flags = Qt::TextWordWrap | Qt::TextExpandTabs;
-    QRectF bounds = metrics.boundingRect(QRectF(0, 0, width, 1e6), flags, text);
-    const QRectF oneLine = metrics.boundingRect(QRectF(0, 0, 1e6, 1e6), Qt::TextExpandTabs, text);
+    // Measured with the label's own tab stops (68), so a "label<tab>value" line is as wide as it is drawn.
+    const int tabStops = static_cast<int>(kTabStop);
+    QRectF bounds = metrics.boundingRect(QRectF(0, 0, width, 1e6), flags, text, tabStops);
+    const QRectF oneLine = metrics.boundingRect(QRectF(0, 0, 1e6, 1e6), Qt::TextExpandTabs, text, tabStops);
     if (oneLine.width() > width) bounds.setWidth(width);
     return bounds.size();
 }
@@ -99,6 +146,11 @@ protected:
         const QRectF label(inner.left() + 14, inner.center().y() - labelHeight / 2, labelWidth, labelHeight);
         painter.setPen(Qt::white);
         painter.setFont(bubbleFont());
+        if (text_.contains(QLatin1Char('\t'))) {
+            painter.setClipRect(label);
+            tabbedLabel(text_, labelWidth, &painter, label.topLeft());
+            return;
+        }
         painter.drawText(label, text_, labelOption(text_));
     }
 
@@ -141,11 +193,12 @@ public:
             const TooltipAvoidance avoidance = avoidance_();
             if (!avoidance.rectsToAvoid.empty()) {
                 TooltipPresenter::shared().showAvoiding(text_, anchor, widget->window(), widget, tooltipScope(widget),
-                                                        avoidance);
+                                                        avoidance, isTooltipDocumentContent(widget));
                 return;
             }
         }
-        TooltipPresenter::shared().show(text_, anchor, widget->window(), widget, tooltipScope(widget), placement_, false);
+        TooltipPresenter::shared().show(text_, anchor, widget->window(), widget, tooltipScope(widget), placement_,
+                                        isTooltipDocumentContent(widget));
     }
 
 protected:
@@ -342,8 +395,9 @@ void TooltipPresenter::show(const QString& text, const QRect& anchorGlobal, QWid
 }
 
 void TooltipPresenter::showAvoiding(const QString& text, const QRect& anchorGlobal, QWidget* window, QObject* owner,
-                                    const std::optional<QString>& scope, const TooltipAvoidance& avoidance) {
-    present(text, anchorGlobal, window, owner, scope, false, [&](const QSize& size, const QRect& usable) {
+                                    const std::optional<QString>& scope, const TooltipAvoidance& avoidance,
+                                    bool documentContent) {
+    present(text, anchorGlobal, window, owner, scope, documentContent, [&](const QSize& size, const QRect& usable) {
         const QRect visible = usable.adjusted(-kScreenInset, -kScreenInset, kScreenInset, kScreenInset);
         return pushedInside(tooltipFrameAvoidingRects(size, anchorGlobal, visible, avoidance.sideAnchor,
                                                       avoidance.rectsToAvoid),
@@ -409,7 +463,8 @@ void TooltipPresenter::showQtToolTip(QWidget* widget, const QPoint& pointerGloba
         if (owner_ == widget) hide();
         return;
     }
-    show(text, anchor, widget->window(), widget, tooltipScope(widget), TooltipPlacement::bottom);
+    show(text, anchor, widget->window(), widget, tooltipScope(widget), TooltipPlacement::bottom,
+         isTooltipDocumentContent(widget));
     showingQtText_ = owner_ == widget && isShowing();
 }
 
@@ -552,6 +607,18 @@ std::optional<QString> tooltipScope(const QWidget* widget) {
         if (value.isValid() && !value.toString().isEmpty()) return value.toString();
     }
     return std::nullopt;
+}
+
+void setTooltipDocumentContent(QWidget* subtreeRoot, bool isDocumentContent) {
+    if (subtreeRoot) subtreeRoot->setProperty(kDocumentContentProperty, isDocumentContent);
+}
+
+bool isTooltipDocumentContent(const QWidget* widget) {
+    for (const QWidget* w = widget; w; w = w->parentWidget()) {
+        const QVariant value = w->property(kDocumentContentProperty);
+        if (value.isValid()) return value.toBool();
+    }
+    return false;
 }
 
 }  // namespace tessaril::ui

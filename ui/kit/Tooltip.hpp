@@ -22,8 +22,9 @@
 // Scopes: an in-window modal opens a modal scope (its UUID); only tooltips of the top-most scope may show, so
 // controls behind a modal stay silent. A widget's scope is the "tessaril.tooltipScope" property of its
 // nearest ancestor that has one (none outside every modal). A subtree whose ancestor carries
-// "tessaril.tooltipsAllowed" = false shows no tooltips. Tooltips of document content are also refused while
-// any document suspension is open.
+// "tessaril.tooltipsAllowed" = false shows no tooltips. Tooltips of document content (a subtree whose
+// ancestor carries "tessaril.tooltipDocumentContent" = true) are also refused while any document suspension
+// is open.
 //
 // Main thread only. The presenter refers to owners and windows weakly.
 class QAction;
@@ -67,7 +68,8 @@ public:
               const std::optional<QString>& scope, TooltipPlacement placement, bool documentContent = false);
     // The same, placed by tooltipFrameAvoidingRects instead of by a side.
     void showAvoiding(const QString& text, const QRect& anchorGlobal, QWidget* window, QObject* owner,
-                      const std::optional<QString>& scope, const TooltipAvoidance& avoidance);
+                      const std::optional<QString>& scope, const TooltipAvoidance& avoidance,
+                      bool documentContent = false);
     // The bubble for the item a menu highlights: centred below the pointer (above it when only that fits),
     // owned by the menu, refused while a modal scope is open.
     void showForMenu(const QString& text, const QPoint& pointerGlobal, QObject* menu);
@@ -130,5 +132,9 @@ void setTooltipsAllowed(QWidget* subtreeRoot, bool allowed);
 bool tooltipsAllowed(const QWidget* widget);
 // The scope a widget's tooltips belong to.
 std::optional<QString> tooltipScope(const QWidget* widget);
+// Marks a subtree as document content (a note's text view and the controls over its images): its tooltips
+// are refused while any document suspension is open, and one that shows goes when a suspension opens.
+void setTooltipDocumentContent(QWidget* subtreeRoot, bool isDocumentContent);
+bool isTooltipDocumentContent(const QWidget* widget);
 
 }  // namespace tessaril::ui

@@ -688,7 +688,7 @@ void PDFDocumentView::requestRender(int pageIndex) {
 
 void PDFDocumentView::paintEvent(QPaintEvent* event) {
     QPainter painter(viewport());
-    painter.fillRect(event->rect(), palette::themePanelSurfaceColor());
+    painter.fillRect(event->rect(), palette::themeChromeColor());
     if (!document_) return;
     const QPointF offset(horizontalScrollBar()->value(), verticalScrollBar()->value());
     const QRectF visible = QRectF(event->rect()).translated(offset);

@@ -30,6 +30,7 @@
 #include "pdf/PDFMarkupPersistence.hpp"
 #include "pdf/PDFTextMarkupWriter.hpp"
 #include "pdf/PDFThumbnails.hpp"
+#include "ui/kit/ChromeFooterBar.hpp"
 #include "ui/kit/AccessibilityPrefs.hpp"
 #include "ui/kit/ButtonStyles.hpp"
 #include "ui/kit/ChromeButton.hpp"
@@ -248,20 +249,32 @@ public:
     }
 };
 
-// The drag handle between the sidebar and the pages: a 1 px line in a 9 px hit area.
+// The page count under the pages, in the secondary text colour of the current appearance.
+class SecondaryLabel : public QLabel {
+public:
+    using QLabel::QLabel;
+
+protected:
+    void paintEvent(QPaintEvent* event) override {
+        QPalette colours = palette();
+        if (colours.color(QPalette::WindowText) != palette::secondaryText()) {
+            colours.setColor(QPalette::WindowText, palette::secondaryText());
+            setPalette(colours);
+        }
+        QLabel::paintEvent(event);
+    }
+};
+
+// The drag handle between the sidebar and the pages: a clear 9 px hit area laid over the divider line. It
+// takes no room in the row, and stays live while the sidebar (and its line) is shut.
 class SidebarResizeHandle : public QWidget {
 public:
     SidebarResizeHandle(AppShellState& shell, QWidget* parent) : QWidget(parent), shell_(shell) {
         setObjectName("pdf.sidebarResizeHandle");
-        setFixedWidth(9);
         setCursor(Qt::SplitHCursor);
     }
 
 protected:
-    void paintEvent(QPaintEvent*) override {
-        QPainter painter(this);
-        painter.fillRect(QRectF(width() / 2.0 - 0.5, 0, 1, height()), palette::themeBorderColor());
-    }
     void mousePressEvent(QMouseEvent* event) override {
         pressX_ = event->globalPosition().x();
         startWidth_.reset();
@@ -283,6 +296,31 @@ private:
     AppShellState& shell_;
     double pressX_ = 0;
     std::optional<double> startWidth_;
+};
+
+// The line between the sidebar and the pages: 1 px while the sidebar shows, 0 px while it is shut. The
+// drag handle follows it.
+class SidebarDivider : public QWidget {
+public:
+    SidebarDivider(QWidget* handle, QWidget* parent) : QWidget(parent), handle_(handle) {
+        setObjectName("pdf.sidebarDivider");
+        setFixedWidth(0);
+    }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter painter(this);
+        painter.fillRect(rect(), palette::themeBorderColor());
+    }
+    void moveEvent(QMoveEvent*) override { place(); }
+    void resizeEvent(QResizeEvent*) override { place(); }
+
+private:
+    void place() {
+        handle_->setGeometry(x() + width() / 2 - 4, y(), 9, height());
+        handle_->raise();
+    }
+    QWidget* handle_;
 };
 
 // The sidebar's column: its content keeps the sidebar's width and is clipped, so hiding slides it shut.
@@ -325,9 +363,14 @@ PDFReadingPage::PDFReadingPage(AppShellState& shell, std::filesystem::path url, 
                                bool usesTabResources)
     : QWidget(parent), shell_(shell), url_(std::move(url)), itemID_(std::move(itemID)), usesTabResources_(usesTabResources) {
     setObjectName("pdf.readingPage");
-    auto* outer = new QHBoxLayout(this);
+    // The reading row (sidebar, handle, pages) over the bottom bar, which spans the whole width.
+    auto* page = new QVBoxLayout(this);
+    page->setContentsMargins(0, 0, 0, 0);
+    page->setSpacing(0);
+    auto* outer = new QHBoxLayout;
     outer->setContentsMargins(0, 0, 0, 0);
     outer->setSpacing(0);
+    page->addLayout(outer, 1);
     sidebar_ = makeSidebar();
     sidebarColumn_ = new SidebarColumn(sidebar_, this);
     sidebarColumn_->setFixedWidth(0);
@@ -345,7 +388,8 @@ PDFReadingPage::PDFReadingPage(AppShellState& shell, std::filesystem::path url, 
         if (!sidebarShown_) sidebarColumn_->hide();
     });
     handle_ = makeResizeHandle();
-    outer->addWidget(handle_);
+    divider_ = new SidebarDivider(handle_, this);
+    outer->addWidget(divider_);
     stack_ = new QStackedWidget(this);
     outer->addWidget(stack_, 1);
 
@@ -367,7 +411,9 @@ PDFReadingPage::PDFReadingPage(AppShellState& shell, std::filesystem::path url, 
     column->addWidget(divider);
     view_ = new PDFDocumentView(reader);
     column->addWidget(view_, 1);
-    column->addWidget(makeBottomBar());
+    bottomBar_ = makeBottomBar();
+    bottomBar_->hide();  // shown with the document
+    page->addWidget(bottomBar_);
     stack_->addWidget(reader);
 
     auto* failure = new QWidget(stack_);
@@ -500,6 +546,7 @@ void PDFReadingPage::load() {
     }
     // A file read afresh is parsed on a worker: the window keeps answering while a long document opens.
     stack_->setCurrentWidget(loadingPanel_);
+    bottomBar_->hide();
     view_->openFileInBackground(QString::fromStdString(url_.string()));
 }
 
@@ -525,6 +572,7 @@ void PDFReadingPage::finishLoading(bool opened, bool fromCache) {
         shell_.refreshDocumentCacheCost(itemID_);
     }
     stack_->setCurrentIndex(failed_ ? 1 : 0);
+    bottomBar_->setVisible(!failed_);
     if (shell_.activeItem() && shell_.activeItem()->id == itemID_) shell_.detailPDFLoadFailed = failed_;
     if (failed_) {
         publishInventory();
@@ -731,6 +779,8 @@ void PDFReadingPage::handleClearRequest() {
     box->setAttribute(Qt::WA_DeleteOnClose);
     connect(box, &QMessageBox::buttonClicked, this, [this, confirm, category, color](QAbstractButton* button) {
         if (button != confirm) return;
+        // A confirmation that arrives after another item became active clears nothing.
+        if (!shell_.activeItem() || shell_.activeItem()->id != itemID_) return;
         // Markup mode ends first, then the marks go.
         shell_.activePDFMarkupTools = {};
         view_->clearMarkup(category, color);
@@ -752,7 +802,7 @@ void PDFReadingPage::showSaveError() {
 }
 
 QWidget* PDFReadingPage::makeBottomBar() {
-    auto* bar = new QWidget(this);
+    auto* bar = new ChromeFooterBar(this);
     bar->setObjectName("pdf.bottomBar");
     bar->setFixedHeight(42);
     auto* row = new QHBoxLayout(bar);
@@ -772,7 +822,7 @@ QWidget* PDFReadingPage::makeBottomBar() {
     row->addSpacing(4);
     row->addWidget(separator);
     row->addSpacing(4);
-    pageLabel_ = new QLabel(bar);
+    pageLabel_ = new SecondaryLabel(bar);
     pageLabel_->setObjectName("pdf.pageLabel");
     pageLabel_->setFont(uiFont(11));
     row->addWidget(pageLabel_);
@@ -998,7 +1048,7 @@ void PDFReadingPage::refreshSidebar() {
     const auto it = sidebars.find(itemID_);
     const PDFReaderSidebarState state = it != sidebars.end() ? it->second : PDFReaderSidebarState{};
     const bool visible = state.isVisible && !failed_;
-    handle_->setVisible(visible);
+    divider_->setFixedWidth(visible ? 1 : 0);
     const int width = static_cast<int>(shell_.pdfReaderSidebarWidth());
     sidebar_->setFixedWidth(width);
     showSidebarColumn(visible, width);

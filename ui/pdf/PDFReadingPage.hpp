@@ -104,6 +104,7 @@ private:
     void loadIndexPage(int generation, int page, std::optional<pdf::PDFMarkupTool> tool,
                        std::shared_ptr<std::vector<pdf::PDFAnnotationIndexEntry>> collected);
     QWidget* makeBottomBar();
+    QWidget* bottomBar_ = nullptr;
     QWidget* makeSidebar();
     QWidget* makeResizeHandle();
     void showSidebarColumn(bool visible, int width);
@@ -130,6 +131,7 @@ private:
     QVariantAnimation* sidebarAnimation_ = nullptr;
     bool sidebarShown_ = false;
     QWidget* handle_ = nullptr;
+    QWidget* divider_ = nullptr;
     QLabel* sidebarTitle_ = nullptr;
     QToolButton* sidebarMode_ = nullptr;
     QStackedWidget* sidebarBody_ = nullptr;

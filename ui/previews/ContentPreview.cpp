@@ -87,6 +87,15 @@ std::optional<QImage> contentPreviewImage(const std::filesystem::path& url) {
 
 bool hasContentThumbnail(const std::filesystem::path& url) { return contentPreviewImage(url).has_value(); }
 
+UnclassifiedPreviewResult probeUnclassifiedFile(const std::filesystem::path& url) {
+    try {
+        if (extraction::FallbackTextProbe::probe(url)) return UnclassifiedPreviewResult::text;
+    } catch (const std::exception&) {
+        // An unreadable file goes on to the content picture.
+    }
+    return hasContentThumbnail(url) ? UnclassifiedPreviewResult::quickLook : UnclassifiedPreviewResult::unavailable;
+}
+
 // MARK: ContentPreviewView
 
 ContentPreviewView::ContentPreviewView(const std::filesystem::path& url, QWidget* parent) : QWidget(parent), loading_(true) {
@@ -155,11 +164,19 @@ private:
 
 }  // namespace
 
-UnclassifiedDocumentView::UnclassifiedDocumentView(std::filesystem::path url, DocumentFindCoordinator* findCoordinator, QWidget* parent)
-    : QWidget(parent), url_(std::move(url)), findCoordinator_(findCoordinator) {
+UnclassifiedDocumentView::UnclassifiedDocumentView(std::filesystem::path url, DocumentFindCoordinator* findCoordinator,
+                                                   QWidget* parent, std::optional<UnclassifiedPreviewResult> initial,
+                                                   std::function<void(UnclassifiedPreviewResult)> decided)
+    : QWidget(parent), url_(std::move(url)), findCoordinator_(findCoordinator), decided_(std::move(decided)) {
     setObjectName("preview.unclassified");
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
+    if (initial == UnclassifiedPreviewResult::unavailable) {
+        result_ = initial;
+        content_ = new IconView(url_, this);
+        layout->addWidget(content_);
+        return;
+    }
     content_ = makePreviewProgress(previewText("正在检查文件预览…"), this);
     layout->addWidget(content_);
     auto* watcher = new QFutureWatcher<Outcome>(this);
@@ -211,6 +228,7 @@ void UnclassifiedDocumentView::showOutcome(const Outcome& outcome) {
     delete content_;
     content_ = next;
     content_->show();
+    if (decided_) decided_(*result_);
 }
 
 void UnclassifiedDocumentView::setResult(UnclassifiedPreviewResult result) {
@@ -222,6 +240,7 @@ void UnclassifiedDocumentView::setResult(UnclassifiedPreviewResult result) {
     content_->deleteLater();
     content_ = next;
     content_->show();
+    if (decided_) decided_(*result_);
 }
 
 }  // namespace tessaril::ui::previews

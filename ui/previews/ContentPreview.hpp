@@ -6,6 +6,9 @@
 #include <filesystem>
 #include <optional>
 
+#include <functional>
+
+#include "app/shell/ShellValues.hpp"
 #include "extraction/FallbackTextProbe.hpp"
 
 namespace tessaril {
@@ -22,6 +25,9 @@ namespace tessaril::ui::previews {
 std::optional<QImage> contentPreviewImage(const std::filesystem::path& url);
 // True exactly when contentPreviewImage gives a picture.
 bool hasContentThumbnail(const std::filesystem::path& url);
+// What the preview of a file of no known kind can show: text when it reads as text, else the content
+// picture, else nothing (any thread, blocking; never fails).
+UnclassifiedPreviewResult probeUnclassifiedFile(const std::filesystem::path& url);
 
 // The picture on white with 8 points of padding, fitted and centred. objectName "preview.content".
 class ContentPreviewView : public QWidget {
@@ -45,14 +51,18 @@ private:
     double zoom_ = 1.0;
 };
 
-enum class UnclassifiedPreviewResult { text, quickLook, unavailable };
+using tessaril::UnclassifiedPreviewResult;
 
 // Decides once, off the main thread: text (the read-only text page), a content picture (with the
 // "无法显示？" button that gives up on it), or the system icon. objectName "preview.unclassified".
 class UnclassifiedDocumentView : public QWidget {
     Q_OBJECT
 public:
-    UnclassifiedDocumentView(std::filesystem::path url, DocumentFindCoordinator* findCoordinator, QWidget* parent = nullptr);
+    // `initial` is a result decided for this file before (the icon once the picture was given up is shown
+    // at once, without probing again); `decided` hears of every result.
+    UnclassifiedDocumentView(std::filesystem::path url, DocumentFindCoordinator* findCoordinator, QWidget* parent = nullptr,
+                             std::optional<UnclassifiedPreviewResult> initial = std::nullopt,
+                             std::function<void(UnclassifiedPreviewResult)> decided = {});
     std::optional<UnclassifiedPreviewResult> result() const { return result_; }
     void setResult(UnclassifiedPreviewResult result);
 
@@ -66,6 +76,7 @@ private:
     std::filesystem::path url_;
     DocumentFindCoordinator* findCoordinator_ = nullptr;
     std::optional<UnclassifiedPreviewResult> result_;
+    std::function<void(UnclassifiedPreviewResult)> decided_;
     QWidget* content_ = nullptr;
 };
 

@@ -31,6 +31,7 @@
 #include "app/shell/AppShellState.hpp"
 #include "localization/L10n.hpp"
 #include "platform/Errors.hpp"
+#include "ui/kit/ChromeFooterBar.hpp"
 #include "ui/kit/Theme.hpp"
 #include "ui/kit/Tooltip.hpp"
 #include "ui/kit/ZoomControls.hpp"
@@ -387,18 +388,6 @@ protected:
     void paintEvent(QPaintEvent*) override { QPainter(this).fillRect(rect(), palette::themeChromeColor()); }
 };
 
-class FooterBar : public QWidget {
-public:
-    using QWidget::QWidget;
-
-protected:
-    void paintEvent(QPaintEvent*) override {
-        QPainter painter(this);
-        painter.fillRect(rect(), palette::themeChromeColor());
-        painter.fillRect(QRect(0, 0, width(), 1), palette::themeBorderColor());
-    }
-};
-
 class SeparatorLine : public QWidget {
 public:
     using QWidget::QWidget;
@@ -450,7 +439,7 @@ ImagePreview::ImagePreview(AppShellState* shell, std::filesystem::path url, std:
     pan_ = new ImagePanView(content_);
     column->addWidget(content_, 1);
 
-    footer_ = new FooterBar(this);
+    footer_ = new ChromeFooterBar(this);
     footer_->setObjectName("image.footer");
     footer_->setFixedHeight(42);
     auto* row = new QHBoxLayout(footer_);
@@ -565,6 +554,7 @@ void ImagePreview::startLoad() {
         }
     }
     loading_ = true;
+    if (inDetail_) shell_->markImagePreviewLoading(url_);
     ++decodeCount_;
     using Outcome = std::pair<std::shared_ptr<ImagePreviewAsset>, std::optional<QString>>;
     auto* watcher = new QFutureWatcher<Outcome>(this);

@@ -228,7 +228,8 @@ QRect VideoPlayerModeView::fittedFrame(QSize videoSize, QRect previousFrame, QMa
     const QRectF previousOuter = QRectF(previousFrame).adjusted(-frameMargins.left(), -frameMargins.top(),
                                                                 frameMargins.right(), frameMargins.bottom());
     const double x = std::min(std::max(previousOuter.center().x() - fw / 2, v.left()), v.right() - fw);
-    const double y = std::min(std::max(previousOuter.top(), v.top()), v.bottom() - fh);
+    // The old top edge where it fits; a frame taller than the visible area keeps its top edge on screen.
+    const double y = std::max(std::min(previousOuter.top(), v.bottom() - fh), v.top());
     return QRectF(x, y, fw, fh).toRect();
 }
 
@@ -241,6 +242,7 @@ void VideoPlayerModeView::applyPresentationSize(QSize size) {
     const QRect content = outer.adjusted(margins.left(), margins.top(), -margins.right(), -margins.bottom());
     if (targetFrame_ && *targetFrame_ == content) return;
     targetFrame_ = content;
+    modeWindow_->setMinimumSize(320, 240);
     modeWindow_->setGeometry(content);
 }
 

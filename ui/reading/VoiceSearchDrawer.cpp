@@ -1,12 +1,14 @@
 #include "ui/reading/VoiceSearchDrawer.hpp"
 
 #include <QEvent>
+#include <QGraphicsOpacityEffect>
 #include <QLineEdit>
 
 #include <unicode/normalizer2.h>
 #include <unicode/unistr.h>
 
 #include <algorithm>
+#include <cmath>
 #include <set>
 
 #include "app/dictation/SpeechInputService.hpp"
@@ -65,6 +67,12 @@ VoiceSearchDrawer::VoiceSearchDrawer(AppShellState& shell, GlobalActionsView& fi
     });
     field.installEventFilter(this);
     if (parent) parent->installEventFilter(this);
+    transition_ = new QVariantAnimation(this);
+    connect(transition_, &QVariantAnimation::valueChanged, this, [this](const QVariant& value) { applyTransition(value.toDouble()); });
+    connect(transition_, &QVariantAnimation::finished, this, [this] {
+        applyTransition(transition_->endValue().toDouble());
+        if (!presented_) hide();
+    });
     hide();
     refresh();
 }
@@ -72,17 +80,29 @@ VoiceSearchDrawer::VoiceSearchDrawer(AppShellState& shell, GlobalActionsView& fi
 VoiceSearchDrawer::~VoiceSearchDrawer() = default;
 
 std::vector<std::string> VoiceSearchDrawer::searchCompletionTerms(const AppShellState& shell) {
-    std::set<std::string> terms;
-    for (const auto& tag : shell.allTags()) {
-        if (!tag.name.empty()) terms.insert(tag.name);
-    }
-    for (const auto& item : shell.items()) {
+    // Most used tags first, then the most recently opened items (never opened counts as 0); equal keys keep
+    // their stored order. The first of equal texts wins, and the first 100 are offered.
+    std::vector<VaultTag> tags = shell.allTags();
+    std::stable_sort(tags.begin(), tags.end(),
+                     [](const VaultTag& a, const VaultTag& b) { return a.usageCount > b.usageCount; });
+    std::vector<VaultItem> items = shell.items();
+    std::stable_sort(items.begin(), items.end(), [](const VaultItem& a, const VaultItem& b) {
+        return a.lastOpenedAt.value_or(0) > b.lastOpenedAt.value_or(0);
+    });
+    std::vector<std::string> out;
+    std::set<std::string> taken;
+    auto take = [&](const std::string& term) {
+        if (out.size() < 100 && taken.insert(term).second) out.push_back(term);
+    };
+    for (const auto& tag : tags) take(tag.name);
+    for (const auto& item : items) {
         std::string name = item.name;
-        if (const auto dot = name.rfind('.'); dot != std::string::npos && dot > 0) name.erase(dot);
-        if (!name.empty()) terms.insert(name);
+        // The last dot and what follows it, as path-extension removal does (a leading dot is no extension).
+        if (const auto dot = name.rfind('.'); dot != std::string::npos && dot > 0 && dot + 1 < name.size() &&
+                                               name.find('/', dot) == std::string::npos)
+            name.erase(dot);
+        take(name);
     }
-    std::vector<std::string> out(terms.begin(), terms.end());
-    if (out.size() > 100) out.resize(100);
     return out;
 }
 
@@ -219,15 +239,45 @@ void VoiceSearchDrawer::finishAttempt(std::uint64_t attempt, const std::string& 
 }
 
 void VoiceSearchDrawer::setPresented(bool presented) {
+    const bool changed = presented_ != presented;
     presented_ = presented;
     refresh();
+    if (!changed) return;
+    // Moves in from (and out to) its top edge while it fades.
+    transition_->stop();
+    QEasingCurve curve(QEasingCurve::BezierSpline);
+    if (presented) curve.addCubicBezierSegment(QPointF(0, 0), QPointF(0.58, 1), QPointF(1, 1));
+    else curve.addCubicBezierSegment(QPointF(0.42, 0), QPointF(0.58, 1), QPointF(1, 1));
+    transition_->setEasingCurve(curve);
+    transition_->setDuration(presented ? 320 : 420);
+    transition_->setStartValue(shown_);
+    transition_->setEndValue(presented ? 1.0 : 0.0);
     if (presented) {
         place();
         show();
         raise();
-    } else {
-        hide();
     }
+    if (!isVisible()) {
+        applyTransition(presented ? 1.0 : 0.0);
+        if (!presented) hide();
+        return;
+    }
+    transition_->start();
+}
+
+void VoiceSearchDrawer::applyTransition(double value) {
+    shown_ = value;
+    auto* effect = qobject_cast<QGraphicsOpacityEffect*>(graphicsEffect());
+    if (value >= 1) {
+        if (effect) setGraphicsEffect(nullptr);
+    } else {
+        if (!effect) {
+            effect = new QGraphicsOpacityEffect(this);
+            setGraphicsEffect(effect);
+        }
+        effect->setOpacity(value);
+    }
+    place();
 }
 
 void VoiceSearchDrawer::refresh() {
@@ -286,7 +336,7 @@ void VoiceSearchDrawer::refresh() {
     // Typing is possible while nothing is heard, and after a failure of the service the field takes the keys.
     const bool serviceError = service_->errorMessage().has_value();
     if (field_) {
-        field_->lineEdit()->setEnabled(!presented_ || serviceError);
+        field_->setVoiceInputState(presented_, presented_ && (!serviceError || converting_));
         if (presented_ && serviceError && !hadError_ && !converting_) field_->lineEdit()->setFocus();
     }
     hadError_ = serviceError;
@@ -296,14 +346,20 @@ void VoiceSearchDrawer::refresh() {
 void VoiceSearchDrawer::place() {
     if (!field_ || !parentWidget()) return;
     const int width = field_->fieldWidth();
-    const QPoint fieldTopRight = field_->mapTo(parentWidget(), QPoint(field_->width(), 0));
+    // The 32-point field stands centred in the view's 40-point row; the drawer is measured from its top.
+    const int fieldTop = (field_->height() - 32) / 2;
+    const QPoint fieldTopRight = field_->mapTo(parentWidget(), QPoint(field_->width(), fieldTop));
     const int height = controls_->sizeHint().height();
-    setGeometry(fieldTopRight.x() - width, fieldTopRight.y() + drawerOffset, width, height);
+    const int lift = static_cast<int>(std::lround((1 - shown_) * height));
+    setGeometry(fieldTopRight.x() - width, fieldTopRight.y() + drawerOffset - lift, width, height);
     controls_->setGeometry(0, 0, width, height);
 }
 
 bool VoiceSearchDrawer::eventFilter(QObject* watched, QEvent* event) {
-    if (presented_ && (event->type() == QEvent::Resize || event->type() == QEvent::Move ||
+    // The field leaving the screen (not a minimised window) stops the recogniser; the drawer and its attempt
+    // stay as they are.
+    if (watched == field_ && event->type() == QEvent::Hide && !event->spontaneous()) service_->cancel();
+    if ((presented_ || isVisible()) && (event->type() == QEvent::Resize || event->type() == QEvent::Move ||
                        event->type() == QEvent::LayoutRequest)) {
         place();
     }

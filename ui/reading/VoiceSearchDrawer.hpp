@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QPointer>
+#include <QVariantAnimation>
 #include <QWidget>
 
 #include <cstdint>
@@ -75,10 +76,18 @@ private:
     std::optional<std::string> completionMessage_;
     std::optional<std::string> feedback_;
     std::uint64_t attempt_ = 1;
-    std::string locale_ = "en-US";
+    std::string locale_ = "zh-CN";
     bool hadError_ = false;
     // Set by the download action until the model is installed or its download fails or stops.
     bool awaitsDownload_ = false;
+    // The transition: 0 hidden above its place and clear, 1 in place; in over 0.32 s ease-out, out over
+    // 0.42 s ease-in-out, then hidden.
+    QVariantAnimation* transition_;
+    double shown_ = 0;
+    void applyTransition(double value);
+
+public:
+    QVariantAnimation& transition() { return *transition_; }
 };
 
 // Gives every global search field its voice drawer (called once at start-up, before the window is made).

@@ -288,9 +288,9 @@ public:
             painter->drawImage(target, *image);
             painter->restore();
         } else {
-            const QIcon icon = systemFileIcon(qs(result.item.name), std::nullopt);
             const QPointF centre = thumb.center();
-            icon.paint(painter, QRectF(centre.x() - 21, centre.y() - 21, 42, 42).toRect());
+            ui::browser::SearchResultIcon::paint(*painter, QRectF(centre.x() - 21, centre.y() - 21, 42, 42),
+                                                 result.item.fileExtension);
         }
 
         auto title = titleGeometry(row, model.state().search.executedSearchPlan, option.rect);

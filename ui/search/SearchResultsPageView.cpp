@@ -238,7 +238,7 @@ void SearchResultsPageView::changeEvent(QEvent* event) {
 
 void SearchResultsPageView::paintEvent(QPaintEvent*) {
     QPainter painter(this);
-    painter.fillRect(rect(), palette::chromeBackground());
+    painter.fillRect(rect(), palette::themeChromeColor());
 }
 
 SearchPageActionsView::SearchPageActionsView(QWidget* parent) : QWidget(parent) {

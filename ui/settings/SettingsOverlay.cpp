@@ -259,10 +259,17 @@ void registerSettingsOverlay() {
                !shell.isWorkBuddyConfigurationPresented() && !shell.assistantConfigurationClient() &&
                !shell.isRelayHelpPresented() && !shell.isDocumentHelpPresented();
     };
+    // Its tooltips stay on under the exclusions list and the voice manager (their own scopes silence them
+    // anyway); the help, configuration and cue sheets switch them off.
+    const auto tooltipsOn = [](const AppShellState& shell) {
+        return !shell.readingCuePickerPhase() && !shell.isDoubaoConfigurationPresented() &&
+               !shell.isWorkBuddyConfigurationPresented() && !shell.assistantConfigurationClient() &&
+               !shell.isRelayHelpPresented() && !shell.isDocumentHelpPresented();
+    };
     registerRootLayer(RootLayerRow{
         13, "layer.settings", 40, false, [](const AppShellState& shell) { return shell.isSettingsPresented(); },
         [](AppShellState& shell, QWidget* parent) { return makeSettingsLayer(shell, parent); }, nullptr, uncovered,
-        uncovered});
+        tooltipsOn});
     registerRootLayer(RootLayerRow{
         20, "layer.semanticLinkExclusions", 41, false,
         [](const AppShellState& shell) { return shell.isSettingsPresented() && shell.isSemanticLinkExclusionsPresented(); },

@@ -2,6 +2,7 @@
 
 #include <QAbstractListModel>
 #include <QContextMenuEvent>
+#include <QGraphicsDropShadowEffect>
 #include <QHBoxLayout>
 #include <QIcon>
 #include <QKeyEvent>
@@ -20,6 +21,7 @@
 #include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
+#include <QVariantAnimation>
 
 #include <algorithm>
 #include <climits>
@@ -28,10 +30,14 @@
 #include "app/shell/AppShellState.hpp"
 #include "localization/L10n.hpp"
 #include "ui/kit/AccessibilityPrefs.hpp"
+#include "ui/browser/CachedThumbnailView.hpp"
 #include "ui/kit/FileIconView.hpp"
+#include <QFileInfo>
 #include "ui/kit/RelationshipGraphFind.hpp"
 #include "ui/kit/Symbols.hpp"
 #include "ui/kit/Theme.hpp"
+#include "ui/browser/FilenameFindText.hpp"
+#include "ui/files/BrowserMenuControls.hpp"
 #include "ui/trash/TrashFindText.hpp"
 #include "ui/trash/TrashThumbnails.hpp"
 #include "ui/window/PageViews.hpp"
@@ -51,11 +57,65 @@ constexpr int kRowHeight = 46;
 constexpr int kKindWidth = 84;
 constexpr int kDateWidth = 104;
 constexpr int kPlaceWidth = 180;
-constexpr QSize kTileSize{168, 200};
+constexpr QSize kTileSize{168, 218};
 constexpr int kTileArtworkHeight = 132;
 constexpr int kRetentionDays = 30;
 
 enum Role { entryIndexRole = Qt::UserRole + 1 };
+
+// The header's empty-trash button: 11-point label 20 in from each side, 18 high, on a rounded plate that
+// fills a little more under the pointer and is outlined by the control border; dimmed while disabled.
+class TrashEmptyButton final : public QPushButton {
+public:
+    TrashEmptyButton(const QString& title, QWidget* parent) : QPushButton(title, parent) {
+        setFont(uiFont(11));
+        setFlat(true);
+        setAttribute(Qt::WA_Hover);
+        setCursor(Qt::ArrowCursor);
+    }
+    QSize sizeHint() const override {
+        return {static_cast<int>(std::ceil(QFontMetricsF(font()).horizontalAdvance(text()))) + 40, 18};
+    }
+    QSize minimumSizeHint() const override { return sizeHint(); }
+    double plateOpacity() const { return underMouse() && isEnabled() ? 0.09 : 0.025; }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::Antialiasing);
+        painter.setOpacity(isEnabled() ? 1.0 : 0.45);
+        const QRectF plate = QRectF(rect()).adjusted(0.4, 0.4, -0.4, -0.4);
+        painter.setPen(QPen(palette::themeControlBorderColor(), 0.8));
+        painter.setBrush(palette::withOpacity(palette::primaryText(), plateOpacity()));
+        painter.drawRoundedRect(plate, 8, 8);
+        painter.setPen(palette::primaryText());
+        painter.setFont(font());
+        painter.drawText(rect(), Qt::AlignCenter | Qt::TextSingleLine, text());
+    }
+    void enterEvent(QEnterEvent* event) override {
+        QPushButton::enterEvent(event);
+        update();
+    }
+    void leaveEvent(QEvent* event) override {
+        QPushButton::leaveEvent(event);
+        update();
+    }
+};
+
+// Fades the bar's shadow effect (and with it the bar) from one opacity to another over `duration`.
+void fade(QWidget* bar, double from, double to, int duration) {
+    auto* effect = dynamic_cast<TrashFindBarShadow*>(bar->graphicsEffect());
+    if (!effect) return;
+    effect->setOpacity(from);
+    auto* animation = new QVariantAnimation(bar);
+    animation->setDuration(duration);
+    animation->setEasingCurve(QEasingCurve::OutCubic);
+    animation->setStartValue(from);
+    animation->setEndValue(to);
+    QObject::connect(animation, &QVariantAnimation::valueChanged, bar,
+                     [effect](const QVariant& value) { effect->setOpacity(value.toDouble()); });
+    animation->start(QAbstractAnimation::DeleteWhenStopped);
+}
 
 }  // namespace
 
@@ -104,7 +164,6 @@ public:
         const double now = trash::seconds(shell_.libraryClock->now());
         const auto name = QString::fromStdString(entry.name);
         const auto countdown = QString::fromStdString(trash::remainingText(entry.purgeAfter, now));
-        const QIcon icon = entry.isDirectory ? QIcon() : systemFileIcon(name, std::nullopt);
         // Rows: folders draw the folder icon, files their thumbnail once it is there, else their system icon.
         // Tiles: the gallery's artwork for the file's kind (paper, music tile, capped picture, inset picture).
         const auto artwork = [&](const QRect& area, bool gallery) {
@@ -121,11 +180,15 @@ public:
                                                  trash::TrashThumbnails::tilePadding(look));
                     return;
                 }
-                icon.paint(painter, QRect(area.center() - QPoint(44, 44), QSize(88, 88)));
+                // Without a picture: the desktop's icon of the extension, as large as the artwork area allows.
+                const int side = std::min(area.width(), area.height());
+                const QString suffix = QFileInfo(name).suffix();
+                systemFileIcon(suffix.isEmpty() ? QStringLiteral("file") : QStringLiteral("file.") + suffix, std::nullopt)
+                    .paint(painter, QRect(area.center() - QPoint(side / 2, side / 2), QSize(side, side)));
                 return;
             }
             if (!picture) {
-                icon.paint(painter, area);
+                browser::SearchResultIcon::paint(*painter, QRectF(area), QFileInfo(name).suffix().toStdString());
                 return;
             }
             const QSize fitted = picture->size().scaled(area.size(), Qt::KeepAspectRatio);
@@ -143,36 +206,21 @@ public:
         }
         // The current find match carries the accent ring; every match marks the matching part of its name.
         const bool grid = state_.viewMode() == trash::ViewMode::grid;
-        if (find_.currentID() == entry.id && find_.matchingIDs().count(entry.id)) {
+        if (find_.currentID() == entry.id) {
             painter->setPen(QPen(palette::accent(), 2));
             painter->setBrush(Qt::NoBrush);
             const double radius = grid ? 16 : 6;
             painter->drawRoundedRect(QRectF(rect).adjusted(5, 3, -5, -3), radius, radius);
         }
+        // A match shows its find text (the part that matches marked); every other name is cut in the middle.
+        const QString findQuery = QString::fromStdString(trash::trashFindQuery(entry.id, find_.query(), find_.matchingIDs()));
         const auto drawName = [&](const QRect& box, Qt::Alignment alignment) {
-            const QFontMetricsF metrics(painter->font());
-            const auto runs = trash::trashFindRuns(entry.id, name, find_.query(), find_.matchingIDs(), box.width(),
-                                                   [&](const QString& text) { return metrics.horizontalAdvance(text); });
-            if (!runs) {
-                painter->drawText(box, alignment | Qt::AlignVCenter,
-                                  painter->fontMetrics().elidedText(name, Qt::ElideMiddle, box.width()));
+            if (!findQuery.isEmpty()) {
+                browser::paintFilenameFindText(*painter, QRectF(box), name, findQuery, alignment);
                 return;
             }
-            const double before = metrics.horizontalAdvance(runs->before);
-            const double match = metrics.horizontalAdvance(runs->match);
-            const double after = metrics.horizontalAdvance(runs->after);
-            double x = box.left();
-            if (alignment & Qt::AlignHCenter) x += std::max(0.0, (box.width() - before - match - after) / 2);
-            const QColor text = painter->pen().color();
-            painter->drawText(QRectF(x, box.top(), before + 1, box.height()), Qt::AlignLeft | Qt::AlignVCenter, runs->before);
-            const QRectF marked(x + before, box.top() + (box.height() - metrics.height()) / 2, match, metrics.height());
-            painter->fillRect(marked, QColor::fromRgbF(1.0, 0.88, 0.2));
-            painter->setPen(Qt::black);
-            painter->drawText(QRectF(x + before, box.top(), match + 1, box.height()), Qt::AlignLeft | Qt::AlignVCenter,
-                              runs->match);
-            painter->setPen(text);
-            painter->drawText(QRectF(x + before + match, box.top(), after + 1, box.height()),
-                              Qt::AlignLeft | Qt::AlignVCenter, runs->after);
+            painter->drawText(box, alignment | Qt::AlignVCenter,
+                              painter->fontMetrics().elidedText(name, Qt::ElideMiddle, box.width()));
         };
         if (grid) {
             const QRect art(rect.x() + 8, rect.y() + 6, rect.width() - 16, kTileArtworkHeight);
@@ -259,7 +307,13 @@ TrashPageView::TrashPageView(AppShellState& shell, trash::TrashPageState& state,
     // An opaque viewport in the page's colour (set with the look): a scrolled cell repaints only the listing,
     // not the page beneath it, and no style sheet sits in the way of the cells' painting.
     list_->viewport()->setAutoFillBackground(true);
-    connect(list_->selectionModel(), &QItemSelectionModel::selectionChanged, this, [this] { refreshHeader(); });
+    connect(list_->selectionModel(), &QItemSelectionModel::selectionChanged, this,
+            [this](const QItemSelection& selected, const QItemSelection& deselected) {
+                noteSelectionChange(selected, deselected);
+                refreshHeader();
+            });
+    connect(list_->selectionModel(), &QItemSelectionModel::currentChanged, this,
+            [this] { noteSelectionChange({}, {}); });
     connect(list_->verticalScrollBar(), &QScrollBar::valueChanged, this, [this] { armCountdown(); });
     stack_->addWidget(list_);
 
@@ -289,8 +343,16 @@ TrashPageView::TrashPageView(AppShellState& shell, trash::TrashPageState& state,
     connect(&shell_, &AppShellState::published, this, [this](const QString& name) {
         if (name == QLatin1String("trashEntries")) reload();
         if (name == QLatin1String("trashFindRequestID")) presentFind();
-        if (name == QLatin1String("selectedPage") && shell_.selectedPage() != AppPageID::trash && findBar_) closeFind();
+        if (name != QLatin1String("selectedPage")) return;
+        const bool shown = shell_.selectedPage() == AppPageID::trash;
+        // Leaving the page closes its find bar and takes its Quick Look arrow keys with it.
+        if (wasShown_ && !shown) {
+            closeFind();
+            shell_.removeQuickLookArrowMonitor();
+        }
+        wasShown_ = shown;
     });
+    wasShown_ = shell_.selectedPage() == AppPageID::trash;
     applyViewMode();
     reload();
 }
@@ -304,29 +366,36 @@ QWidget* TrashPageView::makeHeader() {
     auto* row = new QHBoxLayout(header);
     row->setContentsMargins(28, 6, 28, 6);
     row->setSpacing(8);
-    auto* title = new QLabel(text("回收站"), header);
+    // The retention hint: the title and its help symbol, 5 apart.
+    auto* retention = new QWidget(header);
+    auto* retentionRow = new QHBoxLayout(retention);
+    retentionRow->setContentsMargins(0, 0, 0, 0);
+    retentionRow->setSpacing(5);
+    auto* title = new QLabel(text("回收站"), retention);
     title->setFont(uiFont(12));
-    auto* hint = new QLabel(header);  // the "questionmark.circle" symbol, drawn in the look's colour on paint
+    auto* hint = new QLabel(retention);  // the "questionmark.circle" symbol, drawn in the look's colour on paint
     hint->setObjectName("trash.retentionHint");
     hint->setAccessibleName(text("trash.retentionLabel"));
     hint->setToolTip(filled("trash.retentionHelp", {std::to_string(kRetentionDays)}));
+    retentionRow->addWidget(title);
+    retentionRow->addWidget(hint);
     countLabel_ = new QLabel(header);
     countLabel_->setObjectName("trash.countSummary");
     countLabel_->setFont(uiFont(12));
-    viewModeButton_ = new QToolButton(header);
+    countLabel_->setMinimumWidth(1);
+    countLabel_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    countLabel_->installEventFilter(this);
+    auto* viewMode = new files::ViewModeMenuControl(true, header);
+    viewModeButton_ = viewMode;
     viewModeButton_->setObjectName("trash.viewMode");
-    viewModeButton_->setFixedSize(34, 28);
-    viewModeButton_->setAutoRaise(true);
-    connect(viewModeButton_, &QToolButton::clicked, this, [this] {
-        setViewMode(state_.viewMode() == trash::ViewMode::grid ? trash::ViewMode::list : trash::ViewMode::grid);
+    connect(viewMode, &files::ViewModeMenuControl::modeChosen, this, [this](browser::FilesViewMode mode) {
+        setViewMode(mode == browser::FilesViewMode::list ? trash::ViewMode::list : trash::ViewMode::grid);
     });
-    emptyButton_ = new QPushButton(text("清空"), header);
+    emptyButton_ = new TrashEmptyButton(text("清空"), header);
     emptyButton_->setObjectName("trash.empty");
     emptyButton_->setToolTip(text("永久删除回收站中的所有项目"));
-    emptyButton_->setFont(uiFont(11));
     connect(emptyButton_, &QPushButton::clicked, this, [this] { requestEmptyTrash(); });
-    row->addWidget(title);
-    row->addWidget(hint);
+    row->addWidget(retention);
     row->addWidget(countLabel_, 1);
     row->addWidget(viewModeButton_);
     row->addWidget(emptyButton_);
@@ -380,18 +449,60 @@ void TrashPageView::selectIDs(const std::vector<std::string>& ids) {
 void TrashPageView::reload() {
     const auto kept = selectedIDs();
     model_->setEntries(trash::sortedEntries(shell_.trashEntries(), state_.sortField(), state_.sortDirection()));
-    // Entries that left the trash leave the selection.
-    selectIDs(std::vector<std::string>(kept.begin(), kept.end()));
+    // Entries that left the trash leave the selection; the active entry stays or passes to a remaining one.
+    std::set<std::string> listed;
+    for (const auto& entry : model_->entries)
+        if (kept.count(entry.id)) listed.insert(entry.id);
+    retainSelection(listed);
     stack_->setCurrentWidget(model_->entries.empty() ? emptyState_ : static_cast<QWidget*>(list_));
     listHeader_->setVisible(!model_->entries.empty() && state_.viewMode() == trash::ViewMode::list);
     refreshHeader();
     armCountdown();
 }
 
+void TrashPageView::retainSelection(const std::set<std::string>& keep) {
+    std::erase_if(selectionHistory_, [&](const std::string& id) { return !keep.count(id); });
+    QItemSelection selection;
+    std::optional<int> activeRow;
+    for (int row = 0; row < model_->rowCount(); ++row) {
+        const auto& id = model_->entries[static_cast<std::size_t>(row)].id;
+        if (!keep.count(id)) continue;
+        selection.select(model_->index(row), model_->index(row));
+        if (!selectionHistory_.empty() && id == selectionHistory_.back()) activeRow = row;
+    }
+    retainingSelection_ = true;
+    auto* model = list_->selectionModel();
+    model->select(selection, QItemSelectionModel::ClearAndSelect);
+    model->setCurrentIndex(activeRow ? model_->index(*activeRow) : QModelIndex(), QItemSelectionModel::NoUpdate);
+    retainingSelection_ = false;
+}
+
+void TrashPageView::noteSelectionChange(const QItemSelection& selected, const QItemSelection& deselected) {
+    if (retainingSelection_) return;
+    const auto idAt = [&](const QModelIndex& index) -> const std::string& {
+        return model_->entries[static_cast<std::size_t>(index.row())].id;
+    };
+    const auto forget = [&](const std::string& id) { std::erase(selectionHistory_, id); };
+    for (const auto& index : deselected.indexes())
+        if (index.row() < model_->rowCount()) forget(idAt(index));
+    auto added = selected.indexes();
+    std::sort(added.begin(), added.end(), [](const QModelIndex& a, const QModelIndex& b) { return a.row() < b.row(); });
+    for (const auto& index : added) {
+        forget(idAt(index));
+        selectionHistory_.push_back(idAt(index));
+    }
+    // The active entry is the most recent one.
+    if (const auto active = activeID()) {
+        forget(*active);
+        selectionHistory_.push_back(*active);
+    }
+}
+
 void TrashPageView::refreshHeader() {
     const auto summary = QString::fromStdString(trash::countSummary(shell_.trashEntries(), selectedIDs()));
-    countLabel_->setText(summary);
+    countSummary_ = summary;
     countLabel_->setToolTip(summary);
+    elideCountSummary();
     const bool empty = shell_.trashEntries().empty();
     emptyButton_->setEnabled(!empty);
     const auto arrow = [&](trash::SortField field) -> QString {
@@ -423,11 +534,12 @@ void TrashPageView::applyViewMode() {
     list_->setFlow(grid ? QListView::LeftToRight : QListView::TopToBottom);
     list_->setGridSize(grid ? kTileSize : QSize());
     list_->setSpacing(grid ? 0 : 0);
-    viewModeButton_->setText(grid ? QStringLiteral("▦") : QStringLiteral("☰"));
+    static_cast<files::ViewModeMenuControl*>(viewModeButton_)
+        ->setMode(grid ? browser::FilesViewMode::grid : browser::FilesViewMode::list);
     viewModeButton_->setAccessibleName(filled("files.viewModeAccessibility",
                                               {L10n::localizedString(grid ? "Icon view" : "List view",
                                                                      L10n::currentLanguageCode())}));
-    viewModeButton_->setToolTip(text("打开菜单以选择图标视图或列表视图"));
+    viewModeButton_->setAccessibleDescription(text("打开菜单以选择图标视图或列表视图"));
 }
 
 // One timer for the visible cells: it fires when the first of their countdowns changes.
@@ -478,7 +590,7 @@ void TrashPageView::restore(const std::string& clickedID) {
     const auto targets = actionTargetIDs(clickedID);
     auto kept = selectedIDs();
     for (const auto& id : targets) kept.erase(id);
-    selectIDs(std::vector<std::string>(kept.begin(), kept.end()));
+    retainSelection(kept);
     shell_.restoreTrashEntries(targets);
 }
 
@@ -529,7 +641,7 @@ void TrashPageView::confirmPermanentDelete() {
     shell_.deleteTrashEntriesPermanently(ids);
     auto kept = selectedIDs();
     for (const auto& id : ids) kept.erase(id);
-    selectIDs(std::vector<std::string>(kept.begin(), kept.end()));
+    retainSelection(kept);
 }
 
 void TrashPageView::cancelPermanentDelete() {
@@ -624,6 +736,10 @@ std::optional<int> TrashPageView::moveSelection(BrowserArrow arrow) {
 // arrow moves the active entry; select-all and the rest stay with the list view. None act while a share is
 // being created.
 bool TrashPageView::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == countLabel_ && event->type() == QEvent::Resize) {
+        elideCountSummary();
+        return false;
+    }
     if (watched != list_ || event->type() != QEvent::KeyPress) return QWidget::eventFilter(watched, event);
     auto* key = static_cast<QKeyEvent*>(event);
     // A share being created over the window: the listing neither moves, selects nor previews.
@@ -632,6 +748,17 @@ bool TrashPageView::eventFilter(QObject* watched, QEvent* event) {
         return true;
     }
     if (key->key() == Qt::Key_Space) return !key->isAutoRepeat() && toggleQuickLookForActiveEntry();
+    // Select all: every entry in display order, the last one active (other modifiers may be held too).
+    if (key->key() == Qt::Key_A && (key->modifiers() & Qt::ControlModifier)) {
+        if (model_->rowCount() == 0) return false;
+        list_->selectionModel()->setCurrentIndex(model_->index(model_->rowCount() - 1), QItemSelectionModel::NoUpdate);
+        list_->selectionModel()->select(QItemSelection(model_->index(0), model_->index(model_->rowCount() - 1)),
+                                        QItemSelectionModel::ClearAndSelect);
+        // The selection history becomes the whole list in display order.
+        selectionHistory_.clear();
+        for (const auto& entry : model_->entries) selectionHistory_.push_back(entry.id);
+        return true;
+    }
     const auto held = key->modifiers() & (Qt::ShiftModifier | Qt::ControlModifier | Qt::AltModifier | Qt::MetaModifier);
     if (held != Qt::NoModifier) return false;
     std::optional<BrowserArrow> arrow;
@@ -648,19 +775,18 @@ bool TrashPageView::eventFilter(QObject* watched, QEvent* event) {
 
 void TrashPageView::paintEvent(QPaintEvent*) {
     QPainter painter(this);
-    painter.fillRect(rect(), palette::chromeBackground());
+    painter.fillRect(rect(), palette::themeChromeColor());
     applyLook();
 }
 
-// The listing's viewport is transparent, so every repaint of a scrolled cell paints the page beneath it too:
-// the labels' and buttons' colours and the symbols are set again only when the look or the scale has changed.
+// The labels' and buttons' colours and the symbols are set again only when the look or the scale has changed.
 void TrashPageView::applyLook() {
     const auto look = std::make_tuple(palette::primaryText().rgba(), palette::secondaryText().rgba(),
-                                      palette::chromeBackground().rgba(), devicePixelRatioF());
+                                      palette::themeChromeColor().rgba(), devicePixelRatioF());
     if (appliedLook_ == look) return;
     appliedLook_ = look;
     QPalette listColours = list_->palette();
-    listColours.setColor(QPalette::Base, palette::chromeBackground());
+    listColours.setColor(QPalette::Base, palette::themeChromeColor());
     list_->setPalette(listColours);
     for (auto* label : findChildren<QLabel*>()) {
         QPalette colours = label->palette();
@@ -681,6 +807,18 @@ void TrashPageView::applyLook() {
         emptyIcon->setPixmap(Symbols::pixmap("trash", 56, palette::secondaryText(), devicePixelRatioF()));
 }
 
+void TrashFindBarShadow::setOpacity(double opacity) {
+    opacity_ = opacity;
+    update();
+}
+
+void TrashFindBarShadow::draw(QPainter* painter) {
+    painter->save();
+    painter->setOpacity(painter->opacity() * opacity_);
+    QGraphicsDropShadowEffect::draw(painter);
+    painter->restore();
+}
+
 void TrashPageView::presentFind() {
     if (shell_.selectedPage() != AppPageID::trash || shell_.activeItem()) return;
     findBridge_->reset();
@@ -695,11 +833,17 @@ void TrashPageView::presentFind() {
             if (self) self->closeFind();
         },
         this);
+    // It floats over the listing: black at 0.15, radius 10, 5 down.
+    auto* shadow = new TrashFindBarShadow(findBar_);
+    shadow->setColor(QColor::fromRgbF(0, 0, 0, 0.15));
+    shadow->setBlurRadius(10);
+    shadow->setOffset(0, 5);
+    findBar_->setGraphicsEffect(shadow);
     placeFindBar();
     appliedLook_.reset();
     findBar_->show();
     findBar_->raise();
-    // It comes down from the top edge over 0.22 s (at once under reduce motion).
+    // It comes down from the top edge and fades in over 0.22 s (at once under reduce motion).
     if (const int duration = motionDuration(220); duration > 0) {
         auto* slide = new QPropertyAnimation(findBar_, "pos", findBar_);
         slide->setDuration(duration);
@@ -707,12 +851,13 @@ void TrashPageView::presentFind() {
         slide->setStartValue(QPoint(findBar_->x(), -findBar_->height()));
         slide->setEndValue(findBar_->pos());
         slide->start(QAbstractAnimation::DeleteWhenStopped);
+        fade(findBar_, 0.0, 1.0, duration);
     }
 }
 
 void TrashPageView::closeFind() {
     if (findBar_) {
-        // It leaves towards the top edge; the bar is gone for the page at once.
+        // It leaves towards the top edge, fading out; the bar is gone for the page at once.
         QPointer<RelationshipGraphFindBar> leaving = findBar_;
         findBar_ = nullptr;
         leaving->setEnabled(false);
@@ -725,6 +870,7 @@ void TrashPageView::closeFind() {
                 if (leaving) leaving->deleteLater();
             });
             slide->start(QAbstractAnimation::DeleteWhenStopped);
+            fade(leaving, 1.0, 0.0, duration);
         } else {
             leaving->hide();
             leaving->deleteLater();
@@ -752,6 +898,14 @@ void TrashPageView::placeFindBar() {
 void TrashPageView::resizeEvent(QResizeEvent* event) {
     QWidget::resizeEvent(event);
     placeFindBar();
+    elideCountSummary();
+}
+
+// One line, cut in the middle when the header is too narrow for it.
+void TrashPageView::elideCountSummary() {
+    if (!countLabel_) return;
+    const int room = std::max(1, countLabel_->width());
+    countLabel_->setText(countLabel_->fontMetrics().elidedText(countSummary_, Qt::ElideMiddle, room));
 }
 
 void registerTrashPage() {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QColor>
+#include <QGraphicsDropShadowEffect>
 #include <QPointer>
 #include <QWidget>
 
@@ -15,6 +16,7 @@
 #include "ui/kit/RelationshipGraphFind.hpp"
 #include "ui/trash/TrashValues.hpp"
 
+class QItemSelection;
 class QLabel;
 class QListView;
 class QMessageBox;
@@ -39,6 +41,21 @@ class TrashThumbnails;
 namespace tessaril::ui {
 
 class TrashListModel;
+
+// The find bar's soft shadow, drawn with the bar at an opacity, so that the bar fades as it slides in or out
+// (a widget takes one graphics effect).
+class TrashFindBarShadow final : public QGraphicsDropShadowEffect {
+public:
+    using QGraphicsDropShadowEffect::QGraphicsDropShadowEffect;
+    double opacity() const { return opacity_; }
+    void setOpacity(double opacity);
+
+protected:
+    void draw(QPainter* painter) override;
+
+private:
+    double opacity_ = 1.0;
+};
 
 class TrashPageView final : public QWidget {
     Q_OBJECT
@@ -98,6 +115,10 @@ protected:
 
 private:
     void reload();
+    // Keeps only `keep` selected; the active entry (and the anchor of a Shift-click) becomes the most recently
+    // selected entry that stays, or none.
+    void retainSelection(const std::set<std::string>& keep);
+    void noteSelectionChange(const QItemSelection& selected, const QItemSelection& deselected);
     void refreshHeader();
     void armCountdown();
     void applyViewMode();
@@ -113,6 +134,8 @@ private:
     QWidget* emptyState_ = nullptr;
     QWidget* listHeader_ = nullptr;
     QLabel* countLabel_ = nullptr;
+    QString countSummary_;
+    bool wasShown_ = false;  // the shell showed the trash page at the last page change
     QPushButton* emptyButton_ = nullptr;
     QToolButton* viewModeButton_ = nullptr;
     QPushButton* nameColumn_ = nullptr;
@@ -122,10 +145,14 @@ private:
     std::optional<double> armedMoment_;
     std::vector<std::string> pendingPermanentDeleteIDs_;
     bool isEmptyingTrash_ = false;
+    // The selected ids in the order they were selected, the active one last.
+    std::vector<std::string> selectionHistory_;
+    bool retainingSelection_ = false;
     RelationshipGraphFindBridge* findBridge_ = nullptr;
     QPointer<RelationshipGraphFindBar> findBar_;
     std::optional<int> lastRevealedRow_;
     void placeFindBar();
+    void elideCountSummary();
     void applyLook();
     std::optional<std::tuple<QRgb, QRgb, QRgb, qreal>> appliedLook_;
     std::function<void(BrowserArrow)> arrowHandler();

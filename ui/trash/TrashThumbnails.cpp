@@ -23,7 +23,13 @@ std::string recordedExtension(const VaultTrashEntry& entry) {
 
 TrashThumbnails::TrashThumbnails(AppShellState& shell, QObject* parent) : QObject(parent), shell_(shell) {
     connect(&thumbnails::ThumbnailChangeCenter::shared(), &thumbnails::ThumbnailChangeCenter::thumbnailDidChange, this,
-            [this](const QString&) { emit changed(); });
+            [this](const QString& itemID) {
+                // A changed thumbnail is read again from the cache folder (without generating one); a change of
+                // an item no entry shows only repaints.
+                const auto id = itemID.toStdString();
+                if (requested_.erase(id)) changedOnly_.insert(id);
+                emit changed();
+            });
 }
 
 bool TrashThumbnails::loadsPicture(const VaultTrashEntry& entry, bool galleryPresentation) {
@@ -51,17 +57,18 @@ std::optional<QImage> TrashThumbnails::image(const VaultTrashEntry& entry, bool 
     if (!loadsPicture(entry, galleryPresentation)) return std::nullopt;
     const QString itemID = QString::fromStdString(*entry.thumbnailItemID);
     if (auto cached = thumbnails::ThumbnailMemoryCache::shared().image(itemID)) return cached;
-    if (!requested_.insert(entry.id).second) return std::nullopt;
+    if (!requested_.insert(*entry.thumbnailItemID).second) return std::nullopt;
+    const bool ensures = !changedOnly_.erase(*entry.thumbnailItemID);
     const auto service = shell_.thumbnailService;
     const auto layout = service ? service->layout() : thumbnails::ThumbnailCacheLayout::standard();
     const auto path = layout.thumbnailURL(*entry.thumbnailItemID);
     if (!path) return std::nullopt;
     QPointer<TrashThumbnails> self(this);
     platform::WorkerPool::shared().submit(
-        -1, [self, itemID, entryID = entry.id, path = *path, service](platform::TaskContext& context) {
+        -1, [self, itemID, entryID = entry.id, path = *path, service, ensures](platform::TaskContext& context) {
             auto image = thumbnails::readCachedThumbnail(path, context.stop);
             // Nothing on disk: the trash lane makes it from the trashed file, then it is read again.
-            if (!image && service) {
+            if (!image && service && ensures) {
                 service->runTrashThumbnailWork(entryID, context.stop);
                 image = thumbnails::readCachedThumbnail(path, context.stop);
             }
@@ -69,8 +76,7 @@ std::optional<QImage> TrashThumbnails::image(const VaultTrashEntry& entry, bool 
             // At the size the cache keeps, scaled here rather than on the main thread.
             image = thumbnails::ThumbnailMemoryCache::shared().fitted(*image);
             thumbnails::runOnMainThread([self, itemID, image] {
-                if (!thumbnails::ThumbnailMemoryCache::shared().image(itemID))
-                    thumbnails::ThumbnailMemoryCache::shared().setImage(*image, itemID);
+                thumbnails::ThumbnailMemoryCache::shared().setImage(*image, itemID);
                 if (self) emit self->changed();
             });
         });

@@ -43,7 +43,8 @@ signals:
 
 private:
     AppShellState& shell_;
-    std::set<std::string> requested_;  // entry ids
+    std::set<std::string> requested_;  // thumbnail item ids whose load has started
+    std::set<std::string> changedOnly_;  // item ids announced as changed: read again, never generated
 };
 
 }  // namespace tessaril::trash

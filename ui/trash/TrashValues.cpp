@@ -153,7 +153,8 @@ std::string kindText(const VaultTrashEntry& entry) {
 
 std::string formerPlace(const std::string& originalPath) {
     std::string path = originalPath;
-    for (auto found = path.find("inbox/"); found != std::string::npos; found = path.find("inbox/"))
+    // One pass from left to right: what the removal joins together is not searched again.
+    for (auto found = path.find("inbox/"); found != std::string::npos; found = path.find("inbox/", found))
         path.erase(found, 6);
     return "/" + path;
 }

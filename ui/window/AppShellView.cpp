@@ -10,6 +10,7 @@
 #include <QVariantAnimation>
 
 #include <algorithm>
+#include <cmath>
 #include <vector>
 
 #include "localization/L10n.hpp"
@@ -29,6 +30,37 @@
 namespace tessaril::ui {
 
 namespace {
+
+// The logo fitted into `side` pixels and softened by a blur of radius 0.5 (a separable Gaussian of sigma 0.5:
+// each pixel keeps 0.787 of itself and takes 0.1065 from each neighbour, across and down).
+QImage softenedLogo(const QImage& logo, int side) {
+    if (logo.isNull() || side <= 0) return {};
+    QImage image = logo.scaled(side, side, Qt::KeepAspectRatio, Qt::SmoothTransformation)
+                       .convertToFormat(QImage::Format_ARGB32_Premultiplied);
+    constexpr double kSide = 0.1065, kMiddle = 0.787;
+    const auto pass = [&](bool across) {
+        QImage out(image.size(), image.format());
+        for (int y = 0; y < image.height(); ++y) {
+            for (int x = 0; x < image.width(); ++x) {
+                const auto at = [&](int dx, int dy) {
+                    const int px = std::clamp(x + dx, 0, image.width() - 1), py = std::clamp(y + dy, 0, image.height() - 1);
+                    return image.pixel(px, py);
+                };
+                const QRgb before = across ? at(-1, 0) : at(0, -1), here = at(0, 0), after = across ? at(1, 0) : at(0, 1);
+                const auto mix = [&](int (*channel)(QRgb)) {
+                    return std::clamp(static_cast<int>(std::lround(kSide * channel(before) + kMiddle * channel(here) +
+                                                                   kSide * channel(after))),
+                                      0, 255);
+                };
+                out.setPixel(x, y, qRgba(mix(qRed), mix(qGreen), mix(qBlue), mix(qAlpha)));
+            }
+        }
+        image = out;
+    };
+    pass(true);
+    pass(false);
+    return image;
+}
 
 // The start-up view: the logo breathing between 56 % and full strength every 1.25 s (steady with reduce
 // motion); a spinner when the logo resource is missing.
@@ -72,12 +104,19 @@ protected:
             return;
         }
         painter.setOpacity(AccessibilityPrefs::shared().reduceMotion() ? 1.0 : opacity_);
-        const QSizeF scaled = QSizeF(logo_.size()).scaled(box.size(), Qt::KeepAspectRatio);
-        painter.drawImage(QRectF(box.center() - QPointF(scaled.width() / 2, scaled.height() / 2), scaled), logo_);
+        const int side = static_cast<int>(std::lround(88 * devicePixelRatioF()));
+        if (softened_.isNull() || softenedSide_ != side) {
+            softened_ = softenedLogo(logo_, side);
+            softenedSide_ = side;
+        }
+        const QSizeF scaled = QSizeF(softened_.size()) / devicePixelRatioF();
+        painter.drawImage(QRectF(box.center() - QPointF(scaled.width() / 2, scaled.height() / 2), scaled), softened_);
     }
 
 private:
     QImage logo_;
+    QImage softened_;  // the logo at its drawn size, blurred once
+    int softenedSide_ = 0;
     QVariantAnimation animation_;
     double opacity_ = 1.0;
 };
@@ -157,7 +196,8 @@ bool AppShellView::isMainContentBlocked() const {
 }
 
 void AppShellView::refresh() {
-    const bool loading = !shell_.startupSessionResolved();
+    // The loading view also stays while the restored start-up document is still opening.
+    const bool loading = shell_.isStartupDocumentPending();
     startup_->setVisible(loading);
     // Player mode: the active video alone in the window, instead of the sidebar and the main area.
     const bool playerMode = !loading && shell_.isVideoPlayerModeActive() && shell_.activeItem() && shell_.detailFileURL();
@@ -224,7 +264,7 @@ void AppShellView::refreshCloseWhileReadingAlert() {
 
 void AppShellView::paintEvent(QPaintEvent*) {
     QPainter painter(this);
-    painter.fillRect(rect(), palette::chromeBackground());
+    painter.fillRect(rect(), palette::themeChromeColor());
 }
 
 void AppShellView::resizeEvent(QResizeEvent*) {

@@ -2,6 +2,7 @@
 
 #include <QPainter>
 
+#include <QChildEvent>
 #include <QEvent>
 #include <QRegion>
 
@@ -43,10 +44,47 @@ QPainterPath connectedDocumentTabShape(const QRectF& rect) {
     return path.translated(rect.topLeft());
 }
 
+namespace {
+
+// One rounded corner of the surface drawn above the page: the chrome colour outside the outline, so a page
+// that paints its whole rectangle is still cut off by the rounded left corners. Takes no clicks.
+class SurfaceCorner final : public QWidget {
+public:
+    SurfaceCorner(bool top, QWidget* parent) : QWidget(parent), top_(top) {
+        setObjectName(top ? "content-surface.corner.top" : "content-surface.corner.bottom");
+        setAttribute(Qt::WA_TransparentForMouseEvents);
+        setAttribute(Qt::WA_NoSystemBackground);
+        setFixedSize(16, 16);
+    }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::Antialiasing);
+        // The quarter of the outline this corner holds, cut out of the square.
+        const QRectF square(0, 0, 16, 16);
+        const QPainterPath shape = contentSurfaceShape(top_ ? QRectF(0, 0, 64, 64) : QRectF(0, -48, 64, 64));
+        QPainterPath outside;
+        outside.addRect(square);
+        painter.fillPath(outside.subtracted(shape), palette::themeChromeColor());
+    }
+
+private:
+    bool top_;
+};
+
+}  // namespace
+
 ContentSurfaceView::ContentSurfaceView(QWidget* parent) : QWidget(parent) {
     setObjectName("content-surface");
     setAttribute(Qt::WA_OpaquePaintEvent);  // the corners outside the outline get the chrome background
     background_ = [] { return palette::themeChromeColor(); };
+    corners_[0] = new SurfaceCorner(true, this);
+    corners_[1] = new SurfaceCorner(false, this);
+}
+
+void ContentSurfaceView::keepCornersOnTop() {
+    for (QWidget* corner : corners_) corner->raise();
 }
 
 void ContentSurfaceView::setBackground(std::function<QColor()> background) {
@@ -60,7 +98,7 @@ void ContentSurfaceView::paintEvent(QPaintEvent*) {
     const QRect all = rect();
     constexpr int r = 16;
     if (all.width() < 2 * r || all.height() < 2 * r) {
-        painter.fillRect(all, palette::chromeBackground());
+        painter.fillRect(all, palette::themeChromeColor());
         painter.setRenderHint(QPainter::Antialiasing);
         painter.fillPath(contentSurfaceShape(QRectF(all)), fill);
         return;
@@ -72,7 +110,7 @@ void ContentSurfaceView::paintEvent(QPaintEvent*) {
     painter.setRenderHint(QPainter::Antialiasing);
     const QPainterPath shape = contentSurfaceShape(QRectF(all));
     for (const QRectF corner : {QRectF(0, 0, r, r), QRectF(0, all.height() - r, r, r)}) {
-        painter.fillRect(corner, palette::chromeBackground());
+        painter.fillRect(corner, palette::themeChromeColor());
         QPainterPath square;
         square.addRect(corner);
         painter.fillPath(shape.intersected(square), fill);
@@ -80,7 +118,17 @@ void ContentSurfaceView::paintEvent(QPaintEvent*) {
 }
 
 void ContentSurfaceView::resizeEvent(QResizeEvent*) {
-    for (QWidget* child : findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly)) child->setGeometry(rect());
+    for (QWidget* child : findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly))
+        if (child != corners_[0] && child != corners_[1]) child->setGeometry(rect());
+    corners_[0]->move(0, 0);
+    corners_[1]->move(0, height() - 16);
+    keepCornersOnTop();
+}
+
+void ContentSurfaceView::childEvent(QChildEvent* event) {
+    QWidget::childEvent(event);
+    // A page or detail added later still lies below the corners.
+    if (event->type() == QEvent::ChildAdded && corners_[1]) keepCornersOnTop();
 }
 
 std::vector<SoftShadow> connectedShadowSet(ThemeAppearance appearance) {

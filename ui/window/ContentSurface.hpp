@@ -30,13 +30,17 @@ public:
     explicit ContentSurfaceView(QWidget* parent = nullptr);
     // The fill colour, resolved at paint time.
     void setBackground(std::function<QColor()> background);
+    // The two rounded corners are drawn above the page layers; call after raising a layer.
+    void keepCornersOnTop();
 
 protected:
     void paintEvent(QPaintEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
+    void childEvent(QChildEvent* event) override;
 
 private:
     std::function<QColor()> background_;
+    QWidget* corners_[2] = {nullptr, nullptr};
 };
 
 // One soft shadow: a Gaussian blur of the caster's outline (sigma = radius / 2), tinted, shifted sideways.

@@ -8,6 +8,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QListView>
+#include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
 #include <QPointer>
@@ -24,10 +25,14 @@
 #include "app/shell/AppShellState.hpp"
 #include "localization/L10n.hpp"
 #include "platform/DelayedCall.hpp"
+#include "thumbnails/ThumbnailMemoryCache.hpp"
+#include "thumbnails/ThumbnailService.hpp"
+#include "ui/kit/BusySpinner.hpp"
 #include "ui/kit/ButtonStyles.hpp"
 #include "ui/kit/FileIconView.hpp"
 #include "ui/kit/Symbols.hpp"
 #include "ui/kit/Theme.hpp"
+#include "ui/kit/Tooltip.hpp"
 #include "ui/window/SheetRows.hpp"
 #include "ui/window/StandardModalOverlay.hpp"
 #include "vault/VaultStore.hpp"
@@ -45,12 +50,6 @@ void setColour(QWidget* widget, const QColor& colour) {
 }
 
 std::string trimmed(const std::string& text) { return search::text::trimmed(text); }
-
-// The one folder icon of the pickers: the desktop theme's folder, fitted in 32 × 28 and enlarged by 1.25.
-const QIcon& folderIcon() {
-    static const QIcon icon = QIcon::fromTheme("folder");
-    return icon;
-}
 
 }  // namespace
 
@@ -150,11 +149,20 @@ public:
         }
         const QRect iconRect(rect.left(), rect.center().y() - 16, 32, 32);
         if (entry->isDirectory) {
-            // The desktop theme's folder when it has one, else the bundled folder symbol.
-            if (!folderIcon().isNull())
-                folderIcon().paint(painter, iconRect.adjusted(-3, -2, 3, 2));
-            else
-                Symbols::paint(*painter, QRectF(iconRect), "folder", 28, palette::accent());
+            paintPickerFolderArtwork(*painter, QRectF(iconRect));
+        } else if (const QImage* picture = picker_->thumbnailFor(*entry)) {
+            // The file's picture fills the square, cropped with its proportions kept, inside corners of 8.
+            painter->save();
+            painter->setRenderHint(QPainter::SmoothPixmapTransform);
+            QPainterPath clip;
+            clip.addRoundedRect(QRectF(iconRect), 8, 8);
+            painter->setClipPath(clip);
+            const QSize filled = picture->size().scaled(iconRect.size(), Qt::KeepAspectRatioByExpanding);
+            painter->drawImage(QRect(QPoint(iconRect.center().x() + 1 - filled.width() / 2,
+                                            iconRect.center().y() + 1 - filled.height() / 2),
+                                     filled),
+                               *picture);
+            painter->restore();
         } else {
             systemFileIcon(QString::fromStdString(entry->name), std::nullopt).paint(painter, iconRect.adjusted(2, 2, -2, -2));
         }
@@ -265,11 +273,16 @@ CustomLinkPicker::CustomLinkPicker(AppShellState& shell, LinkPickerRequest reque
     connect(list_, &QListView::clicked, this, [this](const QModelIndex& index) {
         if (const auto entry = entryAt(index.row())) activateEntry(*entry);
     });
+    // Qt's item tooltips never show in this app: the rows' paths go to the app's bubble below the row.
+    list_->viewport()->installEventFilter(this);
     panelLayout->addWidget(list_, 1);
     status_ = new QLabel(list_->viewport());
     status_->setObjectName("links.custom.status");
     status_->setFont(uiFont(12));
     status_->setAlignment(Qt::AlignCenter);
+    spinner_ = new BusySpinner(list_->viewport());
+    spinner_->setObjectName("links.custom.loading");
+    spinner_->hide();
     layout->addWidget(panel, 1);
 
     error_ = new QLabel(this);
@@ -480,6 +493,36 @@ std::optional<LinkPickerEntry> CustomLinkPicker::entryAt(int row) const {
     return found->second[static_cast<std::size_t>(row % pageSize)];
 }
 
+const QImage* CustomLinkPicker::thumbnailOf(const std::string& itemID) const {
+    const auto found = thumbnails_.find(itemID);
+    if (found == thumbnails_.end() || !found->second->image()) return nullptr;
+    return &*found->second->image();
+}
+
+const QImage* CustomLinkPicker::thumbnailFor(const LinkPickerEntry& entry) {
+    if (entry.isDirectory || !shell_.thumbnailService) return nullptr;
+    auto found = thumbnails_.find(entry.id);
+    if (found == thumbnails_.end()) {
+        auto loader = std::make_unique<thumbnails::ThumbnailImageLoader>();
+        connect(loader.get(), &thumbnails::ThumbnailImageLoader::imageChanged, list_->viewport(),
+                [viewport = list_->viewport()] { viewport->update(); });
+        const QString id = QString::fromStdString(entry.id);
+        const auto layout = shell_.thumbnailService->layout();
+        // A picture made on our request (or by anyone else) is read again.
+        connect(&thumbnails::ThumbnailChangeCenter::shared(), &thumbnails::ThumbnailChangeCenter::thumbnailDidChange,
+                loader.get(), [loader = loader.get(), id, layout](const QString& itemID) {
+                    if (itemID == id) loader->load(id, layout);
+                });
+        QPointer<AppShellState> shell(&shell_);
+        const std::string itemID = entry.id;
+        loader->load(id, layout, [shell, itemID] {
+            if (shell) shell->ensureThumbnail(itemID);
+        });
+        found = thumbnails_.emplace(entry.id, std::move(loader)).first;
+    }
+    return found->second->image() ? &*found->second->image() : nullptr;
+}
+
 bool CustomLinkPicker::isDisabled(const LinkPickerEntry& entry) const {
     if (entry.isDirectory) return false;
     return entry.isLinked || entry.id == request_.sourceItemID;
@@ -537,6 +580,33 @@ void CustomLinkPicker::confirmSelection() {
     });
 }
 
+void CustomLinkPicker::placeStatus() {
+    const QRect viewport = list_->viewport()->rect();
+    status_->setGeometry(viewport);
+    spinner_->move(viewport.center().x() + 1 - spinner_->width() / 2, viewport.center().y() + 1 - spinner_->height() / 2);
+    if (spinner_->isVisible()) spinner_->raise();
+}
+
+bool CustomLinkPicker::eventFilter(QObject* watched, QEvent* event) {
+    if (watched != list_->viewport()) return QWidget::eventFilter(watched, event);
+    const auto type = event->type();
+    if (type == QEvent::Resize) placeStatus();  // the status and the spinner stay centred over the list
+    if (type != QEvent::ToolTip && type != QEvent::MouseMove && type != QEvent::Leave) return false;
+    auto& presenter = TooltipPresenter::shared();
+    QModelIndex index;
+    if (type == QEvent::ToolTip) index = list_->indexAt(static_cast<QHelpEvent*>(event)->pos());
+    if (type == QEvent::MouseMove) index = list_->indexAt(static_cast<QMouseEvent*>(event)->position().toPoint());
+    const QString text = index.isValid() ? index.data(Qt::ToolTipRole).toString() : QString();
+    if (text.isEmpty()) {
+        if (presenter.owner() == list_) presenter.hide();
+    } else if (presenter.owner() != list_ || presenter.shownText() != text || !presenter.isShowing()) {
+        const QRect row = list_->visualRect(index);
+        presenter.show(text, QRect(list_->viewport()->mapToGlobal(row.topLeft()), row.size()), window(), list_,
+                       tooltipScope(this), TooltipPlacement::bottom);
+    }
+    return type == QEvent::ToolTip;
+}
+
 void CustomLinkPicker::close() {
     if (shell_.isAddingCustomLinks()) return;
     shell_.linkPickerRequest = std::nullopt;
@@ -590,21 +660,21 @@ void CustomLinkPicker::refresh() {
     cancel_->setEnabled(!isSaving_);
     confirm_->setEnabled(!selectedIDs_.empty() && !isSaving_);
 
+    spinner_->setVisible(isLoading_);
     if (isLoading_) {
-        status_->setPixmap(Symbols::pixmap("progress.spinner", 16, palette::secondaryText(), devicePixelRatioF()));
-        status_->show();
+        status_->clear();
+        status_->hide();
     } else if (totalCount_ > 0 || errorText_) {
         status_->clear();
         status_->hide();
     } else {
-        status_->setPixmap(QPixmap());
         status_->setText(sheetText(queryKey().searchText.empty() ? "这个文件夹中没有文件" : "没有找到匹配的文件"));
         // The list's style sheet reaches its children, so the colour goes through one as well.
         status_->setStyleSheet(QString("QLabel { color: %1; background: transparent; }")
                                    .arg(palette::secondaryText().name(QColor::HexArgb)));
         status_->show();
     }
-    status_->setGeometry(list_->viewport()->rect());
+    placeStatus();
     error_->setVisible(errorText_.has_value());
     retry_->setVisible(errorText_.has_value());
     error_->setText(errorText_ ? QString::fromStdString(*errorText_) : QString());

@@ -15,6 +15,7 @@
 
 class QAbstractButton;
 class QHBoxLayout;
+class QImage;
 class QLabel;
 class QLineEdit;
 class QListView;
@@ -22,6 +23,9 @@ class QPushButton;
 
 namespace tessaril::platform {
 class DelayedCall;
+}
+namespace tessaril::thumbnails {
+class ThumbnailImageLoader;
 }
 namespace tessaril {
 class AppShellState;
@@ -32,6 +36,8 @@ class AppShellState;
 // confirms; the shell adds one manual link from the source item to each marked file. Files already linked
 // are ticked and cannot be marked. A search waits 0.25 s (on the shell's library clock) after the last key.
 namespace tessaril::ui {
+
+class BusySpinner;
 
 // One listing: the folder, the trimmed search text and the retry counter.
 struct LinkPickerQueryKey {
@@ -68,6 +74,8 @@ public:
     const std::optional<std::string>& resultText() const { return resultText_; }
     // Page reads started so far, for every listing (page numbers in the order they were asked for).
     const std::vector<int>& pageReads() const { return pageReads_; }
+    // The cached picture of a file row once it has been read (none without the shell's thumbnail service).
+    const QImage* thumbnailOf(const std::string& itemID) const;
 
     // The entry at a list position, none for a placeholder (its page is not cached, or came back short).
     std::optional<LinkPickerEntry> entryAt(int row) const;
@@ -79,6 +87,9 @@ public:
     void confirmSelection();
     void retry();
     void close();
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     void keyChanged();
@@ -105,6 +116,9 @@ private:
     std::optional<LinkPickerQueryKey> pendingKey_;  // waiting for the text to rest
     int reloadGeneration_ = 0;
     std::vector<int> pageReads_;
+    // One loader per file row painted so far, asked for the item's picture through the shell.
+    std::map<std::string, std::unique_ptr<thumbnails::ThumbnailImageLoader>> thumbnails_;
+    const QImage* thumbnailFor(const LinkPickerEntry& entry);
     std::unique_ptr<platform::DelayedCall> debounce_;
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 
@@ -117,6 +131,8 @@ private:
     QListView* list_ = nullptr;
     LinkPickerListModel* model_ = nullptr;
     QLabel* status_ = nullptr;
+    BusySpinner* spinner_ = nullptr;  // over the list while the first page loads
+    void placeStatus();
     QLabel* error_ = nullptr;
     QPushButton* retry_ = nullptr;
     QLabel* result_ = nullptr;

@@ -1,5 +1,7 @@
 #include "ui/window/DocumentTabBarView.hpp"
 
+#include <QAccessible>
+#include <QAccessibleWidget>
 #include <QContextMenuEvent>
 #include <QGraphicsOpacityEffect>
 #include <QHBoxLayout>
@@ -28,6 +30,7 @@
 #include "app/shell/AppShellState.hpp"
 #include "ui/kit/LanguageChange.hpp"
 #include "ui/kit/AccessibilityPrefs.hpp"
+#include "ui/kit/BusySpinner.hpp"
 #include "ui/kit/ChromeButton.hpp"
 #include "ui/kit/Glass.hpp"
 #include "ui/kit/Symbols.hpp"
@@ -93,15 +96,19 @@ int cardTextHeight(const QString& text, const QFont& font, int width) {
     return static_cast<int>(std::ceil(height));
 }
 
-ChromeButton* closeButton(const QString& objectName, QWidget* parent) {
+// The "xmark" at 9 semibold in a 22 × 24 hit area, an 18-point circle of chromeHoverFill behind it while
+// hovered. `colour` gives the symbol's colour (a document tab dims it while neither active nor hovered; the
+// search tab's follows its row).
+ChromeButton* closeButton(const QString& objectName, std::function<QColor()> colour, QWidget* parent) {
     ChromeButton::Look look;
     look.symbol = "xmark";
-    look.symbolSize = 10;
+    look.symbolSize = 9;
     look.side = 22;
     look.height = 24;
     look.cornerRadius = 9;
+    look.fillSize = QSizeF(18, 18);
     look.strokeWidth = 2.6;
-    look.foreground = [](bool, bool) { return palette::secondaryText(); };
+    look.foreground = [colour = std::move(colour)](bool, bool) { return colour(); };
     return new ChromeButton(objectName, look, parent);
 }
 
@@ -116,9 +123,13 @@ public:
         setObjectName(isSearch_ ? QStringLiteral("document.tab.search") : QString::fromStdString("document.tab." + id_));
         setAttribute(Qt::WA_Hover);
         setMouseTracking(true);
+        std::function<QColor()> colour = [this] {
+            if (isSearch_) return selected_ ? palette::primaryText() : palette::secondaryText();
+            return palette::withOpacity(palette::secondaryText(), selected_ || hovered_ ? 1.0 : 0.35);
+        };
         close_ = closeButton(isSearch_ ? QStringLiteral("document.tab.close.search")
                                        : QString::fromStdString("document.tab.close." + id_),
-                             this);
+                             std::move(colour), this);
         QObject::connect(close_, &QAbstractButton::clicked, this, [this] {
             if (isSearch_) {
                 strip_->shell().closeSearchTab();
@@ -132,13 +143,31 @@ public:
             QObject::connect(thumbnail_, &DocumentThumbnailSource::imageChanged, this, qOverload<>(&QWidget::update));
             speaking_ = new DocumentTabSpeakingMark(this);
             speaking_->setObjectName(QString::fromStdString("document.tab.speaking." + id_));
+            // While the document opens, a turning spinner stands in the icon's place.
+            spinner_ = new BusySpinner(this);
+            spinner_->setObjectName(QString::fromStdString("document.tab.loading." + id_));
+            spinner_->setAttribute(Qt::WA_TransparentForMouseEvents);
+            spinner_->hide();
         }
     }
 
     const std::string& id() const { return id_; }
+    bool isSearch() const { return isSearch_; }
+    bool isSelected() const { return selected_; }
+    // The default action of assistive technology: the tab's click.
+    void press() {
+        if (isEnabled()) activate();
+    }
     bool hovered() const { return hovered_; }
     bool showsThumbnail() const { return thumbnail_ && thumbnail_->image() && !thumbnail_->image()->isNull(); }
     void configure(bool selected, bool compact, bool enabled) {
+        if (selected_ != selected && !isSearch_ && QAccessible::isActive()) {
+            selected_ = selected;
+            QAccessible::State changed;
+            changed.selected = true;
+            QAccessibleStateChangeEvent event(this, changed);
+            QAccessible::updateAccessibility(&event);
+        }
         selected_ = selected;
         compact_ = compact;
         setEnabled(enabled || isSearch_);
@@ -147,13 +176,19 @@ public:
         close_->setAccessibleName(closeLabel(name));
         setAccessibleName(QString::fromStdString(name));
         if (thumbnail_ && item) thumbnail_->show(*item);
+        if (spinner_) {
+            auto* requests = strip_->requests();
+            spinner_->setVisible(!compact_ && requests && requests->loadingDocumentTabID() == id_);
+        }
         if (speaking_) {
             const TabSound sound = tabSound(strip_->requests(), id_);
             speaking_->configure(sound.shown(), sound.pulses, sound.audible ? text("正在播放音频") : text("摹音朗读"));
         }
         relayout();
         update();
+        close_->update();
     }
+    ChromeButton* closeControl() const { return close_; }
 
 protected:
     void relayout() {
@@ -164,6 +199,8 @@ protected:
             const int x = compact_ ? close_->x() - DocumentTabSpeakingMark::kWidth : 11 + 22 + 5;
             speaking_->move(x, (height() - speaking_->height()) / 2 - 2);
         }
+        // 16 × 16, centred in the 22-point icon frame (drawn 2 higher, as the rest of the content).
+        if (spinner_) spinner_->move(11 + 3, (height() - 22) / 2 + 3 - 2);
     }
     int titleLeft() const {
         const int afterIcon = 11 + 22 + 8;
@@ -190,9 +227,7 @@ protected:
         auto* requests = strip_->requests();
         const bool loading = requests && requests->loadingDocumentTabID() == id_;
         const bool sleeping = requests && !requests->residentDocumentIDs().contains(id_);
-        if (loading) {
-            Symbols::paint(painter, icon, "progress.spinner", 16, palette::secondaryText());
-        } else {
+        if (!loading) {
             // A sleeping tab's picture is smaller (18 in the 22 frame), inside a dashed outline.
             if (showsThumbnail())
                 paintThumbnailTile(painter, sleeping ? icon.adjusted(2, 2, -2, -2) : icon, thumbnail_->image(), *item, 13);
@@ -217,12 +252,14 @@ protected:
     }
     void enterEvent(QEnterEvent* event) override {
         hovered_ = true;
+        close_->update();
         if (!isSearch_) strip_->hoverChanged(id_, true);
         strip_->update();
         QWidget::enterEvent(event);
     }
     void leaveEvent(QEvent* event) override {
         hovered_ = false;
+        close_->update();
         if (!isSearch_) strip_->hoverChanged(id_, false);
         strip_->update();
         QWidget::leaveEvent(event);
@@ -305,19 +342,29 @@ private:
         auto* layout = new QVBoxLayout(popup);
         layout->setContentsMargins(14, 14, 14, 14);
         layout->setSpacing(10);
-        auto* caption = new QLabel(text("文件名"), popup);
-        caption->setFont(uiFont(11));
+        // Captions in the caption size: the two labels in the secondary colour, an error in red.
+        const auto captionLabel = [popup](const QString& value, const QColor& color) {
+            auto* label = new QLabel(value, popup);
+            label->setFont(uiFont(11));
+            QPalette colors = label->palette();
+            colors.setColor(QPalette::WindowText, color);
+            label->setPalette(colors);
+            return label;
+        };
+        auto* caption = captionLabel(text("文件名"), palette::secondaryText());
+        caption->setObjectName("document.tab.rename.caption");
         layout->addWidget(caption);
         auto* row = new QHBoxLayout;
         auto* field = new QLineEdit(draft, popup);
         field->setObjectName("document.tab.rename");
         field->setPlaceholderText(text("文件名"));
         row->addWidget(field, 1);
-        row->addWidget(new QLabel(extension, popup));
+        auto* extensionLabel = captionLabel(extension, palette::secondaryText());
+        extensionLabel->setObjectName("document.tab.rename.extension");
+        row->addWidget(extensionLabel);
         layout->addLayout(row);
-        auto* error = new QLabel(popup);
+        auto* error = captionLabel(QString(), palette::red());
         error->setObjectName("document.tab.rename.error");
-        error->setStyleSheet(QString("color: %1;").arg(palette::red().name()));
         error->setWordWrap(true);
         error->hide();
         layout->addWidget(error);
@@ -331,6 +378,10 @@ private:
         layout->addLayout(buttons);
         renaming_ = true;
         QObject::connect(popup, &QObject::destroyed, this, [this] { renaming_ = false; });
+        // Closed or gone with its tab, the popover no longer counts as open.
+        AppShellState& shell = strip_->shell();
+        shell.isDocumentRenamePresented = true;
+        QObject::connect(popup, &QObject::destroyed, &shell, [&shell] { shell.isDocumentRenamePresented = false; });
         QObject::connect(cancel, &QPushButton::clicked, popup, &QWidget::close);
         auto submitting = std::make_shared<bool>(false);
         auto submit = [popup, field, error, requests, id = id_, submitting] {
@@ -364,6 +415,7 @@ private:
     bool isSearch_;
     ChromeButton* close_;
     DocumentTabSpeakingMark* speaking_ = nullptr;
+    BusySpinner* spinner_ = nullptr;
     DocumentThumbnailSource* thumbnail_ = nullptr;
     bool selected_ = false;
     bool compact_ = false;
@@ -374,9 +426,55 @@ private:
     QPointF pressGlobal_;
 };
 
+// A document tab to assistive technology: a page tab, selected while it is the active tab, pressed to activate it.
+class DocumentTabAccessible final : public QAccessibleWidget {
+public:
+    explicit DocumentTabAccessible(DocumentTabView* tab) : QAccessibleWidget(tab, QAccessible::PageTab) {}
+    QAccessible::State state() const override {
+        QAccessible::State value = QAccessibleWidget::state();
+        value.selectable = true;
+        value.selected = static_cast<DocumentTabView*>(widget())->isSelected();
+        return value;
+    }
+    QStringList actionNames() const override { return {pressAction()}; }
+    void doAction(const QString& action) override {
+        if (action == pressAction()) static_cast<DocumentTabView*>(widget())->press();
+    }
+};
+
+QAccessibleInterface* documentTabAccessibleFactory(const QString&, QObject* object) {
+    auto* tab = dynamic_cast<DocumentTabView*>(object);
+    if (tab && !tab->isSearch()) return new DocumentTabAccessible(tab);
+    return nullptr;
+}
+
+// The overflow list's way back to the search: a plain text button, its title padded 11 points across and 9 down.
+class OverflowSearchEntry final : public QAbstractButton {
+public:
+    OverflowSearchEntry(const QString& title, QWidget* parent) : QAbstractButton(parent) {
+        setText(title);
+        setAccessibleName(title);
+        setFont(uiFont(13));
+        setCursor(Qt::ArrowCursor);
+    }
+    QSize sizeHint() const override {
+        const QFontMetrics metrics(font());
+        return {metrics.horizontalAdvance(text()) + 2 * 11, metrics.height() + 2 * 9};
+    }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter painter(this);
+        painter.setFont(font());
+        painter.setPen(isDown() ? palette::secondaryText() : palette::primaryText());
+        painter.drawText(rect().adjusted(11, 9, -11, -9), Qt::AlignLeft | Qt::AlignVCenter, text());
+    }
+};
+
 // The card under a hovered tab: preview (for any tab but the active one), name and location, casting a
 // soft shadow (black at 0.12, radius 12, 4 down) into the margin the widget keeps around it. It fades in over
-// 0.16 s when it appears (at once under reduce motion) and goes at once.
+// 0.16 s when it appears and fades out over 0.16 s when it goes (both at once under reduce motion); a leaving
+// card no longer counts as shown.
 class DocumentTabHoverCard final : public QWidget {
 public:
     DocumentTabHoverCard(AppShellState& shell, QWidget* parent) : QWidget(parent), preview_(shell) {
@@ -398,22 +496,26 @@ public:
         const int height = (showsPreview ? 140 : 0) + 14 + nameHeight + 10 + lineHeight + 24;
         const int m = margin();
         card_ = QRect(m, m, frame.width(), height);
-        const bool appearing = isHidden();
+        // A card on its way out comes back from where its fade has got to.
+        const bool appearing = isHidden() || leaving_;
+        const double from = leaving_ && effect_ ? effect_->opacity() : 0.0;
+        leaving_ = false;
         setGeometry(frame.x() - m, frame.y() - m, frame.width() + 2 * m, height + 2 * m);
-        if (appearing && motionDuration(160) > 0) {
-            auto* effect = new QGraphicsOpacityEffect(this);
-            effect->setOpacity(0);
-            setGraphicsEffect(effect);
-            auto* fade = new QPropertyAnimation(effect, "opacity", effect);
-            fade->setDuration(160);
-            fade->setEasingCurve(QEasingCurve::InOutQuad);
-            fade->setEndValue(1.0);
-            connect(fade, &QPropertyAnimation::finished, this, [this] { setGraphicsEffect(nullptr); });
-            fade->start(QAbstractAnimation::DeleteWhenStopped);
-        }
+        if (appearing) fade(from, 1.0);
         QWidget::show();
         raise();
     }
+    // Takes the card away: fades it out, then hides it.
+    void dismiss() {
+        if (isHidden() || leaving_) return;
+        if (motionDuration(160) == 0) {
+            hide();
+            return;
+        }
+        leaving_ = true;
+        fade(effect_ ? effect_->opacity() : 1.0, 0.0);
+    }
+    bool isLeaving() const { return leaving_; }
     const VaultItem& item() const { return item_; }
     bool showsPreview() const { return showsPreview_; }
     bool showsThumbnail() const { return showsPreview_ && preview_.image() && !preview_.image()->isNull(); }
@@ -424,7 +526,8 @@ protected:
     void hideEvent(QHideEvent* event) override {
         QWidget::hideEvent(event);
         preview_.stop();
-        setGraphicsEffect(nullptr);
+        leaving_ = false;
+        dropFade();
     }
     void paintEvent(QPaintEvent*) override {
         QPainter painter(this);
@@ -451,8 +554,8 @@ protected:
                 painter.drawImage(QRectF((area.width() - filled.width()) / 2, 0, filled.width(), filled.height()), image);
                 painter.restore();
             } else {
-                Symbols::paint(painter, QRectF(area), item_.itemKind == "note" ? "note.text" : "doc", 32,
-                               palette::secondaryText(), 1.4);
+                Symbols::paint(painter, QRectF(area), item_.itemKind == "note" ? "note.text" : "doc", 28,
+                               palette::secondaryText(), 1.2);
             }
             y = 140;
         }
@@ -465,6 +568,43 @@ protected:
     }
 
 private:
+    void dropFade() {
+        if (fade_) fade_->stop();
+        fade_ = nullptr;
+        effect_ = nullptr;
+        setGraphicsEffect(nullptr);
+    }
+    // 0.16 s ease-in-out between two opacities; at the end a card fully in drops the effect, a leaving one hides.
+    void fade(double from, double to) {
+        if (fade_) fade_->stop();
+        if (motionDuration(160) == 0) {
+            dropFade();
+            return;
+        }
+        if (!effect_) {
+            effect_ = new QGraphicsOpacityEffect(this);
+            setGraphicsEffect(effect_);
+        }
+        effect_->setOpacity(from);
+        fade_ = new QPropertyAnimation(effect_, "opacity", this);
+        fade_->setDuration(160);
+        fade_->setEasingCurve(QEasingCurve::InOutQuad);
+        fade_->setStartValue(from);
+        fade_->setEndValue(to);
+        QPropertyAnimation* running = fade_;
+        connect(running, &QPropertyAnimation::finished, this, [this, running, to] {
+            if (fade_ != running) return;
+            fade_ = nullptr;
+            if (to > 0) {
+                effect_ = nullptr;
+                setGraphicsEffect(nullptr);
+            } else {
+                hide();
+            }
+        });
+        running->start(QAbstractAnimation::DeleteWhenStopped);
+    }
+
     static const std::vector<SoftShadow>& shadow() {
         static const std::vector<SoftShadow> set{{QColor(0, 0, 0), 0.12, 12, 0}};
         return set;
@@ -490,6 +630,9 @@ private:
     int nameHeight_ = 0;
     QRect card_;
     DocumentThumbnailSource preview_;
+    bool leaving_ = false;
+    QGraphicsOpacityEffect* effect_ = nullptr;
+    QPointer<QPropertyAnimation> fade_;
     QImage shadowPicture_;
     QSize shadowSize_;
     double shadowRatio_ = 0;
@@ -498,6 +641,11 @@ private:
 
 DocumentTabBarView::DocumentTabBarView(AppShellState& shell, const platform::Clock& clock, QWidget* parent)
     : QWidget(parent), shell_(shell), clock_(clock) {
+    static const bool factoryInstalled = [] {
+        QAccessible::installFactory(documentTabAccessibleFactory);
+        return true;
+    }();
+    (void)factoryInstalled;
     setObjectName("document.tabs");
     setAttribute(Qt::WA_OpaquePaintEvent);
     setFixedHeight(kHeight);
@@ -508,8 +656,23 @@ DocumentTabBarView::DocumentTabBarView(AppShellState& shell, const platform::Clo
     look.side = 36;
     look.height = 26;
     look.cornerRadius = 8;
-    look.foreground = [](bool, bool) { return palette::secondaryText(); };
+    // The speaker of a hidden document that sounds is drawn in the accent colour, the chevron in the secondary;
+    // the speaker pulses while that sound plays, like a tab's own mark.
+    look.foreground = [this](bool, bool) {
+        if (!overflowSounds_) return palette::secondaryText();
+        const double fade = overflowPulse_->isActive()
+                                ? 1.0 - 0.55 * (overflowPhase_ < 4 ? overflowPhase_ : 8 - overflowPhase_) / 4.0
+                                : 1.0;
+        return palette::withOpacity(palette::accent(), fade);
+    };
+    overflowPulse_ = new QTimer(this);
+    overflowPulse_->setObjectName("document.tabs.overflow.pulse");
+    overflowPulse_->setInterval(120);
     overflow_ = new ChromeButton("document.tabs.overflow", look, this);
+    connect(overflowPulse_, &QTimer::timeout, this, [this] {
+        overflowPhase_ = (overflowPhase_ + 1) % 8;
+        overflow_->update();
+    });
     // The documents that do not fit are reached from the keyboard too: Tab to the button, Space opens the
     // list with its first row focused.
     overflow_->setFocusPolicy(Qt::TabFocus);
@@ -644,13 +807,21 @@ void DocumentTabBarView::relayout() {
     for (std::size_t i = 0; i < n; ++i) lastIndex_[shown_[i]] = i;
     overflow_->setVisible(n < all.size());
     overflow_->move(static_cast<int>(kLeadingInset + static_cast<double>(n) * tabWidth_), (kHeight - 26) / 2);
-    bool audible = false;
+    bool audible = false, pulses = false;
     if (auto* r = requests(); r && n < all.size()) {
-        const auto audibleIDs = r->audibleItemIDs();
-        for (const auto& id : all)
-            if (std::find(shown_.begin(), shown_.end(), id) == shown_.end() && id != searchID &&
-                (audibleIDs.contains(id) || r->isDocumentTabSpeaking(id)))
-                audible = true;
+        for (const auto& id : all) {
+            if (std::find(shown_.begin(), shown_.end(), id) != shown_.end() || id == searchID) continue;
+            const TabSound sound = tabSound(r, id);
+            audible = audible || sound.shown();
+            pulses = pulses || sound.pulses;
+        }
+    }
+    overflowSounds_ = audible;
+    const bool moving = pulses && !AccessibilityPrefs::shared().reduceMotion();
+    if (moving && !overflowPulse_->isActive()) overflowPulse_->start();
+    if (!moving) {
+        overflowPulse_->stop();
+        overflowPhase_ = 0;
     }
     overflow_->setSymbol(audible ? "speaker.wave.2.fill" : "chevron.down");
     if (selected != selectedFrame_ || !reportedOnce_) {
@@ -717,7 +888,7 @@ void DocumentTabBarView::resizeEvent(QResizeEvent*) { relayout(); }
 void DocumentTabBarView::paintEvent(QPaintEvent*) {
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
-    painter.fillRect(rect(), palette::chromeBackground());
+    painter.fillRect(rect(), palette::themeChromeColor());
     const auto active = activeID();
     std::optional<QRectF> selectedRect;
     for (std::size_t i = 0; i < shown_.size(); ++i) {
@@ -819,7 +990,7 @@ void DocumentTabBarView::scheduleHoverDeadline() {
 }
 
 void DocumentTabBarView::hoverDeadlineStep() {
-    hoverSession_.deadlineReached(now());
+    hoverSession_.resolveDeadline(now());
     scheduleHoverDeadline();
     placeHoverCard();
 }
@@ -835,14 +1006,20 @@ std::optional<QRect> DocumentTabBarView::hoverCardFrame() const {
     return QRectF(kLeadingInset + x, kHeight, cw, 0).toRect();
 }
 
-QWidget* DocumentTabBarView::hoverCard() const { return card_ && card_->isVisible() ? card_.data() : nullptr; }
+QWidget* DocumentTabBarView::hoverCard() const {
+    return card_ && card_->isVisible() && !card_->isLeaving() ? card_.data() : nullptr;
+}
+
+QWidget* DocumentTabBarView::leavingHoverCard() const {
+    return card_ && card_->isVisible() && card_->isLeaving() ? card_.data() : nullptr;
+}
 
 bool DocumentTabBarView::hoverCardShowsThumbnail() const { return hoverCard() && card_->showsThumbnail(); }
 
 void DocumentTabBarView::placeHoverCard() {
     const auto frame = hoverCardFrame();
     if (!frame || !parentWidget()) {
-        if (card_) card_->hide();
+        if (card_) card_->dismiss();
         return;
     }
     if (!card_) card_ = new DocumentTabHoverCard(shell_, parentWidget());
@@ -863,8 +1040,8 @@ void DocumentTabBarView::toggleOverflowList() {
     auto* popup = new QWidget(this, Qt::Popup);
     popup->setAttribute(Qt::WA_DeleteOnClose);
     popup->setObjectName("document.tabs.overflowList");
-    const int documents = static_cast<int>(std::count_if(hidden.begin(), hidden.end(), [](const std::string& id) { return id != searchID; }));
-    popup->setFixedSize(340, std::min(documents * 44 + 16, 420));
+    // Every hidden id counts, the search entry at the end included.
+    popup->setFixedSize(340, std::min(static_cast<int>(hidden.size()) * 44 + 16, 420));
     auto* scroll = new QScrollArea(popup);
     scroll->setFrameShape(QFrame::NoFrame);
     scroll->setWidgetResizable(true);
@@ -886,14 +1063,13 @@ void DocumentTabBarView::toggleOverflowList() {
         layout->addWidget(row);
     }
     if (shell_.isSearchTabOpen() && std::find(hidden.begin(), hidden.end(), searchID) != hidden.end()) {
-        auto* search = new QPushButton(text("搜索"), content);
+        auto* search = new OverflowSearchEntry(text("搜索"), content);
         search->setObjectName("document.tabs.overflow.search");
-        search->setFlat(true);
         connect(search, &QPushButton::clicked, this, [this, popup] {
             popup->close();
             if (shell_.isSearchTabOpen()) shell_.showPage(AppPageID::search);
         });
-        layout->addWidget(search);
+        layout->addWidget(search, 0, Qt::AlignLeft);
     }
     layout->addStretch(1);
     scroll->setWidget(content);

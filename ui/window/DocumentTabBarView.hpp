@@ -14,6 +14,8 @@
 #include "platform/Clock.hpp"
 #include "vault/Records.hpp"
 
+class QTimer;
+
 namespace tessaril {
 class AppShellState;
 class DocumentTabRequests;
@@ -77,6 +79,8 @@ public:
     void hoverDeadlineStep();
     const DocumentTabHoverSession& hoverSession() const { return hoverSession_; }
     QWidget* hoverCard() const;
+    // The card while it fades out after being taken away.
+    QWidget* leavingHoverCard() const;
     // Whether the shown card draws the document's thumbnail (not the document symbol).
     bool hoverCardShowsThumbnail() const;
     // The card's frame for a presented id, in strip coordinates.
@@ -113,6 +117,9 @@ private:
     double tabWidth_ = 160;
     std::map<std::string, QPointer<QWidget>> tabs_;
     ChromeButton* overflow_;
+    bool overflowSounds_ = false;  // a hidden document is read aloud or audible
+    QTimer* overflowPulse_ = nullptr;  // runs while that sound plays
+    int overflowPhase_ = 0;
     std::optional<QRectF> selectedFrame_;
     bool reportedOnce_ = false;
     // Drag state.

@@ -7,6 +7,9 @@
 #include <QResizeEvent>
 #include <QTimer>
 
+#include <algorithm>
+#include <cmath>
+
 #include "app/shell/AppShellState.hpp"
 #include "thumbnails/ThumbnailService.hpp"
 #include "ui/kit/AccessibilityPrefs.hpp"
@@ -51,9 +54,10 @@ void DocumentThumbnailSource::stop() {
     loader_.cancel();
 }
 
-DocumentTabSpeakingMark::DocumentTabSpeakingMark(QWidget* parent) : QWidget(parent) {
+DocumentTabSpeakingMark::DocumentTabSpeakingMark(QWidget* parent, double symbolSize)
+    : QWidget(parent), symbolSize_(symbolSize) {
     setAttribute(Qt::WA_TransparentForMouseEvents);
-    resize(kWidth, 22);
+    resize(std::max(kWidth, static_cast<int>(std::ceil(symbolSize * 1.4))), 22);
     pulse_ = new QTimer(this);
     pulse_->setObjectName("document.tab.speaking.pulse");
     pulse_->setInterval(120);
@@ -83,7 +87,7 @@ void DocumentTabSpeakingMark::paintEvent(QPaintEvent*) {
     painter.setRenderHint(QPainter::Antialiasing);
     // The pulse fades the symbol between full and 45 % and back.
     const double fade = pulse_->isActive() ? 1.0 - 0.55 * (phase_ < 4 ? phase_ : 8 - phase_) / 4.0 : 1.0;
-    Symbols::paint(painter, QRectF(rect()), "speaker.wave.2.fill", 10, palette::withOpacity(palette::accent(), fade));
+    Symbols::paint(painter, QRectF(rect()), "speaker.wave.2.fill", symbolSize_, palette::withOpacity(palette::accent(), fade));
 }
 
 void paintThumbnailTile(QPainter& painter, const QRectF& box, const std::optional<QImage>& image, const VaultItem& item,
@@ -107,7 +111,7 @@ void paintThumbnailTile(QPainter& painter, const QRectF& box, const std::optiona
 
 OverflowDocumentRow::OverflowDocumentRow(AppShellState& shell, const VaultItem& item, bool speaking, bool animating,
                                          QWidget* parent)
-    : QAbstractButton(parent), item_(item), speaking_(speaking), source_(shell), mark_(new DocumentTabSpeakingMark(this)) {
+    : QAbstractButton(parent), item_(item), speaking_(speaking), source_(shell), mark_(new DocumentTabSpeakingMark(this, 13)) {
     mark_->configure(speaking, animating, QString());
     setObjectName(QString::fromStdString("document.tabs.overflow." + item.id));
     setAccessibleName(QString::fromStdString(item.name));
@@ -164,7 +168,7 @@ void OverflowDocumentRow::paintEvent(QPaintEvent*) {
     const QRectF tile(x, (bounds.height() - 22) / 2, 22, 22);
     paintThumbnailTile(painter, tile, source_.image(), item_, 13);
     x = tile.right() + 10;
-    if (speaking_) x += DocumentTabSpeakingMark::kWidth + 10;  // the mark, a child, stands here
+    if (speaking_) x += mark_->width() + 10;  // the mark, a child, stands here
     painter.setFont(uiFont(13));
     painter.setPen(palette::primaryText());
     const QRectF nameBox(x, 0, std::max(bounds.width() - x - 11 - 8, 0.0), bounds.height());

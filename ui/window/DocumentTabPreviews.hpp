@@ -61,8 +61,10 @@ class DocumentTabSpeakingMark final : public QWidget {
 public:
     static constexpr int kWidth = 14;
 
-    explicit DocumentTabSpeakingMark(QWidget* parent);
+    // `symbolSize`: 10 in a tab, the row's 13 in the overflow list (the mark is then as wide as it needs).
+    explicit DocumentTabSpeakingMark(QWidget* parent, double symbolSize = 10);
     void configure(bool shown, bool animating, const QString& label);
+    double symbolSize() const { return symbolSize_; }
     bool isPulsing() const;
 
 protected:
@@ -71,6 +73,7 @@ protected:
 private:
     QTimer* pulse_;
     int phase_ = 0;
+    double symbolSize_;
 };
 
 // One row of the overflow list: the 22-point thumbnail, the speaker mark while the document is read aloud or

@@ -13,7 +13,7 @@
 
 #include "app/shell/AppShellState.hpp"
 #include "localization/L10n.hpp"
-#include "ui/kit/Symbols.hpp"
+#include "ui/kit/BusySpinner.hpp"
 #include "ui/kit/Theme.hpp"
 #include "ui/kit/VisibleRowList.hpp"
 #include "ui/window/SheetRows.hpp"
@@ -51,11 +51,8 @@ void setColour(QWidget* widget, const QColor& colour) {
     widget->setPalette(colours);
 }
 
-QLabel* makeSpinner(QWidget* parent) {
-    auto* spinner = new QLabel(parent);
-    spinner->setPixmap(Symbols::pixmap("progress.spinner", 16, palette::secondaryText(), parent->devicePixelRatioF()));
-    spinner->setAlignment(Qt::AlignCenter);
-    return spinner;
+BusySpinner* makeSpinner(QWidget* parent) {
+    return new BusySpinner(parent);
 }
 
 }  // namespace
@@ -132,7 +129,7 @@ FileMetadataModal::FileMetadataModal(AppShellState& shell, FileMetadataRequest r
     empty_->setObjectName("metadata.empty");
     empty_->setAlignment(Qt::AlignCenter);
     empty_->setMinimumHeight(90);
-    endColumn->addWidget(spinner_);
+    endColumn->addWidget(spinner_, 0, Qt::AlignHCenter);
     endColumn->addWidget(empty_);
     list_->setFooter(listEnd);
     tagLayout->addWidget(list_, 1);
@@ -153,6 +150,8 @@ FileMetadataModal::FileMetadataModal(AppShellState& shell, FileMetadataRequest r
     meaning_->setFrameShape(QFrame::NoFrame);
     meaning_->setLineWrapMode(QPlainTextEdit::WidgetWidth);
     meaning_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    // The text keeps 12 points from every edge of the box; the style's padding makes all of it.
+    meaning_->document()->setDocumentMargin(0);
     meaningLayout->addWidget(meaning_, 1);
     auto* note = new QLabel(sheetText("此处仅供核对，可选择和复制文字，不能编辑。"), meaningPane);
     note->setObjectName("metadata.meaningNote");
@@ -166,7 +165,7 @@ FileMetadataModal::FileMetadataModal(AppShellState& shell, FileMetadataRequest r
     error_->setObjectName("metadata.error");
     error_->setFont(uiFont(12));
     error_->setWordWrap(true);
-    layout->addSpacing(8);
+    error_->setContentsMargins(0, 8, 0, 0);  // the gap goes with the line while it is hidden
     layout->addWidget(error_);
 
     auto* footer = new QHBoxLayout;
@@ -381,7 +380,7 @@ void FileMetadataModal::refresh() {
     const bool meaningMode = isMeaningMode(request_.mode);
     // The meaning box: a faint fill with an accent bar along its leading edge.
     meaning_->setStyleSheet(QString("QPlainTextEdit { background: %1; color: %2; border: none; border-left: 2px solid %3;"
-                                    " border-radius: 8px; padding: 6px; }")
+                                    " border-radius: 8px; padding: 12px 12px 12px 10px; }")
                                 .arg(palette::withOpacity(palette::primaryText(), 0.035).name(QColor::HexArgb),
                                      palette::primaryText().name(QColor::HexArgb),
                                      palette::withOpacity(palette::accent(), 0.5).name(QColor::HexArgb)));

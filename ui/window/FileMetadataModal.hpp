@@ -22,6 +22,9 @@ class QVBoxLayout;
 namespace tessaril {
 class AppShellState;
 }
+namespace tessaril::ui {
+class BusySpinner;
+}
 
 // The file metadata sheet ("modal.file-metadata"): adjusting the tags of several files in three states,
 // copying the meaning or the tags of one file into the app's clipboard and pasting them onto several files.
@@ -79,13 +82,13 @@ private:
     QLabel* selectedCount_ = nullptr;
     QLineEdit* search_ = nullptr;
     VisibleRowList* list_ = nullptr;
-    QLabel* spinner_ = nullptr;
+    BusySpinner* spinner_ = nullptr;
     QLabel* empty_ = nullptr;
     TagRowListing listing_;
     QPlainTextEdit* meaning_ = nullptr;
     QLabel* error_ = nullptr;
     QLabel* adjusted_ = nullptr;
-    QLabel* working_ = nullptr;
+    BusySpinner* working_ = nullptr;
     QAbstractButton* cancel_ = nullptr;
     QAbstractButton* confirm_ = nullptr;
 };

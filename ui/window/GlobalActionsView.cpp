@@ -1,6 +1,8 @@
 #include "ui/window/GlobalActionsView.hpp"
 
 #include <QEvent>
+#include <QHideEvent>
+#include <QShowEvent>
 #include <QGraphicsOpacityEffect>
 #include <QHBoxLayout>
 #include <QLineEdit>
@@ -45,14 +47,23 @@ protected:
     }
 };
 
-ChromeButton* iconButton(const char* objectName, const char* symbol, double size, QWidget* parent) {
+constexpr int kHighlightFadeMilliseconds = 120;
+
+ChromeButton* iconButton(const char* objectName, const char* symbol, double size, std::function<bool()> highlightable,
+                         QWidget* parent) {
     ChromeButton::Look look;
+    look.highlightFadeMilliseconds = kHighlightFadeMilliseconds;
+    // The open voice drawer holds every icon of the field unlit.
+    look.highlightable = std::move(highlightable);
     look.symbol = symbol;
     look.symbolSize = size;
     look.side = 22;
     look.cornerRadius = 6;
     look.strokeWidth = 2.2;
-    look.foreground = [](bool, bool hovered) { return hovered ? palette::primaryText() : palette::secondaryText(); };
+    // A disabled icon is never highlighted (a blank text's magnifier, the microphone while the drawer is open).
+    look.foreground = [](bool enabled, bool hovered) {
+        return enabled && hovered ? palette::primaryText() : palette::secondaryText();
+    };
     return new ChromeButton(objectName, look, parent);
 }
 
@@ -79,15 +90,30 @@ GlobalActionsView::GlobalActionsView(AppShellState& shell, QWidget* parent)
     connect(exit_, &QAbstractButton::clicked, this, &GlobalActionsView::closeSearch);
     dragStrip_ = new WindowDragRegion(this);
 
-    submit_ = iconButton("global.search.submit", "magnifyingglass", 12, field_);
+    const auto highlightable = [this] { return !voiceDrawerPresented_; };
+    submit_ = iconButton("global.search.submit", "magnifyingglass", 12, highlightable, field_);
     connect(submit_, &QAbstractButton::clicked, this, &GlobalActionsView::submitTypedSearch);
-    clear_ = iconButton("global.search.clear", "delete.backward", 13, field_);
+    clear_ = iconButton("global.search.clear", "delete.backward", 13, highlightable, field_);
     connect(clear_, &QAbstractButton::clicked, this, [this] {
         edit_->clear();
         searchFacet(shell_).assignGlobalSearchTextFromField("");
         edit_->setFocus();
     });
-    voice_ = iconButton("global.voice-search", "mic", 12, field_);
+    {
+        ChromeButton::Look look;
+        look.symbol = "mic";
+        look.symbolSize = 12;
+        look.side = 22;
+        look.cornerRadius = 6;
+        look.strokeWidth = 2.2;
+        look.highlightFadeMilliseconds = kHighlightFadeMilliseconds;
+        look.highlightable = highlightable;
+        look.foreground = [this](bool enabled, bool hovered) {
+            if (voiceDrawerPresented_) return palette::accent();
+            return enabled && hovered ? palette::primaryText() : palette::secondaryText();
+        };
+        voice_ = new ChromeButton("global.voice-search", look, field_);
+    }
     connect(voice_, &QAbstractButton::clicked, this, [this] {
         if (onStartVoiceInput) onStartVoiceInput();
     });
@@ -98,6 +124,8 @@ GlobalActionsView::GlobalActionsView(AppShellState& shell, QWidget* parent)
     edit_->setFrame(false);
     edit_->setFont(uiFont(12));
     edit_->setStyleSheet("QLineEdit { background: transparent; border: none; }");
+    // The text sits 1 point above the field's centre line.
+    edit_->setTextMargins(0, 0, 0, 2);
     applyFieldColors();
     edit_->installEventFilter(this);
     connect(edit_, &QLineEdit::textEdited, this, [this](const QString& value) {
@@ -149,7 +177,18 @@ void GlobalActionsView::syncText() {
 
 void GlobalActionsView::updateButtons() {
     clear_->setVisible(!edit_->text().isEmpty());
-    submit_->setEnabled(!trimmedText().isEmpty());
+    clear_->setEnabled(!textInputDisabled_);
+    submit_->setEnabled(!textInputDisabled_ && !trimmedText().isEmpty());
+    edit_->setEnabled(!textInputDisabled_);
+    voice_->setEnabled(!voiceDrawerPresented_);
+    voice_->setSymbol(voiceDrawerPresented_ ? "waveform" : "mic");
+}
+
+void GlobalActionsView::setVoiceInputState(bool drawerPresented, bool textInputDisabled) {
+    voiceDrawerPresented_ = drawerPresented;
+    textInputDisabled_ = textInputDisabled;
+    updateButtons();
+    for (ChromeButton* button : {submit_, clear_, voice_}) button->refreshHighlight();
 }
 
 int GlobalActionsView::fieldWidth() const {
@@ -241,13 +280,14 @@ void GlobalActionsView::published(const QString& name) {
         const AppPageID page = shell_.selectedPage();
         const bool listed = page == AppPageID::files || page == AppPageID::links || page == AppPageID::shares ||
                             page == AppPageID::backup || page == AppPageID::analytics;
-        if (expanded_ && trimmedText().isEmpty() && listed) closeSearch();
+        if (expanded_ && !voiceDrawerPresented_ && trimmedText().isEmpty() && listed) closeSearch();
     } else if (name == QLatin1String("selectedPage")) {
         const int old = lastPage_;
         const auto page = shell_.selectedPage();
         lastPage_ = static_cast<int>(page);
         if (old == lastPage_) return;
         if (old == static_cast<int>(AppPageID::search) && page != AppPageID::search) {
+            if (onCancelVoiceInput) onCancelVoiceInput();
             edit_->clearFocus();
             setSearchExpanded(false);
         } else if (page != AppPageID::search && trimmedText().isEmpty()) {
@@ -285,11 +325,17 @@ bool GlobalActionsView::eventFilter(QObject* watched, QEvent* event) {
 
 void GlobalActionsView::showEvent(QShowEvent* event) {
     QWidget::showEvent(event);
-    if (appeared_) return;
-    appeared_ = true;
-    // Once the view sits in its window: voice search hangs its drawer over the window's content.
-    if (voiceSearchInstaller()) voiceSearchInstaller()(*this, shell_);
+    // A window coming back from the minimised state is no new appearance of the field.
+    if (event->spontaneous()) return;
+    if (!appeared_) {
+        appeared_ = true;
+        // Once the view sits in its window: voice search hangs its drawer over the window's content.
+        if (voiceSearchInstaller()) voiceSearchInstaller()(*this, shell_);
+    }
+    // Each appearance (the first, and again when a document closes) starts unfocused, expanded only on the
+    // search page.
     QTimer::singleShot(0, this, [this] {
+        if (!isVisible()) return;
         edit_->clearFocus();
         setSearchExpanded(shell_.selectedPage() == AppPageID::search);
     });

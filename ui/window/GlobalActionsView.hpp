@@ -49,6 +49,12 @@ public:
     std::function<void()> onCancelVoiceInput;
     // Called for every view when it is first shown, where voice search attaches its drawer.
     static void setVoiceSearchInstaller(std::function<void(GlobalActionsView&, AppShellState&)> installer);
+    // The voice drawer's state as the field shows it. While the drawer is presented the microphone is an
+    // accent-coloured waveform that takes no clicks; with `textInputDisabled` the text field, the magnifier and
+    // the clear button take no input either.
+    void setVoiceInputState(bool drawerPresented, bool textInputDisabled);
+    bool isVoiceDrawerPresented() const { return voiceDrawerPresented_; }
+    bool isTextInputDisabled() const { return textInputDisabled_; }
 
     QLineEdit* lineEdit() const { return edit_; }
 
@@ -86,6 +92,8 @@ private:
     int pageRevision_ = 0;
     int lastPage_ = -1;
     bool appeared_ = false;
+    bool voiceDrawerPresented_ = false;
+    bool textInputDisabled_ = false;
     ThemeAppearance coloredAppearance_ = currentAppearance();
 };
 

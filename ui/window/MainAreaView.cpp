@@ -99,6 +99,9 @@ MainAreaView::MainAreaView(AppShellState& shell, const platform::Clock& clock, Q
     qApp->installEventFilter(this);
     cache_->activate(shell_.selectedPage());
     wasShowingDetail_ = isShowingDetail();
+    // A detail already open when the main area arrives holds the page it was opened from.
+    if (wasShowingDetail_ && shell_.detailOrigin) cache_->pin(shell_.detailOrigin->page);
+    if (wasShowingDetail_) scheduleDetailFade();
     lastItemCount_ = shell_.items().size();
     syncPages();
     syncDetail();
@@ -127,6 +130,16 @@ void MainAreaView::prewarmInitialGallery() {
     if (!items.empty()) shell_.prewarmThumbnails(items);
 }
 
+void MainAreaView::scheduleDetailFade() {
+    // The fade of a detail closed (and perhaps opened again) in the meantime ends nothing.
+    const int revision = detailFadeRevision_;
+    QTimer::singleShot(100, this, [this, revision] {
+        if (revision != detailFadeRevision_ || !isShowingDetail()) return;
+        detailFadeFinished_ = true;
+        syncPages();
+    });
+}
+
 bool MainAreaView::isShowingDetail() const { return shell_.activeNote() || shell_.activeItem(); }
 
 QWidget* MainAreaView::pageView(AppPageID page) const {
@@ -152,13 +165,8 @@ void MainAreaView::published(const QString& name) {
             const auto origin = shell_.detailOrigin;
             cache_->pin(showing && origin ? std::optional<AppPageID>(origin->page) : std::nullopt);
             detailFadeFinished_ = false;
-            if (showing)
-                QTimer::singleShot(100, this, [this] {
-                    if (isShowingDetail()) {
-                        detailFadeFinished_ = true;
-                        syncPages();
-                    }
-                });
+            ++detailFadeRevision_;
+            if (showing) scheduleDetailFade();
         }
         syncDetail();
         syncPages();
@@ -213,6 +221,7 @@ void MainAreaView::syncPages() {
         otherPage_->show();
     }
     if (detail_) detail_->raise();
+    surface_->keepCornersOnTop();
     toasts_->raise();
     surface_->update();
 }
@@ -231,6 +240,7 @@ void MainAreaView::syncDetail() {
         detail_->setGeometry(surface_->rect());
         detail_->show();
         detail_->raise();
+        surface_->keepCornersOnTop();
         toasts_->raise();
     }
 }

@@ -73,6 +73,8 @@ public:
     // 0.9 s after it first finds another page selected and at least one item (at appearance or when the
     // item count changes). The warming itself runs from the timer; tests may run it at once.
     bool didScheduleInitialGalleryPrewarm() const { return didScheduleInitialGalleryPrewarm_; }
+    // The cross-fade into the current detail has run its course (0.1 s after it opened).
+    bool detailFadeFinished() const { return detailFadeFinished_; }
     void prewarmInitialGallery();
 
 protected:
@@ -89,6 +91,7 @@ private:
     void syncDetail();
     void updateShadow();
     bool isShowingDetail() const;
+    void scheduleDetailFade();
     void updateStripTarget();
     void setStripProgress(double progress);
     void setStripOpacity(double opacity);
@@ -114,6 +117,7 @@ private:
     bool stripShown_ = false;
     bool stripFadingOut_ = false;  // under reduce motion, on its way out
     bool detailFadeFinished_ = false;
+    int detailFadeRevision_ = 0;
     bool wasShowingDetail_ = false;
     bool didScheduleInitialGalleryPrewarm_ = false;
     std::size_t lastItemCount_ = 0;

@@ -5,6 +5,7 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QPainter>
+#include <QPainterPath>
 #include <QPointer>
 #include <QPushButton>
 #include <QShortcut>
@@ -24,6 +25,7 @@
 #include "ui/kit/Symbols.hpp"
 #include "ui/kit/Theme.hpp"
 #include "ui/kit/VisibleRowList.hpp"
+#include "ui/window/SheetRows.hpp"
 #include "ui/window/StandardModalOverlay.hpp"
 
 namespace tessaril::ui {
@@ -94,6 +96,22 @@ protected:
 private:
     QPushButton* button_;
     QString name_;
+};
+
+// A folder row: the chosen one sits on the accent colour at 0.12 inside corners of 6.
+class MoveFolderRow final : public QWidget {
+public:
+    MoveFolderRow(bool selected, QWidget* parent) : QWidget(parent) { setProperty("selected", selected); }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        if (!property("selected").toBool()) return;
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::Antialiasing);
+        QPainterPath shape;
+        shape.addRoundedRect(QRectF(rect()), 6, 6);
+        painter.fillPath(shape, palette::withOpacity(palette::accent(), 0.12));
+    }
 };
 
 }  // namespace
@@ -168,6 +186,9 @@ MoveDestinationPicker::MoveDestinationPicker(AppShellState& shell, FileMoveReque
     hint->setWordWrap(true);
     hint->setFont(uiFont(12));
     hint->setObjectName("move.hint");
+    QPalette hintColours = hint->palette();
+    hintColours.setColor(QPalette::WindowText, palette::secondaryText());
+    hint->setPalette(hintColours);
     layout->addWidget(hint);
     layout->addSpacing(14);
 
@@ -194,7 +215,7 @@ MoveDestinationPicker::MoveDestinationPicker(AppShellState& shell, FileMoveReque
     destination_ = new QLabel(this);
     destination_->setObjectName("move.destination");
     destination_->setFont(uiFont(11));
-    layout->addSpacing(10);
+    destination_->setContentsMargins(0, 10, 0, 0);  // the gap goes with the line while it is hidden
     layout->addWidget(destination_);
 
     auto* footer = new QHBoxLayout;
@@ -219,6 +240,7 @@ MoveDestinationPicker::MoveDestinationPicker(AppShellState& shell, FileMoveReque
     }
     connect(&shell_, &AppShellState::published, this, [this](const QString& name) {
         if (name == QLatin1String("directoryPaths")) readTree();
+        if (name == QLatin1String("moveRequest")) followRequest();
     });
     readTree();
 }
@@ -244,6 +266,17 @@ void MoveDestinationPicker::move() {
 
 void MoveDestinationPicker::cancel() { shell_.dismissMoveRequest(); }
 
+void MoveDestinationPicker::followRequest() {
+    // A new request shown in the open sheet keeps its expansion and choice; which folders can take the move
+    // is the new request's.
+    const auto& request = shell_.moveRequest();
+    if (!request || *request == request_) return;
+    request_ = *request;
+    available_ = std::set<std::string>(request_.availableDestinations.begin(), request_.availableDestinations.end());
+    list_->remakeRows();
+    refreshChoice();
+}
+
 void MoveDestinationPicker::readTree() {
     folders_ = moveFolderList(shell_.directoryPaths());
     parents_.clear();
@@ -260,14 +293,8 @@ void MoveDestinationPicker::relist() {
 QWidget* MoveDestinationPicker::makeRow(const std::string& path, QWidget* parent) {
     const bool available = isAvailable(path);
     const bool isSelected = selected_ == path;
-    auto* row = new QWidget(parent);
+    auto* row = new MoveFolderRow(isSelected, parent);
     row->setObjectName(QString::fromStdString("move.row." + path));
-    row->setAutoFillBackground(isSelected);
-    if (isSelected) {
-        QPalette colours = row->palette();
-        colours.setColor(QPalette::Window, palette::withOpacity(palette::accent(), 0.12));
-        row->setPalette(colours);
-    }
     auto* line = new QHBoxLayout(row);
     line->setContentsMargins(4 + (depthOf(path) - 1) * 18, 0, 4, 0);
     line->setSpacing(4);
@@ -275,7 +302,9 @@ QWidget* MoveDestinationPicker::makeRow(const std::string& path, QWidget* parent
         auto* disclosure = new QToolButton(row);
         const bool open = expanded_.count(path) > 0;
         disclosure->setObjectName(QString::fromStdString("move.disclosure." + path));
-        disclosure->setText(open ? QStringLiteral("⌄") : QStringLiteral("›"));
+        disclosure->setIcon(QIcon(Symbols::pixmap(open ? "chevron.down" : "chevron.right", 10, palette::primaryText(),
+                                                  devicePixelRatioF())));
+        disclosure->setIconSize(QSize(10, 10));
         disclosure->setAccessibleName(qtext(open ? "折叠目录" : "展开目录"));
         disclosure->setAutoRaise(true);
         disclosure->setFixedSize(18, 24);
@@ -291,8 +320,22 @@ QWidget* MoveDestinationPicker::makeRow(const std::string& path, QWidget* parent
     const auto name = path == "inbox" ? text("根目录") : path.substr(path.rfind('/') + 1);
     new ElidedName(button, QString::fromStdString(name));
     button->setAccessibleName(QString::fromStdString(name));  // the whole name, however it is cut on screen
-    button->setIcon(QIcon(Symbols::pixmap("folder", 16, palette::withOpacity(palette::accent(), available ? 1.0 : 0.45),
-                                          devicePixelRatioF())));
+    // The pickers' folder artwork, dimmed for a folder that cannot take the move; 4 clear pixels after it make,
+    // with the button's own gap, the 8 before the name.
+    const qreal ratio = devicePixelRatioF();
+    QPixmap artwork(QSize(32, 28) * ratio);
+    artwork.setDevicePixelRatio(ratio);
+    artwork.fill(Qt::transparent);
+    {
+        QPainter painter(&artwork);
+        painter.setRenderHint(QPainter::Antialiasing);
+        paintPickerFolderArtwork(painter, QRectF(0, 0, 28, 28), available ? 1.0 : 0.45);
+    }
+    QIcon icon;
+    icon.addPixmap(artwork, QIcon::Normal);
+    icon.addPixmap(artwork, QIcon::Disabled);  // the dimming is the artwork's own, not the style's grey
+    button->setIcon(icon);
+    button->setIconSize(QSize(32, 28));
     button->setFont(uiFont(12));
     button->setFixedHeight(28);
     button->setStyleSheet(QString("QPushButton { text-align: left; border: none; color: %1; }")

@@ -49,6 +49,8 @@ public:
 private:
     // The folder tree read again from the shell's folder paths.
     void readTree();
+    // The shell's move request taken in place of the one shown.
+    void followRequest();
     // The shown folders listed again after an expansion changed, the place kept.
     void relist();
     // The destination line and the Move button.

@@ -1,5 +1,7 @@
 #include "ui/window/PDFAnnotationToolbar.hpp"
 
+#include <QAccessible>
+#include <QAccessibleWidget>
 #include <QEvent>
 #include <QHBoxLayout>
 #include <QMenu>
@@ -90,6 +92,22 @@ QIcon underlineStyleImage(PDFUnderlineStyle style) {
     return QIcon(image);
 }
 
+// A glyph button tells assistive technology that its tool is the active one by the selected state.
+class MarkupGlyphAccessible final : public QAccessibleWidget {
+public:
+    explicit MarkupGlyphAccessible(QWidget* widget) : QAccessibleWidget(widget, QAccessible::Button) {}
+    QAccessible::State state() const override {
+        QAccessible::State value = QAccessibleWidget::state();
+        value.selected = static_cast<PDFMarkupGlyphButton*>(widget())->isActiveTool();
+        return value;
+    }
+};
+
+QAccessibleInterface* markupGlyphAccessibleFactory(const QString&, QObject* object) {
+    if (auto* glyph = dynamic_cast<PDFMarkupGlyphButton*>(object)) return new MarkupGlyphAccessible(glyph);
+    return nullptr;
+}
+
 }  // namespace
 
 QString pdfMarkupColorName(PDFMarkupColor color) { return localized(colorKey(color)); }
@@ -137,6 +155,11 @@ QString pdfMarkupLocalizationKey(PDFMarkupTool tool) {
 
 PDFMarkupGlyphButton::PDFMarkupGlyphButton(AppShellState& shell, PDFMarkupTool tool, QWidget* parent)
     : QAbstractButton(parent), shell_(shell), tool_(tool) {
+    static const bool factoryInstalled = [] {
+        QAccessible::installFactory(markupGlyphAccessibleFactory);
+        return true;
+    }();
+    (void)factoryInstalled;
     setObjectName(pdfMarkupLocalizationKey(tool));
     setFixedSize(30, 28);
     const char* key = tool == PDFMarkupTool::highlight ? "PDF Highlight" : tool == PDFMarkupTool::underline ? "PDF Underline" : "PDF Strikethrough";
@@ -166,10 +189,18 @@ void PDFMarkupGlyphButton::paintEvent(QPaintEvent*) {
     const QColor letter = palette::secondaryText();
     switch (tool_) {
     case PDFMarkupTool::highlight: {
-        painter.fillRect(QRectF(glyph.center().x() - 11.7, glyph.center().y() - 4.8 + 1.8 + 2, 23.4, 9.6), pdfHighlightFillColor(color));
+        // The bar and the letter 1.8 down, the whole glyph stretched to 12/11 of its height from its foot.
+        painter.save();
+        painter.translate(glyph.center().x(), glyph.bottom());
+        painter.scale(1, 12.0 / 11.0);
+        painter.translate(-glyph.center().x(), -glyph.bottom());
+        QPainterPath bar;
+        bar.addRoundedRect(QRectF(glyph.center().x() - 11.7, glyph.center().y() - 4.8 + 1.8, 23.4, 9.6), 1, 1);
+        painter.fillPath(bar, pdfHighlightFillColor(color));
         painter.setPen(letter);
         painter.setFont(uiFont(15, QFont::DemiBold));
         painter.drawText(glyph.translated(0, 1.8), Qt::AlignCenter, QStringLiteral("文"));
+        painter.restore();
         break;
     }
     case PDFMarkupTool::underline: {
@@ -196,13 +227,19 @@ void PDFMarkupGlyphButton::paintEvent(QPaintEvent*) {
         break;
     }
     case PDFMarkupTool::strikeOut: {
+        // Letter and stroke scaled by 12/11 from the glyph's foot, then 1 down; the stroke leans −8° about
+        // its own centre.
+        painter.save();
+        painter.translate(0, 1);
+        painter.translate(glyph.center().x(), glyph.bottom());
+        painter.scale(12.0 / 11.0, 12.0 / 11.0);
+        painter.translate(-glyph.center().x(), -glyph.bottom());
         QFont serif = uiFont(19.5, QFont::DemiBold);
         serif.setFamily("DejaVu Serif");
         painter.setPen(letter);
         painter.setFont(serif);
-        painter.drawText(glyph.translated(0, 1), Qt::AlignCenter, QStringLiteral("S"));
-        painter.save();
-        painter.translate(glyph.center() + QPointF(0, 1));
+        painter.drawText(glyph, Qt::AlignCenter, QStringLiteral("S"));
+        painter.translate(glyph.center());
         painter.rotate(-8);
         painter.setPen(QPen(pdfLineColor(color), 1.8, Qt::SolidLine, Qt::RoundCap, Qt::MiterJoin));
         painter.drawLine(QPointF(-7.8, 1.3), QPointF(7.8, -1.3));
@@ -215,6 +252,8 @@ void PDFMarkupGlyphButton::paintEvent(QPaintEvent*) {
 PDFAnnotationToolbar::PDFAnnotationToolbar(AppShellState& shell, QWidget* parent) : QWidget(parent), shell_(shell) {
     setObjectName("pdf.annotationToolbar");
     setFixedHeight(42);
+    // Over the toolbar the pointer is the arrow, whatever the page view below set.
+    setCursor(Qt::ArrowCursor);
     auto* row = new QHBoxLayout(this);
     row->setContentsMargins(20, 0, 20, 0);
     row->setSpacing(6);
@@ -283,7 +322,14 @@ void PDFAnnotationToolbar::refresh() {
     const bool known = shell_.detailPDFPageCount().has_value();
     for (auto* glyph : glyphs_) {
         glyph->setEnabled(known);
-        glyph->setAccessibleDescription(glyph->isActiveTool() ? "selected" : QString());
+        const bool active = glyph->isActiveTool();
+        if (glyph->property("announcedActive").toBool() != active) {
+            glyph->setProperty("announcedActive", active);
+            QAccessible::State changed;
+            changed.selected = true;
+            QAccessibleStateChangeEvent event(glyph, changed);
+            QAccessible::updateAccessibility(&event);
+        }
         glyph->update();
     }
 }

@@ -65,9 +65,8 @@ void registerOwnRows() {
         nullptr, nullptr, nullptr});
     registerRootLayer(RootLayerRow{
         2, "layer.move", 20, true, [](const AppShellState& shell) { return shell.moveRequest().has_value(); },
-        [](AppShellState& shell, QWidget* parent) { return makeMoveDestinationLayer(shell, parent); },
-        [](const AppShellState& shell) { return shell.moveRequest() ? shell.moveRequest()->id : std::string(); },
-        nullptr, nullptr});
+        [](AppShellState& shell, QWidget* parent) { return makeMoveDestinationLayer(shell, parent); }, nullptr, nullptr,
+        nullptr});
     // library sheets: the move check, the link picker, the tag picker and the file metadata sheet
     registerRootLayer(RootLayerRow{
         3, "layer.moveCheck", 40, true, [](const AppShellState& shell) { return shell.isCheckingMove(); },
@@ -132,7 +131,12 @@ void registerOwnRows() {
             options.width = 520;
             options.maxHeight = 520;
             options.usesContentHeight = true;
-            return new StandardModalOverlay(options, new MeaningEditorModal(shell), parent);
+            MeaningEditorFrameButtons frame;
+            frame.close = [](const QString& label, QWidget* owner) { return makeModalCloseButton(label, owner); };
+            frame.action = [](const QString& title, bool isPrimary, QWidget* owner) {
+                return makeModalActionButton(title, isPrimary, owner);
+            };
+            return new StandardModalOverlay(options, new MeaningEditorModal(shell, nullptr, std::move(frame)), parent);
         },
         [](const AppShellState& shell) {
             const auto item = shell.activeNote() ? shell.activeNote() : shell.activeItem();
@@ -197,7 +201,9 @@ QString mainContentBlocker(const AppShellState& shell) {
     return {};
 }
 
-RootLayerHost::RootLayerHost(AppShellState& shell, QWidget* root) : QObject(root), shell_(shell), root_(root) {}
+RootLayerHost::RootLayerHost(AppShellState& shell, QWidget* root) : QObject(root), shell_(shell), root_(root) {
+    letChildrenHideFromAccessibility(root_);
+}
 
 void RootLayerHost::refresh() {
     const auto& table = rootLayerRows();
@@ -239,6 +245,8 @@ void RootLayerHost::refresh() {
         if (auto it = present_.find(row.name); it != present_.end() && it->second.widget) {
             const bool hits = !row.hitTestingAllowed || row.hitTestingAllowed(shell_);
             it->second.widget->setAttribute(Qt::WA_TransparentForMouseEvents, !hits);
+            // A layer that takes no clicks lies under a sheet of its own: assistive tools skip it too.
+            setHiddenFromAccessibility(it->second.widget, !hits);
             setTooltipsAllowed(it->second.widget, !row.tooltipsAllowed || row.tooltipsAllowed(shell_));
         }
     }

@@ -34,7 +34,8 @@ struct RootLayerRow {
     std::function<QWidget*(AppShellState&, QWidget* parent)> make;
     // Optional: a new value makes a fresh layer instead of keeping the one shown.
     std::function<std::string(const AppShellState&)> identity;
-    // Optional: whether the layer takes clicks (default: always) and shows tooltips (default: always).
+    // Optional: whether the layer takes clicks and is seen by assistive tools (default: always) and shows
+    // tooltips (default: always).
     std::function<bool(const AppShellState&)> hitTestingAllowed;
     std::function<bool(const AppShellState&)> tooltipsAllowed;
 };

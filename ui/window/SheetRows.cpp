@@ -1,12 +1,15 @@
 #include "ui/window/SheetRows.hpp"
 
+#include <QIcon>
 #include <QLabel>
+#include <QMouseEvent>
 #include <QPainter>
 
 #include "app/search/SearchText.hpp"
 #include "localization/L10n.hpp"
 #include "ui/kit/Symbols.hpp"
 #include "ui/kit/Theme.hpp"
+#include "ui/kit/Tooltip.hpp"
 #include "ui/kit/VisibleRowList.hpp"
 
 namespace tessaril::ui {
@@ -40,7 +43,7 @@ VisibleRowList* makeTagRowList(const QString& prefix, const QString& accessibleN
 }
 
 void TagRowListing::refresh(VisibleRowList& list, const std::vector<VaultTag>& tags, const std::string& search,
-                            bool isLoading, QLabel& spinner, QLabel& empty, const Mark& mark) {
+                            bool isLoading, QWidget& spinner, QLabel& empty, const Mark& mark) {
     const bool searchChanged = !listed_ || listed_->search != search;
     if (searchChanged) {
         shown_.clear();
@@ -76,8 +79,43 @@ void TagCheckRow::setSymbol(const std::string& symbol, bool accented) {
 
 void TagCheckRow::setTrailing(const QString& text, const QString& tooltip) {
     trailing_ = text;
-    setToolTip(tooltip);
+    trailingTooltip_ = tooltip;
+    // Not the row's own tooltip: that would show over the whole row. Moves over the text show it instead.
+    setMouseTracking(!tooltip.isEmpty());
     update();
+}
+
+QRect TagCheckRow::trailingRect() const {
+    if (trailing_.isEmpty()) return {};
+    const int trailingWidth = QFontMetrics(uiFont(11)).horizontalAdvance(trailing_) + 4;
+    return QRect(width() - trailingWidth, 0, trailingWidth, height());
+}
+
+void TagCheckRow::followPointer(const QPoint& position) {
+    auto& presenter = TooltipPresenter::shared();
+    const QRect anchor = trailingRect();
+    if (trailingTooltip_.isEmpty() || !anchor.contains(position)) {
+        if (presenter.owner() == this) presenter.hide();
+        return;
+    }
+    if (presenter.owner() == this && presenter.isShowing()) return;
+    presenter.show(trailingTooltip_, QRect(mapToGlobal(anchor.topLeft()), anchor.size()), window(), this,
+                   tooltipScope(this), TooltipPlacement::bottom);
+}
+
+void TagCheckRow::mouseMoveEvent(QMouseEvent* event) {
+    followPointer(event->position().toPoint());
+    QAbstractButton::mouseMoveEvent(event);
+}
+
+void TagCheckRow::leaveEvent(QEvent* event) {
+    if (TooltipPresenter::shared().owner() == this) TooltipPresenter::shared().hide();
+    QAbstractButton::leaveEvent(event);
+}
+
+void TagCheckRow::hideEvent(QHideEvent* event) {
+    if (TooltipPresenter::shared().owner() == this) TooltipPresenter::shared().hide();
+    QAbstractButton::hideEvent(event);
 }
 
 QSize TagCheckRow::sizeHint() const { return {300, 32}; }
@@ -90,7 +128,8 @@ void TagCheckRow::paintEvent(QPaintEvent*) {
         accented_ ? palette::accent() : palette::withOpacity(palette::secondaryText(), 0.7);
     Symbols::paint(painter, QRectF(0, 0, 22, height()), symbol_, 16, symbolColour);
     QFont trailingFont = uiFont(11);
-    const int trailingWidth = trailing_.isEmpty() ? 0 : QFontMetrics(trailingFont).horizontalAdvance(trailing_) + 4;
+    const QRect trailingArea = trailingRect();
+    const int trailingWidth = trailingArea.width();
     const QRect nameRect(32, 0, width() - 32 - trailingWidth - 10, height());
     painter.setFont(uiFont(13));
     painter.setPen(palette::primaryText());
@@ -99,9 +138,25 @@ void TagCheckRow::paintEvent(QPaintEvent*) {
     if (!trailing_.isEmpty()) {
         painter.setFont(trailingFont);
         painter.setPen(palette::secondaryText());
-        painter.drawText(QRect(width() - trailingWidth, 0, trailingWidth, height()), Qt::AlignVCenter | Qt::AlignRight,
-                         trailing_);
+        painter.drawText(trailingArea, Qt::AlignVCenter | Qt::AlignRight, trailing_);
     }
+}
+
+void paintPickerFolderArtwork(QPainter& painter, const QRectF& frame, double opacity) {
+    static const QIcon icon = QIcon::fromTheme("folder");
+    painter.save();
+    painter.setOpacity(painter.opacity() * opacity);
+    painter.setRenderHint(QPainter::SmoothPixmapTransform);
+    const QPointF centre = frame.center();
+    const double scale = frame.width() / 32.0;
+    if (!icon.isNull()) {
+        // Fitted within 32 × 28, then 1.25 times that about the centre.
+        const QSizeF fitted = QSizeF(32, 28) * scale * 1.25;
+        icon.paint(&painter, QRectF(centre - QPointF(fitted.width() / 2, fitted.height() / 2), fitted).toRect());
+    } else {
+        Symbols::paint(painter, frame, "folder", 28 * scale, palette::accent());
+    }
+    painter.restore();
 }
 
 }  // namespace tessaril::ui

@@ -31,7 +31,7 @@ void ShortLivedPageCache::pin(std::optional<AppPageID> page) {
 
 void ShortLivedPageCache::scheduleEviction(AppPageID page) {
     if (!isRetainable(page) || activePage_ == page || pinnedPage_ == page) return;
-    deadlines_[page] = clock_.steadyNow() + retention;
+    deadlines_[page] = clock_.continuousNow() + retention;
     rearmTimer();
 }
 
@@ -44,7 +44,7 @@ void ShortLivedPageCache::mount(AppPageID page) {
 }
 
 void ShortLivedPageCache::evictDue() {
-    const auto now = clock_.steadyNow();
+    const auto now = clock_.continuousNow();
     bool changed = false;
     for (auto it = deadlines_.begin(); it != deadlines_.end();) {
         if (it->second > now) {
@@ -67,8 +67,10 @@ void ShortLivedPageCache::rearmTimer() {
     }
     auto nearest = deadlines_.begin()->second;
     for (const auto& [page, deadline] : deadlines_) nearest = std::min(nearest, deadline);
-    const auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(nearest - clock_.steadyNow());
-    timer_.start(static_cast<int>(std::clamp<long long>(remaining.count(), 0, 24LL * 3600 * 1000)));
+    const auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(nearest - clock_.continuousNow());
+    // The timer counts only time the machine is awake; waking at least once a slice lets a deadline that
+    // fell due during a suspend be met soon after the resume.
+    timer_.start(static_cast<int>(std::clamp<long long>(remaining.count(), 0, maxTimerSlice.count())));
 }
 
 }  // namespace tessaril::ui

@@ -12,8 +12,8 @@
 
 // Keeps the Files and Links pages mounted (built but hidden) for 180 s after the user leaves them, and the
 // page a detail was opened from for as long as the detail shows. A page is unmounted only when its own
-// eviction deadline passes while it is neither active nor pinned. Deadlines are read on an injectable
-// clock; a Qt timer wakes the cache at the nearest one, and `evictDue` may be called at any time (tests
+// eviction deadline passes while it is neither active nor pinned. Deadlines are read on the continuous time
+// of an injectable clock (time asleep counts); a Qt timer wakes the cache at the nearest one, and `evictDue` may be called at any time (tests
 // call it after moving a fake clock). Main thread only.
 namespace tessaril::ui {
 
@@ -21,6 +21,7 @@ class ShortLivedPageCache : public QObject {
     Q_OBJECT
 public:
     static constexpr std::chrono::seconds retention{180};
+    static constexpr std::chrono::milliseconds maxTimerSlice{1000};
 
     explicit ShortLivedPageCache(const platform::Clock& clock = platform::systemClock(), QObject* parent = nullptr);
 

@@ -1,6 +1,7 @@
 #include "ui/window/SidebarView.hpp"
 
 #include <QAbstractButton>
+#include <QAccessibleWidget>
 #include <QDragEnterEvent>
 #include <QDropEvent>
 #include <QMouseEvent>
@@ -10,6 +11,7 @@
 #include <QTimer>
 
 #include <chrono>
+#include <functional>
 #include <cmath>
 #include <tuple>
 #include <utility>
@@ -17,6 +19,7 @@
 #include "localization/L10n.hpp"
 #include "app/search/AppShellStateSearch.hpp"
 #include "app/shell/AppShellState.hpp"
+#include "ui/kit/AccessibilityPrefs.hpp"
 #include "ui/kit/LanguageChange.hpp"
 #include "ui/kit/Symbols.hpp"
 #include "ui/kit/Theme.hpp"
@@ -91,6 +94,54 @@ QPainterPath trashOutline(const QRectF& r, bool hasContents, bool lidOnly) {
     return path;
 }
 
+// What `draw` paints over the item's 54 × 54 frame, blurred like a Gaussian of deviation `radius` / 2
+// (three box passes over the premultiplied channels), at the painter's pixel ratio.
+QImage blurred(const std::function<void(QPainter&)>& draw, double radius, double ratio) {
+    constexpr int margin = 12;  // room for the blur around the frame
+    const int side = static_cast<int>(std::ceil((54 + 2 * margin) * ratio));
+    QImage image(side, side, QImage::Format_ARGB32_Premultiplied);
+    image.fill(Qt::transparent);
+    {
+        QPainter painter(&image);
+        painter.setRenderHint(QPainter::Antialiasing);
+        painter.scale(ratio, ratio);
+        painter.translate(margin, margin);
+        draw(painter);
+    }
+    // Three passes of a box of half-width b spread like a Gaussian of deviation about b + 0.5.
+    const int box = static_cast<int>(std::lround(std::max(0.0, radius / 2 * ratio - 0.5)));
+    if (box > 0) {
+        for (int pass = 0; pass < 3; ++pass)
+            for (const bool horizontal : {true, false})
+                for (int line = 0; line < side; ++line) {
+                    const auto at = [&](int i) -> uchar* {
+                        return horizontal ? image.scanLine(line) + i * 4 : image.scanLine(i) + line * 4;
+                    };
+                    std::vector<int> copy(static_cast<std::size_t>(side) * 4);
+                    for (int i = 0; i < side; ++i)
+                        for (int c = 0; c < 4; ++c) copy[static_cast<std::size_t>(i * 4 + c)] = at(i)[c];
+                    int total[4] = {0, 0, 0, 0};
+                    for (int i = 0; i <= box && i < side; ++i)
+                        for (int c = 0; c < 4; ++c) total[c] += copy[static_cast<std::size_t>(i * 4 + c)];
+                    for (int i = 0; i < side; ++i) {
+                        for (int c = 0; c < 4; ++c) at(i)[c] = static_cast<uchar>(total[c] / (2 * box + 1));
+                        for (int c = 0; c < 4; ++c) {
+                            if (i + box + 1 < side) total[c] += copy[static_cast<std::size_t>((i + box + 1) * 4 + c)];
+                            if (i - box >= 0) total[c] -= copy[static_cast<std::size_t>((i - box) * 4 + c)];
+                        }
+                    }
+                }
+    }
+    image.setDevicePixelRatio(ratio);
+    return image;
+}
+
+void drawBlurred(QPainter& painter, const QRectF& frame, const std::function<void(QPainter&)>& draw, double radius,
+                 QPointF offset = {}) {
+    const double ratio = painter.device() ? painter.device()->devicePixelRatioF() : 1.0;
+    painter.drawImage(frame.topLeft() + offset - QPointF(12, 12), blurred(draw, radius, ratio));
+}
+
 const char* backupBaseName(BackupSidebarStatus status) {
     switch (status) {
     case BackupSidebarStatus::unconfigured: return "BackupStatusGray";
@@ -101,22 +152,63 @@ const char* backupBaseName(BackupSidebarStatus status) {
     return "BackupStatusGray";
 }
 
+// A sidebar item as assistive technology sees it: a button that is selected while its page is on show.
+class SidebarItemAccessible final : public QAccessibleWidget {
+public:
+    explicit SidebarItemAccessible(SidebarItem* item) : QAccessibleWidget(item, QAccessible::Button) {}
+    QAccessible::State state() const override {
+        QAccessible::State state = QAccessibleWidget::state();
+        state.selectable = true;
+        state.selected = static_cast<SidebarItem*>(widget())->state().isSelected;
+        return state;
+    }
+    QStringList actionNames() const override { return {pressAction()}; }
+    void doAction(const QString& name) override {
+        if (name == pressAction()) static_cast<SidebarItem*>(widget())->click();
+    }
+};
+
+QAccessibleInterface* sidebarItemAccessible(const QString& className, QObject* object) {
+    if (className == QLatin1String("tessaril::ui::SidebarItem") && object && object->isWidgetType())
+        return new SidebarItemAccessible(static_cast<SidebarItem*>(object));
+    return nullptr;
+}
+
 }  // namespace
 
 SidebarItem::SidebarItem(AppPageID page, QWidget* parent) : QAbstractButton(parent), page_(page) {
+    static const bool accessible = [] {
+        QAccessible::installFactory(sidebarItemAccessible);
+        return true;
+    }();
+    (void)accessible;
     setObjectName(QString::fromStdString(app_page::titleKey(page)));
     setFixedSize(54, 54);
     setFocusPolicy(Qt::NoFocus);
     setAttribute(Qt::WA_Hover);
     if (page == AppPageID::trash) setAcceptDrops(true);
+    QEasingCurve easeInOut(QEasingCurve::BezierSpline);
+    easeInOut.addCubicBezierSegment(QPointF(0.42, 0), QPointF(0.58, 1), QPointF(1, 1));
+    for (const auto& [animation, value] : {std::pair{&dropAnimation_, &drop_}, std::pair{&lidAnimation_, &lid_}}) {
+        animation->setEasingCurve(easeInOut);
+        connect(animation, &QVariantAnimation::valueChanged, this, [this, value](const QVariant& v) {
+            *value = v.toDouble();
+            update();
+        });
+    }
     pulseAnimation_.setStartValue(0.0);
     pulseAnimation_.setEndValue(1.0);
     pulseAnimation_.setDuration(4000);
-    pulseAnimation_.setEasingCurve(QEasingCurve::InOutSine);
+    pulseAnimation_.setEasingCurve(easeInOut);
     connect(&pulseAnimation_, &QVariantAnimation::valueChanged, this, [this](const QVariant& value) {
         pulse_ = value.toDouble();
         update();
     });
+    connect(&glowFade_, &QVariantAnimation::valueChanged, this, [this](const QVariant& value) {
+        glow_ = value.toDouble();
+        update();
+    });
+    connect(&glowFade_, &QVariantAnimation::finished, this, [this] { pulse_ = 0; });
     connect(&pulseAnimation_, &QVariantAnimation::finished, this, [this] {
         if (!state_.isBackgroundTaskActive) return;
         pulseAnimation_.setDirection(pulseAnimation_.direction() == QAbstractAnimation::Forward ? QAbstractAnimation::Backward
@@ -127,16 +219,50 @@ SidebarItem::SidebarItem(AppPageID page, QWidget* parent) : QAbstractButton(pare
 
 void SidebarItem::setState(State state) {
     const bool pulseChanged = state.isBackgroundTaskActive != state_.isBackgroundTaskActive;
+    if (state.isTrashDragTargeted != state_.isTrashDragTargeted) {
+        const double target = state.isTrashDragTargeted ? 1 : 0;
+        const auto run = [this, target](QVariantAnimation& animation, double& value, bool animated) {
+            animation.stop();
+            if (!animated || !isVisible()) {
+                value = target;
+                return;
+            }
+            animation.setStartValue(value);
+            animation.setEndValue(target);
+            animation.setDuration(220);
+            animation.start();
+        };
+        run(dropAnimation_, drop_, true);
+        // The lid follows the reduce-motion setting; the rest of the label animates regardless.
+        run(lidAnimation_, lid_, !AccessibilityPrefs::shared().reduceMotion());
+    }
+    const bool selectionChanged = state.isSelected != state_.isSelected;
     state_ = std::move(state);
     attachTooltip(this, tooltipText(), TooltipPlacement::right);
     setAccessibleName(accessibilityLabel());
+    if (selectionChanged && QAccessible::isActive()) {
+        QAccessible::State changed;
+        changed.selected = true;
+        QAccessibleStateChangeEvent event(this, changed);
+        QAccessible::updateAccessibility(&event);
+    }
     if (pulseChanged) {
+        glowFade_.stop();
         if (state_.isBackgroundTaskActive) {
+            glow_ = 1;
             pulseAnimation_.setDirection(QAbstractAnimation::Forward);
             pulseAnimation_.start();
         } else {
+            // The glow fades out over 0.2 s from wherever the pulse stood.
             pulseAnimation_.stop();
-            pulse_ = 0;
+            glowFade_.setStartValue(glow_);
+            glowFade_.setEndValue(0.0);
+            glowFade_.setDuration(200);
+            QEasingCurve easeOut(QEasingCurve::BezierSpline);
+            easeOut.addCubicBezierSegment(QPointF(0, 0), QPointF(0.58, 1), QPointF(1, 1));
+            glowFade_.setEasingCurve(easeOut);
+            if (isVisible()) glowFade_.start();
+            else glow_ = 0;
         }
     }
     update();
@@ -170,18 +296,27 @@ void SidebarItem::paintEvent(QPaintEvent*) {
     background.addRoundedRect(frame, 12, 12);
     if (state_.isSelected) painter.fillPath(background, palette::chromeHoverFill());
     else if (hovered_) painter.fillPath(background, palette::withOpacity(palette::primaryText(), 0.045));
-    if (page_ == AppPageID::trash && state_.isTrashDragTargeted) {
+    const double drop = page_ == AppPageID::trash ? drop_ : 0;
+    if (drop > 0) {
         const QRectF ring(frame.center().x() - 20, frame.center().y() - 20 + 4, 40, 40);
-        painter.setBrush(palette::withOpacity(palette::accent(), 0.08));
-        painter.setPen(QPen(palette::withOpacity(palette::accent(), 0.35), 1.5));
+        painter.setBrush(palette::withOpacity(palette::accent(), 0.08 * drop));
+        painter.setPen(QPen(palette::withOpacity(palette::accent(), 0.35 * drop), 1.5));
         painter.drawEllipse(ring);
     }
-    const QColor color = state_.isTrashDragTargeted ? palette::accent()
-                         : state_.isSelected        ? palette::primaryText()
-                                                    : palette::secondaryText();
-    if (state_.isTrashDragTargeted) {
+    const QColor base = state_.isSelected ? palette::primaryText() : palette::secondaryText();
+    const QColor accent = palette::accent();
+    const auto mix = [drop](double from, double to) { return from + (to - from) * drop; };
+    const QColor color = drop <= 0 ? base
+                         : drop >= 1
+                             ? accent
+                             : QColor::fromRgbF(static_cast<float>(mix(base.redF(), accent.redF())),
+                                                static_cast<float>(mix(base.greenF(), accent.greenF())),
+                                                static_cast<float>(mix(base.blueF(), accent.blueF())),
+                                                static_cast<float>(mix(base.alphaF(), accent.alphaF())));
+    if (drop > 0) {
+        const double scale = 1 + 0.2 * drop;
         painter.translate(frame.center());
-        painter.scale(1.2, 1.2);
+        painter.scale(scale, scale);
         painter.translate(-frame.center());
     }
     paintIcon(painter, color);
@@ -190,8 +325,9 @@ void SidebarItem::paintEvent(QPaintEvent*) {
         const QString count = state_.sharePendingCount >= 100 ? QStringLiteral("99+") : QString::number(state_.sharePendingCount);
         const QFont badgeFont = uiFont(9, QFont::Bold);
         const int textWidth = QFontMetrics(badgeFont).horizontalAdvance(count);
-        const QRectF badge(frame.center().x() + 12 - (textWidth + 10) / 2.0, frame.center().y() - 12 - 8,
-                           std::max(16, textWidth + 10), 16);
+        // Centred 12 right of and 12 above the item's centre, however narrow the count.
+        const double badgeWidth = std::max(16, textWidth + 10);
+        const QRectF badge(frame.center().x() + 12 - badgeWidth / 2, frame.center().y() - 12 - 8, badgeWidth, 16);
         QPainterPath capsule;
         capsule.addRoundedRect(badge, 8, 8);
         painter.fillPath(capsule, palette::red());
@@ -218,10 +354,11 @@ void SidebarItem::paintIcon(QPainter& painter, const QColor& color) {
         painter.setBrush(Qt::NoBrush);
         painter.drawPath(trashOutline(icon30, !state_.isTrashEmpty, false));
         painter.save();
-        if (open) {
+        if (lid_ > 0) {
+            // The lid swings about its left end and lifts by a point.
             const QPointF pivot = grid(icon30, 4, 7);
-            painter.translate(pivot.x(), pivot.y() - 1);
-            painter.rotate(-45);
+            painter.translate(pivot.x(), pivot.y() - lid_);
+            painter.rotate(-45 * lid_);
             painter.translate(-pivot.x(), -pivot.y());
         }
         painter.drawPath(trashOutline(icon30, false, true));
@@ -229,21 +366,44 @@ void SidebarItem::paintIcon(QPainter& painter, const QColor& color) {
         break;
     }
     case AppPageID::analytics: {
-        if (state_.isBackgroundTaskActive) {
-            const double p = pulse_;
-            painter.setBrush(Qt::NoBrush);
-            painter.setPen(QPen(palette::withOpacity(palette::accent(), 0.08 + (0.72 - 0.08) * p), 3.5));
-            painter.drawEllipse(frame.center(), 12.5, 12.5);
-            painter.setPen(QPen(palette::withOpacity(palette::accent(), 0.025 + (0.48 - 0.025) * p), 2.5));
-            painter.drawEllipse(frame.center(), 17, 17);
+        // Glowing while background work runs, and for the 0.2 s of its fade once it stops.
+        const bool active = glow_ > 0;
+        const double p = pulse_;
+        const double glow = glow_;
+        const auto mix = [p](double rest, double full) { return rest + (full - rest) * p; };
+        const QPointF centre = QRectF(0, 0, 54, 54).center();
+        if (active) {
+            // Two soft glow rings that swell and fade with the pulse.
+            const QColor inner = palette::withOpacity(palette::accent(), mix(0.08, 0.72) * glow);
+            drawBlurred(painter, frame, [&](QPainter& glow) {
+                glow.setPen(QPen(inner, 3.5));
+                glow.setBrush(Qt::NoBrush);
+                glow.drawEllipse(centre, 12.5, 12.5);
+            }, mix(1.5, 5));
+            const QColor outer = palette::withOpacity(palette::accent(), mix(0.025, 0.48) * glow);
+            drawBlurred(painter, frame, [&](QPainter& glow) {
+                glow.setPen(QPen(outer, 2.5));
+                glow.setBrush(Qt::NoBrush);
+                glow.drawEllipse(centre, 17, 17);
+            }, mix(2, 6));
         }
-        if (selected) {
-            Symbols::paint(painter, frame, "SidebarAnalyticsFilled", 54, color);
-        } else {
-            painter.setPen(stroke);
-            painter.setBrush(Qt::NoBrush);
-            painter.drawPath(analyticsSymbol(icon30));
+        const QRectF local30(centre.x() - 15, centre.y() - 15, 30, 30);
+        const auto drawSymbol = [&](QPainter& target, const QColor& tint, const QRectF& where, const QRectF& icon) {
+            if (selected) {
+                Symbols::paint(target, where, "SidebarAnalyticsFilled", 54, tint);
+            } else {
+                target.setPen(QPen(tint, 1.7, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+                target.setBrush(Qt::NoBrush);
+                target.drawPath(analyticsSymbol(icon));
+            }
+        };
+        if (active) {
+            // The symbol's accent shadow, 2 points below it.
+            const QColor shade = palette::withOpacity(palette::accent(), mix(0.06, 0.88) * glow);
+            drawBlurred(painter, frame, [&](QPainter& glow) { drawSymbol(glow, shade, QRectF(0, 0, 54, 54), local30); },
+                        mix(0.5, 8), QPointF(0, 2));
         }
+        drawSymbol(painter, color, frame, icon30);
         if (state_.downloadProgress) {
             const double progress = std::clamp(*state_.downloadProgress, 0.0, 1.0);
             painter.setPen(QPen(palette::accent(), 2.7, Qt::SolidLine, Qt::RoundCap));
@@ -275,11 +435,11 @@ void SidebarItem::paintIcon(QPainter& painter, const QColor& color) {
     }
     case AppPageID::links:
         if (selected) Symbols::paint(painter, frame.translated(0, 1), "SidebarConnectionsFilled", 54, color);
-        else Symbols::paint(painter, frame, "point.3.connected.trianglepath.dotted", 26, color, 1.9);
+        else Symbols::paint(painter, frame, "point.3.connected.trianglepath.dotted", 23, color, 1.9);
         break;
     case AppPageID::files:
         if (selected) Symbols::paint(painter, frame, "SidebarFolderFilled", 54, color);
-        else Symbols::paint(painter, frame, "folder", 26, color, 1.9);
+        else Symbols::paint(painter, frame, "folder", 23, color, 1.9);
         break;
     case AppPageID::search: break;
     }
@@ -438,7 +598,9 @@ SidebarView::SidebarView(AppShellState& shell, QWidget* parent) : QWidget(parent
         if (isEnabled()) shell_.showPage(AppPageID::trash);
     });
     insetAnimation_.setDuration(200);
-    insetAnimation_.setEasingCurve(QEasingCurve::InOutQuad);
+    QEasingCurve easeInOut(QEasingCurve::BezierSpline);
+    easeInOut.addCubicBezierSegment(QPointF(0.42, 0), QPointF(0.58, 1), QPointF(1, 1));
+    insetAnimation_.setEasingCurve(easeInOut);
     connect(&insetAnimation_, &QVariantAnimation::valueChanged, this, [this](const QVariant& value) {
         topInset_ = value.toInt();
         relayout();
@@ -510,7 +672,7 @@ void SidebarView::relayout() {
 void SidebarView::paintEvent(QPaintEvent*) {
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
-    painter.fillRect(rect(), palette::chromeBackground());
+    painter.fillRect(rect(), palette::themeChromeColor());
     // The divider above Shares.
     if (SidebarItem* shares = item(AppPageID::shares))
         painter.fillRect(QRectF((kWidth - 28) / 2.0, shares->y() - 10 - 7 - 1, 28, 1),

@@ -49,6 +49,10 @@ public:
     // The text the tooltip shows and the accessible name.
     QString tooltipText() const;
     QString accessibilityLabel() const;
+    // How far the Trash item has turned towards a hovering trash drag (0 … 1): its scale, accent colour and
+    // drop ring over 0.22 s; and how far the lid stands open, over the same 0.22 s, at once with reduce motion.
+    double dropProgress() const { return drop_; }
+    double lidProgress() const { return lid_; }
 
 protected:
     void paintEvent(QPaintEvent* event) override;
@@ -68,6 +72,10 @@ private:
     bool hovered_ = false;
     double pulse_ = 0;
     QVariantAnimation pulseAnimation_;
+    double glow_ = 0;  // 1 while background work runs, fading to 0 once it stops
+    QVariantAnimation glowFade_;
+    double drop_ = 0, lid_ = 0;
+    QVariantAnimation dropAnimation_, lidAnimation_;
 };
 
 class SidebarView : public QWidget {

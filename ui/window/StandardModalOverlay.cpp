@@ -61,6 +61,15 @@ public:
 
 protected:
     QFont labelFont() const { return uiFont(kind_ == Kind::destructive ? 12 : 13, QFont::Medium); }
+    // The close button sits 6 pixels right of where the header's layout puts it, so its glyph comes closer to
+    // the panel's corner: every place the layout gives it is shifted once.
+    bool event(QEvent* e) override {
+        if (kind_ == Kind::close && e->type() == QEvent::Move && pos() != shiftedPosition_) {
+            shiftedPosition_ = pos() + QPoint(6, 0);
+            move(shiftedPosition_);
+        }
+        return QAbstractButton::event(e);
+    }
     void enterEvent(QEnterEvent* e) override {
         hovered_ = true;
         update();
@@ -83,7 +92,7 @@ protected:
         switch (kind_) {
         case Kind::primary: {
             QColor fill = enabled ? palette::accent() : palette::withOpacity(palette::primaryText(), 0.14);
-            if (enabled) fill = fill.darker(100 + static_cast<int>(darken * 100));
+            if (enabled) fill = palette::withBrightness(fill, -darken);
             painter.fillPath(shape, fill);
             painter.setPen(enabled ? QColor(Qt::white) : palette::secondaryText());
             break;
@@ -99,7 +108,7 @@ protected:
             break;
         }
         case Kind::destructive:
-            painter.fillPath(shape, palette::red().darker(100 + static_cast<int>(darken * 100)));
+            painter.fillPath(shape, palette::withBrightness(palette::red(), -darken));
             painter.setPen(Qt::white);
             break;
         case Kind::close:
@@ -114,6 +123,7 @@ protected:
 private:
     Kind kind_;
     bool hovered_ = false;
+    QPoint shiftedPosition_{-1000000, -1000000};
 };
 
 }  // namespace
@@ -183,6 +193,23 @@ StandardModalOverlay::StandardModalOverlay(StandardModalOptions options, QWidget
 }
 
 StandardModalOverlay::~StandardModalOverlay() { endScope(); }
+
+void StandardModalOverlay::setContent(QWidget* content) {
+    if (!content || content == content_) return;
+    auto* layout = static_cast<QVBoxLayout*>(panel_->layout());
+    QWidget* previous = content_;
+    previous->removeEventFilter(this);
+    layout->removeWidget(previous);
+    previous->hide();
+    previous->deleteLater();
+    content_ = content;
+    content_->setParent(panel_);
+    layout->addWidget(content_);
+    if (options_.usesContentHeight) content_->installEventFilter(this);
+    content_->show();
+    if (dragStrip_) dragStrip_->raise();
+    layoutPanel();
+}
 
 void StandardModalOverlay::setPanelSize(double width, double maxHeight) {
     options_.width = width;
@@ -293,9 +320,19 @@ QWidget* makeStandardModalContent(QWidget* header, QWidget* content, QWidget* fo
     auto* layout = new QVBoxLayout(container);
     layout->setContentsMargins(20, 20, 20, 32);
     layout->setSpacing(20);
+    // The header and the footer take the panel's width (the footer's buttons sit at its trailing end); the
+    // content takes all the width and height left, its own children laid out from the top-leading corner.
     if (header) layout->addWidget(header, 0);
-    if (content) layout->addWidget(content, 1, Qt::AlignTop | Qt::AlignLeft);
-    if (footer) layout->addWidget(footer, 0, Qt::AlignRight);
+    if (content) layout->addWidget(content, 1);
+    if (footer) {
+        auto* row = new QWidget(container);
+        auto* trailing = new QHBoxLayout(row);
+        trailing->setContentsMargins(0, 0, 0, 0);
+        trailing->setSpacing(0);
+        trailing->addStretch(1);
+        trailing->addWidget(footer);
+        layout->addWidget(row, 0);
+    }
     container->setFont(uiFont(14));
     return container;
 }

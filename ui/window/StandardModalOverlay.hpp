@@ -41,6 +41,9 @@ public:
 
     QWidget* panel() const { return panel_; }
     QWidget* content() const { return content_; }
+    // Puts `content` in the panel in place of the current one (deleted), keeping the frame, its position and
+    // its tooltip scope: a sheet whose body changes stays the same sheet.
+    void setContent(QWidget* content);
     const QString& tooltipScopeID() const { return scopeID_; }
     QPointF dragOffset() const { return dragOffset_; }
     // The panel's frame for the overlay's current size.
@@ -88,7 +91,7 @@ QWidget* makeStandardModalContent(QWidget* header, QWidget* content, QWidget* fo
 QAbstractButton* makeModalActionButton(const QString& title, bool isPrimary, QWidget* parent = nullptr);
 // The red footer button of destructive actions.
 QAbstractButton* makeModalDestructiveActionButton(const QString& title, QWidget* parent = nullptr);
-// The "xmark" close button of a panel header (32 × 32, moved 6 pixels to the right by its caller's layout).
+// The "xmark" close button of a panel header (32 × 32, 6 pixels right of where the header's layout puts it).
 QAbstractButton* makeModalCloseButton(const QString& accessibilityLabel, QWidget* parent = nullptr);
 
 // The dimmed backdrop of a modal panel and the panel's soft shadow (black at 0.16, about 24 of blur, 10 down),

@@ -73,6 +73,7 @@ SummaryPreviewOverlay::SummaryPreviewOverlay(const QString& summary, std::functi
     QAbstractButton* close = makeModalCloseButton(text("关闭内容摘要"), header);
     close->setObjectName("summary.preview.close");
     close->setShortcut(QKeySequence(Qt::Key_Escape));
+    close->setCursor(Qt::PointingHandCursor);  // the arrow comes back when the pointer leaves the button
     attachTooltip(close, text("关闭内容摘要"), TooltipPlacement::bottom);
     connect(close, &QAbstractButton::clicked, this, [this] {
         if (dismiss_) dismiss_();

@@ -7,6 +7,7 @@
 #include <QMessageBox>
 #include <QPointer>
 #include <QPushButton>
+#include <QResizeEvent>
 #include <QVBoxLayout>
 
 #include <unicode/unistr.h>
@@ -15,6 +16,7 @@
 #include "app/shell/AppShellState.hpp"
 #include "localization/L10n.hpp"
 #include "ui/kit/BusySpinner.hpp"
+#include "ui/kit/Symbols.hpp"
 #include "ui/kit/Theme.hpp"
 #include "ui/kit/VisibleRowList.hpp"
 #include "ui/window/StandardModalOverlay.hpp"
@@ -45,6 +47,27 @@ void setColour(QWidget* widget, const QColor& colour) {
     colours.setColor(QPalette::WindowText, colour);
     widget->setPalette(colours);
 }
+
+// A tag name on one line, cut in the middle to the width the row gives it; the whole name is its tooltip.
+class MiddleElidedName final : public QLabel {
+public:
+    MiddleElidedName(const QString& name, QWidget* parent) : QLabel(parent), name_(name) {
+        setObjectName("tags.manager.name");
+        setTextFormat(Qt::PlainText);
+        setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+        setToolTip(name);
+        setText(name);
+    }
+
+protected:
+    void resizeEvent(QResizeEvent* event) override {
+        QLabel::resizeEvent(event);
+        setText(fontMetrics().elidedText(name_, Qt::ElideMiddle, width()));
+    }
+
+private:
+    QString name_;
+};
 
 }  // namespace
 
@@ -146,6 +169,7 @@ TagManagerModal::TagManagerModal(AppShellState& shell, QWidget* parent) : QWidge
     draft_ = new QLineEdit(this);
     draft_->setObjectName("item.tag.field");
     draft_->setPlaceholderText(qtext("输入新标签名称"));
+    draft_->setFont(uiFont(14));
     connect(draft_, &QLineEdit::textChanged, this, [this] { refreshControls(); });
     create_ = new QPushButton(qtext("创建标签"), this);
     create_->setObjectName("tags.manager.create");
@@ -172,7 +196,7 @@ TagManagerModal::TagManagerModal(AppShellState& shell, QWidget* parent) : QWidge
     error_->setObjectName("tags.manager.error");
     error_->setFont(uiFont(12));
     error_->setWordWrap(true);
-    layout->addSpacing(6);
+    error_->setContentsMargins(0, 6, 0, 0);  // the gap goes with the line while it is hidden
     layout->addWidget(error_);
 
     auto* footer = new QHBoxLayout;
@@ -346,9 +370,10 @@ QWidget* TagManagerModal::makeRow(const VaultTag& tag, QWidget* parent) {
     auto* line = new QHBoxLayout(row);
     line->setContentsMargins(10, 0, 10, 0);
     line->setSpacing(10);
-    auto* icon = new QLabel(QStringLiteral("#"), row);
+    auto* icon = new QLabel(row);
+    icon->setObjectName("tags.manager.tagSymbol");
+    icon->setPixmap(Symbols::pixmap("tag", 13, palette::primaryText(), row->devicePixelRatioF()));
     icon->setAlignment(Qt::AlignCenter);
-    setColour(icon, palette::secondaryText());
     icon->setFixedWidth(22);
     line->addWidget(icon);
     if (renamingTagID_ == tag.id) {
@@ -380,9 +405,8 @@ QWidget* TagManagerModal::makeRow(const VaultTag& tag, QWidget* parent) {
         line->addWidget(cancel);
         return row;
     }
-    auto* name = new QLabel(QString::fromStdString(tag.name), row);
+    auto* name = new MiddleElidedName(QString::fromStdString(tag.name), row);
     name->setFont(uiFont(13));
-    name->setToolTip(QString::fromStdString(tag.name));
     setColour(name, palette::primaryText());
     auto* usage = new QLabel(qfilled("shell.tagUsage", {std::to_string(tag.usageCount)}), row);
     usage->setFont(uiFont(11));

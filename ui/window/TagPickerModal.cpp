@@ -13,7 +13,7 @@
 #include "app/shell/AppShellState.hpp"
 #include "localization/L10n.hpp"
 #include "ui/kit/ButtonStyles.hpp"
-#include "ui/kit/Symbols.hpp"
+#include "ui/kit/BusySpinner.hpp"
 #include "ui/kit/Theme.hpp"
 #include "ui/kit/VisibleRowList.hpp"
 #include "ui/window/SheetRows.hpp"
@@ -77,16 +77,14 @@ TagPickerModal::TagPickerModal(AppShellState& shell, TagPickerRequest request, Q
     auto* listEnd = new QWidget;
     auto* endColumn = new QVBoxLayout(listEnd);
     endColumn->setContentsMargins(0, 0, 0, 0);
-    spinner_ = new QLabel(listEnd);
+    spinner_ = new BusySpinner(listEnd);
     spinner_->setObjectName("tags.loading");
-    spinner_->setPixmap(Symbols::pixmap("progress.spinner", 16, palette::secondaryText(), devicePixelRatioF()));
-    spinner_->setAlignment(Qt::AlignCenter);
     empty_ = new QLabel(listEnd);
     empty_->setObjectName("tags.empty");
     empty_->setAlignment(Qt::AlignCenter);
     empty_->setMinimumHeight(90);
     empty_->setWordWrap(true);
-    endColumn->addWidget(spinner_);
+    endColumn->addWidget(spinner_, 0, Qt::AlignHCenter);
     endColumn->addWidget(empty_);
     list_->setFooter(listEnd);
     layout->addWidget(list_, 1);
@@ -95,7 +93,7 @@ TagPickerModal::TagPickerModal(AppShellState& shell, TagPickerRequest request, Q
     error_->setObjectName("tags.error");
     error_->setFont(uiFont(12));
     error_->setWordWrap(true);
-    layout->addSpacing(6);
+    error_->setContentsMargins(0, 6, 0, 0);  // the gap goes with the line while it is hidden
     layout->addWidget(error_);
 
     auto* footer = new QHBoxLayout;

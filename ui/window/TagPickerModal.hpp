@@ -19,6 +19,7 @@ class QMessageBox;
 class QVBoxLayout;
 
 namespace tessaril::ui {
+class BusySpinner;
 class TagCheckRow;
 class VisibleRowList;
 }
@@ -74,7 +75,7 @@ private:
     QAbstractButton* clear_ = nullptr;
     QLineEdit* search_ = nullptr;
     VisibleRowList* list_ = nullptr;
-    QLabel* spinner_ = nullptr;
+    BusySpinner* spinner_ = nullptr;
     QLabel* empty_ = nullptr;
     TagRowListing listing_;
     QLabel* error_ = nullptr;

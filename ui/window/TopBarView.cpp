@@ -9,6 +9,7 @@
 #include "localization/L10n.hpp"
 #include "app/shell/AppShellState.hpp"
 #include "platform/SettingsStore.hpp"
+#include "ui/kit/AccessibilityPrefs.hpp"
 #include "ui/kit/ChromeButton.hpp"
 #include "ui/kit/LanguageChange.hpp"
 #include "ui/kit/Theme.hpp"
@@ -25,7 +26,7 @@ QString text(const char* key) { return QString::fromStdString(L10n::localizedStr
 ChromeButton* navigationButton(const char* objectName, const char* symbol, QWidget* parent) {
     ChromeButton::Look look;
     look.symbol = symbol;
-    look.symbolSize = 16;
+    look.symbolSize = 15;
     look.strokeWidth = 2.2;
     look.foreground = [](bool enabled, bool) {
         return enabled ? palette::primaryText() : palette::withOpacity(palette::secondaryText(), 0.38);
@@ -33,14 +34,30 @@ ChromeButton* navigationButton(const char* objectName, const char* symbol, QWidg
     return new ChromeButton(objectName, look, parent);
 }
 
-ChromeButton* documentButton(const char* objectName, const char* symbol, QWidget* parent) {
+ChromeButton* documentButton(const char* objectName, const char* symbol, QWidget* parent, double symbolSize = 17) {
     ChromeButton::Look look;
     look.symbol = symbol;
-    look.symbolSize = 17;
+    look.symbolSize = symbolSize;
     look.strokeWidth = 2.0;
     look.showsPressedFill = true;
     look.foreground = [](bool, bool) { return palette::secondaryText(); };
     return new ChromeButton(objectName, look, parent);
+}
+
+// The inspector toggle: a plain button (no pressed fill) with its symbol at 16.
+ChromeButton* inspectorToggle(QWidget* parent) {
+    ChromeButton::Look look;
+    look.symbol = "sidebar.right";
+    look.symbolSize = 16;
+    look.strokeWidth = 2.0;
+    look.foreground = [](bool, bool) { return palette::secondaryText(); };
+    return new ChromeButton("document.inspector.toggle", look, parent);
+}
+
+QEasingCurve easeInOutCurve() {
+    QEasingCurve curve(QEasingCurve::BezierSpline);
+    curve.addCubicBezierSegment(QPointF(0.42, 0), QPointF(0.58, 1), QPointF(1, 1));
+    return curve;
 }
 
 bool isSpreadsheet(const AppShellState& shell) {
@@ -50,6 +67,35 @@ bool isSpreadsheet(const AppShellState& shell) {
     return extension == "xls" || extension == "xlsx" || extension == "numbers";
 }
 
+// The bar as it looked before a note opened or closed or the open item's kind changed, fading out over
+// the new controls. Takes no clicks.
+class TopBarCrossFade final : public QWidget {
+public:
+    explicit TopBarCrossFade(QWidget* parent) : QWidget(parent) {
+        setObjectName("top-bar.crossfade");
+        setAttribute(Qt::WA_TransparentForMouseEvents);
+        setAttribute(Qt::WA_NoSystemBackground);
+        hide();
+    }
+    void setPicture(QPixmap picture) { picture_ = std::move(picture); }
+    void setOpacity(double opacity) {
+        opacity_ = opacity;
+        update();
+    }
+    double opacity() const { return opacity_; }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter painter(this);
+        painter.setOpacity(opacity_);
+        painter.drawPixmap(0, 0, picture_);
+    }
+
+private:
+    QPixmap picture_;
+    double opacity_ = 1;
+};
+
 }  // namespace
 
 TopBarDivider::TopBarDivider(QWidget* parent) : QWidget(parent) {
@@ -57,9 +103,16 @@ TopBarDivider::TopBarDivider(QWidget* parent) : QWidget(parent) {
     setAttribute(Qt::WA_TransparentForMouseEvents);
 }
 
+void TopBarDivider::setOpacity(double opacity) {
+    if (opacity_ == opacity) return;
+    opacity_ = opacity;
+    update();
+}
+
 void TopBarDivider::paintEvent(QPaintEvent*) {
+    if (opacity_ <= 0) return;
     QPainter painter(this);
-    painter.fillRect(QRectF(8.5, 0, 1, 18), palette::withOpacity(palette::primaryText(), 0.18));
+    painter.fillRect(QRectF((width() - 1) / 2.0, 0, 1, 18), palette::withOpacity(palette::primaryText(), 0.18 * opacity_));
 }
 
 TopBarView::TopBarView(AppShellState& shell, QWidget* parent) : QWidget(parent), shell_(shell) {
@@ -86,12 +139,12 @@ TopBarView::TopBarView(AppShellState& shell, QWidget* parent) : QWidget(parent),
     connect(search_, &GlobalActionsView::widthChanged, this, [this] {
         if (!relayingOut_) relayout();
     });
-    noteTrailing_ = documentButton("document.inspector.toggle", "sidebar.right", this);
+    noteTrailing_ = inspectorToggle(this);
     overlay_ = new QWidget(this);
     overlay_->setObjectName("top-bar.trailing");
-    spreadsheetToggle_ = documentButton("preview.spreadsheet.toggle", "tablecells", overlay_);
+    spreadsheetToggle_ = documentButton("preview.spreadsheet.toggle", "tablecells", overlay_, 16);
     overlayDivider_ = new TopBarDivider(overlay_);
-    itemTrailing_ = documentButton("document.inspector.toggle", "sidebar.right", overlay_);
+    itemTrailing_ = inspectorToggle(overlay_);
     // The keyboard reaches the history steps and the inspector toggle (Space presses them).
     for (ChromeButton* button : {back_, forward_, noteTrailing_, itemTrailing_, spreadsheetToggle_})
         button->setFocusPolicy(Qt::TabFocus);
@@ -102,6 +155,23 @@ TopBarView::TopBarView(AppShellState& shell, QWidget* parent) : QWidget(parent),
             [this] { shell_.previewSpreadsheetShowsOriginal = !shell_.previewSpreadsheetShowsOriginal(); });
     topStrip_ = new WindowDragRegion(this);
     bottomStrip_ = new WindowDragRegion(this);
+    crossFade_ = new TopBarCrossFade(this);
+    crossFadeAnimation_.setEasingCurve(easeInOutCurve());
+    crossFadeAnimation_.setStartValue(1.0);
+    crossFadeAnimation_.setEndValue(0.0);
+    crossFadeAnimation_.setDuration(120);
+    connect(&crossFadeAnimation_, &QVariantAnimation::valueChanged, this,
+            [this](const QVariant& value) { static_cast<TopBarCrossFade*>(crossFade_)->setOpacity(value.toDouble()); });
+    connect(&crossFadeAnimation_, &QVariantAnimation::finished, crossFade_, &QWidget::hide);
+    shownNote_ = shell_.activeNote().has_value();
+    shownExtension_ = shell_.activeItem() ? std::optional<std::string>(shell_.activeItem()->fileExtension) : std::nullopt;
+    inspectorShown_ = shell_.isDocumentInspectorVisible();
+    inspectorProgress_ = inspectorShown_ ? 1 : 0;
+    inspectorAnimation_.setEasingCurve(easeInOutCurve());
+    connect(&inspectorAnimation_, &QVariantAnimation::valueChanged, this, [this](const QVariant& value) {
+        inspectorProgress_ = value.toDouble();
+        relayout();
+    });
     connect(&shell_, &AppShellState::published, this, [this](const QString& name) {
         static const QStringList watched{"selectedPage", "activeNote", "activeItem", "isOpeningDetailItem",
                                          "isClosingDocumentTab", "isDocumentInspectorVisible", "documentInspectorLiveWidth",
@@ -120,6 +190,10 @@ TopBarView::TopBarView(AppShellState& shell, QWidget* parent) : QWidget(parent),
 
 double TopBarView::inspectorWidth() const {
     if (!shell_.isDocumentInspectorVisible()) return 0;
+    return shownInspectorWidth();
+}
+
+double TopBarView::shownInspectorWidth() const {
     if (const auto& live = shell_.documentInspectorLiveWidth(); live) return *live;
     const double stored = platform::SettingsStore::standard()->number("itemDetailInspectorWidth").value_or(301);
     return std::clamp(stored, 260.0, 520.0);
@@ -145,6 +219,25 @@ void TopBarView::rebuildPageActions() {
 }
 
 void TopBarView::refresh() {
+    // A note opening or closing, or another kind of item, swaps the bar's controls with a 0.12 s cross-fade
+    // (none with reduce motion): the bar as it was fades out over the new one.
+    const bool note = shell_.activeNote().has_value();
+    const auto extension = shell_.activeItem() ? std::optional<std::string>(shell_.activeItem()->fileExtension) : std::nullopt;
+    if (note != shownNote_ || extension != shownExtension_) {
+        shownNote_ = note;
+        shownExtension_ = extension;
+        crossFadeAnimation_.stop();
+        crossFade_->hide();
+        if (isVisible() && !AccessibilityPrefs::shared().reduceMotion()) {
+            auto* fade = static_cast<TopBarCrossFade*>(crossFade_);
+            fade->setPicture(grab());
+            fade->setOpacity(1);
+            fade->setGeometry(rect());
+            fade->show();
+            fade->raise();
+            crossFadeAnimation_.start();
+        }
+    }
     const bool documentOpen = shell_.activeNote() || shell_.activeItem();
     const bool busy = shell_.isOpeningDetailItem() || shell_.isClosingDocumentTab();
     back_->setEnabled(shell_.canNavigateBack());
@@ -160,6 +253,19 @@ void TopBarView::refresh() {
     overlay_->setVisible(shell_.activeItem().has_value());
     overlay_->setEnabled(!busy);
     const bool inspector = shell_.isDocumentInspectorVisible();
+    if (inspector != inspectorShown_) {
+        inspectorShown_ = inspector;
+        inspectorAnimation_.stop();
+        const double target = inspector ? 1 : 0;
+        if (isVisible() && !overlay_->isHidden()) {
+            inspectorAnimation_.setStartValue(inspectorProgress_);
+            inspectorAnimation_.setEndValue(target);
+            inspectorAnimation_.setDuration(200);
+            inspectorAnimation_.start();
+        } else {
+            inspectorProgress_ = target;
+        }
+    }
     const QString inspectorText = text(inspector ? "隐藏信息栏" : "显示信息栏");
     for (ChromeButton* toggle : {noteTrailing_, itemTrailing_}) {
         toggle->setActive(inspector);
@@ -219,8 +325,10 @@ void TopBarView::relayout() {
     // The trailing cluster of an open item.
     if (!overlay_->isHidden()) {
         const bool spreadsheet = isSpreadsheet(shell_);
-        const double inspector = inspectorWidth();
-        const int spacer = inspector > 0 ? static_cast<int>(std::max(inspector - 40 - 16, 0.0)) : 18;
+        // The spacer is the visible 18-wide divider while the inspector is hidden; shown, it widens so that the
+        // layout toggle stands just left of the inspector (the divider fading out), moving with the inspector.
+        const double besideInspector = std::max(shownInspectorWidth() - 40 - 16, 0.0);
+        const int spacer = static_cast<int>(std::lround(18 + (besideInspector - 18) * inspectorProgress_));
         int ox = 0;
         spreadsheetToggle_->setVisible(spreadsheet);
         overlayDivider_->setVisible(spreadsheet);
@@ -229,7 +337,7 @@ void TopBarView::relayout() {
             ox += 40;
             overlayDivider_->setFixedSize(spacer, 18);
             overlayDivider_->move(ox, 11);
-            overlayDivider_->setVisible(inspector == 0);
+            overlayDivider_->setOpacity(1 - inspectorProgress_);
             ox += spacer;
         }
         itemTrailing_->move(ox, 0);
@@ -241,11 +349,12 @@ void TopBarView::relayout() {
     bottomStrip_->setGeometry(0, h - 12, w, 12);
     topStrip_->raise();
     bottomStrip_->raise();
+    if (crossFade_ && !crossFade_->isHidden()) crossFade_->raise();
 }
 
 void TopBarView::paintEvent(QPaintEvent*) {
     QPainter painter(this);
-    painter.fillRect(rect(), palette::chromeBackground());
+    painter.fillRect(rect(), palette::themeChromeColor());
 }
 
 void TopBarView::mouseMoveEvent(QMouseEvent* event) {

@@ -1,5 +1,10 @@
 #pragma once
 
+#include <QVariantAnimation>
+
+#include <optional>
+#include <string>
+
 #include <QPointer>
 #include <QWidget>
 
@@ -22,9 +27,14 @@ class WindowDragRegion;
 class TopBarDivider : public QWidget {
 public:
     explicit TopBarDivider(QWidget* parent = nullptr);
+    // The line stays centred in a wider frame; at opacity 0 nothing shows.
+    void setOpacity(double opacity);
 
 protected:
     void paintEvent(QPaintEvent* event) override;
+
+private:
+    double opacity_ = 1;
 };
 
 class TopBarView : public QWidget {
@@ -36,6 +46,11 @@ public:
     // The inspector width the trailing cluster lines up with: 0 when hidden, the live width while dragged,
     // else the stored width clamped to 260...520.
     double inspectorWidth() const;
+    // How far the trailing cluster has moved to stand beside a shown inspector (0 hidden … 1 shown); it
+    // follows the inspector's visibility over 0.2 s ease-in-out, whatever the reduce-motion setting.
+    double inspectorProgress() const { return inspectorProgress_; }
+    // The cross-fade from the bar's previous controls after a note opens or closes or the item's kind changes.
+    QVariantAnimation& crossFadeAnimation() { return crossFadeAnimation_; }
 
     GlobalActionsView* searchField() const { return search_; }
     void refresh();
@@ -48,6 +63,8 @@ protected:
 private:
     void relayout();
     void rebuildPageActions();
+    // The inspector's width were it shown: the live width while dragged, else the stored one clamped.
+    double shownInspectorWidth() const;
 
     AppShellState& shell_;
     ChromeButton* back_;
@@ -68,6 +85,13 @@ private:
     WindowDragRegion* topStrip_;
     WindowDragRegion* bottomStrip_;
     bool relayingOut_ = false;
+    double inspectorProgress_ = 0;
+    bool inspectorShown_ = false;
+    QVariantAnimation inspectorAnimation_;
+    QWidget* crossFade_ = nullptr;
+    QVariantAnimation crossFadeAnimation_;
+    bool shownNote_ = false;
+    std::optional<std::string> shownExtension_;
 };
 
 }  // namespace tessaril::ui

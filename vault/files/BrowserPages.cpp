@@ -275,20 +275,8 @@ BrowserPage<LinkPickerEntry> VaultStore::fetchLinkPickerPage(const LinkPickerQue
             }
             return result;
         }
-        // The first 256 characters (Unicode scalars) of the text.
-        std::string cut;
-        {
-            std::u32string scalars;
-            std::size_t count = 0;
-            std::size_t i = 0;
-            while (i < text.size() && count < 256) {
-                unsigned char c = static_cast<unsigned char>(text[i]);
-                std::size_t length = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : 4;
-                cut.append(text, i, length);
-                i += length;
-                ++count;
-            }
-        }
+        // The first 256 user-perceived characters of the text.
+        const std::string cut = unicode_text::leadingCharacters(text, 256);
         const std::string pattern = "%" + sqlite::escapeLikePattern(cut, '!') + "%";
         return store.database().read([&](sqlite::Connection& db) {
             const char* condition =

@@ -104,7 +104,7 @@ void copyData(int from, int to, const fs::path& source, std::int64_t total,
 }
 
 void copyRegular(int fromDirectory, const char* fromName, const fs::path& source, int toDirectory, const char* toName,
-                 const fs::path& target, const std::function<void(std::int64_t)>& progress) {
+                 const fs::path& target, const std::function<void(std::int64_t)>& progress, bool* created = nullptr) {
     Descriptor from(::openat(fromDirectory, fromName, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     if (from.get() < 0) fail("cannot open the file", source, errno);
     struct stat info {};
@@ -112,6 +112,7 @@ void copyRegular(int fromDirectory, const char* fromName, const fs::path& source
     if (!S_ISREG(info.st_mode)) fail("not a regular file", source, EINVAL);
     Descriptor to(::openat(toDirectory, toName, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (to.get() < 0) fail("cannot create the copy", target, errno);
+    if (created) *created = true;
     try {
         copyData(from.get(), to.get(), source, info.st_size, progress);
         copyMetadata(from.get(), to.get(), info);
@@ -122,12 +123,12 @@ void copyRegular(int fromDirectory, const char* fromName, const fs::path& source
 }
 
 void copyTree(int fromDirectory, const char* fromName, const fs::path& source, int toDirectory, const char* toName,
-              const fs::path& target) {
+              const fs::path& target, bool* created = nullptr) {
     struct stat info {};
     if (::fstatat(fromDirectory, fromName, &info, AT_SYMLINK_NOFOLLOW) != 0) fail("cannot read", source, errno);
     if (S_ISLNK(info.st_mode)) fail("symbolic links are not copied", source, ELOOP);
     if (S_ISREG(info.st_mode)) {
-        copyRegular(fromDirectory, fromName, source, toDirectory, toName, target, {});
+        copyRegular(fromDirectory, fromName, source, toDirectory, toName, target, {}, created);
         return;
     }
     if (!S_ISDIR(info.st_mode)) fail("special files are not copied", source, EINVAL);
@@ -135,6 +136,7 @@ void copyTree(int fromDirectory, const char* fromName, const fs::path& source, i
     Descriptor from(::openat(fromDirectory, fromName, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (from.get() < 0) fail("cannot open the folder", source, errno);
     if (::mkdirat(toDirectory, toName, 0700) != 0) fail("cannot create the folder", target, errno);
+    if (created) *created = true;
     Descriptor to(::openat(toDirectory, toName, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (to.get() < 0) fail("cannot open the new folder", target, errno);
 
@@ -163,13 +165,13 @@ void copyFile(const fs::path& from, const fs::path& to, const std::function<void
 }
 
 void copyItem(const fs::path& from, const fs::path& to) {
-    struct stat existing {};
-    if (::lstat(to.c_str(), &existing) == 0) fail("the target exists", to, EEXIST);
+    // The target is made with exclusive creation (O_EXCL, mkdir), so an entry that is already there, or that
+    // another writer makes first, fails the copy; only a target this call made is removed after a failure.
+    bool created = false;
     try {
-        copyTree(AT_FDCWD, from.c_str(), from, AT_FDCWD, to.c_str(), to);
+        copyTree(AT_FDCWD, from.c_str(), from, AT_FDCWD, to.c_str(), to, &created);
     } catch (...) {
-        struct stat info {};
-        if (::lstat(to.c_str(), &info) == 0) {
+        if (created) {
             std::error_code ignored;
             fs::remove_all(to, ignored);
         }

@@ -22,9 +22,11 @@ namespace {
 
 [[noreturn]] void invalidPath() { throw VaultStore::StoreError(VaultStore::StoreError::Case::invalidManagedPath); }
 
+// The size of a source that is itself a regular file; a symbolic link (whatever it points to), a folder or an
+// unreadable entry has none.
 std::optional<std::int64_t> regularFileSize(const fs::path& source) {
     struct stat info {};
-    if (::stat(source.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+    if (::lstat(source.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
     return static_cast<std::int64_t>(info.st_size);
 }
 

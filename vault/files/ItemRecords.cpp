@@ -90,6 +90,11 @@ void VaultStore::insertDiscoveredItem(const fs::path& url, std::int64_t now, sql
 
     // 2. Marker.
     const std::string markerState = writeItemIdentityMarkerState(url, id);
+    // A note parsed now needs no item card yet; every other new row (an unreadable note too) is queued for
+    // one below, with its item vector marked stale.
+    const auto builder =
+        isNote && noteText ? files_seams::parsedNoteBuilder() : VaultStore::ParsedNoteBuilder{};
+    const bool parsedNow = static_cast<bool>(builder);
 
     // 3-4. Row.
     std::string parseStatus;
@@ -107,19 +112,19 @@ void VaultStore::insertDiscoveredItem(const fs::path& url, std::int64_t now, sql
         facts.attributes.sizeBytes, path, pathKey(path), facts.attributes.createdAt.value_or(now),
         facts.attributes.modifiedAt.value_or(now), capturedAt, now, markerState, parseStatus,
         pixels ? std::optional<std::int64_t>(pixels->first) : std::nullopt,
-        pixels ? std::optional<std::int64_t>(pixels->second) : std::nullopt, isNote ? 0 : 1);
+        pixels ? std::optional<std::int64_t>(pixels->second) : std::nullopt, parsedNow ? 0 : 1);
 
     // 5. A readable note is parsed now and queued for its summary and semantic index.
-    if (isNote && noteText) {
-        if (auto builder = files_seams::parsedNoteBuilder()) {
-            const ParsedDocument document = builder(id, 1, *noteText, now);
-            VaultStore::insertParsedDocument(transaction, document);
-            VaultStore::queueSummaryJob(transaction, document, summaryLanguageTag());
-            VaultStore::enqueueSemanticIndexJob(transaction, document);
-            return;
-        }
-        platform::log(platform::LogLevel::notice, "Vault", "Tessaril: no note parser installed; a note stays unparsed");
+    if (parsedNow) {
+        const ParsedDocument document = builder(id, 1, *noteText, now);
+        VaultStore::insertParsedDocument(transaction, document);
+        VaultStore::queueSummaryJob(transaction, document, summaryLanguageTag());
+        VaultStore::enqueueSemanticIndexJob(transaction, document);
+        return;
     }
+    if (isNote && noteText)
+        platform::log(platform::LogLevel::notice, "Vault",
+                      "Tessaril: no note parser installed; a note stays unparsed");
     // 6. Full-text row with empty texts.
     if (pendingFullTextRows) {
         pendingFullTextRows->push_back({id, facts.name});

@@ -123,7 +123,8 @@ fs::path VaultStore::directoryURL(const std::string& path) const {
     auto resolvedInbox = resolvedRealPath(inbox);
     if (!resolved || !resolvedInbox) invalidPath();
     if (*resolved != *resolvedInbox && !beginsWith(resolved->string(), resolvedInbox->string() + "/")) invalidPath();
-    auto status = fs::status(url, error);
+    // The entry itself must be a folder: a link to a folder, even one inside the inbox, is none.
+    auto status = fs::symlink_status(url, error);
     if (error || status.type() != fs::file_type::directory) invalidPath();
     return url;
 }

@@ -151,7 +151,10 @@ std::vector<ManualBrowserEntry> listChildrenWithRepair(sqlite::Connection& db, c
             ranks.write(entries[index], next);
         }
     } else {
-        for (std::size_t index : needing) entries[index].order.reset();
+        // Every child is renumbered by the rank it holds now, a foreign or duplicate one included; only a
+        // value that is no number at all counts as missing (it has no place in the order).
+        for (std::size_t index : needing)
+            if (entries[index].order && std::isnan(*entries[index].order)) entries[index].order.reset();
         std::stable_sort(positions.begin(), positions.end(), [&](std::size_t a, std::size_t b) {
             return orderings::manualEntriesByOrder(entries[a], entries[b]);
         });

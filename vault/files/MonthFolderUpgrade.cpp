@@ -37,12 +37,16 @@ bool isYearName(const std::string& name) {
 int legacyMonth(const std::string& name, const std::string& year) {
     auto points = codePoints(name);
     if (points.size() != 6 || name.rfind(year, 0) != 0) return 0;
+    // The month reads as a decimal integer: ASCII digits, one leading sign allowed (unlike the year, whose
+    // characters may be any numeric ones).
+    const char32_t first = points[4], second = points[5];
+    const auto ascii = [](char32_t c) { return c >= U'0' && c <= U'9'; };
+    if (!ascii(second)) return 0;
     int value = 0;
-    for (size_t i = 4; i < 6; ++i) {
-        int digit = u_charDigitValue(static_cast<UChar32>(points[i]));
-        if (digit < 0) return 0;
-        value = value * 10 + digit;
-    }
+    if (first == U'+') value = static_cast<int>(second - U'0');
+    else if (first == U'-') value = -static_cast<int>(second - U'0');
+    else if (ascii(first)) value = static_cast<int>(first - U'0') * 10 + static_cast<int>(second - U'0');
+    else return 0;
     return value >= 1 && value <= 12 ? value : 0;
 }
 
@@ -96,7 +100,9 @@ int VaultStore::rewriteManagedPathPrefix() {
             const std::int64_t now = nowMilliseconds(store.clock());
             store.database().write([&](sqlite::Connection& c) {
                 for (const auto& upgrade : upgrades) {
-                    const auto n = static_cast<std::int64_t>(upgrade.oldPrefix.size());
+                    // substr() counts characters, so the prefix's length is its character count (a year of
+                    // non-ASCII numerals takes more bytes than characters).
+                    const auto n = static_cast<std::int64_t>(codePoints(upgrade.oldPrefix).size());
                     auto items = c.fetchAll(
                         "SELECT id, managed_path FROM items WHERE substr(managed_path, 1, ?) = ?",
                         [](const sqlite::Row& row) { return std::pair{row.get<std::string>(0), row.get<std::string>(1)}; },

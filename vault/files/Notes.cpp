@@ -18,6 +18,7 @@
 #include "vault/files/FileFacts.hpp"
 #include "vault/files/ManagedPaths.hpp"
 #include "vault/StoreHelpers.hpp"
+#include "vault/UnicodeText.hpp"
 #include "vault/VaultStore.hpp"
 
 namespace tessaril {
@@ -41,10 +42,9 @@ VaultStore::RelayNoteHooks currentRelayHooks() {
     return relayHooks();
 }
 
-std::string errorText(const std::exception& error) {
-    if (auto localized = dynamic_cast<const TessarilLocalizedError*>(&error)) return localized->localizedDescription();
-    return error.what();
-}
+// The text a failed row keeps: the error as the user reads it, in the interface language (a system error's
+// technical text would carry paths and English).
+std::string errorText(const std::exception& error) { return L10n::userMessage(error); }
 
 void insertPreparedRow(VaultStore& store, const std::string& operationID, const std::string& kind,
                        const std::optional<std::string>& itemID, const std::optional<std::string>& sourcePath,
@@ -86,20 +86,10 @@ void createEmptyFileExclusively(const fs::path& url) {
     ::close(descriptor);
 }
 
-// A Markdown text read as UTF-8; invalid UTF-8 is a read error.
+// A Markdown text read as UTF-8; invalid UTF-8 (overlong forms and surrogates included) is a read error.
 std::string readUTF8Text(FileManager& fileManager, const fs::path& url) {
     auto text = fileManager.contentsOfFile(url);
-    size_t i = 0;
-    while (i < text.size()) {
-        unsigned char c = static_cast<unsigned char>(text[i]);
-        size_t length = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-        if (length == 0 || i + length > text.size()) throw std::system_error(EILSEQ, std::generic_category(), url.string());
-        for (size_t k = 1; k < length; ++k) {
-            if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80)
-                throw std::system_error(EILSEQ, std::generic_category(), url.string());
-        }
-        i += length;
-    }
+    if (!unicode_text::isValidUTF8(text)) throw std::system_error(EILSEQ, std::generic_category(), url.string());
     return text;
 }
 

@@ -7,26 +7,15 @@
 #include "vault/files/ManagedPaths.hpp"
 #include "vault/FullTextRows.hpp"
 #include "vault/StoreHelpers.hpp"
+#include "vault/UnicodeText.hpp"
 #include "vault/VaultStore.hpp"
 
 namespace tessaril {
 namespace fs = std::filesystem;
 
-namespace {
-
-std::string trimmedName(const std::string& text) {
-    auto isSpace = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-    size_t start = 0, end = text.size();
-    while (start < end && isSpace(text[start])) ++start;
-    while (end > start && isSpace(text[end - 1])) --end;
-    return text.substr(start, end - start);
-}
-
-}  // namespace
-
 VaultItem VaultStore::renameItem(const std::string& itemID, const std::string& requestedName) {
     return isolated([&](VaultStore& store) {
-        std::string name = trimmedName(requestedName);
+        std::string name = unicode_text::trimmedWhitespaceAndNewlines(requestedName);
         if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos ||
             containsNULCharacter(name))
             throw StoreError(StoreError::Case::invalidFileName);

@@ -1,8 +1,14 @@
 // The text view's context menu: the four standard items everywhere, the table commands in a cell (the click
-// moves the caret there), a selection kept by a click inside it, and the source item on a kept block.
+// moves the caret there), a selection kept by a click inside it, and the block menu of a kept block.
 
+#include <filesystem>
+
+#include <QClipboard>
+#include <QGuiApplication>
 #include <QMenu>
+#include <QMimeData>
 
+#include "localization/L10n.hpp"
 #include "tests/ui/editor/EditorTestSupport.hpp"
 
 namespace tessaril::ui::editor {
@@ -58,17 +64,103 @@ TEST_F(ContextMenuTest, AClickInsideTheSelectionKeepsIt) {
     EXPECT_EQ(menu->actions().size(), 4);
 }
 
-TEST_F(ContextMenuTest, AKeptBlockOffersItsSource) {
-    open(QStringLiteral("text\n\n<div>raw html</div>\n"));
+TEST_F(ContextMenuTest, AKeptBlockShowsOnlyItsBlockMenuWhoseItemsCopyCutAndDeleteIt) {
+    open(QStringLiteral("text\n\n<div>raw html</div>\n\nafter\n"));
     qsizetype raw = -1;
     for (qsizetype at = 0; at < view->text().length() && raw < 0; ++at)
         if (view->text().attribute(markdown::MarkdownAttributeKey::preservedSource(), at).isValid() &&
             !view->text().string().at(at).isSpace())
             raw = at;
     ASSERT_GE(raw, 0) << view->text().string().toStdString();
-    std::unique_ptr<QMenu> menu(view->makeContextMenu(pointAt(raw)));
-    ASSERT_FALSE(menu->actions().isEmpty());
-    EXPECT_EQ(menu->actions().at(0)->objectName(), "markdown.editSource");
+    // The kept block is its paragraph.
+    const markdown::TextRange block = view->text().paragraphRange(raw);
+    std::unique_ptr<QMenu> menu(view->makeContextMenu(pointAt(raw + 2)));
+    EXPECT_EQ(menu->objectName(), "markdown.content.menu");
+    EXPECT_EQ(entries(*menu), (QStringList{"markdown.content.edit", "-", "markdown.content.cut", "markdown.content.copy",
+                                            "markdown.content.delete"}));
+    EXPECT_EQ(menu->actions().at(0)->text(), QString::fromStdString(L10n::localizedString("编辑", L10n::currentLanguageCode())));
+    EXPECT_EQ(menu->actions().at(4)->text(), QString::fromStdString(L10n::localizedString("删除", L10n::currentLanguageCode())));
+    // Building it selects the block.
+    EXPECT_EQ(view->selectedRange(), block);
+    {
+        const char* source = std::getenv("TESSARIL_SOURCE_DIR");
+        const auto directory = std::filesystem::path(source ? source : ".") / "test-artifacts" / "text-view";
+        std::filesystem::create_directories(directory);
+        menu->grab().save(QString::fromStdString((directory / "block-content-menu.png").string()));
+    }
+
+    // Copy puts the block's Markdown on the clipboard, as Markdown and as plain text.
+    QGuiApplication::clipboard()->clear();
+    menu->findChild<QAction*>("markdown.content.copy")->trigger();
+    const QMimeData* copied = QGuiApplication::clipboard()->mimeData();
+    ASSERT_NE(copied, nullptr);
+    EXPECT_TRUE(copied->text().contains(QStringLiteral("<div>raw html</div>"))) << copied->text().toStdString();
+    EXPECT_EQ(QString::fromUtf8(copied->data(MarkdownNativeTextView::markdownMimeType())), copied->text());
+
+    // Delete removes the block and nothing else, as one undo step.
+    menu->findChild<QAction*>("markdown.content.delete")->trigger();
+    EXPECT_FALSE(view->markdown().contains(QStringLiteral("raw html"))) << view->markdown().toStdString();
+    EXPECT_TRUE(view->markdown().contains(QStringLiteral("text")));
+    EXPECT_TRUE(view->markdown().contains(QStringLiteral("after")));
+    view->documentUndoManager()->undo();
+    EXPECT_TRUE(view->markdown().contains(QStringLiteral("raw html")));
+
+    // Cutting the selected block (the standard cut, as Ctrl+X does) is one source edit that leaves its Markdown.
+    menu.reset(view->makeContextMenu(pointAt(raw + 2)));
+    ASSERT_EQ(view->selectedRange(), block);
+    QGuiApplication::clipboard()->clear();
+    view->cut();
+    EXPECT_FALSE(view->markdown().contains(QStringLiteral("raw html"))) << view->markdown().toStdString();
+    ASSERT_NE(QGuiApplication::clipboard()->mimeData(), nullptr);
+    EXPECT_TRUE(QGuiApplication::clipboard()->mimeData()->text().contains(QStringLiteral("<div>raw html</div>")));
+    EXPECT_EQ(view->documentUndoManager()->undoText(),
+              QString::fromStdString(L10n::localizedString("markdown.source.edit", L10n::currentLanguageCode())));
+    view->documentUndoManager()->undo();
+    ASSERT_TRUE(view->markdown().contains(QStringLiteral("raw html")));
+
+    // A read-only view still copies, but neither edits, cuts nor deletes.
+    view->setReadOnly(true);
+    menu.reset(view->makeContextMenu(pointAt(raw + 2)));
+    ASSERT_EQ(menu->objectName(), "markdown.content.menu");
+    EXPECT_FALSE(menu->findChild<QAction*>("markdown.content.edit")->isEnabled());
+    EXPECT_FALSE(menu->findChild<QAction*>("markdown.content.cut")->isEnabled());
+    EXPECT_TRUE(menu->findChild<QAction*>("markdown.content.copy")->isEnabled());
+    EXPECT_FALSE(menu->findChild<QAction*>("markdown.content.delete")->isEnabled());
+    // Nor is a source edit offered for it.
+    EXPECT_FALSE(view->makeSourceEditRequest(raw).has_value());
+    EXPECT_FALSE(view->makeSourceEditRequest().has_value());
+}
+
+TEST_F(ContextMenuTest, AnInlineTokenShowsTheBlockMenuOverItsWholeToken) {
+    open(QStringLiteral("Inline $x^2$ and more.\n"));
+    qsizetype token = -1;
+    for (qsizetype at = 0; at < view->text().length() && token < 0; ++at)
+        if (view->text().attribute(markdown::MarkdownAttributeKey::inlineSource(), at).isValid()) token = at;
+    ASSERT_GE(token, 0) << view->text().string().toStdString();
+    std::unique_ptr<QMenu> menu(view->makeContextMenu(pointAt(token)));
+    ASSERT_EQ(menu->objectName(), "markdown.content.menu");
+    // The selection is the token, all of it and nothing around it.
+    const markdown::TextRange selected = view->selectedRange();
+    ASSERT_GT(selected.length, 0);
+    for (qsizetype at = selected.location; at < selected.end(); ++at)
+        EXPECT_TRUE(view->text().attribute(markdown::MarkdownAttributeKey::inlineSource(), at).isValid()) << at;
+    QGuiApplication::clipboard()->clear();
+    menu->findChild<QAction*>("markdown.content.copy")->trigger();
+    ASSERT_NE(QGuiApplication::clipboard()->mimeData(), nullptr);
+    EXPECT_EQ(QGuiApplication::clipboard()->mimeData()->text().trimmed(), QStringLiteral("$x^2$"));
+}
+
+TEST_F(ContextMenuTest, ChosenTableRowsStayChosenUnderTheClick) {
+    open(QStringLiteral("before\n\n| a | b |\n| --- | --- |\n| 1 | 2 |\n| 3 | 4 |\n"));
+    const qsizetype one = view->text().string().indexOf(u'1');
+    const qsizetype four = view->text().string().indexOf(u'4');
+    ASSERT_GT(one, 0);
+    view->setSelectedRange(markdown::TextRange{one, 1});
+    view->setSelectedTableRows(MarkdownNativeTextView::TableIndexRange{1, 1});
+    const markdown::TextRange chosen = view->selectedRange();
+    std::unique_ptr<QMenu> menu(view->makeContextMenu(pointAt(four)));
+    EXPECT_EQ(view->selectedRange(), chosen);
+    ASSERT_NE(menu->findChild<QAction*>("markdown.table.deleteRows"), nullptr);
 }
 
 }  // namespace

@@ -144,7 +144,11 @@ INSTANTIATE_TEST_SUITE_P(
         // "Intro\n\n" + the preserved block's label paragraph.
         Refusal{"typing inside preserved source", "Intro\n\n<div>x</div>", 9, 0, "z", "Intro\n\n<div>x</div>", 1},
         // "a[1] b": the token is "[1]" at 1..4.
-        Refusal{"half a token", "a[^1] b\n\n[^1]: n", 2, 2, "{BS}", "a[^1] b\n\n[^1]: n", 1},
+        // A selection reaching into a token, or a key next to one, takes the whole token.
+        Refusal{"half a token", "a[^1] b\n\n[^1]: n", 2, 2, "{BS}", "a b\n\n[^1]: n", 0},
+        Refusal{"backspace after a token", "a[^1] b\n\n[^1]: n", 4, 0, "{BS}", "a b\n\n[^1]: n", 0},
+        Refusal{"delete before a token", "a[^1] b\n\n[^1]: n", 1, 0, "{Del}", "a b\n\n[^1]: n", 0},
+        Refusal{"selection ending in a token", "xa[^1] b\n\n[^1]: n", 1, 2, "{BS}", "x b\n\n[^1]: n", 0},
         Refusal{"whole token", "a[^1] b\n\n[^1]: n", 1, 3, "{BS}", "a b\n\n[^1]: n", 0},
         Refusal{"typing before a token", "a[^1] b\n\n[^1]: n", 1, 0, "z", "az[^1] b\n\n[^1]: n", 0},
         // "NOTE\u2028body": the title line takes no typing.
@@ -349,6 +353,37 @@ TEST_F(DropTest, ImageFilesReachTheHandlerInOrderAndADropOnACellIsRefused) {
     EXPECT_TRUE(received.empty());
 }
 
+TEST_F(DropTest, ABrowserImageAndAWebLinkAreNoFileDrags) {
+    auto& view = open("Text");
+    std::vector<bool> received;
+    view.imageImportHandler = [&](const QUrl&, bool temporary) {
+        received.push_back(temporary);
+        return true;
+    };
+    const QPoint end = [&] {
+        QTextCursor cursor(view.document());
+        cursor.movePosition(QTextCursor::End);
+        return view.cursorRect(cursor).center();
+    }();
+    // An image dragged out of a browser: its web address and its bitmap.
+    QImage pixel(4, 4, QImage::Format_ARGB32);
+    pixel.fill(Qt::red);
+    QMimeData image;
+    image.setUrls({QUrl(QStringLiteral("https://example.org/cat.png"))});
+    image.setImageData(pixel);
+    drop(image, end);
+    EXPECT_TRUE(accepted);
+    EXPECT_EQ(received, (std::vector<bool>{true}));
+    // A link carries text, which goes in as text.
+    QMimeData link;
+    link.setUrls({QUrl(QStringLiteral("https://example.org/page"))});
+    link.setText(QStringLiteral("https://example.org/page"));
+    drop(link, end);
+    EXPECT_TRUE(accepted);
+    EXPECT_TRUE(view.text().string().contains(QStringLiteral("example.org/page")));
+    EXPECT_EQ(received.size(), 1u);
+}
+
 TEST_F(DropTest, APastedBitmapLeavesNoTemporaryFile) {
     auto& view = open("Text");
     std::vector<std::pair<QString, bool>> received;
@@ -380,6 +415,16 @@ TEST_F(EditorTest, ASourceEditRequestStaysValidThroughFontChangesAndNotThroughAt
     auto request = view.makeSourceEditRequest(at);
     ASSERT_TRUE(request);
     view.applyReadingZoom(2.0);  // fonts only
+    // A request asked of another note is refused.
+    auto foreign = *request;
+    foreign.documentURL = QUrl::fromLocalFile(QStringLiteral("/elsewhere/other.md"));
+    EXPECT_FALSE(view.applySourceEdit("<div>changed</div>\n", foreign));
+    EXPECT_EQ(view.markdown(), "Intro\n\n<div>kept</div>\n\nEnd");
+    // Handing back the source unchanged succeeds and leaves no step to undo.
+    const int steps = view.documentUndoManager()->count();
+    EXPECT_TRUE(view.applySourceEdit(request->source, *request));
+    EXPECT_EQ(view.documentUndoManager()->count(), steps);
+    EXPECT_EQ(view.markdown(), "Intro\n\n<div>kept</div>\n\nEnd");
     EXPECT_TRUE(view.applySourceEdit("<div>changed</div>\n", *request));
     EXPECT_EQ(view.markdown(), "Intro\n\n<div>changed</div>\n\nEnd");
     EXPECT_EQ(view.documentUndoManager()->undoText(), "编辑 Markdown");

@@ -50,6 +50,9 @@ TEST_F(OwnerCompletionTest, AnAtInATaskOffersTheEnabledOwnersAndAcceptingWritesO
     caretBefore("Write");
     keys("@");
     ASSERT_TRUE(view->isOwnerCompletionVisible());
+    // Setting the selection it already has does not close the menu.
+    view->setSelectedRange(view->selectedRange());
+    ASSERT_TRUE(view->isOwnerCompletionVisible());
     EXPECT_EQ(titles(), (QStringList{"@ ChatGPT / Codex", "@ 豆包 / Doubao", "@ WorkBuddy", "@ Claude"}));
     enabled.insert("DeepSeek");
     keys("{BS}@");

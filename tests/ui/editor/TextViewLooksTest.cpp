@@ -2,6 +2,7 @@
 // Chinese and English interface, reading zoom 0.5, 1 and 4, every block kind. Nothing compares pixels; the
 // checks are on what the view holds while it is drawn.
 
+#include <QAbstractTextDocumentLayout>
 #include <QImage>
 #include <QPainter>
 #include <QPlainTextEdit>
@@ -11,6 +12,7 @@
 
 #include "markdown/model/MarkdownTheme.hpp"
 #include "tests/ui/editor/EditorTestSupport.hpp"
+#include "ui/kit/EditorOverlayFlags.hpp"
 #include "ui/kit/Theme.hpp"
 
 namespace tessaril::test {
@@ -120,6 +122,120 @@ TEST_F(TextViewLooksTest, EmptyNoteAndLongLines) {
     auto& wide = open("# " + longLine + "\n\n" + longLine);
     EXPECT_EQ(wide.markdown(), "# " + longLine + "\n\n" + longLine);
     grab("note-long-lines");
+}
+
+TEST_F(TextViewLooksTest, HeadingRulesUnderTheLastLineOfLevelOneAndTwo) {
+    QString wrapped;
+    for (int i = 0; i < 30; ++i) wrapped += QStringLiteral("word%1 ").arg(i);
+    auto& view = open("# " + wrapped.trimmed() + "\n\n## Second\n\n### Third\n\nBody text\n");
+    const auto rules = view.headingRuleRects(TextRange{0, view.text().length()});
+    ASSERT_EQ(rules.size(), 2u) << "levels 1 and 2 have a rule, level 3 none";
+    const QString& s = view.text().string();
+    const auto caretAt = [&](qsizetype at) {
+        QTextCursor cursor(view.document());
+        cursor.setPosition(int(at));
+        return QRectF(view.cursorRect(cursor));
+    };
+    ASSERT_GT(view.document()->findBlock(0).layout()->lineCount(), 1) << "the first heading wraps";
+    const QRectF lastLine = caretAt(s.indexOf(u'\n'));
+    const QRectF firstLine = caretAt(0);
+    // One rule, below the wrapped heading's last line and above the next heading.
+    EXPECT_GT(rules[0].top(), lastLine.bottom() - 1);
+    EXPECT_GT(rules[0].top(), firstLine.bottom() + 1);
+    const QRectF secondLine = caretAt(s.indexOf("Second"));
+    EXPECT_LT(rules[0].bottom(), secondLine.top());
+    EXPECT_GT(rules[1].top(), secondLine.center().y());
+    for (const QRectF& rule : rules) {
+        EXPECT_DOUBLE_EQ(rule.height(), 1);
+        EXPECT_DOUBLE_EQ(rule.left(), view.document()->documentMargin());
+    }
+    grab("note-heading-rules");
+}
+
+TEST_F(TextViewLooksTest, ClickOnCalloutTitleLinePutsCaretIntoTheBody) {
+    auto& view = open("Before\n\n> [!NOTE]\n> Body line\n\nAfter\n");
+    const QString& s = view.text().string();
+    const qsizetype body = s.indexOf("Body line");
+    ASSERT_GE(body, 0);
+    const auto range = ui::editor::MarkdownNativeTextView::calloutBodyRange(view.text(), body);
+    ASSERT_TRUE(range);
+    // The title line is the callout paragraph's line above the body.
+    QTextCursor title(view.document());
+    title.setPosition(int(range->location) - 1);
+    const QRect titleLine = view.cursorRect(title);
+    view.setSelectedRange(TextRange{0, 0});
+    QTest::mouseClick(view.viewport(), Qt::LeftButton, {}, QPoint(titleLine.left() + 6, titleLine.center().y()));
+    EXPECT_EQ(view.selectedRange().location, range->location) << "a click on the title line lands at the body's start";
+    EXPECT_EQ(view.selectedRange().length, 0);
+    // A click in the body itself places the caret where it was clicked.
+    QTextCursor inBody(view.document());
+    inBody.setPosition(int(body + 4));
+    const QRect bodyCaret = view.cursorRect(inBody);
+    QTest::mouseClick(view.viewport(), Qt::LeftButton, {}, bodyCaret.center());
+    EXPECT_EQ(view.selectedRange().location, body + 4);
+}
+
+TEST_F(TextViewLooksTest, FormulaBandAndOutlinedCallout) {
+    for (const bool dark : {false, true}) {
+        ui::setCurrentAppearance(dark ? ui::ThemeAppearance::dark : ui::ThemeAppearance::light);
+        md::MarkdownTheme::setDarkAppearance(dark);
+        auto& view = open(QStringLiteral("Before\n\n$$\nE = mc^2\n$$\n<!-- tessaril:appearance background=\"pink\" -->\n\n"
+                                         "> [!NOTE]\n> Outlined\n<!-- tessaril:appearance background=\"none\" -->\n\nAfter\n"));
+        view.refreshAppearance();
+        QApplication::processEvents();
+        const qsizetype formula = view.text().string().indexOf(QChar(0xFFFC));
+        ASSERT_GE(formula, 0);
+        EXPECT_EQ(view.text().attribute(md::MarkdownAttributeKey::blockBackground(), formula).toString(), "pink");
+        // The band's colour shows beside the formula, left of where its picture is drawn.
+        const QImage picture = view.viewport()->grab().toImage();
+        const QRectF frame = view.document()->documentLayout()->blockBoundingRect(view.document()->findBlock(int(formula)));
+        const QPoint probe(int(view.document()->documentMargin()) + 4,
+                           int(frame.center().y() - view.verticalScrollBar()->value()));
+        const QColor seen = picture.pixelColor(probe * picture.devicePixelRatio());
+        EXPECT_GT(seen.red(), seen.blue()) << (dark ? "dark" : "light") << ": a pink band behind the formula";
+        const qsizetype outlined = view.text().string().indexOf("Outlined");
+        ASSERT_GE(outlined, 0);
+        EXPECT_EQ(view.text().attribute(md::MarkdownAttributeKey::blockBackground(), outlined).toString(), "none");
+        grab(std::string("note-formula-band-") + (dark ? "dark" : "light"));
+    }
+    ui::setCurrentAppearance(ui::ThemeAppearance::light);
+    md::MarkdownTheme::setDarkAppearance(false);
+}
+
+TEST_F(TextViewLooksTest, CheckboxClicksAreDispatchedWhileAnOverlayFlagIsSet) {
+    auto& view = open("- [ ] first\n- [ ] second\n");
+    std::vector<int> toggled;
+    view.taskToggleHandler = [&](int location) { toggled.push_back(location); };
+    const auto boxes = view.taskCheckboxes();
+    ASSERT_EQ(boxes.size(), 2u);
+    ui::EditorOverlayFlags::shared().settingsOverlayShown = true;
+    QTest::mouseClick(view.viewport(), Qt::LeftButton, {}, boxes[1].rect.center().toPoint());
+    ui::EditorOverlayFlags::shared().settingsOverlayShown = false;
+    EXPECT_EQ(toggled, std::vector<int>{boxes[1].location});
+    // A box sits half a cap height above its task text's baseline: its middle on the text's line.
+    QTextCursor text(view.document());
+    text.setPosition(boxes[0].location + 2);
+    const QRect caret = view.cursorRect(text);
+    EXPECT_GT(boxes[0].rect.center().y(), caret.top());
+    EXPECT_LT(boxes[0].rect.center().y(), caret.bottom());
+}
+
+TEST_F(TextViewLooksTest, DoubleClickOnPreservedSourceOpensItsSourceEditor) {
+    auto& view = open("Intro words\n\n<div>kept</div>\n\nEnd");
+    const auto caretCentre = [&](qsizetype at) {
+        QTextCursor cursor(view.document());
+        cursor.setPosition(int(at));
+        return view.cursorRect(cursor).center() + QPoint(3, 0);
+    };
+    // An ordinary word: the usual word selection, no source editor.
+    QTest::mouseDClick(view.viewport(), Qt::LeftButton, {}, caretCentre(1));
+    EXPECT_EQ(view.findChild<QWidget*>("markdown.source.popover"), nullptr);
+    EXPECT_GT(view.selectedRange().length, 0);
+    qsizetype at = 0;
+    while (at < view.text().length() && !view.text().attribute(md::MarkdownAttributeKey::preservedSource(), at).isValid()) ++at;
+    ASSERT_LT(at, view.text().length());
+    QTest::mouseDClick(view.viewport(), Qt::LeftButton, {}, caretCentre(at + 1));
+    EXPECT_NE(view.findChild<QWidget*>("markdown.source.popover"), nullptr);
 }
 
 }  // namespace

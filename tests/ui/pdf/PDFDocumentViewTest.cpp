@@ -67,6 +67,9 @@ TEST(PDFDocumentView, DragInHighlightModeWritesOneHighlight) {
         std::filesystem::create_directories(dir);
         ASSERT_TRUE(QTest::qWaitFor([&] { return f.view.visiblePagesRendered(); }, 30000));
         f.view.grab().save(QString::fromStdString((dir / "document-view-marked-by-drag.png").string()));
+        // Beside the pages the view shows the chrome colour.
+        const QImage picture = f.view.viewport()->grab().toImage();
+        EXPECT_EQ(picture.pixelColor(2, 2).rgb(), palette::themeChromeColor().rgb());
     }
     // The settled selection is not marked a second time by the pause after it, nor by dragging the scroll bar.
     QTest::qWait(300);

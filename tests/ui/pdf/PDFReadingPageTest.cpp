@@ -12,6 +12,7 @@
 #include <fstream>
 
 #include "app/shell/AppShellState.hpp"
+#include "ui/kit/Theme.hpp"
 #include "tests/pdf/PDFFixtures.hpp"
 #include "tests/support/UiHarness.hpp"
 #include "ui/kit/AccessibilityPrefs.hpp"
@@ -296,6 +297,19 @@ TEST(PDFReadingPage, Pictures) {
         const auto dir = test::UiHarness::artifactsDirectory() / "pdf";
         std::filesystem::create_directories(dir);
         f.page->grab().save(QString::fromStdString((dir / (std::string(shot.name) + ".png")).string()));
+        // The bottom bar: the chrome colour with a separator line along its top, the page count in the
+        // secondary text colour.
+        {
+            auto* bar = f.page->findChild<QWidget*>("pdf.bottomBar");
+            ASSERT_NE(bar, nullptr);
+            const QImage picture = bar->grab().toImage();
+            const int middle = picture.width() / 2;
+            EXPECT_EQ(picture.pixelColor(middle, 0).rgb(), palette::themeBorderColor().rgb()) << shot.name;
+            EXPECT_EQ(picture.pixelColor(middle, picture.height() / 2).rgb(), palette::themeChromeColor().rgb()) << shot.name;
+            auto* label = f.page->findChild<QLabel*>("pdf.pageLabel");
+            label->grab();
+            EXPECT_EQ(label->palette().color(QPalette::WindowText).rgb(), palette::secondaryText().rgb()) << shot.name;
+        }
         f.showSidebar(std::nullopt, true);
         f.page->grab().save(QString::fromStdString((dir / (std::string(shot.name) + "-notes.png")).string()));
         // The underline list: a straight and a wavy entry, drawn like their marks.
@@ -459,6 +473,17 @@ TEST(PDFReadingPage, ThumbnailsAreKeptOnDiskAndTheSidebarDragClamps) {
     QTest::mouseRelease(handle, Qt::LeftButton, {}, start + QPoint(200, 0));
     EXPECT_EQ(f.harness.shell().pdfReaderSidebarWidth(), 360);
     EXPECT_EQ(f.page->findChild<QWidget*>("preview.pdf.reading-assistant.sidebar")->width(), 360);
+    // The pages start right after the sidebar and its 1 px line; the handle lies over the line and takes no
+    // room. With the sidebar shut the line is gone but the handle still answers.
+    auto* view = f.page->documentView();
+    const auto viewLeft = [&] { return view->mapTo(f.page.get(), QPoint(0, 0)).x(); };
+    EXPECT_TRUE(QTest::qWaitFor([&] { return viewLeft() == 361; }, 5000)) << viewLeft();
+    EXPECT_LE(handle->geometry().left(), 360);
+    EXPECT_GE(handle->geometry().right(), 361);
+    f.harness.shell().togglePDFReaderSidebar();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return viewLeft() == 0; }, 5000)) << viewLeft();
+    EXPECT_TRUE(handle->isVisible());
+    EXPECT_EQ(f.page->findChild<QWidget*>("pdf.sidebarDivider")->width(), 0);
 }
 
 TEST(PDFReadingPage, TheReadingPositionIsKeptByPageAndPointAndRestored) {
@@ -527,6 +552,23 @@ TEST(PDFReadingPage, ClearingAsksFirstAndEndsMarkupModeBeforeItClears) {
     answer("cancel");
     EXPECT_EQ(view->document()->page(0).annotations.size(), 2u);
     EXPECT_EQ(shell.activePDFMarkupTools().size(), 1u);
+    // Confirmed only after another item became active: nothing is cleared and markup mode stays.
+    {
+        shell.requestPDFAnnotationClear(PDFAnnotationCategory::highlight, std::nullopt);
+        QMessageBox* box = nullptr;
+        ASSERT_TRUE(QTest::qWaitFor([&] { return (box = f.page->findChild<QMessageBox*>("pdf.clearConfirmation")) && box->isVisible(); }, 5000));
+        VaultItem other;
+        other.id = "item-2";
+        other.itemKind = "file";
+        other.fileExtension = "pdf";
+        shell.activeItem = other;
+        box->findChild<QAbstractButton*>("confirm")->click();
+        QApplication::processEvents();
+        EXPECT_EQ(view->document()->page(0).annotations.size(), 2u);
+        EXPECT_EQ(shell.activePDFMarkupTools().size(), 1u);
+        shell.activeItem = item;
+        QApplication::processEvents();
+    }
     answer("confirm");
     EXPECT_TRUE(shell.activePDFMarkupTools().empty());
     EXPECT_TRUE(view->document()->page(0).annotations.empty());
