@@ -130,6 +130,8 @@ void AppShellState::closeItemDetail(bool keepsSpeech) {
     captureDocumentPosition = nullptr;
     prepareDocumentForNavigation = nullptr;
     detailOpenRequestID = freshIdentifier();
+    // The inspector values still being read for this document are not waited for any more.
+    clearPendingInspectorData();
     if (summaryObservationTask) summaryObservationTask->cancel();
     linkPickerRequest = std::nullopt;
     tagPickerRequest = std::nullopt;

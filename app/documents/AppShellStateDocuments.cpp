@@ -193,6 +193,9 @@ bool reopenResidentNote(AppShellState& shell, const VaultItem& item, bool record
     if (shell.summaryObservationTask) shell.summaryObservationTask->cancel();
     shell.rememberDetailOrigin();
     resources->restoreDetail();
+    // The kept snapshot holds this document's inspector values; a read still under way for the document that
+    // was left is no longer waited for.
+    shell.clearPendingInspectorData();
     if (recordsNavigation) shell.recordNavigation(NavigationDestination::forDetail(item.id));
     else shell.replaceCurrentDetailNavigation(item.id);
     if (completion) completion();
@@ -433,6 +436,7 @@ void AppShellState::loadNoteDetail(const std::string& requestID, const VaultItem
                 detailFileURL = loaded.url;
                 summaryState = loaded.summary;
                 detailImportance = importanceLevelOf(loaded.importance);
+                clearPendingInspectorData();
                 if (recordsNavigation) recordNavigation(NavigationDestination::forDetail(itemID));
                 if (completion) completion();
                 isOpeningDetailItem = false;
@@ -514,14 +518,18 @@ void AppShellState::loadInspectorData(const VaultItem& item, const std::string& 
             summaryState = batch.summary;
             detailVisualDescription = batch.visual;
             detailImportance = batch.importance;
-            pendingInspectorRequestID.reset();
-            pendingInspectorItemID = std::nullopt;
+            clearPendingInspectorData();
             captureResidentDetailSnapshot();
             startSummaryObservation(itemID);
             if (timing) timing->logStage("inspector-published");
             emit inspectorDataPublished(QString::fromStdString(itemID));
         });
     });
+}
+
+void AppShellState::clearPendingInspectorData() {
+    pendingInspectorRequestID.reset();
+    pendingInspectorItemID = std::nullopt;
 }
 
 // MARK: Leaving

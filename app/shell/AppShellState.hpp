@@ -605,6 +605,8 @@ public:
     std::set<std::string> cachedDocumentIDs() const;
     void captureActiveDocumentPosition();
     void captureResidentDetailSnapshot();
+    // Nothing is waited for from the inspector's reads any more: they came, or their document was left.
+    void clearPendingInspectorData();
     DocumentReadingPosition documentReadingPosition(const std::string& itemID) const;
     std::optional<int> savedReadingPage(const std::string& itemID, int pageCount) const;
     void updateReadingProgress(const std::string& itemID, int pageIndex, int pageCount);

@@ -953,6 +953,37 @@ TEST_F(DocumentsFacetTest, LinkedFilesBackStackAndTrashReturnToTheEarlierFileAtI
     EXPECT_TRUE(shell->documentTabs().orderedItemIDs.empty());
 }
 
+TEST_F(DocumentsFacetTest, AFileLeftBeforeItsInspectorValuesCameLeavesNothingPending) {
+    const auto first = importFile("first.txt", "first file");
+    const auto second = importFile("second.txt", "second file");
+    store->addManualLinks(second.id, {first.id});
+    auto shell = makeShell();
+    publishItems(*shell, *store);
+    // Leave the second file on the turn after its open ends: its inspector reads are still under way then.
+    bool leaveOnOpen = true;
+    QObject::connect(
+        shell.get(), &AppShellState::detailOpenEnded, shell.get(),
+        [&](const QString& id, bool published) {
+            if (!leaveOnOpen || !published || id.toStdString() != second.id) return;
+            leaveOnOpen = false;
+            EXPECT_EQ(shell->pendingInspectorItemID(), second.id);
+            shell->showPage(AppPageID::files);
+        },
+        Qt::QueuedConnection);
+    shell->openItem(first);
+    ASSERT_TRUE(opened(*shell, first.id));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !shell->pendingInspectorItemID(); }, kWait));
+    shell->openItem(second);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !leaveOnOpen && !shell->activeItem(); }, kWait));
+    // The values that came late are dropped, and nothing is left waiting for them.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !shell->pendingInspectorItemID(); }, kWait));
+    // Opened again, the second file shows its link.
+    shell->openItem(second);
+    ASSERT_TRUE(opened(*shell, second.id));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !shell->pendingInspectorItemID() && !shell->detailCustomLinks().empty(); }, kWait));
+    EXPECT_EQ(shell->detailCustomLinks().front().otherItemID, first.id);
+}
+
 TEST_F(DocumentsFacetTest, DiscardingManyItemsAtOnceLeavesWhatOneByOneLeavesAndPublishesOnce) {
     const auto a = importFile("a.txt", "alpha");
     const auto b = importFile("b.txt", "beta");
