@@ -3,6 +3,7 @@
 
 #include "tests/ui-files/FilesPageFixture.hpp"
 #include "ui/graph/OpenWithChoices.hpp"
+#include "ui/kit/Symbols.hpp"
 
 namespace tessaril {
 namespace {
@@ -329,6 +330,27 @@ TEST(FilesPageMeanings, CopyingAMeaningNeedsTextOfAtMost256Characters) {
         EXPECT_EQ(ui::files::meaningCanBeCopied(c.meaning), c.copies) << c.meaning.size();
         EXPECT_EQ(ui::files::meaningCopyTooltipKey(c.meaning), c.tooltip) << c.meaning.size();
     }
+}
+
+// The menus' icons are 18-point squares; the folder import's tray is drawn 2 points taller than it fits.
+TEST_F(FilesPage, TheFolderImportIconStandsTallerThanItsFittedTray) {
+    const auto inkRows = [](const QImage& image) {
+        int first = image.height(), last = -1;
+        for (int y = 0; y < image.height(); ++y)
+            for (int x = 0; x < image.width(); ++x)
+                if (image.pixelColor(x, y).alpha() > 40) {
+                    first = std::min(first, y);
+                    last = std::max(last, y);
+                }
+        return last - first + 1;
+    };
+    const QImage icon = ui::files::filesMenuIcon("tray.full").pixmap(QSize(18, 18), 2.0).toImage();
+    ASSERT_EQ(icon.size(), QSize(36, 36));
+    const QImage fitted = ui::Symbols::pixmap("tray.full", 18, Qt::black, 2.0, 1.6).toImage();
+    const int plain = inkRows(fitted);
+    ASSERT_GT(plain, 10);
+    // 20 points of height for 18: about a ninth taller, centred on the same middle.
+    EXPECT_NEAR(inkRows(icon), plain * 20.0 / 18.0, 2.0);
 }
 
 }  // namespace

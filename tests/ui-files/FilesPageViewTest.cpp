@@ -501,6 +501,24 @@ TEST_F(FilesPage, TheCreationMenuMakesFoldersAndNotes) {
     ASSERT_TRUE(add);
     EXPECT_EQ(add->accessibleName(), QString::fromStdString(L10n::localizedString("导入或新建文件", L10n::currentLanguageCode())));
     auto* menu = bar.creationMenu();
+    // The control's rounded fill shows while the pointer is over it or its menu is open, and only then.
+    {
+        const auto fill = [&] {
+            const QImage image = add->grab().toImage();
+            return image.pixelColor(QPoint(20, 3) * image.devicePixelRatio());
+        };
+        const QColor clear = fill();
+        QEnterEvent enter(QPointF(5, 5), QPointF(5, 5), QPointF(5, 5));
+        QApplication::sendEvent(add, &enter);
+        EXPECT_EQ(fill().rgb(), ui::palette::themeControlFillColor().rgb());
+        Q_EMIT menu->aboutToShow();
+        QEvent leave(QEvent::Leave);
+        QApplication::sendEvent(add, &leave);
+        EXPECT_EQ(fill().rgb(), ui::palette::themeControlFillColor().rgb());  // the menu is still open
+        Q_EMIT menu->aboutToHide();
+        EXPECT_EQ(fill(), clear);
+        EXPECT_NE(clear.rgb(), ui::palette::themeControlFillColor().rgb());
+    }
     QAction* folder = menu->findChild<QAction*>("files.newFolder");
     QAction* note = menu->findChild<QAction*>("global.new");
     ASSERT_TRUE(folder && note);
@@ -685,6 +703,20 @@ TEST_F(FilesPage, FilterButtonsAndTheTagPanel) {
         const auto shown = listed();  // the filter's order is not the point here
         EXPECT_EQ(std::set<std::string>(shown.begin(), shown.end()), (std::set<std::string>{"x/a.pdf", "x/b.pdf"}));
         ASSERT_TRUE(panel->findChild<QWidget*>("filter.tags.clear"));
+        // Heard: a chip as its name and use count, the tag button as the panel's state and the selected count.
+        {
+            const bool en = lang == "en-US";
+            auto* chip = panel->findChild<QAbstractButton*>("tags.filter.chip.t1");
+            ASSERT_TRUE(chip);
+            std::string uses;
+            for (const auto& tag : searchFacet(*shell).state().filterTags)
+                if (tag.id == "t1") uses = std::to_string(tag.usageCount);
+            ASSERT_FALSE(uses.empty());
+            EXPECT_EQ(chip->accessibleName().toStdString(),
+                      en ? "Travel, used " + uses + " times" : "Travel，使用 " + uses + " 次");
+            EXPECT_EQ(tags->accessibleDescription().toStdString(),
+                      en ? "Tag panel open, 1 selected" : "标签面板已展开，已选 1 个");
+        }
         view->grab();
         picture(std::string("files-tag-panel-") + (lang == "en-US" ? "en-light" : "zh-dark"));
         {
@@ -695,6 +727,8 @@ TEST_F(FilesPage, FilterButtonsAndTheTagPanel) {
         // Closing the panel keeps the button filled while a tag is selected; it shrinks away first.
         QTest::mouseClick(tags, Qt::LeftButton);
         EXPECT_TRUE(tags->isActive());
+        EXPECT_EQ(tags->accessibleDescription().toStdString(),
+                  lang == "en-US" ? "Tag panel closed, 1 selected" : "标签面板已收起，已选 1 个");
         const auto closing = heightsUntilSettled();
         EXPECT_TRUE(std::any_of(closing.begin(), closing.end(), [&](int h) { return h > 0 && h < full; }));
         EXPECT_FALSE(panel->isVisible());

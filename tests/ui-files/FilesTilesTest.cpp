@@ -335,5 +335,37 @@ TEST_F(FilesPage, APageAtRestWithTheHeartShownSchedulesNoFurtherPaints) {
     EXPECT_EQ(button.paints, 0);
 }
 
+// List rows stand over a divider that begins 50 points in, past the artwork; the row above it keeps its 40
+// points, and folder sizes read as the rest of the app writes byte counts.
+TEST_F(FilesPage, ListRowsSitOverADividerFromTheName) {
+    make({"Sub", "Sub/c.pdf", "a.pdf", "b.pdf"});
+    open();
+    state->setSortField(FileBrowserSortField::name);
+    state->setSortDirection(BrowserSortDirection::ascending);
+    state->setViewMode(ui::browser::FilesViewMode::list);
+    QTest::qWait(20);
+    auto* viewport = view->browserView()->viewport();
+    const QRect cell = view->browserView()->cellRectInViewport(1);
+    ASSERT_EQ(cell.height(), 41);
+    const QImage image = viewport->grab().toImage();
+    const auto at = [&](int x, int y) { return image.pixelColor(QPoint(x, y) * image.devicePixelRatio()); };
+    const QColor background = at(cell.right() - 4, cell.top() + 20);
+    EXPECT_NE(at(cell.right() - 4, cell.top() + 40), background);   // the divider, to the trailing edge
+    EXPECT_NE(at(cell.left() + 60, cell.top() + 40), background);
+    EXPECT_EQ(at(cell.left() + 30, cell.top() + 40), background);   // not under the artwork
+    EXPECT_EQ(at(cell.right() - 4, cell.top() + 39), background);   // the row itself ends above it
+    picture("files-list-dividers-en-light");
+    // A folder's size: "…" until the store has it, then the app's byte count text.
+    EXPECT_EQ(ui::files::detail::folderSizeText(*shell, "inbox/x/Nowhere"), QStringLiteral("…"));
+    ASSERT_TRUE(QTest::qWaitFor([&] {
+        const auto& sizes = shell->directorySizeCache();
+        auto it = sizes.find("inbox/x/Sub");
+        return it != sizes.end() && it->second.byteCount && !it->second.isPending;
+    }, 60'000));
+    const auto bytes = *shell->directorySizeCache().at("inbox/x/Sub").byteCount;
+    EXPECT_EQ(ui::files::detail::folderSizeText(*shell, "inbox/x/Sub"),
+              QString::fromStdString(L10n::byteCountString(bytes)));
+}
+
 }  // namespace
 }  // namespace tessaril

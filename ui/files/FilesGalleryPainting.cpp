@@ -27,18 +27,6 @@ using browser::FilesViewMode;
 
 namespace detail {
 
-QString byteCountText(std::int64_t bytes) {
-    const char* units[] = {"B", "KB", "MB", "GB", "TB"};
-    double value = double(bytes);
-    int unit = 0;
-    while (value >= 1000 && unit < 4) {
-        value /= 1000;
-        ++unit;
-    }
-    return unit == 0 ? QStringLiteral("%1 %2").arg(bytes).arg(units[0])
-                     : QStringLiteral("%1 %2").arg(value, 0, 'f', value < 10 ? 1 : 0).arg(units[unit]);
-}
-
 // The item's name without its last extension (archive.tar.gz → archive.tar).
 std::string baseName(const VaultItem& item) {
     const std::string extension = item.dottedExtension();
@@ -74,8 +62,10 @@ QRectF readingBarRect(const QRectF& artwork) {
 QString folderSizeText(const AppShellState& shell, const std::string& folderPath) {
     const auto& sizes = shell.directorySizeCache();
     auto it = sizes.find(folderPath);
-    return it != sizes.end() && it->second.byteCount && !it->second.isPending ? byteCountText(*it->second.byteCount)
-                                                                            : QStringLiteral("…");
+    // The same size text as everywhere else in the app (the folder's information card included).
+    return it != sizes.end() && it->second.byteCount && !it->second.isPending
+               ? QString::fromStdString(L10n::byteCountString(*it->second.byteCount))
+               : QStringLiteral("…");
 }
 
 std::vector<std::string> listColumnTexts(const AppShellState& shell, const VisibleEntry& entry) {
@@ -123,9 +113,11 @@ void FilesGalleryView::paintCell(QPainter& painter, int index, const QRect& slot
     if (state_.viewMode() == FilesViewMode::list) {
         std::optional<QImage> picture;
         if (!entry.isFolder()) picture = thumbnails_->image(entry.item());
-        // The row is 40 high, centred in its 41-point cell; selection tints it over hover.
-        const QRectF row(cell.left(), cell.top() + (cell.height() - browser::layout::listRowContentHeight) / 2.0, cell.width(),
-                         browser::layout::listRowContentHeight);
+        // The row is 40 high at the top of its 41-point cell, over a divider that starts 50 in (under the
+        // name, past the artwork); selection tints the row over hover.
+        const QRectF row(cell.left(), cell.top(), cell.width(), browser::layout::listRowContentHeight);
+        painter.fillRect(QRectF(cell.left() + 50, row.bottom(), std::max(cell.width() - 50, 0), 1),
+                         palette::withOpacity(palette::secondaryText(), 0.25));
         if (dropTarget) {
             painter.setPen(QPen(palette::accent(), 2));
             painter.setBrush(palette::withOpacity(palette::accent(), 0.16));
@@ -151,7 +143,7 @@ void FilesGalleryView::paintCell(QPainter& painter, int index, const QRect& slot
         painter.setPen(palette::secondaryText());
         for (int k = 2; k >= 0; --k) {
             const int width = listColumnWidths[k];
-            const QRect box(right - width, cell.top(), width, cell.height());
+            const QRect box(right - width, cell.top(), width, browser::layout::listRowContentHeight);
             painter.drawText(box, Qt::AlignVCenter | Qt::AlignLeft,
                              painter.fontMetrics().elidedText(qs(columns[size_t(k)]), Qt::ElideMiddle, width));
             right -= width + 12;
@@ -159,7 +151,8 @@ void FilesGalleryView::paintCell(QPainter& painter, int index, const QRect& slot
         painter.setFont(browser::filenameFont());
         painter.setPen(palette::primaryText());
         const int nameLeft = iconRect.right() + 1 + 12;
-        const QRect nameRect(nameLeft, cell.top(), right - nameLeft, cell.height());  // `right`: 12 before the columns
+        // `right`: 12 before the columns.
+        const QRect nameRect(nameLeft, cell.top(), right - nameLeft, browser::layout::listRowContentHeight);
         if (!renaming)
             painter.drawText(nameRect, Qt::AlignVCenter | Qt::AlignLeft,
                              painter.fontMetrics().elidedText(name, Qt::ElideMiddle, nameRect.width()));

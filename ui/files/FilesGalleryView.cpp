@@ -674,10 +674,11 @@ void FilesGalleryView::loadFolderSizesWhenChanged() {
         itemsKey += std::hash<std::string>{}(item.id + ':' + item.managedPath + ':' + std::to_string(item.sizeBytes));
     std::string key = shell_.currentDirectory() + '\x1f' + std::to_string(itemsKey);
     for (const auto& path : shell_.directoryPaths()) key += '\x1f' + path;
-    // The folders listed now belong to the key too: none while the manual order is still loading.
-    std::vector<std::string> folders;
-    for (const auto& entry : visibleEntries())
-        if (entry.isFolder()) folders.push_back(entry.folderPath());
+    // The folder's subfolders in their sort order, also while the manual order is still being read (the
+    // listing is empty then, its folders are not).
+    const std::vector<std::string> folders =
+        sortFolderPaths(foldersInDirectory(shell_.directoryPaths(), shell_.currentDirectory(), shell_.hasActiveItemFilter()),
+                        state_.sortField(), state_.sortDirection());
     key += '\x1e';
     for (const auto& folder : folders) key += '\x1f' + folder;
     if (key == folderSizeKey_) return;
@@ -1077,7 +1078,8 @@ QPoint FilesGalleryView::renameFieldOrigin(const QRect& cell) const {
         return {cell.center().x() + 1 - browser::BrowserInlineRenameView::gridWidth / 2,
                 tileNameArea(cell, selected).top() + (selected ? 1 : 0)};
     }
-    return {cell.left() + 50, cell.top() + (cell.height() - browser::BrowserInlineRenameView::textFrameHeight(1) - 10) / 2};
+    const int field = browser::BrowserInlineRenameView::textFrameHeight(1) + 10;
+    return {cell.left() + 50, cell.top() + (browser::layout::listRowContentHeight - field) / 2};
 }
 
 void FilesGalleryView::placeRenameField() {

@@ -7,7 +7,6 @@
 #include <QRect>
 #include <QString>
 
-#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -51,8 +50,6 @@ inline QString text(const char* key) {
 }
 inline QString qs(const std::string& value) { return QString::fromStdString(value); }
 
-// A byte count in decimal units with one fraction digit below 10 (the tiles' size line).
-QString byteCountText(std::int64_t bytes);
 // The item's name without its last extension (archive.tar.gz → archive.tar).
 std::string baseName(const VaultItem& item);
 std::string lowerCased(const std::string& value);

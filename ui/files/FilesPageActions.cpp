@@ -33,8 +33,10 @@ namespace {
 QString localizedText(const char* key) {
     return QString::fromStdString(L10n::localizedString(key, L10n::currentLanguageCode()));
 }
+// A template with its placeholders filled in ("{0}", "{1}" … by the arguments in order).
 QString filled(const char* key, const std::vector<std::string>& arguments) {
-    return QString::fromStdString(L10n::localizedTemplate(key, L10n::currentLanguageCode(), arguments));
+    return QString::fromStdString(
+        L10n::fillPlaceholders(L10n::localizedTemplate(key, L10n::currentLanguageCode(), arguments), arguments));
 }
 
 // The bar's glyphs, drawn as strokes in a 24-unit square scaled into `box`.
@@ -186,6 +188,57 @@ private:
     VaultTag tag_;
     bool selected_ = false;
     bool highlighted_ = false;
+};
+
+// The creation control: its "plus.circle" in the secondary colour on a rounded fill (radius 9) that shows while
+// the pointer is over it or its menu is open, and is clear otherwise. A click anywhere opens the menu.
+class VaultCreationMenuButton final : public QToolButton {
+public:
+    explicit VaultCreationMenuButton(QWidget* parent) : QToolButton(parent) {
+        setPopupMode(QToolButton::InstantPopup);
+        setAttribute(Qt::WA_Hover);
+    }
+    void attachMenu(QMenu* menu) {
+        setMenu(menu);
+        connect(menu, &QMenu::aboutToShow, this, [this] { setMenuOpen(true); });
+        connect(menu, &QMenu::aboutToHide, this, [this] { setMenuOpen(false); });
+    }
+
+protected:
+    void enterEvent(QEnterEvent* event) override {
+        hovered_ = true;
+        update();
+        QToolButton::enterEvent(event);
+    }
+    void leaveEvent(QEvent* event) override {
+        hovered_ = false;
+        update();
+        QToolButton::leaveEvent(event);
+    }
+    void paintEvent(QPaintEvent*) override {
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::Antialiasing);
+        if (hovered_ || menuOpen_) {
+            QPainterPath shape;
+            shape.addRoundedRect(QRectF(rect()), 9, 9);
+            painter.fillPath(shape, palette::themeControlFillColor());
+        }
+        paintGlyph(painter, QStringLiteral("plus.circle"), QRectF(width() / 2.0 - 11, height() / 2.0 - 11, 22, 22),
+                   palette::secondaryText());
+        if (hasFocus()) {
+            painter.setPen(QPen(palette::accent(), 1.5));
+            painter.setBrush(Qt::NoBrush);
+            painter.drawRoundedRect(QRectF(rect()).adjusted(1, 1, -1, -1), 9, 9);
+        }
+    }
+
+private:
+    void setMenuOpen(bool open) {
+        menuOpen_ = open;
+        update();
+    }
+    bool hovered_ = false;
+    bool menuOpen_ = false;
 };
 
 }  // namespace
@@ -661,14 +714,10 @@ FilesPageActionsView::FilesPageActionsView(AppShellState& shell, bool searchExpa
     group->setSpacing(0);
     {
         // The creation control follows the tag button directly; 6 apart from the phone button.
-        creation_ = new QToolButton(this);
+        auto* creation = new VaultCreationMenuButton(this);
+        creation_ = creation;
         creation_->setObjectName("global.add");
         creation_->setFixedSize(40, 40);
-        creation_->setAutoRaise(true);
-        creation_->setPopupMode(QToolButton::InstantPopup);
-        creation_->setStyleSheet("QToolButton::menu-indicator { image: none; width: 0; }");
-        creation_->setIcon(glyphIcon("plus.circle"));
-        creation_->setIconSize(QSize(22, 22));
         creation_->setAccessibleName(localizedText("导入或新建文件"));
         creation_->setToolTip(localizedText("导入或新建文件"));
         menu_ = new QMenu(creation_);
@@ -691,7 +740,7 @@ FilesPageActionsView::FilesPageActionsView(AppShellState& shell, bool searchExpa
         newRelay_ = menu_->addAction(filesMenuIcon("AIRelayHandshake"), localizedText("relay.new"));
         newRelay_->setObjectName("global.newRelay");
         connect(newRelay_, &QAction::triggered, this, [this] { presentRelayCreation(shell_); });
-        creation_->setMenu(menu_);
+        creation->attachMenu(menu_);
         group->addWidget(creation_, 0, Qt::AlignVCenter);
         // The phone: a popover with the link the phone opens, for the current folder.
         group->addSpacing(6);

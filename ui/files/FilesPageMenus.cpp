@@ -35,8 +35,8 @@ namespace {
 std::string key(const char* name) { return L10n::localizedString(name, L10n::currentLanguageCode()); }
 QString text(const char* name) { return QString::fromStdString(key(name)); }
 
-// An 18 × 18 menu icon of a symbol, tinted for the menu; "doc.on.doc" a little smaller, nothing for a name
-// the symbol table does not know.
+// An 18 × 18 menu icon of a symbol, tinted for the menu; "doc.on.doc" a little smaller, "tray.full" a little
+// taller, nothing for a name the symbol table does not know.
 QIcon menuSymbolImage(const char* name) {
     if (!Symbols::exists(name)) return {};
     // The relay's handshake fits 15 points and the new-note pencil sits 2 points left, in the 18-point canvas.
@@ -47,6 +47,12 @@ QIcon menuSymbolImage(const char* name) {
     pixmap.setDevicePixelRatio(2);
     pixmap.fill(Qt::transparent);
     QPainter painter(&pixmap);
+    if (symbol == "tray.full") {
+        // The tray is drawn 2 points taller than its fitted size, centred on the same middle.
+        painter.translate(canvas.center());
+        painter.scale(1, (size + 2) / size);
+        painter.translate(-canvas.center());
+    }
     Symbols::paint(painter, canvas, name, size, palette::primaryText(), 1.6);
     painter.end();
     return QIcon(pixmap);
