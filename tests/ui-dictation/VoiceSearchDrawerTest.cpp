@@ -262,5 +262,28 @@ TEST(VoiceSearchTerms, TagsByUseThenItemsByLastOpeningWithoutDuplicates) {
     EXPECT_EQ(terms.back(), "tag 30");
 }
 
+// Whether the final transcript is the text the drawer showed at the click: equal once both lose the white
+// space at their ends (Unicode spaces too: Chinese dictation leaves ideographic ones) and are composed.
+TEST(VoiceSearchTerms, TheSpokenTextCountsAsUnchangedUpToEdgeSpaceAndComposition) {
+    struct Row {
+        const char* what;
+        std::string text;
+        std::optional<std::string> shown;
+        bool unchanged;
+    };
+    const Row rows[] = {
+        {"the same text", "季度报告", std::string("季度报告"), true},
+        {"ASCII spaces and a line break at the ends", " quarterly report\n", std::string("quarterly report "), true},
+        {"an ideographic space after the text", "季度报告\u3000", std::string("季度报告"), true},
+        {"a no-break space before the text", "\u00a0report", std::string("report"), true},
+        {"decomposed against composed", "cafe\u0301", std::string("caf\u00e9"), true},
+        {"a space inside the text is kept", "季度 报告", std::string("季度报告"), false},
+        {"another text", "年度报告", std::string("季度报告"), false},
+        {"nothing was shown", "季度报告", std::nullopt, false},
+    };
+    for (const Row& row : rows)
+        EXPECT_EQ(VoiceSearchDrawer::spokenTextUnchanged(row.text, row.shown), row.unchanged) << row.what;
+}
+
 }  // namespace
 }  // namespace tessaril::ui

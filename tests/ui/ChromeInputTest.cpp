@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <QAccessible>
+#include <QApplication>
+#include <QMouseEvent>
 #include <QFontMetrics>
 #include <QGraphicsOpacityEffect>
 #include <QLineEdit>
@@ -27,11 +29,63 @@
 #include "ui/window/GraphTrashDrag.hpp"
 #include "ui/window/PDFAnnotationToolbar.hpp"
 #include "ui/window/SidebarView.hpp"
+#include "ui/window/WindowDragRegion.hpp"
 
 namespace tessaril {
 namespace {
 
 using test::UiHarness;
+
+// A press and drag moves the window; a double click zooms it and moves nothing, even though its second press
+// reaches the region as a press first; a third click drags again.
+TEST(WindowDragRegion, ADragMovesTheWindowAndADoubleClickOnlyZoomsIt) {
+    QWidget window;
+    window.resize(400, 200);
+    auto* region = new ui::WindowDragRegion(&window);
+    region->setGeometry(0, 0, 400, 40);
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    int moves = 0;
+    auto previous = ui::WindowDragRegion::systemMove();
+    ui::WindowDragRegion::systemMove() = [&](QWindow*) {
+        ++moves;
+        return true;
+    };
+    const QPoint at(100, 20);
+    // A press that never moves is a click: nothing.
+    QTest::mouseClick(region, Qt::LeftButton, {}, at);
+    EXPECT_EQ(moves, 0);
+    // Press and drag: one move handed to the window system.
+    QTest::mousePress(region, Qt::LeftButton, {}, at);
+    QTest::mouseMove(region, at + QPoint(12, 0));
+    QTest::mouseMove(region, at + QPoint(24, 0));
+    QTest::mouseRelease(region, Qt::LeftButton, {}, at + QPoint(24, 0));
+    EXPECT_EQ(moves, 1);
+    // A double click, the pointer moving a little before its second release: zoomed, not moved. Qt delivers
+    // the second press as a press, then the double click.
+    moves = 0;
+    const auto doubleClick = [&] {
+        QTest::mousePress(region, Qt::LeftButton, {}, at);
+        QTest::mouseRelease(region, Qt::LeftButton, {}, at);
+        QTest::mousePress(region, Qt::LeftButton, {}, at);
+        QMouseEvent twice(QEvent::MouseButtonDblClick, QPointF(at), QPointF(region->mapToGlobal(at)), Qt::LeftButton,
+                          Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(region, &twice);
+        QTest::mouseMove(region, at + QPoint(3, 0));
+        QTest::mouseRelease(region, Qt::LeftButton, {}, at + QPoint(3, 0));
+    };
+    doubleClick();
+    EXPECT_TRUE(window.isMaximized());
+    EXPECT_EQ(moves, 0);
+    // The third click of a triple click is a press again: dragged from there, it moves.
+    QTest::mousePress(region, Qt::LeftButton, {}, at);
+    QTest::mouseMove(region, at + QPoint(12, 0));
+    QTest::mouseRelease(region, Qt::LeftButton, {}, at + QPoint(12, 0));
+    EXPECT_EQ(moves, 1);
+    doubleClick();
+    EXPECT_FALSE(window.isMaximized());
+    ui::WindowDragRegion::systemMove() = previous;
+}
 
 TEST(GlobalSearch, ReturnSubmitsOnARealVaultAndExitClosesTheSearchTab) {
     UiHarness harness({.openVault = true});

@@ -93,6 +93,16 @@ TEST(RootWindow, BarsAndSidebarHaveTheirHeights) {
     EXPECT_EQ(main.topBar()->height(), 64);
     EXPECT_EQ(harness.view().sidebar()->width(), 78);
     EXPECT_EQ(harness.view().sidebar()->item(AppPageID::links)->y(), 78);
+    {
+        // The foot of the column: the Trash item, 12 free, the settings button, 32 free; the arrow cursor
+        // everywhere over the column.
+        auto* sidebar = harness.view().sidebar();
+        auto* settings = sidebar->findChild<QWidget*>("sidebar.vault-summary");
+        ASSERT_TRUE(settings);
+        EXPECT_EQ(sidebar->height() - (settings->geometry().bottom() + 1), 32);
+        EXPECT_EQ(settings->y() - (sidebar->item(AppPageID::trash)->geometry().bottom() + 1), 12);
+        EXPECT_EQ(settings->cursor().shape(), Qt::ArrowCursor);
+    }
     EXPECT_FALSE(main.tabStrip()->isVisible());
     EXPECT_EQ(main.surface()->geometry().top(), 64);
     harness.shell().isSearchTabOpen = true;

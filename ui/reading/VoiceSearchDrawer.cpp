@@ -5,10 +5,13 @@
 #include <QLineEdit>
 
 #include <unicode/normalizer2.h>
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
 #include <unicode/unistr.h>
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <set>
 
 #include "app/dictation/SpeechInputService.hpp"
@@ -25,11 +28,27 @@ namespace {
 
 std::string text(const char* key) { return L10n::localizedString(key, L10n::currentLanguageCode()); }
 
+// Without the Unicode white space and line breaks at either end (an ideographic or no-break space counts).
 std::string trimmed(const std::string& value) {
-    const auto begin = value.find_first_not_of(" \t\n\r\v\f");
-    if (begin == std::string::npos) return {};
-    const auto end = value.find_last_not_of(" \t\n\r\v\f");
-    return value.substr(begin, end - begin + 1);
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(value.data());
+    const auto length = static_cast<std::int32_t>(value.size());
+    std::int32_t begin = 0;
+    while (begin < length) {
+        std::int32_t next = begin;
+        UChar32 c = 0;
+        U8_NEXT(bytes, next, length, c);
+        if (c < 0 || !u_isUWhiteSpace(c)) break;
+        begin = next;
+    }
+    std::int32_t end = length;
+    while (end > begin) {
+        std::int32_t previous = end;
+        UChar32 c = 0;
+        U8_PREV(bytes, 0, previous, c);
+        if (c < 0 || !u_isUWhiteSpace(c)) break;
+        end = previous;
+    }
+    return value.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin));
 }
 
 std::string composed(const std::string& value) {

@@ -228,12 +228,10 @@ protected:
         const bool loading = requests && requests->loadingDocumentTabID() == id_;
         const bool sleeping = requests && !requests->residentDocumentIDs().contains(id_);
         if (!loading) {
-            // A sleeping tab's picture is smaller (18 in the 22 frame), inside a dashed outline.
-            if (showsThumbnail())
-                paintThumbnailTile(painter, sleeping ? icon.adjusted(2, 2, -2, -2) : icon, thumbnail_->image(), *item, 13);
-            else
-                Symbols::paint(painter, icon, item->itemKind == "note" ? "note.text" : "doc", sleeping ? 16 : 18,
-                               palette::secondaryText(), 1.8);
+            // A sleeping tab's picture is smaller (18 in the 22 frame), inside a dashed outline; until a
+            // thumbnail exists the tile shows the document symbol at 13.
+            paintThumbnailTile(painter, sleeping ? icon.adjusted(2, 2, -2, -2) : icon,
+                               thumbnail_->image(), *item, 13);
             if (sleeping) {
                 QPen dash(palette::withOpacity(palette::secondaryText(), 0.55), 1, Qt::CustomDashLine);
                 dash.setDashPattern({2, 2});
@@ -290,7 +288,9 @@ protected:
         activate();
     }
     void mouseDoubleClickEvent(QMouseEvent* event) override {
-        if (!isSearch_ && !compact_ && event->position().x() > 33 && event->position().x() < close_->x()) beginRename();
+        // A double click on the title renames; the icon and the close button keep theirs.
+        if (!isSearch_ && !compact_ && event->position().x() >= titleLeft() && event->position().x() < close_->x())
+            beginRename();
     }
     void keyPressEvent(QKeyEvent* event) override {
         if (!isSearch_ && (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) && !renaming_) {
@@ -588,7 +588,9 @@ private:
         effect_->setOpacity(from);
         fade_ = new QPropertyAnimation(effect_, "opacity", this);
         fade_->setDuration(160);
-        fade_->setEasingCurve(QEasingCurve::InOutQuad);
+        QEasingCurve easeInOut(QEasingCurve::BezierSpline);
+        easeInOut.addCubicBezierSegment(QPointF(0.42, 0), QPointF(0.58, 1), QPointF(1, 1));
+        fade_->setEasingCurve(easeInOut);
         fade_->setStartValue(from);
         fade_->setEndValue(to);
         QPropertyAnimation* running = fade_;
@@ -907,8 +909,10 @@ void DocumentTabBarView::paintEvent(QPaintEvent*) {
         // No separator after the last tab or on either side of the active tab.
         const bool last = i + 1 == shown_.size();
         const bool nextActive = !last && active == shown_[i + 1];
+        // The separator stands at the trailing edge of the tab's chrome, moved 1 to the right, vertically
+        // centred in the row (the chrome's own 2-point lift applies only to its content).
         if (!last && !nextActive && !tab->hovered())
-            painter.fillRect(QRectF(chrome.right() + 1, (kHeight - 16) / 2.0 - 2, 1, 16),
+            painter.fillRect(QRectF(chrome.right(), (kHeight - 16) / 2.0, 1, 16),
                              palette::withOpacity(palette::primaryText(), 0.16));
     }
     if (selectedRect) painter.fillPath(connectedDocumentTabShape(*selectedRect), palette::themeChromeColor());

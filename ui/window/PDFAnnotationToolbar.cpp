@@ -185,7 +185,7 @@ void PDFMarkupGlyphButton::paintEvent(QPaintEvent*) {
     if (!isEnabled()) painter.setOpacity(disabledOpacity);
     const auto& preferences = shell_.pdfTextMarkupPreferences();
     const PDFMarkupColor color = currentColor(preferences, tool_);
-    const QRectF glyph(rect().center().x() - 11 + 0.5, rect().center().y() - 11 + 0.5, 22, 22);
+    const QRectF glyph(QRectF(rect()).center() - QPointF(11, 11), QSizeF(22, 22));
     const QColor letter = palette::secondaryText();
     switch (tool_) {
     case PDFMarkupTool::highlight: {

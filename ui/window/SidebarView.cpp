@@ -344,12 +344,6 @@ void SidebarItem::paintIcon(QPainter& painter, const QColor& color) {
     QPen stroke(color, 1.7, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin);
     switch (page_) {
     case AppPageID::trash: {
-        const bool open = state_.isTrashDragTargeted;
-        if (selected && !open) {
-            Symbols::paint(painter, frame, state_.isTrashEmpty ? "SidebarTrashEmptyFilled" : "SidebarTrashContentsFilled", 54,
-                           color);
-            break;
-        }
         painter.setPen(stroke);
         painter.setBrush(Qt::NoBrush);
         painter.drawPath(trashOutline(icon30, !state_.isTrashEmpty, false));
@@ -363,6 +357,15 @@ void SidebarItem::paintIcon(QPainter& painter, const QColor& color) {
         }
         painter.drawPath(trashOutline(icon30, false, true));
         painter.restore();
+        // The selected item's filled picture lies over the outline; a hovering drag fades it out as the lid
+        // opens, and back in as it closes.
+        if (selected && lid_ < 1) {
+            painter.save();
+            painter.setOpacity(painter.opacity() * (1 - lid_));
+            Symbols::paint(painter, frame, state_.isTrashEmpty ? "SidebarTrashEmptyFilled" : "SidebarTrashContentsFilled", 54,
+                           color);
+            painter.restore();
+        }
         break;
     }
     case AppPageID::analytics: {
@@ -522,7 +525,6 @@ public:
     explicit SidebarSettingsButton(QWidget* parent) : QAbstractButton(parent) {
         setObjectName("sidebar.vault-summary");
         setFixedSize(54, 54);
-        setCursor(Qt::PointingHandCursor);
         setAttribute(Qt::WA_Hover);
     }
 
@@ -663,9 +665,9 @@ void SidebarView::relayout() {
         item->move((kWidth - 54) / 2, y);
         y += 54 + 10;
     }
-    const int summaryHeight = 54 + 12;  // overview: the settings button below the Trash
-    trash_->move((kWidth - 54) / 2, height() - 32 - summaryHeight - 12 - 54);
+    // From the foot: 32 free, the 54-high settings button, 12 free, then the Trash item.
     settingsButton_->move((kWidth - 54) / 2, height() - 32 - 54);
+    trash_->move((kWidth - 54) / 2, settingsButton_->y() - 12 - 54);
     update();
 }
 
