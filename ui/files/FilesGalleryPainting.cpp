@@ -158,8 +158,7 @@ void FilesGalleryView::paintCell(QPainter& painter, int index, const QRect& slot
         }
         painter.setFont(browser::filenameFont());
         painter.setPen(palette::primaryText());
-        const int nameLeft = iconRect.right() + 1 + 12;
-        const QRect nameRect(nameLeft, cell.top(), right - nameLeft, cell.height());  // `right`: 12 before the columns
+        const QRect nameRect = listRowNameRect(cell);
         if (!renaming)
             painter.drawText(nameRect, Qt::AlignVCenter | Qt::AlignLeft,
                              painter.fontMetrics().elidedText(name, Qt::ElideMiddle, nameRect.width()));
