@@ -2,6 +2,8 @@
 // entries and their tooltips, Open With and the meaning limit.
 
 #include "tests/ui-files/FilesPageFixture.hpp"
+#include "platform/Clock.hpp"
+#include "ui/browser/OpenWithCache.hpp"
 #include "ui/graph/OpenWithChoices.hpp"
 #include "ui/kit/Symbols.hpp"
 
@@ -311,6 +313,45 @@ TEST_F(FilesPage, TheOpenWithChoicesAreKeptPerFileVersion) {
     EXPECT_EQ(view->openWithCache().size(), 3u);
 }
 
+// The choices of one file version are asked for once a minute; a full cache of 128 is emptied before the next.
+TEST(OpenWithCacheTest, ChoicesLiveAMinutePerFileVersionAndAFullCacheStartsOver) {
+    platform::FakeClock clock;
+    ui::OpenWithCache cache(clock);
+    int computed = 0;
+    const auto compute = [&] {
+        ++computed;
+        return ui::OpenWithChoices{};
+    };
+    VaultItem item;
+    item.id = "one";
+    item.contentVersion = 1;
+    item.managedPath = "inbox/a.pdf";
+    cache.options(item, compute);
+    clock.advance(std::chrono::seconds(59));
+    cache.options(item, compute);
+    EXPECT_EQ(computed, 1);
+    clock.advance(std::chrono::seconds(1));
+    cache.options(item, compute);
+    EXPECT_EQ(computed, 2);
+    for (const auto& changed : {std::pair<int, std::string>{2, "inbox/a.pdf"}, {2, "inbox/moved/a.pdf"}}) {
+        VaultItem other = item;
+        other.contentVersion = changed.first;
+        other.managedPath = changed.second;
+        const int before = computed;
+        cache.options(other, compute);
+        EXPECT_EQ(computed, before + 1) << changed.second;
+    }
+    for (int i = 3; i < 128; ++i) {
+        VaultItem other = item;
+        other.id = "file-" + std::to_string(i);
+        cache.options(other, compute);
+    }
+    EXPECT_EQ(cache.size(), 128u);
+    VaultItem last = item;
+    last.id = "the-129th";
+    cache.options(last, compute);
+    EXPECT_EQ(cache.size(), 1u);
+}
 
 TEST(FilesPageMeanings, CopyingAMeaningNeedsTextOfAtMost256Characters) {
     struct Case {

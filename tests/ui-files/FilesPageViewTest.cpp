@@ -1278,6 +1278,24 @@ TEST_F(FilesPage, AClickOnTheSelectedNameRenamesAfterTheDoubleClickInterval) {
     QApplication::sendEvent(surface, &menuEvent);
     EXPECT_FALSE(view->hasPendingInlineRename());
     EXPECT_EQ(view->selection().ids, std::set<std::string>{ids[0]});
+    // In the list only the name's label counts: not the row's columns, nor the row above or below the label.
+    state->setViewMode(ui::browser::FilesViewMode::list);
+    view->resize(700, 640);  // a narrow row: its kind column lies in the middle of it
+    QTest::qWait(20);
+    view->selectEntry(ids[0]);
+    const QRect row = view->browserView()->cellRectInViewport(0);
+    const QPoint rowName(row.left() + 60, row.center().y());
+    for (const QPoint& beside : {QPoint(row.right() - 300, row.center().y()), QPoint(rowName.x(), row.top() + 3)}) {
+        QTest::qWait(QApplication::doubleClickInterval() + 50);
+        QTest::mouseClick(surface, Qt::LeftButton, Qt::NoModifier, beside);
+        EXPECT_EQ(view->selection().ids, std::set<std::string>{ids[0]});
+        EXPECT_FALSE(view->hasPendingInlineRename()) << beside.x() << "," << beside.y();
+    }
+    QTest::qWait(QApplication::doubleClickInterval() + 50);
+    QTest::mouseClick(surface, Qt::LeftButton, Qt::NoModifier, rowName);
+    EXPECT_TRUE(view->hasPendingInlineRename());
+    EXPECT_TRUE(QTest::qWaitFor([&] { return view->inlineRenameID().has_value(); }, 5'000));
+    view->cancelInlineRename();
 }
 
 TEST_F(FilesPage, ARevealRequestWaitsUntilTheFileIsListed) {
@@ -1815,6 +1833,15 @@ TEST_F(FilesPage, SelectedPathsPutFoldersInTheirOrderAndAGoingPageDropsItsArrowK
     view->selection().selectAll(view->visibleSelectionIDs());
     EXPECT_EQ(view->selectedManagedPaths()[0], in("x/Alpha"));
     EXPECT_EQ(view->selectedManagedPaths()[1], in("x/Beta"));
+    // A drag of the selection carries the same paths in the same order, not the interleaved listing's.
+    const auto& listing = view->visibleEntries();
+    const auto file = std::find_if(listing.begin(), listing.end(), [&](const auto& e) { return e.orderKey() == in("x/a.pdf"); });
+    ASSERT_NE(file, listing.end());
+    const auto paths = view->selectedManagedPaths();
+    ASSERT_TRUE(view->prepareDrag(int(file - listing.begin())));
+    EXPECT_EQ(view->dragSession().managedPaths, paths);
+    EXPECT_EQ(view->dragSession().fileItemIDs.size(), 2u);
+    ui::GraphTrashDrag::current().reset();
 
     bool called = false;
     shell->quickLookArrowHandler = [&](BrowserArrow) { called = true; };

@@ -603,6 +603,9 @@ TEST(ImportReceptionRingTest, ClampsItsFractionAndTurnsOnlyWhileTheProgressIsUnk
     EXPECT_TRUE(ring.isSpinning());
     ring.hide();
     EXPECT_FALSE(ring.isSpinning());
+    // One full turn a second, from the top.
+    for (const auto& [elapsed, angle] : std::vector<std::pair<int, int>>{{0, 0}, {250, 90}, {500, 180}, {999, 359}, {1000, 0}, {1750, 270}})
+        EXPECT_EQ(ui::browser::ImportReceptionRing::arcAngle(elapsed), angle) << elapsed;
     // Reduce motion: the unknown progress stays still.
     ui::AccessibilityPrefs::shared().setReduceMotion(true);
     ring.show();

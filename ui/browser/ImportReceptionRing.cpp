@@ -17,7 +17,8 @@ namespace tessaril::ui::browser {
 
 namespace {
 
-constexpr int kTurnStepMilliseconds = 33;  // about 30 frames a second: one turn per second
+constexpr int kFrameMilliseconds = 33;  // about 30 frames a second
+constexpr int kTurnMilliseconds = 1000;
 constexpr double kLineWidth = 2.5;
 
 }  // namespace
@@ -28,14 +29,14 @@ ImportReceptionRing::ImportReceptionRing(QWidget* parent) : QWidget(parent) {
     setAttribute(Qt::WA_TransparentForMouseEvents);
     setFocusPolicy(Qt::NoFocus);
     spin_ = new QTimer(this);
-    spin_->setInterval(kTurnStepMilliseconds);
+    spin_->setInterval(kFrameMilliseconds);
     connect(spin_, &QTimer::timeout, this, [this] {
         if (AccessibilityPrefs::shared().reduceMotion()) {  // turned on while turning: rest at the top
             updateSpinning();
             update();
             return;
         }
-        angle_ = (angle_ + 360 * kTurnStepMilliseconds / 1000) % 360;
+        angle_ = arcAngle(turning_.elapsed());
         update();
     });
 }
@@ -51,11 +52,20 @@ double ImportReceptionRing::drawnFraction() const { return progress_ ? std::clam
 
 bool ImportReceptionRing::isSpinning() const { return spin_->isActive(); }
 
+int ImportReceptionRing::arcAngle(std::int64_t elapsedMilliseconds) {
+    const std::int64_t into = ((elapsedMilliseconds % kTurnMilliseconds) + kTurnMilliseconds) % kTurnMilliseconds;
+    return int(into * 360 / kTurnMilliseconds);
+}
+
 void ImportReceptionRing::updateSpinning() {
     // With reduce motion the unknown progress is a still quarter on the top right of the ring.
     if (AccessibilityPrefs::shared().reduceMotion()) angle_ = 0;
     if (!progress_ && isVisible() && !AccessibilityPrefs::shared().reduceMotion()) {
-        if (!spin_->isActive()) spin_->start();
+        if (!spin_->isActive()) {
+            angle_ = 0;
+            turning_.start();
+            spin_->start();
+        }
     } else {
         spin_->stop();
     }

@@ -4,8 +4,10 @@
 // accent arc from the top, clockwise, for a known fraction; a quarter arc turning once a second while the
 // fraction is not known. Hidden from screen readers (the status text beside it speaks). Main thread.
 
+#include <QElapsedTimer>
 #include <QWidget>
 
+#include <cstdint>
 #include <optional>
 
 class QPainter;
@@ -24,6 +26,9 @@ public:
     // The fraction of the circle the accent arc covers (0 while indeterminate: the quarter arc turns instead).
     double drawnFraction() const;
     bool isSpinning() const;
+    // How far the quarter arc has turned `elapsedMilliseconds` after it started: one full turn per second,
+    // whatever the rate of the frames that show it.
+    static int arcAngle(std::int64_t elapsedMilliseconds);
 
     QSize sizeHint() const override { return {18, 18}; }
 
@@ -37,7 +42,8 @@ private:
 
     std::optional<double> progress_;
     QTimer* spin_ = nullptr;
-    int angle_ = 0;  // degrees the quarter arc has turned
+    QElapsedTimer turning_;  // since the arc started turning
+    int angle_ = 0;          // degrees the quarter arc has turned
 };
 
 // The soft glow that marks the gap of a manual reorder, drawn to fill `frame`: a circle of side

@@ -100,10 +100,11 @@ int VirtualFileBrowser::contentHeight() const {
 }
 
 void VirtualFileBrowser::updateLayout() {
-    const int columns = browserColumnCount(viewport()->width(), mode_);
-    if (columns != columns_ || !columnsReported_) {
-        columns_ = columns;
-        columnsReported_ = true;
+    columns_ = browserColumnCount(viewport()->width(), mode_);
+    // The page hears the count once the browser is on screen, then at every change; a width the browser had
+    // before it was shown is never reported.
+    if (isVisible() && (!reportedColumns_ || *reportedColumns_ != columns_)) {
+        reportedColumns_ = columns_;
         emit columnsChanged(columns_);
     }
     const int overflow = std::max(0, contentHeight() - viewport()->height());
@@ -206,6 +207,12 @@ void VirtualFileBrowser::paintEvent(QPaintEvent*) {
     }
 }
 
+void VirtualFileBrowser::showEvent(QShowEvent* event) {
+    QAbstractScrollArea::showEvent(event);
+    placeHeader();
+    updateLayout();
+}
+
 void VirtualFileBrowser::resizeEvent(QResizeEvent* event) {
     QAbstractScrollArea::resizeEvent(event);
     placeHeader();
@@ -230,7 +237,6 @@ void VirtualFileBrowser::mousePressEvent(QMouseEvent* event) {
         return;
     }
     pressPoint_ = event->position().toPoint() + contentOffset();
-    marqueeAdditive_ = event->modifiers() & Qt::ControlModifier;
 }
 
 void VirtualFileBrowser::mouseMoveEvent(QMouseEvent* event) {
@@ -259,6 +265,8 @@ void VirtualFileBrowser::mouseMoveEvent(QMouseEvent* event) {
     // A marquee begins once the pointer has moved 6 px from the press; less stays a click on empty space.
     const QPoint travelled = now - *pressPoint_;
     if (!marquee_ && std::hypot(double(travelled.x()), double(travelled.y())) < 6) return;
+    // Whether the marquee adds to the selection is read from the keys held when it begins, then kept.
+    if (!marquee_) marqueeAdditive_ = event->modifiers() & Qt::ControlModifier;
     marquee_ = band;
     viewport()->update();
     emit marqueeChanged(band, marqueeAdditive_);

@@ -106,6 +106,7 @@ signals:
 protected:
     void paintEvent(QPaintEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
+    void showEvent(QShowEvent* event) override;
     void mousePressEvent(QMouseEvent* event) override;
     void mouseMoveEvent(QMouseEvent* event) override;
     void mouseReleaseEvent(QMouseEvent* event) override;
@@ -135,7 +136,7 @@ private:
     int gridHitCornerRadius_ = 0;
     int headerHeight_ = 0;
     int columns_ = 1;
-    bool columnsReported_ = false;
+    std::optional<int> reportedColumns_;  // the count the page last heard
     std::optional<int> hovered_;
     std::map<std::string, QRect> frames_;
     std::optional<QPoint> pressPoint_;  // content coordinates of a press on empty space

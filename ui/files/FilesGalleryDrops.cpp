@@ -336,17 +336,14 @@ std::unique_ptr<QMimeData> FilesGalleryView::prepareDrag(int index) {
     const auto& entries = visibleEntries();
     if (index < 0 || size_t(index) >= entries.size()) return nullptr;
     const VisibleEntry entry = entries[size_t(index)];
-    std::vector<std::string> paths;
-    if (selection_.ids.count(entry.selectionID())) {
-        for (const auto& other : entries)
-            if (selection_.ids.count(other.selectionID())) paths.push_back(other.orderKey());
-    } else {
-        paths.push_back(entry.orderKey());
-    }
+    // A selected entry carries the whole selection in the order the page's other actions use (its folders
+    // first); an unselected one only itself.
+    const std::vector<std::string> paths =
+        selection_.ids.count(entry.selectionID()) ? selectedManagedPaths() : std::vector<std::string>{entry.orderKey()};
     dragSession_.managedPaths = paths;
     dragSession_.fileItemIDs.clear();
     std::map<std::string, std::string> fileIDs;
-    for (const auto& other : entries)
+    for (const auto& other : visibleEntries())
         if (!other.isFolder()) fileIDs.emplace(other.orderKey(), other.item().id);
     for (const auto& path : paths)
         if (auto it = fileIDs.find(path); it != fileIDs.end()) dragSession_.fileItemIDs.push_back(it->second);

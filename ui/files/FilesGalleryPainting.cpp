@@ -150,9 +150,7 @@ void FilesGalleryView::paintCell(QPainter& painter, int index, const QRect& slot
         }
         painter.setFont(browser::filenameFont());
         painter.setPen(palette::primaryText());
-        const int nameLeft = iconRect.right() + 1 + 12;
-        // `right`: 12 before the columns.
-        const QRect nameRect(nameLeft, cell.top(), right - nameLeft, browser::layout::listRowContentHeight);
+        const QRect nameRect = listRowNameRect(cell);
         if (!renaming)
             painter.drawText(nameRect, Qt::AlignVCenter | Qt::AlignLeft,
                              painter.fontMetrics().elidedText(name, Qt::ElideMiddle, nameRect.width()));

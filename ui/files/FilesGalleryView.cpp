@@ -310,9 +310,9 @@ FilesGalleryView::FilesGalleryView(AppShellState& shell, FilesPageState& state, 
                 // double-click interval (a double click meanwhile opens the entry instead).
                 if (modifiers != Qt::NoModifier) return;
                 const QRect cell = browser_->cellRectInViewport(index);
-                const QRect name = state_.viewMode() == FilesViewMode::grid
-                                       ? tileNameArea(cell, true)
-                                       : QRect(cell.left() + 50, cell.top(), cell.width() / 2, cell.height());
+                // On the name label itself, not beside it or on a row's columns.
+                const QRect name = state_.viewMode() == FilesViewMode::grid ? tileNameLabelRect(cell, true)
+                                                                             : listRowNameLabelRect(cell);
                 if (!name.contains(browser_->lastReleasePoint())) return;
                 renameAfterClickDelay(id, QApplication::doubleClickInterval());
             });

@@ -7,6 +7,8 @@
 #include <QRect>
 #include <QString>
 
+#include <algorithm>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -43,6 +45,20 @@ inline QRect tileNameArea(const QRect& cell, bool selected) {
 inline QRect tileNameLabelRect(const QRect& cell, bool selected) {
     const QRect area = tileNameArea(cell, selected);
     return {area.left() + 4, area.top() + (selected ? 1 : 0), area.width() - 8, kNameHeight};
+}
+
+// A list row's name: from the end of its 26-point artwork (12 in, 12 after it) to 12 before its columns, over
+// the row's 40 points at the top of its cell (the divider takes the last point). The name label is 16 high in
+// the row's middle; only a click on it counts as a click on the name.
+inline QRect listRowNameRect(const QRect& cell) {
+    int right = cell.left() + cell.width() - 12;
+    for (const int width : listColumnWidths) right -= width + 12;
+    const int left = cell.left() + 12 + 26 + 12;
+    return {left, cell.top(), std::max(0, right - left), browser::layout::listRowContentHeight};
+}
+inline QRect listRowNameLabelRect(const QRect& cell) {
+    const QRect name = listRowNameRect(cell);
+    return {name.left(), name.top() + (name.height() - 16) / 2, name.width(), 16};
 }
 
 inline QString text(const char* key) {
