@@ -482,10 +482,7 @@ void performMove(LibraryFlow& flow, const std::vector<std::string>& paths, const
         std::vector<std::pair<fs::path, fs::path>> pairs;
         for (std::size_t index = 0; index < std::min(moved.size(), sources.size()); ++index)
             pairs.emplace_back(sources[index], root / moved[index]);
-        flow.main([&] {
-            if (shell.updateOpenNoteAfterMoveHook)
-                shell.updateOpenNoteAfterMoveHook(pairs, before.detailURL, before.editorRevision);
-        });
+        flow.followOpenNote(pairs, before.detailURL, before.editorRevision);
         auto all = store->fetchAllItems();
         const auto followed = flow.main([&]() -> std::optional<VaultItem> {
             shell.items = all;
@@ -634,9 +631,7 @@ void AppShellState::renameItem(const VaultItem& item, const std::string& newName
             const auto oldURL = vaultStore->itemFileURL(itemID);
             vaultStore->renameItem(itemID, newName);
             const auto newURL = vaultStore->itemFileURL(itemID);
-            flow.main([&] {
-                if (updateOpenNoteAfterMoveHook) updateOpenNoteAfterMoveHook({{oldURL, newURL}}, before.first, before.second);
-            });
+            flow.followOpenNote({{oldURL, newURL}}, before.first, before.second);
             library::republishListing(flow, *vaultStore, false);
             flow.main([&] {
                 library::refreshVaultSummary(*this);
@@ -666,11 +661,7 @@ void AppShellState::renameDirectory(const std::string& path, const std::string& 
             });
             const auto newPath = vaultStore->renameDirectory(path, newName);
             if (before.root)
-                flow.main([&] {
-                    if (updateOpenNoteAfterMoveHook)
-                        updateOpenNoteAfterMoveHook({{*before.root / path, *before.root / newPath}}, before.detailURL,
-                                                    before.revision);
-                });
+                flow.followOpenNote({{*before.root / path, *before.root / newPath}}, before.detailURL, before.revision);
             library::republishListing(flow, *vaultStore, true);
             flow.main([&] {
                 library::refreshVaultSummary(*this);

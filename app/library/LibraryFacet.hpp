@@ -127,6 +127,16 @@ public:
         });
     }
 
+    // Lets an open note follow its moved or renamed file through the shell's step and waits until it has.
+    void followOpenNote(const AppShellState::FileMoves& moves, const std::optional<std::filesystem::path>& previousURL,
+                        int editorRevision) {
+        AppShellState* shell = &shell_;
+        mainAwait([shell, moves, previousURL, editorRevision](std::function<void(std::exception_ptr)> done) {
+            if (!shell->updateOpenNoteAfterMoveHook) return done(nullptr);
+            shell->updateOpenNoteAfterMoveHook(moves, previousURL, editorRevision, [done] { done(nullptr); });
+        });
+    }
+
 private:
     AppShellState& shell_;
     std::stop_token jobStop_;

@@ -65,7 +65,9 @@ AppShellState::AppShellState(std::shared_ptr<VaultStore> vaultStore, bool openDe
     prepareToLeaveDocumentHook = [this](DocumentCompletion done) { prepareToLeaveDocument(std::move(done)); };
     // notes: the open note follows the library's moves and renames.
     updateOpenNoteAfterMoveHook = [this](const FileMoves& moves, const std::optional<std::filesystem::path>& previous,
-                                         int revision) { updateOpenNoteAfterMove(moves, previous, revision); };
+                                         int revision, std::function<void()> done) {
+        updateOpenNoteAfterMove(moves, previous, revision, std::move(done));
+    };
 
     initializeServices(std::move(vaultStore), openDefaultVault);
 }

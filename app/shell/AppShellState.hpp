@@ -1010,8 +1010,10 @@ public:
     // Saves or leaves the shown document before a move or rename touches its file; the shell installs
     // `prepareToLeaveDocument`. A failure passed to the completion vetoes the operation.
     std::function<void(std::function<void(std::exception_ptr)>)> prepareToLeaveDocumentHook;
+    // Re-points the open note after a move or rename; the completion runs on the main thread once the note
+    // has followed (or was left alone), so the operation goes on only after it.
     std::function<void(const std::vector<std::pair<std::filesystem::path, std::filesystem::path>>&,
-                       const std::optional<std::filesystem::path>&, int)>
+                       const std::optional<std::filesystem::path>&, int, std::function<void()>)>
         updateOpenNoteAfterMoveHook;
     std::function<void(const std::string&, const std::filesystem::path&)> documentTabResourcesHook;
     std::function<void(const std::set<std::string>&)> discardDocumentTabStatesHook;

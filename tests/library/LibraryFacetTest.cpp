@@ -31,6 +31,8 @@
 #include "tests/support/TempDir.hpp"
 #include "vault/StoreErrors.hpp"
 #include "vault/VaultStore.hpp"
+#include "vault/sqlite/ConnectionPool.hpp"
+#include "vault/sqlite/Database.hpp"
 
 namespace tessaril {
 namespace {
@@ -346,7 +348,8 @@ TEST_F(LibraryMove, AVetoOfTheOpenDocumentMovesNothing) {
 }
 
 // The shell's own leave step: an edit of the open note that is not yet saved reaches the note's file before
-// a move or a rename takes it (or its folder) elsewhere, and the note stays open at its new place.
+// a move or a rename takes it (or its folder) elsewhere, and the note stays open at its new place. The note
+// has followed its file before the operation goes on to republish the listing.
 TEST_F(LibraryMove, AnUnsavedEditOfTheOpenNoteIsSavedBeforeAMoveOrRename) {
     struct Row {
         const char* what;
@@ -360,6 +363,16 @@ TEST_F(LibraryMove, AnUnsavedEditOfTheOpenNoteIsSavedBeforeAMoveOrRename) {
         {"folder rename", [&](const VaultItem&) { shell->renameDirectory("inbox/A", "Renamed", store); }},
     };
     shell->documentClock = &noteClock;  // the autosave never fires on its own
+    // Where the open note is shown whenever a republished listing first has it at a new place.
+    std::vector<std::optional<fs::path>> shownWhenListed;
+    std::optional<VaultItem> watched;
+    QObject listening;  // goes before the values the observer writes
+    QObject::connect(shell.get(), &AppShellState::published, &listening, [&](const QString& name) {
+        if (name != "items" || !watched) return;
+        for (const auto& listed : shell->items())
+            if (listed.id == watched->id && listed.managedPath != watched->managedPath)
+                shownWhenListed.push_back(shell->detailFileURL());
+    });
     for (const auto& row : rows) {
         const auto note = store->createNote("inbox/A");
         shell->items = store->fetchAllItems();
@@ -371,16 +384,23 @@ TEST_F(LibraryMove, AnUnsavedEditOfTheOpenNoteIsSavedBeforeAMoveOrRename) {
             << row.what;
         shell->editNoteText("an edit not saved yet");
         ASSERT_TRUE(shell->noteHasUnsavedChanges()) << row.what;
+        shownWhenListed.clear();
+        watched = note;
         row.run(note);
         ASSERT_TRUE(idle()) << row.what;
         EXPECT_FALSE(alert()) << row.what;
         const fs::path after = store->itemFileURL(note.id);
+        ASSERT_FALSE(shownWhenListed.empty()) << row.what;
+        EXPECT_EQ(shownWhenListed.front(), after) << row.what;
+        EXPECT_EQ(shell->detailFileURL(), after) << row.what;
         EXPECT_NE(after, before) << row.what;
         EXPECT_FALSE(fs::exists(before)) << row.what;
         EXPECT_EQ(test::readFile(after), "an edit not saved yet") << row.what;
         ASSERT_TRUE(shell->activeNote()) << row.what;
         EXPECT_EQ(shell->activeNote()->id, note.id) << row.what;
+        EXPECT_EQ(files() / shell->activeNote()->managedPath, after) << row.what;
         EXPECT_FALSE(shell->noteHasUnsavedChanges()) << row.what;
+        watched.reset();
     }
 }
 
@@ -1535,6 +1555,70 @@ TEST_F(LibraryGraph, TheStoredLayoutIsLoadedAndALayoutSaveKeepsOnlyCollectedItem
     ASSERT_TRUE(idle());
     EXPECT_EQ(store->fetchGraphNodePositions().size(), 3u);
     EXPECT_EQ(store->fetchGraphNodePositions().at(ids[0]), (GraphPoint{10, 10}));
+}
+
+// A read that fails (its table hidden for a moment) ends the load with its alert, keeps what was published
+// before it and leaves the graph unready; the next load that succeeds makes it ready.
+TEST_F(LibraryGraph, AFailedLoadShowsItsAlertAndTheGraphWaitsForALaterLoad) {
+    const auto execute = [&](const std::string& sql) {
+        store->database().write([&](sqlite::Connection& connection) { connection.execute(sql); });
+    };
+    store->createTag("first");
+    const std::map<std::string, GraphPoint> stored{{ids[0], {1, 2}}};
+    store->saveGraphLayout(true, stored, std::nullopt);
+    ItemLink earlier;
+    earlier.id = "earlier";
+    const std::map<std::string, GraphPoint> earlierPositions{{ids[1], {5, 5}}};
+    struct Row {
+        const char* table;
+        const char* title;
+        std::function<void()> load;
+        bool AppShellState::*flag;
+        std::function<void()> afterFailure;
+        std::function<void()> afterSuccess;
+    };
+    const std::vector<Row> rows{
+        {"semantic_links", "无法读取组织数据", [&] { shell->reloadOrganizationData(false); },
+         &AppShellState::hasLoadedGraphOrganization,
+         [&] {
+             EXPECT_EQ(shell->allTags().size(), 1u);  // read before the links failed
+             ASSERT_EQ(shell->allLinks().size(), 1u);
+             EXPECT_EQ(shell->allLinks().front().id, "earlier");
+         },
+         [&] { EXPECT_TRUE(shell->allLinks().empty()); }},
+        {"graph_node_positions", "无法读取连接布局", [&] { shell->loadGraphLayout(); },
+         &AppShellState::hasLoadedGraphPositions,
+         [&] { EXPECT_EQ(shell->graphNodePositions(), earlierPositions); },
+         [&] { EXPECT_EQ(shell->graphNodePositions(), stored); }},
+    };
+    for (const auto& row : rows) {
+        shell->hasLoadedGraphItems = true;
+        shell->hasLoadedGraphOrganization = true;
+        shell->hasLoadedGraphPositions = true;
+        (*shell).*row.flag = false;
+        shell->isGraphDataReady = false;
+        shell->allTags = std::vector<VaultTag>{};
+        shell->allLinks = std::vector<ItemLink>{earlier};
+        shell->graphNodePositions = earlierPositions;
+        shell->activePresentation = std::nullopt;
+        execute(std::string("ALTER TABLE ") + row.table + " RENAME TO hidden_for_test");
+        row.load();
+        ASSERT_TRUE(idle()) << row.table;
+        ASSERT_TRUE(alert()) << row.table;
+        EXPECT_EQ(alert()->title, text(row.title));
+        row.afterFailure();
+        EXPECT_FALSE((*shell).*row.flag) << row.table;
+        EXPECT_FALSE(shell->isGraphDataReady()) << row.table;
+
+        execute(std::string("ALTER TABLE hidden_for_test RENAME TO ") + row.table);
+        shell->activePresentation = std::nullopt;
+        row.load();
+        ASSERT_TRUE(idle()) << row.table;
+        EXPECT_FALSE(alert()) << row.table;
+        row.afterSuccess();
+        EXPECT_TRUE((*shell).*row.flag) << row.table;
+        EXPECT_TRUE(shell->isGraphDataReady()) << row.table;
+    }
 }
 
 TEST_F(LibraryMove, ADropOntoTheFolderThatHoldsTheItemsMovesNothing) {
