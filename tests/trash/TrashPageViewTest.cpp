@@ -12,6 +12,7 @@
 #include <QMenu>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QTest>
 
 #include <atomic>
@@ -26,6 +27,7 @@
 #include "thumbnails/ThumbnailCache.hpp"
 #include "thumbnails/ThumbnailMemoryCache.hpp"
 #include "thumbnails/ThumbnailService.hpp"
+#include "ui/browser/BrowserValues.hpp"
 #include "ui/browser/FileBrowserListHeader.hpp"
 #include "ui/detail/PreviewWindow.hpp"
 #include "ui/files/BrowserMenuControls.hpp"
@@ -191,6 +193,33 @@ TEST_F(TrashPage, TheListHeadersTitlesSortByNameAndByDeletionDate) {
     EXPECT_EQ(header->cell(1)->width(), 84);
     EXPECT_EQ(header->cell(2)->width(), 104);
     EXPECT_EQ(header->cell(3)->width(), 180);
+    state.setViewMode(trash::ViewMode::grid);
+}
+
+// Tiles and rows keep the file browser's layout: 28 in from the sides, and as many tile columns as the Files
+// page would show at that width.
+TEST_F(TrashPage, TilesAndRowsKeepTheFileBrowsersInsetsAndColumns) {
+    trash({"inbox/a.pdf", "inbox/b.txt", "inbox/c.md", "inbox/d.md", "inbox/e.md"});
+    for (const int width : {900, 1300}) {
+        state.setViewMode(trash::ViewMode::grid);
+        auto& page = open({width, 560});
+        auto* list = find<QListView>("trash.list");
+        const int extent = list->style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, list->verticalScrollBar());
+        EXPECT_EQ(page.browserColumns(), ui::browser::browserColumnCount(width - extent, ui::browser::FilesViewMode::grid));
+        const QRect first = list->visualRect(list->model()->index(0, 0));
+        const QRect second = list->visualRect(list->model()->index(1, 0));
+        EXPECT_EQ(list->viewport()->x() + first.left() + 15, 28) << width;  // the tile inside half the spacing
+        EXPECT_EQ(second.top(), first.top()) << width;                       // the second tile on the same line
+        EXPECT_EQ(second.left() - first.right() - 1, 0) << width;            // cells touch: the tiles are 30 apart
+        EXPECT_GE(first.width() - 30, ui::browser::layout::minimumColumnWidth);
+        EXPECT_LE(first.width() - 30, ui::browser::layout::maximumColumnWidth);
+        state.setViewMode(trash::ViewMode::list);
+        open({width, 560});
+        list = find<QListView>("trash.list");
+        const QRect row = list->visualRect(list->model()->index(0, 0));
+        EXPECT_EQ(list->viewport()->x() + row.left(), 28) << width;
+        EXPECT_EQ(row.height(), ui::browser::layout::listRowHeight);
+    }
     state.setViewMode(trash::ViewMode::grid);
 }
 

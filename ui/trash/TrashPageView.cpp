@@ -63,6 +63,8 @@ constexpr int kRowInset = 12;
 constexpr int kRowNameLeft = 50;
 constexpr int kColumnGap = 12;
 constexpr int kTileCornerRadius = 16;
+constexpr int kHalfSpacingX = browser::layout::columnSpacing / 2;
+constexpr int kHalfSpacingY = browser::layout::rowSpacing / 2;
 constexpr int kKindWidth = 84;
 constexpr int kDateWidth = 104;
 constexpr int kPlaceWidth = 180;
@@ -128,6 +130,13 @@ void fade(QWidget* bar, double from, double to, int duration) {
 
 }  // namespace
 
+// The listing's list view, its insets settable by the page.
+class TrashListView final : public QListView {
+public:
+    using QListView::QListView;
+    using QAbstractScrollArea::setViewportMargins;
+};
+
 // The entries in display order; the view reads them through the model and paints them with the delegate.
 class TrashListModel final : public QAbstractListModel {
 public:
@@ -157,11 +166,14 @@ namespace {
 class TrashEntryDelegate final : public QStyledItemDelegate {
 public:
     TrashEntryDelegate(const TrashListModel& model, const trash::TrashPageState& state, const AppShellState& shell,
-                       const RelationshipGraphFindBridge& find, trash::TrashThumbnails& thumbnails, QObject* parent)
-        : QStyledItemDelegate(parent), model_(model), state_(state), shell_(shell), find_(find), thumbnails_(thumbnails) {}
+                       const RelationshipGraphFindBridge& find, trash::TrashThumbnails& thumbnails, const QSize& gridCell,
+                       QObject* parent)
+        : QStyledItemDelegate(parent), model_(model), state_(state), shell_(shell), find_(find), thumbnails_(thumbnails),
+          gridCell_(gridCell) {}
 
+    // A grid cell is the tile with half the browser's spacing around it.
     QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex&) const override {
-        if (state_.viewMode() == trash::ViewMode::grid) return kTileSize;
+        if (state_.viewMode() == trash::ViewMode::grid) return gridCell_;
         return {option.rect.width(), kRowHeight};
     }
 
@@ -207,8 +219,9 @@ public:
         };
         painter->save();
         painter->setRenderHint(QPainter::Antialiasing);
-        const QRect rect = option.rect;
         const bool grid = state_.viewMode() == trash::ViewMode::grid;
+        const QRect rect = grid ? option.rect.adjusted(kHalfSpacingX, kHalfSpacingY, -kHalfSpacingX, -kHalfSpacingY)
+                                : option.rect;
         // As in the Files page: a selected tile sits on the subtle fill; a row is tinted by the accent when
         // selected and, more lightly, under the pointer.
         if (grid && selected) {
@@ -289,6 +302,7 @@ private:
     const AppShellState& shell_;
     const RelationshipGraphFindBridge& find_;
     trash::TrashThumbnails& thumbnails_;
+    const QSize& gridCell_;
 };
 
 }  // namespace
@@ -314,11 +328,11 @@ TrashPageView::TrashPageView(AppShellState& shell, trash::TrashPageState& state,
     layout->addWidget(makeListHeader());
 
     stack_ = new QStackedWidget(this);
-    list_ = new QListView(stack_);
+    list_ = new TrashListView(stack_);
     list_->setObjectName("trash.list");
     list_->setModel(model_);
     thumbnails_ = new trash::TrashThumbnails(shell_, this);
-    list_->setItemDelegate(new TrashEntryDelegate(*model_, state_, shell_, *findBridge_, *thumbnails_, list_));
+    list_->setItemDelegate(new TrashEntryDelegate(*model_, state_, shell_, *findBridge_, *thumbnails_, gridCell_, list_));
     connect(thumbnails_, &trash::TrashThumbnails::changed, list_->viewport(), qOverload<>(&QWidget::update));
     for (const auto signal : {&RelationshipGraphFindBridge::matchingIDsChanged, &RelationshipGraphFindBridge::currentIDChanged})
         connect(findBridge_, signal, list_->viewport(), [this] { list_->viewport()->update(); });
@@ -433,13 +447,17 @@ QWidget* TrashPageView::makeHeader() {
 // The file browser's list header over the rows: the name (sortable), the kind, the deletion date (sortable)
 // and the former place, in the rows' column widths.
 QWidget* TrashPageView::makeListHeader() {
-    listHeader_ = new browser::FileBrowserListHeader(this);
+    listHeaderHolder_ = new QWidget(this);
+    auto* holder = new QHBoxLayout(listHeaderHolder_);
+    holder->setContentsMargins(browser::layout::sideInset, browser::layout::listTopInset, browser::layout::sideInset, 0);
+    listHeader_ = new browser::FileBrowserListHeader(listHeaderHolder_);
     listHeader_->setObjectName("trash.listHeader");
+    holder->addWidget(listHeader_);
     connect(listHeader_, &browser::FileBrowserListHeader::sortRequested, this, [this](int index) {
         if (index == 0) selectSortField(trash::SortField::name);
         if (index == 2) selectSortField(trash::SortField::deletedAt);
     });
-    return listHeader_;
+    return listHeaderHolder_;
 }
 
 void TrashPageView::refreshListHeader() {
@@ -477,7 +495,7 @@ void TrashPageView::reload() {
         if (kept.count(entry.id)) listed.insert(entry.id);
     retainSelection(listed);
     stack_->setCurrentWidget(model_->entries.empty() ? emptyState_ : static_cast<QWidget*>(list_));
-    listHeader_->setVisible(!model_->entries.empty() && state_.viewMode() == trash::ViewMode::list);
+    listHeaderHolder_->setVisible(!model_->entries.empty() && state_.viewMode() == trash::ViewMode::list);
     refreshListHeader();
     refreshHeader();
     armCountdown();
@@ -543,6 +561,35 @@ void TrashPageView::selectSortField(trash::SortField field) {
     reload();
 }
 
+// The file browser's layout: 28 in from each side; tiles in columns 156 to 190 wide, 30 apart, with 30
+// between lines and 24 above the first; rows the full width between the insets under the list header.
+void TrashPageView::layoutListing() {
+    namespace layout = browser::layout;
+    const bool grid = state_.viewMode() == trash::ViewMode::grid;
+    // The list view lays tiles out as if its scroll bar were shown, so the columns are counted that way too.
+    const int width = list_->width() - list_->style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, list_->verticalScrollBar());
+    if (!grid) {
+        gridColumns_ = 1;
+        static_cast<TrashListView*>(list_)->setViewportMargins(layout::sideInset, 0, layout::sideInset, 0);
+        if (list_->gridSize().isValid()) list_->setGridSize(QSize());
+        return;
+    }
+    gridColumns_ = browser::browserColumnCount(width, browser::FilesViewMode::grid);
+    const int inner = width - 2 * layout::sideInset - (gridColumns_ - 1) * layout::columnSpacing;
+    // The list view wraps a line once a cell would reach its last pixel: one pixel is left free.
+    const int room = (width - 2 * layout::sideInset + layout::columnSpacing - 1) / gridColumns_ - layout::columnSpacing;
+    const int column =
+        std::clamp(std::min(inner / gridColumns_, room), layout::minimumColumnWidth, layout::maximumColumnWidth);
+    static_cast<TrashListView*>(list_)->setViewportMargins(layout::sideInset - kHalfSpacingX,
+                                                           layout::gridTopInset - kHalfSpacingY,
+                                                           layout::sideInset - kHalfSpacingX, 0);
+    const QSize cell(column + layout::columnSpacing, kTileSize.height() + layout::rowSpacing);
+    if (cell != gridCell_ || list_->gridSize() != cell) {
+        gridCell_ = cell;
+        list_->setGridSize(cell);
+    }
+}
+
 void TrashPageView::applyViewMode() {
     const bool grid = state_.viewMode() == trash::ViewMode::grid;
     list_->setViewMode(grid ? QListView::IconMode : QListView::ListMode);
@@ -550,8 +597,7 @@ void TrashPageView::applyViewMode() {
     list_->setMovement(QListView::Static);
     list_->setWrapping(grid);
     list_->setFlow(grid ? QListView::LeftToRight : QListView::TopToBottom);
-    list_->setGridSize(grid ? kTileSize : QSize());
-    list_->setSpacing(grid ? 0 : 0);
+    layoutListing();
     static_cast<files::ViewModeMenuControl*>(viewModeButton_)
         ->setMode(grid ? browser::FilesViewMode::grid : browser::FilesViewMode::list);
     viewModeButton_->setAccessibleName(filled("files.viewModeAccessibility",
@@ -733,7 +779,7 @@ void TrashPageView::quickLook(const std::string& id) {
 
 int TrashPageView::browserColumns() const {
     if (state_.viewMode() != trash::ViewMode::grid) return 1;
-    return std::max(1, list_->viewport()->width() / kTileSize.width());
+    return gridColumns_;
 }
 
 std::optional<int> TrashPageView::moveSelection(BrowserArrow arrow) {
@@ -773,6 +819,10 @@ std::optional<int> TrashPageView::moveSelection(BrowserArrow arrow) {
 bool TrashPageView::eventFilter(QObject* watched, QEvent* event) {
     if (watched == countLabel_ && event->type() == QEvent::Resize) {
         elideCountSummary();
+        return false;
+    }
+    if (watched == list_ && event->type() == QEvent::Resize) {
+        layoutListing();
         return false;
     }
     if (watched != list_ || event->type() != QEvent::KeyPress) return QWidget::eventFilter(watched, event);

@@ -130,6 +130,7 @@ private:
     QWidget* makeHeader();
     QWidget* makeListHeader();
     void refreshListHeader();
+    void layoutListing();
 
     AppShellState& shell_;
     trash::TrashPageState& state_;
@@ -139,6 +140,9 @@ private:
     QStackedWidget* stack_ = nullptr;
     QWidget* emptyState_ = nullptr;
     browser::FileBrowserListHeader* listHeader_ = nullptr;
+    QWidget* listHeaderHolder_ = nullptr;  // the header inside the browser's side insets
+    QSize gridCell_{198, 248};               // a tile with half the spacing around it
+    int gridColumns_ = 1;
     QLabel* countLabel_ = nullptr;
     QString countSummary_;
     bool wasShown_ = false;  // the shell showed the trash page at the last page change
