@@ -22,6 +22,7 @@
 
 #include "app/documents/DetailNavigationError.hpp"
 #include "app/library/LibraryValues.hpp"
+#include "app/search/AppShellStateSearch.hpp"
 #include "app/search/SearchText.hpp"
 #include "app/shell/AppShellState.hpp"
 #include "localization/L10n.hpp"
@@ -118,6 +119,12 @@ protected:
     std::optional<WindowPresentation> alert() const { return shell->activePresentation(); }
     // Waits for `condition` while letting the fake clock run past the completion pause of a full importance
     // pass (the only timer these steps sleep on).
+    // Waits until every library job has ended, letting the clock run past an importance pause.
+    bool settle() {
+        bool done = false;
+        shell->whenLibraryIdle([&] { done = true; });
+        return waitPassingImportancePause([&] { return done; });
+    }
     template <typename Condition>
     bool waitPassingImportancePause(Condition condition) {
         return QTest::qWaitFor(
@@ -1700,6 +1707,344 @@ TEST_F(LibraryFacet, APasteImportsTheClipboardsFilesIntoTheShownFolderAndAnEmpty
     EXPECT_EQ(shell->importStatus(), templated("app.importedItems", {"1"}));
     EXPECT_TRUE(fs::exists(files() / "inbox/shown/pasted.txt"));
     EXPECT_TRUE(fs::exists(outside / "pasted.txt"));
+}
+
+// MARK: Detail item, tags, manual links, exclusions and reveal
+
+// The detail inspector's operations need an item in the detail area and an open vault; the link picker opens
+// at the item's folder; the tag picker stays while it applies; no file means no applications.
+TEST_F(LibraryFacet, DetailActionsNeedADetailItemAndAStoreAndTheLinkPickerOpensAtTheItemsFolder) {
+    write("inbox/Projects/a.pdf", "%PDF-1.4\n");
+    write("inbox/b.txt");
+    publishListing();
+    const auto nested = item("inbox/Projects/a.pdf");
+    const auto top = item("inbox/b.txt");
+    store->createTag("kept");
+    const auto tag = store->fetchTagsWithUsage().front();
+    store->replaceItemTags({tag.id}, nested.id);
+    store->addManualLinks(nested.id, {top.id});
+    const auto link = store->fetchManualLinkDetails(nested.id).front();
+
+    // Neither an item in the detail area nor a vault: nothing is requested or removed.
+    struct Case {
+        std::optional<VaultItem> detail;
+        bool hasStore;
+    };
+    for (const auto& testCase : std::vector<Case>{{std::nullopt, true}, {nested, false}}) {
+        shell->activeItem = testCase.detail;
+        shell->store = testCase.hasStore ? store : nullptr;
+        shell->presentTagPickerForDetailItem();
+        shell->presentLinkPickerForDetailItem();
+        shell->removeTagFromDetailItem(tag);
+        shell->removeLinkFromDetailItem(link);
+        ASSERT_TRUE(idle());
+        EXPECT_FALSE(shell->tagPickerRequest());
+        EXPECT_FALSE(shell->linkPickerRequest());
+        EXPECT_EQ(store->fetchItemTags(nested.id).size(), 1u);
+        EXPECT_EQ(store->countManualLinks(nested.id), 1);
+    }
+    shell->store = store;
+    EXPECT_TRUE(shell->applicationsForDetailFile().empty());  // no file in the detail area
+
+    const std::vector<std::pair<VaultItem, std::string>> folders{{nested, "inbox/Projects"}, {top, "inbox"}};
+    std::set<std::string> requestIDs;
+    for (const auto& [detail, folder] : folders) {
+        shell->activeItem = detail;
+        shell->presentLinkPickerForDetailItem();
+        ASSERT_TRUE(shell->linkPickerRequest());
+        EXPECT_EQ(shell->linkPickerRequest()->sourceItemID, detail.id);
+        EXPECT_EQ(shell->linkPickerRequest()->initialDirectory, folder);
+        requestIDs.insert(shell->linkPickerRequest()->id);
+    }
+    // The same item again still makes a new request.
+    shell->presentLinkPickerForDetailItem();
+    requestIDs.insert(shell->linkPickerRequest()->id);
+    EXPECT_EQ(requestIDs.size(), 3u);
+
+    shell->presentTagPickerForDetailItem();
+    ASSERT_TRUE(shell->tagPickerRequest());
+    EXPECT_EQ(shell->tagPickerRequest()->itemID, top.id);
+    shell->isApplyingTags = true;
+    shell->dismissTagPicker();
+    EXPECT_TRUE(shell->tagPickerRequest());
+    shell->isApplyingTags = false;
+    shell->dismissTagPicker();
+    EXPECT_FALSE(shell->tagPickerRequest());
+
+    // The inspector's removals publish the detail item's fresh tags and links.
+    shell->activeItem = nested;
+    shell->detailTags = store->fetchItemTags(nested.id);
+    shell->detailCustomLinks = store->fetchManualLinkDetails(nested.id);
+    shell->removeTagFromDetailItem(tag);
+    shell->removeLinkFromDetailItem(link);
+    ASSERT_TRUE(settle());
+    EXPECT_TRUE(shell->detailTags().empty());
+    EXPECT_TRUE(shell->detailCustomLinks().empty());
+    EXPECT_TRUE(store->fetchItemTags(nested.id).empty());
+    EXPECT_EQ(store->countManualLinks(nested.id), 0);
+    EXPECT_FALSE(alert());
+}
+
+// The tag picker works only for the item in the detail area: it loads every tag and the item's own, saves
+// exactly the chosen ones and is never left busy.
+TEST_F(LibraryFacet, TheTagPickerLoadsAndSavesOnlyForTheDetailItem) {
+    write("inbox/a.txt");
+    write("inbox/b.txt");
+    publishListing();
+    const auto a = item("inbox/a.txt");
+    const auto b = item("inbox/b.txt");
+    for (const char* name : {"one", "two", "three"}) store->createTag(name);
+    std::map<std::string, std::string> tagIDs;
+    for (const auto& tag : store->fetchTagsWithUsage()) tagIDs[tag.name] = tag.id;
+    store->replaceItemTags({tagIDs["one"]}, a.id);
+    shell->activeItem = a;
+
+    const auto isItemNotFound = [](std::exception_ptr failure) {
+        try {
+            if (failure) std::rethrow_exception(failure);
+        } catch (const VaultStore::StoreError& error) {
+            return error.errorCase() == VaultStore::StoreError::Case::itemNotFound;
+        } catch (...) {
+        }
+        return false;
+    };
+    std::optional<std::exception_ptr> loaded;
+    std::vector<VaultTag> all;
+    std::vector<VaultTag> own;
+    shell->loadTagPickerTags(a.id, [&](std::vector<VaultTag> tags, std::vector<VaultTag> mine, std::exception_ptr failure) {
+        all = tags;
+        own = mine;
+        loaded = failure;
+    });
+    ASSERT_TRUE(QTest::qWaitFor([&] { return loaded.has_value(); }, 30'000));
+    EXPECT_FALSE(*loaded);
+    EXPECT_EQ(all.size(), 3u);
+    ASSERT_EQ(own.size(), 1u);
+    EXPECT_EQ(own.front().name, "one");
+
+    // Another item than the one in the detail area: refused at once, the busy flag untouched.
+    loaded.reset();
+    shell->loadTagPickerTags(b.id, [&](std::vector<VaultTag>, std::vector<VaultTag>, std::exception_ptr failure) { loaded = failure; });
+    ASSERT_TRUE(loaded.has_value());
+    EXPECT_TRUE(isItemNotFound(*loaded));
+    std::optional<std::exception_ptr> saved;
+    shell->applyTagPickerSelection(b.id, {tagIDs["two"]}, [&](std::exception_ptr failure) { saved = failure; });
+    ASSERT_TRUE(saved.has_value());
+    EXPECT_TRUE(isItemNotFound(*saved));
+    EXPECT_FALSE(shell->isApplyingTags());
+    EXPECT_TRUE(store->fetchItemTags(b.id).empty());
+
+    saved.reset();
+    shell->applyTagPickerSelection(a.id, {tagIDs["two"], tagIDs["three"]}, [&](std::exception_ptr failure) { saved = failure; });
+    EXPECT_TRUE(shell->isApplyingTags());
+    ASSERT_TRUE(waitPassingImportancePause([&] { return saved.has_value(); }));
+    EXPECT_FALSE(*saved);
+    EXPECT_FALSE(shell->isApplyingTags());
+    std::set<std::string> names;
+    for (const auto& tag : shell->detailTags()) names.insert(tag.name);
+    EXPECT_EQ(names, (std::set<std::string>{"three", "two"}));
+    EXPECT_EQ(store->fetchItemTags(a.id).size(), 2u);
+    ASSERT_TRUE(idle());
+}
+
+// A tag dropped on files: nothing without files, the info toast when every file has it, otherwise the number
+// of files that newly received it.
+TEST_F(LibraryFacet, ADroppedTagReportsTheFilesThatNewlyReceivedIt) {
+    for (const char* path : {"inbox/a.txt", "inbox/b.txt", "inbox/c.txt"}) write(path);
+    publishListing();
+    store->createTag("Work");
+    const auto tag = store->fetchTagsWithUsage().front();
+    const auto a = item("inbox/a.txt").id;
+    const auto b = item("inbox/b.txt").id;
+    const auto c = item("inbox/c.txt").id;
+    store->replaceItemTags({tag.id}, a);
+    struct Case {
+        std::vector<std::string> itemIDs;
+        bool added;
+        std::optional<Toast> toast;
+    };
+    const std::vector<Case> cases{
+        {{}, false, std::nullopt},
+        {{a}, false, Toast{LightNotificationKind::info, templated("app.filesAlreadyHaveTag", {"Work"})}},
+        {{a, b, c}, true, Toast{LightNotificationKind::success, templated("app.addedTag", {"2", "Work"})}},
+    };
+    for (const auto& testCase : cases) {
+        toasts.clear();
+        std::optional<bool> added;
+        shell->addTag(tag.id, tag.name, testCase.itemIDs, [&](bool result) { added = result; });
+        ASSERT_TRUE(settle());
+        ASSERT_TRUE(added.has_value());
+        EXPECT_EQ(*added, testCase.added) << testCase.itemIDs.size();
+        if (!testCase.toast) {
+            EXPECT_TRUE(toasts.empty());
+            continue;
+        }
+        ASSERT_FALSE(toasts.empty()) << testCase.itemIDs.size();
+        EXPECT_EQ(toasts.back(), *testCase.toast);
+    }
+    EXPECT_EQ(store->fetchTagsWithUsage().front().usageCount, 3);
+}
+
+// Deleting a tag takes it out of both tag filters, and leaves filters without it as they are.
+TEST_F(LibraryFacet, DeletingATagTakesItOutOfBothFilters) {
+    store->createTag("gone");
+    store->createTag("stays");
+    std::map<std::string, std::string> tagIDs;
+    for (const auto& tag : store->fetchTagsWithUsage()) tagIDs[tag.name] = tag.id;
+    shell->toggleFilterTag(tagIDs["gone"]);
+    shell->toggleFilterTag(tagIDs["stays"]);
+    shell->toggleLinkFilterTag(tagIDs["gone"]);
+    std::optional<std::exception_ptr> deleted;
+    shell->deleteTag(tagIDs["gone"], [&](std::exception_ptr failure) { deleted = failure; });
+    ASSERT_TRUE(QTest::qWaitFor([&] { return deleted.has_value(); }, 30'000));
+    EXPECT_FALSE(*deleted);
+    const auto& search = searchFacet(*shell).state();
+    EXPECT_EQ(search.selectedFilterTagIDs, (std::set<std::string>{tagIDs["stays"]}));
+    EXPECT_TRUE(search.selectedLinkFilterTagIDs.empty());
+    ASSERT_TRUE(idle());
+}
+
+// Manual links from the Files page: too few files warn; a new bulk link names the number of files; the same
+// again says the links exist; a vanished file asks for a new selection. Disconnecting what is already gone
+// says so without an importance refresh.
+TEST_F(LibraryFacet, BulkLinksAndDisconnectionsReportByToast) {
+    for (const char* path : {"inbox/a.txt", "inbox/b.txt", "inbox/c.txt"}) write(path);
+    publishListing();
+    const std::vector<std::string> ids{item("inbox/a.txt").id, item("inbox/b.txt").id, item("inbox/c.txt").id};
+    struct Case {
+        std::vector<std::string> itemIDs;
+        Toast toast;
+    };
+    const std::vector<Case> cases{
+        {{ids[0]}, {LightNotificationKind::warning, text("文件库尚未就绪，请稍后再试"), 6.0}},
+        {ids, {LightNotificationKind::success, templated("app.linkedFiles", {"3"})}},
+        {ids, {LightNotificationKind::info, text("手动连接已存在")}},
+        {{ids[0], "00000000-0000-4000-8000-000000000000"},
+         {LightNotificationKind::warning, text("部分文件已失效，请重新选择"), 6.0}},
+    };
+    for (const auto& testCase : cases) {
+        toasts.clear();
+        shell->createManualLinks(testCase.itemIDs);
+        ASSERT_TRUE(settle()) << testCase.toast.text;
+        ASSERT_FALSE(toasts.empty()) << testCase.toast.text;
+        EXPECT_EQ(toasts.back(), testCase.toast);
+    }
+    EXPECT_EQ(store->countManualLinks(ids[0]), 2);
+
+    // The Links page disconnects a and b twice: the second time nothing is left to remove.
+    shell->temporaryGraphManualLinkPairs = std::set<RelationshipLinkPair>{RelationshipLinkPair::make(ids[0], ids[1])};
+    std::vector<std::vector<ItemLink>> completions;
+    for (int round = 0; round < 2; ++round) {
+        toasts.clear();
+        shell->removeManualLinks(store, ids[0], std::vector<std::string>{ids[1]},
+                                 [&](std::vector<ItemLink> removed) { completions.push_back(removed); });
+        ASSERT_TRUE(settle());
+    }
+    ASSERT_EQ(completions.size(), 1u);  // only a removal that removed something calls back
+    EXPECT_EQ(completions.front().size(), 1u);
+    EXPECT_EQ(toasts.back(), (Toast{LightNotificationKind::info, text("所选连接已断开")}));
+    EXPECT_TRUE(shell->temporaryGraphManualLinkPairs().empty());
+    EXPECT_EQ(store->countManualLinks(ids[0]), 1);
+}
+
+// The custom link picker adds links only for the item in the detail area and cannot be closed meanwhile.
+TEST_F(LibraryFacet, CustomLinksAreAddedOnlyForTheDetailItem) {
+    write("inbox/a.txt");
+    write("inbox/b.txt");
+    publishListing();
+    const auto a = item("inbox/a.txt");
+    const auto b = item("inbox/b.txt");
+    shell->activeItem = b;
+    std::optional<std::exception_ptr> refused;
+    shell->addCustomLinks(a.id, {b.id}, [&](AddManualLinksResult, std::exception_ptr failure) { refused = failure; });
+    ASSERT_TRUE(refused.has_value());
+    ASSERT_TRUE(*refused);
+    EXPECT_FALSE(shell->isAddingCustomLinks());
+    EXPECT_EQ(store->countManualLinks(a.id), 0);
+
+    shell->activeItem = a;
+    shell->presentLinkPickerForDetailItem();
+    std::optional<AddManualLinksResult> result;
+    shell->addCustomLinks(a.id, {b.id}, [&](AddManualLinksResult added, std::exception_ptr failure) {
+        EXPECT_FALSE(failure);
+        result = added;
+    });
+    EXPECT_TRUE(shell->isAddingCustomLinks());
+    shell->dismissLinkPicker();
+    EXPECT_TRUE(shell->linkPickerRequest());
+    ASSERT_TRUE(waitPassingImportancePause([&] { return result.has_value(); }));
+    EXPECT_FALSE(shell->isAddingCustomLinks());
+    EXPECT_EQ(result->createdIDs, (std::vector<std::string>{b.id}));
+    ASSERT_EQ(shell->detailCustomLinks().size(), 1u);
+    EXPECT_EQ(shell->detailCustomLinks().front().otherItemID, b.id);
+    shell->dismissLinkPicker();
+    EXPECT_FALSE(shell->linkPickerRequest());
+    ASSERT_TRUE(idle());
+}
+
+// Temporary pairs keep the lower id first; a link removes its pair in either direction.
+TEST_F(LibraryFacet, TemporaryLinkPairsAreAddedOnceAndRemovedInEitherDirection) {
+    shell->addTemporaryGraphManualLinks("b", {});
+    EXPECT_TRUE(shell->temporaryGraphManualLinkPairs().empty());
+    shell->addTemporaryGraphManualLinks("b", {"a", "c", "a"});
+    EXPECT_EQ(shell->temporaryGraphManualLinkPairs(),
+              (std::set<RelationshipLinkPair>{{"a", "b"}, {"b", "c"}}));
+    ItemLink forward;
+    forward.sourceItemID = "a";
+    forward.targetItemID = "b";
+    ItemLink backward;
+    backward.sourceItemID = "c";
+    backward.targetItemID = "b";
+    shell->removeTemporaryGraphManualLinks({forward, backward});
+    EXPECT_TRUE(shell->temporaryGraphManualLinkPairs().empty());
+}
+
+// Only the load started last publishes; allowing a pair again reloads the list and needs no link worker.
+TEST_F(LibraryFacet, OnlyTheLatestExclusionLoadPublishesAndAllowingAPairAgainReloadsTheList) {
+    write("inbox/a.txt");
+    write("inbox/b.txt");
+    publishListing();
+    store->excludeSemanticLink(item("inbox/a.txt").id, item("inbox/b.txt").id);
+    bool first = false;
+    shell->loadSemanticLinkExclusions([&] { first = true; });
+    ++shell->semanticExclusionLoadRevision;  // a later load has started meanwhile
+    ASSERT_TRUE(QTest::qWaitFor([&] { return first; }, 30'000));
+    EXPECT_TRUE(shell->semanticLinkExclusions().empty());
+    EXPECT_FALSE(shell->hasLoadedSemanticLinkExclusions());
+
+    bool second = false;
+    shell->loadSemanticLinkExclusions([&] { second = true; });
+    ASSERT_TRUE(QTest::qWaitFor([&] { return second; }, 30'000));
+    ASSERT_EQ(shell->semanticLinkExclusions().size(), 1u);
+    EXPECT_TRUE(shell->hasLoadedSemanticLinkExclusions());
+
+    ASSERT_FALSE(shell->semanticLinkWorker);
+    std::optional<bool> removed;
+    shell->removeSemanticLinkExclusion(shell->semanticLinkExclusions().front().exclusion, [&](bool done) { removed = done; });
+    ASSERT_TRUE(QTest::qWaitFor([&] { return removed.has_value(); }, 30'000));
+    EXPECT_TRUE(*removed);
+    EXPECT_TRUE(shell->semanticLinkExclusions().empty());
+    EXPECT_TRUE(store->fetchSemanticLinkExclusions().empty());
+    EXPECT_FALSE(alert());
+}
+
+// Revealing a file that went to the trash meanwhile: the listing is refreshed first, then the alert gives the
+// store's item-not-found message.
+TEST_F(LibraryFacet, RevealingATrashedItemRefreshesTheListingThenShowsTheAlert) {
+    write("inbox/a.txt");
+    write("inbox/b.txt");
+    publishListing();
+    const auto gone = item("inbox/a.txt");
+    store->moveToTrash({"inbox/a.txt"});
+    ASSERT_EQ(shell->items().size(), 2u);
+    shell->revealItemInFinder(gone, store);
+    ASSERT_TRUE(idle());
+    ASSERT_EQ(shell->items().size(), 1u);
+    EXPECT_EQ(shell->items().front().managedPath, "inbox/b.txt");
+    EXPECT_EQ(shell->vaultSummary().itemCount, 1);
+    ASSERT_TRUE(alert());
+    EXPECT_EQ(alert()->title, text("无法在 Finder 中显示文件"));
+    EXPECT_EQ(alert()->message, L10n::userMessage(VaultStore::StoreError(VaultStore::StoreError::Case::itemNotFound)));
 }
 
 }  // namespace

@@ -5,22 +5,30 @@
 
 #include <gtest/gtest.h>
 
+#include <QAbstractButton>
 #include <QApplication>
 #include <QLabel>
 #include <QListView>
 #include <QMenu>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QTest>
+
+#include <atomic>
+#include <future>
 
 #include "app/shell/AppShellState.hpp"
 #include "localization/L10n.hpp"
+#include "platform/Concurrency.hpp"
 #include "platform/SettingsStore.hpp"
 #include "tests/support/ScopedEnvironment.hpp"
 #include "tests/support/TempDir.hpp"
 #include "thumbnails/ThumbnailCache.hpp"
 #include "thumbnails/ThumbnailMemoryCache.hpp"
 #include "thumbnails/ThumbnailService.hpp"
+#include "ui/browser/BrowserValues.hpp"
+#include "ui/browser/FileBrowserListHeader.hpp"
 #include "ui/detail/PreviewWindow.hpp"
 #include "ui/files/BrowserMenuControls.hpp"
 #include "ui/kit/Theme.hpp"
@@ -148,6 +156,71 @@ TEST_F(TrashPage, TheHeaderOffersTheViewModeMenuAndAnEmptyButtonThatIsDimmedWhil
     EXPECT_EQ(control->mode(), ui::browser::FilesViewMode::list);
     EXPECT_EQ(control->accessibleName(), label("List view"));
     EXPECT_TRUE(find<QWidget>("trash.listHeader")->isVisible());
+}
+
+// The list header is the file browser's: its name and date titles sort, the kind and the former place do not;
+// the name starts ascending and turns round on a second click, the date starts descending.
+TEST_F(TrashPage, TheListHeadersTitlesSortByNameAndByDeletionDate) {
+    trash({"inbox/b.txt", "inbox/A.pdf", "inbox/c.md"});
+    state.setViewMode(trash::ViewMode::list);
+    auto& page = open();
+    auto* header = find<ui::browser::FileBrowserListHeader>("trash.listHeader");
+    ASSERT_TRUE(header);
+    EXPECT_TRUE(header->isVisible());
+    const auto names = [&] {
+        std::vector<std::string> shown;
+        for (const auto& entry : page.sortedEntries()) shown.push_back(entry.name);
+        return shown;
+    };
+    const auto click = [&](int index) {
+        auto* cell = qobject_cast<QAbstractButton*>(header->cell(index));
+        if (!cell) return false;
+        cell->click();
+        QTest::qWait(10);
+        return true;
+    };
+    EXPECT_FALSE(click(1));  // the kind is no button
+    EXPECT_FALSE(click(3));  // nor the former place
+    ASSERT_TRUE(click(0));
+    EXPECT_EQ(state.sortIdentity(), "name|ascending");
+    EXPECT_EQ(names(), (std::vector<std::string>{"A.pdf", "b.txt", "c.md"}));
+    ASSERT_TRUE(click(0));
+    EXPECT_EQ(state.sortIdentity(), "name|descending");
+    EXPECT_EQ(names(), (std::vector<std::string>{"c.md", "b.txt", "A.pdf"}));
+    ASSERT_TRUE(click(2));
+    EXPECT_EQ(state.sortIdentity(), "deletedAt|descending");
+    // Each title sits over its column: the header's cells have the rows' widths.
+    EXPECT_EQ(header->cell(1)->width(), 84);
+    EXPECT_EQ(header->cell(2)->width(), 104);
+    EXPECT_EQ(header->cell(3)->width(), 180);
+    state.setViewMode(trash::ViewMode::grid);
+}
+
+// Tiles and rows keep the file browser's layout: 28 in from the sides, and as many tile columns as the Files
+// page would show at that width.
+TEST_F(TrashPage, TilesAndRowsKeepTheFileBrowsersInsetsAndColumns) {
+    trash({"inbox/a.pdf", "inbox/b.txt", "inbox/c.md", "inbox/d.md", "inbox/e.md"});
+    for (const int width : {900, 1300}) {
+        state.setViewMode(trash::ViewMode::grid);
+        auto& page = open({width, 560});
+        auto* list = find<QListView>("trash.list");
+        const int extent = list->style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, list->verticalScrollBar());
+        EXPECT_EQ(page.browserColumns(), ui::browser::browserColumnCount(width - extent, ui::browser::FilesViewMode::grid));
+        const QRect first = list->visualRect(list->model()->index(0, 0));
+        const QRect second = list->visualRect(list->model()->index(1, 0));
+        EXPECT_EQ(list->viewport()->x() + first.left() + 15, 28) << width;  // the tile inside half the spacing
+        EXPECT_EQ(second.top(), first.top()) << width;                       // the second tile on the same line
+        EXPECT_EQ(second.left() - first.right() - 1, 0) << width;            // cells touch: the tiles are 30 apart
+        EXPECT_GE(first.width() - 30, ui::browser::layout::minimumColumnWidth);
+        EXPECT_LE(first.width() - 30, ui::browser::layout::maximumColumnWidth);
+        state.setViewMode(trash::ViewMode::list);
+        open({width, 560});
+        list = find<QListView>("trash.list");
+        const QRect row = list->visualRect(list->model()->index(0, 0));
+        EXPECT_EQ(list->viewport()->x() + row.left(), 28) << width;
+        EXPECT_EQ(row.height(), ui::browser::layout::listRowHeight);
+    }
+    state.setViewMode(trash::ViewMode::grid);
 }
 
 TEST_F(TrashPage, CommandASelectsEveryEntryAndMakesTheLastOneActive) {
@@ -297,6 +370,52 @@ TEST_F(TrashPage, TrashedPicturesShowThumbnailsMadeByTheTrashLane) {
         picture(std::string("trash-thumbnails-") + (mode == trash::ViewMode::grid ? "grid" : "list"));
         thumbnails::ThumbnailMemoryCache::shared().remove(itemID);
     }
+}
+
+// A load still waiting when its entry leaves the screen is cancelled: the trash lane makes nothing for it.
+// Shown again, the entry loads and the lane makes its thumbnail.
+TEST_F(TrashPage, AThumbnailLoadOfAnEntryNoLongerShownStopsAndStartsAgainWhenItIsShown) {
+    QImage photo(200, 150, QImage::Format_RGB32);
+    photo.fill(QColor(200, 40, 40));
+    ASSERT_TRUE(photo.save(QString::fromStdString((store->filesURL() / "inbox/photo.png").string()), "PNG"));
+    store->reconcileWithFileSystem();
+    store->moveToTrash({"inbox/photo.png"});
+    shell->trashEntries = store->fetchTrashEntries();
+    auto service = std::make_shared<thumbnails::ThumbnailService>(store);
+    shell->installThumbnailService(service);
+    const auto entry = shell->trashEntries().front();
+    ASSERT_TRUE(entry.thumbnailItemID);
+    const QString key = QString::fromStdString(*entry.thumbnailItemID);
+    const auto cached = *service->layout().thumbnailURL(*entry.thumbnailItemID);
+    thumbnails::ThumbnailMemoryCache::shared().remove(key);
+    trash::TrashThumbnails loader(*shell);
+
+    // Every worker is held, so the load waits in the queue.
+    auto& pool = platform::WorkerPool::shared();
+    std::promise<void> release;
+    const auto gate = release.get_future().share();
+    std::atomic<unsigned> held{0};
+    std::vector<platform::TaskHandle<void>> blockers;
+    for (unsigned k = 0; k < pool.threadCount(); ++k)
+        blockers.push_back(pool.submit(1000, [&held, gate](platform::TaskContext&) {
+            ++held;
+            gate.wait();
+        }));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return held.load() == pool.threadCount(); }, 10'000));
+    EXPECT_FALSE(loader.image(entry, false));
+    EXPECT_TRUE(loader.isLoading(*entry.thumbnailItemID));
+    loader.retainLoads({});
+    EXPECT_FALSE(loader.isLoading(*entry.thumbnailItemID));
+    release.set_value();
+    for (const auto& blocker : blockers) blocker.wait();
+    QTest::qWait(300);
+    EXPECT_FALSE(fs::exists(cached));
+    EXPECT_FALSE(thumbnails::ThumbnailMemoryCache::shared().image(key));
+
+    EXPECT_FALSE(loader.image(entry, false));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return thumbnails::ThumbnailMemoryCache::shared().image(key).has_value(); }, 60'000));
+    EXPECT_TRUE(fs::exists(cached));
+    thumbnails::ThumbnailMemoryCache::shared().remove(key);
 }
 
 TEST_F(TrashPage, RestoringAnUnselectedEntryRestoresOnlyItAndKeepsTheSelection) {
@@ -536,7 +655,8 @@ TEST_F(TrashPage, PicturesInBothLooksAndLanguages) {
                        "inbox/Scans", "inbox/photo.jpg"});
             shell->trashEntries = store->fetchTrashEntries();
             state.setViewMode(trash::ViewMode::grid);
-            open();
+            auto& grid = open();
+            grid.selectIDs({grid.sortedEntries().front().id});
             picture("trash-grid-" + suffix);
             state.setViewMode(trash::ViewMode::list);
             auto& page = open();

@@ -113,6 +113,8 @@ TEST_F(TrashValues, TheCountSummaryJoinsFilesFoldersAndTheSelection) {
 TEST_F(TrashValues, RowTextsNameTheKindAndTheFormerPlace) {
     EXPECT_EQ(trash::kindText(entry("a", "archive", 1)), L10n::localizedString("文件", "en"));
     EXPECT_EQ(trash::kindText(entry("a", "report.tar.gz", 1)), "GZ");
+    EXPECT_EQ(trash::kindText(entry("a", "r\u00e9sum\u00e9.\u00e9t\u00e9", 1)), "\u00c9T\u00c9");
+    EXPECT_EQ(trash::kindText(entry("a", ".profile", 1)), L10n::localizedString("文件", "en"));
     EXPECT_EQ(trash::kindText(entry("a", "Scans", 1, true)), L10n::localizedString("文件夹", "en"));
     EXPECT_EQ(trash::formerPlace("inbox/scans/a.pdf"), "/scans/a.pdf");
     EXPECT_EQ(trash::formerPlace("inbox/x/inbox/y.pdf"), "/x/y.pdf");

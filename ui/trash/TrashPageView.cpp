@@ -36,7 +36,10 @@
 #include "ui/kit/RelationshipGraphFind.hpp"
 #include "ui/kit/Symbols.hpp"
 #include "ui/kit/Theme.hpp"
+#include "ui/browser/BrowserValues.hpp"
+#include "ui/browser/FileBrowserListHeader.hpp"
 #include "ui/browser/FilenameFindText.hpp"
+#include "ui/browser/FilenameLabel.hpp"
 #include "ui/files/BrowserMenuControls.hpp"
 #include "ui/trash/TrashFindText.hpp"
 #include "ui/trash/TrashThumbnails.hpp"
@@ -53,7 +56,15 @@ QString filled(const char* key, const std::vector<std::string>& arguments) {
         L10n::fillPlaceholders(L10n::localizedString(key, L10n::currentLanguageCode()), arguments));
 }
 
-constexpr int kRowHeight = 46;
+// Rows are the file browser's: 41 high, the row itself 40 of them, the artwork 12 in, the name at 50, the
+// columns 12 apart ending 12 before the right edge.
+constexpr int kRowHeight = browser::layout::listRowHeight;
+constexpr int kRowInset = 12;
+constexpr int kRowNameLeft = 50;
+constexpr int kColumnGap = 12;
+constexpr int kTileCornerRadius = 16;
+constexpr int kHalfSpacingX = browser::layout::columnSpacing / 2;
+constexpr int kHalfSpacingY = browser::layout::rowSpacing / 2;
 constexpr int kKindWidth = 84;
 constexpr int kDateWidth = 104;
 constexpr int kPlaceWidth = 180;
@@ -119,6 +130,13 @@ void fade(QWidget* bar, double from, double to, int duration) {
 
 }  // namespace
 
+// The listing's list view, its insets settable by the page.
+class TrashListView final : public QListView {
+public:
+    using QListView::QListView;
+    using QAbstractScrollArea::setViewportMargins;
+};
+
 // The entries in display order; the view reads them through the model and paints them with the delegate.
 class TrashListModel final : public QAbstractListModel {
 public:
@@ -148,11 +166,14 @@ namespace {
 class TrashEntryDelegate final : public QStyledItemDelegate {
 public:
     TrashEntryDelegate(const TrashListModel& model, const trash::TrashPageState& state, const AppShellState& shell,
-                       const RelationshipGraphFindBridge& find, trash::TrashThumbnails& thumbnails, QObject* parent)
-        : QStyledItemDelegate(parent), model_(model), state_(state), shell_(shell), find_(find), thumbnails_(thumbnails) {}
+                       const RelationshipGraphFindBridge& find, trash::TrashThumbnails& thumbnails, const QSize& gridCell,
+                       QObject* parent)
+        : QStyledItemDelegate(parent), model_(model), state_(state), shell_(shell), find_(find), thumbnails_(thumbnails),
+          gridCell_(gridCell) {}
 
+    // A grid cell is the tile with half the browser's spacing around it.
     QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex&) const override {
-        if (state_.viewMode() == trash::ViewMode::grid) return kTileSize;
+        if (state_.viewMode() == trash::ViewMode::grid) return gridCell_;
         return {option.rect.width(), kRowHeight};
     }
 
@@ -198,14 +219,23 @@ public:
         };
         painter->save();
         painter->setRenderHint(QPainter::Antialiasing);
-        const QRect rect = option.rect;
-        if (selected) {
+        const bool grid = state_.viewMode() == trash::ViewMode::grid;
+        const QRect rect = grid ? option.rect.adjusted(kHalfSpacingX, kHalfSpacingY, -kHalfSpacingX, -kHalfSpacingY)
+                                : option.rect;
+        // As in the Files page: a selected tile sits on the subtle fill; a row is tinted by the accent when
+        // selected and, more lightly, under the pointer.
+        if (grid && selected) {
             painter->setPen(Qt::NoPen);
-            painter->setBrush(palette::withOpacity(palette::accent(), 0.18));
-            painter->drawRoundedRect(rect.adjusted(4, 2, -4, -2), 8, 8);
+            painter->setBrush(palette::themeSubtleFillColor());
+            painter->drawRoundedRect(QRectF(rect).adjusted(4, 0, -4, 0), kTileCornerRadius, kTileCornerRadius);
+        } else if (const double tint = browser::listRowTintOpacity(selected, bool(option.state & QStyle::State_MouseOver));
+                   !grid && tint > 0) {
+            painter->setPen(Qt::NoPen);
+            painter->setBrush(palette::withOpacity(palette::accent(), tint));
+            const double top = rect.top() + (rect.height() - browser::layout::listRowContentHeight) / 2.0;
+            painter->drawRoundedRect(QRectF(rect.left(), top, rect.width(), browser::layout::listRowContentHeight), 6, 6);
         }
         // The current find match carries the accent ring; every match marks the matching part of its name.
-        const bool grid = state_.viewMode() == trash::ViewMode::grid;
         if (find_.currentID() == entry.id) {
             painter->setPen(QPen(palette::accent(), 2));
             painter->setBrush(Qt::NoBrush);
@@ -214,9 +244,14 @@ public:
         }
         // A match shows its find text (the part that matches marked); every other name is cut in the middle.
         const QString findQuery = QString::fromStdString(trash::trashFindQuery(entry.id, find_.query(), find_.matchingIDs()));
-        const auto drawName = [&](const QRect& box, Qt::Alignment alignment) {
+        // A name without a find query is the browser's filename label (an accent pill when a tile is selected).
+        const auto drawName = [&](const QRect& box, Qt::Alignment alignment, bool pill) {
             if (!findQuery.isEmpty()) {
                 browser::paintFilenameFindText(*painter, QRectF(box), name, findQuery, alignment);
+                return;
+            }
+            if (pill) {
+                browser::paintFilenameLabel(*painter, box, name, selected);
                 return;
             }
             painter->drawText(box, alignment | Qt::AlignVCenter,
@@ -226,33 +261,35 @@ public:
             const QRect art(rect.x() + 8, rect.y() + 6, rect.width() - 16, kTileArtworkHeight);
             artwork(art, true);
             painter->setPen(palette::primaryText());
-            painter->setFont(uiFont(13));
-            const QRect nameRect(rect.x() + 8, art.bottom() + 8, rect.width() - 16, 20);
-            drawName(nameRect, Qt::AlignHCenter);
+            painter->setFont(browser::filenameFont());
+            const QRect nameRect(rect.x() + 12, art.bottom() + 8, rect.width() - 24, 20);
+            drawName(nameRect, Qt::AlignHCenter, true);
             painter->setPen(palette::secondaryText());
             painter->setFont(uiFont(11));
             painter->drawText(QRect(rect.x() + 8, nameRect.bottom() + 2, rect.width() - 16, 18), Qt::AlignHCenter, countdown);
         } else {
-            const int columns = kKindWidth + kDateWidth + kPlaceWidth;
-            artwork(QRect(rect.x() + 16, rect.y() + 7, 32, 32), false);
-            const int textLeft = rect.x() + 58;
-            const int textWidth = std::max(40, rect.width() - 58 - columns - 16);
+            const int columns = kKindWidth + kDateWidth + kPlaceWidth + 3 * kColumnGap;
+            const int middle = rect.top() + rect.height() / 2;
+            artwork(QRect(rect.x() + kRowInset, middle - 14, 26, 28), false);
+            const int textLeft = rect.x() + kRowNameLeft;
+            const int textWidth = std::max(40, rect.right() + 1 - kRowInset - columns - textLeft);
             painter->setPen(palette::primaryText());
-            painter->setFont(uiFont(13));
-            drawName(QRect(textLeft, rect.y() + 5, textWidth, 20), Qt::AlignLeft);
+            painter->setFont(browser::filenameFont());
+            drawName(QRect(textLeft, middle - 17, textWidth, 18), Qt::AlignLeft, false);
             painter->setPen(palette::secondaryText());
             painter->setFont(uiFont(11));
-            painter->drawText(QRect(textLeft, rect.y() + 25, textWidth, 16), Qt::AlignLeft | Qt::AlignVCenter, countdown);
-            int x = rect.right() - columns - 16;
+            painter->drawText(QRect(textLeft, middle + 1, textWidth, 15), Qt::AlignLeft | Qt::AlignVCenter, countdown);
+            // The columns from the right, as the list header places their titles.
+            int right = rect.right() + 1 - kRowInset;
             const auto column = [&](const QString& value, int width) {
-                painter->drawText(QRect(x, rect.y(), width - 8, rect.height()), Qt::AlignLeft | Qt::AlignVCenter,
-                                  painter->fontMetrics().elidedText(value, Qt::ElideMiddle, width - 8));
-                x += width;
+                painter->drawText(QRect(right - width, rect.y(), width, rect.height()), Qt::AlignLeft | Qt::AlignVCenter,
+                                  painter->fontMetrics().elidedText(value, Qt::ElideMiddle, width));
+                right -= width + kColumnGap;
             };
             painter->setFont(uiFont(12));
-            column(QString::fromStdString(trash::kindText(entry)), kKindWidth);
-            column(QString::fromStdString(trash::deletionDateText(entry.trashedAt)), kDateWidth);
             column(QString::fromStdString(trash::formerPlace(entry.originalPath)), kPlaceWidth);
+            column(QString::fromStdString(trash::deletionDateText(entry.trashedAt)), kDateWidth);
+            column(QString::fromStdString(trash::kindText(entry)), kKindWidth);
             painter->setPen(palette::withOpacity(palette::secondaryText(), 0.25));
             painter->drawLine(rect.x() + 50, rect.bottom(), rect.right(), rect.bottom());
         }
@@ -265,6 +302,7 @@ private:
     const AppShellState& shell_;
     const RelationshipGraphFindBridge& find_;
     trash::TrashThumbnails& thumbnails_;
+    const QSize& gridCell_;
 };
 
 }  // namespace
@@ -287,15 +325,14 @@ TrashPageView::TrashPageView(AppShellState& shell, trash::TrashPageState& state,
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(0);
     layout->addWidget(makeHeader());
-    listHeader_ = makeListHeader();
-    layout->addWidget(listHeader_);
+    layout->addWidget(makeListHeader());
 
     stack_ = new QStackedWidget(this);
-    list_ = new QListView(stack_);
+    list_ = new TrashListView(stack_);
     list_->setObjectName("trash.list");
     list_->setModel(model_);
     thumbnails_ = new trash::TrashThumbnails(shell_, this);
-    list_->setItemDelegate(new TrashEntryDelegate(*model_, state_, shell_, *findBridge_, *thumbnails_, list_));
+    list_->setItemDelegate(new TrashEntryDelegate(*model_, state_, shell_, *findBridge_, *thumbnails_, gridCell_, list_));
     connect(thumbnails_, &trash::TrashThumbnails::changed, list_->viewport(), qOverload<>(&QWidget::update));
     for (const auto signal : {&RelationshipGraphFindBridge::matchingIDsChanged, &RelationshipGraphFindBridge::currentIDChanged})
         connect(findBridge_, signal, list_->viewport(), [this] { list_->viewport()->update(); });
@@ -303,6 +340,8 @@ TrashPageView::TrashPageView(AppShellState& shell, trash::TrashPageState& state,
     list_->setUniformItemSizes(true);
     list_->setFrameShape(QFrame::NoFrame);
     list_->setContextMenuPolicy(Qt::NoContextMenu);
+    list_->setMouseTracking(true);  // rows show the pointer's hover
+    list_->viewport()->setAttribute(Qt::WA_Hover);
     list_->installEventFilter(this);
     // An opaque viewport in the page's colour (set with the look): a scrolled cell repaints only the listing,
     // not the page beneath it, and no style sheet sits in the way of the cells' painting.
@@ -314,7 +353,10 @@ TrashPageView::TrashPageView(AppShellState& shell, trash::TrashPageState& state,
             });
     connect(list_->selectionModel(), &QItemSelectionModel::currentChanged, this,
             [this] { noteSelectionChange({}, {}); });
-    connect(list_->verticalScrollBar(), &QScrollBar::valueChanged, this, [this] { armCountdown(); });
+    connect(list_->verticalScrollBar(), &QScrollBar::valueChanged, this, [this] {
+        armCountdown();
+        retainVisibleLoads();
+    });
     stack_->addWidget(list_);
 
     emptyState_ = new QWidget(stack_);
@@ -402,31 +444,29 @@ QWidget* TrashPageView::makeHeader() {
     return header;
 }
 
+// The file browser's list header over the rows: the name (sortable), the kind, the deletion date (sortable)
+// and the former place, in the rows' column widths.
 QWidget* TrashPageView::makeListHeader() {
-    auto* header = new QWidget(this);
-    header->setObjectName("trash.listHeader");
-    auto* row = new QHBoxLayout(header);
-    row->setContentsMargins(58, 0, 16, 0);
-    row->setSpacing(0);
-    nameColumn_ = new QPushButton(header);
-    nameColumn_->setObjectName("trash.column.name");
-    nameColumn_->setFlat(true);
-    connect(nameColumn_, &QPushButton::clicked, this, [this] { selectSortField(trash::SortField::name); });
-    auto* kind = new QLabel(text("种类"), header);
-    kind->setFixedWidth(kKindWidth);
-    dateColumn_ = new QPushButton(header);
-    dateColumn_->setObjectName("trash.column.deletedAt");
-    dateColumn_->setFlat(true);
-    dateColumn_->setFixedWidth(kDateWidth);
-    connect(dateColumn_, &QPushButton::clicked, this, [this] { selectSortField(trash::SortField::deletedAt); });
-    auto* place = new QLabel(text("原位置"), header);
-    place->setFixedWidth(kPlaceWidth);
-    row->addWidget(nameColumn_, 1, Qt::AlignLeft);
-    row->addWidget(kind);
-    row->addWidget(dateColumn_);
-    row->addWidget(place);
-    for (auto* child : header->findChildren<QWidget*>()) child->setFont(uiFont(12));
-    return header;
+    listHeaderHolder_ = new QWidget(this);
+    auto* holder = new QHBoxLayout(listHeaderHolder_);
+    holder->setContentsMargins(browser::layout::sideInset, browser::layout::listTopInset, browser::layout::sideInset, 0);
+    listHeader_ = new browser::FileBrowserListHeader(listHeaderHolder_);
+    listHeader_->setObjectName("trash.listHeader");
+    holder->addWidget(listHeader_);
+    connect(listHeader_, &browser::FileBrowserListHeader::sortRequested, this, [this](int index) {
+        if (index == 0) selectSortField(trash::SortField::name);
+        if (index == 2) selectSortField(trash::SortField::deletedAt);
+    });
+    return listHeaderHolder_;
+}
+
+void TrashPageView::refreshListHeader() {
+    const bool byName = state_.sortField() == trash::SortField::name;
+    listHeader_->setColumns(text("名称"), {text("种类"), text("删除日期"), text("原位置")}, {kKindWidth, kDateWidth, kPlaceWidth},
+                            {0, 2}, byName ? 0 : 2,
+                            state_.sortDirection() == trash::SortDirection::ascending ? BrowserSortDirection::ascending
+                                                                                      : BrowserSortDirection::descending,
+                            0, list_->verticalScrollBar()->isVisible() ? list_->verticalScrollBar()->width() : 0);
 }
 
 const std::vector<VaultTrashEntry>& TrashPageView::sortedEntries() const { return model_->entries; }
@@ -455,7 +495,8 @@ void TrashPageView::reload() {
         if (kept.count(entry.id)) listed.insert(entry.id);
     retainSelection(listed);
     stack_->setCurrentWidget(model_->entries.empty() ? emptyState_ : static_cast<QWidget*>(list_));
-    listHeader_->setVisible(!model_->entries.empty() && state_.viewMode() == trash::ViewMode::list);
+    listHeaderHolder_->setVisible(!model_->entries.empty() && state_.viewMode() == trash::ViewMode::list);
+    refreshListHeader();
     refreshHeader();
     armCountdown();
 }
@@ -505,12 +546,6 @@ void TrashPageView::refreshHeader() {
     elideCountSummary();
     const bool empty = shell_.trashEntries().empty();
     emptyButton_->setEnabled(!empty);
-    const auto arrow = [&](trash::SortField field) -> QString {
-        if (state_.sortField() != field) return {};
-        return state_.sortDirection() == trash::SortDirection::ascending ? QStringLiteral("  ▲") : QStringLiteral("  ▼");
-    };
-    nameColumn_->setText(text("名称") + arrow(trash::SortField::name));
-    dateColumn_->setText(text("删除日期") + arrow(trash::SortField::deletedAt));
     update();
 }
 
@@ -518,11 +553,41 @@ void TrashPageView::setViewMode(trash::ViewMode mode) {
     state_.setViewMode(mode);
     applyViewMode();
     reload();
+    QTimer::singleShot(0, this, [this] { retainVisibleLoads(); });
 }
 
 void TrashPageView::selectSortField(trash::SortField field) {
     state_.selectSortField(field);
     reload();
+}
+
+// The file browser's layout: 28 in from each side; tiles in columns 156 to 190 wide, 30 apart, with 30
+// between lines and 24 above the first; rows the full width between the insets under the list header.
+void TrashPageView::layoutListing() {
+    namespace layout = browser::layout;
+    const bool grid = state_.viewMode() == trash::ViewMode::grid;
+    // The list view lays tiles out as if its scroll bar were shown, so the columns are counted that way too.
+    const int width = list_->width() - list_->style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, list_->verticalScrollBar());
+    if (!grid) {
+        gridColumns_ = 1;
+        static_cast<TrashListView*>(list_)->setViewportMargins(layout::sideInset, 0, layout::sideInset, 0);
+        if (list_->gridSize().isValid()) list_->setGridSize(QSize());
+        return;
+    }
+    gridColumns_ = browser::browserColumnCount(width, browser::FilesViewMode::grid);
+    const int inner = width - 2 * layout::sideInset - (gridColumns_ - 1) * layout::columnSpacing;
+    // The list view wraps a line once a cell would reach its last pixel: one pixel is left free.
+    const int room = (width - 2 * layout::sideInset + layout::columnSpacing - 1) / gridColumns_ - layout::columnSpacing;
+    const int column =
+        std::clamp(std::min(inner / gridColumns_, room), layout::minimumColumnWidth, layout::maximumColumnWidth);
+    static_cast<TrashListView*>(list_)->setViewportMargins(layout::sideInset - kHalfSpacingX,
+                                                           layout::gridTopInset - kHalfSpacingY,
+                                                           layout::sideInset - kHalfSpacingX, 0);
+    const QSize cell(column + layout::columnSpacing, kTileSize.height() + layout::rowSpacing);
+    if (cell != gridCell_ || list_->gridSize() != cell) {
+        gridCell_ = cell;
+        list_->setGridSize(cell);
+    }
 }
 
 void TrashPageView::applyViewMode() {
@@ -532,8 +597,7 @@ void TrashPageView::applyViewMode() {
     list_->setMovement(QListView::Static);
     list_->setWrapping(grid);
     list_->setFlow(grid ? QListView::LeftToRight : QListView::TopToBottom);
-    list_->setGridSize(grid ? kTileSize : QSize());
-    list_->setSpacing(grid ? 0 : 0);
+    layoutListing();
     static_cast<files::ViewModeMenuControl*>(viewModeButton_)
         ->setMode(grid ? browser::FilesViewMode::grid : browser::FilesViewMode::list);
     viewModeButton_->setAccessibleName(filled("files.viewModeAccessibility",
@@ -542,12 +606,10 @@ void TrashPageView::applyViewMode() {
     viewModeButton_->setAccessibleDescription(text("打开菜单以选择图标视图或列表视图"));
 }
 
-// One timer for the visible cells: it fires when the first of their countdowns changes.
-void TrashPageView::armCountdown() {
-    countdown_->stop();
-    armedMoment_.reset();
-    if (model_->entries.empty()) return;
-    const double now = trash::seconds(shell_.libraryClock->now());
+// The rows of the cells in view, in order.
+std::vector<int> TrashPageView::visibleRows() const {
+    std::vector<int> rows;
+    if (model_->entries.empty()) return rows;
     const QRect visible = list_->viewport()->rect();
     // The visible cells are one run of rows (rows top to bottom, or tiles left to right in lines): find its
     // ends along the top and bottom edges instead of asking every row of a long list.
@@ -563,10 +625,29 @@ void TrashPageView::armCountdown() {
     };
     const int first = std::max(0, rowAlong(visible.top(), true).value_or(0) - 1);
     const int last = std::min(model_->rowCount() - 1, rowAlong(visible.bottom(), false).value_or(model_->rowCount() - 1) + 1);
-    std::optional<double> earliest;
     for (int row = first; row <= last; ++row) {
         const QRect cell = list_->visualRect(model_->index(row));
-        if (!cell.isValid() || !cell.intersects(visible)) continue;
+        if (cell.isValid() && cell.intersects(visible)) rows.push_back(row);
+    }
+    return rows;
+}
+
+// Thumbnail loads of entries scrolled out of view stop, so that the trash lane works for the cells in view.
+void TrashPageView::retainVisibleLoads() {
+    std::set<std::string> shown;
+    for (const int row : visibleRows())
+        if (const auto& id = model_->entries[static_cast<std::size_t>(row)].thumbnailItemID) shown.insert(*id);
+    thumbnails_->retainLoads(shown);
+}
+
+// One timer for the visible cells: it fires when the first of their countdowns changes.
+void TrashPageView::armCountdown() {
+    countdown_->stop();
+    armedMoment_.reset();
+    if (model_->entries.empty()) return;
+    const double now = trash::seconds(shell_.libraryClock->now());
+    std::optional<double> earliest;
+    for (const int row : visibleRows()) {
         const auto& entry = model_->entries[static_cast<std::size_t>(row)];
         const auto next = trash::nextUpdate(now, static_cast<double>(entry.purgeAfter) / 1000.0);
         if (next && (!earliest || *next < *earliest)) earliest = next;
@@ -698,7 +779,7 @@ void TrashPageView::quickLook(const std::string& id) {
 
 int TrashPageView::browserColumns() const {
     if (state_.viewMode() != trash::ViewMode::grid) return 1;
-    return std::max(1, list_->viewport()->width() / kTileSize.width());
+    return gridColumns_;
 }
 
 std::optional<int> TrashPageView::moveSelection(BrowserArrow arrow) {
@@ -738,6 +819,10 @@ std::optional<int> TrashPageView::moveSelection(BrowserArrow arrow) {
 bool TrashPageView::eventFilter(QObject* watched, QEvent* event) {
     if (watched == countLabel_ && event->type() == QEvent::Resize) {
         elideCountSummary();
+        return false;
+    }
+    if (watched == list_ && event->type() == QEvent::Resize) {
+        layoutListing();
         return false;
     }
     if (watched != list_ || event->type() != QEvent::KeyPress) return QWidget::eventFilter(watched, event);
@@ -899,6 +984,8 @@ void TrashPageView::resizeEvent(QResizeEvent* event) {
     QWidget::resizeEvent(event);
     placeFindBar();
     elideCountSummary();
+    // Cells the smaller page no longer shows stop their loads once the listing has its new size.
+    QTimer::singleShot(0, this, [this] { retainVisibleLoads(); });
 }
 
 // One line, cut in the middle when the header is too narrow for it.

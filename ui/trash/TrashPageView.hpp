@@ -40,6 +40,9 @@ class TrashThumbnails;
 
 namespace tessaril::ui {
 
+namespace browser {
+class FileBrowserListHeader;
+}
 class TrashListModel;
 
 // The find bar's soft shadow, drawn with the bar at an opacity, so that the bar fades as it slides in or out
@@ -121,9 +124,13 @@ private:
     void noteSelectionChange(const QItemSelection& selected, const QItemSelection& deselected);
     void refreshHeader();
     void armCountdown();
+    std::vector<int> visibleRows() const;
+    void retainVisibleLoads();
     void applyViewMode();
     QWidget* makeHeader();
     QWidget* makeListHeader();
+    void refreshListHeader();
+    void layoutListing();
 
     AppShellState& shell_;
     trash::TrashPageState& state_;
@@ -132,14 +139,15 @@ private:
     QListView* list_ = nullptr;
     QStackedWidget* stack_ = nullptr;
     QWidget* emptyState_ = nullptr;
-    QWidget* listHeader_ = nullptr;
+    browser::FileBrowserListHeader* listHeader_ = nullptr;
+    QWidget* listHeaderHolder_ = nullptr;  // the header inside the browser's side insets
+    QSize gridCell_{198, 248};               // a tile with half the spacing around it
+    int gridColumns_ = 1;
     QLabel* countLabel_ = nullptr;
     QString countSummary_;
     bool wasShown_ = false;  // the shell showed the trash page at the last page change
     QPushButton* emptyButton_ = nullptr;
     QToolButton* viewModeButton_ = nullptr;
-    QPushButton* nameColumn_ = nullptr;
-    QPushButton* dateColumn_ = nullptr;
     QTimer* countdown_ = nullptr;
     QMessageBox* confirmation_ = nullptr;
     std::optional<double> armedMoment_;

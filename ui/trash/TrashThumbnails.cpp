@@ -32,6 +32,31 @@ TrashThumbnails::TrashThumbnails(AppShellState& shell, QObject* parent) : QObjec
             });
 }
 
+TrashThumbnails::~TrashThumbnails() {
+    for (const auto& [id, load] : loads_) load.task.cancel();
+}
+
+void TrashThumbnails::retainLoads(const std::set<std::string>& shownThumbnailItemIDs) {
+    for (auto it = loads_.begin(); it != loads_.end();) {
+        if (shownThumbnailItemIDs.count(it->first)) {
+            ++it;
+            continue;
+        }
+        // A finished load stays done; one still queued or running stops and is asked for again when shown.
+        if (!it->second.task.isFinished()) {
+            it->second.task.cancel();
+            requested_.erase(it->first);
+            if (!it->second.ensures) changedOnly_.insert(it->first);
+        }
+        it = loads_.erase(it);
+    }
+}
+
+bool TrashThumbnails::isLoading(const std::string& thumbnailItemID) const {
+    const auto found = loads_.find(thumbnailItemID);
+    return found != loads_.end() && !found->second.task.isFinished() && !found->second.task.isCancelled();
+}
+
 bool TrashThumbnails::loadsPicture(const VaultTrashEntry& entry, bool galleryPresentation) {
     if (entry.isDirectory || !entry.thumbnailItemID) return false;
     if (!galleryPresentation) return true;
@@ -64,7 +89,8 @@ std::optional<QImage> TrashThumbnails::image(const VaultTrashEntry& entry, bool 
     const auto path = layout.thumbnailURL(*entry.thumbnailItemID);
     if (!path) return std::nullopt;
     QPointer<TrashThumbnails> self(this);
-    platform::WorkerPool::shared().submit(
+    loads_[*entry.thumbnailItemID].ensures = ensures;
+    loads_[*entry.thumbnailItemID].task = platform::WorkerPool::shared().submit(
         -1, [self, itemID, entryID = entry.id, path = *path, service, ensures](platform::TaskContext& context) {
             auto image = thumbnails::readCachedThumbnail(path, context.stop);
             // Nothing on disk: the trash lane makes it from the trashed file, then it is read again.

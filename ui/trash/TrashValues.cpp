@@ -4,10 +4,14 @@
 #include <cmath>
 #include <memory>
 
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
+
 #include "localization/DateTimeText.hpp"
 #include "localization/L10n.hpp"
 #include "platform/SettingsStore.hpp"
 #include "vault/StoreHelpers.hpp"
+#include "vault/files/ManagedFileNaming.hpp"
 
 namespace tessaril::trash {
 namespace {
@@ -143,12 +147,12 @@ std::vector<double> scheduleEntries(double startSeconds, double purgeSeconds, st
 
 std::string kindText(const VaultTrashEntry& entry) {
     if (entry.isDirectory) return text("文件夹");
-    const auto dot = entry.name.rfind('.');
-    if (dot == std::string::npos || dot == 0 || dot + 1 == entry.name.size()) return text("文件");
-    auto extension = entry.name.substr(dot + 1);
-    std::transform(extension.begin(), extension.end(), extension.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-    return extension;
+    const auto extension = ManagedFileNaming::pathExtension(entry.name);
+    if (extension.empty()) return text("文件");
+    // Every letter in upper case, not only A to Z ("a.été" is of the kind "ÉTÉ").
+    std::string upper;
+    icu::UnicodeString::fromUTF8(extension).toUpper(icu::Locale::getRoot()).toUTF8String(upper);
+    return upper;
 }
 
 std::string formerPlace(const std::string& originalPath) {
