@@ -1,9 +1,10 @@
-// The documents facet of AppShellState, second half: selecting, moving and closing tabs, discarding a
-// closed tab, closing the item detail, the tab session kept in the vault and its restore at start-up, and
+// The documents facet of AppShellState, second half: selecting and moving tabs, the search completions,
+// closing tabs, discarding a closed tab, closing the item detail, the tab session kept in the vault and its restore at start-up, and
 // the history's clean-up for closed tabs. Compiled into the shell library; main thread only.
 
 #include <algorithm>
 #include <filesystem>
+#include <set>
 
 #include "app/documents/DetailNavigationError.hpp"
 #include "app/search/AppShellStateSearch.hpp"
@@ -116,6 +117,35 @@ void AppShellState::moveDocumentTab(const std::string& itemID, const std::string
     scheduleDocumentSessionSave();
 }
 
+// MARK: Search completions
+
+std::vector<std::string> AppShellState::searchCompletionTerms() const {
+    // Most used tags first, then the most recently opened items (never opened counts as 0); equal keys keep
+    // their stored order. The first of equal texts wins, and the first 100 are offered.
+    std::vector<VaultTag> tags = allTags();
+    std::stable_sort(tags.begin(), tags.end(),
+                     [](const VaultTag& a, const VaultTag& b) { return a.usageCount > b.usageCount; });
+    std::vector<VaultItem> byOpening = items();
+    std::stable_sort(byOpening.begin(), byOpening.end(), [](const VaultItem& a, const VaultItem& b) {
+        return a.lastOpenedAt.value_or(0) > b.lastOpenedAt.value_or(0);
+    });
+    std::vector<std::string> out;
+    std::set<std::string> taken;
+    auto take = [&](const std::string& term) {
+        if (out.size() < 100 && taken.insert(term).second) out.push_back(term);
+    };
+    for (const auto& tag : tags) take(tag.name);
+    for (const auto& item : byOpening) {
+        std::string name = item.name;
+        // The last dot and what follows it, as path-extension removal does (a leading dot is no extension).
+        if (const auto dot = name.rfind('.'); dot != std::string::npos && dot > 0 && dot + 1 < name.size() &&
+                                               name.find('/', dot) == std::string::npos)
+            name.erase(dot);
+        take(name);
+    }
+    return out;
+}
+
 // MARK: Closing
 
 void AppShellState::closeItemDetail(bool keepsSpeech) {
@@ -136,8 +166,8 @@ void AppShellState::closeItemDetail(bool keepsSpeech) {
     linkPickerRequest = std::nullopt;
     tagPickerRequest = std::nullopt;
     isTagManagerPresented = false;
+    // Only the item detail closes here; a shown note is left through the note reset, which also drops its text.
     if (activeItem()) activeItem = std::nullopt;
-    if (activeNote()) activeNote = std::nullopt;
     isOpeningDetailItem = false;
     loadingDocumentTabID = std::nullopt;
     detailFileURL = std::nullopt;
@@ -362,7 +392,7 @@ void AppShellState::discardDocumentTabStates(const std::set<std::string>& itemID
     documentTabs.modify([&](DocumentTabSession& session) {
         for (const auto& itemID : itemIDs) session.remove(itemID);
     });
-    if (auto resident = cachedDocumentIDs(); resident != residentDocumentIDs()) residentDocumentIDs = resident;
+    residentDocumentIDs = cachedDocumentIDs();
     forgetItemsNavigation(itemIDs);
     if (documentTabs().orderedItemIDs.empty()) stopDocumentCacheMaintenance();
     scheduleDocumentSessionSave();

@@ -43,12 +43,6 @@ std::string lowercased(std::string text) {
 
 bool isPDFItem(const VaultItem& item) { return item.itemKind == "file" && lowercased(item.fileExtension) == "pdf"; }
 
-bool isImageExtension(const std::string& extension) {
-    static const char* const kinds[] = {"jpg", "jpeg", "png", "heic", "heif", "tif", "tiff", "webp", "gif", "bmp"};
-    const auto lower = lowercased(extension);
-    return std::any_of(std::begin(kinds), std::end(kinds), [&](const char* kind) { return lower == kind; });
-}
-
 // The markup preferences from stored numbers: each rounded; a colour only within 0...6; underline style
 // squiggly for 1, else straight; missing keys keep the defaults.
 PDFTextMarkupPreferences markupPreferencesFromDictionary(const std::map<std::string, double>& values) {
@@ -234,7 +228,8 @@ void AppShellState::loadItemDetail(const std::string& requestID, const VaultItem
         const double left0 = timing ? timing->logStage("save-outgoing", started) : started;
         if (!current()) return emit detailOpenEnded(QString::fromStdString(item.id), false);
         captureActiveDocumentPosition();
-        if (reopenResidentNote(*this, item, recordsNavigation, completion)) return;
+        // A file is always read again here (its page, list order and record may be new); only a tab click
+        // republishes a resident file without the store.
         std::optional<std::string> left;
         if (const auto shown = detailItem()) left = shown->id;
         const int revision = editorRevision;
@@ -770,7 +765,7 @@ void AppShellState::captureActiveDocumentPosition() {
         if (lowercased(shown->fileExtension) == "pdf") {
             if (!position.pdfPagePoint) position.pdfPageIndex = detailPDFPageIndex();
             position.pdfScale = detailPDFScaleFactor();
-        } else if (isImageExtension(shown->fileExtension)) {
+        } else if (mediaPreviewKind(shown->fileExtension) == MediaPreviewKind::image) {
             position.imageZoom = previewImageZoom();
         }
     }

@@ -49,7 +49,7 @@ void AppShellState::performPageSwitch(AppPageID page) {
     }
     loadingDocumentTabID = std::nullopt;
     isOpeningDetailItem = false;
-    if (page == AppPageID::search && selectedPage() != AppPageID::search) pageBeforeSearch = selectedPage();
+    // The page before the search is the submission's to remember: showing the search page again keeps it.
     selectedPage = page;
     scheduleDocumentSessionSave();
     recordNavigation(page == AppPageID::files ? NavigationDestination::forFiles(currentDirectory())
@@ -144,8 +144,6 @@ void AppShellState::restoreNavigation(const NavigationDestination& destination) 
         if (activeNote()) resetDetailState(true);
         if (activeItem()) closeItemDetail(true);
         if (destination.kind == NavigationDestination::Kind::page) {
-            if (destination.page == AppPageID::search && selectedPage() != AppPageID::search)
-                pageBeforeSearch = selectedPage();
             selectedPage = destination.page;
             scheduleDocumentSessionSave();
             updateNavigationAvailability();

@@ -1,5 +1,6 @@
-// The image preview's published geometry: the picture's pixel size, the viewport and the display scale of
-// the file the detail shows, and the zoom actually applied (the set zoom, else the fit zoom).
+// The previews' published state: the image preview's geometry (the picture's pixel size, the viewport and
+// the display scale of the file the detail shows, and the zoom actually applied: the set zoom, else the fit
+// zoom) and the spreadsheet viewer's readiness.
 
 #include "app/shell/AppShellState.hpp"
 
@@ -34,6 +35,12 @@ void AppShellState::markImagePreviewUnavailable(const std::filesystem::path& url
 
 void AppShellState::markImagePreviewLoading(const std::filesystem::path& url) {
     if (detailFileURL() && *detailFileURL() == url) previewImageReady = false;
+}
+
+void AppShellState::setSpreadsheetPreviewReady(const std::filesystem::path& url, bool ready) {
+    if (!detailFileURL() || *detailFileURL() != url) return;
+    previewSpreadsheetReady = ready;
+    if (!ready) previewSpreadsheetShowsOriginal = false;
 }
 
 }  // namespace tessaril

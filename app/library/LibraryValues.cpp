@@ -44,34 +44,6 @@ std::vector<std::string> components(const std::string& path) {
     return parts;
 }
 
-// Well-formed managed path: not empty, relative, no "." or ".." component, "inbox" or below it.
-bool isWellFormedManagedPath(const std::string& path) {
-    if (path.empty() || path.front() == '/') return false;
-    for (const auto& part : components(path))
-        if (part == "." || part == "..") return false;
-    return path == "inbox" || path.rfind("inbox/", 0) == 0;
-}
-
-bool isSymbolicLink(const fs::path& url) {
-    std::error_code error;
-    return fs::is_symlink(fs::symlink_status(url, error));
-}
-
-bool entryExists(const fs::path& url) {
-    std::error_code error;
-    return fs::exists(fs::symlink_status(url, error));
-}
-
-// True when the path, taken lexically below `root`, meets a symbolic link on its way (or at its end).
-bool hasLinkOnTheWay(const fs::path& root, const std::string& managedPath) {
-    fs::path walk = root;
-    for (const auto& part : components(managedPath)) {
-        walk /= part;
-        if (isSymbolicLink(walk)) return true;
-    }
-    return false;
-}
-
 std::string parentPath(const std::string& path) {
     const auto slash = path.rfind('/');
     return slash == std::string::npos ? std::string() : path.substr(0, slash);
@@ -112,16 +84,27 @@ std::vector<std::string> resolveInboxPaths(const std::vector<std::string>& selec
 }
 
 std::optional<fs::path> managedFileURL(const fs::path& filesRoot, const std::string& managedPath) {
-    if (!isWellFormedManagedPath(managedPath) || managedPath == "inbox") return std::nullopt;
-    const auto url = (filesRoot / managedPath).lexically_normal();
-    if (!entryExists(url) || hasLinkOnTheWay(filesRoot, managedPath)) return std::nullopt;
+    if (managedPath.rfind("inbox/", 0) != 0) return std::nullopt;
+    fs::path url = filesRoot;
+    for (const auto& part : components(managedPath)) {
+        if (part.empty()) continue;
+        if (part == "." || part == "..") return std::nullopt;
+        url /= part;
+    }
+    url = url.lexically_normal();
+    // Links are resolved before the containment check, so none leads out of the inbox; the inbox itself is no
+    // entry of it.
     std::error_code error;
-    const auto resolved = fs::canonical(url, error);
     const auto inbox = fs::canonical(filesRoot / "inbox", error);
     if (error) return std::nullopt;
+    const auto resolved = fs::canonical(url, error);
+    if (error) return std::nullopt;
     const auto relative = resolved.lexically_relative(inbox);
-    if (relative.empty() || *relative.begin() == "..") return std::nullopt;
-    if (!fs::is_regular_file(url, error) && !fs::is_directory(url, error)) return std::nullopt;
+    if (relative.empty() || relative == "." || *relative.begin() == "..") return std::nullopt;
+    // The entry itself must be a real file or folder, not a link to one.
+    const auto status = fs::symlink_status(url, error);
+    if (error || fs::is_symlink(status)) return std::nullopt;
+    if (!fs::is_regular_file(status) && !fs::is_directory(status)) return std::nullopt;
     return url;
 }
 

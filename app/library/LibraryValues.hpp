@@ -51,9 +51,9 @@ std::vector<std::string> resolveInboxPaths(const std::vector<std::string>& selec
                                            const std::filesystem::path& filesRoot,
                                            const std::vector<std::string>& candidates);
 
-// The resolved URL of a managed path under the files folder when it begins "inbox/", has no "." or ".."
-// component, stays inside "inbox" once links are resolved and names a regular file or a folder that is not a
-// symbolic link; none otherwise.
+// The URL of a managed path under the files folder (standardized, links left as they are) when it begins
+// "inbox/", has no "." or ".." component, lies inside "inbox" (not the inbox itself) once links are resolved
+// and names a regular file or a folder that is not itself a symbolic link; none otherwise.
 std::optional<std::filesystem::path> managedFileURL(const std::filesystem::path& filesRoot, const std::string& managedPath);
 
 // The number of proper crossings between the straight segments of the links whose two ends have positions;

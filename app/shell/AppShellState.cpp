@@ -119,9 +119,8 @@ void AppShellState::addShutdownHook(std::function<void()> hook) { shutdownHooks_
 
 void AppShellState::recordNavigation(const NavigationDestination& destination) {
     if (isRestoringNavigation) return;
-    if (navigationHistoryIndex >= 0 && navigationHistoryIndex < static_cast<int>(navigationHistory.size()) &&
-        navigationHistory[static_cast<std::size_t>(navigationHistoryIndex)] == destination)
-        return;
+    if (navigationHistoryIndex < 0 || navigationHistoryIndex >= static_cast<int>(navigationHistory.size())) return;
+    if (navigationHistory[static_cast<std::size_t>(navigationHistoryIndex)] == destination) return;
     if (navigationHistoryIndex + 1 < static_cast<int>(navigationHistory.size()))
         navigationHistory.erase(navigationHistory.begin() + navigationHistoryIndex + 1, navigationHistory.end());
     navigationHistory.push_back(destination);

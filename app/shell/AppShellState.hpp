@@ -285,6 +285,9 @@ public:
     void markImagePreviewUnavailable(const std::filesystem::path& url);
     // The detail's image preview starts decoding its file: the geometry is not ready until it reports again.
     void markImagePreviewLoading(const std::filesystem::path& url);
+    // The spreadsheet or word-processing viewer of the detail file has (or no longer has) a layout to show;
+    // not ready also switches back from the original. Reports about another file are dropped.
+    void setSpreadsheetPreviewReady(const std::filesystem::path& url, bool ready);
     // end of previews
 
     // MARK: PDF reader
@@ -899,6 +902,9 @@ public:
     // Whether reading aloud is active and reads this tab's document (its resident URL, else the shown
     // document's file when the tab shows it).
     bool isDocumentTabSpeaking(const std::string& itemID) const;
+    // Completion candidates of the search (also the recogniser's contextual phrases): tag names by use, then
+    // item names without their extension by last opening, each text once, at most 100.
+    std::vector<std::string> searchCompletionTerms() const;
     // The PDF export dialog of one note: set by the editor toolbar, cleared when the dialog closes.
     Published<std::optional<MarkdownPDFExportRequest>> markdownPDFExportRequest{this, "markdownPDFExportRequest"};
     // The editor column's width (written by the note editor).

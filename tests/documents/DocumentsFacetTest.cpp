@@ -700,6 +700,65 @@ TEST_F(DocumentsFacetTest, AResidentPDFComesBackAtThePageAndScaleItWasLeftAt) {
     }
 }
 
+TEST_F(DocumentsFacetTest, OpeningAResidentFileAgainReadsItAndShowsTheAskedPageAndList) {
+    const auto pdf = importFile("kept.pdf", "%PDF-1.4 not really a document");
+    const auto text = importFile("between.txt", "between");
+    auto shell = makeShell();
+    shell->openItem(pdf);
+    ASSERT_TRUE(opened(*shell, pdf.id));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !shell->pendingInspectorItemID(); }, kWait));
+    shell->setDetailPDFPageCount(pdf.id, 9);
+    shell->setPDFPageIndex(pdf.id, 6, false);
+    shell->openItem(text);
+    ASSERT_TRUE(opened(*shell, text.id));
+    ASSERT_TRUE(shell->residentDocumentIDs().count(pdf.id));
+    const std::vector<std::string> list{text.id, pdf.id};
+    {
+        // A search hit on page 3: the file is read again rather than republished from its tab.
+        StoreHold hold(*store);
+        shell->openItem(pdf, 3, list, true, {});
+        for (int turn = 0; turn < 5; ++turn) QCoreApplication::processEvents();
+        ASSERT_TRUE(shell->activeItem());
+        EXPECT_EQ(shell->activeItem()->id, text.id);
+        EXPECT_TRUE(shell->isOpeningDetailItem());
+    }
+    ASSERT_TRUE(opened(*shell, pdf.id));
+    EXPECT_EQ(shell->detailPDFPageIndex(), 3);
+    EXPECT_EQ(shell->detailNavigationIDs(), list);
+}
+
+TEST_F(DocumentsFacetTest, AnImageOfAnyImageKindGetsItsZoomBack) {
+    // An SVG is an image to the media kinds though not among the common raster types.
+    const auto picture = importFile("drawing.svg", "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"4\" height=\"4\"/>");
+    const auto text = importFile("between.txt", "between");
+    auto shell = makeShell();
+    shell->openItem(picture);
+    ASSERT_TRUE(opened(*shell, picture.id));
+    shell->previewImageZoom = 2.5;
+    shell->openItem(text);
+    ASSERT_TRUE(opened(*shell, text.id));
+    shell->openItem(picture);
+    ASSERT_TRUE(opened(*shell, picture.id));
+    EXPECT_EQ(shell->previewImageZoom(), 2.5);
+}
+
+TEST_F(DocumentsFacetTest, ShowingTheSearchPageAgainKeepsThePageTheSearchStartedFrom) {
+    auto shell = makeShell();
+    shell->showPage(AppPageID::files);
+    // A search submitted on the Links page remembered that page; its tab is then clicked on the Files page.
+    shell->isSearchTabOpen = true;
+    shell->pageBeforeSearch = AppPageID::links;
+    shell->showPage(AppPageID::search);
+    EXPECT_EQ(shell->pageBeforeSearch, AppPageID::links);
+    shell->showPage(AppPageID::trash);
+    shell->goBack();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !shell->isRestoringNavigation; }, kWait));
+    EXPECT_EQ(shell->selectedPage(), AppPageID::search);
+    EXPECT_EQ(shell->pageBeforeSearch, AppPageID::links);
+    shell->closeSearchTab();
+    EXPECT_EQ(shell->selectedPage(), AppPageID::links);
+}
+
 TEST_F(DocumentsFacetTest, ClosingTheShownNoteTabSavesItAndLeavesNoNoteStateBehind) {
     const auto note = store->createNote("inbox");
     auto shell = makeShell();

@@ -167,7 +167,15 @@ TEST_F(MoveCheck, DestinationsLeaveOutTheItemItsChildrenItsHolderAndLinks) {
 TEST_F(MoveCheck, ManagedFileURLsResolveOnlyRealEntriesInsideTheInbox) {
     EXPECT_EQ(library::managedFileURL(files, "inbox/A/f.txt"), files / "inbox/A/f.txt");
     EXPECT_EQ(library::managedFileURL(files, "inbox/A"), files / "inbox/A");
-    for (const auto* refused : {"inbox", "inbox/gone.txt", "inbox/link", "inbox/C/viaLink", "inbox/./g.txt", "g.txt"})
+    // A folder link on the way that stays inside the inbox is resolved; the URL keeps the path as given.
+    test::writeFile(files / "inbox/B/b.txt", "b");
+    EXPECT_EQ(library::managedFileURL(files, "inbox/link/b.txt"), files / "inbox/link/b.txt");
+    // One that leads out of the inbox is not.
+    fs::create_directories(files / "outside");
+    test::writeFile(files / "outside/o.txt", "o");
+    fs::create_directory_symlink(files / "outside", files / "inbox/away");
+    for (const auto* refused : {"inbox", "inbox/", "Inbox/g.txt", "inbox/gone.txt", "inbox/link", "inbox/C/viaLink",
+                                "inbox/./g.txt", "inbox/A/../g.txt", "g.txt", "outside/o.txt", "inbox/away/o.txt"})
         EXPECT_EQ(library::managedFileURL(files, refused), std::nullopt) << refused;
 }
 

@@ -251,12 +251,12 @@ TEST(VoiceSearchTerms, TagsByUseThenItemsByLastOpeningWithoutDuplicates) {
                                          item("c", "newest.tar.gz", 90), item("d", ".hidden", 10),
                                          item("e", "report.txt", 20)};
     const std::vector<std::string> expected{"common", "rare", "Report", "also rare", "newest.tar", "report", ".hidden", "never"};
-    EXPECT_EQ(VoiceSearchDrawer::searchCompletionTerms(shell), expected);
+    EXPECT_EQ(shell.searchCompletionTerms(), expected);
 
     std::vector<VaultTag> many;
     for (int i = 0; i < 130; ++i) many.push_back({"m" + std::to_string(i), "tag " + std::to_string(i), i});
     shell.allTags = many;
-    const auto terms = VoiceSearchDrawer::searchCompletionTerms(shell);
+    const auto terms = shell.searchCompletionTerms();
     ASSERT_EQ(terms.size(), 100u);
     EXPECT_EQ(terms.front(), "tag 129");
     EXPECT_EQ(terms.back(), "tag 30");

@@ -16,17 +16,6 @@
 
 namespace tessaril::ui::previews {
 
-namespace {
-
-// Whether the detail file's grid has a layout to switch to (only while this file is the detail file); not
-// ready also switches the layout off.
-void setSpreadsheetPreviewReady(AppShellState& shell, const std::filesystem::path& url, bool ready) {
-    if (shell.detailFileURL() != std::optional<std::filesystem::path>(url)) return;
-    shell.previewSpreadsheetReady = ready;
-    if (!ready) shell.previewSpreadsheetShowsOriginal = false;
-}
-
-}  // namespace
 
 NumbersDocumentView::NumbersDocumentView(AppShellState* shell, const std::filesystem::path& url, QWidget* parent)
     : NumbersDocumentView(shell, url, [](const std::filesystem::path& file, const std::stop_token& stop) {
@@ -39,7 +28,7 @@ NumbersDocumentView::NumbersDocumentView(AppShellState* shell, const std::filesy
     setAttribute(Qt::WA_OpaquePaintEvent);
     progress_ = makePreviewProgress(previewText("正在载入 Numbers 表格…"), this);
     if (shell_) {
-        setSpreadsheetPreviewReady(*shell_, url_, false);
+        shell_->setSpreadsheetPreviewReady(url_, false);
         connect(shell_, &AppShellState::published, this, [this](const QString& name) {
             if (name == QLatin1String("previewSpreadsheetShowsOriginal")) refresh();
         });
@@ -149,7 +138,7 @@ void NumbersDocumentView::finish(Outcome outcome) {
     }
     // A workbook with a layout opens on it, while it is still the file in the detail area.
     if (shell_) {
-        setSpreadsheetPreviewReady(*shell_, url_, layout_ != nullptr);
+        shell_->setSpreadsheetPreviewReady(url_, layout_ != nullptr);
         if (layout_ && shell_->detailFileURL() == std::optional<std::filesystem::path>(url_))
             shell_->previewSpreadsheetShowsOriginal = true;
     }

@@ -98,40 +98,13 @@ VoiceSearchDrawer::VoiceSearchDrawer(AppShellState& shell, GlobalActionsView& fi
 
 VoiceSearchDrawer::~VoiceSearchDrawer() = default;
 
-std::vector<std::string> VoiceSearchDrawer::searchCompletionTerms(const AppShellState& shell) {
-    // Most used tags first, then the most recently opened items (never opened counts as 0); equal keys keep
-    // their stored order. The first of equal texts wins, and the first 100 are offered.
-    std::vector<VaultTag> tags = shell.allTags();
-    std::stable_sort(tags.begin(), tags.end(),
-                     [](const VaultTag& a, const VaultTag& b) { return a.usageCount > b.usageCount; });
-    std::vector<VaultItem> items = shell.items();
-    std::stable_sort(items.begin(), items.end(), [](const VaultItem& a, const VaultItem& b) {
-        return a.lastOpenedAt.value_or(0) > b.lastOpenedAt.value_or(0);
-    });
-    std::vector<std::string> out;
-    std::set<std::string> taken;
-    auto take = [&](const std::string& term) {
-        if (out.size() < 100 && taken.insert(term).second) out.push_back(term);
-    };
-    for (const auto& tag : tags) take(tag.name);
-    for (const auto& item : items) {
-        std::string name = item.name;
-        // The last dot and what follows it, as path-extension removal does (a leading dot is no extension).
-        if (const auto dot = name.rfind('.'); dot != std::string::npos && dot > 0 && dot + 1 < name.size() &&
-                                               name.find('/', dot) == std::string::npos)
-            name.erase(dot);
-        take(name);
-    }
-    return out;
-}
-
 bool VoiceSearchDrawer::spokenTextUnchanged(const std::string& value, const std::optional<std::string>& shown) {
     if (!shown) return false;
     return composed(trimmed(value)) == composed(trimmed(*shown));
 }
 
 void VoiceSearchDrawer::startListening(const std::string& localeIdentifier) {
-    service_->start(localeIdentifier, searchCompletionTerms(shell_));
+    service_->start(localeIdentifier, shell_.searchCompletionTerms());
 }
 
 void VoiceSearchDrawer::startVoiceSearch() {

@@ -49,8 +49,6 @@ public:
     SpeechInputService& service() { return *service_; }
     VoiceInputControls& controls() { return *controls_; }
 
-    // Tag names and item names without their extensions, at most 100: the recogniser's contextual phrases.
-    static std::vector<std::string> searchCompletionTerms(const AppShellState& shell);
     // Equal after trimming and canonical composition; false without a shown text.
     static bool spokenTextUnchanged(const std::string& text, const std::optional<std::string>& shown);
 
