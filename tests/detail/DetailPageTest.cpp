@@ -189,6 +189,28 @@ TEST(DetailPage, InspectorBlocksFollowTheItemKindAndState) {
     EXPECT_NE(child(inspector, "detail.processing.summary"), nullptr);
 }
 
+// The visual description section and its status row come with the files the description pipeline takes.
+TEST(DetailPage, VisualDescriptionBlocksFollowTheDescribableKinds) {
+    DetailFixture fixture;
+    auto& shell = fixture.harness.shell();
+    struct Row {
+        const char* extension;
+        bool describable;
+    };
+    for (const auto& row : {Row{"MOV", true}, Row{"m4v", true}, Row{"mp4", true}, Row{"webp", true}, Row{"heif", true},
+                            Row{"avi", false}, Row{"mkv", false}, Row{"webm", false}, Row{"RAW", false}, Row{"pdf", false}}) {
+        VaultItem item;
+        item.id = "3f2a1c4e-0000-4000-8000-00000000000" + std::to_string(std::string(row.extension).size());
+        item.itemKind = "file";
+        item.name = std::string("clip.") + row.extension;
+        item.fileExtension = row.extension;
+        item.managedPath = "inbox/" + item.name;
+        ui::DocumentInspectorView inspector(shell, item, 301);
+        EXPECT_EQ(child(&inspector, "detail.section.visual") != nullptr, row.describable) << row.extension;
+        EXPECT_EQ(child(&inspector, "detail.processing.visualDescription") != nullptr, row.describable) << row.extension;
+    }
+}
+
 // The summary shows and copies its display form; a summary with nothing left after cleaning shows the status line.
 TEST(DetailPage, TheSummaryShowsItsCleanedText) {
     DetailFixture fixture;
@@ -525,6 +547,8 @@ TEST(DetailPage, BackSwipeGoesBackAboveHalfTheWay) {
     ui::DocumentDetailLayout layout(shell, *shell.activeItem(), content);
     layout.resize(900, 600);
     layout.show();
+    layout.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&layout));
     UiHarness::settle();
     struct Case {
         std::vector<int> deltas;  // content-right pixel deltas with natural scrolling
@@ -561,6 +585,79 @@ TEST(DetailPage, BackSwipeGoesBackAboveHalfTheWay) {
     layout.setItem(markdown);
     sendWheel(content, {20, 0}, Qt::ScrollBegin, true);
     EXPECT_FALSE(layout.isTrackingSwipe());
+}
+
+// Where a swipe may start: over the layout, and over the 64-high strip of the top bar right above it, in the
+// active window only; over a picture only while the picture on screen is no wider than its viewport.
+TEST(DetailPage, BackSwipeStartsOnlyWhereItMay) {
+    DetailFixture fixture;
+    auto& shell = fixture.harness.shell();
+    const auto text = fixture.importFile("strip.txt", "text");
+    ASSERT_NE(fixture.open(text), nullptr);
+    QWidget host;
+    host.resize(900, 700);
+    auto* topBar = new QWidget(&host);
+    topBar->setGeometry(0, 0, 900, 100);
+    auto* content = new QWidget;
+    auto* layout = new ui::DocumentDetailLayout(shell, *shell.activeItem(), content, &host);
+    layout->setGeometry(0, 100, 900, 600);
+    host.show();
+    host.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&host));
+    UiHarness::settle();
+    const auto startsAt = [&](QWidget* target, QPoint at) {
+        QWheelEvent event(at, target->mapToGlobal(at), QPoint(20, 0), QPoint(40, 0), Qt::NoButton, Qt::NoModifier,
+                          Qt::ScrollBegin, true);
+        QApplication::sendEvent(target, &event);
+        const bool started = layout->isTrackingSwipe();
+        if (started) {
+            // The rest of the swipe goes to the same widget and moves the indicator.
+            QWheelEvent more(at, target->mapToGlobal(at), QPoint(40, 0), QPoint(80, 0), Qt::NoButton, Qt::NoModifier,
+                             Qt::ScrollUpdate, true);
+            QApplication::sendEvent(target, &more);
+            EXPECT_NEAR(layout->backSwipeProgress(), 60 / 300.0, 1e-9);
+            QWheelEvent end(at, target->mapToGlobal(at), QPoint(0, 0), QPoint(0, 0), Qt::NoButton, Qt::NoModifier,
+                            Qt::ScrollEnd, true);
+            QApplication::sendEvent(target, &end);
+        }
+        return started;
+    };
+    // The top bar: the 64 above the layout (y 36…99 of the bar), not higher.
+    EXPECT_TRUE(startsAt(topBar, {450, 99}));
+    EXPECT_TRUE(startsAt(topBar, {450, 36}));
+    EXPECT_FALSE(startsAt(topBar, {450, 35}));
+    EXPECT_TRUE(startsAt(content, {450, 300}));
+    // Another window is the active one: no swipe.
+    {
+        QWidget other;
+        other.resize(200, 200);
+        other.show();
+        other.activateWindow();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(&other));
+        EXPECT_FALSE(startsAt(content, {450, 300}));
+        EXPECT_FALSE(startsAt(topBar, {450, 80}));
+    }
+    host.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&host));
+
+    // A picture of 4000 × 3000 pixels in a viewport of 800 × 600.
+    VaultItem picture = *shell.activeItem();
+    picture.fileExtension = "PNG";
+    layout->setItem(picture);
+    struct Row {
+        bool ready;
+        std::optional<double> zoom;  // the user's zoom; none: fitted to the viewport
+        bool starts;
+    };
+    for (const auto& row : {Row{true, std::nullopt, true}, Row{true, 0.2, true}, Row{true, 0.25, false},
+                            Row{true, 1.0, false}, Row{false, std::nullopt, false}}) {
+        shell.previewImagePixelSize = {4000, 3000};
+        shell.previewImageViewport = {800, 600};
+        shell.previewImageDisplayScale = 1;
+        shell.previewImageReady = row.ready;
+        shell.previewImageZoom = row.zoom;
+        EXPECT_EQ(startsAt(content, {450, 300}), row.starts) << row.ready << " " << row.zoom.value_or(-1);
+    }
 }
 
 TEST(DetailPage, SequenceEdgesWalkTheNavigationList) {
@@ -727,6 +824,11 @@ TEST(DetailPage, MeaningEditorKeepsTo256Characters) {
     EXPECT_EQ(modal->overLimitNote()->text(), ui::detailText("已超过限制"));
     EXPECT_EQ(modal->counter()->palette().color(QPalette::WindowText), ui::palette::red());
     fixture.harness.grab("detail", "detail-meaning-over-limit-zh-Hans");
+    // The draft follows the field; a draft changed elsewhere while the editor shows leaves the field alone.
+    EXPECT_EQ(shell.meaningDraft(), family.repeated(257).toStdString());
+    shell.setMeaningDraft("changed elsewhere");
+    UiHarness::settle();
+    EXPECT_EQ(modal->editor()->toPlainText(), family.repeated(257));
     modal->editor()->setPlainText(family.repeated(256));
     EXPECT_TRUE(modal->saveButton()->isEnabled());
     EXPECT_TRUE(modal->overLimitNote()->isHidden());
@@ -787,6 +889,9 @@ TEST_P(DetailLooks, PageWithInspectorFindBarToastAndHoverCard) {
     ASSERT_NE(bar, nullptr);
     QTest::keyClicks(bar->searchField(), "report");
     EXPECT_EQ(bar->counterText(), "1/3");
+    // 450 wide (with 10 of shadow room at each side) over a content that has the room.
+    ASSERT_GE(bar->parentWidget()->width() - 301, 450 + 32);
+    EXPECT_EQ(bar->width(), 450 + 2 * 10);
     shell.postLightNotification(LightNotificationKind::success, look.toast);
     UiHarness::settle();
     auto* inspector = UiHarness::find<ui::DocumentInspectorView>("document.inspector");

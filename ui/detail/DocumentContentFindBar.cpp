@@ -221,8 +221,10 @@ void DocumentContentFindBar::sync() {
 }
 
 QSize DocumentContentFindBar::sizeHint() const {
+    // The search field takes what the row leaves: the bar is 450 wide (and its shadow's room) wherever the
+    // content has the room; the layout narrows it otherwise.
     QSize hint = QWidget::sizeHint();
-    hint.setWidth(std::min(450 + 2 * 10, std::max(hint.width(), 420)));
+    hint.setWidth(450 + 2 * 10);
     return hint;
 }
 

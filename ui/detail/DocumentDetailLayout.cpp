@@ -35,6 +35,7 @@ namespace {
 constexpr double kMinimumInspector = 260;
 constexpr double kMaximumInspector = 520;
 constexpr int kEdgeWidth = 64;
+constexpr int kTopBarStrip = 64;  // the strip above the layout where a back swipe may start
 constexpr int kIndicatorWidth = 54;
 constexpr int kIndicatorHeight = 92;
 constexpr int kSequenceButtonWidth = 44;
@@ -548,12 +549,16 @@ void DocumentDetailLayout::setBackSwipeProgress(double progress) {
 }
 
 bool DocumentDetailLayout::isSwipeLocationAllowed(QWidget* under, QPoint position) const {
+    // Outside the layout only the strip right above it counts: the top bar over the detail area.
+    if (!rect().contains(position))
+        return position.x() >= 0 && position.x() < width() && position.y() < 0 && position.y() >= -kTopBarStrip;
     if (shell_.isDocumentInspectorVisible() && position.x() >= width() - inspectorWidth()) return true;
     if (const auto media = detailMediaKind(item_.fileExtension)) {
         if (*media == PreviewKind::video || *media == PreviewKind::audio) return false;
         if (*media == PreviewKind::image) {
             if (!shell_.previewImageReady()) return false;
-            const double zoom = shell_.previewImageZoom().value_or(1.0);
+            // The zoom on screen: the user's, else the fit to the viewport.
+            const double zoom = shell_.effectiveImageZoom();
             return shell_.previewImageViewport.first + 0.5 >=
                    zoom * shell_.previewImagePixelSize.first / std::max(shell_.previewImageDisplayScale, 1.0);
         }
@@ -579,7 +584,7 @@ bool DocumentDetailLayout::handleWheel(QWheelEvent* event, QWidget* under) {
         swipeEndTimer_.start();
         return true;
     }
-    if (QApplication::activeModalWidget() || QApplication::activePopupWidget()) return false;
+    if (!window()->isActiveWindow() || QApplication::activeModalWidget() || QApplication::activePopupWidget()) return false;
     const auto& active = shell_.activeItem();
     if (!active || shell_.isMeaningEditorPresented()) return false;
     if (detail_swipe::blocksSwipe(item_.fileExtension)) return false;
@@ -614,7 +619,15 @@ void DocumentDetailLayout::endSwipe() {
 bool DocumentDetailLayout::eventFilter(QObject* watched, QEvent* event) {
     if (event->type() != QEvent::Wheel) return false;
     auto* widget = qobject_cast<QWidget*>(watched);
-    if (!widget || (widget != this && !isAncestorOf(widget)) || !isVisible()) return false;
+    if (!widget || !isVisible()) return false;
+    if (widget != this && !isAncestorOf(widget)) {
+        // The top bar right above the layout, in its window, may start a swipe too; the rest of a swipe
+        // started there keeps going to the widget it started over.
+        if (widget->window() != window()) return false;
+        const QPoint position = mapFromGlobal(static_cast<QWheelEvent*>(event)->globalPosition().toPoint());
+        if (!tracking_ && (position.y() >= 0 || position.y() < -kTopBarStrip || position.x() < 0 || position.x() >= width()))
+            return false;
+    }
     return handleWheel(static_cast<QWheelEvent*>(event), widget);
 }
 

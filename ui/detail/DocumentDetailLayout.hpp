@@ -24,7 +24,8 @@ class AppShellState;
 // 260...520 wide ("itemDetailInspectorWidth", 301 by default; the live width of a running drag is used as is).
 // Shown or hidden, it moves in from (out to) the trailing edge while it fades, 0.2 s ease-in-out, the content
 // taking the width the column frees; at once under reduce motion or while the layout is not on screen.
-// A two-finger swipe to the right on a touchpad goes back: finger travel ÷ a third of the width is the
+// A two-finger swipe to the right on a touchpad, over the layout or the 64-high strip of the top bar right
+// above it, in the active window, goes back: finger travel ÷ a third of the width is the
 // progress; releasing above 0.5 goes back. Main thread only.
 namespace tessaril::ui {
 

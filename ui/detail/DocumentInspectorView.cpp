@@ -33,6 +33,7 @@
 #include "ui/kit/Theme.hpp"
 #include "ui/kit/Tooltip.hpp"
 #include "vault/StoreHelpers.hpp"
+#include "vault/model/VisualDescriptionSource.hpp"
 
 namespace tessaril::ui {
 
@@ -61,10 +62,9 @@ bool isSummarisable(const VaultItem& item) {
                                                   "tiff", "tif", "doc", "docx", "xlsx", "pptx", "pages", "numbers"};
     return isNote(item) || extensions.count(lowered(item.fileExtension));
 }
+// The files the visual description pipeline takes: its own image and video lists, nothing more.
 bool isVisuallyDescribable(const VaultItem& item) {
-    static const std::set<std::string> extensions{"jpg", "jpeg", "png", "heic", "heif", "tif", "tiff", "webp", "gif",
-                                                  "bmp", "mp4", "m4v", "mov", "avi", "mkv", "webm"};
-    return isFile(item) && extensions.count(lowered(item.fileExtension));
+    return isFile(item) && VisualDescriptionSource::mediaKind(item.fileExtension).has_value();
 }
 
 // Formatting a date builds a whole ICU formatter, and a kept tab shown again asks for the same dates: the texts

@@ -10,7 +10,6 @@
 
 #include "app/dictation/SpeechInputService.hpp"
 #include "app/shell/AppShellState.hpp"
-#include "speech/recognition/DictationText.hpp"
 #include "ui/detail/DetailText.hpp"
 #include "ui/kit/ButtonStyles.hpp"
 #include "ui/kit/ChromeButton.hpp"
@@ -134,17 +133,8 @@ MeaningEditorModal::MeaningEditorModal(AppShellState& shell, QWidget* parent, Me
     applyColors();
     syncDictation();
 
-    connect(&shell_, &AppShellState::published, this, [this](const QString& name) {
-        if (name != "meaningDraft" || applyingDraft_) return;
-        const QString draft = QString::fromStdString(shell_.meaningDraft());
-        if (draft != editor_->toPlainText()) {
-            applyingDraft_ = true;
-            editor_->setPlainText(draft);
-            editor_->moveCursor(QTextCursor::End);
-            applyingDraft_ = false;
-        }
-        sync();
-    });
+    // The draft follows the text field, never the other way round: the field takes the draft once, here, and
+    // a draft changed elsewhere while it is shown (the discard as the editor closes) leaves the text as it is.
     sync();
 }
 
@@ -274,7 +264,7 @@ void MeaningEditorModal::stopDictation() {
 void MeaningEditorModal::finishDictation(const std::string& result) {
     if (!isVoiceActive_) return;  // cancelled meanwhile
     isConverting_ = false;
-    const std::string inserted = speech::hasWords(result) ? result : std::string();
+    const std::string& inserted = result;
     if (inserted.empty()) {
         voiceFeedback_ = detailText("未识别到文字，请取消后重试").toStdString();
         syncDictation();
