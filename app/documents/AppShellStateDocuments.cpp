@@ -332,23 +332,25 @@ void AppShellState::loadItemDetail(const std::string& requestID, const VaultItem
                 activateDocumentTab(loaded.item, loaded.url);
                 if (timing) timing->logStage("detail-published");
                 emit detailOpenEnded(QString::fromStdString(itemID), true);
-                // After the open is recorded the list is read again; a failed read keeps the list as it was.
+                // The open is recorded first, then the inspector values come, and only then is the list read
+                // again; a failed read keeps the list as it was.
                 const auto stillShown = [this, current, itemID] {
                     return current() && activeItem() && activeItem()->id == itemID;
                 };
                 recordDocumentUsage(itemID, [=, this, shownItem = loaded.item] {
-                    if (!stillShown()) return;
-                    onStore<std::vector<VaultItem>>(
-                        *this, vaultStore, [](VaultStore& vault) { return vault.fetchAllItems(); },
-                        [this, stillShown, shownItem](std::vector<VaultItem> all) {
-                            if (!stillShown()) return;
-                            items = std::move(all);
-                            refreshFilterTags();
-                            loadThumbnail(shownItem);
-                        },
-                        [](std::exception_ptr) {});
+                    loadInspectorData(shownItem, requestID, timing, [=, this] {
+                        if (!stillShown()) return;
+                        onStore<std::vector<VaultItem>>(
+                            *this, vaultStore, [](VaultStore& vault) { return vault.fetchAllItems(); },
+                            [this, stillShown, shownItem](std::vector<VaultItem> all) {
+                                if (!stillShown()) return;
+                                items = std::move(all);
+                                refreshFilterTags();
+                                loadThumbnail(shownItem);
+                            },
+                            [](std::exception_ptr) {});
+                    });
                 });
-                loadInspectorData(loaded.item, requestID, timing);
         };
     });
 }
@@ -463,8 +465,11 @@ bool isVisuallyDescribable(const std::string& extension) {
 }  // namespace
 
 void AppShellState::loadInspectorData(const VaultItem& item, const std::string& requestID,
-                                      std::optional<DocumentSwitchTiming> timing) {
-    if (!store) return;
+                                      std::optional<DocumentSwitchTiming> timing, std::function<void()> done) {
+    if (!store) {
+        if (done) done();
+        return;
+    }
     struct Batch {
         std::vector<VaultTag> tags;
         std::vector<CustomLinkDetail> custom, semantic;
@@ -475,7 +480,7 @@ void AppShellState::loadInspectorData(const VaultItem& item, const std::string& 
     auto vaultStore = store;
     const std::string itemID = item.id;
     const bool describable = isVisuallyDescribable(item.fileExtension);
-    startTask([this, vaultStore, itemID, describable, requestID, timing](platform::TaskContext&) {
+    startTask([this, vaultStore, itemID, describable, requestID, timing, done](platform::TaskContext&) {
         Batch batch;
         // Each stage's line counts from the one before it; without timing nothing is logged.
         double since = DocumentSwitchTiming::uptime();
@@ -505,19 +510,23 @@ void AppShellState::loadInspectorData(const VaultItem& item, const std::string& 
         try { batch.importance = importanceLevelOf(vaultStore->fetchImportanceScore(itemID)); } catch (...) {}
         stage("importance");
         if (timing) timing->logStage("detail-query-batch", batchStart);
-        postToMain([this, batch = std::move(batch), itemID, requestID, timing] {
-            if (pendingInspectorRequestID != requestID || !activeItem() || activeItem()->id != itemID) return;
-            detailTags = batch.tags;
-            detailCustomLinks = batch.custom;
-            detailSemanticLinks = batch.semantic;
-            summaryState = batch.summary;
-            detailVisualDescription = batch.visual;
-            detailImportance = batch.importance;
-            clearPendingInspectorData();
-            captureResidentDetailSnapshot();
-            startSummaryObservation(itemID);
-            if (timing) timing->logStage("inspector-published");
-            emit inspectorDataPublished(QString::fromStdString(itemID));
+        postToMain([this, batch = std::move(batch), itemID, requestID, timing, done] {
+            // The values are published for the open still waiting for them only; the caller goes on either way.
+            const bool waited = pendingInspectorRequestID == requestID && activeItem() && activeItem()->id == itemID;
+            if (waited) {
+                detailTags = batch.tags;
+                detailCustomLinks = batch.custom;
+                detailSemanticLinks = batch.semantic;
+                summaryState = batch.summary;
+                detailVisualDescription = batch.visual;
+                detailImportance = batch.importance;
+                clearPendingInspectorData();
+                captureResidentDetailSnapshot();
+                startSummaryObservation(itemID);
+                if (timing) timing->logStage("inspector-published");
+                emit inspectorDataPublished(QString::fromStdString(itemID));
+            }
+            if (done) done();
         });
     });
 }

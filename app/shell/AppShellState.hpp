@@ -579,9 +579,9 @@ public:
     std::optional<std::string> pendingInspectorRequestID;
     Published<std::vector<DetailHistoryEntry>> detailBackStack{this, "detailBackStack"};
     // Reads the shown item's tags, links, summary, visual description and importance and publishes them when
-    // the open that asked is still current.
+    // the open that asked is still current; `done` runs on the main thread afterwards, published or not.
     void loadInspectorData(const VaultItem& item, const std::string& requestID,
-                           std::optional<DocumentSwitchTiming> timing = std::nullopt);
+                           std::optional<DocumentSwitchTiming> timing = std::nullopt, std::function<void()> done = {});
 
     // Tabs and residency.
     Published<std::set<std::string>> residentDocumentIDs{this, "residentDocumentIDs"};

@@ -1012,6 +1012,36 @@ TEST_F(DocumentsFacetTest, LinkedFilesBackStackAndTrashReturnToTheEarlierFileAtI
     EXPECT_TRUE(shell->documentTabs().orderedItemIDs.empty());
 }
 
+TEST_F(DocumentsFacetTest, TheItemListIsReadAgainOnlyAfterTheUsageRecordAndTheInspectorBatch) {
+    const auto a = importFile("a.txt", "alpha");
+    const auto b = importFile("b.txt", "beta");
+    store->addManualLinks(a.id, {b.id});
+    auto shell = makeShell();
+    publishItems(*shell, *store);
+    std::vector<std::string> events;
+    QObject::connect(shell.get(), &AppShellState::published, [&](const QString& name) {
+        if (name == "items") events.push_back("items");
+    });
+    QObject::connect(shell.get(), &AppShellState::inspectorDataPublished,
+                     [&](const QString&) { events.push_back("inspector"); });
+    // The store is held from the moment the file is shown, so everything after publication queues behind it.
+    std::unique_ptr<StoreHold> hold;
+    QObject::connect(shell.get(), &AppShellState::detailOpenEnded, [&](const QString&, bool published) {
+        if (published && !hold) hold = std::make_unique<StoreHold>(*store);
+    });
+    shell->openItem(a);
+    ASSERT_TRUE(opened(*shell, a.id));
+    ASSERT_TRUE(hold);
+    QTest::qWait(100);
+    EXPECT_TRUE(events.empty());
+    hold->release();
+    // The open's count lands in the list, then the inspector values, and only then the list read again.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return events.size() >= 3; }, kWait));
+    EXPECT_EQ(std::vector<std::string>(events.begin(), events.begin() + 3),
+              (std::vector<std::string>{"items", "inspector", "items"}));
+    EXPECT_EQ(shell->detailCustomLinks().size(), 1u);
+}
+
 TEST_F(DocumentsFacetTest, AFileLeftBeforeItsInspectorValuesCameLeavesNothingPending) {
     const auto first = importFile("first.txt", "first file");
     const auto second = importFile("second.txt", "second file");
