@@ -15,6 +15,7 @@
 #include <QTest>
 #include <QElapsedTimer>
 
+#include <cstdlib>
 #include <functional>
 
 #include "app/shell/AppShellState.hpp"
@@ -648,6 +649,15 @@ TEST(RootWindow, TheBarsAndTheSidebarAreDrawnInTheChromeColour) {
         const QImage column = sidebar->grab().toImage();
         EXPECT_EQ(column.pixelColor(2, column.height() / 2), chrome);
         EXPECT_NE(chrome, ui::palette::chromeFieldFill(appearance));
+        // Below the content surface the window's own background shows: the chrome background grey.
+        auto* surface = UiHarness::find("content-surface");
+        ASSERT_TRUE(surface);
+        const QImage window = harness.view().grab().toImage();
+        const QPoint below = harness.view().mapFromGlobal(surface->mapToGlobal(QPoint(surface->width() / 2, surface->height() + 6)));
+        const QColor background = ui::palette::chromeBackground(appearance);
+        const QColor seen = window.pixelColor(below);
+        EXPECT_LE(std::abs(seen.red() - background.red()), 3) << seen.name().toStdString();
+        EXPECT_LE(std::abs(seen.green() - background.green()), 3) << seen.name().toStdString();
         harness.grab("window", std::string("chrome-") + (appearance == ui::ThemeAppearance::light ? "light" : "dark"));
     }
 }
