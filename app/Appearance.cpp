@@ -47,10 +47,33 @@ QPalette darkPalette() {
 
 }  // namespace
 
-std::optional<ColorScheme> preferredColorScheme(const std::string& storedAppearance) {
-    if (storedAppearance == "light") return ColorScheme::light;
-    if (storedAppearance == "dark") return ColorScheme::dark;
+std::string_view rawValue(AppAppearance appearance) {
+    switch (appearance) {
+    case AppAppearance::system: return "system";
+    case AppAppearance::light: return "light";
+    case AppAppearance::dark: return "dark";
+    }
+    return "system";
+}
+
+std::optional<AppAppearance> appAppearance(std::string_view raw) {
+    for (const AppAppearance appearance : allAppAppearances)
+        if (rawValue(appearance) == raw) return appearance;
     return std::nullopt;
+}
+
+std::optional<ColorScheme> colorScheme(AppAppearance appearance) {
+    switch (appearance) {
+    case AppAppearance::system: return std::nullopt;
+    case AppAppearance::light: return ColorScheme::light;
+    case AppAppearance::dark: return ColorScheme::dark;
+    }
+    return std::nullopt;
+}
+
+std::optional<ColorScheme> preferredColorScheme(const std::string& storedAppearance) {
+    const auto appearance = appAppearance(storedAppearance);
+    return appearance ? colorScheme(*appearance) : std::nullopt;
 }
 
 std::optional<ColorScheme> desktopColorScheme() {

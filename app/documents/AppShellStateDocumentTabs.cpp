@@ -216,7 +216,7 @@ void AppShellState::closeDocumentTabs(const std::vector<std::string>& itemIDs, b
     performCloseDocumentTabs(ids, includingSearchTab, activate);
 }
 
-void AppShellState::confirmPendingSpeechTabClose() {
+void AppShellState::confirmPendingTabClose() {
     const auto pending = pendingSpeechTabCloseID();
     if (!pending) return;
     pendingSpeechTabCloseID = std::nullopt;
@@ -229,7 +229,7 @@ void AppShellState::confirmPendingSpeechTabClose() {
     performCloseDocumentTabs(ids, includingSearchTab, activate);
 }
 
-void AppShellState::cancelPendingSpeechTabClose() {
+void AppShellState::cancelPendingTabClose() {
     if (pendingSpeechTabCloseID()) pendingSpeechTabCloseID = std::nullopt;
     pendingDocumentTabCloseIDs.clear();
     pendingCloseSearchTab = false;
@@ -591,7 +591,7 @@ SavedDocumentTabSession AppShellState::makeSavedDocumentTabSession() const {
     return saved;
 }
 
-bool AppShellState::isStartupDocumentPending() const {
+bool AppShellState::isStartupLoadingVisible() const {
     if (!startupSessionResolved()) return true;
     if (!startupDocumentRequestID || *startupDocumentRequestID != detailOpenRequestID) return false;
     return isOpeningDetailItem();
@@ -599,7 +599,7 @@ bool AppShellState::isStartupDocumentPending() const {
 
 void AppShellState::scheduleDocumentSessionSave() {
     documentSessionRevision += 1;
-    if (!didRestoreDocumentSession || isStartupDocumentPending() || !store) return;
+    if (!didRestoreDocumentSession || isStartupLoadingVisible() || !store) return;
     const auto snapshot = makeSavedDocumentTabSession();
     auto vaultStore = store;
     // Each write waits for the one before it, so the rows land in call order.
@@ -615,7 +615,7 @@ void AppShellState::scheduleDocumentSessionSave() {
 }
 
 void AppShellState::saveDocumentTabSession(DocumentCompletion done) {
-    if (isStartupDocumentPending()) return done(nullptr);
+    if (isStartupLoadingVisible()) return done(nullptr);
     // A session that was never read back (the start-up sequence ended early) is not overwritten by the empty one.
     if (!didRestoreDocumentSession) return done(nullptr);
     auto previous = documentSessionWriteTask;

@@ -938,7 +938,7 @@ void AppShellState::recordDocumentUsage(const std::string& itemID, std::function
 }
 
 void AppShellState::recordActiveDocumentUsage() {
-    if (isOpeningDetailItem() || isStartupDocumentPending()) return;
+    if (isOpeningDetailItem() || isStartupLoadingVisible()) return;
     const auto& shown = detailItem();
     if (shown && documentTabs().activeItemID == shown->id) recordDocumentUsage(shown->id);
 }

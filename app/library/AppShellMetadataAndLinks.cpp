@@ -165,9 +165,9 @@ void refreshAfterTagWrite(LibraryFlow& flow, const std::shared_ptr<VaultStore>& 
 
 }  // namespace
 
-void AppShellState::performFileMetadataOperation(const FileMetadataRequest& request, const std::set<std::string>& adding,
-                                                 const std::set<std::string>& removing,
-                                                 const std::set<std::string>& selected, LibraryCompletion completion) {
+void AppShellState::performFileMetadata(const FileMetadataRequest& request, const std::set<std::string>& adding,
+                                        const std::set<std::string>& removing,
+                                        const std::set<std::string>& selected, LibraryCompletion completion) {
     if (!store) {
         completion(std::make_exception_ptr(StoreError(StoreError::Case::itemNotFound)));
         return;
@@ -336,7 +336,7 @@ void AppShellState::presentTagPickerForDetailItem() {
     tagPickerRequest = TagPickerRequest{platform::randomUUID(), detail->id};
 }
 
-void AppShellState::presentLinkPickerForDetailItem() {
+void AppShellState::openLinkPicker() {
     const auto detail = detailItem();
     if (!detail || !store) return;
     linkPickerRequest =
@@ -455,7 +455,7 @@ void AppShellState::deleteTag(const std::string& tagID, LibraryCompletion comple
         std::move(completion));
 }
 
-void AppShellState::loadTagPickerTags(
+void AppShellState::loadTagPickerData(
     const std::string& itemID,
     std::function<void(std::vector<VaultTag>, std::vector<VaultTag>, std::exception_ptr)> completion) {
     if (!store || !isDetailItem(*this, itemID)) {
@@ -479,8 +479,8 @@ void AppShellState::loadTagPickerTags(
     });
 }
 
-void AppShellState::applyTagPickerSelection(const std::string& itemID, const std::set<std::string>& tagIDs,
-                                            LibraryCompletion completion) {
+void AppShellState::saveTagPickerSelection(const std::string& itemID, const std::set<std::string>& tagIDs,
+                                           LibraryCompletion completion) {
     if (!store || !isDetailItem(*this, itemID)) {
         completion(std::make_exception_ptr(StoreError(StoreError::Case::itemNotFound)));
         return;
@@ -551,12 +551,12 @@ void AppShellState::addTag(const std::string& tagID, const std::string& tagName,
 
 // MARK: Manual links
 
-void AppShellState::dismissLinkPicker() {
+void AppShellState::closeLinkPicker() {
     if (isAddingCustomLinks()) return;
     linkPickerRequest = std::nullopt;
 }
 
-void AppShellState::countManualLinks(const std::string& itemID, std::function<void(int, std::exception_ptr)> completion) {
+void AppShellState::manualLinkCount(const std::string& itemID, std::function<void(int, std::exception_ptr)> completion) {
     if (!store) {
         completion(0, std::make_exception_ptr(StoreError(StoreError::Case::itemNotFound)));
         return;
@@ -574,7 +574,7 @@ void AppShellState::countManualLinks(const std::string& itemID, std::function<vo
     });
 }
 
-void AppShellState::addCustomLinks(const std::string& sourceItemID, const std::vector<std::string>& targetItemIDs,
+void AppShellState::addManualLinks(const std::string& sourceItemID, const std::vector<std::string>& targetItemIDs,
                                    std::function<void(AddManualLinksResult, std::exception_ptr)> completion) {
     if (!store || !isDetailItem(*this, sourceItemID)) {
         completion({}, std::make_exception_ptr(StoreError(StoreError::Case::itemNotFound)));

@@ -628,9 +628,9 @@ public:
     void closeDocumentTabs(const std::vector<std::string>& itemIDs, bool includingSearchTab = false,
                            const std::optional<std::string>& activate = std::nullopt);
     // Closes the held request (reading of a closing tab stops on the way); nothing without one.
-    void confirmPendingSpeechTabClose();
+    void confirmPendingTabClose();
     // Drops the held request; nothing is closed.
-    void cancelPendingSpeechTabClose();
+    void cancelPendingTabClose();
     // The close itself, without the reading check.
     void performCloseDocumentTabs(const std::vector<std::string>& itemIDs, bool includingSearchTab,
                                   const std::optional<std::string>& activate);
@@ -661,7 +661,7 @@ public:
     // The tab session kept in the vault.
     SavedDocumentTabSession makeSavedDocumentTabSession() const;
     void scheduleDocumentSessionSave();
-    bool isStartupDocumentPending() const;
+    bool isStartupLoadingVisible() const;
     void saveDocumentTabSession(DocumentCompletion done);
     void restoreDocumentSession();
     int documentSessionRevision = 0;
@@ -877,7 +877,7 @@ public:
     // for a save that is running (noteIsSaving) first.
     void saveOpenNote(DocumentCompletion done);
     // The tidying overlay: the editor begins (remembering the selection), then opens with a request and the
-    // replacement it applies; the overlay closes through closeMarkdownOrganization.
+    // replacement it applies; the overlay closes through cancelMarkdownOrganization.
     Published<std::optional<MarkdownOrganizationRequest>> markdownOrganizationRequest{this, "markdownOrganizationRequest"};
     Published<bool> isMarkdownOrganizationOpening{this, "isMarkdownOrganizationOpening", false};
     std::optional<std::string> markdownOrganizationOpeningSelection;
@@ -885,7 +885,7 @@ public:
     bool beginMarkdownOrganization(const std::string& selection);
     void openMarkdownOrganization(const MarkdownOrganizationRequest& request,
                                   std::function<bool(const std::string&)> replacement);
-    void closeMarkdownOrganization();
+    void cancelMarkdownOrganization();
     // The two model calls of a tidying run (the paragraph question and the tidying request) over
     // `textOrganizationModel` at user-initiated priority; blocking, for the run's worker. Made on the main
     // thread: it holds the model and whether reading aloud was active.
@@ -1142,9 +1142,9 @@ public:
     void dismissFileMetadata();
     void loadFileMetadataTags(const FileMetadataRequest& request,
                               std::function<void(std::vector<VaultTag>, std::exception_ptr)> completion);
-    void performFileMetadataOperation(const FileMetadataRequest& request, const std::set<std::string>& adding,
-                                      const std::set<std::string>& removing, const std::set<std::string>& selected,
-                                      LibraryCompletion completion);
+    void performFileMetadata(const FileMetadataRequest& request, const std::set<std::string>& adding,
+                             const std::set<std::string>& removing, const std::set<std::string>& selected,
+                             LibraryCompletion completion);
     void reportFileMetadataFailure(std::exception_ptr error);
 
     // Detail item, tags, manual links and exclusions.
@@ -1160,22 +1160,22 @@ public:
     int semanticExclusionLoadRevision = 0;
     void openDetailFileWithDefaultApplication();
     void presentTagPickerForDetailItem();
-    void presentLinkPickerForDetailItem();
+    void openLinkPicker();
     void removeTagFromDetailItem(const VaultTag& tag);
     void removeLinkFromDetailItem(const CustomLinkDetail& link);
     void dismissTagPicker();
     void createTag(const std::string& name, LibraryCompletion completion);
     void renameTag(const std::string& tagID, const std::string& name, LibraryCompletion completion);
     void deleteTag(const std::string& tagID, LibraryCompletion completion);
-    void loadTagPickerTags(const std::string& itemID,
+    void loadTagPickerData(const std::string& itemID,
                            std::function<void(std::vector<VaultTag>, std::vector<VaultTag>, std::exception_ptr)> completion);
-    void applyTagPickerSelection(const std::string& itemID, const std::set<std::string>& tagIDs,
-                                 LibraryCompletion completion);
+    void saveTagPickerSelection(const std::string& itemID, const std::set<std::string>& tagIDs,
+                                LibraryCompletion completion);
     void addTag(const std::string& tagID, const std::string& tagName, const std::vector<std::string>& itemIDs,
                 std::function<void(bool)> completion = {});
-    void dismissLinkPicker();
-    void countManualLinks(const std::string& itemID, std::function<void(int, std::exception_ptr)> completion);
-    void addCustomLinks(const std::string& sourceItemID, const std::vector<std::string>& targetItemIDs,
+    void closeLinkPicker();
+    void manualLinkCount(const std::string& itemID, std::function<void(int, std::exception_ptr)> completion);
+    void addManualLinks(const std::string& sourceItemID, const std::vector<std::string>& targetItemIDs,
                         std::function<void(AddManualLinksResult, std::exception_ptr)> completion);
     void createManualLinks(const std::vector<std::string>& itemIDs);
     void createGraphManualLinks(std::shared_ptr<VaultStore> store, const std::string& sourceItemID,

@@ -42,7 +42,7 @@ TEST(InspectorSheets, TheTagAndLinkButtonsOpenTheirPickersOverTheWindow) {
              return shell.linkPickerRequest() && shell.linkPickerRequest()->sourceItemID == item.id &&
                     shell.linkPickerRequest()->initialDirectory == "inbox/Projects";
          },
-         [&] { shell.dismissLinkPicker(); }},
+         [&] { shell.closeLinkPicker(); }},
     };
     auto& view = fixture.harness.view();
     for (const auto& row : rows) {

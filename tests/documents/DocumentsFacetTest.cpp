@@ -276,7 +276,7 @@ TEST_F(DocumentsFacetTest, RestartBringsBackTabsPageFolderAndQuery) {
     EXPECT_TRUE(shell->isSearchTabOpen());
     EXPECT_EQ(searchFacet(*shell).state().globalSearchText, "quarterly report");
     EXPECT_TRUE(searchFacet(*shell).restoredSearchNeedsSubmission());
-    EXPECT_FALSE(shell->isStartupDocumentPending());
+    EXPECT_FALSE(shell->isStartupLoadingVisible());
     // The restored state is what the row holds now.
     ASSERT_TRUE(QTest::qWaitFor(
         [&] {
@@ -404,7 +404,7 @@ TEST_F(DocumentsFacetTest, ATabBeingReadAloudClosesOnlyOnceTheUserAgrees) {
     EXPECT_EQ(shell->pendingSpeechTabCloseID(), a.id);
 
     // Cancelling keeps everything and the reading.
-    shell->cancelPendingSpeechTabClose();
+    shell->cancelPendingTabClose();
     EXPECT_FALSE(shell->pendingSpeechTabCloseID());
     EXPECT_TRUE(shell->pendingDocumentTabCloseIDs.empty());
     EXPECT_FALSE(shell->pendingPreferredDocumentTabID);
@@ -415,14 +415,14 @@ TEST_F(DocumentsFacetTest, ATabBeingReadAloudClosesOnlyOnceTheUserAgrees) {
     // Asked again and confirmed: the held tabs close and the reading stops with them.
     shell->closeDocumentTabs({a.id, b.id}, false, c.id);
     ASSERT_EQ(shell->pendingSpeechTabCloseID(), a.id);
-    shell->confirmPendingSpeechTabClose();
+    shell->confirmPendingTabClose();
     EXPECT_FALSE(shell->pendingSpeechTabCloseID());
     ASSERT_TRUE(QTest::qWaitFor([&] { return !shell->isClosingDocumentTab(); }, kWait));
     EXPECT_EQ(shell->documentTabs().orderedItemIDs, std::vector<std::string>{c.id});
     EXPECT_EQ(shell->activeItem()->id, c.id);
     EXPECT_EQ(stops, 1);
     // Nothing is held any more: a second confirmation does nothing.
-    shell->confirmPendingSpeechTabClose();
+    shell->confirmPendingTabClose();
     EXPECT_EQ(shell->documentTabs().orderedItemIDs, std::vector<std::string>{c.id});
 
     // The shown tab is the source of an idle reader: it closes without asking.

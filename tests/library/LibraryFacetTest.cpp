@@ -939,7 +939,7 @@ TEST_F(LibraryFacet, APasteOpenedBeforeANewerCopyIsRefusedWithTheSixSecondToast)
     const auto perform = [&](const FileMetadataRequest& request) {
         bool finished = false;
         std::exception_ptr failure;
-        shell->performFileMetadataOperation(request, {}, {}, {}, [&](std::exception_ptr error) {
+        shell->performFileMetadata(request, {}, {}, {}, [&](std::exception_ptr error) {
             failure = error;
             finished = true;
         });
@@ -1321,7 +1321,7 @@ protected:
     std::exception_ptr perform(const FileMetadataRequest& request, const std::set<std::string>& selected = {}) {
         bool finished = false;
         std::exception_ptr failure;
-        shell->performFileMetadataOperation(request, {}, {}, selected, [&](std::exception_ptr error) {
+        shell->performFileMetadata(request, {}, {}, selected, [&](std::exception_ptr error) {
             failure = error;
             finished = true;
         });
@@ -1445,7 +1445,7 @@ TEST_F(LibraryMetadata, ATagAdjustmentSaysWhetherItChangedAndRepublishesTheDetai
         shell->requestTagAdjustment(itemIDs);
         bool finished = false;
         std::exception_ptr failure;
-        shell->performFileMetadataOperation(*shell->fileMetadataRequest(), adding, removing, {},
+        shell->performFileMetadata(*shell->fileMetadataRequest(), adding, removing, {},
                                             [&](std::exception_ptr error) {
                                                 failure = error;
                                                 finished = true;

@@ -36,6 +36,7 @@
 #include "ui/editor/WYSIWYGMarkdownTextView.hpp"
 #include "ui/kit/AccessibilityPrefs.hpp"
 #include "ui/kit/Theme.hpp"
+#include "ui/window/ModalClose.hpp"
 #include "ui/window/RootLayers.hpp"
 #include "ui/window/StandardModalOverlay.hpp"
 #include "vault/VaultStore.hpp"
@@ -329,6 +330,11 @@ TEST_F(OrganizationDialogTest, TheStrengthMenuListsTheOtherStrengthsAndAChangedN
     find<QAbstractButton>("markdown.organizeText.replace")->click();
     QPointer<QWidget> flight = find("markdown.organizeText.flight");
     ASSERT_NE(flight, nullptr);
+    // While the text flies, Ctrl+W is taken by the sheet and does nothing: it stays, and nothing behind it
+    // (the note's tab) is closed instead.
+    EXPECT_TRUE(ModalCloseCoordinator::shared().closeTopmostModal(host.get()));
+    EXPECT_TRUE(shell->markdownOrganizationRequest());
+    EXPECT_TRUE(flight);
     // The text starts as the preview's box and ends 0.28 of its size, before it comes back refused.
     EXPECT_EQ(flight->property("cardFrame").toRectF().size(), QSizeF(preview.size()));
     EXPECT_EQ(flight->property("cardFrame").toRectF().center(), QRectF(preview).center());
@@ -413,7 +419,7 @@ TEST_F(OrganizationDialogTest, PicturesInEnglishAndDark) {
         ASSERT_NE(dialog, nullptr);
         ASSERT_FALSE(dialog->runState().candidates.empty()) << row.name;
         grab(row.name);
-        shell->closeMarkdownOrganization();
+        shell->cancelMarkdownOrganization();
         settle();
     }
 }

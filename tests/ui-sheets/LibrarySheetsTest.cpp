@@ -465,6 +465,35 @@ TEST_F(LibrarySheets, AFolderOf200FilesReadsEachLaterPageOnceAsItsRowsComeIntoVi
     EXPECT_TRUE(picker.entryAt(199).has_value());
 }
 
+// Without a vault the listing fails: the error block shows the store's message with "重试" below it, neither
+// empty-list text shows and the count stays "…"; "重试" reads the listing again.
+TEST_F(LibrarySheets, AFailedLinkListingShowsItsMessageWithTheRetryButtonBelowIt) {
+    files({"inbox/source.txt"});
+    shell->activeItem = item("source.txt");
+    shell->store = nullptr;
+    auto& picker = show<ui::CustomLinkPicker>(LinkPickerRequest{platform::randomUUID(), itemID("source.txt"), "inbox"});
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !picker.isLoading() && picker.errorText(); }, 30'000));
+    EXPECT_EQ(*picker.errorText(), zh("找不到对应的文件记录。"));
+    auto* error = find<QLabel>("links.custom.error");
+    auto* retry = find<QAbstractButton>("links.custom.retry");
+    ASSERT_TRUE(error && retry);
+    EXPECT_TRUE(error->isVisible());
+    EXPECT_TRUE(retry->isVisible());
+    EXPECT_GE(retry->geometry().top(), error->geometry().bottom());
+    EXPECT_LE(retry->geometry().left(), error->geometry().left() + 1);
+    EXPECT_FALSE(find<QLabel>("links.custom.status")->isVisible());
+    EXPECT_FALSE(picker.linkedCount().has_value());
+    picture(picker, "sheet-link-picker-failed");
+    const auto reads = picker.pageReads().size();
+    retry->click();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !picker.isLoading(); }, 30'000));
+    EXPECT_EQ(picker.pageReads().size(), reads + 1);
+    EXPECT_EQ(picker.queryKey().refreshID, 1);
+    EXPECT_TRUE(picker.errorText());
+    widget.reset();
+    shell->store = store;
+}
+
 TEST_F(LibrarySheets, ALinkPickerRowShowsItsManagedPathInTheAppBubbleBelowIt) {
     files({"inbox/source.txt", "inbox/Deep/alpha.txt"});
     shell->activeItem = item("source.txt");
@@ -582,7 +611,7 @@ TEST_F(LibrarySheets, SearchTextsWithPercentUnderscoreAndBangMatchOnlyThemselves
 TEST_F(LibrarySheets, AConfirmationWithAFileLinkedMeanwhileReportsOneOneZeroAndStaysOpen) {
     files({"inbox/source.txt", "inbox/a.txt", "inbox/b.txt"});
     shell->activeItem = item("source.txt");
-    shell->presentLinkPickerForDetailItem();
+    shell->openLinkPicker();
     auto& picker = show<ui::CustomLinkPicker>(*shell->linkPickerRequest());
     ASSERT_TRUE(QTest::qWaitFor([&] { return !picker.isLoading() && picker.linkedCount(); }, 30'000));
     for (int row = 0; row < picker.totalCount(); ++row)
@@ -741,8 +770,8 @@ TEST_F(LibrarySheets, TheRootViewShowsEachSheetBlocksTheMainContentAndTakesPictu
              auto* sheet = view.findChild<ui::TagPickerModal*>();
              return sheet && !sheet->isLoading();
          }},
-        {"layer.linkPicker", "linkPickerRequest", "sheet-link-picker", [&] { shell->presentLinkPickerForDetailItem(); },
-         [&] { shell->dismissLinkPicker(); },
+        {"layer.linkPicker", "linkPickerRequest", "sheet-link-picker", [&] { shell->openLinkPicker(); },
+         [&] { shell->closeLinkPicker(); },
          [](QWidget& view) {
              auto* sheet = view.findChild<ui::CustomLinkPicker*>();
              return sheet && !sheet->isLoading() && sheet->linkedCount() && !sheet->cachedPages().empty();
@@ -761,7 +790,7 @@ TEST_F(LibrarySheets, TheRootViewShowsEachSheetBlocksTheMainContentAndTakesPictu
          }},
         {"layer.linkPicker", "linkPickerRequest", "sheet-link-picker-empty",
          [&] { shell->linkPickerRequest = LinkPickerRequest{platform::randomUUID(), ids[0], "inbox/Empty"}; },
-         [&] { shell->dismissLinkPicker(); },
+         [&] { shell->closeLinkPicker(); },
          [](QWidget& view) {
              auto* sheet = view.findChild<ui::CustomLinkPicker*>();
              return sheet && !sheet->isLoading() && sheet->linkedCount();

@@ -65,6 +65,15 @@ TEST(Appearance, OnlyTheExactLowerCaseValuesForceAScheme) {
         {"DARK", std::nullopt, ThemeAppearance::light},
     };
     for (const Row& row : rows) EXPECT_EQ(resolveAppearance(row.stored, row.desktop), row.expected) << row.stored;
+    // The choice's raw values, in the order the settings list them; nothing else names a case.
+    std::vector<std::string> raw;
+    for (const AppAppearance appearance : allAppAppearances) {
+        raw.emplace_back(rawValue(appearance));
+        EXPECT_EQ(appAppearance(rawValue(appearance)), appearance);
+    }
+    EXPECT_EQ(raw, (std::vector<std::string>{"system", "light", "dark"}));
+    for (const char* other : {"", "Dark", "System", " light"}) EXPECT_FALSE(appAppearance(other).has_value()) << other;
+    EXPECT_FALSE(colorScheme(AppAppearance::system).has_value());
 }
 
 TEST(Symbols, EveryDesignNameDrawsTintedInItsOwnColour) {

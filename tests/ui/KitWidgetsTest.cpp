@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <QAccessible>
+#include <QAction>
 #include <QApplication>
 #include <QLineEdit>
 #include <QPainter>
@@ -294,6 +295,54 @@ TEST(LoadingOverlay, SwallowsKeysOfItsWindowAndGivesTheFocusBack) {
     EXPECT_TRUE(field->hasFocus());
     QTest::keyClicks(field, "ok");
     EXPECT_EQ(field->text(), "ok");
+}
+
+// The covered window's shortcuts do nothing while the overlay is up (Ctrl+W would close a tab behind it); only
+// Ctrl+Q still reaches its action. A window the overlay does not cover keeps its shortcuts, and so does the
+// covered one once the overlay is gone.
+TEST(LoadingOverlay, TheCoveredWindowsShortcutsWaitButCtrlQStillQuits) {
+    QWidget window;
+    auto* field = new QLineEdit(&window);
+    window.resize(400, 300);
+    struct Shortcut {
+        QKeySequence keys;
+        int fired = 0;
+    };
+    std::vector<Shortcut> shortcuts{{QKeySequence(Qt::CTRL | Qt::Key_W)}, {QKeySequence(Qt::Key_Escape)},
+                                    {QKeySequence(Qt::CTRL | Qt::Key_Q)}};
+    for (auto& shortcut : shortcuts) {
+        auto* action = new QAction(&window);
+        action->setShortcut(shortcut.keys);
+        action->setShortcutContext(Qt::WindowShortcut);
+        window.addAction(action);
+        QObject::connect(action, &QAction::triggered, [&shortcut] { ++shortcut.fired; });
+    }
+    QWidget other;
+    auto* otherField = new QLineEdit(&other);
+    int otherFired = 0;
+    auto* otherAction = new QAction(&other);
+    otherAction->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_W));
+    other.addAction(otherAction);
+    QObject::connect(otherAction, &QAction::triggered, [&] { ++otherFired; });
+    other.show();
+    window.show();
+    QTest::qWaitForWindowActive(&window);
+    field->setFocus();
+    LoadingModalOverlay overlay("正在准备图片描述");
+    overlay.install(&window);
+    for (const auto& shortcut : shortcuts) QTest::keySequence(&overlay, shortcut.keys);
+    EXPECT_EQ(shortcuts[0].fired, 0) << "Ctrl+W";
+    EXPECT_EQ(shortcuts[1].fired, 0) << "Escape";
+    EXPECT_EQ(shortcuts[2].fired, 1) << "Ctrl+Q";
+    other.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&other));
+    QTest::keySequence(otherField, QKeySequence(Qt::CTRL | Qt::Key_W));
+    EXPECT_EQ(otherFired, 1);
+    window.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+    overlay.remove();
+    QTest::keySequence(field, QKeySequence(Qt::CTRL | Qt::Key_W));
+    EXPECT_EQ(shortcuts[0].fired, 1);
 }
 
 // The card's title: one line when short, wrapped onto a second, and a longer one cut at the end of the second

@@ -151,7 +151,7 @@ TEST_P(Looks, TabHoverCardOverflowListAndTheReadingQuestion) {
         auto* alert = harness.view().closeWhileReadingAlert();
         ASSERT_TRUE(alert);
         EXPECT_TRUE(hasContent(harness.grab("looks", "close-while-reading-" + mode + "-" + look.code, alert)));
-        shell.cancelPendingSpeechTabClose();
+        shell.cancelPendingTabClose();
         UiHarness::settle();
     }
     thumbnails::ThumbnailMemoryCache::shared().clear();

@@ -4,6 +4,7 @@
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QDialog>
 #include <QHBoxLayout>
 #include <QMessageBox>
 #include <QPlainTextEdit>
@@ -164,6 +165,41 @@ TEST(ModalFrame, SheetOverTheWindowIsClosedByItsEscapeButton) {
     delete box;
 }
 
+// Ctrl+W in a window of its own that the main window opened (a dialog that is not modal, a floating panel
+// that closes itself): that window closes, and the in-window modals of the main window stay.
+TEST(ModalFrame, AChildWindowOrAFloatingPanelClosesItselfAndTheModalsBehindStay) {
+    UiHarness harness;
+    std::vector<int> closed;
+    openFrame(&harness.view(), 21, closed, "frame.behind");
+
+    auto* child = new QDialog(&harness.window());
+    child->setWindowModality(Qt::NonModal);
+    child->show();
+    UiHarness::settle();
+    ASSERT_TRUE(ui::ModalCloseCoordinator::shared().closeTopmostModal(child));
+    UiHarness::settle();
+    EXPECT_FALSE(child->isVisible());
+    EXPECT_TRUE(closed.empty());
+
+    struct Panel final : QWidget, ui::ModalCloseRequestHandling {
+        explicit Panel(QWidget* owner) : QWidget(owner, Qt::Tool) {}
+        void requestModalClose() override { ++requests; }
+        int requests = 0;
+    };
+    auto* panel = new Panel(&harness.window());
+    panel->show();
+    UiHarness::settle();
+    ASSERT_TRUE(ui::ModalCloseCoordinator::shared().closeTopmostModal(panel));
+    EXPECT_EQ(panel->requests, 1);
+    EXPECT_TRUE(closed.empty());
+
+    // From the main window itself, Ctrl+W reaches its own modal.
+    ASSERT_TRUE(ui::ModalCloseCoordinator::shared().closeTopmostModal(&harness.window()));
+    EXPECT_EQ(closed, (std::vector<int>{21}));
+    delete child;
+    delete panel;
+}
+
 TEST(SummaryPreview, SizesFollowTheWindowWithinLimits) {
     struct Row {
         QSize window, panel;
@@ -280,7 +316,7 @@ TEST_P(CloseWhileReading, TheAlertConfirmsOrCancelsTheHeldClose) {
     // A request dropped by the shell takes its alert away.
     hold("first");
     ASSERT_TRUE(alert());
-    shell.cancelPendingSpeechTabClose();
+    shell.cancelPendingTabClose();
     UiHarness::settle();
     EXPECT_TRUE(QTest::qWaitFor([&] { return !alert() || !alert()->isVisible(); }, 2000));
 }

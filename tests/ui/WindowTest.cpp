@@ -7,6 +7,7 @@
 #include <QHelpEvent>
 #include <QLabel>
 #include <QMenu>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QToolTip>
 #include <QApplication>
@@ -14,6 +15,7 @@
 #include <QTest>
 #include <QElapsedTimer>
 
+#include <cstdlib>
 #include <functional>
 
 #include "app/shell/AppShellState.hpp"
@@ -303,6 +305,35 @@ TEST(Tooltips, NothingBehindAModalFrameShowsOne) {
     EXPECT_FALSE(ui::TooltipPresenter::shared().isShowing());
     UiHarness::hover(UiHarness::find("sidebar.files"));
     EXPECT_TRUE(ui::TooltipPresenter::shared().isShowing());
+    UiHarness::unhover(UiHarness::find("sidebar.files"));
+}
+
+// A sheet over the main window silences that window's tooltips only: a control of another window of the app
+// still shows its own, and the main window's come back when the sheet closes.
+TEST(Tooltips, ASheetSilencesOnlyTheWindowItIsAttachedTo) {
+    UiHarness harness;
+    auto& presenter = ui::TooltipPresenter::shared();
+    QWidget other;
+    other.setGeometry(900, 100, 200, 120);
+    auto* control = new QWidget(&other);
+    control->setGeometry(20, 20, 60, 30);
+    ui::attachTooltip(control, "Elsewhere", ui::TooltipPlacement::bottom);
+    other.show();
+    UiHarness::settle();
+    auto* sheet = new QMessageBox(QMessageBox::Question, "t", "m", QMessageBox::Ok, &harness.window());
+    sheet->open();
+    UiHarness::settle();
+    UiHarness::hover(UiHarness::find("sidebar.files"));
+    EXPECT_FALSE(presenter.isShowing());
+    UiHarness::hover(control);
+    EXPECT_TRUE(presenter.isShowing());
+    EXPECT_EQ(presenter.shownText(), QString("Elsewhere"));
+    UiHarness::unhover(control);
+    sheet->close();
+    delete sheet;
+    UiHarness::settle();
+    UiHarness::hover(UiHarness::find("sidebar.files"));
+    EXPECT_TRUE(presenter.isShowing());
     UiHarness::unhover(UiHarness::find("sidebar.files"));
 }
 
@@ -628,6 +659,15 @@ TEST(RootWindow, TheBarsAndTheSidebarAreDrawnInTheChromeColour) {
         const QImage column = sidebar->grab().toImage();
         EXPECT_EQ(column.pixelColor(2, column.height() / 2), chrome);
         EXPECT_NE(chrome, ui::palette::chromeFieldFill(appearance));
+        // Below the content surface the window's own background shows: the chrome background grey.
+        auto* surface = UiHarness::find("content-surface");
+        ASSERT_TRUE(surface);
+        const QImage window = harness.view().grab().toImage();
+        const QPoint below = harness.view().mapFromGlobal(surface->mapToGlobal(QPoint(surface->width() / 2, surface->height() + 6)));
+        const QColor background = ui::palette::chromeBackground(appearance);
+        const QColor seen = window.pixelColor(below);
+        EXPECT_LE(std::abs(seen.red() - background.red()), 3) << seen.name().toStdString();
+        EXPECT_LE(std::abs(seen.green() - background.green()), 3) << seen.name().toStdString();
         harness.grab("window", std::string("chrome-") + (appearance == ui::ThemeAppearance::light ? "light" : "dark"));
     }
 }

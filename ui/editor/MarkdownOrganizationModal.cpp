@@ -4,6 +4,7 @@
 
 #include <QAbstractTextDocumentLayout>
 #include <QApplication>
+#include <QGraphicsOpacityEffect>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QMenu>
@@ -602,7 +603,7 @@ QWidget* MarkdownOrganizationOverlay::makeContent(double height) {
     if (const auto& request = shell_.markdownOrganizationRequest()) {
         modal_ = new MarkdownOrganizationModal(shell_, *request, height);
         modal_->onCancel = [guard] {
-            if (guard) guard->closeMarkdownOrganization();
+            if (guard) guard->cancelMarkdownOrganization();
         };
         modal_->onReplace = [this](const std::string& text, const QRect& frame) { replace(text, frame); };
         shownRequestID_ = request->id;
@@ -656,21 +657,34 @@ void MarkdownOrganizationOverlay::closeCommand() {
         shell_.markdownOrganizationOpeningSelection.reset();
         return;
     }
-    shell_.closeMarkdownOrganization();
+    shell_.cancelMarkdownOrganization();
 }
 
 void MarkdownOrganizationOverlay::land(const std::string& text) {
     if (shell_.markdownOrganizationReplacement && shell_.markdownOrganizationReplacement(text)) {
-        shell_.closeMarkdownOrganization();
+        shell_.cancelMarkdownOrganization();
         return;
     }
     refuse();
 }
 
+void MarkdownOrganizationOverlay::setFrameShown(bool shown) {
+    // Hidden in place while the text flies: transparent and taking no clicks, yet still on screen, so its close
+    // registration keeps Ctrl+W from reaching the tabs behind it and its tooltip scope stays open.
+    frame_->setAttribute(Qt::WA_TransparentForMouseEvents, !shown);
+    if (shown) {
+        frame_->setGraphicsEffect(nullptr);
+        return;
+    }
+    auto* transparent = new QGraphicsOpacityEffect(frame_);
+    transparent->setOpacity(0);
+    frame_->setGraphicsEffect(transparent);
+}
+
 void MarkdownOrganizationOverlay::refuse() {
     if (flight_) flight_->deleteLater();
     flight_ = nullptr;
-    frame_->show();
+    setFrameShown(true);
     if (modal_) modal_->setReplacementError(l10n(kRefused).toStdString());
 }
 
@@ -694,7 +708,7 @@ void MarkdownOrganizationOverlay::replace(const std::string& text, const QRect& 
     flying->show();
     flying->raise();
     flight_ = flying;
-    frame_->hide();
+    setFrameShown(false);
 
     QPointer<MarkdownOrganizationOverlay> self(this);
     QTimer::singleShot(150, this, [self, text] {

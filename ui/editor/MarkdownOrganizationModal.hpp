@@ -147,6 +147,7 @@ private:
     void layoutFrame();
     void land(const std::string& text);
     void refuse();
+    void setFrameShown(bool shown);
 
     AppShellState& shell_;
     QWidget* frame_ = nullptr;

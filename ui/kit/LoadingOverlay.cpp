@@ -134,6 +134,9 @@ bool LoadingModalOverlay::eventFilter(QObject* watched, QEvent* event) {
     if (!parentWidget() || !widget || widget->window() != parentWidget()->window()) return false;
     auto* key = static_cast<QKeyEvent*>(event);
     if ((key->modifiers() & Qt::ControlModifier) && key->key() == Qt::Key_Q) return false;  // the app can still quit
+    // Taking the shortcut check keeps the window's shortcuts (Ctrl+W, the menus') from firing; the key press
+    // that follows is swallowed here as well.
+    if (event->type() == QEvent::ShortcutOverride) event->accept();
     return true;
 }
 

@@ -373,16 +373,37 @@ QRect TooltipPresenter::screenArea(const QRect& anchorGlobal, QWidget* window) {
     return screen ? screen->availableGeometry() : QRect(0, 0, 1440, 900);
 }
 
+namespace {
+
+// Whether a sheet (a window-modal dialog) is shown over `window`.
+bool hasAttachedSheet(const QWidget* window) {
+    for (QWidget* top : QApplication::topLevelWidgets())
+        if (top != window && top->isVisible() && top->windowModality() == Qt::WindowModal && top->parentWidget() &&
+            top->parentWidget()->window() == window)
+            return true;
+    return false;
+}
+
+}  // namespace
+
 bool TooltipPresenter::canPresent(const std::optional<QString>& scope, QWidget* window) const {
     const std::optional<QString> top =
         modalScopes_.empty() ? std::nullopt : std::optional<QString>(modalScopes_.back());
     if (top != scope) return false;
-    QWidget* modal = QApplication::activeModalWidget();
-    if (modal) {
-        // A window-modal sheet over the window, or an application-modal window elsewhere, silences it.
-        if (!window || modal->window() != window->window()) return false;
+    QWidget* given = window ? window->window() : nullptr;
+    // A window that runs application-modally lets only itself show tooltips.
+    // (A window-modal dialog without a parent window blocks the whole application too.)
+    if (QWidget* modal = QApplication::activeModalWidget();
+        modal && (modal->windowModality() == Qt::ApplicationModal || !modal->parentWidget()))
+        return given == modal->window();
+    // A sheet silences the window it is attached to (every window when no window is given); other windows
+    // keep their tooltips.
+    if (!given) {
+        for (QWidget* top : QApplication::topLevelWidgets())
+            if (top->isVisible() && hasAttachedSheet(top)) return false;
+        return true;
     }
-    return true;
+    return !hasAttachedSheet(given);
 }
 
 bool TooltipPresenter::isShowing() const { return bubble_ && bubble_->isVisible(); }

@@ -197,7 +197,7 @@ bool AppShellView::isMainContentBlocked() const {
 
 void AppShellView::refresh() {
     // The loading view also stays while the restored start-up document is still opening.
-    const bool loading = shell_.isStartupDocumentPending();
+    const bool loading = shell_.isStartupLoadingVisible();
     startup_->setVisible(loading);
     // Player mode: the active video alone in the window, instead of the sidebar and the main area.
     const bool playerMode = !loading && shell_.isVideoPlayerModeActive() && shell_.activeItem() && shell_.detailFileURL();
@@ -255,16 +255,17 @@ void AppShellView::refreshCloseWhileReadingAlert() {
     alert->setEscapeButton(cancel);
     // The confirmation takes the held request before the dismissal would drop it; any other way out cancels.
     connect(alert, &QMessageBox::buttonClicked, this, [this, confirm](QAbstractButton* button) {
-        if (button == confirm) shell_.confirmPendingSpeechTabClose();
+        if (button == confirm) shell_.confirmPendingTabClose();
     });
-    connect(alert, &QMessageBox::finished, this, [this] { shell_.cancelPendingSpeechTabClose(); });
+    connect(alert, &QMessageBox::finished, this, [this] { shell_.cancelPendingTabClose(); });
     closeWhileReading_ = alert;
     alert->open();
 }
 
 void AppShellView::paintEvent(QPaintEvent*) {
+    // The chrome background behind every layer: grey 245 in light, 27 in dark.
     QPainter painter(this);
-    painter.fillRect(rect(), palette::themeChromeColor());
+    painter.fillRect(rect(), palette::chromeBackground());
 }
 
 void AppShellView::resizeEvent(QResizeEvent*) {

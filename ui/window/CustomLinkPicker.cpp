@@ -293,10 +293,12 @@ CustomLinkPicker::CustomLinkPicker(AppShellState& shell, LinkPickerRequest reque
     retry_->setObjectName("links.custom.retry");
     retry_->setFont(uiFont(11));
     connect(retry_, &QPushButton::clicked, this, [this] { retry(); });
-    auto* errorRow = new QHBoxLayout;
-    errorRow->addWidget(error_, 1);
-    errorRow->addWidget(retry_);
-    layout->addLayout(errorRow);
+    // The message, and the retry button below it.
+    auto* errorBlock = new QVBoxLayout;
+    errorBlock->setSpacing(4);
+    errorBlock->addWidget(error_);
+    errorBlock->addWidget(retry_, 0, Qt::AlignLeft);
+    layout->addLayout(errorBlock);
     result_ = new QLabel(this);
     result_->setObjectName("links.custom.result");
     result_->setFont(uiFont(11));
@@ -307,7 +309,7 @@ CustomLinkPicker::CustomLinkPicker(AppShellState& shell, LinkPickerRequest reque
     footer->addStretch();
     cancel_ = makeModalActionButton(sheetText("取消"), false, this);
     cancel_->setObjectName("links.custom.cancel");
-    connect(cancel_, &QAbstractButton::clicked, this, [this] { shell_.dismissLinkPicker(); });
+    connect(cancel_, &QAbstractButton::clicked, this, [this] { shell_.closeLinkPicker(); });
     confirm_ = makeModalActionButton(sheetText("确定"), true, this);
     confirm_->setObjectName("links.custom.confirm");
     connect(confirm_, &QAbstractButton::clicked, this, [this] { confirmSelection(); });
@@ -472,7 +474,7 @@ void CustomLinkPicker::loadPage(int page, const LinkPickerQueryKey& key) {
 
 void CustomLinkPicker::loadLinkedCount() {
     QPointer<CustomLinkPicker> self(this);
-    shell_.countManualLinks(request_.sourceItemID, [self](int count, std::exception_ptr failure) {
+    shell_.manualLinkCount(request_.sourceItemID, [self](int count, std::exception_ptr failure) {
         if (!self) return;
         if (failure) {
             self->linkedCount_.reset();
@@ -557,7 +559,7 @@ void CustomLinkPicker::confirmSelection() {
     const std::vector<std::string> ids(selectedIDs_.begin(), selectedIDs_.end());  // ascending
     QPointer<CustomLinkPicker> self(this);
     QPointer<AppShellState> shell(&shell_);
-    shell_.addCustomLinks(request_.sourceItemID, ids, [self, shell](AddManualLinksResult result, std::exception_ptr failure) {
+    shell_.addManualLinks(request_.sourceItemID, ids, [self, shell](AddManualLinksResult result, std::exception_ptr failure) {
         if (!self) return;
         self->isSaving_ = false;
         if (failure) {
@@ -576,7 +578,7 @@ void CustomLinkPicker::confirmSelection() {
             self->loadLinkedCount();
             return;
         }
-        if (shell) shell->dismissLinkPicker();
+        if (shell) shell->closeLinkPicker();
     });
 }
 
@@ -706,7 +708,7 @@ QWidget* makeLinkPickerLayer(AppShellState& shell, QWidget* parent) {
     QPointer<AppShellState> guard(&shell);
     StandardModalOptions options;
     options.onDismiss = [guard] {
-        if (guard) guard->dismissLinkPicker();
+        if (guard) guard->closeLinkPicker();
     };
     options.closePriority = 21;
     const auto size = linkPickerFrameSize(parent ? parent->width() : 900, parent ? parent->height() : 600);

@@ -288,7 +288,7 @@ void FileMetadataModal::toggle(const std::string& tagID) {
     if (isWorking_) return;
     if (request_.mode == Mode::adjustTags) {
         if (!adjustment_) return;
-        adjustment_->toggle(tagID);
+        adjustment_->cycle(tagID);
     } else if (request_.mode == Mode::copyTags || request_.mode == Mode::pasteTags) {
         if (!selected_.erase(tagID)) selected_.insert(tagID);
     }
@@ -304,7 +304,7 @@ void FileMetadataModal::confirm() {
     QPointer<AppShellState> shell(&shell_);
     const auto adding = adjustment_ ? adjustment_->adding : std::set<std::string>();
     const auto removing = adjustment_ ? adjustment_->removing : std::set<std::string>();
-    shell_.performFileMetadataOperation(request_, adding, removing, selected_, [self, shell](std::exception_ptr failure) {
+    shell_.performFileMetadata(request_, adding, removing, selected_, [self, shell](std::exception_ptr failure) {
         if (failure) {
             if (self) self->errorText_ = L10n::userMessage(failure);
             if (shell) shell->reportFileMetadataFailure(failure);

@@ -29,7 +29,7 @@ class BusySpinner;
 // The file metadata sheet ("modal.file-metadata"): adjusting the tags of several files in three states,
 // copying the meaning or the tags of one file into the app's clipboard and pasting them onto several files.
 // It loads the tags through the shell, keeps every change to itself until the confirmation and hands the
-// confirmation to performFileMetadataOperation; the shell closes the sheet when it succeeds.
+// confirmation to performFileMetadata; the shell closes the sheet when it succeeds.
 namespace tessaril::ui {
 
 class TagCheckRow;

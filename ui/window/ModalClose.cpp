@@ -87,10 +87,11 @@ bool ModalCloseCoordinator::closeTopmostModal(QWidget* window) {
             if (entry.host) start = entry.host->window();
     }
     if (!start) return false;
-    // The root window: up through the dialogs to the window that owns them.
+    // The root window: up through the sheets (modal dialogs) to the window that owns them. A dialog that is
+    // not modal is a window of its own (a child window), not a sheet of its parent.
     QWidget* root = start;
     while (auto* dialog = qobject_cast<QDialog*>(root)) {
-        if (!dialog->parentWidget()) break;
+        if (!dialog->parentWidget() || dialog->windowModality() == Qt::NonModal) break;
         root = dialog->parentWidget()->window();
     }
     // The front-most window: a visible window-modal dialog over the root, then one over that, and so on.
@@ -106,7 +107,7 @@ bool ModalCloseCoordinator::closeTopmostModal(QWidget* window) {
             }
         }
     }
-    if (auto* handler = dynamic_cast<ModalCloseRequestHandling*>(start)) {
+    if (auto* handler = dynamic_cast<ModalCloseRequestHandling*>(front)) {
         handler->requestModalClose();
         return true;
     }

@@ -341,8 +341,9 @@ QWidget* MoveDestinationPicker::makeRow(const std::string& path, QWidget* parent
     button->setStyleSheet(QString("QPushButton { text-align: left; border: none; color: %1; }")
                               .arg((available ? palette::primaryText() : palette::secondaryText()).name(QColor::HexArgb)));
     std::string tip = path;
-    for (auto found = tip.find("inbox"); found != std::string::npos; found = tip.find("inbox", found + 1))
-        tip.replace(found, 5, text("根目录"));
+    const std::string root = text("根目录");
+    for (auto found = tip.find("inbox"); found != std::string::npos; found = tip.find("inbox", found + root.size()))
+        tip.replace(found, 5, root);
     button->setToolTip(available ? QString::fromStdString(tip) : qtext("不能移入此目录"));
     connect(button, &QPushButton::clicked, this, [this, path] { select(path); });
     line->addWidget(button, 1);

@@ -16,6 +16,7 @@
 #include "app/shell/AppShellState.hpp"
 #include "localization/L10n.hpp"
 #include "ui/kit/BusySpinner.hpp"
+#include "ui/kit/MonospacedDigits.hpp"
 #include "ui/kit/Symbols.hpp"
 #include "ui/kit/Theme.hpp"
 #include "ui/kit/VisibleRowList.hpp"
@@ -186,7 +187,7 @@ TagManagerModal::TagManagerModal(AppShellState& shell, QWidget* parent) : QWidge
     hint_->setWordWrap(true);
     counter_ = new QLabel(this);
     counter_->setObjectName("tags.manager.counter");
-    counter_->setFont(uiFont(12));
+    counter_->setFont(withMonospacedDigits(uiFont(12)));
     hintRow->addWidget(hint_, 1);
     hintRow->addWidget(counter_);
     layout->addSpacing(4);
@@ -409,7 +410,7 @@ QWidget* TagManagerModal::makeRow(const VaultTag& tag, QWidget* parent) {
     name->setFont(uiFont(13));
     setColour(name, palette::primaryText());
     auto* usage = new QLabel(qfilled("shell.tagUsage", {std::to_string(tag.usageCount)}), row);
-    usage->setFont(uiFont(11));
+    usage->setFont(withMonospacedDigits(uiFont(11)));
     usage->setToolTip(qtext("全库使用次数，含废纸篓中的文件"));
     setColour(usage, palette::secondaryText());
     auto* edit = new QPushButton(qtext("tags.editButton"), row);
