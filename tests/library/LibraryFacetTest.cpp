@@ -1734,7 +1734,7 @@ TEST_F(LibraryFacet, DetailActionsNeedADetailItemAndAStoreAndTheLinkPickerOpensA
         shell->activeItem = testCase.detail;
         shell->store = testCase.hasStore ? store : nullptr;
         shell->presentTagPickerForDetailItem();
-        shell->presentLinkPickerForDetailItem();
+        shell->openLinkPicker();
         shell->removeTagFromDetailItem(tag);
         shell->removeLinkFromDetailItem(link);
         ASSERT_TRUE(idle());
@@ -1750,14 +1750,14 @@ TEST_F(LibraryFacet, DetailActionsNeedADetailItemAndAStoreAndTheLinkPickerOpensA
     std::set<std::string> requestIDs;
     for (const auto& [detail, folder] : folders) {
         shell->activeItem = detail;
-        shell->presentLinkPickerForDetailItem();
+        shell->openLinkPicker();
         ASSERT_TRUE(shell->linkPickerRequest());
         EXPECT_EQ(shell->linkPickerRequest()->sourceItemID, detail.id);
         EXPECT_EQ(shell->linkPickerRequest()->initialDirectory, folder);
         requestIDs.insert(shell->linkPickerRequest()->id);
     }
     // The same item again still makes a new request.
-    shell->presentLinkPickerForDetailItem();
+    shell->openLinkPicker();
     requestIDs.insert(shell->linkPickerRequest()->id);
     EXPECT_EQ(requestIDs.size(), 3u);
 
@@ -1811,7 +1811,7 @@ TEST_F(LibraryFacet, TheTagPickerLoadsAndSavesOnlyForTheDetailItem) {
     std::optional<std::exception_ptr> loaded;
     std::vector<VaultTag> all;
     std::vector<VaultTag> own;
-    shell->loadTagPickerTags(a.id, [&](std::vector<VaultTag> tags, std::vector<VaultTag> mine, std::exception_ptr failure) {
+    shell->loadTagPickerData(a.id, [&](std::vector<VaultTag> tags, std::vector<VaultTag> mine, std::exception_ptr failure) {
         all = tags;
         own = mine;
         loaded = failure;
@@ -1824,18 +1824,18 @@ TEST_F(LibraryFacet, TheTagPickerLoadsAndSavesOnlyForTheDetailItem) {
 
     // Another item than the one in the detail area: refused at once, the busy flag untouched.
     loaded.reset();
-    shell->loadTagPickerTags(b.id, [&](std::vector<VaultTag>, std::vector<VaultTag>, std::exception_ptr failure) { loaded = failure; });
+    shell->loadTagPickerData(b.id, [&](std::vector<VaultTag>, std::vector<VaultTag>, std::exception_ptr failure) { loaded = failure; });
     ASSERT_TRUE(loaded.has_value());
     EXPECT_TRUE(isItemNotFound(*loaded));
     std::optional<std::exception_ptr> saved;
-    shell->applyTagPickerSelection(b.id, {tagIDs["two"]}, [&](std::exception_ptr failure) { saved = failure; });
+    shell->saveTagPickerSelection(b.id, {tagIDs["two"]}, [&](std::exception_ptr failure) { saved = failure; });
     ASSERT_TRUE(saved.has_value());
     EXPECT_TRUE(isItemNotFound(*saved));
     EXPECT_FALSE(shell->isApplyingTags());
     EXPECT_TRUE(store->fetchItemTags(b.id).empty());
 
     saved.reset();
-    shell->applyTagPickerSelection(a.id, {tagIDs["two"], tagIDs["three"]}, [&](std::exception_ptr failure) { saved = failure; });
+    shell->saveTagPickerSelection(a.id, {tagIDs["two"], tagIDs["three"]}, [&](std::exception_ptr failure) { saved = failure; });
     EXPECT_TRUE(shell->isApplyingTags());
     ASSERT_TRUE(waitPassingImportancePause([&] { return saved.has_value(); }));
     EXPECT_FALSE(*saved);
@@ -1956,28 +1956,28 @@ TEST_F(LibraryFacet, CustomLinksAreAddedOnlyForTheDetailItem) {
     const auto b = item("inbox/b.txt");
     shell->activeItem = b;
     std::optional<std::exception_ptr> refused;
-    shell->addCustomLinks(a.id, {b.id}, [&](AddManualLinksResult, std::exception_ptr failure) { refused = failure; });
+    shell->addManualLinks(a.id, {b.id}, [&](AddManualLinksResult, std::exception_ptr failure) { refused = failure; });
     ASSERT_TRUE(refused.has_value());
     ASSERT_TRUE(*refused);
     EXPECT_FALSE(shell->isAddingCustomLinks());
     EXPECT_EQ(store->countManualLinks(a.id), 0);
 
     shell->activeItem = a;
-    shell->presentLinkPickerForDetailItem();
+    shell->openLinkPicker();
     std::optional<AddManualLinksResult> result;
-    shell->addCustomLinks(a.id, {b.id}, [&](AddManualLinksResult added, std::exception_ptr failure) {
+    shell->addManualLinks(a.id, {b.id}, [&](AddManualLinksResult added, std::exception_ptr failure) {
         EXPECT_FALSE(failure);
         result = added;
     });
     EXPECT_TRUE(shell->isAddingCustomLinks());
-    shell->dismissLinkPicker();
+    shell->closeLinkPicker();
     EXPECT_TRUE(shell->linkPickerRequest());
     ASSERT_TRUE(waitPassingImportancePause([&] { return result.has_value(); }));
     EXPECT_FALSE(shell->isAddingCustomLinks());
     EXPECT_EQ(result->createdIDs, (std::vector<std::string>{b.id}));
     ASSERT_EQ(shell->detailCustomLinks().size(), 1u);
     EXPECT_EQ(shell->detailCustomLinks().front().otherItemID, b.id);
-    shell->dismissLinkPicker();
+    shell->closeLinkPicker();
     EXPECT_FALSE(shell->linkPickerRequest());
     ASSERT_TRUE(idle());
 }
