@@ -1,5 +1,5 @@
 // The recoverable trash with real files: entries under .trash/<id>/, restore under a free name, purge at
-// exactly purge_after, only purging entries purged, recovery after a killed process or an interrupted
+// exactly purge_after, a direct purge in any state, recovery after a killed process or an interrupted
 // restore, the older trash layout moved in, links refused.
 
 #include <signal.h>
@@ -123,21 +123,32 @@ TEST_F(TrashTest, RestoreFindsAFreeNameAndBringsAFolderBackWhole) {
     EXPECT_TRUE(fs::is_empty(store->trashURL()));
 }
 
-TEST_F(TrashTest, DuePurgeIsInclusiveAndOnlyPurgingEntriesArePurged) {
+TEST_F(TrashTest, DuePurgeIsInclusiveAndADirectPurgeTakesAnEntryInAnyState) {
     write("inbox/old.txt", "old");
+    write("inbox/gone.txt", "gone");
     store->reconcileWithFileSystem();
     const auto id = idAt("inbox/old.txt");
+    const auto goneID = idAt("inbox/gone.txt");
     store->trashItem("inbox/old.txt");
-    const auto entry = store->fetchTrashEntries().at(0);
+    store->trashItem("inbox/gone.txt");
+    std::map<std::string, VaultStore::TrashEntry> entries;
+    for (const auto& entry : store->fetchTrashEntries()) entries.emplace(entry.name, entry);
+    const auto& old = entries.at("old.txt");
+    const auto& gone = entries.at("gone.txt");
 
-    expectStoreError(StoreError::Case::itemNotFound, [&] { store->purgeTrashEntry(entry.id); });
-    EXPECT_TRUE(fs::exists(store->trashURL() / entry.id / "old.txt"));
+    // A 'trashed' entry whose file has already vanished from the trash: purged without marking, its rows go.
+    fs::remove(store->trashURL() / gone.id / "gone.txt");
+    EXPECT_EQ(store->purgeTrashEntry(gone.id), std::vector<std::string>{goneID});
+    EXPECT_FALSE(fs::exists(store->trashURL() / gone.id));
+    EXPECT_EQ(count("SELECT count(*) FROM items WHERE id = '" + goneID + "'"), 0);
+    expectStoreError(StoreError::Case::itemNotFound, [&] { store->purgeTrashEntry(gone.id); });
+    EXPECT_TRUE(fs::exists(store->trashURL() / old.id / "old.txt"));
 
     using std::chrono::milliseconds;
-    const platform::Clock::WallTime due{milliseconds(entry.purgeAfter)};
+    const platform::Clock::WallTime due{milliseconds(old.purgeAfter)};
     EXPECT_TRUE(store->purgeDueTrashEntries(due - milliseconds(1)).empty());
     EXPECT_EQ(store->purgeDueTrashEntries(due), std::vector<std::string>{id});
-    EXPECT_FALSE(fs::exists(store->trashURL() / entry.id));
+    EXPECT_FALSE(fs::exists(store->trashURL() / old.id));
     EXPECT_EQ(count("SELECT count(*) FROM items"), 0);
     EXPECT_EQ(count("SELECT count(*) FROM item_fts"), 0);
     EXPECT_EQ(count("SELECT count(*) FROM trash_entries"), 0);

@@ -471,9 +471,8 @@ void VaultStore::markTrashEntryPurging(const std::string& entryID) {
 
 std::vector<std::string> VaultStore::purgeTrashEntry(const std::string& entryID) {
     return isolated([&](VaultStore& store) {
-        // Only an entry marked for purging: a 'prepared' entry still has live items, a 'restoring' one is on
-        // its way back.
-        if (store.fetchTrashEntryState(entryID).state != "purging") notFound();
+        // Any state: the callers decide which entries go (the Trash page and the due purge mark theirs
+        // 'purging' first, so an interruption is finished at the next start). An unknown id is itemNotFound.
         const fs::path location = store.fetchTrashEntry(entryID);
         if (somethingAt(location)) store.fileManager().removeItem(location);
         try {
