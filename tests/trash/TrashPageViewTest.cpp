@@ -8,7 +8,7 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QLabel>
-#include <QListView>
+#include <QMouseEvent>
 #include <QMenu>
 #include <QMessageBox>
 #include <QPushButton>
@@ -29,6 +29,7 @@
 #include "thumbnails/ThumbnailService.hpp"
 #include "ui/browser/BrowserValues.hpp"
 #include "ui/browser/FileBrowserListHeader.hpp"
+#include "ui/browser/VirtualFileBrowser.hpp"
 #include "ui/detail/PreviewWindow.hpp"
 #include "ui/files/BrowserMenuControls.hpp"
 #include "ui/kit/Theme.hpp"
@@ -85,6 +86,24 @@ protected:
     T* find(const char* name) {
         return view->findChild<T*>(name);
     }
+    ui::browser::VirtualFileBrowser* browser() { return find<ui::browser::VirtualFileBrowser>("trash.list"); }
+    // A mouse event on the browser's surface, at a point of its viewport.
+    void mouse(QEvent::Type type, QPoint at, Qt::KeyboardModifiers keys = Qt::NoModifier) {
+        auto* surface = browser()->viewport();
+        const Qt::MouseButton button = type == QEvent::MouseMove ? Qt::NoButton : Qt::LeftButton;
+        const Qt::MouseButtons held = type == QEvent::MouseButtonRelease ? Qt::NoButton : Qt::LeftButton;
+        QMouseEvent event(type, QPointF(at), QPointF(surface->mapToGlobal(at)), button, held, keys);
+        QApplication::sendEvent(surface, &event);
+    }
+    void clickAt(QPoint at, Qt::KeyboardModifiers keys = Qt::NoModifier) {
+        mouse(QEvent::MouseButtonPress, at, keys);
+        mouse(QEvent::MouseButtonRelease, at, keys);
+    }
+    std::vector<std::string> shownIDs() {
+        std::vector<std::string> ids;
+        for (const auto& entry : view->sortedEntries()) ids.push_back(entry.id);
+        return ids;
+    }
     void picture(const std::string& name) {
         const auto folder = fs::path(TESSARIL_SOURCE_DIR) / "test-artifacts";
         fs::create_directories(folder);
@@ -110,9 +129,9 @@ TEST_F(TrashPage, TheListingShowsEveryEntryWithItsCountsAndTheEmptyStateWhenTher
     EXPECT_EQ(find<QLabel>("trash.countSummary")->text().toStdString(), trash::countSummary({}, {}));
 
     trash({"inbox/a.pdf", "inbox/b.txt", "inbox/Scans"});
-    ASSERT_TRUE(QTest::qWaitFor([&] { return find<QListView>("trash.list")->isVisible(); }, 5'000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return browser()->isVisible(); }, 5'000));
     EXPECT_FALSE(find<QWidget>("trash.emptyState")->isVisible());
-    EXPECT_EQ(find<QListView>("trash.list")->model()->rowCount(), 3);
+    EXPECT_EQ(browser()->visibleRange(), (std::pair<int, int>{0, 3}));
     EXPECT_TRUE(find<QPushButton>("trash.empty")->isEnabled());
     EXPECT_EQ(find<QLabel>("trash.countSummary")->text().toStdString(), trash::countSummary(shell->trashEntries(), {}));
     const auto folder = std::find_if(shell->trashEntries().begin(), shell->trashEntries().end(),
@@ -196,37 +215,146 @@ TEST_F(TrashPage, TheListHeadersTitlesSortByNameAndByDeletionDate) {
     state.setViewMode(trash::ViewMode::grid);
 }
 
-// Tiles and rows keep the file browser's layout: 28 in from the sides, and as many tile columns as the Files
-// page would show at that width.
-TEST_F(TrashPage, TilesAndRowsKeepTheFileBrowsersInsetsAndColumns) {
+// The listing is the file browser's: tiles 28 in from the sides in as many columns as the Files page shows at
+// that width (the count the browser reports to the page), 30 apart and 218 high; rows 41 high under the list
+// header, which exists only in the list view.
+TEST_F(TrashPage, TilesAndRowsAreTheFileBrowsersCellsAndTheirColumnsAreReported) {
     trash({"inbox/a.pdf", "inbox/b.txt", "inbox/c.md", "inbox/d.md", "inbox/e.md"});
     for (const int width : {900, 1300}) {
         state.setViewMode(trash::ViewMode::grid);
         auto& page = open({width, 560});
-        auto* list = find<QListView>("trash.list");
-        const int extent = list->style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, list->verticalScrollBar());
-        EXPECT_EQ(page.browserColumns(), ui::browser::browserColumnCount(width - extent, ui::browser::FilesViewMode::grid));
-        const QRect first = list->visualRect(list->model()->index(0, 0));
-        const QRect second = list->visualRect(list->model()->index(1, 0));
-        EXPECT_EQ(list->viewport()->x() + first.left() + 15, 28) << width;  // the tile inside half the spacing
-        EXPECT_EQ(second.top(), first.top()) << width;                       // the second tile on the same line
-        EXPECT_EQ(second.left() - first.right() - 1, 0) << width;            // cells touch: the tiles are 30 apart
-        EXPECT_GE(first.width() - 30, ui::browser::layout::minimumColumnWidth);
-        EXPECT_LE(first.width() - 30, ui::browser::layout::maximumColumnWidth);
+        auto* list = browser();
+        ASSERT_TRUE(list);
+        EXPECT_EQ(list->mode(), ui::browser::FilesViewMode::grid);
+        EXPECT_EQ(page.browserColumns(),
+                  ui::browser::browserColumnCount(list->viewport()->width(), ui::browser::FilesViewMode::grid));
+        EXPECT_GE(page.browserColumns(), 4) << width;
+        EXPECT_FALSE(find<QWidget>("trash.listHeader")->isVisible());
+        const QRect first = list->cellRectInViewport(0);
+        const QRect second = list->cellRectInViewport(1);
+        EXPECT_EQ(first.left(), 28) << width;
+        EXPECT_EQ(first.height(), 218) << width;
+        EXPECT_EQ(second.top(), first.top()) << width;           // the second tile on the same line
+        EXPECT_EQ(second.left() - first.right() - 1, 30) << width;  // 30 apart
+        EXPECT_GE(first.width(), ui::browser::layout::minimumColumnWidth);
+        EXPECT_LE(first.width(), ui::browser::layout::maximumColumnWidth);
         state.setViewMode(trash::ViewMode::list);
-        open({width, 560});
-        list = find<QListView>("trash.list");
-        const QRect row = list->visualRect(list->model()->index(0, 0));
-        EXPECT_EQ(list->viewport()->x() + row.left(), 28) << width;
+        auto& rows = open({width, 560});
+        list = browser();
+        EXPECT_EQ(list->mode(), ui::browser::FilesViewMode::list);
+        EXPECT_EQ(rows.browserColumns(), 1);
+        auto* header = find<QWidget>("trash.listHeader");
+        EXPECT_TRUE(header->isVisible());
+        const QRect row = list->cellRectInViewport(0);
+        EXPECT_EQ(row.left(), 28) << width;
         EXPECT_EQ(row.height(), ui::browser::layout::listRowHeight);
+        EXPECT_EQ(row.top(), header->geometry().bottom() + 1) << width;  // the rows right under the header
     }
     state.setViewMode(trash::ViewMode::grid);
+}
+
+// Clicks go through the browser's selection: Ctrl toggles, Shift extends from the anchor, a click on empty space
+// empties the selection, a tap on the list header does not; a marquee from empty space selects what it touches,
+// with Ctrl held at its start added to what was selected.
+TEST_F(TrashPage, ClicksAndMarqueesSelectThroughTheBrowsersSelectionSurface) {
+    trash({"inbox/1.txt", "inbox/2.txt", "inbox/3.txt", "inbox/4.txt", "inbox/5.txt"});
+    state.setViewMode(trash::ViewMode::list);
+    auto& page = open({900, 560});
+    const auto ids = shownIDs();
+    const auto cell = [&](int index) { return browser()->cellRectInViewport(index).center(); };
+    const auto selected = [&](std::initializer_list<int> indexes) {
+        std::set<std::string> chosen;
+        for (const int index : indexes) chosen.insert(ids[static_cast<std::size_t>(index)]);
+        return chosen;
+    };
+    clickAt(cell(0));
+    EXPECT_EQ(page.selectedIDs(), selected({0}));
+    EXPECT_TRUE(browser()->hasFocus());
+    clickAt(cell(2), Qt::ControlModifier);
+    EXPECT_EQ(page.selectedIDs(), selected({0, 2}));
+    EXPECT_EQ(page.activeID(), ids[2]);
+    clickAt(cell(4), Qt::ShiftModifier);
+    EXPECT_EQ(page.selectedIDs(), selected({2, 3, 4}));
+    EXPECT_EQ(page.activeID(), ids[4]);
+    // The count summary follows the selection.
+    EXPECT_EQ(find<QLabel>("trash.countSummary")->toolTip().toStdString(),
+              trash::countSummary(shell->trashEntries(), selected({2, 3, 4})));
+    // The list header is no empty space.
+    clickAt(find<QWidget>("trash.listHeader")->mapTo(browser()->viewport(), QPoint(4, 4)));
+    EXPECT_EQ(page.selectedIDs(), selected({2, 3, 4}));
+    const QPoint below(300, browser()->cellRectInViewport(4).bottom() + 60);
+    clickAt(below);
+    EXPECT_TRUE(page.selectedIDs().empty());
+    EXPECT_FALSE(page.activeID());
+
+    // A marquee dragged up from below the rows over the last two.
+    const auto marquee = [&](QPoint from, QPoint to, Qt::KeyboardModifiers keys) {
+        mouse(QEvent::MouseButtonPress, from, keys);
+        mouse(QEvent::MouseMove, from + QPoint(0, -8), keys);
+        mouse(QEvent::MouseMove, to, keys);
+        mouse(QEvent::MouseButtonRelease, to, keys);
+    };
+    marquee(below, cell(3), Qt::NoModifier);
+    EXPECT_EQ(page.selectedIDs(), selected({3, 4}));
+    EXPECT_FALSE(browser()->marqueeRect());
+    clickAt(cell(0));
+    marquee(below, cell(4), Qt::ControlModifier);
+    EXPECT_EQ(page.selectedIDs(), selected({0, 4}));
+    marquee(below, cell(4), Qt::NoModifier);
+    EXPECT_EQ(page.selectedIDs(), selected({4}));
+    state.setViewMode(trash::ViewMode::grid);
+}
+
+// A move of the active entry asks the browser to scroll it into view; a new order is a new browser, back at
+// the top.
+TEST_F(TrashPage, ArrowsRevealTheActiveEntryAndANewOrderStartsAtTheTop) {
+    std::vector<std::string> paths;
+    for (int i = 0; i < 40; ++i) paths.push_back("inbox/file-" + std::to_string(100 + i) + ".txt");
+    trash(paths);
+    state.setViewMode(trash::ViewMode::list);
+    auto& page = open({900, 400});
+    const auto ids = shownIDs();
+    page.selectEntry(ids[30], Qt::NoModifier);
+    ASSERT_EQ(page.moveSelection(BrowserArrow::down), 31);
+    ASSERT_TRUE(page.revealRequest());
+    EXPECT_EQ(page.revealRequest()->index, 31);
+    const auto firstToken = page.revealRequest()->token;
+    ASSERT_TRUE(QTest::qWaitFor([&] {
+        const auto [first, last] = browser()->visibleRange();
+        return first <= 31 && 31 < last && first > 0;
+    }, 5'000));
+    page.moveSelection(BrowserArrow::up);
+    EXPECT_NE(page.revealRequest()->token, firstToken);
+    EXPECT_GT(browser()->verticalScrollBar()->value(), 0);
+    page.selectSortField(trash::SortField::name);
+    EXPECT_EQ(browser()->verticalScrollBar()->value(), 0);
+    // The selection stays with its entries in the new order.
+    EXPECT_EQ(page.selectedIDs(), std::set<std::string>{ids[30]});
+    state.selectSortField(trash::SortField::deletedAt);
+    state.setViewMode(trash::ViewMode::grid);
+}
+
+// The context menu offers Quick Look, a divider, restore and permanent deletion, in that order.
+TEST_F(TrashPage, TheEntryMenuOffersQuickLookRestoreAndPermanentDeletion) {
+    trash({"inbox/a.pdf"});
+    auto& page = open();
+    const auto menu = page.trashEntryMenu(page.sortedEntries().front().id);
+    ASSERT_TRUE(menu);
+    const auto actions = menu->actions();
+    ASSERT_EQ(actions.size(), 4);
+    const auto title = [](const char* key) { return QString::fromStdString(L10n::localizedString(key, L10n::currentLanguageCode())); };
+    EXPECT_EQ(actions[0]->text(), title("快速预览"));
+    EXPECT_TRUE(actions[1]->isSeparator());
+    EXPECT_EQ(actions[2]->text(), title("恢复"));
+    EXPECT_EQ(actions[3]->text(), title("永久删除"));
+    actions[3]->trigger();
+    EXPECT_EQ(page.pendingPermanentDeleteIDs(), std::vector<std::string>{page.sortedEntries().front().id});
 }
 
 TEST_F(TrashPage, CommandASelectsEveryEntryAndMakesTheLastOneActive) {
     trash({"inbox/a.pdf", "inbox/b.txt", "inbox/Scans"});
     auto& page = open();
-    auto* list = find<QListView>("trash.list");
+    auto* list = browser();
     page.selectIDs({page.sortedEntries().front().id});
     QTest::keyClick(list, Qt::Key_A, Qt::ControlModifier | Qt::ShiftModifier);
     std::set<std::string> all;
@@ -240,7 +368,7 @@ TEST_F(TrashPage, CommandASelectsEveryEntryAndMakesTheLastOneActive) {
 TEST_F(TrashPage, ARepublishedListKeepsTheActiveEntryOrPassesItToARemainingSelectedOne) {
     trash({"inbox/a.pdf", "inbox/b.txt", "inbox/c.md", "inbox/d.md"});
     auto& page = open();
-    auto* list = find<QListView>("trash.list");
+    auto* list = browser();
     const auto ids = [&] {
         std::vector<std::string> order;
         for (const auto& entry : page.sortedEntries()) order.push_back(entry.id);
@@ -277,13 +405,13 @@ TEST_F(TrashPage, ATileWithoutAPictureShowsItsIconAsLargeAsTheArtworkArea) {
     trash({"inbox/data.bin"});
     state.setViewMode(trash::ViewMode::grid);
     auto& page = open();
-    auto* list = find<QListView>("trash.list");
+    auto* list = browser();
     ASSERT_EQ(page.sortedEntries().size(), 1u);
     ASSERT_EQ(trash::TrashThumbnails::tileLook(page.sortedEntries().front(), false),
               ui::browser::GalleryArtworkLook::systemIcon);
     QTest::qWait(50);
     const QImage shot = list->viewport()->grab().toImage();
-    const QRect tile = list->visualRect(list->model()->index(0, 0));
+    const QRect tile = list->cellRectInViewport(0);
     const QColor background = shot.pixelColor(tile.left() + 2, tile.top() + 2);
     const auto differs = [&](int x, int y) {
         const QColor c = shot.pixelColor(x, y);
@@ -426,7 +554,7 @@ TEST_F(TrashPage, RestoringAnUnselectedEntryRestoresOnlyItAndKeepsTheSelection) 
     page.restore(entries[2].id);
     ASSERT_TRUE(QTest::qWaitFor([&] { return shell->trashEntries().size() == 2; }, 30'000));
     EXPECT_EQ(page.selectedIDs(), (std::set<std::string>{entries[0].id, entries[1].id}));
-    EXPECT_EQ(find<QListView>("trash.list")->model()->rowCount(), 2);
+    EXPECT_EQ(view->sortedEntries().size(), 2u);
     EXPECT_TRUE(fs::exists(store->filesURL() / entries[2].originalPath));
 }
 
@@ -491,8 +619,7 @@ protected:
     fs::path fileOf(const VaultTrashEntry& entry) { return store->fetchTrashEntry(entry.id); }
     bool shows(const VaultTrashEntry& entry) { return window->isPresented() && window->shownURL() == fileOf(entry); }
     void click(int row) {
-        auto* list = find<QListView>("trash.list");
-        QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, list->visualRect(list->model()->index(row, 0)).center());
+        QTest::mouseClick(browser()->viewport(), Qt::LeftButton, {}, browser()->cellRectInViewport(row).center());
     }
 
     std::shared_ptr<QuickLookPresenter> presenter;
@@ -504,7 +631,7 @@ TEST_F(TrashQuickLook, SpaceShowsTheClickedEntryArrowsInThePanelMoveTheSelection
     state.setViewMode(trash::ViewMode::list);
     auto& page = open();
     ASSERT_TRUE(window);
-    auto* list = find<QListView>("trash.list");
+    auto* list = browser();
     const auto entries = page.sortedEntries();
 
     // Nothing active: the key is not taken and nothing is asked.

@@ -1,14 +1,11 @@
 #include "ui/trash/TrashPageView.hpp"
 
-#include <QAbstractListModel>
-#include <QContextMenuEvent>
+#include <QApplication>
 #include <QGraphicsDropShadowEffect>
 #include <QHBoxLayout>
 #include <QIcon>
 #include <QKeyEvent>
-#include <QItemSelectionModel>
 #include <QLabel>
-#include <QListView>
 #include <QMenu>
 #include <QMessageBox>
 #include <QPainter>
@@ -17,7 +14,6 @@
 #include <QPushButton>
 #include <QScrollBar>
 #include <QStackedWidget>
-#include <QStyledItemDelegate>
 #include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -30,17 +26,15 @@
 #include "app/shell/AppShellState.hpp"
 #include "localization/L10n.hpp"
 #include "ui/kit/AccessibilityPrefs.hpp"
-#include "ui/browser/CachedThumbnailView.hpp"
-#include "ui/kit/FileIconView.hpp"
-#include <QFileInfo>
 #include "ui/kit/RelationshipGraphFind.hpp"
 #include "ui/kit/Symbols.hpp"
 #include "ui/kit/Theme.hpp"
 #include "ui/browser/BrowserValues.hpp"
 #include "ui/browser/FileBrowserListHeader.hpp"
-#include "ui/browser/FilenameFindText.hpp"
-#include "ui/browser/FilenameLabel.hpp"
+#include "ui/browser/BrowserSelectionSurface.hpp"
+#include "ui/browser/VirtualFileBrowser.hpp"
 #include "ui/files/BrowserMenuControls.hpp"
+#include "ui/trash/TrashEntryCells.hpp"
 #include "ui/trash/TrashFindText.hpp"
 #include "ui/trash/TrashThumbnails.hpp"
 #include "ui/window/PageViews.hpp"
@@ -56,23 +50,18 @@ QString filled(const char* key, const std::vector<std::string>& arguments) {
         L10n::fillPlaceholders(L10n::localizedString(key, L10n::currentLanguageCode()), arguments));
 }
 
-// Rows are the file browser's: 41 high, the row itself 40 of them, the artwork 12 in, the name at 50, the
-// columns 12 apart ending 12 before the right edge.
-constexpr int kRowHeight = browser::layout::listRowHeight;
-constexpr int kRowInset = 12;
-constexpr int kRowNameLeft = 50;
-constexpr int kColumnGap = 12;
-constexpr int kTileCornerRadius = 16;
-constexpr int kHalfSpacingX = browser::layout::columnSpacing / 2;
-constexpr int kHalfSpacingY = browser::layout::rowSpacing / 2;
-constexpr int kKindWidth = 84;
-constexpr int kDateWidth = 104;
-constexpr int kPlaceWidth = 180;
-constexpr QSize kTileSize{168, 218};
-constexpr int kTileArtworkHeight = 132;
 constexpr int kRetentionDays = 30;
 
-enum Role { entryIndexRole = Qt::UserRole + 1 };
+// The preview panel's arrow as the browser's selection moves by it.
+browser::BrowserArrow selectionArrow(BrowserArrow arrow) {
+    switch (arrow) {
+        case BrowserArrow::up: return browser::BrowserArrow::up;
+        case BrowserArrow::down: return browser::BrowserArrow::down;
+        case BrowserArrow::left: return browser::BrowserArrow::left;
+        case BrowserArrow::right: return browser::BrowserArrow::right;
+    }
+    return browser::BrowserArrow::down;
+}
 
 // The header's empty-trash button: 11-point label 20 in from each side, 18 high, on a rounded plate that
 // fills a little more under the pointer and is outlined by the control border; dimmed while disabled.
@@ -130,194 +119,16 @@ void fade(QWidget* bar, double from, double to, int duration) {
 
 }  // namespace
 
-// The listing's list view, its insets settable by the page.
-class TrashListView final : public QListView {
-public:
-    using QListView::QListView;
-    using QAbstractScrollArea::setViewportMargins;
-};
-
-// The entries in display order; the view reads them through the model and paints them with the delegate.
-class TrashListModel final : public QAbstractListModel {
-public:
-    using QAbstractListModel::QAbstractListModel;
-    int rowCount(const QModelIndex& parent = {}) const override { return parent.isValid() ? 0 : static_cast<int>(entries.size()); }
-    QVariant data(const QModelIndex& index, int role) const override {
-        if (!index.isValid() || index.row() >= static_cast<int>(entries.size())) return {};
-        const auto& entry = entries[static_cast<std::size_t>(index.row())];
-        if (role == Qt::DisplayRole || role == Qt::AccessibleTextRole) return QString::fromStdString(entry.name);
-        if (role == entryIndexRole) return index.row();
-        return {};
-    }
-    void setEntries(std::vector<VaultTrashEntry> next) {
-        beginResetModel();
-        entries = std::move(next);
-        endResetModel();
-    }
-    void refreshCountdowns() {
-        if (!entries.empty()) emit dataChanged(index(0), index(rowCount() - 1));
-    }
-    std::vector<VaultTrashEntry> entries;
-};
-
-namespace {
-
-// Rows (list view) and tiles (icon view): artwork, name and countdown; rows add kind, date and former place.
-class TrashEntryDelegate final : public QStyledItemDelegate {
-public:
-    TrashEntryDelegate(const TrashListModel& model, const trash::TrashPageState& state, const AppShellState& shell,
-                       const RelationshipGraphFindBridge& find, trash::TrashThumbnails& thumbnails, const QSize& gridCell,
-                       QObject* parent)
-        : QStyledItemDelegate(parent), model_(model), state_(state), shell_(shell), find_(find), thumbnails_(thumbnails),
-          gridCell_(gridCell) {}
-
-    // A grid cell is the tile with half the browser's spacing around it.
-    QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex&) const override {
-        if (state_.viewMode() == trash::ViewMode::grid) return gridCell_;
-        return {option.rect.width(), kRowHeight};
-    }
-
-    void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override {
-        const auto row = index.data(entryIndexRole).toInt();
-        if (row < 0 || row >= static_cast<int>(model_.entries.size())) return;
-        const auto& entry = model_.entries[static_cast<std::size_t>(row)];
-        const bool selected = option.state & QStyle::State_Selected;
-        const double now = trash::seconds(shell_.libraryClock->now());
-        const auto name = QString::fromStdString(entry.name);
-        const auto countdown = QString::fromStdString(trash::remainingText(entry.purgeAfter, now));
-        // Rows: folders draw the folder icon, files their thumbnail once it is there, else their system icon.
-        // Tiles: the gallery's artwork for the file's kind (paper, music tile, capped picture, inset picture).
-        const auto artwork = [&](const QRect& area, bool gallery) {
-            if (entry.isDirectory) {
-                const int side = std::min({132, area.width(), area.height()});
-                browser::paintBrowserFolderIcon(*painter, QRect(area.center() - QPoint(side / 2, side / 2), QSize(side, side)));
-                return;
-            }
-            const auto picture = thumbnails_.image(entry, gallery);
-            if (gallery) {
-                const auto look = trash::TrashThumbnails::tileLook(entry, picture.has_value());
-                if (look != browser::GalleryArtworkLook::systemIcon) {
-                    browser::paintGalleryArtwork(*painter, look, area, picture ? &*picture : nullptr,
-                                                 trash::TrashThumbnails::tilePadding(look));
-                    return;
-                }
-                // Without a picture: the desktop's icon of the extension, as large as the artwork area allows.
-                const int side = std::min(area.width(), area.height());
-                const QString suffix = QFileInfo(name).suffix();
-                systemFileIcon(suffix.isEmpty() ? QStringLiteral("file") : QStringLiteral("file.") + suffix, std::nullopt)
-                    .paint(painter, QRect(area.center() - QPoint(side / 2, side / 2), QSize(side, side)));
-                return;
-            }
-            if (!picture) {
-                browser::SearchResultIcon::paint(*painter, QRectF(area), QFileInfo(name).suffix().toStdString());
-                return;
-            }
-            const QSize fitted = picture->size().scaled(area.size(), Qt::KeepAspectRatio);
-            const QRect target(area.center() - QPoint(fitted.width() / 2, fitted.height() / 2), fitted);
-            painter->setRenderHint(QPainter::SmoothPixmapTransform);
-            painter->drawImage(target, *picture);
-        };
-        painter->save();
-        painter->setRenderHint(QPainter::Antialiasing);
-        const bool grid = state_.viewMode() == trash::ViewMode::grid;
-        const QRect rect = grid ? option.rect.adjusted(kHalfSpacingX, kHalfSpacingY, -kHalfSpacingX, -kHalfSpacingY)
-                                : option.rect;
-        // As in the Files page: a selected tile sits on the subtle fill; a row is tinted by the accent when
-        // selected and, more lightly, under the pointer.
-        if (grid && selected) {
-            painter->setPen(Qt::NoPen);
-            painter->setBrush(palette::themeSubtleFillColor());
-            painter->drawRoundedRect(QRectF(rect).adjusted(4, 0, -4, 0), kTileCornerRadius, kTileCornerRadius);
-        } else if (const double tint = browser::listRowTintOpacity(selected, bool(option.state & QStyle::State_MouseOver));
-                   !grid && tint > 0) {
-            painter->setPen(Qt::NoPen);
-            painter->setBrush(palette::withOpacity(palette::accent(), tint));
-            const double top = rect.top() + (rect.height() - browser::layout::listRowContentHeight) / 2.0;
-            painter->drawRoundedRect(QRectF(rect.left(), top, rect.width(), browser::layout::listRowContentHeight), 6, 6);
-        }
-        // The current find match carries the accent ring; every match marks the matching part of its name.
-        if (find_.currentID() == entry.id) {
-            painter->setPen(QPen(palette::accent(), 2));
-            painter->setBrush(Qt::NoBrush);
-            const double radius = grid ? 16 : 6;
-            painter->drawRoundedRect(QRectF(rect).adjusted(5, 3, -5, -3), radius, radius);
-        }
-        // A match shows its find text (the part that matches marked); every other name is cut in the middle.
-        const QString findQuery = QString::fromStdString(trash::trashFindQuery(entry.id, find_.query(), find_.matchingIDs()));
-        // A name without a find query is the browser's filename label (an accent pill when a tile is selected).
-        const auto drawName = [&](const QRect& box, Qt::Alignment alignment, bool pill) {
-            if (!findQuery.isEmpty()) {
-                browser::paintFilenameFindText(*painter, QRectF(box), name, findQuery, alignment);
-                return;
-            }
-            if (pill) {
-                browser::paintFilenameLabel(*painter, box, name, selected);
-                return;
-            }
-            painter->drawText(box, alignment | Qt::AlignVCenter,
-                              painter->fontMetrics().elidedText(name, Qt::ElideMiddle, box.width()));
-        };
-        if (grid) {
-            const QRect art(rect.x() + 8, rect.y() + 6, rect.width() - 16, kTileArtworkHeight);
-            artwork(art, true);
-            painter->setPen(palette::primaryText());
-            painter->setFont(browser::filenameFont());
-            const QRect nameRect(rect.x() + 12, art.bottom() + 8, rect.width() - 24, 20);
-            drawName(nameRect, Qt::AlignHCenter, true);
-            painter->setPen(palette::secondaryText());
-            painter->setFont(uiFont(11));
-            painter->drawText(QRect(rect.x() + 8, nameRect.bottom() + 2, rect.width() - 16, 18), Qt::AlignHCenter, countdown);
-        } else {
-            const int columns = kKindWidth + kDateWidth + kPlaceWidth + 3 * kColumnGap;
-            const int middle = rect.top() + rect.height() / 2;
-            artwork(QRect(rect.x() + kRowInset, middle - 14, 26, 28), false);
-            const int textLeft = rect.x() + kRowNameLeft;
-            const int textWidth = std::max(40, rect.right() + 1 - kRowInset - columns - textLeft);
-            painter->setPen(palette::primaryText());
-            painter->setFont(browser::filenameFont());
-            drawName(QRect(textLeft, middle - 17, textWidth, 18), Qt::AlignLeft, false);
-            painter->setPen(palette::secondaryText());
-            painter->setFont(uiFont(11));
-            painter->drawText(QRect(textLeft, middle + 1, textWidth, 15), Qt::AlignLeft | Qt::AlignVCenter, countdown);
-            // The columns from the right, as the list header places their titles.
-            int right = rect.right() + 1 - kRowInset;
-            const auto column = [&](const QString& value, int width) {
-                painter->drawText(QRect(right - width, rect.y(), width, rect.height()), Qt::AlignLeft | Qt::AlignVCenter,
-                                  painter->fontMetrics().elidedText(value, Qt::ElideMiddle, width));
-                right -= width + kColumnGap;
-            };
-            painter->setFont(uiFont(12));
-            column(QString::fromStdString(trash::formerPlace(entry.originalPath)), kPlaceWidth);
-            column(QString::fromStdString(trash::deletionDateText(entry.trashedAt)), kDateWidth);
-            column(QString::fromStdString(trash::kindText(entry)), kKindWidth);
-            painter->setPen(palette::withOpacity(palette::secondaryText(), 0.25));
-            painter->drawLine(rect.x() + 50, rect.bottom(), rect.right(), rect.bottom());
-        }
-        painter->restore();
-    }
-
-private:
-    const TrashListModel& model_;
-    const trash::TrashPageState& state_;
-    const AppShellState& shell_;
-    const RelationshipGraphFindBridge& find_;
-    trash::TrashThumbnails& thumbnails_;
-    const QSize& gridCell_;
-};
-
-}  // namespace
-
 TrashPageView::TrashPageView(AppShellState& shell, trash::TrashPageState& state, QWidget* parent)
     : QWidget(parent), shell_(shell), state_(state) {
     setObjectName("page.trash");
     setAccessibleName(text("回收站"));
-    model_ = new TrashListModel(this);
     findBridge_ = new RelationshipGraphFindBridge(this);
     countdown_ = new QTimer(this);
     countdown_->setSingleShot(true);
     connect(countdown_, &QTimer::timeout, this, [this] {
         armedMoment_.reset();
-        model_->refreshCountdowns();
+        browser_->viewport()->update();
         armCountdown();
     });
 
@@ -325,39 +136,50 @@ TrashPageView::TrashPageView(AppShellState& shell, trash::TrashPageState& state,
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(0);
     layout->addWidget(makeHeader());
-    layout->addWidget(makeListHeader());
 
     stack_ = new QStackedWidget(this);
-    list_ = new TrashListView(stack_);
-    list_->setObjectName("trash.list");
-    list_->setModel(model_);
+    // The listing: the file browser's virtualised grid or list, under its selection surface.
+    browser_ = new browser::VirtualFileBrowser(stack_);
+    browser_->setObjectName("trash.list");
+    browser_->setAccessibleName(text("回收站"));
+    browser_->setGridHitCornerRadius(16);  // a tile is hit within its rounded shape
+    makeListHeader();
+    browser_->setHeaderWidget(listHeader_);
     thumbnails_ = new trash::TrashThumbnails(shell_, this);
-    list_->setItemDelegate(new TrashEntryDelegate(*model_, state_, shell_, *findBridge_, *thumbnails_, gridCell_, list_));
-    connect(thumbnails_, &trash::TrashThumbnails::changed, list_->viewport(), qOverload<>(&QWidget::update));
-    for (const auto signal : {&RelationshipGraphFindBridge::matchingIDsChanged, &RelationshipGraphFindBridge::currentIDChanged})
-        connect(findBridge_, signal, list_->viewport(), [this] { list_->viewport()->update(); });
-    list_->setSelectionMode(QAbstractItemView::ExtendedSelection);
-    list_->setUniformItemSizes(true);
-    list_->setFrameShape(QFrame::NoFrame);
-    list_->setContextMenuPolicy(Qt::NoContextMenu);
-    list_->setMouseTracking(true);  // rows show the pointer's hover
-    list_->viewport()->setAttribute(Qt::WA_Hover);
-    list_->installEventFilter(this);
-    // An opaque viewport in the page's colour (set with the look): a scrolled cell repaints only the listing,
-    // not the page beneath it, and no style sheet sits in the way of the cells' painting.
-    list_->viewport()->setAutoFillBackground(true);
-    connect(list_->selectionModel(), &QItemSelectionModel::selectionChanged, this,
-            [this](const QItemSelection& selected, const QItemSelection& deselected) {
-                noteSelectionChange(selected, deselected);
-                refreshHeader();
+    connect(thumbnails_, &trash::TrashThumbnails::changed, browser_->viewport(), qOverload<>(&QWidget::update));
+    for (const auto signal : {&RelationshipGraphFindBridge::matchingIDsChanged, &RelationshipGraphFindBridge::currentIDChanged,
+                              &RelationshipGraphFindBridge::queryChanged})
+        connect(findBridge_, signal, browser_->viewport(), [this] { browser_->viewport()->update(); });
+
+    browser::VirtualFileBrowser::Source source;
+    source.count = [this] { return static_cast<int>(entries_.size()); };
+    source.itemID = [this](int index) { return entryIDs_[static_cast<std::size_t>(index)]; };
+    source.paintCell = [this](QPainter& painter, int index, const QRect& cell, bool hovered) {
+        paintCell(painter, index, cell, hovered);
+    };
+    source.accessibleName = [this](int index) { return cellAccessibleName(index); };
+    source.isSelected = [this](int index) { return selection_.ids.count(entryIDs_[static_cast<std::size_t>(index)]) > 0; };
+    browser_->setSource(std::move(source));
+    surface_ = new browser::BrowserSelectionSurface(*browser_, selection_, [this] { return entryIDs_; });
+    connect(surface_, &browser::BrowserSelectionSurface::selectionWritten, this, [this] { selectionChanged(); });
+
+    connect(browser_, &browser::VirtualFileBrowser::columnsChanged, this, [this](int columns) { browserColumns_ = columns; });
+    connect(browser_, &browser::VirtualFileBrowser::cellClicked, this,
+            [this](int index, Qt::KeyboardModifiers modifiers, bool) {
+                if (index >= 0 && index < static_cast<int>(entryIDs_.size()))
+                    selectEntry(entryIDs_[static_cast<std::size_t>(index)], modifiers);
             });
-    connect(list_->selectionModel(), &QItemSelectionModel::currentChanged, this,
-            [this] { noteSelectionChange({}, {}); });
-    connect(list_->verticalScrollBar(), &QScrollBar::valueChanged, this, [this] {
+    connect(browser_, &browser::VirtualFileBrowser::contextMenuRequested, this,
+            [this](std::optional<int> index, const QPoint& globalPosition) {
+                if (!index || *index >= static_cast<int>(entryIDs_.size())) return;
+                if (auto menu = trashEntryMenu(entryIDs_[static_cast<std::size_t>(*index)])) menu->exec(globalPosition);
+            });
+    connect(browser_, &browser::VirtualFileBrowser::keyPressed, this, &TrashPageView::handleKeyPress);
+    connect(browser_, &browser::VirtualFileBrowser::scrolled, this, [this] {
         armCountdown();
         retainVisibleLoads();
     });
-    stack_->addWidget(list_);
+    stack_->addWidget(browser_);
 
     emptyState_ = new QWidget(stack_);
     emptyState_->setObjectName("trash.emptyState");
@@ -398,6 +220,7 @@ TrashPageView::TrashPageView(AppShellState& shell, trash::TrashPageState& state,
     applyViewMode();
     reload();
 }
+
 
 TrashPageView::~TrashPageView() = default;
 
@@ -444,103 +267,75 @@ QWidget* TrashPageView::makeHeader() {
     return header;
 }
 
+
 // The file browser's list header over the rows: the name (sortable), the kind, the deletion date (sortable)
-// and the former place, in the rows' column widths.
-QWidget* TrashPageView::makeListHeader() {
-    listHeaderHolder_ = new QWidget(this);
-    auto* holder = new QHBoxLayout(listHeaderHolder_);
-    holder->setContentsMargins(browser::layout::sideInset, browser::layout::listTopInset, browser::layout::sideInset, 0);
-    listHeader_ = new browser::FileBrowserListHeader(listHeaderHolder_);
+// and the former place, in the rows' column widths. It scrolls with the rows and exists only in list view.
+void TrashPageView::makeListHeader() {
+    listHeader_ = new browser::FileBrowserListHeader(this);
     listHeader_->setObjectName("trash.listHeader");
-    holder->addWidget(listHeader_);
     connect(listHeader_, &browser::FileBrowserListHeader::sortRequested, this, [this](int index) {
         if (index == 0) selectSortField(trash::SortField::name);
         if (index == 2) selectSortField(trash::SortField::deletedAt);
     });
-    return listHeaderHolder_;
 }
 
 void TrashPageView::refreshListHeader() {
     const bool byName = state_.sortField() == trash::SortField::name;
-    listHeader_->setColumns(text("名称"), {text("种类"), text("删除日期"), text("原位置")}, {kKindWidth, kDateWidth, kPlaceWidth},
-                            {0, 2}, byName ? 0 : 2,
+    listHeader_->setColumns(text("名称"), {text("种类"), text("删除日期"), text("原位置")},
+                            {trash::kTrashKindWidth, trash::kTrashDateWidth, trash::kTrashPlaceWidth}, {0, 2},
+                            byName ? 0 : 2,
                             state_.sortDirection() == trash::SortDirection::ascending ? BrowserSortDirection::ascending
                                                                                       : BrowserSortDirection::descending,
-                            0, list_->verticalScrollBar()->isVisible() ? list_->verticalScrollBar()->width() : 0);
-}
-
-const std::vector<VaultTrashEntry>& TrashPageView::sortedEntries() const { return model_->entries; }
-
-std::set<std::string> TrashPageView::selectedIDs() const {
-    std::set<std::string> ids;
-    for (const auto& index : list_->selectionModel()->selectedIndexes())
-        ids.insert(model_->entries[static_cast<std::size_t>(index.row())].id);
-    return ids;
+                            0, 0);
 }
 
 void TrashPageView::selectIDs(const std::vector<std::string>& ids) {
-    QItemSelection selection;
-    for (int row = 0; row < model_->rowCount(); ++row)
-        if (std::find(ids.begin(), ids.end(), model_->entries[static_cast<std::size_t>(row)].id) != ids.end())
-            selection.select(model_->index(row), model_->index(row));
-    list_->selectionModel()->select(selection, QItemSelectionModel::ClearAndSelect);
+    const auto before = selection_.ids;
+    selection_ = {};
+    for (const auto& id : entryIDs_)
+        if (std::find(ids.begin(), ids.end(), id) != ids.end()) {
+            selection_.ids.insert(id);
+            selection_.selectionHistory.push_back(id);
+        }
+    selectionChanged();
 }
 
 void TrashPageView::reload() {
-    const auto kept = selectedIDs();
-    model_->setEntries(trash::sortedEntries(shell_.trashEntries(), state_.sortField(), state_.sortDirection()));
-    // Entries that left the trash leave the selection; the active entry stays or passes to a remaining one.
-    std::set<std::string> listed;
-    for (const auto& entry : model_->entries)
-        if (kept.count(entry.id)) listed.insert(entry.id);
-    retainSelection(listed);
-    stack_->setCurrentWidget(model_->entries.empty() ? emptyState_ : static_cast<QWidget*>(list_));
-    listHeaderHolder_->setVisible(!model_->entries.empty() && state_.viewMode() == trash::ViewMode::list);
+    const auto previousIDs = entryIDs_;
+    entries_ = trash::sortedEntries(shell_.trashEntries(), state_.sortField(), state_.sortDirection());
+    entryIDs_.clear();
+    entryIDs_.reserve(entries_.size());
+    for (const auto& entry : entries_) entryIDs_.push_back(entry.id);
+    // Entries that left the trash leave the selection; the anchor and the active entry pass to the most
+    // recently selected entry that stays, or to none.
+    if (entryIDs_ != previousIDs) {
+        const std::set<std::string> listed(entryIDs_.begin(), entryIDs_.end());
+        std::vector<std::string> stale;
+        for (const auto& id : selection_.ids)
+            if (!listed.count(id)) stale.push_back(id);
+        if (!stale.empty()) selection_.deselect(stale);
+    }
+    // A new order is a new browser: it starts again from the top.
+    if (const auto identity = state_.sortIdentity(); identity != shownSortIdentity_) {
+        shownSortIdentity_ = identity;
+        browser_->verticalScrollBar()->setValue(0);
+    }
+    stack_->setCurrentWidget(entries_.empty() ? emptyState_ : static_cast<QWidget*>(browser_));
+    listHeader_->setVisible(!entries_.empty() && state_.viewMode() == trash::ViewMode::list);
     refreshListHeader();
+    browser_->reload();
     refreshHeader();
     armCountdown();
+    retainVisibleLoads();
 }
 
-void TrashPageView::retainSelection(const std::set<std::string>& keep) {
-    std::erase_if(selectionHistory_, [&](const std::string& id) { return !keep.count(id); });
-    QItemSelection selection;
-    std::optional<int> activeRow;
-    for (int row = 0; row < model_->rowCount(); ++row) {
-        const auto& id = model_->entries[static_cast<std::size_t>(row)].id;
-        if (!keep.count(id)) continue;
-        selection.select(model_->index(row), model_->index(row));
-        if (!selectionHistory_.empty() && id == selectionHistory_.back()) activeRow = row;
-    }
-    retainingSelection_ = true;
-    auto* model = list_->selectionModel();
-    model->select(selection, QItemSelectionModel::ClearAndSelect);
-    model->setCurrentIndex(activeRow ? model_->index(*activeRow) : QModelIndex(), QItemSelectionModel::NoUpdate);
-    retainingSelection_ = false;
-}
-
-void TrashPageView::noteSelectionChange(const QItemSelection& selected, const QItemSelection& deselected) {
-    if (retainingSelection_) return;
-    const auto idAt = [&](const QModelIndex& index) -> const std::string& {
-        return model_->entries[static_cast<std::size_t>(index.row())].id;
-    };
-    const auto forget = [&](const std::string& id) { std::erase(selectionHistory_, id); };
-    for (const auto& index : deselected.indexes())
-        if (index.row() < model_->rowCount()) forget(idAt(index));
-    auto added = selected.indexes();
-    std::sort(added.begin(), added.end(), [](const QModelIndex& a, const QModelIndex& b) { return a.row() < b.row(); });
-    for (const auto& index : added) {
-        forget(idAt(index));
-        selectionHistory_.push_back(idAt(index));
-    }
-    // The active entry is the most recent one.
-    if (const auto active = activeID()) {
-        forget(*active);
-        selectionHistory_.push_back(*active);
-    }
+void TrashPageView::selectionChanged() {
+    refreshHeader();
+    browser_->viewport()->update();
 }
 
 void TrashPageView::refreshHeader() {
-    const auto summary = QString::fromStdString(trash::countSummary(shell_.trashEntries(), selectedIDs()));
+    const auto summary = QString::fromStdString(trash::countSummary(shell_.trashEntries(), selection_.ids));
     countSummary_ = summary;
     countLabel_->setToolTip(summary);
     elideCountSummary();
@@ -553,7 +348,6 @@ void TrashPageView::setViewMode(trash::ViewMode mode) {
     state_.setViewMode(mode);
     applyViewMode();
     reload();
-    QTimer::singleShot(0, this, [this] { retainVisibleLoads(); });
 }
 
 void TrashPageView::selectSortField(trash::SortField field) {
@@ -561,43 +355,11 @@ void TrashPageView::selectSortField(trash::SortField field) {
     reload();
 }
 
-// The file browser's layout: 28 in from each side; tiles in columns 156 to 190 wide, 30 apart, with 30
-// between lines and 24 above the first; rows the full width between the insets under the list header.
-void TrashPageView::layoutListing() {
-    namespace layout = browser::layout;
-    const bool grid = state_.viewMode() == trash::ViewMode::grid;
-    // The list view lays tiles out as if its scroll bar were shown, so the columns are counted that way too.
-    const int width = list_->width() - list_->style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, list_->verticalScrollBar());
-    if (!grid) {
-        gridColumns_ = 1;
-        static_cast<TrashListView*>(list_)->setViewportMargins(layout::sideInset, 0, layout::sideInset, 0);
-        if (list_->gridSize().isValid()) list_->setGridSize(QSize());
-        return;
-    }
-    gridColumns_ = browser::browserColumnCount(width, browser::FilesViewMode::grid);
-    const int inner = width - 2 * layout::sideInset - (gridColumns_ - 1) * layout::columnSpacing;
-    // The list view wraps a line once a cell would reach its last pixel: one pixel is left free.
-    const int room = (width - 2 * layout::sideInset + layout::columnSpacing - 1) / gridColumns_ - layout::columnSpacing;
-    const int column =
-        std::clamp(std::min(inner / gridColumns_, room), layout::minimumColumnWidth, layout::maximumColumnWidth);
-    static_cast<TrashListView*>(list_)->setViewportMargins(layout::sideInset - kHalfSpacingX,
-                                                           layout::gridTopInset - kHalfSpacingY,
-                                                           layout::sideInset - kHalfSpacingX, 0);
-    const QSize cell(column + layout::columnSpacing, kTileSize.height() + layout::rowSpacing);
-    if (cell != gridCell_ || list_->gridSize() != cell) {
-        gridCell_ = cell;
-        list_->setGridSize(cell);
-    }
-}
-
+// Tiles 218 high in the icon view; rows 41 high under the list header in the list view.
 void TrashPageView::applyViewMode() {
     const bool grid = state_.viewMode() == trash::ViewMode::grid;
-    list_->setViewMode(grid ? QListView::IconMode : QListView::ListMode);
-    list_->setResizeMode(QListView::Adjust);
-    list_->setMovement(QListView::Static);
-    list_->setWrapping(grid);
-    list_->setFlow(grid ? QListView::LeftToRight : QListView::TopToBottom);
-    layoutListing();
+    browser_->setGridItemHeight(grid ? trash::kTrashTileHeight : trash::kTrashListItemHeight);
+    browser_->setMode(grid ? browser::FilesViewMode::grid : browser::FilesViewMode::list);
     static_cast<files::ViewModeMenuControl*>(viewModeButton_)
         ->setMode(grid ? browser::FilesViewMode::grid : browser::FilesViewMode::list);
     viewModeButton_->setAccessibleName(filled("files.viewModeAccessibility",
@@ -606,37 +368,37 @@ void TrashPageView::applyViewMode() {
     viewModeButton_->setAccessibleDescription(text("打开菜单以选择图标视图或列表视图"));
 }
 
-// The rows of the cells in view, in order.
-std::vector<int> TrashPageView::visibleRows() const {
-    std::vector<int> rows;
-    if (model_->entries.empty()) return rows;
-    const QRect visible = list_->viewport()->rect();
-    // The visible cells are one run of rows (rows top to bottom, or tiles left to right in lines): find its
-    // ends along the top and bottom edges instead of asking every row of a long list.
-    const auto rowAlong = [&](int y, bool fromLeft) -> std::optional<int> {
-        for (int step = 0; step <= visible.width(); step += 8) {
-            const int x = fromLeft ? visible.left() + step : visible.right() - step;
-            for (int dy : {0, 4, -4, 12, -12}) {
-                const auto index = list_->indexAt(QPoint(x, std::clamp(y + dy, visible.top(), visible.bottom())));
-                if (index.isValid()) return index.row();
-            }
-        }
-        return std::nullopt;
-    };
-    const int first = std::max(0, rowAlong(visible.top(), true).value_or(0) - 1);
-    const int last = std::min(model_->rowCount() - 1, rowAlong(visible.bottom(), false).value_or(model_->rowCount() - 1) + 1);
-    for (int row = first; row <= last; ++row) {
-        const QRect cell = list_->visualRect(model_->index(row));
-        if (cell.isValid() && cell.intersects(visible)) rows.push_back(row);
-    }
-    return rows;
+void TrashPageView::paintCell(QPainter& painter, int index, const QRect& cell, bool hovered) {
+    if (index < 0 || index >= static_cast<int>(entries_.size())) return;
+    const auto& entry = entries_[static_cast<std::size_t>(index)];
+    trash::TrashCellLook look;
+    look.grid = state_.viewMode() == trash::ViewMode::grid;
+    look.selected = selection_.ids.count(entry.id) > 0;
+    look.hovered = hovered;
+    look.isCurrentMatch = findBridge_->currentID() == entry.id;
+    look.findQuery = QString::fromStdString(trash::trashFindQuery(entry.id, findBridge_->query(), findBridge_->matchingIDs()));
+    look.countdown = QString::fromStdString(trash::remainingText(entry.purgeAfter, trash::seconds(shell_.libraryClock->now())));
+    trash::paintTrashCell(painter, entry, cell, look, *thumbnails_);
+}
+
+// A row is heard as its name, countdown and column texts; a tile by its name.
+QString TrashPageView::cellAccessibleName(int index) const {
+    if (index < 0 || index >= static_cast<int>(entries_.size())) return {};
+    const auto& entry = entries_[static_cast<std::size_t>(index)];
+    if (state_.viewMode() == trash::ViewMode::grid)
+        return QString::fromStdString(browser::browserTileAccessibilityLabel(entry.name, std::nullopt));
+    const auto countdown = trash::remainingText(entry.purgeAfter, trash::seconds(shell_.libraryClock->now()));
+    return QString::fromStdString(browser::browserRowAccessibilityLabel(
+        entry.name, countdown,
+        {trash::kindText(entry), trash::deletionDateText(entry.trashedAt), trash::formerPlace(entry.originalPath)}));
 }
 
 // Thumbnail loads of entries scrolled out of view stop, so that the trash lane works for the cells in view.
 void TrashPageView::retainVisibleLoads() {
     std::set<std::string> shown;
-    for (const int row : visibleRows())
-        if (const auto& id = model_->entries[static_cast<std::size_t>(row)].thumbnailItemID) shown.insert(*id);
+    const auto [first, last] = browser_->visibleRange();
+    for (int index = first; index < last; ++index)
+        if (const auto& id = entries_[static_cast<std::size_t>(index)].thumbnailItemID) shown.insert(*id);
     thumbnails_->retainLoads(shown);
 }
 
@@ -644,11 +406,12 @@ void TrashPageView::retainVisibleLoads() {
 void TrashPageView::armCountdown() {
     countdown_->stop();
     armedMoment_.reset();
-    if (model_->entries.empty()) return;
+    if (entries_.empty()) return;
     const double now = trash::seconds(shell_.libraryClock->now());
     std::optional<double> earliest;
-    for (const int row : visibleRows()) {
-        const auto& entry = model_->entries[static_cast<std::size_t>(row)];
+    const auto [first, last] = browser_->visibleRange();
+    for (int index = first; index < last; ++index) {
+        const auto& entry = entries_[static_cast<std::size_t>(index)];
         const auto next = trash::nextUpdate(now, static_cast<double>(entry.purgeAfter) / 1000.0);
         if (next && (!earliest || *next < *earliest)) earliest = next;
     }
@@ -659,51 +422,43 @@ void TrashPageView::armCountdown() {
 }
 
 std::vector<std::string> TrashPageView::actionTargetIDs(const std::string& clickedID) const {
-    const auto selected = selectedIDs();
-    if (!selected.count(clickedID)) return {clickedID};
+    if (!selection_.ids.count(clickedID)) return {clickedID};
     std::vector<std::string> ids;
-    for (const auto& entry : model_->entries)
-        if (selected.count(entry.id)) ids.push_back(entry.id);
+    for (const auto& id : entryIDs_)
+        if (selection_.ids.count(id)) ids.push_back(id);
     return ids;
 }
 
 void TrashPageView::restore(const std::string& clickedID) {
     const auto targets = actionTargetIDs(clickedID);
-    auto kept = selectedIDs();
-    for (const auto& id : targets) kept.erase(id);
-    retainSelection(kept);
+    selection_.deselect(targets);
+    selectionChanged();
     shell_.restoreTrashEntries(targets);
 }
 
 void TrashPageView::requestPermanentDelete(const std::string& clickedID) {
     isEmptyingTrash_ = false;
     pendingPermanentDeleteIDs_ = actionTargetIDs(clickedID);
-    if (pendingPermanentDeleteIDs_.empty()) return;
-    if (confirmation_) confirmation_->deleteLater();
-    confirmation_ = new QMessageBox(QMessageBox::Warning, text("永久删除选中的项目？"), text("删除后无法恢复。"),
-                                    QMessageBox::NoButton, this);
-    confirmation_->setObjectName("trash.confirmDelete");
-    auto* destroy = confirmation_->addButton(text("永久删除"), QMessageBox::DestructiveRole);
-    destroy->setObjectName("trash.confirmDelete.destructive");
-    auto* cancel = confirmation_->addButton(text("取消"), QMessageBox::RejectRole);
-    cancel->setObjectName("trash.confirmDelete.cancel");
-    connect(destroy, &QPushButton::clicked, this, [this] { confirmPermanentDelete(); });
-    connect(confirmation_, &QMessageBox::rejected, this, [this] { cancelPermanentDelete(); });
-    appliedLook_.reset();  // the new dialog's labels and buttons take the look at the next paint
-    update();
-    confirmation_->open();
+    showConfirmation(false);
 }
 
 void TrashPageView::requestEmptyTrash() {
     pendingPermanentDeleteIDs_.clear();
     for (const auto& entry : shell_.trashEntries()) pendingPermanentDeleteIDs_.push_back(entry.id);
     isEmptyingTrash_ = true;
+    showConfirmation(true);
+}
+
+// The alert stays up exactly while ids wait for it; any way of dismissing it but the destructive button
+// cancels.
+void TrashPageView::showConfirmation(bool emptying) {
     if (pendingPermanentDeleteIDs_.empty()) return;
     if (confirmation_) confirmation_->deleteLater();
-    confirmation_ = new QMessageBox(QMessageBox::Warning, text("清空回收站？"),
-                                    text("将永久删除回收站中的所有项目，无法恢复。"), QMessageBox::NoButton, this);
+    confirmation_ = new QMessageBox(QMessageBox::Warning, text(emptying ? "清空回收站？" : "永久删除选中的项目？"),
+                                    text(emptying ? "将永久删除回收站中的所有项目，无法恢复。" : "删除后无法恢复。"),
+                                    QMessageBox::NoButton, this);
     confirmation_->setObjectName("trash.confirmDelete");
-    auto* destroy = confirmation_->addButton(text("清空回收站"), QMessageBox::DestructiveRole);
+    auto* destroy = confirmation_->addButton(text(emptying ? "清空回收站" : "永久删除"), QMessageBox::DestructiveRole);
     destroy->setObjectName("trash.confirmDelete.destructive");
     auto* cancel = confirmation_->addButton(text("取消"), QMessageBox::RejectRole);
     cancel->setObjectName("trash.confirmDelete.cancel");
@@ -720,9 +475,8 @@ void TrashPageView::confirmPermanentDelete() {
     isEmptyingTrash_ = false;
     if (ids.empty()) return;
     shell_.deleteTrashEntriesPermanently(ids);
-    auto kept = selectedIDs();
-    for (const auto& id : ids) kept.erase(id);
-    retainSelection(kept);
+    selection_.deselect(ids);
+    selectionChanged();
 }
 
 void TrashPageView::cancelPermanentDelete() {
@@ -730,32 +484,23 @@ void TrashPageView::cancelPermanentDelete() {
     isEmptyingTrash_ = false;
 }
 
-void TrashPageView::contextMenuEvent(QContextMenuEvent* event) {
-    const auto index = list_->indexAt(list_->viewport()->mapFrom(this, event->pos()));
-    if (!index.isValid()) return;
-    const auto id = model_->entries[static_cast<std::size_t>(index.row())].id;
-    QMenu menu(this);
-    menu.setObjectName("trash.menu");
-    menu.addAction(text("快速预览"), this, [this, id] { quickLook(id); });
-    menu.addSeparator();
-    menu.addAction(text("恢复"), this, [this, id] { restore(id); });
-    menu.addAction(text("永久删除"), this, [this, id] { requestPermanentDelete(id); });
-    menu.exec(event->globalPos());
+std::unique_ptr<QMenu> TrashPageView::trashEntryMenu(const std::string& id) {
+    auto menu = std::make_unique<QMenu>(this);
+    menu->setObjectName("trash.menu");
+    menu->addAction(text("快速预览"), this, [this, id] { quickLook(id); });
+    menu->addSeparator();
+    menu->addAction(text("恢复"), this, [this, id] { restore(id); });
+    menu->addAction(text("永久删除"), this, [this, id] { requestPermanentDelete(id); });
+    return menu;
 }
 
-void TrashPageView::selectEntry(const std::string& id) {
-    const auto& entries = model_->entries;
-    const auto found = std::find_if(entries.begin(), entries.end(), [&](const VaultTrashEntry& entry) { return entry.id == id; });
-    if (found == entries.end()) return;
-    list_->selectionModel()->setCurrentIndex(model_->index(static_cast<int>(found - entries.begin())),
-                                             QItemSelectionModel::ClearAndSelect);
-    list_->setFocus(Qt::MouseFocusReason);
-}
+void TrashPageView::selectEntry(const std::string& id) { selectEntry(id, QApplication::keyboardModifiers()); }
 
-std::optional<std::string> TrashPageView::activeID() const {
-    const auto current = list_->selectionModel()->currentIndex();
-    if (!current.isValid() || !list_->selectionModel()->isSelected(current)) return std::nullopt;
-    return model_->entries[static_cast<std::size_t>(current.row())].id;
+void TrashPageView::selectEntry(const std::string& id, Qt::KeyboardModifiers modifiers) {
+    selection_.select(id, entryIDs_,
+                      {bool(modifiers & Qt::ShiftModifier), bool(modifiers & Qt::ControlModifier)});
+    selectionChanged();
+    browser_->setFocus(Qt::MouseFocusReason);
 }
 
 std::function<void(BrowserArrow)> TrashPageView::arrowHandler() {
@@ -766,96 +511,65 @@ std::function<void(BrowserArrow)> TrashPageView::arrowHandler() {
 }
 
 bool TrashPageView::toggleQuickLookForActiveEntry() {
-    const auto active = activeID();
-    if (!active) return false;
-    shell_.toggleTrashQuickLook(*active, true, arrowHandler());
+    if (!selection_.activeID) return false;
+    shell_.toggleTrashQuickLook(*selection_.activeID, true, arrowHandler());
     return true;
 }
 
 void TrashPageView::quickLook(const std::string& id) {
-    if (!selectedIDs().count(id)) selectEntry(id);
-    if (const auto active = activeID()) shell_.toggleTrashQuickLook(*active, false, arrowHandler());
+    if (!selection_.ids.count(id)) selectEntry(id, Qt::NoModifier);
+    if (selection_.activeID) shell_.toggleTrashQuickLook(*selection_.activeID, false, arrowHandler());
 }
 
-int TrashPageView::browserColumns() const {
-    if (state_.viewMode() != trash::ViewMode::grid) return 1;
-    return gridColumns_;
+void TrashPageView::requestReveal(int index) {
+    revealRequest_ = browser::BrowserRevealRequest::make(index);
+    lastRevealedRow_ = index;
+    browser_->reveal(*revealRequest_);
 }
 
 std::optional<int> TrashPageView::moveSelection(BrowserArrow arrow) {
-    const auto active = activeID();
-    const int count = model_->rowCount();
-    if (!active || count == 0) return std::nullopt;
-    const int k = list_->selectionModel()->currentIndex().row();
-    const bool grid = state_.viewMode() == trash::ViewMode::grid;
-    const int step = grid ? browserColumns() : 1;
-    std::optional<int> target;
-    switch (arrow) {
-        case BrowserArrow::left:
-            if (grid && k > 0) target = k - 1;
-            break;
-        case BrowserArrow::right:
-            if (grid && k + 1 < count) target = k + 1;
-            break;
-        case BrowserArrow::up:
-            if (k >= step) target = k - step;
-            break;
-        case BrowserArrow::down:
-            if (k + step < count) target = k + step;
-            break;
-    }
-    if (!target) return std::nullopt;
-    const auto index = model_->index(*target);
-    list_->selectionModel()->setCurrentIndex(index, QItemSelectionModel::ClearAndSelect);
-    list_->scrollTo(index);
-    if (shell_.isQuickLookVisible())
-        if (const auto moved = activeID()) shell_.toggleTrashQuickLook(*moved, false, arrowHandler());
-    return target;
+    const auto moved =
+        selection_.moveActive(selectionArrow(arrow), entryIDs_, state_.viewMode() == trash::ViewMode::list, browserColumns_);
+    if (!moved) return std::nullopt;
+    selectionChanged();
+    requestReveal(*moved);
+    if (shell_.isQuickLookVisible() && selection_.activeID)
+        shell_.toggleTrashQuickLook(*selection_.activeID, false, arrowHandler());
+    return moved;
 }
 
-// The listing's keys: Space toggles the preview of the active entry (on key down, not on its repeats), a bare
-// arrow moves the active entry; select-all and the rest stay with the list view. None act while a share is
-// being created.
-bool TrashPageView::eventFilter(QObject* watched, QEvent* event) {
-    if (watched == countLabel_ && event->type() == QEvent::Resize) {
-        elideCountSummary();
-        return false;
+// The listing's keys: Space toggles the preview of the active entry (on key down, not on its repeats);
+// Ctrl+A selects every entry; a bare arrow moves the active entry. None act while a share is being created:
+// the key passes on.
+void TrashPageView::handleKeyPress(QKeyEvent* key) {
+    if (shell_.isShareCreationPresented()) return;
+    if (key->key() == Qt::Key_Space) {
+        if (!key->isAutoRepeat() && toggleQuickLookForActiveEntry()) key->accept();
+        return;
     }
-    if (watched == list_ && event->type() == QEvent::Resize) {
-        layoutListing();
-        return false;
-    }
-    if (watched != list_ || event->type() != QEvent::KeyPress) return QWidget::eventFilter(watched, event);
-    auto* key = static_cast<QKeyEvent*>(event);
-    // A share being created over the window: the listing neither moves, selects nor previews.
-    if (shell_.isShareCreationPresented()) {
-        key->ignore();
-        return true;
-    }
-    if (key->key() == Qt::Key_Space) return !key->isAutoRepeat() && toggleQuickLookForActiveEntry();
-    // Select all: every entry in display order, the last one active (other modifiers may be held too).
     if (key->key() == Qt::Key_A && (key->modifiers() & Qt::ControlModifier)) {
-        if (model_->rowCount() == 0) return false;
-        list_->selectionModel()->setCurrentIndex(model_->index(model_->rowCount() - 1), QItemSelectionModel::NoUpdate);
-        list_->selectionModel()->select(QItemSelection(model_->index(0), model_->index(model_->rowCount() - 1)),
-                                        QItemSelectionModel::ClearAndSelect);
-        // The selection history becomes the whole list in display order.
-        selectionHistory_.clear();
-        for (const auto& entry : model_->entries) selectionHistory_.push_back(entry.id);
-        return true;
+        selection_.selectAll(entryIDs_);
+        selectionChanged();
+        key->accept();
+        return;
     }
     const auto held = key->modifiers() & (Qt::ShiftModifier | Qt::ControlModifier | Qt::AltModifier | Qt::MetaModifier);
-    if (held != Qt::NoModifier) return false;
+    if (held != Qt::NoModifier) return;
     std::optional<BrowserArrow> arrow;
     switch (key->key()) {
         case Qt::Key_Up: arrow = BrowserArrow::up; break;
         case Qt::Key_Down: arrow = BrowserArrow::down; break;
         case Qt::Key_Left: arrow = BrowserArrow::left; break;
         case Qt::Key_Right: arrow = BrowserArrow::right; break;
-        default: return false;
+        default: return;
     }
     moveSelection(*arrow);
-    return true;
+    key->accept();
+}
+
+bool TrashPageView::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == countLabel_ && event->type() == QEvent::Resize) elideCountSummary();
+    return QWidget::eventFilter(watched, event);
 }
 
 void TrashPageView::paintEvent(QPaintEvent*) {
@@ -870,9 +584,6 @@ void TrashPageView::applyLook() {
                                       palette::themeChromeColor().rgba(), devicePixelRatioF());
     if (appliedLook_ == look) return;
     appliedLook_ = look;
-    QPalette listColours = list_->palette();
-    listColours.setColor(QPalette::Base, palette::themeChromeColor());
-    list_->setPalette(listColours);
     for (auto* label : findChildren<QLabel*>()) {
         QPalette colours = label->palette();
         const bool secondary = label == countLabel_ || label->objectName() == "trash.retentionHint";
@@ -965,12 +676,9 @@ void TrashPageView::closeFind() {
 }
 
 void TrashPageView::revealEntry(const std::string& id) {
-    const auto& entries = model_->entries;
-    const auto found = std::find_if(entries.begin(), entries.end(), [&](const VaultTrashEntry& entry) { return entry.id == id; });
-    if (found == entries.end()) return;
-    const int row = static_cast<int>(found - entries.begin());
-    lastRevealedRow_ = row;
-    list_->scrollTo(model_->index(row), QAbstractItemView::PositionAtCenter);
+    const auto found = std::find(entryIDs_.begin(), entryIDs_.end(), id);
+    if (found == entryIDs_.end()) return;
+    requestReveal(static_cast<int>(found - entryIDs_.begin()));
 }
 
 void TrashPageView::placeFindBar() {
@@ -984,8 +692,12 @@ void TrashPageView::resizeEvent(QResizeEvent* event) {
     QWidget::resizeEvent(event);
     placeFindBar();
     elideCountSummary();
-    // Cells the smaller page no longer shows stop their loads once the listing has its new size.
-    QTimer::singleShot(0, this, [this] { retainVisibleLoads(); });
+    // Once the listing has its new size: cells no longer shown stop their loads, and the countdown timer
+    // follows the cells now in view.
+    QTimer::singleShot(0, this, [this] {
+        retainVisibleLoads();
+        armCountdown();
+    });
 }
 
 // One line, cut in the middle when the header is too narrow for it.

@@ -6,6 +6,7 @@
 #include <QWidget>
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <set>
 #include <tuple>
@@ -13,12 +14,13 @@
 #include <vector>
 
 #include "app/documents/QuickLookPresenter.hpp"
+#include "ui/browser/BrowserValues.hpp"
 #include "ui/kit/RelationshipGraphFind.hpp"
 #include "ui/trash/TrashValues.hpp"
 
-class QItemSelection;
+class QKeyEvent;
 class QLabel;
-class QListView;
+class QMenu;
 class QMessageBox;
 class QPushButton;
 class QStackedWidget;
@@ -32,8 +34,9 @@ class AppShellState;
 // The Trash page: the header row (retention hint, counts, view mode, empty-trash button), the listing of the
 // shell's `trashEntries` as rows or tiles with each entry's countdown, its context menu, and the confirmation
 // of a permanent deletion. It only reads the published list and calls the shell's restore and delete
-// operations. Long lists paint only their visible cells; one single-shot timer redraws the countdowns of the
-// visible cells at the next moment one of them changes.
+// operations. The listing is the file browser's virtualised grid or list under its selection surface (click,
+// Ctrl/Shift, marquee), so long lists paint only their visible cells; one single-shot timer redraws the
+// countdowns of the visible cells at the next moment one of them changes.
 namespace tessaril::trash {
 class TrashThumbnails;
 }
@@ -41,9 +44,10 @@ class TrashThumbnails;
 namespace tessaril::ui {
 
 namespace browser {
+class BrowserSelectionSurface;
 class FileBrowserListHeader;
-}
-class TrashListModel;
+class VirtualFileBrowser;
+}  // namespace browser
 
 // The find bar's soft shadow, drawn with the bar at an opacity, so that the bar fades as it slides in or out
 // (a widget takes one graphics effect).
@@ -67,9 +71,12 @@ public:
     ~TrashPageView() override;
 
     // The entries in display order, and the selected ids.
-    const std::vector<VaultTrashEntry>& sortedEntries() const;
-    std::set<std::string> selectedIDs() const;
+    const std::vector<VaultTrashEntry>& sortedEntries() const { return entries_; }
+    std::set<std::string> selectedIDs() const { return selection_.ids; }
+    const browser::BrowserSelection& selection() const { return selection_; }
+    // Selects exactly these entries (in display order in the history), none of them active.
     void selectIDs(const std::vector<std::string>& ids);
+    browser::VirtualFileBrowser* browserView() const { return browser_; }
 
     void restore(const std::string& clickedID);
     void requestPermanentDelete(const std::string& clickedID);
@@ -83,22 +90,25 @@ public:
     std::optional<double> armedCountdownMoment() const { return armedMoment_; }
     void setViewMode(trash::ViewMode mode);
 
-    // A plain click on an entry: it becomes the only selected entry and the active one (the listing's current
-    // row), and the listing takes the focus.
+    // A click on an entry: Shift extends from the anchor, Ctrl toggles, a plain click selects only it; then the
+    // listing takes the focus. Without modifiers given, the keys held now are read.
     void selectEntry(const std::string& id);
-    // The active entry: the listing's current row while it is selected.
-    std::optional<std::string> activeID() const;
+    void selectEntry(const std::string& id, Qt::KeyboardModifiers modifiers);
+    std::optional<std::string> activeID() const { return selection_.activeID; }
     // Space: shows the active entry in the shell's preview panel, or closes a preview already up. False (the
     // key passes on) without an active entry.
     bool toggleQuickLookForActiveEntry();
     // The context menu's Quick Look: selects the entry unless it is selected, then shows the active entry.
     void quickLook(const std::string& id);
     // An arrow key, in the listing or in the preview panel: moves the active entry (up and down by one row, or
-    // by a line of tiles in the icon view; left and right only in the icon view), selects only it, scrolls it
-    // into view and lets an open preview follow. The new row, none when nothing moved.
+    // by a line of tiles in the icon view; left and right only in the icon view), selects only it, asks the
+    // browser to scroll it into view and lets an open preview follow. The new position, none when nothing moved.
     std::optional<int> moveSelection(BrowserArrow arrow);
-    // Tiles per line in the icon view (1 in the list).
-    int browserColumns() const;
+    // Tiles per line as the browser last reported them (1 in the list).
+    int browserColumns() const { return browserColumns_; }
+    const std::optional<browser::BrowserRevealRequest>& revealRequest() const { return revealRequest_; }
+    // The context menu of an entry, built as a right click builds it.
+    std::unique_ptr<QMenu> trashEntryMenu(const std::string& id);
 
     // The find bar over the top of the page (shown on a trash find request while no item is open).
     void presentFind();
@@ -112,37 +122,39 @@ public:
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
-    void contextMenuEvent(QContextMenuEvent* event) override;
     void paintEvent(QPaintEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
 
 private:
     void reload();
-    // Keeps only `keep` selected; the active entry (and the anchor of a Shift-click) becomes the most recently
-    // selected entry that stays, or none.
-    void retainSelection(const std::set<std::string>& keep);
-    void noteSelectionChange(const QItemSelection& selected, const QItemSelection& deselected);
+    void handleKeyPress(QKeyEvent* key);
+    void selectionChanged();
+    void requestReveal(int index);
+    void paintCell(QPainter& painter, int index, const QRect& cell, bool hovered);
+    QString cellAccessibleName(int index) const;
     void refreshHeader();
     void armCountdown();
-    std::vector<int> visibleRows() const;
     void retainVisibleLoads();
     void applyViewMode();
     QWidget* makeHeader();
-    QWidget* makeListHeader();
+    void makeListHeader();
     void refreshListHeader();
-    void layoutListing();
+    void showConfirmation(bool emptying);
 
     AppShellState& shell_;
     trash::TrashPageState& state_;
-    TrashListModel* model_ = nullptr;
+    std::vector<VaultTrashEntry> entries_;  // display order
+    std::vector<std::string> entryIDs_;     // their ids, in the same order
+    std::string shownSortIdentity_;
+    browser::BrowserSelection selection_;
     trash::TrashThumbnails* thumbnails_ = nullptr;
-    QListView* list_ = nullptr;
+    browser::VirtualFileBrowser* browser_ = nullptr;
+    browser::BrowserSelectionSurface* surface_ = nullptr;
     QStackedWidget* stack_ = nullptr;
     QWidget* emptyState_ = nullptr;
     browser::FileBrowserListHeader* listHeader_ = nullptr;
-    QWidget* listHeaderHolder_ = nullptr;  // the header inside the browser's side insets
-    QSize gridCell_{198, 248};               // a tile with half the spacing around it
-    int gridColumns_ = 1;
+    int browserColumns_ = 1;
+    std::optional<browser::BrowserRevealRequest> revealRequest_;
     QLabel* countLabel_ = nullptr;
     QString countSummary_;
     bool wasShown_ = false;  // the shell showed the trash page at the last page change
@@ -153,9 +165,6 @@ private:
     std::optional<double> armedMoment_;
     std::vector<std::string> pendingPermanentDeleteIDs_;
     bool isEmptyingTrash_ = false;
-    // The selected ids in the order they were selected, the active one last.
-    std::vector<std::string> selectionHistory_;
-    bool retainingSelection_ = false;
     RelationshipGraphFindBridge* findBridge_ = nullptr;
     QPointer<RelationshipGraphFindBar> findBar_;
     std::optional<int> lastRevealedRow_;
