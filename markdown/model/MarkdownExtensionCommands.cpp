@@ -13,6 +13,7 @@
 
 namespace tessaril::markdown::MarkdownExtensionCommands {
 using MarkdownCodeBlocks::TabEdit;
+namespace K = MarkdownAttributeKey;
 
 QString toolbarAction(MarkdownExtensionKind kind) { return rawValue(kind); }
 
@@ -76,11 +77,17 @@ bool handleCodeTab(MarkdownCommandTextView& view, bool backtab) {
   if (!view.isEditable() || result->edits.isEmpty()) return true;
   // The code-block attributes of the paragraph at the caret, for the inserted spaces and the typing.
   const qsizetype caret = std::min(selection.location, document.length() - 1);
-  const Attributes code = document.attributesAt(document.paragraphRange(caret).location);
+  // Without the empty-block mark: spaces typed into an empty block are code, not placeholder.
+  Attributes code = document.attributesAt(document.paragraphRange(caret).location);
+  code.remove(K::codeEmptyPlaceholder());
   if (!backtab && selection.length == 0) {
-    const TabEdit& edit = result->edits.first();
-    view.performUndoableEdit(QStringLiteral("粘贴"), edit.range, AttributedText(edit.text, code), result->selection,
-                             code);
+    // As typed code text: the spaces take the place of an empty block's placeholder.
+    TabEdit edit = result->edits.first();
+    if (edit.range.location < document.length() &&
+        document.attribute(K::codeEmptyPlaceholder(), edit.range.location).toBool())
+      edit.range.length = 1;
+    view.performUndoableEdit(QStringLiteral("粘贴"), edit.range, AttributedText(edit.text, code),
+                             TextRange{edit.range.location + edit.text.size(), 0}, code);
     return true;
   }
   // The edits, last to first, as one replacement of the stretch they cover.

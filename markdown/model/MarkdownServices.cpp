@@ -2,20 +2,11 @@
 
 #include "markdown/model/MarkdownBlockLines.hpp"
 #include "markdown/model/MarkdownLocalization.hpp"
+#include "vault/relay/RelayDocument.hpp"
 
 #include <algorithm>
 
 namespace tessaril::markdown::services {
-namespace {
-OwnerCanonicalizer& ownerSlot() {
-  static OwnerCanonicalizer slot;
-  return slot;
-}
-LanguageTest& languageSlot() {
-  static LanguageTest slot;
-  return slot;
-}
-}  // namespace
 
 QString relayTitlePrefix(const QString& languageCode) {
   return localization::localizedString(QStringLiteral("relay.prefix"), languageCode);
@@ -59,14 +50,11 @@ TaskMarker extractTaskID(const QString& itemText, bool acceptLegacy) {
   return {std::nullopt, itemText};
 }
 
-void setRelayOwnerCanonicalizer(OwnerCanonicalizer canonicalizer) { ownerSlot() = std::move(canonicalizer); }
-
 std::optional<QString> knownRelayOwner(const QString& name) {
-  if (!ownerSlot()) return std::nullopt;
-  return ownerSlot()(name);
+  const std::string utf8 = name.toStdString();
+  if (!tessaril::isKnownRelayOwner(utf8)) return std::nullopt;
+  return QString::fromStdString(tessaril::canonicalRelayOwner(utf8));
 }
-
-void setChineseLanguageTest(LanguageTest test) { languageSlot() = std::move(test); }
 
 bool containsHanIdeograph(const QString& text) {
   for (QChar c : text) {
@@ -77,9 +65,10 @@ bool containsHanIdeograph(const QString& text) {
 }
 
 bool isDominantlyChinese(const QString& text) {
+  // By script rather than by the compact language detector, which misreads short Chinese paragraphs
+  // ("第三段。" as English, "中文段落，内容。" as Japanese): Chinese when Han ideographs outweigh Latin
+  // letters and kana and hangul are rare among them.
   const QString sample = text.left(8000);
-  if (languageSlot()) return languageSlot()(sample);
-  // Without a recogniser: Chinese when Han ideographs outweigh Latin words and there is no kana or hangul.
   qsizetype han = 0, latin = 0, kana = 0;
   for (QChar c : sample) {
     const ushort u = c.unicode();

@@ -2,11 +2,10 @@
 
 #include <QString>
 
-#include <functional>
 #include <optional>
 
-// What the document model needs from neighbouring subsystems (AI Relay, the language recogniser), behind
-// small functions that those subsystems may replace when they start.
+// What the document model needs from neighbouring subsystems (AI Relay, the language of a text), behind
+// small functions.
 namespace tessaril::markdown::services {
 
 // The relay title prefix of a language: the string-table text of "relay.prefix".
@@ -20,15 +19,10 @@ struct TaskMarker {
 // with `acceptLegacy`, a leading "T" + 8 hex digits + ": " also names the task.
 TaskMarker extractTaskID(const QString& itemText, bool acceptLegacy);
 
-// Owner names of relay tasks; installed by the AI Relay subsystem. Without it no mention is an owner.
-using OwnerCanonicalizer = std::function<std::optional<QString>(const QString& name)>;
-void setRelayOwnerCanonicalizer(OwnerCanonicalizer canonicalizer);
-// The canonical owner for a mention, or none when it names no known owner.
+// The canonical owner for a mention by AI Relay's owner table, or none when it names no known owner.
 std::optional<QString> knownRelayOwner(const QString& name);
 
-// Whether the dominant language of a text (its first 8,000 characters) is Chinese.
-using LanguageTest = std::function<bool(const QString& text)>;
-void setChineseLanguageTest(LanguageTest test);
+// Whether the dominant language of a text (its first 8,000 characters) is Chinese, judged by script.
 bool isDominantlyChinese(const QString& text);
 // True when at least one character lies in U+3400-U+9FFF or U+F900-U+FAFF.
 bool containsHanIdeograph(const QString& text);

@@ -93,9 +93,14 @@ TEST(MarkdownBlocks, BlockAttributes) {
     return key;
   });
   const AttributedText relay = parse("# AI Relay-Plan\n- [ ] T0123abcd: fix");
+  // Owner mentions are known from AI Relay's owner table wherever a note is parsed (no text view needed).
+  const AttributedText owners = parse("# AI Relay-Plan\n- [ ] @claude code fix\n- [ ] @Nobody fix");
   localization::setLookup({});
   const qsizetype item = relay.string().indexOf(q("fix"));
   EXPECT_EQ(s(relay.attribute(K::aiTaskID(), item).toString()), "T0123abcd");
+  const qsizetype known = owners.string().indexOf(q("@claude"));
+  EXPECT_EQ(s(owners.attribute(K::taskOwner(), known).toString()), "Claude");
+  EXPECT_FALSE(owners.attribute(K::taskOwner(), owners.string().indexOf(q("@Nobody"))).isValid());
 
   const AttributedText ordered = parse("99999999999999999999. big");
   EXPECT_EQ(ordered.attribute(K::listOrdinal(), 0).toLongLong(), 1);

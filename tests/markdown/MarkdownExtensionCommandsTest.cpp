@@ -214,6 +214,15 @@ TEST(MarkdownExtensionCommands, TabIndentsAndOutdentsCodeLines) {
   EXPECT_TRUE(caret.view.text.string().startsWith(QStringLiteral("x    ")));
   EXPECT_EQ(caret.view.undoNames, QStringList{"粘贴"});
 
+  // In an empty block the spaces replace the placeholder and are kept as code.
+  Fixture empty("```\n```\n\nafter", 0);
+  ASSERT_TRUE(empty.view.text.attribute(K::codeEmptyPlaceholder(), 0).toBool());
+  EXPECT_TRUE(C::handleCodeTab(empty.view, false));
+  EXPECT_TRUE(empty.view.text.string().startsWith(QStringLiteral("    \n"))) << s(empty.view.text.string());
+  EXPECT_FALSE(empty.view.text.attribute(K::codeEmptyPlaceholder(), 0).toBool());
+  EXPECT_EQ(empty.view.selection, (TextRange{4, 0}));
+  EXPECT_TRUE(empty.markdown().startsWith(QStringLiteral("```\n    \n```"))) << s(empty.markdown());
+
   Fixture paragraph("plain", 1);
   EXPECT_FALSE(C::handleCodeTab(paragraph.view, false)) << "outside code the table navigation gets the key";
   Fixture readOnly("```\nx\n```", 1);

@@ -186,6 +186,23 @@ TEST(MarkdownTheme, ParagraphSpacingPassSetsAgainWhatDiffers) {
   }
 }
 
+// In reading mode a line that opens with two ideographic spaces starts a new paragraph when the rest of it
+// is Chinese, short as it may be; a line of mostly English words is joined to the paragraph above as usual.
+TEST(MarkdownBlocks, ChineseIndentStartsAReadingParagraph) {
+  const struct {
+    const char* markdown;
+    bool split;
+  } cases[] = {
+      {"这是第一段中文内容，我们在这里写了很多汉字。\n\u3000\u3000第二段也是中文，继续写一些内容。", true},
+      {"中文第一段，继续。\n\u3000\u3000第三段。", true},
+      {"First line of the note\n\u3000\u3000第二 is mostly English words written after two characters", false},
+  };
+  for (const auto& c : cases) {
+    const AttributedText doc = MarkdownCodec::attributedString(q(c.markdown), std::nullopt, false);
+    EXPECT_EQ(doc.string().contains(u'\n'), c.split) << c.markdown;
+  }
+}
+
 TEST(MarkdownTheme, IndentTypingRule) {
   using MarkdownTheme::indentTypingReplacement;
   EXPECT_FALSE(indentTypingReplacement(q("Latin"), q(" "), 0, 0, false));

@@ -76,7 +76,6 @@ MarkdownNativeTextView::MarkdownNativeTextView(QWidget* parent) : QTextEdit(pare
     setAccessibleName(QStringLiteral("Markdown"));
     // The note's own controls (over images, blocks and tasks) are document content: silent while a modal is open.
     setTooltipDocumentContent(this, true);
-    installRelayOwnerNames();
     // Our own layout: tables as grids, the rest as the block formats say.
     auto* layout = new MarkdownDocumentLayout(document());
     // Nothing is laid out for a view that is not shown yet: its width is not known.

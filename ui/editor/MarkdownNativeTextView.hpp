@@ -332,8 +332,6 @@ public:
     // Where views without an `ownerCompletionEnabledOwners` of their own learn the enabled owners (the
     // assistant connections, installed at start-up).
     static std::function<std::set<QString>()>& enabledRelayOwnersProvider();
-    // Lets the model recognise the known owners in relay task lines (once per process).
-    static void installRelayOwnerNames();
 
     // ---- pictures
     // Every picture at its natural size times the reading zoom, never wider than the text column (the view

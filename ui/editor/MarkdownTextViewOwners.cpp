@@ -30,17 +30,6 @@ bool isLineBreak(QChar c) { return c == u'\n' || c == QChar(0x2028) || c == QCha
 bool isHorizontalSpace(QChar c) { return c == u' ' || c == u'\t' || c.category() == QChar::Separator_Space; }
 }  // namespace
 
-void MarkdownNativeTextView::installRelayOwnerNames() {
-    static const bool installed = [] {
-        md::services::setRelayOwnerCanonicalizer([](const QString& name) -> std::optional<QString> {
-            if (!tessaril::isKnownRelayOwner(name.toStdString())) return std::nullopt;
-            return QString::fromStdString(tessaril::canonicalRelayOwner(name.toStdString()));
-        });
-        return true;
-    }();
-    (void)installed;
-}
-
 std::function<std::set<QString>()>& MarkdownNativeTextView::enabledRelayOwnersProvider() {
     static std::function<std::set<QString>()> provider;
     return provider;
