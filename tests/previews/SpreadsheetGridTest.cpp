@@ -10,6 +10,7 @@
 #include <QTextEdit>
 #include <QThreadPool>
 
+#include <csignal>
 #include <cstdlib>
 
 #include "extraction/NumbersWorkbook.hpp"
@@ -345,6 +346,30 @@ TEST(ExcelDocumentView, WithoutAConverterShowsThePreviewError) {
     EXPECT_EQ(failure->message(), QStringLiteral("无法预览：当前设备没有可用的 LibreOffice 转换器。此预览仍在验证阶段，可用默认应用打开文档。"));
     EXPECT_TRUE(findIn(failure, "office.fallback.openDefault"));
     grabPreview(host.window(), "previews", "workbook-error-zh");
+}
+
+TEST(ExcelDocumentView, LeavingTheWorkbookStopsItsConversion) {
+    // A converter that cannot read the workbook as a grid and hangs on its PDF: leaving the view must end it
+    // at once, not when its time limit runs out a minute later.
+    TempDir dir("excel-leave");
+    writeFile(dir / "book.xlsx", "PK not a workbook");
+    const auto converter = dir / "bin" / "soffice";
+    const auto pidFile = dir / "converter.pid";
+    std::filesystem::create_directories(converter.parent_path());
+    writeFile(converter, "#!/bin/sh\nfor a; do case \"$a\" in pdf:calc_pdf_Export*) echo $$ > '" + pidFile.string() +
+                             "'; exec sleep 120;; esac; done\nexit 1\n");
+    std::filesystem::permissions(converter, std::filesystem::perms::owner_all);
+    ScopedEnvironment environment;
+    environment.set("TESSARIL_SOFFICE_PATH", converter.string());
+    UiHarness harness({.language = "en-US"});
+    PreviewHost host;
+    auto* view = host.hold(new ui::previews::ExcelDocumentView(nullptr, dir / "book.xlsx"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return std::filesystem::exists(pidFile) && std::filesystem::file_size(pidFile) > 0; }, 60'000));
+    const pid_t pid = static_cast<pid_t>(std::stol(readFile(pidFile)));
+    ASSERT_GT(pid, 0);
+    delete view;
+    EXPECT_TRUE(QTest::qWaitFor([&] { return ::kill(pid, 0) != 0; }, 20'000)) << "the converter still runs";
+    QThreadPool::globalInstance()->waitForDone();
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "thumbnails/ThumbnailRenderers.hpp"
 #include "ui/kit/ButtonStyles.hpp"
 #include "ui/kit/FileIconView.hpp"
+#include "ui/kit/PreviewHoverButton.hpp"
 #include "ui/kit/Theme.hpp"
 #include "ui/previews/PreviewCommon.hpp"
 #include "ui/previews/TextPreview.hpp"
@@ -213,7 +214,10 @@ void UnclassifiedDocumentView::showOutcome(const Outcome& outcome) {
         auto* column = new QVBoxLayout(holder);
         column->setContentsMargins(0, 0, 0, 0);
         column->addWidget(new ContentPreviewView(*outcome.picture, holder));
-        auto* giveUp = new KitButton(ButtonStyle::compactSecondary, previewText("无法显示？"), holder);
+        // At rest the button sits on a veil of the chrome so it reads over any picture.
+        QColor veil = palette::themeChromeColor();
+        veil.setAlphaF(0.72);
+        auto* giveUp = new PreviewHoverButton(previewText("无法显示？"), veil, holder);
         giveUp->setObjectName("preview.unclassified.cannotShow");
         giveUp->move(16, 16);
         giveUp->resize(giveUp->sizeHint());

@@ -535,11 +535,23 @@ void ImagePreview::sync() {
     showState();
 }
 
+namespace {
+
+// The timing of the document switch that shows this item, while one is being timed.
+std::optional<DocumentSwitchTiming> switchTimingFor(const AppShellState* shell, bool inDetail, const std::string& itemID) {
+    if (!inDetail || !shell || !shell->documentSwitchTiming || shell->documentSwitchTiming->first != itemID) return std::nullopt;
+    return shell->documentSwitchTiming->second;
+}
+
+}  // namespace
+
 void ImagePreview::startLoad() {
     errorMessage_.reset();
     const int generation = ++generation_;
     if (inDetail_ && (!shell_->activeItem() || shell_->activeItem()->id != itemID_)) return;
     const std::int64_t limit = currentLimit();
+    const auto timing = switchTimingFor(shell_, inDetail_, itemID_);
+    const double stageStart = DocumentSwitchTiming::uptime();
     if (inDetail_) {
         const auto resources = shell_->documentTabResources(itemID_, url_);
         if (resources && resources->image && resources->image->image) {
@@ -548,6 +560,7 @@ void ImagePreview::startLoad() {
                                   std::max(cached->decodedPixelSize.width(), cached->decodedPixelSize.height()) <
                                       std::max(cached->pixelSize.width(), cached->pixelSize.height());
             if (cached->url == url_ && !tooSmall) {
+                if (timing) timing->logStage("image-cache-hit", stageStart);
                 QTimer::singleShot(0, this, [this, generation, cached, limit] { finishLoad(generation, cached, std::nullopt, limit); });
                 return;
             }
@@ -558,9 +571,10 @@ void ImagePreview::startLoad() {
     ++decodeCount_;
     using Outcome = std::pair<std::shared_ptr<ImagePreviewAsset>, std::optional<QString>>;
     auto* watcher = new QFutureWatcher<Outcome>(this);
-    connect(watcher, &QFutureWatcher<Outcome>::finished, this, [this, watcher, generation, limit] {
+    connect(watcher, &QFutureWatcher<Outcome>::finished, this, [this, watcher, generation, limit, timing, stageStart] {
         const Outcome outcome = watcher->result();
         watcher->deleteLater();
+        if (timing && outcome.first) timing->logStage("image-file-and-decode", stageStart);
         finishLoad(generation, outcome.first, outcome.second, limit);
     });
     watcher->setFuture(QtConcurrent::run([url = url_, limit]() -> Outcome {
@@ -627,6 +641,10 @@ double ImagePreview::effectiveZoom() const {
 void ImagePreview::showState() {
     zoomControls_->setZoom(effectiveZoom());
     const bool shows = asset_ && asset_->url == url_;
+    if (shows && !appearedLogged_) {
+        appearedLogged_ = true;
+        if (const auto timing = switchTimingFor(shell_, inDetail_, itemID_)) timing->logStage("image-view-appeared");
+    }
     pan_->setVisible(shows);
     progress_->setVisible(!shows && !errorMessage_);
     if (errorMessage_ && !shows) {

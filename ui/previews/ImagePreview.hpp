@@ -176,6 +176,7 @@ private:
     bool loading_ = false;
     int decodeCount_ = 0;
     bool originRestored_ = false;
+    bool appearedLogged_ = false;  // the switch timing's "image-view-appeared" stage, once per view
     QWidget* content_ = nullptr;
     QWidget* progress_ = nullptr;
     QWidget* failure_ = nullptr;

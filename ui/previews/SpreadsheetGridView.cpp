@@ -484,14 +484,16 @@ ExcelDocumentView::ExcelDocumentView(AppShellState* shell, std::filesystem::path
         if (sheets && !sheets->empty()) showSheets(std::move(*sheets));
         else showFallback();
     });
-    watcher->setFuture(QtConcurrent::run([url = url_]() -> Outcome {
+    watcher->setFuture(QtConcurrent::run([url = url_, stop = stop_.get_token()]() -> Outcome {
         try {
-            return extraction::LibreOfficeSpreadsheetReader::readSheets(url);
+            return extraction::LibreOfficeSpreadsheetReader::readSheets(url, stop);
         } catch (const std::exception&) {
             return std::nullopt;  // the fallback has its own messages
         }
     }));
 }
+
+ExcelDocumentView::~ExcelDocumentView() { stop_.request_stop(); }
 
 void ExcelDocumentView::setReady(bool ready) {
     if (!shell_ || !shell_->detailFileURL() || *shell_->detailFileURL() != url_) return;
@@ -556,10 +558,10 @@ void ExcelDocumentView::showOriginal(bool original) {
         original_ = next;
         original_->setVisible(shown);
     });
-    watcher->setFuture(QtConcurrent::run([url = url_]() -> Outcome {
+    watcher->setFuture(QtConcurrent::run([url = url_, stop = stop_.get_token()]() -> Outcome {
         try {
             const auto converted = extraction::WordPDFPreviewConverter::convertedPDF(
-                url, "SpreadsheetPreviews", extraction::spreadsheetLayoutFilter);
+                url, "SpreadsheetPreviews", extraction::spreadsheetLayoutFilter, stop);
             std::shared_ptr<pdf::PDFMarkupDocument> document(pdf::PDFMarkupDocument::load(QString::fromStdString(converted.string())));
             return {converted, QString(), std::move(document)};
         } catch (const std::exception& error) {
@@ -607,11 +609,11 @@ void ExcelDocumentView::showFallback() {
                 if (name == QLatin1String("previewSpreadsheetShowsOriginal")) showFallbackOriginal(shell_ && shell_->previewSpreadsheetShowsOriginal());
             });
     });
-    watcher->setFuture(QtConcurrent::run([url = url_]() -> Outcome {
+    watcher->setFuture(QtConcurrent::run([url = url_, stop = stop_.get_token()]() -> Outcome {
         Outcome outcome;
         try {
             const auto pdf = extraction::WordPDFPreviewConverter::convertedPDF(
-                url, "SpreadsheetPreviews", extraction::spreadsheetLayoutFilter);
+                url, "SpreadsheetPreviews", extraction::spreadsheetLayoutFilter, stop);
             const auto document = Poppler::Document::load(QString::fromStdString(pdf.string()));
             if (document && !document->isLocked() && document->numPages() > 0)
                 if (const auto page = document->page(0)) {
@@ -623,6 +625,7 @@ void ExcelDocumentView::showFallback() {
         } catch (const std::exception& error) {
             outcome.failure = QString::fromStdString(L10n::userMessage(error));
         }
+        if (stop.stop_requested()) return outcome;  // nobody waits for it any more
         if (!outcome.pdf) {
             // A PDF without pages fails as a failed conversion.
             if (outcome.failure.isEmpty())

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <vector>
 
 #include "extraction/SpreadsheetReader.hpp"
@@ -153,6 +154,8 @@ class ExcelDocumentView : public QWidget {
     Q_OBJECT
 public:
     ExcelDocumentView(AppShellState* shell, std::filesystem::path url, QWidget* parent = nullptr);
+    // Leaving the workbook stops its reading and conversion: the converter's process group ends with it.
+    ~ExcelDocumentView() override;
     bool isLoading() const { return loading_; }
     SpreadsheetWorkbookContent* workbook() const { return workbook_; }
     // The fallback's state: the converter's PDF shown, or the failure text.
@@ -175,6 +178,7 @@ private:
     QWidget* fallback_ = nullptr;
     QWidget* original_ = nullptr;
     bool fallbackHasPicture_ = false;
+    std::stop_source stop_;
 };
 
 }  // namespace tessaril::ui::previews

@@ -285,6 +285,7 @@ OfficeFallbackView::OfficeFallbackView(const std::filesystem::path& url, bool co
     } else {
         auto* empty = new QWidget(this);
         auto* stack = new QVBoxLayout(empty);
+        stack->setSpacing(0);
         stack->addStretch();
         auto* icon = new SystemFileIconView(QString::fromStdString(url.filename().string()), url, 160, empty);
         icon->setFixedSize(160, 160);
