@@ -2,6 +2,7 @@
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QFontInfo>
 #include <QFutureWatcher>
 #include <QJsonArray>
@@ -182,6 +183,8 @@ void MarkdownWebExtensionRenderer::releaseWebEngine() {
 
 QUrl MarkdownWebExtensionRenderer::pageURL() { return QUrl(QStringLiteral("qrc:/markdown-renderer/index.html")); }
 
+QString MarkdownWebExtensionRenderer::pageFile() { return QStringLiteral(":/markdown-renderer/index.html"); }
+
 double MarkdownWebExtensionRenderer::fontSize(MarkdownExtensionKind kind) {
     // The page lays out in CSS pixels, the text view in device-independent pixels: the font's pixel size
     // keeps formulas and labels as large as the text around them.
@@ -227,6 +230,10 @@ void MarkdownWebExtensionRenderer::start(const std::shared_ptr<Job>& job) {
     }
     if (ready_ && view_) {
         callPage();
+        return;
+    }
+    if (!QFile::exists(pageFile())) {
+        fail(QStringLiteral("Bundled Markdown renderer is missing"));
         return;
     }
     loadPage();

@@ -42,6 +42,8 @@ public:
 
     // Where the page lives: the program's own resources.
     static QUrl pageURL();
+    // The same page as a resource file, looked for before every load.
+    static QString pageFile();
     // The point size the page lays a kind out with: the code font's for diagrams, the body font's otherwise.
     static double fontSize(MarkdownExtensionKind kind);
     static constexpr qsizetype longestSource = 20000;

@@ -138,7 +138,7 @@ MarkdownExtensionFootprintCache::~MarkdownExtensionFootprintCache() = default;
 
 QString MarkdownExtensionFootprintCache::footprintKey(MarkdownExtensionKind kind, const QString& source) {
   const QFont font = kind == MarkdownExtensionKind::mermaid ? MarkdownTheme::codeFont() : MarkdownTheme::bodyFont();
-  const QString text = QStringLiteral("mermaid11.17.2-katex0.16.47-layout2:") + QFontInfo(font).family() + u':' +
+  const QString text = QStringLiteral("mermaid12.3-katex0.19.1-layout2:") + QFontInfo(font).family() + u':' +
                        decimalWithFraction(pointSize(font)) + u':' + rawValue(kind) + u':' + source;
   return QString::fromLatin1(QCryptographicHash::hash(text.toUtf8(), QCryptographicHash::Sha256).toHex());
 }

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#include <QCryptographicHash>
+#include <QFontInfo>
 #include <QFontMetricsF>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -62,6 +64,20 @@ TEST_F(Footprints, AfterARestartARenderedDiagramOpensAtItsFinalSize) {
   EXPECT_FALSE(other.retainsRenderingFootprint);
   EXPECT_NE(Cache::footprintKey(MarkdownExtensionKind::mathInline, QStringLiteral("x")),
             Cache::footprintKey(MarkdownExtensionKind::mathBlock, QStringLiteral("x")));
+}
+
+// The key is the digest of the library versions, the font the renderer lays out with, the kind and the
+// source: a file written by another build of the same versions is read back under the same keys.
+TEST(FootprintKey, NamesTheLibrariesTheFontTheKindAndTheSource) {
+  auto digest = [](const QString& text) {
+    return QString::fromLatin1(QCryptographicHash::hash(text.toUtf8(), QCryptographicHash::Sha256).toHex());
+  };
+  const QString body = QFontInfo(MarkdownTheme::bodyFont()).family();
+  const QString code = QFontInfo(MarkdownTheme::codeFont()).family();
+  EXPECT_EQ(Cache::footprintKey(MarkdownExtensionKind::mathBlock, QStringLiteral("x^2")),
+            digest(QStringLiteral("mermaid12.3-katex0.19.1-layout2:") + body + QStringLiteral(":16.0:mathBlock:x^2")));
+  EXPECT_EQ(Cache::footprintKey(MarkdownExtensionKind::mermaid, QStringLiteral("graph LR\nA-->B")),
+            digest(QStringLiteral("mermaid12.3-katex0.19.1-layout2:") + code + QStringLiteral(":13.6:mermaid:graph LR\nA-->B")));
 }
 
 TEST_F(Footprints, AnOversizedFileIsIgnoredAndALaterStoreReplacesIt) {

@@ -5,6 +5,7 @@
 
 #include <QApplication>
 #include <QDir>
+#include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -16,6 +17,10 @@
 
 #include "markdown/extensions/MarkdownWebExtensionRenderer.hpp"
 #include "tests/support/EventLoopWait.hpp"
+
+// The renderer page's resources, taken away and given back (the page missing from the program).
+static void unregisterRendererPage() { Q_CLEANUP_RESOURCE(markdown_renderer); }
+static void registerRendererPage() { Q_INIT_RESOURCE(markdown_renderer); }
 
 namespace tessaril::markdown::extensions {
 namespace {
@@ -164,6 +169,22 @@ TEST(MarkdownExtensionRenderer, ASourceOverTwentyThousandUnitsFailsWithoutLoadin
                                               MarkdownBlockBackground::none, 600});
   EXPECT_NE(longest.error, QStringLiteral("Source exceeds 20000 characters"));
   EXPECT_EQ(renderer.pageCalls(), 1);
+}
+
+TEST(MarkdownExtensionRenderer, AMissingPageFailsWithItsMessageAndTheNextRenderFindsItAgain) {
+  MarkdownWebExtensionRenderer renderer;
+  unregisterRendererPage();
+  ASSERT_FALSE(QFile::exists(MarkdownWebExtensionRenderer::pageFile()));
+  const Output missing = renderNow(renderer, {MarkdownExtensionKind::mathBlock, QStringLiteral("x"), false,
+                                              MarkdownBlockBackground::none, 600});
+  registerRendererPage();
+  EXPECT_EQ(missing.error, QStringLiteral("Bundled Markdown renderer is missing"));
+  EXPECT_FALSE(missing.hasImage());
+  EXPECT_EQ(renderer.pageLoads(), 0);
+  const Output found = renderNow(renderer, {MarkdownExtensionKind::mathBlock, QStringLiteral("y"), false,
+                                            MarkdownBlockBackground::none, 600});
+  EXPECT_FALSE(found.error);
+  EXPECT_TRUE(found.hasImage());
 }
 
 TEST(MarkdownExtensionRenderer, IdenticalRequestsShareOneRender) {

@@ -10,6 +10,9 @@
 #include "markdown/extensions/MarkdownFormulaTemplate.hpp"
 #include "markdown/extensions/editor/MarkdownSourceModalModel.hpp"
 #include "markdown/model/MarkdownLocalization.hpp"
+#include "tests/support/EventLoopWait.hpp"
+
+#include <vector>
 
 namespace tessaril::markdown::extensions {
 namespace {
@@ -190,6 +193,77 @@ TEST(MarkdownSourceModalModel, DisplayFormulaKeepsItsBackgroundComment) {
   EXPECT_FALSE(model.formulaPreviewIsValid());  // nothing previewed yet
 }
 
+
+// A renderer that keeps its requests until the test answers them.
+class HeldRenderer final : public MarkdownExtensionRenderer {
+ public:
+  struct Held {
+    Request request;
+    Completion completion;
+  };
+  void render(const Request& request, Completion completion) override { held.push_back({request, std::move(completion)}); }
+  void answer(std::size_t index, bool withPicture) {
+    Output output;
+    if (withPicture) {
+      output.image = QImage(10, 10, QImage::Format_ARGB32_Premultiplied);
+      output.size = QSizeF(10, 10);
+    } else {
+      output.error = QStringLiteral("page failed");
+    }
+    held.at(index).completion(output);
+  }
+  std::vector<Held> held;
+};
+
+// Only the newest preview request publishes; an older answer, or one for a text that has moved on, leaves
+// the picture alone and never keeps the panel "rendering".
+TEST(MarkdownSourceModalModel, PreviewsPublishOnlyTheNewestRequest) {
+  auto renderer = std::make_shared<HeldRenderer>();
+  MarkdownSourceModalModel diagram(QStringLiteral("```mermaid\nflowchart TD\nA-->B\n```"), true, std::nullopt, renderer);
+  diagram.renderPreview(false, 400);
+  diagram.renderPreview(false, 500);  // within the pause: the first never reaches the renderer
+  ASSERT_TRUE(test::runEventsUntil([&] { return !renderer->held.empty(); }));
+  test::runEventsUntil([] { return false; }, 400);
+  ASSERT_EQ(renderer->held.size(), 1u);
+  EXPECT_EQ(renderer->held[0].request.width, 500);
+  EXPECT_TRUE(diagram.isRendering());
+  renderer->answer(0, true);
+  EXPECT_FALSE(diagram.isRendering());
+  EXPECT_FALSE(diagram.preview().isNull());
+  // A failure keeps the last good picture and shows its message.
+  diagram.renderPreview(false, 500);
+  ASSERT_TRUE(test::runEventsUntil([&] { return renderer->held.size() == 2; }));
+  diagram.renderPreview(true, 500);
+  renderer->answer(1, false);  // superseded: changes nothing, not even "rendering"
+  EXPECT_TRUE(diagram.isRendering());
+  EXPECT_FALSE(diagram.previewError());
+  ASSERT_TRUE(test::runEventsUntil([&] { return renderer->held.size() == 3; }));
+  renderer->answer(2, false);
+  EXPECT_EQ(diagram.previewError(), QStringLiteral("page failed"));
+  EXPECT_FALSE(diagram.preview().isNull());
+  EXPECT_FALSE(diagram.isRendering());
+
+  MarkdownSourceModalModel formula(QStringLiteral("$$\nx\n$$"), false, MarkdownExtensionKind::mathBlock, renderer);
+  formula.setFormulaBody(QStringLiteral("y"));
+  formula.renderFormulaPreview(false, 400);
+  ASSERT_TRUE(test::runEventsUntil([&] { return renderer->held.size() == 4; }));
+  EXPECT_EQ(renderer->held[3].request.source, QStringLiteral("y"));
+  formula.setFormulaBody(QStringLiteral("z"));  // the text moves on before the answer
+  renderer->answer(3, true);
+  EXPECT_FALSE(formula.isRendering());
+  EXPECT_TRUE(formula.preview().isNull());
+  EXPECT_FALSE(formula.formulaPreviewIsValid());
+  formula.renderFormulaPreview(false, 400);
+  ASSERT_TRUE(test::runEventsUntil([&] { return renderer->held.size() == 5; }));
+  renderer->answer(4, true);
+  EXPECT_TRUE(formula.formulaPreviewIsValid());
+  // An empty body removes the picture without an error.
+  formula.setFormulaBody(QStringLiteral("  "));
+  formula.renderFormulaPreview(false, 400);
+  EXPECT_TRUE(formula.preview().isNull());
+  EXPECT_FALSE(formula.previewError());
+  EXPECT_FALSE(formula.formulaPreviewIsValid());
+}
 
 // The body-only field: what a keystroke, a deletion or a paste may change in a flowchart fence.
 TEST(MarkdownFlowchartSource, TheBodyOnlyFieldProtectsFenceHeaderAndIndentation) {

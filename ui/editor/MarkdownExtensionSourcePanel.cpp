@@ -21,6 +21,8 @@
 #include "markdown/model/MarkdownTheme.hpp"
 #include "markdown/extensions/MarkdownFlowchartSource.hpp"
 #include "ui/editor/MarkdownDiagramCanvas.hpp"
+#include "ui/editor/MarkdownMermaidSplitView.hpp"
+#include "ui/kit/Symbols.hpp"
 #include "ui/kit/Theme.hpp"
 
 namespace tessaril::ui::editor {
@@ -86,6 +88,9 @@ protected:
 QLabel* errorLabel(const char* objectName, QWidget* parent) {
     auto* label = new QLabel(parent);
     label->setObjectName(QString::fromLatin1(objectName));
+    QFont font = label->font();
+    font.setPixelSize(12);
+    label->setFont(font);
     label->setWordWrap(true);
     QPalette red = label->palette();
     red.setColor(QPalette::WindowText, palette::red());
@@ -156,6 +161,13 @@ MarkdownExtensionSourcePopover::MarkdownExtensionSourcePopover(MarkdownNativeTex
 
 MarkdownExtensionSourcePopover::~MarkdownExtensionSourcePopover() = default;
 
+QSizeF MarkdownExtensionSourcePopover::formulaPictureSize(QSizeF picture, QSizeF pane) {
+    if (picture.isEmpty()) return {};
+    // Up to one and a half times its rendered size, within the pane less its 12-point margins.
+    const QSizeF room(std::min(picture.width() * 1.5, std::max(pane.width() - 24, 1.0)), std::max(pane.height() - 24, 1.0));
+    return picture.scaled(room, Qt::KeepAspectRatio);
+}
+
 QSize MarkdownExtensionSourcePopover::panelSize(const QRect& visible, const QRect& content, Content kind) {
     QSize preferred(600, 500);
     if (kind == Content::diagram) preferred = QSize(1180, 700);
@@ -203,6 +215,9 @@ void MarkdownExtensionSourcePopover::show() {
     if (field_) field_->setFocus();
     connect(model_.get(), &mx::MarkdownSourceModalModel::changed, this, &MarkdownExtensionSourcePopover::refresh);
     connect(model_.get(), &mx::MarkdownSourceModalModel::previewChanged, this, &MarkdownExtensionSourcePopover::refresh);
+    panel_->installEventFilter(this);
+    if (canvas_) canvas_->installEventFilter(this);
+    if (preview_) preview_->installEventFilter(this);
     requestPreview();
     refresh();
 }
@@ -306,6 +321,8 @@ QLabel* previewLabel(QWidget* parent, const char* name) {
     preview->setObjectName(QString::fromLatin1(name));
     preview->setAlignment(Qt::AlignCenter);
     preview->setMinimumSize(120, 80);
+    // The pane takes the room the column gives it; its picture never pushes it wider.
+    preview->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Ignored);
     preview->setAutoFillBackground(true);
     return preview;
 }
@@ -347,9 +364,9 @@ protected:
 
 }  // namespace
 
-QWidget* MarkdownExtensionSourcePopover::previewHeader(const char* statusName) {
+QWidget* MarkdownExtensionSourcePopover::previewHeader(const char* statusName, int height) {
     auto* header = new QWidget(panel_);
-    header->setFixedHeight(18);
+    header->setFixedHeight(height);
     auto* row = new QHBoxLayout(header);
     row->setContentsMargins(0, 0, 0, 0);
     row->setSpacing(8);
@@ -368,10 +385,10 @@ QWidget* MarkdownExtensionSourcePopover::previewHeader(const char* statusName) {
 
 void MarkdownExtensionSourcePopover::buildDiagramEditor(QVBoxLayout* column) {
     const QSizeF viewport = model_->viewport();
-    auto* split = new QHBoxLayout;
-    split->setSpacing(14);
+    auto* split = new MarkdownMermaidSplitView(panel_);
 
     auto* sourcePane = new QVBoxLayout;
+    sourcePane->setContentsMargins(0, 0, 7, 0);
     sourcePane->setSpacing(10);
     sourcePane->addWidget(smallLabel(l10n("markdown.diagram.source"), 12, false, panel_, QFont::Medium));
     auto* box = new FieldBox(panel_);
@@ -406,11 +423,12 @@ void MarkdownExtensionSourcePopover::buildDiagramEditor(QVBoxLayout* column) {
     auto* sourceWidget = new QWidget(panel_);
     sourceWidget->setLayout(sourcePane);
     sourceWidget->setMinimumWidth(int(std::min(0.35 * viewport.width(), 220.0)));
-    split->addWidget(sourceWidget, 40);
+    split->addWidget(sourceWidget);
 
     auto* previewPane = new QVBoxLayout;
+    previewPane->setContentsMargins(7, 0, 0, 0);
     previewPane->setSpacing(10);
-    previewPane->addWidget(previewHeader("markdown.diagram.previewStatus"));
+    previewPane->addWidget(previewHeader("markdown.diagram.previewStatus", 16));
     canvas_ = new MarkdownDiagramCanvas(panel_);
     previewPane->addWidget(canvas_, 1);
     background_ = new MarkdownBlockBackgroundPicker(QStringLiteral("markdown.diagram.background"), panel_);
@@ -423,8 +441,10 @@ void MarkdownExtensionSourcePopover::buildDiagramEditor(QVBoxLayout* column) {
     auto* previewWidget = new QWidget(panel_);
     previewWidget->setLayout(previewPane);
     previewWidget->setMinimumWidth(int(std::min(0.4 * viewport.width(), 260.0)));
-    split->addWidget(previewWidget, 60);
-    column->addLayout(split, 1);
+    split->addWidget(previewWidget);
+    split->setStretchFactor(0, 2);
+    split->setStretchFactor(1, 3);
+    column->addWidget(split, 1);
     column->addSpacing(16);
     const double height = viewport.height() - 150;
     help_ = new MarkdownMermaidHelp(int(std::min(std::max(0.28 * height, 90.0), 112.0)), panel_);
@@ -461,7 +481,8 @@ void MarkdownExtensionSourcePopover::buildFormulaEditor(QVBoxLayout* column) {
     auto* clearRow = new QHBoxLayout;
     clearRow->setContentsMargins(8, 8, 8, 8);
     clearRow->addStretch(1);
-    auto* clear = new QPushButton(QStringLiteral("⌫ ") + l10n("markdown.formula.clear"), box);
+    auto* clear = new QPushButton(l10n("markdown.formula.clear"), box);
+    clear->setIcon(QIcon(Symbols::pixmap("eraser", 12, palette::primaryText(), panel_->devicePixelRatioF())));
     clear->setObjectName(QStringLiteral("markdown.formula.clear"));
     clear->setToolTip(l10n("markdown.formula.clearHint"));
     clear->setAutoDefault(false);
@@ -478,7 +499,7 @@ void MarkdownExtensionSourcePopover::buildFormulaEditor(QVBoxLayout* column) {
 
     auto* previewColumn = new QVBoxLayout;
     previewColumn->setSpacing(8);
-    previewColumn->addWidget(previewHeader("markdown.formula.previewStatus"));
+    previewColumn->addWidget(previewHeader("markdown.formula.previewStatus", 18));
     preview_ = previewLabel(panel_, "markdown.formula.preview");
     previewColumn->addWidget(preview_, 1);
     if (display) {
@@ -506,9 +527,17 @@ void MarkdownExtensionSourcePopover::buildFormulaEditor(QVBoxLayout* column) {
 
 void MarkdownExtensionSourcePopover::requestPreview() {
     QWidget* pane = content_ == Content::diagram ? static_cast<QWidget*>(canvas_) : preview_;
-    if (!pane || !owner_) return;
+    if (!pane || !owner_ || tornDown_) return;
     const bool dark = owner_->isDarkAppearance();
-    const int shown = pane->width() > 130 ? pane->width() : int(model_->viewport().width() / 2);
+    // Before the first layout the pane has no width of its own yet: half the card stands in for it.
+    const int shown = pane->isVisible() ? pane->width() : int(model_->viewport().width() / 2);
+    // A new render only when something it depends on changed: the text, the whole-point width or the
+    // appearance. A sub-point resize or a repeated request keeps the running one.
+    const QString identity = model_->source() + u':' +
+                             (content_ == Content::formula ? model_->formulaBody() + u':' : QString()) +
+                             QString::number(shown) + u':' + (dark ? QStringLiteral("dark") : QStringLiteral("light"));
+    if (identity == previewIdentity_) return;
+    previewIdentity_ = identity;
     const double width = std::max(double(shown) - 24, 120.0);
     if (content_ == Content::diagram) model_->renderPreview(dark, width);
     else if (content_ == Content::formula) model_->renderFormulaPreview(dark, width);
@@ -582,10 +611,7 @@ void MarkdownExtensionSourcePopover::refresh() {
                               : model_->previewError() && content_ == Content::diagram ? l10n("markdown.render.failed")
                                                                                      : l10n("markdown.render.loading"));
         } else {
-            QSizeF shown = model_->previewSize();
-            const QSizeF room = QSizeF(preview_->contentsRect().size()) - QSizeF(16, 16);
-            if (shown.width() > room.width() || shown.height() > room.height())
-                shown.scale(room.expandedTo(QSizeF(1, 1)), Qt::KeepAspectRatio);
+            const QSizeF shown = formulaPictureSize(model_->previewSize(), QSizeF(preview_->contentsRect().size()));
             const qreal ratio = panel_->devicePixelRatioF();
             QPixmap pixmap = QPixmap::fromImage(picture.scaled((shown * ratio).toSize(), Qt::KeepAspectRatio, Qt::SmoothTransformation));
             pixmap.setDevicePixelRatio(ratio);
@@ -642,7 +668,26 @@ bool MarkdownExtensionSourcePopover::deleteBlock() {
 void MarkdownExtensionSourcePopover::cancel() { tearDown(); }
 
 bool MarkdownExtensionSourcePopover::eventFilter(QObject* watched, QEvent* event) {
-    if (watched == parentWindow_.data() && event->type() == QEvent::Resize && mask_) {
+    const bool pane = watched && (watched == canvas_ || watched == preview_);
+    if (pane && event->type() == QEvent::Resize) {
+        // The preview follows its pane: the picture refits, and a new whole-point width renders again.
+        QMetaObject::invokeMethod(this, [this] {
+            requestPreview();
+            refresh();
+        }, Qt::QueuedConnection);
+    } else if (watched == panel_.data() && event->type() == QEvent::ApplicationPaletteChange) {
+        // A switch between light and dark renders the preview in the new appearance, and the fields take
+        // the text colour of the new one.
+        for (auto* field : panel_->findChildren<MarkdownSourceTextView*>()) {
+            QPalette colours = field->palette();
+            colours.setColor(QPalette::Text, palette::primaryText());
+            field->setPalette(colours);
+        }
+        QMetaObject::invokeMethod(this, [this] {
+            requestPreview();
+            refresh();
+        }, Qt::QueuedConnection);
+    } else if (watched == parentWindow_.data() && event->type() == QEvent::Resize && mask_) {
         mask_->setGeometry(parentWindow_->rect());
     } else if (watched == mask_.data()) {
         switch (event->type()) {

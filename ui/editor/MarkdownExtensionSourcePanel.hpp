@@ -35,6 +35,8 @@ public:
     enum class Content { diagram, formula, other, wholeNote };
     // The card's size inside the window's content rectangle and the screen's visible area.
     static QSize panelSize(const QRect& visible, const QRect& content, Content kind);
+    // The size a formula's picture of `picture` points is shown at in a preview pane of `pane`.
+    static QSizeF formulaPictureSize(QSizeF picture, QSizeF pane);
 
     QDialog* panel() const { return panel_; }
     QWidget* mask() const { return mask_; }
@@ -59,7 +61,7 @@ private:
     void requestPreview();
     void buildDiagramEditor(QVBoxLayout* column);
     void buildFormulaEditor(QVBoxLayout* column);
-    QWidget* previewHeader(const char* statusName);
+    QWidget* previewHeader(const char* statusName, int height);
     // The field shows line feeds; a block written with CR LF gets them back.
     QString fromField(const QString& text) const;
     QString toField(const QString& text) const;
@@ -87,6 +89,8 @@ private:
     QLabel* error_ = nullptr;
     QPushButton* save_ = nullptr;
     bool tornDown_ = false;
+    // What the running preview was asked for: text, whole-point width and appearance.
+    QString previewIdentity_;
 };
 
 }  // namespace tessaril::ui::editor

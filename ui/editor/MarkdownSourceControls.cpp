@@ -10,6 +10,7 @@
 #include <QLabel>
 #include <QPainter>
 #include <QPainterPath>
+#include <QPropertyAnimation>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QStackedWidget>
@@ -20,6 +21,7 @@
 #include "markdown/model/MarkdownObjects.hpp"
 #include "ui/editor/MarkdownSourceInput.hpp"
 #include "ui/kit/AccessibilityPrefs.hpp"
+#include "ui/kit/Symbols.hpp"
 #include "ui/kit/Theme.hpp"
 
 namespace tessaril::ui::editor {
@@ -85,12 +87,33 @@ void fillRounded(QPainter& painter, const QRectF& rect, double radius, const QCo
 
 }  // namespace
 
+namespace {
+
+// A label of the panel whose colour is looked up again whenever the appearance changes.
+class PanelLabel final : public QLabel {
+public:
+    PanelLabel(const QString& text, bool secondary, QWidget* parent) : QLabel(text, parent), secondary_(secondary) { recolour(); }
+
+protected:
+    bool event(QEvent* e) override {
+        if (e->type() == QEvent::ApplicationPaletteChange) recolour();
+        return QLabel::event(e);
+    }
+
+private:
+    void recolour() {
+        QPalette colours = palette();
+        colours.setColor(QPalette::WindowText, secondary_ ? palette::secondaryText() : palette::primaryText());
+        setPalette(colours);
+    }
+    bool secondary_;
+};
+
+}  // namespace
+
 QLabel* makeSourcePanelLabel(const QString& text, int pixels, bool secondary, QWidget* parent, QFont::Weight weight) {
-    auto* shown = new QLabel(text, parent);
+    auto* shown = new PanelLabel(text, secondary, parent);
     shown->setFont(systemFont(pixels, weight));
-    QPalette colours = shown->palette();
-    colours.setColor(QPalette::WindowText, secondary ? palette::secondaryText() : palette::primaryText());
-    shown->setPalette(colours);
     return shown;
 }
 
@@ -129,15 +152,8 @@ MarkdownTimedCopyButton::MarkdownTimedCopyButton(QString value, bool iconOnly, c
         button_ = new PaintedButton({22, 22}, [this](QPainter& painter, const PaintedButton& self) {
             if (self.hovered() || self.isDown())
                 fillRounded(painter, QRectF(self.rect()), 6, palette::withOpacity(palette::primaryText(), self.isDown() ? 0.12 : 0.07));
-            painter.setPen(QPen(palette::secondaryText(), 1.2, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
-            const QPointF c = QRectF(self.rect()).center();
-            if (feedback_->copied()) {
-                const QPointF check[] = {c + QPointF(-4, 0), c + QPointF(-1, 3), c + QPointF(4.5, -3.5)};
-                painter.drawPolyline(check, 3);
-            } else {
-                painter.drawRoundedRect(QRectF(c.x() - 5, c.y() - 3, 7, 8), 1.5, 1.5);
-                painter.drawRoundedRect(QRectF(c.x() - 2, c.y() - 6, 7, 8), 1.5, 1.5);
-            }
+            Symbols::paint(painter, QRectF(self.rect()), feedback_->copied() ? "checkmark" : "square.on.square", 11,
+                           palette::secondaryText());
         }, this);
     } else {
         auto* button = new PaintedButton({64, 24}, [this](QPainter& painter, const PaintedButton& self) {
@@ -193,11 +209,14 @@ MarkdownBlockBackgroundPicker::MarkdownBlockBackgroundPicker(const QString& iden
             const bool dark = currentAppearance() == ThemeAppearance::dark;
             const QRectF circle(3, 3, 18, 18);
             if (choice == md::MarkdownBlockBackground::none) {
-                // No colour: a thin circle crossed out, in the secondary colour.
-                painter.setPen(QPen(palette::secondaryText(), 1.2));
-                painter.setBrush(Qt::NoBrush);
-                painter.drawEllipse(circle.adjusted(2, 2, -2, -2));
-                painter.drawLine(QPointF(circle.left() + 4.5, circle.bottom() - 4.5), QPointF(circle.right() - 4.5, circle.top() + 4.5));
+                // No colour: the model's own swatch, used as a shape and tinted in the secondary colour.
+                const qreal ratio = self.devicePixelRatioF();
+                QImage shape = md::swatchImage(choice, dark, 18 / 16.0 * ratio).convertToFormat(QImage::Format_ARGB32_Premultiplied);
+                QPainter tint(&shape);
+                tint.setCompositionMode(QPainter::CompositionMode_SourceIn);
+                tint.fillRect(shape.rect(), palette::secondaryText());
+                tint.end();
+                painter.drawImage(circle, shape);
             } else {
                 painter.setPen(Qt::NoPen);
                 painter.setBrush(md::fillColor(choice, dark));
@@ -281,8 +300,8 @@ MarkdownMermaidHelp::MarkdownMermaidHelp(int contentHeight, QWidget* parent) : Q
     header->setSpacing(16);
     toggle_ = new PaintedButton({140, 28}, [this](QPainter& painter, const PaintedButton& self) {
         painter.setPen(palette::primaryText());
-        painter.setFont(systemFont(10));
-        painter.drawText(QRectF(0, 0, 14, self.height()), Qt::AlignCenter, expanded_ ? QStringLiteral("▾") : QStringLiteral("▸"));
+        Symbols::paint(painter, QRectF(0, 0, 14, self.height()), expanded_ ? "chevron.down" : "chevron.right", 10,
+                       palette::primaryText());
         painter.setFont(systemFont(12, QFont::Medium));
         painter.drawText(QRectF(19, 0, self.width() - 19, self.height()), Qt::AlignVCenter | Qt::AlignLeft, self.text());
     }, this);
@@ -404,12 +423,12 @@ QWidget* MarkdownMermaidHelp::buildBasicPage() {
     grid->setContentsMargins(0, 0, 0, 0);
     grid->setHorizontalSpacing(12);
     grid->setVerticalSpacing(8);
-    static const QMap<QString, QString> symbols{{QStringLiteral("step"), QStringLiteral("▭")},
-                                                {QStringLiteral("decision"), QStringLiteral("◇")},
-                                                {QStringLiteral("arrow"), QStringLiteral("→")},
-                                                {QStringLiteral("label"), QStringLiteral("→")},
-                                                {QStringLiteral("vertical"), QStringLiteral("↓")},
-                                                {QStringLiteral("horizontal"), QStringLiteral("→")}};
+    static const QMap<QString, const char*> symbols{{QStringLiteral("step"), "rectangle"},
+                                                    {QStringLiteral("decision"), "diamond"},
+                                                    {QStringLiteral("arrow"), "arrow.right"},
+                                                    {QStringLiteral("label"), "arrow.right"},
+                                                    {QStringLiteral("vertical"), "arrow.down"},
+                                                    {QStringLiteral("horizontal"), "arrow.right"}};
     const auto examples = syntaxExamples();
     for (int i = 0; i < int(examples.size()); ++i) {
         const auto& [name, example] = examples[i];
@@ -419,10 +438,9 @@ QWidget* MarkdownMermaidHelp::buildBasicPage() {
         auto* row = new QHBoxLayout(item);
         row->setContentsMargins(0, 4, 0, 4);
         row->setSpacing(10);
-        QLabel* symbol = label(symbols.value(name), 21, false, item);
-        QPalette accent = symbol->palette();
-        accent.setColor(QPalette::WindowText, palette::accent());
-        symbol->setPalette(accent);
+        auto* symbol = new QLabel(item);
+        symbol->setObjectName(item->objectName() + QStringLiteral(".symbol"));
+        symbol->setPixmap(Symbols::pixmap(symbols.value(name), 21, palette::accent(), devicePixelRatioF()));
         symbol->setFixedSize(36, 32);
         symbol->setAlignment(Qt::AlignCenter);
         row->addWidget(symbol);
@@ -487,23 +505,25 @@ QWidget* MarkdownMermaidHelp::buildDocsPage() {
     auto* row = new QHBoxLayout(page);
     row->setContentsMargins(0, 0, 0, 0);
     row->setSpacing(16);
-    const QList<std::tuple<QString, QString, QString>> cards{
-        {QStringLiteral("intro"), QStringLiteral("▤"), QStringLiteral("/intro/")},
-        {QStringLiteral("flowchart"), QStringLiteral("⬚"), QStringLiteral("/syntax/flowchart.html")}};
+    const QList<std::tuple<QString, const char*, QString>> cards{
+        {QStringLiteral("intro"), "book", QStringLiteral("/intro/")},
+        {QStringLiteral("flowchart"), "flowchart", QStringLiteral("/syntax/flowchart.html")}};
     for (const auto& [name, symbol, path] : cards) {
         const QString title = l10n("markdown.diagram.docs." + name.toStdString());
         const QString detail = l10n("markdown.diagram.docs." + name.toStdString() + ".detail");
         auto* card = new PaintedButton({200, 64}, [title, detail, symbol](QPainter& painter, const PaintedButton& self) {
             fillRounded(painter, QRectF(self.rect()), 9, palette::withOpacity(palette::primaryText(), 0.035));
             const QColor accent = self.hovered() ? palette::accent().darker(114) : palette::accent();
-            painter.setPen(accent);
-            painter.setFont(systemFont(18));
-            painter.drawText(QRectF(14, 0, 24, self.height()), Qt::AlignCenter, symbol);
+            Symbols::paint(painter, QRectF(14, 0, 24, self.height()), symbol, 18, palette::accent());
             QFont heading = systemFont(12, QFont::Medium);
             heading.setUnderline(self.hovered());
             painter.setFont(heading);
+            painter.setPen(accent);
             const QRectF text(50, 14, self.width() - 64, 16);
-            painter.drawText(text, Qt::AlignLeft | Qt::AlignVCenter, title + QStringLiteral("  ↗"));
+            painter.drawText(text, Qt::AlignLeft | Qt::AlignVCenter, title);
+            const double advance = QFontMetricsF(heading).horizontalAdvance(title);
+            Symbols::paint(painter, QRectF(text.left() + advance + 6, text.top(), 10, text.height()), "arrow.up.right.square", 10,
+                           accent);
             painter.setFont(systemFont(11));
             painter.setPen(palette::secondaryText());
             painter.drawText(QRectF(50, 35, self.width() - 64, 16), Qt::AlignLeft | Qt::AlignVCenter,
@@ -593,10 +613,18 @@ MarkdownFormulaTemplateSection::MarkdownFormulaTemplateSection(MarkdownSourceTex
     track->setObjectName(QStringLiteral("markdown.formula.categories"));
     track->setFixedSize(3 + 4 * 78 + 3 * 2 + 3, 34);
     track->installEventFilter(this);
+    // The selected tab's capsule lies behind the tabs and slides from tab to tab.
+    highlight_ = new QWidget(track);
+    highlight_->setObjectName(QStringLiteral("markdown.formula.categories.selected"));
+    highlight_->setGeometry(3, 3, 78, 28);
+    highlight_->setAttribute(Qt::WA_TransparentForMouseEvents);
+    highlight_->installEventFilter(this);
+    slide_ = new QPropertyAnimation(highlight_, "geometry", this);
+    slide_->setDuration(200);
+    slide_->setEasingCurve(QEasingCurve::InOutQuad);
     for (int i = 0; i < int(mx::allFormulaCategories().size()); ++i) {
         const mx::MarkdownFormulaCategory category = mx::allFormulaCategories()[i];
         auto* tab = new PaintedButton({78, 28}, [this, category](QPainter& painter, const PaintedButton& self) {
-            if (category == category_) fillRounded(painter, QRectF(self.rect()), 14, palette::themeChromeColor());
             painter.setPen(palette::primaryText());
             painter.setFont(systemFont(12, category == category_ ? QFont::Medium : QFont::Normal));
             painter.drawText(self.rect(), Qt::AlignCenter, self.text());
@@ -629,6 +657,17 @@ MarkdownFormulaTemplateSection::MarkdownFormulaTemplateSection(MarkdownSourceTex
 void MarkdownFormulaTemplateSection::setCategory(mx::MarkdownFormulaCategory category) {
     if (category == category_) return;
     category_ = category;
+    const auto& categories = mx::allFormulaCategories();
+    const int index = int(std::find(categories.begin(), categories.end(), category) - categories.begin());
+    const QRect target(3 + 80 * index, 3, 78, 28);
+    slide_->stop();
+    if (AccessibilityPrefs::shared().reduceMotion()) {
+        highlight_->setGeometry(target);
+    } else {
+        slide_->setStartValue(highlight_->geometry());
+        slide_->setEndValue(target);
+        slide_->start();
+    }
     for (QAbstractButton* tab : tabButtons_) {
         tab->setCheckable(true);
         tab->setChecked(tab->objectName().endsWith(mx::rawValue(category)));
@@ -673,8 +712,10 @@ void MarkdownFormulaTemplateSection::renderVisibleThumbnails() {
         QPointer<TemplateTile> weak(tile);
         md::MarkdownExtensionRenderer::Request request{md::MarkdownExtensionKind::mathBlock, tile->entry().source, dark_,
                                                        md::MarkdownBlockBackground::blue, 360};
-        renderer->render(request, [weak](const md::MarkdownExtensionRenderer::Output& out) {
-            if (!weak || !out.hasImage()) return;  // a failed one keeps its blank thumbnail
+        const bool dark = dark_;
+        renderer->render(request, [this, weak, dark](const md::MarkdownExtensionRenderer::Output& out) {
+            // A failed one keeps its blank thumbnail; one of the appearance before a switch is dropped.
+            if (!weak || !out.hasImage() || dark != dark_) return;
             weak->thumbnail = out.image;
             weak->thumbnailSize = out.size;
             weak->update();
@@ -689,12 +730,39 @@ int MarkdownFormulaTemplateSection::renderedThumbnails() const {
     return count;
 }
 
+QList<QImage> MarkdownFormulaTemplateSection::thumbnails() const {
+    QList<QImage> pictures;
+    if (scroll_->widget())
+        for (auto* tile : scroll_->widget()->findChildren<TemplateTile*>()) pictures.append(tile->thumbnail);
+    return pictures;
+}
+
+bool MarkdownFormulaTemplateSection::event(QEvent* event) {
+    if (event->type() == QEvent::ApplicationPaletteChange || event->type() == QEvent::PaletteChange) {
+        const bool dark = currentAppearance() == ThemeAppearance::dark;
+        if (dark != dark_) {
+            // Every thumbnail is drawn again in the new appearance; the old pictures stay until then.
+            dark_ = dark;
+            if (scroll_->widget())
+                for (auto* tile : scroll_->widget()->findChildren<TemplateTile*>()) tile->requested = false;
+            QTimer::singleShot(0, this, &MarkdownFormulaTemplateSection::renderVisibleThumbnails);
+        }
+    }
+    return QWidget::event(event);
+}
+
 bool MarkdownFormulaTemplateSection::eventFilter(QObject* watched, QEvent* event) {
     if (event->type() == QEvent::Paint && watched->objectName() == QLatin1String("markdown.formula.categories")) {
         auto* widget = static_cast<QWidget*>(watched);
         QPainter painter(widget);
         painter.setRenderHint(QPainter::Antialiasing);
         fillRounded(painter, QRectF(widget->rect()), 17, palette::themeControlFillColor());
+        return true;
+    }
+    if (event->type() == QEvent::Paint && watched == highlight_) {
+        QPainter painter(highlight_);
+        painter.setRenderHint(QPainter::Antialiasing);
+        fillRounded(painter, QRectF(highlight_->rect()), 14, palette::themeChromeColor());
         return true;
     }
     if (scroll_ && watched == scroll_->viewport() && (event->type() == QEvent::Resize || event->type() == QEvent::Show))

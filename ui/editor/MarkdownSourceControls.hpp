@@ -14,6 +14,7 @@
 class QLabel;
 class QScrollArea;
 class QStackedWidget;
+class QPropertyAnimation;
 class QVariantAnimation;
 
 // The small controls of the source panel: copy buttons that show for two seconds that they copied, the
@@ -137,8 +138,12 @@ public:
     QScrollArea* grid() const { return scroll_; }
     // Tiles whose thumbnail arrived.
     int renderedThumbnails() const;
+    // The tiles' thumbnails in grid order (null where none arrived).
+    QList<QImage> thumbnails() const;
+    bool isDark() const { return dark_; }
 
 protected:
+    bool event(QEvent* event) override;
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
@@ -149,6 +154,8 @@ private:
     bool dark_ = false;
     markdown::extensions::MarkdownFormulaCategory category_ = markdown::extensions::MarkdownFormulaCategory::symbols;
     QList<QAbstractButton*> tabButtons_;
+    QWidget* highlight_ = nullptr;
+    QPropertyAnimation* slide_ = nullptr;
     QScrollArea* scroll_ = nullptr;
 };
 

@@ -15,6 +15,7 @@
 
 #include "localization/L10n.hpp"
 #include "markdown/extensions/MarkdownFormulaSource.hpp"
+#include "ui/kit/Symbols.hpp"
 #include "ui/kit/Theme.hpp"
 
 namespace tessaril::ui::editor {
@@ -76,7 +77,9 @@ MarkdownSourceTextView::MarkdownSourceTextView(QWidget* parent) : QPlainTextEdit
     setFrameShape(QFrame::NoFrame);
     setLineWrapMode(QPlainTextEdit::WidgetWidth);
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    // 8 above and below the text, 12 on either side: the margin of the document plus 4 of the viewport.
     document()->setDocumentMargin(8);
+    setViewportMargins(4, 0, 4, 0);
     setAccessibleName(l10n("markdown.extension.edit"));
     highlighter_ = new FenceHighlighter(document(), this);
     connect(this, &QPlainTextEdit::textChanged, this, [this] {
@@ -237,6 +240,8 @@ bool MarkdownSourceTextView::replace(md::TextRange range, const QString& text) {
 }
 
 void MarkdownSourceTextView::insert(const QString& text, bool replacingAll) {
+    // A half-composed word is committed first, so the insertion lands after it and nothing is lost.
+    if (hasFocus()) QGuiApplication::inputMethod()->commit();
     const md::TextRange range = replacingAll ? md::TextRange{0, toPlainText().size()} : selection();
     QString inserted = text;
     if (isFormulaEditor_ && range.location == 0 && range.length == toPlainText().size())
@@ -393,12 +398,8 @@ void MarkdownSourceModeButton::paintEvent(QPaintEvent*) {
         fill.addRoundedRect(QRectF(rect()), 9, 9);
         painter.fillPath(fill, palette::withOpacity(palette::primaryText(), isDown() ? 0.16 : 0.10));
     }
-    QFont glyphs = QFontDatabase::systemFont(QFontDatabase::FixedFont);
-    glyphs.setPixelSize(12);
-    glyphs.setWeight(QFont::DemiBold);
-    painter.setFont(glyphs);
-    painter.setPen(isEnabled() ? palette::primaryText() : palette::withOpacity(palette::secondaryText(), 0.5));
-    painter.drawText(rect(), Qt::AlignCenter, fullSource_ ? QStringLiteral("{}") : QStringLiteral("</>"));
+    const QColor tint = isEnabled() ? palette::primaryText() : palette::withOpacity(palette::secondaryText(), 0.5);
+    Symbols::paint(painter, QRectF(rect()), symbolName(), 11.55, tint);
 }
 
 }  // namespace tessaril::ui::editor

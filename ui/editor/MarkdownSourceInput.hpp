@@ -99,14 +99,16 @@ protected:
     void paintEvent(QPaintEvent*) override;
 };
 
-// The 24 x 24 switch between editing the diagram body only and the whole fence: "</>" while body only,
-// "{}" while the whole fence is edited; its label names the mode it switches to.
+// The 24 x 24 switch between editing the diagram body only and the whole fence: the code symbol while body
+// only, braces while the whole fence is edited; its label names the mode it switches to.
 class MarkdownSourceModeButton final : public MarkdownHoverButton {
     Q_OBJECT
 public:
     explicit MarkdownSourceModeButton(QWidget* parent);
     void setFullSource(bool fullSource);
     bool isFullSource() const { return fullSource_; }
+    // Braces while the whole fence is edited, the code symbol while only the body is.
+    const char* symbolName() const { return fullSource_ ? "curlybraces" : "chevron.left.forwardslash.chevron.right"; }
     QSize sizeHint() const override { return {24, 24}; }
 
 protected:

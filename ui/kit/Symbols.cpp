@@ -149,6 +149,12 @@ constexpr std::array symbolTable{
     SymbolRow{"qrcode", Source::lucide, "qr-code"},
     SymbolRow{"archivebox", Source::lucide, "archive"},
     SymbolRow{"square.on.square", Source::lucide, "copy"},
+    // note extensions: the source panel
+    SymbolRow{"curlybraces", Source::lucide, "braces"},
+    SymbolRow{"rectangle", Source::lucide, "rectangle-horizontal"},
+    SymbolRow{"diamond", Source::lucide, "diamond"},
+    SymbolRow{"arrow.up.right.square", Source::lucide, "square-arrow-up-right"},
+    SymbolRow{"eraser", Source::lucide, "eraser"},
     SymbolRow{"rectangle.stack.badge.plus", Source::lucide, "copy-plus"},
     SymbolRow{"square.stack.3d.up", Source::lucide, "layers"},
     SymbolRow{"arrow.down", Source::lucide, "arrow-down"},

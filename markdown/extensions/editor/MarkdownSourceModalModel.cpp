@@ -253,8 +253,13 @@ void MarkdownSourceModalModel::runFormulaPreview(QUuid generation, bool dark, do
     MarkdownExtensionRenderer::Request request{formulaSource_->kind, formulaBody_, dark, MarkdownBlockBackground::blue, width};
     std::weak_ptr<bool> alive = alive_;
     renderer_->render(request, [this, alive, generation, s](const MarkdownExtensionRenderer::Output& output) {
-        if (alive.expired()) return;
-        if (previewGeneration_ != generation || source_ != s) return;
+        if (alive.expired() || previewGeneration_ != generation) return;
+        if (source_ != s) {
+            // The text moved on without a newer request: the picture is not of it, and nothing is rendering.
+            isRendering_ = false;
+            emit previewChanged();
+            return;
+        }
         previewError_ = output.error;
         if (output.hasImage()) {
             preview_ = output.image;

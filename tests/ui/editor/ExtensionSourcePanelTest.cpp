@@ -12,6 +12,8 @@
 #include <QTextBrowser>
 #include <QTextLayout>
 #include <QMenu>
+#include <QMouseEvent>
+#include <QSplitterHandle>
 #include <QTimer>
 #include <QLabel>
 #include <QPlainTextEdit>
@@ -22,6 +24,7 @@
 #include "localization/L10n.hpp"
 #include "markdown/model/MarkdownTheme.hpp"
 #include "ui/editor/MarkdownExtensionSourcePanel.hpp"
+#include "ui/editor/MarkdownMermaidSplitView.hpp"
 #include "ui/editor/MarkdownSourceControls.hpp"
 #include "ui/editor/MarkdownSourceInput.hpp"
 #include "ui/kit/Theme.hpp"
@@ -464,6 +467,28 @@ TEST_F(ExtensionPanel, FormulaTemplatesInsertAtTheSelectionAndADisplayFormulaTak
     EXPECT_EQ(columns(), 3);
     EXPECT_EQ(section->grid()->verticalScrollBar()->value(), 0);
     ASSERT_TRUE(runEventsUntil([&] { return section->renderedThumbnails() >= 3; }));
+    // A switch to dark draws the thumbnails again, in light ink.
+    {
+        const QImage before = section->thumbnails().at(0);
+        ui::setCurrentAppearance(ui::ThemeAppearance::dark);
+        ASSERT_TRUE(runEventsUntil([&] {
+            const QImage now = section->thumbnails().at(0);
+            return section->isDark() && !now.isNull() && now.cacheKey() != before.cacheKey();
+        }));
+        const QImage ink = section->thumbnails().at(0).convertToFormat(QImage::Format_ARGB32);
+        long long sum = 0, count = 0;
+        for (int y = 0; y < ink.height(); ++y)
+            for (int x = 0; x < ink.width(); ++x)
+                if (qAlpha(ink.pixel(x, y)) > 200) {
+                    sum += qRed(ink.pixel(x, y));
+                    ++count;
+                }
+        ASSERT_GT(count, 0);
+        EXPECT_GT(sum / count, 128);
+        savePictures(*popover, "formula-templates-dark-zh");
+        ui::setCurrentAppearance(ui::ThemeAppearance::light);
+        ASSERT_TRUE(runEventsUntil([&] { return !section->isDark() && !popover->model().isRendering(); }));
+    }
 
     // The template replaces the selection, the caret after it, and one undo takes it back.
     const QString body = field->toPlainText();
@@ -478,6 +503,16 @@ TEST_F(ExtensionPanel, FormulaTemplatesInsertAtTheSelectionAndADisplayFormulaTak
     EXPECT_EQ(popover->model().formulaBody(), field->toPlainText());
     ASSERT_TRUE(runEventsUntil([&] { return popover->model().formulaPreviewIsValid(); }));
     savePictures(*popover, "formula-templates-light-zh");
+    // The picture is shown larger than rendered while the pane has room.
+    {
+        auto* shown = control<QLabel>(*popover, QStringLiteral("markdown.formula.preview"));
+        const QSizeF natural = popover->model().previewSize();
+        ASSERT_FALSE(shown->pixmap().isNull());
+        const QSizeF size = shown->pixmap().deviceIndependentSize();
+        EXPECT_GT(size.width(), natural.width() + 10);
+        EXPECT_LE(size.width(), 1.5 * natural.width() + 1);
+        EXPECT_LE(size.height(), shown->contentsRect().height() - 24 + 1);
+    }
     QTest::keyClick(field, Qt::Key_Z, Qt::ControlModifier);
     EXPECT_EQ(field->toPlainText(), body);
 
@@ -512,6 +547,98 @@ TEST_F(ExtensionPanel, FormulaTemplatesInsertAtTheSelectionAndADisplayFormulaTak
     ASSERT_NE(hint, nullptr);
     EXPECT_EQ(hint->height(), 24);
     savePictures(*inlinePopover, "formula-inline-light-zh");
+}
+
+// Drags the split's divider to `x` in the split's coordinates.
+void dragDivider(ui::editor::MarkdownMermaidSplitView& split, int x) {
+    QSplitterHandle* handle = split.handle(1);
+    const QPoint start = handle->rect().center();
+    const QPoint to = split.mapToGlobal(QPoint(x, start.y()));
+    QMouseEvent press(QEvent::MouseButtonPress, QPointF(start), QPointF(handle->mapToGlobal(start)), Qt::LeftButton,
+                      Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(handle, &press);
+    QMouseEvent move(QEvent::MouseMove, QPointF(handle->mapFromGlobal(to)), QPointF(to), Qt::NoButton, Qt::LeftButton,
+                     Qt::NoModifier);
+    QApplication::sendEvent(handle, &move);
+    QMouseEvent release(QEvent::MouseButtonRelease, QPointF(handle->mapFromGlobal(to)), QPointF(to), Qt::LeftButton,
+                        Qt::NoButton, Qt::NoModifier);
+    QApplication::sendEvent(handle, &release);
+    QApplication::processEvents();
+}
+
+// The divider starts at 40 % and stays within 28 % to 65 %; the preview renders again at a new width and
+// in a new appearance, not for anything else.
+TEST_F(ExtensionPanel, TheDividerKeepsItsRangeAndThePreviewFollowsWidthAndAppearance) {
+    openNote();
+    auto* popover = openPanel(md::MarkdownExtensionKind::mermaid);
+    ASSERT_NE(popover, nullptr);
+    auto* split = control<ui::editor::MarkdownMermaidSplitView>(*popover, QStringLiteral("markdown.diagram.split"));
+    ASSERT_NE(split, nullptr);
+    auto& model = popover->model();
+    ASSERT_TRUE(runEventsUntil([&] { return !model.isRendering() && !model.preview().isNull(); }));
+    QApplication::processEvents();
+    EXPECT_FALSE(model.isRendering());  // a settled panel asks for nothing more
+    const int width = split->width();
+    EXPECT_NEAR(split->sizes().at(0), 0.4 * width, 2);
+    // Each pane also keeps its own least width.
+    const int least = std::max(int(std::ceil(0.28 * width)), split->widget(0)->minimumWidth());
+    const int most = std::min(int(std::floor(0.65 * width)), width - split->handleWidth() - split->widget(1)->minimumWidth());
+    dragDivider(*split, 0);
+    EXPECT_NEAR(split->sizes().at(0), least, 2);
+    EXPECT_GE(split->sizes().at(0), int(std::ceil(0.28 * width)) - 1);
+    // The preview pane grew: a new render at its width.
+    EXPECT_TRUE(runEventsUntil([&] { return model.isRendering(); }));
+    ASSERT_TRUE(runEventsUntil([&] { return !model.isRendering(); }));
+    dragDivider(*split, width);
+    EXPECT_NEAR(split->sizes().at(0), most, 2);
+    EXPECT_LE(split->sizes().at(0), int(std::floor(0.65 * width)) + 1);
+    ASSERT_TRUE(runEventsUntil([&] { return !model.isRendering(); }));
+    savePictures(*popover, "diagram-divider-right-light-zh");
+    const QImage light = model.preview();
+    ui::setCurrentAppearance(ui::ThemeAppearance::dark);
+    EXPECT_TRUE(runEventsUntil([&] { return model.isRendering(); }));
+    ASSERT_TRUE(runEventsUntil([&] { return !model.isRendering(); }));
+    EXPECT_NE(model.preview().cacheKey(), light.cacheKey());
+    savePictures(*popover, "diagram-divider-right-dark-zh");
+}
+
+// The divider alone: 40 % on the first layout, then never below 28 % or beyond 65 % of the width.
+TEST(MermaidSplit, TheDividerStartsAtFortyPercentAndStaysInItsRange) {
+    ui::editor::MarkdownMermaidSplitView split;
+    split.addWidget(new QWidget);
+    split.addWidget(new QWidget);
+    split.resize(1000, 300);
+    split.show();
+    QApplication::processEvents();
+    ASSERT_TRUE(split.positioned());
+    EXPECT_NEAR(split.sizes().at(0), 400, 2);
+    struct Row {
+        int to, expected;
+    };
+    for (const Row& row : {Row{0, 280}, Row{500, 500}, Row{990, 650}, Row{100, 280}}) {
+        dragDivider(split, row.to);
+        EXPECT_NEAR(split.sizes().at(0), row.expected, 2) << "dragged to " << row.to;
+    }
+    // A later resize keeps the position the user chose rather than going back to 40 %.
+    split.resize(1100, 300);
+    QApplication::processEvents();
+    EXPECT_NEAR(split.sizes().at(0), 280, 30);
+}
+
+// A formula's picture is shown up to one and a half times its rendered size, inside the pane's margins.
+TEST(FormulaPreview, PictureSizeWithinThePane) {
+    struct Row {
+        QSizeF picture, pane, shown;
+    };
+    const Row rows[] = {{{100, 20}, {400, 300}, {150, 30}},      // small: one and a half times
+                        {{500, 50}, {400, 300}, {376, 37.6}},    // wide: the pane's width less 24
+                        {{100, 400}, {400, 300}, {69, 276}},     // tall: the pane's height less 24
+                        {{100, 20}, {10, 10}, {1, 0.2}}};        // a tiny pane still shows something
+    for (const Row& row : rows) {
+        const QSizeF shown = MarkdownExtensionSourcePopover::formulaPictureSize(row.picture, row.pane);
+        EXPECT_NEAR(shown.width(), row.shown.width(), 0.01) << row.picture.width() << " in " << row.pane.width();
+        EXPECT_NEAR(shown.height(), row.shown.height(), 0.01) << row.picture.width() << " in " << row.pane.width();
+    }
 }
 
 TEST(CopyFeedback, ASecondCopyRestartsTheTimeAndTheLookEndsByItself) {
