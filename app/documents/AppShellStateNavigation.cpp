@@ -94,7 +94,7 @@ void AppShellState::focusItemInGraph(const std::string& itemID) {
     showLinksPageWithoutFilters();
     graphFocusItemID = itemID;
     // A new request every time, so the page centres again on the item it already shows.
-    graphFocusRequestID = graphFocusRequestID.get() + 1;
+    graphFocusRequestID = freshIdentifier();
 }
 
 void AppShellState::goBack() {

@@ -5,15 +5,23 @@
 
 #include <cstdio>
 #include <ctime>
+#include <string>
+#include <vector>
 
 #include "app/shell/ShellValues.hpp"
+#include "platform/diagnostics/CrashLaunch.hpp"
 #include "platform/Log.hpp"
 
 namespace tessaril {
 
 bool DocumentSwitchTiming::isEnabled() {
-    static const bool enabled = QCoreApplication::instance() &&
-                                QCoreApplication::arguments().contains(QStringLiteral("--document-switch-timing"));
+    // Without the application object there are no arguments to read yet, and nothing is decided.
+    if (!QCoreApplication::instance()) return false;
+    static const bool enabled = [] {
+        std::vector<std::string> arguments;
+        for (const QString& argument : QCoreApplication::arguments()) arguments.push_back(argument.toStdString());
+        return diagnostics::documentSwitchTimingEnabled(arguments);
+    }();
     return enabled;
 }
 

@@ -214,7 +214,8 @@ public:
     // A request to bring an item into view on the Links page (its canvas or the drawer that keeps it); the
     // page takes it once it is active and the graph layout is ready, then clears the id.
     Published<std::optional<std::string>> graphFocusItemID{this, "graphFocusItemID"};
-    Published<int> graphFocusRequestID{this, "graphFocusRequestID", 0};
+    // Renewed with every focus request (a fresh UUID), so that a request for the item already shown still counts.
+    Published<std::string> graphFocusRequestID{this, "graphFocusRequestID", freshIdentifier()};
     Published<int> trashFindRequestID{this, "trashFindRequestID", 0};
     Published<int> documentFindRequestID{this, "documentFindRequestID", 0};
 
@@ -908,7 +909,7 @@ public:
     // The PDF export dialog of one note: set by the editor toolbar, cleared when the dialog closes.
     Published<std::optional<MarkdownPDFExportRequest>> markdownPDFExportRequest{this, "markdownPDFExportRequest"};
     // The editor column's width (written by the note editor).
-    std::optional<double> markdownEditorWidth;
+    Published<std::optional<double>> markdownEditorWidth{this, "markdownEditorWidth"};
     // The file-system refresh's own steps (tabs whose files vanished, the open note's fresh record).
     void closeVanishedDocumentTabs(std::function<void()> done);
     void refreshOpenDocumentRecords(std::function<void()> done);

@@ -172,9 +172,12 @@ void recordUncaughtException(const std::string& name, const std::string& reason)
                             currentCallStackSymbols());
 }
 
+bool asksForDocumentSwitchTiming(const std::vector<std::string>& arguments) {
+    return std::find(arguments.begin(), arguments.end(), "--document-switch-timing") != arguments.end();
+}
+
 bool documentSwitchTimingEnabled(const std::vector<std::string>& arguments) {
-    static const bool enabled =
-        std::find(arguments.begin(), arguments.end(), "--document-switch-timing") != arguments.end();
+    static const bool enabled = asksForDocumentSwitchTiming(arguments);
     return enabled;
 }
 

@@ -23,7 +23,10 @@ void recordUncaughtException(const std::string& name, const std::string& reason)
 // The operating system's name and version from os-release ("Debian GNU/Linux 12 (bookworm)"), else "unknown".
 std::string operatingSystemName();
 
-// True when the arguments hold exactly "--document-switch-timing" (evaluated once per process).
+// Whether the arguments ask for the document-switch timing lines: one of them is exactly
+// "--document-switch-timing" (any position; "--document-switch-timing=1" is not it).
+bool asksForDocumentSwitchTiming(const std::vector<std::string>& arguments);
+// The process-wide switch: decided once, from the arguments of the first call (the process's own).
 bool documentSwitchTimingEnabled(const std::vector<std::string>& arguments);
 
 inline constexpr const char* launchMarkerFileName = "active-launch.txt";

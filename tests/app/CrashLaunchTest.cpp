@@ -61,7 +61,22 @@ TEST(CrashLaunchTest, MarkerRevealsAnUncleanExitOnceAndACleanExitRemovesIt) {
 
 TEST(CrashLaunchTest, OperatingSystemNameAndTimingSwitch) {
     EXPECT_FALSE(operatingSystemName().empty());
+    struct Case {
+        std::vector<std::string> arguments;
+        bool asks;
+    };
+    const std::vector<Case> cases{
+        {{"tessaril", "--document-switch-timing"}, true},
+        {{"tessaril", "--document-switch-timing", "-platform", "offscreen"}, true},
+        {{"tessaril"}, false},
+        {{"tessaril", "--document-switch-timing=1"}, false},
+        {{"tessaril", "--Document-Switch-Timing"}, false},
+        {{"tessaril", " --document-switch-timing"}, false},
+    };
+    for (const Case& c : cases) EXPECT_EQ(asksForDocumentSwitchTiming(c.arguments), c.asks) << c.arguments.back();
+    // Decided once: the first call's arguments stand for the process.
     EXPECT_TRUE(documentSwitchTimingEnabled({"tessaril", "--document-switch-timing"}));
+    EXPECT_TRUE(documentSwitchTimingEnabled({"tessaril"}));
 }
 
 }  // namespace

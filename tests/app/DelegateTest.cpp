@@ -241,6 +241,38 @@ TEST_F(DelegateTest, ClosingTheWindowHidesItOnceAndReopeningShowsIt) {
     EXPECT_FALSE(delegate.mainWindowVisibility().hideInProgress());
 }
 
+// A dialog shown over the window (an open panel, an alert) keeps the window up: the close button does nothing
+// until it is gone, and the save check does not run meanwhile.
+TEST_F(DelegateTest, TheCloseButtonDoesNothingWhileADialogIsShownOverTheWindow) {
+    AppShellState shell(nullptr, false);
+    delegate.setShellState(&shell);
+    MainWindow window;
+    window.bind(shell, delegate);
+    int checks = 0;
+    delegate.mainWindowVisibility().attach(&window, [&checks](std::function<void(bool)> answer) {
+        ++checks;
+        answer(true);
+    });
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    auto* sheet = new QMessageBox(QMessageBox::Information, "sheet", "sheet", QMessageBox::Ok, &window);
+    sheet->setWindowModality(Qt::WindowModal);
+    sheet->open();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return QApplication::activeModalWidget() == sheet; }, 2000));
+    window.close();
+    QTest::qWait(50);
+    EXPECT_TRUE(window.isVisible());
+    EXPECT_FALSE(delegate.mainWindowVisibility().hideInProgress());
+    EXPECT_EQ(checks, 0);
+
+    sheet->close();
+    delete sheet;
+    window.close();
+    window.close();  // the second click while the check runs adds nothing
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !window.isVisible(); }, 5000));
+    EXPECT_EQ(checks, 1);
+}
+
 TEST_F(DelegateTest, AMinimizedWindowComesBackAsItWasBefore) {
     AppShellState shell(nullptr, false);
     delegate.setShellState(&shell);

@@ -463,6 +463,30 @@ TEST_F(NoteEditorPageTest, TheOutlineEdgeDragsTheWidthWhichIsStoredAtOnce) {
     }
 }
 
+// The note's sheets (the image picker, the tidy dialog) size themselves by the editor column, which the page
+// publishes as it is laid out and resized.
+TEST_F(NoteEditorPageTest, TheEditorColumnPublishesItsWidthAsItChanges) {
+    platform::SettingsStore::standard()->set("markdownShowsOutline", false);
+    openNote(kLongNote);
+    EXPECT_FALSE(shell->markdownEditorWidth());
+    showPage({1000, 700});
+    auto* column = find("note-editor");
+    ASSERT_NE(column, nullptr);
+    ASSERT_TRUE(shell->markdownEditorWidth());
+    EXPECT_EQ(*shell->markdownEditorWidth(), column->width());
+    const double wide = *shell->markdownEditorWidth();
+    int published = 0;
+    QObject::connect(shell.get(), &AppShellState::published, host.get(), [&published](const QString& name) {
+        if (name == "markdownEditorWidth") ++published;
+    });
+    page->setGeometry(0, 0, 800, 700);
+    settle();
+    ASSERT_TRUE(shell->markdownEditorWidth());
+    EXPECT_EQ(*shell->markdownEditorWidth(), column->width());
+    EXPECT_LT(*shell->markdownEditorWidth(), wide);
+    EXPECT_EQ(published, 1);
+}
+
 TEST_F(NoteEditorPageTest, ChoosingAHeadingRevealsItsFragmentAndAnotherNoteClearsTheMark) {
     platform::SettingsStore::standard()->set("markdownShowsOutline", true);
     openNote(kLongNote);

@@ -537,7 +537,7 @@ TEST_F(LinksModel, FindRequestsWhileInactiveAreIgnoredAndFocusWaitsForTheLayout)
         {ids[1], GraphItemPlacement{ids[1], GraphItemPlacement::Location::group, "g1", 1}}};
     shell->isGraphLayoutReady = false;
     shell->graphFocusItemID = ids[1];
-    shell->graphFocusRequestID = shell->graphFocusRequestID() + 1;
+    shell->graphFocusRequestID = freshIdentifier();
     EXPECT_FALSE(model->openGroupID());
     shell->isGraphLayoutReady = true;
     EXPECT_EQ(model->openGroupID(), std::optional<std::string>("g1"));

@@ -573,13 +573,13 @@ TEST_F(SearchPage, TheRegisteredPagesMenuCentresTheLinksPageOnTheResult) {
     auto* locate = menu->findChild<QAction*>("search.menu.在连接页面定位");
     ASSERT_TRUE(locate);
     ASSERT_TRUE(locate->isEnabled());
-    const int before = shell->graphFocusRequestID.get();
+    const std::string before = shell->graphFocusRequestID.get();
     locate->trigger();
     EXPECT_EQ(shell->selectedPage(), AppPageID::links);
     EXPECT_EQ(shell->graphFocusItemID.get(), std::optional<std::string>(found[0].id));
     EXPECT_FALSE(searchFacet(*shell).state().linkFavoritesOnly);
     EXPECT_NE(shell->graphFocusRequestID.get(), before);
-    const int first = shell->graphFocusRequestID.get();
+    const std::string first = shell->graphFocusRequestID.get();
     locate->trigger();
     EXPECT_NE(shell->graphFocusRequestID.get(), first);
 }

@@ -97,7 +97,7 @@ MarkdownImagePicker::MarkdownImagePicker(AppShellState& shell, std::function<voi
   setObjectName(QStringLiteral("markdown.image.picker"));
   setFrameShape(QFrame::NoFrame);
   setAutoFillBackground(true);
-  const int width = sheetWidth(shell_.markdownEditorWidth);
+  const int width = sheetWidth(shell_.markdownEditorWidth());
   setFixedWidth(width);
   auto* column = new QVBoxLayout(this);
   column->setContentsMargins(16, 16, 16, 16);
@@ -183,7 +183,7 @@ void MarkdownImagePicker::startSearch() {
   QPointer<MarkdownImagePicker> self = this;
   std::shared_ptr<VaultStore> store = shell_.store;
   // Each keystroke starts over; the page size is the one of the sheet's width at that moment.
-  pager_.configure(search_->text().toStdString(), pageLimit(shell_.markdownEditorWidth),
+  pager_.configure(search_->text().toStdString(), pageLimit(shell_.markdownEditorWidth()),
                    [self, store](const std::string& search, const std::optional<markdown::MarkdownImagePager::Choice>& after,
                                  int limit, markdown::MarkdownImagePager::Completion done) {
                      if (!store) return done({});

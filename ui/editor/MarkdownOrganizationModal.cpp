@@ -576,7 +576,7 @@ MarkdownOrganizationOverlay::MarkdownOrganizationOverlay(AppShellState& shell, Q
     : QWidget(parent), shell_(shell) {
     setObjectName(QStringLiteral("markdown.organizeText.overlay"));
     const QSize size = parent ? parent->size() : QSize(1280, 820);
-    const double width = dialogWidth(size.width(), shell_.markdownEditorWidth);
+    const double width = dialogWidth(size.width(), shell_.markdownEditorWidth());
     const auto& current = shell_.markdownOrganizationRequest();
     const double height = previewHeight(size.height(), width, selection(), current ? organizationSource(current->id) : nullptr);
     QWidget* content = makeContent(height);
@@ -621,7 +621,7 @@ void MarkdownOrganizationOverlay::followRequest() {
     const auto& request = shell_.markdownOrganizationRequest();
     // Gone: the root view takes the layer away. The same request again: nothing to change.
     if (!request || (modal_ && shownRequestID_ == request->id) || flight_) return;
-    const double width = dialogWidth(this->width(), shell_.markdownEditorWidth);
+    const double width = dialogWidth(this->width(), shell_.markdownEditorWidth());
     const double height = previewHeight(this->height(), width, selection(), organizationSource(request->id));
     auto* frame = qobject_cast<StandardModalOverlay*>(frame_);
     if (!frame) return;
@@ -642,7 +642,7 @@ void MarkdownOrganizationOverlay::resizeEvent(QResizeEvent* event) {
 void MarkdownOrganizationOverlay::layoutFrame() {
     if (!frame_) return;
     frame_->setGeometry(rect());
-    const double width = dialogWidth(this->width(), shell_.markdownEditorWidth);
+    const double width = dialogWidth(this->width(), shell_.markdownEditorWidth());
     const auto& current = shell_.markdownOrganizationRequest();
     const double height = previewHeight(this->height(), width, selection(), current ? organizationSource(current->id) : nullptr);
     if (modal_) modal_->setPreviewHeight(height);
@@ -691,7 +691,7 @@ void MarkdownOrganizationOverlay::refuse() {
 void MarkdownOrganizationOverlay::replace(const std::string& text, const QRect& previewFrame) {
     if (!shell_.markdownOrganizationRequest() || flight_) return;
     if (AccessibilityPrefs::shared().reduceMotion()) return land(text);
-    const double width = dialogWidth(this->width(), shell_.markdownEditorWidth);
+    const double width = dialogWidth(this->width(), shell_.markdownEditorWidth());
     QRect source = previewFrame;
     if (source.width() <= 0 || source.height() <= 0)
         source = QRectF((this->width() - width) * 0.5 + 20, (this->height() - 500) * 0.5 + 72, width - 40, 300).toRect();
@@ -699,7 +699,7 @@ void MarkdownOrganizationOverlay::replace(const std::string& text, const QRect& 
     if (const auto& target = shell_.markdownOrganizationRequest()->targetPoint)
         destination = QPointF(target->first, target->second);
     else
-        destination = QPointF(shell_.markdownEditorWidth.value_or(width) * 0.5 + 78, this->height() / 3.0);
+        destination = QPointF(shell_.markdownEditorWidth().value_or(width) * 0.5 + 78, this->height() / 3.0);
     if (modal_) modal_->setReplacementError(std::nullopt);
 
     const auto* attributes = organizationSource(shell_.markdownOrganizationRequest()->id);

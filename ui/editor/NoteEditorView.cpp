@@ -1,4 +1,5 @@
 #include "ui/editor/NoteEditorView.hpp"
+
 #include "ui/editor/NoteReadAloudSource.hpp"
 
 #include <QApplication>
@@ -9,6 +10,7 @@
 #include <QListWidget>
 #include <QMenu>
 #include <QPainter>
+#include <QResizeEvent>
 #include <QScrollBar>
 #include <QTextBoundaryFinder>
 #include <QTextCursor>
@@ -163,6 +165,7 @@ NoteEditorView::NoteEditorView(AppShellState& shell, const std::string& itemID, 
     editor_->setEditorController(controller_);
     editorLayout->addWidget(editor_);
     mainRow->addWidget(editorColumn, 1);
+    editorColumn->installEventFilter(this);
     column->addLayout(mainRow, 1);
     if (accessoryFactory())
         if (QWidget* accessory = accessoryFactory()(*this)) column->addWidget(accessory);
@@ -243,6 +246,14 @@ NoteEditorView::NoteEditorView(AppShellState& shell, const std::string& itemID, 
 }
 
 NoteEditorView::~NoteEditorView() = default;
+
+bool NoteEditorView::eventFilter(QObject* watched, QEvent* event) {
+    if (event->type() == QEvent::Resize && watched->objectName() == QLatin1String("note-editor")) {
+        const double width = static_cast<QResizeEvent*>(event)->size().width();
+        if (width > 0 && shell_.markdownEditorWidth() != std::optional<double>(width)) shell_.markdownEditorWidth = width;
+    }
+    return QWidget::eventFilter(watched, event);
+}
 
 void NoteEditorView::changeEvent(QEvent* event) {
     QWidget::changeEvent(event);

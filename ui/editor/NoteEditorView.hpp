@@ -58,6 +58,8 @@ public:
 
 protected:
     void changeEvent(QEvent* event) override;
+    // The editor column's width is the shell's markdownEditorWidth, which the note's sheets size themselves by.
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     void retranslate();
