@@ -818,9 +818,9 @@ TEST_F(ReadingRetryTest, SlowingDownMidSegmentKeepsThePositionHeard) {
     test::waitFor([] { return false; }, 1000);
     const double later = facet_->playedSecondsInSegment();
     const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - changed).count();
-    // A loaded machine may play less than the time that went by, never more: counted at the old speed the
-    // position would run ahead of half the elapsed time.
-    EXPECT_LT(later - after, 0.5 * elapsed + 0.15);
+    // A loaded machine may play less than the time that went by, never much more: counted at the old speed the
+    // position would run a whole second ahead, where the device's buffered audio can add a few tenths.
+    EXPECT_LT(later - after, 0.5 * elapsed + 0.3);
     EXPECT_GT(later, after);
     EXPECT_NEAR(later, static_cast<double>(facet_->heardFramesOfSegment()) / 24'000, 0.3);
     facet_->stopReading(true, true);
