@@ -1,7 +1,7 @@
 #include "app/documents/LightNotificationCenter.hpp"
+#include "app/documents/ContinuousClockTimers.hpp"
 
 #include <QPointer>
-#include <QTimer>
 
 #include <algorithm>
 #include <array>
@@ -108,47 +108,8 @@ LightNotification LightNotification::make(LightNotificationKind kind, std::strin
     return LightNotification{freshIdentifier(), kind, std::move(trimmed), seconds};
 }
 
-// MARK: Timers on the event loop
-
-namespace {
-
-class EventLoopTimers final : public LightNotificationTimers {
-public:
-    explicit EventLoopTimers(QObject* context) : context_(context) {}
-
-    class TimerHandle final : public Handle {
-    public:
-        explicit TimerHandle(QTimer* timer) : timer_(timer) {}
-        ~TimerHandle() override { cancel(); }
-        void cancel() override {
-            if (timer_) timer_->deleteLater();
-            timer_.clear();
-        }
-
-    private:
-        QPointer<QTimer> timer_;
-    };
-
-    std::unique_ptr<Handle> after(double seconds, std::function<void()> action) override {
-        auto* timer = new QTimer(context_);
-        timer->setSingleShot(true);
-        timer->setTimerType(Qt::PreciseTimer);
-        QObject::connect(timer, &QTimer::timeout, timer, [timer, action = std::move(action)] {
-            timer->deleteLater();
-            action();
-        });
-        timer->start(static_cast<int>(std::lround(seconds * 1000)));
-        return std::make_unique<TimerHandle>(timer);
-    }
-
-private:
-    QPointer<QObject> context_;
-};
-
-}  // namespace
-
 std::unique_ptr<LightNotificationTimers> makeEventLoopTimers(QObject* context) {
-    return std::make_unique<EventLoopTimers>(context);
+    return std::make_unique<ContinuousClockTimers>(context, platform::systemClock());
 }
 
 // MARK: The centre

@@ -72,7 +72,7 @@ public:
     virtual std::unique_ptr<Handle> after(double seconds, std::function<void()> action) = 0;
 };
 
-// Timers on the Qt event loop (single-shot QTimers on the steady clock).
+// Timers on the Qt event loop, on the continuous clock (ContinuousClockTimers.hpp).
 std::unique_ptr<LightNotificationTimers> makeEventLoopTimers(QObject* context);
 
 class LightNotificationCenter final : public QObject {

@@ -30,6 +30,7 @@
 #include "ui/detail/InspectorComponents.hpp"
 #include "ui/detail/LinkedFileRows.hpp"
 #include "ui/detail/MeaningEditorModal.hpp"
+#include "ui/detail/PreviewRegistry.hpp"
 #include "ui/kit/AccessibilityPrefs.hpp"
 #include "ui/kit/ButtonStyles.hpp"
 #include "ui/kit/ChromeButton.hpp"
@@ -121,6 +122,60 @@ TEST(DetailPage, LayoutInspectorPathAndFavorite) {
     EXPECT_FALSE(shell.isMovingDetailToTrash());
     EXPECT_TRUE(shell.activeItem().has_value());
     platform::SettingsStore::standard()->set("itemDetailInspectorWidth", 301);
+}
+
+// A previewer standing in for the real ones: it records the locations it is given.
+class RecordingPreview final : public QWidget, public ui::RelocatablePreview {
+public:
+    RecordingPreview(const ui::PreviewContext& context, QWidget* parent) : QWidget(parent) {
+        setObjectName("test.recordingPreview");
+        urls.push_back(context.url);
+    }
+    void showFile(const std::filesystem::path& url, const std::string&) override { urls.push_back(url); }
+    std::vector<std::filesystem::path> urls;
+};
+
+// The file of the shown item moves (a rename): audio, PDF and unclassified previews are keyed by the URL and
+// start afresh; the other kinds keep their previewer and its view state and are told the new location.
+TEST(DetailPage, ANewLocationKeepsThePreviewerUnlessItsKindIsKeyedByURL) {
+    struct Row {
+        const char* name;
+        ui::PreviewKind kind;
+        bool keeps;
+    };
+    const Row rows[] = {{"a.docx", ui::PreviewKind::word, true},          {"b.MOV", ui::PreviewKind::video, true},
+                        {"c.pptx", ui::PreviewKind::presentation, true},  {"d.png", ui::PreviewKind::image, true},
+                        {"e.pdf", ui::PreviewKind::pdf, false},            {"f.mp3", ui::PreviewKind::audio, false},
+                        {"g.odt", ui::PreviewKind::unclassified, false}};
+    DetailFixture fixture;
+    auto& shell = fixture.harness.shell();
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        ui::registerPreview(row.kind, [](const ui::PreviewContext& context, QWidget* parent) -> QWidget* {
+            return new RecordingPreview(context, parent);
+        });
+        const auto item = fixture.importFile(row.name, "not really", "inbox");
+        QWidget* page = fixture.open(item);
+        ASSERT_NE(page, nullptr);
+        auto* layout = layoutOf(page);
+        ASSERT_NE(layout, nullptr);
+        QPointer<QWidget> before = layout->content();
+        ASSERT_NE(dynamic_cast<RecordingPreview*>(before.data()), nullptr);
+        const auto moved = shell.detailFileURL()->parent_path() / (std::string("renamed-") + row.name);
+        shell.detailFileURL = moved;
+        UiHarness::settle();
+        auto* after = dynamic_cast<RecordingPreview*>(layout->content());
+        ASSERT_NE(after, nullptr);
+        if (row.keeps) {
+            EXPECT_EQ(static_cast<QWidget*>(after), before.data());
+            EXPECT_EQ(after->urls.size(), 2u);
+        } else {
+            EXPECT_TRUE(before.isNull()) << "a fresh previewer";
+            EXPECT_EQ(after->urls.size(), 1u);
+        }
+        EXPECT_EQ(after->urls.back(), moved);
+        ui::registerPreview(row.kind, {});
+    }
 }
 
 TEST(DetailPage, ConfirmedTrashOfALinkedFileReturnsToTheEarlierOne) {

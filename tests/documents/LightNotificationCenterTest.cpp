@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <limits>
 
+#include "app/documents/ContinuousClockTimers.hpp"
 #include "app/documents/LightNotificationCenter.hpp"
 
 namespace tessaril {
@@ -191,6 +193,63 @@ TEST(LightNotificationCenter, DismissAndRemoveAll) {
     EXPECT_TRUE(center.queuedNotifications().empty());
     EXPECT_TRUE(clock.live().empty());
     EXPECT_FALSE(center.hasDismissalTimer(ids[2]));
+}
+
+// The event-loop timers count the continuous clock: time asleep counts towards the entry delay and the
+// toast's own duration, and the toast leaves on the first wake-up after its time is up.
+TEST(LightNotificationCenter, TimersCountThroughSystemSleep) {
+    struct Row {
+        bool reduceMotion;
+        std::chrono::milliseconds entry;
+    };
+    for (const Row& row : {Row{false, std::chrono::milliseconds(220)}, Row{true, std::chrono::milliseconds(150)}}) {
+        SCOPED_TRACE(row.reduceMotion ? "reduce motion" : "full motion");
+        platform::FakeClock clock;
+        auto owned = std::make_unique<ContinuousClockTimers>(nullptr, clock);
+        ContinuousClockTimers& timers = *owned;
+        LightNotificationCenter center(std::move(owned));
+        const auto toast = LightNotification::make(LightNotificationKind::success, "Saved", 4);
+        center.show(toast);
+        center.cardDidAppear(toast.id, row.reduceMotion);
+
+        clock.advance(row.entry - std::chrono::milliseconds(10));
+        timers.fireDue();
+        EXPECT_FALSE(center.hasDismissalTimer(toast.id)) << "the entry delay has not passed";
+        // The rest of the delay passes while the machine sleeps: the monotonic time stands, the delay ends.
+        clock.suspend(std::chrono::milliseconds(10));
+        timers.fireDue();
+        ASSERT_TRUE(center.hasDismissalTimer(toast.id));
+
+        clock.suspend(std::chrono::milliseconds(3990));
+        timers.fireDue();
+        EXPECT_EQ(center.visibleNotifications().size(), 1u) << "4 s have not yet passed";
+        clock.advance(std::chrono::milliseconds(10));
+        timers.fireDue();
+        EXPECT_TRUE(center.visibleNotifications().empty()) << "sleep counted towards the 4 s";
+        EXPECT_EQ(timers.pendingCount(), 0u);
+    }
+}
+
+TEST(LightNotificationCenter, RemoveAllLeavesNoContinuousTimer) {
+    platform::FakeClock clock;
+    auto owned = std::make_unique<ContinuousClockTimers>(nullptr, clock);
+    ContinuousClockTimers& timers = *owned;
+    LightNotificationCenter center(std::move(owned));
+    const auto first = LightNotification::make(LightNotificationKind::info, "one");
+    const auto second = LightNotification::make(LightNotificationKind::info, "two");
+    center.show(first);
+    center.show(second);
+    center.cardDidAppear(first.id);
+    clock.advance(std::chrono::milliseconds(220));
+    timers.fireDue();
+    center.cardDidAppear(second.id);  // still in its entry delay
+    ASSERT_EQ(timers.pendingCount(), 2u);
+    center.removeAll();
+    EXPECT_EQ(timers.pendingCount(), 0u);
+    clock.suspend(std::chrono::seconds(20));
+    timers.fireDue();
+    EXPECT_FALSE(center.hasDismissalTimer(first.id));
+    EXPECT_FALSE(center.hasDismissalTimer(second.id));
 }
 
 TEST(LightNotificationKinds, RawValuesSymbolsAndNames) {

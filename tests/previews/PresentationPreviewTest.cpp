@@ -7,6 +7,7 @@
 
 #include <QAbstractButton>
 #include <QLabel>
+#include <QPointer>
 #include <QTest>
 #include <QTextEdit>
 
@@ -192,6 +193,40 @@ TEST(PresentationPreview, DeckWithNotesTurnsBySwipesAndPlaysFullScreen) {
     QTest::keyClick(view->playback(), Qt::Key_A);
     ASSERT_TRUE(QTest::qWaitFor([&] { return !view->playback(); }, kPreviewWait));
     EXPECT_EQ(view->pageIndex(), 11);
+}
+
+// Renaming the shown deck moves its file: the same view loads it again and opens at the item's saved slide,
+// and the notes pane stays as the user left it.
+TEST(PresentationPreview, ARenamedDeckLoadsAgainInTheSameView) {
+    TempDir dir("presentation-renamed");
+    const std::string deck = makeDeck(dir);
+    ASSERT_FALSE(deck.empty());
+    DetailFixture fixture("en-US");
+    ui::previews::registerPreviewers();
+    const auto item = fixture.importFile("deck.pptx", deck);
+    QWidget* detail = fixture.open(item);
+    ASSERT_TRUE(detail);
+    QPointer<PresentationDocumentView> view = findIn<PresentationDocumentView>(detail, "presentation.document");
+    ASSERT_TRUE(view);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !view->isLoading(); }, kConversionWait));
+    ASSERT_TRUE(view->deck());
+    view->selectPage(3);
+    UiHarness::click(findIn(view, "presentation.toggleNotes"));
+    ASSERT_FALSE(view->showsNotes());
+
+    auto& shell = fixture.harness.shell();
+    const auto before = *shell.detailFileURL();
+    bool renamed = false;
+    shell.renameCurrentDocument("renamed deck.pptx", [&](std::exception_ptr error) { renamed = !error; });
+    ASSERT_TRUE(QTest::qWaitFor([&] { return renamed && shell.detailFileURL() != before; }, kPreviewWait));
+    UiHarness::settle();
+    ASSERT_FALSE(view.isNull()) << "the view is kept";
+    EXPECT_EQ(view->url(), *shell.detailFileURL());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return view && !view->isLoading(); }, kConversionWait));
+    ASSERT_TRUE(view->deck()) << view->errorMessage().value_or("").toStdString();
+    EXPECT_EQ(view->pageIndex(), 3) << "the item's saved reading page";
+    EXPECT_FALSE(view->showsNotes());
+    EXPECT_EQ(view->findChildren<ui::previews::PresentationSlideView*>().size(), 1u) << "the first load's slide view is gone";
 }
 
 TEST(PresentationPreview, ADeckInEveryLook) {

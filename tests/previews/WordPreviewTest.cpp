@@ -12,6 +12,7 @@
 #include <QPdfWriter>
 #include <QPointingDevice>
 #include <QScrollBar>
+#include <QPointer>
 #include <QTest>
 #include <QWheelEvent>
 
@@ -157,6 +158,36 @@ TEST(WordPreview, WithoutAConverterItSaysSoAndOpensTheDefaultApplication) {
     UiHarness::click(UiHarness::find("office.fallback.openDefault"));
     ASSERT_TRUE(QTest::qWaitFor([&] { return std::filesystem::exists(record) && std::filesystem::file_size(record) > 0; }, kPreviewWait));
     EXPECT_EQ(bytesOf(record), fixture.harness.shell().detailFileURL()->string());
+}
+
+// Renaming the shown document moves its file: the same view loads the new location from the start and keeps
+// the outline width the user chose.
+TEST(WordPreview, ARenamedDocumentLoadsAgainInTheSameView) {
+    TempDir tools("word-renamed");
+    std::filesystem::create_directories(tools / "bin");
+    ScopedEnvironment environment;
+    environment.unset("TESSARIL_SOFFICE_PATH");
+    environment.set("PATH", (tools / "bin").string());  // no converter: each load ends at once in the fallback
+    ScopedConverterRoot root(tools / "root");
+    DetailFixture fixture("en-US");
+    auto* view = openWord(fixture, "draft.docx", "PK\x03\x04 not really a document");
+    ASSERT_TRUE(view);
+    QPointer<WordDocumentView> shown(view);
+    view->resize(900, 600);
+    view->setOutlineWidth(200);
+    const int width = view->outlineWidth();
+    auto& shell = fixture.harness.shell();
+    const auto before = *shell.detailFileURL();
+    bool renamed = false;
+    shell.renameCurrentDocument("final.docx", [&](std::exception_ptr error) { renamed = !error; });
+    ASSERT_TRUE(QTest::qWaitFor([&] { return renamed && shell.detailFileURL() != before; }, kPreviewWait));
+    UiHarness::settle();
+    ASSERT_FALSE(shown.isNull()) << "the view is kept";
+    EXPECT_EQ(view->url(), *shell.detailFileURL());
+    EXPECT_EQ(view->outlineWidth(), width);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !view->isLoading(); }, kPreviewWait));
+    EXPECT_TRUE(view->errorMessage().has_value());
+    EXPECT_EQ(view->findChildren<OfficeFallbackView*>().size(), 1u) << "the first load's view is gone";
 }
 
 TEST(WordPreview, APagesPackageWithOnlyItsPreviewPictureShowsItZoomable) {

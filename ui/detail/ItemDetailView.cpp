@@ -58,15 +58,33 @@ QWidget* ItemDetailView::makeContent() {
     const auto& url = shell_.detailFileURL();
     showsLoading_ = !url;
     shownURL_ = url;
+    shownKind_.reset();
     if (!url) return loadingView(nullptr);
     const auto& item = *shell_.activeItem();
+    shownKind_ = previewKindFor(item.fileExtension);
     PreviewContext context;
     context.shell = &shell_;
     context.url = *url;
     context.itemID = item.id;
     context.name = item.name;
     context.inDetail = true;
-    return makePreview(previewKindFor(item.fileExtension), context, nullptr);
+    return makePreview(*shownKind_, context, nullptr);
+}
+
+void ItemDetailView::followURL() {
+    const auto& url = shell_.detailFileURL();
+    if (url == shownURL_ && !(showsLoading_ && url)) return;
+    if (url && shownURL_ && shownKind_) {
+        const auto& item = *shell_.activeItem();
+        const PreviewKind kind = previewKindFor(item.fileExtension);
+        auto* relocatable = dynamic_cast<RelocatablePreview*>(layout_->content());
+        if (kind == *shownKind_ && !isKeyedByURL(kind) && relocatable) {
+            relocatable->showFile(*url, item.id);
+            shownURL_ = url;
+            return;
+        }
+    }
+    layout_->setContent(makeContent());
 }
 
 void ItemDetailView::sync() {
@@ -83,7 +101,7 @@ void ItemDetailView::sync() {
         return;
     }
     layout_->setItem(*active);
-    if (shell_.detailFileURL() != shownURL_ || (showsLoading_ && shell_.detailFileURL())) layout_->setContent(makeContent());
+    followURL();
 }
 
 void ItemDetailView::resizeEvent(QResizeEvent*) {

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "ui/detail/DocumentDetailLayout.hpp"
+#include "ui/detail/PreviewRegistry.hpp"
 
 namespace tessaril {
 class AppShellState;
@@ -17,7 +18,8 @@ class AppShellState;
 // The item detail page ("item.detail"): while the open item is the one it was made for, the detail layout
 // around the previewer its kind calls for (the registry's row, else the file's icon and name), or a
 // "正在载入预览…" indicator while the file is resolved; nothing otherwise. A new file URL gives a fresh
-// previewer. Main thread only.
+// previewer for audio, PDF and unclassified files; the other kinds keep theirs (and its view state) while
+// the kind stays the same, and are told the new location. Main thread only.
 namespace tessaril::ui {
 
 class ItemDetailView final : public QWidget {
@@ -33,10 +35,13 @@ protected:
 private:
     void sync();
     QWidget* makeContent();
+    // Shows the published URL: in the previewer on screen when its kind keeps it, else in a fresh one.
+    void followURL();
     AppShellState& shell_;
     std::string itemID_;
     QPointer<DocumentDetailLayout> layout_;
     std::optional<std::filesystem::path> shownURL_;
+    std::optional<PreviewKind> shownKind_;
     bool showsLoading_ = false;
 };
 

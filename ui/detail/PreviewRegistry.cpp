@@ -67,9 +67,16 @@ const char* previewKindName(PreviewKind kind) {
     return "unclassified";
 }
 
+bool isKeyedByURL(PreviewKind kind) {
+    return kind == PreviewKind::audio || kind == PreviewKind::pdf || kind == PreviewKind::unclassified;
+}
+
 void registerPreview(PreviewKind kind, PreviewFactory factory) { factories()[kind] = std::move(factory); }
 
-bool hasRegisteredPreview(PreviewKind kind) { return factories().count(kind) > 0; }
+bool hasRegisteredPreview(PreviewKind kind) {
+    const auto found = factories().find(kind);
+    return found != factories().end() && found->second;
+}
 
 QWidget* makePreview(PreviewKind kind, const PreviewContext& context, QWidget* parent) {
     const auto found = factories().find(kind);

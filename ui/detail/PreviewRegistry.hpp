@@ -32,6 +32,19 @@ struct PreviewContext {
     bool inDetail = false;  // the detail page (true) or the preview window (false)
 };
 
+// Whether a kind's previewer is keyed by its file's URL, so that another URL builds a fresh one: audio, PDF
+// and unclassified files. The other kinds keep their view state while the same kind stays on screen.
+bool isKeyedByURL(PreviewKind kind);
+
+// A previewer that takes another location of the item it shows in place (the file renamed or moved),
+// reloading it by its own rules and keeping the view state those rules keep. A previewer of a kind not
+// keyed by URL that is not one is built afresh.
+class RelocatablePreview {
+public:
+    virtual ~RelocatablePreview() = default;
+    virtual void showFile(const std::filesystem::path& url, const std::string& itemID) = 0;
+};
+
 using PreviewFactory = std::function<QWidget*(const PreviewContext& context, QWidget* parent)>;
 
 // Registers (or replaces) the previewer of a kind.

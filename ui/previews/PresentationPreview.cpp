@@ -528,12 +528,57 @@ PresentationDocumentView::~PresentationDocumentView() {
     }
 }
 
+void PresentationDocumentView::showFile(const std::filesystem::path& url, const std::string& itemID) {
+    if (url == url_ && itemID == itemID_) return;
+    stop_.request_stop();
+    ++generation_;
+    if (watcher_) {
+        watcher_->disconnect(this);
+        watcher_->deleteLater();
+        watcher_ = nullptr;
+    }
+    if (playback_) {
+        playback_->disconnect(this);
+        delete playback_.data();
+    }
+    offsetAnimation_.stop();
+    turnStep_.stop();
+    turnNext_ = nullptr;
+    for (QWidget* part : std::initializer_list<QWidget*>{progress_, failure_, rail_, slide_, grip_, notesText_, toolbar_})
+        delete part;
+    progress_ = failure_ = rail_ = grip_ = toolbar_ = nullptr;
+    slide_ = nullptr;
+    notesText_ = nullptr;
+    thumbnailsToggle_ = notesToggle_ = playButton_ = nullptr;
+    counter_ = nullptr;
+    zoomControls_ = nullptr;
+    url_ = url;
+    itemID_ = itemID;
+    stop_ = std::stop_source();
+    loading_ = true;
+    deck_.reset();
+    notes_.clear();
+    pageIndex_ = 0;
+    showsThumbnails_ = true;
+    manualZoom_.reset();
+    notesDragStart_.reset();
+    dragZoom_.reset();
+    turningPage_ = false;
+    errorMessage_.reset();
+    progress_ = makePreviewProgress(previewText("正在载入预览…"), this);
+    progress_->setGeometry(rect());
+    progress_->show();
+    start();
+    update();
+}
+
 void PresentationDocumentView::start() {
     if (source_ != PresentationSource::keynote) return convert(std::nullopt);
     // Keynote decks try the program's own renderer page first; any failure of it goes to the office converter.
     QPointer<PresentationDocumentView> self(this);
-    KeynotePDFConverter::pdfURL(url_, stop_.get_token(), [self](std::optional<std::filesystem::path> pdf, std::exception_ptr) {
-        if (self && !self->stop_.stop_requested()) self->convert(pdf);
+    const int generation = generation_;
+    KeynotePDFConverter::pdfURL(url_, stop_.get_token(), [self, generation](std::optional<std::filesystem::path> pdf, std::exception_ptr) {
+        if (self && self->generation_ == generation && !self->stop_.stop_requested()) self->convert(pdf);
     });
 }
 

@@ -21,6 +21,8 @@
 class QTextEdit;
 class QLabel;
 
+#include "ui/detail/PreviewRegistry.hpp"
+
 namespace tessaril {
 class AppShellState;
 }
@@ -113,12 +115,18 @@ class PresentationPlaybackWindow;
 enum class PresentationSource { powerPoint, keynote };
 
 // objectName "presentation.document".
-class PresentationDocumentView : public QWidget {
+class PresentationDocumentView : public QWidget, public RelocatablePreview {
     Q_OBJECT
 public:
     PresentationDocumentView(AppShellState* shell, const std::filesystem::path& url, std::string itemID,
                              QWidget* parent = nullptr, PresentationSource source = PresentationSource::powerPoint);
     ~PresentationDocumentView() override;
+    // Another location of the shown deck (renamed or moved): the running load is cancelled and the deck
+    // loads again from the first slide; whether the notes pane shows and its height stay.
+    void showFile(const std::filesystem::path& url, const std::string& itemID) override;
+    const std::filesystem::path& url() const { return url_; }
+    bool showsNotes() const { return showsNotes_; }
+    double notesHeight() const { return notesHeight_; }
 
     bool isLoading() const { return loading_; }
     std::optional<QString> errorMessage() const { return errorMessage_; }
@@ -194,6 +202,7 @@ private:
     QLabel* counter_ = nullptr;
     DocumentZoomControls* zoomControls_ = nullptr;
     QPointer<PresentationPlaybackWindow> playback_;
+    int generation_ = 0;  // a load's late answers belong to the file it was started for
 };
 
 // Full-screen playback: the slide as large as the screen allows on black, the controls bar at the bottom

@@ -336,6 +336,42 @@ WordDocumentView::~WordDocumentView() {
     if (watcher_) watcher_->disconnect(this);
 }
 
+void WordDocumentView::showFile(const std::filesystem::path& url, const std::string& itemID) {
+    if (url == url_ && itemID == itemID_) return;
+    stop_.request_stop();
+    if (watcher_) {
+        watcher_->disconnect(this);
+        watcher_->deleteLater();
+        watcher_ = nullptr;
+    }
+    ++generation_;
+    for (QWidget* part : std::initializer_list<QWidget*>{progress_, fallback_, static_cast<QWidget*>(outlineList_), divider_, pdfView_,
+                                                          systemPreview_, toolbar_})
+        delete part;
+    progress_ = fallback_ = divider_ = toolbar_ = toggle_ = nullptr;
+    outlineList_ = nullptr;
+    pdfView_ = nullptr;
+    systemPreview_ = nullptr;
+    pageLabel_ = nullptr;
+    zoomControls_ = nullptr;
+    url_ = url;
+    itemID_ = itemID;
+    stop_ = std::stop_source();
+    loading_ = true;
+    outline_.clear();
+    showsOutline_ = source_ == WordDocumentSource::word;
+    selectedOutlineID_.reset();
+    pageIndex_ = 0;
+    manualZoom_.reset();
+    errorMessage_.reset();
+    firstPageWidth_ = 595;
+    progress_ = makePreviewProgress(previewText(source_ == WordDocumentSource::pages ? "正在载入 Pages 文档…" : "正在载入 Word 文档…"), this);
+    progress_->setGeometry(rect());
+    progress_->show();
+    start();
+    update();
+}
+
 int WordDocumentView::sidebarWidth(int totalWidth, int outlineWidth) { return std::min(std::max(totalWidth - 340, 150), outlineWidth); }
 
 double WordDocumentView::fitZoom(double areaWidth, double pageWidth) {
@@ -441,7 +477,10 @@ void WordDocumentView::finish(const Outcome& outcome) {
     if (source_ == WordDocumentSource::word) {
         const auto pdf = *outcome.pdf;
         QPointer<WordDocumentView> self(this);
-        QMetaObject::invokeMethod(this, [self, pdf] { if (self) self->showOutline(flattenPDFOutline(pdf)); }, Qt::QueuedConnection);
+        const int generation = generation_;
+        QMetaObject::invokeMethod(
+            this, [self, pdf, generation] { if (self && self->generation_ == generation) self->showOutline(flattenPDFOutline(pdf)); },
+            Qt::QueuedConnection);
     } else {
         showOutline(flattenPDFOutline(*outcome.pdf));
         showsOutline_ = !outline_.empty();

@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "ui/detail/PreviewRegistry.hpp"
+
 class QLabel;
 class QListWidget;
 
@@ -105,12 +107,16 @@ private:
 };
 
 // objectName "word.document".
-class WordDocumentView : public QWidget {
+class WordDocumentView : public QWidget, public RelocatablePreview {
     Q_OBJECT
 public:
     WordDocumentView(AppShellState* shell, const std::filesystem::path& url, std::string itemID, WordDocumentSource source,
                      QWidget* parent = nullptr);
     ~WordDocumentView() override;
+    // Another location of the shown document (renamed or moved): the running load is cancelled and the new
+    // file loads from the start; only the outline width the user chose stays.
+    void showFile(const std::filesystem::path& url, const std::string& itemID) override;
+    const std::filesystem::path& url() const { return url_; }
 
     bool isLoading() const { return loading_; }
     PDFDocumentView* pdfView() const { return pdfView_; }
@@ -177,6 +183,7 @@ private:
     std::optional<double> manualZoom_;
     std::optional<QString> errorMessage_;
     double firstPageWidth_ = 595;
+    int generation_ = 0;  // a load's queued steps belong to the file it was started for
 };
 
 }  // namespace tessaril::ui::previews
