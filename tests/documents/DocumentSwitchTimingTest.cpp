@@ -15,6 +15,7 @@
 #include "app/shell/AppShellState.hpp"
 #include "platform/SettingsStore.hpp"
 #include "tests/support/ScopedEnvironment.hpp"
+#include "tests/support/StandardErrorCapture.hpp"
 #include "tests/support/StoreHold.hpp"
 #include "tests/support/TempDir.hpp"
 #include "vault/VaultStore.hpp"
@@ -23,38 +24,8 @@ namespace tessaril {
 namespace {
 
 namespace fs = std::filesystem;
+using test::StandardErrorCapture;
 constexpr int kWait = 60'000;
-
-// Standard error goes to a file while it lives; `text` reads what was written.
-class StandardErrorCapture {
-public:
-    explicit StandardErrorCapture(fs::path path) : path_(std::move(path)) {
-        std::fflush(stderr);
-        saved_ = ::dup(STDERR_FILENO);
-        std::FILE* file = std::fopen(path_.c_str(), "w");
-        ::dup2(::fileno(file), STDERR_FILENO);
-        std::fclose(file);
-    }
-    ~StandardErrorCapture() { restore(); }
-    void restore() {
-        if (saved_ < 0) return;
-        std::fflush(stderr);
-        ::dup2(saved_, STDERR_FILENO);
-        ::close(saved_);
-        saved_ = -1;
-    }
-    std::string text() {
-        std::fflush(stderr);
-        std::ifstream in(path_);
-        std::stringstream all;
-        all << in.rdbuf();
-        return all.str();
-    }
-
-private:
-    fs::path path_;
-    int saved_ = -1;
-};
 
 // The stage names logged for one switch, in order; every line must have the full shape.
 std::vector<std::string> stagesOf(const std::string& log, const std::string& token) {

@@ -17,43 +17,13 @@
 
 #include "tests/detail/DetailTestSupport.hpp"
 #include "tests/previews/PreviewTestSupport.hpp"
+#include "tests/support/StandardErrorCapture.hpp"
 #include "ui/kit/Theme.hpp"
 #include "ui/previews/ImagePreview.hpp"
 #include "ui/previews/Previews.hpp"
 
 namespace tessaril::test {
 namespace {
-
-// Standard error goes to a file while it lives; `text` reads what was written.
-class StandardErrorCapture {
-public:
-    explicit StandardErrorCapture(std::filesystem::path path) : path_(std::move(path)) {
-        std::fflush(stderr);
-        saved_ = ::dup(STDERR_FILENO);
-        std::FILE* file = std::fopen(path_.c_str(), "w");
-        ::dup2(::fileno(file), STDERR_FILENO);
-        std::fclose(file);
-    }
-    ~StandardErrorCapture() { restore(); }
-    void restore() {
-        if (saved_ < 0) return;
-        std::fflush(stderr);
-        ::dup2(saved_, STDERR_FILENO);
-        ::close(saved_);
-        saved_ = -1;
-    }
-    std::string text() {
-        std::fflush(stderr);
-        std::ifstream in(path_);
-        std::stringstream all;
-        all << in.rdbuf();
-        return all.str();
-    }
-
-private:
-    std::filesystem::path path_;
-    int saved_ = -1;
-};
 
 std::vector<std::string> stagesOf(const std::string& log, const std::string& token) {
     static const std::regex shape(R"(\[DocumentSwitch\] tab=(\w{8}) stage=([a-z-]+) elapsed_us=\d+ duration_us=\d+)");
