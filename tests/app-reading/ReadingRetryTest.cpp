@@ -344,6 +344,8 @@ TEST_F(ReadingRetryTest, TheCueMusicKeepsItsLengthAtEveryReadingSpeed) {
         facet_->startNoteReading(path, false);
         ASSERT_TRUE(waitFor([&] { return kind() == Kind::playing; }));
         ASSERT_TRUE(waitFor([&] { return kind() == Kind::idle; }));
+        // The reading is idle once its last audio is handed over; the sound server plays it out after that.
+        test::waitFor([] { return false; }, 300);
         const auto recorded = sound->stopRecording();
         std::size_t searchFrom = 0;
         for (const auto& cue : music) {
