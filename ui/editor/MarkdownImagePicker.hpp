@@ -46,6 +46,9 @@ class MarkdownImagePicker : public QFrame {
   void startSearch();
   void rebuild();
   void reportViewport();
+  // Cells scrolled into the grid's visible area get their thumbnail made and shown; cells scrolled away
+  // stop that work and let their picture go.
+  void updateCellsOnScreen();
   QToolButton* makeCell(const markdown::MarkdownImagePager::Choice& choice);
 
   AppShellState& shell_;

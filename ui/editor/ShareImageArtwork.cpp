@@ -19,12 +19,23 @@ ShareImageArtwork::ShareImageArtwork(std::string itemID, double width, double he
 void ShareImageArtwork::setItemID(const std::string& itemID) {
     if (itemID == itemID_) return;
     itemID_ = itemID;
-    if (isVisible()) start();
+    if (isVisible() && onScreen_) start();
 }
 
 void ShareImageArtwork::showEvent(QShowEvent* event) {
     ShareImageArtworkFrame::showEvent(event);
-    start();
+    if (onScreen_) start();
+}
+
+void ShareImageArtwork::setOnScreen(bool onScreen) {
+    if (onScreen == onScreen_) return;
+    onScreen_ = onScreen;
+    if (!onScreen) {
+        stop();
+        setImage(QImage());
+    } else if (isVisible()) {
+        start();
+    }
 }
 
 void ShareImageArtwork::hideEvent(QHideEvent* event) {
