@@ -16,6 +16,8 @@ ShareImageArtwork::ShareImageArtwork(std::string itemID, double width, double he
     connect(&retry_, &QTimer::timeout, this, [this] { attempt(); });
 }
 
+ShareImageArtwork::~ShareImageArtwork() { loading_.request_stop(); }
+
 void ShareImageArtwork::setItemID(const std::string& itemID) {
     if (itemID == itemID_) return;
     itemID_ = itemID;
@@ -53,6 +55,8 @@ void ShareImageArtwork::start() {
 
 void ShareImageArtwork::stop() {
     ++generation_;  // answers of the search before are dropped
+    loading_.request_stop();  // a read still waiting for its slot is not made
+    loading_ = std::stop_source();
     retry_.stop();
     searching_ = false;
 }
@@ -76,7 +80,7 @@ void ShareImageArtwork::attempt() {
             weak->setImage(image);
             weak->searching_ = false;
         }, Qt::QueuedConnection);
-    });
+    }, loading_.get_token());
 }
 
 }  // namespace tessaril::ui::editor

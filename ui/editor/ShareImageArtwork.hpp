@@ -2,6 +2,7 @@
 
 #include <QTimer>
 
+#include <stop_token>
 #include <string>
 
 #include "ui/kit/ShareImageArtworkFrame.hpp"
@@ -17,6 +18,7 @@ class ShareImageArtwork : public ShareImageArtworkFrame {
 public:
     static constexpr int kAttempts = 12;
     ShareImageArtwork(std::string itemID, double width, double height, QWidget* parent = nullptr);
+    ~ShareImageArtwork() override;
 
     const std::string& itemID() const { return itemID_; }
     // A new item: the search starts again, the picture shown stays until a new one is found.
@@ -42,6 +44,7 @@ private:
 
     std::string itemID_;
     QTimer retry_;
+    std::stop_source loading_;  // the pending read of this search
     int attempts_ = 0;
     int generation_ = 0;
     bool searching_ = false;
