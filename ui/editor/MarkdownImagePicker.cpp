@@ -90,6 +90,11 @@ int MarkdownImagePicker::sheetWidth(std::optional<double> editorWidth) {
   return int(std::min(std::max(*editorWidth - 24, 1.0), 480.0));
 }
 
+int MarkdownImagePicker::gridColumns(int sheetWidth) {
+  // Columns of at least 100 with 16 between them, in the sheet less its padding and the scroll bar.
+  return std::max((sheetWidth - 32 - 16 + kSpacing) / (kColumnWidth + kSpacing), 1);
+}
+
 int MarkdownImagePicker::pageLimit(std::optional<double> editorWidth) {
   const int columns = std::max((sheetWidth(editorWidth) - 16) / (kColumnWidth + kSpacing), 1);
   return 3 * columns;
@@ -167,7 +172,23 @@ MarkdownImagePicker::MarkdownImagePicker(AppShellState& shell, std::function<voi
   const QString secondary = QStringLiteral("color: %1;").arg(palette::secondaryText().name());
   errorText_->setStyleSheet(secondary);
   emptyText_->setStyleSheet(secondary);
-  columns_ = std::max((width - 32 - 16 + kSpacing) / (kColumnWidth + kSpacing), 1);
+  columns_ = gridColumns(width);
+  // The sheet follows the editor's width at once; the page size changes only with the next search.
+  connect(&shell_, &AppShellState::published, this, [this](const QString& name) {
+    if (name != u"markdownEditorWidth") return;
+    const int sheet = sheetWidth(shell_.markdownEditorWidth());
+    if (sheet == this->width() && gridColumns(sheet) == columns_) return;
+    setFixedWidth(sheet);
+    columns_ = gridColumns(sheet);
+    const auto& choices = pager_.choices();
+    for (size_t i = 0; i < choices.size(); ++i)
+      if (const auto cell = cells_.find(choices[i].id); cell != cells_.end() && cell->second)
+        grid_->addWidget(cell->second, int(i) / columns_, int(i) % columns_);
+    QMetaObject::invokeMethod(this, [this] {
+      updateCellsOnScreen();
+      reportViewport();
+    }, Qt::QueuedConnection);
+  });
 
   pager_.changed = [this] { rebuild(); };
   connect(search_, &QLineEdit::textChanged, this, [this] { startSearch(); });

@@ -39,6 +39,8 @@ class MarkdownImagePicker : public QFrame {
   static int sheetWidth(std::optional<double> editorWidth);
   // Three full rows of the grid at that width.
   static int pageLimit(std::optional<double> editorWidth);
+  // The grid's columns in a sheet of that width.
+  static int gridColumns(int sheetWidth);
 
   markdown::MarkdownImagePager& pager() { return pager_; }
 

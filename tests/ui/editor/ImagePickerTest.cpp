@@ -104,10 +104,15 @@ TEST_F(ImagePickerTest, ListsTheVaultsPicturesAndHandsOverTheClickedOne) {
     QTest::mouseClick(picker.findChild<QPushButton*>("markdown.image.import"), Qt::LeftButton);
     EXPECT_EQ(imports, 1);
 
+    // A wider editor widens the sheet at once; the page size follows with the next search.
+    shell.markdownEditorWidth = 504;
+    EXPECT_EQ(picker.width(), 480);
+    EXPECT_EQ(picker.pager().limit(), 6);
     // A search narrows the list; only its own results are shown.
     picker.findChild<QLineEdit*>("markdown.image.search")->setText(QStringLiteral("CAT"));
     QTRY_COMPARE(int(cells(picker).size()), 1);
     EXPECT_EQ(picker.pager().choices()[0].name.rfind("cat", 0), 0u);
+    EXPECT_EQ(picker.pager().limit(), 12);
   }
 }
 
