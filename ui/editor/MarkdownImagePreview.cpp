@@ -172,10 +172,8 @@ MarkdownImagePreviewOverlay* MarkdownImagePreviewOverlay::present(const QImage& 
                                                                   QWidget* window) {
   auto* overlay = new MarkdownImagePreviewOverlay(window);
   overlay->previousFocus_ = QApplication::focusWidget();
+  overlay->title_ = title;
   overlay->setGeometry(window->rect());
-  const QString shown = QFontMetrics(overlay->titleField_->font())
-                            .elidedText(title, Qt::ElideMiddle, std::max(window->width() - 104, 0));
-  overlay->titleField_->setText(shown);
   overlay->titleField_->setToolTip(title);
   overlay->statusField_->setText(localized("markdown.image.loading"));
   overlay->statusField_->show();
@@ -243,6 +241,8 @@ void MarkdownImagePreviewOverlay::resizeEvent(QResizeEvent*) {
   const int w = width();
   const int h = height();
   titleField_->setGeometry(52, 14, std::max(w - 104, 0), 20);
+  // The file name, shortened in the middle to the width it has now.
+  titleField_->setText(QFontMetrics(titleField_->font()).elidedText(title_, Qt::ElideMiddle, std::max(w - 104, 0)));
   closeButton_->setGeometry(w - 42, 8, 30, 30);
   statusField_->setGeometry(40, h / 2 - 12, std::max(w - 80, 0), 30);
 }

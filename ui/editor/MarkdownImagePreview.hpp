@@ -89,6 +89,7 @@ class MarkdownImagePreviewOverlay : public QWidget {
   QLabel* statusField_;
   MarkdownImageControlButton* closeButton_;
   QPointer<QWidget> previousFocus_;
+  QString title_;
   QString tooltipScope_;  // the viewer's modal tooltip scope: controls behind it stay silent
   bool dismissed_ = false;
 };

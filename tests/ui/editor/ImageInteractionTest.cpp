@@ -176,6 +176,21 @@ TEST_F(ImageInteractionTest, FirstClickSelectsSecondOpensTheViewerAndEscapeGives
     auto* close = viewer()->findChild<ui::editor::MarkdownImageControlButton*>(QStringLiteral("markdown.image.viewer.close"));
     ASSERT_NE(close, nullptr);
     EXPECT_EQ(close->helpText(), QString::fromUtf8(look.closeText)) << look.name;
+    // The long file name is shortened in the middle to the width the viewer has, also after a resize.
+    auto* title = viewer()->findChild<QLabel*>(QStringLiteral("markdown.image.viewer.title"));
+    EXPECT_EQ(title->text(), title->toolTip());  // it fits the first width
+    for (const int width : {420, 320}) {
+      host->resize(width, 520);
+      QApplication::processEvents();
+      EXPECT_TRUE(title->text().contains(QChar(0x2026))) << width;
+      EXPECT_TRUE(title->text().startsWith(u"a-very")) << width;
+      EXPECT_TRUE(title->text().endsWith(u"2026.png")) << width;
+      EXPECT_LE(QFontMetrics(title->font()).horizontalAdvance(title->text()), width - 104) << width;
+    }
+    saveViewPicture(*host, std::string("image-viewer-narrow-") + look.name);
+    host->resize(720, 520);
+    QApplication::processEvents();
+    EXPECT_EQ(title->text(), title->toolTip());
 
     // Keys do not reach the note; Escape closes and the view has the focus again.
     QTest::keyClick(viewer(), Qt::Key_A);
