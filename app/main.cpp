@@ -32,6 +32,7 @@
 #include "ui/assistant/AssistantHelpSheets.hpp"
 #include "ui/assistant/RelayCreationModal.hpp"  // assistant tools
 #include "assistant/SingleInstanceLock.hpp"
+#include "platform/Concurrency.hpp"
 #include "platform/Log.hpp"
 #include "platform/Paths.hpp"
 #include "platform/SettingsStore.hpp"
@@ -173,7 +174,12 @@ int main(int argc, char** argv) {
     // and whenever a note showing them is on screen.
     tessaril::markdown::ImportedMarkdownImages::installVaultServices();
     tessaril::ui::editor::MarkdownNativeTextView::setDefaultImageDownloadResumer([](const QUrl& folder) {
-        tessaril::markdown::MarkdownImageDownloads::shared().enqueue(folder.toLocalFile().toStdString());
+        // The scan reads and rewrites the folder's job files (an embedded image's job holds its whole
+        // data: URL): never on the main thread.
+        tessaril::platform::WorkerPool::shared().submit(
+            0, [path = folder.toLocalFile().toStdString()](tessaril::platform::TaskContext&) {
+                tessaril::markdown::MarkdownImageDownloads::shared().enqueue(path);
+            });
     });
 
     // The shell opens the default vault in the background; the window shows at once.

@@ -52,8 +52,13 @@ std::size_t MarkdownImageWorkLimiter::waiting() const {
   return waiters_.size();
 }
 
-void MarkdownImageWorkLimiter::loadImage(const std::filesystem::path& file, std::function<void(const QImage&)> done) {
-  shared().acquire([file, done = std::move(done)]() mutable {
+void MarkdownImageWorkLimiter::loadImage(const std::filesystem::path& file, std::function<void(const QImage&)> done,
+                                         std::stop_token cancelled) {
+  shared().acquire([file, done = std::move(done), cancelled]() mutable {
+    if (cancelled.stop_requested()) {
+      shared().release();
+      return done(QImage());
+    }
     platform::WorkerPool::shared().submit(kUtilityPriority, [file, done = std::move(done)](platform::TaskContext&) {
       QImage image;
       QFile input(QString::fromStdString(file.string()));

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <stop_token>
 
 // Caps the picture work of the image picker's visible cells (making missing thumbnails, reading and
 // decoding cached ones) at three jobs at once; further callers wait in arrival order and receive the slot
@@ -29,7 +30,9 @@ class MarkdownImageWorkLimiter {
 
   // Reads and decodes a cached thumbnail on a utility worker while holding a slot of the shared limiter;
   // `done` runs on that worker with the picture, or a null one when the file is missing or no picture.
-  static void loadImage(const std::filesystem::path& file, std::function<void(const QImage&)> done);
+  // A load cancelled by the time it gets its slot gives the slot back at once and reads nothing.
+  static void loadImage(const std::filesystem::path& file, std::function<void(const QImage&)> done,
+                        std::stop_token cancelled = {});
 
  private:
   mutable std::mutex mutex_;

@@ -7,14 +7,13 @@
 #include <QFont>
 #include <QFontMetricsF>
 #include <QImageReader>
-#include <QJsonDocument>
-#include <QJsonObject>
 #include <QPainter>
 #include <QRegularExpression>
 
 #include <cmath>
 
 #include "markdown/images/MarkdownSVGPreview.hpp"
+#include "markdown/images/import/MarkdownImageImportJob.hpp"
 #include "platform/Paths.hpp"
 
 namespace tessaril::markdown::MarkdownImages {
@@ -187,14 +186,13 @@ std::shared_ptr<MarkdownImageAttachment> resolveImage(const QString& destination
   auto attachment = std::make_shared<MarkdownImageAttachment>();
   QImage shown = image;
   if (image.isNull()) {
-    QFile job(manifestURL(*url).toLocalFile());
-    if (job.size() > 1'000'000 || !job.open(QIODevice::ReadOnly)) return nullptr;
-    const QJsonDocument json = QJsonDocument::fromJson(job.readAll());
-    if (!json.isObject()) return nullptr;
-    const QJsonObject object = json.object();
-    if (object.value(QStringLiteral("filename")).toString() != QFileInfo(path).fileName()) return nullptr;
-    shown = placeholderImage(object.value(QStringLiteral("phase")).toString(),
-                             object.value(QStringLiteral("local")).toBool());
+    QFile file(manifestURL(*url).toLocalFile());
+    if (file.size() > 1'000'000 || !file.open(QIODevice::ReadOnly)) return nullptr;
+    // A job file that is not a whole job (a key missing, an unknown phase) counts as no job: the image
+    // is then simply missing.
+    const auto job = MarkdownImageImportJob::decode(file.readAll());
+    if (!job || QString::fromStdString(job->filename) != QFileInfo(path).fileName()) return nullptr;
+    shown = placeholderImage(QString::fromLatin1(MarkdownImageImportJob::phaseName(job->phase)), job->local);
   } else {
     attachment->sourceURL = *url;
     if (!svg && image.format() != QImage::Format_Alpha8) attachment->decodedImage = image;

@@ -161,14 +161,24 @@ TEST(MarkdownInlineParsing, Images) {
   // A missing image is still written back as the image.
   const AttributedText missing = inlineOf(q("![a [b]](img/x.png)"), {}, note);
   EXPECT_EQ(s(MarkdownCodec::inlineMarkdown(missing, {0, missing.length()})), "![a \\[b\\]](img/x.png)");
-  // A pending import job shows its placeholder picture.
-  QFile moved(dir.filePath("img/.tessaril-image-" +
+  // A pending import job shows its placeholder picture; a job file that is no whole job counts as none.
+  const struct {
+    const char* job;
+    const char* shown;
+  } jobs[] = {
+      {R"({"source":"https://x","filename":"x.png","phase":"downloading","convertToPNG":false,"local":false})", "\uFFFC"},
+      {R"({"source":"https://x","filename":"x.png","phase":"downloading","local":false})", "Image not found: img/x.png"},
+      {R"({"source":"https://x","filename":"x.png","phase":"paused","convertToPNG":false,"local":false})", "Image not found: img/x.png"},
+      {R"({"source":"https://x","filename":"y.png","phase":"waiting","convertToPNG":false,"local":false})", "Image not found: img/x.png"},
+  };
+  for (const auto& row : jobs) {
+    QFile job(dir.filePath("img/.tessaril-image-" +
                            QCryptographicHash::hash("x.png", QCryptographicHash::Sha256).toHex() + ".json"));
-  ASSERT_TRUE(moved.open(QIODevice::WriteOnly));
-  moved.write(R"({"source":"https://x","filename":"x.png","phase":"downloading","local":false})");
-  moved.close();
-  const AttributedText pending = inlineOf(q("![](img/x.png)"), {}, note);
-  EXPECT_EQ(s(pending.string()), "\uFFFC");
+    ASSERT_TRUE(job.open(QIODevice::WriteOnly));
+    job.write(row.job);
+    job.close();
+    EXPECT_EQ(s(inlineOf(q("![](img/x.png)"), {}, note).string()), row.shown) << row.job;
+  }
 }
 
 TEST(MarkdownInlineSerialisation, Writing) {

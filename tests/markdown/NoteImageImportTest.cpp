@@ -1,6 +1,8 @@
 // Importing a Markdown file into a real vault brings its images along: the image folder, the job files
 // and the rewritten references, byte for byte; code is left as it was.
 
+#include <libheif/heif.h>
+
 #include "markdown/images/import/ImportedMarkdownImages.hpp"
 #include "markdown/images/import/MarkdownImageDownloads.hpp"
 #include "markdown/images/import/MarkdownImageImportJob.hpp"
@@ -8,6 +10,7 @@
 #include "tests/markdown/ImageTestServer.hpp"
 #include "tests/markdown/NoteImagesTestSupport.hpp"
 #include "vault/VaultStore.hpp"
+#include "vault/files/ImagePolicy.hpp"
 
 namespace tessaril::test {
 namespace {
@@ -32,6 +35,7 @@ class NoteImageImport : public NoteImagesTest {
     store.reset();
     VaultStore::setMarkdownNoteImageImporter({});
     VaultStore::setPendingImageDownloadResumer({});
+    setImageThumbnailDecoder({});
   }
   fs::path imported(const std::string& name) {
     const auto result = store->importFiles({outside / name}, "inbox", false);
@@ -148,6 +152,8 @@ TEST(NoteImageReferences, IndirectImagesBecomeInlineImages) {
       {"![Logo][ The   LOGO ]\n[the logo]: <a b.png>\n[the logo]: second.png\n",
        "![Logo](<a b.png>)\n[the logo]: <a b.png>\n[the logo]: second.png\n"},
       {"![logo]\n[logo]: l.png\n", "![logo](l.png)\n[logo]: l.png\n"},
+      // An ideographic space is white space between the words of a label.
+      {"![图\u3000片]\n[图 片]: t.png\n", "![图\u3000片](t.png)\n[图 片]: t.png\n"},
       {"\\![logo] ![none]\n[logo]: l.png\n", "\\![logo] ![none]\n[logo]: l.png\n"},
       {"<img src=\"a.png?x=1&amp;y=&quot;2&quot;\" srcset=\"b.png 2x\">", "![](<a.png?x=1&y=%222%22>)"},
       {"<img src=\"\" srcset=\"b.png\">", "<img src=\"\" srcset=\"b.png\">"},
@@ -164,6 +170,73 @@ TEST(NoteImageReferences, AFenceClosesOnlyWithALongEnoughRunOfItsOwnCharacter) {
   ASSERT_EQ(found.size(), 1u);
   EXPECT_EQ(found[0].raw, QStringLiteral("c.png"));
   EXPECT_EQ(images::maskingCode(text).size(), text.size());
+}
+
+// A small HEIC picture through libheif's own encoder.
+QByteArray encodedHEIC(int width, int height) {
+  heif_context* context = heif_context_alloc();
+  heif_encoder* encoder = nullptr;
+  if (heif_context_get_encoder_for_format(context, heif_compression_HEVC, &encoder).code != heif_error_Ok) {
+    heif_context_free(context);
+    return {};
+  }
+  heif_image* image = nullptr;
+  heif_image_create(width, height, heif_colorspace_RGB, heif_chroma_interleaved_RGB, &image);
+  heif_image_add_plane(image, heif_channel_interleaved, width, height, 8);
+  int stride = 0;
+  uint8_t* data = heif_image_get_plane(image, heif_channel_interleaved, &stride);
+  for (int y = 0; y < height; ++y) std::fill(data + y * stride, data + y * stride + width * 3, uint8_t(120));
+  heif_context_encode_image(context, image, encoder, nullptr, nullptr);
+  struct Sink {
+    static heif_error write(heif_context*, const void* bytes, size_t size, void* user) {
+      static_cast<QByteArray*>(user)->append(static_cast<const char*>(bytes), qsizetype(size));
+      return heif_error{heif_error_Ok, heif_suberror_Unspecified, ""};
+    }
+  };
+  QByteArray out;
+  heif_writer writer{1, &Sink::write};
+  heif_context_write(context, &writer, &out);
+  heif_encoder_release(encoder);
+  heif_image_release(image);
+  heif_context_free(context);
+  return out;
+}
+
+// Inserting a picture from outside the vault into a note: only a regular file named as one of the seven
+// types, whose bytes are a picture of that very type that decodes, is taken.
+TEST_F(NoteImageImport, AnInsertedPictureMustBeWhatItsNameSays) {
+  const QByteArray png = encodedImage(40, 30);
+  const QByteArray jpeg = encodedImage(40, 30, "jpg");
+  const QByteArray heic = encodedHEIC(64, 64);
+  ASSERT_FALSE(heic.isEmpty());
+  // The header of a PNG without its pixel data.
+  const QByteArray cutPNG = png.left(33);
+  const struct {
+    const char* name;
+    QByteArray bytes;
+    bool accepted;
+  } cases[] = {
+      {"photo.png", png, true},          {"PHOTO.PNG", png, true},         {"shot.jpg", jpeg, true},
+      {"shot.jpeg", jpeg, true},         {"photo.heic", heic, true},       {"photo.heif", heic, true},
+      {"png-inside.jpg", png, false},    {"jpeg-inside.png", jpeg, false}, {"picture.txt", png, false},
+      {"picture", png, false},           {"picture.bmp", png, false},      {"heic-inside.png", heic, false},
+      {"cut.png", cutPNG, false},        {"text.png", "plain text", false},
+  };
+  const VaultItem note = store->createNote("inbox");
+  for (const auto& c : cases) {
+    writeFile(outside / c.name, asString(c.bytes));
+    if (c.accepted) {
+      EXPECT_NO_THROW(store->importFileReturningItem(note.id, outside / c.name)) << c.name;
+    } else {
+      EXPECT_THROW(store->importFileReturningItem(note.id, outside / c.name), ImageImportPolicyError) << c.name;
+    }
+  }
+  // A folder named like a picture is no picture.
+  fs::create_directories(outside / "folder.png");
+  EXPECT_THROW(store->importFileReturningItem(note.id, outside / "folder.png"), ImageImportPolicyError);
+  // The refusal reads as the note editor's message.
+  EXPECT_EQ(ImageImportPolicyError().localizedDescription(),
+            "This file is not a picture that a note can show (JPEG, PNG, GIF, WebP or HEIC).");
 }
 
 }  // namespace

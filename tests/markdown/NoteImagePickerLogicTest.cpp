@@ -50,6 +50,22 @@ TEST_F(NoteImagesTest, ALoadedThumbnailGivesItsSlotBackWhetherOrNotTheFileIsTher
     EXPECT_EQ(loaded.get_future().get().size(), size.isValid() ? size : QSize(0, 0));
     EXPECT_EQ(MarkdownImageWorkLimiter::shared().active(), 0);
   }
+  // A load whose tile went away while it waited for a slot reads nothing and passes the slot on.
+  auto& limiter = MarkdownImageWorkLimiter::shared();
+  for (int i = 0; i < 3; ++i) limiter.acquire([] {});
+  std::stop_source gone;
+  std::promise<QImage> cancelled;
+  MarkdownImageWorkLimiter::loadImage(sandbox / "thumb.png", [&](const QImage& image) { cancelled.set_value(image); },
+                                      gone.get_token());
+  std::promise<QImage> next;
+  MarkdownImageWorkLimiter::loadImage(sandbox / "thumb.png", [&](const QImage& image) { next.set_value(image); });
+  EXPECT_EQ(limiter.waiting(), 2u);
+  gone.request_stop();
+  limiter.release();
+  EXPECT_TRUE(cancelled.get_future().get().isNull());
+  EXPECT_EQ(next.get_future().get().size(), QSize(20, 10));
+  for (int i = 0; i < 2; ++i) limiter.release();
+  EXPECT_EQ(limiter.active(), 0);
 }
 
 // A loader whose requests the test answers by hand, in any order.

@@ -152,8 +152,8 @@ MarkdownBlockPreviewOverlay::MarkdownBlockPreviewOverlay(const QString& markdown
     status_->setAttribute(Qt::WA_TransparentForMouseEvents);
     status_->setVisible(diagram_);
     closeButton_->setObjectName(QStringLiteral("markdown.block.viewer.close"));
-    closeButton_->setAccessibleName(localizedText("关闭"));
-    attachTooltip(closeButton_, localizedText("关闭"), TooltipPlacement::bottom);
+    closeButton_->setDocumentContent(false);
+    closeButton_->setHelpText(localizedText("关闭"));
     connect(closeButton_, &QToolButton::clicked, this, [this] { dismiss(true); });
     // Ctrl+W and the close command reach the viewer before anything behind it.
     new ModalCloseShortcutHost(50, [this] { dismiss(true); }, this);

@@ -8,6 +8,7 @@
 #include <QJsonObject>
 #include <QThread>
 
+#include "markdown/images/import/MarkdownImageImportJob.hpp"
 #include "markdown/model/MarkdownImages.hpp"
 
 namespace tessaril::ui::editor {
@@ -22,9 +23,10 @@ constexpr qint64 kLargestJobFile = 1'000'000;
 std::optional<QJsonObject> MarkdownImageJobWatcher::jobOf(const QUrl& imageURL) {
     QFile file(md::MarkdownImages::manifestURL(imageURL).toLocalFile());
     if (file.size() > kLargestJobFile || !file.open(QIODevice::ReadOnly)) return std::nullopt;
-    const QJsonDocument json = QJsonDocument::fromJson(file.readAll());
-    if (!json.isObject()) return std::nullopt;
-    const QJsonObject job = json.object();
+    const QByteArray bytes = file.readAll();
+    // Only a whole job counts: a file lacking a key or naming an unknown phase is no job.
+    if (!md::MarkdownImageImportJob::decode(bytes)) return std::nullopt;
+    const QJsonObject job = QJsonDocument::fromJson(bytes).object();
     if (job.value(QStringLiteral("filename")).toString() != QFileInfo(imageURL.toLocalFile()).fileName()) return std::nullopt;
     return job;
 }

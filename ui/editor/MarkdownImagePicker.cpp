@@ -55,7 +55,10 @@ class ChoiceCell final : public QToolButton {
       : QToolButton(parent),
         artwork(new ShareImageArtwork(itemID, kArtworkSize.width(), kArtworkSize.height(), this)),
         nameField(new QLabel(this)),
+        itemID(itemID),
         name_(name) {
+    // Off screen until the picker has placed it in the grid's visible area.
+    artwork->setOnScreen(false);
     artwork->setAttribute(Qt::WA_TransparentForMouseEvents);
     nameField->setObjectName(QStringLiteral("markdown.image.choice.name"));
     nameField->setAttribute(Qt::WA_TransparentForMouseEvents);
@@ -67,6 +70,7 @@ class ChoiceCell final : public QToolButton {
   }
   ShareImageArtwork* artwork;
   QLabel* nameField;
+  std::string itemID;
 
  protected:
   void resizeEvent(QResizeEvent* event) override {
@@ -84,6 +88,11 @@ class ChoiceCell final : public QToolButton {
 int MarkdownImagePicker::sheetWidth(std::optional<double> editorWidth) {
   if (!editorWidth) return 480;
   return int(std::min(std::max(*editorWidth - 24, 1.0), 480.0));
+}
+
+int MarkdownImagePicker::gridColumns(int sheetWidth) {
+  // Columns of at least 100 with 16 between them, in the sheet less its padding and the scroll bar.
+  return std::max((sheetWidth - 32 - 16 + kSpacing) / (kColumnWidth + kSpacing), 1);
 }
 
 int MarkdownImagePicker::pageLimit(std::optional<double> editorWidth) {
@@ -163,12 +172,35 @@ MarkdownImagePicker::MarkdownImagePicker(AppShellState& shell, std::function<voi
   const QString secondary = QStringLiteral("color: %1;").arg(palette::secondaryText().name());
   errorText_->setStyleSheet(secondary);
   emptyText_->setStyleSheet(secondary);
-  columns_ = std::max((width - 32 - 16 + kSpacing) / (kColumnWidth + kSpacing), 1);
+  columns_ = gridColumns(width);
+  // The sheet follows the editor's width at once; the page size changes only with the next search.
+  connect(&shell_, &AppShellState::published, this, [this](const QString& name) {
+    if (name != u"markdownEditorWidth") return;
+    const int sheet = sheetWidth(shell_.markdownEditorWidth());
+    if (sheet == this->width() && gridColumns(sheet) == columns_) return;
+    setFixedWidth(sheet);
+    columns_ = gridColumns(sheet);
+    const auto& choices = pager_.choices();
+    for (size_t i = 0; i < choices.size(); ++i)
+      if (const auto cell = cells_.find(choices[i].id); cell != cells_.end() && cell->second)
+        grid_->addWidget(cell->second, int(i) / columns_, int(i) % columns_);
+    QMetaObject::invokeMethod(this, [this] {
+      updateCellsOnScreen();
+      reportViewport();
+    }, Qt::QueuedConnection);
+  });
 
   pager_.changed = [this] { rebuild(); };
   connect(search_, &QLineEdit::textChanged, this, [this] { startSearch(); });
-  connect(scroll_->verticalScrollBar(), &QScrollBar::valueChanged, this, [this] { reportViewport(); });
-  connect(scroll_->verticalScrollBar(), &QScrollBar::rangeChanged, this, [this] { reportViewport(); });
+  connect(scroll_->verticalScrollBar(), &QScrollBar::valueChanged, this, [this] {
+    updateCellsOnScreen();
+    reportViewport();
+  });
+  connect(scroll_->verticalScrollBar(), &QScrollBar::rangeChanged, this, [this] {
+    // The range changes while the grid places its cells: they are looked at once it is done.
+    QMetaObject::invokeMethod(this, [this] { updateCellsOnScreen(); }, Qt::QueuedConnection);
+    reportViewport();
+  });
   rebuild();
   startSearch();
 }
@@ -216,11 +248,33 @@ QToolButton* MarkdownImagePicker::makeCell(const markdown::MarkdownImagePager::C
     if (onSelect_) onSelect_(id);
   });
 
-  // The thumbnail is made when missing; the tile finds it in the cache once it is there.
-  std::stop_source task;
-  cellTasks_[id] = task;
-  shell_.prepareImageChoiceThumbnail(id, task.get_token(), [] {});
   return cell;
+}
+
+void MarkdownImagePicker::updateCellsOnScreen() {
+  QWidget* content = scroll_->widget();
+  // New cells stand at the corner, or squeezed together, until the grid has placed them at the height
+  // they need: a later pass looks at them.
+  if (content->layout()) content->layout()->activate();
+  if (content->height() < content->minimumSizeHint().height()) return;
+  const QRect visible(QPoint(0, scroll_->verticalScrollBar()->value()), scroll_->viewport()->size());
+  for (auto& [id, cell] : cells_) {
+    auto* choice = static_cast<ChoiceCell*>(cell.data());
+    if (!choice) continue;
+    const QRect frame(choice->mapTo(content, QPoint(0, 0)), choice->size());
+    const bool onScreen = choice->isVisible() && frame.intersects(visible);
+    choice->artwork->setOnScreen(onScreen);
+    const auto task = cellTasks_.find(id);
+    if (onScreen && task == cellTasks_.end()) {
+      // The thumbnail is made when missing; the tile finds it in the cache once it is there.
+      std::stop_source work;
+      cellTasks_[id] = work;
+      shell_.prepareImageChoiceThumbnail(id, work.get_token(), [] {});
+    } else if (!onScreen && task != cellTasks_.end()) {
+      task->second.request_stop();
+      cellTasks_.erase(task);
+    }
+  }
 }
 
 void MarkdownImagePicker::rebuild() {
@@ -244,7 +298,10 @@ void MarkdownImagePicker::rebuild() {
   retry_->setVisible(failed);
   if (failed) errorText_->setText(QString::fromStdString(*pager_.errorText()));
   emptyText_->setVisible(!failed && choices.empty() && !pager_.loading() && !pager_.hasMore());
-  QMetaObject::invokeMethod(this, [this] { reportViewport(); }, Qt::QueuedConnection);
+  QMetaObject::invokeMethod(this, [this] {
+    updateCellsOnScreen();
+    reportViewport();
+  }, Qt::QueuedConnection);
 }
 
 void MarkdownImagePicker::reportViewport() {

@@ -39,6 +39,8 @@ class MarkdownImagePicker : public QFrame {
   static int sheetWidth(std::optional<double> editorWidth);
   // Three full rows of the grid at that width.
   static int pageLimit(std::optional<double> editorWidth);
+  // The grid's columns in a sheet of that width.
+  static int gridColumns(int sheetWidth);
 
   markdown::MarkdownImagePager& pager() { return pager_; }
 
@@ -46,6 +48,9 @@ class MarkdownImagePicker : public QFrame {
   void startSearch();
   void rebuild();
   void reportViewport();
+  // Cells scrolled into the grid's visible area get their thumbnail made and shown; cells scrolled away
+  // stop that work and let their picture go.
+  void updateCellsOnScreen();
   QToolButton* makeCell(const markdown::MarkdownImagePager::Choice& choice);
 
   AppShellState& shell_;

@@ -5,11 +5,13 @@
 #include <QLabel>
 #include <QPainter>
 #include <QPainterPath>
+#include <QUuid>
 
 #include "localization/L10n.hpp"
 #include "ui/kit/EditorOverlayFlags.hpp"
 #include "ui/kit/Symbols.hpp"
 #include "ui/kit/Theme.hpp"
+#include "ui/kit/Tooltip.hpp"
 
 namespace tessaril::ui::editor {
 
@@ -24,6 +26,17 @@ MarkdownImageControlButton::MarkdownImageControlButton(Symbol symbol, QWidget* p
   setFocusPolicy(Qt::NoFocus);
   setAutoRaise(true);
   setCursor(Qt::ArrowCursor);
+  setDocumentContent(true);
+}
+
+void MarkdownImageControlButton::setHelpText(const QString& text) {
+  helpText_ = text;
+  setAccessibleName(text);
+  attachTooltip(this, text, TooltipPlacement::top);
+}
+
+void MarkdownImageControlButton::setDocumentContent(bool documentContent) {
+  setProperty("tessaril.tooltipDocumentContent", documentContent);
 }
 
 MarkdownImageControlButton::MarkdownImageControlButton(const QString& symbolName, QWidget* parent)
@@ -140,24 +153,32 @@ MarkdownImagePreviewOverlay::MarkdownImagePreviewOverlay(QWidget* window)
   closeButton_->setObjectName(QStringLiteral("markdown.image.viewer.close"));
   closeButton_->tint = Qt::white;
   closeButton_->hoverFill = QColor(255, 255, 255, 46);
-  closeButton_->setToolTip(localized("关闭"));
-  closeButton_->setAccessibleName(localized("关闭"));
+  closeButton_->setDocumentContent(false);
+  closeButton_->setHelpText(localized("关闭"));
   connect(closeButton_, &QToolButton::clicked, this, [this] { dismiss(); });
+  tooltipScope_ = QUuid::createUuid().toString(QUuid::WithoutBraces);
+  setProperty("tessaril.tooltipScope", tooltipScope_);
   window->installEventFilter(this);
+}
+
+MarkdownImagePreviewOverlay::~MarkdownImagePreviewOverlay() {
+  if (dismissed_) return;
+  // Deleted with its window while open: the scope and the flag end with it.
+  TooltipPresenter::shared().endModalScope(tooltipScope_);
+  EditorOverlayFlags::shared().previewOverlayShown = false;
 }
 
 MarkdownImagePreviewOverlay* MarkdownImagePreviewOverlay::present(const QImage& image, const QString& title,
                                                                   QWidget* window) {
   auto* overlay = new MarkdownImagePreviewOverlay(window);
   overlay->previousFocus_ = QApplication::focusWidget();
+  overlay->title_ = title;
   overlay->setGeometry(window->rect());
-  const QString shown = QFontMetrics(overlay->titleField_->font())
-                            .elidedText(title, Qt::ElideMiddle, std::max(window->width() - 104, 0));
-  overlay->titleField_->setText(shown);
   overlay->titleField_->setToolTip(title);
   overlay->statusField_->setText(localized("markdown.image.loading"));
   overlay->statusField_->show();
   if (!image.isNull()) overlay->setImage(image);
+  TooltipPresenter::shared().beginModalScope(overlay->tooltipScope_);
   EditorOverlayFlags::shared().previewOverlayShown = true;
   overlay->show();
   overlay->raise();
@@ -183,6 +204,7 @@ void MarkdownImagePreviewOverlay::dismiss() {
   dismissed_ = true;
   if (parentWidget()) parentWidget()->removeEventFilter(this);
   hide();
+  TooltipPresenter::shared().endModalScope(tooltipScope_);
   EditorOverlayFlags::shared().previewOverlayShown = false;
   if (previousFocus_) previousFocus_->setFocus(Qt::OtherFocusReason);
   deleteLater();
@@ -219,6 +241,8 @@ void MarkdownImagePreviewOverlay::resizeEvent(QResizeEvent*) {
   const int w = width();
   const int h = height();
   titleField_->setGeometry(52, 14, std::max(w - 104, 0), 20);
+  // The file name, shortened in the middle to the width it has now.
+  titleField_->setText(QFontMetrics(titleField_->font()).elidedText(title_, Qt::ElideMiddle, std::max(w - 104, 0)));
   closeButton_->setGeometry(w - 42, 8, 30, 30);
   statusField_->setGeometry(40, h / 2 - 12, std::max(w - 80, 0), 30);
 }

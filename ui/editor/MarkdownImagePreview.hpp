@@ -22,6 +22,12 @@ class MarkdownImageControlButton : public QToolButton {
   MarkdownImageControlButton(const QString& symbolName, QWidget* parent);
   void setSymbolName(const QString& name);
   const QString& symbolName() const { return symbolName_; }
+  // The tooltip, shown above the button as soon as the pointer enters it, and its accessible name.
+  void setHelpText(const QString& text);
+  const QString& helpText() const { return helpText_; }
+  // Whether the tooltip is document content, withheld while document tooltips are suspended (true unless
+  // said otherwise; the viewers' close buttons are not).
+  void setDocumentContent(bool documentContent);
   QColor tint;
   QColor hoverFill;  // label colour at 12 % when invalid
 
@@ -33,6 +39,7 @@ class MarkdownImageControlButton : public QToolButton {
  private:
   Symbol symbol_;
   QString symbolName_;  // when set, drawn in place of `symbol_`
+  QString helpText_;
   bool hovered_ = false;
 };
 
@@ -74,6 +81,7 @@ class MarkdownImagePreviewOverlay : public QWidget {
 
  private:
   explicit MarkdownImagePreviewOverlay(QWidget* window);
+  ~MarkdownImagePreviewOverlay() override;
   QRect imageFrame() const;
 
   QImage image_;
@@ -81,6 +89,8 @@ class MarkdownImagePreviewOverlay : public QWidget {
   QLabel* statusField_;
   MarkdownImageControlButton* closeButton_;
   QPointer<QWidget> previousFocus_;
+  QString title_;
+  QString tooltipScope_;  // the viewer's modal tooltip scope: controls behind it stay silent
   bool dismissed_ = false;
 };
 

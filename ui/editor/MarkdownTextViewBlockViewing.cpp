@@ -44,11 +44,11 @@ std::shared_ptr<md::MarkdownExtensionAttachment> extensionAt(const md::Attribute
     return std::dynamic_pointer_cast<md::MarkdownExtensionAttachment>(value.value<md::MarkdownAttachmentRef>().object);
 }
 
-QByteArray pngData(const QImage& image) {
+QByteArray encodedPicture(const QImage& image, const char* format) {
     QByteArray bytes;
     QBuffer buffer(&bytes);
     buffer.open(QIODevice::WriteOnly);
-    if (image.isNull() || !image.save(&buffer, "PNG")) return {};
+    if (image.isNull() || !image.save(&buffer, format)) return {};
     return bytes;
 }
 
@@ -209,10 +209,13 @@ void MarkdownNativeTextView::copyViewableBlock(const QString& id, QClipboard* cl
     QPointer<QClipboard> weakClipboard(clipboard);
     const auto withPicture = [placed, weakClipboard, markdown, finish](const QImage& picture) {
         if (!weakClipboard || !placed || weakClipboard->mimeData() != placed.data()) return finish(true);
-        const QByteArray png = pngData(picture);
-        if (png.isEmpty()) return finish(true);
+        // The picture as PNG and as TIFF, for apps that take only one of them.
+        const QByteArray png = encodedPicture(picture, "PNG");
+        const QByteArray tiff = encodedPicture(picture, "TIFF");
+        if (png.isEmpty() || tiff.isEmpty()) return finish(true);
         QMimeData* data = markdownData(markdown);
         data->setData(QStringLiteral("image/png"), png);
+        data->setData(QStringLiteral("image/tiff"), tiff);
         weakClipboard->setMimeData(data);
         finish(true);
     };

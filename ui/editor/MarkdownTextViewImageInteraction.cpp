@@ -131,10 +131,8 @@ void MarkdownNativeTextView::updateImageControls(QPointF point) {
   imageControls->setGeometry(QRect(QPoint(int(x), int(y)) + offset, kControlsSize));
   const QString description =
       target->description.isEmpty() ? localized("markdown.image.noDescription") : target->description;
-  imageControls->infoButton->setToolTip(description);
-  imageControls->infoButton->setAccessibleName(description);
-  imageControls->enlargeButton->setToolTip(localized("markdown.image.enlarge"));
-  imageControls->enlargeButton->setAccessibleName(localized("markdown.image.enlarge"));
+  imageControls->infoButton->setHelpText(description);
+  imageControls->enlargeButton->setHelpText(localized("markdown.image.enlarge"));
   imageControls->location = target->location;
   imageControls->raise();
 }

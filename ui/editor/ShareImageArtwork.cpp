@@ -16,15 +16,28 @@ ShareImageArtwork::ShareImageArtwork(std::string itemID, double width, double he
     connect(&retry_, &QTimer::timeout, this, [this] { attempt(); });
 }
 
+ShareImageArtwork::~ShareImageArtwork() { loading_.request_stop(); }
+
 void ShareImageArtwork::setItemID(const std::string& itemID) {
     if (itemID == itemID_) return;
     itemID_ = itemID;
-    if (isVisible()) start();
+    if (isVisible() && onScreen_) start();
 }
 
 void ShareImageArtwork::showEvent(QShowEvent* event) {
     ShareImageArtworkFrame::showEvent(event);
-    start();
+    if (onScreen_) start();
+}
+
+void ShareImageArtwork::setOnScreen(bool onScreen) {
+    if (onScreen == onScreen_) return;
+    onScreen_ = onScreen;
+    if (!onScreen) {
+        stop();
+        setImage(QImage());
+    } else if (isVisible()) {
+        start();
+    }
 }
 
 void ShareImageArtwork::hideEvent(QHideEvent* event) {
@@ -42,6 +55,8 @@ void ShareImageArtwork::start() {
 
 void ShareImageArtwork::stop() {
     ++generation_;  // answers of the search before are dropped
+    loading_.request_stop();  // a read still waiting for its slot is not made
+    loading_ = std::stop_source();
     retry_.stop();
     searching_ = false;
 }
@@ -65,7 +80,7 @@ void ShareImageArtwork::attempt() {
             weak->setImage(image);
             weak->searching_ = false;
         }, Qt::QueuedConnection);
-    });
+    }, loading_.get_token());
 }
 
 }  // namespace tessaril::ui::editor

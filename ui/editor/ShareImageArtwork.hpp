@@ -2,13 +2,15 @@
 
 #include <QTimer>
 
+#include <stop_token>
 #include <string>
 
 #include "ui/kit/ShareImageArtworkFrame.hpp"
 
 // The thumbnail tile of one vault item in the image picker: the placeholder symbol until the item's cached
 // thumbnail exists, which it looks for up to 12 times 0.3 s apart each time it is shown, reading and
-// decoding it off the main thread under the picker's three-job limit. Hidden, it lets its picture go.
+// decoding it off the main thread under the picker's three-job limit. Hidden or scrolled away, it lets its
+// picture go.
 namespace tessaril::ui::editor {
 
 class ShareImageArtwork : public ShareImageArtworkFrame {
@@ -16,6 +18,7 @@ class ShareImageArtwork : public ShareImageArtworkFrame {
 public:
     static constexpr int kAttempts = 12;
     ShareImageArtwork(std::string itemID, double width, double height, QWidget* parent = nullptr);
+    ~ShareImageArtwork() override;
 
     const std::string& itemID() const { return itemID_; }
     // A new item: the search starts again, the picture shown stays until a new one is found.
@@ -25,6 +28,10 @@ public:
     bool searchEnded() const { return !searching_; }
     // The pause between attempts (0.3 s).
     void setRetryInterval(int milliseconds) { retry_.setInterval(milliseconds); }
+    // Whether the tile is on screen (a tile scrolled out of its list is shown but not on screen). Leaving
+    // the screen ends the search and lets the picture go; coming back searches again from attempt 1.
+    void setOnScreen(bool onScreen);
+    bool isOnScreen() const { return onScreen_; }
 
 protected:
     void showEvent(QShowEvent*) override;
@@ -37,9 +44,11 @@ private:
 
     std::string itemID_;
     QTimer retry_;
+    std::stop_source loading_;  // the pending read of this search
     int attempts_ = 0;
     int generation_ = 0;
     bool searching_ = false;
+    bool onScreen_ = true;
 };
 
 }  // namespace tessaril::ui::editor

@@ -5,7 +5,11 @@
 
 #include <sys/stat.h>
 
+#include <libheif/heif.h>
+
+#include <algorithm>
 #include <array>
+#include <memory>
 #include <cerrno>
 #include <fstream>
 #include <set>
@@ -81,13 +85,55 @@ std::optional<std::string> sniffedImageType(const fs::path& file) {
     return std::nullopt;
 }
 
+ImageThumbnailDecoder& imageThumbnailDecoder() {
+    static ImageThumbnailDecoder decoder;
+    return decoder;
+}
+
+// The content type a name's extension promises: "jpg" is JPEG; the other six name their own type.
+std::string promisedImageType(const std::string& extension) { return extension == "jpg" ? "jpeg" : extension; }
+
+bool isHEIFFamily(const std::string& type) { return type == "heic" || type == "heif"; }
+
+// The primary picture of a HEIC or HEIF file, decoded; false for a truncated or damaged one.
+bool heifDecodes(const fs::path& file) {
+    std::unique_ptr<heif_context, decltype(&heif_context_free)> context(heif_context_alloc(), heif_context_free);
+    if (!context || heif_context_read_from_file(context.get(), file.c_str(), nullptr).code != heif_error_Ok) return false;
+    heif_image_handle* rawHandle = nullptr;
+    if (heif_context_get_primary_image_handle(context.get(), &rawHandle).code != heif_error_Ok || !rawHandle) return false;
+    std::unique_ptr<heif_image_handle, decltype(&heif_image_handle_release)> handle(rawHandle, heif_image_handle_release);
+    heif_image* rawImage = nullptr;
+    const heif_error error =
+        heif_decode_image(handle.get(), &rawImage, heif_colorspace_RGB, heif_chroma_interleaved_RGB, nullptr);
+    if (rawImage) heif_image_release(rawImage);
+    return error.code == heif_error_Ok && rawImage;
+}
+
 }  // namespace
 
+void setImageThumbnailDecoder(ImageThumbnailDecoder decoder) { imageThumbnailDecoder() = std::move(decoder); }
+
 void validateImportableImageFile(const fs::path& file) {
-    // Only the seven raster types a note can show, judged by the file's own bytes, and only when the
-    // picture's header can be read to its pixel size.
+    // 1. Named as one of the seven types a note shows.
+    const std::string extension = unicode_text::composedLowercased(ManagedFileNaming::pathExtension(file.filename().string()));
+    const auto& supported = MarkdownImagePolicy::kSupportedImageExtensions;
+    if (std::find(supported.begin(), supported.end(), extension) == supported.end()) throw ImageImportPolicyError();
+    // 2. A regular file (links followed).
+    struct stat info {};
+    if (::stat(file.c_str(), &info) != 0)
+        throw fs::filesystem_error("cannot read", file, std::error_code(errno, std::generic_category()));
+    if (!S_ISREG(info.st_mode)) throw ImageImportPolicyError();
+    // 3. Its own bytes are a picture of the type its name promises; HEIC and HEIF may stand for each other.
     const auto type = sniffedImageType(file);
-    if (!type || !imagePixelDimensions(file, *type)) throw ImageImportPolicyError();
+    const std::string promised = promisedImageType(extension);
+    if (!type || !(*type == promised || (isHEIFFamily(*type) && isHEIFFamily(promised)))) throw ImageImportPolicyError();
+    // 4. Its header gives a pixel size and its first picture decodes.
+    if (!imagePixelDimensions(file, *type)) throw ImageImportPolicyError();
+    if (isHEIFFamily(*type)) {
+        if (!heifDecodes(file)) throw ImageImportPolicyError();
+    } else if (const auto& decoder = imageThumbnailDecoder(); decoder && !decoder(file, *type)) {
+        throw ImageImportPolicyError();
+    }
 }
 
 std::string ImageImportPolicyError::localizedDescription() const {

@@ -3,6 +3,7 @@
 #include <QDir>
 #include <QFile>
 #include <QHash>
+#include <QImageReader>
 #include <QRegularExpression>
 #include <QSaveFile>
 #include <QUrl>
@@ -16,6 +17,7 @@
 #include "markdown/images/import/MarkdownImageImportJob.hpp"
 #include "markdown/images/import/MarkdownImageStorage.hpp"
 #include "vault/VaultStore.hpp"
+#include "vault/files/ImagePolicy.hpp"
 #include "vault/files/ManagedFileNaming.hpp"
 #include "vault/files/markdown/MarkdownDocumentParser.hpp"
 
@@ -26,8 +28,11 @@ using Phase = MarkdownImageImportJob::Phase;
 
 namespace {
 
+// Unicode white space and word characters, as in the ICU syntax the patterns are written in (an
+// ideographic space is white space there, too).
 QRegularExpression pattern(const char* text) {
-  return QRegularExpression(QString::fromUtf8(text), QRegularExpression::CaseInsensitiveOption);
+  return QRegularExpression(QString::fromUtf8(text), QRegularExpression::CaseInsensitiveOption |
+                                                         QRegularExpression::UseUnicodePropertiesOption);
 }
 
 void blank(QString& text, qsizetype start, qsizetype length) {
@@ -55,7 +60,8 @@ void blankMatches(QString& text, const QRegularExpression& expression) {
 }
 
 QString normalisedLabel(const QString& label) {
-  return label.split(QRegularExpression(QStringLiteral("\\s+")), Qt::SkipEmptyParts).join(u' ').toLower();
+  static const QRegularExpression space = pattern("\\s+");
+  return label.split(space, Qt::SkipEmptyParts).join(u' ').toLower();
 }
 
 struct Replacement {
@@ -145,7 +151,8 @@ QString inliningImageSyntax(const QString& text) {
       location = attributes.value(QStringLiteral("src"));
     } else if (attributes.contains(QStringLiteral("srcset"))) {
       const QString last = attributes.value(QStringLiteral("srcset")).split(u',').last().trimmed();
-      location = last.split(QRegularExpression(QStringLiteral("\\s+")), Qt::SkipEmptyParts).value(0);
+      static const QRegularExpression space = pattern("\\s+");
+      location = last.split(space, Qt::SkipEmptyParts).value(0);
     }
     if (location.isEmpty()) continue;
     location.replace(QStringLiteral("&amp;"), QStringLiteral("&")).replace(QStringLiteral("&quot;"), QStringLiteral("%22"));
@@ -414,7 +421,22 @@ void importImages(const fs::path& importedFrom, const fs::path& noteURL) {
   MarkdownImageDownloads::shared().enqueue(imageFolder);
 }
 
+namespace {
+// The image readers' check that a picture offered for a note decodes (HEIC and HEIF the store decodes itself).
+bool decodesThumbnail(const fs::path& file, std::string_view type) {
+  QImageReader reader(QString::fromStdString(file.string()), QByteArray(type.data(), qsizetype(type.size())));
+  reader.setDecideFormatFromContent(false);
+  const QSize size = reader.size();
+  if (size.isEmpty()) return false;
+  // The first picture, at most 256 px on its long side: a truncated file fails here.
+  const double scale = std::min(256.0 / std::max(size.width(), size.height()), 1.0);
+  reader.setScaledSize(QSize(std::max(1, int(size.width() * scale)), std::max(1, int(size.height() * scale))));
+  return !reader.read().isNull();
+}
+}  // namespace
+
 void installVaultServices() {
+  setImageThumbnailDecoder(&decodesThumbnail);
   VaultStore::setMarkdownNoteImageImporter(&importImages);
   VaultStore::setPendingImageDownloadResumer([](const fs::path& files) { MarkdownImageDownloads::shared().resumeAll(files); });
 }

@@ -31,7 +31,8 @@ std::vector<Reference> references(const QString& text);
 // cannot be read or written, a folder that cannot be made or a job file that cannot be saved.
 void importImages(const std::filesystem::path& importedFrom, const std::filesystem::path& noteURL);
 
-// Installs the importer and the download resumer into the vault store.
+// Installs the importer, the download resumer and the picture check of inserted images into the vault
+// store.
 void installVaultServices();
 
 }  // namespace tessaril::markdown::ImportedMarkdownImages

@@ -268,6 +268,9 @@ TEST_F(BlockViewing, CopyingADiagramAddsItsPictureAtOnceOrAfterARenderUnlessTheC
         EXPECT_EQ(data->text(), kDiagram) << c.name;
         const QImage png = QImage::fromData(data->data(QStringLiteral("image/png")), "PNG");
         ASSERT_FALSE(png.isNull()) << c.name;
+        // The same picture as TIFF beside it.
+        const QImage tiff = QImage::fromData(data->data(QStringLiteral("image/tiff")), "TIFF");
+        EXPECT_EQ(tiff.convertToFormat(QImage::Format_ARGB32), png.convertToFormat(QImage::Format_ARGB32)) << c.name;
         const bool same = png.convertToFormat(QImage::Format_ARGB32) == shownPicture.convertToFormat(QImage::Format_ARGB32);
         // The shown picture itself, or a new render in the other appearance.
         EXPECT_EQ(same, c.inShownAppearance) << c.name;

@@ -16,6 +16,7 @@
 #include "ui/editor/MarkdownImagePreview.hpp"
 #include "ui/kit/EditorOverlayFlags.hpp"
 #include "ui/kit/Theme.hpp"
+#include "ui/kit/Tooltip.hpp"
 
 namespace tessaril::test {
 namespace {
@@ -83,8 +84,24 @@ TEST_F(ImageInteractionTest, HoverControlsSitInsideTheVisiblePartOfThePicture) {
   EXPECT_TRUE(visible.contains(QRectF(frame))) << frame.x() << "," << frame.y();
   EXPECT_EQ(frame.top(), int(target->rect.top() + 6));
   EXPECT_EQ(frame.right() + 1, int(std::min(visible.right() - 64, target->rect.right() - 70)) + 64);
-  EXPECT_EQ(controls()->infoButton->toolTip(), QStringLiteral("无描述"));
+  EXPECT_EQ(controls()->infoButton->helpText(), QStringLiteral("无描述"));
+  EXPECT_EQ(controls()->infoButton->accessibleName(), QStringLiteral("无描述"));
   saveViewPicture(*host, "image-controls-light-zh");
+  {
+    // The description shows at once above the info button.
+    auto* info = controls()->infoButton;
+    const QPoint inside(5, 5);
+    QEnterEvent enter(inside, inside, info->mapToGlobal(inside));
+    QApplication::sendEvent(info, &enter);
+    auto& presenter = ui::TooltipPresenter::shared();
+    ASSERT_TRUE(presenter.isShowing());
+    EXPECT_EQ(presenter.owner(), info);
+    EXPECT_EQ(presenter.shownText(), QStringLiteral("无描述"));
+    EXPECT_LE(presenter.bubble()->geometry().bottom(), info->mapToGlobal(QPoint(0, 0)).y());
+    QEvent leave(QEvent::Leave);
+    QApplication::sendEvent(info, &leave);
+    EXPECT_FALSE(presenter.isShowing());
+  }
 
   // Scrolled so that the picture's top is gone: the controls keep 6 points below the visible top.
   view->verticalScrollBar()->setValue(int(target->rect.top()) + 200);
@@ -109,9 +126,10 @@ TEST_F(ImageInteractionTest, FirstClickSelectsSecondOpensTheViewerAndEscapeGives
     ui::ThemeAppearance appearance;
     const char* language;
     const char* expectedTooltip;
+    const char* closeText;
   };
-  for (const Look& look : {Look{"light-en", ui::ThemeAppearance::light, "en", "A harbour at dusk"},
-                           Look{"dark-zh", ui::ThemeAppearance::dark, "zh-Hans-CN", "A harbour at dusk"}}) {
+  for (const Look& look : {Look{"light-en", ui::ThemeAppearance::light, "en", "A harbour at dusk", "Close"},
+                           Look{"dark-zh", ui::ThemeAppearance::dark, "zh-Hans-CN", "A harbour at dusk", "关闭"}}) {
     setLanguage(look.language);
     ui::setCurrentAppearance(look.appearance);
     md::MarkdownTheme::setDarkAppearance(look.appearance == ui::ThemeAppearance::dark);
@@ -124,7 +142,7 @@ TEST_F(ImageInteractionTest, FirstClickSelectsSecondOpensTheViewerAndEscapeGives
     const QPoint center = target->rect.center().toPoint();
     hover(center);
     ASSERT_NE(controls(), nullptr);
-    EXPECT_EQ(controls()->infoButton->toolTip(), QString::fromLatin1(look.expectedTooltip));
+    EXPECT_EQ(controls()->infoButton->helpText(), QString::fromLatin1(look.expectedTooltip));
 
     QTest::mouseClick(view->viewport(), Qt::LeftButton, Qt::NoModifier, center);
     EXPECT_EQ(view->selectedImageLocation, pictureIndex()) << look.name;
@@ -152,12 +170,34 @@ TEST_F(ImageInteractionTest, FirstClickSelectsSecondOpensTheViewerAndEscapeGives
     EXPECT_EQ(viewer()->image().size(), QSize(800, 500));
     EXPECT_EQ(QApplication::focusWidget(), viewer());
     saveViewPicture(*host, std::string("image-viewer-") + look.name);
+    // The viewer is a modal tooltip scope: controls behind it stay silent, its close button speaks.
+    auto& presenter = ui::TooltipPresenter::shared();
+    EXPECT_FALSE(presenter.canPresent(std::nullopt, host.get())) << look.name;
+    auto* close = viewer()->findChild<ui::editor::MarkdownImageControlButton*>(QStringLiteral("markdown.image.viewer.close"));
+    ASSERT_NE(close, nullptr);
+    EXPECT_EQ(close->helpText(), QString::fromUtf8(look.closeText)) << look.name;
+    // The long file name is shortened in the middle to the width the viewer has, also after a resize.
+    auto* title = viewer()->findChild<QLabel*>(QStringLiteral("markdown.image.viewer.title"));
+    EXPECT_EQ(title->text(), title->toolTip());  // it fits the first width
+    for (const int width : {420, 320}) {
+      host->resize(width, 520);
+      QApplication::processEvents();
+      EXPECT_TRUE(title->text().contains(QChar(0x2026))) << width;
+      EXPECT_TRUE(title->text().startsWith(u"a-very")) << width;
+      EXPECT_TRUE(title->text().endsWith(u"2026.png")) << width;
+      EXPECT_LE(QFontMetrics(title->font()).horizontalAdvance(title->text()), width - 104) << width;
+    }
+    saveViewPicture(*host, std::string("image-viewer-narrow-") + look.name);
+    host->resize(720, 520);
+    QApplication::processEvents();
+    EXPECT_EQ(title->text(), title->toolTip());
 
     // Keys do not reach the note; Escape closes and the view has the focus again.
     QTest::keyClick(viewer(), Qt::Key_A);
     EXPECT_FALSE(view->markdown().contains(u"Text aboveA"));
     QTest::keyClick(viewer(), Qt::Key_Escape);
     EXPECT_FALSE(ui::EditorOverlayFlags::shared().previewOverlayShown);
+    EXPECT_TRUE(presenter.canPresent(std::nullopt, host.get())) << look.name;
     QTRY_COMPARE(viewer(), nullptr);
     EXPECT_EQ(QApplication::focusWidget(), view);
     EXPECT_EQ(view->selectedImageLocation, pictureIndex());

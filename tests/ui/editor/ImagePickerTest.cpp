@@ -5,12 +5,15 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QToolButton>
 
 #include "app/shell/AppShellState.hpp"
 #include "markdown/model/MarkdownTheme.hpp"
 #include "tests/ui/editor/EditorTestSupport.hpp"
 #include "ui/editor/MarkdownImagePicker.hpp"
+#include "ui/editor/ShareImageArtwork.hpp"
 #include "ui/kit/Theme.hpp"
 #include "vault/VaultStore.hpp"
 
@@ -101,11 +104,54 @@ TEST_F(ImagePickerTest, ListsTheVaultsPicturesAndHandsOverTheClickedOne) {
     QTest::mouseClick(picker.findChild<QPushButton*>("markdown.image.import"), Qt::LeftButton);
     EXPECT_EQ(imports, 1);
 
+    // A wider editor widens the sheet at once; the page size follows with the next search.
+    shell.markdownEditorWidth = 504;
+    EXPECT_EQ(picker.width(), 480);
+    EXPECT_EQ(picker.pager().limit(), 6);
     // A search narrows the list; only its own results are shown.
     picker.findChild<QLineEdit*>("markdown.image.search")->setText(QStringLiteral("CAT"));
     QTRY_COMPARE(int(cells(picker).size()), 1);
     EXPECT_EQ(picker.pager().choices()[0].name.rfind("cat", 0), 0u);
+    EXPECT_EQ(picker.pager().limit(), 12);
   }
+}
+
+TEST_F(ImagePickerTest, OnlyCellsOnScreenMakeAndHoldTheirThumbnails) {
+  std::vector<std::string> names;
+  for (int i = 0; i < 20; ++i) names.push_back("picture-" + std::to_string(100 + i) + ".png");
+  AppShellState shell(vault(names), false);
+  MarkdownImagePicker picker(shell, [] {}, [](const std::string&) {});
+  picker.show();
+  QTRY_COMPARE(int(cells(picker).size()), 12);
+  auto* scroll = picker.findChild<QScrollArea*>("markdown.image.grid");
+  ASSERT_NE(scroll, nullptr);
+  const auto artworkOf = [](QToolButton* cell) { return cell->findChild<ui::editor::ShareImageArtwork*>(); };
+  const auto onScreen = [&](QToolButton* cell) {
+    const QRect frame(cell->mapTo(scroll->widget(), QPoint(0, 0)), cell->size());
+    return frame.intersects(QRect(QPoint(0, scroll->verticalScrollBar()->value()), scroll->viewport()->size()));
+  };
+  // The cells of the first rows are on screen and find their thumbnails; those below wait untouched.
+  QTRY_VERIFY([&] {
+    for (QToolButton* cell : cells(picker))
+      if (onScreen(cell) && artworkOf(cell)->image().isNull()) return false;
+    return true;
+  }());
+  int below = 0;
+  for (QToolButton* cell : cells(picker)) {
+    EXPECT_EQ(artworkOf(cell)->isOnScreen(), onScreen(cell)) << cell->accessibleName().toStdString();
+    if (!onScreen(cell)) {
+      ++below;
+      EXPECT_EQ(artworkOf(cell)->attempts(), 0);
+      EXPECT_TRUE(artworkOf(cell)->image().isNull());
+    }
+  }
+  EXPECT_GT(below, 0);
+  // Scrolled to the end: the first row lets its pictures go.
+  QToolButton* first = cells(picker).front();
+  scroll->verticalScrollBar()->setValue(scroll->verticalScrollBar()->maximum());
+  QTRY_VERIFY(!onScreen(first));
+  EXPECT_FALSE(artworkOf(first)->isOnScreen());
+  EXPECT_TRUE(artworkOf(first)->image().isNull());
 }
 
 TEST_F(ImagePickerTest, AVaultWithoutPicturesShowsTheEmptyRow) {

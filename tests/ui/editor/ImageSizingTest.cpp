@@ -30,7 +30,8 @@ protected:
     }
     void job(const QString& name, const QString& phase, const QString& error = {}) {
         QDir().mkpath(QFileInfo(path(name)).absolutePath());
-        QJsonObject object{{"filename", QFileInfo(name).fileName()}, {"phase", phase}, {"source", "https://example.com/x.png"}};
+        QJsonObject object{{"filename", QFileInfo(name).fileName()}, {"phase", phase}, {"source", "https://example.com/x.png"},
+                           {"convertToPNG", false}, {"local", false}};
         if (!error.isEmpty()) object.insert("error", error);
         QFile file(md::MarkdownImages::manifestURL(QUrl::fromLocalFile(path(name))).toLocalFile());
         ASSERT_TRUE(file.open(QIODevice::WriteOnly));
