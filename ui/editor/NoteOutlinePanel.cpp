@@ -149,6 +149,28 @@ NoteOutlineResizeHandle::NoteOutlineResizeHandle(std::function<double()> storedW
     setCursor(Qt::SplitHCursor);
 }
 
+void NoteOutlineResizeHandle::follow(QWidget* edge) {
+    edge_ = edge;
+    edge->installEventFilter(this);
+}
+
+bool NoteOutlineResizeHandle::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == edge_) {
+        switch (event->type()) {
+        case QEvent::Move:
+        case QEvent::Resize:
+        case QEvent::Show:
+            setGeometry(edge_->x() - 4, edge_->y(), 9, edge_->height());
+            setVisible(edge_->isVisible());
+            raise();
+            break;
+        case QEvent::Hide: hide(); break;
+        default: break;
+        }
+    }
+    return QFrame::eventFilter(watched, event);
+}
+
 void NoteOutlineResizeHandle::paintEvent(QPaintEvent*) {
     QPainter painter(this);
     painter.fillRect(QRectF(width() / 2.0 - 0.5, 0, 1, height()), palette::themeBorderColor());
