@@ -424,7 +424,9 @@ TEST_F(NoteEditorPageTest, OutlineRowsShowTheirTitleIndentAndTheHeadingChosenLas
     EXPECT_EQ(list->item(1)->text(), texts("markdown.outline.untitled"));
     EXPECT_EQ(list->item(1)->data(Qt::UserRole + 3).toString(), "markdown.outline.section");
     EXPECT_EQ(list->item(2)->data(Qt::UserRole + 1).toInt(), 9);
-    EXPECT_EQ(list->visualItemRect(list->item(0)).height(), NoteOutlinePanel::kRowHeight);
+    // Rows 33 high, 1 point apart.
+    EXPECT_EQ(list->visualItemRect(list->item(1)).top() - list->visualItemRect(list->item(0)).top(),
+              NoteOutlinePanel::kRowHeight + 1);
     // A chosen heading is marked, and the mark outlives new entries.
     QStringList chosen;
     QObject::connect(&panel, &NoteOutlinePanel::headingChosen, [&](const QString& anchor) { chosen << anchor; });

@@ -471,7 +471,8 @@ void NoteEditorView::organizeSelection() {
             QTextCursor end(view->document());
             end.setPosition(int(std::min<qsizetype>(range.location + range.length, view->document()->characterCount() - 1)));
             QRect bounds = view->cursorRect(start).united(view->cursorRect(end));
-            bounds = bounds.intersected(view->viewport()->rect());
+            // The visible part of the selection, or all of it when none is visible.
+            if (const QRect visible = bounds.intersected(view->viewport()->rect()); !visible.isEmpty()) bounds = visible;
             if (!bounds.isEmpty()) {
                 const QPoint centre = view->viewport()->mapTo(window, bounds.center());
                 request.targetPoint = std::make_pair(double(centre.x()), double(centre.y()));
