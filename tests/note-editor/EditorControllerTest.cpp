@@ -199,6 +199,59 @@ TEST_F(EditorControllerTest, BlockCommandsAreNamedStepsWithExactMarkdown) {
     EXPECT_EQ(controller->outlineEntries().size(), 1);
 }
 
+TEST_F(EditorControllerTest, BlockKindsOnAnEmptyNoteAndWhereTheCaretLands) {
+    namespace Key = md::MarkdownAttributeKey;
+    struct Empty {
+        md::MarkdownBlockKind kind;
+        QString text;
+        qsizetype caret;
+    };
+    const std::vector<Empty> empties{
+        {md::MarkdownBlockKind::heading2, "", 0},
+        {md::MarkdownBlockKind::codeBlock, QString(QChar(0x200B)), 0},
+        {md::MarkdownBlockKind::bulletList, QStringLiteral("\u2022\t"), 2},
+    };
+    for (const Empty& c : empties) {
+        SCOPED_TRACE(md::rawValue(c.kind).toStdString());
+        open("");
+        select(0);
+        controller->applyBlockKind(c.kind);
+        EXPECT_EQ(view->text().string(), c.text);
+        EXPECT_EQ(view->selectedRange(), (md::TextRange{c.caret, 0}));
+        EXPECT_EQ(view->documentUndoManager()->count(), 1);
+        EXPECT_EQ(view->documentUndoManager()->undoText(), localized("段落样式"));
+        EXPECT_EQ(controller->selectionState().blockKind, c.kind);
+        if (c.kind == md::MarkdownBlockKind::codeBlock)
+            EXPECT_TRUE(view->text().attributesAt(0).contains(Key::codeEmptyPlaceholder()));
+        if (c.kind == md::MarkdownBlockKind::bulletList)
+            EXPECT_TRUE(view->text().attributesAt(0).contains(Key::generatedPrefix()));
+        if (c.kind == md::MarkdownBlockKind::heading2) {
+            view->insertText(QStringLiteral("T"));
+            EXPECT_EQ(view->markdown(), "## T");
+        }
+    }
+
+    // Three paragraphs numbered from 1: the caret stands at the old start plus the nine marker characters.
+    open("a\nb\nc");
+    select(0, view->text().length());
+    controller->applyBlockKind(md::MarkdownBlockKind::orderedList);
+    EXPECT_EQ(view->text().string(), "1. a\n2. b\n3. c");
+    EXPECT_EQ(view->selectedRange(), (md::TextRange{9, 0}));
+
+    // Into a code block an inline formula goes as its Markdown source.
+    open("a $x^2$ b");
+    select(1);
+    controller->applyBlockKind(md::MarkdownBlockKind::codeBlock);
+    EXPECT_EQ(view->markdown(), "```\na $x^2$ b\n```");
+    // In the code block only `paragraph` does something: it unwraps, with the caret at the start.
+    select(2);
+    controller->applyBlockKind(md::MarkdownBlockKind::heading1);
+    EXPECT_EQ(view->markdown(), "```\na $x^2$ b\n```");
+    controller->applyBlockKind(md::MarkdownBlockKind::paragraph);
+    EXPECT_EQ(view->text().string(), "a $x^2$ b");
+    EXPECT_EQ(view->selectedRange(), (md::TextRange{0, 0}));
+}
+
 TEST_F(EditorControllerTest, TablesAreInsertedAndEditedAsOneStepEach) {
     open("x");
     select(1);
@@ -261,6 +314,196 @@ TEST_F(EditorControllerTest, ImageReferencesEscapeTheirAlternativeText) {
         }
     }
     EXPECT_TRUE(found);
+}
+
+TEST_F(EditorControllerTest, ImagesGoInAtTheCaretAndAreDeletedWhole) {
+    const QChar object(0xFFFC);
+    // At a caret in a paragraph the picture goes in right there, with no line breaks around it.
+    open("ab cd");
+    select(2);
+    controller->insertImage("pic.png", "");
+    EXPECT_EQ(view->markdown(), "ab![](pic.png) cd");
+    EXPECT_EQ(view->text().string(), QStringLiteral("ab") + object + QStringLiteral(" cd"));
+    EXPECT_EQ(view->selectedRange(), (md::TextRange{3, 0}));
+    EXPECT_EQ(view->documentUndoManager()->undoText(), localized("插入图片"));
+    view->undo();
+    EXPECT_EQ(view->markdown(), "ab cd");
+
+    struct Refusal {
+        const char* name;
+        QString markdown;
+        std::function<md::TextRange(const QString&)> selection;
+        bool readOnly;
+        int beeps;
+    };
+    const QString table = QStringLiteral("text\n\n| a | b |\n| --- | --- |\n| cc | dd |\n");
+    const std::vector<Refusal> refusals{
+        // A selection reaching into a table is a mixed selection, where no block goes in (and nothing beeps).
+        {"into a table", table, [](const QString& t) { return md::TextRange{1, t.indexOf(u"cc") - 1}; }, false, 0},
+        {"caret in a cell", table, [](const QString& t) { return md::TextRange{t.indexOf(u"dd") + 1, 0}; }, false, 0},
+        {"read-only", "plain", [](const QString&) { return md::TextRange{2, 0}; }, true, 0},
+    };
+    for (const Refusal& c : refusals) {
+        SCOPED_TRACE(c.name);
+        open(c.markdown);
+        view->setReadOnly(c.readOnly);
+        const md::TextRange range = c.selection(view->text().string());
+        select(range.location, range.length);
+        const QString before = view->markdown();
+        beeps = 0;
+        controller->insertImage("pic.png", "alt");
+        EXPECT_EQ(view->markdown(), before);
+        EXPECT_EQ(beeps, c.beeps);
+    }
+
+    // The caret on the image: the whole image is deleted as one step.
+    open("text\n\n![pic](pic.png)");
+    select(indexOf(QString(object)));
+    ASSERT_TRUE(MarkdownEditorController::selectedImageRange(*view)) << view->text().string().toStdString();
+    controller->deleteSelectedImage();
+    EXPECT_FALSE(view->text().string().contains(object));
+    EXPECT_FALSE(view->markdown().contains(u"pic.png"));
+    EXPECT_EQ(view->documentUndoManager()->undoText(), localized("删除图片"));
+    EXPECT_FALSE(controller->selectionState().selectedImagePath);
+    view->undo();
+    EXPECT_TRUE(view->markdown().contains(u"![pic](pic.png)"));
+}
+
+TEST_F(EditorControllerTest, InlineMarksToggleOverTheRangeOrForTheTextTypedNext) {
+    const QString strong = md::MarkdownAttributeKey::inlineMarkKey(Mark::strong);
+    const QString emphasis = md::MarkdownAttributeKey::inlineMarkKey(Mark::emphasis);
+    // Partly strong: the first toggle makes all of it strong, the second none of it.
+    open("one **two** three");
+    select(0, indexOf("three") - 1);
+    controller->applyInlineMark(Mark::strong);
+    EXPECT_EQ(view->markdown(), "**one two** three");
+    EXPECT_EQ(view->documentUndoManager()->undoText(), localized("文字格式"));
+    select(0, indexOf("three") - 1);
+    controller->applyInlineMark(Mark::strong);
+    EXPECT_EQ(view->markdown(), "one two three");
+
+    // A caret changes only the typing attributes: the next typed text carries the mark, twice takes it away.
+    open("plain ");
+    select(6);
+    controller->applyInlineMark(Mark::emphasis);
+    EXPECT_EQ(view->markdown(), "plain ");
+    EXPECT_TRUE(view->typingAttributes().contains(emphasis));
+    controller->applyInlineMark(Mark::emphasis);
+    EXPECT_FALSE(view->typingAttributes().contains(emphasis));
+    controller->applyInlineMark(Mark::strong);
+    view->insertText(QStringLiteral("bold"));
+    EXPECT_EQ(view->markdown(), "plain **bold**");
+    EXPECT_TRUE(view->text().attributesAt(7).contains(strong));
+}
+
+TEST_F(EditorControllerTest, AnImageFlowGetsItsSelectionBackOnlyInTheSameDocument) {
+    open("hello world");
+    const MarkdownEditorController::ImageInsertionTarget target{view->text(), {6, 5}, view->documentURL()};
+    EXPECT_FALSE(controller->restoreImageInsertionTarget(std::nullopt));
+    select(2);
+    EXPECT_TRUE(controller->restoreImageInsertionTarget(target));
+    EXPECT_EQ(view->selectedRange(), (md::TextRange{6, 5}));
+    // Another address, or one character typed: refused, the selection stays.
+    auto moved = target;
+    moved.documentURL = QUrl::fromLocalFile(QStringLiteral("/elsewhere/other.md"));
+    select(1);
+    EXPECT_FALSE(controller->restoreImageInsertionTarget(moved));
+    view->insertText(QStringLiteral("x"));
+    EXPECT_FALSE(controller->restoreImageInsertionTarget(target));
+    EXPECT_EQ(view->selectedRange(), (md::TextRange{2, 0}));
+}
+
+TEST_F(EditorControllerTest, AThematicBreakGoesInFrontOfTheSelectionOnALineOfItsOwn) {
+    const QString rule(QChar(0x200B));
+    struct Case {
+        const char* name;
+        md::TextRange selection;
+        QString text;
+        qsizetype caret;
+    };
+    const std::vector<Case> cases{
+        {"at the start", {0, 0}, rule + QStringLiteral("\nabcd"), 2},
+        {"inside a line", {2, 0}, QStringLiteral("ab\n") + rule + QStringLiteral("\ncd"), 5},
+        {"before a selection", {1, 2}, QStringLiteral("a\n") + rule + QStringLiteral("\nbcd"), 4},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        open("abcd");
+        select(c.selection.location, c.selection.length);
+        controller->insertThematicBreak();
+        EXPECT_EQ(view->text().string(), c.text);
+        const qsizetype at = view->text().string().indexOf(rule);
+        EXPECT_EQ(view->text().attributesAt(at).value(md::MarkdownAttributeKey::blockKind()).toString(), "thematicBreak");
+        EXPECT_EQ(view->selectedRange(), (md::TextRange{c.caret, 0}));
+        EXPECT_EQ(view->documentUndoManager()->undoText(), localized("分割线"));
+        EXPECT_TRUE(view->markdown().contains(u"***") || view->markdown().contains(u"---"))
+            << view->markdown().toStdString();
+    }
+}
+
+TEST_F(EditorControllerTest, UndoAndRedoDoNothingWhileAnotherControlHasTheFocus) {
+    open("hello");
+    select(5);
+    view->insertText(QStringLiteral("!"));
+    ASSERT_EQ(view->markdown(), "hello!");
+    auto* other = new QWidget(host.get());
+    other->setFocusPolicy(Qt::StrongFocus);
+    other->show();
+    other->setFocus();
+    QApplication::processEvents();
+    controller->undo();
+    EXPECT_EQ(view->markdown(), "hello!");
+    view->setFocus();
+    QApplication::processEvents();
+    controller->undo();
+    EXPECT_EQ(view->markdown(), "hello");
+    other->setFocus();
+    QApplication::processEvents();
+    controller->redo();
+    EXPECT_EQ(view->markdown(), "hello");
+}
+
+TEST_F(EditorControllerTest, ALinkGoesOnTheSelectionOrInAtTheCaretAndIsSelected) {
+    struct Case {
+        const char* name;
+        QString markdown;
+        std::function<md::TextRange(const QString&)> selection;
+        QString title;
+        QString destination;
+        QString expected;
+        qsizetype selectedLength;  // of the linked text afterwards; -1: nothing changed
+    };
+    const std::vector<Case> cases{
+        {"caret, no title", "go ", [](const QString&) { return md::TextRange{3, 0}; }, "", "https://example.org",
+         "go [https://example.org](https://example.org)", 19},
+        {"same title keeps marks", "a **bold** b", [](const QString& t) { return md::TextRange{t.indexOf(u"bold"), 4}; },
+         "bold", "https://x.org", "a [**bold**](https://x.org) b", 4},
+        {"new title", "a word b", [](const QString& t) { return md::TextRange{t.indexOf(u"word"), 4}; }, "text",
+         "https://x.org", "a [text](https://x.org) b", 4},
+        {"no URL", "a word b", [](const QString& t) { return md::TextRange{t.indexOf(u"word"), 4}; }, "",
+         "http://exa mple.org", "a word b", -1},
+        {"in a cell", "| a | b |\n| --- | --- |\n| cc | dd |\n",
+         [](const QString& t) { return md::TextRange{t.indexOf(u"dd") + 2, 0}; }, "x", "https://x.org",
+         "| a | b |\n| --- | --- |\n| cc | dd[x](https://x.org) |\n", 1},
+        {"in code", "```\ncode\n```\n", [](const QString& t) { return md::TextRange{t.indexOf(u"code") + 1, 0}; }, "x",
+         "https://x.org", "```\ncode\n```\n", -1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        open(c.markdown);
+        const md::TextRange range = c.selection(view->text().string());
+        select(range.location, range.length);
+        const QString before = view->markdown();
+        controller->applyLink(c.title, c.destination);
+        if (c.selectedLength < 0) {
+            EXPECT_EQ(view->markdown(), before);
+            continue;
+        }
+        EXPECT_EQ(view->markdown(), c.expected);
+        EXPECT_EQ(view->selectedRange(), (md::TextRange{range.location, c.selectedLength}));
+        EXPECT_EQ(view->documentUndoManager()->undoText(), localized("链接"));
+        EXPECT_EQ(controller->selectionState().selectedLink, std::optional<QString>(c.destination));
+    }
 }
 
 TEST_F(EditorControllerTest, RemovingALinkTakesTheWholeRunAtTheCaret) {

@@ -352,6 +352,9 @@ TEST_F(NoteEditorPageTest, TheToolbarOverflowsOneWholeButtonAtATime) {
     auto* row = wide.toolbar()->actionRow();
     EXPECT_EQ(row->visibleCount(), 15);
     EXPECT_FALSE(row->overflowButton()->isVisible());
+    // The group is only as wide as its buttons: the tidy button follows it, the free room is before the status.
+    EXPECT_LE(row->width(), MarkdownActionRow::actionRowWidth(15) + 1);
+    EXPECT_LT(wide.toolbar()->organizeButton()->x(), row->x() + row->width() + 30);
     grab("editor-wide-light-zh");
     host->resize(900, 700);
     page->setGeometry(0, 0, 900, 700);
@@ -380,7 +383,7 @@ TEST_F(NoteEditorPageTest, TheOutlineListsTheHeadingsAndTheTogglePersists) {
     auto* panel = find("markdown.outline");
     ASSERT_NE(panel, nullptr);
     EXPECT_FALSE(panel->isVisible());
-    find<QToolButton>("markdown.toggleOutline")->click();
+    find<QAbstractButton>("markdown.toggleOutline")->click();
     settle();
     EXPECT_TRUE(panel->isVisible());
     EXPECT_EQ(panel->width(), 420);  // the stored 600 is drawn clamped
@@ -421,7 +424,9 @@ TEST_F(NoteEditorPageTest, OutlineRowsShowTheirTitleIndentAndTheHeadingChosenLas
     EXPECT_EQ(list->item(1)->text(), texts("markdown.outline.untitled"));
     EXPECT_EQ(list->item(1)->data(Qt::UserRole + 3).toString(), "markdown.outline.section");
     EXPECT_EQ(list->item(2)->data(Qt::UserRole + 1).toInt(), 9);
-    EXPECT_EQ(list->visualItemRect(list->item(0)).height(), NoteOutlinePanel::kRowHeight);
+    // Rows 33 high, 1 point apart.
+    EXPECT_EQ(list->visualItemRect(list->item(1)).top() - list->visualItemRect(list->item(0)).top(),
+              NoteOutlinePanel::kRowHeight + 1);
     // A chosen heading is marked, and the mark outlives new entries.
     QStringList chosen;
     QObject::connect(&panel, &NoteOutlinePanel::headingChosen, [&](const QString& anchor) { chosen << anchor; });
@@ -449,6 +454,14 @@ TEST_F(NoteEditorPageTest, TheOutlineEdgeDragsTheWidthWhichIsStoredAtOnce) {
         auto* handle = find<NoteOutlineResizeHandle>("markdown.outlineHandle");
         ASSERT_NE(handle, nullptr);
         EXPECT_EQ(handle->cursor().shape(), Qt::SplitHCursor);
+        // A 1-point line in the row; the 9-point zone over its centre lies above the panel and the editor.
+        auto* edge = find("markdown.outlineEdge");
+        ASSERT_NE(edge, nullptr);
+        EXPECT_EQ(edge->width(), 1);
+        EXPECT_EQ(handle->width(), 9);
+        EXPECT_EQ(handle->x(), edge->x() - 4);
+        EXPECT_EQ(find("note-editor")->x(), edge->x() + 1);
+        EXPECT_EQ(page->childAt(handle->geometry().center() + QPoint(3, 0)), handle);
         const QPoint at = handle->rect().center();
         QTest::mousePress(handle, Qt::LeftButton, {}, at);
         for (int dx : c.moves) {
@@ -513,6 +526,48 @@ TEST_F(NoteEditorPageTest, ChoosingAHeadingRevealsItsFragmentAndAnotherNoteClear
     openNote("# Another\n\ntext\n");
     settle();
     EXPECT_EQ(panel->selectedHeading(), std::nullopt);
+}
+
+TEST_F(NoteEditorPageTest, OnlyANoteThatIsAnOpenTabKeepsItsReadingPosition) {
+    const VaultItem note = openNote("first line\nsecond line\n");
+    auto& shown = showPage({1000, 500});
+    auto* view = shown.editor()->textView();
+    ASSERT_TRUE(shell->markdownPositionCaptures.count(note.id));
+    for (const bool open : {true, false}) {
+        SCOPED_TRACE(open ? "open tab" : "no tab");
+        shell->documentPositions.erase(note.id);
+        DocumentTabSession tabs = shell->documentTabs();
+        if (!open) tabs.orderedItemIDs.clear();
+        else if (std::find(tabs.orderedItemIDs.begin(), tabs.orderedItemIDs.end(), note.id) == tabs.orderedItemIDs.end())
+            tabs.orderedItemIDs.push_back(note.id);
+        shell->documentTabs = tabs;
+        view->setSelectedRange(markdown::TextRange{3, 2});
+        shell->markdownPositionCaptures[note.id]();
+        EXPECT_EQ(shell->documentPositions.count(note.id), open ? 1u : 0u);
+        if (open) EXPECT_EQ(shell->documentPositions.at(note.id).selection, (DocumentReadingPosition::Range{3, 2}));
+    }
+}
+
+TEST_F(NoteEditorPageTest, TheReturnToTopButtonScrollsUpAndLeavesTheFocusInTheNote) {
+    openNote(kLongNote);
+    auto& shown = showPage({1300, 400});
+    auto* view = shown.editor()->textView();
+    auto* button = find<QAbstractButton>("markdown.returnToTop");
+    ASSERT_NE(button, nullptr);
+    EXPECT_EQ(button->size(), QSize(30, 28));
+    EXPECT_EQ(button->accessibleName().toStdString(), L10n::localizedString("markdown.returnToTop", "zh-Hans"));
+    EXPECT_EQ(button->focusPolicy(), Qt::NoFocus);
+    auto* bar = view->verticalScrollBar();
+    ASSERT_GT(bar->maximum(), 0);
+    // A press that starts inside and ends outside does nothing.
+    bar->setValue(bar->maximum());
+    QTest::mousePress(button, Qt::LeftButton, {}, QPoint(15, 14));
+    QTest::mouseRelease(button, Qt::LeftButton, {}, QPoint(60, 14));
+    settle();
+    EXPECT_EQ(bar->value(), bar->maximum());
+    QTest::mouseClick(button, Qt::LeftButton, {}, QPoint(15, 14));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return bar->value() == 0; }, kWait));
+    EXPECT_EQ(QApplication::focusWidget(), view);
 }
 
 TEST_F(NoteEditorPageTest, LooksInBothLanguagesAndAppearances) {
@@ -779,6 +834,26 @@ TEST_F(NoteEditorPageTest, TheTidyButtonSaysWhyItIsOffAndStaysOffWhileReadingAlo
     // A page whose reader goes away no longer counts the reading.
     NoteReadAloudSource::shared().install(nullptr);
     EXPECT_EQ(tidy->toolTip(), QString::fromUtf8("先选中一段文字，再整理标点和段落"));
+}
+
+TEST_F(NoteEditorPageTest, TheBinDeletesTheImageUnderTheCaret) {
+    openNote("before\n\n![pic](pic.png)\n\nafter\n");
+    auto& shown = showPage({1300, 700});
+    auto* view = shown.editor()->textView();
+    qsizetype image = -1;
+    for (qsizetype i = 0; i < view->text().length() && image < 0; ++i)
+        if (view->text().attributesAt(i).contains(markdown::MarkdownAttributeKey::imagePath())) image = i;
+    ASSERT_GE(image, 0) << view->text().string().toStdString();
+    view->setSelectedRange(markdown::TextRange{image, 0});
+    shown.controller().refreshSelectionState();
+    settle();
+    auto* bin = shown.toolbar()->deleteImageButton();
+    ASSERT_TRUE(bin->isVisible());
+    QTest::mouseClick(bin, Qt::LeftButton);
+    settle();
+    EXPECT_EQ(shell->noteText().find("pic.png"), std::string::npos) << shell->noteText();
+    EXPECT_FALSE(bin->isVisible());
+    EXPECT_EQ(view->documentUndoManager()->undoText().toStdString(), L10n::localizedString("删除图片", "zh-Hans"));
 }
 
 TEST_F(NoteEditorPageTest, ThePDFExportButtonExportsTheShownFileUnderItsName) {

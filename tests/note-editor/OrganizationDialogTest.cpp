@@ -292,6 +292,45 @@ TEST_F(OrganizationDialogTest, PunctuationBesideALinkStaysAsTheNoteHasIt) {
     EXPECT_EQ(textView()->markdown(), QStringLiteral("read the [guide](https://example.org/guide), then start now。\n"));
 }
 
+TEST_F(OrganizationDialogTest, TheTidiedTextGoesBackOnlyIntoTheSameNoteWithTheSameWords) {
+    scriptedModel([](const std::string&) { return std::string("无"); });
+    struct Case {
+        const char* name;
+        const char* tidied;
+        bool moveNote;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {"commas and a break", "今天天气很好，\n我们去公园散步吧。", false, true},
+        {"one character changed", "今天天气很好，我们去公园跑步吧。", false, false},
+        {"the note moved", "今天天气很好，我们去公园散步吧。", true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        showNote("开头\n\n今天天气很好我们去公园散步吧\n\n结尾\n");
+        const QString before = textView()->text().string();
+        const qsizetype start = before.indexOf(u"今天");
+        textView()->setFocus();
+        textView()->setSelectedRange(markdown::TextRange{start, QStringLiteral("今天天气很好我们去公园散步吧").size()});
+        page->controller().refreshSelectionState();
+        page->organizeSelection();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return shell->markdownOrganizationRequest().has_value(); }, kWait));
+        ASSERT_TRUE(shell->markdownOrganizationReplacement);
+        if (c.moveNote) textView()->setDocumentURL(QUrl::fromLocalFile(QStringLiteral("/elsewhere/renamed.md")));
+        const QString tidied = QString::fromUtf8(c.tidied);
+        EXPECT_EQ(shell->markdownOrganizationReplacement(tidied.toStdString()), c.accepted);
+        if (c.accepted) {
+            EXPECT_EQ(textView()->text().string().mid(start, tidied.size()), tidied);
+            EXPECT_EQ(textView()->selectedRange(), (markdown::TextRange{start + tidied.size(), 0}));
+            textView()->undo();
+        }
+        EXPECT_EQ(textView()->text().string(), before);
+        shell->cancelMarkdownOrganization();
+        settle();
+        host.reset();
+    }
+}
+
 TEST_F(OrganizationDialogTest, TheStrengthMenuListsTheOtherStrengthsAndAChangedNoteIsRefused) {
     // 300 characters: light (unchanged), medium and deep each add their own comma.
     const QString body = QString(100, u'甲') + QString(100, u'乙') + QString(100, u'丙');

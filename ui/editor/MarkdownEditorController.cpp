@@ -2,14 +2,18 @@
 
 #include <QTextBoundaryFinder>
 #include <QTimer>
+#include <QUuid>
 
 #include <algorithm>
 
 #include "localization/L10n.hpp"
 #include "markdown/model/MarkdownCodeBlocks.hpp"
 #include "markdown/model/MarkdownCodec.hpp"
+#include "markdown/model/MarkdownObjects.hpp"
 #include "markdown/model/MarkdownTheme.hpp"
+#include "ui/editor/MarkdownExtensionSourcePanel.hpp"
 #include "ui/editor/MarkdownNativeTextView.hpp"
+#include "ui/editor/MarkdownSourceEditorPopup.hpp"
 
 namespace tessaril::ui::editor {
 
@@ -256,6 +260,8 @@ MarkdownEditingContext MarkdownEditorController::editingContext() const {
     if (view->isVisible() && view->window()->focusWidget() != view) return {};
     if (view->isReadOnly()) return {};
     if (view->blockBoundaryCaret()) return {Kind::boundary};
+    // An open source editor of a block or of the whole note has the selection.
+    if (MarkdownExtensionSourcePopover::openFor(view) || MarkdownSourceEditorPopup::openFor(view)) return {Kind::object};
     const AttributedText& text = view->text();
     const TextRange selection = view->selectedRange();
     if (selection.location < 0 || selection.end() > text.length()) return {};
@@ -482,7 +488,7 @@ QString MarkdownEditorController::inlineMarkdownOfParagraph(TextRange paragraph)
 }
 
 void MarkdownEditorController::replaceWithMarkdown(const QString& actionKey, TextRange range, const QString& replacement,
-                                                   std::optional<qsizetype> caretInReplacement) {
+                                                   std::optional<qsizetype> caretInReplacement, bool plainTyping) {
     MarkdownNativeTextView* view = view_;
     if (!view) return;
     AttributedText parsed = md::MarkdownCodec::attributedString(replacement, view->documentURL(), true);
@@ -494,6 +500,7 @@ void MarkdownEditorController::replaceWithMarkdown(const QString& actionKey, Tex
     view->performUndoableChange(localized(actionKey), [&] {
         view->replaceCharacters(range, parsed);
         view->setSelectedRange(TextRange{caret, 0});
+        if (plainTyping) view->setTypingAttributes(md::MarkdownTheme::defaultTypingAttributes());
     });
     refreshSelectionState();
     refreshOutline();
@@ -510,41 +517,116 @@ void MarkdownEditorController::applyBlockKind(MarkdownBlockKind kind) {
         QStringList lines = plain.split(u'\n');
         for (QString& line : lines) line = md::MarkdownCodec::escapeLeadingBlockSyntax(md::MarkdownCodec::escapeInlinePunctuation(line));
         const bool separator = context.range.end() < text.length() || text.string().endsWith(u'\n');
-        replaceWithMarkdown(QStringLiteral("段落样式"), context.range, lines.join(u'\n') + (separator ? QStringLiteral("\n") : QString()));
+        replaceWithMarkdown(QStringLiteral("段落样式"), context.range,
+                            lines.join(u'\n') + (separator ? QStringLiteral("\n") : QString()), 0, true);
         return;
     }
     if (context.kind != Kind::ordinary) return;
-    TextRange paragraphs = text.isEmpty() ? TextRange{0, 0} : text.paragraphRange(view->selectedRange());
+    const TextRange selection = view->selectedRange();
+    if (rangeTouchesProtectedSource(selection, text)) return;
+    const QString marker = md::listMarkerText(kind, 1);
+    if (text.isEmpty() && marker.isEmpty()) {
+        // An empty note: only what is typed next takes the kind; a code block gets its placeholder.
+        md::Attributes attributes = md::MarkdownTheme::defaultTypingAttributes();
+        attributes.insert(Key::blockKind(), md::rawValue(kind));
+        attributes.insert(md::DisplayKey::font, md::MarkdownTheme::font(kind));
+        attributes.insert(md::DisplayKey::paragraphStyle, QVariant::fromValue(md::MarkdownTheme::paragraphStyle(kind)));
+        view->breakUndoCoalescing();
+        view->performUndoableChange(localized(QStringLiteral("段落样式")), [&] {
+            if (kind == MarkdownBlockKind::codeBlock) {
+                attributes.insert(Key::codeBlockID(), QUuid::createUuid().toString(QUuid::WithoutBraces));
+                md::Attributes placeholder = attributes;
+                placeholder.insert(Key::codeEmptyPlaceholder(), true);
+                view->replaceCharacters(TextRange{0, 0}, QString(QChar(0x200B)), placeholder);
+                view->setSelectedRange(TextRange{0, 0});
+            }
+            view->setTypingAttributes(md::MarkdownTheme::resolveInlineAttributes(attributes));
+        });
+        refreshSelectionState();
+        return;
+    }
+    if (text.isEmpty()) {
+        // An empty note and a list kind: the item's generated marker alone, the caret after it. The marker and
+        // the item's attributes are the codec's own, read from a one-letter item.
+        AttributedText item = md::MarkdownCodec::attributedString(linePrefix(kind, 1) + u'x', view->documentURL(), true);
+        const qsizetype letter = item.string().lastIndexOf(u'x');
+        if (letter < 0) return;
+        const md::Attributes typing = item.attributesAt(letter);
+        item.replace(TextRange{letter, item.length() - letter}, QString());
+        view->breakUndoCoalescing();
+        view->performUndoableChange(localized(QStringLiteral("段落样式")), [&] {
+            view->replaceCharacters(TextRange{0, 0}, item);
+            view->setSelectedRange(TextRange{item.length(), 0});
+            view->setTypingAttributes(typing);
+        });
+        refreshSelectionState();
+        refreshOutline();
+        return;
+    }
+    TextRange paragraphs = text.paragraphRange(selection);
     const bool endsWithSeparator = paragraphs.length > 0 && md::isParagraphSeparator(text.string()[paragraphs.end() - 1]);
     const QList<TextRange> parts = paragraphsIn(text, paragraphs);
+    // The markers the old kind generated go; the caret keeps its place in the words and then moves on by
+    // the length of all the new markers.
+    qsizetype generatedBeforeCaret = 0;
+    for (qsizetype i = paragraphs.location; i < std::min(selection.location, paragraphs.end()); ++i)
+        if (text.attributesAt(i).contains(Key::generatedPrefix())) ++generatedBeforeCaret;
+    qsizetype markers = 0;
     QStringList lines;
     if (kind == MarkdownBlockKind::codeBlock) {
         QStringList code;
         for (const TextRange& part : parts) {
             qsizetype start = part.location;
             while (start < part.end() && text.attributesAt(start).contains(Key::generatedPrefix())) ++start;
-            code << text.string().mid(start, part.end() - start);
+            // Formulas, footnote references and code spans become their Markdown source in the code.
+            QString line;
+            qsizetype at = start;
+            for (const auto& [run, source] : md::MarkdownCodeBlocks::inlineSourceRuns(text, TextRange{start, part.end() - start})) {
+                if (run.location < at) continue;
+                line += text.string().mid(at, run.location - at) + source;
+                at = run.end();
+            }
+            line += text.string().mid(at, part.end() - at);
+            code << line;
         }
         lines << QStringLiteral("```") << code << QStringLiteral("```");
     } else {
         int ordinal = 0;
-        for (const TextRange& part : parts) lines << linePrefix(kind, ++ordinal) + inlineMarkdownOfParagraph(part);
+        for (const TextRange& part : parts) {
+            ++ordinal;
+            markers += md::listMarkerText(kind, ordinal).size();
+            lines << linePrefix(kind, ordinal) + inlineMarkdownOfParagraph(part);
+        }
     }
     const QString replacement = lines.join(u'\n') + (endsWithSeparator ? QStringLiteral("\n") : QString());
-    const qsizetype caret = kind == MarkdownBlockKind::codeBlock ? 0 : -1;
-    replaceWithMarkdown(QStringLiteral("段落样式"), paragraphs, replacement,
-                        caret < 0 ? std::nullopt : std::optional<qsizetype>(caret));
+    const qsizetype caret = std::max<qsizetype>(selection.location - generatedBeforeCaret - paragraphs.location, 0) + markers;
+    replaceWithMarkdown(QStringLiteral("段落样式"), paragraphs, replacement, caret);
 }
 
 void MarkdownEditorController::insertThematicBreak() {
     MarkdownNativeTextView* view = view_;
-    if (!view || editingContext().kind != Kind::ordinary) return;
+    if (!view || !editingContext().availableActions().count(MarkdownToolbarAction::separator)) return;
     const AttributedText& text = view->text();
-    const qsizetype at = text.isEmpty() ? 0 : text.paragraphRange(view->selectedRange()).end();
-    const bool needsBreakBefore = at > 0 && !md::isParagraphSeparator(text.string()[at - 1]);
-    QString markdown = QStringLiteral("---\n");
-    if (needsBreakBefore) markdown.prepend(u'\n');
-    replaceWithMarkdown(QStringLiteral("分割线"), TextRange{at, 0}, markdown);
+    const TextRange selection = view->selectedRange();
+    if (rangeTouchesProtectedSource(selection, text)) return;
+    // The break goes in front of the selection, on a line of its own; the selected text stays.
+    const qsizetype at = selection.location;
+    const bool breakBefore = at >= 1 && text.string()[at - 1] != u'\n';
+    const md::Attributes plain = md::MarkdownTheme::defaultTypingAttributes();
+    AttributedText fragment;
+    if (breakBefore) fragment.append(QStringLiteral("\n"), plain);
+    fragment.append(QString(QChar(0x200B)), plain);
+    fragment.append(QStringLiteral("\n"), plain);
+    const TextRange rule{breakBefore ? 1 : 0, 1};
+    fragment.addAttribute(Key::blockKind(), md::rawValue(MarkdownBlockKind::thematicBreak), rule);
+    md::MarkdownTheme::applyBlockStyle(fragment, rule, MarkdownBlockKind::thematicBreak, 1);
+    view->breakUndoCoalescing();
+    view->performUndoableChange(localized(QStringLiteral("分割线")), [&] {
+        view->replaceCharacters(TextRange{at, 0}, fragment);
+        view->setSelectedRange(TextRange{at + fragment.length(), 0});
+    });
+    refreshSelectionState();
+    refreshOutline();
 }
 
 void MarkdownEditorController::toggleTaskChecked(qsizetype index) {
@@ -622,6 +704,7 @@ void MarkdownEditorController::insertTable(int rows, int columns) {
         view->setSelectedRange(TextRange{caret, 0});
     });
     view->hasInteractedWithTables = true;
+    view->updateTableEditingState(std::nullopt, true);
     refreshSelectionState();
 }
 
@@ -639,6 +722,15 @@ void MarkdownEditorController::performTableAction(md::MarkdownTableAction action
     const qint64 columnCount = alignments.size();
     qint64 r = context->row, c = context->column;
     std::set<qint64> selectedRows{r}, selectedColumns{c};
+    // Rows or columns chosen with the table's handles stand for the caret's own.
+    if (const auto chosen = view->selectedTableRows()) {
+        selectedRows.clear();
+        for (qint64 row = chosen->lower; row <= chosen->upper; ++row) selectedRows.insert(row);
+    }
+    if (const auto chosen = view->selectedTableColumns()) {
+        selectedColumns.clear();
+        for (qint64 column = chosen->lower; column <= chosen->upper; ++column) selectedColumns.insert(column);
+    }
     if (selection.length > 0) {
         const qsizetype start = std::max(selection.location, context->range.location);
         const qsizetype end = std::min(selection.end(), context->range.end());
@@ -648,15 +740,6 @@ void MarkdownEditorController::performTableAction(md::MarkdownTableAction action
             if (attributes.contains(Key::tableColumn())) selectedColumns.insert(attributes.value(Key::tableColumn()).toLongLong());
             if (text.paragraphRange(i).end() <= i) break;
         }
-    }
-    // Rows or columns chosen with the table's handles stand for the caret's own.
-    if (const auto chosen = view->selectedTableRows()) {
-        selectedRows.clear();
-        for (qint64 row = chosen->lower; row <= chosen->upper; ++row) selectedRows.insert(row);
-    }
-    if (const auto chosen = view->selectedTableColumns()) {
-        selectedColumns.clear();
-        for (qint64 column = chosen->lower; column <= chosen->upper; ++column) selectedColumns.insert(column);
     }
     const auto emptyRow = [&] { return QStringList(int(columnCount), QString()); };
     bool rerender = false;
@@ -767,22 +850,42 @@ void MarkdownEditorController::performTableAction(md::MarkdownTableAction action
     refreshSelectionState();
 }
 
+void MarkdownEditorController::toggleInlineMark(MarkdownInlineMark mark, TextRange range, MarkdownNativeTextView& view) {
+    const QString key = Key::inlineMarkKey(mark);
+    if (range.length > 0) {
+        // Fully covered only when the runs carrying the mark add up to the whole range, read from its start.
+        qsizetype covered = 0;
+        bool stopped = false;
+        view.text().enumerateRuns(range, [&](TextRange run, const md::Attributes& attributes) {
+            if (stopped) return;
+            if (!attributes.contains(key)) {
+                stopped = true;
+                return;
+            }
+            covered += run.length;
+        });
+        const bool remove = covered == range.length;
+        view.mapAttributes(range, [&](const md::Attributes& attributes) {
+            md::Attributes result = attributes;
+            if (remove) result.remove(key);
+            else result.insert(key, true);
+            return md::MarkdownTheme::restyledInlineAttributes(result);
+        });
+        return;
+    }
+    // A caret: the mark goes on or off for the characters typed next.
+    md::Attributes typing = view.typingAttributes();
+    if (typing.contains(key)) typing.remove(key);
+    else typing.insert(key, true);
+    view.setTypingAttributes(md::MarkdownTheme::resolveInlineAttributes(typing));
+}
+
 void MarkdownEditorController::applyInlineMark(MarkdownInlineMark mark) {
     MarkdownNativeTextView* view = view_;
     if (!view || !canApplyMark(mark)) return;
     const TextRange selection = view->selectedRange();
-    if (selection.length == 0) return;
-    const QString key = Key::inlineMarkKey(mark);
-    const AttributedText& text = view->text();
-    bool everywhere = true;
-    text.enumerateRuns(selection, [&](TextRange, const md::Attributes& attributes) {
-        if (!attributes.contains(key)) everywhere = false;
-    });
     view->breakUndoCoalescing();
-    view->performUndoableChange(localized(QStringLiteral("markdown.inlineMark")), [&] {
-        if (everywhere) view->removeAttribute(key, selection);
-        else view->addAttribute(key, true, selection);
-    });
+    view->performUndoableChange(localized(QStringLiteral("文字格式")), [&] { toggleInlineMark(mark, selection, *view); });
     refreshSelectionState();
 }
 
@@ -790,7 +893,9 @@ QString MarkdownEditorController::imageMarkdown(const QString& destination, cons
     QString escaped;
     for (const QChar ch : alt) {
         if (ch == u'\\' || ch == u'[' || ch == u']') escaped += u'\\';
-        escaped += (ch == u'\n' || ch == u'\r') ? QChar(u' ') : ch;
+        const bool newline = ch == u'\n' || ch == u'\r' || ch == QChar(0x0B) || ch == QChar(0x0C) ||
+                             ch == QChar(0x85) || ch == QChar(0x2028) || ch == QChar(0x2029);
+        escaped += newline ? QChar(u' ') : ch;
     }
     QString target = destination;
     if (target.contains(u' ') || target.contains(u'(') || target.contains(u')'))
@@ -798,32 +903,41 @@ QString MarkdownEditorController::imageMarkdown(const QString& destination, cons
     return QStringLiteral("![") + escaped + QStringLiteral("](") + target + u')';
 }
 
-void MarkdownEditorController::insertLink(const QString& title, const QString& url) {
+void MarkdownEditorController::applyLink(const QString& title, const QString& destination) {
     MarkdownNativeTextView* view = view_;
     const MarkdownEditingContext context = editingContext();
-    if (!view || (context.kind != Kind::ordinary && context.kind != Kind::tableCell) || url.trimmed().isEmpty()) return;
+    if (!view || !context.availableActions().count(MarkdownToolbarAction::link)) return;
+    if (destination.isEmpty() || !QUrl(destination, QUrl::StrictMode).isValid()) return;
+    const AttributedText& text = view->text();
     const TextRange selection = view->selectedRange();
-    const QString label = title.trimmed().isEmpty() ? url.trimmed() : title;
-    const QString markdown = u'[' + md::MarkdownCodec::escapeInlinePunctuation(label) + QStringLiteral("](") +
-                             url.trimmed() + u')';
-    AttributedText parsed = md::MarkdownCodec::inlineAttributedString(markdown, view->documentURL(), QString(),
-                                                                      md::MarkdownInlineSyntax::FootnoteNumbers{});
-    if (selection.location < view->text().length()) {
-        // The link takes the block attributes of the paragraph it goes into.
-        const md::Attributes host = view->text().attributesAt(selection.location);
-        parsed = parsed.withAttributesMapped([&](const md::Attributes& attributes) {
-            md::Attributes merged = attributes;
-            for (const QString& key : {Key::blockKind(), Key::tableID(), Key::tableRow(), Key::tableColumn(),
-                                       Key::listIndent(), Key::listOrdinal(), Key::quoteDepth(),
-                                       md::DisplayKey::paragraphStyle})
-                if (host.contains(key) && !merged.contains(key)) merged.insert(key, host.value(key));
-            return merged;
-        });
-    }
+    if (rangeTouchesProtectedSource(selection, text)) return;
+    const QString selectedText = selectionState_.selectedText;
     view->breakUndoCoalescing();
     view->performUndoableChange(localized(QStringLiteral("链接")), [&] {
-        view->replaceCharacters(selection, parsed);
-        view->setSelectedRange(TextRange{selection.location + parsed.length(), 0});
+        TextRange box = selection;
+        if (selection.length > 0) {
+            // A new title replaces the selected characters; the same title keeps them and their marks.
+            if (!title.isEmpty() && title != selectedText) {
+                const md::Attributes attributes = view->text().attributesAt(selection.location);
+                view->replaceCharacters(selection, title, attributes);
+                box = TextRange{selection.location, title.size()};
+            }
+        } else {
+            const QString inserted = title.isEmpty() ? destination : title;
+            // In a table cell the text takes the cell's attributes, so it stays inside the cell.
+            const md::Attributes attributes = context.kind == Kind::tableCell && selection.location < view->text().length()
+                                                  ? view->text().attributesAt(selection.location)
+                                                  : md::MarkdownTheme::defaultTypingAttributes();
+            view->replaceCharacters(TextRange{selection.location, 0}, inserted, attributes);
+            box = TextRange{selection.location, inserted.size()};
+        }
+        view->mapAttributes(box, [&](const md::Attributes& attributes) {
+            md::Attributes result = attributes;
+            result.insert(md::DisplayKey::link, destination);
+            result.insert(Key::inlineMarkKey(MarkdownInlineMark::link), true);
+            return md::MarkdownTheme::restyledInlineAttributes(result);
+        });
+        view->setSelectedRange(box);
     });
     refreshSelectionState();
 }
@@ -845,24 +959,87 @@ void MarkdownEditorController::removeLink() {
     refreshSelectionState();
 }
 
+std::optional<TextRange> MarkdownEditorController::selectedImageRange(const MarkdownNativeTextView& view) {
+    const AttributedText& text = view.text();
+    if (text.isEmpty()) return std::nullopt;
+    const qsizetype index = std::clamp<qsizetype>(view.selectedRange().location, 0, text.length() - 1);
+    if (!text.attributesAt(index).contains(Key::imagePath())) return std::nullopt;
+    return text.longestEffectiveRange(Key::imagePath(), index, TextRange{0, text.length()});
+}
+
 void MarkdownEditorController::insertImage(const QString& destination, const QString& alt) {
     MarkdownNativeTextView* view = view_;
-    if (!view || !canInsertBlockAtSelection()) return;
+    if (!view || !canInsertBlockAtSelection() || view->isReadOnly()) return;
     const AttributedText& text = view->text();
-    const qsizetype at = text.isEmpty() ? 0 : std::min(text.length(), text.paragraphRange(view->selectedRange()).end());
-    QString markdown = imageMarkdown(destination, alt) + u'\n';
-    if (at > 0 && !md::isParagraphSeparator(text.string()[at - 1])) markdown.prepend(u'\n');
-    replaceWithMarkdown(QStringLiteral("插入图片"), TextRange{at, 0}, markdown);
+    const TextRange selection = view->selectedRange();
+    if (rangeTouchesProtectedSource(selection, text)) return;
+    const qsizetype length = text.length();
+    const TextRange inside{std::min(selection.location, length),
+                           std::min(selection.end(), length) - std::min(selection.location, length)};
+    if (inside.length > 0 && touchesKey(text, inside, Key::tableID())) return view->beep();
+    if (selection.location < length && md::MarkdownCodec::tableRange(text, selection.location)) return;
+    // A selection that starts on an image replaces that whole image, whatever else it covers.
+    TextRange target = selection;
+    if (selection.length > 0)
+        if (const auto image = selectedImageRange(*view)) target = *image;
+    AttributedText fragment = md::MarkdownCodec::attributedString(imageMarkdown(destination, alt), view->documentURL(), false);
+    while (fragment.string().endsWith(u'\n')) fragment.replace(TextRange{fragment.length() - 1, 1}, QString());
+    // The new picture at most as wide as the text column until the view fits every image again below.
+    const double widest = std::max(view->width() - 2 * view->document()->documentMargin() - 16, 80.0);
+    fragment.enumerateAttribute(md::DisplayKey::attachment, TextRange{0, fragment.length()}, [&](TextRange, const QVariant& value) {
+        if (!value.canConvert<md::MarkdownAttachmentRef>()) return;
+        const auto object = value.value<md::MarkdownAttachmentRef>().object;
+        auto* image = dynamic_cast<md::MarkdownImageAttachment*>(object.get());
+        if (!image || image->sourceImage.isNull()) return;
+        const QSizeF natural = image->sourceImage.deviceIndependentSize();
+        const double scale = natural.width() < 1 ? 1.0 : std::min(widest / natural.width(), 1.0);
+        image->setDisplaySize(natural.width() * scale, natural.height() * scale);
+    });
+    view->breakUndoCoalescing();
+    view->performUndoableChange(localized(QStringLiteral("插入图片")), [&] {
+        view->replaceCharacters(target, fragment);
+        view->setSelectedRange(TextRange{target.location + fragment.length(), 0});
+        view->setTypingAttributes(md::MarkdownTheme::defaultTypingAttributes());
+    });
+    view->updateImageWidths(true);
+    view->setFocus(Qt::OtherFocusReason);
+    refreshSelectionState();
+    refreshOutline();
+}
+
+void MarkdownEditorController::deleteSelectedImage() {
+    MarkdownNativeTextView* view = view_;
+    if (!view) return;
+    if (view->isVisible() && view->window()->focusWidget() != view) return;
+    const auto image = selectedImageRange(*view);
+    if (!image) return;
+    view->breakUndoCoalescing();
+    view->performUndoableChange(localized(QStringLiteral("删除图片")), [&] {
+        view->replaceCharacters(*image, AttributedText());
+        view->setSelectedRange(TextRange{image->location, 0});
+    });
+    refreshSelectionState();
+    refreshOutline();
+}
+
+bool MarkdownEditorController::restoreImageInsertionTarget(const std::optional<ImageInsertionTarget>& target) {
+    MarkdownNativeTextView* view = view_;
+    if (!target || !view) return false;
+    if (view->documentURL() != target->documentURL || !(view->text() == target->value)) return false;
+    view->setSelectedRange(target->selection);
+    return true;
 }
 
 void MarkdownEditorController::undo() {
-    if (view_ && view_->documentUndoManager()->canUndo()) view_->undo();
+    if (!view_ || (view_->isVisible() && view_->window()->focusWidget() != view_)) return;
+    if (view_->documentUndoManager()->canUndo()) view_->undo();
     refreshSelectionState();
     refreshOutline();
 }
 
 void MarkdownEditorController::redo() {
-    if (view_ && view_->documentUndoManager()->canRedo()) view_->redo();
+    if (!view_ || (view_->isVisible() && view_->window()->focusWidget() != view_)) return;
+    if (view_->documentUndoManager()->canRedo()) view_->redo();
     refreshSelectionState();
     refreshOutline();
 }
@@ -896,7 +1073,8 @@ void MarkdownEditorController::unwrapBlock() {
     for (QString& line : lines) line = md::MarkdownCodec::escapeLeadingBlockSyntax(md::MarkdownCodec::escapeInlinePunctuation(line));
     const TextRange paragraph = context.range;
     const bool separator = paragraph.length > 0 && md::isParagraphSeparator(text.string()[paragraph.end() - 1]);
-    replaceWithMarkdown(QStringLiteral("markdown.callout.unwrap"), paragraph, lines.join(u'\n') + (separator ? QStringLiteral("\n") : QString()));
+    replaceWithMarkdown(QStringLiteral("段落样式"), paragraph,
+                        lines.join(u'\n') + (separator ? QStringLiteral("\n") : QString()), 0, true);
 }
 
 }  // namespace tessaril::ui::editor

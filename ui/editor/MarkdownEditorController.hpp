@@ -88,6 +88,13 @@ public:
         bool operator==(const SelectionState&) const = default;
     };
 
+    // Where an image flow started: the whole document, its selection and the note's address then.
+    struct ImageInsertionTarget {
+        markdown::AttributedText value;
+        markdown::TextRange selection;
+        std::optional<QUrl> documentURL;
+    };
+
     explicit MarkdownEditorController(QObject* parent = nullptr);
     ~MarkdownEditorController() override;
 
@@ -114,20 +121,30 @@ public:
     void insertThematicBreak();
     // Flips the checked state of the task paragraph holding the character index (a checkbox click).
     void toggleTaskChecked(qsizetype index);
-    // A table of `rows` body rows (plus the header) and `columns` columns after the caret's paragraph.
+    // A table of `rows` rows (the header row included) and `columns` columns at the caret.
     void insertTable(int rows, int columns);
     void beginTableInsertion();
     void restoreTableInsertionSelection();
     void performTableAction(markdown::MarkdownTableAction action);
     void applyInlineMark(markdown::MarkdownInlineMark mark);
-    // Replaces the selection by a link `[title](url)`.
-    void insertLink(const QString& title, const QString& url);
+    // Switches the mark over the range, or in the typing attributes for a caret; no undo step, no refresh.
+    static void toggleInlineMark(markdown::MarkdownInlineMark mark, markdown::TextRange range, MarkdownNativeTextView& view);
+    // Puts a link to `destination` on the selection (retitled when `title` differs from it), or inserts the
+    // linked title (else the destination) at the caret; the linked text is selected afterwards ("链接").
+    void applyLink(const QString& title, const QString& destination);
     // Removes the link from the selection, or from the whole link run at the caret ("删除链接").
     void removeLink();
-    // An image reference after the caret's paragraph; `alt` escaped for Markdown.
+    // An image at the caret (or in place of the image the selection starts on); `alt` escaped for Markdown.
     void insertImage(const QString& destination, const QString& alt);
+    // Deletes the image at the caret or the selection's start ("删除图片").
+    void deleteSelectedImage();
+    // The whole image run at the selection's start (the last character for a caret at the end), if any.
+    static std::optional<markdown::TextRange> selectedImageRange(const MarkdownNativeTextView& view);
     void undo();
     void redo();
+    // Puts the selection back where an image flow started; false (the selection stays) when there is no
+    // target or the note or its address changed since.
+    bool restoreImageInsertionTarget(const std::optional<ImageInsertionTarget>& target);
 
     // MarkdownCommandEditor
     markdown::MarkdownCommandTextView* textView() const override;
@@ -146,7 +163,7 @@ signals:
 private:
     // Replaces `range` of the view's document by the Markdown `replacement` (parsed for editing) as one step.
     void replaceWithMarkdown(const QString& actionKey, markdown::TextRange range, const QString& replacement,
-                             std::optional<qsizetype> caretInReplacement = std::nullopt);
+                             std::optional<qsizetype> caretInReplacement = std::nullopt, bool plainTyping = false);
     QString inlineMarkdownOfParagraph(markdown::TextRange paragraph) const;
 
     SelectionState selectionState_;

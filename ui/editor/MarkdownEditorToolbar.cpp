@@ -217,7 +217,8 @@ void paintEditorGlyph(QPainter& painter, const QRectF& rect, const QString& symb
 
 MarkdownActionRow::MarkdownActionRow(QWidget* parent) : QWidget(parent) {
     setObjectName(QStringLiteral("markdown.toolbar.actions"));
-    setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+    // As wide as all fifteen at most; narrower when the toolbar is short of room, never wider.
+    setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
     for (const auto action : allToolbarActions()) {
         auto* button = new MarkdownToolbarIconButton(toolbarSymbol(action), l10n(toolbarTitleKey(action)), this);
         button->setObjectName(QStringLiteral("markdown.toolbar.") + rawValue(action));
@@ -231,7 +232,8 @@ MarkdownActionRow::MarkdownActionRow(QWidget* parent) : QWidget(parent) {
     overflow_->setFixedSize(30, 28);
     overflow_->setAutoRaise(true);
     overflow_->setFocusPolicy(Qt::NoFocus);
-    overflow_->setIcon(QIcon(Symbols::pixmap("ellipsis", 16, palette::themeStrongTextColor(), devicePixelRatioF())));
+    overflow_->setCursor(Qt::ArrowCursor);
+    overflow_->setIcon(QIcon(Symbols::pixmap("ellipsis", 14, palette::themeStrongTextColor(), devicePixelRatioF())));
     overflow_->setPopupMode(QToolButton::InstantPopup);
     overflow_->setStyleSheet(QStringLiteral("QToolButton::menu-indicator { image: none; width: 0; }"));
     menu_ = new QMenu(overflow_);
@@ -509,11 +511,12 @@ MarkdownEditorToolbar::MarkdownEditorToolbar(AppShellState& shell, MarkdownEdito
 
     actionRow_ = new MarkdownActionRow(this);
     actionRow_->perform = [this](MarkdownToolbarAction action) { perform(action); };
-    row->addWidget(actionRow_, 1);
+    row->addWidget(actionRow_);
 
     deleteImage_ = new MarkdownToolbarIconButton(QStringLiteral("trash"), l10n(QStringLiteral("删除图片")), this);
     deleteImage_->setObjectName(QStringLiteral("markdown.deleteImage"));
     deleteImage_->hide();
+    connect(deleteImage_, &QToolButton::clicked, this, [this] { controller_.deleteSelectedImage(); });
     row->addWidget(deleteImage_);
     row->addWidget(makeDivider(this));
 
@@ -525,15 +528,17 @@ MarkdownEditorToolbar::MarkdownEditorToolbar(AppShellState& shell, MarkdownEdito
     row->addWidget(organize_);
     row->addWidget(makeDivider(this));
 
-    undo_ = new MarkdownToolbarIconButton(QStringLiteral("arrow.uturn.backward"), l10n(QStringLiteral("撤销")), this);
+    undo_ = new MarkdownToolbarIconButton(QStringLiteral("arrow.uturn.backward"), l10n(QStringLiteral("撤销（⌘Z）")), this);
     undo_->setObjectName(QStringLiteral("markdown.undo"));
     connect(undo_, &QToolButton::clicked, this, [this] { controller_.undo(); });
-    redo_ = new MarkdownToolbarIconButton(QStringLiteral("arrow.uturn.forward"), l10n(QStringLiteral("重做")), this);
+    redo_ = new MarkdownToolbarIconButton(QStringLiteral("arrow.uturn.forward"), l10n(QStringLiteral("重做（⇧⌘Z）")), this);
     redo_->setObjectName(QStringLiteral("markdown.redo"));
     connect(redo_, &QToolButton::clicked, this, [this] { controller_.redo(); });
     row->addWidget(undo_);
     row->addWidget(redo_);
+    // The flexible space of at least 12 points before the save status takes what the row does not need.
     row->addSpacing(12);
+    row->addStretch(1);
 
     saveStatus_ = new MarkdownSaveStatusView(this);
     row->addWidget(saveStatus_);
@@ -563,8 +568,8 @@ MarkdownEditorToolbar::MarkdownEditorToolbar(AppShellState& shell, MarkdownEdito
         for (auto& [mark, button] : markButtons_) button->setTitle(l10n(button->property("tessaril.titleKey").toString()));
         deleteImage_->setTitle(l10n(QStringLiteral("删除图片")));
         organize_->setTitle(l10n(QStringLiteral("文字整理")));
-        undo_->setTitle(l10n(QStringLiteral("撤销")));
-        redo_->setTitle(l10n(QStringLiteral("重做")));
+        undo_->setTitle(l10n(QStringLiteral("撤销（⌘Z）")));
+        redo_->setTitle(l10n(QStringLiteral("重做（⇧⌘Z）")));
         pdf_->setTitle(l10n(QStringLiteral("markdown.pdf.title")));
         refresh();
     });
@@ -640,7 +645,7 @@ void MarkdownEditorToolbar::refresh() {
     saveStatus_->setStatus(shell_.noteIsSaving(), QString::fromStdString(shell_.noteSaveStatusText()));
     pdf_->setActionEnabled(shell_.detailFileURL().has_value());
     actionRow_->overflowButton()->setIcon(
-        QIcon(Symbols::pixmap("ellipsis", 16, palette::themeStrongTextColor(), devicePixelRatioF())));
+        QIcon(Symbols::pixmap("ellipsis", 14, palette::themeStrongTextColor(), devicePixelRatioF())));
 }
 
 void MarkdownEditorToolbar::perform(MarkdownToolbarAction action) {
@@ -861,7 +866,7 @@ void MarkdownEditorToolbar::showLinkPopup() {
     const auto applyLink = [this, guard, title, url] {
         const QString t = title->text(), u = url->text();
         if (guard) guard->close();
-        controller_.insertLink(t, u);
+        controller_.applyLink(t, u.trimmed());
     };
     connect(apply, &QPushButton::clicked, popup, applyLink);
     connect(url, &QLineEdit::returnPressed, popup, applyLink);

@@ -31,12 +31,14 @@
 #include "ui/editor/MarkdownEditorScrollView.hpp"
 #include "ui/editor/MarkdownOrganizationModal.hpp"
 #include "ui/editor/MarkdownPDFExportModal.hpp"
+#include "ui/editor/MarkdownReturnToTopButton.hpp"
 #include "ui/editor/NoteOutlinePanel.hpp"
 #include "ui/detail/ItemDetailView.hpp"
 #include "ui/editor/WYSIWYGMarkdownTextView.hpp"
 #include "ui/kit/AccessibilityPrefs.hpp"
 #include "ui/kit/Symbols.hpp"
 #include "ui/kit/Theme.hpp"
+#include "ui/kit/Tooltip.hpp"
 #include "ui/kit/ZoomControls.hpp"
 
 namespace tessaril::ui::editor {
@@ -148,7 +150,12 @@ NoteEditorView::NoteEditorView(AppShellState& shell, const std::string& itemID, 
             applySettings();
         },
         this);
-    mainRow->addWidget(handle);
+    // The row keeps 1 point for the line; the handle's drag zone lies over it and reaches over its neighbours.
+    auto* edge = new QWidget(this);
+    edge->setObjectName(QStringLiteral("markdown.outlineEdge"));
+    edge->setFixedWidth(1);
+    mainRow->addWidget(edge);
+    handle->follow(edge);
     connect(outlinePanel_, &NoteOutlinePanel::headingChosen, this, [this](const QString& anchor) {
         // The heading is found by its anchor, as a link to it would be; without a text view only the mark moves.
         auto* view = controller_->attachedView();
@@ -170,18 +177,29 @@ NoteEditorView::NoteEditorView(AppShellState& shell, const std::string& itemID, 
     if (accessoryFactory())
         if (QWidget* accessory = accessoryFactory()(*this)) column->addWidget(accessory);
 
+    // The status bar's top edge: a 1-point line in the separator colour.
+    auto* statusEdge = new QFrame(this);
+    statusEdge->setObjectName(QStringLiteral("markdown.statusBarEdge"));
+    statusEdge->setFrameShape(QFrame::HLine);
+    statusEdge->setFixedHeight(1);
+    statusEdge->setStyleSheet(QStringLiteral("color: %1;").arg(palette::themeBorderColor().name()));
+    column->addWidget(statusEdge);
     auto* statusBar = new QWidget(this);
     statusBar->setObjectName(QStringLiteral("markdown.statusBar"));
     statusBar->setFixedHeight(42);
     auto* statusRow = new QHBoxLayout(statusBar);
     statusRow->setContentsMargins(14, 0, 14, 0);
     statusRow->setSpacing(5);
-    outlineToggle_ = new QToolButton(statusBar);
-    outlineToggle_->setObjectName(QStringLiteral("markdown.toggleOutline"));
+    // The panel glyph drawn for the outline's state, with the shared hover highlight.
+    outlineToggle_ = new PresentationControlButton(
+        QStringLiteral("markdown.toggleOutline"),
+        [](QPainter& painter, const QRectF& frame, const QColor& color) {
+            paintPresentationThumbnailsGlyph(painter, frame, showsOutline(), color);
+        },
+        statusBar);
     outlineToggle_->setFixedSize(24, 24);
-    outlineToggle_->setAutoRaise(true);
     outlineToggle_->setFocusPolicy(Qt::NoFocus);
-    connect(outlineToggle_, &QToolButton::clicked, this, [this] {
+    connect(outlineToggle_, &QAbstractButton::clicked, this, [this] {
         setShowsOutline(!showsOutline());
         applySettings();
     });
@@ -195,20 +213,17 @@ NoteEditorView::NoteEditorView(AppShellState& shell, const std::string& itemID, 
     status_->setFont(statusFont);
     statusRow->addWidget(status_);
     statusRow->addStretch(1);
-    returnToTop_ = new QToolButton(statusBar);
-    returnToTop_->setObjectName(QStringLiteral("markdown.returnToTop"));
-    returnToTop_->setAutoRaise(true);
-    returnToTop_->setFocusPolicy(Qt::NoFocus);
-    returnToTop_->setToolTip(l10n("返回顶部"));
-    returnToTop_->setIcon(QIcon(Symbols::pixmap("arrow.up.to.line", 14, palette::themeStrongTextColor(), devicePixelRatioF())));
-    connect(returnToTop_, &QToolButton::clicked, this, [this] {
-        auto* view = controller_->attachedView();
-        if (!view) return;
-        QPointer<MarkdownEditorController> controller(controller_);
-        MarkdownEditorScrollView::of(view)->returnToTop([controller] {
-            if (controller) controller->refreshSelectionState();
-        });
-    });
+    returnToTop_ = new MarkdownReturnToTopNativeButton(
+        [this] {
+            auto* view = controller_->attachedView();
+            auto* scroll = view ? MarkdownEditorScrollView::of(view) : nullptr;
+            if (!scroll) return;
+            QPointer<MarkdownEditorController> controller(controller_);
+            scroll->returnToTop([controller] {
+                if (controller) controller->refreshSelectionState();
+            });
+        },
+        statusBar);
     statusRow->addWidget(returnToTop_);
     statusRow->addWidget(statusSeparator(statusBar));
     zoom_ = new DocumentZoomControls(QStringLiteral("markdown"), statusBar);
@@ -265,7 +280,7 @@ void NoteEditorView::changeEvent(QEvent* event) {
 void NoteEditorView::retranslate() {
     if (auto* editorColumn = findChild<QWidget*>(QStringLiteral("note-editor")))
         editorColumn->setAccessibleName(l10n("Markdown 所见即所得编辑器"));
-    returnToTop_->setToolTip(l10n("返回顶部"));
+    returnToTop_->retranslate();
     zoom_->setResetTitle(l10n("原始大小"));
     zoom_->setZoomTitle(l10n("缩放文档"));
     applySettings();
@@ -285,9 +300,8 @@ void NoteEditorView::applyColours() {
     secondary.setAlphaF(0.7);
     text.setColor(QPalette::WindowText, secondary);
     status_->setPalette(text);
-    const QColor ink = palette::themeStrongTextColor();
-    outlineToggle_->setIcon(QIcon(Symbols::pixmap("sidebar.left", 16, ink, devicePixelRatioF())));
-    returnToTop_->setIcon(QIcon(Symbols::pixmap("arrow.up.to.line", 14, ink, devicePixelRatioF())));
+    outlineToggle_->update();
+    returnToTop_->update();
     if (toolbar_) toolbar_->refresh();
     if (outlinePanel_) outlinePanel_->refresh();
 }
@@ -295,13 +309,13 @@ void NoteEditorView::applyColours() {
 void NoteEditorView::applySettings() {
     const bool shows = showsOutline();
     outlinePanel_->setVisible(shows);
+    if (auto* edge = findChild<QWidget*>(QStringLiteral("markdown.outlineEdge"))) edge->setVisible(shows);
     if (auto* handle = findChild<QFrame*>(QStringLiteral("markdown.outlineHandle"))) handle->setVisible(shows);
     outlinePanel_->setFixedWidth(int(outlineWidth()));
     const QString toggleTitle = shows ? l10n("隐藏大纲") : l10n("显示大纲");
-    outlineToggle_->setToolTip(toggleTitle);
+    attachTooltip(outlineToggle_, toggleTitle, TooltipPlacement::bottom);
     outlineToggle_->setAccessibleName(toggleTitle);
-    outlineToggle_->setCheckable(true);
-    outlineToggle_->setChecked(shows);
+    outlineToggle_->update();
     const int percent = readingZoomPercent();
     zoom_->setZoom(percent / 100.0);
     if (auto* view = editor_->textView()) view->applyReadingZoom(percent / 100.0);
@@ -457,25 +471,30 @@ void NoteEditorView::organizeSelection() {
             QTextCursor end(view->document());
             end.setPosition(int(std::min<qsizetype>(range.location + range.length, view->document()->characterCount() - 1)));
             QRect bounds = view->cursorRect(start).united(view->cursorRect(end));
-            bounds = bounds.intersected(view->viewport()->rect());
+            // The visible part of the selection, or all of it when none is visible.
+            if (const QRect visible = bounds.intersected(view->viewport()->rect()); !visible.isEmpty()) bounds = visible;
             if (!bounds.isEmpty()) {
                 const QPoint centre = view->viewport()->mapTo(window, bounds.center());
                 request.targetPoint = std::make_pair(double(centre.x()), double(centre.y()));
             }
         }
-        shell.openMarkdownOrganization(request, [controller, range, before, selection](const std::string& tidied) {
+        shell.openMarkdownOrganization(request, [controller, range, before, selection, fileURL](const std::string& tidied) {
             if (!controller) return false;
             auto* target = controller->attachedView();
-            // Only over the same document, and only when the words are the same.
-            if (!target || !(target->text() == before)) return false;
+            // Only over the same note at the same address, unchanged, and only when the words are the same.
+            const std::optional<QUrl> address =
+                fileURL ? std::optional(QUrl::fromLocalFile(QString::fromStdString(fileURL->string()))) : std::nullopt;
+            if (!target || target->documentURL() != address || !(target->text() == before)) return false;
+            if (range.end() > target->text().length()) return false;
             if (comparableText(tidied) != comparableText(selection.toStdString())) return false;
             const md::AttributedText replacement =
                 transferOrganizedTextAttributes(QString::fromStdString(tidied), before.substring(range));
             target->breakUndoCoalescing();
             target->performUndoableChange(l10n("文字整理"), [&] {
                 target->replaceCharacters(range, replacement);
-                target->setSelectedRange(md::TextRange{range.location, replacement.length()});
+                target->setSelectedRange(md::TextRange{range.location + replacement.length(), 0});
             });
+            target->setFocus(Qt::OtherFocusReason);
             controller->refreshSelectionState();
             return true;
         });

@@ -16,6 +16,7 @@ namespace tessaril {
 class AppShellState;
 namespace ui {
 class DocumentZoomControls;
+class PresentationControlButton;
 }
 }
 
@@ -27,6 +28,7 @@ namespace tessaril::ui::editor {
 
 class MarkdownEditorController;
 class MarkdownEditorToolbar;
+class MarkdownReturnToTopNativeButton;
 class NoteOutlinePanel;
 class WYSIWYGMarkdownTextView;
 
@@ -76,9 +78,9 @@ private:
     MarkdownEditorToolbar* toolbar_ = nullptr;
     NoteOutlinePanel* outlinePanel_ = nullptr;
     WYSIWYGMarkdownTextView* editor_ = nullptr;
-    QToolButton* outlineToggle_ = nullptr;
+    PresentationControlButton* outlineToggle_ = nullptr;
     QLabel* status_ = nullptr;
-    QToolButton* returnToTop_ = nullptr;
+    MarkdownReturnToTopNativeButton* returnToTop_ = nullptr;
     DocumentZoomControls* zoom_ = nullptr;
 };
 

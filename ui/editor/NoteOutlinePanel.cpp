@@ -32,14 +32,16 @@ public:
     using QStyledItemDelegate::QStyledItemDelegate;
 
     QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex&) const override {
-        return QSize(option.rect.width(), NoteOutlinePanel::kRowHeight);
+        // Each row is 33 high with 1 point between rows.
+        return QSize(option.rect.width(), NoteOutlinePanel::kRowHeight + 1);
     }
 
     void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override {
         painter->save();
         painter->setRenderHint(QPainter::Antialiasing);
         // The hover highlight sits 10 points in from the leading edge, like the row's button.
-        const QRectF row = QRectF(option.rect).adjusted(10, 1, -7, -1);
+        const QRectF cell(option.rect.x(), option.rect.y(), option.rect.width(), NoteOutlinePanel::kRowHeight);
+        const QRectF row = cell.adjusted(10, 0, -7, 0);
         if (option.state & QStyle::State_MouseOver)
             painter->fillPath([&] {
                 QPainterPath path;
@@ -47,7 +49,7 @@ public:
                 return path;
             }(), palette::withOpacity(palette::primaryText(), 0.06));
         const int indent = NoteOutlinePanel::indentation(index.data(kLevelRole).toInt());
-        const QRectF text = QRectF(option.rect).adjusted(10 + indent, 0, -12 - 7, 0);
+        const QRectF text = cell.adjusted(10 + indent, 0, -12 - 7, 0);
         painter->setFont(uiFont(13));
         painter->setPen(index.data(kSelectedRole).toBool() ? palette::accent() : palette::primaryText());
         const QString title = painter->fontMetrics().elidedText(index.data(Qt::DisplayRole).toString(), Qt::ElideRight,
@@ -127,7 +129,7 @@ void NoteOutlinePanel::refresh() {
     empty_->setText(l10n("markdown.outline.empty"));
     list_->clear();
     for (const auto& entry : entries_) {
-        const QString title = entry.title.trimmed().isEmpty() ? l10n("markdown.outline.untitled") : entry.title;
+        const QString title = entry.title.isEmpty() ? l10n("markdown.outline.untitled") : entry.title;
         auto* row = new QListWidgetItem(title, list_);
         row->setData(kAnchorRole, entry.anchor);
         row->setData(kLevelRole, entry.level);
@@ -147,6 +149,28 @@ NoteOutlineResizeHandle::NoteOutlineResizeHandle(std::function<double()> storedW
     setAccessibleName(l10n("调整大纲宽度"));
     setFixedWidth(9);
     setCursor(Qt::SplitHCursor);
+}
+
+void NoteOutlineResizeHandle::follow(QWidget* edge) {
+    edge_ = edge;
+    edge->installEventFilter(this);
+}
+
+bool NoteOutlineResizeHandle::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == edge_) {
+        switch (event->type()) {
+        case QEvent::Move:
+        case QEvent::Resize:
+        case QEvent::Show:
+            setGeometry(edge_->x() - 4, edge_->y(), 9, edge_->height());
+            setVisible(edge_->isVisible());
+            raise();
+            break;
+        case QEvent::Hide: hide(); break;
+        default: break;
+        }
+    }
+    return QFrame::eventFilter(watched, event);
 }
 
 void NoteOutlineResizeHandle::paintEvent(QPaintEvent*) {

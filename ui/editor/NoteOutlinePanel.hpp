@@ -51,8 +51,12 @@ class NoteOutlineResizeHandle : public QFrame {
     Q_OBJECT
 public:
     NoteOutlineResizeHandle(std::function<double()> storedWidth, std::function<void(double)> setWidth, QWidget* parent = nullptr);
+    // Lies over the centre of `edge`, the 1-point place the row keeps for the line, and follows it; the
+    // 9-point zone reaches over the panel and the editor beside it. `edge` has the handle's parent.
+    void follow(QWidget* edge);
 
 protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
     void paintEvent(QPaintEvent* event) override;
     void mousePressEvent(QMouseEvent* event) override;
     void mouseMoveEvent(QMouseEvent* event) override;
@@ -63,6 +67,7 @@ private:
     std::function<void(double)> setWidth_;
     double pressX_ = 0;
     std::optional<double> dragStart_;
+    QWidget* edge_ = nullptr;
 };
 
 }  // namespace tessaril::ui::editor

@@ -1,5 +1,7 @@
 #include "ui/editor/WYSIWYGMarkdownTextView.hpp"
 
+#include <algorithm>
+
 #include <QApplication>
 #include <QDir>
 #include <QFile>
@@ -461,6 +463,9 @@ void WYSIWYGMarkdownTextView::bindNotes(AppShellState& shell) {
         // The shell asks for the caret and scroll position when it leaves or switches the note.
         shell->markdownPositionCaptures[itemID] = [self, shell, itemID] {
             if (!self || !self->textView_ || !self->isCurrent()) return;
+            // Only a note that is an open tab keeps a reading position.
+            const auto& tabs = shell->documentTabs().orderedItemIDs;
+            if (std::find(tabs.begin(), tabs.end(), itemID) == tabs.end()) return;
             DocumentReadingPosition position = shell->documentReadingPosition(itemID);
             const TextRange selection = self->textView_->selectedRange();
             position.selection = {selection.location, selection.length};

@@ -191,6 +191,7 @@ constexpr std::array symbolTable{
     SymbolRow{"minus.magnifyingglass", Source::lucide, "zoom-out"},
     SymbolRow{"chevron.left.2", Source::lucide, "chevrons-left"},
     SymbolRow{"chevron.right.2", Source::lucide, "chevrons-right"},
+    SymbolRow{"chevron.up.2", Source::lucide, "chevrons-up"},
     SymbolRow{"xmark.circle.fill", Source::lucide, "circle-x"},
     SymbolRow{"plus.circle.fill", Source::own, "PlusCircleFilled.svg"},
     SymbolRow{"checkmark.circle.fill", Source::own, "CheckmarkCircleFilled.svg"},
