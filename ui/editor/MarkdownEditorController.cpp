@@ -250,10 +250,10 @@ void MarkdownEditorController::scheduleSelectionRefresh() {
     });
 }
 
-MarkdownEditingContext MarkdownEditorController::editingContext() const {
+MarkdownEditingContext MarkdownEditorController::editingContext(bool requiresFocus) const {
     MarkdownNativeTextView* view = view_;
     if (!view) return {};
-    if (view->isVisible() && view->window()->focusWidget() != view) return {};
+    if (requiresFocus && view->isVisible() && view->window()->focusWidget() != view) return {};
     if (view->isReadOnly()) return {};
     if (view->blockBoundaryCaret()) return {Kind::boundary};
     const AttributedText& text = view->text();
@@ -332,10 +332,10 @@ bool MarkdownEditorController::canApplyMark(MarkdownInlineMark mark) const {
     }
 }
 
-bool MarkdownEditorController::canInsertBlockAtSelection() const {
+bool MarkdownEditorController::canInsertBlock(bool requiresFocus) const {
     MarkdownNativeTextView* view = view_;
     if (!view) return false;
-    const MarkdownEditingContext context = editingContext();
+    const MarkdownEditingContext context = editingContext(requiresFocus);
     const AttributedText& text = view->text();
     const TextRange selection = view->selectedRange();
     if (context.kind == Kind::object) {
@@ -847,7 +847,7 @@ void MarkdownEditorController::removeLink() {
 
 void MarkdownEditorController::insertImage(const QString& destination, const QString& alt) {
     MarkdownNativeTextView* view = view_;
-    if (!view || !canInsertBlockAtSelection()) return;
+    if (!view || !canInsertBlock(false)) return;
     const AttributedText& text = view->text();
     const qsizetype at = text.isEmpty() ? 0 : std::min(text.length(), text.paragraphRange(view->selectedRange()).end());
     QString markdown = imageMarkdown(destination, alt) + u'\n';
