@@ -101,8 +101,7 @@ void WYSIWYGMarkdownTextView::installHandlers() {
         if (self && self->controller_) self->controller_->toggleTaskChecked(location);
     };
     view->imageImportHandler = [self](const QUrl& url, bool isTemporary) -> bool {
-        // An image goes in as a block through the editor's own command: nowhere a block may not stand (a
-        // table cell, a code block, a kept source block).
+        // An image goes in as a block: nowhere a block may not stand (a table cell, a code block, kept source).
         if (!self || !self->textView_ || self->textView_->isReadOnly() || !self->parameters_.onImageImport ||
             !self->controller_ || self->controller_->attachedView() != self->textView_ ||
             !self->controller_->canInsertBlock(false)) {
@@ -150,7 +149,17 @@ void WYSIWYGMarkdownTextView::importNextImage() {
         if (imported && view && view == self->textView_ && self->isCurrent() && !view->isReadOnly() && controller &&
             controller->attachedView() == view && sameURL(view->documentURL(), document) && view->text() == before) {
             view->setSelectedRange(selection);
-            controller->insertImage(imported->first, imported->second);
+            const QString markdown = MarkdownEditorController::imageMarkdown(imported->first, imported->second);
+            const AttributedText image = md::MarkdownCodec::attributedString(markdown, view->documentURL(), true);
+            view->performUndoableChange(md::localization::localizedString(QStringLiteral("markdown.extension.insert"),
+                                                                          md::localization::currentLanguageCode()),
+                                        [&] {
+                                            AttributedText block = image;
+                                            if (!block.string().endsWith(u'\n'))
+                                                block.append(QStringLiteral("\n"), md::MarkdownTheme::defaultTypingAttributes());
+                                            view->replaceCharacters(selection, block);
+                                            view->setSelectedRange(TextRange{selection.location + block.length(), 0});
+                                        });
         }
         self->importNextImage();
     });

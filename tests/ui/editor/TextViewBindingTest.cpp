@@ -315,16 +315,15 @@ protected:
     WYSIWYGMarkdownTextView::Parameters::ImageImportDone pending;
 };
 
-TEST_F(ImageImportTest, AnImportedImageGoesInAsABlockAfterTheCaretsParagraph) {
+TEST_F(ImageImportTest, AnImportedImageGoesInAtTheCaretWithItsDescriptionEscaped) {
     make("Hello world\n\nNext");
-    view->setSelectedRange(TextRange{5, 3});  // "Hello| wo|rld": the selected text stays
+    view->setSelectedRange(TextRange{view->text().string().indexOf("Next"), 0});
     const QUrl file = temporaryImage();
     ASSERT_TRUE(view->imageImportHandler(file, true));
     ASSERT_EQ(imported.size(), 1u);
     ASSERT_TRUE(pending);
     pending(std::make_pair(QStringLiteral("images/x.png"), QStringLiteral("a]b")));
-    EXPECT_TRUE(view->markdown().startsWith("Hello world\n![a\\]b](images/x.png)")) << view->markdown().toStdString();
-    EXPECT_TRUE(view->markdown().endsWith("Next")) << view->markdown().toStdString();
+    EXPECT_EQ(view->markdown(), "Hello world\n\n![a\\]b](images/x.png)\n\nNext");
     EXPECT_FALSE(QFileInfo::exists(imported[0].toLocalFile())) << "the temporary copy is removed";
     view->undo();
     EXPECT_EQ(view->markdown(), "Hello world\n\nNext");
