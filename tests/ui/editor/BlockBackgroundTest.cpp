@@ -105,6 +105,8 @@ TEST_F(BlockBackgroundTest, AFormulaOnAColouredBandStandsInFromItsEdge) {
     view->setBlockBackground(Background::green, formula);
     EXPECT_TRUE(view->markdown().contains(QStringLiteral("background=\"green\""))) << view->markdown().toStdString();
     EXPECT_EQ(indent(), 8);
+    QApplication::processEvents();
+    test::saveViewPicture(*host, "formula-band-green-light");
     view->setBlockBackground(Background::none, formula);
     EXPECT_EQ(indent(), 0);
     view->undo();
