@@ -254,10 +254,10 @@ void MarkdownEditorController::scheduleSelectionRefresh() {
     });
 }
 
-MarkdownEditingContext MarkdownEditorController::editingContext() const {
+MarkdownEditingContext MarkdownEditorController::editingContext(bool requiresFocus) const {
     MarkdownNativeTextView* view = view_;
     if (!view) return {};
-    if (view->isVisible() && view->window()->focusWidget() != view) return {};
+    if (requiresFocus && view->isVisible() && view->window()->focusWidget() != view) return {};
     if (view->isReadOnly()) return {};
     if (view->blockBoundaryCaret()) return {Kind::boundary};
     // An open source editor of a block or of the whole note has the selection.
@@ -338,10 +338,10 @@ bool MarkdownEditorController::canApplyMark(MarkdownInlineMark mark) const {
     }
 }
 
-bool MarkdownEditorController::canInsertBlockAtSelection() const {
+bool MarkdownEditorController::canInsertBlock(bool requiresFocus) const {
     MarkdownNativeTextView* view = view_;
     if (!view) return false;
-    const MarkdownEditingContext context = editingContext();
+    const MarkdownEditingContext context = editingContext(requiresFocus);
     const AttributedText& text = view->text();
     const TextRange selection = view->selectedRange();
     if (context.kind == Kind::object) {
@@ -969,7 +969,8 @@ std::optional<TextRange> MarkdownEditorController::selectedImageRange(const Mark
 
 void MarkdownEditorController::insertImage(const QString& destination, const QString& alt) {
     MarkdownNativeTextView* view = view_;
-    if (!view || !canInsertBlockAtSelection() || view->isReadOnly()) return;
+    // Drops and pastes reach an editor that need not have the focus yet.
+    if (!view || !canInsertBlock(false) || view->isReadOnly()) return;
     const AttributedText& text = view->text();
     const TextRange selection = view->selectedRange();
     if (rangeTouchesProtectedSource(selection, text)) return;

@@ -108,9 +108,12 @@ public:
     void scheduleSelectionRefresh();
     void refreshOutline();
 
-    MarkdownEditingContext editingContext() const;
+    // The context of the selection; none while another widget of the window has the focus, unless
+    // `requiresFocus` is false (an image dropped or pasted into the view, which need not have the focus).
+    MarkdownEditingContext editingContext(bool requiresFocus = true) const;
     bool isActionActive(MarkdownToolbarAction action) const;
-    bool canInsertBlockAtSelection() const override;
+    bool canInsertBlockAtSelection() const override { return canInsertBlock(true); }
+    bool canInsertBlock(bool requiresFocus) const;
     bool canApplyMark(markdown::MarkdownInlineMark mark) const;
     bool canOrganizeSelection() const;
     static bool rangeTouchesProtectedSource(markdown::TextRange range, const markdown::AttributedText& text);

@@ -952,6 +952,12 @@ void MarkdownNativeTextView::changeEvent(QEvent* event) {
 }
 
 void MarkdownNativeTextView::resizeEvent(QResizeEvent* event) {
+    // A note its tab keeps is folded away with its pane: the text stays laid out at the width it had, so that
+    // folding neither lays a long note out a character per line nor loses where it was read.
+    if (preservesLayoutWhenCollapsed && event->size().width() == 0 && event->oldSize().width() > 100) {
+        if (event->size().height() != event->oldSize().height()) hideTaskActionBar();
+        return;
+    }
     QTextEdit::resizeEvent(event);
     hideTaskActionBar();
     scheduleBlockBackgroundButtons();

@@ -184,6 +184,14 @@ public:
         QString kind;  // "code", "callout", "table", "mermaid", "mathBlock", "image"
     };
     std::vector<BoundaryBlock> boundaryBlocks() const;
+    // What a click at `point` (viewport coordinates) beside or on such a block does: put the boundary caret
+    // on one side of it, or (on a rendered diagram or formula) open its source.
+    struct BlockPointerTarget {
+        BoundaryBlock block;
+        MarkdownBlockBoundaryCaret::Side side = MarkdownBlockBoundaryCaret::Side::before;
+        bool editExtension = false;
+    };
+    std::optional<BlockPointerTarget> blockPointerTarget(QPointF point) const;
     const std::optional<MarkdownBlockBoundaryCaret>& blockBoundaryCaret() const { return blockBoundaryCaret_; }
     void setBlockBoundaryCaret(const BoundaryBlock& block, MarkdownBlockBoundaryCaret::Side side, bool scrollToVisible);
     void clearBlockBoundaryCaret();
@@ -573,6 +581,8 @@ private:
     std::vector<std::pair<markdown::TextRange, QRectF>> calloutFrames(std::optional<markdown::TextRange> within = std::nullopt) const;
     std::vector<std::pair<markdown::TextRange, QRectF>> codeFrames(std::optional<markdown::TextRange> within = std::nullopt) const;
     QPointF documentOffset() const;
+    // The displayed frame of the attachment character at `index` (viewport coordinates), standing on its line.
+    std::optional<QRectF> attachmentFrame(qsizetype index) const;
     QString localized(const QString& key) const;
     std::optional<markdown::TextRange> sourceBlockRange(qsizetype index) const;
 

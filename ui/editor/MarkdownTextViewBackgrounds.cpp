@@ -105,6 +105,12 @@ void MarkdownNativeTextView::setBlockBackground(md::MarkdownBlockBackground back
             if (!(block == text_.substring(paragraph))) replaceCharacters(paragraph, block);
             setSelectedRange(selection);
             applyCalloutBodyTypingAttributes(selection.location);
+        } else {
+            // A formula on a coloured band stands 8 points in from the band's edge.
+            md::AttributedText block = text_.substring(paragraph);
+            md::MarkdownTheme::applyFormulaBlockLayout(block, TextRange{0, block.length()});
+            if (!(block == text_.substring(paragraph))) replaceCharacters(paragraph, block);
+            setSelectedRange(selection);
         }
     });
     viewport()->update();
@@ -161,9 +167,10 @@ void MarkdownNativeTextView::updateCodeCopyButtons() {
 }
 
 void MarkdownNativeTextView::updateBlockBackgroundButtons() {
-    // One button per callout or formula block, at the top right of its box; none in a read-only view.
+    // One button per callout or formula block, at the top right of its box (a read-only view's menu changes
+    // nothing).
     std::vector<std::pair<qsizetype, QPoint>> wanted;
-    if (!isReadOnly() && !isPDFExportView) {
+    if (!isPDFExportView) {
         const double inset = document()->documentMargin();
         const double right = inset + std::max(viewport()->width() - 2 * inset, 1.0);
         // Only the blocks on screen: scrolling places the buttons again.

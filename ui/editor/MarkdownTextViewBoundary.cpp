@@ -9,6 +9,9 @@
 #include "markdown/model/MarkdownTheme.hpp"
 #include "ui/editor/MarkdownBoundaryOverlay.hpp"
 #include "ui/editor/MarkdownNativeTextView.hpp"
+#include "ui/editor/MarkdownImagePreview.hpp"
+#include "ui/kit/EditorOverlayFlags.hpp"
+#include "markdown/model/MarkdownDocument.hpp"
 
 namespace tessaril::ui::editor {
 
@@ -127,16 +130,63 @@ std::vector<MarkdownNativeTextView::BoundaryBlock> MarkdownNativeTextView::bound
         }
         const TextRange paragraph = text_.paragraphRange(h);
         const QString extension = text_.attribute(Key::extensionKind(), h).toString();
+        // A rendering or a picture is framed by what it shows, not by the line it stands on.
         if ((extension == QStringLiteral("mermaid") || extension == QStringLiteral("mathBlock")) &&
             !text_.attribute(Key::calloutType(), h).isValid())
-            blocks.push_back(BoundaryBlock{paragraph, rangeRect(paragraph), extension});
+            blocks.push_back(BoundaryBlock{paragraph, attachmentFrame(paragraph.location).value_or(rangeRect(paragraph)), extension});
         else if (text_.attribute(Key::imagePath(), h).isValid())
-            blocks.push_back(BoundaryBlock{paragraph, rangeRect(paragraph), QStringLiteral("image")});
+            blocks.push_back(BoundaryBlock{paragraph, attachmentFrame(h).value_or(rangeRect(paragraph)), QStringLiteral("image")});
         h = std::max(h + 1, paragraph.end());
     }
     std::stable_sort(blocks.begin(), blocks.end(),
                      [](const BoundaryBlock& a, const BoundaryBlock& b) { return a.range.location < b.range.location; });
     return blocks;
+}
+
+std::optional<QRectF> MarkdownNativeTextView::attachmentFrame(qsizetype index) const {
+    if (index < 0 || index >= text_.length() || !text_.attribute(md::DisplayKey::attachment, index).isValid())
+        return std::nullopt;
+    QTextDocument* doc = document();
+    const QTextBlock block = doc->findBlock(int(index));
+    if (!block.isValid() || !block.layout()) return std::nullopt;
+    const int relative = int(index) - block.position();
+    const QTextLine line = block.layout()->lineForTextPosition(relative);
+    auto* handler = doc->documentLayout()->handlerForObject(md::MarkdownDocument::kAttachmentObjectType);
+    if (!line.isValid() || !handler) return std::nullopt;
+    QTextCursor cursor(doc);
+    cursor.setPosition(int(index));
+    cursor.setPosition(int(index) + 1, QTextCursor::KeepAnchor);
+    const QSizeF size = handler->intrinsicSize(doc, int(index), cursor.charFormat());
+    if (size.isEmpty()) return std::nullopt;
+    const QPointF origin = block.layout()->position();  // the block's place in the document
+    const QPointF topLeft(origin.x() + line.cursorToX(relative), origin.y() + line.y() + line.ascent() - size.height());
+    return QRectF(topLeft, size).translated(documentOffset());
+}
+
+std::optional<MarkdownNativeTextView::BlockPointerTarget> MarkdownNativeTextView::blockPointerTarget(QPointF p) const {
+    if (isReadOnly() || isPDFExportView || EditorOverlayFlags::anyShown() || isPointOnTableHandle(p)) return std::nullopt;
+    if (imageControls && imageControls->isVisible() && QRectF(imageControls->geometry()).contains(p)) return std::nullopt;
+    const QRectF bounds = viewport()->rect();
+    for (const BoundaryBlock& block : boundaryBlocks()) {
+        const QRectF z = block.rect;
+        QRectF before, after;
+        if (block.kind == QStringLiteral("mermaid") || block.kind == QStringLiteral("mathBlock")) {
+            if (z.contains(p)) return BlockPointerTarget{block, Side::before, true};
+            // Wholly outside the rendering, over the height of its line; the after side runs to the right edge.
+            const QRectF u = z.united(rangeRect(block.range));
+            const double height = std::max(u.height(), 18.0);
+            before = QRectF(z.left() - 28, u.top(), 28, height);
+            after = QRectF(z.right(), u.top(), std::max(bounds.right() - z.right(), 0.0), height);
+        } else {
+            // 28 points out of the block and 12 into it, on each side.
+            const double height = std::max(z.height(), 18.0);
+            before = QRectF(z.left() - 28, z.top(), 40, height);
+            after = QRectF(z.right() - 12, z.top(), 40, height);
+        }
+        if (before.contains(p)) return BlockPointerTarget{block, Side::before, false};
+        if (after.contains(p)) return BlockPointerTarget{block, Side::after, false};
+    }
+    return std::nullopt;
 }
 
 void MarkdownNativeTextView::setBlockBoundaryCaret(const BoundaryBlock& block, Side side, bool scrollToVisible) {

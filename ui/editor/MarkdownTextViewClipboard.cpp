@@ -485,8 +485,19 @@ bool MarkdownNativeTextView::insertNewlineAtPreservedSource() {
         });
         return true;
     }
-    // Not at the block's end: a line written right under an HTML block is read back as part of the block.
-    return false;
+    qsizetype end = paragraph.end();
+    while (end > start && md::isParagraphSeparator(text_.string()[end - 1])) --end;
+    if (c != end) return false;
+    // At the end of its content: an empty paragraph of body text under the block, holding the caret. A blank
+    // line goes between the two, as between any blocks of a note: a line written right under an HTML block
+    // would be read back as more of the block.
+    performUndoableChange(localized(QStringLiteral("markdown.extension.insert")), [&] {
+        const qsizetype at = end < text_.length() && md::isParagraphSeparator(text_.string()[end]) ? end + 1 : end;
+        replaceCharacters(TextRange{at, 0}, QStringLiteral("\n\n"), defaults);
+        setSelectedRange(TextRange{at + (at == end ? 2 : 1), 0});
+        typingAttributes_ = defaults;
+    });
+    return true;
 }
 
 bool MarkdownNativeTextView::deleteSourceBlocks(bool backward) {

@@ -275,11 +275,22 @@ void MarkdownNativeTextView::mousePressEvent(QMouseEvent* event) {
         ~TableStateAfterwards() { view->updateTableEditingState(std::nullopt, false); }
     } tableStateAfterwards{this};
     linkPressPoint_.reset();
-    // Clicks are dispatched even while an overlay flag is set; only the pointer's hover feedback pauses then.
+    // Clicks are dispatched even while an overlay flag is set; only the boundary zones and the pointer's hover
+    // feedback pause then.
     if (event->button() == Qt::LeftButton && !isPDFExportView) {
         const QPointF point = event->position();
         hasInteractedWithTables = true;
         hideOwnerCompletion();
+        // Beside a picture, diagram or formula, the click puts the boundary caret on that side of it.
+        const auto target = blockPointerTarget(point);
+        const bool rendered = target && (target->block.kind == QStringLiteral("image") ||
+                                         target->block.kind == QStringLiteral("mermaid") ||
+                                         target->block.kind == QStringLiteral("mathBlock"));
+        if (rendered && !target->editExtension) {
+            setBlockBoundaryCaret(target->block, target->side, false);
+            event->accept();
+            return;
+        }
         // A rendered diagram, formula or callout: the click selects it and opens its source.
         if (!isReadOnly()) {
             if (const auto extension = extensionAttachmentAt(point)) {
@@ -320,31 +331,14 @@ void MarkdownNativeTextView::mousePressEvent(QMouseEvent* event) {
             event->accept();
             return;
         }
-        if (!isReadOnly()) {
-            const QRectF bounds = viewport()->rect();
-            for (const BoundaryBlock& block : boundaryBlocks()) {
-                const QRectF z = block.rect;
-                const double height = std::max(z.height(), 18.0);
-                const QRectF before(z.left() - 28, z.top(), 40, height);
-                const QRectF after = block.kind == QStringLiteral("mermaid") || block.kind == QStringLiteral("mathBlock")
-                                         ? QRectF(z.right(), z.top(), std::max(bounds.right() - z.right(), 0.0), height)
-                                         : QRectF(z.right() - 12, z.top(), 40, height);
-                if (block.kind != QStringLiteral("code") && block.kind != QStringLiteral("table") &&
-                    block.kind != QStringLiteral("callout") && block.kind != QStringLiteral("image") &&
-                    z.contains(point))
-                    break;
-                // Text blocks fill the width: only their margins are boundary zones.
-                if (before.contains(point) && point.x() < document()->documentMargin()) {
-                    setBlockBoundaryCaret(block, Side::before, false);
-                    event->accept();
-                    return;
-                }
-                if (after.contains(point) && point.x() > bounds.right() - document()->documentMargin()) {
-                    setBlockBoundaryCaret(block, Side::after, false);
-                    event->accept();
-                    return;
-                }
-            }
+        // Code blocks, tables and callouts fill the width, and their edges hold cells, the exit bar and padding
+        // that take clicks of their own: only the margins beside them are their boundary zones.
+        if (target && !rendered &&
+            (target->side == Side::before ? point.x() < document()->documentMargin()
+                                          : point.x() > viewport()->rect().right() - document()->documentMargin())) {
+            setBlockBoundaryCaret(target->block, target->side, false);
+            event->accept();
+            return;
         }
         clearBlockBoundaryCaret();
         // The generated marker characters of a task line toggle the task like its checkbox.
@@ -518,8 +512,11 @@ QMenu* MarkdownNativeTextView::makeContextMenu(QPoint position) {
         connect(edit, &QAction::triggered, this, [this, u] { MarkdownSourceEditorPopup::open(this, u); });
         menu->insertAction(menu->actions().value(0), edit);
     }
-    // A picture whose import failed: its retry, first.
-    if (const auto image = retryableImage(u)) {
+    // A picture whose import failed: its retry, first. Anywhere on the picture counts, also right of its
+    // middle, where the nearest insertion point is already after it.
+    qsizetype hit = u;
+    if (const auto picture = imageTargetAtPoint(position)) hit = picture->location;
+    if (const auto image = retryableImage(hit)) {
         QAction* retry = new QAction(QStringLiteral("Retry image download"), menu);
         retry->setObjectName(QStringLiteral("markdown.retryImage"));
         if (!image->second.isEmpty()) retry->setToolTip(image->second);

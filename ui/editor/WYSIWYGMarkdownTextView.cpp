@@ -15,6 +15,7 @@
 #include "markdown/model/MarkdownLocalization.hpp"
 #include "ui/editor/MarkdownEditorController.hpp"
 #include "ui/editor/MarkdownEditorScrollView.hpp"
+#include "ui/editor/NoteEditorView.hpp"
 #include "markdown/model/MarkdownTheme.hpp"
 #include "ui/detail/TextEditFindTarget.hpp"
 #include "vault/relay/RelayDocument.hpp"
@@ -102,7 +103,10 @@ void WYSIWYGMarkdownTextView::installHandlers() {
         if (self && self->controller_) self->controller_->toggleTaskChecked(location);
     };
     view->imageImportHandler = [self](const QUrl& url, bool isTemporary) -> bool {
-        if (!self || !self->textView_ || self->textView_->isReadOnly() || !self->parameters_.onImageImport) {
+        // An image goes in as a block: nowhere a block may not stand (a table cell, a code block, kept source).
+        if (!self || !self->textView_ || self->textView_->isReadOnly() || !self->parameters_.onImageImport ||
+            !self->controller_ || self->controller_->attachedView() != self->textView_ ||
+            !self->controller_->canInsertBlock(false)) {
             if (isTemporary) QFile::remove(url.toLocalFile());
             return false;
         }
@@ -143,11 +147,11 @@ void WYSIWYGMarkdownTextView::importNextImage() {
         self->importingImage_ = false;
         MarkdownNativeTextView* view = target;
         // The note, its text and its editor must be the ones the import started from.
-        if (imported && view && view == self->textView_ && self->isCurrent() && !view->isReadOnly() &&
-            sameURL(view->documentURL(), document) && view->text() == before) {
+        MarkdownEditorController* controller = self->controller_;
+        if (imported && view && view == self->textView_ && self->isCurrent() && !view->isReadOnly() && controller &&
+            controller->attachedView() == view && sameURL(view->documentURL(), document) && view->text() == before) {
             view->setSelectedRange(selection);
-            const QString markdown = QStringLiteral("![") + imported->second + QStringLiteral("](") + imported->first +
-                                     QStringLiteral(")");
+            const QString markdown = MarkdownEditorController::imageMarkdown(imported->first, imported->second);
             const AttributedText image = md::MarkdownCodec::attributedString(markdown, view->documentURL(), true);
             view->performUndoableChange(md::localization::localizedString(QStringLiteral("markdown.extension.insert"),
                                                                           md::localization::currentLanguageCode()),
@@ -276,16 +280,31 @@ void WYSIWYGMarkdownTextView::externalChange(const QString& markdown) {
     } else if (const AttributedText parsed = md::MarkdownCodec::attributedString(markdown, parameters_.documentURL, true); relay) {
         view->suspendOwnerCompletion();
         applyRelayDocument(parsed, *view);
+        // The merged text comes at its own size: the note's reading zoom goes back on, where the reader was.
+        const int scroll = view->verticalScrollBar()->value();
+        view->applyReadingZoom(parameters_.zoomScale, true);
+        view->verticalScrollBar()->setValue(scroll);
         view->resumeOwnerCompletion();
     } else {
         view->loadDocument(parsed);
+        view->applyReadingZoom(parameters_.zoomScale, true);
         view->setSelectedRange(TextRange{std::min(selection.location, view->text().length()), 0});
     }
     if (findCoordinator_) findCoordinator_->refreshMatches();
+    view->updateImageWidths(true);
+    view->updateTableEditingState(std::nullopt, true);
+    view->scheduleCodeHighlighting();
+    view->refreshExtensions();
+    view->hideTaskActionBar();
+    view->viewport()->update();
     lastMarkdown_ = markdown;
     deferredRelaySource_.reset();
     if (const auto session = parameters_.retainedSession.lock()) session->markdown = markdown;
     applyingExternalChange_ = false;
+    if (controller_ && controller_->attachedView() == view) {
+        controller_->refreshSelectionState();
+        controller_->refreshOutline();
+    }
 }
 
 void WYSIWYGMarkdownTextView::textDidChange() {
@@ -442,6 +461,7 @@ void WYSIWYGMarkdownTextView::bindNotes(AppShellState& shell) {
         if (!note) return;
         Parameters parameters;
         parameters.markdown = QString::fromStdString(shell->noteText());
+        parameters.zoomScale = NoteEditorView::readingZoomPercent() / 100.0;
         if (const auto& url = shell->detailFileURL()) parameters.documentURL = QUrl::fromLocalFile(QString::fromStdString(url->string()));
         const std::string itemID = note->id;
         parameters.isCurrentDocument = [shell, itemID] { return shell->activeNote() && shell->activeNote()->id == itemID; };

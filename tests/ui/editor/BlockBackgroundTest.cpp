@@ -77,10 +77,40 @@ TEST_F(BlockBackgroundTest, ThePaletteButtonSitsOnTheCalloutAndOpensTheMenu) {
     // The context menu of the callout offers the colours first.
     std::unique_ptr<QMenu> context(view->makeContextMenu(view->cursorRect(QTextCursor(view->document()->findBlock(int(calloutIndex())))).center()));
     EXPECT_EQ(context->actions().at(0)->objectName(), "markdown.background.title");
-    // A read-only view has no buttons.
+    // A read-only view keeps its button, and choosing from its menu changes nothing.
+    const QString shown = view->markdown();
     view->setReadOnly(true);
     view->resize(view->width() - 10, view->height());
-    ASSERT_TRUE(QTest::qWaitFor([&] { return view->blockBackgroundButtons().empty(); }, 10'000));
+    QApplication::processEvents();
+    ASSERT_EQ(view->blockBackgroundButtons().size(), 1u);
+    std::unique_ptr<QMenu> menu(view->blockBackgroundMenu(calloutIndex()));
+    ASSERT_NE(menu, nullptr);
+    menu->findChild<QAction*>("markdown.background.pink")->trigger();
+    EXPECT_EQ(view->markdown(), shown);
+}
+
+TEST_F(BlockBackgroundTest, AFormulaOnAColouredBandStandsInFromItsEdge) {
+    open(QStringLiteral("before\n\n$$\nx^2\n$$\n\nafter\n"));
+    qsizetype formula = -1;
+    for (qsizetype at = 0; at < view->text().length() && formula < 0; ++at)
+        if (view->text().attribute(markdown::MarkdownAttributeKey::extensionKind(), at).toString() == "mathBlock") formula = at;
+    ASSERT_GE(formula, 0);
+    auto indent = [&] {
+        return view->text().attribute(markdown::DisplayKey::paragraphStyle, formula).value<markdown::MarkdownParagraphStyle>().headIndent;
+    };
+    EXPECT_EQ(indent(), 0);
+    std::unique_ptr<QMenu> menu(view->blockBackgroundMenu(formula));
+    ASSERT_NE(menu, nullptr);
+    EXPECT_EQ(checked(*menu), "markdown.background.none");
+    view->setBlockBackground(Background::green, formula);
+    EXPECT_TRUE(view->markdown().contains(QStringLiteral("background=\"green\""))) << view->markdown().toStdString();
+    EXPECT_EQ(indent(), 8);
+    QApplication::processEvents();
+    test::saveViewPicture(*host, "formula-band-green-light");
+    view->setBlockBackground(Background::none, formula);
+    EXPECT_EQ(indent(), 0);
+    view->undo();
+    EXPECT_EQ(indent(), 8) << "undo restores the band and its indent together";
 }
 
 }  // namespace

@@ -297,5 +297,53 @@ TEST_F(ImageInteractionTest, SVGPicturesOnScreenGetTheirPreviewAndABrokenOneSays
   }
 }
 
+
+// Beside a picture the click puts the boundary caret next to the picture itself, not at the column's edge;
+// past those 28 points the click is an ordinary one.
+TEST_F(ImageInteractionTest, ClicksBesideAPictureOrACodeBlockPlaceTheBoundaryCaretThere) {
+  using Side = ui::editor::MarkdownBlockBoundaryCaret::Side;
+  picture("photo.png", {200, 120});
+  openNote("![](photo.png)\n\n```\ncode\n```\n\nEnd", {700, 500});
+  const auto target = view->imageTarget(pictureIndex());
+  ASSERT_TRUE(target);
+  const QRectF picture = target->rect;
+  ASSERT_LT(picture.right(), 400) << "the picture is narrower than the column";
+  const auto blocks = view->boundaryBlocks();
+  const auto code = std::find_if(blocks.begin(), blocks.end(), [](const auto& b) { return b.kind == "code"; });
+  ASSERT_NE(code, blocks.end());
+  struct Row {
+    const char* name;
+    QPointF point;
+    std::optional<Side> side;  // none: no boundary caret
+    qsizetype blockStart;
+  };
+  const Row rows[] = {
+      {"right of the picture", {picture.right() + 10, picture.center().y()}, Side::after, pictureIndex()},
+      {"12 points into the picture's right edge", {picture.right() - 8, picture.center().y()}, Side::after, pictureIndex()},
+      {"well right of the picture", {picture.right() + 60, picture.center().y()}, std::nullopt, 0},
+      {"left of the code block", {code->rect.left() - 10, code->rect.center().y()}, Side::before, code->range.location},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    view->setSelectedRange(md::TextRange{view->text().length(), 0});
+    QTest::mouseClick(view->viewport(), Qt::LeftButton, Qt::NoModifier, row.point.toPoint());
+    if (!row.side) {
+      EXPECT_FALSE(view->blockBoundaryCaret());
+      continue;
+    }
+    ASSERT_TRUE(view->blockBoundaryCaret());
+    EXPECT_EQ(view->blockBoundaryCaret()->side, *row.side);
+    EXPECT_EQ(view->blockBoundaryCaret()->range.location, row.blockStart);
+  }
+  // The caret after the picture stands just right of it.
+  view->setSelectedRange(md::TextRange{view->text().length(), 0});
+  QTest::mouseClick(view->viewport(), Qt::LeftButton, Qt::NoModifier, QPointF(picture.right() + 10, picture.center().y()).toPoint());
+  const auto caret = view->blockBoundaryCaretRect();
+  ASSERT_TRUE(caret);
+  EXPECT_DOUBLE_EQ(caret->left(), picture.right() + 1);
+  EXPECT_DOUBLE_EQ(caret->top(), picture.top());
+  saveViewPicture(*host, "boundary-caret-after-picture");
+}
+
 }  // namespace
 }  // namespace tessaril::test

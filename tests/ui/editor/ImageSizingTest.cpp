@@ -157,6 +157,12 @@ TEST_F(ImageSizingTest, AFailedImportOffersItsRetryWhichPutsTheJobBackToWaiting)
     ASSERT_EQ(retry->objectName(), "markdown.retryImage");
     EXPECT_EQ(retry->text(), "Retry image download");
     EXPECT_EQ(retry->toolTip(), "HTTP 404");
+    // Right of the picture's middle, where the nearest insertion point is after it, it is still the picture.
+    const auto target = view->imageTarget(at);
+    ASSERT_TRUE(target);
+    std::unique_ptr<QMenu> right(view->makeContextMenu(QPointF(target->rect.right() - 3, target->rect.center().y()).toPoint()));
+    ASSERT_FALSE(right->actions().isEmpty());
+    EXPECT_EQ(right->actions().first()->objectName(), "markdown.retryImage");
     retry->trigger();
     QApplication::processEvents();
     const QJsonObject written = readJob("images/broken.png");

@@ -166,6 +166,24 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---- history
 
+// A note its tab keeps is folded to no width with its pane: its text stays laid out at the width it had.
+TEST_F(EditorTest, FoldingAKeptNoteToNoWidthKeepsItsLayout) {
+    for (const bool kept : {true, false}) {
+        SCOPED_TRACE(kept ? "kept by its tab" : "not kept");
+        auto& view = open(QStringLiteral("A paragraph long enough to wrap over a few lines in a narrow view."), {300, 400});
+        view.preservesLayoutWhenCollapsed = kept;
+        const qreal laidOut = view.document()->textWidth();
+        ASSERT_GT(laidOut, 100);
+        view.resize(0, 400);
+        QApplication::processEvents();
+        if (kept) EXPECT_EQ(view.document()->textWidth(), laidOut);
+        else EXPECT_LT(view.document()->textWidth(), laidOut);
+        view.resize(300, 400);
+        QApplication::processEvents();
+        EXPECT_EQ(view.document()->textWidth(), laidOut) << "unfolded, it is laid out at its width again";
+    }
+}
+
 TEST_F(EditorTest, UndoRestoresTextSelectionTypingAttributesAndTheBoundaryCaretInOneStep) {
     auto& view = open("A\n~~~\nc\n~~~\nB");
     // "A\nc\nB": the code block is "c\n" at 2.
@@ -432,6 +450,39 @@ TEST_F(EditorTest, ASourceEditRequestStaysValidThroughFontChangesAndNotThroughAt
     ASSERT_TRUE(stale);
     view.addAttribute(md::MarkdownAttributeKey::blockBackground(), "pink", stale->range);
     EXPECT_FALSE(view.applySourceEdit("<div>again</div>\n", *stale));
+}
+
+// Return at the end of a kept block opens a paragraph under it, a blank line apart, so that what is typed
+// there is written out as a paragraph of its own.
+TEST_F(EditorTest, ReturnAtTheEndOfAKeptBlockOpensAParagraphUnderIt) {
+    struct Row {
+        const char* name;
+        QString note;
+        QString expected;
+    };
+    const Row rows[] = {
+        {"block with text after it", "Intro\n\n<div>kept</div>\n\nEnd", "Intro\n\n<div>kept</div>\n\nx\n\nEnd"},
+        {"block at the end of the note", "Intro\n\n<div>kept</div>", "Intro\n\n<div>kept</div>\n\nx"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        auto& view = open(row.note);
+        beeps = 0;
+        qsizetype at = 0;
+        while (at < view.text().length() && !view.text().attribute(md::MarkdownAttributeKey::preservedSource(), at).isValid()) ++at;
+        ASSERT_LT(at, view.text().length());
+        qsizetype contentEnd = view.text().paragraphRange(at).end();
+        while (contentEnd > at && md::isParagraphSeparator(view.text().string()[contentEnd - 1])) --contentEnd;
+        view.setSelectedRange(TextRange{contentEnd, 0});
+        keys("{Return}x");
+        EXPECT_EQ(view.markdown(), row.expected);
+        EXPECT_EQ(beeps, 0);
+        ui::editor::MarkdownNativeTextView reread;
+        reread.loadMarkdown(view.markdown());
+        EXPECT_EQ(reread.markdown(), row.expected) << "the new paragraph reads back as a paragraph";
+        undoAll();
+        EXPECT_EQ(view.markdown(), row.note);
+    }
 }
 
 TEST_F(EditorTest, AnUntouchedTwinDiagramKeepsItsAttachment) {

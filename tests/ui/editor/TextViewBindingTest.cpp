@@ -1,11 +1,15 @@
 // The text view bound to note text: a real note of a temporary vault edited through the shell's notes
 // facet and read back from its file, outside changes coming in, and AI Relay rewrites merged in place.
 
+#include <QFileInfo>
+#include <QImage>
 #include <QInputMethodEvent>
 
 #include "app/shell/AppShellState.hpp"
 #include "markdown/model/MarkdownCodec.hpp"
 #include "tests/ui/editor/EditorTestSupport.hpp"
+#include "ui/editor/MarkdownEditorController.hpp"
+#include "ui/editor/NoteEditorView.hpp"
 #include "ui/editor/WYSIWYGMarkdownTextView.hpp"
 #include "vault/VaultStore.hpp"
 
@@ -86,6 +90,35 @@ TEST_F(TextViewBindingTest, TypingInANoteSavesItsFileAndAnOutsideChangeComesIn) 
     EXPECT_EQ(shell->editorRevision, revisions) << "an outside change is not echoed back";
 }
 
+TEST_F(TextViewBindingTest, TheReadingZoomHoldsThroughTypingAndOutsideChanges) {
+    ui::editor::NoteEditorView::setReadingZoomPercent(150);
+    VaultItem note = store->createNote("inbox");
+    store->saveNoteText(note.id, "Zoomed text", false);
+    auto shell = makeShell();
+    shell->openItem(note);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return shell->activeNote() && shell->activeNote()->id == note.id; }, kWait));
+    QWidget window;
+    window.resize(720, 520);
+    auto* editor = WYSIWYGMarkdownTextView::makeNoteEditor(*shell, &window);
+    editor->setGeometry(window.rect());
+    window.show();
+    auto* view = editor->textView();
+    ASSERT_NE(view, nullptr);
+    auto fontSize = [&] { return view->text().attribute(md::DisplayKey::font, 0).value<QFont>().pointSizeF(); };
+    EXPECT_DOUBLE_EQ(view->readingZoomScale, 1.5);
+    const double zoomed = fontSize();
+    view->setFocus();
+    view->setSelectedRange(TextRange{view->text().length(), 0});
+    QTest::keyClicks(view, "!");
+    EXPECT_EQ(shell->noteText(), "Zoomed text!");
+    EXPECT_DOUBLE_EQ(view->readingZoomScale, 1.5) << "the pass after an edit keeps the zoom";
+    shell->noteText = std::string("Changed elsewhere");
+    EXPECT_EQ(view->markdown(), "Changed elsewhere");
+    EXPECT_DOUBLE_EQ(view->readingZoomScale, 1.5);
+    EXPECT_DOUBLE_EQ(fontSize(), zoomed) << "an outside change is shown at the reading zoom";
+    ui::editor::NoteEditorView::setReadingZoomPercent(100);
+}
+
 // ---- AI Relay
 
 const QString kRelay = QStringLiteral(
@@ -137,6 +170,24 @@ TEST_F(RelayMergeTest, ACaretInATaskKeepsItsOffsetWhenLinesAboveChange) {
     EXPECT_EQ(view->markdown(), updated);
     EXPECT_EQ(view->selectedRange(), (TextRange{taskStart("Tbbbbbbb2") + 5, 0}));
     EXPECT_TRUE(written.empty());
+}
+
+TEST_F(RelayMergeTest, AMergedUpdateIsShownAtTheReadingZoom) {
+    parameters.zoomScale = 1.5;
+    makeEditor(kRelay);
+    const qsizetype task = taskStart("Taaaaaaa1");
+    ASSERT_GE(task, 0);
+    auto fontSize = [&](qsizetype at) { return view->text().attribute(md::DisplayKey::font, at).value<QFont>().pointSizeF(); };
+    const double zoomed = fontSize(task + 3);
+    view->setSelectedRange(TextRange{task + 3, 0});
+    QString updated = kRelay;
+    updated.replace("Write the copy", "Write the new copy");
+    parameters.markdown = updated;
+    editor->update(parameters);
+    EXPECT_EQ(view->markdown(), updated);
+    EXPECT_DOUBLE_EQ(view->readingZoomScale, 1.5);
+    EXPECT_DOUBLE_EQ(fontSize(taskStart("Taaaaaaa1") + 3), zoomed);
+    EXPECT_EQ(view->selectedRange(), (TextRange{taskStart("Taaaaaaa1") + 3, 0}));
 }
 
 TEST_F(RelayMergeTest, AChangedEmojiIsReplacedAsAWholePair) {
@@ -225,6 +276,78 @@ TEST_F(EditorTest, ARetainedSessionKeepsTheViewAndItsHistoryAcrossEditors) {
     session->markdown = "stale";
     reloaded->update(parameters());
     EXPECT_EQ(reloaded->textView()->markdown(), "changed elsewhere");
+}
+
+
+// ---- images handed to the wrapper by drops and pastes
+
+class ImageImportTest : public EditorTest {
+protected:
+    void make(const QString& markdown) {
+        host = std::make_unique<QWidget>();
+        host->resize(720, 520);
+        editor = new WYSIWYGMarkdownTextView(host.get());
+        editor->setGeometry(host->rect());
+        controller = new ui::editor::MarkdownEditorController(host.get());
+        editor->setEditorController(controller);
+        parameters.markdown = markdown;
+        parameters.documentURL = QUrl::fromLocalFile(QString::fromStdString((root / "note.md").string()));
+        parameters.writeMarkdown = [this](const QString& text) { parameters.markdown = text; };
+        parameters.onImageImport = [this](const QUrl& url, WYSIWYGMarkdownTextView::Parameters::ImageImportDone done) {
+            imported.push_back(url);
+            pending = std::move(done);
+        };
+        editor->update(parameters);
+        host->show();
+        view = editor->textView();
+        controller->attach(view);
+    }
+    QUrl temporaryImage() {
+        const QString path = QString::fromStdString((root / "tmp" / "tessaril-md-image-1.png").string());
+        QImage(4, 4, QImage::Format_ARGB32).save(path);
+        return QUrl::fromLocalFile(path);
+    }
+
+    WYSIWYGMarkdownTextView* editor = nullptr;
+    ui::editor::MarkdownEditorController* controller = nullptr;
+    WYSIWYGMarkdownTextView::Parameters parameters;
+    std::vector<QUrl> imported;
+    WYSIWYGMarkdownTextView::Parameters::ImageImportDone pending;
+};
+
+TEST_F(ImageImportTest, AnImportedImageGoesInAtTheCaretWithItsDescriptionEscaped) {
+    make("Hello world\n\nNext");
+    view->setSelectedRange(TextRange{view->text().string().indexOf("Next"), 0});
+    const QUrl file = temporaryImage();
+    ASSERT_TRUE(view->imageImportHandler(file, true));
+    ASSERT_EQ(imported.size(), 1u);
+    ASSERT_TRUE(pending);
+    pending(std::make_pair(QStringLiteral("images/x.png"), QStringLiteral("a]b")));
+    EXPECT_EQ(view->markdown(), "Hello world\n\n![a\\]b](images/x.png)\n\nNext");
+    EXPECT_FALSE(QFileInfo::exists(imported[0].toLocalFile())) << "the temporary copy is removed";
+    view->undo();
+    EXPECT_EQ(view->markdown(), "Hello world\n\nNext");
+}
+
+TEST_F(ImageImportTest, AnImageIsRefusedWhereNoBlockMayStandOrWhenTheTextChangedMeanwhile) {
+    make("| a | b |\n| --- | --- |\n| 1 | 2 |\n\nafter");
+    const qsizetype cell = view->text().string().indexOf(u'1');
+    ASSERT_GE(cell, 0);
+    view->setSelectedRange(TextRange{cell, 0});
+    QUrl file = temporaryImage();
+    EXPECT_FALSE(view->imageImportHandler(file, true)) << "no image inside a table cell";
+    EXPECT_TRUE(imported.empty());
+    EXPECT_FALSE(QFileInfo::exists(file.toLocalFile()));
+
+    const QString before = view->markdown();
+    view->setSelectedRange(TextRange{view->text().length(), 0});
+    file = temporaryImage();
+    ASSERT_TRUE(view->imageImportHandler(file, true));
+    ASSERT_TRUE(pending);
+    view->insertText(QStringLiteral("!"));
+    pending(std::make_pair(QStringLiteral("images/x.png"), QStringLiteral("x")));
+    EXPECT_EQ(view->markdown(), before + "!") << "an image whose note changed meanwhile is not inserted";
+    EXPECT_FALSE(QFileInfo::exists(imported.back().toLocalFile()));
 }
 
 }  // namespace
