@@ -382,6 +382,24 @@ TEST(PDFReadingPage, TheToolbarRowAddsANoteThroughTheShell) {
     ASSERT_EQ(saved.size(), 1u);
     EXPECT_EQ(saved[0].contents, "typed");
     EXPECT_EQ(pdf::nearestMarkupColor(*saved[0].color), pdf::PDFMarkupColor::green);
+    // A colour chosen in a note's own menu becomes the toolbar's colour, and its glyph is redrawn at once.
+    struct PaintCounter : QObject {
+        int paints = 0;
+        bool eventFilter(QObject*, QEvent* event) override {
+            if (event->type() == QEvent::Paint) ++paints;
+            return false;
+        }
+    } counter;
+    ASSERT_TRUE(add->isVisible());
+    QApplication::processEvents();
+    add->installEventFilter(&counter);
+    const auto note = f.page->documentView()->document()->page(0).annotations.back();
+    std::unique_ptr<QMenu> noteMenu(notes.noteMenu(note, f.page->documentView()));
+    noteMenu->findChild<QAction*>("pdf.note.menu.3")->trigger();
+    EXPECT_EQ(currentPDFNoteColor(), pdf::PDFMarkupColor::pink);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return counter.paints > 0; }, 2000));
+    add->removeEventFilter(&counter);
+    f.flushSaves();
 }
 
 TEST(PDFReadingPage, AMarkupRequestMarksTheSelectionOrSwitchesMarkupModeWithoutOne) {
