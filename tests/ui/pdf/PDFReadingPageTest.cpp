@@ -782,9 +782,10 @@ TEST(PDFReadingPage, TheAnnotationListIsReadPageByPageAndANewerReadWins) {
     }
     view->setSelection({});
     f.harness.shell().pdfReaderSidebars = std::map<std::string, PDFReaderSidebarState>{{"item-1", {true, PDFMarkupTool::highlight, false}}};
-    // Nothing is published before every page is read.
+    // Nothing is published before every page is read; meanwhile the empty list says it has none.
     EXPECT_TRUE(f.page->isLoadingIndex());
     EXPECT_TRUE(f.page->indexEntries().empty());
+    EXPECT_TRUE(f.page->findChild<QLabel*>("preview.pdf.annotations.empty")->isVisibleTo(f.page.get()));
     // A mark made meanwhile starts a newer read, which alone publishes.
     view->setSelection(pdf::test::select(*view->document(), 1, "lazy"));
     ASSERT_TRUE(view->applyMarkup(pdf::PDFMarkupTool::highlight, pdf::PDFMarkupColor::green, false));
@@ -794,6 +795,7 @@ TEST(PDFReadingPage, TheAnnotationListIsReadPageByPageAndANewerReadWins) {
     for (const auto& entry : f.page->indexEntries()) shown.emplace_back(entry.pageIndex, entry.snippet);
     EXPECT_EQ(shown, (std::vector<std::pair<int, QString>>{{0, "quick"}, {1, "lazy"}, {2, "quick"}}));
     EXPECT_EQ(f.page->findChild<QListWidget*>("preview.pdf.annotations")->count(), 3);
+    EXPECT_FALSE(f.page->findChild<QLabel*>("preview.pdf.annotations.empty")->isVisibleTo(f.page.get()));
     f.flushSaves();
 }
 
