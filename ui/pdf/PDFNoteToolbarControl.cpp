@@ -90,7 +90,7 @@ PDFNoteToolbarControl::PDFNoteToolbarControl(AppShellState& shell, QWidget* pare
     installEventFilter(this);
     auto* row = new QHBoxLayout(this);
     row->setContentsMargins(0, 0, 0, 0);
-    row->setSpacing(0);
+    row->setSpacing(spacing::s);  // the standard gap between two controls
     add_ = new NoteButton(this);
     add_->setObjectName("preview.pdf.note.add");
     add_->setAccessibleName(text("便签"));
