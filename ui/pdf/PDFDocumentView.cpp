@@ -351,7 +351,7 @@ QPointF PDFDocumentView::pagePointFromView(int pageIndex, QPointF p) const {
     return QPointF((content.x() - frame.x()) / scale_, height - (content.y() - frame.y()) / scale_);
 }
 
-std::optional<std::pair<int, pdf::PDFAnnotationRef>> PDFDocumentView::noteAt(QPoint viewportPoint) const {
+std::optional<std::pair<int, pdf::PDFAnnotationRef>> PDFDocumentView::noteAt(QPoint viewportPoint, bool includeHidden) const {
     if (!document_) return std::nullopt;
     const QPointF content = QPointF(viewportPoint) + QPointF(horizontalScrollBar()->value(), verticalScrollBar()->value());
     for (int i = 0; i < static_cast<int>(frames_.size()); ++i) {
@@ -359,7 +359,7 @@ std::optional<std::pair<int, pdf::PDFAnnotationRef>> PDFDocumentView::noteAt(QPo
         const QPointF at = pagePointFromView(i, viewportPoint);
         const auto& annotations = document_->page(i).annotations;
         for (auto it = annotations.rbegin(); it != annotations.rend(); ++it) {
-            if (pdf::isTextAnnotation(**it) && !notes_->isHidden(it->get()) && (*it)->bounds.contains(at)) return std::make_pair(i, *it);
+            if (pdf::isTextAnnotation(**it) && (includeHidden || !notes_->isHidden(it->get())) && (*it)->bounds.contains(at)) return std::make_pair(i, *it);
         }
         return std::nullopt;
     }
@@ -890,7 +890,7 @@ void PDFDocumentView::trackPointer(QWidget* widget, QMouseEvent* event) {
             // (and so toggle off) the selection that stays after the last marking.
             pointerSelecting_ = false;
             const bool onPages = widget == viewport() || viewport()->isAncestorOf(widget);
-            if (!onPages || (widget == viewport() && noteAt(event->position().toPoint()))) return;
+            if (!onPages || (widget == viewport() && noteAt(event->position().toPoint(), true))) return;
             pointerSelecting_ = true;
             pointerSelectionStartSignature_ = selectionSignature();
             pointerSelectionMoved_ = false;
@@ -1070,7 +1070,7 @@ void PDFDocumentView::mousePressEvent(QMouseEvent* event) {
         contextMenuEvent(&menuEvent);
         return;
     }
-    if (const auto hit = noteAt(event->position().toPoint())) {
+    if (const auto hit = noteAt(event->position().toPoint(), true)) {
         if (notes_->onInteraction) notes_->onInteraction();
         draggedNote_ = hit->second;
         draggedNotePage_ = hit->first;
@@ -1217,7 +1217,7 @@ int PDFDocumentView::clearMarkup(pdf::PDFAnnotationCategory category, std::optio
 
 void PDFDocumentView::contextMenuEvent(QContextMenuEvent* event) {
     QMenu* menu = nullptr;
-    if (const auto hit = noteAt(event->pos())) {
+    if (const auto hit = noteAt(event->pos(), true)) {
         menu = notes_->noteMenu(hit->second, this);
     } else if (!selection_.empty()) {
         QString selected;

@@ -480,6 +480,18 @@ TEST(PDFNotes, ANewNoteFliesUnlessMotionIsReducedAndTheShellsCloseRequestClosesI
     ASSERT_TRUE(flying);
     EXPECT_TRUE(notes.isHidden(flying.get()));
     EXPECT_EQ(notes.panel(), nullptr);
+    // A context click on its place while it flies already finds the note.
+    {
+        const QPoint at = centreOf(f.view, flying);
+        QContextMenuEvent event(QContextMenuEvent::Mouse, at, f.view.viewport()->mapToGlobal(at));
+        QApplication::sendEvent(f.view.viewport(), &event);
+        QMenu* shown = nullptr;
+        for (QWidget* w : QApplication::topLevelWidgets())
+            if (auto* menu = qobject_cast<QMenu*>(w); menu && menu->isVisible()) shown = menu;
+        ASSERT_NE(shown, nullptr);
+        EXPECT_EQ(shown->objectName(), "pdf.note.menu");
+        shown->close();
+    }
     ASSERT_TRUE(QTest::qWaitFor([&] { return notes.isEditing(); }, 5000));
     EXPECT_FALSE(notes.isHidden(flying.get()));
     // The shell's close request (Ctrl+W on the front window) closes the editor through the controller.
