@@ -282,13 +282,17 @@ bool rewritePDFWithChanges(const QString& path, const std::vector<PDFMarkupMutat
             if (change.note) {
                 applyNoteMutation(pdf, page, *change.note, now);
             } else if (change.removesAnnotation) {
-                // A removal that finds nothing: the file already lacks that annotation, so the change is done.
+                // A removal that finds nothing means the file was changed elsewhere: the save fails and the
+                // batch waits, rather than report a file as saved that still holds the mark.
+                bool removed = false;
                 for (const PDFAnnotation& a : readPageAnnotations(page)) {
                     if (matchesRemoval(a, change)) {
                         removeAnnotationAt(page, a.fileIndex, false);
+                        removed = true;
                         break;
                     }
                 }
+                if (!removed) return false;
             } else {
                 appendMarkupAnnotation(pdf, page,
                                        PDFMarkupAnnotationFactory::makeAnnotation(change.tool, change.underlineStyle,

@@ -208,6 +208,7 @@ struct PDFAnnotationInventory {
     std::map<std::string, int> counts;
     // counts[category] or, with a colour, counts[category + "." + colour raw value]; 0 when missing.
     int count(PDFAnnotationCategory category, std::optional<PDFMarkupColor> color = std::nullopt) const;
+    bool operator==(const PDFAnnotationInventory&) const = default;
 };
 
 struct PDFNoteActionRequest {
@@ -215,6 +216,7 @@ struct PDFNoteActionRequest {
     PDFMarkupColor color = PDFMarkupColor::yellow;
     bool addsNote = false;
     std::optional<std::pair<double, double>> sourceScreenPoint;
+    bool operator==(const PDFNoteActionRequest&) const = default;
 };
 
 struct PDFAnnotationClearRequest {
@@ -222,6 +224,7 @@ struct PDFAnnotationClearRequest {
     std::string itemID;
     PDFAnnotationCategory category = PDFAnnotationCategory::highlight;
     std::optional<PDFMarkupColor> color;
+    bool operator==(const PDFAnnotationClearRequest&) const = default;
 };
 
 struct PDFMarkupActionRequest {
@@ -230,6 +233,7 @@ struct PDFMarkupActionRequest {
     std::optional<PDFMarkupColor> colorOverride;
     bool togglesModeWhenNoSelection = false;
     bool removesAnyExistingUnderline = false;
+    bool operator==(const PDFMarkupActionRequest&) const = default;
 };
 
 // The PDF reader sidebar of one open document; a document without an entry behaves as this default.

@@ -224,14 +224,20 @@ TEST(PDFSaveQueue, FlushTriesEveryFileAndTheUserMayLeaveWithoutTheFailedMarks) {
     EXPECT_TRUE(f.flush().first);
 }
 
-TEST(PDFSaveQueue, ARemovalTheFileNoLongerHoldsIsSkippedAndTheRestWritten) {
+TEST(PDFSaveQueue, ARemovalTheFileNoLongerHoldsFailsTheSaveAndKeepsTheBatch) {
     QueueFixture f;
+    const QByteArray original = sha256(f.path);
     PDFMarkupMutation removal = addition(f.path, "quick");
     removal.removesAnnotation = true;  // the file has no such highlight
     f.queue.enqueue({removal, addition(f.path, "lazy")}, f.path, f.onError());
-    EXPECT_TRUE(f.flush().first);
-    EXPECT_EQ(fileAnnotations(f.path).size(), 1u);
-    EXPECT_EQ(f.errors, 0);
+    EXPECT_FALSE(f.flush().first);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return f.errors == 1; }, 30000));
+    EXPECT_EQ(sha256(f.path), original);  // nothing written, not even the addition
+    EXPECT_TRUE(f.queue.hasPendingChanges(f.path));
+    // Every later save replays the failed removal first and fails again while the cause remains.
+    f.queue.enqueue({addition(f.path, "dog")}, f.path, f.onError());
+    EXPECT_FALSE(f.flush().first);
+    EXPECT_EQ(sha256(f.path), original);
 }
 
 TEST(PDFSaveQueue, RemovalsMatchByNameOrByKindPlaceAndColour) {
@@ -262,7 +268,8 @@ TEST(PDFSaveQueue, RemovalsMatchByNameOrByKindPlaceAndColour) {
         removal.bounds = fileAnnotations(copy)[0].bounds;  // as the file stores it (four decimals)
         removal.removesAnnotation = true;
         c.change(removal);
-        ASSERT_TRUE(rewritePDFWithChanges(copy, {removal}));
+        // A removal that matches nothing fails and leaves the copy as it was.
+        EXPECT_EQ(rewritePDFWithChanges(copy, {removal}), c.removes);
         EXPECT_EQ(fileAnnotations(copy).size(), c.removes ? 0u : 1u);
     }
     EXPECT_EQ(sha256(f.path), original);

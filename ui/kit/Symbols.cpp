@@ -59,6 +59,7 @@ constexpr std::array symbolTable{
     SymbolRow{"note.text", Source::lucide, "notepad-text"},
     SymbolRow{"tablecells", Source::lucide, "table"},
     SymbolRow{"doc.text", Source::lucide, "file-text"},
+    SymbolRow{"doc.text.image", Source::lucide, "file-image"},
     SymbolRow{"chart.bar.xaxis", Source::lucide, "chart-column"},
     SymbolRow{"photo", Source::lucide, "image"},
     SymbolRow{"exclamationmark.triangle", Source::lucide, "triangle-alert"},

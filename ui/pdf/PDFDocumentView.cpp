@@ -42,6 +42,16 @@ namespace {
 constexpr double kPageGap = 12;
 constexpr double kMargin = 16;
 
+// The letters on a note icon: the monospaced face, semibold, with the CJK monospaced face for Chinese text.
+QFont noteGlyphFont(double pixelSize) {
+    QFont font;
+    font.setFamilies({QStringLiteral("DejaVu Sans Mono"), QStringLiteral("Noto Sans Mono CJK SC"), QStringLiteral("monospace")});
+    font.setStyleHint(QFont::Monospace);
+    font.setPixelSize(std::max(1, static_cast<int>(std::lround(pixelSize))));
+    font.setWeight(QFont::DemiBold);
+    return font;
+}
+
 // The poppler documents the page renderers keep open, a set per renderer at a time: poppler documents
 // are not shared between threads, so a render takes a set for its page and gives it back. The sets
 // belong to no thread, so none is closed by a pool thread as it ends (which raced with poppler's own
@@ -341,7 +351,7 @@ QPointF PDFDocumentView::pagePointFromView(int pageIndex, QPointF p) const {
     return QPointF((content.x() - frame.x()) / scale_, height - (content.y() - frame.y()) / scale_);
 }
 
-std::optional<std::pair<int, pdf::PDFAnnotationRef>> PDFDocumentView::noteAt(QPoint viewportPoint) const {
+std::optional<std::pair<int, pdf::PDFAnnotationRef>> PDFDocumentView::noteAt(QPoint viewportPoint, bool includeHidden) const {
     if (!document_) return std::nullopt;
     const QPointF content = QPointF(viewportPoint) + QPointF(horizontalScrollBar()->value(), verticalScrollBar()->value());
     for (int i = 0; i < static_cast<int>(frames_.size()); ++i) {
@@ -349,7 +359,7 @@ std::optional<std::pair<int, pdf::PDFAnnotationRef>> PDFDocumentView::noteAt(QPo
         const QPointF at = pagePointFromView(i, viewportPoint);
         const auto& annotations = document_->page(i).annotations;
         for (auto it = annotations.rbegin(); it != annotations.rend(); ++it) {
-            if (pdf::isTextAnnotation(**it) && !notes_->isHidden(it->get()) && (*it)->bounds.contains(at)) return std::make_pair(i, *it);
+            if (pdf::isTextAnnotation(**it) && (includeHidden || !notes_->isHidden(it->get())) && (*it)->bounds.contains(at)) return std::make_pair(i, *it);
         }
         return std::nullopt;
     }
@@ -738,7 +748,9 @@ void PDFDocumentView::paintMarkup(QPainter& painter, int pageIndex) {
             QPainterPath fold;
             fold.moveTo(b.right() - f, b.bottom());
             fold.quadTo(b.right() - f, b.bottom() - f, b.right(), b.bottom() - f);
-            fold.quadTo(b.right() + 0.5, b.bottom() + 0.5, b.right() - f, b.bottom());
+            fold.quadTo(b.right() + 0.5 * scale_, b.bottom() + 0.5 * scale_, b.right() - f, b.bottom());
+            // The fold casts its own small shadow up and to the left, onto the card.
+            painter.fillPath(fold.translated(-0.5 * scale_, -0.5 * scale_), QColor(0, 0, 0, 31));
             painter.fillPath(fold, QColor::fromRgbF(color.redF() + (1 - color.redF()) * 0.35f,
                                                     color.greenF() + (1 - color.greenF()) * 0.35f,
                                                     color.blueF() + (1 - color.blueF()) * 0.35f));
@@ -756,7 +768,7 @@ void PDFDocumentView::paintMarkup(QPainter& painter, int pageIndex) {
                 ++taken;
             }
             const double side = std::min(b.width(), b.height());
-            QFont font = uiFont(side * 0.25, QFont::DemiBold);
+            QFont font = noteGlyphFont(side * 0.25);
             painter.setFont(font);
             painter.setPen(QColor::fromRgbF(0.16f, 0.16f, 0.16f));
             const double d = std::max(0.0, side * 0.36 - 4 * scale_);
@@ -878,7 +890,7 @@ void PDFDocumentView::trackPointer(QWidget* widget, QMouseEvent* event) {
             // (and so toggle off) the selection that stays after the last marking.
             pointerSelecting_ = false;
             const bool onPages = widget == viewport() || viewport()->isAncestorOf(widget);
-            if (!onPages || (widget == viewport() && noteAt(event->position().toPoint()))) return;
+            if (!onPages || (widget == viewport() && noteAt(event->position().toPoint(), true))) return;
             pointerSelecting_ = true;
             pointerSelectionStartSignature_ = selectionSignature();
             pointerSelectionMoved_ = false;
@@ -1058,7 +1070,7 @@ void PDFDocumentView::mousePressEvent(QMouseEvent* event) {
         contextMenuEvent(&menuEvent);
         return;
     }
-    if (const auto hit = noteAt(event->position().toPoint())) {
+    if (const auto hit = noteAt(event->position().toPoint(), true)) {
         if (notes_->onInteraction) notes_->onInteraction();
         draggedNote_ = hit->second;
         draggedNotePage_ = hit->first;
@@ -1205,7 +1217,7 @@ int PDFDocumentView::clearMarkup(pdf::PDFAnnotationCategory category, std::optio
 
 void PDFDocumentView::contextMenuEvent(QContextMenuEvent* event) {
     QMenu* menu = nullptr;
-    if (const auto hit = noteAt(event->pos())) {
+    if (const auto hit = noteAt(event->pos(), true)) {
         menu = notes_->noteMenu(hit->second, this);
     } else if (!selection_.empty()) {
         QString selected;

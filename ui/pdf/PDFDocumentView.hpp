@@ -106,7 +106,9 @@ public:
     std::optional<std::pair<int, QPointF>> pagePointAt(QPoint viewportPoint) const;
     QPointF pagePointFromView(int pageIndex, QPointF viewportPoint) const;
     // The topmost drawn sticky note under a point of the page under it (not the nearest page).
-    std::optional<std::pair<int, pdf::PDFAnnotationRef>> noteAt(QPoint viewportPoint) const;
+    // The topmost note under a point of the page there; a note still flying in counts only for presses and
+    // context clicks (`includeHidden`), not for hovering.
+    std::optional<std::pair<int, pdf::PDFAnnotationRef>> noteAt(QPoint viewportPoint, bool includeHidden = false) const;
     PDFNoteController& notes() const { return *notes_; }
     pdf::PDFMarkupPersistence& saveQueue() const;
 

@@ -21,6 +21,7 @@
 #include "ui/kit/Theme.hpp"
 #include "ui/kit/Tooltip.hpp"
 #include "ui/pdf/PDFDocumentView.hpp"
+#include "ui/pdf/PDFNoteToolbarControl.hpp"
 
 namespace tessaril::ui {
 
@@ -56,6 +57,33 @@ private:
     double radius_;
 };
 
+// The grip's cursor, made once: a diagonal double arrow, white under black so it shows on any card.
+const QCursor& noteResizeCursor() {
+    static const QCursor cursor = [] {
+        QPixmap picture(24, 24);
+        picture.fill(Qt::transparent);
+        QPainter painter(&picture);
+        painter.setRenderHint(QPainter::Antialiasing);
+        QPainterPath path;  // drawn in a y-down square: the arrow runs from top left to bottom right
+        path.moveTo(5, 5);
+        path.lineTo(19, 19);
+        path.moveTo(5, 11);
+        path.lineTo(5, 5);
+        path.lineTo(11, 5);
+        path.moveTo(13, 19);
+        path.lineTo(19, 19);
+        path.lineTo(19, 13);
+        painter.setBrush(Qt::NoBrush);
+        painter.setPen(QPen(Qt::white, 4, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+        painter.drawPath(path);
+        painter.setPen(QPen(Qt::black, 2, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+        painter.drawPath(path);
+        painter.end();
+        return QCursor(picture, 12, 12);
+    }();
+    return cursor;
+}
+
 }  // namespace
 
 // MARK: Panel
@@ -69,6 +97,7 @@ PDFNotePanel::PDFNotePanel(QWidget* owner, QSizeF editorSize, const QColor& colo
     setAttribute(Qt::WA_DeleteOnClose, false);
     setMinimumSize(kMinimumSize);
     setMaximumSize(kMaximumSize);
+    setMouseTracking(true);  // the strip's and the grip's cursors
     resize(editorSize.toSize().expandedTo(kMinimumSize).boundedTo(kMaximumSize));
     text_ = new QPlainTextEdit(this);
     text_->setObjectName("pdf.note.text");
@@ -163,7 +192,18 @@ void PDFNotePanel::mousePressEvent(QMouseEvent* event) {
     if (onActivate) onActivate();
 }
 
+void PDFNotePanel::updateCursor(QPoint at) {
+    if (grip().contains(at)) {
+        setCursor(noteResizeCursor());
+    } else if (dragStrip().contains(at)) {
+        setCursor(Qt::OpenHandCursor);
+    } else {
+        unsetCursor();
+    }
+}
+
 void PDFNotePanel::mouseMoveEvent(QMouseEvent* event) {
+    if (drag_ == Drag::none) updateCursor(event->position().toPoint());
     const QPoint delta = event->globalPosition().toPoint() - pressGlobal_;
     if (drag_ == Drag::move) {
         move(pressGeometry_.topLeft() + delta);
@@ -308,7 +348,8 @@ void PDFNoteController::openEditor(const pdf::PDFAnnotationRef& note, bool edit)
         selected_->contents = panel->textView()->toPlainText();
         recordChange(selected_, std::nullopt, false);
     });
-    // Beside the note: level with its top, 8 px to its right, kept on the screen.
+    // Beside the note: level with its top, 8 px to its right, kept on the screen; a panel taller than the
+    // screen keeps its top (and its drag strip) on it.
     const QRectF r = noteRectInView(note);
     const QPoint topRight = view_.viewport()->mapToGlobal(r.topRight().toPoint());
     const QPoint topLeft = view_.viewport()->mapToGlobal(r.topLeft().toPoint());
@@ -316,7 +357,7 @@ void PDFNoteController::openEditor(const pdf::PDFAnnotationRef& note, bool edit)
     if (QScreen* s = window->screen()) screen = s->availableGeometry();
     const int w = panel->width(), h = panel->height();
     const int x = std::min(screen.right() + 1 - w, std::max(screen.left(), topRight.x() + 8));
-    const int y = std::min(screen.bottom() + 1 - h, std::max(screen.top(), topLeft.y()));
+    const int y = std::max(screen.top(), std::min(screen.bottom() + 1 - h, topLeft.y()));
     panel->move(x, y);
     panel_ = panel;
     panel->show();
@@ -370,8 +411,8 @@ void PDFNoteController::recordChange(const pdf::PDFAnnotationRef& note, std::opt
     auto* document = view_.document();
     const int page = pageOf(note.get());
     if (!document || page < 0) return;
-    const QString id = pdf::isTextAnnotation(*note) && note->noteID && !note->noteID->isEmpty() ? *note->noteID
-                                                                                              : pdf::freshNoteIdentifier();
+    // The stored identity, whatever its text (an empty one too, so that the file's copy is found by it).
+    const QString id = note->noteID ? *note->noteID : pdf::freshNoteIdentifier();
     note->noteID = id;
     QSizeF editorSize = pdf::noteEditorSize(*note);
     if (note == selected_ && panel_) editorSize = panel_->size();
@@ -424,10 +465,7 @@ QMenu* PDFNoteController::noteMenu(const pdf::PDFAnnotationRef& note, QWidget* p
             auto n = weakNote.lock();
             if (!n) return;
             // The toolbar's note colour follows the menu.
-            try {
-                platform::SettingsStore::standard()->set("pdfNoteColor", pdf::rawValue(color));
-            } catch (const std::exception&) {
-            }
+            setCurrentPDFNoteColor(color);
             setColor(color, n);
         });
     }

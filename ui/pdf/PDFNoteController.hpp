@@ -32,6 +32,9 @@ class PDFNotePanel : public QWidget, public ModalCloseRequestHandling {
 public:
     static constexpr QSize kMinimumSize{180, 130};
     static constexpr QSize kMaximumSize{800, 700};
+    // The strip along the card's top that moves the panel, and the grip in its lower right corner.
+    QRect dragStrip() const;
+    QRect grip() const;
 
     PDFNotePanel(QWidget* owner, QSizeF editorSize, const QColor& color, const QString& text);
 
@@ -63,8 +66,8 @@ protected:
 
 private:
     enum class Drag { none, move, resize };
-    QRect dragStrip() const;
-    QRect grip() const;
+    // The open hand over the drag strip, the diagonal arrow over the grip.
+    void updateCursor(QPoint at);
 
     QPlainTextEdit* text_ = nullptr;
     QColor color_;

@@ -2,6 +2,7 @@
 
 #include <QEvent>
 #include <cmath>
+#include <set>
 #include <QHBoxLayout>
 #include <QMenu>
 #include <QPainter>
@@ -58,7 +59,21 @@ protected:
     }
 };
 
+// The controls on screen, so that a colour chosen anywhere shows on every glyph at once.
+std::set<PDFNoteToolbarControl*>& liveControls() {
+    static std::set<PDFNoteToolbarControl*> controls;
+    return controls;
+}
+
 }  // namespace
+
+void setCurrentPDFNoteColor(PDFMarkupColor color) {
+    try {
+        platform::SettingsStore::standard()->set("pdfNoteColor", pdf::rawValue(color));
+    } catch (const std::exception&) {
+    }
+    for (PDFNoteToolbarControl* control : liveControls()) control->addButton()->update();
+}
 
 PDFMarkupColor currentPDFNoteColor() {
     const auto stored = platform::SettingsStore::standard()->number("pdfNoteColor");
@@ -70,11 +85,12 @@ PDFMarkupColor currentPDFNoteColor() {
 
 PDFNoteToolbarControl::PDFNoteToolbarControl(AppShellState& shell, QWidget* parent) : QWidget(parent), shell_(shell) {
     setObjectName("note");
+    liveControls().insert(this);
     setAttribute(Qt::WA_Hover);
     installEventFilter(this);
     auto* row = new QHBoxLayout(this);
     row->setContentsMargins(0, 0, 0, 0);
-    row->setSpacing(0);
+    row->setSpacing(spacing::s);  // the standard gap between two controls
     add_ = new NoteButton(this);
     add_->setObjectName("preview.pdf.note.add");
     add_->setAccessibleName(text("便签"));
@@ -109,6 +125,8 @@ PDFNoteToolbarControl::PDFNoteToolbarControl(AppShellState& shell, QWidget* pare
     refresh();
 }
 
+PDFNoteToolbarControl::~PDFNoteToolbarControl() { liveControls().erase(this); }
+
 void PDFNoteToolbarControl::buildMenu() {
     QMenu* menu = menu_->menu();
     menu->clear();
@@ -120,11 +138,7 @@ void PDFNoteToolbarControl::buildMenu() {
         action->setCheckable(true);
         action->setChecked(color == current);
         connect(action, &QAction::triggered, this, [this, color] {
-            try {
-                platform::SettingsStore::standard()->set("pdfNoteColor", pdf::rawValue(color));
-            } catch (const std::exception&) {
-            }
-            add_->update();
+            setCurrentPDFNoteColor(color);
             shell_.requestPDFNoteAction(color, false, std::nullopt);
         });
     }

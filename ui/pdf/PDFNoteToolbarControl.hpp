@@ -18,11 +18,15 @@ namespace tessaril::ui {
 
 // The current note colour from the settings.
 PDFMarkupColor currentPDFNoteColor();
+// Stores the note colour (the toolbar's menu and a note's context menu) and redraws every note control's
+// glyph at once. Main thread only.
+void setCurrentPDFNoteColor(PDFMarkupColor color);
 
 class PDFNoteToolbarControl : public QWidget {
     Q_OBJECT
 public:
     explicit PDFNoteToolbarControl(AppShellState& shell, QWidget* parent = nullptr);
+    ~PDFNoteToolbarControl() override;
     QAbstractButton* addButton() const { return add_; }
     QToolButton* menuButton() const { return menu_; }
     void refresh();

@@ -35,6 +35,7 @@
 #include "ui/kit/ButtonStyles.hpp"
 #include "ui/kit/ChromeButton.hpp"
 #include "ui/kit/LoadingOverlay.hpp"
+#include "ui/kit/Symbols.hpp"
 #include "ui/kit/Theme.hpp"
 #include "ui/pdf/PDFNoteController.hpp"
 #include "ui/pdf/PDFNoteToolbarControl.hpp"
@@ -221,10 +222,10 @@ public:
             labelWidth = fitted.width();
             const QRectF target(box.center() - QPointF(fitted.width() / 2, fitted.height() / 2), fitted);
             QPainterPath clip;
-            clip.addRoundedRect(target, 8, 8);
+            clip.addRoundedRect(target, 16, 16);
             for (int i = 4; i >= 1; --i) {
                 QPainterPath ring;
-                ring.addRoundedRect(target.adjusted(-i, -i + 2, i, i + 2), 8 + i, 8 + i);
+                ring.addRoundedRect(target.adjusted(-i, -i + 2, i, i + 2), 16 + i, 16 + i);
                 painter->fillPath(ring, QColor(0, 0, 0, static_cast<int>(255 * 0.18 / 4)));
             }
             painter->fillPath(clip, Qt::white);
@@ -232,14 +233,15 @@ public:
             painter->drawImage(target, image);
             painter->setClipping(false);
         } else {
-            painter->setPen(palette::withOpacity(palette::secondaryText(), 0.5));
-            painter->setFont(uiFont(18));
-            painter->drawText(box, Qt::AlignCenter, QStringLiteral("▤"));
+            // While loading and after a failure: the page symbol in the tertiary colour, in the thumbnail's room.
+            const QRectF frame(box.center() - QPointF(room.width() / 2, room.height() / 2), room);
+            Symbols::paint(*painter, frame, "doc.text.image", 18, palette::withOpacity(palette::secondaryText(), 0.5));
         }
         if (selected) {
-            painter->setPen(QPen(focused ? palette::accent() : QColor::fromRgbF(0.36f, 0.36f, 0.36f), 3));
+            // A 6-point ring inside the box's rounded border (radius 22), over the 6-point padding.
+            painter->setPen(QPen(focused ? palette::accent() : QColor::fromRgbF(0.36f, 0.36f, 0.36f), 6));
             painter->setBrush(Qt::NoBrush);
-            painter->drawRoundedRect(box.adjusted(1.5, 1.5, -1.5, -1.5), 12, 12);
+            painter->drawRoundedRect(box.adjusted(3, 3, -3, -3), 22 - 3, 22 - 3);
         }
         painter->setFont(uiFont(11, selected ? QFont::DemiBold : QFont::Normal));
         painter->setPen(selected ? palette::primaryText() : palette::secondaryText());
@@ -1099,11 +1101,12 @@ void PDFReadingPage::refreshSidebar() {
     // A list of another kind goes at once; the new one is published when all pages are read.
     const int kind = tool ? static_cast<int>(*tool) : -1;
     if (kind != indexKind_) {
+        // A fresh list has no entries until its first read is done, and says so meanwhile.
         indexKind_ = kind;
         entries_.clear();
         list_->clear();
-        emptyLabel_->hide();
-        list_->show();
+        list_->hide();
+        emptyLabel_->show();
     }
     const int generation = ++indexGeneration_;
     indexLoading_ = true;

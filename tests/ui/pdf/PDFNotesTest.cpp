@@ -10,11 +10,13 @@
 #include <QMenu>
 #include <QMouseEvent>
 #include <QRegularExpression>
+#include <QScreen>
 #include <QScrollBar>
 #include <QSignalSpy>
 #include <QTest>
 
 #include <qpdf/QPDF.hh>
+#include <qpdf/QPDFPageDocumentHelper.hh>
 
 #include "app/documents/DocumentFindCoordinator.hpp"
 #include "platform/SettingsStore.hpp"
@@ -105,6 +107,84 @@ TEST(PDFNotes, ANoteAddedTypedAndDraggedIsWrittenAsATextAnnotation) {
     EXPECT_NEAR(saved[0].bounds.x(), note->bounds.x(), 0.01);
     EXPECT_NEAR(saved[0].bounds.y(), note->bounds.y(), 0.01);
     EXPECT_EQ(pdf::nearestMarkupColor(*saved[0].color), PDFMarkupColor::green);
+}
+
+// The editor opens level with the note's top, 8 px to its right, and stays on the screen: against the right
+// edge it is pushed left, and a panel taller than the screen keeps its top on it.
+TEST(PDFNotes, TheEditorOpensBesideTheNoteAndStaysOnTheScreen) {
+    ViewFixture f;
+    f.open();
+    const auto note = addClosedNote(f.view);
+    ASSERT_TRUE(note);
+    const QRect screen = f.view.window()->screen()->availableGeometry();
+    struct Case {
+        const char* name;
+        QPoint windowAt;
+        std::vector<double> editorSize;
+    };
+    const std::vector<Case> cases = {
+        {"room beside", screen.topLeft(), {300, 240}},
+        {"against the right edge", QPoint(screen.right() - 200, screen.top()), {300, 240}},
+        {"taller than the screen", screen.topLeft(), {300, 700}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        f.view.move(c.windowAt);
+        QApplication::processEvents();
+        note->noteEditorSize = c.editorSize;
+        f.view.notes().openEditor(note, false);
+        auto* panel = f.view.notes().panel();
+        ASSERT_NE(panel, nullptr);
+        const QRectF r = f.view.viewRectFromPage(0, note->bounds);
+        const QPoint noteTopRight = f.view.viewport()->mapToGlobal(r.topRight().toPoint());
+        const int w = panel->width(), h = panel->height();
+        EXPECT_EQ(panel->x(), std::min(screen.right() + 1 - w, noteTopRight.x() + 8));
+        EXPECT_EQ(panel->y(), h > screen.height() ? screen.top() : std::min(screen.bottom() + 1 - h, noteTopRight.y()));
+        EXPECT_GE(panel->y(), screen.top());
+        f.view.notes().closeEditor();
+    }
+    f.flush();
+}
+
+// The grip resizes the panel within 180 × 130 … 800 × 700 with its top left corner in place, and the editor
+// size reaches the file; the strip and the grip show their cursors.
+TEST(PDFNotes, TheGripResizesWithinTheLimitsAndTheStripAndGripShowTheirCursors) {
+    ViewFixture f;
+    f.open();
+    const auto note = addClosedNote(f.view);
+    f.view.notes().openEditor(note, false);
+    auto* panel = f.view.notes().panel();
+    ASSERT_NE(panel, nullptr);
+    const QPoint corner = panel->pos();
+    const auto move = [&](QPoint at, Qt::MouseButtons buttons) {
+        QMouseEvent event(QEvent::MouseMove, QPointF(at), panel->mapToGlobal(QPointF(at)), Qt::NoButton, buttons, {});
+        QApplication::sendEvent(panel, &event);
+    };
+    move(panel->dragStrip().center(), Qt::NoButton);
+    EXPECT_EQ(panel->cursor().shape(), Qt::OpenHandCursor);
+    move(panel->grip().center(), Qt::NoButton);
+    EXPECT_EQ(panel->cursor().shape(), Qt::BitmapCursor);
+    EXPECT_EQ(panel->cursor().hotSpot(), QPoint(12, 12));
+    struct Case {
+        const char* name;
+        QPoint by;
+        QSize size;
+    };
+    for (const Case& c : {Case{"far up and left", QPoint(-2000, -2000), QSize(180, 130)},
+                          Case{"far down and right", QPoint(2000, 2000), QSize(800, 700)}}) {
+        SCOPED_TRACE(c.name);
+        const QPoint grip = panel->grip().center();
+        QTest::mousePress(panel, Qt::LeftButton, {}, grip);
+        move(grip + c.by, Qt::LeftButton);
+        QTest::mouseRelease(panel, Qt::LeftButton, {}, grip + c.by);
+        EXPECT_EQ(panel->size(), c.size);
+        EXPECT_EQ(panel->pos(), corner);
+    }
+    f.view.notes().closeEditor();
+    f.flush();
+    const auto saved = pdf::test::fileAnnotations(f.path);
+    ASSERT_EQ(saved.size(), 1u);
+    EXPECT_EQ(saved[0].noteEditorSize, (std::vector<double>{800, 700}));
 }
 
 TEST(PDFNotes, TheEditorCardCastsItsShadowIntoItsMargin) {
@@ -224,6 +304,26 @@ TEST(PDFNotes, AnotherProgramsNoteShowsAtOurSizeIsMovedInPlaceAndClearedWithItsP
     EXPECT_EQ(f.view.clearMarkup(pdf::PDFAnnotationCategory::note, std::nullopt), 1);
     f.flush();
     EXPECT_TRUE(pdf::test::fileAnnotations(f.path).empty());
+}
+
+// A note stored with an empty identity keeps it: the save finds the file's copy by it instead of adding one.
+TEST(PDFNotes, ANoteStoredWithAnEmptyIdentityIsUpdatedInPlace) {
+    ViewFixture f;
+    pdf::test::editWithQPDF(f.path, [](QPDF& pdf) {
+        pdf::test::addForeignNote(pdf, 300, 100, "blank id");
+        auto page = QPDFPageDocumentHelper(pdf).getAllPages().at(0).getObjectHandle();
+        page.getKey("/Annots").getArrayItem(0).replaceKey("/TessarilNoteID", QPDFObjectHandle::newUnicodeString(""));
+    });
+    f.open();
+    const auto note = onlyNote(f.view);
+    ASSERT_TRUE(note);
+    drag(f.view.viewport(), centreOf(f.view, note), centreOf(f.view, note) + QPoint(0, -50));
+    f.flush();
+    const auto saved = pdf::test::fileAnnotations(f.path);
+    ASSERT_EQ(saved.size(), 2u);  // the note and its pop-up, no second note
+    EXPECT_EQ(saved[0].contents, "blank id");
+    EXPECT_EQ(saved[0].noteID, QString());
+    EXPECT_GT(saved[0].bounds.y(), 100);
 }
 
 TEST(PDFNotes, ANewNoteTakesAFreeSpotAndNeedsRoomForItself) {
@@ -380,6 +480,18 @@ TEST(PDFNotes, ANewNoteFliesUnlessMotionIsReducedAndTheShellsCloseRequestClosesI
     ASSERT_TRUE(flying);
     EXPECT_TRUE(notes.isHidden(flying.get()));
     EXPECT_EQ(notes.panel(), nullptr);
+    // A context click on its place while it flies already finds the note.
+    {
+        const QPoint at = centreOf(f.view, flying);
+        QContextMenuEvent event(QContextMenuEvent::Mouse, at, f.view.viewport()->mapToGlobal(at));
+        QApplication::sendEvent(f.view.viewport(), &event);
+        QMenu* shown = nullptr;
+        for (QWidget* w : QApplication::topLevelWidgets())
+            if (auto* menu = qobject_cast<QMenu*>(w); menu && menu->isVisible()) shown = menu;
+        ASSERT_NE(shown, nullptr);
+        EXPECT_EQ(shown->objectName(), "pdf.note.menu");
+        shown->close();
+    }
     ASSERT_TRUE(QTest::qWaitFor([&] { return notes.isEditing(); }, 5000));
     EXPECT_FALSE(notes.isHidden(flying.get()));
     // The shell's close request (Ctrl+W on the front window) closes the editor through the controller.

@@ -382,6 +382,24 @@ TEST(PDFReadingPage, TheToolbarRowAddsANoteThroughTheShell) {
     ASSERT_EQ(saved.size(), 1u);
     EXPECT_EQ(saved[0].contents, "typed");
     EXPECT_EQ(pdf::nearestMarkupColor(*saved[0].color), pdf::PDFMarkupColor::green);
+    // A colour chosen in a note's own menu becomes the toolbar's colour, and its glyph is redrawn at once.
+    struct PaintCounter : QObject {
+        int paints = 0;
+        bool eventFilter(QObject*, QEvent* event) override {
+            if (event->type() == QEvent::Paint) ++paints;
+            return false;
+        }
+    } counter;
+    ASSERT_TRUE(add->isVisible());
+    QApplication::processEvents();
+    add->installEventFilter(&counter);
+    const auto note = f.page->documentView()->document()->page(0).annotations.back();
+    std::unique_ptr<QMenu> noteMenu(notes.noteMenu(note, f.page->documentView()));
+    noteMenu->findChild<QAction*>("pdf.note.menu.3")->trigger();
+    EXPECT_EQ(currentPDFNoteColor(), pdf::PDFMarkupColor::pink);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return counter.paints > 0; }, 2000));
+    add->removeEventFilter(&counter);
+    f.flushSaves();
 }
 
 TEST(PDFReadingPage, AMarkupRequestMarksTheSelectionOrSwitchesMarkupModeWithoutOne) {
@@ -764,9 +782,10 @@ TEST(PDFReadingPage, TheAnnotationListIsReadPageByPageAndANewerReadWins) {
     }
     view->setSelection({});
     f.harness.shell().pdfReaderSidebars = std::map<std::string, PDFReaderSidebarState>{{"item-1", {true, PDFMarkupTool::highlight, false}}};
-    // Nothing is published before every page is read.
+    // Nothing is published before every page is read; meanwhile the empty list says it has none.
     EXPECT_TRUE(f.page->isLoadingIndex());
     EXPECT_TRUE(f.page->indexEntries().empty());
+    EXPECT_TRUE(f.page->findChild<QLabel*>("preview.pdf.annotations.empty")->isVisibleTo(f.page.get()));
     // A mark made meanwhile starts a newer read, which alone publishes.
     view->setSelection(pdf::test::select(*view->document(), 1, "lazy"));
     ASSERT_TRUE(view->applyMarkup(pdf::PDFMarkupTool::highlight, pdf::PDFMarkupColor::green, false));
@@ -776,6 +795,7 @@ TEST(PDFReadingPage, TheAnnotationListIsReadPageByPageAndANewerReadWins) {
     for (const auto& entry : f.page->indexEntries()) shown.emplace_back(entry.pageIndex, entry.snippet);
     EXPECT_EQ(shown, (std::vector<std::pair<int, QString>>{{0, "quick"}, {1, "lazy"}, {2, "quick"}}));
     EXPECT_EQ(f.page->findChild<QListWidget*>("preview.pdf.annotations")->count(), 3);
+    EXPECT_FALSE(f.page->findChild<QLabel*>("preview.pdf.annotations.empty")->isVisibleTo(f.page.get()));
     f.flushSaves();
 }
 
