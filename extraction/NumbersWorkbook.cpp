@@ -5,10 +5,17 @@
 #include <qpdf/QPDFWriter.hh>
 
 #include <algorithm>
+#include <stdexcept>
 #include <system_error>
 
+#include <nlohmann/json.hpp>
+
+#include "extraction/ContentHash.hpp"
+#include "extraction/DocumentParsing.hpp"
 #include "extraction/OfficeConverter.hpp"
+#include "platform/AtomicFile.hpp"
 #include "platform/Errors.hpp"
+#include "platform/PrivateFolders.hpp"
 
 namespace tessaril::extraction {
 
@@ -60,33 +67,167 @@ SpreadsheetSheet NumbersWorkbookReader::gridSheet(const NumbersWorkbookPreview::
     return sheet;
 }
 
+std::filesystem::path NumbersWorkbookReader::cacheRoot() {
+    return platform::appCacheRoot() / "Tessaril" / "NumbersNativePreviews-v1";
+}
+
+std::string NumbersWorkbookReader::encodePreview(const NumbersWorkbookPreview& preview) {
+    nlohmann::json sheets = nlohmann::json::array();
+    for (const auto& sheet : preview.sheets) {
+        nlohmann::json tables = nlohmann::json::array();
+        for (const auto& table : sheet.tables)
+            tables.push_back({{"name", table.name},
+                              {"rows", table.rows},
+                              {"widths", table.widths},
+                              {"heights", table.heights},
+                              {"headerRows", table.headerRows},
+                              {"headerColumns", table.headerColumns},
+                              {"truncated", table.truncated}});
+        sheets.push_back({{"name", sheet.name}, {"tables", std::move(tables)}});
+    }
+    return nlohmann::json{{"sheets", std::move(sheets)}}.dump();
+}
+
+namespace {
+
+const nlohmann::json& member(const nlohmann::json& object, const char* key) {
+    if (!object.is_object()) throw std::invalid_argument("not an object");
+    return object.at(key);
+}
+
+std::string textOf(const nlohmann::json& value) {
+    if (!value.is_string()) throw std::invalid_argument("not a string");
+    return value.get<std::string>();
+}
+
+std::vector<double> numbersOf(const nlohmann::json& value) {
+    if (!value.is_array()) throw std::invalid_argument("not an array");
+    std::vector<double> numbers;
+    for (const auto& number : value) {
+        if (!number.is_number()) throw std::invalid_argument("not a number");
+        numbers.push_back(number.get<double>());
+    }
+    return numbers;
+}
+
+std::int64_t integerOf(const nlohmann::json& value) {
+    if (!value.is_number_integer()) throw std::invalid_argument("not an integer");
+    return value.get<std::int64_t>();
+}
+
+}  // namespace
+
+std::optional<NumbersWorkbookPreview> NumbersWorkbookReader::decodePreview(const std::string& json) {
+    try {
+        const auto root = nlohmann::json::parse(json);
+        NumbersWorkbookPreview preview;
+        const auto& sheets = member(root, "sheets");
+        if (!sheets.is_array()) return std::nullopt;
+        for (const auto& sheetValue : sheets) {
+            NumbersWorkbookPreview::Sheet sheet;
+            sheet.name = textOf(member(sheetValue, "name"));
+            const auto& tables = member(sheetValue, "tables");
+            if (!tables.is_array()) return std::nullopt;
+            for (const auto& tableValue : tables) {
+                NumbersWorkbookPreview::Table table;
+                table.name = textOf(member(tableValue, "name"));
+                const auto& rows = member(tableValue, "rows");
+                if (!rows.is_array()) return std::nullopt;
+                for (const auto& rowValue : rows) {
+                    if (!rowValue.is_array()) return std::nullopt;
+                    std::vector<std::string> row;
+                    for (const auto& text : rowValue) row.push_back(textOf(text));
+                    table.rows.push_back(std::move(row));
+                }
+                table.widths = numbersOf(member(tableValue, "widths"));
+                table.heights = numbersOf(member(tableValue, "heights"));
+                table.headerRows = integerOf(member(tableValue, "headerRows"));
+                table.headerColumns = integerOf(member(tableValue, "headerColumns"));
+                const auto& truncated = member(tableValue, "truncated");
+                if (!truncated.is_boolean()) return std::nullopt;
+                table.truncated = truncated.get<bool>();
+                sheet.tables.push_back(std::move(table));
+            }
+            preview.sheets.push_back(std::move(sheet));
+        }
+        return preview;
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+namespace {
+
+// The number of pages of a PDF held in memory; none when it does not open.
+std::optional<int> pageCountOf(const std::string& bytes) {
+    try {
+        QPDF document;
+        document.setSuppressWarnings(true);
+        document.processMemoryFile("layout", bytes.data(), bytes.size());
+        return static_cast<int>(QPDFPageDocumentHelper(document).getAllPages().size());
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+// The layout cut into one PDF per sheet beside it, when it has exactly one page per sheet; empty when not, or
+// when a page cannot be copied.
+std::vector<std::filesystem::path> sheetPagesOf(const std::filesystem::path& layout, std::size_t sheets, const std::stop_token& stop) {
+    std::vector<std::filesystem::path> pages;
+    if (NumbersWorkbookReader::pdfPageCount(layout) != static_cast<int>(sheets)) return pages;
+    for (std::size_t i = 0; i < sheets; ++i) {
+        platform::throwIfCancelled(stop);
+        auto target = layout.parent_path() / (layout.stem().string() + "-sheet-" + std::to_string(i) + ".pdf");
+        std::error_code error;
+        if (!std::filesystem::exists(target, error) && !NumbersWorkbookReader::copyPDFPage(layout, static_cast<int>(i), target))
+            return {};
+        pages.push_back(std::move(target));
+    }
+    return pages;
+}
+
+}  // namespace
+
 NumbersWorkbookReader::Result NumbersWorkbookReader::read(const std::filesystem::path& url, const std::stop_token& stop) {
     using Failure = LibreOfficeSpreadsheetReader::Failure;
-    if (!isNumbersAvailable()) throw Failure(Failure::Case::unavailable);
+    const std::string hash = fileSHA256Hex(url, stop);
+    const auto folder = cacheRoot() / hash;
+    const auto cachedJSON = folder / "workbook.json";
+    const auto cachedPDF = folder / "workbook.pdf";
+
+    // A cache entry for this content answers alone: a preview with sheets and a layout with pages.
+    try {
+        if (auto cached = decodePreview(readFileBytes(cachedJSON, LibreOfficeSpreadsheetReader::xmlByteLimit));
+            cached && !cached->sheets.empty() && pdfPageCount(cachedPDF).value_or(0) >= 1) {
+            Result result{std::move(*cached), cachedPDF, {}};
+            result.sheetPDFs = sheetPagesOf(cachedPDF, result.workbook.sheets.size(), stop);
+            return result;
+        }
+    } catch (const platform::CancellationError&) {
+        throw;
+    } catch (const std::exception&) {
+        // No usable entry: convert.
+    }
+
+    const auto executable = locateSofficeExecutable();
+    if (!executable) throw Failure(Failure::Case::unavailable);
     Result result;
     std::int64_t remainingCells = workbookCellLimit;
     for (const auto& sheet : LibreOfficeSpreadsheetReader::readSheets(url, stop))
         result.workbook.sheets.push_back({sheet.name, {tableOf(sheet, remainingCells)}});
     if (result.workbook.sheets.empty()) throw Failure(Failure::Case::invalidDocument);
-    try {
-        result.pdfURL = WordPDFPreviewConverter::convertedPDF(url, "NumbersLayoutPreviews", spreadsheetLayoutFilter, stop);
-    } catch (const WordPDFPreviewConverter::Failure&) {
-        // No layout: the grid alone.
-    }
-    // A layout of one page per sheet shows each sheet on its own page.
-    if (result.pdfURL && pdfPageCount(*result.pdfURL) == static_cast<int>(result.workbook.sheets.size())) {
-        const auto& layout = *result.pdfURL;
-        for (std::size_t i = 0; i < result.workbook.sheets.size(); ++i) {
-            platform::throwIfCancelled(stop);
-            auto target = layout.parent_path() / (layout.stem().string() + "-sheet-" + std::to_string(i) + ".pdf");
-            std::error_code error;
-            if (!std::filesystem::exists(target, error) && !copyPDFPage(layout, static_cast<int>(i), target)) {
-                result.sheetPDFs.clear();
-                break;
-            }
-            result.sheetPDFs.push_back(std::move(target));
-        }
-    }
+
+    // The layout; a workbook the converter cannot lay out is shown as its grid alone, and nothing is kept,
+    // so the next opening tries again.
+    const auto layout = convertWithOffice(*executable, url, spreadsheetLayoutFilter, "pdf", "Tessaril-Numbers-", true, stop);
+    if (!layout.exitedCleanly || !layout.output || pageCountOf(*layout.output).value_or(0) < 1) return result;
+
+    // The layout first, the preview second: an entry whose preview is present always has its layout.
+    platform::makePrivateFolder(folder, platform::appCacheRoot());
+    platform::writeFileAtomically(cachedPDF, *layout.output, platform::privateFileMode);
+    platform::writeFileAtomically(cachedJSON, encodePreview(result.workbook), platform::privateFileMode);
+    result.pdfURL = cachedPDF;
+    result.sheetPDFs = sheetPagesOf(cachedPDF, result.workbook.sheets.size(), stop);
     return result;
 }
 

@@ -1,8 +1,12 @@
 #pragma once
 
-// Numbers workbooks through the office converter: the cell texts of every sheet as one table each, and the
-// workbook's page layout as a PDF with one page per sheet (cached under "NumbersLayoutPreviews"). Failures
-// are LibreOfficeSpreadsheetReader::Failure, as for every workbook. Any thread; blocking.
+// Numbers workbooks. The Numbers application does not exist on Linux, so the office converter stands in for
+// it: its sheets become the preview's tables (one per sheet, within the limits below) and its rendering of
+// the workbook the layout PDF (one page per sheet). Every result is kept per document content in the user's
+// caches, "Tessaril/NumbersNativePreviews-v1/<content hash>/" with "workbook.json" (the preview, format in
+// NumbersWorkbook.md) and "workbook.pdf"; a valid entry answers without converting, even when no converter
+// is installed any more. Failures are LibreOfficeSpreadsheetReader::Failure, as for every workbook. Any
+// thread; blocking.
 
 #include <cstdint>
 #include <filesystem>
@@ -32,6 +36,7 @@ struct NumbersWorkbookPreview {
         bool operator==(const Sheet&) const = default;
     };
     std::vector<Sheet> sheets;
+    bool operator==(const NumbersWorkbookPreview&) const = default;
 };
 
 class NumbersWorkbookReader {
@@ -43,11 +48,18 @@ public:
         // exactly one page per sheet and every page could be copied; empty otherwise.
         std::vector<std::filesystem::path> sheetPDFs;
     };
-    // Whether the workbooks can be read: an office converter is installed.
+    // Whether the workbooks can be converted: an office converter is installed.
     static bool isNumbersAvailable();
-    // The sheets (never none) and the layout PDF; throws Failure (unavailable without a converter,
-    // conversionFailed, invalidDocument, tooLarge) or platform::CancellationError.
+    // The sheets (never none) and the layout PDF, from the cache when it holds this content; throws Failure
+    // (unavailable without a cache entry and without a converter, conversionFailed, invalidDocument,
+    // tooLarge), platform::CancellationError, or the error of hashing the document or of storing the cache.
     static Result read(const std::filesystem::path& url, const std::stop_token& stop = {});
+    // "Tessaril/NumbersNativePreviews-v1" in the app's caches; one folder per content hash below it.
+    static std::filesystem::path cacheRoot();
+    // The preview as "workbook.json" holds it, and back: every key required, of its type; nothing when the
+    // text is not such a preview.
+    static std::string encodePreview(const NumbersWorkbookPreview& preview);
+    static std::optional<NumbersWorkbookPreview> decodePreview(const std::string& json);
     // The page `pageIndex` of a PDF alone in a PDF of its own at `target` (written atomically); false when the
     // PDF does not open, has no such page or cannot be written.
     static bool copyPDFPage(const std::filesystem::path& pdf, int pageIndex, const std::filesystem::path& target);

@@ -51,6 +51,10 @@ public:
         Case case_;
     };
 
+    // The extraction shape of a workbook: sheets of tables of cell texts.
+    using Sheet = SpreadsheetTextSheet;
+    using Table = SpreadsheetTable;
+
     NumbersDocumentParser(std::string kind = "numbers_structured", std::string version = "1.0.0")
         : DocumentParser(std::move(kind), std::move(version)) {}
     bool canParse(std::string_view e) const override { return e == "numbers"; }

@@ -3,9 +3,15 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdlib>
+#include <exception>
 #include <functional>
+#include <memory>
+#include <new>
+#include <string_view>
 
-#include <pugixml.hpp>
+#include <cstring>
+
+#include <expat.h>
 
 #include "extraction/OfficeConverter.hpp"
 #include "platform/Errors.hpp"
@@ -14,8 +20,6 @@ namespace tessaril::extraction {
 namespace {
 
 using Failure = LibreOfficeSpreadsheetReader::Failure;
-
-struct Aborted {};
 
 long parseInteger(const char* value) {
     if (!value || !*value) return 1;
@@ -27,22 +31,59 @@ long parseInteger(const char* value) {
     return result;
 }
 
-std::optional<std::string> attribute(const pugi::xml_node& node, const char* name) {
-    const auto a = node.attribute(name);
-    if (!a) return std::nullopt;
-    return std::string(a.value());
-}
+// The attributes of one element as the XML parser hands them over (name, value, …, null), matched by their
+// qualified names exactly as written.
+class Attributes {
+public:
+    explicit Attributes(const XML_Char** list) : list_(list) {}
+    const char* find(const char* name) const {
+        for (const XML_Char** p = list_; p && *p; p += 2)
+            if (std::strcmp(p[0], name) == 0) return p[1];
+        return nullptr;
+    }
+    std::optional<std::string> operator[](const char* name) const {
+        const char* value = find(name);
+        return value ? std::optional<std::string>(value) : std::nullopt;
+    }
+    // The value, or the empty text when the attribute is absent.
+    std::string valueOrEmpty(const char* name) const {
+        const char* value = find(name);
+        return value ? value : "";
+    }
+
+private:
+    const XML_Char** list_;
+};
 
 class StyledSpreadsheetParser {
 public:
     std::vector<SpreadsheetSheet> sheets;
     std::optional<Failure> failure;
 
-    void run(const pugi::xml_node& root) {
-        try {
-            walk(root);
-        } catch (const Aborted&) {
-        }
+    // One streaming pass over the document; false when the XML is malformed or a limit stopped it.
+    bool run(const std::string& xml) {
+        std::unique_ptr<XML_ParserStruct, decltype(&XML_ParserFree)> parser(XML_ParserCreate(nullptr), &XML_ParserFree);
+        if (!parser) throw std::bad_alloc();
+        parser_ = parser.get();
+        XML_SetUserData(parser_, this);
+        // Exceptions never cross the C parser: one is kept, the parse stopped, and it is rethrown here.
+        XML_SetElementHandler(
+            parser_,
+            [](void* self, const XML_Char* name, const XML_Char** attributes) {
+                static_cast<StyledSpreadsheetParser*>(self)->guarded([&](auto& me) { me.start(name, Attributes(attributes)); });
+            },
+            [](void* self, const XML_Char* name) {
+                static_cast<StyledSpreadsheetParser*>(self)->guarded([&](auto& me) { me.end(name); });
+            });
+        XML_SetCharacterDataHandler(parser_, [](void* self, const XML_Char* text, int length) {
+            static_cast<StyledSpreadsheetParser*>(self)->guarded([&](auto& me) {
+                if (!me.failure && me.inParagraph) me.paragraph.append(text, static_cast<std::size_t>(length));
+            });
+        });
+        const bool parsed = XML_Parse(parser_, xml.data(), static_cast<int>(xml.size()), XML_TRUE) == XML_STATUS_OK;
+        parser_ = nullptr;
+        if (error_) std::rethrow_exception(error_);
+        return parsed;
     }
 
 private:
@@ -66,22 +107,24 @@ private:
     bool inCell = false, inParagraph = false;
     long totalCells = 0;
     static constexpr long limit = 200'000;
+    XML_Parser parser_ = nullptr;
+    std::exception_ptr error_;
 
-    void fail() {
-        failure = Failure(Failure::Case::tooLarge);
-        throw Aborted{};
+    template <typename Step>
+    void guarded(Step step) {
+        if (error_) return;
+        try {
+            step(*this);
+        } catch (...) {
+            error_ = std::current_exception();
+            XML_StopParser(parser_, XML_FALSE);
+        }
     }
 
-    void walk(const pugi::xml_node& node) {
-        for (auto child = node.first_child(); child; child = child.next_sibling()) {
-            if (child.type() == pugi::node_element) {
-                start(child);
-                walk(child);
-                end(child);
-            } else if (child.type() == pugi::node_pcdata || child.type() == pugi::node_cdata) {
-                if (inParagraph) paragraph += child.value();
-            }
-        }
+    // Records the limit and stops the parse: no further event reaches this object.
+    void fail() {
+        failure = Failure(Failure::Case::tooLarge);
+        XML_StopParser(parser_, XML_FALSE);
     }
 
     SpreadsheetCellStyle resolvedStyle(const std::string& name) const {
@@ -108,19 +151,19 @@ private:
         return resolved;
     }
 
-    void startCell(const pugi::xml_node& e, bool covered) {
+    void startCell(const Attributes& e, bool covered) {
         inCell = true;
-        cellRepeat = std::clamp(parseInteger(e.attribute("table:number-columns-repeated").value()), 1L, limit + 1);
+        cellRepeat = std::clamp(parseInteger(e.find("table:number-columns-repeated")), 1L, limit + 1);
         cellIsCovered = covered;
         if (covered) {
             cellColumnSpan = cellRowSpan = 1;
         } else {
-            cellColumnSpan = std::max(1L, parseInteger(e.attribute("table:number-columns-spanned").value()));
-            cellRowSpan = std::max(1L, parseInteger(e.attribute("table:number-rows-spanned").value()));
+            cellColumnSpan = std::max(1L, parseInteger(e.find("table:number-columns-spanned")));
+            cellRowSpan = std::max(1L, parseInteger(e.find("table:number-rows-spanned")));
             coveredCellsRemaining = cellColumnSpan - 1;
-            mergedStyleName = attribute(e, "table:style-name");
+            mergedStyleName = e["table:style-name"];
         }
-        if (auto own = attribute(e, "table:style-name")) {
+        if (auto own = e["table:style-name"]) {
             cellStyleName = own;
         } else if (covered && coveredCellsRemaining > 0 && mergedStyleName) {
             cellStyleName = mergedStyleName;
@@ -128,13 +171,13 @@ private:
             const size_t index = row.size() + static_cast<size_t>(pendingEmptyColumns);
             cellStyleName = index < columnDefaultCellStyles.size() ? columnDefaultCellStyles[index] : std::nullopt;
         }
-        cellValue = attribute(e, "office:string-value").value_or(attribute(e, "office:value").value_or(""));
+        cellValue = e["office:string-value"].value_or(e["office:value"].value_or(""));
         paragraph.clear();
         paragraphCount = 0;
     }
 
     void appendCells(const std::string& text) {
-        if (static_cast<long>(row.size()) + pendingEmptyColumns + cellRepeat > limit) fail();
+        if (static_cast<long>(row.size()) + pendingEmptyColumns + cellRepeat > limit) return fail();
         row.insert(row.end(), static_cast<size_t>(pendingEmptyColumns), SpreadsheetCell{});
         SpreadsheetCell cell{text, cellStyleName, static_cast<int>(cellColumnSpan), static_cast<int>(cellRowSpan), cellIsCovered};
         row.insert(row.end(), static_cast<size_t>(cellRepeat), cell);
@@ -169,7 +212,7 @@ private:
         }
         const long m = pendingEmptyRows + rowRepeat;
         const long n = static_cast<long>(row.size());
-        if (limit / std::max(n, 1L) < m || limit - totalCells < n * m) fail();
+        if (limit / std::max(n, 1L) < m || limit - totalCells < n * m) return fail();
         for (long i = 0; i < pendingEmptyRows; ++i) {
             rows.emplace_back();
             heights.push_back(32);
@@ -182,28 +225,29 @@ private:
         pendingEmptyRows = 0;
     }
 
-    void start(const pugi::xml_node& e) {
-        const std::string name = e.name();
+    void start(const char* elementName, const Attributes& e) {
+        if (failure) return;
+        const std::string_view name = elementName;
         if (name == "style:style") {
-            styleName = attribute(e, "style:name");
-            styleFamily = attribute(e, "style:family");
+            styleName = e["style:name"];
+            styleFamily = e["style:family"];
             if (styleFamily == "table-cell" && !styleName) return;
             if (styleFamily == "table-cell") cellStyles.try_emplace(*styleName);
             if (styleName) {
-                if (auto parent = attribute(e, "style:parent-style-name")) styleParents[*styleName] = *parent;
+                if (auto parent = e["style:parent-style-name"]) styleParents[*styleName] = *parent;
             }
         } else if (name == "style:table-column-properties" && styleFamily == "table-column" && styleName) {
-            if (auto width = spreadsheetLength(attribute(e, "style:column-width"))) columnStyles[*styleName] = *width;
+            if (auto width = spreadsheetLength(e["style:column-width"])) columnStyles[*styleName] = *width;
         } else if (name == "style:table-row-properties" && styleFamily == "table-row" && styleName) {
-            auto height = attribute(e, "style:row-height");
-            if (!height) height = attribute(e, "style:min-row-height");
+            auto height = e["style:row-height"];
+            if (!height) height = e["style:min-row-height"];
             if (auto length = spreadsheetLength(height)) rowStyles[*styleName] = *length;
         } else if (name == "style:table-cell-properties" && styleFamily == "table-cell" && styleName) {
             auto& style = cellStyles[*styleName];
-            style.background = attribute(e, "fo:background-color");
-            const auto border = attribute(e, "fo:border");
+            style.background = e["fo:background-color"];
+            const auto border = e["fo:border"];
             auto side = [&](const char* attributeName) {
-                auto value = attribute(e, attributeName);
+                auto value = e[attributeName];
                 return value ? value : border;
             };
             style.borderTop = side("fo:border-top");
@@ -212,15 +256,15 @@ private:
             style.borderRight = side("fo:border-right");
         } else if (name == "style:text-properties" && styleFamily == "table-cell" && styleName) {
             auto& style = cellStyles[*styleName];
-            style.foreground = attribute(e, "fo:color");
-            style.bold = attribute(e, "fo:font-weight") == std::optional<std::string>("bold");
-            auto size = spreadsheetLength(attribute(e, "fo:font-size"));
-            if (!size) size = spreadsheetLength(attribute(e, "style:font-size-asian"));
+            style.foreground = e["fo:color"];
+            style.bold = e["fo:font-weight"] == std::optional<std::string>("bold");
+            auto size = spreadsheetLength(e["fo:font-size"]);
+            if (!size) size = spreadsheetLength(e["style:font-size-asian"]);
             style.fontSize = size ? std::optional<double>(*size * 0.9) : std::nullopt;
         } else if (name == "style:paragraph-properties" && styleFamily == "table-cell" && styleName) {
-            if (auto align = attribute(e, "fo:text-align")) cellStyles[*styleName].horizontalAlignment = align;
+            if (auto align = e["fo:text-align"]) cellStyles[*styleName].horizontalAlignment = align;
         } else if (name == "table:table") {
-            sheetName = attribute(e, "table:name").value_or("Sheet " + std::to_string(sheets.size() + 1));
+            sheetName = e["table:name"].value_or("Sheet " + std::to_string(sheets.size() + 1));
             rows.clear();
             widths.clear();
             columnDefaultCellStyles.clear();
@@ -228,20 +272,20 @@ private:
             pendingEmptyRows = 0;
         } else if (name == "table:table-column" && sheetName) {
             const long count = std::min<long>(256 - static_cast<long>(widths.size()),
-                                              std::max(1L, parseInteger(e.attribute("table:number-columns-repeated").value())));
+                                              std::max(1L, parseInteger(e.find("table:number-columns-repeated"))));
             if (count > 0) {
-                const auto styled = columnStyles.find(e.attribute("table:style-name").value());
+                const auto styled = columnStyles.find(e.valueOrEmpty("table:style-name"));
                 const double width = std::clamp(styled != columnStyles.end() ? styled->second * 1.2 : 120.0, 24.0, 800.0);
                 widths.insert(widths.end(), static_cast<size_t>(count), width);
                 columnDefaultCellStyles.insert(columnDefaultCellStyles.end(), static_cast<size_t>(count),
-                                               attribute(e, "table:default-cell-style-name"));
+                                               e["table:default-cell-style-name"]);
             }
         } else if (name == "table:table-row" && sheetName) {
             row.clear();
             rowHasColor = false;
             pendingEmptyColumns = 0;
-            rowRepeat = std::clamp(parseInteger(e.attribute("table:number-rows-repeated").value()), 1L, limit + 1);
-            const auto styled = rowStyles.find(e.attribute("table:style-name").value());
+            rowRepeat = std::clamp(parseInteger(e.find("table:number-rows-repeated")), 1L, limit + 1);
+            const auto styled = rowStyles.find(e.valueOrEmpty("table:style-name"));
             rowHeight = styled != rowStyles.end() ? styled->second : 32;
         } else if (name == "table:table-cell") {
             startCell(e, false);
@@ -255,13 +299,13 @@ private:
         } else if (name == "text:tab" && inParagraph) {
             paragraph += "\t";
         } else if (name == "text:s" && inParagraph) {
-            const auto c = e.attribute("text:c");
-            paragraph.append(static_cast<size_t>(std::clamp(c ? parseInteger(c.value()) : 1L, 1L, 1000L)), ' ');
+            paragraph.append(static_cast<size_t>(std::clamp(parseInteger(e.find("text:c")), 1L, 1000L)), ' ');
         }
     }
 
-    void end(const pugi::xml_node& e) {
-        const std::string name = e.name();
+    void end(const char* elementName) {
+        if (failure) return;
+        const std::string_view name = elementName;
         if (name == "style:style") {
             styleName.reset();
             styleFamily.reset();
@@ -304,10 +348,13 @@ std::optional<double> spreadsheetLength(const std::optional<std::string>& text) 
     for (const auto& [unit, factor] : units) {
         const std::string suffix = unit;
         if (text->size() > suffix.size() && text->compare(text->size() - suffix.size(), suffix.size(), suffix) == 0) {
-            const std::string number = text->substr(0, text->size() - suffix.size());
-            char* end = nullptr;
-            const double value = std::strtod(number.c_str(), &end);
-            if (end == number.c_str() || *end != '\0') return std::nullopt;
+            // Read the same whatever the process locale (the app runs under the user's, where the decimal
+            // separator may be a comma); a leading plus sign is allowed as in the converter's output.
+            std::string_view number(text->data(), text->size() - suffix.size());
+            if (!number.empty() && number.front() == '+') number.remove_prefix(1);
+            double value = 0;
+            const auto [end, error] = std::from_chars(number.data(), number.data() + number.size(), value);
+            if (number.empty() || error != std::errc() || end != number.data() + number.size()) return std::nullopt;
             return value * factor;
         }
     }
@@ -327,12 +374,10 @@ std::string LibreOfficeSpreadsheetReader::convertSpreadsheetToFlatXML(const std:
 
 std::vector<SpreadsheetSheet> LibreOfficeSpreadsheetReader::parseSheets(const std::string& xml) {
     if (xml.size() > xmlByteLimit) throw Failure(Failure::Case::tooLarge);
-    pugi::xml_document document;
-    if (!document.load_buffer(xml.data(), xml.size(), pugi::parse_default | pugi::parse_ws_pcdata))
-        throw Failure(Failure::Case::invalidDocument);
     StyledSpreadsheetParser parser;
-    parser.run(document);
+    const bool parsed = parser.run(xml);
     if (parser.failure) throw *parser.failure;
+    if (!parsed) throw Failure(Failure::Case::invalidDocument);
     if (parser.sheets.empty()) throw Failure(Failure::Case::invalidDocument);
     return parser.sheets;
 }

@@ -187,7 +187,8 @@ struct CellTextLayout {
         layout.setText(shown);
         layout.setFont(attributes.font);
         QTextOption option(attributes.alignment);
-        option.setWrapMode(QTextOption::WordWrap);
+        // At word boundaries, and inside a word only when the word alone is wider than the cell.
+        option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
         layout.setTextOption(option);
         layout.setCacheEnabled(true);
         const double leading = QFontMetricsF(attributes.font).leading();

@@ -2,6 +2,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include <clocale>
+#include <cstdlib>
+#include <locale.h>
+
 #include "extraction/ContentHash.hpp"
 #include "extraction/NumbersWorkbook.hpp"
 #include "extraction/OfficeConverter.hpp"
@@ -10,6 +14,8 @@
 #include "tests/extraction/ExtractionFixture.hpp"
 #include "tests/extraction/Fixtures.hpp"
 #include "tests/extraction/OfficeFixtures.hpp"
+#include "platform/PrivateFolders.hpp"
+#include "platform/Process.hpp"
 
 using namespace tessaril;
 using extraction::LibreOfficeSpreadsheetReader;
@@ -283,4 +289,125 @@ TEST_F(Documents, PagesAndNumbersThroughTheConverter) {
         EXPECT_EQ(failure.errorCase(), LibreOfficeSpreadsheetReader::Failure::Case::unavailable);
     }
     extraction::setOfficeConverterSystemRoot("/");
+}
+
+TEST(Spreadsheets, DeeplyNestedTextAndLengthUnits) {
+    // One streaming pass: a paragraph nested a hundred thousand spans deep is read like any other.
+    const int depth = 100'000;
+    std::string spans;
+    for (int i = 0; i < depth; ++i) spans += "<text:span>";
+    spans += "deep";
+    for (int i = 0; i < depth; ++i) spans += "</text:span>";
+    const std::string nested = R"(<r xmlns:table="t" xmlns:text="x"><table:table table:name="S"><table:table-row><table:table-cell><text:p>)" +
+                               spans + "</text:p></table:table-cell></table:table-row></table:table></r>";
+    const auto sheets = LibreOfficeSpreadsheetReader::parseSheets(nested);
+    ASSERT_EQ(sheets.size(), 1u);
+    EXPECT_EQ(sheets[0].rows.at(0).at(0).text, "deep");
+
+    const std::vector<std::pair<std::string, std::optional<double>>> lengths{
+        {"2.54cm", 96.0}, {"25.4mm", 96.0}, {"1in", 96.0}, {"72pt", 96.0}, {"96px", 96.0}, {"+1in", 96.0},
+        {"0.5in", 48.0}, {"1IN", std::nullopt}, {"in", std::nullopt}, {"10%", std::nullopt}, {" 1in", std::nullopt},
+        {"1,5cm", std::nullopt}, {"1in ", std::nullopt}};
+    for (const auto& [text, length] : lengths) {
+        const auto read = extraction::spreadsheetLength(text);
+        ASSERT_EQ(read.has_value(), length.has_value()) << text;
+        if (length) {
+            EXPECT_NEAR(*read, *length, 1e-9) << text;
+        }
+    }
+}
+
+TEST(Spreadsheets, NumbersPreviewJSONNeedsEveryKeyOfItsType) {
+    using Reader = extraction::NumbersWorkbookReader;
+    extraction::NumbersWorkbookPreview preview;
+    preview.sheets = {{"计划 Plan", {{"Income", {{"Month", "Amount"}, {"January", ""}}, {90.5, 70}, {20, 21}, 1, 0, true}}},
+                      {"Empty", {}}};
+    EXPECT_EQ(Reader::decodePreview(Reader::encodePreview(preview)), preview);
+    const auto table = [](const std::string& change) {
+        nlohmann::json value = {{"name", "T"}, {"rows", {{"a"}}}, {"widths", {10}}, {"heights", {20}},
+                                {"headerRows", 1}, {"headerColumns", 0}, {"truncated", false}};
+        if (change.rfind("-", 0) == 0) value.erase(change.substr(1));
+        else if (!change.empty()) value.merge_patch(nlohmann::json::parse(change));
+        return nlohmann::json{{"sheets", {{{"name", "S"}, {"tables", {value}}}}}}.dump();
+    };
+    EXPECT_TRUE(Reader::decodePreview(table("")));
+    for (const std::string change : {"-name", "-rows", "-widths", "-heights", "-headerRows", "-headerColumns", "-truncated",
+                                     R"({"rows": [[1]]})", R"({"rows": ["a"]})", R"({"widths": ["10"]})", R"({"headerRows": 1.5})",
+                                     R"({"truncated": "no"})", R"({"name": 3})"})
+        EXPECT_FALSE(Reader::decodePreview(table(change))) << change;
+    for (const std::string bad : {"", "[]", R"({"sheets": {}})", R"({"sheets": [{"name": "S"}]})", R"({"other": []})"})
+        EXPECT_FALSE(Reader::decodePreview(bad)) << bad;
+}
+
+TEST_F(Documents, NumbersPreviewsAreKeptByTheirContent) {
+    using Reader = extraction::NumbersWorkbookReader;
+    using Failure = LibreOfficeSpreadsheetReader::Failure;
+    const auto& fixtures = test::fixtures::officeFixtures();
+    if (fixtures.xlsx.empty()) GTEST_SKIP() << "soffice is not installed";
+    const auto workbook = path("budget.numbers");
+    std::filesystem::copy_file(fixtures.xlsx, workbook, std::filesystem::copy_options::overwrite_existing);
+    const auto folder = Reader::cacheRoot() / extraction::fileSHA256Hex(workbook);
+    const auto first = Reader::read(workbook);
+    ASSERT_EQ(first.pdfURL, folder / "workbook.pdf");
+    EXPECT_EQ(Reader::pdfPageCount(*first.pdfURL), 1);
+    EXPECT_EQ(Reader::decodePreview(test::readFile(folder / "workbook.json")), first.workbook);
+    EXPECT_EQ(first.workbook.sheets.at(0).tables.at(0).rows.at(0).at(0), "Region");
+    EXPECT_EQ(first.sheetPDFs.size(), first.workbook.sheets.size());
+    EXPECT_EQ(Reader::cacheRoot(), platform::appCacheRoot() / "Tessaril" / "NumbersNativePreviews-v1");
+
+    // Without a converter the entry still answers; a broken entry or new content needs the converter.
+    environment.set("TESSARIL_SOFFICE_PATH", (sandbox.path() / "none").string());
+    environment.set("PATH", sandbox.path().string());
+    extraction::setOfficeConverterSystemRoot(sandbox.path());
+    const auto again = Reader::read(workbook);
+    EXPECT_EQ(again.workbook, first.workbook);
+    EXPECT_EQ(again.pdfURL, first.pdfURL);
+    const auto expectUnavailable = [&](const std::filesystem::path& file, const std::string& why) {
+        try {
+            Reader::read(file);
+            ADD_FAILURE() << why;
+        } catch (const Failure& failure) {
+            EXPECT_EQ(failure.errorCase(), Failure::Case::unavailable) << why;
+        }
+    };
+    const std::string json = test::readFile(folder / "workbook.json"), pdf = test::readFile(folder / "workbook.pdf");
+    test::writeFile(folder / "workbook.json", R"({"sheets": []})");
+    expectUnavailable(workbook, "a preview without sheets");
+    test::writeFile(folder / "workbook.json", json);
+    test::writeFile(folder / "workbook.pdf", "%PDF-1.4 no pages");
+    expectUnavailable(workbook, "a layout without pages");
+    test::writeFile(folder / "workbook.pdf", pdf);
+    EXPECT_EQ(Reader::read(workbook).workbook, first.workbook);
+    test::writeFile(workbook, test::readFile(workbook) + " ");
+    expectUnavailable(workbook, "other content");
+    extraction::setOfficeConverterSystemRoot("/");
+}
+
+TEST_F(Documents, LengthsReadTheSameUnderACommaDecimalLocale) {
+    // The app runs under the user's locale; a decimal comma there must not change what "2.54cm" means.
+    if (!std::filesystem::exists("/usr/bin/localedef")) GTEST_SKIP() << "localedef is not installed";
+    const auto locales = sandbox.path() / "locales";
+    std::filesystem::create_directories(locales);
+    test::writeFile(locales / "comma", "LC_NUMERIC\ndecimal_point \",\"\nthousands_sep \".\"\ngrouping 3;3\nEND LC_NUMERIC\n");
+    platform::ProcessOptions options;
+    options.captureOutput = false;
+    platform::ChildProcess::spawn({"/usr/bin/localedef", "-c", "-i", (locales / "comma").string(), "-f", "UTF-8",
+                                   (locales / "comma.UTF-8").string()},
+                                  options)
+        .wait();
+    environment.set("LOCPATH", locales.string());
+    const locale_t comma = newlocale(LC_NUMERIC_MASK, "comma.UTF-8", nullptr);
+    ASSERT_TRUE(comma) << "the test locale was not made";
+    const locale_t previous = uselocale(comma);
+    ASSERT_EQ(std::strtod("2.54", nullptr), 2.0);  // the locale is in force
+    const auto width = extraction::spreadsheetLength("2.54cm");
+    const std::string xml = R"(<r xmlns:table="t" xmlns:text="x" xmlns:style="s"><style:style style:name="co" style:family="table-column">
+      <style:table-column-properties style:column-width="2.54cm"/></style:style><table:table table:name="S"><table:table-column table:style-name="co"/>
+      <table:table-row><table:table-cell><text:p>x</text:p></table:table-cell></table:table-row></table:table></r>)";
+    const auto sheets = LibreOfficeSpreadsheetReader::parseSheets(xml);
+    uselocale(previous);
+    freelocale(comma);
+    ASSERT_TRUE(width);
+    EXPECT_NEAR(*width, 96, 1e-9);
+    EXPECT_NEAR(sheets.at(0).columnWidths.at(0), 115.2, 1e-9);
 }

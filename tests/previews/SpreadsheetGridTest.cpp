@@ -4,13 +4,20 @@
 #include <gtest/gtest.h>
 
 #include <QAbstractButton>
+#include <QAbstractTextDocumentLayout>
+#include <QTextFrame>
 #include <QClipboard>
 #include <QComboBox>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QLabel>
+#include <QPainter>
+#include <QPdfWriter>
 #include <QTextEdit>
 #include <QThreadPool>
 
 #include <csignal>
+#include <functional>
 #include <cstdlib>
 
 #include "extraction/NumbersWorkbook.hpp"
@@ -20,6 +27,7 @@
 #include "tests/previews/PreviewTestSupport.hpp"
 #include "tests/support/ScopedEnvironment.hpp"
 #include "thumbnails/SpreadsheetGridPainting.hpp"
+#include "ui/kit/Theme.hpp"
 #include "ui/pdf/PDFDocumentView.hpp"
 #include "ui/previews/NumbersPreview.hpp"
 #include "ui/previews/ContentPreview.hpp"
@@ -126,6 +134,44 @@ TEST(SpreadsheetCells, NamesColoursNumbersAndAlignment) {
     EXPECT_EQ(thumbnails::spreadsheetCellTextAttributes(&justify, "7", palette).alignment, Qt::Alignment(Qt::AlignRight));
     EXPECT_EQ(thumbnails::spreadsheetCellTextAttributes(&justify, "seven", palette).alignment, Qt::Alignment(Qt::AlignLeft));
     EXPECT_EQ(thumbnails::spreadsheetCellTextAttributes(nullptr, "x", palette).font.pixelSize(), 12);
+    // Lines break at words, and inside a word only when it alone is wider than the cell.
+    const QString word = QStringLiteral("Supercalifragilistic");
+    const auto plain = thumbnails::spreadsheetCellTextAttributes(nullptr, word.toStdString(), palette);
+    const double line = thumbnails::spreadsheetTextRect(QRectF(0, 0, 400, 400), word, plain).height();
+    EXPECT_GT(thumbnails::spreadsheetTextRect(QRectF(0, 0, 48, 400), word, plain).height(), 2.5 * line);
+    EXPECT_NEAR(thumbnails::spreadsheetTextRect(QRectF(0, 0, 120, 400), QStringLiteral("two words"), plain).height(), line, 0.01);
+    EXPECT_NEAR(thumbnails::spreadsheetTextRect(QRectF(0, 0, 48, 400), QStringLiteral("two words"), plain).height(), 2 * line, 1);
+}
+
+TEST(SpreadsheetGridView, TheSelectedTextSitsWhereTheCanvasPaintedIt) {
+    UiHarness harness({.language = "en-US"});
+    SpreadsheetSheet sheet = sheetOf(3, 3);
+    sheet.rowHeights = {31, 120, 31};  // 29.76, 115.2 and 29.76 points: cells that start between pixels
+    sheet.columnWidths = {60.5, 50.25, 90};
+    sheet.rows[1][1].text = "Supercalifragilistic";
+    sheet.rows[2][2].text = "1,234.50";
+    PreviewHost host({600, 400});
+    auto* grid = host.hold(new ui::previews::SpreadsheetGridContainer(sheet, 0));
+    auto* canvas = grid->canvas();
+    for (const auto& [row, column] : std::vector<std::pair<int, int>>{{1, 1}, {2, 2}}) {
+        SCOPED_TRACE(std::to_string(row) + ":" + std::to_string(column));
+        const QRectF cell = grid->geometry().cellRect(row, column);
+        canvas->pressAt(cell.center());
+        UiHarness::settle();
+        auto* overlay = canvas->selectionView();
+        ASSERT_TRUE(overlay);
+        const auto* text = grid->geometry().cellAt(row, column);
+        const auto attributes = thumbnails::spreadsheetCellTextAttributes(nullptr, text->text, ui::previews::currentSpreadsheetPalette());
+        const QRectF painted = thumbnails::spreadsheetTextRect(cell, QString::fromStdString(text->text), attributes);
+        // Where the overlay lays out its first line, in canvas coordinates, and how tall its text is.
+        const auto frame = overlay->document()->rootFrame()->frameFormat();
+        const QPointF shown = QPointF(overlay->geometry().topLeft()) + canvas->origin() + QPointF(frame.leftMargin(), frame.topMargin());
+        EXPECT_NEAR(shown.x(), painted.left(), 0.01);
+        EXPECT_NEAR(shown.y(), painted.top(), 0.01);
+        const double height = overlay->document()->documentLayout()->documentSize().height() - frame.topMargin();
+        EXPECT_NEAR(height, painted.height(), 1.0);
+    }
+    grabPreview(host.window(), "previews", "spreadsheet-selection-long-word");
 }
 
 TEST(SpreadsheetCells, SnapshotPaintsFillsBordersAndHeaders) {
@@ -468,6 +514,31 @@ TEST(ExcelDocumentView, TheGridInEveryLook) {
     }
 }
 
+TEST(SpreadsheetWorkbookContent, LongSheetNamesScrollTheTabBarOnOneLine) {
+    UiHarness harness({.language = "zh-Hans-CN"});
+    std::vector<SpreadsheetSheet> sheets;
+    for (const char* name : {"2024 年度预算 Annual budget overview", "Quarterly figures by region and product line",
+                             "Notes", "A sheet whose name is longer than the whole bar is wide"}) {
+        sheets.push_back(sheetOf(2, 2));
+        sheets.back().name = name;
+    }
+    PreviewHost host({500, 300});
+    auto* content = host.hold(new ui::previews::SpreadsheetWorkbookContent("/tmp/a.xlsx", sheets));
+    UiHarness::settle();
+    auto* scroller = content->tabStrip()->findChild<QScrollArea*>();
+    ASSERT_TRUE(scroller);
+    EXPECT_GT(scroller->horizontalScrollBar()->maximum(), 0);
+    for (int i = 0; i < 4; ++i) {
+        auto* tab = findIn<QAbstractButton>(content, QStringLiteral("spreadsheet-tab-%1").arg(i));
+        ASSERT_TRUE(tab);
+        EXPECT_EQ(tab->height(), 28) << i;
+        // Whole inside the bar's visible height: the scroll bar never covers a tab.
+        EXPECT_LE(tab->mapTo(scroller->viewport(), QPoint(0, tab->height())).y(), scroller->viewport()->height()) << i;
+        EXPECT_GE(tab->width(), QFontMetrics(ui::uiFont(11)).horizontalAdvance(tab->text()) + 24) << i;
+    }
+    grabPreview(host.window(), "previews", "workbook-long-tab-names-zh");
+}
+
 // A workbook as the reader gives it: a sheet of two tables (the second read only in part) and a sheet of none.
 extraction::NumbersWorkbookReader::Result twoTableWorkbook() {
     using Table = extraction::NumbersWorkbookPreview::Table;
@@ -532,6 +603,82 @@ TEST(NumbersDocumentView, ASheetOfTwoTablesOffersThemInAPickerAndSaysWhenATableI
         EXPECT_FALSE(cut->isVisible());
         EXPECT_FALSE(none->isVisible());
     }
+}
+
+TEST(NumbersDocumentView, AReaderFailureOfItsOwnFallsBackToTheConvertersSheets) {
+    UiHarness harness({.language = "zh-Hans-CN"});
+    TempDir dir("numbers-fallback");
+    const auto workbook = makeWorkbook(dir.path());
+    ASSERT_FALSE(workbook.empty()) << "soffice did not convert the workbook";
+    struct Case {
+        const char* name;
+        std::function<void()> fail;
+        bool fallsBack;
+    };
+    const std::vector<Case> cases{
+        // The cache could not be stored: the workbook itself still converts.
+        {"cache", [] { throw std::filesystem::filesystem_error("no space", std::make_error_code(std::errc::no_space_on_device)); }, true},
+        // The converter's own failure: reading the sheets again would fail alike, so the message shows.
+        {"converter", [] { throw extraction::LibreOfficeSpreadsheetReader::Failure(
+                               extraction::LibreOfficeSpreadsheetReader::Failure::Case::conversionFailed); }, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        PreviewHost host({900, 600});
+        auto* view = host.hold(new ui::previews::NumbersDocumentView(
+            nullptr, workbook, [&](const std::filesystem::path&, const std::stop_token&) -> extraction::NumbersWorkbookReader::Result {
+                c.fail();
+                return {};
+            }));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !view->isLoading(); }, 240'000));
+        UiHarness::settle();
+        EXPECT_FALSE(view->workbook());
+        auto* failure = findIn<ui::previews::PreviewFailureView>(view, "item.previewError");
+        if (c.fallsBack) {
+            ASSERT_TRUE(view->content() && view->content()->isVisible());
+            EXPECT_FALSE(failure);
+            EXPECT_EQ(view->content()->grid()->geometry().sheet().name, "Summary");
+            EXPECT_FALSE(findIn(view, "numbers.tablePicker"));
+            UiHarness::click(findIn(view, "spreadsheet-tab-1"));
+            EXPECT_EQ(view->content()->grid()->geometry().sheet().name, "Second");
+            grabPreview(host.window(), "previews", "numbers-fallback-zh");
+        } else {
+            EXPECT_FALSE(view->content());
+            ASSERT_TRUE(failure && failure->isVisible());
+        }
+    }
+}
+
+TEST(NumbersDocumentView, LongSheetNamesKeepTheLayoutAboveTheTabs) {
+    UiHarness harness({.language = "en-US"});
+    TempDir dir("numbers-long-tabs");
+    const auto pdf = dir / "layout.pdf";
+    {
+        QPdfWriter writer(QString::fromStdString(pdf.string()));
+        QPainter painter(&writer);
+        painter.drawText(QPointF(100, 100), QStringLiteral("Layout"));
+    }
+    PreviewHost host({500, 400});
+    auto* view = host.hold(new ui::previews::NumbersDocumentView(
+        nullptr, dir / "Long.numbers", [&](const std::filesystem::path&, const std::stop_token&) {
+            extraction::NumbersWorkbookReader::Result result;
+            // Sheets without tables show the layout; three sheets and one page: the whole workbook.
+            result.workbook.sheets = {{"Quarterly figures by region and product line", {}}, {"Annual budget overview 2024", {}},
+                                      {"Notes on the figures", {}}};
+            result.pdfURL = pdf;
+            return result;
+        }));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !view->isLoading(); }, kPreviewWait));
+    UiHarness::settle();
+    ASSERT_TRUE(view->layoutView() && view->showsLayout());
+    const QRect tabs = view->content()->tabStrip()->geometry();
+    EXPECT_GT(tabs.height(), 37);  // the tabs' scroll bar below them
+    EXPECT_LE(view->layoutView()->geometry().bottom(), tabs.top());
+    // The notice has the view's own ground: nothing of the grid beneath shows through it.
+    ASSERT_TRUE(view->notice() && view->notice()->isVisible());
+    const QImage notice = view->notice()->grab().toImage();
+    EXPECT_EQ(notice.pixelColor(notice.width() - 2, 1), ui::palette::themeChromeColor());
+    grabPreview(host.window(), "previews", "numbers-long-tab-names");
 }
 
 TEST(NumbersDocumentView, AnUnreadableWorkbookSaysSoOnce) {

@@ -1,6 +1,7 @@
 #include "ui/previews/NumbersPreview.hpp"
 
 #include <QComboBox>
+#include <QEvent>
 #include <QFutureWatcher>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -8,6 +9,7 @@
 #include <QtConcurrent/QtConcurrentRun>
 
 #include "app/shell/AppShellState.hpp"
+#include "platform/Errors.hpp"
 #include "ui/kit/Theme.hpp"
 #include "pdf/PDFMarkupDocument.hpp"
 #include "ui/pdf/PDFDocumentView.hpp"
@@ -40,7 +42,7 @@ NumbersDocumentView::NumbersDocumentView(AppShellState* shell, const std::filesy
     });
     watcher->setFuture(QtConcurrent::run([url = url_, stop = stop_.get_token(), reader = std::move(reader)]() -> Outcome {
         try {
-            Outcome outcome{reader(url, stop), {}};
+            Outcome outcome{reader(url, stop), {}, {}};
             // The layouts are read here too, so switching to one only shows it.
             if (outcome.result && outcome.result->pdfURL) {
                 std::vector<std::filesystem::path> files = outcome.result->sheetPDFs;
@@ -51,8 +53,16 @@ NumbersDocumentView::NumbersDocumentView(AppShellState* shell, const std::filesy
                 }
             }
             return outcome;
+        } catch (const platform::CancellationError&) {
+            return {};
+        } catch (const extraction::LibreOfficeSpreadsheetReader::Failure&) {
+            // The reader's failure is the converter's own: reading the sheets again would fail alike.
+            return {};
         } catch (const std::exception&) {
-            // Both ways through the converter failed; a second, identical conversion would fail alike.
+        }
+        try {
+            return Outcome{std::nullopt, {}, extraction::LibreOfficeSpreadsheetReader::readSheets(url, stop)};
+        } catch (const std::exception&) {
             return {};
         }
     }));
@@ -69,6 +79,13 @@ void NumbersDocumentView::finish(Outcome outcome) {
     loading_ = false;
     delete progress_;
     progress_ = nullptr;
+    if (!outcome.result && !outcome.fallback.empty()) {
+        // The converter's sheets as they are, without the tables' picker; the shell keeps "not ready".
+        content_ = new SpreadsheetWorkbookContent(url_, std::move(outcome.fallback), this);
+        content_->setGeometry(rect());
+        content_->show();
+        return;
+    }
     if (!outcome.result) {
         failure_ = new PreviewFailureView("item.previewError", previewText("无法预览文件内容"), QString(), url_, this);
         failure_->setGeometry(rect());
@@ -109,6 +126,7 @@ void NumbersDocumentView::finish(Outcome outcome) {
     connect(tablePicker_, &QComboBox::currentIndexChanged, this, [this](int index) {
         if (index >= 0 && index != selectedTable_) tableChosen(index);
     });
+    content_->tabStrip()->installEventFilter(this);
     noTables_ = new QLabel(previewText("没有可显示的表格"), this);
     noTables_->setObjectName("numbers.noTables");
     noTables_->setAlignment(Qt::AlignCenter);
@@ -212,7 +230,7 @@ void NumbersDocumentView::showTable(int table) {
 }
 
 void NumbersDocumentView::refresh() {
-    if (!content_) return;
+    if (!content_ || !workbook_) return;
     // A sheet without tables shows its layout whenever there is one.
     const bool layout = layout_ && ((shell_ && shell_->previewSpreadsheetShowsOriginal()) || !selectedSheetHasTables());
     // The layout covers the grid; the sheet tabs stay in view under both.
@@ -225,10 +243,12 @@ void NumbersDocumentView::refresh() {
         const bool whole = layout_->property("identity").toInt() < 0;
         // Any export other than one page per sheet shows the whole workbook, under a notice.
         notice_->setVisible(layout && whole && layout_->pageCount() != sheets);
-        if (layout && whole && layout_->pageCount() == sheets) layout_->goToPage(selectedSheet());
         QPalette secondary = notice_->palette();
         secondary.setColor(QPalette::WindowText, palette::secondaryText());
+        // Above the layout, on the view's own ground (the grid lies beneath it).
+        secondary.setColor(QPalette::Window, palette::themeChromeColor());
         notice_->setPalette(secondary);
+        notice_->setAutoFillBackground(true);
         notice_->raise();
     }
     QPalette secondary = noTables_->palette();
@@ -259,6 +279,13 @@ void NumbersDocumentView::layoutParts() {
 }
 
 void NumbersDocumentView::resizeEvent(QResizeEvent*) { layoutParts(); }
+
+bool NumbersDocumentView::eventFilter(QObject* watched, QEvent* event) {
+    // After the strip's own layout has taken the new size (laying out from inside its resize would undo it).
+    if (content_ && watched == content_->tabStrip() && event->type() == QEvent::Resize)
+        QMetaObject::invokeMethod(this, [this] { layoutParts(); }, Qt::QueuedConnection);
+    return QWidget::eventFilter(watched, event);
+}
 
 void NumbersDocumentView::paintEvent(QPaintEvent*) { QPainter(this).fillRect(rect(), palette::themeChromeColor()); }
 

@@ -31,8 +31,9 @@ class PDFMarkupDocument;
 // whole workbook under a notice) or as the grid of one of each sheet's tables, with the sheet tabs under
 // both. The shell's "show original" switch chooses; a workbook with a layout opens on it, and a sheet without
 // tables shows the layout whatever the switch says. Over the grid: a picker of the sheet's tables when it has
-// two or more ("表格"), and "仅显示部分单元格" when the table was read only in part. When neither can be
-// read: "无法预览文件内容" and "用默认应用打开". Main thread only; the reading runs on a worker.
+// two or more ("表格"), and "仅显示部分单元格" when the table was read only in part. When the reader fails
+// for a reason of its own (its cache cannot be stored), the converter's sheets are shown as they are; when
+// nothing can be read: "无法预览文件内容" and "用默认应用打开". Main thread only; the reading runs on a worker.
 namespace tessaril::ui::previews {
 
 class SpreadsheetWorkbookContent;
@@ -61,6 +62,8 @@ public:
 protected:
     void paintEvent(QPaintEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
+    // The sheet tabs grow a scroll bar when their names are wider than the view: the layout above follows.
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     struct Outcome {
@@ -68,6 +71,9 @@ private:
         // The layout PDFs (the whole workbook's and every sheet's), read on the worker; a file that could not
         // be read has none.
         std::map<std::filesystem::path, std::shared_ptr<pdf::PDFMarkupDocument>> documents;
+        // The converter's own sheets, when the reader failed for a reason of its own (its cache could not
+        // be stored) while the workbook itself converts.
+        std::vector<extraction::SpreadsheetSheet> fallback;
     };
     void finish(Outcome outcome);
     void refresh();

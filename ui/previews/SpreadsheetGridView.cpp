@@ -57,6 +57,8 @@ public:
         setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
         setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
         setLineWrapMode(QTextEdit::WidgetWidth);
+        // Broken into lines as the canvas paints the cell's text.
+        setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
         document()->setDocumentMargin(0);
         viewport()->setAutoFillBackground(false);
         setStyleSheet(QStringLiteral("QTextEdit { background: transparent; }"));
@@ -287,11 +289,16 @@ void SpreadsheetCanvas::layoutSelectionView() {
     const auto attributes =
         thumbnails::spreadsheetCellTextAttributes(geometry_->style(cell->styleName), cell->text, currentSpreadsheetPalette());
     const QRectF text = thumbnails::spreadsheetTextRect(rect, QString::fromStdString(cell->text), attributes);
-    const QRectF frame = rect.adjusted(4, 2, -4, -2);
-    overlay_->setGeometry(frame.translated(-origin()).toAlignedRect());
-    // The text sits exactly where the canvas painted it: the same inset, centred the same way.
+    const QRectF frame = rect.adjusted(4, 2, -4, -2).translated(-origin());
+    const QRect placed = frame.toAlignedRect();
+    overlay_->setGeometry(placed);
+    // The text sits exactly where the canvas painted it: the same inset, centred the same way. The widget
+    // lies on whole pixels, so the margins take up the fraction the cell's rectangle has beyond them and
+    // the text wraps at the same width as the painted one.
     QTextFrameFormat format = overlay_->document()->rootFrame()->frameFormat();
-    format.setTopMargin(std::max(0.0, std::round(text.top() - frame.top())));
+    format.setTopMargin(std::max(0.0, text.top() - origin().y() - placed.top()));
+    format.setLeftMargin(std::max(0.0, frame.left() - placed.left()));
+    format.setRightMargin(std::max(0.0, placed.left() + placed.width() - frame.right()));
     overlay_->document()->rootFrame()->setFrameFormat(format);
 }
 
@@ -422,6 +429,10 @@ SpreadsheetWorkbookContent::SpreadsheetWorkbookContent(std::filesystem::path url
     }
     tabs->addStretch(1);
     scroller->setWidget(row);
+    // Names wider than the bar scroll it; its scroll bar then goes below the tabs instead of over them.
+    connect(scroller->horizontalScrollBar(), &QScrollBar::rangeChanged, strip, [strip, scroller](int, int maximum) {
+        strip->setFixedHeight(37 + (maximum > 0 ? scroller->horizontalScrollBar()->sizeHint().height() : 0));
+    });
     auto* stripLayout = new QVBoxLayout(strip);
     stripLayout->setContentsMargins(0, 1, 0, 0);
     stripLayout->addWidget(scroller);
