@@ -357,11 +357,10 @@ std::optional<std::pair<int, pdf::PDFAnnotationRef>> PDFDocumentView::noteAt(QPo
 }
 
 std::optional<std::pair<int, QPointF>> PDFDocumentView::readingPosition() const {
-    if (!document_ || currentPage_ < 0) return std::nullopt;
-    const QPointF top = pagePointFromView(currentPage_, QPointF(0, 0));
-    const QSizeF size = document_->page(currentPage_).size;
-    // Within the page: a view that starts above the page's top edge reads from its top.
-    return std::make_pair(currentPage_, QPointF(std::clamp(top.x(), 0.0, size.width()), std::clamp(top.y(), 0.0, size.height())));
+    if (!document_ || document_->pageCount() == 0 || frames_.empty()) return std::nullopt;
+    // Where the reader is: 1 point inside the top edge of the visible area, at its horizontal middle, on the
+    // page there (or the nearest one). Going back to that point puts the same line at the top again.
+    return pagePointAt(QPoint(viewport()->width() / 2, 1));
 }
 
 void PDFDocumentView::goToPagePoint(int pageIndex, QPointF pagePoint) {

@@ -499,6 +499,10 @@ PDFReadingPage::PDFReadingPage(AppShellState& shell, std::filesystem::path url, 
         if (self && self->speechReader_) self->speechReader_->stop();
     };
     connect(&shell_, &AppShellState::published, this, &PDFReadingPage::syncFromShell);
+    // A save failure reported before this page was made (the page it came from went away) still shows.
+    QTimer::singleShot(0, this, [self] {
+        if (self) self->presentSaveError();
+    });
     lastNavigationID_ = shell_.detailPDFNavigationID();
     // The zoom the user last chose for this document (the shell reads it with the item) is taken up again.
     if (shell_.activeItem() && shell_.activeItem()->id == itemID_) {
@@ -596,15 +600,19 @@ void PDFReadingPage::finishLoading(bool opened, bool fromCache) {
         if (!restoring) return;
         restoring->restoreInitialPosition();
         restoring->initialPosition_.reset();
+        restoring->positionConfirmed_ = true;
         // The page reached is the shell's current page, not stored as read.
         if (const int page = restoring->view_->currentPageIndex(); page >= 0)
             restoring->shell_.setPDFPageIndex(restoring->itemID_, page, false);
     });
     QPointer<PDFDocumentView> view(view_);
+    QPointer<PDFReadingPage> capturing(this);
     const std::string itemID = itemID_;
     AppShellState* shell = &shell_;
-    shell_.captureDocumentPosition = [view, itemID, shell] {
-        if (!view) return;
+    shell_.captureDocumentPosition = [view, capturing, itemID, shell] {
+        // Until the opening position is confirmed the view may not stand where the reader left it yet:
+        // leaving that early keeps the position stored before.
+        if (!view || !capturing || !capturing->positionConfirmed_) return;
         const auto at = view->readingPosition();
         if (!at) return;
         auto& kept = shell->documentPositions[itemID];
@@ -713,6 +721,8 @@ void PDFReadingPage::syncFromShell(const QString& property) {
         view_->notes().handle(QString::fromStdString(request->id), request->color, request->addsNote, source);
     } else if (property == u"pdfAnnotationClearRequest") {
         handleClearRequest();
+    } else if (property == u"isPDFMarkupSaveErrorPresented") {
+        presentSaveError();
     } else if (property == u"pdfReaderSidebars" || property == u"pdfReaderSidebarWidth") {
         refreshSidebar();
         applyZoom();
@@ -789,15 +799,40 @@ void PDFReadingPage::handleClearRequest() {
 }
 
 void PDFReadingPage::showSaveError() {
-    if (shell_.isPDFMarkupSaveErrorPresented()) return;
-    shell_.isPDFMarkupSaveErrorPresented = true;
-    auto* box = new QMessageBox(QMessageBox::Warning, text("Unable to Save PDF Markup"),
-                                text("Tessaril could not save this annotation. The PDF may be read-only, encrypted, or otherwise protected."),
+    // The detail area's page raises the shell's flag, and the alert follows the flag (presentSaveError), so a
+    // failure reported while the page is made again still shows. The preview window's page tells its own.
+    if (usesTabResources_) {
+        shell_.isPDFMarkupSaveErrorPresented = true;
+    } else if (!saveErrorBox_) {
+        openSaveErrorBox(false);
+    }
+}
+
+void PDFReadingPage::presentSaveError() {
+    if (!usesTabResources_) return;
+    if (!shell_.isPDFMarkupSaveErrorPresented()) {
+        if (saveErrorBox_ && saveErrorBox_->isVisible()) saveErrorBox_->close();
+        return;
+    }
+    if (!saveErrorBox_ && shell_.activeItem() && shell_.activeItem()->id == itemID_) openSaveErrorBox(true);
+}
+
+void PDFReadingPage::openSaveErrorBox(bool boundToShell) {
+    // The alert's title leads in bold (as the clear confirmation's does), its message below.
+    auto* box = new QMessageBox(QMessageBox::Warning, text("Unable to Save PDF Markup"), text("Unable to Save PDF Markup"),
                                 QMessageBox::NoButton, this);
+    box->setInformativeText(
+        text("Tessaril could not save this annotation. The PDF may be read-only, encrypted, or otherwise protected."));
     box->setObjectName("pdf.saveError");
     box->addButton(text("好"), QMessageBox::RejectRole);
     box->setAttribute(Qt::WA_DeleteOnClose);
-    connect(box, &QDialog::finished, this, [this] { shell_.isPDFMarkupSaveErrorPresented = false; });
+    saveErrorBox_ = box;
+    if (boundToShell) {
+        connect(box, &QDialog::finished, this, [this] {
+            saveErrorBox_ = nullptr;
+            if (shell_.isPDFMarkupSaveErrorPresented()) shell_.isPDFMarkupSaveErrorPresented = false;
+        });
+    }
     box->open();
 }
 
@@ -808,7 +843,13 @@ QWidget* PDFReadingPage::makeBottomBar() {
     auto* row = new QHBoxLayout(bar);
     row->setContentsMargins(14, 4, 14, 4);
     row->setSpacing(5);
-    auto* toggle = new ChromeButton("pdf.toggleReadingAssistant", ChromeButton::Look{"sidebar.left", 15, 30, 28, 7}, bar);
+    // The sidebar glyph shows its page marks while the sidebar is open.
+    auto* toggle = new PresentationControlButton(
+        "pdf.toggleReadingAssistant",
+        [this](QPainter& painter, const QRectF& frame, const QColor& color) {
+            paintPresentationThumbnailsGlyph(painter, frame, sidebarShown_, color);
+        },
+        bar);
     toggle->setTooltipText(text("显示阅读辅助栏"));
     connect(toggle, &QAbstractButton::clicked, this, [this] { shell_.togglePDFReaderSidebar(); });
     row->addWidget(toggle);
@@ -1052,8 +1093,10 @@ void PDFReadingPage::refreshSidebar() {
     const int width = static_cast<int>(shell_.pdfReaderSidebarWidth());
     sidebar_->setFixedWidth(width);
     showSidebarColumn(visible, width);
-    if (auto* toggle = findChild<ChromeButton*>("pdf.toggleReadingAssistant"))
+    if (auto* toggle = findChild<PresentationControlButton*>("pdf.toggleReadingAssistant")) {
         toggle->setTooltipText(text(visible ? "隐藏阅读辅助栏" : "显示阅读辅助栏"));
+        toggle->update();
+    }
     const char* title = state.showsNotes                              ? "便笺"
                         : !state.tool                                 ? "页面"
                         : *state.tool == PDFMarkupTool::highlight     ? "PDF Highlight"
@@ -1099,11 +1142,13 @@ void PDFReadingPage::refreshSidebar() {
     // A list of another kind goes at once; the new one is published when all pages are read.
     const int kind = tool ? static_cast<int>(*tool) : -1;
     if (kind != indexKind_) {
+        // A list of another kind starts empty: it says there is nothing of the kind until its read ends.
         indexKind_ = kind;
         entries_.clear();
         list_->clear();
-        emptyLabel_->hide();
-        list_->show();
+        selectedEntry_ = nullptr;
+        emptyLabel_->show();
+        list_->hide();
     }
     const int generation = ++indexGeneration_;
     indexLoading_ = true;

@@ -61,8 +61,8 @@ struct PageFixture {
         pdf::PDFThumbnailProvider::shared().thumbnailDataNow(QString::fromStdString(file.string()), 0);
     }
     // Makes the page (again) for the file, as the detail page does when its tab comes back.
-    bool reopen() {
-        page = std::make_unique<PDFReadingPage>(harness.shell(), file, "item-1");
+    bool reopen(bool inDetail = false) {
+        page = std::make_unique<PDFReadingPage>(harness.shell(), file, "item-1", nullptr, inDetail);
         page->resize(1100, 760);
         page->show();
         // The file is read on a worker; the page is ready once it has been shown.
@@ -347,6 +347,33 @@ TEST(PDFReadingPage, Pictures) {
     failed.page->grab().save(QString::fromStdString((test::UiHarness::artifactsDirectory() / "pdf" / "reading-page-not-a-pdf.png").string()));
 }
 
+// A markup save failure raises the shell's flag and the alert follows the flag: a page made again before the
+// alert was answered shows it, answering it lowers the flag, and the shell lowering it closes the alert.
+TEST(PDFReadingPage, TheSaveFailureAlertFollowsTheShellsFlag) {
+    PageFixture f;
+    auto& shell = f.harness.shell();
+    ASSERT_TRUE(f.reopen(true));
+    const auto alert = [&] { return f.page->findChild<QMessageBox*>("pdf.saveError"); };
+    const auto shown = [&] { return QTest::qWaitFor([&] { return alert() && alert()->isVisible(); }, 5000); };
+    emit f.page->documentView()->markupSaveFailed();
+    EXPECT_TRUE(shell.isPDFMarkupSaveErrorPresented());
+    ASSERT_TRUE(shown());
+    ASSERT_TRUE(f.reopen(true));
+    ASSERT_TRUE(shown());
+    const auto tr = [](const char* key) { return QString::fromStdString(L10n::localizedString(key, L10n::currentLanguageCode())); };
+    EXPECT_EQ(alert()->text(), tr("Unable to Save PDF Markup"));
+    EXPECT_EQ(alert()->informativeText(),
+              tr("Tessaril could not save this annotation. The PDF may be read-only, encrypted, or otherwise protected."));
+    ASSERT_EQ(alert()->buttons().size(), 1);
+    alert()->buttons().front()->click();
+    EXPECT_FALSE(shell.isPDFMarkupSaveErrorPresented());
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !alert(); }, 5000));
+    emit f.page->documentView()->markupSaveFailed();
+    ASSERT_TRUE(shown());
+    shell.isPDFMarkupSaveErrorPresented = false;
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !alert() || !alert()->isVisible(); }, 5000));
+}
+
 TEST(PDFReadingPage, TheToolbarRowAddsANoteThroughTheShell) {
     PageFixture f;
     f.waitForPages();
@@ -505,6 +532,32 @@ TEST(PDFReadingPage, TheReadingPositionIsKeptByPageAndPointAndRestored) {
     EXPECT_EQ(f.page->documentView()->currentPageIndex(), 2);
     EXPECT_NEAR(f.page->documentView()->verticalScrollBar()->value(), scrolled, 2);
     EXPECT_EQ(f.page->findChild<QLabel*>("pdf.pageLabel")->text(), "3 / 3");
+}
+
+// Leaving a page before its opening position is confirmed (0.12 s after the document shows) keeps the
+// position stored before; once confirmed, leaving stores where the reader is.
+TEST(PDFReadingPage, LeavingBeforeTheOpeningPositionIsConfirmedKeepsTheStoredPosition) {
+    PageFixture f;
+    auto& shell = f.harness.shell();
+    ASSERT_TRUE(f.reopen(true));  // the tab keeps the document, so the next page shows it at once
+    auto& stored = shell.documentPositions["item-1"];
+    stored.pdfPageIndex = 1;
+    stored.pdfPagePoint = DocumentReadingPosition::Point{100, 500};
+    f.page = std::make_unique<PDFReadingPage>(shell, f.file, "item-1", nullptr, true);
+    ASSERT_FALSE(f.page->isLoading());
+    ASSERT_TRUE(shell.captureDocumentPosition);
+    shell.captureDocumentPosition();
+    EXPECT_EQ(shell.documentPositions.at("item-1").pdfPageIndex, 1);
+    EXPECT_EQ(shell.documentPositions.at("item-1").pdfPagePoint, (DocumentReadingPosition::Point{100, 500}));
+    f.page->resize(1100, 760);
+    f.page->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(f.page.get()));
+    ASSERT_TRUE(QTest::qWaitFor([&] {
+        shell.captureDocumentPosition();
+        return shell.documentPositions.at("item-1").pdfPagePoint != DocumentReadingPosition::Point{100, 500};
+    }, 5000));
+    EXPECT_EQ(shell.documentPositions.at("item-1").pdfPageIndex, 1);
+    EXPECT_NEAR(shell.documentPositions.at("item-1").pdfPagePoint->y, 500, 1.5);
 }
 
 // A page asked for right after opening, before the reading position is confirmed, is where the view stays.
@@ -764,9 +817,10 @@ TEST(PDFReadingPage, TheAnnotationListIsReadPageByPageAndANewerReadWins) {
     }
     view->setSelection({});
     f.harness.shell().pdfReaderSidebars = std::map<std::string, PDFReaderSidebarState>{{"item-1", {true, PDFMarkupTool::highlight, false}}};
-    // Nothing is published before every page is read.
+    // Nothing is published before every page is read; meanwhile the new list says it has nothing of the kind.
     EXPECT_TRUE(f.page->isLoadingIndex());
     EXPECT_TRUE(f.page->indexEntries().empty());
+    EXPECT_TRUE(f.page->findChild<QLabel*>("preview.pdf.annotations.empty")->isVisibleTo(f.page.get()));
     // A mark made meanwhile starts a newer read, which alone publishes.
     view->setSelection(pdf::test::select(*view->document(), 1, "lazy"));
     ASSERT_TRUE(view->applyMarkup(pdf::PDFMarkupTool::highlight, pdf::PDFMarkupColor::green, false));
