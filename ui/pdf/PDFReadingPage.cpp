@@ -633,6 +633,7 @@ void PDFReadingPage::finishLoading(bool opened, bool fromCache) {
         if (QWidget* accessory = accessoryFactory()(*this)) readerColumn_->insertWidget(readerColumn_->indexOf(view_) + 1, accessory);
         if (const auto timing = switchTiming()) timing->logStage("pdf-speech-check-dispatch", dispatching);
     }
+    noteContentAppeared();
 }
 
 double PDFReadingPage::fittedZoom(double availableWidth, double pageWidth) {
@@ -677,7 +678,12 @@ void PDFReadingPage::restoreInitialPosition() {
 
 void PDFReadingPage::showEvent(QShowEvent* event) {
     QWidget::showEvent(event);
-    if (appeared_ || failed_) return;
+    noteContentAppeared();
+}
+
+void PDFReadingPage::noteContentAppeared() {
+    // The document's content, not the loading state before it: a file read on a worker appears once read.
+    if (appeared_ || failed_ || !isVisible() || !view_->document() || view_->isLoading()) return;
     appeared_ = true;
     if (const auto timing = switchTiming()) timing->logStage("pdf-view-appeared");
 }

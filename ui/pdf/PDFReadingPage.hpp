@@ -92,6 +92,8 @@ private:
     // The document switch under way when it is this item's (its stages are logged on request).
     std::optional<DocumentSwitchTiming> switchTiming() const;
     void applyZoom();
+    // Logs "pdf-view-appeared" once, when the document's content is first on screen.
+    void noteContentAppeared();
     void chooseZoom(double zoom);
     void restoreInitialPosition();
     void syncFromShell(const QString& property);
