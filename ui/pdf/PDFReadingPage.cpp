@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QDesktopServices>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QMenu>
 #include <QMessageBox>
 #include <QMouseEvent>
@@ -247,6 +248,34 @@ public:
                           QString::number(index.row() + 1));
         painter->restore();
     }
+};
+
+// The thumbnail list's keys: up and down step from the current page (not past either end) through `step`;
+// the list's other moves (left, right, home, end, page up and down) choose nothing.
+class ThumbnailKeys : public QObject {
+public:
+    ThumbnailKeys(std::function<void(int delta)> step, QObject* parent) : QObject(parent), step_(std::move(step)) {}
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() != QEvent::KeyPress) return QObject::eventFilter(watched, event);
+        const auto* key = static_cast<QKeyEvent*>(event);
+        if (key->modifiers() & ~Qt::KeypadModifier) return false;
+        switch (key->key()) {
+            case Qt::Key_Up: step_(-1); return true;
+            case Qt::Key_Down: step_(1); return true;
+            case Qt::Key_Left:
+            case Qt::Key_Right:
+            case Qt::Key_Home:
+            case Qt::Key_End:
+            case Qt::Key_PageUp:
+            case Qt::Key_PageDown: return true;
+            default: return false;
+        }
+    }
+
+private:
+    std::function<void(int)> step_;
 };
 
 // The page count under the pages, in the secondary text colour of the current appearance.
@@ -711,6 +740,8 @@ void PDFReadingPage::syncFromShell(const QString& property) {
     } else if (property == u"pdfMarkupActionRequest") {
         const auto& request = shell_.pdfMarkupActionRequest();
         if (!request || request->id == lastMarkupRequest_) return;
+        // The toolbar's requests are the active item's, not those of another file's page.
+        if (!shell_.activeItem() || shell_.activeItem()->id != itemID_) return;
         lastMarkupRequest_ = request->id;
         if (view_->applyMarkupAction(request->tool, request->colorOverride, request->removesAnyExistingUnderline)) {
             // Marked (or reported as not marked) on the selection.
@@ -748,6 +779,8 @@ void PDFReadingPage::syncFromShell(const QString& property) {
 }
 
 void PDFReadingPage::publishInventory() {
+    // The shell's inventory is the active item's: a page of another file (the preview window's) leaves it.
+    if (!shell_.activeItem() || shell_.activeItem()->id != itemID_) return;
     PDFAnnotationInventory inventory;
     inventory.itemID = itemID_;
     if (auto* document = view_->document()) {
@@ -959,6 +992,18 @@ QWidget* PDFReadingPage::makeSidebar() {
     thumbnails_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     thumbnails_->setItemDelegate(new ThumbnailDelegate(thumbnails_));
     connect(thumbnails_->verticalScrollBar(), &QScrollBar::valueChanged, this, [this] { requestVisibleThumbnails(); });
+    thumbnails_->installEventFilter(new ThumbnailKeys(
+        [this](int delta) {
+            const int count = view_->pageCount();
+            if (count < 1) return;
+            const int current = shell_.detailPDFPageIndex().value_or(0);
+            const int target = std::clamp(current + delta, 0, count - 1);
+            if (target == current) return;
+            PDFPageNavigationRequest request;
+            request.pageIndex = target;
+            navigate(request);
+        },
+        thumbnails_));
     connect(thumbnails_, &QListWidget::currentRowChanged, this, [this](int row) {
         // A click or an arrow key: the view goes there (the list follows the view's page silently).
         if (row < 0) return;

@@ -473,6 +473,52 @@ TEST(PDFReadingPage, TheAnnotationListIsInReadingOrderAndMovesTheView) {
     f.flushSaves();
 }
 
+// A click on a thumbnail moves the view there and gives the list the keyboard: up and down then step a page
+// (not past either end), the other keys choose nothing.
+TEST(PDFReadingPage, ThumbnailClicksAndTheUpAndDownKeysChooseAPage) {
+    PageFixture f;
+    f.waitForPages();
+    f.showSidebar();
+    auto* view = f.page->documentView();
+    auto* thumbnails = f.page->findChild<QListWidget*>("preview.pdf.thumbnails");
+    QTest::mouseClick(thumbnails->viewport(), Qt::LeftButton, {}, thumbnails->visualItemRect(thumbnails->item(1)).center());
+    EXPECT_EQ(view->currentPageIndex(), 1);
+    EXPECT_TRUE(thumbnails->hasFocus());
+    struct Step {
+        Qt::Key key;
+        int page;
+    };
+    for (const Step& step : {Step{Qt::Key_Down, 2}, Step{Qt::Key_Down, 2}, Step{Qt::Key_Right, 2}, Step{Qt::Key_Home, 2},
+                             Step{Qt::Key_Up, 1}, Step{Qt::Key_Left, 1}, Step{Qt::Key_End, 1}, Step{Qt::Key_PageDown, 1},
+                             Step{Qt::Key_Up, 0}, Step{Qt::Key_Up, 0}}) {
+        QTest::keyClick(thumbnails, step.key);
+        EXPECT_EQ(view->currentPageIndex(), step.page) << step.key;
+        EXPECT_EQ(thumbnails->currentRow(), step.page) << step.key;
+    }
+}
+
+// The shell's annotation inventory and the toolbar's markup requests are the active item's: a page of another
+// item (the preview window's) reads its file without replacing the inventory and marks nothing on request.
+TEST(PDFReadingPage, APageOfAnotherItemLeavesTheInventoryAndTheToolbarsRequestsAlone) {
+    PageFixture f;
+    f.waitForPages();
+    auto& shell = f.harness.shell();
+    ASSERT_EQ(shell.pdfAnnotationInventory().itemID, "item-1");
+    PDFReadingPage other(shell, f.file, "item-2");
+    other.resize(900, 700);
+    other.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&other));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !other.isLoading(); }, 30000));
+    EXPECT_EQ(shell.pdfAnnotationInventory().itemID, "item-1");
+    auto* view = other.documentView();
+    view->setSelection(pdf::test::select(*view->document(), 0, "quick"));
+    shell.pdfMarkupActionRequest = PDFMarkupActionRequest{"request-1", PDFMarkupTool::highlight, std::nullopt, true, false};
+    QApplication::processEvents();
+    EXPECT_FALSE(view->selection().empty());
+    EXPECT_TRUE(pdf::annotationIndexEntries(*view->document(), PDFMarkupTool::highlight).empty());
+    EXPECT_EQ(shell.pdfAnnotationInventory().itemID, "item-1");
+}
+
 TEST(PDFReadingPage, ThumbnailsAreKeptOnDiskAndTheSidebarDragClamps) {
     PageFixture f;
     f.waitForPages();
