@@ -766,6 +766,11 @@ void PDFDocumentView::paintMarkup(QPainter& painter, int pageIndex) {
             }
             continue;
         }
+        // A squiggly underline without an area of its own draws nothing, whatever lines it keeps.
+        if (kind == pdf::PDFMarkupKind::squiggly) {
+            const QRectF bounds = pdf::standardized(annotation->bounds);
+            if (bounds.width() <= 0 || bounds.height() <= 0) continue;
+        }
         const auto lines = pdf::markupLineRects(*annotation, [&](const QRectF& b) { return document_->linesUnder(pageIndex, b); });
         for (const QRectF& line : lines) {
             const QRectF r = viewRectFromPage(pageIndex, line);
