@@ -533,13 +533,8 @@ PDFReadingPage::PDFReadingPage(AppShellState& shell, std::filesystem::path url, 
         if (self) self->presentSaveError();
     });
     lastNavigationID_ = shell_.detailPDFNavigationID();
-    // The zoom the user last chose for this document (the shell reads it with the item) is taken up again.
-    if (shell_.activeItem() && shell_.activeItem()->id == itemID_) {
-        if (const auto stored = shell_.detailPDFScaleFactor(); stored && std::isfinite(*stored)) {
-            fitsWindow_ = false;
-            manualZoom_ = std::clamp(*stored, kMinimumZoom, kMaximumZoom);
-        }
-    }
+    // A page opens fitted to the window: a zoom the user chooses lives as long as the page, while the shell
+    // keeps the document's stored zoom for itself.
     // read aloud: the strip goes above the bottom bar once the document is open; making it dispatches the
     // document's reading check.
     readerColumn_ = column;

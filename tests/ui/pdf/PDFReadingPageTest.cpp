@@ -231,18 +231,16 @@ TEST(PDFReadingPage, APageGoneOrAskedForAnotherFileWhileReadingDropsTheOlderDocu
     EXPECT_EQ(opened, 1);
 }
 
-TEST(PDFReadingPage, TheZoomStoredForTheDocumentIsTakenUpWhenItOpensAgain) {
+// A page opens fitted to the window whatever zoom the shell read for the document; the shell keeps that zoom.
+TEST(PDFReadingPage, APageOpensFittedToTheWindowWhateverZoomWasStored) {
     struct Case {
         const char* name;
         std::optional<double> stored;  // what the shell read for the item
         bool active;                   // the page is the active item's
-        std::optional<double> expected;  // absent: the fitted zoom
     };
-    for (const Case& c : {Case{"nothing stored", std::nullopt, true, std::nullopt},
-                          Case{"a zoom chosen before", 1.75, true, 1.75},
-                          Case{"beyond the largest", 4.8, true, 4.0},
-                          Case{"below the smallest", 0.3, true, 0.5},
-                          Case{"another item's page", 1.75, false, std::nullopt}}) {
+    for (const Case& c : {Case{"nothing stored", std::nullopt, true}, Case{"a zoom chosen before", 1.75, true},
+                          Case{"beyond the largest", 4.8, true}, Case{"below the smallest", 0.3, true},
+                          Case{"another item's page", 1.75, false}}) {
         PageFixture f;
         auto& shell = f.harness.shell();
         makeActivePDF(shell);
@@ -250,11 +248,10 @@ TEST(PDFReadingPage, TheZoomStoredForTheDocumentIsTakenUpWhenItOpensAgain) {
         shell.detailPDFScaleFactor = c.stored;
         ASSERT_TRUE(f.reopen()) << c.name;
         f.waitForPages();
-        const double zoom = c.expected.value_or(f.page->fittedZoom());
+        const double zoom = f.page->fittedZoom();
         EXPECT_NEAR(f.page->documentView()->scaleFactor(), zoom, 1e-6) << c.name;
-        EXPECT_EQ(f.page->fitsWindow(), !c.expected.has_value()) << c.name;
+        EXPECT_TRUE(f.page->fitsWindow()) << c.name;
         EXPECT_EQ(f.page->findChild<ZoomMenuButton*>("pdf.zoom")->text(), zoomPercentTitle(zoom)) << c.name;
-        // Taking it up stores nothing again.
         EXPECT_EQ(shell.detailPDFScaleFactor(), c.stored) << c.name;
     }
 }
@@ -851,6 +848,25 @@ TEST(PDFReadingPage, TheSidebarSlidesOpenAndShutUnlessMotionIsReduced) {
     f.harness.shell().pdfReaderSidebars = std::map<std::string, PDFReaderSidebarState>{{"item-1", {false, std::nullopt, false}}};
     EXPECT_FALSE(column->isVisible());
     AccessibilityPrefs::shared().setReduceMotion(false);
+}
+
+// The bottom bar's toggle draws the sidebar glyph of the sidebar's state (with page marks while it shows) and
+// names the action it would take.
+TEST(PDFReadingPage, TheSidebarToggleShowsTheSidebarsStateAndTheActionItTakes) {
+    PageFixture f;
+    f.waitForPages();
+    auto* toggle = f.page->findChild<QAbstractButton*>("pdf.toggleReadingAssistant");
+    ASSERT_NE(toggle, nullptr);
+    const auto tr = [](const char* key) { return QString::fromStdString(L10n::localizedString(key, L10n::currentLanguageCode())); };
+    const QImage hidden = toggle->grab().toImage();
+    EXPECT_EQ(toggle->accessibleName(), tr("显示阅读辅助栏"));
+    AccessibilityPrefs::shared().setReduceMotion(true);
+    f.harness.shell().togglePDFReaderSidebar();
+    AccessibilityPrefs::shared().setReduceMotion(false);
+    ASSERT_TRUE(f.harness.shell().pdfReaderSidebars().count("item-1") && f.harness.shell().pdfReaderSidebars().at("item-1").isVisible);
+    const QImage shown = toggle->grab().toImage();
+    EXPECT_EQ(toggle->accessibleName(), tr("隐藏阅读辅助栏"));
+    EXPECT_NE(shown, hidden);
 }
 
 TEST(PDFReadingPage, TheAnnotationListIsReadPageByPageAndANewerReadWins) {
