@@ -852,6 +852,10 @@ bool PDFDocumentView::eventFilter(QObject* watched, QEvent* event) {
         case QEvent::MouseButtonRelease:
             if (watched->isWidgetType()) trackPointer(static_cast<QWidget*>(watched), static_cast<QMouseEvent*>(event));
             break;
+        case QEvent::Wheel:
+            // The scroll bars are part of the view too (the pages' own turns arrive in wheelEvent).
+            if (watched == verticalScrollBar() || watched == horizontalScrollBar()) beginUserScroll();
+            break;
         default: break;
     }
     return QAbstractScrollArea::eventFilter(watched, event);
@@ -1230,12 +1234,16 @@ void PDFDocumentView::contextMenuEvent(QContextMenuEvent* event) {
     menu->popup(event->globalPos());
 }
 
-void PDFDocumentView::wheelEvent(QWheelEvent* event) {
+void PDFDocumentView::beginUserScroll() {
     // A wheel turn over the view: no following until 0.25 s after the last one.
     speechAnimator_->stop(false);
     speechAutoScrolling_ = false;
     speechUserScrolling_ = true;
     speechUserScrollTimer_.start();
+}
+
+void PDFDocumentView::wheelEvent(QWheelEvent* event) {
+    beginUserScroll();
     if (event->modifiers() & Qt::ControlModifier) {
         const double factor = event->angleDelta().y() > 0 ? 1.1 : 1 / 1.1;
         setScaleFactor(scale_ * factor);

@@ -192,6 +192,8 @@ private:
     void updateSpeechHighlight();
     void resetSpeechHighlight();
     void scrollSpeechRectIntoView(const QRectF& target);
+    // The user scrolls by wheel: following pauses until 0.25 s after the last turn.
+    void beginUserScroll();
     void reportPage(int pageIndex, bool followingSpeech);
     void reportVisiblePage();
     void applyCursor();
