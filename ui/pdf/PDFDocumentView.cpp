@@ -367,11 +367,10 @@ std::optional<std::pair<int, pdf::PDFAnnotationRef>> PDFDocumentView::noteAt(QPo
 }
 
 std::optional<std::pair<int, QPointF>> PDFDocumentView::readingPosition() const {
-    if (!document_ || currentPage_ < 0) return std::nullopt;
-    const QPointF top = pagePointFromView(currentPage_, QPointF(0, 0));
-    const QSizeF size = document_->page(currentPage_).size;
-    // Within the page: a view that starts above the page's top edge reads from its top.
-    return std::make_pair(currentPage_, QPointF(std::clamp(top.x(), 0.0, size.width()), std::clamp(top.y(), 0.0, size.height())));
+    if (!document_ || document_->pageCount() == 0 || frames_.empty()) return std::nullopt;
+    // Where the reader is: 1 point inside the top edge of the visible area, at its horizontal middle, on the
+    // page there (or the nearest one). Going back to that point puts the same line at the top again.
+    return pagePointAt(QPoint(viewport()->width() / 2, 1));
 }
 
 void PDFDocumentView::goToPagePoint(int pageIndex, QPointF pagePoint) {
@@ -779,6 +778,11 @@ void PDFDocumentView::paintMarkup(QPainter& painter, int pageIndex) {
             }
             continue;
         }
+        // A squiggly underline without an area of its own draws nothing, whatever lines it keeps.
+        if (kind == pdf::PDFMarkupKind::squiggly) {
+            const QRectF bounds = pdf::standardized(annotation->bounds);
+            if (bounds.width() <= 0 || bounds.height() <= 0) continue;
+        }
         const auto lines = pdf::markupLineRects(*annotation, [&](const QRectF& b) { return document_->linesUnder(pageIndex, b); });
         for (const QRectF& line : lines) {
             const QRectF r = viewRectFromPage(pageIndex, line);
@@ -859,6 +863,10 @@ bool PDFDocumentView::eventFilter(QObject* watched, QEvent* event) {
         case QEvent::MouseMove:
         case QEvent::MouseButtonRelease:
             if (watched->isWidgetType()) trackPointer(static_cast<QWidget*>(watched), static_cast<QMouseEvent*>(event));
+            break;
+        case QEvent::Wheel:
+            // The scroll bars are part of the view too (the pages' own turns arrive in wheelEvent).
+            if (watched == verticalScrollBar() || watched == horizontalScrollBar()) beginUserScroll();
             break;
         default: break;
     }
@@ -1238,12 +1246,16 @@ void PDFDocumentView::contextMenuEvent(QContextMenuEvent* event) {
     menu->popup(event->globalPos());
 }
 
-void PDFDocumentView::wheelEvent(QWheelEvent* event) {
+void PDFDocumentView::beginUserScroll() {
     // A wheel turn over the view: no following until 0.25 s after the last one.
     speechAnimator_->stop(false);
     speechAutoScrolling_ = false;
     speechUserScrolling_ = true;
     speechUserScrollTimer_.start();
+}
+
+void PDFDocumentView::wheelEvent(QWheelEvent* event) {
+    beginUserScroll();
     if (event->modifiers() & Qt::ControlModifier) {
         const double factor = event->angleDelta().y() > 0 ? 1.1 : 1 / 1.1;
         setScaleFactor(scale_ * factor);

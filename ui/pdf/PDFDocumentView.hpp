@@ -78,7 +78,7 @@ public:
     void goToPage(int pageIndex);
     // Brings a point of a page (page space) to the top of the view.
     void goToPagePoint(int pageIndex, QPointF pagePoint);
-    // The page point at the top left of the view on the current page (the reading position).
+    // The reading position: the page and page point 1 point below the top of the view, at its middle.
     std::optional<std::pair<int, QPointF>> readingPosition() const;
     // Applies a request once (requests arriving before a document with pages wait for one).
     void navigate(const PDFPageNavigationRequest& request);
@@ -194,6 +194,8 @@ private:
     void updateSpeechHighlight();
     void resetSpeechHighlight();
     void scrollSpeechRectIntoView(const QRectF& target);
+    // The user scrolls by wheel: following pauses until 0.25 s after the last turn.
+    void beginUserScroll();
     void reportPage(int pageIndex, bool followingSpeech);
     void reportVisiblePage();
     void applyCursor();

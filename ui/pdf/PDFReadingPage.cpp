@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QDesktopServices>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QMenu>
 #include <QMessageBox>
 #include <QMouseEvent>
@@ -249,6 +250,34 @@ public:
                           QString::number(index.row() + 1));
         painter->restore();
     }
+};
+
+// The thumbnail list's keys: up and down step from the current page (not past either end) through `step`;
+// the list's other moves (left, right, home, end, page up and down) choose nothing.
+class ThumbnailKeys : public QObject {
+public:
+    ThumbnailKeys(std::function<void(int delta)> step, QObject* parent) : QObject(parent), step_(std::move(step)) {}
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() != QEvent::KeyPress) return QObject::eventFilter(watched, event);
+        const auto* key = static_cast<QKeyEvent*>(event);
+        if (key->modifiers() & ~Qt::KeypadModifier) return false;
+        switch (key->key()) {
+            case Qt::Key_Up: step_(-1); return true;
+            case Qt::Key_Down: step_(1); return true;
+            case Qt::Key_Left:
+            case Qt::Key_Right:
+            case Qt::Key_Home:
+            case Qt::Key_End:
+            case Qt::Key_PageUp:
+            case Qt::Key_PageDown: return true;
+            default: return false;
+        }
+    }
+
+private:
+    std::function<void(int)> step_;
 };
 
 // The page count under the pages, in the secondary text colour of the current appearance.
@@ -501,14 +530,13 @@ PDFReadingPage::PDFReadingPage(AppShellState& shell, std::filesystem::path url, 
         if (self && self->speechReader_) self->speechReader_->stop();
     };
     connect(&shell_, &AppShellState::published, this, &PDFReadingPage::syncFromShell);
+    // A save failure reported before this page was made (the page it came from went away) still shows.
+    QTimer::singleShot(0, this, [self] {
+        if (self) self->presentSaveError();
+    });
     lastNavigationID_ = shell_.detailPDFNavigationID();
-    // The zoom the user last chose for this document (the shell reads it with the item) is taken up again.
-    if (shell_.activeItem() && shell_.activeItem()->id == itemID_) {
-        if (const auto stored = shell_.detailPDFScaleFactor(); stored && std::isfinite(*stored)) {
-            fitsWindow_ = false;
-            manualZoom_ = std::clamp(*stored, kMinimumZoom, kMaximumZoom);
-        }
-    }
+    // A page opens fitted to the window: a zoom the user chooses lives as long as the page, while the shell
+    // keeps the document's stored zoom for itself.
     // read aloud: the strip goes above the bottom bar once the document is open; making it dispatches the
     // document's reading check.
     readerColumn_ = column;
@@ -598,15 +626,19 @@ void PDFReadingPage::finishLoading(bool opened, bool fromCache) {
         if (!restoring) return;
         restoring->restoreInitialPosition();
         restoring->initialPosition_.reset();
+        restoring->positionConfirmed_ = true;
         // The page reached is the shell's current page, not stored as read.
         if (const int page = restoring->view_->currentPageIndex(); page >= 0)
             restoring->shell_.setPDFPageIndex(restoring->itemID_, page, false);
     });
     QPointer<PDFDocumentView> view(view_);
+    QPointer<PDFReadingPage> capturing(this);
     const std::string itemID = itemID_;
     AppShellState* shell = &shell_;
-    shell_.captureDocumentPosition = [view, itemID, shell] {
-        if (!view) return;
+    shell_.captureDocumentPosition = [view, capturing, itemID, shell] {
+        // Until the opening position is confirmed the view may not stand where the reader left it yet:
+        // leaving that early keeps the position stored before.
+        if (!view || !capturing || !capturing->positionConfirmed_) return;
         const auto at = view->readingPosition();
         if (!at) return;
         auto& kept = shell->documentPositions[itemID];
@@ -627,6 +659,7 @@ void PDFReadingPage::finishLoading(bool opened, bool fromCache) {
         if (QWidget* accessory = accessoryFactory()(*this)) readerColumn_->insertWidget(readerColumn_->indexOf(view_) + 1, accessory);
         if (const auto timing = switchTiming()) timing->logStage("pdf-speech-check-dispatch", dispatching);
     }
+    noteContentAppeared();
 }
 
 double PDFReadingPage::fittedZoom(double availableWidth, double pageWidth) {
@@ -671,7 +704,12 @@ void PDFReadingPage::restoreInitialPosition() {
 
 void PDFReadingPage::showEvent(QShowEvent* event) {
     QWidget::showEvent(event);
-    if (appeared_ || failed_) return;
+    noteContentAppeared();
+}
+
+void PDFReadingPage::noteContentAppeared() {
+    // The document's content, not the loading state before it: a file read on a worker appears once read.
+    if (appeared_ || failed_ || !isVisible() || !view_->document() || view_->isLoading()) return;
     appeared_ = true;
     if (const auto timing = switchTiming()) timing->logStage("pdf-view-appeared");
 }
@@ -699,6 +737,8 @@ void PDFReadingPage::syncFromShell(const QString& property) {
     } else if (property == u"pdfMarkupActionRequest") {
         const auto& request = shell_.pdfMarkupActionRequest();
         if (!request || request->id == lastMarkupRequest_) return;
+        // The toolbar's requests are the active item's, not those of another file's page.
+        if (!shell_.activeItem() || shell_.activeItem()->id != itemID_) return;
         lastMarkupRequest_ = request->id;
         if (view_->applyMarkupAction(request->tool, request->colorOverride, request->removesAnyExistingUnderline)) {
             // Marked (or reported as not marked) on the selection.
@@ -715,6 +755,8 @@ void PDFReadingPage::syncFromShell(const QString& property) {
         view_->notes().handle(QString::fromStdString(request->id), request->color, request->addsNote, source);
     } else if (property == u"pdfAnnotationClearRequest") {
         handleClearRequest();
+    } else if (property == u"isPDFMarkupSaveErrorPresented") {
+        presentSaveError();
     } else if (property == u"pdfReaderSidebars" || property == u"pdfReaderSidebarWidth") {
         refreshSidebar();
         applyZoom();
@@ -734,6 +776,8 @@ void PDFReadingPage::syncFromShell(const QString& property) {
 }
 
 void PDFReadingPage::publishInventory() {
+    // The shell's inventory is the active item's: a page of another file (the preview window's) leaves it.
+    if (!shell_.activeItem() || shell_.activeItem()->id != itemID_) return;
     PDFAnnotationInventory inventory;
     inventory.itemID = itemID_;
     if (auto* document = view_->document()) {
@@ -791,15 +835,40 @@ void PDFReadingPage::handleClearRequest() {
 }
 
 void PDFReadingPage::showSaveError() {
-    if (shell_.isPDFMarkupSaveErrorPresented()) return;
-    shell_.isPDFMarkupSaveErrorPresented = true;
-    auto* box = new QMessageBox(QMessageBox::Warning, text("Unable to Save PDF Markup"),
-                                text("Tessaril could not save this annotation. The PDF may be read-only, encrypted, or otherwise protected."),
+    // The detail area's page raises the shell's flag, and the alert follows the flag (presentSaveError), so a
+    // failure reported while the page is made again still shows. The preview window's page tells its own.
+    if (usesTabResources_) {
+        shell_.isPDFMarkupSaveErrorPresented = true;
+    } else if (!saveErrorBox_) {
+        openSaveErrorBox(false);
+    }
+}
+
+void PDFReadingPage::presentSaveError() {
+    if (!usesTabResources_) return;
+    if (!shell_.isPDFMarkupSaveErrorPresented()) {
+        if (saveErrorBox_ && saveErrorBox_->isVisible()) saveErrorBox_->close();
+        return;
+    }
+    if (!saveErrorBox_ && shell_.activeItem() && shell_.activeItem()->id == itemID_) openSaveErrorBox(true);
+}
+
+void PDFReadingPage::openSaveErrorBox(bool boundToShell) {
+    // The alert's title leads in bold (as the clear confirmation's does), its message below.
+    auto* box = new QMessageBox(QMessageBox::Warning, text("Unable to Save PDF Markup"), text("Unable to Save PDF Markup"),
                                 QMessageBox::NoButton, this);
+    box->setInformativeText(
+        text("Tessaril could not save this annotation. The PDF may be read-only, encrypted, or otherwise protected."));
     box->setObjectName("pdf.saveError");
     box->addButton(text("好"), QMessageBox::RejectRole);
     box->setAttribute(Qt::WA_DeleteOnClose);
-    connect(box, &QDialog::finished, this, [this] { shell_.isPDFMarkupSaveErrorPresented = false; });
+    saveErrorBox_ = box;
+    if (boundToShell) {
+        connect(box, &QDialog::finished, this, [this] {
+            saveErrorBox_ = nullptr;
+            if (shell_.isPDFMarkupSaveErrorPresented()) shell_.isPDFMarkupSaveErrorPresented = false;
+        });
+    }
     box->open();
 }
 
@@ -810,7 +879,13 @@ QWidget* PDFReadingPage::makeBottomBar() {
     auto* row = new QHBoxLayout(bar);
     row->setContentsMargins(14, 4, 14, 4);
     row->setSpacing(5);
-    auto* toggle = new ChromeButton("pdf.toggleReadingAssistant", ChromeButton::Look{"sidebar.left", 15, 30, 28, 7}, bar);
+    // The sidebar glyph shows its page marks while the sidebar is open.
+    auto* toggle = new PresentationControlButton(
+        "pdf.toggleReadingAssistant",
+        [this](QPainter& painter, const QRectF& frame, const QColor& color) {
+            paintPresentationThumbnailsGlyph(painter, frame, sidebarShown_, color);
+        },
+        bar);
     toggle->setTooltipText(text("显示阅读辅助栏"));
     connect(toggle, &QAbstractButton::clicked, this, [this] { shell_.togglePDFReaderSidebar(); });
     row->addWidget(toggle);
@@ -914,6 +989,18 @@ QWidget* PDFReadingPage::makeSidebar() {
     thumbnails_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     thumbnails_->setItemDelegate(new ThumbnailDelegate(thumbnails_));
     connect(thumbnails_->verticalScrollBar(), &QScrollBar::valueChanged, this, [this] { requestVisibleThumbnails(); });
+    thumbnails_->installEventFilter(new ThumbnailKeys(
+        [this](int delta) {
+            const int count = view_->pageCount();
+            if (count < 1) return;
+            const int current = shell_.detailPDFPageIndex().value_or(0);
+            const int target = std::clamp(current + delta, 0, count - 1);
+            if (target == current) return;
+            PDFPageNavigationRequest request;
+            request.pageIndex = target;
+            navigate(request);
+        },
+        thumbnails_));
     connect(thumbnails_, &QListWidget::currentRowChanged, this, [this](int row) {
         // A click or an arrow key: the view goes there (the list follows the view's page silently).
         if (row < 0) return;
@@ -1054,8 +1141,10 @@ void PDFReadingPage::refreshSidebar() {
     const int width = static_cast<int>(shell_.pdfReaderSidebarWidth());
     sidebar_->setFixedWidth(width);
     showSidebarColumn(visible, width);
-    if (auto* toggle = findChild<ChromeButton*>("pdf.toggleReadingAssistant"))
+    if (auto* toggle = findChild<PresentationControlButton*>("pdf.toggleReadingAssistant")) {
         toggle->setTooltipText(text(visible ? "隐藏阅读辅助栏" : "显示阅读辅助栏"));
+        toggle->update();
+    }
     const char* title = state.showsNotes                              ? "便笺"
                         : !state.tool                                 ? "页面"
                         : *state.tool == PDFMarkupTool::highlight     ? "PDF Highlight"
@@ -1101,12 +1190,13 @@ void PDFReadingPage::refreshSidebar() {
     // A list of another kind goes at once; the new one is published when all pages are read.
     const int kind = tool ? static_cast<int>(*tool) : -1;
     if (kind != indexKind_) {
-        // A fresh list has no entries until its first read is done, and says so meanwhile.
+        // A list of another kind starts empty: it says there is nothing of the kind until its read ends.
         indexKind_ = kind;
         entries_.clear();
         list_->clear();
-        list_->hide();
+        selectedEntry_ = nullptr;
         emptyLabel_->show();
+        list_->hide();
     }
     const int generation = ++indexGeneration_;
     indexLoading_ = true;

@@ -2,6 +2,7 @@
 
 #include <QLabel>
 #include <QListWidget>
+#include <QMessageBox>
 #include <QPointer>
 #include <QStackedWidget>
 #include <QTimer>
@@ -91,12 +92,17 @@ private:
     // The document switch under way when it is this item's (its stages are logged on request).
     std::optional<DocumentSwitchTiming> switchTiming() const;
     void applyZoom();
+    // Logs "pdf-view-appeared" once, when the document's content is first on screen.
+    void noteContentAppeared();
     void chooseZoom(double zoom);
     void restoreInitialPosition();
     void syncFromShell(const QString& property);
     void publishInventory();
     void handleClearRequest();
     void showSaveError();
+    // Shows or closes the save-failure alert as the shell's flag says (the detail area's page only).
+    void presentSaveError();
+    void openSaveErrorBox(bool boundToShell);
     void requestVisibleThumbnails();
     // Fills the thumbnail caches around a page; a newer warm-up drops what an older one still has queued.
     void warmThumbnails(int page);
@@ -146,6 +152,7 @@ private:
     QTimer warmTimer_;
     std::shared_ptr<std::atomic<int>> warmGeneration_ = std::make_shared<std::atomic<int>>(0);
     const pdf::PDFAnnotation* selectedEntry_ = nullptr;
+    QPointer<QMessageBox> saveErrorBox_;
     bool failed_ = false;
     bool usesTabResources_ = false;
     bool appeared_ = false;
@@ -154,6 +161,8 @@ private:
     std::optional<double> manualZoom_;
     // Where the page opened, kept in view through the first layouts until the position is confirmed.
     std::optional<std::pair<int, std::optional<QPointF>>> initialPosition_;
+    // Set once the opening position has been confirmed (0.12 s after the document shows).
+    bool positionConfirmed_ = false;
     std::string lastMarkupRequest_;
     std::string lastClearRequest_;
     std::string lastNoteRequest_;

@@ -370,6 +370,33 @@ TEST(PDFDocumentView, TwoThousandPagesRenderOnlyWhatIsSeen) {
     ASSERT_TRUE(QTest::qWaitFor([&] { return f.view.visiblePagesRendered(); }, 30000));
 }
 
+// A squiggly underline draws its waves under the lines it keeps only when its own bounds have an area.
+TEST(PDFDocumentView, ASquigglyUnderlineWithoutAreaDrawsNothing) {
+    ViewFixture f(1);
+    f.open();
+    const QRectF line(100, 300, 200, 12);
+    for (const bool hasArea : {true, false}) {
+        auto& annotations = f.view.document()->page(0).annotations;
+        annotations.clear();
+        auto squiggly = std::make_shared<pdf::PDFAnnotation>();
+        squiggly->subtype = "Squiggly";
+        squiggly->bounds = hasArea ? line.adjusted(0, -4, 0, 4) : QRectF(line.x(), line.y(), 0, 0);
+        squiggly->contents = *pdf::encodeLineRects({line});
+        squiggly->color = QColor(255, 0, 0);
+        annotations.push_back(squiggly);
+        f.view.viewport()->update();
+        const QImage picture = f.view.viewport()->grab().toImage();
+        const QRect wave = f.view.viewRectFromPage(0, QRectF(line.x(), line.y() - 4, line.width(), 4)).toAlignedRect();
+        int red = 0;
+        for (int y = wave.top(); y <= wave.bottom(); ++y)
+            for (int x = wave.left(); x <= wave.right(); ++x) {
+                const QColor c = picture.pixelColor(x, y);
+                if (c.red() > 200 && c.green() < 120 && c.blue() < 120) ++red;
+            }
+        EXPECT_EQ(red > 0, hasArea) << red;
+    }
+}
+
 TEST(PDFDocumentView, LooksWithEveryKindOfMarkup) {
     for (auto appearance : {ThemeAppearance::light, ThemeAppearance::dark}) {
         setCurrentAppearance(appearance);

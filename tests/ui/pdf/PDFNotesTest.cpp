@@ -419,6 +419,26 @@ TEST(PDFNotes, TheReadingPositionRoundTripsByPageAndPoint) {
     EXPECT_NEAR(again.verticalScrollBar()->value(), scrolled, 1);
 }
 
+// The reading position is taken 1 point below the top of the view, at its middle, on the page there: with the
+// end of one page at the top and the next page in the middle, it is the first page near its bottom edge, and
+// going back to it shows the same place.
+TEST(PDFNotes, TheReadingPositionIsTakenAtTheTopOfTheViewOnThePageThere) {
+    ViewFixture f(4);
+    f.open();
+    f.view.goToPagePoint(1, QPointF(0, 60));
+    ASSERT_EQ(f.view.currentPageIndex(), 2);
+    const auto position = f.view.readingPosition();
+    ASSERT_TRUE(position);
+    EXPECT_EQ(position->first, 1);
+    EXPECT_NEAR(position->second.y(), 60 - 1 / f.view.scaleFactor(), 0.6 / f.view.scaleFactor());
+    const double middle = f.view.pagePointFromView(1, QPointF(f.view.viewport()->width() / 2.0, 1)).x();
+    EXPECT_NEAR(position->second.x(), middle, 1);
+    const int scrolled = f.view.verticalScrollBar()->value();
+    f.view.goToPage(3);
+    f.view.goToPagePoint(position->first, position->second);
+    EXPECT_NEAR(f.view.verticalScrollBar()->value(), scrolled, 2);
+}
+
 TEST(PDFNotes, TheFindCoordinatorFindsOnEveryPageAndShowsEachMatch) {
     ViewFixture f(3);
     f.open();

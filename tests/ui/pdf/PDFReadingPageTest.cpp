@@ -61,8 +61,8 @@ struct PageFixture {
         pdf::PDFThumbnailProvider::shared().thumbnailDataNow(QString::fromStdString(file.string()), 0);
     }
     // Makes the page (again) for the file, as the detail page does when its tab comes back.
-    bool reopen() {
-        page = std::make_unique<PDFReadingPage>(harness.shell(), file, "item-1");
+    bool reopen(bool inDetail = false) {
+        page = std::make_unique<PDFReadingPage>(harness.shell(), file, "item-1", nullptr, inDetail);
         page->resize(1100, 760);
         page->show();
         // The file is read on a worker; the page is ready once it has been shown.
@@ -231,18 +231,16 @@ TEST(PDFReadingPage, APageGoneOrAskedForAnotherFileWhileReadingDropsTheOlderDocu
     EXPECT_EQ(opened, 1);
 }
 
-TEST(PDFReadingPage, TheZoomStoredForTheDocumentIsTakenUpWhenItOpensAgain) {
+// A page opens fitted to the window whatever zoom the shell read for the document; the shell keeps that zoom.
+TEST(PDFReadingPage, APageOpensFittedToTheWindowWhateverZoomWasStored) {
     struct Case {
         const char* name;
         std::optional<double> stored;  // what the shell read for the item
         bool active;                   // the page is the active item's
-        std::optional<double> expected;  // absent: the fitted zoom
     };
-    for (const Case& c : {Case{"nothing stored", std::nullopt, true, std::nullopt},
-                          Case{"a zoom chosen before", 1.75, true, 1.75},
-                          Case{"beyond the largest", 4.8, true, 4.0},
-                          Case{"below the smallest", 0.3, true, 0.5},
-                          Case{"another item's page", 1.75, false, std::nullopt}}) {
+    for (const Case& c : {Case{"nothing stored", std::nullopt, true}, Case{"a zoom chosen before", 1.75, true},
+                          Case{"beyond the largest", 4.8, true}, Case{"below the smallest", 0.3, true},
+                          Case{"another item's page", 1.75, false}}) {
         PageFixture f;
         auto& shell = f.harness.shell();
         makeActivePDF(shell);
@@ -250,11 +248,10 @@ TEST(PDFReadingPage, TheZoomStoredForTheDocumentIsTakenUpWhenItOpensAgain) {
         shell.detailPDFScaleFactor = c.stored;
         ASSERT_TRUE(f.reopen()) << c.name;
         f.waitForPages();
-        const double zoom = c.expected.value_or(f.page->fittedZoom());
+        const double zoom = f.page->fittedZoom();
         EXPECT_NEAR(f.page->documentView()->scaleFactor(), zoom, 1e-6) << c.name;
-        EXPECT_EQ(f.page->fitsWindow(), !c.expected.has_value()) << c.name;
+        EXPECT_TRUE(f.page->fitsWindow()) << c.name;
         EXPECT_EQ(f.page->findChild<ZoomMenuButton*>("pdf.zoom")->text(), zoomPercentTitle(zoom)) << c.name;
-        // Taking it up stores nothing again.
         EXPECT_EQ(shell.detailPDFScaleFactor(), c.stored) << c.name;
     }
 }
@@ -345,6 +342,33 @@ TEST(PDFReadingPage, Pictures) {
     }
     PageFixture failed({}, false);
     failed.page->grab().save(QString::fromStdString((test::UiHarness::artifactsDirectory() / "pdf" / "reading-page-not-a-pdf.png").string()));
+}
+
+// A markup save failure raises the shell's flag and the alert follows the flag: a page made again before the
+// alert was answered shows it, answering it lowers the flag, and the shell lowering it closes the alert.
+TEST(PDFReadingPage, TheSaveFailureAlertFollowsTheShellsFlag) {
+    PageFixture f;
+    auto& shell = f.harness.shell();
+    ASSERT_TRUE(f.reopen(true));
+    const auto alert = [&] { return f.page->findChild<QMessageBox*>("pdf.saveError"); };
+    const auto shown = [&] { return QTest::qWaitFor([&] { return alert() && alert()->isVisible(); }, 5000); };
+    emit f.page->documentView()->markupSaveFailed();
+    EXPECT_TRUE(shell.isPDFMarkupSaveErrorPresented());
+    ASSERT_TRUE(shown());
+    ASSERT_TRUE(f.reopen(true));
+    ASSERT_TRUE(shown());
+    const auto tr = [](const char* key) { return QString::fromStdString(L10n::localizedString(key, L10n::currentLanguageCode())); };
+    EXPECT_EQ(alert()->text(), tr("Unable to Save PDF Markup"));
+    EXPECT_EQ(alert()->informativeText(),
+              tr("Tessaril could not save this annotation. The PDF may be read-only, encrypted, or otherwise protected."));
+    ASSERT_EQ(alert()->buttons().size(), 1);
+    alert()->buttons().front()->click();
+    EXPECT_FALSE(shell.isPDFMarkupSaveErrorPresented());
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !alert(); }, 5000));
+    emit f.page->documentView()->markupSaveFailed();
+    ASSERT_TRUE(shown());
+    shell.isPDFMarkupSaveErrorPresented = false;
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !alert() || !alert()->isVisible(); }, 5000));
 }
 
 TEST(PDFReadingPage, TheToolbarRowAddsANoteThroughTheShell) {
@@ -464,6 +488,52 @@ TEST(PDFReadingPage, TheAnnotationListIsInReadingOrderAndMovesTheView) {
     f.flushSaves();
 }
 
+// A click on a thumbnail moves the view there and gives the list the keyboard: up and down then step a page
+// (not past either end), the other keys choose nothing.
+TEST(PDFReadingPage, ThumbnailClicksAndTheUpAndDownKeysChooseAPage) {
+    PageFixture f;
+    f.waitForPages();
+    f.showSidebar();
+    auto* view = f.page->documentView();
+    auto* thumbnails = f.page->findChild<QListWidget*>("preview.pdf.thumbnails");
+    QTest::mouseClick(thumbnails->viewport(), Qt::LeftButton, {}, thumbnails->visualItemRect(thumbnails->item(1)).center());
+    EXPECT_EQ(view->currentPageIndex(), 1);
+    EXPECT_TRUE(thumbnails->hasFocus());
+    struct Step {
+        Qt::Key key;
+        int page;
+    };
+    for (const Step& step : {Step{Qt::Key_Down, 2}, Step{Qt::Key_Down, 2}, Step{Qt::Key_Right, 2}, Step{Qt::Key_Home, 2},
+                             Step{Qt::Key_Up, 1}, Step{Qt::Key_Left, 1}, Step{Qt::Key_End, 1}, Step{Qt::Key_PageDown, 1},
+                             Step{Qt::Key_Up, 0}, Step{Qt::Key_Up, 0}}) {
+        QTest::keyClick(thumbnails, step.key);
+        EXPECT_EQ(view->currentPageIndex(), step.page) << step.key;
+        EXPECT_EQ(thumbnails->currentRow(), step.page) << step.key;
+    }
+}
+
+// The shell's annotation inventory and the toolbar's markup requests are the active item's: a page of another
+// item (the preview window's) reads its file without replacing the inventory and marks nothing on request.
+TEST(PDFReadingPage, APageOfAnotherItemLeavesTheInventoryAndTheToolbarsRequestsAlone) {
+    PageFixture f;
+    f.waitForPages();
+    auto& shell = f.harness.shell();
+    ASSERT_EQ(shell.pdfAnnotationInventory().itemID, "item-1");
+    PDFReadingPage other(shell, f.file, "item-2");
+    other.resize(900, 700);
+    other.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&other));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !other.isLoading(); }, 30000));
+    EXPECT_EQ(shell.pdfAnnotationInventory().itemID, "item-1");
+    auto* view = other.documentView();
+    view->setSelection(pdf::test::select(*view->document(), 0, "quick"));
+    shell.pdfMarkupActionRequest = PDFMarkupActionRequest{"request-1", PDFMarkupTool::highlight, std::nullopt, true, false};
+    QApplication::processEvents();
+    EXPECT_FALSE(view->selection().empty());
+    EXPECT_TRUE(pdf::annotationIndexEntries(*view->document(), PDFMarkupTool::highlight).empty());
+    EXPECT_EQ(shell.pdfAnnotationInventory().itemID, "item-1");
+}
+
 TEST(PDFReadingPage, ThumbnailsAreKeptOnDiskAndTheSidebarDragClamps) {
     PageFixture f;
     f.waitForPages();
@@ -523,6 +593,32 @@ TEST(PDFReadingPage, TheReadingPositionIsKeptByPageAndPointAndRestored) {
     EXPECT_EQ(f.page->documentView()->currentPageIndex(), 2);
     EXPECT_NEAR(f.page->documentView()->verticalScrollBar()->value(), scrolled, 2);
     EXPECT_EQ(f.page->findChild<QLabel*>("pdf.pageLabel")->text(), "3 / 3");
+}
+
+// Leaving a page before its opening position is confirmed (0.12 s after the document shows) keeps the
+// position stored before; once confirmed, leaving stores where the reader is.
+TEST(PDFReadingPage, LeavingBeforeTheOpeningPositionIsConfirmedKeepsTheStoredPosition) {
+    PageFixture f;
+    auto& shell = f.harness.shell();
+    ASSERT_TRUE(f.reopen(true));  // the tab keeps the document, so the next page shows it at once
+    auto& stored = shell.documentPositions["item-1"];
+    stored.pdfPageIndex = 1;
+    stored.pdfPagePoint = DocumentReadingPosition::Point{100, 500};
+    f.page = std::make_unique<PDFReadingPage>(shell, f.file, "item-1", nullptr, true);
+    ASSERT_FALSE(f.page->isLoading());
+    ASSERT_TRUE(shell.captureDocumentPosition);
+    shell.captureDocumentPosition();
+    EXPECT_EQ(shell.documentPositions.at("item-1").pdfPageIndex, 1);
+    EXPECT_EQ(shell.documentPositions.at("item-1").pdfPagePoint, (DocumentReadingPosition::Point{100, 500}));
+    f.page->resize(1100, 760);
+    f.page->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(f.page.get()));
+    ASSERT_TRUE(QTest::qWaitFor([&] {
+        shell.captureDocumentPosition();
+        return shell.documentPositions.at("item-1").pdfPagePoint != DocumentReadingPosition::Point{100, 500};
+    }, 5000));
+    EXPECT_EQ(shell.documentPositions.at("item-1").pdfPageIndex, 1);
+    EXPECT_NEAR(shell.documentPositions.at("item-1").pdfPagePoint->y, 500, 1.5);
 }
 
 // A page asked for right after opening, before the reading position is confirmed, is where the view stays.
@@ -772,6 +868,25 @@ TEST(PDFReadingPage, TheSidebarSlidesOpenAndShutUnlessMotionIsReduced) {
     AccessibilityPrefs::shared().setReduceMotion(false);
 }
 
+// The bottom bar's toggle draws the sidebar glyph of the sidebar's state (with page marks while it shows) and
+// names the action it would take.
+TEST(PDFReadingPage, TheSidebarToggleShowsTheSidebarsStateAndTheActionItTakes) {
+    PageFixture f;
+    f.waitForPages();
+    auto* toggle = f.page->findChild<QAbstractButton*>("pdf.toggleReadingAssistant");
+    ASSERT_NE(toggle, nullptr);
+    const auto tr = [](const char* key) { return QString::fromStdString(L10n::localizedString(key, L10n::currentLanguageCode())); };
+    const QImage hidden = toggle->grab().toImage();
+    EXPECT_EQ(toggle->accessibleName(), tr("显示阅读辅助栏"));
+    AccessibilityPrefs::shared().setReduceMotion(true);
+    f.harness.shell().togglePDFReaderSidebar();
+    AccessibilityPrefs::shared().setReduceMotion(false);
+    ASSERT_TRUE(f.harness.shell().pdfReaderSidebars().count("item-1") && f.harness.shell().pdfReaderSidebars().at("item-1").isVisible);
+    const QImage shown = toggle->grab().toImage();
+    EXPECT_EQ(toggle->accessibleName(), tr("隐藏阅读辅助栏"));
+    EXPECT_NE(shown, hidden);
+}
+
 TEST(PDFReadingPage, TheAnnotationListIsReadPageByPageAndANewerReadWins) {
     PageFixture f;
     f.waitForPages();
@@ -782,7 +897,7 @@ TEST(PDFReadingPage, TheAnnotationListIsReadPageByPageAndANewerReadWins) {
     }
     view->setSelection({});
     f.harness.shell().pdfReaderSidebars = std::map<std::string, PDFReaderSidebarState>{{"item-1", {true, PDFMarkupTool::highlight, false}}};
-    // Nothing is published before every page is read; meanwhile the empty list says it has none.
+    // Nothing is published before every page is read; meanwhile the new list says it has nothing of the kind.
     EXPECT_TRUE(f.page->isLoadingIndex());
     EXPECT_TRUE(f.page->indexEntries().empty());
     EXPECT_TRUE(f.page->findChild<QLabel*>("preview.pdf.annotations.empty")->isVisibleTo(f.page.get()));

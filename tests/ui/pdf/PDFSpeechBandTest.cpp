@@ -57,6 +57,22 @@ void turnWheel(PDFDocumentView& view) {
     QApplication::sendEvent(view.viewport(), &wheel);
 }
 
+// A wheel turn over the view's scroll bar is the user scrolling as much as one over the pages.
+TEST(PDFSpeechBand, AWheelTurnOverTheScrollBarPausesTheFollowing) {
+    ViewFixture f;
+    f.open();
+    f.view.setScaleFactor(1);
+    f.view.setSpeechState(spoken(27, 27, true));
+    ASSERT_TRUE(f.view.speechScrollAnimator().isRunning());
+    auto* bar = f.view.verticalScrollBar();
+    QWheelEvent wheel(QPointF(2, 100), bar->mapToGlobal(QPointF(2, 100)), {}, QPoint(0, -120), Qt::NoButton, Qt::NoModifier,
+                      Qt::NoScrollPhase, false);
+    QApplication::sendEvent(bar, &wheel);
+    EXPECT_TRUE(f.view.isSpeechUserScrolling());
+    EXPECT_FALSE(f.view.speechScrollAnimator().isRunning());
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !f.view.isSpeechUserScrolling(); }, 2000));
+}
+
 TEST(PDFSpeechBand, OneLineGetsATallerBandAcrossTheColumnOfTheStartPage) {
     ViewFixture f;
     f.open();
