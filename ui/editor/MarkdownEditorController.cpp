@@ -855,6 +855,19 @@ void MarkdownEditorController::insertImage(const QString& destination, const QSt
     replaceWithMarkdown(QStringLiteral("插入图片"), TextRange{at, 0}, markdown);
 }
 
+std::optional<MarkdownEditorController::ImageInsertionTarget> MarkdownEditorController::imageInsertionTarget() const {
+    MarkdownNativeTextView* view = view_;
+    if (!view || !canInsertBlockAtSelection()) return std::nullopt;
+    return ImageInsertionTarget{view->text(), view->selectedRange(), view->documentURL()};
+}
+
+bool MarkdownEditorController::restoreImageInsertionTarget(const std::optional<ImageInsertionTarget>& target) {
+    MarkdownNativeTextView* view = view_;
+    if (!target || !view || view->documentURL() != target->documentURL || !(view->text() == target->value)) return false;
+    view->setSelectedRange(target->selection);
+    return true;
+}
+
 void MarkdownEditorController::undo() {
     if (view_ && view_->documentUndoManager()->canUndo()) view_->undo();
     refreshSelectionState();

@@ -3,6 +3,7 @@
 #include <QObject>
 #include <QPointer>
 #include <QString>
+#include <QUrl>
 
 #include <optional>
 #include <set>
@@ -126,6 +127,18 @@ public:
     void removeLink();
     // An image reference after the caret's paragraph; `alt` escaped for Markdown.
     void insertImage(const QString& destination, const QString& alt);
+    // Where an image flow started: the whole document, the selection and the note's URL then. The toolbar
+    // takes it before a picker or panel takes the focus.
+    struct ImageInsertionTarget {
+        markdown::AttributedText value;
+        markdown::TextRange selection;
+        std::optional<QUrl> documentURL;
+    };
+    // The target for the attached view's selection; none without a view or where no block may go.
+    std::optional<ImageInsertionTarget> imageInsertionTarget() const;
+    // Puts the selection back where the flow started, when the document and its URL are as they were then;
+    // false (the selection stays) for no target or a changed document.
+    bool restoreImageInsertionTarget(const std::optional<ImageInsertionTarget>& target);
     void undo();
     void redo();
 
