@@ -905,6 +905,7 @@ TEST_F(NoteEditorPageTest, AnotherNoteClosesTheToolbarsPopovers) {
         toolbar->perform(c.action);
         settle();
         ASSERT_TRUE(isOpen(c.popover())) << c.name;
+        grab(std::string("editor-popover-") + c.name + "-light-zh");
         // The same note published again keeps it open; another note closes it.
         shell->activeNote = shell->activeNote();
         settle();

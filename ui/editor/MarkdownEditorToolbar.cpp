@@ -987,8 +987,10 @@ void MarkdownEditorToolbar::showLinkPopup() {
             auto* title = new QLabel(suggestion.title, label);
             auto* destination = new QLabel(suggestion.destination, label);
             destination->setFont(uiFont(11));
+            // Inside the list's viewport a label draws in the text role: both roles get the secondary colour.
             QPalette colours = destination->palette();
             colours.setColor(QPalette::WindowText, palette::secondaryText());
+            colours.setColor(QPalette::Text, palette::secondaryText());
             destination->setPalette(colours);
             for (QLabel* line : {title, destination}) {
                 line->setTextFormat(Qt::PlainText);
