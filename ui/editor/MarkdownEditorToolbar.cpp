@@ -215,6 +215,7 @@ void paintEditorGlyph(QPainter& painter, const QRectF& rect, const QString& symb
         QFont font = painter.font();
         font.setPixelSize(14);
         font.setWeight(QFont::Medium);
+        font.setLetterSpacing(QFont::AbsoluteSpacing, -0.5);
         painter.setFont(font);
         painter.setPen(color);
         painter.drawText(box, Qt::AlignCenter, QStringLiteral("\u0192x"));
@@ -253,7 +254,7 @@ void paintEditorGlyph(QPainter& painter, const QRectF& rect, const QString& symb
         font.setWeight(QFont::Medium);
         painter.setFont(font);
         painter.drawText(QRectF(page.right() + 4, rect.top(), rect.right() - page.right() - 4, rect.height()),
-                         Qt::AlignVCenter | Qt::AlignLeft, QStringLiteral("PDF"));
+                         Qt::AlignVCenter | Qt::AlignLeft, l10n(QStringLiteral("PDF")));
     }
     painter.restore();
 }
