@@ -137,5 +137,53 @@ TEST_F(EditorScrollViewTest, ReturnToTopDoesNothingWhileAnInputMethodComposes) {
     EXPECT_EQ(completions, 0);
 }
 
+TEST_F(EditorScrollViewTest, ARetainedSessionsViewRefusesToBeSqueezedToNothingWhenWiderThanAHundred) {
+    const struct {
+        bool preserves;
+        QSize from, requested, expected;
+    } rows[] = {
+        {true, {600, 400}, {0, 400}, {600, 400}},  {true, {600, 400}, {600, 0}, {600, 400}},
+        {true, {100, 400}, {0, 400}, {0, 400}},    {true, {600, 400}, {300, 200}, {300, 200}},
+        {false, {600, 400}, {0, 400}, {0, 400}},
+    };
+    for (const auto& row : rows) {
+        view->preservesLayoutWhenCollapsed = row.preserves;
+        view->resize(row.from);
+        settle();
+        view->resize(row.requested);
+        settle();
+        EXPECT_EQ(view->size(), row.expected) << row.preserves << " " << row.from.width() << " -> "
+                                              << row.requested.width() << "x" << row.requested.height();
+    }
+}
+
+TEST_F(EditorScrollViewTest, ANewNoteTakesTheFocusOnceItIsShownAndReportsItOnce) {
+    auto* other = new QWidget(host.get());
+    other->setFocusPolicy(Qt::StrongFocus);
+    host->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(host.get()));
+    other->setFocus();
+    view->setSelectedRange(markdown::TextRange{40, 0});
+    int focused = 0;
+    // Hidden, the view waits; shown, it takes the focus with the caret at the start.
+    view->hide();
+    scroll->pendingInitialFocus = [&] { ++focused; };
+    scroll->scheduleInitialFocusIfNeeded();
+    settle();
+    EXPECT_EQ(focused, 0);
+    EXPECT_FALSE(scroll->didFocusNewDocument);
+    view->show();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return focused == 1; }, kWait));
+    EXPECT_TRUE(view->hasFocus());
+    EXPECT_EQ(view->selectedRange(), (markdown::TextRange{0, 0}));
+    EXPECT_TRUE(scroll->didFocusNewDocument);
+    EXPECT_FALSE(scroll->pendingInitialFocus);
+    scroll->scheduleInitialFocusIfNeeded();
+    view->hide();
+    view->show();
+    settle();
+    EXPECT_EQ(focused, 1);
+}
+
 }  // namespace
 }  // namespace tessaril::ui::editor

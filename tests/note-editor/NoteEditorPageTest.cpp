@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <QAbstractButton>
+#include <QAccessible>
 #include <QApplication>
 #include <QClipboard>
 #include <QCursor>
+#include <QEnterEvent>
 #include <QFontMetricsF>
 #include <QInputMethodEvent>
 #include <QLabel>
@@ -18,7 +20,9 @@
 #include <QMouseEvent>
 #include <QScrollBar>
 #include <QPainter>
-#include <QSpinBox>
+#include <QFileDialog>
+#include <QLineEdit>
+#include <QPushButton>
 #include <QTest>
 #include <QTextCursor>
 #include <QToolButton>
@@ -634,6 +638,11 @@ TEST_F(NoteEditorPageTest, TheNewDocumentMenuMakesASiblingNoteOrOpensTheRelayDia
     shell->isOpeningDetailItem = false;
     // The relay entry shows the relay's handshake, as the Files page's creation menu does.
     EXPECT_FALSE(newRelay->icon().isNull());
+    QEnterEvent enter(QPointF(15, 14), QPointF(15, 14), shown.toolbar()->newDocumentButton()->mapToGlobal(QPointF(15, 14)));
+    QApplication::sendEvent(shown.toolbar()->newDocumentButton(), &enter);
+    grab("new-document-button-hovered", shown.toolbar());
+    QEvent leave(QEvent::Leave);
+    QApplication::sendEvent(shown.toolbar()->newDocumentButton(), &leave);
     menu->popup(shown.toolbar()->newDocumentButton()->mapToGlobal(QPoint(0, 30)));
     grab("new-document-menu");
     menu->hide();
@@ -649,8 +658,20 @@ TEST_F(NoteEditorPageTest, TheNewDocumentMenuMakesASiblingNoteOrOpensTheRelayDia
         return count;
     };
     ASSERT_EQ(fs::path(note.managedPath).parent_path(), "inbox");
+    // The new note opens with the keyboard focus in its text, taken from wherever it was.
+    auto* elsewhere = new QLineEdit(host.get());
+    elsewhere->show();
+    host->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(host.get()));
+    elsewhere->setFocus();
     newNote->trigger();
     ASSERT_TRUE(QTest::qWaitFor([&] { return countIn("inbox") == 2; }, kWait));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return shell->activeNote() && shell->activeNote()->id != note.id &&
+                                             !shell->pendingNewNoteEditorFocusID(); }, kWait));
+    settle();
+    ASSERT_NE(shown.editor()->textView(), nullptr);
+    EXPECT_TRUE(shown.editor()->textView()->hasFocus());
+    EXPECT_FALSE(elsewhere->hasFocus());
     setRelayCreationPresenter({});
 }
 
@@ -735,8 +756,8 @@ TEST_F(NoteEditorPageTest, TheTableChooserKeepsTheTypedSizeButAlwaysOpensItsGrid
     const auto open = [&] {
         shown.toolbar()->perform(MarkdownToolbarAction::table);
         settle();
-        auto* rows = find<QSpinBox>("markdown.tableRows");
-        auto* columns = find<QSpinBox>("markdown.tableColumns");
+        auto* rows = find<QLineEdit>("markdown.tableRows");
+        auto* columns = find<QLineEdit>("markdown.tableColumns");
         auto* grid = find<MarkdownTableSizeGrid>("markdown.tableSizeGrid");
         EXPECT_NE(rows, nullptr);
         EXPECT_NE(columns, nullptr);
@@ -745,10 +766,10 @@ TEST_F(NoteEditorPageTest, TheTableChooserKeepsTheTypedSizeButAlwaysOpensItsGrid
     };
     auto [rows, columns, grid] = open();
     ASSERT_TRUE(rows && columns && grid);
-    EXPECT_EQ(rows->value(), 3);
-    EXPECT_EQ(columns->value(), 3);
-    rows->setValue(6);
-    columns->setValue(4);
+    EXPECT_EQ(rows->text(), "3");
+    EXPECT_EQ(columns->text(), "3");
+    rows->setText("6");
+    columns->setText("4");
     shown.toolbar()->tablePopup()->close();
     settle();
     // Another note in the same page: the typed size stays, the grid starts over.
@@ -756,10 +777,165 @@ TEST_F(NoteEditorPageTest, TheTableChooserKeepsTheTypedSizeButAlwaysOpensItsGrid
     settle();
     auto [rowsAgain, columnsAgain, gridAgain] = open();
     ASSERT_TRUE(rowsAgain && columnsAgain && gridAgain);
-    EXPECT_EQ(rowsAgain->value(), 6);
-    EXPECT_EQ(columnsAgain->value(), 4);
+    EXPECT_EQ(rowsAgain->text(), "6");
+    EXPECT_EQ(columnsAgain->text(), "4");
     EXPECT_EQ(std::make_pair(gridAgain->rows(), gridAgain->columns()), std::make_pair(3, 3));
     shown.toolbar()->tablePopup()->close();
+}
+
+TEST_F(NoteEditorPageTest, TheTablePopoverInsertsTypedSizesFromOneToAHundredAndCancelInsertsNothing) {
+    setLanguage("en-US");
+    openNote("before\n");
+    auto& shown = showPage({1300, 700});
+    auto* view = shown.editor()->textView();
+    const auto open = [&] {
+        view->setSelectedRange(markdown::TextRange{6, 0});
+        shown.controller().refreshSelectionState();
+        shown.toolbar()->perform(MarkdownToolbarAction::table);
+        settle();
+    };
+    open();
+    auto* caption = find<QLabel>("markdown.tableSizeCaption");
+    ASSERT_NE(caption, nullptr);
+    EXPECT_EQ(caption->text(), "3 rows × 3 columns");
+    auto* rows = find<QLineEdit>("markdown.tableRows");
+    auto* columns = find<QLineEdit>("markdown.tableColumns");
+    auto* insert = find<QPushButton>("markdown.tableInsert");
+    auto* cancel = find<QPushButton>("markdown.tableCancel");
+    ASSERT_TRUE(rows && columns && insert && cancel);
+    EXPECT_EQ(insert->text(), "Insert");
+    EXPECT_EQ(rows->accessibleName(), "Rows");
+    EXPECT_EQ(columns->width(), 44);
+    const struct {
+        const char *rows, *columns;
+        bool enabled;
+    } sizes[] = {{"0", "3", false}, {"101", "3", false}, {"3", "0", false}, {"3", "101", false},
+                 {"1", "100", true}, {"100", "1", true},  {"2", "4", true}};
+    for (const auto& size : sizes) {
+        rows->setText(size.rows);
+        columns->setText(size.columns);
+        EXPECT_EQ(insert->isEnabled(), size.enabled) << size.rows << " × " << size.columns;
+        EXPECT_TRUE(cancel->isEnabled());
+    }
+    grab("editor-table-popover-en");
+    // Cancel and Escape close without inserting; the remembered selection comes back.
+    const std::string before = shell->noteText();
+    QTest::mouseClick(cancel, Qt::LeftButton);
+    settle();
+    EXPECT_FALSE(shown.toolbar()->tablePopup() && shown.toolbar()->tablePopup()->isVisible());
+    open();
+    QTest::keyClick(shown.toolbar()->tablePopup(), Qt::Key_Escape);
+    settle();
+    EXPECT_FALSE(shown.toolbar()->tablePopup() && shown.toolbar()->tablePopup()->isVisible());
+    EXPECT_EQ(shell->noteText(), before);
+    EXPECT_EQ(view->selectedRange(), (markdown::TextRange{6, 0}));
+    // The typed 2 × 4 goes in.
+    open();
+    QTest::mouseClick(find<QPushButton>("markdown.tableInsert"), Qt::LeftButton);
+    settle();
+    const auto context = markdown::MarkdownCodec::tableContext(view->text(), view->selectedRange().location);
+    ASSERT_TRUE(context);
+    EXPECT_EQ(context->source.rows.size(), 2u);
+    EXPECT_EQ(context->source.alignments.size(), 4u);
+}
+
+TEST(TableSizeGridTest, PointsMapToTheSquareAboveAndLeftOfTheirGap) {
+    MarkdownTableSizeGrid grid;
+    const struct {
+        QPointF point;
+        std::optional<std::pair<int, int>> size;
+    } rows[] = {{{0, 0}, std::pair(1, 1)},        {{23.5, 0}, std::pair(1, 1)},   {{25, 0}, std::pair(1, 2)},
+                {{30, 110}, std::pair(5, 2)},     {{196.6, 196.6}, std::pair(8, 8)}, {{197, 10}, std::nullopt},
+                {{10, 197}, std::nullopt},        {{-0.4, 10}, std::nullopt},      {{10, -0.4}, std::nullopt}};
+    for (const auto& row : rows) EXPECT_EQ(grid.gridSize(row.point), row.size) << row.point.x() << "," << row.point.y();
+}
+
+TEST_F(NoteEditorPageTest, AVaultImageGoesWhereItsFlowStartedUnlessTheNoteOrItsTextChangedMeanwhile) {
+    setLanguage("en-US");
+    const VaultItem note = openNote("Intro\n\nEnd\n");
+    const fs::path folder = store->itemFileURL(note.id).parent_path();
+    QImage picture(8, 8, QImage::Format_RGB32);
+    picture.fill(Qt::green);
+    ASSERT_TRUE(picture.save(QString::fromStdString((folder / "beside.png").string())));
+    store->reconcileWithFileSystem();
+    std::string imageID;
+    for (const auto& item : store->fetchAllItems())
+        if (item.name == "beside.png") imageID = item.id;
+    ASSERT_FALSE(imageID.empty());
+    store->database().write([&](sqlite::Connection& c) {
+        c.execute("INSERT INTO item_localized_properties (id, item_id, content_version, property_key, language_code,"
+                  " value_text, created_at, updated_at) VALUES ('1', ?, 1, 'visual_description', 'en-US', 'A green square', 0, 0)",
+                  imageID);
+    });
+    shell->items = store->fetchAllItems();
+    auto& shown = showPage({1100, 700});
+    auto* view = shown.editor()->textView();
+    const auto images = [&] {
+        int count = 0;
+        for (std::size_t at = shell->noteText().find("!["); at != std::string::npos; at = shell->noteText().find("![", at + 2)) ++count;
+        return count;
+    };
+    // Where the caret was when the picker was used, with the stored description.
+    view->setSelectedRange(markdown::TextRange{0, 0});
+    shown.controller().refreshSelectionState();
+    shown.toolbar()->insertVaultImage(imageID);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return images() == 1; }, kWait)) << shell->noteText();
+    EXPECT_EQ(shell->noteText().rfind("Intro\n", 0), 0u) << shell->noteText();
+    EXPECT_LT(shell->noteText().find("![A green square](beside.png)\n"), shell->noteText().find("End")) << shell->noteText();
+
+    // A character typed while the image is brought in: that flow inserts nothing; the next one still does.
+    shown.toolbar()->insertVaultImage(imageID);
+    view->setSelectedRange(markdown::TextRange{view->text().length() - 1, 0});
+    QTest::keyClicks(view, QStringLiteral("x"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return shell->noteText().find("x") != std::string::npos; }, kWait));
+    shown.controller().refreshSelectionState();
+    shown.toolbar()->insertVaultImage(imageID);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return images() == 2; }, kWait)) << shell->noteText();
+    settle();
+    EXPECT_EQ(images(), 2) << shell->noteText();
+
+    // Another document shown while the image is brought in: that flow ends without inserting.
+    const auto shownFile = shell->detailFileURL();
+    int imports = 0;  // the shell publishes its items when an import has ended, just before the flow goes on
+    QObject::connect(shell.get(), &AppShellState::published, host.get(), [&](const QString& name) {
+        if (name == u"items") ++imports;
+    });
+    const int importsBefore = imports;
+    shown.toolbar()->insertVaultImage(imageID);
+    shell->detailFileURL = root / "elsewhere" / "Other.md";
+    ASSERT_TRUE(QTest::qWaitFor([&] { return imports > importsBefore; }, kWait));
+    settle();
+    shell->detailFileURL = shownFile;
+    settle();
+    shown.controller().refreshSelectionState();
+    shown.toolbar()->insertVaultImage(imageID);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return images() == 3; }, kWait)) << shell->noteText();
+    settle();
+    EXPECT_EQ(images(), 3) << shell->noteText();
+}
+
+TEST_F(NoteEditorPageTest, TheImageFileFlowOpensItsPanelOnlyWhereAnImageMayGo) {
+    openNote("Text with `code` inside\n\n```\nblock\n```\n");
+    auto& shown = showPage({1100, 700});
+    auto* view = shown.editor()->textView();
+    const auto panel = [&] { return shown.toolbar()->findChild<QFileDialog*>("markdown.imageOpenPanel"); };
+    const qsizetype inBlock = view->text().string().indexOf(QStringLiteral("block"));
+    ASSERT_GE(inBlock, 0);
+    view->setSelectedRange(markdown::TextRange{inBlock + 1, 0});
+    shown.controller().refreshSelectionState();
+    ASSERT_FALSE(shown.controller().canInsertBlockAtSelection());
+    shown.toolbar()->importImageFile();
+    settle();
+    EXPECT_EQ(panel(), nullptr);
+    view->setSelectedRange(markdown::TextRange{0, 0});
+    shown.controller().refreshSelectionState();
+    ASSERT_TRUE(shown.controller().canInsertBlockAtSelection());
+    shown.toolbar()->importImageFile();
+    settle();
+    ASSERT_NE(panel(), nullptr);
+    panel()->reject();
+    settle();
+    EXPECT_EQ(shell->noteText().find("!["), std::string::npos);
 }
 
 TEST_F(NoteEditorPageTest, AnotherNoteClosesTheToolbarsPopovers) {
@@ -784,6 +960,7 @@ TEST_F(NoteEditorPageTest, AnotherNoteClosesTheToolbarsPopovers) {
         toolbar->perform(c.action);
         settle();
         ASSERT_TRUE(isOpen(c.popover())) << c.name;
+        grab(std::string("editor-popover-") + c.name + "-light-zh");
         // The same note published again keeps it open; another note closes it.
         shell->activeNote = shell->activeNote();
         settle();
@@ -920,6 +1097,11 @@ TEST_F(NoteEditorPageTest, TheBlockStyleMenuShowsEachStyleInItsOwnFontAndChecksT
         EXPECT_EQ(row->font().pixelSize(), expected.pixelSize()) << row->text().toStdString();
         EXPECT_EQ(row->font().pointSizeF(), expected.pointSizeF()) << row->text().toStdString();
         EXPECT_EQ(row->isChecked(), kind == markdown::MarkdownBlockKind::heading2) << row->text().toStdString();
+        // A screen reader hears the current style's row as selected, by its style's name.
+        QAccessibleInterface* heard = QAccessible::queryAccessibleInterface(qobject_cast<QWidgetAction*>(row)->defaultWidget());
+        ASSERT_NE(heard, nullptr);
+        EXPECT_EQ(heard->state().selected, kind == markdown::MarkdownBlockKind::heading2) << row->text().toStdString();
+        EXPECT_EQ(heard->text(QAccessible::Name), row->text());
         EXPECT_TRUE(row->isEnabled());
         // The row is as high as its font plus 16, and never lower than 32.
         const double size = expected.pixelSize() > 0 ? expected.pixelSize() : expected.pointSizeF();

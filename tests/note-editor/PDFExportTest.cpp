@@ -20,6 +20,7 @@
 #include <memory>
 
 #include "app/shell/AppShellState.hpp"
+#include "localization/L10n.hpp"
 #include "markdown/model/MarkdownTheme.hpp"
 #include "markdown/model/MarkdownVocabulary.hpp"
 #include "platform/SettingsStore.hpp"
@@ -201,6 +202,36 @@ TEST_F(PDFExportTest, DiagramsAreExportedAsTheirPictures) {
     EXPECT_GT(tinted, 2000);
 }
 
+TEST_F(PDFExportTest, ADiagramTallerThanAPageIsShrunkToThePageLessTwentyPoints) {
+    // A long top-down chart on A5 (layout 419.53 × 481.89 at 20 mm and 100 %): it must fit 461.89 points high.
+    std::string chart = "```mermaid\nflowchart TD\n";
+    for (int i = 0; i < 14; ++i) chart += "  N" + std::to_string(i) + "[Step " + std::to_string(i) + "] --> N" + std::to_string(i + 1) + "\n";
+    chart += "```\n<!-- tessaril:appearance background=\"pink\" -->\n";
+    MarkdownPDFOptions a5;
+    a5.paper = Paper::a5;
+    const QByteArray pdf = render(request(chart, "Chart.md"), a5);
+    const auto summary = MarkdownPDFEngine::inspect(pdf);
+    ASSERT_TRUE(summary);
+    const QColor pink(markdown::rendererPalette(markdown::MarkdownBlockBackground::pink, false).value("fill"));
+    int top = -1, bottom = -1, pageOfChart = -1;
+    for (int index = 0; index < summary->pageCount; ++index) {
+        const QImage page = MarkdownPDFEngine::renderPage(pdf, index, 72);
+        for (int y = 0; y < page.height(); ++y)
+            for (int x = 0; x < page.width(); ++x) {
+                const QColor c = page.pixelColor(x, y);
+                if (std::abs(c.red() - pink.red()) + std::abs(c.green() - pink.green()) + std::abs(c.blue() - pink.blue()) >= 8)
+                    continue;
+                if (pageOfChart < 0) pageOfChart = index;
+                ASSERT_EQ(index, pageOfChart) << "the chart is on one page";
+                if (top < 0) top = y;
+                bottom = y;
+            }
+    }
+    ASSERT_GE(top, 0) << "the chart is on the page";
+    EXPECT_LE(bottom - top, 463) << "shrunk to fit the page less 20 points";
+    EXPECT_GT(bottom - top, 300) << "and not more than that";
+}
+
 TEST_F(PDFExportTest, OptionsOutsideTheAcceptedValuesAndMissingImagesAreRefused) {
     const auto note = request("text\n");
     const auto prepared = MarkdownPDFEngine::prepare(note);
@@ -263,6 +294,14 @@ TEST_F(PDFExportTest, SVGPicturesAreRasterisedAndABrokenOneIsRefused) {
     } catch (const MarkdownPDFEngine::Failure& failure) {
         EXPECT_EQ(failure.kind(), MarkdownPDFEngine::Failure::Kind::imagesNotReady);
         EXPECT_EQ(failure.count(), 1);
+    }
+    // The references are counted first: a web picture and a deleted one are two, whatever the vector picture.
+    try {
+        MarkdownPDFEngine::prepare(
+            request("![w](https://example.com/w.png)\n\n![d](deleted.png)\n\n![b](broken.svg)\n", "Mixed.md"));
+        ADD_FAILURE() << "unusable pictures were accepted";
+    } catch (const MarkdownPDFEngine::Failure& failure) {
+        EXPECT_EQ(failure.count(), 2);
     }
     EXPECT_FALSE(exportFoldersRemain());
 }
@@ -542,7 +581,9 @@ TEST_F(PDFExportModelTest, SavingWritesOnlyTheRenderedOptionsAndKeepsAFailureOnS
     EXPECT_FALSE(model->saveError().has_value()) << "a cancelled panel says nothing";
     model->chooseSavePath = [&](const QString&) { return QString::fromStdString((root / "missing" / "x.pdf").string()); };
     EXPECT_FALSE(model->save(scaled(100)));
-    EXPECT_TRUE(model->saveError().has_value());
+    ASSERT_TRUE(model->saveError().has_value());
+    // Told in the app's own words for a missing folder, not the file layer's English.
+    EXPECT_EQ(*model->saveError(), L10n::localizedString("error.fileNotFound", L10n::currentLanguageCode()));
     EXPECT_TRUE(model->canSave()) << "the PDF stays for another try";
     const fs::path target = root / "Plan.pdf";
     model->chooseSavePath = [&](const QString&) { return QString::fromStdString(target.string()); };

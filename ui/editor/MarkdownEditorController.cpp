@@ -1031,6 +1031,12 @@ bool MarkdownEditorController::restoreImageInsertionTarget(const std::optional<I
     return true;
 }
 
+std::optional<MarkdownEditorController::ImageInsertionTarget> MarkdownEditorController::imageInsertionTarget() const {
+    MarkdownNativeTextView* view = view_;
+    if (!view || !canInsertBlockAtSelection()) return std::nullopt;
+    return ImageInsertionTarget{view->text(), view->selectedRange(), view->documentURL()};
+}
+
 void MarkdownEditorController::undo() {
     if (!view_ || (view_->isVisible() && view_->window()->focusWidget() != view_)) return;
     if (view_->documentUndoManager()->canUndo()) view_->undo();

@@ -3,6 +3,7 @@
 #include <QObject>
 #include <QPointer>
 #include <QString>
+#include <QUrl>
 
 #include <optional>
 #include <set>
@@ -143,6 +144,9 @@ public:
     void deleteSelectedImage();
     // The whole image run at the selection's start (the last character for a caret at the end), if any.
     static std::optional<markdown::TextRange> selectedImageRange(const MarkdownNativeTextView& view);
+    // The target for the attached view's selection; none without a view or where no block may go. The
+    // toolbar takes it before a picker or panel takes the focus.
+    std::optional<ImageInsertionTarget> imageInsertionTarget() const;
     void undo();
     void redo();
     // Puts the selection back where an image flow started; false (the selection stays) when there is no

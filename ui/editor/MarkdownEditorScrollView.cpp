@@ -3,6 +3,7 @@
 #include <QAbstractTextDocumentLayout>
 #include <QEvent>
 #include <QNativeGestureEvent>
+#include <QResizeEvent>
 #include <QScrollBar>
 #include <QTimer>
 
@@ -63,9 +64,26 @@ bool MarkdownEditorScrollView::eventFilter(QObject* watched, QEvent* event) {
         // Pinching never zooms the note.
         if (static_cast<QNativeGestureEvent*>(event)->gestureType() == Qt::ZoomNativeGesture) return true;
         break;
-    case QEvent::Show:
     case QEvent::Resize:
-        if (watched == view_) scheduleLayoutWork();
+        if (watched == view_) {
+            const auto* resize = static_cast<QResizeEvent*>(event);
+            const QSize requested = resize->size();
+            if (view_->preservesLayoutWhenCollapsed && resize->oldSize().width() > 100 &&
+                (requested.width() == 0 || requested.height() == 0)) {
+                view_->resize(resize->oldSize());
+                return true;
+            }
+            scheduleLayoutWork();
+        }
+        break;
+    case QEvent::Show:
+        if (watched == view_) {
+            scheduleLayoutWork();
+            scheduleInitialFocusIfNeeded();
+        }
+        break;
+    case QEvent::WindowActivate:
+        if (watched == view_) scheduleInitialFocusIfNeeded();
         break;
     case QEvent::Hide:
         if (watched == view_ && returning_) finishReturn(false);
@@ -73,6 +91,23 @@ bool MarkdownEditorScrollView::eventFilter(QObject* watched, QEvent* event) {
     default: break;
     }
     return QObject::eventFilter(watched, event);
+}
+
+void MarkdownEditorScrollView::scheduleInitialFocusIfNeeded() {
+    if (!pendingInitialFocus || !view_ || !view_->isVisible() || initialFocusScheduled_) return;
+    initialFocusScheduled_ = true;
+    QTimer::singleShot(0, this, [this] {
+        initialFocusScheduled_ = false;
+        if (!view_ || !view_->isVisible() || view_->isReadOnly() || !pendingInitialFocus) return;
+        view_->setSelectedRange(markdown::TextRange{0, 0});
+        view_->ensureCursorVisible();
+        view_->setFocus(Qt::OtherFocusReason);
+        if (!view_->hasFocus()) return;  // the window did not take it: tried again later
+        didFocusNewDocument = true;
+        auto focused = std::move(pendingInitialFocus);
+        pendingInitialFocus = nullptr;
+        if (focused) focused();
+    });
 }
 
 void MarkdownEditorScrollView::scheduleLayoutWork() {

@@ -15,7 +15,9 @@ class QTimer;
 // the text is laid out, revealing a pending heading or footnote fragment, and the animated return to the
 // top (smoothstep over 0.3 s in 16 ms frames, at once with reduce motion). The text view scrolls itself (a
 // QTextEdit), so this drives its vertical scroll bar; it lives as a child of the view and watches it. A wheel
-// turn stops the automatic scrolling; pinch gestures are ignored. Main thread only.
+// turn stops the automatic scrolling; pinch gestures are ignored. While the view belongs to a retained editing
+// session (`preservesLayoutWhenCollapsed`) and is wider than 100 points, a resize to a zero width or height is
+// refused, so the note keeps its layout while its host is collapsed. Main thread only.
 namespace tessaril::ui::editor {
 
 class MarkdownNativeTextView;
@@ -41,6 +43,13 @@ public:
     void returnToTop(std::function<void()> completion = {});
     bool isReturningToTop() const { return returning_; }
     void cancelAutomaticScrolling();
+
+    // The keyboard focus of a newly created note: once the view is in a window, the caret goes to the start,
+    // the view takes the focus and `pendingInitialFocus` runs (once). A window that does not give the focus
+    // leaves it pending for the next try (the view shown again, its window activated, another schedule).
+    std::function<void()> pendingInitialFocus;
+    bool didFocusNewDocument = false;
+    void scheduleInitialFocusIfNeeded();
     // Puts the caret at the start of the heading or footnote the fragment names, scrolls it into view and
     // focuses the view; false (nothing moved) when it names nothing.
     bool revealFragment(const QString& fragment);
@@ -60,6 +69,7 @@ private:
     std::optional<double> pendingReadingOrigin_;
     std::optional<QString> pendingFragment_;
     bool layoutWorkScheduled_ = false;
+    bool initialFocusScheduled_ = false;
     // The return to top.
     QTimer* frames_ = nullptr;
     QElapsedTimer clock_;

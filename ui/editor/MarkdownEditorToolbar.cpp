@@ -3,6 +3,7 @@
 #include "markdown/images/import/MarkdownImageDownloads.hpp"
 #include <QFileDialog>
 
+#include <QAccessibleWidget>
 #include <QApplication>
 #include <QEnterEvent>
 #include <QFrame>
@@ -16,7 +17,7 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QPushButton>
-#include <QSpinBox>
+#include <QLocale>
 #include <QTimer>
 #include <QVBoxLayout>
 
@@ -31,7 +32,9 @@
 #include "ui/editor/MarkdownSaveStatusView.hpp"
 #include "ui/editor/MarkdownSourceEditorPopup.hpp"
 #include "ui/editor/MarkdownTableSizeGrid.hpp"
+#include "ui/kit/DialogAnswers.hpp"
 #include "ui/kit/LanguageChange.hpp"
+#include "ui/kit/OpenPanelPlace.hpp"
 #include "ui/kit/Symbols.hpp"
 #include "ui/kit/Theme.hpp"
 #include "vault/files/markdown/MarkdownDocumentParser.hpp"
@@ -58,6 +61,46 @@ bool containsFolded(const QString& text, const QString& query) {
     if (query.isEmpty()) return false;
     return text.normalized(QString::NormalizationForm_C).contains(query.normalized(QString::NormalizationForm_C));
 }
+
+// The new-document menu's button: its symbol with the menu's small indicator, and while the pointer is over
+// it a rounded fill in the label colour at 10 %; the arrow cursor throughout.
+class NewDocumentMenuButton final : public QToolButton {
+public:
+    explicit NewDocumentMenuButton(QWidget* parent) : QToolButton(parent) {
+        setFixedSize(30, 28);
+        setFocusPolicy(Qt::NoFocus);
+        setPopupMode(QToolButton::InstantPopup);
+        setCursor(Qt::ArrowCursor);
+    }
+    bool isHovered() const { return hovered_; }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::Antialiasing);
+        const QColor ink = palette::primaryText();
+        if (hovered_ && isEnabled()) {
+            QPainterPath shape;
+            shape.addRoundedRect(QRectF(rect()), 7, 7);
+            painter.fillPath(shape, palette::withOpacity(ink, 0.10));
+        }
+        Symbols::paint(painter, QRectF(1, 0, 22, height()), "doc.badge.plus", 16, ink);
+        Symbols::paint(painter, QRectF(21, 0, 8, height()).translated(0, 1), "chevron.down", 7, ink);
+    }
+    void enterEvent(QEnterEvent* event) override {
+        hovered_ = true;
+        update();
+        QToolButton::enterEvent(event);
+    }
+    void leaveEvent(QEvent* event) override {
+        hovered_ = false;
+        update();
+        QToolButton::leaveEvent(event);
+    }
+
+private:
+    bool hovered_ = false;
+};
 
 }  // namespace
 
@@ -159,7 +202,9 @@ void MarkdownToolbarIconButton::paintEvent(QPaintEvent*) {
     if (symbol_.startsWith(u"tessaril.")) {
         paintEditorGlyph(painter, bounds, symbol_, primary);
     } else {
-        Symbols::paint(painter, bounds, symbol_.toStdString(), 16, primary);
+        // These three sit a point low in their square: lifted by one.
+        const bool lifted = symbol_ == u"square.and.pencil" || symbol_ == u"list.bullet" || symbol_ == u"strikethrough";
+        Symbols::paint(painter, bounds.translated(0, lifted ? -1 : 0), symbol_.toStdString(), 16, primary);
     }
 }
 
@@ -170,6 +215,7 @@ void paintEditorGlyph(QPainter& painter, const QRectF& rect, const QString& symb
         QFont font = painter.font();
         font.setPixelSize(14);
         font.setWeight(QFont::Medium);
+        font.setLetterSpacing(QFont::AbsoluteSpacing, -0.5);
         painter.setFont(font);
         painter.setPen(color);
         painter.drawText(box, Qt::AlignCenter, QStringLiteral("\u0192x"));
@@ -208,7 +254,7 @@ void paintEditorGlyph(QPainter& painter, const QRectF& rect, const QString& symb
         font.setWeight(QFont::Medium);
         painter.setFont(font);
         painter.drawText(QRectF(page.right() + 4, rect.top(), rect.right() - page.right() - 4, rect.height()),
-                         Qt::AlignVCenter | Qt::AlignLeft, QStringLiteral("PDF"));
+                         Qt::AlignVCenter | Qt::AlignLeft, l10n(QStringLiteral("PDF")));
     }
     painter.restore();
 }
@@ -359,8 +405,41 @@ void MarkdownActionRow::paintEvent(QPaintEvent*) {
 
 // MARK: Block style rows
 
+namespace {
+
+// A screen reader meets a style row as a button named by its style, selected while it is the current style.
+class BlockStyleRowAccessible final : public QAccessibleWidget {
+public:
+    BlockStyleRowAccessible(QWidget* widget, QAction* action)
+        : QAccessibleWidget(widget, QAccessible::Button), action_(action) {}
+    QAccessible::State state() const override {
+        QAccessible::State state = QAccessibleWidget::state();
+        state.selected = action_ && action_->isChecked();
+        return state;
+    }
+    QStringList actionNames() const override { return {pressAction()}; }
+    void doAction(const QString& name) override {
+        if (name == pressAction() && action_ && action_->isEnabled()) action_->trigger();
+    }
+
+private:
+    QPointer<QAction> action_;
+};
+
+QAccessibleInterface* blockStyleRowAccessibleFactory(const QString&, QObject* object) {
+    auto* row = qobject_cast<MarkdownBlockStyleMenuRow*>(object);
+    return row ? new BlockStyleRowAccessible(row, row->action()) : nullptr;
+}
+
+}  // namespace
+
 MarkdownBlockStyleMenuRow::MarkdownBlockStyleMenuRow(QAction* action, QMenu* menu)
     : QWidget(menu), action_(action), menu_(menu) {
+    static const bool factoryInstalled = [] {
+        QAccessible::installFactory(blockStyleRowAccessibleFactory);
+        return true;
+    }();
+    Q_UNUSED(factoryInstalled);
     setObjectName(QStringLiteral("markdown.blockStyleRow"));
     setMouseTracking(true);
     setFocusPolicy(Qt::NoFocus);
@@ -431,13 +510,8 @@ MarkdownEditorToolbar::MarkdownEditorToolbar(AppShellState& shell, MarkdownEdito
     row->setContentsMargins(14, 0, 14, 0);
     row->setSpacing(4);
 
-    newDocument_ = new QToolButton(this);
+    newDocument_ = new NewDocumentMenuButton(this);
     newDocument_->setObjectName(QStringLiteral("document.newMenu"));
-    newDocument_->setFixedSize(30, 28);
-    newDocument_->setFocusPolicy(Qt::NoFocus);
-    newDocument_->setAutoRaise(true);
-    newDocument_->setPopupMode(QToolButton::InstantPopup);
-    newDocument_->setCursor(Qt::ArrowCursor);
     auto* documents = new QMenu(newDocument_);
     newNote_ = documents->addAction(QString());
     newNote_->setObjectName(QStringLiteral("document.newMarkdown"));
@@ -617,7 +691,6 @@ void MarkdownEditorToolbar::refresh() {
     actionRow_->update(state);
     if (const QColor ink = palette::primaryText(); ink != newDocumentInk_) {
         newDocumentInk_ = ink;
-        newDocument_->setIcon(QIcon(Symbols::pixmap("doc.badge.plus", 16, ink, devicePixelRatioF())));
         // The creation menu's two entries: the new-note pencil 2 points left and the relay's handshake
         // fitting 15 points, each in an 18-point canvas.
         const auto menuIcon = [this, &ink](const char* symbol, double size, double shift) {
@@ -694,16 +767,20 @@ void MarkdownEditorToolbar::showTablePopup() {
     auto* column = new QVBoxLayout(popup);
     column->setContentsMargins(16, 16, 16, 16);
     column->setSpacing(10);
+    const auto secondary = [](QLabel* label, double size) {
+        label->setFont(uiFont(size));
+        QPalette colours = label->palette();
+        colours.setColor(QPalette::WindowText, palette::secondaryText());
+        label->setPalette(colours);
+    };
     auto* title = new QLabel(l10n(QStringLiteral("滑选方式插入表格")), popup);
-    QFont bold = title->font();
-    bold.setPixelSize(13);
-    bold.setWeight(QFont::DemiBold);
-    title->setFont(bold);
+    title->setFont(uiFont(13, QFont::DemiBold));
     column->addWidget(title);
     auto* caption = new QLabel(popup);
     caption->setObjectName(QStringLiteral("markdown.tableSizeCaption"));
+    secondary(caption, 12);
     const auto setCaption = [caption](int rows, int columns) {
-        caption->setText(QString::fromStdString(L10n::format("markdown.table.size", {std::to_string(rows), std::to_string(columns)})));
+        caption->setText(QString::fromStdString(L10n::format("note.tableSize", {std::to_string(rows), std::to_string(columns)})));
     };
     setCaption(3, 3);
     column->addWidget(caption);
@@ -711,40 +788,69 @@ void MarkdownEditorToolbar::showTablePopup() {
     grid->onSelect = setCaption;
     QPointer<QFrame> guard(popup);
     grid->onInsert = [this, guard](int rows, int columns) {
-        if (guard) guard->close();
         controller_.insertTable(rows, columns);
+        if (guard) guard->close();
     };
     column->addWidget(grid, 0, Qt::AlignHCenter);
+    auto* hint = new QLabel(l10n(QStringLiteral("移动选择大小，点击格子插入")), popup);
+    secondary(hint, 11);
+    column->addWidget(hint);
+    // A hairline with 3 points above and below it.
+    auto* divider = new QWidget(popup);
+    auto* dividerBox = new QVBoxLayout(divider);
+    dividerBox->setContentsMargins(0, 3, 0, 3);
+    auto* line = new QFrame(divider);
+    line->setFixedHeight(1);
+    line->setStyleSheet(QStringLiteral("background: %1; border: none;").arg(palette::themeBorderColor().name()));
+    dividerBox->addWidget(line);
+    column->addWidget(divider);
     auto* manual = new QLabel(l10n(QStringLiteral("手动方式插入表格")), popup);
-    manual->setFont(bold);
+    manual->setFont(uiFont(13, QFont::DemiBold));
     column->addWidget(manual);
-    auto* fields = new QHBoxLayout;
-    auto* rows = new QSpinBox(popup);
-    rows->setObjectName(QStringLiteral("markdown.tableRows"));
-    rows->setRange(1, 100);
-    rows->setValue(tableRows_);
-    connect(rows, &QSpinBox::valueChanged, this, [this](int value) { tableRows_ = value; });
-    auto* columns = new QSpinBox(popup);
-    columns->setObjectName(QStringLiteral("markdown.tableColumns"));
-    columns->setRange(1, 100);
-    columns->setValue(tableColumns_);
-    connect(columns, &QSpinBox::valueChanged, this, [this](int value) { tableColumns_ = value; });
-    rows->setFixedWidth(58);
-    columns->setFixedWidth(58);
-    fields->setSpacing(6);
-    fields->addWidget(new QLabel(l10n(QStringLiteral("行数")), popup));
-    fields->addWidget(rows);
-    fields->addWidget(new QLabel(l10n(QStringLiteral("列数")), popup));
-    fields->addWidget(columns);
-    column->addLayout(fields);
-    auto* insert = new QPushButton(l10n(QStringLiteral("插入表格")), popup);
+
+    // The typed size: whole numbers in the user's locale, kept in the toolbar from one opening to the next.
+    auto* insert = new QPushButton(l10n(QStringLiteral("插入")), popup);
     insert->setObjectName(QStringLiteral("markdown.tableInsert"));
-    connect(insert, &QPushButton::clicked, popup, [this, guard, rows, columns] {
-        const int r = rows->value(), c = columns->value();
+    insert->setAutoDefault(false);
+    const auto sizeAllowed = [](int value) { return value >= 1 && value <= 100; };
+    const auto availability = [this, insert, sizeAllowed] {
+        insert->setEnabled(sizeAllowed(tableRows_) && sizeAllowed(tableColumns_));
+    };
+    const auto field = [&](const char* key, const char* name, int& value) {
+        auto* edit = new QLineEdit(QLocale().toString(value), popup);
+        edit->setObjectName(QString::fromLatin1(name));
+        edit->setAccessibleName(l10n(QString::fromUtf8(key)));
+        edit->setToolTip(QString());
+        edit->setFixedWidth(44);
+        connect(edit, &QLineEdit::textChanged, popup, [&value, availability](const QString& text) {
+            bool ok = false;
+            const int typed = QLocale().toInt(text.trimmed(), &ok);
+            if (ok) value = typed;
+            availability();
+        });
+        return edit;
+    };
+    auto* fields = new QHBoxLayout;
+    fields->addWidget(new QLabel(l10n(QStringLiteral("行数")), popup));
+    fields->addWidget(field("行数", "markdown.tableRows", tableRows_));
+    fields->addWidget(new QLabel(l10n(QStringLiteral("列数")), popup));
+    fields->addWidget(field("列数", "markdown.tableColumns", tableColumns_));
+    fields->addStretch(1);
+    column->addLayout(fields);
+    auto* buttons = new QHBoxLayout;
+    auto* cancel = new QPushButton(l10n(QStringLiteral("取消")), popup);
+    cancel->setObjectName(QStringLiteral("markdown.tableCancel"));
+    cancel->setAutoDefault(false);
+    connect(cancel, &QPushButton::clicked, popup, &QWidget::close);
+    buttons->addWidget(cancel);
+    buttons->addStretch(1);
+    buttons->addWidget(insert);
+    column->addLayout(buttons);
+    availability();
+    connect(insert, &QPushButton::clicked, popup, [this, guard] {
+        controller_.insertTable(tableRows_, tableColumns_);
         if (guard) guard->close();
-        controller_.insertTable(r, c);
     });
-    column->addWidget(insert);
     popup->setFixedWidth(242);
     connect(popup, &QObject::destroyed, this, [this] { controller_.restoreTableInsertionSelection(); });
     tablePopup_ = popup;
@@ -761,24 +867,15 @@ void MarkdownEditorToolbar::showImagePicker() {
     auto* column = new QVBoxLayout(popup);
     column->setContentsMargins(0, 0, 0, 0);
     QPointer<QFrame> guard(popup);
-    const auto insert = [this](std::optional<std::string> destination) {
-        if (destination) controller_.insertImage(QString::fromStdString(*destination), QString());
-    };
     auto* picker = new MarkdownImagePicker(
         shell_,
-        [this, guard, insert] {
+        [this, guard] {
             if (guard) guard->close();
-            const QString file = QFileDialog::getOpenFileName(
-                this, l10n(QStringLiteral("插入图片")), QString(),
-                QStringLiteral("Images (*.jpg *.jpeg *.png *.gif *.webp *.heic *.heif)"));
-            if (file.isEmpty()) return;
-            // A file the user chose: its import job may copy it.
-            markdown::MarkdownImageDownloads::shared().allowLocalSource(file.toStdString());
-            shell_.insertNoteImage(file.toStdString(), insert);
+            importImageFile();
         },
-        [this, guard, insert](const std::string& itemID) {
+        [this, guard](const std::string& itemID) {
             if (guard) guard->close();
-            shell_.insertNoteImageItem(itemID, insert);
+            insertVaultImage(itemID);
         },
         popup);
     column->addWidget(picker);
@@ -786,6 +883,60 @@ void MarkdownEditorToolbar::showImagePicker() {
     popup->adjustSize();
     popup->move(actionRow_->mapToGlobal(QPoint(0, actionRow_->height() + 4)));
     popup->show();
+}
+
+std::optional<MarkdownEditorToolbar::ImageFlow> MarkdownEditorToolbar::captureImageFlow() const {
+    if (!controller_.canInsertBlockAtSelection()) return std::nullopt;
+    ImageFlow flow;
+    if (const auto& note = shell_.activeNote()) flow.noteID = note->id;
+    flow.documentURL = shell_.detailFileURL();
+    flow.target = controller_.imageInsertionTarget();
+    return flow;
+}
+
+bool MarkdownEditorToolbar::isStillTheNoteOf(const ImageFlow& flow) const {
+    const auto& note = shell_.activeNote();
+    const std::optional<std::string> noteID = note ? std::optional(note->id) : std::nullopt;
+    return noteID == flow.noteID && shell_.detailFileURL() == flow.documentURL;
+}
+
+void MarkdownEditorToolbar::importImageFile() {
+    const auto flow = captureImageFlow();
+    if (!flow) return;
+    auto* panel = new QFileDialog(this, l10n(QStringLiteral("插入图片")));
+    panel->setObjectName(QStringLiteral("markdown.imageOpenPanel"));
+    panel->setFileMode(QFileDialog::ExistingFile);
+    panel->setNameFilter(QStringLiteral("Images (*.jpg *.jpeg *.png *.gif *.webp *.heic *.heif *.svg)"));
+    placeOpenPanel(*panel);
+    QPointer<MarkdownEditorToolbar> self(this);
+    openFileDialog(this, panel, [self, flow = *flow](const std::filesystem::path& file) {
+        if (!self) return;
+        rememberOpenPanelPlace({QString::fromStdString(file.string())});
+        // A file the user chose: its import job may copy it.
+        markdown::MarkdownImageDownloads::shared().allowLocalSource(file.string());
+        self->shell_.insertNoteImage(file, [self, flow](std::optional<std::string> destination) {
+            // The imported file stays in the vault when the note changed meanwhile.
+            if (!self || !destination || !self->isStillTheNoteOf(flow)) return;
+            self->shell_.noteImageDescription(*destination, flow.documentURL, [self, flow, destination](std::string alt) {
+                if (self && self->controller_.restoreImageInsertionTarget(flow.target))
+                    self->controller_.insertImage(QString::fromStdString(*destination), QString::fromStdString(alt));
+            });
+        });
+    });
+}
+
+void MarkdownEditorToolbar::insertVaultImage(const std::string& itemID) {
+    const auto flow = captureImageFlow();
+    if (!flow) return;
+    QPointer<MarkdownEditorToolbar> self(this);
+    shell_.insertNoteImageItem(itemID, [self, flow = *flow](std::optional<std::string> destination) {
+        if (!self || !destination || !self->isStillTheNoteOf(flow)) return;
+        if (!self->controller_.restoreImageInsertionTarget(flow.target)) return;
+        self->shell_.noteImageDescription(*destination, flow.documentURL, [self, flow, destination](std::string alt) {
+            if (self && self->controller_.restoreImageInsertionTarget(flow.target))
+                self->controller_.insertImage(QString::fromStdString(*destination), QString::fromStdString(alt));
+        });
+    });
 }
 
 void MarkdownEditorToolbar::showLinkPopup() {
@@ -824,12 +975,36 @@ void MarkdownEditorToolbar::showLinkPopup() {
     list->setMaximumHeight(180);
     list->setFrameShape(QFrame::NoFrame);
     column->addWidget(list);
+    list->setSpacing(2);  // 4 points between rows
+    list->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     const auto fill = [this, list, url] {
         list->clear();
         for (const auto& suggestion : markdownLinkSuggestions(url->text(), controller_.outlineEntries(), shell_)) {
-            auto* row = new QListWidgetItem(suggestion.title + u'\n' + suggestion.destination, list);
+            auto* row = new QListWidgetItem(list);
             row->setData(Qt::UserRole, suggestion.destination);
             row->setData(Qt::UserRole + 1, suggestion.title);
+            row->setData(Qt::AccessibleTextRole, suggestion.title + QStringLiteral(", ") + suggestion.destination);
+            // The title over its destination in the caption style, each on one line.
+            auto* label = new QWidget(list);
+            label->setAttribute(Qt::WA_TransparentForMouseEvents);
+            auto* lines = new QVBoxLayout(label);
+            lines->setContentsMargins(0, 3, 0, 3);
+            lines->setSpacing(0);
+            auto* title = new QLabel(suggestion.title, label);
+            auto* destination = new QLabel(suggestion.destination, label);
+            destination->setFont(uiFont(11));
+            // Inside the list's viewport a label draws in the text role: both roles get the secondary colour.
+            QPalette colours = destination->palette();
+            colours.setColor(QPalette::WindowText, palette::secondaryText());
+            colours.setColor(QPalette::Text, palette::secondaryText());
+            destination->setPalette(colours);
+            for (QLabel* line : {title, destination}) {
+                line->setTextFormat(Qt::PlainText);
+                line->setWordWrap(false);
+                lines->addWidget(line);
+            }
+            row->setSizeHint(label->sizeHint());
+            list->setItemWidget(row, label);
         }
     };
     fill();

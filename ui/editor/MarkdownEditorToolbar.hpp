@@ -4,6 +4,7 @@
 #include <QToolButton>
 #include <QWidget>
 
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -78,6 +79,7 @@ class MarkdownBlockStyleMenuRow final : public QWidget {
 public:
     MarkdownBlockStyleMenuRow(QAction* action, QMenu* menu);
     static int rowHeight(double fontSize);
+    QAction* action() const { return action_; }
     QSize sizeHint() const override;
 
 protected:
@@ -155,10 +157,24 @@ public:
     // The tidy button's title and tooltip: why it is off, or its name when it may run.
     static QString organizeTitle(bool readingAloud, bool canOrganize, const QString& selectedText);
 
+    // The image picker's two ways in: a file chosen in the open panel, or an image already in the vault. Both
+    // import the image for the note and insert it where the flow started, unless the note or its document
+    // changed meanwhile.
+    void importImageFile();
+    void insertVaultImage(const std::string& itemID);
+
     // Opens the relay creation dialog; installed by the app (the relay tools live beside the shell).
     static void setRelayCreationPresenter(std::function<void()> present);
 
 private:
+    // What an image flow captured when it started.
+    struct ImageFlow {
+        std::optional<std::string> noteID;
+        std::optional<std::filesystem::path> documentURL;
+        std::optional<MarkdownEditorController::ImageInsertionTarget> target;
+    };
+    std::optional<ImageFlow> captureImageFlow() const;
+    bool isStillTheNoteOf(const ImageFlow& flow) const;
     void showTablePopup();
     void showImagePicker();
     void showLinkPopup();

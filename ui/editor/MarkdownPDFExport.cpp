@@ -107,6 +107,7 @@ Prepared prepare(const MarkdownPDFExportRequest& request) {
     if (request.documentURL) prepared.documentURL = QUrl::fromLocalFile(QString::fromStdString(request.documentURL->string()));
     const md::AttributedText document = md::MarkdownCodec::attributedString(prepared.markdown, prepared.documentURL, false);
     int unusable = 0;
+    std::vector<QString> svgFiles;
     const md::TextRange whole{0, document.length()};
     document.enumerateAttribute(md::MarkdownAttributeKey::imagePath(), whole, [&](md::TextRange, const QVariant& value) {
         if (!value.isValid() || value.userType() != QMetaType::QString) return;
@@ -120,10 +121,12 @@ Prepared prepare(const MarkdownPDFExportRequest& request) {
             return;
         }
         prepared.imageFiles.push_back(path);
-        // A vector picture must rasterise: its header alone says little.
-        if (svg && rasterisedSVG(path).isNull()) ++unusable;
+        if (svg) svgFiles.push_back(path);
     });
     if (unusable > 0) throw Failure::imagesNotReady(unusable);
+    // Only once every reference is usable: a vector picture must rasterise, its header alone says little.
+    for (const QString& svg : svgFiles)
+        if (rasterisedSVG(svg).isNull()) throw Failure::imagesNotReady(1);
     return prepared;
 }
 
@@ -198,10 +201,12 @@ QByteArray render(const Prepared& prepared, const MarkdownPDFExportRequest& requ
     TemporaryFolder folder;
     const QString name = QStringLiteral("tessaril-pdf-") + QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper();
     QDir temporary(QDir::tempPath());
-    if (!temporary.mkdir(name))
-        throw std::filesystem::filesystem_error("cannot create the export folder",
-                                                std::filesystem::path(temporary.filePath(name).toStdString()),
-                                                std::make_error_code(std::errc::io_error));
+    const std::filesystem::path folderPath(temporary.filePath(name).toStdString());
+    // The file system's own error when the folder cannot be made (no intermediate folders are made).
+    std::error_code made;
+    if (!std::filesystem::create_directory(folderPath, made) || made)
+        throw std::filesystem::filesystem_error("cannot create the export folder", folderPath,
+                                                made ? made : std::make_error_code(std::errc::file_exists));
     folder.path = temporary.filePath(name);
     const QString output = folder.path + QStringLiteral("/export.pdf");
 
@@ -231,6 +236,14 @@ QByteArray render(const Prepared& prepared, const MarkdownPDFExportRequest& requ
                 if (size.width() <= 0 || size.height() <= 0) return;
                 const double r = std::min({1.0, layoutWidth / size.width(), std::max(layoutHeight - 20, 1.0) / size.height()});
                 image->setDisplaySize(size.width() * r, size.height() * r);
+            } else if (auto* extension = dynamic_cast<md::MarkdownExtensionAttachment*>(object.get());
+                       extension && !extension->image.isNull()) {
+                const QSizeF size = extension->bounds;
+                if (size.width() <= 0 || size.height() <= 0) return;
+                const double r = std::min({1.0, layoutWidth / size.width(), std::max(layoutHeight - 20, 1.0) / size.height()});
+                extension->bounds = QSizeF(size.width() * r, size.height() * r);
+                // An inline formula sits 5 points (scaled) below the baseline; every other picture on it.
+                extension->boundsY = extension->kind == md::MarkdownExtensionKind::mathInline ? -5 * r : 0;
             }
         });
         QTextDocument& document = *view.document();

@@ -26,6 +26,7 @@
 #include "ui/kit/BusySpinner.hpp"
 #include "ui/kit/ButtonStyles.hpp"
 #include "ui/kit/EditorOverlayFlags.hpp"
+#include "ui/kit/MonospacedDigits.hpp"
 #include "ui/kit/SegmentedPicker.hpp"
 #include "ui/kit/Symbols.hpp"
 #include "ui/kit/Theme.hpp"
@@ -236,7 +237,9 @@ MarkdownPDFExportModal::MarkdownPDFExportModal(AppShellState& shell, MarkdownPDF
     connect(next_, &QAbstractButton::clicked, this, [this] { model_->movePage(1); });
     pageCount_ = label(QString(), 12, QFont::Normal, palette::primaryText(), this);
     pageCount_->setObjectName(QStringLiteral("markdown.pdf.pageCount"));
-    const QFont digits = pageCount_->font();
+    // Counts and percentages change in place: digits of one width.
+    const QFont digits = withMonospacedDigits(pageCount_->font());
+    pageCount_->setFont(digits);
     pageCount_->setMinimumWidth(110);
     pageCount_->setAlignment(Qt::AlignCenter);
     navigation->addStretch(1);

@@ -7,9 +7,29 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <cerrno>
+#include <filesystem>
 #include <numeric>
 
 namespace tessaril::ui::editor {
+
+namespace {
+
+// What a failed write of the chosen file was, as the file system's error, so that the user reads the app's
+// own words for it.
+std::filesystem::filesystem_error saveFailure(const QSaveFile& file, const QString& path) {
+    int code = EIO;
+    switch (file.error()) {
+    case QFileDevice::PermissionsError: code = EACCES; break;
+    case QFileDevice::ResourceError: code = ENOSPC; break;
+    case QFileDevice::OpenError: code = QFileInfo(QFileInfo(path).absolutePath()).isDir() ? EACCES : ENOENT; break;
+    default: break;
+    }
+    return std::filesystem::filesystem_error("save", std::filesystem::path(path.toStdString()),
+                                             std::error_code(code, std::generic_category()));
+}
+
+}  // namespace
 
 MarkdownPDFExportModel::MarkdownPDFExportModel(MarkdownPDFExportRequest request, QObject* parent)
     : QObject(parent), request_(std::move(request)), delay_(new QTimer(this)) {
@@ -155,7 +175,7 @@ bool MarkdownPDFExportModel::save(const MarkdownPDFOptions& expectedOptions) {
     if (!path.isEmpty()) {
         QSaveFile file(path);
         written = file.open(QIODevice::WriteOnly) && file.write(*pdfData_) == pdfData_->size() && file.commit();
-        if (!written) saveError_ = file.errorString().toStdString();
+        if (!written) saveError_ = L10n::userMessage(std::make_exception_ptr(saveFailure(file, path)));
     }
     saving_ = false;
     emit changed();

@@ -10,6 +10,8 @@
 
 #include <algorithm>
 
+#include "ui/kit/Theme.hpp"
+
 namespace tessaril::ui::editor {
 
 namespace {
@@ -32,7 +34,8 @@ void MarkdownTableSizeGrid::setSize(int rows, int columns) {
 }
 
 std::optional<std::pair<int, int>> MarkdownTableSizeGrid::gridSize(QPointF point) const {
-    if (!rect().contains(point.toPoint())) return std::nullopt;
+    // The right and bottom edges lie outside.
+    if (point.x() < 0 || point.y() < 0 || point.x() >= width() || point.y() >= height()) return std::nullopt;
     const int rows = std::min(kCount, int(point.y() / kPitch) + 1);
     const int columns = std::min(kCount, int(point.x() / kPitch) + 1);
     return std::make_pair(rows, columns);
@@ -71,10 +74,8 @@ void MarkdownTableSizeGrid::mousePressEvent(QMouseEvent* event) {
 void MarkdownTableSizeGrid::paintEvent(QPaintEvent*) {
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
-    QColor on = palette().color(QPalette::Highlight);
-    on.setAlphaF(0.8);
-    QColor off = palette().color(QPalette::WindowText);
-    off.setAlphaF(0.16);
+    const QColor on = palette::withOpacity(palette::accent(), 0.8);
+    const QColor off = palette::withOpacity(palette::secondaryText(), 0.16);
     for (int r = 0; r < kCount; ++r) {
         for (int c = 0; c < kCount; ++c) {
             QPainterPath square;

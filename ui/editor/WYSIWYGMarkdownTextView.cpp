@@ -236,7 +236,10 @@ void WYSIWYGMarkdownTextView::build() {
         scroll->setPendingFragment(*session->pendingFragment);
         session->pendingFragment.reset();
     }
-    if (parameters_.focusNewDocument) view->setFocus();
+    // Another document: its focus state starts over.
+    scroll->pendingInitialFocus = nullptr;
+    scroll->didFocusNewDocument = false;
+    requestNewDocumentFocus();
     if (session) {
         session->textView = view;
         session->markdown = parameters_.markdown;
@@ -245,6 +248,14 @@ void WYSIWYGMarkdownTextView::build() {
     applyingExternalChange_ = false;
     view->isUpdatingFromHost = false;
     built_ = true;
+}
+
+void WYSIWYGMarkdownTextView::requestNewDocumentFocus() {
+    if (!textView_ || !parameters_.focusNewDocument) return;
+    auto* scroll = MarkdownEditorScrollView::of(textView_);
+    if (scroll->didFocusNewDocument) return;
+    scroll->pendingInitialFocus = parameters_.onNewDocumentFocused ? parameters_.onNewDocumentFocused : [] {};
+    scroll->scheduleInitialFocusIfNeeded();
 }
 
 void WYSIWYGMarkdownTextView::update(const Parameters& parameters) {
@@ -263,6 +274,7 @@ void WYSIWYGMarkdownTextView::update(const Parameters& parameters) {
     view->setDocumentURL(parameters_.documentURL);
     installHandlers();
     if (!applyingEditorChange_ && parameters_.markdown != lastMarkdown_) externalChange(parameters_.markdown);
+    requestNewDocumentFocus();
     view->isUpdatingFromHost = false;
 }
 
@@ -479,6 +491,11 @@ void WYSIWYGMarkdownTextView::bindNotes(AppShellState& shell) {
                 });
             });
         };
+        // A note just created takes the keyboard focus once it is shown.
+        parameters.focusNewDocument = shell->pendingNewNoteEditorFocusID() == itemID;
+        parameters.onNewDocumentFocused = [guard = QPointer<AppShellState>(shell), itemID] {
+            if (guard) guard->clearPendingNewNoteEditorFocus(itemID);
+        };
         parameters.initialPosition = shell->documentReadingPosition(itemID);
         // The shell asks for the caret and scroll position when it leaves or switches the note.
         shell->markdownPositionCaptures[itemID] = [self, shell, itemID] {
@@ -502,7 +519,7 @@ void WYSIWYGMarkdownTextView::bindNotes(AppShellState& shell) {
     };
     connect(&shell, &AppShellState::published, this, [refresh](const QString& name) {
         if (name == QStringLiteral("noteText") || name == QStringLiteral("activeNote") ||
-            name == QStringLiteral("detailFileURL"))
+            name == QStringLiteral("detailFileURL") || name == QStringLiteral("pendingNewNoteEditorFocusID"))
             refresh();
     });
     refresh();

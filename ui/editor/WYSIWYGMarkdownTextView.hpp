@@ -63,6 +63,7 @@ public:
         DocumentReadingPosition initialPosition;
         std::weak_ptr<MarkdownEditorSession> retainedSession;
         bool focusNewDocument = false;
+        std::function<void()> onNewDocumentFocused;
         std::function<bool()> isCurrentDocument;
         std::function<void(const QUrl&)> onLocalMarkdownLink;
         // Copies an image into the note's folder; `done` (main thread) gets the relative path and the
@@ -104,6 +105,8 @@ public:
 
 private:
     void build();
+    // Asks the scroll view to focus a newly created note, unless it already did for this document.
+    void requestNewDocumentFocus();
     void externalChange(const QString& markdown);
     void textDidChange();
     bool isCurrent() const { return !parameters_.isCurrentDocument || parameters_.isCurrentDocument(); }
