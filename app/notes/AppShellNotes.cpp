@@ -150,7 +150,7 @@ void AppShellState::insertNoteImage(const fs::path& imageURL, std::function<void
         *this, store,
         [noteID, imageURL](VaultStore& vault) {
             Inserted inserted;
-            inserted.destination = vault.importFileReturningItem(noteID, imageURL);
+            inserted.destination = vault.importNoteImage(noteID, imageURL);
             inserted.items = vault.fetchAllItems();
             return inserted;
         },
@@ -397,7 +397,7 @@ void AppShellState::openMarkdownOrganization(const MarkdownOrganizationRequest& 
     isMarkdownOrganizationOpening = false;
 }
 
-void AppShellState::cancelMarkdownOrganization() {
+void AppShellState::closeMarkdownOrganization() {
     if (isMarkdownOrganizationOpening()) isMarkdownOrganizationOpening = false;
     markdownOrganizationOpeningSelection.reset();
     markdownOrganizationReplacement = nullptr;

@@ -419,7 +419,7 @@ TEST_F(OrganizationDialogTest, PicturesInEnglishAndDark) {
         ASSERT_NE(dialog, nullptr);
         ASSERT_FALSE(dialog->runState().candidates.empty()) << row.name;
         grab(row.name);
-        shell->cancelMarkdownOrganization();
+        shell->closeMarkdownOrganization();
         settle();
     }
 }
