@@ -406,17 +406,18 @@ void AppShellState::loadNoteDetail(const std::string& requestID, const VaultItem
                     try { vault.loadRelayDocument(itemID); } catch (...) {}
                 }
                 // The note's inspector values are read with its text: without them its tags and links stayed
-                // empty and its importance showed "Calculating" for as long as the note was open. The first
-                // failure ends the open before anything of the note is shown.
+                // empty and its importance showed "Calculating" for as long as the note was open.
                 Loaded loaded;
                 loaded.item = vault.fetchItem(itemID);
                 loaded.text = vault.readNoteText(itemID);
-                loaded.tags = vault.fetchItemTags(itemID);
-                loaded.custom = vault.fetchManualLinkDetails(itemID);
-                loaded.semantic = vault.fetchSemanticLinkDetails(itemID);
+                // Each inspector read on its own, as for a file: a failure gives that read's empty value and
+                // does not keep a readable note from opening.
+                try { loaded.tags = vault.fetchItemTags(itemID); } catch (...) {}
+                try { loaded.custom = vault.fetchManualLinkDetails(itemID); } catch (...) {}
+                try { loaded.semantic = vault.fetchSemanticLinkDetails(itemID); } catch (...) {}
                 loaded.url = vault.itemFileURL(itemID);
-                loaded.summary = vault.fetchDocumentSummaryState(itemID);
-                loaded.importance = vault.fetchImportanceScore(itemID);
+                try { loaded.summary = vault.fetchDocumentSummaryState(itemID); } catch (...) { loaded.summary = ItemSummaryState{}; }
+                try { loaded.importance = vault.fetchImportanceScore(itemID); } catch (...) {}
                 return loaded;
             },
             [=, this](Loaded loaded) {

@@ -758,7 +758,14 @@ void AppShellState::refreshAfterFileSystemChange() {
                     refreshVaultSummary();
                     refreshFilterTags();
                     refreshShareReviews();
-                    refreshImportance(true);
+                    // Pictures that arrived on disk get their visual descriptions queued once the scores are in.
+                    refreshImportance(true, [this] {
+                        if (!store || servicesStopped_) return;
+                        auto vaultStore = store;
+                        startTask([this, vaultStore](platform::TaskContext& context) {
+                            auditVisualDescriptions(vaultStore, context.stop);
+                        });
+                    });
                 });
             });
         });

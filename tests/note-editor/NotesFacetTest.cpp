@@ -147,6 +147,23 @@ TEST_F(NotesFacetTest, OpeningANoteStartsItsEditingAfreshAndMakesItsThumbnail) {
     }, kWait));
 }
 
+// The relay's task markers go only into AI Relay notes: an ordinary note with task lines under a tasks heading
+// of any relay language is written as typed.
+TEST_F(NotesFacetTest, AnOrdinaryNotesTaskLinesAreSavedAsTyped) {
+    auto shell = makeShell();
+    const VaultItem note = openNote(*shell, "start");
+    for (const char* language : {"en", "zh-Hans", "zh-Hant"}) {
+        const std::string typed = "# Plan\n\n## " + RelayDocument::localizedHeading("tasks", language) +
+                                  "\n- [ ] buy milk\n- [x] call Anna\n";
+        shell->editNoteText(typed);
+        clock.advance(800ms);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !shell->noteIsSaving() && !shell->noteHasUnsavedChanges(); }, kWait))
+            << language;
+        EXPECT_EQ(store->readNoteText(note.id), typed) << language;
+        EXPECT_EQ(shell->noteText(), typed) << language;
+    }
+}
+
 TEST_F(NotesFacetTest, AnEditDuringASaveIsSavedBySecondSave) {
     auto shell = makeShell();
     const VaultItem note = openNote(*shell, "one");
