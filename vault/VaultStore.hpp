@@ -1011,7 +1011,7 @@ public:
     std::vector<VaultItem> importFile(const std::vector<std::filesystem::path>& sources);
     // Imports a picture for a note (unless it already is a live item of the vault) and returns its path
     // relative to the note's folder, as a Markdown image reference writes it.
-    std::string importFileReturningItem(const std::string& noteID, const std::filesystem::path& fileURL);
+    std::string importNoteImage(const std::string& noteID, const std::filesystem::path& fileURL);
     // Managed path -> the stored visual description (current version, the language) of the live items at
     // the given file URLs; URLs outside the files folder are left out. At most 100 paths per statement.
     std::map<std::string, std::string> fetchVisualDescriptionsByPath(const std::vector<std::filesystem::path>& urls,

@@ -398,17 +398,24 @@ void AppShellState::loadNoteDetail(const std::string& requestID, const VaultItem
         onStore<Loaded>(
             *this, store,
             [itemID](VaultStore& vault) {
+                // An AI Relay note has its relay read once before its text (the result is not needed here;
+                // a relay that cannot be read leaves an ordinary note).
+                bool relay = false;
+                try { relay = vault.hasRelay(itemID); } catch (...) {}
+                if (relay) {
+                    try { vault.loadRelayDocument(itemID); } catch (...) {}
+                }
                 // The note's inspector values are read with its text: without them its tags and links stayed
                 // empty and its importance showed "Calculating" for as long as the note was open.
                 Loaded loaded;
                 loaded.item = vault.fetchItem(itemID);
                 loaded.text = vault.readNoteText(itemID);
-                loaded.url = vault.itemFileURL(itemID);
                 // Each inspector read on its own, as for a file: a failure gives that read's empty value and
-                // does not keep the note from opening.
+                // does not keep a readable note from opening.
                 try { loaded.tags = vault.fetchItemTags(itemID); } catch (...) {}
                 try { loaded.custom = vault.fetchManualLinkDetails(itemID); } catch (...) {}
                 try { loaded.semantic = vault.fetchSemanticLinkDetails(itemID); } catch (...) {}
+                loaded.url = vault.itemFileURL(itemID);
                 try { loaded.summary = vault.fetchDocumentSummaryState(itemID); } catch (...) { loaded.summary = ItemSummaryState{}; }
                 try { loaded.importance = vault.fetchImportanceScore(itemID); } catch (...) {}
                 return loaded;
@@ -421,9 +428,11 @@ void AppShellState::loadNoteDetail(const std::string& requestID, const VaultItem
                     return fail(std::current_exception());
                 }
                 rememberDetailOrigin();
+                if (autosaveTask) autosaveTask->cancel();
                 noteText = loaded.text;
                 noteSavedText = loaded.text;
                 noteSaveError = std::nullopt;
+                editorRevision = 0;
                 noteHasUnsavedChanges = false;
                 activeItem = std::nullopt;
                 startDetailOf(*this, loaded.item);
@@ -431,6 +440,9 @@ void AppShellState::loadNoteDetail(const std::string& requestID, const VaultItem
                 detailCustomLinks = loaded.custom;
                 detailSemanticLinks = loaded.semantic;
                 detailFileURL = loaded.url;
+                // A PDF shown before keeps neither its outline destinations nor its summary progress here.
+                detailNavigationIDs = std::vector<std::string>{};
+                pdfSummaryProgress = std::nullopt;
                 summaryState = loaded.summary;
                 detailImportance = importanceLevelOf(loaded.importance);
                 clearPendingInspectorData();
@@ -444,7 +456,12 @@ void AppShellState::loadNoteDetail(const std::string& requestID, const VaultItem
                 updateNavigationAvailability();
                 startSummaryObservation(itemID);
                 emit detailOpenEnded(QString::fromStdString(itemID), true);
-                recordDocumentUsage(itemID);
+                // The opened note's record (view count, last opened) replaces its row in the list; then, while
+                // this open is still the latest, its thumbnail is made or refreshed.
+                recordDocumentUsage(itemID, [this, current, shownItem = loaded.item, url = loaded.url] {
+                    if (!current()) return;
+                    startNoteThumbnailTask(shownItem, url);
+                });
                 if (ended) ended(true, nullptr);
             },
             fail);

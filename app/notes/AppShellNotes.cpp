@@ -7,6 +7,7 @@
 #include "app/shell/StoreTask.hpp"
 #include "app/shell/AppShellState.hpp"
 #include "app/notes/TextOrganizationRun.hpp"
+#include "assistant/relay/RelayEditorText.hpp"
 #include "localization/L10n.hpp"
 #include "thumbnails/ThumbnailService.hpp"
 #include "vault/VaultStore.hpp"
@@ -72,6 +73,16 @@ void AppShellState::saveActiveNote() {
     if (!noteHasUnsavedChanges() || noteIsSaving()) return;
     const VaultItem note = *activeNote();
     const int revision = editorRevision;
+    // An AI Relay note's task lines carry their hidden markers before they are written; an ordinary note
+    // parses as a relay in none of the languages and stays as typed.
+    for (const char* language : {"en", "zh-Hans", "zh-Hant"}) {
+        try {
+            std::string stamped = stampRelayTaskMarkers(noteText(), language);
+            if (stamped != noteText()) noteText = std::move(stamped);
+            break;
+        } catch (const std::exception&) {
+        }
+    }
     const std::string text = noteText();
     const auto previous = noteSavedText;
     auto vaultStore = store;
@@ -99,9 +110,8 @@ void AppShellState::saveActiveNote() {
         }
         if (thumbnails && saved.contentVersion != note.contentVersion) thumbnails->removeThumbnail(note.id);
         postToMain([this, vaultStore, note, saved, revision, text, failed] {
+            // The next save's expected previous text is what was just written (the relay step may replace it).
             if (activeNote() && activeNote()->id == note.id) noteSavedText = text;
-            // The saved text gets its summary status re-read once the queue has had a moment to take it.
-            startSummaryTask(note.id, std::chrono::seconds(2));
             const auto afterRelay = [this, vaultStore, note, saved, revision, failed] {
                 if (!activeNote() || activeNote()->id != note.id) {
                     noteIsSaving = false;
@@ -120,6 +130,8 @@ void AppShellState::saveActiveNote() {
                             if (noteSaveError()) noteHasUnsavedChanges = true;
                             else if (revision == editorRevision) noteHasUnsavedChanges = false;
                             else scheduleNoteAutosave();  // typed during the save: the newer text goes next
+                            // The saved text gets its summary status re-read once the queue has had a moment.
+                            startSummaryTask(note.id, std::chrono::seconds(2));
                         }
                         noteIsSaving = false;
                     },
@@ -150,7 +162,7 @@ void AppShellState::insertNoteImage(const fs::path& imageURL, std::function<void
         *this, store,
         [noteID, imageURL](VaultStore& vault) {
             Inserted inserted;
-            inserted.destination = vault.importFileReturningItem(noteID, imageURL);
+            inserted.destination = vault.importNoteImage(noteID, imageURL);
             inserted.items = vault.fetchAllItems();
             return inserted;
         },
@@ -305,7 +317,9 @@ void AppShellState::closeVanishedDocumentTabs(std::function<void()> done) {
                     selectedPage = returnPage;
                     scheduleDocumentSessionSave();
                     const auto& folders = directoryPaths();
+                    const std::string previousDirectory = currentDirectory();
                     currentDirectory = returnDirectory == "inbox" || contains(folders, returnDirectory) ? returnDirectory : "inbox";
+                    currentDirectoryDidChange(previousDirectory);
                     focusNavigationHistory(returnPage == AppPageID::files ? NavigationDestination::forFiles(currentDirectory())
                                                                           : NavigationDestination::forPage(returnPage));
                 }
@@ -397,7 +411,7 @@ void AppShellState::openMarkdownOrganization(const MarkdownOrganizationRequest& 
     isMarkdownOrganizationOpening = false;
 }
 
-void AppShellState::cancelMarkdownOrganization() {
+void AppShellState::closeMarkdownOrganization() {
     if (isMarkdownOrganizationOpening()) isMarkdownOrganizationOpening = false;
     markdownOrganizationOpeningSelection.reset();
     markdownOrganizationReplacement = nullptr;

@@ -112,6 +112,20 @@ void AppShellState::ensureThumbnail(const std::string& itemID, std::function<voi
         kUtilityPriority);
 }
 
+void AppShellState::startNoteThumbnailTask(const VaultItem& note, const std::filesystem::path& fileURL) {
+    if (thumbnailTask) thumbnailTask->cancel();
+    thumbnailTask.reset();
+    auto service = thumbnailService;
+    if (!service) return;
+    thumbnailTask = startTask(
+        [service, note, fileURL](platform::TaskContext& context) {
+            try {
+                service->ensureThumbnail(note, fileURL, context.stop);
+            } catch (const std::exception&) {
+            }
+        });
+}
+
 void AppShellState::prepareImageChoiceThumbnail(const std::string& itemID, std::stop_token cancelled,
                                                 std::function<void()> done) {
     auto vaultStore = store;

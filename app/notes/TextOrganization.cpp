@@ -107,7 +107,7 @@ int outputBudget(int textTokens) { return std::min(std::max(2 * textTokens + 128
 
 bool fitsContext(int promptTokens, int budget) { return promptTokens + budget + 256 <= 8192; }
 
-std::vector<std::string> splitSentences(const std::string& text) {
+std::vector<std::string> splitOrganizationSentences(const std::string& text) {
     std::vector<std::string> pieces;
     const icu::UnicodeString value = unicode(text);
     UErrorCode status = U_ZERO_ERROR;
@@ -242,9 +242,13 @@ std::optional<std::pair<std::set<int>, std::set<int>>> editScript(const std::vec
     const int n = int(a.size()), m = int(b.size());
     const int offset = limit + 1;
     std::vector<int> v(std::size_t(2 * offset + 1), 0);
+    // Before step d only diagonals -d .. d matter to the walk back: each step keeps just that slice.
     std::vector<std::vector<int>> trace;
+    const auto slice = [&](int d) {
+        return std::vector<int>(v.begin() + (offset - d - 1), v.begin() + (offset + d + 2));
+    };
     for (int d = 0; d <= limit; ++d) {
-        trace.push_back(v);
+        trace.push_back(slice(d));
         for (int k = -d; k <= d; k += 2) {
             int x = (k == -d || (k != d && v[std::size_t(offset + k - 1)] < v[std::size_t(offset + k + 1)]))
                         ? v[std::size_t(offset + k + 1)]
@@ -257,11 +261,11 @@ std::optional<std::pair<std::set<int>, std::set<int>>> editScript(const std::vec
                 int cx = n, cy = m;
                 for (int back = d; back > 0; --back) {
                     const std::vector<int>& previous = trace[std::size_t(back)];
+                    const auto at = [&](int k) { return previous[std::size_t(k + back + 1)]; };
                     const int ck = cx - cy;
-                    const bool down = ck == -back || (ck != back && previous[std::size_t(offset + ck - 1)] <
-                                                                        previous[std::size_t(offset + ck + 1)]);
+                    const bool down = ck == -back || (ck != back && at(ck - 1) < at(ck + 1));
                     const int pk = down ? ck + 1 : ck - 1;
-                    const int px = previous[std::size_t(offset + pk)];
+                    const int px = at(pk);
                     const int py = px - pk;
                     while (cx > px && cy > py) --cx, --cy;
                     if (down) inserted.insert(py);
@@ -324,7 +328,9 @@ std::optional<std::string> mergeOrganizedPunctuation(const std::string& model, c
         for (std::size_t i = 0; i < M.size(); ++i) mapped[i] = int(i);
         mappedCount = M.size();
     } else {
-        const int limit = int(O.size() + M.size()) / 5 + 16;
+        // A script longer than this maps fewer than four fifths of the source: the merge would give up anyway.
+        const int need = int(std::max<std::size_t>(1, O.size() * 4 / 5));
+        const int limit = std::max(0, int(O.size() + M.size()) - 2 * need);
         const auto script = editScript(O, M, limit);
         if (!script) return std::nullopt;
         const auto& [removed, inserted] = *script;

@@ -20,7 +20,7 @@ std::string tidyingPrompt(const std::string& text, const std::string& variant);
 int outputBudget(int textTokens);
 bool fitsContext(int promptTokens, int budget);
 
-std::vector<std::string> splitSentences(const std::string& text);
+std::vector<std::string> splitOrganizationSentences(const std::string& text);
 std::vector<int> ruleParagraphBreaks(const std::vector<std::string>& sentences);
 // The sentence numbers of a reply like "2,5,9" or "[3]" (thinking blocks ignored); none when unusable.
 std::optional<std::vector<int>> parseParagraphBreakReply(const std::string& reply, int sentenceCount);

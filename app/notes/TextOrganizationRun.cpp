@@ -124,7 +124,7 @@ void Run::place(const std::string& key, const std::string& text) {
 void Run::single() {
     const std::string& source = selection_.text;
     const PieceFlags flags{selection_, 0};
-    const std::vector<std::string> sentences = splitSentences(source);
+    const std::vector<std::string> sentences = splitOrganizationSentences(source);
     std::string input = source;
     std::optional<std::string> light;
     bool askedForBreaks = false;
@@ -191,7 +191,7 @@ void Run::single() {
 std::string Run::organizeChunk(const Chunk& chunk, bool startsParagraph) {
     const std::string& source = chunk.text;
     const PieceFlags flags{selection_, chunk.contentOffset};
-    const std::vector<std::string> sentences = splitSentences(source);
+    const std::vector<std::string> sentences = splitOrganizationSentences(source);
     std::string input = source;
     std::optional<std::string> light;
     if (wantsParagraphQuestion(source, sentences)) {

@@ -829,6 +829,10 @@ public:
     // One load per item at a time for graph nodes.
     void requestGraphThumbnail(const VaultItem& item);
     void ensureThumbnail(const std::string& itemID, std::function<void()> done = {});
+    // The picture of the note just opened: the earlier note's work is cancelled first. `thumbnailTask` is
+    // that work (none without a thumbnail service).
+    void startNoteThumbnailTask(const VaultItem& note, const std::filesystem::path& fileURL);
+    std::optional<Task> thumbnailTask;
     // The image picker's cells: makes sure the item's thumbnail exists, holding one of the three slots of
     // the picture work limiter; a cell gone meanwhile (`cancelled`) gives its slot back at once. `done`
     // runs on the main thread.
@@ -878,7 +882,7 @@ public:
     // for a save that is running (noteIsSaving) first.
     void saveOpenNote(DocumentCompletion done);
     // The tidying overlay: the editor begins (remembering the selection), then opens with a request and the
-    // replacement it applies; the overlay closes through cancelMarkdownOrganization.
+    // replacement it applies; the overlay closes through closeMarkdownOrganization.
     Published<std::optional<MarkdownOrganizationRequest>> markdownOrganizationRequest{this, "markdownOrganizationRequest"};
     Published<bool> isMarkdownOrganizationOpening{this, "isMarkdownOrganizationOpening", false};
     std::optional<std::string> markdownOrganizationOpeningSelection;
@@ -886,7 +890,7 @@ public:
     bool beginMarkdownOrganization(const std::string& selection);
     void openMarkdownOrganization(const MarkdownOrganizationRequest& request,
                                   std::function<bool(const std::string&)> replacement);
-    void cancelMarkdownOrganization();
+    void closeMarkdownOrganization();
     // The two model calls of a tidying run (the paragraph question and the tidying request) over
     // `textOrganizationModel` at user-initiated priority; blocking, for the run's worker. Made on the main
     // thread: it holds the model and whether reading aloud was active.

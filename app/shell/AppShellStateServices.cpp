@@ -587,20 +587,24 @@ void AppShellState::reloadItems(bool reconcile) {
                 summary.totalBytes += item.sizeBytes;
             }
             // The reading progress saved in earlier runs; without it the progress shown is lost at every
-            // launch. A failure to read it only leaves what is in memory.
-            std::map<std::string, DocumentReadingProgress> storedProgress;
-            try {
-                storedProgress = vaultStore->fetchDocumentReadingProgressList();
-            } catch (const std::exception& error) {
-                logLine(std::string("Tessaril: reading progress could not be read: ") + error.what());
-            }
+            // launch. A store that cannot read it cannot be trusted with the list either: the reload ends with
+            // its alert.
+            std::map<std::string, DocumentReadingProgress> storedProgress = vaultStore->fetchDocumentReadingProgressList();
             auto prepared = PreparedItemList::prepare(before, std::move(all));
             postToMain([this, reconcile, prepared, summary, paths = std::move(paths),
                         storedProgress = std::move(storedProgress)]() mutable {
                 publishItemList(prepared);
                 mergeStoredReadingProgress(storedProgress);
                 directoryPaths = std::move(paths);
+                // A Files folder that went away (a restore, a repair) falls back to the root.
+                if (currentDirectory() != "inbox" && std::find(directoryPaths().begin(), directoryPaths().end(),
+                                                               currentDirectory()) == directoryPaths().end()) {
+                    const std::string previous = currentDirectory();
+                    currentDirectory = "inbox";
+                    currentDirectoryDidChange(previous);
+                }
                 vaultSummary = summary;
+                refreshFilterTags();
                 hasLoadedGraphItems = true;
                 updateGraphReadiness();
                 // Files found on disk were queued for processing by the reconciliation.
@@ -754,7 +758,14 @@ void AppShellState::refreshAfterFileSystemChange() {
                     refreshVaultSummary();
                     refreshFilterTags();
                     refreshShareReviews();
-                    refreshImportance(true);
+                    // Pictures that arrived on disk get their visual descriptions queued once the scores are in.
+                    refreshImportance(true, [this] {
+                        if (!store || servicesStopped_) return;
+                        auto vaultStore = store;
+                        startTask([this, vaultStore](platform::TaskContext& context) {
+                            auditVisualDescriptions(vaultStore, context.stop);
+                        });
+                    });
                 });
             });
         });

@@ -592,6 +592,20 @@ TEST_F(DocumentsFacetTest, StoredReadingProgressComesBackWithTheItemList) {
     EXPECT_FALSE(shell->readingProgress().count(trashed.id));
 }
 
+// A reload keeps the Files page's folder while it exists and falls back to the root when it went away.
+TEST_F(DocumentsFacetTest, AReloadFallsBackToTheRootWhenTheCurrentFolderWentAway) {
+    const std::string kept = store->createDirectory("Kept", "inbox");
+    auto shell = makeShell();
+    for (const auto& [folder, expected] : std::vector<std::pair<std::string, std::string>>{
+             {kept, kept}, {"inbox/Gone", "inbox"}, {"inbox", "inbox"}}) {
+        shell->currentDirectory = folder;
+        shell->hasLoadedGraphItems = false;
+        shell->reloadItems(false);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return shell->hasLoadedGraphItems; }, kWait)) << folder;
+        EXPECT_EQ(shell->currentDirectory(), expected) << folder;
+    }
+}
+
 // A page turned in this run outlives a reload of the item list that read the store before the turn was
 // written: the tile, the reopened document and the quit's flush keep the newer page.
 TEST_F(DocumentsFacetTest, AnItemListReloadKeepsAPageTurnedInThisRun) {

@@ -8,6 +8,7 @@
 #include <QTest>
 
 #include <fstream>
+#include <mutex>
 #include <sstream>
 
 #include "app/notes/ComparableText.hpp"
@@ -17,6 +18,7 @@
 #include "tests/support/ScopedEnvironment.hpp"
 #include "tests/support/StoreHold.hpp"
 #include "tests/support/TempDir.hpp"
+#include "thumbnails/ThumbnailService.hpp"
 #include "vault/VaultStore.hpp"
 #include "vault/files/FolderWatcher.hpp"
 #include "vault/relay/RelayDocument.hpp"
@@ -104,6 +106,62 @@ TEST_F(NotesFacetTest, ABurstOfEditsSavesOnceEightHundredMillisecondsAfterTheLas
     EXPECT_EQ(shell->noteText(), "draft 10");
     EXPECT_FALSE(shell->noteHasUnsavedChanges());
     EXPECT_EQ(saves, 1);
+}
+
+// Records which pictures were asked for (this executable has no GUI application to render with).
+class RecordingThumbnails : public thumbnails::ThumbnailService {
+public:
+    using ThumbnailService::ThumbnailService;
+    void ensureThumbnail(const VaultItem& item, const fs::path& fileURL, std::stop_token) override {
+        std::lock_guard lock(mutex);
+        asked.emplace_back(item.id, fileURL);
+    }
+    std::vector<std::pair<std::string, fs::path>> requests() {
+        std::lock_guard lock(mutex);
+        return asked;
+    }
+
+private:
+    std::mutex mutex;
+    std::vector<std::pair<std::string, fs::path>> asked;
+};
+
+TEST_F(NotesFacetTest, OpeningANoteStartsItsEditingAfreshAndMakesItsThumbnail) {
+    auto shell = makeShell();
+    auto pictures = std::make_shared<RecordingThumbnails>(store);
+    shell->installThumbnailService(pictures);
+    const VaultItem first = openNote(*shell, "first note");
+    shell->editNoteText("first note, edited");
+    shell->detailNavigationIDs = std::vector<std::string>{"left over from a PDF"};
+    const VaultItem second = openNote(*shell, "# Second\n\nThe note that is opened next.\n");
+    EXPECT_EQ(shell->editorRevision, 0);
+    EXPECT_FALSE(shell->noteHasUnsavedChanges());
+    EXPECT_TRUE(shell->detailNavigationIDs().empty());
+    EXPECT_EQ(shell->noteText(), "# Second\n\nThe note that is opened next.\n");
+    // The edit of the note that was left is on disk, and the opened note's picture is asked for with its file.
+    EXPECT_EQ(store->readNoteText(first.id), "first note, edited");
+    const std::pair<std::string, fs::path> wanted{second.id, store->itemFileURL(second.id)};
+    EXPECT_TRUE(QTest::qWaitFor([&] {
+        const auto asked = pictures->requests();
+        return std::find(asked.begin(), asked.end(), wanted) != asked.end();
+    }, kWait));
+}
+
+// The relay's task markers go only into AI Relay notes: an ordinary note with task lines under a tasks heading
+// of any relay language is written as typed.
+TEST_F(NotesFacetTest, AnOrdinaryNotesTaskLinesAreSavedAsTyped) {
+    auto shell = makeShell();
+    const VaultItem note = openNote(*shell, "start");
+    for (const char* language : {"en", "zh-Hans", "zh-Hant"}) {
+        const std::string typed = "# Plan\n\n## " + RelayDocument::localizedHeading("tasks", language) +
+                                  "\n- [ ] buy milk\n- [x] call Anna\n";
+        shell->editNoteText(typed);
+        clock.advance(800ms);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !shell->noteIsSaving() && !shell->noteHasUnsavedChanges(); }, kWait))
+            << language;
+        EXPECT_EQ(store->readNoteText(note.id), typed) << language;
+        EXPECT_EQ(shell->noteText(), typed) << language;
+    }
 }
 
 TEST_F(NotesFacetTest, AnEditDuringASaveIsSavedBySecondSave) {

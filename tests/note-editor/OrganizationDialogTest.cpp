@@ -145,6 +145,15 @@ protected:
     RootLayerHost* layers = nullptr;
 };
 
+// The tidied text's marks come from the selection; an empty selection gives the editor's typing attributes.
+TEST(OrganizationTransferTest, AnEmptySelectionGivesTheTypingAttributes) {
+    const markdown::AttributedText transferred = transferOrganizedTextAttributes(QStringLiteral("你好，世界。"), {});
+    ASSERT_EQ(transferred.string(), QStringLiteral("你好，世界。"));
+    const markdown::Attributes typing = markdown::MarkdownTheme::defaultTypingAttributes();
+    for (const qsizetype at : {qsizetype(0), transferred.length() - 1})
+        EXPECT_TRUE(transferred.attributesAt(at) == typing) << at;
+}
+
 TEST(OrganizationLayoutTest, TheDialogFollowsTheWindowAndTheSelection) {
     EXPECT_EQ(MarkdownOrganizationOverlay::dialogWidth(800, std::nullopt), 568);
     EXPECT_EQ(MarkdownOrganizationOverlay::dialogWidth(800, 700.0), 708);
@@ -458,7 +467,7 @@ TEST_F(OrganizationDialogTest, PicturesInEnglishAndDark) {
         ASSERT_NE(dialog, nullptr);
         ASSERT_FALSE(dialog->runState().candidates.empty()) << row.name;
         grab(row.name);
-        shell->cancelMarkdownOrganization();
+        shell->closeMarkdownOrganization();
         settle();
     }
 }

@@ -13,6 +13,12 @@ std::vector<std::string> tenSentences() {
     return sentences;
 }
 
+std::string repeated(const std::string& piece, int times) {
+    std::string text;
+    for (int i = 0; i < times; ++i) text += piece;
+    return text;
+}
+
 TEST(TextOrganizationTest, BudgetsAndTheContextLimit) {
     EXPECT_EQ(outputBudget(100), 512);
     EXPECT_EQ(outputBudget(1000), 2128);
@@ -41,7 +47,7 @@ TEST(TextOrganizationTest, SentencesEndAtTheirMarksWithOneClosingQuote) {
         {"   ", {}},
         {"", {}},
     };
-    for (const auto& [text, expected] : cases) EXPECT_EQ(splitSentences(text), expected) << text;
+    for (const auto& [text, expected] : cases) EXPECT_EQ(splitOrganizationSentences(text), expected) << text;
 }
 
 TEST(TextOrganizationTest, RepliesGiveSentenceNumbersOrNothing) {
@@ -107,6 +113,10 @@ TEST(TextOrganizationTest, MergingTakesOnlyThePunctuationOfTheModel) {
         {"an added heading marker is not taken", "# 你好，世界", "你好世界", "你好，世界"},
         {"rewritten words", "今天天气很好我们去散步吧", "今天天气不错他们去跑步吧", std::nullopt},
         {"nothing left", "，。", "你好", std::nullopt},
+        // Exactly four fifths of the source's 300 characters kept, the model 60 characters longer: still aligned.
+        {"a fifth rewritten, longer model", "ab，cdXY" + repeated("abcdXY", 59), repeated("abcde", 60),
+         "ab，cde" + repeated("abcde", 59)},
+        {"more than a fifth rewritten", repeated("abcXY", 60), repeated("abcde", 60), std::nullopt},
     };
     for (const Case& c : cases) EXPECT_EQ(mergeOrganizedPunctuation(c.model, c.source), c.expected) << c.name;
     // Commas beside a link stay as the source has them.

@@ -603,7 +603,7 @@ QWidget* MarkdownOrganizationOverlay::makeContent(double height) {
     if (const auto& request = shell_.markdownOrganizationRequest()) {
         modal_ = new MarkdownOrganizationModal(shell_, *request, height);
         modal_->onCancel = [guard] {
-            if (guard) guard->cancelMarkdownOrganization();
+            if (guard) guard->closeMarkdownOrganization();
         };
         modal_->onReplace = [this](const std::string& text, const QRect& frame) { replace(text, frame); };
         shownRequestID_ = request->id;
@@ -657,12 +657,12 @@ void MarkdownOrganizationOverlay::closeCommand() {
         shell_.markdownOrganizationOpeningSelection.reset();
         return;
     }
-    shell_.cancelMarkdownOrganization();
+    shell_.closeMarkdownOrganization();
 }
 
 void MarkdownOrganizationOverlay::land(const std::string& text) {
     if (shell_.markdownOrganizationReplacement && shell_.markdownOrganizationReplacement(text)) {
-        shell_.cancelMarkdownOrganization();
+        shell_.closeMarkdownOrganization();
         return;
     }
     refuse();

@@ -24,6 +24,7 @@
 #include "app/notes/ComparableText.hpp"
 #include "app/shell/AppShellState.hpp"
 #include "localization/L10n.hpp"
+#include "markdown/model/MarkdownTheme.hpp"
 #include "platform/SettingsStore.hpp"
 #include "ui/editor/MarkdownEditorController.hpp"
 #include "ui/editor/MarkdownEditorToolbar.hpp"
@@ -407,7 +408,8 @@ md::AttributedText transferOrganizedTextAttributes(const QString& tidied, const 
     }
     // Different words (should not happen): each content character takes the attributes of the same one read
     // forward in the source, everything else those of the character before.
-    md::Attributes current = source.isEmpty() ? md::Attributes{} : source.attributesAt(0);
+    // An empty selection gives the tidied text the editor's typing attributes.
+    md::Attributes current = source.isEmpty() ? md::MarkdownTheme::defaultTypingAttributes() : source.attributesAt(0);
     std::size_t read = 0;
     for (const auto& [offset, character] : tidiedCharacters) {
         if (isContentCharacter(character) && read < sourceCharacters.size()) {

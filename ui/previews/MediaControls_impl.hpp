@@ -75,7 +75,7 @@ protected:
         QColor tint;
         if (look_ == Look::overlay) {
             if (hovered) painter.setBrush(white(1, 0.09));
-            tint = white(1, hovered ? 1.0 : 0.78);
+            tint = white(hovered ? 1.0 : 0.78);  // grey levels, opaque
         } else {
             if (hovered) painter.setBrush(palette::withOpacity(palette::primaryText(), 0.1));
             tint = palette::primaryText();
@@ -127,9 +127,10 @@ protected:
         const double w = width(), mid = height() / 2.0;
         QColor track, progress, knob;
         if (look_ == Look::overlay) {
-            track = white(1, hovered ? 0.6 : 0.48);
-            progress = white(1, hovered ? 0.9 : 0.76);
-            knob = white(1, hovered ? 1.0 : 0.82);
+            // Opaque grey levels: the bar's own colour does not show through the thin track.
+            track = white(hovered ? 0.6 : 0.48);
+            progress = white(hovered ? 0.9 : 0.76);
+            knob = white(hovered ? 1.0 : 0.82);
         } else {
             track = palette::withOpacity(palette::primaryText(), 0.18);
             progress = palette::withOpacity(palette::primaryText(), isEnabled() ? 0.7 : 0.25);

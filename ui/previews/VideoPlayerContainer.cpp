@@ -118,8 +118,12 @@ void VideoFrameView::adoptFrame(const QImage& frame) {
 
 void VideoFrameView::paintEvent(QPaintEvent*) {
     QPainter painter(this);
+    // Until the first frame arrives the picture's place is covered in the chrome colour, not a black hole.
+    if (frame_.isNull()) {
+        painter.fillRect(rect(), palette::themeChromeColor());
+        return;
+    }
     painter.fillRect(rect(), Qt::black);
-    if (frame_.isNull()) return;
     QSizeF size = QSizeF(frame_.size()).scaled(QSizeF(this->size()), Qt::KeepAspectRatio);
     painter.setRenderHint(QPainter::SmoothPixmapTransform);
     painter.drawImage(QRectF(QPointF((width() - size.width()) / 2, (height() - size.height()) / 2), size), frame_);
@@ -509,7 +513,8 @@ void VideoPlayerContainer::layoutChildren() {
     const int modeWidth = std::max(modeButton_->sizeHint().width(), 90);
     const double modeY = isPlayerMode_ ? videoRect_.top() + 54 : videoRect_.top() + 16;
     modeButton_->setGeometry(QRectF(videoRect_.center().x() - modeWidth / 2.0, modeY, modeWidth, 36).toRect());
-    statusHUD_->setGeometry(std::max(width() - 204, 12), std::min(20, std::max(height() - 64, 12)), 184, 52);
+    // 20 in from the top-right corner, never closer than 12 to the left and bottom edges.
+    statusHUD_->setGeometry(std::max(width() - 204, 12), std::min(20, height() - 64), 184, 52);
 }
 
 void VideoPlayerContainer::paintEvent(QPaintEvent*) {
