@@ -378,6 +378,29 @@ TEST(PresentationPreview, PanesSpringInAndOutAndTheSlideKeysWorkFromTheNotes) {
         EXPECT_EQ(notes->height(), 110);
     }
 
+    // The grip resizes the notes between 65 and 300 points; dragging back past the press follows the pointer.
+    QWidget* grip = findIn(view, "presentation.notesGrip");
+    ASSERT_TRUE(grip);
+    const auto dragGrip = [&](std::initializer_list<int> moves) {
+        // The pointer's screen position counts: the grip itself moves as the pane grows.
+        const QPoint start = grip->rect().center();
+        const QPointF origin = grip->mapToGlobal(QPointF(start));
+        QTest::mousePress(grip, Qt::LeftButton, {}, start);
+        for (const int dy : moves) {
+            const QPointF global = origin + QPointF(0, dy);
+            QMouseEvent move(QEvent::MouseMove, grip->mapFromGlobal(global), global, Qt::NoButton, Qt::LeftButton, Qt::NoModifier);
+            QApplication::sendEvent(grip, &move);
+        }
+        QTest::mouseRelease(grip, Qt::LeftButton, {}, grip->mapFromGlobal(origin + QPointF(0, *std::prev(moves.end()))).toPoint());
+    };
+    dragGrip({-10, -500});
+    EXPECT_EQ(view->notesHeight(), 300);
+    dragGrip({10, 2000});
+    EXPECT_EQ(view->notesHeight(), 65);
+    dragGrip({-40, -1});
+    EXPECT_EQ(view->notesHeight(), 66);
+    EXPECT_EQ(notes->height(), 66);
+
     // Down from the focused notes turns the slide; Ctrl+Down does not, Shift+Down does.
     ui::AccessibilityPrefs::shared().setReduceMotion(true);
     notes->setFocus();

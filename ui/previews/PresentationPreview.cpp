@@ -498,12 +498,21 @@ protected:
         painter.drawRoundedRect(QRectF(width() / 2.0 - 11, 2.5, 22, 2), 1, 1);
         painter.drawRoundedRect(QRectF(width() / 2.0 - 11, 7.5, 22, 2), 1, 1);
     }
-    void mousePressEvent(QMouseEvent* event) override { start_ = event->globalPosition().y(); }
+    void mousePressEvent(QMouseEvent* event) override {
+        start_ = event->globalPosition().y();
+        dragging_ = false;
+    }
+    // The drag begins 2 points away from the press and then follows every move, back past the start too.
     void mouseMoveEvent(QMouseEvent* event) override {
-        if (start_ && std::abs(event->globalPosition().y() - *start_) >= 2) drag_(event->globalPosition().y() - *start_);
+        if (!start_) return;
+        const double dy = event->globalPosition().y() - *start_;
+        if (!dragging_ && std::abs(dy) < 2) return;
+        dragging_ = true;
+        drag_(dy);
     }
     void mouseReleaseEvent(QMouseEvent*) override {
         start_.reset();
+        dragging_ = false;
         end_();
     }
 
@@ -511,6 +520,7 @@ private:
     std::function<void(double)> drag_;
     std::function<void()> end_;
     std::optional<double> start_;
+    bool dragging_ = false;
 };
 
 }  // namespace
