@@ -24,9 +24,12 @@ std::optional<int> notesSlideNumber(const std::string& name) {
         name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0)
         return std::nullopt;
     const std::string middle = name.substr(prefix.size(), name.size() - prefix.size() - suffix.size());
-    if (middle.empty() || middle.size() > 6 || !std::all_of(middle.begin(), middle.end(), [](unsigned char c) { return std::isdigit(c); }))
+    if (middle.empty() || !std::all_of(middle.begin(), middle.end(), [](unsigned char c) { return std::isdigit(c); }))
         return std::nullopt;
-    const int number = std::stoi(middle);
+    // Leading zeros count for nothing ("notesSlide0007.xml" is slide 7); a long number is out of range anyway.
+    const std::string digits = middle.substr(std::min(middle.find_first_not_of('0'), middle.size()));
+    if (digits.size() > 6) return std::nullopt;
+    const int number = digits.empty() ? 0 : std::stoi(digits);
     if (number < 1 || number > kSpeakerNotesMaximumSlide) return std::nullopt;
     return number;
 }

@@ -128,11 +128,24 @@ TEST(PresentationPreview, DeckWithNotesTurnsBySwipesAndPlaysFullScreen) {
     fixture.harness.setAppearance(ui::ThemeAppearance::dark);
     fixture.harness.grab("previews", "presentation-en-dark");
 
+    // The fit counts the notes pane by its text height (110), the toolbar (42) and a 28-point margin; in a wide
+    // window the height decides.
+    {
+        const QSize before = fixture.harness.window().size();
+        fixture.harness.resize(QSize(3000, 900));
+        const QSizeF page = view->deck()->pageSize(0);
+        const double heightScale = (view->height() - 110.0 - 42 - 28) / page.height();
+        ASSERT_GT(heightScale, 0.5);
+        ASSERT_LT(heightScale, (view->width() - 130.0 - 36) / page.width());
+        EXPECT_NEAR(view->fitZoom(), heightScale, 1e-9);
+        fixture.harness.resize(before);
+    }
+
     // A 30-point swipe springs back; a 40-point swipe up turns to the next slide.
     auto* slide = view->slideView();
     swipe(slide, -30);
     EXPECT_EQ(view->pageIndex(), 0);
-    EXPECT_EQ(slide->slideOffset(), 0);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return slide->slideOffset() == 0; }, kPreviewWait));
     swipe(slide, -40);
     ASSERT_TRUE(QTest::qWaitFor([&] { return view->pageIndex() == 1 && !view->isTurningPage(); }, kPreviewWait));
     EXPECT_EQ(findIn<QLabel>(view, "presentation.counter")->text(), QStringLiteral("2 / 12"));
@@ -297,18 +310,112 @@ TEST(PresentationPreview, TheRailListsEverySlideByNumberForScreenReadersAndAPres
     ASSERT_TRUE(QTest::qWaitFor([&] { return view->pageIndex() == 5; }, kPreviewWait));
     EXPECT_TRUE(list->child(5)->state().selected);
     EXPECT_FALSE(list->child(0)->state().selected);
-    const QRect sixth(rail->mapFromGlobal(list->child(5)->rect().topLeft()), list->child(5)->rect().size());
-    EXPECT_NEAR(sixth.center().y(), rail->height() / 2, 2);
+    const auto sixthCentre = [&] { return rail->mapFromGlobal(list->child(5)->rect().center()).y(); };
+    EXPECT_TRUE(QTest::qWaitFor([&] { return std::abs(sixthCentre() - rail->height() / 2) <= 2; }, kPreviewWait)) << sixthCentre();
     fixture.harness.grab("previews", "presentation-rail-sixth-en-light");
 }
 
 TEST(PresentationPreview, FitZoomLeavesRoomForNotesAndRail) {
-    // A window 400 high with notes (110 + the 12-point grip) and a very wide area: the height decides, raised to 0.5.
+    // A window 400 high with notes (110) and a very wide area: 248 points for the slide, (248 − 28) / 540 raised to 0.5.
     EXPECT_DOUBLE_EQ(PresentationDocumentView::fitZoomFor({4000, 400}, {960, 540}, true, 110), 0.5);
     const double fit = PresentationDocumentView::fitZoomFor({1000, 800}, {960, 540}, true, 0);
     EXPECT_NEAR(fit, (1000.0 - 130 - 36) / 960, 1e-9);
     EXPECT_NEAR(PresentationDocumentView::fitZoomFor({1000, 800}, {960, 540}, false, 0), (1000.0 - 36) / 960, 1e-9);
     EXPECT_NEAR(PresentationDocumentView::fitZoomFor({4000, 800}, {}, false, 0), (800.0 - 42 - 28) / 540, 1e-9);
+}
+
+// The rail and the notes pane spring in and out, or change at once with reduce motion; the slide keys work
+// from the notes and the rail too, never with Ctrl.
+TEST(PresentationPreview, PanesSpringInAndOutAndTheSlideKeysWorkFromTheNotes) {
+    TempDir dir("presentation-panes");
+    const std::string deck = makeDeck(dir);
+    ASSERT_FALSE(deck.empty());
+    DetailFixture fixture("en-US");
+    ui::previews::registerPreviewers();
+    QWidget* detail = fixture.open(fixture.importFile("Panes.pptx", deck));
+    ASSERT_TRUE(detail);
+    auto* view = findIn<PresentationDocumentView>(detail, "presentation.document");
+    ASSERT_TRUE(view);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !view->isLoading(); }, kConversionWait));
+    ASSERT_TRUE(view->deck());
+    UiHarness::settle();
+    QWidget* rail = findIn(view, "presentation.thumbnails");
+    QWidget* notes = findIn(view, "presentation.notes");
+    auto* slide = view->slideView();
+    const int toolbarTop = findIn(view, "presentation.toolbar")->y();
+    ASSERT_EQ(slide->x(), 130);
+
+    struct Row {
+        const char* name;
+        bool reduceMotion;
+    };
+    for (const Row row : {Row{"reduce motion", true}, Row{"motion", false}}) {
+        SCOPED_TRACE(row.name);
+        ui::AccessibilityPrefs::shared().setReduceMotion(row.reduceMotion);
+        UiHarness::click(findIn(view, "presentation.toggleThumbnails"));
+        UiHarness::click(findIn(view, "presentation.toggleNotes"));
+        if (row.reduceMotion) {
+            EXPECT_FALSE(rail->isVisible());
+            EXPECT_FALSE(notes->isVisible());
+            EXPECT_EQ(slide->x(), 0);
+            EXPECT_EQ(slide->geometry().bottom() + 1, toolbarTop);
+        } else {
+            // Right after the clicks both panes are still on their way out.
+            EXPECT_TRUE(rail->isVisible());
+            EXPECT_GT(slide->x(), 0);
+            EXPECT_TRUE(QTest::qWaitFor(
+                [&] { return !rail->isVisible() && !notes->isVisible() && slide->x() == 0 && slide->geometry().bottom() + 1 == toolbarTop; },
+                kPreviewWait));
+        }
+        UiHarness::click(findIn(view, "presentation.toggleThumbnails"));
+        UiHarness::click(findIn(view, "presentation.toggleNotes"));
+        if (!row.reduceMotion) {
+            EXPECT_LT(slide->x(), 130);
+        }
+        EXPECT_TRUE(QTest::qWaitFor(
+            [&] { return slide->x() == 130 && rail->isVisible() && notes->isVisible() && notes->geometry().bottom() + 1 == toolbarTop; },
+            kPreviewWait));
+        EXPECT_EQ(notes->height(), 110);
+    }
+
+    // The grip resizes the notes between 65 and 300 points; dragging back past the press follows the pointer.
+    QWidget* grip = findIn(view, "presentation.notesGrip");
+    ASSERT_TRUE(grip);
+    const auto dragGrip = [&](std::initializer_list<int> moves) {
+        // The pointer's screen position counts: the grip itself moves as the pane grows.
+        const QPoint start = grip->rect().center();
+        const QPointF origin = grip->mapToGlobal(QPointF(start));
+        QTest::mousePress(grip, Qt::LeftButton, {}, start);
+        for (const int dy : moves) {
+            const QPointF global = origin + QPointF(0, dy);
+            QMouseEvent move(QEvent::MouseMove, grip->mapFromGlobal(global), global, Qt::NoButton, Qt::LeftButton, Qt::NoModifier);
+            QApplication::sendEvent(grip, &move);
+        }
+        QTest::mouseRelease(grip, Qt::LeftButton, {}, grip->mapFromGlobal(origin + QPointF(0, *std::prev(moves.end()))).toPoint());
+    };
+    dragGrip({-10, -500});
+    EXPECT_EQ(view->notesHeight(), 300);
+    dragGrip({10, 2000});
+    EXPECT_EQ(view->notesHeight(), 65);
+    dragGrip({-40, -1});
+    EXPECT_EQ(view->notesHeight(), 66);
+    EXPECT_EQ(notes->height(), 66);
+
+    // Down from the focused notes turns the slide; Ctrl+Down does not, Shift+Down does.
+    ui::AccessibilityPrefs::shared().setReduceMotion(true);
+    notes->setFocus();
+    QTest::keyClick(notes, Qt::Key_Down, Qt::ControlModifier);
+    EXPECT_EQ(view->pageIndex(), 0);
+    QTest::keyClick(notes, Qt::Key_Down);
+    EXPECT_EQ(view->pageIndex(), 1);
+    QTest::keyClick(rail, Qt::Key_PageDown, Qt::ShiftModifier);
+    EXPECT_EQ(view->pageIndex(), 2);
+    QTest::keyClick(slide, Qt::Key_Up);
+    EXPECT_EQ(view->pageIndex(), 1);
+    // With reduce motion a swipe that does not turn is back at once.
+    swipe(slide, -30);
+    EXPECT_EQ(slide->slideOffset(), 0);
+    ui::AccessibilityPrefs::shared().setReduceMotion(false);
 }
 
 // A deck the renderer page cannot draw (here a PowerPoint package under a Keynote name: no Keynote index) goes

@@ -5,6 +5,7 @@
 #include <QAccessibleWidget>
 #include <QAbstractScrollArea>
 #include <QApplication>
+#include <QGraphicsOpacityEffect>
 #include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QKeyEvent>
@@ -16,6 +17,7 @@
 #include <QScreen>
 #include <QScrollBar>
 #include <QTextEdit>
+#include <QTextFrame>
 #include <QWheelEvent>
 #include <QtConcurrent/QtConcurrentRun>
 
@@ -29,6 +31,7 @@
 #include "extraction/SpeakerNotes.hpp"
 #include "localization/L10n.hpp"
 #include "ui/kit/AccessibilityPrefs.hpp"
+#include "ui/kit/SpringMotion.hpp"
 #include "ui/kit/Symbols.hpp"
 #include "ui/kit/Theme.hpp"
 #include "ui/kit/ZoomControls.hpp"
@@ -48,13 +51,13 @@ constexpr int kRowSpacing = 10;
 constexpr int kSidePadding = 10;
 constexpr int kEndPadding = 12;
 
-QString pageCounter(int page, int count) {
-    return QString::fromStdString(L10n::format("preview.pageCounter", {std::to_string(page + 1), std::to_string(count)}));
-}
-
 bool reducesMotion() { return AccessibilityPrefs::shared().reduceMotion(); }
 
 }  // namespace
+
+QString presentationPageCounter(int page, int count) {
+    return QString::fromStdString(L10n::format("preview.pageCounter", {std::to_string(page + 1), std::to_string(count)}));
+}
 
 // MARK: Deck
 
@@ -190,9 +193,12 @@ void PresentationSlideView::paintEvent(QPaintEvent*) {
     painter.fillRect(snapped, Qt::black);
     const QImage picture = deck_->picture(page_, static_cast<int>(std::ceil(snapped.width() * ratio)));
     if (!picture.isNull()) {
+        // Drawn 2 device pixels larger on every side and cut at the black page, so no seam shows at its edge.
+        painter.save();
+        painter.setClipRect(snapped);
         painter.setRenderHint(QPainter::SmoothPixmapTransform);
-        painter.drawImage(snapped.adjusted(-2 / ratio, -2 / ratio, 2 / ratio, 2 / ratio).intersected(snapped.adjusted(-2, -2, 2, 2)),
-                          picture);
+        painter.drawImage(snapped.adjusted(-2 / ratio, -2 / ratio, 2 / ratio, 2 / ratio), picture);
+        painter.restore();
     }
 }
 
@@ -262,19 +268,21 @@ void PresentationSlideView::wheelEvent(QWheelEvent* event) {
     if (onNavigate) onNavigate(dy < 0 ? 1 : -1);
 }
 
-void PresentationSlideView::keyPressEvent(QKeyEvent* event) {
-    if (event->modifiers() & (Qt::ControlModifier | Qt::AltModifier | Qt::MetaModifier)) return QWidget::keyPressEvent(event);
+int PresentationSlideView::navigationStep(const QKeyEvent* event) {
+    if (event->modifiers() & (Qt::ControlModifier | Qt::AltModifier | Qt::MetaModifier)) return 0;  // Shift is allowed
     switch (event->key()) {
         case Qt::Key_PageUp:
-        case Qt::Key_Up:
-            if (onNavigate) onNavigate(-1);
-            return;
+        case Qt::Key_Up: return -1;
         case Qt::Key_PageDown:
-        case Qt::Key_Down:
-            if (onNavigate) onNavigate(1);
-            return;
-        default: QWidget::keyPressEvent(event);
+        case Qt::Key_Down: return 1;
+        default: return 0;
     }
+}
+
+void PresentationSlideView::keyPressEvent(QKeyEvent* event) {
+    const int step = navigationStep(event);
+    if (step == 0) return QWidget::keyPressEvent(event);
+    if (onNavigate) onNavigate(step);
 }
 
 // MARK: Thumbnail rail
@@ -304,6 +312,10 @@ public:
             "QScrollBar::add-line:vertical, QScrollBar::sub-line:vertical { height: 0; }"
             "QScrollBar::add-page:vertical, QScrollBar::sub-page:vertical { background: transparent; }"));
         connect(deck_.get(), &SlideDeck::pictureReady, viewport(), [this] { viewport()->update(); });
+        // A new selection scrolls its row to the middle, easing out over 0.18 s.
+        scroll_.setDuration(180);
+        scroll_.setEasingCurve(easeOutCurve());
+        connect(&scroll_, &QVariantAnimation::valueChanged, this, [this](const QVariant& value) { verticalScrollBar()->setValue(value.toInt()); });
     }
     // A slide's height for its 110-point width: the deck's aspect (height over width, the height alone for a
     // page narrower than 1 point), kept within 0.1 … 4.
@@ -320,7 +332,12 @@ public:
     // The slide's row in the middle of the rail, as far as the rail scrolls.
     void centre(int page) {
         const int middle = kEndPadding + page * rowHeight() + thumbnailHeight() / 2;
-        verticalScrollBar()->setValue(middle - viewport()->height() / 2);
+        const int wanted = std::clamp(middle - viewport()->height() / 2, verticalScrollBar()->minimum(), verticalScrollBar()->maximum());
+        scroll_.stop();
+        if (reducesMotion() || wanted == verticalScrollBar()->value()) return verticalScrollBar()->setValue(wanted);
+        scroll_.setStartValue(verticalScrollBar()->value());
+        scroll_.setEndValue(wanted);
+        scroll_.start();
     }
 
 protected:
@@ -347,18 +364,13 @@ protected:
             const QImage picture = deck_->picture(page, static_cast<int>(2 * frame.width() * std::max<qreal>(ratio, 1)));
             if (!picture.isNull()) painter.drawImage(frame, picture);
             painter.restore();
-            painter.setBrush(Qt::NoBrush);
             if (page == selected_()) {
-                // 2.5 points inside the edge.
+                // 2.5 points inside the edge; the other slides have no border.
+                painter.setBrush(Qt::NoBrush);
                 painter.setPen(QPen(palette::accent(), 2.5));
                 painter.drawRoundedRect(frame.adjusted(1.25, 1.25, -1.25, -1.25), 7.75, 7.75);
-            } else {
-                // A hairline keeps a white slide apart from a white rail.
-                painter.setPen(QPen(palette::themeBorderColor(), 1));
-                painter.drawRoundedRect(frame.adjusted(0.5, 0.5, -0.5, -0.5), 8.5, 8.5);
             }
         }
-        painter.fillRect(QRect(viewport()->width() - 1, 0, 1, viewport()->height()), palette::themeBorderColor());
     }
     void mousePressEvent(QMouseEvent* event) override {
         const int page = (static_cast<int>(event->position().y()) + verticalScrollBar()->value() - kEndPadding) / rowHeight();
@@ -376,6 +388,7 @@ private:
     std::shared_ptr<SlideDeck> deck_;
     std::function<int()> selected_;
     std::function<void(int)> select_;
+    QVariantAnimation scroll_;
 };
 
 // One slide of the rail as a screen reader meets it: a list item named by its number, selected when it is
@@ -481,15 +494,25 @@ protected:
         painter.setRenderHint(QPainter::Antialiasing);
         painter.setPen(Qt::NoPen);
         painter.setBrush(palette::withOpacity(palette::secondaryText(), 0.65));
-        painter.drawRoundedRect(QRectF(width() / 2.0 - 11, 3.5, 22, 2), 1, 1);
-        painter.drawRoundedRect(QRectF(width() / 2.0 - 11, 8.5 - 1, 22, 2), 1, 1);
+        // Two 22 × 2 capsules 3 apart, centred in the bar.
+        painter.drawRoundedRect(QRectF(width() / 2.0 - 11, 2.5, 22, 2), 1, 1);
+        painter.drawRoundedRect(QRectF(width() / 2.0 - 11, 7.5, 22, 2), 1, 1);
     }
-    void mousePressEvent(QMouseEvent* event) override { start_ = event->globalPosition().y(); }
+    void mousePressEvent(QMouseEvent* event) override {
+        start_ = event->globalPosition().y();
+        dragging_ = false;
+    }
+    // The drag begins 2 points away from the press and then follows every move, back past the start too.
     void mouseMoveEvent(QMouseEvent* event) override {
-        if (start_ && std::abs(event->globalPosition().y() - *start_) >= 2) drag_(event->globalPosition().y() - *start_);
+        if (!start_) return;
+        const double dy = event->globalPosition().y() - *start_;
+        if (!dragging_ && std::abs(dy) < 2) return;
+        dragging_ = true;
+        drag_(dy);
     }
     void mouseReleaseEvent(QMouseEvent*) override {
         start_.reset();
+        dragging_ = false;
         end_();
     }
 
@@ -497,6 +520,7 @@ private:
     std::function<void(double)> drag_;
     std::function<void()> end_;
     std::optional<double> start_;
+    bool dragging_ = false;
 };
 
 }  // namespace
@@ -509,9 +533,10 @@ PresentationDocumentView::PresentationDocumentView(AppShellState* shell, const s
     setObjectName("presentation.document");
     setAttribute(Qt::WA_OpaquePaintEvent);
     progress_ = makePreviewProgress(previewText("正在载入预览…"), this);
-    connect(&offsetAnimation_, &QVariantAnimation::valueChanged, this, [this](const QVariant& value) {
-        if (slide_) slide_->setSlideOffset(value.toDouble());
-    });
+    for (Motion* motion : {&offsetMotion_, &railMotion_, &notesMotion_})
+        connect(&motion->animation, &QVariantAnimation::valueChanged, this, [motion](const QVariant& value) {
+            if (motion->step) motion->step(value.toDouble());
+        });
     turnStep_.setSingleShot(true);
     connect(&turnStep_, &QTimer::timeout, this, [this] {
         if (const auto next = std::move(turnNext_)) next();
@@ -541,7 +566,7 @@ void PresentationDocumentView::showFile(const std::filesystem::path& url, const 
         playback_->disconnect(this);
         delete playback_.data();
     }
-    offsetAnimation_.stop();
+    for (Motion* motion : {&offsetMotion_, &railMotion_, &notesMotion_}) motion->animation.stop();
     turnStep_.stop();
     turnNext_ = nullptr;
     for (QWidget* part : std::initializer_list<QWidget*>{progress_, failure_, rail_, slide_, grip_, notesText_, toolbar_})
@@ -560,6 +585,8 @@ void PresentationDocumentView::showFile(const std::filesystem::path& url, const 
     notes_.clear();
     pageIndex_ = 0;
     showsThumbnails_ = true;
+    railFraction_ = 1;
+    notesFraction_ = showsNotes_ ? 1 : 0;
     manualZoom_.reset();
     notesDragStart_.reset();
     dragZoom_.reset();
@@ -648,12 +675,14 @@ void PresentationDocumentView::build() {
     slide_->onScaleChanged = [this](double scale) { setZoom(scale); };
     slide_->swipesTurnPages = [this] { return zoom() <= fitZoom() + 0.01; };
     slide_->onSwipe = [this](double dy) {
-        if (!turningPage_) slide_->setSlideOffset((dy < 0 ? -1 : 1) * std::min(std::abs(dy) * 0.38, 75.0));
+        if (turningPage_) return;
+        offsetMotion_.animation.stop();
+        slide_->setSlideOffset((dy < 0 ? -1 : 1) * std::min(std::abs(dy) * 0.38, 75.0));
     };
     slide_->onSwipeEnded = [this](double dy) {
         if (turningPage_) return;
         if (std::abs(dy) > 32) return turnPage(dy < 0 ? 1 : -1, availableHeight());
-        slide_->setSlideOffset(0);  // springs back
+        springOffsetBack();
     };
     grip_ = new NotesGrip(
         [this](double dy) {
@@ -676,9 +705,12 @@ void PresentationDocumentView::build() {
     notesText_->setFrameShape(QFrame::NoFrame);
     notesText_->setFont(uiFont(13));
     notesText_->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
-    notesText_->document()->setDocumentMargin(12);
+    notesText_->document()->setDocumentMargin(0);
     notesText_->setAutoFillBackground(false);
     notesText_->viewport()->setAutoFillBackground(false);  // the view's chrome shows through
+    // The slide keys also work while the notes or the rail have the keyboard focus.
+    notesText_->installEventFilter(this);
+    rail_->installEventFilter(this);
 
     toolbar_ = new QWidget(this);
     toolbar_->setObjectName("presentation.toolbar");
@@ -697,10 +729,7 @@ void PresentationDocumentView::build() {
             paintPresentationThumbnailsGlyph(painter, frame, showsThumbnails_, color);
         },
         toolbar_);
-    connect(thumbnailsToggle_, &QAbstractButton::clicked, this, [this] {
-        showsThumbnails_ = !showsThumbnails_;
-        layoutParts();
-    });
+    connect(thumbnailsToggle_, &QAbstractButton::clicked, this, [this] { togglePane(true); });
     row->addWidget(thumbnailsToggle_);
     separator();
     counter_ = new QLabel(toolbar_);
@@ -714,10 +743,7 @@ void PresentationDocumentView::build() {
             paintPresentationNotesGlyph(painter, frame, showsNotes_, color);
         },
         toolbar_);
-    connect(notesToggle_, &QAbstractButton::clicked, this, [this] {
-        showsNotes_ = !showsNotes_;
-        layoutParts();
-    });
+    connect(notesToggle_, &QAbstractButton::clicked, this, [this] { togglePane(false); });
     row->addWidget(notesToggle_);
     separator();
     playButton_ = new PresentationControlButton("presentation.startPlayback", std::string("play.circle"), toolbar_);
@@ -737,8 +763,9 @@ void PresentationDocumentView::build() {
     slide_->setFocus(Qt::OtherFocusReason);
 }
 
+// The notes pane counts with its text height alone here; its 12-point grip comes out of the slide's margin.
 double PresentationDocumentView::availableHeight() const {
-    return std::max(height() - (showsNotes_ ? notesHeight_ + 12 : 0.0) - kToolbarHeight, 1.0);
+    return std::max(height() - (showsNotes_ ? notesHeight_ : 0.0) - kToolbarHeight, 1.0);
 }
 
 double PresentationDocumentView::fitZoomFor(QSizeF area, QSizeF slide, bool showsThumbnails, double notesHeight) {
@@ -750,7 +777,7 @@ double PresentationDocumentView::fitZoomFor(QSizeF area, QSizeF slide, bool show
 }
 
 double PresentationDocumentView::fitZoom() const {
-    return fitZoomFor(size(), deck_ ? deck_->pageSize(pageIndex_) : QSizeF(), showsThumbnails_, showsNotes_ ? notesHeight_ + 12 : 0);
+    return fitZoomFor(size(), deck_ ? deck_->pageSize(pageIndex_) : QSizeF(), showsThumbnails_, showsNotes_ ? notesHeight_ : 0);
 }
 
 double PresentationDocumentView::zoom() const {
@@ -784,43 +811,83 @@ void PresentationDocumentView::selectPage(int page) {
     if (!deck_ || page == pageIndex_ || page < 0 || page >= deck_->pageCount()) return;
     turnStep_.stop();
     turnNext_ = nullptr;
-    offsetAnimation_.stop();
+    offsetMotion_.animation.stop();
     slide_->setSlideOffset(0);
     turningPage_ = false;
     setPageIndex(page);
 }
 
+void PresentationDocumentView::runMotion(Motion& motion, double seconds, std::function<void(double)> step) {
+    motion.animation.stop();
+    motion.step = std::move(step);
+    motion.animation.setStartValue(0.0);
+    motion.animation.setEndValue(seconds);
+    motion.animation.setDuration(std::max(1, static_cast<int>(std::lround(seconds * 1000))));
+    motion.animation.start();
+}
+
+void PresentationDocumentView::animateOffset(double to, double seconds, std::function<double(double)> progress) {
+    if (!slide_) return;
+    const double from = slide_->slideOffset();
+    runMotion(offsetMotion_, seconds, [this, from, to, seconds, progress = std::move(progress)](double t) {
+        if (slide_) slide_->setSlideOffset(t >= seconds ? to : from + (to - from) * progress(t));
+    });
+}
+
+void PresentationDocumentView::springOffsetBack() {
+    if (reducesMotion()) {
+        offsetMotion_.animation.stop();
+        if (slide_) slide_->setSlideOffset(0);
+        return;
+    }
+    const SpringMotion spring{0.3, 0.78};
+    animateOffset(0, spring.settleSeconds(), [spring](double t) { return spring.progress(t); });
+}
+
+void PresentationDocumentView::togglePane(bool thumbnails) {
+    bool& shown = thumbnails ? showsThumbnails_ : showsNotes_;
+    double& fraction = thumbnails ? railFraction_ : notesFraction_;
+    Motion& motion = thumbnails ? railMotion_ : notesMotion_;
+    shown = !shown;
+    const double to = shown ? 1 : 0;
+    if (reducesMotion()) {
+        motion.animation.stop();
+        fraction = to;
+        return layoutParts();
+    }
+    // The rail slides in from the left and fades; the notes pane springs up from the toolbar.
+    const SpringMotion spring{0.34, thumbnails ? 0.78 : 0.72};
+    const double from = fraction, seconds = spring.settleSeconds();
+    runMotion(motion, seconds, [this, &fraction, from, to, spring, seconds](double t) {
+        fraction = t >= seconds ? to : from + (to - from) * spring.progress(t);
+        layoutParts();
+    });
+    layoutParts();
+}
+
 void PresentationDocumentView::turnPage(int delta, double distance) {
     if (!deck_ || turningPage_) return;
     const int target = pageIndex_ + delta;
-    if (target < 0 || target >= deck_->pageCount()) {
-        slide_->setSlideOffset(0);
-        return;
-    }
+    if (target < 0 || target >= deck_->pageCount()) return springOffsetBack();
     if (reducesMotion()) {
+        offsetMotion_.animation.stop();
         setPageIndex(target);
         slide_->setSlideOffset(0);
         return;
     }
     turningPage_ = true;
     const double d = std::max(distance, 200.0);
-    // The old slide leaves (0.18 s), the new one waits on the other side and comes in (0.36 s), then the
-    // turn ends; each step is a timer, so a selection in the rail can stop it.
-    const auto animate = [this](double to, int milliseconds, QEasingCurve curve) {
-        offsetAnimation_.stop();
-        offsetAnimation_.setStartValue(slide_->slideOffset());
-        offsetAnimation_.setEndValue(to);
-        offsetAnimation_.setDuration(milliseconds);
-        offsetAnimation_.setEasingCurve(curve);
-        offsetAnimation_.start();
-    };
-    animate(delta > 0 ? -d : d, 180, QEasingCurve::InQuad);
-    turnNext_ = [this, delta, d, target, animate] {
-        offsetAnimation_.stop();
+    // The old slide leaves (ease-in, 0.18 s), the new one waits on the other side and springs in, then the
+    // turn ends 0.42 s later; each step is a timer, so a selection in the rail can stop it.
+    const QEasingCurve easeIn = easeInCurve();
+    animateOffset(delta > 0 ? -d : d, 0.18, [easeIn](double t) { return easeIn.valueForProgress(t / 0.18); });
+    turnNext_ = [this, delta, d, target] {
+        offsetMotion_.animation.stop();
         setPageIndex(target);
         slide_->setSlideOffset(delta > 0 ? d : -d);
-        turnNext_ = [this, animate] {
-            animate(0, 360, QEasingCurve::OutBack);
+        turnNext_ = [this] {
+            const SpringMotion spring{0.36, 0.86};
+            animateOffset(0, spring.settleSeconds(), [spring](double t) { return spring.progress(t); });
             turnNext_ = [this] { turningPage_ = false; };
             turnStep_.start(420);
         };
@@ -833,7 +900,7 @@ void PresentationDocumentView::startPlayback() {
     if (!deck_ || playback_) return;
     turnStep_.stop();
     turnNext_ = nullptr;
-    offsetAnimation_.stop();
+    offsetMotion_.animation.stop();
     slide_->setSlideOffset(0);
     turningPage_ = false;
     QPointer<PresentationDocumentView> self(this);
@@ -860,11 +927,23 @@ void PresentationDocumentView::refresh() {
     notesToggle_->setTooltipText(previewText(showsNotes_ ? "隐藏备注" : "显示备注"));
     thumbnailsToggle_->update();
     notesToggle_->update();
-    counter_->setText(pageCounter(pageIndex_, deck_->pageCount()));
+    counter_->setText(presentationPageCounter(pageIndex_, deck_->pageCount()));
+    QPalette counterColour = counter_->palette();
+    counterColour.setColor(QPalette::WindowText, palette::secondaryText());
+    counter_->setPalette(counterColour);
     const QString note = pageIndex_ >= 0 && pageIndex_ < static_cast<int>(notes_.size())
                              ? QString::fromStdString(notes_[static_cast<std::size_t>(pageIndex_)])
                              : QString();
-    if (notesText_->toPlainText() != note) notesText_->setPlainText(note);
+    if (notesText_->toPlainText() != note) {
+        notesText_->setPlainText(note);
+        // 16 points of padding at the sides, 10 above and below, inside the scrolled text.
+        QTextFrameFormat padding = notesText_->document()->rootFrame()->frameFormat();
+        padding.setLeftMargin(16);
+        padding.setRightMargin(16);
+        padding.setTopMargin(10);
+        padding.setBottomMargin(10);
+        notesText_->document()->rootFrame()->setFrameFormat(padding);
+    }
     QPalette secondary = notesText_->palette();
     secondary.setColor(QPalette::Text, palette::secondaryText());
     notesText_->setPalette(secondary);
@@ -876,29 +955,54 @@ void PresentationDocumentView::layoutParts() {
     if (failure_) failure_->setGeometry(rect());
     if (!deck_) return;
     const int contentHeight = std::max(0, height() - kToolbarHeight);
-    const int notes = showsNotes_ ? static_cast<int>(notesHeight_) + 12 : 0;
-    int x = 0;
-    rail_->setVisible(showsThumbnails_);
-    if (showsThumbnails_) {
-        rail_->setGeometry(0, 0, kRailWidth, contentHeight);
-        rail_->resize(kRailWidth, contentHeight);
-        x = kRailWidth;
+    // While a toggle springs, the rail and the notes pane are partly in: the rail moved out to the left and
+    // faded, the notes pane lowered behind the toolbar.
+    const int railIn = static_cast<int>(std::lround(kRailWidth * railFraction_));
+    const int notesIn = static_cast<int>(std::lround((notesHeight_ + 12) * notesFraction_));
+    const bool railShown = showsThumbnails_ || railFraction_ > 0.001;
+    rail_->setVisible(railShown);
+    if (railShown) {
+        rail_->setGeometry(railIn - kRailWidth, 0, kRailWidth, contentHeight);
+        const bool settled = std::abs(railFraction_ - (showsThumbnails_ ? 1.0 : 0.0)) < 1e-6;
+        if (settled) {
+            rail_->setGraphicsEffect(nullptr);
+        } else {
+            auto* fade = qobject_cast<QGraphicsOpacityEffect*>(rail_->graphicsEffect());
+            if (!fade) {
+                fade = new QGraphicsOpacityEffect(rail_);
+                rail_->setGraphicsEffect(fade);
+            }
+            fade->setOpacity(std::clamp(railFraction_, 0.0, 1.0));
+        }
     }
+    const int x = std::max(railShown ? railIn : 0, 0);
     const int columnWidth = std::max(width() - x, 1);
-    slide_->setGeometry(x, 0, columnWidth, std::max(contentHeight - notes, 1));
-    grip_->setVisible(showsNotes_);
-    notesText_->setVisible(showsNotes_);
-    if (showsNotes_) {
-        grip_->setGeometry(x, contentHeight - notes, columnWidth, 12);
-        notesText_->setGeometry(x, contentHeight - notes + 12, columnWidth, notes - 12);
+    slide_->setGeometry(x, 0, columnWidth, std::max(contentHeight - notesIn, 1));
+    const bool notesShown = showsNotes_ || notesFraction_ > 0.001;
+    grip_->setVisible(notesShown);
+    notesText_->setVisible(notesShown);
+    if (notesShown) {
+        grip_->setGeometry(x, contentHeight - notesIn, columnWidth, 12);
+        notesText_->setGeometry(x, contentHeight - notesIn + 12, columnWidth, static_cast<int>(std::lround(notesHeight_)));
     }
     toolbar_->setGeometry(0, contentHeight, width(), kToolbarHeight);
+    toolbar_->raise();
     slide_->setScale(zoom());
     refresh();
     update();
 }
 
 void PresentationDocumentView::resizeEvent(QResizeEvent*) { layoutParts(); }
+
+bool PresentationDocumentView::eventFilter(QObject* watched, QEvent* event) {
+    if (event->type() == QEvent::KeyPress && slide_ && (watched == notesText_ || watched == rail_) && slide_->isVisible()) {
+        if (const int step = PresentationSlideView::navigationStep(static_cast<QKeyEvent*>(event))) {
+            if (slide_->onNavigate) slide_->onNavigate(step);
+            return true;
+        }
+    }
+    return QWidget::eventFilter(watched, event);
+}
 
 void PresentationDocumentView::changeEvent(QEvent* event) {
     QWidget::changeEvent(event);
@@ -915,226 +1019,6 @@ void PresentationDocumentView::paintEvent(QPaintEvent*) {
         const QRect frame = line->geometry().translated(toolbar_->pos());
         painter.fillRect(QRect(frame.center().x(), frame.top(), 1, frame.height()), palette::themeBorderColor());
     }
-}
-
-// MARK: Playback
-
-namespace {
-
-// A button of the playback bar: a white symbol (red while active) on the dark bar.
-class PlaybackButton : public PresentationControlButton {
-public:
-    PlaybackButton(const QString& name, const std::string& symbol, QWidget* parent)
-        : PresentationControlButton(name, [](QPainter&, const QRectF&, const QColor&) {}, parent), symbol_(symbol) {
-        setFixedSize(28, 28);
-    }
-    bool active = false;
-
-protected:
-    void paintEvent(QPaintEvent*) override {
-        QPainter painter(this);
-        painter.setRenderHint(QPainter::Antialiasing);
-        painter.setPen(Qt::NoPen);
-        if (active) painter.setBrush(QColor(255, 59, 48, 38));
-        else if (isHovered() && isEnabled()) painter.setBrush(QColor(255, 255, 255, 31));
-        else painter.setBrush(Qt::NoBrush);
-        painter.drawRoundedRect(QRectF(rect()), 6, 6);
-        QColor tint = active ? QColor(255, 59, 48) : QColor(255, 255, 255, isEnabled() ? 219 : 89);
-        Symbols::paint(painter, QRectF(rect()), symbol_, 15, tint);
-    }
-
-private:
-    std::string symbol_;
-};
-
-}  // namespace
-
-PresentationPlaybackWindow::PresentationPlaybackWindow(std::shared_ptr<SlideDeck> deck, int startIndex, std::function<void(int)> onExit)
-    : QWidget(nullptr, Qt::Window | Qt::FramelessWindowHint), deck_(std::move(deck)), onExit_(std::move(onExit)) {
-    setObjectName("presentation.playback");
-    setAttribute(Qt::WA_DeleteOnClose);
-    setAttribute(Qt::WA_OpaquePaintEvent);
-    setFocusPolicy(Qt::StrongFocus);
-    setMouseTracking(true);
-    pageIndex_ = std::min(std::max(deck_->pageCount() - 1, 0), std::max(startIndex, 0));
-    clock_.start();
-    laserTimer_.setInterval(33);
-    connect(&laserTimer_, &QTimer::timeout, this, [this] { update(); });
-    connect(deck_.get(), &SlideDeck::pictureReady, this, [this](int page) { if (page == pageIndex_) update(); });
-
-    controls_ = new QWidget(this);
-    controls_->setObjectName("presentation.playback.controls");
-    auto* row = new QHBoxLayout(controls_);
-    row->setContentsMargins(6, 6, 6, 6);
-    row->setSpacing(4);
-    const auto divider = [this, row] {
-        auto* line = new QWidget(controls_);
-        line->setFixedSize(7, 18);
-        line->setObjectName("presentation.playback.divider");
-        row->addWidget(line);
-    };
-    previous_ = new PlaybackButton("presentation.playback.previous", "chevron.left", controls_);
-    previous_->setTooltipText(previewText("上一页"));
-    connect(previous_, &QAbstractButton::clicked, this, [this] { showPrevious(); });
-    row->addWidget(previous_);
-    counter_ = new QLabel(controls_);
-    counter_->setObjectName("presentation.playback.counter");
-    counter_->setFixedWidth(58);
-    counter_->setAlignment(Qt::AlignCenter);
-    counter_->setFont(uiFont(11));
-    QPalette light = counter_->palette();
-    light.setColor(QPalette::WindowText, QColor(255, 255, 255, 209));
-    counter_->setPalette(light);
-    row->addWidget(counter_);
-    next_ = new PlaybackButton("presentation.playback.next", "chevron.right", controls_);
-    next_->setTooltipText(previewText("下一页"));
-    connect(next_, &QAbstractButton::clicked, this, [this] { showNext(); });
-    row->addWidget(next_);
-    divider();
-    laserButton_ = new PlaybackButton("presentation.playback.laser", "bolt.fill", controls_);
-    connect(laserButton_, &QAbstractButton::clicked, this, [this] { setLaserEnabled(!laserEnabled_); });
-    row->addWidget(laserButton_);
-    divider();
-    auto* exit = new PlaybackButton("presentation.playback.exit", "power", controls_);
-    exit->setTooltipText(previewText("退出演示"));
-    connect(exit, &QAbstractButton::clicked, this, [this] { dismiss(); });
-    row->addWidget(exit);
-    refresh();
-}
-
-PresentationPlaybackWindow::~PresentationPlaybackWindow() {
-    if (const auto exit = std::exchange(onExit_, nullptr)) exit(pageIndex_);
-}
-
-void PresentationPlaybackWindow::refresh() {
-    previous_->setEnabled(pageIndex_ > 0 || endScreen_);
-    next_->setEnabled(!endScreen_);
-    static_cast<PlaybackButton*>(laserButton_)->active = laserEnabled_;
-    laserButton_->setTooltipText(previewText(laserEnabled_ ? "关闭激光笔" : "开启激光笔"));
-    laserButton_->update();
-    counter_->setText(pageCounter(pageIndex_, deck_->pageCount()));
-    controls_->adjustSize();
-    controls_->move(width() - 20 - controls_->width(), height() - 20 - controls_->height());
-    update();
-}
-
-void PresentationPlaybackWindow::showPrevious() {
-    if (endScreen_) endScreen_ = false;
-    else if (pageIndex_ >= 1) {
-        --pageIndex_;
-        laser_.clear();
-    }
-    refresh();
-}
-
-void PresentationPlaybackWindow::showNext() {
-    if (endScreen_) return;
-    if (pageIndex_ + 1 >= deck_->pageCount()) endScreen_ = true;
-    else {
-        ++pageIndex_;
-        laser_.clear();
-    }
-    refresh();
-}
-
-void PresentationPlaybackWindow::setLaserEnabled(bool enabled) {
-    laserEnabled_ = enabled;
-    laser_.clear();
-    if (enabled) laserTimer_.start();
-    else laserTimer_.stop();
-    refresh();
-}
-
-void PresentationPlaybackWindow::dismiss() {
-    if (dismissing_) return;
-    dismissing_ = true;
-    if (const auto exit = std::exchange(onExit_, nullptr)) exit(pageIndex_);
-    close();
-}
-
-QRectF PresentationPlaybackWindow::pageRect() const {
-    const QSizeF size = deck_->pageSize(pageIndex_);
-    if (size.isEmpty()) return {};
-    const double fit = std::min(width() / std::max(size.width(), 1.0), height() / std::max(size.height(), 1.0));
-    const QSizeF drawn = size * fit;
-    return QRectF(QPointF((width() - drawn.width()) / 2, (height() - drawn.height()) / 2), drawn);
-}
-
-void PresentationPlaybackWindow::paintEvent(QPaintEvent*) {
-    QPainter painter(this);
-    painter.fillRect(rect(), Qt::black);
-    painter.setRenderHint(QPainter::Antialiasing);
-    if (endScreen_) {
-        painter.setPen(Qt::white);
-        painter.setFont(uiFont(16));
-        painter.drawText(rect(), Qt::AlignCenter, previewText("演示结束，单击任意键退出。"));
-    } else if (const QRectF page = pageRect(); !page.isEmpty()) {
-        const QImage picture = deck_->picture(pageIndex_, static_cast<int>(std::ceil(page.width() * devicePixelRatioF())));
-        painter.setRenderHint(QPainter::SmoothPixmapTransform);
-        if (!picture.isNull()) painter.drawImage(page, picture);
-        if (laserEnabled_) {
-            // The trail fades from its tail; it is gone 0.45 s after the pointer stops.
-            const double now = clock_.elapsed() / 1000.0;
-            std::vector<LaserSample> fresh;
-            for (const auto& sample : laser_)
-                if (now - sample.time < 0.45) fresh.push_back(sample);
-            for (std::size_t i = 1; i < fresh.size(); ++i) {
-                QColor red(255, 59, 48);
-                red.setAlphaF(static_cast<float>(std::max(0.0, 0.7 - (now - fresh[i].time))));
-                painter.setPen(QPen(red, 2.5, Qt::SolidLine, Qt::RoundCap, Qt::MiterJoin));
-                painter.drawLine(fresh[i - 1].point + page.topLeft(), fresh[i].point + page.topLeft());
-            }
-            if (!fresh.empty()) {
-                QColor red(255, 59, 48);
-                red.setAlphaF(static_cast<float>(std::max(0.0, 1 - 2 * (now - fresh.back().time))));
-                painter.setPen(Qt::NoPen);
-                painter.setBrush(red);
-                painter.drawEllipse(fresh.back().point + page.topLeft(), 4, 4);
-            }
-        }
-    }
-    // The controls bar's background.
-    const QRectF bar = QRectF(controls_->geometry());
-    painter.setPen(Qt::NoPen);
-    painter.setBrush(QColor(0, 0, 0, 61));
-    painter.drawRoundedRect(bar.translated(0, 3).adjusted(-2, -2, 2, 2), 12, 12);
-    painter.setBrush(QColor(33, 33, 33, 245));
-    painter.drawRoundedRect(bar, 10, 10);
-    for (QWidget* line : controls_->findChildren<QWidget*>("presentation.playback.divider")) {
-        const QRect frame = line->geometry().translated(controls_->pos());
-        painter.fillRect(QRect(frame.center().x(), frame.top(), 1, frame.height()), QColor(255, 255, 255, 46));
-    }
-}
-
-void PresentationPlaybackWindow::resizeEvent(QResizeEvent*) { refresh(); }
-
-void PresentationPlaybackWindow::keyPressEvent(QKeyEvent* event) {
-    if (endScreen_) return dismiss();
-    switch (event->key()) {
-        case Qt::Key_P:
-        case Qt::Key_PageUp:
-        case Qt::Key_Left:
-        case Qt::Key_Up: showPrevious(); return;
-        case Qt::Key_Space:
-        case Qt::Key_PageDown:
-        case Qt::Key_Right:
-        case Qt::Key_Down: showNext(); return;
-        case Qt::Key_Escape: dismiss(); return;
-        default: QWidget::keyPressEvent(event);
-    }
-}
-
-void PresentationPlaybackWindow::mouseMoveEvent(QMouseEvent* event) {
-    if (!laserEnabled_ || endScreen_) return;
-    const QRectF page = pageRect();
-    if (!page.contains(event->position())) return;
-    laser_.push_back({event->position() - page.topLeft(), clock_.elapsed() / 1000.0});
-    while (laser_.size() > 28) laser_.pop_front();
-}
-
-void PresentationPlaybackWindow::mousePressEvent(QMouseEvent* event) {
-    if (endScreen_) return dismiss();
-    if (pageRect().contains(event->position())) showNext();
 }
 
 }  // namespace tessaril::ui::previews

@@ -20,6 +20,7 @@
 
 class QTextEdit;
 class QLabel;
+class QKeyEvent;
 
 #include "ui/detail/PreviewRegistry.hpp"
 
@@ -35,6 +36,9 @@ class PresentationControlButton;
 // its speaker notes under it, a toolbar (rail and notes toggles, "1 / 12", playback, zoom) and full-screen
 // playback with an end screen and a laser pointer. Pages are drawn from the PDF on workers. Main thread only.
 namespace tessaril::ui::previews {
+
+// "3 / 12": the 1-based slide number and the slide count, as the toolbar and the playback bar show them.
+QString presentationPageCounter(int page, int count);
 
 // The deck's pages: their sizes at once, their pictures drawn on a worker (one request at a time per
 // receiver, the newest wins) and kept in a small cache.
@@ -83,6 +87,9 @@ public:
     std::function<void(double)> onSwipe;
     std::function<void(double)> onSwipeEnded;
     std::function<bool()> swipesTurnPages;
+    // The slide a key asks for: −1 for Up and Page Up, +1 for Down and Page Down (Shift allowed, never with
+    // Ctrl, Alt or Meta), 0 for any other key.
+    static int navigationStep(const QKeyEvent* event);
 
 protected:
     void paintEvent(QPaintEvent* event) override;
@@ -151,6 +158,7 @@ protected:
     void paintEvent(QPaintEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
     void changeEvent(QEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     struct Outcome {
@@ -186,7 +194,19 @@ private:
     double notesHeight_ = 110;
     std::optional<double> notesDragStart_, dragZoom_, manualZoom_;
     bool turningPage_ = false;
-    QVariantAnimation offsetAnimation_;
+    // A motion driven frame by frame: `step` gets the seconds since its start, the full length last.
+    struct Motion {
+        QVariantAnimation animation;
+        std::function<void(double)> step;
+    };
+    void runMotion(Motion& motion, double seconds, std::function<void(double)> step);
+    // The slide's offset moves to `to` along `progress` (seconds → 0 … 1) for `seconds`.
+    void animateOffset(double to, double seconds, std::function<double(double)> progress);
+    void springOffsetBack();
+    void togglePane(bool thumbnails);
+    Motion offsetMotion_, railMotion_, notesMotion_;
+    // How far the rail and the notes pane are in (1) or out (0), springing between the two on a toggle.
+    double railFraction_ = 1, notesFraction_ = 1;
     QTimer turnStep_;
     std::function<void()> turnNext_;
     std::optional<QString> errorMessage_;
