@@ -15,6 +15,7 @@ MarkdownTextViewCommands::MarkdownTextViewCommands(MarkdownNativeTextView* view)
 const md::AttributedText& MarkdownTextViewCommands::document() const { return view_->text(); }
 md::TextRange MarkdownTextViewCommands::selectedRange() const { return view_->selectedRange(); }
 void MarkdownTextViewCommands::setSelectedRange(md::TextRange range) { view_->setSelectedRange(range); }
+md::Attributes MarkdownTextViewCommands::typingAttributes() const { return view_->typingAttributes(); }
 bool MarkdownTextViewCommands::isEditable() const { return !view_->isReadOnly(); }
 bool MarkdownTextViewCommands::hasMarkedText() const { return view_->hasMarkedText(); }
 bool MarkdownTextViewCommands::isPDFExportView() const { return view_->isPDFExportView; }

@@ -16,6 +16,7 @@ public:
     const markdown::AttributedText& document() const override;
     markdown::TextRange selectedRange() const override;
     void setSelectedRange(markdown::TextRange range) override;
+    markdown::Attributes typingAttributes() const override;
     bool isEditable() const override;
     bool hasMarkedText() const override;
     bool isPDFExportView() const override;
