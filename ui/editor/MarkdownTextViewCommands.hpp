@@ -36,6 +36,7 @@ public:
     void invalidateLayoutAndDisplay(markdown::TextRange range) override;
     void setNeedsLayoutAndDisplay() override;
     void setToolTip(markdown::TextRange range, const std::optional<QString>& toolTip) override;
+    void prepareForNavigation() override;
     void revealRange(markdown::TextRange range) override;
     void beep() override;
     bool openLocalMarkdownLink(const QUrl& url) override;
