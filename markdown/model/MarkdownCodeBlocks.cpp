@@ -246,5 +246,17 @@ std::optional<TabResult> tabEdits(const AttributedText& text, TextRange selectio
   return result;
 }
 
+std::optional<Attributes> attributesAtSelection(const AttributedText& text, TextRange selection,
+                                                const Attributes& typingAttributes) {
+  const qsizetype length = text.length();
+  if (selection.location < 0 || selection.end() > length) return std::nullopt;
+  const bool onEmptyLastLine = length == 0 || (selection.location == length && text.string().back() == u'\n');
+  const Attributes attributes =
+      onEmptyLastLine ? typingAttributes
+                      : text.attributesAt(text.paragraphRange(std::min(length - 1, selection.location)).location);
+  if (attributes.value(K::blockKind()).toString() != QStringLiteral("codeBlock")) return std::nullopt;
+  return attributes;
+}
+
 }  // namespace MarkdownCodeBlocks
 }  // namespace tessaril::markdown

@@ -51,5 +51,11 @@ struct TabResult {
 };
 std::optional<TabResult> tabEdits(const AttributedText& text, TextRange selection, bool backtab);
 
+// The attributes of the code paragraph at the caret, or none outside code and when the selection reaches
+// past the end. At the very end of a text that ends in a line feed (and in an empty text) the caret stands
+// on a line without characters of its own: the typing attributes say whether it is code there.
+std::optional<Attributes> attributesAtSelection(const AttributedText& text, TextRange selection,
+                                                const Attributes& typingAttributes);
+
 }  // namespace MarkdownCodeBlocks
 }  // namespace tessaril::markdown

@@ -71,32 +71,33 @@ bool handleReturnInFootnote(MarkdownCommandTextView& view) {
 bool handleCodeTab(MarkdownCommandTextView& view, bool backtab) {
   if (!view.hasTextStorage()) return false;
   const AttributedText& document = view.document();
-  const TextRange selection = clipRange(view.selectedRange(), document.length());
-  const auto result = MarkdownCodeBlocks::tabEdits(document, selection, backtab);
-  if (!result) return false;  // not in a code block
-  if (!view.isEditable() || result->edits.isEmpty()) return true;
-  // The code-block attributes of the paragraph at the caret, for the inserted spaces and the typing.
-  const qsizetype caret = std::min(selection.location, document.length() - 1);
+  const TextRange selection = view.selectedRange();
+  // The code-block attributes at the caret, for the inserted spaces and the typing; an empty last line
+  // after a code block is code when the typing attributes say so.
+  auto code = MarkdownCodeBlocks::attributesAtSelection(document, selection, view.typingAttributes());
+  if (!code) return false;  // not in a code block
+  if (!view.isEditable()) return true;
   // Without the empty-block mark: spaces typed into an empty block are code, not placeholder.
-  Attributes code = document.attributesAt(document.paragraphRange(caret).location);
-  code.remove(K::codeEmptyPlaceholder());
+  code->remove(K::codeEmptyPlaceholder());
   if (!backtab && selection.length == 0) {
     // As typed code text: the spaces take the place of an empty block's placeholder.
-    TabEdit edit = result->edits.first();
-    if (edit.range.location < document.length() &&
-        document.attribute(K::codeEmptyPlaceholder(), edit.range.location).toBool())
-      edit.range.length = 1;
-    view.performUndoableEdit(QStringLiteral("粘贴"), edit.range, AttributedText(edit.text, code),
-                             TextRange{edit.range.location + edit.text.size(), 0}, code);
+    TextRange range = selection;
+    if (range.location < document.length() && document.attribute(K::codeEmptyPlaceholder(), range.location).toBool())
+      range.length = 1;
+    const QString spaces = QStringLiteral("    ");
+    view.performUndoableEdit(QStringLiteral("粘贴"), range, AttributedText(spaces, *code),
+                             TextRange{range.location + spaces.size(), 0}, *code);
     return true;
   }
+  const auto result = MarkdownCodeBlocks::tabEdits(document, selection, backtab);
+  if (!result || result->edits.isEmpty()) return true;
   // The edits, last to first, as one replacement of the stretch they cover.
   const qsizetype start = result->edits.last().range.location;
   const qsizetype end = result->edits.first().range.end();
   AttributedText replacement = document.substring(TextRange{start, end - start});
   for (const TabEdit& edit : result->edits)
-    replacement.replace(TextRange{edit.range.location - start, edit.range.length}, AttributedText(edit.text, code));
-  view.performUndoableEdit(QStringLiteral("段落样式"), TextRange{start, end - start}, replacement, result->selection, code);
+    replacement.replace(TextRange{edit.range.location - start, edit.range.length}, AttributedText(edit.text, *code));
+  view.performUndoableEdit(QStringLiteral("段落样式"), TextRange{start, end - start}, replacement, result->selection, *code);
   return true;
 }
 

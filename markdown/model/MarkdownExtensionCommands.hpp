@@ -24,6 +24,8 @@ class MarkdownCommandTextView : public QObject {
   virtual const AttributedText& document() const = 0;
   virtual TextRange selectedRange() const = 0;
   virtual void setSelectedRange(TextRange range) = 0;
+  // What typed text gets; at the end of the text it alone tells the kind of the empty last line.
+  virtual Attributes typingAttributes() const = 0;
   virtual bool isEditable() const = 0;
   virtual bool hasMarkedText() const = 0;  // an input-method composition is under way
   virtual bool isPDFExportView() const = 0;

@@ -3,6 +3,7 @@
 #include "markdown/model/MarkdownExtensionCommands.hpp"
 #include "markdown/model/MarkdownLocalization.hpp"
 #include "markdown/model/MarkdownObjects.hpp"
+#include "markdown/model/MarkdownTheme.hpp"
 #include "tests/markdown/MarkdownTestSupport.hpp"
 
 #include <gtest/gtest.h>
@@ -20,6 +21,7 @@ class FakeView : public MarkdownCommandTextView {
  public:
   AttributedText text;
   TextRange selection;
+  Attributes typing;
   bool editable = true;
   bool composing = false;
   bool pdfExport = false;
@@ -37,15 +39,17 @@ class FakeView : public MarkdownCommandTextView {
   const AttributedText& document() const override { return text; }
   TextRange selectedRange() const override { return selection; }
   void setSelectedRange(TextRange range) override { selection = range; }
+  Attributes typingAttributes() const override { return typing; }
   bool isEditable() const override { return editable; }
   bool hasMarkedText() const override { return composing; }
   bool isPDFExportView() const override { return pdfExport; }
   std::optional<QUrl> documentURL() const override { return url; }
   bool shouldChangeText(TextRange, const QString&) override { return delegateAllows; }
   void performUndoableEdit(const QString& name, TextRange range, const AttributedText& replacement, TextRange selected,
-                           const Attributes&) override {
+                           const Attributes& typingAfter) override {
     text.replace(range, replacement);
     selection = selected;
+    typing = typingAfter;
     undoNames << name;
   }
   std::optional<SourceEditRequest> makeSourceEditRequest() const override {
@@ -222,6 +226,23 @@ TEST(MarkdownExtensionCommands, TabIndentsAndOutdentsCodeLines) {
   EXPECT_FALSE(empty.view.text.attribute(K::codeEmptyPlaceholder(), 0).toBool());
   EXPECT_EQ(empty.view.selection, (TextRange{4, 0}));
   EXPECT_TRUE(empty.markdown().startsWith(QStringLiteral("```\n    \n```"))) << s(empty.markdown());
+
+  // The empty last line that Return opens at the end of a note's code block is code by its typing
+  // attributes alone: Tab puts four spaces of code there, and outside code it leaves the key alone.
+  for (const bool typingIsCode : {true, false}) {
+    Fixture last("```\nx\n```", 1);
+    const Attributes code = last.view.text.attributesAt(0);
+    last.view.text.append(QStringLiteral("\n"), code);
+    last.view.selection = TextRange{2, 0};
+    last.view.typing = typingIsCode ? code : MarkdownTheme::defaultTypingAttributes();
+    EXPECT_EQ(C::handleCodeTab(last.view, false), typingIsCode);
+    if (!typingIsCode) continue;
+    EXPECT_EQ(s(last.view.text.string()), "x\n    ");
+    EXPECT_EQ(last.view.text.attribute(K::blockKind(), 2).toString(), QStringLiteral("codeBlock"));
+    EXPECT_EQ(last.view.selection, (TextRange{6, 0}));
+    EXPECT_EQ(s(last.markdown()), "```\nx\n    \n```");
+    EXPECT_TRUE(C::handleCodeTab(last.view, true)) << "Shift-Tab there is code's too";
+  }
 
   Fixture paragraph("plain", 1);
   EXPECT_FALSE(C::handleCodeTab(paragraph.view, false)) << "outside code the table navigation gets the key";

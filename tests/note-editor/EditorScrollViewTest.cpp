@@ -9,13 +9,20 @@
 #include <QTest>
 #include <QWheelEvent>
 
+#include "markdown/model/MarkdownExtensionCommands.hpp"
 #include "markdown/model/MarkdownOutline.hpp"
 #include "platform/SettingsStore.hpp"
 #include "tests/support/ScopedEnvironment.hpp"
 #include "tests/support/TempDir.hpp"
 #include "ui/editor/MarkdownEditorScrollView.hpp"
+#include "ui/editor/MarkdownFindIndicator.hpp"
 #include "ui/editor/MarkdownNativeTextView.hpp"
 #include "ui/kit/AccessibilityPrefs.hpp"
+#include "ui/kit/Theme.hpp"
+
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
 
 namespace tessaril::ui::editor {
 namespace {
@@ -43,7 +50,10 @@ protected:
         scroll = MarkdownEditorScrollView::of(view);
         bar = view->verticalScrollBar();
     }
-    void TearDown() override { AccessibilityPrefs::shared().setReduceMotion(false); }
+    void TearDown() override {
+        AccessibilityPrefs::shared().setReduceMotion(false);
+        setCurrentAppearance(ThemeAppearance::light);
+    }
     static void settle() {
         for (int i = 0; i < 5; ++i) QApplication::processEvents();
     }
@@ -90,6 +100,56 @@ TEST_F(EditorScrollViewTest, APendingFragmentWinsOverTheReadingOrigin) {
     ASSERT_TRUE(QTest::qWaitFor([&] { return !scroll->pendingFragment(); }, kWait));
     EXPECT_FALSE(scroll->pendingReadingOrigin());
     EXPECT_EQ(bar->value(), 120);
+}
+
+// A link to a heading (through the text view's link handling) and the outline's reveal (through the scroll
+// view) both move to the heading, stop what would scroll away from it, and mark it with the find indicator
+// until the text scrolls.
+TEST_F(EditorScrollViewTest, MovingToAHeadingStopsTheAutomaticScrollingAndMarksTheHeading) {
+    const auto entries = markdown::MarkdownOutlineEntry::outline(view->text());
+    ASSERT_EQ(entries.size(), 1);
+    const markdown::TextRange heading = entries[0].range;
+    const struct {
+        const char* name;
+        ThemeAppearance appearance;
+        std::function<bool()> move;
+    } routes[] = {
+        {"link-light", ThemeAppearance::light,
+         [&] {
+             return markdown::MarkdownExtensionCommands::handleLinkClick(view->commandView(),
+                                                                         QVariant(QStringLiteral("#far-heading")));
+         }},
+        {"outline-dark", ThemeAppearance::dark, [&] { return scroll->revealFragment(entries[0].anchor); }},
+    };
+    for (const auto& route : routes) {
+        setCurrentAppearance(route.appearance);
+        view->refreshAppearance();
+        bar->setValue(900);
+        scroll->returnToTop();
+        ASSERT_TRUE(scroll->isReturningToTop()) << route.name;
+        scroll->setPendingReadingOrigin(100);
+        ASSERT_TRUE(route.move()) << route.name;
+        EXPECT_FALSE(scroll->isReturningToTop()) << route.name;
+        EXPECT_FALSE(scroll->pendingReadingOrigin()) << route.name;
+        EXPECT_EQ(view->selectedRange(), (markdown::TextRange{heading.location, 0})) << route.name;
+        settle();
+        auto* indicator = view->findChild<MarkdownFindIndicator*>(QStringLiteral("markdownFindIndicator"));
+        ASSERT_NE(indicator, nullptr) << route.name;
+        const QList<QRectF> shown = indicator->shownRects();
+        ASSERT_EQ(shown.size(), 1) << route.name << ": one band over the heading's one line";
+        const QRectF line = view->rangeRect(heading);
+        EXPECT_TRUE(view->viewport()->rect().contains(shown[0].toRect())) << route.name << ": on screen";
+        EXPECT_NEAR(shown[0].center().y(), line.center().y(), line.height() / 2) << route.name;
+        // Over the heading's text, not the whole width of its paragraph.
+        EXPECT_LT(shown[0].width(), view->viewport()->width() / 2) << route.name;
+        EXPECT_GT(shown[0].width(), 40) << route.name;
+        const char* source = std::getenv("TESSARIL_SOURCE_DIR");
+        const auto folder = std::filesystem::path(source ? source : ".") / "test-artifacts" / "editor-scroll";
+        std::filesystem::create_directories(folder);
+        host->grab().save(QString::fromStdString((folder / (std::string("find-indicator-") + route.name + ".png")).string()));
+        bar->setValue(bar->value() - 40);
+        EXPECT_TRUE(indicator->shownRects().isEmpty()) << route.name << ": gone once the text scrolls";
+    }
 }
 
 TEST_F(EditorScrollViewTest, ReturnToTopFinishesAtOnceWithReduceMotionAndAWheelStopsIt) {

@@ -151,8 +151,9 @@ bool MarkdownEditorScrollView::revealFragment(const QString& fragment) {
     if (!target) return false;
     cancelAutomaticScrolling();
     view_->setSelectedRange(markdown::TextRange{target->location, 0});
-    view_->ensureCursorVisible();
+    view_->scrollRangeIntoView(*target);
     view_->setFocus(Qt::OtherFocusReason);
+    view_->showFindIndicator(*target);
     return true;
 }
 

@@ -12,6 +12,8 @@
 #include <QTextLayout>
 #include <QWindow>
 
+#include <cmath>
+
 #include "markdown/model/MarkdownCodeBlocks.hpp"
 #include "markdown/model/MarkdownCodeHighlighter.hpp"
 #include "markdown/model/MarkdownCodec.hpp"
@@ -22,6 +24,7 @@
 #include "ui/editor/MarkdownAttachmentObject.hpp"
 #include "ui/editor/MarkdownBoundaryOverlay.hpp"
 #include "ui/editor/MarkdownDocumentLayout.hpp"
+#include "ui/editor/MarkdownFindIndicator.hpp"
 #include "ui/editor/MarkdownTextViewCommands.hpp"
 #include "ui/kit/EditorOverlayFlags.hpp"
 #include "ui/kit/Theme.hpp"
@@ -794,6 +797,36 @@ QRectF MarkdownNativeTextView::rangeRect(TextRange range) const {
         result = result.isNull() ? rect : result.united(rect);
     }
     return result.translated(documentOffset());
+}
+
+void MarkdownNativeTextView::scrollRangeIntoView(TextRange range) {
+    // The caret first (it may be far away), then the rest of the range's lines, keeping its first line.
+    ensureCursorVisible();
+    QRectF lines;
+    for (const QRectF& line : MarkdownFindIndicator::lineRects(*document(), md::clipRange(range, text_.length()),
+                                                               documentOffset()))
+        lines = lines.isNull() ? line : lines.united(line);
+    if (lines.isNull()) return;
+    // A little room around the lines, for the find indicator's band.
+    constexpr double kMargin = 8;
+    const double height = viewport()->height();
+    QScrollBar* bar = verticalScrollBar();
+    if (lines.bottom() + kMargin > height)
+        bar->setValue(bar->value() + int(std::ceil(std::min(lines.bottom() + kMargin - height, lines.top() - kMargin))));
+    else if (lines.top() < kMargin)
+        bar->setValue(bar->value() + int(std::floor(lines.top() - kMargin)));
+}
+
+void MarkdownNativeTextView::showFindIndicator(TextRange range) {
+    if (!findIndicator_) {
+        findIndicator_ = new MarkdownFindIndicator(viewport());
+        // The band marks where the text stood; once it scrolls, the band goes.
+        connect(verticalScrollBar(), &QScrollBar::valueChanged, findIndicator_, &QWidget::hide);
+        connect(horizontalScrollBar(), &QScrollBar::valueChanged, findIndicator_, &QWidget::hide);
+    }
+    findIndicator_->showOver(
+        MarkdownFindIndicator::lineRects(*document(), md::clipRange(range, text_.length()), documentOffset()),
+        isDarkAppearance());
 }
 
 TextRange MarkdownNativeTextView::visibleTextRange() const {

@@ -59,6 +59,7 @@ class MarkdownBoundaryOverlay;
 class MarkdownDocumentLayout;
 class RelayOwnerCompletionMenu;
 class MarkdownTextViewCommands;
+class MarkdownFindIndicator;
 
 // The caret before or after a block that holds no running text.
 struct MarkdownBlockBoundaryCaret {
@@ -467,6 +468,10 @@ public:
 
     // Geometry helpers in viewport coordinates of the document.
     QRectF rangeRect(markdown::TextRange range) const;
+    // Scrolls so that the lines of `range` are on screen (as many as fit, from its first).
+    void scrollRangeIntoView(markdown::TextRange range);
+    // Briefly highlights `range` where it now stands on screen (after a move to a heading or footnote).
+    void showFindIndicator(markdown::TextRange range);
     QRectF paragraphRect(qsizetype index) const;
 
     // MarkdownTableDrawingView
@@ -607,6 +612,7 @@ private:
     std::map<qsizetype, QPointer<QToolButton>> backgroundButtons_;
     std::map<QString, QPointer<MarkdownBlockActionButton>> blockViewingButtons_;
     std::map<QString, QPointer<markdown::MarkdownCodeCopyButton>> codeCopyButtons_;
+    QPointer<MarkdownFindIndicator> findIndicator_;
     void dismissBlockPreview();
     QUndoStack undoStack_;
     int coalescingGeneration_ = 0;

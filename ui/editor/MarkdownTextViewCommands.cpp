@@ -4,6 +4,7 @@
 
 #include "ui/kit/AccessibilityPrefs.hpp"
 #include "markdown/model/MarkdownLocalization.hpp"
+#include "ui/editor/MarkdownEditorScrollView.hpp"
 #include "ui/editor/MarkdownNativeTextView.hpp"
 
 namespace tessaril::ui::editor {
@@ -15,6 +16,7 @@ MarkdownTextViewCommands::MarkdownTextViewCommands(MarkdownNativeTextView* view)
 const md::AttributedText& MarkdownTextViewCommands::document() const { return view_->text(); }
 md::TextRange MarkdownTextViewCommands::selectedRange() const { return view_->selectedRange(); }
 void MarkdownTextViewCommands::setSelectedRange(md::TextRange range) { view_->setSelectedRange(range); }
+md::Attributes MarkdownTextViewCommands::typingAttributes() const { return view_->typingAttributes(); }
 bool MarkdownTextViewCommands::isEditable() const { return !view_->isReadOnly(); }
 bool MarkdownTextViewCommands::hasMarkedText() const { return view_->hasMarkedText(); }
 bool MarkdownTextViewCommands::isPDFExportView() const { return view_->isPDFExportView; }
@@ -66,10 +68,17 @@ void MarkdownTextViewCommands::setToolTip(md::TextRange range, const std::option
     if (toolTip) view_->addAttribute(md::DisplayKey::toolTip, *toolTip, range);
     else view_->removeAttribute(md::DisplayKey::toolTip, range);
 }
+void MarkdownTextViewCommands::prepareForNavigation() {
+    // Only the note editor's view has a scroll view (made by the editor): a pending return to the top or
+    // reading position would carry the view away from the target.
+    if (auto* scroll = view_->findChild<MarkdownEditorScrollView*>(QString(), Qt::FindDirectChildrenOnly))
+        scroll->cancelAutomaticScrolling();
+}
 void MarkdownTextViewCommands::revealRange(md::TextRange range) {
     view_->setSelectedRange(md::TextRange{range.location, 0});
-    view_->ensureCursorVisible();
+    view_->scrollRangeIntoView(range);
     view_->setFocus();
+    view_->showFindIndicator(range);
 }
 void MarkdownTextViewCommands::beep() { view_->beep(); }
 bool MarkdownTextViewCommands::openLocalMarkdownLink(const QUrl& url) {

@@ -16,6 +16,7 @@ public:
     const markdown::AttributedText& document() const override;
     markdown::TextRange selectedRange() const override;
     void setSelectedRange(markdown::TextRange range) override;
+    markdown::Attributes typingAttributes() const override;
     bool isEditable() const override;
     bool hasMarkedText() const override;
     bool isPDFExportView() const override;
@@ -35,6 +36,7 @@ public:
     void invalidateLayoutAndDisplay(markdown::TextRange range) override;
     void setNeedsLayoutAndDisplay() override;
     void setToolTip(markdown::TextRange range, const std::optional<QString>& toolTip) override;
+    void prepareForNavigation() override;
     void revealRange(markdown::TextRange range) override;
     void beep() override;
     bool openLocalMarkdownLink(const QUrl& url) override;

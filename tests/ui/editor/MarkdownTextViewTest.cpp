@@ -72,6 +72,8 @@ INSTANTIATE_TEST_SUITE_P(
         KeyScript{"empty task leaves the list", "- [ ] a", "a", "{Return}{Return}", "- [ ] a\n\n", "编辑任务"},
         KeyScript{"code", "~~~\ncode\n~~~", "code", "{Return}x", "```\ncode\nx\n```", kTyping},
         KeyScript{"code return", "~~~\ncode\n~~~", "co", "{Return}", "```\nco\nde\n```", "粘贴"},
+        KeyScript{"code tab on a new last line", "~~~\ncode\n~~~", "code", "{Return}{Tab}x", "```\ncode\n    x\n```",
+                  kTyping},
         KeyScript{"callout", "> [!NOTE]\n> body", "bo", "{End}{Return}more", "> [!NOTE]\n> body\n> more", kTyping},
         KeyScript{"quote", "> q", "q", "{Return}r", "> q\n> r", kTyping},
         KeyScript{"heading", "# T", "T", "{Return}x", "# T\nx", kTyping},
