@@ -22,6 +22,7 @@
 #include "markdown/extensions/MarkdownFlowchartSource.hpp"
 #include "ui/editor/MarkdownDiagramCanvas.hpp"
 #include "ui/editor/MarkdownMermaidSplitView.hpp"
+#include "ui/editor/MarkdownPaneOutline.hpp"
 #include "ui/kit/Symbols.hpp"
 #include "ui/kit/Theme.hpp"
 
@@ -324,6 +325,7 @@ QLabel* previewLabel(QWidget* parent, const char* name) {
     // The pane takes the room the column gives it; its picture never pushes it wider.
     preview->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Ignored);
     preview->setAutoFillBackground(true);
+    new MarkdownPaneOutline(preview, 9, 0.12);
     return preview;
 }
 
@@ -588,15 +590,14 @@ void MarkdownExtensionSourcePopover::refresh() {
         error_->setVisible(model_->error().has_value());
     }
     if (canvas_) {
-        const bool dark = owner_ && owner_->isDarkAppearance();
         canvas_->setPreview(model_->preview(), model_->previewSize(), model_->highlightedPreviewTargets(),
                             l10n(model_->previewError() ? "markdown.render.failed" : "markdown.render.loading"),
-                            palette::themeChromeColor().darker(dark ? 100 : 102), palette::secondaryText());
+                            palette::themeChromeColor(), palette::secondaryText());
     }
     if (preview_) {
         const QImage& picture = model_->preview();
         const bool dark = owner_ && owner_->isDarkAppearance();
-        QColor ground = palette::themeChromeColor().darker(dark ? 100 : 102);
+        QColor ground = palette::themeChromeColor();
         if (content_ == Content::formula && model_->formulaSource()->kind == md::MarkdownExtensionKind::mathBlock &&
             model_->formulaBackground() != md::MarkdownBlockBackground::none)
             ground = md::fillColor(model_->formulaBackground(), dark);

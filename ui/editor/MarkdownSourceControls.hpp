@@ -104,6 +104,15 @@ public:
     // The six syntax examples in the current language, in order: step, decision, arrow, label, vertical,
     // horizontal.
     static QList<std::pair<QString, QString>> syntaxExamples();
+    // The selection pill `seconds` after a tab was chosen: its left edge (sliding from `from` to `to` on a
+    // critically damped spring of response 0.3 s) and its stretch (up to 1.18 in 0.1 s, then a spring of
+    // 0.5 s without bounce back to 1 over 0.2 s).
+    struct PillState {
+        double x;
+        double stretch;
+    };
+    static PillState pillState(double seconds, double from, double to);
+    static constexpr int pillAnimationMilliseconds = 600;
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
@@ -124,6 +133,8 @@ private:
     QList<MarkdownTimedCopyButton*> copyButtons_;
     MarkdownSourceTextView* prompt_ = nullptr;
     QVariantAnimation* slide_ = nullptr;
+    double slideFrom_ = 3;
+    double slideTo_ = 3;
 };
 
 // The template section of the formula editor: category tabs over a scrolling grid of tiles (6 columns for
