@@ -471,7 +471,7 @@ void MarkdownExtensionSourcePopover::buildFormulaEditor(QVBoxLayout* column) {
     boxLayout->setContentsMargins(0, 0, 0, 0);
     boxLayout->setSpacing(0);
     field_ = boxedField(box, "markdown.formula.body");
-    field_->setFormulaEditor(true);
+    formulaInput_->setTextView(field_);
     crlf_ = model_->formulaBody().contains(QStringLiteral("\r\n"));
     field_->setBoundText(toField(model_->formulaBody()));
     field_->document()->clearUndoRedoStacks();
@@ -489,7 +489,7 @@ void MarkdownExtensionSourcePopover::buildFormulaEditor(QVBoxLayout* column) {
     clear->setToolTip(l10n("markdown.formula.clearHint"));
     clear->setAutoDefault(false);
     clear->setCursor(Qt::ArrowCursor);
-    connect(clear, &QPushButton::clicked, this, [this] { field_->insert(QString(), true); });
+    connect(clear, &QPushButton::clicked, this, [this] { formulaInput_->insert(QString(), true); });
     clear_ = clear;
     clearRow->addWidget(clear);
     boxLayout->addLayout(clearRow);
@@ -522,7 +522,7 @@ void MarkdownExtensionSourcePopover::buildFormulaEditor(QVBoxLayout* column) {
     column->addLayout(row, 1);
 
     const double height = model_->viewport().height() - 120;
-    templates_ = new MarkdownFormulaTemplateSection(field_, owner_ && owner_->isDarkAppearance(), panel_);
+    templates_ = new MarkdownFormulaTemplateSection(formulaInput_, owner_ && owner_->isDarkAppearance(), panel_);
     templates_->setFixedHeight(int(std::min(std::max(0.52 * height, 124.0), 260.0)));
     column->addWidget(templates_);
 }

@@ -89,6 +89,18 @@ QColor brightened(QColor colour, double amount) {
     return QColor::fromRgbF(float(shift(colour.redF())), float(shift(colour.greenF())), float(shift(colour.blueF())), colour.alphaF());
 }
 
+// A help page in a vertical scroll view, so a low help area or a long text scrolls instead of cutting it.
+QScrollArea* scrolling(QWidget* page) {
+    auto* scroll = new QScrollArea(page->parentWidget());
+    scroll->setObjectName(page->objectName() + QStringLiteral(".scroll"));
+    scroll->setWidgetResizable(true);
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    scroll->setWidget(page);
+    makeClear(scroll);
+    return scroll;
+}
+
 void fillRounded(QPainter& painter, const QRectF& rect, double radius, const QColor& colour) {
     QPainterPath path;
     path.addRoundedRect(rect, radius, radius);
@@ -353,8 +365,8 @@ MarkdownMermaidHelp::MarkdownMermaidHelp(int contentHeight, QWidget* parent) : Q
     pages_ = new QStackedWidget(this);
     pages_->setObjectName(QStringLiteral("markdown.diagram.help.pages"));
     pages_->addWidget(buildBasicPage());
-    pages_->addWidget(buildAIPage());
-    pages_->addWidget(buildDocsPage());
+    pages_->addWidget(scrolling(buildAIPage()));
+    pages_->addWidget(scrolling(buildDocsPage()));
     column->addWidget(pages_);
     setContentHeight(contentHeight);
 
@@ -625,8 +637,8 @@ private:
 
 }  // namespace
 
-MarkdownFormulaTemplateSection::MarkdownFormulaTemplateSection(MarkdownSourceTextView* field, bool dark, QWidget* parent)
-    : QWidget(parent), field_(field), dark_(dark) {
+MarkdownFormulaTemplateSection::MarkdownFormulaTemplateSection(std::shared_ptr<const MarkdownFormulaInputController> input, bool dark, QWidget* parent)
+    : QWidget(parent), input_(std::move(input)), dark_(dark) {
     setObjectName(QStringLiteral("markdown.formula.templates"));
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(0, 0, 0, 0);
@@ -714,7 +726,7 @@ void MarkdownFormulaTemplateSection::rebuildGrid() {
         auto* tile = new TemplateTile(entries[i], grid);
         const QString source = entries[i].source;
         connect(tile, &QAbstractButton::clicked, this, [this, source] {
-            if (field_) field_->insert(source, false);
+            if (input_) input_->insert(source, false);
         });
         layout->addWidget(tile, i / columns, i % columns);
     }

@@ -7,6 +7,7 @@
 #include <QWidget>
 
 #include <functional>
+#include <memory>
 
 #include "markdown/extensions/MarkdownFormulaTemplate.hpp"
 #include "markdown/model/MarkdownVocabulary.hpp"
@@ -23,6 +24,7 @@ class QVariantAnimation;
 namespace tessaril::ui::editor {
 
 class MarkdownSourceTextView;
+class MarkdownFormulaInputController;
 
 // A line of the panel's small type: the system font at `pixels`, in the primary or the secondary colour.
 QLabel* makeSourcePanelLabel(const QString& text, int pixels, bool secondary, QWidget* parent,
@@ -143,7 +145,7 @@ private:
 class MarkdownFormulaTemplateSection final : public QWidget {
     Q_OBJECT
 public:
-    MarkdownFormulaTemplateSection(MarkdownSourceTextView* field, bool dark, QWidget* parent);
+    MarkdownFormulaTemplateSection(std::shared_ptr<const MarkdownFormulaInputController> input, bool dark, QWidget* parent);
     markdown::extensions::MarkdownFormulaCategory category() const { return category_; }
     void setCategory(markdown::extensions::MarkdownFormulaCategory category);
     QScrollArea* grid() const { return scroll_; }
@@ -161,7 +163,7 @@ private:
     void rebuildGrid();
     void renderVisibleThumbnails();
 
-    QPointer<MarkdownSourceTextView> field_;
+    std::shared_ptr<const MarkdownFormulaInputController> input_;
     bool dark_ = false;
     markdown::extensions::MarkdownFormulaCategory category_ = markdown::extensions::MarkdownFormulaCategory::symbols;
     QList<QAbstractButton*> tabButtons_;

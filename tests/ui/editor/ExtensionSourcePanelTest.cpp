@@ -450,6 +450,14 @@ TEST_F(ExtensionPanel, TheDiagramHelpCopiesItsExamplesAndTheEditedPrompt) {
     EXPECT_EQ(opened.source(), QUrl(QStringLiteral("https://mermaid.js.org/syntax/flowchart.html")));
     QTest::qWait(400);  // the tab pill's slide, for the picture
     saveViewPicture(*popover->panel(), "extensions-diagram-help-docs-light-zh");
+
+    // A help area lower than a page scrolls that page instead of cutting it off.
+    QTest::mouseClick(control(*popover, QStringLiteral("markdown.diagram.help.ai")), Qt::LeftButton);
+    help->setContentHeight(40);
+    QApplication::processEvents();
+    auto* aiPage = control<QScrollArea>(*popover, QStringLiteral("markdown.diagram.help.ai.page.scroll"));
+    ASSERT_NE(aiPage, nullptr);
+    EXPECT_GT(aiPage->verticalScrollBar()->maximum(), 0);
 }
 
 TEST_F(ExtensionPanel, FormulaTemplatesInsertAtTheSelectionAndADisplayFormulaTakesABackground) {
@@ -686,6 +694,38 @@ TEST(MermaidHelpPill, SwellsSettlesAndSlidesWithoutOvershoot) {
     EXPECT_DOUBLE_EQ(Help::pillState(Help::pillAnimationMilliseconds / 1000.0, 3, 199).x, 199);
     // Back to the left the same way.
     EXPECT_NEAR(Help::pillState(0.3, 199, 3).x, 3, 0.02 * 196);
+}
+
+// The formula editor's handle: insertions go the way of typing (a delimited formula over the whole text
+// becomes its body, at the caret it goes in as it stands), and with the field gone nothing happens.
+TEST(FormulaInputController, InsertsLikeTypingAndDoesNothingWithoutItsField) {
+    struct Row {
+        QString before;
+        int caret;
+        QString inserted;
+        bool replacingAll;
+        QString after;
+    };
+    const Row rows[] = {{QString(), 0, QStringLiteral("$$x^2$$"), true, QStringLiteral("x^2")},
+                        {QStringLiteral("a+b"), 1, QStringLiteral("$$x$$"), true, QStringLiteral("x")},
+                        {QStringLiteral("a+b"), 1, QStringLiteral("$y$"), false, QStringLiteral("a$y$+b")},
+                        {QStringLiteral("a+b"), 3, QString(), true, QString()}};
+    for (const Row& row : rows) {
+        ui::editor::MarkdownFormulaInputController input;
+        auto field = std::make_unique<ui::editor::MarkdownSourceTextView>();
+        input.setTextView(field.get());
+        field->setPlainText(row.before);
+        QTextCursor caret = field->textCursor();
+        caret.setPosition(row.caret);
+        field->setTextCursor(caret);
+        input.insert(row.inserted, row.replacingAll);
+        EXPECT_EQ(field->toPlainText(), row.after) << row.inserted.toStdString();
+        field->undo();
+        EXPECT_EQ(field->toPlainText(), row.before) << "one undo step for " << row.inserted.toStdString();
+        field.reset();
+        EXPECT_EQ(input.textView(), nullptr);
+        input.insert(QStringLiteral("z"), false);  // no field: nothing to do
+    }
 }
 
 // The divider alone: 40 % on the first layout, then never below 28 % or beyond 65 % of the width.
