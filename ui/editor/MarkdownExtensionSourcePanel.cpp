@@ -12,7 +12,6 @@
 #include <QInputMethod>
 #include <QPushButton>
 #include <QScreen>
-#include <QToolButton>
 #include <QVBoxLayout>
 
 #include "localization/L10n.hpp"
@@ -25,6 +24,7 @@
 #include "ui/editor/MarkdownPaneOutline.hpp"
 #include "ui/kit/Symbols.hpp"
 #include "ui/kit/Theme.hpp"
+#include "ui/window/StandardModalOverlay.hpp"
 
 namespace tessaril::ui::editor {
 
@@ -249,17 +249,19 @@ void MarkdownExtensionSourcePopover::buildCard() {
         header->addWidget(subtitle);
     }
     header->addStretch(1);
-    auto* close = new QToolButton(panel_);
+    // The round close button of every modal.
+    QAbstractButton* close = makeModalCloseButton(l10n("关闭"), panel_);
     close->setObjectName(QStringLiteral("markdown.source.close"));
-    close->setText(QStringLiteral("✕"));
-    close->setAccessibleName(l10n("关闭"));
-    close->setAutoRaise(true);
-    connect(close, &QToolButton::clicked, this, &MarkdownExtensionSourcePopover::cancel);
+    connect(close, &QAbstractButton::clicked, this, &MarkdownExtensionSourcePopover::cancel);
     header->addWidget(close);
     column->addLayout(header);
 
-    if (content_ == Content::diagram) buildDiagramEditor(column);
-    else if (content_ == Content::formula) buildFormulaEditor(column);
+    // The editor with the error line under it.
+    auto* editorArea = new QVBoxLayout;
+    editorArea->setSpacing(8);
+    column->addLayout(editorArea, 1);
+    if (content_ == Content::diagram) buildDiagramEditor(editorArea);
+    else if (content_ == Content::formula) buildFormulaEditor(editorArea);
     else {
         field_ = new MarkdownSourceTextView(panel_);
         field_->setObjectName(QStringLiteral("markdown.extension.source"));
@@ -271,11 +273,13 @@ void MarkdownExtensionSourcePopover::buildCard() {
         fieldColours.setColor(QPalette::Text, palette::primaryText());
         field_->setPalette(fieldColours);
         connect(field_, &MarkdownSourceTextView::textEdited, this, [this](const QString& text) { model_->setSource(fromField(text)); });
-        column->addWidget(field_, 1);
+        // Rounded to 8 points on the card, without a line of its own.
+        new MarkdownPaneOutline(field_, 8, 0);
+        editorArea->addWidget(field_, 1);
     }
 
     error_ = errorLabel("markdown.source.error", panel_);
-    column->addWidget(error_);
+    editorArea->addWidget(error_);
 
     auto* buttons = new QHBoxLayout;
     buttons->setSpacing(8);
@@ -385,8 +389,11 @@ QWidget* MarkdownExtensionSourcePopover::previewHeader(const char* statusName, i
     return header;
 }
 
-void MarkdownExtensionSourcePopover::buildDiagramEditor(QVBoxLayout* column) {
+void MarkdownExtensionSourcePopover::buildDiagramEditor(QVBoxLayout* area) {
     const QSizeF viewport = model_->viewport();
+    auto* column = new QVBoxLayout;
+    column->setSpacing(7);
+    area->addLayout(column, 1);
     auto* split = new MarkdownMermaidSplitView(panel_);
 
     auto* sourcePane = new QVBoxLayout;
@@ -453,7 +460,10 @@ void MarkdownExtensionSourcePopover::buildDiagramEditor(QVBoxLayout* column) {
     column->addWidget(help_);
 }
 
-void MarkdownExtensionSourcePopover::buildFormulaEditor(QVBoxLayout* column) {
+void MarkdownExtensionSourcePopover::buildFormulaEditor(QVBoxLayout* area) {
+    auto* column = new QVBoxLayout;
+    column->setSpacing(14);
+    area->addLayout(column, 1);
     const bool display = model_->formulaSource()->kind == md::MarkdownExtensionKind::mathBlock;
     auto* row = new QHBoxLayout;
     row->setSpacing(16);

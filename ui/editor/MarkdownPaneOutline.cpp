@@ -38,6 +38,7 @@ void MarkdownPaneOutline::paintEvent(QPaintEvent*) {
     whole.addRect(QRectF(rect()));
     // The card the pane sits on shows in the corners.
     painter.fillPath(whole.subtracted(shape), palette::themeChromeColor());
+    if (borderOpacity_ <= 0) return;
     QPainterPath inner;
     inner.addRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), radius_ - 0.5, radius_ - 0.5);
     painter.setPen(QPen(palette::withOpacity(palette::primaryText(), borderOpacity_), 1));

@@ -10,7 +10,8 @@ namespace tessaril::ui::editor {
 
 class MarkdownPaneOutline final : public QWidget {
 public:
-    // Lays itself over `pane` and follows its size; `borderOpacity` is the line's share of the primary colour.
+    // Lays itself over `pane` and follows its size; `borderOpacity` is the line's share of the primary colour
+    // (0 draws no line, only the rounded corners).
     MarkdownPaneOutline(QWidget* pane, double radius, double borderOpacity);
     double radius() const { return radius_; }
     double borderOpacity() const { return borderOpacity_; }

@@ -611,7 +611,7 @@ TEST_F(ExtensionPanel, TheDividerKeepsItsRangeAndThePreviewFollowsWidthAndAppear
 }
 
 // The previews and the AI prompt are rounded to 9 points, the card showing in their corners, with a faint
-// line of the primary colour just inside their edge.
+// line of the primary colour just inside their edge; the plain source field is rounded to 8 without a line.
 TEST_F(ExtensionPanel, ThePanesAreRoundedWithAFaintLineInside) {
     struct Pane {
         md::MarkdownExtensionKind kind;
@@ -619,11 +619,14 @@ TEST_F(ExtensionPanel, ThePanesAreRoundedWithAFaintLineInside) {
         double line;            // the line's share of the primary colour
         const char* helpTab;    // the help page that shows the pane
         const char* background; // a swatch chosen first
+        bool wholeNote = false;
     };
     const Pane panes[] = {{md::MarkdownExtensionKind::mermaid, "markdown.diagram.preview", 0.12, nullptr, nullptr},
                           {md::MarkdownExtensionKind::mermaid, "markdown.diagram.ai.prompt", 0.10, "ai", nullptr},
                           {md::MarkdownExtensionKind::mathBlock, "markdown.formula.preview", 0.12, nullptr,
-                           "markdown.formula.background.pink"}};
+                           "markdown.formula.background.pink"},
+                          // The whole note's plain field: rounded to 8 points, with no line.
+                          {md::MarkdownExtensionKind::callout, "markdown.extension.source", 0, nullptr, nullptr, true}};
     const auto blend = [](QColor under, QColor over, double share) {
         return QColor(qRound(under.red() * (1 - share) + over.red() * share), qRound(under.green() * (1 - share) + over.green() * share),
                       qRound(under.blue() * (1 - share) + over.blue() * share));
@@ -638,7 +641,7 @@ TEST_F(ExtensionPanel, ThePanesAreRoundedWithAFaintLineInside) {
         view->refreshAppearance();
         for (const Pane& pane : panes) {
             const std::string label = std::string(pane.name) + (appearance == ui::ThemeAppearance::dark ? " dark" : " light");
-            auto* popover = openPanel(pane.kind);
+            auto* popover = pane.wholeNote ? MarkdownExtensionSourcePopover::open(view, std::nullopt) : openPanel(pane.kind);
             ASSERT_NE(popover, nullptr) << label;
             if (pane.helpTab) QTest::mouseClick(control(*popover, QStringLiteral("markdown.diagram.help.") + QLatin1String(pane.helpTab)), Qt::LeftButton);
             if (pane.background) QTest::mouseClick(control(*popover, QString::fromLatin1(pane.background)), Qt::LeftButton);
