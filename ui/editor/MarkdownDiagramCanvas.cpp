@@ -8,6 +8,7 @@
 
 #include "localization/L10n.hpp"
 #include "markdown/model/MarkdownTheme.hpp"
+#include "ui/editor/MarkdownPaneOutline.hpp"
 
 namespace tessaril::ui::editor {
 
@@ -67,6 +68,8 @@ MarkdownDiagramCanvas::MarkdownDiagramCanvas(QWidget* parent) : QScrollArea(pare
     canvas_ = new MarkdownDiagramImageView(this);
     canvas_->setAccessibleName(QString::fromStdString(L10n::localizedString("markdown.diagram.preview", L10n::currentLanguageCode())));
     setWidget(canvas_);
+    // Rounded to 9 points with a faint line inside, over the scroll bars too.
+    new MarkdownPaneOutline(this, 9, 0.12);
 }
 
 QPointF MarkdownDiagramCanvas::pictureOrigin() const {

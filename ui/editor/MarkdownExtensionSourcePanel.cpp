@@ -12,7 +12,6 @@
 #include <QInputMethod>
 #include <QPushButton>
 #include <QScreen>
-#include <QToolButton>
 #include <QVBoxLayout>
 
 #include "localization/L10n.hpp"
@@ -22,8 +21,10 @@
 #include "markdown/extensions/MarkdownFlowchartSource.hpp"
 #include "ui/editor/MarkdownDiagramCanvas.hpp"
 #include "ui/editor/MarkdownMermaidSplitView.hpp"
+#include "ui/editor/MarkdownPaneOutline.hpp"
 #include "ui/kit/Symbols.hpp"
 #include "ui/kit/Theme.hpp"
+#include "ui/window/StandardModalOverlay.hpp"
 
 namespace tessaril::ui::editor {
 
@@ -248,17 +249,19 @@ void MarkdownExtensionSourcePopover::buildCard() {
         header->addWidget(subtitle);
     }
     header->addStretch(1);
-    auto* close = new QToolButton(panel_);
+    // The round close button of every modal.
+    QAbstractButton* close = makeModalCloseButton(l10n("关闭"), panel_);
     close->setObjectName(QStringLiteral("markdown.source.close"));
-    close->setText(QStringLiteral("✕"));
-    close->setAccessibleName(l10n("关闭"));
-    close->setAutoRaise(true);
-    connect(close, &QToolButton::clicked, this, &MarkdownExtensionSourcePopover::cancel);
+    connect(close, &QAbstractButton::clicked, this, &MarkdownExtensionSourcePopover::cancel);
     header->addWidget(close);
     column->addLayout(header);
 
-    if (content_ == Content::diagram) buildDiagramEditor(column);
-    else if (content_ == Content::formula) buildFormulaEditor(column);
+    // The editor with the error line under it.
+    auto* editorArea = new QVBoxLayout;
+    editorArea->setSpacing(8);
+    column->addLayout(editorArea, 1);
+    if (content_ == Content::diagram) buildDiagramEditor(editorArea);
+    else if (content_ == Content::formula) buildFormulaEditor(editorArea);
     else {
         field_ = new MarkdownSourceTextView(panel_);
         field_->setObjectName(QStringLiteral("markdown.extension.source"));
@@ -270,11 +273,13 @@ void MarkdownExtensionSourcePopover::buildCard() {
         fieldColours.setColor(QPalette::Text, palette::primaryText());
         field_->setPalette(fieldColours);
         connect(field_, &MarkdownSourceTextView::textEdited, this, [this](const QString& text) { model_->setSource(fromField(text)); });
-        column->addWidget(field_, 1);
+        // Rounded to 8 points on the card, without a line of its own.
+        new MarkdownPaneOutline(field_, 8, 0);
+        editorArea->addWidget(field_, 1);
     }
 
     error_ = errorLabel("markdown.source.error", panel_);
-    column->addWidget(error_);
+    editorArea->addWidget(error_);
 
     auto* buttons = new QHBoxLayout;
     buttons->setSpacing(8);
@@ -324,6 +329,7 @@ QLabel* previewLabel(QWidget* parent, const char* name) {
     // The pane takes the room the column gives it; its picture never pushes it wider.
     preview->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Ignored);
     preview->setAutoFillBackground(true);
+    new MarkdownPaneOutline(preview, 9, 0.12);
     return preview;
 }
 
@@ -383,8 +389,11 @@ QWidget* MarkdownExtensionSourcePopover::previewHeader(const char* statusName, i
     return header;
 }
 
-void MarkdownExtensionSourcePopover::buildDiagramEditor(QVBoxLayout* column) {
+void MarkdownExtensionSourcePopover::buildDiagramEditor(QVBoxLayout* area) {
     const QSizeF viewport = model_->viewport();
+    auto* column = new QVBoxLayout;
+    column->setSpacing(7);
+    area->addLayout(column, 1);
     auto* split = new MarkdownMermaidSplitView(panel_);
 
     auto* sourcePane = new QVBoxLayout;
@@ -451,7 +460,10 @@ void MarkdownExtensionSourcePopover::buildDiagramEditor(QVBoxLayout* column) {
     column->addWidget(help_);
 }
 
-void MarkdownExtensionSourcePopover::buildFormulaEditor(QVBoxLayout* column) {
+void MarkdownExtensionSourcePopover::buildFormulaEditor(QVBoxLayout* area) {
+    auto* column = new QVBoxLayout;
+    column->setSpacing(14);
+    area->addLayout(column, 1);
     const bool display = model_->formulaSource()->kind == md::MarkdownExtensionKind::mathBlock;
     auto* row = new QHBoxLayout;
     row->setSpacing(16);
@@ -469,7 +481,7 @@ void MarkdownExtensionSourcePopover::buildFormulaEditor(QVBoxLayout* column) {
     boxLayout->setContentsMargins(0, 0, 0, 0);
     boxLayout->setSpacing(0);
     field_ = boxedField(box, "markdown.formula.body");
-    field_->setFormulaEditor(true);
+    formulaInput_->setTextView(field_);
     crlf_ = model_->formulaBody().contains(QStringLiteral("\r\n"));
     field_->setBoundText(toField(model_->formulaBody()));
     field_->document()->clearUndoRedoStacks();
@@ -487,7 +499,7 @@ void MarkdownExtensionSourcePopover::buildFormulaEditor(QVBoxLayout* column) {
     clear->setToolTip(l10n("markdown.formula.clearHint"));
     clear->setAutoDefault(false);
     clear->setCursor(Qt::ArrowCursor);
-    connect(clear, &QPushButton::clicked, this, [this] { field_->insert(QString(), true); });
+    connect(clear, &QPushButton::clicked, this, [this] { formulaInput_->insert(QString(), true); });
     clear_ = clear;
     clearRow->addWidget(clear);
     boxLayout->addLayout(clearRow);
@@ -520,7 +532,7 @@ void MarkdownExtensionSourcePopover::buildFormulaEditor(QVBoxLayout* column) {
     column->addLayout(row, 1);
 
     const double height = model_->viewport().height() - 120;
-    templates_ = new MarkdownFormulaTemplateSection(field_, owner_ && owner_->isDarkAppearance(), panel_);
+    templates_ = new MarkdownFormulaTemplateSection(formulaInput_, owner_ && owner_->isDarkAppearance(), panel_);
     templates_->setFixedHeight(int(std::min(std::max(0.52 * height, 124.0), 260.0)));
     column->addWidget(templates_);
 }
@@ -588,15 +600,14 @@ void MarkdownExtensionSourcePopover::refresh() {
         error_->setVisible(model_->error().has_value());
     }
     if (canvas_) {
-        const bool dark = owner_ && owner_->isDarkAppearance();
         canvas_->setPreview(model_->preview(), model_->previewSize(), model_->highlightedPreviewTargets(),
                             l10n(model_->previewError() ? "markdown.render.failed" : "markdown.render.loading"),
-                            palette::themeChromeColor().darker(dark ? 100 : 102), palette::secondaryText());
+                            palette::themeChromeColor(), palette::secondaryText());
     }
     if (preview_) {
         const QImage& picture = model_->preview();
         const bool dark = owner_ && owner_->isDarkAppearance();
-        QColor ground = palette::themeChromeColor().darker(dark ? 100 : 102);
+        QColor ground = palette::themeChromeColor();
         if (content_ == Content::formula && model_->formulaSource()->kind == md::MarkdownExtensionKind::mathBlock &&
             model_->formulaBackground() != md::MarkdownBlockBackground::none)
             ground = md::fillColor(model_->formulaBackground(), dark);

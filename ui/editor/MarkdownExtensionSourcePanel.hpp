@@ -77,6 +77,8 @@ private:
     QPointer<QDialog> panel_;
     QPointer<QWidget> mask_;
     MarkdownSourceTextView* field_ = nullptr;
+    // The formula field's handle for the template tiles and the clear button.
+    std::shared_ptr<MarkdownFormulaInputController> formulaInput_ = std::make_shared<MarkdownFormulaInputController>();
     QLabel* preview_ = nullptr;  // the formula's
     MarkdownDiagramCanvas* canvas_ = nullptr;  // the diagram's
     QLabel* previewStatus_ = nullptr;

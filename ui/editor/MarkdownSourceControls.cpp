@@ -17,9 +17,13 @@
 #include <QVariantAnimation>
 #include <QVBoxLayout>
 
+#include <algorithm>
+#include <cmath>
+
 #include "localization/L10n.hpp"
 #include "markdown/model/MarkdownObjects.hpp"
 #include "ui/editor/MarkdownSourceInput.hpp"
+#include "ui/editor/MarkdownPaneOutline.hpp"
 #include "ui/kit/AccessibilityPrefs.hpp"
 #include "ui/kit/Symbols.hpp"
 #include "ui/kit/Theme.hpp"
@@ -77,6 +81,24 @@ void makeClear(QScrollArea* scroll) {
     scroll->setStyleSheet(QStringLiteral("QScrollArea { background: transparent; }"));
     scroll->viewport()->setAutoFillBackground(false);
     if (scroll->widget()) scroll->widget()->setAutoFillBackground(false);
+}
+
+// A brightness change: the same amount added to red, green and blue.
+QColor brightened(QColor colour, double amount) {
+    const auto shift = [amount](double channel) { return std::clamp(channel + amount, 0.0, 1.0); };
+    return QColor::fromRgbF(float(shift(colour.redF())), float(shift(colour.greenF())), float(shift(colour.blueF())), colour.alphaF());
+}
+
+// A help page in a vertical scroll view, so a low help area or a long text scrolls instead of cutting it.
+QScrollArea* scrolling(QWidget* page) {
+    auto* scroll = new QScrollArea(page->parentWidget());
+    scroll->setObjectName(page->objectName() + QStringLiteral(".scroll"));
+    scroll->setWidgetResizable(true);
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    scroll->setWidget(page);
+    makeClear(scroll);
+    return scroll;
 }
 
 void fillRounded(QPainter& painter, const QRectF& rect, double radius, const QColor& colour) {
@@ -343,20 +365,39 @@ MarkdownMermaidHelp::MarkdownMermaidHelp(int contentHeight, QWidget* parent) : Q
     pages_ = new QStackedWidget(this);
     pages_->setObjectName(QStringLiteral("markdown.diagram.help.pages"));
     pages_->addWidget(buildBasicPage());
-    pages_->addWidget(buildAIPage());
-    pages_->addWidget(buildDocsPage());
+    pages_->addWidget(scrolling(buildAIPage()));
+    pages_->addWidget(scrolling(buildDocsPage()));
     column->addWidget(pages_);
     setContentHeight(contentHeight);
 
     slide_ = new QVariantAnimation(this);
+    slide_->setStartValue(0.0);
+    slide_->setEndValue(pillAnimationMilliseconds / 1000.0);
+    slide_->setDuration(pillAnimationMilliseconds);
     connect(slide_, &QVariantAnimation::valueChanged, this, [this](const QVariant& value) {
-        // x and the stretch v: wider by v, lower by 1 / √v, about the centre.
-        const QPointF state = value.toPointF();
-        const double v = state.y();
-        const double w = 96 * v, h = 28 / std::sqrt(v);
-        pill_->setGeometry(QRectF(state.x() + 48 - w / 2, 3 + 14 - h / 2, w, h).toRect());
+        // Wider by v, lower by 1 / √v, about the centre.
+        const PillState state = pillState(value.toDouble(), slideFrom_, slideTo_);
+        const double w = 96 * state.stretch, h = 28 / std::sqrt(state.stretch);
+        pill_->setGeometry(QRectF(state.x + 48 - w / 2, 3 + 14 - h / 2, w, h).toRect());
     });
     refresh();
+}
+
+MarkdownMermaidHelp::PillState MarkdownMermaidHelp::pillState(double seconds, double from, double to) {
+    const double t = std::max(seconds, 0.0);
+    if (t >= pillAnimationMilliseconds / 1000.0) return {to, 1.0};
+    // Critically damped: x(t) = to + (from − to)(1 + ωt)e^(−ωt), ω = 2π / response.
+    const double slide = 2 * M_PI / 0.3;
+    const double x = to + (from - to) * (1 + slide * t) * std::exp(-slide * t);
+    double stretch = 1.0;
+    if (t <= 0.1) {
+        stretch = 1.0 + 0.18 * (t / 0.1);
+    } else if (t < 0.3) {
+        // The spring takes over at 1.18 with the rising segment's speed, so the swell stays smooth.
+        const double settle = 2 * M_PI / 0.5, offset = 0.18, speed = 0.18 / 0.1, tau = t - 0.1;
+        stretch = 1.0 + (offset + (speed + settle * offset) * tau) * std::exp(-settle * tau);
+    }
+    return {x, stretch};
 }
 
 void MarkdownMermaidHelp::setContentHeight(int height) { pages_->setFixedHeight(height); }
@@ -374,13 +415,8 @@ void MarkdownMermaidHelp::select(Tab tab) {
     if (AccessibilityPrefs::shared().reduceMotion()) {
         pill_->setGeometry(int(target), 3, 96, 28);
     } else {
-        // Slides over 0.3 s; the width swells to 1.18 in the first 0.1 s and settles in the next 0.2 s.
-        slide_->setDuration(300);
-        const double from = pill_->geometry().center().x() - 48;
-        slide_->setStartValue(QPointF(from, 1.0));
-        slide_->setKeyValueAt(1.0 / 3, QPointF(from + (target - from) * 0.45, 1.18));
-        slide_->setEndValue(QPointF(target, 1.0));
-        slide_->setEasingCurve(QEasingCurve::OutCubic);
+        slideFrom_ = pill_->geometry().center().x() - 48;
+        slideTo_ = target;
         slide_->start();
     }
     refresh();
@@ -485,6 +521,7 @@ QWidget* MarkdownMermaidHelp::buildAIPage() {
     colours.setColor(QPalette::Base, palette::withOpacity(palette::primaryText(), 0.035));
     colours.setColor(QPalette::Text, palette::primaryText());
     prompt_->setPalette(colours);
+    new MarkdownPaneOutline(prompt_, 9, 0.10);
     column->addWidget(prompt_);
     auto* row = new QHBoxLayout;
     row->setSpacing(12);
@@ -513,7 +550,7 @@ QWidget* MarkdownMermaidHelp::buildDocsPage() {
         const QString detail = l10n("markdown.diagram.docs." + name.toStdString() + ".detail");
         auto* card = new PaintedButton({200, 64}, [title, detail, symbol](QPainter& painter, const PaintedButton& self) {
             fillRounded(painter, QRectF(self.rect()), 9, palette::withOpacity(palette::primaryText(), 0.035));
-            const QColor accent = self.hovered() ? palette::accent().darker(114) : palette::accent();
+            const QColor accent = self.hovered() ? brightened(palette::accent(), -0.12) : palette::accent();
             Symbols::paint(painter, QRectF(14, 0, 24, self.height()), symbol, 18, palette::accent());
             QFont heading = systemFont(12, QFont::Medium);
             heading.setUnderline(self.hovered());
@@ -600,8 +637,8 @@ private:
 
 }  // namespace
 
-MarkdownFormulaTemplateSection::MarkdownFormulaTemplateSection(MarkdownSourceTextView* field, bool dark, QWidget* parent)
-    : QWidget(parent), field_(field), dark_(dark) {
+MarkdownFormulaTemplateSection::MarkdownFormulaTemplateSection(std::shared_ptr<const MarkdownFormulaInputController> input, bool dark, QWidget* parent)
+    : QWidget(parent), input_(std::move(input)), dark_(dark) {
     setObjectName(QStringLiteral("markdown.formula.templates"));
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(0, 0, 0, 0);
@@ -689,7 +726,7 @@ void MarkdownFormulaTemplateSection::rebuildGrid() {
         auto* tile = new TemplateTile(entries[i], grid);
         const QString source = entries[i].source;
         connect(tile, &QAbstractButton::clicked, this, [this, source] {
-            if (field_) field_->insert(source, false);
+            if (input_) input_->insert(source, false);
         });
         layout->addWidget(tile, i / columns, i % columns);
     }

@@ -7,6 +7,7 @@
 #include <QWidget>
 
 #include <functional>
+#include <memory>
 
 #include "markdown/extensions/MarkdownFormulaTemplate.hpp"
 #include "markdown/model/MarkdownVocabulary.hpp"
@@ -23,6 +24,7 @@ class QVariantAnimation;
 namespace tessaril::ui::editor {
 
 class MarkdownSourceTextView;
+class MarkdownFormulaInputController;
 
 // A line of the panel's small type: the system font at `pixels`, in the primary or the secondary colour.
 QLabel* makeSourcePanelLabel(const QString& text, int pixels, bool secondary, QWidget* parent,
@@ -104,6 +106,15 @@ public:
     // The six syntax examples in the current language, in order: step, decision, arrow, label, vertical,
     // horizontal.
     static QList<std::pair<QString, QString>> syntaxExamples();
+    // The selection pill `seconds` after a tab was chosen: its left edge (sliding from `from` to `to` on a
+    // critically damped spring of response 0.3 s) and its stretch (up to 1.18 in 0.1 s, then a spring of
+    // 0.5 s without bounce back to 1 over 0.2 s).
+    struct PillState {
+        double x;
+        double stretch;
+    };
+    static PillState pillState(double seconds, double from, double to);
+    static constexpr int pillAnimationMilliseconds = 600;
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
@@ -124,6 +135,8 @@ private:
     QList<MarkdownTimedCopyButton*> copyButtons_;
     MarkdownSourceTextView* prompt_ = nullptr;
     QVariantAnimation* slide_ = nullptr;
+    double slideFrom_ = 3;
+    double slideTo_ = 3;
 };
 
 // The template section of the formula editor: category tabs over a scrolling grid of tiles (6 columns for
@@ -132,7 +145,7 @@ private:
 class MarkdownFormulaTemplateSection final : public QWidget {
     Q_OBJECT
 public:
-    MarkdownFormulaTemplateSection(MarkdownSourceTextView* field, bool dark, QWidget* parent);
+    MarkdownFormulaTemplateSection(std::shared_ptr<const MarkdownFormulaInputController> input, bool dark, QWidget* parent);
     markdown::extensions::MarkdownFormulaCategory category() const { return category_; }
     void setCategory(markdown::extensions::MarkdownFormulaCategory category);
     QScrollArea* grid() const { return scroll_; }
@@ -150,7 +163,7 @@ private:
     void rebuildGrid();
     void renderVisibleThumbnails();
 
-    QPointer<MarkdownSourceTextView> field_;
+    std::shared_ptr<const MarkdownFormulaInputController> input_;
     bool dark_ = false;
     markdown::extensions::MarkdownFormulaCategory category_ = markdown::extensions::MarkdownFormulaCategory::symbols;
     QList<QAbstractButton*> tabButtons_;

@@ -402,4 +402,13 @@ void MarkdownSourceModeButton::paintEvent(QPaintEvent*) {
     Symbols::paint(painter, QRectF(rect()), symbolName(), 11.55, tint);
 }
 
+void MarkdownFormulaInputController::setTextView(MarkdownSourceTextView* textView) {
+    textView_ = textView;
+    if (textView) textView->setFormulaEditor(true);
+}
+
+void MarkdownFormulaInputController::insert(const QString& text, bool replacingAll) const {
+    if (textView_) textView_->insert(text, replacingAll);
+}
+
 }  // namespace tessaril::ui::editor

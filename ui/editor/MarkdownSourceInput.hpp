@@ -20,6 +20,22 @@ namespace tessaril::ui::editor {
 
 class MarkdownDirectionButton;
 
+class MarkdownSourceTextView;
+
+// The formula editor's handle on its code field: the template tiles and the clear button insert through it,
+// so every change goes the way of typing (one undo step, the binding and the delimiter reduction). It holds
+// the field weakly; with the field gone an insertion does nothing.
+class MarkdownFormulaInputController final {
+public:
+    void setTextView(MarkdownSourceTextView* textView);
+    MarkdownSourceTextView* textView() const { return textView_.data(); }
+    // Over the selection, or over the whole text with `replacingAll`.
+    void insert(const QString& text, bool replacingAll) const;
+
+private:
+    QPointer<MarkdownSourceTextView> textView_;
+};
+
 // A flat button that draws a faint fill while the pointer is over it.
 class MarkdownHoverButton : public QAbstractButton {
 public:

@@ -450,6 +450,14 @@ TEST_F(ExtensionPanel, TheDiagramHelpCopiesItsExamplesAndTheEditedPrompt) {
     EXPECT_EQ(opened.source(), QUrl(QStringLiteral("https://mermaid.js.org/syntax/flowchart.html")));
     QTest::qWait(400);  // the tab pill's slide, for the picture
     saveViewPicture(*popover->panel(), "extensions-diagram-help-docs-light-zh");
+
+    // A help area lower than a page scrolls that page instead of cutting it off.
+    QTest::mouseClick(control(*popover, QStringLiteral("markdown.diagram.help.ai")), Qt::LeftButton);
+    help->setContentHeight(40);
+    QApplication::processEvents();
+    auto* aiPage = control<QScrollArea>(*popover, QStringLiteral("markdown.diagram.help.ai.page.scroll"));
+    ASSERT_NE(aiPage, nullptr);
+    EXPECT_GT(aiPage->verticalScrollBar()->maximum(), 0);
 }
 
 TEST_F(ExtensionPanel, FormulaTemplatesInsertAtTheSelectionAndADisplayFormulaTakesABackground) {
@@ -600,6 +608,127 @@ TEST_F(ExtensionPanel, TheDividerKeepsItsRangeAndThePreviewFollowsWidthAndAppear
     ASSERT_TRUE(runEventsUntil([&] { return !model.isRendering(); }));
     EXPECT_NE(model.preview().cacheKey(), light.cacheKey());
     savePictures(*popover, "diagram-divider-right-dark-zh");
+}
+
+// The previews and the AI prompt are rounded to 9 points, the card showing in their corners, with a faint
+// line of the primary colour just inside their edge; the plain source field is rounded to 8 without a line.
+TEST_F(ExtensionPanel, ThePanesAreRoundedWithAFaintLineInside) {
+    struct Pane {
+        md::MarkdownExtensionKind kind;
+        const char* name;
+        double line;            // the line's share of the primary colour
+        const char* helpTab;    // the help page that shows the pane
+        const char* background; // a swatch chosen first
+        bool wholeNote = false;
+    };
+    const Pane panes[] = {{md::MarkdownExtensionKind::mermaid, "markdown.diagram.preview", 0.12, nullptr, nullptr},
+                          {md::MarkdownExtensionKind::mermaid, "markdown.diagram.ai.prompt", 0.10, "ai", nullptr},
+                          {md::MarkdownExtensionKind::mathBlock, "markdown.formula.preview", 0.12, nullptr,
+                           "markdown.formula.background.pink"},
+                          // The whole note's plain field: rounded to 8 points, with no line.
+                          {md::MarkdownExtensionKind::callout, "markdown.extension.source", 0, nullptr, nullptr, true}};
+    const auto blend = [](QColor under, QColor over, double share) {
+        return QColor(qRound(under.red() * (1 - share) + over.red() * share), qRound(under.green() * (1 - share) + over.green() * share),
+                      qRound(under.blue() * (1 - share) + over.blue() * share));
+    };
+    const auto near = [](QColor a, QColor b) {
+        return std::abs(a.red() - b.red()) <= 8 && std::abs(a.green() - b.green()) <= 8 && std::abs(a.blue() - b.blue()) <= 8;
+    };
+    for (const ui::ThemeAppearance appearance : {ui::ThemeAppearance::light, ui::ThemeAppearance::dark}) {
+        ui::setCurrentAppearance(appearance);
+        md::MarkdownTheme::setDarkAppearance(appearance == ui::ThemeAppearance::dark);
+        openNote();
+        view->refreshAppearance();
+        for (const Pane& pane : panes) {
+            const std::string label = std::string(pane.name) + (appearance == ui::ThemeAppearance::dark ? " dark" : " light");
+            auto* popover = pane.wholeNote ? MarkdownExtensionSourcePopover::open(view, std::nullopt) : openPanel(pane.kind);
+            ASSERT_NE(popover, nullptr) << label;
+            if (pane.helpTab) QTest::mouseClick(control(*popover, QStringLiteral("markdown.diagram.help.") + QLatin1String(pane.helpTab)), Qt::LeftButton);
+            if (pane.background) QTest::mouseClick(control(*popover, QString::fromLatin1(pane.background)), Qt::LeftButton);
+            runEventsUntil([&] { return !popover->model().isRendering(); });
+            QApplication::processEvents();
+            auto* widget = control<QWidget>(*popover, QString::fromLatin1(pane.name));
+            ASSERT_NE(widget, nullptr) << label;
+            // As the card shows it: a block colour may be translucent over the card.
+            const QImage picture =
+                popover->panel()->grab(QRect(widget->mapTo(popover->panel(), QPoint()), widget->size())).toImage();
+            const QColor card = ui::palette::themeChromeColor();
+            const QColor corner = picture.pixelColor(0, 0);
+            EXPECT_TRUE(near(corner, card)) << label << ": corner " << corner.name().toStdString();
+            const QColor inside = picture.pixelColor(picture.width() / 2, 4);
+            const QColor edge = picture.pixelColor(0, picture.height() / 2);
+            const QColor wanted = blend(inside, ui::palette::primaryText(), pane.line);
+            EXPECT_TRUE(near(edge, wanted)) << label << ": edge " << edge.name().toStdString() << " for " << wanted.name().toStdString();
+            if (pane.background) {
+                // The block's colour fills the pane but not its corners.
+                EXPECT_FALSE(near(inside, card)) << label;
+            }
+            if (appearance == ui::ThemeAppearance::light)
+                saveViewPicture(*popover->panel(), std::string("extensions-rounded-") + pane.name + "-light");
+            else
+                saveViewPicture(*popover->panel(), std::string("extensions-rounded-") + pane.name + "-dark");
+            popover->cancel();
+            ASSERT_TRUE(runEventsUntil([&] { return MarkdownExtensionSourcePopover::openFor(view) == nullptr; }));
+        }
+    }
+}
+
+// The selection pill rises to 1.18 times its width in a tenth of a second, springs back within the next
+// fifth, and slides to its tab on a spring that does not overshoot.
+TEST(MermaidHelpPill, SwellsSettlesAndSlidesWithoutOvershoot) {
+    using Help = ui::editor::MarkdownMermaidHelp;
+    struct Row {
+        double seconds, stretch;
+    };
+    for (const Row& row : {Row{0, 1.0}, Row{0.05, 1.09}, Row{0.1, 1.18}, Row{0.3, 1.0}, Row{0.45, 1.0}}) {
+        EXPECT_NEAR(Help::pillState(row.seconds, 3, 199).stretch, row.stretch, 1e-6) << row.seconds;
+    }
+    const double midway = Help::pillState(0.2, 3, 199).stretch;
+    EXPECT_GT(midway, 1.0);
+    EXPECT_LT(midway, 1.25);
+    double last = 3;
+    for (double t = 0; t <= 0.6; t += 0.02) {
+        const double x = Help::pillState(t, 3, 199).x;
+        EXPECT_GE(x, last - 1e-9) << t;
+        EXPECT_LE(x, 199 + 1e-9) << t;
+        last = x;
+    }
+    EXPECT_NEAR(Help::pillState(0.3, 3, 199).x, 199, 0.02 * 196);  // the bulk of the way in 0.3 s
+    EXPECT_DOUBLE_EQ(Help::pillState(Help::pillAnimationMilliseconds / 1000.0, 3, 199).x, 199);
+    // Back to the left the same way.
+    EXPECT_NEAR(Help::pillState(0.3, 199, 3).x, 3, 0.02 * 196);
+}
+
+// The formula editor's handle: insertions go the way of typing (a delimited formula over the whole text
+// becomes its body, at the caret it goes in as it stands), and with the field gone nothing happens.
+TEST(FormulaInputController, InsertsLikeTypingAndDoesNothingWithoutItsField) {
+    struct Row {
+        QString before;
+        int caret;
+        QString inserted;
+        bool replacingAll;
+        QString after;
+    };
+    const Row rows[] = {{QString(), 0, QStringLiteral("$$x^2$$"), true, QStringLiteral("x^2")},
+                        {QStringLiteral("a+b"), 1, QStringLiteral("$$x$$"), true, QStringLiteral("x")},
+                        {QStringLiteral("a+b"), 1, QStringLiteral("$y$"), false, QStringLiteral("a$y$+b")},
+                        {QStringLiteral("a+b"), 3, QString(), true, QString()}};
+    for (const Row& row : rows) {
+        ui::editor::MarkdownFormulaInputController input;
+        auto field = std::make_unique<ui::editor::MarkdownSourceTextView>();
+        input.setTextView(field.get());
+        field->setPlainText(row.before);
+        QTextCursor caret = field->textCursor();
+        caret.setPosition(row.caret);
+        field->setTextCursor(caret);
+        input.insert(row.inserted, row.replacingAll);
+        EXPECT_EQ(field->toPlainText(), row.after) << row.inserted.toStdString();
+        field->undo();
+        EXPECT_EQ(field->toPlainText(), row.before) << "one undo step for " << row.inserted.toStdString();
+        field.reset();
+        EXPECT_EQ(input.textView(), nullptr);
+        input.insert(QStringLiteral("z"), false);  // no field: nothing to do
+    }
 }
 
 // The divider alone: 40 % on the first layout, then never below 28 % or beyond 65 % of the width.
