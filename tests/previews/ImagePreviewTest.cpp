@@ -16,6 +16,7 @@
 #include "tests/detail/DetailTestSupport.hpp"
 #include "tests/previews/PreviewTestSupport.hpp"
 #include "tests/support/ScopedEnvironment.hpp"
+#include "ui/kit/Symbols.hpp"
 #include "ui/previews/ImagePreview.hpp"
 #include "ui/previews/PreviewCommon.hpp"
 #include "ui/previews/Previews.hpp"
@@ -264,6 +265,9 @@ TEST_F(ImageDetail, CorruptPictureFailsInPlaceAndOpensTheDefaultApplication) {
     auto* failure = UiHarness::find<ui::previews::PreviewFailureView>("image.error");
     ASSERT_TRUE(failure && failure->isVisible());
     EXPECT_EQ(failure->title(), QStringLiteral("无法读取图片"));
+    // The empty state's picture is the design's symbol, drawn from the bundled set.
+    EXPECT_EQ(failure->symbol(), "photo.badge.exclamationmark");
+    EXPECT_TRUE(ui::Symbols::exists(failure->symbol()));
     EXPECT_FALSE(fixture.harness.shell().previewImageReady());
     EXPECT_FALSE(UiHarness::find("image.footer")->isEnabled());
     fixture.harness.grab("previews", "image-error-zh");

@@ -6,6 +6,7 @@
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QGraphicsOpacityEffect>
 #include <QListWidget>
 #include <QNativeGestureEvent>
 #include <QPainter>
@@ -25,6 +26,7 @@
 #include "tests/previews/PreviewTestSupport.hpp"
 #include "tests/support/ScopedEnvironment.hpp"
 #include "tests/support/TempDir.hpp"
+#include "ui/kit/AccessibilityPrefs.hpp"
 #include "ui/pdf/PDFDocumentView.hpp"
 #include "ui/previews/Previews.hpp"
 #include "ui/previews/ContentPreview.hpp"
@@ -113,6 +115,10 @@ TEST(WordPreview, ConvertedDocumentShowsItsOutlineAndAClickMovesThePage) {
         // A click on the last heading moves the PDF to its page.
         QListWidgetItem* results = list->findItems("Results", Qt::MatchEndsWith).value(0);
         ASSERT_TRUE(results);
+        // Rows are 33 points high and stand 1 point apart.
+        QListWidgetItem* methods = list->findItems("Methods", Qt::MatchEndsWith).value(0);
+        ASSERT_TRUE(methods);
+        EXPECT_EQ(list->visualItemRect(results).top() - list->visualItemRect(methods).top(), 34);
         QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, list->visualItemRect(results).center());
         EXPECT_EQ(view->selectedOutlineID(), std::optional<int>(2));
         ASSERT_TRUE(QTest::qWaitFor([&] { return view->pdfView()->currentPageIndex() == 2; }, kPreviewWait));
@@ -124,12 +130,32 @@ TEST(WordPreview, ConvertedDocumentShowsItsOutlineAndAClickMovesThePage) {
             ASSERT_TRUE(QTest::qWaitFor([&] { return view->pdfView()->visiblePagesRendered(); }, kPreviewWait));
             fixture.harness.grab("previews", "word-outline-" + language + (appearance == ui::ThemeAppearance::dark ? "-dark" : "-light"));
         }
-        // The toggle hides the outline; the fit zoom takes the room back.
+        // The toggle hides the outline: it slides out past the leading edge, fading, and is gone; the fit
+        // zoom takes the room back at once.
         const double narrower = view->zoom();
         UiHarness::click(UiHarness::find("word.toggleOutline"));
         EXPECT_FALSE(view->sidebarShown());
-        EXPECT_FALSE(list->isVisible());
         EXPECT_GT(view->zoom(), narrower);
+        EXPECT_TRUE(list->isVisible());
+        ASSERT_TRUE(QTest::qWaitFor([&] { return list->isVisible() && list->x() < 0; }, kPreviewWait));
+        auto* fade = qobject_cast<QGraphicsOpacityEffect*>(list->graphicsEffect());
+        ASSERT_TRUE(fade);
+        EXPECT_LT(fade->opacity(), 1.0);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !list->isVisible(); }, kPreviewWait));
+        EXPECT_EQ(view->pdfView()->x(), 0);
+        // Back in, to where it stood; with reduced motion it comes and goes at once.
+        UiHarness::click(UiHarness::find("word.toggleOutline"));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return list->isVisible() && list->x() == 0 && !list->graphicsEffect(); }, kPreviewWait));
+        EXPECT_EQ(view->pdfView()->x(), list->width() + 1);
+        ui::AccessibilityPrefs::shared().setReduceMotion(true);
+        UiHarness::click(UiHarness::find("word.toggleOutline"));
+        EXPECT_FALSE(list->isVisible());
+        UiHarness::click(UiHarness::find("word.toggleOutline"));
+        EXPECT_TRUE(list->isVisible());
+        EXPECT_EQ(list->x(), 0);
+        ui::AccessibilityPrefs::shared().setReduceMotion(false);
+        UiHarness::click(UiHarness::find("word.toggleOutline"));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !list->isVisible(); }, kPreviewWait));
     }
 }
 
@@ -158,6 +184,35 @@ TEST(WordPreview, WithoutAConverterItSaysSoAndOpensTheDefaultApplication) {
     UiHarness::click(UiHarness::find("office.fallback.openDefault"));
     ASSERT_TRUE(QTest::qWaitFor([&] { return std::filesystem::exists(record) && std::filesystem::file_size(record) > 0; }, kPreviewWait));
     EXPECT_EQ(bytesOf(record), fixture.harness.shell().detailFileURL()->string());
+}
+
+TEST(OfficeFallbackView, ALongMessageIsCutAfterTwoLinesAndTheButtonKeepsItsPlace) {
+    UiHarness harness({.language = "en-US"});
+    const QString start = QStringLiteral("The converter gave up on this document after a long wait;");
+    QString message = start;
+    for (int i = 0; i < 12; ++i) message += QStringLiteral(" the original file was not changed and opens in its default application.");
+    for (const QString& text : {QStringLiteral("Short notice."), message}) {
+        PreviewHost host(QSize(520, 420));
+        auto* view = host.hold(new OfficeFallbackView("/nonexistent/report.docx", false, text));
+        UiHarness::settle();
+        auto* shown = findIn<ui::previews::OfficeFallbackMessage>(view, "office.fallback.message");
+        ASSERT_TRUE(shown);
+        const QStringList lines = shown->shownLines();
+        auto* button = findIn<QWidget>(view, "office.fallback.openDefault");
+        ASSERT_TRUE(button);
+        // The button sits at the trailing edge of the bar, 16 points in, whatever the message's length.
+        EXPECT_EQ(button->mapTo(view, QPoint(button->width(), 0)).x(), view->width() - 16);
+        EXPECT_LE(shown->geometry().right(), button->geometry().left());
+        if (text == message) {
+            ASSERT_EQ(lines.size(), 2);
+            EXPECT_TRUE(lines[0].startsWith(QStringLiteral("The converter gave up")));
+            EXPECT_TRUE(lines[1].endsWith(QChar(0x2026))) << lines[1].toStdString();
+            EXPECT_GE(shown->height(), 2 * QFontMetrics(shown->font()).lineSpacing());
+            grabPreview(host.window(), "previews", "office-fallback-long-message");
+        } else {
+            EXPECT_EQ(lines, QStringList{text});
+        }
+    }
 }
 
 // Renaming the shown document moves its file: the same view loads the new location from the start and keeps
@@ -218,8 +273,10 @@ TEST(WordPreview, APagesPackageWithOnlyItsPreviewPictureShowsItZoomable) {
         UiHarness::click(toggle);
         EXPECT_TRUE(view->sidebarShown());
         auto* outline = findIn<QListWidget>(view, "word.outline");
-        ASSERT_TRUE(outline && outline->isVisible() && outline->count() == 2);
+        // The header, the notice and the padding below them; the sidebar slides in before the picture is taken.
+        ASSERT_TRUE(outline && outline->isVisible() && outline->count() == 3);
         EXPECT_EQ(outline->item(1)->text(), ui::previews::previewText("没有可显示的大纲"));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return outline->x() == 0 && !outline->graphicsEffect(); }, kPreviewWait));
         fixture.harness.grab("previews", "pages-system-preview-" + language);
         const QRectF fitted = preview->pictureRect();
         EXPECT_TRUE(QRectF(preview->viewport()->rect()).contains(fitted));

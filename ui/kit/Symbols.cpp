@@ -62,6 +62,7 @@ constexpr std::array symbolTable{
     SymbolRow{"doc.text.image", Source::lucide, "file-image"},
     SymbolRow{"chart.bar.xaxis", Source::lucide, "chart-column"},
     SymbolRow{"photo", Source::lucide, "image"},
+    SymbolRow{"photo.badge.exclamationmark", Source::lucide, "image-off"},
     SymbolRow{"exclamationmark.triangle", Source::lucide, "triangle-alert"},
     SymbolRow{"checkmark", Source::lucide, "check"},
     SymbolRow{"plus", Source::lucide, "plus"},

@@ -649,7 +649,8 @@ void ImagePreview::showState() {
     progress_->setVisible(!shows && !errorMessage_);
     if (errorMessage_ && !shows) {
         if (!failure_) {
-            failure_ = new PreviewFailureView("image.error", previewText("无法读取图片"), *errorMessage_, url_, content_);
+            failure_ = new PreviewFailureView("image.error", previewText("无法读取图片"), *errorMessage_, url_, content_,
+                                              "photo.badge.exclamationmark");
             failure_->setGeometry(content_->rect());
         }
         failure_->show();

@@ -33,8 +33,9 @@ class PreviewFailureView : public QWidget {
     Q_OBJECT
 public:
     PreviewFailureView(const QString& objectName, const QString& title, const QString& description,
-                       const std::filesystem::path& url, QWidget* parent = nullptr);
+                       const std::filesystem::path& url, QWidget* parent = nullptr, std::string symbol = {});
     QString title() const { return title_; }
+    const std::string& symbol() const { return symbol_; }
     QString description() const { return description_; }
 
 protected:
@@ -43,6 +44,7 @@ protected:
 private:
     QString title_;
     QString description_;
+    std::string symbol_;  // the design's symbol name; empty draws the framed exclamation mark
 };
 
 }  // namespace tessaril::ui::previews

@@ -1,5 +1,6 @@
 #include "ui/previews/WordPreview.hpp"
 
+#include <QGraphicsOpacityEffect>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QListWidget>
@@ -9,6 +10,7 @@
 #include <QPainter>
 #include <QScrollBar>
 #include <QStyledItemDelegate>
+#include <QTextLayout>
 #include <QtConcurrent/QtConcurrentRun>
 
 #include <poppler-qt6.h>
@@ -19,6 +21,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <fstream>
 #include <system_error>
 
@@ -30,6 +33,7 @@
 #include "platform/AtomicFile.hpp"
 #include "platform/Errors.hpp"
 #include "platform/PrivateFolders.hpp"
+#include "ui/kit/AccessibilityPrefs.hpp"
 #include "ui/kit/ButtonStyles.hpp"
 #include "ui/kit/FileIconView.hpp"
 #include "ui/kit/Theme.hpp"
@@ -59,6 +63,12 @@ void flattenInto(const QVector<Poppler::OutlineItem>& items, int depth, std::vec
         if (item.hasChildren()) flattenInto(item.children(), depth + 1, out);
     }
 }
+
+// Marks the "没有可显示的大纲" row of the outline list.
+constexpr int kOutlineNoticeRole = Qt::UserRole + 2;
+// The outline's items stand 1 point apart; the list ends 14 points below its last item.
+constexpr int kOutlineItemGap = 1;
+constexpr int kOutlineBottomPadding = 14;
 
 // The outline sidebar's divider: a hairline with a 9-point handle that resizes the list.
 class OutlineDivider : public QWidget {
@@ -98,28 +108,33 @@ public:
     OutlineRowDelegate(std::function<std::optional<int>()> selected, QObject* parent)
         : QStyledItemDelegate(parent), selected_(std::move(selected)) {}
     void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override {
+        const QString title = index.data(Qt::DisplayRole).toString();
+        if (title.isEmpty()) return;  // the padding below the last row
         painter->save();
+        // Each item ends in the 1-point gap that separates it from the next.
+        const QRect content = option.rect.adjusted(0, 0, 0, -kOutlineItemGap);
         const QVariant id = index.data(Qt::UserRole);
         const bool hovered = id.isValid() && (option.state & QStyle::State_MouseOver);
         if (hovered) {
             painter->setRenderHint(QPainter::Antialiasing);
             painter->setPen(Qt::NoPen);
             painter->setBrush(palette::withOpacity(palette::primaryText(), 0.1));
-            painter->drawRoundedRect(QRectF(option.rect).adjusted(10, 0, -7, 0), 7, 7);
+            painter->drawRoundedRect(QRectF(content).adjusted(10, 0, -7, 0), 7, 7);
         }
         QColor color = palette::secondaryText();
-        int left = 14;
-        QFont font = uiFont(id.isValid() ? 13 : 12);
+        // The header "大纲" is set smaller than the rows and the notice below it, with room above and below.
+        const bool header = !id.isValid() && !index.data(kOutlineNoticeRole).toBool();
+        QFont font = uiFont(header ? 12 : 13);
+        QRect text = header ? content.adjusted(14, 15, -14 - 7, -10) : content.adjusted(14, 0, -14 - 7, 0);
         if (id.isValid()) {
             const auto selected = selected_();
             color = selected && *selected == id.toInt() ? palette::accent() : palette::primaryText();
-            left = 10 + index.data(Qt::UserRole + 1).toInt();
+            text = content.adjusted(10 + index.data(Qt::UserRole + 1).toInt(), 0, -12 - 7, 0);
         }
         painter->setFont(font);
         painter->setPen(color);
-        const QRect text = option.rect.adjusted(left, 0, -12 - 7, 0);
         painter->drawText(text, Qt::AlignVCenter | Qt::AlignLeft,
-                          QFontMetrics(font).elidedText(index.data(Qt::DisplayRole).toString(), Qt::ElideRight, text.width()));
+                          QFontMetrics(font).elidedText(title, Qt::ElideRight, text.width()));
         painter->restore();
     }
 
@@ -273,6 +288,60 @@ void PagesSystemPreview::wheelEvent(QWheelEvent* event) {
 
 // MARK: Fallback
 
+OfficeFallbackMessage::OfficeFallbackMessage(const QString& text, QWidget* parent) : QWidget(parent), text_(text) {
+    setFont(uiFont(11));
+    setAccessibleName(text);
+    QSizePolicy policy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+    policy.setHeightForWidth(true);
+    setSizePolicy(policy);
+}
+
+QStringList OfficeFallbackMessage::linesFor(int width) const {
+    QStringList lines;
+    if (text_.isEmpty() || width <= 0) return lines;
+    QTextLayout layout(text_, font());
+    QTextOption option;
+    option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+    layout.setTextOption(option);
+    layout.beginLayout();
+    for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+        line.setLineWidth(width);
+        if (lines.size() == 1) {
+            // The second line takes the rest of the message, cut to the width.
+            const QString rest = text_.mid(line.textStart()).simplified();
+            lines << QFontMetrics(font()).elidedText(rest, Qt::ElideRight, width);
+            break;
+        }
+        lines << text_.mid(line.textStart(), line.textLength()).trimmed();
+    }
+    layout.endLayout();
+    return lines;
+}
+
+QSize OfficeFallbackMessage::sizeHint() const {
+    const QFontMetrics metrics(font());
+    return QSize(metrics.horizontalAdvance(text_), metrics.lineSpacing());
+}
+
+QSize OfficeFallbackMessage::minimumSizeHint() const { return QSize(0, QFontMetrics(font()).lineSpacing()); }
+
+int OfficeFallbackMessage::heightForWidth(int width) const {
+    return std::max<int>(1, static_cast<int>(linesFor(width).size())) * QFontMetrics(font()).lineSpacing();
+}
+
+void OfficeFallbackMessage::paintEvent(QPaintEvent*) {
+    QPainter painter(this);
+    painter.setFont(font());
+    painter.setPen(palette::secondaryText());
+    const QStringList lines = shownLines();
+    const int lineHeight = QFontMetrics(font()).lineSpacing();
+    int y = (height() - static_cast<int>(lines.size()) * lineHeight) / 2;
+    for (const QString& line : lines) {
+        painter.drawText(QRect(0, y, width(), lineHeight), Qt::AlignLeft | Qt::AlignVCenter, line);
+        y += lineHeight;
+    }
+}
+
 OfficeFallbackView::OfficeFallbackView(const std::filesystem::path& url, bool contentPicture, const QString& message,
                                        QWidget* parent)
     : QWidget(parent), message_(message) {
@@ -301,17 +370,12 @@ OfficeFallbackView::OfficeFallbackView(const std::filesystem::path& url, bool co
     auto* bar = new QWidget(this);
     auto* row = new QHBoxLayout(bar);
     row->setContentsMargins(16, 8, 16, 8);
-    auto* text = new QLabel(message, bar);
+    auto* text = new OfficeFallbackMessage(message, bar);
     text->setObjectName("office.fallback.message");
-    text->setWordWrap(true);
-    text->setFont(uiFont(11));
-    text->setMaximumHeight(QFontMetrics(text->font()).lineSpacing() * 2 + 2);
-    QPalette secondary = text->palette();
-    secondary.setColor(QPalette::WindowText, palette::secondaryText());
-    text->setPalette(secondary);
     row->addWidget(text, 1);
     auto* open = new KitButton(ButtonStyle::secondary, previewText("用默认应用打开"), bar);
     open->setObjectName("office.fallback.openDefault");
+    open->setLabelFont(uiFont(11));  // the whole bar is set in the small size
     connect(open, &QAbstractButton::clicked, this, [url] { openWithDefaultApplication(url); });
     row->addWidget(open);
     column->addWidget(bar);
@@ -328,16 +392,24 @@ WordDocumentView::WordDocumentView(AppShellState* shell, const std::filesystem::
     setAttribute(Qt::WA_OpaquePaintEvent);
     showsOutline_ = source_ == WordDocumentSource::word;
     progress_ = makePreviewProgress(previewText(source_ == WordDocumentSource::pages ? "正在载入 Pages 文档…" : "正在载入 Word 文档…"), this);
+    sidebarMotion_.setEasingCurve(QEasingCurve::InOutQuad);
+    connect(&sidebarMotion_, &QVariantAnimation::valueChanged, this, [this](const QVariant& value) {
+        sidebarReveal_ = value.toDouble();
+        layoutParts();
+    });
+    connect(&sidebarMotion_, &QVariantAnimation::finished, this, [this] { layoutParts(); });
     start();
 }
 
 WordDocumentView::~WordDocumentView() {
+    sidebarMotion_.stop();
     stop_.request_stop();  // the converter ends its process group
     if (watcher_) watcher_->disconnect(this);
 }
 
 void WordDocumentView::showFile(const std::filesystem::path& url, const std::string& itemID) {
     if (url == url_ && itemID == itemID_) return;
+    sidebarMotion_.stop();
     stop_.request_stop();
     if (watcher_) {
         watcher_->disconnect(this);
@@ -492,7 +564,6 @@ void WordDocumentView::buildChrome() {
     outlineList_ = new QListWidget(this);
     outlineList_->setObjectName("word.outline");
     outlineList_->setFrameShape(QFrame::NoFrame);
-    outlineList_->setUniformItemSizes(true);
     outlineList_->setFont(uiFont(13));
     outlineList_->setSelectionMode(QAbstractItemView::NoSelection);
     outlineList_->setFocusPolicy(Qt::NoFocus);
@@ -517,10 +588,7 @@ void WordDocumentView::buildChrome() {
             paintPresentationThumbnailsGlyph(painter, frame, sidebarShown(), color);
         },
         toolbar_);
-    connect(toggle, &QAbstractButton::clicked, this, [this] {
-        showsOutline_ = !showsOutline_;
-        layoutParts();
-    });
+    connect(toggle, &QAbstractButton::clicked, this, [this] { toggleOutline(); });
     toggle_ = toggle;
     row->addWidget(toggle);
     auto* line = new QWidget(toolbar_);
@@ -554,20 +622,24 @@ void WordDocumentView::showOutline(std::vector<WordOutlineEntry> entries) {
     outlineList_->clear();
     auto* header = new QListWidgetItem(previewText("大纲"), outlineList_);
     header->setFlags(Qt::NoItemFlags);
-    header->setSizeHint(QSize(0, 40));
+    header->setSizeHint(QSize(0, 15 + QFontMetrics(uiFont(12)).lineSpacing() + 10 + kOutlineItemGap));
     if (source_ == WordDocumentSource::pages && outline_.empty()) {
         auto* notice = new QListWidgetItem(previewText("没有可显示的大纲"), outlineList_);
         notice->setFlags(Qt::NoItemFlags);
-        notice->setSizeHint(QSize(0, 24));
+        notice->setData(kOutlineNoticeRole, true);
+        notice->setSizeHint(QSize(0, QFontMetrics(uiFont(13)).lineSpacing() + kOutlineItemGap));
     }
     for (const auto& entry : outline_) {
         auto* item = new QListWidgetItem(QString::fromStdString(entry.title), outlineList_);
         item->setData(Qt::UserRole, entry.id);
         item->setData(Qt::AccessibleTextRole, QString::fromStdString(entry.title));
-        item->setSizeHint(QSize(0, 33));
+        item->setSizeHint(QSize(0, 33 + kOutlineItemGap));
         // Indented by depth (up to 8 levels) on top of the row's own inset.
         item->setData(Qt::UserRole + 1, std::min(entry.depth, 8) * 16 + 14);
     }
+    auto* bottom = new QListWidgetItem(outlineList_);
+    bottom->setFlags(Qt::NoItemFlags);
+    bottom->setSizeHint(QSize(0, kOutlineBottomPadding - kOutlineItemGap));
     if (source_ == WordDocumentSource::word && outline_.empty()) showsOutline_ = false;
     layoutParts();
 }
@@ -585,6 +657,24 @@ void WordDocumentView::selectOutlineEntry(int id) {
 void WordDocumentView::setOutlineWidth(int width) {
     const int most = this->width() - 340;
     outlineWidth_ = std::min(std::max(std::min(width, most), 150), 420);
+    layoutParts();
+}
+
+void WordDocumentView::toggleOutline() {
+    const bool moving = sidebarMotion_.state() == QAbstractAnimation::Running;
+    const double from = moving ? sidebarReveal_ : (sidebarShown() ? 1.0 : 0.0);
+    sidebarMotion_.stop();
+    showsOutline_ = !showsOutline_;
+    const double to = sidebarShown() ? 1.0 : 0.0;
+    // An ease-in-out of 0.24 s; at once when motion is reduced.
+    const int duration = motionDuration(240);
+    if (duration > 0 && from != to) {
+        sidebarReveal_ = from;
+        sidebarMotion_.setDuration(duration);
+        sidebarMotion_.setStartValue(from);
+        sidebarMotion_.setEndValue(to);
+        sidebarMotion_.start();
+    }
     layoutParts();
 }
 
@@ -619,15 +709,26 @@ void WordDocumentView::layoutParts() {
     const int toolbarHeight = 42;
     const int contentHeight = std::max(0, height() - toolbarHeight);
     int x = 0;
-    const bool shown = sidebarShown();
-    outlineList_->setVisible(shown);
-    divider_->setVisible(shown);
-    if (shown) {
+    const bool moving = sidebarMotion_.state() == QAbstractAnimation::Running;
+    const double reveal = moving ? sidebarReveal_ : (sidebarShown() ? 1.0 : 0.0);
+    // Shown from the first step of coming in until the last of going out.
+    const bool present = sidebarShown() || reveal > 0;
+    outlineList_->setVisible(present);
+    divider_->setVisible(present);
+    for (QWidget* part : {static_cast<QWidget*>(outlineList_), divider_}) {
+        // Faded only while it moves; at rest nothing is drawn through an effect.
+        auto* fade = qobject_cast<QGraphicsOpacityEffect*>(part->graphicsEffect());
+        if (moving && !fade) part->setGraphicsEffect(fade = new QGraphicsOpacityEffect(part));
+        if (fade) fade->setOpacity(moving ? reveal : 1.0);
+        if (!moving && fade) part->setGraphicsEffect(nullptr);
+    }
+    if (present) {
         const int sidebar = sidebarWidth(width(), outlineWidth_);
-        outlineList_->setGeometry(0, 0, sidebar, contentHeight);
-        divider_->setGeometry(sidebar - 4, 0, 9, contentHeight);
+        const int offset = static_cast<int>(std::lround((1.0 - reveal) * (sidebar + 1)));
+        outlineList_->setGeometry(-offset, 0, sidebar, contentHeight);
+        divider_->setGeometry(sidebar - 4 - offset, 0, 9, contentHeight);
         divider_->raise();
-        x = sidebar + 1;
+        x = sidebar + 1 - offset;
     }
     body->setGeometry(x, 0, std::max(width() - x, 1), contentHeight);
     toolbar_->setGeometry(0, contentHeight, width(), toolbarHeight);

@@ -4,6 +4,7 @@
 #include <QFutureWatcher>
 #include <QImage>
 #include <QPointer>
+#include <QVariantAnimation>
 #include <QWidget>
 
 #include <filesystem>
@@ -52,6 +53,27 @@ std::vector<WordOutlineEntry> flattenPDFOutline(const std::filesystem::path& pdf
 
 // What an office preview shows when it has no PDF: the content picture (or the file's 160-point icon and
 // "无法预览文件内容") above a bar with the message and "用默认应用打开". objectName "office.fallback".
+// The fallback bar's message: at most two lines, the second cut with an ellipsis, so a long message keeps its
+// start and the button beside it keeps its place.
+class OfficeFallbackMessage : public QWidget {
+    Q_OBJECT
+public:
+    OfficeFallbackMessage(const QString& text, QWidget* parent = nullptr);
+    // The lines drawn at the current width.
+    QStringList shownLines() const { return linesFor(width()); }
+    QSize sizeHint() const override;
+    QSize minimumSizeHint() const override;
+    bool hasHeightForWidth() const override { return true; }
+    int heightForWidth(int width) const override;
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+
+private:
+    QStringList linesFor(int width) const;
+    QString text_;
+};
+
 class OfficeFallbackView : public QWidget {
     Q_OBJECT
 public:
@@ -155,6 +177,7 @@ private:
     void buildChrome();
     void showOutline(std::vector<WordOutlineEntry> entries);
     void layoutParts();
+    void toggleOutline();
     void refreshToolbar();
     void applyZoom();
 
@@ -177,6 +200,9 @@ private:
     DocumentZoomControls* zoomControls_ = nullptr;
     std::vector<WordOutlineEntry> outline_;
     bool showsOutline_ = true;
+    // The toggle slides the sidebar in from the leading edge and out again, fading: 1 fully shown, 0 gone.
+    QVariantAnimation sidebarMotion_;
+    double sidebarReveal_ = 1.0;
     int outlineWidth_ = 235;
     std::optional<int> selectedOutlineID_;
     int pageIndex_ = 0;
