@@ -252,6 +252,27 @@ TEST_F(EditorControllerTest, BlockKindsOnAnEmptyNoteAndWhereTheCaretLands) {
     EXPECT_EQ(view->selectedRange(), (md::TextRange{0, 0}));
 }
 
+TEST_F(EditorControllerTest, UnwrappingACalloutKeepsTheMarksOfItsBodyAndDropsItsTitle) {
+    open("> [!NOTE]\n> plain **bold** and *it*\n> second line\n\nafter\n");
+    const QString before = view->markdown();
+    select(indexOf(QStringLiteral("plain")) + 2);
+    ASSERT_EQ(controller->selectionState().context.kind, K::callout);
+    controller->unwrapBlock();
+    EXPECT_EQ(view->markdown(), "plain **bold** and *it*  \nsecond line\n\nafter\n") << view->markdown().toStdString();
+    const md::TextRange caret = view->selectedRange();
+    EXPECT_EQ(caret, (md::TextRange{0, 0}));
+    for (qsizetype i = 0; i < view->text().length(); ++i) {
+        const md::Attributes& attributes = view->text().attributesAt(i);
+        EXPECT_FALSE(attributes.contains(md::MarkdownAttributeKey::calloutType())) << i;
+        EXPECT_FALSE(attributes.contains(md::MarkdownAttributeKey::blockBackground())) << i;
+    }
+    EXPECT_TRUE(view->text().attributesAt(indexOf(QStringLiteral("bold"))).contains(
+        md::MarkdownAttributeKey::inlineMarkKey(Mark::strong)));
+    EXPECT_EQ(view->documentUndoManager()->undoText(), localized("段落样式"));
+    view->documentUndoManager()->undo();
+    EXPECT_EQ(view->markdown(), before);
+}
+
 TEST_F(EditorControllerTest, TablesAreInsertedAndEditedAsOneStepEach) {
     open("x");
     select(1);

@@ -5,6 +5,7 @@
 
 #include <QApplication>
 #include <QEnterEvent>
+#include <QFontMetricsF>
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -227,15 +228,7 @@ MarkdownActionRow::MarkdownActionRow(QWidget* parent) : QWidget(parent) {
         });
         buttons_.push_back(button);
     }
-    overflow_ = new QToolButton(this);
-    overflow_->setObjectName(QStringLiteral("markdown.toolbar.more"));
-    overflow_->setFixedSize(30, 28);
-    overflow_->setAutoRaise(true);
-    overflow_->setFocusPolicy(Qt::NoFocus);
-    overflow_->setCursor(Qt::ArrowCursor);
-    overflow_->setIcon(QIcon(Symbols::pixmap("ellipsis", 14, palette::themeStrongTextColor(), devicePixelRatioF())));
-    overflow_->setPopupMode(QToolButton::InstantPopup);
-    overflow_->setStyleSheet(QStringLiteral("QToolButton::menu-indicator { image: none; width: 0; }"));
+    overflow_ = new MarkdownOverflowButton(this);
     menu_ = new QMenu(overflow_);
     menu_->setObjectName(QStringLiteral("markdown.toolbar.moreMenu"));
     overflow_->setMenu(menu_);
@@ -294,7 +287,8 @@ void MarkdownActionRow::relayout() {
         buttons_[i]->setVisible(visible);
         if (!visible) continue;
         if (startsToolbarGroup(allToolbarActions()[i])) {
-            dividerXs_.push_back(x + 4);
+            // The divider is 5 wide (2 on each side of its line), then the row's spacing of 4.
+            dividerXs_.push_back(x + 2);
             x += 9;
         }
         buttons_[i]->move(x, 0);
@@ -355,6 +349,81 @@ void MarkdownActionRow::paintEvent(QPaintEvent*) {
     QPainter painter(this);
     painter.setPen(palette::themeBorderColor());
     for (const int x : dividerXs_) painter.drawLine(QPointF(x + 0.5, 3), QPointF(x + 0.5, 25));
+}
+
+// MARK: Overflow button
+
+MarkdownOverflowButton::MarkdownOverflowButton(QWidget* parent) : QToolButton(parent) {
+    setObjectName(QStringLiteral("markdown.toolbar.more"));
+    setFixedSize(30, 28);
+    setFocusPolicy(Qt::NoFocus);
+    setCursor(Qt::ArrowCursor);
+    setPopupMode(QToolButton::InstantPopup);
+}
+
+void MarkdownOverflowButton::paintEvent(QPaintEvent*) {
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    const QColor ink = palette::themeStrongTextColor();
+    // The shared hover highlight of the viewer controls: the label colour at 10 %.
+    if (hovered_ && isEnabled()) {
+        QPainterPath shape;
+        shape.addRoundedRect(QRectF(rect()), 7, 7);
+        painter.fillPath(shape, palette::withOpacity(ink, 0.1));
+    }
+    // Medium weight: a little heavier than the symbol set's regular stroke.
+    Symbols::paint(painter, QRectF(rect()), "ellipsis", 14, ink, 2.4);
+}
+
+void MarkdownOverflowButton::enterEvent(QEnterEvent* event) {
+    hovered_ = true;
+    update();
+    QToolButton::enterEvent(event);
+}
+
+void MarkdownOverflowButton::leaveEvent(QEvent* event) {
+    hovered_ = false;
+    update();
+    QToolButton::leaveEvent(event);
+}
+
+// MARK: Block style button
+
+namespace {
+constexpr double kBlockStyleChevron = 8;
+constexpr double kBlockStyleSpacing = 5;
+constexpr int kBlockStyleMinimumWidth = 76;
+}  // namespace
+
+MarkdownBlockStyleButton::MarkdownBlockStyleButton(QWidget* parent) : QToolButton(parent) {
+    setObjectName(QStringLiteral("markdown.blockStyle"));
+    setFocusPolicy(Qt::NoFocus);
+    setAutoRaise(true);
+    setPopupMode(QToolButton::InstantPopup);
+    setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+}
+
+QSize MarkdownBlockStyleButton::sizeHint() const {
+    const double content = QFontMetricsF(font()).horizontalAdvance(text()) + kBlockStyleSpacing + kBlockStyleChevron;
+    return {std::max(kBlockStyleMinimumWidth, int(std::ceil(content)) + 8), 28};
+}
+
+void MarkdownBlockStyleButton::paintEvent(QPaintEvent*) {
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    const QColor ink = palette::themeStrongTextColor();
+    // A plain button: no fill of its own; dimmed while off and while pressed.
+    painter.setOpacity(!isEnabled() ? 0.35 : isDown() ? 0.6 : 1.0);
+    const QFontMetricsF metrics(font());
+    const double textWidth = metrics.horizontalAdvance(text());
+    const double left = (width() - (textWidth + kBlockStyleSpacing + kBlockStyleChevron)) / 2;
+    painter.setPen(ink);
+    painter.setFont(font());
+    painter.drawText(QRectF(left, 0, textWidth + 1, height()), Qt::AlignLeft | Qt::AlignVCenter, text());
+    // Semibold: a heavier stroke than the symbol set's regular 2 on its 24 grid.
+    const QRectF chevron(left + textWidth + kBlockStyleSpacing, (height() - kBlockStyleChevron) / 2, kBlockStyleChevron,
+                         kBlockStyleChevron);
+    Symbols::paint(painter, chevron, "chevron.down", kBlockStyleChevron, ink, 3);
 }
 
 // MARK: Block style rows
@@ -460,13 +529,7 @@ MarkdownEditorToolbar::MarkdownEditorToolbar(AppShellState& shell, MarkdownEdito
     row->addWidget(newDocument_);
     row->addWidget(makeDivider(this));
 
-    blockStyle_ = new QToolButton(this);
-    blockStyle_->setObjectName(QStringLiteral("markdown.blockStyle"));
-    blockStyle_->setMinimumWidth(76);
-    blockStyle_->setFocusPolicy(Qt::NoFocus);
-    blockStyle_->setAutoRaise(true);
-    blockStyle_->setPopupMode(QToolButton::InstantPopup);
-    blockStyle_->setStyleSheet(QStringLiteral("QToolButton::menu-indicator { image: none; width: 0; }"));
+    blockStyle_ = new MarkdownBlockStyleButton(this);
     auto* styles = new QMenu(blockStyle_);
     styles->setObjectName(QStringLiteral("markdown.blockStyleMenu"));
     const std::pair<const char*, md::MarkdownBlockKind> rows[] = {
@@ -604,7 +667,8 @@ void MarkdownEditorToolbar::refresh() {
     setPalette(colours);
     const auto& state = controller_.selectionState();
     const bool ordinary = state.context.kind == MarkdownEditingContext::Kind::ordinary;
-    blockStyle_->setText(md::localizedName(state.blockKind) + QStringLiteral(" \u25BE"));
+    blockStyle_->setText(md::localizedName(state.blockKind));
+    blockStyle_->updateGeometry();
     blockStyle_->setEnabled(ordinary);
     for (QAction* item : blockStyle_->menu()->actions()) {
         item->setChecked(item->data().toInt() == int(state.blockKind));
@@ -644,8 +708,7 @@ void MarkdownEditorToolbar::refresh() {
     redo_->setActionEnabled(state.canRedo);
     saveStatus_->setStatus(shell_.noteIsSaving(), QString::fromStdString(shell_.noteSaveStatusText()));
     pdf_->setActionEnabled(shell_.detailFileURL().has_value());
-    actionRow_->overflowButton()->setIcon(
-        QIcon(Symbols::pixmap("ellipsis", 14, palette::themeStrongTextColor(), devicePixelRatioF())));
+    actionRow_->overflowButton()->update();
 }
 
 void MarkdownEditorToolbar::perform(MarkdownToolbarAction action) {
