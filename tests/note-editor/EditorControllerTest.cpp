@@ -13,6 +13,7 @@
 #include <algorithm>
 
 #include "localization/L10n.hpp"
+#include "markdown/model/MarkdownCodeBlocks.hpp"
 #include "markdown/model/MarkdownCodec.hpp"
 #include "platform/SettingsStore.hpp"
 #include "tests/support/ScopedEnvironment.hpp"
@@ -238,6 +239,13 @@ TEST_F(EditorControllerTest, BlockKindsOnAnEmptyNoteAndWhereTheCaretLands) {
     EXPECT_EQ(view->text().string(), "1. a\n2. b\n3. c");
     EXPECT_EQ(view->selectedRange(), (md::TextRange{9, 0}));
 
+    // A paragraph that reads like a fence stays the code block's text.
+    open("\\`\\`\\`\n\nafter");
+    select(1);
+    controller->applyBlockKind(md::MarkdownBlockKind::codeBlock);
+    EXPECT_EQ(md::MarkdownCodeBlocks::plainSource(md::MarkdownCodeBlocks::blocks(view->text()).front().range, view->text()),
+              "```");
+    EXPECT_TRUE(view->text().string().endsWith(QStringLiteral("after"))) << view->text().string().toStdString();
     // Into a code block an inline formula goes as its Markdown source.
     open("a $x^2$ b");
     select(1);
