@@ -955,6 +955,33 @@ TEST_F(NoteEditorPageTest, TheStatusKeepsItsWidthAsTheCaretMovesAndTheBlockStyle
     grab("editor-status-and-style-dark-zh");
 }
 
+TEST_F(NoteEditorPageTest, ControlZAndShiftControlZUndoAndRedoWhatTheToolbarButtonsDo) {
+    openNote("hello\n");
+    auto& shown = showPage({1300, 700});
+    auto* view = shown.editor()->textView();
+    view->setSelectedRange(markdown::TextRange{0, 5});
+    shown.controller().refreshSelectionState();
+    shown.controller().applyInlineMark(markdown::MarkdownInlineMark::strong);
+    settle();
+    ASSERT_TRUE(view->markdown().startsWith(u"**hello**")) << view->markdown().toStdString();
+    auto* undo = find<MarkdownToolbarIconButton>("markdown.undo");
+    auto* redo = find<MarkdownToolbarIconButton>("markdown.redo");
+    ASSERT_TRUE(undo && redo);
+    EXPECT_TRUE(undo->isActionEnabled());
+    EXPECT_FALSE(redo->isActionEnabled());
+    QTest::keyClick(view, Qt::Key_Z, Qt::ControlModifier);
+    settle();
+    EXPECT_TRUE(view->markdown().startsWith(u"hello")) << view->markdown().toStdString();
+    EXPECT_TRUE(redo->isActionEnabled());
+    QTest::keyClick(view, Qt::Key_Z, Qt::ControlModifier | Qt::ShiftModifier);
+    settle();
+    EXPECT_TRUE(view->markdown().startsWith(u"**hello**")) << view->markdown().toStdString();
+    // The buttons run the same steps.
+    QTest::mouseClick(undo, Qt::LeftButton);
+    settle();
+    EXPECT_TRUE(view->markdown().startsWith(u"hello")) << view->markdown().toStdString();
+}
+
 TEST_F(NoteEditorPageTest, TheBlockStyleMenuShowsEachStyleInItsOwnFontAndChecksTheCurrentOne) {
     openNote("## Second\n\nbody\n\n```\nsome code\n```\n");
     auto& shown = showPage({1300, 700});
