@@ -363,7 +363,11 @@ TEST_F(NoteEditorPageTest, TheToolbarOverflowsOneWholeButtonAtATime) {
     EXPECT_LT(row->visibleCount(), 15);
     EXPECT_GT(row->visibleCount(), 0);
     EXPECT_TRUE(row->overflowButton()->isVisible());
-    EXPECT_LE(MarkdownActionRow::actionRowWidth(row->visibleCount()), row->width());
+    // Narrow, the group is still only as wide as the buttons it shows: the room left goes before the status.
+    EXPECT_EQ(row->width(), int(std::ceil(MarkdownActionRow::actionRowWidth(row->visibleCount()))));
+    EXPECT_LT(wide.toolbar()->organizeButton()->x(), row->x() + row->width() + 30);
+    // The page can still be made narrower than the toolbar with every action shown.
+    EXPECT_LT(wide.toolbar()->minimumSizeHint().width(), 900 - int(MarkdownActionRow::actionRowWidth(3)));
     auto* menu = row->overflowButton()->menu();
     ASSERT_NE(menu, nullptr);
     ASSERT_FALSE(menu->actions().isEmpty());

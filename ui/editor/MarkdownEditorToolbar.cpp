@@ -8,6 +8,7 @@
 #include <QFontMetricsF>
 #include <QFrame>
 #include <QHBoxLayout>
+#include <QResizeEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
@@ -638,6 +639,45 @@ MarkdownEditorToolbar::MarkdownEditorToolbar(AppShellState& shell, MarkdownEdito
     });
 }
 
+QSize MarkdownEditorToolbar::minimumSizeHint() const {
+    QSize size = QWidget::minimumSizeHint();
+    size.rwidth() -= actionRow_->minimumWidth() - int(std::ceil(MarkdownActionRow::actionRowWidth(0)));
+    return size;
+}
+
+void MarkdownEditorToolbar::resizeEvent(QResizeEvent* event) {
+    QWidget::resizeEvent(event);
+    fitActionRow();
+}
+
+void MarkdownEditorToolbar::fitActionRow() {
+    auto* row = qobject_cast<QHBoxLayout*>(layout());
+    if (!row) return;
+    const QMargins margins = row->contentsMargins();
+    double others = margins.left() + margins.right();
+    int shown = 0;
+    for (int i = 0; i < row->count(); ++i) {
+        QLayoutItem* item = row->itemAt(i);
+        if (item->widget() == actionRow_) {
+            ++shown;
+            continue;
+        }
+        if (item->spacerItem()) {
+            // The fixed space keeps its 12 points; the flexible one is what is left over.
+            if (item->spacerItem()->sizePolicy().horizontalPolicy() != QSizePolicy::Expanding)
+                others += item->sizeHint().width();
+            continue;
+        }
+        if (item->isEmpty()) continue;
+        others += item->sizeHint().width();
+        ++shown;
+    }
+    others += row->spacing() * std::max(0, shown - 1);
+    const int count = MarkdownActionRow::visibleActionCount(width() - others);
+    const int fitted = int(std::ceil(MarkdownActionRow::actionRowWidth(count)));
+    if (actionRow_->minimumWidth() != fitted || actionRow_->maximumWidth() != fitted) actionRow_->setFixedWidth(fitted);
+}
+
 void MarkdownEditorToolbar::closePopoversIfTheNoteChanged() {
     const auto now = shell_.activeNote() ? std::optional(shell_.activeNote()->id) : std::nullopt;
     if (now == shownNoteID_) return;
@@ -709,6 +749,7 @@ void MarkdownEditorToolbar::refresh() {
     saveStatus_->setStatus(shell_.noteIsSaving(), QString::fromStdString(shell_.noteSaveStatusText()));
     pdf_->setActionEnabled(shell_.detailFileURL().has_value());
     actionRow_->overflowButton()->update();
+    fitActionRow();
 }
 
 void MarkdownEditorToolbar::perform(MarkdownToolbarAction action) {

@@ -188,7 +188,17 @@ public:
     // Opens the relay creation dialog; installed by the app (the relay tools live beside the shell).
     static void setRelayCreationPresenter(std::function<void()> present);
 
+    // As narrow as the row is with the insert group folded into its overflow menu, whatever width the group
+    // was last fitted to.
+    QSize minimumSizeHint() const override;
+
+protected:
+    void resizeEvent(QResizeEvent* event) override;
+
 private:
+    // The insert group takes what the other elements and the 12-point minimum space leave, and is only as wide
+    // as the buttons that fit there; the rest goes to the space before the save status.
+    void fitActionRow();
     void showTablePopup();
     void showImagePicker();
     void showLinkPopup();
