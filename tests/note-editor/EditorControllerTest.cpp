@@ -13,6 +13,7 @@
 #include <algorithm>
 
 #include "localization/L10n.hpp"
+#include "markdown/model/MarkdownCodeBlocks.hpp"
 #include "markdown/model/MarkdownCodec.hpp"
 #include "platform/SettingsStore.hpp"
 #include "tests/support/ScopedEnvironment.hpp"
@@ -238,6 +239,13 @@ TEST_F(EditorControllerTest, BlockKindsOnAnEmptyNoteAndWhereTheCaretLands) {
     EXPECT_EQ(view->text().string(), "1. a\n2. b\n3. c");
     EXPECT_EQ(view->selectedRange(), (md::TextRange{9, 0}));
 
+    // A paragraph that reads like a fence stays the code block's text.
+    open("\\`\\`\\`\n\nafter");
+    select(1);
+    controller->applyBlockKind(md::MarkdownBlockKind::codeBlock);
+    EXPECT_EQ(md::MarkdownCodeBlocks::plainSource(md::MarkdownCodeBlocks::blocks(view->text()).front().range, view->text()),
+              "```");
+    EXPECT_TRUE(view->text().string().endsWith(QStringLiteral("after"))) << view->text().string().toStdString();
     // Into a code block an inline formula goes as its Markdown source.
     open("a $x^2$ b");
     select(1);
@@ -250,6 +258,27 @@ TEST_F(EditorControllerTest, BlockKindsOnAnEmptyNoteAndWhereTheCaretLands) {
     controller->applyBlockKind(md::MarkdownBlockKind::paragraph);
     EXPECT_EQ(view->text().string(), "a $x^2$ b");
     EXPECT_EQ(view->selectedRange(), (md::TextRange{0, 0}));
+}
+
+TEST_F(EditorControllerTest, UnwrappingACalloutKeepsTheMarksOfItsBodyAndDropsItsTitle) {
+    open("> [!NOTE]\n> plain **bold** and *it*\n> second line\n\nafter\n");
+    const QString before = view->markdown();
+    select(indexOf(QStringLiteral("plain")) + 2);
+    ASSERT_EQ(controller->selectionState().context.kind, K::callout);
+    controller->unwrapBlock();
+    EXPECT_EQ(view->markdown(), "plain **bold** and *it*  \nsecond line\n\nafter\n") << view->markdown().toStdString();
+    const md::TextRange caret = view->selectedRange();
+    EXPECT_EQ(caret, (md::TextRange{0, 0}));
+    for (qsizetype i = 0; i < view->text().length(); ++i) {
+        const md::Attributes& attributes = view->text().attributesAt(i);
+        EXPECT_FALSE(attributes.contains(md::MarkdownAttributeKey::calloutType())) << i;
+        EXPECT_FALSE(attributes.contains(md::MarkdownAttributeKey::blockBackground())) << i;
+    }
+    EXPECT_TRUE(view->text().attributesAt(indexOf(QStringLiteral("bold"))).contains(
+        md::MarkdownAttributeKey::inlineMarkKey(Mark::strong)));
+    EXPECT_EQ(view->documentUndoManager()->undoText(), localized("段落样式"));
+    view->documentUndoManager()->undo();
+    EXPECT_EQ(view->markdown(), before);
 }
 
 TEST_F(EditorControllerTest, TablesAreInsertedAndEditedAsOneStepEach) {

@@ -57,6 +57,7 @@
 #include "platform/QuitConfirmationCoordinator.hpp"
 #include "speech/reading/ReaderState.hpp"
 #include "ui/editor/WYSIWYGMarkdownTextView.hpp"
+#include "ui/kit/TabularDigitsLabel.hpp"
 #include "ui/kit/Theme.hpp"
 #include "vault/VaultStore.hpp"
 #include "vault/files/markdown/MarkdownDocumentParser.hpp"
@@ -366,12 +367,27 @@ TEST_F(NoteEditorPageTest, TheToolbarOverflowsOneWholeButtonAtATime) {
     EXPECT_LT(row->visibleCount(), 15);
     EXPECT_GT(row->visibleCount(), 0);
     EXPECT_TRUE(row->overflowButton()->isVisible());
-    EXPECT_LE(MarkdownActionRow::actionRowWidth(row->visibleCount()), row->width());
+    // Narrow, the group is still only as wide as the buttons it shows: the room left goes before the status.
+    EXPECT_EQ(row->width(), int(std::ceil(MarkdownActionRow::actionRowWidth(row->visibleCount()))));
+    EXPECT_LT(wide.toolbar()->organizeButton()->x(), row->x() + row->width() + 30);
+    // The page can still be made narrower than the toolbar with every action shown.
+    EXPECT_LT(wide.toolbar()->minimumSizeHint().width(), 900 - int(MarkdownActionRow::actionRowWidth(3)));
     auto* menu = row->overflowButton()->menu();
     ASSERT_NE(menu, nullptr);
     ASSERT_FALSE(menu->actions().isEmpty());
     EXPECT_FALSE(menu->actions().front()->isSeparator());
     grab("editor-narrow-light-zh");
+    // The pointer over the ellipsis brings up the shared hover highlight, and it goes when the pointer leaves.
+    auto* more = row->overflowButton();
+    const QImage plain = more->grab().toImage();
+    QEnterEvent enter(QPointF(5, 5), more->mapToGlobal(QPointF(5, 5)), more->mapToGlobal(QPointF(5, 5)));
+    QApplication::sendEvent(more, &enter);
+    const QImage hovered = more->grab().toImage();
+    EXPECT_NE(hovered, plain);
+    EXPECT_EQ(more->cursor().shape(), Qt::ArrowCursor);
+    QEvent leave(QEvent::Leave);
+    QApplication::sendEvent(more, &leave);
+    EXPECT_EQ(more->grab().toImage(), plain);
     // The overflow menu runs its action on the next turn of the event loop.
     menu->popup(row->overflowButton()->mapToGlobal(QPoint(0, 28)));
     settle();
@@ -1076,6 +1092,75 @@ TEST_F(NoteEditorPageTest, ThePDFExportButtonExportsTheShownFileUnderItsName) {
         EXPECT_EQ(request->markdown, shell->noteText()) << c.name;
     }
     shell->markdownPDFExportRequest = std::nullopt;
+}
+
+TEST_F(NoteEditorPageTest, TheStatusKeepsItsWidthAsTheCaretMovesAndTheBlockStyleNamesTheStyleBesideAChevron) {
+    setLanguage("en-US");
+    openNote("## Head\n1\n2\n3\n4\n5\n6\n8888888\n");
+    auto& shown = showPage({1300, 700});
+    auto* view = shown.editor()->textView();
+    auto* status = find<QLabel>("markdown.editorStatus");
+    ASSERT_NE(status, nullptr);
+    // Line 1, column 1 and line 8, column 8 need the same width: the digits are all one width.
+    view->setSelectedRange(markdown::TextRange{0, 0});
+    shown.controller().refreshSelectionState();
+    settle();
+    const QString first = status->text();
+    const int firstWidth = status->sizeHint().width();
+    const qsizetype eights = view->text().string().indexOf(QStringLiteral("8888888"));
+    view->setSelectedRange(markdown::TextRange{eights + 7, 0});
+    shown.controller().refreshSelectionState();
+    settle();
+    ASSERT_EQ(shown.controller().selectionState().status, (MarkdownEditorStatus{8, 8, 0, 0}));
+    ASSERT_EQ(status->text(), QString(first).replace(u'1', u'8')) << status->text().toStdString();
+    EXPECT_EQ(status->sizeHint().width(), firstWidth);
+    EXPECT_EQ(TabularDigitsLabel::textWidth(QStringLiteral("1111"), status->font()),
+              TabularDigitsLabel::textWidth(QStringLiteral("8888"), status->font()));
+    // The style button reads the style's name alone; the chevron is drawn 5 points after it.
+    view->setSelectedRange(markdown::TextRange{1, 0});
+    shown.controller().refreshSelectionState();
+    settle();
+    auto* style = find<QToolButton>("markdown.blockStyle");
+    ASSERT_NE(style, nullptr);
+    EXPECT_EQ(style->text(), markdown::localizedName(markdown::MarkdownBlockKind::heading2));
+    EXPECT_GE(style->width(), 76);
+    EXPECT_GE(style->width(), int(QFontMetricsF(style->font()).horizontalAdvance(style->text()) + 5 + 8));
+    grab("editor-block-style-button-light-en", shown.toolbar());
+    host.reset();
+    setLanguage("zh-Hans-CN");
+    setLooks(ThemeAppearance::dark);
+    openNote("## 标题\n正文 12345\n");
+    auto& dark = showPage({1300, 700});
+    dark.editor()->textView()->setSelectedRange(markdown::TextRange{4, 6});
+    dark.controller().refreshSelectionState();
+    grab("editor-status-and-style-dark-zh");
+}
+
+TEST_F(NoteEditorPageTest, ControlZAndShiftControlZUndoAndRedoWhatTheToolbarButtonsDo) {
+    openNote("hello\n");
+    auto& shown = showPage({1300, 700});
+    auto* view = shown.editor()->textView();
+    view->setSelectedRange(markdown::TextRange{0, 5});
+    shown.controller().refreshSelectionState();
+    shown.controller().applyInlineMark(markdown::MarkdownInlineMark::strong);
+    settle();
+    ASSERT_TRUE(view->markdown().startsWith(u"**hello**")) << view->markdown().toStdString();
+    auto* undo = find<MarkdownToolbarIconButton>("markdown.undo");
+    auto* redo = find<MarkdownToolbarIconButton>("markdown.redo");
+    ASSERT_TRUE(undo && redo);
+    EXPECT_TRUE(undo->isActionEnabled());
+    EXPECT_FALSE(redo->isActionEnabled());
+    QTest::keyClick(view, Qt::Key_Z, Qt::ControlModifier);
+    settle();
+    EXPECT_TRUE(view->markdown().startsWith(u"hello")) << view->markdown().toStdString();
+    EXPECT_TRUE(redo->isActionEnabled());
+    QTest::keyClick(view, Qt::Key_Z, Qt::ControlModifier | Qt::ShiftModifier);
+    settle();
+    EXPECT_TRUE(view->markdown().startsWith(u"**hello**")) << view->markdown().toStdString();
+    // The buttons run the same steps.
+    QTest::mouseClick(undo, Qt::LeftButton);
+    settle();
+    EXPECT_TRUE(view->markdown().startsWith(u"hello")) << view->markdown().toStdString();
 }
 
 TEST_F(NoteEditorPageTest, TheBlockStyleMenuShowsEachStyleInItsOwnFontAndChecksTheCurrentOne) {

@@ -589,7 +589,17 @@ void MarkdownEditorController::applyBlockKind(MarkdownBlockKind kind) {
             line += text.string().mid(at, part.end() - at);
             code << line;
         }
-        lines << QStringLiteral("```") << code << QStringLiteral("```");
+        // The fence is longer than any run of backticks in the code, so no line of it can close the block.
+        qsizetype longest = 0;
+        for (const QString& line : code) {
+            qsizetype run = 0;
+            for (const QChar ch : line) {
+                run = ch == u'`' ? run + 1 : 0;
+                longest = std::max(longest, run);
+            }
+        }
+        const QString fence(std::max<qsizetype>(3, longest + 1), u'`');
+        lines << fence << code << fence;
     } else {
         int ordinal = 0;
         for (const TextRange& part : parts) {
@@ -1073,15 +1083,35 @@ void MarkdownEditorController::unwrapBlock() {
     if (!view) return;
     if (context.kind == Kind::code) return applyBlockKind(MarkdownBlockKind::paragraph);
     if (context.kind != Kind::callout) return;
-    // The callout's body back to paragraphs: its lines as ordinary text in place of the callout paragraph.
+    // The callout's body back to paragraphs: its own characters and inline marks, without its title line.
     const AttributedText& text = view->text();
-    const QString body = text.string().mid(context.body.location, context.body.length);
-    QStringList lines = body.split(QChar(0x2028));
-    for (QString& line : lines) line = md::MarkdownCodec::escapeLeadingBlockSyntax(md::MarkdownCodec::escapeInlinePunctuation(line));
     const TextRange paragraph = context.range;
-    const bool separator = paragraph.length > 0 && md::isParagraphSeparator(text.string()[paragraph.end() - 1]);
-    replaceWithMarkdown(QStringLiteral("段落样式"), paragraph,
-                        lines.join(u'\n') + (separator ? QStringLiteral("\n") : QString()), 0, true);
+    AttributedText content = text.substring(context.body);
+    std::vector<TextRange> placeholders;
+    content.enumerateRuns(TextRange{0, content.length()}, [&](TextRange run, const md::Attributes& attributes) {
+        if (attributes.contains(Key::codeEmptyPlaceholder())) placeholders.push_back(run);
+    });
+    for (auto it = placeholders.rbegin(); it != placeholders.rend(); ++it) content.remove(*it);
+    for (qsizetype i = 0; i < content.length(); ++i)
+        if (content.string()[i] == QChar(0x2028)) content.replace(TextRange{i, 1}, QStringLiteral("\n"));
+    const TextRange whole{0, content.length()};
+    for (const QString& key : {Key::preservedSource(), Key::calloutType(), Key::blockBackground(), Key::codeBlockID(),
+                               Key::codeLanguage(), Key::codeEmptyPlaceholder(), Key::sourceSlice(),
+                               Key::terminalEditingParagraph(), Key::blockBoundarySeam()})
+        content.removeAttribute(key, whole);
+    content.addAttribute(Key::blockKind(), md::rawValue(MarkdownBlockKind::paragraph), whole);
+    md::MarkdownTheme::applyBlockStyle(content, whole, MarkdownBlockKind::paragraph, 1);
+    const bool targetEndsWithBreak = paragraph.length > 0 && text.string()[paragraph.end() - 1] == u'\n';
+    if (content.isEmpty() || (targetEndsWithBreak && !content.string().endsWith(u'\n')))
+        content.append(QStringLiteral("\n"), md::MarkdownTheme::defaultTypingAttributes());
+    view->breakUndoCoalescing();
+    view->performUndoableChange(localized(QStringLiteral("段落样式")), [&] {
+        view->replaceCharacters(paragraph, content);
+        view->setSelectedRange(TextRange{paragraph.location, 0});
+        view->setTypingAttributes(md::MarkdownTheme::defaultTypingAttributes());
+    });
+    refreshSelectionState();
+    refreshOutline();
 }
 
 }  // namespace tessaril::ui::editor

@@ -6,8 +6,10 @@
 #include <QAccessibleWidget>
 #include <QApplication>
 #include <QEnterEvent>
+#include <QFontMetricsF>
 #include <QFrame>
 #include <QHBoxLayout>
+#include <QResizeEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
@@ -273,15 +275,7 @@ MarkdownActionRow::MarkdownActionRow(QWidget* parent) : QWidget(parent) {
         });
         buttons_.push_back(button);
     }
-    overflow_ = new QToolButton(this);
-    overflow_->setObjectName(QStringLiteral("markdown.toolbar.more"));
-    overflow_->setFixedSize(30, 28);
-    overflow_->setAutoRaise(true);
-    overflow_->setFocusPolicy(Qt::NoFocus);
-    overflow_->setCursor(Qt::ArrowCursor);
-    overflow_->setIcon(QIcon(Symbols::pixmap("ellipsis", 14, palette::themeStrongTextColor(), devicePixelRatioF())));
-    overflow_->setPopupMode(QToolButton::InstantPopup);
-    overflow_->setStyleSheet(QStringLiteral("QToolButton::menu-indicator { image: none; width: 0; }"));
+    overflow_ = new MarkdownOverflowButton(this);
     menu_ = new QMenu(overflow_);
     menu_->setObjectName(QStringLiteral("markdown.toolbar.moreMenu"));
     overflow_->setMenu(menu_);
@@ -340,7 +334,8 @@ void MarkdownActionRow::relayout() {
         buttons_[i]->setVisible(visible);
         if (!visible) continue;
         if (startsToolbarGroup(allToolbarActions()[i])) {
-            dividerXs_.push_back(x + 4);
+            // The divider is 5 wide (2 on each side of its line), then the row's spacing of 4.
+            dividerXs_.push_back(x + 2);
             x += 9;
         }
         buttons_[i]->move(x, 0);
@@ -401,6 +396,81 @@ void MarkdownActionRow::paintEvent(QPaintEvent*) {
     QPainter painter(this);
     painter.setPen(palette::themeBorderColor());
     for (const int x : dividerXs_) painter.drawLine(QPointF(x + 0.5, 3), QPointF(x + 0.5, 25));
+}
+
+// MARK: Overflow button
+
+MarkdownOverflowButton::MarkdownOverflowButton(QWidget* parent) : QToolButton(parent) {
+    setObjectName(QStringLiteral("markdown.toolbar.more"));
+    setFixedSize(30, 28);
+    setFocusPolicy(Qt::NoFocus);
+    setCursor(Qt::ArrowCursor);
+    setPopupMode(QToolButton::InstantPopup);
+}
+
+void MarkdownOverflowButton::paintEvent(QPaintEvent*) {
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    const QColor ink = palette::themeStrongTextColor();
+    // The shared hover highlight of the viewer controls: the label colour at 10 %.
+    if (hovered_ && isEnabled()) {
+        QPainterPath shape;
+        shape.addRoundedRect(QRectF(rect()), 7, 7);
+        painter.fillPath(shape, palette::withOpacity(ink, 0.1));
+    }
+    // Medium weight: a little heavier than the symbol set's regular stroke.
+    Symbols::paint(painter, QRectF(rect()), "ellipsis", 14, ink, 2.4);
+}
+
+void MarkdownOverflowButton::enterEvent(QEnterEvent* event) {
+    hovered_ = true;
+    update();
+    QToolButton::enterEvent(event);
+}
+
+void MarkdownOverflowButton::leaveEvent(QEvent* event) {
+    hovered_ = false;
+    update();
+    QToolButton::leaveEvent(event);
+}
+
+// MARK: Block style button
+
+namespace {
+constexpr double kBlockStyleChevron = 8;
+constexpr double kBlockStyleSpacing = 5;
+constexpr int kBlockStyleMinimumWidth = 76;
+}  // namespace
+
+MarkdownBlockStyleButton::MarkdownBlockStyleButton(QWidget* parent) : QToolButton(parent) {
+    setObjectName(QStringLiteral("markdown.blockStyle"));
+    setFocusPolicy(Qt::NoFocus);
+    setAutoRaise(true);
+    setPopupMode(QToolButton::InstantPopup);
+    setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+}
+
+QSize MarkdownBlockStyleButton::sizeHint() const {
+    const double content = QFontMetricsF(font()).horizontalAdvance(text()) + kBlockStyleSpacing + kBlockStyleChevron;
+    return {std::max(kBlockStyleMinimumWidth, int(std::ceil(content)) + 8), 28};
+}
+
+void MarkdownBlockStyleButton::paintEvent(QPaintEvent*) {
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    const QColor ink = palette::themeStrongTextColor();
+    // A plain button: no fill of its own; dimmed while off and while pressed.
+    painter.setOpacity(!isEnabled() ? 0.35 : isDown() ? 0.6 : 1.0);
+    const QFontMetricsF metrics(font());
+    const double textWidth = metrics.horizontalAdvance(text());
+    const double left = (width() - (textWidth + kBlockStyleSpacing + kBlockStyleChevron)) / 2;
+    painter.setPen(ink);
+    painter.setFont(font());
+    painter.drawText(QRectF(left, 0, textWidth + 1, height()), Qt::AlignLeft | Qt::AlignVCenter, text());
+    // Semibold: a heavier stroke than the symbol set's regular 2 on its 24 grid.
+    const QRectF chevron(left + textWidth + kBlockStyleSpacing, (height() - kBlockStyleChevron) / 2, kBlockStyleChevron,
+                         kBlockStyleChevron);
+    Symbols::paint(painter, chevron, "chevron.down", kBlockStyleChevron, ink, 3);
 }
 
 // MARK: Block style rows
@@ -534,13 +604,7 @@ MarkdownEditorToolbar::MarkdownEditorToolbar(AppShellState& shell, MarkdownEdito
     row->addWidget(newDocument_);
     row->addWidget(makeDivider(this));
 
-    blockStyle_ = new QToolButton(this);
-    blockStyle_->setObjectName(QStringLiteral("markdown.blockStyle"));
-    blockStyle_->setMinimumWidth(76);
-    blockStyle_->setFocusPolicy(Qt::NoFocus);
-    blockStyle_->setAutoRaise(true);
-    blockStyle_->setPopupMode(QToolButton::InstantPopup);
-    blockStyle_->setStyleSheet(QStringLiteral("QToolButton::menu-indicator { image: none; width: 0; }"));
+    blockStyle_ = new MarkdownBlockStyleButton(this);
     auto* styles = new QMenu(blockStyle_);
     styles->setObjectName(QStringLiteral("markdown.blockStyleMenu"));
     const std::pair<const char*, md::MarkdownBlockKind> rows[] = {
@@ -649,6 +713,45 @@ MarkdownEditorToolbar::MarkdownEditorToolbar(AppShellState& shell, MarkdownEdito
     });
 }
 
+QSize MarkdownEditorToolbar::minimumSizeHint() const {
+    QSize size = QWidget::minimumSizeHint();
+    size.rwidth() -= actionRow_->minimumWidth() - int(std::ceil(MarkdownActionRow::actionRowWidth(0)));
+    return size;
+}
+
+void MarkdownEditorToolbar::resizeEvent(QResizeEvent* event) {
+    QWidget::resizeEvent(event);
+    fitActionRow();
+}
+
+void MarkdownEditorToolbar::fitActionRow() {
+    auto* row = qobject_cast<QHBoxLayout*>(layout());
+    if (!row) return;
+    const QMargins margins = row->contentsMargins();
+    double others = margins.left() + margins.right();
+    int shown = 0;
+    for (int i = 0; i < row->count(); ++i) {
+        QLayoutItem* item = row->itemAt(i);
+        if (item->widget() == actionRow_) {
+            ++shown;
+            continue;
+        }
+        if (item->spacerItem()) {
+            // The fixed space keeps its 12 points; the flexible one is what is left over.
+            if (item->spacerItem()->sizePolicy().horizontalPolicy() != QSizePolicy::Expanding)
+                others += item->sizeHint().width();
+            continue;
+        }
+        if (item->isEmpty()) continue;
+        others += item->sizeHint().width();
+        ++shown;
+    }
+    others += row->spacing() * std::max(0, shown - 1);
+    const int count = MarkdownActionRow::visibleActionCount(width() - others);
+    const int fitted = int(std::ceil(MarkdownActionRow::actionRowWidth(count)));
+    if (actionRow_->minimumWidth() != fitted || actionRow_->maximumWidth() != fitted) actionRow_->setFixedWidth(fitted);
+}
+
 void MarkdownEditorToolbar::closePopoversIfTheNoteChanged() {
     const auto now = shell_.activeNote() ? std::optional(shell_.activeNote()->id) : std::nullopt;
     if (now == shownNoteID_) return;
@@ -678,7 +781,8 @@ void MarkdownEditorToolbar::refresh() {
     setPalette(colours);
     const auto& state = controller_.selectionState();
     const bool ordinary = state.context.kind == MarkdownEditingContext::Kind::ordinary;
-    blockStyle_->setText(md::localizedName(state.blockKind) + QStringLiteral(" \u25BE"));
+    blockStyle_->setText(md::localizedName(state.blockKind));
+    blockStyle_->updateGeometry();
     blockStyle_->setEnabled(ordinary);
     for (QAction* item : blockStyle_->menu()->actions()) {
         item->setChecked(item->data().toInt() == int(state.blockKind));
@@ -717,8 +821,8 @@ void MarkdownEditorToolbar::refresh() {
     redo_->setActionEnabled(state.canRedo);
     saveStatus_->setStatus(shell_.noteIsSaving(), QString::fromStdString(shell_.noteSaveStatusText()));
     pdf_->setActionEnabled(shell_.detailFileURL().has_value());
-    actionRow_->overflowButton()->setIcon(
-        QIcon(Symbols::pixmap("ellipsis", 14, palette::themeStrongTextColor(), devicePixelRatioF())));
+    actionRow_->overflowButton()->update();
+    fitActionRow();
 }
 
 void MarkdownEditorToolbar::perform(MarkdownToolbarAction action) {

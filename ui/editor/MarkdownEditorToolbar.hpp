@@ -72,6 +72,36 @@ private:
     bool hovered_ = false;
 };
 
+// The overflow menu's button: the "ellipsis" at 14 points in 30 x 28, the arrow cursor, and the shared hover
+// highlight (the label colour at 10 %, radius 7).
+class MarkdownOverflowButton final : public QToolButton {
+    Q_OBJECT
+public:
+    explicit MarkdownOverflowButton(QWidget* parent = nullptr);
+    bool isHovered() const { return hovered_; }
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+    void enterEvent(QEnterEvent* event) override;
+    void leaveEvent(QEvent* event) override;
+
+private:
+    bool hovered_ = false;
+};
+
+// The block style button's label: the style's name and an 8-point semibold "chevron.down" 5 points after it,
+// centred in at least 76 points; the whole rectangle takes presses.
+class MarkdownBlockStyleButton final : public QToolButton {
+    Q_OBJECT
+public:
+    explicit MarkdownBlockStyleButton(QWidget* parent = nullptr);
+    QSize sizeHint() const override;
+    QSize minimumSizeHint() const override { return sizeHint(); }
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+};
+
 // One row of the block style menu: a check mark for the current style and the style's name in the editor's
 // own font for it, max(font size + 16, 32) high, a faint fill while hovered. Rows take no keyboard focus.
 class MarkdownBlockStyleMenuRow final : public QWidget {
@@ -166,6 +196,13 @@ public:
     // Opens the relay creation dialog; installed by the app (the relay tools live beside the shell).
     static void setRelayCreationPresenter(std::function<void()> present);
 
+    // As narrow as the row is with the insert group folded into its overflow menu, whatever width the group
+    // was last fitted to.
+    QSize minimumSizeHint() const override;
+
+protected:
+    void resizeEvent(QResizeEvent* event) override;
+
 private:
     // What an image flow captured when it started.
     struct ImageFlow {
@@ -175,6 +212,9 @@ private:
     };
     std::optional<ImageFlow> captureImageFlow() const;
     bool isStillTheNoteOf(const ImageFlow& flow) const;
+    // The insert group takes what the other elements and the 12-point minimum space leave, and is only as wide
+    // as the buttons that fit there; the rest goes to the space before the save status.
+    void fitActionRow();
     void showTablePopup();
     void showImagePicker();
     void showLinkPopup();
@@ -188,7 +228,7 @@ private:
     QAction* newNote_ = nullptr;
     QAction* newRelay_ = nullptr;
     QColor newDocumentInk_;  // the colour the new-document icons were drawn in
-    QToolButton* blockStyle_ = nullptr;
+    MarkdownBlockStyleButton* blockStyle_ = nullptr;
     std::vector<std::pair<markdown::MarkdownInlineMark, MarkdownToolbarIconButton*>> markButtons_;
     MarkdownActionRow* actionRow_ = nullptr;
     MarkdownToolbarIconButton* deleteImage_ = nullptr;

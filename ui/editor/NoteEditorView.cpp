@@ -38,6 +38,7 @@
 #include "ui/editor/WYSIWYGMarkdownTextView.hpp"
 #include "ui/kit/AccessibilityPrefs.hpp"
 #include "ui/kit/Symbols.hpp"
+#include "ui/kit/TabularDigitsLabel.hpp"
 #include "ui/kit/Theme.hpp"
 #include "ui/kit/Tooltip.hpp"
 #include "ui/kit/ZoomControls.hpp"
@@ -206,11 +207,11 @@ NoteEditorView::NoteEditorView(AppShellState& shell, const std::string& itemID, 
     });
     statusRow->addWidget(outlineToggle_);
     statusRow->addWidget(statusSeparator(statusBar));
-    status_ = new QLabel(statusBar);
+    // Monospaced digits, so the text does not shift as the caret moves.
+    status_ = new TabularDigitsLabel(statusBar);
     status_->setObjectName(QStringLiteral("markdown.editorStatus"));
     QFont statusFont = status_->font();
     statusFont.setPixelSize(11);
-    statusFont.setStyleHint(QFont::Monospace);
     status_->setFont(statusFont);
     statusRow->addWidget(status_);
     statusRow->addStretch(1);

@@ -39,7 +39,7 @@ public:
     void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override {
         painter->save();
         painter->setRenderHint(QPainter::Antialiasing);
-        // The hover highlight sits 10 points in from the leading edge, like the row's button.
+        // The shared hover highlight (label colour, 10 %) sits 10 points in from the leading edge, as the row's button.
         const QRectF cell(option.rect.x(), option.rect.y(), option.rect.width(), NoteOutlinePanel::kRowHeight);
         const QRectF row = cell.adjusted(10, 0, -7, 0);
         if (option.state & QStyle::State_MouseOver)
@@ -47,7 +47,7 @@ public:
                 QPainterPath path;
                 path.addRoundedRect(row, 6, 6);
                 return path;
-            }(), palette::withOpacity(palette::primaryText(), 0.06));
+            }(), palette::withOpacity(palette::primaryText(), 0.1));
         const int indent = NoteOutlinePanel::indentation(index.data(kLevelRole).toInt());
         const QRectF text = cell.adjusted(10 + indent, 0, -12 - 7, 0);
         painter->setFont(uiFont(13));
