@@ -7,6 +7,7 @@
 
 #include <QLabel>
 
+#include "localization/L10n.hpp"
 #include "platform/SettingsStore.hpp"
 #include "tests/detail/DetailTestSupport.hpp"
 #include "ui/detail/DocumentInspectorView.hpp"
@@ -114,6 +115,44 @@ TEST(InspectorTexts, EveryTextShowsInFullOrAsItsTooltip) {
         }
     }
     platform::SettingsStore::standard()->set("itemDetailInspectorWidth", 301);
+}
+
+// The question mark beside the importance: its tooltip lists the item's reasons under the title and follows a
+// toggled favourite flag.
+TEST(InspectorTexts, TheImportanceHelpListsTheItemsReasonsAndFollowsItsFavouriteFlag) {
+    DetailFixture fixture("en-US", {1280, 860});
+    auto item = fixture.importFile("plan.txt", "The plan.", "inbox");
+    fixture.store->setMeaning(item.id, "What we do next.");
+    item = fixture.store->setFavorite(item.id, true);
+    fixture.store->recomputeImportance();  // the breakdown is given only for a current score
+    ASSERT_NE(fixture.open(fixture.store->fetchItem(item.id)), nullptr);
+    // The inspector is rebuilt when its inputs change: the help is looked up again each time.
+    const auto help = [] { return UiHarness::find<QWidget>("item.importance.help"); };
+    ASSERT_NE(help(), nullptr);
+    EXPECT_EQ(help()->size(), QSize(16, 16));
+    const auto tooltip = [&] { return help() ? ui::attachedTooltip(help()) : QString(); };
+    const auto text = [](const char* key, std::vector<std::string> arguments = {}) {
+        return QString::fromStdString(L10n::fillPlaceholders(L10n::localizedTemplate(key, "en", arguments), arguments));
+    };
+    const QString title = text("detail.importanceBreakdownTitle");
+    const QString favouriteLine = text("detail.importanceBreakdownFavorite", {"3.0"});
+    QStringList lines;
+    const auto loaded = [&](bool withFavourite) {
+        return QTest::qWaitFor([&] {
+            lines = tooltip().split('\n');
+            return lines.size() >= 3 && !lines.contains(text("计算中")) && lines.contains(favouriteLine) == withFavourite;
+        }, 5000);
+    };
+    ASSERT_TRUE(loaded(true)) << tooltip().toStdString();
+    ASSERT_EQ(lines.size(), 5) << tooltip().toStdString();
+    EXPECT_EQ(lines[0], title);
+    EXPECT_EQ(lines[1], text("detail.importanceBreakdownBase", {"1.00"}));
+    EXPECT_EQ(lines[2], favouriteLine);
+    EXPECT_EQ(lines[3], text("detail.importanceBreakdownMeaning", {"0.50"}));
+    EXPECT_TRUE(lines[4].startsWith(text("detail.importanceBreakdownTotal", {"", ""}).left(4))) << lines[4].toStdString();
+    fixture.harness.shell().toggleFavorite(item.id);
+    ASSERT_TRUE(loaded(false)) << tooltip().toStdString();
+    EXPECT_EQ(lines.size(), 4) << tooltip().toStdString();
 }
 
 }  // namespace

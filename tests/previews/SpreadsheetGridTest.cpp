@@ -462,6 +462,7 @@ TEST(NumbersDocumentView, OpensOnItsLayoutOnePagePerSheetAndSwitchesToTheGrid) {
         EXPECT_LE(view->layoutView()->geometry().bottom(), tabs.top());
         EXPECT_EQ(view->layoutView()->pageCount(), 1);
         EXPECT_EQ(view->layoutView()->property("identity").toInt(), 0);
+        EXPECT_TRUE(view->layoutView()->usesFlatCanvas());  // the sheet's page edge to edge, no shadow
         ASSERT_TRUE(QTest::qWaitFor([&] { return view->layoutView()->visiblePagesRendered(); }, kPreviewWait));
         fixture.harness.grab("previews", "numbers-layout-" + language);
         const QString firstSheet = view->layoutView()->filePath();

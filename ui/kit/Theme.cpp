@@ -59,6 +59,8 @@ QColor themeErrorFillColor(ThemeAppearance a) {
 QColor themeErrorStrokeColor(ThemeAppearance a) { return withOpacity(red(a), a == ThemeAppearance::dark ? 0.9 : 0.65); }
 QColor themeWhiteColor(ThemeAppearance) { return grey(255); }
 
+QColor controlBackground(ThemeAppearance a) { return a == ThemeAppearance::dark ? grey(30) : QColor(Qt::white); }
+
 QColor chromeBackground(ThemeAppearance a) { return a == ThemeAppearance::dark ? grey(27) : grey(245); }
 
 QColor primaryText(ThemeAppearance a) { return a == ThemeAppearance::dark ? QColor(235, 235, 240) : QColor(28, 28, 30); }

@@ -53,6 +53,9 @@ inline QColor themeControlBorderColor(ThemeAppearance a = currentAppearance()) {
 // The window background behind everything (the chrome background): grey 245 light, 27 dark.
 QColor chromeBackground(ThemeAppearance a = currentAppearance());
 
+// The background of controls such as lists and text fields: white light, grey 30 dark.
+QColor controlBackground(ThemeAppearance a = currentAppearance());
+
 // The system-style foregrounds and accents the design uses besides the named greys.
 QColor primaryText(ThemeAppearance a = currentAppearance());
 QColor secondaryText(ThemeAppearance a = currentAppearance());

@@ -246,11 +246,32 @@ bool PDFDocumentView::showDocument(const QString& path, std::shared_ptr<pdf::PDF
     path_ = path;
     document_ = std::move(document);
     currentPage_ = -1;
+    if (document_ && initialScale_) scale_ = std::clamp(std::clamp(*initialScale_, 0.25, 5.0), minimumScale_, 5.0);
     relayout();
     viewport()->update();
     applyPendingNavigation();
-    return document_ != nullptr && document_->pageCount() > 0;
+    const bool hasPages = document_ != nullptr && document_->pageCount() > 0;
+    if (hasPages) {
+        // Told after the document is in the view, and only while it is still the one shown.
+        QPointer<PDFDocumentView> self(this);
+        const int generation = generation_;
+        QMetaObject::invokeMethod(this, [self, generation] {
+            if (self && self->generation_ == generation) emit self->documentReady();
+        }, Qt::QueuedConnection);
+    }
+    return hasPages;
 }
+
+void PDFDocumentView::setUsesFlatCanvas(bool flat) {
+    if (flat == flatCanvas_) return;
+    flatCanvas_ = flat;
+    relayout();
+    viewport()->update();
+}
+
+double PDFDocumentView::pageGap() const { return flatCanvas_ ? 0 : kPageGap; }
+
+double PDFDocumentView::margin() const { return flatCanvas_ ? 0 : kMargin; }
 
 void PDFDocumentView::setScaleFactor(double scale) {
     if (!std::isfinite(scale)) return;
@@ -278,12 +299,12 @@ void PDFDocumentView::zoomToFit() {
     if (!document_ || document_->pageCount() == 0) return;
     const double width = document_->page(0).size.width();
     if (width <= 0) return;
-    setScaleFactor((viewport()->width() - 2 * kMargin) / width);
+    setScaleFactor((viewport()->width() - 2 * margin()) / width);
 }
 
 void PDFDocumentView::relayout() {
     frames_.clear();
-    double y = kMargin;
+    double y = margin();
     double widest = 0;
     const int count = pageCount();
     for (int i = 0; i < count; ++i) {
@@ -291,12 +312,12 @@ void PDFDocumentView::relayout() {
         if (size.width() <= 0 || size.height() <= 0) size = QSizeF(612, 792);
         const QSizeF scaled = size * scale_;
         frames_.emplace_back(0, y, scaled.width(), scaled.height());
-        y += scaled.height() + kPageGap;
+        y += scaled.height() + pageGap();
         widest = std::max(widest, scaled.width());
     }
-    const double contentWidth = std::max(widest + 2 * kMargin, static_cast<double>(viewport()->width()));
+    const double contentWidth = std::max(widest + 2 * margin(), static_cast<double>(viewport()->width()));
     for (QRectF& f : frames_) f.moveLeft((contentWidth - f.width()) / 2);
-    const double contentHeight = count > 0 ? y - kPageGap + kMargin : 0;
+    const double contentHeight = count > 0 ? y - pageGap() + margin() : 0;
     horizontalScrollBar()->setRange(0, std::max(0, static_cast<int>(std::ceil(contentWidth)) - viewport()->width()));
     verticalScrollBar()->setRange(0, std::max(0, static_cast<int>(std::ceil(contentHeight)) - viewport()->height()));
     verticalScrollBar()->setPageStep(viewport()->height());
@@ -501,7 +522,7 @@ void PDFDocumentView::updateCurrentPage() {
 void PDFDocumentView::goToPage(int pageIndex) {
     if (pageCount() == 0) return;
     pageIndex = std::clamp(pageIndex, 0, pageCount() - 1);
-    verticalScrollBar()->setValue(static_cast<int>(frames_[pageIndex].top() - kMargin));
+    verticalScrollBar()->setValue(static_cast<int>(frames_[pageIndex].top() - margin()));
     updateCurrentPage();
     viewport()->update();
 }
@@ -708,7 +729,7 @@ void PDFDocumentView::paintEvent(QPaintEvent* event) {
         if (frame.top() > visible.bottom()) break;
         const QRectF target = frame.translated(-offset);
         // Page shadow and paper.
-        painter.fillRect(target.translated(0, 2).adjusted(-1, -1, 1, 1), QColor(0, 0, 0, 28));
+        if (!flatCanvas_) painter.fillRect(target.translated(0, 2).adjusted(-1, -1, 1, 1), QColor(0, 0, 0, 28));
         painter.fillRect(target, Qt::white);
         auto picture = pictures_.constFind(i);
         if (picture != pictures_.constEnd()) {

@@ -72,6 +72,12 @@ public:
     void setMinimumScaleFactor(double minimum);
     double minimumScaleFactor() const { return minimumScale_; }
     void zoomToFit();
+    // A zoom applied once to each newly shown document (kept within 0.25 … 5 whatever the smallest zoom is);
+    // none leaves the zoom to the host.
+    void setInitialScaleFactor(std::optional<double> scale) { initialScale_ = scale; }
+    // Pages drawn without shadows and without gaps or margins between them (presentations).
+    void setUsesFlatCanvas(bool flat);
+    bool usesFlatCanvas() const { return flatCanvas_; }
 
     // The page in the middle of the view; navigation brings a page's top into view (clamped to the document).
     int currentPageIndex() const { return currentPage_; }
@@ -156,6 +162,8 @@ public:
 signals:
     // A background open ended: whether the file is a readable PDF with pages.
     void fileOpened(bool opened);
+    // Once for each newly shown document that has pages, after it is in the view (posted to the event loop).
+    void documentReady();
     void pageChanged(int pageIndex);
     void pageSettled(int pageIndex);
     void scaleChangedByUser(double scale);
@@ -184,6 +192,8 @@ protected:
 
 private:
     void applyPendingNavigation();
+    double pageGap() const;
+    double margin() const;
     void revealPageRect(int pageIndex, const QRectF& pageRect);
     void relayout();
     void updateCurrentPage();
@@ -220,6 +230,8 @@ private:
     bool loading_ = false;
     std::vector<QRectF> frames_;  // content coordinates at the current scale
     double scale_ = 1.0;
+    std::optional<double> initialScale_;
+    bool flatCanvas_ = false;
     double minimumScale_ = 0.25;
     int currentPage_ = -1;
     QTimer settleTimer_;

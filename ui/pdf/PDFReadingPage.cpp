@@ -40,6 +40,7 @@
 #include "ui/kit/Theme.hpp"
 #include "ui/pdf/PDFNoteController.hpp"
 #include "ui/pdf/PDFNoteToolbarControl.hpp"
+#include "ui/pdf/PDFSidebarRows.hpp"
 #include "ui/window/PDFAnnotationToolbar.hpp"
 
 namespace tessaril::ui {
@@ -76,209 +77,6 @@ QString printfText(const char* key, const QStringList& arguments) {
     }
     return result;
 }
-
-constexpr int kEntryPadding = 8;
-constexpr int kEntrySpacing = 4;
-constexpr int kSnippetLines = 4;
-
-QFont pageLineFont() { return uiFont(11, QFont::DemiBold); }
-QFont snippetFont() { return uiFont(11); }
-
-// The snippet laid out in at most four lines of the given width.
-struct SnippetLayout {
-    std::unique_ptr<QTextLayout> layout;
-    double height = 0;
-};
-SnippetLayout layoutSnippet(const QString& snippet, double width) {
-    SnippetLayout result;
-    result.layout = std::make_unique<QTextLayout>(snippet, snippetFont());
-    QTextOption option;
-    option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
-    result.layout->setTextOption(option);
-    result.layout->beginLayout();
-    double y = 0;
-    for (int i = 0; i < kSnippetLines; ++i) {
-        QTextLine line = result.layout->createLine();
-        if (!line.isValid()) break;
-        line.setLineWidth(std::max(10.0, width));
-        line.setPosition(QPointF(0, y));
-        y += line.height();
-    }
-    result.layout->endLayout();
-    result.height = y;
-    return result;
-}
-
-// One entry of the annotation list, drawn like the markup it stands for.
-class AnnotationEntryDelegate : public QStyledItemDelegate {
-public:
-    AnnotationEntryDelegate(const std::vector<pdf::PDFAnnotationIndexEntry>& entries, QObject* parent)
-        : QStyledItemDelegate(parent), entries_(entries) {}
-    void setShowsNotes(bool notes) { notes_ = notes; }
-
-    QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override {
-        if (index.row() >= static_cast<int>(entries_.size())) return {};
-        const double width = option.rect.width() > 0 ? option.rect.width() : 200;
-        const double inner = width - 2 * kEntryPadding - (notes_ ? 20 : 0);
-        const auto layout = layoutSnippet(entries_[static_cast<std::size_t>(index.row())].snippet, inner);
-        const double pageLine = QFontMetricsF(pageLineFont()).height();
-        const double snippet = layout.height + (notes_ ? 20 : 0);
-        return QSize(static_cast<int>(width), static_cast<int>(std::ceil(2 * kEntryPadding + pageLine + kEntrySpacing + snippet)) + kEntrySpacing);
-    }
-
-    void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override {
-        if (index.row() >= static_cast<int>(entries_.size())) return;
-        const auto& entry = entries_[static_cast<std::size_t>(index.row())];
-        painter->save();
-        painter->setRenderHint(QPainter::Antialiasing);
-        const QRectF card = QRectF(option.rect).adjusted(0, 0, 0, -kEntrySpacing);
-        if (option.state & QStyle::State_Selected) {
-            QPainterPath path;
-            path.addRoundedRect(card, notes_ ? 16 : 6, notes_ ? 16 : 6);
-            painter->fillPath(path, palette::withOpacity(palette::accent(), 0.15));
-        }
-        const QRectF content = card.adjusted(kEntryPadding, kEntryPadding, -kEntryPadding, -kEntryPadding);
-        painter->setFont(pageLineFont());
-        painter->setPen(palette::secondaryText());
-        const double pageLine = QFontMetricsF(pageLineFont()).height();
-        painter->drawText(QRectF(content.left(), content.top(), content.width(), pageLine), Qt::AlignLeft | Qt::AlignVCenter,
-                          text("PDF annotation page {0}").replace("{0}", QString::number(entry.pageIndex + 1)));
-        QPointF origin(content.left(), content.top() + pageLine + kEntrySpacing);
-        const double inner = content.width() - (notes_ ? 20 : 0);
-        const auto laid = layoutSnippet(entry.snippet, inner);
-        if (notes_) {
-            // The note's text in black on its colour.
-            QPainterPath path;
-            path.addRoundedRect(QRectF(origin, QSizeF(content.width(), laid.height + 20)), 16, 16);
-            painter->fillPath(path, entry.color);
-            origin += QPointF(10, 10);
-            painter->setPen(Qt::black);
-            laid.layout->draw(painter, origin);
-            painter->restore();
-            return;
-        }
-        const auto tool = index.data(Qt::UserRole + 2).toInt();
-        for (int i = 0; i < laid.layout->lineCount(); ++i) {
-            const QTextLine line = laid.layout->lineAt(i);
-            const QRectF r = line.naturalTextRect().translated(origin);
-            const double baseline = origin.y() + line.y() + line.ascent();
-            if (tool == static_cast<int>(pdf::PDFMarkupTool::highlight)) {
-                painter->fillRect(r, entry.color);
-            }
-            painter->setPen(tool == static_cast<int>(pdf::PDFMarkupTool::highlight) ? QColor(Qt::black) : palette::primaryText());
-            line.draw(painter, origin);
-            painter->setPen(QPen(entry.color, 1));
-            if (tool == static_cast<int>(pdf::PDFMarkupTool::underline)) {
-                if (entry.underlineStyle == pdf::PDFUnderlineStyle::squiggly) {
-                    // A wave of period 4 and amplitude 0.75 one pixel above the line box's bottom.
-                    const double y0 = r.bottom() - 1;
-                    QPainterPath wave(QPointF(r.left(), y0));
-                    for (double x = r.left() + 1; x <= r.right(); x += 1)
-                        wave.lineTo(x, y0 + std::sin((x - r.left()) * M_PI / 2) * 0.75);
-                    painter->setBrush(Qt::NoBrush);
-                    painter->drawPath(wave);
-                } else {
-                    painter->drawLine(QPointF(r.left(), baseline + 2), QPointF(r.right(), baseline + 2));
-                }
-            } else if (tool == static_cast<int>(pdf::PDFMarkupTool::strikeOut)) {
-                const double middle = baseline - QFontMetricsF(snippetFont()).xHeight() / 2;
-                painter->drawLine(QPointF(r.left(), middle), QPointF(r.right(), middle));
-            }
-        }
-        painter->restore();
-    }
-
-private:
-    const std::vector<pdf::PDFAnnotationIndexEntry>& entries_;
-    bool notes_ = false;
-};
-
-constexpr int kThumbnailImageRole = Qt::UserRole + 3;
-
-// One page row: the page's picture fitted into 128 × 148 (scaled with the sidebar), a ring while it is the
-// current page (the accent while the list has the focus, grey otherwise) and the page number below.
-class ThumbnailDelegate : public QStyledItemDelegate {
-public:
-    using QStyledItemDelegate::QStyledItemDelegate;
-    double scale = 1;
-
-    QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex&) const override {
-        return QSize(option.rect.width() > 0 ? option.rect.width() : static_cast<int>(220 * scale),
-                     static_cast<int>(std::ceil(148 * scale + 12 + 20 + 12)));
-    }
-
-    void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override {
-        painter->save();
-        painter->setRenderHint(QPainter::Antialiasing);
-        painter->setRenderHint(QPainter::SmoothPixmapTransform);
-        const bool selected = option.state & QStyle::State_Selected;
-        const bool focused = option.state & QStyle::State_HasFocus || (option.widget && option.widget->hasFocus());
-        const QSizeF room(128 * scale, 148 * scale);
-        const QRectF box(option.rect.center().x() - room.width() / 2 - 6, option.rect.top() + 6, room.width() + 12, room.height() + 12);
-        const QImage image = index.data(kThumbnailImageRole).value<QImage>();
-        double labelWidth = room.width();
-        if (!image.isNull() && image.width() > 0 && image.height() > 0) {
-            const double f = std::min(room.width() / image.width(), room.height() / image.height());
-            const QSizeF fitted(image.width() * f, image.height() * f);
-            labelWidth = fitted.width();
-            const QRectF target(box.center() - QPointF(fitted.width() / 2, fitted.height() / 2), fitted);
-            QPainterPath clip;
-            clip.addRoundedRect(target, 16, 16);
-            for (int i = 4; i >= 1; --i) {
-                QPainterPath ring;
-                ring.addRoundedRect(target.adjusted(-i, -i + 2, i, i + 2), 16 + i, 16 + i);
-                painter->fillPath(ring, QColor(0, 0, 0, static_cast<int>(255 * 0.18 / 4)));
-            }
-            painter->fillPath(clip, Qt::white);
-            painter->setClipPath(clip);
-            painter->drawImage(target, image);
-            painter->setClipping(false);
-        } else {
-            // While loading and after a failure: the page symbol in the tertiary colour, in the thumbnail's room.
-            const QRectF frame(box.center() - QPointF(room.width() / 2, room.height() / 2), room);
-            Symbols::paint(*painter, frame, "doc.text.image", 18, palette::withOpacity(palette::secondaryText(), 0.5));
-        }
-        if (selected) {
-            // A 6-point ring inside the box's rounded border (radius 22), over the 6-point padding.
-            painter->setPen(QPen(focused ? palette::accent() : QColor::fromRgbF(0.36f, 0.36f, 0.36f), 6));
-            painter->setBrush(Qt::NoBrush);
-            painter->drawRoundedRect(box.adjusted(3, 3, -3, -3), 22 - 3, 22 - 3);
-        }
-        painter->setFont(uiFont(11, selected ? QFont::DemiBold : QFont::Normal));
-        painter->setPen(selected ? palette::primaryText() : palette::secondaryText());
-        painter->drawText(QRectF(option.rect.center().x() - labelWidth / 2, box.bottom(), labelWidth, 20), Qt::AlignCenter,
-                          QString::number(index.row() + 1));
-        painter->restore();
-    }
-};
-
-// The thumbnail list's keys: up and down step from the current page (not past either end) through `step`;
-// the list's other moves (left, right, home, end, page up and down) choose nothing.
-class ThumbnailKeys : public QObject {
-public:
-    ThumbnailKeys(std::function<void(int delta)> step, QObject* parent) : QObject(parent), step_(std::move(step)) {}
-
-protected:
-    bool eventFilter(QObject* watched, QEvent* event) override {
-        if (event->type() != QEvent::KeyPress) return QObject::eventFilter(watched, event);
-        const auto* key = static_cast<QKeyEvent*>(event);
-        if (key->modifiers() & ~Qt::KeypadModifier) return false;
-        switch (key->key()) {
-            case Qt::Key_Up: step_(-1); return true;
-            case Qt::Key_Down: step_(1); return true;
-            case Qt::Key_Left:
-            case Qt::Key_Right:
-            case Qt::Key_Home:
-            case Qt::Key_End:
-            case Qt::Key_PageUp:
-            case Qt::Key_PageDown: return true;
-            default: return false;
-        }
-    }
-
-private:
-    std::function<void(int)> step_;
-};
 
 // The page count under the pages, in the secondary text colour of the current appearance.
 class SecondaryLabel : public QLabel {
@@ -927,11 +725,12 @@ QMenu* PDFReadingPage::buildSidebarMenu() {
     const auto& sidebars = shell_.pdfReaderSidebars();
     const auto it = sidebars.find(itemID_);
     const PDFReaderSidebarState state = it != sidebars.end() ? it->second : PDFReaderSidebarState{};
+    // The current view's item carries the checkmark symbol before its title; the others show the title alone.
+    const QIcon checkmark(Symbols::pixmap("checkmark", 12, palette::primaryText(), devicePixelRatioF()));
     const auto add = [&](const char* key, const QString& name, bool current, std::function<void()> action) {
-        QAction* item = menu->addAction(text(key));
+        QAction* item = current ? menu->addAction(checkmark, text(key)) : menu->addAction(text(key));
         item->setObjectName("preview.pdf.reading-assistant.mode." + name);
-        item->setCheckable(true);
-        item->setChecked(current);
+        item->setData(current);
         connect(item, &QAction::triggered, this, std::move(action));
     };
     add("页面", "pages", !state.showsNotes && !state.tool, [this] { shell_.selectPDFSidebarTool(std::nullopt, itemID_); });
@@ -968,7 +767,8 @@ QWidget* PDFReadingPage::makeSidebar() {
     sidebarMode_->setAutoRaise(true);
     sidebarMode_->setPopupMode(QToolButton::InstantPopup);
     sidebarMode_->setStyleSheet("QToolButton { border: none; } QToolButton::menu-indicator { image: none; }");
-    sidebarMode_->setText(QStringLiteral("⌄"));
+    sidebarMode_->setToolButtonStyle(Qt::ToolButtonIconOnly);
+    sidebarMode_->setIconSize(QSize(11, 11));
     auto* menu = new QMenu(sidebarMode_);
     connect(menu, &QMenu::aboutToShow, this, &PDFReadingPage::buildSidebarMenu);
     sidebarMode_->setMenu(menu);
@@ -1115,24 +915,38 @@ void PDFReadingPage::showSidebarColumn(bool visible, int width) {
     sidebarAnimation_->start();
 }
 
-void PDFReadingPage::refreshSidebar() {
+void PDFReadingPage::changeEvent(QEvent* event) {
+    QWidget::changeEvent(event);
+    if (event->type() == QEvent::ApplicationPaletteChange && sidebar_) applySidebarColours();
+}
+
+void PDFReadingPage::applySidebarColours() {
     // Colours resolved now, so the sidebar follows the appearance.
+    // The lists are clear: the sidebar's own fill, the control background at half opacity, shows through.
     QPalette colours = thumbnails_->palette();
-    colours.setColor(QPalette::Base, palette::themePanelSurfaceColor());
-    colours.setColor(QPalette::Window, palette::themePanelSurfaceColor());
+    colours.setColor(QPalette::Base, Qt::transparent);
+    colours.setColor(QPalette::Window, Qt::transparent);
     colours.setColor(QPalette::Text, palette::secondaryText());
     colours.setColor(QPalette::WindowText, palette::secondaryText());
     colours.setColor(QPalette::Highlight, palette::withOpacity(palette::accent(), 0.18));
     colours.setColor(QPalette::HighlightedText, palette::primaryText());
     for (QWidget* w : std::initializer_list<QWidget*>{thumbnails_, list_, emptyLabel_, sidebarTitle_, sidebarMode_}) w->setPalette(colours);
+    QPalette fill = colours;
+    fill.setColor(QPalette::Window, palette::withOpacity(palette::controlBackground(), 0.5));
     sidebar_->setAutoFillBackground(true);
-    sidebar_->setPalette(colours);
+    sidebar_->setPalette(fill);
+    // The view menu's label: the chevron, 11 pt with a semibold stroke.
+    sidebarMode_->setIcon(QIcon(Symbols::pixmap("chevron.down", 11, palette::primaryText(), devicePixelRatioF(), 2.6)));
     if (auto* line = sidebar_->findChild<QFrame*>("preview.pdf.reading-assistant.line")) {
         QPalette lineColours = line->palette();
         lineColours.setColor(QPalette::Window, palette::withOpacity(palette::primaryText(), 0.1));
         line->setAutoFillBackground(true);
         line->setPalette(lineColours);
     }
+}
+
+void PDFReadingPage::refreshSidebar() {
+    applySidebarColours();
     const auto& sidebars = shell_.pdfReaderSidebars();
     const auto it = sidebars.find(itemID_);
     const PDFReaderSidebarState state = it != sidebars.end() ? it->second : PDFReaderSidebarState{};

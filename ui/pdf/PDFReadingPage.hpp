@@ -61,6 +61,8 @@ public:
     bool isLoading() const { return view_->isLoading(); }
     // Rebuilds the sidebar for the shell's choice (pages, a markup kind or notes).
     void refreshSidebar();
+    // The sidebar's colours and its menu chevron, resolved for the current appearance.
+    void applySidebarColours();
     // The entries the annotation list shows now (empty while it shows pages), and whether a newer list is
     // still being read.
     const std::vector<pdf::PDFAnnotationIndexEntry>& indexEntries() const { return entries_; }
@@ -84,6 +86,7 @@ public:
 protected:
     void resizeEvent(QResizeEvent* event) override;
     void showEvent(QShowEvent* event) override;
+    void changeEvent(QEvent* event) override;
 
 private:
     // Opens the file: the tab's document at once, or a read on a worker that finishLoading ends.

@@ -170,6 +170,7 @@ void NumbersDocumentView::showLayoutFor(int sheet) {
     // Each sheet's page gets a fresh view (no scroll position or zoom carries over).
     auto* view = new PDFDocumentView(this);
     view->setObjectName("numbers.layout");
+    view->setUsesFlatCanvas(true);  // the sheet's page edge to edge, as the workbook lays it out
     const std::filesystem::path file = single ? sheetPDFs_[static_cast<std::size_t>(sheet)] : *pdfURL_;
     const auto read = documents_.find(file);
     bool opened = read != documents_.end() && read->second &&

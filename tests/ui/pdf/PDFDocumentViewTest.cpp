@@ -349,6 +349,55 @@ TEST(PDFDocumentView, PageTrackingAndZoom) {
     EXPECT_NEAR(f.view.pageFrame(0).width(), 595 * 1.5, 1);
 }
 
+// Each newly shown document with pages: the initial zoom (kept within 0.25 … 5 whatever the smallest zoom is)
+// and one ready signal once it is in the view; a file that is no PDF gives neither.
+TEST(PDFDocumentView, ANewDocumentTakesTheInitialZoomAndIsReportedReadyOnce) {
+    ViewFixture f;
+    QSignalSpy ready(&f.view, &PDFDocumentView::documentReady);
+    f.view.setMinimumScaleFactor(0.1);
+    struct Row {
+        double initial, expected;
+    };
+    for (const Row row : {Row{10, 5}, Row{0.1, 0.25}, Row{1.25, 1.25}}) {
+        f.view.setInitialScaleFactor(row.initial);
+        ASSERT_TRUE(f.view.openFile(f.path));
+        EXPECT_DOUBLE_EQ(f.view.scaleFactor(), row.expected) << row.initial;
+    }
+    EXPECT_EQ(ready.count(), 0);  // posted, not told inside the open
+    // Three documents shown one after another, but only the last is still there when the event loop runs.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return ready.count() > 0; }, 5000));
+    QTest::qWait(20);
+    EXPECT_EQ(ready.count(), 1);
+    f.view.setScaleFactor(0.5);  // the user's zoom is left alone until another document comes
+    EXPECT_DOUBLE_EQ(f.view.scaleFactor(), 0.5);
+    EXPECT_GE(f.view.minimumScaleFactor(), 0.1);
+    f.view.setScaleFactor(0.1);
+    EXPECT_DOUBLE_EQ(f.view.scaleFactor(), 0.1);  // the user can still zoom out to the smallest zoom
+    const auto text = f.dir.path() / "notes.pdf";
+    std::ofstream(text) << "plain text\n";
+    EXPECT_FALSE(f.view.openFile(QString::fromStdString(text.string())));
+    QTest::qWait(20);
+    EXPECT_EQ(ready.count(), 1);
+}
+
+// The flat canvas: pages follow one another without gaps or margins, and no shadow is drawn beside them.
+TEST(PDFDocumentView, TheFlatCanvasPutsPagesEdgeToEdgeWithoutShadows) {
+    ViewFixture f;
+    f.open();
+    EXPECT_GT(f.view.pageFrame(1).top() - f.view.pageFrame(0).bottom(), 1);
+    f.view.setUsesFlatCanvas(true);
+    EXPECT_NEAR(f.view.pageFrame(0).top(), 0, 0.01);
+    EXPECT_NEAR(f.view.pageFrame(1).top(), f.view.pageFrame(0).bottom(), 0.01);
+    // Just below the first page, at its middle: the chrome background, no shadow.
+    f.view.setScaleFactor(0.25);  // all three pages fit in the view
+    ASSERT_TRUE(QTest::qWaitFor([&] { return f.view.visiblePagesRendered(); }, 30000));
+    const QRectF last = f.view.viewRectFromPage(2, QRectF(QPointF(0, 0), f.view.document()->page(2).size));
+    const QImage picture = f.view.viewport()->grab().toImage();
+    const QPoint below(static_cast<int>(last.center().x()), static_cast<int>(last.bottom()) + 2);
+    ASSERT_LT(below.y(), picture.height());
+    EXPECT_EQ(picture.pixelColor(below * picture.devicePixelRatio()).rgb(), palette::themeChromeColor().rgb());
+}
+
 TEST(PDFDocumentView, ATextFileNamedPDFOpensNothing) {
     ViewFixture f;
     const auto text = f.dir.path() / "notes.pdf";

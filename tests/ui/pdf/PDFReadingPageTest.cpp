@@ -887,6 +887,93 @@ TEST(PDFReadingPage, TheSidebarToggleShowsTheSidebarsStateAndTheActionItTakes) {
     EXPECT_NE(shown, hidden);
 }
 
+// The sidebar lies over the control background at half opacity (its lists are clear over it) in both
+// appearances, and its view menu's label is the chevron symbol, not a character.
+TEST(PDFReadingPage, TheSidebarShowsOverTheControlBackgroundWithAChevronMenu) {
+    for (const auto appearance : {ThemeAppearance::light, ThemeAppearance::dark}) {
+        test::UiHarness::Options options;
+        options.appearance = appearance;
+        PageFixture f(options);
+        f.waitForPages();
+        f.showSidebar();
+        auto* sidebar = f.page->findChild<QWidget*>("preview.pdf.reading-assistant.sidebar");
+        auto* thumbnails = f.page->findChild<QListWidget*>("preview.pdf.thumbnails");
+        auto* mode = f.page->findChild<QToolButton*>("preview.pdf.reading-assistant.mode");
+        ASSERT_TRUE(sidebar && thumbnails && mode);
+        const QColor fill = palette::withOpacity(palette::controlBackground(appearance), 0.5);
+        EXPECT_TRUE(sidebar->autoFillBackground());
+        EXPECT_EQ(sidebar->palette().color(QPalette::Window), fill);
+        EXPECT_EQ(thumbnails->palette().color(QPalette::Base).alpha(), 0);
+        EXPECT_TRUE(mode->text().isEmpty());
+        EXPECT_EQ(mode->size(), QSize(26, 26));
+        // The chevron is drawn in the middle of the button in the primary colour.
+        const QImage button = mode->grab().toImage();
+        int inked = 0;
+        const QColor ink = palette::primaryText(appearance);
+        for (int y = 0; y < button.height(); ++y)
+            for (int x = 0; x < button.width(); ++x) {
+                const QColor c = button.pixelColor(x, y);
+                if (std::abs(c.red() - ink.red()) < 60 && std::abs(c.green() - ink.green()) < 60 && std::abs(c.blue() - ink.blue()) < 60) ++inked;
+            }
+        EXPECT_GT(inked, 4);
+        const auto dir = test::UiHarness::artifactsDirectory() / "pdf";
+        std::filesystem::create_directories(dir);
+        const std::string name = appearance == ThemeAppearance::light ? "light" : "dark";
+        sidebar->grab().save(QString::fromStdString((dir / ("reading-sidebar-" + name + ".png")).string()));
+    }
+}
+
+// The view menu: the current view's item alone carries the checkmark; choosing a view changes the list, not the
+// visibility, and hiding from the menu then showing again returns to the same view.
+TEST(PDFReadingPage, TheSidebarMenuMarksTheCurrentViewAndSwitchesIt) {
+    PageFixture f;
+    f.waitForPages();
+    AccessibilityPrefs::shared().setReduceMotion(true);
+    f.harness.shell().togglePDFReaderSidebar();
+    auto* mode = f.page->findChild<QToolButton*>("preview.pdf.reading-assistant.mode");
+    auto* title = f.page->findChild<QLabel*>("preview.pdf.reading-assistant.title");
+    ASSERT_TRUE(mode && title);
+    const auto tr = [](const char* key) { return QString::fromStdString(L10n::localizedString(key, L10n::currentLanguageCode())); };
+    // Which items carry the checkmark, by name, after the menu is made for showing.
+    const auto marked = [&] {
+        emit mode->menu()->aboutToShow();
+        QStringList names;
+        for (QAction* action : mode->menu()->actions()) {
+            if (action->isSeparator()) continue;
+            EXPECT_FALSE(action->isCheckable()) << action->objectName().toStdString();
+            if (!action->icon().isNull()) names << action->objectName().section('.', -1);
+        }
+        return names;
+    };
+    const auto choose = [&](const char* name) {
+        emit mode->menu()->aboutToShow();
+        auto* action = mode->menu()->findChild<QAction*>(QStringLiteral("preview.pdf.reading-assistant.mode.") + name);
+        if (!action)
+            for (QAction* a : mode->menu()->actions())
+                if (a->objectName().endsWith(QStringLiteral(".") + name)) action = a;
+        ASSERT_NE(action, nullptr) << name;
+        action->trigger();
+        QCoreApplication::processEvents();
+    };
+    EXPECT_EQ(marked(), QStringList{"pages"});
+    EXPECT_EQ(title->text(), tr("页面"));
+    choose("underline");
+    EXPECT_EQ(marked(), QStringList{"underline"});
+    EXPECT_EQ(title->text(), tr("PDF Underline"));
+    choose("notes");
+    EXPECT_EQ(marked(), QStringList{"notes"});
+    EXPECT_EQ(title->text(), tr("便笺"));
+    choose("hide");
+    EXPECT_FALSE(f.harness.shell().pdfReaderSidebars().at("item-1").isVisible);
+    f.harness.shell().togglePDFReaderSidebar();
+    EXPECT_EQ(marked(), QStringList{"notes"});
+    choose("pages");
+    EXPECT_FALSE(f.harness.shell().pdfReaderSidebars().at("item-1").showsNotes);
+    EXPECT_TRUE(f.harness.shell().pdfReaderSidebars().at("item-1").isVisible);
+    EXPECT_EQ(marked(), QStringList{"pages"});
+    AccessibilityPrefs::shared().setReduceMotion(false);
+}
+
 TEST(PDFReadingPage, TheAnnotationListIsReadPageByPageAndANewerReadWins) {
     PageFixture f;
     f.waitForPages();
