@@ -331,6 +331,29 @@ TEST_F(EditorTest, LeftStepsOntoTheCodeBlocksCaretsAndTypingBeforeItOpensAParagr
     EXPECT_EQ(view.blockBoundaryCaret()->side, Side::before);
 }
 
+// Leaving a block's caret for the line before it types as that line does: the heading goes on as a heading.
+TEST_F(EditorTest, LeavingABoundaryCaretTypesWithTheAttributesOfTheLineItLandsOn) {
+    for (const char* key : {"{Left}", "{Up}"}) {
+        SCOPED_TRACE(key);
+        auto& view = open("# Title\n~~~\nc\n~~~\nB");
+        const qsizetype b = view.text().string().lastIndexOf(u'B');
+        view.setSelectedRange(TextRange{b, 0});
+        keys("{Left}{Left}");
+        ASSERT_TRUE(view.blockBoundaryCaret());
+        ASSERT_EQ(view.blockBoundaryCaret()->side, Side::before);
+        keys(key);
+        ASSERT_FALSE(view.blockBoundaryCaret());
+        ASSERT_EQ(view.selectedRange(), (TextRange{5, 0}));
+        keys("x");
+        const auto font = [&](qsizetype at) { return view.text().attribute(md::DisplayKey::font, at).value<QFont>(); };
+        EXPECT_EQ(view.text().string().left(6), "Titlex");
+        EXPECT_EQ(font(5).pointSizeF(), font(0).pointSizeF());
+        EXPECT_EQ(font(5).weight(), font(0).weight());
+        EXPECT_EQ(view.text().attribute(md::MarkdownAttributeKey::blockKind(), 5),
+                  view.text().attribute(md::MarkdownAttributeKey::blockKind(), 0));
+    }
+}
+
 // ---- drops and pasted images
 
 class DropTest : public EditorTest {
