@@ -365,6 +365,14 @@ protected:
         QApplication::sendEvent(view->viewport(), &dropped);
         accepted = dropped.isAccepted();
     }
+    // Whether a drag entering at the start and moving on to `at` is answered with copy there.
+    bool moveAnswer(QMimeData& data, QPoint start, QPoint at) {
+        QDragEnterEvent enter(start, Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(view->viewport(), &enter);
+        QDragMoveEvent moved(at, Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(view->viewport(), &moved);
+        return moved.isAccepted() && moved.dropAction() == Qt::CopyAction;
+    }
     bool accepted = false;
 };
 
@@ -389,9 +397,28 @@ TEST_F(DropTest, ImageFilesReachTheHandlerInOrderAndADropOnACellIsRefused) {
     received.clear();
     QTextCursor cell(view.document());
     cell.setPosition(int(view.text().string().indexOf(u'c')));
+    // Moving over a cell still answers copy, as the drag's answer does not look at the position; the drop
+    // there is refused.
+    const QPoint start = view.cursorRect(QTextCursor(view.document())).center();
+    EXPECT_TRUE(moveAnswer(files, start, view.cursorRect(cell).center()));
     drop(files, view.cursorRect(cell).center());
     EXPECT_FALSE(accepted);
     EXPECT_TRUE(received.empty());
+    // A PDF alone is no image drag, on entering or moving; with a PNG beside it the drag is taken.
+    writeFile(root / "paper.pdf", "%PDF-1.4");
+    QMimeData paper;
+    paper.setUrls({QUrl::fromLocalFile(QString::fromStdString((root / "paper.pdf").string()))});
+    EXPECT_FALSE(moveAnswer(paper, start, start));
+    writeFile(root / "shot.png", "\x89PNG");
+    QMimeData both;
+    both.setUrls({paper.urls().first(), QUrl::fromLocalFile(QString::fromStdString((root / "shot.png").string()))});
+    view.imageImportHandler = [&](const QUrl& url, bool) {
+        received.push_back(QFileInfo(url.toLocalFile()).fileName());
+        return url.fileName().endsWith(".png");
+    };
+    drop(both, start);
+    EXPECT_TRUE(accepted);
+    EXPECT_EQ(received, (std::vector<QString>{"paper.pdf", "shot.png"}));
 }
 
 TEST_F(DropTest, ABrowserImageAndAWebLinkAreNoFileDrags) {
