@@ -66,8 +66,8 @@ INSTANTIATE_TEST_SUITE_P(
         KeyScript{"ordered", "1. one", "o", "{End}{Return}two", "1. one\n2. two", kTyping},
         KeyScript{"ordered leaves", "1. one", "one", "{Return}{Return}", "1. one\n", kTyping},
         KeyScript{"bullet", "- a", "a", "{Return}b", "- a\n- b", kTyping},
-        KeyScript{"task", "- [ ] a", "a", "{Return}b", "- [ ] a\n- [ ] b", kTyping},
-        KeyScript{"task indent", "- [ ] a", "a", "{Return}b{Tab}", "- [ ] a\n    - [ ] b", "编辑任务"},
+        KeyScript{"task", "- [ ] a", "a", "{Return}b", "- [ ] a\n- [ ] b\n", kTyping},
+        KeyScript{"task indent", "- [ ] a", "a", "{Return}b{Tab}", "- [ ] a\n    - [ ] b\n", "编辑任务"},
         KeyScript{"task outdent", "- [ ] a\n    - [ ] b", "b", "{Backtab}", "- [ ] a\n- [ ] b", "编辑任务"},
         KeyScript{"empty task leaves the list", "- [ ] a", "a", "{Return}{Return}", "- [ ] a\n\n", "编辑任务"},
         KeyScript{"code", "~~~\ncode\n~~~", "code", "{Return}x", "```\ncode\nx\n```", kTyping},
@@ -708,6 +708,32 @@ TEST_F(EditorTest, ANoteTooLargeToRenderShowsItsSourceReadOnlyUnderANotice) {
     EXPECT_FALSE(view.isReadOnly());
     EXPECT_FALSE(view.largeNoteNotice()->isVisible());
     EXPECT_EQ(view.markdown(), "**bold**\n");
+}
+
+// A new task item is its marker and a line feed, after a line feed of its own when the text before it
+// does not end a line; the caret belongs right after the marker.
+TEST(TaskItemTest, ANewItemIsMarkerAndLineFeedAfterALineOfItsOwn) {
+    namespace Key = md::MarkdownAttributeKey;
+    struct Row {
+        const char* text;
+        qsizetype index;
+        QString result;
+        qsizetype caret;
+    } rows[] = {{"abcde", 5, QStringLiteral("abcde\n\u2610 \n"), 8},
+                {"ab\n", 3, QStringLiteral("ab\n\u2610 \n"), 5},
+                {"", 0, QStringLiteral("\u2610 \n"), 2}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.text);
+        md::AttributedText text{QString::fromUtf8(row.text), md::Attributes()};
+        const TextRange caret = ui::editor::MarkdownNativeTextView::insertTaskItem(text, row.index, 1);
+        EXPECT_EQ(caret, (TextRange{row.caret, 0}));
+        EXPECT_EQ(text.string(), row.result);
+        const qsizetype start = row.caret - 2;
+        EXPECT_TRUE(text.attribute(Key::generatedPrefix(), start + 1).toBool());
+        EXPECT_FALSE(text.attribute(Key::generatedPrefix(), start + 2).toBool());
+        EXPECT_EQ(text.attribute(Key::taskDepth(), start + 2).toLongLong(), 1);
+        EXPECT_EQ(text.attribute(Key::blockKind(), start).toString(), "taskList");
+    }
 }
 
 TEST_F(EditorTest, BackspaceOnAnEmptyTaskWithSubtasksAsksAndCanTakeTheSubtree) {
