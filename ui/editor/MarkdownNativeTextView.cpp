@@ -968,6 +968,8 @@ void MarkdownNativeTextView::resizeEvent(QResizeEvent* event) {
 
 void MarkdownNativeTextView::focusOutEvent(QFocusEvent* event) {
     QTextEdit::focusOutEvent(event);
+    // The owner menu's own pop-up takes the focus for a moment; any other loss of focus ends the completion.
+    if (event->reason() != Qt::PopupFocusReason) hideOwnerCompletion();
     clearBlockBoundaryCaret();
     updateTableEditingState(false, false);
     if (editingContextChangeHandler) editingContextChangeHandler();
