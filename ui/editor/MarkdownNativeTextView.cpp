@@ -900,8 +900,14 @@ void MarkdownNativeTextView::applyReadingZoom(double requested, bool force) {
         return result;
     };
     const TextRange selection = selectedRange();
-    const AttributedText zoomed = text_.withAttributesMapped(zoom);
-    if (!(zoomed == text_)) applyReplacement(TextRange{0, text_.length()}, zoomed);
+    AttributedText zoomed = text_.withAttributesMapped(zoom);
+    if (!(zoomed == text_)) {
+        // The en spaces of a first-line indent are kerned to half an ideograph of the font they now have.
+        const QString& s = zoomed.string();
+        for (qsizetype at = 0; at < zoomed.length(); at = zoomed.paragraphRange(at).end())
+            if (s[at] == QChar(0x2002)) md::MarkdownTheme::applyLeadingEnSpaceWidth(zoomed, at);
+        applyReplacement(TextRange{0, text_.length()}, zoomed);
+    }
     typingAttributes_ = zoom(typingAttributes_);
     refreshTableHeaderFonts();
     if (!unchanged) updateImageWidths(true);
