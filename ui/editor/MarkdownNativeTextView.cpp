@@ -933,8 +933,14 @@ void MarkdownNativeTextView::applyReadingZoom(double requested, bool force) {
         return result;
     };
     const TextRange selection = selectedRange();
-    const AttributedText zoomed = text_.withAttributesMapped(zoom);
-    if (!(zoomed == text_)) applyReplacement(TextRange{0, text_.length()}, zoomed);
+    AttributedText zoomed = text_.withAttributesMapped(zoom);
+    if (!(zoomed == text_)) {
+        // The en spaces of a first-line indent are kerned to half an ideograph of the font they now have.
+        const QString& s = zoomed.string();
+        for (qsizetype at = 0; at < zoomed.length(); at = zoomed.paragraphRange(at).end())
+            if (s[at] == QChar(0x2002)) md::MarkdownTheme::applyLeadingEnSpaceWidth(zoomed, at);
+        applyReplacement(TextRange{0, text_.length()}, zoomed);
+    }
     typingAttributes_ = zoom(typingAttributes_);
     refreshTableHeaderFonts();
     if (!unchanged) updateImageWidths(true);
@@ -1001,6 +1007,8 @@ void MarkdownNativeTextView::resizeEvent(QResizeEvent* event) {
 
 void MarkdownNativeTextView::focusOutEvent(QFocusEvent* event) {
     QTextEdit::focusOutEvent(event);
+    // The owner menu's own pop-up takes the focus for a moment; any other loss of focus ends the completion.
+    if (event->reason() != Qt::PopupFocusReason) hideOwnerCompletion();
     clearBlockBoundaryCaret();
     updateTableEditingState(false, false);
     if (editingContextChangeHandler) editingContextChangeHandler();

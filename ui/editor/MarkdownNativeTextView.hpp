@@ -498,6 +498,9 @@ protected:
     bool canInsertFromMimeData(const QMimeData* source) const override;
     QMimeData* createMimeDataFromSelection() const override;
     void insertFromMimeData(const QMimeData* source) override;
+    // An image drag's answer: copy when a file has an image extension or bitmap data comes along, refused
+    // for other files, none for drags that carry neither (the text view answers those).
+    static std::optional<bool> acceptsImageDrag(const QMimeData& data);
     void dragEnterEvent(QDragEnterEvent* event) override;
     void dragMoveEvent(QDragMoveEvent* event) override;
     void dropEvent(QDropEvent* event) override;

@@ -317,27 +317,33 @@ void MarkdownNativeTextView::copyCodeBlock(const QString& key) {
 
 // ---- drops
 
-void MarkdownNativeTextView::dragEnterEvent(QDragEnterEvent* event) {
-    const QMimeData* data = event->mimeData();
-    const QList<QUrl> files = fileURLs(*data);
+std::optional<bool> MarkdownNativeTextView::acceptsImageDrag(const QMimeData& data) {
+    const QList<QUrl> files = fileURLs(data);
     if (!files.isEmpty()) {
-        bool image = false;
         for (const QUrl& url : files)
-            image = image || imageExtensions().contains(QFileInfo(url.toLocalFile()).suffix().toLower());
-        if (image) event->acceptProposedAction();
+            if (imageExtensions().contains(QFileInfo(url.toLocalFile()).suffix().toLower())) return true;
+        return false;
+    }
+    if (hasBitmap(data)) return true;
+    return std::nullopt;
+}
+
+void MarkdownNativeTextView::dragEnterEvent(QDragEnterEvent* event) {
+    if (const auto image = acceptsImageDrag(*event->mimeData())) {
+        if (*image) event->acceptProposedAction();
         else event->ignore();
         return;
     }
-    if (hasBitmap(*data)) return event->acceptProposedAction();
     QTextEdit::dragEnterEvent(event);
 }
 
+// The same answer on every move: the drag answer does not look at the position, so an image drag over a
+// table still shows the copy cursor; the drop itself refuses the table.
 void MarkdownNativeTextView::dragMoveEvent(QDragMoveEvent* event) {
-    const QMimeData* data = event->mimeData();
-    if (!fileURLs(*data).isEmpty() || hasBitmap(*data)) {
-        const qsizetype index = cursorForPosition(event->position().toPoint()).position();
-        if (index < text_.length() && text_.attribute(Key::tableID(), index).isValid()) return event->ignore();
-        return event->acceptProposedAction();
+    if (const auto image = acceptsImageDrag(*event->mimeData())) {
+        if (*image) event->acceptProposedAction();
+        else event->ignore();
+        return;
     }
     QTextEdit::dragMoveEvent(event);
 }

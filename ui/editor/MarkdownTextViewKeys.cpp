@@ -547,6 +547,12 @@ void MarkdownNativeTextView::insertBacktab() {
 // ---- keys and input methods
 
 void MarkdownNativeTextView::keyPressEvent(QKeyEvent* event) {
+    // The owner menu's keys are its own: they touch neither the task bar, the table state nor the text.
+    if (handleOwnerCompletionKey(event->key(), event->modifiers() & (Qt::ShiftModifier | Qt::ControlModifier |
+                                                                    Qt::AltModifier | Qt::MetaModifier))) {
+        event->accept();
+        return;
+    }
     updateHoveredTableExit(std::nullopt);
     if (handleKey(event)) {
         event->accept();
@@ -565,7 +571,6 @@ bool MarkdownNativeTextView::handleKey(QKeyEvent* event) {
     hasInteractedWithTables = true;
     taskActionsSuppressedForKeyboard = true;
     hideTaskActionBar();
-    if (handleOwnerCompletionKey(event->key(), modifiers)) return true;
     if (event->matches(QKeySequence::Undo)) return undo(), true;
     if (event->matches(QKeySequence::Redo)) return redo(), true;
     if (event->matches(QKeySequence::Copy)) return copy(), true;

@@ -95,7 +95,7 @@ void MarkdownNativeTextView::refreshOwnerCompletion() {
     ownerCompletionController_->setCandidates(candidates);
     const QRect caret = cursorRect();
     if (caret.height() <= 0) return;
-    ownerCompletionController_->present(viewport(), presentsOwnerCompletionMenu, QPoint(caret.left(), caret.bottom() + 3));
+    ownerCompletionController_->present(viewport(), presentsOwnerCompletionMenu, QPoint(caret.left(), caret.top() + caret.height() + 3));
 }
 
 bool MarkdownNativeTextView::handleOwnerCompletionKey(int key, Qt::KeyboardModifiers modifiers) {

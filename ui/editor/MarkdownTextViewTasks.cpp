@@ -173,10 +173,7 @@ TextRange MarkdownNativeTextView::insertTaskItem(AttributedText& text, qsizetype
         index += 1;
     }
     const Attributes attributes = Theme::blockAttributes(md::MarkdownBlockKind::taskList, Attributes(), 1, 1);
-    // At the very end of the text the new item ends the text as the item before it did: no empty paragraph
-    // is left after it.
-    const bool atEnd = index == text.length();
-    AttributedText item(atEnd ? QStringLiteral("\u2610 ") : QStringLiteral("\u2610 \n"), attributes);
+    AttributedText item(QStringLiteral("\u2610 \n"), attributes);
     item.addAttribute(Key::generatedPrefix(), true, TextRange{0, 2});
     item.addAttribute(Key::taskDepth(), depth, TextRange{0, item.length()});
     Theme::applyBlockStyle(item, TextRange{0, item.length()}, md::MarkdownBlockKind::taskList, 1);

@@ -66,8 +66,8 @@ INSTANTIATE_TEST_SUITE_P(
         KeyScript{"ordered", "1. one", "o", "{End}{Return}two", "1. one\n2. two", kTyping},
         KeyScript{"ordered leaves", "1. one", "one", "{Return}{Return}", "1. one\n", kTyping},
         KeyScript{"bullet", "- a", "a", "{Return}b", "- a\n- b", kTyping},
-        KeyScript{"task", "- [ ] a", "a", "{Return}b", "- [ ] a\n- [ ] b", kTyping},
-        KeyScript{"task indent", "- [ ] a", "a", "{Return}b{Tab}", "- [ ] a\n    - [ ] b", "编辑任务"},
+        KeyScript{"task", "- [ ] a", "a", "{Return}b", "- [ ] a\n- [ ] b\n", kTyping},
+        KeyScript{"task indent", "- [ ] a", "a", "{Return}b{Tab}", "- [ ] a\n    - [ ] b\n", "编辑任务"},
         KeyScript{"task outdent", "- [ ] a\n    - [ ] b", "b", "{Backtab}", "- [ ] a\n- [ ] b", "编辑任务"},
         KeyScript{"empty task leaves the list", "- [ ] a", "a", "{Return}{Return}", "- [ ] a\n\n", "编辑任务"},
         KeyScript{"code", "~~~\ncode\n~~~", "code", "{Return}x", "```\ncode\nx\n```", kTyping},
@@ -333,6 +333,29 @@ TEST_F(EditorTest, LeftStepsOntoTheCodeBlocksCaretsAndTypingBeforeItOpensAParagr
     EXPECT_EQ(view.blockBoundaryCaret()->side, Side::before);
 }
 
+// Leaving a block's caret for the line before it types as that line does: the heading goes on as a heading.
+TEST_F(EditorTest, LeavingABoundaryCaretTypesWithTheAttributesOfTheLineItLandsOn) {
+    for (const char* key : {"{Left}", "{Up}"}) {
+        SCOPED_TRACE(key);
+        auto& view = open("# Title\n~~~\nc\n~~~\nB");
+        const qsizetype b = view.text().string().lastIndexOf(u'B');
+        view.setSelectedRange(TextRange{b, 0});
+        keys("{Left}{Left}");
+        ASSERT_TRUE(view.blockBoundaryCaret());
+        ASSERT_EQ(view.blockBoundaryCaret()->side, Side::before);
+        keys(key);
+        ASSERT_FALSE(view.blockBoundaryCaret());
+        ASSERT_EQ(view.selectedRange(), (TextRange{5, 0}));
+        keys("x");
+        const auto font = [&](qsizetype at) { return view.text().attribute(md::DisplayKey::font, at).value<QFont>(); };
+        EXPECT_EQ(view.text().string().left(6), "Titlex");
+        EXPECT_EQ(font(5).pointSizeF(), font(0).pointSizeF());
+        EXPECT_EQ(font(5).weight(), font(0).weight());
+        EXPECT_EQ(view.text().attribute(md::MarkdownAttributeKey::blockKind(), 5),
+                  view.text().attribute(md::MarkdownAttributeKey::blockKind(), 0));
+    }
+}
+
 // ---- drops and pasted images
 
 class DropTest : public EditorTest {
@@ -343,6 +366,14 @@ protected:
         QDropEvent dropped(QPointF(at), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
         QApplication::sendEvent(view->viewport(), &dropped);
         accepted = dropped.isAccepted();
+    }
+    // Whether a drag entering at the start and moving on to `at` is answered with copy there.
+    bool moveAnswer(QMimeData& data, QPoint start, QPoint at) {
+        QDragEnterEvent enter(start, Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(view->viewport(), &enter);
+        QDragMoveEvent moved(at, Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(view->viewport(), &moved);
+        return moved.isAccepted() && moved.dropAction() == Qt::CopyAction;
     }
     bool accepted = false;
 };
@@ -368,9 +399,28 @@ TEST_F(DropTest, ImageFilesReachTheHandlerInOrderAndADropOnACellIsRefused) {
     received.clear();
     QTextCursor cell(view.document());
     cell.setPosition(int(view.text().string().indexOf(u'c')));
+    // Moving over a cell still answers copy, as the drag's answer does not look at the position; the drop
+    // there is refused.
+    const QPoint start = view.cursorRect(QTextCursor(view.document())).center();
+    EXPECT_TRUE(moveAnswer(files, start, view.cursorRect(cell).center()));
     drop(files, view.cursorRect(cell).center());
     EXPECT_FALSE(accepted);
     EXPECT_TRUE(received.empty());
+    // A PDF alone is no image drag, on entering or moving; with a PNG beside it the drag is taken.
+    writeFile(root / "paper.pdf", "%PDF-1.4");
+    QMimeData paper;
+    paper.setUrls({QUrl::fromLocalFile(QString::fromStdString((root / "paper.pdf").string()))});
+    EXPECT_FALSE(moveAnswer(paper, start, start));
+    writeFile(root / "shot.png", "\x89PNG");
+    QMimeData both;
+    both.setUrls({paper.urls().first(), QUrl::fromLocalFile(QString::fromStdString((root / "shot.png").string()))});
+    view.imageImportHandler = [&](const QUrl& url, bool) {
+        received.push_back(QFileInfo(url.toLocalFile()).fileName());
+        return url.fileName().endsWith(".png");
+    };
+    drop(both, start);
+    EXPECT_TRUE(accepted);
+    EXPECT_EQ(received, (std::vector<QString>{"paper.pdf", "shot.png"}));
 }
 
 TEST_F(DropTest, ABrowserImageAndAWebLinkAreNoFileDrags) {
@@ -660,6 +710,32 @@ TEST_F(EditorTest, ANoteTooLargeToRenderShowsItsSourceReadOnlyUnderANotice) {
     EXPECT_FALSE(view.isReadOnly());
     EXPECT_FALSE(view.largeNoteNotice()->isVisible());
     EXPECT_EQ(view.markdown(), "**bold**\n");
+}
+
+// A new task item is its marker and a line feed, after a line feed of its own when the text before it
+// does not end a line; the caret belongs right after the marker.
+TEST(TaskItemTest, ANewItemIsMarkerAndLineFeedAfterALineOfItsOwn) {
+    namespace Key = md::MarkdownAttributeKey;
+    struct Row {
+        const char* text;
+        qsizetype index;
+        QString result;
+        qsizetype caret;
+    } rows[] = {{"abcde", 5, QStringLiteral("abcde\n\u2610 \n"), 8},
+                {"ab\n", 3, QStringLiteral("ab\n\u2610 \n"), 5},
+                {"", 0, QStringLiteral("\u2610 \n"), 2}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.text);
+        md::AttributedText text{QString::fromUtf8(row.text), md::Attributes()};
+        const TextRange caret = ui::editor::MarkdownNativeTextView::insertTaskItem(text, row.index, 1);
+        EXPECT_EQ(caret, (TextRange{row.caret, 0}));
+        EXPECT_EQ(text.string(), row.result);
+        const qsizetype start = row.caret - 2;
+        EXPECT_TRUE(text.attribute(Key::generatedPrefix(), start + 1).toBool());
+        EXPECT_FALSE(text.attribute(Key::generatedPrefix(), start + 2).toBool());
+        EXPECT_EQ(text.attribute(Key::taskDepth(), start + 2).toLongLong(), 1);
+        EXPECT_EQ(text.attribute(Key::blockKind(), start).toString(), "taskList");
+    }
 }
 
 TEST_F(EditorTest, BackspaceOnAnEmptyTaskWithSubtasksAsksAndCanTakeTheSubtree) {

@@ -1,6 +1,7 @@
 // Task owners in relay documents: the @ completion typed in a task line (candidates, keys, the menu, the
 // owner moved to the front as one step) and the tooltip over an owner run.
 
+#include <QLineEdit>
 #include <QMenu>
 
 #include "tests/ui/editor/EditorTestSupport.hpp"
@@ -125,8 +126,11 @@ TEST_F(OwnerCompletionTest, ArrowsWrapEscapeHidesAndAHostUpdateKeepsTheCompletio
     auto* menu = view->ownerCompletionController();
     ASSERT_TRUE(menu);
     ASSERT_EQ(menu->candidates().size(), 3u);
+    // The menu's keys are its own: the pointer's task bar is not put away by them as typing puts it away.
+    view->taskActionsSuppressedForKeyboard = false;
     keys("{Up}");
     EXPECT_EQ(menu->selection, 2) << "Up from the first selects the last";
+    EXPECT_FALSE(view->taskActionsSuppressedForKeyboard);
     keys("{Down}");
     EXPECT_EQ(menu->selection, 0) << "Down from the last selects the first";
     keys("{Down}");
@@ -143,6 +147,15 @@ TEST_F(OwnerCompletionTest, ArrowsWrapEscapeHidesAndAHostUpdateKeepsTheCompletio
     QTest::keyClick(view, Qt::Key_Escape);
     EXPECT_FALSE(view->isOwnerCompletionVisible());
     EXPECT_EQ(view->markdown(), relayNote("- [ ] @Write the copy\n"));
+    // Focus moving to another field ends the completion, so Return there later writes no owner here.
+    keys("c");
+    ASSERT_TRUE(view->isOwnerCompletionVisible());
+    auto* other = new QLineEdit(host.get());
+    other->show();
+    other->setFocus(Qt::TabFocusReason);
+    QApplication::processEvents();
+    ASSERT_FALSE(view->hasFocus());
+    EXPECT_FALSE(view->isOwnerCompletionVisible());
 }
 
 TEST_F(OwnerCompletionTest, TheMenuPopsUpBelowTheCaretAndAChosenItemIsWritten) {
