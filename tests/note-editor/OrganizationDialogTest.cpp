@@ -334,7 +334,7 @@ TEST_F(OrganizationDialogTest, TheTidiedTextGoesBackOnlyIntoTheSameNoteWithTheSa
             textView()->undo();
         }
         EXPECT_EQ(textView()->text().string(), before);
-        shell->cancelMarkdownOrganization();
+        shell->closeMarkdownOrganization();
         settle();
         host.reset();
     }
