@@ -64,7 +64,8 @@ void MarkdownImageWorkLimiter::loadImage(const std::filesystem::path& file, std:
       QFile input(QString::fromStdString(file.string()));
       if (input.open(QIODevice::ReadOnly)) {
         const QByteArray bytes = input.readAll();
-        if (!bytes.isEmpty()) image = QImage::fromData(bytes);
+        // Decoded here in full, in the format the painter draws fastest, so painting does no conversion.
+        if (!bytes.isEmpty()) image = QImage::fromData(bytes).convertToFormat(QImage::Format_ARGB32_Premultiplied);
       }
       shared().release();
       done(image);

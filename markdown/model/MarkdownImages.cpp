@@ -186,11 +186,9 @@ std::shared_ptr<MarkdownImageAttachment> resolveImage(const QString& destination
   auto attachment = std::make_shared<MarkdownImageAttachment>();
   QImage shown = image;
   if (image.isNull()) {
-    QFile file(manifestURL(*url).toLocalFile());
-    if (file.size() > 1'000'000 || !file.open(QIODevice::ReadOnly)) return nullptr;
     // A job file that is not a whole job (a key missing, an unknown phase) counts as no job: the image
-    // is then simply missing.
-    const auto job = MarkdownImageImportJob::decode(file.readAll());
+    // is then simply missing. An embedded image's job holds its whole data: URL, so it may be large.
+    const auto job = MarkdownImageImportJob::load(manifestURL(*url).toLocalFile().toStdString());
     if (!job || QString::fromStdString(job->filename) != QFileInfo(path).fileName()) return nullptr;
     shown = placeholderImage(QString::fromLatin1(MarkdownImageImportJob::phaseName(job->phase)), job->local);
   } else {

@@ -179,6 +179,16 @@ TEST(MarkdownInlineParsing, Images) {
     job.close();
     EXPECT_EQ(s(inlineOf(q("![](img/x.png)"), {}, note).string()), row.shown) << row.job;
   }
+  {
+    // The failed job of a large embedded image (its whole data: URL inside) still shows its placeholder.
+    QFile job(dir.filePath("img/.tessaril-image-" +
+                           QCryptographicHash::hash("x.png", QCryptographicHash::Sha256).toHex() + ".json"));
+    ASSERT_TRUE(job.open(QIODevice::WriteOnly));
+    job.write(R"({"source":"data:image/png;base64,)" + QByteArray(3'000'000, 'A') +
+              R"(","filename":"x.png","phase":"failed","error":"The resource is missing, too large, or is not a supported image.","convertToPNG":false,"local":false})");
+    job.close();
+    EXPECT_EQ(s(inlineOf(q("![](img/x.png)"), {}, note).string()), "\uFFFC");
+  }
 }
 
 TEST(MarkdownInlineSerialisation, Writing) {

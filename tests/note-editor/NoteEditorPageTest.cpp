@@ -949,6 +949,9 @@ TEST_F(NoteEditorPageTest, TheImageFileFlowOpensItsPanelOnlyWhereAnImageMayGo) {
     shown.toolbar()->importImageFile();
     settle();
     ASSERT_NE(panel(), nullptr);
+    // The panel offers only the seven kinds an inserted picture may be (no SVG).
+    EXPECT_EQ(panel()->nameFilters(),
+              QStringList{QStringLiteral("Images (*.jpg *.jpeg *.png *.gif *.webp *.heic *.heif)")});
     panel()->reject();
     settle();
     EXPECT_EQ(shell->noteText().find("!["), std::string::npos);

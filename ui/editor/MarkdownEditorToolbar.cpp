@@ -39,6 +39,7 @@
 #include "ui/kit/OpenPanelPlace.hpp"
 #include "ui/kit/Symbols.hpp"
 #include "ui/kit/Theme.hpp"
+#include "vault/files/ImagePolicy.hpp"
 #include "vault/files/markdown/MarkdownDocumentParser.hpp"
 
 namespace tessaril::ui::editor {
@@ -1010,7 +1011,11 @@ void MarkdownEditorToolbar::importImageFile() {
     auto* panel = new QFileDialog(this, l10n(QStringLiteral("插入图片")));
     panel->setObjectName(QStringLiteral("markdown.imageOpenPanel"));
     panel->setFileMode(QFileDialog::ExistingFile);
-    panel->setNameFilter(QStringLiteral("Images (*.jpg *.jpeg *.png *.gif *.webp *.heic *.heif *.svg)"));
+    // Only the kinds a note accepts as an inserted picture: anything else would be refused after choosing.
+    QStringList patterns;
+    for (const std::string_view extension : MarkdownImagePolicy::kSupportedImageExtensions)
+        patterns.append(QStringLiteral("*.") + QString::fromLatin1(extension.data(), qsizetype(extension.size())));
+    panel->setNameFilter(QStringLiteral("Images (%1)").arg(patterns.join(u' ')));
     placeOpenPanel(*panel);
     QPointer<MarkdownEditorToolbar> self(this);
     openFileDialog(this, panel, [self, flow = *flow](const std::filesystem::path& file) {

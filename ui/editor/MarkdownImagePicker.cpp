@@ -47,6 +47,48 @@ QString twoLines(const QString& text, const QFont& font, int width) {
   return lines.join(u'\n');
 }
 
+// The grid's scroll indicator: a slim bar floating over the right edge of the grid, shown while the grid
+// can scroll, driving the scroll area's own (hidden) bar, so the grid keeps the sheet's whole width.
+class FloatingScrollIndicator final : public QObject {
+ public:
+  explicit FloatingScrollIndicator(QScrollArea* area) : QObject(area), area_(area), bar_(new QScrollBar(Qt::Vertical, area)) {
+    bar_->setObjectName(QStringLiteral("markdown.image.grid.indicator"));
+    bar_->setStyleSheet(QStringLiteral(
+        "QScrollBar:vertical { background: transparent; width: 10px; margin: 0; }"
+        "QScrollBar::handle:vertical { background: rgba(128, 128, 128, 150); border-radius: 3px; min-height: 24px;"
+        " margin: 2px; }"
+        "QScrollBar::add-line:vertical, QScrollBar::sub-line:vertical { height: 0; }"
+        "QScrollBar::add-page:vertical, QScrollBar::sub-page:vertical { background: transparent; }"));
+    area->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    QScrollBar* hidden = area->verticalScrollBar();
+    connect(hidden, &QScrollBar::rangeChanged, bar_, [this](int minimum, int maximum) {
+      bar_->setRange(minimum, maximum);
+      bar_->setPageStep(area_->verticalScrollBar()->pageStep());
+      bar_->setVisible(maximum > minimum);
+      place();
+    });
+    connect(hidden, &QScrollBar::valueChanged, bar_, &QScrollBar::setValue);
+    connect(bar_, &QScrollBar::valueChanged, hidden, &QScrollBar::setValue);
+    bar_->setVisible(false);
+    area->installEventFilter(this);
+  }
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (watched == area_ && (event->type() == QEvent::Resize || event->type() == QEvent::Show)) place();
+    return QObject::eventFilter(watched, event);
+  }
+
+ private:
+  void place() {
+    const QRect inside = area_->contentsRect();
+    bar_->setGeometry(inside.right() + 1 - 10, inside.top(), 10, inside.height());
+    bar_->raise();
+  }
+  QScrollArea* area_;
+  QScrollBar* bar_;
+};
+
 // A grid cell: the item's artwork tile above its name (11 points, at most two lines, in a frame 30 high,
 // aligned to the top); the whole cell is one button.
 class ChoiceCell final : public QToolButton {
@@ -75,8 +117,8 @@ class ChoiceCell final : public QToolButton {
  protected:
   void resizeEvent(QResizeEvent* event) override {
     QToolButton::resizeEvent(event);
-    artwork->move((width() - kArtworkSize.width()) / 2, 4);
-    nameField->setGeometry(2, 4 + kArtworkSize.height() + 8, std::max(width() - 4, 1), 30);
+    artwork->move((width() - kArtworkSize.width()) / 2, 0);
+    nameField->setGeometry(2, kArtworkSize.height() + 8, std::max(width() - 4, 1), 30);
     nameField->setText(twoLines(name_, nameField->font(), nameField->width()));
   }
 
@@ -91,8 +133,9 @@ int MarkdownImagePicker::sheetWidth(std::optional<double> editorWidth) {
 }
 
 int MarkdownImagePicker::gridColumns(int sheetWidth) {
-  // Columns of at least 100 with 16 between them, in the sheet less its padding and the scroll bar.
-  return std::max((sheetWidth - 32 - 16 + kSpacing) / (kColumnWidth + kSpacing), 1);
+  // Columns of at least 100 with 16 between them, in the sheet less its padding: the scroll indicator
+  // floats over the grid and takes none of its width.
+  return std::max((sheetWidth - 32 + kSpacing) / (kColumnWidth + kSpacing), 1);
 }
 
 int MarkdownImagePicker::pageLimit(std::optional<double> editorWidth) {
@@ -115,7 +158,7 @@ MarkdownImagePicker::MarkdownImagePicker(AppShellState& shell, std::function<voi
   auto* title = new QLabel(localized("插入图片"), this);
   title->setObjectName(QStringLiteral("markdown.image.picker.title"));
   QFont headline = title->font();
-  headline.setPixelSize(15);
+  headline.setPixelSize(13);
   headline.setWeight(QFont::DemiBold);
   title->setFont(headline);
   column->addWidget(title);
@@ -138,6 +181,7 @@ MarkdownImagePicker::MarkdownImagePicker(AppShellState& shell, std::function<voi
   scroll_->setWidgetResizable(true);
   scroll_->setFrameShape(QFrame::NoFrame);
   scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  new FloatingScrollIndicator(scroll_);
   auto* content = new QWidget(scroll_);
   auto* rows = new QVBoxLayout(content);
   rows->setContentsMargins(0, 0, 0, 0);
@@ -146,16 +190,24 @@ MarkdownImagePicker::MarkdownImagePicker(AppShellState& shell, std::function<voi
   grid_->setHorizontalSpacing(kSpacing);
   grid_->setVerticalSpacing(kSpacing);
   rows->addLayout(grid_);
-  loadingRow_ = new QProgressBar(content);
+  // The small indeterminate indicator with 8 points of space on every side.
+  auto* loadingBox = new QWidget(content);
+  auto* loadingMargins = new QVBoxLayout(loadingBox);
+  loadingMargins->setContentsMargins(8, 8, 8, 8);
+  loadingRow_ = new QProgressBar(loadingBox);
   loadingRow_->setObjectName(QStringLiteral("markdown.image.loading"));
   loadingRow_->setRange(0, 0);
   loadingRow_->setTextVisible(false);
   loadingRow_->setFixedSize(48, 6);
-  rows->addWidget(loadingRow_, 0, Qt::AlignHCenter);
+  loadingMargins->addWidget(loadingRow_);
+  rows->addWidget(loadingBox, 0, Qt::AlignHCenter);
   errorText_ = new QLabel(content);
   errorText_->setObjectName(QStringLiteral("markdown.image.error"));
   errorText_->setWordWrap(true);
   errorText_->setAlignment(Qt::AlignCenter);
+  QFont caption = errorText_->font();
+  caption.setPixelSize(10);
+  errorText_->setFont(caption);
   rows->addWidget(errorText_);
   retry_ = new QPushButton(localized("重试"), content);
   retry_->setObjectName(QStringLiteral("markdown.image.retry"));
@@ -240,7 +292,8 @@ QToolButton* MarkdownImagePicker::makeCell(const markdown::MarkdownImagePager::C
   cell->setToolButtonStyle(Qt::ToolButtonIconOnly);
   cell->setAutoRaise(true);
   cell->setMinimumWidth(kColumnWidth);
-  cell->setFixedHeight(4 + kArtworkSize.height() + 8 + 30 + 4);
+  // The artwork, 8 points, and the name's 30-point frame: 114 points, with no padding of its own.
+  cell->setFixedHeight(kArtworkSize.height() + 8 + 30);
   cell->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
   cell->setToolTip(name);
   const std::string id = choice.id;
@@ -293,7 +346,7 @@ void MarkdownImagePicker::rebuild() {
     grid_->addWidget(cell, int(i) / columns_, int(i) % columns_);
   }
   const bool failed = pager_.errorText().has_value();
-  loadingRow_->setVisible(pager_.hasMore() && !failed);
+  loadingRow_->parentWidget()->setVisible(pager_.hasMore() && !failed);
   errorText_->setVisible(failed);
   retry_->setVisible(failed);
   if (failed) errorText_->setText(QString::fromStdString(*pager_.errorText()));

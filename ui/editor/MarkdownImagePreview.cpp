@@ -107,8 +107,8 @@ void MarkdownImageControlButton::paintEvent(QPaintEvent*) {
 
 MarkdownImageControls::MarkdownImageControls(QWidget* parent)
     : QWidget(parent),
-      infoButton(new MarkdownImageControlButton(MarkdownImageControlButton::Symbol::info, this)),
-      enlargeButton(new MarkdownImageControlButton(MarkdownImageControlButton::Symbol::enlarge, this)) {
+      infoButton(new MarkdownImageControlButton(QStringLiteral("info.circle"), this)),
+      enlargeButton(new MarkdownImageControlButton(QStringLiteral("plus.magnifyingglass"), this)) {
   setObjectName(QStringLiteral("markdown.image.controls"));
   infoButton->setObjectName(QStringLiteral("markdown.image.info"));
   enlargeButton->setObjectName(QStringLiteral("markdown.image.enlarge"));
@@ -135,7 +135,7 @@ MarkdownImagePreviewOverlay::MarkdownImagePreviewOverlay(QWidget* window)
     : QWidget(window),
       titleField_(new QLabel(this)),
       statusField_(new QLabel(this)),
-      closeButton_(new MarkdownImageControlButton(MarkdownImageControlButton::Symbol::close, this)) {
+      closeButton_(new MarkdownImageControlButton(QStringLiteral("xmark"), this)) {
   setObjectName(QStringLiteral("markdown.image.viewer"));
   setFocusPolicy(Qt::StrongFocus);
   setAttribute(Qt::WA_NoMousePropagation);

@@ -19,6 +19,7 @@
 #include "markdown/model/MarkdownCodec.hpp"
 #include "markdown/model/MarkdownDocument.hpp"
 #include "markdown/model/MarkdownObjects.hpp"
+#include "markdown/model/MarkdownTheme.hpp"
 #include "ui/editor/MarkdownBlockPreview.hpp"
 #include "ui/editor/MarkdownBlockViewing.hpp"
 #include "ui/editor/MarkdownNativeTextView.hpp"
@@ -98,13 +99,15 @@ std::vector<MarkdownNativeTextView::ViewableBlock> MarkdownNativeTextView::viewa
     const double inset = document()->documentMargin();
     const double left = inset - horizontalScrollBar()->value();
     const double width = std::max(viewport()->width() - 2 * inset, 1.0);
-    // Tables: one block per run of a table id.
+    // Tables: one block per run of a table id. The cells' text stands inside their vertical padding, so the
+    // block reaches that far above the first row's text and below the last row's.
+    const double padding = md::MarkdownTheme::tableCellVerticalPadding(1);
     text_.enumerateAttribute(Key::tableID(), whole, [&](TextRange run, const QVariant& id) {
         if (id.typeId() != QMetaType::QString) return;
         if (within && (run.end() < within->location || run.location > within->end())) return;
         const QRectF box = rangeRect(run);
         blocks.push_back(ViewableBlock{QStringLiteral("table:") + id.toString(), QStringLiteral("table"), run,
-                                       QRectF(left, box.top(), width, box.height())});
+                                       QRectF(left, box.top() - padding, width, box.height() + 2 * padding)});
     });
     // Diagrams: each Mermaid picture, from the top of its drawn picture.
     auto* handler = document()->documentLayout()->handlerForObject(md::MarkdownDocument::kAttachmentObjectType);

@@ -13,6 +13,7 @@
 #include "tests/support/EventLoopWait.hpp"
 #include "ui/editor/MarkdownBlockPreview.hpp"
 #include "ui/editor/MarkdownBlockViewing.hpp"
+#include "ui/editor/MarkdownDocumentLayout.hpp"
 #include "ui/kit/EditorOverlayFlags.hpp"
 #include "ui/kit/Theme.hpp"
 
@@ -111,6 +112,17 @@ TEST_F(BlockViewing, TablesAndDiagramsGetTwoButtonsFormulasAndCalloutsNone) {
                                         if (value.value<md::MarkdownAttachmentRef>().object == picture) pictureAt = run.location;
                                     });
     EXPECT_EQ(blocks[1].id, QStringLiteral("diagram:") + QString::number(pictureAt));
+    // The table's block is the drawn table: from its first cell's top to its last cell's bottom, padding included.
+    {
+        auto* layout = qobject_cast<ui::editor::MarkdownDocumentLayout*>(view->document()->documentLayout());
+        ASSERT_NE(layout, nullptr);
+        const auto firstCell = layout->cellFrame(view->document()->findBlock(int(blocks[0].range.location)));
+        const auto lastCell = layout->cellFrame(view->document()->findBlock(int(blocks[0].range.end() - 1)));
+        ASSERT_TRUE(firstCell && lastCell);
+        const double scrolled = view->verticalScrollBar()->value();
+        EXPECT_NEAR(blocks[0].rect.top(), firstCell->top() - scrolled, 0.5);
+        EXPECT_NEAR(blocks[0].rect.bottom(), lastCell->bottom() - scrolled, 0.5);
+    }
     // The diagram's block is its drawn picture: as tall as the picture, from its top edge.
     EXPECT_NEAR(blocks[1].rect.height(), picture->bounds.height(), 0.5);
     EXPECT_EQ(md::MarkdownCodec::markdown(view->text().substring(blocks[0].range)), kTable);

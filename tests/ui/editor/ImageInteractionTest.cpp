@@ -86,6 +86,9 @@ TEST_F(ImageInteractionTest, HoverControlsSitInsideTheVisiblePartOfThePicture) {
   EXPECT_EQ(frame.right() + 1, int(std::min(visible.right() - 64, target->rect.right() - 70)) + 64);
   EXPECT_EQ(controls()->infoButton->helpText(), QStringLiteral("无描述"));
   EXPECT_EQ(controls()->infoButton->accessibleName(), QStringLiteral("无描述"));
+  // The buttons draw the interface's own symbols, as the block viewer's controls do.
+  EXPECT_EQ(controls()->infoButton->symbolName(), QStringLiteral("info.circle"));
+  EXPECT_EQ(controls()->enlargeButton->symbolName(), QStringLiteral("plus.magnifyingglass"));
   saveViewPicture(*host, "image-controls-light-zh");
   {
     // The description shows at once above the info button.
@@ -176,6 +179,7 @@ TEST_F(ImageInteractionTest, FirstClickSelectsSecondOpensTheViewerAndEscapeGives
     auto* close = viewer()->findChild<ui::editor::MarkdownImageControlButton*>(QStringLiteral("markdown.image.viewer.close"));
     ASSERT_NE(close, nullptr);
     EXPECT_EQ(close->helpText(), QString::fromUtf8(look.closeText)) << look.name;
+    EXPECT_EQ(close->symbolName(), QStringLiteral("xmark"));
     // The long file name is shortened in the middle to the width the viewer has, also after a resize.
     auto* title = viewer()->findChild<QLabel*>(QStringLiteral("markdown.image.viewer.title"));
     EXPECT_EQ(title->text(), title->toolTip());  // it fits the first width

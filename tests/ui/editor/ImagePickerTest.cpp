@@ -2,6 +2,8 @@
 // it lists the vault's pictures newest first, shows the empty row for a vault without any, and a click
 // hands over the item's id.
 
+#include <set>
+
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -31,6 +33,8 @@ TEST(ImagePickerSize, ThePageIsThreeFullRowsOfTheSheetsColumns) {
   for (const auto& c : cases) {
     EXPECT_EQ(MarkdownImagePicker::sheetWidth(c.editor), c.width) << c.editor.value_or(-1);
     EXPECT_EQ(MarkdownImagePicker::pageLimit(c.editor), c.limit) << c.editor.value_or(-1);
+    // The grid shows as many columns at that width, so a page is three full rows.
+    EXPECT_EQ(3 * MarkdownImagePicker::gridColumns(c.width), c.limit) << c.editor.value_or(-1);
   }
 }
 
@@ -125,6 +129,29 @@ TEST_F(ImagePickerTest, OnlyCellsOnScreenMakeAndHoldTheirThumbnails) {
   QTRY_COMPARE(int(cells(picker).size()), 12);
   auto* scroll = picker.findChild<QScrollArea*>("markdown.image.grid");
   ASSERT_NE(scroll, nullptr);
+  {
+    // A 480-point sheet shows four columns: the scroll indicator floats over the grid, beside which the
+    // whole sheet width stays the grid's, and it shows because twelve cells are taller than the area.
+    QTRY_VERIFY(cells(picker)[4]->y() > cells(picker)[0]->y());
+    std::set<int> rowTops;
+    for (int i = 0; i < 4; ++i) rowTops.insert(cells(picker)[size_t(i)]->y());
+    EXPECT_EQ(rowTops.size(), 1u);
+    EXPECT_GE(cells(picker)[3]->width(), 100);
+    // Rows of 114-point cells (artwork, 8 points, the name's 30) with 16 points between them.
+    EXPECT_EQ(cells(picker)[0]->height(), 114);
+    EXPECT_EQ(cells(picker)[4]->y() - cells(picker)[0]->y(), 114 + 16);
+    EXPECT_EQ(scroll->viewport()->width(), 480 - 32);
+    auto* indicator = scroll->findChild<QScrollBar*>("markdown.image.grid.indicator");
+    ASSERT_NE(indicator, nullptr);
+    QTRY_VERIFY(indicator->isVisible());
+    EXPECT_EQ(indicator->geometry().right(), scroll->width() - 1);
+    saveViewPicture(picker, "image-picker-four-columns");
+    // Dragging the indicator scrolls the grid.
+    indicator->setValue(indicator->maximum());
+    EXPECT_EQ(scroll->verticalScrollBar()->value(), scroll->verticalScrollBar()->maximum());
+    scroll->verticalScrollBar()->setValue(0);
+    EXPECT_EQ(indicator->value(), 0);
+  }
   const auto artworkOf = [](QToolButton* cell) { return cell->findChild<ui::editor::ShareImageArtwork*>(); };
   const auto onScreen = [&](QToolButton* cell) {
     const QRect frame(cell->mapTo(scroll->widget(), QPoint(0, 0)), cell->size());
