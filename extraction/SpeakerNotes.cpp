@@ -2,12 +2,13 @@
 
 #include <zip.h>
 
-#include <pugixml.hpp>
+#include <expat.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <optional>
 #include <stdexcept>
 
@@ -34,44 +35,43 @@ std::optional<int> notesSlideNumber(const std::string& name) {
     return number;
 }
 
-// The notes receiver: the body placeholder shapes' paragraphs, walked in document order.
+// The notes receiver: the body placeholder shapes' paragraphs, met as the parser streams through the part
+// (no tree is built and nothing recurses, so however deep a part nests, it costs no stack).
 struct NotesReceiver {
     std::string text, paragraph, shapeText;
     bool isBody = false, inText = false;
 
-    void walk(const pugi::xml_node& node) {
-        for (pugi::xml_node child : node.children()) {
-            if (child.type() == pugi::node_pcdata || child.type() == pugi::node_cdata) {
-                if (inText) paragraph += child.value();
-                continue;
+    void start(const char* name, const XML_Char** attributes) {
+        if (std::strcmp(name, "p:sp") == 0) {
+            isBody = false;
+            shapeText.clear();
+        } else if (std::strcmp(name, "p:ph") == 0) {
+            isBody = false;
+            for (const XML_Char** a = attributes; a && *a; a += 2)
+                if (std::strcmp(a[0], "type") == 0) isBody = std::strcmp(a[1], "body") == 0;
+        } else if (std::strcmp(name, "a:p") == 0) {
+            paragraph.clear();
+        } else if (std::strcmp(name, "a:t") == 0) {
+            inText = true;
+        }
+    }
+    void characters(const XML_Char* data, int length) {
+        if (inText) paragraph.append(data, static_cast<std::size_t>(length));
+    }
+    void end(const char* name) {
+        if (std::strcmp(name, "a:t") == 0) {
+            inText = false;
+        } else if (std::strcmp(name, "a:p") == 0) {
+            if (isBody && !paragraph.empty()) {
+                if (!shapeText.empty()) shapeText += '\n';
+                shapeText += paragraph;
             }
-            if (child.type() != pugi::node_element) continue;
-            const char* name = child.name();
-            if (std::strcmp(name, "p:sp") == 0) {
-                isBody = false;
-                shapeText.clear();
-            } else if (std::strcmp(name, "p:ph") == 0) {
-                isBody = std::strcmp(child.attribute("type").value(), "body") == 0;
-            } else if (std::strcmp(name, "a:p") == 0) {
-                paragraph.clear();
-            } else if (std::strcmp(name, "a:t") == 0) {
-                inText = true;
+        } else if (std::strcmp(name, "p:sp") == 0) {
+            if (isBody && !shapeText.empty()) {
+                if (!text.empty()) text += '\n';
+                text += shapeText;
             }
-            walk(child);
-            if (std::strcmp(name, "a:t") == 0) {
-                inText = false;
-            } else if (std::strcmp(name, "a:p") == 0) {
-                if (isBody && !paragraph.empty()) {
-                    if (!shapeText.empty()) shapeText += '\n';
-                    shapeText += paragraph;
-                }
-            } else if (std::strcmp(name, "p:sp") == 0) {
-                if (isBody && !shapeText.empty()) {
-                    if (!text.empty()) text += '\n';
-                    text += shapeText;
-                }
-                isBody = false;
-            }
+            isBody = false;
         }
     }
 };
@@ -83,11 +83,19 @@ platform::FileError corrupt(const std::filesystem::path& deck, const char* what)
 }  // namespace
 
 std::string speakerNotesText(const std::string& xml) {
-    pugi::xml_document document;
-    const auto parsed = document.load_buffer(xml.data(), xml.size(), pugi::parse_default | pugi::parse_ws_pcdata);
-    if (!parsed) throw std::runtime_error("malformed notes part");
+    std::unique_ptr<XML_ParserStruct, decltype(&XML_ParserFree)> parser(XML_ParserCreate(nullptr), &XML_ParserFree);
+    if (!parser) throw std::bad_alloc();
     NotesReceiver receiver;
-    receiver.walk(document);
+    XML_SetUserData(parser.get(), &receiver);
+    XML_SetElementHandler(
+        parser.get(),
+        [](void* self, const XML_Char* name, const XML_Char** attributes) { static_cast<NotesReceiver*>(self)->start(name, attributes); },
+        [](void* self, const XML_Char* name) { static_cast<NotesReceiver*>(self)->end(name); });
+    XML_SetCharacterDataHandler(parser.get(), [](void* self, const XML_Char* data, int length) {
+        static_cast<NotesReceiver*>(self)->characters(data, length);
+    });
+    if (XML_Parse(parser.get(), xml.data(), static_cast<int>(xml.size()), XML_TRUE) != XML_STATUS_OK)
+        throw std::runtime_error("malformed notes part");
     return receiver.text;
 }
 

@@ -2,7 +2,7 @@
 
 // The speaker notes of a PowerPoint (OOXML) deck: the text of each notes slide's body placeholder, one line
 // per paragraph, indexed by slide number − 1. Read through libzip with size caps (at most 2,000 notes parts,
-// each at most 2,000,000 bytes declared and inflated) and pugixml. Any thread; blocking.
+// each at most 2,000,000 bytes declared and inflated) and one streaming expat pass per part. Any thread; blocking.
 
 #include <cstddef>
 #include <filesystem>

@@ -32,6 +32,11 @@ TEST(SpeakerNotes, PartsSlidesAndParagraphs) {
         std::vector<std::string> notes;
     };
     const std::string bomb(40'000'000, '\0');  // inflates far past the cap from a small compressed part
+    // A part nested far deeper than a thread's stack could walk, still under the size cap.
+    std::string deep;
+    for (int i = 0; i < 250'000; ++i) deep += "<b>";
+    for (int i = 0; i < 250'000; ++i) deep += "</b>";
+    deep = notesPart({"deep" + deep});
     const std::vector<Case> cases{
         {"gaps.pptx",
          {{"ppt/notesSlides/notesSlide1.xml", notesPart({"First"})}, {"ppt/notesSlides/notesSlide3.xml", notesPart({"Third"})}},
@@ -55,6 +60,8 @@ TEST(SpeakerNotes, PartsSlidesAndParagraphs) {
          {{"ppt/notesSlides/notesSlide1.xml", "<p:notes><a:p>"}, {"ppt/notesSlides/notesSlide2.xml", notesPart({"fine"})}},
          {"", "fine"}},
         {"none.pptx", {{"ppt/slides/slide1.xml", "<p:sld/>"}}, {}},
+        {"deep.pptx", {{"ppt/notesSlides/notesSlide1.xml", deep}, {"ppt/notesSlides/notesSlide2.xml", notesPart({"after"})}},
+         {"deep", "after"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -265,6 +265,18 @@ TEST(ExcelDocumentView, ShowsSheetsSelectsMergedCellsAndCopies) {
     QApplication::clipboard()->clear();
     QTest::keyClick(overlay, Qt::Key_C, Qt::ControlModifier);
     EXPECT_EQ(QApplication::clipboard()->text(), QStringLiteral("合并的区域"));
+    // The Edit menu's Copy reaches the focused widget by its "copy" slot: the whole text too, and with part
+    // of it selected only that part.
+    QApplication::clipboard()->clear();
+    ASSERT_TRUE(QMetaObject::invokeMethod(overlay, "copy"));
+    EXPECT_EQ(QApplication::clipboard()->text(), QStringLiteral("合并的区域"));
+    QTextCursor part(overlay->document());
+    part.setPosition(0);
+    part.setPosition(2, QTextCursor::KeepAnchor);
+    overlay->setTextCursor(part);
+    ASSERT_TRUE(QMetaObject::invokeMethod(overlay, "copy"));
+    EXPECT_EQ(QApplication::clipboard()->text(), QStringLiteral("合并"));
+    overlay->setTextCursor(QTextCursor(overlay->document()));
     grabPreview(host.window(), "previews", "workbook-selection-zh-light");
     // An empty cell clears the selection.
     grid->canvas()->pressAt(geometry.cellRect(30, 10).center());

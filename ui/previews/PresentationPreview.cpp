@@ -359,8 +359,8 @@ protected:
             shape.addRoundedRect(frame, 9, 9);
             painter.save();
             painter.setClipPath(shape);
-            // The text background stands in until the picture is drawn.
-            painter.fillRect(frame, QColor(Qt::white));
+            // The text background of the appearance stands in until the picture is drawn.
+            painter.fillRect(frame, palette().color(QPalette::Base));
             const QImage picture = deck_->picture(page, static_cast<int>(2 * frame.width() * std::max<qreal>(ratio, 1)));
             if (!picture.isNull()) painter.drawImage(frame, picture);
             painter.restore();

@@ -48,6 +48,8 @@ thumbnails::SpreadsheetPalette currentSpreadsheetPalette() {
 namespace {
 
 class CellSelectionView : public QTextEdit {
+    Q_OBJECT
+
 public:
     explicit CellSelectionView(QWidget* parent) : QTextEdit(parent) {
         setObjectName("spreadsheet.selection");
@@ -64,12 +66,18 @@ public:
         setStyleSheet(QStringLiteral("QTextEdit { background: transparent; }"));
     }
 
+public slots:
+    // Also what the Edit menu's Copy sends to the focused widget (by name, so this one is found before
+    // QTextEdit's): with nothing selected the whole cell goes to the clipboard.
+    void copy() {
+        if (!textCursor().hasSelection()) QApplication::clipboard()->setText(toPlainText());
+        else QTextEdit::copy();
+    }
+
 protected:
     void keyPressEvent(QKeyEvent* event) override {
         if (event->matches(QKeySequence::Copy)) {
-            // Nothing selected: the whole cell goes to the clipboard.
-            if (!textCursor().hasSelection()) QApplication::clipboard()->setText(toPlainText());
-            else copy();
+            copy();
             event->accept();
             return;
         }
@@ -690,3 +698,5 @@ void SpreadsheetPDFPreview::resizeEvent(QResizeEvent*) {
 void SpreadsheetPDFPreview::paintEvent(QPaintEvent*) { QPainter(this).fillRect(rect(), palette::themeChromeColor()); }
 
 }  // namespace tessaril::ui::previews
+
+#include "SpreadsheetGridView.moc"
