@@ -10,6 +10,7 @@
 #include "localization/L10n.hpp"
 #include "ui/kit/ButtonStyles.hpp"
 #include "ui/kit/LoadingOverlay.hpp"
+#include "ui/kit/Symbols.hpp"
 #include "ui/kit/Theme.hpp"
 #include "ui/kit/ZoomControls.hpp"
 
@@ -74,17 +75,26 @@ PreviewFailureView::PreviewFailureView(const QString& objectName, const QString&
     layout->addStretch();
 }
 
+void PreviewFailureView::setSymbol(std::string symbol) {
+    symbol_ = std::move(symbol);
+    update();
+}
+
 void PreviewFailureView::paintEvent(QPaintEvent*) {
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
     painter.fillRect(rect(), palette::themeChromeColor());
     const int centreY = height() / 2 - (description_.isEmpty() ? 40 : 60);
-    // A framed picture with an exclamation mark: the empty-state symbol.
     const QRectF symbol(width() / 2.0 - 22, centreY - 48, 44, 36);
-    painter.setPen(QPen(palette::secondaryText(), 2));
-    painter.drawRoundedRect(symbol, 5, 5);
-    painter.setFont(uiFont(18, QFont::Bold));
-    painter.drawText(symbol, Qt::AlignCenter, QStringLiteral("!"));
+    if (!symbol_.empty() && Symbols::exists(symbol_)) {
+        Symbols::paint(painter, symbol, symbol_, 36, palette::secondaryText());
+    } else {
+        // A framed picture with an exclamation mark: the empty-state symbol.
+        painter.setPen(QPen(palette::secondaryText(), 2));
+        painter.drawRoundedRect(symbol, 5, 5);
+        painter.setFont(uiFont(18, QFont::Bold));
+        painter.drawText(symbol, Qt::AlignCenter, QStringLiteral("!"));
+    }
     painter.setPen(palette::primaryText());
     painter.setFont(uiFont(15, QFont::DemiBold));
     painter.drawText(QRect(20, centreY, width() - 40, 24), Qt::AlignCenter, title_);

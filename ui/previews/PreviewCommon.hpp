@@ -29,6 +29,7 @@ QWidget* makePreviewProgress(const QString& label, QWidget* parent);
 
 // The in-place failure: a symbol, a title, an optional description and a "用默认应用打开" button
 // (objectName "<objectName>.openDefault") that runs `openAction` (the default application when empty).
+// `symbol` names the kit symbol drawn above the title; without one a framed exclamation mark is drawn.
 class PreviewFailureView : public QWidget {
     Q_OBJECT
 public:
@@ -36,6 +37,8 @@ public:
                        const std::filesystem::path& url, QWidget* parent = nullptr);
     QString title() const { return title_; }
     QString description() const { return description_; }
+    void setSymbol(std::string symbol);
+    const std::string& symbol() const { return symbol_; }
 
 protected:
     void paintEvent(QPaintEvent* event) override;
@@ -43,6 +46,7 @@ protected:
 private:
     QString title_;
     QString description_;
+    std::string symbol_;
 };
 
 }  // namespace tessaril::ui::previews
