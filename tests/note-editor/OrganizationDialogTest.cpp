@@ -17,6 +17,7 @@
 #include "app/notes/ComparableText.hpp"
 #include "app/shell/AppShellState.hpp"
 #include "localization/L10n.hpp"
+#include "markdown/model/MarkdownCodec.hpp"
 #include "markdown/model/MarkdownTheme.hpp"
 #include "models/scheduler/QwenSummaryModelRunner.hpp"
 #include "models/scheduler/ScheduledModels.hpp"
@@ -154,6 +155,25 @@ TEST(OrganizationTransferTest, AnEmptySelectionGivesTheTypingAttributes) {
         EXPECT_TRUE(transferred.attributesAt(at) == typing) << at;
 }
 
+// Tidied Chinese paragraphs come back laid out as a parsed note: an indented paragraph sits right under the
+// one before it, in the preview and in the note, without a paragraph gap between them.
+TEST(OrganizationTransferTest, AnIndentedChineseParagraphFollowsTheOneBeforeWithoutAGap) {
+    const QString words = QStringLiteral("第一件事是整理资料资料准备好后我们开始核对第二件事是安排时间大家确认日期后再通知");
+    const markdown::AttributedText source = markdown::MarkdownCodec::attributedString(words, std::nullopt, true);
+    const auto spacingAt = [](const markdown::AttributedText& text, qsizetype at) {
+        const QVariant style = text.attribute(markdown::DisplayKey::paragraphStyle, at);
+        return style.isValid() ? style.value<markdown::MarkdownParagraphStyle>().paragraphSpacing : -1.0;
+    };
+    ASSERT_GT(spacingAt(source, 0), 0);
+    const QString tidied = QStringLiteral("\u3000\u3000第一件事是整理资料。资料准备好后，我们开始核对。\n"
+                                          "\u3000\u3000第二件事是安排时间。大家确认日期后再通知。");
+    const markdown::AttributedText transferred = transferOrganizedTextAttributes(tidied, source);
+    ASSERT_EQ(transferred.string(), tidied);
+    EXPECT_EQ(spacingAt(transferred, 0), 0);
+    // The last paragraph keeps the body spacing.
+    EXPECT_EQ(spacingAt(transferred, transferred.length() - 1), spacingAt(source, 0));
+}
+
 TEST(OrganizationLayoutTest, TheDialogFollowsTheWindowAndTheSelection) {
     EXPECT_EQ(MarkdownOrganizationOverlay::dialogWidth(800, std::nullopt), 568);
     EXPECT_EQ(MarkdownOrganizationOverlay::dialogWidth(800, 700.0), 708);
@@ -242,7 +262,23 @@ TEST_F(OrganizationDialogTest, AcceptingACandidateReplacesTheSelectionInOneUndoS
     EXPECT_TRUE(preview->toPlainText().contains(u'，'));
     auto* replace = find<QAbstractButton>("markdown.organizeText.replace");
     ASSERT_TRUE(replace->isEnabled());
-    EXPECT_TRUE(find("markdown.organizeText.variants")->isVisible());
+    auto* variants = find<QToolButton>("markdown.organizeText.variants");
+    ASSERT_NE(variants, nullptr);
+    EXPECT_TRUE(variants->isVisible());
+    // The label is the bare name; the chevron is the drawn symbol, not a glyph in the text.
+    EXPECT_EQ(variants->text(), QStringLiteral("轻度整理"));
+    EXPECT_GE(variants->width(), 90);
+    EXPECT_EQ(variants->height(), 36);
+    const QImage label = variants->grab().toImage();
+    const auto whiteIn = [&](int fromX, int toX) {
+        int count = 0;
+        for (int y = 0; y < label.height(); ++y)
+            for (int x = fromX; x < toX; ++x)
+                if (QColor(label.pixel(x, y)).lightness() > 200) ++count;
+        return count;
+    };
+    const int chevronLeft = label.width() - 18 * int(label.devicePixelRatio()) - 10 * int(label.devicePixelRatio());
+    EXPECT_GT(whiteIn(chevronLeft, label.width() - 18 * int(label.devicePixelRatio())), 8);
     grab("editor-tidying-candidate-zh-light");
 
     replace->click();

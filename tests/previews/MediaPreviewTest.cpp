@@ -389,6 +389,29 @@ TEST_F(VideoContainerTest, DeliversFramesAndKeyboardSeeksAddUp) {
     handle->player().pause();
 }
 
+// The bar's button row: the spacers on both sides of back/play/forward share the free width, so that group
+// sits midway between the volume slider and the speed menu; both rows are centred in the bar's height.
+TEST_F(VideoContainerTest, TheControlBarSharesItsFreeWidthBetweenTheMiddleButtons) {
+    auto handle = openVideo("bar.mp4", 2);
+    auto* container = show(handle);
+    container->revealChrome(container->videoRect().center().toPoint());
+    const auto frameOf = [&](const char* name) {
+        auto* child = container->findChild<QWidget*>(QString::fromLatin1(name));
+        EXPECT_TRUE(child) << name;
+        return child ? child->geometry() : QRect();
+    };
+    const QRect bar = frameOf("video.controls");
+    ASSERT_EQ(bar.width(), 448);
+    const QRect mute = frameOf("video.mute"), volume = frameOf("video.volume"), back = frameOf("video.back");
+    const QRect forward = frameOf("video.forward"), speed = frameOf("video.speed"), full = frameOf("video.fullScreen");
+    const QRect elapsed = frameOf("video.elapsed");
+    EXPECT_EQ(mute.left(), 12);
+    EXPECT_EQ(full.right() + 1, bar.width() - 12);
+    EXPECT_EQ(back.left() - (volume.right() + 1), speed.left() - (forward.right() + 1));
+    EXPECT_EQ(speed.left() + speed.width() + 11, full.left());
+    EXPECT_EQ(mute.top(), bar.height() - (elapsed.bottom() + 1));
+}
+
 TEST_F(VideoContainerTest, HoveringTheEndPreviewsTheLastQuarterSecondFrame) {
     auto handle = openVideo("ten.mp4", 10);
     auto* container = show(handle);
@@ -582,6 +605,7 @@ TEST(VideoDetail, AnUndecodableFileShowsWhyInPlace) {
         auto* failure = findIn<ui::previews::PreviewFailureView>(detail, "video.failure");
         ASSERT_TRUE(failure);
         EXPECT_EQ(failure->title(), language == "en-US" ? QStringLiteral("Unable to play video") : QStringLiteral("无法播放视频"));
+        EXPECT_EQ(failure->symbol(), "video.slash");
         EXPECT_TRUE(findIn<QAbstractButton>(detail, "video.failure.openDefault"));
         fixture.harness.grab("previews", "video-failure-" + language);
     }

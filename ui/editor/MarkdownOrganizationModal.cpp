@@ -27,6 +27,7 @@
 #include "markdown/model/MarkdownDocument.hpp"
 #include "ui/editor/NoteEditorView.hpp"
 #include "ui/kit/AccessibilityPrefs.hpp"
+#include "ui/kit/Symbols.hpp"
 #include "ui/kit/Theme.hpp"
 #include "ui/window/RootLayers.hpp"
 #include "ui/window/StandardModalOverlay.hpp"
@@ -40,6 +41,45 @@ namespace {
 QString l10n(const char* key) { return QString::fromStdString(L10n::localizedString(key, L10n::currentLanguageCode())); }
 
 const char* const kRefused = "原文已改变，请重新选择文字并整理。";
+
+// The variant menu's label: the chosen name (13 pt, medium) and the chevron.down symbol (10 pt, semibold),
+// 9 apart, white on an accent capsule, 18 points of padding each side, at least 90 × 36.
+class VariantMenuButton final : public QToolButton {
+public:
+    explicit VariantMenuButton(QWidget* parent) : QToolButton(parent) {
+        setPopupMode(QToolButton::InstantPopup);
+        setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+        setCursor(Qt::ArrowCursor);
+    }
+    QSize sizeHint() const override {
+        const QFontMetrics metrics(uiFont(13, QFont::Medium));
+        return {std::max(90, 18 + metrics.horizontalAdvance(text()) + 9 + kChevron + 18), 36};
+    }
+    QSize minimumSizeHint() const override { return sizeHint(); }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::Antialiasing);
+        painter.setOpacity(isEnabled() ? (isDown() ? 0.8 : 1.0) : 0.5);
+        const QRectF bounds = rect();
+        painter.setPen(Qt::NoPen);
+        painter.setBrush(palette::accent());
+        painter.drawRoundedRect(bounds, bounds.height() / 2, bounds.height() / 2);
+        const QFont font = uiFont(13, QFont::Medium);
+        const double nameWidth = QFontMetricsF(font).horizontalAdvance(text());
+        const double left = (bounds.width() - (nameWidth + 9 + kChevron)) / 2;
+        painter.setPen(Qt::white);
+        painter.setFont(font);
+        painter.drawText(QRectF(left, 0, nameWidth + 1, bounds.height()), Qt::AlignLeft | Qt::AlignVCenter, text());
+        // The drawn chevron fills about half of its square: 14 of them draw it at the glyph's 10-point size.
+        Symbols::paint(painter, QRectF(left + nameWidth + 9, 0, kChevron, bounds.height()), "chevron.down", 14,
+                       Qt::white, 3.2);
+    }
+
+private:
+    static constexpr int kChevron = 10;
+};
 
 // The font the preview and the flying text are drawn in, and in which the layer measures the selection.
 QFont previewFont() {
@@ -216,10 +256,8 @@ MarkdownOrganizationModal::MarkdownOrganizationModal(AppShellState& shell, Markd
     auto* variantLayout = new QHBoxLayout(variantRow);
     variantLayout->setContentsMargins(0, 0, 0, 0);
     variantLayout->setSpacing(8);
-    variants_ = new QToolButton(variantRow);
+    variants_ = new VariantMenuButton(variantRow);
     variants_->setObjectName(QStringLiteral("markdown.organizeText.variants"));
-    variants_->setPopupMode(QToolButton::InstantPopup);
-    variants_->setMinimumSize(90, 36);
     variants_->setMenu(new QMenu(variants_));
     variantLayout->addWidget(variants_);
     rowIndicator_ = new OrganizationProgressIndicator(variantRow);
@@ -380,12 +418,9 @@ void MarkdownOrganizationModal::refresh() {
     variants_->setVisible(candidate != nullptr);
     variants_->setEnabled(!state_.working);
     if (candidate) {
-        variants_->setText(QString::fromStdString(candidate->name) + QStringLiteral("  \u2304"));
-        const QColor fill = palette::accent();
-        variants_->setStyleSheet(QStringLiteral("QToolButton { background: %1; color: white; border-radius: 18px;"
-                                                " padding: 0 18px; font-size: 13px; font-weight: 500; }"
-                                                "QToolButton::menu-indicator { image: none; width: 0; }")
-                                     .arg(fill.name()));
+        variants_->setText(QString::fromStdString(candidate->name));
+        variants_->setAccessibleName(variants_->text());
+        variants_->updateGeometry();
         rebuildMenu();
     }
     const bool rowProgress = state_.working && shown.has_value();

@@ -24,6 +24,7 @@
 #include "app/notes/ComparableText.hpp"
 #include "app/shell/AppShellState.hpp"
 #include "localization/L10n.hpp"
+#include "markdown/model/MarkdownCodeBlocks.hpp"
 #include "markdown/model/MarkdownTheme.hpp"
 #include "platform/SettingsStore.hpp"
 #include "ui/editor/MarkdownEditorController.hpp"
@@ -356,6 +357,14 @@ std::vector<std::pair<qsizetype, QString>> characters(const QString& text) {
 
 bool isContentCharacter(const QString& character) { return !comparableText(character.toStdString()).empty(); }
 
+// The rebuilt text is laid out as the editor lays out a parsed note: an indented Chinese paragraph sits right
+// under the one before it, and code blocks get their block layout.
+md::AttributedText laidOut(md::AttributedText text) {
+    md::MarkdownTheme::joinChineseIndentedParagraphs(text);
+    md::MarkdownCodeBlocks::normalize(text, 1.0);
+    return text;
+}
+
 }  // namespace
 
 md::AttributedText transferOrganizedTextAttributes(const QString& tidied, const md::AttributedText& source) {
@@ -405,7 +414,7 @@ md::AttributedText transferOrganizedTextAttributes(const QString& tidied, const 
                 result.append(tidiedCharacters[into.contents[gap]].second,
                               source.attributesAt(sourceCharacters[from.contents[gap]].first));
         }
-        return result;
+        return laidOut(std::move(result));
     }
     // Different words (should not happen): each content character takes the attributes of the same one read
     // forward in the source, everything else those of the character before.
@@ -424,7 +433,7 @@ md::AttributedText transferOrganizedTextAttributes(const QString& tidied, const 
         }
         result.append(character, current);
     }
-    return result;
+    return laidOut(std::move(result));
 }
 
 void NoteEditorView::organizeSelection() {

@@ -75,12 +75,17 @@ PreviewFailureView::PreviewFailureView(const QString& objectName, const QString&
     layout->addStretch();
 }
 
+void PreviewFailureView::setSymbol(std::string symbol) {
+    symbol_ = std::move(symbol);
+    update();
+}
+
 void PreviewFailureView::paintEvent(QPaintEvent*) {
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
     painter.fillRect(rect(), palette::themeChromeColor());
     const int centreY = height() / 2 - (description_.isEmpty() ? 40 : 60);
-    if (!symbol_.empty()) {
+    if (!symbol_.empty() && Symbols::exists(symbol_)) {
         Symbols::paint(painter, QRectF(width() / 2.0 - 22, centreY - 52, 44, 44), symbol_, 44, palette::secondaryText());
     } else {
         // A framed picture with an exclamation mark: the empty-state symbol.

@@ -29,6 +29,7 @@ QWidget* makePreviewProgress(const QString& label, QWidget* parent);
 
 // The in-place failure: a symbol, a title, an optional description and a "用默认应用打开" button
 // (objectName "<objectName>.openDefault") that runs `openAction` (the default application when empty).
+// `symbol` names the kit symbol drawn above the title; without one a framed exclamation mark is drawn.
 class PreviewFailureView : public QWidget {
     Q_OBJECT
 public:
@@ -37,6 +38,7 @@ public:
     QString title() const { return title_; }
     const std::string& symbol() const { return symbol_; }
     QString description() const { return description_; }
+    void setSymbol(std::string symbol);
 
 protected:
     void paintEvent(QPaintEvent* event) override;

@@ -488,23 +488,29 @@ void VideoPlayerContainer::layoutChildren() {
     frameView_->setGeometry(videoRect_.toAlignedRect());
     const double barWidth = std::min(std::max(videoRect_.width() - 24, 180.0), 448.0);
     controlBar_->setGeometry(QRectF(videoRect_.center().x() - barWidth / 2, videoRect_.bottom() - 16 - 73, barWidth, 73).toRect());
-    // The bar's rows: buttons above, the time row below, 12 in from the sides and 10 from top and bottom.
+    // The bar's rows: buttons above, the time row below, 12 in from the sides and 10 from top and bottom,
+    // the two rows (26 and 16 high, 7 apart) centred in the height left.
     const int inner = controlBar_->width() - 24;
-    int x = 12;
-    const int buttonsY = 10;
-    muteButton_->move(x, buttonsY);
-    x += 24 + 11;
-    volumeSlider_->setGeometry(x, buttonsY + 5, 66, 16);
-    const int centreGroup = 24 + 11 + 24 + 11 + 24;
-    const int centreX = controlBar_->width() / 2 - centreGroup / 2;
+    const int buttonsY = 10 + (73 - 20 - (26 + 7 + 16)) / 2;
+    // The button row, 11 apart: mute, volume (66), a spacer, back, play, forward, a spacer, speed (42), full
+    // screen. The two spacers share what is left (at least 4 each), so the three middle buttons sit between
+    // the volume and the speed menu; a row wider than the bar stays centred on it.
+    const int fixedWidth = 24 + 66 + 24 + 24 + 24 + 42 + 24 + 8 * 11;
+    const int rowWidth = std::max(inner, fixedWidth + 8);
+    const int spacer = (rowWidth - fixedWidth) / 2;
+    const int start = 12 + (inner - rowWidth) / 2;
+    muteButton_->move(start, buttonsY);
+    volumeSlider_->setGeometry(start + 24 + 11, buttonsY + 5, 66, 16);
+    const int backX = start + 24 + 11 + 66 + 11 + spacer + 11;
+    const int speedX = backX + 3 * 24 + 2 * 11 + 11 + spacer + 11;
     const auto buttons = controlBar_->findChildren<MediaSymbolButton*>(QString(), Qt::FindDirectChildrenOnly);
     for (MediaSymbolButton* button : buttons) {
-        if (button->objectName() == "video.back") button->move(centreX, buttonsY);
-        if (button->objectName() == "video.playPause") button->move(centreX + 35, buttonsY);
-        if (button->objectName() == "video.forward") button->move(centreX + 70, buttonsY);
-        if (button->objectName() == "video.fullScreen") button->move(12 + inner - 24, buttonsY);
+        if (button->objectName() == "video.back") button->move(backX, buttonsY);
+        if (button->objectName() == "video.playPause") button->move(backX + 35, buttonsY);
+        if (button->objectName() == "video.forward") button->move(backX + 70, buttonsY);
+        if (button->objectName() == "video.fullScreen") button->move(speedX + 42 + 11, buttonsY);
     }
-    speedButton_->move(12 + inner - 24 - 11 - 42, buttonsY + 3);
+    speedButton_->move(speedX, buttonsY + 3);
     const int timeY = buttonsY + 26 + 7;
     timeLabel_->setGeometry(12, timeY, 42, 16);
     durationLabel_->setGeometry(12 + inner - 42, timeY, 42, 16);

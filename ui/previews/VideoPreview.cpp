@@ -122,6 +122,7 @@ void VideoPreview::fail(const QString& message) {
     errorMessage_ = message;
     container_->hide();
     auto* failure = new PreviewFailureView(QStringLiteral("video.failure"), previewText("无法播放视频"), message, url_, this);
+    failure->setSymbol("video.slash");
     failure->setGeometry(rect());
     failure->show();
     failure_ = failure;
