@@ -896,8 +896,9 @@ TEST_F(NoteEditorPageTest, AVaultImageGoesWhereItsFlowStartedUnlessTheNoteOrItsT
     shown.controller().refreshSelectionState();
     shown.toolbar()->insertVaultImage(imageID);
     ASSERT_TRUE(QTest::qWaitFor([&] { return images() == 1; }, kWait)) << shell->noteText();
-    EXPECT_EQ(shell->noteText().rfind("Intro\n", 0), 0u) << shell->noteText();
-    EXPECT_LT(shell->noteText().find("![A green square](beside.png)\n"), shell->noteText().find("End")) << shell->noteText();
+    // The picture goes in at the caret, in front of the first line's text.
+    EXPECT_EQ(shell->noteText().rfind("![A green square](beside.png)", 0), 0u) << shell->noteText();
+    EXPECT_LT(shell->noteText().find("Intro"), shell->noteText().find("End")) << shell->noteText();
 
     // A character typed while the image is brought in: that flow inserts nothing; the next one still does.
     shown.toolbar()->insertVaultImage(imageID);
@@ -923,6 +924,8 @@ TEST_F(NoteEditorPageTest, AVaultImageGoesWhereItsFlowStartedUnlessTheNoteOrItsT
     settle();
     shell->detailFileURL = shownFile;
     settle();
+    view->setFocus();
+    view->setSelectedRange(markdown::TextRange{3, 0});
     shown.controller().refreshSelectionState();
     shown.toolbar()->insertVaultImage(imageID);
     ASSERT_TRUE(QTest::qWaitFor([&] { return images() == 3; }, kWait)) << shell->noteText();
