@@ -759,6 +759,8 @@ TEST_F(ProcessingFacet, SavingANoteRefreshesItsSummaryStateTwoSecondsLater) {
     shell->noteHasUnsavedChanges = true;
     shell->saveActiveNote();
     ASSERT_TRUE(settle([&] { return !shell->noteIsSaving() && shell->summaryTask.has_value(); }));
+    // The re-read's wait is on the clock before the clock moves.
+    ASSERT_TRUE(settle([&] { return clock.sleepers() > 0; }));
     const int before = shell->summaryRefreshCount;
     clock.advance(2s - 1ms);
     QTest::qWait(100);
