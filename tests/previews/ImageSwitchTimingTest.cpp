@@ -17,6 +17,7 @@
 
 #include "tests/detail/DetailTestSupport.hpp"
 #include "tests/previews/PreviewTestSupport.hpp"
+#include "tests/support/DocumentSwitchStages.hpp"
 #include "tests/support/StandardErrorCapture.hpp"
 #include "ui/kit/Theme.hpp"
 #include "ui/previews/ImagePreview.hpp"
@@ -24,17 +25,6 @@
 
 namespace tessaril::test {
 namespace {
-
-std::vector<std::string> stagesOf(const std::string& log, const std::string& token) {
-    static const std::regex shape(R"(\[DocumentSwitch\] tab=(\w{8}) stage=([a-z-]+) elapsed_us=\d+ duration_us=\d+)");
-    std::vector<std::string> stages;
-    std::istringstream lines(log);
-    for (std::string line; std::getline(lines, line);) {
-        std::smatch match;
-        if (std::regex_search(line, match, shape) && match[1] == token) stages.push_back(match[2]);
-    }
-    return stages;
-}
 
 std::string picture(QColor colour) {
     QImage image(QSize(320, 200), QImage::Format_RGB32);
@@ -81,9 +71,9 @@ TEST(ImageSwitchTiming, ASwitchLogsTheDecodeTheAppearanceAndLaterCacheHits) {
     // A smaller window in fit mode asks for a smaller picture: the tab's decoded one serves, read from there.
     fixture.harness.resize({1000, 700});
     UiHarness::settle();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return has(stagesOf(capture.text(), token), "image-cache-hit"); }, kPreviewWait));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return has(documentSwitchStages(capture.text(), token), "image-cache-hit"); }, kPreviewWait));
     EXPECT_EQ(preview->decodeCount(), decodes);
-    const auto stages = stagesOf(capture.text(), token);
+    const auto stages = documentSwitchStages(capture.text(), token);
     capture.restore();
     const auto at = [&](const std::string& stage) { return std::find(stages.begin(), stages.end(), stage) - stages.begin(); };
     // The tab was read again: the file is decoded, then the picture appears once, then the cache serves.

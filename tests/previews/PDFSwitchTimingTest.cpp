@@ -11,23 +11,13 @@
 
 #include "app/shell/AppShellState.hpp"
 #include "tests/pdf/PDFFixtures.hpp"
+#include "tests/support/DocumentSwitchStages.hpp"
 #include "tests/support/StandardErrorCapture.hpp"
 #include "tests/support/UiHarness.hpp"
 #include "ui/pdf/PDFReadingPage.hpp"
 
 namespace tessaril::test {
 namespace {
-
-std::vector<std::string> pdfStagesOf(const std::string& log, const std::string& token) {
-    static const std::regex shape(R"(\[DocumentSwitch\] tab=(\w{8}) stage=(pdf-[a-z-]+) elapsed_us=\d+ duration_us=\d+)");
-    std::vector<std::string> stages;
-    std::istringstream lines(log);
-    for (std::string line; std::getline(lines, line);) {
-        std::smatch match;
-        if (std::regex_search(line, match, shape) && match[1] == token) stages.push_back(match[2]);
-    }
-    return stages;
-}
 
 // A file read afresh on a worker: its content appears only once it has been read, so "pdf-view-appeared"
 // follows the opening and the markup preparation, once, and a page that shows the tab's document again logs
@@ -62,9 +52,9 @@ TEST(PDFSwitchTiming, TheDocumentAppearsAfterItIsOpenedAndOnce) {
     const std::string second = shell.documentSwitchTiming->second.token;
     const std::string log = capture.text();
     capture.restore();
-    EXPECT_EQ(pdfStagesOf(log, first),
+    EXPECT_EQ(documentSwitchStages(log, first, "pdf-"),
               (std::vector<std::string>{"pdf-open", "pdf-markup-preparation", "pdf-view-appeared"}));
-    EXPECT_EQ(pdfStagesOf(log, second),
+    EXPECT_EQ(documentSwitchStages(log, second, "pdf-"),
               (std::vector<std::string>{"pdf-cache-hit", "pdf-markup-preparation", "pdf-view-appeared"}));
     page.reset();
     QThreadPool::globalInstance()->waitForDone();
