@@ -431,6 +431,7 @@ void WordDocumentView::showFile(const std::filesystem::path& url, const std::str
     stop_ = std::stop_source();
     loading_ = true;
     outline_.clear();
+    bodyReady_ = false;
     showsOutline_ = source_ == WordDocumentSource::word;
     selectedOutlineID_.reset();
     pageIndex_ = 0;
@@ -541,19 +542,23 @@ void WordDocumentView::finish(const Outcome& outcome) {
         refreshToolbar();
     });
 
+    // A Word document's outline is read once the PDF view has reported its document, one turn of the event loop
+    // later; a late report of an earlier load changes nothing.
+    connect(pdfView_, &PDFDocumentView::documentReady, this, [this, pdf = *outcome.pdf, generation = generation_] {
+        if (generation != generation_ || bodyReady_) return;
+        bodyReady_ = true;
+        if (source_ != WordDocumentSource::word) return;
+        QPointer<WordDocumentView> self(this);
+        QMetaObject::invokeMethod(
+            this, [self, pdf, generation] { if (self && self->generation_ == generation) self->showOutline(flattenPDFOutline(pdf)); },
+            Qt::QueuedConnection);
+    });
+
     buildChrome();
     pdfView_->show();
     layoutParts();
     pdfView_->goToPage(pageIndex_);
-    // The outline is read once the PDF is on screen, one turn of the event loop later.
-    if (source_ == WordDocumentSource::word) {
-        const auto pdf = *outcome.pdf;
-        QPointer<WordDocumentView> self(this);
-        const int generation = generation_;
-        QMetaObject::invokeMethod(
-            this, [self, pdf, generation] { if (self && self->generation_ == generation) self->showOutline(flattenPDFOutline(pdf)); },
-            Qt::QueuedConnection);
-    } else {
+    if (source_ != WordDocumentSource::word) {
         showOutline(flattenPDFOutline(*outcome.pdf));
         showsOutline_ = !outline_.empty();
         layoutParts();

@@ -210,6 +210,7 @@ private:
     std::optional<QString> errorMessage_;
     double firstPageWidth_ = 595;
     int generation_ = 0;  // a load's queued steps belong to the file it was started for
+    bool bodyReady_ = false;  // the PDF view has reported that it shows this load's PDF
 };
 
 }  // namespace tessaril::ui::previews
