@@ -52,6 +52,17 @@ TEST(MarkdownRoundTrip, TextDocumentKeepsTextAndAttributes) {
   }
 }
 
+// A list item whose text begins like another block keeps that text when it is written from its attributes.
+TEST(MarkdownRoundTrip, ListItemTextThatLooksLikeABlockStaysText) {
+  for (const char* sample : {"- \\# Title\n", "- \\> quoted\n", "- \\- dash\n", "- 1\\. one\n", "1. \\# Title\n",
+                             "2. \\> quoted\n", "- [ ] \\# Title\n", "- [x] \\+ plus\n"}) {
+    const AttributedText first = MarkdownCodec::attributedString(q(sample), std::nullopt, true);
+    const QString written = MarkdownCodec::markdown(withoutSlices(first));
+    const AttributedText second = MarkdownCodec::attributedString(written, std::nullopt, true);
+    EXPECT_EQ(s(semanticDump(second)), s(semanticDump(first))) << sample << " written as " << s(written);
+  }
+}
+
 // Texts the fuzzer found where writing from attributes used to change on a second round trip.
 TEST(MarkdownRoundTrip, WritingFromAttributesIsStable) {
   for (const char* sample : kStabilitySamples) {
