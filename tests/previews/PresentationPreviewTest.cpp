@@ -104,6 +104,15 @@ void swipe(QWidget* slide, int dy) {
     QTest::mouseRelease(slide, Qt::LeftButton, {}, start + QPoint(0, dy));
 }
 
+// Opens the deck under `name` in the fixture's detail and waits until its conversion has ended; null when the
+// detail or its presentation view is missing or the conversion does not end in time.
+PresentationDocumentView* openConvertedDeck(DetailFixture& fixture, const std::string& name, const std::string& deck) {
+    QWidget* detail = fixture.open(fixture.importFile(name, deck));
+    auto* view = detail ? findIn<PresentationDocumentView>(detail, "presentation.document") : nullptr;
+    if (!view || !QTest::qWaitFor([&] { return !view->isLoading(); }, kConversionWait)) return nullptr;
+    return view;
+}
+
 TEST(PresentationPreview, DeckWithNotesTurnsBySwipesAndPlaysFullScreen) {
     TempDir dir("presentation-preview");
     const std::string deck = makeDeck(dir);
@@ -271,11 +280,8 @@ TEST(PresentationPreview, TheRailListsEverySlideByNumberForScreenReadersAndAPres
     ASSERT_FALSE(deck.empty());
     DetailFixture fixture("en-US");
     ui::previews::registerPreviewers();
-    QWidget* detail = fixture.open(fixture.importFile("Rail.pptx", deck));
-    ASSERT_TRUE(detail);
-    auto* view = findIn<PresentationDocumentView>(detail, "presentation.document");
+    auto* view = openConvertedDeck(fixture, "Rail.pptx", deck);
     ASSERT_TRUE(view);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !view->isLoading(); }, kConversionWait));
     ASSERT_TRUE(view->deck());
     UiHarness::settle();
     QWidget* rail = findIn(view, "presentation.thumbnails");
@@ -332,11 +338,8 @@ TEST(PresentationPreview, PanesSpringInAndOutAndTheSlideKeysWorkFromTheNotes) {
     ASSERT_FALSE(deck.empty());
     DetailFixture fixture("en-US");
     ui::previews::registerPreviewers();
-    QWidget* detail = fixture.open(fixture.importFile("Panes.pptx", deck));
-    ASSERT_TRUE(detail);
-    auto* view = findIn<PresentationDocumentView>(detail, "presentation.document");
+    auto* view = openConvertedDeck(fixture, "Panes.pptx", deck);
     ASSERT_TRUE(view);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !view->isLoading(); }, kConversionWait));
     ASSERT_TRUE(view->deck());
     UiHarness::settle();
     QWidget* rail = findIn(view, "presentation.thumbnails");
