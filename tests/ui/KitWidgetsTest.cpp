@@ -1,5 +1,5 @@
-// The kit's small controls: button looks by state, the segmented picker, file icons and the loading
-// overlay.
+// The kit's small controls: button looks by state, the segmented picker, file icons, the loading overlay
+// and the soft shadow.
 
 #include <gtest/gtest.h>
 
@@ -24,6 +24,7 @@
 #include "ui/kit/Theme.hpp"
 #include "ui/kit/LoadingOverlay.hpp"
 #include "ui/kit/SegmentedPicker.hpp"
+#include "ui/kit/RectShadow.hpp"
 
 namespace tessaril::ui {
 namespace {
@@ -385,6 +386,48 @@ TEST(LoadingOverlay, TheSpinnerTurnsOnlyWhileItCanBeSeen) {
     EXPECT_TRUE(panel->isSpinning());
     window.hide();
     EXPECT_FALSE(panel->isSpinning());
+}
+
+// The shadow is the rectangle blurred by a Gaussian: full in the middle, half on an edge, a quarter at a
+// corner, gone three deviations out; all four sides alike, at one and two device pixels per point, for a
+// large rectangle (drawn in parts) and a small one (drawn whole).
+TEST(RectShadow, IsTheRectangleBlurredByAGaussian) {
+    const double deviation = 4;
+    const auto share = [&](double u) { return 0.5 * std::erfc(-u / (deviation * std::sqrt(2.0))); };
+    struct Shape {
+        const char* name;
+        QRectF rect;
+    };
+    for (const Shape shape : {Shape{"large", QRectF(50, 40, 100, 80)}, Shape{"small", QRectF(90, 70, 20, 18)}}) {
+        for (const qreal ratio : {1.0, 2.0}) {
+            SCOPED_TRACE(std::string(shape.name) + " at " + std::to_string(ratio));
+            QImage image(QSize(200, 160) * ratio, QImage::Format_ARGB32_Premultiplied);
+            image.setDevicePixelRatio(ratio);
+            image.fill(Qt::transparent);
+            {
+                QPainter painter(&image);
+                paintRectShadow(painter, shape.rect, deviation, QColor(0, 0, 0, 200));
+            }
+            const QRectF r = shape.rect;
+            // The expected alpha at a point in logical pixels (the centre of the device pixel there).
+            const auto expected = [&](QPointF at) {
+                const auto along = [&](double v, double low, double high) { return share(v - low) - share(v - high); };
+                return 200 * along(at.x(), r.left(), r.right()) * along(at.y(), r.top(), r.bottom());
+            };
+            const auto alphaAt = [&](QPointF at) {
+                const QPoint pixel(static_cast<int>(at.x() * ratio), static_cast<int>(at.y() * ratio));
+                return qAlpha(image.pixel(pixel));
+            };
+            const QPointF c = r.center();
+            for (const QPointF at : {c, QPointF(r.left(), c.y()), QPointF(r.right(), c.y()), QPointF(c.x(), r.top()),
+                                     QPointF(c.x(), r.bottom()), r.topLeft(), r.topRight(), r.bottomLeft(), r.bottomRight(),
+                                     QPointF(r.left() - 3 * deviation, c.y()), QPointF(c.x(), r.bottom() + 3 * deviation),
+                                     QPointF(r.left() + 3, r.top() - 5), QPointF(r.right() - 2, r.bottom() + 6)}) {
+                const QPointF centre(std::floor(at.x() * ratio) / ratio + 0.5 / ratio, std::floor(at.y() * ratio) / ratio + 0.5 / ratio);
+                EXPECT_NEAR(alphaAt(at), expected(centre), 3.0) << at.x() << ", " << at.y();
+            }
+        }
+    }
 }
 
 }  // namespace

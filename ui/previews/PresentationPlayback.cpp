@@ -13,6 +13,7 @@
 #include <cmath>
 
 #include "platform/Paths.hpp"
+#include "ui/kit/RectShadow.hpp"
 #include "ui/kit/Symbols.hpp"
 #include "ui/kit/Theme.hpp"
 #include "ui/kit/ZoomControls.hpp"
@@ -210,11 +211,13 @@ void PresentationPlaybackWindow::paintEvent(QPaintEvent*) {
             }
         }
     }
-    // The controls bar's background.
+    // The controls bar's background: white 0.13 at 0.96 with corners of 10, over a shadow of radius 8,
+    // 3 down, black at 0.24.
     const QRectF bar = QRectF(controls_->geometry());
+    QColor shadow(Qt::black);
+    shadow.setAlphaF(0.24f);
+    paintRectShadow(painter, bar.translated(0, 3), 8, shadow);
     painter.setPen(Qt::NoPen);
-    painter.setBrush(QColor(0, 0, 0, 61));
-    painter.drawRoundedRect(bar.translated(0, 3).adjusted(-2, -2, 2, 2), 12, 12);
     painter.setBrush(QColor(33, 33, 33, 245));
     painter.drawRoundedRect(bar, 10, 10);
     for (QWidget* line : controls_->findChildren<QWidget*>("presentation.playback.divider")) {

@@ -31,6 +31,7 @@
 #include "extraction/SpeakerNotes.hpp"
 #include "localization/L10n.hpp"
 #include "ui/kit/AccessibilityPrefs.hpp"
+#include "ui/kit/RectShadow.hpp"
 #include "ui/kit/SpringMotion.hpp"
 #include "ui/kit/Symbols.hpp"
 #include "ui/kit/Theme.hpp"
@@ -183,13 +184,10 @@ void PresentationSlideView::paintEvent(QPaintEvent*) {
     const QRectF snapped(std::floor(page.x() * ratio) / ratio, std::floor(page.y() * ratio) / ratio,
                          (std::ceil(page.right() * ratio) - std::floor(page.left() * ratio)) / ratio,
                          (std::ceil(page.bottom() * ratio) - std::floor(page.top() * ratio)) / ratio);
-    // A soft shadow below the page, then the page itself.
-    painter.setRenderHint(QPainter::Antialiasing);
-    painter.setPen(Qt::NoPen);
-    for (int step = 8; step >= 1; step -= 2) {
-        painter.setBrush(QColor(0, 0, 0, static_cast<int>(71.0 * (9 - step) / 8.0 / 4.0)));
-        painter.drawRoundedRect(snapped.translated(0, 4).adjusted(-step / 2.0, -step / 2.0, step / 2.0, step / 2.0), step / 2.0, step / 2.0);
-    }
+    // The page casts its shadow 4 points down, blurred by 8 (a deviation of 4), black at 0.28; then the page.
+    QColor shadow(Qt::black);
+    shadow.setAlphaF(0.28f);
+    paintRectShadow(painter, snapped.translated(0, 4), 4, shadow);
     painter.fillRect(snapped, Qt::black);
     const QImage picture = deck_->picture(page_, static_cast<int>(std::ceil(snapped.width() * ratio)));
     if (!picture.isNull()) {
