@@ -13,6 +13,7 @@
 #include <cmath>
 
 #include "platform/Paths.hpp"
+#include "ui/kit/MonospacedDigits.hpp"
 #include "ui/kit/RectShadow.hpp"
 #include "ui/kit/Symbols.hpp"
 #include "ui/kit/Theme.hpp"
@@ -51,6 +52,37 @@ private:
     std::string symbol_;
 };
 
+// The controls bar takes the clicks that fall on it between its buttons (the counter, the dividers, its
+// padding): they never reach the slide below, which would turn the page or end the show.
+class ControlsBar : public QWidget {
+public:
+    using QWidget::QWidget;
+
+protected:
+    void mousePressEvent(QMouseEvent* event) override { event->accept(); }
+    void mouseReleaseEvent(QMouseEvent* event) override { event->accept(); }
+    void mouseDoubleClickEvent(QMouseEvent* event) override { event->accept(); }
+};
+
+// Keys that only modify others: pressing one alone is no key of the show.
+bool isModifierOnly(int key) {
+    switch (key) {
+        case Qt::Key_Shift:
+        case Qt::Key_Control:
+        case Qt::Key_Meta:
+        case Qt::Key_Alt:
+        case Qt::Key_AltGr:
+        case Qt::Key_Super_L:
+        case Qt::Key_Super_R:
+        case Qt::Key_Hyper_L:
+        case Qt::Key_Hyper_R:
+        case Qt::Key_CapsLock:
+        case Qt::Key_NumLock:
+        case Qt::Key_ScrollLock: return true;
+        default: return false;
+    }
+}
+
 }  // namespace
 
 PresentationPlaybackWindow::PresentationPlaybackWindow(std::shared_ptr<SlideDeck> deck, int startIndex, std::function<void(int)> onExit)
@@ -66,7 +98,7 @@ PresentationPlaybackWindow::PresentationPlaybackWindow(std::shared_ptr<SlideDeck
     connect(&laserTimer_, &QTimer::timeout, this, [this] { update(); });
     connect(deck_.get(), &SlideDeck::pictureReady, this, [this](int page) { if (page == pageIndex_) update(); });
 
-    controls_ = new QWidget(this);
+    controls_ = new ControlsBar(this);
     controls_->setObjectName("presentation.playback.controls");
     auto* row = new QHBoxLayout(controls_);
     row->setContentsMargins(6, 6, 6, 6);
@@ -85,7 +117,7 @@ PresentationPlaybackWindow::PresentationPlaybackWindow(std::shared_ptr<SlideDeck
     counter_->setObjectName("presentation.playback.counter");
     counter_->setFixedWidth(58);
     counter_->setAlignment(Qt::AlignCenter);
-    counter_->setFont(uiFont(11));
+    counter_->setFont(withMonospacedDigits(uiFont(11)));
     QPalette light = counter_->palette();
     light.setColor(QPalette::WindowText, QColor(255, 255, 255, 209));
     counter_->setPalette(light);
@@ -152,8 +184,10 @@ void PresentationPlaybackWindow::setLaserEnabled(bool enabled) {
 void PresentationPlaybackWindow::dismiss() {
     if (dismissing_) return;
     dismissing_ = true;
-    if (const auto exit = std::exchange(onExit_, nullptr)) exit(pageIndex_);
+    // The show's window goes first, so the viewer's window takes the keyboard back; then the viewer learns
+    // the slide shown last.
     close();
+    if (const auto exit = std::exchange(onExit_, nullptr)) exit(pageIndex_);
 }
 
 QRectF PresentationPlaybackWindow::pageRect() const {
@@ -229,6 +263,7 @@ void PresentationPlaybackWindow::paintEvent(QPaintEvent*) {
 void PresentationPlaybackWindow::resizeEvent(QResizeEvent*) { refresh(); }
 
 void PresentationPlaybackWindow::keyPressEvent(QKeyEvent* event) {
+    if (isModifierOnly(event->key())) return QWidget::keyPressEvent(event);
     if (endScreen_) return dismiss();
     switch (event->key()) {
         case Qt::Key_P:

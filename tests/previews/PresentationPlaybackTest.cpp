@@ -1,0 +1,211 @@
+// Full-screen playback over a small deck written here (five 4:3 slides): the controls bar as the show moves,
+// the end screen, the keys that end the show, clicks that fall on the bar, and the laser pointer's trail.
+
+#include <gtest/gtest.h>
+
+#include <QAbstractButton>
+#include <QLabel>
+#include <QMouseEvent>
+#include <QPageSize>
+#include <QPainter>
+#include <QPdfWriter>
+#include <QPointer>
+#include <QTest>
+
+#include <memory>
+#include <vector>
+
+#include "tests/previews/PreviewTestSupport.hpp"
+#include "tests/support/TempDir.hpp"
+#include "tests/support/UiHarness.hpp"
+#include "ui/kit/MonospacedDigits.hpp"
+#include "ui/previews/PresentationPreview.hpp"
+
+namespace tessaril::test {
+namespace {
+
+using ui::previews::PresentationPlaybackWindow;
+using ui::previews::SlideDeck;
+
+constexpr int kSlides = 5;
+
+std::shared_ptr<SlideDeck> writeDeck(const TempDir& dir) {
+    const auto pdf = dir / "deck.pdf";
+    {
+        QPdfWriter writer(QString::fromStdString(pdf.string()));
+        writer.setPageSize(QPageSize(QSizeF(640, 480), QPageSize::Point, QString(), QPageSize::ExactMatch));
+        writer.setPageMargins(QMarginsF(0, 0, 0, 0));
+        QPainter painter(&writer);
+        for (int i = 0; i < kSlides; ++i) {
+            if (i > 0) writer.newPage();
+            const QRect page = painter.viewport();
+            painter.fillRect(page, QColor(236, 240, 248));
+            QFont font = painter.font();
+            font.setPixelSize(page.height() / 8);
+            painter.setFont(font);
+            painter.drawText(page, Qt::AlignCenter, QStringLiteral("Slide %1").arg(i + 1));
+        }
+    }
+    return std::make_shared<SlideDeck>(pdf, SlideDeck::readPageSizes(pdf));
+}
+
+// One show in a window of its own, 640 × 480 unless told: the slide fills it, the bar over its corner.
+struct Show {
+    std::vector<int> exits;
+    QPointer<PresentationPlaybackWindow> window;
+    Show(const std::shared_ptr<SlideDeck>& deck, int start, QSize size = {640, 480}) {
+        window = new PresentationPlaybackWindow(deck, start, [this](int page) { exits.push_back(page); });
+        window->resize(size);
+        window->show();
+        EXPECT_TRUE(QTest::qWaitForWindowExposed(window));
+        window->activateWindow();
+        window->setFocus(Qt::OtherFocusReason);
+    }
+    ~Show() { delete window.data(); }
+    template <typename T = QWidget>
+    T* child(const char* name) const {
+        return window->findChild<T*>(QString::fromLatin1(name));
+    }
+    QString counter() const { return child<QLabel>("presentation.playback.counter")->text(); }
+    bool enabled(const char* name) const { return child<QAbstractButton>(name)->isEnabled(); }
+    // The pointer over the window, without a button, as the window system reports a move.
+    void move(QPointF at) const {
+        QMouseEvent event(QEvent::MouseMove, at, window->mapToGlobal(at), Qt::NoButton, Qt::NoButton, Qt::NoModifier);
+        QApplication::sendEvent(window, &event);
+    }
+};
+
+TEST(PresentationPlayback, TheBarFollowsTheSlideAndTheEndScreen) {
+    TempDir dir("playback-bar");
+    const auto deck = writeDeck(dir);
+    ASSERT_EQ(deck->pageCount(), kSlides);
+    // The start is clamped into the deck.
+    EXPECT_EQ(Show(deck, 7).window->pageIndex(), kSlides - 1);
+    EXPECT_EQ(Show(deck, -2).window->pageIndex(), 0);
+
+    Show show(deck, 0);
+    EXPECT_EQ(show.counter(), QStringLiteral("1 / 5"));
+    EXPECT_TRUE(ui::hasMonospacedDigits(show.child("presentation.playback.counter")->font()));
+    EXPECT_FALSE(show.enabled("presentation.playback.previous"));
+    EXPECT_TRUE(show.enabled("presentation.playback.next"));
+    for (int i = 1; i < kSlides; ++i) UiHarness::click(show.child("presentation.playback.next"));
+    EXPECT_EQ(show.window->pageIndex(), kSlides - 1);
+    EXPECT_TRUE(show.enabled("presentation.playback.previous"));
+    // Past the last slide: the end screen, the counter still on the last slide, only the way back.
+    UiHarness::click(show.child("presentation.playback.next"));
+    ASSERT_TRUE(show.window->isEndScreen());
+    EXPECT_EQ(show.counter(), QStringLiteral("5 / 5"));
+    EXPECT_FALSE(show.enabled("presentation.playback.next"));
+    EXPECT_TRUE(show.enabled("presentation.playback.previous"));
+    UiHarness::click(show.child("presentation.playback.previous"));
+    EXPECT_FALSE(show.window->isEndScreen());
+    EXPECT_EQ(show.window->pageIndex(), kSlides - 1);
+    EXPECT_TRUE(show.exits.empty());
+    UiHarness::click(show.child("presentation.playback.exit"));
+    EXPECT_EQ(show.exits, std::vector<int>{kSlides - 1});
+}
+
+// On the end screen any key ends the show, letters too; a modifier pressed alone is no key (it may be the
+// start of a shortcut that leaves the show's window).
+TEST(PresentationPlayback, AnyKeyButAModifierAloneEndsTheShowOnTheEndScreen) {
+    TempDir dir("playback-keys");
+    const auto deck = writeDeck(dir);
+    struct Row {
+        Qt::Key key;
+        bool ends;
+    };
+    for (const Row row : {Row{Qt::Key_Shift, false}, Row{Qt::Key_Control, false}, Row{Qt::Key_Alt, false}, Row{Qt::Key_Meta, false},
+                          Row{Qt::Key_CapsLock, false}, Row{Qt::Key_A, true}, Row{Qt::Key_Return, true}, Row{Qt::Key_Escape, true}}) {
+        SCOPED_TRACE(QKeySequence(row.key).toString().toStdString());
+        Show show(deck, kSlides - 1);
+        QTest::keyClick(show.window, Qt::Key_Right);
+        ASSERT_TRUE(show.window->isEndScreen());
+        QTest::keyClick(show.window, row.key);
+        EXPECT_EQ(show.exits, row.ends ? std::vector<int>{kSlides - 1} : std::vector<int>{});
+        EXPECT_EQ(show.window && show.window->isVisible(), !row.ends);
+    }
+    // During the show a modifier alone turns nothing either.
+    Show show(deck, 2);
+    QTest::keyClick(show.window, Qt::Key_Shift);
+    EXPECT_EQ(show.window->pageIndex(), 2);
+    EXPECT_TRUE(show.exits.empty());
+}
+
+// A click on the bar between its buttons stays on the bar: it neither turns the slide below nor ends the show.
+TEST(PresentationPlayback, AClickOnTheBarNeverReachesTheSlide) {
+    TempDir dir("playback-clicks");
+    const auto deck = writeDeck(dir);
+    Show show(deck, 0);
+    QWidget* counter = show.child("presentation.playback.counter");
+    QWidget* bar = show.child("presentation.playback.controls");
+    ASSERT_TRUE(counter && bar);
+    UiHarness::click(counter);
+    UiHarness::click(bar, QPoint(2, bar->height() / 2));
+    EXPECT_EQ(show.window->pageIndex(), 0);
+    // A click on the slide itself shows the next one.
+    UiHarness::click(show.window, QPoint(200, 200));
+    EXPECT_EQ(show.window->pageIndex(), 1);
+    for (int i = 1; i < kSlides; ++i) QTest::keyClick(show.window, Qt::Key_Space);
+    ASSERT_TRUE(show.window->isEndScreen());
+    UiHarness::click(counter);
+    EXPECT_TRUE(show.exits.empty());
+    UiHarness::click(show.window, QPoint(200, 200));
+    EXPECT_EQ(show.exits, std::vector<int>{kSlides - 1});
+}
+
+TEST(PresentationPlayback, TheLaserTrailFollowsThePointerOverTheSlideOnlyWhileOn) {
+    TempDir dir("playback-laser");
+    const auto deck = writeDeck(dir);
+    // 800 wide: the 4:3 slide is 640 wide in the middle, with 80 of black on either side.
+    Show show(deck, kSlides - 2, QSize(800, 480));
+    const auto sweep = [&](int count, double x0 = 100) {
+        for (int i = 0; i < count; ++i) show.move(QPointF(x0 + i * 5, 100 + i * 3));
+    };
+    sweep(10);
+    EXPECT_EQ(show.window->laserSampleCount(), 0) << "the laser is off";
+    UiHarness::click(show.child("presentation.playback.laser"));
+    ASSERT_TRUE(show.window->laserEnabled());
+    sweep(40);
+    EXPECT_EQ(show.window->laserSampleCount(), 28) << "the oldest samples go";
+    show.move(QPointF(40, 200));  // over the black beside the slide
+    EXPECT_EQ(show.window->laserSampleCount(), 28);
+    grabPreview(show.window, "previews", "presentation-playback-laser");
+    // Switching the laser, or turning the slide, clears the trail at once.
+    UiHarness::click(show.child("presentation.playback.laser"));
+    EXPECT_EQ(show.window->laserSampleCount(), 0);
+    sweep(5);
+    EXPECT_EQ(show.window->laserSampleCount(), 0);
+    UiHarness::click(show.child("presentation.playback.laser"));
+    sweep(5);
+    EXPECT_EQ(show.window->laserSampleCount(), 5);
+    QTest::keyClick(show.window, Qt::Key_Down);
+    EXPECT_EQ(show.window->pageIndex(), kSlides - 1);
+    EXPECT_EQ(show.window->laserSampleCount(), 0);
+    // The end screen keeps the trail of the last slide for when it comes back.
+    sweep(6);
+    QTest::keyClick(show.window, Qt::Key_Down);
+    ASSERT_TRUE(show.window->isEndScreen());
+    sweep(3);
+    EXPECT_EQ(show.window->laserSampleCount(), 6);
+    UiHarness::click(show.child("presentation.playback.previous"));
+    EXPECT_FALSE(show.window->isEndScreen());
+    EXPECT_EQ(show.window->laserSampleCount(), 6);
+}
+
+// The end screen (the logo beside the text) and a slide under the bar, in both languages.
+TEST(PresentationPlayback, TheEndScreenAndTheBarInEveryLanguage) {
+    TempDir dir("playback-looks");
+    const auto deck = writeDeck(dir);
+    for (const std::string language : {"en-US", "zh-Hans-CN"}) {
+        UiHarness harness(UiHarness::Options{.language = language});
+        Show show(deck, kSlides - 1, QSize(960, 600));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !deck->picture(kSlides - 1, 768).isNull(); }, kPreviewWait));
+        grabPreview(show.window, "previews", "presentation-playback-slide-" + language);
+        QTest::keyClick(show.window, Qt::Key_Right);
+        ASSERT_TRUE(show.window->isEndScreen());
+        grabPreview(show.window, "previews", "presentation-playback-end-" + language);
+    }
+}
+
+}  // namespace
+}  // namespace tessaril::test
