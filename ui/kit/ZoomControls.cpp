@@ -12,6 +12,7 @@
 #include <cmath>
 
 #include "localization/L10n.hpp"
+#include "ui/kit/MonospacedDigits.hpp"
 #include "ui/kit/Symbols.hpp"
 #include "ui/kit/Theme.hpp"
 #include "ui/kit/Tooltip.hpp"
@@ -178,8 +179,8 @@ ZoomMenuButton::ZoomMenuButton(QWidget* parent) : QAbstractButton(parent) {
     setFocusPolicy(Qt::NoFocus);
     setCursor(Qt::ArrowCursor);
     setAttribute(Qt::WA_Hover);
-    QFont font = uiFont(11);  // the interface face draws its digits at one width
-    setFont(font);
+    // Digits of one width, so the title does not shift as the zoom changes.
+    setFont(withMonospacedDigits(uiFont(11)));
     setFixedSize(sizeHint());
     connect(this, &QAbstractButton::clicked, this, [this] { openMenu(); });
     qApp->installEventFilter(this);
@@ -249,17 +250,17 @@ bool ZoomMenuButton::eventFilter(QObject* watched, QEvent* event) {
     return false;
 }
 
+// The hover fill and the title in the label colour, and nothing else: the button draws itself the same way
+// whether it is enabled or not.
 void ZoomMenuButton::paintEvent(QPaintEvent*) {
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
-    if (hovering_ && isEnabled()) {
+    if (hovering_) {
         QPainterPath shape;
         shape.addRoundedRect(QRectF(rect()), 7, 7);
         painter.fillPath(shape, palette::withOpacity(palette::primaryText(), 0.1));
     }
-    QColor color = palette::primaryText();
-    if (!isEnabled()) color = palette::withOpacity(color, 0.3);
-    painter.setPen(color);
+    painter.setPen(palette::primaryText());
     painter.setFont(font());
     painter.drawText(QRectF(rect()), Qt::AlignCenter, text());
 }

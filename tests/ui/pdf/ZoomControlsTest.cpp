@@ -13,6 +13,7 @@
 
 #include "localization/L10n.hpp"
 #include "tests/support/UiHarness.hpp"
+#include "ui/kit/MonospacedDigits.hpp"
 #include "ui/kit/Theme.hpp"
 #include "ui/kit/ZoomControls.hpp"
 
@@ -96,6 +97,8 @@ TEST(ZoomControls, ButtonsRequestStepsAndDisableAtTheBounds) {
     ASSERT_TRUE(out && in && fit && menu);
     EXPECT_EQ(menu->size(), QSize(56, 28));
     EXPECT_EQ(out->size(), QSize(30, 28));
+    // The percentage keeps its width as the zoom changes.
+    EXPECT_TRUE(hasMonospacedDigits(menu->font()));
 
     row.controls->setZoom(0.6);
     QTest::mouseClick(out, Qt::LeftButton);
@@ -192,7 +195,20 @@ TEST(ZoomControls, LooksLightAndDark) {
         const auto dir = test::UiHarness::artifactsDirectory() / "zoom";
         std::filesystem::create_directories(dir);
         const auto name = appearance == ThemeAppearance::dark ? "zoom-row-dark.png" : "zoom-row-light.png";
-        QPixmap picture = row.window.grab();
+        QPixmap enabled = row.window.grab();
+        // Disabled, the buttons dim; the percentage is drawn as before, with its hover fill.
+        row.controls->setEnabled(false);
+        QEnterEvent onMenu(QPointF(5, 5), QPointF(5, 5), QPointF(5, 5));
+        QApplication::sendEvent(row.child<QWidget>("pdf.zoom"), &onMenu);
+        EXPECT_TRUE(row.child<ZoomMenuButton>("pdf.zoom")->isHovering());
+        QPixmap disabled = row.window.grab();
+        QPixmap picture(enabled.width(), enabled.height() + disabled.height());
+        picture.fill(palette::chromeBackground());
+        {
+            QPainter painter(&picture);
+            painter.drawPixmap(0, 0, enabled);
+            painter.drawPixmap(0, enabled.height(), disabled);
+        }
         // The three glyphs at 4× beside the row, to see their strokes.
         QPixmap glyphs(16 * 4 * 5, 16 * 4);
         glyphs.fill(palette::chromeBackground());
