@@ -510,6 +510,19 @@ TEST(PDFReadingPage, ThumbnailClicksAndTheUpAndDownKeysChooseAPage) {
         EXPECT_EQ(view->currentPageIndex(), step.page) << step.key;
         EXPECT_EQ(thumbnails->currentRow(), step.page) << step.key;
     }
+    // A click on the current page's thumbnail takes the view back to the page's top.
+    const int top = view->verticalScrollBar()->value();
+    view->verticalScrollBar()->setValue(top + 60);
+    ASSERT_EQ(view->currentPageIndex(), 0);
+    QTest::mouseClick(thumbnails->viewport(), Qt::LeftButton, {}, thumbnails->visualItemRect(thumbnails->item(0)).center());
+    EXPECT_EQ(view->verticalScrollBar()->value(), top);
+    // A press that leaves its row before the release chooses nothing, and the mark stays on the view's page.
+    const QPoint second = thumbnails->visualItemRect(thumbnails->item(1)).center();
+    QTest::mousePress(thumbnails->viewport(), Qt::LeftButton, {}, second);
+    QTest::mouseRelease(thumbnails->viewport(), Qt::LeftButton, {}, QPoint(second.x(), thumbnails->viewport()->height() + 40));
+    QTest::qWait(0);
+    EXPECT_EQ(view->currentPageIndex(), 0);
+    EXPECT_EQ(thumbnails->currentRow(), 0);
 }
 
 // The shell's annotation inventory and the toolbar's markup requests are the active item's: a page of another
