@@ -9,6 +9,7 @@
 #include <QTest>
 #include <QThreadPool>
 
+#include <algorithm>
 #include <fstream>
 
 #include "app/shell/AppShellState.hpp"
@@ -328,8 +329,11 @@ TEST(PDFReadingPage, Pictures) {
         auto* thumbnails = f.page->findChild<QListWidget*>("preview.pdf.thumbnails");
         EXPECT_TRUE(QTest::qWaitFor([&] { return !thumbnails->item(1)->data(Qt::UserRole + 3).value<QImage>().isNull(); }, 30000));
         f.page->grab().save(QString::fromStdString((dir / (std::string(shot.name) + "-thumbnails.png")).string()));
-        // A sticky note's editor, open for editing beside the note.
-        f.page->documentView()->notes().activate(f.page->documentView()->document()->page(0).annotations.back());
+        // A sticky note's editor, open for editing beside the note (the page's markup was added after it).
+        const auto& onPage = f.page->documentView()->document()->page(0).annotations;
+        const auto note = std::find_if(onPage.begin(), onPage.end(), [](const auto& a) { return pdf::isTextAnnotation(*a); });
+        ASSERT_NE(note, onPage.end());
+        f.page->documentView()->notes().activate(*note);
         QApplication::processEvents();
         auto* panel = f.page->documentView()->notes().panel();
         ASSERT_NE(panel, nullptr);
