@@ -49,8 +49,10 @@ std::vector<PDFAnnotationIndexEntry> annotationIndexEntries(const PDFMarkupDocum
             entry.textRects = markupLineRects(a, [&](const QRectF& b) { return document.linesUnder(i, b); });
             QStringList pieces;
             for (const QRectF& rect : entry.textRects) {
-                QString under;
-                for (const auto& range : text->rangesInRect(rect)) under += text->text().mid(range.location, range.length);
+                // A rectangle over several lines reads them as separate lines, not run together.
+                QStringList lines;
+                for (const auto& range : text->rangesInRect(rect)) lines << text->text().mid(range.location, range.length);
+                const QString under = lines.join(u'\n');
                 if (!under.isEmpty()) pieces << under;
             }
             entry.snippet = pieces.join(u' ').split(whiteSpace, Qt::SkipEmptyParts).join(u' ');

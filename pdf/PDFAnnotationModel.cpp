@@ -42,6 +42,10 @@ bool annotationMatchesTool(const PDFAnnotation& annotation, PDFMarkupTool tool) 
 bool isSquigglyAnnotation(const PDFAnnotation& annotation) { return normalizedSubtype(annotation.subtype) == u"squiggly"; }
 bool isTextAnnotation(const PDFAnnotation& annotation) { return normalizedSubtype(annotation.subtype) == u"text"; }
 
+PDFMarkupColor nearestMarkupColor(const PDFAnnotation& annotation) {
+    return annotation.color ? nearestMarkupColor(*annotation.color) : PDFMarkupColor::yellow;
+}
+
 std::optional<QString> encodeLineRects(const std::vector<QRectF>& rects) {
     QJsonArray array;
     for (const QRectF& r : rects) {

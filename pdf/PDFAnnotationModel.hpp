@@ -57,6 +57,9 @@ PDFMarkupKind markupKind(const PDFAnnotation& annotation);
 bool annotationMatchesTool(const PDFAnnotation& annotation, PDFMarkupTool tool);
 bool isSquigglyAnnotation(const PDFAnnotation& annotation);
 bool isTextAnnotation(const PDFAnnotation& annotation);
+// The markup colour that best explains the annotation's colour; yellow for one without a colour, as the view
+// draws it, so counting, clearing and editing classify it alike.
+PDFMarkupColor nearestMarkupColor(const PDFAnnotation& annotation);
 
 // The squiggly underline's line rectangles kept as JSON in its contents.
 std::optional<QString> encodeLineRects(const std::vector<QRectF>& rects);

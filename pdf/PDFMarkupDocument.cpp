@@ -47,7 +47,9 @@ std::unique_ptr<PDFMarkupDocument> PDFMarkupDocument::load(const QString& path) 
             Page page;
             for (auto& a : annotations[i]) page.annotations.push_back(std::make_shared<PDFAnnotation>(std::move(a)));
             // The page as shown (crop box, turned): the space of the annotations read above and of poppler.
-            page.size = PDFPageGeometry::of(helpers[i].getObjectHandle()).displaySize();
+            const PDFPageGeometry geometry = PDFPageGeometry::of(helpers[i].getObjectHandle());
+            page.size = geometry.displaySize();
+            page.mediaBox = geometry.displayMediaBox();
             pages.push_back(std::move(page));
         }
     } catch (const std::exception&) {

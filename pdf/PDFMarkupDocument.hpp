@@ -27,6 +27,8 @@ public:
     struct Page {
         std::vector<PDFAnnotationRef> annotations;
         QSizeF size;
+        // The media box in page space; empty when it is the page itself.
+        QRectF mediaBox;
     };
     using TextProvider = std::function<PDFPageText(int pageIndex)>;
 

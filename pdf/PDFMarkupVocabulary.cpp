@@ -186,7 +186,8 @@ QImage underlineStyleIcon(PDFUnderlineStyle style, const QColor& color, qreal de
     if (style == PDFUnderlineStyle::straight) {
         path.lineTo(14, 8);
     } else {
-        for (double x : {5.0, 8.0, 11.0, 14.0}) path.cubicTo(QPointF(x - 2.25, 10), QPointF(x - 0.75, 6), QPointF(x, 8));
+        // Four waves from (2, 8), each rising first: y grows downwards here, so the upper control point is 6.
+        for (double x : {5.0, 8.0, 11.0, 14.0}) path.cubicTo(QPointF(x - 2.25, 6), QPointF(x - 0.75, 10), QPointF(x, 8));
     }
     painter.setPen(QPen(color, 1.4, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
     painter.drawPath(path);

@@ -26,7 +26,7 @@ PDFPageGeometry PDFPageGeometry::of(QPDFObjectHandle page) {
     try {
         QPDFPageObjectHelper helper(page);
         const auto media = boxOf(helper.getAttribute("/MediaBox", false));
-        if (media) geometry.cropBox = *media;
+        if (media) geometry.cropBox = geometry.mediaBox = *media;
         if (const auto crop = boxOf(helper.getAttribute("/CropBox", false))) {
             // As poppler shows it: the crop box within the media box.
             const QRectF clipped = media ? crop->intersected(*media) : *crop;

@@ -18,6 +18,7 @@ namespace tessaril::pdf {
 
 struct PDFPageGeometry {
     QRectF cropBox = QRectF(0, 0, 612, 792);  // user space, normalised
+    QRectF mediaBox = cropBox;                // user space, normalised; holds the crop box
     int rotation = 0;                         // 0, 90, 180 or 270, clockwise
 
     // Read from a page object (inherited /Rotate and boxes included); a page without readable boxes gets
@@ -25,6 +26,8 @@ struct PDFPageGeometry {
     static PDFPageGeometry of(QPDFObjectHandle page);
 
     QSizeF displaySize() const;
+    // The media box in page space (it may reach beyond the shown page).
+    QRectF displayMediaBox() const { return displayRect(mediaBox); }
     // User space → page space, and back.
     QTransform toDisplay() const;
     QTransform toFile() const;

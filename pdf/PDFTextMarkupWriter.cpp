@@ -58,7 +58,7 @@ bool apply(PDFMarkupTool tool, PDFMarkupColor color, PDFUnderlineStyle underline
             }
             if (!range) range = Factory::textRange(*annotation, text, &geometry);
             if (!range) continue;
-            const PDFMarkupColor runColor = annotation->color ? nearestMarkupColor(*annotation->color) : PDFMarkupColor::yellow;
+            const PDFMarkupColor runColor = nearestMarkupColor(*annotation);
             const PDFUnderlineStyle style = isSquigglyAnnotation(*annotation) ? PDFUnderlineStyle::squiggly : PDFUnderlineStyle::straight;
             edit.annotations.push_back({annotation, PDFHighlightSpan{*range, runColor, style}});
         }
@@ -150,7 +150,7 @@ bool matchesClear(const PDFAnnotation& annotation, PDFAnnotationCategory categor
     }
     if (!kind) return false;
     if (!color) return true;
-    return annotation.color && nearestMarkupColor(*annotation.color) == *color;
+    return nearestMarkupColor(annotation) == *color;
 }
 
 int clear(PDFAnnotationCategory category, std::optional<PDFMarkupColor> color, PDFMarkupDocument& document,
@@ -166,7 +166,7 @@ int clear(PDFAnnotationCategory category, std::optional<PDFMarkupColor> color, P
             change.bounds = annotation->bounds;
             if (category != PDFAnnotationCategory::note) {
                 change.tool = *toolOf(category);
-                change.color = annotation->color ? nearestMarkupColor(*annotation->color) : PDFMarkupColor::yellow;
+                change.color = nearestMarkupColor(*annotation);
                 change.underlineStyle = isSquigglyAnnotation(*annotation) ? PDFUnderlineStyle::squiggly : PDFUnderlineStyle::straight;
                 change.rects = markupLineRects(*annotation, pageLines);
                 change.name = annotation->name;

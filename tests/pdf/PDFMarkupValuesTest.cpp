@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "pdf/PDFAnnotationIndex.hpp"
 #include "pdf/PDFAnnotationModel.hpp"
 #include "pdf/PDFMarkupFactory.hpp"
 #include "pdf/PDFMarkupVocabulary.hpp"
@@ -24,6 +25,18 @@ TEST(PDFMarkupVocabulary, ParsingAcceptsOnlyTheRawValues) {
     EXPECT_EQ(colorChoices(PDFMarkupTool::highlight).size(), 6u);
     EXPECT_EQ(colorChoices(PDFMarkupTool::underline).size(), 7u);
     EXPECT_EQ(accessibilityIdentifier(PDFMarkupTool::strikeOut), "preview.pdf.markup.strikeOut");
+}
+
+// The squiggly style's icon starts with a rise, as the squiggly line under text does.
+TEST(PDFMarkupVocabulary, TheSquigglyIconRisesFirst) {
+    const QImage icon = underlineStyleIcon(PDFUnderlineStyle::squiggly, Qt::black, 4);
+    ASSERT_EQ(icon.size(), QSize(64, 64));
+    // At x = 2.7 the first wave passes 0.56 above the middle line (y = 8, downwards).
+    EXPECT_GT(qAlpha(icon.pixel(11, 28)), 0);
+    EXPECT_EQ(qAlpha(icon.pixel(11, 36)), 0);
+    const QImage straight = underlineStyleIcon(PDFUnderlineStyle::straight, Qt::black, 4);
+    EXPECT_GT(qAlpha(straight.pixel(32, 32)), 0);
+    EXPECT_EQ(qAlpha(straight.pixel(32, 28)), 0);
 }
 
 TEST(PDFMarkupVocabulary, DerivedRenderings) {
@@ -231,6 +244,59 @@ TEST(PDFMarkupFactory, NewAnnotationGeometry) {
     EXPECT_EQ(name.size(), 52);
     EXPECT_TRUE(name.startsWith("tessaril-markup-"));
     EXPECT_EQ(name.mid(16), name.mid(16).toUpper());
+}
+
+// Lines of words, 6 × 10 per character, each line 20 below the one before it, starting at y = 700.
+PDFPageText pageOfLines(const std::vector<QString>& lines) {
+    std::vector<std::vector<PDFPageText::Word>> words;
+    for (size_t l = 0; l < lines.size(); ++l) {
+        const double y = 700 - 20.0 * static_cast<double>(l);
+        double x = 0;
+        std::vector<PDFPageText::Word> line;
+        for (const QString& w : lines[l].split(u' ')) {
+            PDFPageText::Word word{w, {}, true};
+            for (qsizetype i = 0; i < w.size(); ++i, x += 6) word.glyphs.emplace_back(x, y, 6, 10);
+            x += 6;
+            line.push_back(word);
+        }
+        words.push_back(line);
+    }
+    return PDFPageText::fromLines(words, QSizeF(600, 800));
+}
+
+// The list's snippets: every marked line read as its own line, white space collapsed; entries in reading
+// order (higher first, then further left); the placeholders for markup without text and empty notes.
+TEST(PDFAnnotationIndex, SnippetsReadEveryMarkedLineInReadingOrder) {
+    const PDFPageText text = pageOfLines({QStringLiteral("alpha beta"), QStringLiteral("gamma delta")});
+    auto markup = [](const char* subtype, QRectF bounds) {
+        auto a = std::make_shared<PDFAnnotation>();
+        a->subtype = subtype;
+        a->bounds = bounds;
+        a->color = lightColor(C::yellow);
+        return a;
+    };
+    PDFMarkupDocument::Page page;
+    page.size = QSizeF(600, 800);
+    // Without quadrilateral points the bounds are its one rectangle, here over both lines.
+    page.annotations.push_back(markup("Highlight", QRectF(0, 680, 200, 30)));
+    page.annotations.push_back(markup("Highlight", QRectF(300, 100, 10, 10)));   // over no text
+    page.annotations.push_back(markup("/HIGHLIGHT/", QRectF(36, 700, 24, 10)));  // "beta", higher up
+    page.annotations.push_back(markup("Highlight", QRectF(0, 700, 30, 10)));     // "alpha", same middle, further left
+    page.annotations.push_back(markup("Underline", QRectF(0, 700, 30, 10)));
+    auto note = markup("Text", QRectF(10, 10, 36, 36));
+    page.annotations.push_back(note);
+    PDFMarkupDocument document({page}, [text](int) { return text; });
+
+    const auto highlights = annotationIndexEntries(document, PDFMarkupTool::highlight);
+    std::vector<QString> snippets;
+    for (const auto& entry : highlights) snippets.push_back(entry.snippet);
+    EXPECT_EQ(snippets, (std::vector<QString>{QStringLiteral("alpha"), QStringLiteral("beta"),
+                                              QStringLiteral("alpha beta gamma delta"),
+                                              localizedText("无可提取的标注文字")}));
+    const auto notes = annotationIndexEntries(document, std::nullopt);
+    ASSERT_EQ(notes.size(), 1u);
+    EXPECT_EQ(notes[0].snippet, localizedText("空白便笺"));
+    EXPECT_TRUE(notes[0].textRects.empty());
 }
 
 TEST(PDFNotes, EditorSizeAndOrigin) {

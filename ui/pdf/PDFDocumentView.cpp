@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QContextMenuEvent>
+#include <QDir>
 #include <QKeyEvent>
 #include <QMenu>
 #include <QMouseEvent>
@@ -134,6 +135,25 @@ QImage renderPage(const QString& path, int pageIndex, double scale) {
     QImage image = renderWith(*open, path, pageIndex, scale);
     giveBackDocuments(std::move(open));
     return image;
+}
+
+// A drop shadow of a shape: the shape moved by the offset and grown in steps up to the blur, each step a share
+// of the alpha, so its edge fades out over the blur distance.
+void fillSoftShadow(QPainter& painter, const QPainterPath& shape, QPointF offset, double blur, double alpha) {
+    constexpr int kSteps = 4;
+    const QPainterPath moved = shape.translated(offset);
+    QPainterPathStroker stroker;
+    stroker.setJoinStyle(Qt::RoundJoin);
+    stroker.setCapStyle(Qt::RoundCap);
+    const QColor layer = QColor::fromRgbF(0, 0, 0, static_cast<float>(1 - std::pow(1 - alpha, 1.0 / (kSteps + 1))));
+    for (int step = kSteps; step >= 1; --step) {
+        stroker.setWidth(2 * blur * step / kSteps);
+        QPainterPath grown = stroker.createStroke(moved);
+        grown.addPath(moved);
+        grown.setFillRule(Qt::WindingFill);
+        painter.fillPath(grown, layer);
+    }
+    painter.fillPath(moved, layer);
 }
 
 QColor withAlpha(QColor c, double alpha) {
@@ -601,11 +621,13 @@ void PDFDocumentView::updateSpeechHighlight() {
     for (const auto& [page, rows] : byPage) {
         if (!hasPage(page)) continue;
         const QSizeF size = document_->page(page).size;
+        const QRectF& media = document_->page(page).mediaBox;
         QRectF u = rows.front()->bounds;
         for (const auto* row : rows) u = u.united(row->bounds);
         if (rows.size() == 1) {
+            // Grown within the media box, which may reach past the shown (cropped) page.
             const double grow = std::max(kSingleLineGrowth * u.height(), kSingleLineMinimumGrowth);
-            u = u.adjusted(0, -grow, 0, grow).intersected(QRectF(QPointF(0, 0), size));
+            u = u.adjusted(0, -grow, 0, grow).intersected(media.isEmpty() ? QRectF(QPointF(0, 0), size) : media);
         }
         const QRectF band = viewRectFromPage(page, QRectF(0, u.top(), size.width(), u.height()))
                                 .adjusted(kBandInsetX, -kBandOutsetY, -kBandInsetX, kBandOutsetY);
@@ -763,14 +785,16 @@ void PDFDocumentView::paintMarkup(QPainter& painter, int pageIndex) {
             body.quadTo(b.left(), b.top(), b.left(), b.top() + r);
             body.lineTo(b.left(), b.bottom() - r);
             body.quadTo(b.left(), b.bottom(), b.left() + r, b.bottom());
-            painter.fillPath(body.translated(0, 0.5 * scale_), QColor(0, 0, 0, 20));
+            // The card's shadow: black at 0.08, half a point down, blurred over 2 points.
+            fillSoftShadow(painter, body, QPointF(0, 0.5 * scale_), 2 * scale_, 0.08);
             painter.fillPath(body, color);
             QPainterPath fold;
             fold.moveTo(b.right() - f, b.bottom());
             fold.quadTo(b.right() - f, b.bottom() - f, b.right(), b.bottom() - f);
             fold.quadTo(b.right() + 0.5 * scale_, b.bottom() + 0.5 * scale_, b.right() - f, b.bottom());
-            // The fold casts its own small shadow up and to the left, onto the card.
-            painter.fillPath(fold.translated(-0.5 * scale_, -0.5 * scale_), QColor(0, 0, 0, 31));
+            // The fold casts its own small shadow up and to the left, onto the card: black at 0.12, blurred over
+            // 1.5 points.
+            fillSoftShadow(painter, fold, QPointF(-0.5 * scale_, -0.5 * scale_), 1.5 * scale_, 0.12);
             painter.fillPath(fold, QColor::fromRgbF(color.redF() + (1 - color.redF()) * 0.35f,
                                                     color.greenF() + (1 - color.greenF()) * 0.35f,
                                                     color.blueF() + (1 - color.blueF()) * 0.35f));
@@ -870,7 +894,8 @@ void PDFDocumentView::selectionDidChange() {
     if (!pointerSelecting_) selectionTimer_.start();
 }
 
-std::optional<pdf::PDFSpeechStartPosition> PDFDocumentView::takeSpeechStartPosition() {
+std::optional<pdf::PDFSpeechStartPosition> PDFDocumentView::takeSpeechStartPosition(const QString& filePath) {
+    if (QDir::cleanPath(filePath) != QDir::cleanPath(path_) || !document_) return std::nullopt;
     auto position = capturedSpeechStart_;
     capturedSpeechStart_.reset();
     if (!position && document_) position = pdf::speechStartPosition(selection_, *document_);

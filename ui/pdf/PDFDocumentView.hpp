@@ -142,10 +142,11 @@ public:
         QColor color = QColor::fromRgbF(0.38f, 0.68f, 1.0f);
     };
     void setSpeechState(SpeechState state);
-    // Where reading aloud starts: the start of the selection there was when a press elsewhere in the window
-    // (a read-aloud button) last took the attention away, else of the current selection; taking it forgets the
-    // kept one. A press on the view, and showing marked text, forget it too.
-    std::optional<pdf::PDFSpeechStartPosition> takeSpeechStartPosition();
+    // Where reading aloud of a file starts: none for another file than the one shown (paths compared in their
+    // clean form) or without a document; else the start of the selection there was when a press elsewhere in
+    // the window (a read-aloud button) last took the attention away, else of the current selection. Taking
+    // it forgets the kept one. A press on the view, and showing marked text, forget it too.
+    std::optional<pdf::PDFSpeechStartPosition> takeSpeechStartPosition(const QString& filePath);
     const SpeechState& speechState() const { return speech_; }
     bool isSpeechUserScrolling() const { return speechUserScrolling_; }
     bool isSpeechAutoScrolling() const { return speechAutoScrolling_; }

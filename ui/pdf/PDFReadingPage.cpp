@@ -38,6 +38,7 @@
 #include "ui/kit/LoadingOverlay.hpp"
 #include "ui/kit/Symbols.hpp"
 #include "ui/kit/Theme.hpp"
+#include "ui/pdf/PDFAnnotationRequests.hpp"
 #include "ui/pdf/PDFNoteController.hpp"
 #include "ui/pdf/PDFNoteToolbarControl.hpp"
 #include "ui/pdf/PDFSidebarRows.hpp"
@@ -57,26 +58,6 @@ double monotonicSeconds() {
 
 QString freshRequestID() { return QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper(); }
 
-// The string tables' printf-style entries ("%@", "%ld", "%d"): arguments in order.
-QString printfText(const char* key, const QStringList& arguments) {
-    QString templateText = text(key);
-    QString result;
-    int next = 0;
-    for (qsizetype i = 0; i < templateText.size(); ++i) {
-        if (templateText[i] == u'%' && i + 1 < templateText.size()) {
-            const QString rest = templateText.mid(i + 1, 2);
-            const int length = rest.startsWith(u"@") || rest.startsWith(u"d") ? 1 : (rest == u"ld" ? 2 : 0);
-            if (length > 0) {
-                result += next < arguments.size() ? arguments[next] : QString();
-                ++next;
-                i += length;
-                continue;
-            }
-        }
-        result += templateText[i];
-    }
-    return result;
-}
 
 // The page count under the pages, in the secondary text colour of the current appearance.
 class SecondaryLabel : public QLabel {
@@ -576,24 +557,7 @@ void PDFReadingPage::syncFromShell(const QString& property) {
 void PDFReadingPage::publishInventory() {
     // The shell's inventory is the active item's: a page of another file (the preview window's) leaves it.
     if (!shell_.activeItem() || shell_.activeItem()->id != itemID_) return;
-    PDFAnnotationInventory inventory;
-    inventory.itemID = itemID_;
-    if (auto* document = view_->document()) {
-        for (int i = 0; i < document->pageCount(); ++i) {
-            for (const auto& a : document->page(i).annotations) {
-                for (auto category : {pdf::PDFAnnotationCategory::highlight, pdf::PDFAnnotationCategory::underline,
-                                      pdf::PDFAnnotationCategory::strikeOut, pdf::PDFAnnotationCategory::note}) {
-                    if (!pdf::PDFTextMarkupWriter::matchesClear(*a, category, std::nullopt)) continue;
-                    const std::string key = pdf::rawValue(category).toStdString();
-                    const int colour = pdf::rawValue(a->color ? pdf::nearestMarkupColor(*a->color) : pdf::PDFMarkupColor::yellow);
-                    ++inventory.counts[key];
-                    ++inventory.counts[key + "." + std::to_string(colour)];
-                    break;
-                }
-            }
-        }
-    }
-    shell_.pdfAnnotationInventory = inventory;
+    shell_.pdfAnnotationInventory = makeAnnotationInventory(itemID_, view_->document());
 }
 
 void PDFReadingPage::handleClearRequest() {
@@ -603,19 +567,12 @@ void PDFReadingPage::handleClearRequest() {
     lastClearRequest_ = request->id;
     const auto category = request->category;
     const auto color = request->color;
-    int count = 0;
-    auto* document = view_->document();
-    for (int i = 0; i < document->pageCount(); ++i)
-        for (const auto& a : document->page(i).annotations) count += pdf::PDFTextMarkupWriter::matchesClear(*a, category, color) ? 1 : 0;
+    const int count = matchingAnnotationCount(*request, *view_->document());
     if (count < 1) return;
-    const QString scope = color ? printfText("PDF Clear Color Markup", {pdf::localizedName(*color), pdf::localizedName(category)})
-                                : printfText("PDF Clear All Markup", {pdf::localizedName(category)});
-    QString message = printfText("PDF Clear Confirmation", {QString::number(count)});
-    if (category == pdf::PDFAnnotationCategory::note) message += u'\n' + text("PDF Clear Note Contents Warning");
     auto* box = new QMessageBox(this);
     box->setObjectName("pdf.clearConfirmation");
-    box->setText(printfText("PDF Clear Question", {scope}));
-    box->setInformativeText(message);
+    box->setText(printfText("PDF Clear Question", {scopeDescription(*request)}));
+    box->setInformativeText(confirmationMessage(*request, count));
     auto* cancel = box->addButton(text("取消"), QMessageBox::RejectRole);
     cancel->setObjectName("cancel");
     auto* confirm = box->addButton(text("PDF Clear Action"), QMessageBox::DestructiveRole);
@@ -784,12 +741,13 @@ QWidget* PDFReadingPage::makeSidebar() {
     thumbnails_->setObjectName("preview.pdf.thumbnails");
     thumbnails_->setFrameShape(QFrame::NoFrame);
     thumbnails_->setResizeMode(QListView::Adjust);
-    thumbnails_->setUniformItemSizes(true);
+    // Not uniform: the first and last rows carry the column's padding.
+    thumbnails_->setUniformItemSizes(false);
     thumbnails_->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
     thumbnails_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     thumbnails_->setItemDelegate(new ThumbnailDelegate(thumbnails_));
     connect(thumbnails_->verticalScrollBar(), &QScrollBar::valueChanged, this, [this] { requestVisibleThumbnails(); });
-    thumbnails_->installEventFilter(new ThumbnailKeys(
+    auto* keys = new ThumbnailKeys(
         [this](int delta) {
             const int count = view_->pageCount();
             if (count < 1) return;
@@ -800,9 +758,20 @@ QWidget* PDFReadingPage::makeSidebar() {
             request.pageIndex = target;
             navigate(request);
         },
-        thumbnails_));
-    connect(thumbnails_, &QListWidget::currentRowChanged, this, [this](int row) {
-        // A click or an arrow key: the view goes there (the list follows the view's page silently).
+        [this] {
+            // A press that ended away from its row chose nothing: the mark goes back to the view's page.
+            const int page = view_->currentPageIndex();
+            if (page < 0 || page >= thumbnails_->count() || thumbnails_->currentRow() == page) return;
+            const QSignalBlocker blocker(thumbnails_);
+            thumbnails_->setCurrentRow(page);
+        },
+        thumbnails_);
+    thumbnails_->installEventFilter(keys);
+    thumbnails_->viewport()->installEventFilter(keys);
+    connect(thumbnails_, &QListWidget::itemClicked, this, [this](QListWidgetItem* item) {
+        // A click chooses its page, the current one too (the view goes back to its top); the list follows
+        // the view's page silently.
+        const int row = thumbnails_->row(item);
         if (row < 0) return;
         PDFPageNavigationRequest request;
         request.pageIndex = row;

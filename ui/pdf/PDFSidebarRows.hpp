@@ -127,18 +127,29 @@ private:
 
 
 // One page row: the page's picture fitted into 128 × 148 (scaled with the sidebar), a ring while it is the
-// current page (the accent while the list has the focus, grey otherwise) and the page number below.
+// current page (the accent while the list has the focus, grey otherwise) and the page number below. Rows are
+// 12 apart (6 of it on each row) and the column has 12 above the first row and below the last.
 class ThumbnailDelegate : public QStyledItemDelegate {
 public:
     using QStyledItemDelegate::QStyledItemDelegate;
     double scale = 1;
+    static constexpr int kRowSpacing = 12;
+    static constexpr int kColumnPadding = 12;
 
-    QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex&) const override {
-        return QSize(option.rect.width() > 0 ? option.rect.width() : static_cast<int>(220 * scale),
-                     static_cast<int>(std::ceil(148 * scale + 12 + 20 + 12)));
+    // The extra room above the first row and below the last, beyond each row's half of the spacing.
+    static int extraAbove(const QModelIndex& index) { return index.row() == 0 ? kColumnPadding - kRowSpacing / 2 : 0; }
+    static int extraBelow(const QModelIndex& index) {
+        return index.model() && index.row() == index.model()->rowCount() - 1 ? kColumnPadding - kRowSpacing / 2 : 0;
     }
 
-    void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override {
+    QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override {
+        return QSize(option.rect.width() > 0 ? option.rect.width() : static_cast<int>(220 * scale),
+                     static_cast<int>(std::ceil(148 * scale + 12 + 20 + kRowSpacing)) + extraAbove(index) + extraBelow(index));
+    }
+
+    void paint(QPainter* painter, const QStyleOptionViewItem& given, const QModelIndex& index) const override {
+        QStyleOptionViewItem option = given;
+        option.rect.adjust(0, extraAbove(index), 0, -extraBelow(index));
         painter->save();
         painter->setRenderHint(QPainter::Antialiasing);
         painter->setRenderHint(QPainter::SmoothPixmapTransform);
@@ -184,13 +195,19 @@ public:
 };
 
 // The thumbnail list's keys: up and down step from the current page (not past either end) through `step`;
-// the list's other moves (left, right, home, end, page up and down) choose nothing.
+// the list's other moves (left, right, home, end, page up and down) choose nothing. Installed on the list's
+// viewport too, it tells `released` of every mouse release there (after the list has handled it).
 class ThumbnailKeys : public QObject {
 public:
-    ThumbnailKeys(std::function<void(int delta)> step, QObject* parent) : QObject(parent), step_(std::move(step)) {}
+    ThumbnailKeys(std::function<void(int delta)> step, std::function<void()> released, QObject* parent)
+        : QObject(parent), step_(std::move(step)), released_(std::move(released)) {}
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() == QEvent::MouseButtonRelease && released_) {
+            QMetaObject::invokeMethod(this, [this] { released_(); }, Qt::QueuedConnection);
+            return false;
+        }
         if (event->type() != QEvent::KeyPress) return QObject::eventFilter(watched, event);
         const auto* key = static_cast<QKeyEvent*>(event);
         if (key->modifiers() & ~Qt::KeypadModifier) return false;
@@ -209,6 +226,7 @@ protected:
 
 private:
     std::function<void(int)> step_;
+    std::function<void()> released_;
 };
 
 }  // namespace tessaril::ui

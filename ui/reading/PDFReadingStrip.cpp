@@ -18,8 +18,8 @@ void installPDFReadingStrip(ReadingFacet& facet, std::shared_ptr<platform::Setti
         const QString path = view->filePath();
         QPointer<PDFDocumentView> weakView(view);
         facet.setSelectionStartProvider([weakView](const QString& file) -> std::optional<pdf::PDFSpeechStartPosition> {
-            if (!weakView || weakView->filePath() != file || !weakView->document()) return std::nullopt;
-            return weakView->takeSpeechStartPosition();
+            if (!weakView) return std::nullopt;
+            return weakView->takeSpeechStartPosition(file);
         });
         facet.updateAvailability(path);
         // The page starts readings its navigations ask for and stops them when a note is worked with.

@@ -314,8 +314,8 @@ TEST(PDFDocumentView, APressElsewhereInTheWindowKeepsTheSelectionWhereReadingAlo
     QTest::mousePress(button, Qt::LeftButton);
     QTest::mouseRelease(button, Qt::LeftButton);
     view->setSelection({});
-    EXPECT_EQ(view->takeSpeechStartPosition(), startOf(quick));
-    EXPECT_EQ(view->takeSpeechStartPosition(), std::nullopt);
+    EXPECT_EQ(view->takeSpeechStartPosition(path), startOf(quick));
+    EXPECT_EQ(view->takeSpeechStartPosition(path), std::nullopt);
     // A press on the view forgets the kept start; a press in another window keeps none.
     view->setSelection(quick);
     QTest::mousePress(button, Qt::LeftButton);
@@ -326,7 +326,15 @@ TEST(PDFDocumentView, APressElsewhereInTheWindowKeepsTheSelectionWhereReadingAlo
     QTest::mousePress(otherButton, Qt::LeftButton);
     QTest::mouseRelease(otherButton, Qt::LeftButton);
     view->setSelection(lazy);
-    EXPECT_EQ(view->takeSpeechStartPosition(), startOf(lazy));
+    EXPECT_EQ(view->takeSpeechStartPosition(path), startOf(lazy));
+    // The same file named through another path form starts there too; another file gets no start from this
+    // view and leaves the kept one for its own reading.
+    QTest::mousePress(button, Qt::LeftButton);
+    QTest::mouseRelease(button, Qt::LeftButton);
+    view->setSelection(quick);
+    EXPECT_EQ(view->takeSpeechStartPosition(QString::fromStdString((dir.path() / "other.pdf").string())), std::nullopt);
+    const QString roundabout = QString::fromStdString((dir.path() / "." / "sub" / ".." / "start.pdf").string());
+    EXPECT_EQ(view->takeSpeechStartPosition(roundabout), startOf(lazy));
     QThreadPool::globalInstance()->waitForDone();
 }
 

@@ -9,6 +9,7 @@
 #include <QTest>
 #include <QThreadPool>
 
+#include <algorithm>
 #include <fstream>
 
 #include "app/shell/AppShellState.hpp"
@@ -328,8 +329,11 @@ TEST(PDFReadingPage, Pictures) {
         auto* thumbnails = f.page->findChild<QListWidget*>("preview.pdf.thumbnails");
         EXPECT_TRUE(QTest::qWaitFor([&] { return !thumbnails->item(1)->data(Qt::UserRole + 3).value<QImage>().isNull(); }, 30000));
         f.page->grab().save(QString::fromStdString((dir / (std::string(shot.name) + "-thumbnails.png")).string()));
-        // A sticky note's editor, open for editing beside the note.
-        f.page->documentView()->notes().activate(f.page->documentView()->document()->page(0).annotations.back());
+        // A sticky note's editor, open for editing beside the note (the page's markup was added after it).
+        const auto& onPage = f.page->documentView()->document()->page(0).annotations;
+        const auto note = std::find_if(onPage.begin(), onPage.end(), [](const auto& a) { return pdf::isTextAnnotation(*a); });
+        ASSERT_NE(note, onPage.end());
+        f.page->documentView()->notes().activate(*note);
         QApplication::processEvents();
         auto* panel = f.page->documentView()->notes().panel();
         ASSERT_NE(panel, nullptr);
@@ -510,6 +514,19 @@ TEST(PDFReadingPage, ThumbnailClicksAndTheUpAndDownKeysChooseAPage) {
         EXPECT_EQ(view->currentPageIndex(), step.page) << step.key;
         EXPECT_EQ(thumbnails->currentRow(), step.page) << step.key;
     }
+    // A click on the current page's thumbnail takes the view back to the page's top.
+    const int top = view->verticalScrollBar()->value();
+    view->verticalScrollBar()->setValue(top + 60);
+    ASSERT_EQ(view->currentPageIndex(), 0);
+    QTest::mouseClick(thumbnails->viewport(), Qt::LeftButton, {}, thumbnails->visualItemRect(thumbnails->item(0)).center());
+    EXPECT_EQ(view->verticalScrollBar()->value(), top);
+    // A press that leaves its row before the release chooses nothing, and the mark stays on the view's page.
+    const QPoint second = thumbnails->visualItemRect(thumbnails->item(1)).center();
+    QTest::mousePress(thumbnails->viewport(), Qt::LeftButton, {}, second);
+    QTest::mouseRelease(thumbnails->viewport(), Qt::LeftButton, {}, QPoint(second.x(), thumbnails->viewport()->height() + 40));
+    QTest::qWait(0);
+    EXPECT_EQ(view->currentPageIndex(), 0);
+    EXPECT_EQ(thumbnails->currentRow(), 0);
 }
 
 // The shell's annotation inventory and the toolbar's markup requests are the active item's: a page of another

@@ -114,6 +114,28 @@ TEST(PDFSpeechBand, OneLineGetsATallerBandAcrossTheColumnOfTheStartPage) {
     EXPECT_FALSE(f.view.speechOverlay()->followsAudio());
 }
 
+// A single spoken line grows within the page's media box: clipped at the shown page's edge while the media box
+// is the page, reaching past it where the media box does.
+TEST(PDFSpeechBand, ASingleLineGrowsWithinTheMediaBox) {
+    ViewFixture f;
+    std::shared_ptr<pdf::PDFMarkupDocument> document(pdf::PDFMarkupDocument::load(f.path));
+    ASSERT_TRUE(document);
+    ASSERT_TRUE(f.view.openFile(f.path, document));
+    f.view.setScaleFactor(1);
+    const double top = document->page(0).size.height();
+    PDFDocumentView::SpeechState state;
+    state.snapshot = pdf::PDFSpeechSnapshot{};
+    state.snapshot->lines = {{0, 0, "top", QRectF(72, top - 4, 300, 2)}};
+    state.lines = std::make_pair(0, 0);
+    // Grown by 6 each way to top − 10 … top + 4: the page ends at its top, then 5 more at each end.
+    f.view.setSpeechState(state);
+    EXPECT_NEAR(band(f.view).height(), 10 + 10, 0.01);
+    document->page(0).mediaBox = QRectF(QPointF(0, 0), document->page(0).size).adjusted(0, -20, 0, 20);
+    f.view.setSpeechState(state);
+    EXPECT_NEAR(band(f.view).height(), 14 + 10, 0.01);
+    EXPECT_NEAR(band(f.view).bottom(), f.view.viewRectFromPage(0, QRectF(72, top - 10, 1, 1)).bottom() + 5, 0.01);
+}
+
 TEST(PDFSpeechBand, FollowingBringsTheBandToTheMiddleUnlessTheUserScrolls) {
     ViewFixture f;
     f.open();
