@@ -135,6 +135,25 @@ TEST_F(NoteImageImport, ANoteWithImagesOnlyInCodeGetsNoFolder) {
   EXPECT_FALSE(fs::exists(copy.parent_path() / "Code.files"));
 }
 
+TEST_F(NoteImageImport, AnSVGFileIsCopiedAsItIsAndOneThatIsNoSVGLeavesAFailedJob) {
+  const std::string drawing = R"(<svg xmlns="http://www.w3.org/2000/svg" width="20" height="10"><rect width="20" height="10"/></svg>)";
+  // Well-formed, but its root is in another namespace: not an SVG document, and no raster image either.
+  const std::string foreign = R"(<svg xmlns="http://example.com/other" width="20" height="10"><rect width="20" height="10"/></svg>)";
+  writeFile(outside / "drawing.svg", drawing);
+  writeFile(outside / "foreign.svg", foreign);
+  writeFile(outside / "Drawings.md", "![](drawing.svg) ![](foreign.svg)\n");
+  const fs::path copy = imported("Drawings.md");
+  const fs::path folder = copy.parent_path() / "Drawings.files";
+  EXPECT_EQ(readFile(copy), "![](Drawings.files/drawing.svg) ![](Drawings.files/foreign.svg)\n");
+  EXPECT_EQ(readFile(folder / "drawing.svg"), drawing);
+  EXPECT_EQ(job(folder / "drawing.svg")->phase, Phase::complete);
+  const auto refused = job(folder / "foreign.svg");
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->phase, Phase::failed);
+  EXPECT_EQ(refused->error, "The resource is missing, too large, or is not a supported image.");
+  EXPECT_FALSE(fs::exists(folder / "foreign.svg"));
+}
+
 TEST(NoteImageReferences, DestinationsAreListedWithTheirUTF16Ranges) {
   const QString text = QStringLiteral("😀 ![a](<with space.png> 'title') ![b](p(1).png) ![c]() !![d](x.png) ![e](open");
   const auto found = images::references(text);
