@@ -154,6 +154,23 @@ TEST_F(NoteImageImport, AnSVGFileIsCopiedAsItIsAndOneThatIsNoSVGLeavesAFailedJob
   EXPECT_FALSE(fs::exists(folder / "foreign.svg"));
 }
 
+TEST_F(NoteImageImport, AReferenceWithAnotherSchemeIsLeftToTheDownloaderEvenWhenAFileIsNamedLikeIt) {
+  // "x:shot.png" is a URL of the scheme x, not the local file of that name beside the note.
+  writeFile(outside / "x:shot.png", asString(encodedImage(4, 4)));
+  writeFile(outside / "Schemes.md", "![](x:shot.png)\n");
+  const fs::path copy = imported("Schemes.md");
+  markdown::MarkdownImageDownloads::shared().waitUntilIdle();
+  const fs::path folder = copy.parent_path() / "Schemes.files";
+  EXPECT_EQ(readFile(copy), "![](Schemes.files/shot.png)\n");
+  const auto remote = job(folder / "shot.png");
+  ASSERT_TRUE(remote);
+  EXPECT_EQ(remote->source, "x:shot.png");
+  EXPECT_FALSE(remote->local);
+  // The downloader fetches none of the schemes it does not know.
+  EXPECT_EQ(remote->phase, Phase::failed);
+  EXPECT_FALSE(fs::exists(folder / "shot.png"));
+}
+
 TEST(NoteImageReferences, DestinationsAreListedWithTheirUTF16Ranges) {
   const QString text = QStringLiteral("😀 ![a](<with space.png> 'title') ![b](p(1).png) ![c]() !![d](x.png) ![e](open");
   const auto found = images::references(text);

@@ -271,7 +271,7 @@ struct Import {
       return {true, importedFrom, {}, QStringLiteral("file")};
     }
     const QUrl url(t, QUrl::StrictMode);
-    if (url.isValid() && !url.scheme().isEmpty() && url.scheme().size() > 1) {
+    if (url.isValid() && !url.scheme().isEmpty()) {
       if (url.isLocalFile()) return {true, fs::path(url.toLocalFile().toStdString()).lexically_normal(), {}, QStringLiteral("file")};
       return {false, {}, t, url.scheme()};
     }
