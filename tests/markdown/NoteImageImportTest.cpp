@@ -154,14 +154,18 @@ TEST_F(NoteImageImport, AnSVGFileIsCopiedAsItIsAndOneThatIsNoSVGLeavesAFailedJob
   EXPECT_FALSE(fs::exists(folder / "foreign.svg"));
 }
 
-TEST_F(NoteImageImport, AReferenceWithAnotherSchemeIsLeftToTheDownloaderEvenWhenAFileIsNamedLikeIt) {
+TEST_F(NoteImageImport, AReferenceWithAnotherSchemeIsLeftToTheDownloaderAndABadEscapeStaysAsWritten) {
   // "x:shot.png" is a URL of the scheme x, not the local file of that name beside the note.
   writeFile(outside / "x:shot.png", asString(encodedImage(4, 4)));
-  writeFile(outside / "Schemes.md", "![](x:shot.png)\n");
+  // "%FF" decodes to no UTF-8 text: the name is taken as written.
+  writeFile(outside / "%FF.png", asString(encodedImage(3, 3)));
+  writeFile(outside / "Schemes.md", "![](x:shot.png) ![](%FF.png)\n");
   const fs::path copy = imported("Schemes.md");
   markdown::MarkdownImageDownloads::shared().waitUntilIdle();
   const fs::path folder = copy.parent_path() / "Schemes.files";
-  EXPECT_EQ(readFile(copy), "![](Schemes.files/shot.png)\n");
+  EXPECT_EQ(readFile(copy), "![](Schemes.files/shot.png) ![](Schemes.files/%25FF.png)\n");
+  EXPECT_EQ(readFile(folder / "%FF.png"), asString(encodedImage(3, 3)));
+  EXPECT_EQ(job(folder / "%FF.png")->phase, Phase::complete);
   const auto remote = job(folder / "shot.png");
   ASSERT_TRUE(remote);
   EXPECT_EQ(remote->source, "x:shot.png");
