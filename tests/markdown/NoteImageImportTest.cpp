@@ -175,6 +175,33 @@ TEST_F(NoteImageImport, AReferenceWithAnotherSchemeIsLeftToTheDownloaderAndABadE
   EXPECT_FALSE(fs::exists(folder / "shot.png"));
 }
 
+TEST_F(NoteImageImport, AnImageFolderIsReusedOnlyWhenItIsAFolderAndItsJobsKeepTheirNames) {
+  const fs::path inbox = store->filesURL() / "inbox";
+  fs::create_directories(inbox);
+  writeFile(outside / "pic.png", asString(encodedImage(4, 4)));
+  writeFile(outside / "taken.png", asString(encodedImage(5, 5)));
+
+  // A file named like the image folder, in another letter case: the folder gets a number.
+  writeFile(inbox / "plain.FILES", "not a folder");
+  writeFile(outside / "Plain.md", "![](pic.png)\n");
+  const fs::path plain = imported("Plain.md");
+  EXPECT_EQ(readFile(plain), "![](Plain.files%20%281%29/pic.png)\n");
+  EXPECT_EQ(readFile(inbox / "plain.FILES"), "not a folder");
+
+  // A real folder is used as it is: a job already there keeps its name, and a picture already inside
+  // is only pointed at.
+  const fs::path again = inbox / "Again.files";
+  fs::create_directories(again);
+  writeFile(again / "inside.png", asString(encodedImage(6, 6)));
+  MarkdownImageImportJob{"https://example.com/taken.png", "taken.png", Phase::failed, "gone", false, false}.save(again);
+  writeFile(outside / "Again.md", "![](taken.png) ![](" + (again / "inside.png").string() + ")\n");
+  const fs::path copy = imported("Again.md");
+  EXPECT_EQ(readFile(copy), "![](Again.files/taken%20%281%29.png) ![](Again.files/inside.png)\n");
+  EXPECT_EQ(job(again / "taken (1).png")->phase, Phase::complete);
+  EXPECT_FALSE(job(again / "inside.png"));
+  EXPECT_FALSE(fs::exists(inbox / "Again.files (1)"));
+}
+
 TEST(NoteImageReferences, DestinationsAreListedWithTheirUTF16Ranges) {
   const QString text = QStringLiteral("😀 ![a](<with space.png> 'title') ![b](p(1).png) ![c]() !![d](x.png) ![e](open");
   const auto found = images::references(text);
