@@ -135,6 +135,73 @@ TEST_F(NoteImageImport, ANoteWithImagesOnlyInCodeGetsNoFolder) {
   EXPECT_FALSE(fs::exists(copy.parent_path() / "Code.files"));
 }
 
+TEST_F(NoteImageImport, AnSVGFileIsCopiedAsItIsAndOneThatIsNoSVGLeavesAFailedJob) {
+  const std::string drawing = R"(<svg xmlns="http://www.w3.org/2000/svg" width="20" height="10"><rect width="20" height="10"/></svg>)";
+  // Well-formed, but its root is in another namespace: not an SVG document, and no raster image either.
+  const std::string foreign = R"(<svg xmlns="http://example.com/other" width="20" height="10"><rect width="20" height="10"/></svg>)";
+  writeFile(outside / "drawing.svg", drawing);
+  writeFile(outside / "foreign.svg", foreign);
+  writeFile(outside / "Drawings.md", "![](drawing.svg) ![](foreign.svg)\n");
+  const fs::path copy = imported("Drawings.md");
+  const fs::path folder = copy.parent_path() / "Drawings.files";
+  EXPECT_EQ(readFile(copy), "![](Drawings.files/drawing.svg) ![](Drawings.files/foreign.svg)\n");
+  EXPECT_EQ(readFile(folder / "drawing.svg"), drawing);
+  EXPECT_EQ(job(folder / "drawing.svg")->phase, Phase::complete);
+  const auto refused = job(folder / "foreign.svg");
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->phase, Phase::failed);
+  EXPECT_EQ(refused->error, "The resource is missing, too large, or is not a supported image.");
+  EXPECT_FALSE(fs::exists(folder / "foreign.svg"));
+}
+
+TEST_F(NoteImageImport, AReferenceWithAnotherSchemeIsLeftToTheDownloaderAndABadEscapeStaysAsWritten) {
+  // "x:shot.png" is a URL of the scheme x, not the local file of that name beside the note.
+  writeFile(outside / "x:shot.png", asString(encodedImage(4, 4)));
+  // "%FF" decodes to no UTF-8 text: the name is taken as written.
+  writeFile(outside / "%FF.png", asString(encodedImage(3, 3)));
+  writeFile(outside / "Schemes.md", "![](x:shot.png) ![](%FF.png)\n");
+  const fs::path copy = imported("Schemes.md");
+  markdown::MarkdownImageDownloads::shared().waitUntilIdle();
+  const fs::path folder = copy.parent_path() / "Schemes.files";
+  EXPECT_EQ(readFile(copy), "![](Schemes.files/shot.png) ![](Schemes.files/%25FF.png)\n");
+  EXPECT_EQ(readFile(folder / "%FF.png"), asString(encodedImage(3, 3)));
+  EXPECT_EQ(job(folder / "%FF.png")->phase, Phase::complete);
+  const auto remote = job(folder / "shot.png");
+  ASSERT_TRUE(remote);
+  EXPECT_EQ(remote->source, "x:shot.png");
+  EXPECT_FALSE(remote->local);
+  // The downloader fetches none of the schemes it does not know.
+  EXPECT_EQ(remote->phase, Phase::failed);
+  EXPECT_FALSE(fs::exists(folder / "shot.png"));
+}
+
+TEST_F(NoteImageImport, AnImageFolderIsReusedOnlyWhenItIsAFolderAndItsJobsKeepTheirNames) {
+  const fs::path inbox = store->filesURL() / "inbox";
+  fs::create_directories(inbox);
+  writeFile(outside / "pic.png", asString(encodedImage(4, 4)));
+  writeFile(outside / "taken.png", asString(encodedImage(5, 5)));
+
+  // A file named like the image folder, in another letter case: the folder gets a number.
+  writeFile(inbox / "plain.FILES", "not a folder");
+  writeFile(outside / "Plain.md", "![](pic.png)\n");
+  const fs::path plain = imported("Plain.md");
+  EXPECT_EQ(readFile(plain), "![](Plain.files%20%281%29/pic.png)\n");
+  EXPECT_EQ(readFile(inbox / "plain.FILES"), "not a folder");
+
+  // A real folder is used as it is: a job already there keeps its name, and a picture already inside
+  // is only pointed at.
+  const fs::path again = inbox / "Again.files";
+  fs::create_directories(again);
+  writeFile(again / "inside.png", asString(encodedImage(6, 6)));
+  MarkdownImageImportJob{"https://example.com/taken.png", "taken.png", Phase::failed, "gone", false, false}.save(again);
+  writeFile(outside / "Again.md", "![](taken.png) ![](" + (again / "inside.png").string() + ")\n");
+  const fs::path copy = imported("Again.md");
+  EXPECT_EQ(readFile(copy), "![](Again.files/taken%20%281%29.png) ![](Again.files/inside.png)\n");
+  EXPECT_EQ(job(again / "taken (1).png")->phase, Phase::complete);
+  EXPECT_FALSE(job(again / "inside.png"));
+  EXPECT_FALSE(fs::exists(inbox / "Again.files (1)"));
+}
+
 TEST(NoteImageReferences, DestinationsAreListedWithTheirUTF16Ranges) {
   const QString text = QStringLiteral("😀 ![a](<with space.png> 'title') ![b](p(1).png) ![c]() !![d](x.png) ![e](open");
   const auto found = images::references(text);

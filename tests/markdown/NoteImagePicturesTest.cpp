@@ -167,6 +167,30 @@ TEST_F(NoteImagePictures, BitmapsAreDecodedAtMostTwoThousandPixelsAndUpright) {
   EXPECT_TRUE(placeholder.drawPrepared(painter, QRectF(0, 0, 400, 10)));
 }
 
+TEST_F(NoteImagePictures, PicturesAreDrawnWithRoundedCornersAndOnlyASourceGivesASize) {
+  MarkdownImageAttachment empty;
+  empty.bounds = QSizeF(7, 3);
+  empty.setDisplaySize(200, 100);
+  EXPECT_EQ(empty.bounds, QSizeF(7, 3));
+
+  MarkdownImageAttachment attachment;
+  QImage white(100, 100, QImage::Format_RGB32);
+  white.fill(Qt::white);
+  attachment.resetSource(white, QUrl());
+  attachment.setDisplaySize(120, 120);
+  EXPECT_EQ(attachment.bounds, QSizeF(120, 120));
+  QImage canvas(120, 120, QImage::Format_ARGB32_Premultiplied);
+  canvas.fill(Qt::transparent);
+  QPainter painter(&canvas);
+  ASSERT_TRUE(attachment.drawPrepared(painter, QRectF(0, 0, 120, 120)));
+  painter.end();
+  // A 16-point corner: the corner pixel and its neighbours along the diagonal stay empty.
+  for (const QPoint corner : {QPoint(0, 0), QPoint(119, 0), QPoint(0, 119), QPoint(119, 119), QPoint(3, 3)})
+    EXPECT_EQ(canvas.pixelColor(corner).alpha(), 0) << corner.x() << "," << corner.y();
+  for (const QPoint inside : {QPoint(60, 60), QPoint(0, 60), QPoint(60, 0), QPoint(8, 8)})
+    EXPECT_EQ(canvas.pixelColor(inside), QColor(Qt::white)) << inside.x() << "," << inside.y();
+}
+
 TEST_F(NoteImagePictures, PlaceholdersSayWhatTheirJobIsDoing) {
   const struct {
     const char* phase;

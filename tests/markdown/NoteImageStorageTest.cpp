@@ -80,6 +80,18 @@ TEST_F(NoteImageStorage, ConversionReencodesAndPlainStorageKeepsTheBytes) {
   EXPECT_THROW(store::writeImage("not an image at all", folder / "text.png", false), store::ImportError);
 }
 
+TEST_F(NoteImageStorage, ADocumentThatFailsTheSVGCheckIsRefusedAsAnImage) {
+  // Qt's own SVG reader would draw the first two; the check decides, and they are not raster images.
+  for (const char* bytes : {R"(<svg xmlns="http://example.com/other" width="10" height="10"><rect width="10" height="10"/></svg>)",
+                            R"(<svg:svg xmlns:svg="http://example.com/other" width="10" height="10"/>)",
+                            R"(<html><svg width="10" height="10"/></html>)",
+                            R"(<svg xmlns="http://www.w3.org/2000/svg" width="10" height="10"><rect></svg>)"}) {
+    for (bool convert : {false, true})
+      EXPECT_THROW(store::writeImage(bytes, folder / "drawing.svg", convert), store::ImportError) << bytes << convert;
+  }
+  EXPECT_TRUE(entries(folder).empty());
+}
+
 TEST(NoteImageSVGCheck, OnlyAWellFormedDocumentWithAnSVGRootIsSVG) {
   const struct {
     const char* bytes;

@@ -276,6 +276,30 @@ TEST_F(NotesFacetTest, AMoveFollowUpForAnotherOpenDocumentChangesNothing) {
     EXPECT_FALSE(shell->noteHasUnsavedChanges());
 }
 
+TEST_F(NotesFacetTest, TypingDuringAMoveLeavesTheNoteDirtyAndSavesItEightHundredMillisecondsLater) {
+    auto shell = makeShell();
+    const VaultItem note = openNote(*shell, "![a](x.png)\n");
+    const auto url = *shell->detailFileURL();
+    const int revisionBeforeMove = shell->editorRevision;
+    // The user types while the files move; that edit's own save is taken over by the follow-up.
+    shell->editNoteText("![a](x.png)\ntyped\n");
+    shell->autosaveTask->cancel();
+    bool done = false;
+    shell->updateOpenNoteAfterMove({{url.parent_path() / "x.png", url.parent_path() / "sub" / "x.png"}}, url,
+                                   revisionBeforeMove, [&] { done = true; });
+    ASSERT_TRUE(QTest::qWaitFor([&] { return done; }, kWait));
+    EXPECT_EQ(shell->noteText(), "![a](sub/x.png)\ntyped\n");
+    EXPECT_TRUE(shell->noteHasUnsavedChanges());
+    ASSERT_TRUE(shell->autosaveTask && shell->autosaveTask->isPending());
+    clock.advance(799ms);
+    QTest::qWait(100);
+    EXPECT_EQ(saves, 0);
+    clock.advance(1ms);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return saves == 1 && !shell->noteIsSaving(); }, kWait));
+    EXPECT_EQ(store->readNoteText(note.id), "![a](sub/x.png)\ntyped\n");
+    EXPECT_FALSE(shell->noteHasUnsavedChanges());
+}
+
 TEST_F(NotesFacetTest, ImagesAreInsertedForTheOpenNoteOrRefusedWithTheAlert) {
     auto shell = makeShell();
     std::optional<std::optional<std::string>> result;

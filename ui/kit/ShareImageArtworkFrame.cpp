@@ -5,6 +5,7 @@
 #include <QPainter>
 #include <QPainterPath>
 
+#include "ui/kit/ContinuousCorners.hpp"
 #include "ui/kit/Symbols.hpp"
 #include "ui/kit/Theme.hpp"
 
@@ -37,9 +38,8 @@ void ShareImageArtworkFrame::paintArtwork(QPainter& painter, const QRectF& frame
     painter.save();
     painter.setRenderHint(QPainter::Antialiasing);
     painter.setRenderHint(QPainter::SmoothPixmapTransform);
-    QPainterPath shape;
+    QPainterPath shape = continuousRoundedRect(frame, cornerRadius);
     shape.setFillRule(Qt::WindingFill);
-    shape.addRoundedRect(frame, cornerRadius, cornerRadius);
     painter.setClipPath(shape);
     if (!image.isNull() && image.width() > 0 && image.height() > 0) {
         // Scaled to fill, centred; the clip crops the overflow.
@@ -48,7 +48,7 @@ void ShareImageArtworkFrame::paintArtwork(QPainter& painter, const QRectF& frame
         shown.moveCenter(frame.center());
         painter.drawImage(shown, image);
     } else {
-        painter.fillPath(shape, palette::themePanelSurfaceColor());
+        // Only the symbol: the shadow then falls from its outline, as it does from a picture's.
         Symbols::paint(painter, frame, placeholderSymbol.toStdString(), std::min(frame.height() * 0.4, 28.0),
                        palette::secondaryText());
     }

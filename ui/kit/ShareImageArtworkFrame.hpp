@@ -4,7 +4,7 @@
 #include <QString>
 #include <QWidget>
 
-// The frame of item artwork tiles: a fixed size, rounded corners and a soft shadow below. The picture fills
+// The frame of item artwork tiles: a fixed size, continuous rounded corners and a soft shadow below. The picture fills
 // the frame with its proportions kept (what overflows is cropped); without one a symbol stands in, centred,
 // in the secondary colour. Main thread only.
 namespace tessaril::ui {

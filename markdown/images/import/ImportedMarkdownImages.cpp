@@ -271,12 +271,14 @@ struct Import {
       return {true, importedFrom, {}, QStringLiteral("file")};
     }
     const QUrl url(t, QUrl::StrictMode);
-    if (url.isValid() && !url.scheme().isEmpty() && url.scheme().size() > 1) {
+    if (url.isValid() && !url.scheme().isEmpty()) {
       if (url.isLocalFile()) return {true, fs::path(url.toLocalFile().toStdString()).lexically_normal(), {}, QStringLiteral("file")};
       return {false, {}, t, url.scheme()};
     }
-    QString p = QUrl::fromPercentEncoding(t.toUtf8());
-    if (p.isEmpty()) p = t;
+    // Percent-decoding that does not give UTF-8 text leaves the destination as written.
+    const QByteArray decoded = QByteArray::fromPercentEncoding(t.toUtf8());
+    QString p = QString::fromUtf8(decoded);
+    if (p.isEmpty() || p.toUtf8() != decoded) p = t;
     if (p.startsWith(u'~')) p = QDir::homePath() + p.mid(1);
     fs::path path(p.toStdString());
     if (!path.is_absolute()) path = importedFrom.parent_path() / path;

@@ -58,6 +58,9 @@ QImage decodedRaster(const QByteArray& bytes) {
   buffer.setData(bytes);
   buffer.open(QIODevice::ReadOnly);
   QImageReader reader(&buffer);
+  // Only documents that passed the SVG check are drawn as SVG: the reader's own SVG plugin would accept a
+  // root in another namespace (and follows references to other files).
+  if (reader.format().startsWith("svg")) return {};
   const QSize size = reader.size();
   if (!size.isValid() || size.width() <= 0 || size.height() <= 0) return {};
   if (qint64(size.width()) * size.height() > kLargestImagePixels) return {};

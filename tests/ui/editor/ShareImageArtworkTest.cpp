@@ -8,7 +8,9 @@
 #include "tests/support/EventLoopWait.hpp"
 #include "thumbnails/ThumbnailCache.hpp"
 #include "ui/editor/ShareImageArtwork.hpp"
+#include "ui/kit/ContinuousCorners.hpp"
 #include "ui/kit/ShareImageArtworkFrame.hpp"
+#include "ui/kit/Theme.hpp"
 
 namespace tessaril::test {
 namespace {
@@ -63,6 +65,47 @@ TEST(ArtworkFrame, ClipsAWideImageToTheRoundedTileAndShadowsBelowIt) {
     EXPECT_LT(below.red(), 255);
     EXPECT_GT(below.red(), 180);
     EXPECT_EQ(shot.pixelColor(20 + 48, 20 + 76 + 12), QColor(Qt::white));
+}
+
+TEST(ArtworkFrame, WithoutAPictureOnlyTheSymbolIsDrawnInLightAndDark) {
+    for (const auto appearance : {ui::ThemeAppearance::light, ui::ThemeAppearance::dark}) {
+        const bool dark = appearance == ui::ThemeAppearance::dark;
+        ui::setCurrentAppearance(appearance);
+        const QColor background = dark ? QColor(30, 30, 30) : QColor(Qt::white);
+        QWidget host;
+        host.resize(140, 130);
+        host.setAutoFillBackground(true);
+        QPalette colours = host.palette();
+        colours.setColor(QPalette::Window, background);
+        host.setPalette(colours);
+        auto* frame = new ShareImageArtworkFrame(96, 76, 16, &host);
+        frame->move(20, 20);
+        host.show();
+        QApplication::processEvents();
+        const QImage shot = host.grab().toImage();
+        saveViewPicture(host, dark ? "artwork-placeholder-dark" : "artwork-placeholder-light");
+        // No card behind the symbol: the tile's empty parts show what lies beneath.
+        for (const QPoint at : {QPoint(20 + 6, 20 + 38), QPoint(20 + 48, 20 + 6), QPoint(20 + 90, 20 + 70)})
+            EXPECT_EQ(shot.pixelColor(at), background) << at.x() << "," << at.y() << " dark " << dark;
+        // The symbol sits in the middle, in the secondary text colour.
+        int marked = 0;
+        for (int x = 20 + 30; x < 20 + 66; ++x)
+            for (int y = 20 + 20; y < 20 + 56; ++y) marked += shot.pixelColor(x, y) != background;
+        EXPECT_GT(marked, 40) << dark;
+    }
+    ui::setCurrentAppearance(ui::ThemeAppearance::light);
+}
+
+TEST(ArtworkFrame, CornersAreContinuous) {
+    // Large enough to tell apart from a quarter circle, whose arc would begin only one radius from the corner.
+    const QPainterPath shape = ui::continuousRoundedRect(QRectF(0, 0, 400, 300), 100);
+    EXPECT_EQ(shape.boundingRect(), QRectF(0, 0, 400, 300));
+    EXPECT_TRUE(shape.contains(QPointF(200, 0.2)));   // the straight middle of the top edge
+    EXPECT_FALSE(shape.contains(QPointF(300, 0.4)));  // already curving away one radius from the corner
+    EXPECT_FALSE(shape.contains(QPointF(400 - 28, 28)));
+    EXPECT_TRUE(shape.contains(QPointF(400 - 31, 31)));
+    // A radius too large for the rectangle shrinks; the outline still spans it.
+    EXPECT_EQ(ui::continuousRoundedRect(QRectF(0, 0, 40, 20), 16).boundingRect(), QRectF(0, 0, 40, 20));
 }
 
 TEST_F(ArtworkTile, FindsItsThumbnailAtOnceOrOnceItIsWrittenAndLetsItGoWhenHidden) {

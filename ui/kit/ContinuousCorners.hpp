@@ -1,0 +1,15 @@
+#pragma once
+
+#include <QPainterPath>
+#include <QRectF>
+
+// Rounded rectangles with continuous corners: the curvature eases in along each edge instead of starting
+// abruptly as a quarter circle does, so a corner of radius r reaches about 1.53 r along both edges. Used
+// where a design asks for the continuous corner style.
+namespace tessaril::ui {
+
+// The closed outline of `rect` with continuous corners of `radius`. The radius shrinks when the rectangle is
+// too small for the whole curve; zero or less gives the plain rectangle.
+QPainterPath continuousRoundedRect(const QRectF& rect, double radius);
+
+}  // namespace tessaril::ui
