@@ -822,6 +822,9 @@ TEST_F(NoteEditorPageTest, TheTablePopoverInsertsTypedSizesFromOneToAHundredAndC
     ASSERT_TRUE(rows && columns && insert && cancel);
     EXPECT_EQ(insert->text(), "Insert");
     EXPECT_EQ(rows->accessibleName(), "Rows");
+    // Each field is titled like its label: the title shows while the field is empty.
+    EXPECT_EQ(rows->placeholderText(), "Rows");
+    EXPECT_EQ(columns->placeholderText(), "Columns");
     EXPECT_EQ(columns->width(), 44);
     const struct {
         const char *rows, *columns;

@@ -921,6 +921,8 @@ void MarkdownEditorToolbar::showTablePopup() {
     const auto field = [&](const char* key, const char* name, int& value) {
         auto* edit = new QLineEdit(QLocale().toString(value), popup);
         edit->setObjectName(QString::fromLatin1(name));
+        // Its title shows while it is empty, and is what a screen reader hears.
+        edit->setPlaceholderText(l10n(QString::fromUtf8(key)));
         edit->setAccessibleName(l10n(QString::fromUtf8(key)));
         edit->setToolTip(QString());
         edit->setFixedWidth(44);
