@@ -7,6 +7,10 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDir>
+#include <QFile>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QTimer>
 #include <QLabel>
 #include <QProcess>
 #include <QPushButton>
@@ -268,6 +272,20 @@ TEST_F(PDFExportTest, OptionsOutsideTheAcceptedValuesAndMissingImagesAreRefused)
     ASSERT_TRUE(picture.save(QString::fromStdString((root / "notes" / "pic.png").string())));
     const auto withImage = request("![pic](pic.png)\n", "Picture.md");
     EXPECT_TRUE(MarkdownPDFEngine::inspect(render(withImage)));
+    // A file whose header reads as a picture but whose data is cut off cannot be shown: it is not ready,
+    // rather than printed as its "missing image" text.
+    QFile whole(QString::fromStdString((root / "notes" / "pic.png").string()));
+    ASSERT_TRUE(whole.open(QIODevice::ReadOnly));
+    const QByteArray header = whole.read(40);
+    whole.close();
+    std::ofstream(root / "notes" / "cut.png", std::ios::binary).write(header.constData(), header.size());
+    try {
+        MarkdownPDFEngine::prepare(request("![pic](pic.png)\n\n![cut](cut.png)\n", "Cut.md"));
+        ADD_FAILURE() << "a picture that cannot be shown was accepted";
+    } catch (const MarkdownPDFEngine::Failure& failure) {
+        EXPECT_EQ(failure.kind(), MarkdownPDFEngine::Failure::Kind::imagesNotReady);
+        EXPECT_EQ(failure.count(), 1);
+    }
 }
 
 TEST_F(PDFExportTest, SVGPicturesAreRasterisedAndABrokenOneIsRefused) {
@@ -589,6 +607,24 @@ TEST_F(PDFExportModelTest, SavingWritesOnlyTheRenderedOptionsAndKeepsAFailureOnS
     model->chooseSavePath = [&](const QString&) { return QString::fromStdString(target.string()); };
     EXPECT_TRUE(model->save(scaled(100)));
     EXPECT_EQ(fs::file_size(target), std::size_t(model->pdfData()->size()));
+    // The real panel offers PDF files only: a name typed without an extension is saved as a PDF file.
+    model->chooseSavePath = nullptr;
+    QString proposed;
+    QStringList filters;
+    QTimer::singleShot(0, [&] {
+        auto* panel = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+        ASSERT_NE(panel, nullptr);
+        EXPECT_EQ(panel->acceptMode(), QFileDialog::AcceptSave);
+        filters = panel->nameFilters();
+        proposed = panel->selectedFiles().value(0);
+        panel->selectFile(QString::fromStdString((root / "Typed").string()));
+        static_cast<QDialog*>(panel)->accept();  // as the Save button does
+    });
+    EXPECT_TRUE(model->save(scaled(100)));
+    EXPECT_EQ(filters, QStringList{"PDF (*.pdf)"});
+    EXPECT_EQ(QFileInfo(proposed).fileName(), "Plan.pdf");
+    EXPECT_TRUE(fs::exists(root / "Typed.pdf"));
+    EXPECT_FALSE(fs::exists(root / "Typed"));
 
     struct Case {
         const char* name;

@@ -29,6 +29,23 @@ std::filesystem::filesystem_error saveFailure(const QSaveFile& file, const QStri
                                              std::error_code(code, std::generic_category()));
 }
 
+// The save panel, application-modal: PDF files only, so a name typed without an extension gets ".pdf";
+// folders can be made in it. An empty path when it is cancelled.
+QString runSavePanel(const QString& suggestedName) {
+    QFileDialog panel(QApplication::activeWindow(),
+                      QString::fromStdString(L10n::localizedString("markdown.pdf.export", L10n::currentLanguageCode())));
+    panel.setObjectName(QStringLiteral("markdown.pdf.savePanel"));
+    panel.setWindowModality(Qt::ApplicationModal);
+    panel.setAcceptMode(QFileDialog::AcceptSave);
+    panel.setFileMode(QFileDialog::AnyFile);
+    panel.setNameFilter(QStringLiteral("PDF (*.pdf)"));
+    panel.setDefaultSuffix(QStringLiteral("pdf"));
+    panel.selectFile(suggestedName);
+    if (panel.exec() != QDialog::Accepted) return {};
+    const QStringList chosen = panel.selectedFiles();
+    return chosen.isEmpty() ? QString() : chosen.first();
+}
+
 }  // namespace
 
 MarkdownPDFExportModel::MarkdownPDFExportModel(MarkdownPDFExportRequest request, QObject* parent)
@@ -165,12 +182,7 @@ bool MarkdownPDFExportModel::save(const MarkdownPDFOptions& expectedOptions) {
     saving_ = true;
     saveError_.reset();
     emit changed();
-    const QString path = chooseSavePath
-                             ? chooseSavePath(suggestedFileName())
-                             : QFileDialog::getSaveFileName(QApplication::activeWindow(),
-                                                            QString::fromStdString(L10n::localizedString(
-                                                                "markdown.pdf.export", L10n::currentLanguageCode())),
-                                                            suggestedFileName(), QStringLiteral("PDF (*.pdf)"));
+    const QString path = chooseSavePath ? chooseSavePath(suggestedFileName()) : runSavePanel(suggestedFileName());
     bool written = false;
     if (!path.isEmpty()) {
         QSaveFile file(path);
