@@ -10,6 +10,7 @@
 #include <QFile>
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QThread>
 #include <QTimer>
 #include <QLabel>
 #include <QProcess>
@@ -581,6 +582,36 @@ TEST_F(PDFExportModelTest, AChangedPictureOfTheNotePreparesItAgain) {
     EXPECT_TRUE(model->rendering()) << "the cache went with the prepared note";
     ASSERT_TRUE(idle());
     EXPECT_EQ(prepared, 2);
+}
+
+TEST_F(PDFExportModelTest, ClosingTheDialogWhileTheEngineWaitsForADiagramLeavesNothingBehind) {
+    // The engine waits for the diagram in an event loop of its own; the dialog, and with it the model, may go
+    // in that loop (a press on Cancel), before the engine returns.
+    note = request("Before\n\n```mermaid\nflowchart LR\n  Open[Opened] --> Shut[Closed meanwhile]\n```\n\nAfter\n", "Chart.md");
+    model = std::make_unique<MarkdownPDFExportModel>(note);
+    int changes = 0;
+    QObject::connect(model.get(), &MarkdownPDFExportModel::changed, [&] { ++changes; });
+    model->render(scaled(100));
+    const int before = changes;
+    bool released = false, returned = false, goneInsideTheEngine = false;
+    QTimer watch;
+    watch.setInterval(1);
+    QObject::connect(&watch, &QTimer::timeout, [&] {
+        const bool insideTheEngine = QThread::currentThread()->loopLevel() > 0;
+        if (insideTheEngine && !released) {
+            released = true;
+            MarkdownPDFExportModel* closing = model.release();
+            QObject::connect(closing, &QObject::destroyed, [&] { goneInsideTheEngine = QThread::currentThread()->loopLevel() > 0; });
+            closing->deleteLater();
+        } else if (!insideTheEngine && released) {
+            returned = true;
+        }
+    });
+    watch.start();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return returned; }, 60'000));
+    EXPECT_TRUE(goneInsideTheEngine);
+    EXPECT_EQ(changes, before) << "a model that is gone publishes nothing";
+    EXPECT_FALSE(exportFoldersRemain());
 }
 
 TEST_F(PDFExportModelTest, SavingWritesOnlyTheRenderedOptionsAndKeepsAFailureOnScreen) {
