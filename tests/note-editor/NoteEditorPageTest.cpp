@@ -49,6 +49,7 @@
 #include "ui/editor/MarkdownEditorScrollView.hpp"
 #include "ui/editor/MarkdownEditorToolbar.hpp"
 #include "ui/editor/MarkdownNativeTextView.hpp"
+#include "ui/editor/MarkdownPDFExportIcon.hpp"
 #include "ui/editor/MarkdownSaveStatusView.hpp"
 #include "ui/editor/MarkdownTableSizeGrid.hpp"
 #include "ui/editor/NoteEditorView.hpp"
@@ -821,6 +822,9 @@ TEST_F(NoteEditorPageTest, TheTablePopoverInsertsTypedSizesFromOneToAHundredAndC
     ASSERT_TRUE(rows && columns && insert && cancel);
     EXPECT_EQ(insert->text(), "Insert");
     EXPECT_EQ(rows->accessibleName(), "Rows");
+    // Each field is titled like its label: the title shows while the field is empty.
+    EXPECT_EQ(rows->placeholderText(), "Rows");
+    EXPECT_EQ(columns->placeholderText(), "Columns");
     EXPECT_EQ(columns->width(), 44);
     const struct {
         const char *rows, *columns;
@@ -1069,6 +1073,35 @@ TEST_F(NoteEditorPageTest, ThePDFExportButtonExportsTheShownFileUnderItsName) {
     EXPECT_EQ(button->toolTip(), QString::fromStdString(L10n::localizedString("markdown.pdf.title", "zh-Hans")));
     EXPECT_EQ(button->accessibleName(), button->toolTip());
     EXPECT_NE(button->toolTip(), QString::fromStdString(L10n::localizedString("markdown.pdf.open", "zh-Hans")));
+    // Its page glyph is the embedded "file-earmark-pdf" picture, filled in the colour asked for: the page's
+    // left edge is drawn, the cut-off top-right corner and the page's inside around the symbol are not.
+    ASSERT_TRUE(MarkdownPDFExportIcon::exists());
+    const QImage glyph = MarkdownPDFExportIcon::image(64, QColor(200, 30, 40));
+    ASSERT_EQ(glyph.size(), QSize(64, 64));
+    const auto alphaAt = [&](double x, double y) { return qAlpha(glyph.pixel(int(x * 4), int(y * 4))); };
+    EXPECT_GT(alphaAt(2.5, 8), 200) << "the page's left edge";
+    EXPECT_LT(alphaAt(13, 1), 20) << "the folded corner";
+    EXPECT_LT(alphaAt(5, 4), 20) << "the page's inside";
+    const QRgb ink = glyph.pixel(10, 32);
+    EXPECT_EQ(qAlpha(ink), 255);
+    EXPECT_EQ(QColor(ink), QColor(200, 30, 40));
+    // Beside it the word, the two centred together in the 60-point button.
+    EXPECT_EQ(button->width(), 60);
+    const QImage drawn = button->grab().toImage();
+    const auto columnInked = [&](int x) {
+        for (int y = 0; y < drawn.height(); ++y)
+            if (qAlpha(drawn.pixel(x, y)) > 0 && QColor(drawn.pixel(x, y)).lightness() < 160) return true;
+        return false;
+    };
+    int first = -1, last = -1;
+    for (int x = 0; x < drawn.width(); ++x)
+        if (columnInked(x)) {
+            if (first < 0) first = x;
+            last = x;
+        }
+    ASSERT_GE(first, 0);
+    EXPECT_LE(std::abs((first + last + 1) - drawn.width()), 3) << first << " … " << last;
+    grab("editor-toolbar-pdf-button-light", button);
 
     struct Case {
         const char* name;

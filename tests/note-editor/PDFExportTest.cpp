@@ -7,6 +7,11 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDir>
+#include <QFile>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QThread>
+#include <QTimer>
 #include <QLabel>
 #include <QProcess>
 #include <QPushButton>
@@ -268,6 +273,20 @@ TEST_F(PDFExportTest, OptionsOutsideTheAcceptedValuesAndMissingImagesAreRefused)
     ASSERT_TRUE(picture.save(QString::fromStdString((root / "notes" / "pic.png").string())));
     const auto withImage = request("![pic](pic.png)\n", "Picture.md");
     EXPECT_TRUE(MarkdownPDFEngine::inspect(render(withImage)));
+    // A file whose header reads as a picture but whose data is cut off cannot be shown: it is not ready,
+    // rather than printed as its "missing image" text.
+    QFile whole(QString::fromStdString((root / "notes" / "pic.png").string()));
+    ASSERT_TRUE(whole.open(QIODevice::ReadOnly));
+    const QByteArray header = whole.read(40);
+    whole.close();
+    std::ofstream(root / "notes" / "cut.png", std::ios::binary).write(header.constData(), header.size());
+    try {
+        MarkdownPDFEngine::prepare(request("![pic](pic.png)\n\n![cut](cut.png)\n", "Cut.md"));
+        ADD_FAILURE() << "a picture that cannot be shown was accepted";
+    } catch (const MarkdownPDFEngine::Failure& failure) {
+        EXPECT_EQ(failure.kind(), MarkdownPDFEngine::Failure::Kind::imagesNotReady);
+        EXPECT_EQ(failure.count(), 1);
+    }
 }
 
 TEST_F(PDFExportTest, SVGPicturesAreRasterisedAndABrokenOneIsRefused) {
@@ -565,6 +584,36 @@ TEST_F(PDFExportModelTest, AChangedPictureOfTheNotePreparesItAgain) {
     EXPECT_EQ(prepared, 2);
 }
 
+TEST_F(PDFExportModelTest, ClosingTheDialogWhileTheEngineWaitsForADiagramLeavesNothingBehind) {
+    // The engine waits for the diagram in an event loop of its own; the dialog, and with it the model, may go
+    // in that loop (a press on Cancel), before the engine returns.
+    note = request("Before\n\n```mermaid\nflowchart LR\n  Open[Opened] --> Shut[Closed meanwhile]\n```\n\nAfter\n", "Chart.md");
+    model = std::make_unique<MarkdownPDFExportModel>(note);
+    int changes = 0;
+    QObject::connect(model.get(), &MarkdownPDFExportModel::changed, [&] { ++changes; });
+    model->render(scaled(100));
+    const int before = changes;
+    bool released = false, returned = false, goneInsideTheEngine = false;
+    QTimer watch;
+    watch.setInterval(1);
+    QObject::connect(&watch, &QTimer::timeout, [&] {
+        const bool insideTheEngine = QThread::currentThread()->loopLevel() > 0;
+        if (insideTheEngine && !released) {
+            released = true;
+            MarkdownPDFExportModel* closing = model.release();
+            QObject::connect(closing, &QObject::destroyed, [&] { goneInsideTheEngine = QThread::currentThread()->loopLevel() > 0; });
+            closing->deleteLater();
+        } else if (!insideTheEngine && released) {
+            returned = true;
+        }
+    });
+    watch.start();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return returned; }, 60'000));
+    EXPECT_TRUE(goneInsideTheEngine);
+    EXPECT_EQ(changes, before) << "a model that is gone publishes nothing";
+    EXPECT_FALSE(exportFoldersRemain());
+}
+
 TEST_F(PDFExportModelTest, SavingWritesOnlyTheRenderedOptionsAndKeepsAFailureOnScreen) {
     model->render(scaled(100));
     ASSERT_TRUE(idle());
@@ -589,6 +638,24 @@ TEST_F(PDFExportModelTest, SavingWritesOnlyTheRenderedOptionsAndKeepsAFailureOnS
     model->chooseSavePath = [&](const QString&) { return QString::fromStdString(target.string()); };
     EXPECT_TRUE(model->save(scaled(100)));
     EXPECT_EQ(fs::file_size(target), std::size_t(model->pdfData()->size()));
+    // The real panel offers PDF files only: a name typed without an extension is saved as a PDF file.
+    model->chooseSavePath = nullptr;
+    QString proposed;
+    QStringList filters;
+    QTimer::singleShot(0, [&] {
+        auto* panel = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+        ASSERT_NE(panel, nullptr);
+        EXPECT_EQ(panel->acceptMode(), QFileDialog::AcceptSave);
+        filters = panel->nameFilters();
+        proposed = panel->selectedFiles().value(0);
+        panel->selectFile(QString::fromStdString((root / "Typed").string()));
+        static_cast<QDialog*>(panel)->accept();  // as the Save button does
+    });
+    EXPECT_TRUE(model->save(scaled(100)));
+    EXPECT_EQ(filters, QStringList{"PDF (*.pdf)"});
+    EXPECT_EQ(QFileInfo(proposed).fileName(), "Plan.pdf");
+    EXPECT_TRUE(fs::exists(root / "Typed.pdf"));
+    EXPECT_FALSE(fs::exists(root / "Typed"));
 
     struct Case {
         const char* name;

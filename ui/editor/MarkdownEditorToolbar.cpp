@@ -31,6 +31,7 @@
 #include "markdown/model/MarkdownTheme.hpp"
 #include "speech/reading/ReaderState.hpp"
 #include "ui/editor/MarkdownNativeTextView.hpp"
+#include "ui/editor/MarkdownPDFExportIcon.hpp"
 #include "ui/editor/MarkdownSaveStatusView.hpp"
 #include "ui/editor/MarkdownSourceEditorPopup.hpp"
 #include "ui/editor/MarkdownTableSizeGrid.hpp"
@@ -202,7 +203,9 @@ void MarkdownToolbarIconButton::paintEvent(QPaintEvent*) {
     }
     painter.setOpacity(actionEnabled_ ? 1.0 : 0.35);
     const QRectF bounds(rect());
-    if (symbol_.startsWith(u"tessaril.")) {
+    // Without its page glyph the export button falls through to a system symbol of its own name, which does
+    // not exist: the button stays empty.
+    if (symbol_.startsWith(u"tessaril.") && (symbol_ != u"tessaril.exportPDF" || MarkdownPDFExportIcon::exists())) {
         paintEditorGlyph(painter, bounds, symbol_, primary);
     } else {
         // These three sit a point low in their square: lifted by one.
@@ -238,26 +241,20 @@ void paintEditorGlyph(QPainter& painter, const QRectF& rect, const QString& symb
         painter.setBrush(Qt::NoBrush);
         painter.drawPath(organizeTextGlyphPath(QRectF(rect.center().x() - 10, rect.center().y() - 10, 20, 20)));
     } else if (symbol == u"tessaril.exportPDF") {
-        // A page with a folded corner and the word "PDF".
-        const QRectF page(rect.left() + 8, rect.center().y() - 8, 12, 16);
-        QPen pen(color, 1.4, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin);
-        painter.setPen(pen);
-        QPainterPath outline;
-        outline.moveTo(page.topLeft());
-        outline.lineTo(page.right() - 4, page.top());
-        outline.lineTo(page.right(), page.top() + 4);
-        outline.lineTo(page.bottomRight());
-        outline.lineTo(page.bottomLeft());
-        outline.closeSubpath();
-        painter.drawPath(outline);
-        painter.drawLine(QPointF(page.right() - 4, page.top()), QPointF(page.right() - 4, page.top() + 4));
-        painter.drawLine(QPointF(page.right() - 4, page.top() + 4), QPointF(page.right(), page.top() + 4));
+        // The page glyph and the word "PDF" side by side, 4 points apart, centred as one.
         QFont font = painter.font();
         font.setPixelSize(11);
         font.setWeight(QFont::Medium);
+        const QString label = l10n(QStringLiteral("PDF"));
+        const double labelWidth = QFontMetricsF(font).horizontalAdvance(label);
+        const double left = rect.center().x() - (MarkdownPDFExportIcon::kSize + 4 + labelWidth) / 2;
+        const QRectF icon(left, rect.center().y() - MarkdownPDFExportIcon::kSize / 2, MarkdownPDFExportIcon::kSize,
+                          MarkdownPDFExportIcon::kSize);
+        MarkdownPDFExportIcon::paint(painter, icon, color);
         painter.setFont(font);
-        painter.drawText(QRectF(page.right() + 4, rect.top(), rect.right() - page.right() - 4, rect.height()),
-                         Qt::AlignVCenter | Qt::AlignLeft, l10n(QStringLiteral("PDF")));
+        painter.setPen(color);
+        painter.drawText(QRectF(icon.right() + 4, rect.top(), labelWidth + 1, rect.height()),
+                         Qt::AlignVCenter | Qt::AlignLeft, label);
     }
     painter.restore();
 }
@@ -924,6 +921,8 @@ void MarkdownEditorToolbar::showTablePopup() {
     const auto field = [&](const char* key, const char* name, int& value) {
         auto* edit = new QLineEdit(QLocale().toString(value), popup);
         edit->setObjectName(QString::fromLatin1(name));
+        // Its title shows while it is empty, and is what a screen reader hears.
+        edit->setPlaceholderText(l10n(QString::fromUtf8(key)));
         edit->setAccessibleName(l10n(QString::fromUtf8(key)));
         edit->setToolTip(QString());
         edit->setFixedWidth(44);

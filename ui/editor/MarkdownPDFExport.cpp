@@ -109,14 +109,19 @@ Prepared prepare(const MarkdownPDFExportRequest& request) {
     int unusable = 0;
     std::vector<QString> svgFiles;
     const md::TextRange whole{0, document.length()};
-    document.enumerateAttribute(md::MarkdownAttributeKey::imagePath(), whole, [&](md::TextRange, const QVariant& value) {
+    document.enumerateAttribute(md::MarkdownAttributeKey::imagePath(), whole, [&](md::TextRange run, const QVariant& value) {
         if (!value.isValid() || value.userType() != QMetaType::QString) return;
+        // A picture the note could not show (a file whose header reads but whose data does not) is only its
+        // "missing image" text: it would reach the PDF as that text.
+        const QVariant attached = document.attribute(md::DisplayKey::attachment, run.location);
+        const bool shown = attached.canConvert<md::MarkdownAttachmentRef>() &&
+                           dynamic_cast<md::MarkdownImageAttachment*>(attached.value<md::MarkdownAttachmentRef>().object.get());
         std::optional<std::filesystem::path> file;
         if (request.documentURL)
             file = MarkdownDocumentParser::localFileURL(value.toString().toStdString(), *request.documentURL);
         const QString path = file ? QString::fromStdString(file->string()) : QString();
         const bool svg = QFileInfo(path).suffix().toLower() == u"svg";
-        if (!file || !QFileInfo(path).isFile() || (!svg && !QImageReader(path).canRead())) {
+        if (!file || !shown || !QFileInfo(path).isFile() || (!svg && !QImageReader(path).canRead())) {
             ++unusable;
             return;
         }

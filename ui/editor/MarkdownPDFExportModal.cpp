@@ -290,7 +290,7 @@ MarkdownPDFExportModal::MarkdownPDFExportModal(AppShellState& shell, MarkdownPDF
     auto* scaleTitle = new QHBoxLayout;
     scaleTitle->addWidget(label(l10n("markdown.pdf.scale"), 14, QFont::Medium, palette::primaryText(), sections_));
     scaleTitle->addStretch(1);
-    scaleValue_ = label(QString(), 12, QFont::Normal, palette::secondaryText(), sections_);
+    scaleValue_ = label(QString(), 12, QFont::Normal, palette::primaryText(), sections_);
     scaleValue_->setObjectName(QStringLiteral("markdown.pdf.scaleValue"));
     scaleValue_->setFont(digits);
     scaleTitle->addWidget(scaleValue_);

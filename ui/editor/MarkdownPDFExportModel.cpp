@@ -29,6 +29,23 @@ std::filesystem::filesystem_error saveFailure(const QSaveFile& file, const QStri
                                              std::error_code(code, std::generic_category()));
 }
 
+// The save panel, application-modal: PDF files only, so a name typed without an extension gets ".pdf";
+// folders can be made in it. An empty path when it is cancelled.
+QString runSavePanel(const QString& suggestedName) {
+    QFileDialog panel(QApplication::activeWindow(),
+                      QString::fromStdString(L10n::localizedString("markdown.pdf.export", L10n::currentLanguageCode())));
+    panel.setObjectName(QStringLiteral("markdown.pdf.savePanel"));
+    panel.setWindowModality(Qt::ApplicationModal);
+    panel.setAcceptMode(QFileDialog::AcceptSave);
+    panel.setFileMode(QFileDialog::AnyFile);
+    panel.setNameFilter(QStringLiteral("PDF (*.pdf)"));
+    panel.setDefaultSuffix(QStringLiteral("pdf"));
+    panel.selectFile(suggestedName);
+    if (panel.exec() != QDialog::Accepted) return {};
+    const QStringList chosen = panel.selectedFiles();
+    return chosen.isEmpty() ? QString() : chosen.first();
+}
+
 }  // namespace
 
 MarkdownPDFExportModel::MarkdownPDFExportModel(MarkdownPDFExportRequest request, QObject* parent)
@@ -38,7 +55,7 @@ MarkdownPDFExportModel::MarkdownPDFExportModel(MarkdownPDFExportRequest request,
     connect(delay_, &QTimer::timeout, this, [this] { renderPending(); });
 }
 
-MarkdownPDFExportModel::~MarkdownPDFExportModel() = default;
+MarkdownPDFExportModel::~MarkdownPDFExportModel() { *alive_ = false; }
 
 const QByteArray* MarkdownPDFExportModel::cached(const MarkdownPDFOptions& options) const {
     for (const auto& [key, bytes] : recentOptions_)
@@ -76,25 +93,34 @@ void MarkdownPDFExportModel::renderPending() {
     if (inEngine_) return delay_->start();
     const MarkdownPDFOptions options = *std::exchange(pendingOptions_, std::nullopt);
     const unsigned token = generation_;
+    const std::shared_ptr<bool> alive = alive_;
     try {
         const struct Busy {
+            std::shared_ptr<bool> alive;
             bool& flag;
-            explicit Busy(bool& f) : flag(f) { flag = true; }
-            ~Busy() { flag = false; }
-        } busy(inEngine_);
+            Busy(std::shared_ptr<bool> a, bool& f) : alive(std::move(a)), flag(f) { flag = true; }
+            ~Busy() {
+                if (*alive) flag = false;
+            }
+        } busy(alive, inEngine_);
         if (!prepared_) {
             MarkdownPDFEngine::Prepared prepared = prepare(request_);
             if (generation_ != token) return;
             resourceSignature_ = MarkdownPDFEngine::resourceSignature(prepared);
             prepared_ = std::move(prepared);
         }
-        const QByteArray bytes = renderer(*prepared_, request_, options);
+        // The engine gets its own copies: the model may be gone before it returns.
+        const MarkdownPDFEngine::Prepared prepared = *prepared_;
+        const MarkdownPDFExportRequest request = request_;
+        const auto engine = renderer;
+        const QByteArray bytes = engine(prepared, request, options);
+        if (!*alive) return;
         // A newer request came while this one was made: its outcome is the one shown.
         if (generation_ != token) return;
         remember(options, bytes);
         if (!apply(bytes, options)) throw MarkdownPDFEngine::Failure::invalidPDF();
     } catch (...) {
-        if (generation_ != token) return;
+        if (!*alive || generation_ != token) return;
         fail(L10n::userMessage(std::current_exception()));
     }
     emit changed();
@@ -165,12 +191,7 @@ bool MarkdownPDFExportModel::save(const MarkdownPDFOptions& expectedOptions) {
     saving_ = true;
     saveError_.reset();
     emit changed();
-    const QString path = chooseSavePath
-                             ? chooseSavePath(suggestedFileName())
-                             : QFileDialog::getSaveFileName(QApplication::activeWindow(),
-                                                            QString::fromStdString(L10n::localizedString(
-                                                                "markdown.pdf.export", L10n::currentLanguageCode())),
-                                                            suggestedFileName(), QStringLiteral("PDF (*.pdf)"));
+    const QString path = chooseSavePath ? chooseSavePath(suggestedFileName()) : runSavePanel(suggestedFileName());
     bool written = false;
     if (!path.isEmpty()) {
         QSaveFile file(path);

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -90,6 +91,9 @@ private:
     std::optional<MarkdownPDFOptions> pendingOptions_;
     QTimer* delay_ = nullptr;
     std::vector<std::pair<MarkdownPDFOptions, QByteArray>> recentOptions_;  // oldest first
+    // False once the model is gone: the engine waits for diagrams in an event loop of its own, in which the
+    // dialog may be closed and the model deleted before the engine returns.
+    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
 }  // namespace tessaril::ui::editor
