@@ -12,12 +12,15 @@
 #include <QScrollBar>
 #include <QLabel>
 #include <QPainter>
+#include <QFontMetricsF>
 #include <QPdfWriter>
+#include <QRawFont>
 #include <QTextEdit>
 #include <QThreadPool>
 
 #include <csignal>
 #include <functional>
+#include <tuple>
 #include <cstdlib>
 
 #include "extraction/NumbersWorkbook.hpp"
@@ -143,6 +146,60 @@ TEST(SpreadsheetCells, NamesColoursNumbersAndAlignment) {
     EXPECT_NEAR(thumbnails::spreadsheetTextRect(QRectF(0, 0, 48, 400), QStringLiteral("two words"), plain).height(), 2 * line, 1);
 }
 
+TEST(SpreadsheetCells, FractionalFontSizesAreDrawnAtTheirOwnSize) {
+    // A converted 11-point font is 9.9 and 14.67 points make 13.2: neither is rounded to a whole size.
+    const auto palette = thumbnails::SpreadsheetPalette::light();
+    const std::vector<std::tuple<std::optional<double>, bool, double>> sizes{
+        {std::nullopt, false, 12}, {13.0, false, 13}, {13.2, false, 13.2}, {9.9, true, 9.9}, {13.5, true, 13.5}};
+    for (const auto& [given, bold, drawn] : sizes) {
+        extraction::SpreadsheetCellStyle style;
+        style.fontSize = given;
+        style.bold = bold;
+        const auto attributes = thumbnails::spreadsheetCellTextAttributes(&style, "x", palette);
+        EXPECT_NEAR(QRawFont::fromFont(attributes.font).pixelSize() * attributes.fontScale, drawn, 1e-9) << drawn;
+        EXPECT_EQ(attributes.font.bold(), bold) << drawn;
+    }
+    // Painted through one text cache, as the viewer paints: a text at 13, 13.2 and 13.4 in three rows, each as
+    // wide as its own size makes it (the cache keeps them apart), and each line fits its 24-point row.
+    const QString text = QStringLiteral("MMMMMMMMMMMMMMMMMMMMMMMMMMMMMM");
+    SpreadsheetSheet sheet = sheetOf(3, 1);
+    sheet.columnWidths = {520};
+    const std::vector<double> painted{13.0, 13.2, 13.4};
+    for (std::size_t i = 0; i < painted.size(); ++i) {
+        const std::string name = "size" + std::to_string(i);
+        extraction::SpreadsheetCellStyle style;
+        style.fontSize = painted[i];
+        sheet.styles[name] = style;
+        sheet.rows[i][0] = SpreadsheetCell{text.toStdString(), name, 1, 1, false};
+    }
+    const SpreadsheetGridGeometry geometry{sheet};
+    thumbnails::SpreadsheetTextCache cache;
+    QImage image(540, 80, QImage::Format_ARGB32_Premultiplied);
+    for (int pass = 0; pass < 2; ++pass) {
+        image.fill(Qt::white);
+        QPainter painter(&image);
+        thumbnails::paintSpreadsheetCells(painter, geometry, QRectF(0, 0, 540, 80), std::nullopt, palette, &cache);
+    }
+    std::vector<int> inkRight;
+    for (std::size_t i = 0; i < painted.size(); ++i) {
+        const QRectF cell = geometry.cellRect(static_cast<int>(i), 0);
+        int right = -1;
+        for (int y = static_cast<int>(cell.top()) + 1; y < static_cast<int>(cell.bottom()) - 1; ++y)
+            for (int x = 0; x < image.width(); ++x)
+                if (qGray(image.pixel(x, y)) < 128) right = std::max(right, x);
+        inkRight.push_back(right);
+        const auto attributes = thumbnails::spreadsheetCellTextAttributes(geometry.style(sheet.rows[i][0].styleName),
+                                                                          sheet.rows[i][0].text, palette);
+        const double advance = QFontMetricsF(attributes.font).horizontalAdvance(text) * attributes.fontScale;
+        EXPECT_NEAR(right + 1 - (cell.left() + 4), advance, 2.0) << painted[i];
+        EXPECT_LE(thumbnails::spreadsheetTextRect(cell, text, attributes).height(), cell.height() - 4) << painted[i];
+    }
+    EXPECT_LT(inkRight[0], inkRight[1]);
+    EXPECT_LT(inkRight[1], inkRight[2]);
+    std::filesystem::create_directories(UiHarness::artifactsDirectory() / "previews");
+    image.save(QString::fromStdString((UiHarness::artifactsDirectory() / "previews" / "spreadsheet-fractional-sizes.png").string()));
+}
+
 TEST(SpreadsheetGridView, TheSelectedTextSitsWhereTheCanvasPaintedIt) {
     UiHarness harness({.language = "en-US"});
     SpreadsheetSheet sheet = sheetOf(3, 3);
@@ -150,6 +207,11 @@ TEST(SpreadsheetGridView, TheSelectedTextSitsWhereTheCanvasPaintedIt) {
     sheet.columnWidths = {60.5, 50.25, 90};
     sheet.rows[1][1].text = "Supercalifragilistic";
     sheet.rows[2][2].text = "1,234.50";
+    // A fractional font size: the overlay lays the text out in the same font as the canvas.
+    sheet.rows[2][2].styleName = "fractional";
+    extraction::SpreadsheetCellStyle fractional;
+    fractional.fontSize = 13.2;
+    sheet.styles["fractional"] = fractional;
     PreviewHost host({600, 400});
     auto* grid = host.hold(new ui::previews::SpreadsheetGridContainer(sheet, 0));
     auto* canvas = grid->canvas();
@@ -161,7 +223,9 @@ TEST(SpreadsheetGridView, TheSelectedTextSitsWhereTheCanvasPaintedIt) {
         auto* overlay = canvas->selectionView();
         ASSERT_TRUE(overlay);
         const auto* text = grid->geometry().cellAt(row, column);
-        const auto attributes = thumbnails::spreadsheetCellTextAttributes(nullptr, text->text, ui::previews::currentSpreadsheetPalette());
+        const auto attributes = thumbnails::spreadsheetCellTextAttributes(grid->geometry().style(text->styleName), text->text,
+                                                                          ui::previews::currentSpreadsheetPalette());
+        EXPECT_EQ(overlay->document()->defaultFont().pixelSize(), attributes.font.pixelSize());
         const QRectF painted = thumbnails::spreadsheetTextRect(cell, QString::fromStdString(text->text), attributes);
         // Where the overlay lays out its first line, in canvas coordinates, and how tall its text is.
         const auto frame = overlay->document()->rootFrame()->frameFormat();
