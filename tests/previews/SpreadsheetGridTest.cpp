@@ -204,22 +204,43 @@ TEST(SpreadsheetGridView, TheSelectedTextSitsWhereTheCanvasPaintedIt) {
     UiHarness harness({.language = "en-US"});
     SpreadsheetSheet sheet = sheetOf(3, 3);
     sheet.rowHeights = {31, 120, 31};  // 29.76, 115.2 and 29.76 points: cells that start between pixels
-    sheet.columnWidths = {60.5, 50.25, 90};
+    sheet.columnWidths = {60.5, 50.25, 300};
     sheet.rows[1][1].text = "Supercalifragilistic";
     sheet.rows[2][2].text = "1,234.50";
-    // A fractional font size: the overlay lays the text out in the same font as the canvas.
+    // Fractional font sizes: the overlay shows the text at the canvas's size, not at a rounded one.
     sheet.rows[2][2].styleName = "fractional";
+    sheet.rows[0][2] = SpreadsheetCell{"MMMMMMMMMMMMMMMMMMMM", std::string("fractional"), 1, 1, false};
     extraction::SpreadsheetCellStyle fractional;
     fractional.fontSize = 13.2;
     sheet.styles["fractional"] = fractional;
     PreviewHost host({600, 400});
     auto* grid = host.hold(new ui::previews::SpreadsheetGridContainer(sheet, 0));
     auto* canvas = grid->canvas();
-    for (const auto& [row, column] : std::vector<std::pair<int, int>>{{1, 1}, {2, 2}}) {
+    // The columns of ink in a cell's text inset, in canvas coordinates.
+    const auto inkColumns = [&](const QRectF& cell) {
+        UiHarness::settle();
+        const QImage image = canvas->viewport()->grab().toImage();
+        const QRect inset = cell.adjusted(4, 2, -4, -2).translated(-canvas->origin()).toAlignedRect();
+        int left = image.width(), right = -1;
+        for (int y = std::max(inset.top() + 1, 0); y < std::min(inset.bottom(), image.height()); ++y)
+            for (int x = std::max(inset.left(), 0); x <= std::min(inset.right(), image.width() - 1); ++x)
+                if (qGray(image.pixel(x, y)) < 110) {
+                    left = std::min(left, x);
+                    right = std::max(right, x);
+                }
+        return std::make_pair(left, right);
+    };
+    for (const auto& [row, column] : std::vector<std::pair<int, int>>{{1, 1}, {2, 2}, {0, 2}}) {
         SCOPED_TRACE(std::to_string(row) + ":" + std::to_string(column));
         const QRectF cell = grid->geometry().cellRect(row, column);
+        canvas->clearSelection();
+        const auto paintedInk = inkColumns(cell);
         canvas->pressAt(cell.center());
         UiHarness::settle();
+        canvas->viewport()->setFocus();  // no caret in the picture
+        const auto shownInk = inkColumns(cell);
+        EXPECT_NEAR(shownInk.first, paintedInk.first, 1);
+        EXPECT_NEAR(shownInk.second, paintedInk.second, 1);
         auto* overlay = canvas->selectionView();
         ASSERT_TRUE(overlay);
         const auto* text = grid->geometry().cellAt(row, column);
@@ -229,10 +250,13 @@ TEST(SpreadsheetGridView, TheSelectedTextSitsWhereTheCanvasPaintedIt) {
         const QRectF painted = thumbnails::spreadsheetTextRect(cell, QString::fromStdString(text->text), attributes);
         // Where the overlay lays out its first line, in canvas coordinates, and how tall its text is.
         const auto frame = overlay->document()->rootFrame()->frameFormat();
-        const QPointF shown = QPointF(overlay->geometry().topLeft()) + canvas->origin() + QPointF(frame.leftMargin(), frame.topMargin());
+        // (The overlay lays its text out in the font's own units, drawn `fontScale` times larger.)
+        const double scale = attributes.fontScale;
+        const QPointF shown = QPointF(overlay->geometry().topLeft()) + canvas->origin() +
+                              QPointF(frame.leftMargin(), frame.topMargin()) * scale;
         EXPECT_NEAR(shown.x(), painted.left(), 0.01);
         EXPECT_NEAR(shown.y(), painted.top(), 0.01);
-        const double height = overlay->document()->documentLayout()->documentSize().height() - frame.topMargin();
+        const double height = (overlay->document()->documentLayout()->documentSize().height() - frame.topMargin()) * scale;
         EXPECT_NEAR(height, painted.height(), 1.0);
     }
     grabPreview(host.window(), "previews", "spreadsheet-selection-long-word");
