@@ -67,6 +67,7 @@
 #include "vault/VaultStore.hpp"
 #include "markdown/images/import/ImportedMarkdownImages.hpp"  // note images
 #include "markdown/images/import/MarkdownImageDownloads.hpp"  // note images
+#include "markdown/model/MarkdownCodeHighlighter.hpp"  // code highlighting
 #include "app/reading/ReadingFacet.hpp"  // read aloud
 #include "app/reading/ReadingShellLink.hpp"  // read aloud
 #include "ui/reading/PDFReadingStrip.hpp"  // read aloud
@@ -181,6 +182,10 @@ int main(int argc, char** argv) {
                 tessaril::markdown::MarkdownImageDownloads::shared().enqueue(path);
             });
     });
+
+    // code highlighting: the memoised colours of code blocks go back when the system runs short of memory.
+    const tessaril::markdown::MarkdownCodeBlocks::ResultCachePressureWatch highlightCachePressure(
+        std::make_unique<tessaril::platform::LinuxMemoryPressureSource>());
 
     // The shell opens the default vault in the background; the window shows at once.
     tessaril::AppShellState shell;

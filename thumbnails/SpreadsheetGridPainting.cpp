@@ -177,11 +177,13 @@ QFont cellFont(int pixelSize, bool bold) {
 
 // A cell's text broken into lines at word boundaries within `width`, laid out once for both measuring and
 // drawing (lines stacked with the font's leading between them, as QPainter's word-wrapped text is).
+// Measures are in cell points; the layout itself is in the font's own units, `scale` times smaller.
 struct CellTextLayout {
     QTextLayout layout;
+    double scale = 1;
     double height = 0;
     double widest = 0;
-    CellTextLayout(const QString& text, const SpreadsheetTextAttributes& attributes, double width) {
+    CellTextLayout(const QString& text, const SpreadsheetTextAttributes& attributes, double width) : scale(attributes.fontScale) {
         QString shown = text;
         shown.replace(u'\n', QChar::LineSeparator);
         layout.setText(shown);
@@ -196,7 +198,7 @@ struct CellTextLayout {
         bool first = true;
         layout.beginLayout();
         for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
-            line.setLineWidth(width);
+            line.setLineWidth(width / scale);
             if (!first) y += leading;
             first = false;
             line.setPosition(QPointF(0, y));
@@ -204,7 +206,19 @@ struct CellTextLayout {
             widest = std::max(widest, line.naturalTextWidth());
         }
         layout.endLayout();
-        height = y;
+        height = y * scale;
+        widest *= scale;
+    }
+    void draw(QPainter& painter, QPointF origin) const {
+        if (scale == 1) {
+            layout.draw(&painter, origin);
+            return;
+        }
+        painter.save();
+        painter.translate(origin);
+        painter.scale(scale, scale);
+        layout.draw(&painter, QPointF(0, 0));
+        painter.restore();
     }
 };
 
@@ -232,7 +246,8 @@ const CellTextLayout& cellText(const QString& text, const SpreadsheetTextAttribu
         return *own;
     }
     auto& entries = cache->entries();
-    const QString key = QString::number(attributes.font.pixelSize()) + (attributes.font.bold() ? u'b' : u'n') +
+    const QString key = QString::number(attributes.font.pixelSize()) + u'x' + QString::number(attributes.fontScale, 'g', 12) +
+                        (attributes.font.bold() ? u'b' : u'n') +
                         QString::number(static_cast<int>(attributes.alignment)) + u':' + QString::number(std::lround(width * 64)) +
                         u'\x1f' + text;
     if (const auto found = entries.index.find(key); found != entries.index.end()) {
@@ -254,7 +269,10 @@ const CellTextLayout& cellText(const QString& text, const SpreadsheetTextAttribu
 SpreadsheetTextAttributes spreadsheetCellTextAttributes(const extraction::SpreadsheetCellStyle* style, const std::string& text,
                                                         const SpreadsheetPalette& palette) {
     SpreadsheetTextAttributes attributes;
-    attributes.font = cellFont(static_cast<int>(std::lround(style && style->fontSize ? *style->fontSize : 12.0)), style && style->bold);
+    const double size = style && style->fontSize ? *style->fontSize : 12.0;
+    const int whole = static_cast<int>(std::lround(size));
+    attributes.font = cellFont(whole, style && style->bold);
+    if (size > 0 && whole > 0) attributes.fontScale = size / whole;
     attributes.colour = palette.text;
     if (style && style->foreground)
         if (const auto colour = spreadsheetColor(*style->foreground)) attributes.colour = *colour;
@@ -334,7 +352,7 @@ void drawCell(QPainter& painter, const std::string& text, const extraction::Spre
         painter.save();
         painter.setClipRect(inset, Qt::IntersectClip);
     }
-    laidOut.layout.draw(&painter, QPointF(inset.x(), top));
+    laidOut.draw(painter, QPointF(inset.x(), top));
     if (overflows) painter.restore();
 }
 

@@ -79,7 +79,11 @@ struct SpreadsheetPalette {
 };
 
 struct SpreadsheetTextAttributes {
+    // Qt loads fonts at whole pixel sizes only, so a fractional size (a converted 11-point font is 9.9) is the
+    // font at the nearest whole size drawn scaled by `fontScale`: the text is measured and drawn at exactly
+    // the cell's size.
     QFont font;
+    double fontScale = 1;
     QColor colour;
     Qt::Alignment alignment;
 };

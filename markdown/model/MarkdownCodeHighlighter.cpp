@@ -4,6 +4,7 @@
 #include <QFileInfo>
 #include <QHash>
 #include <QJsonDocument>
+#include <QMetaObject>
 #include <QRegularExpression>
 
 #include <srchilite/formatter.h>
@@ -174,6 +175,11 @@ class ResultCache {
       entries_.erase(oldest);
     }
   }
+  void clear() {
+    entries_.clear();
+    order_.clear();
+    total_ = 0;
+  }
 
  private:
   static constexpr qsizetype kMaxEntries = 24;
@@ -294,5 +300,15 @@ AttributedText highlight(const QString& code, const QString& info, bool dark) {
 }
 
 qint64 highlighterRunCount() { return sharedHighlighter().runs; }
+
+ResultCachePressureWatch::ResultCachePressureWatch(std::unique_ptr<platform::MemoryPressureSource> source)
+    : source_(std::move(source)) {
+  source_->start([this](platform::MemoryPressureLevel) {
+    QMetaObject::invokeMethod(&receiver_, [] { cache().clear(); }, Qt::QueuedConnection);
+  });
+}
+
+// The source stops first, so no event reaches the receiver while it goes.
+ResultCachePressureWatch::~ResultCachePressureWatch() { source_->stop(); }
 
 }  // namespace tessaril::markdown::MarkdownCodeBlocks

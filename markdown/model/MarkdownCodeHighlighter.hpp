@@ -1,9 +1,12 @@
 #pragma once
 
 #include "markdown/model/AttributedText.hpp"
+#include "platform/MemoryPressureSource.hpp"
 
+#include <QObject>
 #include <QString>
 
+#include <memory>
 #include <optional>
 
 // Syntax colours for the code blocks of a note. The language comes from the fence's info string or is
@@ -20,5 +23,21 @@ AttributedText highlight(const QString& code, const QString& info, bool dark);
 QString lightStyleSheet();
 // Count of highlighter runs (cache misses), for tests of the cache.
 qint64 highlighterRunCount();
+
+// Empties the result cache each time `source` reports memory pressure, until the watch is destroyed; the
+// next request highlights again. The source may report on a thread of its own: the release is posted to the
+// thread that made the watch (the main thread, where the cache lives). The app keeps one over the system's
+// source for its whole run.
+class ResultCachePressureWatch {
+ public:
+  explicit ResultCachePressureWatch(std::unique_ptr<platform::MemoryPressureSource> source);
+  ~ResultCachePressureWatch();
+  ResultCachePressureWatch(const ResultCachePressureWatch&) = delete;
+  ResultCachePressureWatch& operator=(const ResultCachePressureWatch&) = delete;
+
+ private:
+  QObject receiver_;  // releases posted to it are dropped once the watch is gone
+  std::unique_ptr<platform::MemoryPressureSource> source_;
+};
 
 }  // namespace tessaril::markdown::MarkdownCodeBlocks

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <QColor>
+#include <QCoreApplication>
 #include <QSet>
 
 namespace tessaril::markdown {
@@ -117,6 +118,30 @@ TEST(MarkdownHighlighting, ColoursOffsetsAndCache) {
   const QString huge(100001, u'a');
   EXPECT_FALSE(MarkdownCodeBlocks::highlight(huge, q("python"), false).attribute(DisplayKey::foreground, 0).isValid());
   EXPECT_EQ(MarkdownCodeBlocks::lightStyleSheet().count(u'\n'), 7);
+}
+
+TEST(MarkdownHighlighting, MemoryPressureEmptiesTheCache) {
+  auto source = std::make_unique<platform::ManualMemoryPressureSource>();
+  platform::ManualMemoryPressureSource& pressure = *source;
+  MarkdownCodeBlocks::ResultCachePressureWatch watch(std::move(source));
+  ASSERT_TRUE(pressure.isStarted());
+
+  for (const auto level : {platform::MemoryPressureLevel::warning, platform::MemoryPressureLevel::critical}) {
+    const QString code = q("def f():\n    return 'pressure'  # ") + QString::number(static_cast<int>(level));
+    const AttributedText light = MarkdownCodeBlocks::highlight(code, q("python"), false);
+    MarkdownCodeBlocks::highlight(code, q("python"), true);
+    const qint64 cached = MarkdownCodeBlocks::highlighterRunCount();
+    MarkdownCodeBlocks::highlight(code, q("python"), false);
+    ASSERT_EQ(MarkdownCodeBlocks::highlighterRunCount(), cached);
+
+    // The event arrives on the source's thread in the app; the release waits for the main thread's loop.
+    pressure.raise(level);
+    QCoreApplication::sendPostedEvents();
+    EXPECT_TRUE(MarkdownCodeBlocks::highlight(code, q("python"), false) == light);
+    EXPECT_EQ(MarkdownCodeBlocks::highlighterRunCount(), cached + 1);
+    MarkdownCodeBlocks::highlight(code, q("python"), true);
+    EXPECT_EQ(MarkdownCodeBlocks::highlighterRunCount(), cached + 2);
+  }
 }
 
 }  // namespace

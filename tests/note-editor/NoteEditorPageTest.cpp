@@ -16,6 +16,7 @@
 #include <QListWidget>
 #include <QMenu>
 #include <QMimeData>
+#include <QWheelEvent>
 #include <QWidgetAction>
 #include <QMouseEvent>
 #include <QScrollBar>
@@ -519,6 +520,97 @@ TEST_F(NoteEditorPageTest, TheEditorColumnPublishesItsWidthAsItChanges) {
     EXPECT_EQ(*shell->markdownEditorWidth(), column->width());
     EXPECT_LT(*shell->markdownEditorWidth(), wide);
     EXPECT_EQ(published, 1);
+}
+
+TEST_F(NoteEditorPageTest, TheOutlineTitleAndEmptyTextScrollWithTheRows) {
+    QList<markdown::MarkdownOutlineEntry> entries;
+    for (int i = 0; i < 30; ++i)
+        entries.push_back({i % 3 == 0 ? QStringLiteral("第 %1 节 一个放不进大纲面板的很长的中文标题 and a long English heading").arg(i)
+                                      : QStringLiteral("Heading %1").arg(i),
+                           1 + i % 4, QStringLiteral("h%1").arg(i), {i * 10, 4}});
+    const auto layoutOf = [](NoteOutlinePanel& panel) {
+        auto* content = panel.widget();
+        auto* title = panel.findChild<QLabel*>("markdown.outline.title");
+        auto* empty = panel.findChild<QLabel*>("markdown.outlineEmpty");
+        auto* list = panel.list();
+        return std::make_tuple(content, title, empty, list);
+    };
+    {
+        NoteOutlinePanel panel;
+        panel.resize(234, 320);
+        panel.setEntries(entries);
+        panel.show();
+        settle();
+        auto [content, title, empty, list] = layoutOf(panel);
+        // One scrolled column: the title, then the rows 1 below it, 33 high and 1 apart, 7 short of the trailing
+        // edge, and 14 below the last row.
+        ASSERT_TRUE(content && content->isAncestorOf(title) && content->isAncestorOf(list));
+        EXPECT_EQ(title->geometry().top(), 0);
+        EXPECT_EQ(title->contentsMargins(), QMargins(14, 15, 14, 10));
+        EXPECT_EQ(list->geometry().top(), title->geometry().bottom() + 2);
+        EXPECT_EQ(list->geometry().left(), 0);
+        EXPECT_EQ(list->geometry().right() + 1, content->width() - 7);
+        EXPECT_EQ(list->verticalScrollBar()->maximum(), 0);
+        const int lastRowBottom = list->geometry().top() + list->visualItemRect(list->item(29)).top() + NoteOutlinePanel::kRowHeight;
+        EXPECT_EQ(content->height(), lastRowBottom + 14);
+        EXPECT_TRUE(panel.verticalScrollBar()->isVisible());
+        // A wheel over the rows is left to the column (the window system's own events go on to the parents when
+        // ignored), and the column scrolls as a whole: the title goes up with the rows.
+        const QPointF over = list->visualItemRect(list->item(1)).center();
+        QWheelEvent wheel(over, list->viewport()->mapToGlobal(over), QPoint(), QPoint(0, -120), Qt::NoButton,
+                          Qt::NoModifier, Qt::NoScrollPhase, false);
+        QApplication::sendEvent(list->viewport(), &wheel);
+        EXPECT_FALSE(wheel.isAccepted());
+        QWheelEvent onColumn(list->viewport()->mapTo(panel.viewport(), over), list->viewport()->mapToGlobal(over), QPoint(),
+                             QPoint(0, -120), Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase, false);
+        QApplication::sendEvent(panel.viewport(), &onColumn);
+        const int scrolled = panel.verticalScrollBar()->value();
+        EXPECT_GT(scrolled, 0);
+        EXPECT_EQ(title->mapTo(&panel, QPoint(0, 0)).y(), -scrolled);
+        // At the end the title is out of view and the last row is 14 above the bottom.
+        panel.verticalScrollBar()->setValue(panel.verticalScrollBar()->maximum());
+        EXPECT_LT(title->mapTo(&panel, QPoint(0, title->height())).y(), 0);
+        EXPECT_EQ(list->mapTo(panel.viewport(), list->visualItemRect(list->item(29)).topLeft()).y() +
+                      NoteOutlinePanel::kRowHeight + 14,
+                  panel.viewport()->height());
+        // The row the keys move to comes into view.
+        list->setCurrentRow(5);
+        const QRect row = list->visualItemRect(list->item(5)).translated(list->mapTo(panel.viewport(), QPoint(0, 0)));
+        EXPECT_TRUE(panel.viewport()->rect().contains(row)) << row.top();
+        // The rows span the column's width (less its trailing padding) once the scroll bar has taken its place.
+        EXPECT_EQ(row.width(), panel.viewport()->width() - 7);
+    }
+    {
+        // No headings: the empty text under the title, in the same column, nothing to scroll.
+        NoteOutlinePanel panel;
+        panel.resize(234, 320);
+        panel.show();
+        settle();
+        auto [content, title, empty, list] = layoutOf(panel);
+        ASSERT_TRUE(content->isAncestorOf(empty));
+        EXPECT_TRUE(empty->isVisible());
+        EXPECT_FALSE(list->isVisible());
+        EXPECT_EQ(empty->geometry().top(), title->geometry().bottom() + 2);
+        EXPECT_EQ(empty->contentsMargins(), QMargins(14, 0, 14, 0));
+        EXPECT_EQ(panel.verticalScrollBar()->maximum(), 0);
+    }
+    // The pictures: light and dark, English and Chinese, at the top and scrolled, and empty.
+    for (const char* language : {"en-US", "zh-Hans-CN"})
+        for (const auto looks : {ThemeAppearance::light, ThemeAppearance::dark})
+            for (const bool none : {false, true}) {
+                setLanguage(language);
+                setLooks(looks);
+                NoteOutlinePanel panel;
+                panel.resize(234, 320);
+                panel.setEntries(none ? QList<markdown::MarkdownOutlineEntry>{} : entries);
+                panel.show();
+                const std::string name = std::string("outline-panel-") + (looks == ThemeAppearance::dark ? "dark-" : "light-") +
+                                         (std::string(language) == "en-US" ? "en" : "zh") + (none ? "-empty" : "");
+                grab(name, &panel);
+                if (none) continue;
+                panel.verticalScrollBar()->setValue(180);
+                grab(name + "-scrolled", &panel);
+            }
 }
 
 TEST_F(NoteEditorPageTest, ChoosingAHeadingRevealsItsFragmentAndAnotherNoteClearsTheMark) {

@@ -12,12 +12,15 @@
 #include <QScrollBar>
 #include <QLabel>
 #include <QPainter>
+#include <QFontMetricsF>
 #include <QPdfWriter>
+#include <QRawFont>
 #include <QTextEdit>
 #include <QThreadPool>
 
 #include <csignal>
 #include <functional>
+#include <tuple>
 #include <cstdlib>
 
 #include "extraction/NumbersWorkbook.hpp"
@@ -143,32 +146,117 @@ TEST(SpreadsheetCells, NamesColoursNumbersAndAlignment) {
     EXPECT_NEAR(thumbnails::spreadsheetTextRect(QRectF(0, 0, 48, 400), QStringLiteral("two words"), plain).height(), 2 * line, 1);
 }
 
+TEST(SpreadsheetCells, FractionalFontSizesAreDrawnAtTheirOwnSize) {
+    // A converted 11-point font is 9.9 and 14.67 points make 13.2: neither is rounded to a whole size.
+    const auto palette = thumbnails::SpreadsheetPalette::light();
+    const std::vector<std::tuple<std::optional<double>, bool, double>> sizes{
+        {std::nullopt, false, 12}, {13.0, false, 13}, {13.2, false, 13.2}, {9.9, true, 9.9}, {13.5, true, 13.5}};
+    for (const auto& [given, bold, drawn] : sizes) {
+        extraction::SpreadsheetCellStyle style;
+        style.fontSize = given;
+        style.bold = bold;
+        const auto attributes = thumbnails::spreadsheetCellTextAttributes(&style, "x", palette);
+        EXPECT_NEAR(QRawFont::fromFont(attributes.font).pixelSize() * attributes.fontScale, drawn, 1e-9) << drawn;
+        EXPECT_EQ(attributes.font.bold(), bold) << drawn;
+    }
+    // Painted through one text cache, as the viewer paints: a text at 13, 13.2 and 13.4 in three rows, each as
+    // wide as its own size makes it (the cache keeps them apart), and each line fits its 24-point row.
+    const QString text = QStringLiteral("MMMMMMMMMMMMMMMMMMMMMMMMMMMMMM");
+    SpreadsheetSheet sheet = sheetOf(3, 1);
+    sheet.columnWidths = {520};
+    const std::vector<double> painted{13.0, 13.2, 13.4};
+    for (std::size_t i = 0; i < painted.size(); ++i) {
+        const std::string name = "size" + std::to_string(i);
+        extraction::SpreadsheetCellStyle style;
+        style.fontSize = painted[i];
+        sheet.styles[name] = style;
+        sheet.rows[i][0] = SpreadsheetCell{text.toStdString(), name, 1, 1, false};
+    }
+    const SpreadsheetGridGeometry geometry{sheet};
+    thumbnails::SpreadsheetTextCache cache;
+    QImage image(540, 80, QImage::Format_ARGB32_Premultiplied);
+    for (int pass = 0; pass < 2; ++pass) {
+        image.fill(Qt::white);
+        QPainter painter(&image);
+        thumbnails::paintSpreadsheetCells(painter, geometry, QRectF(0, 0, 540, 80), std::nullopt, palette, &cache);
+    }
+    std::vector<int> inkRight;
+    for (std::size_t i = 0; i < painted.size(); ++i) {
+        const QRectF cell = geometry.cellRect(static_cast<int>(i), 0);
+        int right = -1;
+        for (int y = static_cast<int>(cell.top()) + 1; y < static_cast<int>(cell.bottom()) - 1; ++y)
+            for (int x = 0; x < image.width(); ++x)
+                if (qGray(image.pixel(x, y)) < 128) right = std::max(right, x);
+        inkRight.push_back(right);
+        const auto attributes = thumbnails::spreadsheetCellTextAttributes(geometry.style(sheet.rows[i][0].styleName),
+                                                                          sheet.rows[i][0].text, palette);
+        const double advance = QFontMetricsF(attributes.font).horizontalAdvance(text) * attributes.fontScale;
+        EXPECT_NEAR(right + 1 - (cell.left() + 4), advance, 2.0) << painted[i];
+        EXPECT_LE(thumbnails::spreadsheetTextRect(cell, text, attributes).height(), cell.height() - 4) << painted[i];
+    }
+    EXPECT_LT(inkRight[0], inkRight[1]);
+    EXPECT_LT(inkRight[1], inkRight[2]);
+    std::filesystem::create_directories(UiHarness::artifactsDirectory() / "previews");
+    image.save(QString::fromStdString((UiHarness::artifactsDirectory() / "previews" / "spreadsheet-fractional-sizes.png").string()));
+}
+
 TEST(SpreadsheetGridView, TheSelectedTextSitsWhereTheCanvasPaintedIt) {
     UiHarness harness({.language = "en-US"});
     SpreadsheetSheet sheet = sheetOf(3, 3);
     sheet.rowHeights = {31, 120, 31};  // 29.76, 115.2 and 29.76 points: cells that start between pixels
-    sheet.columnWidths = {60.5, 50.25, 90};
+    sheet.columnWidths = {60.5, 50.25, 300};
     sheet.rows[1][1].text = "Supercalifragilistic";
     sheet.rows[2][2].text = "1,234.50";
+    // Fractional font sizes: the overlay shows the text at the canvas's size, not at a rounded one.
+    sheet.rows[2][2].styleName = "fractional";
+    sheet.rows[0][2] = SpreadsheetCell{"MMMMMMMMMMMMMMMMMMMM", std::string("fractional"), 1, 1, false};
+    extraction::SpreadsheetCellStyle fractional;
+    fractional.fontSize = 13.2;
+    sheet.styles["fractional"] = fractional;
     PreviewHost host({600, 400});
     auto* grid = host.hold(new ui::previews::SpreadsheetGridContainer(sheet, 0));
     auto* canvas = grid->canvas();
-    for (const auto& [row, column] : std::vector<std::pair<int, int>>{{1, 1}, {2, 2}}) {
+    // The columns of ink in a cell's text inset, in canvas coordinates.
+    const auto inkColumns = [&](const QRectF& cell) {
+        UiHarness::settle();
+        const QImage image = canvas->viewport()->grab().toImage();
+        const QRect inset = cell.adjusted(4, 2, -4, -2).translated(-canvas->origin()).toAlignedRect();
+        int left = image.width(), right = -1;
+        for (int y = std::max(inset.top() + 1, 0); y < std::min(inset.bottom(), image.height()); ++y)
+            for (int x = std::max(inset.left(), 0); x <= std::min(inset.right(), image.width() - 1); ++x)
+                if (qGray(image.pixel(x, y)) < 110) {
+                    left = std::min(left, x);
+                    right = std::max(right, x);
+                }
+        return std::make_pair(left, right);
+    };
+    for (const auto& [row, column] : std::vector<std::pair<int, int>>{{1, 1}, {2, 2}, {0, 2}}) {
         SCOPED_TRACE(std::to_string(row) + ":" + std::to_string(column));
         const QRectF cell = grid->geometry().cellRect(row, column);
+        canvas->clearSelection();
+        const auto paintedInk = inkColumns(cell);
         canvas->pressAt(cell.center());
         UiHarness::settle();
+        canvas->viewport()->setFocus();  // no caret in the picture
+        const auto shownInk = inkColumns(cell);
+        EXPECT_NEAR(shownInk.first, paintedInk.first, 1);
+        EXPECT_NEAR(shownInk.second, paintedInk.second, 1);
         auto* overlay = canvas->selectionView();
         ASSERT_TRUE(overlay);
         const auto* text = grid->geometry().cellAt(row, column);
-        const auto attributes = thumbnails::spreadsheetCellTextAttributes(nullptr, text->text, ui::previews::currentSpreadsheetPalette());
+        const auto attributes = thumbnails::spreadsheetCellTextAttributes(grid->geometry().style(text->styleName), text->text,
+                                                                          ui::previews::currentSpreadsheetPalette());
+        EXPECT_EQ(overlay->document()->defaultFont().pixelSize(), attributes.font.pixelSize());
         const QRectF painted = thumbnails::spreadsheetTextRect(cell, QString::fromStdString(text->text), attributes);
         // Where the overlay lays out its first line, in canvas coordinates, and how tall its text is.
         const auto frame = overlay->document()->rootFrame()->frameFormat();
-        const QPointF shown = QPointF(overlay->geometry().topLeft()) + canvas->origin() + QPointF(frame.leftMargin(), frame.topMargin());
+        // (The overlay lays its text out in the font's own units, drawn `fontScale` times larger.)
+        const double scale = attributes.fontScale;
+        const QPointF shown = QPointF(overlay->geometry().topLeft()) + canvas->origin() +
+                              QPointF(frame.leftMargin(), frame.topMargin()) * scale;
         EXPECT_NEAR(shown.x(), painted.left(), 0.01);
         EXPECT_NEAR(shown.y(), painted.top(), 0.01);
-        const double height = overlay->document()->documentLayout()->documentSize().height() - frame.topMargin();
+        const double height = (overlay->document()->documentLayout()->documentSize().height() - frame.topMargin()) * scale;
         EXPECT_NEAR(height, painted.height(), 1.0);
     }
     grabPreview(host.window(), "previews", "spreadsheet-selection-long-word");

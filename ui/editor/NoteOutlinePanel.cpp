@@ -31,17 +31,19 @@ class OutlineRowDelegate : public QStyledItemDelegate {
 public:
     using QStyledItemDelegate::QStyledItemDelegate;
 
-    QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex&) const override {
-        // Each row is 33 high with 1 point between rows.
-        return QSize(option.rect.width(), NoteOutlinePanel::kRowHeight + 1);
+    QSize sizeHint(const QStyleOptionViewItem&, const QModelIndex&) const override {
+        // Each row is 33 high with 1 point between rows; its width is the list's, whatever that is now (a width
+        // given here would stay, since every row is the same size).
+        return QSize(0, NoteOutlinePanel::kRowHeight + 1);
     }
 
     void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override {
         painter->save();
         painter->setRenderHint(QPainter::Antialiasing);
-        // The shared hover highlight (label colour, 10 %) sits 10 points in from the leading edge, as the row's button.
+        // The shared hover highlight (label colour, 10 %) sits 10 points in from the leading edge, as the row's
+        // button; the column's trailing padding lies outside the rows.
         const QRectF cell(option.rect.x(), option.rect.y(), option.rect.width(), NoteOutlinePanel::kRowHeight);
-        const QRectF row = cell.adjusted(10, 0, -7, 0);
+        const QRectF row = cell.adjusted(10, 0, 0, 0);
         if (option.state & QStyle::State_MouseOver)
             painter->fillPath([&] {
                 QPainterPath path;
@@ -49,7 +51,7 @@ public:
                 return path;
             }(), palette::withOpacity(palette::primaryText(), 0.1));
         const int indent = NoteOutlinePanel::indentation(index.data(kLevelRole).toInt());
-        const QRectF text = cell.adjusted(10 + indent, 0, -12 - 7, 0);
+        const QRectF text = cell.adjusted(10 + indent, 0, -12, 0);
         painter->setFont(uiFont(13));
         painter->setPen(index.data(kSelectedRole).toBool() ? palette::accent() : palette::primaryText());
         const QString title = painter->fontMetrics().elidedText(index.data(Qt::DisplayRole).toString(), Qt::ElideRight,
@@ -63,39 +65,60 @@ public:
 
 int NoteOutlinePanel::indentation(int level) { return 14 + 16 * std::clamp(level - 1, 0, 8); }
 
-NoteOutlinePanel::NoteOutlinePanel(QWidget* parent) : QWidget(parent) {
+NoteOutlinePanel::NoteOutlinePanel(QWidget* parent) : QScrollArea(parent) {
     setObjectName(QStringLiteral("markdown.outline"));
     setAutoFillBackground(true);
-    auto* column = new QVBoxLayout(this);
-    column->setContentsMargins(0, 0, 0, 14);
-    column->setSpacing(0);
-    title_ = new QLabel(this);
+    setFrameShape(QFrame::NoFrame);
+    setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    setWidgetResizable(true);
+    // One column scrolls as a whole: title, empty text and rows, 1 apart, with 7 to spare at the trailing
+    // edge and 14 below the last row.
+    auto* content = new QWidget;
+    content->setObjectName(QStringLiteral("markdown.outlineContent"));
+    auto* column = new QVBoxLayout(content);
+    // (Each row carries its 1-point gap below it, so the last row's gap is the first point of the 14.)
+    column->setContentsMargins(0, 0, 7, 13);
+    column->setSpacing(1);
+    title_ = new QLabel(content);
     title_->setObjectName(QStringLiteral("markdown.outline.title"));
     title_->setContentsMargins(14, 15, 14, 10);
     title_->setFont(uiFont(12));
     column->addWidget(title_);
-    empty_ = new QLabel(this);
+    empty_ = new QLabel(content);
     empty_->setObjectName(QStringLiteral("markdown.outlineEmpty"));
     empty_->setContentsMargins(14, 0, 14, 0);
     empty_->setWordWrap(true);
     empty_->setFont(uiFont(13));
     empty_->setAlignment(Qt::AlignLeft | Qt::AlignTop);
     column->addWidget(empty_);
-    list_ = new QListWidget(this);
+    // The rows never scroll on their own: the list is as tall as its rows, and a wheel over it, which it
+    // cannot use, goes on to the column.
+    list_ = new QListWidget(content);
     list_->setObjectName(QStringLiteral("markdown.outlineList"));
     list_->setFrameShape(QFrame::NoFrame);
     list_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    list_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    list_->setAutoScroll(false);
+    list_->setUniformItemSizes(true);
     list_->setMouseTracking(true);
     list_->setSelectionMode(QAbstractItemView::NoSelection);
     list_->setSpacing(0);
     list_->setItemDelegate(new OutlineRowDelegate(list_));
     list_->viewport()->setAutoFillBackground(false);
-    column->addWidget(list_, 1);
+    column->addWidget(list_);
     column->addStretch();
+    setWidget(content);
     connect(list_, &QListWidget::itemClicked, this, [this](QListWidgetItem* row) {
         const QString anchor = row->data(kAnchorRole).toString();
         setSelectedHeading(anchor);
         emit headingChosen(anchor);
+    });
+    // The row the keys move to comes into view, as the list would scroll to it on its own.
+    connect(list_, &QListWidget::currentItemChanged, this, [this](QListWidgetItem* row) {
+        if (!row) return;
+        const QRect place = list_->visualItemRect(row).translated(list_->pos());
+        ensureVisible(place.center().x(), place.center().y(), 0, place.height() / 2 + 1);
     });
     refresh();
 }
@@ -138,6 +161,8 @@ void NoteOutlinePanel::refresh() {
         row->setToolTip(title);
     }
     setSelectedHeading(selected_);
+    // Exactly as tall as its rows (33 and the gap below each), so that it has nothing to scroll itself.
+    list_->setFixedHeight(static_cast<int>(entries_.size()) * (kRowHeight + 1));
     list_->setVisible(!entries_.isEmpty());
     empty_->setVisible(entries_.isEmpty());
 }

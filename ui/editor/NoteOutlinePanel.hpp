@@ -2,6 +2,7 @@
 
 #include <QFrame>
 #include <QList>
+#include <QScrollArea>
 #include <QString>
 #include <QWidget>
 
@@ -13,13 +14,14 @@
 class QLabel;
 class QListWidget;
 
-// The note editor's outline: the title "大纲", one row per heading (its title, or the untitled text when it
-// has none, indented 14 + 16 per level below the first, at most eight levels), the heading chosen last in the
-// accent colour, and the empty text when there are no headings. The page owns the entries and the mark; the
-// panel only shows them and reports a chosen heading by its anchor. Main thread only.
+// The note editor's outline: one scrolled column of the title "大纲", the empty text when there are no
+// headings, and one row per heading (its title, or the untitled text when it has none, indented 14 + 16 per
+// level below the first, at most eight levels), the heading chosen last in the accent colour. The title and
+// the empty text scroll with the rows. The page owns the entries and the mark; the panel only shows them and
+// reports a chosen heading by its anchor. Main thread only.
 namespace tessaril::ui::editor {
 
-class NoteOutlinePanel : public QWidget {
+class NoteOutlinePanel : public QScrollArea {
     Q_OBJECT
 public:
     static constexpr int kRowHeight = 33;
@@ -29,6 +31,7 @@ public:
     void setEntries(const QList<markdown::MarkdownOutlineEntry>& entries);
     void setSelectedHeading(std::optional<QString> anchor);
     const std::optional<QString>& selectedHeading() const { return selected_; }
+    // The rows: as tall as all of them, inside the scrolled column (it paints only the rows in view).
     QListWidget* list() const { return list_; }
     // The texts looked up again and the colours resolved again (language or appearance changed).
     void refresh();

@@ -1,6 +1,7 @@
 #include "ui/previews/SpreadsheetGridView.hpp"
 
 #include <QAbstractButton>
+#include <QAbstractTextDocumentLayout>
 #include <QApplication>
 #include <QClipboard>
 #include <QFontMetrics>
@@ -66,6 +67,15 @@ public:
         setStyleSheet(QStringLiteral("QTextEdit { background: transparent; }"));
     }
 
+    // The cell's text scale (SpreadsheetTextAttributes::fontScale): the document is laid out in its font's
+    // own units and drawn and hit `scale` times larger, as the canvas draws the cell, so that the text keeps
+    // its place and size when it becomes selectable.
+    void setTextScale(double scale) {
+        scale_ = scale;
+        viewport()->update();
+    }
+    double textScale() const { return scale_; }
+
 public slots:
     // Also what the Edit menu's Copy sends to the focused widget (by name, so this one is found before
     // QTextEdit's): with nothing selected the whole cell goes to the clipboard.
@@ -83,6 +93,59 @@ protected:
         }
         QTextEdit::keyPressEvent(event);
     }
+
+    void paintEvent(QPaintEvent* event) override {
+        if (scale_ == 1) {
+            QTextEdit::paintEvent(event);
+            return;
+        }
+        QPainter painter(viewport());
+        const QPointF offset(horizontalScrollBar()->value(), verticalScrollBar()->value());
+        painter.translate(-offset);
+        painter.scale(scale_, scale_);
+        QAbstractTextDocumentLayout::PaintContext context;
+        context.palette = palette();
+        context.clip = QRectF(QRectF(event->rect()).translated(offset).topLeft() / scale_, QRectF(event->rect()).size() / scale_);
+        const QPalette::ColorGroup group = hasFocus() ? QPalette::Active : QPalette::Inactive;
+        if (hasFocus()) context.cursorPosition = textCursor().position();
+        if (textCursor().hasSelection()) {
+            QAbstractTextDocumentLayout::Selection selection;
+            selection.cursor = textCursor();
+            selection.format.setBackground(palette().brush(group, QPalette::Highlight));
+            selection.format.setForeground(palette().brush(group, QPalette::HighlightedText));
+            context.selections.append(selection);
+        }
+        document()->documentLayout()->draw(&painter, context);
+    }
+    void mousePressEvent(QMouseEvent* event) override {
+        forward(event, [this](QMouseEvent* e) { QTextEdit::mousePressEvent(e); });
+    }
+    void mouseMoveEvent(QMouseEvent* event) override {
+        forward(event, [this](QMouseEvent* e) { QTextEdit::mouseMoveEvent(e); });
+    }
+    void mouseReleaseEvent(QMouseEvent* event) override {
+        forward(event, [this](QMouseEvent* e) { QTextEdit::mouseReleaseEvent(e); });
+    }
+    void mouseDoubleClickEvent(QMouseEvent* event) override {
+        forward(event, [this](QMouseEvent* e) { QTextEdit::mouseDoubleClickEvent(e); });
+    }
+
+private:
+    // A pointer event in the document's own units.
+    template <typename Handler>
+    void forward(QMouseEvent* event, Handler handler) {
+        if (scale_ == 1) {
+            handler(event);
+            return;
+        }
+        const QPointF offset(horizontalScrollBar()->value(), verticalScrollBar()->value());
+        QMouseEvent scaled(event->type(), (event->position() + offset) / scale_ - offset, event->scenePosition(),
+                           event->globalPosition(), event->button(), event->buttons(), event->modifiers());
+        handler(&scaled);
+        event->setAccepted(scaled.isAccepted());
+    }
+
+    double scale_ = 1;
 };
 
 }  // namespace
@@ -263,6 +326,7 @@ void SpreadsheetCanvas::pressAt(QPointF point) {
         const auto attributes = thumbnails::spreadsheetCellTextAttributes(geometry_->style(cell->styleName), cell->text,
                                                                            currentSpreadsheetPalette());
         overlay->setFont(attributes.font);
+        overlay->setTextScale(attributes.fontScale);
         QPalette colours = overlay->palette();
         colours.setColor(QPalette::Text, attributes.colour);
         overlay->setPalette(colours);
@@ -302,11 +366,15 @@ void SpreadsheetCanvas::layoutSelectionView() {
     overlay_->setGeometry(placed);
     // The text sits exactly where the canvas painted it: the same inset, centred the same way. The widget
     // lies on whole pixels, so the margins take up the fraction the cell's rectangle has beyond them and
-    // the text wraps at the same width as the painted one.
+    // the text wraps at the same width as the painted one. The document is laid out in its font's own
+    // units (see CellSelectionView::setTextScale): the margins are too, and the line width is the cell's
+    // text width in those units.
+    const double scale = attributes.fontScale;
+    const double left = std::max(0.0, frame.left() - placed.left()) / scale;
     QTextFrameFormat format = overlay_->document()->rootFrame()->frameFormat();
-    format.setTopMargin(std::max(0.0, text.top() - origin().y() - placed.top()));
-    format.setLeftMargin(std::max(0.0, frame.left() - placed.left()));
-    format.setRightMargin(std::max(0.0, placed.left() + placed.width() - frame.right()));
+    format.setTopMargin(std::max(0.0, text.top() - origin().y() - placed.top()) / scale);
+    format.setLeftMargin(left);
+    format.setRightMargin(std::max(0.0, placed.width() - left - frame.width() / scale));
     overlay_->document()->rootFrame()->setFrameFormat(format);
 }
 
