@@ -394,12 +394,12 @@ std::optional<MarkdownSourceEditRequest> MarkdownNativeTextView::makeSourceEditR
     if (isReadOnly()) return std::nullopt;
     if (!at) {
         const TextRange whole{0, text_.length()};
-        return MarkdownSourceEditRequest{documentURL_, whole, markdown(), text_, true};
+        return MarkdownSourceEditRequest{documentURL_, whole, markdown(), text_, true, text_};
     }
     const auto block = sourceBlockRange(*at);
     if (!block) return std::nullopt;
     return MarkdownSourceEditRequest{documentURL_, *block, md::MarkdownCodec::markdown(text_.substring(*block)),
-                                     text_.substring(*block), false};
+                                     text_.substring(*block), false, text_};
 }
 
 bool MarkdownNativeTextView::applySourceEdit(const QString& markdown, const MarkdownSourceEditRequest& request) {
@@ -407,10 +407,10 @@ bool MarkdownNativeTextView::applySourceEdit(const QString& markdown, const Mark
     // A request made for another note never lands in this one.
     if (request.documentURL != documentURL_) return false;
     const TextRange range = request.wholeDocument ? TextRange{0, text_.length()} : request.range;
-    if (range.end() > text_.length() || range.length != request.original.length()) return false;
-    // Stale when the range no longer holds what it held when asked for: compared by characters and
+    // Stale when the note changed anywhere since the request was made: compared by characters and
     // meaning-carrying attributes, so that fonts, colours and zoom do not count.
-    if (!md::MarkdownCodec::hasSemanticContent(text_, range, request.original)) return false;
+    if (!md::MarkdownCodec::hasSemanticContent(text_, TextRange{0, text_.length()}, request.document)) return false;
+    if (range.end() > text_.length() || range.length != request.original.length()) return false;
     // The source came back as it was: nothing to do, and no step in the history.
     if (markdown == request.source) return true;
     AttributedText parsed = md::MarkdownCodec::attributedString(markdown, documentURL_, true);
@@ -531,7 +531,7 @@ bool MarkdownNativeTextView::deleteSourceBlocks(bool backward) {
     if (grown == selection && !first) return false;
     if (!md::MarkdownCodec::isEditInsideTableCell(text_, grown, QString())) return false;
     const AttributedText original = text_.substring(grown);
-    const MarkdownSourceEditRequest request{documentURL_, grown, md::MarkdownCodec::markdown(original), original, false};
+    const MarkdownSourceEditRequest request{documentURL_, grown, md::MarkdownCodec::markdown(original), original, false, text_};
     return applySourceEdit(QString(), request);
 }
 
