@@ -463,9 +463,46 @@ bool MarkdownNativeTextView::applySourceEdit(const QString& markdown, const Mark
         oldExtensions[0]->identityKey() != newExtensions[0]->identityKey())
         newExtensions[0]->adoptFootprint(*oldExtensions[0]);
     for (const auto& [run, value] : reused) parsed.addAttribute(md::DisplayKey::attachment, value, run);
+    const qsizetype caret = range.location + parsed.length();
+    // The note is then read again as a whole, so that what the edit makes of the text around it (a fence
+    // left open takes the rest of the note) shows at once, as the note reads when it is opened next.
+    // Renderings whose kind and source are unchanged keep their objects, twins matched in their order.
+    AttributedText document = text_;
+    document.replace(range, parsed);
+    AttributedText reread = md::MarkdownCodec::attributedString(md::MarkdownCodec::markdown(document), documentURL_, true);
+    {
+        QHash<QString, QList<QVariant>> pool;
+        document.enumerateAttribute(md::DisplayKey::attachment, TextRange{0, document.length()}, [&](TextRange run, const QVariant& value) {
+            if (value.isValid() && document.attribute(Key::extensionKind(), run.location).isValid())
+                pool[keyAt(document, run.location)].append(value);
+        });
+        std::vector<std::pair<TextRange, QVariant>> carried;
+        reread.enumerateAttribute(md::DisplayKey::attachment, TextRange{0, reread.length()}, [&](TextRange run, const QVariant& value) {
+            if (!value.isValid() || !reread.attribute(Key::extensionKind(), run.location).isValid()) return;
+            auto found = pool.find(keyAt(reread, run.location));
+            if (found == pool.end() || found->isEmpty()) return;
+            carried.emplace_back(run, found->takeFirst());
+        });
+        for (const auto& [run, value] : carried) reread.addAttribute(md::DisplayKey::attachment, value, run);
+    }
+    // Only the part whose meaning differs is replaced: the rest of the note keeps its looks (reading zoom,
+    // highlighting), its layout and its pictures.
+    const qsizetype oldLength = text_.length(), newLength = reread.length();
+    const auto same = [&](qsizetype a, qsizetype b) {
+        return text_.string()[a] == reread.string()[b] &&
+               md::MarkdownCodec::semanticAttributes(text_.attributesAt(a)) == md::MarkdownCodec::semanticAttributes(reread.attributesAt(b));
+    };
+    qsizetype prefix = 0;
+    while (prefix < std::min(oldLength, newLength) && same(prefix, prefix)) ++prefix;
+    qsizetype suffix = 0;
+    while (suffix < std::min(oldLength, newLength) - prefix && same(oldLength - 1 - suffix, newLength - 1 - suffix)) ++suffix;
+    // The edited block itself always takes the new text.
+    prefix = std::min(prefix, range.location);
+    suffix = std::min(suffix, std::max<qsizetype>(oldLength - range.end(), 0));
+    suffix = std::min(suffix, newLength - prefix);
     performUndoableChange(localized(QStringLiteral("markdown.source.edit")), [&] {
-        replaceCharacters(range, parsed);
-        setSelectedRange(TextRange{std::min(range.location + parsed.length(), text_.length()), 0});
+        replaceCharacters(TextRange{prefix, oldLength - suffix - prefix}, reread.substring(TextRange{prefix, newLength - suffix - prefix}));
+        setSelectedRange(TextRange{std::min(caret, text_.length()), 0});
         typingAttributes_ = Theme::defaultTypingAttributes();
     });
     return true;

@@ -513,6 +513,29 @@ TEST_F(EditorTest, ASourceEditRequestStaysValidThroughFontChangesAndNotThroughAt
     EXPECT_EQ(view.markdown(), before + "!");
 }
 
+// After a block's source is edited the note shows what it will read as when opened again: a fence left open
+// takes the text after it.
+TEST_F(EditorTest, AnEditedBlockIsShownAsTheNoteReadsAgain) {
+    auto& view = open("Intro\n\n<div>kept</div>\n\nEnd");
+    qsizetype at = 0;
+    while (at < view.text().length() && !view.text().attribute(md::MarkdownAttributeKey::preservedSource(), at).isValid()) ++at;
+    ASSERT_LT(at, view.text().length());
+    const auto request = view.makeSourceEditRequest(at);
+    ASSERT_TRUE(request);
+    ASSERT_TRUE(view.applySourceEdit("```\ncode\n", *request));
+    const QString written = view.markdown();
+    ui::editor::MarkdownNativeTextView reread;
+    reread.loadMarkdown(written);
+    const qsizetype end = view.text().string().indexOf(QStringLiteral("End"));
+    ASSERT_GE(end, 0) << view.text().string().toStdString();
+    EXPECT_EQ(view.text().attribute(md::MarkdownAttributeKey::blockKind(), end).toString(),
+              reread.text().attribute(md::MarkdownAttributeKey::blockKind(), reread.text().string().indexOf(QStringLiteral("End"))).toString());
+    EXPECT_EQ(view.text().attribute(md::MarkdownAttributeKey::blockKind(), end).toString(), QStringLiteral("codeBlock"));
+    EXPECT_EQ(view.text().attribute(md::MarkdownAttributeKey::blockKind(), 0).toString(), QStringLiteral("paragraph"));
+    view.documentUndoManager()->undo();
+    EXPECT_EQ(view.markdown(), QStringLiteral("Intro\n\n<div>kept</div>\n\nEnd"));
+}
+
 // Backspace and Delete in a callout keep its title line: only the body's characters go, and an emptied body
 // takes the whole callout with it.
 TEST_F(EditorTest, DeletionInACalloutKeepsItsTitleLine) {
