@@ -151,8 +151,18 @@ void WYSIWYGMarkdownTextView::importNextImage() {
         if (imported && view && view == self->textView_ && self->isCurrent() && !view->isReadOnly() && controller &&
             controller->attachedView() == view && sameURL(view->documentURL(), document) && view->text() == before) {
             view->setSelectedRange(selection);
-            // Dropped, pasted and chosen pictures go in the same way, as one undo step.
-            controller->insertImage(imported->first, imported->second);
+            const QString markdown = MarkdownEditorController::imageMarkdown(imported->first, imported->second);
+            const AttributedText image = md::MarkdownCodec::attributedString(markdown, view->documentURL(), true);
+            // A block of its own, named in the history as a picture chosen with the toolbar is.
+            view->performUndoableChange(md::localization::localizedString(QStringLiteral("插入图片"),
+                                                                          md::localization::currentLanguageCode()),
+                                        [&] {
+                                            AttributedText block = image;
+                                            if (!block.string().endsWith(u'\n'))
+                                                block.append(QStringLiteral("\n"), md::MarkdownTheme::defaultTypingAttributes());
+                                            view->replaceCharacters(selection, block);
+                                            view->setSelectedRange(TextRange{selection.location + block.length(), 0});
+                                        });
         }
         self->importNextImage();
     });

@@ -325,8 +325,7 @@ TEST_F(ImageImportTest, AnImportedImageGoesInAtTheCaretWithItsDescriptionEscaped
     ASSERT_EQ(imported.size(), 1u);
     ASSERT_TRUE(pending);
     pending(std::make_pair(QStringLiteral("images/x.png"), QStringLiteral("a]b")));
-    // It goes in as a picture chosen with the toolbar goes in: at the caret, as one step of its own.
-    EXPECT_EQ(view->markdown(), "Hello world\n\n![a\\]b](images/x.png)Next");
+    EXPECT_EQ(view->markdown(), "Hello world\n\n![a\\]b](images/x.png)\n\nNext");
     EXPECT_EQ(view->documentUndoManager()->undoText().toStdString(), L10n::localizedString("插入图片", L10n::currentLanguageCode()));
     EXPECT_FALSE(QFileInfo::exists(imported[0].toLocalFile())) << "the temporary copy is removed";
     view->undo();
