@@ -21,6 +21,7 @@
 #include "markdown/extensions/MarkdownFlowchartSource.hpp"
 #include "ui/editor/MarkdownDiagramCanvas.hpp"
 #include "ui/editor/MarkdownMermaidSplitView.hpp"
+#include "ui/editor/MarkdownSourceEditorPopup.hpp"
 #include "ui/editor/MarkdownPaneOutline.hpp"
 #include "ui/kit/Symbols.hpp"
 #include "ui/kit/Theme.hpp"
@@ -121,7 +122,9 @@ MarkdownExtensionSourcePopover* MarkdownExtensionSourcePopover::openFor(const Ma
 
 MarkdownExtensionSourcePopover* MarkdownExtensionSourcePopover::open(MarkdownNativeTextView* view,
                                                                      std::optional<qsizetype> index) {
-    if (!view || openFor(view) || view->isReadOnly() || !view->isVisible() || !view->window()) return nullptr;
+    if (!view || openFor(view) || MarkdownSourceEditorPopup::openFor(view) || view->isReadOnly() || !view->isVisible() ||
+        !view->window())
+        return nullptr;
     auto request = view->makeSourceEditRequest(index);
     if (!request && index && *index >= 0 && *index < view->text().length()) {
         // An inline formula is its own block: the one character and the Markdown it stands for.
@@ -133,7 +136,8 @@ MarkdownExtensionSourcePopover* MarkdownExtensionSourcePopover::open(MarkdownNat
         if (extension && whole) {
             const md::TextRange range{*index, 1};
             const md::AttributedText original = view->text().substring(range);
-            request = MarkdownSourceEditRequest{whole->documentURL, range, md::MarkdownCodec::markdown(original), original, false};
+            request = MarkdownSourceEditRequest{whole->documentURL, range, md::MarkdownCodec::markdown(original), original, false,
+                                                whole->document};
         }
     }
     if (!request) return nullptr;

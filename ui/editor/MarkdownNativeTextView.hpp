@@ -77,6 +77,8 @@ struct MarkdownSourceEditRequest {
     QString source;
     markdown::AttributedText original;  // the range's text as it was when asked for
     bool wholeDocument = false;
+    // The whole note as it was when asked for: an edit made anywhere since makes the request stale.
+    markdown::AttributedText document;
 };
 
 class MarkdownNativeTextView final : public QTextEdit, public markdown::MarkdownTableDrawingView {
@@ -95,6 +97,10 @@ public:
     bool isProgrammaticTableMutation = false;
     bool hasInteractedWithTables = false;
     bool taskActionsSuppressedForKeyboard = false;
+    // The last pointer place (window coordinates) the task hover saw: typing keeps the task bar away until the
+    // pointer really moves from it, whatever move events a resting pointer still produces.
+    std::optional<QPoint> lastTaskPointerLocation;
+    void taskPointerMoved(QPoint windowLocation);
     double readingZoomScale = 1.0;
     std::optional<int> hoveredTaskLocation;
 
@@ -514,6 +520,7 @@ protected:
     void focusOutEvent(QFocusEvent* event) override;
     void focusInEvent(QFocusEvent* event) override;
     void leaveEvent(QEvent* event) override;
+    void enterEvent(QEnterEvent* event) override;
     void showEvent(QShowEvent* event) override;
     void hideEvent(QHideEvent* event) override;
     void contextMenuEvent(QContextMenuEvent* event) override;
@@ -527,6 +534,9 @@ public:
     // commands when the caret is in a table (a click into a cell puts it there, unless the click is inside
     // the selection, which stays). The caller owns the menu.
     QMenu* makeContextMenu(QPoint position);
+    // The character drawn under `point` (viewport coordinates); where no character's box holds it (past the
+    // end of a line, in a margin), the insertion index there.
+    qsizetype characterIndexUnderPoint(QPointF point) const;
     // The menu of the source block at `index` ("markdown.content.menu": edit, cut, copy, delete; a callout's
     // body offers its colours instead of edit), or nullptr when no source block is there. Building it selects
     // the block, or puts the caret at the callout body's start. The caller owns the menu.

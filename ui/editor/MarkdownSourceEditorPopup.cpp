@@ -8,6 +8,7 @@
 #include <QVBoxLayout>
 
 #include "localization/L10n.hpp"
+#include "ui/editor/MarkdownExtensionSourcePanel.hpp"
 #include "ui/kit/Theme.hpp"
 
 namespace tessaril::ui::editor {
@@ -23,7 +24,9 @@ MarkdownSourceEditorPopup* MarkdownSourceEditorPopup::openFor(const MarkdownNati
 }
 
 MarkdownSourceEditorPopup* MarkdownSourceEditorPopup::open(MarkdownNativeTextView* view, std::optional<qsizetype> at) {
-    if (!view || !view->isVisible() || view->isReadOnly() || openFor(view)) return nullptr;
+    // One source editor per note at a time, of either kind.
+    if (!view || !view->isVisible() || view->isReadOnly() || openFor(view) || MarkdownExtensionSourcePopover::openFor(view))
+        return nullptr;
     auto request = view->makeSourceEditRequest(at);
     if (!request) return nullptr;
     auto* popup = new MarkdownSourceEditorPopup(view, std::move(*request));

@@ -13,6 +13,7 @@
 #include "markdown/model/MarkdownCodeBlocks.hpp"
 #include "markdown/model/MarkdownCodeCopyButton.hpp"
 #include "markdown/model/MarkdownTheme.hpp"
+#include "ui/editor/MarkdownExtensionSourcePanel.hpp"
 #include "ui/editor/MarkdownNativeTextView.hpp"
 #include "ui/editor/MarkdownSourceEditorPopup.hpp"
 #include "ui/kit/Symbols.hpp"
@@ -90,7 +91,10 @@ QMenu* MarkdownNativeTextView::blockBackgroundMenu(qsizetype index, QWidget* par
 }
 
 void MarkdownNativeTextView::setBlockBackground(md::MarkdownBlockBackground background, qsizetype index) {
-    if (isReadOnly() || MarkdownSourceEditorPopup::openFor(this) || index < 0 || index >= text_.length()) return;
+    // Not while a source editor of this note is open: it would apply its edit over the changed block.
+    if (isReadOnly() || MarkdownSourceEditorPopup::openFor(this) || MarkdownExtensionSourcePopover::openFor(this) ||
+        index < 0 || index >= text_.length())
+        return;
     const bool callout = isCallout(text_, index);
     if (!callout && !isFormulaBlock(text_, index)) return;
     const TextRange paragraph = text_.paragraphRange(index);

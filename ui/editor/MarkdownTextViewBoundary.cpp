@@ -3,9 +3,11 @@
 #include <QAbstractTextDocumentLayout>
 #include <QScrollBar>
 #include <QTextBlock>
+#include <QTextBoundaryFinder>
 #include <QTimer>
 
 #include "markdown/model/MarkdownCodeBlocks.hpp"
+#include "markdown/model/MarkdownCodec.hpp"
 #include "markdown/model/MarkdownTheme.hpp"
 #include "ui/editor/MarkdownBoundaryOverlay.hpp"
 #include "ui/editor/MarkdownNativeTextView.hpp"
@@ -74,16 +76,37 @@ bool MarkdownNativeTextView::applyCalloutBodyTypingAttributes(qsizetype index) {
 }
 
 bool MarkdownNativeTextView::deleteInCallout(bool backward) {
+    if (isReadOnly() || hasMarkedText()) return false;
     const TextRange selection = selectedRange();
-    if (isReadOnly() || selection.length > 0) return false;
-    const qsizetype probe = backward ? selection.location - 1 : selection.location;
-    if (probe < 0 || probe >= text_.length() || !text_.attribute(Key::calloutType(), probe).isValid()) return false;
-    const auto body = calloutBodyRange(text_, probe);
+    const auto body = calloutBodyRange(text_, selection.location);
     if (!body) return false;
-    // The title line and the separator before the body are never taken by a deletion inside the body.
-    if (backward && selection.location == body->location) return true;
-    if (!backward && selection.location >= body->end()) return true;
-    return false;
+    if (selection.length == 0) {
+        // An empty body: the whole callout goes, title line and all, as one source edit.
+        if (body->length == 0 && selection.location == body->location) {
+            const TextRange paragraph = text_.paragraphRange(selection.location);
+            const AttributedText original = text_.substring(paragraph);
+            const MarkdownSourceEditRequest request{documentURL_, paragraph, md::MarkdownCodec::markdown(original), original,
+                                                    false, text_};
+            applySourceEdit(QString(), request);
+            return true;
+        }
+        // The title line and the separator before the body are never taken by a deletion inside the body.
+        if (backward && selection.location <= body->location) return true;
+        if (!backward && selection.location >= body->end()) return true;
+        QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, text_.string());
+        finder.setPosition(int(selection.location));
+        const qsizetype other = backward ? finder.toPreviousBoundary() : finder.toNextBoundary();
+        if (other < 0) return true;
+        systemDelete(backward ? TextRange{other, selection.location - other} : TextRange{selection.location, other - selection.location});
+        return true;
+    }
+    if (selection.location < body->location || selection.end() > body->end()) {
+        // A selection reaching out of the body deletes only as the whole callout.
+        const TextRange paragraph = text_.paragraphRange(selection.location);
+        return !(paragraph.location == selection.location && selection.end() >= paragraph.end());
+    }
+    systemDelete(selection);
+    return true;
 }
 
 // ---- boundary blocks

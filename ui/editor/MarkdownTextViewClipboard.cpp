@@ -394,12 +394,12 @@ std::optional<MarkdownSourceEditRequest> MarkdownNativeTextView::makeSourceEditR
     if (isReadOnly()) return std::nullopt;
     if (!at) {
         const TextRange whole{0, text_.length()};
-        return MarkdownSourceEditRequest{documentURL_, whole, markdown(), text_, true};
+        return MarkdownSourceEditRequest{documentURL_, whole, markdown(), text_, true, text_};
     }
     const auto block = sourceBlockRange(*at);
     if (!block) return std::nullopt;
     return MarkdownSourceEditRequest{documentURL_, *block, md::MarkdownCodec::markdown(text_.substring(*block)),
-                                     text_.substring(*block), false};
+                                     text_.substring(*block), false, text_};
 }
 
 bool MarkdownNativeTextView::applySourceEdit(const QString& markdown, const MarkdownSourceEditRequest& request) {
@@ -407,10 +407,10 @@ bool MarkdownNativeTextView::applySourceEdit(const QString& markdown, const Mark
     // A request made for another note never lands in this one.
     if (request.documentURL != documentURL_) return false;
     const TextRange range = request.wholeDocument ? TextRange{0, text_.length()} : request.range;
-    if (range.end() > text_.length() || range.length != request.original.length()) return false;
-    // Stale when the range no longer holds what it held when asked for: compared by characters and
+    // Stale when the note changed anywhere since the request was made: compared by characters and
     // meaning-carrying attributes, so that fonts, colours and zoom do not count.
-    if (!md::MarkdownCodec::hasSemanticContent(text_, range, request.original)) return false;
+    if (!md::MarkdownCodec::hasSemanticContent(text_, TextRange{0, text_.length()}, request.document)) return false;
+    if (range.end() > text_.length() || range.length != request.original.length()) return false;
     // The source came back as it was: nothing to do, and no step in the history.
     if (markdown == request.source) return true;
     AttributedText parsed = md::MarkdownCodec::attributedString(markdown, documentURL_, true);
@@ -463,9 +463,46 @@ bool MarkdownNativeTextView::applySourceEdit(const QString& markdown, const Mark
         oldExtensions[0]->identityKey() != newExtensions[0]->identityKey())
         newExtensions[0]->adoptFootprint(*oldExtensions[0]);
     for (const auto& [run, value] : reused) parsed.addAttribute(md::DisplayKey::attachment, value, run);
+    const qsizetype caret = range.location + parsed.length();
+    // The note is then read again as a whole, so that what the edit makes of the text around it (a fence
+    // left open takes the rest of the note) shows at once, as the note reads when it is opened next.
+    // Renderings whose kind and source are unchanged keep their objects, twins matched in their order.
+    AttributedText document = text_;
+    document.replace(range, parsed);
+    AttributedText reread = md::MarkdownCodec::attributedString(md::MarkdownCodec::markdown(document), documentURL_, true);
+    {
+        QHash<QString, QList<QVariant>> pool;
+        document.enumerateAttribute(md::DisplayKey::attachment, TextRange{0, document.length()}, [&](TextRange run, const QVariant& value) {
+            if (value.isValid() && document.attribute(Key::extensionKind(), run.location).isValid())
+                pool[keyAt(document, run.location)].append(value);
+        });
+        std::vector<std::pair<TextRange, QVariant>> carried;
+        reread.enumerateAttribute(md::DisplayKey::attachment, TextRange{0, reread.length()}, [&](TextRange run, const QVariant& value) {
+            if (!value.isValid() || !reread.attribute(Key::extensionKind(), run.location).isValid()) return;
+            auto found = pool.find(keyAt(reread, run.location));
+            if (found == pool.end() || found->isEmpty()) return;
+            carried.emplace_back(run, found->takeFirst());
+        });
+        for (const auto& [run, value] : carried) reread.addAttribute(md::DisplayKey::attachment, value, run);
+    }
+    // Only the part whose meaning differs is replaced: the rest of the note keeps its looks (reading zoom,
+    // highlighting), its layout and its pictures.
+    const qsizetype oldLength = text_.length(), newLength = reread.length();
+    const auto same = [&](qsizetype a, qsizetype b) {
+        return text_.string()[a] == reread.string()[b] &&
+               md::MarkdownCodec::semanticAttributes(text_.attributesAt(a)) == md::MarkdownCodec::semanticAttributes(reread.attributesAt(b));
+    };
+    qsizetype prefix = 0;
+    while (prefix < std::min(oldLength, newLength) && same(prefix, prefix)) ++prefix;
+    qsizetype suffix = 0;
+    while (suffix < std::min(oldLength, newLength) - prefix && same(oldLength - 1 - suffix, newLength - 1 - suffix)) ++suffix;
+    // The edited block itself always takes the new text.
+    prefix = std::min(prefix, range.location);
+    suffix = std::min(suffix, std::max<qsizetype>(oldLength - range.end(), 0));
+    suffix = std::min(suffix, newLength - prefix);
     performUndoableChange(localized(QStringLiteral("markdown.source.edit")), [&] {
-        replaceCharacters(range, parsed);
-        setSelectedRange(TextRange{std::min(range.location + parsed.length(), text_.length()), 0});
+        replaceCharacters(TextRange{prefix, oldLength - suffix - prefix}, reread.substring(TextRange{prefix, newLength - suffix - prefix}));
+        setSelectedRange(TextRange{std::min(caret, text_.length()), 0});
         typingAttributes_ = Theme::defaultTypingAttributes();
     });
     return true;
@@ -531,7 +568,7 @@ bool MarkdownNativeTextView::deleteSourceBlocks(bool backward) {
     if (grown == selection && !first) return false;
     if (!md::MarkdownCodec::isEditInsideTableCell(text_, grown, QString())) return false;
     const AttributedText original = text_.substring(grown);
-    const MarkdownSourceEditRequest request{documentURL_, grown, md::MarkdownCodec::markdown(original), original, false};
+    const MarkdownSourceEditRequest request{documentURL_, grown, md::MarkdownCodec::markdown(original), original, false, text_};
     return applySourceEdit(QString(), request);
 }
 

@@ -46,7 +46,8 @@ std::optional<md::MarkdownCommandTextView::SourceEditRequest> MarkdownTextViewCo
 bool MarkdownTextViewCommands::applySourceEdit(const QString& markdown, const SourceEditRequest& request) {
     MarkdownSourceEditRequest own{request.documentURL, request.range, request.source,
                                   request.document.substring(md::clipRange(request.range, request.document.length())),
-                                  request.range.location == 0 && request.range.length == request.document.length()};
+                                  request.range.location == 0 && request.range.length == request.document.length(),
+                                  request.document};
     return view_->applySourceEdit(markdown, own);
 }
 

@@ -21,6 +21,7 @@
 #include "markdown/model/MarkdownObjects.hpp"
 #include "markdown/model/MarkdownTheme.hpp"
 #include "ui/editor/MarkdownDocumentLayout.hpp"
+#include "ui/editor/MarkdownFindIndicator.hpp"
 #include "ui/editor/MarkdownNativeTextView.hpp"
 #include "ui/editor/MarkdownSourceEditorPopup.hpp"
 #include "ui/kit/EditorOverlayFlags.hpp"
@@ -281,12 +282,12 @@ void MarkdownNativeTextView::mousePressEvent(QMouseEvent* event) {
         const QPointF point = event->position();
         hasInteractedWithTables = true;
         hideOwnerCompletion();
-        // Beside a picture, diagram or formula, the click puts the boundary caret on that side of it.
+        // Beside a block, the click puts the boundary caret on that side of it. A table's zones reach into its
+        // first and last columns, whose cell text and exit bar take clicks of their own: only the margins
+        // beside a table are its zones, and they are asked after the table's own targets (below).
         const auto target = blockPointerTarget(point);
-        const bool rendered = target && (target->block.kind == QStringLiteral("image") ||
-                                         target->block.kind == QStringLiteral("mermaid") ||
-                                         target->block.kind == QStringLiteral("mathBlock"));
-        if (rendered && !target->editExtension) {
+        const bool isTable = target && target->block.kind == QStringLiteral("table");
+        if (target && !isTable && !target->editExtension) {
             setBlockBoundaryCaret(target->block, target->side, false);
             event->accept();
             return;
@@ -331,9 +332,7 @@ void MarkdownNativeTextView::mousePressEvent(QMouseEvent* event) {
             event->accept();
             return;
         }
-        // Code blocks, tables and callouts fill the width, and their edges hold cells, the exit bar and padding
-        // that take clicks of their own: only the margins beside them are their boundary zones.
-        if (target && !rendered &&
+        if (isTable &&
             (target->side == Side::before ? point.x() < document()->documentMargin()
                                           : point.x() > viewport()->rect().right() - document()->documentMargin())) {
             setBlockBoundaryCaret(target->block, target->side, false);
@@ -392,8 +391,20 @@ void MarkdownNativeTextView::mouseReleaseEvent(QMouseEvent* event) {
     event->accept();
 }
 
-void MarkdownNativeTextView::mouseMoveEvent(QMouseEvent* event) {
+void MarkdownNativeTextView::taskPointerMoved(QPoint windowLocation) {
+    if (lastTaskPointerLocation && *lastTaskPointerLocation == windowLocation) return;
     taskActionsSuppressedForKeyboard = false;
+    lastTaskPointerLocation = windowLocation;
+}
+
+void MarkdownNativeTextView::enterEvent(QEnterEvent* event) {
+    QTextEdit::enterEvent(event);
+    if (!lastTaskPointerLocation && !taskActionsSuppressedForKeyboard)
+        lastTaskPointerLocation = viewport()->mapTo(window(), viewport()->mapFromGlobal(event->globalPosition().toPoint()));
+}
+
+void MarkdownNativeTextView::mouseMoveEvent(QMouseEvent* event) {
+    taskPointerMoved(viewport()->mapTo(window(), event->position().toPoint()));
     updateTaskHover(event->position(), std::nullopt, true);
     if (EditorOverlayFlags::anyShown()) {
         viewport()->setCursor(Qt::ArrowCursor);
@@ -465,9 +476,23 @@ QMenu* MarkdownNativeTextView::blockContentMenu(qsizetype index) {
     return menu;
 }
 
+qsizetype MarkdownNativeTextView::characterIndexUnderPoint(QPointF point) const {
+    const qsizetype length = text_.length();
+    const qsizetype insertion = std::min<qsizetype>(cursorForPosition(point.toPoint()).position(), length);
+    // The nearest insertion point lies before or after the character that was hit: right of a character's
+    // middle it is already past it.
+    const qsizetype held = std::min<qsizetype>(length, document()->characterCount() - 1);
+    for (const qsizetype index : {insertion, insertion - 1}) {
+        if (index < 0 || index >= held || md::isParagraphSeparator(text_.string()[index])) continue;
+        for (const QRectF& box : MarkdownFindIndicator::lineRects(*document(), TextRange{index, 1}, documentOffset()))
+            if (box.contains(point)) return index;
+    }
+    return insertion;
+}
+
 QMenu* MarkdownNativeTextView::makeContextMenu(QPoint position) {
     const qsizetype length = text_.length();
-    qsizetype u = std::min<qsizetype>(cursorForPosition(position).position(), length);
+    qsizetype u = characterIndexUnderPoint(position);
     // Anywhere in a callout's box, also its margin, counts as its start.
     for (const auto& [range, rect] : calloutFrames()) {
         if (!rect.contains(position)) continue;

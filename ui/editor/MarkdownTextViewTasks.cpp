@@ -226,6 +226,8 @@ public:
         setCursor(Qt::PointingHandCursor);
         setFocusPolicy(Qt::NoFocus);
         setAccessibleName(help);
+        setMouseTracking(true);
+        view_ = view;
         // Above the button, below it or right of the bar: wherever it hides the least of the tasks' text.
         QPointer<MarkdownNativeTextView> weak(view);
         QPointer<QWidget> row(bar);
@@ -252,7 +254,12 @@ protected:
     }
     void enterEvent(QEnterEvent* event) override {
         QAbstractButton::enterEvent(event);
+        if (view_) view_->taskPointerMoved(mapTo(window(), mapFromGlobal(event->globalPosition().toPoint())));
         update();
+    }
+    void mouseMoveEvent(QMouseEvent* event) override {
+        QAbstractButton::mouseMoveEvent(event);
+        if (view_) view_->taskPointerMoved(mapTo(window(), event->position().toPoint()));
     }
     void leaveEvent(QEvent* event) override {
         QAbstractButton::leaveEvent(event);
@@ -261,6 +268,7 @@ protected:
 
 private:
     const char* symbol_;
+    QPointer<MarkdownNativeTextView> view_;
 };
 
 }  // namespace

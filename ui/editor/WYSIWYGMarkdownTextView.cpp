@@ -153,7 +153,8 @@ void WYSIWYGMarkdownTextView::importNextImage() {
             view->setSelectedRange(selection);
             const QString markdown = MarkdownEditorController::imageMarkdown(imported->first, imported->second);
             const AttributedText image = md::MarkdownCodec::attributedString(markdown, view->documentURL(), true);
-            view->performUndoableChange(md::localization::localizedString(QStringLiteral("markdown.extension.insert"),
+            // A block of its own, named in the history as a picture chosen with the toolbar is.
+            view->performUndoableChange(md::localization::localizedString(QStringLiteral("插入图片"),
                                                                           md::localization::currentLanguageCode()),
                                         [&] {
                                             AttributedText block = image;

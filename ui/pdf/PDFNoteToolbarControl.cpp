@@ -55,7 +55,8 @@ protected:
         painter.drawPath(card);
         painter.setPen(Qt::NoPen);
         painter.setBrush(palette::secondaryText());
-        for (int i = 0; i < 3; ++i) painter.drawRoundedRect(QRectF(glyph.center().x() - 5, glyph.center().y() - 3.5 + 3 * i, 10, 1), 0.5, 0.5);
+        // Three 1-point bars, 3 points apart, centred on the card.
+        for (int i = 0; i < 3; ++i) painter.drawRoundedRect(QRectF(glyph.center().x() - 5, glyph.center().y() - 4.5 + 4 * i, 10, 1), 0.5, 0.5);
     }
 };
 

@@ -7,6 +7,8 @@
 
 #include "localization/L10n.hpp"
 #include "tests/ui/editor/EditorTestSupport.hpp"
+#include "ui/editor/MarkdownExtensionSourcePanel.hpp"
+#include "ui/editor/MarkdownSourceEditorPopup.hpp"
 
 namespace tessaril::ui::editor {
 namespace {
@@ -111,6 +113,17 @@ TEST_F(BlockBackgroundTest, AFormulaOnAColouredBandStandsInFromItsEdge) {
     EXPECT_EQ(indent(), 0);
     view->undo();
     EXPECT_EQ(indent(), 8) << "undo restores the band and its indent together";
+    // While the formula's source editor is open its band stays as it is.
+    const QString before = view->markdown();
+    ASSERT_NE(MarkdownExtensionSourcePopover::open(view, formula), nullptr);
+    view->setBlockBackground(Background::pink, formula);
+    EXPECT_EQ(view->markdown(), before);
+    // Nor does a second source editor open over it, of either kind.
+    EXPECT_EQ(MarkdownSourceEditorPopup::open(view), nullptr);
+    MarkdownExtensionSourcePopover::openFor(view)->cancel();
+    QApplication::processEvents();
+    ASSERT_NE(MarkdownSourceEditorPopup::open(view), nullptr);
+    EXPECT_EQ(MarkdownExtensionSourcePopover::open(view, formula), nullptr);
 }
 
 }  // namespace

@@ -148,6 +148,18 @@ TEST_F(ContextMenuTest, AnInlineTokenShowsTheBlockMenuOverItsWholeToken) {
     menu->findChild<QAction*>("markdown.content.copy")->trigger();
     ASSERT_NE(QGuiApplication::clipboard()->mimeData(), nullptr);
     EXPECT_EQ(QGuiApplication::clipboard()->mimeData()->text().trimmed(), QStringLiteral("$x^2$"));
+    // The character under the pointer counts, not the nearest insertion point: right of the middle of the
+    // token's last character is still the token, the first pixel past it is the text after it.
+    view->setSelectedRange(markdown::TextRange{0, 0});
+    QTextCursor after(view->document());
+    after.setPosition(int(selected.end()));
+    const QPoint edge = view->cursorRect(after).center();
+    menu.reset(view->makeContextMenu(edge - QPoint(2, 0)));
+    EXPECT_EQ(menu->objectName(), "markdown.content.menu");
+    EXPECT_EQ(view->selectedRange(), selected);
+    view->setSelectedRange(markdown::TextRange{0, 0});
+    menu.reset(view->makeContextMenu(edge + QPoint(2, 0)));
+    EXPECT_NE(menu->objectName(), "markdown.content.menu");
 }
 
 TEST_F(ContextMenuTest, ChosenTableRowsStayChosenUnderTheClick) {

@@ -326,6 +326,11 @@ TEST_F(ImageInteractionTest, ClicksBesideAPictureOrACodeBlockPlaceTheBoundaryCar
       {"12 points into the picture's right edge", {picture.right() - 8, picture.center().y()}, Side::after, pictureIndex()},
       {"well right of the picture", {picture.right() + 60, picture.center().y()}, std::nullopt, 0},
       {"left of the code block", {code->rect.left() - 10, code->rect.center().y()}, Side::before, code->range.location},
+      {"8 points into the code block's left edge", {code->rect.left() + 8, code->rect.center().y()}, Side::before,
+       code->range.location},
+      {"8 points into the code block's right edge", {code->rect.right() - 8, code->rect.center().y()}, Side::after,
+       code->range.location},
+      {"on the code itself", {code->rect.left() + 30, code->rect.center().y()}, std::nullopt, 0},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);

@@ -502,6 +502,84 @@ TEST_F(EditorTest, ASourceEditRequestStaysValidThroughFontChangesAndNotThroughAt
     ASSERT_TRUE(stale);
     view.addAttribute(md::MarkdownAttributeKey::blockBackground(), "pink", stale->range);
     EXPECT_FALSE(view.applySourceEdit("<div>again</div>\n", *stale));
+    // Text typed elsewhere in the note since the request was made makes it stale too, even where the
+    // block itself still holds what it held.
+    auto elsewhere = view.makeSourceEditRequest(at);
+    ASSERT_TRUE(elsewhere);
+    const QString before = view.markdown();
+    view.setSelectedRange(md::TextRange{view.text().length(), 0});
+    view.insertText(QStringLiteral("!"));
+    EXPECT_FALSE(view.applySourceEdit("<div>again</div>\n", *elsewhere));
+    EXPECT_EQ(view.markdown(), before + "!");
+}
+
+// After a block's source is edited the note shows what it will read as when opened again: a fence left open
+// takes the text after it.
+TEST_F(EditorTest, AnEditedBlockIsShownAsTheNoteReadsAgain) {
+    auto& view = open("Intro\n\n<div>kept</div>\n\nEnd");
+    qsizetype at = 0;
+    while (at < view.text().length() && !view.text().attribute(md::MarkdownAttributeKey::preservedSource(), at).isValid()) ++at;
+    ASSERT_LT(at, view.text().length());
+    const auto request = view.makeSourceEditRequest(at);
+    ASSERT_TRUE(request);
+    ASSERT_TRUE(view.applySourceEdit("```\ncode\n", *request));
+    const QString written = view.markdown();
+    ui::editor::MarkdownNativeTextView reread;
+    reread.loadMarkdown(written);
+    const qsizetype end = view.text().string().indexOf(QStringLiteral("End"));
+    ASSERT_GE(end, 0) << view.text().string().toStdString();
+    EXPECT_EQ(view.text().attribute(md::MarkdownAttributeKey::blockKind(), end).toString(),
+              reread.text().attribute(md::MarkdownAttributeKey::blockKind(), reread.text().string().indexOf(QStringLiteral("End"))).toString());
+    EXPECT_EQ(view.text().attribute(md::MarkdownAttributeKey::blockKind(), end).toString(), QStringLiteral("codeBlock"));
+    EXPECT_EQ(view.text().attribute(md::MarkdownAttributeKey::blockKind(), 0).toString(), QStringLiteral("paragraph"));
+    view.documentUndoManager()->undo();
+    EXPECT_EQ(view.markdown(), QStringLiteral("Intro\n\n<div>kept</div>\n\nEnd"));
+}
+
+// Backspace and Delete in a callout keep its title line: only the body's characters go, and an emptied body
+// takes the whole callout with it.
+TEST_F(EditorTest, DeletionInACalloutKeepsItsTitleLine) {
+    const QString note = QStringLiteral("> [!NOTE]\n> body\n\nafter");
+    struct Row {
+        const char* name;
+        qsizetype from, length;  // the selection, counted from the body's start
+        const char* key;
+        QString expected;
+    };
+    const Row rows[] = {
+        {"Backspace at the body's start", 0, 0, "{BS}", note},
+        {"Delete at the body's end", 4, 0, "{Del}", note},
+        {"Backspace inside the body", 2, 0, "{BS}", QStringLiteral("> [!NOTE]\n> bdy\n\nafter")},
+        {"Delete inside the body", 1, 0, "{Del}", QStringLiteral("> [!NOTE]\n> bdy\n\nafter")},
+        {"a selection from the body into the title line", -2, 4, "{BS}", note},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        auto& view = open(note);
+        const auto body = ui::editor::MarkdownNativeTextView::calloutBodyRange(view.text(), view.text().string().indexOf("body"));
+        ASSERT_TRUE(body);
+        view.setSelectedRange(TextRange{body->location + row.from, row.length});
+        keys(QString::fromUtf8(row.key));
+        EXPECT_EQ(view.markdown(), row.expected);
+    }
+    // Emptying the body and pressing Backspace once more removes the callout, as one step to undo.
+    auto& view = open(QStringLiteral("> [!NOTE]\n> b\n\nafter"));
+    const qsizetype b = view.text().string().indexOf(u'b');
+    view.setSelectedRange(TextRange{b + 1, 0});
+    keys("{BS}");
+    ASSERT_TRUE(view.markdown().contains(QStringLiteral("[!NOTE]"))) << view.markdown().toStdString();
+    keys("{BS}");
+    EXPECT_FALSE(view.markdown().contains(QStringLiteral("[!NOTE]"))) << view.markdown().toStdString();
+    EXPECT_TRUE(view.markdown().contains(QStringLiteral("after")));
+    view.documentUndoManager()->undo();
+    EXPECT_TRUE(view.markdown().contains(QStringLiteral("[!NOTE]")));
+    // The whole callout selected from its first character is deleted as any selection is.
+    auto& whole = open(note);
+    const TextRange paragraph = whole.text().paragraphRange(whole.text().string().indexOf("body"));
+    whole.setSelectedRange(paragraph);
+    keys("{BS}");
+    EXPECT_FALSE(whole.markdown().contains(QStringLiteral("body"))) << whole.markdown().toStdString();
+    EXPECT_TRUE(whole.markdown().contains(QStringLiteral("after")));
 }
 
 // Return at the end of a kept block opens a paragraph under it, a blank line apart, so that what is typed

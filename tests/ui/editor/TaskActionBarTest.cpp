@@ -90,6 +90,16 @@ TEST_F(TaskActionBarTest, TypingHidesTheBarAndItsButtonsEditTheTask) {
     view->updateTaskHover(over(QStringLiteral("first")), std::nullopt, true);
     QApplication::processEvents();
     EXPECT_EQ(view->taskActionBar(), nullptr);
+    // A move event where the pointer already rests (the window system sends such when the view changes under
+    // it) does not bring the bar back; a real move does.
+    const QPointF resting = over(QStringLiteral("first"));
+    moveTo(resting);
+    EXPECT_TRUE(view->taskActionsSuppressedForKeyboard);
+    QTest::qWait(50);
+    EXPECT_EQ(view->taskActionBar(), nullptr);
+    moveTo(resting + QPointF(3, 0));
+    EXPECT_FALSE(view->taskActionsSuppressedForKeyboard);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return view->taskActionBar() != nullptr; }, kWait));
 }
 
 TEST_F(TaskActionBarTest, TheDeleteMenuOpensAtTheBarOrTheClickOrTheViewCorner) {

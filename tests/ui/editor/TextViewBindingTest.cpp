@@ -5,6 +5,7 @@
 #include <QImage>
 #include <QInputMethodEvent>
 
+#include "localization/L10n.hpp"
 #include "app/shell/AppShellState.hpp"
 #include "markdown/model/MarkdownCodec.hpp"
 #include "tests/ui/editor/EditorTestSupport.hpp"
@@ -325,6 +326,7 @@ TEST_F(ImageImportTest, AnImportedImageGoesInAtTheCaretWithItsDescriptionEscaped
     ASSERT_TRUE(pending);
     pending(std::make_pair(QStringLiteral("images/x.png"), QStringLiteral("a]b")));
     EXPECT_EQ(view->markdown(), "Hello world\n\n![a\\]b](images/x.png)\n\nNext");
+    EXPECT_EQ(view->documentUndoManager()->undoText().toStdString(), L10n::localizedString("插入图片", L10n::currentLanguageCode()));
     EXPECT_FALSE(QFileInfo::exists(imported[0].toLocalFile())) << "the temporary copy is removed";
     view->undo();
     EXPECT_EQ(view->markdown(), "Hello world\n\nNext");

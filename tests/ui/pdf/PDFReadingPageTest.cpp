@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <QLabel>
+#include <QPainter>
 #include <QListWidget>
 #include <QSignalSpy>
 #include <QTest>
@@ -22,6 +23,7 @@
 #include "localization/L10n.hpp"
 #include "pdf/PDFMarkupPersistence.hpp"
 #include "ui/pdf/PDFReadingPage.hpp"
+#include "ui/pdf/PDFSidebarRows.hpp"
 #include "ui/pdf/SpeechFollowScrollAnimator.hpp"
 #include "pdf/PDFThumbnails.hpp"
 #include "ui/pdf/PDFNoteController.hpp"
@@ -427,6 +429,13 @@ TEST(PDFReadingPage, TheToolbarRowAddsANoteThroughTheShell) {
     EXPECT_EQ(currentPDFNoteColor(), pdf::PDFMarkupColor::pink);
     EXPECT_TRUE(QTest::qWaitFor([&] { return counter.paints > 0; }, 2000));
     add->removeEventFilter(&counter);
+    {
+        // The glyph in the new colour, enlarged to look at.
+        const auto dir = test::UiHarness::artifactsDirectory() / "pdf";
+        std::filesystem::create_directories(dir);
+        const QImage control = add->parentWidget()->grab().toImage();
+        control.scaled(control.size() * 4).save(QString::fromStdString((dir / "note-toolbar-control.png").string()));
+    }
     f.flushSaves();
 }
 
@@ -1016,6 +1025,32 @@ TEST(PDFReadingPage, TheAnnotationListIsReadPageByPageAndANewerReadWins) {
     EXPECT_EQ(f.page->findChild<QListWidget*>("preview.pdf.annotations")->count(), 3);
     EXPECT_FALSE(f.page->findChild<QLabel*>("preview.pdf.annotations.empty")->isVisibleTo(f.page.get()));
     f.flushSaves();
+}
+
+// An entry's text is shown in at most four lines; a longer one ends its fourth in an ellipsis, a shorter one
+// is shown whole.
+TEST(PDFReadingPage, AnEntrysTextTakesFourLinesAtMostAndAnEllipsisSaysThereIsMore) {
+    QString longText;
+    for (int i = 0; i < 60; ++i) longText += QStringLiteral("word%1 ").arg(i);
+    const auto cut = layoutSnippet(longText.trimmed(), 160);
+    ASSERT_EQ(cut.layout->lineCount(), kSnippetLines);
+    const QTextLine last = cut.layout->lineAt(kSnippetLines - 1);
+    EXPECT_TRUE(cut.layout->text().mid(last.textStart(), last.textLength()).trimmed().endsWith(QChar(0x2026)));
+    {
+        QImage picture(QSize(170, int(std::ceil(cut.height)) + 10) * 2, QImage::Format_ARGB32);
+        picture.setDevicePixelRatio(2);
+        picture.fill(Qt::white);
+        QPainter painter(&picture);
+        painter.setPen(Qt::black);
+        cut.layout->draw(&painter, QPointF(5, 5));
+        painter.end();
+        const auto dir = test::UiHarness::artifactsDirectory() / "pdf";
+        std::filesystem::create_directories(dir);
+        picture.save(QString::fromStdString((dir / "annotation-snippet-four-lines.png").string()));
+    }
+    const auto whole = layoutSnippet(QStringLiteral("a short note"), 160);
+    EXPECT_EQ(whole.layout->lineCount(), 1);
+    EXPECT_EQ(whole.layout->text(), QStringLiteral("a short note"));
 }
 
 TEST(PDFReadingPage, APageReachedByFollowingIsRecordedAtOnceAndOneScrolledToWhenItSettles) {
