@@ -183,6 +183,13 @@ TEST(PresentationPreview, DeckWithNotesTurnsBySwipesAndPlaysFullScreen) {
     EXPECT_EQ(notesShown(view), QString());
     EXPECT_EQ(fixture.harness.shell().readingProgress().at(item.id).pageIndex, 2);
 
+    // Playback opens from the window that has the keyboard: with none, the button starts nothing.
+    QWidget& viewerWindow = fixture.harness.window();
+    QApplication::setActiveWindow(nullptr);
+    UiHarness::click(UiHarness::find("presentation.startPlayback"));
+    EXPECT_FALSE(view->playback());
+    QApplication::setActiveWindow(&viewerWindow);
+
     // Playback: Right on the last slide shows the end screen; Escape there returns to the slide shown.
     view->selectPage(11);
     UiHarness::click(UiHarness::find("presentation.startPlayback"));
@@ -208,6 +215,7 @@ TEST(PresentationPreview, DeckWithNotesTurnsBySwipesAndPlaysFullScreen) {
     EXPECT_EQ(fixture.harness.shell().readingProgress().at(item.id).pageIndex, 10);
     // On the end screen any key ends the show.
     view->selectPage(11);
+    QApplication::setActiveWindow(&viewerWindow);
     UiHarness::click(UiHarness::find("presentation.startPlayback"));
     ASSERT_TRUE(view->playback());
     QTest::keyClick(view->playback(), Qt::Key_Space);

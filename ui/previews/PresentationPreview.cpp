@@ -896,6 +896,12 @@ void PresentationDocumentView::turnPage(int delta, double distance) {
 
 void PresentationDocumentView::startPlayback() {
     if (!deck_ || playback_) return;
+    // The show opens from the window that has the keyboard, on its screen; without one there is nowhere to
+    // return to, so nothing starts.
+    QWidget* keyWindow = QApplication::activeWindow();
+    if (!keyWindow) return;
+    QScreen* screen = keyWindow->screen() ? keyWindow->screen() : QGuiApplication::primaryScreen();
+    if (!screen) return;
     turnStep_.stop();
     turnNext_ = nullptr;
     offsetMotion_.animation.stop();
@@ -905,8 +911,7 @@ void PresentationDocumentView::startPlayback() {
     playback_ = new PresentationPlaybackWindow(deck_, pageIndex_, [self](int page) {
         if (self) self->finishPlayback(page);
     });
-    if (QScreen* screen = window() && window()->screen() ? window()->screen() : QGuiApplication::primaryScreen())
-        playback_->setGeometry(screen->geometry());
+    playback_->setGeometry(screen->geometry());
     playback_->showFullScreen();
     playback_->activateWindow();
     playback_->setFocus(Qt::OtherFocusReason);
