@@ -38,11 +38,14 @@ bool isExecutableFile(const std::filesystem::path& path) {
     return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && ::access(path.c_str(), X_OK) == 0;
 }
 
-// A private run folder: mkdtemp gives a new 0700 folder that nobody else can have prepared.
+// A private run folder, the prefix and a fresh upper-case UUID: mkdir refuses a name that is already there
+// (nobody can have prepared it), and 0700 keeps the converted document's text to its user.
 std::filesystem::path makeRunFolder(const std::string& prefix) {
-    std::string pattern = (std::filesystem::temp_directory_path() / (prefix + platform::randomUUID() + "-XXXXXX")).string();
-    if (!::mkdtemp(pattern.data())) throw std::system_error(errno, std::generic_category(), "cannot create the run folder");
-    return pattern;
+    const auto folder = std::filesystem::temp_directory_path() / (prefix + platform::randomUUIDUppercase());
+    if (::mkdir(folder.c_str(), 0700) != 0)
+        throw std::filesystem::filesystem_error("cannot create the run folder", folder,
+                                                std::error_code(errno, std::generic_category()));
+    return folder;
 }
 
 struct FolderRemover {

@@ -366,8 +366,15 @@ std::string LibreOfficeSpreadsheetReader::convertSpreadsheetToFlatXML(const std:
     const auto executable = locateSofficeExecutable();
     if (!executable) throw Failure(Failure::Case::unavailable);
     platform::throwIfCancelled(stop);
-    const auto conversion = convertWithOffice(*executable, workbook, "fods:OpenDocument Spreadsheet Flat XML", "fods",
-                                              "Tessaril-Spreadsheet-", false, stop, xmlByteLimit + 1);
+    OfficeConversion conversion;
+    try {
+        // Read no further than one byte past the limit: that byte already makes the XML too large.
+        conversion = convertWithOffice(*executable, workbook, "fods:OpenDocument Spreadsheet Flat XML", "fods",
+                                       "Tessaril-Spreadsheet-", false, stop, xmlByteLimit + 1);
+    } catch (const std::filesystem::filesystem_error& error) {
+        if (error.code() == std::errc::file_too_large) throw Failure(Failure::Case::tooLarge);
+        throw;
+    }
     if (!conversion.exitedCleanly || !conversion.output) throw Failure(Failure::Case::conversionFailed);
     return *conversion.output;
 }

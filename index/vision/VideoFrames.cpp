@@ -11,6 +11,7 @@ extern "C" {
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <system_error>
 
@@ -210,14 +211,23 @@ private:
             sws_getContext(frame.width, frame.height, static_cast<AVPixelFormat>(frame.format), width, height,
                            AV_PIX_FMT_RGB24, SWS_AREA, nullptr, nullptr, nullptr));
         if (!scaler) return std::nullopt;
+        // The scaler's vector code stores whole blocks and runs past the end of a row whose length is not a
+        // multiple of its block (a narrow or portrait picture): it writes into rows of an aligned stride, with
+        // a spare row after the last, and the rows are copied out tight.
+        const int rowBytes = width * 3;
+        const int stride = (rowBytes + 63) / 64 * 64;
+        std::vector<uint8_t> scaled(static_cast<size_t>(stride) * (static_cast<size_t>(height) + 1));
+        uint8_t* planes[4] = {scaled.data(), nullptr, nullptr, nullptr};
+        int strides[4] = {stride, 0, 0, 0};
+        if (sws_scale(scaler.get(), frame.data, frame.linesize, 0, frame.height, planes, strides) != height)
+            return std::nullopt;
         RGBImage image;
         image.width = width;
         image.height = height;
-        image.rgb.resize(static_cast<size_t>(width) * height * 3);
-        uint8_t* planes[4] = {image.rgb.data(), nullptr, nullptr, nullptr};
-        int strides[4] = {width * 3, 0, 0, 0};
-        if (sws_scale(scaler.get(), frame.data, frame.linesize, 0, frame.height, planes, strides) != height)
-            return std::nullopt;
+        image.rgb.resize(static_cast<size_t>(rowBytes) * height);
+        for (int row = 0; row < height; ++row)
+            std::memcpy(image.rgb.data() + static_cast<size_t>(row) * rowBytes, scaled.data() + static_cast<size_t>(row) * stride,
+                        static_cast<size_t>(rowBytes));
         return drawnUpright(image, upright_);
     }
 

@@ -172,6 +172,35 @@ TEST(Spreadsheets, FlatXmlParserRules) {
     EXPECT_EQ(extraction::spreadsheetLength("10%"), std::nullopt);
 }
 
+// A style takes every field it does not set from its parents, the nearest definition winning; bold cannot be
+// switched off by a child; a parent chain that loops back resolves, each name counted once.
+TEST(Spreadsheets, CellStylesInheritFromTheirParents) {
+    const std::string xml = R"(<r xmlns:table="t" xmlns:text="x" xmlns:style="s" xmlns:fo="f"><office:styles xmlns:office="o">
+ <style:style style:name="Root" style:family="table-cell"><style:table-cell-properties fo:background-color="#111111" fo:border="0.5pt solid #000000"/><style:text-properties fo:font-weight="bold" fo:color="#222222"/></style:style>
+ <style:style style:name="Child" style:family="table-cell" style:parent-style-name="Root"><style:table-cell-properties fo:background-color="#333333"/><style:text-properties fo:font-weight="normal"/></style:style>
+ <style:style style:name="Plain" style:family="table-cell" style:parent-style-name="Child"/>
+ <style:style style:name="Ping" style:family="table-cell" style:parent-style-name="Pong"><style:text-properties fo:color="#444444"/></style:style>
+ <style:style style:name="Pong" style:family="table-cell" style:parent-style-name="Ping"><style:table-cell-properties fo:background-color="#555555"/><style:text-properties fo:color="#666666"/></style:style>
+</office:styles><table:table table:name="S">
+ <table:table-row><table:table-cell><text:p>a</text:p></table:table-cell><table:table-cell/><table:table-cell><text:p>c</text:p></table:table-cell></table:table-row>
+ <table:table-row><table:table-cell table:number-columns-repeated="6"/><table:table-cell><text:p>g</text:p></table:table-cell></table:table-row>
+</table:table></r>)";
+    const auto sheets = LibreOfficeSpreadsheetReader::parseSheets(xml);
+    ASSERT_EQ(sheets.size(), 1u);
+    const auto& styles = sheets[0].styles;
+    const auto& child = styles.at("Child");
+    EXPECT_EQ(child.background, "#333333");                 // its own
+    EXPECT_EQ(child.foreground, "#222222");                 // the parent's
+    EXPECT_EQ(child.borderLeft, "0.5pt solid #000000");
+    EXPECT_TRUE(child.bold);                                // "normal" does not switch it off
+    EXPECT_EQ(styles.at("Plain"), child);                   // nothing of its own: the whole chain
+    EXPECT_EQ(styles.at("Ping").foreground, "#444444");     // nearest wins, in the loop too
+    EXPECT_EQ(styles.at("Ping").background, "#555555");
+    EXPECT_EQ(styles.at("Pong").foreground, "#666666");
+    EXPECT_EQ(sheets[0].columnCount(), 7);
+    EXPECT_EQ(extraction::SpreadsheetSheet{}.columnCount(), 0);
+}
+
 TEST(Spreadsheets, NumbersOverviewLines) {
     extraction::SpreadsheetTable table{"Budget", 5, 3, 0,
                                        {{"Region", "", "Note"}, {"", "", ""}, {"North", "120", ""},

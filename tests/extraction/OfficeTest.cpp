@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <csignal>
 #include <fstream>
 #include <thread>
@@ -9,9 +11,11 @@
 
 #include "extraction/OfficeConverter.hpp"
 #include "extraction/OoxmlDocumentParser.hpp"
+#include "extraction/SpreadsheetReader.hpp"
 #include "extraction/WordDocumentParser.hpp"
 #include "platform/Paths.hpp"
 #include "platform/Process.hpp"
+#include "platform/Uuid.hpp"
 #include "tests/extraction/ExtractionFixture.hpp"
 #include "tests/extraction/Fixtures.hpp"
 #include "tests/extraction/OfficeFixtures.hpp"
@@ -144,6 +148,81 @@ TEST_F(Office, HangingConverterIsStoppedWithItsWholeGroup) {
     EXPECT_THROW(extraction::officeConvertedData(sandbox.path() / "in.docx", "txt:Text (encoded):UTF8", "txt"),
                  std::filesystem::filesystem_error);
     EXPECT_EQ(runFoldersIn(tmp, "Tessaril-Word-Text-"), 0);
+}
+
+// The spreadsheet reader's run: a private folder "Tessaril-Spreadsheet-<UUID>" holding "profile" and
+// "output", the converter's arguments in their order, the output read under the workbook's own stem, and
+// each way it can fail named by the reader's own cases; no run folder outlives a call.
+TEST_F(Office, SpreadsheetReaderRunsTheConverterInAPrivateFolder) {
+    using Reader = extraction::LibreOfficeSpreadsheetReader;
+    const auto record = sandbox.path() / "record";
+    const auto xml = sandbox.path() / "sheet.fods";
+    test::writeFile(xml, "<r xmlns:table=\"t\" xmlns:text=\"x\"><table:table table:name=\"Budget\"><table:table-row>"
+                         "<table:table-cell><text:p>12</text:p></table:table-cell></table:table-row></table:table></r>");
+    const auto fake = sandbox.path() / "fake" / "soffice";
+    writeExecutable(fake, "#!/bin/sh\n"
+                          "pwd > '" + record.string() + ".cwd'\n"
+                          "stat -c %a .. > '" + record.string() + ".mode'\n"
+                          "ls .. > '" + record.string() + ".folders'\n"
+                          "for a; do printf '%s\\n' \"$a\"; done > '" + record.string() + ".args'\n"
+                          "outdir=; previous=\n"
+                          "for a; do [ \"$previous\" = --outdir ] && outdir=$a; previous=$a; done\n"
+                          "name=$(basename \"$a\"); stem=${name%.*}\n"
+                          "case \"$name\" in\n"
+                          "  Budget*) cp '" + xml.string() + "' \"$outdir/$stem.fods\";;\n"
+                          "  Renamed*) cp '" + xml.string() + "' \"$outdir/other.fods\";;\n"
+                          "  Huge*) truncate -s 70000000 \"$outdir/$stem.fods\";;\n"
+                          "  Failing*) exit 3;;\n"
+                          "esac\n");
+    environment.set("TESSARIL_SOFFICE_PATH", fake.string());
+    const auto workbook = [&](const std::string& name) {
+        test::writeFile(sandbox.path() / name, "PK");
+        return sandbox.path() / name;
+    };
+
+    const auto sheets = Reader::readSheets(workbook("Budget 2024.xlsx"));
+    ASSERT_EQ(sheets.size(), 1u);
+    EXPECT_EQ(sheets[0].rows.at(0).at(0).text, "12");
+    std::string cwd = test::readFile(record.string() + ".cwd");
+    ASSERT_FALSE(cwd.empty());
+    cwd.pop_back();  // the line feed
+    const std::filesystem::path output = cwd;
+    const std::string folder = output.parent_path().filename().string();
+    EXPECT_EQ(output.filename(), "output");
+    EXPECT_EQ(output.parent_path().parent_path(), tmp);
+    const std::string prefix = "Tessaril-Spreadsheet-";
+    ASSERT_EQ(folder.rfind(prefix, 0), 0u) << folder;
+    const std::string uuid = folder.substr(prefix.size());
+    EXPECT_TRUE(platform::isUUID(uuid)) << folder;
+    EXPECT_TRUE(std::none_of(uuid.begin(), uuid.end(), [](unsigned char c) { return std::islower(c); })) << folder;
+    EXPECT_EQ(test::readFile(record.string() + ".mode"), "700\n");
+    EXPECT_EQ(test::readFile(record.string() + ".folders"), "output\nprofile\n");
+    const std::string arguments = "-env:UserInstallation=" + extraction::fileURLString(output.parent_path() / "profile", true) +
+                                  "\n-env:OSL_SOCKET_PATH=.\n--headless\n--convert-to\nfods:OpenDocument Spreadsheet Flat XML\n"
+                                  "--outdir\n" + output.string() + "\n" + (sandbox.path() / "Budget 2024.xlsx").string() + "\n";
+    EXPECT_EQ(test::readFile(record.string() + ".args"), arguments);
+    EXPECT_EQ(runFoldersIn(tmp, "Tessaril-"), 0);
+
+    const auto failureOf = [&](const std::string& name) -> std::optional<Reader::Failure::Case> {
+        try {
+            Reader::readSheets(workbook(name));
+        } catch (const Reader::Failure& failure) {
+            return failure.errorCase();
+        }
+        return std::nullopt;
+    };
+    const std::pair<const char*, Reader::Failure::Case> failures[] = {
+        {"Renamed.xlsx", Reader::Failure::Case::conversionFailed},  // only "<stem>.fods" counts
+        {"Failing.xlsx", Reader::Failure::Case::conversionFailed},
+        {"Huge.xlsx", Reader::Failure::Case::tooLarge},  // never read past the limit, still the reader's own case
+    };
+    for (const auto& [name, expected] : failures) {
+        EXPECT_EQ(failureOf(name), std::optional(expected)) << name;
+        EXPECT_EQ(runFoldersIn(tmp, "Tessaril-"), 0) << name;
+    }
+    withoutConverter();
+    EXPECT_EQ(failureOf("Budget.xlsx"), std::optional(Reader::Failure::Case::unavailable));
+    EXPECT_EQ(runFoldersIn(tmp, "Tessaril-"), 0);
 }
 
 TEST_F(Office, WordWithoutConverterUsesThePackageText) {

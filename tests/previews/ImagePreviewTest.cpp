@@ -19,6 +19,7 @@
 #include "ui/kit/Symbols.hpp"
 #include "ui/previews/ImagePreview.hpp"
 #include "ui/previews/PreviewCommon.hpp"
+#include "ui/previews/PreviewContentShadow.hpp"
 #include "ui/previews/Previews.hpp"
 
 namespace tessaril::test {
@@ -174,6 +175,10 @@ TEST_F(ImageDetail, FitsSmallPictureAndPublishesItsGeometry) {
     // Centred on the axis where it is smaller than the viewport.
     const QRect frame = preview->panView()->imageFrame();
     EXPECT_NEAR(frame.center().y(), preview->panView()->documentSize().height() / 2.0, 1.0);
+    // On the shadow card, which lies under the picture's frame.
+    auto* card = findIn<ui::previews::PreviewContentShadow>(preview, "preview.contentShadow");
+    ASSERT_TRUE(card);
+    EXPECT_EQ(card->contentRect(), QRectF(frame));
     EXPECT_TRUE(UiHarness::find("image.footer")->isEnabled());
     fixture.harness.grab("previews", "image-fit-en-light");
     fixture.harness.setAppearance(ui::ThemeAppearance::dark);

@@ -6,6 +6,8 @@
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QFontInfo>
+#include <QPointer>
 #include <QProcess>
 #include <QTest>
 
@@ -21,6 +23,7 @@
 #include "tests/support/TempDir.hpp"
 #include "ui/previews/MediaPreviews.hpp"
 #include "ui/previews/PreviewCommon.hpp"
+#include "ui/previews/PreviewContentShadow.hpp"
 #include "ui/previews/Previews.hpp"
 
 namespace tessaril::test {
@@ -295,6 +298,58 @@ TEST(AudioPreview, PlaysAtOnceSpaceTogglesAndTheSliderMutes) {
     EXPECT_FALSE(playback->isPlaying());
 }
 
+// The sliders act while they are dragged (the volume as it moves, the position as it is pulled), play resets
+// reading aloud whatever its state, and the two times are as wide as their texts in the monospaced face.
+TEST(AudioPreview, SlidersActWhileDraggedAndPlayAlwaysStopsReadingAloud) {
+    TempDir dir("audio-drag");
+    MediaAudioSettings settings(settingsIn(dir));
+    int stops = 0;
+    settings.readAloudIsActive = [] { return false; };
+    settings.stopReadAloud = [&] { ++stops; };
+    auto playback = std::make_shared<AudioPlaybackController>(makeTone(dir / "tone.wav", 8), "audio-item", settings);
+    PreviewHost host({760, 520});
+    auto* preview = host.hold(new AudioPreview(playback));
+    ASSERT_TRUE(waitUntil([&] { return playback->isPlaying() && playback->duration() > 7; }));
+    EXPECT_EQ(stops, 0);  // opening never stops reading aloud when it is not active
+    playback->togglePlayback();
+    ASSERT_FALSE(playback->isPlaying());
+    playback->togglePlayback();  // an idle reader is reset too
+    EXPECT_EQ(stops, 1);
+
+    auto* volume = findIn(preview, "audio.volume");
+    ASSERT_TRUE(volume);
+    const int y = volume->height() / 2;
+    QTest::mousePress(volume, Qt::LeftButton, {}, QPoint(volume->width() / 2, y));
+    EXPECT_NEAR(settings.volume(), 0.5f, 0.02f);
+    EXPECT_FALSE(settings.isMuted());
+    QTest::mouseMove(volume, QPoint(0, y));
+    EXPECT_TRUE(settings.isMuted());  // at 0: muted, the volume kept
+    EXPECT_NEAR(settings.volume(), 0.5f, 0.02f);
+    QTest::mouseMove(volume, QPoint(volume->width() * 3 / 4, y));
+    EXPECT_NEAR(settings.volume(), 0.75f, 0.02f);
+    EXPECT_FALSE(settings.isMuted());
+    QTest::mouseRelease(volume, Qt::LeftButton, {}, QPoint(volume->width() * 3 / 4, y));
+    EXPECT_NEAR(settings.volume(), 0.75f, 0.02f);
+
+    auto* position = findIn(preview, "audio.seek");
+    ASSERT_TRUE(position && position->isEnabled());
+    QTest::mousePress(position, Qt::LeftButton, {}, QPoint(position->width() / 2, y));
+    QTest::mouseMove(position, QPoint(position->width() * 3 / 4, y));
+    // Pulled to three quarters: the player is there before the button goes up.
+    ASSERT_TRUE(waitUntil([&] { return std::fabs(playback->currentTime() - playback->duration() * 0.75) < 0.5; }));
+    QTest::mouseRelease(position, Qt::LeftButton, {}, QPoint(position->width() * 3 / 4, y));
+
+    auto* elapsed = findIn(preview, "audio.elapsed");
+    auto* length = findIn(preview, "audio.duration");
+    ASSERT_TRUE(elapsed && length);
+    EXPECT_TRUE(QFontInfo(elapsed->font()).fixedPitch());
+    const QFontMetricsF metrics(elapsed->font());
+    EXPECT_EQ(elapsed->width(), static_cast<int>(std::ceil(metrics.horizontalAdvance(QStringLiteral("00:00")))));
+    EXPECT_EQ(position->geometry().left() - (elapsed->geometry().right() + 1), 12);
+    EXPECT_EQ(length->geometry().left() - (position->geometry().right() + 1), 12);
+    playback->stop();
+}
+
 TEST(AudioPreview, DetailPageKeepsItsControllerInTheTab) {
     for (const auto& [language, appearance] :
          {std::pair{std::string("zh-Hans-CN"), ui::ThemeAppearance::dark}, {std::string("en-US"), ui::ThemeAppearance::dark},
@@ -352,8 +407,11 @@ TEST_F(VideoContainerTest, DeliversFramesAndKeyboardSeeksAddUp) {
     auto* container = show(handle);
     handle->player().play();
     ASSERT_TRUE(waitUntil([&] { return container->frameView()->framesShown() > 3; }));
-    // The picture is fitted at the video's ratio, centred.
+    // The picture is fitted at the video's ratio, centred, on the shadow card.
     EXPECT_NEAR(container->videoRect().width() / container->videoRect().height(), 320.0 / 240.0, 0.01);
+    auto* card = findIn<ui::previews::PreviewContentShadow>(container, "preview.contentShadow");
+    ASSERT_TRUE(card && card->isVisible());
+    EXPECT_EQ(card->contentRect(), container->videoRect());
     handle->player().pause();
     handle->player().setPosition(0);
     ASSERT_TRUE(waitUntil([&] { return handle->player().position() < 100; }));
@@ -387,6 +445,11 @@ TEST_F(VideoContainerTest, DeliversFramesAndKeyboardSeeksAddUp) {
     container->togglePlayback();
     ASSERT_TRUE(waitUntil([&] { return handle->isPlaying() && handle->player().position() < 5'000; }));
     handle->player().pause();
+    // A seek past the end goes to the end, and the bar's model shows it at once.
+    auto& controls = container->playbackControls();
+    controls.seek(1e9);
+    EXPECT_DOUBLE_EQ(controls.currentTime(), controls.duration());
+    EXPECT_NEAR(controls.duration(), 30.0, 0.1);
 }
 
 // The bar's button row: the spacers on both sides of back/play/forward share the free width, so that group
@@ -436,6 +499,50 @@ TEST_F(VideoContainerTest, HoveringTheEndPreviewsTheLastQuarterSecondFrame) {
     EXPECT_FALSE(container->timelineFrameIndex());
 }
 
+// The frame preview's bubble: the frame fitted into at most 192 points and the room above the slider, with
+// 8 points around it and the time below; only the time (84 × 34) where there is no room; at least 84 wide;
+// kept inside the picture's rectangle at its edges.
+TEST_F(VideoContainerTest, TheFramePreviewFitsItsBubbleToTheRoomAboveTheSlider) {
+    struct Case {
+        const char* name;
+        QSize video, container;
+        double at;  // where over the slider, as a share of its width
+        QSize bubble;
+        bool atLeftEdge;
+    };
+    const Case cases[] = {
+        {"wide.mp4", {320, 240}, {900, 600}, 0.5, {192 + 16, 144 + 38}, false},
+        {"low.mp4", {320, 240}, {900, 70}, 0.5, {84, 34}, false},           // no room above the bar: the time alone
+        {"narrow.mp4", {40, 240}, {300, 600}, 0.5, {84, 192 + 38}, false},  // a 32-point frame in an 84-point bubble
+        {"edge.mp4", {320, 240}, {500, 300}, 0.0, {192 + 16, 144 + 38}, true},
+    };
+    for (const auto& each : cases) {
+        SCOPED_TRACE(each.name);
+        auto handle = std::make_shared<MediaPlayerHandle>(makeVideo(dir_ / each.name, 2, each.video));
+        settings_->registerPlayer(handle, each.name);
+        auto* container = show(handle, each.container);
+        handle->player().play();
+        ASSERT_TRUE(waitUntil([&] { return container->frameView()->framesShown() > 0 && !container->videoRect().isEmpty() &&
+                                           container->videoRect() != QRectF(container->rect()); }));
+        handle->player().pause();
+        container->revealChrome(container->videoRect().center().toPoint());
+        auto* slider = findIn(container, "video.timeline");
+        ASSERT_TRUE(slider);
+        const QPoint anchor = slider->mapTo(container, QPoint(static_cast<int>(slider->width() * each.at), 0));
+        container->showTimelinePreview(1.0, anchor);
+        ASSERT_TRUE(waitUntil([&] { return container->timelineFrameCached(4); }));
+        UiHarness::settle();
+        const QRect bubble = container->timelinePreview()->geometry();
+        EXPECT_EQ(bubble.size(), each.bubble);
+        EXPECT_EQ(bubble.bottom() + 1, anchor.y() + 4);  // 8 points of its margin below the slider's top, less 4
+        if (each.atLeftEdge) EXPECT_EQ(bubble.left(), static_cast<int>(container->videoRect().left()));
+        else EXPECT_NEAR(bubble.center().x(), anchor.x(), 1);
+        grabPreview(host_->window(), "previews", std::string("video-timeline-") + each.name);
+        container->hideTimelinePreview();
+        settings_->releasePlayers(each.name);
+    }
+}
+
 TEST_F(VideoContainerTest, FullScreenAndEscapeKeepThePosition) {
     auto handle = openVideo("全屏 full.mp4", 10);
     auto* container = show(handle);
@@ -461,6 +568,26 @@ TEST_F(VideoContainerTest, FullScreenAndEscapeKeepThePosition) {
     EXPECT_EQ(container->player(), handle);
     EXPECT_NEAR(static_cast<double>(handle->player().position()), 4'000, 200);
     EXPECT_FALSE(handle->isPlaying());
+}
+
+// The view a video went full screen from goes away (its tab dropped or its file replaced): full screen ends
+// with it, and the player, which belongs to the tab, keeps playing.
+TEST_F(VideoContainerTest, FullScreenEndsWhenTheViewItCameFromGoes) {
+    auto handle = openVideo("gone.mp4", 10);
+    auto* container = show(handle);
+    handle->player().play();
+    ASSERT_TRUE(waitUntil([&] { return handle->isPlaying(); }));
+    auto& presenter = VideoFullScreenPresenter::shared();
+    presenter.toggle(container);
+    QPointer<VideoPlayerContainer> full = presenter.fullScreenContainer();
+    ASSERT_TRUE(full);
+    EXPECT_EQ(full->screen(), host_->window()->screen());
+    delete container;
+    EXPECT_FALSE(presenter.fullScreenContainer());
+    ASSERT_TRUE(waitUntil([&] { return !full; }));
+    EXPECT_TRUE(handle->isPlaying());
+    EXPECT_EQ(handle->player().videoSink(), nullptr);
+    handle->player().pause();
 }
 
 TEST_F(VideoContainerTest, ADoubleClickGoesFullScreenAndBackAndOnlyASingleClickOnThePicturePlays) {
@@ -493,6 +620,38 @@ TEST_F(VideoContainerTest, ADoubleClickGoesFullScreenAndBackAndOnlyASingleClickO
     QTest::mouseClick(container->frameView(), Qt::LeftButton, {}, middle);
     ASSERT_TRUE(waitUntil([&] { return handle->isPlaying(); }));
     handle->player().pause();
+}
+
+// The card behind a video or a picture: the chrome colour inside, around it a soft shadow of black at 16 %
+// (blur 14: a Gaussian of deviation 7) that fades out within 21 points; an empty rectangle draws nothing.
+TEST(PreviewContentShadow, ASoftShadowFadesAroundTheCard) {
+    ui::setCurrentAppearance(ui::ThemeAppearance::light);
+    QWidget ground;
+    ground.setAutoFillBackground(true);
+    QPalette palette = ground.palette();
+    palette.setColor(QPalette::Window, Qt::white);
+    ground.setPalette(palette);
+    ground.resize(400, 300);
+    auto* shadow = new ui::previews::PreviewContentShadow(&ground);
+    shadow->setGeometry(ground.rect());
+    ground.show();
+    EXPECT_TRUE(shadow->testAttribute(Qt::WA_TransparentForMouseEvents));
+    EXPECT_TRUE(ground.grab().toImage().pixelColor(200, 150) == QColor(Qt::white));  // empty: nothing drawn
+    const QRectF card(100, 80, 200, 140);
+    shadow->setContentRect(card);
+    const QImage picture = ground.grab().toImage();
+    // Below the middle of the bottom edge, at the centres of the pixels 0, 3, 7, 14 and 25 points out.
+    for (const double out : {0.5, 3.5, 7.5, 14.5, 25.5}) {
+        const double share = 0.5 * std::erfc(out / (7 * std::sqrt(2.0)));
+        const int expected = static_cast<int>(std::lround(255 * (1 - 0.16 * share)));
+        EXPECT_NEAR(picture.pixelColor(200, static_cast<int>(card.bottom() + out)).red(), expected, 2) << out;
+    }
+    EXPECT_EQ(picture.pixelColor(200, 150), QColor(Qt::white));  // the card: the chrome colour
+    grabPreview(&ground, "previews", "content-shadow-light");
+    ui::setCurrentAppearance(ui::ThemeAppearance::dark);
+    shadow->update();
+    EXPECT_EQ(ground.grab().toImage().pixelColor(200, 150), ui::palette::themeChromeColor());
+    ui::setCurrentAppearance(ui::ThemeAppearance::light);
 }
 
 // MARK: Video in the detail page
@@ -571,6 +730,10 @@ TEST(VideoDetail, OpensMutedPlayingAndSwitchesToPlayerMode) {
     UiHarness::settle();
     EXPECT_EQ(playerMode->preview()->container()->player(), handle);
     EXPECT_TRUE(playerMode->preview()->container()->isPlayerMode());
+    // Player mode: the video on black, no card.
+    auto* card = findIn<ui::previews::PreviewContentShadow>(playerMode->preview()->container(), "preview.contentShadow");
+    ASSERT_TRUE(card);
+    EXPECT_FALSE(card->isVisible());
     playerMode->preview()->container()->revealChrome(playerMode->preview()->container()->videoRect().center().toPoint());
     EXPECT_TRUE(playerMode->showsTitle());
     auto* back = playerMode->findChild<QAbstractButton*>("video.mode");

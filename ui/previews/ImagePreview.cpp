@@ -36,6 +36,7 @@
 #include "ui/kit/Tooltip.hpp"
 #include "ui/kit/ZoomControls.hpp"
 #include "ui/previews/PreviewCommon.hpp"
+#include "ui/previews/PreviewContentShadow.hpp"
 
 namespace tessaril::ui::previews {
 
@@ -297,25 +298,15 @@ void LiveTextImageView::paintEvent(QPaintEvent* event) {
 
 namespace {
 
-// The document behind the picture: the chrome colour and a soft shadow around the picture's frame.
+// The document behind the picture: the chrome colour, and the shadow card under the picture's frame.
 class PanDocument : public QWidget {
 public:
-    using QWidget::QWidget;
-    QRect contentRect;
+    explicit PanDocument(QWidget* parent = nullptr) : QWidget(parent), shadow(new PreviewContentShadow(this)) {}
+    PreviewContentShadow* shadow;
 
 protected:
-    void paintEvent(QPaintEvent*) override {
-        QPainter painter(this);
-        painter.fillRect(rect(), palette::themeChromeColor());
-        if (contentRect.isEmpty()) return;
-        painter.setRenderHint(QPainter::Antialiasing);
-        painter.setPen(Qt::NoPen);
-        for (int ring = 14; ring >= 1; ring -= 2) {
-            QColor shadow(0, 0, 0, static_cast<int>(255 * 0.16 * (1.0 - ring / 15.0) / 4.0));
-            painter.setBrush(shadow);
-            painter.drawRoundedRect(QRectF(contentRect).adjusted(-ring, -ring, ring, ring), ring, ring);
-        }
-    }
+    void paintEvent(QPaintEvent*) override { QPainter(this).fillRect(rect(), palette::themeChromeColor()); }
+    void resizeEvent(QResizeEvent*) override { shadow->setGeometry(rect()); }
 };
 
 }  // namespace
@@ -347,11 +338,7 @@ void ImagePanView::place() {
     const QRect frame(std::max(0, (documentSize.width() - display.width()) / 2), std::max(0, (documentSize.height() - display.height()) / 2),
                       display.width(), display.height());
     picture_->setGeometry(frame);
-    auto* document = static_cast<PanDocument*>(document_);
-    if (document->contentRect != frame) {
-        document->contentRect = frame;
-        document->update();
-    }
+    static_cast<PanDocument*>(document_)->shadow->setContentRect(frame);
 }
 
 void ImagePanView::restoreOrigin(QPointF origin) {

@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 
+#include "ui/kit/MonospacedDigits.hpp"
 #include "ui/kit/Symbols.hpp"
 #include "ui/kit/Theme.hpp"
 #include "ui/kit/Tooltip.hpp"
@@ -93,10 +94,12 @@ private:
 };
 
 // A thin slider: a 2-point track, its progress and an 8-point knob. A drag shows its own value and reports once
-// when it ends; hovering reports the value under the pointer.
+// when it ends, or, when `continuous`, at the press and at every step of the drag; hovering reports the value
+// under the pointer.
 class ThinMediaSlider : public QWidget {
 public:
     enum class Look { overlay, bar };
+    bool continuous = false;
     ThinMediaSlider(Look look, QWidget* parent) : QWidget(parent), look_(look) {
         setFixedHeight(16);
         setMouseTracking(true);
@@ -148,11 +151,13 @@ protected:
         if (event->button() != Qt::LeftButton) return;
         dragged_ = valueAt(event->position().x());
         update();
+        report(*dragged_);
     }
     void mouseMoveEvent(QMouseEvent* event) override {
         if (dragged_) {
             dragged_ = valueAt(event->position().x());
             update();
+            report(*dragged_);
         }
         if (onHover && maximum_ > 0 && width() > 0) {
             const double x = std::clamp(event->position().x(), 0.0, static_cast<double>(width()));
@@ -164,7 +169,12 @@ protected:
         dragged_.reset();
         const double value = valueAt(event->position().x());
         update();
-        if (onChange) onChange(value);
+        if (!continuous) {
+            if (onChange) onChange(value);
+        } else if (value != reported_) {
+            report(value);
+        }
+        reported_.reset();
     }
     void leaveEvent(QEvent*) override {
         update();
@@ -172,17 +182,23 @@ protected:
     }
 
 private:
+    // A continuous slider reports every new value while the user drags it.
+    void report(double value) {
+        if (!continuous || value == reported_) return;
+        reported_ = value;
+        if (onChange) onChange(value);
+    }
     Look look_;
     double value_ = 0, maximum_ = 1;
-    std::optional<double> dragged_;
+    std::optional<double> dragged_, reported_;
 };
 
 // A one-line text painted in a fixed box.
 class TimeLabel : public QWidget {
 public:
-    TimeLabel(QFont font, Qt::Alignment alignment, QWidget* parent)
-        : QWidget(parent), font_(std::move(font)), alignment_(alignment) {
+    TimeLabel(const QFont& font, Qt::Alignment alignment, QWidget* parent) : QWidget(parent), alignment_(alignment) {
         setAttribute(Qt::WA_TransparentForMouseEvents);
+        setFont(font);
     }
     void setText(const QString& text) {
         if (text == text_) return;
@@ -196,20 +212,28 @@ public:
 protected:
     void paintEvent(QPaintEvent*) override {
         QPainter painter(this);
-        painter.setFont(font_);
+        painter.setFont(font());
         painter.setPen(color());
         painter.drawText(rect(), static_cast<int>(alignment_ | Qt::AlignVCenter), text_);
     }
 
 private:
-    QFont font_;
     Qt::Alignment alignment_;
     QString text_;
 };
 
+// The monospaced design of the interface: every character, not only the digits, one advance.
+inline QFont monospacedDesign(double size) {
+    QFont font = uiFont(size, QFont::Normal);
+    font.setFamilies({QStringLiteral("DejaVu Sans Mono"), QStringLiteral("monospace")});
+    font.setStyleHint(QFont::Monospace);
+    return font;
+}
+
 inline QFont monospacedDigits(double size, QFont::Weight weight) {
-    // The interface font's digits share one advance, so the times do not jitter as they count.
-    return uiFont(size, weight);
+    // Digits of one advance, so the times do not jitter as they count (the interface font as it is when its
+    // digits already share one).
+    return withMonospacedDigits(uiFont(size, weight));
 }
 
 }  // namespace tessaril::ui::previews

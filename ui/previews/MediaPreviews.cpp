@@ -80,7 +80,8 @@ void AudioPlaybackController::togglePlayback() {
     if (isPlaying_) {
         handle_->player().pause();
     } else {
-        if (settings_.readAloudIsActive && settings_.readAloudIsActive() && settings_.stopReadAloud) settings_.stopReadAloud();
+        // Pressing play always resets reading aloud, an idle or failed reading included.
+        if (settings_.stopReadAloud) settings_.stopReadAloud();
         handle_->player().play();
     }
     isPlaying_ = handle_->isPlaying();
@@ -117,11 +118,12 @@ AudioPreview::AudioPreview(std::shared_ptr<AudioPlaybackController> playback, QW
     volume_->setObjectName("audio.volume");
     volume_->setAccessibleName(previewText("音量"));
     volume_->setFixedSize(92, 24);
+    volume_->continuous = true;
     volume_->onChange = [&settings](double value) { settings.setVolume(static_cast<float>(value)); };
     playPause_ = new MediaSymbolButton(MediaSymbolButton::Look::bar, 15, {28, 28}, this);
     playPause_->setObjectName("audio.playPause");
     connect(playPause_, &QAbstractButton::clicked, this, [this] { playback_->togglePlayback(); });
-    const QFont timeFont = monospacedDigits(11, QFont::Normal);
+    const QFont timeFont = monospacedDesign(11);
     auto* elapsed = new TimeLabel(timeFont, Qt::AlignLeft, this);
     elapsed->setObjectName("audio.elapsed");
     elapsed_ = elapsed;
@@ -129,6 +131,7 @@ AudioPreview::AudioPreview(std::shared_ptr<AudioPlaybackController> playback, QW
     position_->setObjectName("audio.seek");
     position_->setAccessibleName(previewText("播放进度"));
     position_->setFixedHeight(24);  // level with the volume slider
+    position_->continuous = true;
     position_->onChange = [this](double value) { playback_->seek(value); };
     auto* length = new TimeLabel(timeFont, Qt::AlignRight, this);
     length->setObjectName("audio.duration");
@@ -147,7 +150,11 @@ QRect AudioPreview::artworkRect() const {
 
 QRect AudioPreview::barRect() const { return QRect(16, height() - 10 - 38, std::max(0, width() - 32), 38); }
 
-void AudioPreview::resizeEvent(QResizeEvent*) {
+void AudioPreview::resizeEvent(QResizeEvent*) { layoutBar(); }
+
+void AudioPreview::layoutBar() {
+    // The row, 12 apart: two buttons and the volume slider, then each time as wide as its text with the
+    // position slider taking what is left between them.
     const QRect bar = barRect();
     int x = bar.left() + 16;
     const int mid = bar.center().y();
@@ -157,13 +164,16 @@ void AudioPreview::resizeEvent(QResizeEvent*) {
     x += 92 + 12;
     playPause_->move(x, mid - 14);
     x += 28 + 12;
-    const QFontMetrics metrics(monospacedDigits(11, QFont::Normal));
-    const int timeWidth = metrics.horizontalAdvance(QStringLiteral("000:00")) + 2;
-    elapsed_->setGeometry(x, mid - 9, timeWidth, 18);
-    x += timeWidth + 12;
-    const int right = bar.right() - 16;
-    length_->setGeometry(right - timeWidth, mid - 9, timeWidth, 18);
-    position_->setGeometry(x, mid - 12, std::max(0, right - timeWidth - 12 - x), 24);
+    const QFontMetricsF metrics(monospacedDesign(11));
+    const auto widthOf = [&](QWidget* label) {
+        return static_cast<int>(std::ceil(metrics.horizontalAdvance(static_cast<TimeLabel*>(label)->text())));
+    };
+    const int elapsedWidth = widthOf(elapsed_), lengthWidth = widthOf(length_);
+    elapsed_->setGeometry(x, mid - 9, elapsedWidth, 18);
+    x += elapsedWidth + 12;
+    const int right = bar.right() + 1 - 16;
+    length_->setGeometry(right - lengthWidth, mid - 9, lengthWidth, 18);
+    position_->setGeometry(x, mid - 12, std::max(0, right - lengthWidth - 12 - x), 24);
 }
 
 void AudioPreview::refresh() {
@@ -173,12 +183,18 @@ void AudioPreview::refresh() {
     if (!volume_->isDragging()) volume_->setValues(muted ? 0.0 : settings.volume(), 1.0);
     const bool playing = playback_->isPlaying();
     playPause_->setSymbol(playing ? "pause.fill" : "play.fill", previewText(playing ? "暂停" : "播放"));
-    static_cast<TimeLabel*>(elapsed_)->setText(formatAudioTime(playback_->currentTime()));
-    static_cast<TimeLabel*>(length_)->setText(formatAudioTime(playback_->duration()));
-    const double length = playback_->duration();
+    auto* elapsed = static_cast<TimeLabel*>(elapsed_);
+    auto* length = static_cast<TimeLabel*>(length_);
+    const QString elapsedText = formatAudioTime(playback_->currentTime()), lengthText = formatAudioTime(playback_->duration());
+    // A time one digit longer (from 100 minutes on) widens its label.
+    const bool relayout = elapsed->text().size() != elapsedText.size() || length->text().size() != lengthText.size();
+    elapsed->setText(elapsedText);
+    length->setText(lengthText);
+    if (relayout) layoutBar();
+    const double duration = playback_->duration();
     if (!position_->isDragging())
-        position_->setValues(std::clamp(playback_->currentTime(), 0.0, std::max(length, 1.0)), std::max(length, 1.0));
-    position_->setEnabled(length > 0);
+        position_->setValues(std::clamp(playback_->currentTime(), 0.0, std::max(duration, 1.0)), std::max(duration, 1.0));
+    position_->setEnabled(duration > 0);
 }
 
 void AudioPreview::paintEvent(QPaintEvent*) {

@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 
 #include "app/documents/MediaAudioSettings.hpp"
@@ -32,6 +33,7 @@ namespace tessaril::ui::previews {
 
 class ThinMediaSlider;
 class MediaSymbolButton;
+class PreviewContentShadow;
 
 // "%02d:%02d" below an hour, "%d:%02d:%02d" from an hour on; "00:00" for a value that is not finite.
 QString formatPlaybackTime(double seconds);
@@ -90,6 +92,7 @@ protected:
 
 private:
     void refresh();
+    void layoutBar();
     QRect artworkRect() const;
     QRect barRect() const;
 
@@ -215,6 +218,7 @@ private:
 
     std::shared_ptr<MediaPlayerHandle> player_;
     VideoPlaybackControls controls_;
+    PreviewContentShadow* contentShadow_;
     VideoFrameView* frameView_;
     QWidget* statusHUD_;
     QWidget* controlBar_;
@@ -251,6 +255,7 @@ private:
     QCache<std::int64_t, QImage> timelineFrames_;
     std::shared_ptr<vision::VideoPictureSource> timelineSource_;
     QFutureWatcher<std::optional<QImage>>* timelineTask_ = nullptr;
+    std::shared_ptr<std::stop_source> timelineStop_;
     std::int64_t timelineRequestIndex_ = -1;
 };
 
@@ -261,6 +266,10 @@ public:
     void toggle(VideoPlayerContainer* source);
     void exit();
     bool isShowing(const VideoPlayerContainer* container) const;
+    // Whether the video shown full screen came from `container`.
+    bool isSource(const VideoPlayerContainer* container) const;
+    // The view the video came from goes away: full screen ends without giving the player back.
+    void sourceGone();
     VideoPlayerContainer* fullScreenContainer() const { return fullScreen_; }
 
 private:

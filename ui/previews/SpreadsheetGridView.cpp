@@ -583,9 +583,7 @@ ExcelDocumentView::ExcelDocumentView(AppShellState* shell, std::filesystem::path
 ExcelDocumentView::~ExcelDocumentView() { stop_.request_stop(); }
 
 void ExcelDocumentView::setReady(bool ready) {
-    if (!shell_ || !shell_->detailFileURL() || *shell_->detailFileURL() != url_) return;
-    shell_->previewSpreadsheetReady = ready;
-    if (!ready) shell_->previewSpreadsheetShowsOriginal = false;
+    if (shell_) shell_->setSpreadsheetPreviewReady(url_, ready);
 }
 
 void ExcelDocumentView::showSheets(std::vector<extraction::SpreadsheetSheet> sheets) {

@@ -30,6 +30,7 @@
 #include "ui/kit/Tooltip.hpp"
 #include "ui/previews/MediaControls_impl.hpp"
 #include "ui/previews/PreviewCommon.hpp"
+#include "ui/previews/PreviewContentShadow.hpp"
 #include "ui/window/AppShellView.hpp"
 
 
@@ -241,9 +242,15 @@ protected:
             const QRectF target((width() - imageSize_.width()) / 2, y, imageSize_.width(), imageSize_.height());
             QPainterPath clip;
             clip.addRoundedRect(target, 9, 9);
-            painter.setPen(Qt::NoPen);
-            painter.setBrush(QColor(0, 0, 0, 56));
-            painter.drawRoundedRect(target.translated(0, 1), 9, 9);
+            // Black at 22 %, blur 3, one point down.
+            if (shadowFor_ != imageSize_ || shadow_.devicePixelRatio() != devicePixelRatioF()) {
+                QColor shadowColour(Qt::black);
+                shadowColour.setAlphaF(0.22f);
+                shadow_ = roundedRectShadow(imageSize_, 9, 3, shadowColour, devicePixelRatioF());
+                shadowFor_ = imageSize_;
+            }
+            const double reach = previewShadowReach(3);
+            painter.drawImage(target.topLeft() + QPointF(-reach, 1 - reach), shadow_);
             painter.save();
             painter.setClipPath(clip);
             painter.drawImage(target, image_);
@@ -266,6 +273,8 @@ private:
     double time_ = 0;
     QImage image_;
     QSizeF imageSize_;
+    QImage shadow_;
+    QSizeF shadowFor_;
 };
 
 // The playback speed: "%g×" and a chevron; a click opens the menu of speeds.
@@ -335,6 +344,7 @@ VideoPlayerContainer::VideoPlayerContainer(QWidget* parent) : QWidget(parent) {
     setFocusPolicy(Qt::StrongFocus);
     setMouseTracking(true);
     timelineFrames_.setMaxCost(48);
+    contentShadow_ = new PreviewContentShadow(this);  // behind everything: the card under the picture
     frameView_ = new VideoFrameView(this);
     frameView_->setMouseTracking(true);
     frameView_->installEventFilter(this);
@@ -423,7 +433,11 @@ VideoPlayerContainer::VideoPlayerContainer(QWidget* parent) : QWidget(parent) {
 }
 
 VideoPlayerContainer::~VideoPlayerContainer() {
-    if (VideoFullScreenPresenter::shared().isShowing(this)) VideoFullScreenPresenter::shared().exit();
+    // The full-screen view of this player, or the view its player went full screen from, goes first: a video
+    // never stays full screen once the view it belongs to is gone.
+    auto& presenter = VideoFullScreenPresenter::shared();
+    if (presenter.isSource(this)) presenter.sourceGone();
+    else if (presenter.isShowing(this)) presenter.exit();
     hideTimelinePreview();
     detachPlayer();
 }
@@ -466,6 +480,7 @@ void VideoPlayerContainer::configureMode(bool isPlayerMode, const QString& title
     static_cast<QAbstractButton*>(modeButton_)->setText(title);
     modeButton_->setAccessibleName(title);
     if (!onModeAction_) modeButton_->hide();
+    contentShadow_->setVisible(!isPlayerMode_);  // player mode: black, no card
     layoutChildren();
     update();
 }
@@ -486,6 +501,9 @@ void VideoPlayerContainer::layoutChildren() {
         videoRect_ = bounds;
     }
     frameView_->setGeometry(videoRect_.toAlignedRect());
+    contentShadow_->setGeometry(rect());
+    // No card until the video's size is known: the rectangle is the whole view then.
+    contentShadow_->setContentRect(presentationSize_.isNull() ? QRectF() : videoRect_);
     const double barWidth = std::min(std::max(videoRect_.width() - 24, 180.0), 448.0);
     controlBar_->setGeometry(QRectF(videoRect_.center().x() - barWidth / 2, videoRect_.bottom() - 16 - 73, barWidth, 73).toRect());
     // The bar's rows: buttons above, the time row below, 12 in from the sides and 10 from top and bottom,
@@ -529,16 +547,7 @@ void VideoPlayerContainer::paintEvent(QPaintEvent*) {
         painter.fillRect(rect(), Qt::black);
         return;
     }
-    painter.fillRect(rect(), palette::themeChromeColor());
-    if (presentationSize_.isEmpty()) return;
-    // The shadow card behind the picture: a soft shadow of black at 16 % around the video rectangle.
-    painter.setRenderHint(QPainter::Antialiasing);
-    painter.setPen(Qt::NoPen);
-    for (int step = 14; step >= 1; step -= 2) {
-        painter.setBrush(QColor(0, 0, 0, static_cast<int>(41.0 * (15 - step) / 14.0 / 7.0)));
-        painter.drawRoundedRect(videoRect_.adjusted(-step / 2.0, -step / 2.0, step / 2.0, step / 2.0), step / 2.0, step / 2.0);
-    }
-    painter.fillRect(videoRect_, palette::themeChromeColor());
+    painter.fillRect(rect(), palette::themeChromeColor());  // the card and its shadow lie on this
 }
 
 void VideoPlayerContainer::refreshBar() {
@@ -780,6 +789,7 @@ void VideoPlayerContainer::requestTimelineFrame() {
     auto holder = std::make_shared<std::shared_ptr<vision::VideoPictureSource>>(timelineSource_);
     const std::filesystem::path url = player_->url();
     timelineRequestIndex_ = index;
+    timelineStop_ = std::make_shared<std::stop_source>();
     timelineTask_ = new QFutureWatcher<std::optional<QImage>>(this);
     auto* task = timelineTask_;
     connect(task, &QFutureWatcher<std::optional<QImage>>::finished, this, [this, task, holder] {
@@ -792,11 +802,11 @@ void VideoPlayerContainer::requestTimelineFrame() {
         if (timelineHover_->index == timelineRequestIndex_) layoutTimelinePreview();
         else requestTimelineFrame();  // the pointer moved on meanwhile: the newest wanted frame next
     });
-    task->setFuture(QtConcurrent::run([holder, url, index]() -> std::optional<QImage> {
+    task->setFuture(QtConcurrent::run([holder, url, index, stop = timelineStop_->get_token()]() -> std::optional<QImage> {
         try {
+            if (stop.stop_requested()) return std::nullopt;
             if (!*holder) *holder = vision::openVideoPictureSource(url);
-            std::stop_source never;
-            const auto picture = (*holder)->pictureAt(static_cast<double>(index) / 4.0, 384, 384, never.get_token());
+            const auto picture = (*holder)->pictureAt(static_cast<double>(index) / 4.0, 384, 384, stop);
             if (!picture || picture->empty()) return std::nullopt;
             return imageOf(*picture);
         } catch (const std::exception&) {
@@ -809,7 +819,8 @@ void VideoPlayerContainer::hideTimelinePreview() {
     timelineHover_.reset();
     timelinePreview_->hide();
     if (timelineTask_) {
-        // The running request is left to finish on its worker; its answer is not kept.
+        // The running request is cancelled on its worker; whatever it still answers is not kept.
+        if (timelineStop_) timelineStop_->request_stop();
         timelineTask_ = nullptr;
         timelineSource_.reset();
     }
@@ -861,12 +872,19 @@ bool VideoFullScreenPresenter::isShowing(const VideoPlayerContainer* container) 
     return fullScreen_ && container && fullScreen_.data() == container;
 }
 
+bool VideoFullScreenPresenter::isSource(const VideoPlayerContainer* container) const {
+    return fullScreen_ && container && source_.data() == container;
+}
+
 void VideoFullScreenPresenter::toggle(VideoPlayerContainer* source) {
     if (!source) return;
     if (isShowing(source)) return exit();
     if (fullScreen_) return;
     const auto player = source->player();
     if (!player) return;
+    // The screen the video's window is on, else the primary one.
+    QScreen* screen = source->window() && source->window()->screen() ? source->window()->screen() : QGuiApplication::primaryScreen();
+    if (!screen) return;
     source->detachPlayer();
     auto* container = new VideoPlayerContainer();
     container->setObjectName("video.fullScreen.container");
@@ -875,9 +893,16 @@ void VideoFullScreenPresenter::toggle(VideoPlayerContainer* source) {
     container->attachPlayer(player);
     source_ = source;
     fullScreen_ = container;
+    container->setGeometry(screen->geometry());
     container->showFullScreen();
     container->activateWindow();
     container->setFocus(Qt::OtherFocusReason);
+}
+
+void VideoFullScreenPresenter::sourceGone() {
+    // The player stays with its tab as it is (playing or not); only the full-screen view goes.
+    source_.clear();
+    exit();
 }
 
 void VideoFullScreenPresenter::exit() {
@@ -889,6 +914,7 @@ void VideoFullScreenPresenter::exit() {
     container->close();
     if (source_ && player) {
         source_->attachPlayer(player);
+        if (source_->window()) source_->window()->activateWindow();
         source_->setFocus(Qt::OtherFocusReason);
     }
     source_.clear();
