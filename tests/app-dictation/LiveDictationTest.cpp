@@ -23,11 +23,14 @@ TEST_F(LiveDictation, RecordedSpeechBecomesTheTranscriptAndLevelsMove) {
     service.start("en-US", {}, [&] { started = true; });
     ASSERT_TRUE(QTest::qWaitFor([&] { return started; }, 5000));
     ASSERT_TRUE(service.isListening()) << service.errorMessage().value_or("");
-    play(goForward);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return service.transcript() == "go forward ten meters"; }, 15000))
-        << service.transcript();
+    // The levels are a short recent window: the loudest is taken while the speech plays, not after the
+    // recogniser has caught up (on a busy machine the window is silent again by then).
     double loudest = 0;
-    for (double level : service.audioLevels()) loudest = std::max(loudest, level);
+    play(goForward);
+    ASSERT_TRUE(QTest::qWaitFor([&] {
+        for (double level : service.audioLevels()) loudest = std::max(loudest, level);
+        return service.transcript() == "go forward ten meters";
+    }, 15000)) << service.transcript();
     EXPECT_GT(loudest, 0.3);
     EXPECT_FALSE(service.alternativeTranscripts().empty());
 

@@ -239,7 +239,9 @@ TEST_F(ImageDetail, AFreshDecodeTakesTheReadyFlagDownUntilThePictureIsBack) {
     auto& shell = fixture.harness.shell();
     ASSERT_TRUE(shell.previewImageReady());
     std::vector<bool> readiness;
-    QObject::connect(&shell, &AppShellState::published, [&](const QString& name) {
+    // The listener goes before `readiness` does: closing the detail at the end publishes the flag again.
+    QObject listener;
+    QObject::connect(&shell, &AppShellState::published, &listener, [&](const QString& name) {
         if (name == QStringLiteral("previewImageReady")) readiness.push_back(shell.previewImageReady());
     });
     const int decodes = preview->decodeCount();
