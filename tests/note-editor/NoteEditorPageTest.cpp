@@ -418,6 +418,8 @@ TEST_F(NoteEditorPageTest, TheOutlineListsTheHeadingsAndTheTogglePersists) {
     grab("editor-outline-light-zh");
     setLooks(ThemeAppearance::dark);
     shown.editor()->textView()->refreshAppearance();
+    QTest::qWait(300);  // the code block takes its dark colours on the highlighter's next pass
+    settle();
     grab("editor-outline-dark-zh");
     // A click on an entry puts the caret on its heading.
     list->setCurrentRow(2);
