@@ -953,14 +953,24 @@ TEST_F(NoteEditorPageTest, TheImageFileFlowOpensItsPanelOnlyWhereAnImageMayGo) {
     view->setSelectedRange(markdown::TextRange{0, 0});
     shown.controller().refreshSelectionState();
     ASSERT_TRUE(shown.controller().canInsertBlockAtSelection());
-    shown.toolbar()->importImageFile();
-    settle();
-    ASSERT_NE(panel(), nullptr);
-    // The panel offers only the seven kinds an inserted picture may be (no SVG).
-    EXPECT_EQ(panel()->nameFilters(),
-              QStringList{QStringLiteral("Images (*.jpg *.jpeg *.png *.gif *.webp *.heic *.heif)")});
-    panel()->reject();
-    settle();
+    // The panel offers only the seven kinds an inserted picture may be (no SVG), under a label in the
+    // interface's language.
+    const struct {
+        const char* language;
+        const char* label;
+    } languages[] = {{"zh-Hans-CN", "图片"}, {"en-US", "Images"}, {"zh-Hant-TW", "圖片"}};
+    for (const auto& c : languages) {
+        setLanguage(c.language);
+        shown.toolbar()->importImageFile();
+        settle();
+        ASSERT_NE(panel(), nullptr) << c.language;
+        EXPECT_EQ(panel()->nameFilters(),
+                  QStringList{QString::fromUtf8(c.label) + QStringLiteral(" (*.jpg *.jpeg *.png *.gif *.webp *.heic *.heif)")})
+            << c.language;
+        grab(std::string("editor-image-open-panel-") + c.language, panel());
+        panel()->reject();
+        settle();
+    }
     EXPECT_EQ(shell->noteText().find("!["), std::string::npos);
 }
 

@@ -1043,7 +1043,7 @@ void MarkdownEditorToolbar::importImageFile() {
     QStringList patterns;
     for (const std::string_view extension : MarkdownImagePolicy::kSupportedImageExtensions)
         patterns.append(QStringLiteral("*.") + QString::fromLatin1(extension.data(), qsizetype(extension.size())));
-    panel->setNameFilter(QStringLiteral("Images (%1)").arg(patterns.join(u' ')));
+    panel->setNameFilter(l10n(QStringLiteral("markdown.image.fileFilter")).replace(QStringLiteral("{0}"), patterns.join(u' ')));
     placeOpenPanel(*panel);
     QPointer<MarkdownEditorToolbar> self(this);
     openFileDialog(this, panel, [self, flow = *flow](const std::filesystem::path& file) {
