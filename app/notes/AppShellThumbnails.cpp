@@ -2,7 +2,9 @@
 // time) and a batch the main area is about to show, whose pictures also go into the memory caches the gallery
 // draws from. Views learn about new pictures from the change centre ("TessarilThumbnailDidChange").
 
+#include <QCoreApplication>
 #include <QFile>
+#include <QPointer>
 
 #include "app/shell/AppShellState.hpp"
 #include "markdown/images/MarkdownImageWorkLimiter.hpp"
@@ -130,9 +132,17 @@ void AppShellState::prepareImageChoiceThumbnail(const std::string& itemID, std::
                                                 std::function<void()> done) {
     auto vaultStore = store;
     auto service = thumbnailService;
-    auto finish = [this, done = std::move(done)] {
+    // This work is none of the shell's tasks: its slot may be granted, and the work end, after the shell is
+    // gone (teardown does not wait for it). So nothing here holds the shell; `done` is queued on the
+    // application and runs only while the shell still exists.
+    QPointer<AppShellState> self(this);
+    auto finish = [self, done = std::move(done)] {
         markdown::MarkdownImageWorkLimiter::shared().release();
-        if (done) postToMain(done);
+        auto* application = QCoreApplication::instance();
+        if (!done || !application) return;
+        QMetaObject::invokeMethod(application, [self, done] {
+            if (self) done();
+        }, Qt::QueuedConnection);
     };
     markdown::MarkdownImageWorkLimiter::shared().acquire([=]() mutable {
         if (cancelled.stop_requested() || !vaultStore) return finish();

@@ -1047,14 +1047,24 @@ TEST_F(NoteEditorPageTest, TheImageFileFlowOpensItsPanelOnlyWhereAnImageMayGo) {
     view->setSelectedRange(markdown::TextRange{0, 0});
     shown.controller().refreshSelectionState();
     ASSERT_TRUE(shown.controller().canInsertBlockAtSelection());
-    shown.toolbar()->importImageFile();
-    settle();
-    ASSERT_NE(panel(), nullptr);
-    // The panel offers only the seven kinds an inserted picture may be (no SVG).
-    EXPECT_EQ(panel()->nameFilters(),
-              QStringList{QStringLiteral("Images (*.jpg *.jpeg *.png *.gif *.webp *.heic *.heif)")});
-    panel()->reject();
-    settle();
+    // The panel offers only the seven kinds an inserted picture may be (no SVG), under a label in the
+    // interface's language.
+    const struct {
+        const char* language;
+        const char* label;
+    } languages[] = {{"zh-Hans-CN", "图片"}, {"en-US", "Images"}, {"zh-Hant-TW", "圖片"}};
+    for (const auto& c : languages) {
+        setLanguage(c.language);
+        shown.toolbar()->importImageFile();
+        settle();
+        ASSERT_NE(panel(), nullptr) << c.language;
+        EXPECT_EQ(panel()->nameFilters(),
+                  QStringList{QString::fromUtf8(c.label) + QStringLiteral(" (*.jpg *.jpeg *.png *.gif *.webp *.heic *.heif)")})
+            << c.language;
+        grab(std::string("editor-image-open-panel-") + c.language, panel());
+        panel()->reject();
+        settle();
+    }
     EXPECT_EQ(shell->noteText().find("!["), std::string::npos);
 }
 
@@ -1304,37 +1314,59 @@ TEST_F(NoteEditorPageTest, TheBlockStyleMenuShowsEachStyleInItsOwnFontAndChecksT
     settle();
     auto* menu = find<QMenu>("markdown.blockStyleMenu");
     ASSERT_NE(menu, nullptr);
-    const QList<QAction*> rows = menu->actions();
+    auto* container = menu->findChild<QWidget*>("markdown.blockStyleRows");
+    ASSERT_NE(container, nullptr);
+    const QList<MarkdownBlockStyleMenuRow*> rows = container->findChildren<MarkdownBlockStyleMenuRow*>("markdown.blockStyleRow");
     ASSERT_EQ(rows.size(), 7);
     menu->popup(QPoint(0, 0));
     settle();
-    for (QAction* row : rows) {
-        const auto kind = markdown::MarkdownBlockKind(row->data().toInt());
+    // One container, 184 wide: the rows 6 points inside it on every side and 2 points apart, as wide as it
+    // lets them be. The menu around it adds nothing but its hairline.
+    const int hairline = menu->style()->pixelMetric(QStyle::PM_MenuPanelWidth, nullptr, menu);
+    EXPECT_EQ(container->geometry(), QRect(hairline, hairline, 184, container->height()));
+    EXPECT_EQ(menu->size(), container->size() + QSize(2 * hairline, 2 * hairline));
+    int top = 6;
+    for (MarkdownBlockStyleMenuRow* row : rows) {
+        EXPECT_EQ(row->geometry(), QRect(6, top, 184 - 12, row->height())) << row->action()->text().toStdString();
+        top += row->height() + 2;
+    }
+    EXPECT_EQ(container->height(), top - 2 + 6);
+    for (MarkdownBlockStyleMenuRow* row : rows) {
+        QAction* action = row->action();
+        const auto kind = markdown::MarkdownBlockKind(action->data().toInt());
         const QFont expected = markdown::MarkdownTheme::font(kind);
-        EXPECT_EQ(row->font().family(), expected.family()) << row->text().toStdString();
-        EXPECT_EQ(row->font().pixelSize(), expected.pixelSize()) << row->text().toStdString();
-        EXPECT_EQ(row->font().pointSizeF(), expected.pointSizeF()) << row->text().toStdString();
-        EXPECT_EQ(row->isChecked(), kind == markdown::MarkdownBlockKind::heading2) << row->text().toStdString();
+        EXPECT_EQ(action->font().family(), expected.family()) << action->text().toStdString();
+        EXPECT_EQ(action->font().pixelSize(), expected.pixelSize()) << action->text().toStdString();
+        EXPECT_EQ(action->font().pointSizeF(), expected.pointSizeF()) << action->text().toStdString();
+        EXPECT_EQ(action->isChecked(), kind == markdown::MarkdownBlockKind::heading2) << action->text().toStdString();
         // A screen reader hears the current style's row as selected, by its style's name.
-        QAccessibleInterface* heard = QAccessible::queryAccessibleInterface(qobject_cast<QWidgetAction*>(row)->defaultWidget());
+        QAccessibleInterface* heard = QAccessible::queryAccessibleInterface(row);
         ASSERT_NE(heard, nullptr);
-        EXPECT_EQ(heard->state().selected, kind == markdown::MarkdownBlockKind::heading2) << row->text().toStdString();
-        EXPECT_EQ(heard->text(QAccessible::Name), row->text());
+        EXPECT_EQ(heard->state().selected, kind == markdown::MarkdownBlockKind::heading2) << action->text().toStdString();
+        EXPECT_EQ(heard->text(QAccessible::Name), action->text());
         EXPECT_TRUE(row->isEnabled());
         // The row is as high as its font plus 16, and never lower than 32.
         const double size = expected.pixelSize() > 0 ? expected.pixelSize() : expected.pointSizeF();
-        EXPECT_EQ(menu->actionGeometry(row).height(), int(std::ceil(std::max(size + 16, 32.0)))) << row->text().toStdString();
-        EXPECT_GE(menu->actionGeometry(row).width(), 172);
+        EXPECT_EQ(row->height(), int(std::ceil(std::max(size + 16, 32.0)))) << action->text().toStdString();
     }
-    EXPECT_GT(menu->actionGeometry(rows[1]).height(), menu->actionGeometry(rows[0]).height())
-        << "a first-level heading's row is taller than the body's";
-    EXPECT_EQ(menu->actionGeometry(rows[6]).height(), 32) << "a sixth-level heading's row keeps the minimum";
+    EXPECT_GT(rows[1]->height(), rows[0]->height()) << "a first-level heading's row is taller than the body's";
+    EXPECT_EQ(rows[6]->height(), 32) << "a sixth-level heading's row keeps the minimum";
+    // Hovered, a row is filled edge to edge (the rounded corners aside), not inset.
+    test::UiHarness::unhover(rows[0]);
+    const QImage plain = rows[0]->grab().toImage();
+    test::UiHarness::hover(rows[0]);
+    const QImage hovered = rows[0]->grab().toImage();
+    const qreal ratio = hovered.devicePixelRatio();
+    for (const QPoint at : {QPoint(0, rows[0]->height() / 2), QPoint(rows[0]->width() - 1, rows[0]->height() / 2),
+                            QPoint(rows[0]->width() / 2, 0), QPoint(rows[0]->width() / 2, rows[0]->height() - 1)}) {
+        const QPoint pixel(int(at.x() * ratio), int(at.y() * ratio));
+        EXPECT_NE(hovered.pixel(pixel), plain.pixel(pixel)) << at.x() << "," << at.y();
+    }
+    grab("editor-block-style-menu-hovered-light-zh", menu);
+    test::UiHarness::unhover(rows[0]);
     grab("editor-block-style-menu-light-zh");
     // Choosing a row gives the paragraph that style and closes the menu.
-    auto* third = qobject_cast<QWidgetAction*>(rows[3])->defaultWidget();
-    ASSERT_NE(third, nullptr);
-    const QPoint inside = menu->actionGeometry(rows[3]).center() - third->geometry().topLeft();
-    QTest::mouseClick(third, Qt::LeftButton, {}, inside);
+    QTest::mouseClick(rows[3], Qt::LeftButton, {}, rows[3]->rect().center());
     settle();
     EXPECT_FALSE(menu->isVisible());
     EXPECT_EQ(shell->noteText().rfind("### Second", 0), 0u) << shell->noteText();
@@ -1344,8 +1376,37 @@ TEST_F(NoteEditorPageTest, TheBlockStyleMenuShowsEachStyleInItsOwnFontAndChecksT
     shown.controller().refreshSelectionState();
     settle();
     ASSERT_EQ(shown.controller().selectionState().context.kind, MarkdownEditingContext::Kind::code);
-    for (QAction* row : rows) EXPECT_FALSE(row->isEnabled()) << row->text().toStdString();
+    for (MarkdownBlockStyleMenuRow* row : rows) EXPECT_FALSE(row->isEnabled()) << row->action()->text().toStdString();
     menu->hide();
+    // In both looks and both languages the titles are drawn at their sizes in the interface's pixels; the
+    // Chinese ones fit their rows whole beside the check mark's column and the flexible space (the longer
+    // English names of the two largest headings are shortened, as the menu's fixed width has it).
+    for (const auto& [appearance, language, name] :
+         {std::tuple{ThemeAppearance::light, "en-US", "light-en"}, std::tuple{ThemeAppearance::dark, "en-US", "dark-en"},
+          std::tuple{ThemeAppearance::dark, "zh-Hans-CN", "dark-zh"}}) {
+        setLooks(appearance);
+        setLanguage(language);
+        openNote("## Second\n\nbody\n");
+        showPage({1300, 700});
+        auto* styles = find<QMenu>("markdown.blockStyleMenu");
+        ASSERT_NE(styles, nullptr);
+        const auto looked = styles->findChildren<MarkdownBlockStyleMenuRow*>("markdown.blockStyleRow");
+        ASSERT_EQ(looked.size(), 7);
+        styles->popup(QPoint(0, 0));
+        settle();
+        for (MarkdownBlockStyleMenuRow* row : looked) {
+            EXPECT_EQ(QFontInfo(row->titleFont()).pixelSize(), std::lround(row->titleSize())) << name;
+            if (std::string_view(language).rfind("zh", 0) == 0)
+                EXPECT_LE(QFontMetrics(row->titleFont()).horizontalAdvance(row->action()->text()), 184 - 12 - (8 + 14 + 8) - 16)
+                    << name << " " << row->action()->text().toStdString();
+        }
+        // The pointer rests where the menu opened; the picture shows the second row hovered alone.
+        test::UiHarness::unhover(looked[0]);
+        test::UiHarness::hover(looked[1]);
+        grab(std::string("editor-block-style-menu-") + name, styles);
+        test::UiHarness::unhover(looked[1]);
+        styles->hide();
+    }
 }
 
 TEST_F(NoteEditorPageTest, TheSaveStatusKeepsOneWidthAndTurnsASpinnerInPlaceOfItsTextWhileSaving) {

@@ -1,11 +1,14 @@
 // The shell's thumbnail operations over a real vault: the kind a gallery treats an item as, the graph's
-// one load per item, the prewarm into the memory caches and the library hooks.
+// one load per item, the prewarm into the memory caches, the library hooks and the image picker's cells.
 
 #include <gtest/gtest.h>
 
 #include <QTest>
 
+#include <cstring>
+
 #include "app/shell/AppShellState.hpp"
+#include "markdown/images/MarkdownImageWorkLimiter.hpp"
 #include "tests/support/ScopedEnvironment.hpp"
 #include "tests/support/TempDir.hpp"
 #include "tests/thumbnails/ThumbnailFixtures.hpp"
@@ -113,6 +116,38 @@ TEST_F(ShellThumbnails, LibraryHooksPrepareAndRemove) {
     EXPECT_TRUE(hasFile(item));
     shell->removeThumbnailHook(item.id);
     EXPECT_FALSE(hasFile(item));
+}
+
+TEST_F(ShellThumbnails, ImageChoiceWorkAnswersALiveShellAndLeavesAGoneOneAlone) {
+    thumbnails::fixture::writePDF(sources / "c.pdf", "choice");
+    const VaultItem item = import("c.pdf");
+    auto& limiter = markdown::MarkdownImageWorkLimiter::shared();
+    // A live shell: the picture is made and `done` follows on the main thread.
+    int done = 0;
+    shell->prepareImageChoiceThumbnail(item.id, {}, [&] { ++done; });
+    ASSERT_TRUE(QTest::qWaitFor([&] { return done == 1; }, 60'000));
+    EXPECT_TRUE(hasFile(item));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return limiter.active() == 0; }, 60'000));
+
+    // A cell's work still waiting for a slot when its shell goes away (the picker closed with the window).
+    // The shell's storage is scribbled over once it is gone, so a late use of it fails here at once.
+    std::vector<std::max_align_t> storage(sizeof(AppShellState) / sizeof(std::max_align_t) + 1);
+    static_assert(alignof(AppShellState) <= alignof(std::max_align_t));
+    auto* gone = new (storage.data()) AppShellState(nullptr, false);
+    gone->store = store;
+    gone->installThumbnailService(shell->thumbnailService);
+    for (int i = 0; i < markdown::MarkdownImageWorkLimiter::kCapacity; ++i) limiter.acquire([] {});
+    int late = 0;
+    gone->prepareImageChoiceThumbnail(item.id, {}, [&] { ++late; });
+    ASSERT_EQ(limiter.waiting(), 1u);
+    gone->~AppShellState();
+    std::memset(static_cast<void*>(storage.data()), 0xA5, sizeof(AppShellState));
+    // The slot reaches the waiting work, which runs and ends after the shell.
+    for (int i = 0; i < markdown::MarkdownImageWorkLimiter::kCapacity; ++i) limiter.release();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return limiter.active() == 0 && limiter.waiting() == 0; }, 60'000));
+    QCoreApplication::sendPostedEvents();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(late, 0);
 }
 
 }  // namespace

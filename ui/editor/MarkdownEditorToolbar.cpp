@@ -501,8 +501,8 @@ QAccessibleInterface* blockStyleRowAccessibleFactory(const QString&, QObject* ob
 
 }  // namespace
 
-MarkdownBlockStyleMenuRow::MarkdownBlockStyleMenuRow(QAction* action, QMenu* menu)
-    : QWidget(menu), action_(action), menu_(menu) {
+MarkdownBlockStyleMenuRow::MarkdownBlockStyleMenuRow(QAction* action, QMenu* menu, QWidget* parent)
+    : QWidget(parent ? parent : menu), action_(action), menu_(menu) {
     static const bool factoryInstalled = [] {
         QAccessible::installFactory(blockStyleRowAccessibleFactory);
         return true;
@@ -512,10 +512,8 @@ MarkdownBlockStyleMenuRow::MarkdownBlockStyleMenuRow(QAction* action, QMenu* men
     setMouseTracking(true);
     setFocusPolicy(Qt::NoFocus);
     setAccessibleName(action->text());
-    const QFont font = action->font();
-    const double size = font.pixelSize() > 0 ? font.pixelSize() : font.pointSizeF();
-    setFixedHeight(rowHeight(size));
-    setMinimumWidth(184 - 12);
+    setFixedHeight(rowHeight(titleSize()));
+    setMinimumWidth(kContainerWidth - 2 * kContainerPadding);
     connect(action, &QAction::changed, this, [this] {
         setEnabled(action_->isEnabled());
         setAccessibleName(action_->text());
@@ -525,9 +523,24 @@ MarkdownBlockStyleMenuRow::MarkdownBlockStyleMenuRow(QAction* action, QMenu* men
 
 int MarkdownBlockStyleMenuRow::rowHeight(double fontSize) { return int(std::ceil(std::max(fontSize + 16, 32.0))); }
 
+double MarkdownBlockStyleMenuRow::titleSize() const {
+    const QFont font = action_->font();
+    return font.pixelSize() > 0 ? font.pixelSize() : font.pointSizeF();
+}
+
+QFont MarkdownBlockStyleMenuRow::titleFont() const {
+    // The editor's fonts carry point sizes, while this menu, like the rest of the interface, measures in
+    // pixels: drawn at its point size a first-level title would be a third larger than its 48-high row
+    // and the 184-wide menu allow. The title keeps the editor's family and weight at that size in pixels.
+    QFont font = action_->font();
+    if (font.pixelSize() <= 0) font.setPointSizeF(titleSize() * 72.0 / logicalDpiY());
+    return font;
+}
+
 QSize MarkdownBlockStyleMenuRow::sizeHint() const {
-    const QFontMetrics metrics(action_->font());
-    return {std::max(184 - 12, 8 + 14 + 8 + metrics.horizontalAdvance(action_->text()) + 8 + 8), height()};
+    const QFontMetrics metrics(titleFont());
+    return {std::max(kContainerWidth - 2 * kContainerPadding, 8 + 14 + 8 + metrics.horizontalAdvance(action_->text()) + 8 + 8),
+            height()};
 }
 
 void MarkdownBlockStyleMenuRow::paintEvent(QPaintEvent*) {
@@ -535,17 +548,19 @@ void MarkdownBlockStyleMenuRow::paintEvent(QPaintEvent*) {
     painter.setRenderHint(QPainter::Antialiasing);
     if (!isEnabled()) painter.setOpacity(0.4);
     if (hovered_ && isEnabled()) {
+        // The whole row, edge to edge: the container's spacing keeps neighbouring fills apart.
         QPainterPath fill;
-        fill.addRoundedRect(QRectF(rect()).adjusted(2, 1, -2, -1), 7, 7);
+        fill.addRoundedRect(QRectF(rect()), 7, 7);
         painter.fillPath(fill, palette::withOpacity(palette::primaryText(), 0.08));
     }
     const QRectF mark(8, 0, 14, height());
     if (action_->isChecked()) Symbols::paint(painter, mark, "checkmark", 11, palette::primaryText());
-    painter.setFont(action_->font());
+    const QFont title = titleFont();
+    painter.setFont(title);
     painter.setPen(palette::primaryText());
     const QRectF text(8 + 14 + 8, 0, width() - (8 + 14 + 8) - 16, height());
     painter.drawText(text, Qt::AlignVCenter | Qt::AlignLeft | Qt::TextSingleLine,
-                     QFontMetrics(action_->font()).elidedText(action_->text(), Qt::ElideRight, int(text.width())));
+                     QFontMetrics(title).elidedText(action_->text(), Qt::ElideRight, int(text.width())));
 }
 
 void MarkdownBlockStyleMenuRow::enterEvent(QEnterEvent* event) {
@@ -605,26 +620,40 @@ MarkdownEditorToolbar::MarkdownEditorToolbar(AppShellState& shell, MarkdownEdito
     blockStyle_ = new MarkdownBlockStyleButton(this);
     auto* styles = new QMenu(blockStyle_);
     styles->setObjectName(QStringLiteral("markdown.blockStyleMenu"));
+    // The popover holds one container: the rows stacked 2 apart at the leading edge, inside 6 points of
+    // padding, 184 wide. The menu adds no margin of its own around it, only its hairline.
+    styles->setContentsMargins(0, 0, 0, 0);
+    auto* container = new QWidget(styles);
+    container->setObjectName(QStringLiteral("markdown.blockStyleRows"));
+    container->setFixedWidth(MarkdownBlockStyleMenuRow::kContainerWidth);
+    auto* stack = new QVBoxLayout(container);
+    stack->setContentsMargins(MarkdownBlockStyleMenuRow::kContainerPadding, MarkdownBlockStyleMenuRow::kContainerPadding,
+                              MarkdownBlockStyleMenuRow::kContainerPadding, MarkdownBlockStyleMenuRow::kContainerPadding);
+    stack->setSpacing(MarkdownBlockStyleMenuRow::kRowSpacing);
     const std::pair<const char*, md::MarkdownBlockKind> rows[] = {
         {"正文", md::MarkdownBlockKind::paragraph},  {"标题 1", md::MarkdownBlockKind::heading1},
         {"标题 2", md::MarkdownBlockKind::heading2}, {"标题 3", md::MarkdownBlockKind::heading3},
         {"标题 4", md::MarkdownBlockKind::heading4}, {"标题 5", md::MarkdownBlockKind::heading5},
         {"标题 6", md::MarkdownBlockKind::heading6}};
     for (const auto& [key, kind] : rows) {
-        auto* item = new QWidgetAction(styles);
+        auto* item = new QAction(container);
         item->setText(l10n(QString::fromUtf8(key)));
         item->setCheckable(true);
         item->setProperty("tessaril.titleKey", QString::fromUtf8(key));
         item->setData(int(kind));
         // Each row shows its style in the editor's own font for it.
         item->setFont(md::MarkdownTheme::font(kind));
-        item->setDefaultWidget(new MarkdownBlockStyleMenuRow(item, styles));
-        styles->addAction(item);
+        container->addAction(item);
+        blockStyleActions_.push_back(item);
+        stack->addWidget(new MarkdownBlockStyleMenuRow(item, styles, container));
         const auto chosen = kind;
         connect(item, &QAction::triggered, this, [this, chosen] {
             QTimer::singleShot(0, this, [this, chosen] { controller_.applyBlockKind(chosen); });
         });
     }
+    auto* holder = new QWidgetAction(styles);
+    holder->setDefaultWidget(container);
+    styles->addAction(holder);
     blockStyle_->setMenu(styles);
     row->addWidget(blockStyle_);
     row->addWidget(makeDivider(this));
@@ -700,7 +729,7 @@ MarkdownEditorToolbar::MarkdownEditorToolbar(AppShellState& shell, MarkdownEdito
         newNote_->setText(l10n(QStringLiteral("新建 Markdown 文档")));
         newRelay_->setText(l10n(QStringLiteral("relay.new")));
         blockStyle_->setToolTip(l10n(QStringLiteral("段落样式")));
-        for (QAction* item : blockStyle_->menu()->actions()) item->setText(l10n(item->property("tessaril.titleKey").toString()));
+        for (QAction* item : blockStyleActions_) item->setText(l10n(item->property("tessaril.titleKey").toString()));
         for (auto& [mark, button] : markButtons_) button->setTitle(l10n(button->property("tessaril.titleKey").toString()));
         deleteImage_->setTitle(l10n(QStringLiteral("删除图片")));
         organize_->setTitle(l10n(QStringLiteral("文字整理")));
@@ -782,7 +811,7 @@ void MarkdownEditorToolbar::refresh() {
     blockStyle_->setText(md::localizedName(state.blockKind));
     blockStyle_->updateGeometry();
     blockStyle_->setEnabled(ordinary);
-    for (QAction* item : blockStyle_->menu()->actions()) {
+    for (QAction* item : blockStyleActions_) {
         item->setChecked(item->data().toInt() == int(state.blockKind));
         item->setEnabled(ordinary);
     }
@@ -1014,7 +1043,7 @@ void MarkdownEditorToolbar::importImageFile() {
     QStringList patterns;
     for (const std::string_view extension : MarkdownImagePolicy::kSupportedImageExtensions)
         patterns.append(QStringLiteral("*.") + QString::fromLatin1(extension.data(), qsizetype(extension.size())));
-    panel->setNameFilter(QStringLiteral("Images (%1)").arg(patterns.join(u' ')));
+    panel->setNameFilter(l10n(QStringLiteral("markdown.image.fileFilter")).replace(QStringLiteral("{0}"), patterns.join(u' ')));
     placeOpenPanel(*panel);
     QPointer<MarkdownEditorToolbar> self(this);
     openFileDialog(this, panel, [self, flow = *flow](const std::filesystem::path& file) {

@@ -103,13 +103,21 @@ protected:
 };
 
 // One row of the block style menu: a check mark for the current style and the style's name in the editor's
-// own font for it, max(font size + 16, 32) high, a faint fill while hovered. Rows take no keyboard focus.
+// own font for it, max(font size + 16, 32) high, a faint fill over the whole row while hovered. Rows take no
+// keyboard focus. They sit in the menu's container (`parent`), 184 wide, 6 points inside it and 2 apart;
+// choosing one closes `menu`.
 class MarkdownBlockStyleMenuRow final : public QWidget {
     Q_OBJECT
 public:
-    MarkdownBlockStyleMenuRow(QAction* action, QMenu* menu);
+    static constexpr int kContainerWidth = 184;
+    static constexpr int kContainerPadding = 6;
+    static constexpr int kRowSpacing = 2;
+    MarkdownBlockStyleMenuRow(QAction* action, QMenu* menu, QWidget* parent = nullptr);
     static int rowHeight(double fontSize);
     QAction* action() const { return action_; }
+    // The size of the editor's font for the row's style, and that font as the row draws its title.
+    double titleSize() const;
+    QFont titleFont() const;
     QSize sizeHint() const override;
 
 protected:
@@ -229,6 +237,7 @@ private:
     QAction* newRelay_ = nullptr;
     QColor newDocumentInk_;  // the colour the new-document icons were drawn in
     MarkdownBlockStyleButton* blockStyle_ = nullptr;
+    std::vector<QAction*> blockStyleActions_;  // the style menu's rows, in menu order
     std::vector<std::pair<markdown::MarkdownInlineMark, MarkdownToolbarIconButton*>> markButtons_;
     MarkdownActionRow* actionRow_ = nullptr;
     MarkdownToolbarIconButton* deleteImage_ = nullptr;

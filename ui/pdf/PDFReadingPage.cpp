@@ -782,7 +782,7 @@ QWidget* PDFReadingPage::makeSidebar() {
     auto* listPage = new QWidget(sidebarBody_);
     auto* listColumn = new QVBoxLayout(listPage);
     listColumn->setContentsMargins(8, 8, 8, 8);
-    list_ = new QListWidget(listPage);
+    list_ = new AnnotationEntryList(listPage);
     list_->setObjectName("preview.pdf.annotations");
     list_->setFrameShape(QFrame::NoFrame);
     list_->setUniformItemSizes(false);
@@ -808,6 +808,8 @@ void PDFReadingPage::chooseEntry(int row) {
     if (row < 0 || row >= static_cast<int>(entries_.size())) return;
     const auto& entry = entries_[static_cast<std::size_t>(row)];
     selectedEntry_ = entry.id;
+    // The chosen row alone is drawn selected (the list's own input selects nothing).
+    list_->setCurrentRow(row, QItemSelectionModel::ClearAndSelect);
     // read aloud: the reading stops before the view moves to the annotation.
     if (speechReader_) speechReader_->stop();
     const auto& sidebars = shell_.pdfReaderSidebars();
@@ -1018,7 +1020,7 @@ void PDFReadingPage::loadIndexPage(int generation, int page, std::optional<pdf::
         if (entries_[i].id == selectedEntry_) selectedRow = static_cast<int>(i);
     }
     if (selectedRow >= 0) {
-        list_->setCurrentRow(selectedRow);
+        list_->setCurrentRow(selectedRow, QItemSelectionModel::ClearAndSelect);
     } else {
         selectedEntry_ = nullptr;
     }

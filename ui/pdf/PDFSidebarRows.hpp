@@ -4,6 +4,7 @@
 #include <QFontMetricsF>
 #include <QImage>
 #include <QKeyEvent>
+#include <QListWidget>
 #include <QObject>
 #include <QPainter>
 #include <QPainterPath>
@@ -21,8 +22,9 @@
 #include "ui/kit/Symbols.hpp"
 #include "ui/kit/Theme.hpp"
 
-// The rows of the reading page's sidebar: one annotation entry drawn like the markup it stands for, one page
-// thumbnail with its number and selection ring, and the thumbnail list's arrow keys. Main thread only.
+// The rows of the reading page's sidebar: one annotation entry drawn like the markup it stands for, the
+// annotation list that holds them, one page thumbnail with its number and selection ring, and the thumbnail
+// list's arrow keys. Main thread only.
 namespace tessaril::ui {
 
 inline constexpr int kEntryPadding = 8;
@@ -125,6 +127,18 @@ private:
     bool notes_ = false;
 };
 
+// The annotation list. Its selection is the chosen entry and nothing else: arrow keys, drags and modifier
+// clicks leave it where it is (they move at most the list's current row), and the page selects a row itself
+// when an entry is chosen, or kept over a reload.
+class AnnotationEntryList : public QListWidget {
+public:
+    using QListWidget::QListWidget;
+
+protected:
+    QItemSelectionModel::SelectionFlags selectionCommand(const QModelIndex&, const QEvent*) const override {
+        return QItemSelectionModel::NoUpdate;
+    }
+};
 
 // One page row: the page's picture fitted into 128 × 148 (scaled with the sidebar), a ring while it is the
 // current page (the accent while the list has the focus, grey otherwise) and the page number below. Rows are

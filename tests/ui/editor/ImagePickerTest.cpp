@@ -132,14 +132,14 @@ TEST_F(ImagePickerTest, OnlyCellsOnScreenMakeAndHoldTheirThumbnails) {
   {
     // A 480-point sheet shows four columns: the scroll indicator floats over the grid, beside which the
     // whole sheet width stays the grid's, and it shows because twelve cells are taller than the area.
-    QTRY_VERIFY(cells(picker)[4]->y() > cells(picker)[0]->y());
+    // Rows of 114-point cells (artwork, 8 points, the name's 30) with 16 points between them, once the
+    // grid has had its layout pass (new cells stand squeezed together until then).
+    QTRY_COMPARE(cells(picker)[4]->y() - cells(picker)[0]->y(), 114 + 16);
     std::set<int> rowTops;
     for (int i = 0; i < 4; ++i) rowTops.insert(cells(picker)[size_t(i)]->y());
     EXPECT_EQ(rowTops.size(), 1u);
     EXPECT_GE(cells(picker)[3]->width(), 100);
-    // Rows of 114-point cells (artwork, 8 points, the name's 30) with 16 points between them.
     EXPECT_EQ(cells(picker)[0]->height(), 114);
-    EXPECT_EQ(cells(picker)[4]->y() - cells(picker)[0]->y(), 114 + 16);
     EXPECT_EQ(scroll->viewport()->width(), 480 - 32);
     auto* indicator = scroll->findChild<QScrollBar*>("markdown.image.grid.indicator");
     ASSERT_NE(indicator, nullptr);

@@ -501,6 +501,65 @@ TEST(PDFReadingPage, TheAnnotationListIsInReadingOrderAndMovesTheView) {
     f.flushSaves();
 }
 
+// Only choosing an entry selects its row: keys, a press that leaves its row and modifier clicks leave the
+// chosen row selected and choose nothing, and a reload keeps the choice.
+TEST(PDFReadingPage, TheAnnotationListSelectsOnlyTheChosenEntry) {
+    PageFixture f;
+    f.waitForPages();
+    auto* view = f.page->documentView();
+    for (const char* phrase : {"quick", "lazy", "jugs"}) {
+        view->setSelection(pdf::test::select(*view->document(), 0, phrase));
+        ASSERT_TRUE(view->applyMarkup(pdf::PDFMarkupTool::highlight, pdf::PDFMarkupColor::yellow, false));
+    }
+    view->setSelection({});
+    f.showSidebar(PDFMarkupTool::highlight);
+    auto* list = f.page->findChild<QListWidget*>("preview.pdf.annotations");
+    ASSERT_EQ(list->count(), 3);
+    const auto selectedRows = [&] {
+        std::vector<int> rows;
+        for (QListWidgetItem* item : list->selectedItems()) rows.push_back(list->row(item));
+        return rows;
+    };
+    const auto rowCentre = [&](int row) { return list->visualItemRect(list->item(row)).center(); };
+    QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, rowCentre(0));
+    ASSERT_EQ(selectedRows(), std::vector<int>{0});
+    ASSERT_FALSE(view->selection().empty()) << "choosing an entry marks its text in the view";
+    view->setSelection({});
+    list->setFocus();
+    for (const Qt::Key key : {Qt::Key_Down, Qt::Key_Down, Qt::Key_Up, Qt::Key_End, Qt::Key_Home, Qt::Key_PageDown}) {
+        QTest::keyClick(list, key);
+        EXPECT_EQ(selectedRows(), std::vector<int>{0}) << key;
+        EXPECT_TRUE(view->selection().empty()) << key;
+    }
+    QTest::keyClick(list, Qt::Key_Down, Qt::ShiftModifier);
+    QTest::keyClick(list, Qt::Key_Space, Qt::ControlModifier);
+    EXPECT_EQ(selectedRows(), std::vector<int>{0});
+    EXPECT_TRUE(view->selection().empty());
+    const auto dir = test::UiHarness::artifactsDirectory() / "pdf";
+    std::filesystem::create_directories(dir);
+    list->grab().save(QString::fromStdString((dir / "annotation-list-after-keys.png").string()));
+    // A press that leaves its row before the release.
+    QTest::mousePress(list->viewport(), Qt::LeftButton, {}, rowCentre(1));
+    QTest::mouseMove(list->viewport(), rowCentre(2));
+    QTest::mouseRelease(list->viewport(), Qt::LeftButton, {}, QPoint(rowCentre(2).x(), list->viewport()->height() + 40));
+    EXPECT_EQ(selectedRows(), std::vector<int>{0});
+    EXPECT_TRUE(view->selection().empty());
+    // A control-click on the chosen row chooses it again; it stays selected.
+    QTest::mouseClick(list->viewport(), Qt::LeftButton, Qt::ControlModifier, rowCentre(0));
+    EXPECT_EQ(selectedRows(), std::vector<int>{0});
+    QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, rowCentre(2));
+    EXPECT_EQ(selectedRows(), std::vector<int>{2});
+    const QString chosen = list->item(2)->text();
+    // More markup reloads the list; the chosen entry keeps its selection.
+    view->setSelection(pdf::test::select(*view->document(), 1, "dog"));
+    ASSERT_TRUE(view->applyMarkup(pdf::PDFMarkupTool::highlight, pdf::PDFMarkupColor::green, false));
+    view->setSelection({});
+    ASSERT_TRUE(QTest::qWaitFor([&] { return list->count() == 4 && !f.page->isLoadingIndex(); }, 5000));
+    ASSERT_EQ(list->selectedItems().size(), 1);
+    EXPECT_EQ(list->selectedItems()[0]->text(), chosen);
+    f.flushSaves();
+}
+
 // A click on a thumbnail moves the view there and gives the list the keyboard: up and down then step a page
 // (not past either end), the other keys choose nothing.
 TEST(PDFReadingPage, ThumbnailClicksAndTheUpAndDownKeysChooseAPage) {
