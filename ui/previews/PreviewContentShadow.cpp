@@ -7,39 +7,12 @@
 #include <cmath>
 #include <vector>
 
+#include "ui/kit/RectShadow.hpp"
 #include "ui/kit/Theme.hpp"
 
 namespace tessaril::ui::previews {
 
 namespace {
-
-// The share of a Gaussian of deviation `sigma` centred at `x` that falls inside [from, to]: the blurred edge
-// profile of a rectangle along one axis. A rectangle's blurred coverage is the product of both axes'.
-double coveredShare(double x, double from, double to, double sigma) {
-    const double scale = 1.0 / (sigma * std::sqrt(2.0));
-    return 0.5 * (std::erf((to - x) * scale) - std::erf((from - x) * scale));
-}
-
-// One band of the card's shadow: `area` in logical pixels at `ratio`, each device pixel sampled at its centre.
-QImage cardShadowBand(const QRectF& area, const QRectF& card, double sigma, double opacity, double ratio) {
-    const int width = std::max(1, static_cast<int>(std::ceil(area.width() * ratio)));
-    const int height = std::max(1, static_cast<int>(std::ceil(area.height() * ratio)));
-    QImage band(width, height, QImage::Format_ARGB32_Premultiplied);
-    band.setDevicePixelRatio(ratio);
-    const double stepX = area.width() / width, stepY = area.height() / height;
-    std::vector<double> across(static_cast<std::size_t>(width));
-    for (int i = 0; i < width; ++i)
-        across[static_cast<std::size_t>(i)] = coveredShare(area.left() + (i + 0.5) * stepX, card.left(), card.right(), sigma);
-    for (int j = 0; j < height; ++j) {
-        const double down = coveredShare(area.top() + (j + 0.5) * stepY, card.top(), card.bottom(), sigma);
-        auto* line = reinterpret_cast<QRgb*>(band.scanLine(j));
-        for (int i = 0; i < width; ++i) {
-            const int alpha = std::clamp(static_cast<int>(std::lround(255.0 * opacity * across[static_cast<std::size_t>(i)] * down)), 0, 255);
-            line[i] = qRgba(0, 0, 0, alpha);  // black: premultiplied and plain agree
-        }
-    }
-    return band;
-}
 
 // One pass of a normalised Gaussian kernel along a line of `count` samples `stride` apart; outside is empty.
 void gaussianLine(float* line, int count, int stride, const std::vector<float>& kernel, std::vector<float>& scratch) {
@@ -75,21 +48,9 @@ void PreviewContentShadow::setContentRect(const QRectF& rect) {
 
 void PreviewContentShadow::paintEvent(QPaintEvent*) {
     if (contentRect_.isEmpty()) return;
-    const double ratio = devicePixelRatioF();
-    if (bandsFor_ != contentRect_ || bandsRatio_ != ratio) {
-        const QRectF& card = contentRect_;
-        const double reach = previewShadowReach(shadowBlur);
-        bandRects_ = {QRectF(card.left() - reach, card.top() - reach, card.width() + 2 * reach, reach),
-                      QRectF(card.left() - reach, card.bottom(), card.width() + 2 * reach, reach),
-                      QRectF(card.left() - reach, card.top(), reach, card.height()),
-                      QRectF(card.right(), card.top(), reach, card.height())};
-        for (std::size_t i = 0; i < bands_.size(); ++i)
-            bands_[i] = cardShadowBand(bandRects_[i], card, shadowBlur / 2, shadowOpacity, ratio);
-        bandsFor_ = contentRect_;
-        bandsRatio_ = ratio;
-    }
     QPainter painter(this);
-    for (std::size_t i = 0; i < bands_.size(); ++i) painter.drawImage(bandRects_[i], bands_[i]);
+    // The blur's deviation is half of it, as for the frame preview's rounded shadow below.
+    paintRectShadow(painter, contentRect_, shadowBlur / 2, QColor::fromRgbF(0, 0, 0, static_cast<float>(shadowOpacity)));
     painter.fillRect(contentRect_, palette::themeChromeColor());
 }
 

@@ -5,8 +5,6 @@
 #include <QRectF>
 #include <QWidget>
 
-#include <array>
-
 // The soft shadows of the previews: the card behind a video or an image, and the shadow of a small rounded
 // picture (the video's frame preview). Main thread only.
 namespace tessaril::ui::previews {
@@ -30,12 +28,6 @@ protected:
 
 private:
     QRectF contentRect_;
-    // The shadow around the last rectangle in four bands (top and bottom with the corners, then left and
-    // right), made again only when the rectangle or the pixel ratio changes.
-    QRectF bandsFor_;
-    double bandsRatio_ = 0;
-    std::array<QRectF, 4> bandRects_;
-    std::array<QImage, 4> bands_;
 };
 
 // How far (logical pixels) a soft shadow of blur `blur` reaches beyond its shape: three standard deviations
