@@ -373,8 +373,10 @@ TEST_F(LibraryMove, AnUnsavedEditOfTheOpenNoteIsSavedBeforeAMoveOrRename) {
     // Where the open note is shown whenever a republished listing first has it at a new place.
     std::vector<std::optional<fs::path>> shownWhenListed;
     std::optional<VaultItem> watched;
+    int listings = 0;
     QObject listening;  // goes before the values the observer writes
     QObject::connect(shell.get(), &AppShellState::published, &listening, [&](const QString& name) {
+        if (name == "items") ++listings;
         if (name != "items" || !watched) return;
         for (const auto& listed : shell->items())
             if (listed.id == watched->id && listed.managedPath != watched->managedPath)
@@ -384,11 +386,15 @@ TEST_F(LibraryMove, AnUnsavedEditOfTheOpenNoteIsSavedBeforeAMoveOrRename) {
         const auto note = store->createNote("inbox/A");
         shell->items = store->fetchAllItems();
         const fs::path before = store->itemFileURL(note.id);
+        const int listedBeforeOpening = listings;
         shell->openItem(note);
         ASSERT_TRUE(QTest::qWaitFor(
             [&] { return shell->activeNote() && shell->activeNote()->id == note.id && !shell->isOpeningDetailItem(); },
             30'000))
             << row.what;
+        // The open reads the list once more after its inspector values; that read is the open's, not the
+        // row's, so the row starts once it has landed.
+        ASSERT_TRUE(QTest::qWaitFor([&] { return listings > listedBeforeOpening; }, 30'000)) << row.what;
         shell->editNoteText("an edit not saved yet");
         ASSERT_TRUE(shell->noteHasUnsavedChanges()) << row.what;
         shownWhenListed.clear();
