@@ -170,11 +170,12 @@ std::optional<int> pageCountOf(const std::string& bytes) {
     }
 }
 
-// The layout cut into one PDF per sheet beside it, when it has exactly one page per sheet; empty when not, or
-// when a page cannot be copied.
-std::vector<std::filesystem::path> sheetPagesOf(const std::filesystem::path& layout, std::size_t sheets, const std::stop_token& stop) {
+// The layout (of `layoutPages` pages, as its caller has already counted them) cut into one PDF per sheet
+// beside it, when it has exactly one page per sheet; empty when not, or when a page cannot be copied.
+std::vector<std::filesystem::path> sheetPagesOf(const std::filesystem::path& layout, int layoutPages, std::size_t sheets,
+                                                const std::stop_token& stop) {
     std::vector<std::filesystem::path> pages;
-    if (NumbersWorkbookReader::pdfPageCount(layout) != static_cast<int>(sheets)) return pages;
+    if (layoutPages != static_cast<int>(sheets)) return pages;
     for (std::size_t i = 0; i < sheets; ++i) {
         platform::throwIfCancelled(stop);
         auto target = layout.parent_path() / (layout.stem().string() + "-sheet-" + std::to_string(i) + ".pdf");
@@ -198,10 +199,12 @@ NumbersWorkbookReader::Result NumbersWorkbookReader::read(const std::filesystem:
     // A cache entry for this content answers alone: a preview with sheets and a layout with pages.
     try {
         if (auto cached = decodePreview(readFileBytes(cachedJSON, LibreOfficeSpreadsheetReader::xmlByteLimit));
-            cached && !cached->sheets.empty() && pdfPageCount(cachedPDF).value_or(0) >= 1) {
-            Result result{std::move(*cached), cachedPDF, {}};
-            result.sheetPDFs = sheetPagesOf(cachedPDF, result.workbook.sheets.size(), stop);
-            return result;
+            cached && !cached->sheets.empty()) {
+            if (const int layoutPages = pdfPageCount(cachedPDF).value_or(0); layoutPages >= 1) {
+                Result result{std::move(*cached), cachedPDF, {}};
+                result.sheetPDFs = sheetPagesOf(cachedPDF, layoutPages, result.workbook.sheets.size(), stop);
+                return result;
+            }
         }
     } catch (const platform::CancellationError&) {
         throw;
@@ -220,14 +223,17 @@ NumbersWorkbookReader::Result NumbersWorkbookReader::read(const std::filesystem:
     // The layout; a workbook the converter cannot lay out is shown as its grid alone, and nothing is kept,
     // so the next opening tries again.
     const auto layout = convertWithOffice(*executable, url, spreadsheetLayoutFilter, "pdf", "Tessaril-Numbers-", true, stop);
-    if (!layout.exitedCleanly || !layout.output || pageCountOf(*layout.output).value_or(0) < 1) return result;
+    if (!layout.exitedCleanly || !layout.output) return result;
+    const int layoutPages = pageCountOf(*layout.output).value_or(0);
+    if (layoutPages < 1) return result;
 
     // The layout first, the preview second: an entry whose preview is present always has its layout.
     platform::makePrivateFolder(folder, platform::appCacheRoot());
     platform::writeFileAtomically(cachedPDF, *layout.output, platform::privateFileMode);
     platform::writeFileAtomically(cachedJSON, encodePreview(result.workbook), platform::privateFileMode);
     result.pdfURL = cachedPDF;
-    result.sheetPDFs = sheetPagesOf(cachedPDF, result.workbook.sheets.size(), stop);
+    // The bytes just written are the ones counted above: the file is not opened again to count them.
+    result.sheetPDFs = sheetPagesOf(cachedPDF, layoutPages, result.workbook.sheets.size(), stop);
     return result;
 }
 
