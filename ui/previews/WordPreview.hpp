@@ -51,8 +51,6 @@ struct WordOutlineEntry {
 // listed one level deeper than it. Empty for a PDF without outline (or one that does not open).
 std::vector<WordOutlineEntry> flattenPDFOutline(const std::filesystem::path& pdf);
 
-// What an office preview shows when it has no PDF: the content picture (or the file's 160-point icon and
-// "无法预览文件内容") above a bar with the message and "用默认应用打开". objectName "office.fallback".
 // The fallback bar's message: at most two lines, the second cut with an ellipsis, so a long message keeps its
 // start and the button beside it keeps its place.
 class OfficeFallbackMessage : public QWidget {
@@ -74,6 +72,8 @@ private:
     QString text_;
 };
 
+// What an office preview shows when it has no PDF: the content picture (or the file's 160-point icon and
+// "无法预览文件内容") above a bar with the message and "用默认应用打开". objectName "office.fallback".
 class OfficeFallbackView : public QWidget {
     Q_OBJECT
 public:
