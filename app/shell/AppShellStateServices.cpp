@@ -42,6 +42,15 @@ std::string localized(const char* key) { return L10n::localizedString(key, L10n:
 
 void logLine(const std::string& line) { platform::log(platform::LogLevel::error, "shell", line); }
 
+// A Files folder that went away (a restore, a repair, a change on disk) falls back to the root; the folder's
+// observer records the history entry.
+void leaveVanishedFolder(AppShellState& shell) {
+    const std::string& folder = shell.currentDirectory();
+    const auto& folders = shell.directoryPaths();
+    if (folder != "inbox" && std::find(folders.begin(), folders.end(), folder) == folders.end())
+        shell.currentDirectory = "inbox";
+}
+
 // A vault opened for the first time gets the built-in guides; a failure is only logged and the opening goes on.
 void installBundledGuides(VaultStore& store) {
     try {
@@ -596,13 +605,7 @@ void AppShellState::reloadItems(bool reconcile) {
                 publishItemList(prepared);
                 mergeStoredReadingProgress(storedProgress);
                 directoryPaths = std::move(paths);
-                // A Files folder that went away (a restore, a repair) falls back to the root.
-                if (currentDirectory() != "inbox" && std::find(directoryPaths().begin(), directoryPaths().end(),
-                                                               currentDirectory()) == directoryPaths().end()) {
-                    const std::string previous = currentDirectory();
-                    currentDirectory = "inbox";
-                    currentDirectoryDidChange(previous);
-                }
+                leaveVanishedFolder(*this);
                 vaultSummary = summary;
                 refreshFilterTags();
                 hasLoadedGraphItems = true;
@@ -747,11 +750,7 @@ void AppShellState::refreshAfterFileSystemChange() {
             publishItemList(prepared);
             directoryPaths = paths;
             wakeProcessing();  // files found on disk were queued by the reconciliation
-            if (currentDirectory() != "inbox" && std::find(paths.begin(), paths.end(), currentDirectory()) == paths.end()) {
-                const std::string previous = currentDirectory();
-                currentDirectory = "inbox";
-                currentDirectoryDidChange(previous);
-            }
+            leaveVanishedFolder(*this);
             for (const auto& id : vanished) thumbnails::ThumbnailService::invalidateThumbnail(QString::fromStdString(id));
             closeVanishedDocumentTabs([this] {
                 refreshOpenDocumentRecords([this] {

@@ -16,6 +16,19 @@ namespace {
 // The share of a blurred edge at distance u inside it (negative: outside).
 double edgeShare(double u, double deviation) { return 0.5 * std::erfc(-u / (deviation * std::sqrt(2.0))); }
 
+// `color` at the strength across[x] * down[y] in each pixel, premultiplied.
+QImage shadowPicture(const std::vector<double>& across, const std::vector<double>& down, const QColor& color) {
+    QImage picture(static_cast<int>(across.size()), static_cast<int>(down.size()), QImage::Format_ARGB32_Premultiplied);
+    for (std::size_t y = 0; y < down.size(); ++y) {
+        auto* line = reinterpret_cast<QRgb*>(picture.scanLine(static_cast<int>(y)));
+        for (std::size_t x = 0; x < across.size(); ++x) {
+            const int a = static_cast<int>(std::lround(color.alphaF() * across[x] * down[y] * 255));
+            line[x] = qRgba(color.red() * a / 255, color.green() * a / 255, color.blue() * a / 255, a);
+        }
+    }
+    return picture;
+}
+
 // The blurred rectangle is the product of two one-dimensional profiles, so it is drawn in nine parts: four
 // corner pictures, four edge gradients and the flat middle. Each edge reaches `reach` (three deviations) to
 // both sides; a rectangle narrower than two reaches is drawn as one picture.
@@ -33,15 +46,7 @@ void paintPicture(QPainter& painter, const QRectF& rect, double deviation, const
     };
     const auto across = profile(columns, area.left(), rect.left(), rect.right());
     const auto down = profile(rows, area.top(), rect.top(), rect.bottom());
-    QImage picture(columns, rows, QImage::Format_ARGB32_Premultiplied);
-    for (int y = 0; y < rows; ++y) {
-        auto* line = reinterpret_cast<QRgb*>(picture.scanLine(y));
-        for (int x = 0; x < columns; ++x) {
-            const double alpha = color.alphaF() * across[static_cast<std::size_t>(x)] * down[static_cast<std::size_t>(y)];
-            const int a = static_cast<int>(std::lround(alpha * 255));
-            line[x] = qRgba(color.red() * a / 255, color.green() * a / 255, color.blue() * a / 255, a);
-        }
-    }
+    QImage picture = shadowPicture(across, down, color);
     picture.setDevicePixelRatio(ratio);
     painter.drawImage(QRectF(area.topLeft(), QSizeF(columns / ratio, rows / ratio)), picture);
 }
@@ -62,14 +67,7 @@ void paintRectShadow(QPainter& painter, const QRectF& rect, double deviation, co
     const int side = std::max(1, static_cast<int>(std::ceil(2 * reach * ratio)));
     std::vector<double> ramp(static_cast<std::size_t>(side));
     for (int i = 0; i < side; ++i) ramp[static_cast<std::size_t>(i)] = edgeShare(-reach + (i + 0.5) / ratio, deviation);
-    QImage corner(side, side, QImage::Format_ARGB32_Premultiplied);
-    for (int y = 0; y < side; ++y) {
-        auto* line = reinterpret_cast<QRgb*>(corner.scanLine(y));
-        for (int x = 0; x < side; ++x) {
-            const int a = static_cast<int>(std::lround(color.alphaF() * ramp[static_cast<std::size_t>(x)] * ramp[static_cast<std::size_t>(y)] * 255));
-            line[x] = qRgba(color.red() * a / 255, color.green() * a / 255, color.blue() * a / 255, a);
-        }
-    }
+    const QImage corner = shadowPicture(ramp, ramp, color);
     const double extent = side / ratio;
     const QRectF outer = rect.adjusted(-reach, -reach, reach, reach);
     painter.save();
