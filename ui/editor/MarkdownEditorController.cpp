@@ -595,15 +595,7 @@ void MarkdownEditorController::applyBlockKind(MarkdownBlockKind kind) {
             code << line;
         }
         // The fence is longer than any run of backticks in the code, so no line of it can close the block.
-        qsizetype longest = 0;
-        for (const QString& line : code) {
-            qsizetype run = 0;
-            for (const QChar ch : line) {
-                run = ch == u'`' ? run + 1 : 0;
-                longest = std::max(longest, run);
-            }
-        }
-        const QString fence(std::max<qsizetype>(3, longest + 1), u'`');
+        const QString fence = md::MarkdownCodeFence::backtickFence(code.join(u'\n'));
         lines << fence << code << fence;
     } else {
         int ordinal = 0;
