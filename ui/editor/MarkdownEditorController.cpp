@@ -31,6 +31,11 @@ QString localized(const QString& key) {
     return QString::fromStdString(L10n::localizedString(key.toStdString(), L10n::currentLanguageCode()));
 }
 
+// A shown editor whose window has its focus on another widget: its keyboard commands are not for it.
+bool focusIsElsewhere(const MarkdownNativeTextView& view) {
+    return view.isVisible() && view.window()->focusWidget() != &view;
+}
+
 bool isLineBreak(const QString& cluster) {
     return cluster == u"\n" || cluster == u"\r" || cluster == u"\r\n" || cluster == QString(QChar(0x2028)) ||
            cluster == QString(QChar(0x2029));
@@ -257,7 +262,7 @@ void MarkdownEditorController::scheduleSelectionRefresh() {
 MarkdownEditingContext MarkdownEditorController::editingContext(bool requiresFocus) const {
     MarkdownNativeTextView* view = view_;
     if (!view) return {};
-    if (requiresFocus && view->isVisible() && view->window()->focusWidget() != view) return {};
+    if (requiresFocus && focusIsElsewhere(*view)) return {};
     if (view->isReadOnly()) return {};
     if (view->blockBoundaryCaret()) return {Kind::boundary};
     // An open source editor of a block or of the whole note has the selection.
@@ -405,7 +410,7 @@ void MarkdownEditorController::refreshSelectionState() {
         const TextRange selection = view->selectedRange();
         state.context = editingContext();
         state.status = MarkdownEditorStatus::make(text.string(), selection);
-        const bool focused = !view->isVisible() || view->window()->focusWidget() == view;
+        const bool focused = !focusIsElsewhere(*view);
         state.canUndo = focused && view->documentUndoManager()->canUndo();
         state.canRedo = focused && view->documentUndoManager()->canRedo();
         if (state.context.kind != Kind::unavailable && state.context.kind != Kind::boundary) {
@@ -590,15 +595,7 @@ void MarkdownEditorController::applyBlockKind(MarkdownBlockKind kind) {
             code << line;
         }
         // The fence is longer than any run of backticks in the code, so no line of it can close the block.
-        qsizetype longest = 0;
-        for (const QString& line : code) {
-            qsizetype run = 0;
-            for (const QChar ch : line) {
-                run = ch == u'`' ? run + 1 : 0;
-                longest = std::max(longest, run);
-            }
-        }
-        const QString fence(std::max<qsizetype>(3, longest + 1), u'`');
+        const QString fence = md::MarkdownCodeFence::backtickFence(code.join(u'\n'));
         lines << fence << code << fence;
     } else {
         int ordinal = 0;
@@ -721,7 +718,7 @@ void MarkdownEditorController::insertTable(int rows, int columns) {
 void MarkdownEditorController::performTableAction(md::MarkdownTableAction action) {
     MarkdownNativeTextView* view = view_;
     if (!view) return;
-    if (view->isVisible() && view->window()->focusWidget() != view) return;
+    if (focusIsElsewhere(*view)) return;
     if (view->blockBoundaryCaret()) return;
     const AttributedText& text = view->text();
     const TextRange selection = view->selectedRange();
@@ -1021,7 +1018,7 @@ void MarkdownEditorController::insertImage(const QString& destination, const QSt
 void MarkdownEditorController::deleteSelectedImage() {
     MarkdownNativeTextView* view = view_;
     if (!view) return;
-    if (view->isVisible() && view->window()->focusWidget() != view) return;
+    if (focusIsElsewhere(*view)) return;
     const auto image = selectedImageRange(*view);
     if (!image) return;
     view->breakUndoCoalescing();
@@ -1048,14 +1045,14 @@ std::optional<MarkdownEditorController::ImageInsertionTarget> MarkdownEditorCont
 }
 
 void MarkdownEditorController::undo() {
-    if (!view_ || (view_->isVisible() && view_->window()->focusWidget() != view_)) return;
+    if (!view_ || focusIsElsewhere(*view_)) return;
     if (view_->documentUndoManager()->canUndo()) view_->undo();
     refreshSelectionState();
     refreshOutline();
 }
 
 void MarkdownEditorController::redo() {
-    if (!view_ || (view_->isVisible() && view_->window()->focusWidget() != view_)) return;
+    if (!view_ || focusIsElsewhere(*view_)) return;
     if (view_->documentUndoManager()->canRedo()) view_->redo();
     refreshSelectionState();
     refreshOutline();

@@ -1054,10 +1054,7 @@ void MarkdownEditorToolbar::importImageFile() {
         self->shell_.insertNoteImage(file, [self, flow](std::optional<std::string> destination) {
             // The imported file stays in the vault when the note changed meanwhile.
             if (!self || !destination || !self->isStillTheNoteOf(flow)) return;
-            self->shell_.noteImageDescription(*destination, flow.documentURL, [self, flow, destination](std::string alt) {
-                if (self && self->controller_.restoreImageInsertionTarget(flow.target))
-                    self->controller_.insertImage(QString::fromStdString(*destination), QString::fromStdString(alt));
-            });
+            self->describeAndInsertImage(flow, *destination);
         });
     });
 }
@@ -1069,10 +1066,15 @@ void MarkdownEditorToolbar::insertVaultImage(const std::string& itemID) {
     shell_.insertNoteImageItem(itemID, [self, flow = *flow](std::optional<std::string> destination) {
         if (!self || !destination || !self->isStillTheNoteOf(flow)) return;
         if (!self->controller_.restoreImageInsertionTarget(flow.target)) return;
-        self->shell_.noteImageDescription(*destination, flow.documentURL, [self, flow, destination](std::string alt) {
-            if (self && self->controller_.restoreImageInsertionTarget(flow.target))
-                self->controller_.insertImage(QString::fromStdString(*destination), QString::fromStdString(alt));
-        });
+        self->describeAndInsertImage(flow, *destination);
+    });
+}
+
+void MarkdownEditorToolbar::describeAndInsertImage(const ImageFlow& flow, const std::string& destination) {
+    QPointer<MarkdownEditorToolbar> self(this);
+    shell_.noteImageDescription(destination, flow.documentURL, [self, flow, destination](std::string alt) {
+        if (self && self->controller_.restoreImageInsertionTarget(flow.target))
+            self->controller_.insertImage(QString::fromStdString(destination), QString::fromStdString(alt));
     });
 }
 

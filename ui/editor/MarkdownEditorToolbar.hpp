@@ -220,6 +220,8 @@ private:
     };
     std::optional<ImageFlow> captureImageFlow() const;
     bool isStillTheNoteOf(const ImageFlow& flow) const;
+    // Asks for the imported image's description, then inserts it where the flow started, if it still can.
+    void describeAndInsertImage(const ImageFlow& flow, const std::string& destination);
     // The insert group takes what the other elements and the 12-point minimum space leave, and is only as wide
     // as the buttons that fit there; the rest goes to the space before the save status.
     void fitActionRow();
