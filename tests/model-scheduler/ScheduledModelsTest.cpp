@@ -180,6 +180,9 @@ TEST_F(ScheduledModelsTest, QueryEmbeddingOverrunningItsDeadlineRunsOnceMore) {
         return model.embedQuery("query", ModelScheduler::Context{Priority::search, {}});
     });
     ASSERT_TRUE(eventually([&] { return hold.count() == 1; }));
+    // The deadline counts from when the watchdog is armed, just after the query was handed on: the clock moves
+    // only once the timer queue waits on it.
+    ASSERT_TRUE(eventually([&] { return clock.sleepers() >= 1; }));
     clock.advance(44s);
     std::this_thread::sleep_for(20ms);
     EXPECT_EQ(countEvents("cancel_requested_after_deadline"), 0);
