@@ -42,14 +42,15 @@ std::optional<double> numberMember(const AIJSON& schema, std::string_view key) {
     return std::nullopt;
 }
 
-// The general check bounds a string by its length in UTF-8 bytes: that is what the relay store's limits
-// count, so a value the tool server lets through always fits the note it is written into.
-bool withinByteBounds(const std::string& text, const AIJSON& schema) {
+// "minLength" and "maxLength" count characters (Unicode scalar values), as JSON Schema defines them and as
+// clients read the published schemas: a 100-character Chinese name fits a "maxLength" of 120. The stored
+// note keeps its own limit in bytes on the whole text.
+bool withinLengthBounds(const std::string& text, const AIJSON& schema) {
     double minLength = 0;
     if (auto number = numberMember(schema, "minLength")) minLength = std::trunc(*number);
     const double maxLength = numberMember(schema, "maxLength").value_or(8192);
-    const double bytes = static_cast<double>(text.size());
-    return bytes >= minLength && bytes <= maxLength;
+    const double characters = static_cast<double>(unicodeScalarCount(text));
+    return characters >= minLength && characters <= maxLength;
 }
 
 bool isWholeNumber(const AIJSON& value) {
@@ -153,7 +154,7 @@ bool aiValueMatchesSchema(const AIJSON& value, const AIJSON& schema) {
         if (text->find('\0') != std::string::npos) return false;
         if (const std::string* pattern = schema.value("pattern").stringValue())
             if (!patternFound(*pattern, *text)) return false;
-        return withinByteBounds(*text, schema);
+        return withinLengthBounds(*text, schema);
     }
     if (typeName == "integer") {
         if (!isWholeNumber(value)) return false;

@@ -5,7 +5,7 @@
 //    access to Claude (relay and documents): access.json then holds a 72-character token. Two SDK sessions
 //    through `tessaril-mcp --client=claude-relay` and `--client=claude-document` create and read a relay and
 //    list the documents; the SDK checks every result against its tool's outputSchema. Hostile input follows:
-//    a Chinese name at the 120-byte limit and one character over it, CRLF texts, a task text with U+2028, a
+//    a Chinese name at the 120-character limit and one character over it, CRLF texts, a task text with U+2028, a
 //    lone surrogate, and an access file whose token the running app's endpoint does not name.
 // 2. The app quits. Cold start as a user meets it: access stays on, no test switch, the app not running;
 //    the tool server starts the app itself and the first list_documents answers within 30 s with the vault's
@@ -145,13 +145,13 @@ try {
   const duplicate = await call(relay, "create_relay", { request_id: "sdk-2", name: "Launch plan", goal: "Again" });
   check(duplicate.response === "error" && duplicate.code === "relay_duplicate", "the same name is a duplicate");
 
-  // Hostile input as outside clients send it. Names are bounded in UTF-8 bytes: 40 Chinese characters are
-  // 120 bytes and fit; 41 are refused by the tool server before the app.
-  const wide = await call(relay, "create_relay", { request_id: "sdk-3", name: "中".repeat(40), goal: "Ship" });
-  check(wide.response === "completed" && wide.relay.name === "中".repeat(40), "a 120-byte Chinese name is accepted");
-  const over = await relay.callTool({ name: "create_relay", arguments: { request_id: "sdk-3b", name: "中".repeat(41), goal: "Ship" } })
+  // Hostile input as outside clients send it. Names are bounded in characters, as "maxLength" is: 120
+  // Chinese characters (360 bytes) fit; 121 are refused by the tool server before the app.
+  const wide = await call(relay, "create_relay", { request_id: "sdk-3", name: "中".repeat(120), goal: "Ship" });
+  check(wide.response === "completed" && wide.relay.name === "中".repeat(120), "a 120-character Chinese name is accepted");
+  const over = await relay.callTool({ name: "create_relay", arguments: { request_id: "sdk-3b", name: "中".repeat(121), goal: "Ship" } })
     .catch((error) => error);
-  check(over instanceof Error && /-32602/.test(String(over.code ?? over.message)), "a 123-byte name is refused: " + over?.message);
+  check(over instanceof Error && /-32602/.test(String(over.code ?? over.message)), "a 121-character name is refused: " + over?.message);
   // CRLF in progress and context: the next update made with the version and token returned goes through.
   const crlf = await call(relay, "update_relay", { request_id: "sdk-4", relay_id: wide.relay.relay_id,
     expected_version: wide.relay.version, read_token: wide.relay.read_token,

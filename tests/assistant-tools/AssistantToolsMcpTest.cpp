@@ -175,21 +175,24 @@ TEST_F(AssistantToolsMcpTest, RelayProfileCreatesReadsAndStopsWhenAccessIsOff) {
     EXPECT_EQ(mcp->finish(), 0);
 }
 
-// Relay lengths count UTF-8 bytes as the published schema states: a 40-character Chinese name (120 bytes)
-// and a 5461-character context (16383 bytes) are accepted by the tool server and the store.
-TEST_F(AssistantToolsMcpTest, RelayLengthsCountUtf8Bytes) {
+// Relay lengths count characters, as the published "maxLength" does: a 120-character Chinese name (360
+// bytes), a 2,731-character goal (8,193 bytes) and a 16,384-character context (49,152 bytes) are accepted
+// by the tool server and the store and read back; one character over the name's limit is refused by the
+// schema, before the app.
+TEST_F(AssistantToolsMcpTest, RelayLengthsCountCharacters) {
     RelaySession relay = relaySession();
-    const std::string name = repeated("\xE4\xB8\xAD", 40);
-    AIJSON created = relay.create({{"name", name}, {"goal", "Ship"}});
-    ASSERT_EQ(created.value("response"), AIJSON("completed")) << created.sortedJSONString();
+    const std::string name = repeated("\xE4\xB8\xAD", 120);
+    const std::string goal = repeated("\xE7\x9B\xAE", 2731);
+    AIJSON created = relay.create({{"name", name}, {"goal", goal}});
+    ASSERT_EQ(created.value("response"), AIJSON("completed")) << created.sortedJSONString().substr(0, 400);
     EXPECT_EQ(created.value("relay").value("name"), AIJSON(name));
-    const std::string context = repeated("\xE6\x96\x87", 5461);
+    const std::string context = repeated("\xE6\x96\x87", 16384);
     AIJSON updated = relay.update({{"current_progress", "long"}, {"relay_context", context}});
     ASSERT_EQ(updated.value("response"), AIJSON("completed")) << updated.sortedJSONString().substr(0, 400);
     AIJSON read = relay.read();
     EXPECT_EQ(read.value("relay").value("name"), AIJSON(name));
+    EXPECT_EQ(read.value("relay").value("goal"), AIJSON(goal));
     EXPECT_EQ(read.value("relay").value("relay_context"), AIJSON(context));
-    // One more character is 123 bytes and is refused by the schema, before the app.
     const AIJSON tooLong = AIJSON::Object{{"request_id", "c-long"}, {"name", name + "\xE4\xB8\xAD"}, {"goal", "g"}};
     relay.mcp->write(rpc("90", "tools/call", R"({"name":"create_relay","arguments":)" + tooLong.sortedJSONString() + "}"));
     const auto refused = AIJSON::decode(relay.mcp->readLine(std::chrono::seconds(30)));

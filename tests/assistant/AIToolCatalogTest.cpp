@@ -169,12 +169,17 @@ TEST(AIToolCatalogTest, RelayArguments) {
          ArgumentCase{"update_relay_goal", "{" + kUpdate + "1,\"goal\":\"g\",\"x\":1}", false},
          ArgumentCase{"update_relay", relayContext(repeat("a", 16384)), true},
          ArgumentCase{"update_relay", relayContext(repeat("a", 16385)), false},
-         // Relay lengths count UTF-8 bytes: 5461 CJK characters are 16383 bytes; 5462 are 16386 bytes and
-         // fail although they are far fewer than 16384 characters.
-         ArgumentCase{"update_relay", relayContext(repeat("\xE4\xB8\xAD", 5461)), true},
-         ArgumentCase{"update_relay", relayContext(repeat("\xE4\xB8\xAD", 5462)), false},
-         ArgumentCase{"update_relay", relayContext(repeat("\xF0\x9F\x98\x80", 4096)), true},
-         ArgumentCase{"update_relay", relayContext(repeat("\xF0\x9F\x98\x80", 4096) + "a"), false},
+         // Lengths count characters (Unicode scalar values), whatever their UTF-8 size: 16384 CJK
+         // characters (49152 bytes) or 16384 four-byte emoji fit, one more does not.
+         ArgumentCase{"update_relay", relayContext(repeat("\xE4\xB8\xAD", 5462)), true},
+         ArgumentCase{"update_relay", relayContext(repeat("\xE4\xB8\xAD", 16384)), true},
+         ArgumentCase{"update_relay", relayContext(repeat("\xE4\xB8\xAD", 16385)), false},
+         ArgumentCase{"update_relay", relayContext(repeat("\xF0\x9F\x98\x80", 16384)), true},
+         ArgumentCase{"update_relay", relayContext(repeat("\xF0\x9F\x98\x80", 16384) + "a"), false},
+         ArgumentCase{"update_relay_goal",
+                      "{" + kUpdate + "1,\"goal\":\"" + repeat("\xE4\xB8\xAD", 8192) + "\"}", true},
+         ArgumentCase{"update_relay_goal",
+                      "{" + kUpdate + "1,\"goal\":\"" + repeat("\xE4\xB8\xAD", 8193) + "\"}", false},
          ArgumentCase{"update_relay", relayContext("a\\u0000b"), false},
          ArgumentCase{"update_relay", "{" + kUpdate + "1}", true},
          ArgumentCase{"update_relay", changes(R"([{"operation":"move","task_id":"T1"}])"), false},
@@ -221,12 +226,12 @@ TEST(AIToolCatalogTest, RelayArguments) {
                       true},
          ArgumentCase{"create_relay",
                       "{\"request_id\":\"r\",\"goal\":\"g\",\"name\":\"" + repeat("a", 120) + "\"}", true},
-         // 40 CJK characters are 120 bytes; 41 are 123 bytes and fail.
+         // 120 CJK characters (360 bytes) fit the "maxLength" of 120; 121 do not.
          ArgumentCase{"create_relay",
-                      "{\"request_id\":\"r\",\"goal\":\"g\",\"name\":\"" + repeat("\xE4\xB8\xAD", 40) + "\"}",
+                      "{\"request_id\":\"r\",\"goal\":\"g\",\"name\":\"" + repeat("\xE4\xB8\xAD", 120) + "\"}",
                       true},
          ArgumentCase{"create_relay",
-                      "{\"request_id\":\"r\",\"goal\":\"g\",\"name\":\"" + repeat("\xE4\xB8\xAD", 41) + "\"}",
+                      "{\"request_id\":\"r\",\"goal\":\"g\",\"name\":\"" + repeat("\xE4\xB8\xAD", 121) + "\"}",
                       false},
          ArgumentCase{"create_relay",
                       "{\"request_id\":\"r\",\"goal\":\"g\",\"name\":\"" + repeat("a", 121) + "\"}", false},

@@ -189,9 +189,10 @@ TEST_F(RelayDocumentTest, ValidationLimits) {
               "tooLarge");
 }
 
-// Field limits count UTF-8 bytes: a three-byte character counts three. A text stored while the limits
-// counted characters still reads, but validating it for a write refuses it.
-TEST_F(RelayDocumentTest, FieldLimitsCountUtf8BytesAndStoredTextsStillRead) {
+// Field limits count characters, whatever their UTF-8 size: each field takes its limit in three-byte
+// characters, is written and read back, and one character more is refused. The whole stored text keeps its
+// limit in bytes.
+TEST_F(RelayDocumentTest, FieldLimitsCountCharactersAndTheWholeTextCountsBytes) {
     const std::string han = "\xE4\xB8\xAD";
     auto repeated = [](const std::string& piece, int count) {
         std::string text;
@@ -217,24 +218,27 @@ TEST_F(RelayDocumentTest, FieldLimitsCountUtf8BytesAndStoredTextsStillRead) {
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
         RelayDocument fits = sample();
-        row.set(fits, row.limit / 3);
+        row.set(fits, row.limit);
         EXPECT_EQ(errorCode([&] { fits.validate(); }), "none");
+        const std::string stored = fits.markdown();
+        RelayDocument read;
+        EXPECT_EQ(errorCode([&] { read = RelayDocument::parse(stored, "en", false); }), "none");
+        EXPECT_EQ(read.markdown(), stored);
         RelayDocument over = sample();
-        row.set(over, row.limit / 3 + 1);
+        row.set(over, row.limit + 1);
         EXPECT_EQ(errorCode([&] { over.validate(); }), row.code);
-        // Within the limit counted in characters: an older stored text of this shape reads back.
-        if (row.limit / 3 + 1 <= row.limit) {
-            const std::string stored = over.markdown();
-            RelayDocument read;
-            EXPECT_EQ(errorCode([&] { read = RelayDocument::parse(stored, "en", false); }), "none");
-            EXPECT_EQ(read.markdown(), stored);
-            EXPECT_EQ(errorCode([&] { read.validate(); }), row.code);
-        }
+        EXPECT_EQ(errorCode([&] { RelayDocument::parse(over.markdown(), "en", false); }), row.code);
     }
-    // Past the limit even in characters, a stored text is refused as before.
-    RelayDocument tooLong = sample();
-    tooLong.name = repeated(han, 121);
-    EXPECT_EQ(errorCode([&] { RelayDocument::parse(tooLong.markdown(), "en", false); }), "invalid");
+    // Every field within its characters, but the text past 131,072 bytes: refused, on write and on read.
+    RelayDocument wide = sample();
+    wide.goal = repeated(han, 8192);
+    wide.requirements = repeated(han, 8192);
+    wide.progress = repeated(han, 8192);
+    wide.context = repeated(han, 16384);
+    wide.human = repeated(han, 16384);
+    ASSERT_GT(wide.markdown().size(), 131'072u);
+    EXPECT_EQ(errorCode([&] { wide.validate(); }), "tooLarge");
+    EXPECT_EQ(errorCode([&] { RelayDocument::parse(wide.markdown(), "en", false); }), "tooLarge");
 }
 
 TEST_F(RelayDocumentTest, OwnersAreCanonical) {

@@ -215,29 +215,29 @@ TEST_F(RelayRecordsTest, EditorSavesGoThroughTheRelayBranch) {
     EXPECT_EQ(errorCode([&] { store->saveNoteText(id, mine, false); }), "conflict");
 }
 
-// A name over 120 UTF-8 bytes typed by a person is refused and nothing is written; a relay stored with such
-// a name while limits counted characters still reads, and only a write asks for the shorter name.
-TEST_F(RelayRecordsTest, NamesOverTheByteLimitAreRefusedOnWriteButStoredOnesStillRead) {
-    const AIJSON created = create("c", "Bytes");
+// A name is bounded in characters: 120 Chinese characters (360 bytes) typed by a person are saved and later
+// updates go through; one more character is refused and nothing is written.
+TEST_F(RelayRecordsTest, NamesAreBoundedInCharactersWhenAPersonEditsThem) {
+    const AIJSON created = create("c", "Chars");
     const std::string id = relayID(created);
     const std::string before = store->readNoteText(id);
-    std::string longName;
-    for (int i = 0; i < 41; ++i) longName += "\xE4\xB8\xAD";  // 41 characters, 123 bytes
-    std::string edited = before;
-    edited.replace(edited.find("Bytes"), 5, longName);
-    EXPECT_EQ(errorCode([&] { store->saveNoteText(id, edited, false); }), "invalid");
+    auto named = [&](int characters) {
+        std::string name;
+        for (int i = 0; i < characters; ++i) name += "\xE4\xB8\xAD";
+        std::string edited = before;
+        edited.replace(edited.find("Chars"), 5, name);
+        return std::pair{name, edited};
+    };
+    const auto [overName, overText] = named(121);
+    EXPECT_EQ(errorCode([&] { store->saveNoteText(id, overText, false); }), "invalid");
     EXPECT_EQ(store->readNoteText(id), before);
 
-    // The same text stored as an older build wrote it is read and kept.
-    store->saveRelayNoteText(id, edited, RelayDocument::readToken(before),
-                             [&](sqlite::Connection& connection, const std::string& saved) {
-                                 connection.execute("UPDATE ai_relays SET fingerprint = ? WHERE item_id = ?",
-                                                    RelayDocument::readToken(saved), id);
-                             });
+    const auto [name, text] = named(120);
+    EXPECT_EQ(errorCode([&] { store->saveNoteText(id, text, false); }), "none");
     const AIJSON read = store->loadRelayDocument(id);
-    EXPECT_EQ(read.value("relay").value("name"), AIJSON(longName));
-    EXPECT_EQ(errorCode([&] { update(read, "u", {{"current_progress", "p"}}); }), "invalid");
-    EXPECT_EQ(store->loadRelayDocument(id).value("relay").value("version"), read.value("relay").value("version"));
+    EXPECT_EQ(read.value("relay").value("name"), AIJSON(name));
+    EXPECT_EQ(errorCode([&] { update(read, "u", {{"current_progress", "p"}, {"relay_context", "c"}}); }), "none");
+    EXPECT_EQ(store->loadRelayDocument(id).value("relay").value("current_progress"), AIJSON("p"));
 }
 
 TEST_F(RelayRecordsTest, ARecordUpdateThatFailsLeavesTheNoteAsItWas) {

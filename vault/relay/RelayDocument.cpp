@@ -179,10 +179,6 @@ const std::string* stringMember(const AIJSON& object, std::string_view key) {
 
 [[noreturn]] void refuseTasks() { throw RelayError("tasks"); }
 
-// Field limits count UTF-8 bytes, as the tools' input schemas do. A stored text is read counting code
-// points instead: relays written while the limits counted characters must still open, and the next write
-// brings them under the byte limits.
-
 // The three-way rule on one value.
 template <typename T>
 T threeWay(const T& base, const T& mine, const T& theirs) {
@@ -522,18 +518,16 @@ RelayDocument RelayDocument::parse(std::string_view markdown, const std::string&
     document.context = contents["context"];
     document.help = compactLines(contents["help"]);
     // 11.
-    document.validate(RelayDocument::FieldSizes::storedCodePoints);
+    document.validate();
     return document;
 }
 
 // MARK: - Validation
 
-void RelayDocument::validate() const { validate(RelayDocument::FieldSizes::bytes); }
-
-void RelayDocument::validate(FieldSizes sizes) const {
-    const auto size = [sizes](std::string_view text) {
-        return sizes == RelayDocument::FieldSizes::bytes ? text.size() : assistant::unicodeScalarCount(text);
-    };
+// Field limits count characters (Unicode scalar values), as the tools' input schemas do; the whole stored
+// text keeps its limit in bytes (kMaxTextBytes), which also bounds every read reply.
+void RelayDocument::validate() const {
+    const auto size = [](std::string_view text) { return assistant::unicodeScalarCount(text); };
     const auto& languages = supportedLanguages();
     // 1. "invalid".
     if (std::find(languages.begin(), languages.end(), language) == languages.end()) throw RelayError("invalid");

@@ -73,7 +73,8 @@ struct RelayDocument {
     static RelayDocument parse(std::string_view markdown, const std::string& language, bool repairTaskIDs);
     // The stored text. Never fails.
     std::string markdown() const;
-    // Throws RelayError when the structure, the identifiers or a size limit (UTF-8 bytes) is broken.
+    // Throws RelayError when the structure, the identifiers or a size limit is broken: fields count characters,
+    // the whole stored text bytes.
     void validate() const;
 
     std::string taskLine(const TaskItem& task) const;
@@ -108,10 +109,6 @@ struct RelayDocument {
     bool hasSameContent(const RelayDocument& other) const;
     // Three-way merge of a person's edits (mine) with the stored document (theirs) over the common base.
     static RelayDocument mergeEdits(const RelayDocument& base, const RelayDocument& mine, const RelayDocument& theirs);
-
-private:
-    enum class FieldSizes { bytes, storedCodePoints };
-    void validate(FieldSizes sizes) const;
 };
 
 // The three-way rule on one whole task (absent: the task does not exist on that side).

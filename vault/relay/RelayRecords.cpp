@@ -590,7 +590,8 @@ std::optional<VaultItem> VaultStore::saveRelayNote(const std::string& itemID, co
             if (!base || base->revision != edit.revision) throw RelayError("conflict");
             document = RelayDocument::mergeEdits(*base, edit, current);
         }
-        // What a person typed is new input: it must meet the byte limits before it is written.
+        // What a person typed is new input, and a merge can grow a field: the result must meet the limits before it
+        // is written.
         document.validate();
         // 6.
         store.checkRelayNameAvailable(document.name, itemID);
