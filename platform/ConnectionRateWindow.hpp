@@ -9,10 +9,13 @@
 namespace tessaril::platform {
 
 // The connections a server accepted in the last minute, per peer address and in all, and whether one more
-// may come in. Each address may take `perAddress` a minute and all of them together `total`. An address's
-// first `floor` connections may use the whole budget; the ones beyond come from a shared part that stops
-// `reserve` short of the total, so a flood from a few addresses always leaves room for a new device's
-// first connections (about reserve / floor of them at once) instead of locking everyone else out.
+// may come in. Each address may take `perAddress` a minute and all of them together `total`. The minute is
+// split in two: a shared part of `total - reserve` that every address draws on while it has room, and a
+// reserve of `reserve` kept for newcomers, addresses that came in while the shared part was spent; each
+// newcomer may take `floor` from the reserve in the window and stays a newcomer until the window forgets
+// it. However many addresses a flood comes from, the ones that spent the shared part never reach the
+// reserve, so a device that starts during the flood still gets its first connections (about
+// reserve / floor devices at once) instead of being locked out for the rest of the minute.
 struct ConnectionRateLimits {
     std::size_t total = 0;
     std::size_t perAddress = 0;
@@ -27,41 +30,74 @@ public:
 
     // Drops the acceptances 60 s or more before `now`, and the addresses left without any.
     void forgetBefore(Time now) {
-        const auto old = [&](const Time& time) { return now - time >= std::chrono::seconds(60); };
-        while (!all_.empty() && old(all_.front())) all_.pop_front();
+        const auto old = [&](const Acceptance& acceptance) { return now - acceptance.time >= std::chrono::seconds(60); };
+        while (!all_.empty() && old(all_.front())) {
+            --(all_.front().fromReserve ? reserveUsed_ : sharedUsed_);
+            all_.pop_front();
+        }
         for (auto it = byAddress_.begin(); it != byAddress_.end();) {
-            auto& times = it->second;
-            while (!times.empty() && old(times.front())) times.pop_front();
-            it = times.empty() ? byAddress_.erase(it) : std::next(it);
+            auto& address = it->second;
+            while (!address.times.empty() && old(address.times.front())) {
+                if (address.times.front().fromReserve) --address.fromReserve;
+                address.times.pop_front();
+            }
+            it = address.times.empty() ? byAddress_.erase(it) : std::next(it);
         }
     }
 
     // Whether a connection from `address` fits the current window (call forgetBefore first).
     bool admits(const std::string& address) const {
         if (all_.size() >= limits_.total) return false;
-        const std::size_t used = count(address);
-        if (used >= limits_.perAddress) return false;
-        if (used < limits_.floor) return true;
-        return all_.size() + limits_.reserve < limits_.total;
+        if (count(address) >= limits_.perAddress) return false;
+        if (sharedHasRoom()) return true;
+        return reserveAdmits(address);
     }
 
+    // Records an acceptance, from the shared part while it has room and from the reserve after that.
     void record(const std::string& address, Time now) {
-        byAddress_[address].push_back(now);
-        all_.push_back(now);
+        const bool fromReserve = !sharedHasRoom();
+        auto [it, created] = byAddress_.try_emplace(address);
+        auto& entry = it->second;
+        if (created) entry.newcomer = fromReserve;
+        entry.times.push_back({now, fromReserve});
+        all_.push_back({now, fromReserve});
+        if (fromReserve) ++entry.fromReserve;
+        ++(fromReserve ? reserveUsed_ : sharedUsed_);
     }
 
     std::size_t count(const std::string& address) const {
         const auto it = byAddress_.find(address);
-        return it == byAddress_.end() ? 0 : it->second.size();
+        return it == byAddress_.end() ? 0 : it->second.times.size();
     }
     std::size_t total() const { return all_.size(); }
     std::size_t addresses() const { return byAddress_.size(); }
     bool knows(const std::string& address) const { return byAddress_.count(address) != 0; }
 
 private:
+    struct Acceptance {
+        Time time;
+        bool fromReserve = false;
+    };
+    struct Address {
+        std::deque<Acceptance> times;
+        std::size_t fromReserve = 0;
+        bool newcomer = false;  // came in while the shared part was spent
+    };
+
+    bool sharedHasRoom() const { return sharedUsed_ + limits_.reserve < limits_.total; }
+
+    bool reserveAdmits(const std::string& address) const {
+        if (reserveUsed_ >= limits_.reserve) return false;
+        const auto it = byAddress_.find(address);
+        if (it == byAddress_.end()) return limits_.floor > 0;
+        return it->second.newcomer && it->second.fromReserve < limits_.floor;
+    }
+
     ConnectionRateLimits limits_;
-    std::map<std::string, std::deque<Time>> byAddress_;
-    std::deque<Time> all_;
+    std::map<std::string, Address> byAddress_;
+    std::deque<Acceptance> all_;
+    std::size_t sharedUsed_ = 0;
+    std::size_t reserveUsed_ = 0;
 };
 
 }  // namespace tessaril::platform

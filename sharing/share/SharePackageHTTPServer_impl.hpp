@@ -26,8 +26,8 @@
 
 namespace tessaril::sharing {
 
-// Accepted connections a minute: 600 in all and 120 per address; past its first 60 an address draws on
-// a shared part that leaves 120 for the others.
+// Accepted connections a minute: 600 in all and 120 per address; 120 of them are kept for addresses that
+// come in once the other 480 are spent, 60 each (ConnectionRateWindow.hpp).
 inline constexpr platform::ConnectionRateLimits shareConnectionRates{600, 120, 60, 120};
 
 // Failures of a streamed response.
