@@ -11,6 +11,8 @@
 
 #include <atomic>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <stdexcept>
 #include <thread>
 
@@ -110,6 +112,20 @@ bool NetworkLab::exec(const std::string& namespaceName, const std::vector<std::s
     std::vector<std::string> command = {"ip", "netns", "exec", namespaceName};
     command.insert(command.end(), arguments.begin(), arguments.end());
     return run(command);
+}
+
+bool NetworkLab::addFloodAddresses(int count) const {
+    if (count < 1 || count > 200) return false;
+    // One batch of `ip` commands rather than a process per address.
+    const std::filesystem::path batch =
+        std::filesystem::temp_directory_path() / (phoneNamespace + "-addresses");
+    {
+        std::ofstream out(batch);
+        for (int i = 1; i <= count; ++i) out << "addr add " << floodAddress(i) << "/24 dev " << phoneInterface << "\n";
+    }
+    const bool added = run({"ip", "-n", phoneNamespace, "-batch", batch.string()});
+    std::filesystem::remove(batch);
+    return added;
 }
 
 std::string HttpReply::header(const std::string& name) const {

@@ -28,6 +28,10 @@ public:
     static void enter(const std::string& namespaceName);
     // Runs `ip netns exec <namespace> <arguments...>`; true on success.
     static bool exec(const std::string& namespaceName, const std::vector<std::string>& arguments);
+    // Gives the phone's link `count` more addresses of its subnet, floodAddress(1) to floodAddress(count)
+    // (at most 200); true on success.
+    bool addFloodAddresses(int count) const;
+    static std::string floodAddress(int i) { return "10.77.0." + std::to_string(6 + i); }
 
     std::string serverNamespace;
     std::string phoneNamespace;

@@ -287,6 +287,36 @@ TEST_F(PhoneServerTest, AFloodFromFourPeersLeavesAPhoneThatStartsDuringItItsShar
     EXPECT_EQ(exchange(probe, "10.77.0.3").raw, "");
 }
 
+// A flood from 200 peers of the subnet spends only the shared part of the minute: a phone that starts during
+// it gets every request through, a whole batch included.
+TEST_F(PhoneServerTest, AFloodFromTwoHundredPeersLeavesAPhoneThatStartsDuringItItsShare) {
+    // The clock stands still, so every connection below falls into the same minute.
+    startServer(&useFakeClock());
+    ASSERT_TRUE(lab->addFloodAddresses(200));
+    const std::string probe = head("GET", "/nothing");
+    // Every peer in turn, one request a round, until a whole round is refused (bounded by the per-peer limit).
+    std::size_t flood = 0;
+    std::size_t rounds = 0;
+    for (bool any = true; any && rounds <= 1024; ++rounds) {
+        any = false;
+        for (int i = 1; i <= 200; ++i)
+            if (exchange(probe, NetworkLab::floodAddress(i)).status == 404) {
+                ++flood;
+                any = true;
+            }
+    }
+    EXPECT_EQ(flood, 4096u - 1024u);
+    std::size_t answered = 0;
+    for (int i = 0; i < 30; ++i) answered += exchange(probe).status == 404;
+    EXPECT_EQ(answered, 30u);
+    const auto granted = grant(manifestOf({{"note.txt", 4}}));
+    ASSERT_EQ(granted.reply.status, 200) << granted.reply.raw;
+    EXPECT_EQ(upload(granted.credential, 0, "note.txt", "four").status, 200);
+    EXPECT_EQ(credentialRequest("POST", "/commit", granted.credential).body, R"({"status":"imported"})");
+    EXPECT_EQ(credentialRequest("GET", "/batch-result", granted.credential).body, R"({"status":"imported"})");
+    EXPECT_EQ(exchange(probe, NetworkLab::floodAddress(1)).raw, "");
+}
+
 TEST_F(PhoneServerTest, UploadsOutOfOrderWithTheWrongLengthOrCutOffAreRefused) {
     startServer();
     const auto granted = grant(manifestOf({{"one.txt", 4}, {"two.txt", 5}}));
