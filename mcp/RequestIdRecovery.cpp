@@ -1,6 +1,7 @@
 #include "mcp/RequestIdRecovery.hpp"
 
 #include <cstdint>
+#include <optional>
 
 namespace tessaril::mcp {
 
