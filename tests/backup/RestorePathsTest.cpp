@@ -1,7 +1,7 @@
 // The paths a backup can bring back: every file the vault records (at the top of files/, in folders beside
-// the inbox, names in Chinese, a file whose name differs from a folder's only in letter case) is backed up,
-// passes the full check and is restored byte for byte; a file whose path the restore cannot use is named
-// by the full check and left out of the restore, and the rest still comes back.
+// the inbox, names in Chinese, a decomposed accent, a file whose name differs from a folder's only in
+// letter case) is backed up, passes the full check and is restored byte for byte; a file whose path the
+// restore cannot use is named by the full check and left out of the restore, and the rest still comes back.
 
 #include "tests/backup/EngineFixture.hpp"
 
@@ -56,6 +56,7 @@ TEST_F(RestorePathsFixture, EveryPathTheVaultRecordsIsBackedUpCheckedAndRestored
         {"inbox/a.txt", "alpha"},
         {"inbox/Docs/x.md", "in a folder"},
         {"inbox/docs", "a file named like that folder but for letter case"},
+        {"inbox/Cafe\xcc\x81.txt", "a decomposed accent"},
     };
     for (const auto& [path, bytes] : files) writeFile(store->filesURL() / path, bytes);
     store->reconcileWithFileSystem();
