@@ -1,6 +1,6 @@
 // The paths a backup can bring back: every file the vault records (at the top of files/, in folders beside
-// the inbox, names in Chinese, a decomposed accent, a file whose name differs from a folder's only in
-// letter case) is backed up, passes the full check and is restored byte for byte; a file whose path the
+// the inbox, names in Chinese, a decomposed accent, names that differ only in letter case, a folder without
+// a folder row) is backed up, passes the full check and is restored byte for byte; a file whose path the
 // restore cannot use is named by the full check and left out of the restore, and the rest still comes back.
 
 #include "tests/backup/EngineFixture.hpp"
@@ -54,7 +54,9 @@ TEST_F(RestorePathsFixture, EveryPathTheVaultRecordsIsBackedUpCheckedAndRestored
         {"项目/子目录/深.md", "深一层"},
         {"归档/2024/报告.bin", patternBytes(300'000, 3)},
         {"inbox/a.txt", "alpha"},
-        {"inbox/Docs/x.md", "in a folder"},
+        // Two folders whose names differ only in letter case: the vault keeps a folder row for one of them.
+        {"inbox/Docs/x.md", "in one folder"},
+        {"inbox/DOCS/y.md", "in the other"},
         {"inbox/docs", "a file named like that folder but for letter case"},
         {"inbox/Cafe\xcc\x81.txt", "a decomposed accent"},
     };
