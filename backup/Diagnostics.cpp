@@ -234,6 +234,8 @@ BackupDiagnosticReport runBackupDiagnostics(const fs::path& target, const std::s
         result.issues.push_back({BackupDiagnosticIssueKind::manifestMissing, std::nullopt, manifestRelativePath, std::nullopt});
     } else if (mode == BackupDiagnosticMode::full) {
         try {
+            // First the restore's own reading of the folder (sizes, format, container magic).
+            validateRestoreRepository(target);
             unrestorable = verifyManifestAgainstVault(manifest, masterKey, identity, expected, vaultMetadata / "index.sqlite", stop);
             processed = manifestSize;
         } catch (const platform::CancellationError&) {

@@ -128,5 +128,20 @@ TEST_F(RestorePathsFixture, AFileWhosePathCannotBeRestoredIsNamedAndLeftOutAndTh
     EXPECT_EQ(read("SELECT group_concat(id, ',') FROM links"), "link-2");
 }
 
+// A repository the restore refuses as a whole is never passed by the full check: an identity without a
+// repository id, which the backup itself goes on using, makes the manifest damaged.
+TEST_F(RestorePathsFixture, ARepositoryTheRestoreRefusesIsDamagedForTheFullCheck) {
+    addFile("item-a", "inbox/a.txt", "alpha");
+    runPass();
+    EXPECT_EQ(fullCheckIssues(), std::vector<std::string>{});
+    const auto identityFile = repository() / "repository.json";
+    auto identity = nlohmann::json::parse(readFile(identityFile));
+    identity["repositoryId"] = "";
+    writeFile(identityFile, identity.dump());
+    runPass(true);
+    EXPECT_THROW(backup::checkRestoreSource(target, key), backup::BackupSourceError);
+    EXPECT_EQ(fullCheckIssues(), std::vector<std::string>{"manifestDamaged:metadata/manifest.sqlite.tlenc"});
+}
+
 }  // namespace
 }  // namespace tessaril::test
