@@ -100,7 +100,8 @@ namespace {
 
 using MVE = ManifestValidationError;
 
-std::set<std::string> checkManifest(sqlite::Connection& c, const BackupRepositoryIdentity& identity, const std::vector<BackupManifestEntry>& expected,
+std::set<std::string> checkManifest(sqlite::Connection& c, const BackupRepositoryIdentity& identity,
+                                    const std::vector<BackupManifestEntry>& expected,
                    const std::stop_token& stop) {
     // Only the decrypted manifest (main), never the attached live vault.
     if (c.fetchOne<std::string>("PRAGMA main.integrity_check").value_or("") != "ok") throw MVE(MVE::Case::invalidStructure);
@@ -236,7 +237,8 @@ BackupDiagnosticReport runBackupDiagnostics(const fs::path& target, const std::s
         try {
             // First the restore's own reading of the folder (sizes, format, container magic).
             validateRestoreRepository(target);
-            unrestorable = verifyManifestAgainstVault(manifest, masterKey, identity, expected, vaultMetadata / "index.sqlite", stop);
+            unrestorable =
+                verifyManifestAgainstVault(manifest, masterKey, identity, expected, vaultMetadata / "index.sqlite", stop);
             processed = manifestSize;
         } catch (const platform::CancellationError&) {
             throw;

@@ -247,9 +247,10 @@ RestoreManifestFacts validateRestoreManifest(sqlite::Connection& c, const Backup
         if (!fileIDs.insert(file.itemID).second) invalid();
         if (file.plaintextSize < 0 || file.encryptedSize < 1 || file.plaintextSHA256.size() != 32) invalid();
         const auto stored = storedKeys.find(file.itemID);
-        const bool restorable = isRecordableFilePath(file.managedPath) && stored != storedKeys.end() &&
-                                stored->second == pathKey(file.managedPath) && !takenKeys.count(stored->second) &&
-                                (file.encryptedPath == encryptedRepositoryPath(file.managedPath) || isBridgePath(file.encryptedPath));
+        const bool restorable =
+            isRecordableFilePath(file.managedPath) && stored != storedKeys.end() && stored->second == pathKey(file.managedPath) &&
+            !takenKeys.count(stored->second) &&
+            (file.encryptedPath == encryptedRepositoryPath(file.managedPath) || isBridgePath(file.encryptedPath));
         if (!restorable) {
             facts.unrestorableFiles.push_back(file);
             continue;

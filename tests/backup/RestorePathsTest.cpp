@@ -35,7 +35,8 @@ protected:
         for (const auto& entry : plan.newFiles) reviewed.insert(entry.itemID);
         const auto work = backup::makePrivateWorkFolder(other.metadataURL(), "dw-recovery-");
         const auto extracted = backup::extractRestoreFiles(target, source, key, plan.newFiles, work);
-        const auto imported = other.applyRecoveryImport(source.files, source.itemSignatures, reviewed, extracted.manifest, extracted.files);
+        const auto imported =
+            other.applyRecoveryImport(source.files, source.itemSignatures, reviewed, extracted.manifest, extracted.files);
         std::filesystem::remove_all(work);
         return imported;
     }
@@ -66,7 +67,8 @@ TEST_F(RestorePathsFixture, EveryPathTheVaultRecordsIsBackedUpCheckedAndRestored
     ASSERT_EQ(value<std::int64_t>("SELECT count(*) FROM items WHERE trashed_at IS NULL"), static_cast<std::int64_t>(files.size()));
     execute("INSERT INTO tags (id, name, normalized_name, created_at) VALUES ('tag-1', 'Work', 'work', 1)");
     write([](sqlite::Connection& c) {
-        c.execute("INSERT INTO item_tags (item_id, tag_id, created_at) SELECT id, 'tag-1', 2 FROM items WHERE managed_path = 'top.md'");
+        c.execute("INSERT INTO item_tags (item_id, tag_id, created_at)"
+                  " SELECT id, 'tag-1', 2 FROM items WHERE managed_path = 'top.md'");
     });
     runPass();
     EXPECT_EQ(fullCheckIssues(), std::vector<std::string>{});
@@ -89,8 +91,8 @@ TEST_F(RestorePathsFixture, EveryPathTheVaultRecordsIsBackedUpCheckedAndRestored
     };
     EXPECT_EQ(read("SELECT count(*) FROM items WHERE availability_state = 'available' AND trashed_at IS NULL"),
               std::to_string(files.size()));
-    EXPECT_EQ(read("SELECT group_concat(managed_path, '|') FROM (SELECT managed_path FROM items ORDER BY managed_path)"),
-              value<std::string>("SELECT group_concat(managed_path, '|') FROM (SELECT managed_path FROM items ORDER BY managed_path)"));
+    const std::string paths = "SELECT group_concat(managed_path, '|') FROM (SELECT managed_path FROM items ORDER BY managed_path)";
+    EXPECT_EQ(read(paths), value<std::string>(paths));
     EXPECT_EQ(read("SELECT i.managed_path FROM item_tags t JOIN items i ON i.id = t.item_id"), "top.md");
 }
 

@@ -233,7 +233,8 @@ TEST_F(ShareStoreTest, PruningPassesOverAListingOrARemovalThatFails) {
         }
         void removeItem(const std::filesystem::path& path) override {
             if (path.filename() == unremovable)
-                throw std::filesystem::filesystem_error("cannot remove", path, std::make_error_code(std::errc::permission_denied));
+                throw std::filesystem::filesystem_error("cannot remove", path,
+                                                        std::make_error_code(std::errc::permission_denied));
             FileManager::removeItem(path);
         }
     };

@@ -234,7 +234,8 @@ TEST(RestoreWizard, AFileSetAsideIsCountedInTheReviewAndTheRestRestores) {
     UiHarness::click(UiHarness::find("backup.restore.chooseFolder"));
     ui::BackupRestoreWizard::folderPanel() = nullptr;
     ASSERT_TRUE(QTest::qWaitFor([] { return UiHarness::find("backup.restore.keyInput") != nullptr; }, 60'000));
-    UiHarness::find<QLineEdit>("backup.restore.keyInput")->setText(QString::fromStdString(backup::portableRecoveryKeyText(vault.key)));
+    UiHarness::find<QLineEdit>("backup.restore.keyInput")
+        ->setText(QString::fromStdString(backup::portableRecoveryKeyText(vault.key)));
     UiHarness::click(UiHarness::find("backup.restore.retry"));
     ASSERT_TRUE(QTest::qWaitFor([] { return UiHarness::find("backup.restore.committedAt") != nullptr; }, 60'000));
     UiHarness::settle();

@@ -333,7 +333,8 @@ void mergeRecoveryDatabase(sqlite::Connection& c, const std::vector<FolderRow>& 
     if (tablePresent(c, "recovery_item_importance"))
         c.execute("INSERT INTO main.item_importance (item_id, raw_score, algorithm_version, computed_revision, computed_at)"
                   " SELECT item_id, raw_score, algorithm_version, computed_revision, computed_at FROM"
-                  " recovery.recovery_item_importance WHERE item_id IN (SELECT id FROM main.items) ON CONFLICT (item_id) DO UPDATE SET raw_score = excluded.raw_score,"
+                  " recovery.recovery_item_importance WHERE item_id IN (SELECT id FROM main.items)"
+                  " ON CONFLICT (item_id) DO UPDATE SET raw_score = excluded.raw_score,"
                   " algorithm_version = excluded.algorithm_version, computed_revision = excluded.computed_revision,"
                   " computed_at = excluded.computed_at");
     recoverSpeechVoices(c);
