@@ -8,6 +8,7 @@
 #include "backup/FileIO.hpp"
 #include "backup/Manifest.hpp"
 #include "backup/Repository.hpp"
+#include "backup/RestoreSource.hpp"
 #include "platform/Errors.hpp"
 
 namespace tessaril::backup {
@@ -99,7 +100,8 @@ namespace {
 
 using MVE = ManifestValidationError;
 
-void checkManifest(sqlite::Connection& c, const BackupRepositoryIdentity& identity, const std::vector<BackupManifestEntry>& expected,
+std::set<std::string> checkManifest(sqlite::Connection& c, const BackupRepositoryIdentity& identity,
+                                    const std::vector<BackupManifestEntry>& expected,
                    const std::stop_token& stop) {
     // Only the decrypted manifest (main), never the attached live vault.
     if (c.fetchOne<std::string>("PRAGMA main.integrity_check").value_or("") != "ok") throw MVE(MVE::Case::invalidStructure);
@@ -144,11 +146,22 @@ void checkManifest(sqlite::Connection& c, const BackupRepositoryIdentity& identi
     } catch (const std::exception&) {
         throw MVE(MVE::Case::recoveryDataMismatch);
     }
+    // The restore's own reading of the same manifest: what it would refuse or leave out is not sound.
+    platform::throwIfCancelled(stop);
+    RestoreManifestFacts facts;
+    try {
+        facts = validateRestoreManifest(c, identity);
+    } catch (const std::exception&) {
+        throw MVE(MVE::Case::invalidStructure);
+    }
+    std::set<std::string> unrestorable;
+    for (const auto& entry : facts.unrestorableFiles) unrestorable.insert(entry.itemID);
+    return unrestorable;
 }
 
 }  // namespace
 
-void verifyManifestAgainstVault(const fs::path& manifest, std::span<const std::uint8_t> masterKey,
+std::set<std::string> verifyManifestAgainstVault(const fs::path& manifest, std::span<const std::uint8_t> masterKey,
                                 const BackupRepositoryIdentity& identity, const std::vector<BackupManifestEntry>& expected,
                                 const fs::path& vaultDatabase, const std::stop_token& stop) {
     const fs::path folder = makeTemporaryCheckFolder("dw-manifest-check-");
@@ -173,7 +186,7 @@ void verifyManifestAgainstVault(const fs::path& manifest, std::span<const std::u
             }
         }
     } detach{connection};
-    checkManifest(connection, identity, expected, stop);
+    return checkManifest(connection, identity, expected, stop);
 }
 
 BackupDiagnosticReport runBackupDiagnostics(const fs::path& target, const std::string& vaultID, const std::string& keyID,
@@ -217,11 +230,15 @@ BackupDiagnosticReport runBackupDiagnostics(const fs::path& target, const std::s
         throw BackupRepositoryError(BackupRepositoryError::Case::keyValidationFailed);
     }
     ensureNoLinkedPath(manifest, target);
+    std::set<std::string> unrestorable;  // files the restore would leave out: damaged, whatever their container
     if (::lstat(manifest.c_str(), &info) != 0) {
         result.issues.push_back({BackupDiagnosticIssueKind::manifestMissing, std::nullopt, manifestRelativePath, std::nullopt});
     } else if (mode == BackupDiagnosticMode::full) {
         try {
-            verifyManifestAgainstVault(manifest, masterKey, identity, expected, vaultMetadata / "index.sqlite", stop);
+            // First the restore's own reading of the folder (sizes, format, container magic).
+            validateRestoreRepository(target);
+            unrestorable =
+                verifyManifestAgainstVault(manifest, masterKey, identity, expected, vaultMetadata / "index.sqlite", stop);
             processed = manifestSize;
         } catch (const platform::CancellationError&) {
             throw;
@@ -257,6 +274,14 @@ BackupDiagnosticReport runBackupDiagnostics(const fs::path& target, const std::s
         const std::int64_t bytes = std::max<std::int64_t>(entry.encryptedSize, 0);
         if (::lstat(location.c_str(), &info) != 0) {
             result.issues.push_back({BackupDiagnosticIssueKind::fileMissing, entry.itemID, entry.encryptedPath, std::nullopt});
+            ++checked;
+            processed += bytes;
+            report(false);
+            continue;
+        }
+        if (unrestorable.count(entry.itemID)) {
+            // The restore would leave this file out, whatever its container holds.
+            result.issues.push_back({BackupDiagnosticIssueKind::fileDamaged, entry.itemID, entry.encryptedPath, std::nullopt});
             ++checked;
             processed += bytes;
             report(false);

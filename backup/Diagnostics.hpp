@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <set>
 #include <span>
 #include <stop_token>
 #include <string>
@@ -74,7 +75,10 @@ private:
 int diagnosticProgressPercent(BackupDiagnosticMode mode, std::int64_t checked, std::int64_t totalFiles,
                               std::int64_t processedBytes, std::int64_t totalBytes);
 
-void verifyManifestAgainstVault(const std::filesystem::path& manifest, std::span<const std::uint8_t> masterKey,
+// Checks the manifest against the vault, then runs the restore's own checks on it, so that a manifest the
+// restore would refuse is never passed: that is `invalidStructure`. Returns the item ids of the files the
+// restore would set aside (their paths unusable); the run reports each as damaged.
+std::set<std::string> verifyManifestAgainstVault(const std::filesystem::path& manifest, std::span<const std::uint8_t> masterKey,
                                 const BackupRepositoryIdentity& identity, const std::vector<BackupManifestEntry>& expected,
                                 const std::filesystem::path& vaultDatabase, const std::stop_token& stop = {});
 

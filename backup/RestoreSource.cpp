@@ -30,7 +30,8 @@ void requireSize(const fs::path& path, std::int64_t minimum, std::int64_t maximu
     if (::lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_size < minimum || info.st_size > maximum) invalid();
 }
 
-bool validComponents(const std::string& path) {
+// The folders the vault records: "inbox" and the folders below it, with usable components.
+bool validFolderPath(const std::string& path) {
     if (path != "inbox" && path.rfind("inbox/", 0) != 0) return false;
     std::size_t start = 0;
     for (;;) {
@@ -40,6 +41,13 @@ bool validComponents(const std::string& path) {
         if (slash == std::string::npos) return true;
         start = slash + 1;
     }
+}
+
+bool isBridgePath(const std::string& encryptedPath) {
+    if (encryptedPath.rfind("metadata/staging/", 0) != 0) return false;
+    const fs::path name = fs::path(encryptedPath).filename();
+    return encryptedPath == "metadata/staging/" + name.string() && name.extension() == ".tlenc" &&
+           platform::isUUID(name.stem().string());
 }
 
 std::string parentOf(const std::string& path) {
@@ -179,7 +187,6 @@ RestoreManifestFacts validateRestoreManifest(sqlite::Connection& c, const Backup
         "m.managed_path <> i.managed_path\n   OR m.content_version <> i.content_version\n   OR m.plaintext_size <> i.size_bytes",
         0);
     expectCount("SELECT count(DISTINCT id) FROM recovery_items", facts.itemCount);
-    expectCount("SELECT count(DISTINCT path_key) FROM recovery_items", facts.itemCount);
     expectCount("SELECT count(DISTINCT path_key) FROM recovery_directories", facts.directoryCount);
     expectCount("SELECT count(DISTINCT normalized_name) FROM recovery_tags", facts.tagCount);
     expectCount("SELECT count(*) FROM (\n  SELECT item_id, tag_id FROM recovery_item_tags\n  GROUP BY item_id, tag_id HAVING count(*) > 1)", 0);
@@ -212,43 +219,44 @@ RestoreManifestFacts validateRestoreManifest(sqlite::Connection& c, const Backup
         static_cast<std::int64_t>(folderKeys.size()) != facts.directoryCount || !paths.count("inbox"))
         invalid();
     for (const auto& folder : folders) {
-        if (!validComponents(folder.path) || folder.key != pathKey(folder.path)) invalid();
+        if (!validFolderPath(folder.path) || folder.key != pathKey(folder.path)) invalid();
         if (folder.path == "inbox") {
             if (folder.parent) invalid();
             continue;
         }
         if (!folder.parent || !folderPaths.count(*folder.parent) || folderPaths.at(*folder.parent) != parentOf(folder.path)) invalid();
     }
-    // Files.
-    facts.files = c.fetchAll(
+    // Files. A file's folder need not be a recorded one: the vault records files beside the inbox too, and
+    // the import makes the folders on the way. What is wrong with one file's path sets that file aside.
+    const auto files = c.fetchAll(
         "SELECT item_id, content_version, managed_path, encrypted_path,\n       plaintext_size, encrypted_size, plaintext_sha256, "
         "updated_at\nFROM manifest_items ORDER BY item_id",
         [](const sqlite::Row& r) {
             return BackupManifestEntry{r.get<std::string>(0), r.get<std::int64_t>(1), r.get<std::string>(2), r.get<std::string>(3),
                                        r.get<std::int64_t>(4), r.get<std::int64_t>(5), r.get<sqlite::Blob>(6), r.get<std::int64_t>(7)};
         });
-    std::set<std::string> fileIDs, fileKeys;
-    for (const auto& file : facts.files)
-        if (!fileIDs.insert(file.itemID).second || !fileKeys.insert(pathKey(file.managedPath)).second) invalid();
-    for (const auto& item : c.fetchAll("SELECT id, managed_path, path_key FROM recovery_items", [](const sqlite::Row& r) {
-             return std::make_tuple(r.get<std::string>(0), r.get<std::string>(1), r.get<std::string>(2));
-         })) {
-        const auto& [id, path, key] = item;
-        if (!validComponents(path) || key != pathKey(path) || folderKeys.count(key)) invalid();
-    }
+    std::map<std::string, std::string> storedKeys;  // recovery item id -> its recorded path key
+    for (const auto& [id, key] : c.fetchAll("SELECT id, path_key FROM recovery_items", [](const sqlite::Row& r) {
+             return std::make_pair(r.get<std::string>(0), r.get<std::string>(1));
+         }))
+        storedKeys[id] = key;
     auto statement = c.prepare("SELECT id, json_array(" + itemSignatureColumns() + ") AS signature\nFROM recovery_items");
     while (statement.step()) facts.itemSignatures[statement.row().get<std::string>(0)] = statement.row().get<std::string>(1);
-    for (const auto& file : facts.files) {
-        const std::string canonical = encryptedRepositoryPath(file.managedPath);
-        if (!validComponents(file.managedPath) || !paths.count(parentOf(file.managedPath))) invalid();
-        bool bridge = false;
-        if (file.encryptedPath.rfind("metadata/staging/", 0) == 0) {
-            const fs::path name = fs::path(file.encryptedPath).filename();
-            bridge = file.encryptedPath == "metadata/staging/" + name.string() && name.extension() == ".tlenc" &&
-                     platform::isUUID(name.stem().string());
-        }
-        if (file.encryptedPath != canonical && !bridge) invalid();
+    std::set<std::string> fileIDs, takenKeys;
+    for (const auto& file : files) {
+        if (!fileIDs.insert(file.itemID).second) invalid();
         if (file.plaintextSize < 0 || file.encryptedSize < 1 || file.plaintextSHA256.size() != 32) invalid();
+        const auto stored = storedKeys.find(file.itemID);
+        const bool restorable =
+            isRecordableFilePath(file.managedPath) && stored != storedKeys.end() && stored->second == pathKey(file.managedPath) &&
+            !takenKeys.count(stored->second) &&
+            (file.encryptedPath == encryptedRepositoryPath(file.managedPath) || isBridgePath(file.encryptedPath));
+        if (!restorable) {
+            facts.unrestorableFiles.push_back(file);
+            continue;
+        }
+        takenKeys.insert(stored->second);
+        facts.files.push_back(file);
     }
     return facts;
 }
@@ -299,6 +307,7 @@ RestoreSource checkRestoreSource(const fs::path& folder, std::span<const std::ui
     source.committedAt = facts.generatedAt;
     source.files = std::move(facts.files);
     source.itemSignatures = std::move(facts.itemSignatures);
+    source.unrestorableFiles = std::move(facts.unrestorableFiles);
     return source;
 }
 

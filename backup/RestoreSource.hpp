@@ -5,6 +5,11 @@
 // authenticated; then, after review, the chosen items decrypted into a work folder for the vault's recovery
 // import. Nothing in the chosen folder is ever written. All failures users see are BackupSourceError.
 //
+// A file is restored at any path the vault records (isRecordableFilePath), in the inbox or beside it. A
+// file whose own path the restore cannot use (a path no vault records, a path key that is not its path's
+// or that an earlier file already takes, a container path that is neither its own nor a bridge) is set
+// aside in `unrestorableFiles` instead of refusing the whole backup; the rest is restored.
+//
 // On Linux there is no cloud-item download or file coordination; files are read directly (O_NOFOLLOW).
 
 #include <cstdint>
@@ -33,6 +38,8 @@ struct RestoreSource {
     std::int64_t committedAt = 0;
     std::vector<BackupManifestEntry> files;
     std::map<std::string, std::string> itemSignatures;
+    // Files of the manifest that cannot be restored at their path, by item id; never planned or extracted.
+    std::vector<BackupManifestEntry> unrestorableFiles;
 };
 
 struct RestoreManifestFacts {
@@ -41,6 +48,7 @@ struct RestoreManifestFacts {
     std::int64_t sourceRevision = 0, generatedAt = 0;
     std::vector<BackupManifestEntry> files;
     std::map<std::string, std::string> itemSignatures;
+    std::vector<BackupManifestEntry> unrestorableFiles;
 };
 
 struct ExtractedRestoreFiles {

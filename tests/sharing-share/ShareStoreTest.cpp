@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "platform/SettingsStore.hpp"
 #include "tests/sharing-share/ShareFixture.hpp"
 #include "vault/UnicodeText.hpp"
@@ -214,6 +216,55 @@ TEST_F(ShareStoreTest, PictureLocationsAndPruning) {
         left.push_back(entry.path().filename().string());
     EXPECT_EQ(left, std::vector<std::string>{"3"});
     store->pruneShareThumbnails("0a6b6c4e-9b63-4c1e-8f6d-000000000000", 1);  // no folder: nothing happens
+}
+
+// Pruning never fails: a listing that breaks off part-way leaves the folder to the next pruning, and an
+// entry that cannot be removed is passed over while the others go.
+TEST_F(ShareStoreTest, PruningPassesOverAListingOrARemovalThatFails) {
+    class FaultyFileManager : public FileManager {
+    public:
+        bool listingBreaksOff = false;
+        std::string unremovable;
+        std::vector<std::filesystem::path> contentsOfDirectory(const std::filesystem::path& folder) override {
+            auto entries = FileManager::contentsOfDirectory(folder);
+            if (listingBreaksOff)
+                throw std::filesystem::filesystem_error("cannot list", folder, std::make_error_code(std::errc::io_error));
+            return entries;
+        }
+        void removeItem(const std::filesystem::path& path) override {
+            if (path.filename() == unremovable)
+                throw std::filesystem::filesystem_error("cannot remove", path,
+                                                        std::make_error_code(std::errc::permission_denied));
+            FileManager::removeItem(path);
+        }
+    };
+    struct Row {
+        const char* what;
+        bool listingBreaksOff;
+        const char* unremovable;
+        std::vector<std::string> left;
+    };
+    const std::vector<Row> rows{
+        {"the listing breaks off", true, "", {"1", "2", "3"}},
+        {"one entry cannot be removed", false, "1", {"1", "3"}},
+        {"nothing fails", false, "", {"3"}},
+    };
+    const std::string id = "0a6b6c4e-9b63-4c1e-8f6d-2d1e3f4a5b6c";
+    int n = 0;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        auto files = std::make_shared<FaultyFileManager>();
+        files->listingBreaksOff = row.listingBreaksOff;
+        files->unremovable = row.unremovable;
+        VaultStore faulty(sandbox.path() / ("faulty-" + std::to_string(n++)), files, clock);
+        const auto folder = faulty.metadataURL() / "share-thumbnails" / id;
+        for (const char* name : {"1/a.png", "2/b.png", "3/c.png"}) writeFile(folder / name, "x");
+        EXPECT_NO_THROW(faulty.pruneShareThumbnails(id, 3));
+        std::vector<std::string> left;
+        for (const auto& entry : std::filesystem::directory_iterator(folder)) left.push_back(entry.path().filename().string());
+        std::sort(left.begin(), left.end());
+        EXPECT_EQ(left, row.left);
+    }
 }
 
 TEST_F(ShareStoreTest, SharedFileChecksAndVerifiedOpening) {

@@ -13,6 +13,8 @@
 #include <QPointer>
 #include <QTest>
 
+#include <functional>
+
 #include "app/shell/AppShellState.hpp"
 #include "backup/RecoveryKeyCodec.hpp"
 #include "localization/L10n.hpp"
@@ -44,11 +46,13 @@ struct BackedUpVault {
 
     fs::path page(int i) const { return store->filesURL() / "inbox" / ("page " + std::to_string(i) + ".txt"); }
 
-    explicit BackedUpVault(UiHarness& harness) {
+    // `beforeBackup` may change the recorded vault before the worker backs it up.
+    explicit BackedUpVault(UiHarness& harness, const std::function<void(VaultStore&)>& beforeBackup = {}) {
         auto& shell = harness.shell();
         store = std::make_shared<VaultStore>(harness.root() / "vault");
         for (int i = 0; i < 3; ++i) test::writeFile(page(i), "text " + std::to_string(i));
         store->reconcileWithFileSystem();
+        if (beforeBackup) beforeBackup(*store);
         shell.store = store;
         shell.installBackupKey(key, "KEY-W", true);
         shownKey = shell.backupRecoveryKey().value_or("");
@@ -207,6 +211,47 @@ TEST(RestoreWizard, AConflictKeepsTheRestoreDisabled) {
     EXPECT_FALSE(UiHarness::find("backup.restore.result"));
     EXPECT_FALSE(fs::exists(lost));
     EXPECT_EQ(test::readFile(vault.page(1)), "edited after the backup");
+}
+
+// A file of the backup whose path the restore cannot use (its recorded path key is not its path's) is left
+// out and the review says how many; the rest of the plan still restores.
+TEST(RestoreWizard, AFileSetAsideIsCountedInTheReviewAndTheRestRestores) {
+    UiHarness harness(UiHarness::Options{false, "en-US", ui::ThemeAppearance::light});
+    auto& shell = harness.shell();
+    const BackedUpVault vault(harness, [](VaultStore& store) {
+        store.database().write([](sqlite::Connection& c) {
+            c.execute("UPDATE items SET path_key = 'inbox/PAGE 0.txt' WHERE managed_path = 'inbox/page 0.txt'");
+        });
+    });
+    ASSERT_FALSE(::testing::Test::HasFailure());
+    const auto lost = vault.page(2);
+    fs::remove(lost);
+
+    openWizardAtFolderStep(shell);
+    if (::testing::Test::HasFatalFailure()) return;
+    UiHarness::click(UiHarness::find("backup.restore.primary"));
+    ui::BackupRestoreWizard::folderPanel() = [&] { return std::optional<fs::path>(vault.copy); };
+    UiHarness::click(UiHarness::find("backup.restore.chooseFolder"));
+    ui::BackupRestoreWizard::folderPanel() = nullptr;
+    ASSERT_TRUE(QTest::qWaitFor([] { return UiHarness::find("backup.restore.keyInput") != nullptr; }, 60'000));
+    UiHarness::find<QLineEdit>("backup.restore.keyInput")
+        ->setText(QString::fromStdString(backup::portableRecoveryKeyText(vault.key)));
+    UiHarness::click(UiHarness::find("backup.restore.retry"));
+    ASSERT_TRUE(QTest::qWaitFor([] { return UiHarness::find("backup.restore.committedAt") != nullptr; }, 60'000));
+    UiHarness::settle();
+    EXPECT_EQ(labelText("backup.restore.importable"), "1");
+    EXPECT_EQ(labelText("backup.restore.unchanged"), "1");
+    EXPECT_EQ(labelText("backup.restore.conflicts"), "0");
+
+    UiHarness::click(UiHarness::find("backup.restore.primary"));
+    EXPECT_EQ(labelText("backup.restore.setAside").toStdString(),
+              L10n::fillPlaceholders(L10n::localizedTemplate("backup.restoreSetAside", "en", {"1"}), {"1"}));
+    EXPECT_EQ(UiHarness::find<QLabel>("backup.restore.setAside")->toolTip(), "inbox/page 0.txt");
+    harness.grab("backup", "backup-restore-review-set-aside-en-light");
+    UiHarness::click(UiHarness::find("backup.restore.primary"));
+    ASSERT_TRUE(QTest::qWaitFor([] { return UiHarness::find("backup.restore.result") != nullptr; }, 60'000));
+    EXPECT_EQ(test::readFile(lost), "text 2");
+    UiHarness::click(UiHarness::find("backup.restore.primary"));
 }
 
 // The key as the backup settings show it (without checksum) opens the backup; a mistyped one asks for the key

@@ -512,6 +512,18 @@ void BackupRestoreWizard::rebuild() {
                                12, primaryText(), body_);
             line->setObjectName("backup.restore.preflight");
             column->addWidget(line);
+            if (source_ && !source_->unrestorableFiles.empty()) {
+                auto* setAside = label(qfilled("backup.restoreSetAside", {std::to_string(source_->unrestorableFiles.size())}), 12,
+                                       red(), body_);
+                setAside->setObjectName("backup.restore.setAside");
+                setAside->setWordWrap(true);
+                setAside->setToolTip(QString::fromStdString([&] {
+                    std::string paths;
+                    for (const auto& entry : source_->unrestorableFiles) paths += (paths.empty() ? "" : "\n") + entry.managedPath;
+                    return paths;
+                }()));
+                column->addWidget(setAside);
+            }
             if (!preflight_->conflicts.empty()) {
                 auto* count = label(qfilled("backup.restoreConflicts", {std::to_string(preflight_->conflicts.size())}), 12,
                                     red(), body_);

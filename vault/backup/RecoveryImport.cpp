@@ -172,6 +172,12 @@ struct PendingImport {
     fs::path destination;
 };
 
+bool itemPresent(sqlite::Connection& c, const std::string& id) {
+    return c.fetchOne<std::int64_t>("SELECT 1 FROM main.items WHERE id = ?", id).has_value();
+}
+
+// Relationships reach only items the vault now holds: a file the backup set aside (its path unusable) is
+// neither imported nor related.
 void mergeRecoveryDatabase(sqlite::Connection& c, const std::vector<FolderRow>& folders, const std::vector<PendingImport>& imports,
                            const std::set<std::string>& newIDs, const std::set<std::string>& missingIDs, std::int64_t now,
                            const std::map<std::string, std::string>& markers) {
@@ -254,6 +260,7 @@ void mergeRecoveryDatabase(sqlite::Connection& c, const std::vector<FolderRow>& 
                                                  return Assignment{r.get<std::string>(0), r.get<std::string>(1),
                                                                    r.get<std::optional<std::int64_t>>(2).value_or(0)};
                                              })) {
+        if (!itemPresent(c, assignment.item)) continue;
         const auto mapped = tagMap.find(assignment.tag);
         if (mapped == tagMap.end()) throw ImportError(ImportError::Case::incompatibleRelationship, assignment.item);
         c.execute("INSERT OR IGNORE INTO main.item_tags (item_id, tag_id, created_at) VALUES (?, ?, ?)", assignment.item,
@@ -261,7 +268,8 @@ void mergeRecoveryDatabase(sqlite::Connection& c, const std::vector<FolderRow>& 
     }
     if (tablePresent(c, "recovery_semantic_link_exclusions")) {
         c.execute("INSERT OR IGNORE INTO main.semantic_link_exclusions (source_item_id, target_item_id, created_at)"
-                  " SELECT source_item_id, target_item_id, created_at FROM recovery.recovery_semantic_link_exclusions");
+                  " SELECT source_item_id, target_item_id, created_at FROM recovery.recovery_semantic_link_exclusions"
+                  " WHERE source_item_id IN (SELECT id FROM main.items) AND target_item_id IN (SELECT id FROM main.items)");
         c.execute("DELETE FROM main.semantic_links WHERE EXISTS (SELECT 1 FROM main.semantic_link_exclusions x WHERE"
                   " x.source_item_id = semantic_links.source_item_id AND x.target_item_id = semantic_links.target_item_id)");
     }
@@ -303,6 +311,7 @@ void mergeRecoveryDatabase(sqlite::Connection& c, const std::vector<FolderRow>& 
                      return Placement{r.get<std::string>(0), r.get<std::string>(1), r.get<std::optional<std::string>>(2), r.value(3),
                                       r.get<std::int64_t>(4)};
                  })) {
+            if (!itemPresent(c, placement.item)) continue;
             std::optional<std::string> group;
             if (placement.group) {
                 const auto mapped = groupMap.find(*placement.group);
@@ -317,14 +326,15 @@ void mergeRecoveryDatabase(sqlite::Connection& c, const std::vector<FolderRow>& 
     }
     if (tablePresent(c, "recovery_graph_node_positions"))
         c.execute("INSERT OR IGNORE INTO main.graph_node_positions (item_id, x, y) SELECT item_id, x, y"
-                  " FROM recovery.recovery_graph_node_positions");
+                  " FROM recovery.recovery_graph_node_positions WHERE item_id IN (SELECT id FROM main.items)");
     if (tablePresent(c, "recovery_graph_camera_state"))
         c.execute("INSERT OR IGNORE INTO main.graph_camera_state (id, x, y, scale) SELECT id, x, y, scale"
                   " FROM recovery.recovery_graph_camera_state");
     if (tablePresent(c, "recovery_item_importance"))
         c.execute("INSERT INTO main.item_importance (item_id, raw_score, algorithm_version, computed_revision, computed_at)"
                   " SELECT item_id, raw_score, algorithm_version, computed_revision, computed_at FROM"
-                  " recovery.recovery_item_importance WHERE 1 ON CONFLICT (item_id) DO UPDATE SET raw_score = excluded.raw_score,"
+                  " recovery.recovery_item_importance WHERE item_id IN (SELECT id FROM main.items)"
+                  " ON CONFLICT (item_id) DO UPDATE SET raw_score = excluded.raw_score,"
                   " algorithm_version = excluded.algorithm_version, computed_revision = excluded.computed_revision,"
                   " computed_at = excluded.computed_at");
     recoverSpeechVoices(c);
@@ -337,6 +347,7 @@ void mergeRecoveryDatabase(sqlite::Connection& c, const std::vector<FolderRow>& 
                                            return Link{r.get<std::string>(0), r.get<std::string>(1), r.get<std::string>(2),
                                                        r.get<std::string>(3), r.get<std::int64_t>(4)};
                                        })) {
+        if (!itemPresent(c, link.source) || !itemPresent(c, link.target)) continue;
         if (c.fetchOne<std::int64_t>(
                 "SELECT 1 FROM main.links WHERE source_item_id = ? AND target_item_id = ? AND link_kind = ?", link.source,
                 link.target, link.kind))
@@ -474,8 +485,27 @@ std::int64_t VaultStore::applyRecoveryImport(const std::vector<BackupManifestEnt
                     throw fs::filesystem_error("mkdir", url, std::error_code(errno, std::generic_category()));
                 createdFolders.push_back(url);
             }
+            // The folders on the way to a file that the backup lists no row for (beside the inbox, where the
+            // vault keeps no folder rows) are made like the listed ones, each checked on the way.
+            const auto makeFoldersOnTheWay = [&](const std::string& managedPath) {
+                const auto parts = components(managedPath);
+                std::string prefix;
+                for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+                    prefix += (i ? "/" : "") + parts[i];
+                    const fs::path url = store.checkedSourceFileURL(prefix);
+                    struct stat info {};
+                    if (::lstat(url.c_str(), &info) == 0) {
+                        if (!S_ISDIR(info.st_mode)) throw ImportError(ImportError::Case::occupiedPath, managedPath);
+                        continue;
+                    }
+                    if (::mkdir(url.c_str(), platform::privateFolderMode) != 0)
+                        throw fs::filesystem_error("mkdir", url, std::error_code(errno, std::generic_category()));
+                    createdFolders.push_back(url);
+                }
+            };
             for (const auto* list : {&plan.newFiles, &plan.missingFiles}) {
                 for (const auto& entry : *list) {
+                    makeFoldersOnTheWay(entry.managedPath);
                     const fs::path destination = store.checkedSourceFileURL(entry.managedPath);
                     struct stat info {};
                     if (::lstat(destination.c_str(), &info) == 0) throw ImportError(ImportError::Case::occupiedPath, entry.managedPath);

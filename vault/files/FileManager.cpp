@@ -66,6 +66,15 @@ void FileManager::removeItem(const std::filesystem::path& path) {
     if (error) throw std::filesystem::filesystem_error("cannot remove", path, error);
 }
 
+std::vector<std::filesystem::path> FileManager::contentsOfDirectory(const std::filesystem::path& folder) {
+    std::error_code error;
+    std::vector<std::filesystem::path> entries;
+    std::filesystem::directory_iterator it(folder, error);
+    for (const std::filesystem::directory_iterator end; !error && it != end; it.increment(error)) entries.push_back(it->path());
+    if (error) throw std::filesystem::filesystem_error("cannot list", folder, error);
+    return entries;
+}
+
 void FileManager::replaceItem(const std::filesystem::path& original, const std::filesystem::path& replacement) {
     std::error_code error;
     std::filesystem::rename(replacement, original, error);

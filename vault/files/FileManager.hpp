@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 // The file operations of the vault store, behind one interface so that tests can inject failures.
 // Every operation of the store that touches the file tree goes through the store's FileManager.
@@ -42,6 +43,9 @@ public:
                           const std::function<void(std::int64_t)>& progress);
     // Moves a file or folder to a path that must not exist (rename without replacement).
     virtual void moveItem(const std::filesystem::path& from, const std::filesystem::path& to);
+    // The entries of one folder, hidden ones included, by full path. Throws when the folder cannot be listed,
+    // also when the listing breaks off part-way (nothing of a broken listing is returned).
+    virtual std::vector<std::filesystem::path> contentsOfDirectory(const std::filesystem::path& folder);
     // Visits every entry below `folder` at every depth, hidden entries included, without following symbolic
     // links. Unreadable folders are skipped. The visitor returns false to stop the walk.
     virtual void enumerate(const std::filesystem::path& folder,

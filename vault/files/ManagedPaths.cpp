@@ -13,6 +13,17 @@ namespace fs = std::filesystem;
 
 std::string pathKey(std::string_view managedPath) { return unicode_text::composedLowercased(managedPath); }
 
+bool isRecordableFilePath(std::string_view managedPath) {
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t slash = managedPath.find('/', start);
+        const std::string_view part = managedPath.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+        if (part.empty() || part == "." || part == ".." || part.find('\0') != std::string_view::npos) return false;
+        if (slash == std::string_view::npos) return !part.starts_with(workingNamePrefix);
+        start = slash + 1;
+    }
+}
+
 namespace {
 
 std::optional<std::string> readMarker(const char* path, const char* name, ssize_t maximum) {

@@ -16,6 +16,15 @@ namespace tessaril {
 // The path key of a managed path: Unicode canonical composition, then locale-independent lower-casing.
 std::string pathKey(std::string_view managedPath);
 
+// Names the store gives its own files while it works on them (copies in progress, files being moved);
+// reconciliation never records a file so named.
+inline constexpr std::string_view workingNamePrefix = ".tessaril-";
+
+// True when reconciliation records a regular file at this managed path, wherever it lies below files/
+// (the top of files/ and folders beside "inbox" included): "/"-separated components, none empty, "." or
+// "..", and a file name that is not a working name. The restore accepts exactly these paths.
+bool isRecordableFilePath(std::string_view managedPath);
+
 // The attribute names on Linux (user namespace).
 inline constexpr const char* itemIdentityMarkerAttribute = "user.com.tessaril.item-id";
 inline constexpr const char* directoryIdentityMarkerAttribute = "user.com.tessaril.directory-id";

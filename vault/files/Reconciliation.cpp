@@ -38,8 +38,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view workingNamePrefix = ".tessaril-";
-
 // Changed rows past which a reconciliation empties the write-ahead log when it ends.
 constexpr std::int64_t kLargeReconciliationChanges = 2'000;
 

@@ -486,16 +486,21 @@ std::optional<std::filesystem::path> VaultStore::shareCoverURL(const std::string
 void VaultStore::pruneShareThumbnails(const std::string& packageID, std::int64_t keptVersion) {
     isolated([&](VaultStore& store) {
         if (!platform::isUUID(packageID)) return;
-        const auto folder = store.metadataURL() / "share-thumbnails" / packageID;
-        std::error_code error;
-        std::filesystem::directory_iterator entries(folder, error);
-        if (error) return;
-        std::vector<std::filesystem::path> doomed;
-        for (const auto& entry : entries)
-            if (entry.path().filename().string() != std::to_string(keptVersion)) doomed.push_back(entry.path());
-        for (const auto& path : doomed) {
-            std::error_code ignored;
-            std::filesystem::remove_all(path, ignored);
+        // Never fails: a folder that cannot be listed, at once or part-way, waits for the next pruning, and an
+        // entry that cannot be removed is passed over.
+        std::vector<std::filesystem::path> entries;
+        try {
+            entries = store.fileManager().contentsOfDirectory(store.metadataURL() / "share-thumbnails" / packageID);
+        } catch (const std::exception&) {
+            return;
+        }
+        const std::string kept = std::to_string(keptVersion);
+        for (const auto& path : entries) {
+            if (path.filename() == kept) continue;
+            try {
+                store.fileManager().removeItem(path);
+            } catch (const std::exception&) {
+            }
         }
     });
 }

@@ -1,0 +1,149 @@
+// The paths a backup can bring back: every file the vault records (at the top of files/, in folders beside
+// the inbox, names in Chinese, a decomposed accent, names that differ only in letter case, a folder without
+// a folder row) is backed up, passes the full check and is restored byte for byte; a file whose path the
+// restore cannot use is named by the full check and left out of the restore, and the rest still comes back.
+
+#include "tests/backup/EngineFixture.hpp"
+
+#include <algorithm>
+
+#include "backup/Diagnostics.hpp"
+#include "backup/RestoreSource.hpp"
+#include "vault/files/ManagedPaths.hpp"
+
+namespace tessaril::test {
+namespace {
+
+using backup::BackupDiagnosticMode;
+
+class RestorePathsFixture : public EngineFixture {
+protected:
+    std::vector<std::string> fullCheckIssues() {
+        const auto vaultID = nlohmann::json::parse(readFile(store->metadataURL() / "vault.json"))["vaultID"].get<std::string>();
+        const auto report = backup::runBackupDiagnostics(target, vaultID, "key-1", key, store->metadataURL(),
+                                                         store->fetchBackupManifestEntries(record.id), BackupDiagnosticMode::full,
+                                                         nullptr);
+        std::vector<std::string> ids;
+        for (const auto& issue : report.issues) ids.push_back(issue.id());
+        return ids;
+    }
+    // Plans, extracts and applies the whole source into a new vault; the number of imported items.
+    std::int64_t restoreInto(VaultStore& other, const backup::RestoreSource& source) {
+        const auto plan = other.planRecoveryImport(source.files, source.itemSignatures);
+        EXPECT_TRUE(plan.conflicts.empty());
+        std::set<std::string> reviewed;
+        for (const auto& entry : plan.newFiles) reviewed.insert(entry.itemID);
+        const auto work = backup::makePrivateWorkFolder(other.metadataURL(), "dw-recovery-");
+        const auto extracted = backup::extractRestoreFiles(target, source, key, plan.newFiles, work);
+        const auto imported =
+            other.applyRecoveryImport(source.files, source.itemSignatures, reviewed, extracted.manifest, extracted.files);
+        std::filesystem::remove_all(work);
+        return imported;
+    }
+    static std::vector<std::string> itemIDs(const std::vector<BackupManifestEntry>& entries) {
+        std::vector<std::string> ids;
+        for (const auto& entry : entries) ids.push_back(entry.itemID);
+        std::sort(ids.begin(), ids.end());
+        return ids;
+    }
+};
+
+TEST_F(RestorePathsFixture, EveryPathTheVaultRecordsIsBackedUpCheckedAndRestoredByteForByte) {
+    const std::vector<std::pair<std::string, std::string>> files{
+        {"top.md", "# At the top of files/\n"},
+        {"项目/p.md", "# 项目笔记\n"},
+        {"项目/子目录/深.md", "深一层"},
+        {"归档/2024/报告.bin", patternBytes(300'000, 3)},
+        {"inbox/a.txt", "alpha"},
+        // Two folders whose names differ only in letter case: the vault keeps a folder row for one of them.
+        {"inbox/Docs/x.md", "in one folder"},
+        {"inbox/DOCS/y.md", "in the other"},
+        {"inbox/docs", "a file named like that folder but for letter case"},
+        {"inbox/Cafe\xcc\x81.txt", "a decomposed accent"},
+    };
+    for (const auto& [path, bytes] : files) writeFile(store->filesURL() / path, bytes);
+    store->reconcileWithFileSystem();
+    // The vault records every one of them, as the app does.
+    ASSERT_EQ(value<std::int64_t>("SELECT count(*) FROM items WHERE trashed_at IS NULL"), static_cast<std::int64_t>(files.size()));
+    execute("INSERT INTO tags (id, name, normalized_name, created_at) VALUES ('tag-1', 'Work', 'work', 1)");
+    write([](sqlite::Connection& c) {
+        c.execute("INSERT INTO item_tags (item_id, tag_id, created_at)"
+                  " SELECT id, 'tag-1', 2 FROM items WHERE managed_path = 'top.md'");
+    });
+    runPass();
+    EXPECT_EQ(fullCheckIssues(), std::vector<std::string>{});
+
+    const auto source = backup::checkRestoreSource(target, key);
+    EXPECT_EQ(source.files.size(), files.size());
+    EXPECT_TRUE(source.unrestorableFiles.empty());
+    VaultStore other(sandbox.path() / "vault2", FileManager::defaultManager(), clock);
+    EXPECT_EQ(restoreInto(other, source), static_cast<std::int64_t>(files.size()));
+    for (const auto& [path, bytes] : files) {
+        SCOPED_TRACE(path);
+        EXPECT_EQ(readFile(other.filesURL() / path), bytes);
+        EXPECT_EQ(readItemIdentityMarker(other.filesURL() / path),
+                  value<std::string>("SELECT id FROM items WHERE managed_path = ?", path));
+    }
+    // The restored vault reads its files back as the same items, at the same places.
+    other.reconcileWithFileSystem();
+    const auto read = [&](const std::string& sql) {
+        return other.database().read([&](sqlite::Connection& c) { return c.fetchOne<std::string>(sql).value_or(""); });
+    };
+    EXPECT_EQ(read("SELECT count(*) FROM items WHERE availability_state = 'available' AND trashed_at IS NULL"),
+              std::to_string(files.size()));
+    const std::string paths = "SELECT group_concat(managed_path, '|') FROM (SELECT managed_path FROM items ORDER BY managed_path)";
+    EXPECT_EQ(read(paths), value<std::string>(paths));
+    EXPECT_EQ(read("SELECT i.managed_path FROM item_tags t JOIN items i ON i.id = t.item_id"), "top.md");
+}
+
+// Rows whose paths no vault writes: a path key that is not its path's (written by an older folding), and a
+// working name the vault never records. The full check names each; the restore leaves them and their tags
+// and links out and brings everything else back.
+TEST_F(RestorePathsFixture, AFileWhosePathCannotBeRestoredIsNamedAndLeftOutAndTheRestComesBack) {
+    addFile("item-a", "inbox/a.txt", "alpha");
+    addFile("item-top", "top.md", "top");
+    addFile("item-stale", "inbox/Ärger.txt", "stale key");  // the fixture's key folds ASCII letters only
+    addFile("item-working", "inbox/.tessaril-import-1.part", "a copy in progress");
+    ASSERT_NE(value<std::string>("SELECT path_key FROM items WHERE id = 'item-stale'"), pathKey("inbox/Ärger.txt"));
+    execute("INSERT INTO tags (id, name, normalized_name, created_at) VALUES ('tag-1', 'Work', 'work', 1);"
+            "INSERT INTO item_tags (item_id, tag_id, created_at) VALUES ('item-stale', 'tag-1', 2), ('item-a', 'tag-1', 2);"
+            "INSERT INTO links (id, source_item_id, target_item_id, link_kind, created_at) VALUES"
+            " ('link-1', 'item-a', 'item-stale', 'manual', 3), ('link-2', 'item-a', 'item-top', 'manual', 3);");
+    runPass();
+    // In managed-path order, as the check goes.
+    EXPECT_EQ(fullCheckIssues(), (std::vector<std::string>{"fileDamaged:item-working", "fileDamaged:item-stale"}));
+
+    const auto source = backup::checkRestoreSource(target, key);
+    EXPECT_EQ(itemIDs(source.unrestorableFiles), (std::vector<std::string>{"item-stale", "item-working"}));
+    EXPECT_EQ(itemIDs(source.files), (std::vector<std::string>{"item-a", "item-top"}));
+    EXPECT_EQ(source.totalPlaintextBytes, 5 + 3);
+    VaultStore other(sandbox.path() / "vault2", FileManager::defaultManager(), clock);
+    EXPECT_EQ(restoreInto(other, source), 2);
+    EXPECT_EQ(readFile(other.filesURL() / "inbox/a.txt"), "alpha");
+    EXPECT_EQ(readFile(other.filesURL() / "top.md"), "top");
+    EXPECT_FALSE(std::filesystem::exists(other.filesURL() / "inbox/Ärger.txt"));
+    const auto read = [&](const std::string& sql) {
+        return other.database().read([&](sqlite::Connection& c) { return c.fetchOne<std::string>(sql).value_or(""); });
+    };
+    EXPECT_EQ(read("SELECT group_concat(id, ',') FROM (SELECT id FROM items ORDER BY id)"), "item-a,item-top");
+    EXPECT_EQ(read("SELECT group_concat(item_id, ',') FROM item_tags"), "item-a");
+    EXPECT_EQ(read("SELECT group_concat(id, ',') FROM links"), "link-2");
+}
+
+// A repository the restore refuses as a whole is never passed by the full check: an identity without a
+// repository id, which the backup itself goes on using, makes the manifest damaged.
+TEST_F(RestorePathsFixture, ARepositoryTheRestoreRefusesIsDamagedForTheFullCheck) {
+    addFile("item-a", "inbox/a.txt", "alpha");
+    runPass();
+    EXPECT_EQ(fullCheckIssues(), std::vector<std::string>{});
+    const auto identityFile = repository() / "repository.json";
+    auto identity = nlohmann::json::parse(readFile(identityFile));
+    identity["repositoryId"] = "";
+    writeFile(identityFile, identity.dump());
+    runPass(true);
+    EXPECT_THROW(backup::checkRestoreSource(target, key), backup::BackupSourceError);
+    EXPECT_EQ(fullCheckIssues(), std::vector<std::string>{"manifestDamaged:metadata/manifest.sqlite.tlenc"});
+}
+
+}  // namespace
+}  // namespace tessaril::test
