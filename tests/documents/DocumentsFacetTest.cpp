@@ -1384,6 +1384,79 @@ TEST_F(DocumentsFacetTest, ClosingTheSearchTabDropsItsEntriesAndMergesTheNeighbo
     }
 }
 
+// Items trashed while the fallback walk waits for a store check shorten the history under it: the walk
+// starts again on the history as it is then, instead of reading past its end.
+TEST_F(DocumentsFacetTest, AFallbackWalkSurvivesTrashedItemsShorteningTheHistory) {
+    const auto a = importFile("a.txt", "alpha");
+    const auto c = importFile("c.txt", "gamma");
+    const auto d = importFile("d.txt", "delta");
+    auto shell = makeShell();
+    for (const auto& item : {a, c, d}) {
+        shell->openItem(item);
+        ASSERT_TRUE(opened(*shell, item.id));
+    }
+    using D = NavigationDestination;
+    std::vector<D> history{D::forPage(AppPageID::files)};
+    for (int round = 0; round < 40; ++round) {
+        history.push_back(D::forDetail(a.id));
+        history.push_back(D::forDetail(c.id));
+    }
+    history.push_back(D::forDetail(d.id));
+    shell->navigationHistory = history;
+    shell->navigationHistoryIndex = static_cast<int>(history.size()) - 1;
+    // The first candidate's file is gone, so its check sends the walk one step further back.
+    fs::remove(store->itemFileURL(c.id));
+
+    shell->closeDocumentTabs({d.id});
+    ASSERT_TRUE(shell->isClosingDocumentTab());
+    // The check's answer waits for the main thread; the trash of a and c lands first.
+    shell->discardDocumentTabStates({a.id, c.id});
+    ASSERT_EQ(shell->navigationHistory, (std::vector<D>{D::forPage(AppPageID::files), D::forDetail(d.id)}));
+
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !shell->isClosingDocumentTab() && !shell->isRestoringNavigation; }, kWait));
+    EXPECT_EQ(shell->navigationHistory, std::vector<D>{D::forPage(AppPageID::files)});
+    EXPECT_EQ(shell->navigationHistoryIndex, 0);
+    EXPECT_TRUE(shell->documentTabs().orderedItemIDs.empty());
+    EXPECT_EQ(shell->selectedPage(), AppPageID::files);
+}
+
+// The walk and everything it holds are released once it has answered, on every way it can end.
+TEST_F(DocumentsFacetTest, AFallbackWalkReleasesItselfOnceItAnswers) {
+    const auto a = importFile("a.txt", "alpha");
+    const auto b = importFile("b.txt", "beta");
+    auto shell = makeShell();
+    for (const auto& item : {a, b}) {
+        shell->openItem(item);
+        ASSERT_TRUE(opened(*shell, item.id));
+    }
+    using D = NavigationDestination;
+    struct Case {
+        const char* what;
+        std::vector<D> history;
+        std::optional<int> expectedIndex;
+    };
+    const std::vector<Case> cases{
+        {"a page found at once", {D::forPage(AppPageID::links), D::forDetail(b.id)}, 0},
+        {"an open file found after its store check", {D::forDetail(a.id), D::forDetail(b.id)}, 0},
+        {"nothing valid", {D::forDetail(b.id), D::forDetail(b.id)}, std::nullopt},
+    };
+    for (const auto& row : cases) {
+        shell->navigationHistory = row.history;
+        shell->navigationHistoryIndex = 1;
+        auto token = std::make_shared<int>(0);
+        std::weak_ptr<int> watched = token;
+        std::optional<AppShellState::NavigationFallback> answer;
+        shell->navigationFallbackAfterClose({b.id}, false, [&answer, token](AppShellState::NavigationFallback fallback) {
+            answer = std::move(fallback);
+        });
+        token.reset();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return answer.has_value(); }, kWait)) << row.what;
+        ASSERT_EQ(answer->has_value(), row.expectedIndex.has_value()) << row.what;
+        if (row.expectedIndex) EXPECT_EQ((*answer)->second, *row.expectedIndex) << row.what;
+        EXPECT_TRUE(QTest::qWaitFor([&] { return watched.expired(); }, kWait)) << row.what;
+    }
+}
+
 // Counts the thumbnails dropped; nothing is drawn.
 class RemovalCountingThumbnails final : public thumbnails::ThumbnailService {
 public:
