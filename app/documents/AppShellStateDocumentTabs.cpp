@@ -160,9 +160,10 @@ void AppShellState::closeItemDetail(bool keepsSpeech) {
     captureDocumentPosition = nullptr;
     prepareDocumentForNavigation = nullptr;
     detailOpenRequestID = freshIdentifier();
-    // The inspector values still being read for this document are not waited for any more.
-    clearPendingInspectorData();
+    // An inspector batch still running finds no shown item and publishes nothing; its pending ids stay for
+    // the next open to replace.
     if (summaryObservationTask) summaryObservationTask->cancel();
+    if (thumbnailTask) thumbnailTask->cancel();
     linkPickerRequest = std::nullopt;
     tagPickerRequest = std::nullopt;
     isTagManagerPresented = false;

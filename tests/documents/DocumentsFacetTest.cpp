@@ -1056,7 +1056,7 @@ TEST_F(DocumentsFacetTest, TheItemListIsReadAgainOnlyAfterTheUsageRecordAndTheIn
     EXPECT_EQ(shell->detailCustomLinks().size(), 1u);
 }
 
-TEST_F(DocumentsFacetTest, AFileLeftBeforeItsInspectorValuesCameLeavesNothingPending) {
+TEST_F(DocumentsFacetTest, AFileLeftBeforeItsInspectorValuesCameGetsNoneOfThem) {
     const auto first = importFile("first.txt", "first file");
     const auto second = importFile("second.txt", "second file");
     store->addManualLinks(second.id, {first.id});
@@ -1078,13 +1078,32 @@ TEST_F(DocumentsFacetTest, AFileLeftBeforeItsInspectorValuesCameLeavesNothingPen
     ASSERT_TRUE(QTest::qWaitFor([&] { return !shell->pendingInspectorItemID(); }, kWait));
     shell->openItem(second);
     ASSERT_TRUE(QTest::qWaitFor([&] { return !leaveOnOpen && !shell->activeItem(); }, kWait));
-    // The values that came late are dropped, and nothing is left waiting for them.
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !shell->pendingInspectorItemID(); }, kWait));
+    // Closing the detail leaves the pending ids to the batch, which finds nothing shown and publishes
+    // nothing; with no item shown, no loading indicator is up.
+    EXPECT_EQ(shell->pendingInspectorItemID(), second.id);
+    EXPECT_TRUE(shell->detailCustomLinks().empty());
     // Opened again, the second file shows its link.
     shell->openItem(second);
     ASSERT_TRUE(opened(*shell, second.id));
     ASSERT_TRUE(QTest::qWaitFor([&] { return !shell->pendingInspectorItemID() && !shell->detailCustomLinks().empty(); }, kWait));
     EXPECT_EQ(shell->detailCustomLinks().front().otherItemID, first.id);
+}
+
+// Closing the detail cancels the picture work of the document it showed.
+TEST_F(DocumentsFacetTest, ClosingTheDetailCancelsItsThumbnailWork) {
+    const auto a = importFile("a.txt", "alpha");
+    auto shell = makeShell();
+    shell->openItem(a);
+    ASSERT_TRUE(opened(*shell, a.id));
+    shell->thumbnailTask = shell->startTask([](platform::TaskContext& context) {
+        std::mutex mutex;
+        std::condition_variable_any stopped;
+        std::unique_lock lock(mutex);
+        stopped.wait(lock, context.stop, [] { return false; });
+    });
+    shell->closeItemDetail(true);
+    EXPECT_TRUE(shell->thumbnailTask->isCancelled());
+    EXPECT_TRUE(shell->thumbnailTask->waitFor(std::chrono::seconds(60)));
 }
 
 TEST_F(DocumentsFacetTest, DiscardingManyItemsAtOnceLeavesWhatOneByOneLeavesAndPublishesOnce) {
