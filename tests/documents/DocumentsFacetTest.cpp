@@ -851,7 +851,7 @@ TEST_F(DocumentsFacetTest, LeavingAnOpenNoteForAPageDropsItsEditingState) {
     }
 }
 
-TEST_F(DocumentsFacetTest, MeaningOf256FamilyEmojiSavesAnd257IsRefused) {
+TEST_F(DocumentsFacetTest, MeaningOf256FamilyEmojiSavesAnd257IsRefusedAndEqualFormsAreNoChange) {
     const auto a = importFile("a.txt", "alpha");
     auto shell = makeShell();
     shell->openItem(a);
@@ -880,9 +880,23 @@ TEST_F(DocumentsFacetTest, MeaningOf256FamilyEmojiSavesAnd257IsRefused) {
     EXPECT_EQ(shell->activeItem()->meaning, meaning);
     EXPECT_EQ(store->fetchItem(a.id).meaning, meaning);
     EXPECT_FALSE(shell->meaningHasUnsavedChanges());
-    // A canonically equal draft is no change.
+    // Another text is a change.
     shell->setMeaningDraft("e\u0301");
     EXPECT_TRUE(shell->meaningHasUnsavedChanges());
+
+    // A canonically equal draft is no change, in either composition; a different accent is one.
+    shell->setMeaningDraft("caf\u00E9");
+    saved.reset();
+    shell->saveMeaning([&](bool done) { saved = done; });
+    ASSERT_TRUE(QTest::qWaitFor([&] { return saved.has_value(); }, kWait));
+    ASSERT_TRUE(*saved);
+    ASSERT_EQ(shell->activeItem()->meaning, "caf\u00E9");
+    const std::vector<std::pair<std::string, bool>> drafts{
+        {"cafe\u0301", false}, {"caf\u00E9", false}, {"cafe\u0300", true}, {"cafe", true}};
+    for (const auto& [draft, changed] : drafts) {
+        shell->setMeaningDraft(draft);
+        EXPECT_EQ(shell->meaningHasUnsavedChanges(), changed) << draft;
+    }
 }
 
 TEST_F(DocumentsFacetTest, ASavedMeaningBringsTheImportanceScoresUpToDate) {
