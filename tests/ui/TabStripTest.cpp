@@ -711,6 +711,31 @@ TEST_F(TabStrip, SpeakerMarksFollowReadingAloudAndAudibleMedia) {
     row = strip_->overflowList()->findChild<QAbstractButton*>("document.tabs.overflow.d1");
     ASSERT_TRUE(row);
     EXPECT_TRUE(row->icon().isNull());
+
+    // While the list stays open its rows follow the reader: paused shows the still mark, playing moves it,
+    // stopped takes it away.
+    auto* d1 = qobject_cast<ui::OverflowDocumentRow*>(row);
+    ASSERT_TRUE(d1);
+    struct Step {
+        const char* what;
+        bool reading, playing, speaking, pulses;
+    };
+    for (const Step step : {Step{"read aloud, paused", true, false, true, false}, Step{"read aloud, playing", true, true, true, true},
+                            Step{"reading stopped", false, false, false, false}}) {
+        reading = step.reading;
+        playing = step.playing;
+        source = "/vault/files/inbox/d1.pdf";
+        emit shell_->documentTabAudioChanged();
+        ASSERT_TRUE(strip_->overflowList()) << step.what;
+        EXPECT_EQ(d1->speaking(), step.speaking) << step.what;
+        EXPECT_EQ(d1->speakerPulses(), step.pulses) << step.what;
+        EXPECT_EQ(d1->icon().isNull(), !step.speaking) << step.what;
+        if (step.playing) {
+            UiHarness::settle();
+            EXPECT_TRUE(strip_->overflowList()->grab().save(
+                QString::fromStdString((folder / "tabs-overflow-speaking-light.png").string())));
+        }
+    }
     strip_->toggleOverflowList();
 }
 
