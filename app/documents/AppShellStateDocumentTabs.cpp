@@ -160,9 +160,10 @@ void AppShellState::closeItemDetail(bool keepsSpeech) {
     captureDocumentPosition = nullptr;
     prepareDocumentForNavigation = nullptr;
     detailOpenRequestID = freshIdentifier();
-    // The inspector values still being read for this document are not waited for any more.
-    clearPendingInspectorData();
+    // An inspector batch still running finds no shown item and publishes nothing; its pending ids stay for
+    // the next open to replace.
     if (summaryObservationTask) summaryObservationTask->cancel();
+    if (thumbnailTask) thumbnailTask->cancel();
     linkPickerRequest = std::nullopt;
     tagPickerRequest = std::nullopt;
     isTagManagerPresented = false;
@@ -528,9 +529,12 @@ void AppShellState::navigationFallbackAfterClose(std::set<std::string> closingID
         bool includingSearchTab;
         std::function<void(NavigationFallback)> done;
         int position;
+        // The history the positions refer to; a trash during a store check rewrites it.
+        std::vector<NavigationDestination> history;
     };
     auto walk = std::make_shared<Walk>(Walk{std::move(closingIDs), includingSearchTab, std::move(done),
-                                            std::clamp(navigationHistoryIndex, 0, static_cast<int>(navigationHistory.size())) - 1});
+                                            std::clamp(navigationHistoryIndex, 0, static_cast<int>(navigationHistory.size())) - 1,
+                                            navigationHistory});
     auto answer = [this, walk](int target) {
         const auto drops = [&](const NavigationDestination& entry) {
             if (entry.kind == NavigationDestination::Kind::detail && walk->closing.count(entry.value)) return true;
@@ -539,8 +543,10 @@ void AppShellState::navigationFallbackAfterClose(std::set<std::string> closingID
         };
         walk->done(cleanedHistory(navigationHistory, target, drops));
     };
+    // The step holds itself only weakly: while a store check is out, its task owns the step, and the walk
+    // and its closures go away on whichever path it ends.
     auto step = std::make_shared<std::function<void()>>();
-    *step = [this, walk, answer, step] {
+    *step = [this, walk, answer, weakStep = std::weak_ptr<std::function<void()>>(step)] {
         for (; walk->position >= 0; --walk->position) {
             const auto entry = navigationHistory[static_cast<std::size_t>(walk->position)];
             switch (entry.kind) {
@@ -557,13 +563,21 @@ void AppShellState::navigationFallbackAfterClose(std::set<std::string> closingID
                 // The store is asked off the main thread; the walk goes on when it answers.
                 auto vaultStore = store;
                 const std::string itemID = entry.value;
-                startTask([this, vaultStore, itemID, walk, answer, step](platform::TaskContext&) {
+                startTask([this, vaultStore, itemID, walk, answer, step = weakStep.lock()](platform::TaskContext&) {
                     bool valid = false;
                     try {
                         valid = std::filesystem::exists(vaultStore->itemFileURL(itemID));
                     } catch (...) {
                     }
-                    postToMain([walk, answer, step, valid] {
+                    postToMain([this, walk, answer, step, valid] {
+                        // The history changed meanwhile (items were trashed): its positions no longer hold,
+                        // so the walk starts again behind the current entry of the history as it is now.
+                        if (navigationHistory != walk->history) {
+                            walk->history = navigationHistory;
+                            walk->position =
+                                std::clamp(navigationHistoryIndex, 0, static_cast<int>(navigationHistory.size())) - 1;
+                            return (*step)();
+                        }
                         if (valid) return answer(walk->position);
                         --walk->position;
                         (*step)();
@@ -574,7 +588,6 @@ void AppShellState::navigationFallbackAfterClose(std::set<std::string> closingID
             }
         }
         walk->done(std::nullopt);
-        *step = nullptr;
     };
     (*step)();
 }

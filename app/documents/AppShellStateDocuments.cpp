@@ -16,6 +16,7 @@
 #include "app/documents/DetailNavigationError.hpp"
 #include "app/search/AppShellStateSearch.hpp"
 #include "app/documents/DocumentsLog.hpp"
+#include "app/library/LibraryValues.hpp"
 #include "app/shell/AppShellState.hpp"
 #include "platform/Log.hpp"
 #include "thumbnails/ThumbnailService.hpp"
@@ -25,12 +26,6 @@
 namespace tessaril {
 
 namespace {
-
-// The 0...10 level of a raw importance score: none for an absent, non-finite or non-positive score.
-std::optional<int> importanceLevelOf(std::optional<double> score) {
-    if (!score || !std::isfinite(*score) || *score <= 0) return std::nullopt;
-    return static_cast<int>(std::clamp(std::round(*score * 10), 0.0, 10.0));
-}
 
 using documents::describe;
 using documents::localized;
@@ -444,7 +439,7 @@ void AppShellState::loadNoteDetail(const std::string& requestID, const VaultItem
                 detailNavigationIDs = std::vector<std::string>{};
                 pdfSummaryProgress = std::nullopt;
                 summaryState = loaded.summary;
-                detailImportance = importanceLevelOf(loaded.importance);
+                detailImportance = library::importanceLevel(loaded.importance);
                 clearPendingInspectorData();
                 if (recordsNavigation) recordNavigation(NavigationDestination::forDetail(itemID));
                 if (completion) completion();
@@ -524,7 +519,7 @@ void AppShellState::loadInspectorData(const VaultItem& item, const std::string& 
             }
         }
         stage("visual-description");
-        try { batch.importance = importanceLevelOf(vaultStore->fetchImportanceScore(itemID)); } catch (...) {}
+        try { batch.importance = library::importanceLevel(vaultStore->fetchImportanceScore(itemID)); } catch (...) {}
         stage("importance");
         if (timing) timing->logStage("detail-query-batch", batchStart);
         postToMain([this, batch = std::move(batch), itemID, requestID, timing, done] {

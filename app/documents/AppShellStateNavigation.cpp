@@ -212,13 +212,13 @@ void AppShellState::restoreDetailNavigation(const std::string& requestID, const 
                     if (!current()) return;
                     openItem(item, std::nullopt, std::nullopt, false, {});
                     // Waits for the open to end, looking again every 10 ms.
+                    // The poll holds itself weakly; the pending timer owns it between looks.
                     auto poll = std::make_shared<std::function<void()>>();
-                    *poll = [this, itemID, current, endRestore, poll] {
+                    *poll = [this, itemID, current, endRestore, weakPoll = std::weak_ptr<std::function<void()>>(poll)] {
                         if (isOpeningDetailItem()) {
-                            QTimer::singleShot(10, this, [poll] { (*poll)(); });
+                            QTimer::singleShot(10, this, [poll = weakPoll.lock()] { (*poll)(); });
                             return;
                         }
-                        const auto keep = std::move(*poll);
                         if (!current()) return;
                         const auto& shown = detailItem();
                         if (shown && shown->id == itemID) trimDetailBackStack(itemID);

@@ -71,6 +71,8 @@ void AppShellState::moveToTrash(const std::vector<std::string>& paths,
                 });
                 searchFacet(*this).removeResultsOfItems(trashed);
                 addTrashedSearchItemIDs(result.itemIDs);
+                detailNavigationIDs.modify(
+                    [&](auto& ids) { std::erase_if(ids, [&](const std::string& id) { return gone.count(id) > 0; }); });
                 if (discardTrashedDetailHistoryHook) discardTrashedDetailHistoryHook(trashed);
                 if (discardDocumentTabStatesHook) discardDocumentTabStatesHook(trashed);
                 library::refreshVaultSummary(*this);

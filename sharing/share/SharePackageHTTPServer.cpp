@@ -37,13 +37,15 @@ void lingeringClose(asio::io_context& io, std::shared_ptr<SharePackageHTTPServer
     connection->socket.shutdown(asio::socket_base::shutdown_send, ignored);
     auto timer = std::make_shared<asio::steady_timer>(io, std::chrono::seconds(2));
     auto drain = std::make_shared<std::function<void()>>();
-    *drain = [connection, timer, drain] {
-        connection->socket.async_read_some(asio::buffer(connection->chunk), [connection, timer, drain](const asio::error_code& error, std::size_t) {
+    // The drain holds itself weakly: the pending read owns it, so a read that never completes (the server
+    // stopping) frees it with its handler.
+    *drain = [connection, timer, weakDrain = std::weak_ptr<std::function<void()>>(drain)] {
+        connection->socket.async_read_some(asio::buffer(connection->chunk),
+                                           [connection, timer, drain = weakDrain.lock()](const asio::error_code& error, std::size_t) {
             if (error) {
                 timer->cancel();
                 asio::error_code ignoredClose;
                 connection->socket.close(ignoredClose);
-                *drain = nullptr;
                 return;
             }
             (*drain)();

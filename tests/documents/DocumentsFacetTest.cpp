@@ -851,7 +851,7 @@ TEST_F(DocumentsFacetTest, LeavingAnOpenNoteForAPageDropsItsEditingState) {
     }
 }
 
-TEST_F(DocumentsFacetTest, MeaningOf256FamilyEmojiSavesAnd257IsRefused) {
+TEST_F(DocumentsFacetTest, MeaningOf256FamilyEmojiSavesAnd257IsRefusedAndEqualFormsAreNoChange) {
     const auto a = importFile("a.txt", "alpha");
     auto shell = makeShell();
     shell->openItem(a);
@@ -880,9 +880,23 @@ TEST_F(DocumentsFacetTest, MeaningOf256FamilyEmojiSavesAnd257IsRefused) {
     EXPECT_EQ(shell->activeItem()->meaning, meaning);
     EXPECT_EQ(store->fetchItem(a.id).meaning, meaning);
     EXPECT_FALSE(shell->meaningHasUnsavedChanges());
-    // A canonically equal draft is no change.
+    // Another text is a change.
     shell->setMeaningDraft("e\u0301");
     EXPECT_TRUE(shell->meaningHasUnsavedChanges());
+
+    // A canonically equal draft is no change, in either composition; a different accent is one.
+    shell->setMeaningDraft("caf\u00E9");
+    saved.reset();
+    shell->saveMeaning([&](bool done) { saved = done; });
+    ASSERT_TRUE(QTest::qWaitFor([&] { return saved.has_value(); }, kWait));
+    ASSERT_TRUE(*saved);
+    ASSERT_EQ(shell->activeItem()->meaning, "caf\u00E9");
+    const std::vector<std::pair<std::string, bool>> drafts{
+        {"cafe\u0301", false}, {"caf\u00E9", false}, {"cafe\u0300", true}, {"cafe", true}};
+    for (const auto& [draft, changed] : drafts) {
+        shell->setMeaningDraft(draft);
+        EXPECT_EQ(shell->meaningHasUnsavedChanges(), changed) << draft;
+    }
 }
 
 TEST_F(DocumentsFacetTest, ASavedMeaningBringsTheImportanceScoresUpToDate) {
@@ -1056,7 +1070,7 @@ TEST_F(DocumentsFacetTest, TheItemListIsReadAgainOnlyAfterTheUsageRecordAndTheIn
     EXPECT_EQ(shell->detailCustomLinks().size(), 1u);
 }
 
-TEST_F(DocumentsFacetTest, AFileLeftBeforeItsInspectorValuesCameLeavesNothingPending) {
+TEST_F(DocumentsFacetTest, AFileLeftBeforeItsInspectorValuesCameGetsNoneOfThem) {
     const auto first = importFile("first.txt", "first file");
     const auto second = importFile("second.txt", "second file");
     store->addManualLinks(second.id, {first.id});
@@ -1078,13 +1092,32 @@ TEST_F(DocumentsFacetTest, AFileLeftBeforeItsInspectorValuesCameLeavesNothingPen
     ASSERT_TRUE(QTest::qWaitFor([&] { return !shell->pendingInspectorItemID(); }, kWait));
     shell->openItem(second);
     ASSERT_TRUE(QTest::qWaitFor([&] { return !leaveOnOpen && !shell->activeItem(); }, kWait));
-    // The values that came late are dropped, and nothing is left waiting for them.
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !shell->pendingInspectorItemID(); }, kWait));
+    // Closing the detail leaves the pending ids to the batch, which finds nothing shown and publishes
+    // nothing; with no item shown, no loading indicator is up.
+    EXPECT_EQ(shell->pendingInspectorItemID(), second.id);
+    EXPECT_TRUE(shell->detailCustomLinks().empty());
     // Opened again, the second file shows its link.
     shell->openItem(second);
     ASSERT_TRUE(opened(*shell, second.id));
     ASSERT_TRUE(QTest::qWaitFor([&] { return !shell->pendingInspectorItemID() && !shell->detailCustomLinks().empty(); }, kWait));
     EXPECT_EQ(shell->detailCustomLinks().front().otherItemID, first.id);
+}
+
+// Closing the detail cancels the picture work of the document it showed.
+TEST_F(DocumentsFacetTest, ClosingTheDetailCancelsItsThumbnailWork) {
+    const auto a = importFile("a.txt", "alpha");
+    auto shell = makeShell();
+    shell->openItem(a);
+    ASSERT_TRUE(opened(*shell, a.id));
+    shell->thumbnailTask = shell->startTask([](platform::TaskContext& context) {
+        std::mutex mutex;
+        std::condition_variable_any stopped;
+        std::unique_lock lock(mutex);
+        stopped.wait(lock, context.stop, [] { return false; });
+    });
+    shell->closeItemDetail(true);
+    EXPECT_TRUE(shell->thumbnailTask->isCancelled());
+    EXPECT_TRUE(shell->thumbnailTask->waitFor(std::chrono::seconds(60)));
 }
 
 TEST_F(DocumentsFacetTest, DiscardingManyItemsAtOnceLeavesWhatOneByOneLeavesAndPublishesOnce) {
@@ -1381,6 +1414,79 @@ TEST_F(DocumentsFacetTest, ClosingTheSearchTabDropsItsEntriesAndMergesTheNeighbo
         EXPECT_EQ(shell->navigationHistory, each.expected);
         EXPECT_EQ(shell->navigationHistoryIndex, each.expectedIndex);
         EXPECT_EQ(shell->navigationRestoreOriginIndex, each.expectedIndex);
+    }
+}
+
+// Items trashed while the fallback walk waits for a store check shorten the history under it: the walk
+// starts again on the history as it is then, instead of reading past its end.
+TEST_F(DocumentsFacetTest, AFallbackWalkSurvivesTrashedItemsShorteningTheHistory) {
+    const auto a = importFile("a.txt", "alpha");
+    const auto c = importFile("c.txt", "gamma");
+    const auto d = importFile("d.txt", "delta");
+    auto shell = makeShell();
+    for (const auto& item : {a, c, d}) {
+        shell->openItem(item);
+        ASSERT_TRUE(opened(*shell, item.id));
+    }
+    using D = NavigationDestination;
+    std::vector<D> history{D::forPage(AppPageID::files)};
+    for (int round = 0; round < 40; ++round) {
+        history.push_back(D::forDetail(a.id));
+        history.push_back(D::forDetail(c.id));
+    }
+    history.push_back(D::forDetail(d.id));
+    shell->navigationHistory = history;
+    shell->navigationHistoryIndex = static_cast<int>(history.size()) - 1;
+    // The first candidate's file is gone, so its check sends the walk one step further back.
+    fs::remove(store->itemFileURL(c.id));
+
+    shell->closeDocumentTabs({d.id});
+    ASSERT_TRUE(shell->isClosingDocumentTab());
+    // The check's answer waits for the main thread; the trash of a and c lands first.
+    shell->discardDocumentTabStates({a.id, c.id});
+    ASSERT_EQ(shell->navigationHistory, (std::vector<D>{D::forPage(AppPageID::files), D::forDetail(d.id)}));
+
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !shell->isClosingDocumentTab() && !shell->isRestoringNavigation; }, kWait));
+    EXPECT_EQ(shell->navigationHistory, std::vector<D>{D::forPage(AppPageID::files)});
+    EXPECT_EQ(shell->navigationHistoryIndex, 0);
+    EXPECT_TRUE(shell->documentTabs().orderedItemIDs.empty());
+    EXPECT_EQ(shell->selectedPage(), AppPageID::files);
+}
+
+// The walk and everything it holds are released once it has answered, on every way it can end.
+TEST_F(DocumentsFacetTest, AFallbackWalkReleasesItselfOnceItAnswers) {
+    const auto a = importFile("a.txt", "alpha");
+    const auto b = importFile("b.txt", "beta");
+    auto shell = makeShell();
+    for (const auto& item : {a, b}) {
+        shell->openItem(item);
+        ASSERT_TRUE(opened(*shell, item.id));
+    }
+    using D = NavigationDestination;
+    struct Case {
+        const char* what;
+        std::vector<D> history;
+        std::optional<int> expectedIndex;
+    };
+    const std::vector<Case> cases{
+        {"a page found at once", {D::forPage(AppPageID::links), D::forDetail(b.id)}, 0},
+        {"an open file found after its store check", {D::forDetail(a.id), D::forDetail(b.id)}, 0},
+        {"nothing valid", {D::forDetail(b.id), D::forDetail(b.id)}, std::nullopt},
+    };
+    for (const auto& row : cases) {
+        shell->navigationHistory = row.history;
+        shell->navigationHistoryIndex = 1;
+        auto token = std::make_shared<int>(0);
+        std::weak_ptr<int> watched = token;
+        std::optional<AppShellState::NavigationFallback> answer;
+        shell->navigationFallbackAfterClose({b.id}, false, [&answer, token](AppShellState::NavigationFallback fallback) {
+            answer = std::move(fallback);
+        });
+        token.reset();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return answer.has_value(); }, kWait)) << row.what;
+        ASSERT_EQ(answer->has_value(), row.expectedIndex.has_value()) << row.what;
+        if (row.expectedIndex) EXPECT_EQ((*answer)->second, *row.expectedIndex) << row.what;
+        EXPECT_TRUE(QTest::qWaitFor([&] { return watched.expired(); }, kWait)) << row.what;
     }
 }
 

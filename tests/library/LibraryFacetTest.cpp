@@ -479,6 +479,10 @@ TEST_F(LibraryTrash, TrashingAFolderWithAnOpenDocumentCleansEveryList) {
     ASSERT_EQ(shell->allLinks().size(), 1u);
     shell->activeItem = pdf;
     shell->currentDirectory = "inbox/F/sub";
+    // The detail's item sequence and back stack lose the trashed item, keeping the order of the others.
+    shell->detailNavigationIDs = std::vector<std::string>{other.id, pdf.id, "elsewhere"};
+    shell->detailBackStack = std::vector<DetailHistoryEntry>{{pdf.id, "doc.pdf", {}, std::nullopt},
+                                                             {other.id, "c.txt", {}, std::nullopt}};
     std::vector<std::string> discardedTabs;
     std::vector<std::string> reported;
     shell->discardDocumentTabStatesHook = [&](const std::set<std::string>& ids) {
@@ -492,6 +496,9 @@ TEST_F(LibraryTrash, TrashingAFolderWithAnOpenDocumentCleansEveryList) {
     for (const auto& listed : shell->items()) EXPECT_EQ(listed.managedPath.rfind("inbox/F/", 0), std::string::npos);
     EXPECT_EQ(shell->items().size(), 3u);
     EXPECT_TRUE(shell->allLinks().empty());
+    EXPECT_EQ(shell->detailNavigationIDs(), (std::vector<std::string>{other.id, "elsewhere"}));
+    ASSERT_EQ(shell->detailBackStack().size(), 1u);
+    EXPECT_EQ(shell->detailBackStack().front().itemID, other.id);
     EXPECT_EQ(shell->currentDirectory(), "inbox");
     ASSERT_EQ(shell->trashEntries().size(), 1u);
     EXPECT_EQ(shell->trashEntries().front().originalPath, "inbox/F");

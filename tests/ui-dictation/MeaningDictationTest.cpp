@@ -87,6 +87,19 @@ TEST_F(MeaningDictation, TheTextGoesInAtTheCaretOrOverTheSelection) {
     EXPECT_EQ(modal_->editor()->textCursor().position(), 6);
 }
 
+// The draft is the text as typed: no-break spaces and line separators are not turned into spaces and line
+// feeds, so an edit of a meaning holding them saves only what was edited.
+TEST_F(MeaningDictation, AnEditKeepsNoBreakSpacesAndLineSeparators) {
+    const std::string meaning = "Tessaril\u00A0Vault\u2028second line\nthird";
+    modal_->editor()->setPlainText(QString::fromStdString(meaning));
+    EXPECT_EQ(harness_.shell().meaningDraft(), meaning);
+    modal_->editor()->moveCursor(QTextCursor::End);
+    QTest::keyClick(modal_->editor(), Qt::Key_X);
+    EXPECT_EQ(harness_.shell().meaningDraft(), meaning + "x");
+    QTest::keyClick(modal_->editor(), Qt::Key_Backspace);
+    EXPECT_EQ(harness_.shell().meaningDraft(), meaning);
+}
+
 TEST_F(MeaningDictation, NothingHeardKeepsTheBarWithItsMessageUntilCancelled) {
     startAndHear("");
     stop();

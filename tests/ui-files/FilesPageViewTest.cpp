@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <QFontInfo>
+
 #include "tests/ui-files/FilesPageFixture.hpp"
 #include "ui/files/FilesHeaderRow.hpp"
 #include "ui/kit/BusySpinner.hpp"
@@ -55,6 +57,7 @@
 #include "ui/kit/Theme.hpp"
 #include "ui/kit/Tooltip.hpp"
 #include "ui/window/GraphTrashDrag.hpp"
+#include "ui/kit/MonospacedDigits.hpp"
 #include "vault/VaultStore.hpp"
 #include "sharing/phone/PhoneImportServer.hpp"
 #include "tests/ui-files/FilesPageFixture.hpp"
@@ -626,6 +629,43 @@ TEST_F(FilesPage, TheCreationMenuMakesFoldersAndNotes) {
     QTest::qWait(350);
     EXPECT_EQ(bar.width(), 236);
     EXPECT_TRUE(bar.creationControls()->isVisible());
+}
+
+// A tag chip's usage count keeps one width per digit, whatever the desktop's font: chips whose counts have
+// as many digits are as wide.
+TEST_F(FilesPage, TagUsageCountsKeepOneWidthPerDigit) {
+    make({"a.pdf"});
+    // A desktop font whose digits differ in width.
+    const QFont before = QApplication::font();
+    QFont serif("Noto Serif CJK SC");
+    ASSERT_EQ(QFontInfo(serif).family(), "Noto Serif CJK SC");
+    serif.setPixelSize(11);
+    ASSERT_FALSE(ui::hasMonospacedDigits(serif));
+    QApplication::setFont(serif);
+    struct RestoreFont {
+        QFont font;
+        ~RestoreFont() { QApplication::setFont(font); }
+    } restore{before};
+    std::vector<VaultItem> items;
+    std::map<std::string, std::set<std::string>> tagged;
+    for (int i = 0; i < 99; ++i) {
+        VaultItem item;
+        item.id = "i" + std::to_string(i);
+        item.name = item.id + ".pdf";
+        items.push_back(item);
+        tagged[item.id] = {i < 11 ? "t1" : "t2"};
+    }
+    shell->items = items;
+    shell->allTags = std::vector<VaultTag>{{"t1", "Same", 0}, {"t2", "Same", 0}};
+    shell->itemTagIDs = tagged;
+    shell->refreshFilterTags();
+    ui::files::TagFilterInlinePanel panel(*shell, nullptr);
+    panel.rebuild();
+    auto* eleven = panel.findChild<QAbstractButton*>("tags.filter.chip.t1");
+    auto* eightyEight = panel.findChild<QAbstractButton*>("tags.filter.chip.t2");
+    ASSERT_TRUE(eleven && eightyEight);
+    ASSERT_NE(eleven->accessibleName(), eightyEight->accessibleName());  // 11 and 88
+    EXPECT_EQ(eleven->sizeHint().width(), eightyEight->sizeHint().width());
 }
 
 TEST_F(FilesPage, FilterButtonsAndTheTagPanel) {

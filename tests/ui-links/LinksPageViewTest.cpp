@@ -730,11 +730,14 @@ TEST_F(LinksView, TheTagPanelOpensAboveTheGraphAndANodeDroppedOnAChipAsksToTagIt
         ASSERT_TRUE(view->tagPanel()->isVisible());
         EXPECT_TRUE(page().isTagPanelExpanded);
         EXPECT_EQ(view->tagPanelPresence(), 0);
-        clock.advance(100ms);
+        // Along an ease-in-out curve of 0.22 s: half way at half time, there at the end.
+        clock.advance(110ms);
         page().actions().tick();
-        EXPECT_GT(view->tagPanelPresence(), 0.1);
-        EXPECT_LT(view->tagPanelPresence(), 0.95);
+        EXPECT_NEAR(view->tagPanelPresence(), 0.5, 0.01);
         EXPECT_LT(view->tagPanel()->height(), view->tagPanel()->sizeHint().height());
+        clock.advance(110ms);
+        page().actions().tick();
+        EXPECT_EQ(view->tagPanelPresence(), 1);
         finishAnimations();
         EXPECT_EQ(view->tagPanelPresence(), 1);
         EXPECT_GT(view->surface().y(), view->tagPanel()->y() + view->tagPanel()->height());

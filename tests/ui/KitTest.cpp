@@ -7,6 +7,8 @@
 #include <QFontMetricsF>
 #include <QImage>
 #include <QLabel>
+#include <QPlainTextEdit>
+#include <QTextCursor>
 
 #include <cmath>
 #include <filesystem>
@@ -15,6 +17,7 @@
 #include "ui/kit/Symbols.hpp"
 #include "ui/kit/Theme.hpp"
 #include "ui/kit/Tooltip.hpp"
+#include "ui/kit/TypedText.hpp"
 
 namespace tessaril::ui {
 namespace {
@@ -127,6 +130,27 @@ TEST(Symbols, FilledCirclesCutTheirMarkOutOfADisc) {
             EXPECT_LT(painted, 32 * 32 / 4) << c.name;
         }
     }
+}
+
+// What a plain-text field hands on for saving is what was put in it: only block breaks become line feeds.
+TEST(TypedText, KeepsNoBreakSpacesAndLineSeparatorsAndTurnsBlockBreaksIntoLineFeeds) {
+    const std::vector<QString> texts{
+        QString(), QStringLiteral("plain"), QString::fromUtf8("a\u00A0b"), QString::fromUtf8("line\u2028next"),
+        QStringLiteral("one\ntwo\n\nfour\n"), QString::fromUtf8("\u00A0\n\u2028\u00A0"),
+    };
+    for (const auto& text : texts) {
+        QPlainTextEdit field;
+        field.setPlainText(text);
+        EXPECT_EQ(ui::typedText(*field.document()), text) << text.toStdString();
+    }
+    // Typed: Shift+Return is a line separator within the block, Return a new block.
+    QPlainTextEdit field;
+    QTextCursor cursor(field.document());
+    cursor.insertText(QString::fromUtf8("x\u00A0y"));
+    cursor.insertText(QString(QChar::LineSeparator));
+    cursor.insertBlock();
+    cursor.insertText(QStringLiteral("z"));
+    EXPECT_EQ(ui::typedText(*field.document()), QString::fromUtf8("x\u00A0y\u2028\nz"));
 }
 
 TEST(TooltipGeometry, WrapsLongTextsAtThreeHundredAndSixty) {

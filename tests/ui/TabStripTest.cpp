@@ -12,7 +12,9 @@
 #include <QAccessible>
 #include <QApplication>
 #include <QLineEdit>
+#include <QContextMenuEvent>
 #include <QLabel>
+#include <QMenu>
 #include <QTest>
 #include <QTimer>
 #include <QVariantAnimation>
@@ -291,6 +293,58 @@ TEST_F(TabStrip, OverflowRowsCarryTheNameThumbnailAndSpeakerMark) {
     EXPECT_EQ(tabs_->selected, std::vector<std::string>{"d5"});
     EXPECT_FALSE(view.overflowList());
     cache.clear();
+}
+
+// Whether "close the others" and "close those to the right" are enabled in the tab's context menu, read
+// while the menu is up.
+std::pair<bool, bool> closeEntriesEnabled(QWidget* tab) {
+    std::optional<std::pair<bool, bool>> states;
+    auto* poll = new QTimer;
+    poll->setInterval(10);
+    QObject::connect(poll, &QTimer::timeout, poll, [poll, &states] {
+        auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+        if (!menu) return;
+        const auto enabled = [menu](const char* key) {
+            const QString wanted = QString::fromStdString(L10n::localizedString(key, L10n::currentLanguageCode()));
+            for (QAction* action : menu->actions())
+                if (action->text() == wanted) return action->isEnabled();
+            ADD_FAILURE() << "no menu entry " << key;
+            return false;
+        };
+        states = std::make_pair(enabled("关闭其他所有标签"), enabled("关闭右侧所有标签"));
+        menu->close();
+        poll->deleteLater();
+    });
+    poll->start();
+    QContextMenuEvent event(QContextMenuEvent::Mouse, QPoint(10, 10), tab->mapToGlobal(QPoint(10, 10)));
+    QApplication::sendEvent(tab, &event);
+    EXPECT_TRUE(states.has_value());
+    return states.value_or(std::make_pair(false, false));
+}
+
+TEST_F(TabStrip, TheCloseEntriesOfTheTabMenuAreEnabledOnlyWhenThereIsSomethingToClose) {
+    auto& view = strip(3, 1000);
+    struct Row {
+        const char* what;
+        std::vector<std::string> ordered;
+        bool searchTab;
+        std::string tab;
+        bool others, right;
+    };
+    const std::vector<Row> rows{
+        {"the only tab", {"d0"}, false, "d0", false, false},
+        {"the only tab beside the search tab", {"d0"}, true, "d0", true, false},
+        {"the first of three", {"d0", "d1", "d2"}, false, "d0", true, true},
+        {"the middle of three", {"d0", "d1", "d2"}, false, "d1", true, true},
+        {"the last of three", {"d0", "d1", "d2"}, false, "d2", true, false},
+    };
+    for (const auto& row : rows) {
+        shell_->documentTabs.modify([&](DocumentTabSession& session) { session.orderedItemIDs = row.ordered; });
+        shell_->isSearchTabOpen = row.searchTab;
+        UiHarness::settle();
+        ASSERT_TRUE(view.tabWidget(row.tab)) << row.what;
+        EXPECT_EQ(closeEntriesEnabled(view.tabWidget(row.tab)), std::make_pair(row.others, row.right)) << row.what;
+    }
 }
 
 TEST_F(TabStrip, DraggingTheFirstOfFourByTwoHundredFortyLandsThird) {
@@ -657,6 +711,31 @@ TEST_F(TabStrip, SpeakerMarksFollowReadingAloudAndAudibleMedia) {
     row = strip_->overflowList()->findChild<QAbstractButton*>("document.tabs.overflow.d1");
     ASSERT_TRUE(row);
     EXPECT_TRUE(row->icon().isNull());
+
+    // While the list stays open its rows follow the reader: paused shows the still mark, playing moves it,
+    // stopped takes it away.
+    auto* d1 = qobject_cast<ui::OverflowDocumentRow*>(row);
+    ASSERT_TRUE(d1);
+    struct Step {
+        const char* what;
+        bool reading, playing, speaking, pulses;
+    };
+    for (const Step step : {Step{"read aloud, paused", true, false, true, false}, Step{"read aloud, playing", true, true, true, true},
+                            Step{"reading stopped", false, false, false, false}}) {
+        reading = step.reading;
+        playing = step.playing;
+        source = "/vault/files/inbox/d1.pdf";
+        emit shell_->documentTabAudioChanged();
+        ASSERT_TRUE(strip_->overflowList()) << step.what;
+        EXPECT_EQ(d1->speaking(), step.speaking) << step.what;
+        EXPECT_EQ(d1->speakerPulses(), step.pulses) << step.what;
+        EXPECT_EQ(d1->icon().isNull(), !step.speaking) << step.what;
+        if (step.playing) {
+            UiHarness::settle();
+            EXPECT_TRUE(strip_->overflowList()->grab().save(
+                QString::fromStdString((folder / "tabs-overflow-speaking-light.png").string())));
+        }
+    }
     strip_->toggleOverflowList();
 }
 

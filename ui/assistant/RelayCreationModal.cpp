@@ -18,6 +18,7 @@
 #include "ui/kit/Theme.hpp"
 #include "ui/window/RootLayers.hpp"
 #include "ui/window/StandardModalOverlay.hpp"
+#include "ui/kit/TypedText.hpp"
 
 namespace tessaril::ui {
 
@@ -151,8 +152,8 @@ void RelayCreationModal::cancel() {
 
 void RelayCreationModal::submit() {
     if (!create_->isEnabled()) return;
-    tools_.createRelay(name_->text().toStdString(), goal_->toPlainText().toStdString(),
-                       requirements_->toPlainText().toStdString());
+    tools_.createRelay(name_->text().toStdString(), typedText(*goal_->document()).toStdString(),
+                       typedText(*requirements_->document()).toStdString());
 }
 
 void RelayCreationModal::refresh() {
@@ -160,7 +161,7 @@ void RelayCreationModal::refresh() {
     content_->setEnabled(!creating);
     close_->setEnabled(!creating);
     cancel_->setEnabled(!creating);
-    create_->setEnabled(!creating && !isBlank(name_->text()) && !isBlank(goal_->toPlainText()));
+    create_->setEnabled(!creating && !isBlank(name_->text()) && !isBlank(typedText(*goal_->document())));
     const auto& error = shell_.relayCreationError();
     error_->setVisible(error.has_value());
     error_->setText(error ? QString::fromStdString(*error) : QString());

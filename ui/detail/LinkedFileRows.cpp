@@ -16,6 +16,7 @@
 #include "ui/detail/DetailText.hpp"
 #include "ui/kit/ChromeButton.hpp"
 #include "ui/kit/FileIconView.hpp"
+#include "ui/kit/RectShadow.hpp"
 #include "ui/kit/Theme.hpp"
 #include "ui/kit/Tooltip.hpp"
 
@@ -26,7 +27,24 @@ namespace {
 constexpr int kCardWidth = 232;
 constexpr int kImageSide = 200;
 constexpr double kThumbnailCornerRadius = 8;
+// The square's soft shadow: black at 36/255, blurred by 3, 2 below.
+constexpr int kThumbnailShadowAlpha = 36;
+constexpr double kThumbnailShadowBlur = 3;
+constexpr double kThumbnailShadowOffset = 2;
 constexpr int kThumbnailSide = 32;
+
+// The picture filling the square, cropped with its proportions kept, inside rounded corners.
+void paintLinkedFilePicture(QPainter& painter, const QRectF& square, const QImage& picture) {
+    painter.save();
+    QPainterPath clip;
+    clip.addRoundedRect(square, kThumbnailCornerRadius, kThumbnailCornerRadius);
+    painter.setClipPath(clip, Qt::IntersectClip);
+    const QSizeF filled = QSizeF(picture.size()).scaled(square.size(), Qt::KeepAspectRatioByExpanding);
+    painter.drawImage(QRectF(square.center().x() - filled.width() / 2, square.center().y() - filled.height() / 2,
+                             filled.width(), filled.height()),
+                      picture);
+    painter.restore();
+}
 constexpr int kRowSpacing = 6;
 
 // Thumbnail and name: one accessible button that opens the linked file (a double click does too).
@@ -215,9 +233,9 @@ DetailLinkedFileThumbnail::DetailLinkedFileThumbnail(std::string itemID, QString
     setFixedSize(size, size);
     // The artwork frame's soft shadow, below the rounded square.
     auto* shadow = new QGraphicsDropShadowEffect(this);
-    shadow->setColor(QColor(0, 0, 0, 36));
-    shadow->setBlurRadius(3);
-    shadow->setOffset(0, 2);
+    shadow->setColor(QColor(0, 0, 0, kThumbnailShadowAlpha));
+    shadow->setBlurRadius(kThumbnailShadowBlur);
+    shadow->setOffset(0, kThumbnailShadowOffset);
     setGraphicsEffect(shadow);
     // The file's icon stands in, 1 in from every edge; it is painted through the square's rounded clip.
     icon_ = new SystemFileIconView(name_, fileURL_, std::max(1, size - 2), this);
@@ -253,21 +271,35 @@ void DetailLinkedFileThumbnail::paintEvent(QPaintEvent*) {
     painter.setRenderHint(QPainter::SmoothPixmapTransform);
     // The picture fills the square (cropped, proportions kept) inside rounded corners of 8; without one the
     // file's icon, 1 in from the edges, is cut to the same corners.
+    if (const auto& image = loader_.image()) return paintLinkedFilePicture(painter, QRectF(rect()), *image);
     QPainterPath clip;
     clip.addRoundedRect(QRectF(rect()), kThumbnailCornerRadius, kThumbnailCornerRadius);
     painter.setClipPath(clip);
-    if (const auto& image = loader_.image()) {
-        const QSize filled = image->size().scaled(size(), Qt::KeepAspectRatioByExpanding);
-        const QRect target(QPoint((width() - filled.width()) / 2, (height() - filled.height()) / 2), filled);
-        painter.drawImage(target, *image);
-        return;
-    }
     const qreal ratio = devicePixelRatioF();
     QPixmap icon(icon_->size() * ratio);
     icon.setDevicePixelRatio(ratio);
     icon.fill(Qt::transparent);
     icon_->render(&icon, QPoint(), QRegion(), QWidget::DrawChildren);
     painter.drawPixmap(icon_->geometry().topLeft(), icon);
+}
+
+void paintLinkedFileSquare(QPainter& painter, const QRectF& square, const QImage* picture, const QIcon& icon) {
+    painter.save();
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setRenderHint(QPainter::SmoothPixmapTransform);
+    if (picture && !picture->isNull()) {
+        // The picture fills the square, so the square casts the shadow; QGraphicsDropShadowEffect's blur radius
+        // is about two standard deviations.
+        paintRectShadow(painter, square.translated(0, kThumbnailShadowOffset), kThumbnailShadowBlur / 2,
+                        QColor(0, 0, 0, kThumbnailShadowAlpha));
+        paintLinkedFilePicture(painter, square, *picture);
+    } else {
+        QPainterPath clip;
+        clip.addRoundedRect(square, kThumbnailCornerRadius, kThumbnailCornerRadius);
+        painter.setClipPath(clip, Qt::IntersectClip);
+        icon.paint(&painter, square.adjusted(1, 1, -1, -1).toRect());
+    }
+    painter.restore();
 }
 
 DetailLinkedFileThumbnail::~DetailLinkedFileThumbnail() {

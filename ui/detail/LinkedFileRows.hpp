@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QAbstractButton>
+#include <QIcon>
 #include <QImage>
 #include <QPointer>
 #include <QWidget>
@@ -20,6 +21,8 @@
 // the linked item's picture from the thumbnail service (memory, then disk, else `ensureThumbnail` asks for
 // it and the change notice brings it); until then, and without a layout, the desktop's icon of the file.
 // Main thread only.
+class QPainter;
+
 namespace tessaril::ui {
 
 class SystemFileIconView;
@@ -30,6 +33,10 @@ QSizeF linkedPreviewImageSize(QSizeF imageSize);
 QRect linkedPreviewCardFrame(const QRect& anchor, QSize cardSize, const QRect& allowed);
 // The name split for display: the stem (middle-truncated when narrow) and the kept extension (".gz").
 std::pair<QString, QString> linkedFilenameParts(const QString& name);
+// The linked-file square as DetailLinkedFileThumbnail shows it, for painted lists that make no widget per row:
+// the picture filling it (cropped, proportions kept) inside rounded corners of 8 over its soft shadow, or,
+// without a picture, `icon` 1 in from the edges under the same corners.
+void paintLinkedFileSquare(QPainter& painter, const QRectF& square, const QImage* picture, const QIcon& icon);
 
 class LinkedFilePreviewCard final : public QWidget {
     Q_OBJECT

@@ -14,6 +14,7 @@
 #include "ui/kit/ButtonStyles.hpp"
 #include "ui/kit/ChromeButton.hpp"
 #include "ui/kit/Theme.hpp"
+#include "ui/kit/TypedText.hpp"
 #include "ui/reading/VoiceInputControls.hpp"
 
 namespace tessaril::ui {
@@ -160,13 +161,13 @@ bool MeaningEditorModal::event(QEvent* event) {
 void MeaningEditorModal::draftEdited() {
     if (applyingDraft_) return;
     applyingDraft_ = true;
-    shell_.setMeaningDraft(editor_->toPlainText().toStdString());
+    shell_.setMeaningDraft(typedText(*editor_->document()).toStdString());
     applyingDraft_ = false;
     sync();
 }
 
 void MeaningEditorModal::sync() {
-    const int count = meaningCharacterCount(editor_->toPlainText());
+    const int count = meaningCharacterCount(typedText(*editor_->document()));
     const bool over = count > static_cast<int>(AppShellState::meaningCharacterLimit);
     counter_->setText(detailTemplate("common.countLimit", {std::to_string(count), std::to_string(AppShellState::meaningCharacterLimit)}));
     overLimit_->setText(detailText("已超过限制"));

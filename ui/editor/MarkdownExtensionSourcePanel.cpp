@@ -26,6 +26,7 @@
 #include "ui/kit/Symbols.hpp"
 #include "ui/kit/Theme.hpp"
 #include "ui/window/StandardModalOverlay.hpp"
+#include "ui/kit/TypedText.hpp"
 
 namespace tessaril::ui::editor {
 
@@ -427,7 +428,7 @@ void MarkdownExtensionSourcePopover::buildDiagramEditor(QVBoxLayout* area) {
     connect(field_, &MarkdownSourceTextView::selectionMoved, this, [this](md::TextRange range) {
         if (crlf_) {
             // Positions in the source count the CR before every line feed.
-            const QString shown = field_->toPlainText();
+            const QString shown = typedText(*field_->document());
             range.location += shown.left(range.location).count(u'\n');
         }
         model_->setSelectedSourceRange(range);

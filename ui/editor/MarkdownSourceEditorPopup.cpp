@@ -10,6 +10,7 @@
 #include "localization/L10n.hpp"
 #include "ui/editor/MarkdownExtensionSourcePanel.hpp"
 #include "ui/kit/Theme.hpp"
+#include "ui/kit/TypedText.hpp"
 
 namespace tessaril::ui::editor {
 
@@ -85,7 +86,7 @@ MarkdownSourceEditorPopup::MarkdownSourceEditorPopup(MarkdownNativeTextView* vie
 
 bool MarkdownSourceEditorPopup::apply() {
     if (!view_) return false;
-    if (view_->applySourceEdit(editor_->toPlainText(), request_)) return true;
+    if (view_->applySourceEdit(typedText(*editor_->document()), request_)) return true;
     error_->show();
     return false;
 }

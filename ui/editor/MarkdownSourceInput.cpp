@@ -17,6 +17,7 @@
 #include "markdown/extensions/MarkdownFormulaSource.hpp"
 #include "ui/kit/Symbols.hpp"
 #include "ui/kit/Theme.hpp"
+#include "ui/kit/TypedText.hpp"
 
 namespace tessaril::ui::editor {
 
@@ -106,7 +107,7 @@ void MarkdownSourceTextView::setProtectedFlowchart(bool on) {
 }
 
 void MarkdownSourceTextView::setBoundText(const QString& text) {
-    if (text == toPlainText() || !textCursor().block().layout()->preeditAreaText().isEmpty()) {
+    if (text == typedText(*document()) || !textCursor().block().layout()->preeditAreaText().isEmpty()) {
         refreshDecoration();
         return;
     }
@@ -130,7 +131,7 @@ void MarkdownSourceTextView::setBoundText(const QString& text) {
 }
 
 void MarkdownSourceTextView::reportText() {
-    const QString text = toPlainText();
+    const QString text = typedText(*document());
     if (text != reported_) {
         reported_ = text;
         emit textEdited(text);
@@ -142,7 +143,7 @@ void MarkdownSourceTextView::refreshDecoration() {
     static thread_local bool refreshing = false;
     if (refreshing || !textCursor().block().layout()->preeditAreaText().isEmpty()) return;
     refreshing = true;
-    protectedSource_ = protectedFlowchart_ ? mx::MarkdownFlowchartSource::parse(toPlainText()) : std::nullopt;
+    protectedSource_ = protectedFlowchart_ ? mx::MarkdownFlowchartSource::parse(typedText(*document())) : std::nullopt;
     highlighter_->rehighlight();
     if (!protectedSource_) {
         if (directionButton_) {
@@ -196,10 +197,10 @@ void MarkdownSourceTextView::openDirectionMenu() {
     }
     const QAction* chosen = menu.exec(directionButton_->mapToGlobal(QPoint(0, directionButton_->height() + 3)));
     if (!chosen) return;
-    const auto parsed = mx::MarkdownFlowchartSource::parse(toPlainText());
+    const auto parsed = mx::MarkdownFlowchartSource::parse(typedText(*document()));
     if (!parsed) return;
-    const QString changed = mx::MarkdownFlowchartSource::changingDirection(toPlainText(), chosen->data().toString());
-    if (changed == toPlainText()) return;
+    const QString changed = mx::MarkdownFlowchartSource::changingDirection(typedText(*document()), chosen->data().toString());
+    if (changed == typedText(*document())) return;
     // Exactly the direction's characters change, as one step of the field's history.
     QTextCursor cursor(document());
     cursor.setPosition(int(parsed->directionRange.location));
@@ -211,7 +212,7 @@ void MarkdownSourceTextView::guardCaret() {
     if (!textCursor().block().layout()->preeditAreaText().isEmpty()) return;
     const md::TextRange range = selection();
     if (protectedFlowchart_ && range.length == 0) {
-        if (const auto parsed = mx::MarkdownFlowchartSource::parse(toPlainText())) {
+        if (const auto parsed = mx::MarkdownFlowchartSource::parse(typedText(*document()))) {
             const qsizetype allowed = parsed->allowedCaret(range.location);
             if (allowed != range.location) {
                 QTextCursor cursor = textCursor();
@@ -222,13 +223,13 @@ void MarkdownSourceTextView::guardCaret() {
         }
     }
     // The caret can move before the text change is announced: the owner hears of the text first.
-    if (!settingText_ && toPlainText() != reported_) reportText();
+    if (!settingText_ && typedText(*document()) != reported_) reportText();
     else emit selectionMoved(range);
 }
 
 bool MarkdownSourceTextView::replace(md::TextRange range, const QString& text) {
     if (protectedFlowchart_) {
-        const auto parsed = mx::MarkdownFlowchartSource::parse(toPlainText());
+        const auto parsed = mx::MarkdownFlowchartSource::parse(typedText(*document()));
         if (parsed && !parsed->allowsEdit(range, text)) return false;
     }
     QTextCursor cursor(document());
@@ -242,9 +243,9 @@ bool MarkdownSourceTextView::replace(md::TextRange range, const QString& text) {
 void MarkdownSourceTextView::insert(const QString& text, bool replacingAll) {
     // A half-composed word is committed first, so the insertion lands after it and nothing is lost.
     if (hasFocus()) QGuiApplication::inputMethod()->commit();
-    const md::TextRange range = replacingAll ? md::TextRange{0, toPlainText().size()} : selection();
+    const md::TextRange range = replacingAll ? md::TextRange{0, typedText(*document()).size()} : selection();
     QString inserted = text;
-    if (isFormulaEditor_ && range.location == 0 && range.length == toPlainText().size())
+    if (isFormulaEditor_ && range.location == 0 && range.length == typedText(*document()).size())
         inserted = mx::MarkdownFormulaSource::strippingDelimiters(text);
     replace(range, inserted);
     setFocus();
@@ -254,7 +255,7 @@ void MarkdownSourceTextView::insertFromMimeData(const QMimeData* source) {
     if (!source || !source->hasText()) return;
     const md::TextRange range = selection();
     QString text = source->text();
-    if (isFormulaEditor_ && range.location == 0 && range.length == toPlainText().size())
+    if (isFormulaEditor_ && range.location == 0 && range.length == typedText(*document()).size())
         text = mx::MarkdownFormulaSource::strippingDelimiters(text);
     replace(range, text);
     ensureCursorVisible();
@@ -262,7 +263,7 @@ void MarkdownSourceTextView::insertFromMimeData(const QMimeData* source) {
 
 void MarkdownSourceTextView::inputMethodEvent(QInputMethodEvent* event) {
     if (protectedFlowchart_ && !event->commitString().isEmpty()) {
-        const auto parsed = mx::MarkdownFlowchartSource::parse(toPlainText());
+        const auto parsed = mx::MarkdownFlowchartSource::parse(typedText(*document()));
         if (parsed && !parsed->allowsEdit(selection(), event->commitString())) {
             QInputMethodEvent withoutCommit(event->preeditString(), event->attributes());
             QPlainTextEdit::inputMethodEvent(&withoutCommit);
@@ -273,7 +274,7 @@ void MarkdownSourceTextView::inputMethodEvent(QInputMethodEvent* event) {
 }
 
 void MarkdownSourceTextView::keyPressEvent(QKeyEvent* event) {
-    const auto parsed = protectedFlowchart_ ? mx::MarkdownFlowchartSource::parse(toPlainText()) : std::nullopt;
+    const auto parsed = protectedFlowchart_ ? mx::MarkdownFlowchartSource::parse(typedText(*document())) : std::nullopt;
     if (!parsed) {
         QPlainTextEdit::keyPressEvent(event);
         return;
@@ -305,9 +306,9 @@ void MarkdownSourceTextView::keyPressEvent(QKeyEvent* event) {
         return;
     }
     // Any other key that changes the text (word deletion and the like) is checked after the fact.
-    const QString before = toPlainText();
+    const QString before = typedText(*document());
     QPlainTextEdit::keyPressEvent(event);
-    const QString after = toPlainText();
+    const QString after = typedText(*document());
     if (after == before) return;
     const auto [changed, replacement] = difference(before, after);
     if (!parsed->allowsEdit(changed, replacement)) undo();

@@ -21,6 +21,7 @@
 #include "sharing/phone/PhoneImportModel.hpp"
 #include "ui/kit/ControlGroupFade.hpp"
 #include "ui/kit/LanguageChange.hpp"
+#include "ui/kit/MonospacedDigits.hpp"
 #include "ui/kit/Symbols.hpp"
 #include "ui/kit/Theme.hpp"
 #include "ui/window/PageViews.hpp"
@@ -98,8 +99,10 @@ QIcon glyphIcon(const QString& glyph) {
 }
 
 // The size of the count badge: at least 16 × 16, 4 points of padding each side of its text.
+QFont badgeFont() { return withMonospacedDigits(uiFont(9, QFont::DemiBold)); }
+
 QSize badgeSize(const QString& label) {
-    return {std::max(16, QFontMetrics(uiFont(9, QFont::DemiBold)).horizontalAdvance(label) + 8), 16};
+    return {std::max(16, QFontMetrics(badgeFont()).horizontalAdvance(label) + 8), 16};
 }
 
 // The count badge over a top-bar button: takes no clicks and is not heard (the button's value says it).
@@ -125,7 +128,7 @@ protected:
         painter.setPen(Qt::NoPen);
         painter.setBrush(QColor::fromRgbF(0.35, 0.35, 0.35));
         painter.drawRoundedRect(QRectF(rect()), 8, 8);
-        painter.setFont(uiFont(9, QFont::DemiBold));
+        painter.setFont(badgeFont());
         painter.setPen(Qt::white);
         painter.drawText(rect(), Qt::AlignCenter, label_);
     }
@@ -155,10 +158,15 @@ public:
     const VaultTag& tag() const { return tag_; }
     bool isHighlighted() const { return highlighted_; }
     QSize sizeHint() const override {
-        const QFontMetrics name(uiFont(11, selected_ ? QFont::DemiBold : QFont::Normal));
-        const QString count = QString::number(tag_.usageCount);
-        return {10 + name.horizontalAdvance(QString::fromStdString(tag_.name)) + 6 + name.horizontalAdvance(count) + 10, 28};
+        const QFontMetrics name(nameFont());
+        const QFontMetrics count(countFont());
+        return {10 + name.horizontalAdvance(QString::fromStdString(tag_.name)) + 6 +
+                    count.horizontalAdvance(QString::number(tag_.usageCount)) + 10,
+                28};
     }
+    QFont nameFont() const { return uiFont(11, selected_ ? QFont::DemiBold : QFont::Normal); }
+    // The usage count keeps one width per digit, so chips do not shift as counts change.
+    QFont countFont() const { return withMonospacedDigits(nameFont()); }
 
 protected:
     void paintEvent(QPaintEvent*) override {
@@ -173,12 +181,12 @@ protected:
                        : selected_  ? QPen(palette::withOpacity(palette::primaryText(), 0.2), 1)
                                     : QPen(palette::withOpacity(palette::themeControlBorderColor(), 0.55), 1));
         painter.drawRoundedRect(capsule, capsule.height() / 2, capsule.height() / 2);
-        const QFont font = uiFont(11, selected_ ? QFont::DemiBold : QFont::Normal);
-        painter.setFont(font);
+        painter.setFont(nameFont());
         const QString name = QString::fromStdString(tag_.name);
         const int nameWidth = painter.fontMetrics().horizontalAdvance(name);
         painter.setPen(palette::primaryText());
         painter.drawText(QRect(10, 0, nameWidth + 1, height()), Qt::AlignVCenter | Qt::AlignLeft, name);
+        painter.setFont(countFont());
         painter.setPen(selected_ ? palette::primaryText() : palette::secondaryText());
         painter.drawText(QRect(10 + nameWidth + 6, 0, width(), height()), Qt::AlignVCenter | Qt::AlignLeft,
                          QString::number(tag_.usageCount));

@@ -31,6 +31,7 @@
 #include "ui/kit/Theme.hpp"
 #include "ui/kit/Tooltip.hpp"
 #include "ui/window/GraphTrashDrag.hpp"
+#include "ui/kit/TypedText.hpp"
 
 namespace tessaril::ui::canvas {
 
@@ -100,7 +101,7 @@ void GraphFilenameEditor::finishEditing(bool commit) {
     if (isFinishing_) return;
     isFinishing_ = true;
     std::optional<QString> text;
-    if (commit && field_) text = field_->toPlainText().trimmed();
+    if (commit && field_) text = typedText(*field_->document()).trimmed();
     if (field_) {
         field_->removeEventFilter(this);
         field_->hide();

@@ -456,13 +456,15 @@ void LinksPageModel::stashCountChanged(int previous, int current) {
         for (int step = start + 1; step <= current; ++step) stashRollSteps_.push_back(step);
     }
     // One step now, the next 0.16 s later, and so on.
+    // Each step is owned by the wait that runs it, so the roll goes away once it ends or is replaced.
     auto advance = std::make_shared<std::function<void()>>();
-    *advance = [this, advance] {
+    *advance = [this, weakAdvance = std::weak_ptr<std::function<void()>>(advance)] {
+        const auto self = weakAdvance.lock();
         if (stashRollSteps_.empty()) return;
         stashDisplayedCount_ = stashRollSteps_.front();
         stashRollSteps_.erase(stashRollSteps_.begin());
         publish();
-        if (!stashRollSteps_.empty()) actions_.after("stashRoll", 0.16, [advance] { (*advance)(); });
+        if (!stashRollSteps_.empty()) actions_.after("stashRoll", 0.16, [self] { (*self)(); });
     };
     (*advance)();
     stashReceiptScale_ = 1.08;

@@ -609,7 +609,8 @@ void LinksPageView::updateTagPanel() {
     const bool wasExpanded = model_->isTagPanelExpanded;
     model_->isTagPanelExpanded = expanded;
     if (expanded && !wasExpanded) tagPanel_->rebuild();
-    tagPresence_->follow(expanded ? 1 : 0, {0.35, 1.0}, model_->reduceMotion || !animationsPrimed_);
+    // The flip of the tag button's flag: an ease-in-out of 0.22 s.
+    tagPresence_->ease(expanded ? 1 : 0, 0.22, model_->reduceMotion || !animationsPrimed_);
     // It comes down from the top edge as it fades in, and goes back up as it fades out.
     const double presence = std::clamp(tagPresence_->value(), 0.0, 1.0);
     tagPanel_->setVisible(expanded || presence > 0.001);

@@ -22,6 +22,7 @@
 #include "ui/kit/Tooltip.hpp"
 #include "ui/pdf/PDFDocumentView.hpp"
 #include "ui/pdf/PDFNoteToolbarControl.hpp"
+#include "ui/kit/TypedText.hpp"
 
 namespace tessaril::ui {
 
@@ -345,7 +346,7 @@ void PDFNoteController::openEditor(const pdf::PDFAnnotationRef& note, bool edit)
     };
     connect(panel->textView(), &QPlainTextEdit::textChanged, this, [this, panel] {
         if (!selected_ || panel != panel_ || !editing_) return;
-        selected_->contents = panel->textView()->toPlainText();
+        selected_->contents = typedText(*panel->textView()->document());
         recordChange(selected_, std::nullopt, false);
     });
     // Beside the note: level with its top, 8 px to its right, kept on the screen; a panel taller than the
@@ -387,7 +388,7 @@ void PDFNoteController::closeEditor() {
     if (panel_) {
         panel_->onResignEditing = nullptr;
         if (selected_) {
-            const QString typed = panel_->textView()->toPlainText();
+            const QString typed = typedText(*panel_->textView()->document());
             if (editing_ || !selected_->contents || *selected_->contents != typed) {
                 selected_->contents = typed;
                 recordChange(selected_, std::nullopt, false);

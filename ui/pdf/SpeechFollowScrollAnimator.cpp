@@ -89,7 +89,11 @@ void SpeechFollowScrollAnimator::step(double now) {
     area_->horizontalScrollBar()->setValue(static_cast<int>(std::lround(point.x())));
     area_->verticalScrollBar()->setValue(static_cast<int>(std::lround(point.y())));
     lastApplied_ = origin(area_);
-    if (onFrame_) onFrame_();
+    if (onFrame_) {
+        // The frame may start another animation, which replaces (and would destroy) the running closure.
+        const auto frame = onFrame_;
+        frame();
+    }
     if (p >= 1 && generation == generation_) stop(true);
 }
 

@@ -50,6 +50,7 @@
 #include "ui/window/StandardModalOverlay.hpp"
 #include "vault/organisation/SpeechVoiceChecks.hpp"
 #include "ui/reading/VoiceDialogParts.hpp"
+#include "ui/kit/TypedText.hpp"
 
 namespace tessaril::ui {
 
@@ -452,9 +453,9 @@ VoiceDraftDialog::VoiceDraftDialog(SpeechVoiceManager& manager, QWidget* parent)
     });
     // The transcript is written back only outside an input method's composition.
     connect(transcript_, &QPlainTextEdit::textChanged, this, [this] {
-        counter_->setText(QString("%1/%2").arg(characterCount(transcript_->toPlainText())).arg(transcriptLimit));
+        counter_->setText(QString("%1/%2").arg(characterCount(typedText(*transcript_->document()))).arg(transcriptLimit));
         if (updating_ || composing_) return;
-        manager_.setDraftTranscript(transcript_->toPlainText().toStdString());
+        manager_.setDraftTranscript(typedText(*transcript_->document()).toStdString());
     });
     connect(save_, &QAbstractButton::clicked, this, [this] { manager_.save(); });
     connect(cancel_, &QAbstractButton::clicked, this, [this] {
@@ -474,7 +475,7 @@ void VoiceDraftDialog::syncTranscript() {
     // Never while an input method composes; an equal text keeps the selection as it is.
     if (composing_) return;
     const QString text = q(manager_.draftTranscript());
-    if (transcript_->toPlainText() == text) return;
+    if (typedText(*transcript_->document()) == text) return;
     // The caret goes where the selection began, within the new text.
     const int caret = transcript_->textCursor().selectionStart();
     transcript_->setPlainText(text);
@@ -636,7 +637,7 @@ void VoiceDraftDialog::refresh() {
     syncTranscript();
     transcriptHint_->setText(localized("voice.transcript.hint"));
     setSecondary(transcriptHint_, 12);
-    const int count = characterCount(transcript_->toPlainText());
+    const int count = characterCount(typedText(*transcript_->document()));
     counter_->setText(QString("%1/%2").arg(count).arg(transcriptLimit));
     counter_->setFont(withMonospacedDigits(uiFont(12)));
     setTextColor(counter_, count > transcriptLimit ? red() : secondaryText());

@@ -27,6 +27,7 @@
 #include "platform/DelayedCall.hpp"
 #include "thumbnails/ThumbnailMemoryCache.hpp"
 #include "thumbnails/ThumbnailService.hpp"
+#include "ui/detail/LinkedFileRows.hpp"
 #include "ui/kit/BusySpinner.hpp"
 #include "ui/kit/ButtonStyles.hpp"
 #include "ui/kit/FileIconView.hpp"
@@ -150,21 +151,11 @@ public:
         const QRect iconRect(rect.left(), rect.center().y() - 16, 32, 32);
         if (entry->isDirectory) {
             paintPickerFolderArtwork(*painter, QRectF(iconRect));
-        } else if (const QImage* picture = picker_->thumbnailFor(*entry)) {
-            // The file's picture fills the square, cropped with its proportions kept, inside corners of 8.
-            painter->save();
-            painter->setRenderHint(QPainter::SmoothPixmapTransform);
-            QPainterPath clip;
-            clip.addRoundedRect(QRectF(iconRect), 8, 8);
-            painter->setClipPath(clip);
-            const QSize filled = picture->size().scaled(iconRect.size(), Qt::KeepAspectRatioByExpanding);
-            painter->drawImage(QRect(QPoint(iconRect.center().x() + 1 - filled.width() / 2,
-                                            iconRect.center().y() + 1 - filled.height() / 2),
-                                     filled),
-                               *picture);
-            painter->restore();
         } else {
-            systemFileIcon(QString::fromStdString(entry->name), std::nullopt).paint(painter, iconRect.adjusted(2, 2, -2, -2));
+            // The linked-file square of the detail page, drawn in place: the list paints its rows.
+            const auto fileURL = picker_->shell_.managedFileURL(entry->managedPath);
+            paintLinkedFileSquare(*painter, QRectF(iconRect), picker_->thumbnailFor(*entry),
+                                  systemFileIcon(QString::fromStdString(entry->name), fileURL));
         }
         const bool source = !entry->isDirectory && entry->id == picker_->request_.sourceItemID;
         const bool selected = picker_->selectedIDs_.count(entry->id) > 0;

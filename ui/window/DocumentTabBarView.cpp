@@ -819,6 +819,12 @@ void DocumentTabBarView::relayout() {
         }
     }
     overflowSounds_ = audible;
+    if (overflowList_) {
+        for (auto* row : overflowList_->findChildren<OverflowDocumentRow*>()) {
+            const TabSound sound = tabSound(requests(), row->itemID());
+            row->setSound(sound.shown(), sound.pulses);
+        }
+    }
     const bool moving = pulses && !AccessibilityPrefs::shared().reduceMotion();
     if (moving && !overflowPulse_->isActive()) overflowPulse_->start();
     if (!moving) {

@@ -111,16 +111,22 @@ void paintThumbnailTile(QPainter& painter, const QRectF& box, const std::optiona
 
 OverflowDocumentRow::OverflowDocumentRow(AppShellState& shell, const VaultItem& item, bool speaking, bool animating,
                                          QWidget* parent)
-    : QAbstractButton(parent), item_(item), speaking_(speaking), source_(shell), mark_(new DocumentTabSpeakingMark(this, 13)) {
-    mark_->configure(speaking, animating, QString());
+    : QAbstractButton(parent), item_(item), source_(shell), mark_(new DocumentTabSpeakingMark(this, 13)) {
     setObjectName(QString::fromStdString("document.tabs.overflow." + item.id));
     setAccessibleName(QString::fromStdString(item.name));
     setToolTip(QString());
     setFocusPolicy(Qt::StrongFocus);
     setCursor(Qt::ArrowCursor);
-    // The speaker mark is also the button's icon, so whatever reads the button sees it.
-    if (speaking_) setIcon(QIcon(Symbols::pixmap("speaker.wave.2.fill", 13, palette::accent(), devicePixelRatioF())));
+    setSound(speaking, animating);
     connect(&source_, &DocumentThumbnailSource::imageChanged, this, qOverload<>(&QWidget::update));
+}
+
+void OverflowDocumentRow::setSound(bool speaking, bool animating) {
+    mark_->configure(speaking, animating, QString());
+    speaking_ = speaking;
+    // The speaker mark is also the button's icon, so whatever reads the button sees it.
+    setIcon(speaking_ ? QIcon(Symbols::pixmap("speaker.wave.2.fill", 13, palette::accent(), devicePixelRatioF())) : QIcon());
+    update();
 }
 
 QSize OverflowDocumentRow::sizeHint() const { return {324, 40}; }

@@ -86,8 +86,11 @@ public:
     OverflowDocumentRow(AppShellState& shell, const VaultItem& item, bool speaking, bool animating,
                         QWidget* parent = nullptr);
 
+    const std::string& itemID() const { return item_.id; }
     bool speaking() const { return speaking_; }
     bool speakerPulses() const { return mark_->isPulsing(); }
+    // The mark follows the reader and the media while the list is open.
+    void setSound(bool speaking, bool animating);
     bool hasThumbnail() const { return source_.image().has_value(); }
     QSize sizeHint() const override;
 
@@ -101,7 +104,7 @@ protected:
 
 private:
     VaultItem item_;
-    bool speaking_;
+    bool speaking_ = false;
     bool hovered_ = false;
     DocumentThumbnailSource source_;
     DocumentTabSpeakingMark* mark_;

@@ -19,6 +19,7 @@
 #include "ui/window/SheetRows.hpp"
 #include "ui/window/StandardModalOverlay.hpp"
 #include "vault/VaultStore.hpp"
+#include "ui/kit/TypedText.hpp"
 
 namespace tessaril::ui {
 namespace {
@@ -387,7 +388,7 @@ void FileMetadataModal::refresh() {
     panes_->setCurrentIndex(meaningMode ? 1 : 0);
     if (meaningMode) {
         const auto text = QString::fromStdString(request_.meaning.value_or(std::string()));
-        if (meaning_->toPlainText() != text) meaning_->setPlainText(text);
+        if (typedText(*meaning_->document()) != text) meaning_->setPlainText(text);
     }
     const bool adjusting = request_.mode == Mode::adjustTags;
     legend_->setVisible(adjusting);

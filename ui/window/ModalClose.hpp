@@ -37,7 +37,8 @@ public:
     int priority() const { return priority_; }
     void setPriority(int priority) { priority_ = priority; }
     void close() const {
-        if (onClose_) onClose_();
+        // Closing may delete this host, and the closure with it, while it runs.
+        if (const auto onClose = onClose_) onClose();
     }
 
 protected:

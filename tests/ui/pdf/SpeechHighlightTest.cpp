@@ -99,6 +99,34 @@ TEST(SpeechFollowScrollAnimator, GivesWayToTheUserAndStopsForTinyMoves) {
     EXPECT_EQ(first, false);
 }
 
+// A frame callback that starts the next animation replaces itself; it still runs to its end.
+TEST(SpeechFollowScrollAnimator, AFrameThatStartsTheNextAnimationRunsToItsEnd) {
+    ScrollFixture f;
+    // Static, so that the closure can record them after the call without reading its own captures.
+    static bool firstDestroyed;
+    static std::optional<bool> destroyedWhileRunning;
+    firstDestroyed = false;
+    destroyedWhileRunning.reset();
+    // Owned only by the first frame callback: its deleter runs when that closure is destroyed.
+    std::shared_ptr<void> watch(nullptr, [](void*) { firstDestroyed = true; });
+    int secondFrames = 0;
+    f.animator.animate(&f.area, QPointF(0, 800), [&f, &secondFrames, watch] {
+        f.animator.animate(&f.area, QPointF(0, 1600), [&secondFrames] { ++secondFrames; });
+        destroyedWhileRunning = firstDestroyed;
+    });
+    watch.reset();
+    f.now += 0.05;
+    f.animator.step(f.now);
+    EXPECT_EQ(destroyedWhileRunning, false);
+    EXPECT_TRUE(firstDestroyed);
+    ASSERT_TRUE(f.animator.isRunning());
+    EXPECT_EQ(f.animator.target().y(), 1600);
+    f.now += f.animator.duration();
+    f.animator.step(f.now);
+    EXPECT_EQ(secondFrames, 1);
+    EXPECT_EQ(f.y(), 1600);
+}
+
 TEST(DocumentSpeechHighlightView, Looks) {
     for (bool glowing : {false, true}) {
         QWidget page;
