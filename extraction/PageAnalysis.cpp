@@ -295,6 +295,11 @@ int recognitionWorkerCount(const platform::DeviceConditions& conditions, int pro
     return std::max(1, std::min(workers, pages));
 }
 
+namespace {
+// The share of its half of the page that a line of a column spans; at least half of a column's lines do.
+constexpr double columnFillShare = 0.5;
+}  // namespace
+
 std::optional<std::string> pageLayoutRisk(const PageBox& mediaBox, const std::vector<LineSelection>& lines,
                                           const std::string& pageText) {
     int tabular = 0;
@@ -320,6 +325,22 @@ std::optional<std::string> pageLayoutRisk(const PageBox& mediaBox, const std::ve
     }
     const int total = static_cast<int>(boxes.size());
     if (!(left > 3 && right >= 4 && 4 * left >= total && 4 * right >= total)) return std::nullopt;
+
+    // A column is running text that fills its half of the page. The pieces a one-column page leaves on
+    // either side, such as the last words of paragraphs and right-aligned labels ("[Function]") of a
+    // reference manual, are short; they never make a second column.
+    double leftEdge = mid, rightEdge = mid;
+    for (size_t i = 0; i < boxes.size(); ++i) {
+        if (sides[i] < 0) leftEdge = std::min(leftEdge, boxes[i]->left);
+        if (sides[i] > 0) rightEdge = std::max(rightEdge, boxes[i]->right);
+    }
+    int leftFilling = 0, rightFilling = 0;
+    for (size_t i = 0; i < boxes.size(); ++i) {
+        const double width = boxes[i]->right - boxes[i]->left;
+        if (sides[i] < 0 && width >= columnFillShare * (mid - leftEdge)) ++leftFilling;
+        if (sides[i] > 0 && width >= columnFillShare * (rightEdge - mid)) ++rightFilling;
+    }
+    if (2 * leftFilling < left || 2 * rightFilling < right) return std::nullopt;
 
     double leftBottom = INFINITY, leftTop = -INFINITY, rightBottom = INFINITY, rightTop = -INFINITY;
     for (size_t i = 0; i < boxes.size(); ++i) {

@@ -175,6 +175,7 @@ DocumentParseOutput PDFKitDocumentParser::runPdfRoute(const VaultItem& item, con
         result.record = {{"index", i}, {"pdfkit", layerMetrics.jsonObject()}};
 
         std::optional<TextQualityMetrics> chosenMetrics;
+        std::int64_t recognisedCharacters = 0;
         if (const auto found = recognitions.find(i); found != recognitions.end()) {
             const auto& observations = found->second.observations;
             std::vector<std::string> texts;
@@ -182,6 +183,7 @@ DocumentParseOutput PDFKitDocumentParser::runPdfRoute(const VaultItem& item, con
             const std::string recognised = text::join(texts, "\n");
             const auto recognisedMetrics = measureTextQuality(recognised);
             const double confidence = weightedConfidence(observations);
+            recognisedCharacters = recognisedMetrics.characters;
             result.record["ocr"] = recognisedMetrics.jsonObject();
             result.record["vision_confidence"] = confidence;
             result.record["ocr_script"] = scriptCode(found->second.script);
@@ -210,6 +212,13 @@ DocumentParseOutput PDFKitDocumentParser::runPdfRoute(const VaultItem& item, con
                 if (ratio) result.record["ink_ratio"] = *ratio;
                 if (ratio && *ratio < 0.005 && layerMetrics.characters < 20) {
                     result.source = "blank";
+                    ++blankPages;
+                } else if (i == 0 && pageCount >= 2 && layerMetrics.characters < 20 && recognisedCharacters < 20) {
+                    // A cover: a picture, perhaps a title, and nothing to read in the text layer or in the
+                    // picture. It is left out like a blank page, so a document whose own pages read well is
+                    // not refused because of its cover.
+                    result.source = "blank";
+                    result.record["reason"] = "cover_without_text";
                     ++blankPages;
                 } else {
                     result.source = "unresolved";

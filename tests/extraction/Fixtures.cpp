@@ -73,6 +73,57 @@ void writeTwoColumnPdf(const std::filesystem::path& path, const Lines& left, con
     painter.end();
 }
 
+void writeManualPdf(const std::filesystem::path& path, const std::string& title,
+                    const std::vector<std::vector<ManualLine>>& pages, CoverPlace place) {
+    QPdfWriter writer(QString::fromStdString(path.string()));
+    writer.setPageSize(QPageSize(QPageSize::A4));
+    writer.setResolution(72);
+    QPainter painter(&writer);
+    bool firstPage = true;
+    const auto nextPage = [&] {
+        if (!firstPage) writer.newPage();
+        firstPage = false;
+    };
+    // The cover: a picture of bands and a disc, and the title in large letters across it.
+    const auto drawCover = [&] {
+        nextPage();
+        QImage cover(420, 560, QImage::Format_RGB32);
+        cover.fill(QColor(32, 64, 112));
+        {
+            QPainter picture(&cover);
+            picture.setPen(Qt::NoPen);
+            for (int band = 0; band < 6; ++band) {
+                picture.setBrush(QColor(40 + band * 30, 90 + band * 20, 160));
+                picture.drawRect(0, 300 + band * 40, 420, 20);
+            }
+            picture.setBrush(QColor(240, 200, 60));
+            picture.drawEllipse(QPoint(210, 160), 90, 90);
+        }
+        painter.drawImage(QRect(80, 120, 420, 560), cover);
+        painter.setFont(documentFont(30));
+        painter.setPen(Qt::white);
+        painter.drawText(QRect(80, 420, 420, 80), Qt::AlignCenter, QString::fromStdString(title));
+    };
+    if (place == CoverPlace::first) drawCover();
+    for (const auto& page : pages) {
+        nextPage();
+        painter.setPen(Qt::black);
+        painter.setFont(documentFont(10));
+        const QFontMetrics metrics = painter.fontMetrics();
+        int y = 60;
+        for (const auto& line : page) {
+            painter.drawText(60, y, QString::fromStdString(line.text));
+            if (!line.label.empty()) {
+                const QString label = QString::fromStdString(line.label);
+                painter.drawText(535 - metrics.horizontalAdvance(label), y, label);
+            }
+            y += 14;
+        }
+    }
+    if (place == CoverPlace::last) drawCover();
+    painter.end();
+}
+
 void writeScannedPdf(const std::filesystem::path& path, const std::vector<Lines>& pages) {
     QPdfWriter writer(QString::fromStdString(path.string()));
     writer.setPageSize(QPageSize(QPageSize::A4));

@@ -15,6 +15,17 @@ using Lines = std::vector<std::string>;
 void writeTextPdf(const std::filesystem::path& path, const std::vector<Lines>& pages);
 // A page with two columns of lines placed side by side at the same heights.
 void writeTwoColumnPdf(const std::filesystem::path& path, const Lines& left, const Lines& right);
+// One line of a reference manual: its text at the left margin and, when given, a label set flush right on
+// the same baseline ("[Function]"), the way manuals mark their entries.
+struct ManualLine {
+    std::string text;
+    std::string label;
+};
+enum class CoverPlace { first, last };
+// A manual: a cover page that is a picture with the title on it, and pages of manual lines (A4, 10 pt); the
+// cover comes first unless asked to come last.
+void writeManualPdf(const std::filesystem::path& path, const std::string& title,
+                    const std::vector<std::vector<ManualLine>>& pages, CoverPlace cover = CoverPlace::first);
 // A scanned PDF: each page is only a picture of the lines (no text layer).
 void writeScannedPdf(const std::filesystem::path& path, const std::vector<Lines>& pages);
 // A picture of the lines, black on white; the format follows the extension (png, jpg, tiff).

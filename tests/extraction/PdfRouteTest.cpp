@@ -78,6 +78,67 @@ TEST_F(PdfRoute, TextPdfGivesPageBlocksAndIsNotParsedTwice) {
     EXPECT_EQ(runCount("p1"), 2);
 }
 
+// A reference manual as it comes from a documentation package: a cover that is a picture with the title, then
+// one-column pages whose entries carry right-aligned labels. Its text layer is read, and it is found by a word
+// that only its pages hold.
+TEST_F(PdfRoute, AManualWithACoverAndLabelledEntriesIsReadAndFound) {
+    using test::fixtures::ManualLine;
+    const std::vector<std::string> names = {"WIDGET_BLOCK_SIZE", "WIDGET_DIGEST_SIZE", "widget_init", "widget_update",
+                                            "widget_digest", "WIDGET_KEY_SIZE"};
+    std::vector<std::vector<ManualLine>> pages;
+    for (int p = 0; p < 3; ++p) {
+        std::vector<ManualLine> page;
+        for (int e = 0; e < 8; ++e) {
+            const std::string name = names[static_cast<std::size_t>(e) % names.size()] + "_" + std::to_string(p * 8 + e);
+            page.push_back({name, e % 2 ? "[Function]" : "[Constant]"});
+            page.push_back({"      The frobnicator value " + std::to_string(p * 8 + e) +
+                                " keeps the state of the widget between calls, so that it can",
+                            ""});
+            page.push_back({"      be reused safely in entry " + std::to_string(p * 8 + e) + ".", ""});
+        }
+        pages.push_back(std::move(page));
+    }
+    test::fixtures::writeManualPdf(path("manual.pdf"), "Widget", pages);
+    addFileItemCopying("m1", "widget-manual.pdf", path("manual.pdf"));
+
+    pipeline().parse("m1", 1);
+    const auto document = store->fetchParsedDocument("m1", 1).value();
+    const auto structure = nlohmann::json::parse(*document.structuredJSON);
+    EXPECT_EQ(structure["layout_risks"], nlohmann::json::array());
+    EXPECT_EQ(structure["pages"][0]["source"], "blank");
+    EXPECT_EQ(structure["pages"][0]["reason"], "cover_without_text");
+    for (int p = 1; p <= 3; ++p) {
+        EXPECT_EQ(structure["pages"][p]["source"], "content") << p;
+    }
+    EXPECT_EQ(structure["effective_pages"], 3);
+    EXPECT_EQ(document.qualityScore, 1.0);
+    EXPECT_NE(document.plainText.find("[Page 1]"), std::string::npos);
+    EXPECT_NE(document.plainText.find("The frobnicator value 17 keeps the state"), std::string::npos);
+
+    const auto hits = store->fullTextSearch({"frobnicator"}, 10, std::nullopt);
+    ASSERT_EQ(hits.size(), 1u);
+    EXPECT_EQ(hits[0].item.id, "m1");
+}
+
+// The cover is let off only as the first page of a longer document, and only with nothing to read on it.
+TEST_F(PdfRoute, APictureWithoutTextIsLetOffOnlyAsTheCover) {
+    std::vector<test::fixtures::ManualLine> text;
+    for (int i = 0; i < 6; ++i) text.push_back({"Ordinary reading line " + std::to_string(i) + " of the only page.", ""});
+    // A cover alone is the whole document: nothing to read.
+    test::fixtures::writeManualPdf(path("cover.pdf"), "Widget", {});
+    addFileItemCopying("c1", "cover.pdf", path("cover.pdf"));
+    EXPECT_EQ(pdfErrorOf("c1"), PDFKitDocumentParser::PDFError::Case::insufficientText);
+    // A cover and one page of text: read.
+    test::fixtures::writeManualPdf(path("short.pdf"), "Widget", {text});
+    addFileItemCopying("c2", "short.pdf", path("short.pdf"));
+    pipeline().parse("c2", 1);
+    EXPECT_EQ(nlohmann::json::parse(*store->fetchParsedDocument("c2", 1)->structuredJSON)["effective_pages"], 1);
+    // The same picture after the text is a page that could not be read.
+    test::fixtures::writeManualPdf(path("last.pdf"), "Widget", {text}, test::fixtures::CoverPlace::last);
+    addFileItemCopying("c3", "last.pdf", path("last.pdf"));
+    EXPECT_EQ(pdfErrorOf("c3"), PDFKitDocumentParser::PDFError::Case::insufficientText);
+}
+
 TEST_F(PdfRoute, RepeatedHeadersAreLeftOutOfScoringOnly) {
     std::vector<Lines> pages;
     for (int p = 0; p < 4; ++p) {
@@ -395,6 +456,22 @@ TEST(PageAnalysis, LayoutRiskRules) {
     std::vector<LineSelection> shortOnes = interleaved;
     for (auto& line : shortOnes) line.text = "12";
     EXPECT_EQ(extraction::pageLayoutRisk(box, shortOnes, ""), std::nullopt);
+    // A one-column manual page: entry names at the left, their labels flush right, prose across the middle
+    // and the short last lines of paragraphs. Neither side is a column of text.
+    std::vector<LineSelection> manual;
+    for (int i = 0; i < 6; ++i) {
+        const double y = 700.0 - i * 60;
+        manual.push_back({"WIDGET_SIZE", 40, y, 150, y + 12});
+        manual.push_back({"[Constant]", 500, y, 560, y + 12});
+        manual.push_back({"The size of the widget in octets, for the constructions below.", 60, y - 15, 560, y - 3});
+        manual.push_back({"of the digest.", 60, y - 30, 180, y - 18});
+    }
+    EXPECT_EQ(extraction::pageLayoutRisk(box, manual, ""), std::nullopt);
+    // Two columns of running text with a short line here and there are still two columns.
+    std::vector<LineSelection> ragged = interleaved;
+    ragged[2].right = ragged[2].left + 60;
+    ragged[5].right = ragged[5].left + 60;
+    EXPECT_EQ(extraction::pageLayoutRisk(box, ragged, ""), "multi_column");
 }
 
 TEST(PageAnalysis, InkRatioAndRepeatedLines) {

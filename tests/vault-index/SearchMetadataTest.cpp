@@ -70,4 +70,35 @@ TEST_F(SearchMetadataTest, FailuresListOnlyCurrentWorkNewestFirst) {
     EXPECT_EQ(value<std::string>("SELECT error_code FROM analytics_error_codes WHERE failure_id = 'new'"), "E10003");
 }
 
+// One failure, one entry: a parse that failed is listed by its parser run (the job that stopped at that step
+// says the same in other words), and a job with two failed steps by the first of them.
+TEST_F(SearchMetadataTest, EachFailureIsListedOnce) {
+    addItem("a", "nettle.pdf");
+    addItem("b", "notes.pdf");
+    execute("INSERT INTO parser_runs (id, item_id, content_version, parser_kind, parser_version, status, started_at,"
+            " finished_at, error_code, error_message) VALUES ('run-a', 'a', 1, 'pdfkit_vision', '2.0.0', 'failed', 1, 2,"
+            " 'native_parse_failed', 'The PDF text could not be extracted completely.');"
+            " INSERT INTO processing_jobs (id, item_id, content_version, pipeline_kind, status, next_attempt_at,"
+            " created_at, updated_at, finished_at) VALUES"
+            " ('job-a', 'a', 1, 'native_document_v1', 'failed', 0, 0, 3, 3),"
+            " ('job-b', 'b', 1, 'native_document_v1', 'failed', 0, 0, 4, 4);"
+            " INSERT INTO processing_steps (id, job_id, step_order, step_kind, status, timeout_seconds, next_attempt_at,"
+            " created_at, last_error_code, last_error_message) VALUES"
+            " ('a0', 'job-a', 0, 'parse', 'failed', 60, 0, 0, 'processing_failed', 'The PDF text could not be extracted completely.'),"
+            " ('a1', 'job-a', 1, 'summary', 'pending', 60, 0, 0, NULL, NULL),"
+            " ('b0', 'job-b', 0, 'chunk', 'failed', 60, 0, 0, 'processing_failed', 'first'),"
+            " ('b1', 'job-b', 1, 'embedding', 'failed', 60, 0, 0, 'processing_failed', 'second')");
+    const auto failures = store->fetchProcessingFailures();
+    std::vector<std::string> rows;
+    for (const auto& failure : failures) rows.push_back(failure.id + " " + failure.errorCode + " " + failure.message);
+    EXPECT_EQ(rows, (std::vector<std::string>{"job-b E90002 first",
+                                              "run-a E10008 The PDF text could not be extracted completely."}));
+
+    // A job that stopped at its parse step while the latest run of that version did not fail stays listed.
+    execute("INSERT INTO parser_runs (id, item_id, content_version, parser_kind, parser_version, status, started_at)"
+            " VALUES ('run-a2', 'a', 1, 'pdfkit_vision', '2.0.0', 'running', 7)");
+    EXPECT_EQ(store->fetchProcessingFailures().size(), 2u);
+    EXPECT_EQ(store->fetchProcessingFailures()[1].id, "job-a");
+}
+
 }  // namespace

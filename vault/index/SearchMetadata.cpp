@@ -162,6 +162,8 @@ SummaryQueueProgress VaultStore::fetchSummaryQueueProgress(const std::string& la
     });
 }
 
+// Each failure is listed once: a job by its first failed step, and a job that stopped at a parse step not
+// beside the parser run that failed for it (that row names the parse and its reason).
 std::vector<AnalyticsFailure> VaultStore::fetchProcessingFailures() {
     return isolated([&](VaultStore& store) {
         const std::int64_t now = nowMilliseconds(store.clock());
@@ -174,10 +176,14 @@ std::vector<AnalyticsFailure> VaultStore::fetchProcessingFailures() {
                 " coalesce(nullif(s.last_error_message, ''), nullif(j.last_error_message, ''), ?1) AS message,"
                 " coalesce(j.finished_at, j.updated_at) AS failed_at, coalesce(s.last_error_code, j.last_error_code) AS code"
                 " FROM processing_jobs j JOIN items i ON i.id = j.item_id AND i.content_version = j.content_version"
-                " AND i.trashed_at IS NULL LEFT JOIN processing_steps s ON s.job_id = j.id AND s.status = 'failed'"
+                " AND i.trashed_at IS NULL LEFT JOIN processing_steps s ON s.id = (SELECT s2.id FROM processing_steps s2"
+                " WHERE s2.job_id = j.id AND s2.status = 'failed' ORDER BY s2.step_order LIMIT 1)"
                 " WHERE j.status = 'failed' AND (j.pipeline_kind NOT LIKE 'visual_description_v1_%' OR EXISTS (SELECT 1"
                 " FROM visual_descriptions v WHERE v.requested_job_id = j.id AND v.item_id = j.item_id"
                 " AND v.content_version = j.content_version))"
+                " AND NOT (s.step_kind IN ('parse', 'text_parse', 'pdfkit_parse', 'vision_image_ocr', 'ooxml_parse')"
+                " AND (SELECT r3.status FROM parser_runs r3 WHERE r3.item_id = j.item_id"
+                " AND r3.content_version = j.content_version ORDER BY r3.started_at DESC LIMIT 1) = 'failed')"
                 " UNION ALL SELECT 'semantic-link-' || i.id, i.name, 'semantic_link', coalesce(nullif(l.last_error, ''), ?1),"
                 " l.updated_at, NULL FROM semantic_link_jobs l JOIN items i ON i.id = l.item_id AND i.trashed_at IS NULL"
                 " WHERE l.status = 'failed'"
