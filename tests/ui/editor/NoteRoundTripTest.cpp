@@ -243,6 +243,31 @@ TEST_F(EditorTest, AnEditedLineKeepsItsWikiLinksAsWritten) {
     }
 }
 
+TEST_F(EditorTest, AnEditedLineWithWikiLinksAmongOtherSyntaxReadsBackAsShown) {
+    // Each note has "word" to change; the rest puts a wiki link against links, marks, code and escapes.
+    const QStringList notes{
+        "[[a]][b](https://b.example) word\n", "**[[a]]** word\n", "`[[a]]` word [[b]]\n", "[[a]]*b* word\n",
+        "[x](y)[[a]] word\n", "*[[a b]]* word\n", "x \\[[a]] word\n", "[[a]]] word\n", "[[[a]] word\n",
+        "![[embed]] word\n", "[[a]] (word)\n", "[[a]]: word\n", "~~[[a]]~~ word [[c_d]] e_[[f]]\n",
+        "[[a_]] word [[_b]]\n", "<u>[[a]]</u> word\n",
+    };
+    for (const QString& note : notes) {
+        auto& view = open(note);
+        const qsizetype at = view.text().string().indexOf(QStringLiteral("word"));
+        ASSERT_GE(at, 0) << note.toStdString();
+        view.setSelectedRange(TextRange{at, 4});
+        keys(QStringLiteral("term"));
+        const QString written = view.markdown();
+        ui::editor::MarkdownNativeTextView reread;
+        reread.loadMarkdown(written);
+        const TextRange whole{0, view.text().length()};
+        EXPECT_TRUE(md::MarkdownCodec::hasSemanticContent(reread.text(), TextRange{0, reread.text().length()},
+                                                          md::MarkdownCodec::semanticContent(view.text(), whole)))
+            << note.toStdString() << " written as " << written.toStdString() << " reads back as "
+            << reread.text().string().toStdString();
+    }
+}
+
 TEST_F(EditorTest, AListItemStartingWithANumberSignIsWrittenSoItReadsBackAsTheSameItem) {
     for (const QString& marker : {QStringLiteral("- "), QStringLiteral("1. "), QStringLiteral("- [ ] ")}) {
         auto& view = open(marker + QStringLiteral("# not a heading\n"));
