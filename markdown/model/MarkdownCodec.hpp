@@ -40,8 +40,18 @@ namespace MarkdownCodec {
 // ---- whole documents
 // Parses a note. Editing mode keeps every source line as its own paragraph and records source slices.
 AttributedText attributedString(const QString& markdown, const std::optional<QUrl>& documentURL, bool forEditing);
-// Writes a document back as Markdown; unchanged blocks keep their exact text.
-QString markdown(const AttributedText& document);
+// What a note file does with its line breaks, kept when an edited note is written back: the line ending of
+// its lines (that of its first line break) and whether its last line ends with a line break.
+struct NoteConventions {
+  bool crlf = false;
+  bool endsWithLineBreak = false;
+  static NoteConventions of(const QString& markdown);
+  bool operator==(const NoteConventions&) const = default;
+};
+
+// Writes a document back as Markdown; unchanged blocks keep their exact text. With a note's conventions, the
+// lines written from attributes end as the note's do and a note that ended with a line break still does.
+QString markdown(const AttributedText& document, const NoteConventions& conventions = {});
 
 // What replacements changed in a document since it was last looked at: all but an unchanged start and end.
 struct ChangedSpan {
@@ -57,12 +67,16 @@ struct ChangedSpan {
 // Writes one document again and again while it is edited, with the same result as `markdown`: each write
 // keeps the blocks of the one before and writes again only those around the text changed since. Every
 // change of the document between two writes is told with `noteReplacement`, or the writer is `reset`.
+// How a written block was made: from the document's attributes, or as the bytes of its source slice (with
+// its line break taken off, or as a last line that had none).
+enum class BlockOrigin : quint8 { written, source, sourceWithoutBreak };
+
 class IncrementalWriter {
  public:
   // `range` of the document as it was (`lengthBefore` characters) was replaced by `replacementLength` ones.
   void noteReplacement(TextRange range, qsizetype replacementLength, qsizetype lengthBefore);
   void reset();
-  QString markdown(const AttributedText& document);
+  QString markdown(const AttributedText& document, const NoteConventions& conventions = {});
 
  private:
   // Where the writing of one block began, with what it carried over from the blocks before.
@@ -76,6 +90,8 @@ class IncrementalWriter {
   ChangedSpan changed_;
   qsizetype length_ = 0;
   QStringList blocks_;
+  QList<BlockOrigin> origins_;  // one per block
+  NoteConventions conventions_;  // of the last write
   std::vector<Checkpoint> checkpoints_;
   bool finalLineFeed_ = false;
   bool lastFromSlice_ = false;

@@ -99,6 +99,17 @@ QString protectLeadingSpace(const QString& text) {
   return text;
 }
 
+// The text of a list or task item that starts like an ATX heading ("# x") is read by CommonMark as a heading
+// inside the item: its number sign is escaped, which reads back as the same item text here.
+QString protectItemText(const QString& content) {
+  const QString text = protectLeadingSpace(content);
+  qsizetype marks = 0;
+  while (marks < text.size() && text[marks] == u'#') ++marks;
+  if (marks >= 1 && marks <= 6 && (marks == text.size() || text[marks] == u' ' || text[marks] == u'\t'))
+    return u'\\' + text;
+  return text;
+}
+
 // Plain paragraph lines that the note format would read as another block: display formulas ("$$",
 // "\[" once brackets are escaped), thematic breaks and setext underlines of hyphens, and delimiter rows
 // that would turn the line above into a table.
@@ -197,10 +208,33 @@ std::optional<TextRange> ChangedSpan::range(qsizetype length) const {
   return TextRange{from, std::max<qsizetype>(length - unchangedSuffix, from) - from};
 }
 
+namespace {
+// The blocks joined by line breaks. A block taken from its source ends with its own line break (only its
+// final line feed was taken off); after any other block, and inside one written from attributes, the line
+// breaks are the note's.
+QString joinedBlocks(const QStringList& blocks, const QList<BlockOrigin>& origins, bool crlf) {
+  if (!crlf) return blocks.join(u'\n');
+  QString out;
+  for (qsizetype b = 0; b < blocks.size(); ++b) {
+    if (b > 0) out += origins[b - 1] == BlockOrigin::source ? QStringLiteral("\n") : QStringLiteral("\r\n");
+    if (origins[b] == BlockOrigin::written) out += QString(blocks[b]).replace(u'\n', QStringLiteral("\r\n"));
+    else out += blocks[b];
+  }
+  return out;
+}
+}  // namespace
+
+NoteConventions NoteConventions::of(const QString& markdown) {
+  const qsizetype firstFeed = markdown.indexOf(u'\n');
+  return NoteConventions{firstFeed > 0 && markdown[firstFeed - 1] == u'\r',
+                         markdown.endsWith(u'\n') || markdown.endsWith(u'\r')};
+}
+
 void IncrementalWriter::reset() {
   valid_ = false;
   changed_ = ChangedSpan();
   blocks_.clear();
+  origins_.clear();
   checkpoints_.clear();
   written_.clear();
 }
@@ -210,9 +244,10 @@ void IncrementalWriter::noteReplacement(TextRange range, qsizetype replacementLe
   if (valid_) changed_.note(range, lengthBefore);
 }
 
-QString IncrementalWriter::markdown(const AttributedText& document) {
+QString IncrementalWriter::markdown(const AttributedText& document, const NoteConventions& conventions) {
   const qsizetype length = document.length();
-  if (valid_ && !changed_.any && length == length_) return written_;
+  if (valid_ && !changed_.any && length == length_ && conventions == conventions_) return written_;
+  conventions_ = conventions;
   if (length == 0) {
     reset();
     return QString();
@@ -224,6 +259,11 @@ QString IncrementalWriter::markdown(const AttributedText& document) {
   const bool resumes = valid_ && changed_.any && length_ > 0 && changedStart <= std::min(length, length_) &&
                        unchangedSuffix <= std::min(length, length_) - changedStart;
   QStringList blocks;
+  QList<BlockOrigin> origins;  // beside `blocks`: how each was made
+  auto addBlock = [&](QString block, BlockOrigin origin = BlockOrigin::written) {
+    blocks.append(std::move(block));
+    origins.append(origin);
+  };
   std::vector<Checkpoint> checkpoints;
   qsizetype position = 0;
   bool previousParagraph = false;
@@ -239,6 +279,7 @@ QString IncrementalWriter::markdown(const AttributedText& document) {
     const Checkpoint& from = checkpoints_[k];
     position = from.position;
     blocks = blocks_.mid(0, from.block);
+    origins = origins_.mid(0, from.block);
     checkpoints.assign(checkpoints_.begin(), checkpoints_.begin() + k);
     previousParagraph = from.previousParagraph;
     lastParagraphLine = from.lastIsParagraphLine ? from.block - 1 : -1;
@@ -268,6 +309,7 @@ QString IncrementalWriter::markdown(const AttributedText& document) {
           checkpoints.push_back(Checkpoint{c->position + delta, c->block + blockShift, c->previousParagraph,
                                            c->lastIsParagraphLine});
         blocks.append(blocks_.mid(old->block));
+        origins.append(origins_.mid(old->block));
         finalLineFeed = finalLineFeed_;
         lastFromSlice = lastFromSlice_;
         stoppedAtTerminal = stoppedAtTerminal_;
@@ -285,17 +327,41 @@ QString IncrementalWriter::markdown(const AttributedText& document) {
       slice = sliceValue.value<MarkdownSourceSliceRef>().slice;
       sliceRun = document.longestEffectiveRange(K::sourceSlice(), position, whole);
     }
-    if (slice && sliceRun.location == position && sliceRun.length > 0 &&
-        (position == 0 || s[position - 1] == u'\n') && (sliceRun.end() == length || s[sliceRun.end() - 1] == u'\n')) {
-      if (hasSemanticContent(document, sliceRun, slice->semanticContent)) {
+    // The block is unchanged when the characters from here on, as many as it had when read, still hold
+    // what it was read as and end a line. Text typed next to it may have taken the slice along (typing takes
+    // the attributes of the character before), so the slice's own length counts, not its run. The note's
+    // last line, read without a line break, may since have had one typed after it: the block is unchanged and
+    // that break ends it.
+    if (slice && (position == 0 || s[position - 1] == u'\n')) {
+      const qsizetype sliceLength = slice->semanticContent.length();
+      const qsizetype sliceEnd = position + sliceLength;
+      const bool sourceEndsLine = slice->source.endsWith(u'\n') || slice->source.endsWith(u'\r');
+      const bool endsLine = sliceEnd == length || (sliceEnd < length && s[sliceEnd - 1] == u'\n');
+      const bool breakTyped = !endsLine && !sourceEndsLine && sliceEnd < length && s[sliceEnd] == u'\n';
+      // Lines typed at the end of a code block or a table are more of that block: it is written again whole.
+      auto continuesBlock = [&](qsizetype at) {
+        if (at >= length || sliceEnd < 1) return false;
+        const Attributes& last = document.attributesAt(sliceEnd - 1);
+        const Attributes& next = document.attributesAt(at);
+        for (const QString& key : {K::codeBlockID(), K::tableID()}) {
+          const QVariant* was = last.find(key);
+          const QVariant* is = next.find(key);
+          if (was && is && *was == *is) return true;
+        }
+        return false;
+      };
+      if (sliceLength > 0 && sliceEnd <= length && (endsLine || breakTyped) &&
+          !continuesBlock(breakTyped ? sliceEnd + 1 : sliceEnd) &&
+          hasSemanticContent(document, TextRange{position, sliceLength}, slice->semanticContent)) {
         // The slice keeps its lines' endings. A lone carriage return (old Mac endings) is written as a line
         // feed: the blocks are joined with line feeds, and a carriage return left before one would merge
         // two line endings into one "\r\n".
         QString block = withLoneReturnsAsFeeds(slice->source);
-        finalLineFeed = block.endsWith(u'\n');
-        if (finalLineFeed) block.chop(1);
-        blocks.append(block);
-        position = sliceRun.end();
+        const bool ownBreak = block.endsWith(u'\n');
+        if (ownBreak) block.chop(1);
+        finalLineFeed = ownBreak || breakTyped;
+        addBlock(block, ownBreak ? BlockOrigin::source : BlockOrigin::sourceWithoutBreak);
+        position = breakTyped ? sliceEnd + 1 : sliceEnd;
         previousParagraph = false;
         lastFromSlice = true;
         continue;
@@ -317,7 +383,7 @@ QString IncrementalWriter::markdown(const AttributedText& document) {
     // 5. Table.
     if (textValue(a.value(K::tableID()))) {
       const TableMarkdown table = tableMarkdown(document, position);
-      blocks.append(table.text);
+      addBlock(table.text);
       position = std::max(table.end, position + 1);
       previousParagraph = false;
       continue;
@@ -342,7 +408,7 @@ QString IncrementalWriter::markdown(const AttributedText& document) {
         }
         fence = QString(std::max<qsizetype>(longest + 1, 3), u'~');
       }
-      blocks.append(fence + language + u'\n' + code + u'\n' + fence);
+      addBlock(fence + language + u'\n' + code + u'\n' + fence);
       position = std::max(block.range.end(), position + 1);
       previousParagraph = false;
       continue;
@@ -363,7 +429,7 @@ QString IncrementalWriter::markdown(const AttributedText& document) {
       QString block = header + u'\n' + lines.join(u'\n');
       const auto background = blockBackgroundFromRaw(a.value(K::blockBackground()).toString());
       if (background && *background != MarkdownBlockBackground::blue) block += u'\n' + appearanceComment(*background);
-      blocks.append(block);
+      addBlock(block);
       position = paragraph.end();
       previousParagraph = false;
       continue;
@@ -377,7 +443,7 @@ QString IncrementalWriter::markdown(const AttributedText& document) {
         if (extension && (*extension == MarkdownExtensionKind::mermaid || *extension == MarkdownExtensionKind::mathBlock) &&
             background && *background != defaultBackground(*extension))
           block += u'\n' + appearanceComment(*background);
-        blocks.append(block);
+        addBlock(block);
         position = paragraph.end();
         previousParagraph = false;
         continue;
@@ -389,14 +455,14 @@ QString IncrementalWriter::markdown(const AttributedText& document) {
       if (const auto footnote = textValue(a.value(K::footnoteID()))) {
         QString body = content;
         body.replace(QChar(0x2028), QStringLiteral("\n    "));
-        blocks.append(QStringLiteral("[^") + *footnote + QStringLiteral("]: ") + body);
+        addBlock(QStringLiteral("[^") + *footnote + QStringLiteral("]: ") + body);
         previousParagraph = false;
       } else {
         if (!content.isEmpty() && previousParagraph && !blocks.isEmpty()) appendHardBreak(blocks.last());
         QString line = protectLeadingIndent(protectParagraphLine(escapeLeadingBlockSyntax(content)));
         // Two trailing spaces would be read as a hard break and dropped: the last one becomes a reference.
         if (line.endsWith(QStringLiteral("  ")) && !line.trimmed().isEmpty()) line = line.chopped(1) + QStringLiteral("&#32;");
-        blocks.append(line);
+        addBlock(line);
         lastParagraphLine = blocks.size() - 1;
         // Only a line with text can end in a hard break; a line of spaces is taken as it stands.
         previousParagraph = !content.trimmed().isEmpty();
@@ -416,26 +482,26 @@ QString IncrementalWriter::markdown(const AttributedText& document) {
           // The note format has no empty list item: an item without text is written as its marker, escaped,
           // as the plain paragraph it reads back as is written.
           block = content.isEmpty() ? protectLeadingIndent(escapeLeadingBlockSyntax(indent + QStringLiteral("- ")))
-                                    : indent + QStringLiteral("- ") + protectLeadingSpace(content);
+                                    : indent + QStringLiteral("- ") + protectItemText(content);
           // An item whose text is hyphens, such as "- --", would be read as a thematic break.
           if (MarkdownBlockLines::isThematicBreak(block)) block = indent + QStringLiteral("- \\") + content;
           // An item such as "- |" under a line with a pipe would be read as a table's delimiter row.
           static const QRegularExpression delimiterRow(QStringLiteral("^\\|?\\s*:?-+:?\\s*(\\|\\s*:?-+:?\\s*)*\\|?$"),
                                                        QRegularExpression::UseUnicodePropertiesOption);
           if (block.contains(u'|') && delimiterRow.match(block.trimmed()).hasMatch())
-            block = indent + QStringLiteral("- ") + QString(protectLeadingSpace(content)).replace(u'|', QStringLiteral("\\|"));
+            block = indent + QStringLiteral("- ") + QString(protectItemText(content)).replace(u'|', QStringLiteral("\\|"));
           break;
         }
         case MarkdownBlockKind::orderedList: {
           const QString number = QString::number(integerValue(a.value(K::listOrdinal())).value_or(1));
           block = content.isEmpty() ? protectLeadingIndent(escapeLeadingBlockSyntax(indent + number + QStringLiteral(". ")))
-                                    : indent + number + QStringLiteral(". ") + protectLeadingSpace(content);
+                                    : indent + number + QStringLiteral(". ") + protectItemText(content);
           break;
         }
         case MarkdownBlockKind::taskList: {
           const qint64 depth = std::max<qint64>(integerValue(a.value(K::taskDepth())).value_or(0), 0);
           block = QString(static_cast<qsizetype>(std::min<qint64>(depth, 1000)) * 4, u' ') + QStringLiteral("- [") +
-                  (a.value(K::taskChecked()).toBool() ? u'x' : u' ') + QStringLiteral("] ") + protectLeadingSpace(content);
+                  (a.value(K::taskChecked()).toBool() ? u'x' : u' ') + QStringLiteral("] ") + protectItemText(content);
           if (const auto id = textValue(a.value(K::aiTaskID())))
             block += QStringLiteral(" <!-- tessaril-ai-task:") + *id + QStringLiteral(" -->");
           break;
@@ -471,12 +537,13 @@ QString IncrementalWriter::markdown(const AttributedText& document) {
                           kind == MarkdownBlockKind::taskList;
     if (listItem && !readsAsParagraph && readsAsIndentedCode(block, blocks))
       block = (block.startsWith(u'\t') ? QStringLiteral("&#9;") : QStringLiteral("&#32;")) + block.mid(1);
-    blocks.append(block);
+    addBlock(block);
     previousParagraph = readsAsParagraph;
     position = paragraph.end();
   }
   Q_UNUSED(joined);
   blocks_ = blocks;
+  origins_ = origins;
   checkpoints_ = std::move(checkpoints);
   finalLineFeed_ = finalLineFeed;
   lastFromSlice_ = lastFromSlice;
@@ -487,7 +554,7 @@ QString IncrementalWriter::markdown(const AttributedText& document) {
   // A document whose text ends with a line feed has an empty last line; write it, so that reading the
   // text back gives the same document (source slices already carry their own line feed).
   if (!stoppedAtTerminal && !lastFromSlice && s.endsWith(u'\n')) finalLineFeed = true;
-  if (finalLineFeed) blocks.append(QString());
+  if (finalLineFeed) addBlock(QString());
   // A note that opens with "---" reads as front matter when a later line is "---" or "...": a thematic break
   // written first is then written "***".
   if (breakOpensNote && blocks.size() >= 2) {
@@ -503,13 +570,16 @@ QString IncrementalWriter::markdown(const AttributedText& document) {
       }
     }
   }
-  written_ = blocks.join(u'\n');
+  written_ = joinedBlocks(blocks, origins, conventions.crlf);
+  // A note read with a line break after its last line keeps it, whatever line was added or edited last.
+  if (conventions.endsWithLineBreak && !written_.isEmpty() && !written_.endsWith(u'\n') && !written_.endsWith(u'\r'))
+    written_ += conventions.crlf ? QStringLiteral("\r\n") : QStringLiteral("\n");
   return written_;
 }
 
-QString markdown(const AttributedText& document) {
+QString markdown(const AttributedText& document, const NoteConventions& conventions) {
   IncrementalWriter writer;
-  return writer.markdown(document);
+  return writer.markdown(document, conventions);
 }
 
 }  // namespace tessaril::markdown::MarkdownCodec

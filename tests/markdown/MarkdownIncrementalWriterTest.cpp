@@ -18,10 +18,11 @@ const char* const kTypedTexts[] = {"a", "\n", "", "- ", "1. ", "    - x", "\t- y
 
 // Edits a document many times, each time at a place and with a text and attributes taken from a seeded
 // generator, and checks after every edit that the writer gives what a whole write gives.
-void expectEveryWriteLikeAWholeOne(AttributedText document, unsigned seed, int edits) {
+void expectEveryWriteLikeAWholeOne(AttributedText document, unsigned seed, int edits,
+                                   const MarkdownCodec::NoteConventions& conventions = {}) {
   std::mt19937 random(seed);
   MarkdownCodec::IncrementalWriter writer;
-  ASSERT_EQ(s(writer.markdown(document)), s(MarkdownCodec::markdown(document)));
+  ASSERT_EQ(s(writer.markdown(document, conventions)), s(MarkdownCodec::markdown(document, conventions)));
   for (int i = 0; i < edits; ++i) {
     const qsizetype length = document.length();
     const qsizetype at = length == 0 ? 0 : qsizetype(random() % (length + 1));
@@ -42,8 +43,8 @@ void expectEveryWriteLikeAWholeOne(AttributedText document, unsigned seed, int e
       writer.noteReplacement(TextRange{second, 1}, 0, document.length());
       document.replace(TextRange{second, 1}, AttributedText());
     }
-    const QString whole = MarkdownCodec::markdown(document);
-    ASSERT_EQ(s(writer.markdown(document)), s(whole)) << "seed " << seed << ", edit " << i;
+    const QString whole = MarkdownCodec::markdown(document, conventions);
+    ASSERT_EQ(s(writer.markdown(document, conventions)), s(whole)) << "seed " << seed << ", edit " << i;
   }
 }
 
@@ -64,6 +65,46 @@ TEST(MarkdownIncrementalWriter, EveryWriteAfterEditsIsTheWholeWrite) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     for (unsigned seed = 1; seed <= 4; ++seed) expectEveryWriteLikeAWholeOne(c.document, seed, 150);
+  }
+  // A note with CRLF line endings and a final line break, written with its conventions.
+  const QString crlf = QString(corpus).replace(u'\n', QStringLiteral("\r\n"));
+  const AttributedText parsedCRLF = MarkdownCodec::attributedString(crlf, std::nullopt, true);
+  SCOPED_TRACE("corpus with CRLF");
+  for (unsigned seed = 1; seed <= 4; ++seed)
+    expectEveryWriteLikeAWholeOne(parsedCRLF, seed, 150, MarkdownCodec::NoteConventions::of(crlf));
+}
+
+// Blocks written from their source keep their bytes, those written from attributes take the note's line
+// ending, and the note's final line break stays whatever block ends the note now.
+TEST(MarkdownIncrementalWriter, EditedNotesKeepTheirLineEndingsAndFinalLineBreak) {
+  const struct {
+    const char* name;
+    const char* note;
+    const char* from;  // the text replaced in the document, or typed after when `after`
+    const char* to;
+    bool after;
+    const char* expected;
+  } rows[] = {
+      {"crlf edited line", "a *b*\r\nc [[d]]\r\n", "a", "x", false, "x *b*\r\nc [[d]]\r\n"},
+      {"crlf line added at the end", "one\r\ntwo\r\n", "two\n", "three", true, "one\r\ntwo\r\nthree\r\n"},
+      {"crlf code block edited", "```\r\ncode\r\n```\r\nend\r\n", "code", "edit\nmore", false,
+       "```\r\nedit\r\nmore\r\n```\r\nend\r\n"},
+      {"mixed endings keep the untouched ones", "a\r\nb\nc\r\n", "a", "z", false, "z\r\nb\nc\r\n"},
+      {"lf final break kept", "# T\n\nlast\n", "last\n", "new", true, "# T\n\nlast\nnew\n"},
+      {"no final break stays absent", "first\nlast", "last", "\nnew", true, "first\nlast\nnew"},
+      {"a break typed after the last line", "first\n[[w]] last", "last", "\n", true, "first\n[[w]] last\n"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const QString note = q(row.note);
+    AttributedText document = MarkdownCodec::attributedString(note, std::nullopt, true);
+    const qsizetype found = document.string().indexOf(q(row.from));
+    ASSERT_GE(found, 0);
+    const TextRange range = row.after ? TextRange{found + q(row.from).size(), 0} : TextRange{found, q(row.from).size()};
+    // Typed text takes the attributes of the character before it, as the text view's typing does.
+    const Attributes typing = document.attributesAt(std::max<qsizetype>(range.location - 1, 0));
+    document.replace(range, AttributedText(q(row.to), typing));
+    EXPECT_EQ(s(MarkdownCodec::markdown(document, MarkdownCodec::NoteConventions::of(note))), row.expected);
   }
 }
 

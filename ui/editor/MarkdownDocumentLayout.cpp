@@ -15,6 +15,7 @@
 #include <map>
 
 #include "markdown/model/MarkdownDocument.hpp"
+#include "markdown/model/MarkdownTheme.hpp"
 
 namespace tessaril::ui::editor {
 namespace md = tessaril::markdown;
@@ -494,6 +495,29 @@ int MarkdownDocumentLayout::hitTest(const QPointF& point, Qt::HitTestAccuracy ac
     return block.position() + line.xToCursor(local.x());
 }
 
+QList<QTextLayout::FormatRange> MarkdownDocumentLayout::linkDecorations(const QTextBlock& block) {
+    QList<QTextLayout::FormatRange> ranges;
+    QTextCharFormat look;
+    look.setForeground(markdown::MarkdownTheme::systemBlueColor());
+    look.setFontUnderline(true);
+    for (auto it = block.begin(); !it.atEnd(); ++it) {
+        const QTextFragment fragment = it.fragment();
+        const QTextCharFormat format = fragment.charFormat();
+        if (!format.isAnchor() || format.anchorHref().isEmpty()) continue;
+        const int start = fragment.position() - block.position();
+        if (!ranges.isEmpty() && ranges.back().start + ranges.back().length == start) {
+            ranges.back().length += fragment.length();
+            continue;
+        }
+        QTextLayout::FormatRange range;
+        range.start = start;
+        range.length = fragment.length();
+        range.format = look;
+        ranges.append(range);
+    }
+    return ranges;
+}
+
 void MarkdownDocumentLayout::draw(QPainter* painter, const PaintContext& context) {
     ensure(context.clip.isValid() ? context.clip.bottom() : size_.height(), -1);
     if (bands_.empty()) return;
@@ -514,7 +538,8 @@ void MarkdownDocumentLayout::draw(QPainter* painter, const PaintContext& context
             if (format.hasProperty(QTextFormat::BackgroundBrush))
                 painter->fillRect(cell.isNull() ? bounds : cell, format.background());
             const int start = block.position(), length = block.length();
-            QList<QTextLayout::FormatRange> selections;
+            // Links first, so that a selection over one draws as selected.
+            QList<QTextLayout::FormatRange> selections = linkDecorations(block);
             // The selected picture's character is left out of every highlight.
             const int picture = imageSelectionPosition ? *imageSelectionPosition - start : -1;
             auto addSelection = [&](int from, int to, const QTextCharFormat& format) {

@@ -3,6 +3,7 @@
 #include <QAbstractTextDocumentLayout>
 #include <QRectF>
 #include <QTextBlock>
+#include <QTextLayout>
 
 #include <functional>
 #include <memory>
@@ -68,6 +69,10 @@ public:
     // Whether each block keeps its shaped glyphs between layouts and draws (off for very long plain notes,
     // where they would outweigh the text many times over).
     bool cachesGlyphs = true;
+
+    // Links are drawn in the link colour and underlined, over the block's own formats (the text keeps its
+    // formats: a link's look is no attribute of the note). The ranges of `block` that draw so.
+    static QList<QTextLayout::FormatRange> linkDecorations(const QTextBlock& block);
 
 protected:
     void documentChanged(int from, int charsRemoved, int charsAdded) override;

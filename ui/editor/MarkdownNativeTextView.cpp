@@ -228,6 +228,7 @@ void MarkdownNativeTextView::loadDocument(const AttributedText& text) {
 }
 
 void MarkdownNativeTextView::loadMarkdown(const QString& markdown) {
+    noteConventions_ = md::MarkdownCodec::NoteConventions::of(markdown);
     if (isTooLargeToEdit(markdown)) return loadLargeNoteSource(markdown);
     loadDocument(md::MarkdownCodec::attributedString(markdown, documentURL_, true));
 }
@@ -318,7 +319,9 @@ bool MarkdownNativeTextView::viewportEvent(QEvent* event) {
 }
 
 // The text is the Markdown itself, so nothing is written but what was read.
-QString MarkdownNativeTextView::markdown() const { return largeNoteSource_ ? text_.string() : writer_.markdown(text_); }
+QString MarkdownNativeTextView::markdown() const {
+    return largeNoteSource_ ? text_.string() : writer_.markdown(text_, noteConventions_);
+}
 
 void MarkdownNativeTextView::undo() {
     if (hasMarkedText() || !undoStack_.canUndo()) return beep();

@@ -136,7 +136,11 @@ public:
     bool showsLargeNoteSource() const { return largeNoteSource_; }
     QLabel* largeNoteNotice() const { return largeNoteNotice_; }
     const markdown::AttributedText& text() const { return text_; }
+    // The note's Markdown, with the line endings and final line break of the note file it was loaded from.
     QString markdown() const;
+    // Those of the note file; loadMarkdown takes them from the text it loads.
+    const markdown::MarkdownCodec::NoteConventions& noteConventions() const { return noteConventions_; }
+    void setNoteConventions(const markdown::MarkdownCodec::NoteConventions& conventions) { noteConventions_ = conventions; }
 
     QUndoStack* documentUndoManager() { return &undoStack_; }
     // The view's history: the window's undo never reaches it.
@@ -607,6 +611,7 @@ private:
     markdown::AttributedText text_;
     // Writes `text_` as Markdown after each edit, again only around what the edit changed.
     mutable markdown::MarkdownCodec::IncrementalWriter writer_;
+    markdown::MarkdownCodec::NoteConventions noteConventions_;
     markdown::MarkdownCodec::ChangedSpan editedSinceRefresh_;  // text replaced since the last post-edit pass
     markdown::Attributes typingAttributes_;
     std::optional<QUrl> documentURL_;

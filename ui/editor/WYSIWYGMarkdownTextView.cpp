@@ -288,6 +288,7 @@ void WYSIWYGMarkdownTextView::externalChange(const QString& markdown) {
     }
     applyingExternalChange_ = true;
     const TextRange selection = view->selectedRange();
+    view->setNoteConventions(md::MarkdownCodec::NoteConventions::of(markdown));
     if (MarkdownNativeTextView::isTooLargeToEdit(markdown)) {
         view->loadMarkdown(markdown);
     } else if (const AttributedText parsed = md::MarkdownCodec::attributedString(markdown, parameters_.documentURL, true); relay) {

@@ -656,7 +656,9 @@ TEST_P(HostileNoteTest, OpensWritesBackItsBytesAndAcceptsTyping) {
     EXPECT_EQ(view.markdown(), GetParam().markdown);
     view.setSelectedRange(TextRange{view.text().length(), 0});
     keys("{Return}z");
-    EXPECT_TRUE(view.markdown().endsWith("z")) << GetParam().name;
+    // The typed line is the last one; a note that ended with a line break still does.
+    const bool endsWithBreak = GetParam().markdown.endsWith(u'\n');
+    EXPECT_TRUE(view.markdown().endsWith(endsWithBreak ? QStringLiteral("z\n") : QStringLiteral("z"))) << GetParam().name;
 }
 
 QString nestedQuotes() {

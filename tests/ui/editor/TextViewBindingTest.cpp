@@ -92,6 +92,37 @@ TEST_F(TextViewBindingTest, TypingInANoteSavesItsFileAndAnOutsideChangeComesIn) 
     EXPECT_EQ(shell->editorRevision, revisions) << "an outside change is not echoed back";
 }
 
+// A note's file after a line is added at its end: every line it had is on disk as it was, with the note's
+// line endings and its final line break.
+TEST_F(TextViewBindingTest, SavingAfterALineIsAddedLeavesTheOtherLinesOfTheFileAsTheyWere) {
+    for (const std::string& ending : {std::string("\n"), std::string("\r\n")}) {
+        SCOPED_TRACE(ending == "\n" ? "LF" : "CRLF");
+        std::string before;
+        for (const char* line : {"# Bike", "", "See [[bike-repair-log]] for the *last* fix.", "- [[tyres|Tyres]]",
+                                 "- [site](https://example.com/a_b)", "", "Done."})
+            before += std::string(line) + ending;
+        VaultItem note = store->createNote("inbox");
+        store->saveNoteText(note.id, before, false);
+        auto shell = makeShell();
+        shell->openItem(note);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return shell->activeNote() && shell->activeNote()->id == note.id; }, kWait));
+        QWidget window;
+        window.resize(720, 520);
+        auto* editor = WYSIWYGMarkdownTextView::makeNoteEditor(*shell, &window);
+        editor->setGeometry(window.rect());
+        window.show();
+        auto* view = window.findChild<ui::editor::MarkdownNativeTextView*>("markdownTextView");
+        ASSERT_NE(view, nullptr);
+        view->setFocus();
+        view->setSelectedRange(TextRange{view->text().length(), 0});
+        QTest::keyClicks(view, "Added at the end.");
+        bool saved = false;
+        shell->prepareToLeaveDocument([&](std::exception_ptr error) { saved = !error; });
+        ASSERT_TRUE(QTest::qWaitFor([&] { return saved; }, kWait));
+        EXPECT_EQ(store->readNoteText(note.id), before + "Added at the end." + ending);
+    }
+}
+
 TEST_F(TextViewBindingTest, TheReadingZoomHoldsThroughTypingAndOutsideChanges) {
     ui::editor::NoteEditorView::setReadingZoomPercent(150);
     VaultItem note = store->createNote("inbox");
