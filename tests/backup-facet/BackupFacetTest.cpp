@@ -1,8 +1,8 @@
 // The shell's backup facet over a real vault, real target folders and the real engine, with a fake clock for
 // the worker's pause: the nine start conditions, backups and a removal in the middle of a pass, a key the
 // repository refuses, target loads that find another or no folder. The key lifecycle runs against a real
-// gnome-keyring-daemon inside a private `dbus-run-session` (the launcher test at the end), with the polkit
-// check replaced by a script that answers with a chosen pkcheck exit status.
+// gnome-keyring-daemon on a private session bus that its fixture starts and stops, with the polkit check
+// replaced by a script that answers with a chosen pkcheck exit status.
 
 #include <gtest/gtest.h>
 
@@ -21,6 +21,7 @@
 #include "platform/Process.hpp"
 #include "platform/SettingsStore.hpp"
 #include "platform/Uuid.hpp"
+#include "tests/support/PrivateSecretService.hpp"
 #include "tests/support/ScopedEnvironment.hpp"
 #include "tests/support/TempDir.hpp"
 #include "vault/VaultStore.hpp"
@@ -695,10 +696,14 @@ TEST_F(BackupFacet, ALoadWhoseKeyStateCannotBeReadMarksTheTargetInaccessible) {
     EXPECT_EQ(stored->lastError, restarted->backupFolderTarget()->lastError);
 }
 
-// MARK: Key lifecycle (inside the private keyring session)
+// MARK: Key lifecycle (against a real keyring on a private session bus)
 
 class BackupFacetKeyring : public BackupFacet {
 protected:
+    static void SetUpTestSuite() { secretService = std::make_unique<test::PrivateSecretService>(); }
+    static void TearDownTestSuite() { secretService.reset(); }
+    static inline std::unique_ptr<test::PrivateSecretService> secretService;
+
     void SetUp() override {
         BackupFacet::SetUp();
         record = store->saveBackupTarget("target-k", target,
@@ -719,7 +724,7 @@ protected:
     BackupTargetRecord record;
 };
 
-TEST_F(BackupFacetKeyring, DISABLED_UnlockOutcomesAtStartUp) {
+TEST_F(BackupFacetKeyring, UnlockOutcomesAtStartUp) {
     struct Row {
         const char* name;
         int ownerCheck;
@@ -763,7 +768,7 @@ TEST_F(BackupFacetKeyring, DISABLED_UnlockOutcomesAtStartUp) {
 
 // A machine without the polkit service (pkcheck's own answer there): the start-up load leaves the key
 // locked without an alert; unlocking from the settings then says, in the interface language, what to set up.
-TEST_F(BackupFacetKeyring, DISABLED_WithoutThePolkitServiceStartUpStaysQuietAndUnlockingSaysWhatToDo) {
+TEST_F(BackupFacetKeyring, WithoutThePolkitServiceStartUpStaysQuietAndUnlockingSaysWhatToDo) {
     const auto script = root / "pkcheck-no-service";
     test::writeFile(script,
                     "#!/bin/sh\necho 'Error getting authority: Error initializing authority: Could not connect: No such "
@@ -800,7 +805,7 @@ TEST_F(BackupFacetKeyring, DISABLED_WithoutThePolkitServiceStartUpStaysQuietAndU
     EXPECT_FALSE(shell->backupOwnerCheckUnavailable());
 }
 
-TEST_F(BackupFacetKeyring, DISABLED_StartUpLoadWithoutRowOrWithAnotherFormat) {
+TEST_F(BackupFacetKeyring, StartUpLoadWithoutRowOrWithAnotherFormat) {
     load();
     EXPECT_FALSE(shell->backupMasterKeyID());
     EXPECT_FALSE(alert());
@@ -813,7 +818,7 @@ TEST_F(BackupFacetKeyring, DISABLED_StartUpLoadWithoutRowOrWithAnotherFormat) {
     EXPECT_EQ(alert()->title, zh("无法解锁备份密钥"));
 }
 
-TEST_F(BackupFacetKeyring, DISABLED_ClearingTheLocalKeyRemovesTheItemAndMarksItMissing) {
+TEST_F(BackupFacetKeyring, ClearingTheLocalKeyRemovesTheItemAndMarksItMissing) {
     saveKeyState("KEY-C");
     shell->backupMasterKeyStore->save(keyBytes(7), "KEY-C");
     load();
@@ -838,7 +843,7 @@ TEST_F(BackupFacetKeyring, DISABLED_ClearingTheLocalKeyRemovesTheItemAndMarksItM
     EXPECT_FALSE(alert());
 }
 
-TEST_F(BackupFacetKeyring, DISABLED_ARecheckForAKeyTheVaultNoLongerRecordsAlerts) {
+TEST_F(BackupFacetKeyring, ARecheckForAKeyTheVaultNoLongerRecordsAlerts) {
     saveKeyState("KEY-R");
     shell->backupMasterKeyID = std::string("KEY-OLD");
     shell->refreshBackupKeyState();
@@ -848,7 +853,7 @@ TEST_F(BackupFacetKeyring, DISABLED_ARecheckForAKeyTheVaultNoLongerRecordsAlerts
     EXPECT_TRUE(shell->isBackupMasterKeyLocked());
 }
 
-TEST_F(BackupFacetKeyring, DISABLED_TheSecuritySetupNeedsAnExportedKeyThenStartsBackups) {
+TEST_F(BackupFacetKeyring, TheSecuritySetupNeedsAnExportedKeyThenStartsBackups) {
     saveKeyState("KEY-S", false);
     shell->installBackupKey(keyBytes(8), "KEY-S", false);
     chooseTarget(target);
@@ -863,7 +868,7 @@ TEST_F(BackupFacetKeyring, DISABLED_TheSecuritySetupNeedsAnExportedKeyThenStarts
     ASSERT_TRUE(waitFor([&] { return shell->backupMetrics().backedUpCount == 3; }));
 }
 
-TEST_F(BackupFacetKeyring, DISABLED_ImportWithAFailingKeyStateWriteLeavesThePreviousItem) {
+TEST_F(BackupFacetKeyring, ImportWithAFailingKeyStateWriteLeavesThePreviousItem) {
     saveKeyState("KEY-I");
     const auto oldKey = keyBytes(11);
     const auto newKey = keyBytes(12);
@@ -901,7 +906,7 @@ TEST_F(BackupFacetKeyring, DISABLED_ImportWithAFailingKeyStateWriteLeavesThePrev
     EXPECT_EQ(store->fetchBackupKeyState()->masterKeyID, "KEY-I");
 }
 
-TEST_F(BackupFacetKeyring, DISABLED_ImportingAForeignKeyIsRefusedByTheRepository) {
+TEST_F(BackupFacetKeyring, ImportingAForeignKeyIsRefusedByTheRepository) {
     saveKeyState("KEY-F");
     shell->backupMasterKeyStore->save(keyBytes(13), "KEY-F");
     shell->installBackupKey(keyBytes(13), "KEY-F", true);
@@ -918,7 +923,7 @@ TEST_F(BackupFacetKeyring, DISABLED_ImportingAForeignKeyIsRefusedByTheRepository
               keyBytes(13));
 }
 
-TEST_F(BackupFacetKeyring, DISABLED_ImportWithoutAKeyIdMakesOne) {
+TEST_F(BackupFacetKeyring, ImportWithoutAKeyIdMakesOne) {
     shell->importRecoveryKey(material(keyBytes(15)));
     ASSERT_TRUE(waitFor([&] { return !shell->isBackupKeyOperationInProgress(); }));
     EXPECT_FALSE(alert());
@@ -929,7 +934,7 @@ TEST_F(BackupFacetKeyring, DISABLED_ImportWithoutAKeyIdMakesOne) {
     EXPECT_EQ(lookup(id), 0);
 }
 
-TEST_F(BackupFacetKeyring, DISABLED_RebuildArchivesTheOldBackupAndAFailedOnePutsEverythingBack) {
+TEST_F(BackupFacetKeyring, RebuildArchivesTheOldBackupAndAFailedOnePutsEverythingBack) {
     saveKeyState("KEY-B");
     shell->backupMasterKeyStore->save(keyBytes(21), "KEY-B");
     shell->installBackupKey(keyBytes(21), "KEY-B", true);
@@ -984,25 +989,6 @@ TEST_F(BackupFacetKeyring, DISABLED_RebuildArchivesTheOldBackupAndAFailedOnePuts
     EXPECT_TRUE(shell->isCurrentBackupKey(material(keyBytes(23))));
     ASSERT_TRUE(waitFor([&] { return shell->backupMetrics().backedUpCount == 3 && shell->backupMetrics().pendingCount == 0; }));
     EXPECT_TRUE(fs::is_regular_file(target / "tlenc" / "repository.json"));
-}
-
-TEST(BackupFacetKeyringSession, RunsInsideAPrivateGnomeKeyring) {
-    test::TempDir home;
-    const std::string self = fs::read_symlink("/proc/self/exe").string();
-    const std::string inner =
-        "eval \"$(printf pw | gnome-keyring-daemon --daemonize --unlock --components=secrets)\"; "
-        "\"$0\" --gtest_also_run_disabled_tests --gtest_filter='BackupFacetKeyring.DISABLED_*'; status=$?; "
-        "kill \"$GNOME_KEYRING_PID\" 2>/dev/null; exit $status";
-    platform::ProcessOptions options;
-    options.environment["HOME"] = home.path().string();
-    options.environment["XDG_DATA_HOME"] = (home.path() / "data").string();
-    options.environment["XDG_RUNTIME_DIR"] = home.path().string();
-    options.environment["DBUS_SESSION_BUS_ADDRESS"] = std::nullopt;
-    options.timeout = std::chrono::seconds(400);
-    ::chmod(home.path().c_str(), 0700);
-    const auto result = platform::runProcess({"dbus-run-session", "--", "sh", "-c", inner, self}, options);
-    EXPECT_EQ(result.exitCode, 0) << result.standardOutput << result.standardError;
-    EXPECT_NE(result.standardOutput.find("[  PASSED  ] 10 tests"), std::string::npos) << result.standardOutput;
 }
 
 }  // namespace
