@@ -766,6 +766,86 @@ TEST_F(BackupFacetKeyring, UnlockOutcomesAtStartUp) {
     }
 }
 
+// After a folder is chosen or loaded, a key the keyring keeps (its id known, not in memory) is unlocked only
+// when its state says it is backed up and not missing and the target is enabled; a key held in memory is
+// installed again after a choice (clearing an earlier repository refusal) and left as it is after a load.
+TEST_F(BackupFacetKeyring, AFolderChosenOrLoadedUnlocksAKeptKeyOnlyWhenBackedUpPresentAndEnabled) {
+    enum class Step { choose, load };
+    struct Row {
+        const char* name;
+        Step step;
+        bool backedUp;
+        bool missing;
+        bool enabled;
+        bool unlocked;
+    };
+    const std::vector<Row> rows = {
+        {"chosen, backed up", Step::choose, true, false, true, true},
+        {"chosen, not backed up", Step::choose, false, false, true, false},
+        {"chosen, missing", Step::choose, true, true, true, false},
+        {"loaded, backed up", Step::load, true, false, true, true},
+        {"loaded, not backed up", Step::load, false, false, true, false},
+        {"loaded, missing", Step::load, true, true, true, false},
+        {"loaded, disabled", Step::load, true, false, false, false},
+    };
+    int index = 0;
+    for (const auto& row : rows) {
+        const std::string id = "KEY-U" + std::to_string(++index);
+        saveKeyState(id, row.backedUp);
+        if (row.missing) store->setBackupKeyMissing(true, id);  // a save always records the key as present
+        shell->backupMasterKeyStore->save(keyBytes(static_cast<std::uint8_t>(40 + index)), id);
+        auto fresh = std::make_unique<AppShellState>(nullptr, false);
+        fresh->store = store;
+        fresh->backupClock = &clock;
+        fresh->backupMasterKeyStore = shell->backupMasterKeyStore;
+        fresh->backupOwnerAuthenticator = shell->backupOwnerAuthenticator;
+        fresh->backupMasterKeyID = id;
+        fresh->isBackupMasterKeyLocked = true;
+        if (row.step == Step::choose) {
+            fresh->setBackupFolderTarget(target);
+        } else {
+            store->database().write([&](sqlite::Connection& c) {
+                c.execute("UPDATE backup_targets SET enabled = ?", std::int64_t(row.enabled ? 1 : 0));
+            });
+            fresh->isBackupTargetOperationInProgress = true;
+            fresh->loadBackupFolderTarget(store);
+        }
+        ASSERT_TRUE(waitFor([&] { return !fresh->isBackupTargetOperationInProgress(); })) << row.name;
+        ASSERT_TRUE(waitFor([&] { return !fresh->isBackupKeyOperationInProgress(); })) << row.name;
+        ASSERT_TRUE(fresh->backupFolderTargetURL()) << row.name;
+        EXPECT_EQ(fresh->hasBackupKeyInMemory(), row.unlocked) << row.name;
+        EXPECT_EQ(fresh->isBackupMasterKeyLocked(), !row.unlocked) << row.name;
+        if (row.unlocked) EXPECT_TRUE(fresh->isCurrentBackupKey(material(keyBytes(static_cast<std::uint8_t>(40 + index))))) << row.name;
+        bool stopped = false;
+        fresh->stopBackupTasks([&] { stopped = true; });
+        ASSERT_TRUE(waitFor([&] { return stopped; })) << row.name;
+    }
+
+    // A key held in memory after a refusal by an earlier repository: a choice installs it again, a load not.
+    for (const Step step : {Step::choose, Step::load}) {
+        store->database().write([&](sqlite::Connection& c) { c.execute("UPDATE backup_targets SET enabled = 1"); });
+        auto fresh = std::make_unique<AppShellState>(nullptr, false);
+        fresh->store = store;
+        fresh->backupClock = &clock;
+        fresh->backupMasterKeyStore = shell->backupMasterKeyStore;
+        fresh->backupOwnerAuthenticator = shell->backupOwnerAuthenticator;
+        fresh->installBackupKey(keyBytes(60), "KEY-H", true);
+        fresh->backupRepositoryKeyRejected = true;
+        if (step == Step::choose) {
+            fresh->setBackupFolderTarget(target);
+        } else {
+            fresh->isBackupTargetOperationInProgress = true;
+            fresh->loadBackupFolderTarget(store);
+        }
+        ASSERT_TRUE(waitFor([&] { return !fresh->isBackupTargetOperationInProgress(); }));
+        EXPECT_EQ(fresh->backupRepositoryKeyRejected(), step == Step::load);
+        EXPECT_TRUE(fresh->isCurrentBackupKey(material(keyBytes(60))));
+        bool stopped = false;
+        fresh->stopBackupTasks([&] { stopped = true; });
+        ASSERT_TRUE(waitFor([&] { return stopped; }));
+    }
+}
+
 // A machine without the polkit service (pkcheck's own answer there): the start-up load leaves the key
 // locked without an alert; unlocking from the settings then says, in the interface language, what to set up.
 TEST_F(BackupFacetKeyring, WithoutThePolkitServiceStartUpStaysQuietAndUnlockingSaysWhatToDo) {
