@@ -414,7 +414,6 @@ TEST_F(Documents, NumbersPreviewsAreKeptByTheirContent) {
 
 TEST_F(Documents, LengthsReadTheSameUnderACommaDecimalLocale) {
     // The app runs under the user's locale; a decimal comma there must not change what "2.54cm" means.
-    if (!std::filesystem::exists("/usr/bin/localedef")) GTEST_SKIP() << "localedef is not installed";
     const auto locales = sandbox.path() / "locales";
     std::filesystem::create_directories(locales);
     test::writeFile(locales / "comma", "LC_NUMERIC\ndecimal_point \",\"\nthousands_sep \".\"\ngrouping 3;3\nEND LC_NUMERIC\n");
