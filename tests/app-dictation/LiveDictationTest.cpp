@@ -23,14 +23,15 @@ TEST_F(LiveDictation, RecordedSpeechBecomesTheTranscriptAndLevelsMove) {
     service.start("en-US", {}, [&] { started = true; });
     ASSERT_TRUE(QTest::qWaitFor([&] { return started; }, 5000));
     ASSERT_TRUE(service.isListening()) << service.errorMessage().value_or("");
-    // The levels are a short recent window: the loudest is taken while the speech plays, not after the
-    // recogniser has caught up (on a busy machine the window is silent again by then).
+    // The levels are a short recent window that a busy machine can roll past between two looks, so every
+    // level is taken as the service publishes it.
     double loudest = 0;
+    const auto levels = QObject::connect(&service, &SpeechInputService::changed,
+                                         [&] { loudest = std::max(loudest, service.audioLevel()); });
     play(goForward);
-    ASSERT_TRUE(QTest::qWaitFor([&] {
-        for (double level : service.audioLevels()) loudest = std::max(loudest, level);
-        return service.transcript() == "go forward ten meters";
-    }, 15000)) << service.transcript();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return service.transcript() == "go forward ten meters"; }, 15000))
+        << service.transcript();
+    QObject::disconnect(levels);
     EXPECT_GT(loudest, 0.3);
     EXPECT_FALSE(service.alternativeTranscripts().empty());
 

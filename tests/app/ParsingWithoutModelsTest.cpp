@@ -72,7 +72,8 @@ std::vector<Kind> kinds() {
 class ParsingWithoutModels : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (test::fixtures::sofficePath().empty()) GTEST_SKIP() << "soffice is not installed";
+        if (test::fixtures::sofficePath().empty())
+            FAIL() << "soffice is not installed (libreoffice-nogui, deps/apt/extraction.txt)";
         environment.useXdgSandbox(root.path());
         environment.set("TESSARIL_TEST_HOST", "1");
         environment.unset("LANGUAGE");

@@ -172,11 +172,15 @@ TEST_F(ShellServicesTest, ANoteOpensWhenOneOfItsInspectorValuesCannotBeRead) {
     shell.teardown();
 }
 
+// The file is written once the start-up reconciliation has published its list, so that list cannot be the
+// one that brings it.
 TEST_F(ShellServicesTest, AFileDroppedIntoTheVaultIsNoticedByTheWatcher) {
     auto store = openVault();
     AppShellState shell(store);
+    shell.backgroundDiagnosisInterval = std::chrono::hours(1);
     ASSERT_TRUE(waitForMaintenance(shell));
     ASSERT_TRUE(QTest::qWaitFor([&] { return shell.fileMonitor->isWatching(); }, 5000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return shell.hasLoadedGraphItems; }, 30'000));
     test::writeFile(store->filesURL() / "inbox" / "dropped.md", "# Dropped\n\nFrom outside.\n");
     EXPECT_TRUE(QTest::qWaitFor(
         [&] {
@@ -185,7 +189,11 @@ TEST_F(ShellServicesTest, AFileDroppedIntoTheVaultIsNoticedByTheWatcher) {
             return false;
         },
         20'000));
-    EXPECT_EQ(shell.vaultSummary().itemCount, static_cast<int>(shell.items().size()));
+    // The refresh publishes the list first and the summary once the open documents have followed it, so
+    // the count is awaited rather than read at the list's turn.
+    EXPECT_TRUE(QTest::qWaitFor([&] { return shell.vaultSummary().itemCount == static_cast<int>(shell.items().size()); },
+                                20'000))
+        << shell.vaultSummary().itemCount << " counted, " << shell.items().size() << " listed";
 }
 
 namespace {

@@ -1,8 +1,8 @@
 // The shell's backup facet over a real vault, real target folders and the real engine, with a fake clock for
 // the worker's pause: the nine start conditions, backups and a removal in the middle of a pass, a key the
 // repository refuses, target loads that find another or no folder. The key lifecycle runs against a real
-// gnome-keyring-daemon inside a private `dbus-run-session` (the launcher test at the end), with the polkit
-// check replaced by a script that answers with a chosen pkcheck exit status.
+// gnome-keyring-daemon on a private session bus that its fixture starts and stops, with the polkit check
+// replaced by a script that answers with a chosen pkcheck exit status.
 
 #include <gtest/gtest.h>
 
@@ -21,6 +21,7 @@
 #include "platform/Process.hpp"
 #include "platform/SettingsStore.hpp"
 #include "platform/Uuid.hpp"
+#include "tests/support/PrivateSecretService.hpp"
 #include "tests/support/ScopedEnvironment.hpp"
 #include "tests/support/TempDir.hpp"
 #include "vault/VaultStore.hpp"
@@ -695,10 +696,14 @@ TEST_F(BackupFacet, ALoadWhoseKeyStateCannotBeReadMarksTheTargetInaccessible) {
     EXPECT_EQ(stored->lastError, restarted->backupFolderTarget()->lastError);
 }
 
-// MARK: Key lifecycle (inside the private keyring session)
+// MARK: Key lifecycle (against a real keyring on a private session bus)
 
 class BackupFacetKeyring : public BackupFacet {
 protected:
+    static void SetUpTestSuite() { secretService = std::make_unique<test::PrivateSecretService>(); }
+    static void TearDownTestSuite() { secretService.reset(); }
+    static inline std::unique_ptr<test::PrivateSecretService> secretService;
+
     void SetUp() override {
         BackupFacet::SetUp();
         record = store->saveBackupTarget("target-k", target,
@@ -719,7 +724,7 @@ protected:
     BackupTargetRecord record;
 };
 
-TEST_F(BackupFacetKeyring, DISABLED_UnlockOutcomesAtStartUp) {
+TEST_F(BackupFacetKeyring, UnlockOutcomesAtStartUp) {
     struct Row {
         const char* name;
         int ownerCheck;
@@ -761,9 +766,89 @@ TEST_F(BackupFacetKeyring, DISABLED_UnlockOutcomesAtStartUp) {
     }
 }
 
+// After a folder is chosen or loaded, a key the keyring keeps (its id known, not in memory) is unlocked only
+// when its state says it is backed up and not missing and the target is enabled; a key held in memory is
+// installed again after a choice (clearing an earlier repository refusal) and left as it is after a load.
+TEST_F(BackupFacetKeyring, AFolderChosenOrLoadedUnlocksAKeptKeyOnlyWhenBackedUpPresentAndEnabled) {
+    enum class Step { choose, load };
+    struct Row {
+        const char* name;
+        Step step;
+        bool backedUp;
+        bool missing;
+        bool enabled;
+        bool unlocked;
+    };
+    const std::vector<Row> rows = {
+        {"chosen, backed up", Step::choose, true, false, true, true},
+        {"chosen, not backed up", Step::choose, false, false, true, false},
+        {"chosen, missing", Step::choose, true, true, true, false},
+        {"loaded, backed up", Step::load, true, false, true, true},
+        {"loaded, not backed up", Step::load, false, false, true, false},
+        {"loaded, missing", Step::load, true, true, true, false},
+        {"loaded, disabled", Step::load, true, false, false, false},
+    };
+    int index = 0;
+    for (const auto& row : rows) {
+        const std::string id = "KEY-U" + std::to_string(++index);
+        saveKeyState(id, row.backedUp);
+        if (row.missing) store->setBackupKeyMissing(true, id);  // a save always records the key as present
+        shell->backupMasterKeyStore->save(keyBytes(static_cast<std::uint8_t>(40 + index)), id);
+        auto fresh = std::make_unique<AppShellState>(nullptr, false);
+        fresh->store = store;
+        fresh->backupClock = &clock;
+        fresh->backupMasterKeyStore = shell->backupMasterKeyStore;
+        fresh->backupOwnerAuthenticator = shell->backupOwnerAuthenticator;
+        fresh->backupMasterKeyID = id;
+        fresh->isBackupMasterKeyLocked = true;
+        if (row.step == Step::choose) {
+            fresh->setBackupFolderTarget(target);
+        } else {
+            store->database().write([&](sqlite::Connection& c) {
+                c.execute("UPDATE backup_targets SET enabled = ?", std::int64_t(row.enabled ? 1 : 0));
+            });
+            fresh->isBackupTargetOperationInProgress = true;
+            fresh->loadBackupFolderTarget(store);
+        }
+        ASSERT_TRUE(waitFor([&] { return !fresh->isBackupTargetOperationInProgress(); })) << row.name;
+        ASSERT_TRUE(waitFor([&] { return !fresh->isBackupKeyOperationInProgress(); })) << row.name;
+        ASSERT_TRUE(fresh->backupFolderTargetURL()) << row.name;
+        EXPECT_EQ(fresh->hasBackupKeyInMemory(), row.unlocked) << row.name;
+        EXPECT_EQ(fresh->isBackupMasterKeyLocked(), !row.unlocked) << row.name;
+        if (row.unlocked) EXPECT_TRUE(fresh->isCurrentBackupKey(material(keyBytes(static_cast<std::uint8_t>(40 + index))))) << row.name;
+        bool stopped = false;
+        fresh->stopBackupTasks([&] { stopped = true; });
+        ASSERT_TRUE(waitFor([&] { return stopped; })) << row.name;
+    }
+
+    // A key held in memory after a refusal by an earlier repository: a choice installs it again, a load not.
+    for (const Step step : {Step::choose, Step::load}) {
+        store->database().write([&](sqlite::Connection& c) { c.execute("UPDATE backup_targets SET enabled = 1"); });
+        auto fresh = std::make_unique<AppShellState>(nullptr, false);
+        fresh->store = store;
+        fresh->backupClock = &clock;
+        fresh->backupMasterKeyStore = shell->backupMasterKeyStore;
+        fresh->backupOwnerAuthenticator = shell->backupOwnerAuthenticator;
+        fresh->installBackupKey(keyBytes(60), "KEY-H", true);
+        fresh->backupRepositoryKeyRejected = true;
+        if (step == Step::choose) {
+            fresh->setBackupFolderTarget(target);
+        } else {
+            fresh->isBackupTargetOperationInProgress = true;
+            fresh->loadBackupFolderTarget(store);
+        }
+        ASSERT_TRUE(waitFor([&] { return !fresh->isBackupTargetOperationInProgress(); }));
+        EXPECT_EQ(fresh->backupRepositoryKeyRejected(), step == Step::load);
+        EXPECT_TRUE(fresh->isCurrentBackupKey(material(keyBytes(60))));
+        bool stopped = false;
+        fresh->stopBackupTasks([&] { stopped = true; });
+        ASSERT_TRUE(waitFor([&] { return stopped; }));
+    }
+}
+
 // A machine without the polkit service (pkcheck's own answer there): the start-up load leaves the key
 // locked without an alert; unlocking from the settings then says, in the interface language, what to set up.
-TEST_F(BackupFacetKeyring, DISABLED_WithoutThePolkitServiceStartUpStaysQuietAndUnlockingSaysWhatToDo) {
+TEST_F(BackupFacetKeyring, WithoutThePolkitServiceStartUpStaysQuietAndUnlockingSaysWhatToDo) {
     const auto script = root / "pkcheck-no-service";
     test::writeFile(script,
                     "#!/bin/sh\necho 'Error getting authority: Error initializing authority: Could not connect: No such "
@@ -800,7 +885,7 @@ TEST_F(BackupFacetKeyring, DISABLED_WithoutThePolkitServiceStartUpStaysQuietAndU
     EXPECT_FALSE(shell->backupOwnerCheckUnavailable());
 }
 
-TEST_F(BackupFacetKeyring, DISABLED_StartUpLoadWithoutRowOrWithAnotherFormat) {
+TEST_F(BackupFacetKeyring, StartUpLoadWithoutRowOrWithAnotherFormat) {
     load();
     EXPECT_FALSE(shell->backupMasterKeyID());
     EXPECT_FALSE(alert());
@@ -813,7 +898,7 @@ TEST_F(BackupFacetKeyring, DISABLED_StartUpLoadWithoutRowOrWithAnotherFormat) {
     EXPECT_EQ(alert()->title, zh("无法解锁备份密钥"));
 }
 
-TEST_F(BackupFacetKeyring, DISABLED_ClearingTheLocalKeyRemovesTheItemAndMarksItMissing) {
+TEST_F(BackupFacetKeyring, ClearingTheLocalKeyRemovesTheItemAndMarksItMissing) {
     saveKeyState("KEY-C");
     shell->backupMasterKeyStore->save(keyBytes(7), "KEY-C");
     load();
@@ -838,7 +923,7 @@ TEST_F(BackupFacetKeyring, DISABLED_ClearingTheLocalKeyRemovesTheItemAndMarksItM
     EXPECT_FALSE(alert());
 }
 
-TEST_F(BackupFacetKeyring, DISABLED_ARecheckForAKeyTheVaultNoLongerRecordsAlerts) {
+TEST_F(BackupFacetKeyring, ARecheckForAKeyTheVaultNoLongerRecordsAlerts) {
     saveKeyState("KEY-R");
     shell->backupMasterKeyID = std::string("KEY-OLD");
     shell->refreshBackupKeyState();
@@ -848,7 +933,7 @@ TEST_F(BackupFacetKeyring, DISABLED_ARecheckForAKeyTheVaultNoLongerRecordsAlerts
     EXPECT_TRUE(shell->isBackupMasterKeyLocked());
 }
 
-TEST_F(BackupFacetKeyring, DISABLED_TheSecuritySetupNeedsAnExportedKeyThenStartsBackups) {
+TEST_F(BackupFacetKeyring, TheSecuritySetupNeedsAnExportedKeyThenStartsBackups) {
     saveKeyState("KEY-S", false);
     shell->installBackupKey(keyBytes(8), "KEY-S", false);
     chooseTarget(target);
@@ -863,7 +948,7 @@ TEST_F(BackupFacetKeyring, DISABLED_TheSecuritySetupNeedsAnExportedKeyThenStarts
     ASSERT_TRUE(waitFor([&] { return shell->backupMetrics().backedUpCount == 3; }));
 }
 
-TEST_F(BackupFacetKeyring, DISABLED_ImportWithAFailingKeyStateWriteLeavesThePreviousItem) {
+TEST_F(BackupFacetKeyring, ImportWithAFailingKeyStateWriteLeavesThePreviousItem) {
     saveKeyState("KEY-I");
     const auto oldKey = keyBytes(11);
     const auto newKey = keyBytes(12);
@@ -901,7 +986,7 @@ TEST_F(BackupFacetKeyring, DISABLED_ImportWithAFailingKeyStateWriteLeavesThePrev
     EXPECT_EQ(store->fetchBackupKeyState()->masterKeyID, "KEY-I");
 }
 
-TEST_F(BackupFacetKeyring, DISABLED_ImportingAForeignKeyIsRefusedByTheRepository) {
+TEST_F(BackupFacetKeyring, ImportingAForeignKeyIsRefusedByTheRepository) {
     saveKeyState("KEY-F");
     shell->backupMasterKeyStore->save(keyBytes(13), "KEY-F");
     shell->installBackupKey(keyBytes(13), "KEY-F", true);
@@ -918,7 +1003,7 @@ TEST_F(BackupFacetKeyring, DISABLED_ImportingAForeignKeyIsRefusedByTheRepository
               keyBytes(13));
 }
 
-TEST_F(BackupFacetKeyring, DISABLED_ImportWithoutAKeyIdMakesOne) {
+TEST_F(BackupFacetKeyring, ImportWithoutAKeyIdMakesOne) {
     shell->importRecoveryKey(material(keyBytes(15)));
     ASSERT_TRUE(waitFor([&] { return !shell->isBackupKeyOperationInProgress(); }));
     EXPECT_FALSE(alert());
@@ -929,7 +1014,7 @@ TEST_F(BackupFacetKeyring, DISABLED_ImportWithoutAKeyIdMakesOne) {
     EXPECT_EQ(lookup(id), 0);
 }
 
-TEST_F(BackupFacetKeyring, DISABLED_RebuildArchivesTheOldBackupAndAFailedOnePutsEverythingBack) {
+TEST_F(BackupFacetKeyring, RebuildArchivesTheOldBackupAndAFailedOnePutsEverythingBack) {
     saveKeyState("KEY-B");
     shell->backupMasterKeyStore->save(keyBytes(21), "KEY-B");
     shell->installBackupKey(keyBytes(21), "KEY-B", true);
@@ -984,25 +1069,6 @@ TEST_F(BackupFacetKeyring, DISABLED_RebuildArchivesTheOldBackupAndAFailedOnePuts
     EXPECT_TRUE(shell->isCurrentBackupKey(material(keyBytes(23))));
     ASSERT_TRUE(waitFor([&] { return shell->backupMetrics().backedUpCount == 3 && shell->backupMetrics().pendingCount == 0; }));
     EXPECT_TRUE(fs::is_regular_file(target / "tlenc" / "repository.json"));
-}
-
-TEST(BackupFacetKeyringSession, RunsInsideAPrivateGnomeKeyring) {
-    test::TempDir home;
-    const std::string self = fs::read_symlink("/proc/self/exe").string();
-    const std::string inner =
-        "eval \"$(printf pw | gnome-keyring-daemon --daemonize --unlock --components=secrets)\"; "
-        "\"$0\" --gtest_also_run_disabled_tests --gtest_filter='BackupFacetKeyring.DISABLED_*'; status=$?; "
-        "kill \"$GNOME_KEYRING_PID\" 2>/dev/null; exit $status";
-    platform::ProcessOptions options;
-    options.environment["HOME"] = home.path().string();
-    options.environment["XDG_DATA_HOME"] = (home.path() / "data").string();
-    options.environment["XDG_RUNTIME_DIR"] = home.path().string();
-    options.environment["DBUS_SESSION_BUS_ADDRESS"] = std::nullopt;
-    options.timeout = std::chrono::seconds(400);
-    ::chmod(home.path().c_str(), 0700);
-    const auto result = platform::runProcess({"dbus-run-session", "--", "sh", "-c", inner, self}, options);
-    EXPECT_EQ(result.exitCode, 0) << result.standardOutput << result.standardError;
-    EXPECT_NE(result.standardOutput.find("[  PASSED  ] 10 tests"), std::string::npos) << result.standardOutput;
 }
 
 }  // namespace

@@ -30,31 +30,6 @@ std::vector<fs::path> temporaryFiles(const fs::path& folder) {
     return found;
 }
 
-// Run inside the second process only (see below): a pass over the vault and target named by the
-// environment, killed by itself once a temporary container has grown past 1 MiB.
-TEST(DeadPassVictim, DISABLED_IsKilledWhileSealing) {
-    const char* vault = std::getenv("TESSARIL_DEAD_PASS_VAULT");
-    const char* target = std::getenv("TESSARIL_DEAD_PASS_TARGET");
-    const char* targetID = std::getenv("TESSARIL_DEAD_PASS_TARGET_ID");
-    ASSERT_TRUE(vault && target && targetID);
-    platform::FakeClock clock;  // the parent's clock, so that the claims' leases have not run out there
-    VaultStore store(vault, FileManager::defaultManager(), clock);
-    backup::BackupEngine engine(store, targetID, target, fixedKey(4), "key-1");
-    std::thread killer([repository = fs::path(target) / "tlenc"] {
-        for (;;) {
-            for (const auto& file : temporaryFiles(repository)) {
-                struct stat info {};
-                if (::stat(file.c_str(), &info) == 0 && info.st_size > (1 << 20)) ::kill(::getpid(), SIGKILL);
-            }
-            std::this_thread::sleep_for(std::chrono::microseconds(200));
-        }
-    });
-    killer.detach();
-    store.beginBackupRun(targetID);
-    engine.run(false);
-    ADD_FAILURE() << "the pass ended before it was killed";
-}
-
 TEST_F(EngineFixture, APassKilledWhileSealingIsClearedByTheNextPassAtOnce) {
     addFile("item-a", "inbox/a.txt", "alpha");
     addFile("item-b", "inbox/b.txt", "bravo");
@@ -73,10 +48,8 @@ TEST_F(EngineFixture, APassKilledWhileSealingIsClearedByTheNextPassAtOnce) {
     options.environment["TESSARIL_DEAD_PASS_TARGET"] = target.string();
     options.environment["TESSARIL_DEAD_PASS_TARGET_ID"] = record.id;
     options.captureOutput = false;
-    auto victim = platform::ChildProcess::spawn(
-        {fs::read_symlink("/proc/self/exe").string(), "--gtest_also_run_disabled_tests",
-         "--gtest_filter=DeadPassVictim.DISABLED_IsKilledWhileSealing"},
-        options);
+    // The second process (BackupChildProcesses.cpp) kills itself once a temporary container passes 1 MiB.
+    auto victim = platform::ChildProcess::spawn({TESSARIL_BACKUP_CHILD_PROCESSES, "die-while-sealing"}, options);
     const auto ended = victim.wait();
     ASSERT_EQ(ended.terminatingSignal, SIGKILL);
     ASSERT_FALSE(temporaryFiles(repository()).empty()) << "the pass was not killed while sealing";

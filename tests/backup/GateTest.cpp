@@ -1,5 +1,6 @@
-// The backup and recovery gate across two real processes: a second process registers a run and holds it; it
-// blocks this process until it is killed with SIGKILL, after which its stale count is taken over.
+// The backup and recovery gate across two real processes: a second process (BackupChildProcesses.cpp)
+// registers a run and holds it; it blocks this process until it is killed with SIGKILL, after which its stale
+// count is taken over.
 
 #include "tests/backup/EngineFixture.hpp"
 
@@ -27,16 +28,6 @@ GateError::Case gateRefusal(const std::function<void()>& body) {
     return GateError::Case::invalidGeneration;
 }
 
-// Run inside the second process only (see below).
-TEST(GateHolder, DISABLED_RegistersARunAndWaits) {
-    const char* vault = std::getenv("TESSARIL_GATE_VAULT");
-    ASSERT_NE(vault, nullptr);
-    VaultStore store(vault);
-    store.beginBackupRun("target-1");
-    std::ofstream(std::string(vault) + "/holding") << VaultStore::processOwnerToken();
-    std::this_thread::sleep_for(std::chrono::seconds(120));
-}
-
 class GateFixture : public EngineFixture {};
 
 TEST_F(GateFixture, ASecondProcessHoldsTheGateUntilItIsKilled) {
@@ -44,10 +35,7 @@ TEST_F(GateFixture, ASecondProcessHoldsTheGateUntilItIsKilled) {
     platform::ProcessOptions options;
     options.environment["TESSARIL_GATE_VAULT"] = vault.string();
     options.captureOutput = false;
-    auto holder = platform::ChildProcess::spawn(
-        {std::filesystem::read_symlink("/proc/self/exe").string(), "--gtest_also_run_disabled_tests",
-         "--gtest_filter=GateHolder.DISABLED_RegistersARunAndWaits"},
-        options);
+    auto holder = platform::ChildProcess::spawn({TESSARIL_BACKUP_CHILD_PROCESSES, "hold-gate"}, options);
     const auto marker = vault / "holding";
     for (int i = 0; i < 600 && !std::filesystem::exists(marker); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     ASSERT_TRUE(std::filesystem::exists(marker));

@@ -1,6 +1,5 @@
 // Key custody: locked key memory, and the Secret Service store against a real gnome-keyring-daemon on a
-// private D-Bus session. The keyring cases are DISABLED_ for the plain test run; the wrapper case below runs
-// them inside `dbus-run-session` with HOME in a temporary folder and requires them all to pass.
+// private D-Bus session bus that the keyring fixture starts and stops.
 
 #include <gtest/gtest.h>
 
@@ -15,6 +14,7 @@
 #include "localization/L10n.hpp"
 #include "platform/SettingsStore.hpp"
 #include "tests/backup/BackupTestSupport.hpp"
+#include "tests/support/PrivateSecretService.hpp"
 #include "tests/support/ScopedEnvironment.hpp"
 
 namespace tessaril::test {
@@ -162,7 +162,14 @@ int itemCount(const std::string& service, const std::string& account) {
     return count;
 }
 
-TEST(KeyringLive, DISABLED_SaveTwiceLoadDeleteAndCorruptSecret) {
+class KeyringLive : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { secretService = std::make_unique<PrivateSecretService>(); }
+    static void TearDownTestSuite() { secretService.reset(); }
+    static inline std::unique_ptr<PrivateSecretService> secretService;
+};
+
+TEST_F(KeyringLive, SaveTwiceLoadDeleteAndCorruptSecret) {
     const std::string service = "com.tessaril.test." + std::to_string(::getpid());
     KeyringBackupMasterKeyStore store(service, BackupMasterKeyProtection::userPresence);
     AllowingAuthenticator owner;
@@ -215,24 +222,6 @@ TEST(KeyringLive, DISABLED_SaveTwiceLoadDeleteAndCorruptSecret) {
     } catch (const backup::RecoveryKeyCodecError& codecError) {
         EXPECT_EQ(codecError.errorCase(), backup::RecoveryKeyCodecError::Case::invalidDocument);
     }
-}
-
-TEST(KeyringLive, RunsAgainstARealGnomeKeyringDaemon) {
-    TempDir home;
-    const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-    const std::string inner = "eval \"$(printf pw | gnome-keyring-daemon --daemonize --unlock --components=secrets)\"; "
-                              "\"$0\" --gtest_also_run_disabled_tests --gtest_filter='KeyringLive.DISABLED_*'; status=$?; "
-                              "kill \"$GNOME_KEYRING_PID\" 2>/dev/null; exit $status";
-    platform::ProcessOptions options;
-    options.environment["HOME"] = home.path().string();
-    options.environment["XDG_DATA_HOME"] = (home.path() / "data").string();
-    options.environment["XDG_RUNTIME_DIR"] = home.path().string();
-    options.environment["DBUS_SESSION_BUS_ADDRESS"] = std::nullopt;
-    options.timeout = std::chrono::seconds(120);
-    ::chmod(home.path().c_str(), 0700);
-    const auto result = platform::runProcess({"dbus-run-session", "--", "sh", "-c", inner, self}, options);
-    EXPECT_EQ(result.exitCode, 0) << result.standardOutput << result.standardError;
-    EXPECT_NE(result.standardOutput.find("[  PASSED  ] 1 test"), std::string::npos) << result.standardOutput;
 }
 
 }  // namespace

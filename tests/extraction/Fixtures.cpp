@@ -169,13 +169,27 @@ std::filesystem::path convertWithSoffice(const std::filesystem::path& input, con
                                          const std::filesystem::path& outputDirectory,
                                          const std::string& outputExtension) {
     const auto profile = std::filesystem::temp_directory_path() / ("tessaril-fixture-profile-" + platform::randomUUID());
+    const std::string installation = "-env:UserInstallation=file://" + profile.string();
     std::filesystem::create_directories(outputDirectory);
-    const int status = run({sofficePath(), "-env:UserInstallation=file://" + profile.string(), "--headless",
-                            "--convert-to", filter, "--outdir", outputDirectory.string(), input.string()});
-    std::filesystem::remove_all(profile);
+    platform::ProcessOptions options;
+    options.timeout = std::chrono::seconds(240);
+    // On a new profile soffice.bin only sets the profile up and exits asking to be restarted (status 81); the
+    // wrapper starts it again and that second process converts. The profile is set up by a run of its own
+    // first, so the conversion runs in one process.
+    // Should a start still fail (a process ended from outside on a machine short of memory), the set-up
+    // profile is tried once more; the failure message carries what soffice said.
     const auto output = outputDirectory / (input.stem().string() + "." + outputExtension);
-    if (status != 0 || !std::filesystem::exists(output))
-        throw std::runtime_error("soffice could not convert " + input.string());
+    platform::runProcess({sofficePath(), installation, "--headless", "--terminate_after_init"}, options);
+    platform::ProcessResult result;
+    for (int attempt = 0; attempt < 2 && !(result.succeeded() && std::filesystem::exists(output)); ++attempt)
+        result = platform::runProcess({sofficePath(), installation, "--headless", "--convert-to", filter, "--outdir",
+                                       outputDirectory.string(), input.string()},
+                                      options);
+    std::filesystem::remove_all(profile);
+    if (!result.succeeded() || !std::filesystem::exists(output))
+        throw std::runtime_error("soffice could not convert " + input.string() + " (exit " + std::to_string(result.exitCode) +
+                                 ", signal " + std::to_string(result.terminatingSignal) + (result.timedOut ? ", timed out" : "") +
+                                 "): " + result.standardOutput + result.standardError);
     return output;
 }
 

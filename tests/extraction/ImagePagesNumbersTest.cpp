@@ -274,7 +274,7 @@ TEST(Spreadsheets, NumbersTablesAreReadWithinTheirLimits) {
 // OOXML document saved under the .pages or .numbers name drives the same routes end to end.
 TEST_F(Documents, PagesAndNumbersThroughTheConverter) {
     const auto& fixtures = test::fixtures::officeFixtures();
-    if (fixtures.docx.empty()) GTEST_SKIP() << "soffice is not installed";
+    if (fixtures.docx.empty()) FAIL() << "soffice is not installed (libreoffice-nogui, deps/apt/extraction.txt)";
     addFileItemCopying("p1", "report.pages", fixtures.docx);
     pipeline().parse("p1", 1);
     const auto pages = store->fetchParsedDocument("p1", 1).value();
@@ -372,7 +372,7 @@ TEST_F(Documents, NumbersPreviewsAreKeptByTheirContent) {
     using Reader = extraction::NumbersWorkbookReader;
     using Failure = LibreOfficeSpreadsheetReader::Failure;
     const auto& fixtures = test::fixtures::officeFixtures();
-    if (fixtures.xlsx.empty()) GTEST_SKIP() << "soffice is not installed";
+    if (fixtures.xlsx.empty()) FAIL() << "soffice is not installed (libreoffice-nogui, deps/apt/extraction.txt)";
     const auto workbook = path("budget.numbers");
     std::filesystem::copy_file(fixtures.xlsx, workbook, std::filesystem::copy_options::overwrite_existing);
     const auto folder = Reader::cacheRoot() / extraction::fileSHA256Hex(workbook);
@@ -414,7 +414,6 @@ TEST_F(Documents, NumbersPreviewsAreKeptByTheirContent) {
 
 TEST_F(Documents, LengthsReadTheSameUnderACommaDecimalLocale) {
     // The app runs under the user's locale; a decimal comma there must not change what "2.54cm" means.
-    if (!std::filesystem::exists("/usr/bin/localedef")) GTEST_SKIP() << "localedef is not installed";
     const auto locales = sandbox.path() / "locales";
     std::filesystem::create_directories(locales);
     test::writeFile(locales / "comma", "LC_NUMERIC\ndecimal_point \",\"\nthousands_sep \".\"\ngrouping 3;3\nEND LC_NUMERIC\n");

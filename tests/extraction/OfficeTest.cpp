@@ -227,7 +227,7 @@ TEST_F(Office, SpreadsheetReaderRunsTheConverterInAPrivateFolder) {
 
 TEST_F(Office, WordWithoutConverterUsesThePackageText) {
     const auto& fixtures = test::fixtures::officeFixtures();
-    if (fixtures.docx.empty()) GTEST_SKIP() << "soffice is not installed";
+    if (fixtures.docx.empty()) FAIL() << "soffice is not installed (libreoffice-nogui, deps/apt/extraction.txt)";
     withoutConverter();
     EXPECT_THROW(extraction::officeConvertedData(fixtures.docx, "txt:Text (encoded):UTF8", "txt"),
                  WordDocumentParser::WordError);
@@ -252,7 +252,7 @@ TEST_F(Office, WordWithoutConverterUsesThePackageText) {
 
 TEST_F(Office, WordThroughTheConverter) {
     const auto& fixtures = test::fixtures::officeFixtures();
-    if (fixtures.docx.empty()) GTEST_SKIP() << "soffice is not installed";
+    if (fixtures.docx.empty()) FAIL() << "soffice is not installed (libreoffice-nogui, deps/apt/extraction.txt)";
     // A usual session umask, and a cache root an earlier version left open to others.
     const mode_t previousUmask = ::umask(022);
     const auto cacheRoot = platform::cacheHome() / "com.tessaril.app";
@@ -320,7 +320,7 @@ TEST(WordCandidates, BuildersAndPolicy) {
 
 TEST(Ooxml, SlidesComeInNameOrder) {
     const auto& fixtures = test::fixtures::officeFixtures();
-    if (fixtures.pptx.empty()) GTEST_SKIP() << "soffice is not installed";
+    if (fixtures.pptx.empty()) FAIL() << "soffice is not installed (libreoffice-nogui, deps/apt/extraction.txt)";
     VaultItem item;
     item.id = "s";
     item.fileExtension = "pptx";

@@ -13,6 +13,7 @@
 #include "platform/Log.hpp"
 #include "platform/SettingsStore.hpp"
 #include "tests/support/ScopedEnvironment.hpp"
+#include "tests/support/GermanLocale.hpp"
 #include "tests/support/TempDir.hpp"
 
 using namespace tessaril;
@@ -244,9 +245,10 @@ TEST_F(L10nTest, ByteCountsInFileStyle) {
 TEST_F(L10nTest, ByteCountsKeepTheirPointWhateverTheProcessLocale) {
     // The app runs under the user's C locale (Qt sets it from the environment); a German one writes
     // decimal commas with the C library's formatting.
+    const test::GermanLocale german;
     const std::string before = std::setlocale(LC_NUMERIC, nullptr);
-    if (!std::setlocale(LC_NUMERIC, "de_DE.UTF-8") && !std::setlocale(LC_NUMERIC, "de_DE.utf8"))
-        GTEST_SKIP() << "no German locale installed";
+    ASSERT_TRUE(std::setlocale(LC_NUMERIC, test::GermanLocale::name));
+    ASSERT_STREQ(std::localeconv()->decimal_point, ",");
     chooseLanguage("en-US");
     const std::string megabytes = L10n::byteCountString(1'500'000);
     const std::string gigabytes = L10n::byteCountString(1'234'567'890);

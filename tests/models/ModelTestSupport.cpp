@@ -80,6 +80,8 @@ LoopbackHub& LoopbackHub::shared() {
     return hub;
 }
 
+// The folder goes with the hub process, which ends when this process does (its stdin closes): some test
+// programs leave with _Exit, which skips the destructor of this shared instance.
 LoopbackHub::LoopbackHub() {
     char pattern[] = "/tmp/tessaril-hub-XXXXXX";
     if (!::mkdtemp(pattern)) throw std::runtime_error("mkdtemp failed");
@@ -101,7 +103,7 @@ LoopbackHub::LoopbackHub() {
     const std::string script = std::string(source ? source : TESSARIL_MODELS_TEST_SOURCE_DIR) + "/tests/tools/model_hub.py";
     std::vector<std::string> arguments{"/usr/bin/python3", script, "--root", dir + "/root", "--rules", dir + "/rules.json",
                                        "--log", dir + "/log.jsonl", "--ports", dir + "/ports", "--cert", dir + "/server.pem",
-                                       "--key", dir + "/server.key"};
+                                       "--key", dir + "/server.key", "--remove-on-exit", dir};
     std::vector<char*> argv;
     for (auto& argument : arguments) argv.push_back(argument.data());
     argv.push_back(nullptr);

@@ -6,6 +6,7 @@
 
 #include "localization/L10n.hpp"
 #include "speech/reading/FormulaSpeech.hpp"
+#include "tests/support/GermanLocale.hpp"
 
 namespace tessaril::speech {
 namespace {
@@ -45,9 +46,10 @@ TEST(FormulaSpeech, ReadsTheVocabulary) {
 
 // A number is read as written also where the user's locale writes its decimals with a comma.
 TEST(FormulaSpeech, NumbersDoNotDependOnTheProcessLocale) {
+    const test::GermanLocale german;
     const std::string previous = std::setlocale(LC_NUMERIC, nullptr);
-    if (!std::setlocale(LC_NUMERIC, "de_DE.UTF-8") && !std::setlocale(LC_NUMERIC, "de_DE.utf8"))
-        GTEST_SKIP() << "no German locale here";
+    ASSERT_TRUE(std::setlocale(LC_NUMERIC, test::GermanLocale::name));
+    ASSERT_STREQ(std::localeconv()->decimal_point, ",");
     const struct {
         std::string source;
         std::string spoken;

@@ -221,7 +221,7 @@ TEST_F(DocumentSummaries, APDFRewrittenWhileTheModelWorksIsDiscarded) {
 
 TEST_F(DocumentSummaries, WordSummariesRepairUnsupportedNumbersAndDropAChangedFile) {
     const auto& fixtures = test::fixtures::officeFixtures();
-    if (fixtures.docx.empty()) GTEST_SKIP() << "soffice is not installed";
+    if (fixtures.docx.empty()) FAIL() << "soffice is not installed (libreoffice-nogui, deps/apt/extraction.txt)";
     parseCopy("w1", "report.docx", fixtures.docx);
     ASSERT_EQ(store->fetchParsedDocument("w1", 1).value().parserKind, "libreoffice_word");
     model->answers = {"The quarterly report says North reached 150.", "The quarterly report compares the northern and southern regions; North reached 120."};
@@ -257,7 +257,7 @@ TEST_F(DocumentSummaries, WordSummariesRepairUnsupportedNumbersAndDropAChangedFi
 
 TEST_F(DocumentSummaries, NumbersSummariesRetryShortDraftsAndUseGroupsWhenLarge) {
     const auto& fixtures = test::fixtures::officeFixtures();
-    if (fixtures.xlsx.empty()) GTEST_SKIP() << "soffice is not installed";
+    if (fixtures.xlsx.empty()) FAIL() << "soffice is not installed (libreoffice-nogui, deps/apt/extraction.txt)";
     parseCopy("n1", "budget.numbers", fixtures.xlsx);
     ASSERT_EQ(store->fetchParsedDocument("n1", 1).value().parserKind, "numbers_structured");
     model->answers = {"A budget table.", "The budget workbook lists regions with amounts and notes."};  // 15, then 56 characters

@@ -154,7 +154,7 @@ TEST_F(ThumbnailServiceTest, RendersEachKindIntoItsFolder) {
 
 TEST_F(ThumbnailServiceTest, OfficeDocumentsGoThroughTheRealConverter) {
     const auto& office = test::fixtures::officeFixtures();
-    if (office.docx.empty()) GTEST_SKIP() << "soffice is not installed";
+    if (office.docx.empty()) FAIL() << "soffice is not installed (libreoffice-nogui, deps/apt/extraction.txt)";
     const VaultItem docx = import(office.docx);
     service->ensureThumbnail(docx, fileOf(docx));
     expectStored(*this, docx, {"document-quicklook", {640, 440}}, stored(docx), storedImage(docx));

@@ -39,6 +39,7 @@ import argparse
 import hashlib
 import json
 import os
+import shutil
 import socket
 import ssl
 import sys
@@ -295,6 +296,8 @@ def main():
     parser.add_argument("--ports", required=True)
     parser.add_argument("--cert", required=True)
     parser.add_argument("--key", required=True)
+    parser.add_argument("--remove-on-exit", default="",
+                        help="a folder removed once the parent has gone (it may end without running its cleanup)")
     options = parser.parse_args()
     Hub.root, Hub.rules, Hub.log = options.root, options.rules, options.log
 
@@ -314,6 +317,8 @@ def main():
         sys.stdin.read()
     except KeyboardInterrupt:
         pass
+    if options.remove_on_exit:
+        shutil.rmtree(options.remove_on_exit, ignore_errors=True)
 
 
 if __name__ == "__main__":

@@ -1,6 +1,7 @@
 #include "tts-service/model/qwen_tts_config.h"
 
 #include "tests/support/TempDir.hpp"
+#include "tests/support/GermanLocale.hpp"
 
 #include <gtest/gtest.h>
 
@@ -259,8 +260,9 @@ TEST(TtsEngineConfig, EveryLoadHasItsOwnGeneration) {
 // Configuration numbers use "." whatever locale the loading thread runs in: under a locale whose
 // decimal separator is a comma they still read whole, in the talker and the decoder objects alike.
 TEST(TtsEngineConfig, FractionsReadTheSameUnderACommaDecimalLocale) {
-    locale_t comma = newlocale(LC_ALL_MASK, "de_DE.UTF-8", (locale_t)0);
-    if (comma == (locale_t)0) GTEST_SKIP() << "no de_DE locale installed";
+    const tessaril::test::GermanLocale german;
+    locale_t comma = newlocale(LC_ALL_MASK, tessaril::test::GermanLocale::name, (locale_t)0);
+    ASSERT_NE(comma, (locale_t)0);
     ModelFolder m;
     m.write("config.json", R"({"talker_config": {"rms_norm_eps": 0.000015, "rope_theta": 12345.5,
         "num_hidden_layers": 2}})");

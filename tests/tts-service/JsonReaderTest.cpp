@@ -5,6 +5,7 @@
 #include <string>
 
 #include "tts-service/json_reader.h"
+#include "tests/support/GermanLocale.hpp"
 
 namespace {
 
@@ -73,9 +74,10 @@ TEST(TtsJsonReader, NumbersMustBeFinite) {
 
 TEST(TtsJsonReader, NumbersIgnoreTheProcessLocale) {
     // A locale whose decimal separator is a comma must not change how payload numbers read.
+    const tessaril::test::GermanLocale german;
     std::string saved = setlocale(LC_NUMERIC, nullptr);
-    if (!setlocale(LC_NUMERIC, "de_DE.UTF-8") && !setlocale(LC_NUMERIC, "de_DE.utf8"))
-        GTEST_SKIP() << "no German locale installed";
+    ASSERT_TRUE(setlocale(LC_NUMERIC, tessaril::test::GermanLocale::name));
+    ASSERT_STREQ(localeconv()->decimal_point, ",");
     std::string p = R"({"speed":2.5,"tiny":1.25e-1})";
     double speed = 0, tiny = 0;
     int a = json_object_get_number(p.data(), p.size(), "speed", &speed);

@@ -1365,9 +1365,13 @@ TEST_F(LinksView, ThePreviewsArrowKeysWalkTheGraph) {
 
 // The file-system refresh as the app runs it, waited for until the shell lists `expected` items and its
 // library is idle (its steps pause on the shell's fake clock).
+// A refresh has published once a new list digest is in place: a count the list already had says nothing
+// about whether the refresh has been applied yet.
 static bool refreshed(AppShellState& shell, platform::FakeClock& shellClock, std::size_t expected) {
+    const auto before = shell.fileSystemItemsDigest;
     shell.refreshAfterFileSystemChange();
-    if (!QTest::qWaitFor([&] { return shell.items->size() == expected; }, 20'000)) return false;
+    if (!QTest::qWaitFor([&] { return shell.fileSystemItemsDigest != before && shell.items->size() == expected; }, 20'000))
+        return false;
     auto idle = std::make_shared<bool>(false);
     shell.whenLibraryIdle([idle] { *idle = true; });
     return QTest::qWaitFor(

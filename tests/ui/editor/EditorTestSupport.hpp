@@ -14,6 +14,7 @@
 #include <memory>
 
 #include "markdown/model/MarkdownLocalization.hpp"
+#include "markdown/model/MarkdownObjects.hpp"
 #include "platform/SettingsStore.hpp"
 #include "tests/support/ScopedEnvironment.hpp"
 #include "tests/support/TempDir.hpp"
@@ -45,9 +46,24 @@ inline std::filesystem::path saveViewPicture(QWidget& widget, const std::string&
     return path;
 }
 
+// The notes' shared footprint cache lives as long as the process and keeps the file it was made with; the
+// application's quit writes it once more. Made in a test's data folder it would make that folder again
+// after the test has removed it, so it is made first in a folder of the process, removed at exit after
+// the quit's write.
+inline void keepFootprintsOutsideTheTestFolder() {
+    static const TempDir home("text-view-footprints");
+    static const auto footprints = [] {
+        ScopedEnvironment environment;
+        environment.set("XDG_DATA_HOME", home.path().string());
+        return markdown::MarkdownExtensionFootprintCache::shared();
+    }();
+    (void)footprints;
+}
+
 class EditorTest : public ::testing::Test {
 protected:
     void SetUp() override {
+        keepFootprintsOutsideTheTestFolder();
         environment.useXdgSandbox(root.path());
         environment.set("TMPDIR", (root / "tmp").string());
         std::filesystem::create_directories(root / "tmp");
