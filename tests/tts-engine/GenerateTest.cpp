@@ -452,6 +452,55 @@ TEST(TtsGenerate, FrameBudgetAndPromptLength) {
     EXPECT_NE(testing::internal::GetCapturedStderr().find("Error: text tokenization failed"), std::string::npos);
 }
 
+// Frames that never reach audio, or frames whose residual codes were never predicted, are a failed
+// call, not a successful one: the decoder hand-off array cannot be had, the decoder refuses every
+// chunk, or the Code Predictor cannot get its scratch vector.
+int refuseDecode(qwen_tts_ctx*, const int32_t*, int, float**, int*) { return -1; }
+
+TEST(TtsGenerate, FramesThatNeverBecomeAudioFailTheCall) {
+    struct Case {
+        const char* name;
+        bool failFeed, refuseEveryChunk, failPrediction;
+        const char* message;
+    } cases[] = {
+        {"hand-off array", true, false, false, "Error: decoder feed allocation failed\n"},
+        {"every chunk refused", false, true, false, "Error: speech decoding failed"},
+        {"residual codes", false, false, true, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Engine e;
+        ASSERT_NE(e.ctx, nullptr);
+        e.ctx->max_new_frames = 6;
+        e.ctx->eos_suppress_frames = 6;
+        if (c.refuseEveryChunk) qwen_tts_set_decoder_hooks(refuseDecode, recordInit, recordFree);
+        if (c.failFeed) qwen_tts_fail_next_feed_alloc(1);
+        if (c.failPrediction) qwen_cp_fail_next_predictions(1);
+        float* audio = (float*)1;
+        int count = -1;
+        testing::internal::CaptureStderr();
+        const int rc = qwen_tts_generate(e.ctx, "lost", &audio, &count);
+        const std::string err = testing::internal::GetCapturedStderr();
+        qwen_tts_fail_next_feed_alloc(0);
+        qwen_cp_fail_next_predictions(0);
+        EXPECT_EQ(rc, -1);
+        EXPECT_NE(err.find(c.message), std::string::npos) << err;
+        EXPECT_EQ(audio, nullptr);
+        EXPECT_EQ(count, 0);
+        EXPECT_EQ(g_rec.streamInits, g_rec.streamFrees);
+    }
+    // The next call has its memory again and speaks.
+    Engine e;
+    ASSERT_NE(e.ctx, nullptr);
+    e.ctx->max_new_frames = 3;
+    e.ctx->eos_suppress_frames = 3;
+    float* audio = nullptr;
+    int count = 0;
+    ASSERT_EQ(qwen_tts_generate(e.ctx, "back", &audio, &count), 0);
+    EXPECT_EQ(count, 3 * 1920);
+    free(audio);
+}
+
 TEST(TtsGenerate, CancellationStopsWithinOneFrame) {
     {
         Engine e;

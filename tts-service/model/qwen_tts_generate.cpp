@@ -34,6 +34,7 @@ std::atomic<int> g_thread_names{0};
 std::atomic<qwen_tts_decode_fn> g_decode_hook{nullptr};
 std::atomic<qwen_tts_stream_fn> g_stream_init_hook{nullptr};
 std::atomic<qwen_tts_stream_fn> g_stream_free_hook{nullptr};
+std::atomic<int> g_fail_feed{0};
 thread_local qwen_tts_frame_observer t_observer = nullptr;
 thread_local void* t_observer_user = nullptr;
 
@@ -121,7 +122,10 @@ void keepSamples(decoder_feed* f, const float* s, int64_t n) {
         int64_t grown = need * 2;
         if (grown > 2147483647LL) grown = 2147483647LL;
         float* p = (float*)aligned_alloc(64, (size_t)((grown * 4 + 63) / 64 * 64));
-        if (!p) return;  // the chunk is dropped
+        if (!p) {  // the chunk is dropped; the generation then fails rather than return audio with a hole
+            f->pcm_dropped++;
+            return;
+        }
         if (f->pcm_count) memcpy(p, f->pcm, sizeof(float) * (size_t)f->pcm_count);
         free(f->pcm);
         f->pcm = p;
@@ -134,6 +138,8 @@ void keepSamples(decoder_feed* f, const float* s, int64_t n) {
 }  // namespace
 
 extern "C" {
+
+void qwen_tts_fail_next_feed_alloc(int count) { g_fail_feed.store(count < 0 ? 0 : count); }
 
 uint64_t qwen_tts_frames_generated(void) { return frames_generated_total.load(); }
 
@@ -745,7 +751,8 @@ int qwen_tts_generate(qwen_tts_ctx* ctx, const char* text, float** audio, int* s
     pthread_cond_init(&feed.cond, nullptr);
     pthread_cond_init(&feed.room, nullptr);
     feed.capacity = N;
-    feed.frames = (int32_t*)malloc(sizeof(int32_t) * 16 * (size_t)(N > 0 ? N : 1));
+    if (g_fail_feed.load() > 0 && g_fail_feed.fetch_sub(1) > 0) feed.frames = nullptr;
+    else feed.frames = (int32_t*)malloc(sizeof(int32_t) * 16 * (size_t)(N > 0 ? N : 1));
     feed.ctx = ctx;
     feed.chunk_frames = ctx->decoder_chunk_frames < 1 ? 10 : ctx->decoder_chunk_frames;
     if (ctx->streaming && ctx->audio_callback) {
@@ -756,7 +763,18 @@ int qwen_tts_generate(qwen_tts_ctx* ctx, const char* text, float** audio, int* s
         feed.pcm = (float*)aligned_alloc(64, (size_t)((feed.pcm_capacity * 4 + 63) / 64 * 64));
         if (!feed.pcm) feed.pcm_capacity = 0;
     }
-    if (!feed.frames) feed.capacity = 0;
+    if (!feed.frames) {
+        // Without the hand-off array no frame would ever reach the decoder: the call would run to
+        // the end and answer success with no audio.
+        fprintf(stderr, "Error: decoder feed allocation failed\n");
+        if (dump0) fclose(dump0);
+        streamFree(ctx);
+        dt_free(&feed);
+        free(ctx->trailing_rows);
+        ctx->trailing_rows = nullptr;
+        ctx->trailing_count = 0;
+        return -1;
+    }
     if (icl) {
         feed.skip_samples = 2 * QWEN_FRAME_SAMPLES;
         if (const char* v = getenv("QWEN_ICL_TRIM_FRAMES")) {
@@ -789,6 +807,18 @@ int qwen_tts_generate(qwen_tts_ctx* ctx, const char* text, float** audio, int* s
         threadStarted = false;
         if (overlap) qwen_blas_set_threads(engineThreads);
         streamFree(ctx);
+    };
+
+    // A failed step ends the request: the decoder finishes what it was given, nothing more is made.
+    auto failInLoop = [&]() {
+        ctx->forced_codes = nullptr;
+        if (dump0) fclose(dump0);
+        joinDecoder();
+        dt_free(&feed);
+        free(ctx->trailing_rows);
+        ctx->trailing_rows = nullptr;
+        ctx->trailing_count = 0;
+        return -1;
     };
 
     const int ahead = qwen_tts_frames_ahead(feed.chunk_frames);
@@ -827,8 +857,11 @@ int qwen_tts_generate(qwen_tts_ctx* ctx, const char* text, float** audio, int* s
         ctx->code0_history[ctx->code0_count++] = code0;
         double c0 = time_ms();
         codes[0] = code0;
-        qwen_cp_predict(ctx, h.data(), code0, codes + 1);
+        // Without its scratch vector the Code Predictor leaves codes 1..15 unwritten: the frame would
+        // carry the last frame's codes, so the request fails as on a Talker step failure.
+        const int cpRc = qwen_cp_predict(ctx, h.data(), code0, codes + 1);
         tCp += time_ms() - c0;
+        if (cpRc != 0) return failInLoop();
         if (forcedFrame)
             for (int k = tfKeep > 1 ? tfKeep : 1; k < 16; ++k) codes[k] = forcedFrame[k];
         if (t_observer) t_observer(t_observer_user, t, nullptr, 16, codes);
@@ -874,16 +907,7 @@ int qwen_tts_generate(qwen_tts_ctx* ctx, const char* text, float** audio, int* s
         tEmbed += s0 - e0;
         int rc = qwen_talker_step(ctx, stepIn.data(), h.data());
         tTalker += time_ms() - s0;
-        if (rc != 0) {
-            ctx->forced_codes = nullptr;
-            if (dump0) fclose(dump0);
-            joinDecoder();
-            dt_free(&feed);
-            free(ctx->trailing_rows);
-            ctx->trailing_rows = nullptr;
-            ctx->trailing_count = 0;
-            return -1;
-        }
+        if (rc != 0) return failInLoop();
     }
 
     /* ---- end ---- */
@@ -900,7 +924,11 @@ int qwen_tts_generate(qwen_tts_ctx* ctx, const char* text, float** audio, int* s
     }
     joinDecoder();
     int rc = 0;
-    if (frames > 0) {
+    if (frames > 0 && (feed.pcm_dropped > 0 || (feed.decode_failed > 0 && feed.pcm_count == 0))) {
+        // Samples lost for want of memory, or not one chunk decoded: no complete audio to hand back.
+        fprintf(stderr, "Error: speech decoding failed (%d chunks lost)\n", feed.pcm_dropped + feed.decode_failed);
+        rc = -1;
+    } else if (frames > 0) {
         int64_t count = feed.pcm_count;
         if (count > 2147483647LL) count = 2147483647LL;
         if (sample_count) *sample_count = (int)count;
@@ -918,7 +946,7 @@ int qwen_tts_generate(qwen_tts_ctx* ctx, const char* text, float** audio, int* s
                         feed.chunk_frames);
         }
     }
-    if (frames > 0) qwen_costmap_request_done();
+    if (frames > 0 && rc == 0) qwen_costmap_request_done();
     dt_free(&feed);
     free(ctx->trailing_rows);
     ctx->trailing_rows = nullptr;

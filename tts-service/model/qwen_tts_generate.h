@@ -47,6 +47,7 @@ typedef struct decoder_feed {
     int chunk_frames;
     int64_t skip_samples;
     int decode_failed;  // chunks the decoder refused
+    int pcm_dropped;    // chunks lost because the sample buffer could not grow
     int overlapped;     // decoded by its own thread while frames are generated (else once, after the last)
     int team_workers;   // workers of the decoder thread's own team (0: it dispatches on the shared pool)
 } decoder_feed;
@@ -82,6 +83,9 @@ void qwen_tts_frame_embedding(qwen_tts_ctx* ctx, const int32_t* codes, float* ds
 // Clamps the codebook-0 logits of frame `frame` to -100..100 (NaN -> -100), masks the control
 // tokens except end of speech, and applies the end-of-speech rule with `text_tokens` text tokens.
 void qwen_tts_shape_logits(const qwen_tts_ctx* ctx, float* logits, int frame, int text_tokens);
+
+// Makes the next `count` generations fail to allocate their decoder hand-off array (tests).
+void qwen_tts_fail_next_feed_alloc(int count);
 
 void* decoder_thread_fn(void* feed);
 void dt_finish(decoder_feed* feed);
