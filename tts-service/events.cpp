@@ -1,4 +1,5 @@
 // The event ring: the 256 most recent events of all tasks, fetched one at a time by long polls.
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -19,6 +20,23 @@ event_slot event_ring[256];
 }  // namespace
 
 uint64_t next_event_id = 1;
+
+namespace {
+
+// Task ids are made by `make_id`: 8-4-4-4-12 hex digits. The poll echoes the caller's id into its
+// answer, so anything else (a quote or a backslash would break the JSON) is refused; such an id
+// names no task anyway.
+bool uuid_form(const char* id) {
+    if (strlen(id) != 36) return false;
+    for (int i = 0; i < 36; ++i) {
+        const char c = id[i];
+        const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+        if (dash ? c != '-' : !isxdigit((unsigned char)c)) return false;
+    }
+    return true;
+}
+
+}  // namespace
 
 void publish_event(const char* task_id, const char* event, const char* data) {
     pthread_mutex_lock(&event_lock);
@@ -53,7 +71,7 @@ int tts_xpc_next_event(const char* task_id, uint64_t after_id, char** body, uint
         if (active_clients > 0) active_clients--;
         pthread_mutex_unlock(&client_lock);
     };
-    if (!task_id || strlen(task_id) != 36 || !body || !length) {
+    if (!task_id || !uuid_form(task_id) || !body || !length) {
         leave();
         return -1;
     }
