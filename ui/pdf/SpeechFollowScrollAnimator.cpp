@@ -89,7 +89,12 @@ void SpeechFollowScrollAnimator::step(double now) {
     area_->horizontalScrollBar()->setValue(static_cast<int>(std::lround(point.x())));
     area_->verticalScrollBar()->setValue(static_cast<int>(std::lround(point.y())));
     lastApplied_ = origin(area_);
-    if (onFrame_) onFrame_();
+    // The frame callback may start the next animation, which replaces `onFrame_`: run a copy so
+    // the closure that is running stays alive until it returns.
+    if (onFrame_) {
+        const std::function<void()> onFrame = onFrame_;
+        onFrame();
+    }
     if (p >= 1 && generation == generation_) stop(true);
 }
 

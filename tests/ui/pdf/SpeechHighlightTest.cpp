@@ -8,6 +8,8 @@
 #include <QScrollBar>
 #include <QTest>
 
+#include <set>
+
 #include "pdf/PDFMarkupVocabulary.hpp"
 #include "tests/support/UiHarness.hpp"
 #include "ui/pdf/DocumentSpeechHighlightView.hpp"
@@ -71,6 +73,43 @@ TEST(SpeechFollowScrollAnimator, EasesToTheTargetAndReportsFinished) {
     EXPECT_EQ(f.y(), 800);
     EXPECT_EQ(finished, true);
     EXPECT_EQ(frames, 2);
+    EXPECT_FALSE(f.animator.isRunning());
+}
+
+// Frame callbacks alive by address; a callback reads only this and the globals below, never its own
+// captures after it restarted the animator, so the check itself stays defined on the old code.
+std::set<const void*> g_liveGuards;
+struct LiveGuard {
+    LiveGuard() { g_liveGuards.insert(this); }
+    LiveGuard(const LiveGuard&) { g_liveGuards.insert(this); }
+    ~LiveGuard() { g_liveGuards.erase(this); }
+};
+SpeechFollowScrollAnimator* g_restartingAnimator = nullptr;
+QAbstractScrollArea* g_restartingArea = nullptr;
+bool g_runningCallbackSurvived = false;
+
+// A frame callback that starts the next animation (the follow-scroll of the next line does) must not
+// destroy itself while it runs.
+TEST(SpeechFollowScrollAnimator, AFrameCallbackMayStartTheNextAnimation) {
+    ScrollFixture f;
+    g_restartingAnimator = &f.animator;
+    g_restartingArea = &f.area;
+    g_runningCallbackSurvived = false;
+    f.animator.animate(&f.area, QPointF(0, 800), [guard = LiveGuard{}] {
+        const void* self = &guard;
+        SpeechFollowScrollAnimator* animator = g_restartingAnimator;
+        g_restartingAnimator = nullptr;
+        if (animator) animator->animate(g_restartingArea, QPointF(0, 200));
+        g_runningCallbackSurvived = g_liveGuards.count(self) == 1;
+    });
+    f.now += 0.05;
+    f.animator.step(f.now);
+    EXPECT_TRUE(g_runningCallbackSurvived);
+    EXPECT_TRUE(f.animator.isRunning());
+    EXPECT_EQ(f.animator.target().y(), 200);  // the animation the callback started goes on
+    f.now += 5;
+    f.animator.step(f.now);
+    EXPECT_EQ(f.y(), 200);
     EXPECT_FALSE(f.animator.isRunning());
 }
 
