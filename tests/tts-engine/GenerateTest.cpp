@@ -596,6 +596,32 @@ TEST(TtsGenerate, TextEmbeddingCacheReplacesTheLeastRecentlyUsed) {
     EXPECT_EQ(got, want);
 }
 
+// The model folder's path is kept whole or not at all: a path of 512 bytes or more is refused, since the
+// first 511 bytes of it name another folder (here a real model the request did not name).
+TEST(TtsGenerate, AModelPathTooLongToKeepIsRefused) {
+    tessaril::test::TempDir dir{"tts-long"};
+    std::filesystem::path folder = dir.path();
+    // Nested folders to 511 bytes in all, the last one a link to the tiny model.
+    while (folder.string().size() + 1 + 200 < 511) folder /= std::string(200, 'd');
+    std::filesystem::create_directories(folder);
+    const std::filesystem::path exact = folder / std::string(511 - folder.string().size() - 1, 'm');
+    ASSERT_EQ(exact.string().size(), 511u);
+    std::filesystem::create_directory_symlink(modelDir(), exact);
+    const std::string longer = exact.string() + "x";  // 512 bytes; its first 511 name the model above
+    std::filesystem::create_directory_symlink(modelDir(), longer);
+    qwen_tts_set_decoder_load_hook(noDecoderLoad);
+    testing::internal::CaptureStderr();
+    qwen_tts_ctx* kept = qwen_tts_load_ex(exact.c_str(), 1, 0, 0);
+    qwen_tts_ctx* refused = qwen_tts_load_ex(longer.c_str(), 1, 0, 0);
+    testing::internal::GetCapturedStderr();
+    qwen_tts_set_decoder_load_hook(nullptr);
+    ASSERT_NE(kept, nullptr);
+    EXPECT_EQ(std::string(kept->model_dir), exact.string());
+    EXPECT_EQ(refused, nullptr);
+    qwen_tts_unload(kept);
+    qwen_tts_unload(refused);
+}
+
 TEST(TtsGenerate, LoadRefusesBadModelsCleanly) {
     struct Case {
         const char* name;
