@@ -16,6 +16,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -50,6 +51,7 @@ struct Recorder {
     std::vector<int> teamWorkers;  // workers of the decoding thread's own team, per call
 };
 Recorder g_rec;
+std::condition_variable g_decoded;  // signalled after every recorded decode
 
 int recordDecode(qwen_tts_ctx*, const int32_t* frames, int n, float** samples, int* count) {
     std::lock_guard<std::mutex> l(g_rec.lock);
@@ -62,6 +64,7 @@ int recordDecode(qwen_tts_ctx*, const int32_t* frames, int n, float** samples, i
     g_rec.decodedFrames += n;
     *samples = s;
     *count = 1920 * n;
+    g_decoded.notify_all();
     return 0;
 }
 void recordInit(qwen_tts_ctx*) { g_rec.streamInits++; }
@@ -324,15 +327,16 @@ TEST(TtsGenerate, DecoderReceivesTwoFramesFirstThenBatchesOfTen) {
         return 0;
     };
     // Frames a step apart (the poll runs once per frame), and frames as fast as the tiny model makes them,
-    // as on a busy machine where several frames pile up before the decoder thread wakes: either way the
-    // first chunk is at most two frames and every later one but the last at least ten.
+    // as on a busy machine where several frames pile up before the decoder thread wakes. The first chunk
+    // is wanted at two frames, later ones at ten; each takes all that is pending, so none but the last is
+    // smaller, and with frames a step apart the first is exactly two.
     struct Pace {
         const char* what;
         bool overlap;
-        int frameMs;
-    } paces[] = {{"decoder thread, 30 ms frames", true, 30},
-                 {"decoder thread, frames at full speed", true, 0},
-                 {"QWEN_NO_OVERLAP", false, 0}};
+        bool waitForFirstChunk;  // the third frame comes only once the first chunk is decoded
+    } paces[] = {{"decoder thread, third frame after the first chunk", true, true},
+                 {"decoder thread, frames at full speed", true, false},
+                 {"QWEN_NO_OVERLAP", false, false}};
     for (const Pace& pace : paces) {
         SCOPED_TRACE(pace.what);
         const bool overlap = pace.overlap;
@@ -345,10 +349,16 @@ TEST(TtsGenerate, DecoderReceivesTwoFramesFirstThenBatchesOfTen) {
         e.ctx->eos_suppress_frames = 37;
         e.ctx->seed = 7;
         e.ctx->streaming = 1;
-        static int frameMs;
-        frameMs = pace.frameMs;
+        static bool waitForFirstChunk;
+        static int framesMade;
+        waitForFirstChunk = pace.waitForFirstChunk;
+        framesMade = 0;
+        // Runs after each frame is handed over.
         e.ctx->cancel_callback = [](void*) {
-            if (frameMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(frameMs));
+            if (waitForFirstChunk && ++framesMade == 2) {
+                std::unique_lock<std::mutex> l(g_rec.lock);
+                g_decoded.wait(l, [] { return !g_rec.chunks.empty(); });
+            }
             return 0;
         };
         Delivery d;
@@ -369,12 +379,63 @@ TEST(TtsGenerate, DecoderReceivesTwoFramesFirstThenBatchesOfTen) {
         for (int f = 0; f < frames; ++f) ASSERT_EQ(d.samples[(size_t)f * 1920], (float)f);
         if (overlap) {
             ASSERT_GE(chunks.size(), 2u);
-            EXPECT_LE(chunks[0], 2);
+            EXPECT_GE(chunks[0], 2);
+            if (pace.waitForFirstChunk) {
+                EXPECT_EQ(chunks[0], 2);
+            }
             for (size_t i = 1; i + 1 < chunks.size(); ++i) EXPECT_GE(chunks[i], 10) << i;
         } else {
             EXPECT_EQ(chunks, std::vector<int>{frames});
         }
     }
+}
+
+// Generation never waits for the audio: while the sink still holds the first chunk, the frames run on
+// to the frame limit, and the decoder then takes all of them at once.
+std::mutex g_paceLock;
+std::condition_variable g_paced;
+int g_framesMade = 0;
+
+TEST(TtsGenerate, GenerationRunsOnWhileTheSinkHoldsTheFirstChunk) {
+    Engine e;
+    ASSERT_NE(e.ctx, nullptr);
+    e.ctx->max_new_frames = 30;
+    e.ctx->eos_suppress_frames = 30;
+    e.ctx->seed = 7;
+    e.ctx->streaming = 1;
+    g_framesMade = 0;
+    e.ctx->cancel_callback = [](void*) {
+        std::lock_guard<std::mutex> l(g_paceLock);
+        ++g_framesMade;
+        g_paced.notify_all();
+        return 0;
+    };
+    struct Sink {
+        bool sawAllFrames = false;
+        std::vector<int> chunks;
+    } sink;
+    qwen_tts_set_audio_callback(
+        e.ctx,
+        [](const float*, int n, void* user) {
+            Sink* s = (Sink*)user;
+            if (s->chunks.empty()) {
+                // A slow sink: the first chunk plays until every frame has been made (bounded, so that a
+                // loop that waits for the sink fails here instead of hanging).
+                std::unique_lock<std::mutex> l(g_paceLock);
+                s->sawAllFrames = g_paced.wait_for(l, std::chrono::seconds(20), [] { return g_framesMade >= 30; });
+            }
+            s->chunks.push_back(n / 1920);
+            return 0;
+        },
+        &sink);
+    float* audio = nullptr;
+    int count = 0;
+    ASSERT_EQ(qwen_tts_generate(e.ctx, "a slow sink", &audio, &count), 0);
+    EXPECT_TRUE(sink.sawAllFrames);
+    EXPECT_EQ(count, 30 * 1920);
+    // After the first chunk the decoder took everything that had piled up, in one go.
+    ASSERT_EQ(sink.chunks.size(), 2u) << ::testing::PrintToString(sink.chunks);
+    EXPECT_EQ(sink.chunks[0] + sink.chunks[1], 30);
 }
 
 // The decoder thread gets threads of its own from what the generation leaves of the machine, at most

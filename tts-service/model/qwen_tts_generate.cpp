@@ -316,7 +316,6 @@ void dt_finish(decoder_feed* f) {
 void dt_free(decoder_feed* f) {
     pthread_mutex_destroy(&f->lock);
     pthread_cond_destroy(&f->cond);
-    pthread_cond_destroy(&f->room);
     free(f->frames);
     free(f->pcm);
     f->frames = nullptr;
@@ -333,14 +332,11 @@ void* decoder_thread_fn(void* arg) {
     for (;;) {
         pthread_mutex_lock(&f->lock);
         int want = f->chunk_frames;
-        const bool firstChunk = f->first_audio_ms == 0 && f->ctx->streaming && want > 2;
-        const bool overlapped = f->overlapped != 0;
-        if (firstChunk) want = 2;
+        // The first chunk waits for two frames only, so that audio starts early; every chunk takes all
+        // that is pending.
+        if (f->first_audio_ms == 0 && f->ctx->streaming && want > 2) want = 2;
         while (f->produced - f->consumed < want && !f->finished) pthread_cond_wait(&f->cond, &f->lock);
         int start = f->consumed, pending = f->produced - f->consumed, finished = f->finished;
-        // The first chunk is at most two frames even when more piled up while this thread was waking (a
-        // busy machine): the first audio must not wait for a larger decode. Later chunks take all pending.
-        if (firstChunk && overlapped && pending > want) pending = want;
         pthread_mutex_unlock(&f->lock);
         if (pending == 0) {
             if (finished) break;
@@ -375,16 +371,10 @@ void* decoder_thread_fn(void* arg) {
         }
         pthread_mutex_lock(&f->lock);
         f->consumed += pending;
-        pthread_cond_signal(&f->room);
         pthread_mutex_unlock(&f->lock);
     }
     if (f->team_workers > 0) qwen_parallel_own_team(0);
     return nullptr;
-}
-
-int qwen_tts_frames_ahead(int chunk_frames) {
-    if (chunk_frames < 1) chunk_frames = 1;
-    return chunk_frames > (1 << 29) ? (1 << 30) : 2 * chunk_frames;
 }
 
 int qwen_tts_decoder_workers(int engine_threads, int cpus) {
@@ -749,7 +739,6 @@ int qwen_tts_generate(qwen_tts_ctx* ctx, const char* text, float** audio, int* s
     memset(&feed, 0, sizeof feed);
     pthread_mutex_init(&feed.lock, nullptr);
     pthread_cond_init(&feed.cond, nullptr);
-    pthread_cond_init(&feed.room, nullptr);
     feed.capacity = N;
     if (g_fail_feed.load() > 0 && g_fail_feed.fetch_sub(1) > 0) feed.frames = nullptr;
     else feed.frames = (int32_t*)malloc(sizeof(int32_t) * 16 * (size_t)(N > 0 ? N : 1));
@@ -821,10 +810,8 @@ int qwen_tts_generate(qwen_tts_ctx* ctx, const char* text, float** audio, int* s
         return -1;
     };
 
-    const int ahead = qwen_tts_frames_ahead(feed.chunk_frames);
-
     /* ---- frames ---- */
-    double tTalker = 0, tCp = 0, tEmbed = 0, tHeld = 0;
+    double tTalker = 0, tCp = 0, tEmbed = 0;
     int frames = 0;
     int32_t codes[16];
     for (int t = 0; t < N; ++t) {
@@ -875,15 +862,6 @@ int qwen_tts_generate(qwen_tts_ctx* ctx, const char* text, float** audio, int* s
             feed.produced++;
             pthread_cond_signal(&feed.cond);
         }
-        // A running decoder thread that has fallen `ahead` frames behind holds the next frame back
-        // until it has taken them (or the sink refused, which the check below then sees).
-        if (threadStarted && feed.produced - feed.consumed >= ahead &&
-            !__atomic_load_n(&feed.cancelled, __ATOMIC_ACQUIRE)) {
-            double w0 = time_ms();
-            while (feed.produced - feed.consumed >= ahead && !__atomic_load_n(&feed.cancelled, __ATOMIC_ACQUIRE))
-                pthread_cond_wait(&feed.room, &feed.lock);
-            tHeld += time_ms() - w0;
-        }
         pthread_mutex_unlock(&feed.lock);
         if (!ctx->quiet && t > 0 && t % 50 == 0)
             fprintf(stderr, "\r  Frame %d/%d (%.1fs audio)...", t, N, t * 0.08);
@@ -919,8 +897,7 @@ int qwen_tts_generate(qwen_tts_ctx* ctx, const char* text, float** audio, int* s
         fprintf(stderr, "  Talker step: %.0f ms (%.1f ms/f), Code Predictor: %.0f ms (%.1f ms/f)\n", tTalker,
                 frames ? tTalker / frames : 0.0, tCp, frames ? tCp / frames : 0.0);
         fprintf(stderr, "  Embed: %.0f ms, Codec head+sampling: %.0f ms\n", tEmbed,
-                genEnd - tStart - tTalker - tCp - tEmbed - tHeld);
-        if (tHeld > 0) fprintf(stderr, "  Held back for the decoder: %.0f ms\n", tHeld);
+                genEnd - tStart - tTalker - tCp - tEmbed);
     }
     joinDecoder();
     int rc = 0;

@@ -34,7 +34,6 @@ extern "C" {
 typedef struct decoder_feed {
     pthread_mutex_t lock;
     pthread_cond_t cond;
-    pthread_cond_t room;  // signalled when the decoder thread has taken frames or the request is cancelled
     int32_t* frames;  // capacity x 16 codes
     int capacity, produced, consumed, finished;
     float* pcm;  // samples kept when no callback is attached
@@ -51,12 +50,6 @@ typedef struct decoder_feed {
     int overlapped;     // decoded by its own thread while frames are generated (else once, after the last)
     int team_workers;   // workers of the decoder thread's own team (0: it dispatches on the shared pool)
 } decoder_feed;
-
-// Frames a generation may have handed to its running decoder thread and not yet seen decoded: two
-// chunks, one being decoded while the next fills. Past that the generation loop waits for the
-// decoder, so a slow or refusing sink holds generation back instead of letting it run to the frame
-// limit unheard. At least `chunk_frames`, so the decoder always has a whole chunk to take.
-int qwen_tts_frames_ahead(int chunk_frames);
 
 // Workers of the speech decoder's own team beside a generation on `engine_threads` threads on a
 // machine of `cpus` processors: the processors the generation leaves, at most as many as it uses
