@@ -36,8 +36,8 @@ struct PDFSpeechStartPosition {
     bool operator==(const PDFSpeechStartPosition&) const = default;
 };
 
-// Where a selection begins: the first page with a non-blank range and that range's first non-blank character;
-// none without a usable selection.
+// Where a selection begins: the smallest page index among its pages with a range, and on it the smallest
+// range location; none when the selected text is empty after trimming white space.
 std::optional<PDFSpeechStartPosition> speechStartPosition(const PDFSelection& selection, const PDFMarkupDocument& document);
 
 class PDFSpeechReader {

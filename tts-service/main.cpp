@@ -58,13 +58,15 @@ long long decimal_prefix(const char* s) {
     return v;
 }
 
-// Test-only timing knobs: the product never sets them.
+#ifdef TTS_SERVICE_TEST_TIMING
+// Timing knobs of the service's test build (tessaril-tts-service-testing); the product has none.
 uint32_t env_ms(const char* name, uint32_t fallback) {
     const char* v = getenv(name);
     unsigned long long x;
     if (!v || !whole_decimal(v, &x) || x == 0 || x > 600000) return fallback;
     return (uint32_t)x;
 }
+#endif
 
 bool start_thread(pthread_t* t, void* (*fn)(void*), bool detached) {
     pthread_attr_t attr;
@@ -164,9 +166,11 @@ int main(int argc, char** argv) {
     session_cache_limit = cache_limit;
     heartbeat_timeout = (int32_t)heartbeat;
     worker_stall_timeout = (uint32_t)stall;
+#ifdef TTS_SERVICE_TEST_TIMING
     timing.client_watchdog_period_ms = env_ms("TESSARIL_TTS_TEST_WATCHDOG_PERIOD_MS", 5000);
     timing.client_watchdog_timeout_ms = env_ms("TESSARIL_TTS_TEST_WATCHDOG_TIMEOUT_MS", 20000);
     timing.event_wait_ms = env_ms("TESSARIL_TTS_TEST_EVENT_WAIT_MS", 15000);
+#endif
 
     if (create_cache_root() != 0) fail("could not create private cache directory", 1);
     if (setup_export_work_area() != 0) fail("could not lock or clean the private export work area", 1);

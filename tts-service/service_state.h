@@ -102,8 +102,8 @@ struct export_idempotency_entry {
     char rtf_source[32];
 };
 
-// Timing of the transport's client watchdog and of event polls. The defaults are the product's;
-// tests shorten them through the environment (see main.cpp).
+// Timing of the transport's client watchdog and of event polls. The defaults are the product's; only
+// the service's test build lets its tests shorten them (see main.cpp).
 struct service_timing {
     uint32_t client_watchdog_period_ms = 5000;
     uint32_t client_watchdog_timeout_ms = 20000;
@@ -191,6 +191,16 @@ int tts_xpc_dispatch(const char* operation, const char* resource_id, const char*
 // --- events (events.cpp) ---
 void publish_event(const char* task_id, const char* event, const char* data_members);
 int tts_xpc_next_event(const char* task_id, uint64_t after_id, char** body, uint64_t* length);
+// The clock an event poll waits by: wall-clock milliseconds, and a wait on `cond` (with `lock` held)
+// until it is signalled (0) or `deadline_ms` has passed on that clock (1).
+struct tts_event_clock {
+    int64_t (*now_ms)(void* user);
+    int (*wait_until)(void* user, pthread_cond_t* cond, pthread_mutex_t* lock, int64_t deadline_ms);
+    void* user;
+};
+// Replaces the system's wall clock for event polls (tests); null restores it. The clock must outlive
+// every poll that uses it.
+void tts_set_event_clock(const tts_event_clock* clock);
 
 // --- voices (voices.cpp) ---
 void voices_list();

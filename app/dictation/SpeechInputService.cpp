@@ -148,8 +148,12 @@ void SpeechInputService::start(const std::string& localeIdentifier, const std::v
     contextualPhrases_ = speech::filterContextualPhrases(contextualPhrases);
     accumulated_ = {plan.separator(), {}, {}};
     auto relay = std::make_shared<BufferRelay>();
-    relay->levelDelivery = [this](double level) {
-        publishOnMainThread(this, [this, level] { updateAudioLevel(level); });
+    // Levels of the session's microphone count until the session is torn down (also while it finishes);
+    // one still queued after that would light the meter again over the cleared levels.
+    relay->levelDelivery = [this, session](double level) {
+        publishOnMainThread(this, [this, session, level] {
+            if (activeSession_ == session) updateAudioLevel(level);
+        });
     };
     relay_ = relay;
     AudioCapture& input = capture();
@@ -255,7 +259,6 @@ void SpeechInputService::handleUpdate(const platform::RecognitionUpdate& update,
 }
 
 void SpeechInputService::updateAudioLevel(double level) {
-    if (!isListening_ && !starting_) return;
     audioLevel_ = level;
     audioLevels_.push_back(level);
     if (audioLevels_.size() > levelHistory) {

@@ -1287,7 +1287,9 @@ void ReadingFacet::shutdown(std::function<void()> done) {
     // The completion runs once the service process is gone, or after 4 s; it does not need the facet.
     detach([requests = requests_, channel, done = std::move(done)] {
         const auto deadline = Clock::now() + 4s;
-        channel->call("service.shutdown", "", "{}", {}, 4s);
+        const tts::Reply reply = channel->call("service.shutdown", "", "{}", {}, 4s);
+        if (reply.status == 0 && !reply.timedOut)
+            log(platform::LogLevel::debug, "TTS shutdown transport: the connection to the speech service ended");
         if (auto* client = dynamic_cast<speech::TtsClientChannel*>(channel.get())) {
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
             if (left > 0ms) client->client().waitForExit(left);

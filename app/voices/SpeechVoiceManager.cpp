@@ -277,20 +277,8 @@ void SpeechVoiceManager::deleteVoice(const SpeechVoice& voice, std::function<voi
         publish();
         if (done) done();
     };
-    if (!store_) {
-        finish();
-        return;
-    }
-    offMain<bool>(alive_, [store = store_, id = voice.id] {
-        store->deleteSpeechVoice(id);
-        return true;
-    }, [this, finish](Outcome<bool> outcome) {
-        if (outcome.error) {
-            setError(outcome.error);
-            finish();
-            return;
-        }
-        // The service forgets the deleted voice only when it ends; the list is read again after that.
+    // The service forgets the deleted voice only when it ends; the list is read again after that.
+    auto shutDownThenReload = [this, finish] {
         auto reloadAfter = [this, finish] { reload(finish); };
         if (reader_)
             reader_->shutdownService([alive = alive_, reloadAfter] {
@@ -300,6 +288,21 @@ void SpeechVoiceManager::deleteVoice(const SpeechVoice& voice, std::function<voi
             });
         else
             reloadAfter();
+    };
+    if (!store_) {
+        shutDownThenReload();
+        return;
+    }
+    offMain<bool>(alive_, [store = store_, id = voice.id] {
+        store->deleteSpeechVoice(id);
+        return true;
+    }, [this, finish, shutDownThenReload](Outcome<bool> outcome) {
+        if (outcome.error) {
+            setError(outcome.error);
+            finish();
+            return;
+        }
+        shutDownThenReload();
     });
 }
 
@@ -464,7 +467,7 @@ void SpeechVoiceManager::transcribeDraft(const speech::SpeechVoiceAudio& audio, 
             draftTranscript_ = *accepted;
             importStage_ = 3;
             transcriptionMessage_ = text("voice.transcript.ready");
-        } else if (outcome.value && outcome.value->partial && !blank(*outcome.value->partial)) {
+        } else if (outcome.value && outcome.value->partial) {
             draftTranscript_ = firstCharacters(*outcome.value->partial, 500);
             if (!draftTranscript_.empty() && importStage_ < 2) importStage_ = 2;
             transcriptionFailure_ = text("voice.transcript.incomplete");
@@ -481,8 +484,14 @@ void SpeechVoiceManager::transcribeDraft(const speech::SpeechVoiceAudio& audio, 
 void SpeechVoiceManager::finishImport(const std::string& token) {
     if (token_ != token) return;
     working_ = importing_ = false;
-    endQuitGuard();
+    endWorkQuitGuard();
     publish();
+}
+
+void SpeechVoiceManager::endWorkQuitGuard() {
+    // A sound started during the work had no reason of its own; it takes over the guard.
+    if (playingID_) beginQuitGuard("voice.quit.listening");
+    else endQuitGuard();
 }
 
 void SpeechVoiceManager::stop() {
@@ -632,7 +641,7 @@ void SpeechVoiceManager::finishRecording() {
         if (outcome.error) {
             setError(outcome.error);
             working_ = false;
-            endQuitGuard();
+            endWorkQuitGuard();
             publish();
             return;
         }
@@ -642,7 +651,7 @@ void SpeechVoiceManager::finishRecording() {
         transcribeDraft(*draft_, token, [this, token] {
             if (token_ != token) return;
             working_ = false;
-            endQuitGuard();
+            endWorkQuitGuard();
             publish();
         });
     });

@@ -14,11 +14,13 @@
 // time / 80 ms. BM_TalkerPrefill: a 128-position prompt. BM_MemoryBandwidth: every pool member
 // sums its share of a 1 GiB buffer.
 //
-// BM_Pipeline: the whole speech pipeline as the generation loop runs it, int8 or Q4_0: a 128-position
+// BM_Pipeline: the whole speech pipeline as the generation loop runs it, int8 or Q4_0 (third argument 0;
+// 1 runs, for comparison, a loop that cuts the first chunk to two frames and holds generation back while
+// the decoder is two chunks behind): a 128-position
 // prompt, then 40 frames (3.2 s of audio), while a decoder thread turns them into samples with
-// the streaming speech decoder at its production dimensions (first chunk 2 frames, then 10, as
-// the engine's decoder thread takes them; generation holds back, as the engine's does, while the
-// decoder is two chunks behind). Counters: `first_audio_ms` (start of the prompt to the
+// the streaming speech decoder at its production dimensions (the first chunk as soon as 2 frames are
+// there, later ones at 10, each taking all pending frames, as the engine's decoder thread does; the
+// generation never waits for it). Counters: `first_audio_ms` (start of the prompt to the
 // first decoded samples; of it `prefill_ms` for the prompt and `first_chunk_ms` for decoding the
 // first two frames), `frame_ms` (generation per frame), `decoder_ms` (decoder time per
 // frame), `pipeline_rtf` (wall time to the last samples / audio time) and `frame_limit_ms`, the
@@ -332,7 +334,10 @@ int pipelineDecoderWorkers(int threads) {
 void BM_Pipeline(benchmark::State& state) {
     constexpr int kFrames = 40, kChunk = 10;
     const int kind = (int)state.range(0), threads = (int)state.range(1);
-    const int ahead = qwen_tts_frames_ahead(kChunk);
+    // 0: as the engine runs it (generation never waits, the decoder takes whatever is pending);
+    // 1: the first chunk cut to 2 frames and generation held back 2 chunks ahead, to compare.
+    const bool holdBack = state.range(2) == 1;
+    const int ahead = 2 * kChunk;
     const int decoderWorkers = pipelineDecoderWorkers(threads);
     qwen_set_threads(threads);
     Model& m = model(kind);
@@ -370,7 +375,7 @@ void BM_Pipeline(benchmark::State& state) {
                 {
                     std::unique_lock<std::mutex> g(lock);
                     cv.wait(g, [&] { return produced - consumed >= want; });
-                    ready = consumed == 0 ? want : produced - consumed;
+                    ready = consumed == 0 && holdBack ? want : produced - consumed;
                 }
                 auto t0 = Clock::now();
                 chunksStarted.fetch_add(1);
@@ -425,7 +430,7 @@ void BM_Pipeline(benchmark::State& state) {
                 std::unique_lock<std::mutex> g(lock);
                 ++produced;
                 cv.notify_all();
-                cv.wait(g, [&] { return produced - taken < ahead; });
+                if (holdBack) cv.wait(g, [&] { return produced - taken < ahead; });
             }
             holdMs += std::chrono::duration<double, std::milli>(Clock::now() - f1).count();
         }
@@ -457,7 +462,7 @@ void BM_Pipeline(benchmark::State& state) {
     state.counters["caller_on_cpu"] = besideMs + aloneMs > 0 ? computeCpuMs / (besideMs + aloneMs) : 0.0;
     state.counters["pipeline_rtf"] = wall / n / (kFrames * 80.0);
     limitCounters(state, rate, talkerBytesPerFrame(m, kind) + cpBytesPerFrame(kind), frameMs);
-    state.SetLabel(kind == 8 ? "int8" : "Q4_0");
+    state.SetLabel(std::string(kind == 8 ? "int8" : "Q4_0") + (holdBack ? " held back" : ""));
     qwen_set_threads(1);
 }
 
@@ -480,8 +485,8 @@ BENCHMARK(BM_TalkerPrefill)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 BENCHMARK(BM_Pipeline)
-    ->ArgNames({"bits", "threads"})
-    ->ArgsProduct({{8, 4}, {2, 4, 8}})
+    ->ArgNames({"bits", "threads", "holdback"})
+    ->ArgsProduct({{8, 4}, {2, 4, 8}, {0, 1}})
     ->Iterations(2)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();

@@ -297,6 +297,30 @@ TEST_F(Dictation, LevelsKeepTheLast48) {
     EXPECT_EQ(service.audioLevel(), 0.0);
 }
 
+// The microphone's last buffers still move the meter while the session finishes; a level that arrives
+// after the session was torn down does not.
+TEST_F(Dictation, LevelsCountUntilTheSessionEnds) {
+    SpeechInputService service(dependencies());
+    start(service, "en-US");
+    const std::vector<std::int16_t> loud(1024, 32767);
+    ScriptedCapture::push(capture_, loud);  // its level waits in the main thread's queue
+    std::optional<std::string> text;
+    service.finishListening([&](std::string result) { text = std::move(result); });
+    ASSERT_TRUE(service.isFinalizing());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return service.audioLevel() > 0.99 || text.has_value(); }, 2000));
+    EXPECT_NEAR(service.audioLevel(), 1.0, 1e-3);
+    EXPECT_EQ(service.audioLevels().size(), 1u);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return text.has_value(); }, 5000));
+    EXPECT_TRUE(service.audioLevels().empty());
+
+    start(service, "en-US");
+    ScriptedCapture::push(capture_, loud);
+    service.cancel();
+    settle();
+    EXPECT_TRUE(service.audioLevels().empty());
+    EXPECT_EQ(service.audioLevel(), 0.0);
+}
+
 TEST_F(Dictation, AChangedInputRestartsTheMicrophoneOrFailsWithItsText) {
     SpeechInputService service(dependencies());
     start(service, "en-US");

@@ -464,6 +464,27 @@ TEST_F(ReadingFacetTest, QuittingWhileReadingShutsTheServiceDown) {
     EXPECT_TRUE(again);
 }
 
+// A service that is already gone when the app quits: the shutdown request fails on the transport, which is
+// logged at debug level, and the quit still completes.
+TEST_F(ReadingFacetTest, AShutdownThatCannotReachTheServiceIsLogged) {
+    const auto pdf = root_ / "gone.pdf";
+    writePDF(pdf, {{"Reading while the service goes away.", "A second line.", "A third line."}});
+    facet_->startPDFReading(QString::fromStdString(pdf.string()), 0);
+    ASSERT_TRUE(waitFor([&] { return kind() == Kind::playing; }));
+    const auto pid = facet_->servicePid();
+    ASSERT_TRUE(pid);
+    testing::internal::CaptureStderr();
+    ASSERT_EQ(::kill(*pid, SIGKILL), 0);
+    bool done = false;
+    facet_->prepareForTermination([&done] { done = true; });
+    const bool finished = waitFor([&] { return done; }, 10'000);
+    const std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(finished);
+    EXPECT_NE(err.find("[PDFSpeech] TTS shutdown transport: the connection to the speech service ended"), std::string::npos)
+        << err;
+    EXPECT_FALSE(facet_->connected());
+}
+
 // The shell's hooks reach the real reader: what it reads, stopping it, and shutting the speech service
 // down as the repair of the speech model does before the model's files go.
 TEST_F(ReadingFacetTest, TheShellsHooksReachTheReaderAndShutTheServiceDown) {

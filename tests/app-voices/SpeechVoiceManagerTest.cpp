@@ -2,6 +2,7 @@
 // recogniser, recordings fed through a scripted capture, saves, deletes and the fallback of broken voices.
 #include <gtest/gtest.h>
 
+#include "platform/Paths.hpp"
 #include "tests/app-reading/SoundServer.hpp"
 #include "tests/app-voices/VoiceManagerFixture.hpp"
 
@@ -201,11 +202,21 @@ TEST_F(VoiceManagerFixture, ImportFailuresShowInTheCheckList) {
     EXPECT_EQ(manager->importCheckState(2), ImportCheckState::done);
     EXPECT_EQ(manager->importCheckState(3), ImportCheckState::failed);
 
+    // A transcript of only spaces covers nothing: still the incomplete case, its (blank) text kept.
     recognizer->script = {finalResult("   ", 0.3, 12.2)};
+    importAndWait(joinedClips());
+    EXPECT_EQ(manager->transcriptionFailure(), text("voice.transcript.incomplete"));
+    EXPECT_EQ(manager->draftTranscript(), "   ");
+    EXPECT_EQ(manager->importStage(), 2);
+
+    // Any other failure: unavailable, and the transcript stays empty.
+    platform::RecognitionFailure engineFailure;
+    engineFailure.kind = platform::RecognitionFailure::Kind::engine;
+    recognizer->script = {{std::nullopt, engineFailure}};
     importAndWait(joinedClips());
     EXPECT_EQ(manager->transcriptionFailure(), text("voice.transcript.unavailable"));
     EXPECT_TRUE(manager->draftTranscript().empty());
-    EXPECT_EQ(manager->importStage(), 2);  // speech was heard, though it says nothing
+    EXPECT_EQ(manager->importStage(), 1);
 
     // Bad files: an error, no draft, nothing written.
     writeFile(root / "two.wav", "text");
@@ -395,6 +406,56 @@ TEST_F(VoiceManagerFixture, ListeningToTheDraftAndTheDefaultVoice) {
     // No prompt recordings ship until they are made with the speech model.
     manager->playPrompt();
     EXPECT_EQ(manager->error(), text("voice.error.demo"));
+}
+
+// A sound that plays on after the work that started beside it keeps quitting guarded, as listening.
+TEST_F(VoiceManagerFixture, ASoundPlayingWhenTheWorkEndsKeepsTheQuitGuard) {
+    ASSERT_TRUE(SoundServer::shared()) << "no private sound server (pulseaudio)";
+    // The real resources, plus an English prompt recording (none ship yet).
+    const auto real = platform::resourcesDirectory();
+    const auto resources = root / "resources";
+    std::filesystem::create_directories(resources);
+    for (const auto& entry : std::filesystem::directory_iterator(real))
+        std::filesystem::create_symlink(entry.path(), resources / entry.path().filename());
+    std::filesystem::copy_file(make("prompt.wav", "-i " + clip("0870") + " -ac 1 -ar 24000"),
+                               resources / "voice_prompt_en_v2.wav");
+    environment.set("TESSARIL_RESOURCES_DIR", resources.string());
+    attach();
+
+    struct Case {
+        const char* name;
+        std::function<void()> startWork;  // leaves the manager working, its transcription held back
+        const char* workReason;
+    } cases[] = {
+        {"import", [&] { manager->importAudio(joinedClips()); }, "voice.quit.saving"},
+        {"recording",
+         [&] {
+             manager->beginAdding();
+             manager->startRecording();
+             capture->feed(12);
+             ASSERT_TRUE(waitFor([&] { return manager->seconds() > 11.8; }));
+             manager->finishRecording();
+         },
+         "voice.quit.recording"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        recognizer->holdResults();
+        c.startWork();
+        ASSERT_TRUE(manager->working());
+        manager->playPrompt();
+        ASSERT_TRUE(waitFor([&] { return manager->playingID() == "demo"; }));
+        ASSERT_EQ(coordinator.entries().size(), 1u);
+        EXPECT_EQ(coordinator.entries()[0].message, text(c.workReason));
+        recognizer->releaseResults();
+        ASSERT_TRUE(waitFor([&] { return !manager->working(); }));
+        ASSERT_TRUE(manager->draft());
+        ASSERT_EQ(coordinator.entries().size(), 1u);
+        EXPECT_EQ(coordinator.entries()[0].message, text("voice.quit.listening"));
+        manager->stopPlayback();
+        EXPECT_TRUE(coordinator.entries().empty());
+        manager->stop();
+    }
 }
 
 }  // namespace

@@ -95,6 +95,23 @@ TEST_F(VoiceReading, TheSelectedVoiceReadsAndDeletingItEndsTheService) {
     EXPECT_EQ(reader->activeVoice()->url, store->speechVoiceAudioURL(std::string(speechvoice::builtInVoiceID)));
 }
 
+// Before the vault is open there is nothing to delete in a store, but the service still ends so that it
+// forgets the voice.
+TEST_F(VoiceReading, DeletingWithoutAStoreStillEndsTheService) {
+    readOnePage();
+    const auto pid = reader->servicePid();
+    ASSERT_TRUE(pid);
+    SpeechVoice voice;
+    voice.id = "6f1c2a8e-0000-4000-8000-000000000002";
+    bool done = false;
+    manager->deleteVoice(voice, [&] { done = true; });
+    ASSERT_TRUE(waitFor([&] { return done; }));
+    EXPECT_FALSE(reader->connected());
+    EXPECT_TRUE(waitFor([&] { return ::kill(*pid, 0) != 0; }, 10'000));
+    EXPECT_FALSE(manager->working());
+    EXPECT_TRUE(coordinator.entries().empty());
+}
+
 TEST_F(VoiceReading, ABrokenSelectionFailsTheReadingOnceWithTheMissingText) {
     attach();
     const std::string id = addVoice("Anna");

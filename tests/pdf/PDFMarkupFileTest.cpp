@@ -13,6 +13,7 @@
 
 #include "pdf/PDFAnnotationFile.hpp"
 #include "pdf/PDFMarkupDocument.hpp"
+#include "pdf/PDFSpeech.hpp"
 #include "pdf/PDFMarkupPersistence.hpp"
 #include "pdf/PDFTextMarkupWriter.hpp"
 #include "platform/Clock.hpp"
@@ -76,6 +77,30 @@ TEST(PDFMarkupFile, PageTextHoldsLatinAndChineseLines) {
     // The first line's baseline sits 100 points from the top of an 842-point page.
     EXPECT_GT(rects[0].y(), 842 - 100 - 6);
     EXPECT_LT(rects[0].y(), 842 - 100 + 6);
+}
+
+// A reading starts where the selection starts in the document, not where its first range is listed: the
+// smallest page, then the smallest location, white space included; a selection of only white space gives none.
+TEST(PDFMarkupFile, TheSpeechStartIsTheSelectionsEarliestCharacter) {
+    MarkupFile f(2);
+    const PDFTextRange lazy = select(*f.document, 0, "lazy")[0].ranges[0];
+    const PDFTextRange pack = select(*f.document, 0, "Pack")[0].ranges[0];
+    const PDFTextRange fox = select(*f.document, 1, "fox")[0].ranges[0];
+    const PDFTextRange space{lazy.location - 1, 1};  // the space before "lazy"
+    struct Case {
+        const char* name;
+        PDFSelection selection;
+        std::optional<PDFSpeechStartPosition> start;
+    } cases[] = {
+        {"later page listed first", {{1, {fox}}, {0, {pack}}}, PDFSpeechStartPosition{0, pack.location}},
+        {"later range listed first", {{0, {pack, lazy}}}, PDFSpeechStartPosition{0, lazy.location}},
+        {"leading white space", {{0, {space, lazy}}}, PDFSpeechStartPosition{0, space.location}},
+        {"only white space", {{0, {space}}}, std::nullopt},
+        {"empty ranges", {{0, {PDFTextRange{pack.location, 0}}}, {1, {fox}}}, PDFSpeechStartPosition{1, fox.location}},
+        {"page out of range", {{5, {fox}}}, std::nullopt},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(speechStartPosition(c.selection, *f.document), c.start) << c.name;
 }
 
 TEST(PDFMarkupFile, HighlightWrittenAsOtherReadersExpectIt) {

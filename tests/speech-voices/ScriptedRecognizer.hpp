@@ -22,6 +22,19 @@ public:
     std::atomic<std::size_t> samplesHeard{0};
     std::string lastLocale;
 
+    // While held, started tasks keep their scripted results back until `releaseResults` (or a cancel).
+    void holdResults() {
+        std::lock_guard lock(gateMutex_);
+        held_ = true;
+    }
+    void releaseResults() {
+        {
+            std::lock_guard lock(gateMutex_);
+            held_ = false;
+        }
+        gate_.notify_all();
+    }
+
     bool supportsOnDeviceRecognition(std::string_view locale) const override { return locales.contains(std::string(locale)); }
 
     std::unique_ptr<platform::SpeechRecognitionTask> startTask(const platform::RecognitionRequest& request,
@@ -43,6 +56,10 @@ private:
         void finishAudio() override {
             if (script_.empty() || thread_.joinable()) return;
             thread_ = std::thread([this] {
+                {
+                    std::unique_lock gate(owner_->gateMutex_);
+                    owner_->gate_.wait(gate, [this] { return !owner_->held_ || stopping_.load(); });
+                }
                 for (const auto& update : script_) {
                     std::lock_guard lock(mutex_);
                     if (cancelled_) return;
@@ -55,6 +72,11 @@ private:
                 std::lock_guard lock(mutex_);
                 cancelled_ = true;
             }
+            {
+                std::lock_guard gate(owner_->gateMutex_);
+                stopping_ = true;
+            }
+            owner_->gate_.notify_all();
             if (thread_.joinable()) thread_.join();
         }
 
@@ -64,8 +86,13 @@ private:
         platform::RecognitionHandler handler_;
         std::mutex mutex_;
         bool cancelled_ = false;
+        std::atomic<bool> stopping_{false};
         std::thread thread_;
     };
+
+    std::mutex gateMutex_;
+    std::condition_variable gate_;
+    bool held_ = false;
 };
 
 // A final result with a word every 0.3 s from `start` to `end` seconds.

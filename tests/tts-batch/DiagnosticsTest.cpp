@@ -93,14 +93,23 @@ TEST(KernelSelfTest, PassesWithEveryGroupAndTheFixedFirstDraws) {
         const char* needle;
         int lines;
     } groups[] = {{"] matmat(B=8) vs B*matvec:", 3}, {"| argmax ", 3},          {"matmat_int8(B=8)", 3},
-                  {"matvec_q4_0 vs dequant ref", 3}, {"matmat_q4_0(B=8)", 3},   {"matvec_q4_0x8 vs matvec_q4_0", 3},
-                  {"[conv1d_int8 ch=", 4},
+                  {"matvec_q4_0 vs dequant ref", 3}, {"matmat_q4_0(B=8)", 3},   {"[conv1d_int8 ch=", 4},
                   {"[conv1d_int8_v2 ch=", 20},        {"[conv1d_int8_v2 rect", 2}, {"[conv1d_int8_v2 multi in", 3},
                   {"multi-strided", 2},               {"[convt_stack in=", 15},   {"[quant_rows ", 8},
                   {"[attn_bf16kv rows", 4},           {"emulated-dot]", 2}};
     for (const Group& g : groups) EXPECT_EQ(countLines(text, g.needle), g.lines) << g.needle << "\n" << text;
+    // The matrix products print five lines per case, fifteen in all; the two emulated-dot cases are fixed
+    // skip lines, neither run nor counted.
+    EXPECT_EQ(countLines(text, "  [ 257x 320]") + countLines(text, "  [ 257x320 ]") +
+                  countLines(text, "  [3072x1024]") + countLines(text, "  [2048x1024]"),
+              15)
+        << text;
+    EXPECT_NE(text.find("  [avx2-int8-emulated-dot] not compiled on this host (skipped)\n"
+                        "  [avx2-q4-emulated-dot] not compiled on this host (skipped)\n"),
+              std::string::npos)
+        << text;
     // Every case line but the three bf16/int8/argmax lines (whose words are OK) ends in PASS.
-    EXPECT_EQ(countLines(text, "  PASS\n"), 78 - 3) << text;
+    EXPECT_EQ(countLines(text, "  PASS\n"), 73 - 3) << text;
     EXPECT_EQ(countLines(text, "FAIL"), 0);
     // The streaming checks run for L = 67 and 260 and not for 5 and 1.
     EXPECT_EQ(countLines(text, "continuation exact | ctx+residual exact"), 10);

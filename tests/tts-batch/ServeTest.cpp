@@ -313,6 +313,18 @@ TEST(Serve, EachIterationIsWrittenToTheBoundAdmissionRecord) {
     EXPECT_GE(time, start);
     EXPECT_LE(time, end);
     EXPECT_GT(gap, 0.0);
+
+    // A record bound with a negative index is never written, but the bookkeeping still runs: the
+    // sequence advances and the counters line is printed.
+    qwen_admission_health unwritten[1] = {{7, -1, -1}};
+    qwen_admission_health_bind(unwritten, -1);
+    before = qwen_admission_sequence();
+    err = run();
+    qwen_admission_health_bind(nullptr, 0);
+    EXPECT_GE(qwen_admission_sequence(), before + 32);
+    EXPECT_EQ(linesStarting(err, "[M1STAT] ").size(), 1u) << err;
+    EXPECT_EQ(unwritten[0].sequence, 7u);
+    EXPECT_EQ(unwritten[0].time_ms, -1);
     EXPECT_LT(gap, end - start);
     for (int i : {0, 2}) EXPECT_EQ(records[i].sequence, 7u) << i;
 }

@@ -126,6 +126,34 @@ TEST(SpeakerEncoderConv, MatchesDirectSumOnLongRows) {
         }
 }
 
+// Each output is the bias followed by its terms one at a time, input channels in order and taps within
+// each, with fused multiply-adds in single precision: the same bits as that sum written out.
+TEST(SpeakerEncoderConv, EverySumRunsInChannelOrderInSinglePrecision) {
+    Rng rng(9);
+    for (const int32_t K : {1, 3}) {
+        const int32_t C = 96, O = 4, T = 37, d = 2;
+        const std::vector<float> x = rng.fill(size_t(C * T), 1.0f), w = rng.fill(size_t(O * C * K), 1.0f),
+                                 b = rng.fill(size_t(O), 1.0f);
+        std::vector<float> out(size_t(O * T), -99.0f);
+        ASSERT_EQ(conv1d_same_reflect(x.data(), C, T, w.data(), b.data(), O, K, d, out.data()), 0);
+        const int32_t L = (K - 1) * d / 2;
+        int differing = 0;
+        for (int32_t o = 0; o < O; ++o)
+            for (int32_t t = 0; t < T; ++t) {
+                float want = b[size_t(o)];
+                for (int32_t c = 0; c < C; ++c)
+                    for (int32_t k = 0; k < K; ++k) {
+                        int32_t i = t + k * d - L;
+                        if (i < 0) i = -i;
+                        if (i >= T) i = 2 * (T - 1) - i;
+                        want = std::fma(w[size_t((o * C + c) * K + k)], x[size_t(c * T + i)], want);
+                    }
+                differing += std::memcmp(&want, &out[size_t(o * T + t)], sizeof want) != 0;
+            }
+        EXPECT_EQ(differing, 0) << "kernel " << K;
+    }
+}
+
 TEST(SpeakerEncoderForward, MatchesReferenceOnNarrowNetwork) {
     TempDir dir("speaker-forward");
     const qwen_speaker_encoder_dims dims = narrow();

@@ -261,7 +261,7 @@ TEST(TtsEngineClone, AdmissionHealthIsReadBackAndWrittenToTheBoundEntry) {
         SCOPED_TRACE(c.name);
         reset();
         qwen_admission_health_bind(c.array, c.index);
-        EXPECT_EQ(qwen_admission_health_bound(), c.written >= 0 ? 1 : 0);
+        EXPECT_EQ(qwen_admission_health_bound(), c.array != nullptr ? 1 : 0);
         const uint64_t before = qwen_admission_sequence();
         qwen_admission_health_note(1234.5, 16.25);
         uint64_t sequence = 0;

@@ -66,21 +66,11 @@ struct Collected {
     std::vector<float> samples;
     std::vector<size_t> chunks;
     int refuseAfter = -1;
-    // A slow sink: each chunk takes this long to play out. Its samples are checked against how
-    // far the generator has got, which it may not have taken more than `ahead` frames past them.
+    // A slow sink: each chunk takes this long to play out.
     int sleepMs = 0;
-    int ahead = 0;
-    uint64_t framesBefore = 0;  // frames generated in the process before the request
-    int overrun = 0;            // chunks that found generation further ahead
-    size_t widest = 0;          // frames in the longest chunk
 };
 int collect(const float* s, size_t n, void* user) {
     Collected* c = (Collected*)user;
-    if (c->ahead > 0) {
-        const uint64_t heard = c->samples.size() / QWEN_FRAME_SAMPLES;
-        if (qwen_tts_frames_generated() - c->framesBefore > heard + (uint64_t)c->ahead) c->overrun++;
-        c->widest = std::max(c->widest, n / QWEN_FRAME_SAMPLES);
-    }
     if (c->sleepMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(c->sleepMs));
     c->samples.insert(c->samples.end(), s, s + n);
     c->chunks.push_back(n);
@@ -165,23 +155,20 @@ TEST(TtsEngineSeam, StreamedAudioEqualsTheWholeDecodeOfTheFrames) {
     EXPECT_LT(maxDiff, 1e-4f);
 
     // A sink that refuses the second chunk stops the request; the engine reports what went out.
-    // The generator is never more than `ahead` frames past what the decoder has taken (the two
-    // frames of the first chunk when the second is refused), however fast it runs.
     Collected refused;
     refused.refuseAfter = 1;
     ctx->max_new_frames = 300;
     qwen_engine_request stop{"stop early", "English", 0.9f, 50, 1.0f, 1.05f, 9, collect, nullptr, &refused};
     ASSERT_EQ(qwen_engine_generate(engine, &stop, &samples), 0);
     EXPECT_EQ(refused.chunks.size(), 2u);
-    EXPECT_EQ(refused.chunks.front(), 2u * QWEN_FRAME_SAMPLES);
-    EXPECT_LE(ctx->frame_count, 2 + qwen_tts_frames_ahead(ctx->decoder_chunk_frames));
+    EXPECT_GE(refused.chunks.front(), 2u * QWEN_FRAME_SAMPLES);  // all that was pending when it woke
+    EXPECT_LT(ctx->frame_count, 300);
     qwen_engine_unload(engine);
 }
 
-// A sink slower than generation holds the generator back to two chunks ahead of the audio it has
-// taken, and nothing is lost on the way: every frame generated is heard, the first chunk is two
-// frames and no later one is wider than the frames allowed ahead.
-TEST(TtsEngineSeam, ASlowSinkHoldsGenerationWithinTwoChunksOfTheAudio) {
+// A sink slower than generation loses nothing: the generator runs on, the decoder takes whatever
+// has piled up, and every frame generated is heard once, in order.
+TEST(TtsEngineSeam, ASlowSinkHearsEveryFrame) {
     SpeakingModel m;
     qwen_engine* engine = loadEngine(m);
     ASSERT_NE(engine, nullptr);
@@ -197,19 +184,14 @@ TEST(TtsEngineSeam, ASlowSinkHoldsGenerationWithinTwoChunksOfTheAudio) {
         ctx->decoder_chunk_frames = c.chunkFrames;
         Collected slow;
         slow.sleepMs = c.sleepMs;
-        slow.ahead = qwen_tts_frames_ahead(c.chunkFrames);
-        ASSERT_EQ(slow.ahead, 2 * c.chunkFrames);
-        slow.framesBefore = qwen_tts_frames_generated();
         qwen_engine_request req{"slow sink", "English", 0.9f, 50, 1.0f, 1.05f, 77, collect, nullptr, &slow};
         uint64_t samples = 0;
         ASSERT_EQ(qwen_engine_generate(engine, &req, &samples), 0);
-        ASSERT_GT(ctx->frame_count, 2 * slow.ahead);  // long enough to have been held back
+        ASSERT_GT(ctx->frame_count, 4 * c.chunkFrames);  // long enough for frames to pile up
         EXPECT_EQ(samples, (uint64_t)ctx->frame_count * QWEN_FRAME_SAMPLES);
         EXPECT_EQ(slow.samples.size(), samples);
-        EXPECT_EQ(slow.overrun, 0);
         ASSERT_FALSE(slow.chunks.empty());
-        EXPECT_EQ(slow.chunks.front(), 2u * QWEN_FRAME_SAMPLES);
-        EXPECT_LE(slow.widest, (size_t)slow.ahead);
+        EXPECT_GE(slow.chunks.front(), 2u * QWEN_FRAME_SAMPLES);
     }
     qwen_engine_unload(engine);
 }

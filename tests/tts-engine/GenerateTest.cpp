@@ -16,6 +16,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -50,6 +51,7 @@ struct Recorder {
     std::vector<int> teamWorkers;  // workers of the decoding thread's own team, per call
 };
 Recorder g_rec;
+std::condition_variable g_decoded;  // signalled after every recorded decode
 
 int recordDecode(qwen_tts_ctx*, const int32_t* frames, int n, float** samples, int* count) {
     std::lock_guard<std::mutex> l(g_rec.lock);
@@ -62,6 +64,7 @@ int recordDecode(qwen_tts_ctx*, const int32_t* frames, int n, float** samples, i
     g_rec.decodedFrames += n;
     *samples = s;
     *count = 1920 * n;
+    g_decoded.notify_all();
     return 0;
 }
 void recordInit(qwen_tts_ctx*) { g_rec.streamInits++; }
@@ -324,15 +327,16 @@ TEST(TtsGenerate, DecoderReceivesTwoFramesFirstThenBatchesOfTen) {
         return 0;
     };
     // Frames a step apart (the poll runs once per frame), and frames as fast as the tiny model makes them,
-    // as on a busy machine where several frames pile up before the decoder thread wakes: either way the
-    // first chunk is at most two frames and every later one but the last at least ten.
+    // as on a busy machine where several frames pile up before the decoder thread wakes. The first chunk
+    // is wanted at two frames, later ones at ten; each takes all that is pending, so none but the last is
+    // smaller, and with frames a step apart the first is exactly two.
     struct Pace {
         const char* what;
         bool overlap;
-        int frameMs;
-    } paces[] = {{"decoder thread, 30 ms frames", true, 30},
-                 {"decoder thread, frames at full speed", true, 0},
-                 {"QWEN_NO_OVERLAP", false, 0}};
+        bool waitForFirstChunk;  // the third frame comes only once the first chunk is decoded
+    } paces[] = {{"decoder thread, third frame after the first chunk", true, true},
+                 {"decoder thread, frames at full speed", true, false},
+                 {"QWEN_NO_OVERLAP", false, false}};
     for (const Pace& pace : paces) {
         SCOPED_TRACE(pace.what);
         const bool overlap = pace.overlap;
@@ -345,10 +349,16 @@ TEST(TtsGenerate, DecoderReceivesTwoFramesFirstThenBatchesOfTen) {
         e.ctx->eos_suppress_frames = 37;
         e.ctx->seed = 7;
         e.ctx->streaming = 1;
-        static int frameMs;
-        frameMs = pace.frameMs;
+        static bool waitForFirstChunk;
+        static int framesMade;
+        waitForFirstChunk = pace.waitForFirstChunk;
+        framesMade = 0;
+        // Runs after each frame is handed over.
         e.ctx->cancel_callback = [](void*) {
-            if (frameMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(frameMs));
+            if (waitForFirstChunk && ++framesMade == 2) {
+                std::unique_lock<std::mutex> l(g_rec.lock);
+                g_decoded.wait(l, [] { return !g_rec.chunks.empty(); });
+            }
             return 0;
         };
         Delivery d;
@@ -369,12 +379,63 @@ TEST(TtsGenerate, DecoderReceivesTwoFramesFirstThenBatchesOfTen) {
         for (int f = 0; f < frames; ++f) ASSERT_EQ(d.samples[(size_t)f * 1920], (float)f);
         if (overlap) {
             ASSERT_GE(chunks.size(), 2u);
-            EXPECT_LE(chunks[0], 2);
+            EXPECT_GE(chunks[0], 2);
+            if (pace.waitForFirstChunk) {
+                EXPECT_EQ(chunks[0], 2);
+            }
             for (size_t i = 1; i + 1 < chunks.size(); ++i) EXPECT_GE(chunks[i], 10) << i;
         } else {
             EXPECT_EQ(chunks, std::vector<int>{frames});
         }
     }
+}
+
+// Generation never waits for the audio: while the sink still holds the first chunk, the frames run on
+// to the frame limit, and the decoder then takes all of them at once.
+std::mutex g_paceLock;
+std::condition_variable g_paced;
+int g_framesMade = 0;
+
+TEST(TtsGenerate, GenerationRunsOnWhileTheSinkHoldsTheFirstChunk) {
+    Engine e;
+    ASSERT_NE(e.ctx, nullptr);
+    e.ctx->max_new_frames = 30;
+    e.ctx->eos_suppress_frames = 30;
+    e.ctx->seed = 7;
+    e.ctx->streaming = 1;
+    g_framesMade = 0;
+    e.ctx->cancel_callback = [](void*) {
+        std::lock_guard<std::mutex> l(g_paceLock);
+        ++g_framesMade;
+        g_paced.notify_all();
+        return 0;
+    };
+    struct Sink {
+        bool sawAllFrames = false;
+        std::vector<int> chunks;
+    } sink;
+    qwen_tts_set_audio_callback(
+        e.ctx,
+        [](const float*, int n, void* user) {
+            Sink* s = (Sink*)user;
+            if (s->chunks.empty()) {
+                // A slow sink: the first chunk plays until every frame has been made (bounded, so that a
+                // loop that waits for the sink fails here instead of hanging).
+                std::unique_lock<std::mutex> l(g_paceLock);
+                s->sawAllFrames = g_paced.wait_for(l, std::chrono::seconds(20), [] { return g_framesMade >= 30; });
+            }
+            s->chunks.push_back(n / 1920);
+            return 0;
+        },
+        &sink);
+    float* audio = nullptr;
+    int count = 0;
+    ASSERT_EQ(qwen_tts_generate(e.ctx, "a slow sink", &audio, &count), 0);
+    EXPECT_TRUE(sink.sawAllFrames);
+    EXPECT_EQ(count, 30 * 1920);
+    // After the first chunk the decoder took everything that had piled up, in one go.
+    ASSERT_EQ(sink.chunks.size(), 2u) << ::testing::PrintToString(sink.chunks);
+    EXPECT_EQ(sink.chunks[0] + sink.chunks[1], 30);
 }
 
 // The decoder thread gets threads of its own from what the generation leaves of the machine, at most
@@ -450,6 +511,55 @@ TEST(TtsGenerate, FrameBudgetAndPromptLength) {
     testing::internal::CaptureStderr();
     EXPECT_EQ(qwen_tts_generate(e.ctx, "", &audio, &count), -1);
     EXPECT_NE(testing::internal::GetCapturedStderr().find("Error: text tokenization failed"), std::string::npos);
+}
+
+// Frames that never reach audio, or frames whose residual codes were never predicted, are a failed
+// call, not a successful one: the decoder hand-off array cannot be had, the decoder refuses every
+// chunk, or the Code Predictor cannot get its scratch vector.
+int refuseDecode(qwen_tts_ctx*, const int32_t*, int, float**, int*) { return -1; }
+
+TEST(TtsGenerate, FramesThatNeverBecomeAudioFailTheCall) {
+    struct Case {
+        const char* name;
+        bool failFeed, refuseEveryChunk, failPrediction;
+        const char* message;
+    } cases[] = {
+        {"hand-off array", true, false, false, "Error: decoder feed allocation failed\n"},
+        {"every chunk refused", false, true, false, "Error: speech decoding failed"},
+        {"residual codes", false, false, true, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Engine e;
+        ASSERT_NE(e.ctx, nullptr);
+        e.ctx->max_new_frames = 6;
+        e.ctx->eos_suppress_frames = 6;
+        if (c.refuseEveryChunk) qwen_tts_set_decoder_hooks(refuseDecode, recordInit, recordFree);
+        if (c.failFeed) qwen_tts_fail_next_feed_alloc(1);
+        if (c.failPrediction) qwen_cp_fail_next_predictions(1);
+        float* audio = (float*)1;
+        int count = -1;
+        testing::internal::CaptureStderr();
+        const int rc = qwen_tts_generate(e.ctx, "lost", &audio, &count);
+        const std::string err = testing::internal::GetCapturedStderr();
+        qwen_tts_fail_next_feed_alloc(0);
+        qwen_cp_fail_next_predictions(0);
+        EXPECT_EQ(rc, -1);
+        EXPECT_NE(err.find(c.message), std::string::npos) << err;
+        EXPECT_EQ(audio, nullptr);
+        EXPECT_EQ(count, 0);
+        EXPECT_EQ(g_rec.streamInits, g_rec.streamFrees);
+    }
+    // The next call has its memory again and speaks.
+    Engine e;
+    ASSERT_NE(e.ctx, nullptr);
+    e.ctx->max_new_frames = 3;
+    e.ctx->eos_suppress_frames = 3;
+    float* audio = nullptr;
+    int count = 0;
+    ASSERT_EQ(qwen_tts_generate(e.ctx, "back", &audio, &count), 0);
+    EXPECT_EQ(count, 3 * 1920);
+    free(audio);
 }
 
 TEST(TtsGenerate, CancellationStopsWithinOneFrame) {
@@ -545,6 +655,32 @@ TEST(TtsGenerate, TextEmbeddingCacheReplacesTheLeastRecentlyUsed) {
     embed_one_text_token(c, 5, got.data());
     embed_one_text_token_compute(c, 5, want.data());
     EXPECT_EQ(got, want);
+}
+
+// The model folder's path is kept whole or not at all: a path of 512 bytes or more is refused, since the
+// first 511 bytes of it name another folder (here a real model the request did not name).
+TEST(TtsGenerate, AModelPathTooLongToKeepIsRefused) {
+    tessaril::test::TempDir dir{"tts-long"};
+    std::filesystem::path folder = dir.path();
+    // Nested folders to 511 bytes in all, the last one a link to the tiny model.
+    while (folder.string().size() + 1 + 200 < 511) folder /= std::string(200, 'd');
+    std::filesystem::create_directories(folder);
+    const std::filesystem::path exact = folder / std::string(511 - folder.string().size() - 1, 'm');
+    ASSERT_EQ(exact.string().size(), 511u);
+    std::filesystem::create_directory_symlink(modelDir(), exact);
+    const std::string longer = exact.string() + "x";  // 512 bytes; its first 511 name the model above
+    std::filesystem::create_directory_symlink(modelDir(), longer);
+    qwen_tts_set_decoder_load_hook(noDecoderLoad);
+    testing::internal::CaptureStderr();
+    qwen_tts_ctx* kept = qwen_tts_load_ex(exact.c_str(), 1, 0, 0);
+    qwen_tts_ctx* refused = qwen_tts_load_ex(longer.c_str(), 1, 0, 0);
+    testing::internal::GetCapturedStderr();
+    qwen_tts_set_decoder_load_hook(nullptr);
+    ASSERT_NE(kept, nullptr);
+    EXPECT_EQ(std::string(kept->model_dir), exact.string());
+    EXPECT_EQ(refused, nullptr);
+    qwen_tts_unload(kept);
+    qwen_tts_unload(refused);
 }
 
 TEST(TtsGenerate, LoadRefusesBadModelsCleanly) {

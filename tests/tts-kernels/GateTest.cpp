@@ -146,6 +146,18 @@ TEST(TtsKernelsGate, CapabilityReportNamesTheChosenX86Paths) {
               std::string::npos)
         << prov;
     EXPECT_NE(prov.find(" QWEN_NO_SDOT=1 QWEN_Q6_SCALAR=1 QWEN_BLAS_OWN=0 QWEN_ISA=scalar\n"), std::string::npos);
+
+    // This build's own switches follow the whole common list, so they never move its names between lines.
+    env.set("QWEN_PLAIN_Q4", "1");
+    prov = captureReport(qwen_provenance_report);
+    EXPECT_NE(prov.find("  active flags:     QWEN_NO_SDOT=1  QWEN_Q6_SCALAR=1  QWEN_BLAS_OWN=0  \n"
+                        "                    QWEN_PLAIN_Q4=1  QWEN_ISA=scalar  \n"),
+              std::string::npos)
+        << prov;
+    EXPECT_NE(prov.find(" QWEN_NO_SDOT=1 QWEN_Q6_SCALAR=1 QWEN_BLAS_OWN=0 QWEN_PLAIN_Q4=1 QWEN_ISA=scalar\n"),
+              std::string::npos)
+        << prov;
+    env.unset("QWEN_PLAIN_Q4");
 }
 
 TEST(TtsKernelsGate, ForcingNeverExceedsWhatTheProcessorHas) {

@@ -40,6 +40,54 @@ TEST(TtsKernelsOps, RmsNormMatchesFormulaAndIsIdenticalOnEveryPath) {
     for (float v : out) EXPECT_EQ(v, 0.0f);
 }
 
+namespace {
+// The sum of squares as the norm takes it: eight lanes, then four more values into lanes 0..3, the
+// lanes reduced as k+4, k+2, k+1, then the rest one at a time. `withFour` false leaves the four to the
+// one-at-a-time tail.
+float ladderSumSquares(const float* x, int n, bool withFour) {
+    float acc[8] = {0};
+    int j = 0;
+    for (; j + 8 <= n; j += 8)
+        for (int k = 0; k < 8; ++k) acc[k] = std::fma(x[j + k], x[j + k], acc[k]);
+    if (withFour && n - j >= 4) {
+        for (int k = 0; k < 4; ++k) acc[k] = std::fma(x[j + k], x[j + k], acc[k]);
+        j += 4;
+    }
+    float r[4];
+    for (int k = 0; k < 4; ++k) r[k] = acc[k] + acc[k + 4];
+    float s = (r[0] + r[2]) + (r[1] + r[3]);
+    for (; j < n; ++j) s = std::fma(x[j], x[j], s);
+    return s;
+}
+}  // namespace
+
+// Where four or more values follow the multiples of eight, they go through a four-lane step before the
+// one-at-a-time tail; the rounding shows in the norm's bits, on every path.
+TEST(TtsKernelsOps, SumOfSquaresTakesEightThenFourThenOne) {
+    KernelStateGuard guard;
+    for (int n : {12, 13, 15, 20, 1036}) {
+        // Inputs whose sum rounds differently when the four go one at a time.
+        std::vector<float> x;
+        for (int seed = 0; seed < 500 && x.empty(); ++seed) {
+            auto candidate = randomFloats(n, 1000 + seed);
+            if (ladderSumSquares(candidate.data(), n, true) != ladderSumSquares(candidate.data(), n, false))
+                x = candidate;
+        }
+        ASSERT_FALSE(x.empty()) << n;
+        std::vector<float> w(n, 1.0f);
+        const float ms = std::fma(ladderSumSquares(x.data(), n, true), 1.0f / (float)n, 1e-6f);
+        const float inv = 1.0f / std::sqrt(ms);
+        std::vector<float> expect(n);
+        for (int j = 0; j < n; ++j) expect[j] = (x[j] * inv) * w[j];
+        for (int isa : isaLevels()) {
+            qwen_isa_force(isa);
+            std::vector<float> y(n);
+            qwen_rms_norm(y.data(), x.data(), w.data(), 1, n, 1e-6f);
+            EXPECT_TRUE(sameBits(y, expect)) << n << " " << isa;
+        }
+    }
+}
+
 TEST(TtsKernelsOps, ResidualNormKeepsTheSumAndPerHeadNormsEachHead) {
     KernelStateGuard guard;
     const int n = 64;

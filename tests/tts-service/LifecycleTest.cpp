@@ -117,9 +117,15 @@ TEST_F(TtsLifecycle, EventPollsTimeOutWithKeepalive) {
     EXPECT_EQ(j["event"], "keepalive");
     EXPECT_EQ(j["event_id"], 7);
     EXPECT_TRUE(j["data"].is_null());
-    EventReply bad = c->nextEvent("short", 0);
-    EXPECT_EQ(bad.body, "{}");
-    EXPECT_FALSE(bad.terminal);
+    // Ids that are not of the service's own form are refused at once: one byte short or over, and
+    // 36 bytes that would break the answer's JSON if echoed.
+    for (const char* id : {"short", "00000000-0000-0000-0000-00000000001", "00000000-0000-0000-0000-0000000000012",
+                           "00000000-0000-0000-0000-00000000000\"", "00000000-0000-0000-0000-00000000000\\",
+                           "000000000000000000000000000000000000"}) {
+        EventReply bad = c->nextEvent(id, 0);
+        EXPECT_EQ(bad.body, "{}") << id;
+        EXPECT_FALSE(bad.terminal) << id;
+    }
 }
 
 TEST_F(TtsLifecycle, PassedDescriptorsMustMatchTheirPaths) {

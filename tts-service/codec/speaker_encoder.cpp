@@ -1,7 +1,6 @@
 // Speaker encoder (ECAPA-TDNN) and the speaker-embedding extraction of voice cloning.
 #include "tts-service/codec/speaker_encoder.h"
 
-#include <cblas.h>
 
 #include <math.h>
 #include <stdio.h>
@@ -105,22 +104,42 @@ void relu(float* x, int64_t n) {
     for (int64_t i = 0; i < n; ++i) x[i] = x[i] >= 0.0f ? x[i] : 0.0f;
 }
 
-// out (O x T) = W (O x C) . x (C x T) + bias; `ldw` is W's row stride.
+// Continues every output's sum with W (O x C) . x (C x T): out[o][t] = fma(w[o][c], x[c][t], out[o][t])
+// for c in order, in single precision, so each value is the bias followed by its terms one after the
+// other. `ldw` is W's row stride.
+__attribute__((target_clones("arch=haswell", "default"))) void accumulate(const float* x, int32_t in_channels,
+                                                                         int32_t frames, const float* w, int32_t ldw,
+                                                                         int32_t out_channels, float* out) {
+    for (int32_t o = 0; o < out_channels; ++o) {
+        float* row = out + int64_t(o) * frames;
+        const float* wr = w + int64_t(o) * ldw;
+        for (int32_t c = 0; c < in_channels; ++c) {
+            const float wc = wr[c];
+            const float* xr = x + int64_t(c) * frames;
+            for (int32_t t = 0; t < frames; ++t) row[t] = fmaf(wc, xr[t], row[t]);
+        }
+    }
+}
+
+// Continues one row of sums with terms that are the same in every frame: row[t] = fma(w[c], v[c], row[t])
+// for c in order.
+__attribute__((target_clones("arch=haswell", "default"))) void accumulateSameInEveryFrame(
+    const float* v, int64_t count, const float* w, int32_t frames, float* row) {
+    for (int64_t c = 0; c < count; ++c) {
+        const float term = w[c], value = v[c];
+        for (int32_t t = 0; t < frames; ++t) row[t] = fmaf(term, value, row[t]);
+    }
+}
+
+// out (O x T) = bias + W (O x C) . x (C x T), each sum in input-channel order.
 void pointwise(const float* x, int32_t in_channels, int32_t frames, const float* w, int32_t ldw, const float* bias,
                int32_t out_channels, float* out) {
-    qwen_encoder_blas_init();
-    if (in_channels > 0)
-        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, out_channels, frames, in_channels, 1.0f, w, ldw, x,
-                    frames, 0.0f, out, frames);
     for (int32_t o = 0; o < out_channels; ++o) {
         float* row = out + int64_t(o) * frames;
         const float b = bias ? bias[o] : 0.0f;
-        if (in_channels > 0) {
-            for (int32_t t = 0; t < frames; ++t) row[t] += b;
-        } else {
-            for (int32_t t = 0; t < frames; ++t) row[t] = b;
-        }
+        for (int32_t t = 0; t < frames; ++t) row[t] = b;
     }
+    accumulate(x, in_channels, frames, w, ldw, out_channels, out);
 }
 
 }  // namespace
@@ -292,8 +311,7 @@ int qwen_speaker_encoder_forward(const qwen_speaker_encoder* enc, const float* m
     float* mean = stats;            // C3
     float* dev = stats + C3;        // C3
     float* pooled = stats + 2 * C3;  // 2 x C3
-    float* hbias = stats + 4 * C3;  // A
-    float* squeeze = hbias + A;     // S
+    float* squeeze = stats + 4 * C3;  // S
     float* gate = squeeze + S;      // C
     // 3. SE-Res2Net blocks.
     for (int b = 0; b < QWEN_SPK_BLOCKS; ++b) {
@@ -325,19 +343,19 @@ int qwen_speaker_encoder_forward(const qwen_speaker_encoder* enc, const float* m
         relu(u, int64_t(C) * T);
         // Squeeze and excite.
         for (int32_t c = 0; c < C; ++c) {
-            double sum = 0.0;
+            float sum = 0.0f;
             const float* row = u + int64_t(c) * T;
             for (int32_t t = 0; t < T; ++t) sum += row[t];
-            mean[c] = float(sum / T);
+            mean[c] = (1.0f / float(T)) * sum;
         }
         for (int32_t s = 0; s < S; ++s) {
             float acc = blk.se1_b[s];
-            for (int32_t c = 0; c < C; ++c) acc += blk.se1_w[int64_t(s) * C + c] * mean[c];
+            for (int32_t c = 0; c < C; ++c) acc = fmaf(blk.se1_w[int64_t(s) * C + c], mean[c], acc);
             squeeze[s] = acc >= 0.0f ? acc : 0.0f;
         }
         for (int32_t c = 0; c < C; ++c) {
             float acc = blk.se2_b[c];
-            for (int32_t s = 0; s < S; ++s) acc += blk.se2_w[int64_t(c) * S + s] * squeeze[s];
+            for (int32_t s = 0; s < S; ++s) acc = fmaf(blk.se2_w[int64_t(c) * S + s], squeeze[s], acc);
             gate[c] = 1.0f / (expf(-acc) + 1.0f);
         }
         for (int32_t c = 0; c < C; ++c) {
@@ -349,25 +367,26 @@ int qwen_speaker_encoder_forward(const qwen_speaker_encoder* enc, const float* m
     // 4. Aggregation over the three block outputs.
     pointwise(blocks, int32_t(C3), T, enc->mfa_w, int32_t(C3), enc->mfa_b, int32_t(C3), agg);
     relu(agg, C3 * T);
-    // 5. Attentive statistics pooling. The global mean and deviation rows are the same in every
-    // frame, so their part of the hidden layer is folded into its bias.
+    // 5. Attentive statistics pooling, in single precision. The hidden layer reads 4608 channels per
+    // frame: the 1536 of a, then the global mean, then the global deviation, summed in that order.
+    const float invT = 1.0f / float(T);
     for (int64_t c = 0; c < C3; ++c) {
         const float* row = agg + c * T;
-        double sum = 0.0;
+        float sum = 0.0f;
         for (int32_t t = 0; t < T; ++t) sum += row[t];
-        const double mu = sum / T;
-        double var = 0.0;
-        for (int32_t t = 0; t < T; ++t) var += (row[t] - mu) * (row[t] - mu);
-        mean[c] = float(mu);
-        dev[c] = float(sqrt(var / T + 1e-12));
+        const float mu = invT * sum;
+        float var = 0.0f;
+        for (int32_t t = 0; t < T; ++t) var = fmaf(row[t] - mu, row[t] - mu, var);
+        mean[c] = mu;
+        dev[c] = sqrtf(invT * var + 1e-12f);
     }
+    pointwise(agg, int32_t(C3), T, enc->asp_tdnn_w, int32_t(3 * C3), enc->asp_tdnn_b, A, hidden);
     for (int32_t a = 0; a < A; ++a) {
         const float* wr = enc->asp_tdnn_w + int64_t(a) * 3 * C3;
-        double acc = enc->asp_tdnn_b[a];
-        for (int64_t c = 0; c < C3; ++c) acc += double(wr[C3 + c]) * mean[c] + double(wr[2 * C3 + c]) * dev[c];
-        hbias[a] = float(acc);
+        float* row = hidden + int64_t(a) * T;
+        accumulateSameInEveryFrame(mean, C3, wr + C3, T, row);
+        accumulateSameInEveryFrame(dev, C3, wr + 2 * C3, T, row);
     }
-    pointwise(agg, int32_t(C3), T, enc->asp_tdnn_w, int32_t(3 * C3), hbias, A, hidden);
     for (int64_t i = 0; i < int64_t(A) * T; ++i) hidden[i] = tanhf(hidden[i] >= 0.0f ? hidden[i] : 0.0f);
     pointwise(hidden, A, T, enc->asp_conv_w, A, enc->asp_conv_b, int32_t(C3), att);
     for (int64_t c = 0; c < C3; ++c) {
@@ -375,25 +394,26 @@ int qwen_speaker_encoder_forward(const qwen_speaker_encoder* enc, const float* m
         const float* row = agg + c * T;
         float top = -1e30f;
         for (int32_t t = 0; t < T; ++t) top = e[t] > top ? e[t] : top;
-        double sum = 0.0;
+        float sum = 0.0f;
         for (int32_t t = 0; t < T; ++t) {
             e[t] = expf(e[t] - top);
             sum += e[t];
         }
-        const double inv = 1.0 / sum;
-        double mu = 0.0;
-        for (int32_t t = 0; t < T; ++t) mu += e[t] * inv * row[t];
-        double var = 0.0;
-        for (int32_t t = 0; t < T; ++t) var += e[t] * inv * (row[t] - mu) * (row[t] - mu);
-        pooled[c] = float(mu);
-        pooled[C3 + c] = float(sqrt(var + 1e-12));
+        const float inv = 1.0f / sum;
+        for (int32_t t = 0; t < T; ++t) e[t] *= inv;  // the weights alpha
+        float mu = 0.0f;
+        for (int32_t t = 0; t < T; ++t) mu = fmaf(e[t], row[t], mu);
+        float var = 0.0f;
+        for (int32_t t = 0; t < T; ++t) var = fmaf(e[t], (row[t] - mu) * (row[t] - mu), var);
+        pooled[c] = mu;
+        pooled[C3 + c] = sqrtf(var + 1e-12f);
     }
     // 6-7. Projection.
     for (int32_t i = 0; i < E; ++i) {
         const float* wr = enc->fc_w + int64_t(i) * 2 * C3;
-        double acc = enc->fc_b[i];
-        for (int64_t j = 0; j < 2 * C3; ++j) acc += double(wr[j]) * pooled[j];
-        out[i] = float(acc);
+        float acc = enc->fc_b[i];
+        for (int64_t j = 0; j < 2 * C3; ++j) acc = fmaf(wr[j], pooled[j], acc);
+        out[i] = acc;
     }
     release();
     return 0;

@@ -290,7 +290,8 @@ int qwen_q4_gemv_native(void) {
 }
 
 // The flags list of the provenance report, in report order: the engine's knobs, including those
-// of paths this build does not have, then the instruction-set force of this build.
+// of paths this build does not have, then the switches this build adds (the plain Q4 rows and the
+// instruction-set force), so that the common list keeps its order and its line breaks.
 static const char* const kFlags[] = {
     "QWEN_NO_AMX", "QWEN_NO_AMX_BF16", "QWEN_NO_AMX_INT8", "QWEN_NO_AMX_Q4", "QWEN_NO_VNNI", "QWEN_NO_VNNI_TILE",
     "QWEN_NO_VNNI_QKV", "QWEN_NO_X86_QKV", "QWEN_NO_VNNI_ROWSUM", "QWEN_NO_VNNI_ACT_QUANT", "QWEN_VNNI_PREPACK",
@@ -298,7 +299,6 @@ static const char* const kFlags[] = {
     "QWEN_PREFILL_QKV_SHARE", "QWEN_AMX_PERSIST_CFG", "QWEN_AMX_PREPACK", "QWEN_AMX_PREPACK_KINDS", "QWEN_AMX_B32",
     "QWEN_NO_AVX2MM", "QWEN_NO_BF16DOT", "QWEN_NO_BF16_MATMUL", "QWEN_NO_SDOT", "QWEN_NO_SMMLA", "QWEN_NO_BFMMLA",
     "QWEN_ARM_BFDOT", "QWEN_APPLE_MMLA", "QWEN_INT8_SDOT_MM", "QWEN_Q4_NAIVE", "QWEN_Q4_VNNI_V3", "QWEN_Q4_VNNI_V4",
-    "QWEN_PLAIN_Q4",
     "QWEN_Q6_SCALAR", "QWEN_Q8_SCALAR_ACT", "QWEN_NO_SIMD_QUANT", "QWEN_NO_Q8REPACK", "QWEN_NO_SIN_POLY",
     "QWEN_AVX2_INT8_GEMV", "QWEN_AVX2_Q4_GEMV", "QWEN_AMX_MIN_B", "QWEN_AMX_BF16_MIN_B", "QWEN_AMX_INT8_MIN_B",
     "QWEN_AMX_MIN_ROWS", "QWEN_AMX_BF16_MIN_COLS", "QWEN_AMX_INT8_MIN_COLS", "QWEN_AMX_Q4_MIN_COLS",
@@ -340,7 +340,7 @@ static const char* const kFlags[] = {
     "QWEN_BATCH_STATS", "QWEN_SHAPE_CENSUS", "QWEN_SERVE_PROFILE", "QWEN_STAGE_TRACE", "QWEN_TTFA_TRACE",
     "QWEN_LIFE_TRACE", "QWEN_REQ_TRACE", "QWEN_KERNEL_TIMING", "QWEN_VNNI_PHASE_TIMING", "QWEN_DUMP_CODE0",
     "QWEN_DUMP_CODES", "QWEN_EXPR_DEBUG", "QWEN_SD_DEBUG", "QWEN_SPK_DEBUG", "QWEN_TUNE_JSON", "QWEN_TUNE_QUICK",
-    "QWEN_DISPATCH_MAP", "QWEN_DISPATCH_JSON", "QWEN_CENSUS_JSON", "QWEN_COST_MAP", "QWEN_COSTMAP_JSON", "QWEN_ISA",
+    "QWEN_DISPATCH_MAP", "QWEN_DISPATCH_JSON", "QWEN_CENSUS_JSON", "QWEN_COST_MAP", "QWEN_COSTMAP_JSON", "QWEN_PLAIN_Q4", "QWEN_ISA",
 };
 
 // Processor features this build detects only to report them: the AVX-512 bf16 dot product (never

@@ -1,5 +1,7 @@
 // Norms, activations and element-wise kernels. Sums of squares use eight lanes (lane = index
-// mod 8) reduced as lanes k+4, k+2, k+1, then the tail in order, on every instruction set.
+// mod 8) over the multiple-of-eight part, then one step of four more values into lanes 0..3 when four
+// or more are left, reduced as lanes k+4, k+2, k+1, then the last values one at a time, on every
+// instruction set.
 #include "tts-service/kernels/qwen_kernels.h"
 
 #include <immintrin.h>
@@ -19,6 +21,10 @@ float sumSquaresScalar(const float* x, int n) {
     float acc[8] = {0};
     int body = n - n % 8;
     for (int j = 0; j < body; ++j) acc[j % 8] = fmaf(x[j], x[j], acc[j % 8]);
+    if (n - body >= 4) {
+        for (int k = 0; k < 4; ++k) acc[k] = fmaf(x[body + k], x[body + k], acc[k]);
+        body += 4;
+    }
     float s = reduce8(acc);
     for (int j = body; j < n; ++j) s = fmaf(x[j], x[j], s);
     return s;
@@ -31,7 +37,13 @@ __attribute__((target("avx2,fma"))) float sumSquaresAvx2(const float* x, int n) 
         __m256 v = _mm256_loadu_ps(x + j);
         acc = _mm256_fmadd_ps(v, v, acc);
     }
-    __m128 r = _mm_add_ps(_mm256_castps256_ps128(acc), _mm256_extractf128_ps(acc, 1));
+    __m128 lo = _mm256_castps256_ps128(acc);
+    if (n - body >= 4) {
+        __m128 v = _mm_loadu_ps(x + body);
+        lo = _mm_fmadd_ps(v, v, lo);
+        body += 4;
+    }
+    __m128 r = _mm_add_ps(lo, _mm256_extractf128_ps(acc, 1));
     __m128 w = _mm_add_ps(r, _mm_movehl_ps(r, r));
     float s = _mm_cvtss_f32(_mm_add_ss(w, _mm_shuffle_ps(w, w, 1)));
     for (int j = body; j < n; ++j) s = fmaf(x[j], x[j], s);

@@ -96,6 +96,7 @@ double monoMs() {
 
 // Whether a position's per-head and SwiGLU work runs inside the products' dispatches.
 std::atomic<int> g_fused_steps{1};
+std::atomic<int> g_fail_predictions{0};
 bool fusedSteps() { return g_fused_steps.load(std::memory_order_relaxed) != 0; }
 
 /* ---- per-thread state ---- */
@@ -845,7 +846,10 @@ void cp_transformer_step(qwen_tts_ctx* ctx, float* x, float* xn, int pos) {
     }
 }
 
+void qwen_cp_fail_next_predictions(int count) { g_fail_predictions.store(count < 0 ? 0 : count); }
+
 int qwen_cp_predict(qwen_tts_ctx* ctx, const float* hidden, int code0, int32_t* codes) {
+    if (g_fail_predictions.load() > 0 && g_fail_predictions.fetch_sub(1) > 0) return -1;
     qwen_mm_component(QWEN_COMP_CP);
     QWEN_REGION_BEGIN(QWEN_RGN_CP_DECODE_TOTAL);
     int rc = cpPredict(ctx, hidden, code0, codes);

@@ -119,6 +119,8 @@ int qwen_cp_two_position_mode(void);
 void qwen_cp_set_fused_steps(int on);
 // Layer passes on this thread that ran with both folds since the thread started.
 uint64_t qwen_cp_fused_layer_passes(void);
+// Makes the next `count` predictions fail as if their scratch vector could not be allocated.
+void qwen_cp_fail_next_predictions(int count);
 // Sparsity totals since the process started: outputs counted and outputs below the threshold.
 void qwen_cp_sparsity_totals(uint64_t* total, uint64_t* small);
 

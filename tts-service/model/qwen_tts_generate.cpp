@@ -34,6 +34,7 @@ std::atomic<int> g_thread_names{0};
 std::atomic<qwen_tts_decode_fn> g_decode_hook{nullptr};
 std::atomic<qwen_tts_stream_fn> g_stream_init_hook{nullptr};
 std::atomic<qwen_tts_stream_fn> g_stream_free_hook{nullptr};
+std::atomic<int> g_fail_feed{0};
 thread_local qwen_tts_frame_observer t_observer = nullptr;
 thread_local void* t_observer_user = nullptr;
 
@@ -121,7 +122,10 @@ void keepSamples(decoder_feed* f, const float* s, int64_t n) {
         int64_t grown = need * 2;
         if (grown > 2147483647LL) grown = 2147483647LL;
         float* p = (float*)aligned_alloc(64, (size_t)((grown * 4 + 63) / 64 * 64));
-        if (!p) return;  // the chunk is dropped
+        if (!p) {  // the chunk is dropped; the generation then fails rather than return audio with a hole
+            f->pcm_dropped++;
+            return;
+        }
         if (f->pcm_count) memcpy(p, f->pcm, sizeof(float) * (size_t)f->pcm_count);
         free(f->pcm);
         f->pcm = p;
@@ -134,6 +138,8 @@ void keepSamples(decoder_feed* f, const float* s, int64_t n) {
 }  // namespace
 
 extern "C" {
+
+void qwen_tts_fail_next_feed_alloc(int count) { g_fail_feed.store(count < 0 ? 0 : count); }
 
 uint64_t qwen_tts_frames_generated(void) { return frames_generated_total.load(); }
 
@@ -310,7 +316,6 @@ void dt_finish(decoder_feed* f) {
 void dt_free(decoder_feed* f) {
     pthread_mutex_destroy(&f->lock);
     pthread_cond_destroy(&f->cond);
-    pthread_cond_destroy(&f->room);
     free(f->frames);
     free(f->pcm);
     f->frames = nullptr;
@@ -327,14 +332,11 @@ void* decoder_thread_fn(void* arg) {
     for (;;) {
         pthread_mutex_lock(&f->lock);
         int want = f->chunk_frames;
-        const bool firstChunk = f->first_audio_ms == 0 && f->ctx->streaming && want > 2;
-        const bool overlapped = f->overlapped != 0;
-        if (firstChunk) want = 2;
+        // The first chunk waits for two frames only, so that audio starts early; every chunk takes all
+        // that is pending.
+        if (f->first_audio_ms == 0 && f->ctx->streaming && want > 2) want = 2;
         while (f->produced - f->consumed < want && !f->finished) pthread_cond_wait(&f->cond, &f->lock);
         int start = f->consumed, pending = f->produced - f->consumed, finished = f->finished;
-        // The first chunk is at most two frames even when more piled up while this thread was waking (a
-        // busy machine): the first audio must not wait for a larger decode. Later chunks take all pending.
-        if (firstChunk && overlapped && pending > want) pending = want;
         pthread_mutex_unlock(&f->lock);
         if (pending == 0) {
             if (finished) break;
@@ -369,16 +371,10 @@ void* decoder_thread_fn(void* arg) {
         }
         pthread_mutex_lock(&f->lock);
         f->consumed += pending;
-        pthread_cond_signal(&f->room);
         pthread_mutex_unlock(&f->lock);
     }
     if (f->team_workers > 0) qwen_parallel_own_team(0);
     return nullptr;
-}
-
-int qwen_tts_frames_ahead(int chunk_frames) {
-    if (chunk_frames < 1) chunk_frames = 1;
-    return chunk_frames > (1 << 29) ? (1 << 30) : 2 * chunk_frames;
 }
 
 int qwen_tts_decoder_workers(int engine_threads, int cpus) {
@@ -743,9 +739,9 @@ int qwen_tts_generate(qwen_tts_ctx* ctx, const char* text, float** audio, int* s
     memset(&feed, 0, sizeof feed);
     pthread_mutex_init(&feed.lock, nullptr);
     pthread_cond_init(&feed.cond, nullptr);
-    pthread_cond_init(&feed.room, nullptr);
     feed.capacity = N;
-    feed.frames = (int32_t*)malloc(sizeof(int32_t) * 16 * (size_t)(N > 0 ? N : 1));
+    if (g_fail_feed.load() > 0 && g_fail_feed.fetch_sub(1) > 0) feed.frames = nullptr;
+    else feed.frames = (int32_t*)malloc(sizeof(int32_t) * 16 * (size_t)(N > 0 ? N : 1));
     feed.ctx = ctx;
     feed.chunk_frames = ctx->decoder_chunk_frames < 1 ? 10 : ctx->decoder_chunk_frames;
     if (ctx->streaming && ctx->audio_callback) {
@@ -756,7 +752,18 @@ int qwen_tts_generate(qwen_tts_ctx* ctx, const char* text, float** audio, int* s
         feed.pcm = (float*)aligned_alloc(64, (size_t)((feed.pcm_capacity * 4 + 63) / 64 * 64));
         if (!feed.pcm) feed.pcm_capacity = 0;
     }
-    if (!feed.frames) feed.capacity = 0;
+    if (!feed.frames) {
+        // Without the hand-off array no frame would ever reach the decoder: the call would run to
+        // the end and answer success with no audio.
+        fprintf(stderr, "Error: decoder feed allocation failed\n");
+        if (dump0) fclose(dump0);
+        streamFree(ctx);
+        dt_free(&feed);
+        free(ctx->trailing_rows);
+        ctx->trailing_rows = nullptr;
+        ctx->trailing_count = 0;
+        return -1;
+    }
     if (icl) {
         feed.skip_samples = 2 * QWEN_FRAME_SAMPLES;
         if (const char* v = getenv("QWEN_ICL_TRIM_FRAMES")) {
@@ -791,10 +798,20 @@ int qwen_tts_generate(qwen_tts_ctx* ctx, const char* text, float** audio, int* s
         streamFree(ctx);
     };
 
-    const int ahead = qwen_tts_frames_ahead(feed.chunk_frames);
+    // A failed step ends the request: the decoder finishes what it was given, nothing more is made.
+    auto failInLoop = [&]() {
+        ctx->forced_codes = nullptr;
+        if (dump0) fclose(dump0);
+        joinDecoder();
+        dt_free(&feed);
+        free(ctx->trailing_rows);
+        ctx->trailing_rows = nullptr;
+        ctx->trailing_count = 0;
+        return -1;
+    };
 
     /* ---- frames ---- */
-    double tTalker = 0, tCp = 0, tEmbed = 0, tHeld = 0;
+    double tTalker = 0, tCp = 0, tEmbed = 0;
     int frames = 0;
     int32_t codes[16];
     for (int t = 0; t < N; ++t) {
@@ -827,8 +844,11 @@ int qwen_tts_generate(qwen_tts_ctx* ctx, const char* text, float** audio, int* s
         ctx->code0_history[ctx->code0_count++] = code0;
         double c0 = time_ms();
         codes[0] = code0;
-        qwen_cp_predict(ctx, h.data(), code0, codes + 1);
+        // Without its scratch vector the Code Predictor leaves codes 1..15 unwritten: the frame would
+        // carry the last frame's codes, so the request fails as on a Talker step failure.
+        const int cpRc = qwen_cp_predict(ctx, h.data(), code0, codes + 1);
         tCp += time_ms() - c0;
+        if (cpRc != 0) return failInLoop();
         if (forcedFrame)
             for (int k = tfKeep > 1 ? tfKeep : 1; k < 16; ++k) codes[k] = forcedFrame[k];
         if (t_observer) t_observer(t_observer_user, t, nullptr, 16, codes);
@@ -841,15 +861,6 @@ int qwen_tts_generate(qwen_tts_ctx* ctx, const char* text, float** audio, int* s
             memcpy(feed.frames + (size_t)feed.produced * 16, codes, sizeof codes);
             feed.produced++;
             pthread_cond_signal(&feed.cond);
-        }
-        // A running decoder thread that has fallen `ahead` frames behind holds the next frame back
-        // until it has taken them (or the sink refused, which the check below then sees).
-        if (threadStarted && feed.produced - feed.consumed >= ahead &&
-            !__atomic_load_n(&feed.cancelled, __ATOMIC_ACQUIRE)) {
-            double w0 = time_ms();
-            while (feed.produced - feed.consumed >= ahead && !__atomic_load_n(&feed.cancelled, __ATOMIC_ACQUIRE))
-                pthread_cond_wait(&feed.room, &feed.lock);
-            tHeld += time_ms() - w0;
         }
         pthread_mutex_unlock(&feed.lock);
         if (!ctx->quiet && t > 0 && t % 50 == 0)
@@ -874,16 +885,7 @@ int qwen_tts_generate(qwen_tts_ctx* ctx, const char* text, float** audio, int* s
         tEmbed += s0 - e0;
         int rc = qwen_talker_step(ctx, stepIn.data(), h.data());
         tTalker += time_ms() - s0;
-        if (rc != 0) {
-            ctx->forced_codes = nullptr;
-            if (dump0) fclose(dump0);
-            joinDecoder();
-            dt_free(&feed);
-            free(ctx->trailing_rows);
-            ctx->trailing_rows = nullptr;
-            ctx->trailing_count = 0;
-            return -1;
-        }
+        if (rc != 0) return failInLoop();
     }
 
     /* ---- end ---- */
@@ -895,12 +897,15 @@ int qwen_tts_generate(qwen_tts_ctx* ctx, const char* text, float** audio, int* s
         fprintf(stderr, "  Talker step: %.0f ms (%.1f ms/f), Code Predictor: %.0f ms (%.1f ms/f)\n", tTalker,
                 frames ? tTalker / frames : 0.0, tCp, frames ? tCp / frames : 0.0);
         fprintf(stderr, "  Embed: %.0f ms, Codec head+sampling: %.0f ms\n", tEmbed,
-                genEnd - tStart - tTalker - tCp - tEmbed - tHeld);
-        if (tHeld > 0) fprintf(stderr, "  Held back for the decoder: %.0f ms\n", tHeld);
+                genEnd - tStart - tTalker - tCp - tEmbed);
     }
     joinDecoder();
     int rc = 0;
-    if (frames > 0) {
+    if (frames > 0 && (feed.pcm_dropped > 0 || (feed.decode_failed > 0 && feed.pcm_count == 0))) {
+        // Samples lost for want of memory, or not one chunk decoded: no complete audio to hand back.
+        fprintf(stderr, "Error: speech decoding failed (%d chunks lost)\n", feed.pcm_dropped + feed.decode_failed);
+        rc = -1;
+    } else if (frames > 0) {
         int64_t count = feed.pcm_count;
         if (count > 2147483647LL) count = 2147483647LL;
         if (sample_count) *sample_count = (int)count;
@@ -918,7 +923,7 @@ int qwen_tts_generate(qwen_tts_ctx* ctx, const char* text, float** audio, int* s
                         feed.chunk_frames);
         }
     }
-    if (frames > 0) qwen_costmap_request_done();
+    if (frames > 0 && rc == 0) qwen_costmap_request_done();
     dt_free(&feed);
     free(ctx->trailing_rows);
     ctx->trailing_rows = nullptr;

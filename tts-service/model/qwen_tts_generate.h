@@ -34,7 +34,6 @@ extern "C" {
 typedef struct decoder_feed {
     pthread_mutex_t lock;
     pthread_cond_t cond;
-    pthread_cond_t room;  // signalled when the decoder thread has taken frames or the request is cancelled
     int32_t* frames;  // capacity x 16 codes
     int capacity, produced, consumed, finished;
     float* pcm;  // samples kept when no callback is attached
@@ -47,15 +46,10 @@ typedef struct decoder_feed {
     int chunk_frames;
     int64_t skip_samples;
     int decode_failed;  // chunks the decoder refused
+    int pcm_dropped;    // chunks lost because the sample buffer could not grow
     int overlapped;     // decoded by its own thread while frames are generated (else once, after the last)
     int team_workers;   // workers of the decoder thread's own team (0: it dispatches on the shared pool)
 } decoder_feed;
-
-// Frames a generation may have handed to its running decoder thread and not yet seen decoded: two
-// chunks, one being decoded while the next fills. Past that the generation loop waits for the
-// decoder, so a slow or refusing sink holds generation back instead of letting it run to the frame
-// limit unheard. At least `chunk_frames`, so the decoder always has a whole chunk to take.
-int qwen_tts_frames_ahead(int chunk_frames);
 
 // Workers of the speech decoder's own team beside a generation on `engine_threads` threads on a
 // machine of `cpus` processors: the processors the generation leaves, at most as many as it uses
@@ -82,6 +76,9 @@ void qwen_tts_frame_embedding(qwen_tts_ctx* ctx, const int32_t* codes, float* ds
 // Clamps the codebook-0 logits of frame `frame` to -100..100 (NaN -> -100), masks the control
 // tokens except end of speech, and applies the end-of-speech rule with `text_tokens` text tokens.
 void qwen_tts_shape_logits(const qwen_tts_ctx* ctx, float* logits, int frame, int text_tokens);
+
+// Makes the next `count` generations fail to allocate their decoder hand-off array (tests).
+void qwen_tts_fail_next_feed_alloc(int count);
 
 void* decoder_thread_fn(void* feed);
 void dt_finish(decoder_feed* feed);

@@ -252,7 +252,8 @@ void qwen_admit_probe_read(uint64_t* sequence, double* time_ms, double* gap_ms) 
 
 int qwen_admission_health_bound(void) {
     std::lock_guard<std::mutex> hold(g_admission_lock);
-    return g_admission_records != nullptr && g_admission_index >= 0;
+    // A negative index still asks for the bookkeeping; only its entry is never written.
+    return g_admission_records != nullptr;
 }
 
 uint64_t qwen_admission_sequence(void) { return g_admission_sequence.load(); }

@@ -63,8 +63,9 @@ typedef struct qwen_admission_health {
 void qwen_admission_health_bind(qwen_admission_health* records, int index);
 // The three values serving last stored; every output may be null.
 void qwen_admit_probe_read(uint64_t* sequence, double* time_ms, double* gap_ms);
-// For the serving loop: whether a record entry is bound for writing; the current sequence; one
-// iteration's figures stored (the sequence advanced, and the bound entry written).
+// For the serving loop: whether a record array is bound (with any index; serving then keeps its
+// per-iteration bookkeeping); the current sequence; one iteration's figures stored (the sequence
+// advanced, and the bound entry written when its index is not negative).
 int qwen_admission_health_bound(void);
 uint64_t qwen_admission_sequence(void);
 void qwen_admission_health_note(double now_ms, double gap_ms);

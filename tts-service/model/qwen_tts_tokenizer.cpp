@@ -351,7 +351,13 @@ int load_vocab(qwen_tokenizer* tok, const char* path) {
         long id = 0;
         while (p < end && isDigit((unsigned char)*p)) id = id * 10 + (*p++ - '0');
         if (neg) id = -id;
-        ht_set(tok->vocab, tok->vocab_capacity, &tok->vocab_used, key, kl, (int)id);
+        // The table holds three slots per entry, so a refusal is a key copy that could not be had:
+        // a vocabulary with holes would tokenize wrongly, so the load fails instead.
+        if (!ht_set(tok->vocab, tok->vocab_capacity, &tok->vocab_used, key, kl, (int)id)) {
+            free(key);
+            free(text);
+            return 0;
+        }
         if (id > tok->max_id) tok->max_id = (int32_t)id;
         tok->vocab_count++;
     }
@@ -403,7 +409,12 @@ int load_merges(qwen_tokenizer* tok, const char* path) {
         key[left] = (char)0xFF;
         memcpy(key + left + 1, sp + 1, (size_t)right);
         key[left + 1 + right] = 0;
-        ht_set(tok->merges, (uint32_t)tok->merges_capacity, &tok->merges_used, key, (int)(left + 1 + right), rank);
+        if (!ht_set(tok->merges, (uint32_t)tok->merges_capacity, &tok->merges_used, key, (int)(left + 1 + right),
+                    rank)) {
+            free(key);
+            free(text);
+            return 0;
+        }
         ++rank;
     }
     free(key);

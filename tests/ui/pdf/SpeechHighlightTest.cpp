@@ -8,6 +8,8 @@
 #include <QScrollBar>
 #include <QTest>
 
+#include <set>
+
 #include "pdf/PDFMarkupVocabulary.hpp"
 #include "tests/support/UiHarness.hpp"
 #include "ui/pdf/DocumentSpeechHighlightView.hpp"

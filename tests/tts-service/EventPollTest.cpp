@@ -1,0 +1,148 @@
+// The event poll's 15 s wait, on a clock the test moves: a poll with nothing to answer ends with the
+// keepalive only when a whole wait runs out, and every publication (for any task) starts a new one.
+#include <gtest/gtest.h>
+
+#include <pthread.h>
+
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "tts-service/service_state.h"
+
+namespace {
+
+// A clock that moves only when the test says so. Polls wait on the service's own condition; a move
+// wakes them to look at the new time, which is not a publication.
+class ManualClock {
+public:
+    ManualClock() {
+        pthread_cond_init(&entered_, nullptr);
+        clock_ = {nowMs, waitUntil, this};
+        tts_set_event_clock(&clock_);
+    }
+    ~ManualClock() {
+        tts_set_event_clock(nullptr);
+        pthread_cond_destroy(&entered_);
+    }
+    void moveTo(int64_t ms) {
+        pthread_mutex_lock(&event_lock);
+        now_ = ms;
+        const uint64_t woken = wakeups_;
+        pthread_cond_broadcast(&event_ready);
+        // The poll has looked at the new time once it has counted the wake-up (or answered).
+        while (wakeups_ == woken && waiting_ > 0) pthread_cond_wait(&entered_, &event_lock);
+        pthread_mutex_unlock(&event_lock);
+    }
+    // Waits (under the event lock) until `count` waits have begun in all.
+    void awaitWaits(int count) {
+        pthread_mutex_lock(&event_lock);
+        while (waits_ < count) pthread_cond_wait(&entered_, &event_lock);
+        pthread_mutex_unlock(&event_lock);
+    }
+    bool pollWaiting() {
+        pthread_mutex_lock(&event_lock);
+        const bool waiting = waiting_ > 0;
+        pthread_mutex_unlock(&event_lock);
+        return waiting;
+    }
+    int64_t lastDeadline() {
+        pthread_mutex_lock(&event_lock);
+        const int64_t d = deadline_;
+        pthread_mutex_unlock(&event_lock);
+        return d;
+    }
+
+private:
+    static int64_t nowMs(void* user) { return static_cast<ManualClock*>(user)->now_; }
+    static int waitUntil(void* user, pthread_cond_t* cond, pthread_mutex_t* lock, int64_t deadline) {
+        auto* self = static_cast<ManualClock*>(user);
+        const uint64_t published = next_event_id;
+        self->waits_++;
+        self->waiting_++;
+        self->deadline_ = deadline;
+        pthread_cond_broadcast(&self->entered_);
+        int timedOut = 0;
+        for (;;) {
+            if (self->now_ >= deadline) {
+                timedOut = 1;
+                break;
+            }
+            pthread_cond_wait(cond, lock);
+            self->wakeups_++;
+            pthread_cond_broadcast(&self->entered_);
+            if (next_event_id != published || stopping.load()) break;
+        }
+        self->waiting_--;
+        pthread_cond_broadcast(&self->entered_);
+        return timedOut;
+    }
+
+    tts_event_clock clock_{};
+    pthread_cond_t entered_;
+    int64_t now_ = 1'000'000;
+    int64_t deadline_ = 0;
+    int waits_ = 0, waiting_ = 0;
+    uint64_t wakeups_ = 0;
+};
+
+struct Poll {
+    std::optional<std::string> answer;
+    std::thread thread;
+    Poll(const char* task, uint64_t after) {
+        thread = std::thread([this, task, after] {
+            char* body = nullptr;
+            uint64_t length = 0;
+            if (tts_xpc_next_event(task, after, &body, &length) == 0) answer = std::string(body, length);
+            free(body);
+        });
+    }
+    std::string join() {
+        thread.join();
+        return answer.value_or("<refused>");
+    }
+};
+
+constexpr const char* kTask = "0a1b2c3d-0000-4000-8000-00000000000a";
+constexpr const char* kOther = "0a1b2c3d-0000-4000-8000-00000000000b";
+
+TEST(EventPoll, TheKeepaliveComesWhenAWholeWaitRunsOut) {
+    ASSERT_EQ(timing.event_wait_ms, 15000u);  // the product's wait
+    ManualClock clock;
+    Poll poll(kTask, 7);
+    clock.awaitWaits(1);
+    EXPECT_EQ(clock.lastDeadline(), 1'000'000 + 15'000);
+    clock.moveTo(1'000'000 + 14'999);
+    EXPECT_TRUE(clock.pollWaiting());
+    clock.moveTo(1'000'000 + 15'000);
+    EXPECT_EQ(poll.join(), R"({"event_id":7,"event":"keepalive","task_id":")" + std::string(kTask) +
+                               R"(","data":null})");
+}
+
+TEST(EventPoll, AnotherTasksEventStartsANewWait) {
+    ManualClock clock;
+    Poll poll(kTask, 0);
+    clock.awaitWaits(1);
+    clock.moveTo(1'000'000 + 10'000);
+    publish_event(kOther, "reading.state", "\"state\":\"playing\"");
+    clock.awaitWaits(2);
+    EXPECT_EQ(clock.lastDeadline(), 1'000'000 + 25'000);
+    clock.moveTo(1'000'000 + 15'000);  // the first wait's end no longer ends the poll
+    clock.moveTo(1'000'000 + 24'999);
+    EXPECT_TRUE(clock.pollWaiting());
+    clock.moveTo(1'000'000 + 25'000);
+    const std::string answer = poll.join();
+    EXPECT_NE(answer.find(R"("event":"keepalive")"), std::string::npos) << answer;
+    EXPECT_NE(answer.find(R"("event_id":0)"), std::string::npos) << answer;
+
+    // An event of the polled task during a wait answers at once, whatever the clock says.
+    Poll mine(kTask, 0);
+    clock.awaitWaits(3);
+    publish_event(kTask, "cache.pressure", "\"status\":\"paused\"");
+    const std::string event = mine.join();
+    EXPECT_NE(event.find(R"("event":"cache.pressure")"), std::string::npos) << event;
+    EXPECT_NE(event.find(R"("status":"paused")"), std::string::npos) << event;
+}
+
+}  // namespace
