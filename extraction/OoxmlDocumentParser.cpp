@@ -258,7 +258,8 @@ bool OOXMLDocumentParser::isTextPart(const std::string& name, const std::string&
 
 namespace {
 
-bool isRunTextElement(const std::string& name) { return name == "w:t" || name == "a:t" || name == "t"; }
+// Text runs of word-processing, drawing and spreadsheet parts, and the runs of an equation.
+bool isRunTextElement(const std::string& name) { return name == "w:t" || name == "a:t" || name == "t" || name == "m:t"; }
 
 // Word and slide parts carry layout values as element text too (a frame's "center" and "top" alignment, offsets,
 // field codes, deleted runs, animation attribute names), and a text box twice (the drawing and its fallback).

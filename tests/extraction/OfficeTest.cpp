@@ -392,6 +392,11 @@ TEST(Ooxml, OnlyRunTextIsDocumentText) {
                   "<p:sld><a:p><a:r><a:t>Title</a:t></a:r></a:p><p:timing><p:attrNameLst><p:attrName>style.visibility"
                   "</p:attrName></p:attrNameLst></p:timing></p:sld>"),
               "Title");
+    // An equation's runs are text too.
+    EXPECT_EQ(extraction::OOXMLDocumentParser::xmlText(
+                  "<w:p><w:r><w:t>Area</w:t></w:r><m:oMath><m:r><m:rPr><m:sty m:val=\"p\"/></m:rPr><m:t>πr²</m:t>"
+                  "</m:r></m:oMath></w:p>"),
+              "Area πr²");
     // A bare cell value has no runs and stays as it is.
     EXPECT_EQ(extraction::OOXMLDocumentParser::xmlText("42"), "42");
 }
