@@ -10,7 +10,8 @@
 #include <optional>
 #include <string>
 
-// The application's delegate: keeps the app running when its window is closed, brings the window back when
+// The application's delegate: keeps the app running when its window is closed (while a status icon can bring
+// it back; otherwise closing the window quits), brings the window back when
 // the app is launched again, and turns every quit request (Ctrl+Q, the Quit item, SIGTERM, SIGINT) into one
 // orderly, cancellable quit sequence: confirm when something is still running, write pending PDF markup,
 // leave the shown document, save the tab session, stop the shell's services (model work that does not come
@@ -56,6 +57,10 @@ public:
     void setShellState(AppShellState* shell);
     AppShellState* shellState() const;
     MainWindowVisibilityController& mainWindowVisibility() { return mainWindowVisibility_; }
+    // Whether the window's close button only hides it: true while something can bring it back (the status
+    // icon); otherwise closing the window is a quit request.
+    bool hidesWindowOnClose() const { return hidesWindowOnClose_; }
+    void setHidesWindowOnClose(bool hides) { hidesWindowOnClose_ = hides; }
 
     // Every quit request comes here; a second request while one runs starts nothing.
     void requestTermination();
@@ -109,6 +114,7 @@ private:
     QPointer<AppShellState> shellState_;
     MainWindowVisibilityController mainWindowVisibility_;
     bool terminationRequested_ = false;
+    bool hidesWindowOnClose_ = false;
     std::function<void()> quitAction_;
     std::unique_ptr<QuitConfirmationAlert> quitAlert_;  // read aloud
     std::function<void(std::function<void()>)> finalStep_;  // read aloud

@@ -131,9 +131,11 @@ void MainWindow::closeEvent(QCloseEvent* event) {
         QMainWindow::closeEvent(event);
         return;
     }
-    // Closing only hides the window; the app keeps running until it is quit.
+    // With a status icon to bring it back, closing only hides the window; without one, closing quits through
+    // the quit sequence (which may keep the window up: a question, a failed save, work that does not stop).
     event->ignore();
-    delegate_->mainWindowVisibility().requestHide();
+    if (delegate_->hidesWindowOnClose()) delegate_->mainWindowVisibility().requestHide();
+    else delegate_->requestTermination();
 }
 
 }  // namespace tessaril

@@ -17,6 +17,7 @@
 #include "app/AppMenus.hpp"
 #include "app/Appearance.hpp"
 #include "app/ApplicationShutdown.hpp"
+#include "app/AppStatusIcon.hpp"
 #include "app/ApplicationDelegate.hpp"
 #include "app/InterfaceLanguage.hpp"
 #include "app/MainThread.hpp"
@@ -343,7 +344,12 @@ int main(int argc, char** argv) {
 
     // A new interface language re-aligns the per-language work and the menus, retranslates the windows and
     // rewrites the assistants' identity files; a new appearance changes the palette.
+    // Linux has no dock: a status icon brings a closed window back where the desktop shows one; without it
+    // closing the window quits.
+    const auto statusIcon = tessaril::AppStatusIcon::installIfAvailable(delegate);
+
     tessaril::InterfaceLanguageFollower languageFollower(shell, menus, [&] {
+        if (statusIcon) statusIcon->retranslate();
         if (assistants) assistants->rewriteIdentities();
         voices.languageChanged();
     });

@@ -1,6 +1,7 @@
 #include "extraction/OoxmlDocumentParser.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <memory>
 
@@ -255,8 +256,54 @@ bool OOXMLDocumentParser::isTextPart(const std::string& name, const std::string&
     return false;
 }
 
+namespace {
+
+// Text runs of word-processing, drawing and spreadsheet parts, and the runs of an equation.
+bool isRunTextElement(const std::string& name) { return name == "w:t" || name == "a:t" || name == "t" || name == "m:t"; }
+
+// Word and slide parts carry layout values as element text too (a frame's "center" and "top" alignment, offsets,
+// field codes, deleted runs, animation attribute names), and a text box twice (the drawing and its fallback).
+// When a fragment has text runs, only their contents are document text.
+std::string keepRunTextOnly(const std::string& xml) {
+    std::string out;
+    out.reserve(xml.size());
+    bool insideRun = false;
+    bool sawRun = false;
+    size_t i = 0;
+    while (i < xml.size()) {
+        if (xml[i] != '<') {
+            const size_t next = std::min(xml.find('<', i), xml.size());
+            if (insideRun) out.append(xml, i, next - i);
+            i = next;
+            continue;
+        }
+        const size_t end = xml.find('>', i);
+        if (end == std::string::npos) break;
+        const bool closing = i + 1 < xml.size() && xml[i + 1] == '/';
+        const bool selfClosing = xml[end - 1] == '/';
+        const size_t nameStart = i + (closing ? 2 : 1);
+        size_t nameEnd = nameStart;
+        while (nameEnd < end && !std::isspace(static_cast<unsigned char>(xml[nameEnd])) && xml[nameEnd] != '/') ++nameEnd;
+        const std::string name = xml.substr(nameStart, nameEnd - nameStart);
+        if (name == "mc:Fallback" && !closing && !selfClosing) {
+            const size_t close = xml.find("</mc:Fallback>", end);
+            i = close == std::string::npos ? xml.size() : close + std::strlen("</mc:Fallback>");
+            continue;
+        }
+        if (isRunTextElement(name) && !selfClosing) {
+            insideRun = !closing;
+            sawRun = true;
+        }
+        out.append(xml, i, end + 1 - i);
+        i = end + 1;
+    }
+    return sawRun ? out : xml;
+}
+
+}  // namespace
+
 std::string OOXMLDocumentParser::xmlText(const std::string& xml) {
-    std::string text = replaceAll(xml, "</(w:p|a:p|si|row)>", "\n");
+    std::string text = replaceAll(keepRunTextOnly(xml), "</(w:p|a:p|si|row)>", "\n");
     text = replaceAll(text, "</(w:t|a:t|t)>", " ");
     text = replaceAll(text, "<[^>]+>", "");
     text = replaceAll(text, "[ \\t]+", " ");

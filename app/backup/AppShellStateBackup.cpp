@@ -865,12 +865,19 @@ void AppShellState::setBackupFolderTarget(const std::optional<fs::path>& folder)
 void AppShellState::loadBackupFolderTarget(std::shared_ptr<VaultStore> vaultStore) {
     startTask([this, vaultStore](platform::TaskContext&) {
         std::optional<BackupTargetRecord> row;
+        std::optional<BackupMetrics> metrics;
         std::shared_ptr<backup::SecurityScopedFolderAccess> access;
         KeyFollowUp followUp;
         std::exception_ptr error;
         try {
             row = vaultStore->fetchBackupTarget();
             if (row) {
+                // The backups made so far are in the vault's journal: they show before the key is unlocked
+                // (which only new backups wait for), and when the folder cannot be reached.
+                try {
+                    metrics = vaultStore->fetchBackupTargetSummary(row->id);
+                } catch (const std::exception&) {
+                }
                 access = backup::openLocalFolderTarget(*row);
                 backupfacet::validateBackupFolderTarget(access->url(), vaultStore->rootURL());
                 if (row->status != BackupTargetStatus::ready || row->lastError)
@@ -883,18 +890,20 @@ void AppShellState::loadBackupFolderTarget(std::shared_ptr<VaultStore> vaultStor
         if (error) {
             if (access) access->stop();
             const auto failed = markLoadedTargetUnusable(*vaultStore, error);
-            postToMain([this, failed] {
+            postToMain([this, failed, metrics] {
                 if (failed) backupFolderTarget = *failed;
+                if (metrics && *metrics != backupMetrics()) backupMetrics = *metrics;
                 backupFolderTargetURL = std::nullopt;
                 isBackupTargetOperationInProgress = false;
             });
             return;
         }
-        postToMain([this, vaultStore, row, access, followUp] {
+        postToMain([this, vaultStore, row, metrics, access, followUp] {
             if (!row) {
                 isBackupTargetOperationInProgress = false;
                 return;
             }
+            if (metrics && *metrics != backupMetrics()) backupMetrics = *metrics;
             if (backupFolderAccess) backupFolderAccess->stop();
             backupFolderAccess = access;
             backupFolderTarget = *row;

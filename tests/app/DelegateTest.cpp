@@ -5,6 +5,7 @@
 #include <QAction>
 #include <QApplication>
 #include <QCloseEvent>
+#include <QMenu>
 #include <QMenuBar>
 #include <QMessageBox>
 #include <QPushButton>
@@ -14,6 +15,7 @@
 #include <filesystem>
 
 #include "app/AppMenus.hpp"
+#include "app/AppStatusIcon.hpp"
 #include "app/ApplicationDelegate.hpp"
 #include "app/MainWindow.hpp"
 #include "app/SettingsMonitor.hpp"
@@ -216,9 +218,57 @@ TEST_F(DelegateTest, TheFinalStepRunsAfterTheServicesAndBeforeTheEnd) {
     platform::QuitConfirmationCoordinator::shared().setTerminationApproved(false);
 }
 
+// Without a status area nothing could bring a hidden window back: the close button quits, through the whole
+// quit sequence, once.
+TEST_F(DelegateTest, WithoutAStatusIconClosingTheWindowQuits) {
+    AppShellState shell(nullptr, false);
+    delegate.setShellState(&shell);
+    MainWindow window;
+    window.bind(shell, delegate);
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    ASSERT_FALSE(delegate.hidesWindowOnClose());
+    window.close();
+    window.close();
+    EXPECT_TRUE(delegate.terminationRequested());
+    EXPECT_FALSE(delegate.mainWindowVisibility().hideInProgress());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return quits > 0; }, 5000));
+    QTest::qWait(50);
+    EXPECT_EQ(quits, 1);
+    platform::QuitConfirmationCoordinator::shared().setTerminationApproved(false);
+}
+
+// With the status icon the close button only hides; the icon's menu brings the window back or quits.
+TEST_F(DelegateTest, TheStatusIconShowsTheHiddenWindowAndQuits) {
+    AppShellState shell(nullptr, false);
+    delegate.setShellState(&shell);
+    MainWindow window;
+    window.bind(shell, delegate);
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    {
+        AppStatusIcon icon(delegate);
+        EXPECT_TRUE(delegate.hidesWindowOnClose());
+        const auto action = [&](const char* name) { return icon.menu()->findChild<QAction*>(name); };
+        ASSERT_NE(action("statusIconShow"), nullptr);
+        EXPECT_EQ(action("statusIconShow")->text(), "显示 Tessaril");
+        EXPECT_EQ(action("statusIconQuit")->text(), "退出 Tessaril");
+        window.close();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !window.isVisible(); }, 5000));
+        EXPECT_EQ(quits, 0);
+        action("statusIconShow")->trigger();
+        EXPECT_TRUE(window.isVisible());
+        action("statusIconQuit")->trigger();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return quits == 1; }, 5000));
+    }
+    EXPECT_FALSE(delegate.hidesWindowOnClose());
+    platform::QuitConfirmationCoordinator::shared().setTerminationApproved(false);
+}
+
 TEST_F(DelegateTest, ClosingTheWindowHidesItOnceAndReopeningShowsIt) {
     AppShellState shell(nullptr, false);
     delegate.setShellState(&shell);
+    delegate.setHidesWindowOnClose(true);
     MainWindow window;
     window.bind(shell, delegate);
     window.show();
@@ -246,6 +296,7 @@ TEST_F(DelegateTest, ClosingTheWindowHidesItOnceAndReopeningShowsIt) {
 TEST_F(DelegateTest, TheCloseButtonDoesNothingWhileADialogIsShownOverTheWindow) {
     AppShellState shell(nullptr, false);
     delegate.setShellState(&shell);
+    delegate.setHidesWindowOnClose(true);
     MainWindow window;
     window.bind(shell, delegate);
     int checks = 0;

@@ -672,6 +672,38 @@ TEST_F(BackupFacet, LoadingFindsAReplacedFolderOrNoFolderAndSaysSo) {
     EXPECT_EQ(store->fetchBackupTarget()->status, BackupTargetStatus::ready);
 }
 
+// After a restart whose key stays locked (no owner check on this computer), the page still counts the files
+// backed up before and when; only new backups wait for the key. A folder that cannot be reached keeps them too.
+TEST_F(BackupFacet, ARestartWithTheKeyLockedShowsThePastBackups) {
+    const auto record = store->saveBackupTarget("target-1", target,
+                                                backup::encodeLocalFolderConfiguration(backup::makeLocalFolderConfiguration(target)));
+    shell->backupFolderTarget = record;
+    shell->backupFolderTargetURL = target;
+    shell->installBackupKey(keyBytes(1), "KEY-1", true);
+    shell->startBackupWorker();
+    ASSERT_TRUE(waitFor([&] { return shell->backupMetrics().backedUpCount == 3; }));
+    ASSERT_TRUE(workerParked());
+    const auto before = shell->backupMetrics();
+    ASSERT_TRUE(before.lastSuccessAt);
+    bool stopped = false;
+    shell->stopBackupTasks([&] { stopped = true; });
+    ASSERT_TRUE(waitFor([&] { return stopped; }));
+
+    for (const bool reachable : {true, false}) {
+        if (!reachable) fs::rename(target, root / "moved away");
+        auto restarted = std::make_unique<AppShellState>(nullptr, false);
+        restarted->store = store;
+        restarted->isBackupTargetOperationInProgress = true;
+        restarted->loadBackupFolderTarget(store);
+        ASSERT_TRUE(waitFor([&] { return !restarted->isBackupTargetOperationInProgress(); })) << reachable;
+        EXPECT_FALSE(restarted->backupKeyMemory) << reachable;
+        EXPECT_EQ(restarted->backupWorkersStarted, 0) << reachable;
+        EXPECT_EQ(restarted->backupMetrics().backedUpCount, 3) << reachable;
+        EXPECT_EQ(restarted->backupMetrics().lastSuccessAt, before.lastSuccessAt) << reachable;
+        EXPECT_EQ(restarted->backupMetrics().pendingCount, 0) << reachable;
+    }
+}
+
 TEST_F(BackupFacet, ALoadWhoseKeyStateCannotBeReadMarksTheTargetInaccessible) {
     chooseTarget(target);
     ASSERT_TRUE(shell->backupFolderTarget());

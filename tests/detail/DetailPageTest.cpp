@@ -839,6 +839,28 @@ TEST(DetailPage, TheInspectorColumnSlidesAndFadesInFromTheTrailingEdge) {
     EXPECT_TRUE(QTest::qWaitFor(atRest, 1000));
 }
 
+// Beside the microphone the button clears the draft: in English it says so, while the Trash's button of the
+// same Chinese word still empties the Trash.
+TEST(DetailPage, TheMeaningEditorsClearButtonSaysClear) {
+    DetailFixture fixture("en-US");
+    const auto item = fixture.importFile("meaning.txt", "x");
+    ASSERT_NE(fixture.open(item), nullptr);
+    auto* inspector = UiHarness::find<ui::DocumentInspectorView>("document.inspector");
+    ASSERT_NE(inspector, nullptr);
+    UiHarness::click(child<QAbstractButton>(inspector, "item.meaning.open"));
+    UiHarness::settle();
+    auto* modal = UiHarness::find<ui::MeaningEditorModal>("modal.meaning");
+    ASSERT_NE(modal, nullptr);
+    auto* clear = modal->findChild<QAbstractButton*>("item.meaning.clear");
+    ASSERT_NE(clear, nullptr);
+    EXPECT_EQ(clear->text(), "Clear");
+    EXPECT_EQ(ui::detailText("清空"), "Empty");
+    modal->editor()->setPlainText("draft");
+    UiHarness::click(clear);
+    EXPECT_TRUE(modal->editor()->toPlainText().isEmpty());
+    fixture.harness.grab("detail", "detail-meaning-clear-en");
+}
+
 TEST(DetailPage, MeaningEditorKeepsTo256Characters) {
     DetailFixture fixture("zh-Hans-CN");
     auto& shell = fixture.harness.shell();

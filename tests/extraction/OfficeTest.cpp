@@ -365,6 +365,42 @@ TEST(Ooxml, SheetsCellsAndSharedStrings) {
     EXPECT_FALSE(extraction::OOXMLDocumentParser().canParse("DOCX"));
 }
 
+TEST(Ooxml, OnlyRunTextIsDocumentText) {
+    // A frame as an office suite writes it: alignment and offsets as element text, the text box once as a
+    // drawing and once as its fallback; a page-number field code; a deleted run.
+    test::TempDir dir;
+    const std::string frame =
+        "<w:r><mc:AlternateContent><mc:Choice Requires=\"wps\"><w:drawing><wp:anchor>"
+        "<wp:positionH relativeFrom=\"page\"><wp:align>center</wp:align></wp:positionH>"
+        "<wp:positionV relativeFrom=\"page\"><wp:align>top</wp:align></wp:positionV>"
+        "<wp14:sizeRelH><wp14:pctWidth>0</wp14:pctWidth></wp14:sizeRelH>"
+        "<wps:txbx><w:txbxContent><w:p><w:r><w:t>Designed by Edmund</w:t></w:r></w:p></w:txbxContent></wps:txbx>"
+        "</wp:anchor></w:drawing></mc:Choice><mc:Fallback><w:pict><v:textbox><w:txbxContent><w:p><w:r>"
+        "<w:t>Designed by Edmund</w:t></w:r></w:p></w:txbxContent></v:textbox></w:pict></mc:Fallback>"
+        "</mc:AlternateContent></w:r>";
+    ASSERT_TRUE(test::writeZip(dir / "card.docx",
+        {{"word/document.xml",
+          "<w:document><w:body><w:p>" + frame + "</w:p><w:p><w:r><w:t xml:space=\"preserve\">Page </w:t></w:r>"
+          "<w:r><w:instrText> PAGE </w:instrText></w:r><w:r><w:t>1</w:t></w:r><w:del><w:r><w:delText>gone"
+          "</w:delText></w:r></w:del><w:r><w:tab/><w:t>Tel 555</w:t></w:r></w:p></w:body></w:document>"}}));
+    VaultItem item;
+    item.fileExtension = "docx";
+    EXPECT_EQ(extraction::OOXMLDocumentParser().parse(item, dir / "card.docx", {}).document.plainText,
+              "Designed by Edmund \nPage 1 Tel 555");
+    // Slide animations name attributes as element text.
+    EXPECT_EQ(extraction::OOXMLDocumentParser::xmlText(
+                  "<p:sld><a:p><a:r><a:t>Title</a:t></a:r></a:p><p:timing><p:attrNameLst><p:attrName>style.visibility"
+                  "</p:attrName></p:attrNameLst></p:timing></p:sld>"),
+              "Title");
+    // An equation's runs are text too.
+    EXPECT_EQ(extraction::OOXMLDocumentParser::xmlText(
+                  "<w:p><w:r><w:t>Area</w:t></w:r><m:oMath><m:r><m:rPr><m:sty m:val=\"p\"/></m:rPr><m:t>πr²</m:t>"
+                  "</m:r></m:oMath></w:p>"),
+              "Area πr²");
+    // A bare cell value has no runs and stays as it is.
+    EXPECT_EQ(extraction::OOXMLDocumentParser::xmlText("42"), "42");
+}
+
 TEST(Ooxml, ZipBombsAndDamagedPackagesAreRefused) {
     test::TempDir dir;
     // 300 MB of spaces squeezed into a small slide part.

@@ -239,6 +239,33 @@ TEST(UnclassifiedPreview, ChoosesTextContentPictureOrIcon) {
     EXPECT_FALSE(ui::previews::hasContentThumbnail(dir / "missing.data"));
 }
 
+// An office template the previewers do not list shows its package thumbnail at its own size, sharp, not
+// blown up to the window.
+TEST(UnclassifiedPreview, APackageThumbnailIsNeverEnlarged) {
+    UiHarness harness({.language = "en-US"});
+    TempDir dir("unclassified");
+    PreviewHost host({1100, 800});
+    QImage thumbnail(256, 181, QImage::Format_RGB32);
+    thumbnail.fill(QColor(200, 60, 60));
+    const std::string png = encodedImage(thumbnail, "PNG");
+    ASSERT_TRUE(writeZip(dir / "letter.ott", {{"mimetype", "application/vnd.oasis.opendocument.text-template"},
+                                              {"Thumbnails/thumbnail.png", png}}));
+    auto* view = host.hold(new UnclassifiedDocumentView(dir / "letter.ott", nullptr));
+    ASSERT_TRUE(waitDecided(view));
+    ASSERT_EQ(*view->result(), UnclassifiedPreviewResult::quickLook);
+    UiHarness::settle();
+    const QImage shown = view->grab().toImage();
+    QRect red;
+    for (int y = 0; y < shown.height(); ++y)
+        for (int x = 0; x < shown.width(); ++x)
+            if (QColor(shown.pixel(x, y)) == QColor(200, 60, 60)) red |= QRect(x, y, 1, 1);
+    const double scale = view->devicePixelRatioF();
+    EXPECT_LE(red.width(), static_cast<int>(256 * scale) + 1);
+    EXPECT_GE(red.width(), static_cast<int>(256 * scale) - 2);
+    EXPECT_LE(red.height(), static_cast<int>(181 * scale) + 1);
+    grabPreview(host.window(), "previews", "unclassified-template-thumbnail");
+}
+
 TEST(UnclassifiedPreview, GivingUpOnThePictureShowsTheIconForGood) {
     UiHarness harness({.language = "zh-Hans-CN"});
     TempDir dir("unclassified");

@@ -160,6 +160,10 @@ TEST_F(BackupPage, TheCardShowsRunningLockedAndPausedStatesInBothLooks) {
         ASSERT_TRUE(unlock);
         EXPECT_EQ(unlock->text().toStdString(), L10n::localizedString("解锁密钥", L10n::currentLanguageCode()));
         EXPECT_FALSE(UiHarness::find("backup.status"));
+        // Only the contents are encrypted: the page says that the names can be read in the folder.
+        EXPECT_EQ(labelText("backup.namesNote").toStdString(),
+                  L10n::localizedString("备份文件夹中的文件内容已加密，但文件名和文件夹名仍可读。", L10n::currentLanguageCode()));
+        EXPECT_NE(labelText("backup.namesNote").contains("readable"), std::string(look.language).rfind("zh", 0) == 0);
         harness->grab("backup", std::string("backup-locked-") + look.suffix);
 
         // Paused by an error.

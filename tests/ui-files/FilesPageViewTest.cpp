@@ -1662,6 +1662,11 @@ TEST_F(FilesPage, Looks) {
     open("x/Empty");
     EXPECT_TRUE(view->findChild<QWidget*>("files.emptyState")->isVisible());
     EXPECT_EQ(view->findChild<QLabel*>("files.emptyTitle")->text(), "No Files Yet");
+    // The hint names the creation button as it shows and as it is named (there is no button called "New").
+    const QString hint = view->findChild<QLabel*>("files.emptyMessage")->text();
+    EXPECT_TRUE(hint.contains("+ (Import or Create Files)")) << hint.toStdString();
+    EXPECT_EQ(QString::fromStdString(L10n::localizedString("导入或新建文件", "en")), "Import or Create Files");
+    EXPECT_FALSE(hint.contains("New")) << hint.toStdString();
     picture("files-empty-en-light");
 }
 

@@ -49,6 +49,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
+constexpr const char* namesVisibleKey = "备份文件夹中的文件内容已加密，但文件名和文件夹名仍可读。";
+
 QString qtext(const char* key) { return QString::fromStdString(L10n::localizedString(key, L10n::currentLanguageCode())); }
 QString qfilled(const char* key, const std::vector<std::string>& arguments) {
     return QString::fromStdString(
@@ -463,6 +465,11 @@ void BackupPageView::rebuild() {
                               QFont::Normal, secondaryText(), body);
     description->setWordWrap(true);
     column->addWidget(description);
+    // The containers are named after the files they hold: whoever opens the backup folder sees the names.
+    auto* namesNote = label(qtext(namesVisibleKey), 12, QFont::Normal, secondaryText(), body);
+    namesNote->setObjectName("backup.namesNote");
+    namesNote->setWordWrap(true);
+    column->addWidget(namesNote);
 
     if (const auto message = state_.validationMessage()) {
         column->addSpacing(8);

@@ -76,7 +76,8 @@ MeaningEditorModal::MeaningEditorModal(AppShellState& shell, QWidget* parent, Me
     voiceStart_ = voiceStart;
     connect(voiceStart_, &QAbstractButton::clicked, this, &MeaningEditorModal::startDictation);
     tools->addWidget(voiceStart_);
-    auto* clear = new KitButton(ButtonStyle::hoverLink, detailText("清空"), this);
+    // "清空" here clears the draft; the Trash's "清空" empties it, and English needs two words for the two.
+    auto* clear = new KitButton(ButtonStyle::hoverLink, detailText("item.meaning.clear"), this);
     clear->setObjectName("item.meaning.clear");
     clear->setLabelFont(uiFont(13));
     clear_ = clear;

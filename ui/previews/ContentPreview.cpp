@@ -127,7 +127,12 @@ void ContentPreviewView::paintEvent(QPaintEvent*) {
     if (image_.isNull()) return;
     painter.setRenderHint(QPainter::SmoothPixmapTransform);
     const QRectF area = QRectF(rect()).adjusted(8, 8, -8, -8);
-    QSizeF size = QSizeF(image_.size()).scaled(area.size(), Qt::KeepAspectRatio) * zoom_;
+    // Fitted into the view, but never blown up past its own pixels: a package's small thumbnail (an
+    // OpenDocument template's is 256 pixels wide) enlarged to the window is a blur no one can read.
+    const QSizeF natural = QSizeF(image_.size()) / std::max(1.0, devicePixelRatioF());
+    QSizeF fitted = natural.scaled(area.size(), Qt::KeepAspectRatio);
+    if (fitted.width() > natural.width()) fitted = natural;
+    QSizeF size = fitted * zoom_;
     const QRectF target(area.center().x() - size.width() / 2, area.center().y() - size.height() / 2, size.width(), size.height());
     painter.drawImage(target, image_);
 }
