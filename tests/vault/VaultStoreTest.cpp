@@ -141,6 +141,27 @@ TEST_F(VaultStoreTest, OpeningAnEmptyRootBuildsTheWholeVault) {
     EXPECT_GE(store->database().openedReaderCount(), kReaders);
 }
 
+// The default vault's root is the owner's only, also when an earlier version left it open to others.
+TEST_F(VaultStoreTest, TheDefaultVaultRootIsTheOwnersOnly) {
+    const auto mode = [](const fs::path& path) {
+        struct stat info {};
+        return ::stat(path.c_str(), &info) == 0 ? (info.st_mode & 07777) : 0;
+    };
+    const fs::path defaultRoot = sandbox / "data" / "Tessaril";
+    for (const bool leftOpen : {false, true}) {
+        SCOPED_TRACE(leftOpen ? "left open by an earlier version" : "made by the store");
+        fs::remove_all(defaultRoot);
+        if (leftOpen) {
+            fs::create_directories(defaultRoot);
+            fs::permissions(defaultRoot, fs::perms(0755), fs::perm_options::replace);
+        }
+        auto store = makeDefaultVaultStore();
+        EXPECT_EQ(store->rootURL(), defaultRoot);
+        EXPECT_EQ(mode(defaultRoot), 0700u);
+        EXPECT_EQ(mode(defaultRoot / "files"), 0700u);
+    }
+}
+
 TEST_F(VaultStoreTest, ReopeningChangesNothingThatIsInPlace) {
     { VaultStore first(root()); }
     const std::string manifest = test::readFile(root() / ".tessaril/vault.json");
