@@ -13,7 +13,9 @@
 // memset at every statement that wrote out a note's terms).
 //
 // Shortening the big note afterwards (the same vault reopened first, so only the shortening can grow the
-// table): see the figures at the end of this comment.
+// table) deletes its million terms in one statement: with the writer kept after that, 27.7 and 32.0 s a batch;
+// now that the deleted text counts towards a fresh writer, 1.4 and 1.4 s (fresh vault in the same runs
+// 1.1-1.4 s).
 
 #include <chrono>
 #include <cstdio>
