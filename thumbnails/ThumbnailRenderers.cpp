@@ -9,11 +9,13 @@
 #include <QStringDecoder>
 #include <QTextDocument>
 #include <QTextOption>
+#include <QThread>
 
 #include <poppler/qt6/poppler-qt6.h>
 
 #include <algorithm>
 #include <cmath>
+#include <exception>
 #include <memory>
 
 #include "extraction/OfficeConverter.hpp"
@@ -198,7 +200,9 @@ std::optional<QString> readMarkdownThumbnailText(const std::filesystem::path& ur
     return text;
 }
 
-std::optional<QImage> markdownThumbnail(const QString& text) {
+namespace {
+
+std::optional<QImage> drawMarkdownThumbnail(const QString& text) {
     QTextDocument document;
     markdown::MarkdownCodec::fillTextDocument(document, text, std::nullopt, false);
     if (document.toPlainText().trimmed().isEmpty()) return std::nullopt;
@@ -212,6 +216,29 @@ std::optional<QImage> markdownThumbnail(const QString& text) {
     document.drawContents(&painter, QRectF(0, 0, 568, 384));
     painter.end();
     return canvas;
+}
+
+}  // namespace
+
+std::optional<QImage> markdownThumbnail(const QString& text) {
+    // QTextDocument lays a long text out a step at a time, each next step on a timer of its own, and a timer
+    // needs a thread Qt started (one with an event dispatcher). The thumbnail workers are plain threads, so
+    // the document is made, laid out and drawn on a short QThread of its own; it never runs the later steps,
+    // the picture needs only the first card's worth of text, laid out as the drawing asks for it.
+    if (QThread::currentThread()->eventDispatcher()) return drawMarkdownThumbnail(text);
+    std::optional<QImage> image;
+    std::exception_ptr failure;
+    std::unique_ptr<QThread> thread(QThread::create([&] {
+        try {
+            image = drawMarkdownThumbnail(text);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+    }));
+    thread->start();
+    thread->wait();
+    if (failure) std::rethrow_exception(failure);
+    return image;
 }
 
 std::optional<QImage> genericThumbnail(const std::filesystem::path& url) {

@@ -36,12 +36,30 @@ void insertEmptyRows(sqlite::Connection& connection, const std::vector<PendingEm
         "DELETE FROM temp.pending_empty_fts_rows;");
 }
 
-void noteIndexedText(sqlite::Connection& connection, std::string_view text) {
-    if (text.size() > kFreshWriterTextBytes) connection.requestRenewal();
+std::size_t rowTextBytes(sqlite::Connection& connection, const std::string& itemID) {
+    // As blobs, length() counts bytes without decoding the text; a column of an older row may be NULL.
+    static const std::string sql = [] {
+        std::string sum;
+        for (const char* column : {"name", "meaning", "plain_text", "summary", "visual_description"})
+            sum += std::string(sum.empty() ? "" : " + ") + "coalesce(length(CAST(" + column + " AS BLOB)), 0)";
+        return "SELECT " + sum + " FROM item_fts WHERE " + rowConditionSQL("?");
+    }();
+    const auto bytes = connection.fetchOne<std::int64_t>(sql, itemID);
+    return bytes && *bytes > 0 ? static_cast<std::size_t>(*bytes) : 0;
+}
+
+void noteIndexedText(sqlite::Connection& connection, std::size_t bytes) {
+    if (bytes > kFreshWriterTextBytes) connection.requestRenewal();
+}
+
+void noteRowRewritten(sqlite::Connection& connection, const std::string& itemID) {
+    noteIndexedText(connection, 2 * rowTextBytes(connection, itemID));
 }
 
 void deleteRow(sqlite::Connection& connection, const std::string& itemID) {
+    const std::size_t deleted = rowTextBytes(connection, itemID);
     connection.execute("DELETE FROM item_fts WHERE " + rowConditionSQL("?"), itemID);
+    noteIndexedText(connection, deleted);
 }
 
 }  // namespace tessaril::full_text_rows

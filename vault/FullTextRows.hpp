@@ -51,19 +51,29 @@ struct PendingEmptyRow {
 // between other writes makes one index segment per row, and merging those costs more than the inserts.
 void insertEmptyRows(sqlite::Connection& connection, const std::vector<PendingEmptyRow>& rows);
 
-// Text of one row past which the writer is replaced by a fresh connection once the transaction ends. FTS5
-// gathers all distinct terms of a row in a table in memory before writing them out; that table never
-// shrinks while the connection lives, and every later write clears and sorts the whole of it each time
-// it writes out its few new terms (a note of a million distinct words made each later note recorded cost
-// ten times as much until the app restarted). Below this size the table stays as small as ordinary
-// batches of rows make it anyway.
+// Text put through the full-text index by one statement past which the writer is replaced by a fresh
+// connection once the transaction ends. FTS5 gathers all distinct terms a statement writes in a table in
+// memory before writing them out; that table never shrinks while the connection lives, and every later
+// write clears and sorts the whole of it each time it writes out its few new terms (a note of a million
+// distinct words made each later note recorded cost ten times as much until the app restarted). A statement
+// that deletes or updates a row gathers a delete for every term of the old row too (FTS5 updates a row by
+// deleting and inserting it whole), so shortening, renaming or purging a big note grows the table as much
+// as recording it did. Below this size the table stays as small as ordinary batches of rows make it anyway.
 inline constexpr std::size_t kFreshWriterTextBytes = 256 * 1024;
 
-// Asks for a fresh writer after this transaction when `text` is past kFreshWriterTextBytes. Call wherever
-// a document's whole text goes into the full-text table.
-void noteIndexedText(sqlite::Connection& connection, std::string_view text);
+// Bytes of text in the item's full-text row, every column counted; 0 when it has none.
+std::size_t rowTextBytes(sqlite::Connection& connection, const std::string& itemID);
 
-// Deletes the item's full-text row; its rowid stays reserved for a later row of the same item.
+// Asks for a fresh writer after this transaction when one statement put more than kFreshWriterTextBytes of
+// text through the full-text index: what it inserted plus what it deleted. Call after every statement that
+// writes a document's text, or rewrites a row that may hold one.
+void noteIndexedText(sqlite::Connection& connection, std::size_t bytes);
+
+// noteIndexedText for a statement that just updated the item's row: the row went out and came back whole.
+void noteRowRewritten(sqlite::Connection& connection, const std::string& itemID);
+
+// Deletes the item's full-text row, noting the text it takes out; its rowid stays reserved for a later row
+// of the same item.
 void deleteRow(sqlite::Connection& connection, const std::string& itemID);
 
 }  // namespace tessaril::full_text_rows

@@ -213,7 +213,14 @@ VaultStore::VaultStore(const std::filesystem::path& root, std::shared_ptr<FileMa
 VaultStore::~VaultStore() = default;
 
 std::unique_ptr<VaultStore> makeDefaultVaultStore() {
-    return std::make_unique<VaultStore>(platform::dataHome() / "Tessaril", FileManager::defaultManager());
+    const auto root = platform::dataHome() / "Tessaril";
+    // Everything the vault makes is private; its root, when an earlier version made it as the parent of the
+    // diagnostics folder, was left open to others. A missing root is made private by the store.
+    std::error_code ignored;
+    if (std::filesystem::is_directory(root, ignored))
+        std::filesystem::permissions(root, std::filesystem::perms::owner_all, std::filesystem::perm_options::replace,
+                                     ignored);
+    return std::make_unique<VaultStore>(root, FileManager::defaultManager());
 }
 
 // MARK: - Items

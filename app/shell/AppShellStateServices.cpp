@@ -529,19 +529,7 @@ void AppShellState::refreshLocalizedWork() {
                 });
             });
         }
-        // The summary backlog, 100 items at a time in identifier order.
-        std::optional<std::string> cursor;
-        while (!context.stop.stop_requested()) {
-            std::vector<std::string> examined;
-            try {
-                examined = vaultStore->enqueueMissingSummaries(cursor, 100, tag);
-            } catch (const std::exception&) {
-                break;
-            }
-            if (!examined.empty()) cursor = examined.back();
-            if (examined.size() < 100) break;
-            std::this_thread::yield();
-        }
+        if (summaryModelInstalled()) walkSummaryBacklog(vaultStore, tag, context.stop);
         if (contentLanguageTag() == tag) {
             try {
                 auto progress = vaultStore->fetchSummaryQueueProgress(tag);
@@ -551,6 +539,43 @@ void AppShellState::refreshLocalizedWork() {
         }
         postToMain([this] { wakeProcessing(); });
         if (contentLanguageTag() == tag) auditVisualDescriptions(vaultStore, context.stop);
+    });
+}
+
+bool AppShellState::summaryModelInstalled() {
+    if (!textOrganizationModel) return false;
+    try {
+        return textOrganizationModel->isInstalled();
+    } catch (const std::exception& error) {
+        logLine(std::string("Tessaril: summary model check failed: ") + error.what());
+        return false;
+    }
+}
+
+void AppShellState::walkSummaryBacklog(const std::shared_ptr<VaultStore>& vaultStore, const std::string& tag,
+                                       std::stop_token stop) {
+    // 100 items at a time in identifier order, each page after the last identifier of the one before.
+    std::optional<std::string> cursor;
+    while (!stop.stop_requested()) {
+        std::vector<std::string> examined;
+        try {
+            examined = vaultStore->enqueueMissingSummaries(cursor, 100, tag);
+        } catch (const std::exception&) {
+            break;
+        }
+        if (!examined.empty()) cursor = examined.back();
+        if (examined.size() < 100) break;
+        std::this_thread::yield();
+    }
+}
+
+void AppShellState::startSummaryBacklog() {
+    if (!store) return;
+    auto vaultStore = store;
+    const auto tag = contentLanguageTag();
+    startTask([this, vaultStore, tag](platform::TaskContext& context) {
+        walkSummaryBacklog(vaultStore, tag, context.stop);
+        postToMain([this] { wakeProcessing(); });
     });
 }
 

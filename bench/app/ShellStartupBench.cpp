@@ -2,12 +2,22 @@
 // maintenance and to the first full item list, beside what the machine needs for the same data in the same
 // run: `find` over the file tree and a bare SQLite scan of every column of the item rows.
 //
-//   tessaril_shell_startup_bench [items, default 100000] [folders, default 4000] [work folder] [--cold]
+//   tessaril_shell_startup_bench [items, default 100000] [folders, default 4000] [work folder] [--cold] [--notes]
 //
 // The first run in a work folder creates the vault (files spread over the folders below files/inbox/bench,
 // forty folders to a group, then one reconciliation, timed apart as the first reconciliation); later runs
 // over the same folder reuse it. With --cold the page cache is dropped (as root) before each baseline and
 // before the start; the line says when that was refused. Run it under `taskset -c 13,14` for two cores.
+// A second line times the summary backlog's walk of the whole vault through the store, as a start with the
+// summary model installed runs it. With --notes the items are Markdown notes, parsed as they are recorded, so
+// the backlog has every item to examine (and the start without a summary model would have walked them all).
+// Both lines end with the process's resident size and its peak.
+//
+// Figures on the shared build machine (load about 40), two cores, 100,000 notes, warm: the walk sorted every
+// remaining item for each page before the backlog index, 353.9 s for 1,001 pages (the app's own start-up walk
+// running beside it); reading each page from the index after the last one, 7.4 s, and the start walks nothing
+// without the summary model. Start-up itself: item list 3.0 s, maintenance done 9.3 s, RSS 317 MB, 323 MB
+// after the walk (the old code's process: 308 MB during its walks, peak 319 MB).
 
 #include <QApplication>
 #include <QTest>
@@ -25,6 +35,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -32,6 +43,7 @@
 #include "app/MainWindow.hpp"
 #include "app/shell/AppShellState.hpp"
 #include "vault/VaultStore.hpp"
+#include "vault/sqlite/Database.hpp"
 
 extern char** environ;
 
@@ -50,6 +62,19 @@ std::string load() {
     return text;
 }
 
+// "RSS <now> MB, peak <high-water mark> MB" of this process.
+std::string memory() {
+    std::ifstream status("/proc/self/status");
+    long rss = 0, peak = 0;
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("VmRSS:", 0) == 0) rss = std::atol(line.c_str() + 6);
+        if (line.rfind("VmHWM:", 0) == 0) peak = std::atol(line.c_str() + 6);
+    }
+    char text[64];
+    std::snprintf(text, sizeof text, "RSS %ld MB, peak %ld MB", rss / 1024, peak / 1024);
+    return text;
+}
+
 // Drops the page cache; false when the system refuses (not root, or a container without the right).
 bool dropCaches() {
     ::sync();
@@ -60,14 +85,17 @@ bool dropCaches() {
     return static_cast<bool>(control);
 }
 
-std::string fileName(const fs::path& vaultRoot, int count, int folders) {
-    return (vaultRoot / (".tessaril/bench-items-" + std::to_string(count) + "-" + std::to_string(folders))).string();
+std::string fileName(const fs::path& vaultRoot, int count, int folders, bool notes) {
+    return (vaultRoot / (".tessaril/bench-items-" + std::to_string(count) + "-" + std::to_string(folders) +
+                         (notes ? "-notes" : "")))
+        .string();
 }
 
-void prepareVault(const fs::path& vaultRoot, int count, int folders) {
-    if (fs::exists(fileName(vaultRoot, count, folders))) return;
+void prepareVault(const fs::path& vaultRoot, int count, int folders, bool notes) {
+    if (fs::exists(fileName(vaultRoot, count, folders, notes))) return;
     const auto start = Clock::now();
     {
+        if (notes) tessaril::VaultStore::installNoteParser();
         tessaril::VaultStore store(vaultRoot);
         const int perFolder = std::max(1, (count + folders - 1) / folders);
         for (int index = 0; index < count; ++index) {
@@ -75,7 +103,7 @@ void prepareVault(const fs::path& vaultRoot, int count, int folders) {
             const fs::path path =
                 store.filesURL() / "inbox" / "bench" / ("g" + std::to_string(folder / 40)) / ("f" + std::to_string(folder));
             if (index % perFolder == 0) fs::create_directories(path);
-            std::ofstream(path / ("note-" + std::to_string(index) + ".txt")) << "bench item " << index << "\n";
+            std::ofstream(path / ("note-" + std::to_string(index) + (notes ? ".md" : ".txt"))) << "bench item " << index << "\n";
         }
         std::printf("wrote %d files in %d folders in %.1f s\n", count, folders, secondsSince(start));
         const auto reconcile = Clock::now();
@@ -83,7 +111,7 @@ void prepareVault(const fs::path& vaultRoot, int count, int folders) {
         std::printf("first reconciliation of %d new files (rows, markers, jobs): %.1f s, %lld changes, %s\n", count,
                     secondsSince(reconcile), static_cast<long long>(changes), load().c_str());
     }
-    std::ofstream(fileName(vaultRoot, count, folders)) << "ready\n";
+    std::ofstream(fileName(vaultRoot, count, folders, notes)) << "ready\n";
 }
 
 // `find <root> -type f`, its output thrown away.
@@ -131,9 +159,11 @@ double timeBareScan(const fs::path& database, long long& rows) {
 
 int main(int argc, char** argv) {
     bool cold = false;
+    bool notes = false;
     std::vector<std::string> positional;
     for (int index = 1; index < argc; ++index) {
         if (std::strcmp(argv[index], "--cold") == 0) cold = true;
+        else if (std::strcmp(argv[index], "--notes") == 0) notes = true;
         else positional.emplace_back(argv[index]);
     }
     const int count = positional.size() > 0 ? std::atoi(positional[0].c_str()) : 100'000;
@@ -152,7 +182,7 @@ int main(int argc, char** argv) {
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
 
     const fs::path vaultRoot = work / "data/Tessaril";
-    prepareVault(vaultRoot, count, folders);
+    prepareVault(vaultRoot, count, folders, notes);
 
     bool dropped = true;
     if (cold) dropped = dropCaches();
@@ -186,10 +216,27 @@ int main(int argc, char** argv) {
         600'000);
     std::printf("%s, %d items, %d folders, %s: find %.3f s, bare sqlite3 scan %.3f s (%lld rows), find + scan %.3f s;"
                 " ours: first window %.3f s, vault open %.3f s, item list %.3f s (%zu items), maintenance done %.3f s;"
-                " item list / (find + scan) = %.2f%s\n",
+                " item list / (find + scan) = %.2f%s; %s\n",
                 cold ? "cold" : "warm", count, folders, loadAtStart.c_str(), find, scan, rows, find + scan, firstWindow,
                 vaultOpen, itemsLoaded, shell.items().size(), maintenance, itemsLoaded / (find + scan),
-                cold && !dropped ? " (dropping the page cache was refused: figures are warm)" : "");
+                cold && !dropped ? " (dropping the page cache was refused: figures are warm)" : "", memory().c_str());
+    std::fflush(stdout);
+    // The summary backlog over the same vault, as a start with the summary model installed walks it (pages of
+    // 100 in identifier order). Only items with parsed text are examined: use --notes for a vault of them.
+    const auto walkStart = Clock::now();
+    std::optional<std::string> cursor;
+    std::size_t examined = 0;
+    int pages = 0;
+    for (;;) {
+        const auto page = shell.store->enqueueMissingSummaries(cursor, 100, "en-US");
+        ++pages;
+        examined += page.size();
+        if (page.size() < 100) break;
+        cursor = page.back();
+    }
+    const double walk = secondsSince(walkStart);
+    std::printf("summary backlog: %zu items examined in %d pages, %.3f s; %s\n", examined, pages, walk,
+                memory().c_str());
     shell.teardown();
     return 0;
 }

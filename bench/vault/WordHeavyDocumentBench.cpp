@@ -11,6 +11,11 @@
 // big note kept, 32.7 and 33.0 s; with a fresh writer after it, 2.2 and 1.4 s. perf put the kept writer's time
 // in FTS5's clearing and sorting of its pending-terms table (a loop over two million slots and a 16 MB
 // memset at every statement that wrote out a note's terms).
+//
+// Shortening the big note afterwards (the same vault reopened first, so only the shortening can grow the
+// table) deletes its million terms in one statement: with the writer kept after that, 27.7 and 32.0 s a batch;
+// now that the deleted text counts towards a fresh writer, 1.4 and 1.4 s (fresh vault in the same runs
+// 1.1-1.4 s).
 
 #include <chrono>
 #include <cstdio>
@@ -95,6 +100,14 @@ int main(int argc, char** argv) {
         VaultStore reopened(root / "heavy");
         for (int b = batches; b < 2 * batches; ++b)
             std::printf("after the big note and reopening, batch %d: %.2f s\n", b + 1 - batches,
+                        recordBatch(reopened, b, notes));
+        // Shortening the big note takes every one of its terms out of the index in one statement.
+        std::ofstream(reopened.filesURL() / "inbox" / "word-heavy.md") << "# Now short\n\nA few words.\n";
+        const auto start = Clock::now();
+        reopened.reconcileWithFileSystem();
+        std::printf("shortening the big note: %.2f s\n", secondsSince(start));
+        for (int b = 2 * batches; b < 3 * batches; ++b)
+            std::printf("after shortening the big note, batch %d: %.2f s\n", b + 1 - 2 * batches,
                         recordBatch(reopened, b, notes));
     }
     return 0;

@@ -15,6 +15,7 @@
 
 #include "platform/Log.hpp"
 #include "platform/Paths.hpp"
+#include "platform/PrivateFolders.hpp"
 
 namespace tessaril::diagnostics {
 namespace fs = std::filesystem;
@@ -97,7 +98,8 @@ void recordDiagnosticEventIn(const fs::path& directory, const std::string& kind,
                              const std::map<std::string, std::string>& fields, const std::vector<std::string>& stack) {
     std::lock_guard guard(writeLock());
     try {
-        if (fs::create_directories(directory)) fs::permissions(directory, fs::perms::owner_all, fs::perm_options::replace);
+        // The folders above it are made private too: the first of them is the vault's root folder.
+        platform::makePrivateFolder(directory, directory);
         std::string line = encodeDiagnosticEvent(isoTimestampNow(), kind, fields, stack) + "\n";
         const fs::path file = directory / diagnosticEventsFileName;
         std::error_code error;

@@ -15,6 +15,7 @@
 #include "platform/diagnostics/CrashDiagnostics.hpp"
 #include "platform/AtomicFile.hpp"
 #include "platform/Log.hpp"
+#include "platform/PrivateFolders.hpp"
 
 namespace tessaril::diagnostics {
 namespace fs = std::filesystem;
@@ -105,8 +106,8 @@ void startCrashDiagnosticsIn(const fs::path& directory, bool resetForTesting) {
         activeDirectory = directory;
     }
     try {
-        fs::create_directories(directory);
-        fs::permissions(directory, fs::perms::owner_all, fs::perm_options::replace);
+        // Made before the vault is opened: the folders above it, the vault's root among them, are private too.
+        platform::makePrivateFolder(directory, directory);
         const fs::path marker = directory / launchMarkerFileName;
         std::ifstream existing(marker, std::ios::binary);
         if (existing) {

@@ -1,10 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <thread>
 
 #include "platform/diagnostics/CrashDiagnostics.hpp"
+#include "platform/diagnostics/CrashLaunch.hpp"
 #include "tests/support/ScopedEnvironment.hpp"
 #include "tests/support/TempDir.hpp"
 
@@ -70,6 +74,32 @@ TEST(CrashDiagnosticsTest, ConcurrentWritersNeverInterleaveAndFailuresStayInside
     // A folder that cannot be created: nothing thrown.
     test::writeFile(root / "blocker", "file");
     EXPECT_NO_THROW(recordDiagnosticEventIn(root / "blocker" / "sub", "k", {}, {}));
+}
+
+// The diagnostics folder is made before the vault is opened, under the vault's root folder: every folder it
+// makes on the way is the owner's only, whatever the umask, so the vault's root is never left open to others.
+TEST(CrashDiagnosticsTest, TheFoldersMadeForTheRecordAreTheOwnersOnly) {
+    const auto mode = [](const std::filesystem::path& path) {
+        struct stat info {};
+        return ::stat(path.c_str(), &info) == 0 ? (info.st_mode & 07777) : 0;
+    };
+    const std::vector<std::pair<const char*, std::function<void(const std::filesystem::path&)>>> writers{
+        {"an event", [](const std::filesystem::path&) { recordDiagnosticEvent("k", {}, {}); }},
+        {"the launch record", [](const std::filesystem::path& directory) { startCrashDiagnosticsIn(directory, true); }},
+    };
+    const mode_t previousMask = ::umask(022);
+    for (const auto& [what, write] : writers) {
+        SCOPED_TRACE(what);
+        test::TempDir root;
+        test::ScopedEnvironment environment;
+        environment.useXdgSandbox(root.path());
+        const auto directory = crashDiagnosticsDirectory().value();
+        write(directory);
+        EXPECT_TRUE(std::filesystem::exists(directory / "diagnostic-events.jsonl"));
+        EXPECT_EQ(mode(directory), 0700u);
+        EXPECT_EQ(mode(directory.parent_path()), 0700u);  // the vault's root
+    }
+    ::umask(previousMask);
 }
 
 }  // namespace

@@ -395,6 +395,66 @@ TEST_F(ProcessingFacet, InstallationProgressOnlyGrowsTheStageOnlyMovesOnAndAMiss
     scheduler->shutdown();
 }
 
+// The summary backlog only runs once the summary model is installed: without it every start-up would walk
+// the whole vault to queue jobs that could only wait. Installing the model walks it.
+TEST_F(ProcessingFacet, TheSummaryBacklogWaitsForTheSummaryModelAndRunsOnceItIsInstalled) {
+    auto scheduler = std::make_shared<models::ModelScheduler>(std::nullopt, nullptr);
+    auto runner = std::make_shared<ScriptedSummaryRunner>();
+    auto model = std::make_shared<models::ScheduledSummaryModel>(runner, scheduler);
+    shell->textOrganizationModel = model;
+    shell->summaryPipeline = std::make_shared<summaries::SummaryPipeline>(
+        sharedVault, std::make_shared<summaries::ScheduledSummaryModelRunning>(model));
+    const auto addParsedItem = [&](const std::string& name) {
+        test::writeFile(vault->filesURL() / "inbox" / name, "words of " + name);
+        vault->reconcileWithFileSystem();
+        return vault->database().write([&](sqlite::Connection& c) {
+            const std::string id = c.fetchOne<std::string>("SELECT id FROM items WHERE name = ?", name).value();
+            ParsedDocument document;
+            document.id = id + "-text";
+            document.itemID = id;
+            document.contentVersion = 1;
+            document.parserKind = "test";
+            document.parserVersion = "1";
+            document.plainText = "words of " + name;
+            document.characterCount = static_cast<std::int64_t>(document.plainText.size());
+            document.sourceHash = "hash";
+            document.createdAt = 1;
+            VaultStore::insertParsedDocument(c, document);
+            c.execute("DELETE FROM summary_jobs WHERE item_id = ?", id);
+            c.execute("DELETE FROM processing_jobs WHERE item_id = ?", id);
+            return id;
+        });
+    };
+    const auto backlogJobs = [&](const std::string& id) {
+        return vault->database().read([&](sqlite::Connection& c) {
+            return c.fetchOne<std::int64_t>("SELECT count(*) FROM processing_jobs WHERE item_id = ?"
+                                            " AND pipeline_kind = 'summary_regeneration_v1_zh-Hans-CN'",
+                                            id)
+                .value();
+        });
+    };
+    int progressPublications = 0;
+    QObject::connect(shell.get(), &AppShellState::published, [&](const QString& name) {
+        if (name == "summaryQueueProgress") ++progressPublications;
+    });
+
+    const std::string first = addParsedItem("first.txt");
+    shell->refreshLocalizedWork();
+    ASSERT_TRUE(settle([&] { return progressPublications == 1; }));
+    EXPECT_EQ(backlogJobs(first), 0);
+
+    shell->installSummaryModel();
+    ASSERT_TRUE(settle([&] { return backlogJobs(first) == 1; }));
+    ASSERT_TRUE(settle([&] { return !shell->isInstallingSummaryModel(); }));
+
+    const std::string second = addParsedItem("second.txt");
+    shell->refreshLocalizedWork();
+    ASSERT_TRUE(settle([&] { return progressPublications == 2; }));
+    EXPECT_EQ(backlogJobs(second), 1);
+    EXPECT_EQ(backlogJobs(first), 1);
+    scheduler->shutdown();
+}
+
 // MARK: Detail summary state
 
 TEST_F(ProcessingFacet, ARefreshForAClosedItemPublishesNothingAndAFailingReadIsReportedOncePerPage) {

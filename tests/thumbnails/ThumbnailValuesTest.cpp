@@ -9,11 +9,16 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+
 #include "tests/support/TempDir.hpp"
 #include "tests/thumbnails/ThumbnailFixtures.hpp"
 #include "thumbnails/ThumbnailCache.hpp"
 #include "thumbnails/ThumbnailKinds.hpp"
 #include "thumbnails/ThumbnailMemoryCache.hpp"
+#include "thumbnails/ThumbnailRenderers.hpp"
 #include "thumbnails/ThumbnailShaping.hpp"
 
 namespace tessaril::thumbnails {
@@ -220,6 +225,36 @@ QImage pageWithInk(int width, int height, QRect ink) {
     page.fill(Qt::white);
     QPainter(&page).fillRect(ink, Qt::black);
     return page;
+}
+
+// A long note laid out on a plain worker thread (as the thumbnail service's pool runs it) starts none of the
+// document layout's timers there, which Qt refuses with a warning on threads it did not start; the picture
+// is the one the main thread draws.
+TEST(MarkdownThumbnailTest, ALongNoteIsDrawnOnAPlainThreadWithoutTimersAndAsOnTheMainThread) {
+    QString text = QStringLiteral("# A long note\n\n");
+    for (int n = 0; n < 400; ++n)
+        text += QStringLiteral("- item %1 with **bold** and *slanted* words that wrap across the card\n").arg(n);
+    static std::mutex mutex;
+    static QStringList warnings;
+    const QtMessageHandler previous = qInstallMessageHandler([](QtMsgType, const QMessageLogContext&, const QString& message) {
+        std::lock_guard lock(mutex);
+        warnings << message;
+    });
+    std::optional<QImage> onWorker;
+    std::thread([&] { onWorker = markdownThumbnail(text); }).join();
+    qInstallMessageHandler(previous);
+    EXPECT_TRUE(warnings.filter(QStringLiteral("QBasicTimer")).isEmpty()) << warnings.join('\n').toStdString();
+    EXPECT_TRUE(warnings.filter(QStringLiteral("Timers")).isEmpty()) << warnings.join('\n').toStdString();
+
+    const auto onMain = markdownThumbnail(text);
+    ASSERT_TRUE(onWorker && onMain);
+    EXPECT_EQ(onWorker->size(), QSize(640, 440));
+    EXPECT_TRUE(*onWorker == *onMain);
+    if (const char* source = std::getenv("TESSARIL_SOURCE_DIR")) {
+        const fs::path folder = fs::path(source) / "test-artifacts" / "thumbnails";
+        fs::create_directories(folder);
+        onWorker->save(QString::fromStdString((folder / "long-note-on-a-worker.png").string()));
+    }
 }
 
 TEST(ThumbnailShapingTest, DocumentTrimAndCard) {

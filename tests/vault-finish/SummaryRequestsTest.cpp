@@ -3,6 +3,7 @@
 #include "vault/model/VisualDescriptionSource.hpp"
 #include "platform/Uuid.hpp"
 #include "tests/vault-index/IndexFixture.hpp"
+#include "vault/index/SummaryBacklog.hpp"
 
 namespace tessaril::test {
 namespace {
@@ -113,6 +114,51 @@ TEST_F(SummaryRequests, SweepSkipsItemsThatNeedNothing) {
     EXPECT_EQ(requested("c"), 1);
     EXPECT_EQ(requested("d"), 1);
     EXPECT_EQ(store->enqueueMissingSummaries(std::string("b"), 1, "en-US"), (std::vector<std::string>{"c"}));
+}
+
+TEST_F(SummaryRequests, BacklogPagesReadTheBacklogIndexInOrderWithoutSorting) {
+    addParsed("a", "a.txt", "words");
+    for (const std::string& sql : {summary_backlog::firstPageSQL(), summary_backlog::pageAfterSQL()}) {
+        SCOPED_TRACE(sql);
+        const auto plan = store->database().read([&](sqlite::Connection& c) {
+            std::string lines;
+            auto statement = c.prepare("EXPLAIN QUERY PLAN " + sql);
+            while (statement.step()) lines += statement.row().get<std::string>(3) + "\n";
+            return lines;
+        });
+        EXPECT_EQ(plan.find("TEMP B-TREE"), std::string::npos) << plan;
+        EXPECT_NE(plan.find("items_summary_backlog_idx"), std::string::npos) << plan;
+    }
+}
+
+TEST_F(SummaryRequests, BacklogWalkVisitsEveryLiveParsedItemOnceInIdentifierOrder) {
+    // Identifiers in another order than the rows, and items the walk leaves out between them.
+    std::vector<std::string> expected;
+    for (int n = 0; n < 250; ++n) {
+        const std::string id = platform::randomUUID();
+        addParsed(id, id + ".txt", "words of item " + std::to_string(n));
+        expected.push_back(id);
+    }
+    for (const char* id : {"blank", "trashed", "missing", "unparsed"}) {
+        if (std::string(id) == "unparsed") addItem(id, "unparsed.txt");
+        else addParsed(id, std::string(id) + ".txt", std::string(id) == "blank" ? "   " : "words");
+    }
+    execute("UPDATE items SET trashed_at = 1, purge_after = 2 WHERE id = 'trashed';"
+            "UPDATE items SET availability_state = 'missing' WHERE id = 'missing';");
+    std::sort(expected.begin(), expected.end());
+
+    std::vector<std::string> visited;
+    std::vector<std::size_t> pages;
+    std::optional<std::string> cursor;
+    for (;;) {
+        const auto page = store->enqueueMissingSummaries(cursor, 100, "en-US");
+        pages.push_back(page.size());
+        visited.insert(visited.end(), page.begin(), page.end());
+        if (page.size() < 100) break;
+        cursor = page.back();
+    }
+    EXPECT_EQ(pages, (std::vector<std::size_t>{100, 100, 50}));
+    EXPECT_EQ(visited, expected);
 }
 
 TEST_F(SummaryRequests, RegenerationResetsEverything) {

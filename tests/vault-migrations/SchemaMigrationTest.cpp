@@ -42,7 +42,7 @@ const std::vector<std::string> expectedIdentifiers = {
     "v54-semantic-link-exclusions", "v55-share-access-transfer-metrics", "v56-graph-collections",
     "v57-voice-transcript-and-playback-preferences", "v58-document-reading-progress", "v59-file-usage",
     "v60-bundled-user-guides", "v61-full-text-row-ids", "v62-processing-claim-index",
-    "v63-folder-size-triggers-by-folder-path", "v64-folder-path-positions"};
+    "v63-folder-size-triggers-by-folder-path", "v64-folder-path-positions", "v65-summary-backlog-index"};
 
 std::vector<std::string> applied(sqlite::ConnectionPool& pool) {
     return pool.read([](sqlite::Connection& db) { return sqlite::Migrator::appliedIdentifiers(db); });
@@ -130,7 +130,7 @@ TEST_F(VaultDatabaseTest, UnknownMigrationsAreFoundInTheOrderTheyWereRecorded) {
     run("INSERT INTO schema_migrations (identifier) VALUES ('v63-from-the-future')");
     run("INSERT INTO schema_migrations (identifier) VALUES ('v62-from-the-future')");
     EXPECT_EQ(check(), "v63-from-the-future");
-    EXPECT_EQ(knownMigrationIdentifiers().size(), 64u);
+    EXPECT_EQ(knownMigrationIdentifiers().size(), 65u);
     EXPECT_TRUE(knownMigrationIdentifiers().contains("v33-recursive-directory-size-cache"));
 }
 
@@ -225,7 +225,7 @@ TEST_F(VaultDatabaseTest, TheFinalSchemaHasEveryTableIndexAndTrigger) {
               sorted({"items_present_path_key_unique_idx", "items_managed_path_idx", "items_modified_at_idx",
                       "items_index_status_idx", "items_availability_idx", "items_trash_idx", "items_favorite_idx",
                       "items_recent_idx", "items_captured_at_idx", "items_pixel_size_idx",
-                      "items_semantic_link_status_idx", "items_manual_sort_idx",
+                      "items_semantic_link_status_idx", "items_manual_sort_idx", "items_summary_backlog_idx",
                       "managed_directories_present_path_idx", "managed_directories_path_idx", "directories_manual_sort_idx",
                       "directories_size_refresh_idx", "trash_entries_expiration_idx", "file_operations_recovery_idx",
                       "parsed_documents_item_version_idx", "chunks_item_version_idx", "parser_runs_item_version_idx",

@@ -46,7 +46,7 @@ const std::vector<std::string> kIdentifiers = {
     "v54-semantic-link-exclusions", "v55-share-access-transfer-metrics", "v56-graph-collections",
     "v57-voice-transcript-and-playback-preferences", "v58-document-reading-progress", "v59-file-usage",
     "v60-bundled-user-guides", "v61-full-text-row-ids", "v62-processing-claim-index",
-    "v63-folder-size-triggers-by-folder-path", "v64-folder-path-positions"};
+    "v63-folder-size-triggers-by-folder-path", "v64-folder-path-positions", "v65-summary-backlog-index"};
 
 // Every test runs with its own XDG folders and an English interface.
 class VaultStoreTest : public ::testing::Test {
@@ -141,6 +141,27 @@ TEST_F(VaultStoreTest, OpeningAnEmptyRootBuildsTheWholeVault) {
     EXPECT_GE(store->database().openedReaderCount(), kReaders);
 }
 
+// The default vault's root is the owner's only, also when an earlier version left it open to others.
+TEST_F(VaultStoreTest, TheDefaultVaultRootIsTheOwnersOnly) {
+    const auto mode = [](const fs::path& path) {
+        struct stat info {};
+        return ::stat(path.c_str(), &info) == 0 ? (info.st_mode & 07777) : 0;
+    };
+    const fs::path defaultRoot = sandbox / "data" / "Tessaril";
+    for (const bool leftOpen : {false, true}) {
+        SCOPED_TRACE(leftOpen ? "left open by an earlier version" : "made by the store");
+        fs::remove_all(defaultRoot);
+        if (leftOpen) {
+            fs::create_directories(defaultRoot);
+            fs::permissions(defaultRoot, fs::perms(0755), fs::perm_options::replace);
+        }
+        auto store = makeDefaultVaultStore();
+        EXPECT_EQ(store->rootURL(), defaultRoot);
+        EXPECT_EQ(mode(defaultRoot), 0700u);
+        EXPECT_EQ(mode(defaultRoot / "files"), 0700u);
+    }
+}
+
 TEST_F(VaultStoreTest, ReopeningChangesNothingThatIsInPlace) {
     { VaultStore first(root()); }
     const std::string manifest = test::readFile(root() / ".tessaril/vault.json");
@@ -155,7 +176,7 @@ TEST_F(VaultStoreTest, ReopeningChangesNothingThatIsInPlace) {
     VaultStore third(root());
     EXPECT_EQ(test::readFile(root() / ".tessaril/vault.json"), manifest);
     EXPECT_EQ(fs::last_write_time(root() / ".tessaril/vault.json"), manifestTime);
-    EXPECT_EQ(scalar<std::int64_t>(third, "SELECT count(*) FROM schema_migrations"), 64);
+    EXPECT_EQ(scalar<std::int64_t>(third, "SELECT count(*) FROM schema_migrations"), 65);
     EXPECT_EQ(scalar<std::int64_t>(third, "SELECT completed FROM bundled_guide_setup"), 1);
     EXPECT_EQ(scalar<std::string>(third, "SELECT language FROM bundled_guide_setup"), "en");
 }
@@ -572,7 +593,7 @@ TEST_F(VaultStoreTest, ConnectionSetUpFailuresCarryTheResultCodeAndALocalizedMes
     // Nothing was migrated: the next opening with the extension in place starts from the beginning.
     environment.unset("TESSARIL_SQLITE_VEC_PATH");
     VaultStore store(root());
-    EXPECT_EQ(scalar<std::int64_t>(store, "SELECT count(*) FROM schema_migrations"), 64);
+    EXPECT_EQ(scalar<std::int64_t>(store, "SELECT count(*) FROM schema_migrations"), 65);
 }
 
 namespace {

@@ -169,6 +169,7 @@ std::int64_t VaultStore::refreshMatchedItem(const std::string& itemID, const std
         if (facts.name != storedName) {
             transaction.execute("UPDATE item_fts SET name = ? WHERE " + full_text_rows::rowConditionSQL("?"), facts.name,
                                 itemID);
+            full_text_rows::noteRowRewritten(transaction, itemID);
             resetIndexAndQueueItemCard(transaction, itemID, now, 5);
         }
         // 3.3 Moved: a missing modification time is filled in.
@@ -215,10 +216,13 @@ std::int64_t VaultStore::refreshMatchedItem(const std::string& itemID, const std
     transaction.execute("UPDATE items SET pixel_width = ?, pixel_height = ?, image_dimensions_scanned = 1 WHERE id = ?",
                         pixels ? std::optional<std::int64_t>(pixels->first) : std::nullopt,
                         pixels ? std::optional<std::int64_t>(pixels->second) : std::nullopt, itemID);
+    // Clearing the texts takes every term of the old version out of the index.
+    const std::size_t clearedTextBytes = full_text_rows::rowTextBytes(transaction, itemID);
     transaction.execute(
         "UPDATE item_fts SET name = ?, plain_text = '', summary = '', visual_description = '' WHERE " +
             full_text_rows::rowConditionSQL("?"),
         facts.name, itemID);
+    full_text_rows::noteIndexedText(transaction, clearedTextBytes + facts.name.size());
     if (document) {
         VaultStore::insertParsedDocument(transaction, *document);
         VaultStore::queueSummaryJob(transaction, *document, summaryLanguageTag());

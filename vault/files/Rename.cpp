@@ -42,6 +42,7 @@ VaultItem VaultStore::renameItem(const std::string& itemID, const std::string& r
                     name, newPath, pathKey(newPath), now, itemID);
                 if (c.changes() == 0) throw StoreError(StoreError::Case::itemNotFound);
                 c.execute("UPDATE item_fts SET name = ? WHERE " + full_text_rows::rowConditionSQL("?"), name, itemID);
+                full_text_rows::noteRowRewritten(c, itemID);
                 auto version = c.fetchOne<std::int64_t>(
                     "SELECT content_version FROM items WHERE id = ? AND trashed_at IS NULL", itemID);
                 if (version) {

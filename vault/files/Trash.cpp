@@ -451,8 +451,10 @@ void VaultStore::restoreTrashEntryItems(const std::string& entryID) {
                     "UPDATE items SET name = ?, managed_path = ?, path_key = ?, trashed_at = NULL, purge_after = NULL,"
                     " availability_state = 'available', updated_at = ? WHERE id = ?",
                     newName, newPath, pathKey(newPath), now, itemID);
-                if (oldPath == state.originalPath)
+                if (oldPath == state.originalPath) {
                     c.execute("UPDATE item_fts SET name = ? WHERE " + full_text_rows::rowConditionSQL("?"), newName, itemID);
+                    full_text_rows::noteRowRewritten(c, itemID);
+                }
             }
             c.execute("DELETE FROM trash_entries WHERE id = ?", entryID);
         });

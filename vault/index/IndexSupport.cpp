@@ -65,6 +65,7 @@ void refreshFullTextSummary(sqlite::Connection& connection, const std::string& i
                            " WHERE " + full_text_rows::rowConditionSQL("?1") + " AND EXISTS (SELECT 1 FROM items WHERE id = ?1 AND content_version = ?2"
                            " AND trashed_at IS NULL)",
                        itemID, contentVersion);
+    full_text_rows::noteRowRewritten(connection, itemID);
 }
 
 void refreshFullTextVisualDescription(sqlite::Connection& connection, const std::string& itemID) {
@@ -73,6 +74,7 @@ void refreshFullTextVisualDescription(sqlite::Connection& connection, const std:
             joinedPropertySQL("visual_description", "?1", "(SELECT content_version FROM items WHERE id = ?1)") +
             " WHERE " + full_text_rows::rowConditionSQL("?1"),
         itemID);
+    full_text_rows::noteRowRewritten(connection, itemID);
 }
 
 std::optional<std::int64_t> markItemForReindex(sqlite::Connection& connection, const std::string& itemID) {

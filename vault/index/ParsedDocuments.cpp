@@ -131,7 +131,7 @@ void VaultStore::insertParsedDocument(sqlite::Connection& connection, const Pars
             joinedPropertySQL("automatic_summary", "i.id", "i.content_version") +
             ", '' FROM items i WHERE i.id = ?2 AND i.content_version = ?3 AND i.trashed_at IS NULL",
         document.plainText, document.itemID, document.contentVersion);
-    full_text_rows::noteIndexedText(connection, document.plainText);
+    full_text_rows::noteIndexedText(connection, document.plainText.size());
     index_support::refreshFullTextVisualDescription(connection, document.itemID);
 }
 

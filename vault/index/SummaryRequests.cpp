@@ -13,6 +13,7 @@
 #include "vault/VaultStore.hpp"
 #include "vault/index/ItemCardIndexJob.hpp"
 #include "vault/index/ProcessingPlans.hpp"
+#include "vault/index/SummaryBacklog.hpp"
 
 namespace tessaril {
 namespace {
@@ -122,6 +123,32 @@ void requestSummary(sqlite::Connection& connection, const std::string& itemID, c
 
 }  // namespace
 
+namespace summary_backlog {
+namespace {
+
+// The live items of items_summary_backlog_idx (its condition word for word, so the planner may use it),
+// from `start`, in its order.
+std::string pageSQL(const std::string& start) {
+    return "SELECT i.id FROM items i INDEXED BY items_summary_backlog_idx JOIN parsed_documents d"
+           " ON d.item_id = i.id AND d.content_version = i.content_version"
+           " WHERE i.trashed_at IS NULL AND i.availability_state = 'available'" + start +
+           " AND trim(d.plain_text) <> '' ORDER BY i.id ASC LIMIT ?" + (start.empty() ? "1" : "2");
+}
+
+}  // namespace
+
+const std::string& firstPageSQL() {
+    static const std::string sql = pageSQL("");
+    return sql;
+}
+
+const std::string& pageAfterSQL() {
+    static const std::string sql = pageSQL(" AND i.id > ?1");
+    return sql;
+}
+
+}  // namespace summary_backlog
+
 void VaultStore::requestManualSummary(const std::string& itemID, const std::string& languageCode) {
     isolated([&](VaultStore& store) {
         const std::int64_t now = nowMilliseconds(store.clock());
@@ -133,13 +160,10 @@ std::vector<std::string> VaultStore::enqueueMissingSummaries(const std::optional
                                                              const std::string& languageCode) {
     return isolated([&](VaultStore& store) {
         // 1. The page.
+        const auto limit = static_cast<std::int64_t>(std::max(0, pageSize));
         const auto ids = store.database().read([&](sqlite::Connection& connection) {
-            return connection.fetchColumn<std::string>(
-                "SELECT i.id FROM items i JOIN parsed_documents d ON d.item_id = i.id"
-                " AND d.content_version = i.content_version WHERE i.trashed_at IS NULL"
-                " AND i.availability_state = 'available' AND trim(d.plain_text) <> ''"
-                " AND (?1 IS NULL OR i.id > ?1) ORDER BY i.id ASC LIMIT ?2",
-                cursor, static_cast<std::int64_t>(std::max(0, pageSize)));
+            if (!cursor) return connection.fetchColumn<std::string>(summary_backlog::firstPageSQL(), limit);
+            return connection.fetchColumn<std::string>(summary_backlog::pageAfterSQL(), *cursor, limit);
         });
         // 2.
         const std::int64_t cutoff = nowMilliseconds(store.clock()) - kFailureCutoffMilliseconds;

@@ -288,6 +288,7 @@ void VaultStore::saveVisualDescriptionResult(const std::string& itemID, std::int
                                    index_support::joinedPropertySQL("visual_description", "?1", "?2") +
                                    " WHERE " + full_text_rows::rowConditionSQL("?1"),
                                itemID, contentVersion);
+            full_text_rows::noteRowRewritten(connection, itemID);
             markForReindex(connection, itemID, now);
         });
     });

@@ -1,6 +1,6 @@
 // Migrations from 61: the full-text rows addressed by rowid, the processing claim's index, folder-size
 // triggers that look up the item's folders instead of reading every folder, and those triggers reading the
-// positions of a path from a table instead of parsing a list on every row.
+// positions of a path from a table instead of parsing a list on every row, and the summary backlog's index.
 
 #include "vault/migrations/MigrationSupport_impl.hpp"
 
@@ -130,6 +130,16 @@ void migration64(sqlite::Connection& db, const MigrationContext&) {
                " AND p.position <= length(" + path + ") AND substr(" + path + ", p.position, 1) = '/'";
     };
     db.executeScript(folderSizeTriggersSQL(foldersAbove));
+}
+
+// The summary backlog walks live items in identifier order a page at a time. Without an index in that order
+// SQLite read every available item and sorted them for each page, so a walk of the vault cost the square of
+// its size. This index holds only the items the walk may take, in its order, so each page starts where the
+// last one ended.
+void migration65(sqlite::Connection& db, const MigrationContext&) {
+    db.executeScript(R"sql(
+CREATE INDEX items_summary_backlog_idx ON items (id) WHERE trashed_at IS NULL AND availability_state = 'available';
+)sql");
 }
 
 }  // namespace tessaril::migrations

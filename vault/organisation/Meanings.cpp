@@ -16,6 +16,7 @@ void writeMeaning(sqlite::Connection& connection, const std::string& itemID, con
     connection.execute("UPDATE items SET meaning = ?1, meaning_updated_at = ?2, updated_at = ?2 WHERE id = ?3",
                        meaning, now, itemID);
     connection.execute("UPDATE item_fts SET meaning = ?1 WHERE " + full_text_rows::rowConditionSQL("?2"), meaning, itemID);
+    full_text_rows::noteRowRewritten(connection, itemID);
 }
 
 }  // namespace
