@@ -752,6 +752,56 @@ TEST_F(ShareServerTest, ZipStreamReadsBackInIndependentReaders) {
               static_cast<std::int64_t>(response.body.size()));
 }
 
+// Every image type a package packs for a note is served with the note: inlined with its MIME type (or as
+// plain bytes when the type has none) in the download and the preview, re-pointed inside the ZIP.
+TEST_F(ShareServerTest, EveryPackedImageTypeIsInlinedAndRepointedWithItsNote) {
+    struct Case {
+        std::string file, mime;
+    };
+    const std::vector<Case> cases{{"a.jxl", "image/jxl"},
+                                  {"b.exr", "image/x-exr"},
+                                  {"c.JFIF", "image/jpeg"},
+                                  {"d.heics", "image/heic-sequence"},
+                                  {"e.ppm", "image/x-portable-pixmap"},
+                                  {"f.cr2", "image/x-canon-cr2"},
+                                  {"g.3fr", "application/octet-stream"},
+                                  {"h.png", "image/png"}};
+    std::string text = "# Pictures\n";
+    for (const auto& c : cases) {
+        put("img/" + c.file, "bytes of " + c.file);
+        text += "![" + c.file + "](../img/" + c.file + ")\n";
+    }
+    put("notes/n.md", text);
+    auto package = create("Types", {"inbox/notes/n.md"});
+    for (const auto& c : cases) ASSERT_FALSE(nodeID(package, "inbox/img/" + c.file).empty()) << c.file;
+    const std::string note = nodeID(package, "inbox/notes/n.md");
+    const std::string token = "/share/" + package.publicToken;
+    const auto download = http("GET", token + "/file/" + note);
+    const auto preview = http("GET", token + "/preview-markdown/" + note);
+    ASSERT_EQ(download.status, 200);
+    ASSERT_EQ(preview.status, 200);
+    for (const auto& c : cases) {
+        const std::string bytes = "bytes of " + c.file;
+        const std::string inlined = "![" + c.file + "](data:" + c.mime + ";base64," +
+                                    shareBase64(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()) + ")";
+        EXPECT_NE(download.body.find(inlined), std::string::npos) << c.file << "\n" << download.body;
+        EXPECT_NE(preview.body.find(inlined), std::string::npos) << c.file << "\n" << preview.body;
+    }
+
+    auto zip = http("GET", token + "/zip", {}, {}, "192.168.77.3", 60);
+    ASSERT_EQ(zip.status, 200);
+    ASSERT_TRUE(zip.complete);
+    const auto archive = sandbox.path() / "types.zip";
+    std::ofstream(archive, std::ios::binary) << zip.body;
+    int status = 0;
+    const auto packed = commandOutput("unzip -p " + archive.string() + " n.md", &status);
+    EXPECT_EQ(status, 0) << packed;
+    for (const auto& c : cases) {
+        EXPECT_NE(packed.find("![" + c.file + "](img/" + c.file + ")"), std::string::npos) << c.file << "\n" << packed;
+        EXPECT_EQ(commandOutput("unzip -p " + archive.string() + " img/" + c.file), "bytes of " + c.file);
+    }
+}
+
 // A browser on the network asks for a note holding a megabyte-long line (a pasted screenshot): the
 // Markdown download inlines its picture and the ZIP carries it, and the app keeps serving.
 TEST_F(ShareServerTest, ANoteWithAMegabyteLineIsDownloadedAsMarkdownAndInTheZip) {
