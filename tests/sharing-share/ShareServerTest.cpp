@@ -355,6 +355,33 @@ TEST_F(ShareServerTest, ClosingTransfersAndStoppingThePackageCutStreams) {
     EXPECT_EQ(events("file_download"), 0);  // a cut stream records nothing
 }
 
+// A file rewritten while its download runs: the browser gets the approved bytes up to the change and then a
+// cut body, never a byte of what the file has become.
+TEST_F(ShareServerTest, AFileChangedDuringItsDownloadIsNeverServedAsItHasBecome) {
+    const std::string big = pattern(32 * 1024 * 1024, 9);
+    put("big.bin", big);
+    auto package = create("Changing", {"inbox/big.bin"});
+    const std::string path = "/share/" + package.publicToken + "/file/" + nodeID(package, "inbox/big.bin");
+    RawExchange raw;
+    std::atomic<bool> headArrived{false};
+    std::thread client = startGet(path, "192.168.77.2", 20, raw, headArrived);
+    EXPECT_TRUE(awaitFlag(headArrived));
+    // The sender is paced at 16 MiB/s: its last megabytes are still to be read when they change.
+    const std::string other(4 * 1024 * 1024, 'Z');
+    {
+        std::fstream file(inboxPath("big.bin"), std::ios::in | std::ios::out | std::ios::binary);
+        file.seekp(static_cast<std::streamoff>(big.size() - other.size()));
+        file.write(other.data(), static_cast<std::streamsize>(other.size()));
+    }
+    client.join();
+    const auto response = parseResponse(raw.received);
+    EXPECT_EQ(response.status, 200);
+    EXPECT_FALSE(response.complete);
+    EXPECT_LE(response.body.size(), big.size() - other.size());
+    EXPECT_TRUE(response.body == big.substr(0, response.body.size())) << "the body is not the approved bytes";
+    EXPECT_EQ(events("file_download"), 0);
+}
+
 TEST_F(ShareServerTest, FollowsTheAddressOfItsInterface) {
     const std::string device = lab->serverLink;
     ASSERT_TRUE(NetworkLab::run("ip -n " + lab->server + " addr del 192.168.77.1/24 dev " + device));
