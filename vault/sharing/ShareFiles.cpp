@@ -316,8 +316,10 @@ SharePackageNode VaultStore::makeShareNode(const std::string& managedPath, const
         {
             auto file = store.openShareFile(node);
             node.approvedChunks = approvedChunkDigests(file, node.sizeBytes);
+            // Opened again for the completed node while the first handle is still open: a file changed during
+            // the reading fails here. The second handle closes first, then the first.
+            store.openShareFile(node).close();
         }
-        store.openShareFile(node).close();
         return node;
     });
 }
