@@ -217,6 +217,40 @@ TEST_F(ShareFacet, TheCoverRunMakesTheThumbnailsOfItsFirstEightRootsFromLiveItem
     }
 }
 
+// A cover run whose package moves to another manifest version while it works writes nothing; the run for the
+// new version writes that version's cover. A version 0 gets no cover at all.
+TEST_F(ShareFacet, ACoverRunOutlivedByItsVersionWritesNothing) {
+    auto created = create("Stale", {"inbox/a.png", "inbox/b.png"});
+    const auto id = created.package.id;
+    const auto version = listed(id).manifestVersion;
+    const auto cover = [&](std::int64_t v) { return versionFolder(id, v) / "cover.png"; };
+    ASSERT_FALSE(fs::exists(cover(version)));
+    const auto runCover = [&](const std::function<void()>& meanwhile) {
+        bool done = false;
+        shell->ensureShareCover(id, [&] { done = true; });
+        meanwhile();  // before the run can look at the list again, which it does on this thread
+        ASSERT_TRUE(QTest::qWaitFor([&] { return done; }, 60000));
+        settle();
+    };
+    const auto publishVersion = [&](std::int64_t v) {
+        auto list = shell->sharePackages();
+        for (auto& package : list)
+            if (package.id == id) package.manifestVersion = v;
+        shell->sharePackages.set(list);
+    };
+
+    runCover([&] { publishVersion(version + 1); });
+    EXPECT_FALSE(fs::exists(cover(version)));
+    EXPECT_FALSE(fs::exists(cover(version + 1)));
+    runCover([] {});
+    EXPECT_TRUE(fs::exists(cover(version + 1)));
+    EXPECT_FALSE(fs::exists(cover(version)));
+
+    publishVersion(0);
+    runCover([] {});
+    EXPECT_FALSE(fs::exists(versionFolder(id, 0)));
+}
+
 TEST_F(ShareFacet, ReorderStoresTheNewOrderAndAMoveThatChangesNothingStoresNothing) {
     auto created = create("Three", {"inbox/a.png", "inbox/b.png", "inbox/c.png"});
     const auto id = created.package.id;
