@@ -44,7 +44,8 @@ list(TRANSFORM TESSARIL_VAULT_ORGANISATION_SOURCES PREPEND organisation/)
 # sharing/, phone/, backup/, relay/: share packages, phone import batches, the backup journal, gate and
 # recovery import, AI relay records and the relay document.
 set(TESSARIL_VAULT_EXCHANGE_SOURCES
-  sharing/ShareRecords.cpp sharing/SharePackages.cpp sharing/ShareFiles.cpp sharing/ShareRequestScanning.cpp
+  sharing/ShareRecords.cpp sharing/SharePackages.cpp sharing/ShareFiles.cpp sharing/ShareImageTypes.cpp
+  sharing/ShareRequestScanning.cpp
   phone/PhoneImportBatches.cpp
   backup/BackupRecords.cpp backup/BackupJournal.cpp backup/BackupGate.cpp backup/RecoveryImport.cpp
   relay/RelayRecords.cpp relay/RelayDocument.cpp)

@@ -8,6 +8,7 @@
 
 #include "vault/files/markdown/MarkdownDocumentParser.hpp"
 #include "vault/UnicodeText.hpp"
+#include "vault/sharing/ShareImageTypes.hpp"
 #include "sharing/share/ShareZIPFormat.hpp"
 #include "sharing/share/SharePackageHTTPServer_impl.hpp"
 
@@ -50,19 +51,6 @@ std::string encodedName(const std::string& name) {
         }
     }
     return out;
-}
-
-std::optional<std::string> imageMimeType(const std::filesystem::path& path) {
-    static const std::map<std::string, std::string> types{
-        {"png", "image/png"},   {"jpg", "image/jpeg"}, {"jpeg", "image/jpeg"}, {"gif", "image/gif"},
-        {"webp", "image/webp"}, {"avif", "image/avif"}, {"bmp", "image/bmp"},   {"heic", "image/heic"},
-        {"heif", "image/heif"}, {"tif", "image/tiff"}, {"tiff", "image/tiff"}, {"svg", "image/svg+xml"},
-        {"ico", "image/vnd.microsoft.icon"}, {"jp2", "image/jp2"}, {"psd", "image/vnd.adobe.photoshop"}, {"tga", "image/x-tga"}};
-    std::string extension = path.extension().string();
-    if (extension.size() < 2) return std::nullopt;
-    auto it = types.find(lowered(extension.substr(1)));
-    if (it == types.end()) return std::nullopt;
-    return it->second;
 }
 
 struct SharedFileEntry {
@@ -211,7 +199,7 @@ std::string renderSharedMarkdown(ShareRouteContext& context, const SharePackageN
         const std::string relative = path.substr(rootPrefix.size());
         auto entry = byPath.find(relative);
         if (entry == byPath.end()) continue;
-        auto mime = imageMimeType(*target);
+        auto mime = shareImageMimeType(*target);
         if (!mime) continue;
         if (!inlineImages) {
             replacements[reference] = MarkdownDocumentParser::relativePath(noteLocation, "/share-package/" + entry->second->sharePath);

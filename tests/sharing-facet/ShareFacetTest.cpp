@@ -153,6 +153,104 @@ TEST_F(ShareFacet, CreationWritesThumbnailsAndAddingARootCarriesThemToTheNextVer
     EXPECT_EQ(versionFolders(id), (std::vector<std::string>{"2"}));
 }
 
+// The carry-forward copies the old version's thumbnails of the files still shared, never over a newer one, and
+// nothing for equal versions, a missing previous record or version 0.
+TEST_F(ShareFacet, CarryForwardCopiesOnlyTheStillSharedThumbnailsItHasNot) {
+    auto created = create("Carry", {"inbox/a.png", "inbox/b.png", "inbox/c.png"});
+    const auto id = created.package.id;
+    const auto previous = listed(id);
+    ASSERT_EQ(previous.manifestVersion, 1);
+    const auto& a = previous.roots[0].id;
+    const auto& b = previous.roots[1].id;
+    const auto& c = previous.roots[2].id;
+    const auto thumbnail = [&](std::int64_t version, const std::string& node) { return versionFolder(id, version) / (node + ".png"); };
+    for (const auto& node : {a, b, c}) std::ofstream(thumbnail(1, node), std::ios::binary) << "old " << node;
+
+    SharePackageSummary updated = previous;
+    updated.roots.pop_back();  // c leaves the package
+    AppShellState::carryForwardShareThumbnails(*store, previous, updated);  // equal versions
+    AppShellState::carryForwardShareThumbnails(*store, std::nullopt, updated);
+    SharePackageSummary versionZero = previous;
+    versionZero.manifestVersion = 0;
+    updated.manifestVersion = 5;
+    AppShellState::carryForwardShareThumbnails(*store, versionZero, updated);
+    EXPECT_FALSE(fs::exists(versionFolder(id, 5)));
+
+    fs::create_directories(versionFolder(id, 5));
+    std::ofstream(thumbnail(5, b), std::ios::binary) << "newer";
+    AppShellState::carryForwardShareThumbnails(*store, previous, updated);
+    EXPECT_EQ(test::readFile(thumbnail(5, a)), "old " + a);
+    EXPECT_EQ(test::readFile(thumbnail(5, b)), "newer");
+    EXPECT_FALSE(fs::exists(thumbnail(5, c)));
+}
+
+// The cover run looks at the first eight of twelve roots only, makes their missing thumbnails, and makes none
+// for a root whose source item went to the trash, even with a new item at its path.
+TEST_F(ShareFacet, TheCoverRunMakesTheThumbnailsOfItsFirstEightRootsFromLiveItems) {
+    std::vector<std::string> paths;
+    for (int i = 0; i < 12; ++i) {
+        const std::string path = "inbox/p" + std::to_string(i) + ".png";
+        image(path, QColor(20 * i, 100, 200));
+        paths.push_back(path);
+    }
+    store->reconcileWithFileSystem();
+    auto created = create("Twelve", paths);
+    const auto id = created.package.id;
+    const auto package = listed(id);
+    ASSERT_EQ(package.roots.size(), 12u);
+    const auto version = package.manifestVersion;
+    fs::remove_all(versionFolder(id, version));
+    // p1's item is trashed and a new file takes its path.
+    store->moveToTrash({"inbox/p1.png"});
+    image("inbox/p1.png", QColor(0, 0, 0));
+    store->reconcileWithFileSystem();
+
+    bool done = false;
+    shell->ensureShareCover(id, [&] { done = true; });
+    ASSERT_TRUE(QTest::qWaitFor([&] { return done; }, 60000));
+    settle();
+    EXPECT_TRUE(fs::exists(versionFolder(id, version) / "cover.png"));
+    for (int i = 0; i < 12; ++i) {
+        const bool expected = i < 8 && i != 1;
+        EXPECT_EQ(fs::exists(versionFolder(id, version) / (package.roots[static_cast<std::size_t>(i)].id + ".png")), expected)
+            << package.roots[static_cast<std::size_t>(i)].name;
+    }
+}
+
+// A cover run whose package moves to another manifest version while it works writes nothing; the run for the
+// new version writes that version's cover. A version 0 gets no cover at all.
+TEST_F(ShareFacet, ACoverRunOutlivedByItsVersionWritesNothing) {
+    auto created = create("Stale", {"inbox/a.png", "inbox/b.png"});
+    const auto id = created.package.id;
+    const auto version = listed(id).manifestVersion;
+    const auto cover = [&](std::int64_t v) { return versionFolder(id, v) / "cover.png"; };
+    ASSERT_FALSE(fs::exists(cover(version)));
+    const auto runCover = [&](const std::function<void()>& meanwhile) {
+        bool done = false;
+        shell->ensureShareCover(id, [&] { done = true; });
+        meanwhile();  // before the run can look at the list again, which it does on this thread
+        ASSERT_TRUE(QTest::qWaitFor([&] { return done; }, 60000));
+        settle();
+    };
+    const auto publishVersion = [&](std::int64_t v) {
+        auto list = shell->sharePackages();
+        for (auto& package : list)
+            if (package.id == id) package.manifestVersion = v;
+        shell->sharePackages.set(list);
+    };
+
+    runCover([&] { publishVersion(version + 1); });
+    EXPECT_FALSE(fs::exists(cover(version)));
+    EXPECT_FALSE(fs::exists(cover(version + 1)));
+    runCover([] {});
+    EXPECT_TRUE(fs::exists(cover(version + 1)));
+    EXPECT_FALSE(fs::exists(cover(version)));
+
+    publishVersion(0);
+    runCover([] {});
+    EXPECT_FALSE(fs::exists(versionFolder(id, 0)));
+}
+
 TEST_F(ShareFacet, ReorderStoresTheNewOrderAndAMoveThatChangesNothingStoresNothing) {
     auto created = create("Three", {"inbox/a.png", "inbox/b.png", "inbox/c.png"});
     const auto id = created.package.id;

@@ -50,6 +50,14 @@ std::string commandOutput(const std::string& command, int* status = nullptr) {
 
 class ShareServerTest : public ShareServerFixture {
 protected:
+    // Changes the stored tree of a package in place (its manifest version stays, so it is still servable).
+    void editManifest(const std::string& packageID, const std::function<void(std::vector<SharePackageNode>&)>& edit) {
+        auto roots = decodeShareManifest(value<std::string>("SELECT manifest_json FROM share_packages WHERE id = ?", packageID));
+        edit(roots);
+        write([&](sqlite::Connection& c) {
+            c.execute("UPDATE share_packages SET manifest_json = ?1 WHERE id = ?2", encodeShareManifest(roots), packageID);
+        });
+    }
     // A GET on a thread of its own that reads its answer to the end; `headArrived` is set once the answer's
     // head is in (or the reading has ended), so that a test acts on a transfer that is surely running.
     std::thread startGet(const std::string& path, const std::string& source, double limit, RawExchange& out,
@@ -353,6 +361,33 @@ TEST_F(ShareServerTest, ClosingTransfersAndStoppingThePackageCutStreams) {
     EXPECT_EQ(stopped.status, 200);
     EXPECT_LT(stopped.body.size(), big.size());
     EXPECT_EQ(events("file_download"), 0);  // a cut stream records nothing
+}
+
+// A file rewritten while its download runs: the browser gets the approved bytes up to the change and then a
+// cut body, never a byte of what the file has become.
+TEST_F(ShareServerTest, AFileChangedDuringItsDownloadIsNeverServedAsItHasBecome) {
+    const std::string big = pattern(32 * 1024 * 1024, 9);
+    put("big.bin", big);
+    auto package = create("Changing", {"inbox/big.bin"});
+    const std::string path = "/share/" + package.publicToken + "/file/" + nodeID(package, "inbox/big.bin");
+    RawExchange raw;
+    std::atomic<bool> headArrived{false};
+    std::thread client = startGet(path, "192.168.77.2", 20, raw, headArrived);
+    EXPECT_TRUE(awaitFlag(headArrived));
+    // The sender is paced at 16 MiB/s: its last megabytes are still to be read when they change.
+    const std::string other(4 * 1024 * 1024, 'Z');
+    {
+        std::fstream file(inboxPath("big.bin"), std::ios::in | std::ios::out | std::ios::binary);
+        file.seekp(static_cast<std::streamoff>(big.size() - other.size()));
+        file.write(other.data(), static_cast<std::streamsize>(other.size()));
+    }
+    client.join();
+    const auto response = parseResponse(raw.received);
+    EXPECT_EQ(response.status, 200);
+    EXPECT_FALSE(response.complete);
+    EXPECT_LE(response.body.size(), big.size() - other.size());
+    EXPECT_TRUE(response.body == big.substr(0, response.body.size())) << "the body is not the approved bytes";
+    EXPECT_EQ(events("file_download"), 0);
 }
 
 TEST_F(ShareServerTest, FollowsTheAddressOfItsInterface) {
@@ -750,6 +785,133 @@ TEST_F(ShareServerTest, ZipStreamReadsBackInIndependentReaders) {
     for (int i = 0; i < 300 && events("zip_download") == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(value<std::int64_t>("SELECT bytes_sent FROM share_access_events WHERE event_type = 'zip_download'"),
               static_cast<std::int64_t>(response.body.size()));
+}
+
+// Every image type a package packs for a note is served with the note: inlined with its MIME type (or as
+// plain bytes when the type has none) in the download and the preview, re-pointed inside the ZIP.
+TEST_F(ShareServerTest, EveryPackedImageTypeIsInlinedAndRepointedWithItsNote) {
+    struct Case {
+        std::string file, mime;
+    };
+    const std::vector<Case> cases{{"a.jxl", "image/jxl"},
+                                  {"b.exr", "image/x-exr"},
+                                  {"c.JFIF", "image/jpeg"},
+                                  {"d.heics", "image/heic-sequence"},
+                                  {"e.ppm", "image/x-portable-pixmap"},
+                                  {"f.cr2", "image/x-canon-cr2"},
+                                  {"g.3fr", "application/octet-stream"},
+                                  {"h.png", "image/png"}};
+    std::string text = "# Pictures\n";
+    for (const auto& c : cases) {
+        put("img/" + c.file, "bytes of " + c.file);
+        text += "![" + c.file + "](../img/" + c.file + ")\n";
+    }
+    put("notes/n.md", text);
+    auto package = create("Types", {"inbox/notes/n.md"});
+    for (const auto& c : cases) ASSERT_FALSE(nodeID(package, "inbox/img/" + c.file).empty()) << c.file;
+    const std::string note = nodeID(package, "inbox/notes/n.md");
+    const std::string token = "/share/" + package.publicToken;
+    const auto download = http("GET", token + "/file/" + note);
+    const auto preview = http("GET", token + "/preview-markdown/" + note);
+    ASSERT_EQ(download.status, 200);
+    ASSERT_EQ(preview.status, 200);
+    for (const auto& c : cases) {
+        const std::string bytes = "bytes of " + c.file;
+        const std::string inlined = "![" + c.file + "](data:" + c.mime + ";base64," +
+                                    shareBase64(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()) + ")";
+        EXPECT_NE(download.body.find(inlined), std::string::npos) << c.file << "\n" << download.body;
+        EXPECT_NE(preview.body.find(inlined), std::string::npos) << c.file << "\n" << preview.body;
+    }
+
+    auto zip = http("GET", token + "/zip", {}, {}, "192.168.77.3", 60);
+    ASSERT_EQ(zip.status, 200);
+    ASSERT_TRUE(zip.complete);
+    const auto archive = sandbox.path() / "types.zip";
+    std::ofstream(archive, std::ios::binary) << zip.body;
+    int status = 0;
+    const auto packed = commandOutput("unzip -p " + archive.string() + " n.md", &status);
+    EXPECT_EQ(status, 0) << packed;
+    for (const auto& c : cases) {
+        EXPECT_NE(packed.find("![" + c.file + "](img/" + c.file + ")"), std::string::npos) << c.file << "\n" << packed;
+        EXPECT_EQ(commandOutput("unzip -p " + archive.string() + " img/" + c.file), "bytes of " + c.file);
+    }
+}
+
+// A note whose images pass the size limits, or whose bytes are not UTF-8, is refused before any head, in the
+// download and in the preview alike.
+TEST_F(ShareServerTest, MarkdownRefusesImagesPastTheLimitsAndNotesThatAreNotUTF8) {
+    struct Case {
+        std::string name;
+        std::vector<std::int64_t> images;
+        std::string prefix;  // bytes before the note's text
+        int status;
+    };
+    const std::vector<Case> cases{
+        {"one image of 32 MiB", {33'554'432}, "", 200},
+        {"one image a byte over 32 MiB", {33'554'433}, "", 413},
+        {"images of 64 MiB in all", {22'369'621, 22'369'621, 22'369'622}, "", 200},
+        {"images a byte over 64 MiB in all", {22'369'621, 22'369'622, 22'369'622}, "", 413},
+        {"a note that is not UTF-8", {}, "\xC3\x28", 409},
+    };
+    int number = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string folder = "case" + std::to_string(++number);
+        std::string text = c.prefix + "# Pictures\n";
+        for (std::size_t i = 0; i < c.images.size(); ++i) {
+            const std::string image = "img" + std::to_string(i) + ".png";
+            put(folder + "/" + image, std::string(static_cast<std::size_t>(c.images[i]), 'p'));
+            text += "![" + image + "](" + image + ")\n";
+        }
+        put(folder + "/n.md", text);
+        std::vector<std::string> paths{"inbox/" + folder + "/n.md"};
+        // A note that is not UTF-8 packs no images of its own: they are shared beside it.
+        for (std::size_t i = 0; i < c.images.size(); ++i) paths.push_back("inbox/" + folder + "/img" + std::to_string(i) + ".png");
+        auto package = create("Limits " + std::to_string(number), paths);
+        // A note that is not UTF-8 records no images at its approval, which leaves it for review: record that
+        // it has none, so that it is served.
+        if (c.images.empty()) editManifest(package.id, [](std::vector<SharePackageNode>& roots) { roots[0].approvedImageChunks.emplace(); });
+        const std::string note = nodeID(package, "inbox/" + folder + "/n.md");
+        const std::string token = "/share/" + package.publicToken;
+        auto download = http("GET", token + "/file/" + note, {}, {}, "192.168.77.2", 60);
+        EXPECT_EQ(download.status, c.status);
+        const auto preview = http("GET", token + "/preview-markdown/" + note, {}, {}, "192.168.77.3", 60);
+        EXPECT_EQ(preview.status, c.status);
+        if (c.status != 200) {
+            EXPECT_EQ(download.headers["content-type"], "text/plain; charset=utf-8");
+            EXPECT_EQ(download.body, L10n::localizedString("Markdown 下载失败", L10n::currentLanguageCode()));
+        } else {
+            EXPECT_EQ(std::count(download.body.begin(), download.body.end(), ','), static_cast<long>(c.images.size()));
+        }
+        store->deleteSharePackage(package.id);
+        std::filesystem::remove_all(inboxPath(folder));
+    }
+}
+
+// The ZIP takes 10,000 entries; one more is refused before its head.
+TEST_F(ShareServerTest, ZipTakesTenThousandEntriesAndRefusesOneMore) {
+    std::vector<std::string> paths;
+    for (int i = 0; i < 10'000; ++i) {
+        const std::string name = "f" + std::to_string(i) + ".txt";
+        put("many/" + name, std::to_string(i));
+        paths.push_back("inbox/many/" + name);
+    }
+    auto package = create("Many", paths);
+    ASSERT_EQ(package.roots.size(), 10'000u);
+    // The first entry's name is one the archive refuses, so a download that passes the count limit ends at
+    // its first entry with a 404 instead of streaming ten thousand.
+    editManifest(package.id, [](std::vector<SharePackageNode>& roots) { roots.front().name = "f:0.txt"; });
+    const std::string zip = "/share/" + package.publicToken + "/zip";
+    const std::string refusedName = L10n::localizedString("分享包已失效或源文件不可用", L10n::currentLanguageCode());
+    auto full = http("GET", zip, {}, {}, "192.168.77.2");
+    EXPECT_EQ(full.status, 404);
+    EXPECT_EQ(full.body, refusedName);
+
+    // One more root, with the same name as another (names are not made unique).
+    editManifest(package.id, [](std::vector<SharePackageNode>& roots) { roots.push_back(roots.front()); });
+    auto tooMany = http("GET", zip, {}, {}, "192.168.77.5");
+    EXPECT_EQ(tooMany.status, 413);
+    EXPECT_EQ(tooMany.body, L10n::localizedString("分享包超出下载限制", L10n::currentLanguageCode()));
 }
 
 // A browser on the network asks for a note holding a megabyte-long line (a pasted screenshot): the

@@ -365,6 +365,33 @@ TEST_F(ShareStoreTest, BuildsTreesWithDigestsAndNoteImages) {
     EXPECT_EQ(caseOf<SharePackageError>([&] { store->buildShareNodes({"inbox/deep"}, {}); }), ErrorCase::invalidSelection);
 }
 
+// One building takes 10,000 nodes (folders count), 32 levels and 100 GiB of file bytes; one more fails.
+TEST_F(ShareStoreTest, TreeBuildingStopsAtItsNodeDepthAndByteLimits) {
+    for (int i = 0; i < 9'999; ++i) put("many/f" + std::to_string(i), "");
+    EXPECT_EQ(shareNodeCount(store->buildShareNodes({"inbox/many"}, {})), 10'000);
+    put("one-more-file/x", "");
+    EXPECT_EQ(caseOf<SharePackageError>([&] { store->buildShareNodes({"inbox/many", "inbox/one-more-file"}, {}); }),
+              ErrorCase::invalidSelection);
+    std::filesystem::create_directories(inboxPath("many/zz-empty"));
+    EXPECT_EQ(caseOf<SharePackageError>([&] { store->buildShareNodes({"inbox/many"}, {}); }), ErrorCase::invalidSelection);
+
+    // A root is level 1: "levels" and 30 folders put f.txt at level 32.
+    std::string levels = "levels";
+    for (int i = 0; i < 30; ++i) levels += "/d";
+    put(levels + "/f.txt", "f");
+    const auto deepest = store->buildShareNodes({"inbox/levels"}, {});
+    EXPECT_EQ(shareTreeDepth(deepest), 32);
+    EXPECT_TRUE(shareNodeWithPath("inbox/" + levels + "/f.txt", deepest));
+    put(levels + "/d/g.txt", "g");
+    EXPECT_EQ(caseOf<SharePackageError>([&] { store->buildShareNodes({"inbox/levels"}, {}); }), ErrorCase::invalidSelection);
+
+    // A byte beyond 100 GiB in all fails at the size, before any of the large file is read.
+    put("bytes/a.bin", "a");
+    put("bytes/b.bin", "");
+    std::filesystem::resize_file(inboxPath("bytes/b.bin"), 107'374'182'400);
+    EXPECT_EQ(caseOf<SharePackageError>([&] { store->buildShareNodes({"inbox/bytes"}, {}); }), ErrorCase::invalidSelection);
+}
+
 // A note pulls in what it shows as an image, whatever the image's format; other linked files stay out.
 TEST_F(ShareStoreTest, NotesPullInTheirImagesOfEveryImageType) {
     const std::vector<std::pair<std::string, bool>> cases = {

@@ -56,6 +56,7 @@
 #include "ui/sharing/ShareNameBubble.hpp"
 #include "ui/sharing/ShareNodeTiles.hpp"
 #include "ui/sharing/ShareViews.hpp"
+#include "ui/kit/VisibleRowList.hpp"
 #include "ui/sharing/ShareRootPicker.hpp"
 #include "ui/window/PageViews.hpp"
 #include "vault/VaultStore.hpp"
@@ -1329,6 +1330,12 @@ TEST_P(ShareRootPickerLargeFolder, OnlyTheVisibleRowsAreMadeAndATickKeepsThePlac
     auto* list = find<QScrollArea>(&picker, "shares.picker.list");
     auto* bar = list->verticalScrollBar();
     EXPECT_GE(bar->maximum() + list->viewport()->height(), 1'501 * 47);
+    // Rows 47 high and 2.4 apart, each top rounded; the up-one-level row comes first.
+    for (int i : {0, 1, 10}) {
+        ASSERT_TRUE(picker.rowFor("inbox/Pile/" + name(i))) << i;
+        EXPECT_EQ(picker.rowFor("inbox/Pile/" + name(i))->y(), qRound((i + 1) * 49.4)) << i;
+    }
+    EXPECT_EQ(find<VisibleRowList>(&picker, "shares.picker.list")->content()->height(), qRound(1'500 * 49.4) + 47);
 
     bar->setValue(bar->maximum());
     settle();

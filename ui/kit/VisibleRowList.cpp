@@ -126,11 +126,10 @@ bool VisibleRowList::eventFilter(QObject* watched, QEvent* event) {
 }
 
 int VisibleRowList::contentHeight() const {
-    int height = metrics_.padding.top() + metrics_.padding.bottom();
-    if (count_ > 0) height += count_ * metrics_.rowHeight + (count_ - 1) * metrics_.spacing;
     if (footer_ && !footer_->isHidden())
-        height += (count_ > 0 ? metrics_.spacing : 0) + std::max(footer_->minimumHeight(), footer_->sizeHint().height());
-    return height;
+        return (count_ > 0 ? rowTop(count_) : metrics_.padding.top()) +
+               std::max(footer_->minimumHeight(), footer_->sizeHint().height()) + metrics_.padding.bottom();
+    return (count_ > 0 ? rowTop(count_ - 1) + metrics_.rowHeight : metrics_.padding.top()) + metrics_.padding.bottom();
 }
 
 void VisibleRowList::retire(QWidget* row) {
@@ -145,11 +144,11 @@ void VisibleRowList::retire(QWidget* row) {
 }
 
 void VisibleRowList::placeRows() {
-    const int step = metrics_.rowHeight + metrics_.spacing;
+    const qreal step = metrics_.rowHeight + metrics_.spacing;
     const int width = std::max(0, content_->width() - metrics_.padding.left() - metrics_.padding.right());
     const int top = verticalScrollBar()->value() - metrics_.padding.top();
-    const int first = std::max(0, top / step - metrics_.rowsBeyondView);
-    const int last = std::min(count_ - 1, (top + viewport()->height()) / step + metrics_.rowsBeyondView);
+    const int first = std::max(0, static_cast<int>(top / step) - metrics_.rowsBeyondView);
+    const int last = std::min(count_ - 1, static_cast<int>((top + viewport()->height()) / step) + metrics_.rowsBeyondView);
     for (auto it = made_.begin(); it != made_.end();) {
         if (it->first >= first && it->first <= last) {
             ++it;

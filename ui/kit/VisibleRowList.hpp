@@ -21,7 +21,7 @@ class VisibleRowList final : public QScrollArea {
 public:
     struct Metrics {
         int rowHeight = 28;
-        int spacing = 2;          // between rows
+        qreal spacing = 2;        // between rows; a fraction accumulates, each row's top rounded
         QMargins padding;         // around the rows, inside the scrolled content
         int rowsBeyondView = 6;   // made above and below the visible part, for smooth scrolling
     };
@@ -61,7 +61,7 @@ private:
     void placeRows();
     void retire(QWidget* row);
     void orderFocus();
-    int rowTop(int index) const { return metrics_.padding.top() + index * (metrics_.rowHeight + metrics_.spacing); }
+    int rowTop(int index) const { return metrics_.padding.top() + qRound(index * (metrics_.rowHeight + metrics_.spacing)); }
     int contentHeight() const;
 
     Metrics metrics_;

@@ -32,7 +32,7 @@ using share_text::filled;
 using share_text::qtext;
 
 constexpr int kRowHeight = 47;
-constexpr int kRowStep = kRowHeight + 2;  // rows 2 px apart
+constexpr qreal kRowSpacing = 2.4;
 constexpr int kRowsBeyondView = 6;        // made above and below the visible part, for smooth scrolling
 
 // The 60 × 42 picture of a row: the file's thumbnail when it is at hand, else a folder or document symbol;
@@ -132,7 +132,7 @@ ShareRootPicker::ShareRootPicker(AppShellState& shell, std::vector<SharePackageN
     panelLayout->addWidget(divider);
     VisibleRowList::Metrics metrics;
     metrics.rowHeight = kRowHeight;
-    metrics.spacing = kRowStep - kRowHeight;
+    metrics.spacing = kRowSpacing;
     metrics.rowsBeyondView = kRowsBeyondView;
     list_ = new VisibleRowList(metrics, panel);
     list_->setObjectName("shares.picker.list");

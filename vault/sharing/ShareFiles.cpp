@@ -15,6 +15,7 @@
 #include "vault/StoreHelpers.hpp"
 #include "vault/UnicodeText.hpp"
 #include "vault/VaultStore.hpp"
+#include "vault/sharing/ShareImageTypes.hpp"
 
 namespace tessaril {
 namespace {
@@ -81,22 +82,6 @@ bool statusMatches(const struct stat& status, const SharePackageNode& node) {
            static_cast<std::uint64_t>(status.st_ino) == *node.sourceInode &&
            std::fabs(seconds(status.st_mtim) - *node.modifiedAt) < 0.001 &&
            std::fabs(seconds(status.st_ctim) - *node.sourceChangedAt) < 0.001;
-}
-
-// Image types a shared note may pull in: the extensions whose file type is an image, camera raw formats and
-// the portable bitmaps included.
-bool isImageExtension(const std::filesystem::path& path) {
-    static const std::set<std::string> extensions{
-        "png", "jpg", "jpeg", "jpe", "jfif", "gif", "webp", "avif", "jxl", "bmp", "dib", "heic", "heics", "heif", "hif",
-        "tif", "tiff", "svg", "ico", "icns", "jp2", "j2k", "jpf", "jpx", "psd", "tga", "exr", "hdr", "pbm", "pgm",
-        "ppm", "pict", "pct", "dds", "ktx", "astc", "dng", "cr2", "cr3", "crw", "nef", "nrw", "arw", "srf", "sr2",
-        "orf", "raf", "rw2", "rwl", "pef", "srw", "x3f", "erf", "mrw", "3fr", "mos", "raw"};
-    std::string extension = path.extension().string();
-    if (extension.empty()) return false;
-    extension = extension.substr(1);
-    for (char& c : extension)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return extensions.count(extension) > 0;
 }
 
 std::map<std::string, std::string> itemIDsByPath(VaultStore& store) {
@@ -331,8 +316,10 @@ SharePackageNode VaultStore::makeShareNode(const std::string& managedPath, const
         {
             auto file = store.openShareFile(node);
             node.approvedChunks = approvedChunkDigests(file, node.sizeBytes);
+            // Opened again for the completed node while the first handle is still open: a file changed during
+            // the reading fails here. The second handle closes first, then the first.
+            store.openShareFile(node).close();
         }
-        store.openShareFile(node).close();
         return node;
     });
 }
@@ -371,7 +358,7 @@ void VaultStore::collectShareNodes(std::vector<SharePackageNode>& roots, const s
                 if (!target) continue;
                 const std::string targetText = target->string();
                 if (!startsWith(targetText, prefix + "inbox/")) continue;
-                if (!isImageExtension(*target)) continue;
+                if (!shareImageMimeType(*target)) continue;
                 const std::string managedPath = targetText.substr(prefix.size());
                 try {
                     store.shareSourceURL(managedPath);
