@@ -9,6 +9,7 @@
 #include "backup/EncryptedContainer.hpp"
 #include "backup/FileIO.hpp"
 #include "backup/Manifest.hpp"
+#include "backup/PassFailures.hpp"
 #include "backup/PassLock.hpp"
 #include "backup/Repository.hpp"
 #include "vault/StoreHelpers.hpp"
@@ -136,15 +137,31 @@ BackupMetrics BackupEngine::runUnlocked(bool republish) {
     if (!republish && existsNoFollow(repository_ / manifestRelativePath) && !store_.hasPendingBackupWork(targetID_))
         return store_.fetchBackupTargetSummary(targetID_);
 
-    // Every event claimed by this pass, in claim order: the commit removes them all, a failure fails them all.
+    // Every event claimed by this pass, in claim order: the commit removes them all but those of files that
+    // failed on their own; a failure of the whole pass fails them all.
     std::vector<std::pair<std::string, std::string>> claimed;  // (item id, event id)
     std::vector<std::pair<BackupWorkItem, StagedChange>> staged;
     // The last change staged for each item in this pass, as an index into `staged`.
     std::map<std::string, std::size_t> lastStaged;
+    // Files that failed on their own in this pass: (event id, message), and the message of each item whose
+    // last state handled failed.
+    std::vector<std::pair<std::string, std::string>> failedFiles;
+    std::map<std::string, std::string> failedItems;
     auto failPass = [&](const std::exception& error) {
         const std::string message = descriptionOf(error);
         const std::int64_t now = nowMilliseconds(store_.clock());
+        for (const auto& [eventID, fileMessage] : failedFiles) {
+            try {
+                store_.database().write([&](sqlite::Connection& c) {
+                    VaultStore::failBackupEventRow(c, targetID_, eventID, now, fileMessage);
+                });
+            } catch (...) {
+            }
+        }
+        std::set<std::string> failedEvents;
+        for (const auto& failed : failedFiles) failedEvents.insert(failed.first);
         for (const auto& [itemID, eventID] : claimed) {
+            if (failedEvents.count(eventID)) continue;
             try {
                 store_.database().write([&](sqlite::Connection& c) {
                     VaultStore::failBackupEventRow(c, targetID_, eventID, now, message);
@@ -187,12 +204,35 @@ BackupMetrics BackupEngine::runUnlocked(bool republish) {
             for (std::size_t i = 0; i < batch.size(); ++i) {
                 // Another event for a state this pass has already written (a trigger's event and the refresh's
                 // for one change): its event is committed with that change, the file is not sealed again.
-                if (repeats[i]) continue;
-                StagedChange change = writeItem(batch[i], bridges);
-                lastStaged[batch[i].itemID] = staged.size();
-                staged.emplace_back(std::move(batch[i]), std::move(change));
+                // A repeat of a state that failed fails with it.
+                if (repeats[i]) {
+                    if (const auto failed = failedItems.find(batch[i].itemID); failed != failedItems.end())
+                        failedFiles.push_back({batch[i].eventID, failed->second});
+                    continue;
+                }
+                try {
+                    StagedChange change = writeItem(batch[i], bridges);
+                    failedItems.erase(batch[i].itemID);
+                    lastStaged[batch[i].itemID] = staged.size();
+                    staged.emplace_back(std::move(batch[i]), std::move(change));
+                } catch (const std::exception& error) {
+                    if (failsWholePass(error, targetRootURL_)) throw;
+                    // This file alone: its event fails with the file's name and reason, its earlier state
+                    // (committed, or staged earlier in this pass) stays as it is, the others go on. A bridge
+                    // made for it is no longer referenced once the pass publishes and is pruned then.
+                    const std::string path = batch[i].item ? batch[i].item->managedPath : batch[i].itemID;
+                    const std::string message = fileFailureMessage(path, descriptionOf(error));
+                    failedItems[batch[i].itemID] = message;
+                    failedFiles.push_back({batch[i].eventID, message});
+                }
             }
         }
+        std::set<std::string> failedEvents;
+        for (const auto& [eventID, message] : failedFiles) failedEvents.insert(eventID);
+        std::vector<std::pair<std::string, std::string>> handled;  // the claims this pass commits
+        for (const auto& claim : claimed)
+            if (!failedEvents.count(claim.second)) handled.push_back(claim);
+        claimed = std::move(handled);
         std::set<std::string> ids;
         for (const auto& [itemID, eventID] : claimed) ids.insert(itemID);
         entries = store_.fetchBackupItemStates(targetID_, ids);
@@ -201,6 +241,16 @@ BackupMetrics BackupEngine::runUnlocked(bool republish) {
     } catch (const std::exception& error) {
         failPass(error);
         throw;
+    }
+    // The files that could not be backed up: their events fail after the commit, so the target reports the
+    // last of them instead of a sound pass.
+    for (const auto& [eventID, message] : failedFiles) {
+        try {
+            store_.database().write([&](sqlite::Connection& c) {
+                VaultStore::failBackupEventRow(c, targetID_, eventID, nowMilliseconds(store_.clock()), message);
+            });
+        } catch (...) {
+        }
     }
     retire(staged, entries);
     try {
@@ -265,15 +315,19 @@ BackupEngine::StagedChange BackupEngine::writeItem(const BackupWorkItem& work, s
         bridges.erase(found);
     }
     // The container checks its own descriptor (size, modification time, identity) before it is moved into
-    // place; a file that changes while it is sealed fails with sourceChanged.
-    const auto result = DWEncryptedContainer::seal(source, destination, item.id, item.contentVersion,
-                                                   keyMemory_.copyKeyData().span());
-    // The file sealed is not the state its claim named (it changed before sealing began, or its record did
-    // meanwhile): the pass fails for that reason and the item is tried again, never as a damaged container.
-    const VaultItem current = store_.fetchItem(item.id);
-    if (static_cast<std::int64_t>(result.metadata.originalSize) != item.sizeBytes || current.contentVersion != item.contentVersion ||
-        current.managedPath != item.managedPath || current.updatedAt != item.updatedAt)
-        throw DWEncryptedContainerError(DWEncryptedContainerError::Case::sourceChanged);
+    // place; a file that changes while it is sealed fails with sourceChanged. The file sealed must also be
+    // the state its claim named (it may have changed before sealing began, or its record meanwhile): that
+    // is checked before the move too, so a failed item never leaves at its path a container that no state
+    // describes; it fails for that reason and is tried again, never as a damaged container.
+    const auto result = DWEncryptedContainer::seal(
+        source, destination, item.id, item.contentVersion, keyMemory_.copyKeyData().span(), DWEncryptedContainer::defaultRecordSize,
+        [&](const DWEncryptedContainerResult& sealed) {
+            const VaultItem current = store_.fetchItem(item.id);
+            if (static_cast<std::int64_t>(sealed.metadata.originalSize) != item.sizeBytes ||
+                current.contentVersion != item.contentVersion || current.managedPath != item.managedPath ||
+                current.updatedAt != item.updatedAt)
+                throw DWEncryptedContainerError(DWEncryptedContainerError::Case::sourceChanged);
+        });
     struct stat info {};
     if (::stat(destination.c_str(), &info) != 0) throwErrno("stat", destination);
     const std::int64_t encryptedSize = info.st_size;

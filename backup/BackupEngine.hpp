@@ -5,8 +5,10 @@
 // it bridges, with one re-seal of the published manifest, every container the batch is about to overwrite,
 // then seals each item into its container (or stages a deletion). It publishes one manifest for the pass,
 // commits the staged states and retires superseded containers. Several events for one unchanged item state
-// (a trigger's and the refresh's) are written once. A pass is all or nothing: its first failure fails every
-// event it claimed.
+// (a trigger's and the refresh's) are written once. A file that cannot be backed up fails its own event
+// (the message names the file) and leaves its earlier state in place, the pass goes on with the others and
+// the target ends in the error state; a failure of the target, the key or the vault database
+// (failsWholePass) fails every event the pass claimed.
 //
 // Thread safety: the engine is an actor; its operations run one at a time (a mutex), whatever the thread.
 // The caller keeps the target folder open (LocalFolderTarget) while the engine works.
