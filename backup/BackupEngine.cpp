@@ -99,6 +99,12 @@ std::pair<BackupMetrics, bool> BackupEngine::hasPendingWork() {
         const auto metrics = store_.fetchBackupTargetSummary(targetID_);
         // A repository without its manifest needs a pass (which republishes it) even with an empty inbox.
         const bool pending = store_.hasPendingBackupWork(targetID_) || !existsNoFollow(repository_ / manifestRelativePath);
+        // Nothing due, but files whose events failed wait for their retry: the backup is not complete, and
+        // the check says so rather than passing as sound.
+        if (!pending) {
+            auto failures = failedEventsOfTarget();
+            if (!failures.empty()) throw BackupPassIncompleteError(std::move(failures));
+        }
         store_.endBackupRun(targetID_);
         return {metrics, pending};
     } catch (...) {
@@ -147,6 +153,7 @@ BackupMetrics BackupEngine::runUnlocked(bool republish) {
     // last state handled failed.
     std::vector<std::pair<std::string, std::string>> failedFiles;
     std::map<std::string, std::string> failedItems;
+    std::vector<std::pair<std::string, std::string>> failedPaths;  // (managed path, message), one per failure
     auto failPass = [&](const std::exception& error) {
         const std::string message = descriptionOf(error);
         const std::int64_t now = nowMilliseconds(store_.clock());
@@ -224,6 +231,7 @@ BackupMetrics BackupEngine::runUnlocked(bool republish) {
                     const std::string message = fileFailureMessage(path, descriptionOf(error));
                     failedItems[batch[i].itemID] = message;
                     failedFiles.push_back({batch[i].eventID, message});
+                    failedPaths.emplace_back(path, message);
                 }
             }
         }
@@ -243,7 +251,7 @@ BackupMetrics BackupEngine::runUnlocked(bool republish) {
         throw;
     }
     // The files that could not be backed up: their events fail after the commit, so the target reports the
-    // last of them instead of a sound pass.
+    // last of them instead of a sound pass, and the pass ends with an error that names them.
     for (const auto& [eventID, message] : failedFiles) {
         try {
             store_.database().write([&](sqlite::Connection& c) {
@@ -258,7 +266,26 @@ BackupMetrics BackupEngine::runUnlocked(bool republish) {
         pruneStagingContainers(repository_, entries);
     } catch (...) {
     }
+    // The manifest holds every live item's last backup; a file whose event is still failed (in this pass or
+    // an earlier one, waiting for its retry) is not backed up as it is now, so the pass is not sound.
+    auto failures = failedPaths;
+    if (failures.empty()) failures = failedEventsOfTarget();
+    if (!failures.empty()) throw BackupPassIncompleteError(std::move(failures));
     return store_.fetchBackupTargetSummary(targetID_);
+}
+
+std::vector<std::pair<std::string, std::string>> BackupEngine::failedEventsOfTarget() {
+    return store_.database().write([&](sqlite::Connection& c) {
+        auto failures = c.fetchAll(
+            "SELECT coalesce(i.managed_path, e.item_id), coalesce(b.last_error, '') FROM backup_target_inbox b"
+            " JOIN backup_events e ON e.id = b.event_id LEFT JOIN items i ON i.id = e.item_id"
+            " WHERE b.target_id = ? AND b.state = 'failed' ORDER BY b.updated_at DESC, e.id",
+            [](const sqlite::Row& r) { return std::make_pair(r.get<std::string>(0), r.get<std::string>(1)); }, targetID_);
+        // The commit marked the target ready; it stays in the error state of its latest failure.
+        if (!failures.empty())
+            c.execute("UPDATE backup_targets SET status = 'error', last_error = ? WHERE id = ?", failures.front().second, targetID_);
+        return failures;
+    });
 }
 
 bool BackupEngine::sameWork(const BackupWorkItem& done, const BackupWorkItem& next) {

@@ -25,9 +25,13 @@ bool isInside(const fs::path& path, const fs::path& root) {
     return !outer.empty() && inner.rfind(outer, 0) == 0 && (inner.size() == outer.size() || inner[outer.size()] == '/');
 }
 
+// The target folder, its repository and the repository's container folder are still folders.
 bool targetFolderUsable(const fs::path& targetRoot) {
     struct stat info {};
-    return ::stat(targetRoot.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+    if (::stat(targetRoot.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return false;
+    for (const fs::path& folder : {targetRoot / repositoryFolderName, targetRoot / repositoryFolderName / "files"})
+        if (::lstat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return false;
+    return true;
 }
 
 }  // namespace
@@ -59,6 +63,13 @@ bool failsWholePass(const std::exception& error, const fs::path& targetRoot) {
     default:
         return false;
     }
+}
+
+std::string BackupPassIncompleteError::localizedDescription() const {
+    const std::string language = L10n::currentLanguageCode();
+    const std::string count = std::to_string(failures_.size());
+    const std::string first = failures_.empty() ? std::string() : failures_.front().second;
+    return L10n::fillPlaceholders(L10n::localizedTemplate("backup.passIncomplete", language, {count, first}), {count, first});
 }
 
 std::string fileFailureMessage(const std::string& managedPath, const std::string& description) {

@@ -100,7 +100,7 @@ TEST_F(EngineFixture, APassKilledWhileSealingIsClearedByTheNextPassAtOnce) {
 TEST_F(EngineFixture, AFileThatDiffersFromItsRecordFailsAsChangedNotAsADamagedContainer) {
     addFile("item-a", "inbox/a.txt", "alpha");
     writeFile(store->filesURL() / "inbox/a.txt", "alpha, longer now");
-    EXPECT_NO_THROW(runPass());
+    EXPECT_THROW(runPass(), backup::BackupPassIncompleteError);
     EXPECT_EQ(value<std::string>("SELECT last_error FROM backup_target_inbox"),
               "inbox/a.txt: " +
                   backup::DWEncryptedContainerError(backup::DWEncryptedContainerError::Case::sourceChanged).localizedDescription());

@@ -81,7 +81,7 @@ TEST_F(EngineFixture, AFailingFileFailsItsOwnEventAndTheOtherChangesAreCommitted
     changeFile("item-a", "alpha 2");  // its trigger event is the oldest: claimed first
     changeFile("item-b", "bravo 2");
     std::filesystem::remove(store->filesURL() / "inbox/b.txt");  // injected failure: the source is gone
-    EXPECT_NO_THROW(runPass());
+    EXPECT_THROW(runPass(), backup::BackupPassIncompleteError);
     struct Row {
         std::string item, state, error;
         std::int64_t attempts, due;

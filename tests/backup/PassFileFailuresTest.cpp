@@ -91,8 +91,18 @@ TEST_F(PassFileFailuresFixture, AFileThatCannotBeBackedUpIsReportedAndKeepsItsLa
     fs::remove(store->filesURL() / "inbox/e.txt");
     fs::create_directories(store->filesURL() / "inbox/e.txt");
 
-    BackupMetrics metrics;
-    ASSERT_NO_THROW(metrics = runPass());
+    // The pass commits what it could, then says which files it could not back up.
+    try {
+        runPass();
+        ADD_FAILURE() << "a pass that left files out reported itself complete";
+    } catch (const backup::BackupPassIncompleteError& error) {
+        std::vector<std::string> paths;
+        for (const auto& [path, message] : error.failures()) paths.push_back(path);
+        std::sort(paths.begin(), paths.end());
+        EXPECT_EQ(paths, (std::vector<std::string>{"inbox/b.txt", "inbox/c.txt", "inbox/e.txt"}));
+        EXPECT_NE(error.localizedDescription().find(error.failures().front().second), std::string::npos);
+    }
+    BackupMetrics metrics = store->fetchBackupTargetSummary(record.id);
     EXPECT_EQ(metrics.backedUpCount, 4);  // a, b, c (their last backups) and d
     EXPECT_GT(metrics.pendingCount, 0);
     EXPECT_TRUE(metrics.lastSuccessAt.has_value());
@@ -129,6 +139,10 @@ TEST_F(PassFileFailuresFixture, AFileThatCannotBeBackedUpIsReportedAndKeepsItsLa
         EXPECT_EQ(readFile(other.filesURL() / path), bytes) << path;
     EXPECT_FALSE(fs::is_regular_file(other.filesURL() / "inbox/e.txt"));
 
+    // Until their retry is due, the worker's check reports the backup incomplete, never as sound.
+    EXPECT_THROW(engine->hasPendingWork(), backup::BackupPassIncompleteError);
+    EXPECT_EQ(value<std::string>("SELECT status FROM backup_targets"), "error");
+
     // Once the files can be read again, the next due pass backs them up and the target is sound.
     writeFile(store->filesURL() / "inbox/b.txt", "bravo 2");
     writeFile(store->filesURL() / "inbox/c.txt", "charlie 2");
@@ -148,6 +162,7 @@ TEST_F(PassFileFailuresFixture, AFileThatCannotBeBackedUpIsReportedAndKeepsItsLa
 // failure does not.
 TEST_F(PassFileFailuresFixture, OnlyFailuresOfTheTargetTheKeyOrTheDatabaseEndThePass) {
     using Container = backup::DWEncryptedContainerError;
+    runPass();  // the repository
     const fs::path source = store->filesURL() / "inbox/a.txt";
     const fs::path inside = repository() / "files/inbox/a.txt.tlenc";
     const auto fileError = [](const fs::path& path, int code) {
@@ -182,13 +197,24 @@ TEST_F(PassFileFailuresFixture, OnlyFailuresOfTheTargetTheKeyOrTheDatabaseEndThe
             EXPECT_EQ(backup::failsWholePass(error, target), entry.wholePass);
         }
     }
-    // Whatever a file's error, a target folder that is gone ends the pass.
+    // Whatever a file's error, a container folder that is no longer a folder, or a target folder that is
+    // gone, ends the pass.
+    const auto fileFails = [&] {
+        try {
+            throw fileError(source, ENOENT);
+        } catch (const std::exception& error) {
+            return backup::failsWholePass(error, target);
+        }
+    };
+    EXPECT_FALSE(fileFails());
+    fs::rename(repository() / "files", sandbox.path() / "files away");
+    writeFile(repository() / "files", "not a folder");
+    EXPECT_TRUE(fileFails());
+    fs::remove(repository() / "files");
+    fs::rename(sandbox.path() / "files away", repository() / "files");
+    EXPECT_FALSE(fileFails());
     fs::remove_all(target);
-    try {
-        throw fileError(source, ENOENT);
-    } catch (const std::exception& error) {
-        EXPECT_TRUE(backup::failsWholePass(error, target));
-    }
+    EXPECT_TRUE(fileFails());
 }
 
 // Temporary containers of both naming rules, the current bounded one and the earlier one, are cleared by

@@ -96,6 +96,43 @@ TEST_F(RestorePathsFixture, AFileWhosePathCannotBeRestoredIsNamedAndLeftOutAndTh
     EXPECT_EQ(read("SELECT group_concat(id, ',') FROM links"), "link-2");
 }
 
+// A folder row the restore cannot use as recorded (a path key of an older folding) is set aside with the
+// folder rows below it, like a file: the full check names it, and every file, those inside it too, is
+// restored byte for byte.
+TEST_F(RestorePathsFixture, AFolderRowThatCannotBeRestoredIsNamedAndLeftOutAndItsFilesComeBack) {
+    const std::vector<std::pair<std::string, std::string>> files{
+        {"inbox/a.txt", "alpha"},
+        {"inbox/Ärger/in.txt", "inside the folder set aside"},
+        {"inbox/Ärger/sub/deep.txt", "below it"},
+        {"inbox/ok/x.txt", "in a sound folder"},
+    };
+    for (const auto& [path, bytes] : files) writeFile(store->filesURL() / path, bytes);
+    store->reconcileWithFileSystem();
+    store->syncManagedDirectories();
+    execute("UPDATE managed_directories SET path_key = lower(managed_path) WHERE managed_path = 'inbox/Ärger'");
+    ASSERT_NE(value<std::string>("SELECT path_key FROM managed_directories WHERE managed_path = 'inbox/Ärger'"),
+              pathKey("inbox/Ärger"));
+    runPass();
+    const auto issues = fullCheckIssues();
+    EXPECT_EQ(issues, std::vector<std::string>{std::string("manifestDamaged:") + backup::manifestRelativePath});
+
+    const auto source = backup::checkRestoreSource(target, key);
+    std::vector<std::string> setAside;
+    for (const auto& folder : source.unrestorableFolders) setAside.push_back(folder.managedPath);
+    EXPECT_EQ(setAside, (std::vector<std::string>{"inbox/Ärger", "inbox/Ärger/sub"}));
+    EXPECT_EQ(source.files.size(), files.size());
+    VaultStore other(sandbox.path() / "vault2", FileManager::defaultManager(), clock);
+    EXPECT_EQ(restoreInto(other, source), static_cast<std::int64_t>(files.size()));
+    for (const auto& [path, bytes] : files) EXPECT_EQ(readFile(other.filesURL() / path), bytes) << path;
+    const auto restoredRows = other.database().read([](sqlite::Connection& c) {
+        return c.fetchOne<std::string>("SELECT group_concat(managed_path, '|') FROM"
+                                       " (SELECT managed_path FROM managed_directories ORDER BY managed_path)")
+            .value_or("");
+    });
+    EXPECT_EQ(restoredRows.find("Ärger"), std::string::npos) << restoredRows;
+    EXPECT_NE(restoredRows.find("inbox/ok"), std::string::npos) << restoredRows;
+}
+
 // A repository the restore refuses as a whole is never passed by the full check: an identity without a
 // repository id, which the backup itself goes on using, makes the manifest damaged.
 TEST_F(RestorePathsFixture, ARepositoryTheRestoreRefusesIsDamagedForTheFullCheck) {
