@@ -283,7 +283,8 @@ std::vector<std::pair<std::string, std::string>> BackupEngine::failedEventsOfTar
             [](const sqlite::Row& r) { return std::make_pair(r.get<std::string>(0), r.get<std::string>(1)); }, targetID_);
         // The commit marked the target ready; it stays in the error state of its latest failure.
         if (!failures.empty())
-            c.execute("UPDATE backup_targets SET status = 'error', last_error = ? WHERE id = ?", failures.front().second, targetID_);
+            c.execute("UPDATE backup_targets SET status = 'error', last_error = ? WHERE id = ?", failures.front().second,
+                      targetID_);
         return failures;
     });
 }
@@ -347,7 +348,8 @@ BackupEngine::StagedChange BackupEngine::writeItem(const BackupWorkItem& work, s
     // is checked before the move too, so a failed item never leaves at its path a container that no state
     // describes; it fails for that reason and is tried again, never as a damaged container.
     const auto result = DWEncryptedContainer::seal(
-        source, destination, item.id, item.contentVersion, keyMemory_.copyKeyData().span(), DWEncryptedContainer::defaultRecordSize,
+        source, destination, item.id, item.contentVersion, keyMemory_.copyKeyData().span(),
+        DWEncryptedContainer::defaultRecordSize,
         [&](const DWEncryptedContainerResult& sealed) {
             const VaultItem current = store_.fetchItem(item.id);
             if (static_cast<std::int64_t>(sealed.metadata.originalSize) != item.sizeBytes ||

@@ -238,7 +238,8 @@ BackupDiagnosticReport runBackupDiagnostics(const fs::path& target, const std::s
         try {
             // First the restore's own reading of the folder (sizes, format, container magic).
             validateRestoreRepository(target);
-            auto setAside = verifyManifestAgainstVault(manifest, masterKey, identity, expected, vaultMetadata / "index.sqlite", stop);
+            auto setAside =
+                verifyManifestAgainstVault(manifest, masterKey, identity, expected, vaultMetadata / "index.sqlite", stop);
             unrestorable = std::move(setAside.files);
             if (!setAside.folders.empty()) {
                 // Folder rows the restore would leave out: one issue for the manifest, naming them.

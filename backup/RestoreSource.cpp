@@ -222,7 +222,8 @@ RestoreManifestFacts validateRestoreManifest(sqlite::Connection& c, const Backup
     // A folder row that cannot be used as recorded is set aside, with the rows below it (parents first).
     std::vector<const Folder*> byDepth;
     for (const auto& folder : folders) byDepth.push_back(&folder);
-    std::stable_sort(byDepth.begin(), byDepth.end(), [](const Folder* a, const Folder* b) { return a->path.size() < b->path.size(); });
+    std::stable_sort(byDepth.begin(), byDepth.end(),
+                     [](const Folder* a, const Folder* b) { return a->path.size() < b->path.size(); });
     std::set<std::string> setAside;
     for (const Folder* folder : byDepth) {
         if (folder->path == "inbox") {
@@ -341,7 +342,8 @@ ExtractedRestoreFiles extractRestoreFiles(const fs::path& folder, const RestoreS
         // The import reads the folders from this private copy: the rows set aside leave it.
         sqlite::Connection connection(extracted.manifest, sqlite::Connection::OpenMode::readWrite);
         connection.inTransaction(sqlite::Connection::TransactionKind::immediate, [&](sqlite::Connection& c) {
-            for (const auto& folder : source.unrestorableFolders) c.execute("DELETE FROM recovery_directories WHERE id = ?", folder.id);
+            for (const auto& folder : source.unrestorableFolders)
+                c.execute("DELETE FROM recovery_directories WHERE id = ?", folder.id);
         });
     }
     std::map<std::string, const BackupManifestEntry*> byID;
