@@ -9,6 +9,7 @@
 #include "backup/EncryptedContainer.hpp"
 #include "backup/FileIO.hpp"
 #include "backup/Manifest.hpp"
+#include "backup/PassFailures.hpp"
 #include "backup/PassLock.hpp"
 #include "backup/Repository.hpp"
 #include "vault/StoreHelpers.hpp"
@@ -98,6 +99,12 @@ std::pair<BackupMetrics, bool> BackupEngine::hasPendingWork() {
         const auto metrics = store_.fetchBackupTargetSummary(targetID_);
         // A repository without its manifest needs a pass (which republishes it) even with an empty inbox.
         const bool pending = store_.hasPendingBackupWork(targetID_) || !existsNoFollow(repository_ / manifestRelativePath);
+        // Nothing due, but files whose events failed wait for their retry: the backup is not complete, and
+        // the check says so rather than passing as sound.
+        if (!pending) {
+            auto failures = failedEventsOfTarget();
+            if (!failures.empty()) throw BackupPassIncompleteError(std::move(failures));
+        }
         store_.endBackupRun(targetID_);
         return {metrics, pending};
     } catch (...) {
@@ -136,15 +143,32 @@ BackupMetrics BackupEngine::runUnlocked(bool republish) {
     if (!republish && existsNoFollow(repository_ / manifestRelativePath) && !store_.hasPendingBackupWork(targetID_))
         return store_.fetchBackupTargetSummary(targetID_);
 
-    // Every event claimed by this pass, in claim order: the commit removes them all, a failure fails them all.
+    // Every event claimed by this pass, in claim order: the commit removes them all but those of files that
+    // failed on their own; a failure of the whole pass fails them all.
     std::vector<std::pair<std::string, std::string>> claimed;  // (item id, event id)
     std::vector<std::pair<BackupWorkItem, StagedChange>> staged;
     // The last change staged for each item in this pass, as an index into `staged`.
     std::map<std::string, std::size_t> lastStaged;
+    // Files that failed on their own in this pass: (event id, message), and the message of each item whose
+    // last state handled failed.
+    std::vector<std::pair<std::string, std::string>> failedFiles;
+    std::map<std::string, std::string> failedItems;
+    std::vector<std::pair<std::string, std::string>> failedPaths;  // (managed path, message), one per failure
     auto failPass = [&](const std::exception& error) {
         const std::string message = descriptionOf(error);
         const std::int64_t now = nowMilliseconds(store_.clock());
+        for (const auto& [eventID, fileMessage] : failedFiles) {
+            try {
+                store_.database().write([&](sqlite::Connection& c) {
+                    VaultStore::failBackupEventRow(c, targetID_, eventID, now, fileMessage);
+                });
+            } catch (...) {
+            }
+        }
+        std::set<std::string> failedEvents;
+        for (const auto& failed : failedFiles) failedEvents.insert(failed.first);
         for (const auto& [itemID, eventID] : claimed) {
+            if (failedEvents.count(eventID)) continue;
             try {
                 store_.database().write([&](sqlite::Connection& c) {
                     VaultStore::failBackupEventRow(c, targetID_, eventID, now, message);
@@ -187,12 +211,36 @@ BackupMetrics BackupEngine::runUnlocked(bool republish) {
             for (std::size_t i = 0; i < batch.size(); ++i) {
                 // Another event for a state this pass has already written (a trigger's event and the refresh's
                 // for one change): its event is committed with that change, the file is not sealed again.
-                if (repeats[i]) continue;
-                StagedChange change = writeItem(batch[i], bridges);
-                lastStaged[batch[i].itemID] = staged.size();
-                staged.emplace_back(std::move(batch[i]), std::move(change));
+                // A repeat of a state that failed fails with it.
+                if (repeats[i]) {
+                    if (const auto failed = failedItems.find(batch[i].itemID); failed != failedItems.end())
+                        failedFiles.push_back({batch[i].eventID, failed->second});
+                    continue;
+                }
+                try {
+                    StagedChange change = writeItem(batch[i], bridges);
+                    failedItems.erase(batch[i].itemID);
+                    lastStaged[batch[i].itemID] = staged.size();
+                    staged.emplace_back(std::move(batch[i]), std::move(change));
+                } catch (const std::exception& error) {
+                    if (failsWholePass(error, targetRootURL_)) throw;
+                    // This file alone: its event fails with the file's name and reason, its earlier state
+                    // (committed, or staged earlier in this pass) stays as it is, the others go on. A bridge
+                    // made for it is no longer referenced once the pass publishes and is pruned then.
+                    const std::string path = batch[i].item ? batch[i].item->managedPath : batch[i].itemID;
+                    const std::string message = fileFailureMessage(path, descriptionOf(error));
+                    failedItems[batch[i].itemID] = message;
+                    failedFiles.push_back({batch[i].eventID, message});
+                    failedPaths.emplace_back(path, message);
+                }
             }
         }
+        std::set<std::string> failedEvents;
+        for (const auto& [eventID, message] : failedFiles) failedEvents.insert(eventID);
+        std::vector<std::pair<std::string, std::string>> handled;  // the claims this pass commits
+        for (const auto& claim : claimed)
+            if (!failedEvents.count(claim.second)) handled.push_back(claim);
+        claimed = std::move(handled);
         std::set<std::string> ids;
         for (const auto& [itemID, eventID] : claimed) ids.insert(itemID);
         entries = store_.fetchBackupItemStates(targetID_, ids);
@@ -202,13 +250,43 @@ BackupMetrics BackupEngine::runUnlocked(bool republish) {
         failPass(error);
         throw;
     }
+    // The files that could not be backed up: their events fail after the commit, so the target reports the
+    // last of them instead of a sound pass, and the pass ends with an error that names them.
+    for (const auto& [eventID, message] : failedFiles) {
+        try {
+            store_.database().write([&](sqlite::Connection& c) {
+                VaultStore::failBackupEventRow(c, targetID_, eventID, nowMilliseconds(store_.clock()), message);
+            });
+        } catch (...) {
+        }
+    }
     retire(staged, entries);
     try {
         // The manifest just published holds exactly `entries`: their bridge paths are its staging references.
         pruneStagingContainers(repository_, entries);
     } catch (...) {
     }
+    // The manifest holds every live item's last backup; a file whose event is still failed (in this pass or
+    // an earlier one, waiting for its retry) is not backed up as it is now, so the pass is not sound.
+    auto failures = failedPaths;
+    if (failures.empty()) failures = failedEventsOfTarget();
+    if (!failures.empty()) throw BackupPassIncompleteError(std::move(failures));
     return store_.fetchBackupTargetSummary(targetID_);
+}
+
+std::vector<std::pair<std::string, std::string>> BackupEngine::failedEventsOfTarget() {
+    return store_.database().write([&](sqlite::Connection& c) {
+        auto failures = c.fetchAll(
+            "SELECT coalesce(i.managed_path, e.item_id), coalesce(b.last_error, '') FROM backup_target_inbox b"
+            " JOIN backup_events e ON e.id = b.event_id LEFT JOIN items i ON i.id = e.item_id"
+            " WHERE b.target_id = ? AND b.state = 'failed' ORDER BY b.updated_at DESC, e.id",
+            [](const sqlite::Row& r) { return std::make_pair(r.get<std::string>(0), r.get<std::string>(1)); }, targetID_);
+        // The commit marked the target ready; it stays in the error state of its latest failure.
+        if (!failures.empty())
+            c.execute("UPDATE backup_targets SET status = 'error', last_error = ? WHERE id = ?", failures.front().second,
+                      targetID_);
+        return failures;
+    });
 }
 
 bool BackupEngine::sameWork(const BackupWorkItem& done, const BackupWorkItem& next) {
@@ -265,15 +343,20 @@ BackupEngine::StagedChange BackupEngine::writeItem(const BackupWorkItem& work, s
         bridges.erase(found);
     }
     // The container checks its own descriptor (size, modification time, identity) before it is moved into
-    // place; a file that changes while it is sealed fails with sourceChanged.
-    const auto result = DWEncryptedContainer::seal(source, destination, item.id, item.contentVersion,
-                                                   keyMemory_.copyKeyData().span());
-    // The file sealed is not the state its claim named (it changed before sealing began, or its record did
-    // meanwhile): the pass fails for that reason and the item is tried again, never as a damaged container.
-    const VaultItem current = store_.fetchItem(item.id);
-    if (static_cast<std::int64_t>(result.metadata.originalSize) != item.sizeBytes || current.contentVersion != item.contentVersion ||
-        current.managedPath != item.managedPath || current.updatedAt != item.updatedAt)
-        throw DWEncryptedContainerError(DWEncryptedContainerError::Case::sourceChanged);
+    // place; a file that changes while it is sealed fails with sourceChanged. The file sealed must also be
+    // the state its claim named (it may have changed before sealing began, or its record meanwhile): that
+    // is checked before the move too, so a failed item never leaves at its path a container that no state
+    // describes; it fails for that reason and is tried again, never as a damaged container.
+    const auto result = DWEncryptedContainer::seal(
+        source, destination, item.id, item.contentVersion, keyMemory_.copyKeyData().span(),
+        DWEncryptedContainer::defaultRecordSize,
+        [&](const DWEncryptedContainerResult& sealed) {
+            const VaultItem current = store_.fetchItem(item.id);
+            if (static_cast<std::int64_t>(sealed.metadata.originalSize) != item.sizeBytes ||
+                current.contentVersion != item.contentVersion || current.managedPath != item.managedPath ||
+                current.updatedAt != item.updatedAt)
+                throw DWEncryptedContainerError(DWEncryptedContainerError::Case::sourceChanged);
+        });
     struct stat info {};
     if (::stat(destination.c_str(), &info) != 0) throwErrno("stat", destination);
     const std::int64_t encryptedSize = info.st_size;

@@ -5,8 +5,11 @@
 // it bridges, with one re-seal of the published manifest, every container the batch is about to overwrite,
 // then seals each item into its container (or stages a deletion). It publishes one manifest for the pass,
 // commits the staged states and retires superseded containers. Several events for one unchanged item state
-// (a trigger's and the refresh's) are written once. A pass is all or nothing: its first failure fails every
-// event it claimed.
+// (a trigger's and the refresh's) are written once. A file that cannot be backed up fails its own event
+// (the message names the file) and leaves its earlier state in place, the pass goes on with the others and
+// the target ends in the error state; after the commit the pass throws BackupPassIncompleteError naming
+// those files. A failure of the target, the key or the vault database
+// (failsWholePass) fails every event the pass claimed.
 //
 // Thread safety: the engine is an actor; its operations run one at a time (a mutex), whatever the thread.
 // The caller keeps the target folder open (LocalFolderTarget) while the engine works.
@@ -23,6 +26,7 @@
 
 #include "backup/BackupKeyMemory.hpp"
 #include "backup/Diagnostics.hpp"
+#include "backup/PassFailures.hpp"
 #include "vault/VaultStore.hpp"
 
 namespace tessaril::backup {
@@ -72,6 +76,9 @@ private:
     BackupMetrics runUnlocked(bool republish);
     // Seals the item (or stages its deletion) after its batch was bridged; takes its bridge out of `bridges`.
     StagedChange writeItem(const BackupWorkItem& work, std::map<std::string, std::string>& bridges);
+    // (managed path, message) of the target's events that are failed, latest first; when there are any, the
+    // target is put back in the error state of the latest.
+    std::vector<std::pair<std::string, std::string>> failedEventsOfTarget();
     // Whether `next` asks for exactly what `done` already wrote in this pass.
     static bool sameWork(const BackupWorkItem& done, const BackupWorkItem& next);
     BackupRepositoryIdentity prepareUnlocked(bool republish);

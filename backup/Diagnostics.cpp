@@ -100,7 +100,7 @@ namespace {
 
 using MVE = ManifestValidationError;
 
-std::set<std::string> checkManifest(sqlite::Connection& c, const BackupRepositoryIdentity& identity,
+RestoreSetAside checkManifest(sqlite::Connection& c, const BackupRepositoryIdentity& identity,
                                     const std::vector<BackupManifestEntry>& expected,
                    const std::stop_token& stop) {
     // Only the decrypted manifest (main), never the attached live vault.
@@ -154,14 +154,15 @@ std::set<std::string> checkManifest(sqlite::Connection& c, const BackupRepositor
     } catch (const std::exception&) {
         throw MVE(MVE::Case::invalidStructure);
     }
-    std::set<std::string> unrestorable;
-    for (const auto& entry : facts.unrestorableFiles) unrestorable.insert(entry.itemID);
-    return unrestorable;
+    RestoreSetAside setAside;
+    for (const auto& entry : facts.unrestorableFiles) setAside.files.insert(entry.itemID);
+    for (const auto& folder : facts.unrestorableFolders) setAside.folders.push_back(folder.managedPath);
+    return setAside;
 }
 
 }  // namespace
 
-std::set<std::string> verifyManifestAgainstVault(const fs::path& manifest, std::span<const std::uint8_t> masterKey,
+RestoreSetAside verifyManifestAgainstVault(const fs::path& manifest, std::span<const std::uint8_t> masterKey,
                                 const BackupRepositoryIdentity& identity, const std::vector<BackupManifestEntry>& expected,
                                 const fs::path& vaultDatabase, const std::stop_token& stop) {
     const fs::path folder = makeTemporaryCheckFolder("dw-manifest-check-");
@@ -237,8 +238,18 @@ BackupDiagnosticReport runBackupDiagnostics(const fs::path& target, const std::s
         try {
             // First the restore's own reading of the folder (sizes, format, container magic).
             validateRestoreRepository(target);
-            unrestorable =
+            auto setAside =
                 verifyManifestAgainstVault(manifest, masterKey, identity, expected, vaultMetadata / "index.sqlite", stop);
+            unrestorable = std::move(setAside.files);
+            if (!setAside.folders.empty()) {
+                // Folder rows the restore would leave out: one issue for the manifest, naming them.
+                std::string paths;
+                for (const auto& path : setAside.folders) paths += (paths.empty() ? "" : ", ") + path;
+                const std::string language = L10n::currentLanguageCode();
+                result.issues.push_back(
+                    {BackupDiagnosticIssueKind::manifestDamaged, std::nullopt, manifestRelativePath,
+                     L10n::fillPlaceholders(L10n::localizedTemplate("backup.foldersSetAside", language, {paths}), {paths})});
+            }
             processed = manifestSize;
         } catch (const platform::CancellationError&) {
             throw;

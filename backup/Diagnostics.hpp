@@ -75,10 +75,16 @@ private:
 int diagnosticProgressPercent(BackupDiagnosticMode mode, std::int64_t checked, std::int64_t totalFiles,
                               std::int64_t processedBytes, std::int64_t totalBytes);
 
+// What the restore would leave out of a manifest it accepts: files by item id, folder rows by managed path.
+struct RestoreSetAside {
+    std::set<std::string> files;
+    std::vector<std::string> folders;
+};
+
 // Checks the manifest against the vault, then runs the restore's own checks on it, so that a manifest the
-// restore would refuse is never passed: that is `invalidStructure`. Returns the item ids of the files the
-// restore would set aside (their paths unusable); the run reports each as damaged.
-std::set<std::string> verifyManifestAgainstVault(const std::filesystem::path& manifest, std::span<const std::uint8_t> masterKey,
+// restore would refuse is never passed: that is `invalidStructure`. Returns what the restore would set
+// aside (paths unusable); the run reports each file as damaged and the folder rows as a damaged manifest.
+RestoreSetAside verifyManifestAgainstVault(const std::filesystem::path& manifest, std::span<const std::uint8_t> masterKey,
                                 const BackupRepositoryIdentity& identity, const std::vector<BackupManifestEntry>& expected,
                                 const std::filesystem::path& vaultDatabase, const std::stop_token& stop = {});
 

@@ -20,6 +20,7 @@
 #include "platform/PrivateFolders.hpp"
 #include "platform/Errors.hpp"
 #include "platform/Uuid.hpp"
+#include "vault/UnicodeText.hpp"
 
 namespace tessaril::backup {
 
@@ -123,7 +124,14 @@ Bytes encodePrivateHeader(std::int64_t contentVersion, const std::string& name, 
                           std::span<const std::uint8_t> fileKey) {
     plist::Value root = plist::Value::makeDictionary();
     root.set("contentVersion", plist::Value::makeInteger(contentVersion));
-    root.set("originalFileName", plist::Value::makeString(name));
+    // A property-list string holds Unicode only: a name that is not UTF-8 (which Linux allows) is written as
+    // readable text and, beside it, as its exact bytes.
+    if (!unicode_text::isValidUTF8(name)) {
+        root.set("originalFileName", plist::Value::makeString(unicode_text::replacingIllFormedUTF8(name)));
+        root.set("originalFileNameBytes", plist::Value::makeData(Bytes(name.begin(), name.end())));
+    } else {
+        root.set("originalFileName", plist::Value::makeString(name));
+    }
     root.set("originalSize", plist::Value::makeInteger(static_cast<__int128>(size)));
     root.set("fileKey", plist::Value::makeData(Bytes(fileKey.begin(), fileKey.end())));
     Bytes encoded = plist::encode(root);
@@ -156,6 +164,8 @@ void decodePrivateHeader(std::span<const std::uint8_t> bytes, PrivateHeader& hea
         throw plist::PropertyListError("originalSize out of range");
     header.contentVersion = static_cast<std::int64_t>(version->integer);
     header.originalFileName = name->string;
+    if (const plist::Value* bytes = root.find("originalFileNameBytes"); bytes && bytes->kind == plist::Value::Kind::data)
+        header.originalFileName.assign(bytes->data.begin(), bytes->data.end());
     header.originalSize = static_cast<std::uint64_t>(size->integer);
     header.fileKey = key->data;
 }
@@ -453,13 +463,24 @@ void readHeaders(int fd, const std::filesystem::path& path, std::span<const std:
 }  // namespace
 
 std::filesystem::path temporaryPath(const std::filesystem::path& finalPath) {
-    return finalPath.parent_path() /
-           ("." + finalPath.filename().string() + "." + platform::randomUUIDUppercase() + ".tmp");
+    return finalPath.parent_path() / ("." + platform::randomUUIDUppercase() + temporarySuffix);
+}
+
+bool isTemporaryName(const std::string& name) {
+    constexpr std::size_t uuidLength = 36;
+    const std::string current = temporarySuffix;
+    if (name.size() == 1 + uuidLength + current.size() && name.front() == '.' && name.ends_with(current))
+        return platform::isUUID(name.substr(1, uuidLength));
+    // Earlier passes: "." + final name + "." + UUID + ".tmp".
+    if (name.size() < 1 + 1 + 1 + uuidLength + 4 || name.front() != '.' || !name.ends_with(".tmp")) return false;
+    const std::size_t uuidStart = name.size() - 4 - uuidLength;
+    return name[uuidStart - 1] == '.' && platform::isUUID(name.substr(uuidStart, uuidLength));
 }
 
 DWEncryptedContainerResult seal(const std::filesystem::path& source, const std::filesystem::path& destination,
                                 const std::string& itemID, std::int64_t contentVersion,
-                                std::span<const std::uint8_t> masterKey, std::int64_t recordSize) {
+                                std::span<const std::uint8_t> masterKey, std::int64_t recordSize,
+                                const std::function<void(const DWEncryptedContainerResult&)>& beforeMove) {
     requireKey(masterKey);
     if (recordSize < 1 || recordSize > 4'294'967'267LL) throw Error(Case::invalidContainer);
     if (contentVersion < 0) throw Error(Case::invalidContainer);
@@ -601,14 +622,14 @@ DWEncryptedContainerResult seal(const std::filesystem::path& source, const std::
     if (!sameFileState(before, after) || total != originalSize || !pathSame) throw Error(Case::sourceChanged);
 
     syncAndClose(temporary.fd, temporary.path);
-    moveIntoPlace(temporary.path, destination);
-    temporary.keep = true;
-    syncFolderQuietly(destination.parent_path());
-
     DWEncryptedContainerResult result;
     result.metadata = {itemID, contentVersion, originalFileName, total};
     result.plaintextSHA256 = digest;
     result.recordCount = index;
+    if (beforeMove) beforeMove(result);
+    moveIntoPlace(temporary.path, destination);
+    temporary.keep = true;
+    syncFolderQuietly(destination.parent_path());
     return result;
 }
 

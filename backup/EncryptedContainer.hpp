@@ -78,10 +78,13 @@ inline constexpr char magic[9] = "TLENC001";
 // Seals `source` into `destination` (a temporary file beside it, synchronised, then renamed over it). The
 // source is opened once (O_NOFOLLOW); its size attribute is read from that descriptor before sealing, and
 // the descriptor is checked again before the move: a file that grew, shrank, was modified or replaced in
-// the meantime fails with sourceChanged and the destination stays as it was.
+// the meantime fails with sourceChanged and the destination stays as it was. `beforeMove`, when given, sees
+// the result once the container is complete and before it is moved into place: what it throws ends the
+// seal with the destination untouched.
 DWEncryptedContainerResult seal(const std::filesystem::path& source, const std::filesystem::path& destination,
                                 const std::string& itemID, std::int64_t contentVersion,
-                                std::span<const std::uint8_t> masterKey, std::int64_t recordSize = defaultRecordSize);
+                                std::span<const std::uint8_t> masterKey, std::int64_t recordSize = defaultRecordSize,
+                                const std::function<void(const DWEncryptedContainerResult&)>& beforeMove = {});
 
 // Verifies a whole container; with a destination the plaintext ends up there (temporary file, then renamed)
 // only after every check passed. `progress` receives, per record, the container bytes that record occupies.
@@ -95,8 +98,12 @@ DWEncryptedContainerResult open(const std::filesystem::path& container,
 // Authenticates the two headers only.
 DWEncryptedContainerMetadata readMetadata(const std::filesystem::path& container, std::span<const std::uint8_t> masterKey);
 
-// "." + name + "." + upper-case UUID + ".tmp" in the folder of `finalPath`.
+// "." + upper-case UUID + ".tlenc.tmp" in the folder of `finalPath`: 47 bytes, whatever the final name's
+// length (a name of the final file's own length and more would pass the 255-byte limit of a file name).
+inline constexpr char temporarySuffix[] = ".tlenc.tmp";
 std::filesystem::path temporaryPath(const std::filesystem::path& finalPath);
+// A temporary name of the rule above, or of the earlier rule "." + final name + "." + UUID + ".tmp".
+bool isTemporaryName(const std::string& name);
 
 }  // namespace DWEncryptedContainer
 

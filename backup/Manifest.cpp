@@ -11,6 +11,7 @@
 #include "backup/Repository.hpp"
 #include "platform/Clock.hpp"
 #include "platform/Uuid.hpp"
+#include "vault/files/ManagedPaths.hpp"
 
 namespace tessaril::backup {
 
@@ -135,6 +136,37 @@ void verifyRecoveryTables(sqlite::Connection& manifest) {
     }
 }
 
+namespace {
+
+// A live item whose file the pass could not back up (or has not yet) is described as it was backed up: an
+// item without a container is left out with the rows that hang on it, an item with an older container
+// keeps that container's version, size and path. The manifest then restores what it holds, and the full
+// check's comparison with the vault shows that it is behind.
+void describeBackedUpStates(sqlite::Connection& c, const std::vector<BackupManifestEntry>& entries) {
+    const std::string without = "(SELECT id FROM main.recovery_items WHERE id NOT IN (SELECT item_id FROM main.manifest_items))";
+    for (const auto& [table, columns] : std::vector<std::pair<std::string, std::vector<std::string>>>{
+             {"recovery_item_tags", {"item_id"}},
+             {"recovery_links", {"source_item_id", "target_item_id"}},
+             {"recovery_semantic_link_exclusions", {"source_item_id", "target_item_id"}},
+             {"recovery_graph_item_placements", {"item_id"}},
+             {"recovery_graph_node_positions", {"item_id"}},
+             {"recovery_item_importance", {"item_id"}}}) {
+        if (!c.fetchOne<std::int64_t>("SELECT 1 FROM main.sqlite_master WHERE type = 'table' AND name = ?", table)) continue;
+        for (const auto& column : columns) c.execute("DELETE FROM main." + table + " WHERE " + column + " IN " + without);
+    }
+    c.execute("DELETE FROM main.recovery_items WHERE id IN " + without);
+    auto update = c.prepare(
+        "UPDATE main.recovery_items SET content_version = ?1, size_bytes = ?2, managed_path = ?3, path_key = ?4 WHERE id = ?5"
+        " AND (content_version <> ?1 OR size_bytes <> ?2 OR managed_path <> ?3)");
+    for (const auto& entry : entries) {
+        update.bindAll(entry.contentVersion, entry.plaintextSize, entry.managedPath, pathKey(entry.managedPath), entry.itemID);
+        update.run();
+        update.reset();
+    }
+}
+
+}  // namespace
+
 BackupManifestCommit buildManifestDatabase(sqlite::Connection& manifest, const fs::path& vaultDatabase,
                                            const BackupRepositoryIdentity& identity,
                                            const std::vector<BackupManifestEntry>& entries) {
@@ -182,16 +214,18 @@ BackupManifestCommit buildManifestDatabase(sqlite::Connection& manifest, const f
             insert.reset();
         }
         createRecoveryTables(c);
+        describeBackedUpStates(c, entries);
     });
     const auto liveIDs = manifest.fetchColumn<std::string>("SELECT id FROM source.items WHERE trashed_at IS NULL");
-    std::set<std::string> entryIDs;
-    for (const auto& entry : entries) entryIDs.insert(entry.itemID);
-    if (liveIDs.size() != entries.size() || std::set<std::string>(liveIDs.begin(), liveIDs.end()) != entryIDs)
-        throw DWEncryptedContainerError(Case::invalidContainer);
+    const std::set<std::string> live(liveIDs.begin(), liveIDs.end());
+    for (const auto& entry : entries)
+        if (!live.count(entry.itemID)) throw DWEncryptedContainerError(Case::invalidContainer);
     const auto differing = manifest.fetchOne<std::optional<std::int64_t>>(
-        "SELECT count(*) FROM source.items i JOIN manifest_items m ON m.item_id = i.id WHERE i.trashed_at IS NULL AND"
-        " (i.content_version <> m.content_version OR i.managed_path <> m.managed_path OR i.size_bytes <> m.plaintext_size)");
-    if (differing.value_or(std::nullopt).value_or(0) != 0) throw DWEncryptedContainerError(Case::invalidContainer);
+        "SELECT count(*) FROM main.recovery_items i JOIN manifest_items m ON m.item_id = i.id WHERE"
+        " i.content_version <> m.content_version OR i.managed_path <> m.managed_path OR i.size_bytes <> m.plaintext_size");
+    const auto rows = manifest.fetchOne<std::int64_t>("SELECT count(*) FROM main.recovery_items").value_or(-1);
+    if (differing.value_or(std::nullopt).value_or(0) != 0 || rows != static_cast<std::int64_t>(entries.size()))
+        throw DWEncryptedContainerError(Case::invalidContainer);
     return commit;
 }
 

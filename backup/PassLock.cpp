@@ -9,9 +9,9 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "backup/EncryptedContainer.hpp"
 #include "backup/FileIO.hpp"
 #include "platform/AtomicFile.hpp"
-#include "platform/Uuid.hpp"
 
 namespace tessaril::backup {
 
@@ -44,14 +44,6 @@ std::string processStartTime(long pid) {
     return {};
 }
 
-// "." + name + "." + UUID + ".tmp", the sealing rule's temporary name.
-bool isTemporaryContainerName(const std::string& name) {
-    constexpr std::size_t uuidLength = 36;
-    if (name.size() < 1 + 1 + 1 + uuidLength + 4 || name.front() != '.' || !name.ends_with(".tmp")) return false;
-    const std::size_t uuidStart = name.size() - 4 - uuidLength;
-    return name[uuidStart - 1] == '.' && platform::isUUID(name.substr(uuidStart, uuidLength));
-}
-
 std::size_t removeTemporaryContainers(const fs::path& folder) {
     std::size_t removed = 0;
     std::error_code error;
@@ -60,7 +52,7 @@ std::size_t removeTemporaryContainers(const fs::path& folder) {
          it.increment(error)) {
         struct stat info {};
         if (::lstat(it->path().c_str(), &info) != 0 || !S_ISREG(info.st_mode)) continue;
-        if (!isTemporaryContainerName(it->path().filename().string())) continue;
+        if (!DWEncryptedContainer::isTemporaryName(it->path().filename().string())) continue;
         if (::unlink(it->path().c_str()) == 0) ++removed;
     }
     return removed;

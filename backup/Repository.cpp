@@ -116,7 +116,21 @@ std::string encryptedRepositoryPath(const std::string& managedPath) {
         if (component == "." || component == "..") throw InvalidFileNameError(managedPath);
         joined += "/" + component;
     }
-    return joined + ".tlenc";
+    return joined.substr(0, joined.size() - components.back().size()) + containerFileName(components.back());
+}
+
+std::string containerFileName(const std::string& name) {
+    constexpr std::size_t nameLimit = 255;
+    const std::string extension = ".tlenc";
+    if (name.size() + extension.size() <= nameLimit) return name + extension;
+    // A name of 250 bytes and more has no room for the extension: the start of the name (whole characters),
+    // "~" and the first 32 hexadecimal digits of the whole name's SHA-256, which keeps it derivable from
+    // the managed path and apart from the container of any other name in the folder.
+    const std::string hash = hexDigits(Sha256::of(std::span(reinterpret_cast<const std::uint8_t*>(name.data()), name.size())))
+                                 .substr(0, 32);
+    std::size_t keep = nameLimit - extension.size() - 1 - hash.size();
+    while (keep > 0 && (static_cast<unsigned char>(name[keep]) & 0xC0) == 0x80) --keep;
+    return name.substr(0, keep) + "~" + hash + extension;
 }
 
 std::string encodeRepositoryIdentity(const BackupRepositoryIdentity& identity) {

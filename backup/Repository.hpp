@@ -69,6 +69,9 @@ const std::string& repositoryNoticeText();
 void ensureNoLinkedPath(const std::filesystem::path& url, const std::filesystem::path& root);
 std::filesystem::path resolveRepositoryPath(const std::string& relativePath, const std::filesystem::path& repository);
 std::string encryptedRepositoryPath(const std::string& managedPath);
+// The container's file name for a vault file name: name + ".tlenc", or, when that passes the 255-byte limit
+// of a file name, a bounded name derived from it (see the definition).
+std::string containerFileName(const std::string& name);
 
 std::string encodeRepositoryIdentity(const BackupRepositoryIdentity& identity);
 // Strict decoding: all seven keys with their types; throws BackupRepositoryError invalidIdentity.

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <optional>
@@ -218,14 +219,26 @@ RestoreManifestFacts validateRestoreManifest(sqlite::Connection& c, const Backup
         static_cast<std::int64_t>(paths.size()) != facts.directoryCount ||
         static_cast<std::int64_t>(folderKeys.size()) != facts.directoryCount || !paths.count("inbox"))
         invalid();
-    for (const auto& folder : folders) {
-        if (!validFolderPath(folder.path) || folder.key != pathKey(folder.path)) invalid();
-        if (folder.path == "inbox") {
-            if (folder.parent) invalid();
+    // A folder row that cannot be used as recorded is set aside, with the rows below it (parents first).
+    std::vector<const Folder*> byDepth;
+    for (const auto& folder : folders) byDepth.push_back(&folder);
+    std::stable_sort(byDepth.begin(), byDepth.end(),
+                     [](const Folder* a, const Folder* b) { return a->path.size() < b->path.size(); });
+    std::set<std::string> setAside;
+    for (const Folder* folder : byDepth) {
+        if (folder->path == "inbox") {
+            if (folder->parent || folder->key != pathKey(folder->path)) invalid();
             continue;
         }
-        if (!folder.parent || !folderPaths.count(*folder.parent) || folderPaths.at(*folder.parent) != parentOf(folder.path)) invalid();
+        const bool usable = validFolderPath(folder->path) && folder->key == pathKey(folder->path) && folder->parent &&
+                            folderPaths.count(*folder->parent) && folderPaths.at(*folder->parent) == parentOf(folder->path) &&
+                            !setAside.count(*folder->parent);
+        if (usable) continue;
+        setAside.insert(folder->id);
+        facts.unrestorableFolders.push_back({folder->id, folder->path});
     }
+    std::sort(facts.unrestorableFolders.begin(), facts.unrestorableFolders.end(),
+              [](const RestoreFolderRow& a, const RestoreFolderRow& b) { return a.managedPath < b.managedPath; });
     // Files. A file's folder need not be a recorded one: the vault records files beside the inbox too, and
     // the import makes the folders on the way. What is wrong with one file's path sets that file aside.
     const auto files = c.fetchAll(
@@ -308,6 +321,7 @@ RestoreSource checkRestoreSource(const fs::path& folder, std::span<const std::ui
     source.files = std::move(facts.files);
     source.itemSignatures = std::move(facts.itemSignatures);
     source.unrestorableFiles = std::move(facts.unrestorableFiles);
+    source.unrestorableFolders = std::move(facts.unrestorableFolders);
     return source;
 }
 
@@ -323,6 +337,14 @@ ExtractedRestoreFiles extractRestoreFiles(const fs::path& folder, const RestoreS
         sqlite::Connection connection = openManifestForReading(extracted.manifest);
         if (connection.fetchOne<std::string>("SELECT commit_id FROM manifest_metadata WHERE id = 1").value_or("") != source.commitID)
             invalid();
+    }
+    if (!source.unrestorableFolders.empty()) {
+        // The import reads the folders from this private copy: the rows set aside leave it.
+        sqlite::Connection connection(extracted.manifest, sqlite::Connection::OpenMode::readWrite);
+        connection.inTransaction(sqlite::Connection::TransactionKind::immediate, [&](sqlite::Connection& c) {
+            for (const auto& folder : source.unrestorableFolders)
+                c.execute("DELETE FROM recovery_directories WHERE id = ?", folder.id);
+        });
     }
     std::map<std::string, const BackupManifestEntry*> byID;
     for (const auto& file : source.files) byID[file.itemID] = &file;

@@ -8,7 +8,9 @@
 // A file is restored at any path the vault records (isRecordableFilePath), in the inbox or beside it. A
 // file whose own path the restore cannot use (a path no vault records, a path key that is not its path's
 // or that an earlier file already takes, a container path that is neither its own nor a bridge) is set
-// aside in `unrestorableFiles` instead of refusing the whole backup; the rest is restored.
+// aside in `unrestorableFiles` instead of refusing the whole backup; the rest is restored. A folder row
+// whose path, key or parent the restore cannot use (or whose parent is set aside) goes to
+// `unrestorableFolders` the same way: the import never sees it, and the files below it still come back.
 //
 // On Linux there is no cloud-item download or file coordination; files are read directly (O_NOFOLLOW).
 
@@ -25,6 +27,12 @@
 
 namespace tessaril::backup {
 
+struct RestoreFolderRow {
+    std::string id;
+    std::string managedPath;
+    bool operator==(const RestoreFolderRow&) const = default;
+};
+
 struct RestoreSource {
     BackupRepositoryIdentity repository;
     std::string commitID;
@@ -40,6 +48,9 @@ struct RestoreSource {
     std::map<std::string, std::string> itemSignatures;
     // Files of the manifest that cannot be restored at their path, by item id; never planned or extracted.
     std::vector<BackupManifestEntry> unrestorableFiles;
+    // Folder rows that cannot be restored as recorded (their path, key or parent unusable): left out of the
+    // import; the folders of restored files are made on the way.
+    std::vector<RestoreFolderRow> unrestorableFolders;
 };
 
 struct RestoreManifestFacts {
@@ -49,6 +60,7 @@ struct RestoreManifestFacts {
     std::vector<BackupManifestEntry> files;
     std::map<std::string, std::string> itemSignatures;
     std::vector<BackupManifestEntry> unrestorableFiles;
+    std::vector<RestoreFolderRow> unrestorableFolders;
 };
 
 struct ExtractedRestoreFiles {

@@ -18,6 +18,8 @@ std::size_t characterCount(std::string_view text);
 std::string leadingCharacters(std::string_view text, std::size_t limit);
 // True when the bytes are well-formed UTF-8.
 bool isValidUTF8(std::string_view bytes);
+// The text with every ill-formed byte sequence replaced by U+FFFD (for showing a name that is not UTF-8).
+std::string replacingIllFormedUTF8(std::string_view bytes);
 // Negative, zero or positive: a against b in code-point order of their canonical compositions.
 int compareCodePoints(std::string_view a, std::string_view b);
 // The Finder-like order of names: case ignored, digit runs compared by value, in the app locale.

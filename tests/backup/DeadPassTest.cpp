@@ -68,18 +68,17 @@ TEST_F(EngineFixture, APassKilledWhileSealingIsClearedByTheNextPassAtOnce) {
 }
 
 // A file whose record no longer matches it (changed on disk before the vault noticed, as after a crash)
-// fails the pass with the reason that is true, not as a damaged container, and is tried again.
+// fails its event with the reason that is true, not as a damaged container, and is tried again; no container
+// of the changed file is left at its path.
 TEST_F(EngineFixture, AFileThatDiffersFromItsRecordFailsAsChangedNotAsADamagedContainer) {
     addFile("item-a", "inbox/a.txt", "alpha");
     writeFile(store->filesURL() / "inbox/a.txt", "alpha, longer now");
-    try {
-        runPass();
-        ADD_FAILURE() << "the pass sealed a file its record does not describe";
-    } catch (const backup::DWEncryptedContainerError& error) {
-        EXPECT_EQ(error.errorCase(), backup::DWEncryptedContainerError::Case::sourceChanged);
-    }
+    EXPECT_THROW(runPass(), backup::BackupPassIncompleteError);
     EXPECT_EQ(value<std::string>("SELECT last_error FROM backup_target_inbox"),
-              backup::DWEncryptedContainerError(backup::DWEncryptedContainerError::Case::sourceChanged).localizedDescription());
+              "inbox/a.txt: " +
+                  backup::DWEncryptedContainerError(backup::DWEncryptedContainerError::Case::sourceChanged).localizedDescription());
+    EXPECT_EQ(value<std::int64_t>("SELECT count(*) FROM backup_item_state"), 0);
+    EXPECT_FALSE(fs::exists(repository() / "files/inbox/a.txt.tlenc"));
 }
 
 }  // namespace

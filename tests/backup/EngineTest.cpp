@@ -71,7 +71,9 @@ TEST_F(EngineFixture, FirstBackupThenIncrementalPass) {
     EXPECT_FALSE(engine->hasPendingWork().second);
 }
 
-TEST_F(EngineFixture, FailedPassFailsEveryClaimedEventAndKeepsTheBridgedManifest) {
+// One file that cannot be read fails its own event only: the other change is committed, the failing file
+// keeps its last backup, and the next due pass backs it up.
+TEST_F(EngineFixture, AFailingFileFailsItsOwnEventAndTheOtherChangesAreCommitted) {
     addFile("item-a", "inbox/a.txt", "alpha");
     addFile("item-b", "inbox/b.txt", "bravo");
     runPass();
@@ -79,7 +81,7 @@ TEST_F(EngineFixture, FailedPassFailsEveryClaimedEventAndKeepsTheBridgedManifest
     changeFile("item-a", "alpha 2");  // its trigger event is the oldest: claimed first
     changeFile("item-b", "bravo 2");
     std::filesystem::remove(store->filesURL() / "inbox/b.txt");  // injected failure: the source is gone
-    EXPECT_THROW(runPass(), std::exception);
+    EXPECT_THROW(runPass(), backup::BackupPassIncompleteError);
     struct Row {
         std::string item, state, error;
         std::int64_t attempts, due;
@@ -95,25 +97,24 @@ TEST_F(EngineFixture, FailedPassFailsEveryClaimedEventAndKeepsTheBridgedManifest
             },
             now());
     });
-    ASSERT_GE(rows.size(), 2u);
-    EXPECT_EQ(rows.front().item, "item-a");
-    const auto failing = std::find_if(rows.begin(), rows.end(), [](const Row& row) { return row.item == "item-b"; });
-    ASSERT_NE(failing, rows.end());
+    ASSERT_GE(rows.size(), 1u);
     for (const auto& row : rows) {
+        EXPECT_EQ(row.item, "item-b");
         EXPECT_EQ(row.attempts, 1);
         EXPECT_EQ(row.due, 5000);
-        EXPECT_EQ(row.error, failing->error);  // every claimed event carries the failing event's message
+        EXPECT_EQ(row.error.rfind("inbox/b.txt: ", 0), 0u) << row.error;
     }
     EXPECT_EQ(value<std::int64_t>("SELECT count(*) FROM backup_target_inbox WHERE state = 'processing'"), 0);
     EXPECT_EQ(value<std::string>("SELECT status FROM backup_targets"), "error");
-    EXPECT_EQ(value<std::int64_t>("SELECT count(*) FROM backup_item_state WHERE content_version = 2"), 0);
-    // Nothing was committed, and the published manifest still leads to item-a's previous content, now bridged.
+    EXPECT_EQ(value<std::string>("SELECT last_error FROM backup_targets"), rows.front().error);
+    EXPECT_EQ(value<std::string>("SELECT group_concat(item_id, ',') FROM backup_item_state WHERE content_version = 2"), "item-a");
+    // The published manifest leads to item-a's new content and to item-b's last backup; the bridge is gone.
     auto manifest = referenceManifest();
-    EXPECT_EQ(manifest["items"][0]["item_id"], "item-a");
-    const std::string bridged = manifest["items"][0]["encrypted_path"];
-    EXPECT_EQ(bridged.rfind("metadata/staging/", 0), 0u);
-    EXPECT_EQ(referencePlaintext(bridged), "alpha");
+    EXPECT_EQ(manifest["items"][0]["encrypted_path"], "files/inbox/a.txt.tlenc");
+    EXPECT_EQ(manifest["items"][1]["encrypted_path"], "files/inbox/b.txt.tlenc");
     EXPECT_EQ(referencePlaintext("files/inbox/a.txt.tlenc"), "alpha 2");
+    EXPECT_EQ(referencePlaintext("files/inbox/b.txt.tlenc"), "bravo");
+    EXPECT_TRUE(stagingEntries().empty());
 
     writeFile(store->filesURL() / "inbox/b.txt", "bravo 2");
     advance(3'600'000);

@@ -3,12 +3,8 @@
 // a folder row) is backed up, passes the full check and is restored byte for byte; a file whose path the
 // restore cannot use is named by the full check and left out of the restore, and the rest still comes back.
 
-#include "tests/backup/EngineFixture.hpp"
+#include "tests/backup/RestoreCheckFixture.hpp"
 
-#include <algorithm>
-
-#include "backup/Diagnostics.hpp"
-#include "backup/RestoreSource.hpp"
 #include "vault/files/ManagedPaths.hpp"
 
 namespace tessaril::test {
@@ -16,37 +12,7 @@ namespace {
 
 using backup::BackupDiagnosticMode;
 
-class RestorePathsFixture : public EngineFixture {
-protected:
-    std::vector<std::string> fullCheckIssues() {
-        const auto vaultID = nlohmann::json::parse(readFile(store->metadataURL() / "vault.json"))["vaultID"].get<std::string>();
-        const auto report = backup::runBackupDiagnostics(target, vaultID, "key-1", key, store->metadataURL(),
-                                                         store->fetchBackupManifestEntries(record.id), BackupDiagnosticMode::full,
-                                                         nullptr);
-        std::vector<std::string> ids;
-        for (const auto& issue : report.issues) ids.push_back(issue.id());
-        return ids;
-    }
-    // Plans, extracts and applies the whole source into a new vault; the number of imported items.
-    std::int64_t restoreInto(VaultStore& other, const backup::RestoreSource& source) {
-        const auto plan = other.planRecoveryImport(source.files, source.itemSignatures);
-        EXPECT_TRUE(plan.conflicts.empty());
-        std::set<std::string> reviewed;
-        for (const auto& entry : plan.newFiles) reviewed.insert(entry.itemID);
-        const auto work = backup::makePrivateWorkFolder(other.metadataURL(), "dw-recovery-");
-        const auto extracted = backup::extractRestoreFiles(target, source, key, plan.newFiles, work);
-        const auto imported =
-            other.applyRecoveryImport(source.files, source.itemSignatures, reviewed, extracted.manifest, extracted.files);
-        std::filesystem::remove_all(work);
-        return imported;
-    }
-    static std::vector<std::string> itemIDs(const std::vector<BackupManifestEntry>& entries) {
-        std::vector<std::string> ids;
-        for (const auto& entry : entries) ids.push_back(entry.itemID);
-        std::sort(ids.begin(), ids.end());
-        return ids;
-    }
-};
+using RestorePathsFixture = RestoreCheckFixture;
 
 TEST_F(RestorePathsFixture, EveryPathTheVaultRecordsIsBackedUpCheckedAndRestoredByteForByte) {
     const std::vector<std::pair<std::string, std::string>> files{
@@ -128,6 +94,43 @@ TEST_F(RestorePathsFixture, AFileWhosePathCannotBeRestoredIsNamedAndLeftOutAndTh
     EXPECT_EQ(read("SELECT group_concat(id, ',') FROM (SELECT id FROM items ORDER BY id)"), "item-a,item-top");
     EXPECT_EQ(read("SELECT group_concat(item_id, ',') FROM item_tags"), "item-a");
     EXPECT_EQ(read("SELECT group_concat(id, ',') FROM links"), "link-2");
+}
+
+// A folder row the restore cannot use as recorded (a path key of an older folding) is set aside with the
+// folder rows below it, like a file: the full check names it, and every file, those inside it too, is
+// restored byte for byte.
+TEST_F(RestorePathsFixture, AFolderRowThatCannotBeRestoredIsNamedAndLeftOutAndItsFilesComeBack) {
+    const std::vector<std::pair<std::string, std::string>> files{
+        {"inbox/a.txt", "alpha"},
+        {"inbox/Ärger/in.txt", "inside the folder set aside"},
+        {"inbox/Ärger/sub/deep.txt", "below it"},
+        {"inbox/ok/x.txt", "in a sound folder"},
+    };
+    for (const auto& [path, bytes] : files) writeFile(store->filesURL() / path, bytes);
+    store->reconcileWithFileSystem();
+    store->syncManagedDirectories();
+    execute("UPDATE managed_directories SET path_key = lower(managed_path) WHERE managed_path = 'inbox/Ärger'");
+    ASSERT_NE(value<std::string>("SELECT path_key FROM managed_directories WHERE managed_path = 'inbox/Ärger'"),
+              pathKey("inbox/Ärger"));
+    runPass();
+    const auto issues = fullCheckIssues();
+    EXPECT_EQ(issues, std::vector<std::string>{std::string("manifestDamaged:") + backup::manifestRelativePath});
+
+    const auto source = backup::checkRestoreSource(target, key);
+    std::vector<std::string> setAside;
+    for (const auto& folder : source.unrestorableFolders) setAside.push_back(folder.managedPath);
+    EXPECT_EQ(setAside, (std::vector<std::string>{"inbox/Ärger", "inbox/Ärger/sub"}));
+    EXPECT_EQ(source.files.size(), files.size());
+    VaultStore other(sandbox.path() / "vault2", FileManager::defaultManager(), clock);
+    EXPECT_EQ(restoreInto(other, source), static_cast<std::int64_t>(files.size()));
+    for (const auto& [path, bytes] : files) EXPECT_EQ(readFile(other.filesURL() / path), bytes) << path;
+    const auto restoredRows = other.database().read([](sqlite::Connection& c) {
+        return c.fetchOne<std::string>("SELECT group_concat(managed_path, '|') FROM"
+                                       " (SELECT managed_path FROM managed_directories ORDER BY managed_path)")
+            .value_or("");
+    });
+    EXPECT_EQ(restoredRows.find("Ärger"), std::string::npos) << restoredRows;
+    EXPECT_NE(restoredRows.find("inbox/ok"), std::string::npos) << restoredRows;
 }
 
 // A repository the restore refuses as a whole is never passed by the full check: an identity without a
