@@ -25,7 +25,10 @@ icu::Locale localeFor(std::string_view identifier) {
     UErrorCode status = U_ZERO_ERROR;
     icu::Locale locale = icu::Locale::forLanguageTag(
         icu::StringPiece(identifier.data(), static_cast<int32_t>(identifier.size())), status);
-    return U_FAILURE(status) ? icu::Locale::getUS() : locale;
+    // A session whose locale variables are set but empty gives ICU the root locale ("und"), which writes
+    // dates in its neutral form ("2026 M12 31 00:33") that no person reads as their own: it gets en-US.
+    if (U_FAILURE(status) || locale.isBogus() || *locale.getLanguage() == '\0') return icu::Locale::getUS();
+    return locale;
 }
 
 }  // namespace
