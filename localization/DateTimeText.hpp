@@ -15,4 +15,9 @@ enum class DateTimeStyle { none, shortStyle, mediumStyle, longStyle };
 std::string formatLocaleDateTime(std::int64_t epochMilliseconds, std::string_view localeIdentifier,
                                  DateTimeStyle date, DateTimeStyle time, std::string_view timeZoneIdentifier = {});
 
+// The same moment with the fields an ICU skeleton names ("yMMMdjmm": year, abbreviated month, day, hour in
+// the locale's own cycle, minute), in the order and with the words the locale puts around them.
+std::string formatLocaleDateTimeSkeleton(std::int64_t epochMilliseconds, std::string_view localeIdentifier,
+                                         std::string_view skeleton, std::string_view timeZoneIdentifier = {});
+
 }  // namespace tessaril
