@@ -25,40 +25,73 @@ icu::Locale localeFor(std::string_view identifier) {
     UErrorCode status = U_ZERO_ERROR;
     icu::Locale locale = icu::Locale::forLanguageTag(
         icu::StringPiece(identifier.data(), static_cast<int32_t>(identifier.size())), status);
-    return U_FAILURE(status) ? icu::Locale::getUS() : locale;
+    // A session whose locale variables are set but empty gives ICU the root locale ("und"), which writes
+    // dates in its neutral form ("2026 M12 31 00:33") that no person reads as their own: it gets en-US.
+    if (U_FAILURE(status) || locale.isBogus() || *locale.getLanguage() == '\0') return icu::Locale::getUS();
+    return locale;
+}
+
+icu::TimeZone* timeZoneFor(std::string_view identifier) {
+    return identifier.empty() ? icu::TimeZone::detectHostTimeZone()
+                              : icu::TimeZone::createTimeZone(icu::UnicodeString::fromUTF8(
+                                    icu::StringPiece(identifier.data(), static_cast<int32_t>(identifier.size()))));
+}
+
+// One formatter per thread and setting: making one (and finding the host's zone) costs far more than a text,
+// and lists format a date per row. TZ is part of the key so a changed zone is seen.
+struct CachedFormatter {
+    std::string key;
+    std::unique_ptr<icu::DateFormat> format;
+};
+
+std::string cacheKey(std::string_view localeIdentifier, std::string_view timeZoneIdentifier, std::string_view form) {
+    const char* hostZone = timeZoneIdentifier.empty() ? std::getenv("TZ") : nullptr;
+    return std::string(localeIdentifier) + '|' + std::string(timeZoneIdentifier) + '|' + (hostZone ? hostZone : "") +
+           '|' + std::string(form);
+}
+
+std::string formatted(icu::DateFormat& format, std::int64_t epochMilliseconds) {
+    icu::UnicodeString text;
+    format.format(static_cast<UDate>(epochMilliseconds), text);
+    std::string out;
+    text.toUTF8String(out);
+    return out;
 }
 
 }  // namespace
 
+std::string formatLocaleDateTimeSkeleton(std::int64_t epochMilliseconds, std::string_view localeIdentifier,
+                                         std::string_view skeleton, std::string_view timeZoneIdentifier) {
+    if (skeleton.empty()) return "";
+    thread_local CachedFormatter cached;
+    std::string key = cacheKey(localeIdentifier, timeZoneIdentifier, skeleton);
+    if (!cached.format || cached.key != key) {
+        UErrorCode status = U_ZERO_ERROR;
+        cached.format.reset(icu::DateFormat::createInstanceForSkeleton(
+            icu::UnicodeString::fromUTF8(icu::StringPiece(skeleton.data(), static_cast<int32_t>(skeleton.size()))),
+            localeFor(localeIdentifier), status));
+        if (U_FAILURE(status)) cached.format.reset();
+        cached.key = cached.format ? std::move(key) : std::string();
+        if (!cached.format) return "";
+        cached.format->adoptTimeZone(timeZoneFor(timeZoneIdentifier));
+    }
+    return formatted(*cached.format, epochMilliseconds);
+}
+
 std::string formatLocaleDateTime(std::int64_t epochMilliseconds, std::string_view localeIdentifier,
                                  DateTimeStyle date, DateTimeStyle time, std::string_view timeZoneIdentifier) {
     if (date == DateTimeStyle::none && time == DateTimeStyle::none) return "";
-    // One formatter per thread and setting: making one (and finding the host's zone) costs far more than a
-    // text, and lists format a date per row. TZ is part of the key so a changed zone is seen.
-    struct Formatter {
-        std::string key;
-        std::unique_ptr<icu::DateFormat> format;
-    };
-    thread_local Formatter cached;
-    const char* hostZone = timeZoneIdentifier.empty() ? std::getenv("TZ") : nullptr;
-    std::string key = std::string(localeIdentifier) + '|' + std::string(timeZoneIdentifier) + '|' +
-                      (hostZone ? hostZone : "") + '|' + char('0' + int(date)) + char('0' + int(time));
+    thread_local CachedFormatter cached;
+    const char styles[] = {char('0' + int(date)), char('0' + int(time))};
+    std::string key = cacheKey(localeIdentifier, timeZoneIdentifier, std::string_view(styles, 2));
     if (!cached.format || cached.key != key) {
         cached.format.reset(
             icu::DateFormat::createDateTimeInstance(icuStyle(date), icuStyle(time), localeFor(localeIdentifier)));
         cached.key = cached.format ? std::move(key) : std::string();
         if (!cached.format) return "";
-        cached.format->adoptTimeZone(
-            timeZoneIdentifier.empty()
-                ? icu::TimeZone::detectHostTimeZone()
-                : icu::TimeZone::createTimeZone(icu::UnicodeString::fromUTF8(icu::StringPiece(
-                      timeZoneIdentifier.data(), static_cast<int32_t>(timeZoneIdentifier.size())))));
+        cached.format->adoptTimeZone(timeZoneFor(timeZoneIdentifier));
     }
-    icu::UnicodeString formatted;
-    cached.format->format(static_cast<UDate>(epochMilliseconds), formatted);
-    std::string out;
-    formatted.toUTF8String(out);
-    return out;
+    return formatted(*cached.format, epochMilliseconds);
 }
 
 }  // namespace tessaril

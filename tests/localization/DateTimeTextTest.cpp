@@ -33,5 +33,22 @@ TEST(DateTimeText, StylesZonesAndTheHostZoneFollowTZ) {
     EXPECT_EQ(host, tokyo);
 }
 
+// The root locale (what ICU makes of empty locale variables, "und", or an empty tag) would write
+// "2026 M12 31 00:40": it is read as en-US, as is a tag that does not parse. The locale of a "C" session
+// (en_US_POSIX) and real locales keep their own forms.
+TEST(DateTimeText, NeutralLocalesWriteAsEnglishUS) {
+    constexpr std::int64_t moment = 1'798'677'611'000;  // 2026-12-31 00:40:11 UTC
+    const auto us = formatLocaleDateTime(moment, "en-US", DateTimeStyle::mediumStyle, DateTimeStyle::shortStyle, "UTC");
+    EXPECT_EQ(us, "Dec 31, 2026, 12:40\u202fAM");
+    for (const char* tag : {"en-US-u-va-posix", "en-US-POSIX", "", "und", "root", "%%"}) {
+        SCOPED_TRACE(tag);
+        EXPECT_EQ(formatLocaleDateTime(moment, tag, DateTimeStyle::mediumStyle, DateTimeStyle::shortStyle, "UTC"), us);
+    }
+    EXPECT_EQ(formatLocaleDateTime(moment, "en-GB", DateTimeStyle::mediumStyle, DateTimeStyle::none, "UTC"),
+              "31 Dec 2026");
+    EXPECT_EQ(formatLocaleDateTime(moment, "zh-Hans", DateTimeStyle::mediumStyle, DateTimeStyle::none, "UTC"),
+              "2026年12月31日");
+}
+
 }  // namespace
 }  // namespace tessaril

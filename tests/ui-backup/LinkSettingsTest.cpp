@@ -16,6 +16,7 @@
 #include "app/shell/AppShellState.hpp"
 #include "localization/L10n.hpp"
 #include "platform/Process.hpp"
+#include "tests/support/ScopedEnvironment.hpp"
 #include "tests/support/UiHarness.hpp"
 #include "ui/kit/Tooltip.hpp"
 #include "ui/settings/LinkSettingsPane.hpp"
@@ -129,19 +130,21 @@ TEST(LinkSettings, ExclusionsAreCountedListedAndRestored) {
 // 30 December 2026, 06:23 UTC.
 constexpr std::int64_t excludedAt = 1'798'611'780'000;
 
-TEST(LinkSettings, ExclusionTimesNameTheMonthInEnglish) {
-    UiHarness harness(UiHarness::Options{false, "en-US", ui::ThemeAppearance::light});
-    const QDateTime local = QDateTime::fromMSecsSinceEpoch(excludedAt);
-    const QString text = ui::exclusionTimeText(excludedAt);
-    EXPECT_TRUE(text.startsWith("Dec " + QString::number(local.date().day()) + ", 2026")) << text.toStdString();
-    EXPECT_TRUE(text.contains(":" + QString::number(local.time().minute()).rightJustified(2, '0'))) << text.toStdString();
-}
-
-TEST(LinkSettings, ExclusionTimesNameTheMonthInChinese) {
-    UiHarness harness(UiHarness::Options{false, "zh-Hans-CN", ui::ThemeAppearance::light});
-    const QDateTime local = QDateTime::fromMSecsSinceEpoch(excludedAt);
-    const QString text = ui::exclusionTimeText(excludedAt);
-    EXPECT_TRUE(text.startsWith("2026年12月" + QString::number(local.date().day()) + "日")) << text.toStdString();
+// Each interface language arranges the year, abbreviated month, day, hour and minute its own way: English
+// with a comma and its day period, Simplified Chinese on a 24-hour clock, Traditional Chinese with 上午.
+TEST(LinkSettings, ExclusionTimesAreWrittenAsTheInterfaceLanguageWritesThem) {
+    test::ScopedEnvironment environment;
+    environment.set("TZ", "UTC");
+    struct Case {
+        const char* language;
+        const char* written;
+    };
+    for (const Case& c : {Case{"en-US", "Dec 30, 2026, 6:23\u202fAM"}, Case{"zh-Hans-CN", "2026年12月30日 06:23"},
+                          Case{"zh-Hant-TW", "2026年12月30日 上午6:23"}}) {
+        SCOPED_TRACE(c.language);
+        UiHarness harness(UiHarness::Options{false, c.language, ui::ThemeAppearance::light});
+        EXPECT_EQ(ui::exclusionTimeText(excludedAt).toStdString(), c.written);
+    }
 }
 
 }  // namespace

@@ -18,6 +18,8 @@
 #include <QTest>
 #include <QToolButton>
 
+#include <unicode/locid.h>
+
 #include "app/shell/AppShellState.hpp"
 #include "localization/L10n.hpp"
 #include "platform/SettingsStore.hpp"
@@ -139,6 +141,18 @@ TEST_F(DependencyCards, ValuesFollowTheStatusTheCatalogAndTheResults) {
     installed.downloadedAt = models::TimePoint(std::chrono::seconds(1'767'225'600));
     EXPECT_NE(dependencyDownloadTimeText(installed), "—");
     EXPECT_NE(dependencyDownloadTimeText(installed).find("2026"), std::string::npos);
+    {
+        // A session with empty locale variables (ICU's root locale) writes the date as en-US, not "2026 M01 1".
+        const icu::Locale saved = icu::Locale::getDefault();
+        UErrorCode status = U_ZERO_ERROR;
+        icu::Locale::setDefault(icu::Locale::getRoot(), status);
+        const auto root = dependencyDownloadTimeText(installed);
+        icu::Locale::setDefault(icu::Locale::getUS(), status);
+        const auto us = dependencyDownloadTimeText(installed);
+        icu::Locale::setDefault(saved, status);
+        EXPECT_EQ(root, us);
+        EXPECT_TRUE(us.find("Jan") != std::string::npos || us.find("Dec") != std::string::npos) << us;
+    }
 
     // Only the first catalog entry of a model counts, and only when it is complete.
     const std::string digest(64, 'a');

@@ -20,6 +20,7 @@
 #include "ui/files/FilesPageActions.hpp"
 #include "ui/browser/VirtualFileBrowser.hpp"
 #include "ui/kit/OpenPanelPlace.hpp"
+#include "ui/kit/PanelFocusReturn.hpp"
 #include "ui/kit/Symbols.hpp"
 #include "ui/kit/Theme.hpp"
 #include "ui/kit/Tooltip.hpp"
@@ -355,6 +356,7 @@ QFileDialog* presentAddToVaultPanel(AppShellState& shell, bool folders, const st
     panel->setLabelText(QFileDialog::Accept, text("添加"));
     panel->setAttribute(Qt::WA_DeleteOnClose);
     placeOpenPanel(*panel);
+    returnFocusWhenPanelCloses(*panel);
     // The folder is the one given when the panel opened.
     QObject::connect(panel, &QFileDialog::filesSelected, panel, [&shell, folder](const QStringList& chosen) {
         rememberOpenPanelPlace(chosen);

@@ -13,6 +13,7 @@
 #include "app/shell/AppShellState.hpp"
 #include "ui/graph/LinksPageView_impl.hpp"
 #include "ui/kit/OpenPanelPlace.hpp"
+#include "ui/kit/PanelFocusReturn.hpp"
 
 namespace tessaril::ui::links {
 
@@ -27,6 +28,7 @@ QFileDialog* presentLinksImportPanel(AppShellState& shell, const platform::Clock
     panel->setLabelText(QFileDialog::Accept, text("添加"));
     panel->setAttribute(Qt::WA_DeleteOnClose);
     placeOpenPanel(*panel);
+    returnFocusWhenPanelCloses(*panel);
     QObject::connect(panel, &QFileDialog::filesSelected, panel, [&shell, &clock](const QStringList& chosen) {
         rememberOpenPanelPlace(chosen);
         std::vector<std::filesystem::path> urls;

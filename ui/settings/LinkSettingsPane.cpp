@@ -1,7 +1,6 @@
 #include "ui/kit/TintedPanel.hpp"
 #include "ui/settings/LinkSettingsPane.hpp"
 
-#include <QDateTime>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLocale>
@@ -16,6 +15,7 @@
 #include <QVBoxLayout>
 
 #include "app/shell/AppShellState.hpp"
+#include "localization/DateTimeText.hpp"
 #include "localization/L10n.hpp"
 #include "thumbnails/ThumbnailService.hpp"
 #include "ui/detail/LinkedFileRows.hpp"
@@ -79,14 +79,10 @@ protected:
 
 }  // namespace
 
-// Year, abbreviated month, day, hour and minute in the interface locale ("Dec 30, 2026 at 6:23 AM",
-// "2026年12月30日 上午6:23").
+// Year, abbreviated month, day, hour (the locale's own cycle) and minute in the interface locale and the
+// system's zone, arranged as the locale arranges them ("Dec 30, 2026, 6:23 AM", "2026年12月30日 06:23").
 QString exclusionTimeText(std::int64_t milliseconds) {
-    const QLocale locale(QString::fromStdString(L10n::appLocale().identifier));
-    const auto code = L10n::currentLanguageCode();
-    const QString pattern = code.rfind("zh", 0) == 0 ? QStringLiteral("yyyy年M月d日 APh:mm")
-                                                      : QStringLiteral("MMM d, yyyy 'at' h:mm AP");
-    return locale.toString(QDateTime::fromMSecsSinceEpoch(milliseconds), pattern);
+    return QString::fromStdString(formatLocaleDateTimeSkeleton(milliseconds, L10n::appLocale().identifier, "yMMMdjmm"));
 }
 
 namespace {
