@@ -287,6 +287,39 @@ TEST_F(GraphCanvasTest, ReflowMovesOnTheClockAndAClickEndsItOnce) {
     EXPECT_EQ(applied, 1);
 }
 
+// Saved positions and camera hold for the page's first layout; a later revision lays everything out anew
+// from the origin, whether forced or not.
+TEST_F(GraphCanvasTest, ALaterRevisionLaysOutAnewWhileTheFirstKeepsWhatWasSaved) {
+    freshView();
+    const std::vector<VaultItem> items = {item(1, "a.txt"), item(2, "b.txt"), item(3, "c.txt")};
+    RelationshipScene::GraphInput input;
+    input.items = items;
+    input.links = {link("l1", uuid(1), uuid(2)), link("l2", uuid(2), uuid(3))};
+    input.restoredPositions = {{uuid(1), {4000, 3000}}, {uuid(2), {4100, 3000}}, {uuid(3), {4200, 3000}}};
+    input.initialCamera = {4150, 3050};
+    input.refreshRevision = 1;
+    int applied = 0;
+    scene->layoutApplied = [&](const RelationshipScene::PositionMap&, bool) { ++applied; };
+    scene->applyGraphInput(input);
+    ASSERT_TRUE(waitFor([&] { return applied == 1; }));
+    EXPECT_EQ(scene->camera().position, (graph::Point{4150, 3050}));
+    for (const auto& [id, at] : input.restoredPositions) EXPECT_EQ(scene->graph().nodes.at(id).position, at) << id;
+
+    input.refreshRevision = 2;
+    scene->applyGraphInput(input);
+    ASSERT_TRUE(waitFor([&] {
+        clock.advance(100ms);
+        scene->actions().tick();
+        return applied == 2;
+    }));
+    EXPECT_EQ(scene->camera().position, (graph::Point{0, 0}));
+    EXPECT_EQ(scene->camera().scale, 1);
+    for (const auto& [id, at] : input.restoredPositions) {
+        const graph::Point now = scene->graph().nodes.at(id).position;
+        EXPECT_LT(graph::distance(now, graph::Point{0, 0}), 1500) << id;  // laid out around the origin
+    }
+}
+
 TEST_F(GraphCanvasTest, OfTwoQuickInputsOnlyTheSecondIsInstalled) {
     show({item(1, "a.txt")}, {{0, 0}});
     std::vector<RelationshipScene::PositionMap> installed;
@@ -599,7 +632,8 @@ TEST_F(GraphCanvasTest, NodesShowTheirCachedThumbnailOnceRead) {
 }
 
 // The first layout reads the pictures of the nodes its first frame shows (around the camera it installs,
-// here the leading node) before any sprite exists: nothing is drawn as a placeholder first.
+// here the one the page saved with the positions) before any sprite exists: nothing is drawn as a placeholder
+// first.
 TEST_F(GraphCanvasTest, TheFirstLayoutReadsThePicturesOfItsFirstFrameBeforeDrawing) {
     auto& memory = thumbnails::GraphThumbnailMemoryCache::shared();
     memory.cache().clear();
@@ -623,6 +657,7 @@ TEST_F(GraphCanvasTest, TheFirstLayoutReadsThePicturesOfItsFirstFrameBeforeDrawi
     input.importance = {{lead.id, 0.9}};
     input.restoredPositions = {{lead.id, {-2000, 0}}, {cached.id, {-1900, 100}}, {song.id, {-2100, 0}}, {far.id, {0, 0}}};
     input.refreshRevision = 1;
+    input.initialCamera = {-1950, 50};  // where the user left the page, off the leading node
     struct AtInstall {
         graph::Point camera;
         std::vector<std::string> rendered;
@@ -643,7 +678,7 @@ TEST_F(GraphCanvasTest, TheFirstLayoutReadsThePicturesOfItsFirstFrameBeforeDrawi
     const bool installed = waitFor([&] { return seen.has_value(); });
     const std::string output = testing::internal::GetCapturedStderr();
     ASSERT_TRUE(installed);
-    EXPECT_EQ(seen->camera, (graph::Point{-2000, 0}));
+    EXPECT_EQ(seen->camera, (graph::Point{-1950, 50}));
     EXPECT_EQ(seen->rendered.size(), 3u);  // the far node is out of view
     EXPECT_TRUE(seen->leadPicture);
     EXPECT_TRUE(seen->cachedPicture);

@@ -468,7 +468,7 @@ signals:
 
 private:
     struct Edge;
-    void startLayout(const GraphInput& input, bool fresh, bool optimize, bool resetCamera);
+    void startLayout(const GraphInput& input, bool resetPositions, bool autoOptimize, bool forceOptimize);
     // The links new nodes keep off: the manual ones among the group anchor links, then the given ones.
     std::vector<ItemLink> layoutLinks(const std::vector<ItemLink>& links) const;
     void startPlacement(std::vector<VaultItem> added, graph::RelationshipMapLayout::RelationshipCanvasPlacement placement,
