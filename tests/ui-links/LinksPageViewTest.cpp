@@ -42,6 +42,7 @@
 #include "ui/kit/AccessibilityPrefs.hpp"
 #include "ui/kit/ApplicationIcon.hpp"
 #include "ui/kit/MonospacedDigits.hpp"
+#include "ui/kit/RelationshipGraphFind.hpp"
 #include "ui/kit/Theme.hpp"
 
 namespace tessaril {
@@ -969,6 +970,59 @@ TEST_F(LinksView, DrawerNamesMarkTheFindMatch) {
     page().findBridge.reset();
     settle();
     EXPECT_EQ(yellowPixels(), 0);
+}
+
+// Closing the find bar clears the search at once, so the canvas stops marking matches; the bar then rises
+// out of the top edge as it fades over 0.18 s and only then goes. Opening again cuts the exit short.
+TEST_F(LinksView, TheFindBarClearsItsSearchAndThenRisesOutOfTheTopEdge) {
+    furnish();
+    open();
+    finishAnimations();
+    shell->graphFindRequestID = shell->graphFindRequestID() + 1;
+    settle();
+    finishAnimations();
+    QWidget* host = find("links.findHost");
+    ASSERT_TRUE(host && host->isVisible());
+    ASSERT_NE(host->findChild<ui::RelationshipGraphFindBar*>(), nullptr);
+    EXPECT_EQ(host->y(), 0);
+    page().findBridge.setQuery("report");
+    page().closeFind();
+    settle();
+    EXPECT_EQ(page().findBridge.query(), "");
+    EXPECT_TRUE(page().findBridge.matchingIDs().empty());
+    ASSERT_TRUE(host->isVisible());
+    EXPECT_NE(host->findChild<ui::RelationshipGraphFindBar*>(), nullptr);
+    // Halfway through the ease-in a quarter of the way is covered.
+    clock.advance(90ms);
+    page().actions().tick();
+    settle();
+    EXPECT_NEAR(view->findBarPresence(), 0.75, 0.02);
+    EXPECT_TRUE(host->isVisible());
+    EXPECT_LT(host->y(), 0);
+    grab("links-find-closing");
+    clock.advance(100ms);
+    page().actions().tick();
+    settle();
+    EXPECT_FALSE(host->isVisible());
+    EXPECT_EQ(host->findChild<ui::RelationshipGraphFindBar*>(), nullptr);
+    EXPECT_EQ(view->findBarPresence(), 0);
+
+    // Reopened while leaving: a new, empty bar comes down from the top and stays.
+    shell->graphFindRequestID = shell->graphFindRequestID() + 1;
+    settle();
+    finishAnimations();
+    page().closeFind();
+    settle();
+    clock.advance(90ms);
+    page().actions().tick();
+    shell->graphFindRequestID = shell->graphFindRequestID() + 1;
+    settle();
+    EXPECT_EQ(view->findBarPresence(), 0);
+    finishAnimations();
+    EXPECT_TRUE(host->isVisible());
+    EXPECT_EQ(host->findChildren<ui::RelationshipGraphFindBar*>().size(), 1);
+    EXPECT_EQ(view->findBarPresence(), 1);
+    EXPECT_EQ(host->y(), 0);
 }
 
 // A group standing in the middle of the canvas keeps its place when the page opens, and the nodes are laid

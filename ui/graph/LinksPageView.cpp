@@ -953,6 +953,7 @@ void LinksPageView::updateOverlays() {
 void LinksPageView::openFindBar() {
     if (findBar_ && findBarSession_ == model_->findSessionID()) return;
     delete findBar_;
+    findBarLeaving_ = false;
     findBarSession_ = model_->findSessionID();
     findBar_ = new RelationshipGraphFindBar(
         shell_, std::nullopt, false, model_->findBridge,
@@ -961,13 +962,23 @@ void LinksPageView::openFindBar() {
     findHost_->layout()->addWidget(findBar_);
     findHost_->show();
     findBar_->setFocus();
-    findPresence_->ease(0, 0, true);  // every opening comes down from the top edge
+    findPresence_->set(0);  // every opening comes down from the top edge, also one cutting a closing short
     findPresence_->ease(1, 0.22, model_->reduceMotion);
 }
 
 void LinksPageView::closeFindBar() {
-    if (findBar_) delete findBar_;
-    findHost_->hide();
+    if (!findBar_) {
+        findHost_->hide();
+        return;
+    }
+    if (findBarLeaving_) return;
+    findBarLeaving_ = true;
+    // The bar rises out of the top edge as it fades, and goes once it is out.
+    findPresence_->easeIn(0, 0.18, model_->reduceMotion, [this] {
+        findBarLeaving_ = false;
+        delete findBar_;
+        findHost_->hide();
+    });
 }
 
 void LinksPageView::placeLayers() {
