@@ -258,7 +258,9 @@ TEST_F(GraphCanvasTest, ANewLayoutRefreshesSpritesOfTheSameSizeInPlace) {
 
 TEST_F(GraphCanvasTest, ReflowMovesOnTheClockAndAClickEndsItOnce) {
     const std::vector<VaultItem> items{item(1, "a.txt"), item(2, "b.txt")};
-    show(items, {{0, 0}, {200, 0}});
+    show(items, {{0, 0}, {200, 0}}, {link("l12", uuid(1), uuid(2))});
+    ASSERT_NE(scene->edgeItem("l12"), nullptr);
+    const double edgeLeft = scene->edgeItem("l12")->path().boundingRect().left();
     int applied = 0;
     scene->layoutApplied = [&](const RelationshipScene::PositionMap&, bool) { ++applied; };
     graph::RelationshipMapLayout::Result next;
@@ -274,6 +276,9 @@ TEST_F(GraphCanvasTest, ReflowMovesOnTheClockAndAClickEndsItOnce) {
     clock.advance(400ms);
     scene->actions().tick();
     EXPECT_NEAR(scene->graph().nodes.at(uuid(1)).position.x, 50, 1e-6);  // halfway at t = 0.5
+    // The drawn link follows its moving end.
+    ASSERT_NE(scene->edgeItem("l12"), nullptr);
+    EXPECT_NEAR(scene->edgeItem("l12")->path().boundingRect().left() - edgeLeft, 50, 1);
     ASSERT_NE(scene->sprite(uuid(3)), nullptr);
     EXPECT_NEAR(scene->sprite(uuid(3))->opacity(), 0.5, 1e-6);
     EXPECT_EQ(applied, 0);

@@ -641,13 +641,10 @@ void RelationshipScene::stepLayoutReflow(double t) {
     const auto& a = reflow_->cameraStart;
     const auto& b = reflow_->cameraTarget;
     setCamera({lerp(a.position, b.position, e), a.scale + e * (b.scale - a.scale)}, false);
+    // Restyles every drawn edge against the moved nodes in one pass over the links.
     refreshVisibleElements(true);
     for (const auto& id : reflow_->newIDs)
         if (auto sprite = renderedNodes_.find(id); sprite != renderedNodes_.end()) sprite->second->setOpacity(t);
-    for (const auto& [linkID, edge] : renderedEdges_) {
-        for (const auto& link : lastLinks_)
-            if (link.id == linkID) styleEdge(edge, link);
-    }
 }
 
 void RelationshipScene::applyLayoutReflow() {
