@@ -972,6 +972,49 @@ TEST_F(LinksView, DrawerNamesMarkTheFindMatch) {
     EXPECT_EQ(yellowPixels(), 0);
 }
 
+// The canvas hears of the open drawer, its size, the inspected tile and that tile's links whatever the page's
+// state; only the point the lines start from is withheld while the page is not shown. A placement naming a
+// group makes its item a member of that group even in the stash.
+TEST_F(LinksView, TheCanvasKeepsTheDrawerContextWhileOnlyTheLineSourceIsWithheld) {
+    const auto ids = furnish();
+    open();
+    const std::string group = shell->graphGroups->front().id;
+    page().openGroupDrawer(group);
+    settle();
+    finishAnimations();
+    page().selectDrawerItem(ids[4], false, true);
+    clock.advance(100ms);
+    page().actions().tick();
+    settle();
+    view->refreshNow();
+    auto& scene = view->scene();
+    ASSERT_EQ(page().inspectionDrawerItemID(), ids[4]);
+    const auto links = page().drawerInspectionLinks();
+    ASSERT_FALSE(links.empty());
+    EXPECT_EQ(scene.drawerSelectedItemID(), ids[4]);
+    EXPECT_EQ(scene.drawerInspectionLinks(), links);
+    EXPECT_TRUE(scene.drawerInspectionSource().has_value());
+    const double width = scene.groupDrawerWidth();
+    EXPECT_GT(width, 0);
+
+    view->setPageActive(false);
+    settle();
+    view->refreshNow();
+    EXPECT_EQ(scene.openGroupID(), group);
+    EXPECT_EQ(scene.groupDrawerWidth(), width);
+    EXPECT_EQ(scene.drawerSelectedItemID(), ids[4]);
+    EXPECT_EQ(scene.drawerInspectionLinks(), links);
+    EXPECT_FALSE(scene.drawerInspectionSource().has_value());
+
+    auto placements = shell->graphItemPlacements();
+    ASSERT_TRUE(placements.count(ids[3]));
+    placements[ids[3]].groupID = group;  // stashed, yet naming the group
+    shell->graphItemPlacements = placements;
+    settle();
+    view->refreshNow();
+    EXPECT_EQ(scene.groupMembershipOf(ids[3]), group);
+}
+
 // Closing the find bar clears the search at once, so the canvas stops marking matches; the bar then rises
 // out of the top edge as it fades over 0.18 s and only then goes. Opening again cuts the exit short.
 TEST_F(LinksView, TheFindBarClearsItsSearchAndThenRisesOutOfTheTopEdge) {

@@ -755,17 +755,16 @@ void LinksPageView::feedGroups() {
     std::map<std::string, std::string> memberships;
     std::set<std::string> stashed;
     for (const auto& [id, placement] : shell_.graphItemPlacements.get()) {
-        if (placement.location == GraphItemPlacement::Location::stash)
-            stashed.insert(id);
-        else if (placement.groupID)
-            memberships[id] = *placement.groupID;
+        if (placement.location == GraphItemPlacement::Location::stash) stashed.insert(id);
+        // A placement naming a group counts as that group's member wherever it lies.
+        if (placement.groupID) memberships[id] = *placement.groupID;
     }
     scene_->setGroupMemberships(std::move(memberships));
     scene_->setStashedItemIDs(std::move(stashed));
     scene_->setGroupAnchorLinks(shell_.allLinks.get());
     scene_->applyGroups(shell_.graphGroups.get(), model_->groupItemCounts());
     // The drawer the page shows (its size follows in placeLayers).
-    scene_->setOpenGroupID(model_->isActive() ? model_->openGroupID() : std::nullopt);
+    scene_->setOpenGroupID(model_->openGroupID());
 }
 
 void LinksPageView::feedManualPairs() {
@@ -820,11 +819,15 @@ void LinksPageView::updateInspectionSegments() {
     auto* overlay = static_cast<InspectionOverlay*>(inspection_);
     const auto inspected = model_->inspectionDrawerItemID();
     const bool drawerOpen = model_->openGroupID() || model_->stashIsOpen();
+    // The scene hears of the inspected tile whenever a drawer is open and of its links whenever one is
+    // inspected; only the point the lines start from waits for the tile to be in sight in its drawer.
+    const std::optional<std::string> selection = drawerOpen ? inspected : std::nullopt;
+    scene_->setDrawerSelection(selection, model_->drawerInspectionLinks());
     std::vector<DrawerInspectionSegment> segments;
-    std::optional<std::string> selection;
+    std::optional<QPointF> source;
     QPointF anchor;
     QRectF tile;
-    if (model_->isActive() && drawerOpen && inspected && model_->selectedDrawerItemID() == inspected) {
+    if (model_->isActive() && selection && model_->selectedDrawerItemID() == inspected) {
         DrawerPanel* panel = model_->stashIsOpen() ? stashDrawer_ : groupDrawer_;
         const auto& items = panel->body()->items();
         for (int i = 0; i < static_cast<int>(items.size()); ++i) {
@@ -835,12 +838,11 @@ void LinksPageView::updateInspectionSegments() {
         anchor = tile.center();
         // The scene reports the lines to the linked nodes it shows outside the drawer.
         if (!tile.isEmpty() && model_->openDrawerRect().contains(anchor)) {
-            selection = inspected;
+            source = anchor;
             segments = sceneInspectionSegments_;
         }
     }
-    scene_->setDrawerSelection(selection, selection ? model_->drawerInspectionLinks() : std::vector<ItemLink>{});
-    scene_->setDrawerInspectionSource(selection ? std::optional<QPointF>(anchor) : std::nullopt);
+    scene_->setDrawerInspectionSource(source);
     if (!selection) sceneInspectionSegments_.clear();
     model_->drawerInspectionSegments = segments;
     overlay->setVisible(!segments.empty());
@@ -994,8 +996,8 @@ void LinksPageView::placeLayers() {
     dragPreview_->setGeometry(r);
     // The group drawer hangs below y 90 from the left edge; the stash rises in the bottom right.
     // The scene keeps dragged nodes and new items clear of the drawers, also while one is being resized.
-    scene_->setGroupDrawerWidth(model.isActive() ? model.groupDrawerWidth() : 0);
-    scene_->setStashDrawerHeight(model.isActive() ? model.stashDrawerHeight() : 0);
+    scene_->setGroupDrawerWidth(model.groupDrawerWidth());
+    scene_->setStashDrawerHeight(model.stashDrawerHeight());
     const double groupCell = model.groupCellSize();
     const int groupWidth = static_cast<int>(std::max(model.groupDrawerWidth(), groupCell + 24));
     const double groupIn = std::clamp(groupPresence_->value(), 0.0, 1.0);

@@ -377,6 +377,11 @@ public:
     // Where the page starts those lines (the selected tile's centre, Qt view points): new items are placed
     // off the lines while it is set.
     void setDrawerInspectionSource(std::optional<QPointF> source) { drawerInspectionSource_ = source; }
+    const std::optional<std::string>& drawerSelectedItemID() const { return drawerSelectedItemID_; }
+    const std::vector<ItemLink>& drawerInspectionLinks() const { return drawerInspectionLinks_; }
+    const std::optional<QPointF>& drawerInspectionSource() const { return drawerInspectionSource_; }
+    double groupDrawerWidth() const { return groupDrawerWidth_; }
+    double stashDrawerHeight() const { return stashDrawerHeight_; }
     // Page services: hover and selection cleared; links made but not stored yet drawn dashed; the stored
     // manual pairs, which the node menu counts neighbours and links from.
     // Ends hovering: the tooltip shown for the canvas, the favourite marker's swell and the hovered element.
