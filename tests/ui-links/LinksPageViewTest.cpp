@@ -1015,6 +1015,44 @@ TEST_F(LinksView, TheCanvasKeepsTheDrawerContextWhileOnlyTheLineSourceIsWithheld
     EXPECT_EQ(scene.groupMembershipOf(ids[3]), group);
 }
 
+// A node dragged against the open drawer lights the drawer's edge without counting as a drop over it; with
+// no drawer open the stash button rises only while the drag shows previews. Clearing the drawer selection
+// from the canvas always resets it, also with no tile selected.
+TEST_F(LinksView, CanvasDragContactLightsTheDrawerEdgeAndPreviewsRaiseTheStash) {
+    const auto ids = furnish();
+    open();
+    auto& scene = view->scene();
+    ASSERT_TRUE(scene.drawerContactChanged && scene.drawerDragPreviewChanged && scene.clearDrawerSelection);
+    scene.drawerContactChanged(true);
+    EXPECT_TRUE(page().groupDrawerEdgeContact);
+    EXPECT_FALSE(page().stashDropTargeted);  // contact alone is not a drop on the stash
+    scene.drawerContactChanged(false);
+    ui::canvas::GraphDrawerDragPreview preview;
+    preview.itemID = ids[0];
+    preview.frame = QRectF(100, 100, 60, 60);
+    scene.drawerDragPreviewChanged({preview}, true, {});
+    EXPECT_TRUE(page().stashDropTargeted);
+    scene.drawerDragPreviewChanged({}, false, {});
+    EXPECT_FALSE(page().stashDropTargeted);
+
+    page().openGroupDrawer(shell->graphGroups->front().id);
+    settle();
+    finishAnimations();
+    scene.drawerDragPreviewChanged({preview}, true, {});
+    EXPECT_FALSE(page().stashDropTargeted);  // a drawer is open
+    scene.drawerContactChanged(true);
+    EXPECT_TRUE(page().groupDrawerEdgeContact);
+    EXPECT_FALSE(page().groupDrawerDropTargeted);
+    grab("links-drawer-edge-contact");
+    scene.drawerContactChanged(false);
+    EXPECT_FALSE(page().groupDrawerEdgeContact);
+
+    ASSERT_TRUE(page().selectedDrawerItemIDs().empty());
+    page().drawerInspectionSegments = {{"l", QPointF(1, 1), 10, true}};
+    scene.clearDrawerSelection();
+    EXPECT_TRUE(page().drawerInspectionSegments.empty());
+}
+
 // Closing the find bar clears the search at once, so the canvas stops marking matches; the bar then rises
 // out of the top edge as it fades over 0.18 s and only then goes. Opening again cuts the exit short.
 TEST_F(LinksView, TheFindBarClearsItsSearchAndThenRisesOutOfTheTopEdge) {
@@ -1155,7 +1193,7 @@ TEST_F(LinksView, ANodeDraggedIntoTheOpenDrawerLightsItAndJoinsTheGroup) {
     scene.pointerDragged({(start.x + inside.x) / 2, (start.y + inside.y) / 2});
     scene.pointerDragged(inside);
     settle();
-    EXPECT_TRUE(page().groupDrawerDropTargeted);
+    EXPECT_TRUE(page().groupDrawerEdgeContact);  // the drawer's edge is lit by the touching node
     auto* preview = find("links.drawerDragPreview");
     ASSERT_TRUE(preview && preview->isVisible());
     ASSERT_FALSE(reported.empty());
@@ -1187,7 +1225,7 @@ TEST_F(LinksView, ANodeDraggedIntoTheOpenDrawerLightsItAndJoinsTheGroup) {
     settle();
     EXPECT_EQ(shell->graphItemPlacements->at(ids[1]).groupID, group);
     EXPECT_EQ(view->model().itemsInGroup(group).size(), 4u);
-    EXPECT_FALSE(page().groupDrawerDropTargeted);
+    EXPECT_FALSE(page().groupDrawerEdgeContact);
     EXPECT_FALSE(preview->isVisible());
 }
 

@@ -442,9 +442,7 @@ LinksPageView::LinksPageView(AppShellState& shell, const platform::Clock& clock,
         model_->setCanvasSelection(selected);
     };
     scene.drawerSelection = [this] { return model_->selectedDrawerItemIDs(); };
-    scene.clearDrawerSelection = [this] {
-        if (!model_->selectedDrawerItemIDs().empty()) model_->resetDrawerSelection();
-    };
+    scene.clearDrawerSelection = [this] { model_->resetDrawerSelection(); };
     // The preview's arrow keys walk the graph as the canvas's own arrow keys do, the preview following.
     QPointer<canvas::RelationshipScene> previewed(&scene);
     scene.quickLook = [this, previewed](const VaultItem& item, bool togglesWhenVisible) {
@@ -485,23 +483,24 @@ LinksPageView::LinksPageView(AppShellState& shell, const platform::Clock& clock,
     scene.closeGroup = [this] { model_->closeDrawers(); };
     scene.renameGroup = [this](const std::string& groupID) { model_->beginGroupRename(groupID, ""); };
     scene.dissolveGroup = [this](const std::string& groupID) { model_->deleteGroup(groupID); };
-    // Dragged nodes touching the open drawer light its edge; with no drawer open, the stash button.
+    // Dragged nodes touching the open drawer light its edge.
     scene.drawerContactChanged = [this](bool contact) {
-        if (model_->openGroupID() || model_->stashIsOpen()) {
-            model_->groupDrawerDropTargeted = contact;
-            groupDrawer_->update();
-            stashDrawer_->update();
-        } else if (model_->stashDropTargeted != contact) {
-            model_->stashDropTargeted = contact;
-            model_->setStashHovered(contact);
-        }
+        model_->groupDrawerEdgeContact = contact;
+        groupDrawer_->update();
+        stashDrawer_->update();
     };
+    // With no drawer open, nodes dragged towards the stash (they show previews) raise the stash button.
     scene.drawerDragPreviewChanged = [this](const std::vector<canvas::GraphDrawerDragPreview>& previews,
                                             bool ready, const std::vector<canvas::GraphDrawerDragLine>& lines) {
         const QPointF offset = canvas_->viewport()->mapTo(surface_, QPoint(0, 0));
         const QRectF drawer =
             model_->openGroupID() || model_->stashIsOpen() ? model_->openDrawerRect() : QRectF();
         static_cast<DrawerDragPreviewOverlay*>(dragPreview_)->setPreview(previews, ready, lines, offset, drawer);
+        const bool targeted = !model_->stashIsOpen() && !model_->openGroupID() && !previews.empty();
+        if (model_->stashDropTargeted != targeted) {
+            model_->stashDropTargeted = targeted;
+            model_->setStashHovered(targeted);
+        }
     };
     scene.inspectionSegmentsChanged = [this](const std::vector<canvas::DrawerInspectionSegment>& segments) {
         const QPointF offset = canvas_->viewport()->mapTo(surface_, QPoint(0, 0));
