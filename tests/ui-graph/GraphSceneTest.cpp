@@ -325,6 +325,37 @@ TEST_F(GraphCanvasTest, ALaterRevisionLaysOutAnewWhileTheFirstKeepsWhatWasSaved)
     }
 }
 
+// After the first layout, also one of an empty graph, new items of the same revision are placed into the
+// shown graph at once rather than laid out anew; while that first layout runs, each input starts it again.
+TEST_F(GraphCanvasTest, AfterAnEmptyFirstLayoutNewItemsOfTheSameRevisionArePlacedAtOnce) {
+    freshView();
+    int applied = 0;
+    scene->layoutApplied = [&](const RelationshipScene::PositionMap&, bool) { ++applied; };
+    RelationshipScene::GraphInput input;
+    input.refreshRevision = 1;
+    scene->applyGraphInput(input);
+    input.items = {item(1, "a.txt")};  // arrives while the first layout still runs
+    scene->applyGraphInput(input);
+    EXPECT_EQ(scene->layoutGeneration(), 2);
+    ASSERT_TRUE(waitFor([&] { return applied == 1 && !scene->hasRunningLayout(); }));
+    ASSERT_EQ(scene->graph().nodes.size(), 1u);
+
+    freshView();
+    applied = 0;
+    scene->layoutApplied = [&](const RelationshipScene::PositionMap&, bool) { ++applied; };
+    RelationshipScene::GraphInput empty;
+    empty.refreshRevision = 1;
+    scene->applyGraphInput(empty);
+    ASSERT_TRUE(waitFor([&] { return applied == 1 && !scene->hasRunningLayout(); }));
+    EXPECT_TRUE(scene->graph().nodes.empty());
+    RelationshipScene::GraphInput added = empty;
+    added.items = {item(1, "a.txt"), item(2, "b.txt")};
+    scene->applyGraphInput(added);
+    EXPECT_EQ(scene->layoutGeneration(), 1);
+    EXPECT_FALSE(scene->hasRunningLayout());
+    EXPECT_EQ(scene->graph().nodes.size(), 2u);
+}
+
 TEST_F(GraphCanvasTest, OfTwoQuickInputsOnlyTheSecondIsInstalled) {
     show({item(1, "a.txt")}, {{0, 0}});
     std::vector<RelationshipScene::PositionMap> installed;

@@ -125,7 +125,8 @@ void RelationshipScene::applyGraphInput(GraphInput input) {
     lastLinks_ = input.links;  // the page hands the links it displays
     lastImportance_ = input.importance;
     crownedIDs_ = graph::crownedItemIDs(input.importance);
-    if (!revisionChanged && !graph_.nodes.empty()) {
+    // Once the first layout's pictures are ready, the same revision only patches the nodes (also an empty graph).
+    if (!revisionChanged && !preparingInitialTextures_) {
         std::vector<std::string> removed;
         for (const auto& [id, index] : oldIndex)
             if (!lastItemIndex_.contains(id)) removed.push_back(id);
@@ -368,6 +369,7 @@ void RelationshipScene::startLayout(const GraphInput& input, bool resetPositions
         }
     }
     const bool firstLayout = graph_.nodes.empty();
+    preparingInitialTextures_ = firstLayout;
     LayoutInstall install;
     install.animated = !firstLayout;
     install.focusFirstNode = autoOptimize;
@@ -474,6 +476,7 @@ void RelationshipScene::prepareInitialThumbnails(RML::Result result, graph::Rela
 
 void RelationshipScene::installLayout(const RML::Result& result, const graph::RelationshipSpatialGrid& grid,
                                       const LayoutInstall& install, bool initial) {
+    preparingInitialTextures_ = false;
     applyLayout(result, grid, install.animated, true, install.focusFirstNode, install.optimized, install.camera.position,
                 install.camera.scale);
     if (!initial) return;

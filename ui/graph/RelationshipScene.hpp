@@ -656,6 +656,8 @@ private:
     std::vector<ItemLink> drawerInspectionLinks_;
     std::vector<DrawerInspectionSegment> publishedInspectionSegments_;
     std::optional<QPointF> drawerInspectionSource_;
+    // From the start of a first layout until its result is installed: inputs lay out anew meanwhile.
+    bool preparingInitialTextures_ = false;
     graph::LinkPairSet temporaryManualLinkPairs_;
     std::optional<graph::LinkPairSet> existingManualPairs_;
     std::unordered_map<std::string, std::set<std::string>> existingManualNeighbors_;
