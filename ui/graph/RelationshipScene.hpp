@@ -325,7 +325,7 @@ public:
     // Pointer gestures (the view feeds them in scene points; `clicks` is 1 or 2).
     void pointerPressed(graph::Point p, int clicks, Qt::KeyboardModifiers modifiers);
     void pointerDragged(graph::Point p);
-    void pointerReleased(graph::Point p);
+    void pointerReleased(graph::Point p, Qt::KeyboardModifiers modifiers = Qt::NoModifier);
     void pointerMoved(graph::Point p);
     DragMode dragMode() const { return dragMode_; }
     const std::optional<std::string>& candidateCenterID() const { return candidateCenterID_; }
@@ -661,7 +661,6 @@ private:
     graph::LinkPairSet temporaryManualLinkPairs_;
     std::optional<graph::LinkPairSet> existingManualPairs_;
     std::unordered_map<std::string, std::set<std::string>> existingManualNeighbors_;
-    bool marqueeWithControl_ = false;
 };
 
 }  // namespace tessaril::ui::canvas
