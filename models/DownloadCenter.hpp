@@ -163,6 +163,8 @@ public:
     void restore(const std::filesystem::path& stateFileURL, const std::vector<DownloadArtifactDefinition>& definitions,
                  VaultStore* vaultStore);
     std::optional<std::filesystem::path> installedRepositoryDirectory(const std::string& artifactID);
+    // The definition the centre was restored with, if it knows the artifact.
+    std::optional<DownloadArtifactDefinition> definition(const std::string& artifactID) const;
     std::vector<std::string> verifyInstalledManifests();
 
     bool beginRepair(const std::string& artifactID);

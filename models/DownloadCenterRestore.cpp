@@ -38,6 +38,13 @@ void DownloadCenter::saveRecordQuietly(const DependencyArtifactRecord& record) {
     }
 }
 
+std::optional<DownloadArtifactDefinition> DownloadCenter::definition(const std::string& artifactID) const {
+    std::lock_guard lock(mutex_);
+    const auto found = definitions_.find(artifactID);
+    if (found == definitions_.end()) return std::nullopt;
+    return found->second;
+}
+
 void DownloadCenter::restore(const fs::path& stateFileURL, const std::vector<DownloadArtifactDefinition>& definitions,
                              VaultStore* recorder) {
     std::lock_guard lock(mutex_);

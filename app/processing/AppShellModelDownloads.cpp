@@ -468,15 +468,11 @@ void AppShellState::verifyModelArtifact(const std::string& modelID, std::functio
 // MARK: Model folders and licences
 
 void AppShellState::modelFolderExists(const std::string& modelID, std::function<void(bool)> completion) {
+    // The centre's own definitions answer, with or without an open vault.
     auto* center = &downloadCenter();
-    const auto modelsFolder = store ? std::optional<fs::path>(store->modelsURL()) : std::nullopt;
-    startTask([this, center, modelID, modelsFolder, completion](platform::TaskContext&) {
+    startTask([this, center, modelID, completion](platform::TaskContext&) {
         bool exists = false;
-        std::optional<DownloadArtifactDefinition> definition;
-        if (modelsFolder)
-            definition = definitionFor(
-                models::DownloadCenter::artifactDefinitions(*modelsFolder, center->configuration().hubs), modelID);
-        if (definition) {
+        if (const auto definition = center->definition(modelID)) {
             std::error_code error;
             exists = fs::is_directory(fs::symlink_status(modelFolder(*definition), error));
         }

@@ -359,6 +359,15 @@ TEST_F(ProcessingFacet, TheFolderCheckAnswersOnlyForADirectoryAndRevealNeedsAVau
     ASSERT_TRUE(shell->activePresentation());
     EXPECT_EQ(shell->activePresentation()->title, "无法在文件管理器中定位");
     EXPECT_EQ(shell->activePresentation()->message, "模型目录尚不可用");
+    // The folder check asks the download centre alone: it answers without an open vault too.
+    exists.reset();
+    shell->modelFolderExists(visionID, [&](bool answer) { exists = answer; });
+    ASSERT_TRUE(settle([&] { return exists.has_value(); }));
+    EXPECT_TRUE(*exists);
+    exists.reset();
+    shell->modelFolderExists("no-such-model", [&](bool answer) { exists = answer; });
+    ASSERT_TRUE(settle([&] { return exists.has_value(); }));
+    EXPECT_FALSE(*exists);
 }
 
 // MARK: Summary model installation

@@ -143,10 +143,12 @@ protected:
         mouse(QEvent::MouseButtonPress, at, Qt::LeftButton, Qt::LeftButton, modifiers);
     }
     void dragTo(QPoint at) { mouse(QEvent::MouseMove, at, Qt::NoButton, Qt::LeftButton); }
-    void release(QPoint at) { mouse(QEvent::MouseButtonRelease, at, Qt::LeftButton, Qt::NoButton); }
+    void release(QPoint at, Qt::KeyboardModifiers modifiers = Qt::NoModifier) {
+        mouse(QEvent::MouseButtonRelease, at, Qt::LeftButton, Qt::NoButton, modifiers);
+    }
     void click(QPoint at, Qt::KeyboardModifiers modifiers = Qt::NoModifier) {
         press(at, modifiers);
-        release(at);
+        release(at, modifiers);
     }
     void key(QWidget* target, int code, Qt::KeyboardModifiers modifiers = Qt::NoModifier, bool repeat = false) {
         QKeyEvent event(QEvent::KeyPress, code, modifiers, QString(), repeat);

@@ -258,7 +258,9 @@ TEST_F(GraphCanvasTest, ANewLayoutRefreshesSpritesOfTheSameSizeInPlace) {
 
 TEST_F(GraphCanvasTest, ReflowMovesOnTheClockAndAClickEndsItOnce) {
     const std::vector<VaultItem> items{item(1, "a.txt"), item(2, "b.txt")};
-    show(items, {{0, 0}, {200, 0}});
+    show(items, {{0, 0}, {200, 0}}, {link("l12", uuid(1), uuid(2))});
+    ASSERT_NE(scene->edgeItem("l12"), nullptr);
+    const double edgeLeft = scene->edgeItem("l12")->path().boundingRect().left();
     int applied = 0;
     scene->layoutApplied = [&](const RelationshipScene::PositionMap&, bool) { ++applied; };
     graph::RelationshipMapLayout::Result next;
@@ -274,6 +276,9 @@ TEST_F(GraphCanvasTest, ReflowMovesOnTheClockAndAClickEndsItOnce) {
     clock.advance(400ms);
     scene->actions().tick();
     EXPECT_NEAR(scene->graph().nodes.at(uuid(1)).position.x, 50, 1e-6);  // halfway at t = 0.5
+    // The drawn link follows its moving end.
+    ASSERT_NE(scene->edgeItem("l12"), nullptr);
+    EXPECT_NEAR(scene->edgeItem("l12")->path().boundingRect().left() - edgeLeft, 50, 1);
     ASSERT_NE(scene->sprite(uuid(3)), nullptr);
     EXPECT_NEAR(scene->sprite(uuid(3))->opacity(), 0.5, 1e-6);
     EXPECT_EQ(applied, 0);
@@ -285,6 +290,70 @@ TEST_F(GraphCanvasTest, ReflowMovesOnTheClockAndAClickEndsItOnce) {
     clock.advance(1s);
     scene->actions().tick();
     EXPECT_EQ(applied, 1);
+}
+
+// Saved positions and camera hold for the page's first layout; a later revision lays everything out anew
+// from the origin, whether forced or not.
+TEST_F(GraphCanvasTest, ALaterRevisionLaysOutAnewWhileTheFirstKeepsWhatWasSaved) {
+    freshView();
+    const std::vector<VaultItem> items = {item(1, "a.txt"), item(2, "b.txt"), item(3, "c.txt")};
+    RelationshipScene::GraphInput input;
+    input.items = items;
+    input.links = {link("l1", uuid(1), uuid(2)), link("l2", uuid(2), uuid(3))};
+    input.restoredPositions = {{uuid(1), {4000, 3000}}, {uuid(2), {4100, 3000}}, {uuid(3), {4200, 3000}}};
+    input.initialCamera = {4150, 3050};
+    input.refreshRevision = 1;
+    int applied = 0;
+    scene->layoutApplied = [&](const RelationshipScene::PositionMap&, bool) { ++applied; };
+    scene->applyGraphInput(input);
+    ASSERT_TRUE(waitFor([&] { return applied == 1; }));
+    EXPECT_EQ(scene->camera().position, (graph::Point{4150, 3050}));
+    for (const auto& [id, at] : input.restoredPositions) EXPECT_EQ(scene->graph().nodes.at(id).position, at) << id;
+
+    input.refreshRevision = 2;
+    scene->applyGraphInput(input);
+    ASSERT_TRUE(waitFor([&] {
+        clock.advance(100ms);
+        scene->actions().tick();
+        return applied == 2;
+    }));
+    EXPECT_EQ(scene->camera().position, (graph::Point{0, 0}));
+    EXPECT_EQ(scene->camera().scale, 1);
+    for (const auto& [id, at] : input.restoredPositions) {
+        const graph::Point now = scene->graph().nodes.at(id).position;
+        EXPECT_LT(graph::distance(now, graph::Point{0, 0}), 1500) << id;  // laid out around the origin
+    }
+}
+
+// After the first layout, also one of an empty graph, new items of the same revision are placed into the
+// shown graph at once rather than laid out anew; while that first layout runs, each input starts it again.
+TEST_F(GraphCanvasTest, AfterAnEmptyFirstLayoutNewItemsOfTheSameRevisionArePlacedAtOnce) {
+    freshView();
+    int applied = 0;
+    scene->layoutApplied = [&](const RelationshipScene::PositionMap&, bool) { ++applied; };
+    RelationshipScene::GraphInput input;
+    input.refreshRevision = 1;
+    scene->applyGraphInput(input);
+    input.items = {item(1, "a.txt")};  // arrives while the first layout still runs
+    scene->applyGraphInput(input);
+    EXPECT_EQ(scene->layoutGeneration(), 2);
+    ASSERT_TRUE(waitFor([&] { return applied == 1 && !scene->hasRunningLayout(); }));
+    ASSERT_EQ(scene->graph().nodes.size(), 1u);
+
+    freshView();
+    applied = 0;
+    scene->layoutApplied = [&](const RelationshipScene::PositionMap&, bool) { ++applied; };
+    RelationshipScene::GraphInput empty;
+    empty.refreshRevision = 1;
+    scene->applyGraphInput(empty);
+    ASSERT_TRUE(waitFor([&] { return applied == 1 && !scene->hasRunningLayout(); }));
+    EXPECT_TRUE(scene->graph().nodes.empty());
+    RelationshipScene::GraphInput added = empty;
+    added.items = {item(1, "a.txt"), item(2, "b.txt")};
+    scene->applyGraphInput(added);
+    EXPECT_EQ(scene->layoutGeneration(), 1);
+    EXPECT_FALSE(scene->hasRunningLayout());
+    EXPECT_EQ(scene->graph().nodes.size(), 2u);
 }
 
 TEST_F(GraphCanvasTest, OfTwoQuickInputsOnlyTheSecondIsInstalled) {
@@ -599,7 +668,8 @@ TEST_F(GraphCanvasTest, NodesShowTheirCachedThumbnailOnceRead) {
 }
 
 // The first layout reads the pictures of the nodes its first frame shows (around the camera it installs,
-// here the leading node) before any sprite exists: nothing is drawn as a placeholder first.
+// here the one the page saved with the positions) before any sprite exists: nothing is drawn as a placeholder
+// first.
 TEST_F(GraphCanvasTest, TheFirstLayoutReadsThePicturesOfItsFirstFrameBeforeDrawing) {
     auto& memory = thumbnails::GraphThumbnailMemoryCache::shared();
     memory.cache().clear();
@@ -623,6 +693,7 @@ TEST_F(GraphCanvasTest, TheFirstLayoutReadsThePicturesOfItsFirstFrameBeforeDrawi
     input.importance = {{lead.id, 0.9}};
     input.restoredPositions = {{lead.id, {-2000, 0}}, {cached.id, {-1900, 100}}, {song.id, {-2100, 0}}, {far.id, {0, 0}}};
     input.refreshRevision = 1;
+    input.initialCamera = {-1950, 50};  // where the user left the page, off the leading node
     struct AtInstall {
         graph::Point camera;
         std::vector<std::string> rendered;
@@ -643,7 +714,7 @@ TEST_F(GraphCanvasTest, TheFirstLayoutReadsThePicturesOfItsFirstFrameBeforeDrawi
     const bool installed = waitFor([&] { return seen.has_value(); });
     const std::string output = testing::internal::GetCapturedStderr();
     ASSERT_TRUE(installed);
-    EXPECT_EQ(seen->camera, (graph::Point{-2000, 0}));
+    EXPECT_EQ(seen->camera, (graph::Point{-1950, 50}));
     EXPECT_EQ(seen->rendered.size(), 3u);  // the far node is out of view
     EXPECT_TRUE(seen->leadPicture);
     EXPECT_TRUE(seen->cachedPicture);

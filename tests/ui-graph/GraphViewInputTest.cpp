@@ -534,6 +534,23 @@ TEST_F(GraphCanvasTest, EmptyCanvasDragsSelectByRectangleOrPanWithAlt) {
     EXPECT_EQ(closes, 1);
     click(viewPoint({200, 100}), Qt::ControlModifier);
     EXPECT_EQ(closes, 1);
+    // Control counts as the click ends, not as it starts.
+    press(viewPoint({200, 100}), Qt::ControlModifier);
+    release(viewPoint({200, 100}));
+    EXPECT_EQ(closes, 2);
+    press(viewPoint({200, 100}));
+    release(viewPoint({200, 100}), Qt::ControlModifier);
+    EXPECT_EQ(closes, 2);
+    scene->setStashDrawerHeight(0);
+    // A rectangle let go over a node leaves that node hovered; over empty canvas nothing is.
+    press(viewPoint({200, 100}));
+    dragTo(viewPoint({100, 0}));
+    release(viewPoint({100, 0}));
+    EXPECT_EQ(scene->hoveredID(), uuid(2));
+    press(viewPoint({200, 100}));
+    dragTo(viewPoint({220, 150}));
+    release(viewPoint({220, 150}));
+    EXPECT_EQ(scene->hoveredID(), std::nullopt);
     // Alt and a drag of 10 view points to the right at scale 1.5: the camera moves 15 points to the left.
     scene->setCamera({{0, 0}, 1.5});
     const QPoint start = viewPoint({200, 100});

@@ -42,6 +42,7 @@
 #include "ui/kit/AccessibilityPrefs.hpp"
 #include "ui/kit/ApplicationIcon.hpp"
 #include "ui/kit/MonospacedDigits.hpp"
+#include "ui/kit/RelationshipGraphFind.hpp"
 #include "ui/kit/Theme.hpp"
 
 namespace tessaril {
@@ -974,6 +975,140 @@ TEST_F(LinksView, DrawerNamesMarkTheFindMatch) {
     EXPECT_EQ(yellowPixels(), 0);
 }
 
+// The canvas hears of the open drawer, its size, the inspected tile and that tile's links whatever the page's
+// state; only the point the lines start from is withheld while the page is not shown. A placement naming a
+// group makes its item a member of that group even in the stash.
+TEST_F(LinksView, TheCanvasKeepsTheDrawerContextWhileOnlyTheLineSourceIsWithheld) {
+    const auto ids = furnish();
+    open();
+    const std::string group = shell->graphGroups->front().id;
+    page().openGroupDrawer(group);
+    settle();
+    finishAnimations();
+    page().selectDrawerItem(ids[4], false, true);
+    clock.advance(100ms);
+    page().actions().tick();
+    settle();
+    view->refreshNow();
+    auto& scene = view->scene();
+    ASSERT_EQ(page().inspectionDrawerItemID(), ids[4]);
+    const auto links = page().drawerInspectionLinks();
+    ASSERT_FALSE(links.empty());
+    EXPECT_EQ(scene.drawerSelectedItemID(), ids[4]);
+    EXPECT_EQ(scene.drawerInspectionLinks(), links);
+    EXPECT_TRUE(scene.drawerInspectionSource().has_value());
+    const double width = scene.groupDrawerWidth();
+    EXPECT_GT(width, 0);
+
+    view->setPageActive(false);
+    settle();
+    view->refreshNow();
+    EXPECT_EQ(scene.openGroupID(), group);
+    EXPECT_EQ(scene.groupDrawerWidth(), width);
+    EXPECT_EQ(scene.drawerSelectedItemID(), ids[4]);
+    EXPECT_EQ(scene.drawerInspectionLinks(), links);
+    EXPECT_FALSE(scene.drawerInspectionSource().has_value());
+
+    auto placements = shell->graphItemPlacements();
+    ASSERT_TRUE(placements.count(ids[3]));
+    placements[ids[3]].groupID = group;  // stashed, yet naming the group
+    shell->graphItemPlacements = placements;
+    settle();
+    view->refreshNow();
+    EXPECT_EQ(scene.groupMembershipOf(ids[3]), group);
+}
+
+// A node dragged against the open drawer lights the drawer's edge without counting as a drop over it; with
+// no drawer open the stash button rises only while the drag shows previews. Clearing the drawer selection
+// from the canvas always resets it, also with no tile selected.
+TEST_F(LinksView, CanvasDragContactLightsTheDrawerEdgeAndPreviewsRaiseTheStash) {
+    const auto ids = furnish();
+    open();
+    auto& scene = view->scene();
+    ASSERT_TRUE(scene.drawerContactChanged && scene.drawerDragPreviewChanged && scene.clearDrawerSelection);
+    scene.drawerContactChanged(true);
+    EXPECT_TRUE(page().groupDrawerEdgeContact);
+    EXPECT_FALSE(page().stashDropTargeted);  // contact alone is not a drop on the stash
+    scene.drawerContactChanged(false);
+    ui::canvas::GraphDrawerDragPreview preview;
+    preview.itemID = ids[0];
+    preview.frame = QRectF(100, 100, 60, 60);
+    scene.drawerDragPreviewChanged({preview}, true, {});
+    EXPECT_TRUE(page().stashDropTargeted);
+    scene.drawerDragPreviewChanged({}, false, {});
+    EXPECT_FALSE(page().stashDropTargeted);
+
+    page().openGroupDrawer(shell->graphGroups->front().id);
+    settle();
+    finishAnimations();
+    scene.drawerDragPreviewChanged({preview}, true, {});
+    EXPECT_FALSE(page().stashDropTargeted);  // a drawer is open
+    scene.drawerContactChanged(true);
+    EXPECT_TRUE(page().groupDrawerEdgeContact);
+    EXPECT_FALSE(page().groupDrawerDropTargeted);
+    grab("links-drawer-edge-contact");
+    scene.drawerContactChanged(false);
+    EXPECT_FALSE(page().groupDrawerEdgeContact);
+
+    ASSERT_TRUE(page().selectedDrawerItemIDs().empty());
+    page().drawerInspectionSegments = {{"l", QPointF(1, 1), 10, true}};
+    scene.clearDrawerSelection();
+    EXPECT_TRUE(page().drawerInspectionSegments.empty());
+}
+
+// Closing the find bar clears the search at once, so the canvas stops marking matches; the bar then rises
+// out of the top edge as it fades over 0.18 s and only then goes. Opening again cuts the exit short.
+TEST_F(LinksView, TheFindBarClearsItsSearchAndThenRisesOutOfTheTopEdge) {
+    furnish();
+    open();
+    finishAnimations();
+    shell->graphFindRequestID = shell->graphFindRequestID() + 1;
+    settle();
+    finishAnimations();
+    QWidget* host = find("links.findHost");
+    ASSERT_TRUE(host && host->isVisible());
+    ASSERT_NE(host->findChild<ui::RelationshipGraphFindBar*>(), nullptr);
+    EXPECT_EQ(host->y(), 0);
+    page().findBridge.setQuery("report");
+    page().closeFind();
+    settle();
+    EXPECT_EQ(page().findBridge.query(), "");
+    EXPECT_TRUE(page().findBridge.matchingIDs().empty());
+    ASSERT_TRUE(host->isVisible());
+    EXPECT_NE(host->findChild<ui::RelationshipGraphFindBar*>(), nullptr);
+    // Halfway through the ease-in a quarter of the way is covered.
+    clock.advance(90ms);
+    page().actions().tick();
+    settle();
+    EXPECT_NEAR(view->findBarPresence(), 0.75, 0.02);
+    EXPECT_TRUE(host->isVisible());
+    EXPECT_LT(host->y(), 0);
+    grab("links-find-closing");
+    clock.advance(100ms);
+    page().actions().tick();
+    settle();
+    EXPECT_FALSE(host->isVisible());
+    EXPECT_EQ(host->findChild<ui::RelationshipGraphFindBar*>(), nullptr);
+    EXPECT_EQ(view->findBarPresence(), 0);
+
+    // Reopened while leaving: a new, empty bar comes down from the top and stays.
+    shell->graphFindRequestID = shell->graphFindRequestID() + 1;
+    settle();
+    finishAnimations();
+    page().closeFind();
+    settle();
+    clock.advance(90ms);
+    page().actions().tick();
+    shell->graphFindRequestID = shell->graphFindRequestID() + 1;
+    settle();
+    EXPECT_EQ(view->findBarPresence(), 0);
+    finishAnimations();
+    EXPECT_TRUE(host->isVisible());
+    EXPECT_EQ(host->findChildren<ui::RelationshipGraphFindBar*>().size(), 1);
+    EXPECT_EQ(view->findBarPresence(), 1);
+    EXPECT_EQ(host->y(), 0);
+}
+
 // A group standing in the middle of the canvas keeps its place when the page opens, and the nodes are laid
 // out around it rather than under its bubble.
 TEST_F(LinksView, TheFirstLayoutKeepsTheNodesOffAGroupsBubble) {
@@ -1061,7 +1196,7 @@ TEST_F(LinksView, ANodeDraggedIntoTheOpenDrawerLightsItAndJoinsTheGroup) {
     scene.pointerDragged({(start.x + inside.x) / 2, (start.y + inside.y) / 2});
     scene.pointerDragged(inside);
     settle();
-    EXPECT_TRUE(page().groupDrawerDropTargeted);
+    EXPECT_TRUE(page().groupDrawerEdgeContact);  // the drawer's edge is lit by the touching node
     auto* preview = find("links.drawerDragPreview");
     ASSERT_TRUE(preview && preview->isVisible());
     ASSERT_FALSE(reported.empty());
@@ -1093,7 +1228,7 @@ TEST_F(LinksView, ANodeDraggedIntoTheOpenDrawerLightsItAndJoinsTheGroup) {
     settle();
     EXPECT_EQ(shell->graphItemPlacements->at(ids[1]).groupID, group);
     EXPECT_EQ(view->model().itemsInGroup(group).size(), 4u);
-    EXPECT_FALSE(page().groupDrawerDropTargeted);
+    EXPECT_FALSE(page().groupDrawerEdgeContact);
     EXPECT_FALSE(preview->isVisible());
 }
 

@@ -392,7 +392,9 @@ void GraphView::mouseReleaseEvent(QMouseEvent* event) {
         panning_ = false;
         if (event->button() == Qt::MiddleButton) return;
     }
-    if (event->button() == Qt::LeftButton) scene_.pointerReleased(scenePointAt(event->position()));
+    if (event->button() != Qt::LeftButton) return;
+    scene_.pointerReleased(scenePointAt(event->position()), event->modifiers());
+    updateTooltip(event->position());
 }
 
 void GraphView::updateTooltip(QPointF at) {

@@ -29,13 +29,30 @@ void SpringValue::easeOut(double target, double seconds, bool reduceMotion) {
     });
 }
 
-void SpringValue::animate(double target, double seconds, bool reduceMotion, std::function<double(double)> fraction) {
+void SpringValue::set(double value) {
+    runner_.remove(key_);
+    value_ = target_ = value;
+    if (changed_) changed_();
+}
+
+void SpringValue::easeIn(double target, double seconds, bool reduceMotion, std::function<void()> done) {
+    animate(
+        target, seconds, reduceMotion,
+        [seconds](double elapsed) {
+            return QEasingCurve(QEasingCurve::InQuad).valueForProgress(std::clamp(elapsed / seconds, 0.0, 1.0));
+        },
+        std::move(done));
+}
+
+void SpringValue::animate(double target, double seconds, bool reduceMotion, std::function<double(double)> fraction,
+                          std::function<void()> done) {
     if (target == target_) return;
     target_ = target;
     if (reduceMotion || seconds <= 0) {
         runner_.remove(key_);
         value_ = target;
         if (changed_) changed_();
+        if (done) done();
         return;
     }
     const double from = value_;
@@ -45,9 +62,10 @@ void SpringValue::animate(double target, double seconds, bool reduceMotion, std:
             value_ = from + (target - from) * fraction(elapsed);
             if (changed_) changed_();
         },
-        [this, target] {
+        [this, target, done = std::move(done)] {
             value_ = target;
             if (changed_) changed_();
+            if (done) done();
         });
 }
 

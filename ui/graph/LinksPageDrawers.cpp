@@ -836,7 +836,7 @@ void DrawerPanel::paintEvent(QPaintEvent*) {
     p.fillPath(shape, themePanelSurfaceColor());
     paintGlass(p, shape, themePanelSurfaceColor(), GlassRole::navigation);
     const auto& model = page_.model();
-    const bool lit = model.groupDrawerDropTargeted;
+    const bool lit = model.groupDrawerDropTargeted || model.groupDrawerEdgeContact;
     p.setPen(QPen(lit ? accent() : withOpacity(secondaryText(), 0.2), lit ? 3 : 1));
     p.setBrush(Qt::NoBrush);
     p.drawPath(outline);

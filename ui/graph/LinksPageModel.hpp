@@ -281,6 +281,8 @@ public:
     bool receiveTileDrop(const std::string& text, const std::string& tileItemID);
     bool stashDropTargeted = false;
     bool groupDrawerDropTargeted = false;
+    // A node dragged on the canvas touches the open drawer's edge.
+    bool groupDrawerEdgeContact = false;
     // The count the stash button shows while it rolls towards the real count.
     int stashDisplayedCount() const;
     double stashReceiptScale() const { return stashReceiptScale_; }

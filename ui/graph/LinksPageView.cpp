@@ -442,9 +442,7 @@ LinksPageView::LinksPageView(AppShellState& shell, const platform::Clock& clock,
         model_->setCanvasSelection(selected);
     };
     scene.drawerSelection = [this] { return model_->selectedDrawerItemIDs(); };
-    scene.clearDrawerSelection = [this] {
-        if (!model_->selectedDrawerItemIDs().empty()) model_->resetDrawerSelection();
-    };
+    scene.clearDrawerSelection = [this] { model_->resetDrawerSelection(); };
     // The preview's arrow keys walk the graph as the canvas's own arrow keys do, the preview following.
     QPointer<canvas::RelationshipScene> previewed(&scene);
     scene.quickLook = [this, previewed](const VaultItem& item, bool togglesWhenVisible) {
@@ -485,23 +483,24 @@ LinksPageView::LinksPageView(AppShellState& shell, const platform::Clock& clock,
     scene.closeGroup = [this] { model_->closeDrawers(); };
     scene.renameGroup = [this](const std::string& groupID) { model_->beginGroupRename(groupID, ""); };
     scene.dissolveGroup = [this](const std::string& groupID) { model_->deleteGroup(groupID); };
-    // Dragged nodes touching the open drawer light its edge; with no drawer open, the stash button.
+    // Dragged nodes touching the open drawer light its edge.
     scene.drawerContactChanged = [this](bool contact) {
-        if (model_->openGroupID() || model_->stashIsOpen()) {
-            model_->groupDrawerDropTargeted = contact;
-            groupDrawer_->update();
-            stashDrawer_->update();
-        } else if (model_->stashDropTargeted != contact) {
-            model_->stashDropTargeted = contact;
-            model_->setStashHovered(contact);
-        }
+        model_->groupDrawerEdgeContact = contact;
+        groupDrawer_->update();
+        stashDrawer_->update();
     };
+    // With no drawer open, nodes dragged towards the stash (they show previews) raise the stash button.
     scene.drawerDragPreviewChanged = [this](const std::vector<canvas::GraphDrawerDragPreview>& previews,
                                             bool ready, const std::vector<canvas::GraphDrawerDragLine>& lines) {
         const QPointF offset = canvas_->viewport()->mapTo(surface_, QPoint(0, 0));
         const QRectF drawer =
             model_->openGroupID() || model_->stashIsOpen() ? model_->openDrawerRect() : QRectF();
         static_cast<DrawerDragPreviewOverlay*>(dragPreview_)->setPreview(previews, ready, lines, offset, drawer);
+        const bool targeted = !model_->stashIsOpen() && !model_->openGroupID() && !previews.empty();
+        if (model_->stashDropTargeted != targeted) {
+            model_->stashDropTargeted = targeted;
+            model_->setStashHovered(targeted);
+        }
     };
     scene.inspectionSegmentsChanged = [this](const std::vector<canvas::DrawerInspectionSegment>& segments) {
         const QPointF offset = canvas_->viewport()->mapTo(surface_, QPoint(0, 0));
@@ -756,17 +755,16 @@ void LinksPageView::feedGroups() {
     std::map<std::string, std::string> memberships;
     std::set<std::string> stashed;
     for (const auto& [id, placement] : shell_.graphItemPlacements.get()) {
-        if (placement.location == GraphItemPlacement::Location::stash)
-            stashed.insert(id);
-        else if (placement.groupID)
-            memberships[id] = *placement.groupID;
+        if (placement.location == GraphItemPlacement::Location::stash) stashed.insert(id);
+        // A placement naming a group counts as that group's member wherever it lies.
+        if (placement.groupID) memberships[id] = *placement.groupID;
     }
     scene_->setGroupMemberships(std::move(memberships));
     scene_->setStashedItemIDs(std::move(stashed));
     scene_->setGroupAnchorLinks(shell_.allLinks.get());
     scene_->applyGroups(shell_.graphGroups.get(), model_->groupItemCounts());
     // The drawer the page shows (its size follows in placeLayers).
-    scene_->setOpenGroupID(model_->isActive() ? model_->openGroupID() : std::nullopt);
+    scene_->setOpenGroupID(model_->openGroupID());
 }
 
 void LinksPageView::feedManualPairs() {
@@ -821,11 +819,15 @@ void LinksPageView::updateInspectionSegments() {
     auto* overlay = static_cast<InspectionOverlay*>(inspection_);
     const auto inspected = model_->inspectionDrawerItemID();
     const bool drawerOpen = model_->openGroupID() || model_->stashIsOpen();
+    // The scene hears of the inspected tile whenever a drawer is open and of its links whenever one is
+    // inspected; only the point the lines start from waits for the tile to be in sight in its drawer.
+    const std::optional<std::string> selection = drawerOpen ? inspected : std::nullopt;
+    scene_->setDrawerSelection(selection, model_->drawerInspectionLinks());
     std::vector<DrawerInspectionSegment> segments;
-    std::optional<std::string> selection;
+    std::optional<QPointF> source;
     QPointF anchor;
     QRectF tile;
-    if (model_->isActive() && drawerOpen && inspected && model_->selectedDrawerItemID() == inspected) {
+    if (model_->isActive() && selection && model_->selectedDrawerItemID() == inspected) {
         DrawerPanel* panel = model_->stashIsOpen() ? stashDrawer_ : groupDrawer_;
         const auto& items = panel->body()->items();
         for (int i = 0; i < static_cast<int>(items.size()); ++i) {
@@ -836,12 +838,11 @@ void LinksPageView::updateInspectionSegments() {
         anchor = tile.center();
         // The scene reports the lines to the linked nodes it shows outside the drawer.
         if (!tile.isEmpty() && model_->openDrawerRect().contains(anchor)) {
-            selection = inspected;
+            source = anchor;
             segments = sceneInspectionSegments_;
         }
     }
-    scene_->setDrawerSelection(selection, selection ? model_->drawerInspectionLinks() : std::vector<ItemLink>{});
-    scene_->setDrawerInspectionSource(selection ? std::optional<QPointF>(anchor) : std::nullopt);
+    scene_->setDrawerInspectionSource(source);
     if (!selection) sceneInspectionSegments_.clear();
     model_->drawerInspectionSegments = segments;
     overlay->setVisible(!segments.empty());
@@ -954,6 +955,7 @@ void LinksPageView::updateOverlays() {
 void LinksPageView::openFindBar() {
     if (findBar_ && findBarSession_ == model_->findSessionID()) return;
     delete findBar_;
+    findBarLeaving_ = false;
     findBarSession_ = model_->findSessionID();
     findBar_ = new RelationshipGraphFindBar(
         shell_, std::nullopt, false, model_->findBridge,
@@ -962,13 +964,23 @@ void LinksPageView::openFindBar() {
     findHost_->layout()->addWidget(findBar_);
     findHost_->show();
     findBar_->setFocus();
-    findPresence_->ease(0, 0, true);  // every opening comes down from the top edge
+    findPresence_->set(0);  // every opening comes down from the top edge, also one cutting a closing short
     findPresence_->ease(1, 0.22, model_->reduceMotion);
 }
 
 void LinksPageView::closeFindBar() {
-    if (findBar_) delete findBar_;
-    findHost_->hide();
+    if (!findBar_) {
+        findHost_->hide();
+        return;
+    }
+    if (findBarLeaving_) return;
+    findBarLeaving_ = true;
+    // The bar rises out of the top edge as it fades, and goes once it is out.
+    findPresence_->easeIn(0, 0.18, model_->reduceMotion, [this] {
+        findBarLeaving_ = false;
+        delete findBar_;
+        findHost_->hide();
+    });
 }
 
 void LinksPageView::placeLayers() {
@@ -984,8 +996,8 @@ void LinksPageView::placeLayers() {
     dragPreview_->setGeometry(r);
     // The group drawer hangs below y 90 from the left edge; the stash rises in the bottom right.
     // The scene keeps dragged nodes and new items clear of the drawers, also while one is being resized.
-    scene_->setGroupDrawerWidth(model.isActive() ? model.groupDrawerWidth() : 0);
-    scene_->setStashDrawerHeight(model.isActive() ? model.stashDrawerHeight() : 0);
+    scene_->setGroupDrawerWidth(model.groupDrawerWidth());
+    scene_->setStashDrawerHeight(model.stashDrawerHeight());
     const double groupCell = model.groupCellSize();
     const int groupWidth = static_cast<int>(std::max(model.groupDrawerWidth(), groupCell + 24));
     const double groupIn = std::clamp(groupPresence_->value(), 0.0, 1.0);

@@ -233,12 +233,18 @@ public:
     void ease(double target, double seconds, bool reduceMotion);
     // The same along an ease-out curve of `seconds`.
     void easeOut(double target, double seconds, bool reduceMotion);
+    // The same along an ease-in curve of `seconds`; `done` runs once the target is reached (not when a later
+    // change supersedes the move).
+    void easeIn(double target, double seconds, bool reduceMotion, std::function<void()> done = {});
+    // Stands at `value` at once, ending any move (and dropping what was to run at its end).
+    void set(double value);
     double value() const { return value_; }
     bool isMoving() const { return runner_.has(key_); }
 
 private:
     // Moves from the value now to `target` over `seconds`; `fraction` gives the share covered at a time.
-    void animate(double target, double seconds, bool reduceMotion, std::function<double(double)> fraction);
+    void animate(double target, double seconds, bool reduceMotion, std::function<double(double)> fraction,
+                 std::function<void()> done = {});
     canvas::KeyedActionRunner& runner_;
     std::string key_;
     double value_;
@@ -362,6 +368,8 @@ private:
     SoftShadow* findShadow_ = nullptr;
     QPointer<RelationshipGraphFindBar> findBar_;
     std::string findBarSession_;
+    // The bar is on its way out (it goes once its exit has run).
+    bool findBarLeaving_ = false;
     QWidget* settingsPanel_ = nullptr;
     QWidget* settingsContent_ = nullptr;
     QAbstractButton* expandSettings_ = nullptr;

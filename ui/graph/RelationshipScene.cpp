@@ -111,21 +111,13 @@ void RelationshipScene::applyGraphInput(GraphInput input) {
     const bool revisionChanged = input.refreshRevision != old;
     lastItemsToken_ = input.itemsToken;
     if (!revisionChanged && dataEqual) return;
-    bool fresh = false;
-    bool resetCamera = false;
-    std::optional<bool> optimize;
-    if (revisionChanged && input.forceOptimize) {
-        fresh = resetCamera = true;
-        optimize = true;
-    } else if (revisionChanged && old >= 0) {
-        resetCamera = true;
-    } else if (input.forceOptimize) {
-        fresh = true;
-        optimize = true;
-    }
-    if (!optimize)
-        optimize = graph_.nodes.empty() && input.restoredPositions.empty() && groupPositions_.empty() &&
-                   !input.links.empty() && input.initialCamera == Point{};
+    // A new revision lays everything out anew from the origin when it is forced or follows an earlier one;
+    // otherwise the saved positions and the page's camera are kept.
+    const bool resetPositions = revisionChanged && (input.forceOptimize || old >= 0);
+    // A first layout with nothing saved to go by opens on its leading node.
+    const bool autoOptimize = input.forceOptimize ||
+                              (graph_.nodes.empty() && input.restoredPositions.empty() && groupPositions_.empty() &&
+                               !input.links.empty() && input.initialCamera == Point{});
     auto oldIndex = std::move(lastItemIndex_);
     lastRefreshRevision_ = input.refreshRevision;
     lastItems_ = input.items;
@@ -133,7 +125,8 @@ void RelationshipScene::applyGraphInput(GraphInput input) {
     lastLinks_ = input.links;  // the page hands the links it displays
     lastImportance_ = input.importance;
     crownedIDs_ = graph::crownedItemIDs(input.importance);
-    if (!revisionChanged && !graph_.nodes.empty()) {
+    // Once the first layout's pictures are ready, the same revision only patches the nodes (also an empty graph).
+    if (!revisionChanged && !preparingInitialTextures_) {
         std::vector<std::string> removed;
         for (const auto& [id, index] : oldIndex)
             if (!lastItemIndex_.contains(id)) removed.push_back(id);
@@ -143,9 +136,9 @@ void RelationshipScene::applyGraphInput(GraphInput input) {
         updateNodes(removed, candidates, input.importance, input.restoredPositions);
         return;
     }
-    if (resetCamera) setCamera({{0, 0}, 1});
+    if (resetPositions) setCamera({{0, 0}, 1});
     else setCamera({input.initialCamera, clampScale(input.initialScale)});
-    startLayout(input, fresh, *optimize, resetCamera);
+    startLayout(input, resetPositions, autoOptimize, input.forceOptimize);
 }
 
 void RelationshipScene::indexLastItems() {
@@ -349,24 +342,25 @@ std::vector<ItemLink> RelationshipScene::layoutLinks(const std::vector<ItemLink>
     return result;
 }
 
-void RelationshipScene::startLayout(const GraphInput& input, bool fresh, bool optimize, bool resetCamera) {
+void RelationshipScene::startLayout(const GraphInput& input, bool resetPositions, bool autoOptimize, bool forceOptimize) {
     const int generation = ++layoutGeneration_;
     RML::LayoutInput request;
     request.items = input.items;
     request.links = input.links;
     request.importance = input.importance;
-    if (!fresh) request.restoredPositions = input.restoredPositions;
+    if (!resetPositions) request.restoredPositions = input.restoredPositions;
     request.semantic = useSemanticLayout;
     request.canvasSize = {viewportSize_.width(), viewportSize_.height()};
     request.center = camera_.position;
     // Groups standing on the canvas, the view and the drawn links are kept clear of unless everything is laid
-    // out anew (groups) or the camera goes back to the origin (the view).
-    if (!fresh)
+    // out and optimised anew (groups) or the camera goes back to the origin (the view).
+    if (!forceOptimize)
         for (const auto& [id, centre] : groupPositions_) request.groupCenters.push_back(centre);
-    if (!resetCamera) request.placement = makeCanvasPlacement(input.initialCamera, input.initialScale);
+    if (!resetPositions) request.placement = makeCanvasPlacement(input.initialCamera, input.initialScale);
     request.obstacleLinks = layoutLinks(input.links);
     // Label sizes are measured here, on the main thread, and handed to the worker as plain values.
     auto sizes = std::make_shared<std::unordered_map<std::string, graph::Size>>();
+    const bool optimize = forceOptimize;
     if (optimize) {
         const QFontMetricsF metrics(uiFont(11));
         for (const auto& item : input.items) {
@@ -375,10 +369,11 @@ void RelationshipScene::startLayout(const GraphInput& input, bool fresh, bool op
         }
     }
     const bool firstLayout = graph_.nodes.empty();
+    preparingInitialTextures_ = firstLayout;
     LayoutInstall install;
     install.animated = !firstLayout;
-    install.focusFirstNode = firstLayout && !resetCamera;
-    install.optimized = optimize && resetCamera;
+    install.focusFirstNode = autoOptimize;
+    install.optimized = forceOptimize;
     install.camera = camera_;
     install.started = clock_.steadyNow();
     if (layoutTask_.joinable()) {
@@ -481,6 +476,7 @@ void RelationshipScene::prepareInitialThumbnails(RML::Result result, graph::Rela
 
 void RelationshipScene::installLayout(const RML::Result& result, const graph::RelationshipSpatialGrid& grid,
                                       const LayoutInstall& install, bool initial) {
+    preparingInitialTextures_ = false;
     applyLayout(result, grid, install.animated, true, install.focusFirstNode, install.optimized, install.camera.position,
                 install.camera.scale);
     if (!initial) return;
@@ -648,13 +644,10 @@ void RelationshipScene::stepLayoutReflow(double t) {
     const auto& a = reflow_->cameraStart;
     const auto& b = reflow_->cameraTarget;
     setCamera({lerp(a.position, b.position, e), a.scale + e * (b.scale - a.scale)}, false);
+    // Restyles every drawn edge against the moved nodes in one pass over the links.
     refreshVisibleElements(true);
     for (const auto& id : reflow_->newIDs)
         if (auto sprite = renderedNodes_.find(id); sprite != renderedNodes_.end()) sprite->second->setOpacity(t);
-    for (const auto& [linkID, edge] : renderedEdges_) {
-        for (const auto& link : lastLinks_)
-            if (link.id == linkID) styleEdge(edge, link);
-    }
 }
 
 void RelationshipScene::applyLayoutReflow() {

@@ -325,7 +325,7 @@ public:
     // Pointer gestures (the view feeds them in scene points; `clicks` is 1 or 2).
     void pointerPressed(graph::Point p, int clicks, Qt::KeyboardModifiers modifiers);
     void pointerDragged(graph::Point p);
-    void pointerReleased(graph::Point p);
+    void pointerReleased(graph::Point p, Qt::KeyboardModifiers modifiers = Qt::NoModifier);
     void pointerMoved(graph::Point p);
     DragMode dragMode() const { return dragMode_; }
     const std::optional<std::string>& candidateCenterID() const { return candidateCenterID_; }
@@ -377,6 +377,11 @@ public:
     // Where the page starts those lines (the selected tile's centre, Qt view points): new items are placed
     // off the lines while it is set.
     void setDrawerInspectionSource(std::optional<QPointF> source) { drawerInspectionSource_ = source; }
+    const std::optional<std::string>& drawerSelectedItemID() const { return drawerSelectedItemID_; }
+    const std::vector<ItemLink>& drawerInspectionLinks() const { return drawerInspectionLinks_; }
+    const std::optional<QPointF>& drawerInspectionSource() const { return drawerInspectionSource_; }
+    double groupDrawerWidth() const { return groupDrawerWidth_; }
+    double stashDrawerHeight() const { return stashDrawerHeight_; }
     // Page services: hover and selection cleared; links made but not stored yet drawn dashed; the stored
     // manual pairs, which the node menu counts neighbours and links from.
     // Ends hovering: the tooltip shown for the canvas, the favourite marker's swell and the hovered element.
@@ -468,7 +473,7 @@ signals:
 
 private:
     struct Edge;
-    void startLayout(const GraphInput& input, bool fresh, bool optimize, bool resetCamera);
+    void startLayout(const GraphInput& input, bool resetPositions, bool autoOptimize, bool forceOptimize);
     // The links new nodes keep off: the manual ones among the group anchor links, then the given ones.
     std::vector<ItemLink> layoutLinks(const std::vector<ItemLink>& links) const;
     void startPlacement(std::vector<VaultItem> added, graph::RelationshipMapLayout::RelationshipCanvasPlacement placement,
@@ -651,10 +656,11 @@ private:
     std::vector<ItemLink> drawerInspectionLinks_;
     std::vector<DrawerInspectionSegment> publishedInspectionSegments_;
     std::optional<QPointF> drawerInspectionSource_;
+    // From the start of a first layout until its result is installed: inputs lay out anew meanwhile.
+    bool preparingInitialTextures_ = false;
     graph::LinkPairSet temporaryManualLinkPairs_;
     std::optional<graph::LinkPairSet> existingManualPairs_;
     std::unordered_map<std::string, std::set<std::string>> existingManualNeighbors_;
-    bool marqueeWithControl_ = false;
 };
 
 }  // namespace tessaril::ui::canvas

@@ -265,7 +265,6 @@ void RelationshipScene::pointerPressed(Point p, int clicks, Qt::KeyboardModifier
     setCandidateCenter(std::nullopt);
     // Empty canvas: Alt pans, otherwise a selection rectangle.
     dragMode_ = modifiers & Qt::AltModifier ? DragMode::pan : DragMode::marquee;
-    marqueeWithControl_ = modifiers & Qt::ControlModifier;
 }
 
 void RelationshipScene::pointerDragged(Point p) {
@@ -486,12 +485,14 @@ void RelationshipScene::dragMarquee(Point p) {
     setSelection(result);
 }
 
-void RelationshipScene::pointerReleased(Point p) {
+void RelationshipScene::pointerReleased(Point p, Qt::KeyboardModifiers modifiers) {
     lastMousePoint_ = p;
     if (dragMode_ == DragMode::marquee) {
         const bool click = std::abs(p.x - mouseDownPoint_.x) <= 4 && std::abs(p.y - mouseDownPoint_.y) <= 4;
+        // Control held as the click ends keeps the drawer open.
         if (!click) dragMarquee(p);
-        else if ((openGroupID_ || stashDrawerHeight_ > 0) && !marqueeWithControl_ && closeGroup) closeGroup();
+        else if ((openGroupID_ || stashDrawerHeight_ > 0) && !(modifiers & Qt::ControlModifier) && closeGroup)
+            closeGroup();
         delete marquee_;
         marquee_ = nullptr;
     }
@@ -507,6 +508,11 @@ void RelationshipScene::pointerReleased(Point p) {
     isOverTagPanel_ = false;
     tagDragTargetID_.reset();
     if (candidate) restyleNode(*candidate);
+    // What the pointer rests on once the gesture is over: a group, else a node.
+    auto hovered = groupAt(p);
+    if (!hovered) hovered = nodeAt(p);
+    setHoveredID(hovered);
+    updateFavoriteHover(favoriteBadgeNodeAt(p));
     updateNodeHighlights();
     refreshVisibleElements(true);
 }
