@@ -953,6 +953,32 @@ TEST_F(NoteEditorPageTest, TheTablePopoverInsertsTypedSizesFromOneToAHundredAndC
     EXPECT_EQ(context->source.alignments.size(), 4u);
 }
 
+// The link popover is a popup frame, not a dialog: Return in either field must apply through its own wiring.
+TEST_F(NoteEditorPageTest, ReturnInTheLinkPopoversFieldsAppliesTheLinkOnlyWithAnAddress) {
+    setLanguage("en-US");
+    openNote("word\n");
+    auto& shown = showPage({1300, 700});
+    auto* view = shown.editor()->textView();
+    view->setSelectedRange(markdown::TextRange{0, 4});
+    shown.controller().refreshSelectionState();
+    shown.toolbar()->perform(MarkdownToolbarAction::link);
+    settle();
+    auto* title = find<QLineEdit>("markdown.linkTitle");
+    auto* url = find<QLineEdit>("markdown.linkURL");
+    ASSERT_TRUE(title && url);
+    const std::string before = shell->noteText();
+    url->clear();
+    QTest::keyClick(url, Qt::Key_Return);
+    settle();
+    EXPECT_EQ(shell->noteText(), before);
+    ASSERT_TRUE(shown.toolbar()->linkPopup() && shown.toolbar()->linkPopup()->isVisible());
+    url->setText("https://example.org");
+    QTest::keyClick(title, Qt::Key_Return);
+    settle();
+    EXPECT_NE(shell->noteText().find("[word](https://example.org)"), std::string::npos) << shell->noteText();
+    EXPECT_FALSE(shown.toolbar()->linkPopup() && shown.toolbar()->linkPopup()->isVisible());
+}
+
 TEST(TableSizeGridTest, PointsMapToTheSquareAboveAndLeftOfTheirGap) {
     MarkdownTableSizeGrid grid;
     const struct {

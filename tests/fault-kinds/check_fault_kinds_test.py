@@ -1,0 +1,57 @@
+#!/usr/bin/env python3
+"""Cases of the fault-kind checks (scripts/check-*), each on a small tree written to a temporary folder."""
+import os
+import subprocess
+import sys
+import tempfile
+import unittest
+
+SCRIPTS = os.environ.get("TESSARIL_SCRIPTS") or os.path.join(
+    os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts")
+
+
+def run_check(script, files):
+    """(exit code, output) of a check over a tree holding files (path -> text) and an empty README."""
+    with tempfile.TemporaryDirectory() as root:
+        files = {"README.md": "", **files}
+        for path, text in files.items():
+            os.makedirs(os.path.join(root, os.path.dirname(path)), exist_ok=True)
+            with open(os.path.join(root, path), "w") as f:
+                f.write(text)
+        result = subprocess.run([sys.executable, os.path.join(SCRIPTS, script), "--root", root],
+                                capture_output=True, text=True)
+        return result.returncode, result.stdout
+
+
+class DefaultButtons(unittest.TestCase):
+    POPOVER = 'void f() {\n  auto* popup = new QFrame(this, Qt::Popup);\n  apply->setDefault(true);\n}\n'
+
+    def test_cases(self):
+        allow = "scripts/check-default-buttons.allow"
+        cases = [
+            ("an unlisted popover", {"ui/Pop.cpp": self.POPOVER}, 1, "ui/Pop.cpp:3: setDefault(true) outside"),
+            ("auto-default counts too", {"ui/Pop.cpp": "void f() { b.setAutoDefault(true); }"}, 1, "setAutoDefault"),
+            ("a listed dialog", {"ui/D.cpp": "QDialog d; void f() { ok->setDefault(true); }",
+                                 allow: "dialog:ui/D.cpp  a dialog\n"}, 0, ""),
+            ("a listed dialog that makes none", {"ui/D.cpp": "void f() { ok->setDefault(true); }",
+                                                 allow: "dialog:ui/D.cpp  a dialog\n"}, 1, "makes no QDialog"),
+            ("a routed popover", {"ui/Pop.cpp": self.POPOVER + "connect(field, &QLineEdit::returnPressed, b, x);",
+                                  allow: "routed:ui/Pop.cpp  the field clicks it\n"}, 0, ""),
+            ("a routed popover without a route", {"ui/Pop.cpp": self.POPOVER,
+                                                  allow: "routed:ui/Pop.cpp  the field clicks it\n"}, 1, "no Return"),
+            ("an entry without a reason", {"ui/Pop.cpp": self.POPOVER + "// Key_Return",
+                                           allow: "routed:ui/Pop.cpp\n"}, 1, "gives no reason"),
+            ("an entry the tree no longer needs", {"ui/Pop.cpp": "", allow: "routed:ui/Pop.cpp  gone\n"}, 1, "no longer"),
+            ("false, comments, QLocale and tests are not looked at",
+             {"ui/A.cpp": "// b->setDefault(true);\nvoid f() { b->setDefault(false); QLocale::setDefault(l); }",
+              "tests/ui/T.cpp": self.POPOVER}, 0, ""),
+        ]
+        for what, files, code, text in cases:
+            with self.subTest(what):
+                got_code, out = run_check("check-default-buttons", files)
+                self.assertEqual(got_code, code, out)
+                self.assertIn(text, out)
+
+
+if __name__ == "__main__":
+    unittest.main()
