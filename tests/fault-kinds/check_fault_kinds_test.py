@@ -53,5 +53,35 @@ class DefaultButtons(unittest.TestCase):
                 self.assertIn(text, out)
 
 
+class SelfCapture(unittest.TestCase):
+    def test_cases(self):
+        make = "void f() {\n  auto step = std::make_shared<std::function<void()>>();\n"
+        cases = [
+            ("a plain self-capture", make + "  *step = [this, step] { run(); };\n}\n", 1, "x.cpp:3: "),
+            ("an init-capture copy", make + "  *step = [self = step] { (*self)(); };\n}\n", 1, "owns itself"),
+            ("a moved copy", make + "  *step = [s = std::move(step)] { (*s)(); };\n}\n", 1, "owns itself"),
+            ("a default copy that uses it", make + "  *step = [=] { after([step] { (*step)(); }); };\n}\n", 1, "x.cpp:3"),
+            ("a declared shared_ptr", "std::shared_ptr<std::function<void(int)>> poll = make();\n"
+                                      "void g() { *poll = [poll](int) {}; }\n", 1, "x.cpp:2"),
+            ("a weak capture", make + "  *step = [weak = std::weak_ptr<std::function<void()>>(step)] {\n"
+                                      "    if (auto self = weak.lock()) after([self] { (*self)(); });\n  };\n}\n", 0, ""),
+            ("a default copy that does not use it", make + "  *step = [=] { other.step(); };\n}\n", 0, ""),
+            ("a comment is not code", make + "  // *step = [step] {};\n}\n", 0, ""),
+        ]
+        for what, text, code, expected in cases:
+            with self.subTest(what):
+                got_code, out = run_check("check-self-capture", {"app/x.cpp": text})
+                self.assertEqual(got_code, code, out)
+                self.assertIn(expected, out)
+
+    def test_an_allowed_cycle_passes_and_a_stale_entry_fails(self):
+        allow = "scripts/check-self-capture.allow"
+        cycle = "auto step = std::make_shared<std::function<void()>>();\nvoid f() { *step = [step] {}; }\n"
+        self.assertEqual(run_check("check-self-capture", {"app/x.cpp": cycle, allow: "app/x.cpp:step  cleared\n"})[0], 0)
+        code, out = run_check("check-self-capture", {"app/x.cpp": "", allow: "app/x.cpp:step  cleared\n"})
+        self.assertEqual(code, 1)
+        self.assertIn("no longer needs", out)
+
+
 if __name__ == "__main__":
     unittest.main()
