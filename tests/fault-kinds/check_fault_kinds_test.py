@@ -1,5 +1,6 @@
 #!/usr/bin/env python3
-"""Cases of the fault-kind checks (scripts/check-*), each on a small tree written to a temporary folder."""
+"""Cases of the fault-kind checks (scripts/check-default-buttons, check-self-capture, check-environment), each
+on a small tree written to a temporary folder."""
 import os
 import subprocess
 import sys
@@ -81,6 +82,43 @@ class SelfCapture(unittest.TestCase):
         code, out = run_check("check-self-capture", {"app/x.cpp": "", allow: "app/x.cpp:step  cleared\n"})
         self.assertEqual(code, 1)
         self.assertIn("no longer needs", out)
+
+
+class Environment(unittest.TestCase):
+    ALLOW = "scripts/check-environment.allow"
+
+    def test_cases(self):
+        ALLOW = self.ALLOW
+        cases = [
+            ("an unlisted hook", {"app/a.cpp": 'bool f() { return std::getenv("TESSARIL_FAKE_CLOCK"); }'},
+             1, 'app/a.cpp:1: reads "TESSARIL_FAKE_CLOCK"'),
+            ("qgetenv and the Qt readers", {"ui/a.cpp": 'auto a = qgetenv("A_B"); auto c = qEnvironmentVariableIsSet("C_D");'},
+             1, '"C_D"'),
+            ("a listed system variable", {"app/a.cpp": 'auto h = getenv("HOME");', ALLOW: "HOME  system: the home\n"}, 0, ""),
+            ("a reader's callers and its list", {
+                "app/a.cpp": 'const char* fromEnv(const char* name) {\n  return getenv(name);\n}\n'
+                             'void g() { fromEnv("XDG_DATA_HOME"); }\n'
+                             'void h() {\n  for (const char* v : {"LC_ALL", "LANG"}) getenv(v);\n}\n',
+                ALLOW: "reader:app/a.cpp:fromEnv  XDG folders\nXDG_DATA_HOME  system: XDG\nLC_ALL  system: l\n"},
+             1, 'reads variables it is given, which check-environment.allow does not list: "reader:app/a.cpp:h"'),
+            ("a README setting README does not name", {"app/a.cpp": 'getenv("TESSARIL_X");',
+                                                       ALLOW: "TESSARIL_X  readme: a setting\n"}, 1, "does not name it"),
+            ("a README setting README names", {"app/a.cpp": 'getenv("TESSARIL_X");', "README.md": "`TESSARIL_X` sets",
+                                               ALLOW: "TESSARIL_X  readme: a setting\n"}, 0, ""),
+            ("an entry without a kind", {"app/a.cpp": 'getenv("X_Y");', ALLOW: "X_Y  because\n"}, 1, "has no kind"),
+            ("tests and benchmarks may read anything", {"tests/a.cpp": 'getenv("T_T");', "bench/b.cpp": 'getenv("B_B");'},
+             0, ""),
+        ]
+        for what, files, code, expected in cases:
+            with self.subTest(what):
+                got_code, out = run_check("check-environment", files)
+                self.assertEqual(got_code, code, out)
+                self.assertIn(expected, out)
+        # The reader's list is read name by name: the unlisted one fails, the listed one passes.
+        code, out = run_check("check-environment", cases[3][1])
+        self.assertIn('app/a.cpp:6: reads "LANG"', out)
+        self.assertNotIn('"LC_ALL"', out)
+        self.assertNotIn('"XDG_DATA_HOME"', out)
 
 
 if __name__ == "__main__":
