@@ -121,5 +121,30 @@ class Environment(unittest.TestCase):
         self.assertNotIn('"XDG_DATA_HOME"', out)
 
 
+class ConnectContext(unittest.TestCase):
+    ALLOW = "scripts/check-connect-context.allow"
+
+    def test_cases(self):
+        cases = [
+            ("locals by reference", {"tests/a/T.cpp": "void t() {\n  int n = 0;\n  QObject::connect(&s, &S::changed, [&] { ++n; });\n}\n"},
+             1, "tests/a/T.cpp:3: connect to a lambda without a context object (&s, &S::changed)"),
+            ("a member connect in program code", {"ui/V.cpp": "void V::f() { connect(model_, &M::reset, [this] { redo(); }); }"},
+             1, "ui/V.cpp:1:"),
+            ("with a context", {"ui/V.cpp": "void V::f() { connect(model_, &M::reset, this, [this] { redo(); }); }"}, 0, ""),
+            ("a slot, not a lambda", {"ui/V.cpp": "void V::f() { connect(model_, &M::reset, this, &V::redo); }"}, 0, ""),
+            ("a listed one", {"ui/V.cpp": "void f() { QObject::connect(o, &QObject::destroyed, [] { flag = 0; }); }",
+                              ConnectContext.ALLOW: "ui/V.cpp o,&QObject::destroyed  captures nothing\n"}, 0, ""),
+            ("an entry without a reason", {"ui/V.cpp": "", ConnectContext.ALLOW: "ui/V.cpp o,&QObject::destroyed\n"}, 1, "not \""),
+            ("a stale entry", {"ui/V.cpp": "", ConnectContext.ALLOW: "ui/V.cpp o,&QObject::destroyed  gone\n"}, 1, "no longer needs"),
+            ("benchmarks are not looked at", {"bench/B.cpp": "void b() { QObject::connect(&t, &QTimer::timeout, [&] {}); }"},
+             0, ""),
+        ]
+        for what, files, code, expected in cases:
+            with self.subTest(what):
+                got_code, out = run_check("check-connect-context", {self.ALLOW: "", **files})
+                self.assertEqual(got_code, code, out)
+                self.assertIn(expected, out)
+
+
 if __name__ == "__main__":
     unittest.main()

@@ -453,7 +453,8 @@ TEST_F(NoteEditorPageTest, OutlineRowsShowTheirTitleIndentAndTheHeadingChosenLas
               NoteOutlinePanel::kRowHeight + 1);
     // A chosen heading is marked, and the mark outlives new entries.
     QStringList chosen;
-    QObject::connect(&panel, &NoteOutlinePanel::headingChosen, [&](const QString& anchor) { chosen << anchor; });
+    QObject listener;  // disconnects the handler before the locals it uses go
+    QObject::connect(&panel, &NoteOutlinePanel::headingChosen, &listener, [&](const QString& anchor) { chosen << anchor; });
     emit list->itemClicked(list->item(2));
     EXPECT_EQ(chosen, QStringList{"deep"});
     EXPECT_EQ(panel.selectedHeading(), std::optional<QString>("deep"));

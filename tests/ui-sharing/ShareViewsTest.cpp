@@ -965,9 +965,10 @@ TEST_P(ShareViews, CreateDialogBrowsesFoldersAndExcludesAutomaticImages) {
 
     // The name field's keystrokes leave the list alone.
     int listChanges = 0;
-    QObject::connect(model, &QAbstractItemModel::modelReset, [&] { ++listChanges; });
-    QObject::connect(model, &QAbstractItemModel::dataChanged, [&] { ++listChanges; });
-    QObject::connect(model, &QAbstractItemModel::layoutChanged, [&] { ++listChanges; });
+    QObject listener;  // disconnects the handler before the locals it uses go
+    QObject::connect(model, &QAbstractItemModel::modelReset, &listener, [&] { ++listChanges; });
+    QObject::connect(model, &QAbstractItemModel::dataChanged, &listener, [&] { ++listChanges; });
+    QObject::connect(model, &QAbstractItemModel::layoutChanged, &listener, [&] { ++listChanges; });
     auto* name = find<QLineEdit>(&dialog, "shares.create.name");
     name->setFocus();
     QTest::keyClicks(name, " and more");
