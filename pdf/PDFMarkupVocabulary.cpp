@@ -194,45 +194,4 @@ QImage underlineStyleIcon(PDFUnderlineStyle style, const QColor& color, qreal de
     return image;
 }
 
-PDFMarkupColor PDFTextMarkupPreferences::color(PDFMarkupTool tool) const {
-    switch (tool) {
-        case PDFMarkupTool::highlight: return highlightColor;
-        case PDFMarkupTool::underline: return underlineColor;
-        case PDFMarkupTool::strikeOut: return strikeOutColor;
-    }
-    return highlightColor;
-}
-
-void PDFTextMarkupPreferences::setColor(PDFMarkupTool tool, PDFMarkupColor value) {
-    switch (tool) {
-        case PDFMarkupTool::highlight: highlightColor = value; break;
-        case PDFMarkupTool::underline: underlineColor = value; break;
-        case PDFMarkupTool::strikeOut: strikeOutColor = value; break;
-    }
-}
-
-std::map<std::string, double> PDFTextMarkupPreferences::dictionaryRepresentation() const {
-    return {{"pdf_markup_highlight_color", rawValue(highlightColor)},
-            {"pdf_markup_underline_color", rawValue(underlineColor)},
-            {"pdf_markup_strikeOut_color", rawValue(strikeOutColor)},
-            {"pdf_markup_underline_style", static_cast<double>(static_cast<int>(underlineStyle))}};
-}
-
-PDFTextMarkupPreferences PDFTextMarkupPreferences::fromDictionary(const std::map<std::string, double>& dictionary) {
-    PDFTextMarkupPreferences result;
-    for (auto tool : {PDFMarkupTool::highlight, PDFMarkupTool::underline, PDFMarkupTool::strikeOut}) {
-        const auto it = dictionary.find("pdf_markup_" + rawValue(tool).toStdString() + "_color");
-        if (it == dictionary.end()) continue;
-        const auto rounded = roundedInteger(it->second);
-        if (!rounded) continue;
-        if (const auto color = parseMarkupColor(*rounded)) result.setColor(tool, *color);
-    }
-    const auto style = dictionary.find("pdf_markup_underline_style");
-    if (style != dictionary.end()) {
-        const auto rounded = roundedInteger(style->second);
-        result.underlineStyle = rounded == 1 ? PDFUnderlineStyle::squiggly : PDFUnderlineStyle::straight;
-    }
-    return result;
-}
-
 }  // namespace tessaril::pdf

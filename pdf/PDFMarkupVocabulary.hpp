@@ -57,19 +57,4 @@ QString accessibilityIdentifier(PDFMarkupTool tool);
 QImage swatchImage(PDFMarkupColor color, bool lineVariant, qreal devicePixelRatio = 1.0);
 QImage underlineStyleIcon(PDFUnderlineStyle style, const QColor& color, qreal devicePixelRatio = 1.0);
 
-struct PDFTextMarkupPreferences {
-    PDFMarkupColor highlightColor = PDFMarkupColor::blue;
-    PDFMarkupColor underlineColor = PDFMarkupColor::black;
-    PDFMarkupColor strikeOutColor = PDFMarkupColor::black;
-    PDFUnderlineStyle underlineStyle = PDFUnderlineStyle::straight;
-
-    PDFMarkupColor color(PDFMarkupTool tool) const;
-    void setColor(PDFMarkupTool tool, PDFMarkupColor color);
-    // "pdf_markup_<tool>_color" and "pdf_markup_underline_style" as numbers.
-    std::map<std::string, double> dictionaryRepresentation() const;
-    // Never fails: unknown or out-of-range values keep the defaults.
-    static PDFTextMarkupPreferences fromDictionary(const std::map<std::string, double>& dictionary);
-    bool operator==(const PDFTextMarkupPreferences&) const = default;
-};
-
 }  // namespace tessaril::pdf

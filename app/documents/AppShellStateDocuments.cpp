@@ -38,25 +38,6 @@ std::string lowercased(std::string text) {
 
 bool isPDFItem(const VaultItem& item) { return item.itemKind == "file" && lowercased(item.fileExtension) == "pdf"; }
 
-// The markup preferences from stored numbers: each rounded; a colour only within 0...6; underline style
-// squiggly for 1, else straight; missing keys keep the defaults.
-PDFTextMarkupPreferences markupPreferencesFromDictionary(const std::map<std::string, double>& values) {
-    PDFTextMarkupPreferences preferences;
-    const auto color = [&](const char* key, PDFMarkupColor& target) {
-        const auto found = values.find(key);
-        if (found == values.end() || !std::isfinite(found->second)) return;
-        const double rounded = std::round(found->second);
-        if (rounded >= 0 && rounded <= 6) target = static_cast<PDFMarkupColor>(static_cast<int>(rounded));
-    };
-    color("pdf_markup_highlight_color", preferences.highlightColor);
-    color("pdf_markup_underline_color", preferences.underlineColor);
-    color("pdf_markup_strikeOut_color", preferences.strikeOutColor);
-    if (const auto style = values.find("pdf_markup_underline_style"); style != values.end())
-        preferences.underlineStyle =
-            std::round(style->second) == 1 ? PDFUnderlineStyle::squiggly : PDFUnderlineStyle::straight;
-    return preferences;
-}
-
 // A newly shown item or note starts with its stored meaning, no tags or links until they load, and fresh reader
 // and preview state.
 // Files of these kinds have viewers of their own; every other file of no media kind is probed.
@@ -312,7 +293,7 @@ void AppShellState::loadItemDetail(const std::string& requestID, const VaultItem
                 detailPDFScaleFactor = isPDF ? scale : std::nullopt;
                 lastPersistedPDFPageIndex = loaded.storedPage;
                 pdfReaderSidebarWidth = std::clamp(loaded.sidebarWidth, 150.0, 360.0);
-                pdfTextMarkupPreferences = markupPreferencesFromDictionary(loaded.markup);
+                pdfTextMarkupPreferences = PDFTextMarkupPreferences::fromDictionary(loaded.markup);
                 detailNavigationIDs = navigationIDs.value_or(std::vector<std::string>{});
                 pdfSummaryProgress = std::nullopt;
                 summaryState = ItemSummaryState{};

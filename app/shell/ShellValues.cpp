@@ -118,15 +118,6 @@ std::string_view pdfAnnotationCategoryRawValue(PDFAnnotationCategory category) {
     return "highlight";
 }
 
-std::vector<std::pair<std::string, double>> PDFTextMarkupPreferences::dictionaryRepresentation() const {
-    return {
-        {"pdf_markup_highlight_color", static_cast<double>(highlightColor)},
-        {"pdf_markup_underline_color", static_cast<double>(underlineColor)},
-        {"pdf_markup_strikeOut_color", static_cast<double>(strikeOutColor)},
-        {"pdf_markup_underline_style", static_cast<double>(underlineStyle)},
-    };
-}
-
 int PDFAnnotationInventory::count(PDFAnnotationCategory category, std::optional<PDFMarkupColor> color) const {
     std::string key(pdfAnnotationCategoryRawValue(category));
     if (color) key += "." + std::to_string(static_cast<int>(*color));

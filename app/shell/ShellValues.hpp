@@ -187,21 +187,11 @@ struct FileOpenWithOptions {
 using pdf::PDFAnnotationCategory;
 using pdf::PDFMarkupColor;
 using pdf::PDFMarkupTool;
+using pdf::PDFTextMarkupPreferences;
 using pdf::PDFUnderlineStyle;
 
 std::string_view pdfMarkupToolRawValue(PDFMarkupTool tool);
 std::string_view pdfAnnotationCategoryRawValue(PDFAnnotationCategory category);
-
-struct PDFTextMarkupPreferences {
-    PDFMarkupColor highlightColor = PDFMarkupColor::blue;
-    PDFMarkupColor underlineColor = PDFMarkupColor::black;
-    PDFMarkupColor strikeOutColor = PDFMarkupColor::black;
-    PDFUnderlineStyle underlineStyle = PDFUnderlineStyle::straight;
-    // "pdf_markup_highlight_color", "pdf_markup_underline_color", "pdf_markup_strikeOut_color",
-    // "pdf_markup_underline_style", in this order, with the raw values.
-    std::vector<std::pair<std::string, double>> dictionaryRepresentation() const;
-    bool operator==(const PDFTextMarkupPreferences&) const = default;
-};
 
 struct PDFAnnotationInventory {
     std::string itemID;

@@ -26,8 +26,9 @@ TEST_F(LiveDictation, RecordedSpeechBecomesTheTranscriptAndLevelsMove) {
     // The levels are a short recent window that a busy machine can roll past between two looks, so every
     // level is taken as the service publishes it.
     double loudest = 0;
+    QObject listener;  // disconnects the handler before the locals it uses go
     const auto levels = QObject::connect(&service, &SpeechInputService::changed,
-                                         [&] { loudest = std::max(loudest, service.audioLevel()); });
+                                         &listener, [&] { loudest = std::max(loudest, service.audioLevel()); });
     play(goForward);
     ASSERT_TRUE(QTest::qWaitFor([&] { return service.transcript() == "go forward ten meters"; }, 15000))
         << service.transcript();

@@ -144,7 +144,8 @@ TEST_F(ReadingFacetTest, APDFIsReadToTheEndAndHeard) {
                    {"Apples ripen in the autumn sun."},
                    {"Winter brings the first snow."}});
     std::vector<std::string> messages;
-    QObject::connect(facet_.get(), &ReadingFacet::changed, [&] {
+    QObject listener;  // disconnects the handler before the locals it uses go
+    QObject::connect(facet_.get(), &ReadingFacet::changed, &listener, [&] {
         if (const auto& message = facet_->reader().message(); message && (messages.empty() || messages.back() != *message))
             messages.push_back(*message);
     });
@@ -491,7 +492,8 @@ TEST_F(ReadingFacetTest, TheShellsHooksReachTheReaderAndShutTheServiceDown) {
     AppShellState shell(nullptr, false);
     linkReadingAloud(shell, *facet_);
     int audioChanges = 0;
-    QObject::connect(&shell, &AppShellState::documentTabAudioChanged, [&audioChanges] { ++audioChanges; });
+    QObject listener;  // disconnects the handler before the locals it uses go
+    QObject::connect(&shell, &AppShellState::documentTabAudioChanged, &listener, [&audioChanges] { ++audioChanges; });
     ASSERT_TRUE(shell.isReadingAloudActive && shell.stopAndDiscardReadingAloud && shell.shutdownSpeechService);
     EXPECT_FALSE(shell.isReadingAloudActive());
     const auto pdf = root_ / "hooks.pdf";
@@ -569,7 +571,8 @@ TEST(ReadingFacetDownload, AMissingModelIsDownloadedFirst) {
     options.pollInterval = std::chrono::milliseconds(50);
     ReadingFacet facet(options);
     std::vector<Kind> states;
-    QObject::connect(&facet, &ReadingFacet::changed, [&] {
+    QObject listener;  // disconnects the handler before the locals it uses go
+    QObject::connect(&facet, &ReadingFacet::changed, &listener, [&] {
         const Kind kind = facet.reader().state().kind;
         if ((!states.empty() || kind == Kind::checkingModel) && (states.empty() || states.back() != kind)) states.push_back(kind);
     });

@@ -444,7 +444,8 @@ TEST_F(ReadingRetryTest, AFailureAfterTheWholeBodyEndsTheReadingNormally) {
     const QString path = QString::fromStdString((root_ / "plan.md").string());
     offerNote(path, "# Plan\n\nWater the garden.\n\nFeed the cat.");
     std::vector<std::vector<speech::TextRange>> lit;
-    QObject::connect(facet_.get(), &ReadingFacet::readingPositionChanged, [&] {
+    QObject listener;  // disconnects the handler before the locals it uses go
+    QObject::connect(facet_.get(), &ReadingFacet::readingPositionChanged, &listener, [&] {
         if (!facet_->currentTextRanges().empty()) lit.push_back(facet_->currentTextRanges());
     });
     // Segment 0 is the start phrase, 1 to 3 the note's sections, 4 the end phrase that never comes.
@@ -494,7 +495,8 @@ TEST_F(ReadingRetryTest, ANoteBuffersTellingTheSecondsReady) {
     offerNote(path, "# Plan\n\nWater the garden.\n\nFeed the cat.");
     service_->audioSeconds = 30;
     std::vector<std::string> messages;
-    QObject::connect(facet_.get(), &ReadingFacet::changed, [&] {
+    QObject listener;  // disconnects the handler before the locals it uses go
+    QObject::connect(facet_.get(), &ReadingFacet::changed, &listener, [&] {
         if (const auto& message = facet_->reader().message(); message && (messages.empty() || messages.back() != *message))
             messages.push_back(*message);
     });
@@ -529,7 +531,8 @@ TEST_F(ReadingRetryTest, TheStartMusicWaitsForTheBodyToBuffer) {
                                {std::to_string(static_cast<int64_t>(30 / facet_->reader().effectivePlaybackRate())), "60"});
     std::optional<std::size_t> bufferedAt, playingAt;
     std::size_t changes = 0;
-    QObject::connect(facet_.get(), &ReadingFacet::changed, [&] {
+    QObject listener;  // disconnects the handler before the locals it uses go
+    QObject::connect(facet_.get(), &ReadingFacet::changed, &listener, [&] {
         ++changes;
         if (!bufferedAt && facet_->reader().message() == buffering30) bufferedAt = changes;
         if (!playingAt && kind() == Kind::playing) playingAt = changes;
@@ -548,7 +551,8 @@ TEST_F(ReadingRetryTest, ANotePausesBetweenItsSectionsAndLightsWhatIsSpoken) {
     EXPECT_EQ(facet_->reader().availability(), speech::DocumentSpeechReaderController::Availability::readable);
     EXPECT_EQ(facet_->reader().readingLineCount(), 3);
     std::vector<std::vector<speech::TextRange>> lit;
-    QObject::connect(facet_.get(), &ReadingFacet::readingPositionChanged, [&] {
+    QObject listener;  // disconnects the handler before the locals it uses go
+    QObject::connect(facet_.get(), &ReadingFacet::readingPositionChanged, &listener, [&] {
         if (!facet_->currentTextRanges().empty()) lit.push_back(facet_->currentTextRanges());
     });
     facet_->startNoteReading(path, false);
@@ -620,7 +624,8 @@ TEST_F(ReadingRetryTest, TheSelectedVoiceIsRegisteredByItsTranscriptAndPlaysAtIt
         service_->forgetRequests();
         facet_->setSelectedVoiceReferenceProvider([voice = c.voice] { return voice; });
         std::optional<double> heardRate;
-        const auto watch = QObject::connect(facet_.get(), &ReadingFacet::changed, [&] {
+        QObject listener;  // disconnects the handler before the locals it uses go
+        const auto watch = QObject::connect(facet_.get(), &ReadingFacet::changed, &listener, [&] {
             if (kind() == Kind::playing) heardRate = facet_->reader().effectivePlaybackRate();
         });
         facet_->startNoteReading(path, false);
@@ -658,7 +663,8 @@ TEST_F(ReadingRetryTest, EachSessionKeepsItsSegmentsInAFolderOfItsOwnUntilItEnds
         std::vector<std::filesystem::path> during;
         std::set<std::string> files;
         std::filesystem::perms permissions = std::filesystem::perms::none;
-        const auto watch = QObject::connect(facet_.get(), &ReadingFacet::changed, [&] {
+        QObject listener;  // disconnects the handler before the locals it uses go
+        const auto watch = QObject::connect(facet_.get(), &ReadingFacet::changed, &listener, [&] {
             // (The stop that ends the reading removes the folder before it leaves the playing state.)
             const auto now = folders();
             if (kind() != Kind::playing || now.empty()) return;

@@ -101,7 +101,8 @@ protected:
     }
     void attach() {
         bool loaded = false;
-        QObject::connect(manager.get(), &SpeechVoiceManager::changed, [&] { loaded = !manager->voices().empty(); });
+        QObject listener;  // disconnects the handler before the locals it uses go
+        QObject::connect(manager.get(), &SpeechVoiceManager::changed, &listener, [&] { loaded = !manager->voices().empty(); });
         manager->attachStore(store);
         ASSERT_TRUE(waitFor([&] { return loaded; }));
         manager->disconnect();

@@ -205,7 +205,8 @@ TEST_F(DelegateTest, TheFinalStepRunsAfterTheServicesAndBeforeTheEnd) {
     delegate.setShellState(&shell);
     std::function<void()> finish;
     int approvals = 0;
-    QObject::connect(&delegate, &TessarilApplicationDelegate::terminationApproved, [&] { ++approvals; });
+    QObject listener;  // disconnects the handler before the locals it uses go
+    QObject::connect(&delegate, &TessarilApplicationDelegate::terminationApproved, &listener, [&] { ++approvals; });
     delegate.setFinalTerminationStep([&finish](std::function<void()> done) { finish = std::move(done); });
     delegate.requestTermination();
     ASSERT_TRUE(QTest::qWaitFor([&] { return static_cast<bool>(finish); }, 5000));

@@ -499,7 +499,8 @@ TEST_F(ShellServicesTest, ConfiguringAgainResetsThePerVaultStateAndAnnouncesTheS
     AppShellState shell(store);
     ASSERT_TRUE(waitForMaintenance(shell));
     std::vector<std::vector<std::string>> stepsWhenAnnounced;
-    QObject::connect(&shell, &AppShellState::storeConfigured, [&] {
+    QObject listener;  // disconnects the handler before the locals it uses go
+    QObject::connect(&shell, &AppShellState::storeConfigured, &listener, [&] {
         EXPECT_EQ(shell.store, store);
         stepsWhenAnnounced.push_back(shell.configurationSteps);
     });

@@ -385,8 +385,7 @@ TEST_F(ShellStateTest, PDFSidebarColoursAndAnnotations) {
     EXPECT_FALSE(shell.pdfMarkupActionRequest()->togglesModeWhenNoSelection);
     const auto representation = shell.pdfTextMarkupPreferences().dictionaryRepresentation();
     ASSERT_EQ(representation.size(), 4u);
-    EXPECT_EQ(representation[1].first, "pdf_markup_underline_color");
-    EXPECT_EQ(representation[1].second, 3);
+    EXPECT_EQ(representation.at("pdf_markup_underline_color"), 3);
 
     EXPECT_FALSE(shell.hasPDFAnnotations(PDFAnnotationCategory::highlight, std::nullopt));
     shell.pdfAnnotationInventory = PDFAnnotationInventory{"a", {{"highlight", 2}, {"highlight.2", 1}}};

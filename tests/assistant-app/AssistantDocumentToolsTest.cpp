@@ -324,7 +324,8 @@ TEST_F(AssistantDocumentTools, AChosenVoiceIsTheLibrarysSelectionAndTheVoiceOfTh
     for (std::size_t i = 0; i < samples.size(); ++i) samples[i] = 0.4f * static_cast<float>((i % 100) / 50.0 - 1.0);
     const std::string anna = detail.store->addSpeechVoice("Anna", speechvoice::referenceWAV(samples), "en", "", 6, "hello there");
     bool loaded = false;
-    QObject::connect(&voices, &SpeechVoiceManager::changed, [&] { loaded = voices.voices().size() == 2; });
+    QObject listener;  // disconnects the handler before the locals it uses go
+    QObject::connect(&voices, &SpeechVoiceManager::changed, &listener, [&] { loaded = voices.voices().size() == 2; });
     voices.attachStore(detail.store);
     ASSERT_TRUE(QTest::qWaitFor([&] { return loaded; }, 10'000));
     ASSERT_NE(voices.selectedID(), anna);

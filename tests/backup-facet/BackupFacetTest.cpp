@@ -174,7 +174,8 @@ TEST_F(BackupFacet, AFailingPassIsShownOnceARestoreKeepsItQuietAndACleanPassClea
     ASSERT_TRUE(workerParked());
     int errorPublications = 0;
     int metricsPublications = 0;  // a failed check or pass always re-reads the counts
-    QObject::connect(shell.get(), &AppShellState::published, [&](const QString& name) {
+    QObject listener;  // disconnects the handler before the locals it uses go
+    QObject::connect(shell.get(), &AppShellState::published, &listener, [&](const QString& name) {
         if (name == QLatin1String("backupLastError")) ++errorPublications;
         if (name == QLatin1String("backupMetrics")) ++metricsPublications;
     });

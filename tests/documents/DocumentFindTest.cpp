@@ -164,7 +164,8 @@ TEST(DocumentFindCoordinator, ReplaceAllIsOneUndoStep) {
     ASSERT_EQ(find.matchCount(), 4);
     EXPECT_EQ(find.replaceableCount(), 4);
     int undoSteps = 0;
-    QObject::connect(note.edit.document(), &QTextDocument::undoCommandAdded, [&] { ++undoSteps; });
+    QObject listener;  // disconnects the handler before the locals it uses go
+    QObject::connect(note.edit.document(), &QTextDocument::undoCommandAdded, &listener, [&] { ++undoSteps; });
     EXPECT_EQ(find.replace("aa", true), 4);
     EXPECT_TRUE(modelText(note.edit).startsWith("aaaaaaaa"));
     EXPECT_EQ(undoSteps, 1);

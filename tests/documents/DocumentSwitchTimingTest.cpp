@@ -131,7 +131,8 @@ TEST_F(DocumentSwitchTimingTest, ABatchLeftBehindByClosingTheDetailLogsItsReadsB
     // The store is held from the moment the detail is published, so the batch's reads wait until the detail
     // has been closed.
     std::unique_ptr<test::StoreHold> hold;
-    QObject::connect(shell.get(), &AppShellState::detailOpenEnded, [&](const QString& id, bool published) {
+    QObject listener;  // disconnects the handler before the locals it uses go
+    QObject::connect(shell.get(), &AppShellState::detailOpenEnded, &listener, [&](const QString& id, bool published) {
         if (published && id.toStdString() == a.id && !hold) hold = std::make_unique<test::StoreHold>(*store);
     });
     shell->selectDocumentTab(a.id);

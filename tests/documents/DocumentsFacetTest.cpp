@@ -38,13 +38,15 @@ constexpr int kWait = 60'000;
 const char* const kChangedDuringSave = "Markdown 内容在保存期间又发生了变化，请稍后重试跳转。";
 
 
-// The ends of the detail opens, in order: item id and whether it published.
+// The ends of the detail opens, in order: item id and whether it published. The shell outlives the record,
+// so the connection ends with it.
 struct OpenEnds {
     explicit OpenEnds(AppShellState& shell) {
-        QObject::connect(&shell, &AppShellState::detailOpenEnded,
+        QObject::connect(&shell, &AppShellState::detailOpenEnded, &receiver,
                          [this](const QString& id, bool published) { ends.emplace_back(id.toStdString(), published); });
     }
     std::vector<std::pair<std::string, bool>> ends;
+    QObject receiver;  // after ends: goes first
 };
 
 class DocumentsFacetTest : public ::testing::Test {
@@ -106,7 +108,8 @@ TEST_F(DocumentsFacetTest, AnOpenSupersededWhileItsReadIsHeldPublishesNothing) {
     auto shell = makeShell();
     OpenEnds ends(*shell);
     std::vector<std::string> shownItems;
-    QObject::connect(shell.get(), &AppShellState::published, [&](const QString& name) {
+    QObject listener;  // disconnects the handler before the locals it uses go
+    QObject::connect(shell.get(), &AppShellState::published, &listener, [&](const QString& name) {
         if (name == "activeItem" && shell->activeItem()) shownItems.push_back(shell->activeItem()->id);
     });
     {
@@ -925,8 +928,9 @@ TEST_F(DocumentsFacetTest, TheInspectorBatchPublishesForTheCurrentOpenOnly) {
     store->addManualLinks(a.id, {b.id});
     auto shell = makeShell();
     std::vector<std::string> published;
+    QObject listener;  // disconnects the handler before the locals it uses go
     QObject::connect(shell.get(), &AppShellState::inspectorDataPublished,
-                     [&](const QString& id) { published.push_back(id.toStdString()); });
+                     &listener, [&](const QString& id) { published.push_back(id.toStdString()); });
     shell->openItem(a);
     ASSERT_TRUE(opened(*shell, a.id));
     ASSERT_TRUE(QTest::qWaitFor([&] { return !published.empty(); }, kWait));
@@ -1047,14 +1051,16 @@ TEST_F(DocumentsFacetTest, TheItemListIsReadAgainOnlyAfterTheUsageRecordAndTheIn
     auto shell = makeShell();
     publishItems(*shell, *store);
     std::vector<std::string> events;
-    QObject::connect(shell.get(), &AppShellState::published, [&](const QString& name) {
+    QObject listener;  // disconnects the handler before the locals it uses go
+    QObject::connect(shell.get(), &AppShellState::published, &listener, [&](const QString& name) {
         if (name == "items") events.push_back("items");
     });
     QObject::connect(shell.get(), &AppShellState::inspectorDataPublished,
-                     [&](const QString&) { events.push_back("inspector"); });
+                     &listener, [&](const QString&) { events.push_back("inspector"); });
     // The store is held from the moment the file is shown, so everything after publication queues behind it.
     std::unique_ptr<StoreHold> hold;
-    QObject::connect(shell.get(), &AppShellState::detailOpenEnded, [&](const QString&, bool published) {
+    QObject listener2;  // disconnects the handler before the locals it uses go
+    QObject::connect(shell.get(), &AppShellState::detailOpenEnded, &listener2, [&](const QString&, bool published) {
         if (published && !hold) hold = std::make_unique<StoreHold>(*store);
     });
     shell->openItem(a);
@@ -1145,8 +1151,9 @@ TEST_F(DocumentsFacetTest, DiscardingManyItemsAtOnceLeavesWhatOneByOneLeavesAndP
     auto together = makeShell();
     prepare(*together);
     std::map<std::string, int> publications;
+    QObject listener;  // disconnects the handler before the locals it uses go
     QObject::connect(together.get(), &AppShellState::published,
-                     [&](const QString& name) { ++publications[name.toStdString()]; });
+                     &listener, [&](const QString& name) { ++publications[name.toStdString()]; });
     together->discardDocumentTabStates({a.id, b.id});
 
     EXPECT_EQ(together->documentTabs().orderedItemIDs, std::vector<std::string>{c.id});
@@ -1234,7 +1241,8 @@ TEST_F(DocumentsFacetTest, ANoteMadeOnTheLinksPageGoesToThisMonthAndListsTheFold
     ASSERT_EQ(std::count(shell->directoryPaths().begin(), shell->directoryPaths().end(), month), 0);
     // The folder list comes after the note is shown, not before.
     std::optional<bool> noteShownWhenListed;
-    QObject::connect(shell.get(), &AppShellState::published, [&](const QString& name) {
+    QObject listener;  // disconnects the handler before the locals it uses go
+    QObject::connect(shell.get(), &AppShellState::published, &listener, [&](const QString& name) {
         if (name == "directoryPaths" && !noteShownWhenListed) noteShownWhenListed = shell->activeNote().has_value();
     });
     shell->createMarkdownNote("inbox/elsewhere", true);

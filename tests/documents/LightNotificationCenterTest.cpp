@@ -167,7 +167,8 @@ TEST(LightNotificationCenter, DismissAndRemoveAll) {
     ManualTimers& clock = *timers;
     LightNotificationCenter center(std::move(timers));
     int changes = 0;
-    QObject::connect(&center, &LightNotificationCenter::visibleNotificationsChanged, [&] { ++changes; });
+    QObject listener;  // disconnects the handler before the locals it uses go
+    QObject::connect(&center, &LightNotificationCenter::visibleNotificationsChanged, &listener, [&] { ++changes; });
     center.dismiss();  // nothing visible: nothing happens
     EXPECT_EQ(changes, 0);
     std::vector<std::string> ids;

@@ -1044,7 +1044,8 @@ TEST_F(LibraryFacet, AFailedPhoneCommitLowersTheDepthAndRunsTheDeferredRefreshOn
     // A watcher event arrived while the commit ran: the refresh waits for the commit's end.
     shell->phoneImportMonitorEventPending = true;
     int itemsPublished = 0;
-    QObject::connect(shell.get(), &AppShellState::published, [&](const QString& name) {
+    QObject listener;  // disconnects the handler before the locals it uses go
+    QObject::connect(shell.get(), &AppShellState::published, &listener, [&](const QString& name) {
         if (name == QLatin1String("items")) ++itemsPublished;
     });
     std::atomic<bool> finished{false};

@@ -583,7 +583,8 @@ TEST_F(EditorControllerTest, AnIdenticalRefreshDoesNotNotifyAndRequestsCoalesce)
     open("text");
     select(1);
     int changes = 0;
-    QObject::connect(controller.get(), &MarkdownEditorController::selectionStateChanged, [&] { ++changes; });
+    QObject listener;  // disconnects the handler before the locals it uses go
+    QObject::connect(controller.get(), &MarkdownEditorController::selectionStateChanged, &listener, [&] { ++changes; });
     controller->refreshSelectionState();
     EXPECT_EQ(changes, 0);
     view->setSelectedRange(md::TextRange{3, 0});

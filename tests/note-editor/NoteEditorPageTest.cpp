@@ -453,7 +453,8 @@ TEST_F(NoteEditorPageTest, OutlineRowsShowTheirTitleIndentAndTheHeadingChosenLas
               NoteOutlinePanel::kRowHeight + 1);
     // A chosen heading is marked, and the mark outlives new entries.
     QStringList chosen;
-    QObject::connect(&panel, &NoteOutlinePanel::headingChosen, [&](const QString& anchor) { chosen << anchor; });
+    QObject listener;  // disconnects the handler before the locals it uses go
+    QObject::connect(&panel, &NoteOutlinePanel::headingChosen, &listener, [&](const QString& anchor) { chosen << anchor; });
     emit list->itemClicked(list->item(2));
     EXPECT_EQ(chosen, QStringList{"deep"});
     EXPECT_EQ(panel.selectedHeading(), std::optional<QString>("deep"));
@@ -951,6 +952,32 @@ TEST_F(NoteEditorPageTest, TheTablePopoverInsertsTypedSizesFromOneToAHundredAndC
     ASSERT_TRUE(context);
     EXPECT_EQ(context->source.rows.size(), 2u);
     EXPECT_EQ(context->source.alignments.size(), 4u);
+}
+
+// The link popover is a popup frame, not a dialog: Return in either field must apply through its own wiring.
+TEST_F(NoteEditorPageTest, ReturnInTheLinkPopoversFieldsAppliesTheLinkOnlyWithAnAddress) {
+    setLanguage("en-US");
+    openNote("word\n");
+    auto& shown = showPage({1300, 700});
+    auto* view = shown.editor()->textView();
+    view->setSelectedRange(markdown::TextRange{0, 4});
+    shown.controller().refreshSelectionState();
+    shown.toolbar()->perform(MarkdownToolbarAction::link);
+    settle();
+    auto* title = find<QLineEdit>("markdown.linkTitle");
+    auto* url = find<QLineEdit>("markdown.linkURL");
+    ASSERT_TRUE(title && url);
+    const std::string before = shell->noteText();
+    url->clear();
+    QTest::keyClick(url, Qt::Key_Return);
+    settle();
+    EXPECT_EQ(shell->noteText(), before);
+    ASSERT_TRUE(shown.toolbar()->linkPopup() && shown.toolbar()->linkPopup()->isVisible());
+    url->setText("https://example.org");
+    QTest::keyClick(title, Qt::Key_Return);
+    settle();
+    EXPECT_NE(shell->noteText().find("[word](https://example.org)"), std::string::npos) << shell->noteText();
+    EXPECT_FALSE(shown.toolbar()->linkPopup() && shown.toolbar()->linkPopup()->isVisible());
 }
 
 TEST(TableSizeGridTest, PointsMapToTheSquareAboveAndLeftOfTheirGap) {

@@ -419,7 +419,8 @@ TEST_F(NotesDiskTest, DeletingTheOpenNotesFileClosesItsTabUnlessItHasUnsavedChan
         }
         ASSERT_EQ(shell->documentTabs().orderedItemIDs, std::vector<std::string>{note.id});
         int reloads = 0;
-        QObject::connect(shell.get(), &AppShellState::published, [&reloads](const QString& name) {
+        QObject listener;  // disconnects the handler before the locals it uses go
+        QObject::connect(shell.get(), &AppShellState::published, &listener, [&reloads](const QString& name) {
             if (name == "items") ++reloads;
         });
         fs::remove(store->itemFileURL(note.id));

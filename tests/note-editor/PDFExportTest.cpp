@@ -590,18 +590,20 @@ TEST_F(PDFExportModelTest, ClosingTheDialogWhileTheEngineWaitsForADiagramLeavesN
     note = request("Before\n\n```mermaid\nflowchart LR\n  Open[Opened] --> Shut[Closed meanwhile]\n```\n\nAfter\n", "Chart.md");
     model = std::make_unique<MarkdownPDFExportModel>(note);
     int changes = 0;
-    QObject::connect(model.get(), &MarkdownPDFExportModel::changed, [&] { ++changes; });
+    QObject listener;  // disconnects the handler before the locals it uses go
+    QObject::connect(model.get(), &MarkdownPDFExportModel::changed, &listener, [&] { ++changes; });
     model->render(scaled(100));
     const int before = changes;
     bool released = false, returned = false, goneInsideTheEngine = false;
     QTimer watch;
     watch.setInterval(1);
-    QObject::connect(&watch, &QTimer::timeout, [&] {
+    QObject listener2;  // disconnects the handler before the locals it uses go
+    QObject::connect(&watch, &QTimer::timeout, &listener2, [&] {
         const bool insideTheEngine = QThread::currentThread()->loopLevel() > 0;
         if (insideTheEngine && !released) {
             released = true;
             MarkdownPDFExportModel* closing = model.release();
-            QObject::connect(closing, &QObject::destroyed, [&] { goneInsideTheEngine = QThread::currentThread()->loopLevel() > 0; });
+            QObject::connect(closing, &QObject::destroyed, &listener2, [&] { goneInsideTheEngine = QThread::currentThread()->loopLevel() > 0; });
             closing->deleteLater();
         } else if (!insideTheEngine && released) {
             returned = true;

@@ -226,7 +226,8 @@ TEST(MediaAudioSettings, TheTabStripMarksAudiblePlayersOnly) {
     auto& shell = fixture.harness.shell();
     ui::previews::attachMediaPlayback(shell, settings);
     int changes = 0;
-    QObject::connect(&shell, &AppShellState::documentTabAudioChanged, [&] { ++changes; });
+    QObject listener;  // disconnects the handler before the locals it uses go
+    QObject::connect(&shell, &AppShellState::documentTabAudioChanged, &listener, [&] { ++changes; });
     auto player = std::make_shared<MediaPlayerHandle>(makeTone(dir / "tone.wav"));
     settings.registerPlayer(player, "item-1");
     ASSERT_TRUE(settings.isMuted());

@@ -577,7 +577,8 @@ TEST_F(ProcessingFacet, DiagnosisPassesWaitForTheIntervalOnTheProcessingClock) {
 // progress is published at every pass that reads it); a change is read at the next pass.
 TEST_F(ProcessingFacet, DiagnosisPassesOverAnUnchangedVaultReadNothingAgain) {
     int published = 0;
-    QObject::connect(shell.get(), &AppShellState::published, [&published](const QString& name) {
+    QObject listener;  // disconnects the handler before the locals it uses go
+    QObject::connect(shell.get(), &AppShellState::published, &listener, [&published](const QString& name) {
         if (name == "summaryQueueProgress") ++published;
     });
     shell->startBackgroundDiagnosis();
@@ -723,7 +724,8 @@ TEST_F(ProcessingFacet, ASuccessfulEmbeddingInstallationRecordsTheModelBeforeItE
     auto runner = std::make_shared<InstallingEmbeddingRunner>();
     shell->embeddingModel = std::make_shared<models::ScheduledEmbeddingModel>(runner, scheduler);
     std::vector<std::pair<std::string, bool>> flags;
-    QObject::connect(shell.get(), &AppShellState::published, [&](const QString& name) {
+    QObject listener;  // disconnects the handler before the locals it uses go
+    QObject::connect(shell.get(), &AppShellState::published, &listener, [&](const QString& name) {
         if (name == "isEmbeddingModelInstalled") flags.emplace_back(name.toStdString(), shell->isEmbeddingModelInstalled());
         if (name == "isInstallingEmbeddingModel") flags.emplace_back(name.toStdString(), shell->isInstallingEmbeddingModel());
     });

@@ -322,7 +322,8 @@ TEST_F(ThumbnailServiceTest, LoaderNeverShowsAnEarlierItem) {
 
     ThumbnailImageLoader loader;
     std::vector<QSize> shown;
-    QObject::connect(&loader, &ThumbnailImageLoader::imageChanged, [&] {
+    QObject listener;  // disconnects the handler before the locals it uses go
+    QObject::connect(&loader, &ThumbnailImageLoader::imageChanged, &listener, [&] {
         if (loader.image()) shown.push_back(loader.image()->size());
     });
     loader.load(QString::fromStdString(a.id), service->layout());

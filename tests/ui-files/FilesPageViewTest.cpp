@@ -776,7 +776,8 @@ TEST_F(FilesPage, FilterButtonsAndTheTagPanel) {
         ASSERT_TRUE(QTest::qWaitFor([&] { return view->tagPanelPresence() == 1.0; }, 5'000));
         shell->toggleFilterTag("t2");  // two selected: Clear empties them in one change
         int changes = 0;
-        const auto counting = QObject::connect(shell.get(), &AppShellState::published, [&](const QString& name) {
+        QObject listener;  // disconnects the handler before the locals it uses go
+        const auto counting = QObject::connect(shell.get(), &AppShellState::published, &listener, [&](const QString& name) {
             if (name == "selectedFilterTagIDs") ++changes;
         });
         QTest::mouseClick(panel->findChild<QWidget*>("filter.tags.clear"), Qt::LeftButton);

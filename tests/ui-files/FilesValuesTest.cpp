@@ -81,8 +81,9 @@ TEST(FilesPageStateTest, SortMenuChoices) {
     };
     // Every choice is published once, already with its field and direction both in force.
     std::vector<std::pair<F, D>> published;
+    QObject listener;  // disconnects the handler before the locals it uses go
     QObject::connect(&state, &FilesPageState::changed,
-                     [&] { published.emplace_back(state.sortField(), state.sortDirection()); });
+                     &listener, [&] { published.emplace_back(state.sortField(), state.sortDirection()); });
     for (const auto& [choice, field, direction] : steps) {
         published.clear();
         state.selectSortField(choice);

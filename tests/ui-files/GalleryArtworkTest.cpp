@@ -262,8 +262,9 @@ TEST(BrowserInlineRenameTest, ReturnCommitsWithoutALineBreakEscapeCancelsAndLeav
     browser::BrowserInlineRenameView view(&host);
     host.show();
     int commits = 0, cancels = 0;
-    QObject::connect(&view, &browser::BrowserInlineRenameView::commitRequested, [&] { ++commits; });
-    QObject::connect(&view, &browser::BrowserInlineRenameView::cancelRequested, [&] { ++cancels; });
+    QObject listener;  // disconnects the handler before the locals it uses go
+    QObject::connect(&view, &browser::BrowserInlineRenameView::commitRequested, &listener, [&] { ++commits; });
+    QObject::connect(&view, &browser::BrowserInlineRenameView::cancelRequested, &listener, [&] { ++cancels; });
     view.begin("draft", ".txt", browser::BrowserInlineRenameView::gridWidth, QPoint(0, 0));
     QApplication::setActiveWindow(&host);
     EXPECT_TRUE(QTest::qWaitFor([&] { return view.field()->hasFocus(); }, 2'000));

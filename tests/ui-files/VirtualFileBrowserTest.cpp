@@ -35,9 +35,9 @@ struct BrowserFixture {
         QObject::connect(browser, &VirtualFileBrowser::columnsChanged, [this](int columns) { reports.push_back(columns); });
     }
     int count;
+    std::vector<int> reports;  // before the host: the browser reports until the host takes it down
     QWidget host;
     VirtualFileBrowser* browser = nullptr;
-    std::vector<int> reports;
 };
 
 TEST(VirtualFileBrowserTest, ThePageHearsTheColumnCountWhenShownAndAtEachChange) {
@@ -117,8 +117,9 @@ TEST(VirtualFileBrowserTest, AMarqueeTakesCtrlFromItsBeginning) {
     fixture.host.show();
     auto* surface = fixture.browser->viewport();
     std::vector<bool> additive;
+    QObject listener;  // disconnects the handler before the locals it uses go
     QObject::connect(fixture.browser, &VirtualFileBrowser::marqueeChanged,
-                     [&](const QRect&, bool adds) { additive.push_back(adds); });
+                     &listener, [&](const QRect&, bool adds) { additive.push_back(adds); });
     const auto send = [&](QEvent::Type type, QPoint at, Qt::KeyboardModifiers keys) {
         const Qt::MouseButton button = type == QEvent::MouseMove ? Qt::NoButton : Qt::LeftButton;
         const Qt::MouseButtons held = type == QEvent::MouseButtonRelease ? Qt::NoButton : Qt::LeftButton;

@@ -140,7 +140,8 @@ TEST_F(NoteReadingStripTest, ThePlayButtonReadsTheNoteAndTheBandFollowsTheSpeech
         std::set<int> bandTops;
         std::vector<QRectF> bands;
         QTimer watch;
-        QObject::connect(&watch, &QTimer::timeout, [&] {
+        QObject listener;  // disconnects the handler before the locals it uses go
+        QObject::connect(&watch, &QTimer::timeout, &listener, [&] {
             const auto& rects = bridge->overlay() ? bridge->overlay()->highlightRects() : std::vector<QRectF>{};
             if (rects.size() == 1 && bridge->overlay()->isVisible()) {
                 const bool moved = bandTops.insert(static_cast<int>(rects.front().top() + view()->verticalScrollBar()->value())).second;

@@ -58,7 +58,8 @@ TEST(PDFReadingStrip, ThePlayButtonReadsTheDocumentWithItsHighlight) {
         auto& shell = harness.shell();
         linkReadingAloud(shell, facet);
         std::vector<Kind> states;
-        QObject::connect(&facet, &ReadingFacet::changed, [&] {
+        QObject listener;  // disconnects the handler before the locals it uses go
+        QObject::connect(&facet, &ReadingFacet::changed, &listener, [&] {
             const Kind kind = facet.reader().state().kind;
             if ((!states.empty() || kind == Kind::checkingModel) && (states.empty() || states.back() != kind)) states.push_back(kind);
         });

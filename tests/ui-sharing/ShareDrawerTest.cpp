@@ -834,7 +834,8 @@ TEST_P(ShareViews, DrawerRowsSurviveTheTickerAndTheHistoryMakesNoWidgetPerEvent)
     auto* history = find(drawer, "shares.drawer.history");
     EXPECT_LT(history->findChildren<QWidget*>().size(), 12);
     int resets = 0;
-    QObject::connect(list->model(), &QAbstractItemModel::modelReset, [&] { ++resets; });
+    QObject listener;  // disconnects the handler before the locals it uses go
+    QObject::connect(list->model(), &QAbstractItemModel::modelReset, &listener, [&] { ++resets; });
     for (int i = 0; i < 3; ++i) {
         clock.advance(1s);
         page.tick();

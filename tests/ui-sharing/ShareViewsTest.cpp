@@ -823,8 +823,10 @@ TEST_P(ShareViews, TheDrawersAddButtonOpensTheRootPickerAFolderAtATime) {
     ASSERT_TRUE(QTest::qWaitFor([&] { return picker->state().selectedPaths.size() == 2; }, 5000));
     save(picker, "shares-root-picker-folder");
 
-    // Adding hands both paths to the package as new top-level items and closes the sheet.
-    QTest::mouseClick(add, Qt::LeftButton);
+    // Return adds, as the default-looking button promises (the picker is no dialog): both paths go to the
+    // package as new top-level items and the sheet closes.
+    EXPECT_TRUE(add->isDefault());
+    QTest::keyClick(button("inbox/Projects/notes.md", "shares.picker.tick"), Qt::Key_Return);
     ASSERT_TRUE(QTest::qWaitFor([&] { return !find<ShareRootPicker>(&page, "shares.picker") || !picker->isVisible(); }, 5000));
     settle();
     std::set<std::string> roots;
@@ -886,7 +888,8 @@ TEST_P(ShareViews, CreateDialogRefusesHostileNamesAndCreatesWithACode) {
     find<QCheckBox>(&dialog, "shares.create.password")->setChecked(true);
     auto* validity = find<QComboBox>(&dialog, "shares.create.validity");
     validity->setCurrentIndex(2);
-    submit->click();
+    // Return in the name field creates, as the default-looking button promises (the form is no dialog).
+    QTest::keyClick(name, Qt::Key_Return);
     ASSERT_TRUE(QTest::qWaitFor([&] { return dialog.created().has_value(); }, 60000));
     settle();
     const auto& created = *dialog.created();
@@ -963,9 +966,10 @@ TEST_P(ShareViews, CreateDialogBrowsesFoldersAndExcludesAutomaticImages) {
 
     // The name field's keystrokes leave the list alone.
     int listChanges = 0;
-    QObject::connect(model, &QAbstractItemModel::modelReset, [&] { ++listChanges; });
-    QObject::connect(model, &QAbstractItemModel::dataChanged, [&] { ++listChanges; });
-    QObject::connect(model, &QAbstractItemModel::layoutChanged, [&] { ++listChanges; });
+    QObject listener;  // disconnects the handler before the locals it uses go
+    QObject::connect(model, &QAbstractItemModel::modelReset, &listener, [&] { ++listChanges; });
+    QObject::connect(model, &QAbstractItemModel::dataChanged, &listener, [&] { ++listChanges; });
+    QObject::connect(model, &QAbstractItemModel::layoutChanged, &listener, [&] { ++listChanges; });
     auto* name = find<QLineEdit>(&dialog, "shares.create.name");
     name->setFocus();
     QTest::keyClicks(name, " and more");

@@ -787,7 +787,8 @@ TEST(ModalArrowCursorView, KeepsTheArrowAndPassesClicksOn) {
     auto* button = new QPushButton("OK", &footer);
     button->setGeometry(220, 5, 70, 30);
     int clicks = 0;
-    QObject::connect(button, &QPushButton::clicked, [&] { ++clicks; });
+    QObject listener;  // disconnects the handler before the locals it uses go
+    QObject::connect(button, &QPushButton::clicked, &listener, [&] { ++clicks; });
     footer.show();
     EXPECT_EQ(area->geometry(), footer.rect());
     EXPECT_EQ(area->cursor().shape(), Qt::ArrowCursor);

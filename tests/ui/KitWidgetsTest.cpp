@@ -311,12 +311,13 @@ TEST(LoadingOverlay, TheCoveredWindowsShortcutsWaitButCtrlQStillQuits) {
     };
     std::vector<Shortcut> shortcuts{{QKeySequence(Qt::CTRL | Qt::Key_W)}, {QKeySequence(Qt::Key_Escape)},
                                     {QKeySequence(Qt::CTRL | Qt::Key_Q)}};
+    QObject listener;  // disconnects the handlers before the locals they use go
     for (auto& shortcut : shortcuts) {
         auto* action = new QAction(&window);
         action->setShortcut(shortcut.keys);
         action->setShortcutContext(Qt::WindowShortcut);
         window.addAction(action);
-        QObject::connect(action, &QAction::triggered, [&shortcut] { ++shortcut.fired; });
+        QObject::connect(action, &QAction::triggered, &listener, [&shortcut] { ++shortcut.fired; });
     }
     QWidget other;
     auto* otherField = new QLineEdit(&other);
@@ -324,7 +325,8 @@ TEST(LoadingOverlay, TheCoveredWindowsShortcutsWaitButCtrlQStillQuits) {
     auto* otherAction = new QAction(&other);
     otherAction->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_W));
     other.addAction(otherAction);
-    QObject::connect(otherAction, &QAction::triggered, [&] { ++otherFired; });
+    QObject listener2;  // disconnects the handler before the locals it uses go
+    QObject::connect(otherAction, &QAction::triggered, &listener2, [&] { ++otherFired; });
     other.show();
     window.show();
     QTest::qWaitForWindowActive(&window);

@@ -1183,7 +1183,9 @@ void MarkdownEditorToolbar::showLinkPopup() {
         controller_.applyLink(t, u.trimmed());
     };
     connect(apply, &QPushButton::clicked, popup, applyLink);
-    connect(url, &QLineEdit::returnPressed, popup, applyLink);
+    // A popup frame has no default-button handling: Return in either field clicks Apply, which does nothing
+    // while the address is empty.
+    for (QLineEdit* field : {title, url}) connect(field, &QLineEdit::returnPressed, apply, &QPushButton::click);
     popup->setFixedWidth(320);
     linkPopup_ = popup;
     popup->adjustSize();

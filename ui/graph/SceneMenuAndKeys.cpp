@@ -69,7 +69,8 @@ std::unique_ptr<QMenu> RelationshipScene::buildContextMenu(Point p) {
         for (const auto& application : choices.otherApplications) {
             QAction* action = openWithMenu->addAction(ui::applicationIcon(application.iconName, application.name),
                                                       QString::fromStdString(application.name));
-            QObject::connect(action, &QAction::triggered, [this, node, application] {
+            // The scene as context: the caller owns the menu, which may outlive the scene.
+            QObject::connect(action, &QAction::triggered, this, [this, node, application] {
                 if (openWith && graph_.nodes.count(node)) openWith(graph_.nodes.at(node).item, application);
             });
         }

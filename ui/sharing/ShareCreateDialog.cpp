@@ -8,6 +8,7 @@
 #include <QClipboard>
 #include <QHBoxLayout>
 #include <QHeaderView>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
@@ -66,6 +67,16 @@ const std::vector<std::pair<std::int64_t, const char*>> validityChoices = {
     {600, "10 分钟"}, {1800, "30 分钟"}, {3600, "1 小时"}, {21600, "6 小时"}};
 
 }  // namespace
+
+// Not a QDialog, so the create button's default look alone would leave Return doing nothing. The fields and
+// the list pass Return on to here.
+void ShareCreateDialog::keyPressEvent(QKeyEvent* event) {
+    if ((event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) && form_->isVisible()) {
+        create_->click();  // does nothing while the button is disabled
+        return;
+    }
+    QWidget::keyPressEvent(event);
+}
 
 ShareCreateDialog::ShareCreateDialog(AppShellState& shell, QWidget* parent) : QWidget(parent), shell_(shell) {
     setObjectName("shares.createDialog");

@@ -204,6 +204,11 @@ void ShareRootPicker::keyPressEvent(QKeyEvent* event) {
         if (onCancel) onCancel();
         return;
     }
+    // A plain widget: Return reaches the default-looking add button only through here.
+    if (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) {
+        add_->click();  // does nothing while nothing is ticked
+        return;
+    }
     QWidget::keyPressEvent(event);
 }
 

@@ -452,6 +452,10 @@ public:
     const std::optional<ShareCreationResult>& created() const { return created_; }
     class ShareCreationContentBrowser* browser() const { return browser_; }
 
+protected:
+    // Return creates the package from anywhere in the form, as a dialog's default button would.
+    void keyPressEvent(class QKeyEvent* event) override;
+
 private:
     void renderForm();
     // The chosen paths or the unticked images changed: the preview is built again after a moment of quiet.

@@ -250,7 +250,8 @@ TEST_F(EditorTest, APreeditWritesNothingAndTheCommitWritesOnce) {
     auto& view = open("中文");
     view.setSelectedRange(TextRange{2, 0});
     int writes = 0;
-    QObject::connect(&view, &ui::editor::MarkdownNativeTextView::markdownEdited, [&] { ++writes; });
+    QObject listener;  // disconnects the handler before the locals it uses go
+    QObject::connect(&view, &ui::editor::MarkdownNativeTextView::markdownEdited, &listener, [&] { ++writes; });
     QInputMethodEvent preedit("ni", {});
     QApplication::sendEvent(&view, &preedit);
     EXPECT_TRUE(view.hasMarkedText());

@@ -212,7 +212,8 @@ TEST(PDFReadingPage, APageGoneOrAskedForAnotherFileWhileReadingDropsTheOlderDocu
     // A newer open supersedes an older one still being read, whichever finishes first.
     PDFDocumentView view;
     int opened = 0;
-    QObject::connect(&view, &PDFDocumentView::fileOpened, [&](bool ok) {
+    QObject listener;  // disconnects the handler before the locals it uses go
+    QObject::connect(&view, &PDFDocumentView::fileOpened, &listener, [&](bool ok) {
         EXPECT_TRUE(ok);
         ++opened;
     });

@@ -1,0 +1,150 @@
+#!/usr/bin/env python3
+"""Cases of the fault-kind checks (scripts/check-default-buttons, check-self-capture, check-environment), each
+on a small tree written to a temporary folder."""
+import os
+import subprocess
+import sys
+import tempfile
+import unittest
+
+SCRIPTS = os.environ.get("TESSARIL_SCRIPTS") or os.path.join(
+    os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts")
+
+
+def run_check(script, files):
+    """(exit code, output) of a check over a tree holding files (path -> text) and an empty README."""
+    with tempfile.TemporaryDirectory() as root:
+        files = {"README.md": "", **files}
+        for path, text in files.items():
+            os.makedirs(os.path.join(root, os.path.dirname(path)), exist_ok=True)
+            with open(os.path.join(root, path), "w") as f:
+                f.write(text)
+        result = subprocess.run([sys.executable, os.path.join(SCRIPTS, script), "--root", root],
+                                capture_output=True, text=True)
+        return result.returncode, result.stdout
+
+
+class DefaultButtons(unittest.TestCase):
+    POPOVER = 'void f() {\n  auto* popup = new QFrame(this, Qt::Popup);\n  apply->setDefault(true);\n}\n'
+
+    def test_cases(self):
+        allow = "scripts/check-default-buttons.allow"
+        cases = [
+            ("an unlisted popover", {"ui/Pop.cpp": self.POPOVER}, 1, "ui/Pop.cpp:3: setDefault(true) outside"),
+            ("auto-default counts too", {"ui/Pop.cpp": "void f() { b.setAutoDefault(true); }"}, 1, "setAutoDefault"),
+            ("a listed dialog", {"ui/D.cpp": "QDialog d; void f() { ok->setDefault(true); }",
+                                 allow: "dialog:ui/D.cpp  a dialog\n"}, 0, ""),
+            ("a listed dialog that makes none", {"ui/D.cpp": "void f() { ok->setDefault(true); }",
+                                                 allow: "dialog:ui/D.cpp  a dialog\n"}, 1, "makes no QDialog"),
+            ("a routed popover", {"ui/Pop.cpp": self.POPOVER + "connect(field, &QLineEdit::returnPressed, b, x);",
+                                  allow: "routed:ui/Pop.cpp  the field clicks it\n"}, 0, ""),
+            ("a routed popover without a route", {"ui/Pop.cpp": self.POPOVER,
+                                                  allow: "routed:ui/Pop.cpp  the field clicks it\n"}, 1, "no Return"),
+            ("an entry without a reason", {"ui/Pop.cpp": self.POPOVER + "// Key_Return",
+                                           allow: "routed:ui/Pop.cpp\n"}, 1, "gives no reason"),
+            ("an entry the tree no longer needs", {"ui/Pop.cpp": "", allow: "routed:ui/Pop.cpp  gone\n"}, 1, "no longer"),
+            ("false, comments, QLocale and tests are not looked at",
+             {"ui/A.cpp": "// b->setDefault(true);\nvoid f() { b->setDefault(false); QLocale::setDefault(l); }",
+              "tests/ui/T.cpp": self.POPOVER}, 0, ""),
+        ]
+        for what, files, code, text in cases:
+            with self.subTest(what):
+                got_code, out = run_check("check-default-buttons", files)
+                self.assertEqual(got_code, code, out)
+                self.assertIn(text, out)
+
+
+class SelfCapture(unittest.TestCase):
+    def test_cases(self):
+        make = "void f() {\n  auto step = std::make_shared<std::function<void()>>();\n"
+        cases = [
+            ("a plain self-capture", make + "  *step = [this, step] { run(); };\n}\n", 1, "x.cpp:3: "),
+            ("an init-capture copy", make + "  *step = [self = step] { (*self)(); };\n}\n", 1, "owns itself"),
+            ("a moved copy", make + "  *step = [s = std::move(step)] { (*s)(); };\n}\n", 1, "owns itself"),
+            ("a default copy that uses it", make + "  *step = [=] { after([step] { (*step)(); }); };\n}\n", 1, "x.cpp:3"),
+            ("a declared shared_ptr", "std::shared_ptr<std::function<void(int)>> poll = make();\n"
+                                      "void g() { *poll = [poll](int) {}; }\n", 1, "x.cpp:2"),
+            ("a weak capture", make + "  *step = [weak = std::weak_ptr<std::function<void()>>(step)] {\n"
+                                      "    if (auto self = weak.lock()) after([self] { (*self)(); });\n  };\n}\n", 0, ""),
+            ("a default copy that does not use it", make + "  *step = [=] { other.step(); };\n}\n", 0, ""),
+            ("a comment is not code", make + "  // *step = [step] {};\n}\n", 0, ""),
+        ]
+        for what, text, code, expected in cases:
+            with self.subTest(what):
+                got_code, out = run_check("check-self-capture", {"app/x.cpp": text})
+                self.assertEqual(got_code, code, out)
+                self.assertIn(expected, out)
+
+    def test_an_allowed_cycle_passes_and_a_stale_entry_fails(self):
+        allow = "scripts/check-self-capture.allow"
+        cycle = "auto step = std::make_shared<std::function<void()>>();\nvoid f() { *step = [step] {}; }\n"
+        self.assertEqual(run_check("check-self-capture", {"app/x.cpp": cycle, allow: "app/x.cpp:step  cleared\n"})[0], 0)
+        code, out = run_check("check-self-capture", {"app/x.cpp": "", allow: "app/x.cpp:step  cleared\n"})
+        self.assertEqual(code, 1)
+        self.assertIn("no longer needs", out)
+
+
+class Environment(unittest.TestCase):
+    ALLOW = "scripts/check-environment.allow"
+
+    def test_cases(self):
+        ALLOW = self.ALLOW
+        cases = [
+            ("an unlisted hook", {"app/a.cpp": 'bool f() { return std::getenv("TESSARIL_FAKE_CLOCK"); }'},
+             1, 'app/a.cpp:1: reads "TESSARIL_FAKE_CLOCK"'),
+            ("qgetenv and the Qt readers", {"ui/a.cpp": 'auto a = qgetenv("A_B"); auto c = qEnvironmentVariableIsSet("C_D");'},
+             1, '"C_D"'),
+            ("a listed system variable", {"app/a.cpp": 'auto h = getenv("HOME");', ALLOW: "HOME  system: the home\n"}, 0, ""),
+            ("a reader's callers and its list", {
+                "app/a.cpp": 'const char* fromEnv(const char* name) {\n  return getenv(name);\n}\n'
+                             'void g() { fromEnv("XDG_DATA_HOME"); }\n'
+                             'void h() {\n  for (const char* v : {"LC_ALL", "LANG"}) getenv(v);\n}\n',
+                ALLOW: "reader:app/a.cpp:fromEnv  XDG folders\nXDG_DATA_HOME  system: XDG\nLC_ALL  system: l\n"},
+             1, 'reads variables it is given, which check-environment.allow does not list: "reader:app/a.cpp:h"'),
+            ("a README setting README does not name", {"app/a.cpp": 'getenv("TESSARIL_X");',
+                                                       ALLOW: "TESSARIL_X  readme: a setting\n"}, 1, "does not name it"),
+            ("a README setting README names", {"app/a.cpp": 'getenv("TESSARIL_X");', "README.md": "`TESSARIL_X` sets",
+                                               ALLOW: "TESSARIL_X  readme: a setting\n"}, 0, ""),
+            ("an entry without a kind", {"app/a.cpp": 'getenv("X_Y");', ALLOW: "X_Y  because\n"}, 1, "has no kind"),
+            ("tests and benchmarks may read anything", {"tests/a.cpp": 'getenv("T_T");', "bench/b.cpp": 'getenv("B_B");'},
+             0, ""),
+        ]
+        for what, files, code, expected in cases:
+            with self.subTest(what):
+                got_code, out = run_check("check-environment", files)
+                self.assertEqual(got_code, code, out)
+                self.assertIn(expected, out)
+        # The reader's list is read name by name: the unlisted one fails, the listed one passes.
+        code, out = run_check("check-environment", cases[3][1])
+        self.assertIn('app/a.cpp:6: reads "LANG"', out)
+        self.assertNotIn('"LC_ALL"', out)
+        self.assertNotIn('"XDG_DATA_HOME"', out)
+
+
+class ConnectContext(unittest.TestCase):
+    ALLOW = "scripts/check-connect-context.allow"
+
+    def test_cases(self):
+        cases = [
+            ("locals by reference", {"tests/a/T.cpp": "void t() {\n  int n = 0;\n  QObject::connect(&s, &S::changed, [&] { ++n; });\n}\n"},
+             1, "tests/a/T.cpp:3: connect to a lambda without a context object (&s, &S::changed)"),
+            ("a member connect in program code", {"ui/V.cpp": "void V::f() { connect(model_, &M::reset, [this] { redo(); }); }"},
+             1, "ui/V.cpp:1:"),
+            ("with a context", {"ui/V.cpp": "void V::f() { connect(model_, &M::reset, this, [this] { redo(); }); }"}, 0, ""),
+            ("a slot, not a lambda", {"ui/V.cpp": "void V::f() { connect(model_, &M::reset, this, &V::redo); }"}, 0, ""),
+            ("a listed one", {"ui/V.cpp": "void f() { QObject::connect(o, &QObject::destroyed, [] { flag = 0; }); }",
+                              ConnectContext.ALLOW: "ui/V.cpp o,&QObject::destroyed  captures nothing\n"}, 0, ""),
+            ("an entry without a reason", {"ui/V.cpp": "", ConnectContext.ALLOW: "ui/V.cpp o,&QObject::destroyed\n"}, 1, "not \""),
+            ("a stale entry", {"ui/V.cpp": "", ConnectContext.ALLOW: "ui/V.cpp o,&QObject::destroyed  gone\n"}, 1, "no longer needs"),
+            ("benchmarks are not looked at", {"bench/B.cpp": "void b() { QObject::connect(&t, &QTimer::timeout, [&] {}); }"},
+             0, ""),
+        ]
+        for what, files, code, expected in cases:
+            with self.subTest(what):
+                got_code, out = run_check("check-connect-context", {self.ALLOW: "", **files})
+                self.assertEqual(got_code, code, out)
+                self.assertIn(expected, out)
+
+
+if __name__ == "__main__":
+    unittest.main()
