@@ -19,39 +19,18 @@
 #include "ui/graph/GraphView.hpp"
 #include "ui/graph/RelationshipScene.hpp"
 #include "ui/kit/Theme.hpp"
-
-namespace {
+#include "bench/graph/GraphBenchLattice.hpp"
 
 using namespace tessaril;
-
-struct Summary {
-    double p50 = 0;
-    double p95 = 0;
-    double max = 0;
-};
-
-Summary summarize(std::vector<double> times) {
-    std::sort(times.begin(), times.end());
-    const auto at = [&](double q) { return times[std::min(times.size() - 1, static_cast<std::size_t>(q * times.size()))]; };
-    return {at(0.5), at(0.95), times.back()};
-}
-
-std::string uuid(int n) {
-    char text[40];
-    std::snprintf(text, sizeof text, "00000000-0000-4000-8000-%012d", n);
-    return text;
-}
-
-}  // namespace
 
 int main(int argc, char** argv) {
     if (!std::getenv("DISPLAY")) setenv("QT_QPA_PLATFORM", "offscreen", 0);
     QApplication application(argc, argv);
     ui::installInterfaceFont();
     const int frames = argc > 1 ? std::atoi(argv[1]) : 240;
-    const int count = 10000;
-    const int columns = 100;
-    const double spacing = 130;
+    const int count = bench::kLatticeCount;
+    const int columns = bench::kLatticeColumns;
+    const double spacing = bench::kLatticeSpacing;
 
     // Our scene: items at fixed positions (restored), links between lattice neighbours.
     platform::FakeClock clock;
@@ -59,29 +38,7 @@ int main(int argc, char** argv) {
     ui::canvas::GraphView view(scene, clock);
     view.resize(1280, 820);
     view.show();
-    ui::canvas::RelationshipScene::GraphInput input;
-    for (int i = 0; i < count; ++i) {
-        VaultItem item;
-        item.id = uuid(i);
-        item.name = "Document " + std::to_string(i) + ".pdf";
-        item.fileExtension = "pdf";
-        input.items.push_back(item);
-        input.restoredPositions[item.id] = {(i % columns) * spacing, (i / columns) * spacing};
-        if (i % columns) {
-            ItemLink link;
-            link.id = "l" + std::to_string(i);
-            link.sourceItemID = uuid(i - 1);
-            link.targetItemID = item.id;
-            input.links.push_back(link);
-        }
-    }
-    input.refreshRevision = 1;
-    bool applied = false;
-    scene.layoutApplied = [&](const auto&, bool) { applied = true; };
-    scene.applyGraphInput(input);
-    while (!applied) application.processEvents(QEventLoop::AllEvents, 20);
-    scene.setCamera({{4000, 4000}, 1});  // inside the lattice, which the pan does not leave
-    application.processEvents();
+    const auto input = bench::layOutLattice(application, scene);
 
     std::vector<double> ours;
     QElapsedTimer timer;
@@ -118,8 +75,8 @@ int main(int argc, char** argv) {
         bareView.viewport()->repaint();
         unculled.push_back(timer.nsecsElapsed() / 1e6);
     }
-    const auto a = summarize(ours);
-    const auto b = summarize(unculled);
+    const auto a = bench::summarizeFrames(ours);
+    const auto b = bench::summarizeFrames(unculled);
     std::printf("pan 10,000 nodes, %d frames, platform %s\n", frames, qPrintable(QGuiApplication::platformName()));
     std::printf("culled scene:   p50 %.2f ms  p95 %.2f ms  max %.2f ms  (sprites %zu)\n", a.p50, a.p95, a.max,
                 scene.renderedIDs().size());  // sprites at the end
