@@ -685,6 +685,9 @@ DrawerPanel::DrawerPanel(LinksPageView& page, bool isStash, QWidget* parent)
     body_->setAttribute(Qt::WA_OpaquePaintEvent);
     scroll_->viewport()->setAttribute(Qt::WA_OpaquePaintEvent);
     scroll_->setWidget(body_);
+    // While a marquee is dragged the drawer holds still, so the rectangle keeps covering what it was drawn over.
+    scroll_->installEventFilter(this);
+    scroll_->viewport()->installEventFilter(this);
     // A group's body leaves the strip along its trailing edge to the resize grip; the header spans the panel.
     auto* bodyRow = new QHBoxLayout;
     bodyRow->setContentsMargins(0, 0, isStash ? 0 : 28, 0);
@@ -720,6 +723,11 @@ DrawerPanel::DrawerPanel(LinksPageView& page, bool isStash, QWidget* parent)
 
 bool DrawerPanel::eventFilter(QObject* watched, QEvent* event) {
     auto& model = page_.model();
+    if ((watched == scroll_ || watched == scroll_->viewport()) && model.isMarqueeDragging() &&
+        (event->type() == QEvent::Wheel || event->type() == QEvent::KeyPress)) {
+        event->accept();
+        return true;
+    }
     if (watched == title_ && !isStash_ && model.openGroupID()) {
         const auto groupID = *model.openGroupID();
         if (event->type() == QEvent::MouseButtonDblClick) {
