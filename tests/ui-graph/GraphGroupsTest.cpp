@@ -7,9 +7,11 @@
 #include <QGraphicsEllipseItem>
 #include <QMenu>
 #include <QMimeData>
+#include <QPainter>
 
 #include <chrono>
 #include <cmath>
+#include <functional>
 
 #include "graph/scene/SceneGeometry.hpp"
 #include "tests/ui-graph/GraphCanvasFixture.hpp"
@@ -238,6 +240,49 @@ TEST_F(GraphGroupsTest, ANodeDraggedNearAGroupJoinsIt) {
     EXPECT_EQ(scene->candidateGroupID(), std::nullopt);
     EXPECT_EQ(childNamed(scene->groupVisual("g1"), names::candidateHalo), nullptr);
     EXPECT_EQ(scene->sprite(uuid(1))->zValue(), 1);
+}
+
+// The halo of the group a dragged node would join glows three points past its stroke; the halo of a node
+// that a drag would connect to has no glow.
+TEST_F(GraphGroupsTest, TheCandidateGroupsHaloGlowsPastItsStroke) {
+    show({item(1, "a.txt"), item(2, "b.txt")}, {{-300, 0}, {300, 0}});
+    scene->applyGroups({group("g1", "Work", 0, 0)}, {});
+    // How much of the halo's paint lands `distance` points right of its centre.
+    const auto alphaAt = [](QGraphicsItem* halo, double distance) {
+        QImage image(160, 160, QImage::Format_ARGB32_Premultiplied);
+        image.fill(Qt::transparent);
+        QPainter painter(&image);
+        painter.translate(80, 80);
+        halo->paint(&painter, nullptr, nullptr);
+        painter.end();
+        return qAlpha(image.pixel(80 + static_cast<int>(std::floor(distance)), 80));
+    };
+    press(viewPoint({-300, 0}));
+    dragTo(viewPoint({-250, 0}));
+    struct Case {
+        const char* what;
+        graph::Point dragTo;
+        std::function<QGraphicsItem*()> halo;
+        double radius;
+        bool glows;
+    };
+    const Case cases[] = {
+        {"node", {285, 5}, [&] { return childNamed(scene->sprite(uuid(2)), names::candidateHalo); }, 34, false},
+        {"group", {-70, 0}, [&] { return childNamed(scene->groupVisual("g1"), names::candidateHalo); }, 55, true},
+    };
+    for (const auto& c : cases) {
+        dragTo(viewPoint(c.dragTo));
+        QGraphicsItem* halo = c.halo();
+        ASSERT_NE(halo, nullptr) << c.what;
+        // Inside the 2-point stroke, just past it, at the glow's reach and beyond it.
+        EXPECT_GT(alphaAt(halo, c.radius), 100) << c.what;
+        EXPECT_EQ(alphaAt(halo, c.radius + 1.5) > 0, c.glows) << c.what;
+        EXPECT_EQ(alphaAt(halo, c.radius + 3.5) > 0, c.glows) << c.what;
+        EXPECT_EQ(alphaAt(halo, c.radius + 5.5), 0) << c.what;
+        // The glow is inside what the item reports, so the scene repaints it whole.
+        EXPECT_GE(halo->boundingRect().right(), c.radius + (c.glows ? 4 : 1)) << c.what;
+    }
+    release(viewPoint({-70, 0}));
 }
 
 TEST_F(GraphGroupsTest, DraggedNodesTouchTheOpenDrawerAndDropIntoIt) {

@@ -17,6 +17,7 @@
 #include "graph/scene/SceneGeometry.hpp"
 #include "ui/graph/GraphLabelText.hpp"
 #include "tests/ui-graph/GraphCanvasFixture.hpp"
+#include "ui/graph/SceneItems.hpp"
 #include "ui/kit/Theme.hpp"
 
 namespace tessaril::test::graphcanvas {
@@ -53,9 +54,10 @@ TEST_F(GraphCanvasTest, DroppingANodeOnAnotherConnectsWithASeparation) {
     dragTo(viewPoint({185, 5}));
     EXPECT_EQ(scene->candidateCenterID(), std::optional<std::string>(uuid(2)));
     // The target wears a halo (radius 34 without importance) and a 5-point ring.
-    auto* halo = static_cast<QGraphicsEllipseItem*>(childNamed(scene->sprite(uuid(2)), names::candidateHalo));
+    auto* halo = dynamic_cast<ui::canvas::items::CandidateHaloItem*>(
+        childNamed(scene->sprite(uuid(2)), names::candidateHalo));
     ASSERT_NE(halo, nullptr);
-    EXPECT_EQ(halo->rect().width(), 68);
+    EXPECT_EQ(halo->radius(), 34);
     EXPECT_EQ(static_cast<QGraphicsEllipseItem*>(childNamed(scene->sprite(uuid(2)), names::ring))->pen().widthF(), 5);
     ASSERT_NE(scene->connectionHint(), nullptr);
     EXPECT_EQ(hintText(scene->connectionHint()), QStringLiteral("松手即建立手动连接"));

@@ -239,7 +239,7 @@ void RelationshipScene::updateGroupVisuals() {
         bubble->setZValue(selected ? 21 : 5);
         QGraphicsItem* halo = childNamed(bubble, names::candidateHalo);
         if (candidate && !halo) {
-            makeCandidateHalo(bubble, 55);
+            makeCandidateHalo(bubble, 55, 3);
         } else if (!candidate) {
             delete halo;
         }

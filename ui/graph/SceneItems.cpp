@@ -114,17 +114,49 @@ void drawIconDisc(QPainter& painter, const QImage& image, const QRectF& rect) {
     painter.restore();
 }
 
-QGraphicsItem* makeCandidateHalo(QGraphicsItem* parent, double radius) {
-    auto* circle = new QGraphicsEllipseItem(-radius, -radius, 2 * radius, 2 * radius, parent);
-    circle->setData(nameKey, QStringLiteral("candidateHalo"));
-    QColor fill = systemBlue();
-    fill.setAlphaF(0.12f);
+namespace {
+constexpr double kHaloLineWidth = 2;
+}  // namespace
+
+CandidateHaloItem::CandidateHaloItem(double radius, double glowWidth, QGraphicsItem* parent)
+    : QGraphicsItem(parent), radius_(radius), glowWidth_(std::max(glowWidth, 0.0)) {}
+
+QRectF CandidateHaloItem::boundingRect() const {
+    const double r = radius_ + kHaloLineWidth / 2 + glowWidth_ + 1;
+    return {-r, -r, 2 * r, 2 * r};
+}
+
+void CandidateHaloItem::paint(QPainter* painter, const QStyleOptionGraphicsItem*, QWidget*) {
+    painter->save();
+    painter->setRenderHint(QPainter::Antialiasing);
+    const QRectF circle(-radius_, -radius_, 2 * radius_, 2 * radius_);
     QColor stroke = systemBlue();
     stroke.setAlphaF(0.65f);
-    circle->setBrush(fill);
-    circle->setPen(QPen(stroke, 2));
-    circle->setZValue(1.5);
-    return circle;
+    if (glowWidth_ > 0) {
+        // The glow: rings that widen by a point at a time and fade with the distance from the stroke,
+        // stacked so that the light is strongest where it touches the line.
+        painter->setBrush(Qt::NoBrush);
+        const int steps = std::max(1, static_cast<int>(std::ceil(glowWidth_)));
+        for (int i = steps; i >= 1; --i) {
+            QColor glow = stroke;
+            glow.setAlphaF(static_cast<float>(0.65 * 0.5 * (steps - i + 1) / (steps + 1)));
+            painter->setPen(QPen(glow, kHaloLineWidth + 2 * glowWidth_ * i / steps));
+            painter->drawEllipse(circle);
+        }
+    }
+    QColor fill = systemBlue();
+    fill.setAlphaF(0.12f);
+    painter->setBrush(fill);
+    painter->setPen(QPen(stroke, kHaloLineWidth));
+    painter->drawEllipse(circle);
+    painter->restore();
+}
+
+CandidateHaloItem* makeCandidateHalo(QGraphicsItem* parent, double radius, double glowWidth) {
+    auto* halo = new CandidateHaloItem(radius, glowWidth, parent);
+    halo->setData(nameKey, QStringLiteral("candidateHalo"));
+    halo->setZValue(1.5);
+    return halo;
 }
 
 }  // namespace tessaril::ui::canvas::items

@@ -82,8 +82,22 @@ const QPixmap& shadowTexture(bool hovered);
 // hovered; `styleShadow` switches an existing one.
 QGraphicsItem* makeShadow(QGraphicsItem* parent, double diameter, bool hovered);
 void styleShadow(QGraphicsItem* shadow, double diameter, bool hovered);
-// The "candidateHalo" of the node or group a drag would connect to or join: a light blue disc of `radius`.
-QGraphicsItem* makeCandidateHalo(QGraphicsItem* parent, double radius);
+// The "candidateHalo" of the node or group a drag would connect to or join: a light blue disc of `radius`
+// with a 2-point stroke; a `glowWidth` above 0 lets a fading glow of the stroke's colour reach that far
+// past the stroke's outer edge.
+class CandidateHaloItem final : public QGraphicsItem {
+public:
+    CandidateHaloItem(double radius, double glowWidth, QGraphicsItem* parent);
+    double radius() const { return radius_; }
+    double glowWidth() const { return glowWidth_; }
+    QRectF boundingRect() const override;
+    void paint(QPainter* painter, const QStyleOptionGraphicsItem*, QWidget*) override;
+
+private:
+    double radius_;
+    double glowWidth_;
+};
+CandidateHaloItem* makeCandidateHalo(QGraphicsItem* parent, double radius, double glowWidth = 0);
 // Draws an image into the oval inscribed in `rect`, scaled to cover it and centred, replacing what lies
 // beneath (the placeholder discs of node pictures).
 void drawIconDisc(QPainter& painter, const QImage& image, const QRectF& rect);
