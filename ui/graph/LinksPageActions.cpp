@@ -1,6 +1,7 @@
 // The Links page's registration as a page view, and its actions in the top bar.
 
 #include <QDynamicPropertyChangeEvent>
+#include <QGraphicsOpacityEffect>
 #include <QHBoxLayout>
 #include <QMenu>
 #include <QPushButton>
@@ -11,6 +12,7 @@
 #include "ui/graph/LinksPageView_impl.hpp"
 #include "ui/kit/ControlGroupFade.hpp"
 #include "ui/kit/Symbols.hpp"
+#include "ui/kit/Tooltip.hpp"
 #include "ui/sharing/ShareViews.hpp"
 
 namespace tessaril::ui::links {
@@ -92,8 +94,13 @@ public:
         optimize_->setFixedSize(40, 40);
         optimize_->setFlat(true);
         optimize_->setIconSize(QSize(19, 19));
-        optimize_->setToolTip(text("优化布局"));
+        // The app's tooltip, below the button, as on every floating control of this page.
+        attachTooltip(optimize_, text("优化布局"), TooltipPlacement::bottom);
         optimize_->setAccessibleName(text("优化布局"));
+        // While an optimisation runs the whole button, its hover square included, is dimmed.
+        optimizeDim_ = new QGraphicsOpacityEffect(optimize_);
+        optimizeDim_->setOpacity(1);
+        optimize_->setGraphicsEffect(optimizeDim_);
         row->addWidget(optimize_);
         connect(optimize_, &QPushButton::clicked, this, [this] { shell_.optimizeGraphLayout(); });
         connect(&shell_, &AppShellState::published, this, [this](const QString& name) {
@@ -131,11 +138,12 @@ private:
         if (creation_) creation_->setToolTip(quiet ? QString() : text("导入或新建文件"));
         if (phone_) phone_->setToolTip(quiet ? QString() : text("从手机导入"));
         optimize_->setEnabled(shell_.isGraphLayoutReady.get() && !shell_.isGraphOptimizing.get());
-        // The wand in the secondary colour, dimmed while an optimisation runs (a button merely waiting for the
-        // layout keeps its full colour).
-        const QColor tint = withOpacity(secondaryText(), shell_.isGraphOptimizing.get() ? 0.45 : 1);
+        // Dimmed while an optimisation runs; a button merely waiting for the layout keeps its full opacity.
+        optimizeDim_->setOpacity(shell_.isGraphOptimizing.get() ? 0.45 : 1);
+        // The wand in the secondary colour, the same when disabled.
         QIcon wand;
-        const QPixmap picture = Symbols::pixmap("wand.and.rays", 19, tint, optimize_->devicePixelRatioF());
+        const QPixmap picture =
+            Symbols::pixmap("wand.and.rays", 19, secondaryText(), optimize_->devicePixelRatioF());
         wand.addPixmap(picture, QIcon::Normal);
         wand.addPixmap(picture, QIcon::Disabled);
         optimize_->setIcon(wand);
@@ -154,6 +162,7 @@ private:
     QToolButton* phone_ = nullptr;
     QPointer<QWidget> phonePopover_;
     QPushButton* optimize_;
+    QGraphicsOpacityEffect* optimizeDim_ = nullptr;
 };
 
 }  // namespace
