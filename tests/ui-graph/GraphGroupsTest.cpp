@@ -207,7 +207,11 @@ TEST_F(GraphGroupsTest, DraggingASelectedGroupMovesItAndReportsOnRelease) {
     EXPECT_EQ(scene->dragMode(), RelationshipScene::DragMode::positionSelection);
     dragTo(viewPoint({205, 0}));
     dragTo(viewPoint({230, -20}));
+    // While it moves with the group, the selected item stands above the others (z 20) and keeps its ring.
+    EXPECT_EQ(scene->sprite(uuid(1))->zValue(), 20);
+    EXPECT_EQ(scene->sprite(uuid(2))->zValue(), 1);
     release(viewPoint({230, -20}));
+    EXPECT_EQ(scene->sprite(uuid(1))->zValue(), 1);
     ASSERT_EQ(groupMoves.size(), 1u);
     EXPECT_EQ(groupMoves[0].at("g1"), (graph::Point{30, -20}));
     EXPECT_EQ(scene->groupVisual("g1")->pos(), QPointF(30, 20));

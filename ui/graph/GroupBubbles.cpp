@@ -348,6 +348,8 @@ void RelationshipScene::dragPositionSelection(Point p) {
     }
     lastMousePoint_ = p;
     refreshVisibleElements(true);
+    // The moving nodes stand above the others while groups move with them.
+    updateNodeHighlights();
 }
 
 void RelationshipScene::releasePositionSelection(Point p) {
