@@ -70,6 +70,45 @@ TEST_F(GraphCanvasTest, ChangedItemsKeepTheirDrawnNodeAndRedrawOnlyWhatChanged) 
     EXPECT_EQ(scene->graph().nodes.at(uuid(2)).item.fileModifiedAt, 1234);
 }
 
+// Changes at the same revision keep the drawn lines unless there is something new to draw between: other
+// links, or nodes that came or went. A renamed item or a new importance leaves them as they are.
+TEST_F(GraphCanvasTest, TheLinesAreRebuiltOnlyWhenTheLinksOrTheNodesChange) {
+    const std::vector<VaultItem> items{item(1, "a.md"), item(2, "b.md"), item(3, "c.md")};
+    const std::vector<ItemLink> links{link("ab", uuid(1), uuid(2))};
+    struct Case {
+        const char* change;
+        std::function<void(std::vector<VaultItem>&, std::vector<ItemLink>&, RelationshipScene::ImportanceMap&)> apply;
+        bool rebuilt;
+    };
+    const Case cases[] = {
+        {"rename", [](auto& is, auto&, auto&) { is[0].name = "renamed.md"; }, false},
+        {"importance", [&](auto&, auto&, auto& importance) { importance[uuid(3)] = 0.7; }, false},
+        {"new item", [](auto& is, auto&, auto&) { is.push_back(item(4, "d.md")); }, true},
+        {"removed item", [](auto& is, auto&, auto&) { is.pop_back(); }, true},
+        {"new link", [&](auto&, auto& ls, auto&) { ls.push_back(link("bc", uuid(2), uuid(3))); }, true},
+    };
+    for (const auto& c : cases) {
+        show(items, {{0, 0}, {200, 0}, {0, 200}}, links);
+        ASSERT_NE(scene->edgeItem("ab"), nullptr) << c.change;
+        scene->edgeItem("ab")->setData(77, QStringLiteral("drawn before"));
+        auto nextItems = items;
+        auto nextLinks = links;
+        RelationshipScene::ImportanceMap importance;
+        c.apply(nextItems, nextLinks, importance);
+        RelationshipScene::GraphInput input;
+        input.items = nextItems;
+        input.links = nextLinks;
+        input.importance = importance;
+        input.refreshRevision = 1;
+        scene->applyGraphInput(input);
+        settle();
+        ASSERT_NE(scene->edgeItem("ab"), nullptr) << c.change;
+        EXPECT_EQ(scene->edgeItem("ab")->data(77).isValid(), !c.rebuilt) << c.change;
+        EXPECT_EQ(scene->graph().nodes.size(), nextItems.size()) << c.change;
+        for (const auto& l : nextLinks) EXPECT_NE(scene->edgeItem(l.id), nullptr) << c.change << " " << l.id;
+    }
+}
+
 TEST_F(GraphCanvasTest, RemovingSelectedItemsTellsThePageTheSmallerSelection) {
     const std::vector<VaultItem> items{item(1, "a.md"), item(2, "b.md"), item(3, "c.md")};
     show(items, {{0, 0}, {200, 0}, {-200, 0}});

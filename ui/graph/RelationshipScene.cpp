@@ -107,7 +107,9 @@ void RelationshipScene::applyGraphInput(GraphInput input) {
     pendingLayout_.reset();
     ++wholeItemListInputs_;
     const int old = lastRefreshRevision_;
-    const bool dataEqual = input.items == lastItems_ && input.links == lastLinks_ && input.importance == lastImportance_;
+    const bool linksChanged = input.links != lastLinks_;
+    const bool importanceChanged = input.importance != lastImportance_;
+    const bool dataEqual = input.items == lastItems_ && !linksChanged && !importanceChanged;
     const bool revisionChanged = input.refreshRevision != old;
     lastItemsToken_ = input.itemsToken;
     if (!revisionChanged && dataEqual) return;
@@ -133,7 +135,8 @@ void RelationshipScene::applyGraphInput(GraphInput input) {
         std::vector<const VaultItem*> candidates;
         candidates.reserve(input.items.size());
         for (const auto& item : input.items) candidates.push_back(&item);
-        updateNodes(removed, candidates, input.importance, input.restoredPositions);
+        updateNodes(removed, candidates, input.importance, input.restoredPositions, linksChanged,
+                    importanceChanged);
         return;
     }
     if (resetPositions) setCamera({{0, 0}, 1});
@@ -183,17 +186,18 @@ void RelationshipScene::applyItemChanges(GraphInput input) {
         }
         candidates.push_back(&item);
     }
-    if (removed.empty() && candidates.empty() && input.links == lastLinks_ && input.importance == lastImportance_)
-        return;
+    const bool linksChanged = input.links != lastLinks_;
+    const bool importanceChanged = input.importance != lastImportance_;
+    if (removed.empty() && candidates.empty() && !linksChanged && !importanceChanged) return;
     lastLinks_ = input.links;
     lastImportance_ = input.importance;
     crownedIDs_ = graph::crownedItemIDs(input.importance);
-    updateNodes(removed, candidates, input.importance, input.restoredPositions);
+    updateNodes(removed, candidates, input.importance, input.restoredPositions, linksChanged, importanceChanged);
 }
 
 void RelationshipScene::updateNodes(const std::vector<std::string>& removed,
                                     const std::vector<const VaultItem*>& candidates, const ImportanceMap& importance,
-                                    const PositionMap& restored) {
+                                    const PositionMap& restored, bool linksChanged, bool importanceChanged) {
     if (!removed.empty()) {
         const std::unordered_set<std::string> gone(removed.begin(), removed.end());
         const auto previousSelection = selectedIDs_;
@@ -214,25 +218,13 @@ void RelationshipScene::updateNodes(const std::vector<std::string>& removed,
         if (candidateCenterID_ && gone.contains(*candidateCenterID_)) candidateCenterID_.reset();
         if (contextNodeID_ && gone.contains(*contextNodeID_)) contextNodeID_.reset();
     }
-    std::vector<VaultItem> added;
-    PositionMap placed;
+    // Changed items first; the new ones are only gathered, in the items' order.
+    std::vector<const VaultItem*> missing;
     for (const VaultItem* candidate : candidates) {
         const VaultItem& item = *candidate;
         auto found = graph_.nodes.find(item.id);
         if (found == graph_.nodes.end()) {
-            // New nodes are placed among the final positions of a running reflow, not its passing ones.
-            applyLayoutReflow();
-            // An item with a saved position (one dropped back from a drawer, say) goes exactly there.
-            if (auto at = restored.find(item.id); at != restored.end() && graph::isFinite(at->second)) {
-                RML::Node node{item, std::nullopt, at->second};
-                if (auto value = importance.find(item.id); value != importance.end()) node.importance = value->second;
-                graph_.nodes.emplace(item.id, std::move(node));
-                graph_.order.push_back(item.id);
-                grid_.insert(item.id, at->second);
-                placed[item.id] = at->second;
-                continue;
-            }
-            added.push_back(item);
+            missing.push_back(candidate);
             continue;
         }
         if (found->second.item == item) continue;
@@ -241,9 +233,28 @@ void RelationshipScene::updateNodes(const std::vector<std::string>& removed,
         // The drawn node stays: only what changed is redrawn (a new modification time keeps the picture).
         updateDrawnItem(item.id, before);
     }
-    // Changed importance resizes the drawn nodes in place; crowns follow.
-    applyImportance(importance);
-    updateCrowns();
+    // Changed importance resizes the drawn nodes in place, before new nodes look for room among them.
+    if (importanceChanged) applyImportance(importance);
+    std::vector<VaultItem> added;
+    PositionMap placed;
+    // New nodes are placed among the final positions of a running reflow, not its passing ones.
+    if (!missing.empty()) applyLayoutReflow();
+    for (const VaultItem* candidate : missing) {
+        const VaultItem& item = *candidate;
+        // An item with a saved position (one dropped back from a drawer, say) goes exactly there.
+        if (auto at = restored.find(item.id); at != restored.end() && graph::isFinite(at->second)) {
+            RML::Node node{item, std::nullopt, at->second};
+            if (auto value = importance.find(item.id); value != importance.end()) node.importance = value->second;
+            graph_.nodes.emplace(item.id, std::move(node));
+            graph_.order.push_back(item.id);
+            grid_.insert(item.id, at->second);
+            placed[item.id] = at->second;
+            continue;
+        }
+        added.push_back(item);
+    }
+    // Edges are rebuilt only when there is something new to draw between.
+    const bool rebuild = linksChanged || !removed.empty() || !missing.empty();
     if (!added.empty()) {
         // The other new items go into the view, nearest a file drop's point or else the camera, clear of
         // groups, drawers, the stash button, nodes, labels and links.
@@ -258,6 +269,7 @@ void RelationshipScene::updateNodes(const std::vector<std::string>& removed,
             startPlacement(std::move(added), std::move(placement), std::move(links), preferred);
             if (!placed.empty()) reportMoved(placed);
             rebuildEdges();
+            if (importanceChanged) updateCrowns();
             refreshVisibleElements(true);
             return;
         }
@@ -267,7 +279,8 @@ void RelationshipScene::updateNodes(const std::vector<std::string>& removed,
                 placed[item.id] = found->second.position;
     }
     if (!placed.empty()) reportMoved(placed);
-    rebuildEdges();
+    if (rebuild) rebuildEdges();
+    if (importanceChanged) updateCrowns();
     refreshVisibleElements(true);
     runPendingCelebration();
     runPendingRetraction();

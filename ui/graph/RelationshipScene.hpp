@@ -573,10 +573,13 @@ private:
     int wholeItemListInputs_ = 0;
     void indexLastItems();
     void applyItemChanges(GraphInput input);
-    // Drops the nodes of `removed`, takes the changed `candidates` into their nodes and places the new ones:
-    // exactly at their `restored` position when they have one, else in the view.
+    // The incremental update, in this order: drops the nodes of `removed`, takes the changed `candidates`
+    // into their nodes, resizes the nodes whose importance changed, places the new ones (exactly at their
+    // `restored` position when they have one, else in the view), rebuilds the edges when the links or the
+    // set of nodes changed, and moves the crowns when the importance changed.
     void updateNodes(const std::vector<std::string>& removed, const std::vector<const VaultItem*>& candidates,
-                     const ImportanceMap& importance, const PositionMap& restored);
+                     const ImportanceMap& importance, const PositionMap& restored, bool linksChanged,
+                     bool importanceChanged);
     ImportanceMap lastImportance_;
     int lastRefreshRevision_ = -1;
     std::unordered_set<std::string> crownedIDs_;
