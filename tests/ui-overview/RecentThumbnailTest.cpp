@@ -14,7 +14,7 @@
 #include "tests/support/TempDir.hpp"
 #include "thumbnails/ThumbnailMemoryCache.hpp"
 #include "thumbnails/ThumbnailService.hpp"
-#include "ui/overview/RecentOpenedThumbnailView.hpp"
+#include "ui/window/RecentOpenedThumbnailView.hpp"
 #include "vault/VaultStore.hpp"
 
 namespace tessaril {

@@ -21,7 +21,7 @@
 #include "tests/support/TempDir.hpp"
 #include "ui/kit/Theme.hpp"
 #include "ui/overview/AnalyticsPageView.hpp"
-#include "ui/overview/RecentOpenedThumbnailView.hpp"
+#include "ui/window/RecentOpenedThumbnailView.hpp"
 #include "ui/overview/UsageOverviewSection.hpp"
 #include "ui/overview/UsageValues.hpp"
 #include "vault/VaultStore.hpp"

@@ -31,6 +31,7 @@
 #include "ui/kit/Theme.hpp"
 #include "ui/window/DocumentTabBarView.hpp"
 #include "thumbnails/ThumbnailMemoryCache.hpp"
+#include "ui/window/RecentOpenedThumbnailView.hpp"
 #include "ui/window/DocumentTabPreviews.hpp"
 
 namespace tessaril {
@@ -246,6 +247,64 @@ TEST_F(TabStrip, TabsAndTheirHoverCardShowEachDocumentsOwnThumbnail) {
     hoverFor("d0");
     ASSERT_TRUE(view.hoverCard());
     EXPECT_FALSE(view.hoverCardShowsThumbnail()) << "the active tab's card has no preview";
+    cache.clear();
+}
+
+// A document tab's picture is the item's thumbnail tile: it follows thumbnail changes, is 22 points for a
+// resident document and 18 for a sleeping one, and asks the shell once per version of the item, however
+// often the tab is hidden and shown again.
+TEST_F(TabStrip, ATabsPictureIsAThumbnailTilePreparedOncePerVersion) {
+    auto& cache = thumbnails::ThumbnailMemoryCache::shared();
+    cache.clear();
+    tabs_->resident = {"d1"};
+    auto& view = strip(2, 1000, 0);
+    const auto tileOf = [&](const std::string& id) {
+        return view.tabWidget(id)->findChild<ui::RecentOpenedThumbnailView*>(
+            QString::fromStdString("document.tab.thumbnail." + id));
+    };
+    const auto finishThumbnailRequests = [&] {
+        shell_->cancelAndWaitForTasks();
+        UiHarness::settle();
+    };
+    finishThumbnailRequests();
+    ASSERT_TRUE(tileOf("d0") && tileOf("d1"));
+    EXPECT_TRUE(tileOf("d1")->observesChanges());
+    struct Size {
+        const char* id;
+        double side;
+    };
+    for (const Size row : {Size{"d0", 18}, Size{"d1", 22}}) {
+        EXPECT_EQ(tileOf(row.id)->side(), row.side) << row.id;
+        // Centred in the 22-point frame 11 points in.
+        EXPECT_EQ(tileOf(row.id)->geometry().center().x() + 1, 11 + 11) << row.id;
+    }
+    auto* tile = tileOf("d1");
+    EXPECT_EQ(tile->preparations(), 1);
+    EXPECT_FALSE(view.tabShowsThumbnail("d1"));
+    // Another part of the program makes the picture: the tab shows it.
+    QImage red(120, 90, QImage::Format_ARGB32);
+    red.fill(Qt::red);
+    cache.setImage(red, "d1");
+    thumbnails::ThumbnailChangeCenter::shared().post("d1");
+    UiHarness::settle();
+    EXPECT_TRUE(view.tabShowsThumbnail("d1"));
+    // Hidden and shown again: the same version is not asked for again.
+    for (int round = 0; round < 2; ++round) {
+        host_.hide();
+        UiHarness::settle();
+        host_.show();
+        UiHarness::settle();
+        finishThumbnailRequests();
+    }
+    EXPECT_EQ(tile->preparations(), 1);
+    EXPECT_TRUE(view.tabShowsThumbnail("d1"));
+    // A new version is.
+    tabs_->items[1].contentVersion += 1;
+    view.refresh();
+    UiHarness::settle();
+    finishThumbnailRequests();
+    EXPECT_EQ(tileOf("d1"), tile);
+    EXPECT_EQ(tile->preparations(), 2);
     cache.clear();
 }
 

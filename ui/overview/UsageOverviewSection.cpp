@@ -21,7 +21,7 @@
 #include "ui/kit/Symbols.hpp"
 #include "ui/kit/Theme.hpp"
 #include "ui/kit/TintedPanel.hpp"
-#include "ui/overview/RecentOpenedThumbnailView.hpp"
+#include "ui/window/RecentOpenedThumbnailView.hpp"
 #include "ui/overview/TagOverviewSection.hpp"
 #include "ui/overview/ElidedLabel.hpp"
 #include "vault/VaultStore.hpp"

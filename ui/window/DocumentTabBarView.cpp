@@ -37,6 +37,7 @@
 #include "ui/kit/Theme.hpp"
 #include "ui/window/ContentSurface.hpp"
 #include "ui/window/DocumentTabPreviews.hpp"
+#include "ui/window/RecentOpenedThumbnailView.hpp"
 
 namespace tessaril::ui {
 
@@ -139,8 +140,6 @@ public:
         });
         if (!isSearch_) {
             setFocusPolicy(Qt::TabFocus);
-            thumbnail_ = new DocumentThumbnailSource(strip_->shell(), this);
-            QObject::connect(thumbnail_, &DocumentThumbnailSource::imageChanged, this, qOverload<>(&QWidget::update));
             speaking_ = new DocumentTabSpeakingMark(this);
             speaking_->setObjectName(QString::fromStdString("document.tab.speaking." + id_));
             // While the document opens, a turning spinner stands in the icon's place.
@@ -159,7 +158,7 @@ public:
         if (isEnabled()) activate();
     }
     bool hovered() const { return hovered_; }
-    bool showsThumbnail() const { return thumbnail_ && thumbnail_->image() && !thumbnail_->image()->isNull(); }
+    bool showsThumbnail() const { return thumbnail_ && !thumbnail_->isHidden() && thumbnail_->hasImage(); }
     void configure(bool selected, bool compact, bool enabled) {
         if (selected_ != selected && !isSearch_ && QAccessible::isActive()) {
             selected_ = selected;
@@ -175,10 +174,25 @@ public:
         const std::string name = isSearch_ ? text("搜索").toStdString() : (item ? item->name : std::string());
         close_->setAccessibleName(closeLabel(name));
         setAccessibleName(QString::fromStdString(name));
-        if (thumbnail_ && item) thumbnail_->show(*item);
-        if (spinner_) {
-            auto* requests = strip_->requests();
-            spinner_->setVisible(!compact_ && requests && requests->loadingDocumentTabID() == id_);
+        auto* requests = strip_->requests();
+        const bool loading = requests && requests->loadingDocumentTabID() == id_;
+        if (spinner_) spinner_->setVisible(!compact_ && loading);
+        if (!isSearch_ && item && !thumbnail_) {
+            // The document's picture follows thumbnail changes; hidden and shown again (in and out of the
+            // overflow, behind a spinner) it asks the shell only for a version it has not prepared yet.
+            thumbnail_ = new RecentOpenedThumbnailView(strip_->shell(), *item, true, 22, this);
+            thumbnail_->setObjectName(QString::fromStdString("document.tab.thumbnail." + id_));
+            thumbnail_->setAttribute(Qt::WA_TransparentForMouseEvents);
+            thumbnail_->stackUnder(close_);
+        }
+        if (thumbnail_ && item) {
+            thumbnail_->setItem(*item);
+            // A sleeping tab's picture is smaller (18 in the 22 frame), inside a dashed outline.
+            const bool sleeping = requests && !requests->residentDocumentIDs().contains(id_);
+            thumbnail_->setSide(sleeping ? 18 : 22);
+            thumbnail_->setVisible(!compact_ && !loading);
+        } else if (thumbnail_) {
+            thumbnail_->hide();
         }
         if (speaking_) {
             const TabSound sound = tabSound(strip_->requests(), id_);
@@ -201,6 +215,11 @@ protected:
         }
         // 16 × 16, centred in the 22-point icon frame (drawn 2 higher, as the rest of the content).
         if (spinner_) spinner_->move(11 + 3, (height() - 22) / 2 + 3 - 2);
+        // The picture, centred in the same frame.
+        if (thumbnail_) {
+            const int inset = (22 - thumbnail_->width()) / 2;
+            thumbnail_->move(11 + inset, (height() - 22) / 2 + inset - 2);
+        }
     }
     int titleLeft() const {
         const int afterIcon = 11 + 22 + 8;
@@ -228,10 +247,7 @@ protected:
         const bool loading = requests && requests->loadingDocumentTabID() == id_;
         const bool sleeping = requests && !requests->residentDocumentIDs().contains(id_);
         if (!loading) {
-            // A sleeping tab's picture is smaller (18 in the 22 frame), inside a dashed outline; until a
-            // thumbnail exists the tile shows the document symbol at 13.
-            paintThumbnailTile(painter, sleeping ? icon.adjusted(2, 2, -2, -2) : icon,
-                               thumbnail_->image(), *item, 13);
+            // The picture is the tile child; a sleeping tab draws the dashed outline around it.
             if (sleeping) {
                 QPen dash(palette::withOpacity(palette::secondaryText(), 0.55), 1, Qt::CustomDashLine);
                 dash.setDashPattern({2, 2});
@@ -416,7 +432,7 @@ private:
     ChromeButton* close_;
     DocumentTabSpeakingMark* speaking_ = nullptr;
     BusySpinner* spinner_ = nullptr;
-    DocumentThumbnailSource* thumbnail_ = nullptr;
+    RecentOpenedThumbnailView* thumbnail_ = nullptr;
     bool selected_ = false;
     bool compact_ = false;
     bool hovered_ = false;

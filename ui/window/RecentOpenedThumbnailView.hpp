@@ -27,6 +27,10 @@ public:
     ~RecentOpenedThumbnailView() override;
 
     void setItem(VaultItem item);
+    // A new side for the square (a document tab switches between 22 and 18).
+    void setSide(double size);
+    double side() const { return size_; }
+    bool observesChanges() const { return observesChanges_; }
     static std::string versionKey(const VaultItem& item);
     bool hasImage() const { return loader_.image().has_value(); }
     const std::optional<std::string>& preparedVersion() const { return preparedVersion_; }

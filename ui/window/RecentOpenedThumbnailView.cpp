@@ -1,8 +1,10 @@
-#include "ui/overview/RecentOpenedThumbnailView.hpp"
+#include "ui/window/RecentOpenedThumbnailView.hpp"
 
 #include <QPainter>
 #include <QPainterPath>
 #include <QPointer>
+
+#include <cmath>
 
 #include "app/shell/AppShellState.hpp"
 #include "thumbnails/ThumbnailService.hpp"
@@ -43,6 +45,14 @@ void RecentOpenedThumbnailView::setItem(VaultItem item) {
     const bool changed = versionKey(item) != versionKey(item_);
     item_ = std::move(item);
     if (changed && isVisible()) prepare();
+}
+
+void RecentOpenedThumbnailView::setSide(double size) {
+    if (size == size_) return;
+    size_ = size;
+    const int side = static_cast<int>(std::lround(size_));
+    setFixedSize(side, side);
+    update();
 }
 
 void RecentOpenedThumbnailView::readCache() {
