@@ -351,6 +351,30 @@ TEST_F(DependencyCards, ABlockedSourceChoiceAsksFirstAndTheCurrentChoiceDoesNoth
     EXPECT_EQ(menu->actions()[1]->text(), "Hugging Face");
 }
 
+// The source row links every valid address, also one without a host, and says "自动选择" only for an empty
+// source or one that makes no valid address.
+TEST_F(DependencyCards, TheSourceRowLinksEveryValidAddress) {
+    auto& section = open();
+    struct Case {
+        const char* source;
+        bool linked;
+    };
+    for (const Case c : {Case{"huggingface.co/mlx-community/model", true}, Case{"https://modelscope.cn/models/x", true},
+                         Case{"/models/local-copy", true}, Case{"", false}, Case{"hub with spaces/x", false}}) {
+        auto value = snapshot(kEmbedding, "Multilingual E5-small", Status::installed);
+        value.source = c.source;
+        shell->dependencyDownloadSnapshots = {value};
+        settle();
+        auto* row = card(kEmbedding);
+        ASSERT_TRUE(row) << c.source;
+        EXPECT_EQ(shownChild(row, "dependency.sourceLink") != nullptr, c.linked) << c.source;
+        auto* automatic = shownChild(row, "dependency.sourceAutomatic");
+        EXPECT_EQ(automatic != nullptr, !c.linked) << c.source;
+        if (automatic) EXPECT_EQ(labelText(row, "dependency.sourceAutomatic").toStdString(), text("自动选择"));
+    }
+    (void)section;
+}
+
 TEST_F(DependencyCards, CopyFeedbackLastsFromTheFirstCopyOfAValue) {
     platform::FakeClock clock;
     ui::DependencyModelsSection section(*shell, clock);

@@ -32,6 +32,10 @@ namespace tessaril::ui {
 
 namespace {
 
+// The source menu's chevron: 9.1 points, its strokes a little heavier than the symbols' regular weight.
+constexpr double kChevronSize = 9.1;
+constexpr double kMediumStroke = 2.4;
+
 QString qs(const std::string& text) { return QString::fromStdString(text); }
 QString localizedText(std::string_view key) { return qs(L10n::localizedString(key, L10n::currentLanguageCode())); }
 
@@ -396,7 +400,7 @@ void DependencyCard::buildSourceRow() {
     sourceMenuButton_ = new QToolButton(sourceRow_);
     sourceMenuButton_->setObjectName("dependency.sourceMenu");
     sourceMenuButton_->setAccessibleName(localizedText("选择模型下载源"));
-    sourceMenuButton_->setIconSize(QSize(10, 10));
+    sourceMenuButton_->setIconSize(QSize(9, 9));
     sourceMenuButton_->setAutoRaise(true);
     sourceMenuButton_->setFixedSize(18, 18);
     sourceMenuButton_->setCursor(Qt::PointingHandCursor);
@@ -566,7 +570,8 @@ void DependencyCard::applySourceRow() {
     setTextColour(sourceLabel_, palette::secondaryText());
     const std::string target = overview::sourceLinkTarget(snapshot_.source);
     const QUrl url(qs(target), QUrl::StrictMode);
-    const bool linked = !snapshot_.source.empty() && url.isValid() && !url.host().isEmpty();
+    // Any valid address is a link, one without a host included; only an invalid one shows "自动选择".
+    const bool linked = !snapshot_.source.empty() && url.isValid();
     sourceLink_->setVisible(linked);
     sourceCopy_->setVisible(linked);
     sourceAutomatic_->setVisible(!linked);
@@ -587,7 +592,8 @@ void DependencyCard::applySourceRow() {
     const QColor chevron = palette::secondaryText();
     if (sourceMenuButton_->property("chevronColour").value<QColor>() != chevron) {
         sourceMenuButton_->setProperty("chevronColour", chevron);
-        sourceMenuButton_->setIcon(QIcon(Symbols::pixmap("chevron.down", 10, chevron, devicePixelRatioF())));
+        sourceMenuButton_->setIcon(
+            QIcon(Symbols::pixmap("chevron.down", kChevronSize, chevron, devicePixelRatioF(), kMediumStroke)));
     }
     sourceMenuButton_->setEnabled(!snapshot_.isChangingSource.value_or(false));
     const auto current = snapshot_.sourcePreference.value_or(models::ModelSourcePreference::automatic);
