@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <set>
 
 #include "tests/ui-graph/GraphCanvasFixture.hpp"
 #include "ui/kit/Tooltip.hpp"
@@ -188,6 +189,57 @@ TEST_F(GraphAnimationsTest, AManualAndASemanticLinkOfOnePairLie225PointsApart) {
     EXPECT_EQ(scene->edgeItem("s")->pen().dashPattern(), (QList<qreal>{5, 4}));
     EXPECT_TRUE(scene->edgeItem("m")->pen().dashPattern().isEmpty() ||
                 scene->edgeItem("m")->pen().style() == Qt::SolidLine);
+}
+
+// The lines a disconnection pulls back stop at 120, the ones with the smallest link ids; the lines a trash
+// of many items takes along stop at 240 over the whole selection, in ascending item id order.
+TEST_F(GraphAnimationsTest, PulledBackLinesStopAt120ForANodeAnd240ForATrash) {
+    // A hub with 130 drawn manual links, its neighbours on a ring around it.
+    std::vector<VaultItem> items{item(1, "hub.txt")};
+    std::vector<graph::Point> positions{{0, 0}};
+    std::vector<ItemLink> links;
+    for (int i = 0; i < 130; ++i) {
+        items.push_back(item(2 + i, "n" + std::to_string(i) + ".txt"));
+        const double angle = 2 * M_PI * i / 130;
+        positions.push_back({260 * std::cos(angle), 260 * std::sin(angle)});
+        // Listed from the largest id down, so that only the sorting puts the smallest first.
+        links.push_back(link("m" + std::to_string(999 - i), uuid(1), uuid(2 + i)));
+    }
+    show(items, positions, links);
+    std::size_t drawn = 0;
+    for (const auto& l : links) drawn += scene->edgeItem(l.id) != nullptr;
+    ASSERT_EQ(drawn, 130u);
+    const auto retractions = scene->manualLinkRetractions(uuid(1), std::nullopt);
+    ASSERT_EQ(retractions.size(), 120u);
+    EXPECT_EQ(retractions.front().linkID, "m870");
+    EXPECT_EQ(retractions.back().linkID, "m989");
+
+    // 300 items in 150 linked pairs: every item has one drawn line.
+    items.clear();
+    positions.clear();
+    links.clear();
+    std::set<std::string> ids;
+    for (int i = 0; i < 300; ++i) {
+        items.push_back(item(10 + i, "t" + std::to_string(i) + ".txt"));
+        positions.push_back({-400.0 + 40 * (i % 20), -280.0 + 38 * (i / 20)});
+        ids.insert(uuid(10 + i));
+        if (i % 2) links.push_back(link("p" + std::to_string(i), uuid(9 + i), uuid(10 + i)));
+    }
+    show(items, positions, links);
+    drawn = 0;
+    for (const auto& l : links) drawn += scene->edgeItem(l.id) != nullptr;
+    ASSERT_EQ(drawn, 150u);
+    std::vector<std::string> trashed;
+    scene->trash = [&](const std::vector<std::string>& passed) { trashed = passed; };
+    scene->setSelection(ids);
+    scene->trashSelectedItems();
+    EXPECT_EQ(trashed.size(), 300u);
+    const auto snapshots = scene->trashSnapshots(ids);
+    ASSERT_EQ(snapshots.size(), 240u);
+    EXPECT_EQ(snapshots.front().removedItemID, uuid(10));
+    EXPECT_EQ(snapshots.back().removedItemID, uuid(10 + 239));
+    for (std::size_t i = 1; i < snapshots.size(); ++i)
+        EXPECT_LE(snapshots[i - 1].removedItemID, snapshots[i].removedItemID);
 }
 
 TEST_F(GraphAnimationsTest, RemovedLinksArePulledBackOnceTheyAreGone) {
