@@ -40,6 +40,81 @@ struct Connection {
     std::optional<graph::RelationshipDropSeparation> separation;
 };
 
+// The connection hint sits above its candidate when there is room, else to its right, else to its left,
+// else below; a bubble above or below stays 8 points inside the view with its pointer at least 22 points
+// from either end; zooming keeps its size and its gap to the candidate's rim on screen.
+TEST_F(GraphCanvasTest, TheConnectionHintTakesTheFirstSideWithRoomAndKeepsItsSizeOnScreen) {
+    setLanguage("zh-Hans-CN");
+    struct Case {
+        const char* where;
+        QSize view;
+        QPointF candidate;  // view points
+        QPointF offset;     // from the candidate's centre to the bubble's, view points, y down
+        double tip;         // the pointer's tip along the bubble's width (0 = centre)
+    };
+    const double W = 174;
+    const double rho = 27;  // a node without importance
+    const Case cases[] = {
+        {"above", {900, 650}, {450, 325}, {0, -(rho + 30)}, 0},
+        {"right", {900, 650}, {450, 40}, {rho + W / 2 + 12, 0}, -W / 2 - 10},
+        {"left", {900, 650}, {820, 40}, {-(rho + W / 2 + 12), 0}, W / 2 + 10},
+        {"below", {420, 650}, {210, 40}, {0, rho + 30}, 0},
+        // Near the left edge the bubble moves in to 8 points from it, the pointer stops 22 from its end.
+        {"above, clamped", {900, 650}, {20, 325}, {W / 2 + 8 - 20, -(rho + 30)}, -W / 2 + 22},
+    };
+    for (const auto& c : cases) {
+        const graph::Point b{c.candidate.x() - c.view.width() / 2.0, c.view.height() / 2.0 - c.candidate.y()};
+        const graph::Point a{b.x < 0 ? b.x + 200 : b.x - 200, c.candidate.y() < 100 ? b.y - 150 : b.y};
+        show({item(1, "a.txt"), item(2, "b.txt")}, {a, b}, {}, {}, c.view);
+        press(viewPoint(a));
+        dragTo(viewPoint({(a.x + b.x) / 2, (a.y + b.y) / 2}));
+        dragTo(viewPoint({b.x + (a.x < b.x ? -15 : 15), b.y + 5}));
+        ASSERT_EQ(scene->candidateCenterID(), std::optional<std::string>(uuid(2))) << c.where;
+        QGraphicsItem* hint = scene->connectionHint();
+        ASSERT_NE(hint, nullptr) << c.where;
+        EXPECT_EQ(scene->connectionHintWidth(), W) << c.where;
+        const QPointF centre = view->mapFromScene(ui::canvas::coordinates::toQt(b));
+        const QPointF bubble = view->mapFromScene(hint->pos());
+        EXPECT_NEAR(bubble.x() - centre.x(), c.offset.x(), 1) << c.where;
+        EXPECT_NEAR(bubble.y() - centre.y(), c.offset.y(), 1) << c.where;
+        // The pointer's tip: its corner farthest out, across the bubble above or below it, along it beside it.
+        auto* pointer = static_cast<QGraphicsPathItem*>(
+            childNamed(hint->childItems().value(0), names::connectionHintPointer));
+        ASSERT_NE(pointer, nullptr) << c.where;
+        const bool beside = c.offset.y() == 0;
+        const auto reach = [&](QPointF point) { return beside ? std::abs(point.x()) : std::abs(point.y()); };
+        const QPolygonF triangle = pointer->path().toFillPolygon();
+        QPointF tip = triangle.value(0);
+        for (const QPointF& point : triangle)
+            if (reach(point) > reach(tip)) tip = point;
+        EXPECT_NEAR(tip.x(), c.tip, 0.5) << c.where;
+        release(viewPoint({b.x + (a.x < b.x ? -15 : 15), b.y + 5}));
+        EXPECT_EQ(scene->connectionHint(), nullptr) << c.where;
+    }
+    // Zoomed in twice as far during the drag, the bubble keeps its width and its 30-point gap to the rim.
+    const graph::Point b{0, 0};
+    show({item(1, "a.txt"), item(2, "b.txt")}, {{-100, 0}, b});
+    press(viewPoint({-100, 0}));
+    dragTo(viewPoint({-50, 0}));
+    dragTo(viewPoint({-8, 3}));
+    ASSERT_NE(scene->connectionHint(), nullptr);
+    clock.advance(300ms);  // the pop-in
+    scene->actions().tick();
+    for (const double scale : {1.0, 0.5, 2.0}) {
+        scene->setCamera({{0, 0}, scale});
+        dragTo(viewPoint({-8, 3}));
+        QGraphicsItem* hint = scene->connectionHint();
+        ASSERT_NE(hint, nullptr) << scale;
+        const QPointF centre = view->mapFromScene(ui::canvas::coordinates::toQt(b));
+        const QPointF bubble = view->mapFromScene(hint->pos());
+        EXPECT_NEAR(centre.y() - bubble.y(), rho / scale + 30, 1) << scale;
+        const QRectF onScreen =
+            hint->deviceTransform(view->viewportTransform()).mapRect(hint->childrenBoundingRect());
+        EXPECT_NEAR(onScreen.width(), W, 1) << scale;
+    }
+    release(viewPoint({-8, 3}));
+}
+
 TEST_F(GraphCanvasTest, DroppingANodeOnAnotherConnectsWithASeparation) {
     setLanguage("zh-Hans-CN");
     const std::vector<VaultItem> items{item(1, "a.txt"), item(2, "b.txt")};
