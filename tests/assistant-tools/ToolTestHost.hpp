@@ -26,6 +26,10 @@ public:
     assistant::AIRelayEditorState editor;
     bool openingDetail = false;
     std::vector<std::string> openedNotes;
+    // Whether a note handed to the detail area becomes the active note (false: the opening was interrupted).
+    bool noteOpens = true;
+    // The PDF reader's side, when a test gives one.
+    assistant::AIPDFHost* pdf = nullptr;
     int relayChanges = 0;
     std::vector<std::string> changedItems;
 
@@ -50,8 +54,9 @@ public:
     void openNoteForAssistant(const VaultItem& item, std::chrono::system_clock::time_point,
                               std::function<void(bool)> done) override {
         openedNotes.push_back(item.id);
-        done(true);
+        done(noteOpens);
     }
+    assistant::AIPDFHost* pdfHost() override { return pdf; }
 
     void joinAll() {
         std::vector<std::thread> threads;
