@@ -250,16 +250,17 @@ TEST_F(AssistantToolsTest, OpeningChecksTheDocumentKindAndTheMarker) {
     EXPECT_EQ(code(call("go_to_page", AIJSON::Object{{"document_id", items[1].id}, {"page_number", 13}})),
               "document_not_open");
 
-    // Two opens at once: the second is refused while the first holds the marker.
+    // Two opens at once: the second is refused while the first holds the marker. Both are queued on the main
+    // loop before the first runs, so the first's item lookup (a read beside the store's executor) cannot
+    // answer in between.
     std::future<AIJSON> first, second;
-    {
-        StoreHold hold(*host.store);
+    host.loop.sync([&] {
         first = start("open_document", AIJSON::Object{{"document_id", items[0].id}});
         second = start("open_document", AIJSON::Object{{"document_id", items[0].id}});
-        AIJSON busy = await(second);
-        EXPECT_EQ(code(busy), "document_busy");
-        EXPECT_EQ(busy.value("message"), AIJSON("Another document operation is in progress. Try again shortly."));
-    }
+    });
+    AIJSON busy = await(second);
+    EXPECT_EQ(code(busy), "document_busy");
+    EXPECT_EQ(busy.value("message"), AIJSON("Another document operation is in progress. Try again shortly."));
     EXPECT_EQ(code(await(first)), "unsupported_document");
     EXPECT_FALSE(host.loop.sync([&] { return dispatcher->aiDocumentOperationID().has_value(); }));
 
