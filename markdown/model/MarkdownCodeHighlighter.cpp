@@ -25,7 +25,7 @@ namespace tessaril::markdown::MarkdownCodeBlocks {
 namespace {
 
 // Highlight classes of the colour sets.
-enum class HighlightClass { plain, comment, keyword, title, attr, string, builtIn, subst, op };
+enum class HighlightClass { plain, comment, keyword, title, attr, string, builtIn, variable, subst, op };
 
 QColor colorFor(HighlightClass c, bool dark) {
   switch (c) {
@@ -35,6 +35,8 @@ QColor colorFor(HighlightClass c, bool dark) {
     case HighlightClass::attr: return dark ? QColor(0x79c0ff) : QColor(0x005cc5);
     case HighlightClass::string: return dark ? QColor(0xa5d6ff) : QColor(0x032f62);
     case HighlightClass::builtIn: return dark ? QColor(0xffa657) : QColor(0xe36209);
+    // The light set paints variables as built-ins; the dark theme as attributes.
+    case HighlightClass::variable: return dark ? QColor(0x79c0ff) : QColor(0xe36209);
     case HighlightClass::op: return dark ? QColor(0x79c0ff) : QColor(0x24292e);
     case HighlightClass::subst:
     case HighlightClass::plain: break;
@@ -53,7 +55,7 @@ HighlightClass classFor(const std::string& element) {
       {"property", HighlightClass::attr},     {"attribute", HighlightClass::attr},
       {"value", HighlightClass::attr},        {"string", HighlightClass::string},
       {"regexp", HighlightClass::string},     {"specialchar", HighlightClass::string},
-      {"variable", HighlightClass::builtIn},  {"predef_var", HighlightClass::builtIn},
+      {"variable", HighlightClass::variable},  {"predef_var", HighlightClass::builtIn},
       {"predef_func", HighlightClass::builtIn}, {"symbol", HighlightClass::op}};
   const auto found = table.find(element);
   return found == table.end() ? HighlightClass::plain : found->second;

@@ -72,5 +72,42 @@ TEST(MarkdownHighlighting, MalformedUnitsKeepColoursInPlace) {
   }
 }
 
+struct TokenColourCase {
+  const char* name;
+  const char* code;
+  const char* language;
+  const char* token;  // the first occurrence is looked at
+  QRgb light;
+  QRgb dark;
+};
+
+// The foreground of each kind of token in the light colour set and in the dark theme.
+TEST(MarkdownHighlighting, EachKindOfTokenTakesItsColourInBothAppearances) {
+  const TokenColourCase cases[] = {
+      {"default text", "x = 1", "python", "x", 0x24292e, 0xc9d1d9},
+      {"comment", "x = 1  # note", "python", "# note", 0x6a737d, 0x8b949e},
+      {"keyword", "def f():\n    pass", "python", "def", 0xd73a49, 0xff7b72},
+      {"type", "int x = 1;", "c", "int", 0xd73a49, 0xff7b72},
+      {"function title", "value = compute(1)", "python", "compute", 0x6f42c1, 0xd2a8ff},
+      {"number", "x = 42", "python", "42", 0x005cc5, 0x79c0ff},
+      {"string", "x = 'text'", "python", "'text'", 0x032f62, 0xa5d6ff},
+      {"variable", "echo $HOME", "bash", "$HOME", 0xe36209, 0x79c0ff},
+      {"assigned variable", "NAME=1", "bash", "NAME", 0xe36209, 0x79c0ff},
+  };
+  for (const TokenColourCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const QString code = q(c.code);
+    const qsizetype at = code.indexOf(q(c.token));
+    ASSERT_GE(at, 0);
+    const qsizetype last = at + q(c.token).size() - 1;
+    for (const bool dark : {false, true}) {
+      const AttributedText coloured = MarkdownCodeBlocks::highlight(code, q(c.language), dark);
+      const QColor expected(dark ? c.dark : c.light);
+      EXPECT_EQ(coloured.attribute(DisplayKey::foreground, at).value<QColor>().name().toStdString(), expected.name().toStdString()) << dark;
+      EXPECT_EQ(coloured.attribute(DisplayKey::foreground, last).value<QColor>().name().toStdString(), expected.name().toStdString()) << dark;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tessaril::markdown
