@@ -762,6 +762,13 @@ TEST(FormulaInputController, AnInsertionIsOneUndoStepBetweenTypedText) {
         field.undo();
         EXPECT_EQ(field.toPlainText(), QString());
     }
+    // Clearing an empty field changes nothing and leaves no step.
+    ui::editor::MarkdownFormulaInputController input;
+    ui::editor::MarkdownSourceTextView field;
+    input.setTextView(&field);
+    const int steps = field.document()->availableUndoSteps();
+    input.insert(QString(), true);
+    EXPECT_EQ(field.document()->availableUndoSteps(), steps);
 }
 
 // The divider alone: 40 % on the first layout, then never below 28 % or beyond 65 % of the width.
