@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iterator>
 
 #include "pdf/PDFAnnotationFile.hpp"
 #include "pdf/PDFPageGeometry.hpp"
@@ -53,14 +54,23 @@ PDFAnnotation normalizedNote(const PDFAnnotation& annotation) {
     return note;
 }
 
+// Each note made over replaces its old annotation as a new one added to the page: it goes after every other
+// annotation (drawn and hit above them), the notes in their page order.
 int normalizeNotes(std::vector<std::vector<PDFAnnotation>>& pages) {
     int changed = 0;
     for (auto& page : pages) {
+        std::vector<PDFAnnotation> kept, madeOver;
+        kept.reserve(page.size());
         for (auto& annotation : page) {
-            if (!isTextAnnotation(annotation) || annotation.storedBounds) continue;
-            annotation = normalizedNote(annotation);
-            ++changed;
+            if (!isTextAnnotation(annotation) || annotation.storedBounds) {
+                kept.push_back(std::move(annotation));
+            } else {
+                madeOver.push_back(normalizedNote(annotation));
+            }
         }
+        changed += static_cast<int>(madeOver.size());
+        std::move(madeOver.begin(), madeOver.end(), std::back_inserter(kept));
+        page = std::move(kept);
     }
     return changed;
 }

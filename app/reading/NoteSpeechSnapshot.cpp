@@ -60,8 +60,15 @@ std::string utf8(QStringView text) {
     std::string result;
     for (qsizetype i = 0; i < text.size(); ++i) {
         char32_t c = text[i].unicode();
-        if (QChar::isHighSurrogate(c) && i + 1 < text.size() && text[i + 1].isLowSurrogate())
-            c = QChar::surrogateToUcs4(text[i].unicode(), text[++i].unicode());
+        if (QChar::isSurrogate(c)) {
+            // An unpaired half is written as '?', as QString::toStdString writes it.
+            if (!(QChar::isHighSurrogate(c) && i + 1 < text.size() && text[i + 1].isLowSurrogate())) {
+                result += '?';
+                continue;
+            }
+            c = QChar::surrogateToUcs4(text[i], text[i + 1]);
+            ++i;
+        }
         if (c < 0x80) {
             result += static_cast<char>(c);
         } else if (c < 0x800) {

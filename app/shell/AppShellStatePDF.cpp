@@ -108,8 +108,10 @@ void AppShellState::showPDFSidebarNotes(const std::string& itemID) {
 
 void AppShellState::selectPDFSidebarTool(std::optional<PDFMarkupTool> tool, const std::string& itemID) {
     if (!isOpenTab(itemID)) return;
-    pdfReaderSidebars.modify([&](auto& sidebars) { sidebars[itemID].tool = tool; });
-    pdfReaderSidebars.modify([&](auto& sidebars) { sidebars[itemID].showsNotes = false; });
+    pdfReaderSidebars.modify([&](auto& sidebars) {
+        sidebars[itemID].tool = tool;
+        sidebars[itemID].showsNotes = false;
+    });
 }
 
 void AppShellState::requestPDFNoteAction(PDFMarkupColor color, bool addsNote,

@@ -1,5 +1,7 @@
 #include "markdown/model/MarkdownCodeHighlighter.hpp"
 
+#include "markdown/model/Utf8Offsets.hpp"
+
 #include <QColor>
 #include <QFileInfo>
 #include <QHash>
@@ -23,7 +25,7 @@ namespace tessaril::markdown::MarkdownCodeBlocks {
 namespace {
 
 // Highlight classes of the colour sets.
-enum class HighlightClass { plain, comment, keyword, title, attr, string, builtIn, subst, op };
+enum class HighlightClass { plain, comment, keyword, title, attr, string, builtIn, variable, subst, op };
 
 QColor colorFor(HighlightClass c, bool dark) {
   switch (c) {
@@ -33,6 +35,8 @@ QColor colorFor(HighlightClass c, bool dark) {
     case HighlightClass::attr: return dark ? QColor(0x79c0ff) : QColor(0x005cc5);
     case HighlightClass::string: return dark ? QColor(0xa5d6ff) : QColor(0x032f62);
     case HighlightClass::builtIn: return dark ? QColor(0xffa657) : QColor(0xe36209);
+    // The light set paints variables as built-ins; the dark theme as attributes.
+    case HighlightClass::variable: return dark ? QColor(0x79c0ff) : QColor(0xe36209);
     case HighlightClass::op: return dark ? QColor(0x79c0ff) : QColor(0x24292e);
     case HighlightClass::subst:
     case HighlightClass::plain: break;
@@ -51,7 +55,7 @@ HighlightClass classFor(const std::string& element) {
       {"property", HighlightClass::attr},     {"attribute", HighlightClass::attr},
       {"value", HighlightClass::attr},        {"string", HighlightClass::string},
       {"regexp", HighlightClass::string},     {"specialchar", HighlightClass::string},
-      {"variable", HighlightClass::builtIn},  {"predef_var", HighlightClass::builtIn},
+      {"variable", HighlightClass::variable},  {"predef_var", HighlightClass::builtIn},
       {"predef_func", HighlightClass::builtIn}, {"symbol", HighlightClass::op}};
   const auto found = table.find(element);
   return found == table.end() ? HighlightClass::plain : found->second;
@@ -111,7 +115,8 @@ struct Highlighter {
   }
 
   // Whole-code highlighting into (text, class) segments; false on failure or an unknown language.
-  bool run(const QString& code, const QString& language, std::vector<Segment>& segments) {
+  // `code` is UTF-8; the segments together are its bytes, line feeds included.
+  bool run(const std::string& code, const QString& language, std::vector<Segment>& segments) {
     const std::string grammar = grammarFor(language);
     if (grammar.empty()) return false;
     try {
@@ -129,10 +134,12 @@ struct Highlighter {
       srchilite::FormatterParams params;
       highlighter.setFormatterParams(&params);
       ++runs;
-      const QStringList lines = code.split(u'\n');
-      for (qsizetype i = 0; i < lines.size(); ++i) {
-        highlighter.highlightParagraph(lines[i].toStdString());
-        if (i + 1 < lines.size()) segments.push_back(Segment{"\n", HighlightClass::plain});
+      for (size_t start = 0;;) {
+        const size_t end = code.find('\n', start);
+        highlighter.highlightParagraph(code.substr(start, end == std::string::npos ? std::string::npos : end - start));
+        if (end == std::string::npos) break;
+        segments.push_back(Segment{"\n", HighlightClass::plain});
+        start = end + 1;
       }
       return true;
     } catch (const std::exception&) {
@@ -254,40 +261,21 @@ AttributedText highlight(const QString& code, const QString& info, bool dark) {
   const QString key = (dark ? QStringLiteral("true") : QStringLiteral("false")) + u':' + *language + u':' + code;
   if (auto hit = cache().find(key)) return *hit;
   const QString trimmed = trimWhiteAndLines(code);
+  // The highlighter works on UTF-8 bytes: it gets the very bytes the offset table was made from, and
+  // colours transfer only when its text equals them (the trimmed code).
+  const Utf8WithOffsets utf8 = utf8WithOffsets(trimmed);
   std::vector<Segment> segments;
-  if (!sharedHighlighter().run(trimmed, *language, segments)) return plain;
-  // Rebuild the highlighted text (the highlighter works on UTF-8 bytes); colours transfer only when it
-  // equals the trimmed code.
+  if (!sharedHighlighter().run(utf8.bytes, *language, segments)) return plain;
   std::string all;
   for (const Segment& segment : segments) all += segment.text;
-  const QByteArray utf8 = trimmed.toUtf8();
   AttributedText result(code);
-  if (!trimmed.isEmpty() && all == std::string(utf8.constData(), static_cast<size_t>(utf8.size()))) {
-    // UTF-8 byte offset -> UTF-16 offset of the trimmed code.
-    std::vector<qsizetype> toUtf16(static_cast<size_t>(utf8.size()) + 1, 0);
-    qsizetype byte = 0;
-    for (qsizetype i = 0; i < trimmed.size(); ++i) {
-      const QChar c = trimmed[i];
-      int bytes = 1;
-      if (c.isHighSurrogate() && i + 1 < trimmed.size()) {
-        bytes = 4;
-        for (int k = 0; k < bytes; ++k) toUtf16[static_cast<size_t>(byte + k)] = i;
-        byte += bytes;
-        ++i;
-        continue;
-      }
-      const ushort u = c.unicode();
-      bytes = u < 0x80 ? 1 : u < 0x800 ? 2 : 3;
-      for (int k = 0; k < bytes; ++k) toUtf16[static_cast<size_t>(byte + k)] = i;
-      byte += bytes;
-    }
-    toUtf16[static_cast<size_t>(utf8.size())] = trimmed.size();
+  if (!trimmed.isEmpty() && all == utf8.bytes) {
     const qsizetype offset = code.indexOf(trimmed);
     size_t position = 0;
     for (const Segment& segment : segments) {
-      const qsizetype from = toUtf16[position];
+      const qsizetype from = utf8.utf16Offsets[position];
       position += segment.text.size();
-      const qsizetype to = toUtf16[position];
+      const qsizetype to = utf8.utf16Offsets[position];
       if (to > from) {
         Attributes attributes;
         attributes.insert(DisplayKey::foreground, colorFor(segment.cls, dark));

@@ -273,12 +273,13 @@ void MarkdownExtensionAttachment::showPlaceholder(bool failed) {
                   ? (QFontMetricsF(MarkdownTheme::bodyFont()).capHeight() - size.height()) * 0.5
                   : 0;
   }
+  cardSize_ = bounds;
 }
 
 QImage MarkdownExtensionAttachment::placeholderCard(qreal scale) const {
   const QString text = localization::localizedString(failedCard_ ? QStringLiteral("markdown.render.failed")
                                                                  : QStringLiteral("markdown.render.loading"));
-  const QSizeF size = bounds.isEmpty() ? placeholderSize(kind) : bounds;
+  const QSizeF size = !cardSize_.isEmpty() ? cardSize_ : bounds.isEmpty() ? placeholderSize(kind) : bounds;
   QImage card(QSize(std::max(1, qRound(size.width() * scale)), std::max(1, qRound(size.height() * scale))),
               QImage::Format_ARGB32_Premultiplied);
   card.setDevicePixelRatio(scale);

@@ -245,6 +245,8 @@ class MarkdownExtensionAttachment : public MarkdownAttachment {
  private:
   std::shared_ptr<MarkdownExtensionFootprintCache> cache_;
   bool failedCard_ = false;
+  // The card's own size, drawn into `bounds` (scaled down when a failure at a narrow width shrank them).
+  QSizeF cardSize_;
 };
 
 class MarkdownImageAttachment : public MarkdownAttachment {

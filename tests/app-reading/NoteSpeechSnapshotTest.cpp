@@ -198,5 +198,18 @@ TEST(NoteSpeechSnapshot, ChineseNotesGetChineseLabels) {
     EXPECT_EQ(spoken[4], " a " + L10n::localizedStringForLocale("read.math.plus", "zh-Hans") + " b ");
 }
 
+// Pasted text can hold a surrogate without its partner: it is spoken as the '?' the note's UTF-8 has, so
+// the spoken text stays valid UTF-8 with its pieces in place.
+TEST(NoteSpeechSnapshot, UnpairedSurrogatesBecomeQuestionMarks) {
+    const QString high(QChar(0xD83D)), low(QChar(0xDE00));
+    const auto text = markdown::MarkdownCodec::attributedString(
+        QStringLiteral("a") + low + QStringLiteral("b ") + high + QStringLiteral("c ") + high + low + QStringLiteral(" 中") + high,
+        std::nullopt, false);
+    const auto snapshot = buildNoteSpeechSnapshot(text, 0, "en");
+    EXPECT_EQ(lines(snapshot), (std::vector<std::string>{"a?b ?c \U0001F600 中?"}));
+    EXPECT_EQ(snapshot.text, text.string().toStdString());
+    expectWellFormed(snapshot);
+}
+
 }  // namespace
 }  // namespace tessaril::reading

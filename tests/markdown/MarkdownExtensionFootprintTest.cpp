@@ -236,7 +236,8 @@ TEST_F(Footprints, UnrenderedCardsAndAFailureAtANarrowWidth) {
   EXPECT_EQ(broken->bounds, QSizeF(160, 17));
   EXPECT_TRUE(broken->showsFailureCard());
   EXPECT_TRUE(broken->image.isNull());
-  EXPECT_EQ(broken->placeholderCard(2).size(), QSize(320, 34));
+  // The card keeps its own 320 × 34 and its 12 px text, and is drawn scaled down into the smaller bounds.
+  EXPECT_EQ(broken->placeholderCard(2).deviceIndependentSize(), QSizeF(320, 34));
   EXPECT_EQ(broken->renderedKey, QStringLiteral("160.0:false:blue"));
   // The failed key is not tried again; a new width is.
   EXPECT_TRUE(broken->renderIfNeeded(false, 160, {}));

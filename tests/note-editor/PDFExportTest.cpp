@@ -480,6 +480,21 @@ TEST_F(PDFExportModelTest, ANewerRequestWinsOverOneTheEngineIsStillMaking) {
     EXPECT_TRUE(model->rendering()) << "120 % was never cached";
 }
 
+// A preparation that a newer request overtakes is kept for it: the note is prepared once, and only the
+// newer options reach the engine.
+TEST_F(PDFExportModelTest, APreparationOvertakenByANewerRequestServesThatRequest) {
+    int preparations = 0;
+    model->prepare = [this, &preparations](const MarkdownPDFExportRequest& r) {
+        if (++preparations == 1) model->render(scaled(130));
+        return MarkdownPDFEngine::prepare(r);
+    };
+    model->render(scaled(120));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return engineCalls == 1 && !model->rendering(); }, 30'000));
+    EXPECT_EQ(model->renderedOptions(), std::optional(scaled(130)));
+    EXPECT_EQ(preparations, 1);
+    EXPECT_EQ(model->cachedCount(), 1u);
+}
+
 TEST_F(PDFExportModelTest, TheCacheKeepsSixPDFsAndSixtyFourMebibytesOldestOutFirst) {
     for (int i = 0; i < 7; ++i) {
         model->render(scaled(50 + 5 * i));

@@ -321,5 +321,33 @@ TEST(PDFNotes, EditorSizeAndOrigin) {
     EXPECT_EQ(normalizedNote(note).bounds, QRectF(50, 60, 36, 36));
 }
 
+// A note made over as the app shows it is put back on its page as a new annotation: after every other
+// annotation of the page, so it is drawn (and hit) above the markup it overlaps. Notes keep their order among
+// themselves, and a page without a note to make over keeps its order.
+TEST(PDFNotes, NormalisedNotesGoAboveTheOtherAnnotationsOfTheirPage) {
+    const auto make = [](const char* subtype, const char* name) {
+        PDFAnnotation a;
+        a.subtype = QString::fromLatin1(subtype);
+        a.name = QString::fromLatin1(name);
+        a.bounds = QRectF(10, 10, 20, 20);
+        return a;
+    };
+    std::vector<std::vector<PDFAnnotation>> pages = {
+        {make("Text", "note 1"), make("Highlight", "mark 1"), make("Text", "note 2"), make("Underline", "mark 2")},
+        {make("Highlight", "mark 3"), make("StrikeOut", "mark 4")},
+    };
+    pages[1].insert(pages[1].begin(), normalizedNote(make("Text", "note 3")));  // already made over: stays
+    EXPECT_EQ(normalizeNotes(pages), 2);
+    const auto names = [](const std::vector<PDFAnnotation>& page) {
+        std::vector<std::string> out;
+        for (const auto& a : page) out.push_back(a.name.value_or(QString()).toStdString());
+        return out;
+    };
+    EXPECT_EQ(names(pages[0]), (std::vector<std::string>{"mark 1", "mark 2", "note 1", "note 2"}));
+    EXPECT_EQ(names(pages[1]), (std::vector<std::string>{"note 3", "mark 3", "mark 4"}));
+    EXPECT_EQ(pages[0][2].bounds, QRectF(10, 10, 36, 36));
+    EXPECT_EQ(normalizeNotes(pages), 0) << "made over once";
+}
+
 }  // namespace
 }  // namespace tessaril::pdf

@@ -19,6 +19,8 @@
 
 #include <fstream>
 
+#include <poppler-qt6.h>
+
 #include "extraction/OfficeConverter.hpp"
 #include "localization/L10n.hpp"
 #include "tests/detail/DetailTestSupport.hpp"
@@ -340,6 +342,93 @@ TEST(WordPreview, APagesPackageCarryingItsOwnPDFShowsItsPages) {
     }
     // A package without a PDF of its own has none to give.
     EXPECT_THROW(ui::previews::pagesEmbeddedPDF(dir / "Preview.pdf"), extraction::WordPDFPreviewConverter::Failure);
+}
+
+// A PDF of one page per size given, each page a different size so that the order can be read back.
+std::string pdfOfPages(const std::filesystem::path& path, const std::vector<QPageSize::PageSizeId>& sizes) {
+    {
+        QPdfWriter writer(QString::fromStdString(path.string()));
+        writer.setPageSize(QPageSize(sizes.front()));
+        QPainter painter(&writer);
+        for (std::size_t i = 0; i < sizes.size(); ++i) {
+            if (i > 0) {
+                writer.setPageSize(QPageSize(sizes[i]));
+                writer.newPage();
+            }
+            painter.drawText(QPointF(100, 100), QString::number(i + 1));
+        }
+    }
+    return bytesOf(path);
+}
+
+// A package whose Quick Look preview is an HTML page of full-width PDF attachments gives those pages in the
+// order of the page's images; anything the attachments cannot stand for fails the whole step. The copies
+// stay in their cache.
+TEST(WordPreview, APagesPreviewMadeOfAttachmentsGivesTheirPagesInOrder) {
+    TempDir dir("pages-attachments");
+    ScopedEnvironment environment;
+    environment.useXdgSandbox(dir.path());
+    const std::string a4 = pdfOfPages(dir / "a4.pdf", {QPageSize::A4});
+    const std::string a5 = pdfOfPages(dir / "a5.pdf", {QPageSize::A5});
+    const std::string letter = pdfOfPages(dir / "letter.pdf", {QPageSize::Letter});
+    const std::string twoPages = pdfOfPages(dir / "two.pdf", {QPageSize::A4, QPageSize::A5});
+    const auto image = [](const char* name) { return std::string("<p><img src=\"") + name + "\" width=\"100%\"/></p>\n"; };
+    const std::string three = image("Attachment2.pdf") + image("Attachment1.pdf") + "<img  src=\"Attachment3.pdf\"  width=\"100%\">";
+    struct Row {
+        const char* name;
+        std::vector<std::pair<std::string, std::string>> entries;
+        std::vector<QSizeF> pages;  // empty: conversionFailed
+    };
+    const Row rows[] = {
+        {"three attachments",
+         {{"QuickLook/Preview.html", three}, {"QuickLook/Attachment1.pdf", a4}, {"QuickLook/Attachment2.pdf", a5},
+          {"QuickLook/Attachment3.pdf", letter}},
+         {QPageSize(QPageSize::A5).sizePoints(), QPageSize(QPageSize::A4).sizePoints(),
+          QPageSize(QPageSize::Letter).sizePoints()}},
+        {"one more image of another kind",
+         {{"QuickLook/Preview.html", three + "<img src=\"logo.png\">"}, {"QuickLook/Attachment1.pdf", a4},
+          {"QuickLook/Attachment2.pdf", a5}, {"QuickLook/Attachment3.pdf", letter}},
+         {}},
+        {"an attachment of two pages",
+         {{"QuickLook/Preview.html", image("Attachment1.pdf") + image("Attachment2.pdf")},
+          {"QuickLook/Attachment1.pdf", a4}, {"QuickLook/Attachment2.pdf", twoPages}},
+         {}},
+        {"a missing attachment", {{"QuickLook/Preview.html", image("Attachment1.pdf")}}, {}},
+        {"an attachment that is no PDF",
+         {{"QuickLook/Preview.html", image("Attachment1.pdf")}, {"QuickLook/Attachment1.pdf", "not a pdf"}},
+         {}},
+        {"no attachment at all", {{"QuickLook/Preview.html", "<p>Text</p>"}}, {}},
+        {"Preview.pdf first", {{"QuickLook/Preview.pdf", twoPages}, {"QuickLook/Preview.html", "<p>Text</p>"}},
+         {QPageSize(QPageSize::A4).sizePoints(), QPageSize(QPageSize::A5).sizePoints()}},
+    };
+    int row = 0;
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        auto entries = r.entries;
+        entries.emplace_back("Index/Document.iwa", std::to_string(row));  // a content of its own
+        const auto package = dir / ("package" + std::to_string(row++) + ".pages");
+        ASSERT_TRUE(writeZip(package, entries));
+        if (r.pages.empty()) {
+            EXPECT_THROW(ui::previews::pagesEmbeddedPDF(package), extraction::WordPDFPreviewConverter::Failure);
+            continue;
+        }
+        const auto pdf = ui::previews::pagesEmbeddedPDF(package);
+        const auto document = Poppler::Document::load(QString::fromStdString(pdf.string()));
+        ASSERT_TRUE(document);
+        ASSERT_EQ(document->numPages(), static_cast<int>(r.pages.size()));
+        for (int i = 0; i < document->numPages(); ++i) {
+            const QSizeF size = document->page(i)->pageSizeF();
+            EXPECT_NEAR(size.width(), r.pages[std::size_t(i)].width(), 1.0) << i;
+            EXPECT_NEAR(size.height(), r.pages[std::size_t(i)].height(), 1.0) << i;
+        }
+        EXPECT_EQ(pdf.parent_path().filename(), "PagesSystemPDFPreviews");
+    }
+    // Every copy made is still there.
+    std::size_t copies = 0;
+    for (const auto& file : std::filesystem::directory_iterator(
+             extraction::WordPDFPreviewConverter::cacheFolder("PagesSystemPDFPreviews")))
+        copies += file.path().extension() == ".pdf";
+    EXPECT_EQ(copies, 2u);
 }
 
 }  // namespace

@@ -454,6 +454,7 @@ public:
     bool applySourceEdit(const QString& markdown, const MarkdownSourceEditRequest& request);
     // The keys at source blocks: each answers whether it took the key.
     bool insertNewlineAtPreservedSource();
+    bool deleteEmptyParagraphAfterPreservedSource();
     bool deleteSourceBlocks(bool backward);
 
     // ---- hooks that tests and hosts may replace

@@ -105,9 +105,11 @@ void MarkdownPDFExportModel::renderPending() {
         } busy(alive, inEngine_);
         if (!prepared_) {
             MarkdownPDFEngine::Prepared prepared = prepare(request_);
-            if (generation_ != token) return;
+            if (!*alive) return;
+            // Kept even when a newer request came meanwhile: the note is the same, and that request uses it.
             resourceSignature_ = MarkdownPDFEngine::resourceSignature(prepared);
             prepared_ = std::move(prepared);
+            if (generation_ != token) return;
         }
         // The engine gets its own copies: the model may be gone before it returns.
         const MarkdownPDFEngine::Prepared prepared = *prepared_;

@@ -247,8 +247,18 @@ void MarkdownSourceTextView::insert(const QString& text, bool replacingAll) {
     QString inserted = text;
     if (isFormulaEditor_ && range.location == 0 && range.length == typedText(*document()).size())
         inserted = mx::MarkdownFormulaSource::strippingDelimiters(text);
-    replace(range, inserted);
     setFocus();
+    if (range.length == 0 && inserted.isEmpty()) return;  // nothing changes: no step
+    // One step of the field's history. The edit block keeps the typing before it out; typing merges into an
+    // edit block that ends with an insertion, so the block ends with a step of another kind (its block's
+    // format set to what it is), which keeps the typing after it out too.
+    QTextCursor step(document());
+    step.beginEditBlock();
+    if (replace(range, inserted)) {
+        step.setPosition(textCursor().position());
+        step.setBlockFormat(step.blockFormat());
+    }
+    step.endEditBlock();
 }
 
 void MarkdownSourceTextView::insertFromMimeData(const QMimeData* source) {

@@ -543,6 +543,25 @@ bool MarkdownNativeTextView::insertNewlineAtPreservedSource() {
     return true;
 }
 
+// Backspace at the start of a blank paragraph right under a kept block joins the two: the block's own line
+// feed goes, and the caret lands at the end of the block's content.
+bool MarkdownNativeTextView::deleteEmptyParagraphAfterPreservedSource() {
+    const TextRange selection = selectedRange();
+    const qsizetype c = selection.location, length = text_.length();
+    if (isReadOnly() || hasMarkedText() || selection.length != 0 || c < 1 || c > length) return false;
+    if (text_.string()[c - 1] != u'\n' || !text_.attribute(Key::preservedSource(), c - 1).isValid()) return false;
+    const TextRange paragraph = text_.paragraphRange(c);
+    if (paragraph.location != c || !text_.string().mid(paragraph.location, paragraph.length).trimmed().isEmpty())
+        return false;
+    performUndoableChange(localized(QStringLiteral("删除")), [&] {
+        replaceCharacters(TextRange{c - 1, 1}, AttributedText());
+        if (c - 1 < text_.length()) removeAttribute(Key::terminalEditingParagraph(), TextRange{c - 1, 1});
+        setSelectedRange(TextRange{c - 1, 0});
+        typingAttributes_ = Theme::defaultTypingAttributes();
+    });
+    return true;
+}
+
 bool MarkdownNativeTextView::deleteSourceBlocks(bool backward) {
     const qsizetype length = text_.length();
     if (isReadOnly() || hasMarkedText() || length == 0) return false;

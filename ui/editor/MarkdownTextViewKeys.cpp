@@ -451,7 +451,8 @@ void MarkdownNativeTextView::deleteBackward() {
             performUndoableChange(localized(QStringLiteral("删除")), [&] { replaceWithEmptyParagraph(range); });
         return;
     }
-    if (deleteEmptyParagraphAfterBlock() || deleteEmptyCodeBlock() || deleteInCallout(true) || deleteSourceBlocks(true))
+    if (deleteEmptyParagraphAfterBlock() || deleteEmptyCodeBlock() || deleteInCallout(true) ||
+        deleteEmptyParagraphAfterPreservedSource() || deleteSourceBlocks(true))
         return;
     const TextRange selection = selectedRange();
     const qsizetype length = text_.length();

@@ -31,6 +31,7 @@
 #include "pdf/PDFMarkupPersistence.hpp"
 #include "pdf/PDFTextMarkupWriter.hpp"
 #include "pdf/PDFThumbnails.hpp"
+#include "ui/kit/BusySpinner.hpp"
 #include "ui/kit/ChromeFooterBar.hpp"
 #include "ui/kit/AccessibilityPrefs.hpp"
 #include "ui/kit/ButtonStyles.hpp"
@@ -150,6 +151,10 @@ private:
 
 // A damped spring (response 0.34 s, damping fraction 0.78) over the animation's 0.45 s.
 constexpr double kSidebarSpringSeconds = 0.45;
+// The pages of the sidebar's body.
+constexpr int kSidebarThumbnailsPage = 0;
+constexpr int kSidebarListPage = 1;
+constexpr int kSidebarProgressPage = 2;
 qreal sidebarSpring(qreal progress) {
     constexpr double omega = 2 * M_PI / 0.34;
     constexpr double zeta = 0.78;
@@ -320,6 +325,8 @@ PDFReadingPage::PDFReadingPage(AppShellState& shell, std::filesystem::path url, 
     // document's reading check.
     readerColumn_ = column;
     connect(view_, &PDFDocumentView::fileOpened, this, [this](bool opened) { finishLoading(opened, false); });
+    // A sidebar kept shown for the document is there while the file is read, with its spinner.
+    refreshSidebar();
     load();
     // Reported only once the page stands where it opened, so opening reports no page change.
     connect(view_, &PDFDocumentView::pageReported, this, [this](int page, bool followingSpeech) {
@@ -737,6 +744,7 @@ QWidget* PDFReadingPage::makeSidebar() {
     column->addWidget(line);
 
     sidebarBody_ = new QStackedWidget(sidebar);
+    sidebarBody_->setObjectName("preview.pdf.reading-assistant.body");
     thumbnails_ = new QListWidget(sidebarBody_);
     thumbnails_->setObjectName("preview.pdf.thumbnails");
     thumbnails_->setFrameShape(QFrame::NoFrame);
@@ -780,6 +788,7 @@ QWidget* PDFReadingPage::makeSidebar() {
     sidebarBody_->addWidget(thumbnails_);
 
     auto* listPage = new QWidget(sidebarBody_);
+    listPage->setObjectName("preview.pdf.reading-assistant.list");
     auto* listColumn = new QVBoxLayout(listPage);
     listColumn->setContentsMargins(8, 8, 8, 8);
     list_ = new AnnotationEntryList(listPage);
@@ -800,6 +809,12 @@ QWidget* PDFReadingPage::makeSidebar() {
     emptyLabel_->setContentsMargins(8, 8, 8, 8);
     listColumn->addWidget(emptyLabel_, 1);
     sidebarBody_->addWidget(listPage);
+    // While the document has no pages yet (it is still being read), the pages' place shows a spinner.
+    auto* progress = new QWidget(sidebarBody_);
+    progress->setObjectName("preview.pdf.reading-assistant.progress");
+    auto* progressLayout = new QVBoxLayout(progress);
+    progressLayout->addWidget(new BusySpinner(progress), 0, Qt::AlignCenter);
+    sidebarBody_->addWidget(progress);
     column->addWidget(sidebarBody_, 1);
     return sidebar;
 }
@@ -936,14 +951,20 @@ void PDFReadingPage::refreshSidebar() {
                         : *state.tool == PDFMarkupTool::underline     ? "PDF Underline"
                                                                       : "PDF Strikethrough";
     sidebarTitle_->setText(text(title));
-    if (!visible || !view_->document()) return;
     auto* document = view_->document();
-    if (!state.tool && !state.showsNotes) {
+    // The body: the list of the chosen kind while shown; otherwise (pages, or hidden whatever is chosen) the
+    // thumbnails, or the spinner while the document has no pages yet.
+    if (!visible || (!state.tool && !state.showsNotes)) {
         ++indexGeneration_;
         indexLoading_ = false;
         indexKind_.reset();
         entries_.clear();
-        sidebarBody_->setCurrentIndex(0);
+        if (!document || document->pageCount() < 1) {
+            sidebarBody_->setCurrentIndex(kSidebarProgressPage);
+            return;
+        }
+        sidebarBody_->setCurrentIndex(kSidebarThumbnailsPage);
+        if (!visible) return;
         // Rows scale with the sidebar's width: 128 × 148 at 220.
         auto* rows = static_cast<ThumbnailDelegate*>(thumbnails_->itemDelegate());
         const double s = width / 220.0;
@@ -968,7 +989,7 @@ void PDFReadingPage::refreshSidebar() {
         requestVisibleThumbnails();
         return;
     }
-    sidebarBody_->setCurrentIndex(1);
+    sidebarBody_->setCurrentIndex(kSidebarListPage);
     const bool notes = state.showsNotes;
     std::optional<pdf::PDFMarkupTool> tool;
     if (!notes) tool = state.tool;
@@ -984,6 +1005,11 @@ void PDFReadingPage::refreshSidebar() {
         list_->hide();
     }
     const int generation = ++indexGeneration_;
+    if (!document) {
+        // Read once the document is there.
+        indexLoading_ = false;
+        return;
+    }
     indexLoading_ = true;
     loadIndexPage(generation, 0, tool, std::make_shared<std::vector<pdf::PDFAnnotationIndexEntry>>());
 }

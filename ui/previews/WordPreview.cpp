@@ -1,5 +1,7 @@
 #include "ui/previews/WordPreview.hpp"
 
+#include "ui/previews/QuickLookPreviewPDF.hpp"
+
 #include <QGraphicsOpacityEffect>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -156,24 +158,18 @@ std::filesystem::path pagesEmbeddedPDF(const std::filesystem::path& url, const s
     using Failure = extraction::WordPDFPreviewConverter::Failure;
     const auto folder = extraction::WordPDFPreviewConverter::cacheFolder("PagesSystemPDFPreviews");
     platform::makePrivateFolder(folder, platform::appCacheRoot());
-    // Named by the document's content, so an unchanged document finds its copy again.
+    // Named by the document's content, so an unchanged document finds its copy again. The copies stay.
     const auto target = folder / (extraction::fileSHA256Hex(url, stop) + ".pdf");
     if (std::error_code ignored; std::filesystem::exists(target, ignored))
-        if (const auto cached = Poppler::Document::load(QString::fromStdString(target.string())); cached && cached->numPages() >= 1) {
-            ::utimensat(AT_FDCWD, target.c_str(), nullptr, 0);  // used now: the cache trims the least recently used
+        if (const auto cached = Poppler::Document::load(QString::fromStdString(target.string())); cached && cached->numPages() >= 1)
             return target;
-        }
     platform::throwIfCancelled(stop);
-    const auto bytes = extraction::readPackageEntry(url, "QuickLook/Preview.pdf", 256ull * 1024 * 1024);
-    if (!bytes) throw Failure(Failure::Case::conversionFailed);
-    const auto document = Poppler::Document::loadFromData(QByteArray::fromStdString(*bytes));
+    const std::string bytes = pdfFromQuickLookPreview(
+        [&url](const std::string& name) { return extraction::readPackageEntry(url, "QuickLook/" + name, 256ull * 1024 * 1024); },
+        stop);
+    const auto document = Poppler::Document::loadFromData(QByteArray::fromStdString(bytes));
     if (!document || document->isLocked() || document->numPages() < 1) throw Failure(Failure::Case::conversionFailed);
-    platform::writeFileAtomically(target, *bytes, platform::privateFileMode);
-    try {
-        extraction::WordPDFPreviewConverter::trimCache("PagesSystemPDFPreviews");
-    } catch (const std::exception&) {
-        // The copy is made; a cache that cannot be trimmed now is trimmed at the next start.
-    }
+    platform::writeFileAtomically(target, bytes, platform::privateFileMode);
     return target;
 }
 

@@ -89,9 +89,9 @@ private:
 
 enum class WordDocumentSource { word, pages };
 
-// The PDF of a Pages document: the office converter's ("PagesLibreOfficePreviews"), else the PDF the package
-// carries as "QuickLook/Preview.pdf", copied into the "PagesSystemPDFPreviews" cache under the document's
-// content hash. A document that cannot be read throws the file-not-found error without either step; a
+// The PDF of a Pages document: the office converter's ("PagesLibreOfficePreviews"), else the PDF of the
+// Quick Look preview the package carries under "QuickLook/" (its Preview.pdf, or the attachment pages of its
+// Preview.html), copied into the "PagesSystemPDFPreviews" cache under the document's content hash. A document that cannot be read throws the file-not-found error without either step; a
 // package without a PDF of its own throws WordPDFPreviewConverter::Failure (conversionFailed).
 std::filesystem::path pagesPreviewPDF(const std::filesystem::path& url, const std::stop_token& stop = {});
 // The second step alone: the package's own PDF through its cache.

@@ -731,6 +731,46 @@ TEST(FormulaInputController, InsertsLikeTypingAndDoesNothingWithoutItsField) {
     }
 }
 
+// An insertion is a step of its own in the field's history: it neither joins the typing before it nor the
+// typing after it.
+TEST(FormulaInputController, AnInsertionIsOneUndoStepBetweenTypedText) {
+    struct Row {
+        const char* name;
+        QString inserted;
+        bool replacingAll;
+        QString afterInsertion;
+    };
+    const Row rows[] = {{"at the caret", QStringLiteral("\\alpha"), false, QStringLiteral("a+\\alpha")},
+                        {"over the whole text", QStringLiteral("x^2"), true, QStringLiteral("x^2")},
+                        {"clearing", QString(), true, QString()}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        ui::editor::MarkdownFormulaInputController input;
+        ui::editor::MarkdownSourceTextView field;
+        input.setTextView(&field);
+        QTest::keyClicks(&field, QStringLiteral("a+"));
+        ASSERT_EQ(field.toPlainText(), QStringLiteral("a+"));
+        input.insert(row.inserted, row.replacingAll);
+        EXPECT_EQ(field.toPlainText(), row.afterInsertion);
+        EXPECT_FALSE(field.textCursor().hasSelection());
+        EXPECT_EQ(field.textCursor().position(), row.afterInsertion.size());
+        QTest::keyClicks(&field, QStringLiteral("b"));
+        field.undo();
+        EXPECT_EQ(field.toPlainText(), row.afterInsertion) << "the typing after the insertion is its own step";
+        field.undo();
+        EXPECT_EQ(field.toPlainText(), QStringLiteral("a+")) << "the insertion is one step";
+        field.undo();
+        EXPECT_EQ(field.toPlainText(), QString());
+    }
+    // Clearing an empty field changes nothing and leaves no step.
+    ui::editor::MarkdownFormulaInputController input;
+    ui::editor::MarkdownSourceTextView field;
+    input.setTextView(&field);
+    const int steps = field.document()->availableUndoSteps();
+    input.insert(QString(), true);
+    EXPECT_EQ(field.document()->availableUndoSteps(), steps);
+}
+
 // The divider alone: 40 % on the first layout, then never below 28 % or beyond 65 % of the width.
 TEST(MermaidSplit, TheDividerStartsAtFortyPercentAndStaysInItsRange) {
     ui::editor::MarkdownMermaidSplitView split;

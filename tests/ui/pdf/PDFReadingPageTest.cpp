@@ -194,6 +194,47 @@ TEST(PDFReadingPage, TheFileIsReadOnAWorkerWhileThePageShowsItsLoadingState) {
     }
 }
 
+// A sidebar that comes back shown while the file is still read has the spinner in the pages' place until
+// the pages are there; a hidden sidebar keeps the pages' place whatever list is chosen.
+TEST(PDFReadingPage, ASidebarShownBeforeThePagesArriveWaitsWithASpinner) {
+    struct Row {
+        const char* name;
+        PDFReaderSidebarState state;
+        const char* whileReading;
+        const char* afterwards;
+    };
+    const Row rows[] = {
+        {"pages", {true, std::nullopt, false}, "preview.pdf.reading-assistant.progress", "preview.pdf.thumbnails"},
+        {"hidden notes", {false, std::nullopt, true}, "preview.pdf.reading-assistant.progress", "preview.pdf.thumbnails"},
+        {"highlights", {true, PDFMarkupTool::highlight, false}, "preview.pdf.reading-assistant.list",
+         "preview.pdf.reading-assistant.list"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        test::UiHarness harness;
+        const auto file = harness.root() / "Forty pages.pdf";
+        pdf::test::writeTextPDF(file, 40);
+        makeActivePDF(harness.shell());
+        harness.shell().pdfReaderSidebars = std::map<std::string, PDFReaderSidebarState>{{"item-1", row.state}};
+        PDFReadingPage page(harness.shell(), file, "item-1");
+        page.resize(1100, 760);
+        ASSERT_TRUE(page.isLoading());
+        // The body holds the thumbnails, the list of a kind and the spinner, one at a time.
+        auto* thumbnails = page.findChild<QListWidget*>("preview.pdf.thumbnails");
+        ASSERT_NE(thumbnails, nullptr);
+        auto* body = qobject_cast<QStackedWidget*>(thumbnails->parentWidget());
+        ASSERT_NE(body, nullptr);
+        const auto shown = [&] { return body->currentWidget() ? body->currentWidget()->objectName().toStdString() : std::string(); };
+        EXPECT_EQ(shown(), row.whileReading);
+        page.show();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !page.isLoading(); }, 30000));
+        EXPECT_EQ(shown(), row.afterwards);
+        if (row.state.isVisible && !row.state.tool) EXPECT_EQ(page.findChild<QListWidget*>(row.afterwards)->count(), 40);
+        page.hide();
+        QThreadPool::globalInstance()->waitForDone();
+    }
+}
+
 TEST(PDFReadingPage, APageGoneOrAskedForAnotherFileWhileReadingDropsTheOlderDocument) {
     test::UiHarness harness;
     const auto longer = harness.root() / "Longer.pdf";

@@ -1,0 +1,154 @@
+// Backspace, Return and Tab at kept source blocks and in tables, driven by real key events at the text view.
+
+#include "markdown/model/MarkdownCodec.hpp"
+#include "markdown/model/MarkdownVocabulary.hpp"
+#include "tests/ui/editor/EditorTestSupport.hpp"
+
+namespace tessaril::test {
+namespace {
+
+namespace md = tessaril::markdown;
+using md::TextRange;
+using Action = md::MarkdownTableAction;
+namespace Key = md::MarkdownAttributeKey;
+
+// The end of the kept block's content: the block is shown as one placeholder line whose line feed carries
+// the block's source.
+qsizetype keptContentEnd(const ui::editor::MarkdownNativeTextView& view) {
+    const md::AttributedText& text = view.text();
+    for (qsizetype at = 0; at < text.length(); ++at)
+        if (text.string()[at] == u'\n' && text.attribute(Key::preservedSource(), at).isValid()) return at;
+    return -1;
+}
+
+// Backspace at the start of the blank line right under a kept block takes that line break away as one
+// step: the caret ends at the block's content, and one undo gives the note back.
+TEST_F(EditorTest, BackspaceInTheBlankLineUnderAKeptBlockJoinsIt) {
+    struct Row {
+        const char* name;
+        QString note;
+        QString expected;
+    };
+    const Row rows[] = {
+        {"text after the blank line", "Intro\n\n<div>kept</div>\n\nEnd", "Intro\n\n<div>kept</div>\nEnd"},
+        {"blank end of the note", "Intro\n\n<div>kept</div>\n", "Intro\n\n<div>kept</div>\n"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        auto& view = open(row.note);
+        beeps = 0;
+        const qsizetype end = keptContentEnd(view);
+        ASSERT_GE(end, 0);
+        QString joined = view.text().string();
+        joined.remove(end, 1);
+        view.setSelectedRange(TextRange{end + 1, 0});
+        keys("{BS}");
+        EXPECT_EQ(beeps, 0);
+        EXPECT_EQ(view.text().string(), joined);
+        EXPECT_EQ(view.markdown(), row.expected);
+        EXPECT_EQ(view.selectedRange(), (TextRange{end, 0}));
+        EXPECT_FALSE(view.text().attribute(Key::terminalEditingParagraph(), end).toBool());
+        EXPECT_EQ(view.documentUndoManager()->undoText(), QStringLiteral("删除"));
+        undoAll();
+        EXPECT_EQ(view.markdown(), row.note);
+    }
+}
+
+// Where the paragraph is not a blank line under a kept block, Backspace is not taken as a join.
+TEST_F(EditorTest, BackspaceNextToAKeptBlockThatIsNoBlankLineUnderItLeavesTheBlock) {
+    auto& view = open("Intro\n\n<div>kept</div>\n\nEnd");
+    const qsizetype end = keptContentEnd(view);
+    ASSERT_GE(end, 0);
+    // "End" right under the block once the blank line is gone: the line is not blank.
+    view.setSelectedRange(TextRange{end + 1, 0});
+    keys("{Del}");
+    ASSERT_EQ(view.text().string().mid(end + 1), QStringLiteral("End"));
+    beeps = 0;
+    keys("{BS}");
+    EXPECT_EQ(view.text().string().mid(end + 1), QStringLiteral("End"));
+    EXPECT_EQ(beeps, 1) << "the block's line feed is part of the block";
+}
+
+// A table with a blank second body row; the text view is told the table commands, and no key that a cell
+// takes reaches the text.
+class TableKeysTest : public EditorTest {
+protected:
+    ui::editor::MarkdownNativeTextView& openTable(const QString& markdown) {
+        auto& opened = open(markdown);
+        opened.tableActionHandler = [this](Action action) { actions.push_back(action); };
+        return opened;
+    }
+    qsizetype cellStart(const QString& content) const { return view->text().string().indexOf(content); }
+    std::vector<Action> actions;
+};
+
+const QString kTable = QStringLiteral("| a | b |\n| --- | --- |\n| 1 | 2 |\n|  |  |\n| 3 | 4 |");
+
+TEST_F(TableKeysTest, CellKeysBecomeTableCommands) {
+    struct Row {
+        const char* name;
+        const char* cell;
+        qsizetype offset;  // from the cell's start
+        QString keys;
+        std::vector<Action> expected;
+    };
+    const Row rows[] = {
+        {"Return", "1", 1, "{Return}", {Action::nextRow}},
+        {"Tab", "1", 0, "{Tab}", {Action::nextCell}},
+        {"Shift-Tab", "2", 0, "{Backtab}", {Action::previousCell}},
+        {"Backspace under a blank row", "3", 0, "{BS}", {Action::deletePreviousEmptyRow}},
+        {"Backspace in the second cell under a blank row", "4", 0, "{BS}", {Action::deletePreviousEmptyRow}},
+        {"Backspace in a blank row under a row with text", "\u00a0", 0, "{BS}", {}},
+        {"Backspace in the first body row", "1", 0, "{BS}", {}},
+        {"Backspace inside a cell's text", "3", 1, "{BS}", {}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        auto& view = openTable(kTable);
+        actions.clear();
+        const QString before = view.text().string();
+        const qsizetype at = cellStart(QString::fromUtf8(row.cell));
+        ASSERT_GE(at, 0);
+        view.setSelectedRange(TextRange{at + row.offset, 0});
+        keys(row.keys);
+        EXPECT_EQ(actions, row.expected);
+        if (!row.expected.empty()) EXPECT_EQ(view.text().string(), before) << "the key stays out of the text";
+    }
+}
+
+TEST_F(TableKeysTest, BackspaceNeverTakesAWholeHeaderAway) {
+    auto& view = openTable("|  |  |\n| --- | --- |\n| 1 | 2 |");
+    view.setSelectedRange(TextRange{cellStart("1"), 0});
+    keys("{BS}");
+    EXPECT_TRUE(actions.empty());
+}
+
+TEST_F(TableKeysTest, WithoutAHandlerTheCellKeysDoNothing) {
+    auto& view = open(kTable);
+    const QString before = view.text().string();
+    for (const QString& key : {QStringLiteral("{Return}"), QStringLiteral("{Tab}"), QStringLiteral("{Backtab}")}) {
+        SCOPED_TRACE(key.toStdString());
+        view.setSelectedRange(TextRange{cellStart("1") + 1, 0});
+        keys(key);
+        EXPECT_EQ(view.text().string(), before);
+    }
+}
+
+// Backspace in the closing paragraph after a table at the end of the note steps into the table's last cell
+// and deletes nothing.
+TEST_F(TableKeysTest, BackspaceInTheClosingParagraphStepsIntoTheLastCell) {
+    auto& view = openTable(kTable);
+    const md::AttributedText& text = view.text();
+    const qsizetype length = text.length();
+    ASSERT_TRUE(text.attribute(Key::terminalEditingParagraph(), length - 1).toBool());
+    const QString before = text.string();
+    view.setSelectedRange(TextRange{length, 0});
+    keys("{BS}");
+    EXPECT_EQ(view.text().string(), before);
+    EXPECT_EQ(view.selectedRange(), (TextRange{length - 2, 0}));
+    EXPECT_TRUE(view.text().attribute(Key::tableID(), view.selectedRange().location).isValid());
+    EXPECT_TRUE(actions.empty());
+}
+
+}  // namespace
+}  // namespace tessaril::test
