@@ -1171,6 +1171,56 @@ TEST_F(DocumentsFacetTest, DiscardingManyItemsAtOnceLeavesWhatOneByOneLeavesAndP
     for (const char* name : {"documentTabs", "pdfReaderSidebars", "detailBackStack"}) EXPECT_EQ(publications[name], 1) << name;
 }
 
+// Discarding walks its steps in a fixed order that observers see: players stop and are released, the tab
+// session is published and saved, then the sidebars, the resident set, the cache upkeep and the history.
+// A page turned just before the close is still written.
+TEST_F(DocumentsFacetTest, DiscardingATabStepsInOrderAndLetsItsPendingPageSaveLand) {
+    const auto pdf = importFile("book.pdf", "%PDF-1.4 not really a document");
+    auto shell = makeShell();
+    shell->openItem(pdf);
+    ASSERT_TRUE(opened(*shell, pdf.id));
+    ASSERT_TRUE(shell->documentResources.count(pdf.id));
+    std::vector<std::string> steps;
+    shell->documentResources.at(pdf.id)->stopAudio = [&] { steps.push_back("stopAudio"); };
+    shell->releaseMediaPlayers = [&](const std::string& id) { steps.push_back("releasePlayers " + id); };
+    QObject listener;  // disconnects the handler before the locals it uses go
+    QObject::connect(shell.get(), &AppShellState::published, &listener, [&](const QString& name) {
+        const std::string published = name.toStdString();
+        if (published == "detailBackStack")
+            steps.push_back(published + (shell->isDocumentCacheTrimLoopRunning() ? " (upkeep running)" : ""));
+        else if (published == "videoPlayerModeItemID" || published == "documentTabs" ||
+                 published == "pdfReaderSidebars" || published == "residentDocumentIDs")
+            steps.push_back(published);
+    });
+
+    // An id that is no tab finds nothing to remove, yet the tabs and resident set are published and saved.
+    int revision = shell->documentSessionRevision;
+    shell->discardDocumentTabState("no-such-item");
+    EXPECT_EQ(steps, (std::vector<std::string>{"releasePlayers no-such-item", "documentTabs", "pdfReaderSidebars",
+                                               "residentDocumentIDs", "detailBackStack (upkeep running)"}));
+    EXPECT_GT(shell->documentSessionRevision, revision);
+    EXPECT_EQ(shell->residentDocumentIDs(), std::set<std::string>{pdf.id});
+
+    steps.clear();
+    shell->updateReadingProgress(pdf.id, 3, 10);
+    shell->videoPlayerModeItemID = pdf.id;
+    steps.clear();
+    revision = shell->documentSessionRevision;
+    shell->discardDocumentTabState(pdf.id);
+    EXPECT_EQ(steps, (std::vector<std::string>{"videoPlayerModeItemID", "stopAudio", "releasePlayers " + pdf.id,
+                                               "documentTabs", "pdfReaderSidebars", "residentDocumentIDs",
+                                               "detailBackStack"}));
+    EXPECT_GT(shell->documentSessionRevision, revision);
+    EXPECT_TRUE(shell->documentTabs().orderedItemIDs.empty());
+    EXPECT_TRUE(shell->residentDocumentIDs().empty());
+    EXPECT_FALSE(shell->documentResources.count(pdf.id));
+    EXPECT_EQ(shell->documentMemoryPressure, nullptr);
+
+    clock.advance(200ms);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !store->fetchDocumentReadingProgressList().empty(); }, kWait));
+    EXPECT_EQ(store->fetchDocumentReadingProgressList().at(pdf.id).pageIndex, 3);
+}
+
 TEST_F(DocumentsFacetTest, AdjacentItemsSkipNotesAndMissingIdsWithoutWrapping) {
     const auto x = importFile("x.txt", "x");
     const auto y = importFile("y.txt", "y");
