@@ -19,6 +19,7 @@
 #include "app/documents/DocumentTabRequests.hpp"
 #include "app/search/AppShellStateSearch.hpp"
 #include "app/shell/AppShellState.hpp"
+#include "index/processing/ItemProcessingQueue.hpp"
 #include "platform/Log.hpp"
 #include "platform/SettingsStore.hpp"
 #include "tests/support/ScopedEnvironment.hpp"
@@ -47,6 +48,41 @@ struct OpenEnds {
     }
     std::vector<std::pair<std::string, bool>> ends;
     QObject receiver;  // after ends: goes first
+};
+
+// Occupies all but one thread of the shared worker pool until released: work the shell starts then runs one
+// job at a time, so a job started while another waits for the main thread has not run yet.
+class PoolHold {
+public:
+    PoolHold() {
+        const unsigned held = platform::WorkerPool::shared().threadCount() - 1;
+        for (unsigned i = 0; i < held; ++i)
+            platform::WorkerPool::shared().submit(1000, [state = state_](platform::TaskContext&) {
+                std::unique_lock lock(state->mutex);
+                ++state->started;
+                state->changed.notify_all();
+                state->changed.wait(lock, [&] { return state->released; });
+            });
+        std::unique_lock lock(state_->mutex);
+        state_->changed.wait(lock, [&] { return state_->started == held; });
+    }
+    ~PoolHold() {
+        std::lock_guard lock(state_->mutex);
+        state_->released = true;
+        state_->changed.notify_all();
+    }
+    PoolHold(const PoolHold&) = delete;
+    PoolHold& operator=(const PoolHold&) = delete;
+
+private:
+    // Shared with the held jobs, which may wake after the hold is gone.
+    struct State {
+        std::mutex mutex;
+        std::condition_variable changed;
+        unsigned started = 0;
+        bool released = false;
+    };
+    std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
 class DocumentsFacetTest : public ::testing::Test {
@@ -902,19 +938,32 @@ TEST_F(DocumentsFacetTest, MeaningOf256FamilyEmojiSavesAnd257IsRefusedAndEqualFo
     }
 }
 
-TEST_F(DocumentsFacetTest, ASavedMeaningBringsTheImportanceScoresUpToDate) {
+// A save returns once the importance scores are current and the processing queue took its wake-up. The
+// importance refresh holds the one free worker while its end runs on the main thread, so a wake-up started
+// there and not awaited has not reached the queue when the save returns.
+TEST_F(DocumentsFacetTest, ASavedMeaningBringsTheImportanceScoresUpToDateAndHasWokenTheQueue) {
     const auto a = importFile("a.txt", "alpha");
     const auto b = importFile("b.txt", "beta");
     auto shell = makeShell();
+    // A queue stopped before its start records the wake-up without running a loop over the test vault.
+    auto queue = std::make_shared<processing::ItemProcessingQueue>(processing::ItemProcessingQueue::Services{store});
+    queue->stop();
+    shell->processingQueue = queue;
     shell->openItem(a);
     ASSERT_TRUE(opened(*shell, a.id));
     store->addManualLinks(a.id, {b.id});
     ASSERT_NE(store->fetchImportancePendingWork().kind, ImportanceUpdateCoordinator::PendingWork::Kind::none);
     shell->setMeaningDraft("my own words");
     std::optional<bool> saved;
-    shell->saveMeaning([&](bool done) { saved = done; });
+    bool wokenBeforeReturn = false;
+    PoolHold hold;
+    shell->saveMeaning([&](bool done) {
+        saved = done;
+        wokenBeforeReturn = queue->hasLoop();
+    });
     ASSERT_TRUE(QTest::qWaitFor([&] { return saved.has_value(); }, kWait));
     EXPECT_TRUE(*saved);
+    EXPECT_TRUE(wokenBeforeReturn);
     EXPECT_EQ(store->fetchImportancePendingWork().kind, ImportanceUpdateCoordinator::PendingWork::Kind::none);
 }
 
