@@ -2,6 +2,8 @@
 // the grid's column rule and the shortening of file names.
 
 #include <gtest/gtest.h>
+
+#include <QVariantAnimation>
 #include <QCursor>
 #include <QEnterEvent>
 #include <QPainter>
@@ -617,8 +619,9 @@ TEST(ImportReceptionRingTest, ClampsItsFractionAndTurnsOnlyWhileTheProgressIsUnk
     ring.hide();
 }
 
-// The heart grows while hovered, eased over a short moment, and at once under reduce motion; its tooltip is
-// the app's, and says what a press does while the accessible description says the state.
+// The heart grows while hovered, eased out over 0.12 s with the standard ease-out curve in every setting
+// (reduce motion included); its tooltip is the app's, and says what a press does while the accessible
+// description says the state.
 TEST(QuickFavoriteButtonTest, HoverEasesTheHeartLargerAndTheTooltipNamesThePress) {
     ui::browser::QuickFavoriteButton button;
     button.setState(true, false);
@@ -633,16 +636,38 @@ TEST(QuickFavoriteButtonTest, HoverEasesTheHeartLargerAndTheTooltipNamesThePress
     button.show();
     QCursor::setPos(QPoint(900, 900));  // the pointer itself is elsewhere
     QTest::qWait(20);
-    QEnterEvent enter(QPointF(5, 5), QPointF(5, 5), QPointF(5, 5));
-    QApplication::sendEvent(&button, &enter);
-    EXPECT_LT(button.hoverProgress(), 1.0);  // eased, not at once
-    EXPECT_TRUE(QTest::qWaitFor([&] { return button.hoverProgress() >= 1.0; }, 1000));
-    QEvent leave(QEvent::Leave);
-    QApplication::sendEvent(&button, &leave);
-    EXPECT_TRUE(QTest::qWaitFor([&] { return button.hoverProgress() <= 0.0; }, 1000)) << button.hoverProgress();
-    ui::AccessibilityPrefs::shared().setReduceMotion(true);
-    QApplication::sendEvent(&button, &enter);
-    EXPECT_DOUBLE_EQ(button.hoverProgress(), 1.0);
+    auto* animation = button.findChild<QVariantAnimation*>();
+    ASSERT_TRUE(animation);
+    // The ease-out Bézier (0, 0), (0.58, 1), its progress solved here from its control points.
+    const auto easeOut = [](double t) {
+        double low = 0, high = 1;
+        for (int i = 0; i < 60; ++i) {
+            const double s = (low + high) / 2;
+            (3 * (1 - s) * s * s * 0.58 + s * s * s < t ? low : high) = s;
+        }
+        const double s = (low + high) / 2;
+        return 3 * (1 - s) * s * s + s * s * s;
+    };
+    for (const bool reduceMotion : {false, true}) {
+        SCOPED_TRACE(reduceMotion ? "reduce motion" : "full motion");
+        ui::AccessibilityPrefs::shared().setReduceMotion(reduceMotion);
+        for (const bool entering : {true, false}) {
+            if (entering) {
+                QEnterEvent enter(QPointF(5, 5), QPointF(5, 5), QPointF(5, 5));
+                QApplication::sendEvent(&button, &enter);
+            } else {
+                QEvent leave(QEvent::Leave);
+                QApplication::sendEvent(&button, &leave);
+            }
+            EXPECT_EQ(animation->duration(), 120);
+            for (const double t : {0.1, 0.25, 0.5, 0.75})
+                EXPECT_NEAR(animation->easingCurve().valueForProgress(t), easeOut(t), 0.01) << t;
+            EXPECT_EQ(animation->state(), QAbstractAnimation::Running);
+            EXPECT_TRUE(entering ? button.hoverProgress() < 1.0 : button.hoverProgress() > 0.0);  // eased, not at once
+            EXPECT_TRUE(QTest::qWaitFor([&] { return button.hoverProgress() == (entering ? 1.0 : 0.0); }, 1000))
+                << button.hoverProgress();
+        }
+    }
     ui::AccessibilityPrefs::shared().setReduceMotion(false);
 }
 
