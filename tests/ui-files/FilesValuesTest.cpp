@@ -28,6 +28,7 @@
 #include "ui/browser/CachedThumbnailView.hpp"
 #include "ui/browser/ImportReceptionRing.hpp"
 #include "ui/kit/Tooltip.hpp"
+#include "ui/browser/BrowserDragPreviews.hpp"
 #include "ui/browser/QuickFavoriteButton.hpp"
 #include "ui/kit/AccessibilityPrefs.hpp"
 #include "ui/files/FilesPageActions.hpp"
@@ -669,6 +670,60 @@ TEST(QuickFavoriteButtonTest, HoverEasesTheHeartLargerAndTheTooltipNamesThePress
         }
     }
     ui::AccessibilityPrefs::shared().setReduceMotion(false);
+}
+
+// Shrinking stacks the items above the pointer, each further one 6 to the right and 6 higher, never smaller
+// than 16 a side; an item without images shows its file's icon at half strength; restoring puts back exactly
+// what was saved, for the items saved only.
+TEST(BrowserDragPreviewsTest, ShrunkItemsStackAboveThePointerAndComeBackAsTheyWere) {
+    QImage red(40, 30, QImage::Format_ARGB32_Premultiplied);
+    red.fill(Qt::red);
+    const QPointF pointer(200, 300);
+    const std::vector<browser::BrowserDraggingItem> original = {
+        {QRectF(150, 280, 80, 60), {{QRectF(0, 0, 80, 60), red}}, std::nullopt},
+        {QRectF(190, 290, 20, 24), {{QRectF(0, 0, 20, 24), QImage()}}, QUrl::fromLocalFile("/tmp/report.pdf")},
+    };
+    struct Row {
+        QRectF frame;  // after shrinking
+    };
+    const Row rows[] = {
+        {QRectF(200 - 0.55 * 40, 300 - 30 - 12, 40, 30)},
+        {QRectF(200 - 0.55 * 16 + 6, 300 - 16 - 12 - 6, 16, 16)},
+    };
+    browser::BrowserDragPreviews previews;
+    previews.dragEntered(7);
+    auto items = original;
+    previews.updateDragPreviews(items, pointer, true);
+    EXPECT_TRUE(previews.isTagPreviewAdjusted());
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(items[i].frame, rows[i].frame);
+        ASSERT_EQ(items[i].components.size(), 1u);
+        const QImage faded = items[i].components.front().image.convertToFormat(QImage::Format_ARGB32);
+        EXPECT_EQ(faded.size(), original[i].frame.size().toSize());  // drawn at its old size into the small frame
+        int strongest = 0;
+        for (int y = 0; y < faded.height(); ++y)
+            for (int x = 0; x < faded.width(); ++x) strongest = std::max(strongest, qAlpha(faded.pixel(x, y)));
+        EXPECT_GT(strongest, 60);   // something is drawn: the picture, or the icon when there is none
+        EXPECT_LE(strongest, 130);  // at half strength
+    }
+    // A drag of the same number keeps its state; restoring brings back frames and images.
+    previews.dragEntered(7);
+    EXPECT_TRUE(previews.isTagPreviewAdjusted());
+    const QPointF moved(260, 320);
+    previews.updateDragPreviews(items, moved, false);
+    EXPECT_FALSE(previews.isTagPreviewAdjusted());
+    EXPECT_TRUE(previews.originalDragPreviews().empty());
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        EXPECT_EQ(items[i].frame, original[i].frame.translated(moved - pointer)) << i;
+        EXPECT_EQ(items[i].components.front().image, original[i].components.front().image) << i;
+    }
+    // Another drag forgets what the last one saved.
+    previews.updateDragPreviews(items, pointer, true);
+    previews.dragEntered(8);
+    EXPECT_FALSE(previews.isTagPreviewAdjusted());
+    EXPECT_TRUE(previews.originalDragPreviews().empty());
+    EXPECT_EQ(previews.previewSequenceNumber(), std::optional<int>(8));
 }
 
 // The gap marker fills the frame it is given: an 80 × 150 gap gets a tall ellipse of glow, strongest in the
