@@ -373,30 +373,41 @@ void AppShellState::performCloseDocumentTabs(const std::vector<std::string>& ite
 void AppShellState::discardDocumentTabState(const std::string& itemID) { discardDocumentTabStates({itemID}); }
 
 // One pass for any number of items (a trashed folder's thousand files): every property is published once and
-// the session is saved once, whatever the count.
+// the session is saved once, whatever the count. Observers see the steps in this order: the tabs first, then
+// the sidebars, the resident set and the history. A pending reading-progress save is left to land: the page
+// last turned in a closed tab is still the place to come back to.
 void AppShellState::discardDocumentTabStates(const std::set<std::string>& itemIDs) {
     if (itemIDs.empty()) return;
     // A discarded document no longer plays in the video player mode.
     if (videoPlayerModeItemID() && itemIDs.count(*videoPlayerModeItemID())) videoPlayerModeItemID = std::nullopt;
     for (const auto& itemID : itemIDs) {
-        releaseDocumentResources(itemID);
-        documentCache.entries.erase(itemID);
-        if (documentCache.activeID == itemID) documentCache.activeID.reset();
-        documentPositions.erase(itemID);
+        if (const auto resources = documentResources.find(itemID);
+            resources != documentResources.end() && resources->second->stopAudio)
+            resources->second->stopAudio();
+        if (releaseMediaPlayers) releaseMediaPlayers(itemID);
+    }
+    documentTabs.modify([&](DocumentTabSession& session) {
+        for (const auto& itemID : itemIDs) session.remove(itemID);
+    });
+    scheduleDocumentSessionSave();
+    for (const auto& itemID : itemIDs) {
         documentTabItems.erase(itemID);
-        markdownPositionCaptures.erase(itemID);
-        readingProgressSaveTasks.erase(itemID);
+        documentPositions.erase(itemID);
     }
     pdfReaderSidebars.modify([&](auto& sidebars) {
         for (const auto& itemID : itemIDs) sidebars.erase(itemID);
     });
-    documentTabs.modify([&](DocumentTabSession& session) {
-        for (const auto& itemID : itemIDs) session.remove(itemID);
-    });
+    for (const auto& itemID : itemIDs) {
+        markdownPositionCaptures.erase(itemID);
+        documentResources.erase(itemID);
+    }
+    for (const auto& itemID : itemIDs) {
+        documentCache.entries.erase(itemID);
+        if (documentCache.activeID == itemID) documentCache.activeID.reset();
+    }
     residentDocumentIDs = cachedDocumentIDs();
-    forgetItemsNavigation(itemIDs);
     if (documentTabs().orderedItemIDs.empty()) stopDocumentCacheMaintenance();
-    scheduleDocumentSessionSave();
+    forgetItemsNavigation(itemIDs);
 }
 
 // MARK: Renaming

@@ -1005,10 +1005,7 @@ void AppShellState::saveMeaning(std::function<void(bool saved)> done) {
                     items = std::move(all);
                     refreshFilterTags();
                     // The meaning weighs in the importance scores; the queue re-indexes the item afterwards.
-                    refreshImportance(true, [this, finish] {
-                        wakeProcessing();
-                        finish(true);
-                    });
+                    refreshImportance(true, [this, finish] { wakeProcessing([finish] { finish(true); }); });
                 },
                 failed);
         },

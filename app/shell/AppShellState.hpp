@@ -969,8 +969,9 @@ public:
     void refreshShareReviews();
     // Same as startModelServices (MARK: processing).
     void startBackgroundProcessing();
-    // Makes sure the processing loop runs and lets waiting work of higher priority preempt vision work.
-    void wakeProcessing();
+    // Makes sure the processing loop runs and lets waiting work of higher priority preempt vision work;
+    // `woken` runs on the main thread once the queue took the wake-up (at once without a running queue).
+    void wakeProcessing(std::function<void()> woken = {});
     // The embedding model installation; `showsErrors` for a request by the user (MARK: processing).
     void installEmbeddingModel(bool showsErrors);
     // The daily purge loop (library facet): cancels a running loop first.

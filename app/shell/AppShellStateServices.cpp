@@ -800,15 +800,19 @@ void AppShellState::refreshAfterFileSystemChange() {
 
 // MARK: Background processing
 
-void AppShellState::wakeProcessing() {
-    if (!processingQueue || servicesStopped_) return;
+void AppShellState::wakeProcessing(std::function<void()> woken) {
+    if (!processingQueue || servicesStopped_) {
+        if (woken) woken();
+        return;
+    }
     auto queue = processingQueue;
-    startTask([queue](platform::TaskContext&) {
+    startTask([this, queue, woken = std::move(woken)](platform::TaskContext&) {
         try {
             queue->wake();
         } catch (const std::exception& error) {
             logLine(std::string("Tessaril: processing wake failed: ") + error.what());
         }
+        if (woken) postToMain(woken);
     });
 }
 

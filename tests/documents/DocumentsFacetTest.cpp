@@ -19,6 +19,7 @@
 #include "app/documents/DocumentTabRequests.hpp"
 #include "app/search/AppShellStateSearch.hpp"
 #include "app/shell/AppShellState.hpp"
+#include "index/processing/ItemProcessingQueue.hpp"
 #include "platform/Log.hpp"
 #include "platform/SettingsStore.hpp"
 #include "tests/support/ScopedEnvironment.hpp"
@@ -47,6 +48,41 @@ struct OpenEnds {
     }
     std::vector<std::pair<std::string, bool>> ends;
     QObject receiver;  // after ends: goes first
+};
+
+// Occupies all but one thread of the shared worker pool until released: work the shell starts then runs one
+// job at a time, so a job started while another waits for the main thread has not run yet.
+class PoolHold {
+public:
+    PoolHold() {
+        const unsigned held = platform::WorkerPool::shared().threadCount() - 1;
+        for (unsigned i = 0; i < held; ++i)
+            platform::WorkerPool::shared().submit(1000, [state = state_](platform::TaskContext&) {
+                std::unique_lock lock(state->mutex);
+                ++state->started;
+                state->changed.notify_all();
+                state->changed.wait(lock, [&] { return state->released; });
+            });
+        std::unique_lock lock(state_->mutex);
+        state_->changed.wait(lock, [&] { return state_->started == held; });
+    }
+    ~PoolHold() {
+        std::lock_guard lock(state_->mutex);
+        state_->released = true;
+        state_->changed.notify_all();
+    }
+    PoolHold(const PoolHold&) = delete;
+    PoolHold& operator=(const PoolHold&) = delete;
+
+private:
+    // Shared with the held jobs, which may wake after the hold is gone.
+    struct State {
+        std::mutex mutex;
+        std::condition_variable changed;
+        unsigned started = 0;
+        bool released = false;
+    };
+    std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
 class DocumentsFacetTest : public ::testing::Test {
@@ -902,19 +938,32 @@ TEST_F(DocumentsFacetTest, MeaningOf256FamilyEmojiSavesAnd257IsRefusedAndEqualFo
     }
 }
 
-TEST_F(DocumentsFacetTest, ASavedMeaningBringsTheImportanceScoresUpToDate) {
+// A save returns once the importance scores are current and the processing queue took its wake-up. The
+// importance refresh holds the one free worker while its end runs on the main thread, so a wake-up started
+// there and not awaited has not reached the queue when the save returns.
+TEST_F(DocumentsFacetTest, ASavedMeaningBringsTheImportanceScoresUpToDateAndHasWokenTheQueue) {
     const auto a = importFile("a.txt", "alpha");
     const auto b = importFile("b.txt", "beta");
     auto shell = makeShell();
+    // A queue stopped before its start records the wake-up without running a loop over the test vault.
+    auto queue = std::make_shared<processing::ItemProcessingQueue>(processing::ItemProcessingQueue::Services{store});
+    queue->stop();
+    shell->processingQueue = queue;
     shell->openItem(a);
     ASSERT_TRUE(opened(*shell, a.id));
     store->addManualLinks(a.id, {b.id});
     ASSERT_NE(store->fetchImportancePendingWork().kind, ImportanceUpdateCoordinator::PendingWork::Kind::none);
     shell->setMeaningDraft("my own words");
     std::optional<bool> saved;
-    shell->saveMeaning([&](bool done) { saved = done; });
+    bool wokenBeforeReturn = false;
+    PoolHold hold;
+    shell->saveMeaning([&](bool done) {
+        saved = done;
+        wokenBeforeReturn = queue->hasLoop();
+    });
     ASSERT_TRUE(QTest::qWaitFor([&] { return saved.has_value(); }, kWait));
     EXPECT_TRUE(*saved);
+    EXPECT_TRUE(wokenBeforeReturn);
     EXPECT_EQ(store->fetchImportancePendingWork().kind, ImportanceUpdateCoordinator::PendingWork::Kind::none);
 }
 
@@ -1169,6 +1218,56 @@ TEST_F(DocumentsFacetTest, DiscardingManyItemsAtOnceLeavesWhatOneByOneLeavesAndP
     EXPECT_EQ(together->canNavigateBack(), oneByOne->canNavigateBack());
     EXPECT_EQ(together->canNavigateForward(), oneByOne->canNavigateForward());
     for (const char* name : {"documentTabs", "pdfReaderSidebars", "detailBackStack"}) EXPECT_EQ(publications[name], 1) << name;
+}
+
+// Discarding walks its steps in a fixed order that observers see: players stop and are released, the tab
+// session is published and saved, then the sidebars, the resident set, the cache upkeep and the history.
+// A page turned just before the close is still written.
+TEST_F(DocumentsFacetTest, DiscardingATabStepsInOrderAndLetsItsPendingPageSaveLand) {
+    const auto pdf = importFile("book.pdf", "%PDF-1.4 not really a document");
+    auto shell = makeShell();
+    shell->openItem(pdf);
+    ASSERT_TRUE(opened(*shell, pdf.id));
+    ASSERT_TRUE(shell->documentResources.count(pdf.id));
+    std::vector<std::string> steps;
+    shell->documentResources.at(pdf.id)->stopAudio = [&] { steps.push_back("stopAudio"); };
+    shell->releaseMediaPlayers = [&](const std::string& id) { steps.push_back("releasePlayers " + id); };
+    QObject listener;  // disconnects the handler before the locals it uses go
+    QObject::connect(shell.get(), &AppShellState::published, &listener, [&](const QString& name) {
+        const std::string published = name.toStdString();
+        if (published == "detailBackStack")
+            steps.push_back(published + (shell->isDocumentCacheTrimLoopRunning() ? " (upkeep running)" : ""));
+        else if (published == "videoPlayerModeItemID" || published == "documentTabs" ||
+                 published == "pdfReaderSidebars" || published == "residentDocumentIDs")
+            steps.push_back(published);
+    });
+
+    // An id that is no tab finds nothing to remove, yet the tabs and resident set are published and saved.
+    int revision = shell->documentSessionRevision;
+    shell->discardDocumentTabState("no-such-item");
+    EXPECT_EQ(steps, (std::vector<std::string>{"releasePlayers no-such-item", "documentTabs", "pdfReaderSidebars",
+                                               "residentDocumentIDs", "detailBackStack (upkeep running)"}));
+    EXPECT_GT(shell->documentSessionRevision, revision);
+    EXPECT_EQ(shell->residentDocumentIDs(), std::set<std::string>{pdf.id});
+
+    steps.clear();
+    shell->updateReadingProgress(pdf.id, 3, 10);
+    shell->videoPlayerModeItemID = pdf.id;
+    steps.clear();
+    revision = shell->documentSessionRevision;
+    shell->discardDocumentTabState(pdf.id);
+    EXPECT_EQ(steps, (std::vector<std::string>{"videoPlayerModeItemID", "stopAudio", "releasePlayers " + pdf.id,
+                                               "documentTabs", "pdfReaderSidebars", "residentDocumentIDs",
+                                               "detailBackStack"}));
+    EXPECT_GT(shell->documentSessionRevision, revision);
+    EXPECT_TRUE(shell->documentTabs().orderedItemIDs.empty());
+    EXPECT_TRUE(shell->residentDocumentIDs().empty());
+    EXPECT_FALSE(shell->documentResources.count(pdf.id));
+    EXPECT_EQ(shell->documentMemoryPressure, nullptr);
+
+    clock.advance(200ms);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !store->fetchDocumentReadingProgressList().empty(); }, kWait));
+    EXPECT_EQ(store->fetchDocumentReadingProgressList().at(pdf.id).pageIndex, 3);
 }
 
 TEST_F(DocumentsFacetTest, AdjacentItemsSkipNotesAndMissingIdsWithoutWrapping) {

@@ -519,5 +519,94 @@ TEST_F(FilesPageDrags, FilesDroppedOnATagAreTaggedAfterTheConfirmation) {
     ui::GraphTrashDrag::current().reset();
 }
 
+// Files only, over the tag panel, the drop host shrinks the drag's images to half (16 at least), fades them to
+// half strength and puts them just above the pointer; off the panel, on leaving the page or with a folder in
+// the drag they are as they were. Each drag starts from a clean state.
+TEST_F(FilesPageDrags, FilesOverTheTagPanelShrinkTheirDragImagesAndGetThemBackOffIt) {
+    make({"Sub", "a.pdf", "b.pdf"});
+    make({"tagged.txt"}, "y");  // the panel offers tags in use
+    store->createTag("Travel");
+    const std::string tag = store->fetchTagsWithUsage().front().id;
+    std::string tagged;
+    for (const auto& item : store->fetchAllItems())
+        if (item.name == "tagged.txt") tagged = item.id;
+    store->updateTagAssignments({tagged}, {tag}, {});
+    shell->allTags = store->fetchTagsWithUsage();
+    shell->itemTagIDs = std::map<std::string, std::set<std::string>>{{tagged, {tag}}};
+    shell->refreshFilterTags();
+    open();
+    state->setSortField(FileBrowserSortField::name);
+    state->setSortDirection(BrowserSortDirection::ascending);
+    searchFacet(*shell).setTagFilterPanelExpanded(true);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return view->tagPanelPresence() == 1.0; }, 5'000));
+    auto* panel = view->findChild<ui::files::TagFilterInlinePanel*>();
+    ASSERT_TRUE(panel);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return panel->height() > 0; }, 5'000));
+    const QPoint overPanel = panel->mapTo(view.get(), QPoint(panel->width() - 3, panel->height() - 3));
+    const QPoint overTile = over(in("x/b.pdf"));
+
+    const auto ids = view->visibleSelectionIDs();
+    view->selectEntry(ids[1]);
+    view->selection().select(ids[2], ids, {true, false});
+    auto data = view->prepareDrag(1);
+    ASSERT_TRUE(data);
+    ASSERT_EQ(view->draggingItems().size(), 1u);
+    const QSizeF size = view->draggingItems().front().frame.size();
+    const QImage image = view->draggingItems().front().components.front().image;
+    const QPointF hotSpot(view->dragHotSpot());
+    const auto alphaAtMiddle = [](const QImage& picture) {
+        return qAlpha(picture.convertToFormat(QImage::Format_ARGB32).pixel(picture.width() / 2, picture.height() / 2));
+    };
+    ASSERT_GT(alphaAtMiddle(image), 60);
+    const auto expectAsItWas = [&](const QPoint& pointer) {
+        const auto& item = view->draggingItems().front();
+        EXPECT_FALSE(view->dragPreviews().isTagPreviewAdjusted());
+        EXPECT_EQ(item.frame, QRectF(QPointF(pointer) - hotSpot, size));
+        ASSERT_EQ(item.components.size(), 1u);
+        EXPECT_EQ(item.components.front().image, image);
+    };
+    hover(*data, overTile);
+    expectAsItWas(overTile);
+    const auto sequence = view->dragPreviews().previewSequenceNumber();
+    ASSERT_TRUE(sequence);
+
+    // Over the panel: half the size, above the pointer, at half strength.
+    hover(*data, overPanel);
+    {
+        const auto& item = view->draggingItems().front();
+        EXPECT_TRUE(view->dragPreviews().isTagPreviewAdjusted());
+        const double w = std::max(size.width() * 0.5, 16.0), h = std::max(size.height() * 0.5, 16.0);
+        EXPECT_EQ(item.frame, QRectF(overPanel.x() - 0.55 * w, overPanel.y() - h - 12, w, h));
+        ASSERT_EQ(item.components.size(), 1u);
+        EXPECT_EQ(item.components.front().frame, QRectF(0, 0, w, h));
+        EXPECT_NEAR(alphaAtMiddle(item.components.front().image), alphaAtMiddle(image) * 0.5, 3);
+        ASSERT_EQ(view->dragPreviews().originalDragPreviews().count(0), 1u);
+        EXPECT_EQ(view->dragPreviews().originalDragPreviews().at(0).offsetFromPointer, -hotSpot);
+    }
+    // Back over a tile: as it was, with nothing saved any more; the same drag keeps its number.
+    hover(*data, overTile);
+    expectAsItWas(overTile);
+    EXPECT_TRUE(view->dragPreviews().originalDragPreviews().empty());
+    EXPECT_EQ(view->dragPreviews().previewSequenceNumber(), sequence);
+    // Leaving the page while shrunk puts the images back and forgets the drag.
+    hover(*data, overPanel);
+    ASSERT_TRUE(view->dragPreviews().isTagPreviewAdjusted());
+    QDragLeaveEvent leave;
+    QApplication::sendEvent(view.get(), &leave);
+    expectAsItWas(overPanel);
+    EXPECT_FALSE(view->dragPreviews().previewSequenceNumber());
+    ui::GraphTrashDrag::current().reset();
+
+    // A folder in the drag keeps its images over the panel; a new drag has a number of its own.
+    view->selectEntry(ids[0]);
+    data = view->prepareDrag(0);
+    ASSERT_TRUE(data);
+    hover(*data, overPanel);
+    EXPECT_FALSE(view->dragPreviews().isTagPreviewAdjusted());
+    EXPECT_NE(view->dragPreviews().previewSequenceNumber(), sequence);
+    QApplication::sendEvent(view.get(), &leave);
+    ui::GraphTrashDrag::current().reset();
+}
+
 }  // namespace
 }  // namespace tessaril

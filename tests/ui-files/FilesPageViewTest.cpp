@@ -1401,6 +1401,35 @@ TEST_F(FilesPage, TheHeaderControlsChooseModeAndSort) {
     EXPECT_EQ(state->sortDirection(), BrowserSortDirection::ascending);
 }
 
+// A long folder name stands whole in its crumb while the row has room for it, however wide; only a row too
+// narrow for the whole path cuts a crumb, at its end, and its tooltip and spoken name keep the whole name.
+TEST_F(FilesPage, ABreadcrumbShowsALongFolderNameWholeWhileTheRowHasRoom) {
+    const std::string longName = "Quarterly financial statements and board minutes 2026";
+    make({longName, longName + "/a.pdf"});
+    open("x/" + longName);
+    QToolButton* crumb = nullptr;
+    for (auto* button : view->headerRow()->breadcrumbButtons())
+        if (button->accessibleName() == QString::fromStdString(longName)) crumb = button;
+    ASSERT_TRUE(crumb);
+    const int nameWidth = crumb->fontMetrics().horizontalAdvance(QString::fromStdString(longName));
+    ASSERT_GT(nameWidth, 240);  // wider than any fixed cap a crumb could have
+    EXPECT_EQ(crumb->text(), QString::fromStdString(longName));
+    EXPECT_GE(crumb->width(), nameWidth);
+
+    view->resize(360, 640);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return crumb->text() != QString::fromStdString(longName); }, 5000));
+    EXPECT_TRUE(crumb->text().endsWith(QStringLiteral("…"))) << crumb->text().toStdString();
+    EXPECT_TRUE(QString::fromStdString(longName).startsWith(crumb->text().chopped(1)));
+    // Cut, not pushed out of sight: the whole crumb stays left of the row's middle.
+    EXPECT_LE(crumb->mapTo(view->headerRow(), QPoint(crumb->width(), 0)).x(),
+              view->headerRow()->middle()->geometry().left());
+    EXPECT_EQ(crumb->toolTip(), QString::fromStdString(longName));
+    EXPECT_EQ(crumb->accessibleName(), QString::fromStdString(longName));
+
+    view->resize(1000, 640);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return crumb->text() == QString::fromStdString(longName); }, 5000));
+}
+
 // The row above the listing: the breadcrumb opens the root or an ancestor, a filter shows its summary instead,
 // the trash button works on the selection only, a click in the row's middle clears the selection, and an
 // import shows its status with the reception ring and, once known, its percentage.

@@ -2,6 +2,8 @@
 // the grid's column rule and the shortening of file names.
 
 #include <gtest/gtest.h>
+
+#include <QVariantAnimation>
 #include <QCursor>
 #include <QEnterEvent>
 #include <QPainter>
@@ -26,6 +28,7 @@
 #include "ui/browser/CachedThumbnailView.hpp"
 #include "ui/browser/ImportReceptionRing.hpp"
 #include "ui/kit/Tooltip.hpp"
+#include "ui/browser/BrowserDragPreviews.hpp"
 #include "ui/browser/QuickFavoriteButton.hpp"
 #include "ui/kit/AccessibilityPrefs.hpp"
 #include "ui/files/FilesPageActions.hpp"
@@ -617,8 +620,9 @@ TEST(ImportReceptionRingTest, ClampsItsFractionAndTurnsOnlyWhileTheProgressIsUnk
     ring.hide();
 }
 
-// The heart grows while hovered, eased over a short moment, and at once under reduce motion; its tooltip is
-// the app's, and says what a press does while the accessible description says the state.
+// The heart grows while hovered, eased out over 0.12 s with the standard ease-out curve in every setting
+// (reduce motion included); its tooltip is the app's, and says what a press does while the accessible
+// description says the state.
 TEST(QuickFavoriteButtonTest, HoverEasesTheHeartLargerAndTheTooltipNamesThePress) {
     ui::browser::QuickFavoriteButton button;
     button.setState(true, false);
@@ -633,17 +637,93 @@ TEST(QuickFavoriteButtonTest, HoverEasesTheHeartLargerAndTheTooltipNamesThePress
     button.show();
     QCursor::setPos(QPoint(900, 900));  // the pointer itself is elsewhere
     QTest::qWait(20);
-    QEnterEvent enter(QPointF(5, 5), QPointF(5, 5), QPointF(5, 5));
-    QApplication::sendEvent(&button, &enter);
-    EXPECT_LT(button.hoverProgress(), 1.0);  // eased, not at once
-    EXPECT_TRUE(QTest::qWaitFor([&] { return button.hoverProgress() >= 1.0; }, 1000));
-    QEvent leave(QEvent::Leave);
-    QApplication::sendEvent(&button, &leave);
-    EXPECT_TRUE(QTest::qWaitFor([&] { return button.hoverProgress() <= 0.0; }, 1000)) << button.hoverProgress();
-    ui::AccessibilityPrefs::shared().setReduceMotion(true);
-    QApplication::sendEvent(&button, &enter);
-    EXPECT_DOUBLE_EQ(button.hoverProgress(), 1.0);
+    auto* animation = button.findChild<QVariantAnimation*>();
+    ASSERT_TRUE(animation);
+    // The ease-out Bézier (0, 0), (0.58, 1), its progress solved here from its control points.
+    const auto easeOut = [](double t) {
+        double low = 0, high = 1;
+        for (int i = 0; i < 60; ++i) {
+            const double s = (low + high) / 2;
+            (3 * (1 - s) * s * s * 0.58 + s * s * s < t ? low : high) = s;
+        }
+        const double s = (low + high) / 2;
+        return 3 * (1 - s) * s * s + s * s * s;
+    };
+    for (const bool reduceMotion : {false, true}) {
+        SCOPED_TRACE(reduceMotion ? "reduce motion" : "full motion");
+        ui::AccessibilityPrefs::shared().setReduceMotion(reduceMotion);
+        for (const bool entering : {true, false}) {
+            if (entering) {
+                QEnterEvent enter(QPointF(5, 5), QPointF(5, 5), QPointF(5, 5));
+                QApplication::sendEvent(&button, &enter);
+            } else {
+                QEvent leave(QEvent::Leave);
+                QApplication::sendEvent(&button, &leave);
+            }
+            EXPECT_EQ(animation->duration(), 120);
+            for (const double t : {0.1, 0.25, 0.5, 0.75})
+                EXPECT_NEAR(animation->easingCurve().valueForProgress(t), easeOut(t), 0.01) << t;
+            EXPECT_EQ(animation->state(), QAbstractAnimation::Running);
+            EXPECT_TRUE(entering ? button.hoverProgress() < 1.0 : button.hoverProgress() > 0.0);  // eased, not at once
+            EXPECT_TRUE(QTest::qWaitFor([&] { return button.hoverProgress() == (entering ? 1.0 : 0.0); }, 1000))
+                << button.hoverProgress();
+        }
+    }
     ui::AccessibilityPrefs::shared().setReduceMotion(false);
+}
+
+// Shrinking stacks the items above the pointer, each further one 6 to the right and 6 higher, never smaller
+// than 16 a side; an item without images shows its file's icon at half strength; restoring puts back exactly
+// what was saved, for the items saved only.
+TEST(BrowserDragPreviewsTest, ShrunkItemsStackAboveThePointerAndComeBackAsTheyWere) {
+    QImage red(40, 30, QImage::Format_ARGB32_Premultiplied);
+    red.fill(Qt::red);
+    const QPointF pointer(200, 300);
+    const std::vector<browser::BrowserDraggingItem> original = {
+        {QRectF(150, 280, 80, 60), {{QRectF(0, 0, 80, 60), red}}, std::nullopt},
+        {QRectF(190, 290, 20, 24), {{QRectF(0, 0, 20, 24), QImage()}}, QUrl::fromLocalFile("/tmp/report.pdf")},
+    };
+    struct Row {
+        QRectF frame;  // after shrinking
+    };
+    const Row rows[] = {
+        {QRectF(200 - 0.55 * 40, 300 - 30 - 12, 40, 30)},
+        {QRectF(200 - 0.55 * 16 + 6, 300 - 16 - 12 - 6, 16, 16)},
+    };
+    browser::BrowserDragPreviews previews;
+    previews.dragEntered(7);
+    auto items = original;
+    previews.updateDragPreviews(items, pointer, true);
+    EXPECT_TRUE(previews.isTagPreviewAdjusted());
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(items[i].frame, rows[i].frame);
+        ASSERT_EQ(items[i].components.size(), 1u);
+        const QImage faded = items[i].components.front().image.convertToFormat(QImage::Format_ARGB32);
+        EXPECT_EQ(faded.size(), original[i].frame.size().toSize());  // drawn at its old size into the small frame
+        int strongest = 0;
+        for (int y = 0; y < faded.height(); ++y)
+            for (int x = 0; x < faded.width(); ++x) strongest = std::max(strongest, qAlpha(faded.pixel(x, y)));
+        EXPECT_GT(strongest, 60);   // something is drawn: the picture, or the icon when there is none
+        EXPECT_LE(strongest, 130);  // at half strength
+    }
+    // A drag of the same number keeps its state; restoring brings back frames and images.
+    previews.dragEntered(7);
+    EXPECT_TRUE(previews.isTagPreviewAdjusted());
+    const QPointF moved(260, 320);
+    previews.updateDragPreviews(items, moved, false);
+    EXPECT_FALSE(previews.isTagPreviewAdjusted());
+    EXPECT_TRUE(previews.originalDragPreviews().empty());
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        EXPECT_EQ(items[i].frame, original[i].frame.translated(moved - pointer)) << i;
+        EXPECT_EQ(items[i].components.front().image, original[i].components.front().image) << i;
+    }
+    // Another drag forgets what the last one saved.
+    previews.updateDragPreviews(items, pointer, true);
+    previews.dragEntered(8);
+    EXPECT_FALSE(previews.isTagPreviewAdjusted());
+    EXPECT_TRUE(previews.originalDragPreviews().empty());
+    EXPECT_EQ(previews.previewSequenceNumber(), std::optional<int>(8));
 }
 
 // The gap marker fills the frame it is given: an 80 × 150 gap gets a tall ellipse of glow, strongest in the

@@ -14,6 +14,7 @@
 #include <QGraphicsOpacityEffect>
 #include <QTest>
 #include <QElapsedTimer>
+#include <QVariantAnimation>
 
 #include <cstdlib>
 #include <functional>
@@ -643,6 +644,75 @@ TEST(RootWindow, TheDetailOriginIsPinnedFromTheStartAndEachFadeRunsItsOwnCourse)
     EXPECT_TRUE(QTest::qWaitFor([&] { return mainArea->detailFadeFinished(); }, 2000));
     shell.activeItem = std::nullopt;
     UiHarness::settle();
+}
+
+// A detail opening over the page or closing off it cross-fades over 0.1 s on the ease-in-out curve, with reduce
+// motion on or off: the picture of the surface as it was lies above the new content and fades out. Switching
+// straight from one detail to another fades nothing.
+TEST(RootWindow, ADetailCrossFadesInAndOutOverATenthOfASecondWhateverTheMotionSetting) {
+    UiHarness harness;
+    auto& shell = harness.shell();
+    shell.selectedPage = AppPageID::files;
+    UiHarness::settle();
+    auto* mainArea = harness.view().mainArea();
+    auto* fade = mainArea->findChild<QVariantAnimation*>("main-area.detail-cross-fade");
+    auto* picture = mainArea->findChild<QWidget*>("main-area.detail-cross-fade");
+    ASSERT_TRUE(fade && picture);
+    // The ease-in-out Bézier (0.42, 0), (0.58, 1), solved here from its control points.
+    const auto easeInOut = [](double t) {
+        const auto bezier = [](double a, double b, double s) { return 3 * (1 - s) * (1 - s) * s * a + 3 * (1 - s) * s * s * b + s * s * s; };
+        double low = 0, high = 1;
+        for (int i = 0; i < 60; ++i) {
+            const double s = (low + high) / 2;
+            (bezier(0.42, 0.58, s) < t ? low : high) = s;
+        }
+        return bezier(0, 1, (low + high) / 2);
+    };
+    struct Step {
+        const char* what;
+        std::function<void()> act;
+        bool fades;
+    };
+    const Step steps[] = {
+        {"opening a detail", [&] { shell.activeItem = test::tabItem("a", "a.txt"); }, true},
+        {"switching straight to another detail", [&] { shell.activeItem = test::tabItem("b", "b.txt"); }, false},
+        {"closing the detail", [&] { shell.activeItem = std::nullopt; }, true},
+    };
+    for (const bool reduceMotion : {false, true}) {
+        ui::AccessibilityPrefs::shared().setReduceMotion(reduceMotion);
+        // Light with full motion, dark with reduced motion: a picture of each halfway through the opening.
+        harness.setAppearance(reduceMotion ? ui::ThemeAppearance::dark : ui::ThemeAppearance::light);
+        for (const auto& step : steps) {
+            SCOPED_TRACE(std::string(step.what) + (reduceMotion ? ", reduce motion" : ""));
+            step.act();
+            if (!step.fades) {
+                EXPECT_EQ(fade->state(), QAbstractAnimation::Stopped);
+                EXPECT_FALSE(picture->isVisible());
+                continue;
+            }
+            EXPECT_EQ(fade->state(), QAbstractAnimation::Running);
+            EXPECT_EQ(fade->duration(), 100);
+            EXPECT_EQ(fade->startValue().toDouble(), 1.0);
+            EXPECT_EQ(fade->endValue().toDouble(), 0.0);
+            for (const double t : {0.2, 0.5, 0.8})
+                EXPECT_NEAR(fade->easingCurve().valueForProgress(t), easeInOut(t), 0.01) << t;
+            EXPECT_TRUE(picture->isVisible());
+            EXPECT_EQ(picture->geometry(), mainArea->surface()->rect());
+            EXPECT_TRUE(picture->testAttribute(Qt::WA_TransparentForMouseEvents));
+            // Above the detail and the pages it fades over.
+            const auto layers = mainArea->surface()->children();
+            if (auto* detail = mainArea->detailView()) EXPECT_GT(layers.indexOf(picture), layers.indexOf(detail));
+            if (auto* files = mainArea->pageView(AppPageID::files)) EXPECT_GT(layers.indexOf(picture), layers.indexOf(files));
+            if (&step == &steps[0]) {
+                fade->setCurrentTime(50);
+                harness.grab("window", std::string("detail-cross-fade-") + (reduceMotion ? "dark" : "light"));
+            }
+            EXPECT_TRUE(QTest::qWaitFor([&] { return fade->state() == QAbstractAnimation::Stopped; }, 2000));
+            EXPECT_FALSE(picture->isVisible());
+        }
+    }
+    harness.setAppearance(ui::ThemeAppearance::light);
+    ui::AccessibilityPrefs::shared().setReduceMotion(false);
 }
 
 // The bars and the sidebar are drawn in the chrome colour, so the search field's own fill stands out on them.

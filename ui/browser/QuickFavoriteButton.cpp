@@ -6,8 +6,8 @@
 #include <QVariantAnimation>
 
 #include "localization/L10n.hpp"
+#include "ui/kit/SpringMotion.hpp"
 #include "ui/kit/Symbols.hpp"
-#include "ui/kit/AccessibilityPrefs.hpp"
 #include "ui/kit/Theme.hpp"
 #include "ui/kit/Tooltip.hpp"
 
@@ -26,7 +26,7 @@ QuickFavoriteButton::QuickFavoriteButton(QWidget* parent) : QToolButton(parent) 
     setFocusPolicy(Qt::TabFocus);
     setCursor(Qt::ArrowCursor);
     hoverAnimation_ = new QVariantAnimation(this);
-    hoverAnimation_->setEasingCurve(QEasingCurve::OutCubic);
+    hoverAnimation_->setEasingCurve(easeOutCurve());
     connect(hoverAnimation_, &QVariantAnimation::valueChanged, this, [this](const QVariant& value) {
         hover_ = value.toDouble();
         update();
@@ -79,17 +79,12 @@ void QuickFavoriteButton::leaveEvent(QEvent* event) {
 }
 
 void QuickFavoriteButton::animateHover(bool hovered) {
-    const double target = hovered ? 1 : 0;
+    // Eased out over 0.12 s in every setting, reduce motion included: the heart grows in place and goes
+    // nowhere, and a jump would be the harsher change.
     hoverAnimation_->stop();
-    const int duration = motionDuration(120);
-    if (duration <= 0) {
-        hover_ = target;
-        update();
-        return;
-    }
     hoverAnimation_->setStartValue(hover_);
-    hoverAnimation_->setEndValue(target);
-    hoverAnimation_->setDuration(duration);
+    hoverAnimation_->setEndValue(hovered ? 1.0 : 0.0);
+    hoverAnimation_->setDuration(120);
     hoverAnimation_->start();
 }
 

@@ -2,9 +2,9 @@
 
 // The heart that marks a file as a favourite straight from its tile: filled and in the accent colour for a
 // favourite, an outline in the secondary colour otherwise; while hovered it grows by a quarter with a thin grey
-// shadow (eased in and out over 0.12 s), and it is disabled while the change is being written. A double click
-// toggles once (the release that ends it is swallowed). Its tooltip (below it) and accessible name say what a
-// press does, its accessible description the current state. Main thread.
+// shadow (eased out over 0.12 s, also under reduce motion), and it is disabled while the change is being
+// written. A double click toggles once (the release that ends it is swallowed). Its tooltip (below it) and
+// accessible name say what a press does, its accessible description the current state. Main thread.
 
 #include <QToolButton>
 

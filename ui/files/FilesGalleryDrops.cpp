@@ -131,6 +131,7 @@ void FilesGalleryView::answerDrag(QDragMoveEvent* event) {
         // shows no operation (files only go onto a tag there), elsewhere a drop without a target is refused.
         const QPoint point = event->position().toPoint();
         updateInternalDrag(point);
+        followDragPreviews(event->position());
         const bool onTag = dropTargetTagID_ && !pendingQuickTagDrop_;
         if (!onTag && !dropTargetFolder_ && isOverTagPanel(point)) {
             event->ignore();
@@ -147,11 +148,25 @@ void FilesGalleryView::answerDrag(QDragMoveEvent* event) {
         event->ignore();
 }
 
-void FilesGalleryView::dragEnterEvent(QDragEnterEvent* event) { answerDrag(event); }
+void FilesGalleryView::dragEnterEvent(QDragEnterEvent* event) {
+    if (isInternalDrag(event->mimeData())) dragPreviews_.dragEntered(dragSequenceNumber_);
+    answerDrag(event);
+}
+
+void FilesGalleryView::followDragPreviews(const QPointF& pointer) {
+    lastDragPointer_ = pointer;
+    // As they are, the images keep their place from the pointer; over the tag panel, with files only, they
+    // shrink above it.
+    if (!dragPreviews_.isTagPreviewAdjusted())
+        for (auto& item : draggingItems_) item.frame.moveTopLeft(pointer - QPointF(dragHotSpot_));
+    const bool shrink = isOverTagPanel(pointer.toPoint()) && dragSession_.allFiles();
+    if (shrink != dragPreviews_.isTagPreviewAdjusted()) dragPreviews_.updateDragPreviews(draggingItems_, pointer, shrink);
+}
 
 void FilesGalleryView::dragMoveEvent(QDragMoveEvent* event) { answerDrag(event); }
 
 void FilesGalleryView::dragLeaveEvent(QDragLeaveEvent* event) {
+    dragPreviews_.dragExited(draggingItems_, lastDragPointer_);
     clearDragTargets();
     QWidget::dragLeaveEvent(event);
 }
@@ -166,6 +181,7 @@ void FilesGalleryView::dropEvent(QDropEvent* event) {
         const std::vector<std::string> fileIDs = dragSession_.fileItemIDs;
         clearDragTargets();
         dragSession_.clear();
+        dragPreviews_.dragPerformed();
         bool done = false;
         if (tag)
             done = handleTagDrop(fileIDs, *tag);
@@ -357,6 +373,14 @@ std::unique_ptr<QMimeData> FilesGalleryView::prepareDrag(int index) {
     drag->canCollect = false;
     drag->previewOpacity = 1;
     GraphTrashDrag::current() = drag;
+    // The drag's one image, its place from the pointer, and a new sequence number for the drop host.
+    dragImage_ = dragPreview(index, int(paths.size()));
+    const QSizeF imageSize = dragImage_.deviceIndependentSize();
+    dragHotSpot_ = QPoint(int(imageSize.width() * 0.35), int(imageSize.height() * 0.6));
+    ++dragSequenceNumber_;
+    draggingItems_ = {{QRectF(-QPointF(dragHotSpot_), imageSize),
+                       {{QRectF(QPointF(0, 0), imageSize), dragImage_.toImage()}},
+                       QUrl::fromLocalFile(QString::fromStdString(url->string()))}};
     return std::unique_ptr<QMimeData>(
         makeGraphTrashMimeData(drag->token(), QUrl::fromLocalFile(QString::fromStdString(url->string()))));
 }
@@ -421,12 +445,9 @@ void FilesGalleryView::startDrag(int index) {
     auto data = prepareDrag(index);
     if (!data) return;
     auto drag = GraphTrashDrag::current();
-    const int count = int(dragSession_.managedPaths.size());
     auto* qdrag = new QDrag(this);
-    const QPixmap preview = dragPreview(index, count);
-    qdrag->setPixmap(preview);
-    const QSizeF size = preview.deviceIndependentSize();
-    qdrag->setHotSpot(QPoint(int(size.width() * 0.35), int(size.height() * 0.6)));
+    qdrag->setPixmap(dragImage_);
+    qdrag->setHotSpot(dragHotSpot_);
     qdrag->setMimeData(data.release());
     // Other applications may copy a vault file, never take it away; drops within the page act on the session.
     qdrag->exec(Qt::CopyAction);

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "ui/browser/BrowserDragDrop.hpp"
+#include "ui/browser/BrowserDragPreviews.hpp"
 #include "ui/browser/BrowserValues.hpp"
 #include "ui/browser/OpenWithCache.hpp"
 #include "ui/files/FilesPageValues.hpp"
@@ -133,6 +134,13 @@ public:
     std::unique_ptr<QMimeData> prepareDrag(int index);
     QPixmap dragPreview(int index, int count);
     const browser::BrowserDragSession& dragSession() const { return dragSession_; }
+    // The images of the page's own drag as the drop host keeps them: shrunk and faded while files only hover
+    // over the tag panel, as they were elsewhere (page coordinates). The live drag keeps the pixmap it began
+    // with: Qt fixes it when the drag starts.
+    const browser::BrowserDragPreviews& dragPreviews() const { return dragPreviews_; }
+    const std::vector<browser::BrowserDraggingItem>& draggingItems() const { return draggingItems_; }
+    // Where the drag's image sits from the pointer: its top left is the pointer less this.
+    QPoint dragHotSpot() const { return dragHotSpot_; }
     // Internal drops: into a folder (moved by the shell; the selection empties), and whether a folder may take
     // the dragged entries.
     bool handleFolderDrop(const std::vector<std::string>& paths, const std::string& folderPath);
@@ -308,6 +316,13 @@ private:
     std::string manualOrderSavingFolder_;
 
     browser::BrowserDragSession dragSession_;
+    void followDragPreviews(const QPointF& pointer);
+    browser::BrowserDragPreviews dragPreviews_;
+    std::vector<browser::BrowserDraggingItem> draggingItems_;  // the one image of the page's drag
+    QPixmap dragImage_;
+    QPoint dragHotSpot_;
+    int dragSequenceNumber_ = 0;
+    QPointF lastDragPointer_;
     std::optional<std::string> dropTargetFolder_;
     std::optional<browser::BrowserReorderTarget> reorderTarget_;
     ReorderGap shownGap_;  // the marker and shifts being drawn

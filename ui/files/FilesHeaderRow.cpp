@@ -25,8 +25,6 @@ namespace tessaril::ui::files {
 
 namespace {
 
-constexpr int kCrumbMaxWidth = 180;  // a long folder name is cut in the middle; its tooltip has it whole
-
 QString text(const char* key) { return QString::fromStdString(L10n::localizedString(key, L10n::currentLanguageCode())); }
 QString qs(const std::string& value) { return QString::fromStdString(value); }
 
@@ -46,6 +44,45 @@ protected:
 
 private:
     std::function<void()> clicked_;
+};
+
+// A breadcrumb button: as wide as its whole title while the row has room for it; when the row runs short the
+// layout narrows it and the title is cut at its end (its tooltip and accessible name keep it whole).
+class BreadcrumbButton final : public QToolButton {
+public:
+    BreadcrumbButton(const QString& title, QWidget* parent) : QToolButton(parent), title_(title) {
+        setAutoRaise(true);
+        setFont(uiFont(12));
+        setFocusPolicy(Qt::TabFocus);
+        setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
+        setToolTip(title_);
+        setAccessibleName(title_);
+        setText(title_);
+        ensurePolished();
+        fullHint_ = QToolButton::sizeHint();
+    }
+    QSize sizeHint() const override { return fullHint_; }
+    QSize minimumSizeHint() const override {
+        return {std::min(fullHint_.width(), padding() + fontMetrics().horizontalAdvance(QStringLiteral("…"))),
+                fullHint_.height()};
+    }
+
+protected:
+    void resizeEvent(QResizeEvent* event) override {
+        QToolButton::resizeEvent(event);
+        const QString shown = width() >= fullHint_.width()
+                                  ? title_
+                                  : fontMetrics().elidedText(title_, Qt::ElideRight, std::max(width() - padding(), 0));
+        // The hints stay those of the whole title, so showing less never asks the layout again.
+        if (shown != text()) setText(shown);
+    }
+
+private:
+    // What the button adds around its text.
+    int padding() const { return fullHint_.width() - fontMetrics().size(Qt::TextShowMnemonic, title_).width(); }
+
+    QString title_;
+    QSize fullHint_;
 };
 
 // The trash button: its symbol on a rounded hover fill (radius 9) that fades in and out over 0.12 seconds.
@@ -230,13 +267,7 @@ void FilesHeaderRow::rebuildLocation() {
     }
     for (QLabel* label : {filterTitle_, filterSeparator_, filterSummary_}) label->hide();
     const auto addButton = [this](const QString& title, const std::string& path) {
-        auto* button = new QToolButton(location_);
-        button->setAutoRaise(true);
-        button->setFont(uiFont(12));
-        button->setFocusPolicy(Qt::TabFocus);
-        button->setText(button->fontMetrics().elidedText(title, Qt::ElideMiddle, kCrumbMaxWidth));
-        button->setToolTip(title);
-        button->setAccessibleName(title);
+        auto* button = new BreadcrumbButton(title, location_);
         connect(button, &QToolButton::clicked, this, [this, path] { shell_.currentDirectory = path; });
         locationRow_->addWidget(button);
         crumbs_.push_back(button);

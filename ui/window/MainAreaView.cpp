@@ -4,6 +4,7 @@
 #include <QGraphicsOpacityEffect>
 #include <QGuiApplication>
 #include <QMouseEvent>
+#include <QPainter>
 #include <QScreen>
 #include <QSignalBlocker>
 #include <QTimer>
@@ -39,8 +40,47 @@ QEasingCurve easeInOut() {
 }
 
 constexpr int kStripMilliseconds = 200;
+constexpr int kDetailCrossFadeMilliseconds = 100;
 
 }  // namespace
+
+// A picture of the surface as it was, laid over what it shows now and faded out: the cross-fade between a
+// page and a detail without an offscreen pass for either of the live views. It takes no clicks.
+class SurfacePictureLayer final : public QWidget {
+public:
+    explicit SurfacePictureLayer(QWidget* parent) : QWidget(parent) {
+        setObjectName("main-area.detail-cross-fade");
+        setAttribute(Qt::WA_TransparentForMouseEvents);
+        setFocusPolicy(Qt::NoFocus);
+        hide();
+    }
+    void begin(QPixmap picture) {
+        picture_ = std::move(picture);
+        opacity_ = 1;
+        show();
+        raise();
+        update();
+    }
+    void setOpacity(double opacity) {
+        opacity_ = opacity;
+        update();
+    }
+    void end() {
+        hide();
+        picture_ = QPixmap();
+    }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter painter(this);
+        painter.setOpacity(std::clamp(opacity_, 0.0, 1.0));
+        painter.drawPixmap(0, 0, picture_);
+    }
+
+private:
+    QPixmap picture_;
+    double opacity_ = 1;
+};
 
 namespace {
 
@@ -56,7 +96,8 @@ void registerInitialGalleryEntries(InitialGalleryEntries entries) { initialGalle
 MainAreaView::MainAreaView(AppShellState& shell, const platform::Clock& clock, QWidget* parent)
     : QWidget(parent), shell_(shell), cache_(new ShortLivedPageCache(clock, this)), topBar_(new TopBarView(shell, this)),
       tabStrip_(new DocumentTabBarView(shell, clock, this)), surface_(new ContentSurfaceView(this)),
-      toasts_(new LightNotificationOverlay(shell.lightNotificationCenter(), this)) {
+      toasts_(new LightNotificationOverlay(shell.lightNotificationCenter(), this)),
+      detailCrossFade_(new QVariantAnimation(this)), crossFadeLayer_(new SurfacePictureLayer(surface_)) {
     setObjectName("main-area");
     // A new interface language: the page built for the moment (every page but the retained Files and Links
     // pages, which retranslate themselves) is built again, in the new language, as on its next showing.
@@ -92,6 +133,14 @@ MainAreaView::MainAreaView(AppShellState& shell, const platform::Clock& clock, Q
         setStripOpacity(1);
         relayout();
     });
+    detailCrossFade_->setObjectName("main-area.detail-cross-fade");
+    detailCrossFade_->setEasingCurve(easeInOut());
+    detailCrossFade_->setStartValue(1.0);
+    detailCrossFade_->setEndValue(0.0);
+    detailCrossFade_->setDuration(kDetailCrossFadeMilliseconds);
+    connect(detailCrossFade_, &QVariantAnimation::valueChanged, this,
+            [this](const QVariant& value) { crossFadeLayer_->setOpacity(value.toDouble()); });
+    connect(detailCrossFade_, &QVariantAnimation::finished, this, [this] { crossFadeLayer_->end(); });
     stripShown_ = shell_.showsDocumentTabBar();
     stripProgress_ = stripShown_ ? 1 : 0;
     connect(cache_, &ShortLivedPageCache::mountedChanged, this, &MainAreaView::syncPages);
@@ -140,6 +189,20 @@ void MainAreaView::scheduleDetailFade() {
     });
 }
 
+void MainAreaView::beginDetailCrossFade() {
+    // Taken before the layers change: the picture is the page (or the detail) the user was looking at.
+    if (!isVisible() || surface_->size().isEmpty()) return;
+    QPixmap before = surface_->grab();
+    detailCrossFade_->stop();
+    crossFadeLayer_->setGeometry(surface_->rect());
+    crossFadeLayer_->begin(std::move(before));
+    detailCrossFade_->start();
+}
+
+void MainAreaView::keepCrossFadeOnTop() {
+    if (crossFadeLayer_->isVisible()) crossFadeLayer_->raise();
+}
+
 bool MainAreaView::isShowingDetail() const { return shell_.activeNote() || shell_.activeItem(); }
 
 QWidget* MainAreaView::pageView(AppPageID page) const {
@@ -161,6 +224,7 @@ void MainAreaView::published(const QString& name) {
         if (name == QLatin1String("isOpeningDetailItem") && shell_.isOpeningDetailItem()) shell_.closeQuickLook();
         const bool showing = isShowingDetail();
         if (showing != wasShowingDetail_) {
+            beginDetailCrossFade();
             wasShowingDetail_ = showing;
             const auto origin = shell_.detailOrigin;
             cache_->pin(showing && origin ? std::optional<AppPageID>(origin->page) : std::nullopt);
@@ -221,6 +285,7 @@ void MainAreaView::syncPages() {
         otherPage_->show();
     }
     if (detail_) detail_->raise();
+    keepCrossFadeOnTop();
     surface_->keepCornersOnTop();
     toasts_->raise();
     surface_->update();
@@ -240,6 +305,7 @@ void MainAreaView::syncDetail() {
         detail_->setGeometry(surface_->rect());
         detail_->show();
         detail_->raise();
+        keepCrossFadeOnTop();
         surface_->keepCornersOnTop();
         toasts_->raise();
     }

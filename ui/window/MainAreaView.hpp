@@ -31,6 +31,7 @@ class ContentSurfaceView;
 class LightNotificationOverlay;
 class DocumentTabBarView;
 class ShortLivedPageCache;
+class SurfacePictureLayer;
 class TopBarView;
 
 // The items of the Files page's first screen in the shell's current folder, as that page would order and
@@ -75,6 +76,11 @@ public:
     bool didScheduleInitialGalleryPrewarm() const { return didScheduleInitialGalleryPrewarm_; }
     // The cross-fade into the current detail has run its course (0.1 s after it opened).
     bool detailFadeFinished() const { return detailFadeFinished_; }
+    // A detail opening over the page, or closing off it, cross-fades: the surface as it was fades out over
+    // what it shows now, 0.1 s ease-in-out, whatever the reduce-motion setting. A switch from one detail
+    // straight to another runs no fade; nothing fades while the view is not shown. The animation and the
+    // layer that holds the picture are children named "main-area.detail-cross-fade"; the layer is shown
+    // only while the fade runs.
     void prewarmInitialGallery();
 
 protected:
@@ -92,6 +98,8 @@ private:
     void updateShadow();
     bool isShowingDetail() const;
     void scheduleDetailFade();
+    void beginDetailCrossFade();
+    void keepCrossFadeOnTop();
     void updateStripTarget();
     void setStripProgress(double progress);
     void setStripOpacity(double opacity);
@@ -113,6 +121,8 @@ private:
     std::optional<QRectF> selectedTabFrame_;
     QVariantAnimation stripAnimation_;  // progress of the row
     QVariantAnimation stripFade_;       // the plain fade under reduce motion
+    QVariantAnimation* detailCrossFade_;  // opacity of the picture of the surface as it was
+    SurfacePictureLayer* crossFadeLayer_;
     double stripProgress_ = 0;
     bool stripShown_ = false;
     bool stripFadingOut_ = false;  // under reduce motion, on its way out
