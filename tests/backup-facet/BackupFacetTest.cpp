@@ -1104,5 +1104,47 @@ TEST_F(BackupFacetKeyring, RebuildArchivesTheOldBackupAndAFailedOnePutsEverythin
     EXPECT_TRUE(fs::is_regular_file(target / "tlenc" / "repository.json"));
 }
 
+TEST_F(BackupFacetKeyring, ARebuildPublishesTheNewKeyBeforeItRequeuesAndRemovesTheOldBackup) {
+    saveKeyState("KEY-C");
+    shell->backupMasterKeyStore->save(keyBytes(31), "KEY-C");
+    shell->installBackupKey(keyBytes(31), "KEY-C", true);
+    chooseTarget(target);
+    ASSERT_TRUE(waitFor([&] { return shell->backupMetrics().backedUpCount == 3; }));
+    ASSERT_TRUE(workerParked());
+    const auto archiveOnDisk = [&] {
+        for (const auto& entry : fs::directory_iterator(target))
+            if (entry.path().filename().string().rfind("prevbak-", 0) == 0) return true;
+        return false;
+    };
+
+    // What the vault and the target folder hold when the cleared state is published.
+    std::optional<bool> archiveWhenPublished;
+    std::optional<BackupMetrics> queueWhenPublished;
+    std::vector<std::string> order;
+    QObject::connect(shell.get(), &AppShellState::published, [&](const QString& name) {
+        if (!shell->isBackupKeyOperationInProgress()) return;
+        if (name == "backupLastError" || name == "backupMetrics") order.push_back(name.toStdString());
+        if (name == "backupLastError") {
+            archiveWhenPublished = archiveOnDisk();
+            queueWhenPublished = store->fetchBackupTargetSummary(record.id);
+        }
+    });
+    shell->rebuildBackupWithNewKey(material(keyBytes(32)), false);
+    ASSERT_TRUE(waitFor([&] { return !shell->isBackupKeyOperationInProgress(); }));
+    EXPECT_FALSE(shell->backupKeyTransitionError());
+
+    // The old repository is still archived and nothing is queued yet; both follow the publication.
+    EXPECT_EQ(archiveWhenPublished, true);
+    ASSERT_TRUE(queueWhenPublished);
+    EXPECT_EQ(queueWhenPublished->backedUpCount, 0);
+    EXPECT_EQ(queueWhenPublished->pendingCount, 0);
+    EXPECT_EQ(order, (std::vector<std::string>{"backupLastError", "backupMetrics"}));
+    EXPECT_TRUE(shell->hasExportedBackupRecoveryKey());
+    EXPECT_FALSE(archiveOnDisk());
+    EXPECT_FALSE(shell->backupLastArchivedURL());
+    EXPECT_TRUE(shell->isCurrentBackupKey(material(keyBytes(32))));
+    ASSERT_TRUE(waitFor([&] { return shell->backupMetrics().backedUpCount == 3 && shell->backupMetrics().pendingCount == 0; }));
+}
+
 }  // namespace
 }  // namespace tessaril
