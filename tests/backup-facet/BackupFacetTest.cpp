@@ -476,6 +476,31 @@ TEST_F(BackupFacet, ARestoreWithATypedOrAFileKeyBringsBackAMissingFileByteForByt
         ASSERT_TRUE(source);
         EXPECT_EQ(source->itemCount, 3);
     }
+
+    // Reading a backup needs no open vault; only its import does.
+    {
+        auto open = shell->store;
+        shell->store = nullptr;
+        std::shared_ptr<backup::RestoreSource> read;
+        answered = false;
+        shell->openRestoreSource(target, typed, [&](std::shared_ptr<backup::RestoreSource> opened, std::exception_ptr error) {
+            EXPECT_FALSE(error);
+            read = opened;
+            answered = true;
+        });
+        ASSERT_TRUE(waitFor([&] { return answered; }));
+        ASSERT_TRUE(read);
+        EXPECT_EQ(read->itemCount, 3);
+        std::exception_ptr refused;
+        shell->importFromRestoreSource(target, read, typed, {}, [&](std::int64_t, std::exception_ptr error) { refused = error; });
+        ASSERT_TRUE(refused);
+        try {
+            std::rethrow_exception(refused);
+        } catch (const backup::BackupSourceError& error) {
+            EXPECT_EQ(error.errorCase(), backup::BackupSourceError::Case::unavailable);
+        }
+        shell->store = open;
+    }
     std::optional<BackupRestorePreflight::Plan> plan;
     answered = false;
     shell->planRestoreSource(source, [&](auto planned, std::exception_ptr error) {
