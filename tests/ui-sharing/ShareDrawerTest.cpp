@@ -714,6 +714,7 @@ TEST_P(ShareViews, DrawerNameShowsTheBubbleLiveWhileTyping) {
         {"OTHER", SharePackageError(SharePackageError::Case::duplicateName).localizedDescription()},
         {"Trip 2", std::nullopt},
     };
+    std::set<int> bubbleWidths;
     for (const auto& [text, message] : cases) {
         SCOPED_TRACE(text.toStdString());
         type(text);
@@ -721,12 +722,16 @@ TEST_P(ShareViews, DrawerNameShowsTheBubbleLiveWhileTyping) {
         EXPECT_EQ(bubble->isVisible(), message.has_value());
         if (!message) continue;
         EXPECT_EQ(bubble->message().toStdString(), *message);
+        bubbleWidths.insert(bubble->width());
         EXPECT_TRUE(redOutline());
         // Under the field: 27 points down, 16 to the left of its leading edge.
         const QPoint corner = name->mapTo(drawer, QPoint(0, 0));
         EXPECT_EQ(bubble->pos(), corner + QPoint(-16, 27));
         if (text == "a  b") save(&page, "shares-drawer-name-bubble");
     }
+    // The bubble takes the field's width (it is narrower than the limit) for a short and a long message.
+    ASSERT_EQ(bubbleWidths.size(), 1u);
+    EXPECT_EQ(*bubbleWidths.begin(), ShareNameValidationBubble(nullptr).sizeForWidth(name->width()).width());
     EXPECT_FALSE(redOutline());
     // Fixing a name by one keystroke hides the bubble and the outline at once.
     type("a  b");
@@ -764,6 +769,14 @@ TEST(ShareNameBubbleShape, TailSitsRightOfCentreWhateverTheWidth) {
     long_.setMessage(QString("Names may hold letters, numbers, emoji and single spaces between words ").repeated(3));
     EXPECT_LE(long_.sizeHint().width(), ShareNameValidationBubble::maximumWidth + 10);
     EXPECT_GT(long_.sizeHint().height(), one.sizeHint().height() + 20);
+    // Its width is the width offered, up to the limit, for a one-word and a long message alike.
+    for (const int offered : {120, 190, 230, 400}) {
+        SCOPED_TRACE(offered);
+        EXPECT_EQ(one.sizeForWidth(offered).width(), long_.sizeForWidth(offered).width());
+        EXPECT_GE(long_.sizeForWidth(offered).height(), one.sizeForWidth(offered).height());
+    }
+    EXPECT_EQ(one.sizeForWidth(400), one.sizeForWidth(230));
+    EXPECT_EQ(one.sizeForWidth(230).width() - one.sizeForWidth(190).width(), 40);
 }
 
 // The 1 s ticker and a republished but equal state leave the drawer's rows alone: a click that is under way

@@ -499,8 +499,9 @@ void SharePackageDrawer::showNameError(const std::optional<std::string>& error) 
     }
 }
 
-// Under the field: its top-leading corner, 27 points down and 16 to the left.
+// Under the field: its top-leading corner, 27 points down and 16 to the left, offered the field's width.
 void SharePackageDrawer::placeNameBubble() {
+    nameBubble_->setOfferedWidth(name_->width());
     const QPoint corner = name_->mapTo(this, QPoint(0, 0));
     nameBubble_->move(corner.x() - 16, corner.y() + 27);
 }
