@@ -1146,7 +1146,7 @@ TEST_F(BackupFacetKeyring, ARebuildPublishesTheNewKeyBeforeItRequeuesAndRemovesT
     std::optional<bool> archiveWhenPublished;
     std::optional<BackupMetrics> queueWhenPublished;
     std::vector<std::string> order;
-    QObject::connect(shell.get(), &AppShellState::published, [&](const QString& name) {
+    QObject::connect(shell.get(), &AppShellState::published, shell.get(), [&](const QString& name) {
         if (!shell->isBackupKeyOperationInProgress()) return;
         if (name == "backupLastError" || name == "backupMetrics") order.push_back(name.toStdString());
         if (name == "backupLastError") {
