@@ -638,7 +638,6 @@ void AppShellState::rebuildBackupWithNewKey(const backup::RecoveryKeyMaterial& m
         startTask([this, key, keys, vaultStore, folder, targetID, masterKeyID, keepPreviousBackup](platform::TaskContext&) {
             std::optional<fs::path> archived;
             std::exception_ptr failure;
-            bool rolledBack = false;
             try {
                 if (!keepPreviousBackup) vaultStore->checkLocalFilesPresent();
                 keys->save(key->masterKey, masterKeyID);
@@ -647,7 +646,6 @@ void AppShellState::rebuildBackupWithNewKey(const backup::RecoveryKeyMaterial& m
                     vaultStore->rebuildBackupTargetForKey(BackupKeyConfiguration{masterKeyID, key->format, true, false}, targetID);
                 } catch (...) {
                     failure = std::current_exception();
-                    rolledBack = true;
                     try {
                         if (archived && folder) backup::restoreArchivedRepository(*archived, *folder);
                     } catch (...) {
@@ -660,59 +658,75 @@ void AppShellState::rebuildBackupWithNewKey(const backup::RecoveryKeyMaterial& m
             } catch (...) {
                 if (!failure) failure = std::current_exception();
             }
-            postToMain([this, key, vaultStore, folder, targetID, masterKeyID, keepPreviousBackup, archived, failure,
-                        rolledBack] {
-                (void)rolledBack;
+            postToMain([this, key, vaultStore, folder, targetID, masterKeyID, keepPreviousBackup, archived, failure] {
                 if (failure) {
                     backupKeyTransitionError = transitionText("app.rebuildBackupError", failure);
                     isBackupKeyOperationInProgress = false;
                     return;
                 }
                 installBackupKey(key->masterKey, masterKeyID, true);
-                // The rest on the pool: the missing flag, the queue, the removal of the old backup.
-                startTask([this, vaultStore, folder, targetID, masterKeyID, keepPreviousBackup, archived](platform::TaskContext&) {
-                    std::exception_ptr missingFailure;
-                    std::exception_ptr queueFailure;
-                    std::exception_ptr removalFailure;
-                    std::optional<BackupMetrics> metrics;
-                    try {
-                        vaultStore->setBackupKeyMissing(false, masterKeyID);
-                    } catch (...) {
-                        missingFailure = std::current_exception();
-                    }
-                    if (!missingFailure && targetID) {
-                        try {
-                            vaultStore->refreshBackupInbox(*targetID);
-                            metrics = vaultStore->fetchBackupTargetSummary(*targetID);
-                        } catch (...) {
-                            queueFailure = std::current_exception();
-                        }
-                    }
-                    if (!missingFailure && !keepPreviousBackup && archived && folder) {
-                        std::error_code error;
-                        fs::remove_all(*archived, error);
-                        if (error)
-                            removalFailure = std::make_exception_ptr(fs::filesystem_error("remove", *archived, error));
-                    }
-                    postToMain([this, keepPreviousBackup, archived, missingFailure, queueFailure, removalFailure, metrics] {
-                        if (missingFailure) {
-                            backupKeyTransitionError = transitionText("app.rebuildBackupError", missingFailure);
-                            isBackupKeyOperationInProgress = false;
-                            return;
-                        }
-                        hasExportedBackupRecoveryKey = true;
-                        backupLastArchivedURL = keepPreviousBackup ? archived : std::nullopt;
-                        backupDiagnosticReport = std::nullopt;
-                        backupDiagnosticIssueCount = std::nullopt;
-                        backupDiagnosticError = std::nullopt;
-                        backupDiagnosticRepairedCount = std::nullopt;
-                        backupLastError = std::nullopt;
-                        if (metrics) backupMetrics = *metrics;
-                        if (queueFailure) backupKeyTransitionError = transitionText("app.keyQueueNotReady", queueFailure);
-                        if (removalFailure) backupKeyTransitionError = transitionText("app.oldBackupNotDeleted", removalFailure);
-                        startBackupWorker();
-                        isBackupKeyOperationInProgress = false;
-                    });
+                finishBackupKeyRebuild(vaultStore, folder, targetID, masterKeyID, keepPreviousBackup, archived);
+            });
+        });
+    });
+}
+
+// After the key is installed: the missing flag, the published reset, the queue, the removal of the old
+// backup and the worker, each step published before the next one starts.
+void AppShellState::finishBackupKeyRebuild(std::shared_ptr<VaultStore> vaultStore, std::optional<fs::path> folder,
+                                           std::optional<std::string> targetID, std::string masterKeyID,
+                                           bool keepPreviousBackup, std::optional<fs::path> archived) {
+    auto restartWorker = [this] {
+        startBackupWorker();
+        isBackupKeyOperationInProgress = false;
+    };
+    auto removeArchive = [this, folder, keepPreviousBackup, archived, restartWorker] {
+        if (keepPreviousBackup || !archived || !folder) return restartWorker();
+        startTask([this, archived, restartWorker](platform::TaskContext&) {
+            std::error_code error;
+            fs::remove_all(*archived, error);
+            std::exception_ptr removalFailure;
+            if (error) removalFailure = std::make_exception_ptr(fs::filesystem_error("remove", *archived, error));
+            postToMain([this, removalFailure, restartWorker] {
+                if (removalFailure) backupKeyTransitionError = transitionText("app.oldBackupNotDeleted", removalFailure);
+                restartWorker();
+            });
+        });
+    };
+    startTask([this, vaultStore, targetID, masterKeyID, keepPreviousBackup, archived, removeArchive](platform::TaskContext&) {
+        std::exception_ptr missingFailure;
+        try {
+            vaultStore->setBackupKeyMissing(false, masterKeyID);
+        } catch (...) {
+            missingFailure = std::current_exception();
+        }
+        postToMain([this, vaultStore, targetID, keepPreviousBackup, archived, removeArchive, missingFailure] {
+            if (missingFailure) {
+                backupKeyTransitionError = transitionText("app.rebuildBackupError", missingFailure);
+                isBackupKeyOperationInProgress = false;
+                return;
+            }
+            hasExportedBackupRecoveryKey = true;
+            backupLastArchivedURL = keepPreviousBackup ? archived : std::nullopt;
+            backupDiagnosticReport = std::nullopt;
+            backupDiagnosticIssueCount = std::nullopt;
+            backupDiagnosticError = std::nullopt;
+            backupDiagnosticRepairedCount = std::nullopt;
+            backupLastError = std::nullopt;
+            if (!targetID) return removeArchive();
+            startTask([this, vaultStore, targetID, removeArchive](platform::TaskContext&) {
+                std::exception_ptr queueFailure;
+                std::optional<BackupMetrics> metrics;
+                try {
+                    vaultStore->refreshBackupInbox(*targetID);
+                    metrics = vaultStore->fetchBackupTargetSummary(*targetID);
+                } catch (...) {
+                    queueFailure = std::current_exception();
+                }
+                postToMain([this, metrics, queueFailure, removeArchive] {
+                    if (metrics) backupMetrics = *metrics;
+                    if (queueFailure) backupKeyTransitionError = transitionText("app.keyQueueNotReady", queueFailure);
+                    removeArchive();
                 });
             });
         });

@@ -34,14 +34,13 @@ fs::path makeRecoveryWorkFolder() {
 void AppShellState::openRestoreSource(const fs::path& folder, const std::optional<backup::RecoveryKeyMaterial>& key,
                                       std::function<void(std::shared_ptr<backup::RestoreSource>, std::exception_ptr)> done) {
     auto bytes = restoreKey(*this, key);
-    auto vaultStore = store;
-    startTask([this, folder, bytes, vaultStore, done](platform::TaskContext&) {
+    // Reading and checking the backup needs only the folder and the key; the import asks for the vault.
+    startTask([this, folder, bytes, done](platform::TaskContext&) {
         std::shared_ptr<backup::RestoreSource> source;
         std::exception_ptr error;
         try {
             backup::validateRestoreRepository(folder);
             if (!bytes) throw backup::BackupSourceError(backup::BackupSourceError::Case::keyRequired);
-            if (!vaultStore) throw backup::BackupSourceError(backup::BackupSourceError::Case::unavailable);
             source = std::make_shared<backup::RestoreSource>(
                 backup::checkRestoreSource(folder, bytes->span()));
         } catch (...) {

@@ -378,11 +378,12 @@ void AppShellState::resetSharePackage(const std::string& packageID, std::int64_t
             });
             return;
         }
-        postToMain([this, list, server] {
+        postToMain([this, list] {
             --shareJobsRunning;
             sharePackages = list;
             refreshShareReviews();
-            if (server && server == shareHTTPServer) server->refreshAddress();
+            // The server serving now, which may have taken over while the reset ran.
+            if (shareHTTPServer) shareHTTPServer->refreshAddress();
         });
     });
 }

@@ -1458,6 +1458,11 @@ private:
     void initializeServices(std::shared_ptr<VaultStore> store, bool openDefaultVault);
     void startOpeningDefaultVault();
     void publishStartupAlert(const char* titleKey, const std::exception_ptr& error);
+    // The key rebuild once the new key is installed: the missing flag, the published reset, the target's
+    // queue, the removal of an archive not kept, then the worker.
+    void finishBackupKeyRebuild(std::shared_ptr<VaultStore> vaultStore, std::optional<std::filesystem::path> folder,
+                                std::optional<std::string> targetID, std::string masterKeyID, bool keepPreviousBackup,
+                                std::optional<std::filesystem::path> archived);
     void auditVisualDescriptions(const std::shared_ptr<VaultStore>& store, std::stop_token stop);
     // Whether the summaries' language model is installed (false when the check fails); any thread.
     bool summaryModelInstalled();

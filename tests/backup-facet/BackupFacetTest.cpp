@@ -476,6 +476,31 @@ TEST_F(BackupFacet, ARestoreWithATypedOrAFileKeyBringsBackAMissingFileByteForByt
         ASSERT_TRUE(source);
         EXPECT_EQ(source->itemCount, 3);
     }
+
+    // Reading a backup needs no open vault; only its import does.
+    {
+        auto open = shell->store;
+        shell->store = nullptr;
+        std::shared_ptr<backup::RestoreSource> read;
+        answered = false;
+        shell->openRestoreSource(target, typed, [&](std::shared_ptr<backup::RestoreSource> opened, std::exception_ptr error) {
+            EXPECT_FALSE(error);
+            read = opened;
+            answered = true;
+        });
+        ASSERT_TRUE(waitFor([&] { return answered; }));
+        ASSERT_TRUE(read);
+        EXPECT_EQ(read->itemCount, 3);
+        std::exception_ptr refused;
+        shell->importFromRestoreSource(target, read, typed, {}, [&](std::int64_t, std::exception_ptr error) { refused = error; });
+        ASSERT_TRUE(refused);
+        try {
+            std::rethrow_exception(refused);
+        } catch (const backup::BackupSourceError& error) {
+            EXPECT_EQ(error.errorCase(), backup::BackupSourceError::Case::unavailable);
+        }
+        shell->store = open;
+    }
     std::optional<BackupRestorePreflight::Plan> plan;
     answered = false;
     shell->planRestoreSource(source, [&](auto planned, std::exception_ptr error) {
@@ -1102,6 +1127,48 @@ TEST_F(BackupFacetKeyring, RebuildArchivesTheOldBackupAndAFailedOnePutsEverythin
     EXPECT_TRUE(shell->isCurrentBackupKey(material(keyBytes(23))));
     ASSERT_TRUE(waitFor([&] { return shell->backupMetrics().backedUpCount == 3 && shell->backupMetrics().pendingCount == 0; }));
     EXPECT_TRUE(fs::is_regular_file(target / "tlenc" / "repository.json"));
+}
+
+TEST_F(BackupFacetKeyring, ARebuildPublishesTheNewKeyBeforeItRequeuesAndRemovesTheOldBackup) {
+    saveKeyState("KEY-C");
+    shell->backupMasterKeyStore->save(keyBytes(31), "KEY-C");
+    shell->installBackupKey(keyBytes(31), "KEY-C", true);
+    chooseTarget(target);
+    ASSERT_TRUE(waitFor([&] { return shell->backupMetrics().backedUpCount == 3; }));
+    ASSERT_TRUE(workerParked());
+    const auto archiveOnDisk = [&] {
+        for (const auto& entry : fs::directory_iterator(target))
+            if (entry.path().filename().string().rfind("prevbak-", 0) == 0) return true;
+        return false;
+    };
+
+    // What the vault and the target folder hold when the cleared state is published.
+    std::optional<bool> archiveWhenPublished;
+    std::optional<BackupMetrics> queueWhenPublished;
+    std::vector<std::string> order;
+    QObject::connect(shell.get(), &AppShellState::published, shell.get(), [&](const QString& name) {
+        if (!shell->isBackupKeyOperationInProgress()) return;
+        if (name == "backupLastError" || name == "backupMetrics") order.push_back(name.toStdString());
+        if (name == "backupLastError") {
+            archiveWhenPublished = archiveOnDisk();
+            queueWhenPublished = store->fetchBackupTargetSummary(record.id);
+        }
+    });
+    shell->rebuildBackupWithNewKey(material(keyBytes(32)), false);
+    ASSERT_TRUE(waitFor([&] { return !shell->isBackupKeyOperationInProgress(); }));
+    EXPECT_FALSE(shell->backupKeyTransitionError());
+
+    // The old repository is still archived and nothing is queued yet; both follow the publication.
+    EXPECT_EQ(archiveWhenPublished, true);
+    ASSERT_TRUE(queueWhenPublished);
+    EXPECT_EQ(queueWhenPublished->backedUpCount, 0);
+    EXPECT_EQ(queueWhenPublished->pendingCount, 0);
+    EXPECT_EQ(order, (std::vector<std::string>{"backupLastError", "backupMetrics"}));
+    EXPECT_TRUE(shell->hasExportedBackupRecoveryKey());
+    EXPECT_FALSE(archiveOnDisk());
+    EXPECT_FALSE(shell->backupLastArchivedURL());
+    EXPECT_TRUE(shell->isCurrentBackupKey(material(keyBytes(32))));
+    ASSERT_TRUE(waitFor([&] { return shell->backupMetrics().backedUpCount == 3 && shell->backupMetrics().pendingCount == 0; }));
 }
 
 }  // namespace

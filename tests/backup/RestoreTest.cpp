@@ -247,6 +247,52 @@ TEST_F(RestoreFixture, AFailedApplyRollsItsFilesFoldersAndJournalBack) {
     EXPECT_EQ(readFile(other.filesURL() / "inbox/docs/b.txt"), "bravo");
 }
 
+// A clock that, each time the wall time is read, notes whether the process holds a file open.
+class FileWatchingClock final : public platform::Clock {
+public:
+    explicit FileWatchingClock(const platform::Clock& inner) : inner_(inner) {}
+    WallTime now() const override {
+        if (!watched.empty()) sawOpen.push_back(holdsOpen(watched));
+        return inner_.now();
+    }
+    SteadyTime steadyNow() const override { return inner_.steadyNow(); }
+    bool sleepUntil(SteadyTime deadline, const std::stop_token& stop) const override {
+        return inner_.sleepUntil(deadline, stop);
+    }
+    static bool holdsOpen(const std::filesystem::path& file) {
+        for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+            std::error_code error;
+            if (std::filesystem::read_symlink(entry.path(), error) == file) return true;
+        }
+        return false;
+    }
+    std::filesystem::path watched;
+    mutable std::vector<bool> sawOpen;
+
+private:
+    const platform::Clock& inner_;
+};
+
+TEST_F(RestoreFixture, TheRestoredDatabaseStaysOpenUntilTheApplyReturns) {
+    backUpThreeItems();
+    const auto source = backup::checkRestoreSource(target, key);
+    FileWatchingClock watching(clock);
+    VaultStore other(sandbox.path() / "vault2", FileManager::defaultManager(), watching);
+    const auto plan = other.planRecoveryImport(source.files, source.itemSignatures);
+    const auto work = backup::makePrivateWorkFolder(other.metadataURL(), "dw-recovery-");
+    const auto extracted = backup::extractRestoreFiles(target, source, key, plan.newFiles, work);
+    watching.watched = std::filesystem::canonical(extracted.manifest);
+    EXPECT_EQ(other.applyRecoveryImport(source.files, source.itemSignatures, {"item-a", "item-b", "item-c"},
+                                        extracted.manifest, extracted.files),
+              3);
+    // The apply's time is read after the restored folders; the database it read them from is open then.
+    ASSERT_FALSE(watching.sawOpen.empty());
+    EXPECT_TRUE(watching.sawOpen.back());
+    watching.watched.clear();
+    EXPECT_FALSE(FileWatchingClock::holdsOpen(std::filesystem::canonical(extracted.manifest)));
+    std::filesystem::remove_all(work);
+}
+
 // The merge keeps local rows and translates what it must: a restored folder whose id is taken at another
 // path gets a new lower-case id and its child follows it; a restored group whose id names another local
 // group becomes a second group and takes its placements along; a backup without the usage columns restores

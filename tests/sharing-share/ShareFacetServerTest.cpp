@@ -68,6 +68,29 @@ TEST_F(ShareFacetServerTest, CreatedLinkOpensAndAResetMovesIt) {
     EXPECT_EQ(http("GET", pathOf(*moved)).status, 200);
 }
 
+TEST_F(ShareFacetServerTest, AResetReportsTheAddressOfTheServerRunningWhenItEnds) {
+    std::optional<ShareCreationResult> created;
+    shell->createSharePackage("Trip", 3600, std::nullopt, {"inbox/trip"}, {}, [&](auto result, auto) { created = result; });
+    ASSERT_TRUE(QTest::qWaitFor([&] { return created.has_value(); }, 60000));
+    settle();
+    std::size_t reported = 0;
+    {
+        std::lock_guard lock(eventsLock);
+        reported = addresses.size();
+    }
+
+    // The server is taken over while the reset runs (as when the vault's services are configured again):
+    // the one running at the end re-reports its address.
+    auto borrowed = shell->shareHTTPServer;
+    shell->shareHTTPServer.reset();
+    shell->resetSharePackage(created->package.id, 3600);
+    shell->shareHTTPServer = borrowed;
+    settle();
+    std::unique_lock lock(eventsLock);
+    ASSERT_TRUE(eventsChanged.wait_for(lock, std::chrono::seconds(5), [&] { return addresses.size() > reported; }));
+    EXPECT_EQ(addresses.back(), server->boundAddress().value_or("unbound"));
+}
+
 }  // namespace
 }  // namespace tessaril::test
 

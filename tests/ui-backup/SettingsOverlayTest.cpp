@@ -26,6 +26,7 @@
 #include "platform/Paths.hpp"
 #include "platform/Process.hpp"
 #include "platform/SettingsStore.hpp"
+#include "tests/support/TempDir.hpp"
 #include "tests/support/UiHarness.hpp"
 #include "ui/kit/EditorOverlayFlags.hpp"
 #include "ui/kit/SegmentedPicker.hpp"
@@ -245,6 +246,39 @@ TEST(BackupKeyPane, ALockedKeyWithoutAnOwnerCheckSaysWhatToSetUpInEnglishToo) {
     harness.grab("settings", "settings-backup-locked-no-service-en-dark");
 }
 
+// A destination is checked only when it can be told whether it is a link: where nothing is (no entry, or a
+// file in place of a folder on the way) it passes, while an unreadable path fails with the system's error.
+TEST(BackupKeyPane, ADestinationWhoseLinkStatusCannotBeReadIsRefused) {
+    test::TempDir root{"key-destination"};
+    const auto target = root / "target";
+    const auto outside = root / "keys";
+    fs::create_directories(target);
+    fs::create_directories(outside);
+    fs::create_symlink("loop", outside / "loop");
+    test::writeFile(outside / "plain.txt", "x");
+    struct Row {
+        fs::path destination;
+        int error;  // 0: accepted
+    };
+    const std::vector<Row> rows = {
+        {outside / "new.tessarilkey", 0},
+        {outside / "plain.txt" / "new.tessarilkey", 0},
+        {outside / "loop" / "new.tessarilkey", ELOOP},
+        {outside / (std::string(300, 'k') + ".tessarilkey"), ENAMETOOLONG},
+    };
+    for (const auto& row : rows) {
+        int raised = 0;
+        try {
+            ui::validateRecoveryKeyDestination(row.destination, target);
+        } catch (const fs::filesystem_error& error) {
+            raised = error.code().value();
+        }
+        EXPECT_EQ(raised, row.error) << row.destination;
+        // Without a backup target every place passes.
+        EXPECT_NO_THROW(ui::validateRecoveryKeyDestination(row.destination, std::nullopt)) << row.destination;
+    }
+}
+
 TEST(BackupKeyPane, ExportRefusesTheTargetAndLinksAndImportAsksBeforeReplacing) {
     UiHarness harness(UiHarness::Options{false, "zh-Hans-CN", ui::ThemeAppearance::dark});
     auto& shell = harness.shell();
@@ -260,6 +294,7 @@ TEST(BackupKeyPane, ExportRefusesTheTargetAndLinksAndImportAsksBeforeReplacing) 
     ASSERT_TRUE(pane);
     const auto outside = harness.root() / "keys";
     fs::create_directories(outside);
+    test::writeFile(target / "inner" / "old.tessarilkey", "{}");
     fs::create_symlink(outside / "elsewhere.tessarilkey", outside / "linked.tessarilkey");
     struct Row {
         fs::path destination;
@@ -309,6 +344,9 @@ TEST(BackupKeyPane, ExportRefusesTheTargetAndLinksAndImportAsksBeforeReplacing) 
     EXPECT_FALSE(enabled(target));
     EXPECT_FALSE(enabled(target / "inner"));
     EXPECT_TRUE(enabled(outside));
+    // So is a file in the target; a file elsewhere is not.
+    EXPECT_FALSE(enabled(target / "inner" / "old.tessarilkey"));
+    EXPECT_TRUE(enabled(outside / "saved.tessarilkey"));
     panel->setDirectory(QString::fromStdString(harness.root().string()));
     panel->resize(720, 460);
     UiHarness::settle();

@@ -32,10 +32,12 @@
 #include "tests/support/SpokenNames.hpp"
 #include "tests/ui-sharing/ShareViewsFixture.hpp"
 #include "ui/kit/AccessibilityPrefs.hpp"
+#include "ui/kit/ButtonStyles.hpp"
 #include "ui/kit/Theme.hpp"
 #include "ui/kit/Tooltip.hpp"
 #include "ui/sharing/ShareAccessHistoryList.hpp"
 #include "ui/sharing/ShareContentTabBar.hpp"
+#include "ui/sharing/ShareDrawerParts.hpp"
 #include "ui/sharing/ShareNameBubble.hpp"
 #include "ui/sharing/ShareNodePictures.hpp"
 #include "ui/sharing/ShareNodeTiles.hpp"
@@ -714,6 +716,7 @@ TEST_P(ShareViews, DrawerNameShowsTheBubbleLiveWhileTyping) {
         {"OTHER", SharePackageError(SharePackageError::Case::duplicateName).localizedDescription()},
         {"Trip 2", std::nullopt},
     };
+    std::set<int> bubbleWidths;
     for (const auto& [text, message] : cases) {
         SCOPED_TRACE(text.toStdString());
         type(text);
@@ -721,12 +724,16 @@ TEST_P(ShareViews, DrawerNameShowsTheBubbleLiveWhileTyping) {
         EXPECT_EQ(bubble->isVisible(), message.has_value());
         if (!message) continue;
         EXPECT_EQ(bubble->message().toStdString(), *message);
+        bubbleWidths.insert(bubble->width());
         EXPECT_TRUE(redOutline());
         // Under the field: 27 points down, 16 to the left of its leading edge.
         const QPoint corner = name->mapTo(drawer, QPoint(0, 0));
         EXPECT_EQ(bubble->pos(), corner + QPoint(-16, 27));
         if (text == "a  b") save(&page, "shares-drawer-name-bubble");
     }
+    // The bubble takes the field's width (it is narrower than the limit) for a short and a long message.
+    ASSERT_EQ(bubbleWidths.size(), 1u);
+    EXPECT_EQ(*bubbleWidths.begin(), ShareNameValidationBubble(nullptr).sizeForWidth(name->width()).width());
     EXPECT_FALSE(redOutline());
     // Fixing a name by one keystroke hides the bubble and the outline at once.
     type("a  b");
@@ -748,6 +755,27 @@ TEST_P(ShareViews, DrawerNameShowsTheBubbleLiveWhileTyping) {
     EXPECT_FALSE(drawer->isEditingName());
 }
 
+// Text limited to a number of lines: a long path takes two lines, the second cut with an ellipsis; a short one
+// takes one; without a limit every line shows.
+TEST(ShareLineLimitedText, StopsAtItsLastLineWithAnEllipsis) {
+    const QString longPath = QString("Trip/Photos of the coast/").repeated(6) + "beach.png";
+    share_drawer::LineLimitedText two(uiFont(11), QColor(Qt::black), 2, nullptr);
+    share_drawer::LineLimitedText unlimited(uiFont(11), QColor(Qt::black), 0, nullptr);
+    two.setText(longPath);
+    unlimited.setText(longPath);
+    const int lineHeight = two.fontMetrics().height();
+    const auto lines = two.shownLines(160);
+    ASSERT_EQ(lines.size(), 2);
+    EXPECT_TRUE(lines.back().endsWith(QChar(0x2026))) << lines.back().toStdString();
+    EXPECT_LE(two.fontMetrics().horizontalAdvance(lines.back()), 160);
+    EXPECT_EQ(two.heightForWidth(160), 2 * lineHeight);
+    EXPECT_GT(unlimited.shownLines(160).size(), 2);
+    EXPECT_FALSE(unlimited.shownLines(160).back().endsWith(QChar(0x2026)));
+    two.setText("beach.png");
+    EXPECT_EQ(two.shownLines(160), QStringList{"beach.png"});
+    EXPECT_EQ(two.heightForWidth(160), lineHeight);
+}
+
 // The bubble's outline: the tail's tip on the top edge at 72 % of the width, the body 11 points lower.
 TEST(ShareNameBubbleShape, TailSitsRightOfCentreWhateverTheWidth) {
     for (const double width : {60.0, 230.0}) {
@@ -764,6 +792,14 @@ TEST(ShareNameBubbleShape, TailSitsRightOfCentreWhateverTheWidth) {
     long_.setMessage(QString("Names may hold letters, numbers, emoji and single spaces between words ").repeated(3));
     EXPECT_LE(long_.sizeHint().width(), ShareNameValidationBubble::maximumWidth + 10);
     EXPECT_GT(long_.sizeHint().height(), one.sizeHint().height() + 20);
+    // Its width is the width offered, up to the limit, for a one-word and a long message alike.
+    for (const int offered : {120, 190, 230, 400}) {
+        SCOPED_TRACE(offered);
+        EXPECT_EQ(one.sizeForWidth(offered).width(), long_.sizeForWidth(offered).width());
+        EXPECT_GE(long_.sizeForWidth(offered).height(), one.sizeForWidth(offered).height());
+    }
+    EXPECT_EQ(one.sizeForWidth(400), one.sizeForWidth(230));
+    EXPECT_EQ(one.sizeForWidth(230).width() - one.sizeForWidth(190).width(), 40);
 }
 
 // The 1 s ticker and a republished but equal state leave the drawer's rows alone: a click that is under way
@@ -959,8 +995,10 @@ TEST_P(ShareViews, DrawerRowsPreviewAndRemoveAndTheTabHeadersLoadAgain) {
     store->recordShareAccessEvent(shared.id, "192.168.77.2", "page_view", std::nullopt, std::nullopt);
     page.tick();
     EXPECT_EQ(history->eventModel()->rowCount(), 0);
-    auto* refresh = find<QPushButton>(drawer, "shares.drawer.history.refresh");
+    auto* refresh = find<KitButton>(drawer, "shares.drawer.history.refresh");
     ASSERT_TRUE(refresh && refresh->isVisible());
+    EXPECT_EQ(refresh->style(), ButtonStyle::compactSecondary);
+    EXPECT_EQ(find<share_drawer::LineLimitedText>(drawer, "shares.drawer.history.refresh.note")->font().weight(), QFont::Medium);
     EXPECT_FALSE(refresh->accessibleName().isEmpty());
     EXPECT_NE(refresh->focusPolicy() & Qt::TabFocus, 0);
     refresh->click();
@@ -977,9 +1015,17 @@ TEST_P(ShareViews, DrawerRowsPreviewAndRemoveAndTheTabHeadersLoadAgain) {
     QImage changed(120, 80, QImage::Format_RGB32);
     changed.fill(QColor(10, 10, 10));
     changed.save(QString::fromStdString((store->filesURL() / "inbox/beach.png").string()), "PNG");
-    auto* recheck = find<QPushButton>(drawer, "shares.drawer.reviews.recheck");
+    auto* recheck = find<KitButton>(drawer, "shares.drawer.reviews.recheck");
     ASSERT_TRUE(recheck && recheck->isVisible());
     EXPECT_FALSE(recheck->accessibleName().isEmpty());
+    // The header: the note in 11 points regular over two lines at most, the compact button with its symbol.
+    EXPECT_EQ(recheck->style(), ButtonStyle::compactSecondary);
+    EXPECT_EQ(recheck->symbol(), "arrow.clockwise");
+    auto* recheckNote = find<share_drawer::LineLimitedText>(drawer, "shares.drawer.reviews.recheck.note");
+    ASSERT_TRUE(recheckNote);
+    EXPECT_EQ(recheckNote->font().weight(), QFont::Normal);
+    EXPECT_EQ(recheckNote->maximumLines(), 2);
+    EXPECT_EQ(recheckNote->color(), palette::secondaryText());
     recheck->click();
     settle();
     page.tick();
@@ -989,8 +1035,18 @@ TEST_P(ShareViews, DrawerRowsPreviewAndRemoveAndTheTabHeadersLoadAgain) {
               L10n::localizedString("share.pendingPaused", L10n::currentLanguageCode()));
     auto* reviewRow = find(drawer, QString::fromStdString("shares.review." + beachID));
     ASSERT_TRUE(reviewRow);
-    EXPECT_EQ(find<QLabel>(reviewRow, "shares.review.size")->text().toStdString(),
-              L10n::byteCountString(shareNodeWithID(beachID, drawer->package().roots)->sizeBytes));
+    auto* size = find<QLabel>(reviewRow, "shares.review.size");
+    EXPECT_EQ(size->text().toStdString(), L10n::byteCountString(shareNodeWithID(beachID, drawer->package().roots)->sizeBytes));
+    EXPECT_EQ(size->palette().color(QPalette::WindowText), palette::tertiaryText());
+    // The path over two lines at most, the reason under it in orange.
+    auto* path = find<share_drawer::LineLimitedText>(reviewRow, "shares.review.path");
+    ASSERT_TRUE(path);
+    EXPECT_EQ(path->text().toStdString(), reviewsOf().front().virtualPath);
+    EXPECT_EQ(path->maximumLines(), 2);
+    auto* reason = find<QLabel>(reviewRow, "shares.review.reason");
+    ASSERT_TRUE(reason);
+    EXPECT_EQ(reason->text().toStdString(), L10n::localizedString(reviewsOf().front().reason, L10n::currentLanguageCode()));
+    EXPECT_EQ(reason->palette().color(QPalette::WindowText), share_drawer::shareOrange);
     save(&page, "shares-drawer-reviews-waiting");
     find<QToolButton>(reviewRow, "shares.review.quickLook")->click();
     EXPECT_EQ(shell->quickLookURL, std::optional<fs::path>(store->filesURL() / "inbox/beach.png"));

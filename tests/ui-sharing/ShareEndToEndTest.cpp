@@ -10,6 +10,7 @@
 
 #include <unistd.h>
 
+#include <QAbstractButton>
 #include <QApplication>
 #include <QCheckBox>
 #include <QClipboard>
@@ -301,7 +302,7 @@ TEST_F(ShareEndToEnd, APackageChosenInTheContentBrowserIsVisitedInChromiumAndACh
     page.drawer()->selectTab(1);
     settle();
     std::ofstream(store->filesURL() / "inbox" / "doc.txt", std::ios::trunc) << "the document, edited\n";
-    auto* recheck = page.drawer()->findChild<QPushButton*>("shares.drawer.reviews.recheck");
+    auto* recheck = page.drawer()->findChild<QAbstractButton*>("shares.drawer.reviews.recheck");
     ASSERT_TRUE(recheck);
     recheck->click();
     settle();

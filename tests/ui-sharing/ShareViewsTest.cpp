@@ -774,7 +774,7 @@ TEST_P(ShareViews, TheDrawersAddButtonOpensTheRootPickerAFolderAtATime) {
     const auto code = L10n::currentLanguageCode();
     // The reload publishes the files and the folders one after the other.
     ASSERT_TRUE(QTest::qWaitFor([&] { return picker->rowFor("inbox/sunset.png") && picker->rowFor("inbox/Projects"); }, 30000));
-    auto* add = find<QPushButton>(picker, "shares.picker.add");
+    auto* add = find<QAbstractButton>(picker, "shares.picker.add");
     // A row's button; null (and a failure) when the current folder does not list the path.
     const auto button = [&](const std::string& path, const char* name) -> QPushButton* {
         auto* row = picker->rowFor(path);
@@ -789,6 +789,36 @@ TEST_P(ShareViews, TheDrawersAddButtonOpensTheRootPickerAFolderAtATime) {
     ASSERT_TRUE(projectsTick);
     EXPECT_EQ(projectsTick->property("mark").toString(), "minus.square.fill");
     EXPECT_FALSE(projectsTick->isEnabled());
+    // The folder's picture is the drawer rows' artwork of a folder, under its mark.
+    {
+        const qreal ratio = projectsTick->devicePixelRatioF();
+        QImage reference(QSize(60, 42) * ratio, QImage::Format_ARGB32_Premultiplied);
+        reference.setDevicePixelRatio(ratio);
+        reference.fill(Qt::transparent);
+        QPainter painter(&reference);
+        painter.setRenderHint(QPainter::Antialiasing);
+        paintShareNodeArtwork(painter, QRectF(0, 0, 60, 42), true, nullptr);
+        painter.end();
+        QImage shown = projectsTick->icon().pixmap(QSize(60, 42), ratio, QIcon::Normal).toImage().convertToFormat(
+            QImage::Format_ARGB32_Premultiplied);
+        ASSERT_EQ(shown.size(), reference.size());
+        int differing = 0;
+        // Everything but the mark's corner.
+        for (int y = 0; y < shown.height(); ++y)
+            for (int x = 0; x < shown.width(); ++x)
+                if (x < 42 * ratio || y < 24 * ratio) differing += shown.pixel(x, y) != reference.pixel(x, y);
+        EXPECT_EQ(differing, 0);
+    }
+    // The header's close button and the footer's buttons are the modal kit's: the close square and the
+    // secondary and primary footer buttons, not plain push buttons.
+    for (const char* name : {"shares.picker.close", "shares.picker.cancel", "shares.picker.add"}) {
+        auto* control = find<QAbstractButton>(picker, name);
+        ASSERT_TRUE(control) << name;
+        EXPECT_FALSE(qobject_cast<QPushButton*>(control)) << name;
+    }
+    EXPECT_EQ(find<QAbstractButton>(picker, "shares.picker.close")->size(), QSize(32, 32));
+    EXPECT_EQ(find<QAbstractButton>(picker, "shares.picker.cancel")->height(), 36);
+    EXPECT_EQ(add->height(), 36);
     save(picker, "shares-root-picker-root");
 
     // Ticking a file counts it; a second click unticks it.
@@ -823,9 +853,10 @@ TEST_P(ShareViews, TheDrawersAddButtonOpensTheRootPickerAFolderAtATime) {
     ASSERT_TRUE(QTest::qWaitFor([&] { return picker->state().selectedPaths.size() == 2; }, 5000));
     save(picker, "shares-root-picker-folder");
 
-    // Return adds, as the default-looking button promises (the picker is no dialog): both paths go to the
+    // Return adds, as the primary button promises (the picker is no dialog): both paths go to the
     // package as new top-level items and the sheet closes.
-    EXPECT_TRUE(add->isDefault());
+    // The add button grew with its title.
+    EXPECT_GE(add->width(), QFontMetrics(uiFont(13, QFont::Medium)).horizontalAdvance(add->text()) + 24);
     QTest::keyClick(button("inbox/Projects/notes.md", "shares.picker.tick"), Qt::Key_Return);
     ASSERT_TRUE(QTest::qWaitFor([&] { return !find<ShareRootPicker>(&page, "shares.picker") || !picker->isVisible(); }, 5000));
     settle();

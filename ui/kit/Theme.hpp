@@ -59,6 +59,8 @@ QColor controlBackground(ThemeAppearance a = currentAppearance());
 // The system-style foregrounds and accents the design uses besides the named greys.
 QColor primaryText(ThemeAppearance a = currentAppearance());
 QColor secondaryText(ThemeAppearance a = currentAppearance());
+// The tertiary label colour: the secondary grey at half its opacity.
+QColor tertiaryText(ThemeAppearance a = currentAppearance());
 QColor accent(ThemeAppearance a = currentAppearance());
 QColor red(ThemeAppearance a = currentAppearance());
 

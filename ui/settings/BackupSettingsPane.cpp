@@ -199,8 +199,8 @@ std::optional<std::filesystem::path> defaultRecoveryKeyDirectory(const std::opti
     return std::nullopt;
 }
 
-// Greys out the folders in which the default key file could not be saved: the backup target, everything
-// below it, and folders whose default key file is a link.
+// Greys out every entry at which the default key file could not be saved: the backup target, everything
+// below it (files too), and folders whose default key file is a link.
 class RecoveryKeyFolderFilter final : public QSortFilterProxyModel {
 public:
     RecoveryKeyFolderFilter(std::optional<std::filesystem::path> target, QObject* parent)
@@ -211,7 +211,6 @@ public:
         auto* files = qobject_cast<QFileSystemModel*>(sourceModel());
         if (!files) return flags;
         const QModelIndex source = mapToSource(index);
-        if (!files->isDir(source)) return flags;
         try {
             validateRecoveryKeyDestination(std::filesystem::path(files->filePath(source).toStdString()) / defaultKeyFileName,
                                            target_);
@@ -269,8 +268,14 @@ void validateRecoveryKeyDestination(const std::filesystem::path& destination,
                                     const std::optional<std::filesystem::path>& backupTarget) {
     if (!backupTarget) return;
     struct stat info {};
-    if (::lstat(destination.c_str(), &info) == 0 && S_ISLNK(info.st_mode))
-        throw RecoveryKeyExportValidationError(RecoveryKeyExportValidationError::Case::linkedDestination, destination.string());
+    if (::lstat(destination.c_str(), &info) == 0) {
+        if (S_ISLNK(info.st_mode))
+            throw RecoveryKeyExportValidationError(RecoveryKeyExportValidationError::Case::linkedDestination,
+                                                   destination.string());
+    } else if (errno != ENOENT && errno != ENOTDIR) {
+        // Whether something there is a link cannot be told.
+        throw std::filesystem::filesystem_error("lstat", destination, std::error_code(errno, std::generic_category()));
+    }
     if (backupfacet::isInsideOrSameFolder(destination.parent_path(), *backupTarget))
         throw RecoveryKeyExportValidationError(RecoveryKeyExportValidationError::Case::backupTarget);
 }

@@ -36,7 +36,8 @@ private:
     std::string path_;
 };
 
-// Refuses a destination that is a symbolic link, or lies in the backup target or below it.
+// Refuses a destination that is a symbolic link, or lies in the backup target or below it; throws the file
+// system's error when whether the destination is a link cannot be read.
 void validateRecoveryKeyDestination(const std::filesystem::path& destination,
                                     const std::optional<std::filesystem::path>& backupTarget);
 

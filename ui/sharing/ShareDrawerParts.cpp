@@ -6,9 +6,12 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPainter>
-#include <QPushButton>
+#include <QTextLayout>
 #include <QVBoxLayout>
 
+#include <cmath>
+
+#include "ui/kit/ButtonStyles.hpp"
 #include "ui/kit/Symbols.hpp"
 #include "ui/kit/Theme.hpp"
 #include "ui/kit/Tooltip.hpp"
@@ -32,21 +35,82 @@ void colour(QWidget* widget, const QColor& color) {
     widget->setPalette(palette);
 }
 
-QPushButton* addTabHeader(QVBoxLayout* layout, QWidget* page, const QString& note, const QString& buttonTitle,
-                          const QString& tooltip, const char* buttonName) {
+LineLimitedText::LineLimitedText(const QFont& font, const QColor& color, int maximumLines, QWidget* parent)
+    : QWidget(parent), color_(color), maximumLines_(maximumLines) {
+    setFont(font);
+    QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Preferred);
+    policy.setHeightForWidth(true);
+    setSizePolicy(policy);
+}
+
+void LineLimitedText::setText(const QString& text) {
+    if (text == text_) return;
+    text_ = text;
+    updateGeometry();
+    update();
+}
+
+QStringList LineLimitedText::shownLines(int width) const {
+    QStringList lines;
+    if (text_.isEmpty() || width <= 0) return lines;
+    QTextLayout layout(text_, font());
+    QTextOption option;
+    option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+    layout.setTextOption(option);
+    layout.beginLayout();
+    for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+        line.setLineWidth(width);
+        if (maximumLines_ > 0 && lines.size() == maximumLines_ - 1 && line.textStart() + line.textLength() < text_.size()) {
+            // The last line allowed takes the rest of the text, cut with an ellipsis.
+            lines << fontMetrics().elidedText(text_.mid(line.textStart()).simplified(), Qt::ElideRight, width);
+            break;
+        }
+        lines << text_.mid(line.textStart(), line.textLength()).trimmed();
+    }
+    layout.endLayout();
+    return lines;
+}
+
+int LineLimitedText::heightForWidth(int width) const {
+    return std::max<int>(1, static_cast<int>(shownLines(width).size())) * fontMetrics().height();
+}
+
+QSize LineLimitedText::sizeHint() const {
+    const int width = fontMetrics().horizontalAdvance(text_);
+    return {width, fontMetrics().height()};
+}
+
+QSize LineLimitedText::minimumSizeHint() const { return {0, fontMetrics().height()}; }
+
+void LineLimitedText::paintEvent(QPaintEvent*) {
+    QPainter painter(this);
+    painter.setFont(font());
+    painter.setPen(color_);
+    const QStringList lines = shownLines(width());
+    const int lineHeight = fontMetrics().height();
+    // The lines sit in the middle of the height the layout gave.
+    int y = std::max(0, (height() - static_cast<int>(lines.size()) * lineHeight) / 2);
+    for (const auto& line : lines) {
+        painter.drawText(QRect(0, y, width(), lineHeight), Qt::AlignLeft | Qt::AlignVCenter, line);
+        y += lineHeight;
+    }
+}
+
+QAbstractButton* addTabHeader(QVBoxLayout* layout, QWidget* page, const QString& note, QFont::Weight noteWeight,
+                              const QString& buttonTitle, const QString& tooltip, const char* buttonName) {
     auto* header = new QWidget(page);
     header->setFixedHeight(48);
     auto* row = new QHBoxLayout(header);
     row->setContentsMargins(12, 0, 12, 0);
     row->setSpacing(12);
-    auto* text = new QLabel(note, header);
-    text->setFont(uiFont(11, QFont::Medium));
-    text->setWordWrap(true);
-    colour(text, secondaryText());
+    auto* text = new LineLimitedText(uiFont(11, noteWeight), secondaryText(), 2, header);
+    text->setObjectName(QString::fromLatin1(buttonName) + ".note");
+    text->setText(note);
+    text->setAccessibleName(note);
     row->addWidget(text, 1);
-    auto* button = new QPushButton(buttonTitle, header);
+    auto* button = new KitButton(ButtonStyle::compactSecondary, buttonTitle, header);
     button->setObjectName(buttonName);
-    button->setIcon(QIcon(Symbols::pixmap("arrow.clockwise", 12, secondaryText(), 2.0)));
+    button->setSymbol("arrow.clockwise");
     button->setAccessibleName(tooltip);
     attachTooltip(button, tooltip, TooltipPlacement::bottom);
     row->addWidget(button);

@@ -37,16 +37,26 @@ QWidget* SharePackageDrawer::makeReviewRow(const SharePendingReviewEntry& entry,
     leading->setObjectName("shares.review.leading");
     line->addWidget(leading);
     row.leading = leading;
-    auto* label = new QLabel(widget);
-    label->setObjectName("shares.review.path");
-    label->setFont(uiFont(11));
-    label->setTextFormat(Qt::RichText);
-    label->setWordWrap(true);
-    line->addWidget(label, 1);
+    // The path (two lines at most) over the reason, in orange and smaller.
+    auto* texts = new QWidget(widget);
+    texts->setObjectName("shares.review.texts");
+    auto* stack = new QVBoxLayout(texts);
+    stack->setContentsMargins(0, 0, 0, 0);
+    stack->setSpacing(3);
+    auto* path = new LineLimitedText(uiFont(11), primaryText(), 2, texts);
+    path->setObjectName("shares.review.path");
+    stack->addWidget(path);
+    auto* reason = new QLabel(texts);
+    reason->setObjectName("shares.review.reason");
+    reason->setFont(uiFont(10));
+    colour(reason, shareOrange);
+    stack->addWidget(reason);
+    line->addWidget(texts, 1, Qt::AlignVCenter);
+    line->addSpacing(4);
     auto* size = new QLabel(widget);
     size->setObjectName("shares.review.size");
     size->setFont(uiFont(10));
-    colour(size, withOpacity(secondaryText(), 0.7));
+    colour(size, tertiaryText());
     line->addWidget(size);
     row.size = size;
     const auto id = entry.review.nodeID;
@@ -83,7 +93,9 @@ QWidget* SharePackageDrawer::makeReviewRow(const SharePendingReviewEntry& entry,
     more->setMenu(menu);
     line->addWidget(more);
     row.widget = widget;
-    row.label = label;
+    row.label = texts;
+    row.path = path;
+    row.reason = reason;
     return widget;
 }
 
@@ -104,13 +116,11 @@ void SharePackageDrawer::updateReviews() {
         if (fresh) makeReviewRow(entry, row);
         if (fresh || row.entry.review != entry.review || row.entry.parentID != entry.parentID ||
             row.entry.hasLinkedImages != entry.hasLinkedImages || row.entry.isLastLinkedImage != entry.isLastLinkedImage) {
-            // The path over its reason, in orange and smaller.
-            row.label->setText(QString("%1<br><span style='color:%2; font-size:10px'>%3</span>")
-                                   .arg(QString::fromStdString(entry.review.virtualPath).toHtmlEscaped(),
-                                        shareOrange.name(), qtext(entry.review.reason.c_str()).toHtmlEscaped()));
+            row.path->setText(QString::fromStdString(entry.review.virtualPath));
+            row.reason->setText(qtext(entry.review.reason.c_str()));
             row.label->setAccessibleName(QString::fromStdString(entry.review.virtualPath) + QLatin1Char(' ') +
                                          qtext(entry.review.reason.c_str()));
-            attachTooltip(row.label, QString::fromStdString(entry.review.virtualPath), TooltipPlacement::bottom);
+            attachTooltip(row.path, QString::fromStdString(entry.review.virtualPath), TooltipPlacement::bottom);
             const auto* node = shareNodeWithID(entry.review.nodeID, package_.roots);
             row.size->setText(node ? QString::fromStdString(L10n::byteCountString(node->sizeBytes)) : QString());
             if (node) row.leading->setEntry(*node, entry.parentID.has_value(), entry.isLastLinkedImage, entry.hasLinkedImages);

@@ -57,13 +57,20 @@ QPainterPath ShareNameValidationBubble::bubblePath(const QRectF& rect) {
     return path;
 }
 
-QSize ShareNameValidationBubble::sizeHint() const {
+QSize ShareNameValidationBubble::sizeForWidth(int offeredWidth) const {
+    const int width = std::clamp(offeredWidth, 2 * sidePadding + 1, maximumWidth);
     const QFontMetrics metrics(messageFont());
-    const int textLimit = maximumWidth - 2 * sidePadding;
-    const QRect wrapped = metrics.boundingRect(QRect(0, 0, textLimit, 10000), Qt::TextWordWrap | Qt::AlignLeft, message_);
-    const int width = std::min(maximumWidth, wrapped.width() + 2 * sidePadding);
+    const QRect wrapped =
+        metrics.boundingRect(QRect(0, 0, width - 2 * sidePadding, 10000), Qt::TextWordWrap | Qt::AlignLeft, message_);
     const int height = tailHeight + 2 * verticalPadding + wrapped.height();
     return {width + shadowRoom, height + shadowRoom};
+}
+
+void ShareNameValidationBubble::setOfferedWidth(int width) {
+    if (width == offeredWidth_) return;
+    offeredWidth_ = width;
+    resize(sizeHint());
+    update();
 }
 
 QRect ShareNameValidationBubble::textRect() const {

@@ -20,8 +20,13 @@ public:
     // The outline in `rect`: 16-point corners drawn as quadratic curves, the tail's tip at 72 % of the width
     // on the top edge, its feet at 65 % and 77 % on the body's top, 11 points lower.
     static QPainterPath bubblePath(const QRectF& rect);
-    // The ideal size for a message: at most 230 points wide, as tall as the wrapped message needs.
-    QSize sizeHint() const override;
+    // The bubble takes the width it is offered up to 230 points, whatever the message's length, and the
+    // height the message needs when wrapped within it (20 points inside each side). The widget's size adds
+    // room for the shadow.
+    QSize sizeForWidth(int offeredWidth) const;
+    // The width the caller offers (its field's width); the bubble resizes to it.
+    void setOfferedWidth(int width);
+    QSize sizeHint() const override { return sizeForWidth(offeredWidth_); }
 
 protected:
     void paintEvent(QPaintEvent* event) override;
@@ -29,6 +34,7 @@ protected:
 private:
     QRect textRect() const;
     QString message_;
+    int offeredWidth_ = maximumWidth;
 };
 
 // A red 1-point outline with 5-point corners laid over a text field while its text is invalid; it follows

@@ -348,8 +348,9 @@ SharePackageDrawer::SharePackageDrawer(AppShellState& shell, QWidget* parent) : 
     reviewsPageLayout->setContentsMargins(0, 0, 0, 0);
     reviewsPageLayout->setSpacing(0);
     auto* recheck = addTabHeader(reviewsPageLayout, reviewsPage, qtext("待确认的文件不会对访问者开放，整包下载会跳过这些文件。"),
-                                 qtext("share.recheck"), qtext("重新检查分享文件"), "shares.drawer.reviews.recheck");
-    connect(recheck, &QPushButton::clicked, this, [this] { shell_.checkShareFiles(package_.id); });
+                                 QFont::Normal, qtext("share.recheck"), qtext("重新检查分享文件"),
+                                 "shares.drawer.reviews.recheck");
+    connect(recheck, &QAbstractButton::clicked, this, [this] { shell_.checkShareFiles(package_.id); });
     // The rows scroll: a long list keeps every row at its full height.
     auto* reviewsScroll = new QScrollArea(reviewsPage);
     reviewsScroll->setObjectName("shares.drawer.reviews.scroll");
@@ -375,9 +376,9 @@ SharePackageDrawer::SharePackageDrawer(AppShellState& shell, QWidget* parent) : 
     auto* historyPageLayout = new QVBoxLayout(historyPage);
     historyPageLayout->setContentsMargins(0, 0, 0, 0);
     historyPageLayout->setSpacing(0);
-    auto* refresh = addTabHeader(historyPageLayout, historyPage, qtext("最近访问"), qtext("share.refresh"), qtext("刷新访问记录"),
-                                 "shares.drawer.history.refresh");
-    connect(refresh, &QPushButton::clicked, this, [this] { shell_.loadShareAccessEvents(package_.id); });
+    auto* refresh = addTabHeader(historyPageLayout, historyPage, qtext("最近访问"), QFont::Medium, qtext("share.refresh"),
+                                 qtext("刷新访问记录"), "shares.drawer.history.refresh");
+    connect(refresh, &QAbstractButton::clicked, this, [this] { shell_.loadShareAccessEvents(package_.id); });
     history_ = new QWidget(historyPage);
     history_->setObjectName("shares.drawer.history");
     historyPageLayout->addWidget(history_, 1);
@@ -499,8 +500,9 @@ void SharePackageDrawer::showNameError(const std::optional<std::string>& error) 
     }
 }
 
-// Under the field: its top-leading corner, 27 points down and 16 to the left.
+// Under the field: its top-leading corner, 27 points down and 16 to the left, offered the field's width.
 void SharePackageDrawer::placeNameBubble() {
+    nameBubble_->setOfferedWidth(name_->width());
     const QPoint corner = name_->mapTo(this, QPoint(0, 0));
     nameBubble_->move(corner.x() - 16, corner.y() + 27);
 }

@@ -22,6 +22,7 @@
 #include "ui/sharing/ShareNodePictures.hpp"
 #include "ui/sharing/ShareNodeTiles.hpp"
 #include "ui/sharing/ShareText.hpp"
+#include "ui/window/StandardModalOverlay.hpp"
 
 namespace tessaril::ui {
 using namespace palette;
@@ -35,23 +36,16 @@ constexpr int kRowHeight = 47;
 constexpr qreal kRowSpacing = 2.4;
 constexpr int kRowsBeyondView = 6;        // made above and below the visible part, for smooth scrolling
 
-// The 60 × 42 picture of a row: the file's thumbnail when it is at hand, else a folder or document symbol;
-// the row's mark over its bottom-right corner.
+// The 60 × 42 picture of a row: the node's artwork as the drawer's rows show it (the folder icon, the file's
+// thumbnail when it is at hand, else the document symbol), the row's mark over its bottom-trailing corner.
 QPixmap artwork(bool isDirectory, const QImage* thumbnail, const char* mark, const QColor& markColour, qreal ratio) {
     QPixmap picture(QSize(60, 42) * ratio);
     picture.setDevicePixelRatio(ratio);
     picture.fill(Qt::transparent);
     QPainter painter(&picture);
     painter.setRenderHint(QPainter::Antialiasing);
-    if (thumbnail && !isDirectory) {
-        paintShareNodeArtwork(painter, QRectF(0, 0, 60, 42), false, thumbnail);
-    } else {
-        QPainterPath frame;
-        frame.addRoundedRect(QRectF(4, 1, 48, 38), 6, 6);
-        painter.fillPath(frame, isDirectory ? withOpacity(accent(), 0.12) : themePanelSurfaceColor());
-        Symbols::paint(painter, QRectF(4, 1, 48, 38), isDirectory ? "folder" : "doc", 22,
-                       isDirectory ? accent() : secondaryText());
-    }
+    paintShareNodeArtwork(painter, QRectF(0, 0, 60, 42), isDirectory, isDirectory ? nullptr : thumbnail);
+    // A small backing keeps the mark readable over a light tile or a busy thumbnail.
     const QRectF box(42, 24, 18, 18);
     QPainterPath backing;
     backing.addRoundedRect(box.adjusted(2, 2, -2, -2), 3, 3);
@@ -88,11 +82,9 @@ ShareRootPicker::ShareRootPicker(AppShellState& shell, std::vector<SharePackageN
     title->setFont(uiFont(19, QFont::DemiBold));
     header->addWidget(title);
     header->addStretch();
-    auto* close = new QPushButton(QString::fromUtf8("\u2715"), this);
+    auto* close = makeModalCloseButton(qtext("关闭文件选择窗口"), this);
     close->setObjectName("shares.picker.close");
-    close->setFlat(true);
-    close->setAccessibleName(qtext("关闭文件选择窗口"));
-    connect(close, &QPushButton::clicked, this, [this] {
+    connect(close, &QAbstractButton::clicked, this, [this] {
         if (onCancel) onCancel();
     });
     header->addWidget(close);
@@ -155,15 +147,14 @@ ShareRootPicker::ShareRootPicker(AppShellState& shell, std::vector<SharePackageN
     hint->setForegroundRole(QPalette::PlaceholderText);
     footer->addWidget(hint);
     footer->addStretch();
-    auto* cancel = new QPushButton(qtext("取消"), this);
+    auto* cancel = makeModalActionButton(qtext("取消"), false, this);
     cancel->setObjectName("shares.picker.cancel");
-    connect(cancel, &QPushButton::clicked, this, [this] {
+    connect(cancel, &QAbstractButton::clicked, this, [this] {
         if (onCancel) onCancel();
     });
-    add_ = new QPushButton(this);
+    add_ = makeModalActionButton(filled("share.addItems", {"0"}), true, this);
     add_->setObjectName("shares.picker.add");
-    add_->setDefault(true);
-    connect(add_, &QPushButton::clicked, this, [this] {
+    connect(add_, &QAbstractButton::clicked, this, [this] {
         if (state_.selectedPaths.empty()) return;
         if (onAdd) onAdd(std::vector<std::string>(state_.selectedPaths.begin(), state_.selectedPaths.end()));
     });
@@ -204,7 +195,7 @@ void ShareRootPicker::keyPressEvent(QKeyEvent* event) {
         if (onCancel) onCancel();
         return;
     }
-    // A plain widget: Return reaches the default-looking add button only through here.
+    // A plain widget: Return reaches the primary add button only through here.
     if (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) {
         add_->click();  // does nothing while nothing is ticked
         return;
@@ -339,7 +330,7 @@ void ShareRootPicker::rebuild(bool listAgain) {
         // A tick keeps the place.
         list_->remakeRows();
     }
-    add_->setText(filled("share.addItems", {std::to_string(state_.selectedPaths.size())}));
+    setModalActionButtonTitle(add_, filled("share.addItems", {std::to_string(state_.selectedPaths.size())}));
     add_->setEnabled(!state_.selectedPaths.empty());
 }
 

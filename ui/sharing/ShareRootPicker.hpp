@@ -9,7 +9,7 @@
 
 class QLabel;
 class QLineEdit;
-class QPushButton;
+class QAbstractButton;
 
 namespace tessaril {
 class AppShellState;
@@ -60,7 +60,7 @@ private:
     QLineEdit* search_;
     QLabel* location_;
     VisibleRowList* list_;
-    QPushButton* add_;
+    QAbstractButton* add_;
     std::vector<ShareRootPickerEntry> entries_;  // the current folder's entries, in their order
     bool hasUpRow_ = false;                      // the up row comes first below the root
     std::string shownDirectory_;                 // what the list showed last, to start a new folder at the top

@@ -41,6 +41,10 @@ class AppShellState;
 // The share pages: the Shares page with its package cards and the detail drawer, the create dialog, the
 // QR code view, the copy buttons and the sharing submenu of file context menus. Widgets are found by their
 // objectName ("shares.*"). Everything runs on the main thread; the shell's sharing facet does the work.
+namespace tessaril::ui::share_drawer {
+class LineLimitedText;
+}
+
 namespace tessaril::ui {
 
 // MARK: Values the views share (pure)
@@ -366,7 +370,9 @@ private:
     struct ReviewRow {
         QWidget* widget = nullptr;
         class SharePendingLeading* leading = nullptr;
-        QLabel* label = nullptr;
+        QWidget* label = nullptr;  // the path over the reason
+        share_drawer::LineLimitedText* path = nullptr;
+        QLabel* reason = nullptr;
         QLabel* size = nullptr;
         SharePendingReviewEntry entry;
         QString picturePath;

@@ -53,14 +53,22 @@ public:
             setFixedSize(32, 32);
             setAccessibleName(title);
         } else {
-            const QFontMetrics metrics(labelFont());
-            const int padding = kind == Kind::destructive ? 18 : 12;
-            setFixedSize(std::max(90, metrics.horizontalAdvance(title) + 2 * padding), 36);
+            fitTitle();
         }
+    }
+    // A new title: the button takes the width it needs.
+    void retitle(const QString& title) {
+        setText(title);
+        if (kind_ != Kind::close) fitTitle();
     }
 
 protected:
     QFont labelFont() const { return uiFont(kind_ == Kind::destructive ? 12 : 13, QFont::Medium); }
+    void fitTitle() {
+        const QFontMetrics metrics(labelFont());
+        const int padding = kind_ == Kind::destructive ? 18 : 12;
+        setFixedSize(std::max(90, metrics.horizontalAdvance(text()) + 2 * padding), 36);
+    }
     // The close button sits 6 pixels right of where the header's layout puts it, so its glyph comes closer to
     // the panel's corner: every place the layout gives it is shifted once.
     bool event(QEvent* e) override {
@@ -339,6 +347,11 @@ QWidget* makeStandardModalContent(QWidget* header, QWidget* content, QWidget* fo
 
 QAbstractButton* makeModalActionButton(const QString& title, bool isPrimary, QWidget* parent) {
     return new ModalButton(isPrimary ? ModalButton::Kind::primary : ModalButton::Kind::secondary, title, parent);
+}
+
+void setModalActionButtonTitle(QAbstractButton* button, const QString& title) {
+    if (auto* modal = dynamic_cast<ModalButton*>(button)) modal->retitle(title);
+    else button->setText(title);
 }
 
 QAbstractButton* makeModalDestructiveActionButton(const QString& title, QWidget* parent) {

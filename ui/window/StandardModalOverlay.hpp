@@ -89,6 +89,8 @@ QWidget* makeStandardModalContent(QWidget* header, QWidget* content, QWidget* fo
 
 // A footer button: primary (accent fill, white text) or secondary (chrome fill, border), at least 90 × 36.
 QAbstractButton* makeModalActionButton(const QString& title, bool isPrimary, QWidget* parent = nullptr);
+// Gives a footer button a new title, and the width that title needs.
+void setModalActionButtonTitle(QAbstractButton* button, const QString& title);
 // The red footer button of destructive actions.
 QAbstractButton* makeModalDestructiveActionButton(const QString& title, QWidget* parent = nullptr);
 // The "xmark" close button of a panel header (32 × 32, 6 pixels right of where the header's layout puts it).

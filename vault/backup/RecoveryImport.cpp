@@ -457,17 +457,15 @@ std::int64_t VaultStore::applyRecoveryImport(const std::vector<BackupManifestEnt
         for (const auto& [id, path] : restoredFiles) restored.insert(id);
         if (all != reviewedItemIDs || all != restored) throw ImportError(ImportError::Case::changedDuringReview);
 
-        std::vector<FolderRow> folders;
-        {
-            sqlite::Connection recovery(recoveryDatabase, sqlite::Connection::OpenMode::readOnly);
-            folders = recovery.fetchAll(
-                "SELECT id, parent_id, managed_path, path_key, created_at, updated_at FROM recovery_directories"
-                " ORDER BY length(managed_path), managed_path",
-                [](const sqlite::Row& r) {
-                    return FolderRow{r.get<std::string>(0), r.get<std::optional<std::string>>(1), r.get<std::string>(2),
-                                     r.get<std::string>(3), r.get<std::int64_t>(4), r.get<std::int64_t>(5)};
-                });
-        }
+        // The restored database stays open on its own connection until the apply returns.
+        sqlite::Connection recovery(recoveryDatabase, sqlite::Connection::OpenMode::readOnly);
+        const std::vector<FolderRow> folders = recovery.fetchAll(
+            "SELECT id, parent_id, managed_path, path_key, created_at, updated_at FROM recovery_directories"
+            " ORDER BY length(managed_path), managed_path",
+            [](const sqlite::Row& r) {
+                return FolderRow{r.get<std::string>(0), r.get<std::optional<std::string>>(1), r.get<std::string>(2),
+                                 r.get<std::string>(3), r.get<std::int64_t>(4), r.get<std::int64_t>(5)};
+            });
         std::vector<fs::path> createdFolders;
         const auto removeFolders = [&] {
             for (auto it = createdFolders.rbegin(); it != createdFolders.rend(); ++it) ::rmdir(it->c_str());
