@@ -8,9 +8,8 @@
 #include <unistd.h>
 
 namespace tessaril::test {
-namespace {
 
-void dropPermissionOverrides() {
+void honourPermissionsOnThisThread() {
     __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
     __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3]{};
     if (::syscall(SYS_capget, &header, data) != 0) throw std::runtime_error("capget failed");
@@ -21,13 +20,11 @@ void dropPermissionOverrides() {
     if (::syscall(SYS_capset, &header, data) != 0) throw std::runtime_error("capset failed");
 }
 
-}  // namespace
-
 void runHonouringPermissions(const std::function<void()>& work) {
     std::exception_ptr failure;
     std::thread worker([&] {
         try {
-            dropPermissionOverrides();
+            honourPermissionsOnThisThread();
             work();
         } catch (...) {
             failure = std::current_exception();

@@ -10,4 +10,8 @@ namespace tessaril::test {
 // its own. An exception thrown by `work` is rethrown here.
 void runHonouringPermissions(const std::function<void()>& work);
 
+// The same for the calling thread, for good: for a thread that the test owns and ends (an actor's own
+// executor, reached through the actor).
+void honourPermissionsOnThisThread();
+
 }  // namespace tessaril::test
