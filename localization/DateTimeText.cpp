@@ -5,7 +5,6 @@
 #include <unicode/timezone.h>
 #include <unicode/unistr.h>
 
-#include <cstdlib>
 #include <memory>
 
 namespace tessaril {
@@ -37,19 +36,6 @@ icu::TimeZone* timeZoneFor(std::string_view identifier) {
                                     icu::StringPiece(identifier.data(), static_cast<int32_t>(identifier.size()))));
 }
 
-// One formatter per thread and setting: making one (and finding the host's zone) costs far more than a text,
-// and lists format a date per row. TZ is part of the key so a changed zone is seen.
-struct CachedFormatter {
-    std::string key;
-    std::unique_ptr<icu::DateFormat> format;
-};
-
-std::string cacheKey(std::string_view localeIdentifier, std::string_view timeZoneIdentifier, std::string_view form) {
-    const char* hostZone = timeZoneIdentifier.empty() ? std::getenv("TZ") : nullptr;
-    return std::string(localeIdentifier) + '|' + std::string(timeZoneIdentifier) + '|' + (hostZone ? hostZone : "") +
-           '|' + std::string(form);
-}
-
 std::string formatted(icu::DateFormat& format, std::int64_t epochMilliseconds) {
     icu::UnicodeString text;
     format.format(static_cast<UDate>(epochMilliseconds), text);
@@ -60,38 +46,28 @@ std::string formatted(icu::DateFormat& format, std::int64_t epochMilliseconds) {
 
 }  // namespace
 
+// A formatter is made for every call, never kept: the system's zone (TZ, else /etc/localtime) can change
+// while the app runs, and a kept formatter would go on writing the old one.
 std::string formatLocaleDateTimeSkeleton(std::int64_t epochMilliseconds, std::string_view localeIdentifier,
                                          std::string_view skeleton, std::string_view timeZoneIdentifier) {
     if (skeleton.empty()) return "";
-    thread_local CachedFormatter cached;
-    std::string key = cacheKey(localeIdentifier, timeZoneIdentifier, skeleton);
-    if (!cached.format || cached.key != key) {
-        UErrorCode status = U_ZERO_ERROR;
-        cached.format.reset(icu::DateFormat::createInstanceForSkeleton(
-            icu::UnicodeString::fromUTF8(icu::StringPiece(skeleton.data(), static_cast<int32_t>(skeleton.size()))),
-            localeFor(localeIdentifier), status));
-        if (U_FAILURE(status)) cached.format.reset();
-        cached.key = cached.format ? std::move(key) : std::string();
-        if (!cached.format) return "";
-        cached.format->adoptTimeZone(timeZoneFor(timeZoneIdentifier));
-    }
-    return formatted(*cached.format, epochMilliseconds);
+    UErrorCode status = U_ZERO_ERROR;
+    std::unique_ptr<icu::DateFormat> format(icu::DateFormat::createInstanceForSkeleton(
+        icu::UnicodeString::fromUTF8(icu::StringPiece(skeleton.data(), static_cast<int32_t>(skeleton.size()))),
+        localeFor(localeIdentifier), status));
+    if (U_FAILURE(status) || !format) return "";
+    format->adoptTimeZone(timeZoneFor(timeZoneIdentifier));
+    return formatted(*format, epochMilliseconds);
 }
 
 std::string formatLocaleDateTime(std::int64_t epochMilliseconds, std::string_view localeIdentifier,
                                  DateTimeStyle date, DateTimeStyle time, std::string_view timeZoneIdentifier) {
     if (date == DateTimeStyle::none && time == DateTimeStyle::none) return "";
-    thread_local CachedFormatter cached;
-    const char styles[] = {char('0' + int(date)), char('0' + int(time))};
-    std::string key = cacheKey(localeIdentifier, timeZoneIdentifier, std::string_view(styles, 2));
-    if (!cached.format || cached.key != key) {
-        cached.format.reset(
-            icu::DateFormat::createDateTimeInstance(icuStyle(date), icuStyle(time), localeFor(localeIdentifier)));
-        cached.key = cached.format ? std::move(key) : std::string();
-        if (!cached.format) return "";
-        cached.format->adoptTimeZone(timeZoneFor(timeZoneIdentifier));
-    }
-    return formatted(*cached.format, epochMilliseconds);
+    std::unique_ptr<icu::DateFormat> format(
+        icu::DateFormat::createDateTimeInstance(icuStyle(date), icuStyle(time), localeFor(localeIdentifier)));
+    if (!format) return "";
+    format->adoptTimeZone(timeZoneFor(timeZoneIdentifier));
+    return formatted(*format, epochMilliseconds);
 }
 
 }  // namespace tessaril

@@ -278,8 +278,7 @@ void DownloadCenter::publishSnapshots() {
 
 void DownloadCenter::saveStateLocked() {
     if (!storageURL_) throw std::system_error(EIO, std::generic_category(), "the download state has no location");
-    const fs::path folder = storageURL_->parent_path();
-    ensureSafeDirectory(folder, folder);
+    ensureSafeDirectory(storageURL_->parent_path());
     platform::writeFileAtomically(*storageURL_, encodePersistedState(sortedLocked()));
 }
 

@@ -272,7 +272,7 @@ void save(const fs::path& file, const TrustedModelDownload& resolved, const fs::
 
 TrustedModelDownload resolve(const TrustedModelDownload& shipped, const HubSettings& hubs, const TransferSettings& transfer,
                              const fs::path& cacheDirectory, const fs::path& trustedRoot, std::stop_token stop) {
-    if (!isLowerHex(shipped.huggingFaceRevision, 7, 40)) refuse(shipped, "the pin is not a commit");
+    if (!shipped.pinsACommit()) refuse(shipped, "the pin is not a commit");
     std::string base = hubs.huggingFaceBase;
     while (!base.empty() && base.back() == '/') base.pop_back();
     // The model id goes into the URLs as it is; fileURL refuses one with characters that do not belong there.

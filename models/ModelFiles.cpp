@@ -252,6 +252,30 @@ void ensureSafeDirectory(const fs::path& folder, const fs::path& trustedRoot) {
     }
 }
 
+namespace {
+
+void refuseLinkedComponents(const fs::path& folder) {
+    for (fs::path current = folder; current != current.root_path() && !current.empty(); current = current.parent_path()) {
+        if (current == "/var" || current == "/tmp") continue;
+        struct stat info {};
+        if (::lstat(current.c_str(), &info) == 0 && S_ISLNK(info.st_mode)) {
+            throw ModelSourceError(ModelSourceError::Case::unsafePath);
+        }
+    }
+}
+
+}  // namespace
+
+void ensureSafeDirectory(const fs::path& folder) {
+    fs::path target = fs::absolute(folder).lexically_normal();
+    if (target.has_relative_path() && target.filename().empty()) target = target.parent_path();
+    refuseLinkedComponents(target);
+    std::error_code error;
+    platform::makePrivateFolder(target, {}, error);
+    if (error) throw std::system_error(error, "cannot create " + target.string());
+    refuseLinkedComponents(target);
+}
+
 bool isSymbolicLink(const fs::path& path) {
     struct stat info {};
     return ::lstat(path.c_str(), &info) == 0 && S_ISLNK(info.st_mode);

@@ -43,6 +43,12 @@ std::string fileSHA256(const std::filesystem::path& file, std::stop_token stop =
 // A folder outside the root is unsafePath too. Other failures throw std::system_error.
 void ensureSafeDirectory(const std::filesystem::path& folder, const std::filesystem::path& trustedRoot);
 
+// Creates `folder` with its missing parents after checking every existing component of its absolute
+// path, from the folder up to "/", without following links: a symbolic link anywhere ends with
+// ModelSourceError(unsafePath). "/var" and "/tmp" are let through as system links. The check runs again
+// after creating, so a link planted meanwhile is refused too. Other failures throw std::system_error.
+void ensureSafeDirectory(const std::filesystem::path& folder);
+
 // True when the path itself is a symbolic link (not followed).
 bool isSymbolicLink(const std::filesystem::path& path);
 

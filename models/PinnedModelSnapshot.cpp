@@ -43,19 +43,39 @@ std::optional<std::string> folderStamp(const fs::path& folder) {
 std::optional<fs::path> PinnedModelSnapshot::firstConfiguredFolder(
     const fs::path& root, const std::function<bool(const fs::path&)>& qualifies) {
     try {
+        // One open listing per level, depth first. A sub-folder that cannot be listed (or stops listing
+        // half-way) is left out and the walk goes on, so one unreadable folder never hides a model beside it.
+        constexpr auto options = fs::directory_options::skip_permission_denied;
         std::error_code error;
-        fs::recursive_directory_iterator it(root, fs::directory_options::none, error);
+        std::vector<fs::directory_iterator> levels;
+        levels.emplace_back(root, options, error);
         if (error) return std::nullopt;
-        for (const fs::recursive_directory_iterator end; it != end; it.increment(error)) {
-            if (error) return std::nullopt;
-            const std::string name = it->path().filename().string();
-            if (!name.empty() && name.front() == '.') {
-                it.disable_recursion_pending();  // a download's staging folder is never searched
+        const fs::directory_iterator end;
+        while (!levels.empty()) {
+            if (levels.back() == end) {
+                levels.pop_back();
                 continue;
             }
-            if (name != "config.json") continue;
-            const fs::path folder = it->path().parent_path();
-            if (qualifies(folder)) return folder.lexically_normal();
+            const fs::directory_entry entry = *levels.back();
+            levels.back().increment(error);
+            if (error) {
+                levels.back() = end;
+                error.clear();
+            }
+            const std::string name = entry.path().filename().string();
+            if (!name.empty() && name.front() == '.') continue;  // a download's staging folder is never searched
+            if (name == "config.json") {
+                const fs::path folder = entry.path().parent_path();
+                if (qualifies(folder)) return folder.lexically_normal();
+            }
+            std::error_code kindError;
+            if (entry.is_symlink(kindError) || !entry.is_directory(kindError)) continue;
+            fs::directory_iterator below(entry.path(), options, error);
+            if (error) {
+                error.clear();
+                continue;
+            }
+            levels.push_back(std::move(below));
         }
     } catch (...) {
     }

@@ -51,7 +51,8 @@ public:
 
     // Walks the whole tree under root (hidden entries skipped with everything below them, links to folders not
     // followed) and answers the first folder holding a "config.json" that `qualifies` accepts, in the order of
-    // the walk. None when the root cannot be listed or no folder qualifies. Never throws.
+    // the walk; a sub-folder that cannot be listed is left out and the walk goes on. None when the root
+    // cannot be listed or no folder qualifies. Never throws.
     static std::optional<std::filesystem::path> firstConfiguredFolder(
         const std::filesystem::path& root, const std::function<bool(const std::filesystem::path&)>& qualifies);
 

@@ -5,6 +5,7 @@
 #include "platform/Paths.hpp"
 #include "vault/UnicodeText.hpp"
 
+#include <algorithm>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -90,6 +91,12 @@ const TrustedModelDownload::File* TrustedModelDownload::firstSafetensors() const
     return nullptr;
 }
 
+bool TrustedModelDownload::pinsACommit() const {
+    const std::string& pin = huggingFaceRevision;
+    return pin.size() >= 7 && pin.size() <= 40 &&
+           std::all_of(pin.begin(), pin.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
 ModelCatalog ModelCatalog::parse(std::string_view text) {
     const json document = json::parse(text.begin(), text.end());
     if (!document.is_array()) throw std::runtime_error("catalog: the top level is not an array");
@@ -138,7 +145,7 @@ const TrustedModelDownload* ModelCatalog::firstEntry(const std::string& modelID,
 
 void ModelCatalog::requireInstallable(const std::string& modelID, const std::optional<std::string>& revision) const {
     const TrustedModelDownload* entry = firstEntry(modelID, revision);
-    if (entry && entry->files.empty()) return;
+    if (entry && entry->files.empty() && entry->pinsACommit()) return;
     lookup(modelID, revision);
 }
 

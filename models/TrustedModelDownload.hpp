@@ -45,6 +45,9 @@ struct TrustedModelDownload {
 
     // The first file whose path ends with ".safetensors", or none.
     const File* firstSafetensors() const;
+    // Whether the Hugging Face revision names a commit (7 to 40 lower-case hex digits), whose file listing
+    // on the hub can stand in for a file list the entry does not ship.
+    bool pinsACommit() const;
 };
 
 // A loaded catalog: immutable once built, safe to read from any thread.
@@ -71,8 +74,8 @@ public:
     // The first entry with this model id (and revision, when given), whatever its files; null when none.
     const TrustedModelDownload* firstEntry(const std::string& modelID, const std::optional<std::string>& revision) const;
     // Throws ModelSourceError(catalogUnavailable) unless the model can be installed: its first entry
-    // passes lookup, or it lists no files at all, in which case the download centre takes the file list
-    // of the pinned commit from the hub's own listing (HubListing).
+    // passes lookup, or it lists no files at all and pins a commit, in which case the download centre takes
+    // the file list of that commit from the hub's own listing (HubListing).
     void requireInstallable(const std::string& modelID, const std::optional<std::string>& revision) const;
 
 private:

@@ -601,10 +601,16 @@ public:
     // The "native_document_v1" job of the item version with its five steps, unless that job exists.
     static void enqueueNativeDocumentJob(sqlite::Connection& connection, const std::string& itemID,
                                          std::int64_t contentVersion, std::int64_t now);
-    // The job that extracts the text of a parseable file's version (nothing for other extensions): the
-    // native document job, or, for the kinds that get none (PDF and the office packages), the parse-first
-    // plan of the semantic audit, unless a job of that version already parses it. Parsing needs no model,
-    // so the text is searchable whichever models are installed; the later steps wait for theirs.
+    // The native document job of a found, changed or imported file's version when its kind has one:
+    // parseable and not PDF or an office package (those get only their item card job there).
+    static void enqueueNativeDocumentJobIfItsKindHasOne(sqlite::Connection& connection, const std::string& itemID,
+                                                        std::int64_t contentVersion, const std::string& extension,
+                                                        std::int64_t now);
+    // The job that extracts the text of a parseable file's version still without one (nothing for other
+    // extensions), for the queue repair: the native document job, or, for the kinds that get none (PDF and
+    // the office packages), the audit job with its parse and chunk steps, unless a job of that version
+    // already parses it. Parsing needs no model, so the text is searchable whichever models are installed;
+    // the later steps wait for theirs.
     static void enqueueParseJob(sqlite::Connection& connection, const std::string& itemID,
                                 std::int64_t contentVersion, const std::string& extension, std::int64_t now);
     // Supersedes the item's jobs of older versions; queues "semantic_index_v1" for a non-empty text.

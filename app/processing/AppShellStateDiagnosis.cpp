@@ -69,6 +69,9 @@ struct AppShellState::DiagnosisLoop {
         bool operator==(const CountedAt&) const = default;
     };
     std::optional<CountedAt> countedAt;
+    // The change stamp the queue repair last ran at. Kept apart from `countedAt`, which every pass moves on:
+    // a change met between two full passes must still be repaired by the next full one.
+    std::optional<sqlite::ConnectionPool::ChangeStamp> repairedAt;
     void end() {
         if (hasEnded) return;
         hasEnded = true;
@@ -82,6 +85,8 @@ struct AppShellState::DiagnosisPass {
     bool full = false;
     // Set when the pass read the counters below (and ran the repair), at this state.
     std::optional<DiagnosisLoop::CountedAt> countedAt;
+    // Set when the pass ran the queue repair, at this stamp.
+    std::optional<sqlite::ConnectionPool::ChangeStamp> repairedAt;
     // Full diagnosis.
     std::optional<bool> embeddingInstalled;
     bool auditsCompleted = false;
@@ -165,9 +170,10 @@ void AppShellState::runDiagnosisPass(const std::shared_ptr<DiagnosisLoop>& loop)
     const auto languageTag = contentLanguageTag();
     const auto loopStop = loop->stop->get_token();
     const auto countedAt = loop->countedAt;
+    const auto repairedAt = loop->repairedAt;
     startTask(
         [this, loop, full, vaultStore, embedding, vision, embeddingInstalled, embeddingCursor, visualCursor, backupTargetID,
-         languageTag, loopStop, countedAt](platform::TaskContext& context) {
+         languageTag, loopStop, countedAt, repairedAt](platform::TaskContext& context) {
             const auto cancelled = [&] { return context.stop.stop_requested() || loopStop.stop_requested(); };
             DiagnosisPass pass;
             pass.full = full;
@@ -191,7 +197,10 @@ void AppShellState::runDiagnosisPass(const std::shared_ptr<DiagnosisLoop>& loop)
                 }
                 try {
                     // The repair looks only at rows (expired leases are the claim's own business).
-                    if (!unchanged) pass.repairs = vaultStore->repairProcessingQueue();
+                    if (!now || !repairedAt || now->stamp != *repairedAt) {
+                        pass.repairs = vaultStore->repairProcessingQueue();
+                        if (now) pass.repairedAt = now->stamp;
+                    }
                     if (installed) {
                         const auto page = vaultStore->enqueueSemanticAudit(embeddingCursor, semanticAuditPageSize);
                         pass.baseItems = static_cast<int>(page.size());
@@ -320,6 +329,7 @@ void AppShellState::finishDiagnosisPass(const std::shared_ptr<DiagnosisLoop>& lo
     assignWhenChanged(visualModelAvailability, pass.visualModelAvailability);
 
     if (pass.countedAt) loop->countedAt = pass.countedAt;
+    if (pass.repairedAt) loop->repairedAt = pass.repairedAt;
     ++diagnosisPassesCompleted;
     ++loop->pass;
     scheduleDiagnosisPass(loop);

@@ -51,12 +51,13 @@ void leaveVanishedFolder(AppShellState& shell) {
         shell.currentDirectory = "inbox";
 }
 
-// A vault opened for the first time gets the built-in guides; a failure is only logged and the opening goes on.
+// A vault opened for the first time gets the built-in guides; a failure of any kind is only logged, with the
+// text a person reads for it, and the opening goes on to configure the services.
 void installBundledGuides(VaultStore& store) {
     try {
         store.installBundledGuidesIfNeeded(platform::resourcesDirectory());
-    } catch (const std::exception& error) {
-        logLine(std::string("Tessaril guide bootstrap failed: ") + error.what());
+    } catch (...) {
+        logLine("Tessaril guide bootstrap failed: " + L10n::userMessage(std::current_exception()));
     }
 }
 

@@ -2,7 +2,6 @@
 
 #include <unistd.h>
 
-#include "models/scheduler/QwenSummaryModelRunner.hpp"
 #include "platform/DeviceConditions.hpp"
 
 namespace tessaril::summaries {
@@ -16,24 +15,15 @@ std::string filled(std::string_view key, const std::vector<std::string>& argumen
 }  // namespace
 
 SummaryRuntimeProfile SummaryRuntimeProfile::choose(const HostFacts& facts) {
-    SummaryRuntimeProfile ceiling = medium();
-    if (facts.physicalMemoryBytes < 9 * GiB || facts.availableMemoryBytes < 4 * GiB) ceiling = small();
-    else if (facts.physicalMemoryBytes >= 17 * GiB && facts.availableMemoryBytes >= 8 * GiB) ceiling = large();
-    // The runtime computes on the CPU: a prompt the machine cannot prefill in time would outlast the step.
-    if (!facts.prefillTokensPerSecond || !(*facts.prefillTokensPerSecond > 0)) return small();
-    const double tokensInTime = *facts.prefillTokensPerSecond * prefillSecondsPerPrompt;
-    for (const auto& candidate : {large(), medium()}) {
-        if (candidate.directInputLimit > ceiling.directInputLimit) continue;
-        if (static_cast<double>(candidate.directInputLimit) <= tokensInTime) return candidate;
-    }
-    return small();
+    if (facts.physicalMemoryBytes < 9 * GiB || facts.availableMemoryBytes < 4 * GiB) return small();
+    if (facts.physicalMemoryBytes >= 17 * GiB && facts.availableMemoryBytes >= 8 * GiB) return large();
+    return medium();
 }
 
 SummaryRuntimeProfile SummaryRuntimeProfile::current() {
     HostFacts facts;
     facts.physicalMemoryBytes = physicalMemoryBytes();
     facts.availableMemoryBytes = availableMemoryBytes();
-    facts.prefillTokensPerSecond = models::QwenSummaryModelRunner::measuredPrefillTokensPerSecond();
     return choose(facts);
 }
 

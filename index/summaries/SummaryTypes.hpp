@@ -24,20 +24,16 @@ struct SummaryRuntimeProfile {
     static SummaryRuntimeProfile medium() { return {16384, 13500, 10500, 700}; }
     static SummaryRuntimeProfile large() { return {24576, 21000, 16000, 900}; }
 
-    // What the choice is made from. `prefillTokensPerSecond` is the measured prompt throughput of the
-    // summary model on this machine (none until a generation has measured it).
+    // What the choice is made from.
     struct HostFacts {
         std::uint64_t physicalMemoryBytes = 0;
         std::uint64_t availableMemoryBytes = 0;
-        std::optional<double> prefillTokensPerSecond;
     };
-    // The memory rule picks a ceiling (small, medium, large); on this CPU-only runtime the profile is then
-    // lowered until its largest prompt (`directInputLimit`) can be prefilled within
-    // `prefillSecondsPerPrompt` at the measured throughput. Without a measurement the small profile is used.
-    static constexpr double prefillSecondsPerPrompt = 120.0;
+    // By memory alone: under 9 GiB physical or 4 GiB available, small; from 17 GiB physical with 8 GiB
+    // available, large; else medium.
     static SummaryRuntimeProfile choose(const HostFacts& facts);
-    // The profile for this machine now: physical memory, available memory and the summary runner's
-    // measured prefill throughput.
+    // The profile for this machine now, from its physical and its available memory; chosen again for every
+    // summary, so the budgets follow the memory free at that moment.
     static SummaryRuntimeProfile current();
 };
 

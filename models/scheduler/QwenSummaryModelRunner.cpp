@@ -188,8 +188,6 @@ std::shared_ptr<QwenSummaryModelRunner::Container> loadFrom(const fs::path& fold
     container->addedTokenTexts = addedTokenTexts(folder);
     return container;
 }
-
-std::atomic<double> prefillTokensPerSecond{0.0};
 }  // namespace
 
 void QwenSummaryModelRunner::install(const Progress& progress, const Stage& stage, std::stop_token stop) {
@@ -260,19 +258,6 @@ std::vector<std::int32_t> QwenSummaryModelRunner::preparedPrompt(const Container
     return ids;
 }
 
-std::optional<double> QwenSummaryModelRunner::measuredPrefillTokensPerSecond() {
-    const double value = prefillTokensPerSecond.load();
-    if (value > 0) return value;
-    return std::nullopt;
-}
-
-void QwenSummaryModelRunner::recordPrefillThroughput(std::int64_t promptTokens, double seconds) {
-    if (promptTokens < minimumMeasuredPromptTokens || !(seconds > 0)) return;
-    prefillTokensPerSecond.store(static_cast<double>(promptTokens) / seconds);
-}
-
-void QwenSummaryModelRunner::resetPrefillThroughput() { prefillTokensPerSecond.store(0.0); }
-
 int QwenSummaryModelRunner::tokenCount(const std::string& text, std::stop_token) {
     auto container = loadedContainer();
     return static_cast<int>(preparedPrompt(*container, text).size());
@@ -300,21 +285,10 @@ std::string QwenSummaryModelRunner::generate(const std::string& prompt, int maxT
     std::vector<std::int32_t> extraStops;
     if (auto eos = container->tokenizer->eosTokenId()) extraStops.push_back(*eos);
     try {
-        const auto promptTokens = static_cast<std::int64_t>(tokens.size());
-        const auto started = std::chrono::steady_clock::now();
         runtime::TokenIterator iterator(container->model, std::move(tokens), parameters, stop, extraStops);
         auto decoder = container->tokenizer->streamDecoder(true);
         std::string text;
-        bool measured = false;
-        while (auto token = iterator.next()) {
-            if (!measured) {
-                // The first token comes after the whole prompt went through the model.
-                measured = true;
-                recordPrefillThroughput(
-                    promptTokens, std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
-            }
-            text += decoder.push(*token);
-        }
+        while (auto token = iterator.next()) text += decoder.push(*token);
         text += decoder.finish();
         return text;
     } catch (const runtime::CancelledError&) {

@@ -80,13 +80,6 @@ public:
     // The text's token ids with no added token matched inside it.
     static std::vector<std::int32_t> encodePlainText(const Container& container, const std::string& text);
 
-    // Prompt tokens per second of the summary model's prefill on this machine, measured by the latest
-    // generation of a prompt of at least `minimumMeasuredPromptTokens` tokens in this process.
-    static std::optional<double> measuredPrefillTokensPerSecond();
-    static void recordPrefillThroughput(std::int64_t promptTokens, double seconds);
-    static void resetPrefillThroughput();
-    static constexpr std::int64_t minimumMeasuredPromptTokens = 128;
-
 private:
     const std::filesystem::path modelRoot_;
     const std::optional<std::filesystem::path> legacyModelRoot_;

@@ -1,6 +1,9 @@
 // The File and Navigate commands of the menu bar, through their shortcuts in the real window.
 
+#include <QDialogButtonBox>
 #include <QFileDialog>
+#include <QListView>
+#include <QPushButton>
 #include <QMenuBar>
 
 #include <QClipboard>
@@ -38,13 +41,36 @@ protected:
     }
 };
 
-TEST_F(MenuCommands, ControlOOpensTheImportPanel) {
+// Ctrl+O opens the panel for files and folders: a folder and a file chosen together in it are both imported
+// into the folder the Files page shows.
+TEST_F(MenuCommands, ControlOImportsTheFilesAndFoldersChosenTogether) {
+    TempDir outside{"menu-import"};
+    writeFile(outside.path() / "trip" / "day one.txt", "the first day");
+    writeFile(outside.path() / "loose.txt", "loose");
     key(Qt::Key_O, Qt::ControlModifier);
     auto* panel = find<QFileDialog>("files.importPanel");
     ASSERT_NE(panel, nullptr);
     EXPECT_TRUE(panel->isVisible());
-    EXPECT_EQ(panel->fileMode(), QFileDialog::ExistingFiles);
-    panel->reject();
+    EXPECT_EQ(panel->windowTitle(), "添加文件夹到 Tessaril");
+    EXPECT_EQ(panel->labelText(QFileDialog::Accept), "添加");
+    panel->setDirectory(QString::fromStdString(outside.path().string()));
+    auto* list = panel->findChild<QListView*>("listView");
+    ASSERT_NE(list, nullptr);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return list->model()->rowCount(list->rootIndex()) == 2; }, 10'000));
+    for (int row = 0; row < 2; ++row)
+        list->selectionModel()->select(list->model()->index(row, 0, list->rootIndex()),
+                                       QItemSelectionModel::Select | QItemSelectionModel::Rows);
+    EXPECT_EQ(panel->selectedFiles().size(), 2);
+    auto* buttons = panel->findChild<QDialogButtonBox*>("buttonBox");
+    ASSERT_NE(buttons, nullptr);
+    QPushButton* add = buttons->button(QDialogButtonBox::Open);
+    ASSERT_NE(add, nullptr);
+    ASSERT_TRUE(add->isEnabled());
+    add->click();
+    EXPECT_FALSE(panel->isVisible());
+    EXPECT_TRUE(QTest::qWaitFor([&] { return item("day one.txt") && item("loose.txt"); }, 20'000));
+    ASSERT_TRUE(item("day one.txt"));
+    EXPECT_EQ(item("day one.txt")->managedPath, "inbox/trip/day one.txt");
     settle();
 }
 

@@ -23,9 +23,11 @@
 #include "index/semantic/SemanticLinkWorker.hpp"
 #include "models/scheduler/ModelScheduler.hpp"
 #include "models/scheduler/ScheduledModels.hpp"
+#include "platform/Paths.hpp"
 #include "platform/SettingsStore.hpp"
 #include "thumbnails/ThumbnailService.hpp"
 #include "tests/support/ScopedEnvironment.hpp"
+#include "tests/support/StandardErrorCapture.hpp"
 #include "tests/support/TempDir.hpp"
 #include "vault/files/FolderWatcher.hpp"
 #include "vault/VaultStore.hpp"
@@ -490,6 +492,42 @@ TEST_F(ShellServicesTest, TheDefaultVaultOpensInTheBackgroundAndIsConfigured) {
     EXPECT_EQ(shell.store->rootURL(), root / "data/Tessaril");
     ASSERT_TRUE(waitForMaintenance(shell));
     EXPECT_EQ(shell.configurationSteps.back(), "startupMaintenance");
+}
+
+// The built-in guides cannot be installed (here the shipped guide files cannot be read): the failure is logged
+// with the text a person reads for it, and the services are configured all the same.
+TEST_F(ShellServicesTest, AFailedGuideInstallIsLoggedWithItsUserMessageAndTheServicesStillStart) {
+    const fs::path shipped = platform::resourcesDirectory();
+    const fs::path resources = root / "resources";
+    fs::create_directories(resources / "Guides");
+    for (const auto& entry : fs::directory_iterator(shipped)) {
+        if (entry.path().filename() != "Guides") fs::create_symlink(entry.path(), resources / entry.path().filename());
+    }
+    // /proc/self/mem is a regular file whose first bytes cannot be read.
+    for (const auto guide : {BundledUserGuide::relay, BundledUserGuide::documents}) {
+        for (const char* code : {"en", "zh-Hans", "zh-Hant"}) {
+            const fs::path name = resources / "Guides" / bundledGuideFileName(code, guide);
+            if (!fs::is_symlink(name)) fs::create_symlink("/proc/self/mem", name);
+        }
+    }
+    environment.set("TESSARIL_RESOURCES_DIR", resources.string());
+    std::string expected;
+    try {
+        VaultStore(root / "other").installBundledGuidesIfNeeded(resources);
+        FAIL() << "the guides were installed";
+    } catch (...) {
+        expected = "Tessaril guide bootstrap failed: " + L10n::userMessage(std::current_exception()) + "\n";
+    }
+
+    test::StandardErrorCapture log(root / "stderr.txt");
+    AppShellState shell;
+    ASSERT_TRUE(QTest::qWaitFor([&] { return shell.store != nullptr; }, 30'000)) << "the services were never configured";
+    ASSERT_TRUE(waitForMaintenance(shell));
+    const std::string written = log.text();
+    log.restore();
+    EXPECT_NE(written.find(expected), std::string::npos) << written;
+    EXPECT_EQ(shell.store->fetchAllItems().size(), 0u);
+    shell.teardown();
 }
 
 // A second configuration starts from an empty per-vault state: the link exclusions are loaded again and

@@ -49,10 +49,12 @@ TEST(TrustedModelDownloadTest, DigestLengthCountsCharactersNotBytes) {
 }
 
 TEST(TrustedModelDownloadTest, LookupAppliesTheEntryRules) {
-    auto entry = [](std::string id, std::string revision, std::vector<TrustedModelDownload::File> files) {
+    auto entry = [](std::string id, std::string revision, std::vector<TrustedModelDownload::File> files,
+                    std::string huggingFacePin = "5030c76") {
         TrustedModelDownload e;
         e.modelID = std::move(id);
         e.revision = std::move(revision);
+        e.huggingFaceRevision = std::move(huggingFacePin);
         e.files = std::move(files);
         return e;
     };
@@ -66,13 +68,18 @@ TEST(TrustedModelDownloadTest, LookupAppliesTheEntryRules) {
         entry("org/later", "r", {{"config.json", 1, digest}}),
         entry("org/later", "r", {{"model.safetensors", 1, digest}}),
         entry("org/unlisted", "r", {}),
+        // Neither a file list nor a pinned commit to list the files of.
+        entry("org/unpinned", "r", {}, "main"),
+        entry("org/bare", "r", {}, ""),
+        entry("org/longpin", "r", {}, std::string(41, 'a')),
     });
     EXPECT_EQ(catalog.lookup("org/a", std::nullopt).revision, "r1");
     EXPECT_EQ(catalog.lookup("org/a", std::string("r2")).revision, "r2");
     for (auto [id, revision] : std::vector<std::pair<std::string, std::optional<std::string>>>{
              {"org/a", std::string("r3")}, {"org/zero", std::nullopt}, {"org/short", std::nullopt}, {"org/long", std::nullopt},
              {"org/noweights", std::nullopt}, {"org/later", std::nullopt}, {"org/missing", std::nullopt},
-             {"org/unlisted", std::nullopt}}) {
+             {"org/unlisted", std::nullopt}, {"org/unpinned", std::nullopt}, {"org/bare", std::nullopt},
+             {"org/longpin", std::nullopt}}) {
         try {
             catalog.lookup(id, revision);
             ADD_FAILURE() << id;
@@ -80,8 +87,8 @@ TEST(TrustedModelDownloadTest, LookupAppliesTheEntryRules) {
             EXPECT_EQ(error.value(), ModelSourceError::Case::catalogUnavailable);
             EXPECT_STREQ(error.what(), "模型下载清单不可用，请更新应用后重试。");
         }
-        // An entry listing no files at all can still be installed from the hub's listing of its pin; one whose
-        // files break the rules cannot.
+        // An entry listing no files at all can still be installed from the hub's listing of its pinned commit;
+        // one without such a pin, or whose files break the rules, cannot.
         if (id == "org/unlisted") {
             EXPECT_NO_THROW(catalog.requireInstallable(id, revision));
         } else {

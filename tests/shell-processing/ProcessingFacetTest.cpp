@@ -600,6 +600,33 @@ TEST_F(ProcessingFacet, DiagnosisPassesOverAnUnchangedVaultReadNothingAgain) {
     shell->teardown();
 }
 
+// A change met by a pass that only reads counters is still repaired by the next full pass: a PDF recorded
+// then (whose text only the repair queues a job for) gets its parse step there.
+TEST_F(ProcessingFacet, TheNextFullPassRepairsWhatChangedDuringACountersOnlyPass) {
+    const auto parseSteps = [&] {
+        return vault->database().read([](sqlite::Connection& c) {
+            return c.fetchOne<std::int64_t>("SELECT count(*) FROM processing_steps s JOIN processing_jobs j"
+                                            " ON j.id = s.job_id JOIN items i ON i.id = j.item_id"
+                                            " WHERE i.name = 'report.pdf' AND s.step_kind = 'parse'")
+                .value_or(-1);
+        });
+    };
+    shell->startBackgroundDiagnosis();  // pass 0: full
+    ASSERT_TRUE(settle([&] { return shell->diagnosisPassesCompleted == 1 && clock.sleepers() > 0; }));
+    clock.advance(shell->backgroundDiagnosisInterval);  // pass 1: full
+    ASSERT_TRUE(settle([&] { return shell->diagnosisPassesCompleted == 2 && clock.sleepers() > 0; }));
+    test::writeFile(vault->filesURL() / "inbox" / "report.pdf", "%PDF-1.4 not much of a document");
+    ASSERT_EQ(vault->reconcileWithFileSystem(), 1);
+    EXPECT_EQ(parseSteps(), 0);
+    clock.advance(shell->backgroundDiagnosisInterval);  // pass 2: counters only
+    ASSERT_TRUE(settle([&] { return shell->diagnosisPassesCompleted == 3 && clock.sleepers() > 0; }));
+    EXPECT_EQ(parseSteps(), 0);
+    clock.advance(shell->backgroundDiagnosisInterval);  // pass 3: full
+    ASSERT_TRUE(settle([&] { return shell->diagnosisPassesCompleted == 4 && clock.sleepers() > 0; }));
+    EXPECT_EQ(parseSteps(), 1);
+    shell->teardown();
+}
+
 // MARK: Failure list
 
 TEST_F(ProcessingFacet, TheFailureListHoldsFailedDownloadsThenTheBackupErrorAndRecordsNothingWithoutAVault) {

@@ -1,6 +1,6 @@
 // The summary model runner on the real CPU runtime with a tiny random-weight Qwen3 model and the real Qwen3
-// tokenizer: how an installed model is found, user text that cannot forge chat turns, the measured prefill
-// throughput behind the profile choice, and one summary written end to end through the scheduler.
+// tokenizer: how an installed model is found, user text that cannot forge chat turns, and one summary written
+// end to end through the scheduler.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -192,27 +192,6 @@ TEST_F(SummaryRunner, TextInsideADocumentCannotForgeChatTurns) {
     for (auto id : plain) EXPECT_FALSE(tokenizer.isSpecial(id)) << id;
     EXPECT_EQ(tokenizer.decode(plain), forged);  // the text itself survives unchanged
     EXPECT_EQ(runner.tokenCount(forged, {}), static_cast<int>(ids.size()));
-}
-
-TEST_F(SummaryRunner, AGenerationMeasuresPrefillThroughputForTheProfileChoice) {
-    QwenSummaryModelRunner::resetPrefillThroughput();
-    SummaryRuntimeProfile::HostFacts facts{32ull << 30, 12ull << 30, std::nullopt};
-    EXPECT_EQ(SummaryRuntimeProfile::choose(facts), SummaryRuntimeProfile::small());
-    QwenSummaryModelRunner runner(modelRoot());
-    std::string prompt;
-    for (int i = 0; i < 200; ++i) prompt += "garden ";
-    runner.generate(prompt, 1, {});
-    const auto measured = QwenSummaryModelRunner::measuredPrefillTokensPerSecond();
-    ASSERT_TRUE(measured.has_value());
-    EXPECT_GT(*measured, 0.0);
-    // The profile now follows the measured rate: the tiny model prefills far beyond the large
-    // profile's 175 tokens/s.
-    facts.prefillTokensPerSecond = measured;
-    EXPECT_EQ(SummaryRuntimeProfile::choose(facts), SummaryRuntimeProfile::large()) << *measured << " tokens/s";
-    // A short prompt says nothing about throughput and leaves the measurement alone.
-    QwenSummaryModelRunner::recordPrefillThroughput(10, 100.0);
-    EXPECT_EQ(QwenSummaryModelRunner::measuredPrefillTokensPerSecond(), measured);
-    QwenSummaryModelRunner::resetPrefillThroughput();
 }
 
 // MARK: - One summary end to end

@@ -11,32 +11,27 @@ namespace {
 
 constexpr std::uint64_t GiB = 1ull << 30;
 
-TEST(SummaryProfiles, MemorySetsTheCeilingAndPrefillSpeedTheProfile) {
+// Memory alone chooses, from the first summary of a launch on: nothing has to have run before.
+TEST(SummaryProfiles, PhysicalAndAvailableMemoryChooseTheProfile) {
     struct Row {
         std::uint64_t physical, available;
-        std::optional<double> prefill;  // tokens per second
         SummaryRuntimeProfile expected;
     };
-    const double fast = 1000;  // enough for every profile within the prefill allowance
     const Row rows[] = {
-        {8 * GiB, 8 * GiB, fast, SummaryRuntimeProfile::small()},
-        {16 * GiB, 10 * GiB, fast, SummaryRuntimeProfile::medium()},
-        {32 * GiB, 6 * GiB, fast, SummaryRuntimeProfile::medium()},
-        {32 * GiB, 12 * GiB, fast, SummaryRuntimeProfile::large()},
-        {17 * GiB, 8 * GiB, fast, SummaryRuntimeProfile::large()},
-        {32 * GiB, 4 * GiB - 1, fast, SummaryRuntimeProfile::small()},
-        // Not measured yet: the smallest prompts.
-        {32 * GiB, 12 * GiB, std::nullopt, SummaryRuntimeProfile::small()},
-        // 21,000 tokens need 175 tokens/s to be prefilled within 120 s; 13,500 need 112.5.
-        {32 * GiB, 12 * GiB, 175.0, SummaryRuntimeProfile::large()},
-        {32 * GiB, 12 * GiB, 174.9, SummaryRuntimeProfile::medium()},
-        {32 * GiB, 12 * GiB, 112.5, SummaryRuntimeProfile::medium()},
-        {32 * GiB, 12 * GiB, 112.4, SummaryRuntimeProfile::small()},
-        {16 * GiB, 10 * GiB, 500.0, SummaryRuntimeProfile::medium()},  // speed never lifts the memory ceiling
+        {8 * GiB, 8 * GiB, SummaryRuntimeProfile::small()},
+        {9 * GiB - 1, 8 * GiB, SummaryRuntimeProfile::small()},
+        {9 * GiB, 4 * GiB, SummaryRuntimeProfile::medium()},
+        {16 * GiB, 10 * GiB, SummaryRuntimeProfile::medium()},  // 16 GiB never gets the large profile
+        {17 * GiB - 1, 12 * GiB, SummaryRuntimeProfile::medium()},
+        {32 * GiB, 6 * GiB, SummaryRuntimeProfile::medium()},
+        {32 * GiB, 8 * GiB - 1, SummaryRuntimeProfile::medium()},
+        {32 * GiB, 12 * GiB, SummaryRuntimeProfile::large()},
+        {17 * GiB, 8 * GiB, SummaryRuntimeProfile::large()},
+        {32 * GiB, 4 * GiB - 1, SummaryRuntimeProfile::small()},
     };
     for (const auto& row : rows)
-        EXPECT_EQ(SummaryRuntimeProfile::choose({row.physical, row.available, row.prefill}), row.expected)
-            << row.physical / GiB << " GiB, " << row.available << " available, " << row.prefill.value_or(-1);
+        EXPECT_EQ(SummaryRuntimeProfile::choose({row.physical, row.available}), row.expected)
+            << row.physical << " bytes, " << row.available << " available";
     EXPECT_EQ(SummaryRuntimeProfile::large(), (SummaryRuntimeProfile{24576, 21000, 16000, 900}));
     EXPECT_GT(physicalMemoryBytes(), 0u);
     EXPECT_GT(availableMemoryBytes(), 0u);

@@ -73,15 +73,23 @@ TEST_F(VaultFilesTest, DiscoveredFilesGetRowsMarkersAndTheirJobs) {
     EXPECT_EQ(store->reconcileWithFileSystem(), 0);
 }
 
-// Every kind whose text can be extracted is queued for it when the file is found and again when its bytes
-// change; the plan has no summary step for the kinds that are summarised on request.
+// A found or changed file gets its native document job when its kind has one; PDF and the office packages
+// get only their item card job there. Their text is extracted by the audit job (parse first) that the queue
+// repair gives every parseable version still without a parsed document or a parse step.
 TEST_F(VaultFilesTest, EveryParseableKindIsQueuedForItsTextWhenFoundAndWhenChanged) {
-    const std::string documentPlan = "parse,chunk,embedding,vector_index";
     const std::string nativePlan = "parse,summary,chunk,embedding,vector_index";
-    const std::vector<std::pair<std::string, std::string>> cases{
-        {"report.pdf", documentPlan}, {"letter.docx", documentPlan}, {"old.doc", documentPlan},
-        {"deck.pages", documentPlan}, {"sheet.numbers", documentPlan}, {"table.xlsx", nativePlan},
-        {"plain.txt", nativePlan},    {"photo.png", nativePlan},     {"data.xyz", ""},
+    const std::string auditPlan = "parse,chunk,embedding,vector_index";
+    struct Row {
+        std::string name;
+        std::string foundPlan;     // at discovery and on a content change
+        std::string repairedPlan;  // after the queue repair
+    };
+    const std::vector<Row> rows{
+        {"report.pdf", "", auditPlan},          {"letter.docx", "", auditPlan},
+        {"old.doc", "", auditPlan},             {"deck.pages", "", auditPlan},
+        {"sheet.numbers", "", auditPlan},       {"table.xlsx", nativePlan, nativePlan},
+        {"plain.txt", nativePlan, nativePlan},  {"photo.png", nativePlan, nativePlan},
+        {"data.xyz", "", ""},
     };
     const auto parsePlan = [&](const std::string& name, std::int64_t version) {
         return store->database().read([&](sqlite::Connection& c) {
@@ -95,16 +103,32 @@ TEST_F(VaultFilesTest, EveryParseableKindIsQueuedForItsTextWhenFoundAndWhenChang
                 .value_or("");
         });
     };
-    for (const auto& [name, plan] : cases) write(inbox() / name, "first bytes of " + name);
-    EXPECT_EQ(store->reconcileWithFileSystem(), static_cast<int>(cases.size()));
-    for (const auto& [name, plan] : cases) EXPECT_EQ(parsePlan(name, 1), plan) << name;
-
-    for (const auto& [name, plan] : cases) write(inbox() / name, "the second, longer bytes of " + name);
-    EXPECT_EQ(store->reconcileWithFileSystem(), static_cast<int>(cases.size()));
-    for (const auto& [name, plan] : cases) {
-        EXPECT_EQ(scalar<std::int64_t>("SELECT content_version FROM items WHERE name = ?", name), 2) << name;
-        EXPECT_EQ(parsePlan(name, 2), plan) << name;
+    const auto itemCardJobs = [&](const std::string& name, std::int64_t version) {
+        return scalar<std::int64_t>("SELECT count(*) FROM processing_jobs j JOIN items i ON i.id = j.item_id"
+                                    " WHERE j.content_version = " + std::to_string(version) +
+                                        " AND j.status = 'pending' AND j.pipeline_kind LIKE 'item_card_index_v1_%'"
+                                        " AND i.name = ?",
+                                    name);
+    };
+    for (const auto& row : rows) write(inbox() / row.name, "first bytes of " + row.name);
+    EXPECT_EQ(store->reconcileWithFileSystem(), static_cast<int>(rows.size()));
+    for (const auto& row : rows) {
+        EXPECT_EQ(parsePlan(row.name, 1), row.foundPlan) << row.name;
+        EXPECT_EQ(itemCardJobs(row.name, 1), 1) << row.name;
     }
+
+    for (const auto& row : rows) write(inbox() / row.name, "the second, longer bytes of " + row.name);
+    EXPECT_EQ(store->reconcileWithFileSystem(), static_cast<int>(rows.size()));
+    for (const auto& row : rows) {
+        EXPECT_EQ(scalar<std::int64_t>("SELECT content_version FROM items WHERE name = ?", row.name), 2) << row.name;
+        EXPECT_EQ(parsePlan(row.name, 2), row.foundPlan) << row.name;
+        EXPECT_EQ(itemCardJobs(row.name, 2), 1) << row.name;
+    }
+
+    store->repairProcessingQueue();
+    for (const auto& row : rows) EXPECT_EQ(parsePlan(row.name, 2), row.repairedPlan) << row.name;
+    store->repairProcessingQueue();
+    for (const auto& row : rows) EXPECT_EQ(parsePlan(row.name, 2), row.repairedPlan) << row.name << ", repaired twice";
 }
 
 TEST_F(VaultFilesTest, NotesAreParsedThroughTheInstalledParser) {

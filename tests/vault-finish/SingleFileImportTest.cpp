@@ -133,12 +133,20 @@ TEST_F(SingleFileImportTest, KindsOfFilesGetTheirRowsAndJobs) {
     EXPECT_EQ(count("SELECT COUNT(*) FROM processing_jobs WHERE item_id = ? AND pipeline_kind = 'native_document_v1'",
                     items[2].id),
               0);
-    // The PDF's text is still extracted: a job that parses it first, with no summary step to wait behind.
-    EXPECT_EQ(one<std::string>("SELECT group_concat(step_kind, ',') FROM (SELECT s.step_kind FROM processing_steps s"
-                               " JOIN processing_jobs j ON j.id = s.job_id WHERE j.item_id = ?"
-                               " AND j.pipeline_kind NOT LIKE 'item_card_index_v1_%' ORDER BY s.step_order)",
-                               items[2].id),
-              "parse,chunk,embedding,vector_index");
+    // The import gives the PDF its item card job alone; its text is extracted by the audit job that the queue
+    // repair then queues, parse first, with no summary step to wait behind.
+    const auto pdfPlan = [&] {
+        return one<std::string>("SELECT coalesce(group_concat(step_kind, ','), '') FROM (SELECT s.step_kind"
+                                " FROM processing_steps s JOIN processing_jobs j ON j.id = s.job_id WHERE j.item_id = ?"
+                                " AND j.pipeline_kind NOT LIKE 'item_card_index_v1_%' ORDER BY s.step_order)",
+                                items[2].id);
+    };
+    EXPECT_EQ(pdfPlan(), "");
+    EXPECT_EQ(count("SELECT COUNT(*) FROM processing_jobs WHERE item_id = ? AND pipeline_kind LIKE 'item_card_index_v1_%'",
+                    items[2].id),
+              1);
+    store->repairProcessingQueue();
+    EXPECT_EQ(pdfPlan(), "parse,chunk,embedding,vector_index");
     EXPECT_EQ(count("SELECT COUNT(*) FROM processing_jobs WHERE item_id = ? AND pipeline_kind = 'native_document_v1'",
                     items[3].id),
               1);

@@ -91,5 +91,24 @@ TEST_F(BundledGuides, FoundByRecordOrByContentElseImported) {
     }
 }
 
+// The recorded item counts only while its own file is a regular file: a symbolic link put in its place
+// (here to a file of the same size outside the vault) is not the guide, which is then imported anew.
+TEST_F(BundledGuides, ARecordedGuideWhoseFileBecameALinkIsNotReturned) {
+    const auto first = store->installBundledGuide(BundledUserGuide::relay, "en", resources());
+    const auto file = store->filesURL() / first.managedPath;
+    std::string bytes(static_cast<std::size_t>(std::filesystem::file_size(file)), 'x');
+    const auto outside = sandbox.path() / "outside.bin";
+    std::ofstream(outside, std::ios::binary) << bytes;
+    std::filesystem::remove(file);
+    std::filesystem::create_symlink(outside, file);
+    ASSERT_TRUE(std::filesystem::is_regular_file(file)) << "followed, the link looks like the guide's file";
+
+    const auto again = store->installBundledGuide(BundledUserGuide::relay, "en", resources());
+    EXPECT_NE(again.id, first.id);
+    EXPECT_EQ(imports(), 2);
+    EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(store->filesURL() / again.managedPath)));
+    EXPECT_EQ(store->installBundledGuide(BundledUserGuide::relay, "en", resources()).id, again.id);
+}
+
 }  // namespace
 }  // namespace tessaril::test

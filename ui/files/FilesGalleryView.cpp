@@ -1233,9 +1233,9 @@ void FilesGalleryView::createFolderFromPrompt() {
 
 void registerFilesPage() {
     registerFilesPageActions();
-    // The File menu's import command opens the same panel, for files, into the folder the page shows.
+    // The File menu's import command opens the same panel, for files and folders, into the folder the page shows.
     AppMenus::setImportPanelPresenter([](AppShellState& shell, QWidget* parent) {
-        presentAddToVaultPanel(shell, false, shell.currentDirectory(), parent);
+        presentAddToVaultPanel(shell, true, true, shell.currentDirectory(), parent);
     });
     registerInitialGalleryPrewarm();
     registerPageView(AppPageID::files, [](AppShellState& shell, QWidget* parent) -> QWidget* {

@@ -733,11 +733,11 @@ FilesPageActionsView::FilesPageActionsView(AppShellState& shell, bool searchExpa
         QAction* importFiles = menu_->addAction(filesMenuIcon("doc.on.doc"), localizedText("导入文件…"));
         importFiles->setObjectName("files.importFiles");
         connect(importFiles, &QAction::triggered, this,
-                [this] { presentAddToVaultPanel(shell_, false, shell_.currentDirectory(), window()); });
+                [this] { presentAddToVaultPanel(shell_, true, false, shell_.currentDirectory(), window()); });
         QAction* importFolder = menu_->addAction(filesMenuIcon("tray.full"), localizedText("导入文件夹…"));
         importFolder->setObjectName("files.importFolder");
         connect(importFolder, &QAction::triggered, this,
-                [this] { presentAddToVaultPanel(shell_, true, shell_.currentDirectory(), window()); });
+                [this] { presentAddToVaultPanel(shell_, false, true, shell_.currentDirectory(), window()); });
         menu_->addSeparator();
         QAction* folder = menu_->addAction(filesMenuIcon("folder.badge.plus"), localizedText("新建文件夹"));
         folder->setObjectName("files.newFolder");

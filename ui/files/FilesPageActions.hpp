@@ -33,9 +33,11 @@ class ControlGroupFade;
 
 namespace tessaril::ui::files {
 
-// The open panel for files (or one folder) whose choice is imported into `folder`; nothing, and the status
-// "文件库尚未就绪，请稍后重试", without a vault.
-QFileDialog* presentAddToVaultPanel(AppShellState& shell, bool folders, const std::string& folder, QWidget* parent);
+// The open panel whose choice is imported into `folder`: files, one folder, or (both allowed) any files and
+// folders together; nothing without a vault, and the status "文件库尚未就绪，请稍后重试" when the vault is gone
+// by the time the choice is made.
+QFileDialog* presentAddToVaultPanel(AppShellState& shell, bool files, bool folders, const std::string& folder,
+                                    QWidget* parent);
 // The phone-import popover for `directory` (none: the dated folder of the month), its top edge centred on
 // `globalTop`.
 QWidget* presentPhoneImportPopover(AppShellState& shell, QWidget* anchor, const QPoint& globalTop,

@@ -2,6 +2,7 @@
 // commands), the import panel and the phone-import popover they open, and the Quick-tag confirmation.
 
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QFrame>
 #include <QMenu>
 #include <QMessageBox>
@@ -345,14 +346,45 @@ void FilesGalleryView::showContextMenu(std::optional<int> index, const QPoint& g
 
 QIcon filesMenuIcon(const char* symbol) { return menuSymbolImage(symbol); }
 
-QFileDialog* presentAddToVaultPanel(AppShellState& shell, bool folders, const std::string& folder, QWidget* parent) {
+namespace {
+
+// The panel that takes files and folders in one choice. Qt's panel has no such mode: choosing files, it
+// opens a selected folder instead of taking it, so this one adds whatever is selected, folders included
+// (a double click still opens a folder). Qt's own panel, not the desktop's, for the same reason.
+class FilesAndFoldersPanel final : public QFileDialog {
+public:
+    explicit FilesAndFoldersPanel(QWidget* parent) : QFileDialog(parent) {
+        setOption(QFileDialog::DontUseNativeDialog, true);
+        setFileMode(QFileDialog::ExistingFiles);
+    }
+
+    void accept() override {
+        const QStringList chosen = selectedFiles();
+        if (chosen.isEmpty()) return;
+        for (const QString& path : chosen) {
+            // A typed name that names nothing: the panel's own warning.
+            if (!QFileInfo::exists(path)) {
+                QFileDialog::accept();
+                return;
+            }
+        }
+        emit filesSelected(chosen);
+        QDialog::accept();
+    }
+};
+
+}  // namespace
+
+QFileDialog* presentAddToVaultPanel(AppShellState& shell, bool files, bool folders, const std::string& folder,
+                                    QWidget* parent) {
     // Without a vault there is nothing to add to: no panel and no message.
     if (!shell.store) return nullptr;
-    auto* panel = new QFileDialog(parent);
+    QFileDialog* panel = files && folders ? new FilesAndFoldersPanel(parent) : new QFileDialog(parent);
     panel->setObjectName("files.importPanel");
+    // A panel that takes folders, also beside files, is titled for folders.
     panel->setWindowTitle(text(folders ? "添加文件夹到 Tessaril" : "添加文件到 Tessaril"));
-    panel->setFileMode(folders ? QFileDialog::Directory : QFileDialog::ExistingFiles);
-    if (folders) panel->setOption(QFileDialog::ShowDirsOnly);
+    if (!files || !folders) panel->setFileMode(folders ? QFileDialog::Directory : QFileDialog::ExistingFiles);
+    if (folders && !files) panel->setOption(QFileDialog::ShowDirsOnly);
     panel->setLabelText(QFileDialog::Accept, text("添加"));
     panel->setAttribute(Qt::WA_DeleteOnClose);
     placeOpenPanel(*panel);
@@ -399,7 +431,7 @@ void presentRelayCreation(AppShellState& shell) {
 
 void FilesGalleryView::presentImportPanel(bool folders) {
     if (importPanel_) importPanel_->deleteLater();
-    importPanel_ = presentAddToVaultPanel(shell_, folders, shell_.currentDirectory(), this);
+    importPanel_ = presentAddToVaultPanel(shell_, !folders, folders, shell_.currentDirectory(), this);
 }
 
 void FilesGalleryView::presentPhoneImport() {

@@ -81,7 +81,7 @@ std::vector<std::string> VaultStore::fetchDirectoryPaths() {
     return isolated([](VaultStore& store) {
         store.syncManagedDirectories();
         std::vector<std::string> paths{"inbox"};
-        FileTreeWalker walker(store.filesURL_ / "inbox", true);
+        FileTreeWalker walker(store.filesURL_ / "inbox", true, FileTreeWalker::Unreadable::fail);
         if (!walker.valid()) return paths;
         while (auto entry = walker.next()) {
             if (entry->type == FileTreeWalker::Type::directory) paths.push_back(store.managedPath(entry->url));

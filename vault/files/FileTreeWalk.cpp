@@ -1,12 +1,14 @@
 #include "vault/files/FileTreeWalk.hpp"
 
+#include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 namespace tessaril {
 
-FileTreeWalker::FileTreeWalker(const std::filesystem::path& root, bool skipHidden) : skipHidden_(skipHidden) {
+FileTreeWalker::FileTreeWalker(const std::filesystem::path& root, bool skipHidden, Unreadable unreadable)
+    : skipHidden_(skipHidden), unreadable_(unreadable) {
     int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return;
     DIR* directory = ::fdopendir(fd);
@@ -62,9 +64,28 @@ std::optional<FileTreeWalker::EntryView> FileTreeWalker::nextView() {
         const int folder = ::dirfd(level.directory);
         Type type = Type::other;
         unsigned char kind = entry->d_type;
-        if (kind == DT_UNKNOWN) {
+        path_.resize(level.pathLength);
+        path_ += '/';
+        nameStart_ = path_.size();
+        path_ += name;
+        // A folder is confirmed by its own status before it is listed and entered: a folder whose status
+        // cannot be read (its parent grants no search) is not taken for a folder that exists and is readable.
+        if (kind == DT_UNKNOWN || kind == DT_DIR) {
             struct stat info {};
-            if (::fstatat(folder, name, &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
+            if (::fstatat(folder, name, &info, AT_SYMLINK_NOFOLLOW) != 0) {
+                const int code = errno;
+                if (code == ENOENT) continue;  // gone since it was listed
+                if (unreadable_ == Unreadable::fail) {
+                    const std::filesystem::path failed(path_);
+                    for (auto& open : stack_) ::closedir(open.directory);
+                    stack_.clear();
+                    throw std::filesystem::filesystem_error("cannot read the properties of the entry", failed,
+                                                            std::error_code(code, std::generic_category()));
+                }
+                skippedUnreadable_ = true;
+                continue;
+            }
+            kind = DT_UNKNOWN;
             if (S_ISREG(info.st_mode)) kind = DT_REG;
             else if (S_ISDIR(info.st_mode)) kind = DT_DIR;
             else if (S_ISLNK(info.st_mode)) kind = DT_LNK;
@@ -72,10 +93,6 @@ std::optional<FileTreeWalker::EntryView> FileTreeWalker::nextView() {
         if (kind == DT_REG) type = Type::regular;
         else if (kind == DT_DIR) type = Type::directory;
         else if (kind == DT_LNK) type = Type::symbolicLink;
-        path_.resize(level.pathLength);
-        path_ += '/';
-        nameStart_ = path_.size();
-        path_ += name;
         if (type == Type::directory) descendPending_ = true;
         const std::size_t relativeStart = rootLength_ + 1;
         return EntryView{path_, relativeStart, path_.c_str() + nameStart_, type, folder};

@@ -13,6 +13,9 @@
 // (the root and every folder are opened with O_NOFOLLOW relative to their parent), entries come in the
 // file system's order, each folder before its contents. Hidden entries (names beginning with ".") can be
 // skipped together with everything below them. Folders that cannot be opened are skipped silently.
+// The kind of each entry is read before it is returned (from the listing, and by a status call for every
+// folder and every entry the listing leaves untyped); an entry whose status cannot be read either ends the
+// walk with that error or is skipped, as the caller chooses. An entry gone in between is skipped.
 // Not thread-safe; one walk per object. The walk can be paused between entries and resumed later.
 namespace tessaril {
 
@@ -37,8 +40,13 @@ public:
         std::string_view relativePath() const { return path.substr(relativeStart); }
     };
 
+    enum class Unreadable {
+        skip,  // left out silently; skippedUnreadable() tells it happened
+        fail,  // next() and nextView() throw std::filesystem::filesystem_error, and the walk ends
+    };
+
     // Opens the root; `valid()` tells whether the walk could start.
-    FileTreeWalker(const std::filesystem::path& root, bool skipHidden);
+    FileTreeWalker(const std::filesystem::path& root, bool skipHidden, Unreadable unreadable = Unreadable::skip);
     ~FileTreeWalker();
     FileTreeWalker(const FileTreeWalker&) = delete;
     FileTreeWalker& operator=(const FileTreeWalker&) = delete;
@@ -50,6 +58,8 @@ public:
     // The same walk step as next(), the entry seen in place (no allocation once the path buffer has grown).
     std::optional<EntryView> nextView();
     void skipDescendants() { descendPending_ = false; }
+    // Whether an entry was left out because its status could not be read (Unreadable::skip).
+    bool skippedUnreadable() const { return skippedUnreadable_; }
 
 private:
     struct Level {
@@ -62,6 +72,8 @@ private:
     std::size_t nameStart_ = 0;   // where the last entry's name begins in path_
     bool descendPending_ = false;
     bool skipHidden_;
+    Unreadable unreadable_;
+    bool skippedUnreadable_ = false;
     bool started_ = false;
 };
 

@@ -25,7 +25,8 @@ void VaultStore::syncManagedDirectories() {
     isolated([&](VaultStore& store) {
         // Walk (before the transaction).
         const fs::path inbox = store.filesURL_ / "inbox";
-        FileTreeWalker walker(inbox, true);
+        // An entry whose properties cannot be read ends the pass with that error: nothing of the rows changes.
+        FileTreeWalker walker(inbox, true, FileTreeWalker::Unreadable::fail);
         if (!walker.valid()) throw StoreError(StoreError::Case::invalidManagedPath);
         std::vector<fs::path> folders{inbox};
         // Only folders become path objects: the files below them are passed over in place. A folder whose

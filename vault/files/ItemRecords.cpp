@@ -132,8 +132,8 @@ void VaultStore::insertDiscoveredItem(const fs::path& url, std::int64_t now, sql
         runCached(transaction, full_text_rows::kReserveRowIDSQL, id);
         runCached(transaction, full_text_rows::kInsertEmptyRowSQL, id, facts.name, std::string());
     }
-    // 7. The job that extracts the text.
-    if (!isNote) VaultStore::enqueueParseJob(transaction, id, 1, facts.extension, now);
+    // 7. The job that extracts the text, for the kinds that have one.
+    if (!isNote) VaultStore::enqueueNativeDocumentJobIfItsKindHasOne(transaction, id, 1, facts.extension, now);
     // 8. Item card: the row was inserted with its index state reset (pending, stale item vector, nothing
     // indexed), so only the job is queued.
     ::tessaril::enqueueItemCardIndexJob(transaction, id, 1, now, -1, true);
@@ -229,7 +229,7 @@ std::int64_t VaultStore::refreshMatchedItem(const std::string& itemID, const std
         VaultStore::enqueueSemanticIndexJob(transaction, *document);
     } else if (!isNote) {
         // The new version's text replaces the cleared one once it is parsed.
-        VaultStore::enqueueParseJob(transaction, itemID, newVersion, facts.extension, now);
+        VaultStore::enqueueNativeDocumentJobIfItsKindHasOne(transaction, itemID, newVersion, facts.extension, now);
     }
     resetIndexAndQueueItemCard(transaction, itemID, now, 5);
     return 1;

@@ -194,7 +194,8 @@ std::vector<VaultStore::ScannedFile> VaultStore::walkManagedFiles(bool& started,
         if (admitEntry(walker, *entry, scanned)) pending.push_back(scanned.size() - 1);
     }
     readFactsAside(scanned, pending, filesURL_.native(), memoUse);
-    if (folders) folders->complete = inboxMet && !tooLongBelowInbox;
+    // A skipped unreadable entry leaves the folder list to the synchronisation's own walk, which fails on it.
+    if (folders) folders->complete = inboxMet && !tooLongBelowInbox && !walker.skippedUnreadable();
     return scanned;
 }
 

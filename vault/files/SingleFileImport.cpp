@@ -243,7 +243,7 @@ std::vector<VaultItem> VaultStore::importFile(const std::vector<fs::path>& sourc
                         enqueueSemanticIndexJob(connection, *document);
                     } else {
                         full_text_rows::insertEmptyRow(connection, itemID, destination.filename().string());
-                        enqueueParseJob(connection, itemID, 1, extension, now);
+                        enqueueNativeDocumentJobIfItsKindHasOne(connection, itemID, 1, extension, now);
                         if (auto version = connection.fetchOne<std::int64_t>(
                                 "SELECT content_version FROM items WHERE id = ? AND trashed_at IS NULL", itemID)) {
                             connection.execute(

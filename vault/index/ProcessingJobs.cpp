@@ -81,6 +81,13 @@ void VaultStore::enqueueNativeDocumentJob(sqlite::Connection& connection, const 
     if (connection.changes() == 1) insertSteps(connection, jobID, nativeDocumentPlan(), now);
 }
 
+void VaultStore::enqueueNativeDocumentJobIfItsKindHasOne(sqlite::Connection& connection, const std::string& itemID,
+                                                          std::int64_t contentVersion, const std::string& extension,
+                                                          std::int64_t now) {
+    if (parseableFileExtensions().contains(extension) && !isNoNativeDocumentExtension(extension))
+        enqueueNativeDocumentJob(connection, itemID, contentVersion, now);
+}
+
 void VaultStore::enqueueParseJob(sqlite::Connection& connection, const std::string& itemID,
                                  std::int64_t contentVersion, const std::string& extension, std::int64_t now) {
     if (!parseableFileExtensions().contains(extension)) return;

@@ -114,8 +114,9 @@ VaultItem VaultStore::installBundledGuide(BundledUserGuide guide, const std::str
         });
         if (recorded) {
             const auto file = containedFile(store.filesURL(), recorded->managedPath);
+            // The file itself, not what a symbolic link in its place points at.
             std::error_code error;
-            if (file && std::filesystem::is_regular_file(*file, error)) return *recorded;
+            if (file && std::filesystem::is_regular_file(std::filesystem::symlink_status(*file, error))) return *recorded;
         }
         // 2. The shipped file and its digest.
         const auto source = bundledGuideURL(languageCode, resourcesDirectory, guide);

@@ -1,0 +1,126 @@
+#include "models/DownloadCenterCodec.hpp"
+#include "tests/models/DownloadCenterFixture.hpp"
+
+namespace tessaril::models::testing {
+namespace {
+
+using Status = DownloadArtifactStatus;
+using Preference = ModelSourcePreference;
+using Hub = ModelDownloadSource;
+
+TEST(DownloadSourceConflictTest, RequestsAgainstSelectionStatusAndProgress) {
+    struct Row {
+        std::optional<Hub> selected;
+        Status status;
+        std::int64_t downloadedBytes;
+        Preference requested;
+        bool blocks;
+    };
+    const Row rows[] = {
+        {std::nullopt, Status::downloading, 5, Preference::automatic, false},
+        {Hub::huggingFace, Status::downloading, 5, Preference::automatic, false},
+        {Hub::huggingFace, Status::downloading, 5, Preference::huggingFace, false},
+        {Hub::huggingFace, Status::notInstalled, 0, Preference::modelScope, true},
+        {Hub::modelScope, Status::installed, 0, Preference::huggingFace, true},
+        {std::nullopt, Status::notInstalled, 0, Preference::modelScope, false},
+        {std::nullopt, Status::stopped, 0, Preference::huggingFace, false},
+        {std::nullopt, Status::installed, 0, Preference::huggingFace, false},
+        {std::nullopt, Status::failed, 0, Preference::modelScope, false},
+        {std::nullopt, Status::failed, 1, Preference::modelScope, true},
+        {std::nullopt, Status::notInstalled, 1, Preference::huggingFace, true},
+        {std::nullopt, Status::queued, 0, Preference::huggingFace, true},
+        {std::nullopt, Status::downloading, 0, Preference::modelScope, true},
+        {std::nullopt, Status::verifying, 0, Preference::huggingFace, true},
+        {std::nullopt, Status::paused, 0, Preference::modelScope, true},
+    };
+    for (const auto& row : rows) {
+        DownloadArtifactSnapshot snapshot;
+        snapshot.selectedSource = row.selected;
+        snapshot.status = row.status;
+        snapshot.downloadedBytes = row.downloadedBytes;
+        EXPECT_EQ(snapshot.blocksSourceChange(row.requested), row.blocks)
+            << "status " << static_cast<int>(row.status) << ", bytes " << row.downloadedBytes << ", requested "
+            << static_cast<int>(row.requested) << ", selected " << row.selected.has_value();
+    }
+}
+
+ModelSourceError::Case errorCase(const std::function<void()>& call) {
+    try {
+        call();
+    } catch (const ModelSourceError& error) {
+        return error.value();
+    }
+    ADD_FAILURE() << "no ModelSourceError";
+    return ModelSourceError::Case::catalogUnavailable;
+}
+
+TEST_F(DownloadCenterFixture, SourcePreferenceIsBusyWithoutASnapshotOrDuringASourceChange) {
+    restore();
+    EXPECT_EQ(errorCase([&] { center->setSourcePreference(Preference::automatic, "org/unknown"); }),
+              ModelSourceError::Case::busy);
+    ASSERT_TRUE(center->beginSourceChange(speechID));
+    const auto before = snap(speechID);
+    EXPECT_EQ(errorCase([&] { center->setSourcePreference(Preference::automatic, speechID); }), ModelSourceError::Case::busy);
+    EXPECT_EQ(errorCase([&] { center->resolveSource(speechID, model(speechID).entry); }), ModelSourceError::Case::busy);
+    EXPECT_EQ(snap(speechID).sourcePreference, before.sourcePreference);
+    center->endSourceChange(speechID);
+    center->setSourcePreference(Preference::modelScope, speechID);
+    EXPECT_EQ(snap(speechID).source, hub.httpsBase() + "/models/" + speechID);
+}
+
+// The state file's folder is reached through a symbolic link somewhere in its path: nothing may be
+// written through it, and the change that could not be stored is taken back.
+TEST_F(DownloadCenterFixture, StateBehindASymbolicLinkIsNotSavedAndTheChangeIsTakenBack) {
+    struct Row {
+        const char* what;
+        std::string linkName;          // made below the test folder, pointing at "<linkName>-real"
+        std::string stateBelowLink;    // the state file's path below the link
+        bool refused;
+    };
+    const Row rows[] = {
+        {"the state folder itself", "state", "download-center-v1.json", true},
+        {"an ancestor of the state folder", "up", "a/b/download-center-v1.json", true},
+        {"no link at all", "", "plain/download-center-v1.json", false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        fs::path file = dir.path() / "rows" / row.what;
+        if (!row.linkName.empty()) {
+            const fs::path real = dir.path() / "rows" / (row.linkName + "-real");
+            fs::create_directories(real);
+            fs::create_directory_symlink(real, dir.path() / "rows" / row.linkName);
+            file = dir.path() / "rows" / row.linkName;
+        }
+        file /= row.stateBelowLink;
+        makeCenter();
+        center->restore(file, DownloadCenter::artifactDefinitions(modelsFolder(), hubs), vault.get());
+        const std::string onDisk = fs::exists(file) ? test::readFile(file) : "";
+        const auto before = snap(speechID);
+
+        if (!row.refused) {
+            center->setSourcePreference(Preference::huggingFace, speechID);
+            EXPECT_EQ(snap(speechID).source, hub.httpsBase() + "/" + speechID);
+            EXPECT_NE(test::readFile(file), onDisk);
+            continue;
+        }
+        EXPECT_EQ(errorCase([&] { center->setSourcePreference(Preference::huggingFace, speechID); }),
+                  ModelSourceError::Case::unsafePath);
+        auto after = snap(speechID);
+        EXPECT_EQ(after.sourcePreference, before.sourcePreference);
+        EXPECT_EQ(after.source, before.source);
+        const ModelSourceProbe::Measure modelScopeFaster = [](Hub source, std::stop_token) {
+            return ModelSourceProbe::Sample{source == Hub::modelScope ? 4000 : 1000, 1.0};
+        };
+        EXPECT_EQ(errorCase([&] { center->resolveSource(speechID, model(speechID).entry, modelScopeFaster); }),
+                  ModelSourceError::Case::unsafePath);
+        after = snap(speechID);
+        EXPECT_FALSE(after.selectedSource);
+        EXPECT_FALSE(after.sourceRevision);
+        EXPECT_EQ(after.source, before.source);
+        EXPECT_EQ(fs::exists(file) ? test::readFile(file) : "", onDisk) << "written through the link";
+        EXPECT_THROW(center->saveState(), ModelSourceError);
+    }
+}
+
+}  // namespace
+}  // namespace tessaril::models::testing
