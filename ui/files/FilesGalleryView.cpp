@@ -1244,10 +1244,11 @@ void registerFilesPage() {
         presentAddToVaultPanel(shell, false, shell.currentDirectory(), parent);
     });
     registerInitialGalleryPrewarm();
-    registerPageView(AppPageID::files, [](AppShellState& shell, QWidget* parent) -> QWidget* {
-        // One page state for the window's lifetime: the page's choices outlive the page view.
-        static FilesPageState state(platform::SettingsStore::standard());
-        return new FilesGalleryView(shell, state, parent);
+    // The page's choices live in the main area's page states and so outlive the page view.
+    PageStateStore::registerState<FilesPageState>(
+        AppPageID::files, [] { return std::make_unique<FilesPageState>(platform::SettingsStore::standard()); });
+    registerPageView(AppPageID::files, [](PageStateStore& states, AppShellState& shell, QWidget* parent) -> QWidget* {
+        return new FilesGalleryView(shell, states.state<FilesPageState>(AppPageID::files), parent);
     });
 }
 

@@ -54,7 +54,8 @@ InitialGalleryEntries& initialGalleryEntries() {
 void registerInitialGalleryEntries(InitialGalleryEntries entries) { initialGalleryEntries() = std::move(entries); }
 
 MainAreaView::MainAreaView(AppShellState& shell, const platform::Clock& clock, QWidget* parent)
-    : QWidget(parent), shell_(shell), cache_(new ShortLivedPageCache(clock, this)), topBar_(new TopBarView(shell, this)),
+    : QWidget(parent), shell_(shell), pageStateStore_(std::make_unique<PageStateStore>()),
+      cache_(new ShortLivedPageCache(clock, this)), topBar_(new TopBarView(shell, *pageStateStore_, this)),
       tabStrip_(new DocumentTabBarView(shell, clock, this)), surface_(new ContentSurfaceView(this)),
       toasts_(new LightNotificationOverlay(shell.lightNotificationCenter(), this)) {
     setObjectName("main-area");
@@ -108,7 +109,11 @@ MainAreaView::MainAreaView(AppShellState& shell, const platform::Clock& clock, Q
     relayout();
 }
 
-MainAreaView::~MainAreaView() { qApp->removeEventFilter(this); }
+MainAreaView::~MainAreaView() {
+    qApp->removeEventFilter(this);
+    // The page views and the top bar hold the page states: they go before the store does.
+    for (QWidget* child : findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) delete child;
+}
 
 void MainAreaView::showEvent(QShowEvent* event) {
     QWidget::showEvent(event);
@@ -193,7 +198,7 @@ void MainAreaView::syncPages() {
             continue;
         }
         if (!view) {
-            view = makePageView(page, shell_, surface_);
+            view = makePageView(page, *pageStateStore_, shell_, surface_);
             view->setGeometry(surface_->rect());
         }
         bool active = false, visible = false, hits = false;
@@ -215,7 +220,7 @@ void MainAreaView::syncPages() {
         otherPageID_.reset();
     }
     if (showsOther && !otherPage_) {
-        otherPage_ = makePageView(selected, shell_, surface_);
+        otherPage_ = makePageView(selected, *pageStateStore_, shell_, surface_);
         otherPageID_ = selected;
         otherPage_->setGeometry(surface_->rect());
         otherPage_->show();

@@ -8,10 +8,12 @@
 #include <QWidget>
 
 #include <map>
+#include <memory>
 #include <optional>
 
 #include "app/shell/PageRegistry.hpp"
 #include "platform/Clock.hpp"
+#include "ui/window/PageStateStore.hpp"
 
 #include "vault/Records.hpp"
 
@@ -49,6 +51,8 @@ public:
     ContentSurfaceView* surface() const { return surface_; }
     LightNotificationOverlay* toasts() const { return toasts_; }
     ShortLivedPageCache& pageCache() const { return *cache_; }
+    // The page states that outlive the page views, one store for the main area's lifetime.
+    PageStateStore& pageStateStore() const { return *pageStateStore_; }
     // The view of a page while it is mounted (nullptr otherwise).
     QWidget* pageView(AppPageID page) const;
     QWidget* detailView() const { return detail_.data(); }
@@ -99,6 +103,7 @@ private:
     int stripTop() const;
 
     AppShellState& shell_;
+    std::unique_ptr<PageStateStore> pageStateStore_;
     ShortLivedPageCache* cache_;
     TopBarView* topBar_;
     DocumentTabBarView* tabStrip_;
