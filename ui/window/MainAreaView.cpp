@@ -112,7 +112,8 @@ MainAreaView::MainAreaView(AppShellState& shell, const platform::Clock& clock, Q
 MainAreaView::~MainAreaView() {
     qApp->removeEventFilter(this);
     // The page views and the top bar hold the page states: they go before the store does.
-    for (QWidget* child : findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) delete child;
+    // One at a time: deleting one child may take others with it.
+    while (QWidget* child = findChild<QWidget*>(QString(), Qt::FindDirectChildrenOnly)) delete child;
 }
 
 void MainAreaView::showEvent(QShowEvent* event) {

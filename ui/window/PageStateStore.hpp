@@ -11,7 +11,7 @@
 // The page states that outlive the page views (the Files, Trash and Backup pages' choices): created once by
 // the main area, which owns the store for its lifetime, and handed to the page views and to the top bar's
 // page actions. Each page registers how its state is made before the window is made; the store makes one
-// of each when it is created. Main thread only.
+// of each when it is created, and of a page registered later at its first use. Main thread only.
 namespace tessaril::ui {
 
 class PageStateStore {
@@ -28,13 +28,13 @@ public:
     PageStateStore(const PageStateStore&) = delete;
     PageStateStore& operator=(const PageStateStore&) = delete;
 
-    // The state of `page`; throws std::logic_error when none of type T is registered for it.
+    // The state of `page`; one registered after the store was made is made at its first use. Throws
+    // std::logic_error when none of type T is registered for the page.
     template <class T>
-    T& state(AppPageID page) const {
-        const auto found = states_.find(page);
-        if (found == states_.end() || found->second.type != typeid(T))
-            throw std::logic_error("no page state of this type for the page");
-        return *static_cast<T*>(found->second.value.get());
+    T& state(AppPageID page) {
+        const Entry& entry = entryFor(page);
+        if (entry.type != typeid(T)) throw std::logic_error("no page state of this type for the page");
+        return *static_cast<T*>(entry.value.get());
     }
 
 private:
@@ -43,6 +43,7 @@ private:
         std::shared_ptr<void> value;
     };
     static void registerFactory(AppPageID page, std::type_index type, Factory make);
+    const Entry& entryFor(AppPageID page);
 
     std::map<AppPageID, Entry> states_;
 };
