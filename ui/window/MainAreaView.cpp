@@ -132,7 +132,7 @@ void MainAreaView::prewarmInitialGallery() {
     // The screen the window is on, else a 1280 × 800 frame.
     QRect visible(0, 0, 1280, 800);
     if (const QScreen* screen = QGuiApplication::primaryScreen()) visible = screen->availableGeometry();
-    const auto items = initialGalleryEntries()(shell_, visible);
+    const auto items = initialGalleryEntries()(*pageStateStore_, shell_, visible);
     if (!items.empty()) shell_.prewarmThumbnails(items);
 }
 

@@ -36,8 +36,10 @@ class ShortLivedPageCache;
 class TopBarView;
 
 // The items of the Files page's first screen in the shell's current folder, as that page would order and
-// show them on a screen of `visibleFrame` (registered by the Files page; none: nothing is warmed).
-using InitialGalleryEntries = std::function<std::vector<VaultItem>(AppShellState& shell, const QRect& visibleFrame)>;
+// show them on a screen of `visibleFrame` with the page's choices in `pageStates` (registered by the Files
+// page; none: nothing is warmed).
+using InitialGalleryEntries =
+    std::function<std::vector<VaultItem>(PageStateStore& pageStates, AppShellState& shell, const QRect& visibleFrame)>;
 void registerInitialGalleryEntries(InitialGalleryEntries entries);
 
 class MainAreaView : public QWidget {
