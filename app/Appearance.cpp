@@ -1,5 +1,7 @@
 #include "app/Appearance.hpp"
 
+#include "app/DesktopColorScheme.hpp"
+
 #include <QApplication>
 #include <QDBusConnection>
 #include <QDBusMessage>
@@ -84,13 +86,7 @@ std::optional<ColorScheme> desktopColorScheme() {
     call << QString("org.freedesktop.appearance") << QString("color-scheme");
     const QDBusMessage reply = bus.call(call, QDBus::Block, 500);
     if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty()) return std::nullopt;
-    QVariant value = reply.arguments().first();
-    // The answer is a variant, sometimes wrapped twice.
-    for (int depth = 0; depth < 2 && value.canConvert<QDBusVariant>(); ++depth) value = value.value<QDBusVariant>().variant();
-    bool ok = false;
-    const uint scheme = value.toUInt(&ok);
-    if (!ok) return std::nullopt;
-    return scheme == 1 ? ColorScheme::dark : ColorScheme::light;
+    return colorSchemeFromPortalValue(reply.arguments().first());
 }
 
 void applyAppearance(const std::string& storedAppearance) {

@@ -19,6 +19,7 @@
 #include "app/ApplicationShutdown.hpp"
 #include "app/AppStatusIcon.hpp"
 #include "app/ApplicationDelegate.hpp"
+#include "app/DesktopColorScheme.hpp"
 #include "app/InterfaceLanguage.hpp"
 #include "app/MainThread.hpp"
 #include "app/MainWindow.hpp"
@@ -356,6 +357,12 @@ int main(int argc, char** argv) {
     tessaril::SettingsMonitor appearanceMonitor(
         {"tessaril.appearance"}, [](const std::string&, const std::optional<std::string>& value) {
             tessaril::ui::applyStoredAppearance(value.value_or("system"));
+        });
+    // With "system" chosen, the window follows the desktop's light and dark switch while it runs.
+    tessaril::DesktopColorSchemeFollower desktopSchemeFollower(
+        QDBusConnection::sessionBus(), [](std::optional<tessaril::ColorScheme> scheme) {
+            tessaril::ui::followDesktopColorScheme(
+                tessaril::platform::SettingsStore::standard()->string("tessaril.appearance").value_or("system"), scheme);
         });
 
     // A second launch asks over a local socket for the window.

@@ -25,6 +25,7 @@
 #include "tests/detail/DetailTestSupport.hpp"
 #include "ui/detail/DetailText.hpp"
 #include "ui/detail/DocumentContentFindBar.hpp"
+#include "ui/kit/RelationshipFindActionStyle.hpp"
 #include "ui/detail/DocumentDetailLayout.hpp"
 #include "ui/detail/DocumentInspectorView.hpp"
 #include "ui/detail/InspectorComponents.hpp"
@@ -529,6 +530,20 @@ TEST(DetailPage, FindBarCountsWalksAndCloses) {
     QTest::keyClicks(field, "aa");
     EXPECT_EQ(bar->counterText(), "1/2");
     EXPECT_TRUE(child(bar, "find.counter")->isVisible());
+    // The icon buttons wear the find bars' shared button look, and the capsule keeps 10 inside at both ends.
+    for (const char* name : {"find.disclosure", "find.clear", "find.previous", "find.next", "find.close"}) {
+        auto* button = qobject_cast<ui::RelationshipFindActionButton*>(child(bar, name));
+        ASSERT_NE(button, nullptr) << name;
+        EXPECT_EQ(button->size(), QSize(24, 24)) << name;
+        EXPECT_EQ(button->backgroundColor(), ui::palette::withOpacity(ui::palette::primaryText(), 0.045)) << name;
+    }
+    {
+        UiHarness::settle();
+        QWidget* clear = child(bar, "find.clear");
+        QWidget* capsule = clear->parentWidget();
+        EXPECT_EQ(capsule->width() - clear->geometry().right() - 1, 10);
+        EXPECT_EQ(field->geometry().left(), 10 + 14 + 6);
+    }
     QTest::keyClick(field, Qt::Key_Return);
     EXPECT_EQ(bar->counterText(), "2/2");
     QTest::keyClick(field, Qt::Key_Return);  // wraps around

@@ -23,6 +23,7 @@
 #include "ui/kit/Theme.hpp"
 #include "ui/kit/Tooltip.hpp"
 #include "ui/backup/BackupPageView.hpp"
+#include "ui/window/MainAreaView.hpp"
 #include "ui/window/AppShellView.hpp"
 #include "ui/window/RootLayers.hpp"
 #include "ui/window/StandardModalOverlay.hpp"
@@ -65,9 +66,13 @@ protected:
     }
     void TearDown() override {
         ui::BackupPageState::folderPanel() = nullptr;
-        ui::BackupPageState::shared().setValidationMessage(std::nullopt);
         harness.reset();
         store.reset();
+    }
+    // The page's state, as the main area keeps it.
+    ui::BackupPageState& backupState() {
+        auto* area = harness->window().findChild<ui::MainAreaView*>();
+        return area->pageStateStore().state<ui::BackupPageState>(AppPageID::backup);
     }
     // A target with a long path, shown as the shell publishes it.
     fs::path publishTarget() {
@@ -131,7 +136,33 @@ TEST_F(BackupPage, EmptyStateRefusesTheVaultFolderThenAcceptsAFolderAndOpensKeyS
     EXPECT_EQ(*shell.backupFolderTargetURL(), folder);
     EXPECT_TRUE(shell.isSettingsPresented());
     EXPECT_EQ(shell.settingsSection(), TessarilSettingsSection::backup);
-    EXPECT_FALSE(ui::BackupPageState::shared().validationMessage());
+    EXPECT_FALSE(backupState().validationMessage());
+}
+
+// The refused folder's message lives in the main area's page states: it outlives the page view, and a new
+// main area starts without it.
+TEST_F(BackupPage, TheRefusalOutlivesThePageViewButNotTheMainArea) {
+    open(looks[0]);
+    auto& shell = harness->shell();
+    ui::BackupPageState::folderPanel() = [&] { return std::optional<fs::path>(store->rootURL() / "files"); };
+    UiHarness::click(UiHarness::find("backup.choose-folder"));
+    ASSERT_TRUE(QTest::qWaitFor([] { return UiHarness::find("backup.validationMessage") != nullptr; }, 5000));
+    QPointer<QWidget> page = UiHarness::find("page.backup");
+    shell.showPage(AppPageID::trash);
+    UiHarness::settle();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !page; }, 5000));  // the page view is gone
+    shell.showPage(AppPageID::backup);
+    UiHarness::settle();
+    ASSERT_NE(UiHarness::find("page.backup"), nullptr);
+    EXPECT_NE(UiHarness::find("page.backup"), page.data());
+    EXPECT_NE(UiHarness::find("backup.validationMessage"), nullptr);
+    EXPECT_TRUE(backupState().validationMessage());
+
+    harness.reset();
+    store.reset();
+    open(looks[0]);
+    EXPECT_FALSE(backupState().validationMessage());
+    EXPECT_EQ(UiHarness::find("backup.validationMessage"), nullptr);
 }
 
 TEST_F(BackupPage, TheCardShowsRunningLockedAndPausedStatesInBothLooks) {

@@ -90,6 +90,54 @@ TEST_F(FilesPage, ListsSubfoldersAndFilesInTheChosenOrder) {
     EXPECT_EQ(FilesPageState(platform::SettingsStore::standard()).sortDirection(), BrowserSortDirection::descending);
 }
 
+// The listing sorts again only when what it is sorted from really changed, whatever the shell republishes.
+TEST_F(FilesPage, TheListingIsSortedAgainOnlyWhenItsInputsChange) {
+    make({"Sub", "b.pdf", "a.pdf"});
+    make({"other.pdf"}, "y");
+    open();
+    state->selectSortField(FileBrowserSortField::name);
+    state->setSortDirection(BrowserSortDirection::ascending);
+    EXPECT_EQ(listed(), (std::vector<std::string>{"x/Sub", "x/a.pdf", "x/b.pdf"}));
+    const auto* first = &view->visibleEntries();
+    const int computed = view->orderCache().computations();
+    EXPECT_EQ(&view->visibleEntries(), first);  // a second read is the same list
+    struct Change {
+        const char* what;
+        std::function<void()> apply;
+        bool sortsAgain;
+    };
+    const Change changes[] = {
+        {"the same items published again", [&] { shell->items = shell->items(); }, false},
+        {"the same folders published again", [&] { shell->directoryPaths = shell->directoryPaths(); }, false},
+        {"an item of another folder changed",
+         [&] {
+             auto items = shell->items();
+             for (auto& item : items)
+                 if (item.name == "other.pdf") item.views += 1;
+             shell->items = items;
+         },
+         false},
+        {"the same sort chosen again", [&] { state->setSortField(FileBrowserSortField::name); }, false},
+        {"an item of this folder changed",
+         [&] {
+             auto items = shell->items();
+             for (auto& item : items)
+                 if (item.name == "a.pdf") item.views += 1;
+             shell->items = items;
+         },
+         true},
+        {"the direction changed", [&] { state->setSortDirection(BrowserSortDirection::descending); }, true},
+    };
+    int before = computed;
+    for (const Change& change : changes) {
+        change.apply();
+        view->visibleEntries();
+        EXPECT_EQ(view->orderCache().computations() > before, change.sortsAgain) << change.what;
+        before = view->orderCache().computations();
+    }
+    EXPECT_EQ(listed(), (std::vector<std::string>{"x/Sub", "x/b.pdf", "x/a.pdf"}));
+}
+
 TEST_F(FilesPage, AReorderDropSwitchesToManualAndSurvivesARestart) {
     make({"a.pdf", "b.pdf", "c.pdf"});
     open();

@@ -326,7 +326,14 @@ TEST(BrowserValuesTest, ColumnsModesAndIdentities) {
     for (const auto& [width, columns] : std::vector<std::pair<int, int>>{{397, 1}, {398, 2}, {800, 4}, {1000, 5}, {1280, 6}, {0, 1}})
         EXPECT_EQ(browser::browserColumnCount(width, FilesViewMode::grid), columns) << width;
     EXPECT_EQ(browser::browserColumnCount(1280, FilesViewMode::list), 1);
-    EXPECT_EQ(browser::filesViewModeFromRawValue("list"), FilesViewMode::list);
+    // Every case, in order, survives the raw value and back.
+    EXPECT_EQ(browser::allFilesViewModes(), (std::vector<FilesViewMode>{FilesViewMode::grid, FilesViewMode::list}));
+    std::vector<std::string> raws;
+    for (const FilesViewMode mode : browser::allFilesViewModes()) {
+        raws.emplace_back(browser::rawValue(mode));
+        EXPECT_EQ(browser::filesViewModeFromRawValue(browser::rawValue(mode)), mode);
+    }
+    EXPECT_EQ(raws, (std::vector<std::string>{"grid", "list"}));
     for (const char* bad : {"Grid", "icons", ""}) EXPECT_FALSE(browser::filesViewModeFromRawValue(bad));
     const auto a = browser::BrowserRevealRequest::make(5), b = browser::BrowserRevealRequest::make(5);
     EXPECT_NE(a, b);

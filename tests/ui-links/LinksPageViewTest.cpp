@@ -616,7 +616,8 @@ TEST_F(LinksView, TheTagPanelOpensAboveTheGraphAndANodeDroppedOnAChipAsksToTagIt
         reloadOrganization();
         open();
         ui::links::registerLinksPageView();
-        std::unique_ptr<QWidget> actions(ui::makePageActions(AppPageID::links, *shell, false, nullptr));
+        ui::PageStateStore states;
+        std::unique_ptr<QWidget> actions(ui::makePageActions(AppPageID::links, states, *shell, false, nullptr));
         ASSERT_TRUE(actions);
         for (const char* name : {"links.add", "links.phoneImportButton", "links.optimize"})
             EXPECT_TRUE(actions->findChild<QWidget*>(name)) << name;
@@ -625,7 +626,7 @@ TEST_F(LinksView, TheTagPanelOpensAboveTheGraphAndANodeDroppedOnAChipAsksToTagIt
         QStringList entries;
         for (QAction* action : menu->actions()) entries << action->objectName();
         EXPECT_EQ(entries, (QStringList{"links.addMenu.import", "links.addMenu.note", "links.addMenu.relay"}));
-        std::unique_ptr<QWidget> narrow(ui::makePageActions(AppPageID::links, *shell, true, nullptr));
+        std::unique_ptr<QWidget> narrow(ui::makePageActions(AppPageID::links, states, *shell, true, nullptr));
         auto* hidden = narrow->findChild<QWidget*>("links.add");  // the search field is expanded
         EXPECT_TRUE(!hidden || !hidden->isVisibleTo(narrow.get()));
 
@@ -1191,7 +1192,8 @@ TEST_F(LinksView, TheStashTakesItemsDraggedOutOfTheCanvasOrADrawer) {
 TEST_F(LinksView, TheCreationControlsFadeWithTheSearchField) {
     ui::links::registerLinksPageView();
     shell->showPage(AppPageID::links);
-    ui::TopBarView bar(*shell);
+    ui::PageStateStore states;
+    ui::TopBarView bar(*shell, states);
     bar.resize(1100, 64);
     bar.show();
     settle();
@@ -1551,7 +1553,8 @@ TEST_F(LinksView, ALinkDoubleClickedOnTheCanvasIsRemovedOrOfferedForExclusionByI
     // The page as the app registers it.
     ui::links::registerLinksPageView();
     shell->isGraphDataReady = true;
-    view.reset(dynamic_cast<LinksPageView*>(ui::makePageView(AppPageID::links, *shell, nullptr)));
+    ui::PageStateStore states;
+    view.reset(dynamic_cast<LinksPageView*>(ui::makePageView(AppPageID::links, states, *shell, nullptr)));
     ASSERT_TRUE(view);
     view->resize(1000, 900);
     view->show();
@@ -1695,7 +1698,8 @@ TEST_F(LinksView, Pictures) {
         QEvent leave(QEvent::Leave);
         QApplication::sendEvent(button, &leave);
         ui::links::registerLinksPageView();
-        std::unique_ptr<QWidget> actions(ui::makePageActions(AppPageID::links, *shell, false, nullptr));
+        ui::PageStateStore states;
+        std::unique_ptr<QWidget> actions(ui::makePageActions(AppPageID::links, states, *shell, false, nullptr));
         actions->adjustSize();
         QPixmap row(actions->size());
         row.fill(ui::palette::themeChromeColor());

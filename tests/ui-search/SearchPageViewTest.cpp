@@ -563,7 +563,8 @@ TEST_F(SearchPage, TheRegisteredPagesMenuCentresTheLinksPageOnTheResult) {
     const auto found = items({"inbox/plan.txt"});
     ASSERT_EQ(found.size(), 1u);
     ui::registerSearchPage();
-    std::unique_ptr<QWidget> page(ui::makePageView(AppPageID::search, *shell, nullptr));
+    ui::PageStateStore states;
+    std::unique_ptr<QWidget> page(ui::makePageView(AppPageID::search, states, *shell, nullptr));
     auto* list = page->findChild<ui::SearchResultsListView*>("search.results");
     ASSERT_TRUE(list);
     searchFacet(*shell).setLinkFavoritesOnly(true);
@@ -591,7 +592,8 @@ TEST_F(SearchPage, TheRegisteredPagesOpenWithEntriesReportTheirFailuresInTheWind
     const auto found = items({"inbox/plan.txt"});
     ASSERT_EQ(found.size(), 1u);
     ui::registerSearchPage();
-    std::unique_ptr<QWidget> page(ui::makePageView(AppPageID::search, *shell, nullptr));
+    ui::PageStateStore states;
+    std::unique_ptr<QWidget> page(ui::makePageView(AppPageID::search, states, *shell, nullptr));
     auto* list = page->findChild<ui::SearchResultsListView*>("search.results");
     ASSERT_TRUE(list);
     VaultItem gone = found[0];

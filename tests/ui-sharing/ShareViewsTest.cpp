@@ -1238,7 +1238,8 @@ TEST_P(ShareViews, ReviewsListANoteBeforeItsImageAndFoldersCountTheFilesWaitingB
 // and a click that opens the creation dialog with nothing chosen in advance.
 TEST_P(ShareViews, TheCreateActionOpensAnEmptyCreationAndTintsUnderThePointer) {
     registerSharePages();
-    std::unique_ptr<QWidget> actions(makePageActions(AppPageID::shares, *shell, false, nullptr));
+    ui::PageStateStore states;
+    std::unique_ptr<QWidget> actions(makePageActions(AppPageID::shares, states, *shell, false, nullptr));
     ASSERT_TRUE(actions);
     auto* button = actions->objectName() == "shares.create" ? actions.get() : find(actions.get(), "shares.create");
     ASSERT_TRUE(button);

@@ -25,6 +25,8 @@
 #include "ui/kit/LoadingOverlay.hpp"
 #include "ui/kit/SegmentedPicker.hpp"
 #include "ui/kit/RectShadow.hpp"
+#include "ui/kit/RelationshipFindActionStyle.hpp"
+#include "ui/kit/Tooltip.hpp"
 
 namespace tessaril::ui {
 namespace {
@@ -55,6 +57,56 @@ TEST(ButtonStyles, TintFollowsHoverPressAndEnabledState) {
     EXPECT_DOUBLE_EQ(small->tintOpacity(), 0.14);
     auto* wide = new KitButton(ButtonStyle::secondary, "A label much longer than ninety pixels", &window);
     EXPECT_GT(wide->sizeHint().width(), 90);
+}
+
+// The find bars' icon button: fill and symbol colour by pressed and hovered state, in both appearances.
+TEST(RelationshipFindActionStyle, FillAndSymbolFollowPressAndHover) {
+    struct Row {
+        bool hovered;
+        bool pressed;
+        bool accentFill;
+        double fillOpacity;
+        bool accentSymbol;
+    };
+    const Row rows[] = {
+        {false, false, false, 0.045, false},
+        {true, false, false, 0.10, false},
+        {false, true, true, 0.16, true},
+        {true, true, true, 0.16, true},  // pressed wins over hovered
+    };
+    QWidget window;
+    auto* button = new RelationshipFindActionButton("xmark", "Close", &window);
+    window.show();
+    QTest::qWaitForWindowExposed(&window);
+    EXPECT_EQ(button->accessibleName(), "Close");
+    EXPECT_EQ(attachedTooltip(button), "Close");
+    for (const auto appearance : {ThemeAppearance::light, ThemeAppearance::dark}) {
+        setCurrentAppearance(appearance);
+        for (const Row& row : rows) {
+            if (row.hovered) {
+                QEnterEvent enter(QPointF(5, 5), QPointF(5, 5), QPointF(5, 5));
+                QApplication::sendEvent(button, &enter);
+            } else {
+                QEvent leave(QEvent::Leave);
+                QApplication::sendEvent(button, &leave);
+            }
+            button->setDown(row.pressed);
+            const QColor base = row.accentFill ? palette::accent() : palette::primaryText();
+            EXPECT_EQ(button->isHovered(), row.hovered);
+            EXPECT_EQ(button->backgroundColor(), palette::withOpacity(base, row.fillOpacity))
+                << row.hovered << row.pressed;
+            EXPECT_EQ(button->foregroundColor(), row.accentSymbol ? palette::accent() : palette::secondaryText())
+                << row.hovered << row.pressed;
+        }
+    }
+    setCurrentAppearance(ThemeAppearance::light);
+    button->setDown(false);
+    // The rounded corner is outside the hit area; the middle is inside.
+    QSignalSpy clicks(button, &QAbstractButton::clicked);
+    QTest::mouseClick(button, Qt::LeftButton, {}, QPoint(1, 1));  // (0, 0) would mean the centre
+    EXPECT_EQ(clicks.count(), 0);
+    QTest::mouseClick(button, Qt::LeftButton, {}, QPoint(12, 12));
+    EXPECT_EQ(clicks.count(), 1);
 }
 
 // The compact style's optional symbol sits before the title and widens the button by its square and gap.

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <QAccessible>
+
 #include <QAbstractButton>
 #include <QApplication>
 #include <QDialog>
@@ -110,6 +112,60 @@ TEST(ModalFrame, ConstrainedPanelShrinksToTheWindow) {
         UiHarness::settle();
         EXPECT_EQ(overlay->panel()->width(), row.width) << row.window.width();
     }
+    delete overlay;
+}
+
+// The panel's height: a panel as tall as its content takes the content's height even above maxHeight;
+// otherwise up to maxHeight within what the overlay offers (constrained: 16 from each edge).
+TEST(ModalFrame, PanelHeightByHowItIsSized) {
+    UiHarness harness;
+    struct Row {
+        const char* what;
+        bool usesContentHeight;
+        bool constrainsToViewport;
+        int contentHeight;
+        QSize window;
+        int height;
+    };
+    const Row rows[] = {
+        {"content taller than maxHeight", true, false, 300, {800, 800}, 300},
+        {"content shorter than maxHeight", true, false, 120, {800, 800}, 120},
+        {"up to maxHeight", false, false, 120, {800, 800}, 200},
+        {"a window lower than maxHeight", false, false, 120, {800, 150}, 150},
+        {"constrained", false, true, 120, {800, 150}, 150 - 32},
+    };
+    for (const Row& row : rows) {
+        ui::StandardModalOptions options;
+        options.width = 400;
+        options.maxHeight = 200;
+        options.usesContentHeight = row.usesContentHeight;
+        options.constrainsToViewport = row.constrainsToViewport;
+        auto* content = new QWidget;
+        auto* column = new QVBoxLayout(content);
+        column->setContentsMargins(0, 0, 0, 0);
+        auto* block = new QWidget(content);
+        block->setFixedHeight(row.contentHeight);
+        column->addWidget(block);
+        auto* overlay = new ui::StandardModalOverlay(options, content, &harness.view());
+        overlay->resize(row.window);
+        overlay->show();
+        UiHarness::settle();
+        EXPECT_EQ(overlay->panelGeometry().height(), row.height) << row.what;
+        EXPECT_EQ(overlay->panel()->height(), row.height) << row.what;
+        delete overlay;
+    }
+}
+
+// Assistive technologies hear the overlay as a modal.
+TEST(ModalFrame, TheOverlayCarriesTheModalTrait) {
+    UiHarness harness;
+    auto* overlay = new ui::StandardModalOverlay({}, new QWidget, &harness.view());
+    overlay->show();
+    UiHarness::settle();
+    QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(overlay);
+    ASSERT_NE(accessible, nullptr);
+    EXPECT_TRUE(accessible->state().modal);
+    EXPECT_FALSE(QAccessible::queryAccessibleInterface(overlay->panel())->state().modal);
     delete overlay;
 }
 

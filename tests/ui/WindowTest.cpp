@@ -804,7 +804,7 @@ TEST(TopBar, TheLayoutToggleMovesBesideTheInspectorWhenItShows) {
 // The Files page's first screen is warmed once, from the first moment another page shows with items.
 TEST(RootWindow, TheFilesGalleryIsWarmedOnceFromAnotherPageWithItems) {
     int asked = 0;
-    ui::registerInitialGalleryEntries([&](AppShellState& shell, const QRect& frame) {
+    ui::registerInitialGalleryEntries([&](ui::PageStateStore&, AppShellState& shell, const QRect& frame) {
         ++asked;
         EXPECT_FALSE(frame.isEmpty());
         return shell.items();

@@ -268,11 +268,6 @@ std::function<std::optional<fs::path>()>& BackupPageState::folderPanel() {
     return panel;
 }
 
-BackupPageState& BackupPageState::shared() {
-    static auto* state = new BackupPageState;
-    return *state;
-}
-
 void BackupPageState::chooseBackupFolder(const std::optional<fs::path>& vaultRoot,
                                          const std::function<void(const fs::path&)>& onTargetSelected) {
     setValidationMessage(std::nullopt);
@@ -730,7 +725,7 @@ void BackupPageView::rebuild() {
 
 // MARK: Top-bar actions
 
-QWidget* makeBackupPageActions(AppShellState& shell, QWidget* parent) {
+QWidget* makeBackupPageActions(AppShellState& shell, BackupPageState& state, QWidget* parent) {
     auto* bar = new QWidget(parent);
     bar->setObjectName("backup.actions");
     auto* row = new QHBoxLayout(bar);
@@ -759,8 +754,8 @@ QWidget* makeBackupPageActions(AppShellState& shell, QWidget* parent) {
         addItem->setIcon(QIcon(mark));
     }
     addItem->setEnabled(!shell.backupFolderTarget());
-    QObject::connect(addItem, &QAction::triggered, bar, [guard] {
-        if (guard) chooseAndSave(*guard, BackupPageState::shared());
+    QObject::connect(addItem, &QAction::triggered, bar, [guard, pageState = QPointer<BackupPageState>(&state)] {
+        if (guard && pageState) chooseAndSave(*guard, *pageState);
     });
     QObject::connect(add, &QAbstractButton::clicked, bar, [add, addMenu] { addMenu->popup(add->mapToGlobal(QPoint(0, add->height()))); });
     attachTooltip(add, qtext(shell.backupFolderTarget() ? "已添加文件夹备份" : "添加备份目标"), TooltipPlacement::bottom);
@@ -945,11 +940,13 @@ void registerBackupPage() {
     static bool registered = false;
     if (registered) return;
     registered = true;
-    registerPageView(AppPageID::backup, [](AppShellState& shell, QWidget* parent) -> QWidget* {
-        return new BackupPageView(shell, BackupPageState::shared(), parent);
+    // A fresh state (no refused folder) per main area, shared by the page and its top-bar actions.
+    PageStateStore::registerState<BackupPageState>(AppPageID::backup, [] { return std::make_unique<BackupPageState>(); });
+    registerPageView(AppPageID::backup, [](PageStateStore& states, AppShellState& shell, QWidget* parent) -> QWidget* {
+        return new BackupPageView(shell, states.state<BackupPageState>(AppPageID::backup), parent);
     });
-    registerPageActions(AppPageID::backup, [](AppShellState& shell, bool, QWidget* parent) -> QWidget* {
-        return makeBackupPageActions(shell, parent);
+    registerPageActions(AppPageID::backup, [](PageStateStore& states, AppShellState& shell, bool, QWidget* parent) -> QWidget* {
+        return makeBackupPageActions(shell, states.state<BackupPageState>(AppPageID::backup), parent);
     });
     registerRootLayer(RootLayerRow{
         23, "layer.backupRemoveTarget", 43, true,

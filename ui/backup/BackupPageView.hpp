@@ -37,8 +37,6 @@ public:
     // Tests answer the folder panel here: nothing means cancelled.
     static std::function<std::optional<std::filesystem::path>()>& folderPanel();
 
-    static BackupPageState& shared();
-
 signals:
     void changed();
 
@@ -74,7 +72,7 @@ private:
 };
 
 // The top-bar actions: target menu, restore, security button.
-QWidget* makeBackupPageActions(AppShellState& shell, QWidget* parent);
+QWidget* makeBackupPageActions(AppShellState& shell, BackupPageState& state, QWidget* parent);
 // The removal confirmation ("modal.backup-remove-target") in its modal frame.
 QWidget* makeBackupTargetRemovalLayer(AppShellState& shell, QWidget* parent);
 // The choice between a quick and a full check ("modal.backup-diagnostics").

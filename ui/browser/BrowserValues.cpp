@@ -7,9 +7,14 @@
 
 namespace tessaril::ui::browser {
 
+const std::vector<FilesViewMode>& allFilesViewModes() {
+    static const std::vector<FilesViewMode> modes{FilesViewMode::grid, FilesViewMode::list};
+    return modes;
+}
+
 std::optional<FilesViewMode> filesViewModeFromRawValue(std::string_view raw) {
-    if (raw == "grid") return FilesViewMode::grid;
-    if (raw == "list") return FilesViewMode::list;
+    for (const FilesViewMode mode : allFilesViewModes())
+        if (rawValue(mode) == raw) return mode;
     return std::nullopt;
 }
 

@@ -17,6 +17,9 @@
 namespace tessaril::ui::browser {
 
 enum class FilesViewMode { grid, list };
+// Every mode in declaration order: grid, then list.
+const std::vector<FilesViewMode>& allFilesViewModes();
+// Exact, case-sensitive ("grid", "list"); anything else is no mode and the caller keeps its default.
 std::optional<FilesViewMode> filesViewModeFromRawValue(std::string_view raw);
 std::string_view rawValue(FilesViewMode mode);
 

@@ -9,7 +9,6 @@
 
 #include "ui/detail/DetailText.hpp"
 #include "ui/kit/ButtonStyles.hpp"
-#include "ui/kit/ChromeButton.hpp"
 #include "ui/kit/Glass.hpp"
 #include "ui/kit/Symbols.hpp"
 #include "ui/kit/Theme.hpp"
@@ -18,15 +17,10 @@ namespace tessaril::ui {
 
 namespace {
 
-ChromeButton* iconButton(const char* name, const char* symbol, const char* tip, QWidget* parent) {
-    ChromeButton::Look look;
-    look.symbol = symbol;
-    look.symbolSize = 12;
-    look.side = 24;
-    look.cornerRadius = 6;
-    look.strokeWidth = 2.4;
-    auto* button = new ChromeButton(name, look, parent);
-    button->setTooltipText(detailText(tip));
+// The five icon buttons share the find bars' button style.
+RelationshipFindActionButton* iconButton(const char* name, const char* symbol, const char* tip, QWidget* parent) {
+    auto* button = new RelationshipFindActionButton(symbol, detailText(tip), parent);
+    button->setObjectName(name);
     return button;
 }
 
@@ -79,7 +73,7 @@ DocumentContentFindBar::DocumentContentFindBar(DocumentFindCoordinator& coordina
     auto* capsule = new SearchCapsule(this);
     capsule->setFixedHeight(30);
     auto* inner = new QHBoxLayout(capsule);
-    inner->setContentsMargins(10 + 14 + 6, 0, 6, 0);
+    inner->setContentsMargins(10 + 14 + 6, 0, 10, 0);
     inner->setSpacing(6);
     field_ = new QLineEdit(capsule);
     field_->setObjectName("documentContentFindField");
@@ -206,7 +200,7 @@ void DocumentContentFindBar::sync() {
     const bool hasQuery = !field_->text().isEmpty();
     const bool supports = coordinator_.supportsReplacement();
     disclosure_->setVisible(supports);
-    static_cast<ChromeButton*>(disclosure_)->setSymbol(showsReplacement_ ? "chevron.down" : "chevron.right");
+    disclosure_->setSymbol(showsReplacement_ ? "chevron.down" : "chevron.right");
     clear_->setVisible(hasQuery);
     counter_->setVisible(hasQuery);
     counter_->setText(counterText());

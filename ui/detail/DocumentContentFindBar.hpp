@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "app/documents/DocumentFindCoordinator.hpp"
+#include "ui/kit/RelationshipFindActionStyle.hpp"
 #include "ui/kit/Theme.hpp"
 
 // The find-and-replace bar of the detail area over the shell's one find coordinator. Every change of the
@@ -52,7 +53,7 @@ private:
     bool showsReplacement_ = false;
     std::optional<int> replacementResult_;
     QLineEdit* field_;
-    QAbstractButton* disclosure_;
+    RelationshipFindActionButton* disclosure_;
     QAbstractButton* clear_;
     QLabel* counter_;
     QAbstractButton* previous_;

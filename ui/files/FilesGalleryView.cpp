@@ -510,16 +510,19 @@ void FilesGalleryView::applyTagPanelPresence(double presence) {
 }
 
 const std::vector<VisibleEntry>& FilesGalleryView::visibleEntries() {
-    if (!listingDirty_) return listing_;
+    if (!listingDirty_ && listing_) return *listing_;
+    listingDirty_ = false;
+    listingPositions_.reset();
+    const bool manual = usesManualOrder();
     if (isManualOrderLoading()) {
         // Nothing is listed until the folder's order is in: the items are not even looked through.
-        listing_.clear();
-        listingDirty_ = false;
-        listingPositions_.reset();
-        return listing_;
+        listing_ = &orderCache_.entries({{}, {}, manual, manualOrderRanks_, manualOrderOverridePaths_, true});
+        return *listing_;
     }
     const bool filterActive = shell_.hasActiveItemFilter();
     const std::string directory = shell_.currentDirectory();
+    const FileBrowserSortField field = state_.sortField();
+    const BrowserSortDirection direction = state_.sortDirection();
     // Without a filter or a search the quick and tag filters pass every item: the shell's own list is read in
     // place, and only the folder's items are picked out of it.
     std::vector<VaultItem> filtered;
@@ -528,15 +531,18 @@ const std::vector<VisibleEntry>& FilesGalleryView::visibleEntries() {
         filtered = shell_.tagFilteredItems(shell_.quickFilteredItems());
         source = &filtered;
     }
-    std::vector<const VaultItem*> files;
-    for (const auto& item : *source)
-        if (filterActive || isDirectChild(item.managedPath, directory)) files.push_back(&item);
-    listing_ = orderedListing(foldersInDirectory(shell_.directoryPaths(), directory, filterActive), std::move(files),
-                              state_.sortField(), state_.sortDirection(), usesManualOrder(), manualOrderRanks_,
-                              manualOrderOverridePaths_, isManualOrderLoading());
-    listingDirty_ = false;
-    listingPositions_.reset();
-    return listing_;
+    std::vector<VaultItem> files;
+    if (filterActive && source == &filtered) {
+        files = std::move(filtered);
+    } else {
+        for (const auto& item : *source)
+            if (filterActive || isDirectChild(item.managedPath, directory)) files.push_back(item);
+    }
+    const auto& folders =
+        orderCache_.folders({foldersInDirectory(shell_.directoryPaths(), directory, filterActive), field, direction});
+    const auto& sortedFiles = orderCache_.files({std::move(files), field, direction, manual, manualOrderRanks_});
+    listing_ = &orderCache_.entries({folders, sortedFiles, manual, manualOrderRanks_, manualOrderOverridePaths_, false});
+    return *listing_;
 }
 
 std::vector<std::string> FilesGalleryView::visibleSelectionIDs() {
@@ -1238,10 +1244,11 @@ void registerFilesPage() {
         presentAddToVaultPanel(shell, true, true, shell.currentDirectory(), parent);
     });
     registerInitialGalleryPrewarm();
-    registerPageView(AppPageID::files, [](AppShellState& shell, QWidget* parent) -> QWidget* {
-        // One page state for the window's lifetime: the page's choices outlive the page view.
-        static FilesPageState state(platform::SettingsStore::standard());
-        return new FilesGalleryView(shell, state, parent);
+    // The page's choices live in the main area's page states and so outlive the page view.
+    PageStateStore::registerState<FilesPageState>(
+        AppPageID::files, [] { return std::make_unique<FilesPageState>(platform::SettingsStore::standard()); });
+    registerPageView(AppPageID::files, [](PageStateStore& states, AppShellState& shell, QWidget* parent) -> QWidget* {
+        return new FilesGalleryView(shell, states.state<FilesPageState>(AppPageID::files), parent);
     });
 }
 

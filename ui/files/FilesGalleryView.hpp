@@ -92,6 +92,8 @@ public:
     bool usesManualOrder() const;
     bool isManualOrderLoading() const;
     const std::vector<VisibleEntry>& visibleEntries();
+    // The memo behind `visibleEntries`.
+    const BrowserOrderCache& orderCache() const { return orderCache_; }
     std::vector<std::string> visibleSelectionIDs();
     browser::BrowserSelection& selection() { return selection_; }
     browser::VirtualFileBrowser* browserView() const { return browser_; }
@@ -267,9 +269,11 @@ private:
     FilesPageState& state_;
     // The Open With choices of right-clicked files, asked of the desktop at most once a minute per file version.
     OpenWithCache openWithCache_;
-    // The listing is worked out once per change of its inputs (the shell's published state, the page state,
-    // the manual order), never per painted cell: every published change and every refresh mark it dirty.
-    std::vector<VisibleEntry> listing_;
+    // The listing is read many times per update. Its inputs (the shell's published state, the page state, the
+    // manual order) are gathered again only after a published change or a refresh marked them dirty, and the
+    // order cache then sorts only the lists whose inputs really differ from the last ones.
+    BrowserOrderCache orderCache_;
+    const std::vector<VisibleEntry>* listing_ = nullptr;
     bool listingDirty_ = true;
     std::optional<std::unordered_map<std::string, int>> listingPositions_;
     browser::BrowserSelection selection_;

@@ -823,7 +823,7 @@ void FilesPageActionsView::presentNewFolderPrompt() {
 }
 
 void registerFilesPageActions() {
-    registerPageActions(AppPageID::files, [](AppShellState& shell, bool searchExpanded, QWidget* parent) -> QWidget* {
+    registerPageActions(AppPageID::files, [](PageStateStore&, AppShellState& shell, bool searchExpanded, QWidget* parent) -> QWidget* {
         return new FilesPageActionsView(shell, searchExpanded, parent);
     });
 }

@@ -108,10 +108,10 @@ void FilesGalleryView::populateBackgroundMenu(QMenu& menu) {
     auto* views = menu.addMenu(text("查看方式"));
     views->setObjectName("files.menu.viewMode");
     views->setIcon(menuSymbolImage(state_.viewMode() == FilesViewMode::list ? "list.bullet" : "square.grid.2x2"));
-    for (auto [mode, title, symbol] : {std::tuple{FilesViewMode::grid, "Icon View", "square.grid.2x2"},
-                                       std::tuple{FilesViewMode::list, "List View", "list.bullet"}}) {
-        QAction* entry = addEntry(*views, title, [this, mode = mode] { state_.setViewMode(mode); });
-        entry->setIcon(menuSymbolImage(symbol));
+    for (const FilesViewMode mode : browser::allFilesViewModes()) {
+        const bool grid = mode == FilesViewMode::grid;
+        QAction* entry = addEntry(*views, grid ? "Icon View" : "List View", [this, mode] { state_.setViewMode(mode); });
+        entry->setIcon(menuSymbolImage(grid ? "square.grid.2x2" : "list.bullet"));
         entry->setCheckable(true);
         entry->setChecked(state_.viewMode() == mode);
     }

@@ -103,7 +103,12 @@ public:
         BrowserSortDirection direction;
         bool manual;
         std::map<std::string, double> ranks;
-        bool operator==(const FileInput&) const = default;
+        // Field by field, the cheap ones first: a changed sort is told apart without walking the items.
+        bool operator==(const FileInput& other) const {
+            return field == other.field && direction == other.direction && manual == other.manual &&
+                   ranks.size() == other.ranks.size() && items.size() == other.items.size() && ranks == other.ranks &&
+                   items == other.items;
+        }
     };
     struct EntryInput {
         std::vector<std::string> folders;
@@ -112,7 +117,11 @@ public:
         std::map<std::string, double> ranks;
         std::optional<std::vector<std::string>> overridePaths;
         bool loading;
-        bool operator==(const EntryInput&) const = default;
+        bool operator==(const EntryInput& other) const {
+            return manual == other.manual && loading == other.loading && files.size() == other.files.size() &&
+                   folders.size() == other.folders.size() && overridePaths == other.overridePaths &&
+                   ranks == other.ranks && folders == other.folders && files == other.files;
+        }
     };
 
     const std::vector<std::string>& folders(FolderInput input);

@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include "app/shell/AppShellState.hpp"
-#include "platform/SettingsStore.hpp"
 #include "ui/browser/BrowserValues.hpp"
 #include "ui/files/FilesPageValues.hpp"
 #include "ui/window/MainAreaView.hpp"
@@ -46,10 +45,9 @@ std::vector<VaultItem> initialGalleryItems(AppShellState& shell, const FilesPage
 }
 
 void registerInitialGalleryPrewarm() {
-    registerInitialGalleryEntries([](AppShellState& shell, const QRect& visibleFrame) {
-        // The page's choices as stored: the same keys the page's own state reads.
-        const FilesPageState state(platform::SettingsStore::standard());
-        return initialGalleryItems(shell, state, visibleFrame);
+    registerInitialGalleryEntries([](PageStateStore& pageStates, AppShellState& shell, const QRect& visibleFrame) {
+        // The page's choices as the page itself will find them.
+        return initialGalleryItems(shell, pageStates.state<FilesPageState>(AppPageID::files), visibleFrame);
     });
 }
 

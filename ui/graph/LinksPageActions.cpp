@@ -168,10 +168,10 @@ private:
 }  // namespace
 
 void registerLinksPageView() {
-    registerPageView(AppPageID::links, [](AppShellState& shell, QWidget* parent) -> QWidget* {
+    registerPageView(AppPageID::links, [](PageStateStore&, AppShellState& shell, QWidget* parent) -> QWidget* {
         return new LinksPageView(shell, platform::systemClock(), parent);
     });
-    registerPageActions(AppPageID::links, [](AppShellState& shell, bool searchExpanded, QWidget* parent) -> QWidget* {
+    registerPageActions(AppPageID::links, [](PageStateStore&, AppShellState& shell, bool searchExpanded, QWidget* parent) -> QWidget* {
         return new LinksPageActions(shell, searchExpanded, parent);
     });
 }

@@ -16,6 +16,7 @@
 #include "app/shell/AppShellState.hpp"
 #include "localization/L10n.hpp"
 #include "platform/DelayedCall.hpp"
+#include "ui/kit/RelationshipFindActionStyle.hpp"
 #include "ui/kit/Symbols.hpp"
 #include "ui/kit/Theme.hpp"
 #include "ui/kit/Tooltip.hpp"
@@ -24,40 +25,6 @@ namespace tessaril::ui {
 namespace {
 
 QString text(const char* key) { return QString::fromStdString(L10n::localizedString(key, L10n::currentLanguageCode())); }
-
-// The bar's buttons: a 12-point symbol in a 24 × 24 frame on a rounded fill (accent 0.16 pressed, primary
-// 0.10 hovered, 0.045 at rest), the symbol in the accent colour while pressed and secondary otherwise.
-class FindActionButton final : public QAbstractButton {
-public:
-    FindActionButton(std::string symbol, const QString& label, QWidget* parent)
-        : QAbstractButton(parent), symbol_(std::move(symbol)) {
-        setFixedSize(24, 24);
-        // The app's tooltip, under the button.
-        attachTooltip(this, label, TooltipPlacement::bottom);
-        setAccessibleName(label);
-        setCursor(Qt::ArrowCursor);
-        setFocusPolicy(Qt::NoFocus);
-        setAttribute(Qt::WA_Hover);
-    }
-
-protected:
-    void paintEvent(QPaintEvent*) override {
-        QPainter painter(this);
-        painter.setRenderHint(QPainter::Antialiasing);
-        if (!isEnabled()) painter.setOpacity(0.45);
-        QPainterPath shape;
-        shape.addRoundedRect(QRectF(rect()), 6, 6);
-        const bool pressed = isDown();
-        const bool hovered = underMouse() && isEnabled();
-        painter.fillPath(shape, pressed   ? palette::withOpacity(palette::accent(), 0.16)
-                                : hovered ? palette::withOpacity(palette::primaryText(), 0.10)
-                                          : palette::withOpacity(palette::primaryText(), 0.045));
-        Symbols::paint(painter, QRectF(rect()), symbol_, 12, pressed ? palette::accent() : palette::secondaryText());
-    }
-
-private:
-    std::string symbol_;
-};
 
 }  // namespace
 
@@ -170,7 +137,7 @@ RelationshipGraphFindBar::RelationshipGraphFindBar(AppShellState& shell, std::op
         scheduleSearch();
     });
     connect(field_, &QLineEdit::returnPressed, this, [this] { step(+1); });
-    clear_ = new FindActionButton("delete.backward", text("清空搜索文字"), group);
+    clear_ = new RelationshipFindActionButton("delete.backward", text("清空搜索文字"), group);
     clear_->setObjectName("find.clear");
     connect(clear_, &QAbstractButton::clicked, this, [this] {
         field_->clear();
@@ -190,10 +157,10 @@ RelationshipGraphFindBar::RelationshipGraphFindBar(AppShellState& shell, std::op
     counter_->setMinimumWidth(40);
     counter_->setAlignment(Qt::AlignCenter);
     row->addWidget(counter_);
-    previous_ = new FindActionButton("chevron.left", text("上一个匹配项"), this);
+    previous_ = new RelationshipFindActionButton("chevron.left", text("上一个匹配项"), this);
     previous_->setObjectName("find.previous");
     connect(previous_, &QAbstractButton::clicked, this, [this] { step(-1); });
-    next_ = new FindActionButton("chevron.right", text("下一个匹配项"), this);
+    next_ = new RelationshipFindActionButton("chevron.right", text("下一个匹配项"), this);
     next_->setObjectName("find.next");
     connect(next_, &QAbstractButton::clicked, this, [this] { step(+1); });
     row->addWidget(previous_);
@@ -206,7 +173,7 @@ RelationshipGraphFindBar::RelationshipGraphFindBar(AppShellState& shell, std::op
     row->addSpacing(2);
     row->addWidget(separator);
     row->addSpacing(2);
-    auto* closeButton = new FindActionButton("xmark", text("关闭"), this);
+    auto* closeButton = new RelationshipFindActionButton("xmark", text("关闭"), this);
     closeButton->setObjectName("find.close");
     connect(closeButton, &QAbstractButton::clicked, this, [this] {
         if (close_) close_();

@@ -40,6 +40,12 @@ void applyStoredAppearance(const std::string& storedAppearance) {
     setCurrentAppearance(resolveAppearance(storedAppearance, forced ? std::nullopt : desktopColorScheme()));
 }
 
+void followDesktopColorScheme(const std::string& storedAppearance, std::optional<ColorScheme> desktopScheme) {
+    if (preferredColorScheme(storedAppearance)) return;  // the choice forces a scheme: the desktop has no say
+    const ThemeAppearance appearance = resolveAppearance(storedAppearance, desktopScheme);
+    if (appearance != currentAppearance()) setCurrentAppearance(appearance);
+}
+
 namespace palette {
 
 QColor themeChromeColor(ThemeAppearance a) { return a == ThemeAppearance::dark ? grey(18) : grey(255); }

@@ -27,6 +27,9 @@ ThemeAppearance resolveAppearance(const std::string& storedAppearance, std::opti
 // Applies a stored value to the running application: the widget palette of app/Appearance and the kit's
 // appearance, with the desktop's scheme read from the portal.
 void applyStoredAppearance(const std::string& storedAppearance);
+// A change of the desktop's scheme while the app runs: followed unless the stored value forces a scheme;
+// repaints only when the appearance changes.
+void followDesktopColorScheme(const std::string& storedAppearance, std::optional<ColorScheme> desktopScheme);
 
 // The palette. Each function takes the appearance to resolve against, the current one by default.
 namespace palette {

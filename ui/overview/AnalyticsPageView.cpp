@@ -552,7 +552,7 @@ void AnalyticsPageView::changeEvent(QEvent* event) {
 }
 
 void registerAnalyticsPage() {
-    registerPageView(AppPageID::analytics, [](AppShellState& shell, QWidget* parent) -> QWidget* {
+    registerPageView(AppPageID::analytics, [](PageStateStore&, AppShellState& shell, QWidget* parent) -> QWidget* {
         return new AnalyticsPageView(shell, parent);
     });
 }

@@ -275,14 +275,14 @@ void connectSearchResultOperations(AppShellState& shell, SearchResultsListView& 
 }
 
 void registerSearchPage() {
-    registerPageView(AppPageID::search, [](AppShellState& shell, QWidget* parent) -> QWidget* {
+    registerPageView(AppPageID::search, [](PageStateStore&, AppShellState& shell, QWidget* parent) -> QWidget* {
         auto* page = new SearchResultsPageView(shell, platform::systemClock(), {}, parent);
         auto& list = page->list();
         // The preview window, where the documents facet provides one.
         connectSearchResultOperations(shell, list);
         return page;
     });
-    registerPageActions(AppPageID::search, [](AppShellState&, bool, QWidget* parent) -> QWidget* {
+    registerPageActions(AppPageID::search, [](PageStateStore&, AppShellState&, bool, QWidget* parent) -> QWidget* {
         return new SearchPageActionsView(parent);
     });
 }

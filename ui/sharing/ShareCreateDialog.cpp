@@ -495,10 +495,10 @@ private:
 }  // namespace
 
 void registerSharePages() {
-    registerPageView(AppPageID::shares, [](AppShellState& shell, QWidget* parent) -> QWidget* {
+    registerPageView(AppPageID::shares, [](PageStateStore&, AppShellState& shell, QWidget* parent) -> QWidget* {
         return new SharePackagesPage(shell, shell.shareClock, parent);
     });
-    registerPageActions(AppPageID::shares, [](AppShellState& shell, bool, QWidget* parent) -> QWidget* {
+    registerPageActions(AppPageID::shares, [](PageStateStore&, AppShellState& shell, bool, QWidget* parent) -> QWidget* {
         return new ShareCreateButton(shell, parent);
     });
     registerRootLayer(RootLayerRow{

@@ -708,10 +708,11 @@ void TrashPageView::elideCountSummary() {
 }
 
 void registerTrashPage() {
-    registerPageView(AppPageID::trash, [](AppShellState& shell, QWidget* parent) -> QWidget* {
-        // One page state for the window's lifetime: the page's choices outlive the page view.
-        static trash::TrashPageState state;
-        return new TrashPageView(shell, state, parent);
+    // The page's choices live in the main area's page states and so outlive the page view.
+    PageStateStore::registerState<trash::TrashPageState>(AppPageID::trash,
+                                                          [] { return std::make_unique<trash::TrashPageState>(); });
+    registerPageView(AppPageID::trash, [](PageStateStore& states, AppShellState& shell, QWidget* parent) -> QWidget* {
+        return new TrashPageView(shell, states.state<trash::TrashPageState>(AppPageID::trash), parent);
     });
 }
 

@@ -94,7 +94,8 @@ InitialGalleryEntries& initialGalleryEntries() {
 void registerInitialGalleryEntries(InitialGalleryEntries entries) { initialGalleryEntries() = std::move(entries); }
 
 MainAreaView::MainAreaView(AppShellState& shell, const platform::Clock& clock, QWidget* parent)
-    : QWidget(parent), shell_(shell), cache_(new ShortLivedPageCache(clock, this)), topBar_(new TopBarView(shell, this)),
+    : QWidget(parent), shell_(shell), pageStateStore_(std::make_unique<PageStateStore>()),
+      cache_(new ShortLivedPageCache(clock, this)), topBar_(new TopBarView(shell, *pageStateStore_, this)),
       tabStrip_(new DocumentTabBarView(shell, clock, this)), surface_(new ContentSurfaceView(this)),
       toasts_(new LightNotificationOverlay(shell.lightNotificationCenter(), this)),
       detailCrossFade_(new QVariantAnimation(this)), crossFadeLayer_(new SurfacePictureLayer(surface_)) {
@@ -157,7 +158,12 @@ MainAreaView::MainAreaView(AppShellState& shell, const platform::Clock& clock, Q
     relayout();
 }
 
-MainAreaView::~MainAreaView() { qApp->removeEventFilter(this); }
+MainAreaView::~MainAreaView() {
+    qApp->removeEventFilter(this);
+    // The page views and the top bar hold the page states: they go before the store does.
+    // One at a time: deleting one child may take others with it.
+    while (QWidget* child = findChild<QWidget*>(QString(), Qt::FindDirectChildrenOnly)) delete child;
+}
 
 void MainAreaView::showEvent(QShowEvent* event) {
     QWidget::showEvent(event);
@@ -175,7 +181,7 @@ void MainAreaView::prewarmInitialGallery() {
     // The screen the window is on, else a 1280 × 800 frame.
     QRect visible(0, 0, 1280, 800);
     if (const QScreen* screen = QGuiApplication::primaryScreen()) visible = screen->availableGeometry();
-    const auto items = initialGalleryEntries()(shell_, visible);
+    const auto items = initialGalleryEntries()(*pageStateStore_, shell_, visible);
     if (!items.empty()) shell_.prewarmThumbnails(items);
 }
 
@@ -257,7 +263,7 @@ void MainAreaView::syncPages() {
             continue;
         }
         if (!view) {
-            view = makePageView(page, shell_, surface_);
+            view = makePageView(page, *pageStateStore_, shell_, surface_);
             view->setGeometry(surface_->rect());
         }
         bool active = false, visible = false, hits = false;
@@ -279,7 +285,7 @@ void MainAreaView::syncPages() {
         otherPageID_.reset();
     }
     if (showsOther && !otherPage_) {
-        otherPage_ = makePageView(selected, shell_, surface_);
+        otherPage_ = makePageView(selected, *pageStateStore_, shell_, surface_);
         otherPageID_ = selected;
         otherPage_->setGeometry(surface_->rect());
         otherPage_->show();

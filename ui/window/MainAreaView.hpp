@@ -8,10 +8,12 @@
 #include <QWidget>
 
 #include <map>
+#include <memory>
 #include <optional>
 
 #include "app/shell/PageRegistry.hpp"
 #include "platform/Clock.hpp"
+#include "ui/window/PageStateStore.hpp"
 
 #include "vault/Records.hpp"
 
@@ -35,8 +37,10 @@ class SurfacePictureLayer;
 class TopBarView;
 
 // The items of the Files page's first screen in the shell's current folder, as that page would order and
-// show them on a screen of `visibleFrame` (registered by the Files page; none: nothing is warmed).
-using InitialGalleryEntries = std::function<std::vector<VaultItem>(AppShellState& shell, const QRect& visibleFrame)>;
+// show them on a screen of `visibleFrame` with the page's choices in `pageStates` (registered by the Files
+// page; none: nothing is warmed).
+using InitialGalleryEntries =
+    std::function<std::vector<VaultItem>(PageStateStore& pageStates, AppShellState& shell, const QRect& visibleFrame)>;
 void registerInitialGalleryEntries(InitialGalleryEntries entries);
 
 class MainAreaView : public QWidget {
@@ -50,6 +54,8 @@ public:
     ContentSurfaceView* surface() const { return surface_; }
     LightNotificationOverlay* toasts() const { return toasts_; }
     ShortLivedPageCache& pageCache() const { return *cache_; }
+    // The page states that outlive the page views, one store for the main area's lifetime.
+    PageStateStore& pageStateStore() const { return *pageStateStore_; }
     // The view of a page while it is mounted (nullptr otherwise).
     QWidget* pageView(AppPageID page) const;
     QWidget* detailView() const { return detail_.data(); }
@@ -107,6 +113,7 @@ private:
     int stripTop() const;
 
     AppShellState& shell_;
+    std::unique_ptr<PageStateStore> pageStateStore_;
     ShortLivedPageCache* cache_;
     TopBarView* topBar_;
     DocumentTabBarView* tabStrip_;

@@ -31,15 +31,16 @@ void registerPageView(AppPageID page, PageFactory factory) { pageFactories()[pag
 void registerPageActions(AppPageID page, PageActionsFactory factory) { actionFactories()[page] = std::move(factory); }
 void registerDetailView(DetailFactory factory) { detailFactory() = std::move(factory); }
 
-QWidget* makePageView(AppPageID page, AppShellState& shell, QWidget* parent) {
+QWidget* makePageView(AppPageID page, PageStateStore& states, AppShellState& shell, QWidget* parent) {
     if (const auto found = pageFactories().find(page); found != pageFactories().end() && found->second)
-        return found->second(shell, parent);
+        return found->second(states, shell, parent);
     return new PagePlaceholderView(page, parent);
 }
 
-QWidget* makePageActions(AppPageID page, AppShellState& shell, bool searchExpanded, QWidget* parent) {
+QWidget* makePageActions(AppPageID page, PageStateStore& states, AppShellState& shell, bool searchExpanded,
+                         QWidget* parent) {
     if (const auto found = actionFactories().find(page); found != actionFactories().end() && found->second)
-        return found->second(shell, searchExpanded, parent);
+        return found->second(states, shell, searchExpanded, parent);
     return nullptr;
 }
 

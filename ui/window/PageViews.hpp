@@ -5,6 +5,7 @@
 #include <functional>
 
 #include "app/shell/PageRegistry.hpp"
+#include "ui/window/PageStateStore.hpp"
 
 namespace tessaril {
 class AppShellState;
@@ -24,9 +25,11 @@ public:
     virtual void setPageActive(bool active) = 0;
 };
 
-using PageFactory = std::function<QWidget*(AppShellState& shell, QWidget* parent)>;
+// `states` is the main area's store of the page states that outlive the page views.
+using PageFactory = std::function<QWidget*(PageStateStore& states, AppShellState& shell, QWidget* parent)>;
 // The top-bar actions of a page; `searchExpanded` is the global search field's state (Links and Files).
-using PageActionsFactory = std::function<QWidget*(AppShellState& shell, bool searchExpanded, QWidget* parent)>;
+using PageActionsFactory =
+    std::function<QWidget*(PageStateStore& states, AppShellState& shell, bool searchExpanded, QWidget* parent)>;
 // The detail area for the open note or item (its id).
 using DetailFactory = std::function<QWidget*(AppShellState& shell, const std::string& itemID, bool isNote, QWidget* parent)>;
 
@@ -35,9 +38,10 @@ void registerPageActions(AppPageID page, PageActionsFactory factory);
 void registerDetailView(DetailFactory factory);
 
 // The page's view: the registered one, else the placeholder (its title and an empty state).
-QWidget* makePageView(AppPageID page, AppShellState& shell, QWidget* parent);
+QWidget* makePageView(AppPageID page, PageStateStore& states, AppShellState& shell, QWidget* parent);
 // The page's top-bar actions, or nullptr when it has none.
-QWidget* makePageActions(AppPageID page, AppShellState& shell, bool searchExpanded, QWidget* parent);
+QWidget* makePageActions(AppPageID page, PageStateStore& states, AppShellState& shell, bool searchExpanded,
+                         QWidget* parent);
 // The detail view, or nullptr when no detail view is registered.
 QWidget* makeDetailView(AppShellState& shell, const std::string& itemID, bool isNote, QWidget* parent);
 

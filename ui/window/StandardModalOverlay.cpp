@@ -1,6 +1,8 @@
 #include "ui/window/StandardModalOverlay.hpp"
 
 #include <QAbstractButton>
+#include <QAccessible>
+#include <QAccessibleWidget>
 #include <QHBoxLayout>
 #include <QMouseEvent>
 #include <QPainter>
@@ -12,6 +14,7 @@
 #include <cmath>
 
 #include "ui/kit/ChromeButton.hpp"
+#include "ui/kit/ContinuousCorners.hpp"
 #include "ui/kit/Symbols.hpp"
 #include "ui/kit/Theme.hpp"
 #include "ui/kit/Tooltip.hpp"
@@ -24,6 +27,23 @@ namespace {
 constexpr double kMargin = 16;
 constexpr double kCornerRadius = 16;
 
+// The overlay speaks as a modal: assistive technologies keep to it while it is up.
+class ModalOverlayAccessible final : public QAccessibleWidget {
+public:
+    explicit ModalOverlayAccessible(QWidget* overlay) : QAccessibleWidget(overlay, QAccessible::Dialog) {}
+    QAccessible::State state() const override {
+        QAccessible::State state = QAccessibleWidget::state();
+        state.modal = true;
+        return state;
+    }
+};
+
+QAccessibleInterface* modalOverlayAccessible(const QString& className, QObject* object) {
+    if (className != QLatin1String(StandardModalOverlay::staticMetaObject.className()) || !object->isWidgetType())
+        return nullptr;
+    return new ModalOverlayAccessible(static_cast<QWidget*>(object));
+}
+
 class ModalPanel final : public QWidget {
 public:
     explicit ModalPanel(QWidget* parent) : QWidget(parent) { setObjectName("modal.panel"); }
@@ -32,11 +52,9 @@ protected:
     void paintEvent(QPaintEvent*) override {
         QPainter painter(this);
         painter.setRenderHint(QPainter::Antialiasing);
-        QPainterPath shape;
-        shape.addRoundedRect(QRectF(rect()), kCornerRadius, kCornerRadius);
-        painter.fillPath(shape, palette::themeChromeColor());
-        QPainterPath border;
-        border.addRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), kCornerRadius - 0.5, kCornerRadius - 0.5);
+        painter.fillPath(continuousRoundedRect(QRectF(rect()), kCornerRadius), palette::themeChromeColor());
+        const QPainterPath border =
+            continuousRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), kCornerRadius - 0.5);
         painter.strokePath(border, QPen(palette::withOpacity(palette::primaryText(), 0.08), 1));
     }
 };
@@ -93,9 +111,8 @@ protected:
         painter.setRenderHint(QPainter::Antialiasing);
         const bool enabled = isEnabled();
         if (!enabled) painter.setOpacity(disabledOpacity);
-        QPainterPath shape;
         const double radius = kind_ == Kind::close ? 8 : 16;
-        shape.addRoundedRect(QRectF(rect()), radius, radius);
+        const QPainterPath shape = continuousRoundedRect(QRectF(rect()), radius);
         const double darken = isDown() ? 0.16 : (hovered_ && enabled ? 0.08 : 0);
         switch (kind_) {
         case Kind::primary: {
@@ -109,8 +126,7 @@ protected:
             painter.fillPath(shape, palette::themeChromeColor());
             const double tint = !enabled ? 0 : (isDown() ? 0.16 : (hovered_ ? 0.10 : 0));
             painter.fillPath(shape, palette::withOpacity(palette::primaryText(), tint));
-            QPainterPath border;
-            border.addRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), radius - 0.5, radius - 0.5);
+            const QPainterPath border = continuousRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), radius - 0.5);
             painter.strokePath(border, QPen(palette::themeBorderColor(), 1));
             painter.setPen(palette::themeStrongTextColor());
             break;
@@ -183,6 +199,11 @@ StandardModalOverlay::StandardModalOverlay(StandardModalOptions options, QWidget
     : QWidget(parent), options_(std::move(options)), panel_(new ModalPanel(this)), content_(content),
       scopeID_(QUuid::createUuid().toString(QUuid::WithoutBraces)) {
     setObjectName("modal.overlay");
+    static const bool accessibleInstalled = [] {
+        QAccessible::installFactory(modalOverlayAccessible);
+        return true;
+    }();
+    (void)accessibleInstalled;
     setProperty("tessaril.tooltipScope", scopeID_);
     auto* layout = new QVBoxLayout(panel_);
     layout->setContentsMargins(0, 0, 0, 0);
@@ -246,10 +267,15 @@ QRect StandardModalOverlay::panelGeometry() const {
     const QSizeF size = effectiveSize();
     double panelWidth = options_.constrainsToViewport ? size.width() : options_.width;
     double panelHeight = size.height();
-    if (!options_.constrainsToViewport && options_.usesContentHeight) {
-        const int ideal = content_->hasHeightForWidth() ? content_->heightForWidth(static_cast<int>(panelWidth))
+    if (!options_.constrainsToViewport) {
+        if (options_.usesContentHeight) {
+            // The content's own height, never stretched and not limited: maxHeight only bounds the drag.
+            panelHeight = content_->hasHeightForWidth() ? content_->heightForWidth(static_cast<int>(panelWidth))
                                                         : content_->sizeHint().height();
-        panelHeight = std::min<double>(ideal, options_.maxHeight);
+        } else {
+            // Up to maxHeight, never more than the overlay offers.
+            panelHeight = std::min<double>(options_.maxHeight, height());
+        }
     }
     const QPointF offset = clampedOffset(dragOffset_ + dragTranslation_);
     const double x = (width() - panelWidth) / 2 + offset.x();
@@ -369,9 +395,8 @@ void paintModalBackdrop(QPainter& painter, const QRect& overlay, const QRectF& p
     painter.fillRect(overlay, QColor(0, 0, 0, static_cast<int>(0.22 * 255)));
     const QRectF shadow = panel.translated(0, 10);
     for (int step = 12; step >= 1; --step) {
-        QPainterPath path;
-        path.addRoundedRect(shadow.adjusted(-step * 2, -step * 2, step * 2, step * 2), cornerRadius + step * 2,
-                            cornerRadius + step * 2);
+        const QPainterPath path =
+            continuousRoundedRect(shadow.adjusted(-step * 2, -step * 2, step * 2, step * 2), cornerRadius + step * 2);
         painter.fillPath(path, QColor(0, 0, 0, static_cast<int>(0.16 * 255 / 12.0 * (13 - step) / 6.5)));
     }
 }

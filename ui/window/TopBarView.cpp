@@ -115,7 +115,8 @@ void TopBarDivider::paintEvent(QPaintEvent*) {
     painter.fillRect(QRectF((width() - 1) / 2.0, 0, 1, 18), palette::withOpacity(palette::primaryText(), 0.18 * opacity_));
 }
 
-TopBarView::TopBarView(AppShellState& shell, QWidget* parent) : QWidget(parent), shell_(shell) {
+TopBarView::TopBarView(AppShellState& shell, PageStateStore& pageStates, QWidget* parent)
+    : QWidget(parent), shell_(shell), pageStates_(pageStates) {
     setObjectName("top-bar");
     setAttribute(Qt::WA_OpaquePaintEvent);
     setMouseTracking(true);
@@ -212,7 +213,7 @@ void TopBarView::rebuildPageActions() {
         return;
     }
     delete pageActions_;
-    pageActions_ = makePageActions(page, shell_, expandedFlag, pageActionsHost_);
+    pageActions_ = makePageActions(page, pageStates_, shell_, expandedFlag, pageActionsHost_);
     pageActionsPage_ = static_cast<int>(page);
     pageActionsExpanded_ = expandedFlag;
     if (pageActions_) pageActionsHost_->layout()->addWidget(pageActions_);

@@ -37,10 +37,13 @@ private:
     double opacity_ = 1;
 };
 
+class PageStateStore;
+
 class TopBarView : public QWidget {
     Q_OBJECT
 public:
-    explicit TopBarView(AppShellState& shell, QWidget* parent = nullptr);
+    // `pageStates`, the main area's, must outlive the bar; its page actions get it.
+    TopBarView(AppShellState& shell, PageStateStore& pageStates, QWidget* parent = nullptr);
 
     static int heightFor(bool showsTabStrip) { return showsTabStrip ? 48 : 64; }
     // The inspector width the trailing cluster lines up with: 0 when hidden, the live width while dragged,
@@ -67,6 +70,7 @@ private:
     double shownInspectorWidth() const;
 
     AppShellState& shell_;
+    PageStateStore& pageStates_;
     ChromeButton* back_;
     ChromeButton* forward_;
     TopBarDivider* divider_;

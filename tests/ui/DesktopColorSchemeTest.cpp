@@ -1,0 +1,101 @@
+// The desktop's light and dark switch while the app runs: the portal's SettingChanged signal, sent on a
+// private session bus, reaches the follower, and the kit's appearance follows it unless the stored choice
+// forces a scheme.
+
+#include <gtest/gtest.h>
+
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDBusVariant>
+#include <QTest>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/DesktopColorScheme.hpp"
+#include "tests/support/PrivateSessionBus.hpp"
+#include "ui/kit/Theme.hpp"
+
+namespace tessaril {
+namespace {
+
+using ui::ThemeAppearance;
+
+QDBusMessage settingChanged(const QString& settingNamespace, const QString& key, const QVariant& value) {
+    QDBusMessage signal = QDBusMessage::createSignal("/org/freedesktop/portal/desktop", "org.freedesktop.portal.Settings",
+                                                     "SettingChanged");
+    signal << settingNamespace << key << QVariant::fromValue(QDBusVariant(value));
+    return signal;
+}
+
+class DesktopColorScheme : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const QString address = QString::fromStdString(bus.address());
+        portal = QDBusConnection::connectToBus(address, "test.portal");
+        ASSERT_TRUE(portal.isConnected());
+        ASSERT_TRUE(portal.registerService("org.freedesktop.portal.Desktop"));
+        app = QDBusConnection::connectToBus(address, "test.app");
+        ASSERT_TRUE(app.isConnected());
+        ui::setCurrentAppearance(ThemeAppearance::light);
+    }
+    void TearDown() override {
+        ui::setCurrentAppearance(ThemeAppearance::light);
+        QDBusConnection::disconnectFromBus("test.portal");
+        QDBusConnection::disconnectFromBus("test.app");
+    }
+    // Sends the signal and waits until the follower has seen `expectedCalls` changes in all.
+    void send(const QDBusMessage& signal, size_t expectedCalls) {
+        ASSERT_TRUE(portal.send(signal));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return received.size() >= expectedCalls; }, 10'000));
+    }
+
+    test::PrivateSessionBus bus;
+    QDBusConnection portal{QString()};
+    QDBusConnection app{QString()};
+    std::string stored = "system";
+    std::vector<std::optional<ColorScheme>> received;
+};
+
+TEST_F(DesktopColorScheme, TheAppFollowsTheDesktopSwitchUnlessTheChoiceForcesAScheme) {
+    DesktopColorSchemeFollower follower(app, [&](std::optional<ColorScheme> scheme) {
+        received.push_back(scheme);
+        ui::followDesktopColorScheme(stored, scheme);
+    });
+    ASSERT_TRUE(follower.isListening());
+
+    // Other settings go by unheard: the one change after them is the first the follower sees. One sender's
+    // signals arrive in the order sent.
+    ASSERT_TRUE(portal.send(settingChanged("org.freedesktop.appearance", "contrast", 1u)));
+    ASSERT_TRUE(portal.send(settingChanged("org.gnome.desktop.interface", "color-scheme", 1u)));
+    send(settingChanged("org.freedesktop.appearance", "color-scheme", 1u), 1);
+    ASSERT_EQ(received.size(), 1u);
+    EXPECT_EQ(received.front(), ColorScheme::dark);
+    EXPECT_EQ(ui::currentAppearance(), ThemeAppearance::dark);
+
+    struct Row {
+        const char* stored;
+        QVariant value;
+        std::optional<ColorScheme> scheme;
+        ThemeAppearance expected;
+    };
+    const Row rows[] = {
+        {"system", 2u, ColorScheme::light, ThemeAppearance::light},
+        {"system", 1u, ColorScheme::dark, ThemeAppearance::dark},
+        {"system", 0u, ColorScheme::light, ThemeAppearance::light},  // no preference
+        {"light", 1u, ColorScheme::dark, ThemeAppearance::light},    // the choice wins
+        {"Dark", 1u, ColorScheme::dark, ThemeAppearance::dark},      // no raw value: as "system"
+        {"dark", 2u, ColorScheme::light, ThemeAppearance::dark},
+        {"system", QString("dark"), std::nullopt, ThemeAppearance::light},  // not a number: light
+    };
+    for (const Row& row : rows) {
+        stored = row.stored;
+        send(settingChanged("org.freedesktop.appearance", "color-scheme", row.value), received.size() + 1);
+        EXPECT_EQ(received.back(), row.scheme) << row.stored << " " << row.value.toString().toStdString();
+        EXPECT_EQ(ui::currentAppearance(), row.expected) << row.stored << " " << row.value.toString().toStdString();
+    }
+}
+
+}  // namespace
+}  // namespace tessaril
