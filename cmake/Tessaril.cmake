@@ -6,6 +6,18 @@ set(TESSARIL_WARNINGS -Wall -Wextra)
 # ICU, Qt and GoogleTest where the target uses them) are parsed once per target instead of once per source.
 # Targets with fewer than three C++ sources parse them directly: a header compile would cost more than it saves.
 option(TESSARIL_PCH "Precompile the common headers of each library and test" ON)
+# The sources of each library and test executable compile in batches, one translation unit each: the headers,
+# fixtures and Qt, JSON and GoogleTest templates they share are then instantiated and optimised once per batch
+# instead of once per file, which more than halves the compile time. A source whose file-local helpers share a
+# name with another source of its target sets SKIP_UNITY_BUILD_INCLUSION (in its folder's CMakeLists.txt).
+option(TESSARIL_UNITY_BUILD "Compile the sources of each target in batches" ON)
+set(TESSARIL_UNITY_BATCH_SIZE 8 CACHE STRING "Sources per batch when compiling in batches")
+
+function(tessaril_compile_in_batches target)
+  if(TESSARIL_UNITY_BUILD)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${TESSARIL_UNITY_BATCH_SIZE})
+  endif()
+endfunction()
 set(TESSARIL_PCH_STANDARD_HEADERS
   <algorithm> <array> <atomic> <chrono> <cmath> <condition_variable> <cstdint> <cstdlib> <cstring> <deque> <filesystem>
   <fstream> <functional> <future> <map> <memory> <mutex> <optional> <set> <stdexcept> <string> <string_view>
@@ -144,6 +156,7 @@ function(tessaril_add_library name)
   target_compile_options(${name} PRIVATE ${TESSARIL_WARNINGS})
   target_link_libraries(${name} PUBLIC ${L_PUBLIC_LIBS} PRIVATE ${L_PRIVATE_LIBS})
   tessaril_precompile_headers(${name} "${L_SOURCES}" "${L_PUBLIC_LIBS};${L_PRIVATE_LIBS}")
+  tessaril_compile_in_batches(${name})
 endfunction()
 
 # Test executables share two precompiled headers (one for tests compiled with Qt, one without) instead of
@@ -211,6 +224,7 @@ function(tessaril_add_test name)
   # Test code is mostly assertions: optimising it harder costs compile time and saves no run time, since the
   # code under test comes from the libraries, which keep the build type's optimisation.
   target_compile_options(${name} PRIVATE ${TESSARIL_WARNINGS} $<$<CONFIG:RelWithDebInfo,Release>:-O1>)
+  tessaril_compile_in_batches(${name})
   target_link_libraries(${name} PRIVATE ${T_LIBS} tessaril_test_environment tessaril_test_support
                         GTest::gtest GTest::gmock)
   if(NOT T_OWN_MAIN)

@@ -57,3 +57,6 @@ tessaril_add_library(tessaril_vault
     tessaril_vault_model tessaril_assistant_wire tessaril_platform tessaril_localization
   PRIVATE_LIBS PkgConfig::VAULT_ICU PkgConfig::VAULT_EXIV2 PkgConfig::VAULT_HEIF nlohmann_json::nlohmann_json
     OpenSSL::Crypto)
+# Sources whose file-local helpers share a name with another source of the same target compile alone.
+set_source_files_properties(files/SingleFileImport.cpp index/VisualDescriptions.cpp organisation/SemanticLinkJobs.cpp
+  files/Trash.cpp organisation/SemanticLinkRuns.cpp PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
