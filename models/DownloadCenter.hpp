@@ -5,6 +5,7 @@
 #include "models/ModelSourceProbe.hpp"
 #include "models/ModelsText.hpp"
 #include "vault/Records.hpp"
+#include "localization/LocalizedMessage.hpp"
 
 #include <chrono>
 #include <condition_variable>
@@ -67,7 +68,10 @@ struct DownloadArtifactSnapshot {
     int fileCount = 0;
     std::optional<std::string> fingerprint;
     std::optional<TimePoint> downloadedAt;
+    // The failure as worded when it happened (what the state file and the log keep)...
     std::optional<std::string> lastError;
+    // ...and the same kept by key, so that it is shown in the interface language of the moment.
+    std::optional<L10n::LocalizedMessage> lastErrorMessage;
     int retryAttempt = 0;
     std::optional<TimePoint> nextRetryAt;
     TimePoint updatedAt{};
@@ -78,6 +82,13 @@ struct DownloadArtifactSnapshot {
     std::optional<bool> licenseReady;
 
     bool operator==(const DownloadArtifactSnapshot&) const = default;
+
+    // The failure in the current interface language (as worded then when it has no key).
+    std::optional<std::string> lastErrorText() const;
+    void setLastError(L10n::LocalizedMessage message);
+    void clearLastError();
+    // Whether the recorded failure is the deep verification's, in whichever language it was recorded.
+    bool recordsDeepVerificationFailure() const;
 
     // Whether switching to `preference` would conflict with the files or the transfer under way.
     bool blocksSourceChange(ModelSourcePreference preference) const;
@@ -245,7 +256,6 @@ private:
     void publishSnapshots();
     void appendLog(const std::string& id, DownloadArtifactStatus status, const std::optional<std::string>& message);
     void pruneLogLocked();
-    bool isDeepVerificationFailure(const std::optional<std::string>& message) const;
     std::string pageURL(ModelDownloadSource source, const std::string& modelID) const;
     // The entry of a model shipped without a file list: the one kept in the model store, else the hub's
     // listing of its pinned commit, which is then kept. Runs without the lock.

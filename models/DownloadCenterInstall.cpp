@@ -140,7 +140,7 @@ void DownloadCenter::runInstall(const std::string& id, const std::string& genera
             edit(id, true, LogRule::always, [&](DownloadArtifactSnapshot& s) {
                 s.status = DownloadArtifactStatus::installed;
                 s.fractionCompleted = 1.0;
-                s.lastError.reset();
+                s.clearLastError();
                 std::int64_t bytes = inspection ? inspection->totalBytes : s.totalBytes.value_or(s.downloadedBytes);
                 s.downloadedBytes = bytes;
                 if (bytes >= 1) s.totalBytes = bytes;
@@ -392,7 +392,7 @@ void DownloadCenter::recordRequestFailure(const std::string& artifactID, const s
     if (status != DownloadArtifactStatus::notInstalled && status != DownloadArtifactStatus::queued) return;
     edit(artifactID, true, LogRule::always, [&](DownloadArtifactSnapshot& s) {
         s.status = DownloadArtifactStatus::failed;
-        s.lastError = redactURLQueries(userMessage(error));
+        s.setLastError(L10n::LocalizedMessage::transformed(L10n::LocalizedMessage::error(error), &redactURLQueries));
         s.nextRetryAt.reset();
     });
 }

@@ -103,10 +103,10 @@ void DownloadCenter::restore(const fs::path& stateFileURL, const std::vector<Dow
         case DownloadArtifactStatus::queued:
         case DownloadArtifactStatus::downloading:
             s.status = DownloadArtifactStatus::queued;
-            s.lastError.reset();
+            s.clearLastError();
             break;
         case DownloadArtifactStatus::failed:
-            if (!isDeepVerificationFailure(s.lastError)) {
+            if (!s.recordsDeepVerificationFailure()) {
                 s.status = DownloadArtifactStatus::notInstalled;
                 s.nextRetryAt.reset();
             }
@@ -155,7 +155,7 @@ void DownloadCenter::restore(const fs::path& stateFileURL, const std::vector<Dow
                 s.fileCount = inspection->fileCount;
                 s.fingerprint = inspection->fingerprint;
                 s.downloadedAt = inspection->createdAt;
-                s.lastError.reset();
+                s.clearLastError();
                 done = true;
             }
         }
@@ -163,7 +163,7 @@ void DownloadCenter::restore(const fs::path& stateFileURL, const std::vector<Dow
             installedDirectories_.erase(id);
             s.status = DownloadArtifactStatus::notInstalled;
             s.fractionCompleted = 0;
-            s.lastError = localizedText(explicitOnly ? missingExplicit : missingAutomatic);
+            s.setLastError(L10n::LocalizedMessage::key(explicitOnly ? missingExplicit : missingAutomatic));
             s.downloadedBytes = 0;
             s.totalBytes.reset();
             s.fileCount = 0;
@@ -219,7 +219,7 @@ std::vector<std::string> DownloadCenter::verifyInstalledManifests() {
             result.push_back(id);
             break;
         case DownloadArtifactStatus::failed:
-            if (isDeepVerificationFailure(s.lastError) || s.nextRetryAt || explicitOnly) break;
+            if (s.recordsDeepVerificationFailure() || s.nextRetryAt || explicitOnly) break;
             markQueued(id, true);
             explicitlyArmed_.insert(id);
             result.push_back(id);
@@ -266,7 +266,7 @@ std::vector<std::string> DownloadCenter::verifyInstalledManifests() {
             } while (false);
             if (passes) break;
             installedDirectories_.erase(id);
-            const std::string message = localizedText(explicitOnly ? "模型文件缺失，需要重新下载。" : "模型文件缺失，将自动重新下载。");
+            const auto message = L10n::LocalizedMessage::key(explicitOnly ? "模型文件缺失，需要重新下载。" : "模型文件缺失，将自动重新下载。");
             edit(id, true, LogRule::always, [&](auto& snapshot) {
                 snapshot.status = explicitOnly ? DownloadArtifactStatus::notInstalled : DownloadArtifactStatus::queued;
                 snapshot.fractionCompleted = 0;
@@ -277,7 +277,7 @@ std::vector<std::string> DownloadCenter::verifyInstalledManifests() {
                 snapshot.downloadedAt.reset();
                 snapshot.selectedSource.reset();
                 snapshot.sourceRevision.reset();
-                snapshot.lastError = message;
+                snapshot.setLastError(message);
             });
             saveRecordQuietly({id, definition.modelID, definition.version, std::nullopt, std::nullopt});
             if (!explicitOnly) {

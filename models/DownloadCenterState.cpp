@@ -224,8 +224,34 @@ std::string DownloadCenter::pageURL(ModelDownloadSource source, const std::strin
     return modelPageURL(configuration_.hubs, source, modelID);
 }
 
-bool DownloadCenter::isDeepVerificationFailure(const std::optional<std::string>& message) const {
-    return message && message->rfind(localizedText("深度校验"), 0) == 0;
+namespace {
+constexpr const char* deepVerificationFailureKey = "深度校验未通过。可再次校验或立即修复模型。";
+}  // namespace
+
+std::optional<std::string> DownloadArtifactSnapshot::lastErrorText() const {
+    if (lastErrorMessage) return lastErrorMessage->text();
+    return lastError;
+}
+
+void DownloadArtifactSnapshot::setLastError(L10n::LocalizedMessage message) {
+    lastError = message.text();
+    lastErrorMessage = std::move(message);
+}
+
+void DownloadArtifactSnapshot::clearLastError() {
+    lastError.reset();
+    lastErrorMessage.reset();
+}
+
+bool DownloadArtifactSnapshot::recordsDeepVerificationFailure() const {
+    if (lastErrorMessage && !lastErrorMessage->keyName().empty()) return lastErrorMessage->keyName() == deepVerificationFailureKey;
+    // A failure read back from a state file written without its key: its words, in any of the languages.
+    if (!lastError) return false;
+    for (const char* code : {"zh-Hans", "en", "zh-Hant"}) {
+        const std::string prefix = L10n::localizedString("深度校验", code);
+        if (!prefix.empty() && lastError->rfind(prefix, 0) == 0) return true;
+    }
+    return false;
 }
 
 std::vector<DownloadArtifactSnapshot> DownloadCenter::sortedLocked() const {
@@ -319,7 +345,7 @@ void DownloadCenter::edit(const std::string& id, bool persist, LogRule rule,
 void DownloadCenter::markQueued(const std::string& id, bool persist) {
     edit(id, persist, LogRule::always, [](auto& s) {
         s.status = DownloadArtifactStatus::queued;
-        s.lastError.reset();
+        s.clearLastError();
     });
 }
 
@@ -330,7 +356,7 @@ void DownloadCenter::markWaiting(const std::string& id, bool persist) {
 void DownloadCenter::markDownloading(const std::string& id, bool persist) {
     edit(id, persist, LogRule::always, [](auto& s) {
         s.status = DownloadArtifactStatus::downloading;
-        s.lastError.reset();
+        s.clearLastError();
         s.fractionCompleted = 0;
         s.downloadedBytes = 0;
     });
@@ -369,15 +395,15 @@ void DownloadCenter::recordFailure(const std::string& id, bool persist, std::opt
     edit(id, persist, LogRule::always, [&](auto& s) {
         if (control) {
             s.status = *control;
-            s.lastError.reset();
+            s.clearLastError();
             s.nextRetryAt.reset();
         } else if (isCancellation(error)) {
             s.status = DownloadArtifactStatus::paused;
-            s.lastError.reset();
+            s.clearLastError();
             s.nextRetryAt.reset();
         } else {
             s.status = DownloadArtifactStatus::failed;
-            s.lastError = redactURLQueries(userMessage(error));
+            s.setLastError(L10n::LocalizedMessage::transformed(L10n::LocalizedMessage::error(error), &redactURLQueries));
             s.retryAttempt += 1;
             const int index = std::clamp(s.retryAttempt, 1, 6) - 1;
             s.nextRetryAt = now() + std::chrono::seconds(delays[index]);
@@ -388,14 +414,14 @@ void DownloadCenter::recordFailure(const std::string& id, bool persist, std::opt
 void DownloadCenter::markVerified(const std::string& id, bool persist) {
     edit(id, persist, LogRule::always, [](auto& s) {
         s.status = DownloadArtifactStatus::installed;
-        s.lastError.reset();
+        s.clearLastError();
     });
 }
 
 void DownloadCenter::markDeepVerificationFailed(const std::string& id, bool persist) {
     edit(id, persist, LogRule::always, [](auto& s) {
         s.status = DownloadArtifactStatus::failed;
-        s.lastError = localizedText("深度校验未通过。可再次校验或立即修复模型。");
+        s.setLastError(L10n::LocalizedMessage::key(deepVerificationFailureKey));
     });
 }
 
@@ -407,7 +433,7 @@ void DownloadCenter::resetToNotInstalled(const std::string& id, bool persist) {
         s.totalBytes.reset();
         s.fingerprint.reset();
         s.downloadedAt.reset();
-        s.lastError.reset();
+        s.clearLastError();
         s.nextRetryAt.reset();
         s.selectedSource.reset();
         s.sourceRevision.reset();

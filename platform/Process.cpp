@@ -243,6 +243,9 @@ ProcessResult ChildProcess::wait(const std::stop_token& stop) {
     if (inputFd_ >= 0 && input.empty()) closeQuietly(inputFd_);
     int status = 0;
     bool exited = false;
+    // Set when someone else reaped the child (waitpid answers ECHILD): its status is gone, and so may be its
+    // pid, so it is neither waited for nor signalled again.
+    bool lost = false;
 
     auto drain = [&](int& fd, std::string& sink) {
         char buffer[65536];
@@ -259,6 +262,7 @@ ProcessResult ChildProcess::wait(const std::stop_token& stop) {
         if (!exited) {
             pid_t done = ::waitpid(pid_, &status, WNOHANG);
             if (done == pid_) exited = true;
+            else if (done < 0 && errno == ECHILD) exited = lost = true;
         }
         // After the child exits, keep reading until its pipes close (grandchildren may still hold them,
         // so stop once the group has been killed or the pipes are drained).
@@ -266,7 +270,15 @@ ProcessResult ChildProcess::wait(const std::stop_token& stop) {
         if (exited && killAt) break;
 
         const auto now = Clock::now();
-        if (!killAt) {
+        if (lost) {
+            // Only the pipes are left to read; the time limit and the stop still bound that, but the group
+            // may no longer be ours to signal.
+            if (!killAt && ((options_.timeout.count() > 0 && now - started >= options_.timeout) || stop.stop_requested())) {
+                result.timedOut = !stop.stop_requested();
+                result.cancelled = !result.timedOut;
+                break;
+            }
+        } else if (!killAt) {
             bool expired = options_.timeout.count() > 0 && now - started >= options_.timeout;
             if (expired || stop.stop_requested()) {
                 result.timedOut = expired;
@@ -311,12 +323,18 @@ ProcessResult ChildProcess::wait(const std::stop_token& stop) {
         }
     }
     if (!exited) {
-        while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+        while (::waitpid(pid_, &status, 0) < 0) {
+            if (errno != EINTR) {
+                lost = true;
+                break;
+            }
         }
     }
     reaped_ = true;
     closeDescriptors();
-    if (WIFEXITED(status)) {
+    if (lost) {
+        result.lost = true;
+    } else if (WIFEXITED(status)) {
         result.exitCode = WEXITSTATUS(status);
     } else if (WIFSIGNALED(status)) {
         result.terminatingSignal = WTERMSIG(status);

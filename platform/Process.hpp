@@ -43,6 +43,8 @@ struct ProcessResult {
     int terminatingSignal = 0;
     bool timedOut = false;
     bool cancelled = false;
+    // Someone else reaped the child, so how it ended is unknown (never a success).
+    bool lost = false;
     std::string standardOutput;
     std::string standardError;
     bool succeeded() const { return exitCode == 0 && !timedOut && !cancelled; }

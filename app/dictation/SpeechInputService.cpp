@@ -235,6 +235,12 @@ void SpeechInputService::handleUpdate(const platform::RecognitionUpdate& update,
     } else if (isFinal) {
         accumulated_.commit();
         transcript_ = accumulated_.text();
+    } else if (update.failure && update.failure->kind == platform::RecognitionFailure::Kind::noSpeech) {
+        // The segment ended without a final text (its last decoding heard nothing) after partial results had
+        // shown words: they stay, as completed text, so the next segment's words follow them instead of
+        // replacing them.
+        accumulated_.commit();
+        transcript_ = accumulated_.text();
     }
     if (speech::hasWords(transcript_)) lastUsableTranscript_ = transcript_;
     if (!isFinal && !update.failure) {

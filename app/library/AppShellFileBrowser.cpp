@@ -40,7 +40,7 @@ std::string AppShellState::openImportOperation(const char* statusKey, int count)
     importReceptionProgress = std::nullopt;
     ++pendingImportOperations;
     isImporting = true;
-    importStatus = localizedTemplate(statusKey, {std::to_string(count)});
+    importStatus = L10n::LocalizedMessage::keyWith(statusKey, {std::to_string(count)});
     return id;
 }
 
@@ -76,14 +76,14 @@ void AppShellState::importDroppedItems(const std::vector<fs::path>& urls, const 
         std::error_code ignored;
         fs::remove_all(stagingURL, ignored);
         finishImportOperation();
-        importStatus = localized("文件库尚未就绪，请稍后重试");
+        importStatus = L10n::LocalizedMessage::key("文件库尚未就绪，请稍后重试");
         return;
     }
     isImporting = true;
     const auto id = platform::randomUUID();
     importReceptionID = id;
     importReceptionProgress = std::nullopt;
-    importStatus = localizedTemplate("app.importingItems", {decimal(urls.size())});
+    importStatus = L10n::LocalizedMessage::keyWith("app.importingItems", {decimal(urls.size())});
     importItemsIntoFolder(stagingURL, store, destination, urls, true, id, messages);
 }
 
@@ -92,7 +92,7 @@ void AppShellState::pasteFromPasteboard() {
     if (urls.empty()) return;
     const auto destination = currentDirectory();
     if (!store) {
-        importStatus = localized("文件库尚未就绪，请稍后重试");
+        importStatus = L10n::LocalizedMessage::key("文件库尚未就绪，请稍后重试");
         return;
     }
     const auto id = openImportOperation("app.importingItems", static_cast<int>(urls.size()));
@@ -139,13 +139,13 @@ void AppShellState::importItemsIntoFolder(std::optional<fs::path> urlToDelete, s
             allMessages.insert(allMessages.end(), result.failures.begin(), result.failures.end());
             flow.main([&] {
                 if (!allMessages.empty()) {
-                    importStatus = localizedTemplate("app.importedFailed", {decimal(result.importedPaths.size()),
-                                                                            decimal(allMessages.size())});
+                    importStatus = L10n::LocalizedMessage::keyWith(
+                        "app.importedFailed", {decimal(result.importedPaths.size()), decimal(allMessages.size())});
                     std::string joined;
                     for (const auto& message : allMessages) joined += (joined.empty() ? "" : "\n") + message;
                     activePresentation = WindowPresentation::error(localized("部分文件未能导入"), joined);
                 } else {
-                    importStatus = localizedTemplate("app.importedItems", {decimal(result.importedPaths.size())});
+                    importStatus = L10n::LocalizedMessage::keyWith("app.importedItems", {decimal(result.importedPaths.size())});
                 }
                 finishImport(urlToDelete);
             });
@@ -154,7 +154,7 @@ void AppShellState::importItemsIntoFolder(std::optional<fs::path> urlToDelete, s
         } catch (...) {
             const auto failure = std::current_exception();
             flow.main([&] {
-                importStatus = localized("导入失败");
+                importStatus = L10n::LocalizedMessage::key("导入失败");
                 activePresentation = library::errorAlert("无法导入文件", failure);
                 finishImport(urlToDelete);
             });
@@ -209,8 +209,10 @@ void AppShellState::importFilesToInbox(std::optional<fs::path> urlToDelete, std:
                 allMessages.insert(allMessages.end(), result.failures.begin(), result.failures.end());
                 if (skipped > 0) allMessages.push_back(localizedTemplate("app.ignoredNonfiles", {decimal(skipped)}));
                 if (linkError) allMessages.push_back(*linkError);
-                std::string status = localizedTemplate("app.importedFiles", {decimal(importedIDs.size())});
-                if (linkTarget) status += localizedTemplate("app.createdLinksSuffix", {decimal(created.size())});
+                auto status = L10n::LocalizedMessage::keyWith("app.importedFiles", {decimal(importedIDs.size())});
+                if (linkTarget)
+                    status = L10n::LocalizedMessage::concatenated(
+                        {status, L10n::LocalizedMessage::keyWith("app.createdLinksSuffix", {decimal(created.size())})});
                 importStatus = status;
                 if (!allMessages.empty()) {
                     std::string joined;
@@ -224,7 +226,7 @@ void AppShellState::importFilesToInbox(std::optional<fs::path> urlToDelete, std:
         } catch (...) {
             const auto failure = std::current_exception();
             flow.main([&] {
-                importStatus = localized("导入失败");
+                importStatus = L10n::LocalizedMessage::key("导入失败");
                 activePresentation = library::errorAlert("无法导入文件", failure);
                 if (completion) completion({});
                 finishImport(urlToDelete);

@@ -93,7 +93,7 @@ std::optional<AnalyticsFailure> downloadAnalyticsFailure(const models::DownloadA
     row.id = "download-" + snapshot.id;
     row.itemName = snapshot.name;
     row.taskName = text("依赖下载");
-    row.message = *snapshot.lastError;
+    row.message = snapshot.lastErrorText().value_or(*snapshot.lastError);
     row.failedAt =
         std::chrono::duration_cast<std::chrono::milliseconds>(snapshot.updatedAt.time_since_epoch()).count();
     const auto derived = AnalyticsFailure::deriveErrorCode("download", std::nullopt, row.message);

@@ -132,7 +132,7 @@ ReadingFacet::ReadingFacet(Options options, QObject* parent)
     reader_->setObserver([this] { publish(); });
     output_ = std::make_unique<AudioOutput>(timeline_, this);
     connect(output_.get(), &AudioOutput::failed, this, [this](const QString&) {
-        if (reader_->sessionID()) fail(localized("语音播放器尚未准备好。"));
+        if (reader_->sessionID()) fail(keyed("语音播放器尚未准备好。"));
     });
     audioClock_.setInterval(50);
     connect(&audioClock_, &QTimer::timeout, this, &ReadingFacet::audioClockTick);
@@ -237,7 +237,7 @@ void ReadingFacet::applyRateAndVolume() {
     timeline_->setVolume(reader_->playbackVolume());
 }
 
-void ReadingFacet::setState(State state, std::optional<std::string> message) {
+void ReadingFacet::setState(State state, std::optional<L10n::LocalizedMessage> message) {
     reader_->setMessage(std::move(message));
     reader_->setState(std::move(state));
 }
@@ -336,7 +336,7 @@ void ReadingFacet::runPreparation(uint64_t run, const Options& options, std::sha
                 endResourcePause();
                 renewRun();
                 snapshot_.reset();
-                setState(State::failed(localized("当前页之后没有可提取的文字。")), localized("当前页之后没有可提取的文字。"));
+                setState(State::failed(localized("当前页之后没有可提取的文字。")), keyed("当前页之后没有可提取的文字。"));
                 requests_->setChannel(nullptr);
                 stopHeartbeat();
             });
@@ -393,7 +393,7 @@ void ReadingFacet::runPreparation(uint64_t run, const Options& options, std::sha
             modelFolder = options.modelDirectory();
             check();
             toMain([this, run] {
-                if (isCurrent(run)) setState(State::of(Kind::preparing), localized("正在准备本地语音服务…"));
+                if (isCurrent(run)) setState(State::of(Kind::preparing), keyed("正在准备本地语音服务…"));
             });
         } else if (models::DownloadCenter* downloads = options.downloads) {
             const auto publishProgress = [&](const std::optional<models::DownloadArtifactSnapshot>& s, bool askDownload) {
@@ -405,7 +405,7 @@ void ReadingFacet::runPreparation(uint64_t run, const Options& options, std::sha
                     if (!isCurrent(run)) return;
                     reader_->setModelDownload(progress);
                     if (reader_->state().kind != Kind::downloadingModel)
-                        setState(State::of(Kind::downloadingModel), localized("正在下载本地语音模型…"));
+                        setState(State::of(Kind::downloadingModel), keyed("正在下载本地语音模型…"));
                     if (askDownload && !modelDownloadAsked_) {
                         modelDownloadAsked_ = true;
                         startModelDownload(run);
@@ -427,7 +427,7 @@ void ReadingFacet::runPreparation(uint64_t run, const Options& options, std::sha
                     snapshotNow = downloads->snapshot(speechModelID);
                     check();
                     if (!snapshotNow) {
-                        if (++missing >= 15) throw ReaderError(localized("Tessaril 下载中心尚未准备好，请稍后重试。"));
+                        if (++missing >= 15) throw ReaderError(keyed("Tessaril 下载中心尚未准备好，请稍后重试。"));
                     } else {
                         missing = 0;
                         using Status = models::DownloadArtifactStatus;
@@ -437,12 +437,14 @@ void ReadingFacet::runPreparation(uint64_t run, const Options& options, std::sha
                         } else if (snapshotNow->status == Status::paused) {
                             throw ModelDownloadPaused{};
                         } else if (snapshotNow->status == Status::failed) {
-                            throw ReaderError(snapshotNow->lastError.value_or(localized("TTS 模型下载失败。")));
+                            throw ReaderError(snapshotNow->lastErrorMessage ? *snapshotNow->lastErrorMessage
+                                                                              : snapshotNow->lastError ? L10n::LocalizedMessage::verbatim(*snapshotNow->lastError)
+                                                                                                       : keyed("TTS 模型下载失败。"));
                         }
                         publishProgress(snapshotNow, false);
                     }
                     sleepFor(options.pollInterval);
-                    if (pass == 86'399) throw ReaderError(localized("等待 TTS 模型下载超时。"));
+                    if (pass == 86'399) throw ReaderError(keyed("等待 TTS 模型下载超时。"));
                 }
             }
             check();
@@ -450,16 +452,16 @@ void ReadingFacet::runPreparation(uint64_t run, const Options& options, std::sha
             toMain([this, run] {
                 if (!isCurrent(run)) return;
                 reader_->setModelDownload(std::nullopt);
-                setState(State::of(Kind::preparing), localized("正在准备本地语音服务…"));
+                setState(State::of(Kind::preparing), keyed("正在准备本地语音服务…"));
             });
         } else {
-            throw ReaderError(localized("Tessaril 下载中心尚未准备好，请稍后重试。"));
+            throw ReaderError(keyed("Tessaril 下载中心尚未准备好，请稍后重试。"));
         }
 
         // The service: started on first use, checked with "health.get", replaced after a failed check.
         Json health;
         {
-            std::exception_ptr lastError = std::make_exception_ptr(ReaderError(localized("TTS Service 暂时不可用。")));
+            std::exception_ptr lastError = std::make_exception_ptr(ReaderError(keyed("TTS Service 暂时不可用。")));
             const auto started = Clock::now();
             for (int attempt = 0;; ++attempt) {
                 if (Clock::now() - started >= 20s) std::rethrow_exception(lastError);
@@ -481,7 +483,7 @@ void ReadingFacet::runPreparation(uint64_t run, const Options& options, std::sha
                         auto client = tts::TtsClient::spawn(spawn, &error);
                         if (!client) {
                             log(platform::LogLevel::error, "TTS service did not start: " + error);
-                            throw ReaderError(localized("TTS Service 暂时不可用。"));
+                            throw ReaderError(keyed("TTS Service 暂时不可用。"));
                         }
                         requests->setChannel(std::make_shared<speech::TtsClientChannel>(std::move(client)));
                     }
@@ -489,10 +491,10 @@ void ReadingFacet::runPreparation(uint64_t run, const Options& options, std::sha
                     health = speech::replyObject(requests->perform("health.get", "", Json::object(), {200}));
                     check();
                     if (health.value("service_state", "") == "shutting_down")
-                        throw ReaderError(localized("TTS Service 正在退出，等待重启。"));
+                        throw ReaderError(keyed("TTS Service 正在退出，等待重启。"));
                     break;
                 } catch (const nlohmann::json::exception&) {
-                    lastError = std::make_exception_ptr(ReaderError(localized("read.service.failed")));
+                    lastError = std::make_exception_ptr(ReaderError(keyed("read.service.failed")));
                 } catch (const std::exception&) {
                     // Any failed check counts, a connection that ended under it too.
                     lastError = std::current_exception();
@@ -509,7 +511,7 @@ void ReadingFacet::runPreparation(uint64_t run, const Options& options, std::sha
             if (found == object.end() || !found->is_string()) return std::nullopt;
             return found->get<std::string>();
         };
-        if (!std::filesystem::exists(options.referenceVoice)) throw ReaderError(localized("找不到内置参考音色文件。"));
+        if (!std::filesystem::exists(options.referenceVoice)) throw ReaderError(keyed("找不到内置参考音色文件。"));
         if (stringMember(health, "model_state").value_or("unconfigured") == "unconfigured") {
             speech::replyObject(requests->perform("service.configure", "",
                                                   Json{{"adapter", "duve3-dad-odoz-o"},
@@ -521,16 +523,16 @@ void ReadingFacet::runPreparation(uint64_t run, const Options& options, std::sha
             check();
         }
         toMain([this, run] {
-            if (isCurrent(run)) reader_->setMessage(localized("正在加载本地语音模型…"));
+            if (isCurrent(run)) reader_->setMessage(keyed("正在加载本地语音模型…"));
         });
         for (int attempt = 0;; ++attempt) {
             check();
             const Json reply = speech::replyObject(requests->perform("health.get", "", Json::object(), {200}));
             const std::string value = stringMember(reply, "model_state").value_or(stringMember(reply, "service_state").value_or(""));
             if (value == "ready") break;
-            if (value == "error" || value == "failed") throw ReaderError(localized("TTS 模型加载失败。"));
+            if (value == "error" || value == "failed") throw ReaderError(keyed("TTS 模型加载失败。"));
             std::this_thread::sleep_for(options.pollInterval);
-            if (attempt == 899) throw ReaderError(localized("等待 TTS 模型就绪超时。"));
+            if (attempt == 899) throw ReaderError(keyed("等待 TTS 模型就绪超时。"));
         }
         check();
 
@@ -612,10 +614,10 @@ void ReadingFacet::runPreparation(uint64_t run, const Options& options, std::sha
         toMain([this, run] {
             if (!isCurrent(run)) return;
             endResourcePause();
-            setState(State::of(Kind::modelPaused), localized("模型下载已暂停，可继续下载后朗读。"));
+            setState(State::of(Kind::modelPaused), keyed("模型下载已暂停，可继续下载后朗读。"));
         });
     } catch (const std::exception& error) {
-        const std::string message = L10n::userMessage(error);
+        const auto message = L10n::LocalizedMessage::error(std::current_exception());
         if (!awaitText()) return;
         toMain([this, run, message] {
             if (isCurrent(run)) fail(message);
@@ -640,7 +642,7 @@ void ReadingFacet::startModelDownload(uint64_t run) {
             const auto snapshot = downloads->snapshot(speechModelID);
             if (snapshot && snapshot->status == models::DownloadArtifactStatus::paused) return;
             downloads->disarm(speechModelID);
-            const std::string message = L10n::userMessage(error);
+            const auto message = L10n::LocalizedMessage::error(std::current_exception());
             postToMain(alive, [this, run, message] {
                 if (isCurrent(run)) fail(message);
             });
@@ -652,14 +654,14 @@ void ReadingFacet::beginSession(uint64_t run, const speech::StartedSession& star
     reusable_.reset();
     reader_->setSessionID(started.id);
     startFromCache_ = started.startFromCacheImmediately;
-    setState(State::of(Kind::buffering), localized("正在生成语音并缓冲…"));
+    setState(State::of(Kind::buffering), keyed("正在生成语音并缓冲…"));
     timeline_->clear();
     applyRateAndVolume();
     // The session's segments are kept as files in a folder of its own until the reading ends.
     try {
         audioDirectory_ = speech::makeAudioDirectory();
     } catch (const std::exception& error) {
-        fail(L10n::userMessage(error));
+        fail(L10n::LocalizedMessage::error(std::current_exception()));
         return;
     }
     audioClock_.start();
@@ -695,9 +697,9 @@ void ReadingFacet::followEvents(uint64_t run, std::string sessionID, uint64_t cu
                     if (note && body) bed = analyzer->analyzeWAV({segment.data.begin(), segment.data.end()});
                     if (serial->load() != run) return false;
                     // The segment is kept in the session's folder and played from what the file holds.
-                    std::optional<std::string> fileError;
+                    std::optional<L10n::LocalizedMessage> fileError;
                     try {
-                        if (!folder) throw ReaderError(localized("语音播放器尚未准备好。"));
+                        if (!folder) throw ReaderError(keyed("语音播放器尚未准备好。"));
                         const auto file = *folder / speech::segmentAudioFileName(segment.id);
                         platform::writeFileAtomically(file, segment.data, 0600);
                         std::ifstream in(file, std::ios::binary);
@@ -705,7 +707,7 @@ void ReadingFacet::followEvents(uint64_t run, std::string sessionID, uint64_t cu
                         segment.data.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
                         if (in.bad()) throw std::system_error(errno, std::generic_category(), "read " + file.string());
                     } catch (const std::exception& error) {
-                        fileError = L10n::userMessage(error);
+                        fileError = L10n::LocalizedMessage::error(std::current_exception());
                     }
                     // (A stop meanwhile removes the folder; that reading is over and says nothing.)
                     if (serial->load() != run) return false;
@@ -731,7 +733,7 @@ void ReadingFacet::followEvents(uint64_t run, std::string sessionID, uint64_t cu
             toMain([this, run, failed, failure = followed.failure] { generationEnded(run, failed, failure); });
         } catch (const std::exception& error) {
             if (serial->load() != run) return;
-            const std::string message = L10n::userMessage(error);
+            const auto message = L10n::LocalizedMessage::error(std::current_exception());
             toMain([this, run, message] {
                 if (isCurrent(run)) fail(message);
             });
@@ -778,10 +780,10 @@ void ReadingFacet::segmentArrived(uint64_t run, speech::AudioSegment segment, st
         for (const auto& waiting : pending_)
             if (waiting.role == speech::ReadingAudioRole::body) buffered += std::max(waiting.duration, 0.0);
         const auto seconds = static_cast<int64_t>(buffered / reader_->effectivePlaybackRate());
-        reader_->setMessage(L10n::fillPlaceholders(localized("read.markdown.bufferingSeconds"), {std::to_string(seconds), "60"}));
+        reader_->setMessage(L10n::LocalizedMessage::keyWith("read.markdown.bufferingSeconds", {std::to_string(seconds), "60"}));
     } else {
-        reader_->setMessage(L10n::fillPlaceholders(localized("read.service.bufferingSegments"),
-                                                   {std::to_string(pending_.size()), rateText(reader_->effectivePlaybackRate())}));
+        reader_->setMessage(L10n::LocalizedMessage::keyWith(
+            "read.service.bufferingSegments", {std::to_string(pending_.size()), rateText(reader_->effectivePlaybackRate())}));
     }
     startPlaybackIfBuffered(generationComplete_ || startFromCache_);
 }
@@ -805,7 +807,7 @@ void ReadingFacet::generationEnded(uint64_t run, bool failed, const Json& failur
         } else {
             if (retryWithoutCuePhrases(run)) return;
             log(platform::LogLevel::error, "TTS generation event failed: " + failure.dump());
-            fail(speech::serviceErrorMessage(500, std::nullopt));
+            fail(L10n::LocalizedMessage::verbatim(speech::serviceErrorMessage(500, std::nullopt)));
             return;
         }
     }
@@ -879,11 +881,11 @@ void ReadingFacet::scheduleReadySegments() {
         pending_.erase(pending_.begin());
         std::vector<float> samples;
         try {
-            if (!audioDirectory_) throw ReaderError(localized("语音播放器尚未准备好。"));
+            if (!audioDirectory_) throw ReaderError(keyed("语音播放器尚未准备好。"));
             samples = speech::decodeSpeechWAV(segment.data).samples;
-            if (samples.empty()) throw ReaderError(localized("TTS 音频声道与播放器不匹配。"));
+            if (samples.empty()) throw ReaderError(keyed("TTS 音频声道与播放器不匹配。"));
         } catch (const std::exception& error) {
-            fail(L10n::userMessage(error));
+            fail(L10n::LocalizedMessage::error(std::current_exception()));
             return;
         }
         // A note's segment fades in after a pause and out before one, over the background noise.
@@ -917,7 +919,7 @@ bool ReadingFacet::startOutput() {
     QString error;
     if (output_->start(&error)) return true;
     log(platform::LogLevel::error, "audio output: " + error.toStdString());
-    fail(localized("无法创建 TTS 音频格式。"));
+    fail(keyed("无法创建 TTS 音频格式。"));
     return false;
 }
 
@@ -929,7 +931,7 @@ void ReadingFacet::beginSegment(const Scheduled& entry) {
     segmentStartedAt_ = Clock::now();
     if (entry.segment.role == speech::ReadingAudioRole::body && !entry.cueMusic && !entry.segment.id.starts_with("pause."))
         bodyHasStarted_ = true;
-    setState(State::of(paused ? Kind::paused : Kind::playing), paused ? std::optional(localized("已暂停")) : std::nullopt);
+    setState(State::of(paused ? Kind::paused : Kind::playing), paused ? std::optional(keyed("已暂停")) : std::nullopt);
     if (entry.segment.role != speech::ReadingAudioRole::body && currentLines_) {
         currentLines_.reset();
         emit readingPositionChanged();
@@ -973,7 +975,7 @@ void ReadingFacet::segmentDidFinish(const std::string& id) {
     if (!pending_.empty()) {
         scheduleReadySegments();
     } else if (!generationComplete_) {
-        setState(State::of(Kind::buffering), localized("正在等待下一段语音…"));
+        setState(State::of(Kind::buffering), keyed("正在等待下一段语音…"));
         log(platform::LogLevel::notice, "audio underrun after " + id);
         if (const auto session = reader_->sessionID()) {
             // What the service was doing when the audio ran out; nothing of it reaches the reading.
@@ -1108,7 +1110,7 @@ void ReadingFacet::togglePause() {
     if (reader_->state().kind == Kind::playing) {
         playedSeconds_ = playedSecondsInSegment();
         output_->pause();
-        setState(State::of(Kind::paused), localized("已暂停"));
+        setState(State::of(Kind::paused), keyed("已暂停"));
         control("pause");
         if (playing_) reportProgress(playing_->segment.id, "paused", std::min(playedSecondsInSegment(), playing_->segment.duration));
     } else if (reader_->state().kind == Kind::paused) {
@@ -1199,7 +1201,7 @@ void ReadingFacet::stopReading(bool notifyService, bool discard) {
     });
 }
 
-void ReadingFacet::fail(const std::string& message) {
+void ReadingFacet::fail(const L10n::LocalizedMessage& message) {
     reusable_.reset();
     renewRun();
     const auto oldSession = reader_->sessionID();
@@ -1211,7 +1213,7 @@ void ReadingFacet::fail(const std::string& message) {
     endResourcePause();
     sourcePath_.reset();
     reader_->setSourceDocumentURL(std::nullopt);
-    setState(State::failed(message), message);
+    setState(State::failed(message.text()), message);
     stopHeartbeat();
     // Dropping the connection ends the abandoned session: the service shuts down with its one client.
     requests_->setChannel(nullptr);
@@ -1237,7 +1239,7 @@ bool ReadingFacet::retryWithoutCuePhrases(uint64_t run) {
     endCuePlayed_ = false;
     generationComplete_ = false;
     if (noteSnapshot_) reader_->setReadingLines(reader_->currentReadingLine(), reader_->readingLineCount());
-    setState(State::of(Kind::preparing), localized("正在准备本地语音服务…"));
+    setState(State::of(Kind::preparing), keyed("正在准备本地语音服务…"));
     detach([this, retry, source = *lastSource_, options = options_, alive = alive_] {
         runPreparation(retry, options, alive, source, std::nullopt, std::nullopt);
     });

@@ -205,7 +205,7 @@ private:
     double playedSecondsAt(double rate) const;
     uint64_t renewRun();
     void publish();
-    void setState(speech::DocumentSpeechReaderController::State state, std::optional<std::string> message);
+    void setState(speech::DocumentSpeechReaderController::State state, std::optional<L10n::LocalizedMessage> message);
 
     // What a reading reads: a PDF from a page, or a note's spoken text.
     struct ReadingSource {
@@ -235,7 +235,7 @@ private:
     void generationCompleted(uint64_t run);
     // The session's events have ended: completed (the reading may end here) or failed (with the failure's data).
     void generationEnded(uint64_t run, bool failed, const nlohmann::json& failure);
-    void fail(const std::string& message);
+    void fail(const L10n::LocalizedMessage& message);
     void startPlaybackIfBuffered(bool force);
     void scheduleReadySegments();
     // Opens the sound output when the first audio is scheduled; a failure ends the reading (false).

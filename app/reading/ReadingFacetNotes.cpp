@@ -55,7 +55,7 @@ void ReadingFacet::startNoteReading(const QString& notePath, bool fromSelection)
             if (outcome.cancelled) {
                 self->stopReading(true, true);
             } else if (outcome.error) {
-                self->fail(*outcome.error);
+                self->fail(L10n::LocalizedMessage::verbatim(*outcome.error));
             } else {
                 self->continueNoteReading(run, notePath, fromSelection);
             }
@@ -72,7 +72,7 @@ void ReadingFacet::continueNoteReading(uint64_t run, const QString& notePath, bo
     auto snapshot = noteHooks_.snapshot ? noteHooks_.snapshot(notePath, fromSelection) : std::nullopt;
     if (!snapshot || snapshot->text.empty()) {
         stopReading(true, true);
-        reader_->setMessage(localized("当前位置之后没有可朗读的正文。"));
+        reader_->setMessage(keyed("当前位置之后没有可朗读的正文。"));
         return;
     }
     noteSnapshot_ = *snapshot;
@@ -84,7 +84,7 @@ void ReadingFacet::continueNoteReading(uint64_t run, const QString& notePath, bo
     reader_->setReadingLines(noteLineIndex(firstLocation), lineCount);
     generationComplete_ = false;
     reader_->setPlaybackSpeed(reader_->manualPlaybackSpeed().value_or(1.0));
-    setState(State::of(Kind::checkingModel), localized("正在检查本地语音模型…"));
+    setState(State::of(Kind::checkingModel), keyed("正在检查本地语音模型…"));
     lastSource_ = ReadingSource{notePath, 0, std::nullopt, std::make_shared<const speech::MarkdownSpeechSnapshot>(*noteSnapshot_),
                                std::nullopt};
     retriedWithoutCues_ = false;

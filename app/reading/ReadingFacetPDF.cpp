@@ -80,7 +80,7 @@ void ReadingFacet::startPDFReading(const QString& filePath, int pageIndex, bool 
     reader_->setActiveVoiceSpeed(std::nullopt);
     prepareReadingCues();
     beginResourcePause();
-    setState(State::of(Kind::checkingModel), localized("正在检查本地语音模型…"));
+    setState(State::of(Kind::checkingModel), keyed("正在检查本地语音模型…"));
     emit readingPositionChanged();
     lastSource_ = ReadingSource{filePath, pageIndex, start, nullptr, std::nullopt};
     // Without a selection, the checked text of this document cut at the page (nothing left: nothing to read).
@@ -98,7 +98,7 @@ void ReadingFacet::handleManualPageChange(int pageIndex, const QString& filePath
     if (currentPageIndex_ && *currentPageIndex_ == pageIndex) return;
     stopReading(true, false);
     // The reader learns why the reading ended.
-    setState(State::of(Kind::idle), localized("页面已切换，朗读已停止。"));
+    setState(State::of(Kind::idle), keyed("页面已切换，朗读已停止。"));
 }
 
 std::optional<pdf::PDFSpeechSnapshot> ReadingFacet::speechSnapshot(const QString& filePath) const {

@@ -21,6 +21,8 @@ using State = speech::DocumentSpeechReaderController::State;
 using Kind = State::Kind;
 
 inline std::string localized(const char* key) { return L10n::localizedString(key, L10n::currentLanguageCode()); }
+// A shown text kept by key: worded when shown, so a language change rewords it.
+inline L10n::LocalizedMessage keyed(const char* key) { return L10n::LocalizedMessage::key(key); }
 
 inline void log(platform::LogLevel level, const std::string& line) { platform::log(level, "PDFSpeech", line); }
 

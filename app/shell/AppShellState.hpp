@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "localization/LocalizedMessage.hpp"
 #include "app/documents/DetailNavigationError.hpp"
 #include "app/documents/DocumentFindCoordinator.hpp"
 #include "app/documents/DocumentTabModel.hpp"
@@ -1051,7 +1052,12 @@ public:
     std::optional<VaultItem> detailItem() const;
 
     // Import from drops, the pasteboard, the open panel and the Links page.
-    Published<std::optional<std::string>> importStatus{this, "importStatus"};
+    // Kept by key, so it is worded in the language of the moment it is shown.
+    Published<std::optional<L10n::LocalizedMessage>> importStatus{this, "importStatus"};
+    // The import status in the current interface language.
+    std::optional<std::string> importStatusText() const {
+        return importStatus() ? std::optional(importStatus()->text()) : std::nullopt;
+    }
     Published<bool> isImporting{this, "isImporting", false};
     Published<std::optional<double>> importReceptionProgress{this, "importReceptionProgress"};
     std::optional<std::string> importReceptionID;

@@ -142,7 +142,12 @@ void DocumentSpeechReaderController::setAvailability(Availability availability) 
     changed();
 }
 
-void DocumentSpeechReaderController::setMessage(std::optional<std::string> message) {
+std::optional<std::string> DocumentSpeechReaderController::message() const {
+    if (!message_) return std::nullopt;
+    return message_->text();
+}
+
+void DocumentSpeechReaderController::setMessage(std::optional<L10n::LocalizedMessage> message) {
     message_ = std::move(message);
     changed();
 }

@@ -7,6 +7,8 @@
 #include <vector>
 #include <cstdint>
 
+#include "localization/LocalizedMessage.hpp"
+
 namespace tessaril::platform {
 class QuitConfirmationCoordinator;
 class SettingsStore;
@@ -84,8 +86,9 @@ public:
     // Published values the controls draw from.
     Availability availability() const { return availability_; }
     void setAvailability(Availability availability);
-    const std::optional<std::string>& message() const { return message_; }
-    void setMessage(std::optional<std::string> message);
+    // The status line in the interface language current now (kept by key, so a language change rewords it).
+    std::optional<std::string> message() const;
+    void setMessage(std::optional<L10n::LocalizedMessage> message);
     struct DownloadProgress {
         double fractionCompleted = 0;
         int64_t downloadedBytes = 0;
@@ -129,7 +132,7 @@ private:
     std::optional<VoiceSpeed> activeVoiceSpeed_;
     std::optional<std::string> quitRegistration_;
     Availability availability_ = Availability::checking;
-    std::optional<std::string> message_;
+    std::optional<L10n::LocalizedMessage> message_;
     std::optional<DownloadProgress> modelDownload_;
     bool markdownDocument_ = false;
     std::optional<std::string> sourceDocumentURL_;

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "localization/L10n.hpp"
+#include "localization/LocalizedMessage.hpp"
 #include "tts-service/client/TtsClient.hpp"
 
 // The read-aloud client's requests to the speech service: one way to send an operation and wait for its
@@ -21,15 +22,17 @@
 // threads at once; a time-out counts the service as dead and drops the connection.
 namespace tessaril::speech {
 
-// The controller's own user-facing error: its message is already the localized text.
+// The controller's own user-facing error. A message given by key is worded in the language current when it
+// is shown; a string is shown as given.
 class ReaderError : public TessarilLocalizedError {
 public:
-    explicit ReaderError(std::string message) : message_(std::move(message)) {}
-    std::string localizedDescription() const override { return message_; }
-    const std::string& message() const { return message_; }
+    explicit ReaderError(L10n::LocalizedMessage message) : message_(std::move(message)) {}
+    explicit ReaderError(std::string message) : message_(L10n::LocalizedMessage::verbatim(std::move(message))) {}
+    std::string localizedDescription() const override { return message_.text(); }
+    std::string message() const { return message_.text(); }
 
 private:
-    std::string message_;
+    L10n::LocalizedMessage message_;
 };
 
 // How requests reach the service: the real client, or a scripted stand-in in tests.

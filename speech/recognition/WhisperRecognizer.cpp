@@ -33,6 +33,8 @@ double level(std::span<const float> samples) {
     return samples.empty() ? 0 : std::sqrt(sum / static_cast<double>(samples.size()));
 }
 
+bool isContinuationByte(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
 std::string lowered(std::string_view text) {
     std::string out(text);
     std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
@@ -128,6 +130,30 @@ void WhisperRecognitionStream::appendSamples(std::span<const float> samples) {
     }
 }
 
+std::string withoutRepeatedReading(const std::string& text) {
+    constexpr std::size_t shortest = 8;
+    const std::size_t first = text.find_first_not_of(" \t\n");
+    if (first == std::string::npos) return text;
+    const std::string whole = text.substr(first, text.find_last_not_of(" \t\n") - first + 1);
+    for (std::size_t times = 2; times <= 8; ++times) {
+        for (const std::size_t gap : {std::size_t(1), std::size_t(0)}) {
+            if (whole.size() + gap < times * (shortest + gap)) continue;
+            const std::size_t span = whole.size() + gap;
+            if (span % times != 0) continue;
+            const std::size_t unit = span / times - gap;
+            if (unit < shortest || (unit < whole.size() && isContinuationByte(whole[unit]))) continue;
+            const std::string reading = whole.substr(0, unit);
+            bool repeated = true;
+            for (std::size_t k = 1; k < times && repeated; ++k) {
+                const std::size_t at = k * (unit + gap);
+                repeated = (gap == 0 || whole[at - 1] == ' ') && whole.compare(at, unit, reading) == 0;
+            }
+            if (repeated) return reading;
+        }
+    }
+    return text;
+}
+
 Transcription WhisperRecognitionStream::decode(int beamSize, double encoderMargin) {
     TranscriptionOptions options;
     options.language = locale_.language;
@@ -150,7 +176,8 @@ void WhisperRecognitionStream::decodePartialIfDue() {
     const Transcription heard = decode(1, timing_.partialEncoderMargin);
     const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     partialInterval_ = std::max(timing_.partialInterval, partialLoadFactor * took);
-    const std::string text = locale_.written(heard.text());
+    // The final decoding (a beam over the closed segment) is taken as it comes.
+    const std::string text = withoutRepeatedReading(locale_.written(heard.text()));
     if (text.empty() || text == lastPartial_) return;
     lastPartial_ = text;
     platform::RecognitionResult result;

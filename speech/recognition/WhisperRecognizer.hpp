@@ -41,6 +41,11 @@ struct WhisperLocale {
     bool operator==(const WhisperLocale&) const = default;
 };
 
+// A partial reading that is one reading said over again ("Find the notes. Find the notes.", as a greedy
+// decoding of a growing segment can run on past the audio), as that reading once; any other text unchanged.
+// The repeated part must be at least 8 bytes long, so a short word said twice stays twice.
+std::string withoutRepeatedReading(const std::string& text);
+
 // One recognition task's listening and decoding, driven on one thread. Audio is cut into segments by an
 // energy detector: a segment starts at speech (with a little audio before it) and ends after `endSilence`
 // seconds without speech or at the model's 30 s window. While a segment grows its whole audio is decoded

@@ -118,6 +118,53 @@ TEST_F(Dictation, SegmentsFollowOneAnotherWhileListening) {
     EXPECT_FALSE(capture_->running);
 }
 
+// Scripted sequences of partial results, finals and silences across segments: partial results replace the
+// segment's words, finals keep them, and the next segment's words follow the kept ones after the language's
+// separator, never doubling or dropping them.
+TEST_F(Dictation, PartialResultsJoinTheCommittedTextOnce) {
+    struct Step {
+        const char* text;  // nullptr: the segment ends in silence
+        bool isFinal;
+    };
+    struct Row {
+        const char* name;
+        const char* locale;
+        std::vector<Step> steps;
+        const char* transcript;
+    };
+    const std::vector<Row> rows{
+        {"partials grow then commit", "en-US",
+         {{"Find", false}, {"Find the", false}, {"Find the note", false}, {"Find the note", true}, {"in", false},
+          {"in the inbox", false}},
+         "Find the note in the inbox"},
+        {"a final without partials", "en-US", {{"Find the note", true}, {"again", true}}, "Find the note again"},
+        {"silence after partial words keeps them", "en-US",
+         {{"Find", false}, {"Find the note", false}, {nullptr, false}, {"in the inbox", false}},
+         "Find the note in the inbox"},
+        {"silence after a final adds nothing", "en-US", {{"Find the note", true}, {nullptr, false}, {"later", false}},
+         "Find the note later"},
+        {"Chinese joins without a space", "zh-CN", {{"找到", false}, {"找到笔记", true}, {"在收件箱", false}}, "找到笔记在收件箱"},
+        {"Chinese silence after partial words keeps them", "zh-CN", {{"找到笔记", false}, {nullptr, false}, {"在收件箱", false}},
+         "找到笔记在收件箱"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        SpeechInputService service(dependencies());
+        start(service, row.locale);
+        ASSERT_TRUE(service.isListening());
+        for (const auto& step : row.steps) {
+            const std::size_t before = recognizer_->taskCount();
+            if (step.text) ScriptedRecognizer::send(recognizer_->last(), step.text, step.isFinal);
+            else ScriptedRecognizer::fail(recognizer_->last(), Kind::noSpeech);
+            settle();
+            // A final or a silence starts the next segment.
+            EXPECT_EQ(recognizer_->taskCount(), before + ((!step.text || step.isFinal) ? 1 : 0));
+        }
+        EXPECT_EQ(service.transcript(), row.transcript);
+        EXPECT_EQ(finish(service), row.transcript);
+    }
+}
+
 TEST_F(Dictation, TraditionalChineseIsRecognisedAsSimplifiedAndConverted) {
     SpeechInputService service(dependencies());
     start(service, "zh-TW");

@@ -8,6 +8,7 @@
 #include <QGraphicsOpacityEffect>
 #include <QPointer>
 #include <QApplication>
+#include <QFontMetricsF>
 #include <QImage>
 #include <QTest>
 
@@ -179,6 +180,32 @@ TEST(DocumentLooksSymbols, EveryToastKindHasItsSymbol) {
     for (const auto kind : {LightNotificationKind::success, LightNotificationKind::error, LightNotificationKind::warning,
                             LightNotificationKind::info})
         EXPECT_TRUE(ui::Symbols::exists(light_notification_kind::symbolName(kind))) << light_notification_kind::rawValue(kind);
+}
+
+// A toast's words stay inside the card, left of its close button: a name or an address longer than the line
+// breaks inside itself instead of being cut at the edge, and nothing of a text that fits two lines is lost.
+TEST(DocumentLooksToastText, LongWordsBreakInsideTheCardInsteadOfBeingCut) {
+    UiHarness harness({.language = "en-US"});
+    // At most 32 characters, as the centre takes them.
+    const std::vector<std::string> texts{"QUARTERLY_REPORT_FINAL_2026.PDF", "Opened example.com/QuarterlyWWW",
+                                         "Moved Quarterly_Report_Final.pdf", "已导出二〇二六年第四季度各地区办公室工作计划.pdf", "Saved"};
+    const QFontMetricsF metrics(ui::uiFont(13));
+    for (const auto& text : texts) {
+        SCOPED_TRACE(text);
+        ui::LightNotificationCard card({"id", LightNotificationKind::info, text});
+        const QStringList lines = card.shownLines();
+        ASSERT_FALSE(lines.isEmpty());
+        EXPECT_LE(lines.size(), 2);
+        for (const QString& line : lines) EXPECT_LE(metrics.horizontalAdvance(line.trimmed()), ui::LightNotificationCard::textWidth() + 0.5) << line.toStdString();
+        EXPECT_EQ(lines.join(QString()), QString::fromStdString(text));
+    }
+    // Pictures of the longest name in both looks.
+    for (const auto look : {ui::ThemeAppearance::light, ui::ThemeAppearance::dark}) {
+        ui::setCurrentAppearance(look);
+        ui::LightNotificationCard card({"id", LightNotificationKind::info, texts.front()});
+        harness.grab("looks", std::string("toast-long-name-") + (look == ui::ThemeAppearance::dark ? "dark" : "light"), &card);
+    }
+    ui::setCurrentAppearance(ui::ThemeAppearance::light);
 }
 
 INSTANTIATE_TEST_SUITE_P(Languages, DocumentLooks,

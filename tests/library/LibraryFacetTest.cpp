@@ -168,7 +168,7 @@ TEST_F(LibraryFacet, AFolderAndThreeFilesAreImportedWithClampedProgress) {
     }
     const auto id = shell->openImportOperation("app.importingItems", 4);
     EXPECT_TRUE(shell->isImporting());
-    EXPECT_EQ(shell->importStatus(), templated("app.importingItems", {"4"}));
+    EXPECT_EQ(shell->importStatusText(), templated("app.importingItems", {"4"}));
     const std::vector<std::pair<std::optional<double>, std::optional<double>>> reports{
         {1.7, 1.0}, {-0.2, 0.0}, {std::numeric_limits<double>::quiet_NaN(), 0.0}, {0.5, 0.5}, {std::nullopt, std::nullopt}};
     for (const auto& [report, published] : reports) {
@@ -180,13 +180,51 @@ TEST_F(LibraryFacet, AFolderAndThreeFilesAreImportedWithClampedProgress) {
 
     shell->importItemsIntoFolder(std::nullopt, store, "inbox", sources, false, id, {});
     ASSERT_TRUE(QTest::qWaitFor([&] { return !shell->isImporting(); }, 60'000));
-    EXPECT_EQ(shell->importStatus(), templated("app.importedItems", {"4"}));
+    EXPECT_EQ(shell->importStatusText(), templated("app.importedItems", {"4"}));
     EXPECT_EQ(shell->items().size(), 4u);
     EXPECT_NE(std::find(shell->directoryPaths().begin(), shell->directoryPaths().end(), "inbox/album"),
               shell->directoryPaths().end());
     EXPECT_EQ(shell->importReceptionID, std::nullopt);
     EXPECT_FALSE(alert());
     EXPECT_EQ(shell->vaultSummary().itemCount, 4);
+}
+
+// The status of an import that ended before the interface language changed reads in the new language, the
+// singular wording included, with and without the links suffix.
+TEST_F(LibraryFacet, AnImportStatusReadsInTheLanguageOfTheMomentItIsShown) {
+    const auto outside = root / "outside";
+    test::writeFile(outside / "one.txt", "one");
+    write("inbox/target.txt");
+    publishListing();
+    const auto target = item("inbox/target.txt").id;
+    struct Row {
+        const char* name;
+        std::optional<std::string> linkTarget;
+        std::function<std::string()> expected;
+    };
+    const std::vector<Row> rows{
+        {"into a folder", std::nullopt, [] { return templated("app.importedFiles", {"1"}); }},
+        {"linked to a file", target,
+         [] { return templated("app.importedFiles", {"1"}) + templated("app.createdLinksSuffix", {"1"}); }},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        platform::SettingsStore::standard()->set("appLanguage", "zh-Hans-CN");
+        test::writeFile(outside / (std::string(row.name) + ".txt"), row.name);
+        const auto id = shell->openImportOperation("app.importingFiles", 1);
+        shell->importFilesToInbox(std::nullopt, store, row.linkTarget, {outside / (std::string(row.name) + ".txt")},
+                                  clock.now(), id, {}, {});
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !shell->isImporting(); }, 60'000));
+        ASSERT_TRUE(idle());
+        const auto chinese = shell->importStatusText();
+        EXPECT_EQ(chinese, row.expected());
+        for (const char* language : {"en-US", "zh-Hant-TW", "zh-Hans-CN"}) {
+            platform::SettingsStore::standard()->set("appLanguage", language);
+            EXPECT_EQ(shell->importStatusText(), row.expected()) << language;
+        }
+        platform::SettingsStore::standard()->set("appLanguage", "en-US");
+        EXPECT_NE(shell->importStatusText(), chinese);
+    }
 }
 
 TEST_F(LibraryFacet, OverlappingImportsStayBusyUntilTheLastCloses) {
@@ -216,7 +254,7 @@ TEST_F(LibraryFacet, AFileImportSkipsASymbolicLinkAndAMissingSourceAsNonFiles) {
                               {outside / "real.txt", outside / "link.txt", outside / "missing.txt"}, clock.now(), id,
                               {}, {});
     ASSERT_TRUE(QTest::qWaitFor([&] { return !shell->isImporting(); }, 60'000));
-    EXPECT_EQ(shell->importStatus(), templated("app.importedFiles", {"1"}));
+    EXPECT_EQ(shell->importStatusText(), templated("app.importedFiles", {"1"}));
     ASSERT_TRUE(alert());
     EXPECT_EQ(alert()->message, templated("app.ignoredNonfiles", {"2"}));
     ASSERT_EQ(shell->items().size(), 1u);
@@ -232,7 +270,7 @@ TEST_F(LibraryFacet, AFileImportOfFoldersOnlySkipsThemAndRemovesItsStagingFolder
     shell->importFilesToInbox(staging, store, std::nullopt, {staging / "just-a-folder"}, clock.now(), id,
                               [&](std::vector<std::string> ids) { linked = ids; }, {});
     ASSERT_TRUE(QTest::qWaitFor([&] { return !shell->isImporting(); }, 60'000));
-    EXPECT_EQ(shell->importStatus(), templated("app.importedFiles", {"0"}));
+    EXPECT_EQ(shell->importStatusText(), templated("app.importedFiles", {"0"}));
     ASSERT_TRUE(alert());
     EXPECT_EQ(alert()->title, text("部分文件未能导入"));
     EXPECT_EQ(alert()->message, templated("app.ignoredNonfiles", {"1"}));
@@ -248,7 +286,7 @@ TEST_F(LibraryFacet, ADropWithoutAStoreClosesItsOperationAndDeletesItsStaging) {
     shell->beginImportReception(2);
     shell->importDroppedItems({staging / "a.txt"}, "inbox", {}, staging);
     EXPECT_FALSE(shell->isImporting());
-    EXPECT_EQ(shell->importStatus(), text("文件库尚未就绪，请稍后重试"));
+    EXPECT_EQ(shell->importStatusText(), text("文件库尚未就绪，请稍后重试"));
     EXPECT_FALSE(fs::exists(staging));
 }
 
@@ -1685,7 +1723,7 @@ TEST_F(LibraryFacet, AFileImportForAVanishedLinkTargetImportsNothing) {
         ASSERT_TRUE(QTest::qWaitFor([&] { return !shell->isImporting(); }, 60'000));
         ASSERT_TRUE(idle());
         ASSERT_TRUE(created.has_value());
-        EXPECT_EQ(shell->importStatus(), testCase.status);
+        EXPECT_EQ(shell->importStatusText(), testCase.status);
         EXPECT_EQ(shell->items().size(), testCase.items) << testCase.status;
         if (testCase.status == text("导入失败")) {
             ASSERT_TRUE(alert());
@@ -1703,7 +1741,7 @@ TEST_F(LibraryFacet, APasteImportsTheClipboardsFilesIntoTheShownFolderAndAnEmpty
     QGuiApplication::clipboard()->clear();
     shell->pasteFromPasteboard();
     EXPECT_FALSE(shell->isImporting());
-    EXPECT_EQ(shell->importStatus(), std::nullopt);
+    EXPECT_EQ(shell->importStatusText(), std::nullopt);
 
     write("inbox/shown/keep.txt");
     publishListing();
@@ -1718,7 +1756,7 @@ TEST_F(LibraryFacet, APasteImportsTheClipboardsFilesIntoTheShownFolderAndAnEmpty
     shell->pasteFromPasteboard();
     EXPECT_TRUE(shell->isImporting());
     ASSERT_TRUE(QTest::qWaitFor([&] { return !shell->isImporting(); }, 60'000));
-    EXPECT_EQ(shell->importStatus(), templated("app.importedItems", {"1"}));
+    EXPECT_EQ(shell->importStatusText(), templated("app.importedItems", {"1"}));
     EXPECT_TRUE(fs::exists(files() / "inbox/shown/pasted.txt"));
     EXPECT_TRUE(fs::exists(outside / "pasted.txt"));
 }

@@ -1,4 +1,5 @@
 #include "localization/L10n.hpp"
+#include "localization/LocalizedMessage.hpp"
 
 #include <clocale>
 #include <cerrno>
@@ -305,4 +306,59 @@ TEST(L10nResources, NoTableNamesAKeyTwice) {
             EXPECT_TRUE(fresh) << code << ": " << key << " on lines " << earlier->second << " and " << number;
         }
     }
+}
+
+namespace {
+std::string upperCased(const std::string& text) {
+    std::string out = text;
+    for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return out;
+}
+}  // namespace
+
+// A kept message is worded when it is read: the same value reads in each language chosen since it was made.
+TEST_F(L10nTest, AKeptMessageIsWordedInTheLanguageOfTheMomentItIsRead) {
+    using Message = L10n::LocalizedMessage;
+    struct Row {
+        const char* name;
+        Message message;
+        const char* english;
+        const char* simplified;
+        const char* traditional;
+    };
+    const std::vector<Row> rows{
+        {"key", Message::key("请输入标签名称。"), "Enter a tag name.", "请输入标签名称。", "請輸入標籤名稱。"},
+        {"singular argument", Message::keyWith("app.importedFiles", {"1"}), "Imported 1 file", "已导入 1 个文件",
+         "已匯入 1 個檔案"},
+        {"plural argument", Message::keyWith("app.importedFiles", {"3"}), "Imported 3 files", "已导入 3 个文件",
+         "已匯入 3 個檔案"},
+        {"worded argument", Message::key("app.importedFiles", {Message::key("深度校验")}),
+         "Imported Deep verification files", "已导入 深度校验 个文件", "已匯入 深度驗證 個檔案"},
+        {"parts", Message::concatenated({Message::key("深度校验"), Message::verbatim(": 7")}),
+         "Deep verification: 7", "深度校验: 7", "深度驗證: 7"},
+        {"verbatim", Message::verbatim("report.pdf"), "report.pdf", "report.pdf", "report.pdf"},
+        {"app error", Message::error(std::make_exception_ptr(SampleError())), "Enter a tag name.", "请输入标签名称。",
+         "請輸入標籤名稱。"},
+        {"transformed", Message::transformed(Message::key("深度校验"), &upperCased), "DEEP VERIFICATION", "深度校验",
+         "深度驗證"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        for (const auto& [language, expected] : std::vector<std::pair<const char*, const char*>>{
+                 {"en-US", row.english}, {"zh-Hans-CN", row.simplified}, {"zh-Hant-TW", row.traditional},
+                 {"en-US", row.english}}) {
+            chooseLanguage(language);
+            EXPECT_EQ(row.message.text(), expected) << language;
+        }
+    }
+    // Another error is worded once, when it is kept: its generic text may not be logged on every read.
+    chooseLanguage("zh-Hans-CN");
+    const auto generic = Message::error(std::make_exception_ptr(std::runtime_error("boom")));
+    const std::string first = generic.text();
+    chooseLanguage("en-US");
+    EXPECT_EQ(generic.text(), first);
+    EXPECT_EQ(Message::key("深度校验"), Message::key("深度校验"));
+    EXPECT_NE(Message::key("深度校验"), Message::verbatim("深度校验"));
+    EXPECT_EQ(Message::key("x").keyName(), "x");
+    EXPECT_TRUE(Message().isEmpty());
 }

@@ -1,5 +1,7 @@
 #include "models/DownloadCenterCodec.hpp"
 #include "tests/models/DownloadCenterFixture.hpp"
+#include "localization/L10n.hpp"
+#include "platform/SettingsStore.hpp"
 
 #include <future>
 #include <stop_token>
@@ -47,6 +49,57 @@ TEST(DownloadCenterCodecTest, StateFileRoundTripAndRefusals) {
     auto unknownStatus = object;
     unknownStatus["artifacts"][0]["status"] = "sleeping";
     EXPECT_ANY_THROW(decodePersistedState(unknownStatus.dump()));
+}
+
+// A failure recorded in one interface language reads in the one chosen later, also after the state file was
+// written and read back, and the deep verification's failure is recognised in every language.
+TEST(DownloadCenterSnapshotTest, ARecordedFailureReadsInTheLanguageOfTheMoment) {
+    test::TempDir folder{"snapshot-language"};
+    test::ScopedEnvironment environment;
+    environment.useXdgSandbox(folder.path());
+    const auto choose = [](const char* language) { platform::SettingsStore::standard()->set("appLanguage", language); };
+    const auto worded = [](const char* key) { return L10n::localizedString(key, L10n::currentLanguageCode()); };
+    const char* deepKey = "深度校验未通过。可再次校验或立即修复模型。";
+    const char* missingKey = "模型文件缺失，需要重新下载。";
+    struct Row {
+        const char* name;
+        const char* key;
+        bool deep;
+    };
+    for (const Row& row : {Row{"deep verification", deepKey, true}, Row{"missing files", missingKey, false}}) {
+        SCOPED_TRACE(row.name);
+        choose("zh-Hans-CN");
+        DownloadArtifactSnapshot recorded;
+        recorded.id = recorded.modelID = "org/a";
+        recorded.name = "A";
+        recorded.version = "r";
+        recorded.status = Status::failed;
+        recorded.setLastError(L10n::LocalizedMessage::key(row.key));
+        EXPECT_EQ(recorded.lastError, std::string(row.key));
+        auto restored = decodePersistedState(encodePersistedState({recorded}));
+        ASSERT_EQ(restored.size(), 1u);
+        for (const char* language : {"en-US", "zh-Hant-TW", "zh-Hans-CN"}) {
+            choose(language);
+            for (const auto* snapshot : {&recorded, &restored[0]}) {
+                EXPECT_EQ(snapshot->lastErrorText(), worded(row.key)) << language;
+                EXPECT_EQ(snapshot->recordsDeepVerificationFailure(), row.deep) << language;
+            }
+        }
+        restored[0].clearLastError();
+        EXPECT_FALSE(restored[0].lastErrorText());
+        EXPECT_FALSE(restored[0].recordsDeepVerificationFailure());
+    }
+    // A state file of an earlier version holds the words alone: they show as written, and a deep verification
+    // failure written in Chinese still counts as one in English.
+    choose("en-US");
+    DownloadArtifactSnapshot earlier;
+    earlier.id = earlier.modelID = "org/b";
+    earlier.status = Status::failed;
+    earlier.lastError = deepKey;
+    EXPECT_EQ(earlier.lastErrorText(), std::string(deepKey));
+    EXPECT_TRUE(earlier.recordsDeepVerificationFailure());
+    earlier.lastError = "boom";
+    EXPECT_FALSE(earlier.recordsDeepVerificationFailure());
 }
 
 TEST_F(DownloadCenterFixture, FreshInstallRecordsTheArtifactAndASecondCallMakesNoRequest) {

@@ -2,6 +2,8 @@
 
 #include <csignal>
 #include <fcntl.h>
+#include <future>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
@@ -109,4 +111,43 @@ TEST(Process, HandsChosenDescriptorsAndAChosenEnvironmentToTheChild) {
     EXPECT_THROW(platform::runProcess({"true"}, options), std::invalid_argument);
     options.inheritedDescriptors = {{5, 7}, {7, 5}};
     EXPECT_THROW(platform::runProcess({"true"}, options), std::invalid_argument);
+}
+
+// Something else in the process (a library's SIGCHLD handler, a stray waitpid) may reap the child first: the
+// wait must still end, and must not call that a success.
+TEST(Process, AChildReapedByAnotherWaiterStillEndsTheWait) {
+    struct Row {
+        const char* name;
+        bool captureOutput;
+        std::chrono::milliseconds timeout;
+        bool stopped;
+    };
+    const Row rows[] = {
+        {"no output, no limit", false, 0ms, false},
+        {"captured output", true, 0ms, false},
+        {"with a time limit", false, 60s, false},
+        {"stop already requested", false, 0ms, true},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        platform::ProcessOptions options;
+        options.captureOutput = row.captureOutput;
+        options.timeout = row.timeout;
+        auto child = platform::ChildProcess::spawn({"/bin/sh", "-c", "exit 0"}, options);
+        int status = 0;
+        ASSERT_EQ(::waitpid(child.pid(), &status, 0), child.pid());
+
+        std::stop_source stop;
+        if (row.stopped) stop.request_stop();
+        auto ended = std::make_shared<std::promise<platform::ProcessResult>>();
+        auto outcome = ended->get_future();
+        // Detached, so a wait that never ends fails this test instead of hanging the suite.
+        std::thread([child = std::move(child), ended, token = stop.get_token()]() mutable {
+            ended->set_value(child.wait(token));
+        }).detach();
+        ASSERT_EQ(outcome.wait_for(30s), std::future_status::ready);
+        const auto result = outcome.get();
+        EXPECT_TRUE(result.lost);
+        EXPECT_FALSE(result.succeeded());
+    }
 }

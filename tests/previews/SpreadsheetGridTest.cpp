@@ -200,6 +200,62 @@ TEST(SpreadsheetCells, FractionalFontSizesAreDrawnAtTheirOwnSize) {
     image.save(QString::fromStdString((UiHarness::artifactsDirectory() / "previews" / "spreadsheet-fractional-sizes.png").string()));
 }
 
+// A heading wider than its column runs on over the empty cells to its right, whole on one line, as the
+// workbook shows it; beside a filled cell it stays inside its own. Also when only the cells right of it are
+// painted again.
+TEST(SpreadsheetCells, TextWiderThanItsCellRunsOnOverEmptyNeighbours) {
+    const auto palette = thumbnails::SpreadsheetPalette::light();
+    SpreadsheetSheet sheet = sheetOf(3, 3);
+    sheet.columnWidths = {102.4, 102.4, 102.4};
+    sheet.rowHeights = {38.85, 38.85, 20};
+    extraction::SpreadsheetCellStyle heading;
+    heading.bold = true;
+    heading.fontSize = 28.8;
+    sheet.styles["Heading"] = heading;
+    sheet.rows[0][0] = SpreadsheetCell{"Heading", "Heading", 1, 1, false};
+    sheet.rows[0][1] = SpreadsheetCell{};
+    sheet.rows[1][0] = SpreadsheetCell{"Heading", "Heading", 1, 1, false};
+    sheet.rows[1][1] = SpreadsheetCell{"x", std::nullopt, 1, 1, false};
+    const SpreadsheetGridGeometry geometry{sheet};
+    const auto ink = [](const QImage& image, const QRectF& area) {
+        int count = 0;
+        for (int y = static_cast<int>(area.top()) + 2; y < static_cast<int>(area.bottom()) - 2; ++y)
+            for (int x = static_cast<int>(area.left()) + 1; x < static_cast<int>(area.right()) - 1; ++x)
+                if (qGray(image.pixel(x, y)) < 128) ++count;
+        return count;
+    };
+    const auto attributes = thumbnails::spreadsheetCellTextAttributes(&heading, "Heading", palette);
+    const double advance = QFontMetricsF(attributes.font).horizontalAdvance(QStringLiteral("Heading")) * attributes.fontScale;
+    ASSERT_GT(advance, 102.4 - 8) << "the heading must be wider than its column for this to show anything";
+    const QRectF whole(0, 0, geometry.totalWidth(), 120);
+    for (const QRectF& dirty : {whole, QRectF(geometry.cellRect(0, 1).left(), 0, 300, 120)}) {
+        SCOPED_TRACE(dirty.left());
+        QImage image(static_cast<int>(geometry.cellRect(0, 2).right()) + 1, 120, QImage::Format_ARGB32_Premultiplied);
+        image.fill(Qt::white);
+        QPainter painter(&image);
+        thumbnails::paintSpreadsheetCells(painter, geometry, whole, std::nullopt, palette, nullptr);
+        if (dirty != whole) {
+            painter.fillRect(dirty, Qt::white);
+            thumbnails::paintSpreadsheetCells(painter, geometry, dirty, std::nullopt, palette, nullptr);
+        }
+        painter.end();
+        // Row 1: the word's end lies in B, on the word's own line (nothing below it in A).
+        const QRectF a1 = geometry.cellRect(0, 0), b1 = geometry.cellRect(0, 1);
+        EXPECT_GT(ink(image, QRectF(b1.left(), b1.top(), a1.left() + 4 + advance - b1.left(), b1.height())), 0);
+        int lowest = -1;
+        for (int y = static_cast<int>(a1.top()); y < static_cast<int>(a1.bottom()) - 1; ++y)
+            for (int x = static_cast<int>(a1.left()) + 1; x < static_cast<int>(b1.right()) - 1; ++x)
+                if (qGray(image.pixel(x, y)) < 128) lowest = std::max(lowest, y);
+        EXPECT_LT(lowest, a1.bottom() - 2);
+        // Row 2: B holds its own text, so the heading stays within A.
+        const QRectF b2 = geometry.cellRect(1, 1);
+        EXPECT_EQ(ink(image, QRectF(b2.left(), b2.top(), 3, b2.height())), 0);
+        std::filesystem::create_directories(UiHarness::artifactsDirectory() / "previews");
+        image.save(QString::fromStdString(
+            (UiHarness::artifactsDirectory() / "previews" / (dirty == whole ? "spreadsheet-run-on.png" : "spreadsheet-run-on-repainted.png")).string()));
+    }
+}
+
 TEST(SpreadsheetGridView, TheSelectedTextSitsWhereTheCanvasPaintedIt) {
     UiHarness harness({.language = "en-US"});
     SpreadsheetSheet sheet = sheetOf(3, 3);
@@ -230,12 +286,17 @@ TEST(SpreadsheetGridView, TheSelectedTextSitsWhereTheCanvasPaintedIt) {
                 }
         return std::make_pair(left, right);
     };
+    EXPECT_EQ(thumbnails::spreadsheetRunOnColumn(grid->geometry(), 1, 1), 2);
+    EXPECT_EQ(thumbnails::spreadsheetRunOnColumn(grid->geometry(), 2, 2), 2);  // a number stays in its cell
     for (const auto& [row, column] : std::vector<std::pair<int, int>>{{1, 1}, {2, 2}, {0, 2}}) {
         SCOPED_TRACE(std::to_string(row) + ":" + std::to_string(column));
-        const QRectF cell = grid->geometry().cellRect(row, column);
+        // A word wider than its cell runs on over the empty cell beside it: its text's area is both cells.
+        const int last = thumbnails::spreadsheetRunOnColumn(grid->geometry(), row, column);
+        const QRectF own = grid->geometry().cellRect(row, column);
+        const QRectF cell = own.united(grid->geometry().cellRect(row, last));
         canvas->clearSelection();
         const auto paintedInk = inkColumns(cell);
-        canvas->pressAt(cell.center());
+        canvas->pressAt(own.center());
         UiHarness::settle();
         canvas->viewport()->setFocus();  // no caret in the picture
         const auto shownInk = inkColumns(cell);

@@ -1,11 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "localization/L10n.hpp"
 #include "platform/QuitConfirmationCoordinator.hpp"
+#include "platform/SettingsStore.hpp"
 #include "speech/reading/SpeechControlsModel.hpp"
+#include "tests/support/ScopedEnvironment.hpp"
+#include "tests/support/TempDir.hpp"
 
 namespace tessaril::speech {
 namespace {
@@ -65,7 +69,7 @@ TEST_F(SpeechControlsModelTest, ReadingAnotherDocumentOffersToStartThisOne) {
     reader_.setAvailability(Controller::Availability::unreadable);
     reader_.setSourceDocumentURL("file:///notes/other.md");
     reader_.setState(Controller::State::of(Kind::playing));
-    reader_.setMessage("正在等待下一段语音…");
+    reader_.setMessage(L10n::LocalizedMessage::key("正在等待下一段语音…"));
     const auto facts = speechControlsFacts(reader_, shown_);
     EXPECT_TRUE(facts.readingAnotherDocument);
     EXPECT_FALSE(facts.playShowsPause);
@@ -87,7 +91,7 @@ TEST_F(SpeechControlsModelTest, StatusTextByPrecedence) {
     EXPECT_EQ(speechControlsFacts(reader_, shown_).status, text("pdf.speechReading.unreadable"));
     reader_.setMarkdownDocument(true);
     EXPECT_EQ(speechControlsFacts(reader_, shown_).status, text("没有可朗读的正文"));
-    reader_.setMessage("boom");
+    reader_.setMessage(L10n::LocalizedMessage::verbatim("boom"));
     EXPECT_EQ(speechControlsFacts(reader_, shown_).status, "boom");
     reader_.setAvailability(Controller::Availability::readable);
     reader_.setMessage(std::nullopt);
@@ -115,6 +119,47 @@ TEST_F(SpeechControlsModelTest, SpeedLabels) {
     reader_.setSourceDocumentURL(shown_);
     reader_.setState(Controller::State::of(Kind::playing));
     EXPECT_EQ(speechControlsFacts(reader_, shown_).speedLabel, "2.5");
+}
+
+}  // namespace
+}  // namespace tessaril::speech
+
+namespace tessaril::speech {
+namespace {
+
+// The strip's status line set before a change of the interface language reads in the new one.
+TEST(SpeechControlsStatus, AMessageSetBeforeALanguageChangeReadsInTheNewLanguage) {
+    test::TempDir folder{"reader-language"};
+    test::ScopedEnvironment environment;
+    environment.useXdgSandbox(folder.path());
+    platform::QuitConfirmationCoordinator coordinator;
+    Controller reader{nullptr, coordinator};
+    const std::string shown = "file:///notes/shown.md";
+    reader.setSourceDocumentURL(shown);
+    struct Row {
+        const char* name;
+        L10n::LocalizedMessage message;
+        std::function<std::string()> expected;
+    };
+    const std::vector<Row> rows{
+        {"key", L10n::LocalizedMessage::key("正在准备本地语音服务…"), [] { return text("正在准备本地语音服务…"); }},
+        {"template", L10n::LocalizedMessage::keyWith("read.markdown.bufferingSeconds", {"12", "60"}),
+         [] { return L10n::format("read.markdown.bufferingSeconds", {"12", "60"}); }},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        platform::SettingsStore::standard()->set("appLanguage", "zh-Hans-CN");
+        reader.setState(Controller::State::of(Kind::preparing));
+        reader.setMessage(row.message);
+        const auto chinese = speechControlsFacts(reader, shown).status;
+        EXPECT_EQ(chinese, row.expected());
+        for (const char* language : {"en-US", "zh-Hant-TW"}) {
+            platform::SettingsStore::standard()->set("appLanguage", language);
+            EXPECT_EQ(reader.message(), row.expected()) << language;
+            EXPECT_EQ(speechControlsFacts(reader, shown).status, row.expected()) << language;
+            EXPECT_NE(speechControlsFacts(reader, shown).status, chinese) << language;
+        }
+    }
 }
 
 }  // namespace

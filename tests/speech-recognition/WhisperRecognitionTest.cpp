@@ -9,6 +9,7 @@
 #include <mutex>
 #include <numbers>
 
+#include "speech/recognition/DictationText.hpp"
 #include "speech/recognition/WhisperRecognizer.hpp"
 #include "tests/support/TempDir.hpp"
 
@@ -122,6 +123,43 @@ TEST(WhisperStream, LiveTaskEndsAfterItsUtteranceWithTheBeamReadings) {
         EXPECT_EQ(call.options.encoderMargin, call.options.beamSize == 1 ? WhisperRecognitionStream::Timing{}.partialEncoderMargin : -1.0)
             << call.samples;
     EXPECT_GE(WhisperRecognitionStream::Timing{}.partialEncoderMargin, 0.0);
+}
+
+// A greedy partial decoding of a growing segment can read its text twice over; the partial result shows it
+// once, while the final beam reading is taken as it comes.
+TEST(WhisperStream, APartialReadingSaidTwiceShowsOnce) {
+    struct Row {
+        const char* name;
+        const char* heard;
+        const char* shown;
+    };
+    const std::vector<Row> rows{
+        {"sentence twice", "Find the meeting notes from last Tuesday. Find the meeting notes from last Tuesday.",
+         "Find the meeting notes from last Tuesday."},
+        {"three times", "Find the note Find the note Find the note", "Find the note"},
+        {"joined without a space", "Find the noteFind the note", "Find the note"},
+        {"Chinese twice", "找到会议记录找到会议记录", "找到会议记录"},
+        {"a short word said twice stays", "no no", "no no"},
+        {"a repeat with more after it stays", "Find the note Find the note too", "Find the note Find the note too"},
+        {"once", "Find the note", "Find the note"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(withoutRepeatedReading(row.heard), row.shown);
+        const bool chinese = std::string(row.name).rfind("Chinese", 0) == 0;
+        Listening run(chinese ? "zh-CN" : "en-US", RecognitionRequest{});
+        const std::string heard = row.heard;
+        run.model.answer = [heard](size_t, const TranscriptionOptions&, int) { return reading({heard}); };
+        feed(*run.stream, quiet(0.5) + tone(2.5) + quiet(1.5));
+        ASSERT_TRUE(run.stream->finished());
+        ASSERT_GE(run.updates.size(), 2u);
+        ASSERT_TRUE(run.updates.front().result);
+        EXPECT_FALSE(run.updates.front().result->isFinal);
+        EXPECT_EQ(run.updates.front().result->text, chinese ? toSimplifiedChinese(row.shown) : std::string(row.shown));
+        ASSERT_TRUE(run.updates.back().result);
+        EXPECT_TRUE(run.updates.back().result->isFinal);
+        EXPECT_EQ(run.updates.back().result->text, chinese ? toSimplifiedChinese(row.heard) : std::string(row.heard));
+    }
 }
 
 TEST(WhisperStream, SilenceEndsALiveTaskWithNoSpeech) {

@@ -133,12 +133,12 @@ TEST_F(FilesPage, ThePageMenuOffersCreationViewSortAndImports) {
     const auto vault = shell->store;
     shell->store = nullptr;
     emit view->importPanel()->filesSelected({QString::fromStdString(second.string())});
-    EXPECT_EQ(shell->importStatus(), L10n::localizedString("文件库尚未就绪，请稍后重试", L10n::currentLanguageCode()));
+    EXPECT_EQ(shell->importStatusText(), L10n::localizedString("文件库尚未就绪，请稍后重试", L10n::currentLanguageCode()));
     view->importPanel()->close();
     shell->importStatus = std::nullopt;
     view->presentImportPanel(false);
     EXPECT_FALSE(view->importPanel());
-    EXPECT_FALSE(shell->importStatus());
+    EXPECT_FALSE(shell->importStatusText());
     shell->store = vault;
 }
 

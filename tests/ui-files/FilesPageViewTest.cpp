@@ -1588,7 +1588,7 @@ TEST_F(FilesPage, TheHeaderRowNavigatesTrashesTheSelectionAndShowsTheImport) {
     ASSERT_TRUE(status && ring && percent);
     EXPECT_FALSE(status->isVisibleTo(view.get()));
     EXPECT_FALSE(ring->isVisibleTo(view.get()));
-    shell->importStatus = std::string("Importing 3 items");
+    shell->importStatus = L10n::LocalizedMessage::verbatim("Importing 3 items");
     shell->isImporting = true;
     EXPECT_TRUE(status->isVisibleTo(view.get()));
     EXPECT_EQ(status->text(), "Importing 3 items");
@@ -1614,7 +1614,7 @@ TEST_F(FilesPage, TheHeaderRowNavigatesTrashesTheSelectionAndShowsTheImport) {
         ui::setCurrentAppearance(look);
         view.reset();
         open("x/" + longPath);
-        shell->importStatus = std::string(lang == "en-US" ? "Importing 12 items" : "正在导入 12 个项目");
+        shell->importStatus = L10n::LocalizedMessage::verbatim(lang == "en-US" ? "Importing 12 items" : "正在导入 12 个项目");
         shell->isImporting = true;
         shell->importReceptionProgress = 0.42;
         picture(std::string("files-header-") + (lang == "en-US" ? "en-light" : "zh-dark"));

@@ -336,7 +336,7 @@ TEST_F(LinksModelOutsideDrop, WithoutAVaultNothingImportsAndTheStatusSaysSo) {
     ASSERT_TRUE(model->externalDrop({outside("x.txt")}, std::nullopt, std::nullopt));
     ASSERT_TRUE(QTest::qWaitFor([&] { return !model->isReceivingGraphDrop(); }, 10'000));
     EXPECT_FALSE(model->isImportingGraphDrop());
-    EXPECT_EQ(shell->importStatus(), "文件库尚未就绪，请稍后重试");
+    EXPECT_EQ(shell->importStatusText(), "文件库尚未就绪，请稍后重试");
     EXPECT_EQ(stagingFolders(), 0u);
 }
 
@@ -362,7 +362,7 @@ TEST_F(LinksModelOutsideDrop, AStagingFolderThatCannotBeMadeStillTakesTheDropAnd
     model->stagingParent = blocker;
     ASSERT_TRUE(model->externalDrop({outside("x.txt")}, std::nullopt, std::nullopt));
     EXPECT_FALSE(model->isReceivingGraphDrop());
-    EXPECT_EQ(shell->importStatus(), std::optional<std::string>(templated("app.importingFiles", {"0"})));
+    EXPECT_EQ(shell->importStatusText(), std::optional<std::string>(templated("app.importingFiles", {"0"})));
     ASSERT_TRUE(importsDone());
     EXPECT_EQ(store->fetchAllItems().size(), 1u);
     ASSERT_TRUE(shell->activePresentation());
@@ -569,7 +569,7 @@ TEST_F(LinksModel, FilesChosenInTheImportPanelGoIntoTheMonthsInboxFolder) {
     shell->store.reset();
     shell->importStatus = std::nullopt;
     LinksPageModel::importChosenFiles(*shell, {outside / "chosen one.txt"}, date);
-    EXPECT_EQ(shell->importStatus(), std::optional<std::string>(text("文件库尚未就绪，请稍后重试")));
+    EXPECT_EQ(shell->importStatusText(), std::optional<std::string>(text("文件库尚未就绪，请稍后重试")));
     EXPECT_FALSE(shell->isImporting());
     shell->store = store;
 }

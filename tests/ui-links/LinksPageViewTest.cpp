@@ -1734,7 +1734,7 @@ TEST_F(LinksView, TheReceivingBadgeTurnsItsRingAndThenShowsTheImportsProgress) {
     page().confirmExternalImport();
     ASSERT_TRUE(page().isImportingGraphDrop());
     shell->importReceptionProgress = 0.5;
-    shell->importStatus = std::string("importing one");
+    shell->importStatus = L10n::LocalizedMessage::verbatim("importing one");
     view->refreshNow();
     EXPECT_TRUE(badge->isVisible());
     EXPECT_EQ(ring->progress(), std::optional<double>(0.5));

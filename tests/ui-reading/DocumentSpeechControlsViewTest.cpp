@@ -109,22 +109,20 @@ TEST_F(SpeechStripTest, EveryStateInBothLanguagesAndAppearances) {
         {"preparing",
          [this](Controller& r) {
              reading(Controller::State::of(Kind::buffering));
-             r.setMessage(L10n::localizedString("正在等待下一段语音…", L10n::currentLanguageCode()));
+             r.setMessage(L10n::LocalizedMessage::key("正在等待下一段语音…"));
          },
          false},
         {"bufferingNote",
          [this](Controller& r) {
              reading(Controller::State::of(Kind::buffering));
              r.setMarkdownDocument(true);
-             r.setMessage(L10n::fillPlaceholders(
-                 L10n::localizedString("read.markdown.bufferingSeconds", L10n::currentLanguageCode()), {"30", "60"}));
+             r.setMessage(L10n::LocalizedMessage::keyWith("read.markdown.bufferingSeconds", {"30", "60"}));
          },
          false},
         {"bufferingPDF",
          [this](Controller& r) {
              reading(Controller::State::of(Kind::buffering));
-             r.setMessage(L10n::fillPlaceholders(
-                 L10n::localizedString("read.service.bufferingSegments", L10n::currentLanguageCode()), {"1", "1.25"}));
+             r.setMessage(L10n::LocalizedMessage::keyWith("read.service.bufferingSegments", {"1", "1.25"}));
          },
          false},
         {"playing",
@@ -139,7 +137,7 @@ TEST_F(SpeechStripTest, EveryStateInBothLanguagesAndAppearances) {
         {"failed",
          [this](Controller& r) {
              reading(Controller::State::failed(L10n::localizedString("read.service.failed", L10n::currentLanguageCode())));
-             r.setMessage(L10n::localizedString("read.service.failed", L10n::currentLanguageCode()));
+             r.setMessage(L10n::LocalizedMessage::key("read.service.failed"));
              r.setSessionID(std::nullopt);
          },
          false},

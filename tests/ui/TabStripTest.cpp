@@ -98,6 +98,27 @@ TEST_F(TabStrip, FiveTabsAtSevenHundredShowFourAndTheOverflowButton) {
     EXPECT_EQ(tabs_->selected, std::vector<std::string>{"d4"});
 }
 
+// The list of all open files opens under its button and stays inside the window, also when the strip runs
+// to the window's trailing edge or the window is narrower than the list would need beside the button.
+TEST_F(TabStrip, TheListOfAllOpenFilesStaysInsideTheWindow) {
+    auto& view = strip(9, 700);
+    for (const int windowWidth : {1200, 760, 734}) {
+        SCOPED_TRACE(windowWidth);
+        host_.resize(windowWidth, 600);
+        UiHarness::settle();
+        UiHarness::click(view.overflowButton());
+        ASSERT_TRUE(view.overflowList());
+        // Both as the window system places them, frames included.
+        const QRect window = host_.frameGeometry();
+        const QRect list = view.overflowList()->frameGeometry();
+        EXPECT_TRUE(window.contains(list)) << list.x() << "+" << list.width() << " in " << window.x() << "+" << window.width();
+        // Right under the button (the offscreen window system adds its 2-pixel frame to a moved window).
+        EXPECT_LE(std::abs(list.top() - view.overflowButton()->mapToGlobal(QPoint(0, view.overflowButton()->height())).y()), 2);
+        view.overflowList()->close();
+        UiHarness::settle();
+    }
+}
+
 TEST_F(TabStrip, WidthsStayBetweenFortyFourAndTwoHundredForty) {
     auto& view = strip(3, 2000);
     EXPECT_DOUBLE_EQ(view.tabWidth(), 240);

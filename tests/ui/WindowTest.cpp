@@ -13,6 +13,7 @@
 #include <QApplication>
 #include <QGraphicsOpacityEffect>
 #include <QTest>
+#include <QToolButton>
 #include <QElapsedTimer>
 #include <QVariantAnimation>
 
@@ -284,6 +285,70 @@ TEST(Tooltips, SidebarItemShowsOneBubbleToItsRightAndAClickStillLands) {
     EXPECT_TRUE(presenter.shownText().contains('\n'));
     UiHarness::unhover(files);
     EXPECT_FALSE(presenter.isShowing());
+}
+
+// A control's bubble never covers the menu it opened: the menu's showing takes the bubble away, and while it
+// is open neither the app's own tooltips nor Qt tooltip texts of controls beneath it come back.
+TEST(Tooltips, AnOpenMenuTakesTheBubbleOfTheControlBeneathIt) {
+    UiHarness harness;
+    auto& presenter = ui::TooltipPresenter::shared();
+    auto* own = new QToolButton(&harness.view());
+    own->setObjectName("more.own");
+    own->setGeometry(200, 200, 28, 28);
+    ui::attachTooltip(own, "More", ui::TooltipPlacement::bottom);
+    auto* qtText = new QToolButton(&harness.view());
+    qtText->setObjectName("more.qt");
+    qtText->setGeometry(260, 200, 28, 28);
+    qtText->setToolTip("More");
+    for (QToolButton* button : {own, qtText}) {
+        SCOPED_TRACE(button->objectName().toStdString());
+        auto* menu = new QMenu(button);
+        menu->addAction("First");
+        menu->addAction("Second");
+        button->show();
+        UiHarness::hover(button);
+        ASSERT_TRUE(presenter.isShowing());
+        menu->popup(button->mapToGlobal(QPoint(0, button->height())));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return QApplication::activePopupWidget() == menu; }, 5'000));
+        EXPECT_FALSE(presenter.isShowing());
+        UiHarness::unhover(button);
+        UiHarness::hover(button);
+        EXPECT_FALSE(presenter.isShowing());
+        menu->close();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !QApplication::activePopupWidget(); }, 5'000));
+        UiHarness::unhover(button);
+        UiHarness::hover(button);
+        EXPECT_TRUE(presenter.isShowing());
+        UiHarness::unhover(button);
+    }
+}
+
+// A control at a window's edge keeps its bubble inside that window (the screen has room either way), for the
+// app's own tooltips and for Qt tooltip texts alike, at each corner.
+TEST(Tooltips, ABubbleStaysInsideTheWindowOfItsControl) {
+    UiHarness harness;
+    auto& presenter = ui::TooltipPresenter::shared();
+    QWidget window;
+    window.setGeometry(120, 120, 320, 220);
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    const QString text = "Cancel and discard this transcription";
+    for (const QPoint corner : {QPoint(320 - 28, 0), QPoint(0, 220 - 28), QPoint(320 - 28, 220 - 28), QPoint(0, 0)}) {
+        for (const bool ownTooltip : {true, false}) {
+            auto* control = new QToolButton(&window);
+            control->setGeometry(QRect(corner, QSize(28, 28)));
+            control->show();
+            if (ownTooltip) ui::attachTooltip(control, text, ui::TooltipPlacement::bottom);
+            else control->setToolTip(text);
+            UiHarness::hover(control);
+            ASSERT_TRUE(presenter.isShowing());
+            const QRect inside(window.mapToGlobal(QPoint(0, 0)), window.size());
+            EXPECT_TRUE(inside.contains(presenter.bubble()->geometry()))
+                << corner.x() << "," << corner.y() << (ownTooltip ? " own" : " Qt text");
+            UiHarness::unhover(control);
+            delete control;
+        }
+    }
 }
 
 TEST(Tooltips, NothingBehindAModalFrameShowsOne) {

@@ -65,10 +65,14 @@ QColor kindColor(LightNotificationKind kind) {
     return QColor::fromRgbF(static_cast<float>(rgb[0]), static_cast<float>(rgb[1]), static_cast<float>(rgb[2]));
 }
 
-// The text laid out in `width`, at most two lines (the second elided).
+// The text laid out in `width`, at most two lines (the second elided). A word wider than the line (a file
+// name, an address) breaks inside itself rather than running past the card's edge.
 QStringList twoLines(const QString& value, const QFont& font, int width) {
     QStringList lines;
     QTextLayout layout(value, font);
+    QTextOption option;
+    option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+    layout.setTextOption(option);
     layout.beginLayout();
     while (lines.size() < 2) {
         QTextLine line = layout.createLine();
@@ -112,10 +116,15 @@ LightNotificationCard::LightNotificationCard(const LightNotification& notificati
                        kCloseSide);
 }
 
+int LightNotificationCard::textWidth() {
+    return kMaximumWidth - kLeading - kSymbolSide - kSpacing - kSpacing - kCloseSide - kTrailing;
+}
+
+QStringList LightNotificationCard::shownLines() const { return twoLines(text_, uiFont(13), textWidth()); }
+
 QSize LightNotificationCard::sizeHint() const {
     const QFont font = uiFont(13);
-    const int textWidth = kMaximumWidth - kLeading - kSymbolSide - kSpacing - kSpacing - kCloseSide - kTrailing;
-    const auto lines = twoLines(text_, font, textWidth);
+    const auto lines = shownLines();
     const int textHeight = static_cast<int>(lines.size()) * QFontMetrics(font).lineSpacing();
     const int height = std::max(kMinimumHeight, textHeight + 2 * kVertical);
     return {kMaximumWidth + 2 * kShadowRoom, height + 2 * kShadowRoom};
@@ -145,8 +154,8 @@ void LightNotificationCard::paintEvent(QPaintEvent*) {
     painter.setFont(font);
     painter.setPen(palette::primaryText());
     const int textLeft = static_cast<int>(symbol.right()) + kSpacing;
-    const int textWidth = static_cast<int>(card.right()) - kTrailing - kCloseSide - kSpacing - textLeft;
-    const auto lines = twoLines(text_, font, textWidth);
+    const int textWidth = LightNotificationCard::textWidth();
+    const auto lines = shownLines();
     const int lineHeight = QFontMetrics(font).lineSpacing();
     int y = static_cast<int>(card.center().y()) - static_cast<int>(lines.size()) * lineHeight / 2;
     for (const auto& line : lines) {

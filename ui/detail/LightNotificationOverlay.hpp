@@ -24,6 +24,10 @@ public:
     LightNotificationCard(const LightNotification& notification, QWidget* parent = nullptr);
     const std::string& notificationID() const { return id_; }
     QSize sizeHint() const override;
+    // The text as the card shows it: at most two lines, each within the room left of the close button.
+    QStringList shownLines() const;
+    // That room, in pixels.
+    static int textWidth();
 
 signals:
     void dismissRequested(const QString& id);

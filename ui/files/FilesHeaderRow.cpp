@@ -296,7 +296,7 @@ void FilesHeaderRow::refreshImport() {
     const bool importing = shell_.isImporting();
     const auto progress = shell_.importReceptionProgress();
     status_->setVisible(status.has_value());
-    if (status) status_->setText(qs(*status));
+    if (status) status_->setText(qs(status->text()));
     ring_->setVisible(status && importing);
     ring_->setProgress(progress);
     const bool showsPercent = status && importing && progress;

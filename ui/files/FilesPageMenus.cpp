@@ -396,7 +396,7 @@ QFileDialog* presentAddToVaultPanel(AppShellState& shell, bool files, bool folde
         for (const QString& file : chosen) urls.emplace_back(file.toStdString());
         if (urls.empty()) return;
         if (!shell.store) {
-            shell.importStatus = key("文件库尚未就绪，请稍后重试");
+            shell.importStatus = L10n::LocalizedMessage::key("文件库尚未就绪，请稍后重试");
             return;
         }
         const auto reception = shell.openImportOperation("app.importingItems", int(urls.size()));

@@ -59,7 +59,7 @@ bool LinksPageModel::externalDrop(const std::vector<fs::path>& files, const std:
             shell_.importFilesToInbox(std::nullopt, shell_.store, std::nullopt, {}, clock_.now(), reception,
                                       {}, {failure});
         } else {
-            shell_.importStatus = localized("文件库尚未就绪，请稍后重试");
+            shell_.importStatus = L10n::LocalizedMessage::key("文件库尚未就绪，请稍后重试");
         }
         publish();
         return true;
@@ -108,7 +108,7 @@ void LinksPageModel::importStagedFiles(const std::vector<fs::path>& urls,
     if (!shell_.store) {
         std::error_code ignored;
         fs::remove_all(staging, ignored);
-        shell_.importStatus = localized("文件库尚未就绪，请稍后重试");
+        shell_.importStatus = L10n::LocalizedMessage::key("文件库尚未就绪，请稍后重试");
         importCompleted({}, targetID);
         return;
     }
@@ -127,7 +127,7 @@ void LinksPageModel::importChosenFiles(AppShellState& shell, const std::vector<f
                                        platform::Clock::WallTime date) {
     if (urls.empty()) return;
     if (!shell.store) {
-        shell.importStatus = localized("文件库尚未就绪，请稍后重试");
+        shell.importStatus = L10n::LocalizedMessage::key("文件库尚未就绪，请稍后重试");
         return;
     }
     const auto reception = shell.openImportOperation("app.importingFiles", static_cast<int>(urls.size()));

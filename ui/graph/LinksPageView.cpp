@@ -915,7 +915,7 @@ void LinksPageView::updateOverlays() {
             model.isReceivingGraphDrop() ? std::nullopt : shell_.importReceptionProgress.get();
         QString status = text("正在接收拖入文件…");
         if (!model.isReceivingGraphDrop() && shell_.importStatus.get())
-            status = qs(*shell_.importStatus.get());
+            status = qs(shell_.importStatus.get()->text());
         receivingText_->setText(status);
         receivingRing_->setProgress(progress);
         receivingPercent_->setVisible(progress.has_value());

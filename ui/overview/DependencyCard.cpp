@@ -545,9 +545,9 @@ void DependencyCard::apply(const models::DownloadArtifactSnapshot& snapshot) {
     for (auto* row : {modelIDRow_, versionRow_, filesRow_, fingerprintRow_}) row->setVisible(!active && expanded);
     for (auto* row : {timeRow_, sizeRow_}) row->setVisible(!active);
 
-    const bool showsError = !active && snapshot.lastError && !snapshot.lastError->empty() &&
-                            !overview::hasDeepFailureOnRecord(snapshot);
-    if (showsError) error_->setMessage(qs(*snapshot.lastError));
+    const auto lastError = snapshot.lastErrorText();
+    const bool showsError = !active && lastError && !lastError->empty() && !overview::hasDeepFailureOnRecord(snapshot);
+    if (showsError) error_->setMessage(qs(*lastError));
     error_->setVisible(showsError);
 
     applyVerificationRow();

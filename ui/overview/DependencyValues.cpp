@@ -80,9 +80,7 @@ bool isActiveDownload(models::DownloadArtifactStatus status) {
 }
 
 bool hasDeepFailureOnRecord(const models::DownloadArtifactSnapshot& snapshot) {
-    if (snapshot.status != models::DownloadArtifactStatus::failed || !snapshot.lastError) return false;
-    const auto prefix = text("深度校验");
-    return !prefix.empty() && snapshot.lastError->rfind(prefix, 0) == 0;
+    return snapshot.status == models::DownloadArtifactStatus::failed && snapshot.recordsDeepVerificationFailure();
 }
 
 bool isOptionalArtifact(const std::string& artifactID) {

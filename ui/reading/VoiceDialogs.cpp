@@ -240,7 +240,7 @@ QWidget* makeVoiceSettingsSection(SpeechVoiceManager& manager, std::function<voi
     row->addWidget(manage);
     column->addWidget(card);
     auto refresh = [&manager, section, heading, countLabel, count, manage] {
-        heading->setText(localized("voice.manage"));
+        heading->setText(titleText("voice.manage"));
         setTextColor(heading, primaryText());
         countLabel->setText(localized("reading.voiceCount"));
         setTextColor(countLabel, primaryText());

@@ -249,7 +249,7 @@ VoiceManagerDialog::VoiceManagerDialog(SpeechVoiceManager& manager, QWidget* par
 
 void VoiceManagerDialog::refresh() {
     for (auto [widget, key] : labels_) {
-        widget->setText(localized(key));
+        widget->setText(widget == title_ ? titleText(key) : localized(key));
         setTextColor(widget, widget == title_ ? primaryText() : secondaryText());
     }
     for (auto [widget, key] : buttons_) widget->setText(localized(key));

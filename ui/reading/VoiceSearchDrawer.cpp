@@ -317,7 +317,7 @@ void VoiceSearchDrawer::refresh() {
             }
         } else {
             if (status == Status::failed)
-                offer.failure = snapshot->lastError.value_or(text("失败"));
+                offer.failure = snapshot->lastErrorText().value_or(text("失败"));
             offer.actionTitle = text(status == Status::failed ? "重试下载并安装" : "下载并安装语音识别模型");
             offer.onDownload = [this] { downloadRecognitionModel(); };
         }

@@ -28,6 +28,7 @@
 #include "app/documents/DocumentTabRequests.hpp"
 #include "localization/L10n.hpp"
 #include "app/shell/AppShellState.hpp"
+#include "ui/kit/PopupPlacement.hpp"
 #include "ui/kit/LanguageChange.hpp"
 #include "ui/kit/AccessibilityPrefs.hpp"
 #include "ui/kit/BusySpinner.hpp"
@@ -1100,7 +1101,8 @@ void DocumentTabBarView::toggleOverflowList() {
     layout->addStretch(1);
     scroll->setWidget(content);
     scroll->setGeometry(popup->rect());
-    popup->move(overflow_->mapToGlobal(QPoint(0, overflow_->height())));
+    // Under the button, kept inside the window when the strip runs to its edge.
+    popup->move(popupOriginInside(QRect(overflow_->mapToGlobal(QPoint(0, overflow_->height())), popup->size()), overflow_));
     overflowList_ = popup;
     popup->show();
     if (auto* first = content->findChild<QAbstractButton*>()) first->setFocus(Qt::PopupFocusReason);
