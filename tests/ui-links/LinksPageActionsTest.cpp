@@ -19,7 +19,7 @@ protected:
     void dropView() override { actions.reset(); }
     QAbstractButton* build() {
         ui::links::registerLinksPageView();
-        actions.reset(ui::makePageActions(AppPageID::links, *shell, false, nullptr));
+        actions.reset(ui::makePageActions(AppPageID::links, states, *shell, false, nullptr));
         actions->show();
         QCoreApplication::processEvents();
         return actions->findChild<QAbstractButton*>("links.optimize");
@@ -28,6 +28,7 @@ protected:
         auto* effect = qobject_cast<QGraphicsOpacityEffect*>(widget->graphicsEffect());
         return effect ? effect->opacity() : 1.0;
     }
+    ui::PageStateStore states;
     std::unique_ptr<QWidget> actions;
 };
 
