@@ -32,6 +32,7 @@
 #include <QFileDialog>
 #include <QPdfWriter>
 #include <QTest>
+#include <QVariantAnimation>
 #include <QTimer>
 #include <QContextMenuEvent>
 #include <QToolTip>
@@ -664,18 +665,20 @@ TEST_F(FilesPage, TheCreationMenuMakesFoldersAndNotes) {
     EXPECT_FALSE(narrow.creationControls()->isVisibleTo(&narrow));
     EXPECT_TRUE(narrow.findChild<QWidget*>("filter.tags"));
     // Told by the top bar, the bar narrows while the creation controls fade, in 0.2 s, and widens back.
+    // Mid-way is read by moving the fade's own clock, so a busy machine cannot skip past it.
     bar.setProperty("searchExpanded", true);
-    QTest::qWait(100);
+    auto* fade = bar.findChild<QVariantAnimation*>();
+    ASSERT_TRUE(fade);
+    EXPECT_EQ(fade->duration(), 200);
+    fade->setCurrentTime(100);
     EXPECT_GT(bar.width(), 132);
     EXPECT_LT(bar.width(), 236);
     EXPECT_TRUE(bar.creationControls()->isVisible());
-    QTest::qWait(250);
-    EXPECT_EQ(bar.width(), 132);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return bar.width() == 132; }, 5000));
     EXPECT_FALSE(bar.creationControls()->isVisible());
     bar.setProperty("searchExpanded", false);
     EXPECT_TRUE(bar.creationControls()->isVisible());
-    QTest::qWait(350);
-    EXPECT_EQ(bar.width(), 236);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return bar.width() == 236; }, 5000));
     EXPECT_TRUE(bar.creationControls()->isVisible());
 }
 
