@@ -363,8 +363,16 @@ TEST(PresentationPreview, PanesSpringInAndOutAndTheSlideKeysWorkFromTheNotes) {
     for (const Row row : {Row{"reduce motion", true}, Row{"motion", false}}) {
         SCOPED_TRACE(row.name);
         ui::AccessibilityPrefs::shared().setReduceMotion(row.reduceMotion);
-        UiHarness::click(findIn(view, "presentation.toggleThumbnails"));
-        UiHarness::click(findIn(view, "presentation.toggleNotes"));
+        // With motion the clicks run no event loop, so the panes cannot have finished moving when they are
+        // looked at, however busy the machine.
+        const auto toggle = [&](const char* name) {
+            if (row.reduceMotion)
+                UiHarness::click(findIn(view, name));
+            else
+                QTest::mouseClick(findIn(view, name), Qt::LeftButton);
+        };
+        toggle("presentation.toggleThumbnails");
+        toggle("presentation.toggleNotes");
         if (row.reduceMotion) {
             EXPECT_FALSE(rail->isVisible());
             EXPECT_FALSE(notes->isVisible());
@@ -378,8 +386,8 @@ TEST(PresentationPreview, PanesSpringInAndOutAndTheSlideKeysWorkFromTheNotes) {
                 [&] { return !rail->isVisible() && !notes->isVisible() && slide->x() == 0 && slide->geometry().bottom() + 1 == toolbarTop; },
                 kPreviewWait));
         }
-        UiHarness::click(findIn(view, "presentation.toggleThumbnails"));
-        UiHarness::click(findIn(view, "presentation.toggleNotes"));
+        toggle("presentation.toggleThumbnails");
+        toggle("presentation.toggleNotes");
         if (!row.reduceMotion) {
             EXPECT_LT(slide->x(), 130);
         }
