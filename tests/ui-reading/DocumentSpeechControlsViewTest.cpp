@@ -157,7 +157,7 @@ TEST_F(SpeechStripTest, EveryStateInBothLanguagesAndAppearances) {
                 reader_->setObserver([this] { strip_->refresh(); });
                 shot.set(*reader_);
                 EXPECT_EQ(find("detail.pdf.speechReading.pausedNotice")->isVisible(), shot.pausedNotice);
-                EXPECT_EQ(find("detail.pdf.speechReading.progress")->isVisible(), !shot.pausedNotice);
+                EXPECT_EQ(find("detail.pdf.speechReading.pageProgress")->isVisible(), !shot.pausedNotice);
                 grab(std::string("strip-") + shot.name + "-" + language + "-" +
                      (appearance == ThemeAppearance::dark ? "dark" : "light"));
             }
@@ -191,7 +191,7 @@ TEST_F(SpeechStripTest, ThePlayButtonActsByState) {
     reader_->setState(Controller::State::of(Kind::playing));
     play->click();
     EXPECT_EQ(starts, 2);
-    EXPECT_FALSE(find("detail.pdf.speechReading.progress")->isVisible());
+    EXPECT_FALSE(find("detail.pdf.speechReading.pageProgress")->isVisible());
     // Its middle is an empty gap: the two menus stay at the capsule's trailing end, 4 pt in.
     QApplication::processEvents();
     auto* capsule = find("detail.pdf.speechReading.capsule");
@@ -267,7 +267,7 @@ TEST_F(SpeechStripTest, TheProgressTrackChoosesAPage) {
     strip_->setActions(actions);
     reader_->setAvailability(Controller::Availability::readable);
     strip_->setDetailPages(3, 11);
-    auto* track = find("detail.pdf.speechReading.progress");
+    auto* track = find("detail.pdf.speechReading.pageProgress");
     ASSERT_TRUE(track->isVisible());
     const double left = 10, width = track->width() - 20;
     struct Case {

@@ -236,7 +236,7 @@ DocumentSpeechControlsView::DocumentSpeechControlsView(speech::DocumentSpeechRea
 
     middle_ = new SpeechPageProgressView(capsule_);
     static_cast<SpeechPageProgressView*>(middle_)->onSelect = [this](int index) { selectPosition(index); };
-    middle_->setObjectName("detail.pdf.speechReading.progress");
+    middle_->setObjectName("detail.pdf.speechReading.pageProgress");
     row->addWidget(middle_, 1);
 
     pausedNotice_ = new QWidget(capsule_);
