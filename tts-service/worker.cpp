@@ -497,7 +497,7 @@ void* generation_worker_main(void*) {
                 unlink(seg_path);
                 unlink_raw_sidecar(seg_path);
                 if (size == UINT64_MAX || size > session_cache_limit) {
-                    worker_error.store(1);
+                    // A limit too small for one segment fails the task; the worker itself is sound.
                     fail_task_locked("SYNTHESIS_FAILED");
                 } else {
                     session.next_segment = n;

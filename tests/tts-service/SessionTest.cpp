@@ -237,9 +237,10 @@ TEST_F(TtsSessions, SegmentLargerThanTheCacheFailsTheTask) {
     ASSERT_FALSE(evs.empty());
     EXPECT_EQ(evs.back()["event"], "task.failed");
     EXPECT_EQ(evs.back()["data"]["error_code"], "SYNTHESIS_FAILED");
+    // The segment was made; only the limit refused it, so the service stays healthy.
     Json h = json(expectStatus(*c, 200, "health.get"));
-    EXPECT_EQ(h["worker_state"], "error");
-    EXPECT_EQ(h["service_state"], "degraded");
+    EXPECT_EQ(h["worker_state"], "idle");
+    EXPECT_EQ(h["service_state"], "ready");
 }
 
 TEST_F(TtsSessions, CachePressurePausesGeneration) {
