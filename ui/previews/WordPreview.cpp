@@ -284,58 +284,13 @@ void PagesSystemPreview::wheelEvent(QWheelEvent* event) {
 
 // MARK: Fallback
 
-OfficeFallbackMessage::OfficeFallbackMessage(const QString& text, QWidget* parent) : QWidget(parent), text_(text) {
-    setFont(uiFont(11));
+OfficeFallbackMessage::OfficeFallbackMessage(const QString& text, QWidget* parent)
+    : LineLimitedText(uiFont(11), palette::secondaryText(), 2, parent) {
+    setText(text);
     setAccessibleName(text);
     QSizePolicy policy(QSizePolicy::Expanding, QSizePolicy::Preferred);
     policy.setHeightForWidth(true);
     setSizePolicy(policy);
-}
-
-QStringList OfficeFallbackMessage::linesFor(int width) const {
-    QStringList lines;
-    if (text_.isEmpty() || width <= 0) return lines;
-    QTextLayout layout(text_, font());
-    QTextOption option;
-    option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
-    layout.setTextOption(option);
-    layout.beginLayout();
-    for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
-        line.setLineWidth(width);
-        if (lines.size() == 1) {
-            // The second line takes the rest of the message, cut to the width.
-            const QString rest = text_.mid(line.textStart()).simplified();
-            lines << QFontMetrics(font()).elidedText(rest, Qt::ElideRight, width);
-            break;
-        }
-        lines << text_.mid(line.textStart(), line.textLength()).trimmed();
-    }
-    layout.endLayout();
-    return lines;
-}
-
-QSize OfficeFallbackMessage::sizeHint() const {
-    const QFontMetrics metrics(font());
-    return QSize(metrics.horizontalAdvance(text_), metrics.lineSpacing());
-}
-
-QSize OfficeFallbackMessage::minimumSizeHint() const { return QSize(0, QFontMetrics(font()).lineSpacing()); }
-
-int OfficeFallbackMessage::heightForWidth(int width) const {
-    return std::max<int>(1, static_cast<int>(linesFor(width).size())) * QFontMetrics(font()).lineSpacing();
-}
-
-void OfficeFallbackMessage::paintEvent(QPaintEvent*) {
-    QPainter painter(this);
-    painter.setFont(font());
-    painter.setPen(palette::secondaryText());
-    const QStringList lines = shownLines();
-    const int lineHeight = QFontMetrics(font()).lineSpacing();
-    int y = (height() - static_cast<int>(lines.size()) * lineHeight) / 2;
-    for (const QString& line : lines) {
-        painter.drawText(QRect(0, y, width(), lineHeight), Qt::AlignLeft | Qt::AlignVCenter, line);
-        y += lineHeight;
-    }
 }
 
 OfficeFallbackView::OfficeFallbackView(const std::filesystem::path& url, bool contentPicture, const QString& message,

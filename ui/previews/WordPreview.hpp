@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "ui/detail/PreviewRegistry.hpp"
+#include "ui/kit/LineLimitedText.hpp"
 
 class QLabel;
 class QListWidget;
@@ -53,23 +54,12 @@ std::vector<WordOutlineEntry> flattenPDFOutline(const std::filesystem::path& pdf
 
 // The fallback bar's message: at most two lines, the second cut with an ellipsis, so a long message keeps its
 // start and the button beside it keeps its place.
-class OfficeFallbackMessage : public QWidget {
+class OfficeFallbackMessage : public LineLimitedText {
     Q_OBJECT
 public:
     OfficeFallbackMessage(const QString& text, QWidget* parent = nullptr);
     // The lines drawn at the current width.
-    QStringList shownLines() const { return linesFor(width()); }
-    QSize sizeHint() const override;
-    QSize minimumSizeHint() const override;
-    bool hasHeightForWidth() const override { return true; }
-    int heightForWidth(int width) const override;
-
-protected:
-    void paintEvent(QPaintEvent* event) override;
-
-private:
-    QStringList linesFor(int width) const;
-    QString text_;
+    QStringList shownLines() const { return LineLimitedText::shownLines(width()); }
 };
 
 // What an office preview shows when it has no PDF: the content picture (or the file's 160-point icon and

@@ -41,7 +41,7 @@ class AppShellState;
 // The share pages: the Shares page with its package cards and the detail drawer, the create dialog, the
 // QR code view, the copy buttons and the sharing submenu of file context menus. Widgets are found by their
 // objectName ("shares.*"). Everything runs on the main thread; the shell's sharing facet does the work.
-namespace tessaril::ui::share_drawer {
+namespace tessaril::ui {
 class LineLimitedText;
 }
 
@@ -371,7 +371,7 @@ private:
         QWidget* widget = nullptr;
         class SharePendingLeading* leading = nullptr;
         QWidget* label = nullptr;  // the path over the reason
-        share_drawer::LineLimitedText* path = nullptr;
+        LineLimitedText* path = nullptr;
         QLabel* reason = nullptr;
         QLabel* size = nullptr;
         SharePendingReviewEntry entry;
