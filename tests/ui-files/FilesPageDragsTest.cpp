@@ -54,6 +54,24 @@ protected:
         ui::GraphTrashDrag::current().reset();
         return event.isAccepted();
     }
+    // The tag panel offers tags in use: "Travel" is given to a file in folder "y"; then the page opens, sorted
+    // by name. Returns the tag's id.
+    std::string openWithATagInUse() {
+        make({"tagged.txt"}, "y");
+        store->createTag("Travel");
+        const std::string tag = store->fetchTagsWithUsage().front().id;
+        std::string tagged;
+        for (const auto& item : store->fetchAllItems())
+            if (item.name == "tagged.txt") tagged = item.id;
+        store->updateTagAssignments({tagged}, {tag}, {});
+        shell->allTags = store->fetchTagsWithUsage();
+        shell->itemTagIDs = std::map<std::string, std::set<std::string>>{{tagged, {tag}}};
+        shell->refreshFilterTags();
+        open();
+        state->setSortField(FileBrowserSortField::name);
+        state->setSortDirection(BrowserSortDirection::ascending);
+        return tag;
+    }
     void savePixmap(const QPixmap& pixmap, const std::string& name) {
         const auto folder = fs::path(TESSARIL_SOURCE_DIR) / "test-artifacts";
         fs::create_directories(folder);
@@ -443,19 +461,7 @@ TEST_F(FilesPageDrags, ExternalDragsShowAnOperationOnlyForFilesOrPicturesAndOnly
 
 TEST_F(FilesPageDrags, FilesDroppedOnATagAreTaggedAfterTheConfirmation) {
     make({"Sub", "a.pdf", "b.pdf", "c.pdf"});
-    make({"tagged.txt"}, "y");  // the panel offers tags in use: one file elsewhere carries it
-    store->createTag("Travel");
-    const std::string tag = store->fetchTagsWithUsage().front().id;
-    std::string tagged;
-    for (const auto& item : store->fetchAllItems())
-        if (item.name == "tagged.txt") tagged = item.id;
-    store->updateTagAssignments({tagged}, {tag}, {});
-    shell->allTags = store->fetchTagsWithUsage();
-    shell->itemTagIDs = std::map<std::string, std::set<std::string>>{{tagged, {tag}}};
-    shell->refreshFilterTags();
-    open();
-    state->setSortField(FileBrowserSortField::name);
-    state->setSortDirection(BrowserSortDirection::ascending);
+    const std::string tag = openWithATagInUse();
     const auto ids = view->visibleSelectionIDs();
     std::vector<std::string> files{ids[1].substr(5), ids[2].substr(5), ids[3].substr(5)};
     // The panel closed: refused.
@@ -524,19 +530,7 @@ TEST_F(FilesPageDrags, FilesDroppedOnATagAreTaggedAfterTheConfirmation) {
 // the drag they are as they were. Each drag starts from a clean state.
 TEST_F(FilesPageDrags, FilesOverTheTagPanelShrinkTheirDragImagesAndGetThemBackOffIt) {
     make({"Sub", "a.pdf", "b.pdf"});
-    make({"tagged.txt"}, "y");  // the panel offers tags in use
-    store->createTag("Travel");
-    const std::string tag = store->fetchTagsWithUsage().front().id;
-    std::string tagged;
-    for (const auto& item : store->fetchAllItems())
-        if (item.name == "tagged.txt") tagged = item.id;
-    store->updateTagAssignments({tagged}, {tag}, {});
-    shell->allTags = store->fetchTagsWithUsage();
-    shell->itemTagIDs = std::map<std::string, std::set<std::string>>{{tagged, {tag}}};
-    shell->refreshFilterTags();
-    open();
-    state->setSortField(FileBrowserSortField::name);
-    state->setSortDirection(BrowserSortDirection::ascending);
+    openWithATagInUse();
     searchFacet(*shell).setTagFilterPanelExpanded(true);
     ASSERT_TRUE(QTest::qWaitFor([&] { return view->tagPanelPresence() == 1.0; }, 5'000));
     auto* panel = view->findChild<ui::files::TagFilterInlinePanel*>();
