@@ -2,8 +2,6 @@
 
 #include <gio/gio.h>
 #include <libsecret/secret.h>
-#include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,23 +17,6 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto startLimit = 60s;
-
-// The first line dbus-daemon writes to `fd` once it listens: its address.
-std::string readAddress(int fd) {
-    std::string text;
-    const auto deadline = std::chrono::steady_clock::now() + startLimit;
-    while (text.find('\n') == std::string::npos) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left <= 0ms) throw std::runtime_error("dbus-daemon gave no address in time");
-        pollfd entry{fd, POLLIN, 0};
-        if (::poll(&entry, 1, static_cast<int>(left.count())) <= 0) continue;
-        char buffer[256];
-        const ssize_t count = ::read(fd, buffer, sizeof buffer);
-        if (count <= 0) throw std::runtime_error("dbus-daemon ended before it gave its address");
-        text.append(buffer, static_cast<std::size_t>(count));
-    }
-    return text.substr(0, text.find('\n'));
-}
 
 // Whether `name` has an owner on the bus at `address`, asked over a connection of its own (not the
 // process's shared one, which must first see the bus only once the keyring is there).
@@ -76,29 +57,6 @@ void waitForSecretService(const std::string& address, platform::ChildProcess& ke
 
 PrivateSecretService::PrivateSecretService() {
     ::chmod(home_.path().c_str(), 0700);
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("cannot create a pipe");
-    platform::ProcessOptions busOptions;
-    busOptions.captureOutput = false;
-    busOptions.inheritedDescriptors[3] = fds[1];
-    try {
-        bus_ = std::make_unique<platform::ChildProcess>(platform::ChildProcess::spawn(
-            {"dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=unix:path=" + (home_.path() / "bus").string(),
-             "--print-address=3"},
-            busOptions));
-    } catch (...) {
-        ::close(fds[0]);
-        ::close(fds[1]);
-        throw;
-    }
-    ::close(fds[1]);
-    try {
-        address_ = readAddress(fds[0]);
-    } catch (...) {
-        ::close(fds[0]);
-        throw;
-    }
-    ::close(fds[0]);
 
     // An empty password does not create the login collection; the keyring unlocks with this one.
     platform::ProcessOptions keyringOptions;
@@ -108,13 +66,13 @@ PrivateSecretService::PrivateSecretService() {
     keyringOptions.environment["XDG_CONFIG_HOME"] = (home_.path() / "config").string();
     keyringOptions.environment["XDG_CACHE_HOME"] = (home_.path() / "cache").string();
     keyringOptions.environment["XDG_RUNTIME_DIR"] = home_.path().string();
-    keyringOptions.environment["DBUS_SESSION_BUS_ADDRESS"] = address_;
+    keyringOptions.environment["DBUS_SESSION_BUS_ADDRESS"] = bus_.address();
     keyring_ = std::make_unique<platform::ChildProcess>(platform::ChildProcess::spawn(
         {"sh", "-c", "printf pw | exec gnome-keyring-daemon --foreground --unlock --components=secrets"}, keyringOptions));
-    waitForSecretService(address_, *keyring_);
+    waitForSecretService(bus_.address(), *keyring_);
 
     if (const char* previous = std::getenv("DBUS_SESSION_BUS_ADDRESS")) previousAddress_ = previous;
-    ::setenv("DBUS_SESSION_BUS_ADDRESS", address_.c_str(), 1);
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", bus_.address().c_str(), 1);
 }
 
 PrivateSecretService::~PrivateSecretService() {
@@ -127,10 +85,10 @@ PrivateSecretService::~PrivateSecretService() {
     }
     if (previousAddress_) ::setenv("DBUS_SESSION_BUS_ADDRESS", previousAddress_->c_str(), 1);
     else ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
-    for (auto* daemon : {keyring_.get(), bus_.get()}) {
-        if (!daemon) continue;
-        daemon->signalGroup(SIGTERM);
-        daemon->wait();
+    // The keyring stops first; the bus member stops after it.
+    if (keyring_) {
+        keyring_->signalGroup(SIGTERM);
+        keyring_->wait();
     }
 }
 

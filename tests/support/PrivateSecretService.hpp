@@ -5,6 +5,7 @@
 #include <string>
 
 #include "platform/Process.hpp"
+#include "tests/support/PrivateSessionBus.hpp"
 #include "tests/support/TempDir.hpp"
 
 namespace tessaril::test {
@@ -23,14 +24,13 @@ public:
     PrivateSecretService(const PrivateSecretService&) = delete;
     PrivateSecretService& operator=(const PrivateSecretService&) = delete;
 
-    const std::string& busAddress() const { return address_; }
+    const std::string& busAddress() const { return bus_.address(); }
     const std::filesystem::path& home() const { return home_.path(); }
 
 private:
     TempDir home_{"tessaril-keyring"};
-    std::string address_;
+    PrivateSessionBus bus_;
     std::optional<std::string> previousAddress_;
-    std::unique_ptr<platform::ChildProcess> bus_;
     std::unique_ptr<platform::ChildProcess> keyring_;
 };
 
