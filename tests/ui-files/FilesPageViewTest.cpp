@@ -674,11 +674,13 @@ TEST_F(FilesPage, TheCreationMenuMakesFoldersAndNotes) {
     EXPECT_GT(bar.width(), 132);
     EXPECT_LT(bar.width(), 236);
     EXPECT_TRUE(bar.creationControls()->isVisible());
-    ASSERT_TRUE(QTest::qWaitFor([&] { return bar.width() == 132; }, 5000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return fade->state() == QAbstractAnimation::Stopped; }, 5000));
+    EXPECT_EQ(bar.width(), 132);
     EXPECT_FALSE(bar.creationControls()->isVisible());
     bar.setProperty("searchExpanded", false);
     EXPECT_TRUE(bar.creationControls()->isVisible());
-    ASSERT_TRUE(QTest::qWaitFor([&] { return bar.width() == 236; }, 5000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return fade->state() == QAbstractAnimation::Stopped; }, 5000));
+    EXPECT_EQ(bar.width(), 236);
     EXPECT_TRUE(bar.creationControls()->isVisible());
 }
 
