@@ -420,7 +420,8 @@ void AppShellState::loadNoteDetail(const std::string& requestID, const VaultItem
                 detailNavigationIDs = std::vector<std::string>{};
                 pdfSummaryProgress = std::nullopt;
                 summaryState = loaded.summary;
-                detailImportance = library::importanceLevel(loaded.importance);
+                detailImportance = library::importanceLevel(loaded.importance ? loaded.importance
+                                                                              : listedImportanceScore(itemID));
                 clearPendingInspectorData();
                 if (recordsNavigation) recordNavigation(NavigationDestination::forDetail(itemID));
                 if (completion) completion();
@@ -512,7 +513,8 @@ void AppShellState::loadInspectorData(const VaultItem& item, const std::string& 
                 detailSemanticLinks = batch.semantic;
                 summaryState = batch.summary;
                 detailVisualDescription = batch.visual;
-                detailImportance = batch.importance;
+                detailImportance = batch.importance ? batch.importance
+                                                    : library::importanceLevel(listedImportanceScore(itemID));
                 clearPendingInspectorData();
                 captureResidentDetailSnapshot();
                 startSummaryObservation(itemID);

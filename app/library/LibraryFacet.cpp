@@ -166,7 +166,15 @@ void refreshImportance(LibraryFlow& flow, const std::shared_ptr<VaultStore>& sto
         });
         std::map<std::string, double> scores;
         if (!ids.empty()) scores = store->fetchImportanceScores(ids);
-        flow.main([&] { shell.linkImportanceScores = scores; });
+        flow.main([&] {
+            shell.linkImportanceScores = scores;
+            // A detail that finished opening after the level above was published still shows the level it
+            // read before this recomputation.
+            const auto current = shell.detailItem();
+            if (!current || (detail && current->id == detail->id)) return;
+            if (const auto found = scores.find(current->id); found != scores.end())
+                shell.detailImportance = importanceLevel(found->second);
+        });
         if (showsNotices && outcome == ImportanceRecomputeOutcome::full) {
             if (started) clock.sleepUntil(*started + std::chrono::milliseconds(1500), flow.jobStop());
             flow.main([&] {
@@ -220,6 +228,13 @@ void AppShellState::refreshImportance(bool showsNotices, std::function<void()> d
         library::refreshImportance(flow, vaultStore, showsNotices);
         if (done) flow.main(done);
     });
+}
+
+std::optional<double> AppShellState::listedImportanceScore(const std::string& itemID) const {
+    const auto& scores = linkImportanceScores();
+    const auto found = scores.find(itemID);
+    if (found == scores.end()) return std::nullopt;
+    return found->second;
 }
 
 void AppShellState::loadImportanceBreakdown(const std::string& itemID,

@@ -1145,6 +1145,8 @@ public:
     // Importance.
     Published<std::map<std::string, double>> linkImportanceScores{this, "linkImportanceScores"};
     void refreshImportance(bool showsNotices, std::function<void()> done = {});
+    // The score the last published recomputation gave the item, for a detail whose own read found none.
+    std::optional<double> listedImportanceScore(const std::string& itemID) const;
     void loadImportanceBreakdown(const std::string& itemID,
                                  std::function<void(std::optional<ImportanceBreakdown>)> completion);
 

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include <QCoreApplication>
+#include <QGuiApplication>
 #include <QTest>
 
 #include <algorithm>
@@ -135,11 +135,46 @@ TEST_F(ShellServicesTest, FilesFoundAtStartUpShowTheirImportanceWhenOpened) {
         const VaultItem item = *named(name);
         shell.openItem(item);
         ASSERT_TRUE(QTest::qWaitFor([&] { return shell.detailItem() && shell.detailItem()->id == item.id; }, 20'000));
-        EXPECT_TRUE(QTest::qWaitFor([&] { return shell.detailImportance().has_value(); }, 20'000));
-        const auto score = store->fetchImportanceScore(item.id);
-        ASSERT_TRUE(score);
-        EXPECT_EQ(shell.detailImportance().value_or(-1), static_cast<int>(std::lround(*score * 10)));
-        EXPECT_GT(shell.linkImportanceScores().count(item.id), 0u);
+        // The recomputation publishes the open detail's level first and the listed scores after it, and may
+        // run again while the file is processed, so the shown level is awaited until it matches the stored one.
+        const auto storedLevel = [&]() -> std::optional<int> {
+            const auto score = store->fetchImportanceScore(item.id);
+            if (!score) return std::nullopt;
+            return static_cast<int>(std::lround(*score * 10));
+        };
+        EXPECT_TRUE(QTest::qWaitFor(
+            [&] {
+                const auto level = storedLevel();
+                return level && shell.detailImportance() == level && shell.linkImportanceScores().count(item.id) > 0;
+            },
+            20'000))
+            << "shown " << shell.detailImportance().value_or(-1) << ", stored " << storedLevel().value_or(-1) << ", "
+            << shell.linkImportanceScores().count(item.id) << " listed score";
+    }
+    shell.teardown();
+}
+
+// A detail whose own read of its score finds none shows the level the last published recomputation gave the
+// item, for a note and for a file alike, rather than "Calculating" until the next recomputation.
+TEST_F(ShellServicesTest, AnOpenedItemWithoutAReadableScoreShowsTheListedOne) {
+    auto store = openVault();
+    AppShellState shell(store);
+    ASSERT_TRUE(waitForMaintenance(shell));
+    test::writeFile(store->filesURL() / "inbox" / "plan.md", "# Plan\n");
+    test::writeFile(store->filesURL() / "inbox" / "report.txt", "Quarterly report\n");
+    store->reconcileWithFileSystem();
+    std::map<std::string, VaultItem> byName;
+    for (const auto& item : store->fetchAllItems()) byName[item.name] = item;
+    ASSERT_TRUE(byName.count("plan.md") && byName.count("report.txt"));
+    store->database().write([](sqlite::Connection& c) { c.execute("DROP TABLE item_importance"); });
+    shell.linkImportanceScores = {{byName["plan.md"].id, 0.64}, {byName["report.txt"].id, 0.31}};
+    for (const auto& [name, level] : {std::pair{"plan.md", 6}, std::pair{"report.txt", 3}}) {
+        SCOPED_TRACE(name);
+        const VaultItem item = byName[name];
+        shell.openItem(item);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return shell.detailItem() && shell.detailItem()->id == item.id; }, 20'000));
+        EXPECT_TRUE(QTest::qWaitFor([&] { return shell.detailImportance() == level; }, 20'000))
+            << shell.detailImportance().value_or(-1);
     }
     shell.teardown();
 }
@@ -708,7 +743,8 @@ TEST_F(ShellServicesTest, WithoutServicesShutdownAnswersIdleAtOnce) {
 }  // namespace tessaril
 
 int main(int argc, char** argv) {
-    QCoreApplication application(argc, argv);
+    // A GUI application: the shell renders thumbnails (text layout needs the font database).
+    QGuiApplication application(argc, argv);
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }

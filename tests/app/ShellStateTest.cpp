@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include <QCoreApplication>
+#include <QGuiApplication>
 #include <QSignalSpy>
 
 #include <limits>
@@ -415,7 +415,8 @@ TEST_F(ShellStateTest, PDFSidebarColoursAndAnnotations) {
 }  // namespace tessaril
 
 int main(int argc, char** argv) {
-    QCoreApplication application(argc, argv);
+    // A GUI application: the shell renders thumbnails (text layout needs the font database).
+    QGuiApplication application(argc, argv);
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }

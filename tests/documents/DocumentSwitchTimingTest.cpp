@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include <QCoreApplication>
+#include <QGuiApplication>
 #include <QTest>
 
 #include <cstdio>
@@ -161,7 +161,8 @@ int main(int argc, char** argv) {
     static char timing[] = "--document-switch-timing";
     arguments.push_back(timing);
     int count = static_cast<int>(arguments.size());
-    QCoreApplication application(count, arguments.data());
+    // A GUI application: the shell renders thumbnails (text layout needs the font database).
+    QGuiApplication application(count, arguments.data());
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }

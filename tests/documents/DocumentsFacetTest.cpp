@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include <QCoreApplication>
+#include <QGuiApplication>
 #include <QDate>
 #include <QSignalSpy>
 #include <QTest>
@@ -1770,7 +1770,8 @@ int main(int argc, char** argv) {
     char timingFlag[] = "--document-switch-timing";
     arguments.push_back(timingFlag);
     int count = static_cast<int>(arguments.size());
-    QCoreApplication application(count, arguments.data());
+    // A GUI application: the shell renders thumbnails (text layout needs the font database).
+    QGuiApplication application(count, arguments.data());
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }

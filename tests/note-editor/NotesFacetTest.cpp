@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include <QCoreApplication>
+#include <QGuiApplication>
 #include <QImage>
 #include <QTest>
 
@@ -487,7 +487,8 @@ TEST(NoteImageLocaleTest, TheInterfaceLanguageChoosesTheDescriptionLocale) {
 }  // namespace tessaril
 
 int main(int argc, char** argv) {
-    QCoreApplication application(argc, argv);
+    // A GUI application: the shell renders thumbnails (text layout needs the font database).
+    QGuiApplication application(argc, argv);
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include <QCoreApplication>
+#include <QGuiApplication>
 #include <QSignalSpy>
 #include <QTest>
 
@@ -112,7 +112,8 @@ TEST_F(ShellSearchTest, ShowingFilesOfATagGoesThroughTheShellsPageSwitch) {
 }  // namespace tessaril
 
 int main(int argc, char** argv) {
-    QCoreApplication application(argc, argv);
+    // A GUI application: the shell renders thumbnails (text layout needs the font database).
+    QGuiApplication application(argc, argv);
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }
