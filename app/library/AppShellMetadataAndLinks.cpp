@@ -716,14 +716,14 @@ void AppShellState::addTemporaryGraphManualLinks(const std::string& sourceItemID
                                                  const std::vector<std::string>& targetItemIDs) {
     if (targetItemIDs.empty()) return;
     temporaryGraphManualLinkPairs.modify([&](auto& pairs) {
-        for (const auto& target : targetItemIDs) pairs.insert(RelationshipLinkPair::make(sourceItemID, target));
+        for (const auto& target : targetItemIDs) pairs.insert(RelationshipLinkPair::of(sourceItemID, target));
     });
 }
 
 void AppShellState::removeTemporaryGraphManualLinks(const std::vector<ItemLink>& links) {
     if (temporaryGraphManualLinkPairs().empty()) return;
     temporaryGraphManualLinkPairs.modify([&](auto& pairs) {
-        for (const auto& link : links) pairs.erase(RelationshipLinkPair::make(link.sourceItemID, link.targetItemID));
+        for (const auto& link : links) pairs.erase(RelationshipLinkPair::of(link.sourceItemID, link.targetItemID));
     });
 }
 

@@ -56,10 +56,6 @@ double orientation(const GraphPoint& a, const GraphPoint& b, const GraphPoint& c
 
 }  // namespace
 
-RelationshipLinkPair RelationshipLinkPair::make(const std::string& a, const std::string& b) {
-    return a <= b ? RelationshipLinkPair{a, b} : RelationshipLinkPair{b, a};
-}
-
 namespace library {
 
 std::optional<int> importanceLevel(std::optional<double> score) {

@@ -12,6 +12,7 @@
 
 #include "app/documents/LightNotificationCenter.hpp"
 #include "vault/organisation/OrganisationRecords.hpp"
+#include "graph/layout/RelationshipLinkPair.hpp"
 #include "vault/Records.hpp"
 
 // The plain values and rules of the library facet: toasts, link pairs, the placement undo record, the move
@@ -19,13 +20,7 @@
 // library operations (app/library/AppShell*.cpp) build on them.
 namespace tessaril {
 
-// An unordered pair of item ids, kept with the lower id first.
-struct RelationshipLinkPair {
-    std::string first;
-    std::string second;
-    static RelationshipLinkPair make(const std::string& a, const std::string& b);
-    auto operator<=>(const RelationshipLinkPair&) const = default;
-};
+using graph::RelationshipLinkPair;
 
 // The one pending undo of a placement change.
 struct GraphPlacementUndo {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "graph/layout/Geometry.hpp"
+#include "graph/layout/RelationshipLinkPair.hpp"
 #include "graph/layout/RelationshipSpatialGrid.hpp"
 #include "platform/Clock.hpp"
 #include "vault/Records.hpp"
@@ -22,24 +23,6 @@
 // values handed to it, keeps nothing between calls, uses no randomness and never lets the iteration order
 // of a hash map reach its result. Ties are broken by an item's rank in layout order.
 namespace tessaril::graph {
-
-// The direction-free identity of a link: the lesser id first, in ordinary string order.
-struct RelationshipLinkPair {
-    std::string first;
-    std::string second;
-
-    static RelationshipLinkPair of(const std::string& a, const std::string& b) {
-        return a < b ? RelationshipLinkPair{a, b} : RelationshipLinkPair{b, a};
-    }
-    bool operator==(const RelationshipLinkPair&) const = default;
-};
-
-struct RelationshipLinkPairHash {
-    std::size_t operator()(const RelationshipLinkPair& pair) const noexcept {
-        const std::hash<std::string> hash;
-        return hash(pair.first) * 31 ^ hash(pair.second);
-    }
-};
 
 namespace RelationshipMapLayout {
 

@@ -1984,7 +1984,7 @@ TEST_F(LibraryFacet, BulkLinksAndDisconnectionsReportByToast) {
     EXPECT_EQ(store->countManualLinks(ids[0]), 2);
 
     // The Links page disconnects a and b twice: the second time nothing is left to remove.
-    shell->temporaryGraphManualLinkPairs = std::set<RelationshipLinkPair>{RelationshipLinkPair::make(ids[0], ids[1])};
+    shell->temporaryGraphManualLinkPairs = std::set<RelationshipLinkPair>{RelationshipLinkPair::of(ids[0], ids[1])};
     std::vector<std::vector<ItemLink>> completions;
     for (int round = 0; round < 2; ++round) {
         toasts.clear();

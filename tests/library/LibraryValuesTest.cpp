@@ -92,9 +92,9 @@ TEST(LibraryValues, TheLinkPickerOpensAtTheItemsFolder) {
 }
 
 TEST(LibraryValues, LinkPairsKeepTheLowerIdFirst) {
-    EXPECT_EQ(RelationshipLinkPair::make("b", "a"), (RelationshipLinkPair{"a", "b"}));
-    EXPECT_EQ(RelationshipLinkPair::make("a", "b"), RelationshipLinkPair::make("b", "a"));
-    EXPECT_EQ(RelationshipLinkPair::make("a", "a"), (RelationshipLinkPair{"a", "a"}));
+    EXPECT_EQ(RelationshipLinkPair::of("b", "a"), (RelationshipLinkPair{"a", "b"}));
+    EXPECT_EQ(RelationshipLinkPair::of("a", "b"), RelationshipLinkPair::of("b", "a"));
+    EXPECT_EQ(RelationshipLinkPair::of("a", "a"), (RelationshipLinkPair{"a", "a"}));
 }
 
 ItemLink link(const std::string& source, const std::string& target) {

@@ -773,10 +773,8 @@ void LinksPageView::feedManualPairs() {
         if (link.kind == ItemLink::Kind::manual)
             stored.insert(graph::RelationshipLinkPair::of(link.sourceItemID, link.targetItemID));
     scene_->setExistingManualPairs(std::move(stored));
-    graph::LinkPairSet temporary;
-    for (const auto& pair : shell_.temporaryGraphManualLinkPairs.get())
-        temporary.insert(graph::RelationshipLinkPair::of(pair.first, pair.second));
-    scene_->setTemporaryManualLinkPairs(std::move(temporary));
+    const auto& temporary = shell_.temporaryGraphManualLinkPairs.get();
+    scene_->setTemporaryManualLinkPairs(graph::LinkPairSet(temporary.begin(), temporary.end()));
 }
 
 void LinksPageView::playLinkRecords() {
