@@ -9,6 +9,7 @@
 #include <map>
 #include <system_error>
 
+#include "extraction/CodeLanguages.hpp"
 #include "platform/Utf8.hpp"
 
 namespace tessaril::extraction {
@@ -149,20 +150,10 @@ std::optional<Result> probe(const std::filesystem::path& url) {
 }  // namespace FallbackTextProbe
 
 std::optional<std::string> codeLanguage(const std::filesystem::path& url) {
-    static const std::map<std::string, std::string> table{
-        {"py", "python"},     {"swift", "swift"},     {"c", "c"},          {"h", "c"},          {"cc", "cpp"},
-        {"cpp", "cpp"},       {"cxx", "cpp"},         {"hpp", "cpp"},      {"hh", "cpp"},       {"cs", "csharp"},
-        {"js", "javascript"}, {"jsx", "javascript"},  {"ts", "typescript"}, {"tsx", "typescript"}, {"java", "java"},
-        {"php", "php"},       {"lua", "lua"},         {"rs", "rust"},      {"css", "css"},      {"scss", "scss"},
-        {"sass", "scss"},     {"json", "json"},       {"yaml", "yaml"},    {"yml", "yaml"},     {"sh", "bash"},
-        {"bash", "bash"},     {"zsh", "bash"},        {"htm", "html"},     {"html", "html"},    {"go", "go"},
-        {"kt", "kotlin"},     {"kts", "kotlin"}};
     if (lowered(url.filename().string()) == "dockerfile") return std::string("dockerfile");
     std::string extension = url.extension().string();
     if (extension.size() < 2) return std::nullopt;
-    const auto found = table.find(lowered(extension.substr(1)));
-    if (found == table.end()) return std::nullopt;
-    return found->second;
+    return codeLanguageOfExtension(lowered(extension.substr(1)));
 }
 
 std::size_t previewLineCount(const std::string& utf8Text) {

@@ -2,6 +2,8 @@
 
 #include "markdown/model/Utf8Offsets.hpp"
 
+#include "extraction/CodeLanguages.hpp"
+
 #include <QColor>
 #include <QFileInfo>
 #include <QHash>
@@ -222,21 +224,13 @@ QString lightStyleSheet() {
 }
 
 std::optional<QString> highlightLanguage(const QString& code, const QString& info) {
-  static const QHash<QString, QString> aliases = {
-      {"py", "python"},      {"swift", "swift"},      {"c", "c"},           {"h", "c"},
-      {"cc", "cpp"},         {"cpp", "cpp"},          {"cxx", "cpp"},       {"hpp", "cpp"},
-      {"hh", "cpp"},         {"cs", "csharp"},        {"js", "javascript"}, {"jsx", "javascript"},
-      {"ts", "typescript"},  {"tsx", "typescript"},   {"java", "java"},     {"php", "php"},
-      {"lua", "lua"},        {"rs", "rust"},          {"css", "css"},       {"scss", "scss"},
-      {"sass", "scss"},      {"json", "json"},        {"yaml", "yaml"},     {"yml", "yaml"},
-      {"sh", "bash"},        {"bash", "bash"},        {"zsh", "bash"},      {"htm", "html"},
-      {"html", "html"},      {"go", "go"},            {"kt", "kotlin"},     {"kts", "kotlin"}};
   const QStringList words = info.split(QRegularExpression(QStringLiteral("\\s+")), Qt::SkipEmptyParts);
   if (!words.isEmpty()) {
     const QString first = words.first().toLower();
     static const QStringList never = {"text", "txt", "plain", "plaintext", "none"};
     if (never.contains(first)) return std::nullopt;
-    return aliases.value(first, first);
+    const auto known = extraction::codeLanguageOfExtension(first.toStdString());
+    return known ? QString::fromStdString(*known) : first;
   }
   const QString trimmed = trimWhiteAndLines(code);
   if (trimmed.startsWith(u'{') || trimmed.startsWith(u'[')) {
