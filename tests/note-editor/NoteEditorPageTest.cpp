@@ -59,7 +59,7 @@
 #include "platform/QuitConfirmationCoordinator.hpp"
 #include "speech/reading/ReaderState.hpp"
 #include "ui/editor/WYSIWYGMarkdownTextView.hpp"
-#include "ui/kit/TabularDigitsLabel.hpp"
+#include "ui/kit/MonospacedDigits.hpp"
 #include "ui/kit/Theme.hpp"
 #include "vault/VaultStore.hpp"
 #include "vault/files/markdown/MarkdownDocumentParser.hpp"
@@ -1284,8 +1284,7 @@ TEST_F(NoteEditorPageTest, TheStatusKeepsItsWidthAsTheCaretMovesAndTheBlockStyle
     ASSERT_EQ(shown.controller().selectionState().status, (MarkdownEditorStatus{8, 8, 0, 0}));
     ASSERT_EQ(status->text(), QString(first).replace(u'1', u'8')) << status->text().toStdString();
     EXPECT_EQ(status->sizeHint().width(), firstWidth);
-    EXPECT_EQ(TabularDigitsLabel::textWidth(QStringLiteral("1111"), status->font()),
-              TabularDigitsLabel::textWidth(QStringLiteral("8888"), status->font()));
+    EXPECT_TRUE(hasMonospacedDigits(status->font()));
     // The style button reads the style's name alone; the chevron is drawn 5 points after it.
     view->setSelectedRange(markdown::TextRange{1, 0});
     shown.controller().refreshSelectionState();

@@ -39,7 +39,7 @@
 #include "ui/editor/WYSIWYGMarkdownTextView.hpp"
 #include "ui/kit/AccessibilityPrefs.hpp"
 #include "ui/kit/Symbols.hpp"
-#include "ui/kit/TabularDigitsLabel.hpp"
+#include "ui/kit/MonospacedDigits.hpp"
 #include "ui/kit/Theme.hpp"
 #include "ui/kit/Tooltip.hpp"
 #include "ui/kit/ZoomControls.hpp"
@@ -209,11 +209,12 @@ NoteEditorView::NoteEditorView(AppShellState& shell, const std::string& itemID, 
     statusRow->addWidget(outlineToggle_);
     statusRow->addWidget(statusSeparator(statusBar));
     // Monospaced digits, so the text does not shift as the caret moves.
-    status_ = new TabularDigitsLabel(statusBar);
+    status_ = new QLabel(statusBar);
+    status_->setTextFormat(Qt::PlainText);
     status_->setObjectName(QStringLiteral("markdown.editorStatus"));
     QFont statusFont = status_->font();
     statusFont.setPixelSize(11);
-    status_->setFont(statusFont);
+    status_->setFont(withMonospacedDigits(statusFont));
     statusRow->addWidget(status_);
     statusRow->addStretch(1);
     returnToTop_ = new MarkdownReturnToTopNativeButton(
