@@ -535,8 +535,11 @@ const std::vector<VisibleEntry>& FilesGalleryView::visibleEntries() {
     if (filterActive && source == &filtered) {
         files = std::move(filtered);
     } else {
+        // Counted first: the memo keeps this array, so it is allocated at its size rather than grown.
+        const auto listed = [&](const VaultItem& item) { return filterActive || isDirectChild(item.managedPath, directory); };
+        files.reserve(std::size_t(std::count_if(source->begin(), source->end(), listed)));
         for (const auto& item : *source)
-            if (filterActive || isDirectChild(item.managedPath, directory)) files.push_back(item);
+            if (listed(item)) files.push_back(item);
     }
     const auto& folders =
         orderCache_.folders({foldersInDirectory(shell_.directoryPaths(), directory, filterActive), field, direction});

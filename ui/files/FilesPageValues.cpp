@@ -299,10 +299,10 @@ const std::vector<std::string>& BrowserOrderCache::folders(FolderInput input) {
     return sortedFolders_;
 }
 
-const std::vector<VaultItem>& BrowserOrderCache::files(FileInput input) {
+const SharedItemArray& BrowserOrderCache::files(FileInput input) {
     if (fileInput_ && *fileInput_ == input) return sortedFiles_;
     ++computations_;
-    auto pointers = pointersTo(input.items);
+    auto pointers = pointersTo(input.items.get());
     orderFiles(pointers, input.field, input.direction, input.manual, input.ranks);
     std::vector<VaultItem> items;
     items.reserve(pointers.size());
@@ -315,7 +315,7 @@ const std::vector<VaultItem>& BrowserOrderCache::files(FileInput input) {
 const std::vector<VisibleEntry>& BrowserOrderCache::entries(EntryInput input) {
     if (entryInput_ && *entryInput_ == input) return sortedEntries_;
     ++computations_;
-    sortedEntries_ = combineEntries(input.folders, pointersTo(input.files), input.manual, input.ranks,
+    sortedEntries_ = combineEntries(input.folders, pointersTo(input.files.get()), input.manual, input.ranks,
                                     input.overridePaths, input.loading);
     entryInput_ = std::move(input);
     return sortedEntries_;

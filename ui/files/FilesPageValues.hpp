@@ -89,6 +89,22 @@ std::vector<VisibleEntry> orderedListing(const std::vector<std::string>& folders
                                          const std::map<std::string, double>& ranks,
                                          const std::optional<std::vector<std::string>>& overridePaths, bool loading);
 
+// An array of items whose copies share one buffer, so the memo below keeps its inputs and hands its sorted
+// files on to the entry build without copying a hundred thousand items each time. Compares by value.
+class SharedItemArray {
+public:
+    SharedItemArray() : items_(std::make_shared<const std::vector<VaultItem>>()) {}
+    SharedItemArray(std::vector<VaultItem> items)  // NOLINT: implicit, an array is passed where one is read
+        : items_(std::make_shared<const std::vector<VaultItem>>(std::move(items))) {}
+    const std::vector<VaultItem>& get() const { return *items_; }
+    operator const std::vector<VaultItem>&() const { return *items_; }  // NOLINT: reads as the array
+    std::size_t size() const { return items_->size(); }
+    bool operator==(const SharedItemArray& other) const { return items_ == other.items_ || *items_ == *other.items_; }
+
+private:
+    std::shared_ptr<const std::vector<VaultItem>> items_;
+};
+
 class BrowserOrderCache {
 public:
     struct FolderInput {
@@ -98,7 +114,7 @@ public:
         bool operator==(const FolderInput&) const = default;
     };
     struct FileInput {
-        std::vector<VaultItem> items;
+        SharedItemArray items;
         FileBrowserSortField field;
         BrowserSortDirection direction;
         bool manual;
@@ -112,7 +128,7 @@ public:
     };
     struct EntryInput {
         std::vector<std::string> folders;
-        std::vector<VaultItem> files;
+        SharedItemArray files;
         bool manual;
         std::map<std::string, double> ranks;
         std::optional<std::vector<std::string>> overridePaths;
@@ -125,7 +141,7 @@ public:
     };
 
     const std::vector<std::string>& folders(FolderInput input);
-    const std::vector<VaultItem>& files(FileInput input);
+    const SharedItemArray& files(FileInput input);
     const std::vector<VisibleEntry>& entries(EntryInput input);
     // How many times each list was computed (tests read it to see the memo work).
     int computations() const { return computations_; }
@@ -134,7 +150,7 @@ private:
     std::optional<FolderInput> folderInput_;
     std::vector<std::string> sortedFolders_;
     std::optional<FileInput> fileInput_;
-    std::vector<VaultItem> sortedFiles_;
+    SharedItemArray sortedFiles_;
     std::optional<EntryInput> entryInput_;
     std::vector<VisibleEntry> sortedEntries_;
     int computations_ = 0;
