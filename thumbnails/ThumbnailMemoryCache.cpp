@@ -16,6 +16,7 @@
 #include <mutex>
 
 #include "platform/Concurrency.hpp"
+#include "platform/Log.hpp"
 
 namespace tessaril::thumbnails {
 
@@ -165,6 +166,15 @@ std::vector<std::pair<std::string, QImage>> loadGraphThumbnails(const std::vecto
                                                                 const ThumbnailCacheLayout& layout,
                                                                 std::stop_token stop, int parallelism,
                                                                 const std::function<void(const std::string&, int)>& onStart) {
+    return loadGraphThumbnails(
+        items, [&layout](const VaultItem& item) { return graphThumbnailImage(item, layout); }, std::move(stop),
+        parallelism, onStart);
+}
+
+std::vector<std::pair<std::string, QImage>> loadGraphThumbnails(const std::vector<VaultItem>& items,
+                                                                const GraphThumbnailSource& source,
+                                                                std::stop_token stop, int parallelism,
+                                                                const std::function<void(const std::string&, int)>& onStart) {
     using Result = std::pair<std::string, std::optional<QImage>>;
     std::mutex mutex;
     std::condition_variable finished;
@@ -177,7 +187,15 @@ std::vector<std::pair<std::string, QImage>> loadGraphThumbnails(const std::vecto
         if (onStart) onStart(item.id, int(outstanding));
         running.push_back(platform::WorkerPool::shared().submit(1, [&, item](platform::TaskContext& context) {
             Result r{item.id, std::nullopt};
-            if (!context.stop.stop_requested()) r.second = graphThumbnailImage(item, layout);
+            // Every child reports back, even one whose read throws: the loop below waits for each.
+            try {
+                if (!context.stop.stop_requested()) r.second = source(item);
+            } catch (const std::exception& error) {
+                platform::log(platform::LogLevel::error, "Thumbnails",
+                              std::string("Tessaril: a graph node picture could not be read: ") + error.what());
+            } catch (...) {
+                platform::log(platform::LogLevel::error, "Thumbnails", "Tessaril: a graph node picture could not be read");
+            }
             std::lock_guard lock(mutex);
             done.push_back(std::move(r));
             finished.notify_all();

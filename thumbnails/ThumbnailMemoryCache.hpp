@@ -99,9 +99,16 @@ private:
 std::optional<QImage> circularGraphThumbnail(const QImage& image);
 // The circular picture of an item's current cached file; nothing when missing, stale or undecodable.
 std::optional<QImage> graphThumbnailImage(const VaultItem& item, const ThumbnailCacheLayout& layout);
+// Where the batch loader gets one item's node picture; called on worker threads, several at once.
+using GraphThumbnailSource = std::function<std::optional<QImage>(const VaultItem&)>;
 // Node pictures of many items, at most `parallelism` read at once on the worker pool, in order of
 // completion; stops early (returning what it has) when `stop` is requested. Blocking: call it off the main
 // thread. `onStart` (tests) is told each item as its read starts, with the number of reads then running.
+// A read that throws gives that item no picture; the others still load.
+std::vector<std::pair<std::string, QImage>> loadGraphThumbnails(
+    const std::vector<VaultItem>& items, const GraphThumbnailSource& source, std::stop_token stop = {},
+    int parallelism = 6, const std::function<void(const std::string&, int)>& onStart = {});
+// The same over the cached files of `layout` (`graphThumbnailImage`).
 std::vector<std::pair<std::string, QImage>> loadGraphThumbnails(
     const std::vector<VaultItem>& items, const ThumbnailCacheLayout& layout, std::stop_token stop = {},
     int parallelism = 6, const std::function<void(const std::string&, int)>& onStart = {});

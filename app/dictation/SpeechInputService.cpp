@@ -20,8 +20,6 @@ SpeechInputDependencies& installedDependencies() {
     return dependencies;
 }
 
-std::string localized(std::string_view key) { return L10n::localizedString(key, L10n::currentLanguageCode()); }
-
 }  // namespace
 
 void SpeechInputDependencies::installDefault(SpeechInputDependencies dependencies) {
@@ -70,18 +68,18 @@ struct SpeechInputService::BufferRelay {
     }
 };
 
-std::string SpeechInputService::message(ServiceError error) {
+L10n::LocalizedMessage SpeechInputService::message(ServiceError error) {
     switch (error) {
     case ServiceError::microphoneDenied:
-        return localized("请在系统设置 → 隐私与安全性 → 麦克风中允许 Tessaril。");
+        return L10n::LocalizedMessage::key("请在系统设置 → 隐私与安全性 → 麦克风中允许 Tessaril。");
     case ServiceError::speechDenied:
-        return localized("Tessaril 没有语音识别权限。");
+        return L10n::LocalizedMessage::key("Tessaril 没有语音识别权限。");
     case ServiceError::onDeviceUnavailable:
-        return localized("当前语言暂不支持设备端语音识别；Tessaril 不会静默改用云端服务。");
+        return L10n::LocalizedMessage::key("当前语言暂不支持设备端语音识别；Tessaril 不会静默改用云端服务。");
     case ServiceError::modelNotInstalled:
-        return localized("设备端语音识别模型尚未下载，请先下载 Whisper small 模型（约 970 MB）；Tessaril 不会改用云端服务。");
+        return L10n::LocalizedMessage::key("设备端语音识别模型尚未下载，请先下载 Whisper small 模型（约 970 MB）；Tessaril 不会改用云端服务。");
     case ServiceError::audioInputUnavailable:
-        return localized("当前没有可用的麦克风输入，请检查系统声音输入设备。");
+        return L10n::LocalizedMessage::key("当前没有可用的麦克风输入，请检查系统声音输入设备。");
     }
     return {};
 }
@@ -253,7 +251,7 @@ void SpeechInputService::handleUpdate(const platform::RecognitionUpdate& update,
     task_.reset();
     if (update.failure && update.failure->kind != platform::RecognitionFailure::Kind::noSpeech) {
         if (relay_) relay_->setTask(nullptr);
-        errorMessage_ = localized("speech.recognition.failed");
+        errorMessage_ = L10n::LocalizedMessage::key("speech.recognition.failed");
         if (!isFinalizing_) tearDownSessionIfCurrent(session);
         publish();
         return;
@@ -339,9 +337,9 @@ void SpeechInputService::tearDownSessionIfCurrent(SessionID session) {
     }
 }
 
-void SpeechInputService::fail(SessionID session, const std::string& text) {
+void SpeechInputService::fail(SessionID session, L10n::LocalizedMessage text) {
     if (!isCurrent(session)) return;
-    errorMessage_ = text;
+    errorMessage_ = std::move(text);
     tearDownSessionIfCurrent(session);
     publish();
 }

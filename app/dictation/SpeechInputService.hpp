@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "app/voices/MicrophoneCapture.hpp"
+#include "localization/LocalizedMessage.hpp"
 #include "platform/Concurrency.hpp"
 #include "platform/SpeechRecognizer.hpp"
 #include "speech/recognition/DictationText.hpp"
@@ -52,7 +53,8 @@ class SpeechInputService : public QObject {
     Q_OBJECT
 public:
     enum class ServiceError { microphoneDenied, speechDenied, onDeviceUnavailable, modelNotInstalled, audioInputUnavailable };
-    static std::string message(ServiceError error);
+    // The user-facing text of the error, worded when shown.
+    static L10n::LocalizedMessage message(ServiceError error);
 
     static constexpr std::size_t levelHistory = 48;
     // The capture's rate; the recogniser resamples to its own.
@@ -79,7 +81,12 @@ public:
     bool isFinalizing() const { return isFinalizing_; }
     double audioLevel() const { return audioLevel_; }
     const std::vector<double>& audioLevels() const { return audioLevels_; }
-    const std::optional<std::string>& errorMessage() const { return errorMessage_; }
+    // The last failure's text in the interface language current now; it follows a language change while it
+    // shows. `localizedErrorMessage` keeps it unworded, for a host that keeps it longer.
+    std::optional<std::string> errorMessage() const {
+        return errorMessage_ ? std::optional<std::string>(errorMessage_->text()) : std::nullopt;
+    }
+    const std::optional<L10n::LocalizedMessage>& localizedErrorMessage() const { return errorMessage_; }
     // Whether the last start failed only because the recogniser's model is not downloaded yet (the error
     // message says so); a host can offer the download and start again once it is installed.
     bool awaitsModelDownload() const { return errorMessage_.has_value() && awaitsModel_; }
@@ -99,7 +106,7 @@ private:
 
     bool isCurrent(SessionID session) const { return activeSession_ && *activeSession_ == session; }
     void tearDownSessionIfCurrent(SessionID session);
-    void fail(SessionID session, const std::string& message);
+    void fail(SessionID session, L10n::LocalizedMessage message);
     void startRecognitionSegment(SessionID session);
     void handleUpdate(const platform::RecognitionUpdate& update, SessionID session, std::uint64_t segment,
                       std::string prefix);
@@ -132,7 +139,7 @@ private:
     bool isFinalizing_ = false;
     double audioLevel_ = 0;
     std::vector<double> audioLevels_;
-    std::optional<std::string> errorMessage_;
+    std::optional<L10n::LocalizedMessage> errorMessage_;
     bool awaitsModel_ = false;
 };
 

@@ -93,8 +93,8 @@ void SearchFacet::submitSearch(const std::string& text, bool isVoiceInput, const
     assign(state_.searchPlanSuggestion, std::optional<std::string>(), SearchProperty::searchPlanSuggestion);
     pendingCurrentSearchPlan_.reset();
     cancelSearchTask();
+    // The failure text was cleared above: once, so its observers see one change.
     assign(state_.searchModeNotice, std::optional<std::string>(), SearchProperty::searchModeNotice);
-    assign(state_.searchFailureNotice, std::optional<std::string>(), SearchProperty::searchFailureNotice);
     assign(state_.searchProgressText, localized("正在搜索"), SearchProperty::searchProgressText);
 
     SearchServices services = host_.searchServices();

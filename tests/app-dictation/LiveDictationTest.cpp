@@ -69,7 +69,7 @@ TEST_F(LiveDictation, LosingTheInputRecoversOrSaysSo) {
     } else {
         ASSERT_TRUE(service.errorMessage().has_value());
         EXPECT_EQ(*service.errorMessage(),
-                  SpeechInputService::message(SpeechInputService::ServiceError::audioInputUnavailable));
+                  SpeechInputService::message(SpeechInputService::ServiceError::audioInputUnavailable).text());
     }
     service.cancel();
 }

@@ -6,11 +6,13 @@
 
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <vector>
 
 #include "app/dictation/SpeechInputService.hpp"
 #include "localization/L10n.hpp"
+#include "platform/SettingsStore.hpp"
 #include "speech/recognition/PocketSphinxRecognizer.hpp"
 #include "speech/recognition/WhisperRecognizer.hpp"
 #include "tests/app-dictation/ScriptedSpeech.hpp"
@@ -217,7 +219,7 @@ TEST_F(Dictation, ChineseOnThisDeviceNeverOpensTheMicrophone) {
         start(service, locale);
         ASSERT_TRUE(service.errorMessage().has_value());
         EXPECT_EQ(*service.errorMessage(), SpeechInputService::message(
-                                               SpeechInputService::ServiceError::onDeviceUnavailable));
+                                               SpeechInputService::ServiceError::onDeviceUnavailable).text());
         EXPECT_EQ(capture_->starts, 0);
     }
 }
@@ -273,11 +275,45 @@ TEST_F(Dictation, ALanguageWaitingForItsModelDownloadSaysSo) {
         SpeechInputService service({recognizer, [state = capture_] { return std::make_unique<ScriptedCapture>(state); }, nullptr});
         start(service, c.locale);
         ASSERT_TRUE(service.errorMessage().has_value());
-        EXPECT_EQ(*service.errorMessage(), SpeechInputService::message(c.error));
+        EXPECT_EQ(*service.errorMessage(), SpeechInputService::message(c.error).text());
         EXPECT_EQ(capture_->starts, 0);
     }
-    EXPECT_NE(SpeechInputService::message(SpeechInputService::ServiceError::modelNotInstalled),
-              SpeechInputService::message(SpeechInputService::ServiceError::onDeviceUnavailable));
+    EXPECT_NE(SpeechInputService::message(SpeechInputService::ServiceError::modelNotInstalled).text(),
+              SpeechInputService::message(SpeechInputService::ServiceError::onDeviceUnavailable).text());
+}
+
+// A failure's text is kept unworded: it reads in the interface language of the moment, also when the language
+// changes while it shows.
+TEST_F(Dictation, AFailureReadsInTheInterfaceLanguageOfTheMoment) {
+    const struct {
+        const char* name;
+        std::function<void(SpeechInputService&)> provoke;
+        const char* english;
+        const char* chinese;
+    } rows[] = {
+        {"no recogniser for the language", [&](SpeechInputService& service) { start(service, "fr-FR"); },
+         "On-device speech recognition isn't available for this language; Tessaril never switches to an online "
+         "service behind your back.",
+         "当前语言暂不支持设备端语音识别；Tessaril 不会静默改用云端服务。"},
+        {"the engine fails",
+         [&](SpeechInputService& service) {
+             start(service, "en-US");
+             ScriptedRecognizer::fail(recognizer_->last(), Kind::engine);
+             ASSERT_TRUE(QTest::qWaitFor([&] { return service.errorMessage().has_value(); }, 5000));
+         },
+         "Speech recognition failed. Try again.", "语音识别失败，请重试。"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        platform::SettingsStore::standard()->set("appLanguage", "zh-Hans-CN");
+        SpeechInputService service(dependencies());
+        row.provoke(service);
+        EXPECT_EQ(service.errorMessage(), std::optional<std::string>(row.chinese));
+        platform::SettingsStore::standard()->set("appLanguage", "en-US");
+        EXPECT_EQ(service.errorMessage(), std::optional<std::string>(row.english));
+        platform::SettingsStore::standard()->set("appLanguage", "zh-Hans-CN");
+        EXPECT_EQ(service.errorMessage(), std::optional<std::string>(row.chinese));
+    }
 }
 
 TEST_F(Dictation, AnEngineFailureEndsTheSessionAndKeepsTheText) {
@@ -387,7 +423,7 @@ TEST_F(Dictation, AChangedInputRestartsTheMicrophoneOrFailsWithItsText) {
     capture_->onChange();
     ASSERT_TRUE(QTest::qWaitFor([&] { return service.errorMessage().has_value(); }, 2000));
     EXPECT_EQ(*service.errorMessage(),
-              SpeechInputService::message(SpeechInputService::ServiceError::audioInputUnavailable));
+              SpeechInputService::message(SpeechInputService::ServiceError::audioInputUnavailable).text());
     EXPECT_FALSE(service.isListening());
     EXPECT_EQ(service.transcript(), "go");
 }

@@ -239,18 +239,15 @@ TEST(UnclassifiedPreview, ChoosesTextContentPictureOrIcon) {
     EXPECT_FALSE(ui::previews::hasContentThumbnail(dir / "missing.data"));
 }
 
-// An office template the previewers do not list shows its package thumbnail at its own size, sharp, not
-// blown up to the window.
-TEST(UnclassifiedPreview, APackageThumbnailIsNeverEnlarged) {
+// A small picture is shown at its own size, sharp, not blown up to the window.
+TEST(UnclassifiedPreview, ASmallPictureIsNeverEnlarged) {
     UiHarness harness({.language = "en-US"});
     TempDir dir("unclassified");
     PreviewHost host({1100, 800});
-    QImage thumbnail(256, 181, QImage::Format_RGB32);
-    thumbnail.fill(QColor(200, 60, 60));
-    const std::string png = encodedImage(thumbnail, "PNG");
-    ASSERT_TRUE(writeZip(dir / "letter.ott", {{"mimetype", "application/vnd.oasis.opendocument.text-template"},
-                                              {"Thumbnails/thumbnail.png", png}}));
-    auto* view = host.hold(new UnclassifiedDocumentView(dir / "letter.ott", nullptr));
+    QImage small(256, 181, QImage::Format_RGB32);
+    small.fill(QColor(200, 60, 60));
+    writeFile(dir / "small.raw2", encodedImage(small, "PNG"));
+    auto* view = host.hold(new UnclassifiedDocumentView(dir / "small.raw2", nullptr));
     ASSERT_TRUE(waitDecided(view));
     ASSERT_EQ(*view->result(), UnclassifiedPreviewResult::quickLook);
     UiHarness::settle();
@@ -263,7 +260,44 @@ TEST(UnclassifiedPreview, APackageThumbnailIsNeverEnlarged) {
     EXPECT_LE(red.width(), static_cast<int>(256 * scale) + 1);
     EXPECT_GE(red.width(), static_cast<int>(256 * scale) - 2);
     EXPECT_LE(red.height(), static_cast<int>(181 * scale) + 1);
-    grabPreview(host.window(), "previews", "unclassified-template-thumbnail");
+    grabPreview(host.window(), "previews", "unclassified-small-picture");
+}
+
+// An OpenDocument template (a kind no previewer lists) carries only a 256-pixel thumbnail of itself, which
+// no one can read in the detail area: the file opens on its icon, without a picture to give up on.
+TEST(UnclassifiedPreview, AnOpenDocumentTemplateOpensOnItsIcon) {
+    const std::filesystem::path templates = "/usr/lib/libreoffice/share/template";
+    QImage thumbnail(256, 181, QImage::Format_RGB32);
+    thumbnail.fill(QColor(200, 60, 60));
+    TempDir dir("unclassified");
+    ASSERT_TRUE(writeZip(dir / "letter.ott", {{"mimetype", "application/vnd.oasis.opendocument.text-template"},
+                                              {"Thumbnails/thumbnail.png", encodedImage(thumbnail, "PNG")}}));
+    const std::pair<const char*, std::filesystem::path> files[] = {
+        {"letter.ott", dir / "letter.ott"},
+        {"Modern_business_letter_serif.ott", templates / "common/officorr/Modern_business_letter_serif.ott"},
+        {"debian-presentation.otp", templates / "en-US/presnt/debian-presentation.otp"},
+    };
+    for (const auto& [name, source] : files) {
+        SCOPED_TRACE(name);
+        ASSERT_TRUE(std::filesystem::exists(source));
+        EXPECT_FALSE(ui::previews::hasContentThumbnail(source));
+        DetailFixture fixture("en-US");
+        ui::previews::registerPreviewers();
+        QWidget* detail = fixture.open(fixture.importFile(name, readFile(source)));
+        ASSERT_TRUE(detail);
+        UnclassifiedDocumentView* view = nullptr;
+        ASSERT_TRUE(QTest::qWaitFor([&] {
+            view = findIn<UnclassifiedDocumentView>(detail, "preview.unclassified");
+            return view && view->result().has_value();
+        }, kPreviewWait));
+        EXPECT_EQ(*view->result(), UnclassifiedPreviewResult::unavailable);
+        auto* icon = findIn(view, "preview.unclassified.icon");
+        ASSERT_TRUE(icon);
+        EXPECT_TRUE(icon->isVisible());
+        EXPECT_FALSE(findIn(view, "preview.unclassified.cannotShow"));
+        UiHarness::settle();
+        fixture.harness.grab("previews", std::string("unclassified-template-") + name);
+    }
 }
 
 TEST(UnclassifiedPreview, GivingUpOnThePictureShowsTheIconForGood) {

@@ -308,5 +308,39 @@ TEST_F(SearchTaskTest, AStoreFailureIsShownAndAnEditCancelsTheRunningSearch) {
     EXPECT_TRUE(facet->state().searchResults.empty());
 }
 
+// A new submission clears a shown failure text with one publication, whichever way the submission goes.
+TEST_F(SearchTaskTest, ASubmissionClearsAShownFailureInOnePublication) {
+    language->installed = false;
+    store->database().write([](sqlite::Connection& c) { c.execute("DROP TABLE tags"); });  // every search fails
+    const SearchServices configured = host.services;
+    struct Row {
+        const char* name;
+        std::string text;
+        bool servicesConfigured;
+    };
+    const std::vector<Row> rows = {
+        {"a search that runs", "报告", true},
+        {"a blank text", " \n", true},
+        {"services not configured yet", "报告", false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        host.services = configured;
+        facet->submitSearch("报告");
+        finishSearch();
+        ASSERT_TRUE(facet->state().searchFailureNotice);
+
+        host.services = row.servicesConfigured ? configured : SearchServices{};
+        std::vector<std::optional<std::string>> published;
+        host.onChange = [&](SearchProperty property) {
+            if (property == SearchProperty::searchFailureNotice) published.push_back(facet->state().searchFailureNotice);
+        };
+        facet->submitSearch(row.text);
+        host.onChange = nullptr;
+        EXPECT_EQ(published, std::vector<std::optional<std::string>>{std::nullopt});
+        finishSearch();
+    }
+}
+
 }  // namespace
 }  // namespace tessaril::search::testing

@@ -35,7 +35,10 @@ public:
         queue_.push_back(std::move(work));
         available_.notify_all();
     }
-    void searchPropertyDidChange(SearchProperty property) override { changes.push_back(property); }
+    void searchPropertyDidChange(SearchProperty property) override {
+        changes.push_back(property);
+        if (onChange) onChange(property);
+    }
     SearchServices searchServices() override { return services; }
     std::shared_ptr<platform::SettingsStore> searchSettings() override { return platform::SettingsStore::standard(); }
     bool isSearchTabOpen() override { return searchTabOpen; }
@@ -104,6 +107,7 @@ public:
     SearchServices services;
     std::function<void()> onPost;  // runs on the posting thread
     std::vector<SearchProperty> changes;
+    std::function<void(SearchProperty)> onChange;  // told each published property, its new value in place
     bool searchTabOpen = false;
     std::string page = "files";
     std::string pageBeforeSearch = "files";

@@ -10,6 +10,9 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdlib>
+#include <future>
+#include <set>
+#include <stdexcept>
 #include <mutex>
 #include <thread>
 
@@ -390,6 +393,43 @@ TEST(ThumbnailMemoryCacheTest, GraphKeysAndCircles) {
         EXPECT_EQ(qAlpha(circle->pixel(2, 64)), 255);
     }
     EXPECT_FALSE(circularGraphThumbnail(QImage()));
+}
+
+// A node picture source that throws for some items: the batch still ends, with every other item's picture.
+TEST(ThumbnailMemoryCacheTest, GraphLoadsOutliveASourceThatThrows) {
+    struct Row {
+        const char* name;
+        std::function<void()> raise;
+    };
+    const std::vector<Row> rows = {
+        {"runtime error", [] { throw std::runtime_error("unreadable"); }},
+        {"out of memory", [] { throw std::bad_alloc(); }},
+        {"not an exception class", [] { throw 7; }},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        auto items = std::make_shared<std::vector<VaultItem>>();
+        for (int i = 0; i < 10; ++i) items->push_back(itemWith("node-" + std::to_string(i), "jpg"));
+        const std::set<std::string> throwing = {"node-0", "node-4", "node-9"};
+        auto source = std::make_shared<GraphThumbnailSource>([throwing, raise = row.raise](const VaultItem& item) {
+            if (throwing.count(item.id)) raise();
+            return std::optional<QImage>(fixture::halvesPicture(40, 30));
+        });
+        // Run apart, so that a load that never ends fails here instead of hanging the suite.
+        auto loaded = std::make_shared<std::promise<std::vector<std::pair<std::string, QImage>>>>();
+        auto result = loaded->get_future();
+        std::thread([items, source, loaded] { loaded->set_value(loadGraphThumbnails(*items, *source)); }).detach();
+        ASSERT_EQ(result.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "the load never finished";
+        std::set<std::string> pictured;
+        for (const auto& [id, picture] : result.get()) {
+            pictured.insert(id);
+            EXPECT_EQ(picture.size(), QSize(40, 30));
+        }
+        std::set<std::string> expected;
+        for (const auto& item : *items)
+            if (!throwing.count(item.id)) expected.insert(item.id);
+        EXPECT_EQ(pictured, expected);
+    }
 }
 
 }  // namespace

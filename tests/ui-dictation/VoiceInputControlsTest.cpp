@@ -8,6 +8,7 @@
 #include <QTest>
 #include <QToolButton>
 
+#include "app/InterfaceLanguage.hpp"
 #include "app/dictation/SpeechInputService.hpp"
 #include "localization/L10n.hpp"
 #include "tests/app-dictation/ScriptedSpeech.hpp"
@@ -217,6 +218,25 @@ TEST_F(DictationBar, BlankTextFailuresStatusAndBusy) {
     EXPECT_FALSE(bar_->retryButton()->isVisible());
     EXPECT_TRUE(bar_->stopButton()->isVisible());
     EXPECT_FALSE(bar_->extraButton()->isVisible());
+}
+
+// Whoever hosts the bar, it words the service's error again when the interface language changes while the
+// error shows.
+TEST_F(DictationBar, TheErrorFollowsTheInterfaceLanguage) {
+    makeBar(true, false);
+    startListening();
+    ScriptedRecognizer::fail(recognizer_->last(), platform::RecognitionFailure::Kind::engine);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return service_->errorMessage().has_value(); }, 5000));
+    const std::pair<const char*, const char*> switches[] = {{"zh-Hans-CN", "语音识别失败，请重试。"},
+                                                             {"en-US", "Speech recognition failed. Try again."}};
+    for (const auto& [language, words] : switches) {
+        SCOPED_TRACE(language);
+        harness_.setLanguage(language);
+        announceLanguageChange();
+        test::UiHarness::settle();
+        EXPECT_TRUE(bar_->centreLabel()->isVisible());
+        EXPECT_EQ(bar_->centreLabel()->accessibleName().toStdString(), words);
+    }
 }
 
 TEST_F(DictationBar, TheLocaleMenuOffersThreeLanguages) {

@@ -10,6 +10,7 @@
 
 #include <fstream>
 
+#include "app/InterfaceLanguage.hpp"
 #include "app/dictation/SpeechInputService.hpp"
 #include "app/search/AppShellStateSearch.hpp"
 #include "app/shell/AppShellState.hpp"
@@ -152,6 +153,42 @@ TEST_F(VoiceSearch, ChineseSaysItIsNotOnThisDeviceAndTheFieldTakesTheKeys) {
     auto* microphone = test::UiHarness::find<QAbstractButton>("global.voice-search");
     ASSERT_NE(microphone, nullptr);
     EXPECT_TRUE(microphone->isEnabled());
+}
+
+// A failure shown in the drawer is worded again when the interface language changes while it shows: the
+// service's error, and the drawer's own word after an attempt that heard nothing.
+TEST_F(VoiceSearch, ShownFailuresFollowTheInterfaceLanguage) {
+    test::UiHarness harness(options("zh-Hans-CN"));
+    harness.window().show();
+    test::UiHarness::settle();
+    openDrawer();
+    auto* status = test::UiHarness::find<QLabel>("voice.input.status");
+    ASSERT_NE(status, nullptr);
+    const auto expectWordsAcrossSwitches = [&](const char* english, const char* chinese) {
+        const std::pair<const char*, const char*> switches[] = {{"en-US", english}, {"zh-Hans-CN", chinese}};
+        for (const auto& [language, words] : switches) {
+            SCOPED_TRACE(language);
+            harness.setLanguage(language);
+            announceLanguageChange();
+            test::UiHarness::settle();
+            EXPECT_TRUE(status->isVisible());
+            EXPECT_EQ(status->accessibleName().toStdString(), words);
+        }
+    };
+
+    drawer()->selectSpeechLocale("zh-CN");
+    ASSERT_TRUE(QTest::qWaitFor([] { return drawer()->service().errorMessage().has_value(); }, 5000));
+    expectWordsAcrossSwitches("On-device speech recognition isn't available for this language; Tessaril never "
+                              "switches to an online service behind your back.",
+                              "当前语言暂不支持设备端语音识别；Tessaril 不会静默改用云端服务。");
+
+    drawer()->selectSpeechLocale("en-US");
+    ASSERT_TRUE(QTest::qWaitFor([] { return drawer()->service().isListening(); }, 5000));
+    auto* stop = test::UiHarness::find<QAbstractButton>("global.voice-search.stop");
+    ASSERT_NE(stop, nullptr);
+    test::UiHarness::click(stop);
+    ASSERT_TRUE(QTest::qWaitFor([] { return drawer()->feedback().has_value(); }, 10000));
+    expectWordsAcrossSwitches("No words were recognized. Record again.", "未识别到文字，请重新录音");
 }
 
 // While the drawer listens the microphone is a waveform that takes no clicks and the field takes no typing;

@@ -27,6 +27,9 @@ namespace tessaril::ui::previews {
 namespace {
 
 constexpr int kContentPictureEdge = 1600;
+// An OpenDocument package's stored picture: at most 256 pixels a side by the format's own rule, a low-quality
+// thumbnail rather than the content. Shown in the detail area it is unreadable, so the file gets the icon.
+constexpr const char* kOpenDocumentThumbnailEntry = "Thumbnails/thumbnail.png";
 
 std::string lowerExtension(const std::filesystem::path& url) {
     std::string extension = url.extension().string();
@@ -71,6 +74,7 @@ std::optional<QImage> contentPreviewImage(const std::filesystem::path& url) {
         }
         if (videos.count(extension)) return thumbnails::videoFrameThumbnail(url);
         if (auto embedded = extraction::readEmbeddedPackagePreview(url)) {
+            if (embedded->entryName == kOpenDocumentThumbnailEntry) return std::nullopt;
             const QByteArray bytes(embedded->bytes.data(), static_cast<qsizetype>(embedded->bytes.size()));
             if (embedded->isPDF) return pdfPage(bytes);
             QImage image;

@@ -21,7 +21,8 @@ class DocumentFindCoordinator;
 // claims: text when the file reads as text, else the content picture, else the file's 240-point icon.
 namespace tessaril::ui::previews {
 
-// The content picture (any thread, blocking); nothing when no renderer has one.
+// The content picture (any thread, blocking); nothing when no renderer has one, or when all a package holds
+// is a low-quality thumbnail (an OpenDocument file's stored picture).
 std::optional<QImage> contentPreviewImage(const std::filesystem::path& url);
 // True exactly when contentPreviewImage gives a picture.
 bool hasContentThumbnail(const std::filesystem::path& url);

@@ -1,6 +1,7 @@
 #include "ui/reading/VoiceInputControls.hpp"
 
 #include <QAccessible>
+#include <QEvent>
 #include <QFontMetricsF>
 #include <QGraphicsDropShadowEffect>
 #include <QHBoxLayout>
@@ -508,6 +509,12 @@ void VoiceInputControls::resizeEvent(QResizeEvent* event) {
     QWidget::resizeEvent(event);
     // The centre's width follows the bar's: the error line is cut again for it.
     QTimer::singleShot(0, this, [this] { refresh(); });
+}
+
+void VoiceInputControls::changeEvent(QEvent* event) {
+    QWidget::changeEvent(event);
+    // The bar's own texts and the service's error follow the interface language.
+    if (event->type() == QEvent::LanguageChange) refresh();
 }
 
 void VoiceInputControls::paintEvent(QPaintEvent*) {

@@ -98,6 +98,12 @@ VoiceSearchDrawer::VoiceSearchDrawer(AppShellState& shell, GlobalActionsView& fi
 
 VoiceSearchDrawer::~VoiceSearchDrawer() = default;
 
+void VoiceSearchDrawer::changeEvent(QEvent* event) {
+    QWidget::changeEvent(event);
+    // Every text of the drawer, the service's error included, is worded again in the new language.
+    if (event->type() == QEvent::LanguageChange) refresh();
+}
+
 bool VoiceSearchDrawer::spokenTextUnchanged(const std::string& value, const std::optional<std::string>& shown) {
     if (!shown) return false;
     return composed(trimmed(value)) == composed(trimmed(*shown));
@@ -192,7 +198,7 @@ void VoiceSearchDrawer::stopVoiceSearch() {
     if (converting_) return;
     const std::uint64_t attempt = attempt_;
     converting_ = true;
-    completionMessage_ = text("正在完成转写…");
+    completionMessage_ = L10n::LocalizedMessage::key("正在完成转写…");
     feedback_.reset();
     refresh();
     finishSpeechTranscript([this, attempt](std::string result) { finishAttempt(attempt, result, false, {}); });
@@ -203,7 +209,7 @@ void VoiceSearchDrawer::searchWithTranscript() {
     const std::uint64_t attempt = attempt_;
     const std::optional<std::string> shown = service_->transcript();
     converting_ = true;
-    completionMessage_ = text("正在准备搜索…");
+    completionMessage_ = L10n::LocalizedMessage::key("正在准备搜索…");
     feedback_.reset();
     refresh();
     finishSpeechTranscript(
@@ -226,7 +232,7 @@ void VoiceSearchDrawer::finishAttempt(std::uint64_t attempt, const std::string& 
         return;
     }
     completionMessage_.reset();
-    feedback_ = service_->errorMessage() ? *service_->errorMessage() : text("未识别到文字，请重新录音");
+    feedback_ = service_->localizedErrorMessage().value_or(L10n::LocalizedMessage::key("未识别到文字，请重新录音"));
     refresh();
 }
 
@@ -283,10 +289,10 @@ void VoiceSearchDrawer::refresh() {
     if (converting_) {
         c.statusMessage = text("正在转换…");
     } else {
-        c.statusMessage = feedback_;
+        if (feedback_) c.statusMessage = feedback_->text();
     }
     if (completionMessage_) {
-        c.emptyTranscriptMessage = completionMessage_;
+        c.emptyTranscriptMessage = completionMessage_->text();
     } else if (failed) {
         c.emptyTranscriptMessage = text("请重新录音");
     }

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "localization/LocalizedMessage.hpp"
+
 namespace tessaril {
 class AppShellState;
 class SpeechInputService;
@@ -44,7 +46,7 @@ public:
 
     bool isPresented() const { return presented_; }
     bool isConverting() const { return converting_; }
-    const std::optional<std::string>& feedback() const { return feedback_; }
+    std::optional<std::string> feedback() const { return feedback_ ? std::optional(feedback_->text()) : std::nullopt; }
     const std::string& localeIdentifier() const { return locale_; }
     SpeechInputService& service() { return *service_; }
     VoiceInputControls& controls() { return *controls_; }
@@ -54,6 +56,7 @@ public:
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
+    void changeEvent(QEvent* event) override;
 
 private:
     void startListening(const std::string& localeIdentifier);
@@ -71,8 +74,8 @@ private:
     VoiceInputControls* controls_;
     bool presented_ = false;
     bool converting_ = false;
-    std::optional<std::string> completionMessage_;
-    std::optional<std::string> feedback_;
+    std::optional<L10n::LocalizedMessage> completionMessage_;
+    std::optional<L10n::LocalizedMessage> feedback_;
     std::uint64_t attempt_ = 1;
     std::string locale_ = "zh-CN";
     bool hadError_ = false;
