@@ -13,6 +13,8 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <optional>
 
 #include "app/documents/MediaAudioSettings.hpp"
 #include "localization/L10n.hpp"
@@ -412,6 +414,56 @@ TEST_F(SpeechStripTest, SpeedMenuChoosesAmongTheEnabledSpeeds) {
     reader_->setState(Controller::State::of(Kind::idle));
     reader_->setSourceDocumentURL(std::nullopt);
     EXPECT_FALSE(speed->isEnabled());
+}
+
+// While the speed menu is open it follows the reader: the speeds allowed as the voice is measured, and the
+// speed played when a slower voice takes the chosen one away. A mark that follows is not the user's choice.
+TEST_F(SpeechStripTest, AnOpenSpeedMenuFollowsTheReader) {
+    reading(Controller::State::of(Kind::playing));
+    reader_->setEnabledSpeeds({0.5, 0.7, 1.0});
+    find<QAbstractButton>("detail.pdf.speechReading.speed")->click();
+    auto* menu = host_->findChild<QMenu*>("detail.pdf.speechReading.speedMenu");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return menu->isVisible(); }, 2000));
+    struct Marks {
+        std::vector<double> checked, enabled;
+    };
+    // The entries are named by their speed ("speed-1.5").
+    const auto marks = [&] {
+        Marks shown;
+        for (QAction* action : menu->actions()) {
+            const double speed = action->objectName().mid(QStringLiteral("speed-").size()).toDouble();
+            if (action->isChecked()) shown.checked.push_back(speed);
+            if (action->isEnabled()) shown.enabled.push_back(speed);
+        }
+        return shown;
+    };
+    ASSERT_EQ(marks().checked, std::vector<double>{1.0});
+    ASSERT_EQ(marks().enabled, (std::vector<double>{0.5, 0.7, 1.0}));
+    const struct {
+        const char* what;
+        std::function<void()> change;
+        Marks expected;
+        std::optional<double> manualSpeed;
+    } steps[] = {
+        {"the voice proves fast", [&] { reader_->updateEnabledSpeeds(1.6); }, {{1.0}, {0.5, 0.7, 1.0, 1.2, 1.5}}, std::nullopt},
+        {"the user takes 1.5", [&] { menu->findChild<QAction*>("speed-1.5")->trigger(); }, {{1.5}, {0.5, 0.7, 1.0, 1.2, 1.5}}, 1.5},
+        {"a slower voice", [&] { reader_->updateEnabledSpeeds(0.9); }, {{1.0}, {0.5, 0.7, 1.0}}, 1.5},
+        {"the played speed clicked off", [&] { menu->findChild<QAction*>("speed-1")->trigger(); }, {{1.0}, {0.5, 0.7, 1.0}}, 1.5},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.what);
+        step.change();
+        ASSERT_TRUE(menu->isVisible());
+        const Marks shown = marks();
+        EXPECT_EQ(shown.checked, step.expected.checked);
+        EXPECT_EQ(shown.enabled, step.expected.enabled);
+        EXPECT_EQ(reader_->manualPlaybackSpeed(), step.manualSpeed);
+    }
+    EXPECT_DOUBLE_EQ(reader_->playbackSpeed(), 1.0);
+    const auto folder = std::filesystem::path(TESSARIL_TEST_SOURCE_DIR) / "test-artifacts" / "reading";
+    std::filesystem::create_directories(folder);
+    EXPECT_TRUE(menu->grab().save(QString::fromStdString((folder / "speed-menu-following.png").string())));
+    menu->close();
 }
 
 TEST_F(SpeechStripTest, VolumePopoverMutesAndRestores) {

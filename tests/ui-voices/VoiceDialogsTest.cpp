@@ -19,7 +19,9 @@
 #include <QTest>
 #include <QTextCursor>
 
+#include <algorithm>
 #include <functional>
+#include <map>
 
 #include "tests/app-voices/VoiceManagerFixture.hpp"
 #include "ui/kit/BusySpinner.hpp"
@@ -180,6 +182,92 @@ TEST_F(VoiceDialogs, TheManagerListsThreeVoicesWithOneUnavailable) {
     EXPECT_EQ(manager->selectedID(), before);
     actions[working]->trigger();
     ASSERT_TRUE(waitFor([&] { return manager->selectedID() == first; }));
+}
+
+// One voice entry of an open voice menu, as a person sees it.
+struct VoiceMenuEntryLook {
+    std::string text;
+    bool checked, enabled;
+    bool operator==(const VoiceMenuEntryLook&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const VoiceMenuEntryLook& entry) {
+    return out << entry.text << (entry.checked ? " checked" : "") << (entry.enabled ? "" : " disabled");
+}
+
+// An open voice menu follows the manager: a voice chosen elsewhere moves the check mark, a recording found
+// missing disables its voice (the choice falls back to the built-in one), a new voice joins the list before the
+// separator and can be chosen there.
+TEST_F(VoiceDialogs, TheOpenVoiceMenuFollowsTheManager) {
+    attach();
+    const std::string builtIn = manager->voices().front().id;
+    const std::string anna = addVoice("Anna Reads");
+    std::unique_ptr<QMenu> menu(makeVoiceMenu(*manager, {}, nullptr));
+    menu->popup(QPoint(40, 40));
+    ASSERT_TRUE(waitFor([&] { return menu->isVisible(); }));
+    using Entries = std::map<std::string, VoiceMenuEntryLook>;
+    // The voice entries by voice id; their order is the manager's.
+    const auto entries = [&] {
+        Entries listed;
+        std::vector<std::string> order, expectedOrder;
+        for (QAction* action : menu->actions()) {
+            if (action->isSeparator()) break;
+            const std::string id = action->objectName().toStdString().substr(std::string("voice.menu.").size());
+            order.push_back(id);
+            listed[id] = {action->text().toStdString(), action->isChecked(), action->isEnabled()};
+        }
+        for (const auto& voice : manager->voices()) expectedOrder.push_back(voice.id);
+        EXPECT_EQ(order, expectedOrder);
+        return listed;
+    };
+    const std::string defaultName = test::text("pdf.speechReading.defaultVoice");
+    ASSERT_EQ(entries(), (Entries{{builtIn, {defaultName, true, true}}, {anna, {"Anna Reads", false, true}}}));
+    std::string bert;
+    const struct {
+        const char* what;
+        std::function<void()> change;
+        std::function<Entries()> expected;
+    } steps[] = {
+        {"chosen elsewhere",
+         [&] {
+             for (const auto& voice : manager->voices())
+                 if (voice.id == anna) manager->select(voice);
+             ASSERT_TRUE(waitFor([&] { return manager->selectedID() == anna; }));
+         },
+         [&] { return Entries{{builtIn, {defaultName, false, true}}, {anna, {"Anna Reads", true, true}}}; }},
+        {"recording missing",
+         [&] {
+             std::filesystem::remove(store->rootURL() / ("voices/ref_" + anna + ".wav"));
+             bool done = false;
+             manager->reload([&] { done = true; });
+             ASSERT_TRUE(waitFor([&] { return done; }));
+         },
+         [&] { return Entries{{builtIn, {defaultName, true, true}}, {anna, {"Anna Reads", false, false}}}; }},
+        {"voice added", [&] { bert = addVoice("Bert Reads"); },
+         [&] {
+             return Entries{{builtIn, {defaultName, true, true}},
+                            {anna, {"Anna Reads", false, false}},
+                            {bert, {"Bert Reads", false, true}}};
+         }},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.what);
+        step.change();
+        ASSERT_TRUE(menu->isVisible());
+        EXPECT_EQ(entries(), step.expected());
+    }
+    const auto actions = menu->actions();
+    ASSERT_EQ(actions.size(), 6);  // three voices, a separator, manage, the reading settings
+    EXPECT_EQ(actions[4]->objectName(), "voice.manage");
+    EXPECT_EQ(actions[5]->objectName(), "reading.openSettings");
+    grab(*menu, "voices-menu-following");
+    // The entry that joined while the menu was open chooses its voice.
+    const auto joined = std::find_if(actions.begin(), actions.end(),
+                                     [&](QAction* action) { return action->objectName().toStdString() == "voice.menu." + bert; });
+    ASSERT_NE(joined, actions.end());
+    (*joined)->trigger();
+    EXPECT_TRUE(waitFor([&] { return manager->selectedID() == bert; }));
+    EXPECT_EQ(entries().at(bert), (VoiceMenuEntryLook{"Bert Reads", true, true}));
 }
 
 TEST_F(VoiceDialogs, TheManagerIsTitledWithItsMenuEntryAndItsVoicesScroll) {

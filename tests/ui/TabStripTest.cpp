@@ -427,6 +427,66 @@ TEST_F(TabStrip, TheCloseEntriesOfTheTabMenuAreEnabledOnlyWhenThereIsSomethingTo
     }
 }
 
+// The close entries of a tab's open menu follow the tabs: a document opened to its right, the others closed,
+// the search tab opened. `change` runs while the menu is up; the entries are read before and after it.
+TEST_F(TabStrip, TheCloseEntriesOfAnOpenTabMenuFollowTheTabs) {
+    auto& view = strip(3, 1000);
+    using Entries = std::pair<bool, bool>;  // close the others, close those to the right
+    struct Row {
+        const char* what;
+        std::vector<std::string> ordered;
+        bool searchTab;
+        std::string tab;
+        std::vector<std::string> orderedAfter;
+        bool searchTabAfter;
+        Entries before, after;
+    };
+    const std::vector<Row> rows{
+        {"a document opened right of the last tab", {"d0", "d1"}, false, "d1", {"d0", "d1", "d2"}, false, {true, false}, {true, true}},
+        {"the other documents closed", {"d0", "d1", "d2"}, false, "d0", {"d0"}, false, {true, true}, {false, false}},
+        {"the search tab opened beside the only tab", {"d0"}, false, "d0", {"d0"}, true, {false, false}, {true, false}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        shell_->documentTabs.modify([&](DocumentTabSession& session) { session.orderedItemIDs = row.ordered; });
+        shell_->isSearchTabOpen = row.searchTab;
+        UiHarness::settle();
+        QWidget* tab = view.tabWidget(row.tab);
+        ASSERT_TRUE(tab);
+        std::optional<Entries> before, after;
+        const auto read = [](QMenu* menu) {
+            const auto enabled = [menu](const char* key) {
+                const QString wanted = QString::fromStdString(L10n::localizedString(key, L10n::currentLanguageCode()));
+                for (QAction* action : menu->actions())
+                    if (action->text() == wanted) return action->isEnabled();
+                ADD_FAILURE() << "no menu entry " << key;
+                return false;
+            };
+            return std::make_pair(enabled("关闭其他所有标签"), enabled("关闭右侧所有标签"));
+        };
+        auto* poll = new QTimer;
+        poll->setInterval(10);
+        QObject::connect(poll, &QTimer::timeout, poll, [&, poll] {
+            auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+            if (!menu) return;
+            before = read(menu);
+            shell_->documentTabs.modify([&](DocumentTabSession& session) { session.orderedItemIDs = row.orderedAfter; });
+            shell_->isSearchTabOpen = row.searchTabAfter;
+            after = read(menu);
+            menu->close();
+            poll->deleteLater();
+        });
+        poll->start();
+        QContextMenuEvent event(QContextMenuEvent::Mouse, QPoint(10, 10), tab->mapToGlobal(QPoint(10, 10)));
+        QApplication::sendEvent(tab, &event);
+        ASSERT_TRUE(before && after);
+        EXPECT_EQ(*before, row.before);
+        EXPECT_EQ(*after, row.after);
+        UiHarness::settle();
+        EXPECT_EQ(tab->findChildren<QMenu*>("document.tab.menu").size(), 0);  // each menu goes once closed
+    }
+}
+
 TEST_F(TabStrip, DraggingTheFirstOfFourByTwoHundredFortyLandsThird) {
     auto& view = strip(4, 640);
     EXPECT_DOUBLE_EQ(view.tabWidth(), 160);

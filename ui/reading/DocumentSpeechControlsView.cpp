@@ -376,6 +376,8 @@ void DocumentSpeechControlsView::refresh() {
     attachTooltip(stopLink_, text("read.stop"), TooltipPlacement::bottom);
 
     speed_->setSpeed(QString::fromStdString(facts.speedLabel), text("read.speedMultiplier.unit"));
+    // An open speed menu follows the reader: the speeds it allows as it measures the voice, the speed it plays.
+    if (speedMenu_->isVisible()) followSpeedMenu();
     speed_->setEnabled(facts.speedMenuEnabled);
     attachTooltip(speed_, text("pdf.speechReading.speed"), TooltipPlacement::bottom);
     speed_->setAccessibleName(text("pdf.speechReading.speed"));
@@ -419,18 +421,31 @@ void DocumentSpeechControlsView::performPrimaryAction() {
 
 void DocumentSpeechControlsView::rebuildSpeedMenu() {
     speedMenu_->clear();
-    const auto& enabled = reader_.enabledSpeeds();
     for (double speed : offeredSpeeds()) {
         auto* action = speedMenu_->addAction(filled("read.speedMultiplier", speech::speedText(speed)));
         action->setObjectName(QString::fromStdString("speed-" + speech::speedText(speed)));
         action->setCheckable(true);
-        action->setChecked(std::abs(reader_.playbackSpeed() - speed) < 0.001);
-        action->setEnabled(std::find(enabled.begin(), enabled.end(), speed) != enabled.end());
-        connect(action, &QAction::toggled, this, [this, speed](bool on) {
-            if (!on) return;
+        action->setData(speed);
+        // Only the user's choice selects a speed (the marks that follow the reader do not); turning the
+        // played speed off does nothing.
+        connect(action, &QAction::triggered, this, [this, action, speed](bool on) {
+            if (!on) {
+                action->setChecked(true);
+                return;
+            }
             reader_.selectPlaybackSpeed(speed);
             refresh();
         });
+    }
+    followSpeedMenu();
+}
+
+void DocumentSpeechControlsView::followSpeedMenu() {
+    const auto& enabled = reader_.enabledSpeeds();
+    for (QAction* action : speedMenu_->actions()) {
+        const double speed = action->data().toDouble();
+        action->setChecked(std::abs(reader_.playbackSpeed() - speed) < 0.001);
+        action->setEnabled(std::find(enabled.begin(), enabled.end(), speed) != enabled.end());
     }
 }
 

@@ -85,6 +85,8 @@ protected:
 private:
     static VoiceMenuProvider& voiceMenuProvider();
     void rebuildSpeedMenu();
+    // Checks the speed played and enables the speeds allowed, on the entries as they are.
+    void followSpeedMenu();
     void rebuildColorMenu();
     void showVolumePopup();
 

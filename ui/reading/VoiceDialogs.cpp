@@ -110,25 +110,73 @@ bool ModalArrowCursorView::event(QEvent* event) {
 
 // MARK: Menu and overlay
 
+namespace {
+
+constexpr const char* kVoiceMenuEntryPrefix = "voice.menu.";
+
+bool isVoiceMenuEntry(const QAction* action) { return action->objectName().startsWith(kVoiceMenuEntryPrefix); }
+
+QAction* makeVoiceMenuEntry(SpeechVoiceManager& manager, const SpeechVoice& voice, QMenu* menu) {
+    auto* action = new QAction(menu);
+    action->setObjectName(q(kVoiceMenuEntryPrefix + voice.id));
+    action->setCheckable(true);
+    // Choosing the checked voice again leaves it checked and changes nothing.
+    QObject::connect(action, &QAction::triggered, menu, [&manager, voice, action] {
+        if (voice.id == manager.selectedID()) {
+            action->setChecked(true);
+            return;
+        }
+        manager.select(voice);
+    });
+    return action;
+}
+
+// The voice entries as the manager has them now: the same voices in the same order keep their entries (so the
+// highlighted one stays highlighted), any other list replaces them all.
+void syncVoiceMenuEntries(SpeechVoiceManager& manager, QMenu* menu) {
+    QList<QAction*> entries;
+    for (QAction* action : menu->actions())
+        if (isVoiceMenuEntry(action)) entries.append(action);
+    const auto& voices = manager.voices();
+    bool same = entries.size() == static_cast<qsizetype>(voices.size());
+    for (std::size_t index = 0; same && index < voices.size(); ++index)
+        same = entries[static_cast<qsizetype>(index)]->objectName() == q(kVoiceMenuEntryPrefix + voices[index].id);
+    if (!same) {
+        QAction* before = nullptr;
+        for (QAction* action : menu->actions())
+            if (!isVoiceMenuEntry(action)) {
+                before = action;
+                break;
+            }
+        for (QAction* entry : entries) {
+            menu->removeAction(entry);
+            entry->deleteLater();
+        }
+        entries.clear();
+        for (const SpeechVoice& voice : voices) {
+            QAction* entry = makeVoiceMenuEntry(manager, voice, menu);
+            menu->insertAction(before, entry);
+            entries.append(entry);
+        }
+    }
+    for (std::size_t index = 0; index < voices.size(); ++index) {
+        QAction* entry = entries[static_cast<qsizetype>(index)];
+        entry->setText(q(manager.displayName(voices[index])));
+        entry->setChecked(voices[index].id == manager.selectedID());
+        entry->setEnabled(!manager.unavailableIDs().contains(voices[index].id));
+    }
+}
+
+}  // namespace
+
 QMenu* makeVoiceMenu(SpeechVoiceManager& manager, std::function<void()> manage, QWidget* parent,
                      std::function<void()> openSettings) {
     auto* menu = new QMenu(parent);
     menu->setObjectName("voice.menu");
-    for (const SpeechVoice& voice : manager.voices()) {
-        QAction* action = menu->addAction(q(manager.displayName(voice)));
-        action->setObjectName(q("voice.menu." + voice.id));
-        action->setCheckable(true);
-        action->setChecked(voice.id == manager.selectedID());
-        action->setEnabled(!manager.unavailableIDs().contains(voice.id));
-        // Choosing the checked voice again leaves it checked and changes nothing.
-        QObject::connect(action, &QAction::triggered, menu, [&manager, voice, action] {
-            if (voice.id == manager.selectedID()) {
-                action->setChecked(true);
-                return;
-            }
-            manager.select(voice);
-        });
-    }
+    syncVoiceMenuEntries(manager, menu);
+    // While open the entries follow the manager: a choice made elsewhere, a reload that finds a recording
+    // missing, a voice added or removed.
+    QObject::connect(&manager, &SpeechVoiceManager::changed, menu, [&manager, menu] { syncVoiceMenuEntries(manager, menu); });
     menu->addSeparator();
     QAction* manageAction = menu->addAction(localized("voice.manage"));
     manageAction->setObjectName("voice.manage");

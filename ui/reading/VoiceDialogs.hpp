@@ -184,7 +184,7 @@ int characterCount(const QString& text);
 
 // The voice menu of the read-aloud controls: every voice (the selected one checked, unavailable ones
 // disabled), then "voice.manage", which calls `manage` after the manager's refresh, and "reading.openSettings",
-// which calls `openSettings` (the reading section of the settings).
+// which calls `openSettings` (the reading section of the settings). While open, the entries follow the manager.
 QMenu* makeVoiceMenu(SpeechVoiceManager& manager, std::function<void()> manage, QWidget* parent = nullptr,
                      std::function<void()> openSettings = {});
 

@@ -320,20 +320,31 @@ protected:
         if (isSearch_) return;
         auto* requests = strip_->requests();
         if (!requests) return;
-        QMenu menu(this);
-        menu.setObjectName("document.tab.menu");
-        menu.addAction(text("重命名"), this, [this] { beginRename(); });
-        menu.addSeparator();
+        // On the heap and a child of the tab: a tab closed while its menu is open takes the menu with it.
+        auto* menu = new QMenu(this);
+        const QPointer<QMenu> shown(menu);
+        menu->setObjectName("document.tab.menu");
+        menu->addAction(text("重命名"), this, [this] { beginRename(); });
+        menu->addSeparator();
         const std::string id = id_;
-        menu.addAction(text("关闭标签"), this, [requests, id] { requests->closeDocumentTabs({id}, false, std::nullopt); });
-        const auto& ordered = strip_->shell().documentTabs().orderedItemIDs;
+        menu->addAction(text("关闭标签"), this, [requests, id] { requests->closeDocumentTabs({id}, false, std::nullopt); });
         QAction* others =
-            menu.addAction(text("关闭其他所有标签"), this, [requests, id] { requests->closeOtherDocumentTabs(id); });
-        others->setEnabled(!(ordered.size() == 1 && !strip_->shell().isSearchTabOpen()));
+            menu->addAction(text("关闭其他所有标签"), this, [requests, id] { requests->closeOtherDocumentTabs(id); });
         QAction* right =
-            menu.addAction(text("关闭右侧所有标签"), this, [requests, id] { requests->closeDocumentTabsToRight(id); });
-        right->setEnabled(ordered.empty() || ordered.back() != id_);
-        menu.exec(event->globalPos());
+            menu->addAction(text("关闭右侧所有标签"), this, [requests, id] { requests->closeDocumentTabsToRight(id); });
+        // The close entries follow the tabs and the search tab while the menu is open.
+        AppShellState& shell = strip_->shell();
+        const auto follow = [&shell, id, others, right] {
+            const auto& ordered = shell.documentTabs().orderedItemIDs;
+            others->setEnabled(!(ordered.size() == 1 && !shell.isSearchTabOpen()));
+            right->setEnabled(ordered.empty() || ordered.back() != id);
+        };
+        follow();
+        connect(&shell, &AppShellState::published, menu, [follow](const QString& name) {
+            if (name == u"documentTabs" || name == u"isSearchTabOpen") follow();
+        });
+        menu->exec(event->globalPos());
+        if (shown) shown->deleteLater();  // not `this`: the tab may be gone by now
     }
 
 private:
