@@ -30,6 +30,7 @@
 #include "vault/model/QueryPlan.hpp"
 #include "vault/model/VisualDescriptionSource.hpp"
 #include "vault/Records.hpp"
+#include "vault/UnsettledWorkGate.hpp"
 #include "vault/sharing/ShareRecords.hpp"
 #include "vault/StoreErrors.hpp"
 #include "vault/sqlite/ConnectionPool.hpp"
@@ -226,10 +227,17 @@ public:
     // properties: a reader connection sees the last committed state however long a write runs, so the
     // window and the assistant's tools get their answer while a reconciliation of thousands of files holds
     // the actor for its whole walk and write (it did for tens of seconds, past the tool server's limit).
+    // Such a read never sees work that a running operation may still take back: it waits while an
+    // operation holds a window of unsettled work (see holdReadsUntilSettled); a read made from inside an
+    // operation, on the executor, is that operation's own and passes.
     template <typename Body>
     auto readAside(Body&& body) -> decltype(body(std::declval<VaultStore&>())) {
+        if (executor_->isCurrent()) return body(*this);
+        const UnsettledWorkGate::Reading reading(*unsettledWork_);
         return body(*this);
     }
+    // The gate the reads beside the operation pass (tests look at its waiting reads).
+    const UnsettledWorkGate& unsettledWork() const { return *unsettledWork_; }
 
     // MARK: Operations
     //
@@ -1335,6 +1343,11 @@ private:
     std::map<std::string, double> manualOrderUnlocked(const std::string& folderPath, bool synchronise);
     std::shared_ptr<FileManager> fileManager_;
     std::shared_ptr<MarkdownDocumentParser> markdownParser_;  // set by the note operations' part of the store
+
+    // Held by an operation from its first step that a later failure would undo until its outcome is
+    // settled, so that the reads beside it (readAside) wait instead of seeing half-done work.
+    UnsettledWorkGate::Window holdReadsUntilSettled() { return UnsettledWorkGate::Window(*unsettledWork_); }
+    std::unique_ptr<UnsettledWorkGate> unsettledWork_ = std::make_unique<UnsettledWorkGate>();
 
     const platform::Clock& clock_;
     // Declared last: destroyed first, so queued operations finish while every member still exists.
