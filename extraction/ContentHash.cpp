@@ -90,18 +90,16 @@ std::string fileSHA256Hex(const std::filesystem::path& path, const std::stop_tok
     std::string root = path.string();
     while (root.size() > 1 && root.back() == '/') root.pop_back();
     std::vector<std::string> entries;
-    try {
-        std::error_code error;
-        std::filesystem::recursive_directory_iterator it(
-            root, std::filesystem::directory_options::skip_permission_denied, error);
-        if (error) throw platform::FileError(platform::FileError::Kind::corruptFile, path, "cannot walk the package");
-        for (const std::filesystem::recursive_directory_iterator end; it != end; it.increment(error)) {
-            if (error) break;
-            entries.push_back(it->path().string());
-        }
-    } catch (const std::filesystem::filesystem_error&) {
-        throw platform::FileError(platform::FileError::Kind::corruptFile, path, "cannot walk the package");
+    std::error_code error;
+    std::filesystem::recursive_directory_iterator it(root, error);
+    if (error) throw platform::FileError(platform::FileError::Kind::corruptFile, path, "cannot walk the package");
+    // A folder of the package that cannot be listed fails the hash: a digest of the part that could be
+    // read would pass for the whole package and hide later changes below that folder.
+    for (const std::filesystem::recursive_directory_iterator end; it != end; it.increment(error)) {
+        if (error) throw std::filesystem::filesystem_error("cannot walk the package", path, error);
+        entries.push_back(it->path().string());
     }
+    if (error) throw std::filesystem::filesystem_error("cannot walk the package", path, error);
     std::vector<std::pair<std::string, std::string>> sorted;
     sorted.reserve(entries.size());
     for (auto& entry : entries) sorted.emplace_back(text::nfc(entry), std::move(entry));
@@ -110,7 +108,8 @@ std::string fileSHA256Hex(const std::filesystem::path& path, const std::stop_tok
     for (const auto& [key, full] : sorted) {
         platform::throwIfCancelled(stop);
         struct stat entryInfo {};
-        if (::lstat(full.c_str(), &entryInfo) != 0) continue;
+        if (::lstat(full.c_str(), &entryInfo) != 0)
+            throw std::filesystem::filesystem_error("cannot read file", full, std::error_code(errno, std::generic_category()));
         if (S_ISLNK(entryInfo.st_mode)) throwNoPermission(full);
         if (!S_ISREG(entryInfo.st_mode)) continue;
         const std::string relative = full.substr(root.size());

@@ -10,7 +10,7 @@ find_package(OpenSSL REQUIRED)
 # Opening, shared records and errors, statement helpers, start-up recovery and sequence.
 set(TESSARIL_VAULT_STORE_SOURCES
   VaultStore.cpp Records.cpp StoreErrors.cpp StoreHelpers.cpp UnicodeText.cpp StartupRecovery.cpp
-  FullTextRows.cpp)
+  FullTextRows.cpp UnsettledWorkGate.cpp)
 
 # files/: managed paths, item records, listing and manual order, folders, import, reconciliation, the watcher,
 # notes and their journal, rename, trash.

@@ -30,6 +30,7 @@
 #include "vault/model/QueryPlan.hpp"
 #include "vault/model/VisualDescriptionSource.hpp"
 #include "vault/Records.hpp"
+#include "vault/UnsettledWorkGate.hpp"
 #include "vault/sharing/ShareRecords.hpp"
 #include "vault/StoreErrors.hpp"
 #include "vault/sqlite/ConnectionPool.hpp"
@@ -226,10 +227,17 @@ public:
     // properties: a reader connection sees the last committed state however long a write runs, so the
     // window and the assistant's tools get their answer while a reconciliation of thousands of files holds
     // the actor for its whole walk and write (it did for tens of seconds, past the tool server's limit).
+    // Such a read never sees work that a running operation may still take back: it waits while an
+    // operation holds a window of unsettled work (see holdReadsUntilSettled); a read made from inside an
+    // operation, on the executor, is that operation's own and passes.
     template <typename Body>
     auto readAside(Body&& body) -> decltype(body(std::declval<VaultStore&>())) {
+        if (executor_->isCurrent()) return body(*this);
+        const UnsettledWorkGate::Reading reading(*unsettledWork_);
         return body(*this);
     }
+    // The gate the reads beside the operation pass (tests look at its waiting reads).
+    const UnsettledWorkGate& unsettledWork() const { return *unsettledWork_; }
 
     // MARK: Operations
     //
@@ -357,6 +365,9 @@ public:
         std::int64_t changedSeconds = 0;
         std::uint32_t changedNanoseconds = 0;
     };
+    // The files of a walk by the item id of the marker they carry: their paths below files/, in walk order.
+    // Several files carry one id when a managed file was copied.
+    using DiscoveredByID = std::map<std::string, std::vector<std::string>>;
     // A file or folder under files/ that reconciliation saw but does not record, and why. Each is logged
     // once, when it first shows, and listed with the processing failures while it stays.
     struct UnrecordedFile {
@@ -390,13 +401,16 @@ public:
     std::vector<VaultItem> reconcileAndFetchAllItems(std::vector<std::string>& directoryPaths);
     // The same, a walk of `limit` entries per call; the last call applies the gathered scan.
     DiagnosticSweepStep advanceDiagnosticFileSweep(int limit);
+    // The discovered-by-id index the sweep in progress has gathered so far (empty when none is).
+    DiscoveredByID diagnosticDiscoveredByID();
     // Brings the folder rows in line with the folders below inbox/.
     void syncManagedDirectories();
     // Writes the rows of one scan inside the caller's write transaction.
     // `markerKept`, when given, is set per scanned file: 1 where the item that claimed the file already
     // carried its id in the file's marker (nothing was written to the file).
     std::int64_t applyFileSystemScan(sqlite::Connection& transaction, const std::vector<ScannedFile>& scannedFiles,
-                                     std::int64_t now, std::vector<char>* markerKept = nullptr);
+                                     const DiscoveredByID& discoveredByID, std::int64_t now,
+                                     std::vector<char>* markerKept = nullptr);
     // The new item row (and its processing jobs) of a file no item claimed, inside the caller's transaction.
     // With `pendingFullTextRows`, a name-only full-text row is added there instead of being inserted.
     void insertDiscoveredItem(const std::filesystem::path& url, std::int64_t now, sqlite::Connection& transaction,
@@ -725,8 +739,8 @@ public:
     void renameTag(const std::string& tagID, const std::string& name);
     void deleteTag(const std::string& tagID);
     // Returns the number of assignments inserted plus deleted.
-    int updateTagAssignments(const std::vector<std::string>& itemIDs, const std::set<std::string>& addTagIDs,
-                             const std::set<std::string>& removeTagIDs);
+    int setTagAssigned(const std::vector<std::string>& itemIDs, const std::set<std::string>& addTagIDs,
+                       const std::set<std::string>& removeTagIDs);
     void replaceItemTags(const std::set<std::string>& tagIDs, const std::string& itemID);
     void removeTagFromItem(const std::string& tagID, const std::string& itemID);
 
@@ -752,14 +766,14 @@ public:
     GraphGroup createGraphGroup(const std::string& name, double x, double y, const std::vector<std::string>& itemIDs);
     void renameGraphGroup(const std::string& groupID, const std::string& name);
     void setGraphGroupPosition(const std::string& groupID, double x, double y);
-    void saveGraphGroupPositions(const std::map<std::string, GraphPoint>& positions);
+    void moveGraphGroup(const std::map<std::string, GraphPoint>& positions);
     void deleteGraphGroup(const std::string& groupID);
     // With a location, appends the items to the end of that collection; without one they become free.
-    void setGraphItemsLocation(const std::vector<std::string>& itemIDs,
-                               std::optional<GraphItemPlacement::Location> location,
-                               const std::optional<std::string>& groupID);
+    void moveGraphItemToStash(const std::vector<std::string>& itemIDs,
+                              std::optional<GraphItemPlacement::Location> location,
+                              const std::optional<std::string>& groupID);
     void restoreGraphPlacements(const std::set<std::string>& itemIDs, const std::vector<GraphItemPlacement>& placements);
-    void moveGraphItemsBefore(const std::vector<std::string>& itemIDs, const std::string& targetItemID);
+    void moveGraphItem(const std::vector<std::string>& itemIDs, const std::string& targetItemID);
     std::map<std::string, GraphPoint> fetchGraphNodePositions();
     void saveGraphLayout(bool replaceAll, const std::map<std::string, GraphPoint>& positions,
                          const std::optional<GraphCamera>& camera);
@@ -1020,7 +1034,7 @@ public:
     std::vector<VaultItem> importFile(const std::vector<std::filesystem::path>& sources);
     // Imports a picture for a note (unless it already is a live item of the vault) and returns its path
     // relative to the note's folder, as a Markdown image reference writes it.
-    std::string importNoteImage(const std::string& noteID, const std::filesystem::path& fileURL);
+    std::string importFileReturningItem(const std::string& noteID, const std::filesystem::path& fileURL);
     // Managed path -> the stored visual description (current version, the language) of the live items at
     // the given file URLs; URLs outside the files folder are left out. At most 100 paths per statement.
     std::map<std::string, std::string> fetchVisualDescriptionsByPath(const std::vector<std::filesystem::path>& urls,
@@ -1283,6 +1297,7 @@ private:
     std::set<std::string> activeBackupRuns_;
     std::unique_ptr<FileTreeWalker> diagnosticFileEnumerator_;
     std::vector<ScannedFile> diagnosticScannedFiles_;
+    DiscoveredByID diagnosticDiscoveredByID_;
     // Reports of the last file scan and of the last folder synchronisation, by path below files/.
     std::map<std::string, UnrecordedFile> unrecordedByScan_;
     std::map<std::string, UnrecordedFile> unrecordedByFolderSync_;
@@ -1335,6 +1350,11 @@ private:
     std::map<std::string, double> manualOrderUnlocked(const std::string& folderPath, bool synchronise);
     std::shared_ptr<FileManager> fileManager_;
     std::shared_ptr<MarkdownDocumentParser> markdownParser_;  // set by the note operations' part of the store
+
+    // Held by an operation from its first step that a later failure would undo until its outcome is
+    // settled, so that the reads beside it (readAside) wait instead of seeing half-done work.
+    UnsettledWorkGate::Window holdReadsUntilSettled() { return UnsettledWorkGate::Window(*unsettledWork_); }
+    std::unique_ptr<UnsettledWorkGate> unsettledWork_ = std::make_unique<UnsettledWorkGate>();
 
     const platform::Clock& clock_;
     // Declared last: destroyed first, so queued operations finish while every member still exists.

@@ -162,7 +162,7 @@ void AppShellState::insertNoteImage(const fs::path& imageURL, std::function<void
         *this, store,
         [noteID, imageURL](VaultStore& vault) {
             Inserted inserted;
-            inserted.destination = vault.importNoteImage(noteID, imageURL);
+            inserted.destination = vault.importFileReturningItem(noteID, imageURL);
             inserted.items = vault.fetchAllItems();
             return inserted;
         },

@@ -190,8 +190,9 @@ std::vector<std::vector<float>> E5EmbeddingModelRunner::embedBatch(Container& co
         const std::int32_t padID = tokenizer.eosTokenId().value_or(0);
         const auto batch = static_cast<std::int64_t>(sequences.size());
         std::vector<std::int32_t> ids(static_cast<size_t>(batch * length), padID);
-        // The mask follows each text's own length, so its end token stays in the attention as in the
-        // published model (masking every end-token id would move the vectors away from it).
+        // The mask follows each text's own length, so its end token (whose id is the pad id) stays in the
+        // attention as in the published model: masking every pad id drops the cosine to the publisher's
+        // vectors from above 0.999 to 0.976-0.991 (tests/real-models).
         std::vector<std::uint8_t> mask(static_cast<size_t>(batch * length), 0);
         for (std::int64_t row = 0; row < batch; ++row) {
             const auto& sequence = sequences[static_cast<size_t>(row)];

@@ -1,6 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
 #include <system_error>
+#include <vector>
 
 #include "extraction/ContentHash.hpp"
 #include "extraction/TextSupport.hpp"
@@ -12,7 +18,37 @@ using tessaril::test::writeFile;
 
 namespace {
 const std::string emptyDigest = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
-}
+
+// A chain of folders below `parent` whose deepest paths pass the system's path length, so the walk cannot
+// list them by path (made and removed through folder descriptors, which have no such limit).
+class TooDeepFolders {
+public:
+    explicit TooDeepFolders(const std::filesystem::path& parent) {
+        int folder = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        for (int depth = 0; depth < 20 && folder >= 0; ++depth) {
+            descriptors_.push_back(folder);
+            if (::mkdirat(folder, name_.c_str(), 0700) != 0) break;
+            folder = ::openat(folder, name_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        }
+        if (folder >= 0 && (descriptors_.empty() || descriptors_.back() != folder)) descriptors_.push_back(folder);
+        const int leaf = ::openat(descriptors_.back(), "deep.txt", O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+        if (leaf >= 0) ::close(leaf);
+    }
+    ~TooDeepFolders() {
+        ::unlinkat(descriptors_.back(), "deep.txt", 0);
+        for (std::size_t i = descriptors_.size() - 1; i > 0; --i) {
+            ::close(descriptors_[i]);
+            ::unlinkat(descriptors_[i - 1], name_.c_str(), AT_REMOVEDIR);
+        }
+        ::close(descriptors_.front());
+    }
+    std::size_t depth() const { return descriptors_.size() - 1; }
+
+private:
+    const std::string name_ = std::string(250, 'd');
+    std::vector<int> descriptors_;
+};
+}  // namespace
 
 TEST(ContentHash, PlainFilesHashTheirBytesStreamed) {
     TempDir dir;
@@ -61,4 +97,24 @@ TEST(ContentHash, SymbolicLinksAreRefused) {
         }
     }
     EXPECT_THROW(fileSHA256Hex(dir / "missing"), std::system_error);
+}
+
+// A package with a folder the walk cannot list has no digest: the part that could be read would pass for
+// the whole package.
+TEST(ContentHash, APackageThatCannotBeWalkedWholeHasNoDigest) {
+    TempDir dir;
+    writeFile(dir / "deep.pages/a.txt", "a");
+    writeFile(dir / "deep.pages/z.txt", "z");
+    {
+        const TooDeepFolders deep(dir / "deep.pages");
+        ASSERT_EQ(deep.depth(), 20u);
+        try {
+            const std::string digest = fileSHA256Hex(dir / "deep.pages");
+            ADD_FAILURE() << "a digest of part of the package: " << digest;
+        } catch (const std::system_error& error) {
+            EXPECT_EQ(error.code(), std::make_error_code(std::errc::filename_too_long)) << error.what();
+        }
+    }
+    // Walkable again, the package has its digest.
+    EXPECT_EQ(fileSHA256Hex(dir / "deep.pages"), tessaril::extraction::text::sha256Hex("/a.txt" "a" "/z.txt" "z"));
 }

@@ -4,6 +4,8 @@
 #include <cctype>
 #include <csignal>
 #include <fstream>
+#include <set>
+#include <string>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -148,6 +150,67 @@ TEST_F(Office, HangingConverterIsStoppedWithItsWholeGroup) {
     EXPECT_THROW(extraction::officeConvertedData(sandbox.path() / "in.docx", "txt:Text (encoded):UTF8", "txt"),
                  std::filesystem::filesystem_error);
     EXPECT_EQ(runFoldersIn(tmp, "Tessaril-Word-Text-"), 0);
+}
+
+// The Word text run: the eight arguments in their order, started in the "output" folder of a fresh
+// "Tessaril-Word-Text-<UUID>" run folder, the output read under the document's stem for each target, a
+// failing converter reported as no body, and no run folder left after any call.
+TEST_F(Office, WordTextRunPassesItsArgumentsInOrderFromItsOwnFolder) {
+    const auto record = sandbox.path() / "record";
+    const auto fake = sandbox.path() / "fake" / "soffice";
+    writeExecutable(fake, "#!/bin/sh\n"
+                          "pwd > '" + record.string() + ".cwd'\n"
+                          "ls .. > '" + record.string() + ".folders'\n"
+                          "for a; do printf '%s\\n' \"$a\"; done > '" + record.string() + ".args'\n"
+                          "outdir=; target=; previous=\n"
+                          "for a; do [ \"$previous\" = --outdir ] && outdir=$a; [ \"$previous\" = --convert-to ] && target=$a;"
+                          " previous=$a; done\n"
+                          "name=$(basename \"$a\"); stem=${name%.*}\n"
+                          "case \"$name\" in Failing*) exit 5;; esac\n"
+                          "printf 'converted to %s' \"$target\" > \"$outdir/$stem.${target%%:*}\"\n");
+    environment.set("TESSARIL_SOFFICE_PATH", fake.string());
+    const auto document = sandbox.path() / "Minutes of May.docx";
+    test::writeFile(document, "PK");
+
+    struct Case {
+        const char* target;
+        const char* extension;
+    };
+    const Case cases[] = {{"html:XHTML Writer File:UTF8", "html"}, {"txt:Text (encoded):UTF8", "txt"}};
+    std::set<std::string> runFolders;
+    for (const auto& testCase : cases) {
+        SCOPED_TRACE(testCase.target);
+        EXPECT_EQ(extraction::officeConvertedData(document, testCase.target, testCase.extension),
+                  std::string("converted to ") + testCase.target);
+        std::string cwd = test::readFile(record.string() + ".cwd");
+        ASSERT_FALSE(cwd.empty());
+        cwd.pop_back();
+        const std::filesystem::path output = cwd;
+        EXPECT_EQ(output.filename(), "output");
+        EXPECT_EQ(output.parent_path().parent_path(), tmp);
+        const std::string folder = output.parent_path().filename().string();
+        const std::string prefix = "Tessaril-Word-Text-";
+        ASSERT_EQ(folder.rfind(prefix, 0), 0u) << folder;
+        EXPECT_TRUE(platform::isUUID(folder.substr(prefix.size()))) << folder;
+        runFolders.insert(folder);
+        EXPECT_EQ(test::readFile(record.string() + ".folders"), "output\nprofile\n");
+        EXPECT_EQ(test::readFile(record.string() + ".args"),
+                  "-env:UserInstallation=" + extraction::fileURLString(output.parent_path() / "profile", true) +
+                      "\n-env:OSL_SOCKET_PATH=.\n--headless\n--convert-to\n" + testCase.target + "\n--outdir\n" +
+                      output.string() + "\n" + document.string() + "\n");
+        EXPECT_EQ(runFoldersIn(tmp, "Tessaril-"), 0);
+    }
+    EXPECT_EQ(runFolders.size(), 2u) << "each run has a folder of its own";
+
+    const auto failing = sandbox.path() / "Failing.docx";
+    test::writeFile(failing, "PK");
+    try {
+        extraction::officeConvertedData(failing, "txt:Text (encoded):UTF8", "txt");
+        ADD_FAILURE() << "a failing converter gave a body";
+    } catch (const WordDocumentParser::WordError& error) {
+        EXPECT_EQ(error.errorCase(), WordDocumentParser::WordError::Case::noBody);
+    }
+    EXPECT_EQ(runFoldersIn(tmp, "Tessaril-"), 0);
 }
 
 // The spreadsheet reader's run: a private folder "Tessaril-Spreadsheet-<UUID>" holding "profile" and

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
+#include <iterator>
 
 #include "index/semantic/E5EmbeddingModelRunner.hpp"
 #include "models/LocalModelManifest.hpp"
@@ -107,6 +109,31 @@ TEST(E5EmbeddingModelRunner, LoadsOnlyTheVerifiedSnapshot) {
     EXPECT_FALSE(runner.isModelLoaded());
     test::writeFile(weights, bytes);
     EXPECT_EQ(runner.embedQuery("garden", {}).size(), 384u);
+}
+
+// A model whose vectors are 768 long fails every batch, passages and queries alike, with the length it gave.
+TEST(E5EmbeddingModelRunner, AModelOfAnotherWidthFailsEveryBatchWithItsLength) {
+    test::TempDir root("tessaril-e5-wide");
+    test::installTinyEmbeddingModel(root.path(), "wide", true, 768);
+    E5EmbeddingModelRunner runner(root.path());
+    ASSERT_TRUE(runner.isInstalled());
+    const std::function<void()> batches[] = {
+        [&] { runner.embedPassages({"one"}, {}); },
+        [&] { runner.embedPassages({"one", "a second and longer text"}, {}); },
+        [&] { runner.embedQuery("one", {}); },
+    };
+    for (std::size_t index = 0; index < std::size(batches); ++index) {
+        SCOPED_TRACE(index);
+        try {
+            batches[index]();
+            ADD_FAILURE() << "vectors of 768 values were accepted";
+        } catch (const E5EmbeddingModelRunner::ModelError& error) {
+            EXPECT_EQ(error.kind(), E5EmbeddingModelRunner::ModelError::Kind::invalidDimensions);
+            EXPECT_EQ(error.found(), 768);
+            EXPECT_NE(error.localizedDescription().find("768"), std::string::npos) << error.localizedDescription();
+            EXPECT_EQ(error.localizedDescription().find("{0}"), std::string::npos) << error.localizedDescription();
+        }
+    }
 }
 
 TEST(E5EmbeddingModelRunner, DownloadRefusesAMissingCatalogEntryButMakesTheRoot) {

@@ -293,14 +293,14 @@ TEST_F(NoteImageImport, AnInsertedPictureMustBeWhatItsNameSays) {
   for (const auto& c : cases) {
     writeFile(outside / c.name, asString(c.bytes));
     if (c.accepted) {
-      EXPECT_NO_THROW(store->importNoteImage(note.id, outside / c.name)) << c.name;
+      EXPECT_NO_THROW(store->importFileReturningItem(note.id, outside / c.name)) << c.name;
     } else {
-      EXPECT_THROW(store->importNoteImage(note.id, outside / c.name), ImageImportPolicyError) << c.name;
+      EXPECT_THROW(store->importFileReturningItem(note.id, outside / c.name), ImageImportPolicyError) << c.name;
     }
   }
   // A folder named like a picture is no picture.
   fs::create_directories(outside / "folder.png");
-  EXPECT_THROW(store->importNoteImage(note.id, outside / "folder.png"), ImageImportPolicyError);
+  EXPECT_THROW(store->importFileReturningItem(note.id, outside / "folder.png"), ImageImportPolicyError);
   // The refusal reads as the note editor's message.
   EXPECT_EQ(ImageImportPolicyError().localizedDescription(),
             "This file is not a picture that a note can show (JPEG, PNG, GIF, WebP or HEIC).");

@@ -56,7 +56,8 @@ fs::path installTinySummaryModel(const fs::path& modelRoot) {
     return folder;
 }
 
-fs::path installTinyEmbeddingModel(const fs::path& modelRoot, const fs::path& relative, bool writeManifest) {
+fs::path installTinyEmbeddingModel(const fs::path& modelRoot, const fs::path& relative, bool writeManifest,
+                                   std::int64_t hidden) {
     const fs::path folder = modelRoot / relative;
     fs::create_directories(folder);
     run({"/usr/bin/python3", (sourceRoot() / "tests/tools/unigram_xlmr_fixture.py").string(), folder.string()});
@@ -66,6 +67,8 @@ fs::path installTinyEmbeddingModel(const fs::path& modelRoot, const fs::path& re
     TinyBertShape shape;
     shape.vocab = static_cast<int64_t>(tokenizer->vocabularySize());
     shape.maxPositions = 514;
+    shape.hidden = hidden;
+    shape.intermediate = 4 * hidden;
     writeTinyBert(folder, shape);
     if (writeManifest)
         models::LocalModelManifest::write(folder, "mlx-community/multilingual-e5-small-mlx",

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 
 // Installed model folders of tiny random-weight models in the real layouts, built with the runtime tests'
@@ -12,9 +13,10 @@ std::filesystem::path sourceRoot();
 // Writes <modelRoot>/models--mlx-community--Qwen3-1.7B-4bit/snapshots/<revision>/ and returns it.
 std::filesystem::path installTinySummaryModel(const std::filesystem::path& modelRoot);
 
-// Writes a model folder for the embedding runner below `modelRoot` (at `relative`) with its manifest.
+// Writes a model folder for the embedding runner below `modelRoot` (at `relative`) with its manifest;
+// `hidden` other than 384 makes a model whose vectors have the wrong length.
 std::filesystem::path installTinyEmbeddingModel(const std::filesystem::path& modelRoot,
                                                 const std::filesystem::path& relative = "models--mlx-community--multilingual-e5-small-mlx/snapshots/5030c7625865046d350eeea28f427d80353d0ac0",
-                                                bool writeManifest = true);
+                                                bool writeManifest = true, std::int64_t hidden = 384);
 
 }  // namespace tessaril::test

@@ -7,8 +7,10 @@
 #include <atomic>
 #include <ctime>
 #include <fstream>
+#include <future>
 
 #include "platform/Uuid.hpp"
+#include "tests/support/ScanGate.hpp"
 #include "tests/vault-files/VaultFilesFixture.hpp"
 #include "vault/files/ManagedPaths.hpp"
 
@@ -51,6 +53,20 @@ public:
     void moveItem(const fs::path& from, const fs::path& to) override {
         if (++moves == failAt) throw fs::filesystem_error("injected", from, to, std::make_error_code(std::errc::io_error));
         FileManager::moveItem(from, to);
+    }
+};
+
+// A file manager that holds the write of a batch receipt until released and then fails it, so the batch is
+// rolled back after its rows were committed.
+class HeldFailingReceipts : public FileManager {
+public:
+    test::ScanGate gate;
+    void writeFileAtomically(const fs::path& path, std::string_view bytes) override {
+        if (path.extension() == ".batch-json") {
+            gate.hold();
+            throw fs::filesystem_error("injected", path, std::make_error_code(std::errc::no_space_on_device));
+        }
+        FileManager::writeFileAtomically(path, bytes);
     }
 };
 
@@ -179,6 +195,55 @@ TEST_F(PhoneImportBatchesTest, AFailedMoveRollsTheWholeBatchBack) {
     EXPECT_FALSE(fs::exists(folder));
     EXPECT_FALSE(fs::exists(receipts() / (keyA + ".batch-pending")));
     EXPECT_FALSE(fs::exists(receipts() / (keyA + ".batch-json")));
+    EXPECT_EQ(count("SELECT COUNT(*) FROM items"), 0);
+}
+
+// The rows and files of a batch are visible to the reads beside the commit only once the batch is kept:
+// a read made while the commit still can fail waits for its outcome, and after a roll-back sees nothing.
+TEST_F(PhoneImportBatchesTest, ReadsBesideACommitNeverSeeABatchThatIsRolledBack) {
+    store.reset();
+    auto manager = std::make_shared<HeldFailingReceipts>();
+    store = std::make_unique<VaultStore>(sandbox / "vault", manager);
+    auto files = stage({{"one.txt", "1"}, {"two.txt", "22"}});
+    auto commit = std::async(std::launch::async, [&] {
+        try {
+            store->commitPhoneImportBatch(files, std::string("inbox"), march2026(), keyA);
+        } catch (const fs::filesystem_error& error) {
+            return error.code() == std::make_error_code(std::errc::no_space_on_device);
+        }
+        return false;
+    });
+    ASSERT_TRUE(manager->gate.waitEntered());
+    // Half done: the reconciliation of the commit has committed both rows.
+    ASSERT_EQ(count("SELECT COUNT(*) FROM items WHERE trashed_at IS NULL"), 2);
+
+    struct Case {
+        const char* what;
+        std::function<std::size_t()> read;
+    };
+    const Case cases[] = {
+        {"fetchAllItems", [&] { return store->fetchAllItems().size(); }},
+        {"fetchAllItemIDs", [&] { return store->fetchAllItemIDs().size(); }},
+        {"findItems", [&] { return store->findItems(std::nullopt, "all", "name", true, std::nullopt, std::nullopt, 20, 0).size(); }},
+        {"fetchFileBrowserPage", [&] { return static_cast<std::size_t>(store->fetchFileBrowserPage(FileBrowserQuery{}).total); }},
+    };
+    std::vector<std::future<std::size_t>> reads;
+    for (const auto& testCase : cases) reads.push_back(std::async(std::launch::async, testCase.read));
+    // Each read has either answered or is waiting for the commit to settle.
+    auto answered = [&] {
+        return std::count_if(reads.begin(), reads.end(), [](auto& read) {
+            return read.wait_for(std::chrono::milliseconds(1)) == std::future_status::ready;
+        });
+    };
+    while (answered() + store->unsettledWork().waitingReads() < static_cast<long>(reads.size())) {
+    }
+    EXPECT_TRUE(manager->gate.stillHeld());
+    manager->gate.release();
+    EXPECT_TRUE(commit.get());
+
+    for (std::size_t index = 0; index < reads.size(); ++index) {
+        EXPECT_EQ(reads[index].get(), 0u) << cases[index].what << " saw the batch before its roll-back";
+    }
     EXPECT_EQ(count("SELECT COUNT(*) FROM items"), 0);
 }
 

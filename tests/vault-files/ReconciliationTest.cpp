@@ -574,6 +574,41 @@ TEST_F(VaultFilesTest, DiagnosticSweepWalksInBatchesAndAppliesAtTheEnd) {
     EXPECT_EQ(store->advanceDiagnosticFileSweep(1000).entries, 451);
 }
 
+// The sweep gathers the files of each marker over its calls and matches the rows by them when it applies;
+// a completed sweep and a full reconciliation leave nothing gathered.
+TEST_F(VaultFilesTest, DiagnosticSweepGathersFilesByMarkerAndMatchesRowsByThem) {
+    write(inbox() / "a.txt", "a");
+    write(inbox() / "b.txt", "b");
+    store->reconcileWithFileSystem();
+    const std::string a = itemIDAt("inbox/a.txt");
+    const std::string b = itemIDAt("inbox/b.txt");
+    fs::create_directories(inbox() / "sub");
+    run({"cp", "--preserve=xattr", path(inbox() / "a.txt"), path(inbox() / "sub" / "a copy.txt")});
+    fs::rename(inbox() / "b.txt", inbox() / "sub" / "b moved.txt");
+    auto sorted = [](VaultStore::DiscoveredByID index) {
+        for (auto& [marker, paths] : index) std::sort(paths.begin(), paths.end());
+        return index;
+    };
+
+    // inbox, inbox/a.txt, inbox/sub and its two files: five walk entries, all taken, the walk not yet over.
+    const auto gathering = store->advanceDiagnosticFileSweep(5);
+    EXPECT_EQ(gathering.entries, 5);
+    EXPECT_FALSE(gathering.completed);
+    EXPECT_EQ(sorted(store->diagnosticDiscoveredByID()),
+              (VaultStore::DiscoveredByID{{a, {"inbox/a.txt", "inbox/sub/a copy.txt"}}, {b, {"inbox/sub/b moved.txt"}}}));
+
+    EXPECT_TRUE(store->advanceDiagnosticFileSweep(5).completed);
+    EXPECT_TRUE(store->diagnosticDiscoveredByID().empty());
+    EXPECT_EQ(itemIDAt("inbox/a.txt"), a);
+    EXPECT_EQ(itemIDAt("inbox/sub/b moved.txt"), b);
+    EXPECT_NE(itemIDAt("inbox/sub/a copy.txt"), a);
+
+    store->advanceDiagnosticFileSweep(5);
+    EXPECT_FALSE(store->diagnosticDiscoveredByID().empty());
+    store->reconcileWithFileSystem();
+    EXPECT_TRUE(store->diagnosticDiscoveredByID().empty());
+}
+
 TEST_F(VaultFilesTest, FolderRowsFollowTheDisk) {
     fs::create_directories(inbox() / "A/child");
     fs::create_directories(inbox() / "B");

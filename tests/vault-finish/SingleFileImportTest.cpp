@@ -194,18 +194,18 @@ TEST_F(SingleFileImportTest, PictureForANoteIsLinkedWhereItIsOrImported) {
     const auto note = store->createNote("inbox/a");
     const auto itemsBefore = store->fetchAllItems().size();
 
-    EXPECT_EQ(store->importNoteImage(note.id, store->filesURL() / "inbox/b/pic.png"), "../b/pic.png");
+    EXPECT_EQ(store->importFileReturningItem(note.id, store->filesURL() / "inbox/b/pic.png"), "../b/pic.png");
     EXPECT_EQ(store->fetchAllItems().size(), itemsBefore);
 
-    const std::string link = store->importNoteImage(note.id, write("shot.png", png));
+    const std::string link = store->importFileReturningItem(note.id, write("shot.png", png));
     EXPECT_EQ(link, "../2024/03/05/shot.png");
     EXPECT_EQ(store->fetchAllItems().size(), itemsBefore + 1);
 
     // A file that is not a picture, and a target that is not a note.
-    EXPECT_THROW(store->importNoteImage(note.id, write("fake.png", "plain text")), ImageImportPolicyError);
+    EXPECT_THROW(store->importFileReturningItem(note.id, write("fake.png", "plain text")), ImageImportPolicyError);
     const std::string pdfID = *one<std::string>("SELECT id FROM items WHERE name = ?", "report.pdf");
     try {
-        store->importNoteImage(pdfID, write("other.png", png));
+        store->importFileReturningItem(pdfID, write("other.png", png));
         ADD_FAILURE() << "no error";
     } catch (const StoreError& error) {
         EXPECT_EQ(error.errorCase(), StoreError::Case::itemIsNotNote);

@@ -466,6 +466,8 @@ std::int64_t VaultStore::applyRecoveryImport(const std::vector<BackupManifestEnt
                 return FolderRow{r.get<std::string>(0), r.get<std::optional<std::string>>(1), r.get<std::string>(2),
                                  r.get<std::string>(3), r.get<std::int64_t>(4), r.get<std::int64_t>(5)};
             });
+        // The folders and files made from here are removed again when a later step fails.
+        const auto unsettled = store.holdReadsUntilSettled();
         std::vector<fs::path> createdFolders;
         const auto removeFolders = [&] {
             for (auto it = createdFolders.rbegin(); it != createdFolders.rend(); ++it) ::rmdir(it->c_str());

@@ -147,6 +147,8 @@ std::string VaultStore::duplicateEntry(const std::string& path) {
         }
         const std::string requested = extension.empty() ? newStem : newStem + "." + extension;
         const fs::path target = uniqueCopyDestinationURL(requested, source.parent_path(), kind.directory);
+        // The copy is removed again when its reconciliation fails.
+        const auto unsettled = store.holdReadsUntilSettled();
         store.fileManager().copyItem(source, target);
         try {
             store.reconcileUnlocked();
@@ -199,6 +201,8 @@ std::vector<std::string> VaultStore::moveItems(const std::vector<fs::path>& urls
         }
         auto rewriter = takeNoteSnapshot(store);
 
+        // Every move is undone when a later one or the reconciliation fails.
+        const auto unsettled = store.holdReadsUntilSettled();
         std::vector<std::pair<fs::path, fs::path>> moved;
         auto undo = [&]() {
             for (auto it = moved.rbegin(); it != moved.rend(); ++it) {
@@ -252,6 +256,8 @@ std::string VaultStore::renameDirectory(const std::string& path, const std::stri
             throw StoreError(StoreError::Case::fileNameAlreadyExists);
         }
         auto rewriter = takeNoteSnapshot(store);
+        // The folder moves back when its rows cannot follow.
+        const auto unsettled = store.holdReadsUntilSettled();
         store.fileManager().moveItem(folder, target);
         try {
             if (!store.applyMovedFolders({{folder, target}})) store.syncManagedDirectories();

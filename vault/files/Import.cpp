@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <ctime>
+#include <optional>
 
 #include "platform/Uuid.hpp"
 #include "vault/files/FileFacts.hpp"
@@ -73,6 +74,8 @@ VaultStore::ImportResult VaultStore::importFiles(const std::vector<fs::path>& so
             fs::path destination;
             bool copied = false;
             bool placed = false;
+            // Held from the visible move to the end of the source: a failure after it removes the placed copy.
+            std::optional<UnsettledWorkGate::Window> unsettled;
             try {
                 // b-c. Kind.
                 struct stat info {};
@@ -121,6 +124,7 @@ VaultStore::ImportResult VaultStore::importFiles(const std::vector<fs::path>& so
                 }
                 copied = true;
                 // j. Visible name.
+                unsettled.emplace(*store.unsettledWork_);
                 store.fileManager().moveItem(temporary, destination);
                 placed = true;
                 // k. A note's images come along.

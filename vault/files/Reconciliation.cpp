@@ -104,8 +104,17 @@ void readFacts(VaultStore::ScannedFile& file, int folder, const char* name, cons
 }
 
 void takeEntry(FileTreeWalker& walker, const FileTreeWalker::EntryView& entry,
-               std::vector<VaultStore::ScannedFile>& scanned) {
-    if (admitEntry(walker, entry, scanned)) readFacts(scanned.back(), entry.folder, entry.name, entry.path.data(), {});
+               std::vector<VaultStore::ScannedFile>& scanned, VaultStore::DiscoveredByID& discoveredByID) {
+    if (!admitEntry(walker, entry, scanned)) return;
+    readFacts(scanned.back(), entry.folder, entry.name, entry.path.data(), {});
+    if (scanned.back().itemID) discoveredByID[*scanned.back().itemID].push_back(scanned.back().path);
+}
+
+VaultStore::DiscoveredByID discoveredByIDOfWalk(const std::vector<VaultStore::ScannedFile>& scanned) {
+    VaultStore::DiscoveredByID discovered;
+    for (const auto& file : scanned)
+        if (file.itemID) discovered[*file.itemID].push_back(file.path);
+    return discovered;
 }
 
 // Reads the facts of the files at `indexes` on a few threads (one call per file each, no order between
@@ -224,6 +233,7 @@ std::int64_t VaultStore::reconcileWithFileSystem(std::vector<std::string>& direc
 std::int64_t VaultStore::reconcileUnlocked(std::vector<std::string>* directoryPaths) {
     diagnosticFileEnumerator_.reset();
     diagnosticScannedFiles_.clear();
+    diagnosticDiscoveredByID_.clear();
     bool started = false;
     WalkedFolders folders;
     const fs::path memoFile = metadataURL_ / "cache" / "identity-markers";
@@ -245,8 +255,9 @@ std::int64_t VaultStore::reconcileUnlocked(std::vector<std::string>* directoryPa
     if (!started) return 0;
     const std::int64_t now = nowMilliseconds(clock_);
     std::vector<char> markerKept;
+    const auto discovered = discoveredByIDOfWalk(scanned);
     const std::int64_t changes = database().write(
-        [&](sqlite::Connection& db) { return applyFileSystemScan(db, scanned, now, &markerKept); });
+        [&](sqlite::Connection& db) { return applyFileSystemScan(db, scanned, discovered, now, &markerKept); });
     // A pass that wrote many rows (files dropped in by the thousand) leaves a write-ahead log of hundreds of
     // megabytes, which the next start of the app reads through in full before the first query. Writing it
     // back now and emptying it keeps that start as quick as any other.
@@ -287,11 +298,13 @@ std::int64_t VaultStore::reconcileUnlocked(std::vector<std::string>* directoryPa
 std::int64_t VaultStore::reconcileFilesUnlocked() {
     diagnosticFileEnumerator_.reset();
     diagnosticScannedFiles_.clear();
+    diagnosticDiscoveredByID_.clear();
     bool started = false;
     auto scanned = walkManagedFiles(started);
     if (!started) return 0;
     const std::int64_t now = nowMilliseconds(clock_);
-    return database().write([&](sqlite::Connection& db) { return applyFileSystemScan(db, scanned, now); });
+    const auto discovered = discoveredByIDOfWalk(scanned);
+    return database().write([&](sqlite::Connection& db) { return applyFileSystemScan(db, scanned, discovered, now); });
 }
 
 VaultStore::DiagnosticSweepStep VaultStore::advanceDiagnosticFileSweep(int limit) {
@@ -307,25 +320,34 @@ VaultStore::DiagnosticSweepStep VaultStore::advanceDiagnosticFileSweep(int limit
             auto entry = store.diagnosticFileEnumerator_->nextView();
             if (!entry) break;
             ++consumed;
-            takeEntry(*store.diagnosticFileEnumerator_, *entry, store.diagnosticScannedFiles_);
+            takeEntry(*store.diagnosticFileEnumerator_, *entry, store.diagnosticScannedFiles_,
+                      store.diagnosticDiscoveredByID_);
         }
         store.diagnosticFileEnumerator_.reset();
         const std::int64_t now = nowMilliseconds(store.clock_);
         std::int64_t changes = 0;
         try {
-            changes = store.database().write(
-                [&](sqlite::Connection& db) { return store.applyFileSystemScan(db, store.diagnosticScannedFiles_, now); });
+            changes = store.database().write([&](sqlite::Connection& db) {
+                return store.applyFileSystemScan(db, store.diagnosticScannedFiles_, store.diagnosticDiscoveredByID_, now);
+            });
         } catch (...) {
             store.diagnosticScannedFiles_.clear();
+            store.diagnosticDiscoveredByID_.clear();
             throw;
         }
         store.diagnosticScannedFiles_.clear();
+        store.diagnosticDiscoveredByID_.clear();
         return {consumed, changes, true};
     });
 }
 
+VaultStore::DiscoveredByID VaultStore::diagnosticDiscoveredByID() {
+    return isolated([](VaultStore& store) { return store.diagnosticDiscoveredByID_; });
+}
+
 std::int64_t VaultStore::applyFileSystemScan(sqlite::Connection& db, const std::vector<ScannedFile>& scannedFiles,
-                                             std::int64_t now, std::vector<char>* markerKept) {
+                                             const DiscoveredByID& discoveredByID, std::int64_t now,
+                                             std::vector<char>* markerKept) {
     if (markerKept) markerKept->assign(scannedFiles.size(), 0);
     constexpr std::size_t none = SIZE_MAX;
     struct LiveRow {
@@ -428,14 +450,20 @@ std::int64_t VaultStore::applyFileSystemScan(sqlite::Connection& db, const std::
     std::unordered_map<std::string_view, std::size_t> firstByMarker;
     std::vector<std::size_t> nextWithMarker(scannedFiles.size(), none);
     for (std::size_t i = 0; i < scannedFiles.size(); ++i) {
-        if (excluded[i]) continue;
-        const ScannedFile& file = scannedFiles[i];
-        scannedByPath.emplace(file.path, i);
-        if (!file.itemID) continue;
-        auto [first, inserted] = firstByMarker.emplace(*file.itemID, i);
-        if (!inserted) {
-            nextWithMarker[i] = first->second;
-            first->second = i;
+        if (!excluded[i]) scannedByPath.emplace(scannedFiles[i].path, i);
+    }
+    // The marker chains from the discovered-by-id index (each list in walk order); files left out above
+    // take no part.
+    for (const auto& [marker, paths] : discoveredByID) {
+        for (const auto& path : paths) {
+            const auto found = scannedByPath.find(path);
+            if (found == scannedByPath.end()) continue;
+            const std::size_t i = found->second;
+            auto [first, inserted] = firstByMarker.emplace(marker, i);
+            if (!inserted) {
+                nextWithMarker[i] = first->second;
+                first->second = i;
+            }
         }
     }
 

@@ -32,6 +32,8 @@ VaultItem VaultStore::renameItem(const std::string& itemID, const std::string& r
                 throw StoreError(StoreError::Case::fileNameAlreadyExists);
         }
         auto snapshots = store.snapshotNotesWithImages();
+        // The file moves back when its row or its notes' links cannot follow.
+        const auto unsettled = store.holdReadsUntilSettled();
         store.fileManager().moveItem(oldURL, newURL);
         try {
             const std::int64_t now = nowMilliseconds(store.clock());
@@ -90,6 +92,8 @@ std::vector<VaultStore::MarkdownImageNoteSnapshot> VaultStore::snapshotNotesWith
 
 void VaultStore::rewriteNoteImageLinks(const FileMoves& moves, const std::vector<MarkdownImageNoteSnapshot>& snapshots) {
     isolated([&](VaultStore& store) {
+        // A failed save puts back the notes saved before it.
+        const auto unsettled = store.holdReadsUntilSettled();
         std::vector<const MarkdownImageNoteSnapshot*> rewritten;
         for (const auto& snapshot : snapshots) {
             if (snapshot.text.find("![") == std::string::npos) continue;

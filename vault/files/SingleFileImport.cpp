@@ -1,7 +1,7 @@
 // Single-file import: outside files copied one by one into the inbox folder of the day, each through the
 // file-operations journal (kind 'import') with its item row, full-text row and first processing jobs
 // committed together with the journal row. The note editor's picture insertion goes through
-// importNoteImage, which links a picture already in the vault where it is.
+// importFileReturningItem, which links a picture already in the vault where it is.
 
 #include <sys/stat.h>
 
@@ -283,7 +283,7 @@ std::vector<VaultItem> VaultStore::importFile(const std::vector<fs::path>& sourc
     });
 }
 
-std::string VaultStore::importNoteImage(const std::string& noteID, const fs::path& fileURL) {
+std::string VaultStore::importFileReturningItem(const std::string& noteID, const fs::path& fileURL) {
     return isolated([&](VaultStore& store) {
         // 1.
         const VaultItem note = store.fetchItem(noteID);

@@ -402,6 +402,8 @@ void VaultStore::restoreTrashEntry(const std::string& entryID) {
         const fs::path destination = uniqueDestinationURL(state.name, folder, state.isDirectory);
         const std::string restorePath = store.managedPath(destination);
         const fs::path source = store.fetchTrashEntry(entryID);
+        // The entry leaves the trash list here and returns to it when the move fails.
+        const auto unsettled = store.holdReadsUntilSettled();
         store.database().write([&](sqlite::Connection& c) {
             c.execute("UPDATE trash_entries SET state = 'restoring', restore_path = ? WHERE id = ? AND state = 'trashed'",
                       restorePath, entryID);

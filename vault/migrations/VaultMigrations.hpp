@@ -1,7 +1,7 @@
 #pragma once
 
 // The vault database schema. The schema is built only by named migrations (sixty that define it, then
-// four that only speed it up), applied in a fixed order; the list of identifiers is part of the on-disk
+// five that add tables, indexes and triggers over it), applied in a fixed order; the list of identifiers is part of the on-disk
 // contract (the migrator records the applied ones in "schema_migrations"). A database that records an
 // identifier this build does not know was written by a newer build and must be refused before anything
 // is changed (checkKnownMigrations).

@@ -278,6 +278,9 @@ std::vector<std::string> VaultStore::commitPhoneImportBatch(const std::vector<Ph
             entries.push_back({stagedName, managed, static_cast<std::uint64_t>(status->st_dev),
                                static_cast<std::uint64_t>(status->st_ino)});
         }
+        // From the first move until the batch is kept or undone, reads beside this operation wait: the rows
+        // the reconciliation commits at step 11 are taken back again when a later step fails.
+        const auto unsettled = store.holdReadsUntilSettled();
         // 9. The journal exists before the first file moves.
         store.fileManager().writeFileAtomically(journalURL, encodeJournal({batchFolder.filename().string(), entries}));
         try {
@@ -329,6 +332,8 @@ std::vector<std::string> VaultStore::commitPhoneImportBatch(const std::vector<Ph
 void VaultStore::rollBackImportedFiles(const std::string& stagingName, const std::vector<PhoneImportBatchEntry>& entries,
                                        const fs::path& journalURL, const fs::path& stagingRoot) {
     isolated([&](VaultStore& store) {
+        // Files go before their rows: no read may see the rows of files already removed.
+        const auto unsettled = store.holdReadsUntilSettled();
         // 1.
         if (!platform::isUUID(stagingName)) invalidPath();
         // 2. Only files that are still the ones the batch placed are removed.
