@@ -54,8 +54,6 @@ struct Source {
     std::map<uint64_t, std::pair<uint64_t, int>> arriveAfter;
     std::vector<std::string> texts;
     bool withError = true;
-    // What the server did, in order: a request taken ('t') or a chunk of its audio ('a').
-    std::vector<std::pair<char, uint64_t>> events;
 
     void add(uint64_t id, const qwen_serve_request& r) { queue.push_back({id, r}); }
 
@@ -69,7 +67,6 @@ struct Source {
         *id = s->queue.front().first;
         *r = s->queue.front().second;
         s->queue.pop_front();
-        s->events.push_back({'t', *id});
         return 1;
     }
     static void done(void* u, uint64_t id, float* samples, int count) {
@@ -86,7 +83,6 @@ struct Source {
         std::lock_guard<std::mutex> l(s->lock);
         Outcome& o = s->out[id];
         if (o.done) o.audioAfterDone++;
-        s->events.push_back({'a', id});
         o.chunkSamples.push_back(count);
         o.streamed.insert(o.streamed.end(), samples, samples + count);
     }
