@@ -47,11 +47,6 @@ int tts_adapter_validate_voice_profile(const tts_adapter* a, const char* path, c
     return a->ops->validate_voice_profile(a->handle, path, text, mode) ? 1 : 0;
 }
 
-const char* tts_adapter_voice_mode_problem(const tts_adapter* a, uint32_t mode) {
-    if (!a || !a->ops->voice_mode_problem) return nullptr;
-    return a->ops->voice_mode_problem(a->handle, mode);
-}
-
 int tts_adapter_set_voice(tts_adapter* a, const char* wav_path, const char* text, uint32_t mode) {
     if (!a || !a->ops->set_voice) return 0;
     return a->ops->set_voice(a->handle, wav_path, text, mode) == 0 ? 0 : 1;

@@ -49,8 +49,6 @@ struct tts_adapter_ops {
                       tts_cancel_poll cancel, void* cancel_user, double* audio_seconds);
     void (*unload)(void* handle);
     const tts_capabilities* (*get_capabilities)();
-    // Why voices of `mode` cannot be made from a recording with this model, or null when they can.
-    const char* (*voice_mode_problem)(void* handle, uint32_t mode);
 };
 
 struct tts_adapter {
@@ -71,9 +69,6 @@ int tts_adapter_synthesize_pcm(tts_adapter* adapter, const char* text, const cha
                                void* sink_user, tts_cancel_poll cancel, void* cancel_user,
                                double* audio_seconds);
 const tts_capabilities* tts_adapter_get_capabilities(const tts_adapter* adapter);
-// The loaded model's reason why recorded voices of `mode` cannot be made (null when they can, or without an
-// adapter): a voice refused at registration rather than at activation.
-const char* tts_adapter_voice_mode_problem(const tts_adapter* adapter, uint32_t mode);
 void tts_adapter_destroy(tts_adapter* adapter);
 
 // The Qwen backend's table and its recording check (also used without a loaded model).

@@ -20,9 +20,6 @@ struct qwen_adapter_handle {
     char* model_dir;
     char* profile_dir;
     int xvector_only;
-    // Why recorded voices of each mode (demo_icl, icl, xvector) cannot be made, found once at load; empty
-    // when they can.
-    char voice_mode_problems[3][320];
 };
 
 struct qwen_stream_context {
@@ -69,7 +66,6 @@ int qwen_set_voice_profile(void* h, const char* path, const char* text, uint32_t
 int qwen_synthesize(void* h, const char* text, const char* locale, tts_pcm_sink sink, void* sink_user,
                     tts_cancel_poll cancel, void* cancel_user, double* audio_seconds);
 void qwen_unload(void* h);
-const char* qwen_voice_mode_problem(void* h, uint32_t mode);
 
 const tts_adapter_ops qwen_ops = {qwen_load,
                                   qwen_adapter_validate_reference_wav,
@@ -78,8 +74,7 @@ const tts_adapter_ops qwen_ops = {qwen_load,
                                   qwen_set_voice_profile,
                                   qwen_synthesize,
                                   qwen_unload,
-                                  qwen_get_capabilities,
-                                  qwen_voice_mode_problem};
+                                  qwen_get_capabilities};
 
 void qwen_unload(void* hv) {
     qwen_adapter_handle* h = (qwen_adapter_handle*)hv;
@@ -106,20 +101,12 @@ void* qwen_load(const tts_adapter_config* config) {
         qwen_unload(h);
         return nullptr;
     }
-    for (uint32_t mode = 0; mode < 3; ++mode)
-        qwen_engine_voice_mode_problem(h->engine, mode, h->voice_mode_problems[mode], sizeof h->voice_mode_problems[mode]);
     if (config->reference_audio &&
         qwen_set_voice(h, config->reference_audio, config->reference_text, config->voice_mode) != 0) {
         qwen_unload(h);
         return nullptr;
     }
     return h;
-}
-
-const char* qwen_voice_mode_problem(void* hv, uint32_t mode) {
-    const qwen_adapter_handle* h = (const qwen_adapter_handle*)hv;
-    if (!h || mode > 2) return "unknown voice mode";
-    return h->voice_mode_problems[mode][0] ? h->voice_mode_problems[mode] : nullptr;
 }
 
 int qwen_set_voice(void* hv, const char* wav, const char* text, uint32_t mode) {

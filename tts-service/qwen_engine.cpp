@@ -76,32 +76,6 @@ uint32_t qwen_engine_embedding_dim(const qwen_engine* engine) {
     return (uint32_t)ctx->hidden_size;
 }
 
-int qwen_engine_voice_mode_problem(qwen_engine* engine, uint32_t mode, char* message, size_t message_size) {
-    if (message && message_size) message[0] = '\0';
-    if (!engine || !engine->ctx || mode > 2) {
-        if (message && message_size) snprintf(message, message_size, "no speech model is loaded");
-        return -1;
-    }
-    const qwen_tts_ctx* ctx = engine->ctx;
-    // Every recorded voice starts from the speaker embedding of its recording.
-    if (!ctx->speaker_encoder.loaded) {
-        if (message && message_size)
-            snprintf(message, message_size, "the model has no speaker encoder (voice cloning unavailable)");
-        return -1;
-    }
-    // An in-context voice also needs the recording's codec frames from the speech encoder.
-    if (mode == 1) {
-        char problem[200];
-        if (qwen_speech_encoder_check(ctx->codec_st, problem, sizeof problem) != 0) {
-            if (message && message_size)
-                snprintf(message, message_size, "the model has no usable speech encoder (in-context voices unavailable): %s",
-                         problem);
-            return -1;
-        }
-    }
-    return 0;
-}
-
 int qwen_engine_extract_embedding(qwen_engine* engine, const char* wav_path, float* out) {
     if (!engine || !engine->ctx || !wav_path || !out) return -1;
     return qwen_tts_extract_speaker_embedding(engine->ctx, wav_path, out);

@@ -41,10 +41,6 @@ qwen_engine* qwen_engine_load(const char* model_dir, int quant_bits, char* messa
 void qwen_engine_unload(qwen_engine* engine);
 // The speaker embedding length (speaker encoder width, else the Talker's hidden size).
 uint32_t qwen_engine_embedding_dim(const qwen_engine* engine);
-// Whether the loaded model can make voices of `mode` (0 demo_icl, 1 icl, 2 xvector) from a recording: 0,
-// or -1 with the reason in `message` (a missing speaker encoder; for icl, a missing or malformed speech
-// encoder). Reads the model's tensor tables only.
-int qwen_engine_voice_mode_problem(qwen_engine* engine, uint32_t mode, char* message, size_t message_size);
 // Speaker embedding of a 24 kHz recording into `out` (embedding_dim floats); 0 or -1.
 int qwen_engine_extract_embedding(qwen_engine* engine, const char* wav_path, float* out);
 // Reference codes of a 24 kHz recording (frames x 16, heap, caller frees); 0 or -1.

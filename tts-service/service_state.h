@@ -206,10 +206,8 @@ void tts_set_event_clock(const tts_event_clock* clock);
 void voices_list();
 void voices_register(const char* payload, size_t length);
 void voices_activate(const char* payload, size_t length);
-// 0 (out index = the new or identical voice), -2 registry full, -3 the loaded model cannot make recorded
-// voices of this mode (`model_problem`, when given, receives the model's reason), -1 anything else.
-int add_voice_asset(const char* source_path, const char* mode, const char* reference_text, int* out_index,
-                    const char** model_problem = nullptr);
+// 0 (out index = the new or identical voice), -2 registry full, -1 anything else.
+int add_voice_asset(const char* source_path, const char* mode, const char* reference_text, int* out_index);
 int copy_voice_file(const char* source, const char* destination, uint64_t limit);
 void apply_pending_voice_change_locked();
 

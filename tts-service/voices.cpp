@@ -110,8 +110,7 @@ int copy_voice_file(const char* source, const char* destination, uint64_t limit)
     return 0;
 }
 
-int add_voice_asset(const char* source_path, const char* mode, const char* reference_text, int* out_index,
-                    const char** model_problem) {
+int add_voice_asset(const char* source_path, const char* mode, const char* reference_text, int* out_index) {
     char* real = realpath(source_path, nullptr);
     if (!real) return -1;
     struct stat st;
@@ -136,11 +135,6 @@ int add_voice_asset(const char* source_path, const char* mode, const char* refer
     } else if ((uint64_t)st.st_size > kWavLimit || !tts_adapter_validate_reference_wav(adapter, real)) {
         free(real);
         return -1;
-    } else if (const char* problem = tts_adapter_voice_mode_problem(adapter, (uint32_t)parse_voice_mode(mode))) {
-        // The voice could be registered but never activated: say so now, with the model's reason.
-        if (model_problem) *model_problem = problem;
-        free(real);
-        return -3;
     }
     for (uint64_t i = 0; i < voice_count; ++i) {
         if (voices[i].registered && strcmp(voices[i].source_hash, hash) == 0 &&
@@ -252,16 +246,11 @@ void voices_register(const char* p, size_t n) {
     }
     pthread_mutex_lock(&state_lock);
     int index = -1;
-    const char* model_problem = nullptr;
-    int rc = add_voice_asset(source, mode, text[0] ? text : nullptr, &index, &model_problem);
+    int rc = add_voice_asset(source, mode, text[0] ? text : nullptr, &index);
     char out[512];
     if (rc == 0) voice_json(voices[index], out, sizeof out, false, false);
-    char problem[400] = "";
-    if (rc == -3) snprintf(problem, sizeof problem, "%s", model_problem ? model_problem : "the model cannot make this voice");
     pthread_mutex_unlock(&state_lock);
-    if (rc == -3)
-        error_reply(422, "MODEL_INCOMPLETE", problem, false);
-    else if (rc == -2)
+    if (rc == -2)
         error_reply(409, "VOICE_LIMIT", "voice registry is full", false);
     else if (rc != 0)
         error_reply(422, "INVALID_REFERENCE_AUDIO",

@@ -231,7 +231,7 @@ void ReadingFacet::applyRateAndVolume() {
         }
         timeline_->setRate(rate);
         if (playing_ && reader_->sessionID())
-            reportProgress(playing_->segment.id, reader_->state().kind == Kind::paused ? "paused" : "playing",
+            reportProgress(playing_->segment.id, reader_->state().kind == Kind::paused ? "paused" : "playing", std::nullopt,
                            std::min(playedSecondsInSegment(), playing_->segment.duration));
     }
     timeline_->setVolume(reader_->playbackVolume());
@@ -942,7 +942,7 @@ void ReadingFacet::beginSegment(const Scheduled& entry) {
         setTextRanges({});
     }
     updateFollowPosition();
-    reportProgress(entry.segment.id, paused ? "paused" : "playing",
+    reportProgress(entry.segment.id, paused ? "paused" : "playing", std::nullopt,
                    std::min(playedSecondsInSegment(), entry.segment.duration));
 }
 
@@ -965,7 +965,7 @@ int64_t ReadingFacet::heardFrame(const Scheduled& entry) const {
 
 void ReadingFacet::segmentDidFinish(const std::string& id) {
     if (scheduled_.empty() || scheduled_.front().segment.id != id) return;
-    reportProgress(id, "playing", scheduled_.front().segment.duration);
+    reportProgress(id, "playing", std::nullopt, scheduled_.front().segment.duration);
     scheduled_.erase(scheduled_.begin());
     if (!scheduled_.empty()) {
         beginSegment(scheduled_.front());
@@ -1009,7 +1009,7 @@ void ReadingFacet::playbackTick() {
     if (now - lastProgressAt_ < 1s) return;
     lastProgressAt_ = now;
     if (reader_->sessionID() && playing_)
-        reportProgress(playing_->segment.id, reader_->state().kind == Kind::paused ? "paused" : "playing",
+        reportProgress(playing_->segment.id, reader_->state().kind == Kind::paused ? "paused" : "playing", std::nullopt,
                        std::min(playedSecondsInSegment(), playing_->segment.duration));
 }
 
@@ -1068,8 +1068,11 @@ void ReadingFacet::updateFollowPosition() {
     emit readingPositionChanged();
 }
 
-void ReadingFacet::reportProgress(const std::string& segmentID, const std::string& state, double playedSeconds) {
-    const auto session = reader_->sessionID();
+void ReadingFacet::reportProgress(const std::string& segmentID, const std::string& state,
+                                  const std::optional<std::string>& sessionID, double playedSeconds) {
+    const auto session = sessionID ? sessionID : reader_->sessionID();
+    // Cue music and the pauses between a note's sections play on the same timeline as the speech, but they
+    // are no segments of the service's: it hears only of its own.
     if (!session || segmentID == "cue.start" || segmentID == "cue.end" || segmentID.starts_with("pause.")) return;
     double local = playedSeconds;
     if (const auto found = std::find_if(scheduled_.begin(), scheduled_.end(),
@@ -1112,13 +1115,13 @@ void ReadingFacet::togglePause() {
         output_->pause();
         setState(State::of(Kind::paused), keyed("已暂停"));
         control("pause");
-        if (playing_) reportProgress(playing_->segment.id, "paused", std::min(playedSecondsInSegment(), playing_->segment.duration));
+        if (playing_) reportProgress(playing_->segment.id, "paused", std::nullopt, std::min(playedSecondsInSegment(), playing_->segment.duration));
     } else if (reader_->state().kind == Kind::paused) {
         segmentStartedAt_ = Clock::now();
         output_->resume();
         setState(State::of(Kind::playing), std::nullopt);
         control("resume");
-        if (playing_) reportProgress(playing_->segment.id, "playing", std::min(playedSecondsInSegment(), playing_->segment.duration));
+        if (playing_) reportProgress(playing_->segment.id, "playing", std::nullopt, std::min(playedSecondsInSegment(), playing_->segment.duration));
         if (scheduled_.empty()) {
             if (!pending_.empty()) scheduleReadySegments();
             else if (generationComplete_) endOfReading();

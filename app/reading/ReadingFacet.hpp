@@ -247,7 +247,9 @@ private:
     int64_t heardFrame(const Scheduled& entry) const;
     void playbackTick();
     void updateFollowPosition();
-    void reportProgress(const std::string& segmentID, const std::string& state, double playedSeconds);
+    // Tells the service how far its segment has been heard (`sessionID`, else the reading's session).
+    void reportProgress(const std::string& segmentID, const std::string& state,
+                        const std::optional<std::string>& sessionID, double playedSeconds);
     void endOfReading();
     void resetPlayback();
     void updateNoteFollowPosition();

@@ -45,8 +45,7 @@ struct Input {
 
 std::vector<float> decodeAudio(const std::filesystem::path& file, const std::stop_token& stop) {
     std::error_code error;
-    const auto size = std::filesystem::file_size(file, error);
-    if (error || size > largestImportBytes || !std::filesystem::is_regular_file(file, error)) refuse();
+    if (!std::filesystem::is_regular_file(file, error) || error) refuse();
 
     // Damaged input is reported through our own error; FFmpeg's console messages would only clutter stderr.
     av_log_set_level(AV_LOG_FATAL);
@@ -141,10 +140,7 @@ std::optional<double> bestSpeechWindow(std::vector<SpeechRange> ranges, double d
 std::vector<SpeechRange> speechRanges(const std::vector<platform::RecognizedWord>& words) {
     std::vector<SpeechRange> ranges;
     for (const platform::RecognizedWord& word : words) {
-        if (!std::isfinite(word.start) || !std::isfinite(word.end) || !(word.start < word.end)) continue;
-        if (!ranges.empty() && word.start - ranges.back().second < 0.3)
-            ranges.back().second = std::max(ranges.back().second, word.end);
-        else
+        if (std::isfinite(word.start) && std::isfinite(word.end) && word.start < word.end)
             ranges.emplace_back(word.start, word.end);
     }
     return ranges;

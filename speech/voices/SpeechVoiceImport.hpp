@@ -18,13 +18,12 @@ namespace tessaril::speech {
 
 namespace voiceimport {
 
-// Files larger than this are refused before decoding.
-inline constexpr std::uintmax_t largestImportBytes = 2ull << 30;
-// Decoded audio longer than this is refused (15 minutes).
+// Decoded audio longer than this is refused (15 minutes): the whole stream is held in memory and searched
+// for speech, so an hours-long file would take gigabytes.
 inline constexpr double longestDecodedSeconds = 900;
 
 // The whole first audio stream as 24 kHz mono float samples. SpeechVoiceError invalidFile when the file
-// cannot be opened, holds no audio stream, cannot be decoded, or passes the size caps.
+// cannot be opened, holds no audio stream, cannot be decoded, or decodes to more than the longest audio.
 std::vector<float> decodeAudio(const std::filesystem::path& file, const std::stop_token& stop = {});
 
 using SpeechRange = std::pair<double, double>;
@@ -32,7 +31,8 @@ using SpeechRange = std::pair<double, double>;
 // the earliest of equals; nothing otherwise.
 std::optional<double> bestSpeechWindow(std::vector<SpeechRange> ranges, double duration);
 
-// Speech ranges of audio from a recogniser's word times (consecutive words closer than 0.3 s form a range).
+// Speech ranges of audio from a recogniser's word times: each word with finite times that ends after it
+// starts is one range.
 std::vector<SpeechRange> speechRanges(const std::vector<platform::RecognizedWord>& words);
 
 // A reference recording made from the file: importDuration below 5 s; the whole file up to 30 s; else the

@@ -804,6 +804,39 @@ TEST_F(ReadingRetryTest, ANotesPausesCarryTheBackgroundNoiseOfItsSpeech) {
 }
 
 
+// The service hears of its own segments only: a note read with its cue music, phrases and pauses reports each
+// segment the service made, heard out to the service's length, and never the music or a pause.
+TEST_F(ReadingRetryTest, ProgressNamesOnlyTheServicesSegments) {
+    speech::saveCueSettings(*settings_, speech::ReadingCueSnapshot::defaults());
+    const QString path = QString::fromStdString((root_ / "plan.md").string());
+    offerNote(path, "# Plan\n\nWater the garden.\n\nFeed the cat.");
+    ASSERT_FALSE(reading::buildNoteSpeechSnapshot(note_, 0, "en").transitions.empty());
+    service_->audioSeconds = 0.2;
+    facet_->startNoteReading(path, false);
+    ASSERT_TRUE(waitFor([&] { return kind() == Kind::playing; }));
+    ASSERT_TRUE(waitFor([&] { return kind() == Kind::idle; }));
+    ASSERT_EQ(service_->sessions.size(), 1u);
+    const std::size_t segments = service_->sessions[0].boundaries.size() + 1;
+    ASSERT_GE(segments, 3u);  // the phrases and the body's sections
+    const auto heardOut = [&] {
+        std::set<std::string> ids;
+        for (const Json& report : service_->payloadsOf("session.progress"))
+            if (report.value("segment_played_seconds", 0.0) == 0.2) ids.insert(report.value("segment_id", ""));
+        return ids;
+    };
+    ASSERT_TRUE(waitFor([&] { return heardOut().size() == segments; }, 10'000)) << heardOut().size();
+    for (std::size_t i = 0; i < segments; ++i) EXPECT_TRUE(heardOut().count("seg" + std::to_string(i))) << i;
+    for (const Json& report : service_->payloadsOf("session.progress")) {
+        const std::string id = report.value("segment_id", "");
+        EXPECT_TRUE(id.size() > 3 && id.rfind("seg", 0) == 0 &&
+                    std::all_of(id.begin() + 3, id.end(), [](char c) { return c >= '0' && c <= '9'; }))
+            << id;
+        EXPECT_EQ(report.value("target_buffer_seconds", 0), 180);
+        EXPECT_LE(report.value("segment_played_seconds", -1.0), 0.2);
+    }
+    EXPECT_EQ(service_->resourcesOf("session.progress").front().first, "s1");
+}
+
 // Slowing down while a segment plays keeps the position heard so far: it neither jumps back nor lags the sound
 // afterwards, so the highlight and the progress reports stay with the voice.
 TEST_F(ReadingRetryTest, SlowingDownMidSegmentKeepsThePositionHeard) {

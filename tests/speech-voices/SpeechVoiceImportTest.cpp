@@ -49,6 +49,10 @@ TEST_F(VoiceImport, AudioAndVideoFilesBecomeReferenceRecordings) {
                                               "' -shortest -c:v libx264 -c:a aac");
     const auto fromVideo = fromImportedFile(video, &recognizer);
     EXPECT_NEAR(fromVideo.duration, 12.4, 0.1);
+    // However large the file, its audio is what counts: 12.4 s at the head of a (sparse) file past 2 GiB.
+    const auto large = joined("large.m4a", "-c:a aac -movflags +faststart");
+    std::filesystem::resize_file(large, (std::uintmax_t{2} << 30) + 1);
+    EXPECT_NEAR(fromImportedFile(large, &recognizer).duration, 12.4, 0.1);
     EXPECT_EQ(recognizer.tasksStarted, 0);  // short files need no speech search
 }
 
@@ -131,6 +135,8 @@ TEST_F(VoiceImport, BadInputIsRefused) {
         {"the first bytes of an MP3", [&] { writeFile(folder / "head.mp3", bytes.substr(0, 40)); return folder / "head.mp3"; }(), Case::invalidFile},
         {"missing file", folder / "absent.m4a", Case::invalidFile},
         {"a folder", folder.path(), Case::invalidFile},
+        // Held whole in memory to be searched, audio is refused past 15 minutes.
+        {"15 min 1 s", make("long.m4a", "-f lavfi -i anullsrc=r=8000:cl=mono:d=901 -c:a aac"), Case::invalidFile},
     };
     for (const auto& c : cases) EXPECT_EQ(voiceErrorOf([&] { fromImportedFile(c.file, &recognizer); }), c.error) << c.name;
 }
@@ -143,7 +149,11 @@ TEST(SpeechWindow, TheWindowWithTheMostSpeech) {
     EXPECT_EQ(bestSpeechWindow({{35, 50}}, 50), 30.0);
 
     const std::vector<platform::RecognizedWord> words = {{"a", 1.0, 1.2}, {"b", 1.3, 1.6}, {"c", 3.0, 3.5}, {"bad", 4, 4}};
-    EXPECT_EQ(speechRanges(words), (std::vector<SpeechRange>{{1.0, 1.6}, {3.0, 3.5}}));
+    EXPECT_EQ(speechRanges(words), (std::vector<SpeechRange>{{1.0, 1.2}, {1.3, 1.6}, {3.0, 3.5}}));
+    // Twenty words of 0.2 s, 0.25 s apart: 4 s of speech, however close the words stand.
+    std::vector<platform::RecognizedWord> close;
+    for (int i = 0; i < 20; ++i) close.push_back({"w", 10 + 0.45 * i, 10 + 0.45 * i + 0.2});
+    EXPECT_EQ(bestSpeechWindow(speechRanges(close), 45), std::nullopt);
 }
 
 }  // namespace

@@ -284,9 +284,9 @@ TEST_F(TtsServiceSpeech, UnusableDecoderFilesAreReportedAsModelErrors) {
 }
 
 // A model whose speech tokenizer holds the decoder but not the speech encoder loads and reads with recorded
-// voices, but cannot make in-context voices: registering one is refused with the model's reason, instead of
-// a registration that only fails when the voice is activated.
-TEST_F(TtsServiceSpeech, AnInContextVoiceWithoutASpeechEncoderIsRefusedAtRegistration) {
+// voices, but cannot make in-context voices: registering one checks only the recording, and activating it
+// fails and leaves no voice active.
+TEST_F(TtsServiceSpeech, AnInContextVoiceWithoutASpeechEncoderFailsToActivate) {
     const fs::path model = writeModel(DecoderFile::WithoutSpeechEncoder);
     SpawnOptions options;
     options.standardErrorPath = (root_ / "service.log").string();
@@ -298,15 +298,15 @@ TEST_F(TtsServiceSpeech, AnInContextVoiceWithoutASpeechEncoderIsRefusedAtRegistr
     const fs::path recording = root_ / "voice.wav";
     tessaril::test::writeFile(recording, referenceWav(5));
     Descriptor file(recording);
-    Reply refused = c->call("voices.register", "",
-                            Json{{"source_path", recording.string()}, {"reference_text", "Hello there."}}.dump(),
-                            {{"source_path", file.fd}});
-    ASSERT_EQ(refused.status, 422) << refused.body;
-    EXPECT_EQ(json(refused)["error"]["code"], "MODEL_INCOMPLETE");
-    const std::string message = json(refused)["error"]["message"];
-    EXPECT_NE(message.find("speech encoder"), std::string::npos) << message;
-    EXPECT_NE(message.find("encoder.encoder.layers.0.conv.weight"), std::string::npos) << message;
-    EXPECT_EQ(json(expectStatus(*c, 200, "voices.list"))["voices"].size(), 0u);
+    Reply registered = c->call("voices.register", "",
+                               Json{{"source_path", recording.string()}, {"reference_text", "Hello there."}}.dump(),
+                               {{"source_path", file.fd}});
+    ASSERT_EQ(registered.status, 201) << registered.body;
+    EXPECT_EQ(json(registered)["mode"], "icl");
+    Reply refused = c->call("voices.activate", "", Json{{"voice_id", json(registered)["voice_id"]}}.dump());
+    ASSERT_EQ(refused.status, 500) << refused.body;
+    EXPECT_EQ(json(refused)["error"]["code"], "VOICE_ACTIVATION_FAILED");
+    EXPECT_TRUE(json(expectStatus(*c, 200, "voices.list"))["active_voice_id"].is_null());
 
     // A recorded voice needs only the speaker encoder: it registers and activates.
     Descriptor again(recording);
@@ -315,6 +315,7 @@ TEST_F(TtsServiceSpeech, AnInContextVoiceWithoutASpeechEncoderIsRefusedAtRegistr
     ASSERT_EQ(recorded.status, 201) << recorded.body;
     Reply activated = c->call("voices.activate", "", Json{{"voice_id", json(recorded)["voice_id"]}}.dump());
     EXPECT_EQ(activated.status, 200) << activated.body << "\n" << log();
+    EXPECT_EQ(json(expectStatus(*c, 200, "voices.list"))["active_voice_id"], json(recorded)["voice_id"]);
     expectStatus(*c, 202, "service.shutdown", "", "{}");
     c->waitForExit(std::chrono::seconds(30));
 }

@@ -293,6 +293,25 @@ TEST_F(TtsSessions, DeleteWhileSynthesisingIsDeferred) {
     EXPECT_TRUE(std::filesystem::is_empty(sessionsFolder()));
 }
 
+// The mock delay stands for synthesis and is cancelled like it: a stop during a five-second delay
+// ends the task before the delay would have run out (the service's own event times tell).
+TEST_F(TtsSessions, StopDuringTheMockDelayEndsTheTaskBeforeTheDelayRunsOut) {
+    auto c = start({"--mock", "--mock-delay-ms", "5000"});
+    std::string id = create(*c, Json{{"text", "Hello world."}});
+    auto started = events(*c, id, [](const Json& e) { return e["event"] == "segment.generating"; });
+    ASSERT_FALSE(started.empty());
+    ASSERT_EQ(started.back()["event"], "segment.generating");
+    expectStatus(*c, 200, "session.control", id, R"({"action":"stop"})");
+    auto ended = events(*c, id, [](const Json& e) { return e["event"] == "task.completed"; }, 100,
+                        started.back()["event_id"].get<uint64_t>());
+    ASSERT_FALSE(ended.empty());
+    ASSERT_EQ(ended.back()["event"], "task.completed");
+    EXPECT_EQ(ended.back()["data"]["status"], "ended");
+    const double waited =
+        ended.back()["data"]["timestamp"].get<double>() - started.back()["data"]["timestamp"].get<double>();
+    EXPECT_LT(waited, 5.0);
+}
+
 TEST_F(TtsSessions, StalledWorkerIsReported) {
     // The segment takes five seconds, the stall is reported after one: health is asked until it says so,
     // which must happen while the segment is still being made.

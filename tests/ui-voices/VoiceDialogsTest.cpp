@@ -15,6 +15,7 @@
 #include <QScrollArea>
 #include <QMimeData>
 #include <QDragEnterEvent>
+#include <QGraphicsDropShadowEffect>
 #include <QMouseEvent>
 #include <QTest>
 #include <QTextCursor>
@@ -1013,8 +1014,31 @@ TEST_F(VoiceDialogs, TheOverlayShowsTheDraftAboveTheManagerAndClosesOnlyWhenIdle
     EXPECT_FALSE(draft->isVisibleTo(overlay));
     EXPECT_TRUE(overlay->testAttribute(Qt::WA_SetCursor));  // the arrow over the backdrop
     EXPECT_EQ(overlay->cursor().shape(), Qt::ArrowCursor);
+    // The draft has a tooltip scope of its own, opened only while it shows: the manager's is the top one.
+    const auto& presenter = TooltipPresenter::shared();
+    const auto managerScope = tooltipScope(overlay), draftScope = tooltipScope(draft);
+    ASSERT_TRUE(managerScope && draftScope);
+    EXPECT_NE(managerScope->toStdString(), draftScope->toStdString());
+    const auto scopeOpen = [&](const QString& scope) {
+        return std::count(presenter.modalScopes().begin(), presenter.modalScopes().end(), scope) == 1 &&
+               presenter.documentSuspensions().count(scope) == 1;
+    };
+    const auto scopeClosed = [&](const QString& scope) {
+        return std::count(presenter.modalScopes().begin(), presenter.modalScopes().end(), scope) == 0 &&
+               presenter.documentSuspensions().count(scope) == 0;
+    };
+    EXPECT_TRUE(scopeClosed(*draftScope));
+    EXPECT_EQ(presenter.modalScopes().back(), *managerScope);
     overlay->findChild<QAbstractButton*>("voice.manager.add")->click();
     EXPECT_TRUE(draft->isVisibleTo(overlay));
+    EXPECT_TRUE(scopeOpen(*draftScope));
+    EXPECT_EQ(presenter.modalScopes().back(), *draftScope);
+    EXPECT_TRUE(presenter.canPresent(draftScope, overlay->window()));
+    EXPECT_FALSE(presenter.canPresent(managerScope, overlay->window()));
+    auto* shadow = qobject_cast<QGraphicsDropShadowEffect*>(draft->graphicsEffect());
+    ASSERT_TRUE(shadow);
+    EXPECT_EQ(shadow->blurRadius(), 24);
+    EXPECT_EQ(shadow->offset(), QPointF(0, 10));
     // The manager under the draft takes no input, shows no tooltips and is out of assistive tools' reach;
     // the draft is centred, or 12 below the top of a low window.
     auto* managerDialog = overlay->findChild<VoiceManagerDialog*>();
@@ -1069,6 +1093,8 @@ TEST_F(VoiceDialogs, TheOverlayShowsTheDraftAboveTheManagerAndClosesOnlyWhenIdle
     EXPECT_TRUE(ModalCloseCoordinator::shared().closeTopmostModal(overlay->window()));
     EXPECT_FALSE(manager->isAdding());
     EXPECT_FALSE(draft->isVisibleTo(overlay));
+    EXPECT_TRUE(scopeClosed(*draftScope));
+    EXPECT_EQ(presenter.modalScopes().back(), *managerScope);
     EXPECT_TRUE(harness.shell().isVoiceManagerPresented());
     overlay->findChild<QAbstractButton*>("voice.manager.add")->click();
     ASSERT_TRUE(manager->isAdding());

@@ -136,8 +136,8 @@ typedef struct qwen_serve_ops {
 } qwen_serve_ops;
 
 // Serves requests from `ops` in up to max_slots slots until nothing is pending and no slot is
-// active. 0 when the loop ended normally, -1 when the batch cannot be allocated or a Talker step
-// failed (every active request is then answered with on_done (id, null, 0)), -2 without a model.
+// active. 0 when the loop ended, also after a failed Talker step (every active request is then
+// answered with on_done (id, null, 0)); -1 when the batch cannot be allocated, -2 without a model.
 int qwen_tts_serve_continuous(qwen_tts_ctx* ctx, int max_slots, const qwen_serve_ops* ops);
 // Makes the next `count` decoder-thread jobs fail to allocate, as if memory were short (tests).
 void qwen_serve_fail_next_decoder_jobs(int count);

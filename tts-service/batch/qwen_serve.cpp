@@ -563,7 +563,7 @@ struct Server {
     std::vector<Slot> slots;
     std::vector<float> hidden, next, logits;
     std::vector<int32_t> positions, first, residual;
-    std::vector<uint8_t> stepped, speaking;
+    std::vector<uint8_t> stepped;
     Decoder dec;
     Helper helper;
     // Traces and profile.
@@ -602,12 +602,6 @@ struct Server {
     } m1c;
     int m1Slot = -1;       // slot admitted early in this iteration
     double m1FrameTs = 0;  // when its first frame was stored
-    // Inline admission stops after a streaming request while more wait beside a free slot, so its
-    // first audio follows its own prefill instead of everyone's. Such an iteration steps only the
-    // slot just admitted: a wider step would add its cost to the first audio of every request still
-    // waiting, and the slots already speaking lose nothing they would not lose to the next prefill.
-    // A request answered whole gains nothing from this, so the scan goes on past it.
-    bool stepNewOnly = false;
     // Step policies: first-audio priority (N young steps), freeze cap and strict mode, Talker width.
     int prioN = 0, freezeCap = 0, talkerWidth = 0, cursor = 0;
     bool prioStrict = false;
@@ -942,17 +936,7 @@ struct Server {
                 --s;  // failed admission: try the slot again
                 continue;
             }
-            if (slots[(size_t)s].streaming && ops->pending(ops->user) && freeSlotBeyond(s)) {
-                stepNewOnly = true;
-                return;
-            }
         }
-    }
-
-    bool freeSlotBeyond(int s) const {
-        for (int i = s + 1; i < S; ++i)
-            if (!slots[(size_t)i].active && slots[(size_t)i].decBusy.load() == 0) return true;
-        return false;
     }
 
     bool appendAmortised(Slot& sl, const float* samples, int count) {
@@ -1307,15 +1291,7 @@ struct Server {
         }
         if (candidates == 0) return 0;
         bool narrowed = false;
-        if (stepNewOnly) {
-            int fresh = 0;
-            for (int s = 0; s < B; ++s) fresh += gated[(size_t)s] && slots[(size_t)s].steps == 0;
-            if (fresh > 0) {
-                for (int s = 0; s < B; ++s) stepped[(size_t)s] = gated[(size_t)s] && slots[(size_t)s].steps == 0;
-                narrowed = true;
-            }
-        }
-        if (!narrowed && prioN > 0 && candidates >= 2) {
+        if (prioN > 0 && candidates >= 2) {
             bool frozenOut = false, older = false;
             int young = -1;
             for (int s = 0; s < B; ++s) {
@@ -1354,7 +1330,7 @@ struct Server {
     void bookkeeping();
     void stageLine(double start, double end, int activeAtStart, int steppedCount);
     void profileReport();
-    int run();
+    void run();
 };
 
 void Server::bookkeeping() {
@@ -1456,9 +1432,8 @@ void Server::profileReport() {
     fflush(stderr);
 }
 
-int Server::run() {
+void Server::run() {
     const int B = S;
-    int rc = 0;
     loopStart = monoMs();
     for (;;) {
         if (!anyWork()) break;
@@ -1468,7 +1443,6 @@ int Server::run() {
         bookkeeping();
         ++iterations;
         double a0 = now();
-        stepNewOnly = false;
         admissionScan();
         double admitMs = now() - a0;
         st.admit = admitMs - st.prefill - st.wait;
@@ -1574,13 +1548,10 @@ int Server::run() {
             if (sl.fa.frame1 == 0) sl.fa.frame1 = monoMs();
             qwen_tts_count_frames(1);
         }
-        // First chunks go before the chunks of slots already speaking, which would otherwise hold a
-        // new request's first audio behind their decoding.
-        for (int s = 0; s < B; ++s) speaking[(size_t)s] = stepped[(size_t)s] && slots[(size_t)s].framesDecoded > 0;
+        // Decode work is issued in slot order; only the lane mailbox's urgency order (absent here,
+        // as no lane team exists) would reorder it.
         for (int s = 0; s < B; ++s)
-            if (stepped[(size_t)s] && !speaking[(size_t)s]) scheduleDecode(s);
-        for (int s = 0; s < B; ++s)
-            if (speaking[(size_t)s]) scheduleDecode(s);
+            if (stepped[(size_t)s]) scheduleDecode(s);
         const double m1Before = m1c.ms;
         earlyAdmission();
         // The early admission's own time (a whole prefill) is reported with its counters, not as decoding.
@@ -1612,8 +1583,7 @@ int Server::run() {
                 releaseSlot(s);
                 ops->on_done(ops->user, id, nullptr, 0);
             }
-            rc = -1;
-            break;
+            break;  // every request has its answer: the call itself ends normally
         }
         for (int s = 0; s < B; ++s)
             if (stepped[(size_t)s]) {
@@ -1622,7 +1592,6 @@ int Server::run() {
             }
         stageLine(iterStart, monoMs(), activeAtStart, steppedCount);
     }
-    return rc;
 }
 
 }  // namespace
@@ -1708,7 +1677,6 @@ int qwen_tts_serve_continuous(qwen_tts_ctx* ctx, int max_slots, const qwen_serve
     sv.first.assign((size_t)sv.S, 0);
     sv.residual.assign((size_t)sv.S * 15, 0);
     sv.stepped.assign((size_t)sv.S, 0);
-    sv.speaking.assign((size_t)sv.S, 0);
     if (ops->step_gate) {
         sv.gateMask = (uint8_t*)calloc((size_t)sv.S, 1);
         if (!sv.gateMask) fprintf(stderr, "[serve] step policy allocation failed; lead gate disabled\n");
@@ -1844,7 +1812,7 @@ int qwen_tts_serve_continuous(qwen_tts_ctx* ctx, int max_slots, const qwen_serve
     }
     if (sv.m1)
         fprintf(stderr, "[serve] M1 early first-frame admission ON (one request per iteration)\n");
-    int rc = sv.run();
+    sv.run();
     sv.profileReport();
     fprintf(stderr,
             "[serve] M1 early first frame: %s · admitted %lld · first-audio-same-iter %lld · rejected %lld · "
@@ -1868,10 +1836,8 @@ int qwen_tts_serve_continuous(qwen_tts_ctx* ctx, int max_slots, const qwen_serve
     helperStop(&sv.helper);
     for (int s = 0; s < sv.S; ++s) sv.releaseSlot(s);
     free(sv.gateMask);
-    // The stage counts hold inside this call only.
-    if (sv.threadsTalker > 0 || sv.threadsDecoder > 0) qwen_set_threads_soft(sv.poolThreads);
     qwen_batch_free(sv.batch);
-    return rc;
+    return 0;
 }
 
 }  // extern "C"

@@ -468,20 +468,6 @@ void qwen_speech_encoder_release(void) {
     reset_record(&g_encoder);
 }
 
-int qwen_speech_encoder_check(const tovin_st* speech_tokenizer, char* message, size_t message_size) {
-    if (message && message_size) message[0] = '\0';
-    if (!speech_tokenizer) {
-        if (message && message_size) snprintf(message, message_size, "Error: the speech tokenizer is not open");
-        return -1;
-    }
-    qwen_speech_encoder probe;
-    memset(&probe, 0, sizeof probe);
-    probe.dims = qwen_speech_encoder_default_dims();
-    Loader ld{speech_tokenizer, true, message, message_size};
-    bind_views(probe, ld);
-    return ld.ok ? 0 : -1;
-}
-
 int qwen_speech_encoder_load_from(const tovin_st* speech_tokenizer, int quiet) {
     const qwen_speech_encoder_dims dims = qwen_speech_encoder_default_dims();
     return qwen_speech_encoder_load_dims(speech_tokenizer, quiet, &dims);

@@ -70,10 +70,6 @@ qwen_speech_encoder_dims qwen_speech_encoder_default_dims(void);
 // "Error: " line naming the missing or malformed tensor; g_encoder is then empty (not loaded).
 int qwen_speech_encoder_load_from(const tovin_st* speech_tokenizer, int quiet);
 int qwen_speech_encoder_load_dims(const tovin_st* speech_tokenizer, int quiet, const qwen_speech_encoder_dims* dims);
-// Whether the speech tokenizer's tensor files hold every weight the encoder needs at production widths,
-// of the right type and shape, without loading anything; 0, or -1 with the first problem ("Error: ...") in
-// `message`. Reads only the given handle; safe beside a running encode.
-int qwen_speech_encoder_check(const tovin_st* speech_tokenizer, char* message, size_t message_size);
 // Empties g_encoder and closes its files.
 void qwen_speech_encoder_release(void);
 

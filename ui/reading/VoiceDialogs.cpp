@@ -384,25 +384,28 @@ public:
         // The draft floats above the dimmed manager on a soft shadow.
         auto* shadow = new QGraphicsDropShadowEffect(draft_);
         shadow->setColor(QColor::fromRgbF(0, 0, 0, 0.16));
-        shadow->setBlurRadius(48);
+        shadow->setBlurRadius(24);
         shadow->setOffset(0, 10);
         draft_->setGraphicsEffect(shadow);
+        // Only the manager's tooltips show meanwhile, and none of the documents' behind.
+        setProperty("tessaril.tooltipScope", scope_);
+        TooltipPresenter::shared().beginModalScope(scope_);
+        TooltipPresenter::shared().insertDocumentSuspension(scope_);
+        // The draft's tooltips belong to a scope of their own, open only while the draft shows.
+        draft_->setProperty("tessaril.tooltipScope", draftScope_);
         connect(&manager_, &SpeechVoiceManager::changed, this, [this] { layoutDialogs(); });
         window->installEventFilter(this);
         setGeometry(window->rect());
         layoutDialogs();
         show();
         raise();
-        // Only the dialogs' tooltips show meanwhile, and none of the documents' behind.
-        setProperty("tessaril.tooltipScope", scope_);
-        TooltipPresenter::shared().beginModalScope(scope_);
-        TooltipPresenter::shared().insertDocumentSuspension(scope_);
         // The note editors keep the arrow cursor under the overlay.
         EditorOverlayFlags::shared().voiceManagementShown = true;
         editor::MarkdownNativeTextView::resetCursorRectsInAllWindows();
         EditorOverlayFlags::cursorsChanged();
     }
     ~VoiceOverlay() override {
+        setDraftScopeOpen(false);
         TooltipPresenter::shared().endModalScope(scope_);
         TooltipPresenter::shared().removeDocumentSuspension(scope_);
         EditorOverlayFlags::shared().voiceManagementShown = false;
@@ -447,6 +450,7 @@ private:
         dim_->raise();
         draft_->setVisible(manager_.isAdding());
         draft_->raise();
+        setDraftScopeOpen(manager_.isAdding());
         // The manager under an open draft takes no input, shows no tooltips and is out of assistive tools' reach.
         const bool reachable = !manager_.isAdding();
         dialog_->setEnabled(reachable);
@@ -464,6 +468,18 @@ private:
             setCursor(Qt::ArrowCursor);
         else
             unsetCursor();
+    }
+    // While the draft shows, only its own tooltips may show, and none of the documents'.
+    void setDraftScopeOpen(bool open) {
+        if (open == draftScopeOpen_) return;
+        draftScopeOpen_ = open;
+        if (open) {
+            TooltipPresenter::shared().beginModalScope(draftScope_);
+            TooltipPresenter::shared().insertDocumentSuspension(draftScope_);
+        } else {
+            TooltipPresenter::shared().endModalScope(draftScope_);
+            TooltipPresenter::shared().removeDocumentSuspension(draftScope_);
+        }
     }
     void requestClose() {
         if (manager_.saving()) return;
@@ -496,6 +512,8 @@ private:
     std::function<void()> onClosed_;
     bool pressOnBackdrop_ = false;
     const QString scope_ = QUuid::createUuid().toString(QUuid::WithoutBraces);
+    const QString draftScope_ = QUuid::createUuid().toString(QUuid::WithoutBraces);
+    bool draftScopeOpen_ = false;
     VoiceManagerDialog* dialog_;
     VoiceDraftDialog* draft_;
     DraftDimming* dim_;
