@@ -13,6 +13,7 @@
 #include "vault/files/ManagedPaths.hpp"
 #include "vault/UnicodeText.hpp"
 #include "vault/VaultStore.hpp"
+#include "vault/files/StoreErrors.hpp"
 
 namespace tessaril {
 namespace fs = std::filesystem;
@@ -22,8 +23,6 @@ VaultStore::NoteImageLinkSnapshotter noteImageLinkSnapshotter();
 }
 
 namespace {
-
-[[noreturn]] void invalidPath() { throw VaultStore::StoreError(VaultStore::StoreError::Case::invalidManagedPath); }
 
 std::string checkedFolderName(const std::string& name) {
     const std::string trimmed = unicode_text::trimmedWhitespaceAndNewlines(name);
@@ -35,13 +34,13 @@ std::string checkedFolderName(const std::string& name) {
 }
 
 void requireInboxChild(const std::string& path) {
-    if (path.compare(0, 6, "inbox/") != 0) invalidPath();
+    if (path.compare(0, 6, "inbox/") != 0) store_errors::invalidManagedPath();
     std::size_t start = 0;
     while (start <= path.size()) {
         auto end = path.find('/', start);
         if (end == std::string::npos) end = path.size();
         const std::string part = path.substr(start, end - start);
-        if (part == "." || part == "..") invalidPath();
+        if (part == "." || part == "..") store_errors::invalidManagedPath();
         start = end + 1;
     }
 }
@@ -56,13 +55,13 @@ EntryKind readEntryKind(const fs::path& url) {
     if (::lstat(url.c_str(), &info) != 0) {
         throw fs::filesystem_error("cannot read", url, std::error_code(errno, std::generic_category()));
     }
-    if (S_ISLNK(info.st_mode) || (!S_ISREG(info.st_mode) && !S_ISDIR(info.st_mode))) invalidPath();
+    if (S_ISLNK(info.st_mode) || (!S_ISREG(info.st_mode) && !S_ISDIR(info.st_mode))) store_errors::invalidManagedPath();
     return {S_ISREG(info.st_mode), S_ISDIR(info.st_mode)};
 }
 
 std::string resolvedText(const fs::path& url) {
     auto resolved = resolvedRealPath(url);
-    if (!resolved) invalidPath();
+    if (!resolved) store_errors::invalidManagedPath();
     return resolved->string();
 }
 
@@ -181,8 +180,8 @@ std::vector<std::string> VaultStore::moveItems(const std::vector<fs::path>& urls
         for (std::size_t i = 0; i < resolvedSources.size(); ++i) {
             for (std::size_t j = 0; j < resolvedSources.size(); ++j) {
                 if (i == j) continue;
-                if (resolvedSources[i] == resolvedSources[j]) invalidPath();
-                if (beginsWith(resolvedSources[i], resolvedSources[j] + "/")) invalidPath();
+                if (resolvedSources[i] == resolvedSources[j]) store_errors::invalidManagedPath();
+                if (beginsWith(resolvedSources[i], resolvedSources[j] + "/")) store_errors::invalidManagedPath();
             }
         }
         std::set<std::string> reserved;
@@ -190,9 +189,9 @@ std::vector<std::string> VaultStore::moveItems(const std::vector<fs::path>& urls
         for (std::size_t i = 0; i < sources.size(); ++i) {
             const fs::path& source = sources[i];
             const EntryKind kind = readEntryKind(source);
-            if (standardized(source.parent_path()) == standardized(destination)) invalidPath();
+            if (standardized(source.parent_path()) == standardized(destination)) store_errors::invalidManagedPath();
             if (resolvedSources[i] == resolvedDestination || beginsWith(resolvedDestination, resolvedSources[i] + "/")) {
-                invalidPath();
+                store_errors::invalidManagedPath();
             }
             store.checkFolderTree(source);
             const fs::path target = uniqueDestinationURL(source.filename().string(), destination, kind.directory, reserved);
@@ -238,7 +237,7 @@ std::vector<std::string> VaultStore::moveItems(const std::vector<fs::path>& urls
         const std::string prefix = standardized(store.filesURL_).string() + "/";
         for (const auto& pair : plan) {
             const std::string text = standardized(pair.second).string();
-            if (!beginsWith(text, prefix)) invalidPath();
+            if (!beginsWith(text, prefix)) store_errors::invalidManagedPath();
             result.push_back(text.substr(prefix.size()));
         }
         return result;
@@ -248,7 +247,7 @@ std::vector<std::string> VaultStore::moveItems(const std::vector<fs::path>& urls
 std::string VaultStore::renameDirectory(const std::string& path, const std::string& newName) {
     return isolated([&](VaultStore& store) {
         const std::string trimmed = checkedFolderName(newName);
-        if (path.compare(0, 6, "inbox/") != 0) invalidPath();
+        if (path.compare(0, 6, "inbox/") != 0) store_errors::invalidManagedPath();
         const fs::path folder = store.directoryURL(path);
         const fs::path target = folder.parent_path() / trimmed;
         if (standardized(target) == standardized(folder)) return path;

@@ -15,13 +15,12 @@
 #include "vault/UnicodeText.hpp"
 #include "vault/VaultStore.hpp"
 #include "vault/files/FileTreeWalk.hpp"
+#include "vault/files/StoreErrors.hpp"
 
 namespace tessaril {
 namespace fs = std::filesystem;
 
 namespace {
-
-[[noreturn]] void invalidPath() { throw VaultStore::StoreError(VaultStore::StoreError::Case::invalidManagedPath); }
 
 // The size of a source that is itself a regular file; a symbolic link (whatever it points to), a folder or an
 // unreadable entry has none.
@@ -82,7 +81,7 @@ VaultStore::ImportResult VaultStore::importFiles(const std::vector<fs::path>& so
                 if (::lstat(source.c_str(), &info) != 0) {
                     throw fs::filesystem_error("cannot read", source, std::error_code(errno, std::generic_category()));
                 }
-                if (S_ISLNK(info.st_mode) || (!S_ISREG(info.st_mode) && !S_ISDIR(info.st_mode))) invalidPath();
+                if (S_ISLNK(info.st_mode) || (!S_ISREG(info.st_mode) && !S_ISDIR(info.st_mode))) store_errors::invalidManagedPath();
                 const bool isFolder = S_ISDIR(info.st_mode);
                 // d. Already in the folder.
                 if (skipItemsAlreadyInFolder) {
@@ -98,7 +97,7 @@ VaultStore::ImportResult VaultStore::importFiles(const std::vector<fs::path>& so
                     const std::string resolvedSource = resolvedRealPath(source).value_or(source).string();
                     if (resolvedTarget == resolvedSource || resolvedTarget.compare(0, resolvedSource.size() + 1,
                                                                                    resolvedSource + "/") == 0) {
-                        invalidPath();
+                        store_errors::invalidManagedPath();
                     }
                 }
                 // f.
@@ -189,7 +188,7 @@ std::string VaultStore::ensureInboxDateDirectory(platform::Clock::WallTime date)
     return isolated([&](VaultStore& store) {
         std::time_t seconds = static_cast<std::time_t>(platform::epochSecondsTruncated(date));
         std::tm parts{};
-        if (!::localtime_r(&seconds, &parts)) invalidPath();
+        if (!::localtime_r(&seconds, &parts)) store_errors::invalidManagedPath();
         char year[16], month[24];
         std::snprintf(year, sizeof year, "%04d", parts.tm_year + 1900);
         std::snprintf(month, sizeof month, "%04d-%02d", parts.tm_year + 1900, parts.tm_mon + 1);

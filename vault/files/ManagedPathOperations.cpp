@@ -12,6 +12,7 @@
 #include "vault/UnicodeText.hpp"
 #include "vault/VaultStore.hpp"
 #include "vault/files/FileTreeWalk.hpp"
+#include "vault/files/StoreErrors.hpp"
 
 namespace tessaril {
 namespace fs = std::filesystem;
@@ -34,8 +35,6 @@ VaultStore::MarkdownNoteImageImporter& markdownNoteImageImporterSeam() {
     static VaultStore::MarkdownNoteImageImporter importer;
     return importer;
 }
-
-[[noreturn]] void invalidPath() { throw VaultStore::StoreError(VaultStore::StoreError::Case::invalidManagedPath); }
 
 std::string rootPrefix(const fs::path& filesURL) { return standardized(filesURL).string() + "/"; }
 
@@ -94,38 +93,38 @@ void VaultStore::importMarkdownNoteImages(const fs::path& sourceNote, const fs::
 
 fs::path VaultStore::managedFileURL(const std::string& path) const {
     const fs::path url = standardized(filesURL_ / fs::path(path));
-    if (!beginsWith(url.string(), rootPrefix(filesURL_))) invalidPath();
+    if (!beginsWith(url.string(), rootPrefix(filesURL_))) store_errors::invalidManagedPath();
     return url;
 }
 
 fs::path VaultStore::containedFileURL(const std::string& path) const {
     fs::path url = managedFileURL(path);
-    if (!isResolvedInside(url, filesURL_)) invalidPath();
+    if (!isResolvedInside(url, filesURL_)) store_errors::invalidManagedPath();
     return url;
 }
 
 std::string VaultStore::managedPath(const fs::path& url) const {
     const std::string text = standardized(url).string();
     const std::string prefix = rootPrefix(filesURL_);
-    if (!beginsWith(text, prefix) || text.size() == prefix.size()) invalidPath();
+    if (!beginsWith(text, prefix) || text.size() == prefix.size()) store_errors::invalidManagedPath();
     return text.substr(prefix.size());
 }
 
 fs::path VaultStore::directoryURL(const std::string& path) const {
-    if (path != "inbox" && !beginsWith(path, "inbox/")) invalidPath();
+    if (path != "inbox" && !beginsWith(path, "inbox/")) store_errors::invalidManagedPath();
     const fs::path inbox = filesURL_ / "inbox";
     std::error_code error;
     auto inboxStatus = fs::symlink_status(inbox, error);
     if (error) throw fs::filesystem_error("cannot read the inbox folder", inbox, error);
-    if (inboxStatus.type() != fs::file_type::directory) invalidPath();
+    if (inboxStatus.type() != fs::file_type::directory) store_errors::invalidManagedPath();
     const fs::path url = managedFileURL(path);
     auto resolved = resolvedRealPath(url);
     auto resolvedInbox = resolvedRealPath(inbox);
-    if (!resolved || !resolvedInbox) invalidPath();
-    if (*resolved != *resolvedInbox && !beginsWith(resolved->string(), resolvedInbox->string() + "/")) invalidPath();
+    if (!resolved || !resolvedInbox) store_errors::invalidManagedPath();
+    if (*resolved != *resolvedInbox && !beginsWith(resolved->string(), resolvedInbox->string() + "/")) store_errors::invalidManagedPath();
     // The entry itself must be a folder: a link to a folder, even one inside the inbox, is none.
     auto status = fs::symlink_status(url, error);
-    if (error || status.type() != fs::file_type::directory) invalidPath();
+    if (error || status.type() != fs::file_type::directory) store_errors::invalidManagedPath();
     return url;
 }
 
@@ -138,7 +137,7 @@ fs::path VaultStore::ensureInboxDayDirectory(platform::Clock::WallTime date) {
     std::snprintf(month, sizeof month, "%02d", parts.tm_mon + 1);
     std::snprintf(day, sizeof day, "%02d", parts.tm_mday);
     const fs::path folder = filesURL_ / "inbox" / year / month / day;
-    if (!isResolvedInside(folder, filesURL_ / "inbox")) invalidPath();
+    if (!isResolvedInside(folder, filesURL_ / "inbox")) store_errors::invalidManagedPath();
     fileManager_->createDirectory(folder);
     return folder;
 }
@@ -161,12 +160,12 @@ void VaultStore::checkFolderTree(const fs::path& url) const {
     if (::lstat(url.c_str(), &info) != 0) {
         throw fs::filesystem_error("cannot read", url, std::error_code(errno, std::generic_category()));
     }
-    if (S_ISLNK(info.st_mode) || (!S_ISREG(info.st_mode) && !S_ISDIR(info.st_mode))) invalidPath();
+    if (S_ISLNK(info.st_mode) || (!S_ISREG(info.st_mode) && !S_ISDIR(info.st_mode))) store_errors::invalidManagedPath();
     if (!S_ISDIR(info.st_mode)) return;
     FileTreeWalker walker(url, false);
-    if (!walker.valid()) invalidPath();
+    if (!walker.valid()) store_errors::invalidManagedPath();
     while (auto entry = walker.next()) {
-        if (entry->type != FileTreeWalker::Type::regular && entry->type != FileTreeWalker::Type::directory) invalidPath();
+        if (entry->type != FileTreeWalker::Type::regular && entry->type != FileTreeWalker::Type::directory) store_errors::invalidManagedPath();
     }
 }
 

@@ -27,13 +27,12 @@
 #include "vault/VaultStore.hpp"
 #include "vault/index/ImageCaptureDate.hpp"
 #include "vault/index/SummaryLanguage.hpp"
+#include "vault/files/StoreErrors.hpp"
 
 namespace tessaril {
 namespace fs = std::filesystem;
 
 namespace {
-
-[[noreturn]] void invalidPath() { throw VaultStore::StoreError(VaultStore::StoreError::Case::invalidManagedPath); }
 
 void markImportFailedQuietly(VaultStore& store, const std::string& operationID, const std::exception& error) {
     try {
@@ -297,7 +296,7 @@ std::string VaultStore::importFileReturningItem(const std::string& noteID, const
             throw fs::filesystem_error("cannot read", resolved, std::error_code(errno, std::generic_category()));
         // 4-5.
         validateImportableImageFile(resolved);
-        if (!S_ISREG(info.st_mode)) invalidPath();
+        if (!S_ISREG(info.st_mode)) store_errors::invalidManagedPath();
         // 6.
         const fs::path noteURL = store.managedFileURL(note.managedPath);
         // 7. A picture already inside the files folder is linked where it is.
@@ -318,7 +317,7 @@ std::string VaultStore::importFileReturningItem(const std::string& noteID, const
         // 8. Otherwise it is imported.
         if (!target) {
             const auto items = store.importFile({resolved});
-            if (items.empty()) invalidPath();
+            if (items.empty()) store_errors::invalidManagedPath();
             target = store.managedFileURL(items.front().managedPath);
         }
         // 9.

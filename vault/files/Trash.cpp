@@ -16,6 +16,7 @@
 #include "vault/FullTextRows.hpp"
 #include "vault/StoreHelpers.hpp"
 #include "vault/VaultStore.hpp"
+#include "vault/files/StoreErrors.hpp"
 
 namespace tessaril {
 namespace fs = std::filesystem;
@@ -25,8 +26,6 @@ namespace {
 using StoreError = VaultStore::StoreError;
 
 [[noreturn]] void notFound() { throw StoreError(StoreError::Case::itemNotFound); }
-[[noreturn]] void invalidPath() { throw StoreError(StoreError::Case::invalidManagedPath); }
-
 bool somethingAt(const fs::path& url) {
     std::error_code error;
     return fs::exists(fs::symlink_status(url, error));
@@ -62,12 +61,12 @@ struct CheckedPath {
 
 // The entry check of a path to trash: below "inbox/", no "." or "..", a real file or folder (not a link).
 CheckedPath checkEntryPath(VaultStore& store, const std::string& path) {
-    if (path.rfind("inbox/", 0) != 0) invalidPath();
+    if (path.rfind("inbox/", 0) != 0) store_errors::invalidManagedPath();
     for (const auto& part : pathComponents(path))
-        if (part == "." || part == "..") invalidPath();
+        if (part == "." || part == "..") store_errors::invalidManagedPath();
     auto url = store.containedFileURL(path);
     auto status = fs::symlink_status(url);  // throws when it cannot be read
-    if (fs::is_symlink(status) || !(fs::is_directory(status) || fs::is_regular_file(status))) invalidPath();
+    if (fs::is_symlink(status) || !(fs::is_directory(status) || fs::is_regular_file(status))) store_errors::invalidManagedPath();
     return {url, fs::is_directory(status)};
 }
 
@@ -327,12 +326,12 @@ fs::path VaultStore::fetchTrashEntry(const std::string& entryID) {
         auto state = store.fetchTrashEntryState(entryID);
         if (state.name.empty() || state.name == "." || state.name == ".." ||
             state.name.find('/') != std::string::npos)
-            invalidPath();
+            store_errors::invalidManagedPath();
         const fs::path folder = store.trashURL() / entryID;
         // An entry folder replaced by a link to elsewhere must not lead a restore or purge out of the trash.
-        if (somethingAt(folder) && !isResolvedInside(folder, store.trashURL())) invalidPath();
+        if (somethingAt(folder) && !isResolvedInside(folder, store.trashURL())) store_errors::invalidManagedPath();
         std::error_code error;
-        if (fs::is_symlink(fs::symlink_status(folder, error))) invalidPath();
+        if (fs::is_symlink(fs::symlink_status(folder, error))) store_errors::invalidManagedPath();
         return folder / state.name;
     });
 }

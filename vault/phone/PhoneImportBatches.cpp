@@ -24,6 +24,7 @@
 #include "vault/FullTextRows.hpp"
 #include "vault/VaultStore.hpp"
 #include "vault/sharing/ShareRequestScanning.hpp"
+#include "vault/files/StoreErrors.hpp"
 
 namespace tessaril {
 namespace fs = std::filesystem;
@@ -34,8 +35,6 @@ constexpr std::size_t maximumBatchFiles = 256;
 constexpr std::int64_t receiptRetentionSeconds = 604'800;
 constexpr const char* receiptsFolderName = "phone-import-receipts";
 constexpr const char* stagingFolderName = "phone-import-staging";
-
-[[noreturn]] void invalidPath() { throw VaultStore::StoreError(VaultStore::StoreError::Case::invalidManagedPath); }
 
 bool isLowerHex(std::string_view text, std::size_t length) { return text.size() == length && isLowercaseHexText(text); }
 
@@ -198,7 +197,7 @@ fs::path VaultStore::phoneImportStagingURL() {
         const fs::path url = store.metadataURL() / stagingFolderName;
         struct stat info {};
         if (::lstat(url.c_str(), &info) == 0) {
-            if (!S_ISDIR(info.st_mode)) invalidPath();
+            if (!S_ISDIR(info.st_mode)) store_errors::invalidManagedPath();
         } else if (errno != ENOENT) {
             throw fs::filesystem_error("cannot read", url, std::error_code(errno, std::generic_category()));
         }
@@ -218,11 +217,11 @@ std::vector<std::string> VaultStore::commitPhoneImportBatch(const std::vector<Ph
                                                             platform::Clock::WallTime date, const std::string& batchKey) {
     return isolated([&](VaultStore& store) -> std::vector<std::string> {
         // 1.
-        if (files.empty() || files.size() > maximumBatchFiles || !isLowerHex(batchKey, 64)) invalidPath();
+        if (files.empty() || files.size() > maximumBatchFiles || !isLowerHex(batchKey, 64)) store_errors::invalidManagedPath();
         // 2.
         const fs::path stagingRoot = standardized(store.phoneImportStagingURL());
         const fs::path batchFolder = standardized(standardized(files.front().url).parent_path());
-        if (batchFolder.parent_path() != stagingRoot || !platform::isUUID(batchFolder.filename().string())) invalidPath();
+        if (batchFolder.parent_path() != stagingRoot || !platform::isUUID(batchFolder.filename().string())) store_errors::invalidManagedPath();
         // 3.
         const fs::path receipts = store.metadataURL() / receiptsFolderName;
         createPrivateFolder(receipts);
@@ -233,15 +232,15 @@ std::vector<std::string> VaultStore::commitPhoneImportBatch(const std::vector<Ph
             const BatchReceipt receipt = decodeReceipt(store.fileManager().contentsOfFile(receiptURL));
             std::vector<std::string> digests;
             for (const auto& file : files) digests.push_back(file.sha256);
-            if (receipt.digests != digests || receipt.paths.size() != files.size()) invalidPath();
+            if (receipt.digests != digests || receipt.paths.size() != files.size()) store_errors::invalidManagedPath();
             for (const auto& path : receipt.paths) {
                 const fs::path url = standardized(store.filesURL() / path);
-                if (!isInside(url, store.filesURL()) || !store.fileManager().fileExists(url)) invalidPath();
+                if (!isInside(url, store.filesURL()) || !store.fileManager().fileExists(url)) store_errors::invalidManagedPath();
             }
             return receipt.paths;
         }
         // 5.
-        if (store.fileManager().fileExists(journalURL)) invalidPath();
+        if (store.fileManager().fileExists(journalURL)) store_errors::invalidManagedPath();
         // 6.
         const std::string folderPath = targetFolder ? *targetFolder : store.ensureInboxDateDirectory(date);
         const fs::path target = store.directoryURL(folderPath);
@@ -259,13 +258,13 @@ std::vector<std::string> VaultStore::commitPhoneImportBatch(const std::vector<Ph
             const auto& file = files[index];
             if (file.name.empty() || file.name.front() == '.' || file.name.find('/') != std::string::npos ||
                 file.name.find('\\') != std::string::npos) {
-                invalidPath();
+                store_errors::invalidManagedPath();
             }
-            if (!isLowerHex(file.sha256, 64)) invalidPath();
+            if (!isLowerHex(file.sha256, 64)) store_errors::invalidManagedPath();
             const std::string stagedName = std::to_string(index) + ".received";
-            if (standardized(file.url) != batchFolder / stagedName) invalidPath();
+            if (standardized(file.url) != batchFolder / stagedName) store_errors::invalidManagedPath();
             const auto status = linkStatus(file.url);
-            if (!status || !S_ISREG(status->st_mode) || static_cast<std::int64_t>(status->st_size) != file.size) invalidPath();
+            if (!status || !S_ISREG(status->st_mode) || static_cast<std::int64_t>(status->st_size) != file.size) store_errors::invalidManagedPath();
             fs::path destination = uniqueDestinationURL(file.name, target, false, reserved);
             std::string managed = store.managedPath(destination);
             while (plannedKeys.count(pathKey(managed)) || liveKeys.count(pathKey(managed))) {
@@ -287,7 +286,7 @@ std::vector<std::string> VaultStore::commitPhoneImportBatch(const std::vector<Ph
             // 10.
             for (const auto& entry : entries) {
                 const fs::path destination = standardized(store.filesURL() / entry.managedPath);
-                if (!isInside(destination, store.filesURL())) invalidPath();
+                if (!isInside(destination, store.filesURL())) store_errors::invalidManagedPath();
                 store.fileManager().moveItem(batchFolder / entry.stagedName, destination);
             }
             // 11.
@@ -300,7 +299,7 @@ std::vector<std::string> VaultStore::commitPhoneImportBatch(const std::vector<Ph
                 return std::set<std::string>(keys.begin(), keys.end());
             });
             for (const auto& entry : entries) {
-                if (!available.count(pathKey(entry.managedPath))) invalidPath();
+                if (!available.count(pathKey(entry.managedPath))) store_errors::invalidManagedPath();
             }
             // 13.
             BatchReceipt receipt;
@@ -335,16 +334,16 @@ void VaultStore::rollBackImportedFiles(const std::string& stagingName, const std
         // Files go before their rows: no read may see the rows of files already removed.
         const auto unsettled = store.holdReadsUntilSettled();
         // 1.
-        if (!platform::isUUID(stagingName)) invalidPath();
+        if (!platform::isUUID(stagingName)) store_errors::invalidManagedPath();
         // 2. Only files that are still the ones the batch placed are removed.
         for (const auto& entry : entries) {
-            if (entry.managedPath.rfind("inbox/", 0) != 0 || !isStagedName(entry.stagedName)) invalidPath();
+            if (entry.managedPath.rfind("inbox/", 0) != 0 || !isStagedName(entry.stagedName)) store_errors::invalidManagedPath();
             const fs::path location = store.managedFileURL(entry.managedPath);
             const auto status = linkStatus(location);
             if (!status) continue;
             if (!S_ISREG(status->st_mode) || static_cast<std::uint64_t>(status->st_dev) != entry.device ||
                 static_cast<std::uint64_t>(status->st_ino) != entry.inode) {
-                invalidPath();
+                store_errors::invalidManagedPath();
             }
             store.fileManager().removeItem(location);
         }
@@ -381,7 +380,7 @@ void VaultStore::recoverPhoneImportBatches() {
         struct stat info {};
         if (::lstat(receipts.c_str(), &info) == 0) {
             // 1.
-            if (!S_ISDIR(info.st_mode)) invalidPath();
+            if (!S_ISDIR(info.st_mode)) store_errors::invalidManagedPath();
             std::vector<fs::path> listed;
             for (const auto& entry : fs::directory_iterator(receipts)) listed.push_back(entry.path());
             std::sort(listed.begin(), listed.end());
