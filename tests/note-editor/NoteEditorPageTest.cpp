@@ -1388,7 +1388,7 @@ TEST_F(NoteEditorPageTest, TheBlockStyleMenuShowsEachStyleInItsOwnFontAndChecksT
         EXPECT_EQ(heard->text(QAccessible::Name), action->text());
         EXPECT_TRUE(row->isEnabled());
         // The row is as high as its font plus 16, and never lower than 32.
-        const double size = expected.pixelSize() > 0 ? expected.pixelSize() : expected.pointSizeF();
+        const double size = markdown::MarkdownTheme::designSize(expected);
         EXPECT_EQ(row->height(), int(std::ceil(std::max(size + 16, 32.0)))) << action->text().toStdString();
     }
     EXPECT_GT(rows[1]->height(), rows[0]->height()) << "a first-level heading's row is taller than the body's";

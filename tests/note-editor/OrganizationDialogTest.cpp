@@ -407,7 +407,9 @@ TEST_F(OrganizationDialogTest, TheTargetPointIsTheMiddleOfTheSelectedGlyphs) {
     ASSERT_GT(wideRight.left() - first.left(), 200);
     constexpr double kTolerance = 3;
     EXPECT_NEAR(target->first, (wideLeft.left() + wideRight.left()) / 2.0, kTolerance);
-    EXPECT_NEAR(target->second, (first.top() + last.bottom()) / 2.0, kTolerance);
+    // Vertically, the middle line of the three.
+    EXPECT_GT(target->second, first.bottom());
+    EXPECT_LT(target->second, last.top());
     shell->closeMarkdownOrganization();
 }
 

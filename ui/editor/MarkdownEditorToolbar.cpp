@@ -523,19 +523,10 @@ MarkdownBlockStyleMenuRow::MarkdownBlockStyleMenuRow(QAction* action, QMenu* men
 
 int MarkdownBlockStyleMenuRow::rowHeight(double fontSize) { return int(std::ceil(std::max(fontSize + 16, 32.0))); }
 
-double MarkdownBlockStyleMenuRow::titleSize() const {
-    const QFont font = action_->font();
-    return font.pixelSize() > 0 ? font.pixelSize() : font.pointSizeF();
-}
+double MarkdownBlockStyleMenuRow::titleSize() const { return markdown::MarkdownTheme::designSize(action_->font()); }
 
-QFont MarkdownBlockStyleMenuRow::titleFont() const {
-    // The editor's fonts carry point sizes, while this menu, like the rest of the interface, measures in
-    // pixels: drawn at its point size a first-level title would be a third larger than its 48-high row
-    // and the 184-wide menu allow. The title keeps the editor's family and weight at that size in pixels.
-    QFont font = action_->font();
-    if (font.pixelSize() <= 0) font.setPointSizeF(titleSize() * 72.0 / logicalDpiY());
-    return font;
-}
+// The editor's own font for the style, already at its design size in pixels.
+QFont MarkdownBlockStyleMenuRow::titleFont() const { return action_->font(); }
 
 QSize MarkdownBlockStyleMenuRow::sizeHint() const {
     const QFontMetrics metrics(titleFont());
