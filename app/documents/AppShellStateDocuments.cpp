@@ -429,7 +429,7 @@ void AppShellState::loadNoteDetail(const std::string& requestID, const VaultItem
                 loadingDocumentTabID = std::nullopt;
                 activeNote = loaded.item;
                 activateDocumentTab(loaded.item, loaded.url);
-                storeResidentMarkdown(itemID, loaded.text, std::nullopt);
+                storeResidentMarkdown(itemID, loaded.text);
                 updateNavigationAvailability();
                 startSummaryObservation(itemID);
                 emit detailOpenEnded(QString::fromStdString(itemID), true);
@@ -693,12 +693,26 @@ void AppShellState::refreshDocumentCacheCost(const std::string& itemID) {
     trimDocumentCache(false);
 }
 
-void AppShellState::storeResidentMarkdown(const std::string& itemID, std::optional<std::string> markdown,
-                                          std::optional<std::int64_t> renderedLength) {
+void AppShellState::storeResidentMarkdown(const std::string& itemID, std::optional<std::string> markdown) {
     if (!documentCache.entries.count(itemID)) return;
     const auto resources = documentResources.find(itemID);
     if (resources == documentResources.end()) return;
+    // A rendered form belongs to the text it was rendered from; with other text it would show a stale note.
+    if (resources->second->markdown != markdown) {
+        resources->second->renderedMarkdown.reset();
+        resources->second->renderedMarkdownLength.reset();
+    }
     resources->second->markdown = std::move(markdown);
+    refreshDocumentCacheCost(itemID);
+}
+
+void AppShellState::storeRenderedMarkdown(const std::string& itemID, const std::string& markdown,
+                                          std::shared_ptr<void> rendered, std::int64_t renderedLength) {
+    if (!documentCache.entries.count(itemID)) return;
+    const auto resources = documentResources.find(itemID);
+    if (resources == documentResources.end() || !resources->second) return;
+    resources->second->markdown = markdown;
+    resources->second->renderedMarkdown = std::move(rendered);
     resources->second->renderedMarkdownLength = renderedLength;
     refreshDocumentCacheCost(itemID);
 }

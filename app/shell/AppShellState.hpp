@@ -610,8 +610,13 @@ public:
     void activateDocumentTab(const VaultItem& item, const std::filesystem::path& url);
     std::shared_ptr<DocumentTabResources> documentTabResources(const std::string& itemID, const std::filesystem::path& url);
     void refreshDocumentCacheCost(const std::string& itemID);
-    void storeResidentMarkdown(const std::string& itemID, std::optional<std::string> markdown,
-                               std::optional<std::int64_t> renderedLength);
+    // The text a resident note was opened with; a rendered form kept for other text is dropped.
+    void storeResidentMarkdown(const std::string& itemID, std::optional<std::string> markdown);
+    // Keeps a resident note's Markdown with the document its editor rendered for it (a view object, held
+    // type-erased; `renderedLength` in UTF-16 units counts towards the tab's cost). Nothing for a tab that is
+    // not resident or has no resources.
+    void storeRenderedMarkdown(const std::string& itemID, const std::string& markdown, std::shared_ptr<void> rendered,
+                               std::int64_t renderedLength);
     void trimDocumentCache(bool force);
     // Stops and lets go of what an item's tab keeps alive (its resources and media players).
     void releaseDocumentResources(const std::string& itemID);

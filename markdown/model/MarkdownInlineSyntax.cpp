@@ -4,6 +4,7 @@
 #include "markdown/model/MarkdownCodeBlocks.hpp"
 #include "markdown/model/MarkdownCodec.hpp"
 #include "markdown/model/MarkdownObjects.hpp"
+#include "markdown/model/MarkdownTheme.hpp"
 
 #include <QFontDatabase>
 #include <QRandomGenerator>
@@ -540,8 +541,7 @@ Attributes tokenAttributes(Attributes attributes, const Token& token, const QStr
     attributes.insert(K::footnoteReference(), token.body);
     attributes.insert(DisplayKey::link, QStringLiteral("#footnote:") + token.body);
     attributes.insert(DisplayKey::baselineOffset, 5.0);
-    QFont small = QFontDatabase::systemFont(QFontDatabase::GeneralFont);
-    small.setPointSizeF(11);
+    const QFont small = MarkdownTheme::withDesignSize(QFontDatabase::systemFont(QFontDatabase::GeneralFont), 11);
     attributes.insert(DisplayKey::font, small);
   } else {
     auto attachment = std::make_shared<MarkdownExtensionAttachment>(*token.kind, token.body,

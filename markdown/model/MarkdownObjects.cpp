@@ -67,10 +67,8 @@ double referenceSeconds(platform::Clock::WallTime time) {
   return std::chrono::duration<double>(time.time_since_epoch()).count() - kReferenceEpoch;
 }
 
-double pointSize(const QFont& font) {
-  if (font.pointSizeF() > 0) return font.pointSizeF();
-  return font.pixelSize() > 0 ? font.pixelSize() * 0.75 : 12;
-}
+// The font's size as the design gives it (logical pixels).
+double pointSize(const QFont& font) { return MarkdownTheme::designSize(font); }
 
 QJsonObject encode(const MarkdownExtensionFootprintCache::Record& record) {
   const QRectF& b = record.bounds;

@@ -2,10 +2,13 @@
 
 #include "markdown/model/MarkdownServices.hpp"
 
+#include <QCoreApplication>
 #include <QFontDatabase>
 #include <QFontInfo>
 #include <QFontMetricsF>
+#include <QGuiApplication>
 #include <QRegularExpression>
+#include <QScreen>
 #include <QUuid>
 
 #include <algorithm>
@@ -18,26 +21,29 @@ namespace K = MarkdownAttributeKey;
 namespace {
 bool gDark = false;
 
+// The resolution at which Qt turns a font's points into pixels for a device that names none (widgets and
+// text documents alike): the primary screen's logical dots per inch.
+double logicalDotsPerInch() {
+  if (QCoreApplication::testAttribute(Qt::AA_Use96Dpi)) return 96;
+  if (const QScreen* screen = QGuiApplication::primaryScreen()) return std::round(screen->logicalDotsPerInchY());
+  return 96;
+}
+
 QFont systemFont(double size, QFont::Weight weight = QFont::Normal) {
-  QFont font = QFontDatabase::systemFont(QFontDatabase::GeneralFont);
-  font.setPointSizeF(size);
+  QFont font = withDesignSize(QFontDatabase::systemFont(QFontDatabase::GeneralFont), size);
   font.setWeight(weight);
   return font;
 }
 
 QFont monospacedSystemFont(double size) {
-  QFont font = QFontDatabase::systemFont(QFontDatabase::FixedFont);
-  font.setPointSizeF(size);
+  QFont font = withDesignSize(QFontDatabase::systemFont(QFontDatabase::FixedFont), size);
   font.setWeight(QFont::Normal);
   font.setBold(false);
   font.setItalic(false);
   return font;
 }
 
-QFont withSize(QFont font, double size) {
-  font.setPointSizeF(size);
-  return font;
-}
+QFont withSize(QFont font, double size) { return withDesignSize(std::move(font), size); }
 
 MarkdownBlockKind kindOf(const Attributes& attributes) {
   return blockKindFromRaw(attributes.value(K::blockKind()).toString()).value_or(MarkdownBlockKind::paragraph);
@@ -51,6 +57,16 @@ std::optional<qint64> integerValue(const QVariant& value) {
 bool isTextValue(const QVariant& value) { return value.typeId() == QMetaType::QString; }
 }  // namespace
 
+double designSize(const QFont& font) {
+  if (font.pointSizeF() > 0) return font.pointSizeF() * logicalDotsPerInch() / 72.0;
+  return font.pixelSize() > 0 ? font.pixelSize() : 16;
+}
+
+QFont withDesignSize(QFont font, double size) {
+  font.setPointSizeF(size * 72.0 / logicalDotsPerInch());
+  return font;
+}
+
 void setDarkAppearance(bool dark) { gDark = dark; }
 bool isDarkAppearance() { return gDark; }
 
@@ -61,8 +77,7 @@ QFont bodyFont() {
 
 QFont codeFont() {
   static const QFont font = [] {
-    QFont candidate(QStringLiteral("SFMono-Regular"));
-    candidate.setPointSizeF(16 * 0.85);
+    QFont candidate = withDesignSize(QFont(QStringLiteral("SFMono-Regular")), 16 * 0.85);
     if (QFontInfo(candidate).family() == QStringLiteral("SFMono-Regular")) return candidate;
     return monospacedSystemFont(16 * 0.85);
   }();
@@ -91,7 +106,7 @@ QColor calloutTitleColor() { return gDark ? QColor(121, 184, 255) : QColor(9, 10
 
 MarkdownParagraphStyle paragraphStyle(MarkdownBlockKind kind, const QString& listIndent, double zoom) {
   MarkdownParagraphStyle style;
-  const double size = font(kind).pointSizeF();
+  const double size = designSize(font(kind));
   style.minimumLineHeight = (isHeading(kind) ? 1.25 : 1.5) * size;
   style.maximumLineHeight = style.minimumLineHeight;
   style.paragraphSpacing = 16;
@@ -112,7 +127,7 @@ MarkdownParagraphStyle paragraphStyle(MarkdownBlockKind kind, const QString& lis
       style.headIndent = a + 24;
       style.paragraphSpacing = 4;
       if (kind == MarkdownBlockKind::bulletList) {
-        const double b = bodyFont().pointSizeF();
+        const double b = designSize(bodyFont());
         style.firstLineHeadIndent = zoom * a + zoom * b;
         style.headIndent = zoom * a + 2 * zoom * b;
         style.tabStops = {style.headIndent};
@@ -131,7 +146,7 @@ MarkdownParagraphStyle paragraphStyle(MarkdownBlockKind kind, const QString& lis
       style.blockWidthPercent = 100;
       style.blockPaddingTop = style.blockPaddingLeft = style.blockPaddingBottom = style.blockPaddingRight = 16;
       style.lineSpacing = 0;
-      style.minimumLineHeight = style.maximumLineHeight = 1.45 * codeFont().pointSizeF();
+      style.minimumLineHeight = style.maximumLineHeight = 1.45 * designSize(codeFont());
       style.paragraphSpacing = 0;
       break;
     default:
@@ -189,7 +204,7 @@ Attributes resolveInline(Attributes d, QFont f, bool clear) {
   if (d.contains(K::inlineMarkKey(MarkdownInlineMark::strong))) f.setBold(true);
   if (d.contains(K::inlineMarkKey(MarkdownInlineMark::emphasis))) f.setItalic(true);
   if (d.contains(K::inlineMarkKey(MarkdownInlineMark::inlineCode))) {
-    f = monospacedSystemFont(std::max(f.pointSizeF() - 1, 12.0));
+    f = monospacedSystemFont(std::max(designSize(f) - 1, 12.0));
     d.insert(DisplayKey::background, codeBackgroundColor());
   } else if (clear) {
     d.remove(DisplayKey::background);
@@ -202,7 +217,7 @@ Attributes resolveInline(Attributes d, QFont f, bool clear) {
     d.insert(DisplayKey::foreground, QColor(0, 0, 0, 0));
     d.insert(DisplayKey::kern, 3);
   } else if (generated && kind == QStringLiteral("bulletList")) {
-    const QFont bullet = systemFont(1.35 * bodyFont().pointSizeF());
+    const QFont bullet = systemFont(1.35 * designSize(bodyFont()));
     d.insert(DisplayKey::font, bullet);
     d.insert(K::readingZoomBaseFont(), bullet);
   }
@@ -384,7 +399,7 @@ void applyBlockStyle(AttributedText& text, TextRange range, MarkdownBlockKind ki
     text.enumerateAttribute(DisplayKey::font, range, [&](TextRange r, const QVariant& v) {
       if (v.typeId() == QMetaType::QFont) fonts.emplace_back(r, v.value<QFont>());
     });
-    for (auto& [r, f] : fonts) text.addAttribute(DisplayKey::font, withSize(f, f.pointSizeF() * zoom), r);
+    for (auto& [r, f] : fonts) text.addAttribute(DisplayKey::font, withSize(f, designSize(f) * zoom), r);
   } else if (kind == MarkdownBlockKind::paragraph) {
     applyLeadingEnSpaceWidth(text, range.location);
   }
@@ -420,7 +435,7 @@ Attributes blockAttributes(MarkdownBlockKind kind, const Attributes& base, qint6
   a = resolveInlineAttributes(a);
   if (kind == MarkdownBlockKind::bulletList && zoom != 1) {
     const QFont f = a.value(DisplayKey::font).value<QFont>();
-    a.insert(DisplayKey::font, withSize(f, f.pointSizeF() * zoom));
+    a.insert(DisplayKey::font, withSize(f, designSize(f) * zoom));
   }
   return a;
 }

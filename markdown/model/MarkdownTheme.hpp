@@ -18,6 +18,12 @@ namespace tessaril::markdown::MarkdownTheme {
 void setDarkAppearance(bool dark);
 bool isDarkAppearance();
 
+// Sizes in the design (and in this theme) are logical pixels, what the design's platform calls points. Qt's
+// font points are typographic, drawn at the interface's logical resolution (96 dots per inch: 4/3 pixel
+// each); these two convert between them, so a note's fonts are drawn at their design sizes.
+double designSize(const QFont& font);
+QFont withDesignSize(QFont font, double size);
+
 QFont bodyFont();
 QFont codeFont();
 QFont font(MarkdownBlockKind kind);

@@ -105,11 +105,10 @@ TEST(MarkdownTheme, InlineResolutionAndBlockAttributes) {
   Attributes code;
   code.insert(K::inlineMarkKey(MarkdownInlineMark::strong), true);
   code.insert(K::inlineMarkKey(MarkdownInlineMark::inlineCode), true);
-  QFont small = MarkdownTheme::bodyFont();
-  small.setPointSizeF(12);
+  const QFont small = MarkdownTheme::withDesignSize(MarkdownTheme::bodyFont(), 12);
   code.insert(DisplayKey::font, small);
   const Attributes resolved = MarkdownTheme::resolveInlineAttributes(code);
-  EXPECT_DOUBLE_EQ(resolved.value(DisplayKey::font).value<QFont>().pointSizeF(), 12);
+  EXPECT_DOUBLE_EQ(MarkdownTheme::designSize(resolved.value(DisplayKey::font).value<QFont>()), 12);
   EXPECT_FALSE(resolved.value(DisplayKey::font).value<QFont>().bold());
   EXPECT_TRUE(resolved.contains(DisplayKey::background));
   Attributes stale;

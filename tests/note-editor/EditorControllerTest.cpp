@@ -398,6 +398,44 @@ TEST_F(EditorControllerTest, ImagesGoInAtTheCaretAndAreDeletedWhole) {
     EXPECT_TRUE(view->markdown().contains(u"![pic](pic.png)"));
 }
 
+// A picture wider than the text column goes in at the column's width, view width − 2 × inset − 16 (at least
+// 80); the view then fits its images to that content width itself, except in a view of 100 or less.
+TEST_F(EditorControllerTest, AWidePictureGoesInAtTheWidthOfTheTextColumn) {
+    QImage wide(2000, 500, QImage::Format_RGB32);
+    wide.fill(Qt::darkBlue);
+    ASSERT_TRUE(wide.save(QString::fromStdString((root / "wide.png").string())));
+    const struct {
+        const char* name;
+        int viewWidth;
+        double shownWidth;
+        std::optional<double> contentWidth;  // none: the view refits nothing
+    } rows[] = {
+        {"a wide view", 800, 744, 744},
+        {"a view too narrow to refit", 90, 80, std::nullopt},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        open("ab cd");
+        view->setGeometry(0, 0, row.viewWidth, 520);
+        view->document()->setDocumentMargin(20);
+        QApplication::processEvents();
+        ASSERT_EQ(view->viewport()->width(), row.viewWidth);
+        const double before = view->lastImageContentWidth;
+        select(2);
+        controller->insertImage("wide.png", "");
+        std::optional<QSizeF> shown;
+        view->text().enumerateAttribute(md::DisplayKey::attachment, md::TextRange{0, view->text().length()},
+                                        [&](md::TextRange, const QVariant& value) {
+                                            if (value.canConvert<md::MarkdownAttachmentRef>())
+                                                shown = value.value<md::MarkdownAttachmentRef>().object->bounds;
+                                        });
+        ASSERT_TRUE(shown);
+        EXPECT_DOUBLE_EQ(shown->width(), row.shownWidth);
+        EXPECT_DOUBLE_EQ(shown->height(), row.shownWidth / 4);
+        EXPECT_DOUBLE_EQ(view->lastImageContentWidth, row.contentWidth.value_or(before));
+    }
+}
+
 TEST_F(EditorControllerTest, InlineMarksToggleOverTheRangeOrForTheTextTypedNext) {
     const QString strong = md::MarkdownAttributeKey::inlineMarkKey(Mark::strong);
     const QString emphasis = md::MarkdownAttributeKey::inlineMarkKey(Mark::emphasis);

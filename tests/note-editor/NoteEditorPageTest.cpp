@@ -954,30 +954,45 @@ TEST_F(NoteEditorPageTest, TheTablePopoverInsertsTypedSizesFromOneToAHundredAndC
     EXPECT_EQ(context->source.alignments.size(), 4u);
 }
 
-// The link popover is a popup frame, not a dialog: Return in either field must apply through its own wiring.
-TEST_F(NoteEditorPageTest, ReturnInTheLinkPopoversFieldsAppliesTheLinkOnlyWithAnAddress) {
+// The link popover is a popup frame, not a dialog: Return goes through its own wiring. In the title field it
+// is Apply's default key (nothing while Apply is disabled); the address field submits even when blank, and
+// then the popover closes with the note unchanged.
+TEST_F(NoteEditorPageTest, ReturnInTheTitleFieldIsApplysKeyAndReturnInTheAddressFieldSubmitsIt) {
     setLanguage("en-US");
     openNote("word\n");
     auto& shown = showPage({1300, 700});
     auto* view = shown.editor()->textView();
-    view->setSelectedRange(markdown::TextRange{0, 4});
-    shown.controller().refreshSelectionState();
-    shown.toolbar()->perform(MarkdownToolbarAction::link);
-    settle();
+    const auto openPopover = [&] {
+        view->setSelectedRange(markdown::TextRange{0, 4});
+        shown.controller().refreshSelectionState();
+        shown.toolbar()->perform(MarkdownToolbarAction::link);
+        settle();
+    };
+    const auto popoverShown = [&] { return shown.toolbar()->linkPopup() && shown.toolbar()->linkPopup()->isVisible(); };
+    openPopover();
     auto* title = find<QLineEdit>("markdown.linkTitle");
     auto* url = find<QLineEdit>("markdown.linkURL");
     ASSERT_TRUE(title && url);
     const std::string before = shell->noteText();
     url->clear();
+    QTest::keyClick(title, Qt::Key_Return);
+    settle();
+    EXPECT_EQ(shell->noteText(), before);
+    ASSERT_TRUE(popoverShown()) << "Apply is disabled without an address";
     QTest::keyClick(url, Qt::Key_Return);
     settle();
     EXPECT_EQ(shell->noteText(), before);
-    ASSERT_TRUE(shown.toolbar()->linkPopup() && shown.toolbar()->linkPopup()->isVisible());
+    EXPECT_FALSE(popoverShown()) << "the address field submits even when blank";
+
+    openPopover();
+    title = find<QLineEdit>("markdown.linkTitle");
+    url = find<QLineEdit>("markdown.linkURL");
+    ASSERT_TRUE(title && url);
     url->setText("https://example.org");
     QTest::keyClick(title, Qt::Key_Return);
     settle();
     EXPECT_NE(shell->noteText().find("[word](https://example.org)"), std::string::npos) << shell->noteText();
-    EXPECT_FALSE(shown.toolbar()->linkPopup() && shown.toolbar()->linkPopup()->isVisible());
+    EXPECT_FALSE(popoverShown());
 }
 
 TEST(TableSizeGridTest, PointsMapToTheSquareAboveAndLeftOfTheirGap) {
@@ -1372,7 +1387,7 @@ TEST_F(NoteEditorPageTest, TheBlockStyleMenuShowsEachStyleInItsOwnFontAndChecksT
         EXPECT_EQ(heard->text(QAccessible::Name), action->text());
         EXPECT_TRUE(row->isEnabled());
         // The row is as high as its font plus 16, and never lower than 32.
-        const double size = expected.pixelSize() > 0 ? expected.pixelSize() : expected.pointSizeF();
+        const double size = markdown::MarkdownTheme::designSize(expected);
         EXPECT_EQ(row->height(), int(std::ceil(std::max(size + 16, 32.0)))) << action->text().toStdString();
     }
     EXPECT_GT(rows[1]->height(), rows[0]->height()) << "a first-level heading's row is taller than the body's";

@@ -11,6 +11,7 @@
 #include <QPainter>
 #include <QPointer>
 #include <QTest>
+#include <QTextCursor>
 #include <QTextEdit>
 #include <QToolButton>
 
@@ -374,6 +375,42 @@ TEST_F(OrganizationDialogTest, TheTidiedTextGoesBackOnlyIntoTheSameNoteWithTheSa
         settle();
         host.reset();
     }
+}
+
+// The dialog's text flies to the middle of the selected glyphs: over three lines whose ends stand at the same
+// column, that is the middle of the widest line, not the column of the two ends.
+TEST_F(OrganizationDialogTest, TheTargetPointIsTheMiddleOfTheSelectedGlyphs) {
+    scriptedModel([](const std::string&) { return std::string("无"); });
+    const QString wide = QStringLiteral("a line much wider than the first and the last, which are short");
+    showNote(("ab cd\n\n" + wide + "\n\nab cd\n").toStdString());
+    const QString text = textView()->text().string();
+    const qsizetype start = text.indexOf(u"cd");
+    const qsizetype end = text.lastIndexOf(u"cd");
+    const qsizetype wideStart = text.indexOf(wide);
+    textView()->setFocus();
+    textView()->setSelectedRange(markdown::TextRange{start, end - start});
+    page->controller().refreshSelectionState();
+    page->organizeSelection();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return shell->markdownOrganizationRequest().has_value(); }, kWait));
+    const auto target = shell->markdownOrganizationRequest()->targetPoint;
+    ASSERT_TRUE(target);
+
+    auto caretAt = [&](qsizetype position) {
+        QTextCursor cursor(textView()->document());
+        cursor.setPosition(int(position));
+        const QRect rect = textView()->cursorRect(cursor);
+        return QRect(textView()->viewport()->mapTo(host.get(), rect.topLeft()), rect.size());
+    };
+    const QRect first = caretAt(start), last = caretAt(end), wideLeft = caretAt(wideStart),
+                wideRight = caretAt(wideStart + wide.size());
+    ASSERT_EQ(first.left(), last.left());  // both ends stand after "ab "
+    ASSERT_GT(wideRight.left() - first.left(), 200);
+    constexpr double kTolerance = 3;
+    EXPECT_NEAR(target->first, (wideLeft.left() + wideRight.left()) / 2.0, kTolerance);
+    // Vertically, the middle line of the three.
+    EXPECT_GT(target->second, first.bottom());
+    EXPECT_LT(target->second, last.top());
+    shell->closeMarkdownOrganization();
 }
 
 TEST_F(OrganizationDialogTest, TheStrengthMenuListsTheOtherStrengthsAndAChangedNoteIsRefused) {

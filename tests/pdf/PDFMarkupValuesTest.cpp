@@ -264,6 +264,44 @@ PDFPageText pageOfLines(const std::vector<QString>& lines) {
     return PDFPageText::fromLines(words, QSizeF(600, 800));
 }
 
+// The text an annotation covers: from the first to the last character whose box centre lies in one of its
+// line rectangles (minimum edges inside, maximum edges outside), with whatever lies between them.
+TEST(PDFMarkupFactory, TheTextRangeOfAnAnnotationRunsFromTheFirstToTheLastCoveredCentre) {
+    // "alpha beta\ngamma delta\n": "beta" is 6..9 at x 36..60, "gamma" 11..15 on the line below (y 680).
+    const PDFPageText text = pageOfLines({QStringLiteral("alpha beta"), QStringLiteral("gamma delta")});
+    ASSERT_EQ(text.text().mid(6, 4), "beta");
+    const auto covering = [](const std::vector<QRectF>& rects) {
+        QRectF bounds;
+        for (const QRectF& r : rects) bounds = bounds.isNull() ? r : bounds.united(r);
+        return Factory::makeAnnotation(PDFMarkupTool::highlight, PDFUnderlineStyle::straight, C::yellow, bounds, rects,
+                                       QStringLiteral("n"));
+    };
+    const struct {
+        const char* name;
+        std::vector<QRectF> rects;
+        std::optional<PDFTextRange> expected;
+    } rows[] = {
+        {"one word", {QRectF(36, 700, 24, 10)}, PDFTextRange{6, 4}},
+        {"two lines, with the line break between", {QRectF(36, 700, 24, 10), QRectF(0, 680, 30, 10)}, PDFTextRange{6, 10}},
+        // "b" has its centre at x 39, "e" at 45.
+        {"a centre on the left edge", {QRectF(39, 700, 3, 10)}, PDFTextRange{6, 1}},
+        {"a centre on the right edge", {QRectF(33, 700, 6, 10)}, std::nullopt},
+        {"a centre on the bottom edge", {QRectF(36, 705, 24, 10)}, PDFTextRange{6, 4}},
+        {"a centre on the top edge", {QRectF(36, 695, 24, 10)}, std::nullopt},
+        {"no character under it", {QRectF(300, 300, 10, 10)}, std::nullopt},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(Factory::textRange(covering(row.rects), text), row.expected);
+    }
+    // A geometry passed in is the one searched: the page's own characters are not read again.
+    const auto overBeta = covering({QRectF(36, 700, 24, 10)});
+    const std::vector<Factory::TextGeometry> none;
+    EXPECT_EQ(Factory::textRange(overBeta, text, &none), std::nullopt);
+    const std::vector<Factory::TextGeometry> onlyE{{PDFTextRange{7, 1}, QRectF(42, 700, 6, 10)}};
+    EXPECT_EQ(Factory::textRange(overBeta, text, &onlyE), (PDFTextRange{7, 1}));
+}
+
 // The list's snippets: every marked line read as its own line, white space collapsed; entries in reading
 // order (higher first, then further left); the placeholders for markup without text and empty notes.
 TEST(PDFAnnotationIndex, SnippetsReadEveryMarkedLineInReadingOrder) {

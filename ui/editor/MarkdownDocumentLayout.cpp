@@ -416,6 +416,10 @@ QRectF MarkdownDocumentLayout::blockBoundingRect(const QTextBlock& block) const 
     const QTextLayout* layout = block.layout();
     QRectF rect = layout->boundingRect();
     rect.moveTopLeft(layout->position());
+    // Lines of a fixed height are boxes taller than their glyphs: the block is as tall as its lines are
+    // placed, which is where the next block starts.
+    const BlockGeometry& geometry = blocks_[size_t(block.blockNumber())];
+    if (!geometry.dirty) rect.setHeight(std::max(rect.height(), geometry.height));
     return rect;
 }
 

@@ -523,19 +523,10 @@ MarkdownBlockStyleMenuRow::MarkdownBlockStyleMenuRow(QAction* action, QMenu* men
 
 int MarkdownBlockStyleMenuRow::rowHeight(double fontSize) { return int(std::ceil(std::max(fontSize + 16, 32.0))); }
 
-double MarkdownBlockStyleMenuRow::titleSize() const {
-    const QFont font = action_->font();
-    return font.pixelSize() > 0 ? font.pixelSize() : font.pointSizeF();
-}
+double MarkdownBlockStyleMenuRow::titleSize() const { return markdown::MarkdownTheme::designSize(action_->font()); }
 
-QFont MarkdownBlockStyleMenuRow::titleFont() const {
-    // The editor's fonts carry point sizes, while this menu, like the rest of the interface, measures in
-    // pixels: drawn at its point size a first-level title would be a third larger than its 48-high row
-    // and the 184-wide menu allow. The title keeps the editor's family and weight at that size in pixels.
-    QFont font = action_->font();
-    if (font.pixelSize() <= 0) font.setPointSizeF(titleSize() * 72.0 / logicalDpiY());
-    return font;
-}
+// The editor's own font for the style, already at its design size in pixels.
+QFont MarkdownBlockStyleMenuRow::titleFont() const { return action_->font(); }
 
 QSize MarkdownBlockStyleMenuRow::sizeHint() const {
     const QFontMetrics metrics(titleFont());
@@ -1147,9 +1138,18 @@ void MarkdownEditorToolbar::showLinkPopup() {
         }
     };
     fill();
-    connect(list, &QListWidget::itemClicked, popup, [title, url](QListWidgetItem* row) {
-        url->setText(row->data(Qt::UserRole).toString());
-        if (title->text().isEmpty()) title->setText(row->data(Qt::UserRole + 1).toString());
+    connect(list, &QListWidget::itemClicked, popup, [popup, title, url](QListWidgetItem* row) {
+        const QString destination = row->data(Qt::UserRole).toString();
+        const QString suggestedTitle = row->data(Qt::UserRole + 1).toString();
+        // A new address refills this list, which deletes the clicked row: not while the list is still
+        // handling the click on it.
+        QMetaObject::invokeMethod(
+            popup,
+            [title, url, destination, suggestedTitle] {
+                url->setText(destination);
+                if (title->text().isEmpty()) title->setText(suggestedTitle);
+            },
+            Qt::QueuedConnection);
     });
     auto* buttons = new QHBoxLayout;
     QPointer<QFrame> guard(popup);
@@ -1164,6 +1164,7 @@ void MarkdownEditorToolbar::showLinkPopup() {
     }
     buttons->addStretch(1);
     auto* cancel = new QPushButton(l10n(QStringLiteral("取消")), popup);
+    cancel->setObjectName(QStringLiteral("markdown.linkCancel"));
     auto* apply = new QPushButton(l10n(QStringLiteral("应用")), popup);
     apply->setObjectName(QStringLiteral("markdown.linkApply"));
     apply->setDefault(true);
@@ -1183,9 +1184,11 @@ void MarkdownEditorToolbar::showLinkPopup() {
         controller_.applyLink(t, u.trimmed());
     };
     connect(apply, &QPushButton::clicked, popup, applyLink);
-    // A popup frame has no default-button handling: Return in either field clicks Apply, which does nothing
-    // while the address is empty.
-    for (QLineEdit* field : {title, url}) connect(field, &QLineEdit::returnPressed, apply, &QPushButton::click);
+    // A popup frame has no default-button handling of its own. Return in the title field is Apply's default
+    // key, which does nothing while Apply is disabled; Return in the address field submits it even when it is
+    // blank, and the controller leaves the note as it is for an empty address.
+    connect(title, &QLineEdit::returnPressed, apply, &QPushButton::click);
+    connect(url, &QLineEdit::returnPressed, popup, applyLink);
     popup->setFixedWidth(320);
     linkPopup_ = popup;
     popup->adjustSize();

@@ -802,6 +802,15 @@ QRectF MarkdownNativeTextView::rangeRect(TextRange range) const {
     return result.translated(documentOffset());
 }
 
+QRectF MarkdownNativeTextView::glyphBounds(TextRange range) {
+    finishPreparingDocument();
+    QRectF bounds;
+    for (const QRectF& line :
+         MarkdownFindIndicator::lineRects(*document(), md::clipRange(range, text_.length()), documentOffset()))
+        bounds = bounds.isNull() ? line : bounds.united(line);
+    return bounds;
+}
+
 void MarkdownNativeTextView::scrollRangeIntoView(TextRange range) {
     // The caret first (it may be far away), then the rest of the range's lines, keeping its first line.
     ensureCursorVisible();

@@ -479,6 +479,9 @@ public:
 
     // Geometry helpers in viewport coordinates of the document.
     QRectF rangeRect(markdown::TextRange range) const;
+    // The bounding rectangle of the glyphs of `range`, line by line (not whole blocks); the whole note is laid
+    // out first, so a range beyond what a long note has filled in yet is measured too.
+    QRectF glyphBounds(markdown::TextRange range);
     // Scrolls so that the lines of `range` are on screen (as many as fit, from its first).
     void scrollRangeIntoView(markdown::TextRange range);
     // Briefly highlights `range` where it now stands on screen (after a move to a heading or footnote).

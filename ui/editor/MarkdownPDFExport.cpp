@@ -267,8 +267,7 @@ QByteArray render(const Prepared& prepared, const MarkdownPDFExportRequest& requ
             titleBlock.setBottomMargin(20);
             cursor.setBlockFormat(titleBlock);
             QTextCharFormat titleChar;
-            QFont font = titleChar.font();
-            font.setPointSizeF(24);
+            QFont font = md::MarkdownTheme::withDesignSize(titleChar.font(), 24);
             font.setBold(true);
             titleChar.setFont(font);
             titleChar.setForeground(Qt::black);

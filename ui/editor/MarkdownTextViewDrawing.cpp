@@ -148,7 +148,7 @@ std::vector<QRectF> MarkdownNativeTextView::headingRuleRects(TextRange within) c
                                                                            : md::MarkdownBlockKind::heading2);
         const QFontMetricsF metrics(font);
         // Under the heading's last line: its baseline, the font's descent and 0.3 of its size below.
-        const double y = layout->position().y() + line.y() + line.ascent() + metrics.descent() + 0.3 * font.pointSizeF();
+        const double y = layout->position().y() + line.y() + line.ascent() + metrics.descent() + 0.3 * Theme::designSize(font);
         rects.emplace_back(inset, y + offset.y(), width, 1);
     }
     return rects;
@@ -174,7 +174,7 @@ std::vector<QRectF> MarkdownNativeTextView::quoteBarRects(TextRange within) cons
             const QTextLine line = layout->lineAt(i);
             const QVariant stored = text_.attribute(md::DisplayKey::font, start + line.textStart());
             const QFont font = stored.canConvert<QFont>() ? stored.value<QFont>() : Theme::bodyFont();
-            const double size = font.pointSizeF();
+            const double size = Theme::designSize(font);
             // A band of one and a half times the font size, centred half a cap height above the baseline.
             const double top = layout->position().y() + line.y() + line.ascent() - 0.5 * QFontMetricsF(font).capHeight() - 0.75 * size;
             const QRectF band(inset, top + offset.y(), 3, 1.5 * size);

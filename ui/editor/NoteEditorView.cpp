@@ -477,18 +477,15 @@ void NoteEditorView::organizeSelection() {
         const QString& whole = before.string();
         request.startsParagraph = range.location < whole.size() &&
                                   (range.location == 0 || md::isParagraphSeparator(whole.at(range.location - 1)));
-        // Where the text lands: the middle of the selection's visible part, in the window's coordinates.
+        // Where the text lands: the middle of the selection's glyphs where they are visible, in the window's
+        // coordinates. A selection over several lines spans their full width, not just its two ends.
         if (QWidget* window = view->window(); window && view->isVisible()) {
-            QTextCursor start(view->document());
-            start.setPosition(int(range.location));
-            QTextCursor end(view->document());
-            end.setPosition(int(std::min<qsizetype>(range.location + range.length, view->document()->characterCount() - 1)));
-            QRect bounds = view->cursorRect(start).united(view->cursorRect(end));
-            // The visible part of the selection, or all of it when none is visible.
-            if (const QRect visible = bounds.intersected(view->viewport()->rect()); !visible.isEmpty()) bounds = visible;
+            QRectF bounds = view->glyphBounds(range);
+            if (const QRectF visible = bounds.intersected(QRectF(view->viewport()->rect())); !visible.isEmpty())
+                bounds = visible;
             if (!bounds.isEmpty()) {
-                const QPoint centre = view->viewport()->mapTo(window, bounds.center());
-                request.targetPoint = std::make_pair(double(centre.x()), double(centre.y()));
+                const QPointF centre = QPointF(view->viewport()->mapTo(window, QPoint(0, 0))) + bounds.center();
+                request.targetPoint = std::make_pair(centre.x(), centre.y());
             }
         }
         shell.openMarkdownOrganization(request, [controller, range, before, selection, fileURL](const std::string& tidied) {

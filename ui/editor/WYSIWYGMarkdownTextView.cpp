@@ -182,6 +182,15 @@ void WYSIWYGMarkdownTextView::clearHandlers() {
 
 void WYSIWYGMarkdownTextView::dismantle() { clearHandlers(); }
 
+void WYSIWYGMarkdownTextView::capture() {
+    MarkdownNativeTextView* view = textView_;
+    if (!view || !built_ || !isCurrent() || !sameURL(parameters_.documentURL, view->documentURL())) return;
+    if (parameters_.onPosition)
+        parameters_.onPosition(view->selectedRange(), MarkdownEditorScrollView::of(view)->reportedScrollOrigin());
+    if (parameters_.onRenderedMarkdown && !view->showsLargeNoteSource())
+        parameters_.onRenderedMarkdown(lastMarkdown_, view->text());
+}
+
 void WYSIWYGMarkdownTextView::build() {
     const auto session = parameters_.retainedSession.lock();
     bool needsLoading = true;
@@ -207,7 +216,13 @@ void WYSIWYGMarkdownTextView::build() {
     view->setDocumentURL(parameters_.documentURL);
     view->setReadOnly(!parameters_.enabled || view->showsLargeNoteSource());
     if (needsLoading) {
-        view->loadMarkdown(parameters_.markdown);
+        // A note too large to edit shows its source, which no rendered document stands for.
+        if (parameters_.cachedContent && !MarkdownNativeTextView::isTooLargeToEdit(parameters_.markdown)) {
+            view->setNoteConventions(md::MarkdownCodec::NoteConventions::of(parameters_.markdown));
+            view->loadDocument(*parameters_.cachedContent);
+        } else {
+            view->loadMarkdown(parameters_.markdown);
+        }
         view->setSelectedRange(TextRange{0, 0});
     }
     if (editConnection_) disconnect(editConnection_);
@@ -499,24 +514,36 @@ void WYSIWYGMarkdownTextView::bindNotes(AppShellState& shell) {
             if (guard) guard->clearPendingNewNoteEditorFocus(itemID);
         };
         parameters.initialPosition = shell->documentReadingPosition(itemID);
-        // The shell asks for the caret and scroll position when it leaves or switches the note.
-        shell->markdownPositionCaptures[itemID] = [self, shell, itemID] {
-            if (!self || !self->textView_ || !self->isCurrent()) return;
-            // Only a note that is an open tab keeps a reading position.
+        // Where the reader was: kept only for a note that is an open tab.
+        parameters.onPosition = [shell, itemID](TextRange selection, double scrollOriginY) {
             const auto& tabs = shell->documentTabs().orderedItemIDs;
             if (std::find(tabs.begin(), tabs.end(), itemID) == tabs.end()) return;
             DocumentReadingPosition position = shell->documentReadingPosition(itemID);
-            const TextRange selection = self->textView_->selectedRange();
             position.selection = {selection.location, selection.length};
-            position.scrollOrigin = {0, MarkdownEditorScrollView::of(self->textView_)->reportedScrollOrigin()};
+            position.scrollOrigin = {0, scrollOriginY};
             shell->documentPositions[itemID] = position;
+        };
+        // The rendered note stays with the tab, so that showing it again needs no parse.
+        parameters.onRenderedMarkdown = [shell, itemID](const QString& markdown, const AttributedText& rendered) {
+            shell->storeRenderedMarkdown(itemID, markdown.toStdString(), std::make_shared<AttributedText>(rendered),
+                                         rendered.length());
+        };
+        // The shell asks for both when it leaves or switches the note.
+        shell->markdownPositionCaptures[itemID] = [self] {
+            if (self) self->capture();
         };
         // Leaving the note waits while an input-method composition is open in its editor.
         shell->prepareDocumentForNavigation = [self] {
             return !self || !self->textView_ || !self->textView_->hasMarkedText();
         };
-        if (const auto found = shell->documentResources.find(itemID); found != shell->documentResources.end() && found->second)
+        if (const auto found = shell->documentResources.find(itemID); found != shell->documentResources.end() && found->second) {
+            const DocumentTabResources& resources = *found->second;
             parameters.retainedSession = MarkdownEditorSession::of(*found->second);
+            // The tab's rendered note, only for the very text that is shown now and the file it came from.
+            if (const auto& url = shell->detailFileURL(); url && resources.url == *url && resources.renderedMarkdown &&
+                                                          resources.markdown == shell->noteText())
+                parameters.cachedContent = std::static_pointer_cast<const AttributedText>(resources.renderedMarkdown);
+        }
         self->update(parameters);
     };
     connect(&shell, &AppShellState::published, this, [refresh](const QString& name) {

@@ -61,6 +61,8 @@ public:
         bool enabled = true;
         double zoomScale = 1.0;
         DocumentReadingPosition initialPosition;
+        // A document already rendered for exactly `markdown`: loaded instead of parsing it again.
+        std::shared_ptr<const markdown::AttributedText> cachedContent;
         std::weak_ptr<MarkdownEditorSession> retainedSession;
         bool focusNewDocument = false;
         std::function<void()> onNewDocumentFocused;
@@ -71,6 +73,9 @@ public:
         using ImageImportDone = std::function<void(std::optional<std::pair<QString, QString>>)>;
         std::function<void(const QUrl&, ImageImportDone done)> onImageImport;
         std::function<void(const QString&)> writeMarkdown;  // the binding's setter (the shell autosaves)
+        // Told by `capture()`: the selection and the scroll origin; the Markdown and a copy of the document.
+        std::function<void(markdown::TextRange selection, double scrollOriginY)> onPosition;
+        std::function<void(const QString& markdown, const markdown::AttributedText& rendered)> onRenderedMarkdown;
     };
 
     explicit WYSIWYGMarkdownTextView(QWidget* parent = nullptr);
@@ -80,6 +85,10 @@ public:
     void update(const Parameters& parameters);
     // Lets the text view go: handlers cleared, the find coordinator detached.
     void dismantle();
+    // What the host keeps when it leaves the note: where the reader was and the rendered document, told
+    // through `onPosition` and `onRenderedMarkdown`. Nothing for a wrapper that no longer shows the current
+    // document or whose view shows another file.
+    void capture();
     MarkdownNativeTextView* textView() const { return textView_; }
     const QString& lastMarkdown() const { return lastMarkdown_; }
     const std::optional<QString>& deferredRelaySource() const { return deferredRelaySource_; }

@@ -1,5 +1,7 @@
 // Backspace, Return and Tab at kept source blocks and in tables, driven by real key events at the text view.
 
+#include <QImage>
+
 #include "markdown/model/MarkdownCodec.hpp"
 #include "markdown/model/MarkdownVocabulary.hpp"
 #include "tests/ui/editor/EditorTestSupport.hpp"
@@ -148,6 +150,36 @@ TEST_F(TableKeysTest, BackspaceInTheClosingParagraphStepsIntoTheLastCell) {
     EXPECT_EQ(view.selectedRange(), (TextRange{length - 2, 0}));
     EXPECT_TRUE(view.text().attribute(Key::tableID(), view.selectedRange().location).isValid());
     EXPECT_TRUE(actions.empty());
+}
+
+// After the closing paragraph under a picture that ends the note, Backspace steps back to the picture's end
+// and deletes nothing, as it does under a table. (At the paragraph's start the blank paragraph after a block
+// goes, which the block keys take first.)
+TEST_F(EditorTest, BackspaceInTheClosingParagraphUnderAPictureStepsBackToIt) {
+    QImage picture(40, 20, QImage::Format_RGB32);
+    picture.fill(Qt::darkGreen);
+    ASSERT_TRUE(picture.save(QString::fromStdString((root / "pic.png").string())));
+    host = std::make_unique<QWidget>();
+    host->resize(720, 520);
+    view = new ui::editor::MarkdownNativeTextView(host.get());
+    view->setGeometry(host->rect());
+    view->beepHook = [this] { ++beeps; };
+    view->setDocumentURL(QUrl::fromLocalFile(QString::fromStdString((root / "note.md").string())));
+    view->loadMarkdown(QStringLiteral("Intro\n\n![pic](pic.png)"));
+    host->show();
+    view->setFocus();
+    QApplication::processEvents();
+    const md::AttributedText& text = view->text();
+    const qsizetype length = text.length();
+    ASSERT_GE(length, 3);
+    ASSERT_TRUE(text.attribute(Key::terminalEditingParagraph(), length - 1).toBool()) << text.string().toStdString();
+    ASSERT_TRUE(text.attribute(md::DisplayKey::attachment, length - 3).isValid());
+    const QString before = text.string();
+    view->setSelectedRange(TextRange{length, 0});
+    keys("{BS}");
+    EXPECT_EQ(view->text().string(), before);
+    EXPECT_EQ(view->selectedRange(), (TextRange{length - 2, 0}));
+    EXPECT_FALSE(view->blockBoundaryCaret());
 }
 
 }  // namespace

@@ -312,6 +312,130 @@ TEST_F(EditorTest, ARetainedSessionKeepsTheViewAndItsHistoryAcrossEditors) {
 }
 
 
+// A key no parse ever writes: it marks a document that came from the cache.
+const QString kFromCacheKey = QStringLiteral("test.renderedBefore");
+
+md::AttributedText markedAsCached(const QString& markdown) {
+    md::AttributedText rendered = md::MarkdownCodec::attributedString(markdown, std::nullopt, true);
+    rendered.addAttribute(kFromCacheKey, true, TextRange{0, rendered.length()});
+    return rendered;
+}
+
+// A document already rendered for the bound text is loaded as it is; the capture hands back where the reader
+// is and the document as the view now holds it, and only for the current document at its own address.
+TEST_F(EditorTest, ACachedDocumentIsShownWithoutAParseAndTheCaptureHandsTheRenderedNoteBack) {
+    struct Row {
+        const char* name;
+        bool cached;
+        bool current;
+        bool movedFile;
+        bool captured;
+    };
+    const Row rows[] = {
+        {"cached, captured", true, true, false, true},
+        {"parsed, captured", false, true, false, true},
+        {"no longer the current document", true, false, false, false},
+        {"the view shows another file", true, true, true, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        QString binding = "plain words";
+        bool current = true;
+        std::optional<std::pair<TextRange, double>> position;
+        std::optional<std::pair<QString, md::AttributedText>> rendered;
+        ui::editor::WYSIWYGMarkdownTextView::Parameters p;
+        p.markdown = binding;
+        p.documentURL = QUrl::fromLocalFile("/notes/a.md");
+        if (row.cached) p.cachedContent = std::make_shared<const md::AttributedText>(markedAsCached(binding));
+        p.isCurrentDocument = [&] { return current; };
+        p.writeMarkdown = [&](const QString& text) { binding = text; };
+        p.onPosition = [&](TextRange selection, double y) { position = std::pair(selection, y); };
+        p.onRenderedMarkdown = [&](const QString& markdown, const md::AttributedText& text) {
+            rendered = std::pair(markdown, text);
+        };
+        QWidget window;
+        window.resize(600, 400);
+        auto* editor = new WYSIWYGMarkdownTextView(&window);
+        editor->setGeometry(window.rect());
+        editor->update(p);
+        window.show();
+        auto* shown = editor->textView();
+        EXPECT_EQ(shown->text().attribute(kFromCacheKey, 0).toBool(), row.cached);
+        EXPECT_EQ(shown->markdown(), "plain words");
+
+        shown->setFocus();
+        shown->setSelectedRange(TextRange{shown->text().length(), 0});
+        QTest::keyClicks(shown, "!");
+        ASSERT_EQ(binding, "plain words!");
+        shown->setSelectedRange(TextRange{2, 3});
+        current = row.current;
+        if (row.movedFile) shown->setDocumentURL(QUrl::fromLocalFile("/notes/renamed.md"));
+        editor->capture();
+        EXPECT_EQ(position.has_value(), row.captured);
+        EXPECT_EQ(rendered.has_value(), row.captured);
+        if (!row.captured || !position || !rendered) continue;
+        EXPECT_EQ(position->first, (TextRange{2, 3}));
+        EXPECT_EQ(rendered->first, "plain words!");
+        EXPECT_TRUE(rendered->second == shown->text()) << "a copy of the document as it is now";
+    }
+}
+
+// The note editor keeps its rendered note with the note's tab when the shell leaves the note, and a later
+// editor of the same text shows that document; once the text differs, the note is parsed again.
+TEST_F(TextViewBindingTest, TheTabKeepsTheRenderedNoteForTheNextEditorOfTheSameText) {
+    VaultItem note = store->createNote("inbox");
+    store->saveNoteText(note.id, "# Plan\n\nfirst", false);
+    auto shell = makeShell();
+    shell->openItem(note);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return shell->activeNote() && shell->activeNote()->id == note.id; }, kWait));
+    ASSERT_TRUE(shell->documentResources.count(note.id));
+    const auto resources = shell->documentResources.at(note.id);
+    EXPECT_FALSE(resources->renderedMarkdown) << "nothing is rendered before an editor shows the note";
+
+    QWidget window;
+    window.resize(720, 520);
+    auto* editor = WYSIWYGMarkdownTextView::makeNoteEditor(*shell, &window);
+    editor->setGeometry(window.rect());
+    window.show();
+    auto* view = editor->textView();
+    ASSERT_NE(view, nullptr);
+    view->setFocus();
+    view->setSelectedRange(TextRange{view->text().length(), 0});
+    QTest::keyClicks(view, " step");
+    ASSERT_EQ(shell->noteText(), "# Plan\n\nfirst step");
+    shell->captureActiveDocumentPosition();
+    ASSERT_TRUE(resources->renderedMarkdown);
+    EXPECT_EQ(resources->markdown, shell->noteText());
+    const auto kept = std::static_pointer_cast<md::AttributedText>(resources->renderedMarkdown);
+    EXPECT_TRUE(*kept == view->text());
+    EXPECT_EQ(resources->renderedMarkdownLength, view->text().length());
+    EXPECT_GE(shell->documentCache.entries.at(note.id).cost, 16 * view->text().length());
+
+    // A fresh editor, without the tab's live view, for the same text: the kept document goes in as it is.
+    const auto showFreshEditor = [&](QWidget& host) {
+        resources->markdownEditor.reset();
+        host.resize(720, 520);
+        auto* fresh = WYSIWYGMarkdownTextView::makeNoteEditor(*shell, &host);
+        fresh->setGeometry(host.rect());
+        host.show();
+        return fresh->textView();
+    };
+    kept->addAttribute(kFromCacheKey, true, TextRange{0, kept->length()});
+    QWidget second;
+    auto* cachedView = showFreshEditor(second);
+    ASSERT_NE(cachedView, nullptr);
+    ASSERT_NE(cachedView, view);
+    EXPECT_TRUE(cachedView->text().attribute(kFromCacheKey, 0).toBool());
+    EXPECT_EQ(cachedView->markdown().toStdString(), shell->noteText());
+    // Kept for other text than the note's now: parsed.
+    resources->markdown = "# Plan\n\nolder";
+    QWidget third;
+    auto* parsedView = showFreshEditor(third);
+    ASSERT_NE(parsedView, nullptr);
+    EXPECT_FALSE(parsedView->text().attribute(kFromCacheKey, 0).toBool());
+    EXPECT_EQ(parsedView->markdown().toStdString(), shell->noteText());
+}
+
 // ---- images handed to the wrapper by drops and pastes
 
 class ImageImportTest : public EditorTest {

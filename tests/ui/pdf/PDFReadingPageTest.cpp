@@ -701,6 +701,41 @@ TEST(PDFReadingPage, ThumbnailsAreKeptOnDiskAndTheSidebarDragClamps) {
     EXPECT_EQ(f.page->findChild<QWidget*>("pdf.sidebarDivider")->width(), 0);
 }
 
+// A drag on the handle moves the width from where it stood when the drag began, within 150 … 360; a
+// movement under the drag's 10 px threshold is no drag, and 0.4 px changes nothing.
+TEST(PDFReadingPage, TheSidebarDragMovesTheWidthWithinItsBounds) {
+    PageFixture f;
+    f.waitForPages();
+    f.showSidebar();
+    auto* handle = f.page->findChild<QWidget*>("pdf.sidebarResizeHandle");
+    ASSERT_NE(handle, nullptr);
+    const struct {
+        const char* name;
+        std::vector<double> moves;  // horizontal offsets from the press, in order
+        double width;
+    } rows[] = {
+        {"by +200", {5, 60, 200}, 360},
+        {"by -100", {-5, -40, -100}, 150},
+        {"by -30 and back to -20", {-30, -20}, 200},
+        {"by 0.4", {0.2, 0.4}, 220},
+        {"by 9, under the threshold", {9}, 220},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        f.harness.shell().pdfReaderSidebarWidth = 220.0;
+        const QPointF start = QRectF(handle->rect()).center();
+        const auto send = [&](QEvent::Type type, double dx, Qt::MouseButton button, Qt::MouseButtons buttons) {
+            const QPointF at = start + QPointF(dx, 0);
+            QMouseEvent event(type, at, handle->mapToGlobal(at), button, buttons, {});
+            QApplication::sendEvent(handle, &event);
+        };
+        send(QEvent::MouseButtonPress, 0, Qt::LeftButton, Qt::LeftButton);
+        for (double dx : row.moves) send(QEvent::MouseMove, dx, Qt::NoButton, Qt::LeftButton);
+        send(QEvent::MouseButtonRelease, row.moves.back(), Qt::LeftButton, Qt::NoButton);
+        EXPECT_DOUBLE_EQ(f.harness.shell().pdfReaderSidebarWidth(), row.width);
+    }
+}
+
 TEST(PDFReadingPage, TheReadingPositionIsKeptByPageAndPointAndRestored) {
     PageFixture f;
     f.waitForPages();

@@ -1,0 +1,159 @@
+// The toolbar's link popover over a real note page, offscreen: its buttons, Apply's availability and the
+// suggestion rows, each checked in the Markdown the note is left with.
+
+#include <gtest/gtest.h>
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QTest>
+
+#include "tests/note-editor/NotePageFixture.hpp"
+#include "ui/editor/MarkdownEditorController.hpp"
+#include "ui/editor/MarkdownEditorToolbar.hpp"
+#include "ui/editor/MarkdownNativeTextView.hpp"
+#include "ui/editor/NoteEditorView.hpp"
+#include "ui/editor/WYSIWYGMarkdownTextView.hpp"
+
+namespace tessaril::ui::editor {
+namespace {
+
+constexpr int kLinkPopoverWait = 60'000;
+
+class LinkPopoverTest : public NotePageFixture {
+protected:
+    void SetUp() override {
+        NotePageFixture::SetUp();
+        setLanguage("en-US");
+    }
+
+    // The note open in its page, `selected` (its first occurrence; empty: a caret at the start) selected, and
+    // the link popover opened from the toolbar.
+    void openPopover(const std::string& markdown, const QString& selected) {
+        VaultItem note = store->createNote("inbox");
+        note = store->saveNoteText(note.id, markdown, false);
+        shell->items = store->fetchAllItems();
+        shell->openItem(note);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return shell->activeNote() && shell->activeNote()->id == note.id &&
+                                                 !shell->isOpeningDetailItem(); }, kLinkPopoverWait));
+        host = std::make_unique<QWidget>();
+        host->resize(1300, 700);
+        page = new NoteEditorView(*shell, note.id, host.get());
+        page->setGeometry(host->rect());
+        host->show();
+        settle();
+        MarkdownNativeTextView* view = page->editor()->textView();
+        ASSERT_NE(view, nullptr);
+        view->setFocus();
+        const qsizetype at = selected.isEmpty() ? 0 : view->text().string().indexOf(selected);
+        ASSERT_GE(at, 0);
+        view->setSelectedRange(markdown::TextRange{at, selected.size()});
+        page->controller().refreshSelectionState();
+        page->toolbar()->perform(MarkdownToolbarAction::link);
+        settle();
+        ASSERT_TRUE(popoverShown());
+    }
+    bool popoverShown() const { return page->toolbar()->linkPopup() && page->toolbar()->linkPopup()->isVisible(); }
+    template <typename T = QWidget>
+    T* part(const char* name) const {
+        QWidget* popup = page->toolbar()->linkPopup();
+        return popup ? popup->findChild<T*>(QString::fromLatin1(name)) : nullptr;
+    }
+    void clickSuggestion(const QString& destination) {
+        auto* list = part<QListWidget>("markdown.linkSuggestions");
+        ASSERT_NE(list, nullptr);
+        for (int row = 0; row < list->count(); ++row) {
+            if (list->item(row)->data(Qt::UserRole).toString() != destination) continue;
+            QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, list->visualItemRect(list->item(row)).center());
+            settle();
+            return;
+        }
+        ADD_FAILURE() << "no suggestion for " << destination.toStdString();
+    }
+
+    NoteEditorView* page = nullptr;
+};
+
+// Apply links the selection with the address trimmed, Remove takes the link at the selection away, Cancel
+// leaves the note as it was; each closes the popover.
+TEST_F(LinkPopoverTest, ApplyRemoveAndCancelEachCloseThePopover) {
+    struct Row {
+        const char* name;
+        std::string note;
+        QString selected;
+        QString address;  // typed into the address field; empty: left as the popover filled it
+        const char* button;
+        std::string expected;
+    };
+    const Row rows[] = {
+        {"apply", "word here\n", "word", "  https://example.org  ", "markdown.linkApply",
+         "[word](https://example.org) here\n"},
+        {"remove", "[word](https://example.org) here\n", "word", "", "markdown.linkRemove", "word here\n"},
+        {"cancel", "word here\n", "word", "https://example.org", "markdown.linkCancel", "word here\n"},
+        {"cancel on a link", "[word](https://example.org) here\n", "word", "https://other.example", "markdown.linkCancel",
+         "[word](https://example.org) here\n"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        openPopover(row.note, row.selected);
+        if (!row.address.isEmpty()) part<QLineEdit>("markdown.linkURL")->setText(row.address);
+        auto* button = part<QAbstractButton>(row.button);
+        ASSERT_NE(button, nullptr);
+        ASSERT_TRUE(button->isEnabled());
+        QTest::mouseClick(button, Qt::LeftButton);
+        settle();
+        EXPECT_FALSE(popoverShown());
+        EXPECT_EQ(shell->noteText(), row.expected);
+        host.reset();
+    }
+}
+
+// "Remove link" is offered only while the selection is a link.
+TEST_F(LinkPopoverTest, RemoveIsOfferedOnlyOnALink) {
+    openPopover("plain word\n", "word");
+    EXPECT_EQ(part("markdown.linkRemove"), nullptr);
+    host.reset();
+    openPopover("[word](https://example.org)\n", "word");
+    EXPECT_NE(part("markdown.linkRemove"), nullptr);
+    EXPECT_EQ(part<QLineEdit>("markdown.linkURL")->text(), "https://example.org");
+}
+
+TEST_F(LinkPopoverTest, ApplyIsDisabledWhileTheAddressIsBlank) {
+    openPopover("word here\n", "word");
+    auto* url = part<QLineEdit>("markdown.linkURL");
+    auto* apply = part<QAbstractButton>("markdown.linkApply");
+    ASSERT_TRUE(url && apply);
+    const struct {
+        QString address;
+        bool enabled;
+    } rows[] = {{"", false}, {"   ", false}, {" \t ", false}, {" https://example.org ", true}, {"#a", true}};
+    for (const auto& row : rows) {
+        url->setText(row.address);
+        EXPECT_EQ(apply->isEnabled(), row.enabled) << '"' << row.address.toStdString() << '"';
+    }
+}
+
+// A suggestion puts its address in the field, and its title only into an empty title field; the popover
+// stays open for the next choice.
+TEST_F(LinkPopoverTest, ASuggestionFillsTheAddressAndOnlyAnEmptyTitle) {
+    openPopover("# Alpha\n\n## Beta\n\nbody\n", QString());
+    auto* title = part<QLineEdit>("markdown.linkTitle");
+    auto* url = part<QLineEdit>("markdown.linkURL");
+    ASSERT_TRUE(title && url);
+    ASSERT_TRUE(title->text().isEmpty());
+    clickSuggestion("#beta");
+    EXPECT_EQ(url->text(), "#beta");
+    EXPECT_EQ(title->text(), "Beta");
+    EXPECT_TRUE(popoverShown());
+    // The address now filters the list; cleared again, every heading is offered.
+    url->clear();
+    title->setText(" ");
+    clickSuggestion("#alpha");
+    EXPECT_EQ(url->text(), "#alpha");
+    EXPECT_EQ(title->text(), " ") << "a title with any character in it stays";
+    EXPECT_TRUE(popoverShown());
+}
+
+}  // namespace
+}  // namespace tessaril::ui::editor
