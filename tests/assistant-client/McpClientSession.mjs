@@ -18,7 +18,8 @@ import os from "node:os";
 import path from "node:path";
 import { pathToFileURL } from "node:url";
 
-const [appPath, toolServerPath, modules, artifacts] = process.argv.slice(2);
+// The shipped tool server, and its test build, which also takes the app to start from the environment.
+const [appPath, toolServerPath, testingToolServerPath, modules, artifacts] = process.argv.slice(2);
 const sdk = path.join(modules, "@modelcontextprotocol/sdk/dist/esm/client");
 const { Client } = await import(pathToFileURL(path.join(sdk, "index.js")).href);
 const { StdioClientTransport } = await import(pathToFileURL(path.join(sdk, "stdio.js")).href);
@@ -80,8 +81,8 @@ async function quitApps() {
   return until(() => ownAppPids().length === 0 && !appWindow(), 30000);
 }
 
-async function session(client, environment) {
-  const transport = new StdioClientTransport({ command: toolServerPath, args: [`--client=${client}`], env: environment, stderr: "pipe" });
+async function session(client, environment, command = toolServerPath) {
+  const transport = new StdioClientTransport({ command, args: [`--client=${client}`], env: environment, stderr: "pipe" });
   const sdkClient = new Client({ name: "tessaril-session-test", version: "1.0.0" });
   await sdkClient.connect(transport);
   return sdkClient;
@@ -220,7 +221,8 @@ try {
   check(await quitApps(), "the started app quits");
 
   // 3. An app that cannot start: the error comes at once.
-  const broken = await session("claude-document", { ...baseEnvironment, TESSARIL_MCP_APP_EXECUTABLE: "/bin/false" });
+  const broken = await session("claude-document", { ...baseEnvironment, TESSARIL_MCP_APP_EXECUTABLE: "/bin/false" },
+                               testingToolServerPath);
   await broken.listTools();
   const refusedAt = Date.now();
   const refused = await call(broken, "list_documents", {});

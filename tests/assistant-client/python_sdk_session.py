@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
-"""The official Python MCP SDK (the `mcp` package pinned in python-sdk-requirements.txt) drives the real
-tessaril-mcp over stdio against the app's real assistant endpoints and tool dispatcher over a real vault
+"""The official Python MCP SDK (the `mcp` package pinned in python-sdk-requirements.txt) drives tessaril-mcp
+(its test build, told to start no app) over stdio against the app's real assistant endpoints and tool dispatcher over a real vault
 (tessaril_tool_endpoint_host), in temporary XDG folders.
 
   python_sdk_session.py ENDPOINT_HOST TOOL_SERVER

@@ -723,6 +723,29 @@ TEST_F(AppLaunchTest, LaunchFailuresAndTimeouts) {
     }
 }
 
+// The shipped program reads no override from the environment: it starts the app beside it, not the one
+// the test build would be told to start (which would come up and leave the call waiting for an endpoint).
+TEST_F(AppLaunchTest, TheShippedProgramStartsTheAppBesideItWhateverTheEnvironmentSays) {
+    writeApp(0);
+    appWaitMs = 2000;
+    const auto bin = root.path() / "bin";
+    std::filesystem::create_directories(bin);
+    std::filesystem::copy_file(McpProcess::shippedExecutable(), bin / "tessaril-mcp");
+    const auto besideMarker = root.path() / "beside-started";
+    writeFile(bin / "tessaril", "#!/bin/sh\necho started >> \"" + besideMarker.string() + "\"\nexit 3\n");
+    ::chmod((bin / "tessaril").c_str(), 0755);
+    auto folder = connection(AIClient::claudeDesktop, AIProfile::documents);
+    grant(folder, token);
+
+    McpProcess mcp((bin / "tessaril-mcp").string(), {"--client=claude-document"}, environment());
+    handshake(mcp);
+    EXPECT_EQ(callResult(mcp, "get_reading_status", "{}").value("structuredContent").sortedJSONString(),
+              R"({"actions":[],"code":"launch_failed","message":"The system could not open Tessaril.","response":"error"})");
+    EXPECT_TRUE(std::filesystem::exists(besideMarker));
+    EXPECT_EQ(starts(), 0);
+    mcp.finish();
+}
+
 // The app runs, but the access file holds a token its endpoint does not name: nothing is sent to that
 // endpoint; the app is started and waited for, and when no endpoint with the access token appears the call
 // ends as not ready. The running app receives nothing.
