@@ -494,7 +494,8 @@ TEST_F(McpServerTest, ToolCallForwardedToTheEndpointAndAnswered) {
         std::lock_guard lock(mutex);
         ASSERT_EQ(seen.size(), 1u);
         EXPECT_EQ(seen[0].sortedJSONString(),
-                  R"({"arguments":{"document_id":"d1","position":"beginning"},"tool":"start_reading"})");
+                  R"({"arguments":{"document_id":"d1","position":"beginning"},"token":")" + token +
+                      R"(","tool":"start_reading"})");
     }
 
     // The app's own refusal passes through unchanged as a tool error: the files name a newer token
