@@ -692,8 +692,16 @@ TEST_F(ProcessingFacet, TheResetClearsTheDetailTwiceHarmlesslyAndKeepsReadingWhe
     shell->noteHasUnsavedChanges = true;
     shell->pdfSummaryProgress = PDFSummaryProgressValue::synthesizing();
     shell->summaryState = ItemSummaryState{ItemSummaryState::Status::succeeded, "s", std::nullopt, 3};
+    shell->detailFallbackPreview = UnclassifiedPreviewResult::text;
+    // The old detail's work is asked to stop; the handles stay.
+    shell->summaryTask = shell->startTask([](platform::TaskContext&) {});
+    shell->thumbnailTask = shell->startTask([](platform::TaskContext&) {});
     shell->resetDetailState(true);
     EXPECT_EQ(stops, 0);
+    ASSERT_TRUE(shell->thumbnailTask && shell->summaryTask);
+    EXPECT_TRUE(shell->thumbnailTask->isCancelled());
+    EXPECT_TRUE(shell->summaryTask->isCancelled());
+    EXPECT_FALSE(shell->detailFallbackPreview());
     shell->resetDetailState();
     EXPECT_EQ(stops, 1);
     EXPECT_EQ(keptSessions, 0);
