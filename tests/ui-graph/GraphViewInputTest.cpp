@@ -357,6 +357,44 @@ TEST_F(GraphCanvasTest, GraphItemsTextWithoutValidIdsIsPlainText) {
     EXPECT_FALSE(refused.isAccepted());
 }
 
+// Graph items are read from the drag's plain text, whichever program started it; the private type alone
+// names nothing.
+TEST_F(GraphCanvasTest, GraphItemsAreReadFromThePlainTextOfAnyDrag) {
+    show({item(1, "a.txt"), item(2, "b.txt")}, {{0, 0}, {100, 0}});
+    std::vector<std::vector<std::string>> restored;
+    view->restoreItem = [&](const std::vector<std::string>& ids, graph::Point) { restored.push_back(ids); };
+    const std::string text = graph::graphItemsText({uuid(2), uuid(1)});
+    struct Row {
+        const char* what;
+        bool plainText;
+        bool privateType;
+        bool taken;
+    };
+    const Row rows[] = {
+        {"plain text only", true, false, true},
+        {"both types", true, true, true},
+        {"the private type only", false, true, false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        restored.clear();
+        QMimeData mime;
+        if (row.plainText) mime.setText(QString::fromStdString(text));
+        if (row.privateType) mime.setData(GraphView::graphItemsType, QByteArray::fromStdString(text));
+        QDragEnterEvent enter(viewPoint({-200, 0}), Qt::CopyAction | Qt::MoveAction, &mime, Qt::LeftButton,
+                              Qt::NoModifier);
+        QApplication::sendEvent(view->viewport(), &enter);
+        EXPECT_EQ(enter.isAccepted(), row.taken);
+        if (row.taken) EXPECT_EQ(enter.dropAction(), Qt::MoveAction);
+        QDropEvent drop(QPointF(viewPoint({-200, 0})), Qt::CopyAction | Qt::MoveAction, &mime, Qt::LeftButton,
+                        Qt::NoModifier);
+        QApplication::sendEvent(view->viewport(), &drop);
+        const std::vector<std::vector<std::string>> expected =
+            row.taken ? std::vector<std::vector<std::string>>{{uuid(1), uuid(2)}} : std::vector<std::vector<std::string>>{};
+        EXPECT_EQ(restored, expected);
+    }
+}
+
 TEST_F(GraphCanvasTest, WatchdogRecoversAStalledViewAndStaysQuietWhenIdle) {
     show({item(1, "a.txt")}, {{0, 0}});
     // An idle click on a healthy view: the probe finds a frame newer than its arming and logs nothing.

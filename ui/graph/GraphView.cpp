@@ -571,20 +571,18 @@ void GraphView::startDragOut() {
 
 bool GraphView::acceptsDrag(const QMimeData* mime, const QObject* source) const {
     if (!isActive_ || !mime) return false;
-    // Graph items count only from drags started inside the app (another program cannot be told apart).
-    if (source && mime->hasFormat(graphItemsType)) {
-        const auto ids = graph::graphItemIDs(mime->data(graphItemsType).toStdString());
-        if (ids && !ids->empty()) return true;
-    }
+    if (draggedGraphItems(mime)) return true;
     if (!canAcceptExternalDrop || source) return false;
     const QList<QUrl> urls = mime->hasUrls() ? mime->urls() : QList<QUrl>{};
     if (std::any_of(urls.begin(), urls.end(), [](const QUrl& url) { return url.isLocalFile(); })) return true;
     return externalImageDrop && mime->hasImage();
 }
 
-std::optional<std::vector<std::string>> GraphView::draggedGraphItems(const QMimeData* mime, const QObject* source) const {
-    if (!source || !mime || !mime->hasFormat(graphItemsType)) return std::nullopt;
-    auto ids = graph::graphItemIDs(mime->data(graphItemsType).toStdString());
+std::optional<std::vector<std::string>> GraphView::draggedGraphItems(const QMimeData* mime) const {
+    // The graph-items text is read from the plain text alone, whoever started the drag: it only names items
+    // to put back on the canvas.
+    if (!mime || !mime->hasText()) return std::nullopt;
+    auto ids = graph::graphItemIDs(mime->text().toStdString());
     if (!ids || ids->empty()) return std::nullopt;
     return ids;
 }
@@ -624,7 +622,7 @@ bool GraphView::dropGraphItems(const std::vector<std::string>& ids, QPointF at) 
 
 bool GraphView::updateDropCandidates(const QMimeData* mime, const QObject* source, QPointF at) {
     if (!isActive_) return false;
-    if (const auto ids = draggedGraphItems(mime, source)) return hoverGraphItems(*ids, at);
+    if (const auto ids = draggedGraphItems(mime)) return hoverGraphItems(*ids, at);
     if (!acceptsDrag(mime, source)) return false;
     scene_.applyLayoutReflow();
     scene_.setCandidateCenter(scene_.nodeAt(scenePointAt(at)));
@@ -653,13 +651,13 @@ void acceptAs(QDropEvent* event, bool graphItems) {
 
 void GraphView::dragEnterEvent(QDragEnterEvent* event) {
     if (updateDropCandidates(event->mimeData(), event->source(), event->position()))
-        acceptAs(event, draggedGraphItems(event->mimeData(), event->source()).has_value());
+        acceptAs(event, draggedGraphItems(event->mimeData()).has_value());
     else event->ignore();
 }
 
 void GraphView::dragMoveEvent(QDragMoveEvent* event) {
     if (updateDropCandidates(event->mimeData(), event->source(), event->position()))
-        acceptAs(event, draggedGraphItems(event->mimeData(), event->source()).has_value());
+        acceptAs(event, draggedGraphItems(event->mimeData()).has_value());
     else event->ignore();
 }
 
@@ -672,7 +670,7 @@ void GraphView::dropEvent(QDropEvent* event) {
     const QMimeData* mime = event->mimeData();
     const QPointF v = event->position();
     const graph::Point at = scenePointAt(v);
-    if (const auto ids = draggedGraphItems(mime, event->source())) {
+    if (const auto ids = draggedGraphItems(mime)) {
         if (dropGraphItems(*ids, v)) acceptAs(event, true);
         else event->ignore();
         return;

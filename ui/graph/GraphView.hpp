@@ -147,7 +147,7 @@ private:
     bool acceptsDrag(const QMimeData* mime, const QObject* source) const;
     void startDragOut();
     void updateTooltip(QPointF at);
-    std::optional<std::vector<std::string>> draggedGraphItems(const QMimeData* mime, const QObject* source) const;
+    std::optional<std::vector<std::string>> draggedGraphItems(const QMimeData* mime) const;
     // Inside the view and outside the open drawer; elsewhere the candidate group is cleared.
     bool takesGraphItemsAt(QPointF at);
     // Shows the group dragged graph items would join, or the node dropped files would be linked to.
