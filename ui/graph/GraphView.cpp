@@ -537,14 +537,16 @@ QPixmap GraphView::dragOutPreview(const std::vector<QImage>& previews, std::size
     return QPixmap::fromImage(image);
 }
 
+QPoint GraphView::dragOutHotSpot(QSize picture) {
+    // The pointer holds the picture 0.35 of its width from the left and 0.4 of its height from the top.
+    return QPoint(qRound(0.35 * picture.width()), qRound(0.4 * picture.height()));
+}
+
 void GraphView::startDragOut() {
     auto out = scene_.beginDragOut();
     if (!out) return;
     const std::vector<std::string> ids = out->ids;
-    QPointer<RelationshipScene> scene(&scene_);
-    auto trashDrag = std::make_shared<GraphTrashDrag>(window(), ids, [scene, ids] {
-        if (scene && scene->trashDrop) scene->trashDrop(ids);
-    });
+    auto trashDrag = std::make_shared<GraphTrashDrag>(window(), ids, out->trashCommit());
     trashDrag->canExport = false;
     trashDrag->canCollect = true;
     GraphTrashDrag::current() = trashDrag;
@@ -561,7 +563,7 @@ void GraphView::startDragOut() {
         painter.drawPixmap(0, 0, preview);
     }
     drag->setPixmap(faded);
-    drag->setHotSpot(QPoint(qRound(0.35 * faded.width()), qRound(0.6 * faded.height())));
+    drag->setHotSpot(dragOutHotSpot(faded.size()));
     drag->exec(trashDrag->operationMask(true));
     trashDrag->ended();
     if (trashDrag->canCollect) graphDragItemIDs().clear();
