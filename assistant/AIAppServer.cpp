@@ -213,8 +213,6 @@ private:
             send(*connection, toolErrorResponse(kRefusalCode, kRefusalMessage));
             return;
         }
-        // The handler never needs the credential: it has its own captured access record.
-        request->objectValue()->erase("token");
         connection->buffer.clear();
         connection->buffer.shrink_to_fit();
         std::weak_ptr<Impl> weakSelf = weakSelf_;

@@ -15,8 +15,8 @@
 // It listens on 127.0.0.1 at a port the system chooses, publishes {port, token} in endpoint.json of
 // the connection folder, and serves one tool call per TCP connection: one request line in, one sorted
 // JSON reply line out, then the connection ends. Each request is authenticated against the server's
-// token and a fresh read of access.json (constant-time comparisons); the credential is removed from
-// the request before the handler sees it.
+// token and a fresh read of access.json (constant-time comparisons); the handler gets the whole request
+// object, which it reads for "tool" and "arguments" only.
 //
 // Threads: the listener and every connection run on the server's own thread (one io_context, serial);
 // the handler and `onError` run through `postToMain`, the app's main-thread executor. start() and

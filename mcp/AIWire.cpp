@@ -33,16 +33,6 @@ assistant::AIJSON send(std::uint16_t port, const assistant::AIJSON& request, std
     ::setsockopt(socket.fd(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     ::setsockopt(socket.fd(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
 
-    // Encode first: an oversized request is refused before anything is sent.
-    std::string line;
-    try {
-        line = request.sortedJSONString();
-    } catch (const assistant::AIJSON::EncodingError&) {
-        throw WireError(WireErrorCode::invalid);
-    }
-    line += '\n';
-    if (line.size() > kMaxLineBytes) throw WireError(WireErrorCode::invalid);
-
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(port);
@@ -52,6 +42,17 @@ assistant::AIJSON send(std::uint16_t port, const assistant::AIJSON& request, std
         connected = ::connect(socket.fd(), reinterpret_cast<sockaddr*>(&address), sizeof address);
     } while (connected != 0 && errno == EINTR);
     if (connected != 0) throw WireError(WireErrorCode::connect);
+
+    // The size is checked once the app is reached, so an app that is not running is opened first; an
+    // oversized request is never sent.
+    std::string line;
+    try {
+        line = request.sortedJSONString();
+    } catch (const assistant::AIJSON::EncodingError&) {
+        throw WireError(WireErrorCode::invalid);
+    }
+    line += '\n';
+    if (line.size() > kMaxLineBytes) throw WireError(WireErrorCode::invalid);
 
     std::size_t sent = 0;
     while (sent < line.size()) {

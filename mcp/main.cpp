@@ -15,8 +15,10 @@
 
 namespace {
 
-// Overrides for tests and packagers: the app executable to start and how long to wait for it.
-void applyEnvironment(tessaril::mcp::TessarilMCPSettings& settings) {
+#ifdef TESSARIL_MCP_TEST_OVERRIDES
+// The test build's overrides (tessaril-mcp-testing): the app executable to start and how long to wait for
+// it. The shipped program reads no environment variable of its own.
+void applyTestOverrides(tessaril::mcp::TessarilMCPSettings& settings) {
     if (const char* app = std::getenv("TESSARIL_MCP_APP_EXECUTABLE"); app != nullptr && *app == '/')
         settings.appExecutable = app;
     if (const char* wait = std::getenv("TESSARIL_MCP_APP_WAIT_MS"); wait != nullptr && *wait != '\0') {
@@ -26,6 +28,7 @@ void applyEnvironment(tessaril::mcp::TessarilMCPSettings& settings) {
             settings.appWait = std::chrono::milliseconds(milliseconds);
     }
 }
+#endif
 
 }  // namespace
 
@@ -48,7 +51,9 @@ int main(int argc, char** argv) {
     settings.directory = assistant::aiConnectionDirectory(selector->client, selector->profile);
     settings.appExecutable = mcp::defaultAppExecutable();
     settings.systemLanguage = mcp::systemPreferredLanguage();
-    applyEnvironment(settings);
+#ifdef TESSARIL_MCP_TEST_OVERRIDES
+    applyTestOverrides(settings);
+#endif
 
     mcp::TessarilMCP session(protocolTest, selector->client, selector->profile, std::move(settings));
     return mcp::runInputLoop(session, 0, 1);

@@ -398,15 +398,22 @@ void AppShellState::repairDependency(const std::string& modelID, std::optional<m
                             startTask([this, installed, endDependencyRepair, endMaintenance,
                                        finished](platform::TaskContext&) {
                                 endMaintenance();
-                                endDependencyRepair();
-                                postToMain([this, installed, finished] {
-                                    if (installed) {
-                                        wakeProcessing();
+                                if (!installed) {
+                                    endDependencyRepair();
+                                    postToMain(finished);
+                                    return;
+                                }
+                                // The artifact stays under repair until processing is awake and the user told.
+                                postToMain([this, endDependencyRepair, finished] {
+                                    wakeProcessing([this, endDependencyRepair, finished] {
                                         postLightNotification(
                                             LightNotificationKind::success,
                                             text("模型已重新下载。建议重新启动应用，以确保所有功能都使用新文件。"));
-                                    }
-                                    finished();
+                                        startTask([endDependencyRepair](platform::TaskContext&) {
+                                            endDependencyRepair();
+                                        });
+                                        finished();
+                                    });
                                 });
                             });
                         });
@@ -417,31 +424,12 @@ void AppShellState::repairDependency(const std::string& modelID, std::optional<m
             postToMain(rest);
             return;
         }
-        // 5. Reading aloud stops and the speech service shuts down; a service that does not end within the
-        // limit is ended (a hung service must not block the repair).
+        // 5. Reading aloud stops and the speech service shuts down; nothing is deleted before it has ended
+        // (the read-aloud client's own shutdown comes back within its limit even from a service that hangs).
         postToMain([this, rest] {
             if (stopReadingAloud) stopReadingAloud();
             if (!shutdownSpeechService) return rest();
-            auto settled = std::make_shared<bool>(false);
-            const auto proceed = [this, settled, rest](bool timedOut) {
-                if (*settled) return;
-                *settled = true;
-                if (timedOut && terminateSpeechService) terminateSpeechService();
-                rest();
-            };
-            const auto limit = speechServiceShutdownLimit;
-            auto waitStop = std::make_shared<std::stop_source>();
-            startProcessingLoop([this, limit, waitStop, proceed](std::stop_token stop) {
-                std::stop_callback outer(stop, [waitStop] { waitStop->request_stop(); });
-                const bool elapsed = processingClock->sleepFor(limit, waitStop->get_token());
-                if (elapsed) postToMain([proceed] { proceed(true); });
-            });
-            shutdownSpeechService([this, waitStop, proceed] {
-                postToMain([waitStop, proceed] {
-                    waitStop->request_stop();
-                    proceed(false);
-                });
-            });
+            shutdownSpeechService([this, rest] { postToMain(rest); });
         });
     });
 }

@@ -383,6 +383,7 @@ void AppShellState::resetDetailState(bool keepsReadingAloud) {
     }
     if (summaryTask) summaryTask->cancel();
     if (summaryObservationTask) summaryObservationTask->cancel();
+    if (thumbnailTask) thumbnailTask->cancel();
     noteSaveTask.reset();
     isSummaryPreviewPresented = false;
     linkPickerRequest = std::nullopt;
@@ -403,6 +404,7 @@ void AppShellState::resetDetailState(bool keepsReadingAloud) {
     detailParseFailure = std::nullopt;
     resetPreviewState();
     detailFileURL = std::nullopt;
+    detailFallbackPreview = std::nullopt;
     detailPDFPageIndex = std::nullopt;
     detailPDFPageCount = std::nullopt;
     detailPDFScaleFactor = std::nullopt;

@@ -1254,8 +1254,6 @@ public:
     std::function<void()> stopAndDiscardReadingAloud;
     std::function<void(std::function<void()> done)> shutdownSpeechService;
     std::function<void()> terminateSpeechService;
-    // How long the repair waits for the speech service to end before it ends the process.
-    std::chrono::milliseconds speechServiceShutdownLimit{4000};
     // How long the repair waits for the model scheduler to free a model.
     std::chrono::milliseconds modelMaintenanceTimeout{30000};
     // Selects files in the file manager (FileManager1 over D-Bus, else xdg-open of the folder); replaceable.

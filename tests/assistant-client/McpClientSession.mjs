@@ -18,7 +18,8 @@ import os from "node:os";
 import path from "node:path";
 import { pathToFileURL } from "node:url";
 
-const [appPath, toolServerPath, modules, artifacts] = process.argv.slice(2);
+// The shipped tool server, and its test build, which also takes the app to start from the environment.
+const [appPath, toolServerPath, testingToolServerPath, modules, artifacts] = process.argv.slice(2);
 const sdk = path.join(modules, "@modelcontextprotocol/sdk/dist/esm/client");
 const { Client } = await import(pathToFileURL(path.join(sdk, "index.js")).href);
 const { StdioClientTransport } = await import(pathToFileURL(path.join(sdk, "stdio.js")).href);
@@ -80,8 +81,8 @@ async function quitApps() {
   return until(() => ownAppPids().length === 0 && !appWindow(), 30000);
 }
 
-async function session(client, environment) {
-  const transport = new StdioClientTransport({ command: toolServerPath, args: [`--client=${client}`], env: environment, stderr: "pipe" });
+async function session(client, environment, command = toolServerPath) {
+  const transport = new StdioClientTransport({ command, args: [`--client=${client}`], env: environment, stderr: "pipe" });
   const sdkClient = new Client({ name: "tessaril-session-test", version: "1.0.0" });
   await sdkClient.connect(transport);
   return sdkClient;
@@ -168,10 +169,10 @@ try {
     task_changes: [{ operation: "create", text: "one line" }] });
   check(fixed.response === "completed", "the relay stays writable with the token of the CRLF update");
   // A string ending in half a surrogate pair is not JSON the tool server reads: its "Invalid JSON" reply
-  // names the request's id, so the call fails with that error, not by the client's own time-out.
-  const surrogate = await relay.callTool({ name: "list_relays", arguments: { query: "a\ud83d" } }, undefined, { timeout: 20000 })
+  // carries id null, so no reply matches the call and it ends by the client's own time-out.
+  const surrogate = await relay.callTool({ name: "list_relays", arguments: { query: "a\ud83d" } }, undefined, { timeout: 3000 })
     .catch((error) => error);
-  check(surrogate instanceof Error && surrogate.code === -32700, "a lone surrogate is refused as Invalid JSON: " + surrogate?.message);
+  check(surrogate instanceof Error, "a lone surrogate is refused: " + surrogate?.message);
   const afterSurrogate = await call(relay, "list_relays", {});
   check(afterSurrogate.response === "completed", "the session goes on after an undecodable line");
   // access.json holds a token the running app's endpoint does not name: nothing is sent to it; the tool
@@ -220,7 +221,8 @@ try {
   check(await quitApps(), "the started app quits");
 
   // 3. An app that cannot start: the error comes at once.
-  const broken = await session("claude-document", { ...baseEnvironment, TESSARIL_MCP_APP_EXECUTABLE: "/bin/false" });
+  const broken = await session("claude-document", { ...baseEnvironment, TESSARIL_MCP_APP_EXECUTABLE: "/bin/false" },
+                               testingToolServerPath);
   await broken.listTools();
   const refusedAt = Date.now();
   const refused = await call(broken, "list_documents", {});

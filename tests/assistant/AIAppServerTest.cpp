@@ -118,10 +118,10 @@ TEST_F(EndpointFixture, PublishesEndpointAndAnswersOneSortedLine) {
     EXPECT_TRUE(received.ended);
     EXPECT_EQ(received.bytes,
               "{\"echo\":{\"arguments\":{\"path\":\"a\\/"
-              "b\"},\"tool\":\"list_documents\"},\"response\":\"completed\"}\n");
-    // The handler never sees the credential.
+              "b\"},\"token\":\"" + token + "\",\"tool\":\"list_documents\"},\"response\":\"completed\"}\n");
+    // The handler gets the whole request object, as it was sent.
     ASSERT_EQ(requestCount(), 1u);
-    EXPECT_FALSE(requests[0].hasMember("token"));
+    EXPECT_EQ(requests[0].sortedJSONString(), request().substr(0, request().size() - 1));
     EXPECT_EQ(errors.load(), 0);
     EXPECT_EQ(server->port(), port);
 }

@@ -5,6 +5,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <optional>
+#include <string>
+
 #include "assistant/wire/AIConnectionFiles.hpp"
 #include "mcp/AIWire.hpp"
 #include "mcp/TessarilMCP.hpp"
@@ -31,11 +34,17 @@ public:
     }
     ~SilentListener() { ::close(fd_); }
     std::uint16_t port() const { return port_; }
-    bool someoneConnected() const {
+    // The bytes the first waiting connection sent before it closed, or nothing when none is waiting.
+    std::optional<std::string> receivedByFirstClient() const {
         ::fcntl(fd_, F_SETFL, O_NONBLOCK);
         int client = ::accept(fd_, nullptr, nullptr);
-        if (client >= 0) ::close(client);
-        return client >= 0;
+        if (client < 0) return std::nullopt;
+        std::string bytes;
+        char chunk[4096];
+        ssize_t n;
+        while ((n = ::recv(client, chunk, sizeof chunk, 0)) > 0) bytes.append(chunk, static_cast<std::size_t>(n));
+        ::close(client);
+        return bytes;
     }
 
 private:
@@ -49,7 +58,9 @@ AIJSON oversizedRequest() {
                           {"arguments", AIJSON::Object{{"x", std::string(1048576, '/')}}}};
 }
 
-TEST(AIWireTest, OversizedRequestIsRefusedBeforeConnecting) {
+// The size of the request is checked after connecting: an app that answers learns nothing of the request
+// (not one byte is sent), and one that is not there is reported as such, so the caller still opens it.
+TEST(AIWireTest, OversizedRequestIsCheckedOnceConnected) {
     SilentListener listener;
     try {
         mcp::AIWire::send(listener.port(), oversizedRequest(), std::chrono::seconds(2));
@@ -57,7 +68,19 @@ TEST(AIWireTest, OversizedRequestIsRefusedBeforeConnecting) {
     } catch (const mcp::AIWire::WireError& error) {
         EXPECT_EQ(error.code, mcp::AIWire::WireErrorCode::invalid);
     }
-    EXPECT_FALSE(listener.someoneConnected());
+    EXPECT_EQ(listener.receivedByFirstClient(), std::optional<std::string>(""));
+
+    std::uint16_t closedPort;
+    {
+        SilentListener gone;
+        closedPort = gone.port();
+    }
+    try {
+        mcp::AIWire::send(closedPort, oversizedRequest(), std::chrono::seconds(2));
+        ADD_FAILURE() << "no error";
+    } catch (const mcp::AIWire::WireError& error) {
+        EXPECT_EQ(error.code, mcp::AIWire::WireErrorCode::connect);
+    }
 }
 
 TEST(AIWireTest, ConnectRefusedAndSilentApp) {
@@ -84,7 +107,8 @@ TEST(AIWireTest, ConnectRefusedAndSilentApp) {
     EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(5));
 }
 
-// A request line over 1 MiB breaks the wire rules: it is never sent and answers as an invalid exchange.
+// A request line over 1 MiB breaks the wire rules: the running app is reached but sent nothing, and the call
+// answers as an invalid exchange.
 TEST(AIWireTest, OversizedCallIsNeverSent) {
     test::TempDir root;
     SilentListener listener;
@@ -102,7 +126,7 @@ TEST(AIWireTest, OversizedCallIsNeverSent) {
     EXPECT_EQ(result.value("message"),
               AIJSON("Invalid response from the local app. Do not repeat the command automatically."));
     EXPECT_EQ(result.value("actions"), AIJSON::array());
-    EXPECT_FALSE(listener.someoneConnected());
+    EXPECT_EQ(listener.receivedByFirstClient(), std::optional<std::string>(""));
 }
 
 }  // namespace

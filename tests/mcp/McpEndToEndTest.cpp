@@ -64,9 +64,13 @@ TEST(McpEndToEndTest, AssistantConnectsAndCallsATool) {
     auto called = AIJSON::decode(mcp.readLine());
     ASSERT_TRUE(called);
     EXPECT_EQ(called->value("result").value("isError"), AIJSON(false));
+    // The dispatcher gets the whole request line, the connection's access token included.
+    auto access = readAccess(*claude.directory());
+    ASSERT_TRUE(access);
     EXPECT_EQ(
         called->value("result").value("structuredContent").sortedJSONString(),
-        R"({"actions":[{"arguments":{"relay_id":"r1"},"tool":"read_relay"}],"request":{"arguments":{"expected_version":3,"read_token":"t","relay_id":"r1","request_id":"q"},"tool":"update_relay"},"response":"completed"})");
+        R"({"actions":[{"arguments":{"relay_id":"r1"},"tool":"read_relay"}],"request":{"arguments":{"expected_version":3,"read_token":"t","relay_id":"r1","request_id":"q"},"token":")" +
+            access->token + R"(","tool":"update_relay"},"response":"completed"})");
     // The receipt written after the handshake confirms the connection.
     EXPECT_TRUE(loop.sync([&] {
         claude.refreshConfirmation();

@@ -15,14 +15,21 @@ std::string McpProcess::executable() {
     return TESSARIL_MCP_EXECUTABLE;
 }
 
-McpProcess::McpProcess(const std::vector<std::string>& arguments,
+std::string McpProcess::shippedExecutable() {
+    return TESSARIL_MCP_SHIPPED_EXECUTABLE;
+}
+
+McpProcess::McpProcess(const std::vector<std::string>& arguments, const std::vector<std::string>& environment)
+    : McpProcess(executable(), arguments, environment) {}
+
+McpProcess::McpProcess(const std::string& program, const std::vector<std::string>& arguments,
                        const std::vector<std::string>& environment) {
     // A write after the server has exited must fail with EPIPE, not end the test with SIGPIPE.
     std::signal(SIGPIPE, SIG_IGN);
     int in[2], out[2], err[2];
     if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0)
         throw std::runtime_error("pipe");
-    std::vector<std::string> argvStrings{executable()};
+    std::vector<std::string> argvStrings{program};
     argvStrings.insert(argvStrings.end(), arguments.begin(), arguments.end());
     std::vector<char*> argv, envp;
     for (auto& a : argvStrings) argv.push_back(a.data());

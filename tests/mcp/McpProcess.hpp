@@ -11,6 +11,9 @@ namespace tessaril::test {
 class McpProcess {
 public:
     McpProcess(const std::vector<std::string>& arguments, const std::vector<std::string>& environment);
+    // Another build of the tool server, such as a copy of the shipped program.
+    McpProcess(const std::string& program, const std::vector<std::string>& arguments,
+               const std::vector<std::string>& environment);
     ~McpProcess();
     McpProcess(const McpProcess&) = delete;
     McpProcess& operator=(const McpProcess&) = delete;
@@ -26,7 +29,10 @@ public:
     // Closes standard input, waits for the exit and returns its status; `rest` gets any further output.
     int finish(std::string* rest = nullptr, std::string* errorOutput = nullptr);
 
+    // The test build, which takes the app to start and the wait for it from the environment.
     static std::string executable();
+    // The program as shipped, which reads no such overrides.
+    static std::string shippedExecutable();
 
 private:
     int pid_ = -1;

@@ -246,7 +246,7 @@ TEST_F(McpServerTest, LinesSplitJoinedAndOversized) {
     mcp->write(exact + "\n");
     EXPECT_EQ(mcp->readLine(), R"({"id":4,"jsonrpc":"2.0","result":{}})");
     mcp->write(exact + " \n" + rpc("5", "ping"));
-    EXPECT_EQ(mcp->readLine(), errorLine("4", -32600, "Message exceeds 1 MiB"));  // only its id is read
+    EXPECT_EQ(mcp->readLine(), errorLine("null", -32600, "Message exceeds 1 MiB"));  // never parsed
     EXPECT_EQ(mcp->readLine(), R"({"id":5,"jsonrpc":"2.0","result":{}})");
     // Several megabytes without a line feed are skipped without being stored.
     mcp->write(std::string(3 * 1048576, 'x') + "\n");
@@ -260,11 +260,10 @@ TEST_F(McpServerTest, LinesSplitJoinedAndOversized) {
     EXPECT_EQ(rest, "");
 }
 
-// A line that is not JSON gets "Invalid JSON" and a line over 1 MiB "Message exceeds 1 MiB", with the request's
-// id wherever it can be read, so that the client fails that request at once: an over-long line's top-level
-// "id" (before or after its bulk), and the id of a line that is JSON but for its encoding. The next line is
-// handled as usual.
-TEST_F(McpServerTest, UndecodableAndOversizedLinesAnswerWithTheirIdWhereItCanBeRead) {
+// A line that is not JSON gets "Invalid JSON" and a line over 1 MiB "Message exceeds 1 MiB", both with id null
+// however readable an id in the line looks: a line that is JSON but for its encoding, or an over-long line
+// whose top-level "id" sits before, after or across its bulk. The next line is handled as usual.
+TEST_F(McpServerTest, UndecodableAndOversizedLinesAnswerWithIdNull) {
     auto mcp = start();
     handshake(*mcp);
     const std::string big(1048576, 'a');
@@ -280,25 +279,25 @@ TEST_F(McpServerTest, UndecodableAndOversizedLinesAnswerWithTheirIdWhereItCanBeR
     const Row rows[] = {
         {"a string ending in half a surrogate pair",
          R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":"list_relays","arguments":{"query":"a\ud83d"}}})",
-         errorLine("7", -32700, "Invalid JSON")},
+         errorLine("null", -32700, "Invalid JSON")},
         {"a lone low surrogate and a string id", R"({"jsonrpc":"2.0","id":"q-1","method":"ping","x":"\udc00"})",
-         errorLine(R"("q-1")", -32700, "Invalid JSON")},
+         errorLine("null", -32700, "Invalid JSON")},
         {"bytes that are not UTF-8", "{\"jsonrpc\":\"2.0\",\"id\":8,\"method\":\"ping\",\"x\":\"\xFF\"}",
-         errorLine("8", -32700, "Invalid JSON")},
+         errorLine("null", -32700, "Invalid JSON")},
         {"an overlong form and a Latin-1 byte", "{\"id\":12.5,\"x\":\"\xC0\xAF caf\xE9\"}",
-         errorLine("12.5", -32700, "Invalid JSON")},
+         errorLine("null", -32700, "Invalid JSON")},
         {"not UTF-8 and an id that is an object", "{\"id\":{\"a\":1},\"x\":\"\xFF\"}",
          errorLine("null", -32700, "Invalid JSON")},
         {"only spaces", "   ", errorLine("null", -32700, "Invalid JSON")},
         {"a truncated object with an id", R"({"jsonrpc":"2.0","id":9,"method":"ping")",
          errorLine("null", -32700, "Invalid JSON")},
         {"over 1 MiB with the id last", R"({"method":"tools/call",)" + bulk + R"(,"jsonrpc":"2.0","id":42})",
-         errorLine("42", -32600, "Message exceeds 1 MiB")},
+         errorLine("null", -32600, "Message exceeds 1 MiB")},
         {"over 1 MiB with the id first", R"({"jsonrpc":"2.0","id":43,"method":"ping","q":")" + big + R"("})",
-         errorLine("43", -32600, "Message exceeds 1 MiB")},
+         errorLine("null", -32600, "Message exceeds 1 MiB")},
         {"over 1 MiB with a string id and a cut tail", R"({"id":"r-\"7\"","jsonrpc":"2.0",)" + bulk.substr(0, bulk.size() - 9),
-         errorLine(R"("r-\"7\"")", -32600, "Message exceeds 1 MiB")},
-        {"over 1 MiB with the id across the limit", straddling, errorLine("123456", -32600, "Message exceeds 1 MiB")},
+         errorLine("null", -32600, "Message exceeds 1 MiB")},
+        {"over 1 MiB with the id across the limit", straddling, errorLine("null", -32600, "Message exceeds 1 MiB")},
         {"over 1 MiB with ids only inside params", R"({"jsonrpc":"2.0","method":"tools/call","params":{"id":5,"arguments":{"id":6,"q":")" + big + R"("}}})",
          errorLine("null", -32600, "Message exceeds 1 MiB")},
         {"over 1 MiB with two ids", R"({"id":1,"q":")" + big + R"(","id":2})", errorLine("null", -32600, "Message exceeds 1 MiB")},
@@ -495,7 +494,8 @@ TEST_F(McpServerTest, ToolCallForwardedToTheEndpointAndAnswered) {
         std::lock_guard lock(mutex);
         ASSERT_EQ(seen.size(), 1u);
         EXPECT_EQ(seen[0].sortedJSONString(),
-                  R"({"arguments":{"document_id":"d1","position":"beginning"},"tool":"start_reading"})");
+                  R"({"arguments":{"document_id":"d1","position":"beginning"},"token":")" + token +
+                      R"(","tool":"start_reading"})");
     }
 
     // The app's own refusal passes through unchanged as a tool error: the files name a newer token
@@ -722,6 +722,29 @@ TEST_F(AppLaunchTest, LaunchFailuresAndTimeouts) {
         EXPECT_GE(std::chrono::steady_clock::now() - begin, 600ms);
         process->finish();
     }
+}
+
+// The shipped program reads no override from the environment: it starts the app beside it, not the one
+// the test build would be told to start (which would come up and leave the call waiting for an endpoint).
+TEST_F(AppLaunchTest, TheShippedProgramStartsTheAppBesideItWhateverTheEnvironmentSays) {
+    writeApp(0);
+    appWaitMs = 2000;
+    const auto bin = root.path() / "bin";
+    std::filesystem::create_directories(bin);
+    std::filesystem::copy_file(McpProcess::shippedExecutable(), bin / "tessaril-mcp");
+    const auto besideMarker = root.path() / "beside-started";
+    writeFile(bin / "tessaril", "#!/bin/sh\necho started >> \"" + besideMarker.string() + "\"\nexit 3\n");
+    ::chmod((bin / "tessaril").c_str(), 0755);
+    auto folder = connection(AIClient::claudeDesktop, AIProfile::documents);
+    grant(folder, token);
+
+    McpProcess mcp((bin / "tessaril-mcp").string(), {"--client=claude-document"}, environment());
+    handshake(mcp);
+    EXPECT_EQ(callResult(mcp, "get_reading_status", "{}").value("structuredContent").sortedJSONString(),
+              R"({"actions":[],"code":"launch_failed","message":"The system could not open Tessaril.","response":"error"})");
+    EXPECT_TRUE(std::filesystem::exists(besideMarker));
+    EXPECT_EQ(starts(), 0);
+    mcp.finish();
 }
 
 // The app runs, but the access file holds a token its endpoint does not name: nothing is sent to that

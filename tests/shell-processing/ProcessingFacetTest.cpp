@@ -263,28 +263,49 @@ TEST_F(ProcessingFacet, ARepairAfterAFailedVerificationDeletesTheFolderWithoutFo
     test::writeFile(outside, "keep me");
     fs::create_symlink(outside, folder / "link-to-outside");
 
-    // The speech service never answers its shutdown: after 4 s its process is ended and the repair goes on.
+    // The repair waits for the speech service's shutdown however long it takes: no limit of its own, the
+    // process is never ended by it and nothing is deleted meanwhile.
     int stops = 0;
     int terminations = 0;
-    bool shutdownAsked = false;
+    std::function<void()> shutdownDone;
     shell->stopReadingAloud = [&] { ++stops; };
-    shell->shutdownSpeechService = [&](std::function<void()>) { shutdownAsked = true; };
+    shell->shutdownSpeechService = [&](std::function<void()> done) { shutdownDone = std::move(done); };
     shell->terminateSpeechService = [&] { ++terminations; };
+    // The success toast comes while the artifact is still under repair: the closing bookkeeping is last.
+    std::optional<bool> underRepairAtToast;
+    QObject::connect(&shell->lightNotificationCenter(), &LightNotificationCenter::visibleNotificationsChanged,
+                     [&] {
+                         if (underRepairAtToast || shell->lightNotificationCenter().visibleNotifications().empty())
+                             return;
+                         underRepairAtToast = !center->beginRepair(speechID);
+                         if (!*underRepairAtToast) center->endRepair(speechID);
+                     });
     bool repaired = false;
     shell->repairDependency(speechID, std::nullopt, [&] { repaired = true; });
-    ASSERT_TRUE(settle([&] { return shutdownAsked && clock.sleepers() > 0; }));
+    ASSERT_TRUE(settle([&] { return static_cast<bool>(shutdownDone); }));
     EXPECT_EQ(stops, 1);
-    EXPECT_TRUE(fs::exists(weights));  // nothing is deleted while the service may still read the files
-    clock.advance(3900ms);
-    QTest::qWait(100);
-    EXPECT_EQ(terminations, 0);
-    clock.advance(200ms);
+    // However far the clock runs meanwhile, the repair goes no further; nothing is deleted while the service
+    // may still read the files.
+    EXPECT_FALSE(QTest::qWaitFor(
+        [&] {
+            clock.advance(std::chrono::seconds(30));
+            return repaired || terminations > 0 || !fs::exists(weights);
+        },
+        1000));
+    shutdownDone();
     ASSERT_TRUE(settle([&] { return repaired; }));
-    EXPECT_EQ(terminations, 1);
+    EXPECT_EQ(terminations, 0);
     EXPECT_FALSE(fs::exists(fs::symlink_status(folder / "link-to-outside")));
     EXPECT_EQ(test::readFile(outside), "keep me");
     EXPECT_EQ(snap(speechID).status, DownloadArtifactStatus::installed);
     EXPECT_EQ(toasts, std::vector<std::string>{"模型已重新下载。建议重新启动应用，以确保所有功能都使用新文件。"});
+    EXPECT_EQ(underRepairAtToast, std::optional<bool>(true));
+    // The bookkeeping does run: a later repair may begin.
+    ASSERT_TRUE(settle([&] {
+        if (!center->beginRepair(speechID)) return false;
+        center->endRepair(speechID);
+        return true;
+    }));
     verified.reset();
     shell->verifyModelArtifact(speechID, [&](bool ok) { verified = ok; });
     ASSERT_TRUE(settle([&] { return verified.has_value(); }));
@@ -671,8 +692,16 @@ TEST_F(ProcessingFacet, TheResetClearsTheDetailTwiceHarmlesslyAndKeepsReadingWhe
     shell->noteHasUnsavedChanges = true;
     shell->pdfSummaryProgress = PDFSummaryProgressValue::synthesizing();
     shell->summaryState = ItemSummaryState{ItemSummaryState::Status::succeeded, "s", std::nullopt, 3};
+    shell->detailFallbackPreview = UnclassifiedPreviewResult::text;
+    // The old detail's work is asked to stop; the handles stay.
+    shell->summaryTask = shell->startTask([](platform::TaskContext&) {});
+    shell->thumbnailTask = shell->startTask([](platform::TaskContext&) {});
     shell->resetDetailState(true);
     EXPECT_EQ(stops, 0);
+    ASSERT_TRUE(shell->thumbnailTask && shell->summaryTask);
+    EXPECT_TRUE(shell->thumbnailTask->isCancelled());
+    EXPECT_TRUE(shell->summaryTask->isCancelled());
+    EXPECT_FALSE(shell->detailFallbackPreview());
     shell->resetDetailState();
     EXPECT_EQ(stops, 1);
     EXPECT_EQ(keptSessions, 0);

@@ -58,9 +58,13 @@ TEST_F(GraphCanvasTest, CullingKeepsThe350NearestAndAFindMatchBeyondThem) {
         if (!top->parentItem() && top->zValue() == 1) ++sprites;
     EXPECT_EQ(sprites, 350);
 
-    // The current find match, far from the camera, takes the 350th place.
+    // The current find match, far from the camera, takes the 350th place. Storing the find only restyles
+    // what is drawn; the match is drawn from the next refresh (the focus on it, or any camera move).
     const std::string far = byDistance.back().second;
     scene->applyFind("n", {far}, far);
+    EXPECT_EQ(scene->sprite(far), nullptr);
+    EXPECT_EQ(scene->renderedIDs(), rendered);
+    scene->refreshVisibleElements();
     const auto withMatch = scene->renderedIDs();
     ASSERT_EQ(withMatch.size(), 350u);
     EXPECT_EQ(withMatch[349], far);

@@ -357,6 +357,44 @@ TEST_F(GraphCanvasTest, GraphItemsTextWithoutValidIdsIsPlainText) {
     EXPECT_FALSE(refused.isAccepted());
 }
 
+// Graph items are read from the drag's plain text, whichever program started it; the private type alone
+// names nothing.
+TEST_F(GraphCanvasTest, GraphItemsAreReadFromThePlainTextOfAnyDrag) {
+    show({item(1, "a.txt"), item(2, "b.txt")}, {{0, 0}, {100, 0}});
+    std::vector<std::vector<std::string>> restored;
+    view->restoreItem = [&](const std::vector<std::string>& ids, graph::Point) { restored.push_back(ids); };
+    const std::string text = graph::graphItemsText({uuid(2), uuid(1)});
+    struct Row {
+        const char* what;
+        bool plainText;
+        bool privateType;
+        bool taken;
+    };
+    const Row rows[] = {
+        {"plain text only", true, false, true},
+        {"both types", true, true, true},
+        {"the private type only", false, true, false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        restored.clear();
+        QMimeData mime;
+        if (row.plainText) mime.setText(QString::fromStdString(text));
+        if (row.privateType) mime.setData(GraphView::graphItemsType, QByteArray::fromStdString(text));
+        QDragEnterEvent enter(viewPoint({-200, 0}), Qt::CopyAction | Qt::MoveAction, &mime, Qt::LeftButton,
+                              Qt::NoModifier);
+        QApplication::sendEvent(view->viewport(), &enter);
+        EXPECT_EQ(enter.isAccepted(), row.taken);
+        if (row.taken) EXPECT_EQ(enter.dropAction(), Qt::MoveAction);
+        QDropEvent drop(QPointF(viewPoint({-200, 0})), Qt::CopyAction | Qt::MoveAction, &mime, Qt::LeftButton,
+                        Qt::NoModifier);
+        QApplication::sendEvent(view->viewport(), &drop);
+        const std::vector<std::vector<std::string>> expected =
+            row.taken ? std::vector<std::vector<std::string>>{{uuid(1), uuid(2)}} : std::vector<std::vector<std::string>>{};
+        EXPECT_EQ(restored, expected);
+    }
+}
+
 TEST_F(GraphCanvasTest, WatchdogRecoversAStalledViewAndStaysQuietWhenIdle) {
     show({item(1, "a.txt")}, {{0, 0}});
     // An idle click on a healthy view: the probe finds a frame newer than its arming and logs nothing.
@@ -521,7 +559,17 @@ TEST_F(GraphCanvasTest, ResizingFromOneEdgeKeepsTheGraphInPlaceOnScreen) {
 TEST_F(GraphCanvasTest, DraggingItemsOutPutsThemBackAndCarriesTheirIds) {
     const std::vector<VaultItem> items{item(5, "e.pdf"), item(2, "b.md"), item(4, "d.png"), item(1, "a.txt"),
                                        item(3, "c.docx")};
-    show(items, {{0, 0}, {100, 0}, {200, 0}, {0, 100}, {100, 100}});
+    // d.png (pressed) is linked to an item that stays behind.
+    const std::vector<VaultItem> withStaying{items[0], items[1], items[2], items[3], items[4], item(6, "f.txt")};
+    show(withStaying, {{0, 0}, {100, 0}, {200, 0}, {0, 100}, {100, 100}, {300, 0}},
+         {link("l1", uuid(4), uuid(6))});
+    std::vector<std::string> trashedIDs;
+    std::vector<ui::canvas::RelationshipTrashRetractionSnapshot> trashedSnapshots;
+    scene->trashDrop = [&](const std::vector<std::string>& ids,
+                           const std::vector<ui::canvas::RelationshipTrashRetractionSnapshot>& snapshots) {
+        trashedIDs = ids;
+        trashedSnapshots = snapshots;
+    };
     EXPECT_EQ(scene->beginDragOut(), std::nullopt);  // no drag running
     scene->setSelection({uuid(1), uuid(2), uuid(3), uuid(4), uuid(5)});
     press(viewPoint({200, 0}));
@@ -535,6 +583,28 @@ TEST_F(GraphCanvasTest, DraggingItemsOutPutsThemBackAndCarriesTheirIds) {
     EXPECT_EQ(scene->graph().nodes.at(uuid(4)).position, (graph::Point{200, 0}));
     EXPECT_EQ(scene->graph().nodes.at(uuid(5)).position, (graph::Point{0, 0}));
     EXPECT_EQ(scene->dragMode(), RelationshipScene::DragMode::none);
+    // The link snapshots are taken with the items back at their starts, and the trash callback of that moment
+    // is kept: a drop on the trash uses both, even when the scene's callback was replaced meanwhile.
+    const auto atStart = scene->trashSnapshots({uuid(1), uuid(2), uuid(3), uuid(4), uuid(5)});
+    ASSERT_EQ(out->snapshots.size(), 1u);
+    EXPECT_EQ(out->snapshots[0].removedItemID, uuid(4));
+    EXPECT_EQ(out->snapshots[0].link.linkID, "l1");
+    EXPECT_EQ(out->snapshots[0].link.center, atStart[0].link.center);
+    EXPECT_EQ(out->snapshots[0].link.remote, atStart[0].link.remote);
+    int laterDrops = 0;
+    const auto kept = scene->trashDrop;
+    scene->trashDrop = [&](const std::vector<std::string>&, const std::vector<ui::canvas::RelationshipTrashRetractionSnapshot>&) {
+        ++laterDrops;
+    };
+    out->trashCommit()();
+    EXPECT_EQ(laterDrops, 0);
+    EXPECT_EQ(trashedIDs, out->ids);
+    ASSERT_EQ(trashedSnapshots.size(), 1u);
+    EXPECT_EQ(trashedSnapshots[0].link.center, atStart[0].link.center);
+    scene->trashDrop = kept;
+    // The pointer holds the picture 0.35 of its width from the left and 0.4 of its height from the top.
+    EXPECT_EQ(GraphView::dragOutHotSpot({88, 88}), QPoint(31, 35));
+    EXPECT_EQ(GraphView::dragOutHotSpot({100, 50}), QPoint(35, 20));
     // At most three pictures, the pressed item's first.
     ASSERT_EQ(out->previews.size(), 3u);
     EXPECT_EQ(out->previews[0].size(), QSize(48, 48));

@@ -69,6 +69,42 @@ TEST_F(LinksView, AStashedTileDroppedOnTheCanvasLandsAtTheDropPoint) {
     EXPECT_NEAR(shell->graphNodePositions().at(id).x, expected.x, 1e-6);
 }
 
+// The share menu of graph items shares the files in the order of the vault's item list, whatever order the
+// ids come in; ids of no item are left out, and with none left the menu still comes, with nothing to share.
+TEST_F(LinksView, TheShareMenuSharesTheItemsInTheVaultsOrder) {
+    const auto ids = make({"c.txt", "a.txt", "b.txt"});
+    open();
+    std::vector<std::string> inVaultOrder;
+    std::vector<std::string> reversed;
+    for (const auto& item : shell->items.get()) {
+        if (std::find(ids.begin(), ids.end(), item.id) == ids.end()) continue;
+        inVaultOrder.push_back(item.managedPath);
+        reversed.insert(reversed.begin(), item.id);
+    }
+    ASSERT_EQ(inVaultOrder.size(), 3u);
+    reversed.insert(reversed.begin() + 1, "00000000-0000-4000-8000-000000000000");
+    struct Row {
+        const char* what;
+        std::vector<std::string> asked;
+        std::vector<std::string> shared;
+    };
+    const std::vector<Row> rows{
+        {"reversed, with an unknown id", reversed, inVaultOrder},
+        {"only unknown ids", {"00000000-0000-4000-8000-000000000000"}, {}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        shell->pendingSharePaths = std::vector<std::string>{"stale"};
+        QWidget parent;
+        QMenu* menu = view->scene().shareMenu(row.asked, &parent);
+        ASSERT_NE(menu, nullptr);
+        auto* local = menu->findChild<QAction*>(QStringLiteral("share.menu.local"));
+        ASSERT_NE(local, nullptr);
+        local->trigger();
+        EXPECT_EQ(shell->pendingSharePaths(), row.shared);
+    }
+}
+
 TEST_F(LinksView, TheSurfaceStacksItsLayersAndTheControlsFollowTheModel) {
     furnish();
     open();

@@ -537,14 +537,16 @@ QPixmap GraphView::dragOutPreview(const std::vector<QImage>& previews, std::size
     return QPixmap::fromImage(image);
 }
 
+QPoint GraphView::dragOutHotSpot(QSize picture) {
+    // The pointer holds the picture 0.35 of its width from the left and 0.4 of its height from the top.
+    return QPoint(qRound(0.35 * picture.width()), qRound(0.4 * picture.height()));
+}
+
 void GraphView::startDragOut() {
     auto out = scene_.beginDragOut();
     if (!out) return;
     const std::vector<std::string> ids = out->ids;
-    QPointer<RelationshipScene> scene(&scene_);
-    auto trashDrag = std::make_shared<GraphTrashDrag>(window(), ids, [scene, ids] {
-        if (scene && scene->trashDrop) scene->trashDrop(ids);
-    });
+    auto trashDrag = std::make_shared<GraphTrashDrag>(window(), ids, out->trashCommit());
     trashDrag->canExport = false;
     trashDrag->canCollect = true;
     GraphTrashDrag::current() = trashDrag;
@@ -561,7 +563,7 @@ void GraphView::startDragOut() {
         painter.drawPixmap(0, 0, preview);
     }
     drag->setPixmap(faded);
-    drag->setHotSpot(QPoint(qRound(0.35 * faded.width()), qRound(0.6 * faded.height())));
+    drag->setHotSpot(dragOutHotSpot(faded.size()));
     drag->exec(trashDrag->operationMask(true));
     trashDrag->ended();
     if (trashDrag->canCollect) graphDragItemIDs().clear();
@@ -571,20 +573,18 @@ void GraphView::startDragOut() {
 
 bool GraphView::acceptsDrag(const QMimeData* mime, const QObject* source) const {
     if (!isActive_ || !mime) return false;
-    // Graph items count only from drags started inside the app (another program cannot be told apart).
-    if (source && mime->hasFormat(graphItemsType)) {
-        const auto ids = graph::graphItemIDs(mime->data(graphItemsType).toStdString());
-        if (ids && !ids->empty()) return true;
-    }
+    if (draggedGraphItems(mime)) return true;
     if (!canAcceptExternalDrop || source) return false;
     const QList<QUrl> urls = mime->hasUrls() ? mime->urls() : QList<QUrl>{};
     if (std::any_of(urls.begin(), urls.end(), [](const QUrl& url) { return url.isLocalFile(); })) return true;
     return externalImageDrop && mime->hasImage();
 }
 
-std::optional<std::vector<std::string>> GraphView::draggedGraphItems(const QMimeData* mime, const QObject* source) const {
-    if (!source || !mime || !mime->hasFormat(graphItemsType)) return std::nullopt;
-    auto ids = graph::graphItemIDs(mime->data(graphItemsType).toStdString());
+std::optional<std::vector<std::string>> GraphView::draggedGraphItems(const QMimeData* mime) const {
+    // The graph-items text is read from the plain text alone, whoever started the drag: it only names items
+    // to put back on the canvas.
+    if (!mime || !mime->hasText()) return std::nullopt;
+    auto ids = graph::graphItemIDs(mime->text().toStdString());
     if (!ids || ids->empty()) return std::nullopt;
     return ids;
 }
@@ -624,7 +624,7 @@ bool GraphView::dropGraphItems(const std::vector<std::string>& ids, QPointF at) 
 
 bool GraphView::updateDropCandidates(const QMimeData* mime, const QObject* source, QPointF at) {
     if (!isActive_) return false;
-    if (const auto ids = draggedGraphItems(mime, source)) return hoverGraphItems(*ids, at);
+    if (const auto ids = draggedGraphItems(mime)) return hoverGraphItems(*ids, at);
     if (!acceptsDrag(mime, source)) return false;
     scene_.applyLayoutReflow();
     scene_.setCandidateCenter(scene_.nodeAt(scenePointAt(at)));
@@ -653,13 +653,13 @@ void acceptAs(QDropEvent* event, bool graphItems) {
 
 void GraphView::dragEnterEvent(QDragEnterEvent* event) {
     if (updateDropCandidates(event->mimeData(), event->source(), event->position()))
-        acceptAs(event, draggedGraphItems(event->mimeData(), event->source()).has_value());
+        acceptAs(event, draggedGraphItems(event->mimeData()).has_value());
     else event->ignore();
 }
 
 void GraphView::dragMoveEvent(QDragMoveEvent* event) {
     if (updateDropCandidates(event->mimeData(), event->source(), event->position()))
-        acceptAs(event, draggedGraphItems(event->mimeData(), event->source()).has_value());
+        acceptAs(event, draggedGraphItems(event->mimeData()).has_value());
     else event->ignore();
 }
 
@@ -672,7 +672,7 @@ void GraphView::dropEvent(QDropEvent* event) {
     const QMimeData* mime = event->mimeData();
     const QPointF v = event->position();
     const graph::Point at = scenePointAt(v);
-    if (const auto ids = draggedGraphItems(mime, event->source())) {
+    if (const auto ids = draggedGraphItems(mime)) {
         if (dropGraphItems(*ids, v)) acceptAs(event, true);
         else event->ignore();
         return;

@@ -93,6 +93,8 @@ public:
     static std::unique_ptr<QMimeData> dragOutMimeData(const QString& trashToken, const std::vector<std::string>& ids);
     // The 88 × 88 drag picture: up to three 48-point discs, stacked, and the count from two items on.
     static QPixmap dragOutPreview(const std::vector<QImage>& previews, std::size_t count);
+    // Where the pointer holds the drag picture, from its top-left corner.
+    static QPoint dragOutHotSpot(QSize picture);
 
     // Active while the canvas is the page shown: keys, drops and the watchdog work only then.
     void setActive(bool active);
@@ -147,7 +149,7 @@ private:
     bool acceptsDrag(const QMimeData* mime, const QObject* source) const;
     void startDragOut();
     void updateTooltip(QPointF at);
-    std::optional<std::vector<std::string>> draggedGraphItems(const QMimeData* mime, const QObject* source) const;
+    std::optional<std::vector<std::string>> draggedGraphItems(const QMimeData* mime) const;
     // Inside the view and outside the open drawer; elsewhere the candidate group is cleared.
     bool takesGraphItemsAt(QPointF at);
     // Shows the group dragged graph items would join, or the node dropped files would be linked to.

@@ -408,14 +408,18 @@ LinksPageView::LinksPageView(AppShellState& shell, const platform::Clock& clock,
         for (const auto& line : drawn) retractions.push_back(linkRetraction(line));
         model_->proposeBulkDisconnection(node, targets, std::move(retractions));
     };
-    // The drawn links of trashed items are taken before they go and pulled back once they are gone.
-    scene.trash = [this](const std::vector<std::string>& ids) {
+    // The drawn links of trashed items are taken before they go and pulled back once they are gone; a drag
+    // to the trash brings the ones taken as it left the canvas.
+    const auto moveToTrash = [this](const std::vector<std::string>& ids,
+                                    const std::vector<canvas::RelationshipTrashRetractionSnapshot>& drawn) {
         std::vector<TrashRetractionSnapshot> snapshots;
-        for (const auto& snapshot : scene_->trashSnapshots(std::set<std::string>(ids.begin(), ids.end())))
-            snapshots.push_back({snapshot.removedItemID, linkRetraction(snapshot.link)});
+        for (const auto& snapshot : drawn) snapshots.push_back({snapshot.removedItemID, linkRetraction(snapshot.link)});
         model_->moveItemsToTrash(ids, snapshots);
     };
-    scene.trashDrop = scene.trash;
+    scene.trash = [this, moveToTrash](const std::vector<std::string>& ids) {
+        moveToTrash(ids, scene_->trashSnapshots(std::set<std::string>(ids.begin(), ids.end())));
+    };
+    scene.trashDrop = moveToTrash;
     scene.rename = [this](const VaultItem& item, const std::string& name) {
         if (shell_.store) shell_.renameItem(item, name, shell_.store);
     };

@@ -237,8 +237,11 @@ public:
     // The page's tag panel: dragged nodes released over a tag are tagged with it.
     std::function<void(const std::vector<std::string>& ids, const std::string& tagID)> tagDrop;
     std::function<void(const std::optional<std::string>& tagID)> tagTargetChanged;
-    // Items dragged out of the canvas and dropped on the sidebar's Trash.
-    std::function<void(const std::vector<std::string>& ids)> trashDrop;
+    // Items dragged out of the canvas and dropped on the sidebar's Trash, with their drawn links as they were
+    // when the drag left the canvas.
+    using TrashDropCallback = std::function<void(const std::vector<std::string>& ids,
+                                                 const std::vector<RelationshipTrashRetractionSnapshot>& snapshots)>;
+    TrashDropCallback trashDrop;
     // Asked for an item whose node shows a placeholder (any kind but audio).
     std::function<void(const VaultItem& item)> ensureThumbnail;
     // Whether animations run; off when the desktop asks for reduced motion.
@@ -440,9 +443,19 @@ public:
     // The pointer left the view on the left while nodes were dragged: the nodes go back to their starts and
     // the gesture ends; the result names the dragged ids (plain id order) and up to three 48-point pictures,
     // the pressed item's first. Nothing when no node drag is running.
+    // A drag leaving the canvas: the items, their pictures, and what a drop on the trash needs, taken as the
+    // drag starts (the links drawn with the items back at their starts, and the trash callback of that moment).
     struct DragOut {
         std::vector<std::string> ids;
         std::vector<QImage> previews;
+        std::vector<RelationshipTrashRetractionSnapshot> snapshots;
+        TrashDropCallback trashDrop;
+        // What a drop on the trash does: the kept callback with the ids and snapshots (nothing without one).
+        std::function<void()> trashCommit() const {
+            return [trashDrop = trashDrop, ids = ids, snapshots = snapshots] {
+                if (trashDrop) trashDrop(ids, snapshots);
+            };
+        }
     };
     std::optional<DragOut> beginDragOut();
     // Camera commands of the page and the keyboard.

@@ -618,6 +618,8 @@ std::optional<RelationshipScene::DragOut> RelationshipScene::beginDragOut() {
         moveNode(id, draggedNodeStarts_.at(id));
         updateEdgesOf(id);
     }
+    out.snapshots = trashSnapshots(std::set<std::string>(out.ids.begin(), out.ids.end()));
+    out.trashDrop = trashDrop;
     std::vector<std::string> order{*pressedID_};
     for (const auto& id : out.ids)
         if (id != *pressedID_) order.push_back(id);

@@ -126,7 +126,6 @@ void RelationshipScene::applyFind(const std::string& query, const std::set<std::
     for (const auto& [id, sprite] : renderedNodes_)
         if (oldMatches.count(id) || findMatchingIDs_.count(id) || oldCurrent == id || findCurrentID_ == id)
             updateFindHighlights(sprite, id);
-    if (findCurrentID_ && !renderedNodes_.count(*findCurrentID_)) refreshVisibleElements(true);
 }
 
 void RelationshipScene::focusFindMatch(const std::string& id, bool select) {

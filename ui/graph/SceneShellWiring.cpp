@@ -5,6 +5,7 @@
 #include <QScreen>
 #include <QToolButton>
 #include <memory>
+#include <set>
 
 #include "app/shell/AppShellState.hpp"
 #include "localization/L10n.hpp"
@@ -18,16 +19,6 @@
 #include "ui/sharing/ShareViews.hpp"
 
 namespace tessaril::ui::links {
-
-namespace {
-std::vector<std::string> managedPaths(const canvas::RelationshipScene& scene, const std::vector<std::string>& ids) {
-    std::vector<std::string> paths;
-    for (const auto& id : ids)
-        if (auto found = scene.graph().nodes.find(id); found != scene.graph().nodes.end())
-            paths.push_back(found->second.item.managedPath);
-    return paths;
-}
-}  // namespace
 
 void wireSceneToShell(canvas::RelationshipScene& scene, AppShellState& shell, QWidget* context) {
     if (shell.thumbnailService) scene.setThumbnailLayout(shell.thumbnailService->layout());
@@ -50,9 +41,13 @@ void wireSceneToShell(canvas::RelationshipScene& scene, AppShellState& shell, QW
     scene.duplicate = [&shell](const VaultItem& item) {
         if (shell.store) shell.duplicateEntry(item.managedPath, shell.store);
     };
-    scene.shareMenu = [&shell, &scene](const std::vector<std::string>& ids, QWidget* parent) -> QMenu* {
-        const auto paths = managedPaths(scene, ids);
-        return paths.empty() ? nullptr : makeFileSharingMenu(shell, paths, parent);
+    // The shared files follow the vault's item list, whatever order the selection came in.
+    scene.shareMenu = [&shell](const std::vector<std::string>& ids, QWidget* parent) -> QMenu* {
+        const std::set<std::string> wanted(ids.begin(), ids.end());
+        std::vector<std::string> paths;
+        for (const auto& item : shell.items())
+            if (wanted.count(item.id)) paths.push_back(item.managedPath);
+        return makeFileSharingMenu(shell, paths, parent);
     };
     // The tag sheet edits the whole selection at once.
     scene.adjustTags = [&shell](const std::vector<std::string>& ids) { shell.requestTagAdjustment(ids); };
