@@ -100,9 +100,9 @@ std::string readSmallFile(const fs::path& file) {
 bool needsKey(std::exception_ptr error) {
     try {
         std::rethrow_exception(error);
-    } catch (const backup::BackupSourceError& source) {
-        return source.errorCase() == backup::BackupSourceError::Case::keyRequired ||
-               source.errorCase() == backup::BackupSourceError::Case::decryptionFailed;
+    } catch (const backup::BackupRecoverySourceReader::SourceError& source) {
+        return source.errorCase() == backup::BackupRecoverySourceReader::SourceError::Case::keyRequired ||
+               source.errorCase() == backup::BackupRecoverySourceReader::SourceError::Case::decryptionFailed;
     } catch (...) {
         return false;
     }
