@@ -568,6 +568,59 @@ TEST_P(ShareViews, AContentsDropTakesOnlyARowDraggedFromTheListAndMarksTheGap) {
     EXPECT_EQ(version(), before + 1);
 }
 
+// The gap of a row goes as soon as the pointer leaves that row, whatever it reaches next; the drop moves the row
+// whose drag started, whatever text the drop carries.
+TEST_P(ShareViews, LeavingARowTakesItsGapAtOnceAndTheDropMovesTheDraggedRow) {
+    const auto shared = create("Leave", {"inbox/beach.png", "inbox/sunset.png", "inbox/Projects"});
+    SharePackagesPage page(*shell, &clock);
+    ASSERT_TRUE(showDrawer(page, shared.id));
+    auto* drawer = page.drawer();
+    auto* contents = find<QTreeWidget>(drawer, "shares.drawer.contents");
+    ASSERT_EQ(contents->topLevelItemCount(), 3);
+    const auto id = [&](int row) { return contents->topLevelItem(row)->data(0, Qt::UserRole).toString(); };
+    const QString first = id(0), second = id(1), third = id(2);
+    const QRect lastRow = contents->visualItemRect(contents->topLevelItem(2));
+    const QPoint emptyArea(lastRow.center().x(), lastRow.bottom() + 20);
+    ASSERT_LT(emptyArea.y(), contents->viewport()->height());
+    ASSERT_EQ(contents->itemAt(emptyArea), nullptr);
+    const auto lowerHalf = [&](int row) {
+        const QRect r = contents->visualItemRect(contents->topLevelItem(row));
+        return QPoint(r.center().x(), r.bottom() - 2);
+    };
+    QMimeData data;
+    data.setText(first);
+    const auto moveTo = [&](QPoint at) {
+        QDragEnterEvent enter(at, Qt::MoveAction, &data, Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(contents->viewport(), &enter);
+        QDragMoveEvent event(at, Qt::MoveAction, &data, Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(contents->viewport(), &event);
+    };
+    // From the gap after the second row to: empty list area below the rows; the dragged row itself.
+    for (const QPoint next : {emptyArea, lowerHalf(0)}) {
+        drawer->beginContentsDrag(first.toStdString());
+        moveTo(lowerHalf(1));
+        ASSERT_TRUE(drawer->orderDropPreview());
+        EXPECT_EQ(drawer->orderDropPreview()->targetID, second.toStdString());
+        moveTo(next);
+        EXPECT_FALSE(drawer->orderDropPreview()) << next.y();
+        drawer->clearContentsDrag();
+    }
+
+    // The third row dragged, the drop carrying the first row's id: the third goes before the first.
+    drawer->beginContentsDrag(third.toStdString());
+    const QRect firstRow = contents->visualItemRect(contents->topLevelItem(0));
+    const QPoint upperHalf(firstRow.center().x(), firstRow.top() + 2);
+    moveTo(upperHalf);
+    ASSERT_TRUE(drawer->orderDropPreview());
+    QDropEvent drop(upperHalf, Qt::MoveAction, &data, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(contents->viewport(), &drop);
+    settle();
+    EXPECT_FALSE(drawer->draggingNodeID());
+    std::vector<QString> order;
+    for (const auto& root : shell->sharePackages()[0].roots) order.push_back(QString::fromStdString(root.id));
+    EXPECT_EQ(order, (std::vector<QString>{third, first, second}));
+}
+
 // The drawer takes 82 % of the page, at most 620 points.
 TEST_P(ShareViews, TheDrawerTakesMostOfANarrowPageAndAtMostSixHundredTwentyPoints) {
     const auto shared = create("Wide", {"inbox/beach.png"});
@@ -672,7 +725,9 @@ TEST_P(ShareViews, DrawerStatesTabsAndReordering) {
         data.setText(moving);
         QDropEvent event(QPointF(row.center().x(), lower ? row.bottom() - 1 : row.top() + 1), Qt::MoveAction, &data,
                          Qt::LeftButton, Qt::NoModifier);
+        drawer->beginContentsDrag(moving.toStdString());
         drawer->handleContentsDrop(&event);
+        drawer->clearContentsDrag();
     };
     drop(first, contents->topLevelItem(0), true);  // onto itself: nothing
     drop(first, contents->topLevelItem(1), true);  // the lower half of the second: after it

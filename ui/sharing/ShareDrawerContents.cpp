@@ -242,8 +242,14 @@ protected:
     }
     void dragMoveEvent(QDragMoveEvent* event) override {
         auto* target = itemAt(event->position().toPoint());
+        if (target && target->data(0, upRole).toBool()) target = nullptr;
         const std::string targetID = target ? target->data(0, idRole).toString().toStdString() : std::string();
-        if (!target || target->data(0, upRole).toBool() || !validDrop(event->mimeData(), targetID)) {
+        // The pointer left the row it was over (for another row or for empty list area): that row's gap goes.
+        if (targetID != hoveredRowID_) {
+            leaveHoveredRow();
+            hoveredRowID_ = targetID;
+        }
+        if (!target || !validDrop(event->mimeData(), targetID)) {
             // A preview of this row goes; one of another row is left alone.
             const auto& preview = drawer_->orderDropPreview();
             if (preview && preview->targetID == targetID) drawer_->setOrderDropPreview(std::nullopt);
@@ -271,10 +277,13 @@ protected:
         }
     }
     void dragLeaveEvent(QDragLeaveEvent* event) override {
+        leaveHoveredRow();
+        hoveredRowID_.clear();
         drawer_->setOrderDropPreview(std::nullopt);
         QTreeWidget::dragLeaveEvent(event);
     }
     void dropEvent(QDropEvent* event) override {
+        hoveredRowID_.clear();
         auto* target = itemAt(event->position().toPoint());
         const std::string targetID = target ? target->data(0, idRole).toString().toStdString() : std::string();
         if (!target || target->data(0, upRole).toBool() || !validDrop(event->mimeData(), targetID)) {
@@ -334,7 +343,13 @@ private:
         const auto siblings = drawer_->contentsSiblingIDs();
         return std::find(siblings.begin(), siblings.end(), *dragging) != siblings.end();
     }
+    void leaveHoveredRow() {
+        const auto& preview = drawer_->orderDropPreview();
+        if (!hoveredRowID_.empty() && preview && preview->targetID == hoveredRowID_)
+            drawer_->setOrderDropPreview(std::nullopt);
+    }
     SharePackageDrawer* drawer_;
+    std::string hoveredRowID_;  // the row under the pointer during a drag; empty over no row
     QVariantAnimation shiftAnimation_;
     double shiftProgress_ = 1;
     std::map<std::string, double> shiftFrom_;
@@ -498,7 +513,8 @@ std::vector<std::string> SharePackageDrawer::contentsSiblingIDs() const {
 
 bool SharePackageDrawer::handleContentsDrop(QDropEvent* event) {
     auto* target = contents_->itemAt(event->position().toPoint());
-    if (!target || !event->mimeData()->hasText()) {
+    // The moved entry is the row whose drag started here; the dropped text only says the drop is a row's.
+    if (!target || !draggingNodeID_ || !event->mimeData()->hasText()) {
         event->ignore();
         return false;
     }
@@ -508,8 +524,7 @@ bool SharePackageDrawer::handleContentsDrop(QDropEvent* event) {
     // The tree never moves its own rows: the stored order comes back through the package list.
     event->setDropAction(Qt::IgnoreAction);
     event->accept();
-    return dropNode(event->mimeData()->text().toStdString(), target->data(0, idRole).toString().toStdString(),
-                    lower);
+    return dropNode(*draggingNodeID_, target->data(0, idRole).toString().toStdString(), lower);
 }
 
 bool SharePackageDrawer::dropNode(const std::string& nodeID, const std::string& targetID, bool lowerHalf) {

@@ -321,7 +321,7 @@ public:
     void resetViewState();
     // Drops of the contents list (node ids; `lowerHalf` places after the target). False when nothing moves.
     bool dropNode(const std::string& nodeID, const std::string& targetID, bool lowerHalf);
-    // A drop on the contents list (viewport coordinates; the text is the moving node's id).
+    // A drop on the contents list (viewport coordinates): moves the row whose drag started, `draggingNodeID`.
     bool handleContentsDrop(class QDropEvent* event);
     // The drag of a contents row: the row being dragged (set as its drag starts) and the drop preview.
     void beginContentsDrag(const std::string& nodeID);
