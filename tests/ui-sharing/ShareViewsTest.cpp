@@ -954,7 +954,15 @@ TEST_P(ShareViews, CreateDialogRefusesHostileNamesAndCreatesWithACode) {
     settle();
     EXPECT_EQ(dialog.selectedPaths, (std::set<std::string>{"inbox/Projects", "inbox/beach.png"}));
     auto* name = find<QLineEdit>(&dialog, "shares.create.name");
-    auto* submit = find<QPushButton>(&dialog, "shares.create.submit");
+    auto* submit = find<QAbstractButton>(&dialog, "shares.create.submit");
+    // The kit's modal controls: the 32-point close button, footer buttons of at least 90 x 36; the error line
+    // is set in 12 points.
+    EXPECT_EQ(find<QAbstractButton>(&dialog, "shares.create.close")->size(), QSize(32, 32));
+    for (const char* footerButton : {"shares.create.cancel", "shares.create.submit"}) {
+        EXPECT_EQ(find<QAbstractButton>(&dialog, footerButton)->height(), 36) << footerButton;
+        EXPECT_GE(find<QAbstractButton>(&dialog, footerButton)->width(), 90) << footerButton;
+    }
+    EXPECT_EQ(find<QLabel>(&dialog, "shares.create.error")->font().pixelSize(), 12);
     std::string cjk;
     for (int i = 0; i < 121; ++i) cjk += "字";
     for (const std::string hostile : {"   ", "a  b", "a-b", "a\tb", "a\u202Eb", cjk.c_str()}) {
@@ -974,12 +982,23 @@ TEST_P(ShareViews, CreateDialogRefusesHostileNamesAndCreatesWithACode) {
     find<QCheckBox>(&dialog, "shares.create.password")->setChecked(true);
     auto* validity = find<QComboBox>(&dialog, "shares.create.validity");
     validity->setCurrentIndex(2);
-    // Return in the name field creates, as the default-looking button promises (the form is no dialog).
+    // The form has no submit action: Return in the name field starts nothing; the create button does.
     QTest::keyClick(name, Qt::Key_Return);
+    EXPECT_TRUE(submit->isEnabled());
+    EXPECT_EQ(submit->text().toStdString(), L10n::localizedString("创建分享包", L10n::currentLanguageCode()));
+    EXPECT_FALSE(dialog.created().has_value());
+    submit->click();
     ASSERT_TRUE(QTest::qWaitFor([&] { return dialog.created().has_value(); }, 60000));
     settle();
     const auto& created = *dialog.created();
     ASSERT_TRUE(created.pin);
+    // The heading's mark is the filled circle: ink over much of its square, where an outline leaves it empty.
+    const QImage mark = find<QLabel>(&dialog, "shares.created.mark")->pixmap().toImage();
+    ASSERT_FALSE(mark.isNull());
+    int inked = 0;
+    for (int y = 0; y < mark.height(); ++y)
+        for (int x = 0; x < mark.width(); ++x) inked += qAlpha(mark.pixel(x, y)) > 128 ? 1 : 0;
+    EXPECT_GT(inked, mark.width() * mark.height() * 2 / 5);
     const auto link = shell->shareLinkURL(created.package.id);
     ASSERT_TRUE(link);
     EXPECT_EQ(find<QLabel>(&dialog, "shares.created.link")->text().toStdString(), *link);
@@ -1017,7 +1036,7 @@ TEST_P(ShareViews, CreateDialogRefusesHostileNamesAndCreatesWithACode) {
             EXPECT_TRUE(fs::exists(*store->shareThumbnailURL(stored->id, 1, node->id))) << node->name;
     save(&dialog, "shares-create-created");
 
-    find<QPushButton>(&dialog, "shares.created.done")->click();
+    find<QAbstractButton>(&dialog, "shares.created.done")->click();
     EXPECT_FALSE(shell->isShareCreationPresented());
     EXPECT_TRUE(shell->pendingSharePaths().empty());
 }
@@ -1353,7 +1372,7 @@ TEST_P(ShareSelectionLimit, TenThousandAndOneEntriesKeepCreateDisabledAndStoreNo
     // The preview refuses a selection over the limit, so the counts come from the vault's lists.
     dialog.refreshPreview();
     ASSERT_TRUE(QTest::qWaitFor([&] { return dialog.selectionMetrics().itemCount == 10'001; }, 60000));
-    auto* submit = find<QPushButton>(&dialog, "shares.create.submit");
+    auto* submit = find<QAbstractButton>(&dialog, "shares.create.submit");
     const auto tooMany = L10n::localizedString("share.selectionTooMany", L10n::currentLanguageCode());
     EXPECT_EQ(dialog.selectionMetrics().itemCount, 10'001);  // the folder and its files
     EXPECT_EQ(dialog.selectionIssue(), std::optional<std::string>(tooMany));

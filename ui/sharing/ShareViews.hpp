@@ -23,6 +23,7 @@
 class QLineEdit;
 class QMenu;
 class QPushButton;
+class QAbstractButton;
 class QStackedWidget;
 class QTabBar;
 class QGraphicsOpacityEffect;
@@ -458,10 +459,6 @@ public:
     const std::optional<ShareCreationResult>& created() const { return created_; }
     class ShareCreationContentBrowser* browser() const { return browser_; }
 
-protected:
-    // Return creates the package from anywhere in the form, as a dialog's default button would.
-    void keyPressEvent(class QKeyEvent* event) override;
-
 private:
     void renderForm();
     // The chosen paths or the unticked images changed: the preview is built again after a moment of quiet.
@@ -479,7 +476,7 @@ private:
     QLineEdit* search_;
     class ShareCreationContentBrowser* browser_;
     QLabel* error_;
-    QPushButton* create_;
+    QAbstractButton* create_;
     QWidget* form_;
     QWidget* createdView_ = nullptr;
     QTimer* previewTimer_;
