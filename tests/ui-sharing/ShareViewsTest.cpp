@@ -1235,7 +1235,9 @@ TEST_P(ShareViews, ReviewsListANoteBeforeItsImageAndFoldersCountTheFilesWaitingB
     const auto open = [&](const QString& name) {
         ASSERT_TRUE(row(name)) << name.toStdString();
         contents->scrollToItem(row(name));  // as the owner scrolls to it
-        QTest::mouseClick(contents->viewport(), Qt::LeftButton, {}, contents->visualItemRect(row(name)).center());
+        // On the folder's artwork, part of its open button.
+        const QRect place = contents->visualItemRect(row(name));
+        QTest::mouseClick(contents->viewport(), Qt::LeftButton, {}, QPoint(place.left() + 12 + 30, place.center().y()));
     };
     counts({{"Deep", 5}, {"Projects", 2}});
     EXPECT_FALSE(row("Sub"));

@@ -294,11 +294,12 @@ SharePackageDrawer::SharePackageDrawer(AppShellState& shell, QWidget* parent) : 
     pages_ = new QStackedWidget(this);
     contents_ = makeContentsTree(this, nullptr);
     contents_->setAccessibleName(qtext("文件"));
-    // Only the name part opens a folder: its size and the removal beside it do not.
+    // Only a folder's open button (artwork, name, chevron) opens it: the space after it, its size and the
+    // removal beside it do not.
     connect(contents_, &QTreeWidget::itemClicked, this, [this](QTreeWidgetItem* item, int column) {
         if (item->data(0, contentsUpRole).toBool()) return leaveFolder();
         const auto id = item->data(0, contentsIDRole).toString().toStdString();
-        if (column == 0) openFolder(id);  // a folder opens; a file stays
+        if (column == 0 && contentsClickOpensFolder(contents_, item)) openFolder(id);
         else if (column == 2) quickLookNode(id);
         else if (column == 3) removeNode(id);
     });
