@@ -93,6 +93,18 @@ TEST_P(ShareViews, TheNameIsEditedInPlaceAndAReopenedDrawerStartsAfresh) {
     const auto code = L10n::currentLanguageCode();
     EXPECT_EQ(edit->accessibleName().toStdString(), L10n::localizedString("修改", code));
     EXPECT_EQ(saveName->accessibleName().toStdString(), L10n::localizedString("保存", code));
+    // The edit button's pen is cut at the top four fifths of its square: ink above, none in the lower fifth.
+    const QImage pen = edit->icon().pixmap(QSize(18, 18), 2.0).toImage();
+    ASSERT_FALSE(pen.isNull());
+    int upperInk = 0, lowerInk = 0;
+    for (int y = 0; y < pen.height(); ++y)
+        for (int x = 0; x < pen.width(); ++x) {
+            if (qAlpha(pen.pixel(x, y)) == 0) continue;
+            if (y < pen.height() * 0.8 - 1) ++upperInk;
+            else if (y > pen.height() * 0.8 + 1) ++lowerInk;
+        }
+    EXPECT_GT(upperInk, 20);
+    EXPECT_EQ(lowerInk, 0);
     const auto stored = [&] { return store->fetchSharePackage(shared.id)->name; };
     const auto atRest = [&](const std::string& name) {
         EXPECT_FALSE(drawer->isEditingName());

@@ -21,6 +21,7 @@
 #include "ui/sharing/ShareViews.hpp"
 #include "app/shell/AppShellState.hpp"
 #include "localization/L10n.hpp"
+#include "ui/kit/RenameIcon.hpp"
 #include "ui/kit/Symbols.hpp"
 #include "ui/kit/Theme.hpp"
 #include "ui/kit/Tooltip.hpp"
@@ -132,7 +133,9 @@ SharePackageDrawer::SharePackageDrawer(AppShellState& shell, QWidget* parent) : 
     renameButton_->setObjectName("shares.drawer.rename");
     renameButton_->setAutoRaise(true);
     renameButton_->setFixedSize(28, 28);
-    renameButton_->setIcon(iconButtonSymbol("highlighter", 16));
+    QIcon renameIcon(renameIconImage(primaryText()));
+    renameIcon.addPixmap(renameIconImage(withOpacity(primaryText(), 0.45)), QIcon::Disabled);
+    renameButton_->setIcon(renameIcon);
     renameButton_->setIconSize(QSize(16, 16));
     renameButton_->setAccessibleName(qtext("修改"));
     attachTooltip(renameButton_, qtext("修改"), TooltipPlacement::bottom);
