@@ -28,6 +28,23 @@ std::string rawValue(BackupDiagnosticIssueKind kind) {
     return {};
 }
 
+std::optional<BackupDiagnosticIssueKind> diagnosticIssueKindFromRawValue(std::string_view raw) {
+    for (const auto kind : {BackupDiagnosticIssueKind::repositoryMissing, BackupDiagnosticIssueKind::manifestMissing,
+                            BackupDiagnosticIssueKind::manifestOutdated, BackupDiagnosticIssueKind::manifestOutOfSync,
+                            BackupDiagnosticIssueKind::manifestDamaged, BackupDiagnosticIssueKind::fileMissing,
+                            BackupDiagnosticIssueKind::fileDamaged})
+        if (rawValue(kind) == raw) return kind;
+    return std::nullopt;
+}
+
+std::string rawValue(BackupDiagnosticMode mode) { return mode == BackupDiagnosticMode::full ? "full" : "quick"; }
+
+std::optional<BackupDiagnosticMode> diagnosticModeFromRawValue(std::string_view raw) {
+    if (raw == "quick") return BackupDiagnosticMode::quick;
+    if (raw == "full") return BackupDiagnosticMode::full;
+    return std::nullopt;
+}
+
 std::string BackupDiagnosticIssue::id() const { return rawValue(kind) + ":" + (itemID ? *itemID : path); }
 
 std::string BackupDiagnosticIssue::message() const {

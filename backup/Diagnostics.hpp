@@ -14,6 +14,7 @@
 #include <span>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "localization/L10n.hpp"
@@ -22,6 +23,9 @@
 namespace tessaril::backup {
 
 enum class BackupDiagnosticMode { quick, full };
+std::string rawValue(BackupDiagnosticMode mode);
+std::optional<BackupDiagnosticMode> diagnosticModeFromRawValue(std::string_view raw);
+
 enum class BackupDiagnosticIssueKind {
     repositoryMissing,
     manifestMissing,
@@ -32,6 +36,7 @@ enum class BackupDiagnosticIssueKind {
     fileDamaged,
 };
 std::string rawValue(BackupDiagnosticIssueKind kind);
+std::optional<BackupDiagnosticIssueKind> diagnosticIssueKindFromRawValue(std::string_view raw);
 
 struct BackupDiagnosticIssue {
     BackupDiagnosticIssueKind kind;

@@ -539,9 +539,9 @@ DWEncryptedContainerResult seal(const std::filesystem::path& source, const std::
 
     GcmCipher cipher(fileKey);
     Sha256 hash;
+    // Every caller passes defaultRecordSize; a larger one costs the writer its own memory, never a reader's:
+    // a reader's record limit comes from the authenticated public header.
     const std::size_t chunk = static_cast<std::size_t>(recordSize);
-    // Larger record sizes (never used by the app) are refused beyond 64 MiB so that memory stays bounded.
-    if (chunk > (std::size_t{64} << 20)) throw Error(Case::invalidContainer);
     ::posix_fadvise(input.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
 
     // Per slot: the plaintext just read and the whole record (header, sealed length, sealed box) made of it.

@@ -32,7 +32,7 @@ std::string BackupRepositoryError::localizedDescription() const {
     return {};
 }
 
-std::string BackupSourceError::localizedDescription() const {
+std::string BackupRecoverySourceReader::SourceError::localizedDescription() const {
     const std::string language = L10n::currentLanguageCode();
     switch (case_) {
     case Case::unsupportedFormat:
@@ -266,6 +266,7 @@ void writeKeyCheckContainer(const fs::path& target, std::span<const std::uint8_t
 }
 
 void verifyRepositoryKey(const fs::path& target, std::span<const std::uint8_t> masterKey) {
+    using SourceError = BackupRecoverySourceReader::SourceError;
     const fs::path repository = target / repositoryFolderName;
     const fs::path keyCheck = repository / keyCheckRelativePath;
     const fs::path manifest = repository / manifestRelativePath;
@@ -273,12 +274,12 @@ void verifyRepositoryKey(const fs::path& target, std::span<const std::uint8_t> m
     const bool hasKeyCheck = existsNoFollow(keyCheck, info);
     const fs::path chosen = hasKeyCheck ? keyCheck : manifest;
     ensureNoLinkedPath(chosen, target);
-    if (!hasKeyCheck && !existsNoFollow(manifest, info)) throw BackupSourceError(BackupSourceError::Case::invalidRepository);
+    if (!hasKeyCheck && !existsNoFollow(manifest, info)) throw SourceError(SourceError::Case::invalidRepository);
     if (hasKeyCheck) {
         if (!S_ISREG(info.st_mode) || info.st_size < 1 || info.st_size > 65536)
-            throw BackupSourceError(BackupSourceError::Case::invalidRepository);
+            throw SourceError(SourceError::Case::invalidRepository);
         const auto result = DWEncryptedContainer::open(keyCheck, std::nullopt, masterKey);
-        if (result.metadata.itemID != "key-check") throw BackupSourceError(BackupSourceError::Case::invalidRepository);
+        if (result.metadata.itemID != "key-check") throw SourceError(SourceError::Case::invalidRepository);
         if (existsNoFollow(manifest, info)) {
             ensureNoLinkedPath(manifest, target);
             DWEncryptedContainer::readMetadata(manifest, masterKey);

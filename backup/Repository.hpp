@@ -41,16 +41,20 @@ private:
     std::string path_;
 };
 
-// The restore-source errors the key verification also raises (only invalidRepository here).
-class BackupSourceError : public TessarilLocalizedError {
-public:
-    enum class Case { unsupportedFormat, differentVault, invalidRepository, unavailable, keyRequired, decryptionFailed };
-    explicit BackupSourceError(Case errorCase) : case_(errorCase) {}
-    Case errorCase() const { return case_; }
-    std::string localizedDescription() const override;
+// The restore source reader: its operations are the free functions of RestoreSource.hpp; the type carries
+// the error they raise, which the key verification here also raises (only invalidRepository).
+struct BackupRecoverySourceReader {
+    class SourceError : public TessarilLocalizedError {
+    public:
+        enum class Case { unsupportedFormat, differentVault, invalidRepository, unavailable, keyRequired, decryptionFailed };
+        explicit SourceError(Case errorCase) : case_(errorCase) {}
+        Case errorCase() const { return case_; }
+        std::string localizedDescription() const override;
+        bool operator==(const SourceError& other) const { return case_ == other.case_; }
 
-private:
-    Case case_;
+    private:
+        Case case_;
+    };
 };
 
 // A repository-relative path that leaves the repository, or a managed path that cannot name a container.

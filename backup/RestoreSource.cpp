@@ -21,8 +21,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-using Source = BackupSourceError;
-using SC = BackupSourceError::Case;
+using Source = BackupRecoverySourceReader::SourceError;
+using SC = Source::Case;
 
 [[noreturn]] void invalid() { throw Source(SC::invalidRepository); }
 
@@ -68,7 +68,7 @@ void checkItemContainer(const fs::path& folder, const fs::path& repository, cons
     if (checking) {
         try {
             result = DWEncryptedContainer::open(location, std::nullopt, masterKey);
-        } catch (const BackupSourceError&) {
+        } catch (const Source&) {
             throw;
         } catch (const std::exception&) {
             invalid();
@@ -106,7 +106,7 @@ BackupRepositoryIdentity validateRestoreRepository(const fs::path& folder) {
     try {
         requireSize(identityFile, 1, 1'048'576);
         identity = decodeRepositoryIdentityText(readSmallFile(identityFile, 1'048'576));
-    } catch (const BackupSourceError&) {
+    } catch (const Source&) {
         throw;
     } catch (const std::exception&) {
         invalid();
@@ -119,7 +119,7 @@ BackupRepositoryIdentity validateRestoreRepository(const fs::path& folder) {
         FileDescriptor fd = openForReading(manifest);
         char head[8];
         if (readUpTo(fd.get(), head, 8, manifest) != 8 || std::memcmp(head, DWEncryptedContainer::magic, 8) != 0) invalid();
-    } catch (const BackupSourceError&) {
+    } catch (const Source&) {
         throw;
     } catch (const std::exception&) {
         invalid();
@@ -134,7 +134,7 @@ BackupRepositoryIdentity verifyRestoreKey(const fs::path& folder, std::span<cons
     } catch (const DWEncryptedContainerError& error) {
         if (error.errorCase() == DWEncryptedContainerError::Case::authenticationFailed) throw Source(SC::decryptionFailed);
         invalid();
-    } catch (const BackupSourceError&) {
+    } catch (const Source&) {
         throw;
     } catch (const std::exception&) {
         invalid();
@@ -284,7 +284,7 @@ RestoreSource checkRestoreSource(const fs::path& folder, std::span<const std::ui
     try {
         requireSize(manifest, 1, 2'147'483'648LL);
         opened = DWEncryptedContainer::open(manifest, check / "manifest.sqlite", masterKey);
-    } catch (const BackupSourceError&) {
+    } catch (const Source&) {
         throw;
     } catch (const DWEncryptedContainerError& error) {
         if (error.errorCase() == DWEncryptedContainerError::Case::authenticationFailed) throw Source(SC::decryptionFailed);
@@ -296,7 +296,7 @@ RestoreSource checkRestoreSource(const fs::path& folder, std::span<const std::ui
     try {
         sqlite::Connection connection = openManifestForReading(check / "manifest.sqlite");
         facts = validateRestoreManifest(connection, identity);
-    } catch (const BackupSourceError&) {
+    } catch (const Source&) {
         throw;
     } catch (const std::exception&) {
         invalid();

@@ -3,7 +3,7 @@
 // A backup folder opened as a restore source: the identity and manifest header checked, the manifest
 // decrypted into a private folder and validated (structure, counts, paths, relations), every item container
 // authenticated; then, after review, the chosen items decrypted into a work folder for the vault's recovery
-// import. Nothing in the chosen folder is ever written. All failures users see are BackupSourceError.
+// import. Nothing in the chosen folder is ever written. All failures users see are BackupRecoverySourceReader::SourceError.
 //
 // A file is restored at any path the vault records (isRecordableFilePath), in the inbox or beside it. A
 // file whose own path the restore cannot use (a path no vault records, a path key that is not its path's

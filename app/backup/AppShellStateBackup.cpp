@@ -509,7 +509,7 @@ void AppShellState::completeBackupSecuritySetup() {
 
 void AppShellState::checkRecoveryKeyAgainstTarget(const backup::RecoveryKeyMaterial& material,
                                                   std::function<void(std::exception_ptr)> done) {
-    using SourceError = backup::BackupSourceError;
+    using SourceError = backup::BackupRecoverySourceReader::SourceError;
     if (!store || (backupFolderTarget() && !backupFolderTargetURL()))
         return done(std::make_exception_ptr(SourceError(SourceError::Case::unavailable)));
     if (!backupFolderTargetURL()) return done(nullptr);

@@ -12,6 +12,7 @@
 namespace tessaril {
 
 namespace fs = std::filesystem;
+using RestoreSourceError = backup::BackupRecoverySourceReader::SourceError;
 
 namespace {
 
@@ -40,7 +41,7 @@ void AppShellState::openRestoreSource(const fs::path& folder, const std::optiona
         std::exception_ptr error;
         try {
             backup::validateRestoreRepository(folder);
-            if (!bytes) throw backup::BackupSourceError(backup::BackupSourceError::Case::keyRequired);
+            if (!bytes) throw RestoreSourceError(RestoreSourceError::Case::keyRequired);
             source = std::make_shared<backup::RestoreSource>(
                 backup::checkRestoreSource(folder, bytes->span()));
         } catch (...) {
@@ -58,7 +59,7 @@ void AppShellState::planRestoreSource(
         std::optional<BackupRestorePreflight::Plan> plan;
         std::exception_ptr error;
         try {
-            if (!vaultStore) throw backup::BackupSourceError(backup::BackupSourceError::Case::unavailable);
+            if (!vaultStore) throw RestoreSourceError(RestoreSourceError::Case::unavailable);
             plan = vaultStore->planRecoveryImport(source->files, source->itemSignatures);
         } catch (...) {
             error = std::current_exception();
@@ -71,7 +72,7 @@ void AppShellState::importFromRestoreSource(const fs::path& folder, std::shared_
                                             const std::optional<backup::RecoveryKeyMaterial>& key,
                                             const std::set<std::string>& reviewedItemIDs,
                                             std::function<void(std::int64_t, std::exception_ptr)> done) {
-    using SourceError = backup::BackupSourceError;
+    using SourceError = backup::BackupRecoverySourceReader::SourceError;
     if (!store) return done(0, std::make_exception_ptr(SourceError(SourceError::Case::unavailable)));
     auto bytes = restoreKey(*this, key);
     if (!bytes) return done(0, std::make_exception_ptr(SourceError(SourceError::Case::keyRequired)));

@@ -456,8 +456,8 @@ TEST_F(BackupFacet, ARestoreWithATypedOrAFileKeyBringsBackAMissingFileByteForByt
     ASSERT_TRUE(failure);
     try {
         std::rethrow_exception(failure);
-    } catch (const backup::BackupSourceError& error) {
-        EXPECT_EQ(error.errorCase(), backup::BackupSourceError::Case::keyRequired);
+    } catch (const backup::BackupRecoverySourceReader::SourceError& error) {
+        EXPECT_EQ(error.errorCase(), backup::BackupRecoverySourceReader::SourceError::Case::keyRequired);
     }
     shell->backupKeyMemory = held;
 
@@ -496,8 +496,8 @@ TEST_F(BackupFacet, ARestoreWithATypedOrAFileKeyBringsBackAMissingFileByteForByt
         ASSERT_TRUE(refused);
         try {
             std::rethrow_exception(refused);
-        } catch (const backup::BackupSourceError& error) {
-            EXPECT_EQ(error.errorCase(), backup::BackupSourceError::Case::unavailable);
+        } catch (const backup::BackupRecoverySourceReader::SourceError& error) {
+            EXPECT_EQ(error.errorCase(), backup::BackupRecoverySourceReader::SourceError::Case::unavailable);
         }
         shell->store = open;
     }

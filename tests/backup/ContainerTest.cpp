@@ -206,6 +206,16 @@ TEST(ContainerSeal, EdgeCases) {
     Container::open(folder / "two.tlenc", std::nullopt, key, [&](std::int64_t bytes) { reported += bytes; });
     EXPECT_EQ(reported, 2 * (17 + 128) + 17 + 76);
 
+    // Any record size from 1 to the largest a 32-bit sealed length can hold is taken: above 64 MiB too.
+    const std::int64_t large = (std::int64_t{64} << 20) + 1;
+    const auto wide = Container::seal(folder / "two", folder / "wide.tlenc", "w", 1, key, large);
+    EXPECT_EQ(wide.recordCount, 1u);
+    Container::open(folder / "wide.tlenc", folder / "wide.out", key);
+    EXPECT_EQ(readFile(folder / "wide.out"), patternBytes(200));
+    EXPECT_EQ(expectContainerError([&] { Container::seal(folder / "two", folder / "x.tlenc", "t", 1, key, 4'294'967'268LL); })
+                  .errorCase(),
+              Case::invalidContainer);
+
     // Sealing twice: other bytes, same digest.
     Container::seal(folder / "two", folder / "two-again.tlenc", "t", 1, key, 100);
     EXPECT_NE(readFile(folder / "two.tlenc"), readFile(folder / "two-again.tlenc"));

@@ -126,5 +126,33 @@ TEST_F(DiagnosticsFixture, TheFullCheckDecryptsTheManifestInTheSystemTemporaryFo
     EXPECT_TRUE(check(BackupDiagnosticMode::quick).issues.empty());
 }
 
+// Stored reports name their mode and issue kinds by raw value; a raw value of no case reads as no kind.
+TEST(DiagnosticsRawValues, ModesAndKindsReadBackOnlyFromTheirOwnRawValues) {
+    for (const auto mode : {BackupDiagnosticMode::quick, BackupDiagnosticMode::full})
+        EXPECT_EQ(backup::diagnosticModeFromRawValue(backup::rawValue(mode)), mode);
+    EXPECT_EQ(backup::rawValue(BackupDiagnosticMode::quick), "quick");
+    EXPECT_EQ(backup::rawValue(BackupDiagnosticMode::full), "full");
+    const struct {
+        const char* raw;
+        std::optional<BackupDiagnosticIssueKind> kind;
+    } rows[] = {
+        {"repositoryMissing", BackupDiagnosticIssueKind::repositoryMissing},
+        {"manifestMissing", BackupDiagnosticIssueKind::manifestMissing},
+        {"manifestOutdated", BackupDiagnosticIssueKind::manifestOutdated},
+        {"manifestOutOfSync", BackupDiagnosticIssueKind::manifestOutOfSync},
+        {"manifestDamaged", BackupDiagnosticIssueKind::manifestDamaged},
+        {"fileMissing", BackupDiagnosticIssueKind::fileMissing},
+        {"fileDamaged", BackupDiagnosticIssueKind::fileDamaged},
+        {"FileMissing", std::nullopt},
+        {"fileMissing ", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto& row : rows) {
+        EXPECT_EQ(backup::diagnosticIssueKindFromRawValue(row.raw), row.kind) << row.raw;
+        if (row.kind) EXPECT_EQ(backup::rawValue(*row.kind), row.raw);
+    }
+    for (const char* raw : {"Quick", "complete", ""}) EXPECT_EQ(backup::diagnosticModeFromRawValue(raw), std::nullopt) << raw;
+}
+
 }  // namespace
 }  // namespace tessaril::test

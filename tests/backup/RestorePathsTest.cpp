@@ -144,7 +144,7 @@ TEST_F(RestorePathsFixture, ARepositoryTheRestoreRefusesIsDamagedForTheFullCheck
     identity["repositoryId"] = "";
     writeFile(identityFile, identity.dump());
     runPass(true);
-    EXPECT_THROW(backup::checkRestoreSource(target, key), backup::BackupSourceError);
+    EXPECT_THROW(backup::checkRestoreSource(target, key), backup::BackupRecoverySourceReader::SourceError);
     EXPECT_EQ(fullCheckIssues(), std::vector<std::string>{"manifestDamaged:metadata/manifest.sqlite.tlenc"});
 }
 

@@ -22,16 +22,16 @@
 namespace tessaril::test {
 namespace {
 
-using backup::BackupSourceError;
+using backup::BackupRecoverySourceReader;
 
-BackupSourceError::Case sourceError(const std::function<void()>& body) {
+BackupRecoverySourceReader::SourceError::Case sourceError(const std::function<void()>& body) {
     try {
         body();
-    } catch (const BackupSourceError& error) {
+    } catch (const BackupRecoverySourceReader::SourceError& error) {
         return error.errorCase();
     }
     ADD_FAILURE() << "no source error";
-    return BackupSourceError::Case::differentVault;
+    return BackupRecoverySourceReader::SourceError::Case::differentVault;
 }
 
 class RestoreFixture : public EngineFixture {
@@ -383,8 +383,8 @@ TEST_F(RestoreFixture, VoicesAndTheirSelectionComeBackAndAMissingSelectionTableI
 TEST_F(RestoreFixture, SourceReaderRefusesWrongKeyAndDamage) {
     backUpThreeItems();
     EXPECT_EQ(sourceError([&] { backup::checkRestoreSource(target, fixedKey(9)); }),
-              BackupSourceError::Case::decryptionFailed);
-    EXPECT_EQ(sourceError([&] { backup::verifyRestoreKey(target, fixedKey(9)); }), BackupSourceError::Case::decryptionFailed);
+              BackupRecoverySourceReader::SourceError::Case::decryptionFailed);
+    EXPECT_EQ(sourceError([&] { backup::verifyRestoreKey(target, fixedKey(9)); }), BackupRecoverySourceReader::SourceError::Case::decryptionFailed);
     EXPECT_NO_THROW(backup::verifyRestoreKey(target, key));
 
     // One container cut by a byte.
@@ -392,7 +392,7 @@ TEST_F(RestoreFixture, SourceReaderRefusesWrongKeyAndDamage) {
     const std::string bytes = readFile(container);
     writeFile(container, bytes.substr(0, bytes.size() - 1));
     EXPECT_EQ(sourceError([&] { backup::checkRestoreSource(target, key); }),
-              BackupSourceError::Case::invalidRepository);
+              BackupRecoverySourceReader::SourceError::Case::invalidRepository);
     writeFile(container, bytes);
 
     // repository.json of another format, then of 0 bytes; a folder without the repository.
@@ -401,11 +401,11 @@ TEST_F(RestoreFixture, SourceReaderRefusesWrongKeyAndDamage) {
     auto json = nlohmann::json::parse(identity);
     json["formatVersion"] = 2;
     writeFile(identityFile, json.dump());
-    EXPECT_EQ(sourceError([&] { backup::validateRestoreRepository(target); }), BackupSourceError::Case::unsupportedFormat);
+    EXPECT_EQ(sourceError([&] { backup::validateRestoreRepository(target); }), BackupRecoverySourceReader::SourceError::Case::unsupportedFormat);
     writeFile(identityFile, "");
-    EXPECT_EQ(sourceError([&] { backup::validateRestoreRepository(target); }), BackupSourceError::Case::invalidRepository);
+    EXPECT_EQ(sourceError([&] { backup::validateRestoreRepository(target); }), BackupRecoverySourceReader::SourceError::Case::invalidRepository);
     writeFile(identityFile, identity);
-    EXPECT_EQ(sourceError([&] { backup::validateRestoreRepository(sandbox.path()); }), BackupSourceError::Case::invalidRepository);
+    EXPECT_EQ(sourceError([&] { backup::validateRestoreRepository(sandbox.path()); }), BackupRecoverySourceReader::SourceError::Case::invalidRepository);
 
     // A symbolic link for the manifest.
     std::filesystem::rename(repository() / backup::manifestRelativePath, sandbox.path() / "manifest.tlenc");
@@ -538,8 +538,8 @@ TEST_F(RestoreFixture, ADamagedContainerReadsAsAnInvalidRepository) {
         try {
             backup::checkRestoreSource(target, key);
             ADD_FAILURE() << "not refused";
-        } catch (const BackupSourceError& error) {
-            EXPECT_EQ(error.errorCase(), BackupSourceError::Case::invalidRepository);
+        } catch (const BackupRecoverySourceReader::SourceError& error) {
+            EXPECT_EQ(error.errorCase(), BackupRecoverySourceReader::SourceError::Case::invalidRepository);
             EXPECT_EQ(error.localizedDescription(), invalidText);
         }
         EXPECT_EQ(leftBehind(), "{}");
@@ -548,7 +548,7 @@ TEST_F(RestoreFixture, ADamagedContainerReadsAsAnInvalidRepository) {
         std::filesystem::create_directories(work);
         if (row.extractionNamesTheRepository) {
             EXPECT_EQ(sourceError([&] { backup::extractRestoreFiles(target, source, key, source.files, work); }),
-                      BackupSourceError::Case::invalidRepository);
+                      BackupRecoverySourceReader::SourceError::Case::invalidRepository);
         } else {
             EXPECT_ANY_THROW(backup::extractRestoreFiles(target, source, key, source.files, work));
         }
@@ -597,9 +597,9 @@ TEST_F(RestoreFixture, APipeInPlaceOfAContainerIsRefusedWithoutWaiting) {
         done.wait();
         return false;
     };
-    std::optional<BackupSourceError::Case> checked;
+    std::optional<BackupRecoverySourceReader::SourceError::Case> checked;
     EXPECT_TRUE(returnsByItself([&] { checked = sourceError([&] { backup::checkRestoreSource(target, key); }); }));
-    EXPECT_EQ(checked, BackupSourceError::Case::invalidRepository);
+    EXPECT_EQ(checked, BackupRecoverySourceReader::SourceError::Case::invalidRepository);
     bool extractionThrew = false;
     EXPECT_TRUE(returnsByItself([&] {
         try {

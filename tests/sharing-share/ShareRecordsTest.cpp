@@ -4,6 +4,8 @@
 
 #include <map>
 
+#include <nlohmann/json.hpp>
+
 #include "platform/SettingsStore.hpp"
 #include "tests/support/CommaDecimalLocale.hpp"
 #include "vault/sharing/ShareRecords.hpp"
@@ -66,6 +68,19 @@ TEST(ShareManifest, EncodesSortedCompactKeysAndReadsBackEqual) {
     ASSERT_EQ(decoded.size(), 1u);
     EXPECT_EQ(decoded.front(), node);
     EXPECT_EQ(encodeShareManifest(decoded), json);
+}
+
+// Bytes that are not UTF-8 (a Linux file name may hold any) fail the encoding instead of being replaced.
+TEST(ShareManifest, TextThatIsNotUTF8FailsTheEncoding) {
+    const std::string invalid = "caf\xE9.txt";
+    SharePackageNode badName = file("a", invalid);
+    badName.managedPath = "inbox/cafe.txt";
+    SharePackageNode badPath = file("b", "cafe.txt");
+    badPath.managedPath = "inbox/" + invalid;
+    for (const auto& node : {badName, badPath})
+        EXPECT_THROW(encodeShareManifest({folder("f", "d", {node})}), nlohmann::json::type_error) << node.id;
+    EXPECT_THROW(encodeShareRootPaths({"inbox/ok", "inbox/" + invalid}), nlohmann::json::type_error);
+    EXPECT_EQ(encodeShareRootPaths({"inbox/caf\u00e9"}), "[\"inbox\\/caf\u00e9\"]");
 }
 
 TEST(ShareManifest, ReadingRules) {

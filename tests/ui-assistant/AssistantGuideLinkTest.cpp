@@ -91,6 +91,24 @@ TEST(AssistantGuideLink, ImportsOnceOpensAndClosesTheSettings) {
     }
 }
 
+// The links follow the shell's flag, so a pane made while a guide is still opening shows them busy too.
+TEST(AssistantGuideLink, APaneMadeWhileAGuideOpensShowsItsLinksBusy) {
+    UiHarness harness(UiHarness::Options{false, "en-US", ui::ThemeAppearance::light});
+    GuideFixture fixture(harness);
+    auto& shell = harness.shell();
+    shell.isOpeningBundledGuide = true;  // as the shell holds it until the guide is open
+    shell.presentSettings(TessarilSettingsSection::aiAssistants);
+    UiHarness::settle();
+    for (const char* link : {"settings.ai.relay.guidePDF", "settings.ai.documents.guidePDF"}) {
+        ASSERT_TRUE(UiHarness::find(link)) << link;
+        EXPECT_FALSE(UiHarness::find(link)->isEnabled()) << link;
+    }
+    shell.isOpeningBundledGuide = false;
+    UiHarness::settle();
+    for (const char* link : {"settings.ai.relay.guidePDF", "settings.ai.documents.guidePDF"})
+        EXPECT_TRUE(UiHarness::find(link)->isEnabled()) << link;
+}
+
 TEST(AssistantGuideLink, MissingShippedGuideShowsTheError) {
     UiHarness harness(UiHarness::Options{false, "zh-Hans-CN", ui::ThemeAppearance::dark});
     test::ScopedEnvironment environment;

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <QAbstractButton>
+#include <QAccessible>
 #include <QFileDialog>
 #include <QLabel>
 #include <QLineEdit>
@@ -21,6 +22,7 @@
 #include "tests/support/ScopedEnvironment.hpp"
 #include "tests/support/UiHarness.hpp"
 #include "ui/backup/BackupRestoreWizard.hpp"
+#include "ui/kit/BusySpinner.hpp"
 #include "vault/VaultStore.hpp"
 
 namespace tessaril {
@@ -99,6 +101,11 @@ TEST(RestoreWizard, AKeyPastedAsTextRestoresTheMissingFile) {
 
     openWizardAtFolderStep(shell);
     if (::testing::Test::HasFatalFailure()) return;
+    // The one backup type is the chosen one for a screen reader as well.
+    QAccessibleInterface* option = QAccessible::queryAccessibleInterface(UiHarness::find("backup.restore.type.folder"));
+    ASSERT_TRUE(option);
+    EXPECT_TRUE(option->state().selected);
+    EXPECT_EQ(option->role(), QAccessible::Button);
     harness.grab("backup", "backup-restore-type-zh-light");
     UiHarness::click(UiHarness::find("backup.restore.primary"));
 
@@ -136,7 +143,12 @@ TEST(RestoreWizard, AKeyPastedAsTextRestoresTheMissingFile) {
     EXPECT_EQ(labelText("backup.restore.preflight").toStdString(),
               L10n::fillPlaceholders(L10n::localizedTemplate("backup.restorePreflight", "zh-Hans", {"0", "1", "2"}), {"0", "1", "2"}));
     harness.grab("backup", "backup-restore-review-zh-light");
-    UiHarness::click(UiHarness::find("backup.restore.primary"));
+    // Clicked without letting the events run on, so the import is still under way when looked at: while the
+    // files are checked and written, a spinner turns beside the line that says so.
+    QTest::mouseClick(UiHarness::find("backup.restore.primary"), Qt::LeftButton);
+    auto* importing = UiHarness::find("backup.restore.importing");
+    ASSERT_TRUE(importing);
+    EXPECT_TRUE(importing->findChild<ui::BusySpinner*>());
     ASSERT_TRUE(QTest::qWaitFor([] { return UiHarness::find("backup.restore.result") != nullptr; }, 60'000));
     EXPECT_TRUE(labelText("backup.restore.result")
                     .contains(QString::fromStdString(
@@ -166,21 +178,33 @@ TEST(RestoreWizard, AConflictKeepsTheRestoreDisabled) {
 
     openWizardAtFolderStep(shell);
     if (::testing::Test::HasFatalFailure()) return;
-    // Return runs each step's default action: the next step, then (no folder chosen yet) the folder panel.
+    // The wizard's only key is Escape: Return neither moves on a step nor opens the folder panel.
     auto* wizard = UiHarness::find<ui::BackupRestoreWizard>("modal.backup-restore");
     ASSERT_TRUE(wizard);
     harness.key(Qt::Key_Return);
+    EXPECT_EQ(wizard->step(), ui::BackupRestoreWizard::Step::backupType);
+    UiHarness::click(UiHarness::find("backup.restore.primary"));
     EXPECT_EQ(wizard->step(), ui::BackupRestoreWizard::Step::folder);
-    ui::BackupRestoreWizard::folderPanel() = [&] { return std::optional<fs::path>(vault.copy); };
+    int panelsOpened = 0;
+    ui::BackupRestoreWizard::folderPanel() = [&] {
+        ++panelsOpened;
+        return std::optional<fs::path>(vault.copy);
+    };
     harness.key(Qt::Key_Return);
+    EXPECT_EQ(panelsOpened, 0);
+    UiHarness::click(UiHarness::find("backup.restore.chooseFolder"));
+    EXPECT_EQ(panelsOpened, 1);
     ui::BackupRestoreWizard::folderPanel() = nullptr;
     ASSERT_TRUE(QTest::qWaitFor([] { return UiHarness::find("backup.restore.keyInput") != nullptr; }, 60'000));
     UiHarness::settle();
-    // The key field has the focus, and Return in it checks the key.
+    // The key field has the focus; Return in it checks nothing, the button does.
     auto* field = UiHarness::find<QLineEdit>("backup.restore.keyInput");
     EXPECT_EQ(field->window()->focusWidget(), field);
     field->setText(QString::fromStdString(backup::portableRecoveryKeyText(vault.key)));
     QTest::keyClick(field, Qt::Key_Return);
+    EXPECT_FALSE(UiHarness::find("backup.restore.summary"));
+    EXPECT_TRUE(UiHarness::find("backup.restore.keyInput"));
+    UiHarness::click(UiHarness::find("backup.restore.retry"));
     ASSERT_TRUE(QTest::qWaitFor([] { return UiHarness::find("backup.restore.committedAt") != nullptr; }, 60'000));
     UiHarness::settle();
     EXPECT_EQ(labelText("backup.restore.importable"), "1");
@@ -202,7 +226,7 @@ TEST(RestoreWizard, AConflictKeepsTheRestoreDisabled) {
     EXPECT_FALSE(restore->isEnabled());
     harness.grab("backup", "backup-restore-review-conflict-en-dark");
 
-    // Pressing it or Return anyway imports nothing: the wizard stays on the review step and the lost page stays lost.
+    // Pressing it (or Return) anyway imports nothing: the wizard stays on the review step and the lost page stays lost.
     UiHarness::click(restore);
     harness.key(Qt::Key_Return);
     UiHarness::settle();

@@ -93,6 +93,18 @@ TEST_P(ShareViews, TheNameIsEditedInPlaceAndAReopenedDrawerStartsAfresh) {
     const auto code = L10n::currentLanguageCode();
     EXPECT_EQ(edit->accessibleName().toStdString(), L10n::localizedString("修改", code));
     EXPECT_EQ(saveName->accessibleName().toStdString(), L10n::localizedString("保存", code));
+    // The edit button's pen is cut at the top four fifths of its square: ink above, none in the lower fifth.
+    const QImage pen = edit->icon().pixmap(QSize(18, 18), 2.0).toImage();
+    ASSERT_FALSE(pen.isNull());
+    int upperInk = 0, lowerInk = 0;
+    for (int y = 0; y < pen.height(); ++y)
+        for (int x = 0; x < pen.width(); ++x) {
+            if (qAlpha(pen.pixel(x, y)) == 0) continue;
+            if (y < pen.height() * 0.8 - 1) ++upperInk;
+            else if (y > pen.height() * 0.8 + 1) ++lowerInk;
+        }
+    EXPECT_GT(upperInk, 20);
+    EXPECT_EQ(lowerInk, 0);
     const auto stored = [&] { return store->fetchSharePackage(shared.id)->name; };
     const auto atRest = [&](const std::string& name) {
         EXPECT_FALSE(drawer->isEditingName());
@@ -329,15 +341,38 @@ TEST_P(ShareViews, ContentRowsShowTheirArtworkTheWaitingMarkAndTheirSize) {
     EXPECT_TRUE(near(shown.pixelColor(beachRect.left() + 12 + 30, beachRect.center().y()), QColor(60, 140, 220)));
     save(&page, "shares-drawer-contents-rows");
 
-    // The folder's size does not open it; its name does.
-    const auto click = [&](QTreeWidgetItem* item, int column) {
-        const int x = contents->header()->sectionViewportPosition(column) + contents->header()->sectionSize(column) / 2;
-        QTest::mouseClick(contents->viewport(), Qt::LeftButton, {}, QPoint(x, contents->visualItemRect(item).center().y()));
+    // The folder opens from its open button only (artwork, name and chevron): not from the free space after
+    // the chevron, nor from its size; a file's artwork opens nothing.
+    const QRect folderRow = contents->visualItemRect(projects);
+    const int nameLeft = folderRow.left() + 12 + 60 + 8;
+    const int textWidth = std::max(QFontMetrics(uiFont(12)).horizontalAdvance(projects->text(0)),
+                                   QFontMetrics(uiFont(10, QFont::Medium)).horizontalAdvance(rows[1].note));
+    const int chevronCentre = nameLeft + textWidth + 8 + 5;
+    const int sizeCentre = contents->header()->sectionViewportPosition(1) + contents->header()->sectionSize(1) / 2;
+    ASSERT_LT(chevronCentre + 40, contents->header()->sectionViewportPosition(1));
+    const struct {
+        const char* place;
+        const char* row;
+        int x;
+        bool opens;
+    } clicks[] = {
+        {"folder artwork", "Projects", folderRow.left() + 12 + 30, true},
+        {"folder name", "Projects", nameLeft + 4, true},
+        {"folder chevron", "Projects", chevronCentre, true},
+        {"space after the chevron", "Projects", chevronCentre + 40, false},
+        {"folder size", "Projects", sizeCentre, false},
+        {"file artwork", "beach.png", folderRow.left() + 12 + 30, false},
     };
-    click(projects, 1);
-    EXPECT_TRUE(drawer->openFolders().empty());
-    click(projects, 0);
-    EXPECT_EQ(drawer->openFolders(), std::vector<std::string>{projectsNode->id});
+    for (const auto& click : clicks) {
+        auto* item = row(click.row);  // the rows are made again as the folder opens and closes
+        ASSERT_TRUE(item) << click.row;
+        QTest::mouseClick(contents->viewport(), Qt::LeftButton, {}, QPoint(click.x, contents->visualItemRect(item).center().y()));
+        EXPECT_EQ(drawer->openFolders().size(), click.opens ? 1u : 0u) << click.place;
+        if (!drawer->openFolders().empty()) {
+            EXPECT_EQ(drawer->openFolders(), std::vector<std::string>{projectsNode->id});
+            drawer->leaveFolder();
+        }
+    }
 }
 
 // Each row waiting for review leads with the node's artwork; a note's images follow it, each joined to it by a
@@ -922,7 +957,9 @@ TEST_P(ShareViews, DrawerRowsPreviewAndRemoveAndTheTabHeadersLoadAgain) {
         auto* item = row(name);
         ASSERT_TRUE(item) << name.toStdString();
         contents->scrollToItem(item);
-        const int x = contents->header()->sectionViewportPosition(column) + contents->header()->sectionSize(column) / 2;
+        // The main column is clicked on the artwork, which a folder's open button holds.
+        const int x = column == 0 ? contents->visualItemRect(item).left() + 12 + 30
+                                  : contents->header()->sectionViewportPosition(column) + contents->header()->sectionSize(column) / 2;
         QTest::mouseClick(contents->viewport(), Qt::LeftButton, {}, QPoint(x, contents->visualItemRect(item).center().y()));
     };
     const auto key = [&](const QString& name, Qt::Key pressed) {

@@ -180,7 +180,7 @@ TEST_F(ShareEndToEnd, TheCopiedCodeUnlocksTheLinkOfTheQRCodeAndAStopCutsADownloa
     dialog.refreshPreview();
     ASSERT_TRUE(QTest::qWaitFor([&] { return !dialog.previewRoots.empty(); }, 30000));
     dialog.findChild<QCheckBox*>("shares.create.password")->setChecked(true);
-    auto* submit = dialog.findChild<QPushButton*>("shares.create.submit");
+    auto* submit = dialog.findChild<QAbstractButton*>("shares.create.submit");
     ASSERT_TRUE(submit->isEnabled());
     submit->click();
     ASSERT_TRUE(QTest::qWaitFor([&] { return dialog.created().has_value(); }, 60000));
@@ -265,7 +265,7 @@ TEST_F(ShareEndToEnd, APackageChosenInTheContentBrowserIsVisitedInChromiumAndACh
     dialog.refreshPreview();
     ASSERT_TRUE(QTest::qWaitFor([&] { return shareNodeWithPath("inbox/beach.png", dialog.previewRoots) != nullptr; }, 30000));
     dialog.findChild<QCheckBox*>("shares.create.password")->setChecked(true);
-    auto* submit = dialog.findChild<QPushButton*>("shares.create.submit");
+    auto* submit = dialog.findChild<QAbstractButton*>("shares.create.submit");
     ASSERT_TRUE(submit->isEnabled());
     submit->click();
     ASSERT_TRUE(QTest::qWaitFor([&] { return dialog.created().has_value(); }, 60000));

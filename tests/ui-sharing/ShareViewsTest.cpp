@@ -568,6 +568,59 @@ TEST_P(ShareViews, AContentsDropTakesOnlyARowDraggedFromTheListAndMarksTheGap) {
     EXPECT_EQ(version(), before + 1);
 }
 
+// The gap of a row goes as soon as the pointer leaves that row, whatever it reaches next; the drop moves the row
+// whose drag started, whatever text the drop carries.
+TEST_P(ShareViews, LeavingARowTakesItsGapAtOnceAndTheDropMovesTheDraggedRow) {
+    const auto shared = create("Leave", {"inbox/beach.png", "inbox/sunset.png", "inbox/Projects"});
+    SharePackagesPage page(*shell, &clock);
+    ASSERT_TRUE(showDrawer(page, shared.id));
+    auto* drawer = page.drawer();
+    auto* contents = find<QTreeWidget>(drawer, "shares.drawer.contents");
+    ASSERT_EQ(contents->topLevelItemCount(), 3);
+    const auto id = [&](int row) { return contents->topLevelItem(row)->data(0, Qt::UserRole).toString(); };
+    const QString first = id(0), second = id(1), third = id(2);
+    const QRect lastRow = contents->visualItemRect(contents->topLevelItem(2));
+    const QPoint emptyArea(lastRow.center().x(), lastRow.bottom() + 20);
+    ASSERT_LT(emptyArea.y(), contents->viewport()->height());
+    ASSERT_EQ(contents->itemAt(emptyArea), nullptr);
+    const auto lowerHalf = [&](int row) {
+        const QRect r = contents->visualItemRect(contents->topLevelItem(row));
+        return QPoint(r.center().x(), r.bottom() - 2);
+    };
+    QMimeData data;
+    data.setText(first);
+    const auto moveTo = [&](QPoint at) {
+        QDragEnterEvent enter(at, Qt::MoveAction, &data, Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(contents->viewport(), &enter);
+        QDragMoveEvent event(at, Qt::MoveAction, &data, Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(contents->viewport(), &event);
+    };
+    // From the gap after the second row to: empty list area below the rows; the dragged row itself.
+    for (const QPoint next : {emptyArea, lowerHalf(0)}) {
+        drawer->beginContentsDrag(first.toStdString());
+        moveTo(lowerHalf(1));
+        ASSERT_TRUE(drawer->orderDropPreview());
+        EXPECT_EQ(drawer->orderDropPreview()->targetID, second.toStdString());
+        moveTo(next);
+        EXPECT_FALSE(drawer->orderDropPreview()) << next.y();
+        drawer->clearContentsDrag();
+    }
+
+    // The third row dragged, the drop carrying the first row's id: the third goes before the first.
+    drawer->beginContentsDrag(third.toStdString());
+    const QRect firstRow = contents->visualItemRect(contents->topLevelItem(0));
+    const QPoint upperHalf(firstRow.center().x(), firstRow.top() + 2);
+    moveTo(upperHalf);
+    ASSERT_TRUE(drawer->orderDropPreview());
+    QDropEvent drop(upperHalf, Qt::MoveAction, &data, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(contents->viewport(), &drop);
+    settle();
+    EXPECT_FALSE(drawer->draggingNodeID());
+    std::vector<QString> order;
+    for (const auto& root : shell->sharePackages()[0].roots) order.push_back(QString::fromStdString(root.id));
+    EXPECT_EQ(order, (std::vector<QString>{third, first, second}));
+}
+
 // The drawer takes 82 % of the page, at most 620 points.
 TEST_P(ShareViews, TheDrawerTakesMostOfANarrowPageAndAtMostSixHundredTwentyPoints) {
     const auto shared = create("Wide", {"inbox/beach.png"});
@@ -672,7 +725,9 @@ TEST_P(ShareViews, DrawerStatesTabsAndReordering) {
         data.setText(moving);
         QDropEvent event(QPointF(row.center().x(), lower ? row.bottom() - 1 : row.top() + 1), Qt::MoveAction, &data,
                          Qt::LeftButton, Qt::NoModifier);
+        drawer->beginContentsDrag(moving.toStdString());
         drawer->handleContentsDrop(&event);
+        drawer->clearContentsDrag();
     };
     drop(first, contents->topLevelItem(0), true);  // onto itself: nothing
     drop(first, contents->topLevelItem(1), true);  // the lower half of the second: after it
@@ -899,7 +954,15 @@ TEST_P(ShareViews, CreateDialogRefusesHostileNamesAndCreatesWithACode) {
     settle();
     EXPECT_EQ(dialog.selectedPaths, (std::set<std::string>{"inbox/Projects", "inbox/beach.png"}));
     auto* name = find<QLineEdit>(&dialog, "shares.create.name");
-    auto* submit = find<QPushButton>(&dialog, "shares.create.submit");
+    auto* submit = find<QAbstractButton>(&dialog, "shares.create.submit");
+    // The kit's modal controls: the 32-point close button, footer buttons of at least 90 x 36; the error line
+    // is set in 12 points.
+    EXPECT_EQ(find<QAbstractButton>(&dialog, "shares.create.close")->size(), QSize(32, 32));
+    for (const char* footerButton : {"shares.create.cancel", "shares.create.submit"}) {
+        EXPECT_EQ(find<QAbstractButton>(&dialog, footerButton)->height(), 36) << footerButton;
+        EXPECT_GE(find<QAbstractButton>(&dialog, footerButton)->width(), 90) << footerButton;
+    }
+    EXPECT_EQ(find<QLabel>(&dialog, "shares.create.error")->font().pixelSize(), 12);
     std::string cjk;
     for (int i = 0; i < 121; ++i) cjk += "字";
     for (const std::string hostile : {"   ", "a  b", "a-b", "a\tb", "a\u202Eb", cjk.c_str()}) {
@@ -919,12 +982,23 @@ TEST_P(ShareViews, CreateDialogRefusesHostileNamesAndCreatesWithACode) {
     find<QCheckBox>(&dialog, "shares.create.password")->setChecked(true);
     auto* validity = find<QComboBox>(&dialog, "shares.create.validity");
     validity->setCurrentIndex(2);
-    // Return in the name field creates, as the default-looking button promises (the form is no dialog).
+    // The form has no submit action: Return in the name field starts nothing; the create button does.
     QTest::keyClick(name, Qt::Key_Return);
+    EXPECT_TRUE(submit->isEnabled());
+    EXPECT_EQ(submit->text().toStdString(), L10n::localizedString("创建分享包", L10n::currentLanguageCode()));
+    EXPECT_FALSE(dialog.created().has_value());
+    submit->click();
     ASSERT_TRUE(QTest::qWaitFor([&] { return dialog.created().has_value(); }, 60000));
     settle();
     const auto& created = *dialog.created();
     ASSERT_TRUE(created.pin);
+    // The heading's mark is the filled circle: ink over much of its square, where an outline leaves it empty.
+    const QImage mark = find<QLabel>(&dialog, "shares.created.mark")->pixmap().toImage();
+    ASSERT_FALSE(mark.isNull());
+    int inked = 0;
+    for (int y = 0; y < mark.height(); ++y)
+        for (int x = 0; x < mark.width(); ++x) inked += qAlpha(mark.pixel(x, y)) > 128 ? 1 : 0;
+    EXPECT_GT(inked, mark.width() * mark.height() * 2 / 5);
     const auto link = shell->shareLinkURL(created.package.id);
     ASSERT_TRUE(link);
     EXPECT_EQ(find<QLabel>(&dialog, "shares.created.link")->text().toStdString(), *link);
@@ -962,7 +1036,7 @@ TEST_P(ShareViews, CreateDialogRefusesHostileNamesAndCreatesWithACode) {
             EXPECT_TRUE(fs::exists(*store->shareThumbnailURL(stored->id, 1, node->id))) << node->name;
     save(&dialog, "shares-create-created");
 
-    find<QPushButton>(&dialog, "shares.created.done")->click();
+    find<QAbstractButton>(&dialog, "shares.created.done")->click();
     EXPECT_FALSE(shell->isShareCreationPresented());
     EXPECT_TRUE(shell->pendingSharePaths().empty());
 }
@@ -1161,7 +1235,9 @@ TEST_P(ShareViews, ReviewsListANoteBeforeItsImageAndFoldersCountTheFilesWaitingB
     const auto open = [&](const QString& name) {
         ASSERT_TRUE(row(name)) << name.toStdString();
         contents->scrollToItem(row(name));  // as the owner scrolls to it
-        QTest::mouseClick(contents->viewport(), Qt::LeftButton, {}, contents->visualItemRect(row(name)).center());
+        // On the folder's artwork, part of its open button.
+        const QRect place = contents->visualItemRect(row(name));
+        QTest::mouseClick(contents->viewport(), Qt::LeftButton, {}, QPoint(place.left() + 12 + 30, place.center().y()));
     };
     counts({{"Deep", 5}, {"Projects", 2}});
     EXPECT_FALSE(row("Sub"));
@@ -1298,7 +1374,7 @@ TEST_P(ShareSelectionLimit, TenThousandAndOneEntriesKeepCreateDisabledAndStoreNo
     // The preview refuses a selection over the limit, so the counts come from the vault's lists.
     dialog.refreshPreview();
     ASSERT_TRUE(QTest::qWaitFor([&] { return dialog.selectionMetrics().itemCount == 10'001; }, 60000));
-    auto* submit = find<QPushButton>(&dialog, "shares.create.submit");
+    auto* submit = find<QAbstractButton>(&dialog, "shares.create.submit");
     const auto tooMany = L10n::localizedString("share.selectionTooMany", L10n::currentLanguageCode());
     EXPECT_EQ(dialog.selectionMetrics().itemCount, 10'001);  // the folder and its files
     EXPECT_EQ(dialog.selectionIssue(), std::optional<std::string>(tooMany));

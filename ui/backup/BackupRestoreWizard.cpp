@@ -1,9 +1,10 @@
 #include "ui/kit/TintedPanel.hpp"
 #include "ui/backup/BackupRestoreWizard.hpp"
 
+#include <QAccessible>
+#include <QAccessibleWidget>
 #include <QApplication>
 #include <QDateTime>
-#include <QKeyEvent>
 #include <QDir>
 #include <QFileDialog>
 #include <QLocale>
@@ -68,6 +69,29 @@ public:
     explicit Box(QWidget* parent = nullptr) : TintedPanel(8, 0.045, parent) {}
 };
 
+// The one kind of backup to restore from: a box that acts as a button and is always the chosen one.
+class RestoreTypeOption final : public TintedPanel {
+public:
+    explicit RestoreTypeOption(QWidget* parent = nullptr) : TintedPanel(8, 0.045, parent) {}
+};
+
+// A screen reader meets the option as a button that is selected.
+class RestoreTypeOptionAccessible final : public QAccessibleWidget {
+public:
+    explicit RestoreTypeOptionAccessible(QWidget* widget) : QAccessibleWidget(widget, QAccessible::Button) {}
+    QAccessible::State state() const override {
+        QAccessible::State state = QAccessibleWidget::state();
+        state.selectable = true;
+        state.selected = true;
+        return state;
+    }
+};
+
+QAccessibleInterface* restoreTypeOptionAccessibleFactory(const QString&, QObject* object) {
+    auto* option = dynamic_cast<RestoreTypeOption*>(object);
+    return option ? new RestoreTypeOptionAccessible(option) : nullptr;
+}
+
 // Greys out the folders the restore may not read from: the active target, its subfolders and linked paths.
 class RestoreFolderFilter : public QSortFilterProxyModel {
 public:
@@ -100,9 +124,9 @@ std::string readSmallFile(const fs::path& file) {
 bool needsKey(std::exception_ptr error) {
     try {
         std::rethrow_exception(error);
-    } catch (const backup::BackupSourceError& source) {
-        return source.errorCase() == backup::BackupSourceError::Case::keyRequired ||
-               source.errorCase() == backup::BackupSourceError::Case::decryptionFailed;
+    } catch (const backup::BackupRecoverySourceReader::SourceError& source) {
+        return source.errorCase() == backup::BackupRecoverySourceReader::SourceError::Case::keyRequired ||
+               source.errorCase() == backup::BackupRecoverySourceReader::SourceError::Case::decryptionFailed;
     } catch (...) {
         return false;
     }
@@ -196,15 +220,6 @@ void BackupRestoreWizard::chooseFolderFromPanel() {
     });
     openFolderPanel_ = dialog;
     dialog->show();
-}
-
-void BackupRestoreWizard::keyPressEvent(QKeyEvent* event) {
-    const bool isReturn = event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter;
-    if (!isReturn || event->modifiers() != Qt::NoModifier || qobject_cast<QLineEdit*>(QApplication::focusWidget()))
-        return QWidget::keyPressEvent(event);
-    event->accept();
-    if (primary_ && primary_->isEnabled()) return advance();
-    if (step_ == Step::folder && !folder_ && !isChecking_) chooseFolderFromPanel();
 }
 
 void BackupRestoreWizard::checkSource(std::optional<backup::RecoveryKeyMaterial> key) {
@@ -338,7 +353,12 @@ void BackupRestoreWizard::rebuild() {
 
     switch (step_) {
     case Step::backupType: {
-        auto* option = new Box(body_);
+        static const bool factoryInstalled = [] {
+            QAccessible::installFactory(restoreTypeOptionAccessibleFactory);
+            return true;
+        }();
+        (void)factoryInstalled;
+        auto* option = new RestoreTypeOption(body_);
         option->setObjectName("backup.restore.type.folder");
         option->setAccessibleName(qtext("从备份的文件夹恢复"));
         auto* row = new QHBoxLayout(option);
@@ -388,7 +408,7 @@ void BackupRestoreWizard::rebuild() {
             status->addWidget(label(qtext("备份校验"), 12, secondaryText(), content));
             status->addStretch();
             if (isChecking_) status->addWidget(new BusySpinner(content));
-            else status->addWidget(new SymbolView("checkmark.circle", 12, [] { return greenTone; }, content));
+            else status->addWidget(new SymbolView("checkmark.circle.fill", 12, [] { return greenTone; }, content));
             auto* state = label(isChecking_ ? qtext("校验中") : qtext("通过"), 12, primaryText(), content);
             state->setWordWrap(false);
             state->setObjectName("backup.restore.status");
@@ -472,10 +492,7 @@ void BackupRestoreWizard::rebuild() {
                 verify->setEnabled(!text.trimmed().isEmpty());
             });
             connect(verify, &QAbstractButton::clicked, this, [this] { checkPastedKey(); });
-            // The key is what the person has to give next: the field takes the focus, and Return in it checks.
-            connect(field, &QLineEdit::returnPressed, this, [this] {
-                if (!pastedKey_.trimmed().isEmpty()) checkPastedKey();
-            });
+            // The key is what the person has to give next: the field takes the focus (the check is the button's).
             QTimer::singleShot(0, field, [field] { field->setFocus(Qt::OtherFocusReason); });
             connect(fromFile, &QAbstractButton::clicked, this, [this] {
                 if (keyFilePanel()) {
@@ -557,13 +574,23 @@ void BackupRestoreWizard::rebuild() {
                                         12, secondaryText(), body_));
             }
         }
-        if (isImporting_) column->addWidget(label(qtext("正在验证并恢复文件…"), 12, secondaryText(), body_));
+        if (isImporting_) {
+            auto* importing = new QWidget(body_);
+            importing->setObjectName("backup.restore.importing");
+            auto* importingRow = new QHBoxLayout(importing);
+            importingRow->setContentsMargins(0, 0, 0, 0);
+            importingRow->setSpacing(6);
+            importingRow->addWidget(new BusySpinner(importing));
+            importingRow->addWidget(label(qtext("正在验证并恢复文件…"), 12, secondaryText(), importing), 1);
+            importing->setAccessibleName(qtext("正在验证并恢复文件…"));
+            column->addWidget(importing);
+        }
         break;
     }
     case Step::completed: {
         auto* doneRow = new QHBoxLayout;
         doneRow->setSpacing(6);
-        doneRow->addWidget(new SymbolView("checkmark.circle", 12, [] { return greenTone; }, body_));
+        doneRow->addWidget(new SymbolView("checkmark.circle.fill", 12, [] { return greenTone; }, body_));
         auto* done = label(qfilled("backup.restoredFiles", {std::to_string(importedCount_)}), 12, greenTone, body_);
         done->setObjectName("backup.restore.result");
         doneRow->addWidget(done, 1);

@@ -14,7 +14,6 @@
 #include "vault/backup/BackupRecords.hpp"
 
 class QAbstractButton;
-class QKeyEvent;
 class QLineEdit;
 
 namespace tessaril {
@@ -49,11 +48,6 @@ public:
     static constexpr double maximumPanelHeight = 720;
     // Sets the height of the frame holding the wizard (when there is one) to what the current step needs.
     void fitPanel();
-
-protected:
-    // Return (outside a text field) runs the step's default action: the primary button when it is enabled,
-    // otherwise, on the folder step before any folder is chosen, the folder panel.
-    void keyPressEvent(QKeyEvent* event) override;
 
 private:
     void rebuild();

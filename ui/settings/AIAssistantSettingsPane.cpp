@@ -651,14 +651,15 @@ void registerAssistantSettings(assistant::AIAssistantConnections& connections, G
         callbacks.onShowRelayHelp = [guard] { if (guard) guard->isRelayHelpPresented = true; };
         callbacks.onShowDocumentHelp = [guard] { if (guard) guard->isDocumentHelpPresented = true; };
         auto* pane = new AIAssistantSettingsPane(*shared, std::move(callbacks), parent);
-        QPointer<AIAssistantSettingsPane> paneGuard(pane);
-        pane->setGuideOpener([paneGuard](BundledUserGuide guide) {
-            if (!registeredGuideOpener() || !paneGuard) return;
-            paneGuard->setOpeningGuide(true);
-            // A failure is told by the window's alert, with its reason.
-            registeredGuideOpener()(guide, [paneGuard](bool) {
-                if (paneGuard) paneGuard->setOpeningGuide(false);
-            });
+        // The links are busy while the shell opens a guide, whoever asked for it: a pane made again meanwhile
+        // shows it as well.
+        pane->setOpeningGuide(shell.isOpeningBundledGuide());
+        QObject::connect(&shell, &AppShellState::published, pane, [guard, pane](const QString& name) {
+            if (guard && name == "isOpeningBundledGuide") pane->setOpeningGuide(guard->isOpeningBundledGuide());
+        });
+        // A failure is told by the window's alert, with its reason.
+        pane->setGuideOpener([](BundledUserGuide guide) {
+            if (registeredGuideOpener()) registeredGuideOpener()(guide, [](bool) {});
         });
         return pane;
     });

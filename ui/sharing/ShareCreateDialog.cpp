@@ -25,6 +25,7 @@
 
 #include "app/shell/AppShellState.hpp"
 #include "localization/L10n.hpp"
+#include "ui/kit/MonospacedDigits.hpp"
 #include "ui/kit/Symbols.hpp"
 #include "ui/kit/Theme.hpp"
 #include "ui/kit/Tooltip.hpp"
@@ -68,16 +69,6 @@ const std::vector<std::pair<std::int64_t, const char*>> validityChoices = {
 
 }  // namespace
 
-// Not a QDialog, so the create button's default look alone would leave Return doing nothing. The fields and
-// the list pass Return on to here.
-void ShareCreateDialog::keyPressEvent(QKeyEvent* event) {
-    if ((event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) && form_->isVisible()) {
-        create_->click();  // does nothing while the button is disabled
-        return;
-    }
-    QWidget::keyPressEvent(event);
-}
-
 ShareCreateDialog::ShareCreateDialog(AppShellState& shell, QWidget* parent) : QWidget(parent), shell_(shell) {
     setObjectName("shares.createDialog");
     self_ = this;
@@ -89,10 +80,8 @@ ShareCreateDialog::ShareCreateDialog(AppShellState& shell, QWidget* parent) : QW
     title->setFont(uiFont(19, QFont::DemiBold));
     header->addWidget(title);
     header->addStretch();
-    auto* close = new QPushButton(QString::fromUtf8("\u2715"), this);
+    auto* close = makeModalCloseButton(qtext("关闭创建分享包窗口"), this);
     close->setObjectName("shares.create.close");
-    close->setFlat(true);
-    close->setAccessibleName(qtext("关闭创建分享包窗口"));
     connect(close, &QPushButton::clicked, this, [this] { dismiss(); });
     header->addWidget(close);
     layout->addLayout(header);
@@ -115,7 +104,7 @@ ShareCreateDialog::ShareCreateDialog(AppShellState& shell, QWidget* parent) : QW
     hint_->setWordWrap(true);
     counter_ = new QLabel(form_);
     counter_->setObjectName("shares.create.counter");
-    counter_->setFont(uiFont(11));
+    counter_->setFont(withMonospacedDigits(uiFont(11)));
     hintRow->addWidget(hint_, 1);
     hintRow->addWidget(counter_);
     formLayout->addSpacing(5);
@@ -160,6 +149,7 @@ ShareCreateDialog::ShareCreateDialog(AppShellState& shell, QWidget* parent) : QW
     formLayout->addSpacing(7);
     error_ = new QLabel(form_);
     error_->setObjectName("shares.create.error");
+    error_->setFont(uiFont(12));
     error_->setWordWrap(true);
     colour(error_, red());
     formLayout->addSpacing(8);
@@ -172,13 +162,12 @@ ShareCreateDialog::ShareCreateDialog(AppShellState& shell, QWidget* parent) : QW
     colour(warning, QColor(230, 126, 34));
     footer->addWidget(warning, 1);
     footer->addSpacing(8);
-    auto* cancel = new QPushButton(qtext("取消"), form_);
+    auto* cancel = makeModalActionButton(qtext("取消"), false, form_);
     cancel->setObjectName("shares.create.cancel");
-    connect(cancel, &QPushButton::clicked, this, [this] { dismiss(); });
-    create_ = new QPushButton(qtext("创建分享包"), form_);
+    connect(cancel, &QAbstractButton::clicked, this, [this] { dismiss(); });
+    create_ = makeModalActionButton(qtext("创建分享包"), true, form_);
     create_->setObjectName("shares.create.submit");
-    create_->setDefault(true);
-    connect(create_, &QPushButton::clicked, this, [this] { createPackage(); });
+    connect(create_, &QAbstractButton::clicked, this, [this] { createPackage(); });
     footer->addWidget(cancel);
     footer->addWidget(create_);
     formLayout->addSpacing(20);
@@ -234,7 +223,7 @@ void ShareCreateDialog::renderForm() {
     selectionIssue_->setVisible(issue.has_value());
     error_->setText(errorText_ ? QString::fromStdString(*errorText_) : QString());
     error_->setVisible(errorText_.has_value());
-    create_->setText(isCreating_ ? qtext("正在创建…") : qtext("创建分享包"));
+    setModalActionButtonTitle(create_, isCreating_ ? qtext("正在创建…") : qtext("创建分享包"));
     create_->setEnabled(!isCreating_ && !nameError && !issue && !selectedPaths.empty());
 }
 
@@ -337,7 +326,8 @@ void ShareCreateDialog::showCreated() {
     auto* headingRow = new QHBoxLayout;
     headingRow->setSpacing(6);
     auto* mark = new QLabel(createdView_);
-    mark->setPixmap(Symbols::pixmap("checkmark.circle", 15, green, 2));
+    mark->setObjectName("shares.created.mark");
+    mark->setPixmap(Symbols::pixmap("checkmark.circle.fill", 15, green, 2));
     headingRow->addWidget(mark);
     auto* heading = new QLabel(qtext("分享包已创建"), createdView_);
     heading->setObjectName("shares.created.title");
@@ -422,9 +412,9 @@ void ShareCreateDialog::showCreated() {
     layout->addStretch();
     auto* footer = new QHBoxLayout;
     footer->addStretch();
-    auto* done = new QPushButton(qtext("完成"), createdView_);
+    auto* done = makeModalActionButton(qtext("完成"), true, createdView_);
     done->setObjectName("shares.created.done");
-    connect(done, &QPushButton::clicked, this, [this] { finish(); });
+    connect(done, &QAbstractButton::clicked, this, [this] { finish(); });
     footer->addWidget(done);
     layout->addLayout(footer);
     static_cast<QVBoxLayout*>(this->layout())->addWidget(createdView_, 1);

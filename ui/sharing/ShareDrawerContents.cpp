@@ -5,6 +5,7 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QMimeData>
+#include <QMouseEvent>
 #include <QPainter>
 #include <QStyledItemDelegate>
 #include <QTreeWidget>
@@ -46,6 +47,35 @@ constexpr int contentsQuickLookWidth = 8 + 26;
 constexpr int contentsRemoveWidth = 8 + 28 + 18;
 
 QRectF contentsArtworkRect(const QRect& row) { return {double(row.left() + contentsLeading), row.center().y() - 20.5, 60, 42}; }
+
+// The name column of a row's main part: left edge, room, and the width its name or note takes.
+struct ContentsNameColumn {
+    int left;
+    int room;
+    int width;
+};
+
+ContentsNameColumn contentsNameColumn(const QRect& r, const QString& name, const QString& note, bool folder) {
+    const QRectF artwork = contentsArtworkRect(r);
+    const int left = static_cast<int>(artwork.right()) + 8;
+    const int room = std::max(0, r.right() - left - (folder ? 18 : 0));
+    const QFontMetrics nameMetrics(uiFont(12));
+    const QString shown = nameMetrics.elidedText(name, Qt::ElideRight, room);
+    const int noteWidth = note.isEmpty() ? 0 : QFontMetrics(uiFont(10, QFont::Medium)).horizontalAdvance(note);
+    return {left, room, std::min(std::max(nameMetrics.horizontalAdvance(shown), noteWidth), room)};
+}
+
+int contentsChevronLeft(const QRect& r, const ContentsNameColumn& column) {
+    return std::min(column.left + column.width + 8, r.right() - 10);
+}
+
+// A folder row's open button: its artwork, name column and chevron, not the free space after them.
+QRect contentsOpenButtonRect(const QRect& r, const QString& name, const QString& note) {
+    const QRectF artwork = contentsArtworkRect(r);
+    const int right = contentsChevronLeft(r, contentsNameColumn(r, name, note, true)) + 10;
+    return QRect(QPoint(static_cast<int>(artwork.left()), static_cast<int>(artwork.top())),
+                 QPoint(right, static_cast<int>(artwork.bottom())));
+}
 
 // The rows of the contents list: at least 47 points high with 2.4 between them; the artwork with the mark of
 // files waiting below it, the name over its review note and a folder's chevron (column 0), the size (1), a
@@ -123,11 +153,11 @@ private:
         const int pending = index.data(pendingRole).toInt();
         if (pending >= 1) paintSharePendingBadge(*painter, artwork);
         // The name column, then a folder's chevron right after the name.
-        const int left = static_cast<int>(artwork.right()) + 8;
-        const int room = std::max(0, r.right() - left - (folder ? 18 : 0));
+        const QString note = pending >= 1 ? index.data(noteRole).toString() : QString();
+        const auto column = contentsNameColumn(r, index.data().toString(), note, folder);
+        const int left = column.left, room = column.room;
         const QFontMetrics nameMetrics(painter->font());
         const QString name = nameMetrics.elidedText(index.data().toString(), Qt::ElideRight, room);
-        const QString note = pending >= 1 ? index.data(noteRole).toString() : QString();
         const QFont noteFont = uiFont(10, QFont::Medium);
         const int noteHeight = note.isEmpty() ? 0 : QFontMetrics(noteFont).height() + 2;
         const int top = r.center().y() - (nameMetrics.height() + noteHeight) / 2;
@@ -139,8 +169,7 @@ private:
                               QFontMetrics(noteFont).elidedText(note, Qt::ElideRight, room));
         }
         if (folder) {
-            const int nameWidth = std::max(nameMetrics.horizontalAdvance(name), note.isEmpty() ? 0 : QFontMetrics(noteFont).horizontalAdvance(note));
-            const int chevronLeft = std::min(left + std::min(nameWidth, room) + 8, r.right() - 10);
+            const int chevronLeft = contentsChevronLeft(r, column);
             Symbols::paint(*painter, QRectF(chevronLeft, r.center().y() - 5, 10, 10), "chevron.right", 10, secondaryText(), 2.0);
         }
     }
@@ -242,8 +271,14 @@ protected:
     }
     void dragMoveEvent(QDragMoveEvent* event) override {
         auto* target = itemAt(event->position().toPoint());
+        if (target && target->data(0, upRole).toBool()) target = nullptr;
         const std::string targetID = target ? target->data(0, idRole).toString().toStdString() : std::string();
-        if (!target || target->data(0, upRole).toBool() || !validDrop(event->mimeData(), targetID)) {
+        // The pointer left the row it was over (for another row or for empty list area): that row's gap goes.
+        if (targetID != hoveredRowID_) {
+            leaveHoveredRow();
+            hoveredRowID_ = targetID;
+        }
+        if (!target || !validDrop(event->mimeData(), targetID)) {
             // A preview of this row goes; one of another row is left alone.
             const auto& preview = drawer_->orderDropPreview();
             if (preview && preview->targetID == targetID) drawer_->setOrderDropPreview(std::nullopt);
@@ -271,10 +306,13 @@ protected:
         }
     }
     void dragLeaveEvent(QDragLeaveEvent* event) override {
+        leaveHoveredRow();
+        hoveredRowID_.clear();
         drawer_->setOrderDropPreview(std::nullopt);
         QTreeWidget::dragLeaveEvent(event);
     }
     void dropEvent(QDropEvent* event) override {
+        hoveredRowID_.clear();
         auto* target = itemAt(event->position().toPoint());
         const std::string targetID = target ? target->data(0, idRole).toString().toStdString() : std::string();
         if (!target || target->data(0, upRole).toBool() || !validDrop(event->mimeData(), targetID)) {
@@ -300,6 +338,20 @@ protected:
             const int y = preview->insertAfter ? row.bottom() - 1 : row.top();
             painter.fillRect(QRect(12, y, viewport()->width() - 24, 2), accent());
         }
+    }
+public:
+    // Whether the last click, released on `item`, fell on a folder row's open button.
+    bool releasedOnOpenButton(QTreeWidgetItem* item) const {
+        if (!item || !item->data(0, directoryRole).toBool()) return false;
+        const QString note = item->data(0, pendingRole).toInt() >= 1 ? item->data(0, noteRole).toString() : QString();
+        const QRect row = visualRect(indexFromItem(item, 0)).adjusted(0, 1, 0, -1);
+        return contentsOpenButtonRect(row, item->text(0), note).contains(releasePosition_);
+    }
+
+protected:
+    void mouseReleaseEvent(QMouseEvent* event) override {
+        releasePosition_ = event->position().toPoint();
+        QTreeWidget::mouseReleaseEvent(event);
     }
     // Delete removes the current row from the package, Space previews a file: the row's two icon columns
     // from the keyboard.
@@ -334,7 +386,14 @@ private:
         const auto siblings = drawer_->contentsSiblingIDs();
         return std::find(siblings.begin(), siblings.end(), *dragging) != siblings.end();
     }
+    void leaveHoveredRow() {
+        const auto& preview = drawer_->orderDropPreview();
+        if (!hoveredRowID_.empty() && preview && preview->targetID == hoveredRowID_)
+            drawer_->setOrderDropPreview(std::nullopt);
+    }
     SharePackageDrawer* drawer_;
+    std::string hoveredRowID_;
+    QPoint releasePosition_;  // the row under the pointer during a drag; empty over no row
     QVariantAnimation shiftAnimation_;
     double shiftProgress_ = 1;
     std::map<std::string, double> shiftFrom_;
@@ -373,6 +432,10 @@ std::size_t pendingBelow(const SharePackageNode& node, const std::set<std::strin
 
 QTreeWidget* share_drawer::makeContentsTree(SharePackageDrawer* drawer, QWidget* parent) {
     return new ShareContentsTree(drawer, parent);
+}
+
+bool share_drawer::contentsClickOpensFolder(QTreeWidget* tree, QTreeWidgetItem* item) {
+    return static_cast<ShareContentsTree*>(tree)->releasedOnOpenButton(item);
 }
 
 void SharePackageDrawer::rebuildContents(bool clearInvalidPath) {
@@ -498,7 +561,8 @@ std::vector<std::string> SharePackageDrawer::contentsSiblingIDs() const {
 
 bool SharePackageDrawer::handleContentsDrop(QDropEvent* event) {
     auto* target = contents_->itemAt(event->position().toPoint());
-    if (!target || !event->mimeData()->hasText()) {
+    // The moved entry is the row whose drag started here; the dropped text only says the drop is a row's.
+    if (!target || !draggingNodeID_ || !event->mimeData()->hasText()) {
         event->ignore();
         return false;
     }
@@ -508,8 +572,7 @@ bool SharePackageDrawer::handleContentsDrop(QDropEvent* event) {
     // The tree never moves its own rows: the stored order comes back through the package list.
     event->setDropAction(Qt::IgnoreAction);
     event->accept();
-    return dropNode(event->mimeData()->text().toStdString(), target->data(0, idRole).toString().toStdString(),
-                    lower);
+    return dropNode(*draggingNodeID_, target->data(0, idRole).toString().toStdString(), lower);
 }
 
 bool SharePackageDrawer::dropNode(const std::string& nodeID, const std::string& targetID, bool lowerHalf) {

@@ -20,6 +20,7 @@
 class QAbstractButton;
 class QLabel;
 class QTreeWidget;
+class QTreeWidgetItem;
 class QVBoxLayout;
 
 namespace tessaril::ui {
@@ -43,6 +44,9 @@ QLabel* emptyState(const QString& title, const QString& description, const char*
                    const char* symbol = nullptr);
 // The contents list of the drawer (one folder at a time, rows painted by its delegate).
 QTreeWidget* makeContentsTree(SharePackageDrawer* drawer, QWidget* parent);
+// Whether the click just released on `item` of that list fell on a folder row's open button (its artwork,
+// name and chevron).
+bool contentsClickOpensFolder(QTreeWidget* tree, QTreeWidgetItem* item);
 
 }  // namespace share_drawer
 }  // namespace tessaril::ui

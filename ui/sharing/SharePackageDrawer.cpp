@@ -21,6 +21,7 @@
 #include "ui/sharing/ShareViews.hpp"
 #include "app/shell/AppShellState.hpp"
 #include "localization/L10n.hpp"
+#include "ui/kit/RenameIcon.hpp"
 #include "ui/kit/Symbols.hpp"
 #include "ui/kit/Theme.hpp"
 #include "ui/kit/Tooltip.hpp"
@@ -132,7 +133,9 @@ SharePackageDrawer::SharePackageDrawer(AppShellState& shell, QWidget* parent) : 
     renameButton_->setObjectName("shares.drawer.rename");
     renameButton_->setAutoRaise(true);
     renameButton_->setFixedSize(28, 28);
-    renameButton_->setIcon(iconButtonSymbol("highlighter", 16));
+    QIcon renameIcon(renameIconImage(primaryText()));
+    renameIcon.addPixmap(renameIconImage(withOpacity(primaryText(), 0.45)), QIcon::Disabled);
+    renameButton_->setIcon(renameIcon);
     renameButton_->setIconSize(QSize(16, 16));
     renameButton_->setAccessibleName(qtext("修改"));
     attachTooltip(renameButton_, qtext("修改"), TooltipPlacement::bottom);
@@ -294,11 +297,12 @@ SharePackageDrawer::SharePackageDrawer(AppShellState& shell, QWidget* parent) : 
     pages_ = new QStackedWidget(this);
     contents_ = makeContentsTree(this, nullptr);
     contents_->setAccessibleName(qtext("文件"));
-    // Only the name part opens a folder: its size and the removal beside it do not.
+    // Only a folder's open button (artwork, name, chevron) opens it: the space after it, its size and the
+    // removal beside it do not.
     connect(contents_, &QTreeWidget::itemClicked, this, [this](QTreeWidgetItem* item, int column) {
         if (item->data(0, contentsUpRole).toBool()) return leaveFolder();
         const auto id = item->data(0, contentsIDRole).toString().toStdString();
-        if (column == 0) openFolder(id);  // a folder opens; a file stays
+        if (column == 0 && contentsClickOpensFolder(contents_, item)) openFolder(id);
         else if (column == 2) quickLookNode(id);
         else if (column == 3) removeNode(id);
     });

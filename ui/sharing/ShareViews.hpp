@@ -23,6 +23,7 @@
 class QLineEdit;
 class QMenu;
 class QPushButton;
+class QAbstractButton;
 class QStackedWidget;
 class QTabBar;
 class QGraphicsOpacityEffect;
@@ -321,7 +322,7 @@ public:
     void resetViewState();
     // Drops of the contents list (node ids; `lowerHalf` places after the target). False when nothing moves.
     bool dropNode(const std::string& nodeID, const std::string& targetID, bool lowerHalf);
-    // A drop on the contents list (viewport coordinates; the text is the moving node's id).
+    // A drop on the contents list (viewport coordinates): moves the row whose drag started, `draggingNodeID`.
     bool handleContentsDrop(class QDropEvent* event);
     // The drag of a contents row: the row being dragged (set as its drag starts) and the drop preview.
     void beginContentsDrag(const std::string& nodeID);
@@ -458,10 +459,6 @@ public:
     const std::optional<ShareCreationResult>& created() const { return created_; }
     class ShareCreationContentBrowser* browser() const { return browser_; }
 
-protected:
-    // Return creates the package from anywhere in the form, as a dialog's default button would.
-    void keyPressEvent(class QKeyEvent* event) override;
-
 private:
     void renderForm();
     // The chosen paths or the unticked images changed: the preview is built again after a moment of quiet.
@@ -479,7 +476,7 @@ private:
     QLineEdit* search_;
     class ShareCreationContentBrowser* browser_;
     QLabel* error_;
-    QPushButton* create_;
+    QAbstractButton* create_;
     QWidget* form_;
     QWidget* createdView_ = nullptr;
     QTimer* previewTimer_;

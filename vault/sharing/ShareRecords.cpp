@@ -411,7 +411,9 @@ bool SharePackageNode::isMarkdownNote() const { return endsWith(lowered(name), "
 std::string encodeShareManifest(const std::vector<SharePackageNode>& roots) {
     Json array = Json::array();
     for (const auto& root : roots) array.push_back(nodeJSON(root));
-    return escapingSlashes(array.dump(-1, ' ', false, Json::error_handler_t::replace));
+    // Text that is not UTF-8 is refused (json type_error), never stored with replacement characters: a name
+    // or path changed that way would no longer name its file.
+    return escapingSlashes(array.dump(-1, ' ', false, Json::error_handler_t::strict));
 }
 
 std::vector<SharePackageNode> decodeShareManifest(std::string_view json) {
@@ -428,7 +430,7 @@ std::vector<SharePackageNode> decodeShareManifest(std::string_view json) {
 }
 
 std::string encodeShareRootPaths(const std::vector<std::string>& paths) {
-    return escapingSlashes(Json(paths).dump(-1, ' ', false, Json::error_handler_t::replace));
+    return escapingSlashes(Json(paths).dump(-1, ' ', false, Json::error_handler_t::strict));
 }
 
 // MARK: Tree helpers
