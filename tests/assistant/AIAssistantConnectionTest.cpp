@@ -307,8 +307,9 @@ TEST_F(ConnectionTest, EndpointServesAllowedToolsThroughTheDispatcher) {
     {
         std::lock_guard lock(dispatcher->mutex);
         ASSERT_EQ(dispatcher->requests.size(), 1u);
+        // The handler gets the whole request, its token included.
         EXPECT_EQ(dispatcher->requests[0].sortedJSONString(),
-                  R"({"arguments":{"limit":3},"tool":"list_relays"})");
+                  R"({"arguments":{"limit":3},"token":")" + token + R"(","tool":"list_relays"})");
     }
     EXPECT_TRUE(loop.sync([&] { return dispatcher->granted(); }));
 

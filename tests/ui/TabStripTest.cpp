@@ -41,6 +41,18 @@ using test::ScriptedTabs;
 using test::UiHarness;
 using namespace std::chrono_literals;
 
+// Whether the tab menu's "close the others" and "close those to the right" entries are enabled.
+std::pair<bool, bool> closeEntriesEnabledIn(QMenu* menu) {
+    const auto enabled = [menu](const char* key) {
+        const QString wanted = QString::fromStdString(L10n::localizedString(key, L10n::currentLanguageCode()));
+        for (QAction* action : menu->actions())
+            if (action->text() == wanted) return action->isEnabled();
+        ADD_FAILURE() << "no menu entry " << key;
+        return false;
+    };
+    return std::make_pair(enabled("关闭其他所有标签"), enabled("关闭右侧所有标签"));
+}
+
 void savePicture(QWidget* widget, const std::string& name) {
     const auto directory = UiHarness::artifactsDirectory() / "looks";
     std::filesystem::create_directories(directory);
@@ -384,14 +396,7 @@ std::pair<bool, bool> closeEntriesEnabled(QWidget* tab) {
     QObject::connect(poll, &QTimer::timeout, poll, [poll, &states] {
         auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
         if (!menu) return;
-        const auto enabled = [menu](const char* key) {
-            const QString wanted = QString::fromStdString(L10n::localizedString(key, L10n::currentLanguageCode()));
-            for (QAction* action : menu->actions())
-                if (action->text() == wanted) return action->isEnabled();
-            ADD_FAILURE() << "no menu entry " << key;
-            return false;
-        };
-        states = std::make_pair(enabled("关闭其他所有标签"), enabled("关闭右侧所有标签"));
+        states = closeEntriesEnabledIn(menu);
         menu->close();
         poll->deleteLater();
     });
@@ -454,25 +459,15 @@ TEST_F(TabStrip, TheCloseEntriesOfAnOpenTabMenuFollowTheTabs) {
         QWidget* tab = view.tabWidget(row.tab);
         ASSERT_TRUE(tab);
         std::optional<Entries> before, after;
-        const auto read = [](QMenu* menu) {
-            const auto enabled = [menu](const char* key) {
-                const QString wanted = QString::fromStdString(L10n::localizedString(key, L10n::currentLanguageCode()));
-                for (QAction* action : menu->actions())
-                    if (action->text() == wanted) return action->isEnabled();
-                ADD_FAILURE() << "no menu entry " << key;
-                return false;
-            };
-            return std::make_pair(enabled("关闭其他所有标签"), enabled("关闭右侧所有标签"));
-        };
         auto* poll = new QTimer;
         poll->setInterval(10);
         QObject::connect(poll, &QTimer::timeout, poll, [&, poll] {
             auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
             if (!menu) return;
-            before = read(menu);
+            before = closeEntriesEnabledIn(menu);
             shell_->documentTabs.modify([&](DocumentTabSession& session) { session.orderedItemIDs = row.orderedAfter; });
             shell_->isSearchTabOpen = row.searchTabAfter;
-            after = read(menu);
+            after = closeEntriesEnabledIn(menu);
             menu->close();
             poll->deleteLater();
         });
