@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "ui/kit/ContinuousCorners.hpp"
 #include "ui/kit/Symbols.hpp"
 #include "ui/kit/Theme.hpp"
 
@@ -73,21 +74,23 @@ void ChromeButton::paintEvent(QPaintEvent*) {
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
     const bool enabled = isEnabled();
-    QPainterPath shape;
     QRectF fill(rect());
     if (!look_.fillSize.isEmpty())
         fill = QRectF(fill.center() - QPointF(look_.fillSize.width() / 2, look_.fillSize.height() / 2), look_.fillSize);
-    shape.addRoundedRect(fill, look_.cornerRadius, look_.cornerRadius);
+    const QPainterPath shape = continuousRoundedRect(fill, look_.cornerRadius);
     if (look_.showsPressedFill && isDown()) {
         painter.fillPath(shape, palette::withOpacity(palette::primaryText(), 0.14));
     } else if (active_) {
         painter.fillPath(shape, palette::chromeHoverFill());
-    } else if ((highlight_ > 0 || hasFocus()) && (enabled || look_.hoverFillWhenDisabled)) {
-        // A button the keyboard reached looks hovered (the chrome draws no focus ring).
-        const double amount = hasFocus() ? 1.0 : highlight_;
+    } else if (highlight_ > 0 && (enabled || look_.hoverFillWhenDisabled)) {
         const QColor hoverFill = look_.hoverFill ? look_.hoverFill()
                                                  : palette::withOpacity(palette::chromeHoverFill(), look_.hoverFillOpacity);
-        painter.fillPath(shape, palette::withOpacity(hoverFill, amount));
+        painter.fillPath(shape, palette::withOpacity(hoverFill, highlight_));
+    }
+    if (hasFocus()) {
+        // The keyboard's place is a ring; the fill belongs to the pointer.
+        painter.strokePath(continuousRoundedRect(fill.adjusted(1, 1, -1, -1), std::max(0.0, look_.cornerRadius - 1)),
+                           QPen(palette::accent(), 1.5));
     }
     const QColor color = foregroundColor();
     if (!look_.symbol.empty()) Symbols::paint(painter, QRectF(rect()), look_.symbol, look_.symbolSize, color, look_.strokeWidth);
