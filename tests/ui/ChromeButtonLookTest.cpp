@@ -6,6 +6,8 @@
 #include <QEnterEvent>
 #include <QWidget>
 
+#include <cmath>
+
 #include "tests/support/PaintedPaths.hpp"
 #include "ui/kit/ChromeButton.hpp"
 #include "ui/kit/ContinuousCorners.hpp"
@@ -40,6 +42,7 @@ TEST(ChromeButtonLook, TheBackgroundIsAContinuousShapeFilledOnHoverOrActiveOnly)
     for (const Case& c : cases) {
         QWidget window;
         auto* button = new ChromeButton("chrome.look", ChromeButton::Look{.symbol = "sidebar.right"}, &window);
+        ASSERT_EQ(button->size(), QSize(40, 40));
         button->setFocusPolicy(Qt::TabFocus);
         auto* other = new QWidget(&window);
         other->setFocusPolicy(Qt::StrongFocus);
@@ -73,6 +76,23 @@ TEST(ChromeButtonLook, TheBackgroundIsAContinuousShapeFilledOnHoverOrActiveOnly)
         }
         // A keyboard user still sees where the focus is.
         EXPECT_EQ(ring, c.focused) << c.name;
+    }
+}
+
+TEST(ChromeButtonLook, ARadiusOfHalfTheFillOrMoreMakesACircle) {
+    // A tab's close button: an 18-point fill centred in 22 × 24.
+    ChromeButton::Look look{.symbol = "xmark", .side = 22, .height = 24, .cornerRadius = 9, .fillSize = QSizeF(18, 18)};
+    ChromeButton button("chrome.close", look);
+    button.setActive(true);
+    PaintedPaths paths(button.size());
+    button.render(&paths, QPoint(), QRegion(), QWidget::DrawChildren);
+    const auto fills = paths.paintedWithin(QRectF(2, 3, 18, 18));
+    ASSERT_EQ(fills.size(), 1u);
+    const QPainterPath& circle = fills.front().path;
+    // Every point of the outline lies 9 from the centre.
+    for (double t = 0; t < 1; t += 0.05) {
+        const QPointF p = circle.pointAtPercent(t) - QPointF(11, 12);
+        EXPECT_NEAR(std::hypot(p.x(), p.y()), 9, 0.05) << t;
     }
 }
 

@@ -3,6 +3,7 @@
 #include <QEvent>
 #include <QPainter>
 #include <QPainterPath>
+#include <QTransform>
 
 #include <algorithm>
 #include <cmath>
@@ -77,7 +78,13 @@ void ChromeButton::paintEvent(QPaintEvent*) {
     QRectF fill(rect());
     if (!look_.fillSize.isEmpty())
         fill = QRectF(fill.center() - QPointF(look_.fillSize.width() / 2, look_.fillSize.height() / 2), look_.fillSize);
-    const QPainterPath shape = continuousRoundedRect(fill, look_.cornerRadius);
+    QPainterPath shape;
+    const double half = std::min(fill.width(), fill.height()) / 2;
+    if (look_.cornerRadius >= half) {
+        shape.addRoundedRect(fill, half, half);  // a radius of half the side or more rounds it to a capsule
+    } else {
+        shape = continuousRoundedRect(fill, look_.cornerRadius);
+    }
     if (look_.showsPressedFill && isDown()) {
         painter.fillPath(shape, palette::withOpacity(palette::primaryText(), 0.14));
     } else if (active_) {
@@ -89,7 +96,10 @@ void ChromeButton::paintEvent(QPaintEvent*) {
     }
     if (hasFocus()) {
         // The keyboard's place is a ring; the fill belongs to the pointer.
-        painter.strokePath(continuousRoundedRect(fill.adjusted(1, 1, -1, -1), std::max(0.0, look_.cornerRadius - 1)),
+        painter.strokePath(QTransform::fromTranslate(fill.center().x(), fill.center().y())
+                               .scale((fill.width() - 2) / fill.width(), (fill.height() - 2) / fill.height())
+                               .translate(-fill.center().x(), -fill.center().y())
+                               .map(shape),
                            QPen(palette::accent(), 1.5));
     }
     const QColor color = foregroundColor();
