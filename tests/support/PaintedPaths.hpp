@@ -12,8 +12,8 @@
 #include <vector>
 
 // A paint device that keeps the outline of every path, rounded rectangle and rectangle painted on it, in
-// device coordinates, so a view test can ask which shape a view filled or stroked. Text and images are
-// dropped. Render a widget into it with `widget.render(&paths)`, or paint on it with a QPainter.
+// device coordinates, so a view test can ask which shape a view filled or stroked; pictures are kept as the
+// rectangles they fill, text is dropped. Render a widget into it (`widget.render(&paths)`) or paint on it.
 namespace tessaril::test {
 
 class PaintedPaths final : public QPaintDevice {
@@ -31,6 +31,8 @@ public:
 
     QPaintEngine* paintEngine() const override { return &engine_; }
     const std::vector<Painted>& painted() const { return painted_; }
+    // Where pictures (pixmaps and images, symbols among them) were drawn, in device coordinates.
+    const std::vector<QRectF>& pictures() const { return pictures_; }
 
     // The painted shapes whose bounds match `bounds` within a quarter point.
     std::vector<Painted> paintedWithin(const QRectF& bounds) const {
@@ -109,9 +111,13 @@ private:
             keep(path);
         }
         void drawPolygon(const QPoint*, int, PolygonDrawMode) override {}
-        void drawPixmap(const QRectF&, const QPixmap&, const QRectF&) override {}
+        void drawPixmap(const QRectF& rect, const QPixmap&, const QRectF&) override {
+            owner_->pictures_.push_back(transform_.mapRect(rect));
+        }
         void drawTextItem(const QPointF&, const QTextItem&) override {}
-        void drawImage(const QRectF&, const QImage&, const QRectF&, Qt::ImageConversionFlags) override {}
+        void drawImage(const QRectF& rect, const QImage&, const QRectF&, Qt::ImageConversionFlags) override {
+            owner_->pictures_.push_back(transform_.mapRect(rect));
+        }
 
     private:
         void keep(const QPainterPath& path) {
@@ -130,6 +136,7 @@ private:
     QSize size_;
     mutable Engine engine_;
     std::vector<Painted> painted_;
+    std::vector<QRectF> pictures_;
 };
 
 }  // namespace tessaril::test

@@ -9,6 +9,7 @@
 #include "tests/ui-files/FilesPageFixture.hpp"
 #include "ui/files/FilesHeaderRow.hpp"
 #include "ui/kit/BusySpinner.hpp"
+#include "ui/kit/ContinuousCorners.hpp"
 
 #include <QDialog>
 #include <QEnterEvent>
@@ -42,6 +43,7 @@
 #include "app/shell/AppShellState.hpp"
 #include "localization/L10n.hpp"
 #include "platform/SettingsStore.hpp"
+#include "tests/support/PaintedPaths.hpp"
 #include "tests/support/ScopedEnvironment.hpp"
 #include "tests/support/TempDir.hpp"
 #include "thumbnails/ThumbnailKinds.hpp"
@@ -522,24 +524,122 @@ TEST_F(FilesPage, TheTagButtonBadgeReachesPastTheSquare) {
     EXPECT_TRUE(badgeRect().isNull());
 }
 
-// The view-mode and sort controls show their fill when hovered, their menu open or reached with Tab; focus
-// that lands on them as the window becomes active (an empty folder has no listing to take it) shows none.
-TEST_F(FilesPage, TheMenuControlsAreFilledOnlyWhenReachedWithTheKeyboard) {
+// The view-mode and sort controls fill their continuous background while hovered or while their menu is
+// open; reached with Tab they show a ring instead, and focus that lands on them as the window becomes active
+// (an empty folder has no listing to take it) shows nothing.
+TEST_F(FilesPage, TheMenuControlsFillOnHoverOrAnOpenMenuAndShowTheKeyboardAsARing) {
     make({"a.pdf"});
     open();
     view->activateWindow();
     auto* modes = view->findChild<ui::files::ViewModeMenuControl*>();
-    ASSERT_TRUE(modes);
-    for (auto reason : {Qt::ActiveWindowFocusReason, Qt::OtherFocusReason, Qt::MouseFocusReason}) {
-        modes->setFocus(reason);
-        EXPECT_FALSE(modes->showsFill()) << int(reason);
-        view->browserView()->setFocus();
+    auto* sort = view->findChild<ui::files::FileSortMenuControl*>();
+    ASSERT_TRUE(modes && sort);
+    enum class Reach { none, hover, menu, tab, windowActivation, mouseFocus };
+    struct Case {
+        const char* name;
+        Reach reach;
+        bool fill;
+        bool ring;
+    };
+    const Case cases[] = {
+        {"idle", Reach::none, false, false},
+        {"hovered", Reach::hover, true, false},
+        {"menu open", Reach::menu, true, false},
+        {"reached with Tab", Reach::tab, false, true},
+        {"focused as the window activates", Reach::windowActivation, false, false},
+        {"focused by the mouse", Reach::mouseFocus, false, false},
+    };
+    for (ui::files::BrowserMenuChromeButton* control : std::initializer_list<ui::files::BrowserMenuChromeButton*>{modes, sort}) {
+        QMenu* menu = control == modes ? modes->modeMenu() : sort->sortMenu();
+        for (const Case& c : cases) {
+            view->browserView()->setFocus(Qt::OtherFocusReason);
+            switch (c.reach) {
+            case Reach::none: break;
+            case Reach::hover: {
+                QEnterEvent enter(QPointF(5, 5), QPointF(5, 5), QPointF(5, 5));
+                QApplication::sendEvent(control, &enter);
+                break;
+            }
+            case Reach::menu: menu->popup(control->mapToGlobal(QPoint(0, control->height()))); break;
+            case Reach::tab: control->setFocus(Qt::TabFocusReason); break;
+            case Reach::windowActivation: control->setFocus(Qt::ActiveWindowFocusReason); break;
+            case Reach::mouseFocus: control->setFocus(Qt::MouseFocusReason); break;
+            }
+            QTest::qWaitFor([&] { return c.reach != Reach::menu || menu->isVisible(); }, 5'000);
+            EXPECT_EQ(control->showsFill(), c.fill) << c.name;
+            EXPECT_EQ(control->showsFocusRing(), c.ring) << c.name;
+            test::PaintedPaths paths(control->size());
+            control->render(&paths, QPoint(), QRegion(), QWidget::DrawChildren);
+            bool filled = false;
+            bool ring = false;
+            for (const auto& p : paths.painted()) {
+                if (p.fill == ui::palette::accent() || p.stroke == ui::palette::accent()) ring = true;
+                if (p.filled && p.fill == ui::palette::themeControlFillColor()) {
+                    filled = true;
+                    EXPECT_TRUE(test::PaintedPaths::sameOutline(p.path, ui::continuousRoundedRect(QRectF(control->rect()), 9)))
+                        << c.name;
+                }
+            }
+            EXPECT_EQ(filled, c.fill) << c.name;
+            EXPECT_EQ(ring, c.ring) << c.name;
+            menu->hide();
+            QEvent leave(QEvent::Leave);
+            QApplication::sendEvent(control, &leave);
+        }
     }
-    modes->setFocus(Qt::TabFocusReason);
-    EXPECT_TRUE(modes->hasFocus());
-    EXPECT_TRUE(modes->showsFill());
-    view->browserView()->setFocus(Qt::TabFocusReason);
-    EXPECT_FALSE(modes->showsFill());
+}
+
+// The sort control draws its 12-point symbol centred in its 15-point frame 5 left of the middle, the chevron
+// at 8 points 3 after that frame.
+TEST_F(FilesPage, TheSortControlsSymbolIsTwelvePointsInAFifteenPointFrame) {
+    ui::files::FileSortMenuControl sort(nullptr);
+    ASSERT_EQ(sort.size(), QSize(34, 28));
+    test::PaintedPaths paths(sort.size());
+    sort.render(&paths, QPoint(), QRegion(), QWidget::DrawChildren);
+    ASSERT_EQ(paths.pictures().size(), 2u);
+    EXPECT_EQ(paths.pictures()[0], QRectF(12 - 6, 14 - 6, 12, 12));
+    EXPECT_EQ(paths.pictures()[1], QRectF(12 + 7.5 + 3, 14 - 4, 8, 8));
+}
+
+// Menu titles and the controls' accessibility labels are fixed when the controls are made; the tooltip and
+// the accessibility value follow a change of the interface language.
+TEST_F(FilesPage, MenuTitlesStayUntilTheControlIsMadeAgainWhileTooltipsFollowTheLanguage) {
+    const auto titles = [](QMenu* menu) {
+        QStringList texts;
+        for (QAction* action : menu->actions()) texts << action->text();
+        return texts;
+    };
+    language("en-US");
+    ui::files::ViewModeMenuControl modes(true, nullptr);
+    ui::files::FileSortMenuControl sort(nullptr);
+    sort.setSortField(FileBrowserSortField::size);
+    const QStringList englishModes = titles(modes.modeMenu());
+    const QStringList englishSort = titles(sort.sortMenu());
+    const QString modesLabel = modes.accessibleName();
+    const QString sortLabel = sort.accessibleName();
+    const QString englishSortTip = sort.toolTip();
+    EXPECT_EQ(englishModes, (QStringList{"Icon View", "List View"}));
+
+    language("zh-Hans-CN");
+    for (QWidget* control : {static_cast<QWidget*>(&modes), static_cast<QWidget*>(&sort)}) {
+        QEvent change(QEvent::LanguageChange);
+        QApplication::sendEvent(control, &change);
+    }
+    EXPECT_EQ(titles(modes.modeMenu()), englishModes);
+    EXPECT_EQ(titles(sort.sortMenu()), englishSort);
+    EXPECT_EQ(modes.accessibleName(), modesLabel);
+    EXPECT_EQ(sort.accessibleName(), sortLabel);
+    const std::string size = L10n::localizedString("大小", "zh-Hans");
+    EXPECT_NE(sort.toolTip(), englishSortTip);
+    EXPECT_EQ(sort.toolTip().toStdString(),
+              L10n::fillPlaceholders(L10n::localizedTemplate("files.sortMethod", "zh-Hans", {size}), {size}));
+    EXPECT_EQ(sort.accessibleDescription().toStdString(), size);
+    EXPECT_EQ(modes.toolTip().toStdString(), L10n::localizedString("查看方式", "zh-Hans"));
+    EXPECT_EQ(modes.accessibleDescription().toStdString(), L10n::localizedString("Icon view", "zh-Hans"));
+
+    // Made again, the controls take the new language.
+    ui::files::ViewModeMenuControl newModes(true, nullptr);
+    EXPECT_EQ(titles(newModes.modeMenu()).front().toStdString(), L10n::localizedString("Icon View", "zh-Hans"));
 }
 
 TEST_F(FilesPage, TheCreationMenuMakesFoldersAndNotes) {
