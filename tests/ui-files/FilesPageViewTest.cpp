@@ -481,6 +481,57 @@ TEST_F(FilesPage, AnExternalDropIsOneImportOfItsOwnIntoAListedFolder) {
     EXPECT_FALSE(shell->isImporting());
 }
 
+// The page's rounded pieces have continuous corners: a selected tile, an active filter button and its count
+// badge, and the tag panel, rounded on its leading side only.
+TEST_F(FilesPage, RoundedPiecesOfThePageHaveContinuousCorners) {
+    make({"a.pdf", "b.pdf"});
+    shell->allTags = std::vector<VaultTag>{{"t1", "Travel", 0}};
+    std::map<std::string, std::set<std::string>> tagged;
+    for (const auto& item : store->fetchAllItems()) tagged[item.id] = {"t1"};  // still listed under the tag filter
+    shell->itemTagIDs = tagged;
+    open();
+    auto* viewport = view->browserView()->viewport();
+    QTest::mouseClick(viewport, Qt::LeftButton, Qt::NoModifier, view->browserView()->cellRectInViewport(0).center());
+    ASSERT_EQ(view->selection().ids.size(), 1u);
+    QWidget window;
+    window.resize(320, 80);
+    auto* bar = new ui::files::FilesPageActionsView(*shell, true, &window);
+    bar->move(20, 20);
+    window.show();
+    auto* tagsButton = bar->findChild<ui::files::FilterToolbarButton*>("filter.tags");
+    ASSERT_TRUE(tagsButton);
+    shell->toggleFilterTag("t1");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return tagsButton->badge() && tagsButton->badge()->isVisible(); }, 5'000));
+    ui::files::TagFilterInlinePanel panel(*shell, nullptr);
+    panel.resize(600, 90);
+    panel.rebuild();
+
+    struct Case {
+        const char* name;
+        QWidget* painted;
+        QColor fill;
+        QPainterPath shape;
+    };
+    const QRectF tile(view->browserView()->cellRectInViewport(0));
+    const Case cases[] = {
+        {"selected tile", viewport, ui::palette::themeSubtleFillColor(), ui::continuousRoundedRect(tile, 16)},
+        {"active tag button", tagsButton, ui::palette::themeControlFillColor(),
+         ui::continuousRoundedRect(QRectF(tagsButton->rect()), 9)},
+        {"count badge", tagsButton->badge(), QColor::fromRgbF(0.35, 0.35, 0.35),
+         ui::continuousRoundedRect(QRectF(tagsButton->badge()->rect()), 8)},
+        {"tag panel", &panel, ui::palette::themeChromeColor(),
+         ui::continuousRoundedRect(QRectF(panel.rect()), ui::CornerRadii{.topLeft = 8, .bottomLeft = 8})},
+    };
+    for (const Case& c : cases) {
+        test::PaintedPaths paths(c.painted->size());
+        c.painted->render(&paths, QPoint(), QRegion(), QWidget::DrawChildren);
+        bool found = false;
+        for (const auto& p : paths.painted())
+            found = found || (p.filled && p.fill == c.fill && test::PaintedPaths::sameOutline(p.path, c.shape));
+        EXPECT_TRUE(found) << c.name;
+    }
+}
+
 // The count badge of the tag button hangs 4 points past the square's top-right corner, beyond the bar's own
 // edge, and follows the number of selected tags.
 TEST_F(FilesPage, TheTagButtonBadgeReachesPastTheSquare) {

@@ -19,6 +19,7 @@
 #include "app/shell/AppShellState.hpp"
 #include "localization/L10n.hpp"
 #include "sharing/phone/PhoneImportModel.hpp"
+#include "ui/kit/ContinuousCorners.hpp"
 #include "ui/kit/ControlGroupFade.hpp"
 #include "ui/kit/LanguageChange.hpp"
 #include "ui/kit/MonospacedDigits.hpp"
@@ -127,7 +128,7 @@ protected:
         painter.setRenderHint(QPainter::Antialiasing);
         painter.setPen(Qt::NoPen);
         painter.setBrush(QColor::fromRgbF(0.35, 0.35, 0.35));
-        painter.drawRoundedRect(QRectF(rect()), 8, 8);
+        painter.drawPath(continuousRoundedRect(QRectF(rect()), 8));
         painter.setFont(badgeFont());
         painter.setPen(Qt::white);
         painter.drawText(rect(), Qt::AlignCenter, label_);
@@ -226,17 +227,13 @@ protected:
     void paintEvent(QPaintEvent*) override {
         QPainter painter(this);
         painter.setRenderHint(QPainter::Antialiasing);
-        if (hovered_ || menuOpen_) {
-            QPainterPath shape;
-            shape.addRoundedRect(QRectF(rect()), 9, 9);
-            painter.fillPath(shape, palette::themeControlFillColor());
-        }
+        if (hovered_ || menuOpen_) painter.fillPath(continuousRoundedRect(QRectF(rect()), 9), palette::themeControlFillColor());
         paintGlyph(painter, QStringLiteral("plus.circle"), QRectF(width() / 2.0 - 11, height() / 2.0 - 11, 22, 22),
                    palette::secondaryText());
         if (hasFocus()) {
             painter.setPen(QPen(palette::accent(), 1.5));
             painter.setBrush(Qt::NoBrush);
-            painter.drawRoundedRect(QRectF(rect()).adjusted(1, 1, -1, -1), 9, 9);
+            painter.drawPath(continuousRoundedRect(QRectF(rect()).adjusted(1, 1, -1, -1), 8));
         }
     }
 
@@ -431,7 +428,7 @@ void FilterToolbarButton::paintEvent(QPaintEvent*) {
     if (active_ || hovered_) {
         painter.setPen(Qt::NoPen);
         painter.setBrush(active_ ? palette::themeControlFillColor() : palette::withOpacity(palette::primaryText(), 0.045));
-        painter.drawRoundedRect(QRectF(rect()), 9, 9);
+        painter.drawPath(continuousRoundedRect(QRectF(rect()), 9));
     }
     const QColor colour = active_ ? palette::primaryText() : palette::secondaryText();
     static const std::set<QString> drawnHere{"heart", "heart.fill", "clock", "tag", "plus.circle", "folder.badge.plus",
@@ -647,15 +644,7 @@ void TagFilterInlinePanel::paintEvent(QPaintEvent*) {
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
     // Rounded on the leading side only.
-    QPainterPath shape;
-    const QRectF r = QRectF(rect());
-    shape.moveTo(r.left() + 8, r.top());
-    shape.lineTo(r.right(), r.top());
-    shape.lineTo(r.right(), r.bottom());
-    shape.lineTo(r.left() + 8, r.bottom());
-    shape.quadTo(r.left(), r.bottom(), r.left(), r.bottom() - 8);
-    shape.lineTo(r.left(), r.top() + 8);
-    shape.quadTo(r.left(), r.top(), r.left() + 8, r.top());
+    const QPainterPath shape = continuousRoundedRect(QRectF(rect()), CornerRadii{.topLeft = 8, .bottomLeft = 8});
     painter.fillPath(shape, palette::themeChromeColor());
     // The chip a drag aims at has a ring 4 points outside it, in the gap around the chip (the chip itself
     // cannot draw past its edge).

@@ -26,6 +26,7 @@
 #include "app/shell/AppShellState.hpp"
 #include "localization/L10n.hpp"
 #include "ui/kit/AccessibilityPrefs.hpp"
+#include "ui/kit/ContinuousCorners.hpp"
 #include "ui/kit/RelationshipGraphFind.hpp"
 #include "ui/kit/Symbols.hpp"
 #include "ui/kit/Theme.hpp"
@@ -87,7 +88,7 @@ protected:
         const QRectF plate = QRectF(rect()).adjusted(0.4, 0.4, -0.4, -0.4);
         painter.setPen(QPen(palette::themeControlBorderColor(), 0.8));
         painter.setBrush(palette::withOpacity(palette::primaryText(), plateOpacity()));
-        painter.drawRoundedRect(plate, 8, 8);
+        painter.drawPath(continuousRoundedRect(plate, 8));
         painter.setPen(palette::primaryText());
         painter.setFont(font());
         painter.drawText(rect(), Qt::AlignCenter | Qt::TextSingleLine, text());
