@@ -8,6 +8,7 @@
 
 #include "tests/ui-files/FilesPageFixture.hpp"
 #include "ui/files/FilesHeaderRow.hpp"
+#include "ui/kit/AccessibilityPrefs.hpp"
 #include "ui/kit/BusySpinner.hpp"
 #include "ui/kit/ContinuousCorners.hpp"
 
@@ -870,6 +871,30 @@ TEST_F(FilesPage, TagUsageCountsKeepOneWidthPerDigit) {
     ASSERT_TRUE(eleven && eightyEight);
     ASSERT_NE(eleven->accessibleName(), eightyEight->accessibleName());  // 11 and 88
     EXPECT_EQ(eleven->sizeHint().width(), eightyEight->sizeHint().width());
+}
+
+// The tag button's flip moves the panel in and out over 0.22 s whether or not motion is reduced.
+TEST_F(FilesPage, TheTagPanelMovesInEveryMotionSetting) {
+    make({"a.pdf"});
+    shell->allTags = std::vector<VaultTag>{{"t1", "Travel", 0}};
+    shell->itemTagIDs = std::map<std::string, std::set<std::string>>{{store->fetchAllItems().front().id, {"t1"}}};
+    shell->refreshFilterTags();
+    open();
+    ui::files::FilesPageActionsView bar(*shell, false, nullptr);
+    bar.show();
+    auto* tags = bar.findChild<ui::files::FilterToolbarButton*>("filter.tags");
+    ASSERT_TRUE(tags);
+    for (const bool reduceMotion : {false, true}) {
+        SCOPED_TRACE(reduceMotion ? "reduce motion" : "full motion");
+        ui::AccessibilityPrefs::shared().setReduceMotion(reduceMotion);
+        QTest::mouseClick(tags, Qt::LeftButton);
+        EXPECT_LT(view->tagPanelPresence(), 1.0);  // on its way in
+        ASSERT_TRUE(QTest::qWaitFor([&] { return view->tagPanelPresence() == 1.0; }, 5'000));
+        QTest::mouseClick(tags, Qt::LeftButton);
+        EXPECT_GT(view->tagPanelPresence(), 0.0);  // on its way out
+        ASSERT_TRUE(QTest::qWaitFor([&] { return view->tagPanelPresence() == 0.0; }, 5'000));
+    }
+    ui::AccessibilityPrefs::shared().setReduceMotion(false);
 }
 
 TEST_F(FilesPage, FilterButtonsAndTheTagPanel) {

@@ -465,9 +465,9 @@ std::string FilesGalleryView::listingContextKey() const {
 
 void FilesGalleryView::updateTagPanel() {
     const double target = searchFacet(shell_).state().isTagFilterPanelExpanded ? 1.0 : 0.0;
-    // Only the tag button's flip moves the panel; any other change (and any while the page is not on screen,
-    // its first build included, or while motion is reduced) shows it at once.
-    if (!isVisible() || AccessibilityPrefs::shared().reduceMotion() || !isTagPanelChangeAnimated()) {
+    // Only the tag button's flip moves the panel, with reduce motion too; any other change (and any while the
+    // page is not on screen, its first build included) shows it at once.
+    if (!isVisible() || !isTagPanelChangeAnimated()) {
         tagPanelMotion_->stop();
         applyTagPanelPresence(target);
         return;
