@@ -487,13 +487,18 @@ TEST_F(FilesPage, AnExternalDropIsOneImportOfItsOwnIntoAListedFolder) {
 TEST_F(FilesPage, RoundedPiecesOfThePageHaveContinuousCorners) {
     make({"a.pdf", "b.pdf"});
     shell->allTags = std::vector<VaultTag>{{"t1", "Travel", 0}};
-    std::map<std::string, std::set<std::string>> tagged;
-    for (const auto& item : store->fetchAllItems()) tagged[item.id] = {"t1"};  // still listed under the tag filter
-    shell->itemTagIDs = tagged;
     open();
+    const auto paintOf = [](QWidget* widget) {
+        test::PaintedPaths paths(widget->size());
+        widget->render(&paths, QPoint(), QRegion(), QWidget::DrawChildren);
+        return paths.painted();
+    };
     auto* viewport = view->browserView()->viewport();
-    QTest::mouseClick(viewport, Qt::LeftButton, Qt::NoModifier, view->browserView()->cellRectInViewport(0).center());
+    const QRectF tile(view->browserView()->cellRectInViewport(0));
+    QTest::mouseClick(viewport, Qt::LeftButton, Qt::NoModifier, tile.center().toPoint());
     ASSERT_EQ(view->selection().ids.size(), 1u);
+    const auto tilePaint = paintOf(viewport);  // before the tag filter changes the listing
+
     QWidget window;
     window.resize(320, 80);
     auto* bar = new ui::files::FilesPageActionsView(*shell, true, &window);
@@ -509,25 +514,22 @@ TEST_F(FilesPage, RoundedPiecesOfThePageHaveContinuousCorners) {
 
     struct Case {
         const char* name;
-        QWidget* painted;
+        std::vector<test::PaintedPaths::Painted> painted;
         QColor fill;
         QPainterPath shape;
     };
-    const QRectF tile(view->browserView()->cellRectInViewport(0));
     const Case cases[] = {
-        {"selected tile", viewport, ui::palette::themeSubtleFillColor(), ui::continuousRoundedRect(tile, 16)},
-        {"active tag button", tagsButton, ui::palette::themeControlFillColor(),
+        {"selected tile", tilePaint, ui::palette::themeSubtleFillColor(), ui::continuousRoundedRect(tile, 16)},
+        {"active tag button", paintOf(tagsButton), ui::palette::themeControlFillColor(),
          ui::continuousRoundedRect(QRectF(tagsButton->rect()), 9)},
-        {"count badge", tagsButton->badge(), QColor::fromRgbF(0.35, 0.35, 0.35),
+        {"count badge", paintOf(tagsButton->badge()), QColor::fromRgbF(0.35, 0.35, 0.35),
          ui::continuousRoundedRect(QRectF(tagsButton->badge()->rect()), 8)},
-        {"tag panel", &panel, ui::palette::themeChromeColor(),
+        {"tag panel", paintOf(&panel), ui::palette::themeChromeColor(),
          ui::continuousRoundedRect(QRectF(panel.rect()), ui::CornerRadii{.topLeft = 8, .bottomLeft = 8})},
     };
     for (const Case& c : cases) {
-        test::PaintedPaths paths(c.painted->size());
-        c.painted->render(&paths, QPoint(), QRegion(), QWidget::DrawChildren);
         bool found = false;
-        for (const auto& p : paths.painted())
+        for (const auto& p : c.painted)
             found = found || (p.filled && p.fill == c.fill && test::PaintedPaths::sameOutline(p.path, c.shape));
         EXPECT_TRUE(found) << c.name;
     }
