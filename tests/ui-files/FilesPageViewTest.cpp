@@ -1142,6 +1142,45 @@ TEST_F(FilesPage, TheListHeaderScrollsWithTheRows) {
     picture("files-list-header-scrolls-en-light");
 }
 
+// The listed folders' sizes are read again when a folder or an item's path or size changes, not when the same
+// listing is merely put in another order.
+TEST_F(FilesPage, FolderSizesReloadOnChangesOfTheVaultNotOfTheOrder) {
+    make({"Archive/old.txt", "Projects/inner.txt", "report.pdf"});  // two folders, so an order shows
+    open();
+    state->setSortField(FileBrowserSortField::name);
+    waitIdle();
+    const auto projectsSized = [&] { return shell->directorySizeCache().count("inbox/x/Projects") > 0; };
+    ASSERT_TRUE(QTest::qWaitFor(projectsSized, 60'000));
+    struct Case {
+        const char* name;
+        std::function<void()> change;
+        bool reloads;
+    };
+    const Case cases[] = {
+        {"sort direction reversed",
+         [&] { state->setSortDirection(state->sortDirection() == BrowserSortDirection::ascending ? BrowserSortDirection::descending
+                                                                                                 : BrowserSortDirection::ascending); }, false},
+        {"sort field changed", [&] { state->setSortField(FileBrowserSortField::size); }, false},
+        {"an item grew", [&] {
+             auto items = shell->items();
+             for (auto& item : items) item.sizeBytes += 1;
+             shell->items = items;
+         }, true},
+        {"a folder added", [&] {
+             auto paths = shell->directoryPaths();
+             paths.push_back("inbox/x/Zeta");
+             shell->directoryPaths = paths;
+         }, true},
+    };
+    for (const Case& c : cases) {
+        shell->directorySizeCache = std::map<std::string, DirectorySizeCacheRecord>{};
+        c.change();
+        QCoreApplication::processEvents();
+        waitIdle();
+        EXPECT_EQ(projectsSized(), c.reloads) << c.name;
+    }
+}
+
 TEST_F(FilesPage, ScreenReadersHearTheVisibleNames) {
     make({"Projects", "report.pdf", "notes.md"});
     open();
