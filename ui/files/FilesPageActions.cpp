@@ -741,7 +741,7 @@ FilesPageActionsView::FilesPageActionsView(AppShellState& shell, bool searchExpa
         group->addWidget(creation_, 0, Qt::AlignVCenter);
         // The phone: a popover with the link the phone opens, for the current folder.
         group->addSpacing(6);
-        phone_ = new FilterToolbarButton("iphone.radiowaves.left.and.right", this);
+        phone_ = makePhoneImportButton(this);
         connect(phone_, &QAbstractButton::clicked, this, [this] {
             if (phonePopover_) {
                 phonePopover_->close();
@@ -749,12 +749,6 @@ FilesPageActionsView::FilesPageActionsView(AppShellState& shell, bool searchExpa
             }
             phonePopover_ = presentPhoneImportPopover(shell_, this, phone_->mapToGlobal(QPoint(20, 44)), shell_.currentDirectory());
         });
-        // The button counts the phone batches still on their way in.
-        auto& phoneImport = PhoneImportModel::shared();
-        const int observer = phoneImport.addObserver([self = QPointer<FilesPageActionsView>(this)] {
-            if (self) self->refresh();
-        });
-        connect(this, &QObject::destroyed, [observer] { PhoneImportModel::shared().removeObserver(observer); });
         group->addWidget(phone_, 0, Qt::AlignVCenter);
         prompt_ = new FilesNewFolderPrompt(shell_, this);
         connect(&shell_, &AppShellState::published, this, [this](const QString& name) {
@@ -793,16 +787,24 @@ void FilesPageActionsView::refresh() {
     if (newRelay_) newRelay_->setEnabled(!shell_.isCreatingRelay());
     // No tooltip while a share is being created over the window.
     if (creation_) creation_->setToolTip(shell_.isShareCreationPresented() ? QString() : localizedText("导入或新建文件"));
-    if (phone_) {
+}
+
+FilterToolbarButton* makePhoneImportButton(QWidget* parent) {
+    auto* phone = new FilterToolbarButton("iphone.radiowaves.left.and.right", parent);
+    const auto refresh = [phone = QPointer<FilterToolbarButton>(phone)] {
+        if (!phone) return;
         const int transferring = transferringPhoneBatchCount(PhoneImportModel::shared().transfers());
-        phone_->setBadgeCount(transferring);
-        phone_->setToolTip(localizedText("从手机导入"));
-        phone_->setAccessibleName(localizedText("从手机导入"));
-        phone_->setObjectName("toolbar." + localizedText("从手机导入"));  // a top-bar button is known by its title
-        phone_->setAccessibleDescription(transferring >= 1
-                                             ? filled("files.transferringBatches", {std::to_string(transferring)})
-                                             : QString());
-    }
+        phone->setBadgeCount(transferring);
+        phone->setToolTip(localizedText("从手机导入"));
+        phone->setAccessibleName(localizedText("从手机导入"));
+        phone->setObjectName("toolbar." + localizedText("从手机导入"));  // a top-bar button is known by its title
+        phone->setAccessibleDescription(
+            transferring >= 1 ? filled("files.transferringBatches", {std::to_string(transferring)}) : QString());
+    };
+    const int observer = PhoneImportModel::shared().addObserver(refresh);
+    QObject::connect(phone, &QObject::destroyed, [observer] { PhoneImportModel::shared().removeObserver(observer); });
+    refresh();
+    return phone;
 }
 
 void FilesPageActionsView::presentNewFolderPrompt() {
