@@ -7,6 +7,7 @@
 
 #include <QAbstractButton>
 #include <QEnterEvent>
+#include <QGraphicsEffect>
 #include <QApplication>
 #include <QLabel>
 #include <QMouseEvent>
@@ -16,6 +17,7 @@
 #include <QScrollBar>
 #include <QTest>
 
+#include <algorithm>
 #include <atomic>
 #include <future>
 #include <optional>
@@ -182,7 +184,8 @@ TEST_F(TrashPage, TheHeaderOffersTheViewModeMenuAndAnEmptyButtonThatIsDimmedWhil
 }
 
 // The header's rounded plates have continuous corners: the empty button's, outlined inside, and the view-mode
-// control's, filled while the pointer is over it; keyboard focus on the control fills nothing.
+// control's, filled while the pointer is over it (keyboard focus on the control fills nothing); so has the find
+// bar's lower edge.
 TEST_F(TrashPage, TheHeaderPlatesHaveContinuousCornersAndFillOnHoverOnly) {
     open();
     trash({"inbox/a.pdf"});
@@ -225,6 +228,19 @@ TEST_F(TrashPage, TheHeaderPlatesHaveContinuousCornersAndFillOnHoverOnly) {
         QApplication::sendEvent(c.control, &leave);
         view->setFocus();
     }
+    // The find bar over the page: square at the top, continuous 16-point corners at the bottom.
+    shell->selectedPage = AppPageID::trash;
+    shell->trashFindRequestID = shell->trashFindRequestID() + 1;
+    QWidget* bar = view->findBar();
+    ASSERT_TRUE(bar && bar->graphicsEffect());
+    bar->graphicsEffect()->setEnabled(false);  // its shadow would hand the painting over as a picture
+    test::PaintedPaths paths(bar->size());
+    bar->render(&paths, QPoint(), QRegion(), QWidget::DrawChildren);
+    const QPainterPath expected =
+        ui::continuousRoundedRect(QRectF(bar->rect()), ui::CornerRadii{.bottomRight = 16, .bottomLeft = 16});
+    EXPECT_TRUE(std::any_of(paths.painted().begin(), paths.painted().end(), [&](const auto& p) {
+        return p.filled && test::PaintedPaths::sameOutline(p.path, expected);
+    }));
 }
 
 // The list header is the file browser's: its name and date titles sort, the kind and the former place do not;

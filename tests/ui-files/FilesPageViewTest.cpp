@@ -482,8 +482,8 @@ TEST_F(FilesPage, AnExternalDropIsOneImportOfItsOwnIntoAListedFolder) {
     EXPECT_FALSE(shell->isImporting());
 }
 
-// The page's rounded pieces have continuous corners: a selected tile, an active filter button and its count
-// badge, and the tag panel, rounded on its leading side only.
+// The page's rounded pieces have continuous corners: a selected tile, the header's trash button, an active
+// filter button and its count badge, and the tag panel, rounded on its leading side only.
 TEST_F(FilesPage, RoundedPiecesOfThePageHaveContinuousCorners) {
     make({"a.pdf", "b.pdf"});
     shell->allTags = std::vector<VaultTag>{{"t1", "Travel", 0}};
@@ -498,6 +498,17 @@ TEST_F(FilesPage, RoundedPiecesOfThePageHaveContinuousCorners) {
     QTest::mouseClick(viewport, Qt::LeftButton, Qt::NoModifier, tile.center().toPoint());
     ASSERT_EQ(view->selection().ids.size(), 1u);
     const auto tilePaint = paintOf(viewport);  // before the tag filter changes the listing
+    // The header's trash button, its hover fill faded in.
+    auto* trash = view->findChild<QToolButton*>("files.trashSelection");
+    ASSERT_TRUE(trash);
+    QEnterEvent enterTrash(QPointF(5, 5), QPointF(5, 5), QPointF(5, 5));
+    QApplication::sendEvent(trash, &enterTrash);
+    std::vector<test::PaintedPaths::Painted> trashPaint;
+    ASSERT_TRUE(QTest::qWaitFor([&] {
+        trashPaint = paintOf(trash);
+        return std::any_of(trashPaint.begin(), trashPaint.end(),
+                           [](const auto& p) { return p.filled && p.fill == ui::palette::chromeHoverFill(); });
+    }, 5'000));
 
     QWidget window;
     window.resize(320, 80);
@@ -520,6 +531,7 @@ TEST_F(FilesPage, RoundedPiecesOfThePageHaveContinuousCorners) {
     };
     const Case cases[] = {
         {"selected tile", tilePaint, ui::palette::themeSubtleFillColor(), ui::continuousRoundedRect(tile, 16)},
+        {"hovered trash button", trashPaint, ui::palette::chromeHoverFill(), ui::continuousRoundedRect(QRectF(trash->rect()), 9)},
         {"active tag button", paintOf(tagsButton), ui::palette::themeControlFillColor(),
          ui::continuousRoundedRect(QRectF(tagsButton->rect()), 9)},
         {"count badge", paintOf(tagsButton->badge()), QColor::fromRgbF(0.35, 0.35, 0.35),
