@@ -667,8 +667,8 @@ TEST_F(FilesPage, TheSortControlsSymbolIsTwelvePointsInAFifteenPointFrame) {
     EXPECT_EQ(paths.pictures()[1], QRectF(12 + 7.5 + 3, 14 - 4, 8, 8));
 }
 
-// Menu titles and the controls' accessibility labels are fixed when the controls are made; the tooltip and
-// the accessibility value follow a change of the interface language.
+// Menu titles are fixed when the controls are made; the tooltip and the accessibility label and value, texts
+// of the window, follow a change of the interface language.
 TEST_F(FilesPage, MenuTitlesStayUntilTheControlIsMadeAgainWhileTooltipsFollowTheLanguage) {
     const auto titles = [](QMenu* menu) {
         QStringList texts;
@@ -693,8 +693,9 @@ TEST_F(FilesPage, MenuTitlesStayUntilTheControlIsMadeAgainWhileTooltipsFollowThe
     }
     EXPECT_EQ(titles(modes.modeMenu()), englishModes);
     EXPECT_EQ(titles(sort.sortMenu()), englishSort);
-    EXPECT_EQ(modes.accessibleName(), modesLabel);
-    EXPECT_EQ(sort.accessibleName(), sortLabel);
+    EXPECT_NE(modes.accessibleName(), modesLabel);
+    EXPECT_EQ(modes.accessibleName().toStdString(), L10n::localizedString("显示方式", "zh-Hans"));
+    EXPECT_NE(sort.accessibleName(), sortLabel);
     const std::string size = L10n::localizedString("大小", "zh-Hans");
     EXPECT_NE(sort.toolTip(), englishSortTip);
     EXPECT_EQ(sort.toolTip().toStdString(),

@@ -101,8 +101,11 @@ ViewModeMenuControl::ViewModeMenuControl(bool compact, QWidget* parent)
     setFixedSize(sizeHint());
     for (QAction* action : menu_->actions())
         action->setText(localized(action->data().toInt() == int(browser::FilesViewMode::list) ? "List View" : "Icon View"));
-    setAccessibleName(localized("显示方式"));
-    retranslateOnLanguageChange(this, [this] { setMode(mode_); });
+    // The accessible name is the window's text and follows the language; the menu titles stay.
+    retranslateOnLanguageChange(this, [this] {
+        setAccessibleName(localized("显示方式"));
+        setMode(mode_);
+    });
 }
 
 QSize ViewModeMenuControl::sizeHint() const { return compact_ ? QSize(34, 28) : QSize(64, 40); }
@@ -131,8 +134,10 @@ FileSortMenuControl::FileSortMenuControl(QWidget* parent) : BrowserMenuChromeBut
     setFixedSize(sizeHint());
     for (QAction* action : menu_->actions())
         action->setText(QString::fromStdString(title(static_cast<FileBrowserSortField>(action->data().toInt()))));
-    setAccessibleName(localized("排序方式"));
-    retranslateOnLanguageChange(this, [this] { setSortField(field_); });
+    retranslateOnLanguageChange(this, [this] {
+        setAccessibleName(localized("排序方式"));
+        setSortField(field_);
+    });
 }
 
 void FileSortMenuControl::setSortField(FileBrowserSortField field) {

@@ -16,8 +16,8 @@ class QMenu;
 namespace tessaril::ui::files {
 
 // The shared chrome: hover and menu-open fill, the painted icon and chevron. The menu titles are fixed when
-// the control is made; check marks, icon, tooltip and accessibility value follow every change, a change of
-// the interface language included.
+// the control is made; check marks, icon, tooltip, accessible name and value follow every change, a change
+// of the interface language included.
 class BrowserMenuChromeButton : public QToolButton {
     Q_OBJECT
 public:
