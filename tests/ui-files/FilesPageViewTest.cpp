@@ -482,9 +482,9 @@ TEST_F(FilesPage, AnExternalDropIsOneImportOfItsOwnIntoAListedFolder) {
     EXPECT_FALSE(shell->isImporting());
 }
 
-// The page's rounded pieces have continuous corners: a selected tile, the header's trash button, an active
+// The page's rounded shapes have continuous corners: a selected tile, the header's trash button, an active
 // filter button and its count badge, and the tag panel, rounded on its leading side only.
-TEST_F(FilesPage, RoundedPiecesOfThePageHaveContinuousCorners) {
+TEST_F(FilesPage, RoundedShapesOfThePageHaveContinuousCorners) {
     make({"a.pdf", "b.pdf"});
     shell->allTags = std::vector<VaultTag>{{"t1", "Travel", 0}};
     open();

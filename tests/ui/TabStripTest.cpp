@@ -871,9 +871,9 @@ TEST_F(TabStrip, AnOpeningDocumentsTabTurnsASpinnerInPlaceOfItsIcon) {
 namespace tessaril {
 namespace {
 
-// The window's rounded pieces are drawn with continuous corners: the hover pill of a tab, the dashed outline
+// The window's rounded shapes are drawn with continuous corners: the hover pill of a tab, the dashed outline
 // of a sleeping tab's picture and the summary preview's panel with its inner border.
-TEST_F(TabStrip, RoundedPiecesOfTheWindowHaveContinuousCorners) {
+TEST_F(TabStrip, RoundedShapesOfTheWindowHaveContinuousCorners) {
     tabs_->resident = {"d0"};
     auto& view = strip(3, 900, 0);
     QWidget* hoveredTab = view.tabWidget("d1");
