@@ -87,6 +87,7 @@ void AppShellState::selectDocumentTab(const std::string& itemID) {
         stage = timing.logStage("resident-hit", stage);
         captureActiveDocumentPosition();
         if (summaryObservationTask) summaryObservationTask->cancel();
+        if (thumbnailTask) thumbnailTask->cancel();
         if (autosaveTask) autosaveTask->cancel();
         detailOpenRequestID = freshIdentifier();
         navigationRestoreRequestID = freshIdentifier();

@@ -1175,6 +1175,32 @@ TEST_F(DocumentsFacetTest, ClosingTheDetailCancelsItsThumbnailWork) {
     EXPECT_TRUE(shell->thumbnailTask->waitFor(std::chrono::seconds(60)));
 }
 
+// Switching back to a resident tab cancels the picture work of the document it leaves, as the full open does.
+TEST_F(DocumentsFacetTest, SwitchingToAResidentTabCancelsTheShownDocumentsThumbnailWork) {
+    const auto a = importFile("a.txt", "alpha");
+    const auto b = importFile("b.txt", "beta");
+    auto shell = makeShell();
+    shell->openItem(a);
+    ASSERT_TRUE(opened(*shell, a.id));
+    // Its detail is kept once the inspector has loaded it.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !shell->pendingInspectorItemID(); }, kWait));
+    shell->openItem(b);
+    ASSERT_TRUE(opened(*shell, b.id));
+    shell->thumbnailTask = shell->startTask([](platform::TaskContext& context) {
+        std::mutex mutex;
+        std::condition_variable_any stopped;
+        std::unique_lock lock(mutex);
+        stopped.wait(lock, context.stop, [] { return false; });
+    });
+    ASSERT_TRUE(shell->documentResources.count(a.id) && shell->documentResources.at(a.id)->restoreDetail);
+    shell->selectDocumentTab(a.id);
+    // The resident path shows the tab in the same turn.
+    ASSERT_TRUE(shell->activeItem() && shell->activeItem()->id == a.id);
+    EXPECT_FALSE(shell->isOpeningDetailItem());
+    EXPECT_TRUE(shell->thumbnailTask->isCancelled());
+    EXPECT_TRUE(shell->thumbnailTask->waitFor(std::chrono::seconds(60)));
+}
+
 TEST_F(DocumentsFacetTest, DiscardingManyItemsAtOnceLeavesWhatOneByOneLeavesAndPublishesOnce) {
     const auto a = importFile("a.txt", "alpha");
     const auto b = importFile("b.txt", "beta");

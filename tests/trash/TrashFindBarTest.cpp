@@ -20,6 +20,7 @@
 #include "ui/kit/RelationshipGraphFind.hpp"
 #include "ui/kit/Tooltip.hpp"
 #include "localization/L10n.hpp"
+#include "ui/kit/AccessibilityPrefs.hpp"
 #include "ui/kit/Theme.hpp"
 #include "ui/browser/FilenameFindText.hpp"
 #include "ui/trash/TrashFindText.hpp"
@@ -317,6 +318,33 @@ TEST_F(FindBar, TheTrashPagesBarFadesInAndOut) {
     ASSERT_TRUE(QTest::qWaitFor([&] { return !bar || shadow->opacity() < 0.9; }, 5'000));
     EXPECT_TRUE(!bar || shadow->opacity() < 0.9);
     ASSERT_TRUE(QTest::qWaitFor([&] { return !bar; }, 5'000));
+}
+
+// The bar slides and fades in and out over 0.22 s whether or not motion is reduced.
+TEST_F(FindBar, TheTrashPagesBarMovesInEveryMotionSetting) {
+    shell->trashEntries = std::vector<VaultTrashEntry>{entry("a", "a.pdf")};
+    shell->selectedPage = AppPageID::trash;
+    for (const bool reduceMotion : {false, true}) {
+        SCOPED_TRACE(reduceMotion ? "reduce motion" : "full motion");
+        ui::AccessibilityPrefs::shared().setReduceMotion(reduceMotion);
+        view = std::make_unique<ui::TrashPageView>(*shell, state);
+        view->resize(900, 560);
+        view->show();
+        shell->trashFindRequestID = shell->trashFindRequestID() + 1;
+        QPointer<ui::RelationshipGraphFindBar> bar = view->findBar();
+        ASSERT_TRUE(bar);
+        auto* shadow = dynamic_cast<ui::TrashFindBarShadow*>(bar->graphicsEffect());
+        ASSERT_TRUE(shadow);
+        // Still above its place and faint as it starts.
+        EXPECT_LT(bar->y(), 0);
+        EXPECT_LT(shadow->opacity(), 0.5);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return bar->y() == 0 && shadow->opacity() == 1.0; }, 5'000));
+        view->closeFind();
+        ASSERT_TRUE(bar);  // still leaving
+        EXPECT_TRUE(bar->isVisible());
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !bar; }, 5'000));
+    }
+    ui::AccessibilityPrefs::shared().setReduceMotion(false);
 }
 
 }  // namespace

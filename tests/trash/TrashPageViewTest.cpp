@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <QAbstractButton>
+#include <QEnterEvent>
+#include <QGraphicsEffect>
 #include <QApplication>
 #include <QLabel>
 #include <QMouseEvent>
@@ -15,13 +17,16 @@
 #include <QScrollBar>
 #include <QTest>
 
+#include <algorithm>
 #include <atomic>
 #include <future>
+#include <optional>
 
 #include "app/shell/AppShellState.hpp"
 #include "localization/L10n.hpp"
 #include "platform/Concurrency.hpp"
 #include "platform/SettingsStore.hpp"
+#include "tests/support/PaintedPaths.hpp"
 #include "tests/support/ScopedEnvironment.hpp"
 #include "tests/support/TempDir.hpp"
 #include "thumbnails/ThumbnailCache.hpp"
@@ -32,6 +37,7 @@
 #include "ui/browser/VirtualFileBrowser.hpp"
 #include "ui/detail/PreviewWindow.hpp"
 #include "ui/files/BrowserMenuControls.hpp"
+#include "ui/kit/ContinuousCorners.hpp"
 #include "ui/kit/Theme.hpp"
 #include "ui/trash/TrashPageView.hpp"
 #include "ui/trash/TrashThumbnails.hpp"
@@ -175,6 +181,66 @@ TEST_F(TrashPage, TheHeaderOffersTheViewModeMenuAndAnEmptyButtonThatIsDimmedWhil
     EXPECT_EQ(control->mode(), ui::browser::FilesViewMode::list);
     EXPECT_EQ(control->accessibleName(), label("List view"));
     EXPECT_TRUE(find<QWidget>("trash.listHeader")->isVisible());
+}
+
+// The header's rounded plates have continuous corners: the empty button's, outlined inside, and the view-mode
+// control's, filled while the pointer is over it (keyboard focus on the control fills nothing); so has the find
+// bar's lower edge.
+TEST_F(TrashPage, TheHeaderPlatesHaveContinuousCornersAndFillOnHoverOnly) {
+    open();
+    trash({"inbox/a.pdf"});
+    auto* empty = find<QPushButton>("trash.empty");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return empty->isEnabled(); }, 5'000));
+    auto* modes = find<ui::files::ViewModeMenuControl>("trash.viewMode");
+    ASSERT_TRUE(modes);
+    enum class Reach { none, hover, tab };
+    struct Case {
+        const char* name;
+        QWidget* control;
+        Reach reach;
+        std::optional<QPainterPath> filledShape;
+    };
+    const QPainterPath emptyPlate = ui::continuousRoundedRect(QRectF(empty->rect()).adjusted(0.4, 0.4, -0.4, -0.4), 8);
+    const QPainterPath modesPlate = ui::continuousRoundedRect(QRectF(modes->rect()), 9);
+    const Case cases[] = {
+        {"empty button", empty, Reach::none, emptyPlate},
+        {"empty button hovered", empty, Reach::hover, emptyPlate},
+        {"view mode", modes, Reach::none, std::nullopt},
+        {"view mode hovered", modes, Reach::hover, modesPlate},
+        {"view mode reached with Tab", modes, Reach::tab, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        if (c.reach == Reach::hover) {
+            QEnterEvent enter(QPointF(5, 5), QPointF(5, 5), QPointF(5, 5));
+            QApplication::sendEvent(c.control, &enter);
+        }
+        if (c.reach == Reach::tab) c.control->setFocus(Qt::TabFocusReason);
+        test::PaintedPaths paths(c.control->size());
+        c.control->render(&paths, QPoint(), QRegion(), QWidget::DrawChildren);
+        int filled = 0;
+        for (const auto& p : paths.painted()) {
+            if (!p.filled || p.fill == ui::palette::accent()) continue;
+            ++filled;
+            if (c.filledShape) EXPECT_TRUE(test::PaintedPaths::sameOutline(p.path, *c.filledShape)) << c.name;
+        }
+        EXPECT_EQ(filled, c.filledShape ? 1 : 0) << c.name;
+        QEvent leave(QEvent::Leave);
+        QApplication::sendEvent(c.control, &leave);
+        view->setFocus();
+    }
+    // The find bar over the page: square at the top, continuous 16-point corners at the bottom.
+    shell->selectedPage = AppPageID::trash;
+    shell->trashFindRequestID = shell->trashFindRequestID() + 1;
+    QWidget* bar = view->findBar();
+    ASSERT_TRUE(bar && bar->graphicsEffect());
+    bar->graphicsEffect()->setEnabled(false);  // its shadow would hand the painting over as a picture
+    test::PaintedPaths paths(bar->size());
+    bar->render(&paths, QPoint(), QRegion(), QWidget::DrawChildren);
+    const QPainterPath expected =
+        ui::continuousRoundedRect(QRectF(bar->rect()), ui::CornerRadii{.bottomRight = 16, .bottomLeft = 16});
+    EXPECT_TRUE(std::any_of(paths.painted().begin(), paths.painted().end(), [&](const auto& p) {
+        return p.filled && test::PaintedPaths::sameOutline(p.path, expected);
+    }));
 }
 
 // The list header is the file browser's: its name and date titles sort, the kind and the former place do not;

@@ -8,7 +8,9 @@
 
 #include "tests/ui-files/FilesPageFixture.hpp"
 #include "ui/files/FilesHeaderRow.hpp"
+#include "ui/kit/AccessibilityPrefs.hpp"
 #include "ui/kit/BusySpinner.hpp"
+#include "ui/kit/ContinuousCorners.hpp"
 
 #include <QDialog>
 #include <QEnterEvent>
@@ -42,6 +44,7 @@
 #include "app/shell/AppShellState.hpp"
 #include "localization/L10n.hpp"
 #include "platform/SettingsStore.hpp"
+#include "tests/support/PaintedPaths.hpp"
 #include "tests/support/ScopedEnvironment.hpp"
 #include "tests/support/TempDir.hpp"
 #include "thumbnails/ThumbnailKinds.hpp"
@@ -479,6 +482,71 @@ TEST_F(FilesPage, AnExternalDropIsOneImportOfItsOwnIntoAListedFolder) {
     EXPECT_FALSE(shell->isImporting());
 }
 
+// The page's rounded shapes have continuous corners: a selected tile, the header's trash button, an active
+// filter button and its count badge, and the tag panel, rounded on its leading side only.
+TEST_F(FilesPage, RoundedShapesOfThePageHaveContinuousCorners) {
+    make({"a.pdf", "b.pdf"});
+    shell->allTags = std::vector<VaultTag>{{"t1", "Travel", 0}};
+    open();
+    const auto paintOf = [](QWidget* widget) {
+        test::PaintedPaths paths(widget->size());
+        widget->render(&paths, QPoint(), QRegion(), QWidget::DrawChildren);
+        return paths.painted();
+    };
+    auto* viewport = view->browserView()->viewport();
+    const QRectF tile(view->browserView()->cellRectInViewport(0));
+    QTest::mouseClick(viewport, Qt::LeftButton, Qt::NoModifier, tile.center().toPoint());
+    ASSERT_EQ(view->selection().ids.size(), 1u);
+    const auto tilePaint = paintOf(viewport);  // before the tag filter changes the listing
+    // The header's trash button, its hover fill faded in.
+    auto* trash = view->findChild<QToolButton*>("files.trashSelection");
+    ASSERT_TRUE(trash);
+    QEnterEvent enterTrash(QPointF(5, 5), QPointF(5, 5), QPointF(5, 5));
+    QApplication::sendEvent(trash, &enterTrash);
+    std::vector<test::PaintedPaths::Painted> trashPaint;
+    ASSERT_TRUE(QTest::qWaitFor([&] {
+        trashPaint = paintOf(trash);
+        return std::any_of(trashPaint.begin(), trashPaint.end(),
+                           [](const auto& p) { return p.filled && p.fill == ui::palette::chromeHoverFill(); });
+    }, 5'000));
+
+    QWidget window;
+    window.resize(320, 80);
+    auto* bar = new ui::files::FilesPageActionsView(*shell, true, &window);
+    bar->move(20, 20);
+    window.show();
+    auto* tagsButton = bar->findChild<ui::files::FilterToolbarButton*>("filter.tags");
+    ASSERT_TRUE(tagsButton);
+    shell->toggleFilterTag("t1");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return tagsButton->badge() && tagsButton->badge()->isVisible(); }, 5'000));
+    ui::files::TagFilterInlinePanel panel(*shell, nullptr);
+    panel.resize(600, 90);
+    panel.rebuild();
+
+    struct Case {
+        const char* name;
+        std::vector<test::PaintedPaths::Painted> painted;
+        QColor fill;
+        QPainterPath shape;
+    };
+    const Case cases[] = {
+        {"selected tile", tilePaint, ui::palette::themeSubtleFillColor(), ui::continuousRoundedRect(tile, 16)},
+        {"hovered trash button", trashPaint, ui::palette::chromeHoverFill(), ui::continuousRoundedRect(QRectF(trash->rect()), 9)},
+        {"active tag button", paintOf(tagsButton), ui::palette::themeControlFillColor(),
+         ui::continuousRoundedRect(QRectF(tagsButton->rect()), 9)},
+        {"count badge", paintOf(tagsButton->badge()), QColor::fromRgbF(0.35, 0.35, 0.35),
+         ui::continuousRoundedRect(QRectF(tagsButton->badge()->rect()), 8)},
+        {"tag panel", paintOf(&panel), ui::palette::themeChromeColor(),
+         ui::continuousRoundedRect(QRectF(panel.rect()), ui::CornerRadii{.topLeft = 8, .bottomLeft = 8})},
+    };
+    for (const Case& c : cases) {
+        bool found = false;
+        for (const auto& p : c.painted)
+            found = found || (p.filled && p.fill == c.fill && test::PaintedPaths::sameOutline(p.path, c.shape));
+        EXPECT_TRUE(found) << c.name;
+    }
+}
+
 // The count badge of the tag button hangs 4 points past the square's top-right corner, beyond the bar's own
 // edge, and follows the number of selected tags.
 TEST_F(FilesPage, TheTagButtonBadgeReachesPastTheSquare) {
@@ -522,24 +590,123 @@ TEST_F(FilesPage, TheTagButtonBadgeReachesPastTheSquare) {
     EXPECT_TRUE(badgeRect().isNull());
 }
 
-// The view-mode and sort controls show their fill when hovered, their menu open or reached with Tab; focus
-// that lands on them as the window becomes active (an empty folder has no listing to take it) shows none.
-TEST_F(FilesPage, TheMenuControlsAreFilledOnlyWhenReachedWithTheKeyboard) {
+// The view-mode and sort controls fill their continuous background while hovered or while their menu is
+// open; reached with Tab they show a ring instead, and focus that lands on them as the window becomes active
+// (an empty folder has no listing to take it) shows nothing.
+TEST_F(FilesPage, TheMenuControlsFillOnHoverOrAnOpenMenuAndShowTheKeyboardAsARing) {
     make({"a.pdf"});
     open();
     view->activateWindow();
     auto* modes = view->findChild<ui::files::ViewModeMenuControl*>();
-    ASSERT_TRUE(modes);
-    for (auto reason : {Qt::ActiveWindowFocusReason, Qt::OtherFocusReason, Qt::MouseFocusReason}) {
-        modes->setFocus(reason);
-        EXPECT_FALSE(modes->showsFill()) << int(reason);
-        view->browserView()->setFocus();
+    auto* sort = view->findChild<ui::files::FileSortMenuControl*>();
+    ASSERT_TRUE(modes && sort);
+    enum class Reach { none, hover, menu, tab, windowActivation, mouseFocus };
+    struct Case {
+        const char* name;
+        Reach reach;
+        bool fill;
+        bool ring;
+    };
+    const Case cases[] = {
+        {"idle", Reach::none, false, false},
+        {"hovered", Reach::hover, true, false},
+        {"menu open", Reach::menu, true, false},
+        {"reached with Tab", Reach::tab, false, true},
+        {"focused as the window activates", Reach::windowActivation, false, false},
+        {"focused by the mouse", Reach::mouseFocus, false, false},
+    };
+    for (ui::files::BrowserMenuChromeButton* control : std::initializer_list<ui::files::BrowserMenuChromeButton*>{modes, sort}) {
+        QMenu* menu = control == modes ? modes->modeMenu() : sort->sortMenu();
+        for (const Case& c : cases) {
+            view->browserView()->setFocus(Qt::OtherFocusReason);
+            switch (c.reach) {
+            case Reach::none: break;
+            case Reach::hover: {
+                QEnterEvent enter(QPointF(5, 5), QPointF(5, 5), QPointF(5, 5));
+                QApplication::sendEvent(control, &enter);
+                break;
+            }
+            case Reach::menu: menu->popup(control->mapToGlobal(QPoint(0, control->height()))); break;
+            case Reach::tab: control->setFocus(Qt::TabFocusReason); break;
+            case Reach::windowActivation: control->setFocus(Qt::ActiveWindowFocusReason); break;
+            case Reach::mouseFocus: control->setFocus(Qt::MouseFocusReason); break;
+            }
+            QTest::qWaitFor([&] { return c.reach != Reach::menu || menu->isVisible(); }, 5'000);
+            EXPECT_EQ(control->showsFill(), c.fill) << c.name;
+            EXPECT_EQ(control->showsFocusRing(), c.ring) << c.name;
+            test::PaintedPaths paths(control->size());
+            control->render(&paths, QPoint(), QRegion(), QWidget::DrawChildren);
+            bool filled = false;
+            bool ring = false;
+            for (const auto& p : paths.painted()) {
+                if (p.fill == ui::palette::accent() || p.stroke == ui::palette::accent()) ring = true;
+                if (p.filled && p.fill == ui::palette::themeControlFillColor()) {
+                    filled = true;
+                    EXPECT_TRUE(test::PaintedPaths::sameOutline(p.path, ui::continuousRoundedRect(QRectF(control->rect()), 9)))
+                        << c.name;
+                }
+            }
+            EXPECT_EQ(filled, c.fill) << c.name;
+            EXPECT_EQ(ring, c.ring) << c.name;
+            menu->hide();
+            QEvent leave(QEvent::Leave);
+            QApplication::sendEvent(control, &leave);
+        }
     }
-    modes->setFocus(Qt::TabFocusReason);
-    EXPECT_TRUE(modes->hasFocus());
-    EXPECT_TRUE(modes->showsFill());
-    view->browserView()->setFocus(Qt::TabFocusReason);
-    EXPECT_FALSE(modes->showsFill());
+}
+
+// The sort control draws its 12-point symbol centred in its 15-point frame 5 left of the middle, the chevron
+// at 8 points 3 after that frame.
+TEST_F(FilesPage, TheSortControlsSymbolIsTwelvePointsInAFifteenPointFrame) {
+    ui::files::FileSortMenuControl sort(nullptr);
+    ASSERT_EQ(sort.size(), QSize(34, 28));
+    test::PaintedPaths paths(sort.size());
+    sort.render(&paths, QPoint(), QRegion(), QWidget::DrawChildren);
+    ASSERT_EQ(paths.pictures().size(), 2u);
+    EXPECT_EQ(paths.pictures()[0], QRectF(12 - 6, 14 - 6, 12, 12));
+    EXPECT_EQ(paths.pictures()[1], QRectF(12 + 7.5 + 3, 14 - 4, 8, 8));
+}
+
+// Menu titles are fixed when the controls are made; the tooltip and the accessibility label and value, texts
+// of the window, follow a change of the interface language.
+TEST_F(FilesPage, MenuTitlesStayUntilTheControlIsMadeAgainWhileTooltipsFollowTheLanguage) {
+    const auto titles = [](QMenu* menu) {
+        QStringList texts;
+        for (QAction* action : menu->actions()) texts << action->text();
+        return texts;
+    };
+    language("en-US");
+    ui::files::ViewModeMenuControl modes(true, nullptr);
+    ui::files::FileSortMenuControl sort(nullptr);
+    sort.setSortField(FileBrowserSortField::size);
+    const QStringList englishModes = titles(modes.modeMenu());
+    const QStringList englishSort = titles(sort.sortMenu());
+    const QString modesLabel = modes.accessibleName();
+    const QString sortLabel = sort.accessibleName();
+    const QString englishSortTip = sort.toolTip();
+    EXPECT_EQ(englishModes, (QStringList{"Icon View", "List View"}));
+
+    language("zh-Hans-CN");
+    for (QWidget* control : {static_cast<QWidget*>(&modes), static_cast<QWidget*>(&sort)}) {
+        QEvent change(QEvent::LanguageChange);
+        QApplication::sendEvent(control, &change);
+    }
+    EXPECT_EQ(titles(modes.modeMenu()), englishModes);
+    EXPECT_EQ(titles(sort.sortMenu()), englishSort);
+    EXPECT_NE(modes.accessibleName(), modesLabel);
+    EXPECT_EQ(modes.accessibleName().toStdString(), L10n::localizedString("显示方式", "zh-Hans"));
+    EXPECT_NE(sort.accessibleName(), sortLabel);
+    const std::string size = L10n::localizedString("大小", "zh-Hans");
+    EXPECT_NE(sort.toolTip(), englishSortTip);
+    EXPECT_EQ(sort.toolTip().toStdString(),
+              L10n::fillPlaceholders(L10n::localizedTemplate("files.sortMethod", "zh-Hans", {size}), {size}));
+    EXPECT_EQ(sort.accessibleDescription().toStdString(), size);
+    EXPECT_EQ(modes.toolTip().toStdString(), L10n::localizedString("查看方式", "zh-Hans"));
+    EXPECT_EQ(modes.accessibleDescription().toStdString(), L10n::localizedString("Icon view", "zh-Hans"));
+
+    // Made again, the controls take the new language.
+    ui::files::ViewModeMenuControl newModes(true, nullptr);
+    EXPECT_EQ(titles(newModes.modeMenu()).front().toStdString(), L10n::localizedString("Icon View", "zh-Hans"));
 }
 
 TEST_F(FilesPage, TheCreationMenuMakesFoldersAndNotes) {
@@ -719,6 +886,30 @@ TEST_F(FilesPage, TagUsageCountsKeepOneWidthPerDigit) {
     ASSERT_TRUE(eleven && eightyEight);
     ASSERT_NE(eleven->accessibleName(), eightyEight->accessibleName());  // 11 and 88
     EXPECT_EQ(eleven->sizeHint().width(), eightyEight->sizeHint().width());
+}
+
+// The tag button's flip moves the panel in and out over 0.22 s whether or not motion is reduced.
+TEST_F(FilesPage, TheTagPanelMovesInEveryMotionSetting) {
+    make({"a.pdf"});
+    shell->allTags = std::vector<VaultTag>{{"t1", "Travel", 0}};
+    shell->itemTagIDs = std::map<std::string, std::set<std::string>>{{store->fetchAllItems().front().id, {"t1"}}};
+    shell->refreshFilterTags();
+    open();
+    ui::files::FilesPageActionsView bar(*shell, false, nullptr);
+    bar.show();
+    auto* tags = bar.findChild<ui::files::FilterToolbarButton*>("filter.tags");
+    ASSERT_TRUE(tags);
+    for (const bool reduceMotion : {false, true}) {
+        SCOPED_TRACE(reduceMotion ? "reduce motion" : "full motion");
+        ui::AccessibilityPrefs::shared().setReduceMotion(reduceMotion);
+        QTest::mouseClick(tags, Qt::LeftButton);
+        EXPECT_LT(view->tagPanelPresence(), 1.0);  // on its way in
+        ASSERT_TRUE(QTest::qWaitFor([&] { return view->tagPanelPresence() == 1.0; }, 5'000));
+        QTest::mouseClick(tags, Qt::LeftButton);
+        EXPECT_GT(view->tagPanelPresence(), 0.0);  // on its way out
+        ASSERT_TRUE(QTest::qWaitFor([&] { return view->tagPanelPresence() == 0.0; }, 5'000));
+    }
+    ui::AccessibilityPrefs::shared().setReduceMotion(false);
 }
 
 TEST_F(FilesPage, FilterButtonsAndTheTagPanel) {
@@ -962,6 +1153,45 @@ TEST_F(FilesPage, TheListHeaderScrollsWithTheRows) {
     QTest::mouseRelease(browser->viewport(), Qt::LeftButton, Qt::NoModifier, end);
     EXPECT_EQ(view->selection().ids, (std::set<std::string>{sorted[0], sorted[1]}));
     picture("files-list-header-scrolls-en-light");
+}
+
+// The listed folders' sizes are read again when a folder or an item's path or size changes, not when the same
+// listing is merely put in another order.
+TEST_F(FilesPage, FolderSizesReloadOnChangesOfTheVaultNotOfTheOrder) {
+    make({"Archive/old.txt", "Projects/inner.txt", "report.pdf"});  // two folders, so an order shows
+    open();
+    state->setSortField(FileBrowserSortField::name);
+    waitIdle();
+    const auto projectsSized = [&] { return shell->directorySizeCache().count("inbox/x/Projects") > 0; };
+    ASSERT_TRUE(QTest::qWaitFor(projectsSized, 60'000));
+    struct Case {
+        const char* name;
+        std::function<void()> change;
+        bool reloads;
+    };
+    const Case cases[] = {
+        {"sort direction reversed",
+         [&] { state->setSortDirection(state->sortDirection() == BrowserSortDirection::ascending ? BrowserSortDirection::descending
+                                                                                                 : BrowserSortDirection::ascending); }, false},
+        {"sort field changed", [&] { state->setSortField(FileBrowserSortField::size); }, false},
+        {"an item grew", [&] {
+             auto items = shell->items();
+             for (auto& item : items) item.sizeBytes += 1;
+             shell->items = items;
+         }, true},
+        {"a folder added", [&] {
+             auto paths = shell->directoryPaths();
+             paths.push_back("inbox/x/Zeta");
+             shell->directoryPaths = paths;
+         }, true},
+    };
+    for (const Case& c : cases) {
+        shell->directorySizeCache = std::map<std::string, DirectorySizeCacheRecord>{};
+        c.change();
+        QCoreApplication::processEvents();
+        waitIdle();
+        EXPECT_EQ(projectsSized(), c.reloads) << c.name;
+    }
 }
 
 TEST_F(FilesPage, ScreenReadersHearTheVisibleNames) {

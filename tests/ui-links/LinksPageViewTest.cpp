@@ -29,6 +29,7 @@
 #include "platform/OpenWith.hpp"
 #include "tests/support/ApplicationSandbox.hpp"
 #include "thumbnails/ThumbnailMemoryCache.hpp"
+#include "ui/files/FilesPageActions.hpp"
 #include "ui/browser/ImportReceptionRing.hpp"
 #include "tests/ui-links/LinksViewFixture.hpp"
 #include "ui/graph/GraphView.hpp"
@@ -655,15 +656,26 @@ TEST_F(LinksView, TheTagPanelOpensAboveTheGraphAndANodeDroppedOnAChipAsksToTagIt
         ui::PageStateStore states;
         std::unique_ptr<QWidget> actions(ui::makePageActions(AppPageID::links, states, *shell, false, nullptr));
         ASSERT_TRUE(actions);
-        for (const char* name : {"links.add", "links.phoneImportButton", "links.optimize"})
-            EXPECT_TRUE(actions->findChild<QWidget*>(name)) << name;
+        // The Files page's creation controls: the add menu known as "global.add", labelled "导入或新建" here,
+        // and the phone button with the top bar's title as its identifier and name.
+        const QString phoneTitle = QString::fromStdString(L10n::localizedString("从手机导入", L10n::currentLanguageCode()));
+        for (const QString& name : {QString("global.add"), "toolbar." + phoneTitle, QString("links.optimize")})
+            EXPECT_TRUE(actions->findChild<QWidget*>(name)) << name.toStdString();
+        auto* add = actions->findChild<QWidget*>("global.add");
+        ASSERT_TRUE(add);
+        EXPECT_EQ(add->accessibleName().toStdString(), L10n::localizedString("导入或新建", L10n::currentLanguageCode()));
+        EXPECT_NE(add->accessibleName().toStdString(), L10n::localizedString("导入或新建文件", L10n::currentLanguageCode()));
+        auto* phone = actions->findChild<ui::files::FilterToolbarButton*>("toolbar." + phoneTitle);
+        ASSERT_TRUE(phone);  // the button that counts the batches on their way in with its badge
+        EXPECT_EQ(phone->accessibleName(), phoneTitle);
+        EXPECT_TRUE(phone->accessibleDescription().isEmpty());  // no batch is on its way
         auto* menu = actions->findChild<QMenu*>("links.addMenu");
         ASSERT_TRUE(menu);
         QStringList entries;
         for (QAction* action : menu->actions()) entries << action->objectName();
-        EXPECT_EQ(entries, (QStringList{"links.addMenu.import", "links.addMenu.note", "links.addMenu.relay"}));
+        EXPECT_EQ(entries, (QStringList{"links.addMenu.import", "global.new", "global.newRelay"}));
         std::unique_ptr<QWidget> narrow(ui::makePageActions(AppPageID::links, states, *shell, true, nullptr));
-        auto* hidden = narrow->findChild<QWidget*>("links.add");  // the search field is expanded
+        auto* hidden = narrow->findChild<QWidget*>("global.add");  // the search field is expanded
         EXPECT_TRUE(!hidden || !hidden->isVisibleTo(narrow.get()));
 
         EXPECT_FALSE(view->tagPanel()->isVisible());

@@ -14,6 +14,7 @@
 #include <filesystem>
 
 #include "tests/support/UiHarness.hpp"
+#include "ui/kit/ContinuousCorners.hpp"
 #include "ui/kit/Symbols.hpp"
 #include "ui/kit/Theme.hpp"
 #include "ui/kit/Tooltip.hpp"
@@ -282,6 +283,39 @@ TEST(InterfaceFont, CurlyQuotesAreProportionalAndHanStaysFullWidth) {
         const char* look = appearance == ThemeAppearance::light ? "light" : "dark";
         EXPECT_TRUE(label.grab().save(QString::fromStdString((folder / (std::string("quotes-") + look + ".png")).string())));
     }
+}
+
+// Per-corner radii: a square corner is the rectangle's own corner, a rounded one curves as the uniform
+// shape does at that corner.
+TEST(ContinuousCorners, EachCornerTakesItsOwnRadius) {
+    const QRectF box(0, 0, 200, 100);
+    struct Case {
+        const char* name;
+        tessaril::ui::CornerRadii radii;
+        bool topLeftSquare;
+        bool topRightSquare;
+    };
+    const Case cases[] = {
+        {"leading corners only", {20, 0, 0, 20}, false, true},
+        {"trailing corners only", {0, 20, 20, 0}, true, false},
+        {"all four", {20, 20, 20, 20}, false, false},
+    };
+    const QPainterPath uniform = tessaril::ui::continuousRoundedRect(box, 20);
+    for (const Case& c : cases) {
+        const QPainterPath shape = tessaril::ui::continuousRoundedRect(box, c.radii);
+        EXPECT_EQ(shape.boundingRect(), box) << c.name;
+        // Just inside each top corner: inside only when that corner is square.
+        EXPECT_EQ(shape.contains(QPointF(1, 1)), c.topLeftSquare) << c.name;
+        EXPECT_EQ(shape.contains(QPointF(199, 1)), c.topRightSquare) << c.name;
+        // A rounded corner's curve is the uniform one's: the same points at and near the corner.
+        for (const QPointF probe : {QPointF(5.9, 5.9), QPointF(6.3, 6.3), QPointF(25, 0.3), QPointF(31, 0.3)}) {
+            if (!c.topLeftSquare) EXPECT_EQ(shape.contains(probe), uniform.contains(probe)) << c.name;
+        }
+    }
+    // With every radius equal the outline is the uniform one, element by element.
+    const QPainterPath same = tessaril::ui::continuousRoundedRect(box, tessaril::ui::CornerRadii{20, 20, 20, 20});
+    ASSERT_EQ(same.elementCount(), uniform.elementCount());
+    for (int i = 0; i < same.elementCount(); ++i) EXPECT_EQ(QPointF(same.elementAt(i)), QPointF(uniform.elementAt(i))) << i;
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 
 #include "app/shell/AppShellState.hpp"
 #include "localization/L10n.hpp"
+#include "tests/support/PaintedPaths.hpp"
 #include "tests/support/ScopedEnvironment.hpp"
 #include "tests/support/TempDir.hpp"
 #include "tests/support/UiHarness.hpp"
@@ -28,8 +29,10 @@
 #include "ui/kit/AccessibilityPrefs.hpp"
 #include "ui/kit/BusySpinner.hpp"
 #include "ui/kit/ChromeButton.hpp"
+#include "ui/kit/ContinuousCorners.hpp"
 #include "ui/kit/Theme.hpp"
 #include "ui/window/DocumentTabBarView.hpp"
+#include "ui/window/SummaryPreviewOverlay.hpp"
 #include "thumbnails/ThumbnailMemoryCache.hpp"
 #include "ui/window/RecentOpenedThumbnailView.hpp"
 #include "ui/window/DocumentTabPreviews.hpp"
@@ -915,6 +918,55 @@ TEST_F(TabStrip, AnOpeningDocumentsTabTurnsASpinnerInPlaceOfItsIcon) {
     UiHarness::settle();
     EXPECT_FALSE(spinner("d1")->isVisible());
     EXPECT_FALSE(spinner("d1")->isSpinning());
+}
+
+}  // namespace
+}  // namespace tessaril
+
+namespace tessaril {
+namespace {
+
+// The window's rounded shapes are drawn with continuous corners: the hover pill of a tab, the dashed outline
+// of a sleeping tab's picture and the summary preview's panel with its inner border.
+TEST_F(TabStrip, RoundedShapesOfTheWindowHaveContinuousCorners) {
+    tabs_->resident = {"d0"};
+    auto& view = strip(3, 900, 0);
+    QWidget* hoveredTab = view.tabWidget("d1");
+    QEnterEvent enter(QPointF(40, 19), QPointF(40, 19), QPointF(40, 19));
+    QApplication::sendEvent(hoveredTab, &enter);
+    const QRectF chrome = QRectF(hoveredTab->geometry()).adjusted(1, 0, -1, 0);
+    QWidget* sleepingTab = view.tabWidget("d2");  // its content sits 2 points up in the tab
+    const QRectF sleepingIcon =
+        QRectF(11, (sleepingTab->height() - 22) / 2.0 - 2, 22, 22).translated(sleepingTab->mapTo(&view, QPoint(0, 0))).adjusted(0.5, 0.5, -0.5, -0.5);
+
+    ui::SummaryPreviewOverlay preview("The vault keeps files.", [] {}, nullptr);
+    preview.resize(1000, 700);
+    preview.show();
+    UiHarness::settle();
+    QWidget* panel = preview.panel();
+
+    struct Case {
+        const char* name;
+        QWidget* painted;
+        QRectF shape;
+        double radius;
+    };
+    const Case cases[] = {
+        {"hovered tab pill", &view, QRectF(chrome.left() + 4, 2, chrome.width() - 8, 30), 9},
+        {"sleeping tab picture", &view, sleepingIcon, 6},
+        {"summary panel", panel, QRectF(panel->rect()), 16},
+        {"summary panel border", panel, QRectF(panel->rect()).adjusted(0.5, 0.5, -0.5, -0.5), 15.5},
+    };
+    for (const Case& c : cases) {
+        test::PaintedPaths paths(c.painted->size());
+        c.painted->render(&paths, QPoint(), QRegion(), QWidget::DrawChildren);
+        bool found = false;
+        for (const auto& p : paths.painted()) {
+            if (!test::PaintedPaths::sameOutline(p.path, ui::continuousRoundedRect(c.shape, c.radius))) continue;
+            found = true;
+        }
+        EXPECT_TRUE(found) << c.name;
+    }
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 
 #include "ui/kit/AccessibilityPrefs.hpp"
 #include "ui/kit/ChromeButton.hpp"
+#include "ui/kit/ContinuousCorners.hpp"
 #include "ui/kit/Symbols.hpp"
 #include "ui/kit/Theme.hpp"
 #include "ui/kit/Tooltip.hpp"
@@ -136,13 +137,11 @@ void LightNotificationCard::paintEvent(QPaintEvent*) {
     const QRectF card = QRectF(rect()).adjusted(kShadowRoom, kShadowRoom, -kShadowRoom, -kShadowRoom);
     // A soft shadow: black at 0.11, radius 10, 4 below.
     for (int ring = 10; ring > 0; ring -= 2) {
-        QPainterPath shadow;
-        shadow.addRoundedRect(card.translated(0, 4).adjusted(-ring / 2.0, -ring / 2.0, ring / 2.0, ring / 2.0), 16 + ring / 2.0,
-                              16 + ring / 2.0);
+        const QPainterPath shadow = continuousRoundedRect(
+            card.translated(0, 4).adjusted(-ring / 2.0, -ring / 2.0, ring / 2.0, ring / 2.0), 16 + ring / 2.0);
         painter.fillPath(shadow, QColor(0, 0, 0, static_cast<int>(255 * 0.11 / 5)));
     }
-    QPainterPath shape;
-    shape.addRoundedRect(card, 16, 16);
+    const QPainterPath shape = continuousRoundedRect(card, 16);
     painter.fillPath(shape, palette::themeChromeColor());
     painter.setPen(QPen(palette::withOpacity(palette::themeBorderColor(), 0.55), 0.8));
     painter.drawPath(shape);

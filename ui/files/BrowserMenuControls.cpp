@@ -10,6 +10,7 @@
 
 #include "localization/L10n.hpp"
 #include "ui/kit/LanguageChange.hpp"
+#include "ui/kit/ContinuousCorners.hpp"
 #include "ui/kit/Symbols.hpp"
 #include "ui/kit/Theme.hpp"
 
@@ -73,17 +74,15 @@ void BrowserMenuChromeButton::paintEvent(QPaintEvent*) {
     // The icon's centre 5 left of the control's centre, the chevron after it; the fill in the current look.
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
-    if (showsFill()) {
-        QPainterPath shape;
-        shape.addRoundedRect(QRectF(rect()), 9, 9);
-        painter.fillPath(shape, palette::themeControlFillColor());
-    }
+    if (showsFill()) painter.fillPath(continuousRoundedRect(QRectF(rect()), 9), palette::themeControlFillColor());
+    if (showsFocusRing())
+        painter.strokePath(continuousRoundedRect(QRectF(rect()).adjusted(1, 1, -1, -1), 8), QPen(palette::accent(), 1.5));
     const QColor colour = palette::secondaryText();
     const QPointF centre(width() / 2.0 - 5, height() / 2.0);
     const double side = symbolSize();
     const double frameWidth = std::max(side, iconFrameWidth());
     const QRectF icon(centre.x() - frameWidth / 2, centre.y() - side / 2, frameWidth, side);
-    Symbols::paint(painter, icon, symbolName().toStdString(), side, colour);
+    Symbols::paint(painter, icon, symbolName().toStdString(), symbolPointSize(), colour);
     const double chevron = chevronSize();
     Symbols::paint(painter, QRectF(icon.right() + chevronGap(), centre.y() - chevron / 2, chevron, chevron),
                    "chevron.down", chevronPointSize(), colour, 3);
@@ -100,11 +99,11 @@ ViewModeMenuControl::ViewModeMenuControl(bool compact, QWidget* parent)
     }
     attachMenu(menu_);
     setFixedSize(sizeHint());
+    for (QAction* action : menu_->actions())
+        action->setText(localized(action->data().toInt() == int(browser::FilesViewMode::list) ? "List View" : "Icon View"));
+    // The accessible name is the window's text and follows the language; the menu titles stay.
     retranslateOnLanguageChange(this, [this] {
-        for (QAction* action : menu_->actions())
-            action->setText(localized(action->data().toInt() == int(browser::FilesViewMode::list) ? "List View" : "Icon View"));
         setAccessibleName(localized("显示方式"));
-        setToolTip(localized("查看方式"));
         setMode(mode_);
     });
 }
@@ -119,6 +118,7 @@ void ViewModeMenuControl::setMode(browser::FilesViewMode mode) {
     mode_ = mode;
     for (QAction* action : menu_->actions()) action->setChecked(action->data().toInt() == int(mode));
     setAccessibleDescription(localized(mode == browser::FilesViewMode::list ? "List view" : "Icon view"));
+    setToolTip(localized("查看方式"));
     update();
 }
 
@@ -132,9 +132,9 @@ FileSortMenuControl::FileSortMenuControl(QWidget* parent) : BrowserMenuChromeBut
     }
     attachMenu(menu_);
     setFixedSize(sizeHint());
+    for (QAction* action : menu_->actions())
+        action->setText(QString::fromStdString(title(static_cast<FileBrowserSortField>(action->data().toInt()))));
     retranslateOnLanguageChange(this, [this] {
-        for (QAction* action : menu_->actions())
-            action->setText(QString::fromStdString(title(static_cast<FileBrowserSortField>(action->data().toInt()))));
         setAccessibleName(localized("排序方式"));
         setSortField(field_);
     });

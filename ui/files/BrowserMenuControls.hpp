@@ -15,16 +15,19 @@ class QMenu;
 
 namespace tessaril::ui::files {
 
-// The shared chrome: hover and menu-open fill, the painted icon and chevron.
+// The shared chrome: hover and menu-open fill, the painted icon and chevron. The menu titles are fixed when
+// the control is made; check marks, icon, tooltip, accessible name and value follow every change, a change
+// of the interface language included.
 class BrowserMenuChromeButton : public QToolButton {
     Q_OBJECT
 public:
     explicit BrowserMenuChromeButton(QWidget* parent);
     bool isHovered() const { return hovered_; }
     bool isMenuOpen() const { return menuOpen_; }
-    // Also while reached with the keyboard (Tab), where a focus ring would be; focus that merely lands here
-    // when the window becomes active shows nothing.
-    bool showsFill() const { return hovered_ || menuOpen_ || keyboardFocus_; }
+    bool showsFill() const { return hovered_ || menuOpen_; }
+    // Reached with the keyboard (Tab): a ring, not the fill; focus that merely lands here when the window
+    // becomes active shows nothing.
+    bool showsFocusRing() const { return keyboardFocus_; }
 
 protected:
     void paintEvent(QPaintEvent* event) override;
@@ -35,6 +38,8 @@ protected:
     // The symbol shown, its square and the chevron's size and gap after it.
     virtual QString symbolName() const = 0;
     virtual double symbolSize() const = 0;
+    // The symbol's point size inside its square (the sort symbol is smaller than its frame).
+    virtual double symbolPointSize() const { return symbolSize(); }
     // The icon's frame width, at least the symbol's size (the view-mode icon sits in a 19-wide frame).
     virtual double iconFrameWidth() const { return symbolSize(); }
     virtual double chevronSize() const = 0;
@@ -91,6 +96,7 @@ signals:
 protected:
     QString symbolName() const override { return QStringLiteral("arrow.up.arrow.down"); }
     double symbolSize() const override { return 15; }
+    double symbolPointSize() const override { return 12; }
     double chevronSize() const override { return 8; }
     double chevronGap() const override { return 3; }
 

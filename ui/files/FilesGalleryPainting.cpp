@@ -17,6 +17,7 @@
 #include "ui/files/FilesGalleryView.hpp"
 #include "ui/files/FilesGalleryView_impl.hpp"
 #include "ui/files/FilesPageActions.hpp"
+#include "ui/kit/ContinuousCorners.hpp"
 #include "ui/kit/FileIconView.hpp"
 #include "ui/kit/Theme.hpp"
 #include "thumbnails/ThumbnailKinds.hpp"
@@ -162,7 +163,7 @@ void FilesGalleryView::paintCell(QPainter& painter, int index, const QRect& slot
     if (selected) {
         painter.setPen(Qt::NoPen);
         painter.setBrush(palette::themeSubtleFillColor());
-        painter.drawRoundedRect(cell, kTileCornerRadius, kTileCornerRadius);
+        painter.drawPath(continuousRoundedRect(QRectF(cell), kTileCornerRadius));
     }
     if (dropTarget) {
         painter.setPen(QPen(palette::accent(), 2));

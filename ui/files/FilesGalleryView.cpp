@@ -465,9 +465,9 @@ std::string FilesGalleryView::listingContextKey() const {
 
 void FilesGalleryView::updateTagPanel() {
     const double target = searchFacet(shell_).state().isTagFilterPanelExpanded ? 1.0 : 0.0;
-    // Only the tag button's flip moves the panel; any other change (and any while the page is not on screen,
-    // its first build included, or while motion is reduced) shows it at once.
-    if (!isVisible() || AccessibilityPrefs::shared().reduceMotion() || !isTagPanelChangeAnimated()) {
+    // Only the tag button's flip moves the panel, with reduce motion too; any other change (and any while the
+    // page is not on screen, its first build included) shows it at once.
+    if (!isVisible() || !isTagPanelChangeAnimated()) {
         tagPanelMotion_->stop();
         applyTagPanelPresence(target);
         return;
@@ -674,24 +674,32 @@ void FilesGalleryView::layoutInfoCards() {
     }
 }
 
+std::string FilesGalleryView::folderSizeTaskKey() const {
+    std::vector<std::string> folders = shell_.directoryPaths();
+    std::sort(folders.begin(), folders.end());
+    std::vector<std::string> items;
+    items.reserve(shell_.items().size());
+    for (const auto& item : shell_.items())
+        items.push_back(item.id + ':' + item.managedPath + ':' + std::to_string(item.sizeBytes));
+    std::sort(items.begin(), items.end());
+    std::string key = shell_.currentDirectory();
+    for (const auto& folder : folders) key += '\x1f' + folder;
+    for (const auto& item : items) key += '\x1f' + item;
+    return key;
+}
+
 void FilesGalleryView::loadFolderSizesWhenChanged() {
     // The listed folders' sizes are loaded again whenever a folder or any item's path or size changes (moves
-    // into a folder change its size). The key folds every item in without sorting: an order-free sum.
+    // into a folder change its size); a new order of the same listing loads nothing.
     if (!shell_.store) return;
-    std::size_t itemsKey = 0;
-    for (const auto& item : shell_.items())
-        itemsKey += std::hash<std::string>{}(item.id + ':' + item.managedPath + ':' + std::to_string(item.sizeBytes));
-    std::string key = shell_.currentDirectory() + '\x1f' + std::to_string(itemsKey);
-    for (const auto& path : shell_.directoryPaths()) key += '\x1f' + path;
+    std::string key = folderSizeTaskKey();
+    if (key == folderSizeKey_) return;
+    folderSizeKey_ = std::move(key);
     // The folder's subfolders in their sort order, also while the manual order is still being read (the
     // listing is empty then, its folders are not).
     const std::vector<std::string> folders =
         sortFolderPaths(foldersInDirectory(shell_.directoryPaths(), shell_.currentDirectory(), shell_.hasActiveItemFilter()),
                         state_.sortField(), state_.sortDirection());
-    key += '\x1e';
-    for (const auto& folder : folders) key += '\x1f' + folder;
-    if (key == folderSizeKey_) return;
-    folderSizeKey_ = key;
     // Also with no folder listed: the load brings every stale size up to date, the root's included.
     shell_.loadDirectorySizes(shell_.store, folders);
 }

@@ -91,6 +91,9 @@ public:
     // Ordering.
     bool usesManualOrder() const;
     bool isManualOrderLoading() const;
+    // What the listed folders' sizes are loaded again on: the current folder, every folder path, and every
+    // item's id, path and size, each list sorted, joined by U+001F. The listing's order is not part of it.
+    std::string folderSizeTaskKey() const;
     const std::vector<VisibleEntry>& visibleEntries();
     // The memo behind `visibleEntries`.
     const BrowserOrderCache& orderCache() const { return orderCache_; }

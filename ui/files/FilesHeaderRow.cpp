@@ -17,6 +17,7 @@
 #include "localization/L10n.hpp"
 #include "ui/browser/ImportReceptionRing.hpp"
 #include "ui/files/BrowserMenuControls.hpp"
+#include "ui/kit/ContinuousCorners.hpp"
 #include "ui/kit/LanguageChange.hpp"
 #include "ui/kit/Symbols.hpp"
 #include "ui/kit/Theme.hpp"
@@ -116,7 +117,7 @@ protected:
         if (hoverStrength_ > 0) {
             painter.setPen(Qt::NoPen);
             painter.setBrush(palette::withOpacity(palette::chromeHoverFill(), hoverStrength_));
-            painter.drawRoundedRect(QRectF(rect()), 9, 9);
+            painter.drawPath(continuousRoundedRect(QRectF(rect()), 9));
         }
         const QSize size = iconSize();
         const QRect target(QPoint((width() - size.width()) / 2, (height() - size.height()) / 2), size);
@@ -124,7 +125,7 @@ protected:
         if (hasFocus()) {
             painter.setPen(QPen(palette::accent(), 1.5));
             painter.setBrush(Qt::NoBrush);
-            painter.drawRoundedRect(QRectF(rect()).adjusted(1, 1, -1, -1), 9, 9);
+            painter.drawPath(continuousRoundedRect(QRectF(rect()).adjusted(1, 1, -1, -1), 8));
         }
     }
 

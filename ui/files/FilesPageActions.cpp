@@ -19,6 +19,7 @@
 #include "app/shell/AppShellState.hpp"
 #include "localization/L10n.hpp"
 #include "sharing/phone/PhoneImportModel.hpp"
+#include "ui/kit/ContinuousCorners.hpp"
 #include "ui/kit/ControlGroupFade.hpp"
 #include "ui/kit/LanguageChange.hpp"
 #include "ui/kit/MonospacedDigits.hpp"
@@ -127,7 +128,7 @@ protected:
         painter.setRenderHint(QPainter::Antialiasing);
         painter.setPen(Qt::NoPen);
         painter.setBrush(QColor::fromRgbF(0.35, 0.35, 0.35));
-        painter.drawRoundedRect(QRectF(rect()), 8, 8);
+        painter.drawPath(continuousRoundedRect(QRectF(rect()), 8));
         painter.setFont(badgeFont());
         painter.setPen(Qt::white);
         painter.drawText(rect(), Qt::AlignCenter, label_);
@@ -226,17 +227,13 @@ protected:
     void paintEvent(QPaintEvent*) override {
         QPainter painter(this);
         painter.setRenderHint(QPainter::Antialiasing);
-        if (hovered_ || menuOpen_) {
-            QPainterPath shape;
-            shape.addRoundedRect(QRectF(rect()), 9, 9);
-            painter.fillPath(shape, palette::themeControlFillColor());
-        }
+        if (hovered_ || menuOpen_) painter.fillPath(continuousRoundedRect(QRectF(rect()), 9), palette::themeControlFillColor());
         paintGlyph(painter, QStringLiteral("plus.circle"), QRectF(width() / 2.0 - 11, height() / 2.0 - 11, 22, 22),
                    palette::secondaryText());
         if (hasFocus()) {
             painter.setPen(QPen(palette::accent(), 1.5));
             painter.setBrush(Qt::NoBrush);
-            painter.drawRoundedRect(QRectF(rect()).adjusted(1, 1, -1, -1), 9, 9);
+            painter.drawPath(continuousRoundedRect(QRectF(rect()).adjusted(1, 1, -1, -1), 8));
         }
     }
 
@@ -431,7 +428,7 @@ void FilterToolbarButton::paintEvent(QPaintEvent*) {
     if (active_ || hovered_) {
         painter.setPen(Qt::NoPen);
         painter.setBrush(active_ ? palette::themeControlFillColor() : palette::withOpacity(palette::primaryText(), 0.045));
-        painter.drawRoundedRect(QRectF(rect()), 9, 9);
+        painter.drawPath(continuousRoundedRect(QRectF(rect()), 9));
     }
     const QColor colour = active_ ? palette::primaryText() : palette::secondaryText();
     static const std::set<QString> drawnHere{"heart", "heart.fill", "clock", "tag", "plus.circle", "folder.badge.plus",
@@ -647,15 +644,7 @@ void TagFilterInlinePanel::paintEvent(QPaintEvent*) {
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
     // Rounded on the leading side only.
-    QPainterPath shape;
-    const QRectF r = QRectF(rect());
-    shape.moveTo(r.left() + 8, r.top());
-    shape.lineTo(r.right(), r.top());
-    shape.lineTo(r.right(), r.bottom());
-    shape.lineTo(r.left() + 8, r.bottom());
-    shape.quadTo(r.left(), r.bottom(), r.left(), r.bottom() - 8);
-    shape.lineTo(r.left(), r.top() + 8);
-    shape.quadTo(r.left(), r.top(), r.left() + 8, r.top());
+    const QPainterPath shape = continuousRoundedRect(QRectF(rect()), CornerRadii{.topLeft = 8, .bottomLeft = 8});
     painter.fillPath(shape, palette::themeChromeColor());
     // The chip a drag aims at has a ring 4 points outside it, in the gap around the chip (the chip itself
     // cannot draw past its edge).
@@ -752,7 +741,7 @@ FilesPageActionsView::FilesPageActionsView(AppShellState& shell, bool searchExpa
         group->addWidget(creation_, 0, Qt::AlignVCenter);
         // The phone: a popover with the link the phone opens, for the current folder.
         group->addSpacing(6);
-        phone_ = new FilterToolbarButton("iphone.radiowaves.left.and.right", this);
+        phone_ = makePhoneImportButton(this);
         connect(phone_, &QAbstractButton::clicked, this, [this] {
             if (phonePopover_) {
                 phonePopover_->close();
@@ -760,12 +749,6 @@ FilesPageActionsView::FilesPageActionsView(AppShellState& shell, bool searchExpa
             }
             phonePopover_ = presentPhoneImportPopover(shell_, this, phone_->mapToGlobal(QPoint(20, 44)), shell_.currentDirectory());
         });
-        // The button counts the phone batches still on their way in.
-        auto& phoneImport = PhoneImportModel::shared();
-        const int observer = phoneImport.addObserver([self = QPointer<FilesPageActionsView>(this)] {
-            if (self) self->refresh();
-        });
-        connect(this, &QObject::destroyed, [observer] { PhoneImportModel::shared().removeObserver(observer); });
         group->addWidget(phone_, 0, Qt::AlignVCenter);
         prompt_ = new FilesNewFolderPrompt(shell_, this);
         connect(&shell_, &AppShellState::published, this, [this](const QString& name) {
@@ -804,16 +787,24 @@ void FilesPageActionsView::refresh() {
     if (newRelay_) newRelay_->setEnabled(!shell_.isCreatingRelay());
     // No tooltip while a share is being created over the window.
     if (creation_) creation_->setToolTip(shell_.isShareCreationPresented() ? QString() : localizedText("导入或新建文件"));
-    if (phone_) {
+}
+
+FilterToolbarButton* makePhoneImportButton(QWidget* parent) {
+    auto* phone = new FilterToolbarButton("iphone.radiowaves.left.and.right", parent);
+    const auto refresh = [phone = QPointer<FilterToolbarButton>(phone)] {
+        if (!phone) return;
         const int transferring = transferringPhoneBatchCount(PhoneImportModel::shared().transfers());
-        phone_->setBadgeCount(transferring);
-        phone_->setToolTip(localizedText("从手机导入"));
-        phone_->setAccessibleName(localizedText("从手机导入"));
-        phone_->setObjectName("toolbar." + localizedText("从手机导入"));  // a top-bar button is known by its title
-        phone_->setAccessibleDescription(transferring >= 1
-                                             ? filled("files.transferringBatches", {std::to_string(transferring)})
-                                             : QString());
-    }
+        phone->setBadgeCount(transferring);
+        phone->setToolTip(localizedText("从手机导入"));
+        phone->setAccessibleName(localizedText("从手机导入"));
+        phone->setObjectName("toolbar." + localizedText("从手机导入"));  // a top-bar button is known by its title
+        phone->setAccessibleDescription(
+            transferring >= 1 ? filled("files.transferringBatches", {std::to_string(transferring)}) : QString());
+    };
+    const int observer = PhoneImportModel::shared().addObserver(refresh);
+    QObject::connect(phone, &QObject::destroyed, [observer] { PhoneImportModel::shared().removeObserver(observer); });
+    refresh();
+    return phone;
 }
 
 void FilesPageActionsView::presentNewFolderPrompt() {

@@ -172,6 +172,11 @@ private:
     QLineEdit* name_;
 };
 
+// The top bar's phone-import button of the Files and Links pages: titled "从手机导入" (its tooltip, accessible
+// name and "toolbar." identifier), counting the phone batches still on their way in with its badge and its
+// accessible value; it follows the phone-import model for as long as it lives.
+FilterToolbarButton* makePhoneImportButton(QWidget* parent);
+
 // The page's top-bar actions: the filter buttons and, while the search field is collapsed, the creation
 // controls. 236 points wide, 132 with the search field expanded; the top bar tells it of the search field
 // through its "searchExpanded" property.

@@ -45,14 +45,14 @@ public:
         group->setSpacing(0);
         {
             creation_ = new QToolButton(creationGroup_);
-            creation_->setObjectName("links.add");
+            creation_->setObjectName("global.add");
             creation_->setFixedSize(40, 40);
             creation_->setAutoRaise(true);
             creation_->setPopupMode(QToolButton::InstantPopup);
             creation_->setStyleSheet("QToolButton::menu-indicator { image: none; width: 0; }");
             creation_->setIcon(files::toolbarGlyphIcon("plus.circle"));
             creation_->setIconSize(QSize(22, 22));
-            creation_->setAccessibleName(text("导入或新建文件"));
+            creation_->setAccessibleName(text("导入或新建"));
             auto* menu = new QMenu(creation_);
             menu->setObjectName("links.addMenu");
             auto* import = menu->addAction(files::filesMenuIcon("doc.on.doc"), text("导入文件…"), this,
@@ -60,21 +60,15 @@ public:
             import->setObjectName("links.addMenu.import");
             newNote_ = menu->addAction(files::toolbarGlyphIcon("square.and.pencil"), text("新建 Markdown 文档"), this,
                                        [this] { shell_.createMarkdownNote("inbox", true); });
-            newNote_->setObjectName("links.addMenu.note");
+            newNote_->setObjectName("global.new");
             newRelay_ = menu->addAction(files::filesMenuIcon("AIRelayHandshake"), text("relay.new"), this,
                                         [this] { files::presentRelayCreation(shell_); });
-            newRelay_->setObjectName("links.addMenu.relay");
+            newRelay_->setObjectName("global.newRelay");
             creation_->setMenu(menu);
             group->addWidget(creation_, 0, Qt::AlignVCenter);
             group->addSpacing(6);
-            phone_ = new QToolButton(creationGroup_);
-            phone_->setObjectName("links.phoneImportButton");
-            phone_->setFixedSize(40, 40);
-            phone_->setAutoRaise(true);
-            phone_->setIcon(files::filesMenuIcon("iphone.radiowaves.left.and.right"));
-            phone_->setIconSize(QSize(20, 20));
-            phone_->setAccessibleName(text("从手机导入"));
-            connect(phone_, &QToolButton::clicked, this, [this] {
+            phone_ = files::makePhoneImportButton(creationGroup_);
+            connect(phone_, &QAbstractButton::clicked, this, [this] {
                 if (phonePopover_) {
                     phonePopover_->close();
                     return;
@@ -135,7 +129,7 @@ private:
         if (newRelay_) newRelay_->setEnabled(!shell_.isCreatingRelay());
         // No tooltips while a share is being created over the window.
         const bool quiet = shell_.isShareCreationPresented();
-        if (creation_) creation_->setToolTip(quiet ? QString() : text("导入或新建文件"));
+        if (creation_) creation_->setToolTip(quiet ? QString() : text("导入或新建"));
         if (phone_) phone_->setToolTip(quiet ? QString() : text("从手机导入"));
         optimize_->setEnabled(shell_.isGraphLayoutReady.get() && !shell_.isGraphOptimizing.get());
         // Dimmed while an optimisation runs; a button merely waiting for the layout keeps its full opacity.
@@ -159,7 +153,7 @@ private:
     QToolButton* creation_ = nullptr;
     QAction* newNote_ = nullptr;
     QAction* newRelay_ = nullptr;
-    QToolButton* phone_ = nullptr;
+    files::FilterToolbarButton* phone_ = nullptr;
     QPointer<QWidget> phonePopover_;
     QPushButton* optimize_;
     QGraphicsOpacityEffect* optimizeDim_ = nullptr;

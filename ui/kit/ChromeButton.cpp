@@ -3,10 +3,12 @@
 #include <QEvent>
 #include <QPainter>
 #include <QPainterPath>
+#include <QTransform>
 
 #include <algorithm>
 #include <cmath>
 
+#include "ui/kit/ContinuousCorners.hpp"
 #include "ui/kit/Symbols.hpp"
 #include "ui/kit/Theme.hpp"
 
@@ -73,21 +75,32 @@ void ChromeButton::paintEvent(QPaintEvent*) {
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
     const bool enabled = isEnabled();
-    QPainterPath shape;
     QRectF fill(rect());
     if (!look_.fillSize.isEmpty())
         fill = QRectF(fill.center() - QPointF(look_.fillSize.width() / 2, look_.fillSize.height() / 2), look_.fillSize);
-    shape.addRoundedRect(fill, look_.cornerRadius, look_.cornerRadius);
+    QPainterPath shape;
+    const double half = std::min(fill.width(), fill.height()) / 2;
+    if (look_.cornerRadius >= half) {
+        shape.addRoundedRect(fill, half, half);  // a radius of half the side or more rounds it to a capsule
+    } else {
+        shape = continuousRoundedRect(fill, look_.cornerRadius);
+    }
     if (look_.showsPressedFill && isDown()) {
         painter.fillPath(shape, palette::withOpacity(palette::primaryText(), 0.14));
     } else if (active_) {
         painter.fillPath(shape, palette::chromeHoverFill());
-    } else if ((highlight_ > 0 || hasFocus()) && (enabled || look_.hoverFillWhenDisabled)) {
-        // A button the keyboard reached looks hovered (the chrome draws no focus ring).
-        const double amount = hasFocus() ? 1.0 : highlight_;
+    } else if (highlight_ > 0 && (enabled || look_.hoverFillWhenDisabled)) {
         const QColor hoverFill = look_.hoverFill ? look_.hoverFill()
                                                  : palette::withOpacity(palette::chromeHoverFill(), look_.hoverFillOpacity);
-        painter.fillPath(shape, palette::withOpacity(hoverFill, amount));
+        painter.fillPath(shape, palette::withOpacity(hoverFill, highlight_));
+    }
+    if (hasFocus()) {
+        // The keyboard's place is a ring; the fill belongs to the pointer.
+        painter.strokePath(QTransform::fromTranslate(fill.center().x(), fill.center().y())
+                               .scale((fill.width() - 2) / fill.width(), (fill.height() - 2) / fill.height())
+                               .translate(-fill.center().x(), -fill.center().y())
+                               .map(shape),
+                           QPen(palette::accent(), 1.5));
     }
     const QColor color = foregroundColor();
     if (!look_.symbol.empty()) Symbols::paint(painter, QRectF(rect()), look_.symbol, look_.symbolSize, color, look_.strokeWidth);

@@ -28,30 +28,40 @@ constexpr std::array<CornerPoint, 11> kCorner{{
 }  // namespace
 
 QPainterPath continuousRoundedRect(const QRectF& rect, double radius) {
+  return continuousRoundedRect(rect, CornerRadii{radius, radius, radius, radius});
+}
+
+QPainterPath continuousRoundedRect(const QRectF& rect, CornerRadii radii) {
   QPainterPath path;
   const QRectF box = rect.normalized();
-  const double r = std::min(radius, std::min(box.width(), box.height()) / 2 / kReach);
-  if (r <= 0) {
-    path.addRect(box);
-    return path;
-  }
+  const double largest = std::min(box.width(), box.height()) / 2 / kReach;
+  const auto fitted = [largest](double radius) { return std::max(0.0, std::min(radius, largest)); };
   struct Corner {
     QPointF at;
     QPointF back;  // unit vector back along the arriving edge
     QPointF on;    // unit vector along the leaving edge
+    double r;
   };
   // Clockwise on screen (y down), starting with the top right corner.
   const Corner corners[] = {
-      {box.topRight(), {-1, 0}, {0, 1}},
-      {box.bottomRight(), {0, -1}, {-1, 0}},
-      {box.bottomLeft(), {1, 0}, {0, -1}},
-      {box.topLeft(), {0, 1}, {1, 0}},
+      {box.topRight(), {-1, 0}, {0, 1}, fitted(radii.topRight)},
+      {box.bottomRight(), {0, -1}, {-1, 0}, fitted(radii.bottomRight)},
+      {box.bottomLeft(), {1, 0}, {0, -1}, fitted(radii.bottomLeft)},
+      {box.topLeft(), {0, 1}, {1, 0}, fitted(radii.topLeft)},
   };
-  const auto point = [r](const Corner& corner, CornerPoint p) {
-    return corner.at + corner.back * (p.along * r) + corner.on * (p.across * r);
+  if (std::all_of(std::begin(corners), std::end(corners), [](const Corner& c) { return c.r <= 0; })) {
+    path.addRect(box);
+    return path;
+  }
+  const auto point = [](const Corner& corner, CornerPoint p) {
+    return corner.at + corner.back * (p.along * corner.r) + corner.on * (p.across * corner.r);
   };
   path.moveTo(point(corners[3], {0, kReach}));
   for (const Corner& corner : corners) {
+    if (corner.r <= 0) {
+      path.lineTo(corner.at);
+      continue;
+    }
     path.lineTo(point(corner, kCorner[0]));
     path.cubicTo(point(corner, kCorner[1]), point(corner, kCorner[2]), point(corner, kCorner[3]));
     path.lineTo(point(corner, kCorner[4]));

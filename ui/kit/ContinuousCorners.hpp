@@ -12,4 +12,13 @@ namespace tessaril::ui {
 // too small for the whole curve; zero or less gives the plain rectangle.
 QPainterPath continuousRoundedRect(const QRectF& rect, double radius);
 
+// The same with a radius per corner; a corner of radius zero or less stays square.
+struct CornerRadii {
+    double topLeft = 0;
+    double topRight = 0;
+    double bottomRight = 0;
+    double bottomLeft = 0;
+};
+QPainterPath continuousRoundedRect(const QRectF& rect, CornerRadii radii);
+
 }  // namespace tessaril::ui

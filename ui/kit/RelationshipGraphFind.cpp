@@ -16,6 +16,7 @@
 #include "app/shell/AppShellState.hpp"
 #include "localization/L10n.hpp"
 #include "platform/DelayedCall.hpp"
+#include "ui/kit/ContinuousCorners.hpp"
 #include "ui/kit/RelationshipFindActionStyle.hpp"
 #include "ui/kit/Symbols.hpp"
 #include "ui/kit/Theme.hpp"
@@ -317,14 +318,7 @@ void RelationshipGraphFindBar::paintEvent(QPaintEvent*) {
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
     const QRectF area = QRectF(rect());
-    QPainterPath shape;
-    shape.moveTo(area.topLeft());
-    shape.lineTo(area.topRight());
-    shape.lineTo(area.right(), area.bottom() - 16);
-    shape.quadTo(area.bottomRight(), QPointF(area.right() - 16, area.bottom()));
-    shape.lineTo(area.left() + 16, area.bottom());
-    shape.quadTo(area.bottomLeft(), QPointF(area.left(), area.bottom() - 16));
-    shape.closeSubpath();
+    const QPainterPath shape = continuousRoundedRect(area, CornerRadii{.bottomRight = 16, .bottomLeft = 16});
     painter.fillPath(shape, palette::themePanelSurfaceColor());
     painter.setPen(QPen(palette::withOpacity(palette::themeBorderColor(), 0.6), 1));
     painter.drawPath(shape);

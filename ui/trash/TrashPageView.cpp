@@ -26,6 +26,7 @@
 #include "app/shell/AppShellState.hpp"
 #include "localization/L10n.hpp"
 #include "ui/kit/AccessibilityPrefs.hpp"
+#include "ui/kit/ContinuousCorners.hpp"
 #include "ui/kit/RelationshipGraphFind.hpp"
 #include "ui/kit/Symbols.hpp"
 #include "ui/kit/Theme.hpp"
@@ -87,7 +88,7 @@ protected:
         const QRectF plate = QRectF(rect()).adjusted(0.4, 0.4, -0.4, -0.4);
         painter.setPen(QPen(palette::themeControlBorderColor(), 0.8));
         painter.setBrush(palette::withOpacity(palette::primaryText(), plateOpacity()));
-        painter.drawRoundedRect(plate, 8, 8);
+        painter.drawPath(continuousRoundedRect(plate, 8));
         painter.setPen(palette::primaryText());
         painter.setFont(font());
         painter.drawText(rect(), Qt::AlignCenter | Qt::TextSingleLine, text());
@@ -639,16 +640,15 @@ void TrashPageView::presentFind() {
     appliedLook_.reset();
     findBar_->show();
     findBar_->raise();
-    // It comes down from the top edge and fades in over 0.22 s (at once under reduce motion).
-    if (const int duration = motionDuration(220); duration > 0) {
-        auto* slide = new QPropertyAnimation(findBar_, "pos", findBar_);
-        slide->setDuration(duration);
-        slide->setEasingCurve(QEasingCurve::OutCubic);
-        slide->setStartValue(QPoint(findBar_->x(), -findBar_->height()));
-        slide->setEndValue(findBar_->pos());
-        slide->start(QAbstractAnimation::DeleteWhenStopped);
-        fade(findBar_, 0.0, 1.0, duration);
-    }
+    // It comes down from the top edge and fades in over 0.22 s, with reduce motion too.
+    constexpr int duration = 220;
+    auto* slide = new QPropertyAnimation(findBar_, "pos", findBar_);
+    slide->setDuration(duration);
+    slide->setEasingCurve(QEasingCurve::OutCubic);
+    slide->setStartValue(QPoint(findBar_->x(), -findBar_->height()));
+    slide->setEndValue(findBar_->pos());
+    slide->start(QAbstractAnimation::DeleteWhenStopped);
+    fade(findBar_, 0.0, 1.0, duration);
 }
 
 void TrashPageView::closeFind() {
@@ -657,20 +657,16 @@ void TrashPageView::closeFind() {
         QPointer<RelationshipGraphFindBar> leaving = findBar_;
         findBar_ = nullptr;
         leaving->setEnabled(false);
-        if (const int duration = motionDuration(220); duration > 0) {
-            auto* slide = new QPropertyAnimation(leaving, "pos", leaving);
-            slide->setDuration(duration);
-            slide->setEasingCurve(QEasingCurve::OutCubic);
-            slide->setEndValue(QPoint(leaving->x(), -leaving->height()));
-            connect(slide, &QPropertyAnimation::finished, leaving, [leaving] {
-                if (leaving) leaving->deleteLater();
-            });
-            slide->start(QAbstractAnimation::DeleteWhenStopped);
-            fade(leaving, 1.0, 0.0, duration);
-        } else {
-            leaving->hide();
-            leaving->deleteLater();
-        }
+        constexpr int duration = 220;
+        auto* slide = new QPropertyAnimation(leaving, "pos", leaving);
+        slide->setDuration(duration);
+        slide->setEasingCurve(QEasingCurve::OutCubic);
+        slide->setEndValue(QPoint(leaving->x(), -leaving->height()));
+        connect(slide, &QPropertyAnimation::finished, leaving, [leaving] {
+            if (leaving) leaving->deleteLater();
+        });
+        slide->start(QAbstractAnimation::DeleteWhenStopped);
+        fade(leaving, 1.0, 0.0, duration);
     }
     findBridge_->reset();
 }

@@ -33,6 +33,7 @@
 #include "ui/kit/AccessibilityPrefs.hpp"
 #include "ui/kit/BusySpinner.hpp"
 #include "ui/kit/ChromeButton.hpp"
+#include "ui/kit/ContinuousCorners.hpp"
 #include "ui/kit/Glass.hpp"
 #include "ui/kit/Symbols.hpp"
 #include "ui/kit/Theme.hpp"
@@ -254,7 +255,7 @@ protected:
                 dash.setDashPattern({2, 2});
                 painter.setPen(dash);
                 painter.setBrush(Qt::NoBrush);
-                painter.drawRoundedRect(icon.adjusted(0.5, 0.5, -0.5, -0.5), 6, 6);
+                painter.drawPath(continuousRoundedRect(icon.adjusted(0.5, 0.5, -0.5, -0.5), 6));
             }
         }
         const double titleLeft = this->titleLeft();
@@ -936,8 +937,7 @@ void DocumentTabBarView::paintEvent(QPaintEvent*) {
             continue;
         }
         if (tab->hovered()) {
-            QPainterPath pill;
-            pill.addRoundedRect(chrome.adjusted(4, 2, -4, -(kHeight - 32)), 9, 9);
+            const QPainterPath pill = continuousRoundedRect(chrome.adjusted(4, 2, -4, -(kHeight - 32)), 9);
             paintGlass(painter, pill, palette::chromeFieldFill(), GlassRole::navigation);
         }
         // No separator after the last tab or on either side of the active tab.

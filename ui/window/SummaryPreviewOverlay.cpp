@@ -15,6 +15,7 @@
 #include <algorithm>
 
 #include "localization/L10n.hpp"
+#include "ui/kit/ContinuousCorners.hpp"
 #include "ui/kit/Theme.hpp"
 #include "ui/kit/Tooltip.hpp"
 #include "ui/window/ModalClose.hpp"
@@ -36,11 +37,8 @@ protected:
     void paintEvent(QPaintEvent*) override {
         QPainter painter(this);
         painter.setRenderHint(QPainter::Antialiasing);
-        QPainterPath shape;
-        shape.addRoundedRect(QRectF(rect()), 16, 16);
-        painter.fillPath(shape, palette::themeChromeColor());
-        QPainterPath border;
-        border.addRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 15.5, 15.5);
+        painter.fillPath(continuousRoundedRect(QRectF(rect()), 16), palette::themeChromeColor());
+        const QPainterPath border = continuousRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 15.5);
         painter.strokePath(border, QPen(palette::withOpacity(palette::primaryText(), 0.08), 1));
     }
 };
