@@ -1,5 +1,7 @@
 #include "extraction/ImageWords.hpp"
 
+#include "extraction/RecognitionThreads.hpp"
+
 #include <tesseract/baseapi.h>
 #include <tesseract/resultiterator.h>
 
@@ -40,6 +42,7 @@ std::vector<RecognizedWord> recognizeWords(const std::uint8_t* grey, int width, 
                                            const std::string& languages, const std::stop_token& stop) {
     std::vector<RecognizedWord> words;
     if (!grey || width <= 0 || height <= 0 || languages.empty()) return words;
+    keepRecognitionOnThisThread();
     tesseract::TessBaseAPI api;
     if (api.Init(nullptr, languages.c_str(), tesseract::OEM_LSTM_ONLY) != 0) return words;  // no language data
     api.SetVariable("debug_file", "/dev/null");

@@ -18,13 +18,10 @@
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
+#include "extraction/RecognitionThreads.hpp"
 #include "extraction/TextSupport.hpp"
 #include "platform/Errors.hpp"
 
-// Tesseract runs its network layers under OpenMP with a fixed team of four; on a busy machine the spinning
-// team slows a page down many times over. Dynamic teams let the runtime shrink them to the idle cores.
-extern "C" void omp_set_num_threads(int count);
-extern "C" void omp_set_dynamic(int enabled);
 
 namespace tessaril::extraction {
 namespace {
@@ -245,8 +242,7 @@ PageRecognition recognizePage(const Bitmap& image, const std::stop_token& stop) 
     platform::throwIfCancelled(stop);
     PageRecognition recognition;
     if (image.empty()) return recognition;
-    omp_set_dynamic(1);
-    omp_set_num_threads(1);
+    keepRecognitionOnThisThread();
     if (auto languages = overriddenLanguages()) {
         auto engine = EnginePool::pool().take(*languages);
         recognition.observations = readPage(engine->api, image, stop);

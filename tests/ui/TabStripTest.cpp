@@ -634,7 +634,10 @@ TEST_F(TabStrip, OverflowButtonSpeaksInTheAccentAndTheListCountsTheSearchEntry) 
     auto& view = strip(3, 150, 2);
     ASSERT_EQ(view.shownIDs(), std::vector<std::string>{"d2"});
     EXPECT_EQ(view.overflowButton()->symbol(), "speaker.wave.2.fill");
-    EXPECT_EQ(view.overflowButton()->foregroundColor(), ui::palette::accent());
+    // The speaker pulses while the sound plays, so only its colour is compared, not the opacity of the moment.
+    QColor speaker = view.overflowButton()->foregroundColor();
+    speaker.setAlphaF(1);
+    EXPECT_EQ(speaker, ui::palette::accent());
     UiHarness::click(view.overflowButton());
     ASSERT_TRUE(view.overflowList());
     EXPECT_EQ(view.overflowList()->height(), 3 * 44 + 16);
