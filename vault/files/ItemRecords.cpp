@@ -38,7 +38,7 @@ struct Facts {
 Facts readFacts(const fs::path& url) {
     Facts facts;
     facts.name = url.filename().string();
-    facts.extension = unicode_text::composedLowercased(ManagedFileNaming::pathExtension(facts.name));
+    facts.extension = unicode_text::lowercased(ManagedFileNaming::pathExtension(facts.name));
     if (auto type = fileTypeForExtension(facts.extension)) {
         facts.uti = type->uti;
         if (!type->mimeType.empty()) facts.mimeType = type->mimeType;
