@@ -92,11 +92,25 @@ std::string composedLowercasedWellFormed(std::string_view text) {
     return toUTF8(value);
 }
 
+std::string lowercasedWellFormed(std::string_view text) {
+    if (isASCII(text)) {
+        std::string out(text);
+        for (char& c : out)
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        return out;
+    }
+    icu::UnicodeString value = fromUTF8(text);
+    value.toLower(icu::Locale::getRoot());
+    return toUTF8(value);
+}
+
 }  // namespace
 
 std::string composed(std::string_view text) { return mapWellFormedRuns(text, composedWellFormed); }
 
 std::string composedLowercased(std::string_view text) { return mapWellFormedRuns(text, composedLowercasedWellFormed); }
+
+std::string lowercased(std::string_view text) { return mapWellFormedRuns(text, lowercasedWellFormed); }
 
 std::size_t characterCount(std::string_view text) {
     if (isASCII(text)) {

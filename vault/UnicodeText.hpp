@@ -12,6 +12,8 @@ std::string composed(std::string_view text);
 // NFC, then the default (locale-independent) lower-casing: the path-key and name-comparison form. Ill-formed
 // bytes are kept exactly, so names that differ in them never share a key (and never match a UTF-8 name).
 std::string composedLowercased(std::string_view text);
+// The default lower-casing alone: the text keeps its own composition. Ill-formed bytes are kept exactly.
+std::string lowercased(std::string_view text);
 // The number of user-perceived characters (extended grapheme clusters).
 std::size_t characterCount(std::string_view text);
 // The first `limit` user-perceived characters of the text (all of it when it has no more).

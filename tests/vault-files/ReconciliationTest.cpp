@@ -482,6 +482,23 @@ TEST(UnicodeText, IllFormedBytesAreKeptWhileTheRestIsComposedAndLowercased) {
     EXPECT_EQ(unicode_text::composedLowercased("A\xff\xfe"), "a\xff\xfe");
 }
 
+// The recorded extension is the name's own, only lower-cased: its composition is left as the name has it.
+TEST_F(VaultFilesTest, TheRecordedExtensionIsTheNamesOwnLowerCased) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"report.PDF", "pdf"},
+        {"notes.Cafe\xcc\x81", "cafe\xcc\x81"},         // decomposed stays decomposed
+        {"menu.CAF\xc3\x89", "caf\xc3\xa9"},            // composed stays composed
+        {"README", ""},
+    };
+    for (const auto& [name, extension] : cases) write(inbox() / name, "x");
+    EXPECT_EQ(store->reconcileWithFileSystem(), 4);
+    for (const auto& [name, extension] : cases)
+        EXPECT_EQ(scalar<std::string>("SELECT file_extension FROM items WHERE id = ?",
+                                      itemIDAt(std::string("inbox/") + name)),
+                  extension)
+            << name;
+}
+
 // The reconciliation compares the size and modification time the walk read with the row's: a change of
 // either raises the content version, an untouched file changes nothing.
 TEST_F(VaultFilesTest, TheContentTestUsesTheSizeAndTimeTheWalkRead) {

@@ -268,8 +268,9 @@ TEST_F(ProcessingStepsTest, ASucceededJobKeepsNoEarlierError) {
     EXPECT_EQ(jobError(), "succeeded - -");
 }
 
-// Cancelling a claimed step ends the steps waiting behind it too; another runner's job is left alone.
-TEST_F(ProcessingStepsTest, CancellingAClaimedStepEndsTheStepsBehindIt) {
+// Cancelling a claimed step ends that step and its job; the steps behind it keep their status until the next
+// repair, and another runner's job is left alone.
+TEST_F(ProcessingStepsTest, CancellingAClaimedStepEndsTheStepAndItsJob) {
     addItem("a", "a.pdf");
     write([&](sqlite::Connection& c) { VaultStore::enqueueNativeDocumentJob(c, "a", 1, now()); });
     const auto claim = store->claimNextProcessingStep("r", lease);
@@ -277,10 +278,10 @@ TEST_F(ProcessingStepsTest, CancellingAClaimedStepEndsTheStepsBehindIt) {
     store->cancelClaimedStep(*claim, "other");  // not this runner's job: only its claimed step is touched
     EXPECT_EQ(value<std::int64_t>("SELECT count(*) FROM processing_steps WHERE status = 'pending'"), 4);
     store->cancelClaimedStep(*claim, "r");
-    EXPECT_EQ(value<std::string>("SELECT group_concat(step_kind || ' ' || status || ' ' || (finished_at = ?), ', ')"
+    EXPECT_EQ(value<std::string>("SELECT group_concat(step_kind || ' ' || status || ' ' || (finished_at IS ?), ', ')"
                                  " FROM (SELECT * FROM processing_steps ORDER BY step_order)",
                                  now()),
-              "parse cancelled 1, summary cancelled 1, chunk cancelled 1, embedding cancelled 1, vector_index cancelled 1");
+              "parse cancelled 1, summary pending 0, chunk pending 0, embedding pending 0, vector_index pending 0");
     EXPECT_EQ(jobStatus(claim->jobID), "cancelled");
     EXPECT_FALSE(store->hasPendingProcessing(now() + 100'000));
 }

@@ -49,7 +49,7 @@ TEST_F(ReadingState, TabSessionRoundTrip) {
     SavedDocumentTabSession session{{"a", "b"}, std::nullopt, "documents", "inbox/2026", std::string("report")};
     store->saveDocumentTabSession(session);
     const auto payload = value<std::string>("SELECT CAST(payload AS TEXT) FROM document_tab_session WHERE id = 1");
-    EXPECT_EQ(payload.find("activeItemID"), std::string::npos);
+    EXPECT_EQ(payload, R"({"itemIDs":["a","b"],"page":"documents","directory":"inbox\/2026","searchQuery":"report"})");
     EXPECT_EQ(store->fetchDocumentTabSession(), session);
     session.activeItemID = "b";
     session.searchQuery.reset();

@@ -38,7 +38,7 @@ struct Facts {
 Facts readFacts(const fs::path& url) {
     Facts facts;
     facts.name = url.filename().string();
-    facts.extension = unicode_text::composedLowercased(ManagedFileNaming::pathExtension(facts.name));
+    facts.extension = unicode_text::lowercased(ManagedFileNaming::pathExtension(facts.name));
     if (auto type = fileTypeForExtension(facts.extension)) {
         facts.uti = type->uti;
         if (!type->mimeType.empty()) facts.mimeType = type->mimeType;
@@ -118,7 +118,7 @@ void VaultStore::insertDiscoveredItem(const fs::path& url, std::int64_t now, sql
     if (parsedNow) {
         const ParsedDocument document = builder(id, 1, *noteText, now);
         VaultStore::insertParsedDocument(transaction, document);
-        VaultStore::queueSummaryJob(transaction, document, summaryLanguageTag());
+        VaultStore::markStaleSummaryJobs(transaction, document, summaryLanguageTag());
         VaultStore::enqueueSemanticIndexJob(transaction, document);
         return;
     }
@@ -225,7 +225,7 @@ std::int64_t VaultStore::refreshMatchedItem(const std::string& itemID, const std
     full_text_rows::noteIndexedText(transaction, clearedTextBytes + facts.name.size());
     if (document) {
         VaultStore::insertParsedDocument(transaction, *document);
-        VaultStore::queueSummaryJob(transaction, *document, summaryLanguageTag());
+        VaultStore::markStaleSummaryJobs(transaction, *document, summaryLanguageTag());
         VaultStore::enqueueSemanticIndexJob(transaction, *document);
     } else if (!isNote) {
         // The new version's text replaces the cleared one once it is parsed.

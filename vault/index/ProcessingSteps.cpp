@@ -449,17 +449,12 @@ void VaultStore::cancelClaimedStep(const ProcessingStepClaim& claim, const std::
             const std::int64_t now = nowMilliseconds(store.clock());
             connection.execute("UPDATE processing_steps SET status = 'cancelled', finished_at = ? WHERE id = ?", now,
                                claim.stepID);
+            // The steps behind the cancelled one keep their status: a cancelled job is never claimed again,
+            // and the next queue repair settles them.
             connection.execute(
                 "UPDATE processing_jobs SET status = 'cancelled', runner_id = NULL, lease_expires_at = NULL,"
                 " finished_at = ?1, updated_at = ?1 WHERE id = ?2 AND runner_id = ?3",
                 now, claim.jobID, runnerID);
-            if (connection.changes() == 0) return;
-            // A cancelled job never runs again: the steps that waited behind the cancelled one end with it
-            // instead of showing as pending until a later repair.
-            connection.execute(
-                "UPDATE processing_steps SET status = 'cancelled', finished_at = ?1"
-                " WHERE job_id = ?2 AND status IN ('pending', 'retry_wait')",
-                now, claim.jobID);
         });
     });
 }

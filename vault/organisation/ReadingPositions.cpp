@@ -17,7 +17,15 @@ std::string SavedDocumentTabSession::encodedJSON() const {
     object["page"] = page;
     object["directory"] = directory;
     if (searchQuery) object["searchQuery"] = *searchQuery;
-    return object.dump();
+    // The default encoder writes forward slashes escaped; a '/' can only occur inside a string here.
+    const std::string plain = object.dump();
+    std::string escaped;
+    escaped.reserve(plain.size());
+    for (char c : plain) {
+        if (c == '/') escaped += "\\/";
+        else escaped.push_back(c);
+    }
+    return escaped;
 }
 
 SavedDocumentTabSession SavedDocumentTabSession::decodeJSON(const std::string& payload) {
