@@ -47,7 +47,7 @@ ThumbnailMemoryCache::ThumbnailMemoryCache(qsizetype countLimit, qsizetype costL
     : countLimit_(countLimit), costLimit_(costLimit), largestSide_(largestSide) {}
 
 ThumbnailMemoryCache& ThumbnailMemoryCache::shared() {
-    static ThumbnailMemoryCache cache(256, 134'217'728, 200);
+    static ThumbnailMemoryCache cache(256, 134'217'728);
     return cache;
 }
 

@@ -38,8 +38,7 @@ public:
     // `largestSide` > 0: pictures are kept at most that many device-independent pixels wide and high (times
     // the screens' pixel ratio), the largest any view draws them; 0 keeps them as given.
     explicit ThumbnailMemoryCache(qsizetype countLimit = 256, qsizetype costLimit = 134'217'728, int largestSide = 0);
-    // The item views' cache: 256 entries, 128 MiB, pictures at most 200 px a side (the Files tile, the
-    // search card and the linked-file card draw them at most that large).
+    // The item views' cache: 256 entries, 128 MiB, pictures kept as they were read (cost: their byte size).
     static ThumbnailMemoryCache& shared();
     // Both limits hold: the cache drops the least recently used entries past either. A picture larger than
     // the largest side is kept scaled down (aspect kept). Main thread.

@@ -170,8 +170,8 @@ void AppShellState::insertNoteImage(const fs::path& imageURL, std::function<void
             items = std::move(inserted.items);
             refreshVaultSummary();
             refreshFilterTags();
-            wakeProcessing();
-            done(inserted.destination);
+            // The new image's jobs are queued before the note refers to it.
+            wakeProcessing([done, destination = std::move(inserted.destination)] { done(destination); });
         },
         [this, done](std::exception_ptr error) {
             activePresentation = WindowPresentation::error(localizedText("无法插入图片"), L10n::userMessage(error));

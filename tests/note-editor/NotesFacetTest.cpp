@@ -13,6 +13,7 @@
 
 #include "app/notes/ComparableText.hpp"
 #include "app/shell/AppShellState.hpp"
+#include "index/processing/ItemProcessingQueue.hpp"
 #include "localization/L10n.hpp"
 #include "platform/SettingsStore.hpp"
 #include "tests/support/ScopedEnvironment.hpp"
@@ -321,11 +322,22 @@ TEST_F(NotesFacetTest, ImagesAreInsertedForTheOpenNoteOrRefusedWithTheAlert) {
     for (const auto& item : all)
         if (item.name == "beside.png") beside = &item;
     ASSERT_NE(beside, nullptr);
-    // A vault image in the note's folder: its bare file name, no copy.
+    // A vault image in the note's folder: its bare file name, no copy; the processing queue has taken its
+    // wake-up by the time the destination comes back. A queue stopped before its start records the wake-up
+    // without running a loop over the test vault.
+    auto queue = std::make_shared<processing::ItemProcessingQueue>(processing::ItemProcessingQueue::Services{store});
+    queue->stop();
+    shell->processingQueue = queue;
     result.reset();
-    shell->insertNoteImageItem(beside->id, done);
+    bool wokenBeforeReturn = false;
+    shell->insertNoteImageItem(beside->id, [&](std::optional<std::string> destination) {
+        wokenBeforeReturn = queue->hasLoop();
+        result = destination;
+    });
     ASSERT_TRUE(QTest::qWaitFor([&] { return result.has_value(); }, kWait));
     EXPECT_EQ(*result, std::optional<std::string>("beside.png"));
+    EXPECT_TRUE(wokenBeforeReturn);
+    shell->processingQueue.reset();
     EXPECT_EQ(store->fetchAllItems().size(), all.size());
 
     // A text file is no image: the alert, and no destination.

@@ -121,6 +121,9 @@ TEST(WordPreview, ConvertedDocumentShowsItsOutlineAndAClickMovesThePage) {
         QListWidgetItem* methods = list->findItems("Methods", Qt::MatchEndsWith).value(0);
         ASSERT_TRUE(methods);
         EXPECT_EQ(list->visualItemRect(results).top() - list->visualItemRect(methods).top(), 34);
+        // Each row carries its entry's identifier.
+        EXPECT_EQ(methods->data(WordDocumentView::kOutlineIdentifierRole).toString(), "word.outline.1");
+        EXPECT_EQ(results->data(WordDocumentView::kOutlineIdentifierRole).toString(), "word.outline.2");
         QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, list->visualItemRect(results).center());
         EXPECT_EQ(view->selectedOutlineID(), std::optional<int>(2));
         ASSERT_TRUE(QTest::qWaitFor([&] { return view->pdfView()->currentPageIndex() == 2; }, kPreviewWait));
@@ -333,6 +336,23 @@ TEST(WordPreview, APagesPackageCarryingItsOwnPDFShowsItsPages) {
     EXPECT_EQ(cached.parent_path().filename(), "PagesSystemPDFPreviews");
     EXPECT_EQ(cached.stem().string().size(), 64u);
     EXPECT_EQ(bytesOf(cached), bytesOf(pdf));
+    // Without an outline the sidebar says so, but only once the PDF view has reported its document.
+    const auto saysNoOutline = [](WordDocumentView* shown) {
+        auto* list = findIn<QListWidget>(shown, "word.outline");
+        if (!list) return false;
+        for (int row = 0; row < list->count(); ++row)
+            if (list->item(row)->text() == ui::previews::previewText("没有可显示的大纲")) return true;
+        return false;
+    };
+    EXPECT_TRUE(saysNoOutline(view));
+    QWidget* again = fixture.open(fixture.importFile("Report again.pages", bytesOf(dir / "package.pages")));
+    ASSERT_TRUE(again);
+    auto* second = findIn<WordDocumentView>(again, "word.document");
+    ASSERT_TRUE(second);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return second->pdfView() != nullptr; }, kConversionWait));
+    EXPECT_EQ(saysNoOutline(second), second->bodyReady());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return second->bodyReady(); }, kPreviewWait));
+    EXPECT_TRUE(saysNoOutline(second));
     // A document that cannot be read fails as a missing file, before any conversion.
     try {
         ui::previews::pagesPreviewPDF(dir / "missing.pages");

@@ -367,13 +367,16 @@ TEST(ThumbnailMemoryCacheTest, PicturesAreKeptAtTheLargestSideDrawn) {
         EXPECT_EQ(unbounded.image(key)->size(), row.given) << key.toStdString();
     }
     EXPECT_EQ(bounded.totalCost(), expectedCost);
-    // The item views' cache keeps a 640 x 440 thumbnail at 200 x 138 or less.
+    // The item views' cache keeps a 640 x 440 thumbnail whole, at its byte size.
     QImage thumbnail(640, 440, QImage::Format_ARGB32_Premultiplied);
     thumbnail.fill(Qt::white);
+    const qsizetype costBefore = ThumbnailMemoryCache::shared().totalCost();
     ThumbnailMemoryCache::shared().setImage(thumbnail, "fitted-shared");
     const auto shared = ThumbnailMemoryCache::shared().image("fitted-shared");
     ASSERT_TRUE(shared);
-    EXPECT_LE(std::max(shared->width(), shared->height()), kSide);
+    EXPECT_EQ(shared->size(), QSize(640, 440));
+    EXPECT_EQ(ThumbnailMemoryCache::shared().totalCost() - costBefore, 1'126'400);
+    EXPECT_EQ(ThumbnailMemoryCache::shared().fitted(thumbnail).size(), QSize(640, 440));
     ThumbnailMemoryCache::shared().remove("fitted-shared");
 }
 

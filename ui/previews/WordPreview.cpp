@@ -383,6 +383,7 @@ void WordDocumentView::showFile(const std::filesystem::path& url, const std::str
     loading_ = true;
     outline_.clear();
     bodyReady_ = false;
+    quickLookAvailable_ = false;
     showsOutline_ = source_ == WordDocumentSource::word;
     selectedOutlineID_.reset();
     pageIndex_ = 0;
@@ -448,6 +449,7 @@ void WordDocumentView::finish(const Outcome& outcome) {
     progress_ = nullptr;
     if (!outcome.pdf) {
         errorMessage_ = outcome.failure;
+        quickLookAvailable_ = outcome.contentPicture.has_value();
         if (source_ == WordDocumentSource::pages && outcome.contentPicture) {
             // The package's own picture, zoomable, with the outline sidebar and the zoom row.
             systemPreview_ = new PagesSystemPreview(*outcome.contentPicture, this);
@@ -498,7 +500,7 @@ void WordDocumentView::finish(const Outcome& outcome) {
     connect(pdfView_, &PDFDocumentView::documentReady, this, [this, pdf = *outcome.pdf, generation = generation_] {
         if (generation != generation_ || bodyReady_) return;
         bodyReady_ = true;
-        if (source_ != WordDocumentSource::word) return;
+        if (source_ != WordDocumentSource::word) return fillOutlineList();
         QPointer<WordDocumentView> self(this);
         QMetaObject::invokeMethod(
             this, [self, pdf, generation] { if (self && self->generation_ == generation) self->showOutline(flattenPDFOutline(pdf)); },
@@ -575,11 +577,19 @@ void WordDocumentView::buildChrome() {
 void WordDocumentView::showOutline(std::vector<WordOutlineEntry> entries) {
     outline_ = std::move(entries);
     selectedOutlineID_.reset();
+    fillOutlineList();
+    if (source_ == WordDocumentSource::word && outline_.empty()) showsOutline_ = false;
+    layoutParts();
+}
+
+void WordDocumentView::fillOutlineList() {
+    if (!outlineList_) return;
     outlineList_->clear();
     auto* header = new QListWidgetItem(previewText("大纲"), outlineList_);
     header->setFlags(Qt::NoItemFlags);
     header->setSizeHint(QSize(0, 15 + QFontMetrics(uiFont(12)).lineSpacing() + 10 + kOutlineItemGap));
-    if (source_ == WordDocumentSource::pages && outline_.empty()) {
+    // Saying there is no outline waits until the document is actually on screen.
+    if (source_ == WordDocumentSource::pages && outline_.empty() && (bodyReady_ || quickLookAvailable_)) {
         auto* notice = new QListWidgetItem(previewText("没有可显示的大纲"), outlineList_);
         notice->setFlags(Qt::NoItemFlags);
         notice->setData(kOutlineNoticeRole, true);
@@ -588,6 +598,7 @@ void WordDocumentView::showOutline(std::vector<WordOutlineEntry> entries) {
     for (const auto& entry : outline_) {
         auto* item = new QListWidgetItem(QString::fromStdString(entry.title), outlineList_);
         item->setData(Qt::UserRole, entry.id);
+        item->setData(kOutlineIdentifierRole, QStringLiteral("word.outline.") + QString::number(entry.id));
         item->setData(Qt::AccessibleTextRole, QString::fromStdString(entry.title));
         item->setSizeHint(QSize(0, 33 + kOutlineItemGap));
         // Indented by depth (up to 8 levels) on top of the row's own inset.
@@ -596,8 +607,6 @@ void WordDocumentView::showOutline(std::vector<WordOutlineEntry> entries) {
     auto* bottom = new QListWidgetItem(outlineList_);
     bottom->setFlags(Qt::NoItemFlags);
     bottom->setSizeHint(QSize(0, kOutlineBottomPadding - kOutlineItemGap));
-    if (source_ == WordDocumentSource::word && outline_.empty()) showsOutline_ = false;
-    layoutParts();
 }
 
 void WordDocumentView::selectOutlineEntry(int id) {

@@ -148,6 +148,9 @@ public:
     void setOutlineWidth(int width);
     static int sidebarWidth(int totalWidth, int outlineWidth);
     static double fitZoom(double areaWidth, double pageWidth);
+    bool bodyReady() const { return bodyReady_; }
+    // An outline row's accessibility identifier, "word.outline." and the entry's id.
+    static constexpr int kOutlineIdentifierRole = Qt::UserRole + 3;
 
 protected:
     void paintEvent(QPaintEvent* event) override;
@@ -166,6 +169,8 @@ private:
     // The outline sidebar, its divider and the toolbar, around the PDF or the system preview.
     void buildChrome();
     void showOutline(std::vector<WordOutlineEntry> entries);
+    // The sidebar's rows for the current outline: header, the no-outline notice when due, one row per entry.
+    void fillOutlineList();
     void layoutParts();
     void toggleOutline();
     void refreshToolbar();
@@ -201,6 +206,7 @@ private:
     double firstPageWidth_ = 595;
     int generation_ = 0;  // a load's queued steps belong to the file it was started for
     bool bodyReady_ = false;  // the PDF view has reported that it shows this load's PDF
+    bool quickLookAvailable_ = false;  // the file's own content picture can be shown
 };
 
 }  // namespace tessaril::ui::previews
