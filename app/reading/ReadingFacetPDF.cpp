@@ -14,7 +14,7 @@ using namespace reading_impl;
 
 void ReadingFacet::updateAvailability(const QString& filePath) {
     const std::string path = filePath.toStdString();
-    if (reader_->isActive() && sourcePath_ && *sourcePath_ != path) return;
+    // Checked also while another document is read: the controls of this one show its own answer.
     // Asked again for the same document, it is checked again (the kept checks answer an unchanged file); its
     // last answer stays on show meanwhile.
     const bool again = checkedPath_ == path && !reader_->isMarkdownDocument();

@@ -27,7 +27,7 @@ public:
         close();
         const QAudioDevice device = QMediaDevices::defaultAudioInput();
         if (device.isNull()) {
-            if (error) *error = "no audio input";
+            if (error) *error = audioCaptureNoInput;
             return false;
         }
         QAudioFormat format;

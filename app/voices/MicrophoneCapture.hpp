@@ -32,6 +32,9 @@ public:
     virtual void setConfigurationChangeHandler(std::function<void()> handler) = 0;
 };
 
+// The reason a start gives when the system has no default input at all (any other reason: it could not be opened).
+inline constexpr const char* audioCaptureNoInput = "no audio input";
+
 // The reads a capture hands out, in frames.
 inline constexpr std::size_t audioCaptureReadFrames = 1024;
 

@@ -484,14 +484,8 @@ void SpeechVoiceManager::transcribeDraft(const speech::SpeechVoiceAudio& audio, 
 void SpeechVoiceManager::finishImport(const std::string& token) {
     if (token_ != token) return;
     working_ = importing_ = false;
-    endWorkQuitGuard();
+    endQuitGuard();
     publish();
-}
-
-void SpeechVoiceManager::endWorkQuitGuard() {
-    // A sound started during the work had no reason of its own; it takes over the guard.
-    if (playingID_) beginQuitGuard("voice.quit.listening");
-    else endQuitGuard();
 }
 
 void SpeechVoiceManager::stop() {
@@ -579,7 +573,9 @@ void SpeechVoiceManager::startRecording() {
             }, Qt::QueuedConnection);
     }, &reason);
     if (!started) {
-        setErrorText([] { return text("voice.error.noInput"); });
+        // Without any input the message says so; an input that would not open is a failed recording.
+        if (reason == audioCaptureNoInput) setErrorText([] { return text("voice.error.noInput"); });
+        else setError(std::make_exception_ptr(SpeechVoiceError(Case::recording)));
         endQuitGuard();
         publish();
         return;
@@ -641,7 +637,7 @@ void SpeechVoiceManager::finishRecording() {
         if (outcome.error) {
             setError(outcome.error);
             working_ = false;
-            endWorkQuitGuard();
+            endQuitGuard();
             publish();
             return;
         }
@@ -651,7 +647,7 @@ void SpeechVoiceManager::finishRecording() {
         transcribeDraft(*draft_, token, [this, token] {
             if (token_ != token) return;
             working_ = false;
-            endWorkQuitGuard();
+            endQuitGuard();
             publish();
         });
     });

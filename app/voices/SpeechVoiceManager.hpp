@@ -158,7 +158,6 @@ private:
     void beginQuitGuard(const char* key);
     void endQuitGuard();
     // Ends the work's quit reason, or hands it to a sound that is still playing.
-    void endWorkQuitGuard();
     std::string renewToken();
     void transcribeDraft(const speech::SpeechVoiceAudio& audio, const std::string& token, std::function<void()> done);
     void finishImport(const std::string& token);

@@ -1,7 +1,7 @@
 #include "speech/reading/SpeechControlsModel.hpp"
 
+#include <charconv>
 #include <cmath>
-#include <cstdio>
 
 #include "localization/L10n.hpp"
 
@@ -17,9 +17,10 @@ std::string text(const std::string& key) { return L10n::localizedString(key, L10
 
 std::string speedText(double speed) {
     if (speed == std::round(speed)) return std::to_string(static_cast<long long>(std::llround(speed)));
+    // One decimal with a point whatever the process locale writes (a German one would give "1,5").
     char buffer[32];
-    std::snprintf(buffer, sizeof buffer, "%.1f", speed);
-    return buffer;
+    const auto end = std::to_chars(buffer, buffer + sizeof buffer, speed, std::chars_format::fixed, 1).ptr;
+    return std::string(buffer, end);
 }
 
 SpeechControlsFacts speechControlsFacts(const DocumentSpeechReaderController& reader,

@@ -382,6 +382,26 @@ TEST_F(ReadingFacetTest, TheCheckedTextIsCutAtTheStartPageWithoutReadingTheFileA
     EXPECT_EQ(facet_->readabilitySnapshot()->lines.size(), 1u);
 }
 
+// A document shown while another one is read is checked all the same; the reading goes on.
+TEST_F(ReadingFacetTest, ADocumentShownWhileAnotherIsReadIsCheckedForText) {
+    using Availability = speech::DocumentSpeechReaderController::Availability;
+    const auto read = root_ / "read.pdf";
+    writePDF(read, {{"The page being read aloud"}});
+    const auto shown = root_ / "shown.pdf";
+    writePDF(shown, {{}, {}});
+    const QString readPath = QString::fromStdString(read.string());
+    facet_->updateAvailability(readPath);
+    ASSERT_TRUE(waitFor([&] { return facet_->reader().availability() == Availability::readable; }));
+    facet_->startPDFReading(readPath, 0);
+    ASSERT_TRUE(facet_->reader().isActive());
+    facet_->updateAvailability(QString::fromStdString(shown.string()));
+    EXPECT_TRUE(waitFor([&] { return facet_->reader().availability() == Availability::unreadable; }));
+    EXPECT_TRUE(facet_->reader().isActive());
+    EXPECT_EQ(facet_->reader().sourceDocumentURL(), std::optional<std::string>(read.string()));
+    facet_->stopReading(true, true);
+    ASSERT_TRUE(waitFor([&] { return !facet_->reader().isActive(); }));
+}
+
 // A document opened again unchanged (the same size and modification time) is not read again: its kept check
 // answers, even for other bytes under that stamp; a changed file is read again.
 TEST_F(ReadingFacetTest, ADocumentOpenedAgainUnchangedIsNotReadAgain) {

@@ -284,11 +284,20 @@ TEST_F(VoiceManagerFixture, RecordingTakes) {
 
 TEST_F(VoiceManagerFixture, ALostInputEndsTheTake) {
     attach();
+    // No input at all says so; an input that would not open is a failed recording.
+    const struct {
+        std::string failure;
+        const char* message;
+    } failures[] = {{audioCaptureNoInput, "voice.error.noInput"}, {"audio input error 1", "voice.error.recording"}};
     capture->available = false;
-    manager->startRecording();
-    EXPECT_EQ(manager->error(), text("voice.error.noInput"));
-    EXPECT_FALSE(manager->recording());
-    EXPECT_TRUE(coordinator.entries().empty());
+    for (const auto& f : failures) {
+        capture->failure = f.failure;
+        manager->startRecording();
+        EXPECT_EQ(manager->error(), text(f.message)) << f.failure;
+        EXPECT_FALSE(manager->recording());
+        EXPECT_FALSE(manager->working());
+        EXPECT_TRUE(coordinator.entries().empty());
+    }
 
     capture->available = true;
     manager->startRecording();
@@ -408,8 +417,9 @@ TEST_F(VoiceManagerFixture, ListeningToTheDraftAndTheDefaultVoice) {
     EXPECT_EQ(manager->error(), text("voice.error.demo"));
 }
 
-// A sound that plays on after the work that started beside it keeps quitting guarded, as listening.
-TEST_F(VoiceManagerFixture, ASoundPlayingWhenTheWorkEndsKeepsTheQuitGuard) {
+// A sound started during work has no quit reason of its own: the work's reason covers it and ends with the
+// work, though the sound plays on.
+TEST_F(VoiceManagerFixture, ASoundStartedDuringWorkEndsItsQuitGuardWithTheWork) {
     ASSERT_TRUE(SoundServer::shared()) << "no private sound server (pulseaudio)";
     // The real resources, plus an English prompt recording (none ship yet).
     const auto real = platform::resourcesDirectory();
@@ -450,8 +460,8 @@ TEST_F(VoiceManagerFixture, ASoundPlayingWhenTheWorkEndsKeepsTheQuitGuard) {
         recognizer->releaseResults();
         ASSERT_TRUE(waitFor([&] { return !manager->working(); }));
         ASSERT_TRUE(manager->draft());
-        ASSERT_EQ(coordinator.entries().size(), 1u);
-        EXPECT_EQ(coordinator.entries()[0].message, text("voice.quit.listening"));
+        EXPECT_EQ(manager->playingID(), "demo");
+        EXPECT_TRUE(coordinator.entries().empty());
         manager->stopPlayback();
         EXPECT_TRUE(coordinator.entries().empty());
         manager->stop();

@@ -31,9 +31,11 @@ inline std::string clip(const char* number) { return librivoxClip(number); }
 class ScriptedCapture final : public AudioCapture {
 public:
     bool available = true;
+    // The reason a start fails with while not available: no input at all, or one that would not open.
+    std::string failure = audioCaptureNoInput;
     bool start(int, BufferHandler handler, std::string* error) override {
         if (!available) {
-            if (error) *error = "no input";
+            if (error) *error = failure;
             return false;
         }
         std::lock_guard lock(mutex_);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <clocale>
 #include <functional>
 #include <string>
 #include <vector>
@@ -8,6 +9,7 @@
 #include "platform/QuitConfirmationCoordinator.hpp"
 #include "platform/SettingsStore.hpp"
 #include "speech/reading/SpeechControlsModel.hpp"
+#include "tests/support/GermanLocale.hpp"
 #include "tests/support/ScopedEnvironment.hpp"
 #include "tests/support/TempDir.hpp"
 
@@ -114,6 +116,15 @@ TEST_F(SpeechControlsModelTest, SpeedLabels) {
     EXPECT_EQ(speedText(1.5), "1.5");
     EXPECT_EQ(speedText(0.7), "0.7");
     EXPECT_EQ(speedText(3.0), "3");
+    {
+        // A locale that writes decimals with a comma changes nothing.
+        const test::GermanLocale german;
+        const std::string previous = std::setlocale(LC_NUMERIC, nullptr);
+        ASSERT_TRUE(std::setlocale(LC_NUMERIC, test::GermanLocale::name));
+        EXPECT_EQ(speedText(1.5), "1.5");
+        EXPECT_EQ(speedText(0.7), "0.7");
+        std::setlocale(LC_NUMERIC, previous.c_str());
+    }
     reader_.setPlaybackSpeed(2.5);
     EXPECT_EQ(speechControlsFacts(reader_, shown_).speedLabel, "1") << "an inactive reader shows 1";
     reader_.setSourceDocumentURL(shown_);

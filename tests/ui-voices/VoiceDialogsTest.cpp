@@ -743,6 +743,41 @@ TEST_F(VoiceDialogs, AnImportShowsItsBusyMarkAndEndsADropHighlight) {
     EXPECT_FALSE(busy->isVisible());
 }
 
+// A drag that comes in while a voice is being added is refused but followed: once the manager is idle its moves
+// offer the copy and its drop imports, while the light stays off until a new drag comes in.
+TEST_F(VoiceDialogs, ADragRefusedOnEntryDropsOnceTheManagerIsIdle) {
+    attach();
+    VoiceManagerDialog dialog(*manager);
+    dialog.show();
+    QMimeData data;
+    data.setUrls({QUrl::fromLocalFile(QString::fromStdString(joinedClips().string()))});
+    manager->beginAdding();
+    ASSERT_TRUE(manager->isAdding());
+    QDragEnterEvent enter(QPoint(40, 40), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(&dialog, &enter);
+    EXPECT_TRUE(enter.isAccepted()) << "the drag is followed";
+    EXPECT_NE(enter.dropAction(), Qt::CopyAction);
+    EXPECT_FALSE(dialog.isDropTargeted());
+    QDragMoveEvent busy(QPoint(50, 40), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(&dialog, &busy);
+    EXPECT_FALSE(busy.isAccepted());
+
+    manager->stop();
+    ASSERT_FALSE(manager->isAdding());
+    QDragMoveEvent idle(QPoint(60, 40), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(&dialog, &idle);
+    EXPECT_TRUE(idle.isAccepted());
+    EXPECT_EQ(idle.dropAction(), Qt::CopyAction);
+    EXPECT_FALSE(dialog.isDropTargeted());
+    recognizer->script = {};  // the transcription waits
+    QDropEvent drop(QPointF(60, 40), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(&dialog, &drop);
+    EXPECT_TRUE(drop.isAccepted());
+    ASSERT_TRUE(waitFor([&] { return manager->importing(); }));
+    EXPECT_FALSE(dialog.isDropTargeted());
+    manager->stop();
+}
+
 TEST_F(VoiceDialogs, RowsSurviveManagerChangesTheyDoNotShow) {
     attach();
     addVoice("Anna Reads 1");
@@ -836,8 +871,15 @@ TEST_F(VoiceDialogs, DeletingAVoiceAsksFirst) {
     audio.setUrls({QUrl::fromLocalFile(QString::fromStdString(joinedClips().string()))});
     QDragEnterEvent enter(QPoint(100, 100), Qt::CopyAction, &audio, Qt::LeftButton, Qt::NoModifier);
     QCoreApplication::sendEvent(&dialog, &enter);
-    EXPECT_FALSE(enter.isAccepted());
+    EXPECT_NE(enter.dropAction(), Qt::CopyAction);
     EXPECT_FALSE(dialog.isDropTargeted());
+    QDragMoveEvent move(QPoint(110, 100), Qt::CopyAction, &audio, Qt::LeftButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(&dialog, &move);
+    EXPECT_FALSE(move.isAccepted());
+    QDropEvent drop(QPointF(110, 100), Qt::CopyAction, &audio, Qt::LeftButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(&dialog, &drop);
+    EXPECT_FALSE(drop.isAccepted());
+    EXPECT_FALSE(manager->importing());
 
     // Cancelling keeps the voice.
     button("voice.manager.deleteConfirmation.cancel")->click();

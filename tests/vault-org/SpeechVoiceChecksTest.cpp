@@ -72,8 +72,18 @@ TEST(SpeechVoiceChecks, EveryErrorHasItsMessageInEveryTable) {
 
 TEST(SpeechVoiceChecks, TranscriptsPathsAndDigests) {
     EXPECT_EQ(validatedReferenceText("\n  hello there \t\n"), "hello there");
-    EXPECT_EQ(validatedReferenceText(std::string(500, 'x')).size(), 500u);
-    EXPECT_EQ(errorOf([] { validatedReferenceText(std::string(501, 'x')); }), Case::transcriptLength);
+    // 500 characters as a reader counts them, however many code points or bytes each takes.
+    const auto repeated = [](std::string_view one, int times) {
+        std::string text;
+        for (int i = 0; i < times; ++i) text += one;
+        return text;
+    };
+    for (const std::string_view one : {std::string_view("x"), std::string_view("e\xCC\x81"),  // e + combining acute
+                                       std::string_view("\xF0\x9F\x87\xA8\xF0\x9F\x87\xB3"),  // a flag
+                                       std::string_view("\xE6\x96\x87")}) {
+        EXPECT_EQ(validatedReferenceText(repeated(one, 500)), repeated(one, 500)) << one;
+        EXPECT_EQ(errorOf([&] { validatedReferenceText(repeated(one, 501)); }), Case::transcriptLength) << one;
+    }
     EXPECT_EQ(errorOf([] { validatedReferenceText(std::string("a\0b", 3)); }), Case::transcriptLength);
 
     EXPECT_EQ(audioRelativePath("0f8fad5b-d9cb-469f-a165-70867728950e"), "voices/ref_0f8fad5b-d9cb-469f-a165-70867728950e.wav");

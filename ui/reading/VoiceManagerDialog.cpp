@@ -421,11 +421,12 @@ bool VoiceManagerDialog::acceptsDrop(const QMimeData* data) const {
 
 void VoiceManagerDialog::dragEnterEvent(QDragEnterEvent* event) {
     dropTargeted_ = acceptsDrop(event->mimeData());
-    if (dropTargeted_) {
-        // The file is copied into the library, never moved away from where it lies.
-        event->setDropAction(Qt::CopyAction);
-        event->accept();
-    }
+    // Every drag of files is followed, a refused one too: the dialog may turn idle while it stays, and its
+    // moves then offer the copy. The light shows only for a drag that could drop when it came in.
+    if (!event->mimeData() || !event->mimeData()->hasUrls()) return updateDropHighlight();
+    // The file is copied into the library, never moved away from where it lies.
+    event->setDropAction(dropTargeted_ ? Qt::CopyAction : Qt::IgnoreAction);
+    event->accept();
     updateDropHighlight();
 }
 

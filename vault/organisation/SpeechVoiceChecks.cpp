@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include <openssl/evp.h>
+#include <unicode/brkiter.h>
 #include <unicode/locid.h>
 #include <unicode/normalizer2.h>
 #include <unicode/uchar.h>
@@ -95,13 +96,28 @@ std::string validatedName(std::string_view name) {
     return result;
 }
 
+namespace {
+
+// Characters as a reader counts them: "é" written as e and a combining accent is one, so is a flag.
+int32_t userPerceivedCharacters(const icu::UnicodeString& text) {
+    UErrorCode status = U_ZERO_ERROR;
+    std::unique_ptr<icu::BreakIterator> breaks(icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
+    if (U_FAILURE(status) || !breaks) return text.countChar32();
+    breaks->setText(text);
+    int32_t count = 0;
+    for (int32_t at = breaks->next(); at != icu::BreakIterator::DONE; at = breaks->next()) ++count;
+    return count;
+}
+
+}  // namespace
+
 std::string validatedReferenceText(std::string_view text) {
     icu::UnicodeString value = icu::UnicodeString::fromUTF8(text);
     int32_t start = 0, end = value.length();
     while (start < end && u_isUWhiteSpace(value.char32At(start))) start += U16_LENGTH(value.char32At(start));
     while (end > start && u_isUWhiteSpace(value.char32At(end - 1))) end -= U16_LENGTH(value.char32At(end - 1));
     const icu::UnicodeString trimmed = value.tempSubStringBetween(start, end);
-    if (trimmed.countChar32() > 500 || trimmed.indexOf(UChar32{0}) >= 0) throw SpeechVoiceError(Case::transcriptLength);
+    if (userPerceivedCharacters(trimmed) > 500 || trimmed.indexOf(UChar32{0}) >= 0) throw SpeechVoiceError(Case::transcriptLength);
     std::string result;
     trimmed.toUTF8String(result);
     return result;
