@@ -15,11 +15,13 @@
 #include <QScrollArea>
 #include <QLocale>
 #include <QTest>
+#include <QToolButton>
 
 #include "app/shell/AppShellState.hpp"
 #include "backup/BackupKeyMemory.hpp"
 #include "localization/L10n.hpp"
 #include "tests/support/UiHarness.hpp"
+#include "ui/kit/SymbolView.hpp"
 #include "ui/kit/Theme.hpp"
 #include "ui/kit/Tooltip.hpp"
 #include "ui/backup/BackupPageView.hpp"
@@ -583,7 +585,14 @@ TEST_F(BackupPage, RemovalIsConfirmedInItsModalAndLeavesTheFolderAlone) {
     ASSERT_TRUE(QTest::qWaitFor([&] { return !shell.isBackupTargetOperationInProgress(); }, 30'000));
     ASSERT_TRUE(shell.backupFolderTargetURL());
     UiHarness::settle();
-    auto* remove = UiHarness::find("backup.targetMenu")->findChild<QAction*>("backup.removeTarget");
+    auto* menuButton = qobject_cast<QToolButton*>(UiHarness::find("backup.targetMenu"));
+    ASSERT_TRUE(menuButton);
+    // The menu shows the ellipsis symbol, not a typed character.
+    EXPECT_TRUE(menuButton->text().isEmpty());
+    auto* symbol = menuButton->findChild<ui::SymbolView*>();
+    ASSERT_TRUE(symbol);
+    EXPECT_EQ(symbol->symbol(), "ellipsis");
+    auto* remove = menuButton->findChild<QAction*>("backup.removeTarget");
     ASSERT_TRUE(remove);
     remove->trigger();
     UiHarness::settle();

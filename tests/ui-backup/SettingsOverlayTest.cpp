@@ -30,6 +30,7 @@
 #include "tests/support/UiHarness.hpp"
 #include "ui/kit/EditorOverlayFlags.hpp"
 #include "ui/kit/SegmentedPicker.hpp"
+#include "ui/kit/Symbols.hpp"
 #include "backup/MasterKeyStore.hpp"
 #include "backup/RecoveryKeyCodec.hpp"
 #include "ui/settings/BackupSettingsPane.hpp"
@@ -165,6 +166,14 @@ TEST(BackupKeyPane, CopyingTheKeyEnablesTheConfirmationThenTheFinish) {
     EXPECT_EQ(backup::decodeRecoveryKeyDocument(QApplication::clipboard()->text().toStdString()).masterKey,
               std::vector<std::uint8_t>(32, 9));
     EXPECT_TRUE(shell.hasExportedBackupRecoveryKey());
+    // The exported mark carries the filled check circle.
+    auto* exportedMark = UiHarness::find("settings.backup.exportedMark");
+    ASSERT_TRUE(exportedMark);
+    auto* markIcon = exportedMark->findChild<QLabel*>(QString(), Qt::FindDirectChildrenOnly);
+    ASSERT_TRUE(markIcon);
+    EXPECT_EQ(markIcon->pixmap().toImage(),
+              ui::Symbols::pixmap("checkmark.circle.fill", 11, QColor(52, 199, 89), exportedMark->devicePixelRatioF())
+                  .toImage());
     confirm = UiHarness::find<QCheckBox>("settings.backup.confirmSafeStorage");
     ASSERT_TRUE(confirm);
     EXPECT_TRUE(confirm->isEnabled());

@@ -294,11 +294,23 @@ TEST_F(ShareRules, CardStatusPauseControlAndCopyByState) {
     coded.requiresPassword = true;
     coded.pin = "Ab3dE9";
     const std::string link = "http://192.168.77.1:49821/share/token";
-    EXPECT_EQ(shareClipboardText(coded, link),
-              L10n::fillPlaceholders(L10n::localizedString("share.clipboardPassword", "zh-Hans"), {link, "Ab3dE9"}));
-    coded.pin.reset();  // a code required but unknown: the link alone
-    EXPECT_EQ(shareClipboardText(coded, link),
-              L10n::fillPlaceholders(L10n::localizedString("share.clipboardLink", "zh-Hans"), {link}));
+    // The code's template wraps the whole link line, so the link keeps its own label once.
+    const struct {
+        const char* language;
+        std::string withCode;
+        std::string linkOnly;
+    } clipboardCases[] = {
+        {"zh-Hans-CN", "链接：" + link + "\n访问密码：Ab3dE9", "链接：" + link},
+        {"zh-Hant-TW", "連結：" + link + "\n存取密碼：Ab3dE9", "連結：" + link},
+        {"en-US", "Link: " + link + "\nAccess code: Ab3dE9", "Link: " + link},
+    };
+    for (const auto& c : clipboardCases) {
+        platform::SettingsStore::standard()->set("appLanguage", std::string(c.language));
+        coded.pin = "Ab3dE9";
+        EXPECT_EQ(shareClipboardText(coded, link), c.withCode) << c.language;
+        coded.pin.reset();  // a code required but unknown: the link alone
+        EXPECT_EQ(shareClipboardText(coded, link), c.linkOnly) << c.language;
+    }
     EXPECT_FALSE(canCopyShareInfo(package("sharing", now + 1h), "ftp://host/share/token", now));
 }
 
@@ -386,15 +398,9 @@ TEST_P(ShareViews, EmptyPageThenCardsLivePausedAndExpired) {
     EXPECT_FALSE(card->isHovered());
     EXPECT_EQ(card->backgroundColor(), palette::themeChromeColor());
 
-    // One tick after the expiry the short-lived card turns orange and expired, though its state says sharing.
+    // One second after the expiry, before the ticker redraws the card, a copy is already refused: the 7 s
+    // warning toast, the clipboard untouched.
     clock.setNow(soon.expiresAt + 1s);
-    page.tick();
-    EXPECT_EQ(card->status().text, L10n::localizedString("已过期", L10n::currentLanguageCode()));
-    EXPECT_FALSE(card->status().green);
-    EXPECT_FALSE(card->status().remaining);
-    save(&page, "shares-cards-expired");
-
-    // Copying an expired card: the 7 s warning toast, the clipboard untouched.
     QApplication::clipboard()->setText("before");
     auto* copy = find<ShareCopyInfoButton>(card, "shares.card.copy");
     ASSERT_TRUE(copy);
@@ -406,6 +412,13 @@ TEST_P(ShareViews, EmptyPageThenCardsLivePausedAndExpired) {
               L10n::localizedString("此分享已过期，请先重置该分享，再复制分享信息", L10n::currentLanguageCode()));
     EXPECT_EQ(toasts.back().duration, 7);
     EXPECT_EQ(page.selectedID(), std::optional<std::string>(soon.id));
+
+    // With the tick the short-lived card turns orange and expired, though its state says sharing.
+    page.tick();
+    EXPECT_EQ(card->status().text, L10n::localizedString("已过期", L10n::currentLanguageCode()));
+    EXPECT_FALSE(card->status().green);
+    EXPECT_FALSE(card->status().remaining);
+    save(&page, "shares-cards-expired");
 
     // Copying a live card puts the link on the clipboard.
     auto* liveCard = find<SharePackageCard>(&page, QString::fromStdString("shares.card." + live.id));

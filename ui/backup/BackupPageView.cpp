@@ -527,9 +527,10 @@ void BackupPageView::rebuild() {
     auto* menuButton = new QToolButton(card);
     menuButton->setObjectName("backup.targetMenu");
     menuButton->setAutoRaise(true);
-    menuButton->setText(QStringLiteral("…"));
     menuButton->setAccessibleName(qtext("移除此备份目标"));
     menuButton->setFixedSize(28, 24);
+    // The symbol is drawn over the button and lets the clicks through to it.
+    new SymbolView("ellipsis", 14, [] { return primaryText(); }, QSize(28, 24), menuButton);
     menuButton->setPopupMode(QToolButton::InstantPopup);
     menuButton->setStyleSheet("QToolButton::menu-indicator { image: none; }");
     auto* menu = new QMenu(menuButton);

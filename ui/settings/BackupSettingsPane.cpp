@@ -654,7 +654,7 @@ void BackupSettingsPane::rebuild() {
         column->addLayout(row);
         if (!done) {
             if (shell_.hasExportedBackupRecoveryKey())
-                column->addWidget(symbolLabel("checkmark.circle", qtext("已经复制或导出恢复密钥"), 11, QColor(52, 199, 89), card,
+                column->addWidget(symbolLabel("checkmark.circle.fill", qtext("已经复制或导出恢复密钥"), 11, QColor(52, 199, 89), card,
                                               QFont::Normal, "settings.backup.exportedMark"));
             auto* confirm = new QCheckBox(qtext("我已将恢复密钥安全保存在其他位置"), card);
             confirm->setObjectName("settings.backup.confirmSafeStorage");

@@ -571,6 +571,10 @@ void SharePackageDrawer::paintEvent(QPaintEvent* event) {
     painter.fillRect(QRect(0, 0, 1, height()), withOpacity(QColor(Qt::white), 0.08));
 }
 
+void SharePackageDrawer::setCurrentTime(std::function<ShareTime()> currentTime) {
+    copy_->currentTime = std::move(currentTime);
+}
+
 void SharePackageDrawer::setTime(ShareTime now) {
     now_ = now;
     applyTime();
@@ -610,7 +614,7 @@ void SharePackageDrawer::applyTime() {
     codeCopy_->setVisible(live && package.requiresPassword && package.pin.has_value());
     codeCopy_->setValue(package.pin ? QString::fromStdString(*package.pin) : QString());
     if (linkAvailable && qr_->value() != *link) qr_->setValue(*link);
-    copy_->setPackage(package, link.value_or(""), now);
+    copy_->setPackage(package, link.value_or(""));
     copy_->setEnabled(linkAvailable);
     const auto control = sharePauseControl(package, now);
     const auto pauseTitle = QString::fromStdString(control.title);

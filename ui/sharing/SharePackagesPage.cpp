@@ -152,6 +152,7 @@ SharePackagesPage::SharePackagesPage(AppShellState& shell, const platform::Clock
         if (!glassShown_) glass_->hide();
     });
     drawer_ = new SharePackageDrawer(shell_, this);
+    drawer_->setCurrentTime([this] { return clock_->now(); });
     drawer_->hide();
     glass->drawer = drawer_;
     drawerAnimation_ = new QPropertyAnimation(drawer_, "geometry", this);
@@ -246,6 +247,7 @@ void SharePackagesPage::rebuild() {
             byID.erase(found);
         } else {
             card = new SharePackageCard(shell_, list_->parentWidget());
+            card->setCurrentTime([this] { return clock_->now(); });
             const auto id = package.id;
             card->action = [this, id] { openDrawer(id); };
             card->onCopyAttempt = [this, id] {

@@ -67,8 +67,9 @@ bool canCopyShareInfo(const SharePackageSummary& package, const std::string& sha
 }
 
 std::string shareClipboardText(const SharePackageSummary& package, const std::string& shareURL) {
-    if (package.requiresPassword && package.pin) return filled("share.clipboardPassword", {shareURL, *package.pin});
-    return filled("share.clipboardLink", {shareURL});
+    const std::string linkText = filled("share.clipboardLink", {shareURL});
+    if (package.requiresPassword && package.pin) return filled("share.clipboardPassword", {linkText, *package.pin});
+    return linkText;
 }
 
 std::string shareCopyRefusal(const SharePackageSummary& package, ShareTime now) {

@@ -151,9 +151,13 @@ class ShareCopyInfoButton : public QWidget {
     Q_OBJECT
 public:
     ShareCopyInfoButton(bool outlined, QWidget* parent = nullptr);
-    void setPackage(const SharePackageSummary& package, const std::string& shareURL, ShareTime now);
+    void setPackage(const SharePackageSummary& package, const std::string& shareURL);
     void click();
     bool isCopied() const { return copied_; }
+    // The time of the last click, which decided whether that click could copy.
+    ShareTime lastClickTime() const { return clickTime_; }
+    // The wall clock read at each click; the system clock when unset.
+    std::function<ShareTime()> currentTime;
     std::function<void()> onAttempt;
     std::function<void()> onUnavailable;
 
@@ -169,7 +173,7 @@ private:
     bool hovered_ = false;
     SharePackageSummary package_;
     std::string url_;
-    ShareTime now_{};
+    ShareTime clickTime_{};
 };
 
 // MARK: Cards and the page
@@ -188,6 +192,8 @@ public:
     int liveThumbnailCount() const;
     // The card's background: the selected fill wins over the hovered one.
     QColor backgroundColor() const;
+    // The wall clock the copy button reads at each click.
+    void setCurrentTime(std::function<ShareTime()> currentTime);
     std::function<void()> action;
     std::function<void()> onCopyAttempt;
 
@@ -304,6 +310,8 @@ public:
     void setPackage(const SharePackageSummary& package, ShareTime now);
     // The page's 1 s ticker: only what depends on the time (status, remaining time, what a live link allows).
     void setTime(ShareTime now);
+    // The wall clock the copy button reads at each click.
+    void setCurrentTime(std::function<ShareTime()> currentTime);
     const SharePackageSummary& package() const { return package_; }
     void selectTab(int index);
     // The confirmation shown: "reset" or "delete" with its duration (reset only).

@@ -80,16 +80,17 @@ ShareCopyInfoButton::ShareCopyInfoButton(bool outlined, QWidget* parent) : QWidg
     attachTooltip(this, qtext("复制完整访问链接和当前访问密码"), TooltipPlacement::bottom);
 }
 
-void ShareCopyInfoButton::setPackage(const SharePackageSummary& package, const std::string& shareURL, ShareTime now) {
+void ShareCopyInfoButton::setPackage(const SharePackageSummary& package, const std::string& shareURL) {
     package_ = package;
     url_ = shareURL;
-    now_ = now;
     update();
 }
 
 void ShareCopyInfoButton::click() {
     if (!isEnabled()) return;
-    if (!canCopyShareInfo(package_, url_, now_)) {
+    // The expiry is judged at the click, not at the last redraw: a package may expire between ticks.
+    clickTime_ = currentTime ? currentTime() : std::chrono::system_clock::now();
+    if (!canCopyShareInfo(package_, url_, clickTime_)) {
         if (onUnavailable) onUnavailable();
         if (onAttempt) onAttempt();
         return;
@@ -160,8 +161,13 @@ SharePackageCard::SharePackageCard(AppShellState& shell, QWidget* parent)
         if (onCopyAttempt) onCopyAttempt();
     };
     copy_->onUnavailable = [this] {
-        shell_.postLightNotification(LightNotificationKind::warning, shareCopyRefusal(package_, now_), 7.0);
+        shell_.postLightNotification(LightNotificationKind::warning, shareCopyRefusal(package_, copy_->lastClickTime()),
+                                     7.0);
     };
+}
+
+void SharePackageCard::setCurrentTime(std::function<ShareTime()> currentTime) {
+    copy_->currentTime = std::move(currentTime);
 }
 
 void SharePackageCard::update(const SharePackageSummary& package, bool selected, ShareTime now) {
@@ -175,7 +181,7 @@ void SharePackageCard::update(const SharePackageSummary& package, bool selected,
     auto found = shell_.shareFileReviews().find(package.id);
     if (found != shell_.shareFileReviews().end()) reviews = found->second.size();
     status_ = shareCardStatus(package, shell_.shareServiceAddress().has_value(), reviews, now);
-    copy_->setPackage(package, shell_.shareLinkURL(package.id).value_or(""), now);
+    copy_->setPackage(package, shell_.shareLinkURL(package.id).value_or(""));
     setAccessibleName(filled("share.viewAccessibility", {package.name, package.expiryLabel(now)}));
     loadCover();
     QWidget::update();
