@@ -556,6 +556,7 @@ LinksPageView::LinksPageView(AppShellState& shell, const platform::Clock& clock,
     });
     // The organisation is reloaded when the page appears, without the layout notice.
     if (shell_.store) shell_.reloadOrganizationData(false);
+    model_->appeared();
     // The controls' own texts follow a change of the interface language; the rest comes from refresh().
     retranslateOnLanguageChange(this, [this] {
         const auto named = [this](const char* name) { return surface_->findChild<QPushButton*>(name); };
