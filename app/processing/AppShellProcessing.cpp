@@ -79,14 +79,9 @@ void AppShellState::refreshSummaryState(const std::string& itemID, std::function
             ++summaryRefreshCount;
             if (!current) return finished();
             if (failure) {
-                // A read that keeps failing is reported once per detail page, not at every refresh.
-                if (summaryReadAlertRequestID != requestID) {
-                    summaryReadAlertRequestID = requestID;
-                    activePresentation = WindowPresentation::error(text("无法读取摘要状态"), L10n::userMessage(failure));
-                }
+                activePresentation = WindowPresentation::error(text("无法读取摘要状态"), L10n::userMessage(failure));
                 return finished();
             }
-            summaryReadAlertRequestID.reset();
             if (!(summaryState() == state)) summaryState = state;
             if (!(pdfSummaryProgress() == progress)) pdfSummaryProgress = progress;
             if (description && !(detailVisualDescription() == *description)) detailVisualDescription = *description;

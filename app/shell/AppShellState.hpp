@@ -1304,8 +1304,6 @@ public:
     void startSummaryTask(const std::string& itemID, std::chrono::milliseconds delay);
     void generateSummary();
     void regenerateSummary();
-    // The detail page whose failed summary read was reported (reported once until a read succeeds).
-    std::optional<std::string> summaryReadAlertRequestID;
     // Refreshes of the detail summary that ran (tests wait on it).
     int summaryRefreshCount = 0;
     void installSummaryModel();

@@ -487,7 +487,7 @@ TEST_F(ProcessingFacet, TheSummaryBacklogWaitsForTheSummaryModelAndRunsOnceItIsI
 
 // MARK: Detail summary state
 
-TEST_F(ProcessingFacet, ARefreshForAClosedItemPublishesNothingAndAFailingReadIsReportedOncePerPage) {
+TEST_F(ProcessingFacet, ARefreshForAClosedItemPublishesNothingAndEveryFailingReadIsReported) {
     test::writeFile(vault->filesURL() / "inbox" / "note.txt", "text");
     vault->reconcileWithFileSystem();
     const auto items = vault->fetchAllItems();
@@ -511,7 +511,7 @@ TEST_F(ProcessingFacet, ARefreshForAClosedItemPublishesNothingAndAFailingReadIsR
     EXPECT_NE(shell->summaryState().status, ItemSummaryState::Status::stale);
     EXPECT_FALSE(shell->activePresentation());
 
-    // An item whose row cannot be read: one alert for this page, however often the observation refreshes.
+    // An item whose row cannot be read: every failed refresh raises the alert again.
     VaultItem missing = item;
     missing.id = "00000000-0000-0000-0000-000000000000";
     shell->activeItem = missing;
@@ -519,20 +519,16 @@ TEST_F(ProcessingFacet, ARefreshForAClosedItemPublishesNothingAndAFailingReadIsR
         done = false;
         shell->refreshSummaryState(missing.id, [&] { done = true; });
         ASSERT_TRUE(settle([&] { return done; }));
-        if (round == 0) {
-            ASSERT_TRUE(shell->activePresentation());
-            EXPECT_EQ(shell->activePresentation()->title, "无法读取摘要状态");
-            shell->activePresentation = std::nullopt;
-        } else {
-            EXPECT_FALSE(shell->activePresentation()) << round;
-        }
+        ASSERT_TRUE(shell->activePresentation()) << round;
+        EXPECT_EQ(shell->activePresentation()->title, "无法读取摘要状态");
+        shell->activePresentation = std::nullopt;
     }
-    // Another page of the same item reports again.
-    shell->detailOpenRequestID = freshIdentifier();
+    // The same failure for an item that has left the detail raises nothing.
+    shell->activeItem = item;
     done = false;
     shell->refreshSummaryState(missing.id, [&] { done = true; });
     ASSERT_TRUE(settle([&] { return done; }));
-    EXPECT_TRUE(shell->activePresentation());
+    EXPECT_FALSE(shell->activePresentation());
 }
 
 TEST_F(ProcessingFacet, TheObservationRefreshesEverySecondOfTheClockUntilTheItemLeaves) {

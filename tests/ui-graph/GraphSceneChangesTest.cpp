@@ -109,6 +109,28 @@ TEST_F(GraphCanvasTest, TheLinesAreRebuiltOnlyWhenTheLinksOrTheNodesChange) {
     }
 }
 
+// Only a drawer that really changes size ends the hover.
+TEST_F(GraphCanvasTest, ADrawerSizeChangeEndsTheHover) {
+    show({item(1, "a.md"), item(2, "b.md")}, {{0, 0}, {200, 0}});
+    scene->setGroupDrawerWidth(240);
+    scene->setStashDrawerHeight(160);
+    const struct {
+        const char* what;
+        double groupWidth;
+        double stashHeight;
+        bool hoverEnds;
+    } cases[] = {{"same sizes", 240, 160, false},
+                 {"group drawer wider", 300, 160, true},
+                 {"stash drawer lower", 300, 120, true},
+                 {"same sizes again", 300, 120, false}};
+    for (const auto& c : cases) {
+        scene->setHoveredID(uuid(2));
+        scene->setGroupDrawerWidth(c.groupWidth);
+        scene->setStashDrawerHeight(c.stashHeight);
+        EXPECT_EQ(scene->hoveredID().has_value(), !c.hoverEnds) << c.what;
+    }
+}
+
 TEST_F(GraphCanvasTest, RemovingSelectedItemsTellsThePageTheSmallerSelection) {
     const std::vector<VaultItem> items{item(1, "a.md"), item(2, "b.md"), item(3, "c.md")};
     show(items, {{0, 0}, {200, 0}, {-200, 0}});

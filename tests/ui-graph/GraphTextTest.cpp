@@ -48,6 +48,15 @@ TEST(GraphFindLabel, TableOfCases) {
          QStringLiteral("cafe menu.txt"), std::make_pair(0, 4)},
         {"full-width name", QStringLiteral("ＣＡＦＥ"), QStringLiteral("cafe"), 0, true, QStringLiteral("ＣＡＦＥ"),
          std::make_pair(0, 4)},
+        {"half-width katakana name", QStringLiteral("ｶﾀｶﾅ.txt"), QStringLiteral("カタカナ"), 0, true,
+         QStringLiteral("ｶﾀｶﾅ.txt"), std::make_pair(0, 4)},
+        // Only width folds: ligatures, circled digits and superscripts keep their own form.
+        {"ligature is no plain pair", QStringLiteral("ﬁnance.txt"), QStringLiteral("fi"), 0, true,
+         QStringLiteral("ﬁnance.txt"), {}},
+        {"circled digit is no digit", QStringLiteral("step ①.md"), QStringLiteral("1"), 0, true,
+         QStringLiteral("step ①.md"), {}},
+        {"superscript is no digit", QStringLiteral("m².csv"), QStringLiteral("m2"), 0, true, QStringLiteral("m².csv"),
+         {}},
         {"match after an emoji counts UTF-16 units", QStringLiteral("😀 plan.md"), QStringLiteral("plan"), 0, true,
          QStringLiteral("😀 plan.md"), std::make_pair(3, 4)},
         // Characters 15 to 20 of a 40-character name: six before, the rest after, ellipses on both sides.

@@ -52,6 +52,21 @@ TEST_F(LinksModel, ConnectingStoresLinksAndCelebratesForTwoSecondsEvenWithASecon
     EXPECT_FALSE(model->connectionCelebration());
 }
 
+// A newly mounted page counts as at scale 1; the saved camera scale decides once the page appears.
+TEST_F(LinksModel, TheOriginalZoomStartsTrueAndFollowsTheSavedScaleOnAppear) {
+    const struct {
+        double savedScale;
+        bool originalAfterAppear;
+    } cases[] = {{1.0, true}, {1.00005, true}, {2.0, false}, {0.5, false}};
+    for (const auto& c : cases) {
+        shell->relationshipGraphScale = c.savedScale;
+        LinksPageModel mounted(*shell, clock);
+        EXPECT_TRUE(mounted.isOriginalZoom()) << c.savedScale;
+        mounted.appeared();
+        EXPECT_EQ(mounted.isOriginalZoom(), c.originalAfterAppear) << c.savedScale;
+    }
+}
+
 TEST_F(LinksModel, ConnectingWithManualLinksHiddenShowsTheNewPairs) {
     const auto ids = make({"a.txt", "b.txt"});
     model->setShowManualLinks(false);

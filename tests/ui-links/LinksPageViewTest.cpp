@@ -975,8 +975,8 @@ TEST_F(LinksView, TheCanvasKeepsTheDrawerContextWhileOnlyTheLineSourceIsWithheld
 }
 
 // A node dragged against the open drawer lights the drawer's edge without counting as a drop over it; with
-// no drawer open the stash button rises only while the drag shows previews. Clearing the drawer selection
-// from the canvas always resets it, also with no tile selected.
+// no drawer open the stash button rises only while the drag shows previews, which show only over an open
+// drawer. Clearing the drawer selection from the canvas always resets it, also with no tile selected.
 TEST_F(LinksView, CanvasDragContactLightsTheDrawerEdgeAndPreviewsRaiseTheStash) {
     const auto ids = furnish();
     open();
@@ -989,14 +989,34 @@ TEST_F(LinksView, CanvasDragContactLightsTheDrawerEdgeAndPreviewsRaiseTheStash) 
     ui::canvas::GraphDrawerDragPreview preview;
     preview.itemID = ids[0];
     preview.frame = QRectF(100, 100, 60, 60);
+    // The previews are clipped to the open drawer: with none open nothing of them shows.
+    auto* dragOverlay = find("links.drawerDragPreview");
+    ASSERT_TRUE(dragOverlay);
+    const auto paintedPixels = [dragOverlay] {
+        QImage image(dragOverlay->size(), QImage::Format_ARGB32_Premultiplied);
+        image.fill(Qt::transparent);
+        dragOverlay->render(&image, QPoint(), QRegion(), QWidget::DrawChildren);
+        int painted = 0;
+        for (int y = 0; y < image.height(); ++y)
+            for (int x = 0; x < image.width(); ++x)
+                if (qAlpha(image.pixel(x, y)) > 0) ++painted;
+        return painted;
+    };
     scene.drawerDragPreviewChanged({preview}, true, {});
     EXPECT_TRUE(page().stashDropTargeted);
+    EXPECT_EQ(paintedPixels(), 0);
     scene.drawerDragPreviewChanged({}, false, {});
     EXPECT_FALSE(page().stashDropTargeted);
 
     page().openGroupDrawer(shell->graphGroups->front().id);
     settle();
     finishAnimations();
+    const QRectF drawer = page().openDrawerRect();
+    ASSERT_GT(drawer.width(), 40);
+    ui::canvas::GraphDrawerDragPreview inside = preview;
+    inside.frame = QRectF(drawer.center() - QPointF(20, 20), QSizeF(40, 40));
+    scene.drawerDragPreviewChanged({inside}, true, {});
+    EXPECT_GT(paintedPixels(), 0);
     scene.drawerDragPreviewChanged({preview}, true, {});
     EXPECT_FALSE(page().stashDropTargeted);  // a drawer is open
     scene.drawerContactChanged(true);

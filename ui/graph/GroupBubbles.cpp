@@ -395,14 +395,23 @@ void RelationshipScene::setOpenGroupID(std::optional<std::string> groupID) {
     updateGroupVisuals();
 }
 
+// A drawer that changes size may now cover the hovered node or an inspected link's end.
 void RelationshipScene::setGroupDrawerWidth(double width) {
     if (!std::isfinite(width)) return;
-    groupDrawerWidth_ = std::max(width, 0.0);
+    width = std::max(width, 0.0);
+    if (width == groupDrawerWidth_) return;
+    groupDrawerWidth_ = width;
+    clearHover();
+    publishDrawerInspection();
 }
 
 void RelationshipScene::setStashDrawerHeight(double height) {
     if (!std::isfinite(height)) return;
-    stashDrawerHeight_ = std::max(height, 0.0);
+    height = std::max(height, 0.0);
+    if (height == stashDrawerHeight_) return;
+    stashDrawerHeight_ = height;
+    clearHover();
+    publishDrawerInspection();
 }
 
 void RelationshipScene::setGroupMemberships(std::map<std::string, std::string> memberships) {

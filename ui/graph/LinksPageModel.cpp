@@ -43,8 +43,12 @@ LinksPageModel::LinksPageModel(AppShellState& shell, const platform::Clock& cloc
     if (const auto value = settings->boolean(kManualKey)) showManualLinks_ = *value;
     if (const auto value = settings->boolean(kSemanticKey)) showSemanticLinks_ = *value;
     lastStashCount_ = static_cast<int>(stashItems().size());
-    isOriginalZoom_ = isOriginalScale(shell_.relationshipGraphScale);
     connect(&shell_, &AppShellState::published, this, &LinksPageModel::shellPublished);
+}
+
+void LinksPageModel::appeared() {
+    isOriginalZoom_ = isOriginalScale(shell_.relationshipGraphScale);
+    publish();
 }
 
 LinksPageModel::~LinksPageModel() {

@@ -184,6 +184,8 @@ public:
     void requestZoom(double factor);
     void recall();
     void cameraChanged(double x, double y, double scale);
+    // The page came on screen: the zoom state follows the saved camera scale.
+    void appeared();
     void viewportVisibilityChanged(int inside, int outside, bool settled);
     static bool isOriginalScale(double scale) { return std::abs(scale - 1) < 0.0001; }
     // The last visibility report was not settled: the notice leaves quickly rather than on its spring.

@@ -182,7 +182,7 @@ public:
         hide();
     }
     // `ready`: the drawer under the drag takes it (a "+" on the first picture); `clip`: the open drawer, in
-    // this widget's points (empty when none is open).
+    // this widget's points (zero-wide when none is open, so nothing shows).
     void setPreview(std::vector<canvas::GraphDrawerDragPreview> previews, bool ready,
                     std::vector<canvas::GraphDrawerDragLine> lines, QPointF offset, QRectF clip) {
         previews_ = std::move(previews);
@@ -202,7 +202,7 @@ protected:
         QPainter p(this);
         p.setRenderHint(QPainter::Antialiasing);
         // Only what lies over the open drawer shows, halos included.
-        if (!clip_.isEmpty()) p.setClipRect(clip_);
+        p.setClipRect(clip_);
         p.translate(offset_);
         const QColor blue = canvas::items::systemBlue();
         for (const auto& line : lines_) {
@@ -497,9 +497,8 @@ LinksPageView::LinksPageView(AppShellState& shell, const platform::Clock& clock,
     scene.drawerDragPreviewChanged = [this](const std::vector<canvas::GraphDrawerDragPreview>& previews,
                                             bool ready, const std::vector<canvas::GraphDrawerDragLine>& lines) {
         const QPointF offset = canvas_->viewport()->mapTo(surface_, QPoint(0, 0));
-        const QRectF drawer =
-            model_->openGroupID() || model_->stashIsOpen() ? model_->openDrawerRect() : QRectF();
-        static_cast<DrawerDragPreviewOverlay*>(dragPreview_)->setPreview(previews, ready, lines, offset, drawer);
+        static_cast<DrawerDragPreviewOverlay*>(dragPreview_)
+            ->setPreview(previews, ready, lines, offset, model_->openDrawerRect());
         const bool targeted = !model_->stashIsOpen() && !model_->openGroupID() && !previews.empty();
         if (model_->stashDropTargeted != targeted) {
             model_->stashDropTargeted = targeted;
@@ -557,6 +556,7 @@ LinksPageView::LinksPageView(AppShellState& shell, const platform::Clock& clock,
     });
     // The organisation is reloaded when the page appears, without the layout notice.
     if (shell_.store) shell_.reloadOrganizationData(false);
+    model_->appeared();
     // The controls' own texts follow a change of the interface language; the rest comes from refresh().
     retranslateOnLanguageChange(this, [this] {
         const auto named = [this](const char* name) { return surface_->findChild<QPushButton*>(name); };

@@ -30,7 +30,26 @@ QString text(const char* key) { return QString::fromStdString(L10n::localizedStr
 }  // namespace
 
 std::string foldedFindName(const std::string& name) {
-    const QString decomposed = QString::fromStdString(name).normalized(QString::NormalizationForm_KD);
+    // Only full-width and half-width forms fold to their plain letters; other compatibility characters
+    // (ligatures, circled digits, superscripts) stay as they are.
+    const QString source = QString::fromStdString(name);
+    QString widthFolded;
+    widthFolded.reserve(source.size());
+    for (qsizetype i = 0; i < source.size(); ++i) {
+        char32_t code = source.at(i).unicode();
+        qsizetype units = 1;
+        if (source.at(i).isHighSurrogate() && i + 1 < source.size() && source.at(i + 1).isLowSurrogate()) {
+            code = QChar::surrogateToUcs4(source.at(i), source.at(i + 1));
+            units = 2;
+        }
+        const auto tag = QChar::decompositionTag(code);
+        if (tag == QChar::Wide || tag == QChar::Narrow)
+            widthFolded.append(QChar::decomposition(code));
+        else
+            widthFolded.append(source.mid(i, units));
+        i += units - 1;
+    }
+    const QString decomposed = widthFolded.normalized(QString::NormalizationForm_D);
     QString kept;
     kept.reserve(decomposed.size());
     for (const QChar c : decomposed)
