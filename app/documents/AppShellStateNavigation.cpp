@@ -317,7 +317,7 @@ void AppShellState::closeActiveTab() {
     if (closeTopmostModal && closeTopmostModal()) return;
     if (!canCloseActiveTab()) return;
     if (const auto active = documentTabs().activeItemID) return closeDocumentTabs({*active}, false, std::nullopt);
-    if (selectedPage() == AppPageID::search && isSearchTabOpen() && !activeItem() && !activeNote()) closeSearchTab();
+    if (selectedPage() == AppPageID::search) closeSearchTab();
 }
 
 }  // namespace tessaril

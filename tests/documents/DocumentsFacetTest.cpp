@@ -812,6 +812,30 @@ TEST_F(DocumentsFacetTest, ShowingTheSearchPageAgainKeepsThePageTheSearchStarted
     EXPECT_EQ(shell->selectedPage(), AppPageID::links);
 }
 
+// The close command on the search page with no document tab closes the search tab, whatever detail state is
+// left over on the shell.
+TEST_F(DocumentsFacetTest, TheCloseCommandOnTheSearchPageWithoutATabClosesTheSearchTab) {
+    const auto a = importFile("a.txt", "alpha");
+    struct Case {
+        const char* what;
+        bool itemLeftOver;
+    };
+    for (const Case& c : {Case{"nothing shown", false}, Case{"an item without a tab", true}}) {
+        SCOPED_TRACE(c.what);
+        auto shell = makeShell();
+        shell->showPage(AppPageID::files);
+        shell->isSearchTabOpen = true;
+        shell->pageBeforeSearch = AppPageID::files;
+        shell->showPage(AppPageID::search);
+        if (c.itemLeftOver) shell->activeItem = a;
+        ASSERT_FALSE(shell->documentTabs().activeItemID);
+        ASSERT_TRUE(shell->canCloseActiveTab());
+        shell->closeActiveTab();
+        EXPECT_FALSE(shell->isSearchTabOpen());
+        EXPECT_EQ(shell->selectedPage(), AppPageID::files);
+    }
+}
+
 TEST_F(DocumentsFacetTest, ClosingTheShownNoteTabSavesItAndLeavesNoNoteStateBehind) {
     const auto note = store->createNote("inbox");
     auto shell = makeShell();

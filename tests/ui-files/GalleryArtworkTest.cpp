@@ -254,6 +254,26 @@ TEST(BrowserInlineRenameTest, TheFieldGrowsFromOneToThreeLinesAsTheDraftWraps) {
     EXPECT_GT(view.extensionLabel()->geometry().top(), view.field()->geometry().bottom());
 }
 
+TEST(BrowserInlineRenameTest, TheFieldIsFilledWithTheTextBackgroundOfEitherAppearance) {
+    const ui::ThemeAppearance before = ui::currentAppearance();
+    for (const auto appearance : {ui::ThemeAppearance::light, ui::ThemeAppearance::dark}) {
+        SCOPED_TRACE(appearance == ui::ThemeAppearance::dark ? "dark" : "light");
+        ui::setCurrentAppearance(appearance);
+        QWidget host;
+        host.resize(400, 300);
+        browser::BrowserInlineRenameView view(&host);
+        host.show();
+        view.begin("report", QString(), browser::BrowserInlineRenameView::gridWidth, QPoint(10, 10));
+        const QImage image = view.grab().toImage();
+        // The left padding, inside the border and beside the text, half way down the field.
+        const QPoint inside(view.field()->geometry().left() - 4, view.field()->geometry().center().y());
+        const QColor expected = ui::palette::controlBackground(appearance);
+        const QColor seen = image.pixelColor(inside * image.devicePixelRatio());
+        EXPECT_EQ(seen.rgb(), expected.rgb()) << seen.name().toStdString() << " vs " << expected.name().toStdString();
+    }
+    ui::setCurrentAppearance(before);
+}
+
 TEST(BrowserInlineRenameTest, ReturnCommitsWithoutALineBreakEscapeCancelsAndLeavingCommits) {
     QWidget host;
     host.resize(400, 300);

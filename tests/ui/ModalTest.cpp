@@ -223,6 +223,27 @@ TEST(ModalFrame, SheetOverTheWindowIsClosedByItsEscapeButton) {
 
 // Ctrl+W in a window of its own that the main window opened (a dialog that is not modal, a floating panel
 // that closes itself): that window closes, and the in-window modals of the main window stay.
+// With no window given and none active, Ctrl+W speaks to the main window, never to a modal of another window.
+TEST(ModalFrame, WithoutAnActiveWindowTheMainWindowIsAsked) {
+    UiHarness harness;
+    std::vector<int> closed;
+    QWidget other;
+    other.resize(300, 200);
+    other.show();
+    openFrame(&other, 21, closed, "frame.otherWindow");
+    QApplication::setActiveWindow(nullptr);
+    ASSERT_FALSE(QApplication::activeWindow());
+    EXPECT_FALSE(ui::ModalCloseCoordinator::shared().closeTopmostModal(nullptr));
+    UiHarness::settle();
+    EXPECT_TRUE(closed.empty());
+    EXPECT_TRUE(UiHarness::find("frame.otherWindow"));
+    // Once the main window holds a modal, that one is closed.
+    openFrame(&harness.view(), 45, closed, "frame.mainWindow");
+    QApplication::setActiveWindow(nullptr);
+    EXPECT_TRUE(ui::ModalCloseCoordinator::shared().closeTopmostModal(nullptr));
+    EXPECT_EQ(closed, (std::vector<int>{45}));
+}
+
 TEST(ModalFrame, AChildWindowOrAFloatingPanelClosesItselfAndTheModalsBehindStay) {
     UiHarness harness;
     std::vector<int> closed;

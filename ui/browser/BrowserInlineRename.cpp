@@ -187,12 +187,12 @@ void BrowserInlineRenameView::paintEvent(QPaintEvent*) {
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
     const QRectF box(kShadow, kShadow, width_, textFrameHeight(lines_) + 2 * kPaddingY);
-    // The accent glow, then the text background inside the accent border.
+    // The accent glow, then the text-field background inside the accent border.
     painter.setPen(QPen(palette::withOpacity(palette::accent(), 0.3), 2 * kShadow));
     painter.setBrush(Qt::NoBrush);
     painter.drawRoundedRect(box, 6, 6);
     painter.setPen(QPen(palette::accent(), 1.5));
-    painter.setBrush(palette::themeRaisedSurfaceColor());
+    painter.setBrush(palette::controlBackground());
     painter.drawRoundedRect(box.adjusted(0.75, 0.75, -0.75, -0.75), 6, 6);
 }
 

@@ -5,6 +5,7 @@
 #include <QDialog>
 #include <QFileDialog>
 #include <QKeyEvent>
+#include <QMainWindow>
 #include <QMessageBox>
 
 namespace tessaril::ui {
@@ -82,9 +83,12 @@ void ModalCloseCoordinator::forget(ModalCloseShortcutHost* host) { entries_.eras
 bool ModalCloseCoordinator::closeTopmostModal(QWidget* window) {
     QWidget* start = window ? window->window() : QApplication::activeWindow();
     if (!start) {
-        // Without an active window, the window of the most recent modal host.
-        for (const auto& [key, entry] : entries_)
-            if (entry.host) start = entry.host->window();
+        // Without an active window, the app's main window, never a modal of some other window.
+        for (QWidget* topLevel : QApplication::topLevelWidgets())
+            if (qobject_cast<QMainWindow*>(topLevel) && topLevel->isVisible()) {
+                start = topLevel;
+                break;
+            }
     }
     if (!start) return false;
     // The root window: up through the sheets (modal dialogs) to the window that owns them. A dialog that is
