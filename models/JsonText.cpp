@@ -1,16 +1,11 @@
 #include "models/JsonText.hpp"
+#include "platform/JsonSlashes.hpp"
 
 namespace tessaril::models {
 namespace {
 
 std::string escapeSlashes(const std::string& text) {
-    std::string out;
-    out.reserve(text.size());
-    for (char c : text) {
-        if (c == '/') out += "\\/";
-        else out += c;
-    }
-    return out;
+    return platform::withEscapedSlashes(text);
 }
 
 std::string leaf(const nlohmann::json& value) {

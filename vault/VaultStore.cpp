@@ -15,6 +15,7 @@
 #include "vault/migrations/VectorExtension.hpp"
 #include "vault/migrations/VaultMigrations.hpp"
 #include "vault/sqlite/Migrator.hpp"
+#include "platform/JsonSlashes.hpp"
 
 namespace tessaril {
 namespace {
@@ -43,14 +44,7 @@ std::string internetDateTime(platform::Clock::WallTime time) {
 
 // A JSON string literal as the manifest writer produces it (forward slashes escaped).
 std::string jsonString(const std::string& text) {
-    std::string out = nlohmann::json(text).dump();
-    std::string escaped;
-    escaped.reserve(out.size());
-    for (char c : out) {
-        if (c == '/') escaped += "\\/";
-        else escaped.push_back(c);
-    }
-    return escaped;
+    return platform::withEscapedSlashes(nlohmann::json(text).dump());
 }
 
 }  // namespace

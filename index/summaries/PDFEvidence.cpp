@@ -10,6 +10,7 @@
 
 #include "index/summaries/SummaryText.hpp"
 #include "vault/StoreHelpers.hpp"
+#include "platform/JsonSlashes.hpp"
 
 namespace tessaril::summaries {
 namespace {
@@ -495,14 +496,7 @@ std::vector<VerifiedPDFSentence> parsePageGroupFacts(std::string_view answer, co
 std::string encodeFactsJSON(const std::vector<VerifiedPDFSentence>& facts) {
     Json array = Json::array();
     for (const auto& fact : facts) array.push_back(sentenceObject(fact));
-    const std::string dumped = Json{{"sentences", array}}.dump();  // keys sorted, no whitespace
-    std::string out;
-    out.reserve(dumped.size());
-    for (char c : dumped) {
-        if (c == '/') out += "\\/";
-        else out += c;
-    }
-    return out;
+    return platform::withEscapedSlashes(Json{{"sentences", array}}.dump());  // keys sorted, no whitespace
 }
 
 std::map<int, std::vector<VerifiedPDFSentence>> groupFactsByPageGroup(const std::vector<VerifiedPDFSentence>& facts,

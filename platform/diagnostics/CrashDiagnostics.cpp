@@ -16,6 +16,7 @@
 #include "platform/Log.hpp"
 #include "platform/Paths.hpp"
 #include "platform/PrivateFolders.hpp"
+#include "platform/JsonSlashes.hpp"
 
 namespace tessaril::diagnostics {
 namespace fs = std::filesystem;
@@ -84,14 +85,8 @@ std::string encodeDiagnosticEvent(const std::string& timestamp, const std::strin
     event["timestamp"] = timestamp;
     // Invalid UTF-8 in a field is replaced rather than failing the whole event.
     std::string encoded = event.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-    // The file's format escapes forward slashes; outside strings JSON has none.
-    std::string escaped;
-    escaped.reserve(encoded.size() + 8);
-    for (char c : encoded) {
-        if (c == '/') escaped += "\\/";
-        else escaped += c;
-    }
-    return escaped;
+    // The file's format escapes forward slashes.
+    return platform::withEscapedSlashes(encoded);
 }
 
 void recordDiagnosticEventIn(const fs::path& directory, const std::string& kind,

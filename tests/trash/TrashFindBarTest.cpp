@@ -283,14 +283,17 @@ TEST_F(FindBar, TheTrashPageOpensItsBarOnlyOnTheTrashPageWithNoItemOpenAndReveal
             ASSERT_TRUE(QTest::qWaitFor([&] { return bar->y() == 0; }, 30'000));  // the slide from the top edge
             const std::string name = std::string("trash-find-") + (language == std::string("en") ? "en" : "zh") + "-" +
                                      (appearance == ui::ThemeAppearance::light ? "light" : "dark");
-            const QImage shot = view->grab().toImage();
+            // The match's name carries the yellow mark of the find text, once the list has painted the match.
+            QImage shot;
+            const auto marked = [&] {
+                shot = view->grab().toImage();
+                for (int y = 0; y < shot.height(); ++y)
+                    for (int x = 0; x < shot.width(); ++x)
+                        if (shot.pixel(x, y) == ui::browser::filenameFindMarkColor().rgb()) return true;
+                return false;
+            };
+            EXPECT_TRUE(QTest::qWaitFor(marked, 30'000)) << name;
             ASSERT_TRUE(shot.save(QString::fromStdString((folder / (name + ".png")).string())));
-            // The match's name carries the yellow mark of the find text.
-            bool marked = false;
-            for (int y = 0; y < shot.height() && !marked; ++y)
-                for (int x = 0; x < shot.width() && !marked; ++x)
-                    marked = shot.pixel(x, y) == ui::browser::filenameFindMarkColor().rgb();
-            EXPECT_TRUE(marked) << name;
             QTest::keyClick(bar, Qt::Key_Escape);
             EXPECT_EQ(view->findBar(), nullptr);
             EXPECT_TRUE(view->findBridge().matchingIDs().empty());

@@ -7,6 +7,7 @@
 
 #include "vault/StoreHelpers.hpp"
 #include "vault/VaultStore.hpp"
+#include "platform/JsonSlashes.hpp"
 
 namespace tessaril {
 
@@ -17,15 +18,8 @@ std::string SavedDocumentTabSession::encodedJSON() const {
     object["page"] = page;
     object["directory"] = directory;
     if (searchQuery) object["searchQuery"] = *searchQuery;
-    // The default encoder writes forward slashes escaped; a '/' can only occur inside a string here.
-    const std::string plain = object.dump();
-    std::string escaped;
-    escaped.reserve(plain.size());
-    for (char c : plain) {
-        if (c == '/') escaped += "\\/";
-        else escaped.push_back(c);
-    }
-    return escaped;
+    // The default encoder writes forward slashes escaped.
+    return platform::withEscapedSlashes(object.dump());
 }
 
 SavedDocumentTabSession SavedDocumentTabSession::decodeJSON(const std::string& payload) {

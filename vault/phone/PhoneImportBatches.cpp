@@ -25,6 +25,7 @@
 #include "vault/VaultStore.hpp"
 #include "vault/sharing/ShareRequestScanning.hpp"
 #include "vault/files/StoreErrors.hpp"
+#include "platform/JsonSlashes.hpp"
 
 namespace tessaril {
 namespace fs = std::filesystem;
@@ -46,14 +47,7 @@ bool isInside(const fs::path& url, const fs::path& folder) {
 
 // The platform encoder's compact form: insertion order kept, "/" written as "\/".
 std::string encodeCompact(const nlohmann::ordered_json& value) {
-    const std::string plain = value.dump();
-    std::string out;
-    out.reserve(plain.size() + 16);
-    for (char c : plain) {
-        if (c == '/') out += "\\/";
-        else out += c;
-    }
-    return out;
+    return platform::withEscapedSlashes(value.dump());
 }
 
 std::optional<struct stat> linkStatus(const fs::path& url) {

@@ -20,6 +20,7 @@
 
 #include "platform/Uuid.hpp"
 #include "vault/UnicodeText.hpp"
+#include "platform/JsonSlashes.hpp"
 
 namespace tessaril {
 namespace {
@@ -165,13 +166,7 @@ SharePackageNode decodeNode(const Json& object, int depth) {
 
 // Escapes "/" as "\/" outside nothing but strings: every "/" of compact JSON output stands in a string.
 std::string escapingSlashes(const std::string& json) {
-    std::string out;
-    out.reserve(json.size() + json.size() / 16);
-    for (char c : json) {
-        if (c == '/') out += "\\/";
-        else out += c;
-    }
-    return out;
+    return platform::withEscapedSlashes(json);
 }
 
 template <class Visit>
