@@ -114,6 +114,16 @@ protected:
         store.reset();
         ui::setCurrentAppearance(ui::ThemeAppearance::light);
     }
+    // A trash page of one entry, shown, with its find bar just asked for.
+    QPointer<ui::RelationshipGraphFindBar> showTrashFindBar() {
+        shell->trashEntries = std::vector<VaultTrashEntry>{entry("a", "a.pdf")};
+        shell->selectedPage = AppPageID::trash;
+        view = std::make_unique<ui::TrashPageView>(*shell, state);
+        view->resize(900, 560);
+        view->show();
+        shell->trashFindRequestID = shell->trashFindRequestID() + 1;
+        return view->findBar();
+    }
     static VaultTrashEntry entry(std::string id, std::string name) {
         VaultTrashEntry made;
         made.id = std::move(id);
@@ -303,13 +313,7 @@ TEST_F(FindBar, TheTrashPageOpensItsBarOnlyOnTheTrashPageWithNoItemOpenAndReveal
 
 // The bar fades in as it comes down from the top edge, and fades out as it leaves.
 TEST_F(FindBar, TheTrashPagesBarFadesInAndOut) {
-    shell->trashEntries = std::vector<VaultTrashEntry>{entry("a", "a.pdf")};
-    shell->selectedPage = AppPageID::trash;
-    view = std::make_unique<ui::TrashPageView>(*shell, state);
-    view->resize(900, 560);
-    view->show();
-    shell->trashFindRequestID = shell->trashFindRequestID() + 1;
-    QPointer<ui::RelationshipGraphFindBar> bar = view->findBar();
+    QPointer<ui::RelationshipGraphFindBar> bar = showTrashFindBar();
     ASSERT_TRUE(bar);
     auto* shadow = dynamic_cast<ui::TrashFindBarShadow*>(bar->graphicsEffect());
     ASSERT_TRUE(shadow);
@@ -325,16 +329,10 @@ TEST_F(FindBar, TheTrashPagesBarFadesInAndOut) {
 
 // The bar slides and fades in and out over 0.22 s whether or not motion is reduced.
 TEST_F(FindBar, TheTrashPagesBarMovesInEveryMotionSetting) {
-    shell->trashEntries = std::vector<VaultTrashEntry>{entry("a", "a.pdf")};
-    shell->selectedPage = AppPageID::trash;
     for (const bool reduceMotion : {false, true}) {
         SCOPED_TRACE(reduceMotion ? "reduce motion" : "full motion");
         ui::AccessibilityPrefs::shared().setReduceMotion(reduceMotion);
-        view = std::make_unique<ui::TrashPageView>(*shell, state);
-        view->resize(900, 560);
-        view->show();
-        shell->trashFindRequestID = shell->trashFindRequestID() + 1;
-        QPointer<ui::RelationshipGraphFindBar> bar = view->findBar();
+        QPointer<ui::RelationshipGraphFindBar> bar = showTrashFindBar();
         ASSERT_TRUE(bar);
         auto* shadow = dynamic_cast<ui::TrashFindBarShadow*>(bar->graphicsEffect());
         ASSERT_TRUE(shadow);
