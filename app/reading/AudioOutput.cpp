@@ -72,6 +72,11 @@ bool AudioOutput::start(QString* error) {
     // buffer carries it over those moments; a speed change is heard after it.
     sink_->setBufferSize(static_cast<qsizetype>(speech::speechSampleRate / 4) * (floatSamples_ ? 4 : 2));
     connect(sink_, &QAudioSink::stateChanged, this, [this](QAudio::State state) {
+        // The timeline always has samples to give (silence past the speech): idle means the refill came late.
+        if (state == QAudio::IdleState && sink_ && sink_->error() == QAudio::UnderrunError) {
+            ++underruns_;
+            emit ranDry();
+        }
         if (state == QAudio::StoppedState && sink_ && sink_->error() != QAudio::NoError)
             emit failed(QStringLiteral("audio output error %1").arg(static_cast<int>(sink_->error())));
     });

@@ -32,10 +32,15 @@ public:
     bool isPaused() const { return paused_; }
     // Output frames played so far (never more than the timeline rendered).
     int64_t playedFrames() const;
+    // How often the sound card ran out of samples since this output was made: the process was not given the
+    // processor in time to refill the buffer, and the listener heard a gap.
+    int underruns() const { return underruns_; }
 
 signals:
     // The output stopped on its own (the device went away).
     void failed(QString message);
+    // The sound card ran out of samples (counted in underruns()).
+    void ranDry();
 
 private:
     class Pull;
@@ -44,6 +49,7 @@ private:
     QAudioSink* sink_ = nullptr;
     bool paused_ = false;
     bool floatSamples_ = true;
+    int underruns_ = 0;
 };
 
 }  // namespace tessaril

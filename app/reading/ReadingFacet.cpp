@@ -134,6 +134,7 @@ ReadingFacet::ReadingFacet(Options options, QObject* parent)
     connect(output_.get(), &AudioOutput::failed, this, [this](const QString&) {
         if (reader_->sessionID()) fail(keyed("语音播放器尚未准备好。"));
     });
+    connect(output_.get(), &AudioOutput::ranDry, this, [] { log(platform::LogLevel::notice, "audio output ran dry"); });
     audioClock_.setInterval(50);
     connect(&audioClock_, &QTimer::timeout, this, &ReadingFacet::audioClockTick);
     // Every 5 s on the dot: a quarter of the service's 20 s limit, without the coarse timer's slack.
@@ -241,6 +242,8 @@ void ReadingFacet::setState(State state, std::optional<L10n::LocalizedMessage> m
     reader_->setMessage(std::move(message));
     reader_->setState(std::move(state));
 }
+
+int ReadingFacet::outputUnderruns() const { return output_ ? output_->underruns() : 0; }
 
 void ReadingFacet::selectPlaybackSpeed(double speed) { reader_->selectPlaybackSpeed(speed); }
 

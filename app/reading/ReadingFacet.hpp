@@ -90,6 +90,8 @@ public:
 
     speech::DocumentSpeechReaderController& reader() { return *reader_; }
     const speech::DocumentSpeechReaderController& reader() const { return *reader_; }
+    // How often the sound output ran dry so far (a machine too busy to refill it in time).
+    int outputUnderruns() const;
 
     // Starts reading a PDF from a page (from the selection's first character when asked and there is one).
     void startPDFReading(const QString& filePath, int pageIndex, bool useSelection = true);

@@ -189,6 +189,16 @@ std::size_t longestSilence(const std::vector<float>& recorded) {
     return best;
 }
 
+// The digital silence at the end of a recording, in samples.
+std::size_t silentTail(const std::vector<float>& recorded) {
+    const auto last = std::find_if(recorded.rbegin(), recorded.rend(), [](float x) { return x != 0.0f; });
+    return static_cast<std::size_t>(last - recorded.rbegin());
+}
+
+// Readings a placement test makes at most: a reading during which the sound output ran dry (a machine too
+// busy to refill it in time) is heard with a gap of silence that moves what came after it, and is read again.
+constexpr int readingRetryTakes = 8;
+
 // Where the recording holds `part` from its sample `from` on for `count` samples: the recorded index of the
 // part's first sample, npos when it holds them nowhere.
 std::size_t findPlayed(const std::vector<float>& recorded, const std::vector<int16_t>& part, std::size_t from, std::size_t count) {
@@ -292,26 +302,32 @@ TEST_F(ReadingRetryTest, TheStartPhraseBeginsUnderTheEndOfTheStartMusic) {
     offerNote(path, "# Plan\n\nWater the garden.");
     const auto phrase = recordedSpeech(0, 2);
     service_->segmentAudio = {test::speechWAV(phrase), test::speechWAV(recordedSpeech(5, 1))};
-    sound->startRecording();
-    facet_->startNoteReading(path, false);
-    ASSERT_TRUE(waitFor([&] { return kind() == Kind::playing; }));
-    ASSERT_TRUE(waitFor([&] { return kind() == Kind::idle; }));
-    const auto recorded = sound->stopRecording();
+    for (int take = 1; take <= readingRetryTakes; ++take) {
+        const int underruns = facet_->outputUnderruns();
+        sound->startRecording();
+        facet_->startNoteReading(path, false);
+        ASSERT_TRUE(waitFor([&] { return kind() == Kind::playing; }));
+        ASSERT_TRUE(waitFor([&] { return kind() == Kind::idle; }));
+        const auto recorded = sound->stopRecording();
+        if (facet_->outputUnderruns() != underruns) continue;  // the gap moved what came after it
 
-    // Where the music's first sample was heard, found by a stretch from its middle (it sounds alone there);
-    // the recording may begin after the music did.
-    const std::size_t probe = 1'200;
-    const std::size_t from = 12'000;
-    std::optional<long> musicAt;
-    for (std::size_t at = 0; at + probe <= recorded.size() && !musicAt; ++at) {
-        bool same = true;
-        for (std::size_t i = 0; i < probe && same; ++i) same = std::abs(recorded[at + i] - music[from + i]) < 1e-4f;
-        if (same) musicAt = static_cast<long>(at) - static_cast<long>(from);
+        // Where the music's first sample was heard, found by a stretch from its middle (it sounds alone
+        // there); the recording may begin after the music did.
+        const std::size_t probe = 1'200;
+        const std::size_t from = 12'000;
+        std::optional<long> musicAt;
+        for (std::size_t at = 0; at + probe <= recorded.size() && !musicAt; ++at) {
+            bool same = true;
+            for (std::size_t i = 0; i < probe && same; ++i) same = std::abs(recorded[at + i] - music[from + i]) < 1e-4f;
+            if (same) musicAt = static_cast<long>(at) - static_cast<long>(from);
+        }
+        ASSERT_TRUE(musicAt) << "the start music was not heard as sent";
+        const std::size_t phraseAt = findPlayed(recorded, phrase, 24'000, probe);
+        ASSERT_NE(phraseAt, std::string::npos) << "the start phrase was not heard as sent";
+        EXPECT_EQ(static_cast<long>(phraseAt) - *musicAt, static_cast<long>(music.size()) - 8'400);
+        return;
     }
-    ASSERT_TRUE(musicAt) << "the start music was not heard as sent";
-    const std::size_t phraseAt = findPlayed(recorded, phrase, 24'000, probe);
-    ASSERT_NE(phraseAt, std::string::npos) << "the start phrase was not heard as sent";
-    EXPECT_EQ(static_cast<long>(phraseAt) - *musicAt, static_cast<long>(music.size()) - 8'400);
+    FAIL() << "the sound output ran dry in each of " << readingRetryTakes << " readings";
 }
 
 // The cue music is heard as it was recorded, its whole length, whatever the reading speed; the phrase after
@@ -339,14 +355,21 @@ TEST_F(ReadingRetryTest, TheCueMusicKeepsItsLengthAtEveryReadingSpeed) {
         SCOPED_TRACE(speed);
         facet_->selectPlaybackSpeed(speed);
         ASSERT_DOUBLE_EQ(facet_->reader().effectivePlaybackRate(), speed);
-        test::waitFor([] { return false; }, 500);  // the sound server plays out what came before
-        sound->startRecording();
-        facet_->startNoteReading(path, false);
-        ASSERT_TRUE(waitFor([&] { return kind() == Kind::playing; }));
-        ASSERT_TRUE(waitFor([&] { return kind() == Kind::idle; }));
-        // The reading is idle once its last audio is handed over; the sound server plays it out after that.
-        test::waitFor([] { return false; }, 300);
-        const auto recorded = sound->stopRecording();
+        std::vector<float> recorded;
+        for (int take = 1; take <= readingRetryTakes && recorded.empty(); ++take) {
+            test::waitFor([] { return false; }, 500);  // the sound server plays out what came before
+            const int underruns = facet_->outputUnderruns();
+            sound->startRecording();
+            facet_->startNoteReading(path, false);
+            ASSERT_TRUE(waitFor([&] { return kind() == Kind::playing; }));
+            ASSERT_TRUE(waitFor([&] { return kind() == Kind::idle; }));
+            // The reading is idle once its last audio is handed over; the sound server has played it out
+            // when a second of silence follows.
+            ASSERT_TRUE(waitFor([&] { return silentTail(sound->recordedSoFar()) >= 24'000; }, 60'000));
+            auto heard = sound->stopRecording();
+            if (facet_->outputUnderruns() == underruns) recorded = std::move(heard);
+        }
+        ASSERT_FALSE(recorded.empty()) << "the sound output ran dry in each of " << readingRetryTakes << " readings";
         std::size_t searchFrom = 0;
         for (const auto& cue : music) {
             SCOPED_TRACE(&cue == &music.front() ? "start" : "end");

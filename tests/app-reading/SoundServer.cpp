@@ -103,12 +103,17 @@ void SoundServer::startRecording() {
                               "--rate=24000", "--channels=1", "--raw", "--latency-msec=20", recording_.string()});
 }
 
-std::vector<float> SoundServer::stopRecording() {
-    stopProcess(recorder_);
+std::vector<float> SoundServer::recordedSoFar() const {
     std::ifstream in(recording_, std::ios::binary);
     const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     std::vector<float> samples(bytes.size() / sizeof(float));
     std::copy_n(bytes.data(), samples.size() * sizeof(float), reinterpret_cast<char*>(samples.data()));
+    return samples;
+}
+
+std::vector<float> SoundServer::stopRecording() {
+    stopProcess(recorder_);
+    auto samples = recordedSoFar();
     std::error_code ignored;
     std::filesystem::remove(recording_, ignored);
     return samples;

@@ -26,6 +26,8 @@ public:
     // Starts recording the sink into a fresh file; stop() ends it and returns the samples.
     void startRecording();
     std::vector<float> stopRecording();
+    // What the recording holds so far; it goes on.
+    std::vector<float> recordedSoFar() const;
 
     // A second null sink "mic" (16 kHz mono) whose monitor becomes the default source (through a plain source
     // "microphone" over it): what is played into the sink is what the process's microphone hears. removeMicrophone() unloads it, as when a device is unplugged.
