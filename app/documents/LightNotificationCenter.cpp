@@ -188,4 +188,13 @@ void LightNotificationCenter::removeAll() {
     if (hadVisible) emit visibleNotificationsChanged();
 }
 
+void LightNotificationCenter::useTimers(std::unique_ptr<LightNotificationTimers> timers) {
+    if (!timers) return;
+    for (auto& [id, handle] : dismissals_) handle->cancel();
+    for (auto& [id, handle] : entryDelays_) handle->cancel();
+    dismissals_.clear();
+    entryDelays_.clear();
+    timers_ = std::move(timers);
+}
+
 }  // namespace tessaril

@@ -103,6 +103,9 @@ public:
     // Removes a visible toast (the oldest without an id) and promotes the oldest queued one.
     void dismiss(const std::optional<std::string>& id = std::nullopt);
     void removeAll();
+    // Runs the toasts' timers on `timers` from now on (a clock the caller drives); the timers running are
+    // dropped.
+    void useTimers(std::unique_ptr<LightNotificationTimers> timers);
 
 signals:
     void visibleNotificationsChanged();

@@ -35,6 +35,16 @@ struct Look {
 
 class DocumentLooks : public ::testing::TestWithParam<Look> {};
 
+// Toast timers that never fall due: the toasts stay however long the pictures take to make.
+class DocumentLooksStoppedTimers final : public LightNotificationTimers {
+public:
+    class StoppedHandle final : public Handle {
+    public:
+        void cancel() override {}
+    };
+    std::unique_ptr<Handle> after(double, std::function<void()>) override { return std::make_unique<StoppedHandle>(); }
+};
+
 bool hasContent(const std::filesystem::path& png) {
     const QImage image(QString::fromStdString(png.string()));
     if (image.isNull()) return false;
@@ -78,6 +88,7 @@ TEST_P(DocumentLooks, ToastsOverTheMainAreaAndTheTabStrip) {
         shell.openItem(item);
         ASSERT_TRUE(QTest::qWaitFor([&] { return shell.activeItem() && shell.activeItem()->id == item.id; }, 60'000));
     }
+    shell.lightNotificationCenter().useTimers(std::make_unique<DocumentLooksStoppedTimers>());
     for (const auto& text : look.toasts) shell.postLightNotification(LightNotificationKind::info, text);
     shell.postLightNotification(LightNotificationKind::success, look.toasts.front());
     shell.postLightNotification(LightNotificationKind::warning, look.toasts.back());

@@ -196,6 +196,36 @@ TEST(LightNotificationCenter, DismissAndRemoveAll) {
     EXPECT_FALSE(center.hasDismissalTimer(ids[2]));
 }
 
+// Other timers taken on drop the running ones; the toasts' next timers run on the new clock.
+TEST(LightNotificationCenter, OtherTimersDropTheRunningOnes) {
+    auto first = std::make_unique<ManualTimers>();
+    ManualTimers& before = *first;
+    LightNotificationCenter center(std::move(first));
+    const auto kept = LightNotification::make(LightNotificationKind::info, "kept");
+    const auto waiting = LightNotification::make(LightNotificationKind::info, "waiting");
+    center.show(kept);
+    center.show(waiting);
+    center.cardDidAppear(kept.id);
+    ASSERT_TRUE(before.fire(0.22));
+    center.cardDidAppear(waiting.id);
+    ASSERT_EQ(before.live(), (std::vector<double>{4, 0.22}));
+    const auto startedBefore = before.pending;  // the first timers go with the centre's switch
+
+    auto second = std::make_unique<ManualTimers>();
+    ManualTimers& after = *second;
+    center.useTimers(std::move(second));
+    for (const auto& timer : *startedBefore) EXPECT_TRUE(*timer.cancelled);
+    EXPECT_FALSE(center.hasDismissalTimer(kept.id));
+    EXPECT_EQ(center.visibleNotifications().size(), 2u);
+    center.useTimers(nullptr);  // no timers: the ones in use stay
+    center.cardDidAppear(waiting.id);
+    EXPECT_EQ(after.live(), std::vector<double>{0.22});
+    ASSERT_TRUE(after.fire(0.22));
+    ASSERT_TRUE(after.fire(4));
+    ASSERT_EQ(center.visibleNotifications().size(), 1u);
+    EXPECT_EQ(center.visibleNotifications().front().id, kept.id);
+}
+
 // The event-loop timers count the continuous clock: time asleep counts towards the entry delay and the
 // toast's own duration, and the toast leaves on the first wake-up after its time is up.
 TEST(LightNotificationCenter, TimersCountThroughSystemSleep) {
