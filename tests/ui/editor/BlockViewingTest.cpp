@@ -7,6 +7,10 @@
 #include <QScrollArea>
 #include <QScrollBar>
 
+#include <memory>
+#include <utility>
+#include <vector>
+
 #include "EditorTestSupport.hpp"
 #include "markdown/model/MarkdownObjects.hpp"
 #include "markdown/model/MarkdownTheme.hpp"
@@ -28,6 +32,37 @@ const QString kTable = QStringLiteral("| Name | Value |\n| --- | --- |\n| alpha 
 const QString kDiagram = QStringLiteral("```mermaid\nflowchart LR\n  A[Start] --> B[Finish]\n```\n");
 const QString kNote = QStringLiteral("Intro line\n\n") + kTable + QStringLiteral("\n") + kDiagram +
                       QStringLiteral("\nInline $y$ formula.\n\n$$\na+b\n$$\n\n> [!NOTE]\n> A callout\n\nLast line\n");
+
+// The shared renderer with its answers kept back until `release`, after which they pass straight through.
+class BlockViewingHeldRenderer final : public md::MarkdownExtensionRenderer {
+public:
+    explicit BlockViewingHeldRenderer(std::shared_ptr<md::MarkdownExtensionRenderer> renderer)
+        : renderer_(std::move(renderer)) {}
+    void render(const Request& request, Completion completion) override {
+        // The answers may come after this wrapper is gone: they share its state.
+        renderer_->render(request, [state = state_, completion = std::move(completion)](const Output& output) {
+            if (state->released)
+                completion(output);
+            else
+                state->kept.emplace_back(completion, output);
+        });
+    }
+    // Whether the renderer has answered a request that is kept back.
+    bool answered() const { return !state_->kept.empty(); }
+    void release() {
+        state_->released = true;
+        auto kept = std::move(state_->kept);
+        for (const auto& [completion, output] : kept) completion(output);
+    }
+
+private:
+    struct State {
+        bool released = false;
+        std::vector<std::pair<Completion, Output>> kept;
+    };
+    std::shared_ptr<md::MarkdownExtensionRenderer> renderer_;
+    std::shared_ptr<State> state_ = std::make_shared<State>();
+};
 
 class BlockViewing : public EditorTest {
 protected:
@@ -402,9 +437,21 @@ TEST_F(BlockViewing, ADiagramThatCannotRenderShowsTheRenderersErrorOnThePlacehol
     setLanguage("en");
     openNote(QStringLiteral("Intro\n\n```mermaid\nthis is not a diagram\n```\n"));
     ASSERT_EQ(view->viewableBlocks().size(), 1u);
+    // The real renderer may answer at once (it knows this source from the note); its answer waits here so
+    // that the card is seen before it.
+    const auto renderer = md::sharedExtensionRenderer();
+    ASSERT_NE(renderer, nullptr);
+    const auto held = std::make_shared<BlockViewingHeldRenderer>(renderer);
+    md::setSharedExtensionRenderer(held);
+    const struct RestoreRenderer {
+        std::shared_ptr<md::MarkdownExtensionRenderer> renderer;
+        ~RestoreRenderer() { md::setSharedExtensionRenderer(renderer); }
+    } restore{renderer};
     MarkdownBlockPreviewOverlay* overlay = enlarge("diagram");
     ASSERT_NE(overlay, nullptr);
+    ASSERT_TRUE(runEventsUntil([&] { return held->answered(); }));
     EXPECT_EQ(overlay->status()->text(), QStringLiteral("Rendering…"));
+    held->release();
     ASSERT_TRUE(runEventsUntil([&] { return overlay->statusText() != QStringLiteral("Rendering…"); }));
     QApplication::processEvents();
     EXPECT_TRUE(overlay->picture().isNull());
