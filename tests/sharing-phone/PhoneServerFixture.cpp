@@ -1,5 +1,7 @@
 #include "tests/sharing-phone/PhoneServerFixture.hpp"
 
+#include <unistd.h>
+
 #include <fstream>
 
 #include <nlohmann/json.hpp>
@@ -11,7 +13,8 @@
 namespace tessaril::test {
 
 void PhoneServerTest::SetUp() {
-    if (!NetworkLab::available()) GTEST_SKIP() << "needs root and iproute2 for network namespaces";
+    if (::geteuid() != 0) GTEST_SKIP() << "network namespaces need root";
+    ASSERT_TRUE(NetworkLab::available()) << "network namespaces are made with ip from iproute2";
     VaultFilesTest::SetUp();
     platform::SettingsStore::standard()->set("appLanguage", "zh-Hans-CN");
     lab = std::make_unique<NetworkLab>();

@@ -25,7 +25,7 @@ std::string clip(const char* number) { return librivoxClip(number); }
 class VoiceImport : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!std::filesystem::exists(clip("0870"))) GTEST_SKIP() << "pocketsphinx-testdata is not installed";
+        ASSERT_TRUE(std::filesystem::exists(clip("0870"))) << clip("0870") << " comes with pocketsphinx-testdata";
     }
     std::filesystem::path make(const std::string& name, const std::string& arguments) {
         return ffmpegFixture(folder.path(), name, arguments);

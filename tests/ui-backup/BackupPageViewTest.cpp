@@ -567,7 +567,7 @@ TEST_F(BackupPage, TheMetricValuesUseMonospacedDigits) {
     }
     QFont serif("Noto Serif CJK SC");
     serif.setPixelSize(11);
-    if (QFontInfo(serif).family() != "Noto Serif CJK SC") GTEST_SKIP() << "no serif CJK face to compare with";
+    ASSERT_EQ(QFontInfo(serif).family(), "Noto Serif CJK SC") << "the serif CJK face comes with fonts-noto-cjk";
     ASSERT_FALSE(ui::hasMonospacedDigits(serif));
     const QFont mended = ui::withMonospacedDigits(serif);
     EXPECT_TRUE(ui::hasMonospacedDigits(mended));

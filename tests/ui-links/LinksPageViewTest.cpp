@@ -1825,7 +1825,7 @@ TEST_F(LinksView, TheReceivingBadgeTurnsItsRingAndThenShowsTheImportsProgress) {
 TEST_F(LinksView, TheReceivingPercentageKeepsItsDigitsOneWidth) {
     QFont serif("Noto Serif CJK SC");
     serif.setPixelSize(12);
-    if (QFontInfo(serif).family() != "Noto Serif CJK SC") GTEST_SKIP() << "no serif CJK face to compare with";
+    ASSERT_EQ(QFontInfo(serif).family(), "Noto Serif CJK SC") << "the serif CJK face comes with fonts-noto-cjk";
     ASSERT_FALSE(ui::hasMonospacedDigits(serif));
     const QFont before = QApplication::font();
     QApplication::setFont(serif);

@@ -258,7 +258,7 @@ bool writeTurnedHeic(const std::filesystem::path& path, int width, int height) {
 
 TEST(ImagePixelDimensions, ReadsHeifSizesAsShown) {
     test::TempDir dir;
-    if (!writeTurnedHeic(dir / "turned.heic", 64, 32)) GTEST_SKIP() << "no HEVC encoder in this libheif";
+    ASSERT_TRUE(writeTurnedHeic(dir / "turned.heic", 64, 32)) << "libheif writes HEVC through libx265";
     EXPECT_EQ(imagePixelDimensions(dir / "turned.heic", "heic"), std::make_pair(32, 64));
     test::writeFile(dir / "broken.heic", "ftypheic but nothing else");
     EXPECT_EQ(imagePixelDimensions(dir / "broken.heic", "heic"), std::nullopt);

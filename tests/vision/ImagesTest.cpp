@@ -128,7 +128,7 @@ TEST_F(VisionImagesTest, HeifPicturesAreReadThroughLibheif) {
     heif_encoder* encoder = nullptr;
     if (heif_context_get_encoder_for_format(context, heif_compression_HEVC, &encoder).code != heif_error_Ok) {
         heif_context_free(context);
-        GTEST_SKIP() << "no HEVC encoder in this libheif";
+        FAIL() << "libheif writes HEVC through libx265";
     }
     heif_image* image = nullptr;
     heif_image_create(64, 32, heif_colorspace_RGB, heif_chroma_interleaved_RGB, &image);
