@@ -212,9 +212,10 @@ public:
     // Runs (or joins) the artifact's install task and returns the installed snapshot folder.
     std::filesystem::path ensureInstalled(const std::string& artifactID, TransferOperation operation);
     // The operation the model runners hand to ensureInstalled: resolve the hub, run the snapshot
-    // installer into the artifact's folder, mark it verifying, install the licence documents.
-    // Throws ModelSourceError(catalogUnavailable) when the catalog has no usable entry.
-    TransferOperation standardTransferOperation(const std::string& artifactID);
+    // installer into the artifact's folder, mark it verifying, call `verifying` (on the transfer's thread),
+    // install the licence documents. Throws ModelSourceError(catalogUnavailable) when the catalog has no
+    // usable entry.
+    TransferOperation standardTransferOperation(const std::string& artifactID, std::function<void()> verifying = {});
     void markVerifying(const std::string& artifactID, bool persist);
 
     std::shared_ptr<SnapshotStream> observe();

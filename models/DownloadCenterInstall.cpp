@@ -588,7 +588,8 @@ TrustedModelDownload DownloadCenter::entryFromHubListing(const TrustedModelDownl
     return resolved;
 }
 
-DownloadCenter::TransferOperation DownloadCenter::standardTransferOperation(const std::string& artifactID) {
+DownloadCenter::TransferOperation DownloadCenter::standardTransferOperation(const std::string& artifactID,
+                                                                           std::function<void()> verifying) {
     std::lock_guard lock(mutex_);
     const auto definition = definitions_.find(artifactID);
     if (definition == definitions_.end()) throw std::system_error(ENOENT, std::generic_category(), "no such model artifact");
@@ -599,13 +600,15 @@ DownloadCenter::TransferOperation DownloadCenter::standardTransferOperation(cons
     const TrustedModelDownload entry = fromHubListing ? *first : catalog().lookup(modelID, definition->second.version);
     const fs::path cache = definition->second.cacheDirectory;
     const fs::path root = storageURL_ ? storageURL_->parent_path() : cache;
-    return [this, artifactID, entry, fromHubListing, cache, root](const ProgressHandler& progress, std::stop_token stop) {
+    return [this, artifactID, entry, fromHubListing, cache, root, verifying](const ProgressHandler& progress,
+                                                                             std::stop_token stop) {
         const TrustedModelDownload trusted = fromHubListing ? entryFromHubListing(entry, cache, root, stop) : entry;
         const ModelDownloadSource source = resolveSource(artifactID, trusted, {}, stop);
         const InstallerOptions options{configuration_.hubs, configuration_.transfer, root};
         const fs::path folder = ModelSnapshotInstaller::install(
             trusted, cache, source, options, [&progress](std::int64_t completed, std::int64_t total) { progress(completed, total); }, stop);
         markVerifying(artifactID, true);
+        if (verifying) verifying();
         try {
             ensureLegalDocuments(artifactID);
         } catch (...) {

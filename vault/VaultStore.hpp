@@ -739,8 +739,8 @@ public:
     void renameTag(const std::string& tagID, const std::string& name);
     void deleteTag(const std::string& tagID);
     // Returns the number of assignments inserted plus deleted.
-    int setTagAssigned(const std::vector<std::string>& itemIDs, const std::set<std::string>& addTagIDs,
-                       const std::set<std::string>& removeTagIDs);
+    int updateTagAssignments(const std::vector<std::string>& itemIDs, const std::set<std::string>& addTagIDs,
+                             const std::set<std::string>& removeTagIDs);
     void replaceItemTags(const std::set<std::string>& tagIDs, const std::string& itemID);
     void removeTagFromItem(const std::string& tagID, const std::string& itemID);
 

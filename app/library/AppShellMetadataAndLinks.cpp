@@ -182,7 +182,7 @@ void AppShellState::performFileMetadata(const FileMetadataRequest& request, cons
                 std::pair<LightNotificationKind, std::string> toast;
                 switch (request.mode) {
                 case Mode::adjustTags: {
-                    const int changed = vaultStore->setTagAssigned(request.itemIDs, adding, removing);
+                    const int changed = vaultStore->updateTagAssignments(request.itemIDs, adding, removing);
                     refreshAfterTagWrite(flow, vaultStore, request.itemIDs);
                     toast = changed > 0 ? std::pair{LightNotificationKind::success, localized("标签调整完成")}
                                         : std::pair{LightNotificationKind::info, localized("标签无需调整")};
@@ -258,7 +258,7 @@ void AppShellState::performFileMetadata(const FileMetadataRequest& request, cons
                     if (!copied || selected.empty()) tagNotFound();
                     for (const auto& id : selected)
                         if (!copied->count(id)) tagNotFound();
-                    const int changed = vaultStore->setTagAssigned(request.itemIDs, selected, {});
+                    const int changed = vaultStore->updateTagAssignments(request.itemIDs, selected, {});
                     refreshAfterTagWrite(flow, vaultStore, request.itemIDs);
                     toast = changed > 0 ? std::pair{LightNotificationKind::success,
                                                     localizedTemplate("app.addedTagsToFiles",
@@ -518,7 +518,7 @@ void AppShellState::addTag(const std::string& tagID, const std::string& tagName,
     library::startFlow(*this, [this, vaultStore, tagID, tagName, itemIDs, completion](LibraryFlow& flow) {
         int changed = 0;
         try {
-            changed = vaultStore->setTagAssigned(itemIDs, {tagID}, {});
+            changed = vaultStore->updateTagAssignments(itemIDs, {tagID}, {});
         } catch (const std::exception&) {
             flow.main([&] {
                 postLibraryNotification(LightNotificationKind::error, localized("添加标签失败，请重试"), 8.0);

@@ -139,18 +139,19 @@ void QwenSummaryModelRunner::download(const Progress& progress, const Stage& sta
     const ModelCatalog& catalog = catalog_ ? *catalog_ : ModelCatalog::shipped();
     catalog.requireInstallable(repositoryID, std::string(pinnedRevision));  // throws catalogUnavailable
     DownloadCenter& center = downloads_ ? *downloads_ : DownloadCenter::shared();
-    auto transfer = center.standardTransferOperation(repositoryID);
-    // The install step runs only when the files must be fetched; it reports `verifying` once they are in.
-    center.ensureInstalled(repositoryID, [transfer, progress, stage](const DownloadCenter::ProgressHandler& handler,
-                                                                     std::stop_token stop) {
-        auto result = transfer(
+    // The install step runs only when the files must be fetched; it reports `verifying` once they are in,
+    // before the licence documents are installed.
+    auto transfer = center.standardTransferOperation(repositoryID, [stage] {
+        if (stage) stage(SummaryModelInstallStage::verifying);
+    });
+    center.ensureInstalled(repositoryID, [transfer, progress](const DownloadCenter::ProgressHandler& handler,
+                                                              std::stop_token stop) {
+        return transfer(
             [&](std::int64_t received, std::int64_t total) {
                 handler(received, total);
                 if (progress && total > 0) progress(static_cast<double>(received) / static_cast<double>(total));
             },
             stop);
-        if (stage) stage(SummaryModelInstallStage::verifying);
-        return result;
     });
     if (stage) stage(SummaryModelInstallStage::loading);
 }

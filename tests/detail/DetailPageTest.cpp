@@ -967,7 +967,7 @@ TEST_P(DetailLooks, PageWithInspectorFindBarToastAndHoverCard) {
     fixture.store->createTag(look.code == "en" ? "Quarterly reports board review" : "季度报告与其他很长的标签名称");
     const auto tags = fixture.store->fetchTagsWithUsage();
     ASSERT_FALSE(tags.empty());
-    fixture.store->setTagAssigned({item.id}, {tags.front().id}, {});
+    fixture.store->updateTagAssignments({item.id}, {tags.front().id}, {});
     fixture.store->addManualLinks(item.id, {linked.id});
     fixture.store->setMeaning(item.id, look.code == "en" ? "The plan we present to the board." : "向董事会汇报的计划。");
     QWidget* page = fixture.open(fixture.store->fetchItem(item.id));

@@ -997,7 +997,7 @@ TEST_F(DocumentsFacetTest, TheInspectorBatchPublishesForTheCurrentOpenOnly) {
     store->createTag("Reports");
     const auto tags = store->fetchTagsWithUsage();
     ASSERT_EQ(tags.size(), 1u);
-    store->setTagAssigned({a.id}, {tags[0].id}, {});
+    store->updateTagAssignments({a.id}, {tags[0].id}, {});
     store->addManualLinks(a.id, {b.id});
     auto shell = makeShell();
     std::vector<std::string> published;

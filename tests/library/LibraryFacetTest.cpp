@@ -1238,7 +1238,7 @@ TEST_F(LibraryFacet, AFullPassWithoutNoticesAndALocalUpdateShowNoToast) {
 
     store->createTag("local");
     const auto tag = store->fetchTagsWithUsage().front();
-    store->setTagAssigned({item("inbox/a.txt").id}, {tag.id}, {});
+    store->updateTagAssignments({item("inbox/a.txt").id}, {tag.id}, {});
     ASSERT_EQ(store->fetchImportancePendingWork().kind, ImportanceUpdateCoordinator::PendingWork::Kind::local);
     shell->activeItem = item("inbox/a.txt");
     shell->detailImportance = std::nullopt;
@@ -1280,7 +1280,7 @@ TEST_F(LibraryFacet, TheOrganisationReloadPublishesTagsAndClearsAVanishedSelecti
     store->createTag("first");
     const auto tag = store->fetchTagsWithUsage().front();
     const auto a = item("inbox/a.txt").id;
-    store->setTagAssigned({a}, {tag.id}, {});
+    store->updateTagAssignments({a}, {tag.id}, {});
     const int revision = shell->relationshipGraphRefreshRevision();
     struct Case {
         std::optional<std::string> selected;
@@ -1453,7 +1453,7 @@ TEST_F(LibraryMetadata, CopiedTagsAreSortedAndPastingTagsEveryFileHasSaysSo) {
     std::set<std::string> tagIDs;
     for (const auto& tag : store->fetchTagsWithUsage()) tagIDs.insert(tag.id);
     const auto a = item("inbox/a.txt");
-    store->setTagAssigned({a.id}, tagIDs, {});
+    store->updateTagAssignments({a.id}, tagIDs, {});
 
     shell->requestTagCopy(a);
     EXPECT_EQ(storeCase(perform(*shell->fileMetadataRequest(), {})), Case::tagNotFound);
@@ -1488,7 +1488,7 @@ TEST_F(LibraryMetadata, ATagAdjustmentSaysWhetherItChangedAndRepublishesTheDetai
     const auto a = item("inbox/a.txt");
     const auto b = item("inbox/b.txt");
     const auto c = item("inbox/c.txt");
-    store->setTagAssigned({a.id}, {tagID["Work"]}, {});
+    store->updateTagAssignments({a.id}, {tagID["Work"]}, {});
     shell->activeItem = a;
     shell->detailTags = {};
 

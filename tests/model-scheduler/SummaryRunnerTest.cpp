@@ -1,8 +1,13 @@
 // The scheduled summary model over the real runtime runner and a tiny random-weight Qwen3 model.
 #include <gtest/gtest.h>
 
+#include <mutex>
+#include <utility>
+#include <vector>
+
 #include "models/scheduler/QwenSummaryModelRunner.hpp"
 #include "models/scheduler/ScheduledModels.hpp"
+#include "tests/models/DownloadCenterFixture.hpp"
 #include "tests/model-scheduler/SchedulerTestSupport.hpp"
 #include "tests/model-scheduler/TinyRuntimeModels.hpp"
 
@@ -82,6 +87,28 @@ TEST_F(SummaryRunnerTest, CancellingAGenerationStopsTheModel) {
     std::stop_source source;
     source.request_stop();
     EXPECT_THROW(runner->generate("Hello", 50, source.get_token()), platform::CancellationError);
+}
+
+// The runner's download through the download centre over the loopback hub: `verifying` comes once the files
+// are in, before the licence documents are installed, then `loading`.
+class SummaryRunnerDownload : public DownloadCenterFixture {};
+
+TEST_F(SummaryRunnerDownload, ReportsVerifyingBeforeTheLicenceDocumentsThenLoading) {
+    restore();
+    center->setSourcePreference(ModelSourcePreference::huggingFace, summaryID);
+    const fs::path root = modelsFolder() / "summaries";
+    const fs::path licence = root / "models--mlx-community--Qwen3-1.7B-4bit" / "LICENSE.txt";
+    QwenSummaryModelRunner runner(root, &catalog, center.get());
+    std::mutex mutex;
+    std::vector<std::pair<SummaryModelInstallStage, bool>> stages;  // the stage, and whether the licence was there
+    const auto record = [&](SummaryModelInstallStage stage) {
+        std::lock_guard lock(mutex);
+        stages.emplace_back(stage, fs::exists(licence));
+    };
+    runner.download([](double) {}, record);
+    using Seen = std::vector<std::pair<SummaryModelInstallStage, bool>>;
+    EXPECT_EQ(stages, (Seen{{SummaryModelInstallStage::verifying, false}, {SummaryModelInstallStage::loading, true}}));
+    EXPECT_EQ(snap(summaryID).status, DownloadArtifactStatus::installed);
 }
 
 }  // namespace

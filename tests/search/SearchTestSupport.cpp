@@ -67,7 +67,7 @@ void SearchFixture::addTag(const std::string& itemID, const std::string& tagName
         for (const auto& tag : store->fetchTagsWithUsage())
             if (tag.name == tagName) tagID = tag.id;
     }
-    store->setTagAssigned({itemID}, {tagID}, {});
+    store->updateTagAssignments({itemID}, {tagID}, {});
 }
 
 void SearchFixture::finishSearch() {

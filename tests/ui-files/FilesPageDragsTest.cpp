@@ -63,7 +63,7 @@ protected:
         std::string tagged;
         for (const auto& item : store->fetchAllItems())
             if (item.name == "tagged.txt") tagged = item.id;
-        store->setTagAssigned({tagged}, {tag}, {});
+        store->updateTagAssignments({tagged}, {tag}, {});
         shell->allTags = store->fetchTagsWithUsage();
         shell->itemTagIDs = std::map<std::string, std::set<std::string>>{{tagged, {tag}}};
         shell->refreshFilterTags();

@@ -514,7 +514,7 @@ TEST_F(LinksModel, AGroupNameIsTrimmedAndABlankOneCreatesNothing) {
 TEST_F(LinksModel, AQuickTagFlashesItsChipForAMoment) {
     const auto ids = make({"a.txt", "tagged.txt"});
     store->createTag("Urgent");
-    store->setTagAssigned({ids[1]}, {store->fetchTagsWithUsage().at(0).id}, {});
+    store->updateTagAssignments({ids[1]}, {store->fetchTagsWithUsage().at(0).id}, {});
     reloadOrganization();
     const auto tags = shell->linkFilterTags();
     ASSERT_FALSE(tags.empty());

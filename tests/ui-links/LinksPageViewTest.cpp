@@ -649,7 +649,7 @@ TEST_F(LinksView, TheTagPanelOpensAboveTheGraphAndANodeDroppedOnAChipAsksToTagIt
         ui::setCurrentAppearance(appearance);
         const auto ids = make({"a.txt", "tagged.txt"});
         if (store->fetchTagsWithUsage().empty()) store->createTag("Urgent review of quarterly plans");
-        store->setTagAssigned({ids[1]}, {store->fetchTagsWithUsage().at(0).id}, {});
+        store->updateTagAssignments({ids[1]}, {store->fetchTagsWithUsage().at(0).id}, {});
         reloadOrganization();
         open();
         ui::links::registerLinksPageView();

@@ -178,7 +178,7 @@ TEST_F(LibrarySheets, EachSheetsSpinnerTurnsWhileItsListLoads) {
 TEST_F(LibrarySheets, APartialTagCyclesToAllNoneAllWithOneChangeAndTheConfirmWritesIt) {
     files({"inbox/a.txt", "inbox/b.txt", "inbox/c.txt"});
     const auto work = tagID("Work");
-    store->setTagAssigned({itemID("a.txt"), itemID("b.txt")}, {work}, {});
+    store->updateTagAssignments({itemID("a.txt"), itemID("b.txt")}, {work}, {});
     shell->requestTagAdjustment({itemID("a.txt"), itemID("b.txt"), itemID("c.txt")});
     auto& sheet = show<ui::FileMetadataModal>(*shell->fileMetadataRequest());
     ASSERT_TRUE(QTest::qWaitFor([&] { return !sheet.isLoading(); }, 30'000));
@@ -254,7 +254,7 @@ TEST_F(LibrarySheets, AMeaningPasteConfirmedAfterANewerCopyFailsWithTheWarningTo
 
 TEST_F(LibrarySheets, CopyTagsStartsWithEveryTagCheckedAndNeedsOneToConfirm) {
     files({"inbox/a.txt"});
-    store->setTagAssigned({itemID("a.txt")}, {tagID("Work"), tagID("Home")}, {});
+    store->updateTagAssignments({itemID("a.txt")}, {tagID("Work"), tagID("Home")}, {});
     shell->requestTagCopy(item("a.txt"));
     auto& sheet = show<ui::FileMetadataModal>(*shell->fileMetadataRequest());
     ASSERT_TRUE(QTest::qWaitFor([&] { return !sheet.isLoading(); }, 30'000));
@@ -333,7 +333,7 @@ TEST_F(LibrarySheets, TheTagListsMakeOnlyTheVisibleRowsAndTheirSearchIgnoresCase
 
 TEST_F(LibrarySheets, TheTagPickerClearsEveryCheckAndItsConfirmRemovesEveryTag) {
     files({"inbox/a.txt"});
-    store->setTagAssigned({itemID("a.txt")}, {tagID("Work"), tagID("Home")}, {});
+    store->updateTagAssignments({itemID("a.txt")}, {tagID("Work"), tagID("Home")}, {});
     tagID("Spare");
     shell->activeItem = item("a.txt");
     shell->presentTagPickerForDetailItem();
@@ -745,7 +745,7 @@ TEST_F(LibrarySheets, TheRootViewShowsEachSheetBlocksTheMainContentAndTakesPictu
     const auto work = tagID("Work");
     tagID("Reading list");
     tagID("Très long nom de étiquette");
-    store->setTagAssigned({itemID("notes.md"), itemID("photo.jpg")}, {work}, {});
+    store->updateTagAssignments({itemID("notes.md"), itemID("photo.jpg")}, {work}, {});
     store->addManualLinks(itemID("notes.md"), {itemID("summary.txt")});
     shell->activeItem = item("notes.md");
     const auto ids = std::vector<std::string>{itemID("notes.md"), itemID("photo.jpg"), itemID("summary.txt")};

@@ -60,7 +60,7 @@ protected:
         store->createTag("Unused");
         const auto item = store->fetchAllItems().front();
         for (const auto& tag : store->fetchTagsWithUsage())
-            if (tag.name == "Café") store->setTagAssigned({item.id}, {tag.id}, {});
+            if (tag.name == "Café") store->updateTagAssignments({item.id}, {tag.id}, {});
         shell = std::make_unique<AppShellState>(nullptr, false);
         shell->store = store;
     }
@@ -193,7 +193,7 @@ TEST_F(TagManager, ARefusedDeleteKeepsItsMessageThroughTheReload) {
     const auto id = idOf("Unused");
     auto* remove = modal->findChild<QAbstractButton*>(QString::fromStdString("tags.manager.delete." + id));
     ASSERT_TRUE(remove && remove->isEnabled());
-    store->setTagAssigned({store->fetchAllItems().front().id}, {id}, {});
+    store->updateTagAssignments({store->fetchAllItems().front().id}, {id}, {});
 
     remove->click();
     auto* confirmation = modal->findChild<QMessageBox*>("tags.manager.confirmDelete");

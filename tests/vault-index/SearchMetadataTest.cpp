@@ -70,9 +70,9 @@ TEST_F(SearchMetadataTest, FailuresListOnlyCurrentWorkNewestFirst) {
     EXPECT_EQ(value<std::string>("SELECT error_code FROM analytics_error_codes WHERE failure_id = 'new'"), "E10003");
 }
 
-// One failure, one entry: a parse that failed is listed by its parser run (the job that stopped at that step
-// says the same in other words), and a job with two failed steps by the first of them.
-TEST_F(SearchMetadataTest, EachFailureIsListedOnce) {
+// A failed job is listed once per failed step, in step order, and a parse that failed is listed both by the
+// job that stopped at that step and by its parser run.
+TEST_F(SearchMetadataTest, FailuresListEveryFailedStepOfAJob) {
     addItem("a", "nettle.pdf");
     addItem("b", "notes.pdf");
     execute("INSERT INTO parser_runs (id, item_id, content_version, parser_kind, parser_version, status, started_at,"
@@ -86,19 +86,21 @@ TEST_F(SearchMetadataTest, EachFailureIsListedOnce) {
             " created_at, last_error_code, last_error_message) VALUES"
             " ('a0', 'job-a', 0, 'parse', 'failed', 60, 0, 0, 'processing_failed', 'The PDF text could not be extracted completely.'),"
             " ('a1', 'job-a', 1, 'summary', 'pending', 60, 0, 0, NULL, NULL),"
-            " ('b0', 'job-b', 0, 'chunk', 'failed', 60, 0, 0, 'processing_failed', 'first'),"
-            " ('b1', 'job-b', 1, 'embedding', 'failed', 60, 0, 0, 'processing_failed', 'second')");
+            " ('b1', 'job-b', 1, 'embedding', 'failed', 60, 0, 0, 'processing_failed', 'second'),"
+            " ('b0', 'job-b', 0, 'chunk', 'failed', 60, 0, 0, 'processing_failed', 'first')");
     const auto failures = store->fetchProcessingFailures();
     std::vector<std::string> rows;
     for (const auto& failure : failures) rows.push_back(failure.id + " " + failure.errorCode + " " + failure.message);
-    EXPECT_EQ(rows, (std::vector<std::string>{"job-b E90002 first",
+    EXPECT_EQ(rows, (std::vector<std::string>{"job-b E90002 first", "job-b E90002 second",
+                                              "job-a E90002 The PDF text could not be extracted completely.",
                                               "run-a E10008 The PDF text could not be extracted completely."}));
 
-    // A job that stopped at its parse step while the latest run of that version did not fail stays listed.
+    // Once a later run of that version no longer fails, the run leaves the list and the job stays.
     execute("INSERT INTO parser_runs (id, item_id, content_version, parser_kind, parser_version, status, started_at)"
             " VALUES ('run-a2', 'a', 1, 'pdfkit_vision', '2.0.0', 'running', 7)");
-    EXPECT_EQ(store->fetchProcessingFailures().size(), 2u);
-    EXPECT_EQ(store->fetchProcessingFailures()[1].id, "job-a");
+    rows.clear();
+    for (const auto& failure : store->fetchProcessingFailures()) rows.push_back(failure.id);
+    EXPECT_EQ(rows, (std::vector<std::string>{"job-b", "job-b", "job-a"}));
 }
 
 }  // namespace

@@ -100,6 +100,28 @@ TEST_F(TrashTest, MoveToTrashMakesOneEntryPerTopLevelPathAndReportsRefusals) {
     expectStoreError(StoreError::Case::itemNotFound, [&] { store->fetchTrashEntryState("not-a-uuid"); });
 }
 
+// Paths of one request are compared as Unicode text: a decomposed spelling of a folder given with its
+// composed one counts once, a path below either spelling goes with the folder, and the refusals come back in
+// the code-point order of the composed forms (decomposed "é" sorts after "f", composed "é" does too).
+TEST_F(TrashTest, MoveToTrashComparesTheRequestsPathsByCanonicalEquivalence) {
+    const std::string composedFolder = "inbox/Caf\u00e9", decomposedFolder = "inbox/Cafe\u0301";
+    write(composedFolder + "/a.pdf", "a");
+    store->reconcileWithFileSystem();
+    const auto a = idAt(composedFolder + "/a.pdf");
+
+    auto result = store->moveToTrash({composedFolder, decomposedFolder + "/a.pdf", decomposedFolder});
+    EXPECT_EQ(result.itemIDs, (std::vector<std::string>{a}));
+    EXPECT_TRUE(result.failedPaths.empty());
+    EXPECT_FALSE(result.failureMessage);
+    ASSERT_EQ(store->fetchTrashEntries().size(), 1u);
+    EXPECT_EQ(store->fetchTrashEntries()[0].originalPath, composedFolder);
+    EXPECT_FALSE(fs::exists(store->filesURL() / composedFolder));
+
+    const std::string decomposedName = "inbox/e\u0301.txt";
+    auto refused = store->moveToTrash({decomposedName, "inbox/f.txt"});
+    EXPECT_EQ(refused.failedPaths, (std::vector<std::string>{"inbox/f.txt", decomposedName}));
+}
+
 TEST_F(TrashTest, RestoreFindsAFreeNameAndBringsAFolderBackWhole) {
     write("inbox/report.pdf", "old");
     write("inbox/docs/x.txt", "x");

@@ -2,7 +2,10 @@
 
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
+#include "tests/support/ScopedEnvironment.hpp"
 #include "vault/StoreErrors.hpp"
 #include "vault/organisation/TagNames.hpp"
 
@@ -73,6 +76,37 @@ TEST(TagNames, FoldingJoinsCaseAndAccentForms) {
     EXPECT_EQ(normalizedTagName("CAF\xC3\x89"), key);
     EXPECT_NE(normalizedTagName("Caff"), key);
     EXPECT_EQ(normalizedTagName("\xE6\x9D\xB1\xE4\xBA\xAC"), "\xE6\x9D\xB1\xE4\xBA\xAC");
+}
+
+// The folding follows the user's system locale, not the interface language: in Turkish and Azeri "I" folds
+// to the dotless "ı" and "İ" to "i", elsewhere both fold to "i".
+TEST(TagNames, FoldingFollowsTheSystemLocale) {
+    struct LocaleCase {
+        std::string lcAll, lcCtype, lang;
+        std::string capitalI, dottedCapitalI;  // the keys of "ISTANBUL" and "İSTANBUL"
+    };
+    const std::string dotless = "\xC4\xB1stanbul", dotted = "istanbul";
+    const std::vector<LocaleCase> cases{
+        {"tr_TR.UTF-8", "", "", dotless, dotted},
+        {"", "az_AZ.UTF-8", "en_US.UTF-8", dotless, dotted},
+        {"", "", "tr_TR.UTF-8", dotless, dotted},
+        {"en_US.UTF-8", "tr_TR.UTF-8", "tr_TR.UTF-8", dotted, dotted},
+        {"", "", "de_DE.UTF-8", dotted, dotted},
+        {"C", "", "", dotted, dotted},
+    };
+    for (const auto& c : cases) {
+        test::ScopedEnvironment environment;
+        const std::pair<const char*, const std::string*> variables[] = {
+            {"LC_ALL", &c.lcAll}, {"LC_CTYPE", &c.lcCtype}, {"LANG", &c.lang}};
+        for (const auto& [name, value] : variables) {
+            if (value->empty()) environment.unset(name);
+            else environment.set(name, *value);
+        }
+        const std::string context = c.lcAll + "/" + c.lcCtype + "/" + c.lang;
+        EXPECT_EQ(normalizedTagName("ISTANBUL"), c.capitalI) << context;
+        EXPECT_EQ(normalizedTagName("\xC4\xB0STANBUL"), c.dottedCapitalI) << context;
+        EXPECT_EQ(normalizedTagName("istanbul"), dotted) << context;
+    }
 }
 
 }  // namespace

@@ -35,7 +35,7 @@ TEST_F(Tags, FoldedDuplicatesAndRename) {
     store->createTag("caf\xC3\xA9");
     expectTagIssue(TagNameIssue::duplicate, [&] { store->createTag("Cafe"); });
     const std::string cafe = tagID("caf\xC3\xA9");
-    EXPECT_EQ(store->setTagAssigned({"a"}, {cafe}, {}), 1);
+    EXPECT_EQ(store->updateTagAssignments({"a"}, {cafe}, {}), 1);
     const auto jobsBefore = itemCardJobs("a");
     store->renameTag(cafe, "Caf\xC3\xA9");  // another case form of itself
     EXPECT_EQ(value<std::string>("SELECT name FROM tags WHERE id = ?", cafe), "Caf\xC3\xA9");
@@ -50,7 +50,7 @@ TEST_F(Tags, InUseCountsTrashedCarriers) {
     addItem("a", "a.txt");
     store->createTag("Old");
     const std::string old = tagID("Old");
-    store->setTagAssigned({"a"}, {old}, {});
+    store->updateTagAssignments({"a"}, {old}, {});
     trash("a");
     expectStoreError(VaultStore::StoreError::Case::tagInUse, [&] { store->deleteTag(old); });
     const auto tags = store->fetchTagsWithUsage();
@@ -73,19 +73,19 @@ TEST_F(Tags, BulkAssignmentRules) {
     store->createTag("Two");
     const std::string one = tagID("One"), two = tagID("Two");
     using C = VaultStore::StoreError::Case;
-    expectStoreError(C::itemNotFound, [&] { store->setTagAssigned({"a"}, {one}, {one}); });
-    expectStoreError(C::itemNotFound, [&] { store->setTagAssigned({}, {one}, {}); });
-    expectStoreError(C::itemNotFound, [&] { store->setTagAssigned({"a", "a"}, {one}, {}); });
-    expectStoreError(C::itemNotFound, [&] { store->setTagAssigned({"a"}, {}, {}); });
-    expectStoreError(C::tagNotFound, [&] { store->setTagAssigned({"a"}, {"nope"}, {}); });
-    expectStoreError(C::itemNotFound, [&] { store->setTagAssigned({"a", "zz"}, {one}, {}); });
+    expectStoreError(C::itemNotFound, [&] { store->updateTagAssignments({"a"}, {one}, {one}); });
+    expectStoreError(C::itemNotFound, [&] { store->updateTagAssignments({}, {one}, {}); });
+    expectStoreError(C::itemNotFound, [&] { store->updateTagAssignments({"a", "a"}, {one}, {}); });
+    expectStoreError(C::itemNotFound, [&] { store->updateTagAssignments({"a"}, {}, {}); });
+    expectStoreError(C::tagNotFound, [&] { store->updateTagAssignments({"a"}, {"nope"}, {}); });
+    expectStoreError(C::itemNotFound, [&] { store->updateTagAssignments({"a", "zz"}, {one}, {}); });
     EXPECT_TRUE(store->fetchItemTagAssignments().empty());
 
-    EXPECT_EQ(store->setTagAssigned({"a", "b"}, {one, two}, {}), 4);
+    EXPECT_EQ(store->updateTagAssignments({"a", "b"}, {one, two}, {}), 4);
     const auto jobs = itemCardJobs("a");
-    EXPECT_EQ(store->setTagAssigned({"a", "b"}, {one}, {}), 0);  // already there
+    EXPECT_EQ(store->updateTagAssignments({"a", "b"}, {one}, {}), 0);  // already there
     EXPECT_EQ(itemCardJobs("a"), jobs);
-    EXPECT_EQ(store->setTagAssigned({"a"}, {}, {two}), 1);
+    EXPECT_EQ(store->updateTagAssignments({"a"}, {}, {two}), 1);
     EXPECT_EQ(itemCardJobs("a"), jobs + 1);
     EXPECT_EQ((store->fetchTagUsage({"a", "b"})), (std::map<std::string, int>{{one, 2}, {two, 1}}));
     const auto tags = store->fetchItemTags("b");
@@ -117,7 +117,7 @@ TEST_F(Tags, UsageBatchesAndFolderPaths) {
     });
     store->createTag("T");
     const std::string t = tagID("T");
-    store->setTagAssigned({ids.front(), ids.back()}, {t}, {});
+    store->updateTagAssignments({ids.front(), ids.back()}, {t}, {});
     EXPECT_EQ(store->fetchTagUsage(ids), (std::map<std::string, int>{{t, 2}}));
     trash(ids.back());
     EXPECT_THROW(store->fetchTagUsage(ids), VaultStore::StoreError);

@@ -15,6 +15,7 @@
 #include "vault/files/ManagedPaths.hpp"
 #include "vault/FullTextRows.hpp"
 #include "vault/StoreHelpers.hpp"
+#include "vault/UnicodeText.hpp"
 #include "vault/VaultStore.hpp"
 #include "vault/files/StoreErrors.hpp"
 
@@ -99,12 +100,15 @@ VaultStore::TrashResult VaultStore::moveToTrash(const std::vector<std::string>& 
     return isolated([&](VaultStore& store) {
         TrashResult result;
         if (managedPaths.empty()) return result;
-        std::set<std::string> sorted(managedPaths.begin(), managedPaths.end());
+        // Canonically equivalent paths count once (the first spelling given stays), in code-point order of
+        // their composed forms; a path inside a kept folder goes with it, whichever composition either uses.
+        std::map<std::string, std::string> sorted;
+        for (const auto& path : managedPaths) sorted.emplace(unicode_text::composed(path), path);
         std::set<std::string> kept;
         std::vector<std::string> candidates;
-        for (const auto& path : sorted) {
+        for (const auto& [composed, path] : sorted) {
             bool nested = false;
-            for (auto ancestor = parentPath(path); !ancestor.empty() && ancestor != "." && ancestor != "/";
+            for (auto ancestor = parentPath(composed); !ancestor.empty() && ancestor != "." && ancestor != "/";
                  ancestor = parentPath(ancestor)) {
                 if (kept.contains(ancestor)) {
                     nested = true;
@@ -112,7 +116,7 @@ VaultStore::TrashResult VaultStore::moveToTrash(const std::vector<std::string>& 
                 }
             }
             if (nested) continue;
-            kept.insert(path);
+            kept.insert(composed);
             candidates.push_back(path);
         }
         struct Entry {
@@ -135,6 +139,8 @@ VaultStore::TrashResult VaultStore::moveToTrash(const std::vector<std::string>& 
             }
         }
         if (entries.empty()) return result;
+        // Items join an entry by the exact bytes of their path: two spellings of one name are two files here,
+        // and only the items whose files lie in the moved tree may become trashed.
         std::map<std::string, Entry*> byPath;
         for (auto& entry : entries) byPath[entry.path] = &entry;
 

@@ -162,8 +162,8 @@ SummaryQueueProgress VaultStore::fetchSummaryQueueProgress(const std::string& la
     });
 }
 
-// Each failure is listed once: a job by its first failed step, and a job that stopped at a parse step not
-// beside the parser run that failed for it (that row names the parse and its reason).
+// A failed job is listed once per failed step, beside the parser runs and the other sources; rows failed at
+// the same time keep their steps in order.
 std::vector<AnalyticsFailure> VaultStore::fetchProcessingFailures() {
     return isolated([&](VaultStore& store) {
         const std::int64_t now = nowMilliseconds(store.clock());
@@ -174,32 +174,29 @@ std::vector<AnalyticsFailure> VaultStore::fetchProcessingFailures() {
                 "SELECT * FROM ("
                 " SELECT j.id AS fid, i.name AS item_name, j.pipeline_kind AS task_kind,"
                 " coalesce(nullif(s.last_error_message, ''), nullif(j.last_error_message, ''), ?1) AS message,"
-                " coalesce(j.finished_at, j.updated_at) AS failed_at, coalesce(s.last_error_code, j.last_error_code) AS code"
+                " coalesce(j.finished_at, j.updated_at) AS failed_at, coalesce(s.last_error_code, j.last_error_code) AS code,"
+                " s.step_order AS step_order"
                 " FROM processing_jobs j JOIN items i ON i.id = j.item_id AND i.content_version = j.content_version"
-                " AND i.trashed_at IS NULL LEFT JOIN processing_steps s ON s.id = (SELECT s2.id FROM processing_steps s2"
-                " WHERE s2.job_id = j.id AND s2.status = 'failed' ORDER BY s2.step_order LIMIT 1)"
+                " AND i.trashed_at IS NULL LEFT JOIN processing_steps s ON s.job_id = j.id AND s.status = 'failed'"
                 " WHERE j.status = 'failed' AND (j.pipeline_kind NOT LIKE 'visual_description_v1_%' OR EXISTS (SELECT 1"
                 " FROM visual_descriptions v WHERE v.requested_job_id = j.id AND v.item_id = j.item_id"
                 " AND v.content_version = j.content_version))"
-                " AND NOT (s.step_kind IN ('parse', 'text_parse', 'pdfkit_parse', 'vision_image_ocr', 'ooxml_parse')"
-                " AND (SELECT r3.status FROM parser_runs r3 WHERE r3.item_id = j.item_id"
-                " AND r3.content_version = j.content_version ORDER BY r3.started_at DESC LIMIT 1) = 'failed')"
                 " UNION ALL SELECT 'semantic-link-' || i.id, i.name, 'semantic_link', coalesce(nullif(l.last_error, ''), ?1),"
-                " l.updated_at, NULL FROM semantic_link_jobs l JOIN items i ON i.id = l.item_id AND i.trashed_at IS NULL"
+                " l.updated_at, NULL, NULL FROM semantic_link_jobs l JOIN items i ON i.id = l.item_id AND i.trashed_at IS NULL"
                 " WHERE l.status = 'failed'"
                 " UNION ALL SELECT sj.id, i.name, 'summary', coalesce(nullif(sj.error_message, ''), ?1), sj.finished_at,"
-                " sj.error_code FROM summary_jobs sj JOIN items i ON i.id = sj.item_id AND i.content_version = sj.content_version"
+                " sj.error_code, NULL FROM summary_jobs sj JOIN items i ON i.id = sj.item_id AND i.content_version = sj.content_version"
                 " AND i.trashed_at IS NULL JOIN summary_generations g ON g.id = sj.generation_id AND g.is_active = 1"
                 " WHERE sj.status = 'failed'"
                 " UNION ALL SELECT r.id, i.name, 'parse', coalesce(nullif(r.error_message, ''), nullif(r.fallback_reason, ''), ?1),"
-                " r.finished_at, r.error_code FROM parser_runs r JOIN items i ON i.id = r.item_id"
+                " r.finished_at, r.error_code, NULL FROM parser_runs r JOIN items i ON i.id = r.item_id"
                 " AND i.content_version = r.content_version AND i.trashed_at IS NULL WHERE r.status = 'failed'"
                 " AND r.id = (SELECT r2.id FROM parser_runs r2 WHERE r2.item_id = r.item_id"
                 " AND r2.content_version = r.content_version ORDER BY r2.started_at DESC LIMIT 1)"
                 " UNION ALL SELECT b.target_id || ':' || b.event_id, coalesce(i.name, e.item_id), 'backup',"
-                " coalesce(nullif(b.last_error, ''), ?1), b.updated_at, NULL FROM backup_target_inbox b"
+                " coalesce(nullif(b.last_error, ''), ?1), b.updated_at, NULL, NULL FROM backup_target_inbox b"
                 " JOIN backup_events e ON e.id = b.event_id LEFT JOIN items i ON i.id = e.item_id WHERE b.state = 'failed'"
-                ") ORDER BY failed_at DESC");
+                ") ORDER BY failed_at DESC, fid, step_order");
             rows.bindAll(fallback);
             std::vector<AnalyticsFailure> failures;
             std::vector<std::pair<std::string, std::string>> codes;

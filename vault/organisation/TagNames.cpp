@@ -2,6 +2,8 @@
 
 #include "vault/organisation/TagNames.hpp"
 
+#include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <vector>
 
@@ -14,6 +16,19 @@
 
 namespace tessaril {
 namespace {
+
+// The user's system locale for case mapping (LC_ALL, else LC_CTYPE, else LANG) is Turkish or Azeri: the
+// only languages whose case folding differs from the default one.
+bool tagNameFoldingIsTurkic() {
+    for (const char* variable : {"LC_ALL", "LC_CTYPE", "LANG"}) {
+        const char* value = std::getenv(variable);
+        if (!value || !*value) continue;
+        const std::string_view locale(value);
+        const std::string_view language = locale.substr(0, locale.find_first_of("_-.@"));
+        return language == "tr" || language == "az";
+    }
+    return false;
+}
 
 const icu::Normalizer2& normalizer(UNormalization2Mode mode) {
     UErrorCode status = U_ZERO_ERROR;
@@ -134,9 +149,14 @@ std::string trimmedWhitespace(std::string_view text) {
 }
 
 std::string normalizedTagName(std::string_view validatedName) {
+    // Turkish and Azeri fold the dotted and dotless I apart; that happens before the dot of "İ" is
+    // decomposed and removed with the other marks.
+    const bool turkic = tagNameFoldingIsTurkic();
+    const std::uint32_t foldOptions = turkic ? U_FOLD_CASE_EXCLUDE_SPECIAL_I : U_FOLD_CASE_DEFAULT;
+    icu::UnicodeString name = icu::UnicodeString::fromUTF8(validatedName);
+    if (turkic) name.foldCase(foldOptions);
     UErrorCode status = U_ZERO_ERROR;
-    const icu::UnicodeString decomposed =
-        normalizer(UNORM2_DECOMPOSE).normalize(icu::UnicodeString::fromUTF8(validatedName), status);
+    const icu::UnicodeString decomposed = normalizer(UNORM2_DECOMPOSE).normalize(name, status);
     if (U_FAILURE(status)) throw std::runtime_error("ICU normalisation failed");
     icu::UnicodeString stripped;
     for (int32_t i = 0; i < decomposed.length();) {
@@ -145,7 +165,7 @@ std::string normalizedTagName(std::string_view validatedName) {
         if (u_charType(c) == U_NON_SPACING_MARK) continue;
         stripped.append(c);
     }
-    stripped.foldCase(U_FOLD_CASE_DEFAULT);
+    stripped.foldCase(foldOptions);
     const icu::UnicodeString composed = normalizer(UNORM2_COMPOSE).normalize(stripped, status);
     if (U_FAILURE(status)) throw std::runtime_error("ICU normalisation failed");
     std::string result;

@@ -12,8 +12,8 @@ namespace tessaril {
 // Throws TagNameIssueError (empty, tooLong, invalidCharacters).
 std::string validatedTagName(std::string_view text);
 
-// The unique key of a validated name: case and diacritics folded (Unicode default case folding after
-// removing non-spacing marks, locale independent so stored keys stay stable), then NFC.
+// The unique key of a validated name: case and diacritics folded in the user's system locale (non-spacing
+// marks removed, then Unicode case folding, with the Turkic mapping of I in Turkish and Azeri), then NFC.
 std::string normalizedTagName(std::string_view validatedName);
 
 // The text without Unicode white space (line breaks included) at both ends.

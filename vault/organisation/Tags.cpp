@@ -171,8 +171,9 @@ void VaultStore::deleteTag(const std::string& tagID) {
     });
 }
 
-int VaultStore::setTagAssigned(const std::vector<std::string>& itemIDs, const std::set<std::string>& addTagIDs,
-                               const std::set<std::string>& removeTagIDs) {
+int VaultStore::updateTagAssignments(const std::vector<std::string>& itemIDs,
+                                     const std::set<std::string>& addTagIDs,
+                                     const std::set<std::string>& removeTagIDs) {
     const std::set<std::string> distinct(itemIDs.begin(), itemIDs.end());
     const bool overlap = std::any_of(addTagIDs.begin(), addTagIDs.end(),
                                      [&](const std::string& id) { return removeTagIDs.count(id) != 0; });
