@@ -366,6 +366,21 @@ TEST_F(ProcessingFacet, TheFolderCheckAnswersOnlyForADirectoryAndRevealNeedsAVau
     shell->modelFolderExists(visionID, [&](bool answer) { exists = answer; });
     ASSERT_TRUE(settle([&] { return exists.has_value(); }));
     EXPECT_TRUE(*exists);
+    // A symbolic link at the folder's path is followed: to a folder it answers true, to a file false.
+    const auto elsewhere = modelsFolder() / "elsewhere";
+    fs::create_directories(elsewhere / "folder");
+    test::writeFile(elsewhere / "file", "a file");
+    fs::remove(folder);
+    for (const auto& [target, answer] : {std::pair{elsewhere / "folder", true}, std::pair{elsewhere / "file", false}}) {
+        fs::remove(folder);
+        fs::create_symlink(target, folder);
+        exists.reset();
+        shell->modelFolderExists(visionID, [&](bool value) { exists = value; });
+        ASSERT_TRUE(settle([&] { return exists.has_value(); }));
+        EXPECT_EQ(*exists, answer) << target;
+    }
+    fs::remove(folder);
+    fs::create_directories(folder);
 
     // Not installed: nothing is revealed and nothing is said.
     std::vector<fs::path> revealed;
