@@ -792,6 +792,31 @@ TEST_F(GraphCanvasTest, ARightClickOnAHeartKeepsTheFocusAndAnEmptyMenuIsNotShown
     view->setParent(nullptr);  // the fixture ends the view
 }
 
+// Back from the tag panel, where they waited at their starts, the items carry on from there by the pointer's
+// steps: the event that leaves the panel moves nothing, the next one moves them by its own step.
+TEST_F(GraphCanvasTest, NodesBackFromTheTagPanelMoveOnFromTheirStarts) {
+    show({item(1, "a.txt"), item(2, "b.txt")}, {{0, 0}, {100, 0}});
+    std::vector<RelationshipScene::PositionMap> moved;
+    scene->movedBatch = [&](const RelationshipScene::PositionMap& positions) { moved.push_back(positions); };
+    scene->setTagTargetFrames({{"t1", QRectF(100, -40, 80, 24)}});
+    scene->setSelection({uuid(1), uuid(2)});
+    press(viewPoint({0, 0}));
+    dragTo(viewPoint({-50, 50}));
+    EXPECT_EQ(scene->graph().nodes.at(uuid(1)).position, (graph::Point{-50, 50}));
+    dragTo(QPoint(140, -28));
+    ASSERT_TRUE(scene->isOverTagPanel());
+    dragTo(QPoint(140, 100));
+    EXPECT_FALSE(scene->isOverTagPanel());
+    EXPECT_EQ(scene->graph().nodes.at(uuid(1)).position, (graph::Point{0, 0}));
+    dragTo(QPoint(150, 110));
+    EXPECT_EQ(scene->graph().nodes.at(uuid(1)).position, (graph::Point{10, -10}));
+    EXPECT_EQ(scene->graph().nodes.at(uuid(2)).position, (graph::Point{110, -10}));
+    release(QPoint(150, 110));
+    ASSERT_EQ(moved.size(), 1u);
+    EXPECT_EQ(moved[0].at(uuid(1)), (graph::Point{10, -10}));
+    EXPECT_EQ(moved[0].at(uuid(2)), (graph::Point{110, -10}));
+}
+
 TEST_F(GraphCanvasTest, ADoubleClickAsksToRemoveALinkOfEitherKindAndOnlyAManualOneHasAMenu) {
     show({item(1, "a.txt"), item(2, "b.txt"), item(3, "c.txt")}, {{0, 0}, {100, 0}, {0, -150}},
          {link("l1", uuid(1), uuid(2)), link("s1", uuid(1), uuid(3), ItemLink::Kind::semantic)});
