@@ -223,6 +223,20 @@ void AppShellState::runDiagnosisPass(const std::shared_ptr<DiagnosisLoop>& loop)
             }
             if (cancelled()) return;
             if (vision) pass.visualModelAvailability = vision->availability();
+            // Read at every pass whatever the database: the summary queue and the parsed-file count are
+            // published each time, and whether the folder-size refresh runs is not kept in the database.
+            try {
+                pass.summaryQueueProgress = vaultStore->fetchSummaryQueueProgress(languageTag);
+            } catch (...) {
+            }
+            try {
+                pass.parsedFileItems = vaultStore->countParsedFileItems();
+            } catch (...) {
+            }
+            try {
+                pass.directorySizeProgress = vaultStore->fetchDirectorySizeProgress();
+            } catch (...) {
+            }
             if (unchanged) {
                 postToMain([this, loop, pass] { finishDiagnosisPass(loop, pass); });
                 return;
@@ -235,14 +249,6 @@ void AppShellState::runDiagnosisPass(const std::shared_ptr<DiagnosisLoop>& loop)
             }
             try {
                 pass.runningJobs = vaultStore->countRunningProcessingJobs();
-            } catch (...) {
-            }
-            try {
-                pass.summaryQueueProgress = vaultStore->fetchSummaryQueueProgress(languageTag);
-            } catch (...) {
-            }
-            try {
-                pass.parsedFileItems = vaultStore->countParsedFileItems();
             } catch (...) {
             }
             try {
@@ -261,10 +267,6 @@ void AppShellState::runDiagnosisPass(const std::shared_ptr<DiagnosisLoop>& loop)
                     pass.backupTaskProgress = vaultStore->fetchBackupProgressCounts(*backupTargetID);
                 } catch (...) {
                 }
-            }
-            try {
-                pass.directorySizeProgress = vaultStore->fetchDirectorySizeProgress();
-            } catch (...) {
             }
             postToMain([this, loop, pass] { finishDiagnosisPass(loop, pass); });
         },

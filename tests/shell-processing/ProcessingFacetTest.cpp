@@ -8,6 +8,7 @@
 #include <QTest>
 
 #include <fstream>
+#include <map>
 
 #include "app/processing/ProcessingValues.hpp"
 #include "app/shell/AppShellState.hpp"
@@ -605,30 +606,35 @@ TEST_F(ProcessingFacet, DiagnosisPassesWaitForTheIntervalOnTheProcessingClock) {
     EXPECT_EQ(shell->diagnosisPassesCompleted, 2);
 }
 
-// Passes over a vault that nothing changed read no counters again and wake no observer (the summary queue's
-// progress is published at every pass that reads it); a change is read at the next pass.
-TEST_F(ProcessingFacet, DiagnosisPassesOverAnUnchangedVaultReadNothingAgain) {
-    int published = 0;
+// Passes over a vault that nothing changed read its counters no more, except the summary queue's progress and
+// the parsed-file count, which every pass publishes, and the folder sizes; a change is read at the next pass.
+TEST_F(ProcessingFacet, DiagnosisPassesOverAnUnchangedVaultPublishOnlyThePerPassCounts) {
+    std::map<QString, int> published;
     QObject listener;  // disconnects the handler before the locals it uses go
-    QObject::connect(shell.get(), &AppShellState::published, &listener, [&published](const QString& name) {
-        if (name == "summaryQueueProgress") ++published;
-    });
+    QObject::connect(shell.get(), &AppShellState::published, &listener,
+                     [&published](const QString& name) { ++published[name]; });
     shell->startBackgroundDiagnosis();
     ASSERT_TRUE(settle([&] { return shell->diagnosisPassesCompleted == 1 && clock.sleepers() > 0; }));
-    EXPECT_EQ(published, 1);
+    EXPECT_EQ(published["summaryQueueProgress"], 1);
+    EXPECT_EQ(published["extractedContentFileCount"], 1);
+    const int indexPublications = published["semanticIndexProgress"];
+    EXPECT_GE(indexPublications, 1);
     const auto total = [&] { return shell->semanticIndexProgress() ? shell->semanticIndexProgress()->total : -1; };
     const int before = total();
     for (int pass = 2; pass <= 4; ++pass) {
         clock.advance(shell->backgroundDiagnosisInterval);
         ASSERT_TRUE(settle([&] { return shell->diagnosisPassesCompleted == pass && clock.sleepers() > 0; }));
+        EXPECT_EQ(published["summaryQueueProgress"], pass);
+        EXPECT_EQ(published["extractedContentFileCount"], pass);
     }
-    EXPECT_EQ(published, 1);
+    EXPECT_EQ(published["semanticIndexProgress"], indexPublications);
 
     vault->createNote("inbox");
     clock.advance(shell->backgroundDiagnosisInterval);
     ASSERT_TRUE(settle([&] { return shell->diagnosisPassesCompleted == 5 && clock.sleepers() > 0; }));
-    EXPECT_EQ(published, 2);
+    EXPECT_EQ(published["summaryQueueProgress"], 5);
     EXPECT_EQ(total(), before + 1);
+    EXPECT_GT(published["semanticIndexProgress"], indexPublications);
     shell->teardown();
 }
 
