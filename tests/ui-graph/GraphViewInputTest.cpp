@@ -766,7 +766,7 @@ TEST_F(GraphCanvasTest, ARightClickOnAHeartKeepsTheFocusAndAnEmptyMenuIsNotShown
     scene->emptyContextMenu = [&] {
         ++emptyMenus;
         auto menu = std::make_unique<QMenu>();
-        QObject::connect(menu.get(), &QMenu::aboutToShow, [&] { ++menusShown; });
+        QObject::connect(menu.get(), &QMenu::aboutToShow, menu.get(), [&] { ++menusShown; });
         return menu;
     };
     // Whatever popup is up once the event loop turns is recorded and closed.
