@@ -886,6 +886,43 @@ TEST_F(ProcessingFacet, TheDiagnosisPublishesTheVisionModelsAvailability) {
     shell->teardown();
 }
 
+// The models' answers are published before the queue, the link worker and the diagnosis start: the first
+// pass and the first claims already know which models are there.
+TEST_F(ProcessingFacet, ModelServicesStartOnceTheModelsHaveAnswered) {
+    auto scheduler = std::make_shared<models::ModelScheduler>(std::nullopt, nullptr);
+    auto summaryRunner = std::make_shared<ScriptedSummaryRunner>();
+    summaryRunner->installed = true;
+    auto summaryModel = std::make_shared<models::ScheduledSummaryModel>(summaryRunner, scheduler);
+    shell->textOrganizationModel = summaryModel;
+    shell->summaryPipeline = std::make_shared<summaries::SummaryPipeline>(
+        sharedVault, std::make_shared<summaries::ScheduledSummaryModelRunning>(summaryModel));
+    shell->embeddingModel =
+        std::make_shared<models::ScheduledEmbeddingModel>(std::make_shared<RefusingEmbeddingRunner>(), scheduler);
+    shell->semanticPipeline = std::make_shared<semantic::SemanticIndexPipeline>(sharedVault, *shell->embeddingModel);
+    processing::ItemProcessingQueue::Services services;
+    services.store = sharedVault;
+    processing::ItemProcessingQueue::Environment queueEnvironment;
+    queueEnvironment.clock = &clock;
+    platform::FixedDeviceConditions noMemory{0};
+    queueEnvironment.conditions = &noMemory;
+    queueEnvironment.systemLog = [](const std::string&) {};
+    shell->processingQueue = std::make_shared<processing::ItemProcessingQueue>(services, queueEnvironment);
+
+    std::vector<std::string> seen;
+    QObject listener;  // disconnects the handler before the locals it uses go
+    QObject::connect(shell.get(), &AppShellState::published, &listener, [&](const QString& name) {
+        if (name == "isSummaryModelInstalled" || name == "isEmbeddingModelInstalled")
+            seen.push_back(name.toStdString() + (shell->semanticAuditTask ? " after the diagnosis" : ""));
+    });
+    shell->startModelServices();
+    EXPECT_FALSE(shell->semanticAuditTask);
+    ASSERT_TRUE(settle([&] { return shell->semanticAuditTask.has_value(); }));
+    EXPECT_EQ(seen, (std::vector<std::string>{"isSummaryModelInstalled", "isEmbeddingModelInstalled"}));
+    EXPECT_TRUE(shell->isSummaryModelInstalled());
+    EXPECT_FALSE(shell->isEmbeddingModelInstalled());
+    shell->teardown();
+}
+
 // Saving a note re-reads its summary state two seconds later and wakes the queue.
 TEST_F(ProcessingFacet, SavingANoteRefreshesItsSummaryStateTwoSecondsLater) {
     processing::ItemProcessingQueue::Services services;
