@@ -2,6 +2,7 @@
 // its availability monitor, repair and source switching, deep verification, model folders and licences.
 
 #include <algorithm>
+#include <optional>
 
 #include "app/library/FileManagerReveal.hpp"
 #include "app/processing/ProcessingLoops.hpp"
@@ -459,12 +460,13 @@ void AppShellState::modelFolderExists(const std::string& modelID, std::function<
     // The centre's own definitions answer, with or without an open vault.
     auto* center = &downloadCenter();
     startTask([this, center, modelID, completion](platform::TaskContext&) {
-        bool exists = false;
-        if (const auto definition = center->definition(modelID)) {
+        std::optional<fs::path> folder;
+        if (const auto definition = center->definition(modelID)) folder = modelFolder(*definition);
+        // A folder reached through a symbolic link counts: the link is followed as any file viewer would.
+        postToMain([completion, folder] {
             std::error_code error;
-            exists = fs::is_directory(fs::symlink_status(modelFolder(*definition), error));
-        }
-        postToMain([completion, exists] { completion(exists); });
+            completion(folder && fs::is_directory(*folder, error));
+        });
     });
 }
 

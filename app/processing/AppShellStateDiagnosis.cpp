@@ -223,6 +223,20 @@ void AppShellState::runDiagnosisPass(const std::shared_ptr<DiagnosisLoop>& loop)
             }
             if (cancelled()) return;
             if (vision) pass.visualModelAvailability = vision->availability();
+            // Read at every pass whatever the database: the summary queue and the parsed-file count are
+            // published each time, and whether the folder-size refresh runs is not kept in the database.
+            try {
+                pass.summaryQueueProgress = vaultStore->fetchSummaryQueueProgress(languageTag);
+            } catch (...) {
+            }
+            try {
+                pass.parsedFileItems = vaultStore->countParsedFileItems();
+            } catch (...) {
+            }
+            try {
+                pass.directorySizeProgress = vaultStore->fetchDirectorySizeProgress();
+            } catch (...) {
+            }
             if (unchanged) {
                 postToMain([this, loop, pass] { finishDiagnosisPass(loop, pass); });
                 return;
@@ -235,14 +249,6 @@ void AppShellState::runDiagnosisPass(const std::shared_ptr<DiagnosisLoop>& loop)
             }
             try {
                 pass.runningJobs = vaultStore->countRunningProcessingJobs();
-            } catch (...) {
-            }
-            try {
-                pass.summaryQueueProgress = vaultStore->fetchSummaryQueueProgress(languageTag);
-            } catch (...) {
-            }
-            try {
-                pass.parsedFileItems = vaultStore->countParsedFileItems();
             } catch (...) {
             }
             try {
@@ -261,10 +267,6 @@ void AppShellState::runDiagnosisPass(const std::shared_ptr<DiagnosisLoop>& loop)
                     pass.backupTaskProgress = vaultStore->fetchBackupProgressCounts(*backupTargetID);
                 } catch (...) {
                 }
-            }
-            try {
-                pass.directorySizeProgress = vaultStore->fetchDirectorySizeProgress();
-            } catch (...) {
             }
             postToMain([this, loop, pass] { finishDiagnosisPass(loop, pass); });
         },
@@ -342,15 +344,12 @@ void AppShellState::startBackgroundProcessing() { startModelServices(); }
 void AppShellState::startModelServices() {
     // Shutdown is one-way: nothing starts again once the services were stopped for a quit.
     if (!summaryPipeline || !semanticPipeline || !processingQueue || servicesStopped_) return;
-    // The queue, the link worker and the diagnosis start at once; the models' answers follow (the diagnosis
-    // reads the embedding model's answer itself at its first pass).
+    // The models answer first; then the queue, the link worker and the diagnosis start, in that order, and
+    // the automatic installation of a missing embedding model.
     auto queue = processingQueue;
-    startTask([queue](platform::TaskContext&) { queue->start(); });
-    if (semanticLinkWorker) semanticLinkWorker->start();
-    startBackgroundDiagnosis();
     auto embedding = embeddingModel;
     auto summaries = textOrganizationModel;
-    startTask([this, embedding, summaries](platform::TaskContext&) {
+    startTask([this, queue, embedding, summaries](platform::TaskContext&) {
         bool summaryInstalled = false;
         bool embeddingInstalled = false;
         try {
@@ -359,11 +358,13 @@ void AppShellState::startModelServices() {
         } catch (...) {
             logLine(platform::LogLevel::error, "Tessaril: model check failed: " + currentErrorMessage());
         }
-        postToMain([this, summaryInstalled, embeddingInstalled] {
+        postToMain([this, queue, summaryInstalled, embeddingInstalled] {
             if (servicesStopped_) return;
             isSummaryModelInstalled = summaryInstalled;
             isEmbeddingModelInstalled = embeddingInstalled;
-            wakeProcessing();
+            startTask([queue](platform::TaskContext&) { queue->start(); });
+            if (semanticLinkWorker) semanticLinkWorker->start();
+            startBackgroundDiagnosis();
             if (!embeddingInstalled && !isTestHost()) installEmbeddingModel(false);
         });
     });

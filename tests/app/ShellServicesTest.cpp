@@ -395,7 +395,8 @@ TEST_F(ShellServicesTest, TheDiagnosisLoopAuditsSweepsRefreshesAndStopsAtTeardow
     AppShellState shell(store);
     shell.backgroundDiagnosisInterval = 50ms;
     ASSERT_TRUE(waitForMaintenance(shell));
-    ASSERT_TRUE(shell.semanticAuditTask.has_value());
+    // The loop starts once the models have answered.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return shell.semanticAuditTask.has_value(); }, 20'000));
     // Only the sweep can notice this file: the watcher is stopped.
     shell.fileMonitor->stop();
     test::writeFile(store->filesURL() / "inbox" / "swept.md", "# Swept\n\nFound by the sweep.\n");

@@ -8,6 +8,7 @@
 #include <QTest>
 
 #include <fstream>
+#include <map>
 
 #include "app/processing/ProcessingValues.hpp"
 #include "app/shell/AppShellState.hpp"
@@ -366,6 +367,21 @@ TEST_F(ProcessingFacet, TheFolderCheckAnswersOnlyForADirectoryAndRevealNeedsAVau
     shell->modelFolderExists(visionID, [&](bool answer) { exists = answer; });
     ASSERT_TRUE(settle([&] { return exists.has_value(); }));
     EXPECT_TRUE(*exists);
+    // A symbolic link at the folder's path is followed: to a folder it answers true, to a file false.
+    const auto elsewhere = modelsFolder() / "elsewhere";
+    fs::create_directories(elsewhere / "folder");
+    test::writeFile(elsewhere / "file", "a file");
+    fs::remove(folder);
+    for (const auto& [target, answer] : {std::pair{elsewhere / "folder", true}, std::pair{elsewhere / "file", false}}) {
+        fs::remove(folder);
+        fs::create_symlink(target, folder);
+        exists.reset();
+        shell->modelFolderExists(visionID, [&](bool value) { exists = value; });
+        ASSERT_TRUE(settle([&] { return exists.has_value(); }));
+        EXPECT_EQ(*exists, answer) << target;
+    }
+    fs::remove(folder);
+    fs::create_directories(folder);
 
     // Not installed: nothing is revealed and nothing is said.
     std::vector<fs::path> revealed;
@@ -590,30 +606,35 @@ TEST_F(ProcessingFacet, DiagnosisPassesWaitForTheIntervalOnTheProcessingClock) {
     EXPECT_EQ(shell->diagnosisPassesCompleted, 2);
 }
 
-// Passes over a vault that nothing changed read no counters again and wake no observer (the summary queue's
-// progress is published at every pass that reads it); a change is read at the next pass.
-TEST_F(ProcessingFacet, DiagnosisPassesOverAnUnchangedVaultReadNothingAgain) {
-    int published = 0;
+// Passes over a vault that nothing changed read its counters no more, except the summary queue's progress and
+// the parsed-file count, which every pass publishes, and the folder sizes; a change is read at the next pass.
+TEST_F(ProcessingFacet, DiagnosisPassesOverAnUnchangedVaultPublishOnlyThePerPassCounts) {
+    std::map<QString, int> published;
     QObject listener;  // disconnects the handler before the locals it uses go
-    QObject::connect(shell.get(), &AppShellState::published, &listener, [&published](const QString& name) {
-        if (name == "summaryQueueProgress") ++published;
-    });
+    QObject::connect(shell.get(), &AppShellState::published, &listener,
+                     [&published](const QString& name) { ++published[name]; });
     shell->startBackgroundDiagnosis();
     ASSERT_TRUE(settle([&] { return shell->diagnosisPassesCompleted == 1 && clock.sleepers() > 0; }));
-    EXPECT_EQ(published, 1);
+    EXPECT_EQ(published["summaryQueueProgress"], 1);
+    EXPECT_EQ(published["extractedContentFileCount"], 1);
+    const int indexPublications = published["semanticIndexProgress"];
+    EXPECT_GE(indexPublications, 1);
     const auto total = [&] { return shell->semanticIndexProgress() ? shell->semanticIndexProgress()->total : -1; };
     const int before = total();
     for (int pass = 2; pass <= 4; ++pass) {
         clock.advance(shell->backgroundDiagnosisInterval);
         ASSERT_TRUE(settle([&] { return shell->diagnosisPassesCompleted == pass && clock.sleepers() > 0; }));
+        EXPECT_EQ(published["summaryQueueProgress"], pass);
+        EXPECT_EQ(published["extractedContentFileCount"], pass);
     }
-    EXPECT_EQ(published, 1);
+    EXPECT_EQ(published["semanticIndexProgress"], indexPublications);
 
     vault->createNote("inbox");
     clock.advance(shell->backgroundDiagnosisInterval);
     ASSERT_TRUE(settle([&] { return shell->diagnosisPassesCompleted == 5 && clock.sleepers() > 0; }));
-    EXPECT_EQ(published, 2);
+    EXPECT_EQ(published["summaryQueueProgress"], 5);
     EXPECT_EQ(total(), before + 1);
+    EXPECT_GT(published["semanticIndexProgress"], indexPublications);
     shell->teardown();
 }
 
@@ -862,6 +883,43 @@ TEST_F(ProcessingFacet, TheDiagnosisPublishesTheVisionModelsAvailability) {
     clock.advance(shell->backgroundDiagnosisInterval);
     ASSERT_TRUE(settle([&] { return shell->diagnosisPassesCompleted == 3 && clock.sleepers() > 0; }));
     EXPECT_FALSE(shell->visualModelAvailability());
+    shell->teardown();
+}
+
+// The models' answers are published before the queue, the link worker and the diagnosis start: the first
+// pass and the first claims already know which models are there.
+TEST_F(ProcessingFacet, ModelServicesStartOnceTheModelsHaveAnswered) {
+    auto scheduler = std::make_shared<models::ModelScheduler>(std::nullopt, nullptr);
+    auto summaryRunner = std::make_shared<ScriptedSummaryRunner>();
+    summaryRunner->installed = true;
+    auto summaryModel = std::make_shared<models::ScheduledSummaryModel>(summaryRunner, scheduler);
+    shell->textOrganizationModel = summaryModel;
+    shell->summaryPipeline = std::make_shared<summaries::SummaryPipeline>(
+        sharedVault, std::make_shared<summaries::ScheduledSummaryModelRunning>(summaryModel));
+    shell->embeddingModel =
+        std::make_shared<models::ScheduledEmbeddingModel>(std::make_shared<RefusingEmbeddingRunner>(), scheduler);
+    shell->semanticPipeline = std::make_shared<semantic::SemanticIndexPipeline>(sharedVault, *shell->embeddingModel);
+    processing::ItemProcessingQueue::Services services;
+    services.store = sharedVault;
+    processing::ItemProcessingQueue::Environment queueEnvironment;
+    queueEnvironment.clock = &clock;
+    platform::FixedDeviceConditions noMemory{0};
+    queueEnvironment.conditions = &noMemory;
+    queueEnvironment.systemLog = [](const std::string&) {};
+    shell->processingQueue = std::make_shared<processing::ItemProcessingQueue>(services, queueEnvironment);
+
+    std::vector<std::string> seen;
+    QObject listener;  // disconnects the handler before the locals it uses go
+    QObject::connect(shell.get(), &AppShellState::published, &listener, [&](const QString& name) {
+        if (name == "isSummaryModelInstalled" || name == "isEmbeddingModelInstalled")
+            seen.push_back(name.toStdString() + (shell->semanticAuditTask ? " after the diagnosis" : ""));
+    });
+    shell->startModelServices();
+    EXPECT_FALSE(shell->semanticAuditTask);
+    ASSERT_TRUE(settle([&] { return shell->semanticAuditTask.has_value(); }));
+    EXPECT_EQ(seen, (std::vector<std::string>{"isSummaryModelInstalled", "isEmbeddingModelInstalled"}));
+    EXPECT_TRUE(shell->isSummaryModelInstalled());
+    EXPECT_FALSE(shell->isEmbeddingModelInstalled());
     shell->teardown();
 }
 

@@ -379,6 +379,25 @@ TEST_F(GraphGroupsTest, ANodeReleasedAtTheStashButtonIsStashed) {
     EXPECT_EQ(placements[0].group, std::nullopt);
 }
 
+// The button stays a place to stash while a group's drawer is open.
+TEST_F(GraphGroupsTest, ANodeReleasedAtTheStashButtonIsStashedWhileAGroupDrawerIsOpen) {
+    show({item(1, "a.txt"), item(2, "b.txt")}, {{0, 0}, {-400, 0}});
+    record();
+    scene->applyGroups({group("g1", "Work", -400, 200)}, {{"g1", 1}});
+    scene->setGroupMemberships({{uuid(2), "g1"}});
+    scene->setOpenGroupID("g1");
+    scene->setGroupDrawerWidth(200);
+    press(viewPoint({0, 0}));
+    dragTo(viewPoint({100, 0}));
+    dragTo(QPoint(839 - 60, 589));
+    release(QPoint(839 - 60, 589));
+    ASSERT_EQ(placements.size(), 1u);
+    EXPECT_EQ(placements[0].ids, std::vector<std::string>{uuid(1)});
+    EXPECT_EQ(placements[0].location, Location::stash);
+    EXPECT_EQ(placements[0].group, std::nullopt);
+    EXPECT_TRUE(moved.empty());
+}
+
 TEST_F(GraphGroupsTest, GraphItemsDroppedNearAGroupJoinIt) {
     show({item(1, "a.txt"), item(2, "b.txt")}, {{-300, 0}, {-300, 100}});
     scene->applyGroups({group("g1", "Work", 0, 0)}, {});

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <set>
 
 #include "localization/L10n.hpp"
 #include "tests/ui-graph/GraphCanvasFixture.hpp"
@@ -482,6 +483,39 @@ TEST_F(GraphCanvasTest, NodeMenuCountsManualNeighboursAndSelection) {
         EXPECT_EQ(scene->buildContextMenu({0, 75}), nullptr) << c.language;
         EXPECT_EQ(scene->selectedEdgeID(), std::optional<std::string>("nb"));
         EXPECT_EQ(scene->buildContextMenu({-10.8, -10.8}), nullptr) << c.language;
+    }
+}
+
+// The node menu's linking entries stand between separators, the connect entry set apart from the disconnect
+// entries above it; with nothing above it, the one separator serves.
+TEST_F(GraphCanvasTest, NodeMenuSetsTheConnectEntryApart) {
+    struct SeparatorCase {
+        std::set<std::string> selection;
+        std::vector<std::string> expected;  // from "Adjust Tags…" to the group entry, "—" for a separator
+    };
+    const std::vector<SeparatorCase> cases{
+        {{uuid(1), uuid(2), uuid(3)},
+         {"Adjust Tags…", "—", "Disconnect All (2)", "Disconnect Selected (1)", "—", "Connect Remaining (1)", "—",
+          "New Group from Selection"}},
+        {{uuid(1), uuid(3)}, {"Adjust Tags…", "—", "Disconnect All (2)", "—", "Connect", "—", "New Group from Selection"}},
+        {{uuid(1), uuid(2)}, {"Adjust Tags…", "—", "Disconnect All (2)", "Disconnect Selected (1)", "—",
+                              "New Group from Selection"}},
+    };
+    const std::vector<VaultItem> items{item(1, "n.txt"), item(2, "a.txt"), item(3, "b.txt"), item(4, "c.txt")};
+    show(items, {{0, 0}, {150, 0}, {0, 150}, {-150, 0}}, {link("na", uuid(1), uuid(2)), link("nc", uuid(4), uuid(1))});
+    for (const auto& c : cases) {
+        scene->setSelection(c.selection);
+        auto menu = scene->buildContextMenu({5, 5});
+        ASSERT_NE(menu, nullptr);
+        std::vector<std::string> lines;
+        bool inside = false;
+        for (QAction* action : menu->actions()) {
+            const std::string line = action->isSeparator() ? "—" : action->text().toStdString();
+            if (line == "Adjust Tags…") inside = true;
+            if (inside) lines.push_back(line);
+            if (line == "New Group from Selection") break;
+        }
+        EXPECT_EQ(lines, c.expected) << c.selection.size() << " selected";
     }
 }
 

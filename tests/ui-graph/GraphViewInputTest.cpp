@@ -9,7 +9,10 @@
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QMenu>
+#include <QContextMenuEvent>
 #include <QMimeData>
+#include <QPointer>
+#include <QTimer>
 #include <QUrl>
 
 #include <chrono>
@@ -741,6 +744,77 @@ TEST_F(GraphCanvasTest, NodesDraggedOntoATagAreTaggedAndParkedMeanwhile) {
     release(QPoint(190, -10));
     EXPECT_EQ(tagged.size(), 1u);
     EXPECT_EQ(targets, (std::vector<std::optional<std::string>>{std::nullopt}));
+}
+
+// A right click on a heart leaves the focus where it was and opens nothing; elsewhere the canvas takes the
+// focus, and a menu without items is not shown.
+TEST_F(GraphCanvasTest, ARightClickOnAHeartKeepsTheFocusAndAnEmptyMenuIsNotShown) {
+    show({item(1, "a.txt", true), item(2, "b.txt")}, {{0, 0}, {200, 0}});
+    QWidget window;
+    window.resize(view->width(), view->height() + 40);
+    QLineEdit field(&window);
+    field.setGeometry(0, view->height(), 200, 30);
+    view->setParent(&window);
+    view->show();
+    window.show();
+    window.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+    field.setFocus();
+    ASSERT_TRUE(field.hasFocus());
+    int emptyMenus = 0;
+    int menusShown = 0;
+    scene->emptyContextMenu = [&] {
+        ++emptyMenus;
+        auto menu = std::make_unique<QMenu>();
+        QObject::connect(menu.get(), &QMenu::aboutToShow, menu.get(), [&] { ++menusShown; });
+        return menu;
+    };
+    // Whatever popup is up once the event loop turns is recorded and closed.
+    const auto rightClick = [&](QPoint at) -> QWidget* {
+        QPointer<QWidget> shown;
+        QTimer::singleShot(0, [&] {
+            shown = QApplication::activePopupWidget();
+            if (shown) shown->close();
+        });
+        QContextMenuEvent event(QContextMenuEvent::Mouse, at, view->viewport()->mapToGlobal(at));
+        QApplication::sendEvent(view->viewport(), &event);
+        settle();
+        return shown;
+    };
+    EXPECT_EQ(rightClick(viewPoint({-0.4 * 27, -0.4 * 27})), nullptr);
+    EXPECT_TRUE(field.hasFocus());
+    EXPECT_TRUE(scene->selectedIDs().empty());
+    EXPECT_EQ(emptyMenus, 0);
+    EXPECT_EQ(rightClick(viewPoint({100, 200})), nullptr);
+    EXPECT_EQ(emptyMenus, 1);
+    EXPECT_EQ(menusShown, 0);
+    EXPECT_TRUE(view->hasFocus());
+    view->setParent(nullptr);  // the fixture ends the view
+}
+
+// Back from the tag panel, where they waited at their starts, the items carry on from there by the pointer's
+// steps: the event that leaves the panel moves nothing, the next one moves them by its own step.
+TEST_F(GraphCanvasTest, NodesBackFromTheTagPanelMoveOnFromTheirStarts) {
+    show({item(1, "a.txt"), item(2, "b.txt")}, {{0, 0}, {100, 0}});
+    std::vector<RelationshipScene::PositionMap> moved;
+    scene->movedBatch = [&](const RelationshipScene::PositionMap& positions) { moved.push_back(positions); };
+    scene->setTagTargetFrames({{"t1", QRectF(100, -40, 80, 24)}});
+    scene->setSelection({uuid(1), uuid(2)});
+    press(viewPoint({0, 0}));
+    dragTo(viewPoint({-50, 50}));
+    EXPECT_EQ(scene->graph().nodes.at(uuid(1)).position, (graph::Point{-50, 50}));
+    dragTo(QPoint(140, -28));
+    ASSERT_TRUE(scene->isOverTagPanel());
+    dragTo(QPoint(140, 100));
+    EXPECT_FALSE(scene->isOverTagPanel());
+    EXPECT_EQ(scene->graph().nodes.at(uuid(1)).position, (graph::Point{0, 0}));
+    dragTo(QPoint(150, 110));
+    EXPECT_EQ(scene->graph().nodes.at(uuid(1)).position, (graph::Point{10, -10}));
+    EXPECT_EQ(scene->graph().nodes.at(uuid(2)).position, (graph::Point{110, -10}));
+    release(QPoint(150, 110));
+    ASSERT_EQ(moved.size(), 1u);
+    EXPECT_EQ(moved[0].at(uuid(1)), (graph::Point{10, -10}));
+    EXPECT_EQ(moved[0].at(uuid(2)), (graph::Point{110, -10}));
 }
 
 TEST_F(GraphCanvasTest, ADoubleClickAsksToRemoveALinkOfEitherKindAndOnlyAManualOneHasAMenu) {

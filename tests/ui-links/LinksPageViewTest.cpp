@@ -33,6 +33,7 @@
 #include "ui/browser/ImportReceptionRing.hpp"
 #include "tests/ui-links/LinksViewFixture.hpp"
 #include "ui/graph/GraphView.hpp"
+#include "ui/browser/BrowserInlineRename.hpp"
 #include "ui/graph/LinksPageView.hpp"
 #include "ui/graph/LinksPageView_impl.hpp"
 #include "ui/graph/RelationshipScene.hpp"
@@ -523,9 +524,21 @@ TEST_F(LinksView, ATileIsRenamedInPlaceAndItsMenuListsTheApplications) {
     page().selectDrawerItem(ids[0], false, true);
     page().beginDrawerRename(*page().item(ids[0]));
     settle();
-    auto* field = find<QLineEdit>("links.drawerRename");
-    ASSERT_TRUE(field);
+    // The file browser's rename view: 220 wide, centred under the disc as far as the drawer allows, the
+    // extension beneath the field.
+    auto* rename = find<ui::browser::BrowserInlineRenameView>("links.drawerRename");
+    ASSERT_TRUE(rename && rename->isVisible());
+    auto* field = rename->field();
     EXPECT_EQ(field->text(), "report");
+    EXPECT_TRUE(rename->extensionLabel()->isVisible());
+    EXPECT_EQ(rename->extensionLabel()->text(), ".txt");
+    EXPECT_EQ(rename->extensionLabel()->width(), ui::browser::BrowserInlineRenameView::gridWidth);
+    const double middle = body->tileRect(0).center().x();
+    EXPECT_LT(rename->geometry().left(), middle);
+    EXPECT_GT(rename->geometry().right(), middle);
+    EXPECT_GE(rename->geometry().left(), 0);
+    EXPECT_LE(rename->geometry().right(), body->width());
+    EXPECT_GE(rename->geometry().top(), body->thumbnailRect(0).bottom());
     field->setText("summary");
     QTest::keyClick(field, Qt::Key_Return);
     ASSERT_TRUE(idle());
@@ -533,7 +546,20 @@ TEST_F(LinksView, ATileIsRenamedInPlaceAndItsMenuListsTheApplications) {
     settle();
     EXPECT_FALSE(page().renamingDrawerItemID());
     EXPECT_TRUE(page().stashIsOpen());
-    EXPECT_FALSE(find<QLineEdit>("links.drawerRename"));
+    EXPECT_FALSE(find<ui::browser::BrowserInlineRenameView>("links.drawerRename"));
+    // Escape ends a rename without renaming.
+    page().selectDrawerItem(ids[0], false, true);
+    page().beginDrawerRename(*page().item(ids[0]));
+    settle();
+    rename = find<ui::browser::BrowserInlineRenameView>("links.drawerRename");
+    ASSERT_TRUE(rename);
+    rename->field()->setText("other");
+    QTest::keyClick(rename->field(), Qt::Key_Escape);
+    settle();
+    EXPECT_FALSE(page().renamingDrawerItemID());
+    ASSERT_TRUE(idle());
+    EXPECT_TRUE(fs::exists(store->filesURL() / "inbox/summary.txt"));
+    EXPECT_FALSE(fs::exists(store->filesURL() / "inbox/other.txt"));
 }
 
 TEST_F(LinksView, TheDrawerOpenWithMenuShowsEachApplicationsOwnIcon) {
@@ -895,8 +921,29 @@ TEST_F(LinksView, TheZoomResetAndRecallButtonsRunTheScenesCameraCommands) {
     EXPECT_EQ(scene.camera().position, scene.graph().nodes.at(id).position);
 }
 
-// A drawer tile whose item matches the find marks the match in the name in black on the find yellow, and
-// drops the mark when the find ends.
+// The selected tile's frame is the one its tile last reported: a tile selected before it was laid out
+// gets its frame once it is painted, and a tile that moves takes its frame along.
+TEST_F(LinksView, TheSelectedTileFrameFollowsItsTile) {
+    const auto id = stashedTextFile();
+    auto* body = find<ui::links::DrawerBody>("links.stashDrawer.body");
+    ASSERT_TRUE(body && body->isVisible());
+    body->grab();  // paints every tile
+    ASSERT_TRUE(page().drawerFrameStore.item.count(id));
+    page().drawerFrameStore.item.erase(id);
+    page().selectDrawerItem(id, false, true);
+    EXPECT_FALSE(page().selectedDrawerFrame());
+    body->grab();  // paints every tile
+    ASSERT_TRUE(page().drawerFrameStore.item.count(id));
+    ASSERT_TRUE(page().selectedDrawerFrame());
+    EXPECT_EQ(*page().selectedDrawerFrame(), page().drawerFrameStore.item.at(id));
+    const QRectF before = *page().selectedDrawerFrame();
+    body->move(body->pos() + QPoint(0, 7));
+    body->grab();  // paints every tile
+    EXPECT_EQ(*page().selectedDrawerFrame(), before.translated(0, 7));
+}
+
+// A drawer tile whose item matches the find marks the match in the name in black on the find yellow, selected or
+// not, and drops the mark when the find ends.
 TEST_F(LinksView, DrawerNamesMarkTheFindMatch) {
     const auto id = stashedTextFile();
     auto* body = find<ui::links::DrawerBody>("links.stashDrawer.body");
@@ -916,6 +963,12 @@ TEST_F(LinksView, DrawerNamesMarkTheFindMatch) {
     page().findBridge.setMatchingIDs({id});
     settle();
     EXPECT_GT(yellowPixels(), 20);
+    // A selected tile's name keeps the mark on its accent capsule.
+    page().selectDrawerItem(id, false, true);
+    settle();
+    EXPECT_GT(yellowPixels(), 20);
+    page().resetDrawerSelection();
+    settle();
     finishAnimations();
     {
         const auto directory = fs::path(TESSARIL_SOURCE_DIR) / "test-artifacts" / "links";

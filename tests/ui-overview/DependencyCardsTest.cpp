@@ -29,6 +29,7 @@
 #include "ui/overview/AnalyticsPageView.hpp"
 #include "ui/overview/DependencyModelsSection.hpp"
 #include "ui/overview/DependencyValues.hpp"
+#include "ui/overview/OverviewValues.hpp"
 #include "vault/VaultStore.hpp"
 
 namespace tessaril {
@@ -273,6 +274,28 @@ TEST_F(DependencyCards, EachStatusShowsItsBlocks) {
     EXPECT_EQ(buttonText(failedCard, "dependency.primary"), "<none>");
     EXPECT_EQ(labelText(failedCard, "dependency.verification.state").toStdString(), text("校验未通过"));
     EXPECT_EQ(buttonText(failedCard, "dependency.repair").toStdString(), text("立即修复"));
+}
+
+// The expanded file-count row is labelled with the string table's "文件", which English reads in the singular,
+// unlike the page's files tile.
+TEST_F(DependencyCards, TheFileCountRowUsesTheFileLabel) {
+    platform::SettingsStore::standard()->set("appLanguage", "en");
+    auto& section = open();
+    auto installed = snapshot(kEmbedding, "Multilingual E5-small", Status::installed);
+    installed.fileCount = 12345;
+    shell->dependencyDownloadSnapshots = {installed};
+    section.toggleDetails(kEmbedding);
+    settle();
+    auto* installedCard = card(kEmbedding);
+    ASSERT_TRUE(installedCard);
+    const auto label = QString::fromStdString(L10n::localizedString("文件", "en"));
+    ASSERT_EQ(label, "File");
+    auto* row = shownChild(installedCard, "dependency.row." + label);
+    ASSERT_TRUE(row);
+    auto* value = row->findChild<QLabel*>("dependency.value");
+    ASSERT_TRUE(value);
+    EXPECT_EQ(value->accessibleName().toStdString(), groupedInteger(12345));
+    EXPECT_FALSE(shownChild(installedCard, "dependency.row.Files"));
 }
 
 TEST_F(DependencyCards, AFailedVerificationLeadsToTheRepairConfirmation) {

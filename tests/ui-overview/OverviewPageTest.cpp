@@ -10,6 +10,7 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QMouseEvent>
+#include <QPainter>
 #include <QFontMetricsF>
 #include <QGraphicsOpacityEffect>
 #include <QLabel>
@@ -27,6 +28,7 @@
 #include "platform/SettingsStore.hpp"
 #include "tests/support/ScopedEnvironment.hpp"
 #include "tests/support/TempDir.hpp"
+#include "ui/kit/Symbols.hpp"
 #include "ui/kit/Theme.hpp"
 #include "ui/overview/AdaptiveGridLayout.hpp"
 #include "ui/overview/AnalyticsFailureDrawer.hpp"
@@ -388,6 +390,21 @@ TEST_F(OverviewPage, TheSidebarSettingsButtonOpensTheGeneralSettings) {
     EXPECT_EQ(button->accessibleName().toStdString(), "设置");
     EXPECT_EQ(button->size(), QSize(54, 54));
     EXPECT_GT(button->y(), sidebar.item(AppPageID::trash)->y());
+    // Away from the pointer the button is the kit's "gearshape" symbol, 22 points, in the secondary colour.
+    const auto blank = [&] {
+        QImage image(button->size(), QImage::Format_ARGB32_Premultiplied);
+        image.fill(Qt::transparent);
+        return image;
+    };
+    QImage drawn = blank();
+    button->render(&drawn, QPoint(), QRegion(), QWidget::RenderFlags());
+    QImage gear = blank();
+    {
+        QPainter painter(&gear);
+        painter.setRenderHint(QPainter::Antialiasing);
+        ui::Symbols::paint(painter, QRectF(0, 0, 54, 54), "gearshape", 22, ui::palette::secondaryText());
+    }
+    EXPECT_EQ(drawn, gear);
     QTest::mouseClick(button, Qt::LeftButton);
     EXPECT_TRUE(shell->isSettingsPresented());
     EXPECT_EQ(shell->settingsSection(), TessarilSettingsSection::general);

@@ -453,9 +453,12 @@ void GraphView::keyPressEvent(QKeyEvent* event) {
 void GraphView::contextMenuEvent(QContextMenuEvent* event) {
     // A right click keeps what was typed into an open rename field, as a press does.
     if (editor_) editor_->finishEditing(true);
+    const auto p = scenePointAt(event->pos());
+    // A heart takes the click: no menu, and the focus stays where it was.
+    if (!scene_.beginContextClick(p)) return;
     setFocus(Qt::MouseFocusReason);
-    auto menu = scene_.buildContextMenu(scenePointAt(event->pos()));
-    if (menu) menu->exec(event->globalPos());
+    auto menu = scene_.buildContextMenu(p);
+    if (menu && !menu->isEmpty()) menu->exec(event->globalPos());
 }
 
 // MARK: rename

@@ -26,6 +26,7 @@
 
 #include "app/shell/AppShellState.hpp"
 #include "platform/OpenWith.hpp"
+#include "ui/browser/BrowserInlineRename.hpp"
 #include "ui/browser/CachedThumbnailView.hpp"
 #include "ui/graph/DrawerResizeHandle.hpp"
 #include "ui/graph/GraphLabelText.hpp"
@@ -103,7 +104,7 @@ void DrawerBody::recordFrames(int index) {
     const QRectF disc = thumbnailRect(index);
     store.tile[id] = tileRect(index);
     store.thumbnail[id] = disc;
-    store.item[id] = QRectF(mapTo(&page_, disc.topLeft().toPoint()), disc.size());
+    page_.model().recordDrawerItemFrame(id, QRectF(mapTo(&page_, disc.topLeft().toPoint()), disc.size()));
 }
 
 std::unordered_set<std::string> DrawerBody::shownIDs() const {
@@ -187,24 +188,31 @@ void DrawerBody::paintEvent(QPaintEvent* event) {
         const auto& bridge = model.findBridge;
         const auto found = canvas::highlightedFilename(item.name, bridge.matchingIDs().count(item.id) > 0,
                                                        bridge.query(), tile.width() - 18);
-        if (found.highlightedRange && !selected) {
-            // Before the match, the match in black on the find yellow, after it; centred as one line.
+        if (found.highlightedRange) {
+            // Before the match, the match in black on the find yellow, after it; centred as one line, on the
+            // accent capsule in white while the tile is selected.
             const auto [location, length] = *found.highlightedRange;
             const QString runs[] = {found.text.left(location), found.text.mid(location, length),
                                     found.text.mid(location + length)};
             const QFontMetricsF metrics(font);
-            double x = name.center().x() -
-                       (metrics.horizontalAdvance(runs[0]) + metrics.horizontalAdvance(runs[1]) +
-                        metrics.horizontalAdvance(runs[2])) / 2;
+            const double total = metrics.horizontalAdvance(runs[0]) + metrics.horizontalAdvance(runs[1]) +
+                                 metrics.horizontalAdvance(runs[2]);
+            if (selected) {
+                p.setPen(Qt::NoPen);
+                p.setBrush(accent());
+                p.drawRoundedRect(QRectF(name.center().x() - (total + 8) / 2, name.top(), total + 8, name.height()), 4, 4);
+            }
+            const QColor plain = selected ? QColor(Qt::white) : primaryText();
+            double x = name.center().x() - total / 2;
             const double baseline = name.top() + (name.height() - metrics.height()) / 2 + metrics.ascent();
-            p.setPen(primaryText());
+            p.setPen(plain);
             p.drawText(QPointF(x, baseline), runs[0]);
             x += metrics.horizontalAdvance(runs[0]);
             const double w = metrics.horizontalAdvance(runs[1]);
             p.fillRect(QRectF(x, baseline - metrics.ascent(), w, metrics.height()), canvas::items::findYellow());
             p.setPen(Qt::black);
             p.drawText(QPointF(x, baseline), runs[1]);
-            p.setPen(primaryText());
+            p.setPen(plain);
             p.drawText(QPointF(x + w, baseline), runs[2]);
             continue;
         }
@@ -287,23 +295,6 @@ void DrawerBody::mouseDoubleClickEvent(QMouseEvent* event) {
     page_.shell().openItem(item, std::nullopt, std::vector<std::string>{item.id});
 }
 
-bool DrawerBody::eventFilter(QObject* watched, QEvent* event) {
-    if (watched == renameField_ && event->type() == QEvent::KeyPress) {
-        // Handled here, so that the key does not reach the tiles (Return there would start a new rename).
-        const int key = static_cast<QKeyEvent*>(event)->key();
-        if (key == Qt::Key_Escape) {
-            page_.model().cancelDrawerRename();
-            return true;
-        }
-        if (key == Qt::Key_Return || key == Qt::Key_Enter) {
-            page_.model().commitDrawerRename();
-            return true;
-        }
-    }
-    if (watched == renameField_ && event->type() == QEvent::FocusOut && page_.model().renamingDrawerItemID())
-        page_.model().commitDrawerRename();
-    return QWidget::eventFilter(watched, event);
-}
 
 void DrawerBody::keyPressEvent(QKeyEvent* event) {
     auto& model = page_.model();
@@ -354,21 +345,27 @@ void DrawerBody::syncRenameField() {
         return;
     }
     if (renameField_) return;
+    // The file browser's rename view, 220 wide, centred under the disc from the name's top, with the
+    // extension that is not edited beneath the field.
+    const auto& item = items_[static_cast<std::size_t>(*index)];
+    auto* view = new browser::BrowserInlineRenameView(this);
+    view->setObjectName("links.drawerRename");
+    view->field()->setObjectName("links.drawerRenameField");
+    view->field()->setAccessibleName(text("重命名"));
+    view->extensionLabel()->setObjectName("links.drawerRenameExtension");
+    connect(view->field(), &QPlainTextEdit::textChanged, this,
+            [this, view] { page_.model().drawerRenameDraft = view->field()->text().toStdString(); });
+    connect(view, &browser::BrowserInlineRenameView::commitRequested, this, [this] {
+        if (page_.model().renamingDrawerItemID()) page_.model().commitDrawerRename();  // once per rename
+    });
+    connect(view, &browser::BrowserInlineRenameView::cancelRequested, this, [this] {
+        if (page_.model().renamingDrawerItemID()) page_.model().cancelDrawerRename();
+    });
+    renameField_ = view;
+    const int width = browser::BrowserInlineRenameView::gridWidth;
     const QRectF tile = tileRect(*index);
-    auto* field = new QLineEdit(qs(model.drawerRenameDraft), this);
-    field->setObjectName("links.drawerRename");
-    field->setFont(uiFont(11));
-    field->setAlignment(Qt::AlignCenter);
-    const double width = std::min(220.0, std::max(tile.width() - 10, 80.0));
-    field->setGeometry(static_cast<int>(tile.center().x() - width / 2),
-                       static_cast<int>(thumbnailRect(*index).bottom() + 6), static_cast<int>(width), 22);
-    field->selectAll();
-    connect(field, &QLineEdit::textChanged, this,
-            [this](const QString& value) { page_.model().drawerRenameDraft = value.toStdString(); });
-    field->installEventFilter(this);
-    renameField_ = field;
-    field->show();
-    field->setFocus();
+    view->begin(qs(model.drawerRenameDraft), qs(item.dottedExtension()), width,
+                QPoint(qRound(tile.center().x() - width / 2.0), qRound(thumbnailRect(*index).bottom() + 8)));
 }
 
 std::unique_ptr<QMenu> DrawerBody::buildMenu(int index) {

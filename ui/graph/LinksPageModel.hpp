@@ -240,6 +240,9 @@ public:
     }
     const std::optional<std::string>& inspectionDrawerItemID() const { return inspectionID_; }
     GraphDrawerFrameStore drawerFrameStore;
+    // A tile's disc as measured in page coordinates: kept in the frame store, and the primary selection's
+    // frame follows its own tile (a plain write, nothing is republished).
+    void recordDrawerItemFrame(const std::string& id, const QRectF& frame);
     void resetDrawerSelection();
     void selectDrawerItem(const std::string& id, bool toggle, bool focus);
     void restartDrawerInspection(const std::optional<std::string>& id, bool clearCanvasSelection);

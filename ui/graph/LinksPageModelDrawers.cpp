@@ -217,6 +217,11 @@ void LinksPageModel::selectDrawerItem(const std::string& id, bool toggle, bool f
     restartDrawerInspection(primary, !toggle);
 }
 
+void LinksPageModel::recordDrawerItemFrame(const std::string& id, const QRectF& frame) {
+    drawerFrameStore.item[id] = frame;
+    if (selectedID_ == id && selectedFrame_ != frame) selectedFrame_ = frame;
+}
+
 void LinksPageModel::restartDrawerInspection(const std::optional<std::string>& id,
                                              bool clearCanvasSelection) {
     actions_.remove("inspection");

@@ -17,6 +17,7 @@
 
 #include "graph/scene/SceneGeometry.hpp"
 #include "platform/Clock.hpp"
+#include "ui/browser/BrowserInlineRename.hpp"
 #include "ui/graph/KeyedActionRunner.hpp"
 #include "ui/graph/LinksPageModel.hpp"
 #include "ui/graph/NodePictureCache.hpp"
@@ -79,8 +80,8 @@ public:
     // The tile menu of the item at `index` (objectName "links.drawerMenu"); openMenu shows it.
     std::unique_ptr<QMenu> buildMenu(int index);
     void openMenu(int index, QPoint globalPosition);
-    // The in-place rename field while the model renames one of these items ("links.drawerRename").
-    QLineEdit* renameField() const { return renameField_; }
+    // The in-place rename view while the model renames one of these items ("links.drawerRename").
+    browser::BrowserInlineRenameView* renameField() const { return renameField_; }
     void syncRenameField();
     std::optional<int> indexAt(QPointF point) const;
     // The round pictures of the tiles, by item id, within a byte budget that only tiles on screen may pass.
@@ -100,7 +101,6 @@ protected:
     void dragEnterEvent(QDragEnterEvent* event) override;
     void dragMoveEvent(QDragMoveEvent* event) override;
     void dropEvent(QDropEvent* event) override;
-    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     void recordFrames(int index);
@@ -115,7 +115,7 @@ private:
     std::optional<QPointF> pressPoint_;
     std::optional<int> pressIndex_;
     bool dragging_ = false;
-    QPointer<QLineEdit> renameField_;
+    QPointer<browser::BrowserInlineRenameView> renameField_;
     // Room for several screens of tiles; a drawer of thousands of pictures keeps only the recent ones.
     static constexpr std::size_t kDiscByteLimit = std::size_t(16) << 20;
     // The ids of the tiles inside the visible part of this widget.

@@ -339,6 +339,9 @@ public:
     double connectionHintWidth() const { return connectionHintWidth_; }
 
     // Menus and commands.
+    // The first steps of a right click at p: an entrance or reflow under way ends. False on a favourite heart,
+    // which takes the click without a menu.
+    bool beginContextClick(graph::Point p);
     std::unique_ptr<QMenu> buildContextMenu(graph::Point p);
     void trashSelectedItems();
     void beginRename(const std::string& id);

@@ -275,23 +275,34 @@ void RelationshipScene::pointerDragged(Point p) {
         dragPositionSelection(p);
         return;
     }
-    lastMousePoint_ = p;
-    if (dragMode_ != DragMode::node || !pressedID_) return;
-    if (trackTagPanel(p)) return;
+    if (dragMode_ != DragMode::node || !pressedID_) {
+        lastMousePoint_ = p;
+        return;
+    }
+    if (trackTagPanel(p)) {
+        lastMousePoint_ = p;
+        return;
+    }
     // A node follows only once it would leave its start by more than the 4 scene points under which the
-    // release saves nothing, so a small drag never leaves a node moved but unsaved, at any zoom.
+    // release saves nothing, so a small drag never leaves a node moved but unsaved, at any zoom. The last
+    // point stays where it was, so the first move carries the whole way.
     const double moved = graph::distance(p, mouseDownPoint_);
     if (moved <= 4 && draggedNodeStarts_.size() && graph_.nodes.count(*pressedID_) &&
         graph_.nodes.at(*pressedID_).position == draggedNodeStarts_.at(*pressedID_))
         return;
-    const double dx = p.x - mouseDownPoint_.x;
-    const double dy = p.y - mouseDownPoint_.y;
+    // The items move by the pointer's step since the last event: after a visit to the tag panel, where they
+    // wait at their starts, they carry on from there rather than jump under the pointer.
+    const double dx = p.x - lastMousePoint_.x;
+    const double dy = p.y - lastMousePoint_.y;
+    lastMousePoint_ = p;
     std::vector<std::string> ids;
     for (const auto& [id, start] : draggedNodeStarts_) ids.push_back(id);
     std::sort(ids.begin(), ids.end());
     for (const auto& id : ids) {
-        const Point start = draggedNodeStarts_.at(id);
-        moveNode(id, {start.x + dx, start.y + dy});
+        auto found = graph_.nodes.find(id);
+        if (found == graph_.nodes.end()) continue;
+        const Point at = found->second.position;
+        moveNode(id, {at.x + dx, at.y + dy});
         updateEdgesOf(id);
     }
     trackDrawerDrag();
@@ -369,8 +380,8 @@ void RelationshipScene::releaseNodeDrag(Point p) {
         place(sorted, Location::group, group);
         return;
     }
-    // The stash button shows only while no drawer is open.
-    if (!openGroupID_ && stashDrawerHeight_ == 0 && !views().isEmpty()) {
+    // The stash button in the view's corner, whichever drawer is open.
+    if (!views().isEmpty()) {
         const QPointF button = coordinates::stashButtonCenter(QRectF(QPointF(0, 0), viewportSize_));
         for (const auto& id : sorted) {
             auto found = graph_.nodes.find(id);

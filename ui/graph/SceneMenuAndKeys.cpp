@@ -16,10 +16,14 @@ using namespace items;
 
 // MARK: menus, keys and rename
 
-std::unique_ptr<QMenu> RelationshipScene::buildContextMenu(Point p) {
+bool RelationshipScene::beginContextClick(Point p) {
     // A right click ends the entrance and any reflow, as a press does; on a heart it opens nothing.
     finishEntranceAndReflow();
-    if (favoriteBadgeNodeAt(p)) return nullptr;
+    return !favoriteBadgeNodeAt(p);
+}
+
+std::unique_ptr<QMenu> RelationshipScene::buildContextMenu(Point p) {
+    if (!beginContextClick(p)) return nullptr;
     contextNodeID_.reset();
     contextEdgeID_.reset();
     contextMissingTargetIDs_.clear();
@@ -139,6 +143,7 @@ std::unique_ptr<QMenu> RelationshipScene::buildContextMenu(Point p) {
                 });
             }
             if (!contextMissingTargetIDs_.empty()) {
+                if (!menu->actions().last()->isSeparator()) menu->addSeparator();
                 const auto missing = contextMissingTargetIDs_;
                 const QString title = contextLinkedTargetIDs_.empty() ? text("建立连接")
                                                                       : countText("graph.createRemaining", missing.size());

@@ -536,7 +536,7 @@ void DependencyCard::apply(const models::DownloadArtifactSnapshot& snapshot) {
     modelIDRow_->set("Model ID", qs(snapshot.modelID), snapshot.modelID);
     versionRow_->set(localizedText("版本"), qs(snapshot.version), std::nullopt);
     timeRow_->set(localizedText("下载时间"), qs(overview::dependencyDownloadTimeText(snapshot)), std::nullopt);
-    filesRow_->set(localizedText("analytics.files"), qs(overview::groupedInteger(snapshot.fileCount)), std::nullopt);
+    filesRow_->set(localizedText("文件"), qs(overview::groupedInteger(snapshot.fileCount)), std::nullopt);
     sizeRow_->set(localizedText("文件大小"),
                   snapshot.totalBytes ? qs(L10n::byteCountString(*snapshot.totalBytes)) : localizedText("尚未下载"),
                   std::nullopt);

@@ -537,23 +537,7 @@ protected:
             square.addRoundedRect(QRectF(rect()), 12, 12);
             painter.fillPath(square, palette::withOpacity(palette::primaryText(), 0.045));
         }
-        // A gear of eight teeth, 22 pixels across, in the secondary colour.
-        const QPointF centre = QRectF(rect()).center();
-        QPainterPath gear;
-        for (int tooth = 0; tooth < 8; ++tooth) {
-            QTransform turn;
-            turn.translate(centre.x(), centre.y());
-            turn.rotate(tooth * 45.0);
-            QPainterPath shape;
-            shape.addRoundedRect(QRectF(-2.6, -11, 5.2, 6), 1.2, 1.2);
-            gear = gear.united(turn.map(shape));
-        }
-        QPainterPath ring;
-        ring.addEllipse(centre, 7.6, 7.6);
-        gear = gear.united(ring);
-        QPainterPath hole;
-        hole.addEllipse(centre, 3.2, 3.2);
-        painter.fillPath(gear.subtracted(hole), palette::secondaryText());
+        Symbols::paint(painter, QRectF(rect()), "gearshape", 22, palette::secondaryText());
     }
 };
 
