@@ -431,13 +431,26 @@ void AppShellState::loadNoteDetail(const std::string& requestID, const VaultItem
                 activateDocumentTab(loaded.item, loaded.url);
                 storeResidentMarkdown(itemID, loaded.text);
                 updateNavigationAvailability();
-                startSummaryObservation(itemID);
                 emit detailOpenEnded(QString::fromStdString(itemID), true);
-                // The opened note's record (view count, last opened) replaces its row in the list; then, while
-                // this open is still the latest, its thumbnail is made or refreshed.
-                recordDocumentUsage(itemID, [this, current, shownItem = loaded.item, url = loaded.url] {
-                    if (!current()) return;
-                    startNoteThumbnailTask(shownItem, url);
+                // Once the open is recorded (view count, last opened), the whole list is read again; while this
+                // open is still the latest, the list, the filter tags, the summary observation and the thumbnail
+                // follow it.
+                auto vaultStore = store;
+                recordDocumentUsage(itemID, [this, current, vaultStore, shownItem = loaded.item, url = loaded.url] {
+                    if (!vaultStore) return;
+                    onStore<std::vector<VaultItem>>(
+                        *this, vaultStore, [](VaultStore& vault) { return vault.fetchAllItems(); },
+                        [this, current, shownItem, url](std::vector<VaultItem> all) {
+                            if (!current()) return;
+                            items = std::move(all);
+                            refreshFilterTags();
+                            startSummaryObservation(shownItem.id);
+                            startNoteThumbnailTask(shownItem, url);
+                        },
+                        [this, current](std::exception_ptr error) {
+                            if (current())
+                                activePresentation = WindowPresentation::error(localized("无法打开 Markdown"), L10n::userMessage(error));
+                        });
                 });
                 if (ended) ended(true, nullptr);
             },

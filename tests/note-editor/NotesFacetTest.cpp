@@ -148,6 +148,24 @@ TEST_F(NotesFacetTest, OpeningANoteStartsItsEditingAfreshAndMakesItsThumbnail) {
     }, kWait));
 }
 
+TEST_F(NotesFacetTest, OpeningANoteReadsTheWholeItemListAgain) {
+    auto shell = makeShell();
+    openNote(*shell, "first note");
+    // Written to the vault behind the shell's back: the list the shell holds does not know it yet.
+    VaultItem unseen = store->createNote("inbox");
+    unseen = store->saveNoteText(unseen.id, "added meanwhile", false);
+    const auto listed = [&](const std::string& id) {
+        const auto& all = shell->items();
+        return std::any_of(all.begin(), all.end(), [&](const VaultItem& item) { return item.id == id; });
+    };
+    ASSERT_FALSE(listed(unseen.id));
+    VaultItem second = store->createNote("inbox");
+    second = store->saveNoteText(second.id, "second note", false);
+    shell->openItem(second);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return shell->activeNote() && shell->activeNote()->id == second.id; }, kWait));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return listed(unseen.id) && listed(second.id); }, kWait));
+}
+
 // The relay's task markers go only into AI Relay notes: an ordinary note with task lines under a tasks heading
 // of any relay language is written as typed.
 TEST_F(NotesFacetTest, AnOrdinaryNotesTaskLinesAreSavedAsTyped) {
