@@ -117,14 +117,31 @@ public:
         std::lock_guard lock(mutex);
         asked.emplace_back(item.id, fileURL);
     }
+    void removeThumbnail(const std::string& itemID) override {
+        {
+            std::lock_guard lock(mutex);
+            steps.push_back("remove " + itemID);
+        }
+        ThumbnailService::removeThumbnail(itemID);
+    }
     std::vector<std::pair<std::string, fs::path>> requests() {
         std::lock_guard lock(mutex);
         return asked;
+    }
+    // What the shell's save did, in order: the picture's removal here, the relay step by the test.
+    void note(const std::string& step) {
+        std::lock_guard lock(mutex);
+        steps.push_back(step);
+    }
+    std::vector<std::string> recordedSteps() {
+        std::lock_guard lock(mutex);
+        return steps;
     }
 
 private:
     std::mutex mutex;
     std::vector<std::pair<std::string, fs::path>> asked;
+    std::vector<std::string> steps;
 };
 
 TEST_F(NotesFacetTest, OpeningANoteStartsItsEditingAfreshAndMakesItsThumbnail) {
@@ -146,6 +163,23 @@ TEST_F(NotesFacetTest, OpeningANoteStartsItsEditingAfreshAndMakesItsThumbnail) {
         const auto asked = pictures->requests();
         return std::find(asked.begin(), asked.end(), wanted) != asked.end();
     }, kWait));
+}
+
+TEST_F(NotesFacetTest, ASavedNoteLosesItsPictureOnlyAfterTheRelayStep) {
+    auto shell = makeShell();
+    auto pictures = std::make_shared<RecordingThumbnails>(store);
+    shell->installThumbnailService(pictures);
+    const VaultItem note = openNote(*shell, "before");
+    shell->reconcileRelayNote = [&](const std::string& itemID, int, const std::string&, std::function<void()> done) {
+        pictures->note("relay " + itemID);
+        done();
+    };
+    shell->editNoteText("after");
+    clock.advance(800ms);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return saves == 1 && !shell->noteIsSaving(); }, kWait));
+    EXPECT_EQ(pictures->recordedSteps(), (std::vector<std::string>{"relay " + note.id, "remove " + note.id}));
+    EXPECT_GT(shell->activeNote()->contentVersion, note.contentVersion);
+    EXPECT_FALSE(shell->noteHasUnsavedChanges());
 }
 
 TEST_F(NotesFacetTest, OpeningANoteReadsTheWholeItemListAgain) {
