@@ -953,7 +953,11 @@ void MarkdownNativeTextView::applyReadingZoom(double requested, bool force) {
             if (s[at] == QChar(0x2002)) md::MarkdownTheme::applyLeadingEnSpaceWidth(zoomed, at);
         applyReplacement(TextRange{0, text_.length()}, zoomed);
     }
-    typingAttributes_ = zoom(typingAttributes_);
+    // Typing without a font of its own starts from the body font, so text typed next has the zoomed size.
+    Attributes typing = typingAttributes_;
+    if (!typing.value(Key::readingZoomBaseFont()).canConvert<QFont>() && !typing.value(md::DisplayKey::font).canConvert<QFont>())
+        typing.insert(md::DisplayKey::font, md::MarkdownTheme::bodyFont());
+    typingAttributes_ = zoom(typing);
     refreshTableHeaderFonts();
     if (!unchanged) updateImageWidths(true);
     settingSelection_ = true;

@@ -14,6 +14,7 @@
 #include "markdown/model/MarkdownCodec.hpp"
 #include "markdown/model/MarkdownVocabulary.hpp"
 #include "tests/ui/editor/EditorTestSupport.hpp"
+#include "markdown/model/MarkdownTheme.hpp"
 
 namespace tessaril::test {
 namespace {
@@ -474,6 +475,19 @@ TEST_F(DropTest, APastedBitmapLeavesNoTemporaryFile) {
     EXPECT_TRUE(received[0].second);
     EXPECT_TRUE(QFileInfo(received[0].first).fileName().startsWith("tessaril-md-image-"));
     EXPECT_EQ(QDir(QString::fromStdString((root / "tmp").string())).entryList({"tessaril-md-image-*"}, QDir::Files).size(), 0);
+}
+
+// ---- reading zoom
+
+TEST_F(EditorTest, TypingWithoutAFontOfItsOwnFollowsTheZoomFromTheBodyFont) {
+    auto& view = open("Intro");
+    view.setTypingAttributes(md::Attributes{});
+    view.applyReadingZoom(2.0);
+    const QVariant base = view.typingAttributes().value(md::MarkdownAttributeKey::readingZoomBaseFont());
+    const QVariant font = view.typingAttributes().value(md::DisplayKey::font);
+    ASSERT_TRUE(base.canConvert<QFont>() && font.canConvert<QFont>());
+    EXPECT_EQ(base.value<QFont>(), md::MarkdownTheme::bodyFont());
+    EXPECT_DOUBLE_EQ(font.value<QFont>().pointSizeF(), md::MarkdownTheme::bodyFont().pointSizeF() * 2);
 }
 
 // ---- source edits
