@@ -386,14 +386,13 @@ void AppShellState::loadNoteDetail(const std::string& requestID, const VaultItem
                 Loaded loaded;
                 loaded.item = vault.fetchItem(itemID);
                 loaded.text = vault.readNoteText(itemID);
-                // Each inspector read on its own, as for a file: a failure gives that read's empty value and
-                // does not keep a readable note from opening.
-                try { loaded.tags = vault.fetchItemTags(itemID); } catch (...) {}
-                try { loaded.custom = vault.fetchManualLinkDetails(itemID); } catch (...) {}
-                try { loaded.semantic = vault.fetchSemanticLinkDetails(itemID); } catch (...) {}
+                // The first failing read ends the open with its error; nothing of the note is shown yet.
+                loaded.tags = vault.fetchItemTags(itemID);
+                loaded.custom = vault.fetchManualLinkDetails(itemID);
+                loaded.semantic = vault.fetchSemanticLinkDetails(itemID);
                 loaded.url = vault.itemFileURL(itemID);
-                try { loaded.summary = vault.fetchDocumentSummaryState(itemID); } catch (...) { loaded.summary = ItemSummaryState{}; }
-                try { loaded.importance = vault.fetchImportanceScore(itemID); } catch (...) {}
+                loaded.summary = vault.fetchDocumentSummaryState(itemID);
+                loaded.importance = vault.fetchImportanceScore(itemID);
                 return loaded;
             },
             [=, this](Loaded loaded) {

@@ -20,6 +20,8 @@
 #include "tests/support/StoreHold.hpp"
 #include "tests/support/TempDir.hpp"
 #include "thumbnails/ThumbnailService.hpp"
+
+#include <sqlite3.h>
 #include "vault/VaultStore.hpp"
 #include "vault/files/FolderWatcher.hpp"
 #include "vault/relay/RelayDocument.hpp"
@@ -538,6 +540,26 @@ TEST_F(NotesFacetTest, ANoteThatIsNotUTF8ShowsTheOpenErrorAndNothingIsWritten) {
     QTest::qWait(50);
     EXPECT_EQ(saves, 0);
     EXPECT_EQ(readFile(file), bytes);
+}
+
+TEST_F(NotesFacetTest, ANoteWhoseTagsCannotBeReadDoesNotOpen) {
+    auto shell = makeShell();
+    const VaultItem shown = openNote(*shell, "shown first");
+    VaultItem note = store->createNote("inbox");
+    note = store->saveNoteText(note.id, "tagged note", false);
+    shell->items = store->fetchAllItems();
+    // The tag assignments are gone from the database behind the store's back: that read fails.
+    sqlite3* database = nullptr;
+    ASSERT_EQ(sqlite3_open(store->databaseURL().c_str(), &database), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(database, "DROP TABLE item_tags", nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(database);
+    sqlite3_close(database);
+    shell->openItem(note);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return shell->activePresentation().has_value(); }, kWait));
+    EXPECT_EQ(shell->activePresentation()->title, "无法打开 Markdown");
+    ASSERT_TRUE(shell->activeNote());
+    EXPECT_EQ(shell->activeNote()->id, shown.id);
+    EXPECT_EQ(shell->noteText(), "shown first");
+    EXPECT_FALSE(shell->isOpeningDetailItem());
 }
 
 TEST(NoteImageLocaleTest, TheInterfaceLanguageChoosesTheDescriptionLocale) {
