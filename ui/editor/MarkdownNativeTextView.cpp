@@ -959,7 +959,11 @@ void MarkdownNativeTextView::applyReadingZoom(double requested, bool force) {
         typing.insert(md::DisplayKey::font, md::MarkdownTheme::bodyFont());
     typingAttributes_ = zoom(typing);
     refreshTableHeaderFonts();
-    if (!unchanged) updateImageWidths(true);
+    if (!unchanged) {
+        updateImageWidths(true);
+        // Code blocks take their font and metrics for the new zoom.
+        normalizeCodeBlocks();
+    }
     settingSelection_ = true;
     QTextCursor cursor(document());
     cursor.setPosition(int(std::min(selection.location, text_.length())));

@@ -14,6 +14,7 @@
 #include "markdown/model/MarkdownCodec.hpp"
 #include "markdown/model/MarkdownVocabulary.hpp"
 #include "tests/ui/editor/EditorTestSupport.hpp"
+#include "markdown/model/MarkdownCodeBlocks.hpp"
 #include "markdown/model/MarkdownTheme.hpp"
 
 namespace tessaril::test {
@@ -488,6 +489,16 @@ TEST_F(EditorTest, TypingWithoutAFontOfItsOwnFollowsTheZoomFromTheBodyFont) {
     ASSERT_TRUE(base.canConvert<QFont>() && font.canConvert<QFont>());
     EXPECT_EQ(base.value<QFont>(), md::MarkdownTheme::bodyFont());
     EXPECT_DOUBLE_EQ(font.value<QFont>().pointSizeF(), md::MarkdownTheme::bodyFont().pointSizeF() * 2);
+}
+
+TEST_F(EditorTest, AZoomedCodeBlockIsTheCodeBlockOfThatZoom) {
+    auto& view = open("Intro\n\n```cpp\nint x = 1;\n```\n\nEnd");
+    for (const double zoom : {2.0, 0.5, 1.0}) {
+        view.applyReadingZoom(zoom);
+        md::AttributedText expected = view.text();
+        md::MarkdownCodeBlocks::normalize(expected, zoom);
+        EXPECT_TRUE(expected == view.text()) << zoom;
+    }
 }
 
 // ---- source edits
