@@ -386,14 +386,13 @@ void AppShellState::loadNoteDetail(const std::string& requestID, const VaultItem
                 Loaded loaded;
                 loaded.item = vault.fetchItem(itemID);
                 loaded.text = vault.readNoteText(itemID);
-                // Each inspector read on its own, as for a file: a failure gives that read's empty value and
-                // does not keep a readable note from opening.
-                try { loaded.tags = vault.fetchItemTags(itemID); } catch (...) {}
-                try { loaded.custom = vault.fetchManualLinkDetails(itemID); } catch (...) {}
-                try { loaded.semantic = vault.fetchSemanticLinkDetails(itemID); } catch (...) {}
+                // The first failing read ends the open with its error; nothing of the note is shown yet.
+                loaded.tags = vault.fetchItemTags(itemID);
+                loaded.custom = vault.fetchManualLinkDetails(itemID);
+                loaded.semantic = vault.fetchSemanticLinkDetails(itemID);
                 loaded.url = vault.itemFileURL(itemID);
-                try { loaded.summary = vault.fetchDocumentSummaryState(itemID); } catch (...) { loaded.summary = ItemSummaryState{}; }
-                try { loaded.importance = vault.fetchImportanceScore(itemID); } catch (...) {}
+                loaded.summary = vault.fetchDocumentSummaryState(itemID);
+                loaded.importance = vault.fetchImportanceScore(itemID);
                 return loaded;
             },
             [=, this](Loaded loaded) {
@@ -431,13 +430,26 @@ void AppShellState::loadNoteDetail(const std::string& requestID, const VaultItem
                 activateDocumentTab(loaded.item, loaded.url);
                 storeResidentMarkdown(itemID, loaded.text);
                 updateNavigationAvailability();
-                startSummaryObservation(itemID);
                 emit detailOpenEnded(QString::fromStdString(itemID), true);
-                // The opened note's record (view count, last opened) replaces its row in the list; then, while
-                // this open is still the latest, its thumbnail is made or refreshed.
-                recordDocumentUsage(itemID, [this, current, shownItem = loaded.item, url = loaded.url] {
-                    if (!current()) return;
-                    startNoteThumbnailTask(shownItem, url);
+                // Once the open is recorded (view count, last opened), the whole list is read again; while this
+                // open is still the latest, the list, the filter tags, the summary observation and the thumbnail
+                // follow it.
+                auto vaultStore = store;
+                recordDocumentUsage(itemID, [this, current, vaultStore, shownItem = loaded.item, url = loaded.url] {
+                    if (!vaultStore) return;
+                    onStore<std::vector<VaultItem>>(
+                        *this, vaultStore, [](VaultStore& vault) { return vault.fetchAllItems(); },
+                        [this, current, shownItem, url](std::vector<VaultItem> all) {
+                            if (!current()) return;
+                            items = std::move(all);
+                            refreshFilterTags();
+                            startSummaryObservation(shownItem.id);
+                            startNoteThumbnailTask(shownItem, url);
+                        },
+                        [this, current](std::exception_ptr error) {
+                            if (current())
+                                activePresentation = WindowPresentation::error(localized("无法打开 Markdown"), L10n::userMessage(error));
+                        });
                 });
                 if (ended) ended(true, nullptr);
             },

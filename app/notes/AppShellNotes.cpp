@@ -108,11 +108,10 @@ void AppShellState::saveActiveNote() {
             postToMain([failed, error] { failed(error); });
             return;
         }
-        if (thumbnails && saved.contentVersion != note.contentVersion) thumbnails->removeThumbnail(note.id);
-        postToMain([this, vaultStore, note, saved, revision, text, failed] {
+        postToMain([this, vaultStore, thumbnails, note, saved, revision, text, failed] {
             // The next save's expected previous text is what was just written (the relay step may replace it).
             if (activeNote() && activeNote()->id == note.id) noteSavedText = text;
-            const auto afterRelay = [this, vaultStore, note, saved, revision, failed] {
+            const auto published = [this, vaultStore, note, saved, revision, failed] {
                 if (!activeNote() || activeNote()->id != note.id) {
                     noteIsSaving = false;
                     return;
@@ -136,6 +135,14 @@ void AppShellState::saveActiveNote() {
                         noteIsSaving = false;
                     },
                     failed);
+            };
+            // The picture of a changed note goes once the relay step has settled the file.
+            const auto afterRelay = [this, thumbnails, note, saved, published] {
+                if (!thumbnails || saved.contentVersion == note.contentVersion) return published();
+                startTask([this, thumbnails, id = note.id, published](platform::TaskContext&) {
+                    thumbnails->removeThumbnail(id);
+                    postToMain(published);
+                });
             };
             if (reconcileRelayNote) reconcileRelayNote(note.id, revision, text, afterRelay);
             else afterRelay();

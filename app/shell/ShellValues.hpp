@@ -267,8 +267,9 @@ struct MarkdownOrganizationRequest {
 struct MarkdownPDFExportRequest {
     std::string id;
     std::string markdown;
-    std::optional<std::filesystem::path> documentURL;
-    std::string title;
+    std::filesystem::path documentURL;
+    std::string name;
+    // Identity is `id`; the published request compares whole values only to skip an unchanged assignment.
     bool operator==(const MarkdownPDFExportRequest&) const = default;
 };
 

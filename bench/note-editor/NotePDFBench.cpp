@@ -25,7 +25,7 @@ int main(int argc, char** argv) {
                     " of the long note, with enough words to wrap over two lines at the width of an A4 page, "
                     "so that pages fill the way real notes do.\n\n- one item\n- another item\n\n";
     }
-    const MarkdownPDFExportRequest request{"bench", markdown, std::nullopt, "Long note.md"};
+    const MarkdownPDFExportRequest request{"bench", markdown, std::filesystem::temp_directory_path() / "Long note.md", "Long note.md"};
     const auto prepared = ui::editor::MarkdownPDFEngine::prepare(request);
     std::vector<double> engine, plain;
     int enginePages = 0, plainPages = 0;

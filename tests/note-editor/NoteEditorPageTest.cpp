@@ -1272,8 +1272,8 @@ TEST_F(NoteEditorPageTest, ThePDFExportButtonExportsTheShownFileUnderItsName) {
         const auto& request = shell->markdownPDFExportRequest();
         ASSERT_EQ(request.has_value(), c.title.has_value()) << c.name;
         if (!request) continue;
-        EXPECT_EQ(request->title, *c.title) << c.name;
-        EXPECT_EQ(request->documentURL, std::optional<fs::path>(file)) << c.name;
+        EXPECT_EQ(request->name, *c.title) << c.name;
+        EXPECT_EQ(request->documentURL, file) << c.name;
         EXPECT_EQ(request->markdown, shell->noteText()) << c.name;
     }
     shell->markdownPDFExportRequest = std::nullopt;

@@ -20,6 +20,8 @@
 #include "tests/support/StoreHold.hpp"
 #include "tests/support/TempDir.hpp"
 #include "thumbnails/ThumbnailService.hpp"
+
+#include <sqlite3.h>
 #include "vault/VaultStore.hpp"
 #include "vault/files/FolderWatcher.hpp"
 #include "vault/relay/RelayDocument.hpp"
@@ -117,14 +119,31 @@ public:
         std::lock_guard lock(mutex);
         asked.emplace_back(item.id, fileURL);
     }
+    void removeThumbnail(const std::string& itemID) override {
+        {
+            std::lock_guard lock(mutex);
+            steps.push_back("remove " + itemID);
+        }
+        ThumbnailService::removeThumbnail(itemID);
+    }
     std::vector<std::pair<std::string, fs::path>> requests() {
         std::lock_guard lock(mutex);
         return asked;
+    }
+    // What the shell's save did, in order: the picture's removal here, the relay step by the test.
+    void note(const std::string& step) {
+        std::lock_guard lock(mutex);
+        steps.push_back(step);
+    }
+    std::vector<std::string> recordedSteps() {
+        std::lock_guard lock(mutex);
+        return steps;
     }
 
 private:
     std::mutex mutex;
     std::vector<std::pair<std::string, fs::path>> asked;
+    std::vector<std::string> steps;
 };
 
 TEST_F(NotesFacetTest, OpeningANoteStartsItsEditingAfreshAndMakesItsThumbnail) {
@@ -146,6 +165,41 @@ TEST_F(NotesFacetTest, OpeningANoteStartsItsEditingAfreshAndMakesItsThumbnail) {
         const auto asked = pictures->requests();
         return std::find(asked.begin(), asked.end(), wanted) != asked.end();
     }, kWait));
+}
+
+TEST_F(NotesFacetTest, ASavedNoteLosesItsPictureOnlyAfterTheRelayStep) {
+    auto shell = makeShell();
+    auto pictures = std::make_shared<RecordingThumbnails>(store);
+    shell->installThumbnailService(pictures);
+    const VaultItem note = openNote(*shell, "before");
+    shell->reconcileRelayNote = [&](const std::string& itemID, int, const std::string&, std::function<void()> done) {
+        pictures->note("relay " + itemID);
+        done();
+    };
+    shell->editNoteText("after");
+    clock.advance(800ms);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return saves == 1 && !shell->noteIsSaving(); }, kWait));
+    EXPECT_EQ(pictures->recordedSteps(), (std::vector<std::string>{"relay " + note.id, "remove " + note.id}));
+    EXPECT_GT(shell->activeNote()->contentVersion, note.contentVersion);
+    EXPECT_FALSE(shell->noteHasUnsavedChanges());
+}
+
+TEST_F(NotesFacetTest, OpeningANoteReadsTheWholeItemListAgain) {
+    auto shell = makeShell();
+    openNote(*shell, "first note");
+    // Written to the vault behind the shell's back: the list the shell holds does not know it yet.
+    VaultItem unseen = store->createNote("inbox");
+    unseen = store->saveNoteText(unseen.id, "added meanwhile", false);
+    const auto listed = [&](const std::string& id) {
+        const auto& all = shell->items();
+        return std::any_of(all.begin(), all.end(), [&](const VaultItem& item) { return item.id == id; });
+    };
+    ASSERT_FALSE(listed(unseen.id));
+    VaultItem second = store->createNote("inbox");
+    second = store->saveNoteText(second.id, "second note", false);
+    shell->openItem(second);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return shell->activeNote() && shell->activeNote()->id == second.id; }, kWait));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return listed(unseen.id) && listed(second.id); }, kWait));
 }
 
 // The relay's task markers go only into AI Relay notes: an ordinary note with task lines under a tasks heading
@@ -486,6 +540,26 @@ TEST_F(NotesFacetTest, ANoteThatIsNotUTF8ShowsTheOpenErrorAndNothingIsWritten) {
     QTest::qWait(50);
     EXPECT_EQ(saves, 0);
     EXPECT_EQ(readFile(file), bytes);
+}
+
+TEST_F(NotesFacetTest, ANoteWhoseTagsCannotBeReadDoesNotOpen) {
+    auto shell = makeShell();
+    const VaultItem shown = openNote(*shell, "shown first");
+    VaultItem note = store->createNote("inbox");
+    note = store->saveNoteText(note.id, "tagged note", false);
+    shell->items = store->fetchAllItems();
+    // The tag assignments are gone from the database behind the store's back: that read fails.
+    sqlite3* database = nullptr;
+    ASSERT_EQ(sqlite3_open(store->databaseURL().c_str(), &database), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(database, "DROP TABLE item_tags", nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(database);
+    sqlite3_close(database);
+    shell->openItem(note);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return shell->activePresentation().has_value(); }, kWait));
+    EXPECT_EQ(shell->activePresentation()->title, "无法打开 Markdown");
+    ASSERT_TRUE(shell->activeNote());
+    EXPECT_EQ(shell->activeNote()->id, shown.id);
+    EXPECT_EQ(shell->noteText(), "shown first");
+    EXPECT_FALSE(shell->isOpeningDetailItem());
 }
 
 TEST(NoteImageLocaleTest, TheInterfaceLanguageChoosesTheDescriptionLocale) {

@@ -681,7 +681,7 @@ TEST_F(PDFExportModelTest, SavingWritesOnlyTheRenderedOptionsAndKeepsAFailureOnS
     for (const Case c : {Case{"Weekly report.md", "Weekly report.pdf"}, Case{"notes", "notes.pdf"},
                          Case{"a.b.txt", "a.b.pdf"}}) {
         MarkdownPDFExportRequest named = note;
-        named.title = c.name;
+        named.name = c.name;
         EXPECT_EQ(MarkdownPDFExportModel(named).suggestedFileName(), c.proposed);
     }
 }

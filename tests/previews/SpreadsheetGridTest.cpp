@@ -795,7 +795,7 @@ TEST(NumbersDocumentView, AReaderFailureOfItsOwnFallsBackToTheConvertersSheets) 
         ASSERT_TRUE(QTest::qWaitFor([&] { return !view->isLoading(); }, 240'000));
         UiHarness::settle();
         EXPECT_FALSE(view->workbook());
-        auto* failure = findIn<ui::previews::PreviewFailureView>(view, "item.previewError");
+        auto* failure = findIn(view, "item.previewError");
         if (c.fallsBack) {
             ASSERT_TRUE(view->content() && view->content()->isVisible());
             EXPECT_FALSE(failure);
@@ -852,9 +852,18 @@ TEST(NumbersDocumentView, AnUnreadableWorkbookSaysSoOnce) {
     auto* view = findIn<ui::previews::NumbersDocumentView>(detail, "numbers.document");
     ASSERT_TRUE(view);
     ASSERT_TRUE(QTest::qWaitFor([&] { return !view->isLoading(); }, 240'000));
-    auto* failure = findIn<ui::previews::PreviewFailureView>(view, "item.previewError");
+    UiHarness::settle();
+    auto* failure = findIn(view, "item.previewError");
     ASSERT_TRUE(failure && failure->isVisible());
-    EXPECT_EQ(failure->title(), QStringLiteral("无法预览文件内容"));
+    // The message in the secondary colour 12 above the button, nothing else.
+    auto* message = findIn<QLabel>(failure, "item.previewError.message");
+    auto* button = findIn<QAbstractButton>(failure, "item.previewError.openDefault");
+    ASSERT_TRUE(message && button);
+    EXPECT_EQ(message->text(), QStringLiteral("无法预览文件内容"));
+    EXPECT_EQ(message->palette().color(QPalette::WindowText), ui::palette::secondaryText());
+    EXPECT_EQ(button->text(), QStringLiteral("用默认应用打开"));
+    EXPECT_EQ(button->geometry().top() - message->geometry().bottom() - 1, 12);
+    EXPECT_EQ(failure->findChildren<QLabel*>().size(), 1);
     EXPECT_FALSE(fixture.harness.shell().previewSpreadsheetReady());
     fixture.harness.grab("previews", "numbers-error-zh");
 }

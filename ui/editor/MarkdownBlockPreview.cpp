@@ -138,10 +138,8 @@ MarkdownBlockPreviewOverlay::MarkdownBlockPreviewOverlay(const QString& markdown
         preview_->setStyleSheet(QStringLiteral("QTextEdit { background: transparent; }"));
         preview_->document()->setDocumentMargin(0);
         preview_->setDocumentURL(documentURL);
-        // Without the block's final line break, which would only add an empty paragraph below it.
-        QString block = markdown;
-        while (block.endsWith(u'\n') || block.endsWith(u'\r')) block.chop(1);
-        preview_->loadDocument(md::MarkdownCodec::attributedString(block, documentURL, true));
+        // The height below ignores the empty paragraph the block's final line break leaves.
+        preview_->loadDocument(md::MarkdownCodec::attributedString(markdown, documentURL, true));
         scroll_->setWidget(preview_);
     }
     status_->setObjectName(QStringLiteral("markdown.block.viewer.status"));
@@ -245,10 +243,7 @@ void MarkdownBlockPreviewOverlay::layoutNow() {
     setFrame(scroll_, QRectF(insetX, insetY, std::max(card.width() - 2 * insetX, 1.0), std::max(card.height() - 2 * insetY, 1.0))
                           .toRect());
     setFrame(status_, QRectF(16, card.height() / 2 - 12, std::max(card.width() - 32, 1.0), 24).toRect());
-    // One line: a renderer's error of several lines shows its first, shortened to the card.
-    const QString line = statusText_.section(u'\n', 0, 0).trimmed();
-    const QString fitted = status_->fontMetrics().elidedText(line, Qt::ElideRight, status_->width());
-    if (status_->text() != fitted) status_->setText(fitted);
+    if (status_->text() != statusText_) status_->setText(statusText_);
     if (diagram_) {
         const QSize viewport = scroll_->maximumViewportSize();
         const QRect frame(0, 0, viewport.width(), std::max(viewport.height(), int(std::ceil(diagramHeight(pictureSize_, content)))));

@@ -1211,8 +1211,8 @@ void MarkdownEditorToolbar::exportPDF() {
     MarkdownPDFExportRequest request;
     request.id = freshIdentifier();
     request.markdown = shell_.noteText();
-    request.documentURL = file;
-    request.title = note ? note->name : file->filename().string();
+    request.documentURL = *file;
+    request.name = note ? note->name : file->filename().string();
     shell_.markdownPDFExportRequest = request;
 }
 

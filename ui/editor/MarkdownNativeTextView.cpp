@@ -953,9 +953,17 @@ void MarkdownNativeTextView::applyReadingZoom(double requested, bool force) {
             if (s[at] == QChar(0x2002)) md::MarkdownTheme::applyLeadingEnSpaceWidth(zoomed, at);
         applyReplacement(TextRange{0, text_.length()}, zoomed);
     }
-    typingAttributes_ = zoom(typingAttributes_);
+    // Typing without a font of its own starts from the body font, so text typed next has the zoomed size.
+    Attributes typing = typingAttributes_;
+    if (!typing.value(Key::readingZoomBaseFont()).canConvert<QFont>() && !typing.value(md::DisplayKey::font).canConvert<QFont>())
+        typing.insert(md::DisplayKey::font, md::MarkdownTheme::bodyFont());
+    typingAttributes_ = zoom(typing);
     refreshTableHeaderFonts();
-    if (!unchanged) updateImageWidths(true);
+    if (!unchanged) {
+        updateImageWidths(true);
+        // Code blocks take their font and metrics for the new zoom.
+        normalizeCodeBlocks();
+    }
     settingSelection_ = true;
     QTextCursor cursor(document());
     cursor.setPosition(int(std::min(selection.location, text_.length())));

@@ -104,7 +104,7 @@ std::string Failure::localizedDescription() const {
 Prepared prepare(const MarkdownPDFExportRequest& request) {
     Prepared prepared;
     prepared.markdown = QString::fromStdString(request.markdown);
-    if (request.documentURL) prepared.documentURL = QUrl::fromLocalFile(QString::fromStdString(request.documentURL->string()));
+    prepared.documentURL = QUrl::fromLocalFile(QString::fromStdString(request.documentURL.string()));
     const md::AttributedText document = md::MarkdownCodec::attributedString(prepared.markdown, prepared.documentURL, false);
     int unusable = 0;
     std::vector<QString> svgFiles;
@@ -116,9 +116,8 @@ Prepared prepare(const MarkdownPDFExportRequest& request) {
         const QVariant attached = document.attribute(md::DisplayKey::attachment, run.location);
         const bool shown = attached.canConvert<md::MarkdownAttachmentRef>() &&
                            dynamic_cast<md::MarkdownImageAttachment*>(attached.value<md::MarkdownAttachmentRef>().object.get());
-        std::optional<std::filesystem::path> file;
-        if (request.documentURL)
-            file = MarkdownDocumentParser::localFileURL(value.toString().toStdString(), *request.documentURL);
+        const std::optional<std::filesystem::path> file =
+            MarkdownDocumentParser::localFileURL(value.toString().toStdString(), request.documentURL);
         const QString path = file ? QString::fromStdString(file->string()) : QString();
         const bool svg = QFileInfo(path).suffix().toLower() == u"svg";
         if (!file || !shown || !QFileInfo(path).isFile() || (!svg && !QImageReader(path).canRead())) {
@@ -255,7 +254,7 @@ QByteArray render(const Prepared& prepared, const MarkdownPDFExportRequest& requ
         document.setDocumentMargin(0);
         document.setTextWidth(layoutWidth);
         if (options.addFilenameTitle) {
-            QString title = QString::fromStdString(request.title);
+            QString title = QString::fromStdString(request.name);
             if (const qsizetype dot = title.lastIndexOf(u'.'); dot > 0) title.truncate(dot);
             QTextCursor cursor(&document);
             cursor.movePosition(QTextCursor::Start);
@@ -277,7 +276,7 @@ QByteArray render(const Prepared& prepared, const MarkdownPDFExportRequest& requ
         document.documentLayout()->documentSize();  // lays the whole note out
 
         QPdfWriter writer(output);
-        writer.setTitle(QString::fromStdString(request.title));
+        writer.setTitle(QString::fromStdString(request.name));
         writer.setCreator(QStringLiteral("Tessaril"));
         writer.setResolution(300);
         QPageLayout page(pageSizeOf(options.paper), options.landscape ? QPageLayout::Landscape : QPageLayout::Portrait,

@@ -172,8 +172,8 @@ MarkdownPDFExportModal::MarkdownPDFExportModal(AppShellState& shell, MarkdownPDF
     titles->addWidget(label(l10n("markdown.pdf.title"), 19, QFont::DemiBold, palette::primaryText(), this));
     auto* name = label(QString(), 12, QFont::Normal, palette::secondaryText(), this);
     name->setObjectName(QStringLiteral("markdown.pdf.name"));
-    name->setText(name->fontMetrics().elidedText(QString::fromStdString(model_->request().title), Qt::ElideMiddle, 420));
-    name->setToolTip(QString::fromStdString(model_->request().title));
+    name->setText(name->fontMetrics().elidedText(QString::fromStdString(model_->request().name), Qt::ElideMiddle, 420));
+    name->setToolTip(QString::fromStdString(model_->request().name));
     titles->addWidget(name);
     header->addLayout(titles);
     header->addStretch(1);

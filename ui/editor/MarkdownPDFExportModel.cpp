@@ -183,7 +183,7 @@ void MarkdownPDFExportModel::movePage(int step) {
 }
 
 QString MarkdownPDFExportModel::suggestedFileName() const {
-    QString base = QString::fromStdString(request_.title);
+    QString base = QString::fromStdString(request_.name);
     if (const qsizetype dot = base.lastIndexOf(u'.'); dot > 0) base.truncate(dot);
     return base + QStringLiteral(".pdf");
 }

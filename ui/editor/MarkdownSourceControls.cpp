@@ -11,6 +11,7 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QPropertyAnimation>
+#include <QResizeEvent>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QStackedWidget>
@@ -27,6 +28,7 @@
 #include "ui/kit/AccessibilityPrefs.hpp"
 #include "ui/kit/Symbols.hpp"
 #include "ui/kit/Theme.hpp"
+#include "ui/kit/Tooltip.hpp"
 
 namespace tessaril::ui::editor {
 
@@ -116,10 +118,24 @@ class PanelLabel final : public QLabel {
 public:
     PanelLabel(const QString& text, bool secondary, QWidget* parent) : QLabel(text, parent), secondary_(secondary) { recolour(); }
 
+    // Keeps the text on one line, cut at its end with "…" to the width the label gets.
+    void cutToOneLine() {
+        full_ = text();
+        cut_ = true;
+        setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+        setMinimumWidth(10);
+        refit();
+    }
+
 protected:
     bool event(QEvent* e) override {
         if (e->type() == QEvent::ApplicationPaletteChange) recolour();
+        if (e->type() == QEvent::FontChange && cut_) refit();
         return QLabel::event(e);
+    }
+    void resizeEvent(QResizeEvent* e) override {
+        QLabel::resizeEvent(e);
+        if (cut_) refit();
     }
 
 private:
@@ -128,8 +144,21 @@ private:
         colours.setColor(QPalette::WindowText, secondary_ ? palette::secondaryText() : palette::primaryText());
         setPalette(colours);
     }
+    void refit() {
+        const QString fitted = fontMetrics().elidedText(full_, Qt::ElideRight, width());
+        if (text() != fitted) setText(fitted);
+    }
     bool secondary_;
+    bool cut_ = false;
+    QString full_;
 };
+
+PanelLabel* oneLineLabel(const QString& text, int pixels, bool secondary, QWidget* parent, QFont::Weight weight = QFont::Normal) {
+    auto* shown = new PanelLabel(text, secondary, parent);
+    shown->setFont(systemFont(pixels, weight));
+    shown->cutToOneLine();
+    return shown;
+}
 
 }  // namespace
 
@@ -344,7 +373,7 @@ MarkdownMermaidHelp::MarkdownMermaidHelp(int contentHeight, QWidget* parent) : Q
     for (int i = 0; i < int(helpTabs().size()); ++i) {
         const Tab tab = helpTabs()[i];
         auto* button = new PaintedButton({96, 28}, [this, tab](QPainter& painter, const PaintedButton& self) {
-            if (self.hovered() && tab != selected_) fillRounded(painter, QRectF(self.rect()), 14, palette::withOpacity(palette::primaryText(), 0.08));
+            if (self.hovered() && tab != selected_) fillRounded(painter, QRectF(self.rect()), 16, palette::withOpacity(palette::primaryText(), 0.08));
             painter.setPen(palette::primaryText());
             painter.setFont(systemFont(12, tab == selected_ ? QFont::Bold : QFont::Normal));
             painter.drawText(self.rect(), Qt::AlignCenter, self.text());
@@ -441,8 +470,8 @@ bool MarkdownMermaidHelp::eventFilter(QObject* watched, QEvent* event) {
         auto* widget = static_cast<QWidget*>(watched);
         QPainter painter(widget);
         painter.setRenderHint(QPainter::Antialiasing);
-        if (watched == tabs_) fillRounded(painter, QRectF(widget->rect()), 17, palette::themeControlFillColor());
-        else fillRounded(painter, QRectF(widget->rect()), 14, palette::themeChromeColor());
+        if (watched == tabs_) fillRounded(painter, QRectF(widget->rect()), 19, palette::themeControlFillColor());
+        else fillRounded(painter, QRectF(widget->rect()), 16, palette::themeChromeColor());
         return true;
     }
     return QWidget::eventFilter(watched, event);
@@ -480,20 +509,22 @@ QWidget* MarkdownMermaidHelp::buildBasicPage() {
         symbol->setFixedSize(36, 32);
         symbol->setAlignment(Qt::AlignCenter);
         row->addWidget(symbol);
-        auto* text = new QVBoxLayout;
+        // The name over the example, each on one line; the whole example shows below the pair.
+        auto* column = new QWidget(item);
+        column->setObjectName(item->objectName() + QStringLiteral(".text"));
+        column->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+        auto* text = new QVBoxLayout(column);
+        text->setContentsMargins(0, 0, 0, 0);
         text->setSpacing(4);
-        QLabel* title = label(l10n("markdown.diagram.syntax." + name.toStdString()), 12, false, item, QFont::Medium);
-        text->addWidget(title);
+        text->addWidget(oneLineLabel(l10n("markdown.diagram.syntax." + name.toStdString()), 12, false, column, QFont::Medium));
         QFont mono = QFontDatabase::systemFont(QFontDatabase::FixedFont);
         mono.setPixelSize(11);
-        QLabel* shown = label(example, 11, true, item);
+        PanelLabel* shown = oneLineLabel(example, 11, true, column);
         shown->setObjectName(item->objectName() + QStringLiteral(".example"));
         shown->setFont(mono);
-        shown->setToolTip(example);
-        shown->setMinimumWidth(10);
-        shown->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
         text->addWidget(shown);
-        row->addLayout(text, 1);
+        attachTooltip(column, example, TooltipPlacement::bottom);
+        row->addWidget(column, 1);
         row->addWidget(new MarkdownTimedCopyButton(example, true, item->objectName() + QStringLiteral(".copy"), item));
         grid->addWidget(item, i / 3, i % 3);
     }

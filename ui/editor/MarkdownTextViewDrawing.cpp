@@ -530,10 +530,10 @@ QMenu* MarkdownNativeTextView::makeContextMenu(QPoint position) {
     plain->setObjectName(QStringLiteral("markdown.pasteAsPlainText"));
     plain->setEnabled(!isReadOnly());
     // A block kept as source, or an inline token: its Markdown can be edited.
-    if (u < length && (text_.attribute(Key::preservedSource(), u).isValid() || text_.attribute(Key::inlineSource(), u).isValid()) &&
-        !isReadOnly()) {
+    if (u < length && (text_.attribute(Key::preservedSource(), u).isValid() || text_.attribute(Key::inlineSource(), u).isValid())) {
         QAction* edit = new QAction(localized(QStringLiteral("markdown.source.edit")), menu);
         edit->setObjectName(QStringLiteral("markdown.editSource"));
+        edit->setEnabled(makeSourceEditRequest(u).has_value());
         connect(edit, &QAction::triggered, this, [this, u] { MarkdownSourceEditorPopup::open(this, u); });
         menu->insertAction(menu->actions().value(0), edit);
     }
@@ -547,14 +547,6 @@ QMenu* MarkdownNativeTextView::makeContextMenu(QPoint position) {
         if (!image->second.isEmpty()) retry->setToolTip(image->second);
         connect(retry, &QAction::triggered, this, [this, url = image->first] { retryImportedImage(url); });
         menu->insertAction(menu->actions().value(0), retry);
-    }
-    // A callout or formula block: its background colours, first.
-    if (u < length) {
-        if (QMenu* colours = blockBackgroundMenu(u, menu)) {
-            QAction* first = menu->actions().value(0);
-            menu->insertMenu(first, colours)->setObjectName(QStringLiteral("markdown.background.title"));
-            menu->insertSeparator(first);
-        }
     }
     // The table commands while the caret is in a cell.
     const qsizetype probe = std::min(selectedRange().location, length - 1);

@@ -435,7 +435,7 @@ TEST_F(BlockViewing, TheDiagramViewerRendersForTheCardWidthAndAgainInANewAppeara
 
 TEST_F(BlockViewing, ADiagramThatCannotRenderShowsTheRenderersErrorOnThePlaceholderCard) {
     setLanguage("en");
-    openNote(QStringLiteral("Intro\n\n```mermaid\nthis is not a diagram\n```\n"));
+    openNote(QStringLiteral("Intro\n\n```mermaid\nflowchart TD\n  A --> B(\n```\n"));
     ASSERT_EQ(view->viewableBlocks().size(), 1u);
     // The real renderer may answer at once (it knows this source from the note); its answer waits here so
     // that the card is seen before it.
@@ -456,10 +456,9 @@ TEST_F(BlockViewing, ADiagramThatCannotRenderShowsTheRenderersErrorOnThePlacehol
     QApplication::processEvents();
     EXPECT_TRUE(overlay->picture().isNull());
     EXPECT_TRUE(overlay->status()->isVisible());
-    // The renderer's own words, on one line that fits the card.
-    EXPECT_TRUE(overlay->statusText().contains(QStringLiteral("this is not a diagram"))) << overlay->statusText().toStdString();
-    EXPECT_FALSE(overlay->status()->text().contains(u'\n'));
-    EXPECT_LE(overlay->status()->fontMetrics().horizontalAdvance(overlay->status()->text()), overlay->status()->width());
+    // The renderer's own words, all of its lines.
+    EXPECT_TRUE(overlay->statusText().startsWith(QStringLiteral("Parse error on line 3:\n"))) << overlay->statusText().toStdString();
+    EXPECT_EQ(overlay->status()->text(), overlay->statusText());
     // The 220-point placeholder height: a card of 284.
     EXPECT_EQ(overlay->card()->height(), 284);
     saveViewPicture(*host, "blocks-diagram-viewer-failed-light-en");

@@ -28,6 +28,7 @@
 #include "ui/editor/MarkdownSourceControls.hpp"
 #include "ui/editor/MarkdownSourceInput.hpp"
 #include "ui/kit/Theme.hpp"
+#include "ui/kit/Tooltip.hpp"
 
 namespace tessaril::test {
 namespace {
@@ -427,7 +428,13 @@ TEST_F(ExtensionPanel, TheDiagramHelpCopiesItsExamplesAndTheEditedPrompt) {
     auto* example = control<QLabel>(*popover, QStringLiteral("markdown.diagram.syntax.label.example"));
     ASSERT_NE(example, nullptr);
     EXPECT_EQ(example->text(), QStringLiteral("A -->|是| B"));
-    EXPECT_EQ(example->toolTip(), example->text());
+    // Too narrow for it, the row ends the example in "…"; the pair of lines shows it whole below.
+    auto* exampleColumn = control<QWidget>(*popover, QStringLiteral("markdown.diagram.syntax.label.text"));
+    ASSERT_NE(exampleColumn, nullptr);
+    EXPECT_EQ(ui::attachedTooltip(exampleColumn), QStringLiteral("A -->|是| B"));
+    example->resize(example->fontMetrics().horizontalAdvance(QStringLiteral("A -->")), example->height());
+    EXPECT_TRUE(example->text().endsWith(QStringLiteral("…"))) << example->text().toStdString();
+    EXPECT_TRUE(QStringLiteral("A -->|是| B").startsWith(example->text().chopped(1)));
     auto* copyExample = control(*popover, QStringLiteral("markdown.diagram.syntax.label.copy"));
     auto* copyWidget = qobject_cast<ui::editor::MarkdownTimedCopyButton*>(copyExample->parentWidget());
     ASSERT_NE(copyWidget, nullptr);

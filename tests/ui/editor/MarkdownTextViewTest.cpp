@@ -14,6 +14,8 @@
 #include "markdown/model/MarkdownCodec.hpp"
 #include "markdown/model/MarkdownVocabulary.hpp"
 #include "tests/ui/editor/EditorTestSupport.hpp"
+#include "markdown/model/MarkdownCodeBlocks.hpp"
+#include "markdown/model/MarkdownTheme.hpp"
 
 namespace tessaril::test {
 namespace {
@@ -474,6 +476,29 @@ TEST_F(DropTest, APastedBitmapLeavesNoTemporaryFile) {
     EXPECT_TRUE(received[0].second);
     EXPECT_TRUE(QFileInfo(received[0].first).fileName().startsWith("tessaril-md-image-"));
     EXPECT_EQ(QDir(QString::fromStdString((root / "tmp").string())).entryList({"tessaril-md-image-*"}, QDir::Files).size(), 0);
+}
+
+// ---- reading zoom
+
+TEST_F(EditorTest, TypingWithoutAFontOfItsOwnFollowsTheZoomFromTheBodyFont) {
+    auto& view = open("Intro");
+    view.setTypingAttributes(md::Attributes{});
+    view.applyReadingZoom(2.0);
+    const QVariant base = view.typingAttributes().value(md::MarkdownAttributeKey::readingZoomBaseFont());
+    const QVariant font = view.typingAttributes().value(md::DisplayKey::font);
+    ASSERT_TRUE(base.canConvert<QFont>() && font.canConvert<QFont>());
+    EXPECT_EQ(base.value<QFont>(), md::MarkdownTheme::bodyFont());
+    EXPECT_DOUBLE_EQ(font.value<QFont>().pointSizeF(), md::MarkdownTheme::bodyFont().pointSizeF() * 2);
+}
+
+TEST_F(EditorTest, AZoomedCodeBlockIsTheCodeBlockOfThatZoom) {
+    auto& view = open("Intro\n\n```cpp\nint x = 1;\n```\n\nEnd");
+    for (const double zoom : {2.0, 0.5, 1.0}) {
+        view.applyReadingZoom(zoom);
+        md::AttributedText expected = view.text();
+        md::MarkdownCodeBlocks::normalize(expected, zoom);
+        EXPECT_TRUE(expected == view.text()) << zoom;
+    }
 }
 
 // ---- source edits
