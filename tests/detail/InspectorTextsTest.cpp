@@ -117,8 +117,8 @@ TEST(InspectorTexts, EveryTextShowsInFullOrAsItsTooltip) {
     platform::SettingsStore::standard()->set("itemDetailInspectorWidth", 301);
 }
 
-// The question mark beside the importance: its tooltip lists the item's reasons under the title and follows a
-// toggled favourite flag.
+// The question mark beside the importance: its tooltip lists the item's reasons an empty line under the title
+// and follows a toggled favourite flag.
 TEST(InspectorTexts, TheImportanceHelpListsTheItemsReasonsAndFollowsItsFavouriteFlag) {
     DetailFixture fixture("en-US", {1280, 860});
     auto item = fixture.importFile("plan.txt", "The plan.", "inbox");
@@ -144,15 +144,17 @@ TEST(InspectorTexts, TheImportanceHelpListsTheItemsReasonsAndFollowsItsFavourite
         }, 5000);
     };
     ASSERT_TRUE(loaded(true)) << tooltip().toStdString();
-    ASSERT_EQ(lines.size(), 5) << tooltip().toStdString();
+    ASSERT_EQ(lines.size(), 6) << tooltip().toStdString();
     EXPECT_EQ(lines[0], title);
-    EXPECT_EQ(lines[1], text("detail.importanceBreakdownBase", {"1.00"}));
-    EXPECT_EQ(lines[2], favouriteLine);
-    EXPECT_EQ(lines[3], text("detail.importanceBreakdownMeaning", {"0.50"}));
-    EXPECT_TRUE(lines[4].startsWith(text("detail.importanceBreakdownTotal", {"", ""}).left(4))) << lines[4].toStdString();
+    EXPECT_TRUE(lines[1].isEmpty());
+    EXPECT_EQ(lines[2], text("detail.importanceBreakdownBase", {"1.00"}));
+    EXPECT_EQ(lines[3], favouriteLine);
+    EXPECT_EQ(lines[4], text("detail.importanceBreakdownMeaning", {"0.50"}));
+    EXPECT_TRUE(lines[5].startsWith(text("detail.importanceBreakdownTotal", {"", ""}).left(4))) << lines[5].toStdString();
     fixture.harness.shell().toggleFavorite(item.id);
     ASSERT_TRUE(loaded(false)) << tooltip().toStdString();
-    EXPECT_EQ(lines.size(), 4) << tooltip().toStdString();
+    EXPECT_EQ(lines.size(), 5) << tooltip().toStdString();
+    EXPECT_TRUE(lines[1].isEmpty());
 }
 
 }  // namespace

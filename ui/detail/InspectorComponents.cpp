@@ -186,9 +186,7 @@ std::string inspectorDisplayPath(const std::string& managedPath) {
     return "/" + managedPath;
 }
 
-namespace {
-
-QString breakdownLines(const std::optional<ImportanceBreakdown>& breakdown, bool emptyLineUnderTitle) {
+QString importanceBreakdownText(const std::optional<ImportanceBreakdown>& breakdown) {
     const QString title = detailText("detail.importanceBreakdownTitle");
     if (!breakdown) return title + QStringLiteral("\n\n") + detailText("计算中");
     // Numbers without locale, a dot as the decimal separator.
@@ -202,8 +200,7 @@ QString breakdownLines(const std::optional<ImportanceBreakdown>& breakdown, bool
         if (ends.size() < 27) return name;
         return (text.left(ends[24]) + QStringLiteral("…")).toStdString();
     };
-    QStringList lines{title};
-    if (emptyLineUnderTitle) lines << QString();
+    QStringList lines{title, QString()};
     lines << detailTemplate("detail.importanceBreakdownBase", {fixed(1.0, 2)});
     if (breakdown->isFavorite) lines << detailTemplate("detail.importanceBreakdownFavorite", {fixed(3.0, 1)});
     if (breakdown->hasMeaning) lines << detailTemplate("detail.importanceBreakdownMeaning", {fixed(0.5, 2)});
@@ -229,12 +226,6 @@ QString breakdownLines(const std::optional<ImportanceBreakdown>& breakdown, bool
     }
     return lines.join('\n');
 }
-
-}  // namespace
-
-QString importanceBreakdownText(const std::optional<ImportanceBreakdown>& breakdown) { return breakdownLines(breakdown, true); }
-
-QString importanceHelpText(const std::optional<ImportanceBreakdown>& breakdown) { return breakdownLines(breakdown, false); }
 
 // MARK: Section and rows
 
@@ -525,13 +516,13 @@ void InspectorImportanceValue::refresh() {
 void InspectorImportanceValue::load(const Request& request) {
     request_ = request;
     breakdown_.reset();
-    attachTooltip(help_, importanceHelpText(breakdown_), TooltipPlacement::bottom);
+    attachTooltip(help_, importanceBreakdownText(breakdown_), TooltipPlacement::bottom);
     const int generation = ++loadGeneration_;
     QPointer<InspectorImportanceValue> self(this);
     shell_.loadImportanceBreakdown(request.itemID, [self, generation](std::optional<ImportanceBreakdown> breakdown) {
         if (!self || self->loadGeneration_ != generation) return;  // a newer request, or gone
         self->breakdown_ = std::move(breakdown);
-        attachTooltip(self->help_, importanceHelpText(self->breakdown_), TooltipPlacement::bottom);
+        attachTooltip(self->help_, importanceBreakdownText(self->breakdown_), TooltipPlacement::bottom);
     });
 }
 
