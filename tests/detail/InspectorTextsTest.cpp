@@ -1,7 +1,7 @@
 // The inspector's texts over a real vault in the real window, offscreen: at the narrowest and the usual
 // width, in English and Simplified Chinese, every label shows its whole text (wrapped texts are as tall as
-// their lines; a one-line text that has to be shortened carries its full text as tooltip). Pictures go to
-// test-artifacts/detail/.
+// their lines; a one-line text that has to be shortened carries its full text as tooltip, except a row label,
+// which shrinks and then elides). Pictures go to test-artifacts/detail/.
 
 #include <gtest/gtest.h>
 
@@ -39,14 +39,12 @@ std::optional<std::string> clipped(QLabel* label) {
            ", no tooltip";
 }
 
-// A painted one-line label keeps its text in its accessible name and paints it shrunk or elided.
+// A row label is painted on one line, shrunk to 85 % and then elided, and keeps its whole text in its
+// accessible name; it never carries a tooltip, cut or not.
 std::optional<std::string> clippedRowLabel(QLabel* label) {
-    const QString text = label->accessibleName();
-    QFont font = label->font();
-    font.setPixelSize(std::max(1, int(std::floor(font.pixelSize() * 0.85))));
-    if (QFontMetrics(font).horizontalAdvance(text) <= label->width() || ui::attachedTooltip(label) == text)
-        return std::nullopt;
-    return "elided without tooltip";
+    if (label->accessibleName().isEmpty()) return "no accessible name";
+    if (!ui::attachedTooltip(label).isEmpty()) return "a tooltip \"" + ui::attachedTooltip(label).toStdString() + "\"";
+    return std::nullopt;
 }
 
 TEST(InspectorTexts, EveryTextShowsInFullOrAsItsTooltip) {

@@ -24,7 +24,7 @@ namespace tessaril::ui {
 
 namespace {
 
-// A label that shrinks its font to 85 % before eliding, on one line.
+// A label that shrinks its font to 85 % before eliding, on one line; its whole text stays its accessible name.
 class ShrinkingLabel final : public QLabel {
 public:
     ShrinkingLabel(const QString& text, QWidget* parent) : QLabel(parent), full_(text) {
@@ -44,13 +44,6 @@ protected:
         painter.setPen(palette::secondaryText());
         painter.drawText(rect(), Qt::AlignLeft | Qt::AlignTop,
                          QFontMetrics(font).elidedText(full_, Qt::ElideRight, width()));
-    }
-    void resizeEvent(QResizeEvent* event) override {
-        // Cut even at 85 %: the whole label shows in its tooltip.
-        QFont least = uiFont(11);
-        least.setPixelSize(std::max(1, int(std::floor(11 * 0.85))));
-        attachTooltip(this, QFontMetrics(least).horizontalAdvance(full_) > width() ? full_ : QString(), TooltipPlacement::bottom);
-        QLabel::resizeEvent(event);
     }
     QSize sizeHint() const override { return {width(), QFontMetrics(uiFont(11)).height()}; }
     QSize minimumSizeHint() const override { return {0, QFontMetrics(uiFont(11)).height()}; }
@@ -434,6 +427,12 @@ void InspectorCopyFeedbackButton::leaveEvent(QEvent* e) {
     hovered_ = false;
     update();
     QAbstractButton::leaveEvent(e);
+}
+
+// A button shown again starts idle: a checkmark never outlives its button's time on screen.
+void InspectorCopyFeedbackButton::hideEvent(QHideEvent* e) {
+    resetCopyFeedback();
+    QAbstractButton::hideEvent(e);
 }
 
 void InspectorCopyFeedbackButton::paintEvent(QPaintEvent*) {
