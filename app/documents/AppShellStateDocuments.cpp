@@ -38,8 +38,6 @@ std::string lowercased(std::string text) {
 
 bool isPDFItem(const VaultItem& item) { return item.itemKind == "file" && lowercased(item.fileExtension) == "pdf"; }
 
-// A newly shown item or note starts with its stored meaning, no tags or links until they load, and fresh reader
-// and preview state.
 // Files of these kinds have viewers of their own; every other file of no media kind is probed.
 bool needsFallbackProbe(const std::string& fileExtension) {
     static const std::set<std::string> viewed{"pdf", "doc", "docx", "xls", "xlsx", "numbers", "pages",
@@ -47,6 +45,8 @@ bool needsFallbackProbe(const std::string& fileExtension) {
     return !mediaPreviewKind(fileExtension) && !viewed.count(lowercased(fileExtension));
 }
 
+// A newly shown note starts with its stored meaning, no tags or links until they load, and fresh reader and
+// preview state.
 void startDetailOf(AppShellState& shell, const VaultItem& item) {
     shell.meaningDraft = item.meaning;
     shell.meaningHasUnsavedChanges = false;
@@ -281,16 +281,22 @@ void AppShellState::loadItemDetail(const std::string& requestID, const VaultItem
                 pendingInspectorRequestID = requestID;
                 pendingInspectorItemID = itemID;
                 activeNote = std::nullopt;
-                startDetailOf(*this, loaded.item);
-                detailFallbackPreview = loaded.fallback;
+                meaningDraft = loaded.item.meaning;
+                meaningHasUnsavedChanges = false;
+                detailTags = {};
+                detailCustomLinks = {};
+                detailSemanticLinks = {};
+                resetPDFReaderState();
+                resetPreviewState();
                 previewImageZoom = kept != documentPositions.end() ? kept->second.imageZoom : std::nullopt;
                 detailFileURL = loaded.url;
+                detailFallbackPreview = loaded.fallback;
                 detailPDFPageIndex = page;
                 std::optional<double> scale;
                 if (kept != documentPositions.end() && kept->second.pdfScale) scale = kept->second.pdfScale;
                 else if (loaded.zoom && std::isfinite(*loaded.zoom) && *loaded.zoom >= 0.25 && *loaded.zoom <= 5)
                     scale = loaded.zoom;
-                detailPDFScaleFactor = isPDF ? scale : std::nullopt;
+                detailPDFScaleFactor = scale;
                 lastPersistedPDFPageIndex = loaded.storedPage;
                 pdfReaderSidebarWidth = std::clamp(loaded.sidebarWidth, 150.0, 360.0);
                 pdfTextMarkupPreferences = PDFTextMarkupPreferences::fromDictionary(loaded.markup);
@@ -318,11 +324,11 @@ void AppShellState::loadItemDetail(const std::string& requestID, const VaultItem
                         if (!stillShown()) return;
                         onStore<std::vector<VaultItem>>(
                             *this, vaultStore, [](VaultStore& vault) { return vault.fetchAllItems(); },
-                            [this, stillShown, shownItem](std::vector<VaultItem> all) {
+                            [this, stillShown, shownItem, url = loaded.url](std::vector<VaultItem> all) {
                                 if (!stillShown()) return;
                                 items = std::move(all);
                                 refreshFilterTags();
-                                loadThumbnail(shownItem);
+                                refreshItemThumbnail(shownItem, url);
                             },
                             [](std::exception_ptr) {});
                     });

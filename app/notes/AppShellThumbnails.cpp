@@ -115,14 +115,18 @@ void AppShellState::ensureThumbnail(const std::string& itemID, std::function<voi
 }
 
 void AppShellState::startNoteThumbnailTask(const VaultItem& note, const std::filesystem::path& fileURL) {
+    refreshItemThumbnail(note, fileURL);
+}
+
+void AppShellState::refreshItemThumbnail(const VaultItem& item, const std::filesystem::path& fileURL) {
     if (thumbnailTask) thumbnailTask->cancel();
     thumbnailTask.reset();
     auto service = thumbnailService;
     if (!service) return;
     thumbnailTask = startTask(
-        [service, note, fileURL](platform::TaskContext& context) {
+        [service, item, fileURL](platform::TaskContext& context) {
             try {
-                service->ensureThumbnail(note, fileURL, context.stop);
+                service->ensureThumbnail(item, fileURL, context.stop);
             } catch (const std::exception&) {
             }
         });

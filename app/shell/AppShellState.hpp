@@ -847,6 +847,8 @@ public:
     // The picture of the note just opened: the earlier note's work is cancelled first. `thumbnailTask` is
     // that work (none without a thumbnail service).
     void startNoteThumbnailTask(const VaultItem& note, const std::filesystem::path& fileURL);
+    // The same for the file just opened: its thumbnail is brought up to date, the earlier work cancelled first.
+    void refreshItemThumbnail(const VaultItem& item, const std::filesystem::path& fileURL);
     std::optional<Task> thumbnailTask;
     // The image picker's cells: makes sure the item's thumbnail exists, holding one of the three slots of
     // the picture work limiter; a cell gone meanwhile (`cancelled`) gives its slot back at once. `done`

@@ -422,6 +422,24 @@ TEST(DetailPage, InspectorDatesFollowTheTimeZoneOfTheMoment) {
     EXPECT_NE(formatVaultDateTime(item.importedAt, locale, "UTC"), formatVaultDateTime(item.importedAt, locale, "Asia/Tokyo"));
 }
 
+// A row label too wide for its column shrinks to 85 % and is then cut on one line, with no tooltip; its whole
+// text stays its accessible name.
+TEST(DetailPage, ARowLabelTooWideForItsColumnIsCutWithoutATooltip) {
+    DetailFixture fixture;
+    const QString label = "Imported into the vault on";
+    for (const double labelWidth : {40.0, 400.0}) {
+        ui::InspectorKeyValueRow row(label, labelWidth, new QLabel("today"));
+        row.resize(int(labelWidth) + 200, 24);
+        row.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&row));
+        auto* shown = row.findChild<QLabel*>("detail.row.label");
+        ASSERT_NE(shown, nullptr);
+        EXPECT_EQ(shown->width(), int(labelWidth));
+        EXPECT_EQ(shown->accessibleName(), label);
+        EXPECT_TRUE(ui::attachedTooltip(shown).isEmpty()) << labelWidth << ": " << ui::attachedTooltip(shown).toStdString();
+    }
+}
+
 TEST(DetailPage, CopyButtonsAndLinkedRows) {
     DetailFixture fixture;
     struct Case {
@@ -441,6 +459,15 @@ TEST(DetailPage, CopyButtonsAndLinkedRows) {
     EXPECT_TRUE(button.showsCheckmark());
     button.setCopyText(QString("other"));  // a new text drops the checkmark
     EXPECT_FALSE(button.showsCheckmark());
+    // A button that disappears drops its checkmark too, and comes back idle.
+    button.show();
+    button.click();
+    ASSERT_TRUE(button.showsCheckmark());
+    button.hide();
+    EXPECT_FALSE(button.showsCheckmark());
+    button.show();
+    EXPECT_FALSE(button.showsCheckmark());
+    EXPECT_EQ(button.accessibleName(), "Copy");
 
     int opened = 0, removed = 0;
     ui::DetailLinkedFileRow semantic("archive.tar.gz", "id-1", std::nullopt, {}, [&] { ++opened; }, {});

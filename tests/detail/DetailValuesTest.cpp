@@ -214,45 +214,22 @@ TEST_F(DetailValues, TheImportanceHelpListsTheReasonsUnderItsTitle) {
     EXPECT_EQ(importanceBreakdownText(favourite).split('\n'),
               (QStringList{title, QString(), line("detail.importanceBreakdownBase", {"1.00"}), line("detail.importanceBreakdownFavorite", {"3.0"}),
                            line("detail.importanceBreakdownMeaning", {"0.50"}), line("detail.importanceBreakdownTotal", {"4.56", "5"})}));
-    // Eight connections: six lines, then the other two summed; names of 27 characters are shortened, 26 are not.
-    ImportanceBreakdown linked;
-    linked.rawScore = 1.25;
-    const std::string twentySix(26, 'n'), twentySeven = "链" + std::string(26, 'm');
-    for (int i = 0; i < 8; ++i) linked.connections.push_back({i == 0 ? twentySix : i == 1 ? twentySeven : "c" + std::to_string(i), 0.25 * (i + 1)});
-    const QStringList lines = importanceBreakdownText(linked).split('\n');
-    ASSERT_EQ(lines.size(), 1 + 1 + 1 + 6 + 1 + 1);
-    EXPECT_TRUE(lines[1].isEmpty());
-    EXPECT_EQ(lines[3], line("detail.importanceBreakdownConnection", {"0.25", twentySix}));
-    EXPECT_EQ(lines[4], line("detail.importanceBreakdownConnection", {"0.50", "链" + std::string(24, 'm') + "…"}));
-    EXPECT_EQ(lines[9], line("detail.importanceBreakdownOtherConnections", {"2", "3.75"}));
-    EXPECT_EQ(lines[10], line("detail.importanceBreakdownTotal", {"12.50", "13"}));
-}
-
-TEST_F(DetailValues, TheImportanceHelpsTooltipFollowsItsTitleDirectlyWithTheReasons) {
-    platform::SettingsStore::standard()->set("appLanguage", "en-US");
-    const auto line = [](const char* key, std::vector<std::string> arguments = {}) {
-        return QString::fromStdString(L10n::fillPlaceholders(L10n::localizedTemplate(key, L10n::currentLanguageCode(), arguments), arguments));
-    };
-    const QString title = line("detail.importanceBreakdownTitle");
-    // Still loading: the title, an empty line, the calculating text.
-    EXPECT_EQ(importanceHelpText(std::nullopt), title + "\n\n" + line("计算中"));
-    ImportanceBreakdown favourite;
-    favourite.rawScore = 0.456;
-    favourite.isFavorite = true;
-    favourite.hasMeaning = true;
-    EXPECT_EQ(importanceHelpText(favourite).split('\n'),
-              (QStringList{title, line("detail.importanceBreakdownBase", {"1.00"}), line("detail.importanceBreakdownFavorite", {"3.0"}),
-                           line("detail.importanceBreakdownMeaning", {"0.50"}), line("detail.importanceBreakdownTotal", {"4.56", "5"})}));
+    // A tag and eight connections: six lines, then the other two summed; names of 27 characters are shortened,
+    // 26 are not.
     ImportanceBreakdown linked;
     linked.rawScore = 1.25;
     linked.hasTag = true;
-    for (int i = 0; i < 8; ++i) linked.connections.push_back({"c" + std::to_string(i), 0.25 * (i + 1)});
-    const QStringList lines = importanceHelpText(linked).split('\n');
-    ASSERT_EQ(lines.size(), 1 + 1 + 1 + 6 + 1 + 1);
-    EXPECT_EQ(lines[1], line("detail.importanceBreakdownBase", {"1.00"}));
-    EXPECT_EQ(lines[2], line("detail.importanceBreakdownTag", {"0.50"}));
-    EXPECT_EQ(lines[3], line("detail.importanceBreakdownConnection", {"0.25", "c0"}));
-    EXPECT_EQ(lines[9], line("detail.importanceBreakdownOtherConnections", {"2", "3.75"}));
+    const std::string twentySix(26, 'n'), twentySeven = "链" + std::string(26, 'm');
+    for (int i = 0; i < 8; ++i) linked.connections.push_back({i == 0 ? twentySix : i == 1 ? twentySeven : "c" + std::to_string(i), 0.25 * (i + 1)});
+    const QStringList lines = importanceBreakdownText(linked).split('\n');
+    ASSERT_EQ(lines.size(), 1 + 1 + 1 + 1 + 6 + 1 + 1);
+    EXPECT_TRUE(lines[1].isEmpty());
+    EXPECT_EQ(lines[2], line("detail.importanceBreakdownBase", {"1.00"}));
+    EXPECT_EQ(lines[3], line("detail.importanceBreakdownTag", {"0.50"}));
+    EXPECT_EQ(lines[4], line("detail.importanceBreakdownConnection", {"0.25", twentySix}));
+    EXPECT_EQ(lines[5], line("detail.importanceBreakdownConnection", {"0.50", "链" + std::string(24, 'm') + "…"}));
+    EXPECT_EQ(lines[10], line("detail.importanceBreakdownOtherConnections", {"2", "3.75"}));
+    EXPECT_EQ(lines[11], line("detail.importanceBreakdownTotal", {"12.50", "13"}));
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 // The inspector's texts over a real vault in the real window, offscreen: at the narrowest and the usual
 // width, in English and Simplified Chinese, every label shows its whole text (wrapped texts are as tall as
-// their lines; a one-line text that has to be shortened carries its full text as tooltip). Pictures go to
-// test-artifacts/detail/.
+// their lines; a one-line text that has to be shortened carries its full text as tooltip, except a row label,
+// which shrinks and then elides). Pictures go to test-artifacts/detail/.
 
 #include <gtest/gtest.h>
 
@@ -39,14 +39,12 @@ std::optional<std::string> clipped(QLabel* label) {
            ", no tooltip";
 }
 
-// A painted one-line label keeps its text in its accessible name and paints it shrunk or elided.
+// A row label is painted on one line, shrunk to 85 % and then elided, and keeps its whole text in its
+// accessible name; it never carries a tooltip, cut or not.
 std::optional<std::string> clippedRowLabel(QLabel* label) {
-    const QString text = label->accessibleName();
-    QFont font = label->font();
-    font.setPixelSize(std::max(1, int(std::floor(font.pixelSize() * 0.85))));
-    if (QFontMetrics(font).horizontalAdvance(text) <= label->width() || ui::attachedTooltip(label) == text)
-        return std::nullopt;
-    return "elided without tooltip";
+    if (label->accessibleName().isEmpty()) return "no accessible name";
+    if (!ui::attachedTooltip(label).isEmpty()) return "a tooltip \"" + ui::attachedTooltip(label).toStdString() + "\"";
+    return std::nullopt;
 }
 
 TEST(InspectorTexts, EveryTextShowsInFullOrAsItsTooltip) {
@@ -117,8 +115,8 @@ TEST(InspectorTexts, EveryTextShowsInFullOrAsItsTooltip) {
     platform::SettingsStore::standard()->set("itemDetailInspectorWidth", 301);
 }
 
-// The question mark beside the importance: its tooltip lists the item's reasons under the title and follows a
-// toggled favourite flag.
+// The question mark beside the importance: its tooltip lists the item's reasons an empty line under the title
+// and follows a toggled favourite flag.
 TEST(InspectorTexts, TheImportanceHelpListsTheItemsReasonsAndFollowsItsFavouriteFlag) {
     DetailFixture fixture("en-US", {1280, 860});
     auto item = fixture.importFile("plan.txt", "The plan.", "inbox");
@@ -144,15 +142,17 @@ TEST(InspectorTexts, TheImportanceHelpListsTheItemsReasonsAndFollowsItsFavourite
         }, 5000);
     };
     ASSERT_TRUE(loaded(true)) << tooltip().toStdString();
-    ASSERT_EQ(lines.size(), 5) << tooltip().toStdString();
+    ASSERT_EQ(lines.size(), 6) << tooltip().toStdString();
     EXPECT_EQ(lines[0], title);
-    EXPECT_EQ(lines[1], text("detail.importanceBreakdownBase", {"1.00"}));
-    EXPECT_EQ(lines[2], favouriteLine);
-    EXPECT_EQ(lines[3], text("detail.importanceBreakdownMeaning", {"0.50"}));
-    EXPECT_TRUE(lines[4].startsWith(text("detail.importanceBreakdownTotal", {"", ""}).left(4))) << lines[4].toStdString();
+    EXPECT_TRUE(lines[1].isEmpty());
+    EXPECT_EQ(lines[2], text("detail.importanceBreakdownBase", {"1.00"}));
+    EXPECT_EQ(lines[3], favouriteLine);
+    EXPECT_EQ(lines[4], text("detail.importanceBreakdownMeaning", {"0.50"}));
+    EXPECT_TRUE(lines[5].startsWith(text("detail.importanceBreakdownTotal", {"", ""}).left(4))) << lines[5].toStdString();
     fixture.harness.shell().toggleFavorite(item.id);
     ASSERT_TRUE(loaded(false)) << tooltip().toStdString();
-    EXPECT_EQ(lines.size(), 4) << tooltip().toStdString();
+    EXPECT_EQ(lines.size(), 5) << tooltip().toStdString();
+    EXPECT_TRUE(lines[1].isEmpty());
 }
 
 }  // namespace

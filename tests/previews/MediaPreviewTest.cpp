@@ -9,6 +9,7 @@
 #include <QFontInfo>
 #include <QPointer>
 #include <QProcess>
+#include <QPropertyAnimation>
 #include <QTest>
 
 #include <cmath>
@@ -111,6 +112,30 @@ TEST(VideoPlayerMode, FitsTheWindowToTheVideo) {
     // A title bar of 30 points: the content keeps the video's ratio, the frame grows by it.
     const QRect titled = VideoPlayerModeView::fittedFrame({1920, 1080}, QRect(80, 70, 1280, 790), {0, 30, 0, 0}, screen);
     EXPECT_EQ(titled.height() - 30, 720);
+}
+
+// The window goes to its fitted frame, and back, in an animation; a new one takes over from one still running.
+TEST(VideoPlayerMode, TheWindowFrameChangesInAnAnimation) {
+    QWidget window;
+    window.setGeometry(80, 40, 1280, 820);
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    const QRect fitted(80, 40, 1280, 720);
+    VideoPlayerModeView::animateWindowFrame(&window, fitted);
+    EXPECT_EQ(window.geometry(), QRect(80, 40, 1280, 820));  // not at once
+    const auto animations = [&] { return window.findChildren<QPropertyAnimation*>().size(); };
+    EXPECT_EQ(animations(), 1);
+    // Another frame asked before the fit ended: one animation, which ends at the frame asked last.
+    const QRect other(100, 60, 1000, 700);
+    VideoPlayerModeView::animateWindowFrame(&window, other);
+    EXPECT_EQ(animations(), 1);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return animations() == 0; }, 10'000));
+    EXPECT_EQ(window.geometry(), other);
+    // And back to the frame from before.
+    VideoPlayerModeView::animateWindowFrame(&window, QRect(80, 40, 1280, 820));
+    EXPECT_EQ(window.geometry(), other);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return animations() == 0; }, 10'000));
+    EXPECT_EQ(window.geometry(), QRect(80, 40, 1280, 820));
 }
 
 // MARK: Shared audio settings
@@ -745,8 +770,8 @@ TEST(VideoDetail, OpensMutedPlayingAndSwitchesToPlayerMode) {
     QTest::keyClick(playerMode->preview()->container(), Qt::Key_Escape);
     ASSERT_TRUE(waitUntil([&] { return !shell.isVideoPlayerModeActive(); }));
     ASSERT_TRUE(waitUntil([&] { return !UiHarness::find<VideoPlayerModeView>("video.player-mode"); }));
-    UiHarness::settle();
-    EXPECT_EQ(window->geometry(), before);  // the frame from before the mode comes back
+    // The frame from before the mode comes back, in an animation.
+    EXPECT_TRUE(waitUntil([&] { return window->geometry() == before; })) << window->geometry().width();
     EXPECT_EQ(preview->container()->player(), handle);
     EXPECT_EQ(handle->player().position(), position);
     EXPECT_FALSE(handle->isPlaying());

@@ -610,7 +610,7 @@ QWidget* DocumentInspectorView::linksSection(bool manual, QWidget* parent) {
         if (shell_.thumbnailService) cacheLayout = shell_.thumbnailService->layout();
         auto* linkRow = new DetailLinkedFileRow(
             QString::fromStdString(link.name), link.otherItemID, shell_.managedFileURL(link.managedPath),
-            [&shell = shell_, link] { shell.ensureLinkedItemThumbnail(link); },
+            [&shell = shell_, link](std::function<void()> done) { shell.ensureLinkedItemThumbnail(link, std::move(done)); },
             [this, link] {
                 stopReadingAloudIfActive(shell_);
                 shell_.openLinkedFile(link.link);

@@ -24,7 +24,7 @@ namespace tessaril::ui {
 
 namespace {
 
-// A label that shrinks its font to 85 % before eliding, on one line.
+// A label that shrinks its font to 85 % before eliding, on one line; its whole text stays its accessible name.
 class ShrinkingLabel final : public QLabel {
 public:
     ShrinkingLabel(const QString& text, QWidget* parent) : QLabel(parent), full_(text) {
@@ -44,13 +44,6 @@ protected:
         painter.setPen(palette::secondaryText());
         painter.drawText(rect(), Qt::AlignLeft | Qt::AlignTop,
                          QFontMetrics(font).elidedText(full_, Qt::ElideRight, width()));
-    }
-    void resizeEvent(QResizeEvent* event) override {
-        // Cut even at 85 %: the whole label shows in its tooltip.
-        QFont least = uiFont(11);
-        least.setPixelSize(std::max(1, int(std::floor(11 * 0.85))));
-        attachTooltip(this, QFontMetrics(least).horizontalAdvance(full_) > width() ? full_ : QString(), TooltipPlacement::bottom);
-        QLabel::resizeEvent(event);
     }
     QSize sizeHint() const override { return {width(), QFontMetrics(uiFont(11)).height()}; }
     QSize minimumSizeHint() const override { return {0, QFontMetrics(uiFont(11)).height()}; }
@@ -186,9 +179,7 @@ std::string inspectorDisplayPath(const std::string& managedPath) {
     return "/" + managedPath;
 }
 
-namespace {
-
-QString breakdownLines(const std::optional<ImportanceBreakdown>& breakdown, bool emptyLineUnderTitle) {
+QString importanceBreakdownText(const std::optional<ImportanceBreakdown>& breakdown) {
     const QString title = detailText("detail.importanceBreakdownTitle");
     if (!breakdown) return title + QStringLiteral("\n\n") + detailText("计算中");
     // Numbers without locale, a dot as the decimal separator.
@@ -202,8 +193,7 @@ QString breakdownLines(const std::optional<ImportanceBreakdown>& breakdown, bool
         if (ends.size() < 27) return name;
         return (text.left(ends[24]) + QStringLiteral("…")).toStdString();
     };
-    QStringList lines{title};
-    if (emptyLineUnderTitle) lines << QString();
+    QStringList lines{title, QString()};
     lines << detailTemplate("detail.importanceBreakdownBase", {fixed(1.0, 2)});
     if (breakdown->isFavorite) lines << detailTemplate("detail.importanceBreakdownFavorite", {fixed(3.0, 1)});
     if (breakdown->hasMeaning) lines << detailTemplate("detail.importanceBreakdownMeaning", {fixed(0.5, 2)});
@@ -229,12 +219,6 @@ QString breakdownLines(const std::optional<ImportanceBreakdown>& breakdown, bool
     }
     return lines.join('\n');
 }
-
-}  // namespace
-
-QString importanceBreakdownText(const std::optional<ImportanceBreakdown>& breakdown) { return breakdownLines(breakdown, true); }
-
-QString importanceHelpText(const std::optional<ImportanceBreakdown>& breakdown) { return breakdownLines(breakdown, false); }
 
 // MARK: Section and rows
 
@@ -445,6 +429,12 @@ void InspectorCopyFeedbackButton::leaveEvent(QEvent* e) {
     QAbstractButton::leaveEvent(e);
 }
 
+// A button shown again starts idle: a checkmark never outlives its button's time on screen.
+void InspectorCopyFeedbackButton::hideEvent(QHideEvent* e) {
+    resetCopyFeedback();
+    QAbstractButton::hideEvent(e);
+}
+
 void InspectorCopyFeedbackButton::paintEvent(QPaintEvent*) {
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
@@ -525,13 +515,13 @@ void InspectorImportanceValue::refresh() {
 void InspectorImportanceValue::load(const Request& request) {
     request_ = request;
     breakdown_.reset();
-    attachTooltip(help_, importanceHelpText(breakdown_), TooltipPlacement::bottom);
+    attachTooltip(help_, importanceBreakdownText(breakdown_), TooltipPlacement::bottom);
     const int generation = ++loadGeneration_;
     QPointer<InspectorImportanceValue> self(this);
     shell_.loadImportanceBreakdown(request.itemID, [self, generation](std::optional<ImportanceBreakdown> breakdown) {
         if (!self || self->loadGeneration_ != generation) return;  // a newer request, or gone
         self->breakdown_ = std::move(breakdown);
-        attachTooltip(self->help_, importanceHelpText(self->breakdown_), TooltipPlacement::bottom);
+        attachTooltip(self->help_, importanceBreakdownText(self->breakdown_), TooltipPlacement::bottom);
     });
 }
 

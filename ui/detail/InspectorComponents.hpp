@@ -35,12 +35,8 @@ QString summaryStatusLabel(ItemSummaryState::Status status);
 QString visualDescriptionStatusLabel(const VisualDescriptionState& state);
 // "/" for "inbox", the rest after "inbox/" with a leading "/", any other path with a leading "/".
 std::string inspectorDisplayPath(const std::string& managedPath);
-// The breakdown as the importance service words it: the title, an empty line, then "计算中" without a breakdown,
-// else its lines.
+// The tooltip of the importance help: the title, an empty line, then "计算中" without a breakdown, else its lines.
 QString importanceBreakdownText(const std::optional<ImportanceBreakdown>& breakdown);
-// The tooltip of the importance help: the same lines, but with a breakdown the title is followed directly by
-// the base line (single line breaks throughout); without one, the title, an empty line and "计算中".
-QString importanceHelpText(const std::optional<ImportanceBreakdown>& breakdown);
 
 // A title (14, semibold) or a heading widget, then the content, 9 apart.
 class DetailSection : public QWidget {
@@ -85,6 +81,7 @@ protected:
     void paintEvent(QPaintEvent* event) override;
     void enterEvent(QEnterEvent* event) override;
     void leaveEvent(QEvent* event) override;
+    void hideEvent(QHideEvent* event) override;
 
 private:
     void updateAccessibility();

@@ -224,7 +224,7 @@ void LinkedFilePreviewCard::paintEvent(QPaintEvent*) {
 
 DetailLinkedFileThumbnail::DetailLinkedFileThumbnail(std::string itemID, QString name,
                                                      std::optional<std::filesystem::path> fileURL,
-                                                     std::function<void()> ensureThumbnail, bool showsHoverPreview,
+                                                     EnsureLinkedThumbnail ensureThumbnail, bool showsHoverPreview,
                                                      int size, QWidget* parent,
                                                      std::optional<thumbnails::ThumbnailCacheLayout> cacheLayout)
     : QWidget(parent), itemID_(std::move(itemID)), name_(std::move(name)), fileURL_(std::move(fileURL)),
@@ -247,17 +247,19 @@ DetailLinkedFileThumbnail::DetailLinkedFileThumbnail(std::string itemID, QString
         if (isCardShown()) showPreview();
     });
     if (!cacheLayout) {
-        if (ensureThumbnail) ensureThumbnail();
+        if (ensureThumbnail) ensureThumbnail([] {});
         return;
     }
     connect(&loader_, &thumbnails::ThumbnailImageLoader::imageChanged, this, &DetailLinkedFileThumbnail::pictureChanged);
     const QString id = QString::fromStdString(itemID_);
-    // A new picture of the item (made on our request or by anyone else) is read again, without a new request.
-    connect(&thumbnails::ThumbnailChangeCenter::shared(), &thumbnails::ThumbnailChangeCenter::thumbnailDidChange, this,
-            [this, id, layout = *cacheLayout](const QString& itemID) {
-                if (itemID == id) loader_.load(id, layout);
-            });
-    loader_.load(id, *cacheLayout, std::move(ensureThumbnail));
+    // A picture already cached shows at once; the ensure step may make one, so the cache is read again after
+    // it (unless the thumbnail is gone by then).
+    loader_.load(id, *cacheLayout);
+    if (!ensureThumbnail) return;
+    QPointer<DetailLinkedFileThumbnail> self(this);
+    ensureThumbnail([self, id, layout = *cacheLayout] {
+        if (self) self->loader_.load(id, layout);
+    });
 }
 
 void DetailLinkedFileThumbnail::pictureChanged() {
@@ -366,6 +368,11 @@ void DetailLinkedFileThumbnail::hidePreview() {
 bool DetailLinkedFileThumbnail::eventFilter(QObject*, QEvent* event) {
     switch (event->type()) {
         case QEvent::MouseButtonPress:
+        case QEvent::MouseButtonDblClick:
+            // Left and right presses only; a middle or side button leaves the card.
+            if (const auto button = static_cast<QMouseEvent*>(event)->button(); button == Qt::LeftButton || button == Qt::RightButton)
+                hidePreview();  // the event still reaches its target
+            break;
         case QEvent::KeyPress:
         case QEvent::Wheel:
         case QEvent::ApplicationDeactivate:
@@ -380,7 +387,7 @@ bool DetailLinkedFileThumbnail::eventFilter(QObject*, QEvent* event) {
 
 DetailLinkedFileRow::DetailLinkedFileRow(const QString& name, const std::string& itemID,
                                          std::optional<std::filesystem::path> fileURL,
-                                         std::function<void()> ensureThumbnail, std::function<void()> onOpen,
+                                         EnsureLinkedThumbnail ensureThumbnail, std::function<void()> onOpen,
                                          std::function<void()> onRemove, QWidget* parent,
                                          std::optional<thumbnails::ThumbnailCacheLayout> cacheLayout)
     : QWidget(parent) {
@@ -411,6 +418,8 @@ DetailLinkedFileRow::DetailLinkedFileRow(const QString& name, const std::string&
         look.side = 22;
         look.cornerRadius = 6;
         look.foreground = [](bool, bool) { return palette::secondaryText(); };
+        // A plain button: only the symbol, no fill under the pointer.
+        look.hoverFill = [] { return QColor(Qt::transparent); };
         auto* remove = new ChromeButton("linked.remove", look, this);
         remove->setTooltipText(detailText("移除连接"), TooltipPlacement::bottom);
         remove->setAccessibleName(detailTemplate("item.removeManualLink", {name.toStdString()}));

@@ -16,16 +16,20 @@
 // The linked files of the inspector: a row (thumbnail, name that keeps its extension, optional remove
 // button), the square thumbnail with its hover card, and the card itself. The card is a frameless
 // `Qt::ToolTip` window (objectName "linked.preview.card") placed under the thumbnail (above it when only that
-// fits), clamped into the screen less 8; it goes on leave, on any press, key or wheel turn in the application,
-// and when the thumbnail is hidden or destroyed. Given the thumbnail cache's layout, the square and the card show
-// the linked item's picture from the thumbnail service (memory, then disk, else `ensureThumbnail` asks for
-// it and the change notice brings it); until then, and without a layout, the desktop's icon of the file.
-// Main thread only.
+// fits), clamped into the screen less 8; it goes on leave, on a left or right press, a key or a wheel turn in the
+// application, and when the thumbnail is hidden or destroyed. Given the thumbnail cache's layout, the square and
+// the card show the linked item's cached picture at once, then `ensureThumbnail` runs and, once it reports
+// done, the cache is read again so a picture it made shows; until then, and without a layout, the desktop's
+// icon of the file. Main thread only.
 class QPainter;
 
 namespace tessaril::ui {
 
 class SystemFileIconView;
+
+// Makes sure an item's cached thumbnail exists and then calls `done` on the main thread (once the file is
+// written or cannot be made).
+using EnsureLinkedThumbnail = std::function<void(std::function<void()> done)>;
 
 // The card's image size: the longer side becomes 200 (a zero side counts as 1).
 QSizeF linkedPreviewImageSize(QSizeF imageSize);
@@ -61,7 +65,7 @@ class DetailLinkedFileThumbnail final : public QWidget {
     Q_OBJECT
 public:
     DetailLinkedFileThumbnail(std::string itemID, QString name, std::optional<std::filesystem::path> fileURL,
-                              std::function<void()> ensureThumbnail, bool showsHoverPreview, int size,
+                              EnsureLinkedThumbnail ensureThumbnail, bool showsHoverPreview, int size,
                               QWidget* parent = nullptr,
                               std::optional<thumbnails::ThumbnailCacheLayout> cacheLayout = std::nullopt);
     ~DetailLinkedFileThumbnail() override;
@@ -97,7 +101,7 @@ class DetailLinkedFileRow final : public QWidget {
     Q_OBJECT
 public:
     DetailLinkedFileRow(const QString& name, const std::string& itemID, std::optional<std::filesystem::path> fileURL,
-                        std::function<void()> ensureThumbnail, std::function<void()> onOpen,
+                        EnsureLinkedThumbnail ensureThumbnail, std::function<void()> onOpen,
                         std::function<void()> onRemove, QWidget* parent = nullptr,
                         std::optional<thumbnails::ThumbnailCacheLayout> cacheLayout = std::nullopt);
     DetailLinkedFileThumbnail* thumbnail() const { return thumbnail_; }

@@ -322,6 +322,9 @@ public:
     // The window frame for a video of `size`, from the frame before the mode, the window's title allowance and
     // the screen's visible area (bottom-left origin as the window system gives it is not used: y grows down).
     static QRect fittedFrame(QSize videoSize, QRect previousFrame, QMargins frameMargins, QRect visibleArea);
+    // Moves `window` to `frame` in an animation (0.2 s per 150 points of the largest edge movement) that
+    // replaces one still running; the animation belongs to the window, so it outlives this view.
+    static void animateWindowFrame(QWidget* window, QRect frame);
 
 protected:
     void paintEvent(QPaintEvent* event) override;

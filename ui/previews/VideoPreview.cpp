@@ -11,6 +11,7 @@
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
+#include <QPropertyAnimation>
 #include <QScreen>
 #include <QVideoFrame>
 #include <QWindow>
@@ -194,7 +195,27 @@ VideoPlayerModeView::VideoPlayerModeView(AppShellState& shell, const std::string
 }
 
 VideoPlayerModeView::~VideoPlayerModeView() {
-    if (modeWindow_ && previousFrame_) modeWindow_->setGeometry(*previousFrame_);
+    if (modeWindow_ && previousFrame_) animateWindowFrame(modeWindow_, *previousFrame_);
+}
+
+void VideoPlayerModeView::animateWindowFrame(QWidget* window, QRect frame) {
+    if (!window) return;
+    static constexpr const char* kAnimationName = "video.player-mode.frameAnimation";
+    if (auto* running = window->findChild<QPropertyAnimation*>(kAnimationName, Qt::FindDirectChildrenOnly)) {
+        running->stop();
+        delete running;
+    }
+    const QRect from = window->geometry();
+    if (from == frame) return;
+    const int movement = std::max({std::abs(frame.left() - from.left()), std::abs(frame.top() - from.top()),
+                                   std::abs(frame.right() - from.right()), std::abs(frame.bottom() - from.bottom())});
+    auto* animation = new QPropertyAnimation(window, "geometry", window);
+    animation->setObjectName(kAnimationName);
+    animation->setDuration(std::max(1, int(std::lround(200.0 * movement / 150.0))));
+    animation->setStartValue(from);
+    animation->setEndValue(frame);
+    animation->setEasingCurve(QEasingCurve::InOutQuad);
+    animation->start(QAbstractAnimation::DeleteWhenStopped);
 }
 
 bool VideoPlayerModeView::showsTitle() const { return titleRow_->isVisible(); }
@@ -244,7 +265,7 @@ void VideoPlayerModeView::applyPresentationSize(QSize size) {
     if (targetFrame_ && *targetFrame_ == content) return;
     targetFrame_ = content;
     modeWindow_->setMinimumSize(320, 240);
-    modeWindow_->setGeometry(content);
+    animateWindowFrame(modeWindow_, content);
 }
 
 }  // namespace tessaril::ui::previews

@@ -256,7 +256,12 @@ void SemanticLinkExclusionsView::rebuild() {
             if (shell_.thumbnailService) cacheLayout = shell_.thumbnailService->layout();
             auto* thumbnail = new DetailLinkedFileThumbnail(
                 item.id, QString::fromStdString(item.name), shell_.managedFileURL(item.managedPath),
-                [&shell = shell_, item] { shell.requestGraphThumbnail(item); }, true, 32, box, cacheLayout);
+                [&shell = shell_, item](std::function<void()> done) {
+                    // The request only starts the graph's thumbnail load; it is done once asked.
+                    shell.requestGraphThumbnail(item);
+                    done();
+                },
+                true, 32, box, cacheLayout);
             thumbnail->setObjectName("exclusions.thumbnail");
             line->addWidget(thumbnail);
             auto* name = new ElidingLabel(QString::fromStdString(item.name), box);
