@@ -18,6 +18,7 @@
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
+#include "extraction/IdleEnginePool.hpp"
 #include "extraction/RecognitionThreads.hpp"
 #include "extraction/TextSupport.hpp"
 #include "platform/Errors.hpp"
@@ -65,56 +66,32 @@ struct Engine {
 };
 
 // Recognisers kept between pages, by language set. A thread takes one for the length of a call and gives it
-// back, so that parallel workers never share one and a new page does not reload the language data.
-class EnginePool {
-public:
-    struct Return {
-        void operator()(Engine* engine) const { pool().giveBack(std::unique_ptr<Engine>(engine)); }
-    };
-    using Lease = std::unique_ptr<Engine, Return>;
-
-    static EnginePool& pool() {
-        static EnginePool* shared = new EnginePool;  // used by worker threads until the process ends
-        return *shared;
-    }
-
-    Lease take(const std::string& languages) {
-        {
-            std::lock_guard guard(mutex_);
-            auto& idle = idle_[languages];
-            if (!idle.empty()) {
-                Lease lease(idle.back().release());
-                idle.pop_back();
-                return lease;
-            }
-        }
-        auto fresh = std::make_unique<Engine>();
-        if (fresh->api.Init(nullptr, languages.c_str(), tesseract::OEM_LSTM_ONLY) != 0)
-            throw std::runtime_error("the text recogniser could not load its languages (" + languages + ")");
-        // Tesseract picks its widest dot-product kernel; on the virtual machines we run on the AVX-512 one is
-        // many times slower than AVX2, so AVX2 is used where the processor has it.
-        const char* dotProduct = std::getenv("TESSARIL_OCR_DOTPRODUCT");
-        if (dotProduct && *dotProduct) fresh->api.SetVariable("dotproduct", dotProduct);
-        else if (__builtin_cpu_supports("avx2")) fresh->api.SetVariable("dotproduct", "avx2");
-        fresh->api.SetPageSegMode(tesseract::PSM_AUTO);
-        fresh->api.SetVariable("debug_file", "/dev/null");
-        fresh->languages = languages;
-        return Lease(fresh.release());
-    }
-
-private:
-    void giveBack(std::unique_ptr<Engine> engine) {
-        engine->api.Clear();
-        engine->api.SetPageSegMode(tesseract::PSM_AUTO);
-        std::lock_guard guard(mutex_);
-        auto& idle = idle_[engine->languages];
-        if (idle.size() < maximumIdlePerLanguages) idle.push_back(std::move(engine));
-    }
-
-    static constexpr std::size_t maximumIdlePerLanguages = 16;
-    std::mutex mutex_;
-    std::map<std::string, std::vector<std::unique_ptr<Engine>>> idle_;
-};
+// back, so that parallel workers never share one and a new page does not reload the language data; a quiet
+// half minute after the last page they are let go (each holds 100 MiB and more).
+IdleEnginePool<Engine>& enginePool() {
+    static auto* shared = new IdleEnginePool<Engine>(  // used by worker threads until the process ends
+        platform::systemClock(),
+        [](const std::string& languages) {
+            auto fresh = std::make_unique<Engine>();
+            if (fresh->api.Init(nullptr, languages.c_str(), tesseract::OEM_LSTM_ONLY) != 0)
+                throw std::runtime_error("the text recogniser could not load its languages (" + languages + ")");
+            // Tesseract picks its widest dot-product kernel; on the virtual machines we run on the AVX-512 one
+            // is many times slower than AVX2, so AVX2 is used where the processor has it.
+            const char* dotProduct = std::getenv("TESSARIL_OCR_DOTPRODUCT");
+            if (dotProduct && *dotProduct) fresh->api.SetVariable("dotproduct", dotProduct);
+            else if (__builtin_cpu_supports("avx2")) fresh->api.SetVariable("dotproduct", "avx2");
+            fresh->api.SetPageSegMode(tesseract::PSM_AUTO);
+            fresh->api.SetVariable("debug_file", "/dev/null");
+            fresh->languages = languages;
+            return fresh;
+        },
+        [](Engine& engine) {
+            engine.api.Clear();
+            engine.api.SetPageSegMode(tesseract::PSM_AUTO);
+        },
+        std::chrono::seconds(30), 16);
+    return *shared;
+}
 
 std::optional<std::string> overriddenLanguages() {
     if (const char* value = std::getenv("TESSARIL_OCR_LANGUAGES"); value && *value) return std::string(value);
@@ -244,18 +221,18 @@ PageRecognition recognizePage(const Bitmap& image, const std::stop_token& stop) 
     if (image.empty()) return recognition;
     keepRecognitionOnThisThread();
     if (auto languages = overriddenLanguages()) {
-        auto engine = EnginePool::pool().take(*languages);
+        auto engine = enginePool().take(*languages);
         recognition.observations = readPage(engine->api, image, stop);
         return recognition;
     }
     {
-        auto voter = EnginePool::pool().take(recognitionLanguages());
+        auto voter = enginePool().take(recognitionLanguages());
         voter->api.SetImage(image.rgb.data(), image.width, image.height, 3, image.width * 3);
         voter->api.SetSourceResolution(200);
         recognition.script = voteScript(voter->api, image.width, image.height);
     }
     platform::throwIfCancelled(stop);
-    auto engine = EnginePool::pool().take(recognitionLanguages(recognition.script));
+    auto engine = enginePool().take(recognitionLanguages(recognition.script));
     recognition.observations = readPage(engine->api, image, stop);
     return recognition;
 }

@@ -28,11 +28,14 @@ std::string lowerName(const pugi::xml_node& node) {
     return name;
 }
 
+// The element's text in document order. The converter writes a Word line break as <br/>: it becomes a newline,
+// or the lines' last and first words would run together ("Address Line 1Address Line 2").
 std::string stringValue(const pugi::xml_node& node) {
     std::string out;
     std::function<void(const pugi::xml_node&)> walk = [&](const pugi::xml_node& n) {
         for (auto child = n.first_child(); child; child = child.next_sibling()) {
             if (child.type() == pugi::node_pcdata || child.type() == pugi::node_cdata) out += child.value();
+            else if (child.type() == pugi::node_element && lowerName(child) == "br") out += '\n';
             else if (child.type() == pugi::node_element) walk(child);
         }
     };

@@ -8,6 +8,7 @@
 
 #include "app/shell/AppShellState.hpp"
 #include "markdown/images/MarkdownImageWorkLimiter.hpp"
+#include "platform/HeapTrim.hpp"
 #include "thumbnails/ThumbnailKinds.hpp"
 #include "thumbnails/ThumbnailMemoryCache.hpp"
 #include "thumbnails/ThumbnailService.hpp"
@@ -86,6 +87,9 @@ void AppShellState::loadThumbnail(const VaultItem& item, std::function<void(Gall
                 kind = loadThumbnailNow(vaultStore, service, item, context.stop);
             } catch (const std::exception&) {
             }
+            // Decoding a picture frees more than the cached thumbnail keeps; once a scroll's loads are over,
+            // that memory goes back.
+            platform::requestHeapTrim();
             if (done) postToMain([done, kind] { done(kind); });
         },
         kUtilityPriority);

@@ -27,6 +27,7 @@
 #include "models/scheduler/ModelScheduler.hpp"
 #include "models/scheduler/QwenSummaryModelRunner.hpp"
 #include "models/scheduler/ScheduledModels.hpp"
+#include "platform/HeapTrim.hpp"
 #include "platform/Log.hpp"
 #include "platform/Paths.hpp"
 #include "sharing/phone/PhoneImportModel.hpp"
@@ -481,6 +482,8 @@ void AppShellState::runStartupMaintenance(std::shared_ptr<VaultStore> vaultStore
                 startTrashMaintenance(vaultStore);
                 maintenanceFinished = true;
                 emit startupMaintenanceFinished();
+                // Start-up's workers freed far more than they keep (the walk, the item lists).
+                platform::requestHeapTrim();
             });
         });
     });

@@ -144,7 +144,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "the vault did not open with %d items\n", count);
         return 1;
     }
-    QTest::qWait(2000);
+    // The app hands its freed heap back a quiet moment after start-up's work (platform/HeapTrim.hpp).
+    QTest::qWait(5000);
     std::printf("started in %.1f s with %zu items\n", secondsSince(start), shell.items().size());
     printMemory("after start");
 
@@ -161,7 +162,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "the Files grid did not fill\n");
         return 1;
     }
-    QTest::qWait(500);
+    QTest::qWait(5000);
     printMemory("Files page shown");
 
     const auto scroll = Clock::now();
@@ -174,7 +175,7 @@ int main(int argc, char** argv) {
     }
     std::printf("scrolled %d screens (%d columns, %d px) in %.1f s\n", steps, browser->columnCount(), bar->maximum(),
                 secondsSince(scroll));
-    QTest::qWait(3000);  // pictures still on their way
+    QTest::qWait(5000);  // pictures still on their way, then the quiet moment's trim
     printMemory("after scrolling the grid");
     printCache("items", tessaril::thumbnails::ThumbnailMemoryCache::shared());
     printCache("gallery", tessaril::thumbnails::GalleryThumbnailMemoryCache::shared());

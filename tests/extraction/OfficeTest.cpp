@@ -363,6 +363,13 @@ TEST(WordCandidates, BuildersAndPolicy) {
         "</table></body></html>");
     EXPECT_EQ(blocks, (std::vector<Block>{{"heading", "Title"}, {"paragraph", "kept paragraph"}, {"table_row", "A B | C"}}));
     EXPECT_EQ(WordDocumentParser::blocksText(blocks), "## Title\n\nkept paragraph\n\nA B | C");
+    // A line break inside a paragraph, a heading or a cell keeps its words apart.
+    EXPECT_EQ(WordDocumentParser::xhtmlBlocks(
+                  "<html><body><h1>Your<br/>Name</h1><p><span>Address Line 1<br/>Address Line 2</span></p>"
+                  "<table><tr><td>PhD<br/>University</td></tr></table></body></html>"),
+              (std::vector<Block>{{"heading", "Your\nName"},
+                                  {"paragraph", "Address Line 1\nAddress Line 2"},
+                                  {"table_row", "PhD\nUniversity"}}));
     EXPECT_TRUE(WordDocumentParser::xhtmlBlocks("<html><p>no body</p></html>").empty());
     EXPECT_TRUE(WordDocumentParser::xhtmlBlocks("<html><body><p>broken").empty());
     EXPECT_EQ(WordDocumentParser::textCandidate("  one \r\n\r\n two\r", "libreoffice_text").blocks,
