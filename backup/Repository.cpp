@@ -364,13 +364,18 @@ void sweepBackupWorkFolders(const fs::path& vaultMetadata, std::chrono::system_c
                                                                            std::chrono::nanoseconds(info.st_mtim.tv_nsec)));
         return modified < olderThan;
     };
-    for (const auto& entry : fs::directory_iterator(root, error)) {
-        if (entry.path().filename() == "manifest-work") {
-            for (const auto& file : fs::directory_iterator(entry.path(), error))
-                if (stale(file.path())) fs::remove_all(file.path(), error);
+    // Each listing ends at its first error; a link named like the manifest folder is an ordinary stale entry,
+    // never a folder whose targets are removed.
+    std::error_code listError;
+    for (fs::directory_iterator entry(root, listError), end; !listError && entry != end; entry.increment(listError)) {
+        std::error_code entryError;
+        if (entry->path().filename() == "manifest-work" && fs::is_directory(fs::symlink_status(entry->path(), entryError))) {
+            std::error_code innerError;
+            for (fs::directory_iterator file(entry->path(), innerError); !innerError && file != end; file.increment(innerError))
+                if (stale(file->path())) fs::remove_all(file->path(), entryError);
             continue;
         }
-        if (stale(entry.path())) fs::remove_all(entry.path(), error);
+        if (stale(entry->path())) fs::remove_all(entry->path(), entryError);
     }
 }
 

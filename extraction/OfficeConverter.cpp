@@ -284,11 +284,12 @@ std::uint64_t WordPDFPreviewConverter::trimCache(const std::string& cacheFolderN
     };
     const auto folder = cacheFolder(cacheFolderName);
     std::error_code error;
-    if (!std::filesystem::is_directory(folder, error)) return 0;
+    // A link in the cache folder's place is never walked: its target's PDFs are not ours to remove.
+    if (!std::filesystem::is_directory(std::filesystem::symlink_status(folder, error))) return 0;
     std::vector<Entry> entries;
     std::uint64_t total = 0;
-    for (const auto& item : std::filesystem::directory_iterator(folder, error)) {
-        const auto path = item.path();
+    for (std::filesystem::directory_iterator item(folder, error), end; !error && item != end; item.increment(error)) {
+        const auto path = item->path();
         struct stat info {};
         if (::lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) continue;
         total += static_cast<std::uint64_t>(info.st_size);
@@ -315,9 +316,10 @@ void WordPDFPreviewConverter::trimAllCaches() {
     const auto base = cacheFolder("x").parent_path();
     std::error_code error;
     if (!std::filesystem::is_directory(base, error)) return;
-    for (const auto& item : std::filesystem::directory_iterator(base, error)) {
-        if (!item.is_directory(error)) continue;
-        const auto name = item.path().filename().string();
+    for (std::filesystem::directory_iterator item(base, error), end; !error && item != end; item.increment(error)) {
+        std::error_code kindError;
+        if (!std::filesystem::is_directory(item->symlink_status(kindError))) continue;
+        const auto name = item->path().filename().string();
         if (name.size() > 8 && name.compare(name.size() - 8, 8, "Previews") == 0) {
             try {
                 trimCache(name);

@@ -85,5 +85,32 @@ TEST(Repository, PathRules) {
     EXPECT_EQ(repositoryError([&] { backup::ensureNoLinkedPath("/elsewhere", root.path()); }), Case::linkedInternalPath);
 }
 
+TEST(Repository, WorkSweepRemovesStaleEntriesButNeverFollowsALink) {
+    const auto later = std::chrono::system_clock::now() + std::chrono::hours(1);
+    for (const bool linkedManifestFolder : {false, true}) {
+        SCOPED_TRACE(linkedManifestFolder ? "manifest-work is a link" : "manifest-work is a folder");
+        TempDir metadata;
+        TempDir outside;
+        const auto root = metadata / "backup";
+        std::filesystem::create_directories(root);
+        writeFile(root / "check-old", "x");
+        writeFile(outside / "kept.txt", "outside the work root");
+        if (linkedManifestFolder) {
+            std::filesystem::create_directory_symlink(outside.path(), root / "manifest-work");
+        } else {
+            std::filesystem::create_directories(root / "manifest-work");
+            writeFile(root / "manifest-work/old-manifest", "x");
+        }
+        backup::sweepBackupWorkFolders(metadata.path(), later);
+        EXPECT_TRUE(std::filesystem::exists(outside / "kept.txt"));
+        EXPECT_FALSE(std::filesystem::exists(root / "check-old"));
+        if (linkedManifestFolder) {
+            EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(root / "manifest-work")));
+        } else {
+            EXPECT_EQ(folderEntries(root / "manifest-work"), std::vector<std::string>{});
+        }
+    }
+}
+
 }  // namespace
 }  // namespace tessaril::test

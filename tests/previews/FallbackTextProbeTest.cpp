@@ -158,5 +158,20 @@ TEST(ConverterCacheTrim, RemovesLeastRecentlyUsedWithinTheBound) {
     EXPECT_EQ(extraction::WordPDFPreviewConverter::trimCache("Missing"), 0u);
 }
 
+// A link standing in for a cache folder is not a cache: what it points at is never trimmed.
+TEST(ConverterCacheTrim, LeavesTheTargetOfALinkedCacheFolderAlone) {
+    TempDir dir("converter-cache");
+    ScopedEnvironment environment;
+    environment.set("XDG_CACHE_HOME", (dir / "cache").string());
+    const auto linked = extraction::WordPDFPreviewConverter::cacheFolder("LinkedPreviews");
+    std::filesystem::create_directories(linked.parent_path());
+    writeFile(dir / "documents" / "report.pdf", std::string(1000, 'x'));
+    std::filesystem::last_write_time(dir / "documents" / "report.pdf",
+                                     std::filesystem::file_time_type::clock::now() - std::chrono::hours(5));
+    std::filesystem::create_directory_symlink(dir / "documents", linked);
+    EXPECT_EQ(extraction::WordPDFPreviewConverter::trimCache("LinkedPreviews", 0, std::chrono::seconds(0)), 0u);
+    EXPECT_TRUE(std::filesystem::exists(dir / "documents" / "report.pdf"));
+}
+
 }  // namespace
 }  // namespace tessaril::test

@@ -260,5 +260,29 @@ TEST_F(RelayRecordsTest, ARecordUpdateThatFailsLeavesTheNoteAsItWas) {
     EXPECT_NE(store->readNoteText(id).find("Another goal"), std::string::npos);
 }
 
+TEST_F(RelayRecordsTest, RecoveryCopiesNeverGoThroughALinkedFolder) {
+    const std::string id = "0a1b2c3d-0000-4000-8000-000000000001";
+    const fs::path root = store->metadataURL() / "relay-recovery";
+    struct LinkCase {
+        const char* label;
+        fs::path link;
+    };
+    for (const LinkCase& linkCase : {LinkCase{"the relay's folder", root / id}, LinkCase{"the recovery root", root}}) {
+        SCOPED_TRACE(linkCase.label);
+        TempDir outside;
+        for (int i = 0; i < 6; ++i) writeFile(outside / ("old-" + std::to_string(i) + ".md"), "kept");
+        fs::remove_all(root);
+        if (linkCase.link != root) fs::create_directories(root);
+        fs::create_directory_symlink(outside.path(), linkCase.link);
+        EXPECT_THROW(store->writeRelayRecoveryCopy(id, "replaced text"), fs::filesystem_error);
+        EXPECT_EQ(std::distance(fs::directory_iterator(outside.path()), fs::directory_iterator()), 6);
+        fs::remove(linkCase.link);
+    }
+    // A real folder still takes the copies and keeps the five newest.
+    fs::remove_all(root);
+    for (int i = 0; i < 7; ++i) store->writeRelayRecoveryCopy(id, "text " + std::to_string(i));
+    EXPECT_EQ(recoveryCopies(id), 5u);
+}
+
 }  // namespace
 }  // namespace tessaril::test

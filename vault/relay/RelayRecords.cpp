@@ -277,6 +277,12 @@ void VaultStore::writeRelayRecoveryCopy(const std::string& itemID, const std::st
         for (const fs::path& path : {root, folder}) {
             if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST)
                 throw fs::filesystem_error("cannot create", path, std::error_code(errno, std::generic_category()));
+            // A link in the folder's place would send the copy, and the trimming of old copies, elsewhere.
+            struct stat info {};
+            if (::lstat(path.c_str(), &info) != 0)
+                throw fs::filesystem_error("cannot read", path, std::error_code(errno, std::generic_category()));
+            if (!S_ISDIR(info.st_mode))
+                throw fs::filesystem_error("not a folder", path, std::make_error_code(std::errc::not_a_directory));
             ::chmod(path.c_str(), 0700);
         }
         platform::writeFileAtomically(folder / (platform::randomUUID() + ".md"), text, 0600);
