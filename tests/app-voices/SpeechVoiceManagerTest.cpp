@@ -209,14 +209,18 @@ TEST_F(VoiceManagerFixture, ImportFailuresShowInTheCheckList) {
     EXPECT_EQ(manager->draftTranscript(), "   ");
     EXPECT_EQ(manager->importStage(), 2);
 
-    // Any other failure: unavailable, and the transcript stays empty.
-    platform::RecognitionFailure engineFailure;
-    engineFailure.kind = platform::RecognitionFailure::Kind::engine;
-    recognizer->script = {{std::nullopt, engineFailure}};
-    importAndWait(joinedClips());
-    EXPECT_EQ(manager->transcriptionFailure(), text("voice.transcript.unavailable"));
-    EXPECT_TRUE(manager->draftTranscript().empty());
-    EXPECT_EQ(manager->importStage(), 1);
+    // A failure of the recogniser, also one that heard no speech at all: unavailable, the transcript empty.
+    for (const auto kind : {platform::RecognitionFailure::Kind::engine, platform::RecognitionFailure::Kind::noSpeech}) {
+        SCOPED_TRACE(static_cast<int>(kind));
+        platform::RecognitionFailure failure;
+        failure.kind = kind;
+        failure.message = "No speech detected";
+        recognizer->script = {{std::nullopt, failure}};
+        importAndWait(joinedClips());
+        EXPECT_EQ(manager->transcriptionFailure(), text("voice.transcript.unavailable"));
+        EXPECT_TRUE(manager->draftTranscript().empty());
+        EXPECT_EQ(manager->importStage(), 1);
+    }
 
     // Bad files: an error, no draft, nothing written.
     writeFile(root / "two.wav", "text");
