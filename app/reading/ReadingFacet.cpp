@@ -1208,7 +1208,7 @@ void ReadingFacet::fail(const L10n::LocalizedMessage& message) {
     const auto oldSession = reader_->sessionID();
     reader_->setSessionID(std::nullopt);
     resetPlayback();
-    // The image-description flag is left to the phase that set it: it ends that phase itself.
+    // The image-description flag is not touched: it belongs to the description phase of a note.
     snapshot_.reset();
     noteSnapshot_.reset();
     endResourcePause();
