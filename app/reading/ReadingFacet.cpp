@@ -393,11 +393,9 @@ void ReadingFacet::runPreparation(uint64_t run, const Options& options, std::sha
         // The speech model.
         std::filesystem::path modelFolder;
         if (options.modelDirectory) {
+            // A folder given from outside is taken as it is: no model state to show.
             modelFolder = options.modelDirectory();
             check();
-            toMain([this, run] {
-                if (isCurrent(run)) setState(State::of(Kind::preparing), keyed("正在准备本地语音服务…"));
-            });
         } else if (models::DownloadCenter* downloads = options.downloads) {
             const auto publishProgress = [&](const std::optional<models::DownloadArtifactSnapshot>& s, bool askDownload) {
                 std::optional<speech::DocumentSpeechReaderController::DownloadProgress> progress;
@@ -1213,7 +1211,7 @@ void ReadingFacet::fail(const L10n::LocalizedMessage& message) {
     const auto oldSession = reader_->sessionID();
     reader_->setSessionID(std::nullopt);
     resetPlayback();
-    reader_->setReadingImageDescriptions(false);
+    // The image-description flag is not touched: it belongs to the description phase of a note.
     snapshot_.reset();
     noteSnapshot_.reset();
     endResourcePause();

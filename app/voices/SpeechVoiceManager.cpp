@@ -1,8 +1,11 @@
 #include "app/voices/SpeechVoiceManager.hpp"
 
 #include <QCoreApplication>
+#include <QEventLoop>
+#include <QThread>
 
 #include <algorithm>
+#include <condition_variable>
 #include <fstream>
 #include <iterator>
 #include <cmath>
@@ -347,11 +350,42 @@ std::optional<ReadingFacet::VoiceReference> SpeechVoiceManager::selectedVoiceRef
         const std::string builtIn(builtInID);
         store_->speechVoiceAudioURL(builtIn);
         store_->selectSpeechVoice(builtIn);
-        QMetaObject::invokeMethod(qApp, [this, alive = alive_] {
-            if (*alive) reload();
-        }, Qt::QueuedConnection);
+        // The request fails only once the repaired selection is published.
+        reloadAndWait();
         std::rethrow_exception(first);
     }
+}
+
+void SpeechVoiceManager::reloadAndWait() {
+    if (QThread::currentThread() == qApp->thread()) {
+        QEventLoop loop;
+        bool finished = false;
+        reload([&] {
+            finished = true;
+            loop.quit();
+        });
+        if (!finished) loop.exec();
+        return;
+    }
+    struct Wait {
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool done = false;
+    };
+    auto wait = std::make_shared<Wait>();
+    const auto alive = alive_;
+    auto finish = [wait] {
+        std::lock_guard lock(wait->mutex);
+        wait->done = true;
+        wait->changed.notify_all();
+    };
+    QMetaObject::invokeMethod(qApp, [this, alive, finish] {
+        if (*alive) reload(finish);
+        else finish();
+    }, Qt::QueuedConnection);
+    // A manager that goes away meanwhile drops its reload's answer: the wait then ends with it.
+    std::unique_lock lock(wait->mutex);
+    while (!wait->done && *alive) wait->changed.wait_for(lock, std::chrono::milliseconds(100));
 }
 
 // MARK: Draft

@@ -105,7 +105,7 @@ public:
     std::string displayName(const SpeechVoice& voice) const;
     // The selected voice for a reading (any thread): its checked recording and preferences; nothing for the
     // built-in voice. A selection that can no longer be used falls back to the built-in voice (for the next reading
-    // too) and this reading fails with that error.
+    // too) and this reading fails with that error once the reload that publishes the new selection is done.
     std::optional<ReadingFacet::VoiceReference> selectedVoiceReference();
 
     // Published state.
@@ -151,6 +151,8 @@ signals:
     void changed();
 
 private:
+    // Reloads and returns when the reload is done (from any thread; the main thread runs its events meanwhile).
+    void reloadAndWait();
     struct Take;
     void publish() { emit changed(); }
     void setError(const std::exception_ptr& error);

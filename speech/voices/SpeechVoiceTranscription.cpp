@@ -151,10 +151,7 @@ std::string SpeechVoiceTranscription::transcribe(const SpeechVoiceAudio& audio, 
                                              std::chrono::duration_cast<std::chrono::milliseconds>(watchdog),
                                              mine->get_token());
     if (!outcome || outcome->timedOut) throw SpeechVoiceError(Case::speechDetectionUnavailable);
-    if (outcome->failure) {
-        if (outcome->failure->kind == platform::RecognitionFailure::Kind::noSpeech) throw SpeechVoiceTranscriptionFailure("");
-        throw SpeechVoiceError(Case::speechDetectionUnavailable);
-    }
+    if (outcome->failure) throw RecognizerError(*outcome->failure);
     const platform::RecognitionResult& result = *outcome->result;
     SpeechVoiceTranscriptPassages passages;
     const double first = result.words.empty() ? 0 : result.words.front().start;

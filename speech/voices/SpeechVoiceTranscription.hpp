@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "localization/L10n.hpp"
 #include "platform/SpeechRecognizer.hpp"
 #include "speech/voices/SpeechVoiceAudio.hpp"
 
@@ -77,12 +78,25 @@ class SpeechVoiceTranscription {
 public:
     static constexpr std::chrono::seconds watchdog{30};
 
+    // The recogniser ended the transcription with an error of its own (no speech heard, an engine fault);
+    // its text is the recogniser's.
+    class RecognizerError : public TessarilLocalizedError {
+    public:
+        explicit RecognizerError(platform::RecognitionFailure failure) : failure_(std::move(failure)) {}
+        std::string localizedDescription() const override { return failure_.message; }
+        const platform::RecognitionFailure& failure() const { return failure_; }
+
+    private:
+        platform::RecognitionFailure failure_;
+    };
+
     explicit SpeechVoiceTranscription(std::shared_ptr<platform::SpeechRecognizer> recognizer,
                                       std::function<bool()> requestSpeechPermission = [] { return true; });
 
-    // The transcript of `audio`, or: SpeechVoiceTranscriptionFailure (not covered), SpeechVoiceError
-    // speechDetectionUnavailable (no recogniser for the language, permission refused, engine error, no final
-    // result within 30 s), CancellationError (stopped, or superseded by a newer call).
+    // The transcript of `audio`, or: SpeechVoiceTranscriptionFailure (not covered), RecognizerError (the
+    // recogniser's own error before a final result), SpeechVoiceError speechDetectionUnavailable (no recogniser
+    // for the language, permission refused, no final result within 30 s), CancellationError (stopped, or
+    // superseded by a newer call).
     std::string transcribe(const SpeechVoiceAudio& audio, const std::string& language, bool requestSpeechPermission,
                            std::function<void()> onSpeech, const std::stop_token& stop = {});
 

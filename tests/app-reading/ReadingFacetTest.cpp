@@ -160,7 +160,8 @@ TEST_F(ReadingFacetTest, APDFIsReadToTheEndAndHeard) {
     ASSERT_TRUE(waitFor([&] { return kind() == Kind::idle; }));
     const auto recorded = sound->stopRecording();
 
-    EXPECT_EQ(states_, (std::vector<Kind>{Kind::checkingModel, Kind::preparing, Kind::buffering, Kind::playing, Kind::idle}));
+    // The model folder comes from the fixture's provider, so no model state is shown between.
+    EXPECT_EQ(states_, (std::vector<Kind>{Kind::checkingModel, Kind::buffering, Kind::playing, Kind::idle}));
     EXPECT_TRUE(coordinator_.entries().empty());
     EXPECT_TRUE(facet_->connected());  // the service stays up for the next reading
     // While it buffers, the reading tells how many segments are ready and the rate they will play at.
@@ -314,7 +315,12 @@ TEST_F(ReadingFacetTest, TheModelIsCheckedWhileTheTextIsStillBeingRead) {
     facet_ = std::make_unique<ReadingFacet>(options);
     facet_->startPDFReading(QString::fromStdString(pipe.string()), 0);
     EXPECT_EQ(kind(), Kind::checkingModel);
-    const bool checkedFirst = waitFor([&] { return looked.load() && kind() == Kind::preparing; }, 5'000);
+    // A folder from the provider publishes nothing: once the service is loading the model, the reading still
+    // shows the model check.
+    const bool checkedFirst = waitFor([&] {
+        return looked.load() && facet_->reader().message() == text("正在加载本地语音模型…");
+    }, 5'000);
+    EXPECT_EQ(kind(), Kind::checkingModel);
     // The reader of the pipe waits for a writer: the test's, opened only now, which gives it no PDF.
     int writer = -1;
     ASSERT_TRUE(waitFor([&] { return (writer = ::open(pipe.c_str(), O_WRONLY | O_NONBLOCK)) >= 0; }, 5'000))

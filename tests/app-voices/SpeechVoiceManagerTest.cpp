@@ -2,6 +2,10 @@
 // recogniser, recordings fed through a scripted capture, saves, deletes and the fallback of broken voices.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <future>
+#include <iterator>
+
 #include "platform/Paths.hpp"
 #include "tests/app-reading/SoundServer.hpp"
 #include "tests/app-voices/VoiceManagerFixture.hpp"
@@ -149,13 +153,34 @@ TEST_F(VoiceManagerFixture, TheProviderRepairsABrokenSelectionAndFailsOnce) {
     attach();
     const std::string id = addVoice("Anna");
     store->selectSpeechVoice(id);
-    std::filesystem::remove(store->rootURL() / ("voices/ref_" + id + ".wav"));
-    EXPECT_EQ(voiceErrorOf([&] { manager->selectedVoiceReference(); }), Case::missing);
-    EXPECT_EQ(store->fetchSelectedSpeechVoiceID(), builtIn);
-    // The next reading uses the built-in voice.
-    const auto reference = manager->selectedVoiceReference();
-    ASSERT_TRUE(reference);
-    EXPECT_EQ(reference->url, store->speechVoiceAudioURL(builtIn));
+    const auto recording = store->rootURL() / ("voices/ref_" + id + ".wav");
+    const std::string anna = [&] {
+        std::ifstream in(recording, std::ios::binary);
+        return std::string{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    }();
+    // Asked on the main thread and, as the reader asks, on a worker of its own: the request fails only once
+    // the repaired selection is published.
+    for (const bool onWorker : {false, true}) {
+        SCOPED_TRACE(onWorker ? "worker" : "main thread");
+        store->selectSpeechVoice(id);
+        manager->reload();
+        ASSERT_TRUE(waitFor([&] { return manager->selectedID() == id; }));
+        std::filesystem::remove(recording);
+        if (onWorker) {
+            auto asked = std::async(std::launch::async, [&] { return voiceErrorOf([&] { manager->selectedVoiceReference(); }); });
+            ASSERT_TRUE(waitFor([&] { return asked.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
+            EXPECT_EQ(asked.get(), Case::missing);
+        } else {
+            EXPECT_EQ(voiceErrorOf([&] { manager->selectedVoiceReference(); }), Case::missing);
+        }
+        EXPECT_EQ(manager->selectedID(), builtIn);
+        EXPECT_EQ(store->fetchSelectedSpeechVoiceID(), builtIn);
+        // The next reading uses the built-in voice.
+        const auto reference = manager->selectedVoiceReference();
+        ASSERT_TRUE(reference);
+        EXPECT_EQ(reference->url, store->speechVoiceAudioURL(builtIn));
+        std::ofstream(recording, std::ios::binary) << anna;
+    }
 }
 
 // The built-in voice reads with the speed, pause and text the user gave it in its settings (saved under a
@@ -209,14 +234,18 @@ TEST_F(VoiceManagerFixture, ImportFailuresShowInTheCheckList) {
     EXPECT_EQ(manager->draftTranscript(), "   ");
     EXPECT_EQ(manager->importStage(), 2);
 
-    // Any other failure: unavailable, and the transcript stays empty.
-    platform::RecognitionFailure engineFailure;
-    engineFailure.kind = platform::RecognitionFailure::Kind::engine;
-    recognizer->script = {{std::nullopt, engineFailure}};
-    importAndWait(joinedClips());
-    EXPECT_EQ(manager->transcriptionFailure(), text("voice.transcript.unavailable"));
-    EXPECT_TRUE(manager->draftTranscript().empty());
-    EXPECT_EQ(manager->importStage(), 1);
+    // A failure of the recogniser, also one that heard no speech at all: unavailable, the transcript empty.
+    for (const auto kind : {platform::RecognitionFailure::Kind::engine, platform::RecognitionFailure::Kind::noSpeech}) {
+        SCOPED_TRACE(static_cast<int>(kind));
+        platform::RecognitionFailure failure;
+        failure.kind = kind;
+        failure.message = "No speech detected";
+        recognizer->script = {{std::nullopt, failure}};
+        importAndWait(joinedClips());
+        EXPECT_EQ(manager->transcriptionFailure(), text("voice.transcript.unavailable"));
+        EXPECT_TRUE(manager->draftTranscript().empty());
+        EXPECT_EQ(manager->importStage(), 1);
+    }
 
     // Bad files: an error, no draft, nothing written.
     writeFile(root / "two.wav", "text");

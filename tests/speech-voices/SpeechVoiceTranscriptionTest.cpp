@@ -79,12 +79,27 @@ TEST_F(Transcription, FailuresTheUserCanFollow) {
     } catch (const SpeechVoiceTranscriptionFailure& failure) {
         EXPECT_EQ(failure.text(), "he was not");
     }
-    // Chinese has no on-device model here; a refused permission and an engine error are the same to the user.
+    // Chinese has no on-device model here; a refused permission is the same to the user.
     EXPECT_EQ(voiceErrorOf([&] { run("zh-hans"); }), Case::speechDetectionUnavailable);
     SpeechVoiceTranscription refusing(recognizer, [] { return false; });
     EXPECT_EQ(voiceErrorOf([&] { refusing.transcribe(audio, "en", true, nullptr); }), Case::speechDetectionUnavailable);
-    recognizer->script = {{std::nullopt, platform::RecognitionFailure{platform::RecognitionFailure::Kind::engine, "x"}}};
-    EXPECT_EQ(voiceErrorOf([&] { run(); }), Case::speechDetectionUnavailable);
+    // An error of the recogniser is its own, whatever its kind: not an incomplete transcript, not "unavailable".
+    using FailureKind = platform::RecognitionFailure::Kind;
+    for (const auto& failure : {platform::RecognitionFailure{FailureKind::noSpeech, "No speech detected"},
+                                platform::RecognitionFailure{FailureKind::engine, "decoder fault"},
+                                platform::RecognitionFailure{FailureKind::unavailable, "no model for en-US"}}) {
+        SCOPED_TRACE(failure.message);
+        recognizer->script = {{platform::RecognitionResult{"he", {}, {}, false}, std::nullopt}, {std::nullopt, failure}};
+        try {
+            run();
+            ADD_FAILURE() << "a failed recognition gave a transcript";
+        } catch (const SpeechVoiceTranscription::RecognizerError& error) {
+            EXPECT_EQ(error.failure(), failure);
+            EXPECT_EQ(error.localizedDescription(), failure.message);
+        } catch (const std::exception& other) {
+            ADD_FAILURE() << "another error: " << other.what();
+        }
+    }
     EXPECT_EQ(voiceErrorOf([&] { SpeechVoiceTranscription(nullptr).transcribe(audio, "en", true, nullptr); }),
               Case::speechDetectionUnavailable);
 }

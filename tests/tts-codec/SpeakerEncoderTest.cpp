@@ -202,18 +202,42 @@ TEST(SpeakerEncoderForward, MatchesReferenceAtProductionWidths) {
     EXPECT_EQ(enc.fc_w, nullptr);
 }
 
-TEST(SpeakerEncoderLoad, RefusesMissingMistypedAndMisshapenTensors) {
+// A weight stored in another element type, integers here, is converted like any other.
+TEST(SpeakerEncoderLoad, ConvertsWeightsOfAnyElementType) {
+    const qwen_speaker_encoder_dims dims = narrow();
+    TensorSet set = speakerModel(dims, 16, 3);
+    Tensor& t = set.tensors["speaker_encoder.mfa.conv.weight"];
+    const size_t count = t.bytes.size() / 4;
+    std::vector<int32_t> integers(count);
+    for (size_t i = 0; i < count; ++i) integers[i] = int32_t(i % 7) - 3;
+    t.dtype = "I32";
+    std::memcpy(t.bytes.data(), integers.data(), t.bytes.size());
+    TempDir dir("speaker-int-weights");
+    const std::string path = (dir / "int.safetensors").string();
+    set.write(path);
+    OpenFile file(path);
+    qwen_speaker_encoder enc{};
+    enc.enc_dim = 16;
+    testing::internal::CaptureStderr();
+    ASSERT_EQ(qwen_speaker_encoder_load_dims(&enc, file.st, &dims), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(enc.loaded, 1);
+    ASSERT_NE(enc.mfa_w, nullptr);
+    for (size_t i = 0; i < count; ++i) ASSERT_EQ(enc.mfa_w[i], float(integers[i])) << i;
+    qwen_speaker_encoder_free(&enc);
+}
+
+TEST(SpeakerEncoderLoad, RefusesMissingAndMisshapenTensors) {
     const qwen_speaker_encoder_dims dims = narrow();
     struct Case {
         const char* tensor;
-        enum { Drop, Int32, Reshape } change;
+        enum { Drop, Reshape } change;
         const char* message;
     };
     const Case cases[] = {
         {"speaker_encoder.asp.conv.bias", Case::Drop, "Error: missing speaker_encoder weight: speaker_encoder.asp.conv.bias"},
         {"speaker_encoder.blocks.2.res2net_block.blocks.6.conv.weight", Case::Drop,
          "missing speaker_encoder weight: speaker_encoder.blocks.2.res2net_block.blocks.6.conv.weight"},
-        {"speaker_encoder.mfa.conv.weight", Case::Int32, "speaker_encoder.mfa.conv.weight has element type I32"},
         {"speaker_encoder.blocks.1.res2net_block.blocks.0.conv.weight", Case::Reshape,
          "speaker_encoder.blocks.1.res2net_block.blocks.0.conv.weight has shape [4 x 6 x 2], expected [4 x 4 x 3]"},
         {"speaker_encoder.fc.weight", Case::Reshape, "speaker_encoder.fc.weight has shape"},
@@ -223,7 +247,6 @@ TEST(SpeakerEncoderLoad, RefusesMissingMistypedAndMisshapenTensors) {
         TensorSet set = speakerModel(dims, 16, 3);
         Tensor& t = set.tensors[c.tensor];
         if (c.change == Case::Drop) set.tensors.erase(c.tensor);
-        if (c.change == Case::Int32) t.dtype = "I32";
         if (c.change == Case::Reshape) {
             // Same byte count, different layout: only a shape check notices.
             if (t.shape.size() == 3) t.shape = {t.shape[0], t.shape[1] * 3 / 2, 2};

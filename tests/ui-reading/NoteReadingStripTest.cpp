@@ -159,7 +159,7 @@ TEST_F(NoteReadingStripTest, ThePlayButtonReadsTheNoteAndTheBandFollowsTheSpeech
         ASSERT_TRUE(QTest::qWaitFor([&] { return facet->reader().state().kind == Kind::idle; }, kWait));
         watch.stop();
 
-        const std::vector<Kind> expected{Kind::preparing, Kind::checkingModel, Kind::preparing, Kind::buffering, Kind::playing};
+        const std::vector<Kind> expected{Kind::preparing, Kind::checkingModel, Kind::buffering, Kind::playing};
         EXPECT_TRUE(std::search(states.begin(), states.end(), expected.begin(), expected.end()) != states.end());
         EXPECT_EQ(states.back(), Kind::idle);
         // The band moved down the note: the heading, the list, the table, the formula, the picture, the end.

@@ -121,7 +121,7 @@ TEST(PDFReadingStrip, ThePlayButtonReadsTheDocumentWithItsHighlight) {
         shell.isDocumentInspectorVisible = true;
         EXPECT_FALSE(floating->isPresented());
         ASSERT_TRUE(QTest::qWaitFor([&] { return facet.reader().state().kind == Kind::idle; }, 60000));
-        EXPECT_EQ(states, (std::vector<Kind>{Kind::checkingModel, Kind::preparing, Kind::buffering, Kind::playing, Kind::paused,
+        EXPECT_EQ(states, (std::vector<Kind>{Kind::checkingModel, Kind::buffering, Kind::playing, Kind::paused,
                                              Kind::playing, Kind::idle}));
         EXPECT_TRUE(page.documentView()->speechOverlay()->highlightRects().empty());
         bool done = false;

@@ -33,7 +33,9 @@
 #include "ui/kit/Theme.hpp"
 #include "ui/kit/Tooltip.hpp"
 #include "ui/reading/DocumentSpeechControlsView.hpp"
+#include "ui/reading/RecordingLevelAnimation.hpp"
 #include "ui/reading/VoiceDialogs.hpp"
+#include "ui/kit/AccessibilityPrefs.hpp"
 #include "app/shell/AppShellState.hpp"
 #include "tests/support/UiHarness.hpp"
 #include "ui/window/AppShellView.hpp"
@@ -465,6 +467,13 @@ TEST_F(VoiceDialogs, RecordingInTheAddDialog) {
     ASSERT_TRUE(waitFor([&] { return manager->seconds() > 3.8; }));
     EXPECT_EQ(record->text().toStdString(), test::text("voice.recordStop"));
     EXPECT_EQ(symbol("voice.draft.record"), "stop.fill");
+    // The bars follow the last 20 values of the take, moving to each new set.
+    auto* levelAnimation = dialog.findChild<RecordingLevelAnimation*>("voice.recording.levelAnimation");
+    ASSERT_NE(levelAnimation, nullptr);
+    const auto lastTwenty = [&] { return std::vector<float>(manager->levels().end() - 20, manager->levels().end()); };
+    ASSERT_GE(manager->levels().size(), 20u);
+    EXPECT_TRUE(waitFor([&] { return levelAnimation->target() == lastTwenty() && !levelAnimation->running(); }));
+    EXPECT_EQ(levelAnimation->shown(), levelAnimation->target());
     // The meter is named by its status text for assistive tools.
     const char* statusKeys[] = {"voice.input.silent", "voice.input.quiet", "voice.input.normal", "voice.input.loud"};
     EXPECT_EQ(dialog.findChild<QWidget*>("voice.recording.waveform")->accessibleName().toStdString(),
@@ -488,6 +497,42 @@ TEST_F(VoiceDialogs, RecordingInTheAddDialog) {
 
 // The text to read is in the recording language the draft began with, on its card 12 inside the edges, even
 // after the interface changed its language.
+// A change of the levels moves each bar linearly over 0.1 s from what it shows; reduce motion jumps.
+TEST(RecordingLevelAnimation, BarsMoveLinearlyToTheirNewValues) {
+    int frames = 0;
+    RecordingLevelAnimation levels([&] { ++frames; });
+    levels.setTarget({0.2f, 0.4f});
+    levels.animation().setCurrentTime(RecordingLevelAnimation::durationMilliseconds);
+    ASSERT_EQ(levels.shown(), (std::vector<float>{0.2f, 0.4f}));
+
+    // A third bar appears at its own value; the others start from what they showed.
+    levels.setTarget({0.6f, 0.0f, 0.5f});
+    EXPECT_TRUE(levels.running());
+    EXPECT_EQ(levels.animation().duration(), 100);
+    EXPECT_EQ(levels.shown(), (std::vector<float>{0.2f, 0.4f, 0.5f}));
+    levels.animation().setCurrentTime(50);
+    const auto halfway = levels.shown();
+    ASSERT_EQ(halfway.size(), 3u);
+    EXPECT_NEAR(halfway[0], 0.4f, 1e-5);
+    EXPECT_NEAR(halfway[1], 0.2f, 1e-5);
+    EXPECT_NEAR(halfway[2], 0.5f, 1e-5);
+    // Changed again midway: the bars go on from where they are.
+    levels.setTarget({0.0f, 0.0f, 0.5f});
+    EXPECT_NEAR(levels.shown()[0], 0.4f, 1e-5);
+    levels.animation().setCurrentTime(25);
+    EXPECT_NEAR(levels.shown()[0], 0.3f, 1e-5);
+    const int before = frames;
+    EXPECT_TRUE(waitFor([&] { return !levels.running(); }));
+    EXPECT_GT(frames, before);
+    EXPECT_EQ(levels.shown(), (std::vector<float>{0.0f, 0.0f, 0.5f}));
+
+    AccessibilityPrefs::shared().setReduceMotion(true);
+    levels.setTarget({1.0f, 1.0f, 1.0f});
+    AccessibilityPrefs::shared().setReduceMotion(false);
+    EXPECT_FALSE(levels.running());
+    EXPECT_EQ(levels.shown(), (std::vector<float>{1.0f, 1.0f, 1.0f}));
+}
+
 TEST_F(VoiceDialogs, ThePromptFollowsTheRecordingLanguage) {
     attach();
     const struct {
@@ -543,7 +588,8 @@ TEST_F(VoiceDialogs, ImportMidwayAndFailed) {
     EXPECT_EQ(dialog.findChild<QLabel*>("voice.draft.title")->text().toStdString(), test::text("voice.import"));
     // File row: the name (whole in its tooltip), the duration once read, the replace button locked meanwhile.
     auto* fileName = dialog.findChild<QLabel*>("voice.draft.fileName");
-    EXPECT_EQ(fileName->toolTip().toStdString(), file.filename().string());
+    EXPECT_EQ(attachedTooltip(fileName).toStdString(), file.filename().string());
+    EXPECT_TRUE(fileName->toolTip().isEmpty()) << "the app's tooltip, not the plain one";
     EXPECT_FALSE(dialog.findChild<QLabel*>("voice.draft.fileDuration")->isHidden());
     auto* replace = dialog.findChild<QAbstractButton*>("voice.draft.replace");
     EXPECT_EQ(replace->text().toStdString(), test::text("voice.import.replace"));
@@ -582,7 +628,7 @@ TEST_F(VoiceDialogs, ImportMidwayAndFailed) {
     EXPECT_EQ(checkRow(dialog, 1), std::pair(test::text("voice.import.readFailed"), ImportCheckState::failed));
     EXPECT_EQ(checkRow(dialog, 2), std::pair(test::text("voice.import.detecting"), ImportCheckState::pending));
     EXPECT_EQ(checkRow(dialog, 3), std::pair(test::text("voice.import.transcriptPending"), ImportCheckState::pending));
-    EXPECT_EQ(fileName->toolTip().toStdString(), shortFile.filename().string());
+    EXPECT_EQ(attachedTooltip(fileName).toStdString(), shortFile.filename().string());
     EXPECT_TRUE(dialog.findChild<QLabel*>("voice.draft.fileDuration")->isHidden());
     EXPECT_TRUE(replace->isEnabled());
     EXPECT_FALSE(dialog.findChild<QLabel*>("voice.draft.error")->isHidden());
@@ -595,7 +641,7 @@ TEST_F(VoiceDialogs, ImportMidwayAndFailed) {
     dialog.chooseFile = [&](QWidget*) { return std::optional(file); };
     replace->click();
     ASSERT_TRUE(waitFor([&] { return manager->importStage() >= 1; }));
-    EXPECT_EQ(fileName->toolTip().toStdString(), file.filename().string());
+    EXPECT_EQ(attachedTooltip(fileName).toStdString(), file.filename().string());
     manager->stop();
 }
 

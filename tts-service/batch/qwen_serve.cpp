@@ -430,6 +430,8 @@ void* prefill_helper_main(void* arg) {
             h->inFlight.fetch_sub(1);
             break;
         }
+        // Stamped when the request is taken, before the low-priority window opens.
+        double takenMs = monoMs();
         if (g_low_ms < 0) {
             const char* v = getenv("QWEN_PREFILL_LOW_MS");
             g_low_ms = v ? strtod(v, nullptr) : 0.0;
@@ -439,7 +441,6 @@ void* prefill_helper_main(void* arg) {
             }
         }
         if (g_low_ms > 0) qwen_parallel_set_low_until(qwen_parallel_now_ms() + g_low_ms);
-        double takenMs = monoMs();
         h->clone->speaker_id = req.speaker;
         h->clone->language_id = req.language;
         Prefilled rows;

@@ -23,10 +23,6 @@ constexpr int32_t kInputKernel = 5;
 constexpr int32_t kBranchKernel = 3;
 constexpr int32_t kDilations[QWEN_SPK_BLOCKS] = {2, 3, 4};
 
-bool floating_dtype(uint32_t dtype) {
-    return dtype == TOVIN_F32 || dtype == TOVIN_F16 || dtype == TOVIN_BF16 || dtype == TOVIN_F64;
-}
-
 void shape_text(const int64_t* dims, int rank, char* out, size_t size) {
     size_t used = 0;
     out[0] = 0;
@@ -39,11 +35,6 @@ float* load_checked(const tovin_st* st, const char* name, const int64_t* want, i
     const tovin_st_tensor* t = tovin_st_find(st, name);
     if (!t) {
         fprintf(stderr, "Error: missing speaker_encoder weight: %s\n", name);
-        return nullptr;
-    }
-    if (!floating_dtype(t->dtype)) {
-        fprintf(stderr, "Error: speaker_encoder weight %s has element type %s, not a float type\n", name,
-                tovin_dtype_name(t->dtype));
         return nullptr;
     }
     if (!tovin_st_shape_matches(t, want, want_rank)) {
@@ -152,7 +143,8 @@ qwen_speaker_encoder_dims qwen_speaker_encoder_default_dims(void) {
 
 float* load_f32_tensor(const tovin_st* st, const char* name, uint64_t* elements) {
     const tovin_st_tensor* t = st ? tovin_st_find(st, name) : nullptr;
-    if (!t || !floating_dtype(t->dtype) || t->elements > (uint64_t(1) << 34)) return nullptr;
+    // Whatever element type the file stores is converted.
+    if (!t || t->elements > (uint64_t(1) << 34)) return nullptr;
     float* data = qwen_alloc_floats(int64_t(t->elements));
     if (!data) return nullptr;
     if (tovin_st_to_f32(st, t, data) != 0) {

@@ -62,8 +62,8 @@ int qwen_speaker_encoder_load_dims(qwen_speaker_encoder* enc, const tovin_st* ma
 // Frees every weight and clears the record (keeping the embedding size); null is accepted.
 void qwen_speaker_encoder_free(qwen_speaker_encoder* enc);
 
-// `load_f32_tensor`: a new f32 copy of the named tensor, or null (missing, not a floating type,
-// memory short, conversion failed). The element count goes to `elements` when given.
+// `load_f32_tensor`: a new f32 copy of the named tensor in whatever element type it is stored, or null
+// (missing, memory short, conversion failed). The element count goes to `elements` when given.
 float* load_f32_tensor(const tovin_st* st, const char* name, uint64_t* elements);
 
 // Runs the network on T frames of a frame-major T x mel spectrogram and writes embedding-size floats

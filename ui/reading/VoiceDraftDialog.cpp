@@ -51,6 +51,7 @@
 #include "vault/organisation/SpeechVoiceChecks.hpp"
 #include "ui/reading/VoiceDialogParts.hpp"
 #include "ui/kit/TypedText.hpp"
+#include "ui/reading/RecordingLevelAnimation.hpp"
 
 namespace tessaril::ui {
 
@@ -125,7 +126,11 @@ public:
     explicit Meter(SpeechVoiceManager& manager, QWidget* parent) : QWidget(parent), manager_(manager) {
         setObjectName("voice.recording.waveform");
         setFixedHeight(54);
+        levels_ = new RecordingLevelAnimation([this] { update(); }, this);
+        levels_->setObjectName("voice.recording.levelAnimation");
     }
+    // Moves the bars towards the manager's current values.
+    void follow() { levels_->setTarget(shownLevels()); }
     // The values shown: the last 20 of the manager's history.
     std::vector<float> shownLevels() const {
         const auto& levels = manager_.levels();
@@ -144,7 +149,7 @@ protected:
         QPainter painter(this);
         painter.setRenderHint(QPainter::Antialiasing);
         const QColor colour = inputColor(manager_.inputStatus());
-        const auto levels = shownLevels();
+        const auto levels = levels_->shown();
         const double width = barWidth(this->width(), levels.size());
         // Bars, 2, then the status text (at most two lines): centred as one block in the row's height.
         const double barsHeight = 20;
@@ -169,9 +174,10 @@ protected:
 
 private:
     SpeechVoiceManager& manager_;
+    RecordingLevelAnimation* levels_;
 };
 
-// A one-line label that elides its text in the middle and shows the whole text as its tooltip.
+// A one-line label that elides its text in the middle and shows the whole text in the app's tooltip below it.
 class VoiceDraftDialog::ElidedLabel : public QLabel {
 public:
     explicit ElidedLabel(QWidget* parent) : QLabel(parent) {
@@ -180,7 +186,7 @@ public:
     }
     void setFullText(const QString& text) {
         full_ = text;
-        setToolTip(text);
+        attachTooltip(this, text, TooltipPlacement::bottom);
         setAccessibleName(text);
         update();
     }
@@ -538,6 +544,7 @@ void VoiceDraftDialog::refresh() {
     static_cast<KitButton*>(recordButton_)->setSymbol(recording ? "stop.fill" : "speech.reading", recording ? 0 : 16);
     recordButton_->setEnabled(!working);
     meter_->setAccessibleName(localized(inputKey(manager_.inputStatus())));  // one element: the status text
+    meter_->follow();
     meter_->update();
     playDraft_->setVisible(hasDraft && !recording);
     static_cast<KitButton*>(playDraft_)->setText(localized(manager_.playingID() == "recording" ? "voice.stopPreview" : "voice.playRecording"));
