@@ -720,13 +720,7 @@ void BackupSettingsPane::rebuild() {
         column->addWidget(status);
         column->addSpacing(18);
         if (shell_.isBackupMasterKeyLocked()) {
-            // When this computer cannot check its owner, the hint says what to set up before unlocking.
-            const auto unavailable = shell_.backupOwnerCheckUnavailable();
-            auto* hint = text(unavailable ? QString::fromStdString(
-                                                backup::BackupMasterKeyAuthenticationError::unavailable(*unavailable)
-                                                    .localizedDescription())
-                                          : qtext("请先解锁备份密钥。"),
-                              12, secondaryText(), card);
+            auto* hint = text(qtext("请先解锁备份密钥。"), 12, secondaryText(), card);
             hint->setObjectName("settings.backup.lockedHint");
             hint->setWordWrap(true);
             column->addWidget(hint);
