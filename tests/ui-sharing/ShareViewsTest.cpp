@@ -467,6 +467,9 @@ TEST_P(ShareViews, EscapeDismissesTheConfirmationAndACopyButtonSaysCopiedForAMom
         auto* panel = find(drawer, "shares.confirm");
         ASSERT_TRUE(panel);
         ASSERT_TRUE(panel->isVisible());
+        // 确认 comes before 取消 in both questions.
+        panel->layout()->activate();
+        EXPECT_LT(find(drawer, "shares.confirm.ok")->x(), find(drawer, "shares.confirm.cancel")->x()) << reset;
         QTest::keyClick(QApplication::focusWidget() ? QApplication::focusWidget() : panel, Qt::Key_Escape);
         EXPECT_TRUE(QTest::qWaitFor([&] { return !find(drawer, "shares.confirm"); }, 2000)) << reset;
         settle();
@@ -1310,6 +1313,8 @@ TEST_P(ShareViews, ReviewsListANoteBeforeItsImageAndFoldersCountTheFilesWaitingB
     ASSERT_TRUE(find<QLabel>(drawer, "shares.confirm.title"));
     EXPECT_EQ(find<QLabel>(drawer, "shares.confirm.title")->text().toStdString(),
               L10n::localizedString("自动分享后续更新", L10n::currentLanguageCode()));
+    find(drawer, "shares.confirm")->layout()->activate();
+    EXPECT_LT(find(drawer, "shares.confirm.cancel")->x(), find(drawer, "shares.confirm.ok")->x());
     find<QPushButton>(drawer, "shares.confirm.ok")->click();
     settle();
     const auto approved = store->fetchSharePackage(shared.id);

@@ -628,7 +628,7 @@ void SharePackageDrawer::applyTime() {
 }
 
 void SharePackageDrawer::showConfirmation(const QString& title, const QString& message, std::function<void()> confirm,
-                                          const QString& confirmTitle) {
+                                          const QString& confirmTitle, bool confirmFirst) {
     delete confirmation_;
     auto* frame = new ShareConfirmationFrame(this);
     frame->setFrameShape(QFrame::StyledPanel);
@@ -654,8 +654,9 @@ void SharePackageDrawer::showConfirmation(const QString& title, const QString& m
     cancel->setObjectName("shares.confirm.cancel");
     auto* ok = new QPushButton(confirmTitle, confirmation_);
     ok->setObjectName("shares.confirm.ok");
-    buttons->addWidget(cancel);
-    buttons->addWidget(ok);
+    // A destructive confirmation leads with its action; the auto-share question leads with 取消.
+    buttons->addWidget(confirmFirst ? ok : cancel);
+    buttons->addWidget(confirmFirst ? cancel : ok);
     layout->addLayout(buttons);
     const auto dismiss = [this] {
         if (!confirmation_) return;
@@ -689,18 +690,18 @@ void SharePackageDrawer::quickLookNode(const std::string& nodeID) {
 
 void SharePackageDrawer::askReset(std::int64_t seconds) {
     showConfirmation(qtext("确认重置分享？"), filled("share.resetMessage", {shareResetDurationText(seconds)}),
-                     [this, seconds] { shell_.resetSharePackage(package_.id, seconds); }, qtext("确认"));
+                     [this, seconds] { shell_.resetSharePackage(package_.id, seconds); }, qtext("确认"), true);
 }
 
 void SharePackageDrawer::askDelete() {
     showConfirmation(qtext("确认删除分享包？"),
                      qtext("删除后分享链接将立即失效，访问历史和缩略图也会删除。原始文件不会被删除。"),
-                     [this] { shell_.deleteSharePackage(package_.id); }, qtext("确认"));
+                     [this] { shell_.deleteSharePackage(package_.id); }, qtext("确认"), true);
 }
 
 void SharePackageDrawer::askAutoApproval(const std::string& nodeID) {
     showConfirmation(qtext("自动分享后续更新"), qtext("以后此文件的更新会自动对访问者开放，可能包含新写入的私人内容。"),
-                     [this, nodeID] { shell_.approveShareReviews(package_.id, nodeID, true); }, qtext("启用自动分享"));
+                     [this, nodeID] { shell_.approveShareReviews(package_.id, nodeID, true); }, qtext("启用自动分享"), false);
 }
 
 }  // namespace tessaril::ui

@@ -403,7 +403,7 @@ private:
     void updateHistory();
     QWidget* makeReviewRow(const SharePendingReviewEntry& entry, ReviewRow& row);
     void showConfirmation(const QString& title, const QString& message, std::function<void()> confirm,
-                          const QString& confirmTitle);
+                          const QString& confirmTitle, bool confirmFirst);
     AppShellState& shell_;
     SharePackageSummary package_;
     ShareTime now_{};
