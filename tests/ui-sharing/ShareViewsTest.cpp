@@ -58,6 +58,7 @@
 #include "ui/sharing/ShareViews.hpp"
 #include "ui/kit/VisibleRowList.hpp"
 #include "ui/sharing/ShareRootPicker.hpp"
+#include "ui/window/ModalClose.hpp"
 #include "ui/window/PageViews.hpp"
 #include "vault/VaultStore.hpp"
 
@@ -937,6 +938,27 @@ TEST_P(ShareViews, TheDrawersAddButtonOpensTheRootPickerAFolderAtATime) {
             for (const auto& node : p.roots) roots.insert(node.managedPath);
     for (const char* path : {"inbox/Projects/notes.md", "inbox/Projects/plan.png", "inbox/sunset.png"})
         EXPECT_TRUE(roots.count(path)) << path;
+}
+
+// The window's close command closes the root picker sheet and leaves the drawer open.
+TEST_P(ShareViews, TheCloseCommandClosesTheRootPicker) {
+    SharePackagesPage page(*shell, &clock);
+    page.resize(1100, 720);
+    page.show();
+    const auto shared = create("Close", {"inbox/beach.png"});
+    page.openDrawer(shared.id);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !page.isAnimating(); }, 10000));
+    settle();
+    QTest::mouseClick(find<QPushButton>(page.drawer(), "shares.drawer.add"), Qt::LeftButton);
+    QPointer<ShareRootPicker> picker = find<ShareRootPicker>(&page, "shares.picker");
+    ASSERT_TRUE(picker);
+    ASSERT_TRUE(picker->isVisible());
+    EXPECT_TRUE(ModalCloseCoordinator::shared().closeTopmostModal(&page));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !picker || !picker->isVisible(); }, 5000));
+    EXPECT_TRUE(page.drawer()->isVisible());
+    EXPECT_FALSE(ModalCloseCoordinator::shared().closeTopmostModal(&page));
+    ASSERT_EQ(shell->sharePackages().size(), 1u);
+    EXPECT_EQ(shell->sharePackages()[0].roots.size(), 1u);
 }
 
 TEST_P(ShareViews, LockedPackageShowsTheAttemptNote) {
