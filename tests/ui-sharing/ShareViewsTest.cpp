@@ -426,6 +426,23 @@ TEST_P(ShareViews, EmptyPageThenCardsLivePausedAndExpired) {
     find<ShareCopyInfoButton>(liveCard, "shares.card.copy")->click();
     EXPECT_EQ(QApplication::clipboard()->text().toStdString(),
               shareClipboardText(liveCard->package(), *shell->shareLinkURL(live.id)));
+
+    // The status reads in the system green while live and in the system orange once expired.
+    const auto pixelsOf = [](const QImage& picture, const QColor& colour) {
+        const QImage image = picture.convertToFormat(QImage::Format_RGB32);
+        int count = 0;
+        for (int y = 0; y < image.height(); ++y)
+            for (int x = 0; x < image.width(); ++x) {
+                const QColor c = image.pixelColor(x, y);
+                if (std::abs(c.red() - colour.red()) <= 3 && std::abs(c.green() - colour.green()) <= 3 &&
+                    std::abs(c.blue() - colour.blue()) <= 3)
+                    ++count;
+            }
+        return count;
+    };
+    ASSERT_TRUE(liveCard->status().green);
+    EXPECT_GT(pixelsOf(liveCard->grab().toImage(), QColor(52, 199, 89)), 5);
+    EXPECT_GT(pixelsOf(card->grab().toImage(), QColor(255, 149, 0)), 5);
 }
 
 TEST_P(ShareViews, WithReduceMotionTheDrawerStandsAtItsPlaceAtOnce) {
@@ -784,7 +801,7 @@ TEST_P(ShareViews, DrawerStatesTabsAndReordering) {
     shell->stopSharePackage(shared.id);
     settle();
     page.tick();
-    auto* pause = find<QPushButton>(drawer, "shares.drawer.pause");
+    auto* pause = find<QAbstractButton>(drawer, "shares.drawer.pause");
     EXPECT_EQ(pause->text().toStdString(), L10n::localizedString("share.resumeAction", L10n::currentLanguageCode()));
     EXPECT_TRUE(pause->isEnabled());
     EXPECT_FALSE(qr->isVisible());

@@ -598,7 +598,7 @@ void SharePackageDrawer::applyTime() {
                                 ? filled("share.unavailableRemaining", {remainingText(package.expiresAt, now)})
                                 : QString::fromStdString(package.expiryLabel(now));
     if (status_->text() != statusText) status_->setText(statusText);
-    colour(status_, linkAvailable ? QColor(52, 168, 83) : shareOrange);
+    colour(status_, linkAvailable ? share_drawer::shareGreen : shareOrange);
     const auto linkText = QString::fromStdString(shareLinkText(package, link, now));
     if (link_->text() != linkText) {
         link_->setText(linkText);
