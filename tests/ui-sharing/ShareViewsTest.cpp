@@ -48,6 +48,7 @@
 #include "tests/support/TempDir.hpp"
 #include "thumbnails/ThumbnailService.hpp"
 #include "ui/kit/AccessibilityPrefs.hpp"
+#include "ui/kit/ButtonStyles.hpp"
 #include "ui/kit/Theme.hpp"
 #include "ui/kit/Tooltip.hpp"
 #include "ui/sharing/ShareAccessHistoryList.hpp"
@@ -958,6 +959,57 @@ TEST_P(ShareViews, TheDrawersAddButtonOpensTheRootPickerAFolderAtATime) {
 }
 
 // The window's close command closes the root picker sheet and leaves the drawer open.
+// The action bar's pause, reset and delete controls wear the kit's secondary and destructive looks; reset
+// opens a 190-wide popover of the four validities in compact buttons, and a choice closes it and asks.
+TEST_P(ShareViews, ResetOffersTheFourValiditiesInAPopoverOfCompactButtons) {
+    const auto shared = create("Popover", {"inbox/beach.png"});
+    SharePackagesPage page(*shell, &clock);
+    ASSERT_TRUE(showDrawer(page, shared.id));
+    auto* drawer = page.drawer();
+    const std::vector<std::pair<const char*, ButtonStyle>> looks = {
+        {"shares.drawer.pause", ButtonStyle::secondary},
+        {"shares.drawer.reset", ButtonStyle::secondary},
+        {"shares.drawer.delete", ButtonStyle::destructive},
+    };
+    for (const auto& [name, style] : looks) {
+        auto* button = find<KitButton>(drawer, name);
+        ASSERT_TRUE(button) << name;
+        EXPECT_EQ(button->style(), style) << name;
+        EXPECT_EQ(button->height(), 36) << name;
+    }
+    auto* reset = find<KitButton>(drawer, "shares.drawer.reset");
+    auto* chevron = find(reset, "shares.drawer.reset.chevron");
+    ASSERT_TRUE(chevron);
+    EXPECT_EQ(reset->width() - chevron->geometry().right() - 1, 13);
+
+    QTest::mouseClick(reset, Qt::LeftButton);
+    auto* options = find(drawer, "shares.drawer.resetOptions");
+    ASSERT_TRUE(options);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return options->isVisible(); }, 5000));
+    EXPECT_EQ(options->width(), 190);
+    std::vector<std::string> titles;
+    int previousY = -1;
+    for (const int seconds : {600, 1800, 3600, 21600}) {
+        auto* option = find<KitButton>(options, QString("shares.drawer.reset.%1").arg(seconds));
+        ASSERT_TRUE(option) << seconds;
+        EXPECT_EQ(option->style(), ButtonStyle::compactSecondary);
+        EXPECT_EQ(option->width(), 190 - 16);
+        EXPECT_GT(option->y(), previousY);
+        previousY = option->y();
+        titles.push_back(option->text().toStdString());
+    }
+    const auto code = L10n::currentLanguageCode();
+    EXPECT_EQ(titles, (std::vector<std::string>{L10n::localizedString("有效期 10 分钟", code), L10n::localizedString("有效期 30 分钟", code),
+                                                L10n::localizedString("有效期 1 小时", code), L10n::localizedString("有效期 6 小时", code)}));
+    save(options, "shares-drawer-reset-options");
+    QTest::mouseClick(find<KitButton>(options, "shares.drawer.reset.3600"), Qt::LeftButton);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !options->isVisible(); }, 5000));
+    ASSERT_TRUE(find<QLabel>(drawer, "shares.confirm.title"));
+    EXPECT_EQ(find<QLabel>(drawer, "shares.confirm.title")->text().toStdString(), L10n::localizedString("确认重置分享？", code));
+    EXPECT_EQ(find<QLabel>(drawer, "shares.confirm.message")->text().toStdString(),
+              L10n::fillPlaceholders(L10n::localizedString("share.resetMessage", code), {shareResetDurationText(3600)}));
+}
+
 TEST_P(ShareViews, TheCloseCommandClosesTheRootPicker) {
     SharePackagesPage page(*shell, &clock);
     page.resize(1100, 720);
