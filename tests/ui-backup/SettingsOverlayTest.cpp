@@ -189,6 +189,17 @@ TEST(BackupKeyPane, CopyingTheKeyEnablesTheConfirmationThenTheFinish) {
     shell.backupKeyTransitionError = std::string("switch failed");
     UiHarness::settle();
     ASSERT_TRUE(UiHarness::find("settings.backup.done"));
+    // The done mark carries the filled shield with its check, an artwork of its own beside the outline one.
+    auto* doneMark = UiHarness::find("settings.backup.doneMark");
+    ASSERT_TRUE(doneMark);
+    auto* doneIcon = doneMark->findChild<QLabel*>(QString(), Qt::FindDirectChildrenOnly);
+    ASSERT_TRUE(doneIcon);
+    EXPECT_TRUE(ui::Symbols::exists("checkmark.shield.fill"));
+    const auto shield = [&](const char* name) {
+        return ui::Symbols::pixmap(name, 12, QColor(52, 199, 89), doneMark->devicePixelRatioF()).toImage();
+    };
+    EXPECT_EQ(doneIcon->pixmap().toImage(), shield("checkmark.shield.fill"));
+    EXPECT_NE(shield("checkmark.shield.fill"), shield("checkmark.shield"));
     auto* preserved = UiHarness::find<QLabel>("settings.backup.oldPreserved");
     ASSERT_TRUE(preserved);
     EXPECT_EQ(preserved->text().toStdString(),

@@ -615,7 +615,7 @@ void BackupSettingsPane::rebuild() {
             column->addWidget(key);
         } else {
             card->setObjectName("settings.backup.done");
-            column->addWidget(symbolLabel("checkmark.shield", qtext("安全设置已完成"), 12, QColor(52, 199, 89), card,
+            column->addWidget(symbolLabel("checkmark.shield.fill", qtext("安全设置已完成"), 12, QColor(52, 199, 89), card,
                                           QFont::Medium, "settings.backup.doneMark"));
             column->addWidget(text(qtext(shell_.backupFolderTarget() ? "恢复密钥已确认安全保存。请在备份页面查看重新备份的进度。"
                                                                      : "恢复密钥已确认安全保存。添加备份目标后，将自动开始备份。"),
