@@ -203,11 +203,7 @@ std::shared_ptr<backup::DeviceOwnerAuthenticator> authenticator(AppShellState& s
     return shell.backupOwnerAuthenticator;
 }
 
-// `atLaunch`: the unlock the start-up load tried by itself. When this computer cannot check its owner at all
-// (no polkit service or agent), that is no news at every start: the key stays locked without an alert, the
-// backup settings say so, and unlocking from there tells the user what to set up.
-void handleBackupKeyUnlockFailure(AppShellState& shell, std::exception_ptr error, bool atLaunch = false) {
-    shell.backupOwnerCheckUnavailable = std::nullopt;
+void handleBackupKeyUnlockFailure(AppShellState& shell, std::exception_ptr error) {
     shell.backupKeyMemory = nullptr;
     shell.holdsBackupKeyInMemory = false;
     shell.backupRecoveryKey = std::nullopt;
@@ -218,15 +214,7 @@ void handleBackupKeyUnlockFailure(AppShellState& shell, std::exception_ptr error
         shell.backupKeyDataInvalid = true;
         shell.isBackupMasterKeyLocked = false;
     } catch (const backup::BackupMasterKeyAuthenticationError& authentication) {
-        using Case = backup::BackupMasterKeyAuthenticationError::Case;
-        if (authentication.errorCase() == Case::cancelled) return;
-        if (authentication.errorCase() == Case::unavailable)
-            shell.backupOwnerCheckUnavailable = authentication.unavailability();
-        if (atLaunch && authentication.errorCase() == Case::unavailable) {
-            platform::log(platform::LogLevel::notice, "backup",
-                          "Tessaril: the backup key stays locked at start-up: " + authentication.localizedDescription());
-            return;
-        }
+        if (authentication.errorCase() == backup::BackupMasterKeyAuthenticationError::Case::cancelled) return;
     } catch (...) {
     }
     shell.activePresentation = WindowPresentation::error(text("无法解锁备份密钥"), L10n::userMessage(error));
@@ -269,7 +257,6 @@ void unlockBackupMasterKey(AppShellState& shell, const std::string& masterKeyID,
 }
 
 void keyNotUnlocked(AppShellState& shell) {
-    shell.backupOwnerCheckUnavailable = std::nullopt;
     shell.backupKeyMemory = nullptr;
     shell.holdsBackupKeyInMemory = false;
     shell.backupRecoveryKey = std::nullopt;
@@ -342,7 +329,6 @@ void AppShellState::stopBackupTasks(std::function<void()> done) {
 // MARK: Key lifecycle
 
 void AppShellState::installBackupKey(std::span<const std::uint8_t> key, const std::string& masterKeyID, bool backedUp) {
-    backupOwnerCheckUnavailable = std::nullopt;
     backupRepositoryKeyRejected = false;
     backupKeyDataInvalid = false;
     backupKeyMemory = std::make_shared<backup::BackupKeyMemory>(key);
@@ -413,7 +399,7 @@ void AppShellState::loadBackupKeyState(std::shared_ptr<VaultStore> vaultStore) {
             }
             if (read->target && read->target->isEnabled && row.isRecoveryKeyBackedUp) {
                 unlockBackupMasterKey(shell, row.masterKeyID, true, [target](std::exception_ptr error) {
-                    if (error) handleBackupKeyUnlockFailure(*target, error, true);
+                    if (error) handleBackupKeyUnlockFailure(*target, error);
                     target->isBackupKeyOperationInProgress = false;
                 });
                 return;

@@ -29,11 +29,9 @@ fs::path resolved(const fs::path& path) {
     return error ? standardized(path) : standardized(canonical);
 }
 
-// A directory this process can list and enter.
-bool isUsableDirectory(const fs::path& folder) {
+bool isExistingDirectory(const fs::path& folder) {
     struct stat info {};
-    if (::stat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return false;
-    return ::access(folder.c_str(), R_OK | X_OK) == 0;
+    return ::stat(folder.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
 bool overlaps(const fs::path& a, const fs::path& b) {
@@ -105,7 +103,7 @@ bool isComponentPrefix(const std::vector<std::string>& shorter, const std::vecto
 
 void validateBackupFolderTarget(const fs::path& candidate, const fs::path& vaultRoot) {
     const auto folder = standardized(candidate);
-    if (!isUsableDirectory(folder)) throw FolderTargetSelectionError(FolderTargetSelectionError::Case::inaccessible);
+    if (!isExistingDirectory(folder)) throw FolderTargetSelectionError(FolderTargetSelectionError::Case::inaccessible);
     refuseLinkedFolderPath(folder);
     if (overlaps(resolved(folder), resolved(vaultRoot)))
         throw FolderTargetSelectionError(FolderTargetSelectionError::Case::overlapsVault);
@@ -114,7 +112,7 @@ void validateBackupFolderTarget(const fs::path& candidate, const fs::path& vault
 void validateRestoreSourceFolder(const fs::path& candidate, const std::optional<fs::path>& activeTarget,
                                  const std::optional<fs::path>& vaultRoot) {
     const auto folder = standardized(candidate);
-    if (!isUsableDirectory(folder))
+    if (!isExistingDirectory(folder))
         throw BackupRestoreFolderSelectionError(BackupRestoreFolderSelectionError::Case::inaccessible);
     refuseLinkedFolderPath(folder);
     const auto source = resolved(folder);

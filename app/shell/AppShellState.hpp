@@ -411,11 +411,6 @@ public:
     Published<bool> isBackupRecoveryKeyBackedUp{this, "isBackupRecoveryKeyBackedUp", false};
     Published<bool> isBackupKeyOperationInProgress{this, "isBackupKeyOperationInProgress", false};
     Published<bool> isBackupMasterKeyLocked{this, "isBackupMasterKeyLocked", false};
-    // Why the start-up unlock left the key locked without an alert: this computer cannot check its owner
-    // (no polkit service, action or agent). The backup settings say so with the way out; cleared by the
-    // next unlock attempt.
-    Published<std::optional<backup::BackupMasterKeyAuthenticationError::Unavailability>> backupOwnerCheckUnavailable{
-        this, "backupOwnerCheckUnavailable"};
     Published<std::optional<std::filesystem::path>> backupFolderTargetURL{this, "backupFolderTargetURL"};
     Published<std::optional<BackupTargetRecord>> backupFolderTarget{this, "backupFolderTarget"};
     Published<bool> isBackupTargetOperationInProgress{this, "isBackupTargetOperationInProgress", false};

@@ -904,9 +904,9 @@ TEST_F(BackupFacetKeyring, AFolderChosenOrLoadedUnlocksAKeptKeyOnlyWhenBackedUpP
     }
 }
 
-// A machine without the polkit service (pkcheck's own answer there): the start-up load leaves the key
-// locked without an alert; unlocking from the settings then says, in the interface language, what to set up.
-TEST_F(BackupFacetKeyring, WithoutThePolkitServiceStartUpStaysQuietAndUnlockingSaysWhatToDo) {
+// A machine without the polkit service (pkcheck's own answer there): the start-up load leaves the key locked
+// and the alert says, in the interface language, what to set up; so does unlocking from the settings.
+TEST_F(BackupFacetKeyring, WithoutThePolkitServiceStartUpAndUnlockingSayWhatToDo) {
     const auto script = root / "pkcheck-no-service";
     test::writeFile(script,
                     "#!/bin/sh\necho 'Error getting authority: Error initializing authority: Could not connect: No such "
@@ -919,10 +919,12 @@ TEST_F(BackupFacetKeyring, WithoutThePolkitServiceStartUpStaysQuietAndUnlockingS
     load();
     EXPECT_TRUE(shell->isBackupMasterKeyLocked());
     EXPECT_FALSE(shell->hasBackupKeyInMemory());
-    EXPECT_FALSE(alert());
     EXPECT_FALSE(store->fetchBackupKeyState()->isMissing);
-    EXPECT_EQ(shell->backupOwnerCheckUnavailable(), backup::BackupMasterKeyAuthenticationError::Unavailability::noAuthority);
+    ASSERT_TRUE(alert());
+    EXPECT_EQ(alert()->title, zh("无法解锁备份密钥"));
+    EXPECT_EQ(alert()->message, zh("backup.ownerCheck.noAuthority"));
 
+    shell->activePresentation = std::nullopt;
     shell->refreshBackupKeyState();
     ASSERT_TRUE(waitFor([&] { return !shell->isBackupKeyOperationInProgress(); }));
     ASSERT_TRUE(alert());
@@ -932,7 +934,7 @@ TEST_F(BackupFacetKeyring, WithoutThePolkitServiceStartUpStaysQuietAndUnlockingS
     EXPECT_EQ(alert()->message.find("Error getting authority"), std::string::npos);
     EXPECT_TRUE(shell->isBackupMasterKeyLocked());
 
-    // Once the owner check works, the unlock from the settings opens the key and the hint goes.
+    // Once the owner check works, the unlock from the settings opens the key.
     useOwnerCheckAnswer(0);
     shell->activePresentation = std::nullopt;
     shell->refreshBackupKeyState();
@@ -940,7 +942,6 @@ TEST_F(BackupFacetKeyring, WithoutThePolkitServiceStartUpStaysQuietAndUnlockingS
     EXPECT_FALSE(alert());
     EXPECT_TRUE(shell->hasBackupKeyInMemory());
     EXPECT_FALSE(shell->isBackupMasterKeyLocked());
-    EXPECT_FALSE(shell->backupOwnerCheckUnavailable());
 }
 
 TEST_F(BackupFacetKeyring, StartUpLoadWithoutRowOrWithAnotherFormat) {

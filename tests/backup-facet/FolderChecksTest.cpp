@@ -1,6 +1,7 @@
 // The folder checks of backup targets and restore sources over real folders: overlaps with the vault (also
-// spelled in another case), symbolic links anywhere in the path, unreadable folders (checked as an
-// unprivileged user in a child process, since root reads everything), files, and the active target.
+// spelled in another case), symbolic links anywhere in the path, files and missing folders, folders without
+// permissions (checked as an unprivileged user in a child process, since root reads everything), and the
+// active target.
 
 #include <gtest/gtest.h>
 
@@ -79,34 +80,40 @@ TEST_F(FolderChecks, BackupTargetsAreRefusedByOverlapLinkAndAccess) {
     EXPECT_NE(linked.find((root / "linked").string()), std::string::npos);
 }
 
-TEST_F(FolderChecks, AFolderWithoutPermissionsIsInaccessibleToAnOrdinaryUser) {
+// A folder is judged by being there and being a folder; its permissions are the backup's own concern later.
+TEST_F(FolderChecks, AFolderWithoutPermissionsIsStillAcceptedForAnOrdinaryUser) {
     const auto locked = root / "locked";
     fs::create_directories(locked);
     ::chmod(locked.c_str(), 0000);
+    const auto check = [&]() -> int {
+        try {
+            validateBackupFolderTarget(locked, vault);
+            validateRestoreSourceFolder(locked, root / "elsewhere" / "target", vault);
+            return 0;
+        } catch (const FolderTargetSelectionError&) {
+            return 1;
+        } catch (const BackupRestoreFolderSelectionError&) {
+            return 2;
+        } catch (...) {
+            return 4;
+        }
+    };
     if (::geteuid() != 0) {
-        EXPECT_EQ(outcome([&] { validateBackupFolderTarget(locked, vault); }),
-                  text("无法读取这个文件夹，请选择另一个位置。"));
+        EXPECT_EQ(check(), 0);
         ::chmod(locked.c_str(), 0755);
         return;
     }
-    // Root passes every permission check: run the check as "nobody" in a child and report by exit code.
+    // Root passes every permission check: run the checks as "nobody" in a child and report by exit code.
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
         if (::setgid(65534) != 0 || ::setuid(65534) != 0) _exit(3);
-        try {
-            validateBackupFolderTarget(locked, vault);
-            _exit(0);
-        } catch (const FolderTargetSelectionError& error) {
-            _exit(error.errorCase() == FolderTargetSelectionError::Case::inaccessible ? 1 : 2);
-        } catch (...) {
-            _exit(4);
-        }
+        _exit(check());
     }
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 1);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
     ::chmod(locked.c_str(), 0755);
 }
 

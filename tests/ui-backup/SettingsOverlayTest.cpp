@@ -189,6 +189,17 @@ TEST(BackupKeyPane, CopyingTheKeyEnablesTheConfirmationThenTheFinish) {
     shell.backupKeyTransitionError = std::string("switch failed");
     UiHarness::settle();
     ASSERT_TRUE(UiHarness::find("settings.backup.done"));
+    // The done mark carries the filled shield with its check, an artwork of its own beside the outline one.
+    auto* doneMark = UiHarness::find("settings.backup.doneMark");
+    ASSERT_TRUE(doneMark);
+    auto* doneIcon = doneMark->findChild<QLabel*>(QString(), Qt::FindDirectChildrenOnly);
+    ASSERT_TRUE(doneIcon);
+    EXPECT_TRUE(ui::Symbols::exists("checkmark.shield.fill"));
+    const auto shield = [&](const char* name) {
+        return ui::Symbols::pixmap(name, 12, QColor(52, 199, 89), doneMark->devicePixelRatioF()).toImage();
+    };
+    EXPECT_EQ(doneIcon->pixmap().toImage(), shield("checkmark.shield.fill"));
+    EXPECT_NE(shield("checkmark.shield.fill"), shield("checkmark.shield"));
     auto* preserved = UiHarness::find<QLabel>("settings.backup.oldPreserved");
     ASSERT_TRUE(preserved);
     EXPECT_EQ(preserved->text().toStdString(),
@@ -229,30 +240,20 @@ TEST(BackupKeyPane, CopyingTheKeyEnablesTheConfirmationThenTheFinish) {
     auto* hint = UiHarness::find<QLabel>("settings.backup.lockedHint");
     ASSERT_TRUE(hint);
     EXPECT_EQ(hint->text().toStdString(), L10n::localizedString("请先解锁备份密钥。", "zh-Hans"));
-
-    // Locked because this computer cannot check its owner: the hint says what to set up, then to unlock.
-    shell.backupOwnerCheckUnavailable = backup::BackupMasterKeyAuthenticationError::Unavailability::noAgent;
-    UiHarness::settle();
-    hint = UiHarness::find<QLabel>("settings.backup.lockedHint");
-    ASSERT_TRUE(hint);
-    EXPECT_EQ(hint->text().toStdString(), L10n::localizedString("backup.ownerCheck.noAgent", "zh-Hans"));
-    EXPECT_TRUE(UiHarness::find("settings.backup.unlock"));
-    harness.grab("settings", "settings-backup-locked-no-agent-zh-light");
 }
 
-TEST(BackupKeyPane, ALockedKeyWithoutAnOwnerCheckSaysWhatToSetUpInEnglishToo) {
+TEST(BackupKeyPane, ALockedKeySaysToUnlockItInEnglishToo) {
     UiHarness harness(UiHarness::Options{false, "en-US", ui::ThemeAppearance::dark});
     auto& shell = harness.shell();
     shell.backupMasterKeyID = std::string("KEY");
     shell.isBackupMasterKeyLocked = true;
-    shell.backupOwnerCheckUnavailable = backup::BackupMasterKeyAuthenticationError::Unavailability::noAuthority;
     shell.presentSettings(TessarilSettingsSection::backup);
     UiHarness::settle();
     auto* hint = UiHarness::find<QLabel>("settings.backup.lockedHint");
     ASSERT_TRUE(hint);
-    EXPECT_EQ(hint->text().toStdString(), L10n::localizedString("backup.ownerCheck.noAuthority", "en"));
-    EXPECT_NE(hint->text().indexOf("polkitd"), -1);
-    harness.grab("settings", "settings-backup-locked-no-service-en-dark");
+    EXPECT_EQ(hint->text().toStdString(), L10n::localizedString("请先解锁备份密钥。", "en"));
+    EXPECT_NE(hint->text().toStdString(), "请先解锁备份密钥。");
+    harness.grab("settings", "settings-backup-locked-en-dark");
 }
 
 // A destination is checked only when it can be told whether it is a link: where nothing is (no entry, or a

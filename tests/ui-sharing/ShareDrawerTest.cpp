@@ -1044,6 +1044,24 @@ TEST_P(ShareViews, DrawerRowsPreviewAndRemoveAndTheTabHeadersLoadAgain) {
     EXPECT_EQ(history->eventModel()->rowCount(), 1);
     save(&page, "shares-drawer-history-refreshed");
 
+    // The address is selectable text: a click on it opens it selected; a click beside it opens nothing.
+    const QRect rowRect = history->visualRect(history->eventModel()->index(0));
+    // The address line: past the 82-point time column and its 16-point gap, 10 points down in the row.
+    const QPoint onAddress(rowRect.left() + 12 + 82 + 16 + 8, rowRect.top() + 10 + 6);
+    QTest::mouseClick(history->viewport(), Qt::LeftButton, {}, QPoint(rowRect.left() + 30, rowRect.center().y()));
+    EXPECT_FALSE(history->findChild<QLineEdit*>("shares.history.address"));
+    QTest::mouseClick(history->viewport(), Qt::LeftButton, {}, onAddress);
+    auto* address = history->findChild<QLineEdit*>("shares.history.address");
+    ASSERT_TRUE(address);
+    EXPECT_TRUE(address->isVisible());
+    EXPECT_TRUE(address->isReadOnly());
+    EXPECT_EQ(address->text(), "192.168.77.2");
+    EXPECT_EQ(address->selectedText(), "192.168.77.2");
+    QApplication::clipboard()->clear();
+    address->copy();
+    EXPECT_EQ(QApplication::clipboard()->text(), "192.168.77.2");
+    EXPECT_EQ(history->eventModel()->events().front().remoteAddress, "192.168.77.2");
+
     // Reviews: a file changed after the tab was loaded waits for review once the re-check is pressed; its
     // row's menu takes it out of the package.
     drawer->selectTab(1);

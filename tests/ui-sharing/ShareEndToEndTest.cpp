@@ -234,7 +234,7 @@ TEST_F(ShareEndToEnd, TheCopiedCodeUnlocksTheLinkOfTheQRCodeAndAStopCutsADownloa
     }, 30000);
     EXPECT_TRUE(started);
     EXPECT_FALSE(ended.load()) << "the download ended before the stop";
-    auto* pause = page.drawer()->findChild<QPushButton*>("shares.drawer.pause");
+    auto* pause = page.drawer()->findChild<QAbstractButton*>("shares.drawer.pause");
     ASSERT_TRUE(pause && pause->isEnabled());
     pause->click();
     EXPECT_TRUE(QTest::qWaitFor([&] { return ended.load(); }, 60000));

@@ -48,6 +48,7 @@
 #include "tests/support/TempDir.hpp"
 #include "thumbnails/ThumbnailService.hpp"
 #include "ui/kit/AccessibilityPrefs.hpp"
+#include "ui/kit/ButtonStyles.hpp"
 #include "ui/kit/Theme.hpp"
 #include "ui/kit/Tooltip.hpp"
 #include "ui/sharing/ShareAccessHistoryList.hpp"
@@ -58,6 +59,7 @@
 #include "ui/sharing/ShareViews.hpp"
 #include "ui/kit/VisibleRowList.hpp"
 #include "ui/sharing/ShareRootPicker.hpp"
+#include "ui/window/ModalClose.hpp"
 #include "ui/window/PageViews.hpp"
 #include "vault/VaultStore.hpp"
 
@@ -425,6 +427,23 @@ TEST_P(ShareViews, EmptyPageThenCardsLivePausedAndExpired) {
     find<ShareCopyInfoButton>(liveCard, "shares.card.copy")->click();
     EXPECT_EQ(QApplication::clipboard()->text().toStdString(),
               shareClipboardText(liveCard->package(), *shell->shareLinkURL(live.id)));
+
+    // The status reads in the system green while live and in the system orange once expired.
+    const auto pixelsOf = [](const QImage& picture, const QColor& colour) {
+        const QImage image = picture.convertToFormat(QImage::Format_RGB32);
+        int count = 0;
+        for (int y = 0; y < image.height(); ++y)
+            for (int x = 0; x < image.width(); ++x) {
+                const QColor c = image.pixelColor(x, y);
+                if (std::abs(c.red() - colour.red()) <= 3 && std::abs(c.green() - colour.green()) <= 3 &&
+                    std::abs(c.blue() - colour.blue()) <= 3)
+                    ++count;
+            }
+        return count;
+    };
+    ASSERT_TRUE(liveCard->status().green);
+    EXPECT_GT(pixelsOf(liveCard->grab().toImage(), QColor(52, 199, 89)), 5);
+    EXPECT_GT(pixelsOf(card->grab().toImage(), QColor(255, 149, 0)), 5);
 }
 
 TEST_P(ShareViews, WithReduceMotionTheDrawerStandsAtItsPlaceAtOnce) {
@@ -467,6 +486,9 @@ TEST_P(ShareViews, EscapeDismissesTheConfirmationAndACopyButtonSaysCopiedForAMom
         auto* panel = find(drawer, "shares.confirm");
         ASSERT_TRUE(panel);
         ASSERT_TRUE(panel->isVisible());
+        // 确认 comes before 取消 in both questions.
+        panel->layout()->activate();
+        EXPECT_LT(find(drawer, "shares.confirm.ok")->x(), find(drawer, "shares.confirm.cancel")->x()) << reset;
         QTest::keyClick(QApplication::focusWidget() ? QApplication::focusWidget() : panel, Qt::Key_Escape);
         EXPECT_TRUE(QTest::qWaitFor([&] { return !find(drawer, "shares.confirm"); }, 2000)) << reset;
         settle();
@@ -780,7 +802,7 @@ TEST_P(ShareViews, DrawerStatesTabsAndReordering) {
     shell->stopSharePackage(shared.id);
     settle();
     page.tick();
-    auto* pause = find<QPushButton>(drawer, "shares.drawer.pause");
+    auto* pause = find<QAbstractButton>(drawer, "shares.drawer.pause");
     EXPECT_EQ(pause->text().toStdString(), L10n::localizedString("share.resumeAction", L10n::currentLanguageCode()));
     EXPECT_TRUE(pause->isEnabled());
     EXPECT_FALSE(qr->isVisible());
@@ -934,6 +956,78 @@ TEST_P(ShareViews, TheDrawersAddButtonOpensTheRootPickerAFolderAtATime) {
             for (const auto& node : p.roots) roots.insert(node.managedPath);
     for (const char* path : {"inbox/Projects/notes.md", "inbox/Projects/plan.png", "inbox/sunset.png"})
         EXPECT_TRUE(roots.count(path)) << path;
+}
+
+// The window's close command closes the root picker sheet and leaves the drawer open.
+// The action bar's pause, reset and delete controls wear the kit's secondary and destructive looks; reset
+// opens a 190-wide popover of the four validities in compact buttons, and a choice closes it and asks.
+TEST_P(ShareViews, ResetOffersTheFourValiditiesInAPopoverOfCompactButtons) {
+    const auto shared = create("Popover", {"inbox/beach.png"});
+    SharePackagesPage page(*shell, &clock);
+    ASSERT_TRUE(showDrawer(page, shared.id));
+    auto* drawer = page.drawer();
+    const std::vector<std::pair<const char*, ButtonStyle>> looks = {
+        {"shares.drawer.pause", ButtonStyle::secondary},
+        {"shares.drawer.reset", ButtonStyle::secondary},
+        {"shares.drawer.delete", ButtonStyle::destructive},
+    };
+    for (const auto& [name, style] : looks) {
+        auto* button = find<KitButton>(drawer, name);
+        ASSERT_TRUE(button) << name;
+        EXPECT_EQ(button->style(), style) << name;
+        EXPECT_EQ(button->height(), 36) << name;
+    }
+    auto* reset = find<KitButton>(drawer, "shares.drawer.reset");
+    auto* chevron = find(reset, "shares.drawer.reset.chevron");
+    ASSERT_TRUE(chevron);
+    EXPECT_EQ(reset->width() - chevron->geometry().right() - 1, 13);
+
+    QTest::mouseClick(reset, Qt::LeftButton);
+    auto* options = find(drawer, "shares.drawer.resetOptions");
+    ASSERT_TRUE(options);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return options->isVisible(); }, 5000));
+    EXPECT_EQ(options->width(), 190);
+    std::vector<std::string> titles;
+    int previousY = -1;
+    for (const int seconds : {600, 1800, 3600, 21600}) {
+        auto* option = find<KitButton>(options, QString("shares.drawer.reset.%1").arg(seconds));
+        ASSERT_TRUE(option) << seconds;
+        EXPECT_EQ(option->style(), ButtonStyle::compactSecondary);
+        EXPECT_EQ(option->width(), 190 - 16);
+        EXPECT_GT(option->y(), previousY);
+        previousY = option->y();
+        titles.push_back(option->text().toStdString());
+    }
+    const auto code = L10n::currentLanguageCode();
+    EXPECT_EQ(titles, (std::vector<std::string>{L10n::localizedString("有效期 10 分钟", code), L10n::localizedString("有效期 30 分钟", code),
+                                                L10n::localizedString("有效期 1 小时", code), L10n::localizedString("有效期 6 小时", code)}));
+    save(options, "shares-drawer-reset-options");
+    QTest::mouseClick(find<KitButton>(options, "shares.drawer.reset.3600"), Qt::LeftButton);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !options->isVisible(); }, 5000));
+    ASSERT_TRUE(find<QLabel>(drawer, "shares.confirm.title"));
+    EXPECT_EQ(find<QLabel>(drawer, "shares.confirm.title")->text().toStdString(), L10n::localizedString("确认重置分享？", code));
+    EXPECT_EQ(find<QLabel>(drawer, "shares.confirm.message")->text().toStdString(),
+              L10n::fillPlaceholders(L10n::localizedString("share.resetMessage", code), {shareResetDurationText(3600)}));
+}
+
+TEST_P(ShareViews, TheCloseCommandClosesTheRootPicker) {
+    SharePackagesPage page(*shell, &clock);
+    page.resize(1100, 720);
+    page.show();
+    const auto shared = create("Close", {"inbox/beach.png"});
+    page.openDrawer(shared.id);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !page.isAnimating(); }, 10000));
+    settle();
+    QTest::mouseClick(find<QPushButton>(page.drawer(), "shares.drawer.add"), Qt::LeftButton);
+    QPointer<ShareRootPicker> picker = find<ShareRootPicker>(&page, "shares.picker");
+    ASSERT_TRUE(picker);
+    ASSERT_TRUE(picker->isVisible());
+    EXPECT_TRUE(ModalCloseCoordinator::shared().closeTopmostModal(&page));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !picker || !picker->isVisible(); }, 5000));
+    EXPECT_TRUE(page.drawer()->isVisible());
+    EXPECT_FALSE(ModalCloseCoordinator::shared().closeTopmostModal(&page));
+    ASSERT_EQ(shell->sharePackages().size(), 1u);
+    EXPECT_EQ(shell->sharePackages()[0].roots.size(), 1u);
 }
 
 TEST_P(ShareViews, LockedPackageShowsTheAttemptNote) {
@@ -1310,6 +1404,8 @@ TEST_P(ShareViews, ReviewsListANoteBeforeItsImageAndFoldersCountTheFilesWaitingB
     ASSERT_TRUE(find<QLabel>(drawer, "shares.confirm.title"));
     EXPECT_EQ(find<QLabel>(drawer, "shares.confirm.title")->text().toStdString(),
               L10n::localizedString("自动分享后续更新", L10n::currentLanguageCode()));
+    find(drawer, "shares.confirm")->layout()->activate();
+    EXPECT_LT(find(drawer, "shares.confirm.cancel")->x(), find(drawer, "shares.confirm.ok")->x());
     find<QPushButton>(drawer, "shares.confirm.ok")->click();
     settle();
     const auto approved = store->fetchSharePackage(shared.id);

@@ -197,6 +197,7 @@ constexpr std::array symbolTable{
     SymbolRow{"xmark.circle.fill", Source::lucide, "circle-x"},
     SymbolRow{"plus.circle.fill", Source::own, "PlusCircleFilled.svg"},
     SymbolRow{"checkmark.circle.fill", Source::own, "CheckmarkCircleFilled.svg"},
+    SymbolRow{"checkmark.shield.fill", Source::own, "CheckmarkShieldFilled.svg"},
     // The read-aloud glyph (a head in profile with two sound waves) as an outline.
     SymbolRow{"speech.reading", Source::own, "SpeechReadingIcon.svg"},
     SymbolRow{"doc.fill", Source::lucide, "file"},

@@ -615,7 +615,7 @@ void BackupSettingsPane::rebuild() {
             column->addWidget(key);
         } else {
             card->setObjectName("settings.backup.done");
-            column->addWidget(symbolLabel("checkmark.shield", qtext("安全设置已完成"), 12, QColor(52, 199, 89), card,
+            column->addWidget(symbolLabel("checkmark.shield.fill", qtext("安全设置已完成"), 12, QColor(52, 199, 89), card,
                                           QFont::Medium, "settings.backup.doneMark"));
             column->addWidget(text(qtext(shell_.backupFolderTarget() ? "恢复密钥已确认安全保存。请在备份页面查看重新备份的进度。"
                                                                      : "恢复密钥已确认安全保存。添加备份目标后，将自动开始备份。"),
@@ -720,13 +720,7 @@ void BackupSettingsPane::rebuild() {
         column->addWidget(status);
         column->addSpacing(18);
         if (shell_.isBackupMasterKeyLocked()) {
-            // When this computer cannot check its owner, the hint says what to set up before unlocking.
-            const auto unavailable = shell_.backupOwnerCheckUnavailable();
-            auto* hint = text(unavailable ? QString::fromStdString(
-                                                backup::BackupMasterKeyAuthenticationError::unavailable(*unavailable)
-                                                    .localizedDescription())
-                                          : qtext("请先解锁备份密钥。"),
-                              12, secondaryText(), card);
+            auto* hint = text(qtext("请先解锁备份密钥。"), 12, secondaryText(), card);
             hint->setObjectName("settings.backup.lockedHint");
             hint->setWordWrap(true);
             column->addWidget(hint);

@@ -4,6 +4,8 @@
 #include <QClipboard>
 #include <QFontDatabase>
 #include <QKeyEvent>
+#include <QLineEdit>
+#include <QMouseEvent>
 #include <QPainter>
 
 #include <algorithm>
@@ -69,6 +71,11 @@ int ShareAccessEventModel::rowCount(const QModelIndex& parent) const {
     return parent.isValid() ? 0 : static_cast<int>(events_.size());
 }
 
+// Editable only so that the address can open as selectable text; nothing is ever written back.
+Qt::ItemFlags ShareAccessEventModel::flags(const QModelIndex& index) const {
+    return QAbstractListModel::flags(index) | (index.isValid() ? Qt::ItemIsEditable : Qt::NoItemFlags);
+}
+
 QVariant ShareAccessEventModel::data(const QModelIndex& index, int role) const {
     if (!index.isValid() || index.row() >= static_cast<int>(events_.size())) return {};
     const auto row = static_cast<std::size_t>(index.row());
@@ -110,6 +117,37 @@ void ShareAccessEventDelegate::paint(QPainter* painter, const QStyleOptionViewIt
     painter->restore();
 }
 
+QRect ShareAccessEventDelegate::addressRect(const QRect& row) {
+    const QRect inner = row.adjusted(12, 10, -12, -10);
+    const int left = inner.left() + 82 + 16;
+    return QRect(left, inner.top(), inner.right() - left + 1, QFontMetrics(addressFont()).height());
+}
+
+QWidget* ShareAccessEventDelegate::createEditor(QWidget* parent, const QStyleOptionViewItem&, const QModelIndex&) const {
+    auto* field = new QLineEdit(parent);
+    field->setObjectName("shares.history.address");
+    field->setReadOnly(true);
+    field->setFrame(false);
+    field->setFont(addressFont());
+    field->setTextMargins(0, 0, 0, 0);
+    field->setContentsMargins(0, 0, 0, 0);
+    QPalette palette = field->palette();
+    palette.setColor(QPalette::Base, Qt::transparent);
+    palette.setColor(QPalette::Text, primaryText());
+    field->setPalette(palette);
+    return field;
+}
+
+void ShareAccessEventDelegate::setEditorData(QWidget* editor, const QModelIndex& index) const {
+    if (auto* field = qobject_cast<QLineEdit*>(editor)) field->setText(index.data(ShareAccessEventModel::addressRole).toString());
+}
+
+void ShareAccessEventDelegate::setModelData(QWidget*, QAbstractItemModel*, const QModelIndex&) const {}
+
+void ShareAccessEventDelegate::updateEditorGeometry(QWidget* editor, const QStyleOptionViewItem& option, const QModelIndex&) const {
+    editor->setGeometry(addressRect(option.rect));
+}
+
 QSize ShareAccessEventDelegate::sizeHint(const QStyleOptionViewItem& option, const QModelIndex&) const {
     return {option.rect.width(), rowHeight};
 }
@@ -120,6 +158,7 @@ ShareAccessHistoryList::ShareAccessHistoryList(QWidget* parent) : QListView(pare
     setUniformItemSizes(true);
     setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
     setSelectionMode(QAbstractItemView::SingleSelection);
+    // Only a click on an address opens it (mousePressEvent); nothing else is editable.
     setEditTriggers(QAbstractItemView::NoEditTriggers);
     setFrameShape(QFrame::NoFrame);
     setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
@@ -135,6 +174,22 @@ void ShareAccessHistoryList::keyPressEvent(QKeyEvent* event) {
         return;
     }
     QListView::keyPressEvent(event);
+}
+
+void ShareAccessHistoryList::mousePressEvent(QMouseEvent* event) {
+    QListView::mousePressEvent(event);
+    const QModelIndex index = indexAt(event->position().toPoint());
+    if (event->button() != Qt::LeftButton || !index.isValid()) return;
+    const QString address = index.data(ShareAccessEventModel::addressRole).toString();
+    QRect text = ShareAccessEventDelegate::addressRect(visualRect(index));
+    text.setWidth(std::min(text.width(), QFontMetrics(addressFont()).horizontalAdvance(address) + 2));
+    if (!text.contains(event->position().toPoint())) return;
+    // The field opens under the pointer with the address selected, ready for the system's copy.
+    edit(index);
+    if (auto* field = qobject_cast<QLineEdit*>(indexWidget(index))) {
+        field->setFocus(Qt::MouseFocusReason);
+        field->selectAll();
+    }
 }
 
 }  // namespace tessaril::ui

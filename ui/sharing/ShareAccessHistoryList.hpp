@@ -27,6 +27,7 @@ public:
 
     int rowCount(const QModelIndex& parent = {}) const override;
     QVariant data(const QModelIndex& index, int role) const override;
+    Qt::ItemFlags flags(const QModelIndex& index) const override;
 
 private:
     struct Texts {
@@ -48,9 +49,17 @@ public:
     static constexpr int rowHeight = 58;
     void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override;
     QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override;
+    // Where a row draws its address.
+    static QRect addressRect(const QRect& row);
+    // The address as selectable text: a read-only field over the painted address, nothing written back.
+    QWidget* createEditor(QWidget* parent, const QStyleOptionViewItem& option, const QModelIndex& index) const override;
+    void setEditorData(QWidget* editor, const QModelIndex& index) const override;
+    void setModelData(QWidget* editor, QAbstractItemModel* model, const QModelIndex& index) const override;
+    void updateEditorGeometry(QWidget* editor, const QStyleOptionViewItem& option, const QModelIndex& index) const override;
 };
 
-// The list: uniform rows, per-pixel scrolling; Ctrl+C copies the selected row's address.
+// The list: uniform rows, per-pixel scrolling; Ctrl+C copies the selected row's address, and a click on an
+// address opens it as selectable text.
 class ShareAccessHistoryList final : public QListView {
     Q_OBJECT
 public:
@@ -59,6 +68,7 @@ public:
 
 protected:
     void keyPressEvent(QKeyEvent* event) override;
+    void mousePressEvent(QMouseEvent* event) override;
 
 private:
     ShareAccessEventModel* model_;

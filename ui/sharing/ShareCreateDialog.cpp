@@ -159,7 +159,7 @@ ShareCreateDialog::ShareCreateDialog(AppShellState& shell, QWidget* parent) : QW
     warning->setObjectName("shares.create.networkWarning");
     warning->setFont(uiFont(10));
     warning->setWordWrap(true);
-    colour(warning, QColor(230, 126, 34));
+    colour(warning, QColor(255, 149, 0));
     footer->addWidget(warning, 1);
     footer->addSpacing(8);
     auto* cancel = makeModalActionButton(qtext("取消"), false, form_);
@@ -322,7 +322,7 @@ void ShareCreateDialog::showCreated() {
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(0);
     const auto& package = created_->package;
-    const QColor green(52, 168, 83);
+    const QColor green(52, 199, 89);
     auto* headingRow = new QHBoxLayout;
     headingRow->setSpacing(6);
     auto* mark = new QLabel(createdView_);

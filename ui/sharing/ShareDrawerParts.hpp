@@ -29,7 +29,9 @@ class SharePackageDrawer;
 
 namespace share_drawer {
 
-inline const QColor shareOrange(230, 126, 34);
+// The system green and orange, as the other pages use them.
+inline const QColor shareGreen(52, 199, 89);
+inline const QColor shareOrange(255, 149, 0);
 
 using ui::LineLimitedText;
 

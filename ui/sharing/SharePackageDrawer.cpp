@@ -21,7 +21,9 @@
 #include "ui/sharing/ShareViews.hpp"
 #include "app/shell/AppShellState.hpp"
 #include "localization/L10n.hpp"
+#include "ui/kit/ButtonStyles.hpp"
 #include "ui/kit/RenameIcon.hpp"
+#include "ui/kit/SymbolView.hpp"
 #include "ui/kit/Symbols.hpp"
 #include "ui/kit/Theme.hpp"
 #include "ui/kit/Tooltip.hpp"
@@ -243,37 +245,50 @@ SharePackageDrawer::SharePackageDrawer(AppShellState& shell, QWidget* parent) : 
     copy_ = new ShareCopyInfoButton(false, this);
     copy_->setObjectName("shares.drawer.copy");
     actions->addWidget(copy_, 1);
-    pause_ = new QPushButton(this);
+    pause_ = new KitButton(ButtonStyle::secondary, QString(), this);
     pause_->setObjectName("shares.drawer.pause");
-    pause_->setMinimumHeight(36);
-    connect(pause_, &QPushButton::clicked, this, [this] {
+    pause_->setFixedHeight(36);
+    pause_->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+    connect(pause_, &QAbstractButton::clicked, this, [this] {
         const auto control = sharePauseControl(package_, now_);
         if (!control.enabled) return;
         if (control.resumes) shell_.resumeSharePackage(package_.id);
         else shell_.stopSharePackage(package_.id);
     });
     actions->addWidget(pause_, 1);
-    reset_ = new QPushButton(qtext("重置"), this);
+    reset_ = new KitButton(ButtonStyle::secondary, qtext("重置"), this);
     reset_->setObjectName("shares.drawer.reset");
-    reset_->setMinimumHeight(36);
+    reset_->setFixedHeight(36);
+    reset_->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
     attachTooltip(reset_, qtext("重置分享"), TooltipPlacement::bottom);
-    auto* resetMenu = new QMenu(reset_);
-    resetMenu->setObjectName("shares.drawer.resetOptions");
+    resetChevron_ = new SymbolView("chevron.down", 9, [] { return primaryText(); }, QSize(9, 9), reset_);
+    resetChevron_->setObjectName("shares.drawer.reset.chevron");
+    reset_->installEventFilter(this);
+    // The four validity choices in a popover under the button; a choice asks for confirmation.
+    resetOptions_ = new QFrame(this, Qt::Popup);
+    resetOptions_->setObjectName("shares.drawer.resetOptions");
+    resetOptions_->setFixedWidth(190);
+    resetOptions_->setAutoFillBackground(true);
+    auto* optionsColumn = new QVBoxLayout(resetOptions_);
+    optionsColumn->setContentsMargins(8, 8, 8, 8);
+    optionsColumn->setSpacing(4);
     for (const auto& [seconds, title] : expiryOptions) {
-        auto* option = resetMenu->addAction(qtext(title));
+        auto* option = new KitButton(ButtonStyle::compactSecondary, qtext(title), resetOptions_);
         option->setObjectName(QString("shares.drawer.reset.%1").arg(seconds));
-        connect(option, &QAction::triggered, this, [this, seconds = seconds] { askReset(seconds); });
+        option->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+        connect(option, &QAbstractButton::clicked, this, [this, seconds = seconds] {
+            resetOptions_->hide();
+            askReset(seconds);
+        });
+        optionsColumn->addWidget(option);
     }
-    reset_->setMenu(resetMenu);
+    connect(reset_, &QAbstractButton::clicked, this, [this] { showResetOptions(); });
     actions->addWidget(reset_, 1);
-    delete_ = new QPushButton(qtext("删除"), this);
+    delete_ = new KitButton(ButtonStyle::destructive, qtext("删除"), this);
     delete_->setObjectName("shares.drawer.delete");
-    delete_->setMinimumHeight(36);
-    colour(delete_, red());
-    QPalette deletePalette = delete_->palette();
-    deletePalette.setColor(QPalette::ButtonText, red());
-    delete_->setPalette(deletePalette);
-    connect(delete_, &QPushButton::clicked, this, [this] { askDelete(); });
+    delete_->setFixedHeight(36);
+    delete_->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+    connect(delete_, &QAbstractButton::clicked, this, [this] { askDelete(); });
     actions->addWidget(delete_, 1);
     layout->addLayout(actions);
 
@@ -558,6 +573,9 @@ void SharePackageDrawer::resetViewState() {
 }
 
 bool SharePackageDrawer::eventFilter(QObject* watched, QEvent* event) {
+    // The chevron stands 13 points in from the reset button's trailing edge.
+    if (watched == reset_ && event->type() == QEvent::Resize)
+        resetChevron_->move(reset_->width() - 13 - resetChevron_->width(), (reset_->height() - resetChevron_->height()) / 2);
     if (watched == name_ && (event->type() == QEvent::Move || event->type() == QEvent::Resize) && nameBubble_->isVisible())
         placeNameBubble();
     return QWidget::eventFilter(watched, event);
@@ -598,7 +616,7 @@ void SharePackageDrawer::applyTime() {
                                 ? filled("share.unavailableRemaining", {remainingText(package.expiresAt, now)})
                                 : QString::fromStdString(package.expiryLabel(now));
     if (status_->text() != statusText) status_->setText(statusText);
-    colour(status_, linkAvailable ? QColor(52, 168, 83) : shareOrange);
+    colour(status_, linkAvailable ? share_drawer::shareGreen : shareOrange);
     const auto linkText = QString::fromStdString(shareLinkText(package, link, now));
     if (link_->text() != linkText) {
         link_->setText(linkText);
@@ -628,7 +646,7 @@ void SharePackageDrawer::applyTime() {
 }
 
 void SharePackageDrawer::showConfirmation(const QString& title, const QString& message, std::function<void()> confirm,
-                                          const QString& confirmTitle) {
+                                          const QString& confirmTitle, bool confirmFirst) {
     delete confirmation_;
     auto* frame = new ShareConfirmationFrame(this);
     frame->setFrameShape(QFrame::StyledPanel);
@@ -654,8 +672,9 @@ void SharePackageDrawer::showConfirmation(const QString& title, const QString& m
     cancel->setObjectName("shares.confirm.cancel");
     auto* ok = new QPushButton(confirmTitle, confirmation_);
     ok->setObjectName("shares.confirm.ok");
-    buttons->addWidget(cancel);
-    buttons->addWidget(ok);
+    // A destructive confirmation leads with its action; the auto-share question leads with 取消.
+    buttons->addWidget(confirmFirst ? ok : cancel);
+    buttons->addWidget(confirmFirst ? cancel : ok);
     layout->addLayout(buttons);
     const auto dismiss = [this] {
         if (!confirmation_) return;
@@ -687,20 +706,29 @@ void SharePackageDrawer::quickLookNode(const std::string& nodeID) {
     if (auto url = shell_.managedFileURL(node->managedPath)) shell_.showQuickLook(*url);
 }
 
+void SharePackageDrawer::showResetOptions() {
+    QPalette palette = resetOptions_->palette();
+    palette.setColor(QPalette::Window, themeRaisedSurfaceColor());
+    resetOptions_->setPalette(palette);
+    resetOptions_->adjustSize();
+    resetOptions_->move(reset_->mapToGlobal(QPoint((reset_->width() - resetOptions_->width()) / 2, reset_->height() + 4)));
+    resetOptions_->show();
+}
+
 void SharePackageDrawer::askReset(std::int64_t seconds) {
     showConfirmation(qtext("确认重置分享？"), filled("share.resetMessage", {shareResetDurationText(seconds)}),
-                     [this, seconds] { shell_.resetSharePackage(package_.id, seconds); }, qtext("确认"));
+                     [this, seconds] { shell_.resetSharePackage(package_.id, seconds); }, qtext("确认"), true);
 }
 
 void SharePackageDrawer::askDelete() {
     showConfirmation(qtext("确认删除分享包？"),
                      qtext("删除后分享链接将立即失效，访问历史和缩略图也会删除。原始文件不会被删除。"),
-                     [this] { shell_.deleteSharePackage(package_.id); }, qtext("确认"));
+                     [this] { shell_.deleteSharePackage(package_.id); }, qtext("确认"), true);
 }
 
 void SharePackageDrawer::askAutoApproval(const std::string& nodeID) {
     showConfirmation(qtext("自动分享后续更新"), qtext("以后此文件的更新会自动对访问者开放，可能包含新写入的私人内容。"),
-                     [this, nodeID] { shell_.approveShareReviews(package_.id, nodeID, true); }, qtext("启用自动分享"));
+                     [this, nodeID] { shell_.approveShareReviews(package_.id, nodeID, true); }, qtext("启用自动分享"), false);
 }
 
 }  // namespace tessaril::ui

@@ -22,6 +22,7 @@
 #include "ui/sharing/ShareDrawerParts.hpp"
 #include "ui/sharing/ShareRootPicker.hpp"
 #include "ui/sharing/ShareText.hpp"
+#include "ui/window/ModalClose.hpp"
 
 namespace tessaril::ui {
 using namespace palette;
@@ -184,6 +185,10 @@ SharePackagesPage::SharePackagesPage(AppShellState& shell, const platform::Clock
             guard->deleteLater();
             if (pickerLayer_ == guard) pickerLayer_ = nullptr;
         };
+        // Ctrl+W and the window's close command close the sheet as its cancel does.
+        new ModalCloseShortcutHost(0, [guard] {
+            if (guard && guard->onCancel) guard->onCancel();
+        }, picker);
         picker->onAdd = [this, guard, id](std::vector<std::string> paths) {
             if (!guard) return;
             guard->onCancel();

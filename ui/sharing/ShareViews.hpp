@@ -403,7 +403,8 @@ private:
     void updateHistory();
     QWidget* makeReviewRow(const SharePendingReviewEntry& entry, ReviewRow& row);
     void showConfirmation(const QString& title, const QString& message, std::function<void()> confirm,
-                          const QString& confirmTitle);
+                          const QString& confirmTitle, bool confirmFirst);
+    void showResetOptions();
     AppShellState& shell_;
     SharePackageSummary package_;
     ShareTime now_{};
@@ -425,9 +426,11 @@ private:
     QPushButton* passwordSwitch_;
     ShareQRCodeView* qr_;
     ShareCopyInfoButton* copy_;
-    QPushButton* pause_;
-    QPushButton* reset_;
-    QPushButton* delete_;
+    class KitButton* pause_;
+    class KitButton* reset_;
+    class SymbolView* resetChevron_;
+    class QFrame* resetOptions_;
+    class KitButton* delete_;
     class ShareContentTabBar* tabs_;
     QStackedWidget* pages_;
     QWidget* contentsPage_;

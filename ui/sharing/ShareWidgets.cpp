@@ -27,8 +27,8 @@ namespace {
 using share_text::filled;
 using share_text::qtext;
 
-const QColor shareGreen(52, 168, 83);
-const QColor shareOrange(230, 126, 34);
+const QColor shareGreen(52, 199, 89);
+const QColor shareOrange(255, 149, 0);
 
 }  // namespace
 
