@@ -1080,6 +1080,124 @@ void quantMatMulInt(const QuantMatrixView& w, const TokenLevels& x, int64_t toke
         intTokens(w, x, t0, std::min(tokenEnd, t0 + intSliceTokens), rowEnd - rowBegin, y + rowBegin, ldy, scratch, partial);
 }
 
+// The 8-bit integer token tile: T tokens by P panels of 8 rows, one 32-bit accumulator lane per row.
+// Each step broadcasts a token's four levels of a column quad against the panels' 8 rows x 4 levels:
+// vpmaddubsw sums the pairs to int16, vpmaddwd with ones the two pairs to int32.
+template <int T, int P>
+inline void int8RowsTile(const Int8RowsView& w, const U8TokenRows& x, int64_t t0, int64_t r0, int64_t rowEnd, float* y, int64_t ldy,
+                         const float* bias) {
+    const __m256i ones = _mm256_set1_epi16(1);
+    const int8_t* panel = w.panels + r0 / int8PanelRows * w.panelBytes();
+    const uint8_t* u = x.levels + t0 * x.cols;
+    __m256i acc[T][P];
+    for (int t = 0; t < T; ++t)
+        for (int p = 0; p < P; ++p) acc[t][p] = _mm256_setzero_si256();
+    const int64_t quads = w.cols / 4;
+    for (int64_t j = 0; j < quads; ++j) {
+        __m256i rows[P];
+        for (int p = 0; p < P; ++p) rows[p] = _mm256_load_si256(reinterpret_cast<const __m256i*>(panel + p * w.panelBytes() + j * 32));
+        for (int t = 0; t < T; ++t) {
+            int32_t four;
+            std::memcpy(&four, u + t * x.cols + 4 * j, 4);
+            const __m256i levels = _mm256_set1_epi32(four);
+            for (int p = 0; p < P; ++p)
+                acc[t][p] = _mm256_add_epi32(acc[t][p], _mm256_madd_epi16(_mm256_maddubs_epi16(levels, rows[p]), ones));
+        }
+    }
+    for (int p = 0; p < P; ++p) {
+        const int64_t r = r0 + p * int8PanelRows;
+        const int64_t valid = std::min<int64_t>(int8PanelRows, rowEnd - r);
+        alignas(32) float biases[int8PanelRows] = {};
+        if (bias != nullptr) std::copy_n(bias + r, valid, biases);
+        const __m256 rowScales = _mm256_loadu_ps(w.scales + r);
+        const __m256 rowOffsets = _mm256_loadu_ps(w.offsets + r);
+        const __m256 added = _mm256_load_ps(biases);
+        for (int t = 0; t < T; ++t) {
+            const __m256 scale = _mm256_mul_ps(_mm256_set1_ps(x.scales[t0 + t]), rowScales);
+            const __m256 offset = _mm256_fmadd_ps(_mm256_set1_ps(x.offsets[t0 + t]), rowOffsets, added);
+            const __m256 out = _mm256_fmadd_ps(_mm256_cvtepi32_ps(acc[t][p]), scale, offset);
+            float* target = y + (t0 + t) * ldy + r;
+            if (valid == int8PanelRows) {
+                _mm256_storeu_ps(target, out);
+            } else {
+                alignas(32) float lanes[int8PanelRows];
+                _mm256_store_ps(lanes, out);
+                std::copy_n(lanes, valid, target);
+            }
+        }
+    }
+}
+
+// The portable quantiser's arithmetic eight values at a time: the same extremes, the same division
+// and rounding to even, so the same levels.
+void quantizeU8TokenAvx2(const float* x, int64_t cols, int64_t paddedCols, uint8_t* levels, float* scale, float* offset) {
+    if (cols < 16) {
+        kernels::quantizeU8Token(x, cols, paddedCols, levels, scale, offset);
+        return;
+    }
+    __m256 low = _mm256_loadu_ps(x), high = low;
+    int64_t c = 8;
+    for (; c + 8 <= cols; c += 8) {
+        const __m256 v = _mm256_loadu_ps(x + c);
+        low = _mm256_min_ps(low, v);
+        high = _mm256_max_ps(high, v);
+    }
+    alignas(32) float lows[8], highs[8];
+    _mm256_store_ps(lows, low);
+    _mm256_store_ps(highs, high);
+    float smallest = lows[0], largest = highs[0];
+    for (int i = 1; i < 8; ++i) {
+        smallest = std::min(smallest, lows[i]);
+        largest = std::max(largest, highs[i]);
+    }
+    for (; c < cols; ++c) {
+        smallest = std::min(smallest, x[c]);
+        largest = std::max(largest, x[c]);
+    }
+    smallest += 0.0f;  // +0 for either zero, as the portable form
+    const float step = (largest - smallest) / 255.0f;
+    *offset = smallest;
+    if (!(step > 0.0f) || !std::isfinite(step)) {
+        *scale = 0.0f;
+        std::memset(levels, 0, static_cast<size_t>(paddedCols));
+        return;
+    }
+    *scale = step;
+    const __m256 from = _mm256_set1_ps(smallest), by = _mm256_set1_ps(step), top = _mm256_set1_ps(255.0f), zero = _mm256_setzero_ps();
+    c = 0;
+    for (; c + 8 <= cols; c += 8) {
+        const __m256 q = _mm256_round_ps(_mm256_div_ps(_mm256_sub_ps(_mm256_loadu_ps(x + c), from), by), _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+        const __m256i n = _mm256_cvtps_epi32(_mm256_min_ps(_mm256_max_ps(q, zero), top));
+        // Eight int32 lanes to eight bytes.
+        const __m128i words = _mm_packus_epi32(_mm256_castsi256_si128(n), _mm256_extracti128_si256(n, 1));
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(levels + c), _mm_packus_epi16(words, words));
+    }
+    for (; c < cols; ++c) levels[c] = static_cast<uint8_t>(std::clamp(std::nearbyint((x[c] - smallest) / step), 0.0f, 255.0f));
+    std::memset(levels + cols, 0, static_cast<size_t>(paddedCols - cols));
+}
+
+template <int P>
+void int8RowsTokens(const Int8RowsView& w, const U8TokenRows& x, int64_t tokenBegin, int64_t tokenEnd, int64_t r0, int64_t rowEnd, float* y,
+                    int64_t ldy, const float* bias) {
+    int64_t t = tokenBegin;
+    for (; t + 4 <= tokenEnd; t += 4) int8RowsTile<4, P>(w, x, t, r0, rowEnd, y, ldy, bias);
+    switch (tokenEnd - t) {
+    case 3: int8RowsTile<3, P>(w, x, t, r0, rowEnd, y, ldy, bias); break;
+    case 2: int8RowsTile<2, P>(w, x, t, r0, rowEnd, y, ldy, bias); break;
+    case 1: int8RowsTile<1, P>(w, x, t, r0, rowEnd, y, ldy, bias); break;
+    default: break;
+    }
+}
+
+void int8RowsMatMul(const Int8RowsView& w, const U8TokenRows& x, int64_t tokenBegin, int64_t tokenEnd, int64_t rowBegin, int64_t rowEnd,
+                    float* y, int64_t ldy, const float* bias) {
+    // Two panels (16 rows) a tile; the tokens' levels of a short block stay in the core's caches
+    // while the panels go by.
+    int64_t r = rowBegin;
+    for (; r + int8PanelRows < rowEnd; r += 2 * int8PanelRows) int8RowsTokens<2>(w, x, tokenBegin, tokenEnd, r, rowEnd, y, ldy, bias);
+    if (r < rowEnd) int8RowsTokens<1>(w, x, tokenBegin, tokenEnd, r, rowEnd, y, ldy, bias);
+}
+
 // Made on first use, never at start-up: this file's code may run only after cpuid.
 const KernelTable& avx2Table() {
     static const KernelTable table = [] {
@@ -1094,6 +1212,8 @@ const KernelTable& avx2Table() {
         t.shortAttention = shortAttention;
         t.quantMatVecInt8 = quantMatVecInt8;
         t.quantMatVecInt15 = quantMatVecInt15;
+        t.int8RowsMatMul = int8RowsMatMul;
+        t.quantizeU8Token = quantizeU8TokenAvx2;
         return t;
     }();
     return table;
@@ -1104,6 +1224,13 @@ const KernelTable& avx2Table() {
 const KernelTable& avx2KernelTable() { return avx2Table(); }
 
 void avx2PackInput(const float* x, int64_t ldx, int64_t tokens, int64_t cols, float* packed) { packInput(x, ldx, tokens, cols, packed); }
+void avx2Int8RowsMatMul(const Int8RowsView& w, const U8TokenRows& x, int64_t tokenBegin, int64_t tokenEnd, int64_t rowBegin,
+                        int64_t rowEnd, float* y, int64_t ldy, const float* bias) {
+    int8RowsMatMul(w, x, tokenBegin, tokenEnd, rowBegin, rowEnd, y, ldy, bias);
+}
+void avx2QuantizeU8Token(const float* x, int64_t cols, int64_t paddedCols, uint8_t* levels, float* scale, float* offset) {
+    quantizeU8TokenAvx2(x, cols, paddedCols, levels, scale, offset);
+}
 void avx2QuantMatVecInt8(const QuantMatrixView& w, const QuantizedInput& x, float* y, int64_t rowBegin, int64_t rowEnd) {
     quantMatVecInt8(w, x, y, rowBegin, rowEnd);
 }

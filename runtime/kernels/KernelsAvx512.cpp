@@ -749,6 +749,8 @@ constexpr int W = 16;
 // The tables are made on first use, never at start-up: this file's code may run only after cpuid.
 KernelTable withInt8Rows(KernelTable t) {
     t.quantMatVecInt8 = avx2QuantMatVecInt8;
+    t.int8RowsMatMul = avx2Int8RowsMatMul;
+    t.quantizeU8Token = avx2QuantizeU8Token;
     return t;
 }
 
