@@ -336,7 +336,8 @@ struct KernelTable {
     // Products of unsigned 8-bit tokens and signed 8-bit rows for tokens [tokenBegin, tokenEnd) and
     // rows [rowBegin, rowEnd) (rowBegin a multiple of int8PanelRows): per token and row the integer
     // sum S over the column quads of sat16(u0 w0 + u1 w1) + sat16(u2 w2 + u3 w3) (the pairs clipped to
-    // int16 as vpmaddubsw clips them, which the weights' 7 bits never reach; int32 wrapping), then
+    // int16 as vpmaddubsw clips them, which the weights' 7 bits never reach; the VNNI tables' vpdpbusd
+    // does not clip, the same sums for such weights; int32 wrapping), then
     //   y[t * ldy + r] = fma(float(S), scale_t * s_w, fma(offset_t, offset_w, bias[r] or 0)),
     // the same bits on every instruction set.
     void (*int8RowsMatMul)(const Int8RowsView& w, const U8TokenRows& x, int64_t tokenBegin, int64_t tokenEnd, int64_t rowBegin,

@@ -1080,54 +1080,6 @@ void quantMatMulInt(const QuantMatrixView& w, const TokenLevels& x, int64_t toke
         intTokens(w, x, t0, std::min(tokenEnd, t0 + intSliceTokens), rowEnd - rowBegin, y + rowBegin, ldy, scratch, partial);
 }
 
-// The 8-bit integer token tile: T tokens by P panels of 8 rows, one 32-bit accumulator lane per row.
-// Each step broadcasts a token's four levels of a column quad against the panels' 8 rows x 4 levels:
-// vpmaddubsw sums the pairs to int16, vpmaddwd with ones the two pairs to int32.
-template <int T, int P>
-inline void int8RowsTile(const Int8RowsView& w, const U8TokenRows& x, int64_t t0, int64_t r0, int64_t rowEnd, float* y, int64_t ldy,
-                         const float* bias) {
-    const __m256i ones = _mm256_set1_epi16(1);
-    const int8_t* panel = w.panels + r0 / int8PanelRows * w.panelBytes();
-    const uint8_t* u = x.levels + t0 * x.cols;
-    __m256i acc[T][P];
-    for (int t = 0; t < T; ++t)
-        for (int p = 0; p < P; ++p) acc[t][p] = _mm256_setzero_si256();
-    const int64_t quads = w.cols / 4;
-    for (int64_t j = 0; j < quads; ++j) {
-        __m256i rows[P];
-        for (int p = 0; p < P; ++p) rows[p] = _mm256_load_si256(reinterpret_cast<const __m256i*>(panel + p * w.panelBytes() + j * 32));
-        for (int t = 0; t < T; ++t) {
-            int32_t four;
-            std::memcpy(&four, u + t * x.cols + 4 * j, 4);
-            const __m256i levels = _mm256_set1_epi32(four);
-            for (int p = 0; p < P; ++p)
-                acc[t][p] = _mm256_add_epi32(acc[t][p], _mm256_madd_epi16(_mm256_maddubs_epi16(levels, rows[p]), ones));
-        }
-    }
-    for (int p = 0; p < P; ++p) {
-        const int64_t r = r0 + p * int8PanelRows;
-        const int64_t valid = std::min<int64_t>(int8PanelRows, rowEnd - r);
-        alignas(32) float biases[int8PanelRows] = {};
-        if (bias != nullptr) std::copy_n(bias + r, valid, biases);
-        const __m256 rowScales = _mm256_loadu_ps(w.scales + r);
-        const __m256 rowOffsets = _mm256_loadu_ps(w.offsets + r);
-        const __m256 added = _mm256_load_ps(biases);
-        for (int t = 0; t < T; ++t) {
-            const __m256 scale = _mm256_mul_ps(_mm256_set1_ps(x.scales[t0 + t]), rowScales);
-            const __m256 offset = _mm256_fmadd_ps(_mm256_set1_ps(x.offsets[t0 + t]), rowOffsets, added);
-            const __m256 out = _mm256_fmadd_ps(_mm256_cvtepi32_ps(acc[t][p]), scale, offset);
-            float* target = y + (t0 + t) * ldy + r;
-            if (valid == int8PanelRows) {
-                _mm256_storeu_ps(target, out);
-            } else {
-                alignas(32) float lanes[int8PanelRows];
-                _mm256_store_ps(lanes, out);
-                std::copy_n(lanes, valid, target);
-            }
-        }
-    }
-}
-
 // The portable quantiser's arithmetic eight values at a time: the same extremes, the same division
 // and rounding to even, so the same levels.
 void quantizeU8TokenAvx2(const float* x, int64_t cols, int64_t paddedCols, uint8_t* levels, float* scale, float* offset) {
@@ -1176,27 +1128,16 @@ void quantizeU8TokenAvx2(const float* x, int64_t cols, int64_t paddedCols, uint8
     std::memset(levels + cols, 0, static_cast<size_t>(paddedCols - cols));
 }
 
-template <int P>
-void int8RowsTokens(const Int8RowsView& w, const U8TokenRows& x, int64_t tokenBegin, int64_t tokenEnd, int64_t r0, int64_t rowEnd, float* y,
-                    int64_t ldy, const float* bias) {
-    int64_t t = tokenBegin;
-    for (; t + 4 <= tokenEnd; t += 4) int8RowsTile<4, P>(w, x, t, r0, rowEnd, y, ldy, bias);
-    switch (tokenEnd - t) {
-    case 3: int8RowsTile<3, P>(w, x, t, r0, rowEnd, y, ldy, bias); break;
-    case 2: int8RowsTile<2, P>(w, x, t, r0, rowEnd, y, ldy, bias); break;
-    case 1: int8RowsTile<1, P>(w, x, t, r0, rowEnd, y, ldy, bias); break;
-    default: break;
-    }
-}
-
-void int8RowsMatMul(const Int8RowsView& w, const U8TokenRows& x, int64_t tokenBegin, int64_t tokenEnd, int64_t rowBegin, int64_t rowEnd,
-                    float* y, int64_t ldy, const float* bias) {
-    // Two panels (16 rows) a tile; the tokens' levels of a short block stay in the core's caches
-    // while the panels go by.
-    int64_t r = rowBegin;
-    for (; r + int8PanelRows < rowEnd; r += 2 * int8PanelRows) int8RowsTokens<2>(w, x, tokenBegin, tokenEnd, r, rowEnd, y, ldy, bias);
-    if (r < rowEnd) int8RowsTokens<1>(w, x, tokenBegin, tokenEnd, r, rowEnd, y, ldy, bias);
-}
+// vpmaddubsw sums a token's and a row's byte pairs to int16, vpmaddwd with ones the two pairs to int32.
+#define INT8_QUAD_STEP(acc, levels, rows) acc = _mm256_add_epi32(acc, _mm256_madd_epi16(_mm256_maddubs_epi16(levels, rows), _mm256_set1_epi16(1)))
+#define INT8_ROWS_TILE int8RowsTile
+#define INT8_ROWS_TOKENS int8RowsTokens
+#define INT8_ROWS_MATMUL int8RowsMatMul
+#include "runtime/kernels/Int8RowsTile.inc"
+#undef INT8_QUAD_STEP
+#undef INT8_ROWS_TILE
+#undef INT8_ROWS_TOKENS
+#undef INT8_ROWS_MATMUL
 
 // Made on first use, never at start-up: this file's code may run only after cpuid.
 const KernelTable& avx2Table() {

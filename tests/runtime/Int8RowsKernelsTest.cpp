@@ -233,7 +233,8 @@ TEST(Int8RowKernels, VectorProductsMatchTheScalarOracleBitForBit) {
 }
 
 // Levels beyond 7 bits overflow vpmaddubsw's int16 pairs: the oracle clips them the way the instruction
-// does, so even such a weight gives the same bits everywhere.
+// does, so even such a weight gives the same bits on every table built on it (VNNI's vpdpbusd does not
+// clip, and meets only the quantiser's 7-bit weights).
 TEST(Int8RowKernels, PairsPastSixteenBitsClipAsTheInstructionClips) {
     const int64_t rows = 16, cols = 64;
     Int8WeightBuffers weight(rows, cols);
@@ -253,6 +254,7 @@ TEST(Int8RowKernels, PairsPastSixteenBitsClipAsTheInstructionClips) {
     kernels::scalarKernels().int8RowsMatMul(weight.view, tokens, 0, 3, 0, rows, expected.data(), rows, nullptr);
     EXPECT_EQ(expected[0], -32768.0f * static_cast<float>(cols / 2));
     for (const KernelTable* table : int8VectorTables()) {
+        if (table == kernels::avx512Kernels() || table == kernels::amxKernels()) continue;
         SCOPED_TRACE(table->name);
         std::vector<float> got(expected.size());
         table->int8RowsMatMul(weight.view, tokens, 0, 3, 0, rows, got.data(), rows, nullptr);
