@@ -850,6 +850,11 @@ void Linear::forwardTogether(std::initializer_list<const Linear*> linears, const
     std::vector<const Linear*> layers(linears);
     std::vector<float*> targets(outputs);
     const bool integerRows = std::any_of(layers.begin(), layers.end(), [](const Linear* layer) { return layer->int8Rows(); });
+    if (integerRows && layers.size() == targets.size() &&
+        std::all_of(layers.begin(), layers.end(), [&](const Linear* layer) { return layer->int8Rows() && layer->in_ == layers[0]->in_; })) {
+        int8ProductsTogether(layers, x, tokens, targets, pool, nullptr, kernels::bestKernels());
+        return;
+    }
     if (!integerRows && layers.size() == targets.size() && usesTokenBlocks(layers, tokens)) {
         tokenBlockProducts(layers, x, tokens, targets, pool);
         return;

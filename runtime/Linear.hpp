@@ -75,7 +75,8 @@ public:
     // they wrote are still in the core's cache, and need no loop of their own for it.
     void forward(const float* x, int64_t tokens, float* y, ComputePool& pool, const Finish& finish) const;
     // Several layers applied to the same input rows, their outputs in `outputs` (one per layer). A
-    // single token, or a block of tokens, runs as one parallel loop over the rows of all layers.
+    // single token, or a block of tokens, runs as one parallel loop over the rows of all layers (layers
+    // on 8-bit rows of one input size: the input quantised once, one loop over all their rows).
     static void forwardTogether(std::initializer_list<const Linear*> linears, const float* x, int64_t tokens,
                                 std::initializer_list<float*> outputs, ComputePool& pool);
     // Token blocks with the input packed by the caller: a step that writes the input can lay it out
@@ -222,6 +223,10 @@ private:
     // The products of an int8Rows() layer, `finish` (when given) applied in the loop's tasks.
     void int8Products(const float* x, int64_t tokens, float* y, ComputePool& pool, const Finish* finish,
                       const kernels::KernelTable& table) const;
+    // The same for several such layers over one input, quantised once for all of them.
+    static void int8ProductsTogether(const std::vector<const Linear*>& layers, const float* x, int64_t tokens,
+                                     const std::vector<float*>& outputs, ComputePool& pool, const Finish* finish,
+                                     const kernels::KernelTable& table);
     static void tokenBlockProducts(const std::vector<const Linear*>& layers, const float* x, int64_t tokens,
                                    const std::vector<float*>& outputs, ComputePool& pool, const Finish* finish = nullptr);
     // Finishing steps on units of `rows` rows, one per layer (or null); or, with `together`, one step

@@ -68,28 +68,40 @@ void Linear::quantizeToInt8Rows(ComputePool* pool) {
 
 void Linear::int8Products(const float* x, int64_t tokens, float* y, ComputePool& pool, const Finish* finish,
                           const kernels::KernelTable& table) const {
+    int8ProductsTogether({this}, x, tokens, {y}, pool, finish, table);
+}
+
+void Linear::int8ProductsTogether(const std::vector<const Linear*>& layers, const float* x, int64_t tokens, const std::vector<float*>& outputs,
+                                  ComputePool& pool, const Finish* finish, const kernels::KernelTable& table) {
     if (tokens <= 0) return;
+    const Linear& first = *layers[0];
+    for (const Linear* layer : layers)
+        if (!layer->int8Rows() || layer->in_ != first.in_) throw std::logic_error("layers on 8-bit rows run together over one input size");
     const auto product = table.int8RowsMatMul != nullptr ? table.int8RowsMatMul : kernels::scalarKernels().int8RowsMatMul;
     const auto quantize = table.quantizeU8Token != nullptr ? table.quantizeU8Token : kernels::scalarKernels().quantizeU8Token;
-    const int64_t cols = int8_.cols;
+    // The tokens are quantised once for all the layers.
+    const int64_t in = first.in_, cols = first.int8_.cols;
     const auto levels = alignedArray<uint8_t>(static_cast<size_t>(tokens * cols));
     std::vector<float> scales(static_cast<size_t>(tokens)), offsets(static_cast<size_t>(tokens));
     pool.parallelFor(tokens, 32, [&](int64_t t0, int64_t t1) {
         for (int64_t t = t0; t < t1; ++t)
-            quantize(x + t * in_, in_, cols, levels.get() + t * cols, &scales[static_cast<size_t>(t)],
-                                     &offsets[static_cast<size_t>(t)]);
+            quantize(x + t * in, in, cols, levels.get() + t * cols, &scales[static_cast<size_t>(t)], &offsets[static_cast<size_t>(t)]);
     });
     const kernels::U8TokenRows input{levels.get(), scales.data(), offsets.data(), cols};
-    const float* bias = bias_.empty() ? nullptr : bias_.data();
-    const int64_t rowBlocks = (out_ + int8TaskRows - 1) / int8TaskRows;
     const int64_t tokenBlocks = (tokens + int8TaskTokens - 1) / int8TaskTokens;
-    // Consecutive tasks share their rows: a core that takes several reads the rows once.
-    pool.parallelFor(rowBlocks * tokenBlocks, 1, [&](int64_t begin, int64_t end) {
+    std::vector<int64_t> firstTask{0};
+    for (const Linear* layer : layers) firstTask.push_back(firstTask.back() + (layer->out_ + int8TaskRows - 1) / int8TaskRows * tokenBlocks);
+    // One loop over every layer's tasks; consecutive tasks share their rows, so a core that takes
+    // several reads the rows once.
+    pool.parallelFor(firstTask.back(), 1, [&](int64_t begin, int64_t end) {
         for (int64_t task = begin; task < end; ++task) {
-            const int64_t r0 = task / tokenBlocks * int8TaskRows, r1 = std::min(out_, r0 + int8TaskRows);
-            const int64_t t0 = task % tokenBlocks * int8TaskTokens, t1 = std::min(tokens, t0 + int8TaskTokens);
-            product(int8_, input, t0, t1, r0, r1, y, out_, bias);
-            if (finish != nullptr) (*finish)(y, out_, t0, t1, r0, r1);
+            const size_t l = static_cast<size_t>(std::upper_bound(firstTask.begin(), firstTask.end(), task) - firstTask.begin() - 1);
+            const Linear& layer = *layers[l];
+            const int64_t local = task - firstTask[l];
+            const int64_t r0 = local / tokenBlocks * int8TaskRows, r1 = std::min(layer.out_, r0 + int8TaskRows);
+            const int64_t t0 = local % tokenBlocks * int8TaskTokens, t1 = std::min(tokens, t0 + int8TaskTokens);
+            product(layer.int8_, input, t0, t1, r0, r1, outputs[l], layer.out_, layer.bias_.empty() ? nullptr : layer.bias_.data());
+            if (finish != nullptr) (*finish)(outputs[l], layer.out_, t0, t1, r0, r1);
         }
     });
 }

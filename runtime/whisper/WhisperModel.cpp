@@ -213,9 +213,15 @@ std::vector<float> WhisperModel::encode(std::span<const float> features, std::st
                 ops::layerNorm(x.data() + t * d, layer.attentionNormWeight.data(), layer.attentionNormBias.data(), normed.data() + t * d, d,
                                layerNormEps);
         });
-        layer.attention.query.forward(normed.data(), frames, q.data(), *pool_);
-        layer.attention.key.forward(normed.data(), frames, k.data(), *pool_);
-        layer.attention.value.forward(normed.data(), frames, v.data(), *pool_);
+        if (layer.attention.query.int8Rows()) {
+            // One quantising of the frames for the three, one loop over their rows.
+            Linear::forwardTogether({&layer.attention.query, &layer.attention.key, &layer.attention.value}, normed.data(), frames,
+                                    {q.data(), k.data(), v.data()}, *pool_);
+        } else {
+            layer.attention.query.forward(normed.data(), frames, q.data(), *pool_);
+            layer.attention.key.forward(normed.data(), frames, k.data(), *pool_);
+            layer.attention.value.forward(normed.data(), frames, v.data(), *pool_);
+        }
         ops::attention(shape, q.data(), k.data(), v.data(), attended.data(), *pool_);
         layer.attention.output.forward(attended.data(), frames, projected.data(), *pool_);
         for (size_t i = 0; i < x.size(); ++i) x[i] += projected[i];
@@ -233,8 +239,12 @@ CrossAttentionStates WhisperModel::crossAttention(std::span<const float> encoded
     states.frames = static_cast<int64_t>(encoded.size()) / d;
     for (const DecoderLayer& layer : decoderLayers_) {
         std::vector<float> keys(encoded.size()), values(encoded.size());
-        layer.cross.key.forward(encoded.data(), states.frames, keys.data(), *pool_);
-        layer.cross.value.forward(encoded.data(), states.frames, values.data(), *pool_);
+        if (layer.cross.key.int8Rows()) {
+            Linear::forwardTogether({&layer.cross.key, &layer.cross.value}, encoded.data(), states.frames, {keys.data(), values.data()}, *pool_);
+        } else {
+            layer.cross.key.forward(encoded.data(), states.frames, keys.data(), *pool_);
+            layer.cross.value.forward(encoded.data(), states.frames, values.data(), *pool_);
+        }
         states.keys.push_back(std::move(keys));
         states.values.push_back(std::move(values));
     }
