@@ -69,8 +69,10 @@ std::shared_ptr<WhisperModel> WhisperModel::load(const std::filesystem::path& fo
     const int64_t d = c.dModel;
     const QuantizationSpec dense;
     int bits = 32;  // of the part being loaded
-    // The encoder's layers and the cross-attention's keys and values run over every frame of a window,
-    // products bound by arithmetic: at 8 bits they run on 8-bit integers (Linear::quantizeToInt8Rows).
+    // The encoder's feed-forward layers and the cross-attention's keys and values run over every frame
+    // of a window, products bound by arithmetic: at 8 bits they run on 8-bit integers
+    // (Linear::quantizeToInt8Rows). The encoder's attention projections keep their floats: on them the
+    // integers moved whisper-tiny's reading of a Chinese clip where the other layers moved nothing.
     bool integerRows = false;
     auto linear = [&](const std::string& prefix, int64_t out, int64_t in, bool bias, bool keepFloats = false) {
         Linear layer = Linear::load(w, prefix, dense, out, in, bias);
@@ -94,7 +96,7 @@ std::shared_ptr<WhisperModel> WhisperModel::load(const std::filesystem::path& fo
                                 linear(p + "out_proj", d, d, true)};
     };
     bits = precision.encoderBits;
-    integerRows = bits == 8;
+    const bool integerEncoder = bits == 8;
     const std::string e = "model.encoder.";
     model->conv1Weight_ = loadTensor(w, e + "conv1.weight", {d, c.numMelBins, kernelWidth});
     model->conv1Bias_ = loadVector(w, e + "conv1.bias", d);
@@ -103,7 +105,10 @@ std::shared_ptr<WhisperModel> WhisperModel::load(const std::filesystem::path& fo
     model->encoderPositions_ = loadTensor(w, e + "embed_positions.weight", {c.maxSourcePositions, d});
     for (int64_t i = 0; i < c.encoderLayers; ++i) {
         const std::string p = e + "layers." + std::to_string(i) + ".";
-        EncoderLayer layer{attentionWeights(p + "self_attn."),
+        integerRows = false;
+        AttentionWeights attention = attentionWeights(p + "self_attn.");
+        integerRows = integerEncoder;
+        EncoderLayer layer{std::move(attention),
                            linear(p + "fc1", c.encoderFfn, d, true),
                            linear(p + "fc2", d, c.encoderFfn, true),
                            loadVector(w, p + "self_attn_layer_norm.weight", d),
@@ -127,7 +132,7 @@ std::shared_ptr<WhisperModel> WhisperModel::load(const std::filesystem::path& fo
         // integers with the encoder.
         const std::string cross = p + "encoder_attn.";
         auto crossStates = [&](const std::string& prefix, bool bias) {
-            integerRows = precision.encoderBits == 8;
+            integerRows = integerEncoder;
             Linear layer = linear(prefix, d, d, bias, true);
             integerRows = false;
             return layer;
@@ -213,15 +218,9 @@ std::vector<float> WhisperModel::encode(std::span<const float> features, std::st
                 ops::layerNorm(x.data() + t * d, layer.attentionNormWeight.data(), layer.attentionNormBias.data(), normed.data() + t * d, d,
                                layerNormEps);
         });
-        if (layer.attention.query.int8Rows()) {
-            // One quantising of the frames for the three, one loop over their rows.
-            Linear::forwardTogether({&layer.attention.query, &layer.attention.key, &layer.attention.value}, normed.data(), frames,
-                                    {q.data(), k.data(), v.data()}, *pool_);
-        } else {
-            layer.attention.query.forward(normed.data(), frames, q.data(), *pool_);
-            layer.attention.key.forward(normed.data(), frames, k.data(), *pool_);
-            layer.attention.value.forward(normed.data(), frames, v.data(), *pool_);
-        }
+        layer.attention.query.forward(normed.data(), frames, q.data(), *pool_);
+        layer.attention.key.forward(normed.data(), frames, k.data(), *pool_);
+        layer.attention.value.forward(normed.data(), frames, v.data(), *pool_);
         ops::attention(shape, q.data(), k.data(), v.data(), attended.data(), *pool_);
         layer.attention.output.forward(attended.data(), frames, projected.data(), *pool_);
         for (size_t i = 0; i < x.size(); ++i) x[i] += projected[i];
