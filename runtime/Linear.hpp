@@ -64,7 +64,6 @@ public:
     // quantised in parallel on `pool` when given.
     void quantizeToInt8Rows(ComputePool* pool = nullptr);
     bool int8Rows() const { return int8_.panels != nullptr; }
-    const kernels::Int8RowsView& int8RowsView() const { return int8_; }
 
     // y[t * outFeatures + o] for `tokens` rows of x (each inFeatures values).
     void forward(const float* x, int64_t tokens, float* y, ComputePool& pool) const;

@@ -19,7 +19,8 @@
 //                                                        same measure the peers' script takes of other
 //                                                        engines. A single WAV of "-" reads the files' paths
 //                                                        from stdin, one a line, answering each in turn
-//   whisper_voice_bench stages MODEL LOCALE WAV...       per file, at 4 threads: the time of the front end, of
+//   whisper_voice_bench stages MODEL LOCALE WAV...       per file, at 4 threads (or WHISPER_BENCH_THREADS's first
+//                                                        count): the time of the front end, of
 //                                                        the encoder over the whole window and over the
 //                                                        trimmed one, and of a greedy and a beam-5 decoding
 //                                                        of the whole window's output and of the cross-attention
@@ -263,7 +264,8 @@ double processorSeconds(const std::function<void()>& run) {
 }
 
 int stages(const std::string& model, const std::string& locale, const std::vector<std::string>& files) {
-    runtime::ComputePool pool(4);
+    const char* listed = std::getenv("WHISPER_BENCH_THREADS");
+    runtime::ComputePool pool(listed && *listed ? threadCounts().front() : 4);
     const auto transcriber = loadTranscriber(model, &pool);
     const speech::WhisperLocale written = *speech::WhisperLocale::forIdentifier(locale);
     const auto& tokens = transcriber->tokens();
