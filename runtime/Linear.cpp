@@ -311,6 +311,7 @@ void Linear::quantize(int bits, int groupSize, ComputePool* pool) {
 }
 
 size_t Linear::weightBytes() const {
+    if (int8Rows()) return static_cast<size_t>(int8_.rows * int8_.cols) + 2 * static_cast<size_t>(int8_.rows) * sizeof(float);
     if (quantized()) {
         const size_t parameterBytes = quant_.scalesBf16 != nullptr ? 2 : sizeof(float);
         return static_cast<size_t>(out_ * in_ * quant_.bits / 8) + 2 * static_cast<size_t>(quant_.rows * quant_.groupsPerRow()) * parameterBytes;
@@ -319,6 +320,11 @@ size_t Linear::weightBytes() const {
 }
 
 void Linear::readRow(int64_t row, float* out) const {
+    if (int8Rows()) {
+        const int8_t* panel = int8_.panels + row / kernels::int8PanelRows * int8_.panelBytes() + row % kernels::int8PanelRows * 4;
+        for (int64_t c = 0; c < in_; ++c) out[c] = int8_.scales[row] * static_cast<float>(panel[c / 4 * 32 + c % 4]);
+        return;
+    }
     if (quantized()) {
         kernels::bestKernels().dequantizeRows(quant_, row, row + 1, out);
     } else {
@@ -327,6 +333,10 @@ void Linear::readRow(int64_t row, float* out) const {
 }
 
 void Linear::forward(const float* x, int64_t tokens, float* y, ComputePool& pool, const Finish& finish) const {
+    if (int8Rows()) {
+        int8Products(x, tokens, y, pool, &finish, kernels::bestKernels());
+        return;
+    }
     if (tokens <= rowTokens_) {
         rowLoop(x, tokens, y, pool, &finish);
         return;
@@ -436,6 +446,10 @@ void Linear::PreparedInput::fill(const float* x, int64_t c0, int64_t c1) {
 }
 
 void Linear::forward(const float* x, int64_t tokens, float* y, ComputePool& pool) const {
+    if (int8Rows()) {
+        int8Products(x, tokens, y, pool, nullptr, kernels::bestKernels());
+        return;
+    }
     const auto& kern = kernels::bestKernels();
     const int threads = pool.threadCount();
     if (tokens <= rowTokens_) {
@@ -682,6 +696,8 @@ void Linear::forwardPacked(std::initializer_list<const Linear*> linears, const f
 void Linear::packedProducts(const std::vector<const Linear*>& layers, const float* packed, int64_t tokens, const std::vector<float*>& outputs,
                             ComputePool& pool, const Finish* finish, const kernels::TokenLevels* levels, const UnitFinishes* units,
                             PreparedTokens* gatedNext) {
+    for (const Linear* layer : layers)
+        if (layer->int8Rows()) throw std::logic_error("a layer on 8-bit integer rows runs its products alone");
     const auto& kern = kernels::bestKernels();
     const int64_t in = layers[0]->in_;
     kernels::TokenLevels arranged;
@@ -833,11 +849,17 @@ void Linear::forwardTogether(std::initializer_list<const Linear*> linears, const
                              std::initializer_list<float*> outputs, ComputePool& pool) {
     std::vector<const Linear*> layers(linears);
     std::vector<float*> targets(outputs);
-    if (layers.size() == targets.size() && usesTokenBlocks(layers, tokens)) {
+    const bool integerRows = std::any_of(layers.begin(), layers.end(), [](const Linear* layer) { return layer->int8Rows(); });
+    if (integerRows && layers.size() == targets.size() &&
+        std::all_of(layers.begin(), layers.end(), [&](const Linear* layer) { return layer->int8Rows() && layer->in_ == layers[0]->in_; })) {
+        int8ProductsTogether(layers, x, tokens, targets, pool, nullptr, kernels::bestKernels());
+        return;
+    }
+    if (!integerRows && layers.size() == targets.size() && usesTokenBlocks(layers, tokens)) {
         tokenBlockProducts(layers, x, tokens, targets, pool);
         return;
     }
-    bool plain = tokens == 1 && layers.size() == targets.size();
+    bool plain = tokens == 1 && layers.size() == targets.size() && !integerRows;
     for (const Linear* layer : layers) plain = plain && layer->bias_.empty() && layer->in_ == layers[0]->in_;
     if (!plain) {
         for (size_t i = 0; i < layers.size(); ++i) layers[i]->forward(x, tokens, targets[i], pool);
@@ -863,6 +885,8 @@ thread_local std::vector<float> gatedUp;
 
 void Linear::rowsTogether(const std::vector<const Linear*>& layers, const float* x, const std::vector<float*>& targets, int64_t unitRows,
                           const std::vector<const Finish*>& finishes, ComputePool& pool) {
+    for (const Linear* layer : layers)
+        if (layer->int8Rows()) throw std::logic_error("a layer on 8-bit integer rows runs its products alone");
     std::vector<int64_t> starts{0}, firstUnit{0};
     for (const Linear* layer : layers) {
         starts.push_back(starts.back() + layer->out_);
@@ -898,7 +922,7 @@ void Linear::rowsTogether(const std::vector<const Linear*>& layers, const float*
 }
 
 void Linear::forwardGated(const Linear& gate, const Linear& up, const float* x, float* out, ComputePool& pool, PreparedInput* next) {
-    if (gate.in_ != up.in_ || gate.out_ != up.out_ || gate.hasBias() || up.hasBias())
+    if (gate.in_ != up.in_ || gate.out_ != up.out_ || gate.hasBias() || up.hasBias() || gate.int8Rows() || up.int8Rows())
         throw std::logic_error("a gated product needs two layers of one shape and no bias");
     const int64_t rows = gate.out_;
     const int64_t block = next != nullptr ? next->blockColumns() : 128;
@@ -938,6 +962,11 @@ void Linear::forwardGated(const Linear& gate, const Linear& up, const float* x, 
 
 void Linear::forwardReference(const float* x, int64_t tokens, float* y) const {
     const auto& kern = kernels::scalarKernels();
+    if (int8Rows()) {
+        ComputePool serial(1);
+        int8Products(x, tokens, y, serial, nullptr, kern);
+        return;
+    }
     for (int64_t t = 0; t < tokens; ++t) {
         if (quantized()) kern.quantMatVec(quant_, x + t * in_, y + t * out_, 0, out_);
         else kern.denseMatVec(dense_.data(), in_, x + t * in_, y + t * out_, 0, out_);

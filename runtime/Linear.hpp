@@ -55,6 +55,16 @@ public:
     // and the token-block settings stay. Rows are quantised in parallel on `pool` when given.
     void quantize(int bits, int groupSize, ComputePool* pool = nullptr);
 
+    // Quantises this layer's dense float weight in memory, once, into signed 8-bit levels with one
+    // scale per row (kernels::Int8RowsView: 7-bit levels, round(w / s) with s = max|w| / 63), for
+    // products on integers: every token's values are taken on the fly to 8 unsigned bits (its range in
+    // 255 steps), and the products sum unsigned-by-signed bytes exactly before one scaling a row. For
+    // layers over long blocks of tokens, bound by arithmetic (an encoder's). Every product of the layer
+    // (forward, forwardTogether) then runs so; the float weight is dropped, the bias stays. Rows are
+    // quantised in parallel on `pool` when given.
+    void quantizeToInt8Rows(ComputePool* pool = nullptr);
+    bool int8Rows() const { return int8_.panels != nullptr; }
+
     // y[t * outFeatures + o] for `tokens` rows of x (each inFeatures values).
     void forward(const float* x, int64_t tokens, float* y, ComputePool& pool) const;
     // A step applied to finished outputs in place: rows [r0, r1) of tokens [t0, t1), token t's
@@ -64,7 +74,8 @@ public:
     // they wrote are still in the core's cache, and need no loop of their own for it.
     void forward(const float* x, int64_t tokens, float* y, ComputePool& pool, const Finish& finish) const;
     // Several layers applied to the same input rows, their outputs in `outputs` (one per layer). A
-    // single token, or a block of tokens, runs as one parallel loop over the rows of all layers.
+    // single token, or a block of tokens, runs as one parallel loop over the rows of all layers (layers
+    // on 8-bit rows of one input size: the input quantised once, one loop over all their rows).
     static void forwardTogether(std::initializer_list<const Linear*> linears, const float* x, int64_t tokens,
                                 std::initializer_list<float*> outputs, ComputePool& pool);
     // Token blocks with the input packed by the caller: a step that writes the input can lay it out
@@ -208,6 +219,13 @@ private:
     // Whether `tokens` rows through `layers` run as token blocks (more than a few tokens, one input
     // size, vector kernels).
     static bool usesTokenBlocks(const std::vector<const Linear*>& layers, int64_t tokens);
+    // The products of an int8Rows() layer, `finish` (when given) applied in the loop's tasks.
+    void int8Products(const float* x, int64_t tokens, float* y, ComputePool& pool, const Finish* finish,
+                      const kernels::KernelTable& table) const;
+    // The same for several such layers over one input, quantised once for all of them.
+    static void int8ProductsTogether(const std::vector<const Linear*>& layers, const float* x, int64_t tokens,
+                                     const std::vector<float*>& outputs, ComputePool& pool, const Finish* finish,
+                                     const kernels::KernelTable& table);
     static void tokenBlockProducts(const std::vector<const Linear*>& layers, const float* x, int64_t tokens,
                                    const std::vector<float*>& outputs, ComputePool& pool, const Finish* finish = nullptr);
     // Finishing steps on units of `rows` rows, one per layer (or null); or, with `together`, one step
@@ -268,6 +286,10 @@ private:
     // layer, whose views point into them.
     struct QuantizedStorage;
     std::shared_ptr<const QuantizedStorage> ownedQuant_;
+    // The 8-bit rows of quantizeToInt8Rows, shared by copies of the layer.
+    kernels::Int8RowsView int8_;
+    struct Int8Storage;
+    std::shared_ptr<const Int8Storage> ownedInt8_;
     // The dense weight's split, shared by copies of the layer (of the same weight); allocated on
     // first use.
     std::shared_ptr<SplitWeight> split_;

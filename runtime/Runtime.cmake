@@ -11,6 +11,7 @@ tessaril_add_library(tessaril_runtime
     ${_runtime_dir}/ComputePool.cpp
     ${_runtime_dir}/Generation.cpp
     ${_runtime_dir}/Linear.cpp
+    ${_runtime_dir}/LinearInt8Rows.cpp
     ${_runtime_dir}/ModelConfig.cpp
     ${_runtime_dir}/Ops.cpp
     ${_runtime_dir}/PanelMemory.cpp
@@ -18,6 +19,7 @@ tessaril_add_library(tessaril_runtime
     ${_runtime_dir}/Qwen3Model.cpp
     ${_runtime_dir}/SafeTensors.cpp
     ${_runtime_dir}/kernels/KernelDispatch.cpp
+    ${_runtime_dir}/kernels/Int8Rows.cpp
     ${_runtime_dir}/kernels/KernelsScalar.cpp
   PUBLIC_LIBS nlohmann_json::nlohmann_json
   PRIVATE_LIBS PkgConfig::OPENBLAS Threads::Threads)

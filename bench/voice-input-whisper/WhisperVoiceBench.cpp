@@ -13,10 +13,14 @@
 //                                                        of three, and the time one partial decoding takes
 //   whisper_voice_bench offline MODEL LOCALE WAV...      per file, at 4 threads (or WHISPER_BENCH_THREADS's first
 //                                                        count): one JSON line with the time of the final
-//                                                        reading of the whole file (beam of 5, the whole
-//                                                        window), median of three, and its text; the same
-//                                                        measure the peers' script takes of other engines
-//   whisper_voice_bench stages MODEL LOCALE WAV...       per file, at 4 threads: the time of the front end, of
+//                                                        reading of the whole file (beam of 5, or of
+//                                                        WHISPER_BENCH_BEAM; the whole window), median of
+//                                                        three after one warm-up reading, and its text; the
+//                                                        same measure the peers' script takes of other
+//                                                        engines. A single WAV of "-" reads the files' paths
+//                                                        from stdin, one a line, answering each in turn
+//   whisper_voice_bench stages MODEL LOCALE WAV...       per file, at 4 threads (or WHISPER_BENCH_THREADS's first
+//                                                        count): the time of the front end, of
 //                                                        the encoder over the whole window and over the
 //                                                        trimmed one, and of a greedy and a beam-5 decoding
 //                                                        of the whole window's output and of the cross-attention
@@ -41,6 +45,7 @@
 #include <iterator>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <sys/resource.h>
 #include <vector>
 
 #include "runtime/ComputePool.hpp"
@@ -205,9 +210,27 @@ int offline(const std::string& model, const std::string& locale, const std::vect
     const speech::WhisperLocale written = *speech::WhisperLocale::forIdentifier(locale);
     runtime::whisper::TranscriptionOptions final;
     final.language = written.language;
-    final.beamSize = 5;
-    for (const std::string& file : files) {
+    const char* beam = std::getenv("WHISPER_BENCH_BEAM");
+    final.beamSize = beam != nullptr && *beam ? std::max(1, std::atoi(beam)) : 5;
+    // "-" takes the files from stdin, one a line, each answered before the next is read, so a
+    // caller can interleave other engines clip by clip.
+    const bool fromInput = files.size() == 1 && files[0] == "-";
+    bool warm = false;
+    std::string line;
+    for (size_t next = 0;; ++next) {
+        std::string file;
+        if (fromInput) {
+            if (!std::getline(std::cin, line)) break;
+            file = line;
+        } else {
+            if (next >= files.size()) break;
+            file = files[next];
+        }
         const std::vector<float> audio = readWav(file);
+        if (!warm) {
+            transcriber->transcribe(audio, final);  // one warm-up reading
+            warm = true;
+        }
         std::vector<double> times;
         std::string text;
         for (int round = 0; round < 3; ++round) {
@@ -227,8 +250,22 @@ int offline(const std::string& model, const std::string& locale, const std::vect
     return 0;
 }
 
+// User and system processor seconds of this process that `run` takes.
+double processorSeconds(const std::function<void()>& run) {
+    auto now = [] {
+        rusage usage{};
+        getrusage(RUSAGE_SELF, &usage);
+        return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+               static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+    };
+    const double start = now();
+    run();
+    return now() - start;
+}
+
 int stages(const std::string& model, const std::string& locale, const std::vector<std::string>& files) {
-    runtime::ComputePool pool(4);
+    const char* listed = std::getenv("WHISPER_BENCH_THREADS");
+    runtime::ComputePool pool(listed && *listed ? threadCounts().front() : 4);
     const auto transcriber = loadTranscriber(model, &pool);
     const speech::WhisperLocale written = *speech::WhisperLocale::forIdentifier(locale);
     const auto& tokens = transcriber->tokens();
@@ -252,6 +289,9 @@ int stages(const std::string& model, const std::string& locale, const std::vecto
         const double front = median([&] { features = transcriber->features(audio); });
         std::vector<float> encoded;
         const double whole = median([&] { encoded = transcriber->model().encode(features); });
+        // The process's processor time of one whole-window encoding: on a machine shared with other
+        // work it moves less than the wall time (waiting for a core costs none of it).
+        const double encoderCpu = processorSeconds([&] { transcriber->model().encode(features); });
         const int64_t frames = transcriber->encoderFrames(audio.size(), encoderMargin());
         const double trimmed = median([&] { transcriber->model().encode(features, {}, frames); });
         const double cross = median([&] { transcriber->model().crossAttention(encoded); });
@@ -268,9 +308,10 @@ int stages(const std::string& model, const std::string& locale, const std::vecto
             beamTokens = transcriber->decodeWindow(encoded, prompt, beam).alternatives.front().tokens.size();
         });
         std::printf("%-20s %4.1f s audio  front end %6.1f ms  encoder whole %7.1f ms  trimmed (%lld frames) %7.1f ms  "
-                    "decoding greedy %7.1f ms (%zu tokens)  beam 5 %7.1f ms (%zu tokens), of which cross-attention states %6.1f ms\n",
+                    "decoding greedy %7.1f ms (%zu tokens)  beam 5 %7.1f ms (%zu tokens), of which cross-attention states %6.1f ms  "
+                    "encoder whole processor time %.2f s\n",
                     file.substr(file.find_last_of('/') + 1).c_str(), static_cast<double>(audio.size()) / 16000.0, front, whole,
-                    static_cast<long long>(frames), trimmed, greedyTime, greedyTokens, beamTime, beamTokens, cross);
+                    static_cast<long long>(frames), trimmed, greedyTime, greedyTokens, beamTime, beamTokens, cross, encoderCpu);
     }
     std::printf("peak resident memory %.0f MB\n", peakMegabytes());
     return 0;

@@ -144,6 +144,41 @@ inline bool integerRowProducts(const QuantMatrixView& w) {
            w.cols % w.groupSize == 0;
 }
 
+// A weight matrix of signed 8-bit levels with one scale per row, for the products of unsigned 8-bit
+// inputs and signed 8-bit weights: rows in panels of int8PanelRows (the last one padded with zero
+// rows), a panel's columns in quads, the panel's rows' four levels of columns 4j..4j+3 at panel + j *
+// 32, row i's at + 4 i. Levels lie within [-int8WeightLevel, int8WeightLevel], 7 bits: two products
+// of an unsigned 8-bit input and such a level sum to at most 255 * 63 * 2 = 32130, inside the int16
+// that vpmaddubsw saturates to, so no sum is ever clipped.
+constexpr int64_t int8PanelRows = 8;
+constexpr int int8WeightLevel = 63;
+struct Int8RowsView {
+    const int8_t* panels = nullptr;  // (rows + 7) / 8 panels of cols * 8 levels, 32-byte aligned
+    // Per row, for rows rounded up to whole panels (padding rows 0): the row's scale s_w (w ~ s_w *
+    // level), and s_w * (sum of the row's levels) for the inputs' offsets.
+    const float* scales = nullptr;
+    const float* offsets = nullptr;
+    int64_t rows = 0;
+    int64_t cols = 0;  // a multiple of 4: the rows' values padded with zero levels
+    int64_t panelBytes() const { return cols * int8PanelRows; }
+};
+// Tokens quantised one by one for the Int8RowsView products: x ~ scale * u + offset with u unsigned 8
+// bits (offset the token's smallest value, scale its range / 255). Token t's levels at levels + t *
+// cols (cols as the weight's, padding columns 0), its scale and offset at scales[t], offsets[t].
+struct U8TokenRows {
+    const uint8_t* levels = nullptr;
+    const float* scales = nullptr;
+    const float* offsets = nullptr;
+    int64_t cols = 0;
+};
+// Quantises rows [rowBegin, rowEnd) of a dense row-major float matrix (row r at w + r * cols, cols
+// values) into an Int8RowsView's layout (rowBegin a multiple of int8PanelRows): per row s_w = max|w| /
+// int8WeightLevel and levels round(w / s_w) (a row of zeros has s_w = 0 and levels 0). Writes the
+// panels of those rows (padding rows and columns 0), their scales and offsets.
+void quantizeInt8Rows(const float* w, int64_t cols, int64_t rowBegin, int64_t rowEnd, const Int8RowsView& out);
+// Quantises `cols` values of one token into `paddedCols` unsigned levels (the rest 0), its scale and offset.
+void quantizeU8Token(const float* x, int64_t cols, int64_t paddedCols, uint8_t* levels, float* scale, float* offset);
+
 // One implementation of every vectorised kernel. `scalar` is the plain reference used as the oracle in
 // tests; `avx2` (AVX2 + FMA + F16C), `avx512` (AVX-512 F/BW/VL) and `amx` (the AVX-512 table with its
 // token-block products on the AMX tile unit: integer on AMX-INT8, float on AMX-BF16) are compiled in
@@ -297,6 +332,18 @@ struct KernelTable {
     // s_x / 256 per input value at two thirds of the exact product's integer work (null in a table
     // whose exact product is as fast; then the setting runs that).
     void (*quantMatVecInt15)(const QuantMatrixView& w, const QuantizedInput& x, float* y, int64_t rowBegin, int64_t rowEnd) = nullptr;
+
+    // Products of unsigned 8-bit tokens and signed 8-bit rows for tokens [tokenBegin, tokenEnd) and
+    // rows [rowBegin, rowEnd) (rowBegin a multiple of int8PanelRows): per token and row the integer
+    // sum S over the column quads of sat16(u0 w0 + u1 w1) + sat16(u2 w2 + u3 w3) (the pairs clipped to
+    // int16 as vpmaddubsw clips them, which the weights' 7 bits never reach; the VNNI tables' vpdpbusd
+    // does not clip, the same sums for such weights; int32 wrapping), then
+    //   y[t * ldy + r] = fma(float(S), scale_t * s_w, fma(offset_t, offset_w, bias[r] or 0)),
+    // the same bits on every instruction set.
+    void (*int8RowsMatMul)(const Int8RowsView& w, const U8TokenRows& x, int64_t tokenBegin, int64_t tokenEnd, int64_t rowBegin,
+                           int64_t rowEnd, float* y, int64_t ldy, const float* bias) = nullptr;
+    // quantizeU8Token for that product's inputs, the same bits on every instruction set.
+    void (*quantizeU8Token)(const float* x, int64_t cols, int64_t paddedCols, uint8_t* levels, float* scale, float* offset) = nullptr;
 };
 
 // Columns an integer token-block product sums before adding them to the output: a few groups, so the
@@ -349,5 +396,9 @@ void avx2PackInput(const float* x, int64_t ldx, int64_t tokens, int64_t cols, fl
 // The AVX2 8-bit row product, shared by the AVX-512 tables.
 void avx2QuantMatVecInt8(const QuantMatrixView& w, const QuantizedInput& x, float* y, int64_t rowBegin, int64_t rowEnd);
 constexpr int avx2PackTokens = 16;
+// The AVX2 8-bit integer token-block product and its quantiser, shared by the AVX-512 tables.
+void avx2Int8RowsMatMul(const Int8RowsView& w, const U8TokenRows& x, int64_t tokenBegin, int64_t tokenEnd, int64_t rowBegin,
+                        int64_t rowEnd, float* y, int64_t ldy, const float* bias);
+void avx2QuantizeU8Token(const float* x, int64_t cols, int64_t paddedCols, uint8_t* levels, float* scale, float* offset);
 
 }  // namespace tessaril::runtime::kernels

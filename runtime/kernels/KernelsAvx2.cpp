@@ -1080,6 +1080,65 @@ void quantMatMulInt(const QuantMatrixView& w, const TokenLevels& x, int64_t toke
         intTokens(w, x, t0, std::min(tokenEnd, t0 + intSliceTokens), rowEnd - rowBegin, y + rowBegin, ldy, scratch, partial);
 }
 
+// The portable quantiser's arithmetic eight values at a time: the same extremes, the same division
+// and rounding to even, so the same levels.
+void quantizeU8TokenAvx2(const float* x, int64_t cols, int64_t paddedCols, uint8_t* levels, float* scale, float* offset) {
+    if (cols < 16) {
+        kernels::quantizeU8Token(x, cols, paddedCols, levels, scale, offset);
+        return;
+    }
+    __m256 low = _mm256_loadu_ps(x), high = low;
+    int64_t c = 8;
+    for (; c + 8 <= cols; c += 8) {
+        const __m256 v = _mm256_loadu_ps(x + c);
+        low = _mm256_min_ps(low, v);
+        high = _mm256_max_ps(high, v);
+    }
+    alignas(32) float lows[8], highs[8];
+    _mm256_store_ps(lows, low);
+    _mm256_store_ps(highs, high);
+    float smallest = lows[0], largest = highs[0];
+    for (int i = 1; i < 8; ++i) {
+        smallest = std::min(smallest, lows[i]);
+        largest = std::max(largest, highs[i]);
+    }
+    for (; c < cols; ++c) {
+        smallest = std::min(smallest, x[c]);
+        largest = std::max(largest, x[c]);
+    }
+    smallest += 0.0f;  // +0 for either zero, as the portable form
+    const float step = (largest - smallest) / 255.0f;
+    *offset = smallest;
+    if (!(step > 0.0f) || !std::isfinite(step)) {
+        *scale = 0.0f;
+        std::memset(levels, 0, static_cast<size_t>(paddedCols));
+        return;
+    }
+    *scale = step;
+    const __m256 from = _mm256_set1_ps(smallest), by = _mm256_set1_ps(step), top = _mm256_set1_ps(255.0f), zero = _mm256_setzero_ps();
+    c = 0;
+    for (; c + 8 <= cols; c += 8) {
+        const __m256 q = _mm256_round_ps(_mm256_div_ps(_mm256_sub_ps(_mm256_loadu_ps(x + c), from), by), _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+        const __m256i n = _mm256_cvtps_epi32(_mm256_min_ps(_mm256_max_ps(q, zero), top));
+        // Eight int32 lanes to eight bytes.
+        const __m128i words = _mm_packus_epi32(_mm256_castsi256_si128(n), _mm256_extracti128_si256(n, 1));
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(levels + c), _mm_packus_epi16(words, words));
+    }
+    for (; c < cols; ++c) levels[c] = static_cast<uint8_t>(std::clamp(std::nearbyint((x[c] - smallest) / step), 0.0f, 255.0f));
+    std::memset(levels + cols, 0, static_cast<size_t>(paddedCols - cols));
+}
+
+// vpmaddubsw sums a token's and a row's byte pairs to int16, vpmaddwd with ones the two pairs to int32.
+#define INT8_QUAD_STEP(acc, levels, rows) acc = _mm256_add_epi32(acc, _mm256_madd_epi16(_mm256_maddubs_epi16(levels, rows), _mm256_set1_epi16(1)))
+#define INT8_ROWS_TILE int8RowsTile
+#define INT8_ROWS_TOKENS int8RowsTokens
+#define INT8_ROWS_MATMUL int8RowsMatMul
+#include "runtime/kernels/Int8RowsTile.inc"
+#undef INT8_QUAD_STEP
+#undef INT8_ROWS_TILE
+#undef INT8_ROWS_TOKENS
+#undef INT8_ROWS_MATMUL
+
 // Made on first use, never at start-up: this file's code may run only after cpuid.
 const KernelTable& avx2Table() {
     static const KernelTable table = [] {
@@ -1094,6 +1153,8 @@ const KernelTable& avx2Table() {
         t.shortAttention = shortAttention;
         t.quantMatVecInt8 = quantMatVecInt8;
         t.quantMatVecInt15 = quantMatVecInt15;
+        t.int8RowsMatMul = int8RowsMatMul;
+        t.quantizeU8Token = quantizeU8TokenAvx2;
         return t;
     }();
     return table;
@@ -1104,6 +1165,13 @@ const KernelTable& avx2Table() {
 const KernelTable& avx2KernelTable() { return avx2Table(); }
 
 void avx2PackInput(const float* x, int64_t ldx, int64_t tokens, int64_t cols, float* packed) { packInput(x, ldx, tokens, cols, packed); }
+void avx2Int8RowsMatMul(const Int8RowsView& w, const U8TokenRows& x, int64_t tokenBegin, int64_t tokenEnd, int64_t rowBegin,
+                        int64_t rowEnd, float* y, int64_t ldy, const float* bias) {
+    int8RowsMatMul(w, x, tokenBegin, tokenEnd, rowBegin, rowEnd, y, ldy, bias);
+}
+void avx2QuantizeU8Token(const float* x, int64_t cols, int64_t paddedCols, uint8_t* levels, float* scale, float* offset) {
+    quantizeU8TokenAvx2(x, cols, paddedCols, levels, scale, offset);
+}
 void avx2QuantMatVecInt8(const QuantMatrixView& w, const QuantizedInput& x, float* y, int64_t rowBegin, int64_t rowEnd) {
     quantMatVecInt8(w, x, y, rowBegin, rowEnd);
 }

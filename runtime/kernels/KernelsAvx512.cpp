@@ -744,19 +744,40 @@ constexpr int W = 16;
 #include "runtime/kernels/VectorElementwise.inc"
 #include "runtime/kernels/VectorAttention.inc"
 
+// The 8-bit integer token-block product: on VNNI one vpdpbusd a step, which sums the byte products
+// without clipping them to int16 pairs, the same integers as the AVX2 pair of instructions for the
+// 7-bit weights that quantizeInt8Rows makes; without VNNI the AVX2 product.
+#pragma GCC push_options
+#pragma GCC target("avx512vnni")
+#define INT8_QUAD_STEP(acc, levels, rows) acc = _mm256_dpbusd_epi32(acc, levels, rows)
+#define INT8_ROWS_TILE int8RowsTileVnni
+#define INT8_ROWS_TOKENS int8RowsTokensVnni
+#define INT8_ROWS_MATMUL int8RowsMatMulVnni
+#include "runtime/kernels/Int8RowsTile.inc"
+#undef INT8_QUAD_STEP
+#undef INT8_ROWS_TILE
+#undef INT8_ROWS_TOKENS
+#undef INT8_ROWS_MATMUL
+#pragma GCC pop_options
+
 // The 8-bit row product is the AVX2 one. The two-plane setting keeps these tables' own exact
 // products (VNNI's vpdpbusd takes the planes with fewer instructions; not timed against the AVX2 pair).
 // The tables are made on first use, never at start-up: this file's code may run only after cpuid.
 KernelTable withInt8Rows(KernelTable t) {
     t.quantMatVecInt8 = avx2QuantMatVecInt8;
+    t.int8RowsMatMul = avx2Int8RowsMatMul;
+    t.quantizeU8Token = avx2QuantizeU8Token;
     return t;
 }
 
 const KernelTable& vnniTable() {
-    static const KernelTable table = withInt8Rows({"avx512", quantMatVec, quantizeInput, quantMatVecInt<true>, dequantizeRows, dot, axpy,
-                                                   denseMatVec, avx2PackTokens, packInput, quantMatMul, denseMatMul, softmax, swiGlu,
-                                                   geluTanh, geluErf, layerNorm, rmsNorm, quantizeTokens, quantMatMulInt<true>,
-                                                   causalAttention, nullptr});
+    static const KernelTable table = [] {
+        KernelTable t = withInt8Rows({"avx512", quantMatVec, quantizeInput, quantMatVecInt<true>, dequantizeRows, dot, axpy, denseMatVec,
+                                      avx2PackTokens, packInput, quantMatMul, denseMatMul, softmax, swiGlu, geluTanh, geluErf, layerNorm,
+                                      rmsNorm, quantizeTokens, quantMatMulInt<true>, causalAttention, nullptr});
+        t.int8RowsMatMul = int8RowsMatMulVnni;
+        return t;
+    }();
     return table;
 }
 

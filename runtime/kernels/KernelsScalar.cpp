@@ -326,6 +326,30 @@ void causalAttention(const CausalAttentionBlock& a, float*) {
     }
 }
 
+// vpmaddubsw's pair: two unsigned-by-signed products summed and clipped to int16.
+inline int32_t saturatedPair(uint8_t u0, int8_t w0, uint8_t u1, int8_t w1) {
+    return std::clamp<int32_t>(int32_t{u0} * w0 + int32_t{u1} * w1, INT16_MIN, INT16_MAX);
+}
+
+void int8RowsMatMul(const Int8RowsView& w, const U8TokenRows& x, int64_t tokenBegin, int64_t tokenEnd, int64_t rowBegin, int64_t rowEnd,
+                    float* y, int64_t ldy, const float* bias) {
+    for (int64_t t = tokenBegin; t < tokenEnd; ++t) {
+        const uint8_t* u = x.levels + t * x.cols;
+        for (int64_t r = rowBegin; r < rowEnd; ++r) {
+            const int8_t* panel = w.panels + r / int8PanelRows * w.panelBytes() + r % int8PanelRows * 4;
+            uint32_t sum = 0;  // wraps as the vector lanes do
+            for (int64_t j = 0; j < w.cols / 4; ++j) {
+                const int8_t* q = panel + j * 32;
+                const uint8_t* v = u + 4 * j;
+                sum += static_cast<uint32_t>(saturatedPair(v[0], q[0], v[1], q[1]) + saturatedPair(v[2], q[2], v[3], q[3]));
+            }
+            const float scale = x.scales[t] * w.scales[r];
+            const float offset = std::fma(x.offsets[t], w.offsets[r], bias != nullptr ? bias[r] : 0.0f);
+            y[t * ldy + r] = std::fma(static_cast<float>(static_cast<int32_t>(sum)), scale, offset);
+        }
+    }
+}
+
 const KernelTable& table() {
     static const KernelTable kernels = [] {
         KernelTable t{"scalar", quantMatVec, quantizeInput, quantMatVecInt, dequantizeRows, dot, axpy, denseMatVec, 1, packInput, quantMatMul,
@@ -333,6 +357,8 @@ const KernelTable& table() {
                       nullptr};
         t.quantMatVecInt8 = quantMatVecInt8;
         t.quantMatVecInt15 = quantMatVecInt15;
+        t.int8RowsMatMul = int8RowsMatMul;
+        t.quantizeU8Token = kernels::quantizeU8Token;
         return t;
     }();
     return kernels;

@@ -69,11 +69,18 @@ std::shared_ptr<WhisperModel> WhisperModel::load(const std::filesystem::path& fo
     const int64_t d = c.dModel;
     const QuantizationSpec dense;
     int bits = 32;  // of the part being loaded
+    // The encoder's feed-forward layers and the cross-attention's keys and values run over every frame
+    // of a window, products bound by arithmetic: at 8 bits they run on 8-bit integers
+    // (Linear::quantizeToInt8Rows). The encoder's attention projections keep their floats: on them the
+    // integers moved whisper-tiny's reading of a Chinese clip where the other layers moved nothing.
+    bool integerRows = false;
     auto linear = [&](const std::string& prefix, int64_t out, int64_t in, bool bias, bool keepFloats = false) {
         Linear layer = Linear::load(w, prefix, dense, out, in, bias);
         // Float products throughout: the transcripts must not move by an activation's rounding.
         layer.keepFloatTokenBlocks();
-        if (bits != 32 && !keepFloats) {
+        if (integerRows) {
+            layer.quantizeToInt8Rows(model->pool_);
+        } else if (bits != 32 && !keepFloats) {
             const int group = in % 64 == 0 ? 64 : 32;
             if (in % group != 0) throw ModelFileError("'" + prefix + "': rows of " + std::to_string(in) + " values cannot be quantised in groups");
             layer.quantize(bits, group, model->pool_);
@@ -89,6 +96,7 @@ std::shared_ptr<WhisperModel> WhisperModel::load(const std::filesystem::path& fo
                                 linear(p + "out_proj", d, d, true)};
     };
     bits = precision.encoderBits;
+    const bool integerEncoder = bits == 8;
     const std::string e = "model.encoder.";
     model->conv1Weight_ = loadTensor(w, e + "conv1.weight", {d, c.numMelBins, kernelWidth});
     model->conv1Bias_ = loadVector(w, e + "conv1.bias", d);
@@ -97,7 +105,10 @@ std::shared_ptr<WhisperModel> WhisperModel::load(const std::filesystem::path& fo
     model->encoderPositions_ = loadTensor(w, e + "embed_positions.weight", {c.maxSourcePositions, d});
     for (int64_t i = 0; i < c.encoderLayers; ++i) {
         const std::string p = e + "layers." + std::to_string(i) + ".";
-        EncoderLayer layer{attentionWeights(p + "self_attn."),
+        integerRows = false;
+        AttentionWeights attention = attentionWeights(p + "self_attn.");
+        integerRows = integerEncoder;
+        EncoderLayer layer{std::move(attention),
                            linear(p + "fc1", c.encoderFfn, d, true),
                            linear(p + "fc2", d, c.encoderFfn, true),
                            loadVector(w, p + "self_attn_layer_norm.weight", d),
@@ -108,6 +119,7 @@ std::shared_ptr<WhisperModel> WhisperModel::load(const std::filesystem::path& fo
     }
     model->encoderNormWeight_ = loadVector(w, e + "layer_norm.weight", d);
     model->encoderNormBias_ = loadVector(w, e + "layer_norm.bias", d);
+    integerRows = false;
     const std::string dp = "model.decoder.";
     bits = precision.headBits;
     model->tokenEmbedding_ = linear(dp + "embed_tokens", c.vocabSize, d, false);
@@ -116,11 +128,18 @@ std::shared_ptr<WhisperModel> WhisperModel::load(const std::filesystem::path& fo
     for (int64_t i = 0; i < c.decoderLayers; ++i) {
         const std::string p = dp + "layers." + std::to_string(i) + ".";
         // The cross-attention's keys and values are computed once a window over all its frames, a
-        // product bound by arithmetic, not by reading the weights: they keep their floats.
+        // product bound by arithmetic, not by reading the weights: they keep their floats, or go on
+        // integers with the encoder.
         const std::string cross = p + "encoder_attn.";
+        auto crossStates = [&](const std::string& prefix, bool bias) {
+            integerRows = integerEncoder;
+            Linear layer = linear(prefix, d, d, bias, true);
+            integerRows = false;
+            return layer;
+        };
         DecoderLayer layer{attentionWeights(p + "self_attn."),
-                           AttentionWeights{linear(cross + "q_proj", d, d, true), linear(cross + "k_proj", d, d, false, true),
-                                            linear(cross + "v_proj", d, d, true, true), linear(cross + "out_proj", d, d, true)},
+                           AttentionWeights{linear(cross + "q_proj", d, d, true), crossStates(cross + "k_proj", false),
+                                            crossStates(cross + "v_proj", true), linear(cross + "out_proj", d, d, true)},
                            linear(p + "fc1", c.decoderFfn, d, true),
                            linear(p + "fc2", d, c.decoderFfn, true),
                            loadVector(w, p + "self_attn_layer_norm.weight", d),
@@ -219,8 +238,12 @@ CrossAttentionStates WhisperModel::crossAttention(std::span<const float> encoded
     states.frames = static_cast<int64_t>(encoded.size()) / d;
     for (const DecoderLayer& layer : decoderLayers_) {
         std::vector<float> keys(encoded.size()), values(encoded.size());
-        layer.cross.key.forward(encoded.data(), states.frames, keys.data(), *pool_);
-        layer.cross.value.forward(encoded.data(), states.frames, values.data(), *pool_);
+        if (layer.cross.key.int8Rows()) {
+            Linear::forwardTogether({&layer.cross.key, &layer.cross.value}, encoded.data(), states.frames, {keys.data(), values.data()}, *pool_);
+        } else {
+            layer.cross.key.forward(encoded.data(), states.frames, keys.data(), *pool_);
+            layer.cross.value.forward(encoded.data(), states.frames, values.data(), *pool_);
+        }
         states.keys.push_back(std::move(keys));
         states.values.push_back(std::move(values));
     }

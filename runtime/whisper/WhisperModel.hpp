@@ -35,7 +35,11 @@ struct DecoderCache {
 // a multiple of 64), for the quantised kernels of the text runtime, which read a quarter (an eighth) of
 // the bytes a product. The decoder's part covers the linear layers every decoding step reads; the keys
 // and values of its cross-attention, computed once a window, keep their floats. The head is the output
-// head, the token embedding (whose lookups then read their row dequantised).
+// head, the token embedding (whose lookups then read their row dequantised). An 8-bit encoder runs its
+// feed-forward layers, and the cross-attention's keys and values with them, on 8-bit integer products
+// instead (Linear::quantizeToInt8Rows: 7-bit rows with one scale each, every frame's values taken to 8
+// bits), products over a window's frames bound by arithmetic, which integers do faster than floats;
+// its attention projections keep their floats (on them the integers moved a reading).
 struct WhisperPrecision {
     int encoderBits = 32;
     int decoderBits = 32;

@@ -126,10 +126,11 @@ public:
         std::function<std::optional<std::filesystem::path>()> installedModel;
         runtime::ComputePool* pool = nullptr;  // the shared pool when null
         WhisperRecognitionStream::Timing timing;
-        // 8-bit decoder layers: every beam step reads all of them. The encoder keeps its floats (8 bits
-        // saved it no time), and so does the output head (8 bits there cost the Chinese greedy reading
-        // 1.4 points of CER on the accuracy set).
-        runtime::whisper::WhisperPrecision precision{32, 8, 32};
+        // 8-bit decoder layers: every beam step reads all of them. An 8-bit encoder: its feed-forward
+        // products (and the cross-attention's keys and values) on 8-bit integers, faster than floats
+        // over a window at no loss on the accuracy set. The output head keeps its floats (8 bits
+        // there cost the Chinese greedy reading 1.4 points of CER on the accuracy set).
+        runtime::whisper::WhisperPrecision precision{8, 8, 32};
     };
     explicit WhisperRecognizer(Options options);
     ~WhisperRecognizer() override;

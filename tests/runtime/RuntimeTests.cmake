@@ -3,6 +3,7 @@ tessaril_add_test(tessaril_runtime_tests
   SOURCES
     ${_runtime_tests_dir}/ModelFixtures.cpp
     ${_runtime_tests_dir}/SafeTensorsTest.cpp
+    ${_runtime_tests_dir}/Int8RowsKernelsTest.cpp
     ${_runtime_tests_dir}/KernelsTest.cpp
     ${_runtime_tests_dir}/LinearQuantizationTest.cpp
     ${_runtime_tests_dir}/PanelMemoryTest.cpp

@@ -160,10 +160,11 @@ TEST_F(WhisperRealRecognition, ChineseIsWrittenInEachLocalesScript) {
 namespace tessaril::speech {
 namespace {
 
-// The recogniser keeps 8-bit decoder layers (its default, as the application builds it); its final
-// texts of the spoken clips are within a point of the float model's error rate, per language.
-TEST_F(WhisperRealRecognition, EightBitDecoderIsAsAccurateAsTheFloats) {
-    EXPECT_EQ(recognizer_->options().precision, (runtime::whisper::WhisperPrecision{32, 8, 32}));
+// The recogniser keeps an 8-bit encoder and 8-bit decoder layers (its default, as the application
+// builds it); its final texts of the spoken clips are within a point of the float model's error rate,
+// per language.
+TEST_F(WhisperRealRecognition, EightBitWeightsAreAsAccurateAsTheFloats) {
+    EXPECT_EQ(recognizer_->options().precision, (runtime::whisper::WhisperPrecision{8, 8, 32}));
     const std::filesystem::path folder = test::realModelFolder("whisper-tiny");
     WhisperRecognizer::Options floatOptions{[folder] { return std::optional(folder); }};
     floatOptions.precision = {32, 32, 32};

@@ -133,18 +133,19 @@ TEST_F(WhisperRealModel, GreedyTranscriptsAreThePublishersOnes) {
     }
 }
 
-// 8-bit decoder layers (the recogniser's setting) read the English reference clips as the publisher's float
-// model does, greedily token for token and with the beam to the float beam's text. (On the synthetic
-// Mandarin clip tiny's greedy path turns on near ties after a few tokens; the recogniser's tests
-// compare the two precisions' error rates there.)
-TEST_F(WhisperRealModel, EightBitDecoderReadsEnglishAsTheFloatModel) {
+// 8-bit decoder layers, and an 8-bit encoder with them (the recogniser's setting), read the English
+// reference clips as the publisher's float model does, greedily token for token and with the beam to
+// the float beam's text. (On the synthetic Mandarin clip tiny's greedy path turns on near ties after a
+// few tokens; the recogniser's tests compare the precisions' error rates there.)
+TEST_F(WhisperRealModel, EightBitWeightsReadEnglishAsTheFloatModel) {
     int english = 0;
-    // The recogniser's setting (the head in floats) and the head in 8 bits too.
-    for (const WhisperPrecision precision : {WhisperPrecision{32, 8, 32}, WhisperPrecision{32, 8, 8}}) {
+    // The recogniser's setting (the head in floats), the head in 8 bits too, the encoder in floats.
+    for (const WhisperPrecision precision : {WhisperPrecision{8, 8, 32}, WhisperPrecision{32, 8, 8}, WhisperPrecision{32, 8, 32}}) {
         for (const nlohmann::json& clip : (*references_)["clips"]) {
             if (clip["language"].get<std::string>() != "en") continue;
             ++english;
-            SCOPED_TRACE(testing::Message() << clip["clip"].get<std::string>() << ", head " << precision.headBits << " bits");
+            SCOPED_TRACE(testing::Message() << clip["clip"].get<std::string>() << ", encoder " << precision.encoderBits << " bits, head "
+                                            << precision.headBits << " bits");
             const auto eightBit = WhisperTranscriber::load(test::realModelFolder("whisper-tiny"), pool_, precision);
             const std::vector<float> audio = readWav(fixtures() / clip["clip"].get<std::string>());
             TranscriptionOptions plain;
