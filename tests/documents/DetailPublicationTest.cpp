@@ -16,6 +16,7 @@
 #include "tests/support/ScopedEnvironment.hpp"
 #include "tests/support/StoreHold.hpp"
 #include "tests/support/TempDir.hpp"
+#include "tests/documents/DocumentsShellFixture.hpp"
 #include "thumbnails/ThumbnailService.hpp"
 #include "vault/VaultStore.hpp"
 
@@ -23,8 +24,6 @@ namespace tessaril {
 namespace {
 
 namespace fs = std::filesystem;
-
-constexpr int kDetailPublicationWait = 60'000;
 
 // Records the thumbnails asked for; draws nothing.
 class RecordingDetailThumbnails final : public thumbnails::ThumbnailService {
@@ -44,47 +43,13 @@ private:
     std::vector<std::pair<std::string, fs::path>> asked_;
 };
 
-class DetailPublicationTest : public ::testing::Test {
+class DetailPublicationTest : public test::DocumentsShellFixture {
 protected:
-    void SetUp() override {
-        environment.useXdgSandbox(root.path());
-        environment.set("TESSARIL_TEST_HOST", "1");
-        platform::SettingsStore::standard()->set("appLanguage", "zh-Hans-CN");
-        store = std::make_shared<VaultStore>(root / "vault");
-    }
-
-    std::unique_ptr<AppShellState> makeShell() {
-        auto shell = std::make_unique<AppShellState>(nullptr, false);
-        shell->store = store;
-        shell->documentClock = &clock;
-        shell->makeMemoryPressureSource = []() -> std::unique_ptr<platform::MemoryPressureSource> {
-            return std::make_unique<platform::ManualMemoryPressureSource>();
-        };
-        return shell;
-    }
-
-    VaultItem importFile(const std::string& name, const std::string& content) {
-        const auto source = root / "sources" / name;
-        fs::create_directories(source.parent_path());
-        { std::ofstream(source, std::ios::binary) << content; }
-        const auto result = store->importFiles({source}, "inbox", false);
-        EXPECT_EQ(result.importedPaths.size(), 1u) << name;
-        for (const auto& item : store->fetchAllItems())
-            if (!result.importedPaths.empty() && item.managedPath == result.importedPaths.front()) return item;
-        ADD_FAILURE() << "not imported: " << name;
-        return {};
-    }
-
     static bool shown(AppShellState& shell, const std::string& itemID) {
         return QTest::qWaitFor(
             [&] { return shell.activeItem() && shell.activeItem()->id == itemID && !shell.isOpeningDetailItem(); },
-            kDetailPublicationWait);
+            test::kDocumentsShellWait);
     }
-
-    test::TempDir root{"detail-publication"};
-    test::ScopedEnvironment environment;
-    std::shared_ptr<VaultStore> store;
-    platform::FakeClock clock;
 };
 
 TEST_F(DetailPublicationTest, TheLocationComesBeforeTheFallbackPreviewAndTheMeaningEditorStaysAsItWas) {
@@ -149,7 +114,7 @@ TEST_F(DetailPublicationTest, AfterTheItemListTheOpenedFilesThumbnailIsRefreshed
     EXPECT_FALSE(earlier.isCancelled());
     hold->release();
     // The usage record publishes the list once, the read after the inspector batch a second time.
-    ASSERT_TRUE(QTest::qWaitFor([&] { return itemLists >= 2; }, kDetailPublicationWait));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return itemLists >= 2; }, test::kDocumentsShellWait));
     EXPECT_TRUE(earlier.isCancelled());
     ASSERT_TRUE(shell->thumbnailTask);
     EXPECT_TRUE(shell->thumbnailTask->waitFor(std::chrono::seconds(60)));
