@@ -20,8 +20,7 @@
 #include "tests/support/StoreHold.hpp"
 #include "tests/support/TempDir.hpp"
 #include "thumbnails/ThumbnailService.hpp"
-
-#include <sqlite3.h>
+#include "vault/sqlite/Database.hpp"
 #include "vault/VaultStore.hpp"
 #include "vault/files/FolderWatcher.hpp"
 #include "vault/relay/RelayDocument.hpp"
@@ -549,10 +548,8 @@ TEST_F(NotesFacetTest, ANoteWhoseTagsCannotBeReadDoesNotOpen) {
     note = store->saveNoteText(note.id, "tagged note", false);
     shell->items = store->fetchAllItems();
     // The tag assignments are gone from the database behind the store's back: that read fails.
-    sqlite3* database = nullptr;
-    ASSERT_EQ(sqlite3_open(store->databaseURL().c_str(), &database), SQLITE_OK);
-    EXPECT_EQ(sqlite3_exec(database, "DROP TABLE item_tags", nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(database);
-    sqlite3_close(database);
+    // Through the store's own writer, which waits for the work still running on it.
+    store->database().write([](sqlite::Connection& connection) { connection.execute("DROP TABLE item_tags"); });
     shell->openItem(note);
     ASSERT_TRUE(QTest::qWaitFor([&] { return shell->activePresentation().has_value(); }, kWait));
     EXPECT_EQ(shell->activePresentation()->title, "无法打开 Markdown");
