@@ -201,9 +201,16 @@ TEST_F(ShellServicesTest, ANoteWhoseInspectorValuesCannotAllBeReadDoesNotOpen) {
     store->database().write([](sqlite::Connection& c) { c.execute("DROP TABLE semantic_links"); });
     EXPECT_ANY_THROW(store->fetchSemanticLinkDetails(note->id));
 
+    // The services' own reads of the missing table may raise their alert too: every title shown is kept.
+    std::vector<std::string> shownTitles;
+    QObject listener;  // disconnects the handler before the locals it uses go
+    QObject::connect(&shell, &AppShellState::published, &listener, [&](const QString& name) {
+        if (name == "activePresentation" && shell.activePresentation())
+            shownTitles.push_back(shell.activePresentation()->title);
+    });
     shell.openItem(*note);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return shell.activePresentation().has_value(); }, 20'000));
-    EXPECT_EQ(shell.activePresentation()->title, "无法打开 Markdown");
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return std::count(shownTitles.begin(), shownTitles.end(), "无法打开 Markdown") == 1; }, 20'000));
     EXPECT_FALSE(shell.activeNote());
     EXPECT_TRUE(shell.noteText().empty());
     EXPECT_TRUE(shell.detailTags().empty());
