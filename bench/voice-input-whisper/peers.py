@@ -75,7 +75,22 @@ class Ours:
         self.processes = {}
 
 
-class FasterWhisper:
+class PythonPeer:
+    """A peer read in this process: one warm-up reading the first time, then the median of three."""
+
+    warm = False
+
+    def read(self, language, path):
+        if not self.warm:
+            self.once(language, path)
+            self.warm = True
+        return median_of_three(lambda: self.once(language, path))
+
+    def close(self):
+        pass
+
+
+class FasterWhisper(PythonPeer):
     models = {}  # one loaded model per compute type, shared by its beam and greedy readers
 
     def __init__(self, ct2_model, compute_type, beam):
@@ -84,40 +99,23 @@ class FasterWhisper:
             FasterWhisper.models[compute_type] = WhisperModel(ct2_model, device="cpu", compute_type=compute_type, cpu_threads=THREADS,
                                                               num_workers=1)
         self.model = FasterWhisper.models[compute_type]
-        self.beam, self.warm = beam, False
+        self.beam = beam
 
-    def read(self, language, path):
-        def once():
-            segments, _ = self.model.transcribe(path, language=language, beam_size=self.beam, without_timestamps=True,
-                                                temperature=0.0, vad_filter=False, condition_on_previous_text=False)
-            return "".join(segment.text for segment in segments).strip()
-        if not self.warm:
-            once()
-            self.warm = True
-        return median_of_three(once)
-
-    def close(self):
-        pass
+    def once(self, language, path):
+        segments, _ = self.model.transcribe(path, language=language, beam_size=self.beam, without_timestamps=True,
+                                            temperature=0.0, vad_filter=False, condition_on_previous_text=False)
+        return "".join(segment.text for segment in segments).strip()
 
 
-class WhisperCpp:
+class WhisperCpp(PythonPeer):
     def __init__(self, ggml_model, beam):
         from pywhispercpp.model import Model
         self.model = Model(ggml_model, params_sampling_strategy=1, beam_search={"beam_size": beam, "patience": -1.0},
                            n_threads=THREADS, no_timestamps=True, temperature_inc=0.0, print_progress=False,
                            print_realtime=False, redirect_whispercpp_logs_to=None)
-        self.warm = False
 
-    def read(self, language, path):
-        def once():
-            return "".join(segment.text for segment in self.model.transcribe(path, language=language)).strip()
-        if not self.warm:
-            once()
-            self.warm = True
-        return median_of_three(once)
-
-    def close(self):
-        pass
+    def once(self, language, path):
+        return "".join(segment.text for segment in self.model.transcribe(path, language=language)).strip()
 
 
 def simplified(bench, texts):

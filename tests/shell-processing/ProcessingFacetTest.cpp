@@ -151,7 +151,25 @@ protected:
     }
     std::string message(const char* key) const { return L10n::localizedString(key, L10n::currentLanguageCode()); }
 
+    // The summary model behind both the tidying and the summary pipeline.
+    void useSummaryModel(const std::shared_ptr<models::ScheduledSummaryModel>& model) {
+        shell->textOrganizationModel = model;
+        shell->summaryPipeline = std::make_shared<summaries::SummaryPipeline>(
+            sharedVault, std::make_shared<summaries::ScheduledSummaryModelRunning>(model));
+    }
+    // A processing queue on the fake clock that claims nothing: the device reports no free memory.
+    void useIdleProcessingQueue() {
+        processing::ItemProcessingQueue::Services services;
+        services.store = sharedVault;
+        processing::ItemProcessingQueue::Environment queueEnvironment;
+        queueEnvironment.clock = &clock;
+        queueEnvironment.conditions = &noMemory;
+        queueEnvironment.systemLog = [](const std::string&) {};
+        shell->processingQueue = std::make_shared<processing::ItemProcessingQueue>(services, queueEnvironment);
+    }
+
     platform::FakeClock clock;
+    platform::FixedDeviceConditions noMemory{0};
     std::shared_ptr<VaultStore> sharedVault;
     std::unique_ptr<AppShellState> shell;
     std::vector<std::vector<DownloadArtifactSnapshot>> snapshotLists;
@@ -414,9 +432,7 @@ TEST_F(ProcessingFacet, InstallationProgressOnlyGrowsTheStageOnlyMovesOnAndAMiss
     auto runner = std::make_shared<ScriptedSummaryRunner>();
     runner->installs = false;
     auto model = std::make_shared<models::ScheduledSummaryModel>(runner, scheduler);
-    shell->textOrganizationModel = model;
-    shell->summaryPipeline = std::make_shared<summaries::SummaryPipeline>(
-        sharedVault, std::make_shared<summaries::ScheduledSummaryModelRunning>(model));
+    useSummaryModel(model);
 
     shell->installSummaryModel();
     shell->installSummaryModel();  // a second press while installing does nothing
@@ -447,9 +463,7 @@ TEST_F(ProcessingFacet, TheSummaryBacklogWaitsForTheSummaryModelAndRunsOnceItIsI
     auto scheduler = std::make_shared<models::ModelScheduler>(std::nullopt, nullptr);
     auto runner = std::make_shared<ScriptedSummaryRunner>();
     auto model = std::make_shared<models::ScheduledSummaryModel>(runner, scheduler);
-    shell->textOrganizationModel = model;
-    shell->summaryPipeline = std::make_shared<summaries::SummaryPipeline>(
-        sharedVault, std::make_shared<summaries::ScheduledSummaryModelRunning>(model));
+    useSummaryModel(model);
     const auto addParsedItem = [&](const std::string& name) {
         test::writeFile(vault->filesURL() / "inbox" / name, "words of " + name);
         vault->reconcileWithFileSystem();
@@ -893,20 +907,11 @@ TEST_F(ProcessingFacet, ModelServicesStartOnceTheModelsHaveAnswered) {
     auto summaryRunner = std::make_shared<ScriptedSummaryRunner>();
     summaryRunner->installed = true;
     auto summaryModel = std::make_shared<models::ScheduledSummaryModel>(summaryRunner, scheduler);
-    shell->textOrganizationModel = summaryModel;
-    shell->summaryPipeline = std::make_shared<summaries::SummaryPipeline>(
-        sharedVault, std::make_shared<summaries::ScheduledSummaryModelRunning>(summaryModel));
+    useSummaryModel(summaryModel);
     shell->embeddingModel =
         std::make_shared<models::ScheduledEmbeddingModel>(std::make_shared<RefusingEmbeddingRunner>(), scheduler);
     shell->semanticPipeline = std::make_shared<semantic::SemanticIndexPipeline>(sharedVault, *shell->embeddingModel);
-    processing::ItemProcessingQueue::Services services;
-    services.store = sharedVault;
-    processing::ItemProcessingQueue::Environment queueEnvironment;
-    queueEnvironment.clock = &clock;
-    platform::FixedDeviceConditions noMemory{0};
-    queueEnvironment.conditions = &noMemory;
-    queueEnvironment.systemLog = [](const std::string&) {};
-    shell->processingQueue = std::make_shared<processing::ItemProcessingQueue>(services, queueEnvironment);
+    useIdleProcessingQueue();
 
     std::vector<std::string> seen;
     QObject listener;  // disconnects the handler before the locals it uses go
@@ -925,14 +930,7 @@ TEST_F(ProcessingFacet, ModelServicesStartOnceTheModelsHaveAnswered) {
 
 // Saving a note re-reads its summary state two seconds later and wakes the queue.
 TEST_F(ProcessingFacet, SavingANoteRefreshesItsSummaryStateTwoSecondsLater) {
-    processing::ItemProcessingQueue::Services services;
-    services.store = sharedVault;
-    processing::ItemProcessingQueue::Environment queueEnvironment;
-    queueEnvironment.clock = &clock;
-    platform::FixedDeviceConditions noMemory{0};
-    queueEnvironment.conditions = &noMemory;
-    queueEnvironment.systemLog = [](const std::string&) {};
-    shell->processingQueue = std::make_shared<processing::ItemProcessingQueue>(services, queueEnvironment);
+    useIdleProcessingQueue();
 
     const auto note = vault->createNote("inbox");
     shell->activeNote = note;
