@@ -357,7 +357,6 @@ TEST_F(ReadingRetryTest, TheCueMusicKeepsItsLengthAtEveryReadingSpeed) {
         ASSERT_DOUBLE_EQ(facet_->reader().effectivePlaybackRate(), speed);
         std::vector<float> recorded;
         for (int take = 1; take <= readingRetryTakes && recorded.empty(); ++take) {
-            test::waitFor([] { return false; }, 500);  // the sound server plays out what came before
             const int underruns = facet_->outputUnderruns();
             sound->startRecording();
             facet_->startNoteReading(path, false);

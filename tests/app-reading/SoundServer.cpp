@@ -65,10 +65,13 @@ void SoundServer::startShared() {
     // The server keeps its state in the private folder; stopShared ends it.
     setenv("PULSE_RUNTIME_PATH", server.folder_.c_str(), 1);
     setenv("PULSE_STATE_PATH", server.folder_.c_str(), 1);
+    // The recordings tap the sink's monitor, which never sees a rewind: a stream opened while the sink runs
+    // would rewrite audio the monitor had already taken as silence, and a reading started right after another
+    // would be recorded without its first milliseconds. Without rewinds every stream is heard as it was sent.
     server.pid_ = spawnProgram({"pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--disallow-exit",
                                 "--use-pid-file=no", "--log-target=stderr", "--log-level=error", "-F", "/dev/null",
                                 "--load=module-native-protocol-unix auth-anonymous=1 socket=" + socket,
-                                "--load=module-null-sink sink_name=reading rate=24000 channels=1"});
+                                "--load=module-null-sink sink_name=reading rate=24000 channels=1 norewinds=1"});
     setenv("PULSE_SERVER", server.address_.c_str(), 1);
     setenv("PULSE_SINK", "reading", 1);
     // Ready once it answers.
