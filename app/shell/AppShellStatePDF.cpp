@@ -108,10 +108,9 @@ void AppShellState::showPDFSidebarNotes(const std::string& itemID) {
 
 void AppShellState::selectPDFSidebarTool(std::optional<PDFMarkupTool> tool, const std::string& itemID) {
     if (!isOpenTab(itemID)) return;
-    pdfReaderSidebars.modify([&](auto& sidebars) {
-        sidebars[itemID].tool = tool;
-        sidebars[itemID].showsNotes = false;
-    });
+    // Two changes, published in turn: the tool, then leaving the notes.
+    pdfReaderSidebars.modify([&](auto& sidebars) { sidebars[itemID].tool = tool; });
+    pdfReaderSidebars.modify([&](auto& sidebars) { sidebars[itemID].showsNotes = false; });
 }
 
 void AppShellState::requestPDFNoteAction(PDFMarkupColor color, bool addsNote,

@@ -370,16 +370,18 @@ TEST_F(ShellStateTest, PDFSidebarColoursAndAnnotations) {
     shell.showPDFSidebarNotes("a");
     EXPECT_TRUE(shell.pdfReaderSidebars().at("a").showsNotes);
     {
-        // One publish, and what it shows is the whole change: the notes view never meets the new tool.
+        // Two publishes in turn: first the new tool (the notes still shown), then the notes left.
         std::vector<PDFReaderSidebarState> seen;
         QObject receiver;
         QObject::connect(&shell, &AppShellState::published, &receiver, [&](const QString& name) {
             if (name == QStringLiteral("pdfReaderSidebars")) seen.push_back(shell.pdfReaderSidebars().at("a"));
         });
         shell.selectPDFSidebarTool(PDFMarkupTool::strikeOut, "a");
-        ASSERT_EQ(seen.size(), 1u);
-        EXPECT_FALSE(seen[0].showsNotes);
+        ASSERT_EQ(seen.size(), 2u);
+        EXPECT_TRUE(seen[0].showsNotes);
         EXPECT_EQ(seen[0].tool, PDFMarkupTool::strikeOut);
+        EXPECT_FALSE(seen[1].showsNotes);
+        EXPECT_EQ(seen[1].tool, PDFMarkupTool::strikeOut);
     }
     EXPECT_FALSE(shell.pdfReaderSidebars().at("a").showsNotes);
     EXPECT_EQ(shell.pdfReaderSidebars().at("a").tool, PDFMarkupTool::strikeOut);

@@ -631,3 +631,52 @@ TEST_F(SearchPage, TheRegisteredPagesOpenWithEntriesReportTheirFailuresInTheWind
 
 }  // namespace
 }  // namespace tessaril
+
+namespace tessaril {
+namespace {
+
+// Without a vault store the entries that need one stay in the menu as usual and do nothing when chosen.
+TEST_F(SearchPage, StoreEntriesStayActiveWithoutAStoreAndDoNothing) {
+    const auto found = items({"inbox/plan.txt"});
+    ASSERT_EQ(found.size(), 1u);
+    ui::registerSearchPage();
+    ui::PageStateStore states;
+    shell->store = nullptr;
+    std::unique_ptr<QWidget> page(ui::makePageView(AppPageID::search, states, *shell, nullptr));
+    auto* list = page->findChild<ui::SearchResultsListView*>("search.results");
+    ASSERT_TRUE(list);
+    SemanticSearchResult result;
+    result.item = found[0];
+    const auto filesBefore = [&] {
+        std::vector<std::string> names;
+        for (const auto& entry : fs::recursive_directory_iterator(store->filesURL()))
+            names.push_back(entry.path().lexically_relative(store->filesURL()).string());
+        std::sort(names.begin(), names.end());
+        return names;
+    };
+    const auto before = filesBefore();
+    std::unique_ptr<QMenu> menu(list->makeContextMenu(result));
+    auto* openWith = menu->findChild<QMenu*>("search.menu.openWith");
+    ASSERT_TRUE(openWith);
+    EXPECT_TRUE(openWith->isEnabled());
+    const auto openWithEntries = openWith->actions();
+    std::vector<QAction*> chosen(openWithEntries.begin(), openWithEntries.end());
+    for (const char* name : {"search.menu.制作副本", "search.menu.在 Finder 中显示"}) {
+        auto* entry = menu->findChild<QAction*>(name);
+        ASSERT_TRUE(entry) << name;
+        EXPECT_TRUE(entry->isEnabled()) << name;
+        chosen.push_back(entry);
+    }
+    const int answers = shell->openWithAnswers;
+    for (auto* entry : chosen) {
+        ASSERT_TRUE(entry->isEnabled()) << entry->text().toStdString();
+        entry->trigger();
+    }
+    QCoreApplication::processEvents();
+    EXPECT_EQ(shell->openWithAnswers, answers);
+    EXPECT_FALSE(shell->activePresentation.get());
+    EXPECT_EQ(filesBefore(), before);
+}
+
+}  // namespace
+}  // namespace tessaril

@@ -106,5 +106,24 @@ TEST_F(RenameTest, AFailedRewriteMovesTheFileBackAndRestoresEarlierNotes) {
     EXPECT_EQ(store->fetchItem(idNamed("photo.png")).managedPath, "inbox/2024/03/05/photo.png");
 }
 
+// A note whose file is gone does not hold up a rename; one that is there but cannot be read (here a folder
+// took its place) fails it before anything moves.
+TEST_F(RenameTest, AGoneNoteIsPassedOverAndAnUnreadableOneFailsTheRename) {
+    auto note = store->createNote("inbox");
+    const auto noteURL = store->itemFileURL(note.id);
+    fs::remove(noteURL);
+    EXPECT_EQ(store->renameItem(idNamed("report.pdf"), "summary").name, "summary.pdf");
+
+    fs::create_directory(noteURL);
+    try {
+        store->renameItem(idNamed("summary.pdf"), "report");
+        ADD_FAILURE() << "no error";
+    } catch (const fs::filesystem_error& error) {
+        EXPECT_EQ(error.code(), std::errc::is_a_directory) << error.what();
+    }
+    EXPECT_TRUE(fs::exists(store->filesURL() / "inbox/summary.pdf"));
+    EXPECT_FALSE(fs::exists(store->filesURL() / "inbox/report.pdf"));
+}
+
 }  // namespace
 }  // namespace tessaril::test

@@ -110,5 +110,20 @@ TEST_F(BundledGuides, ARecordedGuideWhoseFileBecameALinkIsNotReturned) {
     EXPECT_EQ(store->installBundledGuide(BundledUserGuide::relay, "en", resources()).id, again.id);
 }
 
+// A database refusal during the import is passed on as it is, not turned into a failed import.
+TEST_F(BundledGuides, ADatabaseErrorDuringTheImportIsPassedOn) {
+    execute("CREATE TRIGGER refuse_items BEFORE INSERT ON items BEGIN SELECT RAISE(ABORT, 'items refused'); END;");
+    try {
+        store->installBundledGuide(BundledUserGuide::relay, "en", resources());
+        ADD_FAILURE() << "no error";
+    } catch (const BundledGuideError& error) {
+        ADD_FAILURE() << "turned into a guide error: " << static_cast<int>(error.errorCase());
+    } catch (const std::exception& error) {
+        EXPECT_NE(std::string(error.what()).find("items refused"), std::string::npos) << error.what();
+    }
+    execute("DROP TRIGGER refuse_items;");
+    EXPECT_EQ(imports(), 0);
+}
+
 }  // namespace
 }  // namespace tessaril::test

@@ -618,7 +618,6 @@ QMenu* SearchResultsListView::makeContextMenu(const SemanticSearchResult& result
     auto* menu = new QMenu(this);
     menu->setObjectName("search.contextMenu");
     const auto item = result.item;
-    const bool hasStore = shell_.store != nullptr;
     const auto add = [menu](const char* key, std::function<void()> action, bool enabled = true) {
         QAction* entry = menu->addAction(qs(text(key)));
         entry->setObjectName(QString("search.menu.") + key);
@@ -635,17 +634,17 @@ QMenu* SearchResultsListView::makeContextMenu(const SemanticSearchResult& result
     }, bool(showPreview));
     QMenu* openWithMenu = menu->addMenu(qs(text("打开方式")));
     openWithMenu->setObjectName("search.menu.openWith");
-    openWithMenu->setEnabled(bool(openWith) && hasStore);
+    openWithMenu->setEnabled(bool(openWith));
     QObject::connect(openWithMenu->addAction(qs(text("用默认应用打开"))), &QAction::triggered, menu,
                      [this, item] { if (openWith && shell_.store) openWith(item, false); });
     QObject::connect(openWithMenu->addAction(qs(text("选择其他应用…"))), &QAction::triggered, menu,
                      [this, item] { if (openWith && shell_.store) openWith(item, true); });
     menu->addSeparator();
     add("复制", [this, item] { shell_.copyItemsToPasteboard({item.managedPath}); });
-    add("制作副本", [this, item] { if (shell_.store) shell_.duplicateEntry(item.managedPath, shell_.store); }, hasStore);
+    add("制作副本", [this, item] { if (shell_.store) shell_.duplicateEntry(item.managedPath, shell_.store); });
     add("重命名", [this, item] { beginRename(item); });
     menu->addSeparator();
-    add("在 Finder 中显示", [this, item] { if (shell_.store) shell_.revealItemInFinder(item, shell_.store); }, hasStore);
+    add("在 Finder 中显示", [this, item] { if (shell_.store) shell_.revealItemInFinder(item, shell_.store); });
     add("移到回收站", [this, item] { shell_.moveToTrash(item.managedPath); });
     return menu;
 }

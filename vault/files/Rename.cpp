@@ -77,11 +77,12 @@ std::vector<VaultStore::MarkdownImageNoteSnapshot> VaultStore::snapshotNotesWith
         for (const auto& item : store.fetchAllItems()) {
             if (item.itemKind != "note") continue;
             // A note whose file is gone (deleted by hand, not yet reconciled) has no links to rewrite; it
-            // must not stop every other rename.
+            // must not stop every other rename. A note that is there but cannot be read fails the call.
             std::string text;
             try {
                 text = store.readNoteText(item.id);
-            } catch (const std::filesystem::filesystem_error&) {
+            } catch (const std::filesystem::filesystem_error& error) {
+                if (error.code() != std::errc::no_such_file_or_directory) throw;
                 continue;
             }
             snapshots.push_back({item.id, store.containedFileURL(item.managedPath), std::move(text)});

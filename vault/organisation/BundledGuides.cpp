@@ -146,14 +146,8 @@ VaultItem VaultStore::installBundledGuide(BundledUserGuide guide, const std::str
             return candidate;
         }
         // 4. Import.
-        std::string managedPath;
-        try {
-            managedPath = importIntoInbox(store, source);
-        } catch (const BundledGuideError&) {
-            throw;
-        } catch (...) {
-            throw BundledGuideError(BundledGuideError::Case::importFailed);
-        }
+        // A reported failure or an empty result is a failed import; file and database errors pass on as they are.
+        const std::string managedPath = importIntoInbox(store, source);
         const auto id = store.database().read([&](sqlite::Connection& c) {
             return c.fetchOne<std::string>("SELECT id FROM items WHERE managed_path = ? AND trashed_at IS NULL", managedPath);
         });
