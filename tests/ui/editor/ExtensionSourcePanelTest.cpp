@@ -439,9 +439,13 @@ TEST_F(ExtensionPanel, TheDiagramHelpCopiesItsExamplesAndTheEditedPrompt) {
     auto* copyWidget = qobject_cast<ui::editor::MarkdownTimedCopyButton*>(copyExample->parentWidget());
     ASSERT_NE(copyWidget, nullptr);
     const int width = copyWidget->sizeHint().width();
+    // The app's tooltip of the whole control tells what a click does, then that it was done.
+    EXPECT_EQ(ui::attachedTooltip(copyWidget), zh("复制"));
+    EXPECT_TRUE(copyExample->toolTip().isEmpty());
     QTest::mouseClick(copyExample, Qt::LeftButton);
     EXPECT_EQ(QApplication::clipboard()->text(), QStringLiteral("A -->|是| B"));
     EXPECT_TRUE(copyWidget->feedback().copied());
+    EXPECT_EQ(ui::attachedTooltip(copyWidget), zh("markdown.diagram.copied"));
     EXPECT_EQ(copyWidget->sizeHint().width(), width);  // the "copied" word had its room already
     QApplication::processEvents();
     saveViewPicture(*popover->panel(), "extensions-diagram-help-basic-light-zh");
