@@ -281,6 +281,26 @@ TEST_F(ExtensionPanel, AClickOnTheDimmedNoteKeepsAPanelWithEditsAndClosesOneWith
     EXPECT_EQ(view->markdown(), kNote);
 }
 
+TEST_F(ExtensionPanel, WhileOpenOnlyThePanelsTooltipsShowAndNoneOverTheNote) {
+    openNote();
+    ui::TooltipPresenter& tooltips = ui::TooltipPresenter::shared();
+    auto* popover = openPanel(md::MarkdownExtensionKind::mermaid);
+    ASSERT_NE(popover, nullptr);
+    const QString scope = popover->tooltipScope();
+    ASSERT_FALSE(scope.isEmpty());
+    ASSERT_FALSE(tooltips.modalScopes().empty());
+    EXPECT_EQ(tooltips.modalScopes().back(), scope);
+    EXPECT_TRUE(tooltips.documentSuspensions().count(scope));
+    auto* save = popover->panel()->findChild<QPushButton*>(QStringLiteral("markdown.source.save"));
+    ASSERT_NE(save, nullptr);
+    EXPECT_EQ(ui::tooltipScope(save), std::optional<QString>(scope));
+    EXPECT_FALSE(tooltips.canPresent(ui::tooltipScope(view), view->window()));
+    popover->cancel();
+    EXPECT_TRUE(runEventsUntil([&] { return MarkdownExtensionSourcePopover::openFor(view) == nullptr; }));
+    EXPECT_TRUE(std::find(tooltips.modalScopes().begin(), tooltips.modalScopes().end(), scope) == tooltips.modalScopes().end());
+    EXPECT_FALSE(tooltips.documentSuspensions().count(scope));
+}
+
 TEST_F(ExtensionPanel, PicturesDarkAndEnglish) {
     struct Look {
         const char* name;
