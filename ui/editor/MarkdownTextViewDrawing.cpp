@@ -295,7 +295,12 @@ void MarkdownNativeTextView::mousePressEvent(QMouseEvent* event) {
         // A rendered diagram, formula or callout: the click selects it and opens its source.
         if (!isReadOnly()) {
             if (const auto extension = extensionAttachmentAt(point)) {
-                setSelectedRange(TextRange{*extension, 1});
+                // A diagram or display formula is selected as its whole paragraph, anything else (an inline
+                // formula) as its one character.
+                const QString kind = text_.attribute(Key::extensionKind(), *extension).toString();
+                const bool block = kind == md::rawValue(md::MarkdownExtensionKind::mermaid) ||
+                                   kind == md::rawValue(md::MarkdownExtensionKind::mathBlock);
+                setSelectedRange(block ? text_.paragraphRange(*extension) : TextRange{*extension, 1});
                 openExtensionSourcePopover(*extension);
                 event->accept();
                 return;

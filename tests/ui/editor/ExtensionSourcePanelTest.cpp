@@ -281,6 +281,28 @@ TEST_F(ExtensionPanel, AClickOnTheDimmedNoteKeepsAPanelWithEditsAndClosesOneWith
     EXPECT_EQ(view->markdown(), kNote);
 }
 
+TEST_F(ExtensionPanel, AClickSelectsADiagramOrDisplayFormulaAsItsParagraphAndAnInlineFormulaAsItsCharacter) {
+    openNote();
+    const struct {
+        md::MarkdownExtensionKind kind;
+        bool wholeParagraph;
+    } rows[] = {{md::MarkdownExtensionKind::mermaid, true},
+                {md::MarkdownExtensionKind::mathBlock, true},
+                {md::MarkdownExtensionKind::mathInline, false}};
+    for (const auto& row : rows) {
+        const qsizetype index = extensionIndex(row.kind);
+        ASSERT_GE(index, 0);
+        auto* popover = openPanel(row.kind);
+        ASSERT_NE(popover, nullptr);
+        const md::TextRange paragraph = view->text().paragraphRange(index);
+        ASSERT_GT(paragraph.length, 1);
+        const md::TextRange expected = row.wholeParagraph ? paragraph : md::TextRange{index, 1};
+        EXPECT_EQ(view->selectedRange(), expected) << md::rawValue(row.kind).toStdString();
+        popover->cancel();
+        ASSERT_TRUE(runEventsUntil([&] { return MarkdownExtensionSourcePopover::openFor(view) == nullptr; }));
+    }
+}
+
 TEST_F(ExtensionPanel, WhileOpenOnlyThePanelsTooltipsShowAndNoneOverTheNote) {
     openNote();
     ui::TooltipPresenter& tooltips = ui::TooltipPresenter::shared();
