@@ -29,6 +29,7 @@
 #include "ui/editor/MarkdownSourceInput.hpp"
 #include "ui/kit/Theme.hpp"
 #include "ui/kit/Tooltip.hpp"
+#include "ui/window/ModalClose.hpp"
 
 namespace tessaril::test {
 namespace {
@@ -303,7 +304,7 @@ TEST_F(ExtensionPanel, AClickSelectsADiagramOrDisplayFormulaAsItsParagraphAndAnI
     }
 }
 
-TEST_F(ExtensionPanel, WhileOpenOnlyThePanelsTooltipsShowAndNoneOverTheNote) {
+TEST_F(ExtensionPanel, WhileOpenOnlyThePanelsTooltipsShowAndTheModalCloseCoordinatorClosesIt) {
     openNote();
     ui::TooltipPresenter& tooltips = ui::TooltipPresenter::shared();
     auto* popover = openPanel(md::MarkdownExtensionKind::mermaid);
@@ -317,8 +318,10 @@ TEST_F(ExtensionPanel, WhileOpenOnlyThePanelsTooltipsShowAndNoneOverTheNote) {
     ASSERT_NE(save, nullptr);
     EXPECT_EQ(ui::tooltipScope(save), std::optional<QString>(scope));
     EXPECT_FALSE(tooltips.canPresent(ui::tooltipScope(view), view->window()));
-    popover->cancel();
+    // The modal-close coordinator closes it like Ctrl+W, without saving.
+    EXPECT_TRUE(ui::ModalCloseCoordinator::shared().closeTopmostModal(popover->panel()));
     EXPECT_TRUE(runEventsUntil([&] { return MarkdownExtensionSourcePopover::openFor(view) == nullptr; }));
+    EXPECT_EQ(view->markdown(), kNote);
     EXPECT_TRUE(std::find(tooltips.modalScopes().begin(), tooltips.modalScopes().end(), scope) == tooltips.modalScopes().end());
     EXPECT_FALSE(tooltips.documentSuspensions().count(scope));
 }
