@@ -248,10 +248,14 @@ std::optional<QString> highlightLanguage(const QString& code, const QString& inf
 }
 
 AttributedText highlight(const QString& code, const QString& info, bool dark) {
-  AttributedText plain(code);
-  if (code.size() > 100000) return plain;
+  if (auto coloured = highlightIfPossible(code, info, dark)) return std::move(*coloured);
+  return AttributedText(code);
+}
+
+std::optional<AttributedText> highlightIfPossible(const QString& code, const QString& info, bool dark) {
+  if (code.size() > 100000) return std::nullopt;
   const auto language = highlightLanguage(code, info);
-  if (!language) return plain;
+  if (!language) return std::nullopt;
   const QString key = (dark ? QStringLiteral("true") : QStringLiteral("false")) + u':' + *language + u':' + code;
   if (auto hit = cache().find(key)) return *hit;
   const QString trimmed = trimWhiteAndLines(code);
@@ -259,7 +263,7 @@ AttributedText highlight(const QString& code, const QString& info, bool dark) {
   // colours transfer only when its text equals them (the trimmed code).
   const Utf8WithOffsets utf8 = utf8WithOffsets(trimmed);
   std::vector<Segment> segments;
-  if (!sharedHighlighter().run(utf8.bytes, *language, segments)) return plain;
+  if (!sharedHighlighter().run(utf8.bytes, *language, segments)) return std::nullopt;
   std::string all;
   for (const Segment& segment : segments) all += segment.text;
   AttributedText result(code);

@@ -18,6 +18,9 @@ namespace tessaril::markdown::MarkdownCodeBlocks {
 std::optional<QString> highlightLanguage(const QString& code, const QString& info);
 // The code with foreground colours (the "foreground" display attribute), or without any colour.
 AttributedText highlight(const QString& code, const QString& info, bool dark);
+// The same, but none when the highlighter could not run (no language, no grammar for it, a code too long or
+// a highlighter error); a run that succeeded may still colour nothing (a code of white space only).
+std::optional<AttributedText> highlightIfPossible(const QString& code, const QString& info, bool dark);
 
 // The light colour set as style-sheet text (eight rules).
 QString lightStyleSheet();

@@ -177,7 +177,7 @@ double tableCellLineHeight(double zoom) {
   return height;
 }
 
-double tableCellVerticalPadding(double zoom) {
+double attachmentBaselineOffset(double zoom) {
   return std::max((3 * zoom * 16 - tableCellLineHeight(zoom) - 1) * 0.5, 0.0);
 }
 

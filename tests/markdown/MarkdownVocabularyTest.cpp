@@ -138,7 +138,7 @@ TEST(MarkdownTheme, InlineResolutionAndBlockAttributes) {
   EXPECT_DOUBLE_EQ(bullet.firstLineHeadIndent, 16);
   EXPECT_DOUBLE_EQ(bullet.headIndent, 32);
   const double line = MarkdownTheme::tableCellLineHeight(1);
-  EXPECT_DOUBLE_EQ(MarkdownTheme::tableCellVerticalPadding(1), std::max((48 - line - 1) / 2, 0.0));
+  EXPECT_DOUBLE_EQ(MarkdownTheme::attachmentBaselineOffset(1), std::max((48 - line - 1) / 2, 0.0));
 }
 
 TEST(MarkdownTheme, ParagraphSpacingPass) {

@@ -1071,6 +1071,16 @@ TEST_F(NoteEditorPageTest, AVaultImageGoesWhereItsFlowStartedUnlessTheNoteOrItsT
     ASSERT_TRUE(QTest::qWaitFor([&] { return images() == 3; }, kWait)) << shell->noteText();
     settle();
     EXPECT_EQ(images(), 3) << shell->noteText();
+
+    // A flow goes on when the toolbar it started from is gone: a second toolbar over the same editor.
+    auto* passing = new MarkdownEditorToolbar(*shell, shown.controller(), nullptr, nullptr);
+    view->setFocus();
+    view->setSelectedRange(markdown::TextRange{view->text().length(), 0});
+    shown.controller().refreshSelectionState();
+    ASSERT_TRUE(shown.controller().canInsertBlockAtSelection()) << view->text().string().toStdString();
+    passing->insertVaultImage(imageID);
+    delete passing;
+    ASSERT_TRUE(QTest::qWaitFor([&] { return images() == 4; }, kWait)) << shell->noteText();
 }
 
 TEST_F(NoteEditorPageTest, TheImageFileFlowOpensItsPanelOnlyWhereAnImageMayGo) {

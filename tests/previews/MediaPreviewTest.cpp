@@ -796,8 +796,29 @@ TEST(VideoDetail, AnUndecodableFileShowsWhyInPlace) {
         EXPECT_EQ(failure->title(), language == "en-US" ? QStringLiteral("Unable to play video") : QStringLiteral("无法播放视频"));
         EXPECT_EQ(failure->symbol(), "video.slash");
         EXPECT_TRUE(findIn<QAbstractButton>(detail, "video.failure.openDefault"));
+        // The player names an error for these bytes: its user message is shown, not the codec text.
+        EXPECT_EQ(*preview->errorMessage(), language == "en-US" ? QStringLiteral("Something went wrong. Please try again.")
+                                                                : QStringLiteral("出现问题，请重试。"));
         fixture.harness.grab("previews", "video-failure-" + language);
     }
+}
+
+TEST(VideoDetail, AFailedPlayerShowsItsErrorsUserMessageAndTheCodecTextOnlyWithoutOne) {
+    DetailFixture fixture("en-US");
+    const struct {
+        QMediaPlayer::Error error;
+        const char* description;
+        const char* shown;
+    } cases[] = {
+        {QMediaPlayer::NoError, "", "This file's encoding is not supported by the player."},
+        {QMediaPlayer::ResourceError, "Could not open file", "Something went wrong. Please try again."},
+        {QMediaPlayer::FormatError, "Unsupported format", "Something went wrong. Please try again."},
+        {QMediaPlayer::AccessDeniedError, "Permission denied", "Tessaril doesn’t have permission to access this file."},
+        {QMediaPlayer::NetworkError, "Connection refused", "A network error occurred. Check your connection and try again."},
+    };
+    for (const auto& each : cases)
+        EXPECT_EQ(ui::previews::videoFailureMessage(each.error, QString::fromUtf8(each.description)), QString::fromUtf8(each.shown))
+            << each.description;
 }
 
 }  // namespace

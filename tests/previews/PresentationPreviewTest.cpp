@@ -7,6 +7,9 @@
 
 #include <QAbstractButton>
 #include <QLabel>
+#include <QPageSize>
+#include <QPainter>
+#include <QPdfWriter>
 #include <QPointer>
 #include <QTest>
 #include <QTextEdit>
@@ -327,6 +330,54 @@ TEST(PresentationPreview, TheRailListsEverySlideByNumberForScreenReadersAndAPres
     const auto sixthCentre = [&] { return rail->mapFromGlobal(list->child(5)->rect().center()).y(); };
     EXPECT_TRUE(QTest::qWaitFor([&] { return std::abs(sixthCentre() - rail->height() / 2) <= 2; }, kPreviewWait)) << sixthCentre();
     fixture.harness.grab("previews", "presentation-rail-sixth-en-light");
+}
+
+TEST(PresentationPreview, EachRailSlideTakesItsOwnPagesAspect) {
+    // A deck whose pages differ: landscape, portrait, one far wider than high, one far higher than wide.
+    TempDir dir("presentation-rail-aspects");
+    const auto pdf = dir / "mixed.pdf";
+    const std::vector<QSizeF> sizes{{960, 540}, {540, 960}, {2000, 100}, {100, 2000}};
+    {
+        QPdfWriter writer(QString::fromStdString(pdf.string()));
+        writer.setResolution(72);
+        writer.setPageMargins(QMarginsF());
+        writer.setPageSize(QPageSize(sizes[0], QPageSize::Point));
+        QPainter painter(&writer);
+        for (std::size_t page = 0; page < sizes.size(); ++page) {
+            if (page > 0) {
+                writer.setPageSize(QPageSize(sizes[page], QPageSize::Point));
+                writer.newPage();
+            }
+            painter.fillRect(QRectF(QPointF(), sizes[page]), Qt::darkCyan);
+        }
+    }
+    const auto read = ui::previews::SlideDeck::readPageSizes(pdf);
+    ASSERT_EQ(read.size(), sizes.size());
+    auto deck = std::make_shared<ui::previews::SlideDeck>(pdf, read);
+    int chosen = -1;
+    std::unique_ptr<QWidget> rail(ui::previews::makePresentationThumbnailRail(deck, [] { return 1; }, [&](int page) { chosen = page; }, nullptr));
+    rail->resize(130, 1200);
+    rail->show();
+    QAccessibleInterface* list = QAccessible::queryAccessibleInterface(rail.get());
+    ASSERT_TRUE(list);
+    ASSERT_EQ(list->childCount(), 4);
+    // 110 wide at each page's aspect within 0.1 … 4, 10 apart, from 12 below the top.
+    const int heights[] = {62, 196, 11, 440};
+    int top = 12;
+    for (int page = 0; page < 4; ++page) {
+        const QRect shown = list->child(page)->rect();
+        EXPECT_EQ(QRect(rail->mapFromGlobal(shown.topLeft()), shown.size()), QRect(10, top, 110, heights[page])) << page;
+        top += heights[page] + 10;
+    }
+    // A press lands on the slide drawn under it, and between slides on none.
+    QWidget* viewport = static_cast<QAbstractScrollArea*>(rail.get())->viewport();
+    QTest::mouseClick(viewport, Qt::LeftButton, {}, QPoint(65, 12 + 62 + 10 + 196 + 10 + 5));
+    EXPECT_EQ(chosen, 2);
+    chosen = -1;
+    QTest::mouseClick(viewport, Qt::LeftButton, {}, QPoint(65, 12 + 62 + 5));
+    EXPECT_EQ(chosen, -1);
+    EXPECT_EQ(ui::previews::presentationThumbnailHeight(QSizeF(0, 300)), 440);
+    EXPECT_EQ(ui::previews::presentationThumbnailHeight(QSizeF(0, 0)), 11);
 }
 
 TEST(PresentationPreview, FitZoomLeavesRoomForNotesAndRail) {

@@ -204,6 +204,26 @@ TEST(HighlightCache, KeyAndBounds) {
     EXPECT_LE(ui::previews::highlightCacheCost(), 16'777'216);
 }
 
+TEST(HighlightCache, KeepsEveryRunThatSucceededAndNoFailure) {
+    const struct {
+        const char* name;
+        QString text;
+        QString language;
+        bool kept;
+    } rows[] = {
+        {"coloured code", QStringLiteral("x = 1\n"), QStringLiteral("python"), true},
+        {"white space only: nothing to colour, still a run", QStringLiteral("  \n\n"), QStringLiteral("python"), true},
+        {"a language without a grammar", QStringLiteral("x = 1\n"), QStringLiteral("no-such-language"), false},
+    };
+    for (const auto& row : rows) {
+        ui::previews::clearHighlightCache();
+        const auto shown = ui::previews::highlightedText(row.text, row.language, false);
+        EXPECT_EQ(shown.text, row.text) << row.name;
+        EXPECT_EQ(ui::previews::highlightCacheCount(), row.kept ? 1 : 0) << row.name;
+        EXPECT_EQ(ui::previews::cachedHighlight(row.text, row.language, false).has_value(), row.kept) << row.name;
+    }
+}
+
 TEST(UnclassifiedPreview, ChoosesTextContentPictureOrIcon) {
     UiHarness harness;
     TempDir dir("unclassified");

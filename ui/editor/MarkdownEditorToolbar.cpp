@@ -1018,10 +1018,10 @@ std::optional<MarkdownEditorToolbar::ImageFlow> MarkdownEditorToolbar::captureIm
     return flow;
 }
 
-bool MarkdownEditorToolbar::isStillTheNoteOf(const ImageFlow& flow) const {
-    const auto& note = shell_.activeNote();
+bool MarkdownEditorToolbar::isStillTheNoteOf(const AppShellState& shell, const ImageFlow& flow) {
+    const auto& note = shell.activeNote();
     const std::optional<std::string> noteID = note ? std::optional(note->id) : std::nullopt;
-    return noteID == flow.noteID && shell_.detailFileURL() == flow.documentURL;
+    return noteID == flow.noteID && shell.detailFileURL() == flow.documentURL;
 }
 
 void MarkdownEditorToolbar::importImageFile() {
@@ -1036,16 +1036,17 @@ void MarkdownEditorToolbar::importImageFile() {
         patterns.append(QStringLiteral("*.") + QString::fromLatin1(extension.data(), qsizetype(extension.size())));
     panel->setNameFilter(l10n(QStringLiteral("markdown.image.fileFilter")).replace(QStringLiteral("{0}"), patterns.join(u' ')));
     placeOpenPanel(*panel);
-    QPointer<MarkdownEditorToolbar> self(this);
-    openFileDialog(this, panel, [self, flow = *flow](const std::filesystem::path& file) {
-        if (!self) return;
+    QPointer<AppShellState> shell(&shell_);
+    QPointer<MarkdownEditorController> controller(&controller_);
+    openFileDialog(this, panel, [shell, controller, flow = *flow](const std::filesystem::path& file) {
+        if (!shell) return;
         rememberOpenPanelPlace({QString::fromStdString(file.string())});
         // A file the user chose: its import job may copy it.
         markdown::MarkdownImageDownloads::shared().allowLocalSource(file.string());
-        self->shell_.insertNoteImage(file, [self, flow](std::optional<std::string> destination) {
+        shell->insertNoteImage(file, [shell, controller, flow](std::optional<std::string> destination) {
             // The imported file stays in the vault when the note changed meanwhile.
-            if (!self || !destination || !self->isStillTheNoteOf(flow)) return;
-            self->describeAndInsertImage(flow, *destination);
+            if (!shell || !destination || !isStillTheNoteOf(*shell, flow)) return;
+            describeAndInsertImage(shell, controller, flow, *destination);
         });
     });
 }
@@ -1053,19 +1054,20 @@ void MarkdownEditorToolbar::importImageFile() {
 void MarkdownEditorToolbar::insertVaultImage(const std::string& itemID) {
     const auto flow = captureImageFlow();
     if (!flow) return;
-    QPointer<MarkdownEditorToolbar> self(this);
-    shell_.insertNoteImageItem(itemID, [self, flow = *flow](std::optional<std::string> destination) {
-        if (!self || !destination || !self->isStillTheNoteOf(flow)) return;
-        if (!self->controller_.restoreImageInsertionTarget(flow.target)) return;
-        self->describeAndInsertImage(flow, *destination);
+    QPointer<AppShellState> shell(&shell_);
+    QPointer<MarkdownEditorController> controller(&controller_);
+    shell_.insertNoteImageItem(itemID, [shell, controller, flow = *flow](std::optional<std::string> destination) {
+        if (!shell || !destination || !isStillTheNoteOf(*shell, flow)) return;
+        if (!controller || !controller->restoreImageInsertionTarget(flow.target)) return;
+        describeAndInsertImage(shell, controller, flow, *destination);
     });
 }
 
-void MarkdownEditorToolbar::describeAndInsertImage(const ImageFlow& flow, const std::string& destination) {
-    QPointer<MarkdownEditorToolbar> self(this);
-    shell_.noteImageDescription(destination, flow.documentURL, [self, flow, destination](std::string alt) {
-        if (self && self->controller_.restoreImageInsertionTarget(flow.target))
-            self->controller_.insertImage(QString::fromStdString(destination), QString::fromStdString(alt));
+void MarkdownEditorToolbar::describeAndInsertImage(QPointer<AppShellState> shell, QPointer<MarkdownEditorController> controller,
+                                                   const ImageFlow& flow, const std::string& destination) {
+    shell->noteImageDescription(destination, flow.documentURL, [controller, flow, destination](std::string alt) {
+        if (controller && controller->restoreImageInsertionTarget(flow.target))
+            controller->insertImage(QString::fromStdString(destination), QString::fromStdString(alt));
     });
 }
 

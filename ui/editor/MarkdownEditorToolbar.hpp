@@ -219,9 +219,11 @@ private:
         std::optional<MarkdownEditorController::ImageInsertionTarget> target;
     };
     std::optional<ImageFlow> captureImageFlow() const;
-    bool isStillTheNoteOf(const ImageFlow& flow) const;
-    // Asks for the imported image's description, then inserts it where the flow started, if it still can.
-    void describeAndInsertImage(const ImageFlow& flow, const std::string& destination);
+    static bool isStillTheNoteOf(const AppShellState& shell, const ImageFlow& flow);
+    // Asks for the imported image's description, then inserts it where the flow started, if it still can. A
+    // flow outlives the toolbar: it holds the shell and the controller, and ends once either is gone.
+    static void describeAndInsertImage(QPointer<AppShellState> shell, QPointer<MarkdownEditorController> controller,
+                                       const ImageFlow& flow, const std::string& destination);
     // The insert group takes what the other elements and the 12-point minimum space leave, and is only as wide
     // as the buttons that fit there; the rest goes to the space before the save status.
     void fitActionRow();

@@ -12,6 +12,7 @@
 #include <QInputMethod>
 #include <QPushButton>
 #include <QScreen>
+#include <QUuid>
 #include <QVBoxLayout>
 
 #include "localization/L10n.hpp"
@@ -25,6 +26,7 @@
 #include "ui/editor/MarkdownPaneOutline.hpp"
 #include "ui/kit/Symbols.hpp"
 #include "ui/kit/Theme.hpp"
+#include "ui/kit/Tooltip.hpp"
 #include "ui/window/StandardModalOverlay.hpp"
 #include "ui/kit/TypedText.hpp"
 
@@ -152,7 +154,7 @@ MarkdownExtensionSourcePopover* MarkdownExtensionSourcePopover::open(MarkdownNat
 MarkdownExtensionSourcePopover::MarkdownExtensionSourcePopover(MarkdownNativeTextView* view,
                                                                MarkdownSourceEditRequest request, bool allowsDeletion)
     : QObject(view), owner_(view), parentWindow_(view->window()), request_(std::move(request)),
-      allowsDeletion_(allowsDeletion) {
+      allowsDeletion_(allowsDeletion), tooltipScope_(QUuid::createUuid().toString(QUuid::WithoutBraces)) {
     std::optional<md::MarkdownExtensionKind> kind;
     if (allowsDeletion_) attachmentKindAt(*view, request_, &kind);
     const bool isMermaid = kind == md::MarkdownExtensionKind::mermaid;
@@ -165,7 +167,11 @@ MarkdownExtensionSourcePopover::MarkdownExtensionSourcePopover(MarkdownNativeTex
     else content_ = Content::other;
 }
 
-MarkdownExtensionSourcePopover::~MarkdownExtensionSourcePopover() = default;
+MarkdownExtensionSourcePopover::~MarkdownExtensionSourcePopover() {
+    // Gone with its note view without closing: its scope must not keep every other tooltip silent.
+    TooltipPresenter::shared().endModalScope(tooltipScope_);
+    TooltipPresenter::shared().removeDocumentSuspension(tooltipScope_);
+}
 
 QSizeF MarkdownExtensionSourcePopover::formulaPictureSize(QSizeF picture, QSizeF pane) {
     if (picture.isEmpty()) return {};
@@ -208,6 +214,12 @@ void MarkdownExtensionSourcePopover::show() {
     };
     panel_ = panel;
     panel_->setObjectName(QStringLiteral("markdown.extension.sourcePanel"));
+    // Only the panel's tooltips may show while it is open, and none over the note behind it.
+    panel_->setProperty("tessaril.tooltipScope", tooltipScope_);
+    TooltipPresenter& tooltips = TooltipPresenter::shared();
+    tooltips.beginModalScope(tooltipScope_);
+    tooltips.insertDocumentSuspension(tooltipScope_);
+    if (tooltips.showingDocumentContent()) tooltips.hide();
     panel_->setAccessibleName(l10n(content_ == Content::diagram   ? "markdown.diagram.edit"
                                    : content_ == Content::formula ? "markdown.formula.edit"
                                                                   : "markdown.extension.edit"));
@@ -735,6 +747,8 @@ void MarkdownExtensionSourcePopover::tearDown() {
     if (mask_) mask_->deleteLater();
     panel_ = nullptr;
     mask_ = nullptr;
+    TooltipPresenter::shared().endModalScope(tooltipScope_);
+    TooltipPresenter::shared().removeDocumentSuspension(tooltipScope_);
     if (owner_) {
         owner_->setProperty(kProperty, QVariant());
         if (owner_->editingContextChangeHandler) owner_->editingContextChangeHandler();

@@ -40,6 +40,8 @@ public:
 
     QDialog* panel() const { return panel_; }
     QWidget* mask() const { return mask_; }
+    // The tooltip scope every control of the panel belongs to, open on the presenter while the panel shows.
+    const QString& tooltipScope() const { return tooltipScope_; }
     markdown::extensions::MarkdownSourceModalModel& model() { return *model_; }
     Content content() const { return content_; }
     bool isFormulaReady() const;
@@ -91,6 +93,7 @@ private:
     QLabel* error_ = nullptr;
     QPushButton* save_ = nullptr;
     bool tornDown_ = false;
+    QString tooltipScope_;
     // What the running preview was asked for: text, whole-point width and appearance.
     QString previewIdentity_;
 };

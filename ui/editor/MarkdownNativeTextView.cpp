@@ -996,6 +996,7 @@ void MarkdownNativeTextView::hideEvent(QHideEvent* event) {
 }
 
 void MarkdownNativeTextView::leaveEvent(QEvent* event) {
+    if (EditorOverlayFlags::anyShown()) return;
     QTextEdit::leaveEvent(event);
     updateHoveredTableExit(std::nullopt);
     if (imageControls && !imageControls->underMouse()) updateImageControls(QPointF(-1, -1));

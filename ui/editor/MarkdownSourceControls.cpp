@@ -241,7 +241,9 @@ void MarkdownTimedCopyButton::refresh() {
         const QFontMetrics metrics(systemFont(12));
         button_->setFixedSize(std::max(56, metrics.horizontalAdvance(text) + 24), 24);
     }
-    button_->setToolTip(text);
+    // The whole control carries the app's tooltip, below it, in the scope of the panel it sits in.
+    attachTooltip(this, text, TooltipPlacement::bottom);
+    setAccessibleName(text);
     button_->setAccessibleName(text);
     button_->update();
 }

@@ -295,7 +295,12 @@ void MarkdownNativeTextView::mousePressEvent(QMouseEvent* event) {
         // A rendered diagram, formula or callout: the click selects it and opens its source.
         if (!isReadOnly()) {
             if (const auto extension = extensionAttachmentAt(point)) {
-                setSelectedRange(TextRange{*extension, 1});
+                // A diagram or display formula is selected as its whole paragraph, anything else (an inline
+                // formula) as its one character.
+                const QString kind = text_.attribute(Key::extensionKind(), *extension).toString();
+                const bool block = kind == md::rawValue(md::MarkdownExtensionKind::mermaid) ||
+                                   kind == md::rawValue(md::MarkdownExtensionKind::mathBlock);
+                setSelectedRange(block ? text_.paragraphRange(*extension) : TextRange{*extension, 1});
                 openExtensionSourcePopover(*extension);
                 event->accept();
                 return;
@@ -398,29 +403,32 @@ void MarkdownNativeTextView::taskPointerMoved(QPoint windowLocation) {
 }
 
 void MarkdownNativeTextView::enterEvent(QEnterEvent* event) {
+    // Covered by an overlay, the pointer's comings and goings are not the editor's.
+    if (EditorOverlayFlags::anyShown()) return;
     QTextEdit::enterEvent(event);
     if (!lastTaskPointerLocation && !taskActionsSuppressedForKeyboard)
         lastTaskPointerLocation = viewport()->mapTo(window(), viewport()->mapFromGlobal(event->globalPosition().toPoint()));
 }
 
 void MarkdownNativeTextView::mouseMoveEvent(QMouseEvent* event) {
-    taskPointerMoved(viewport()->mapTo(window(), event->position().toPoint()));
-    updateTaskHover(event->position(), std::nullopt, true);
+    // Covered by an overlay: no hover feedback and no pointer tracking at all, only the plain arrow.
     if (EditorOverlayFlags::anyShown()) {
         viewport()->setCursor(Qt::ArrowCursor);
-    } else {
-        bool onCheckbox = false;
-        for (const TaskCheckbox& box : taskCheckboxes(visibleTextRange()))
-            onCheckbox = onCheckbox || box.rect.adjusted(-3, -3, 3, 3).contains(event->position());
-        updateHoveredTableExit(event->position());
-        updateOwnerTooltip(event->position());
-        const bool onTableControl = hoveredTableExit || isPointOnTableHandle(event->position());
-        // Over a picture: the zoom cursor when it is the selected one (a click enlarges it), else the arrow.
-        if (const auto picture = imageTargetAtPoint(event->position()))
-            viewport()->setCursor(picture->location == selectedImageLocation ? imageZoomCursor() : QCursor(Qt::ArrowCursor));
-        else
-            viewport()->setCursor(onCheckbox || onTableControl ? Qt::PointingHandCursor : Qt::IBeamCursor);
+        return;
     }
+    taskPointerMoved(viewport()->mapTo(window(), event->position().toPoint()));
+    updateTaskHover(event->position(), std::nullopt, true);
+    bool onCheckbox = false;
+    for (const TaskCheckbox& box : taskCheckboxes(visibleTextRange()))
+        onCheckbox = onCheckbox || box.rect.adjusted(-3, -3, 3, 3).contains(event->position());
+    updateHoveredTableExit(event->position());
+    updateOwnerTooltip(event->position());
+    const bool onTableControl = hoveredTableExit || isPointOnTableHandle(event->position());
+    // Over a picture: the zoom cursor when it is the selected one (a click enlarges it), else the arrow.
+    if (const auto picture = imageTargetAtPoint(event->position()))
+        viewport()->setCursor(picture->location == selectedImageLocation ? imageZoomCursor() : QCursor(Qt::ArrowCursor));
+    else
+        viewport()->setCursor(onCheckbox || onTableControl ? Qt::PointingHandCursor : Qt::IBeamCursor);
     updateImageControls(event->position());
     QTextEdit::mouseMoveEvent(event);
 }

@@ -348,11 +348,9 @@ void MarkdownNativeTextView::insertNewline() {
                     setSelectedRange(TextRange{caret, 0});
                 }
                 Attributes typing = defaultsWithKind(next);
-                if (next == K::quote) {
+                if (next == K::quote)
                     typing.insert(md::DisplayKey::paragraphStyle,
                                   QVariant::fromValue(Theme::paragraphStyle(K::quote, QString(), 1)));
-                    typing = Theme::blockAttributes(K::quote, typing, 1, 1);
-                }
                 typingAttributes_ = typing;
             },
             false);

@@ -80,16 +80,18 @@ HighlightedText highlightedText(const QString& text, const QString& language, bo
     const QString key = highlightCacheKey(text, language, isDark);
     if (auto hit = cache().find(key)) return *hit;
     ++runs;
-    const auto coloured = markdown::MarkdownCodeBlocks::highlight(text, language, isDark);
+    const auto coloured = markdown::MarkdownCodeBlocks::highlightIfPossible(text, language, isDark);
     HighlightedText result{text, {}};
-    for (std::size_t i = 0; i < coloured.runs().size(); ++i) {
-        const auto& run = coloured.runs()[i];
-        const qsizetype end = i + 1 < coloured.runs().size() ? coloured.runs()[i + 1].start : coloured.length();
+    // A highlighter that could not run gives the plain text, not remembered; every run that did is kept,
+    // even one that coloured nothing.
+    if (!coloured) return result;
+    for (std::size_t i = 0; i < coloured->runs().size(); ++i) {
+        const auto& run = coloured->runs()[i];
+        const qsizetype end = i + 1 < coloured->runs().size() ? coloured->runs()[i + 1].start : coloured->length();
         const QVariant colour = run.attributes.value(markdown::DisplayKey::foreground);
         if (colour.isValid() && end > run.start) result.runs.push_back({run.start, end - run.start, colour.value<QColor>()});
     }
-    // No colour at all means the highlighter did not know the language or failed: not remembered.
-    if (!result.runs.empty()) cache().insert(key, result);
+    cache().insert(key, result);
     return result;
 }
 

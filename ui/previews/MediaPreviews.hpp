@@ -4,6 +4,7 @@
 #include <QElapsedTimer>
 #include <QFutureWatcher>
 #include <QImage>
+#include <QMediaPlayer>
 #include <QPointer>
 #include <QTimer>
 #include <QVideoSink>
@@ -276,6 +277,10 @@ private:
     QPointer<VideoPlayerContainer> source_;
     QPointer<VideoPlayerContainer> fullScreen_;
 };
+
+// What a failed video says: the user message of the player's error, or "当前文件编码不受系统播放器支持"
+// when the player failed without naming an error.
+QString videoFailureMessage(QMediaPlayer::Error error, const QString& description);
 
 // A video file inline in the detail area or filling the window in player mode: the tab's resident player in a
 // container; a file that cannot be played shows "无法播放视频" with its reason. objectName "video.preview".

@@ -56,6 +56,12 @@ bool reducesMotion() { return AccessibilityPrefs::shared().reduceMotion(); }
 
 }  // namespace
 
+int presentationThumbnailHeight(QSizeF page) {
+    double aspect = page.width() >= 1 ? page.height() / page.width() : page.height();
+    if (!(aspect >= 0.1)) aspect = 0.1;
+    return static_cast<int>(std::round(kThumbnailWidth * std::min(aspect, 4.0)));
+}
+
 QString presentationPageCounter(int page, int count) {
     return QString::fromStdString(L10n::format("preview.pageCounter", {std::to_string(page + 1), std::to_string(count)}));
 }
@@ -309,27 +315,30 @@ public:
             "QScrollBar::handle:vertical { background: rgba(128, 128, 128, 0.45); border-radius: 3px; min-height: 24px; }"
             "QScrollBar::add-line:vertical, QScrollBar::sub-line:vertical { height: 0; }"
             "QScrollBar::add-page:vertical, QScrollBar::sub-page:vertical { background: transparent; }"));
+        // Each slide keeps its own page's aspect: the rows' tops are summed once, the deck's sizes being fixed.
+        tops_.reserve(static_cast<std::size_t>(deck_->pageCount()) + 1);
+        tops_.push_back(kEndPadding);
+        for (int page = 0; page < deck_->pageCount(); ++page)
+            tops_.push_back(tops_.back() + presentationThumbnailHeight(deck_->pageSize(page)) + kRowSpacing);
         connect(deck_.get(), &SlideDeck::pictureReady, viewport(), [this] { viewport()->update(); });
         // A new selection scrolls its row to the middle, easing out over 0.18 s.
         scroll_.setDuration(180);
         scroll_.setEasingCurve(easeOutCurve());
         connect(&scroll_, &QVariantAnimation::valueChanged, this, [this](const QVariant& value) { verticalScrollBar()->setValue(value.toInt()); });
     }
-    // A slide's height for its 110-point width: the deck's aspect (height over width, the height alone for a
-    // page narrower than 1 point), kept within 0.1 … 4.
-    int thumbnailHeight() const {
-        const QSizeF size = deck_->pageSize(0);
-        double aspect = size.width() >= 1 ? size.height() / size.width() : size.height();
-        if (!(aspect >= 0.1)) aspect = 0.1;
-        return static_cast<int>(std::round(kThumbnailWidth * std::min(aspect, 4.0)));
-    }
-    int rowHeight() const { return thumbnailHeight() + kRowSpacing; }
+    int thumbnailHeight(int page) const { return tops_[page + 1] - tops_[page] - kRowSpacing; }
     QRect thumbnailRect(int page) const {
-        return QRect(kSidePadding, kEndPadding + page * rowHeight() - verticalScrollBar()->value(), kThumbnailWidth, thumbnailHeight());
+        return QRect(kSidePadding, tops_[page] - verticalScrollBar()->value(), kThumbnailWidth, thumbnailHeight(page));
+    }
+    // The row at a height of the viewport (a slide and the spacing after it), clamped to the deck's rows.
+    int pageAt(int y) const {
+        const auto after = std::upper_bound(tops_.begin(), tops_.end() - 1, y + verticalScrollBar()->value());
+        return std::clamp(static_cast<int>(after - tops_.begin()) - 1, 0, std::max(0, deck_->pageCount() - 1));
     }
     // The slide's row in the middle of the rail, as far as the rail scrolls.
     void centre(int page) {
-        const int middle = kEndPadding + page * rowHeight() + thumbnailHeight() / 2;
+        if (page < 0 || page >= deck_->pageCount()) return;
+        const int middle = tops_[page] + thumbnailHeight(page) / 2;
         const int wanted = std::clamp(middle - viewport()->height() / 2, verticalScrollBar()->minimum(), verticalScrollBar()->maximum());
         scroll_.stop();
         if (reducesMotion() || wanted == verticalScrollBar()->value()) return verticalScrollBar()->setValue(wanted);
@@ -340,7 +349,7 @@ public:
 
 protected:
     void resizeEvent(QResizeEvent*) override {
-        const int content = 2 * kEndPadding + deck_->pageCount() * rowHeight() - kRowSpacing;
+        const int content = tops_.back() - kRowSpacing + kEndPadding;
         verticalScrollBar()->setRange(0, std::max(0, content - viewport()->height()));
         verticalScrollBar()->setPageStep(viewport()->height());
     }
@@ -348,9 +357,9 @@ protected:
         QPainter painter(viewport());
         painter.fillRect(viewport()->rect(), palette::themeChromeColor());
         painter.setRenderHint(QPainter::Antialiasing);
-        const int first = std::max(0, (verticalScrollBar()->value() - kEndPadding) / rowHeight());
-        const int last = std::min(deck_->pageCount() - 1, (verticalScrollBar()->value() + viewport()->height()) / rowHeight());
-        const qreal ratio = devicePixelRatioF();
+        if (deck_->pageCount() == 0) return;
+        const int first = pageAt(0);
+        const int last = pageAt(viewport()->height());
         for (int page = first; page <= last; ++page) {
             const QRectF frame = thumbnailRect(page);
             QPainterPath shape;
@@ -359,7 +368,8 @@ protected:
             painter.setClipPath(shape);
             // The text background of the appearance stands in until the picture is drawn.
             painter.fillRect(frame, palette().color(QPalette::Base));
-            const QImage picture = deck_->picture(page, static_cast<int>(2 * frame.width() * std::max<qreal>(ratio, 1)));
+            // Twice the shown width, sharp on a high-density screen.
+            const QImage picture = deck_->picture(page, 2 * kThumbnailWidth);
             if (!picture.isNull()) painter.drawImage(frame, picture);
             painter.restore();
             if (page == selected_()) {
@@ -371,8 +381,8 @@ protected:
         }
     }
     void mousePressEvent(QMouseEvent* event) override {
-        const int page = (static_cast<int>(event->position().y()) + verticalScrollBar()->value() - kEndPadding) / rowHeight();
-        if (page >= 0 && page < deck_->pageCount() && thumbnailRect(page).contains(event->position().toPoint())) select_(page);
+        const int page = pageAt(static_cast<int>(event->position().y()));
+        if (page < deck_->pageCount() && thumbnailRect(page).contains(event->position().toPoint())) select_(page);
     }
 
 public:
@@ -386,6 +396,7 @@ private:
     std::shared_ptr<SlideDeck> deck_;
     std::function<int()> selected_;
     std::function<void(int)> select_;
+    std::vector<int> tops_;  // each row's top in the content, then the end of the last row's spacing
     QVariantAnimation scroll_;
 };
 
@@ -460,8 +471,8 @@ public:
     }
     QAccessibleInterface* childAt(int x, int y) const override {
         const QPoint local = rail()->viewport()->mapFromGlobal(QPoint(x, y));
-        const int page = (local.y() + rail()->verticalScrollBar()->value() - kEndPadding) / std::max(1, rail()->rowHeight());
-        if (page < 0 || page >= childCount() || !rail()->thumbnailRect(page).contains(local)) return nullptr;
+        const int page = rail()->pageAt(local.y());
+        if (page >= childCount() || !rail()->thumbnailRect(page).contains(local)) return nullptr;
         return child(page);
     }
 
@@ -474,6 +485,15 @@ QAccessibleInterface* railAccessibleFactory(const QString&, QObject* object) {
     if (auto* rail = dynamic_cast<ThumbnailRail*>(object)) return new ThumbnailRailAccessible(rail);
     return nullptr;
 }
+
+}  // namespace
+
+QWidget* makePresentationThumbnailRail(std::shared_ptr<SlideDeck> deck, std::function<int()> selected,
+                                       std::function<void(int)> select, QWidget* parent) {
+    return new ThumbnailRail(std::move(deck), std::move(selected), std::move(select), parent);
+}
+
+namespace {
 
 // The notes pane's grip: two short bars; dragging it up makes the notes taller.
 class NotesGrip : public QWidget {
@@ -666,7 +686,7 @@ void PresentationDocumentView::finish(Outcome outcome) {
 }
 
 void PresentationDocumentView::build() {
-    rail_ = new ThumbnailRail(deck_, [this] { return pageIndex_; }, [this](int page) { selectPage(page); }, this);
+    rail_ = makePresentationThumbnailRail(deck_, [this] { return pageIndex_; }, [this](int page) { selectPage(page); }, this);
     slide_ = new PresentationSlideView(deck_, this);
     slide_->setPage(pageIndex_);
     slide_->onNavigate = [this](int delta) { turnPage(delta, availableHeight()); };

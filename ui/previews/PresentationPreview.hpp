@@ -38,7 +38,16 @@ class PresentationControlButton;
 namespace tessaril::ui::previews {
 
 // "3 / 12": the 1-based slide number and the slide count, as the toolbar and the playback bar show them.
+class SlideDeck;
+
 QString presentationPageCounter(int page, int count);
+// The column of slide thumbnails beside the slide (objectName "presentation.thumbnails"): `selected` tells the
+// slide shown, a press on a thumbnail calls `select` with its index.
+QWidget* makePresentationThumbnailRail(std::shared_ptr<SlideDeck> deck, std::function<int()> selected,
+                                       std::function<void(int)> select, QWidget* parent);
+// A slide's height in the thumbnail rail, 110 points wide: the page's own aspect (height over width, the
+// height alone for a page narrower than 1 point), kept within 0.1 … 4.
+int presentationThumbnailHeight(QSizeF page);
 
 // The deck's pages: their sizes at once, their pictures drawn on a worker (one request at a time per
 // receiver, the newest wins) and kept in a small cache.

@@ -18,12 +18,16 @@
 #include <QtConcurrent/QtConcurrentRun>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <system_error>
 
 #include "app/documents/DocumentTabModel.hpp"
 #include "app/shell/AppShellState.hpp"
 #include "index/vision/VideoFrames.hpp"
+#include "localization/L10n.hpp"
+#include "platform/Errors.hpp"
 #include "ui/detail/PreviewRegistry.hpp"
 #include "ui/kit/Symbols.hpp"
 #include "ui/kit/Theme.hpp"
@@ -36,6 +40,18 @@
 namespace tessaril::ui::previews {
 
 // MARK: Video preview
+
+QString videoFailureMessage(QMediaPlayer::Error error, const QString& description) {
+    const std::string what = description.toStdString();
+    switch (error) {
+        case QMediaPlayer::NoError: return previewText("当前文件编码不受系统播放器支持");
+        case QMediaPlayer::AccessDeniedError:
+            return QString::fromStdString(L10n::userMessage(std::system_error(EACCES, std::generic_category(), what)));
+        case QMediaPlayer::NetworkError: return QString::fromStdString(L10n::userMessage(platform::NetworkError(what)));
+        default:
+            return QString::fromStdString(L10n::userMessage(platform::DomainError("QMediaPlayer", long(error), what)));
+    }
+}
 
 VideoPreview::VideoPreview(AppShellState* shell, const std::filesystem::path& url, const std::string& itemID,
                            bool isPlayerMode, QWidget* parent, MediaAudioSettings& settings)
@@ -76,13 +92,13 @@ VideoPreview::VideoPreview(AppShellState* shell, const std::filesystem::path& ur
     };
     QMediaPlayer* player = &handle->player();
     std::weak_ptr<MediaPlayerHandle> weak = handle;
-    connections_.push_back(connect(player, &QMediaPlayer::errorOccurred, this, [this](QMediaPlayer::Error, const QString&) {
-        fail(previewText("当前文件编码不受系统播放器支持"));
+    connections_.push_back(connect(player, &QMediaPlayer::errorOccurred, this, [this](QMediaPlayer::Error error, const QString& text) {
+        fail(videoFailureMessage(error, text));
     }, Qt::QueuedConnection));
     connections_.push_back(connect(player, &QMediaPlayer::mediaStatusChanged, this, [this, weak, isActive](QMediaPlayer::MediaStatus status) {
         const auto alive = weak.lock();
         if (!alive) return;
-        if (status == QMediaPlayer::InvalidMedia) fail(previewText("当前文件编码不受系统播放器支持"));
+        if (status == QMediaPlayer::InvalidMedia) fail(videoFailureMessage(alive->player().error(), alive->player().errorString()));
         // A video repeats while its tab is the active item; elsewhere it stays at its end.
         if (status == QMediaPlayer::EndOfMedia && isActive() && alive->player().source().isValid()) {
             alive->player().setPosition(0);
@@ -90,7 +106,7 @@ VideoPreview::VideoPreview(AppShellState* shell, const std::filesystem::path& ur
         }
     }, Qt::QueuedConnection));
     if (player->mediaStatus() == QMediaPlayer::InvalidMedia || player->error() != QMediaPlayer::NoError)
-        fail(previewText("当前文件编码不受系统播放器支持"));
+        fail(videoFailureMessage(player->error(), player->errorString()));
     // The first open of a tab starts the video muted (the shared mute follows), unless reading aloud plays.
     const bool autoplays = !(shell_ && !itemID_.empty() && shell_->documentReadingPosition(itemID_).videoWasOpened);
     // Recorded for an open tab only; the detail page may be made just before its tab is registered, so the

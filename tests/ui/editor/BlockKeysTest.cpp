@@ -3,6 +3,7 @@
 #include <QImage>
 
 #include "markdown/model/MarkdownCodec.hpp"
+#include "markdown/model/MarkdownTheme.hpp"
 #include "markdown/model/MarkdownVocabulary.hpp"
 #include "tests/ui/editor/EditorTestSupport.hpp"
 
@@ -180,6 +181,33 @@ TEST_F(EditorTest, BackspaceInTheClosingParagraphUnderAPictureStepsBackToIt) {
     EXPECT_EQ(view->text().string(), before);
     EXPECT_EQ(view->selectedRange(), (TextRange{length - 2, 0}));
     EXPECT_FALSE(view->blockBoundaryCaret());
+}
+
+TEST_F(EditorTest, ReturnInAQuoteOrAHeadingTypesOnWithTheDefaultsOfTheNextLinesKind) {
+    namespace Theme = md::MarkdownTheme;
+    const auto defaultsOf = [](md::MarkdownBlockKind kind) {
+        md::Attributes attributes = Theme::defaultTypingAttributes();
+        attributes.insert(Key::blockKind(), md::rawValue(kind));
+        return attributes;
+    };
+    md::Attributes quote = defaultsOf(md::MarkdownBlockKind::quote);
+    quote.insert(md::DisplayKey::paragraphStyle,
+                 QVariant::fromValue(Theme::paragraphStyle(md::MarkdownBlockKind::quote, QString(), 1)));
+    const struct {
+        const char* name;
+        QString start;
+        QString caretAfter;
+        md::Attributes typing;
+    } rows[] = {
+        {"quote goes on", QStringLiteral("> q"), QStringLiteral("q"), quote},
+        {"heading gives body text", QStringLiteral("# Title"), QStringLiteral("Title"), defaultsOf(md::MarkdownBlockKind::paragraph)},
+    };
+    for (const auto& row : rows) {
+        auto& view = open(row.start);
+        view.setSelectedRange(TextRange{view.text().string().indexOf(row.caretAfter) + row.caretAfter.size(), 0});
+        keys("{Return}");
+        EXPECT_EQ(view.typingAttributes(), row.typing) << row.name;
+    }
 }
 
 }  // namespace

@@ -29,6 +29,7 @@
 #include "ui/editor/MarkdownSourceInput.hpp"
 #include "ui/kit/Theme.hpp"
 #include "ui/kit/Tooltip.hpp"
+#include "ui/window/ModalClose.hpp"
 
 namespace tessaril::test {
 namespace {
@@ -281,6 +282,50 @@ TEST_F(ExtensionPanel, AClickOnTheDimmedNoteKeepsAPanelWithEditsAndClosesOneWith
     EXPECT_EQ(view->markdown(), kNote);
 }
 
+TEST_F(ExtensionPanel, AClickSelectsADiagramOrDisplayFormulaAsItsParagraphAndAnInlineFormulaAsItsCharacter) {
+    openNote();
+    const struct {
+        md::MarkdownExtensionKind kind;
+        bool wholeParagraph;
+    } rows[] = {{md::MarkdownExtensionKind::mermaid, true},
+                {md::MarkdownExtensionKind::mathBlock, true},
+                {md::MarkdownExtensionKind::mathInline, false}};
+    for (const auto& row : rows) {
+        const qsizetype index = extensionIndex(row.kind);
+        ASSERT_GE(index, 0);
+        auto* popover = openPanel(row.kind);
+        ASSERT_NE(popover, nullptr);
+        const md::TextRange paragraph = view->text().paragraphRange(index);
+        ASSERT_GT(paragraph.length, 1);
+        const md::TextRange expected = row.wholeParagraph ? paragraph : md::TextRange{index, 1};
+        EXPECT_EQ(view->selectedRange(), expected) << md::rawValue(row.kind).toStdString();
+        popover->cancel();
+        ASSERT_TRUE(runEventsUntil([&] { return MarkdownExtensionSourcePopover::openFor(view) == nullptr; }));
+    }
+}
+
+TEST_F(ExtensionPanel, WhileOpenOnlyThePanelsTooltipsShowAndTheModalCloseCoordinatorClosesIt) {
+    openNote();
+    ui::TooltipPresenter& tooltips = ui::TooltipPresenter::shared();
+    auto* popover = openPanel(md::MarkdownExtensionKind::mermaid);
+    ASSERT_NE(popover, nullptr);
+    const QString scope = popover->tooltipScope();
+    ASSERT_FALSE(scope.isEmpty());
+    ASSERT_FALSE(tooltips.modalScopes().empty());
+    EXPECT_EQ(tooltips.modalScopes().back(), scope);
+    EXPECT_TRUE(tooltips.documentSuspensions().count(scope));
+    auto* save = popover->panel()->findChild<QPushButton*>(QStringLiteral("markdown.source.save"));
+    ASSERT_NE(save, nullptr);
+    EXPECT_EQ(ui::tooltipScope(save), std::optional<QString>(scope));
+    EXPECT_FALSE(tooltips.canPresent(ui::tooltipScope(view), view->window()));
+    // The modal-close coordinator closes it like Ctrl+W, without saving.
+    EXPECT_TRUE(ui::ModalCloseCoordinator::shared().closeTopmostModal(popover->panel()));
+    EXPECT_TRUE(runEventsUntil([&] { return MarkdownExtensionSourcePopover::openFor(view) == nullptr; }));
+    EXPECT_EQ(view->markdown(), kNote);
+    EXPECT_TRUE(std::find(tooltips.modalScopes().begin(), tooltips.modalScopes().end(), scope) == tooltips.modalScopes().end());
+    EXPECT_FALSE(tooltips.documentSuspensions().count(scope));
+}
+
 TEST_F(ExtensionPanel, PicturesDarkAndEnglish) {
     struct Look {
         const char* name;
@@ -439,9 +484,13 @@ TEST_F(ExtensionPanel, TheDiagramHelpCopiesItsExamplesAndTheEditedPrompt) {
     auto* copyWidget = qobject_cast<ui::editor::MarkdownTimedCopyButton*>(copyExample->parentWidget());
     ASSERT_NE(copyWidget, nullptr);
     const int width = copyWidget->sizeHint().width();
+    // The app's tooltip of the whole control tells what a click does, then that it was done.
+    EXPECT_EQ(ui::attachedTooltip(copyWidget), zh("复制"));
+    EXPECT_TRUE(copyExample->toolTip().isEmpty());
     QTest::mouseClick(copyExample, Qt::LeftButton);
     EXPECT_EQ(QApplication::clipboard()->text(), QStringLiteral("A -->|是| B"));
     EXPECT_TRUE(copyWidget->feedback().copied());
+    EXPECT_EQ(ui::attachedTooltip(copyWidget), zh("markdown.diagram.copied"));
     EXPECT_EQ(copyWidget->sizeHint().width(), width);  // the "copied" word had its room already
     QApplication::processEvents();
     saveViewPicture(*popover->panel(), "extensions-diagram-help-basic-light-zh");

@@ -8,6 +8,7 @@
 #include "localization/L10n.hpp"
 #include "tests/ui/editor/EditorTestSupport.hpp"
 #include "ui/kit/AccessibilityPrefs.hpp"
+#include "ui/kit/EditorOverlayFlags.hpp"
 #include "ui/kit/Tooltip.hpp"
 
 namespace tessaril::ui::editor {
@@ -67,6 +68,26 @@ TEST_F(TaskActionBarTest, TheBarOffersWhatAppliesAfterThePointerRests) {
     moveTo(over(QStringLiteral("intro")));
     QApplication::processEvents();
     EXPECT_EQ(view->taskActionBar(), nullptr);
+}
+
+TEST_F(TaskActionBarTest, UnderAnOverlayThePointerChangesNothingInTheNote) {
+    open(QStringLiteral("intro\n\n- [ ] first\n"));
+    view->taskHoverDelay = std::chrono::milliseconds(0);
+    moveTo(over(QStringLiteral("first")));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return view->taskActionBar() != nullptr; }, kWait));
+    view->taskActionsSuppressedForKeyboard = true;
+    struct OverlayShown {
+        OverlayShown() { ui::EditorOverlayFlags::shared().previewOverlayShown = true; }
+        ~OverlayShown() { ui::EditorOverlayFlags::shared().previewOverlayShown = false; }
+    } overlay;
+    // Moves, leaving and coming back are all left alone while the overlay covers the view.
+    moveTo(over(QStringLiteral("intro")) + QPointF(2, 0));
+    QEvent leave(QEvent::Leave);
+    QApplication::sendEvent(view, &leave);
+    QApplication::processEvents();
+    EXPECT_NE(view->taskActionBar(), nullptr);
+    EXPECT_TRUE(view->taskActionsSuppressedForKeyboard);
+    EXPECT_EQ(view->viewport()->cursor().shape(), Qt::ArrowCursor);
 }
 
 TEST_F(TaskActionBarTest, TypingHidesTheBarAndItsButtonsEditTheTask) {
