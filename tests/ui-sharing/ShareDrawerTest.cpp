@@ -940,7 +940,7 @@ TEST_P(ShareViews, DrawerRowsPreviewAndRemoveAndTheTabHeadersLoadAgain) {
     auto* drawer = page.drawer();
     EXPECT_EQ(drawer->objectName(), "share.detail.drawer");
     // The live link copies alone.
-    auto* copyLink = find<QPushButton>(drawer, "shares.drawer.copyLink");
+    auto* copyLink = find<QAbstractButton>(drawer, "shares.drawer.copyLink");
     ASSERT_TRUE(copyLink && copyLink->isVisible());
     QApplication::clipboard()->clear();
     copyLink->click();
@@ -1187,7 +1187,7 @@ TEST_P(ShareViews, DrawerCodeSwitchAndLockNoteFollowTheState) {
         EXPECT_EQ(note->isVisible(), row.lockNote.has_value());
         if (row.lockNote) EXPECT_EQ(note->text().toStdString(), *row.lockNote);
         // The code copies alone only while the package is live and holds one.
-        auto* copyCode = find<QPushButton>(&drawer, "shares.drawer.copyCode");
+        auto* copyCode = find<QAbstractButton>(&drawer, "shares.drawer.copyCode");
         ASSERT_TRUE(copyCode);
         EXPECT_EQ(copyCode->isVisible(), row.codeCopyShown);
         if (row.codeCopyShown) {

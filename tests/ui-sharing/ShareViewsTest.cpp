@@ -508,6 +508,29 @@ TEST_P(ShareViews, EscapeDismissesTheConfirmationAndACopyButtonSaysCopiedForAMom
     ASSERT_TRUE(QTest::qWaitFor([&] { return !copyCode->isCopied(); }, 5000));
     EXPECT_EQ(attachedTooltip(copyCode).toStdString(), L10n::localizedString("复制访问密码", code));
     EXPECT_EQ(copyCode->accessibleName().toStdString(), L10n::localizedString("复制访问密码", code));
+
+    // The icon button look: nothing behind the symbol at rest, a faint rounded fill under the pointer and a
+    // stronger one while pressed. The point sits inside the rounded square, away from the symbol.
+    const QPoint edge(3, 14);
+    const auto drawnAtEdge = [copyCode, edge] {
+        QImage image(copyCode->size(), QImage::Format_ARGB32_Premultiplied);
+        image.fill(Qt::transparent);
+        copyCode->render(&image, QPoint(), QRegion(), QWidget::DrawChildren);
+        return image.pixelColor(edge).alpha();
+    };
+    EXPECT_EQ(copyCode->size(), QSize(28, 28));
+    EXPECT_EQ(drawnAtEdge(), 0) << "no chrome at rest";
+    QEnterEvent enter(QPointF(14, 14), QPointF(14, 14), copyCode->mapToGlobal(QPointF(14, 14)));
+    QCoreApplication::sendEvent(copyCode, &enter);
+    const int hovered = drawnAtEdge();
+    EXPECT_GT(hovered, 0) << "the hover fill";
+    EXPECT_LT(hovered, 40) << "a faint fill";
+    copyCode->setDown(true);
+    EXPECT_GT(drawnAtEdge(), hovered) << "the pressed fill";
+    copyCode->setDown(false);
+    QEvent leave(QEvent::Leave);
+    QCoreApplication::sendEvent(copyCode, &leave);
+    EXPECT_EQ(drawnAtEdge(), 0);
 }
 
 // Reordering by drag takes only a row dragged from the list, previews only a real move and marks its gap.
@@ -1123,7 +1146,7 @@ TEST_P(ShareViews, CreateDialogRefusesHostileNamesAndCreatesWithACode) {
     auto* qr = find<ShareQRCodeView>(&dialog, "shares.created.qr");
     ASSERT_TRUE(qr);
     EXPECT_EQ(decodeQR(qr->grab().toImage(), "created-qr-" + suffix() + "-decode"), link);
-    find<QPushButton>(&dialog, "shares.created.copyCode")->click();
+    find<QAbstractButton>(&dialog, "shares.created.copyCode")->click();
     EXPECT_EQ(QApplication::clipboard()->text().toStdString(), *created.pin);
     // The expiry in the locale's medium date with a short time.
     auto* expiryLabel = find<QLabel>(&dialog, "shares.created.expiry");
