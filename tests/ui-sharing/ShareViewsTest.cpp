@@ -960,17 +960,30 @@ TEST_P(ShareViews, TheDrawersAddButtonOpensTheRootPickerAFolderAtATime) {
     image = button("inbox/Projects/plan.png", "shares.picker.tick");
     EXPECT_GT(pixelsNear(image->icon().pixmap(QSize(60, 42)).toImage(), QColor(230, 120, 40)), 100);
     EXPECT_FALSE(image->isEnabled());
+    {
+        // The mark lies on the picture itself, with nothing behind it, and a row that cannot be ticked shows
+        // the same picture (its grey mark tells).
+        const QImage shown = image->icon().pixmap(QSize(60, 42)).toImage();
+        EXPECT_EQ(image->icon().pixmap(QSize(60, 42), QIcon::Disabled).toImage(), shown);
+        const int ratio = std::max(1, shown.width() / 60);
+        const QImage markArea = shown.copy(45 * ratio, 27 * ratio, 12 * ratio, 12 * ratio);
+        EXPECT_EQ(pixelsNear(markArea, palette::themeRaisedSurfaceColor()), 0);
+    }
     EXPECT_EQ(image->property("mark").toString(), "checkmark.square.fill");
     ASSERT_TRUE(button("inbox/Projects/notes.md", "shares.picker.tick"));
     QTest::mouseClick(button("inbox/Projects/notes.md", "shares.picker.tick"), Qt::LeftButton);
     ASSERT_TRUE(QTest::qWaitFor([&] { return picker->state().selectedPaths.size() == 2; }, 5000));
     save(picker, "shares-root-picker-folder");
 
-    // Return adds, as the primary button promises (the picker is no dialog): both paths go to the
-    // package as new top-level items and the sheet closes.
-    // The add button grew with its title.
+    // Return in the sheet does nothing; the add button hands both paths to the package as new top-level
+    // items and the sheet closes. The add button grew with its title.
     EXPECT_GE(add->width(), QFontMetrics(uiFont(13, QFont::Medium)).horizontalAdvance(add->text()) + 24);
     QTest::keyClick(button("inbox/Projects/notes.md", "shares.picker.tick"), Qt::Key_Return);
+    QTest::keyClick(find<QLineEdit>(picker, "shares.picker.search"), Qt::Key_Return);
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(picker->isVisible());
+    EXPECT_EQ(picker->state().selectedPaths.size(), 2u);
+    QTest::mouseClick(add, Qt::LeftButton);
     ASSERT_TRUE(QTest::qWaitFor([&] { return !find<ShareRootPicker>(&page, "shares.picker") || !picker->isVisible(); }, 5000));
     settle();
     std::set<std::string> roots;
