@@ -158,6 +158,29 @@ TEST_F(ShareRules, SelectionMetricsFromTheShellListsBeforeAPreview) {
               (std::set<std::string>{"inbox/A", "inbox/B"}));
 }
 
+// A value that makes no code (none at all, or more than a code can hold) shows the "qrcode" symbol at the
+// size a symbol has without a font of its own, centred in the frame the caller gives.
+TEST_F(ShareRules, AValueWithoutACodeShowsTheSymbolAtItsNaturalSizeCentred) {
+    for (const std::string& value : {std::string(), std::string(4000, 'a')}) {
+        SCOPED_TRACE(value.size());
+        ShareQRCodeView view;
+        view.resize(119, 119);
+        view.setValue(value);
+        QImage picture(view.size(), QImage::Format_ARGB32_Premultiplied);
+        picture.fill(Qt::transparent);
+        view.render(&picture, QPoint(), QRegion(), QWidget::DrawChildren);
+        QRect drawn;
+        for (int y = 0; y < picture.height(); ++y)
+            for (int x = 0; x < picture.width(); ++x)
+                if (picture.pixelColor(x, y).alpha() > 0) drawn |= QRect(x, y, 1, 1);
+        ASSERT_FALSE(drawn.isEmpty());
+        EXPECT_LE(std::max(drawn.width(), drawn.height()), 14);
+        EXPECT_GE(std::max(drawn.width(), drawn.height()), 8);
+        EXPECT_NEAR(drawn.center().x(), 59, 1.5);
+        EXPECT_NEAR(drawn.center().y(), 59, 1.5);
+    }
+}
+
 TEST_F(ShareRules, PickerEntriesFollowTheNamesFolderByFolder) {
     std::vector<std::pair<std::string, bool>> entries{{"inbox/Note 10.md", false}, {"inbox/b", true},
                                                       {"inbox/Note 2.md", false},  {"inbox/b/z.md", false},

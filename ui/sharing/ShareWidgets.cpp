@@ -62,7 +62,8 @@ void ShareQRCodeView::setValue(const std::string& value) {
 void ShareQRCodeView::paintEvent(QPaintEvent*) {
     QPainter painter(this);
     if (!image_) {
-        Symbols::paint(painter, QRectF(rect()), "qrcode", 22, secondaryText());
+        // The symbol keeps its own size, the body text's 13 points, whatever the frame.
+        Symbols::paint(painter, QRectF(rect()), "qrcode", 13, secondaryText());
         return;
     }
     // Nearest-neighbour scaling keeps the module edges sharp; the square fills the shorter side.
