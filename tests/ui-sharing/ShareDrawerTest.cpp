@@ -522,9 +522,13 @@ TEST_P(ShareViews, TheDrawerLoadsAShownPackagesReviewsAndItsHistoryEachTimeItsTa
     EXPECT_EQ(drawer->findChild<QTabBar*>("shares.drawer.tabs")->currentIndex(), 2);
     EXPECT_EQ(events(second.id), 1u);
     EXPECT_GE(reviews(second.id), 1u);
-    // The add button rests while a share operation runs.
-    auto* add = find<QPushButton>(drawer, "shares.drawer.add");
+    // The add button, "plus" and its title in the compact secondary look, rests while a share operation runs.
+    auto* add = find<KitButton>(drawer, "shares.drawer.add");
     ASSERT_TRUE(add);
+    EXPECT_EQ(add->style(), ButtonStyle::compactSecondary);
+    EXPECT_EQ(add->symbol(), "plus");
+    EXPECT_EQ(add->text().toStdString(), L10n::localizedString("添加", L10n::currentLanguageCode()));
+    EXPECT_GE(add->width(), 67);
     for (const bool busy : {true, false}) {
         shell->shareOperationInProgress = busy;
         EXPECT_EQ(add->isEnabled(), !busy);

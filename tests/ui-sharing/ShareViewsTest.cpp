@@ -903,7 +903,7 @@ TEST_P(ShareViews, TheDrawersAddButtonOpensTheRootPickerAFolderAtATime) {
     page.openDrawer(shared.id);
     ASSERT_TRUE(QTest::qWaitFor([&] { return !page.isAnimating(); }, 10000));
     settle();
-    QTest::mouseClick(find<QPushButton>(page.drawer(), "shares.drawer.add"), Qt::LeftButton);
+    QTest::mouseClick(find<QAbstractButton>(page.drawer(), "shares.drawer.add"), Qt::LeftButton);
     auto* picker = find<ShareRootPicker>(&page, "shares.picker");
     ASSERT_TRUE(picker);
     EXPECT_EQ(picker->size(), QSize(700, 620));
@@ -1077,7 +1077,7 @@ TEST_P(ShareViews, TheCloseCommandClosesTheRootPicker) {
     page.openDrawer(shared.id);
     ASSERT_TRUE(QTest::qWaitFor([&] { return !page.isAnimating(); }, 10000));
     settle();
-    QTest::mouseClick(find<QPushButton>(page.drawer(), "shares.drawer.add"), Qt::LeftButton);
+    QTest::mouseClick(find<QAbstractButton>(page.drawer(), "shares.drawer.add"), Qt::LeftButton);
     QPointer<ShareRootPicker> picker = find<ShareRootPicker>(&page, "shares.picker");
     ASSERT_TRUE(picker);
     ASSERT_TRUE(picker->isVisible());
