@@ -997,6 +997,23 @@ TEST_P(ShareViews, DrawerRowsPreviewAndRemoveAndTheTabHeadersLoadAgain) {
                   L10n::fillPlaceholders(L10n::localizedTemplate("share.nodeCountSize", L10n::currentLanguageCode(), args), args));
         EXPECT_EQ(row("beach.png")->text(1).toStdString(), L10n::byteCountString(beach->sizeBytes));
     }
+    // The summary stays on one line: a little too wide, it shrinks and shows all of itself; far too wide,
+    // it stops at 0.85 of its size and ends in an ellipsis.
+    {
+        auto* summary = find<share_drawer::ShrinkingLineLabel>(drawer, "shares.drawer.summary");
+        ASSERT_TRUE(summary);
+        const QString text = summary->text();
+        const double natural = QFontMetricsF(uiFont(11)).horizontalAdvance(text);
+        const QRect kept = summary->geometry();
+        summary->resize(int(std::ceil(natural * 0.93)), summary->height());
+        EXPECT_EQ(summary->shownText(), text);
+        EXPECT_LT(summary->shownFont().pixelSize(), uiFont(11).pixelSize());
+        EXPECT_LE(QFontMetricsF(summary->shownFont()).horizontalAdvance(text), summary->contentsRect().width());
+        summary->resize(int(natural * 0.5), summary->height());
+        EXPECT_TRUE(summary->shownText().endsWith(QChar(0x2026))) << summary->shownText().toStdString();
+        EXPECT_EQ(summary->shownFont(), uiFont(11 * 0.85));
+        summary->setGeometry(kept);
+    }
 
     // Quick look: the eye of a file (mouse) and Space (keys) show the file; a folder has none.
     click("Projects", 2);

@@ -331,9 +331,8 @@ SharePackageDrawer::SharePackageDrawer(AppShellState& shell, QWidget* parent) : 
     auto* contentsHeaderRow = new QHBoxLayout(contentsHeader);
     contentsHeaderRow->setContentsMargins(12, 0, 12, 0);
     contentsHeaderRow->setSpacing(12);
-    summary_ = new QLabel(contentsHeader);
+    summary_ = new ShrinkingLineLabel(11, contentsHeader);
     summary_->setObjectName("shares.drawer.summary");
-    summary_->setFont(uiFont(11));
     colour(summary_, secondaryText());
     contentsHeaderRow->addWidget(summary_, 1);
     auto* add = new KitButton(ButtonStyle::compactSecondary, qtext("添加"), contentsHeader);
