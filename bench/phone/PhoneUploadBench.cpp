@@ -46,8 +46,6 @@ struct Bench {
         environment.useXdgSandbox(sandbox.path());
         platform::SettingsStore::standard()->set("appLanguage", "en-US");
         lab = std::make_unique<test::NetworkLab>();
-        platform::SettingsStore::standard()->set(std::string(ethernetInterfacesSettingKey),
-                                                 nlohmann::json::array({lab->serverInterface}));
         store = std::make_unique<VaultStore>(sandbox / "vault");
         source = sandbox / "big.bin";
         {
@@ -61,6 +59,9 @@ struct Bench {
         PhoneImportServer::Environment serverEnvironment;
         const std::string ns = lab->serverNamespace;
         serverEnvironment.threadSetUp = [ns] { test::NetworkLab::enter(ns); };
+        serverEnvironment.interfaceKind = [veth = lab->serverInterface](const std::string& name) {
+            return name == veth ? sharing::LANInterfaceKind::ethernet : sharing::sysfsInterfaceKind(name);
+        };
         server = std::make_unique<PhoneImportServer>(
             store->phoneImportStagingURL(),
             [this](const std::string& announced, PhoneImportServer::WallTime) {

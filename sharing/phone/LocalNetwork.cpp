@@ -2,23 +2,9 @@
 
 #include <charconv>
 
-#include "platform/SettingsStore.hpp"
 #include "sharing/share/LocalNetworkAddress.hpp"
 
 namespace tessaril {
-namespace {
-
-std::set<std::string> extraEthernetNames() {
-    std::set<std::string> names;
-    const auto value = platform::SettingsStore::standard()->value(ethernetInterfacesSettingKey);
-    if (value && value->is_array()) {
-        for (const auto& element : *value)
-            if (element.is_string()) names.insert(element.get<std::string>());
-    }
-    return names;
-}
-
-}  // namespace
 
 bool isPrivateIPv4Address(std::string_view text) {
     std::vector<int> numbers;
@@ -42,15 +28,12 @@ bool isPrivateIPv4Address(std::string_view text) {
 std::set<std::string> availableInterfaceNames() { return sharing::availableInterfaceNames(); }
 
 bool isWiFiOrEthernetInterface(const std::string& name) {
-    if (extraEthernetNames().count(name)) return true;
     return sharing::sysfsInterfaceKind(name) != sharing::LANInterfaceKind::other;
 }
 
-std::optional<std::pair<std::string, std::string>> preferredLANAddress(const std::set<std::string>& interfaceNames) {
-    const std::set<std::string> extra = extraEthernetNames();
-    const auto choice = sharing::preferredLANAddress(interfaceNames, [&extra](const std::string& name) {
-        return extra.count(name) ? sharing::LANInterfaceKind::ethernet : sharing::sysfsInterfaceKind(name);
-    });
+std::optional<std::pair<std::string, std::string>> preferredLANAddress(const std::set<std::string>& interfaceNames,
+                                                                       const sharing::LANInterfaceClassifier& kind) {
+    const auto choice = sharing::preferredLANAddress(interfaceNames, kind);
     if (!choice) return std::nullopt;
     return std::make_pair(choice->address, choice->interfaceName);
 }

@@ -87,7 +87,7 @@ void ServerCore::readMonitor() {
 }
 
 void ServerCore::rebindListener(const std::set<std::string>& available) {
-    const auto choice = preferredLANAddress(available);
+    const auto choice = tessaril::preferredLANAddress(available, interfaceKind);
     if (listener) {
         if (!choice) {
             if (!address) return;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/Clock.hpp"
+#include "sharing/share/LocalNetworkAddress.hpp"
 #include "vault/phone/PhoneImportRecords.hpp"
 
 // The phone upload server: a small HTTP/1.1 server on the computer's private local-network address that a
@@ -63,6 +64,8 @@ struct PhoneImportServerEnvironment {
     std::filesystem::path logoURL;
     // The bytes free for new files under the staging folder; the volume's own count (statvfs) when empty.
     std::function<std::int64_t(const std::filesystem::path& stagingRoot)> freeBytes;
+    // Which interfaces count as Wi-Fi or Ethernet; the kernel's own answer when empty (tests mark a veth).
+    sharing::LANInterfaceClassifier interfaceKind;
 };
 
 class PhoneImportServer {

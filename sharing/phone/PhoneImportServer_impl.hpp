@@ -150,6 +150,8 @@ struct ServerCore : std::enable_shared_from_this<ServerCore> {
         : clock(environment.clock ? *environment.clock : platform::systemClock()),
           logoURL(environment.logoURL.empty() ? platform::resourcesDirectory() / "share" / "ShareBrandLogo.png" : environment.logoURL),
           freeBytes(std::move(environment.freeBytes)),
+          interfaceKind(environment.interfaceKind ? std::move(environment.interfaceKind)
+                                                  : sharing::LANInterfaceClassifier(sharing::sysfsInterfaceKind)),
           io(std::make_shared<asio::io_context>(1)),
           strand(asio::make_strand(*io)),
           work(asio::make_work_guard(*io)),
@@ -207,6 +209,7 @@ struct ServerCore : std::enable_shared_from_this<ServerCore> {
     const Clock& clock;
     fs::path logoURL;
     std::function<std::int64_t(const fs::path&)> freeBytes;
+    sharing::LANInterfaceClassifier interfaceKind;
     std::shared_ptr<asio::io_context> io;
     asio::strand<asio::io_context::executor_type> strand;
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;

@@ -1,6 +1,6 @@
 // A backup pass killed with SIGKILL in the middle of sealing a file, in a second real process over the same
-// vault and target: the next pass must recognise what the dead pass left (its claimed events and its
-// temporary containers), clear it and back everything up at once.
+// vault and target: the next pass must recognise what the dead pass left, remove its temporary containers
+// and, once the dead pass's claims have run out, back everything up.
 
 #include "tests/backup/EngineFixture.hpp"
 
@@ -30,7 +30,7 @@ std::vector<fs::path> temporaryFiles(const fs::path& folder) {
     return found;
 }
 
-TEST_F(EngineFixture, APassKilledWhileSealingIsClearedByTheNextPassAtOnce) {
+TEST_F(EngineFixture, APassKilledWhileSealingIsClearedOnceItsClaimsRunOut) {
     addFile("item-a", "inbox/a.txt", "alpha");
     addFile("item-b", "inbox/b.txt", "bravo");
     EXPECT_EQ(runPass().backedUpCount, 2);
@@ -55,8 +55,14 @@ TEST_F(EngineFixture, APassKilledWhileSealingIsClearedByTheNextPassAtOnce) {
     ASSERT_FALSE(temporaryFiles(repository()).empty()) << "the pass was not killed while sealing";
     ASSERT_GT(value<std::int64_t>("SELECT count(*) FROM backup_target_inbox WHERE state = 'processing'"), 0);
 
-    // The next pass, a moment later (the dead pass's leases have minutes to run), backs everything up.
+    // A pass a moment later removes the dead pass's temporary containers but leaves its claims to their
+    // leases; once they have run out, the next pass backs everything up.
+    const auto claimed = value<std::int64_t>("SELECT count(*) FROM backup_target_inbox WHERE state = 'processing'");
     advance(1000);
+    ASSERT_NO_THROW(runPass());
+    EXPECT_TRUE(temporaryFiles(repository()).empty());
+    EXPECT_EQ(value<std::int64_t>("SELECT count(*) FROM backup_target_inbox WHERE state = 'processing'"), claimed);
+    advance(300'000);
     BackupMetrics metrics;
     ASSERT_NO_THROW(metrics = runPass());
     EXPECT_EQ(value<std::int64_t>("SELECT count(*) FROM backup_target_inbox"), 0);

@@ -59,6 +59,7 @@ protected:
         environment.clock = clock;
         const std::string serverNamespace = lab->serverNamespace;
         environment.threadSetUp = [serverNamespace] { NetworkLab::enter(serverNamespace); };
+        environment.interfaceKind = labInterfaceKind();
         model = std::make_unique<PhoneImportModel>(main.dispatcher(), environment);
         shell = makeVaultPhoneImportShell(*store);
         auto prepare = shell->preparePhoneImport;

@@ -48,6 +48,7 @@ protected:
         environment.clock = clock;
         const std::string serverNamespace = lab->serverNamespace;
         environment.threadSetUp = [serverNamespace] { NetworkLab::enter(serverNamespace); };
+        environment.interfaceKind = labInterfaceKind();
         model = std::make_unique<PhoneImportModel>(
             [](std::function<void()> work) { QMetaObject::invokeMethod(qApp, std::move(work), Qt::QueuedConnection); },
             environment);

@@ -405,6 +405,17 @@ TEST_F(PhoneServerTest, TimersRunOnTheInjectedClock) {
     EXPECT_EQ(links().back().find(token), std::string::npos);
 }
 
+// The lab's veth is a virtual link, neither Wi-Fi nor Ethernet to the kernel: without the test's own
+// classifier the server finds no address to serve on, whatever the settings file says about interfaces.
+TEST_F(PhoneServerTest, AVirtualLinkIsNoLocalNetworkAndNoSettingMakesItOne) {
+    platform::SettingsStore::standard()->set("localNetwork.ethernetInterfaces", nlohmann::json::array({lab->serverInterface}));
+    labLinkIsEthernet = false;
+    startServer();
+    ASSERT_TRUE(waitFor([&] { return !errors().empty(); }));
+    EXPECT_EQ(errors().back(), "未找到可用的 Wi‑Fi 或以太网局域网地址。");
+    EXPECT_TRUE(links().empty());
+}
+
 TEST_F(PhoneServerTest, ANetworkChangeStopsTransfersAndANewAddressBringsANewLink) {
     startServer();
     const auto granted = grant(manifestOf({{"c.bin", 100}}));

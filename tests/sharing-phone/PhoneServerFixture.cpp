@@ -18,8 +18,6 @@ void PhoneServerTest::SetUp() {
     VaultFilesTest::SetUp();
     platform::SettingsStore::standard()->set("appLanguage", "zh-Hans-CN");
     lab = std::make_unique<NetworkLab>();
-    platform::SettingsStore::standard()->set(std::string(ethernetInterfacesSettingKey),
-                                             nlohmann::json::array({lab->serverInterface}));
     importBatch = [this](const std::vector<PhoneImportReceivedFile>& files, PhoneImportServer::WallTime createdAt,
                          const std::string& key) {
         return store->commitPhoneImportBatch(files, std::nullopt, createdAt, key);
@@ -38,6 +36,8 @@ void PhoneServerTest::startServer(const platform::Clock* clock) {
     environment.freeBytes = stagingFreeBytes;
     const std::string serverNamespace = lab->serverNamespace;
     environment.threadSetUp = [serverNamespace] { NetworkLab::enter(serverNamespace); };
+    // The lab's veth is no hardware link: the tests count it as Ethernet, unless a test says otherwise.
+    if (labLinkIsEthernet) environment.interfaceKind = labInterfaceKind();
     server = std::make_unique<PhoneImportServer>(
         store->phoneImportStagingURL(),
         [this](const std::string& link, PhoneImportServer::WallTime) {
@@ -59,11 +59,18 @@ void PhoneServerTest::startServer(const platform::Clock* clock) {
         },
         environment);
     onQueue([](PhoneImportServer& s) { s.start(); });
+    if (!labLinkIsEthernet) return;
     ASSERT_TRUE(waitFor([&] { return !links_.empty(); })) << "no link announced";
     const std::string link = links().back();
     const auto colon = link.rfind(':');
     port = static_cast<std::uint16_t>(std::stoi(link.substr(colon + 1)));
     token = link.substr(link.find("token=") + 6);
+}
+
+sharing::LANInterfaceClassifier PhoneServerTest::labInterfaceKind() const {
+    return [veth = lab->serverInterface](const std::string& name) {
+        return name == veth ? sharing::LANInterfaceKind::ethernet : sharing::sysfsInterfaceKind(name);
+    };
 }
 
 bool PhoneServerTest::waitFor(const std::function<bool()>& predicate, std::chrono::milliseconds timeout) {

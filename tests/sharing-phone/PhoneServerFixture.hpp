@@ -23,8 +23,11 @@ protected:
     void SetUp() override;
     void TearDown() override;
 
-    // Starts the server and waits for its first link.
+    // Starts the server and, while the lab's link counts as Ethernet, waits for its first link.
     void startServer(const platform::Clock* clock = nullptr);
+    bool labLinkIsEthernet = true;
+    // Counts the lab's veth, a virtual link, as Ethernet (for the environments the tests make).
+    sharing::LANInterfaceClassifier labInterfaceKind() const;
 
     // Waits (bounded, real time) until the predicate holds over the recorded events.
     bool waitFor(const std::function<bool()>& predicate, std::chrono::milliseconds timeout = std::chrono::seconds(10));

@@ -42,7 +42,7 @@ TEST_F(ShareBrowserTest, ChromiumVisitsAPackageWithAnAccessCode) {
     put("doc.txt", "the shared document\n");
     put("photo.png", logo);
     put("img/inline.png", logo);
-    put("note.md", "# A note\n\nSee ![inline](img/inline.png) and **bold** text.\n");
+    put("note.md", "# A note\n\nSee ![inline](img/inline.png) and **bold** text.\n\n---\n***\n   *****\n- - -\n    ---\n-*-\n");
     const std::string hostile = "\"><img src=x onerror=alert(1)>.txt";
     put(hostile, "not html");
     for (int i = 0; i < 150; ++i) {
@@ -107,6 +107,8 @@ TEST_F(ShareBrowserTest, ChromiumVisitsAPackageWithAnAccessCode) {
     EXPECT_TRUE(result["previewImage"].get<bool>());
     EXPECT_EQ(result["noteHeading"], "A note");
     EXPECT_TRUE(result["noteImageInlined"].get<bool>());
+    // Three or more of one of "-" and "*" after at most three spaces is a break; spaced or mixed forms are not.
+    EXPECT_EQ(result["noteBlocks"], "h1 p hr hr hr ul:- - p p");
     EXPECT_EQ(result["fileName"], "doc.txt");
     EXPECT_EQ(readFile(result["filePath"].get<std::string>()), "the shared document\n");
     EXPECT_TRUE(result["zipFailure"].is_null()) << result["zipFailure"].dump();

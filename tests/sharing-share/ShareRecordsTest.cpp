@@ -183,10 +183,11 @@ TEST(ShareNames, Rules) {
     EXPECT_EQ(issue(emoji120), std::nullopt);
     EXPECT_EQ(issue(emoji121), Case::tooLong);
     EXPECT_EQ(issue(emoji121 + "-"), Case::tooLong);
-    // 61 flags are 61 characters but 122 scalars: beyond what the table stores, so too long.
+    // 120 flags are 120 characters (240 scalars): a valid name, whatever the table stores; 121 are too long.
     std::string flags;
-    for (int i = 0; i < 61; ++i) flags += "\xF0\x9F\x87\xA8\xF0\x9F\x87\xB3";
-    EXPECT_EQ(issue(flags), Case::tooLong);
+    for (int i = 0; i < 120; ++i) flags += "\xF0\x9F\x87\xA8\xF0\x9F\x87\xB3";
+    EXPECT_EQ(issue(flags), std::nullopt);
+    EXPECT_EQ(issue(flags + "\xF0\x9F\x87\xA8\xF0\x9F\x87\xB3"), Case::tooLong);
 }
 
 TEST(ShareAccessCodes, AlphabetDistributionAndComparison) {

@@ -57,6 +57,13 @@ TEST_F(ShareStoreTest, CreationChecksInOrder) {
     };
     EXPECT_EQ(caseOf<SharePackageNameIssue>([&] { store->createSharePackage("a-b", {"inbox/a.txt"}, std::nullopt, {}, 7200); }),
               SharePackageNameIssue::Case::invalidCharacters);
+    // 61 flags are a valid name of 61 characters, but 122 scalars are more than the table stores: the
+    // database refuses the row and nothing is kept.
+    std::string flags;
+    for (int i = 0; i < 61; ++i) flags += "\xF0\x9F\x87\xA8\xF0\x9F\x87\xB3";
+    EXPECT_EQ(validatedShareName(flags), flags);
+    EXPECT_THROW(store->createSharePackage(flags, {"inbox/a.txt"}, std::nullopt, {}, 600), sqlite::DatabaseError);
+    EXPECT_EQ(value<std::int64_t>("SELECT count(*) FROM share_packages"), 0);
     EXPECT_EQ(createCase("ok", {"inbox/a.txt"}, std::nullopt, 7200), ErrorCase::invalidSelection);
     EXPECT_EQ(createCase("ok", {"inbox/a.txt"}, std::string("abcde"), 600), ErrorCase::invalidPIN);
     EXPECT_EQ(createCase("ok", {"inbox/a.txt"}, std::string("abcd-e"), 600), ErrorCase::invalidPIN);

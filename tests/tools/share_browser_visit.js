@@ -80,6 +80,9 @@ async function main() {
     result.noteHeading = await page.locator("#preview-body article.markdown h1").textContent();
     result.noteImageInlined = await page.locator("#preview-body article.markdown img").evaluateAll(
       imgs => imgs.length > 0 && imgs.every(i => i.src.startsWith("data:image/png;base64,")));
+    // Block kinds in order, with the text of list items: the note's thematic breaks and look-alikes.
+    result.noteBlocks = (await page.locator("#preview-body article.markdown > *").evaluateAll(
+      nodes => nodes.map(n => n.tagName.toLowerCase() + (n.tagName === "UL" ? ":" + [...n.children].map(li => li.textContent).join("|") : "")))).join(" ");
     await page.screenshot({ path: path.join(out, "share-note.png") });
     await page.click("#preview-close");
     await collect();

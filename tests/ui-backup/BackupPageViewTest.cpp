@@ -338,7 +338,18 @@ TEST_F(BackupPage, TheSecurityButtonAndTheFirstBackupRowFollowTheRecoveryKey) {
     auto* security = UiHarness::find("backup.security");
     ASSERT_TRUE(security);
     EXPECT_EQ(security->accessibleName().toStdString(), zh("备份恢复密钥"));
-    EXPECT_TRUE(UiHarness::find("backup.security.badge")->isVisible());
+    auto* badge = UiHarness::find("backup.security.badge");
+    EXPECT_TRUE(badge->isVisible());
+    {
+        // A 7-point orange capsule: full in the middle, its corners left open.
+        QImage dot(badge->size(), QImage::Format_ARGB32_Premultiplied);
+        dot.fill(Qt::transparent);
+        badge->render(&dot, QPoint(), QRegion(), QWidget::DrawChildren);
+        EXPECT_EQ(dot.size(), QSize(7, 7));
+        EXPECT_EQ(dot.pixelColor(3, 3), QColor(0xFF, 0x95, 0x00));
+        for (const QPoint corner : {QPoint(1, 0), QPoint(0, 1), QPoint(5, 0), QPoint(6, 5), QPoint(1, 6)})
+            EXPECT_LT(dot.pixelColor(corner).alpha(), 128) << corner.x() << "," << corner.y();
+    }
     auto* warning = UiHarness::find("backup.recovery-key-warning");
     ASSERT_TRUE(warning);
     EXPECT_EQ(ui::attachedTooltip(warning).toStdString(), zh("打开备份安全设置"));

@@ -35,6 +35,7 @@
 #include "backup/RecoveryKeyCodec.hpp"
 #include "ui/settings/BackupSettingsPane.hpp"
 #include "ui/settings/GeneralSettingsPane.hpp"
+#include "ui/settings/SettingsSwitch.hpp"
 #include "vault/VaultStore.hpp"
 #include "ui/settings/SettingsOverlay.hpp"
 #include "ui/window/StandardModalOverlay.hpp"
@@ -649,8 +650,11 @@ TEST_F(GeneralPane, TheLoginSwitchWritesAValidAutostartEntryAndReportsAFolderItC
     UiHarness harness;
     harness.shell().presentSettings(TessarilSettingsSection::general);
     UiHarness::settle();
-    auto* toggle = UiHarness::find<QCheckBox>("settings.general.launchAtLogin");
+    // The settings' switch, as the assistant rows use it, not a check box.
+    auto* toggle = UiHarness::find<QAbstractButton>("settings.general.launchAtLogin");
     ASSERT_TRUE(toggle);
+    EXPECT_TRUE(dynamic_cast<ui::SettingsSwitch*>(toggle));
+    EXPECT_FALSE(qobject_cast<QCheckBox*>(toggle));
     EXPECT_FALSE(toggle->isChecked());
     const auto entry = platform::configHome() / "autostart" / "com.tessaril.app.desktop";
     UiHarness::click(toggle);

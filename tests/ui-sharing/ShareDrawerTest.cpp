@@ -522,9 +522,13 @@ TEST_P(ShareViews, TheDrawerLoadsAShownPackagesReviewsAndItsHistoryEachTimeItsTa
     EXPECT_EQ(drawer->findChild<QTabBar*>("shares.drawer.tabs")->currentIndex(), 2);
     EXPECT_EQ(events(second.id), 1u);
     EXPECT_GE(reviews(second.id), 1u);
-    // The add button rests while a share operation runs.
-    auto* add = find<QPushButton>(drawer, "shares.drawer.add");
+    // The add button, "plus" and its title in the compact secondary look, rests while a share operation runs.
+    auto* add = find<KitButton>(drawer, "shares.drawer.add");
     ASSERT_TRUE(add);
+    EXPECT_EQ(add->style(), ButtonStyle::compactSecondary);
+    EXPECT_EQ(add->symbol(), "plus");
+    EXPECT_EQ(add->text().toStdString(), L10n::localizedString("添加", L10n::currentLanguageCode()));
+    EXPECT_GE(add->width(), 67);
     for (const bool busy : {true, false}) {
         shell->shareOperationInProgress = busy;
         EXPECT_EQ(add->isEnabled(), !busy);
@@ -940,7 +944,7 @@ TEST_P(ShareViews, DrawerRowsPreviewAndRemoveAndTheTabHeadersLoadAgain) {
     auto* drawer = page.drawer();
     EXPECT_EQ(drawer->objectName(), "share.detail.drawer");
     // The live link copies alone.
-    auto* copyLink = find<QPushButton>(drawer, "shares.drawer.copyLink");
+    auto* copyLink = find<QAbstractButton>(drawer, "shares.drawer.copyLink");
     ASSERT_TRUE(copyLink && copyLink->isVisible());
     QApplication::clipboard()->clear();
     copyLink->click();
@@ -992,6 +996,23 @@ TEST_P(ShareViews, DrawerRowsPreviewAndRemoveAndTheTabHeadersLoadAgain) {
         EXPECT_EQ(row("Projects")->text(1).toStdString(),
                   L10n::fillPlaceholders(L10n::localizedTemplate("share.nodeCountSize", L10n::currentLanguageCode(), args), args));
         EXPECT_EQ(row("beach.png")->text(1).toStdString(), L10n::byteCountString(beach->sizeBytes));
+    }
+    // The summary stays on one line: a little too wide, it shrinks and shows all of itself; far too wide,
+    // it stops at 0.85 of its size and ends in an ellipsis.
+    {
+        auto* summary = find<share_drawer::ShrinkingLineLabel>(drawer, "shares.drawer.summary");
+        ASSERT_TRUE(summary);
+        const QString text = summary->text();
+        const double natural = QFontMetricsF(uiFont(11)).horizontalAdvance(text);
+        const QRect kept = summary->geometry();
+        summary->resize(int(std::ceil(natural * 0.93)), summary->height());
+        EXPECT_EQ(summary->shownText(), text);
+        EXPECT_LT(summary->shownFont().pixelSize(), uiFont(11).pixelSize());
+        EXPECT_LE(QFontMetricsF(summary->shownFont()).horizontalAdvance(text), summary->contentsRect().width());
+        summary->resize(int(natural * 0.5), summary->height());
+        EXPECT_TRUE(summary->shownText().endsWith(QChar(0x2026))) << summary->shownText().toStdString();
+        EXPECT_EQ(summary->shownFont(), uiFont(11 * 0.85));
+        summary->setGeometry(kept);
     }
 
     // Quick look: the eye of a file (mouse) and Space (keys) show the file; a folder has none.
@@ -1187,7 +1208,7 @@ TEST_P(ShareViews, DrawerCodeSwitchAndLockNoteFollowTheState) {
         EXPECT_EQ(note->isVisible(), row.lockNote.has_value());
         if (row.lockNote) EXPECT_EQ(note->text().toStdString(), *row.lockNote);
         // The code copies alone only while the package is live and holds one.
-        auto* copyCode = find<QPushButton>(&drawer, "shares.drawer.copyCode");
+        auto* copyCode = find<QAbstractButton>(&drawer, "shares.drawer.copyCode");
         ASSERT_TRUE(copyCode);
         EXPECT_EQ(copyCode->isVisible(), row.codeCopyShown);
         if (row.codeCopyShown) {

@@ -199,7 +199,7 @@ TEST_F(ShareEndToEnd, TheCopiedCodeUnlocksTheLinkOfTheQRCodeAndAStopCutsADownloa
 
     // The code as "复制访问密码" puts it on the clipboard unlocks the package.
     QApplication::clipboard()->clear();
-    dialog.findChild<QPushButton*>("shares.created.copyCode")->click();
+    dialog.findChild<QAbstractButton*>("shares.created.copyCode")->click();
     const std::string code = QApplication::clipboard()->text().toStdString();
     ASSERT_EQ(std::optional<std::string>(code), dialog.created()->pin);
     const std::string jar = (root / "cookies.txt").string();

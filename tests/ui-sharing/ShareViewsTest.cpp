@@ -158,6 +158,29 @@ TEST_F(ShareRules, SelectionMetricsFromTheShellListsBeforeAPreview) {
               (std::set<std::string>{"inbox/A", "inbox/B"}));
 }
 
+// A value that makes no code (none at all, or more than a code can hold) shows the "qrcode" symbol at the
+// size a symbol has without a font of its own, centred in the frame the caller gives.
+TEST_F(ShareRules, AValueWithoutACodeShowsTheSymbolAtItsNaturalSizeCentred) {
+    for (const std::string& value : {std::string(), std::string(4000, 'a')}) {
+        SCOPED_TRACE(value.size());
+        ShareQRCodeView view;
+        view.resize(119, 119);
+        view.setValue(value);
+        QImage picture(view.size(), QImage::Format_ARGB32_Premultiplied);
+        picture.fill(Qt::transparent);
+        view.render(&picture, QPoint(), QRegion(), QWidget::DrawChildren);
+        QRect drawn;
+        for (int y = 0; y < picture.height(); ++y)
+            for (int x = 0; x < picture.width(); ++x)
+                if (picture.pixelColor(x, y).alpha() > 0) drawn |= QRect(x, y, 1, 1);
+        ASSERT_FALSE(drawn.isEmpty());
+        EXPECT_LE(std::max(drawn.width(), drawn.height()), 14);
+        EXPECT_GE(std::max(drawn.width(), drawn.height()), 8);
+        EXPECT_NEAR(drawn.center().x(), 59, 1.5);
+        EXPECT_NEAR(drawn.center().y(), 59, 1.5);
+    }
+}
+
 TEST_F(ShareRules, PickerEntriesFollowTheNamesFolderByFolder) {
     std::vector<std::pair<std::string, bool>> entries{{"inbox/Note 10.md", false}, {"inbox/b", true},
                                                       {"inbox/Note 2.md", false},  {"inbox/b/z.md", false},
@@ -508,6 +531,29 @@ TEST_P(ShareViews, EscapeDismissesTheConfirmationAndACopyButtonSaysCopiedForAMom
     ASSERT_TRUE(QTest::qWaitFor([&] { return !copyCode->isCopied(); }, 5000));
     EXPECT_EQ(attachedTooltip(copyCode).toStdString(), L10n::localizedString("复制访问密码", code));
     EXPECT_EQ(copyCode->accessibleName().toStdString(), L10n::localizedString("复制访问密码", code));
+
+    // The icon button look: nothing behind the symbol at rest, a faint rounded fill under the pointer and a
+    // stronger one while pressed. The point sits inside the rounded square, away from the symbol.
+    const QPoint edge(3, 14);
+    const auto drawnAtEdge = [copyCode, edge] {
+        QImage image(copyCode->size(), QImage::Format_ARGB32_Premultiplied);
+        image.fill(Qt::transparent);
+        copyCode->render(&image, QPoint(), QRegion(), QWidget::DrawChildren);
+        return image.pixelColor(edge).alpha();
+    };
+    EXPECT_EQ(copyCode->size(), QSize(28, 28));
+    EXPECT_EQ(drawnAtEdge(), 0) << "no chrome at rest";
+    QEnterEvent enter(QPointF(14, 14), QPointF(14, 14), copyCode->mapToGlobal(QPointF(14, 14)));
+    QCoreApplication::sendEvent(copyCode, &enter);
+    const int hovered = drawnAtEdge();
+    EXPECT_GT(hovered, 0) << "the hover fill";
+    EXPECT_LT(hovered, 40) << "a faint fill";
+    copyCode->setDown(true);
+    EXPECT_GT(drawnAtEdge(), hovered) << "the pressed fill";
+    copyCode->setDown(false);
+    QEvent leave(QEvent::Leave);
+    QCoreApplication::sendEvent(copyCode, &leave);
+    EXPECT_EQ(drawnAtEdge(), 0);
 }
 
 // Reordering by drag takes only a row dragged from the list, previews only a real move and marks its gap.
@@ -857,7 +903,7 @@ TEST_P(ShareViews, TheDrawersAddButtonOpensTheRootPickerAFolderAtATime) {
     page.openDrawer(shared.id);
     ASSERT_TRUE(QTest::qWaitFor([&] { return !page.isAnimating(); }, 10000));
     settle();
-    QTest::mouseClick(find<QPushButton>(page.drawer(), "shares.drawer.add"), Qt::LeftButton);
+    QTest::mouseClick(find<QAbstractButton>(page.drawer(), "shares.drawer.add"), Qt::LeftButton);
     auto* picker = find<ShareRootPicker>(&page, "shares.picker");
     ASSERT_TRUE(picker);
     EXPECT_EQ(picker->size(), QSize(700, 620));
@@ -937,17 +983,30 @@ TEST_P(ShareViews, TheDrawersAddButtonOpensTheRootPickerAFolderAtATime) {
     image = button("inbox/Projects/plan.png", "shares.picker.tick");
     EXPECT_GT(pixelsNear(image->icon().pixmap(QSize(60, 42)).toImage(), QColor(230, 120, 40)), 100);
     EXPECT_FALSE(image->isEnabled());
+    {
+        // The mark lies on the picture itself, with nothing behind it, and a row that cannot be ticked shows
+        // the same picture (its grey mark tells).
+        const QImage shown = image->icon().pixmap(QSize(60, 42)).toImage();
+        EXPECT_EQ(image->icon().pixmap(QSize(60, 42), QIcon::Disabled).toImage(), shown);
+        const int ratio = std::max(1, shown.width() / 60);
+        const QImage markArea = shown.copy(45 * ratio, 27 * ratio, 12 * ratio, 12 * ratio);
+        EXPECT_EQ(pixelsNear(markArea, palette::themeRaisedSurfaceColor()), 0);
+    }
     EXPECT_EQ(image->property("mark").toString(), "checkmark.square.fill");
     ASSERT_TRUE(button("inbox/Projects/notes.md", "shares.picker.tick"));
     QTest::mouseClick(button("inbox/Projects/notes.md", "shares.picker.tick"), Qt::LeftButton);
     ASSERT_TRUE(QTest::qWaitFor([&] { return picker->state().selectedPaths.size() == 2; }, 5000));
     save(picker, "shares-root-picker-folder");
 
-    // Return adds, as the primary button promises (the picker is no dialog): both paths go to the
-    // package as new top-level items and the sheet closes.
-    // The add button grew with its title.
+    // Return in the sheet does nothing; the add button hands both paths to the package as new top-level
+    // items and the sheet closes. The add button grew with its title.
     EXPECT_GE(add->width(), QFontMetrics(uiFont(13, QFont::Medium)).horizontalAdvance(add->text()) + 24);
     QTest::keyClick(button("inbox/Projects/notes.md", "shares.picker.tick"), Qt::Key_Return);
+    QTest::keyClick(find<QLineEdit>(picker, "shares.picker.search"), Qt::Key_Return);
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(picker->isVisible());
+    EXPECT_EQ(picker->state().selectedPaths.size(), 2u);
+    QTest::mouseClick(add, Qt::LeftButton);
     ASSERT_TRUE(QTest::qWaitFor([&] { return !find<ShareRootPicker>(&page, "shares.picker") || !picker->isVisible(); }, 5000));
     settle();
     std::set<std::string> roots;
@@ -1018,7 +1077,7 @@ TEST_P(ShareViews, TheCloseCommandClosesTheRootPicker) {
     page.openDrawer(shared.id);
     ASSERT_TRUE(QTest::qWaitFor([&] { return !page.isAnimating(); }, 10000));
     settle();
-    QTest::mouseClick(find<QPushButton>(page.drawer(), "shares.drawer.add"), Qt::LeftButton);
+    QTest::mouseClick(find<QAbstractButton>(page.drawer(), "shares.drawer.add"), Qt::LeftButton);
     QPointer<ShareRootPicker> picker = find<ShareRootPicker>(&page, "shares.picker");
     ASSERT_TRUE(picker);
     ASSERT_TRUE(picker->isVisible());
@@ -1123,7 +1182,7 @@ TEST_P(ShareViews, CreateDialogRefusesHostileNamesAndCreatesWithACode) {
     auto* qr = find<ShareQRCodeView>(&dialog, "shares.created.qr");
     ASSERT_TRUE(qr);
     EXPECT_EQ(decodeQR(qr->grab().toImage(), "created-qr-" + suffix() + "-decode"), link);
-    find<QPushButton>(&dialog, "shares.created.copyCode")->click();
+    find<QAbstractButton>(&dialog, "shares.created.copyCode")->click();
     EXPECT_EQ(QApplication::clipboard()->text().toStdString(), *created.pin);
     // The expiry in the locale's medium date with a short time.
     auto* expiryLabel = find<QLabel>(&dialog, "shares.created.expiry");

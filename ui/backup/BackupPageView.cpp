@@ -332,6 +332,21 @@ BackupPageView::BackupPageView(AppShellState& shell, BackupPageState& state, QWi
 
 namespace {
 
+// The orange capsule over the security button's corner: a dot as wide as it is high.
+class BackupSecurityBadgeDot final : public QWidget {
+public:
+    using QWidget::QWidget;
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::Antialiasing);
+        painter.setPen(Qt::NoPen);
+        painter.setBrush(QColor(0xFF, 0x95, 0x00));
+        painter.drawEllipse(QRectF(rect()));
+    }
+};
+
 // Which of the status row's forms the card shows.
 enum class StatusForm { none, keyNotSaved, keyNotSet, paused, running };
 
@@ -783,10 +798,9 @@ QWidget* makeBackupPageActions(AppShellState& shell, BackupPageState& state, QWi
     });
     row->addWidget(security);
     // The orange badge of a recovery key not yet saved elsewhere.
-    auto* badge = new QWidget(security);
+    auto* badge = new BackupSecurityBadgeDot(security);
     badge->setObjectName("backup.security.badge");
     badge->setGeometry(40 - 7 - 7, 7, 7, 7);
-    badge->setStyleSheet("background: #FF9500; border-radius: 3px;");
     badge->setVisible(showsBackupSecurityBadge(shell));
     // The titles, the badge and the menu item follow the shell.
     QObject::connect(&shell, &AppShellState::published, bar, [guard, security, badge, addItem, add](const QString& name) {

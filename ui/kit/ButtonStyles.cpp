@@ -203,7 +203,7 @@ void KitButton::paintEvent(QPaintEvent*) {
         break;
     case ButtonStyle::icon:
         painter.fillPath(rounded(frame, 9), palette::withOpacity(palette::primaryText(), tint));
-        Symbols::paint(painter, frame, symbol_, 16, palette::primaryText());
+        Symbols::paint(painter, frame, symbol_, symbolSize_ > 0 ? symbolSize_ : 16, palette::primaryText());
         return;
     case ButtonStyle::hoverLink: {
         QColor link = palette::accent();

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "assistant/AIAssistantConnection.hpp"
+#include "ui/settings/SettingsSwitch.hpp"
 #include "vault/organisation/OrganisationRecords.hpp"
 
 class QLabel;
@@ -27,15 +28,8 @@ class AppShellState;
 // configuration: it shows texts to copy. Main thread only.
 namespace tessaril::ui {
 
-// The on/off switch of a connection row (checkable, painted as a pill).
-class AccessSwitch final : public QAbstractButton {
-public:
-    explicit AccessSwitch(QWidget* parent = nullptr);
-    QSize sizeHint() const override;
-
-protected:
-    void paintEvent(QPaintEvent* event) override;
-};
+// The on/off switch of a connection row.
+using AccessSwitch = SettingsSwitch;
 
 // Several views follow one connection (the row and the manual modal): the connection has one observer
 // slot, so views subscribe here.

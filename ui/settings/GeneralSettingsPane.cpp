@@ -1,7 +1,6 @@
 #include "ui/kit/TintedPanel.hpp"
 #include "ui/settings/GeneralSettingsPane.hpp"
 
-#include <QCheckBox>
 #include <QComboBox>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -15,6 +14,7 @@
 #include "ui/kit/LanguageChange.hpp"
 #include "ui/kit/SegmentedPicker.hpp"
 #include "ui/kit/Theme.hpp"
+#include "ui/settings/SettingsSwitch.hpp"
 
 namespace tessaril::ui {
 
@@ -112,15 +112,11 @@ GeneralSettingsPane::GeneralSettingsPane(QWidget* parent) : QWidget(parent) {
     column->addWidget(section("Appearance", "Theme", theme_, this));
 
     // Start at login.
-    startup_ = new QCheckBox;
+    startup_ = new SettingsSwitch;
+    startup_->setFixedSize(startup_->sizeHint());
     startup_->setObjectName("settings.general.launchAtLogin");
     startup_->setAccessibleName(qtext("Launch Tessaril when your computer starts"));
-    // The switch stays visible on the dark card: a bordered box, filled with the accent colour when on.
-    startup_->setStyleSheet(QStringLiteral("QCheckBox::indicator { width: 16px; height: 16px; border: 1px solid %1;"
-                                           " border-radius: 4px; background: %2; }"
-                                           "QCheckBox::indicator:checked { background: %3; border-color: %3; }")
-                                .arg(themeBorderColor().name(), themeChromeColor().name(), accent().name()));
-    connect(startup_, &QCheckBox::toggled, this, [this](bool on) {
+    connect(startup_, &QAbstractButton::toggled, this, [this](bool on) {
         if (on == launchesAtLogin_) return;
         launchesAtLogin_ = on;
         if (!isRefreshingLoginItem_) applyLaunchAtLogin(on);

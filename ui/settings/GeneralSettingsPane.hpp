@@ -6,7 +6,6 @@
 
 class QComboBox;
 class QLabel;
-class QCheckBox;
 
 // The general settings pane ("settings.pane.general"): the interface language, the appearance and the login
 // item. The first two are written to the settings file at once (the app applies them when the file changes);
@@ -14,6 +13,7 @@ class QCheckBox;
 namespace tessaril::ui {
 
 class AppSegmentedPicker;
+class SettingsSwitch;
 
 class GeneralSettingsPane : public QWidget {
     Q_OBJECT
@@ -31,7 +31,7 @@ private:
 
     QComboBox* language_ = nullptr;
     AppSegmentedPicker* theme_ = nullptr;
-    QCheckBox* startup_ = nullptr;
+    SettingsSwitch* startup_ = nullptr;
     QLabel* error_ = nullptr;
     bool launchesAtLogin_ = false;
     bool isRefreshingLoginItem_ = false;

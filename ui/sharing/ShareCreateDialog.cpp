@@ -57,7 +57,7 @@ QLabel* caption(const QString& text, QWidget* parent) {
 }
 
 // A button that copies one text (ShareCopyButton) with its value and name.
-QPushButton* makeCopyButton(const QString& value, const QString& label, const QString& objectName, QWidget* parent) {
+QAbstractButton* makeCopyButton(const QString& value, const QString& label, const QString& objectName, QWidget* parent) {
     auto* button = new ShareCopyButton(label, parent);
     button->setObjectName(objectName);
     button->setValue(value);

@@ -2,6 +2,7 @@
 
 #include "ui/sharing/ShareDrawerParts.hpp"
 
+#include <QFontMetricsF>
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -18,6 +19,30 @@
 
 namespace tessaril::ui::share_drawer {
 using namespace palette;
+
+ShrinkingLineLabel::ShrinkingLineLabel(double pointSize, QWidget* parent) : QLabel(parent), pointSize_(pointSize) {
+    setFont(uiFont(pointSize));
+}
+
+QFont ShrinkingLineLabel::shownFont() const {
+    const double wide = QFontMetricsF(uiFont(pointSize_)).horizontalAdvance(text());
+    const double room = contentsRect().width();
+    if (wide <= room || wide <= 0) return uiFont(pointSize_);
+    return uiFont(pointSize_ * std::max(0.85, room / wide));
+}
+
+QString ShrinkingLineLabel::shownText() const {
+    return QFontMetrics(shownFont()).elidedText(text(), Qt::ElideRight, contentsRect().width());
+}
+
+QSize ShrinkingLineLabel::minimumSizeHint() const { return {0, QLabel::minimumSizeHint().height()}; }
+
+void ShrinkingLineLabel::paintEvent(QPaintEvent*) {
+    QPainter painter(this);
+    painter.setFont(shownFont());
+    painter.setPen(palette().color(QPalette::WindowText));
+    painter.drawText(contentsRect(), Qt::AlignLeft | Qt::AlignVCenter, shownText());
+}
 
 QLabel* caption(const QString& text, QWidget* parent) {
     auto* label = new QLabel(text, parent);

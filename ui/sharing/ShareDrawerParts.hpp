@@ -15,10 +15,10 @@
 #include "vault/sharing/ShareRecords.hpp"
 
 #include <QFont>
+#include <QLabel>
 #include <QWidget>
 
 class QAbstractButton;
-class QLabel;
 class QTreeWidget;
 class QTreeWidgetItem;
 class QVBoxLayout;
@@ -37,6 +37,23 @@ using ui::LineLimitedText;
 
 QLabel* caption(const QString& text, QWidget* parent);
 void colour(QWidget* widget, const QColor& color);
+// One line of text at `pointSize` that, when it is too wide, first shrinks down to 0.85 of that size and
+// only then ends in an ellipsis.
+class ShrinkingLineLabel : public QLabel {
+public:
+    ShrinkingLineLabel(double pointSize, QWidget* parent);
+    // The font and the text as drawn at the current width.
+    QFont shownFont() const;
+    QString shownText() const;
+    QSize minimumSizeHint() const override;
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+
+private:
+    double pointSize_;
+};
+
 // A tab's header: the note on the left (11 points, secondary, in `noteWeight`, at most two lines), the
 // compact secondary button with the "arrow.clockwise" symbol on the right, 48 points high, a divider under it.
 QAbstractButton* addTabHeader(QVBoxLayout* layout, QWidget* page, const QString& note, QFont::Weight noteWeight,

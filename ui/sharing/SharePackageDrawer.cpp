@@ -331,17 +331,16 @@ SharePackageDrawer::SharePackageDrawer(AppShellState& shell, QWidget* parent) : 
     auto* contentsHeaderRow = new QHBoxLayout(contentsHeader);
     contentsHeaderRow->setContentsMargins(12, 0, 12, 0);
     contentsHeaderRow->setSpacing(12);
-    summary_ = new QLabel(contentsHeader);
+    summary_ = new ShrinkingLineLabel(11, contentsHeader);
     summary_->setObjectName("shares.drawer.summary");
-    summary_->setFont(uiFont(11));
     colour(summary_, secondaryText());
     contentsHeaderRow->addWidget(summary_, 1);
-    auto* add = new QPushButton(qtext("添加"), contentsHeader);
+    auto* add = new KitButton(ButtonStyle::compactSecondary, qtext("添加"), contentsHeader);
     add->setObjectName("shares.drawer.add");
-    add->setIcon(QIcon(Symbols::pixmap("plus", 12, secondaryText(), 2.0)));
+    add->setSymbol("plus");
     add->setMinimumWidth(67);
     add->setAccessibleName(qtext("添加"));
-    connect(add, &QPushButton::clicked, this, [this] {
+    connect(add, &QAbstractButton::clicked, this, [this] {
         if (onAdd && !shell_.shareOperationInProgress.get()) onAdd();
     });
     // While a share operation runs nothing is added.

@@ -45,12 +45,7 @@ QPixmap artwork(bool isDirectory, const QImage* thumbnail, const char* mark, con
     QPainter painter(&picture);
     painter.setRenderHint(QPainter::Antialiasing);
     paintShareNodeArtwork(painter, QRectF(0, 0, 60, 42), isDirectory, isDirectory ? nullptr : thumbnail);
-    // A small backing keeps the mark readable over a light tile or a busy thumbnail.
-    const QRectF box(42, 24, 18, 18);
-    QPainterPath backing;
-    backing.addRoundedRect(box.adjusted(2, 2, -2, -2), 3, 3);
-    painter.fillPath(backing, themeRaisedSurfaceColor());
-    Symbols::paint(painter, box, mark, 16, markColour, 2.4);
+    Symbols::paint(painter, QRectF(42, 24, 18, 18), mark, 16, markColour, 2.4);
     return picture;
 }
 
@@ -195,11 +190,6 @@ void ShareRootPicker::keyPressEvent(QKeyEvent* event) {
         if (onCancel) onCancel();
         return;
     }
-    // A plain widget: Return reaches the primary add button only through here.
-    if (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) {
-        add_->click();  // does nothing while nothing is ticked
-        return;
-    }
     QWidget::keyPressEvent(event);
 }
 
@@ -258,17 +248,9 @@ QWidget* ShareRootPicker::makeRow(const ShareRootPickerEntry& entry, QWidget* pa
         tick->setProperty("thumbnail", thumbnail != nullptr);
     }
     const QPixmap picture = artwork(entry.isDirectory, thumbnail, mark, accentMark ? accent() : secondaryText(), devicePixelRatioF());
-    // A row that cannot be ticked dims its picture, keeping its colours.
-    QPixmap dimmed(picture.size());
-    dimmed.setDevicePixelRatio(picture.devicePixelRatio());
-    dimmed.fill(Qt::transparent);
-    {
-        QPainter painter(&dimmed);
-        painter.setOpacity(0.55);
-        painter.drawPixmap(0, 0, picture);
-    }
+    // A row that cannot be ticked shows the same picture: its grey mark already says so.
     QIcon icon(picture);
-    icon.addPixmap(dimmed, QIcon::Disabled);
+    icon.addPixmap(picture, QIcon::Disabled);
     tick->setIcon(icon);
     tick->setIconSize(QSize(60, 42));
     tick->setEnabled(state_.canToggle(entry.path));

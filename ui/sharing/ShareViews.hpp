@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/Clock.hpp"
+#include "ui/kit/ButtonStyles.hpp"
 #include "vault/sharing/ShareRecords.hpp"
 #include "vault/sharing/ShareTexts.hpp"
 #include "vault/Records.hpp"
@@ -129,8 +130,8 @@ private:
 // MARK: Copy buttons
 
 // Copies one value (a link or a code) as plain text and shows a check mark for 1.2 s; `label` is its
-// tooltip and accessible name.
-class ShareCopyButton : public QPushButton {
+// tooltip and accessible name. Drawn in the kit's icon style (rounded hover and pressed background).
+class ShareCopyButton : public KitButton {
     Q_OBJECT
 public:
     ShareCopyButton(const QString& label, QWidget* parent = nullptr);

@@ -62,7 +62,8 @@ void ShareQRCodeView::setValue(const std::string& value) {
 void ShareQRCodeView::paintEvent(QPaintEvent*) {
     QPainter painter(this);
     if (!image_) {
-        Symbols::paint(painter, QRectF(rect()), "qrcode", 22, secondaryText());
+        // The symbol keeps its own size, the body text's 13 points, whatever the frame.
+        Symbols::paint(painter, QRectF(rect()), "qrcode", 13, secondaryText());
         return;
     }
     // Nearest-neighbour scaling keeps the module edges sharp; the square fills the shorter side.
@@ -333,12 +334,11 @@ void SharePackageCard::paintEvent(QPaintEvent*) {
     }
 }
 
-ShareCopyButton::ShareCopyButton(const QString& label, QWidget* parent) : QPushButton(parent), label_(label) {
-    setFlat(true);
+ShareCopyButton::ShareCopyButton(const QString& label, QWidget* parent)
+    : KitButton(ButtonStyle::icon, QString(), parent), label_(label) {
     setFixedSize(28, 28);
-    setIconSize(QSize(20, 20));
     showCopied(false);
-    connect(this, &QPushButton::clicked, this, [this] {
+    connect(this, &QAbstractButton::clicked, this, [this] {
         auto* clipboard = QGuiApplication::clipboard();
         clipboard->clear();
         clipboard->setText(value_);
@@ -353,14 +353,8 @@ ShareCopyButton::ShareCopyButton(const QString& label, QWidget* parent) : QPushB
 }
 
 void ShareCopyButton::showCopied(bool copied) {
-    // The symbol at 11 points, centred in its 20-point frame.
-    QPixmap symbol(QSize(20, 20) * 2);
-    symbol.setDevicePixelRatio(2);
-    symbol.fill(Qt::transparent);
-    QPainter painter(&symbol);
-    Symbols::paint(painter, QRectF(0, 0, 20, 20), copied ? "checkmark" : "square.on.square", 11, palette::secondaryText(), 2);
-    painter.end();
-    setIcon(QIcon(symbol));
+    // The symbol at 11 points, centred in the button.
+    setSymbol(copied ? "checkmark" : "square.on.square", 11);
     const QString text = copied ? qtext("已复制") : label_;
     setAccessibleName(text);
     attachTooltip(this, text, TooltipPlacement::bottom);

@@ -6,9 +6,8 @@
 // /proc/<pid>/stat) and the boot it runs in (/proc/sys/kernel/random/boot_id), so that an unrelated process
 // that later receives the same id, in this boot or after a restart, does not hold the gate.
 //
-// When the gate passes from a dead owner to this process, the dead owner's claims are given back at once:
-// only the owner's runs claim inbox rows, so every row still "processing" then belongs to a run that can
-// never finish, and waiting for its lease to end would hold the work back for minutes.
+// Taking the gate over from a dead owner resets its count only: inbox rows it had claimed stay "processing"
+// until their leases run out, as every other claim does.
 
 #include <signal.h>
 #include <unistd.h>
@@ -87,22 +86,15 @@ bool ownerAlive(const std::string& token) {
 }
 
 // The stale-owner reset at the start of every admitting gate transaction.
-void resetStaleOwner(sqlite::Connection& c, std::int64_t now) {
+void resetStaleOwner(sqlite::Connection& c) {
     auto statement = c.prepare("SELECT owner_run_id, active_runs FROM backup_recovery_control WHERE id = 1");
     if (!statement.step()) throw GateError(GateError::Case::recoveryPaused);
     const std::string owner = statement.row().get<std::string>(0);
     const std::int64_t active = statement.row().get<std::int64_t>(1);
     statement = c.prepare("SELECT 1");
     if (owner == VaultStore::processOwnerToken()) return;
-    const bool alive = ownerAlive(owner);
-    if (active >= 1 && alive) throw GateError(GateError::Case::backupRunning);
+    if (active >= 1 && ownerAlive(owner)) throw GateError(GateError::Case::backupRunning);
     c.execute("UPDATE backup_recovery_control SET active_runs = 0, owner_run_id = ? WHERE id = 1", VaultStore::processOwnerToken());
-    // A dead owner's claims go back to the inbox now (attempt counts and schedules stay as they are).
-    if (!alive)
-        c.execute(
-            "UPDATE backup_target_inbox SET state = 'pending', lease_expires_at = NULL, updated_at = ?"
-            " WHERE state = 'processing'",
-            now);
 }
 
 void withdrawRequest(sqlite::ConnectionPool& pool) {
@@ -138,7 +130,7 @@ void VaultStore::beginBackupRun(const std::string& runKey) {
     isolated([&](VaultStore& store) {
         if (store.activeBackupRuns_.count(runKey)) throw GateError(GateError::Case::backupRunning);
         store.database().write([&](sqlite::Connection& c) {
-            resetStaleOwner(c, nowMilliseconds(store.clock()));
+            resetStaleOwner(c);
             auto statement = c.prepare("SELECT paused, requested FROM backup_recovery_control WHERE id = 1");
             if (!statement.step()) throw GateError(GateError::Case::recoveryPaused);
             const bool paused = statement.row().get<std::int64_t>(0) != 0;
@@ -181,7 +173,7 @@ std::int64_t VaultStore::requestRecoveryPause(std::chrono::milliseconds timeout,
         try {
             generation = isolated([&](VaultStore& store) {
                 return store.database().write([&](sqlite::Connection& c) -> std::optional<std::int64_t> {
-                    resetStaleOwner(c, nowMilliseconds(store.clock()));
+                    resetStaleOwner(c);
                     auto statement = c.prepare("SELECT paused, active_runs FROM backup_recovery_control WHERE id = 1");
                     if (!statement.step()) throw GateError(GateError::Case::recoveryPaused);
                     const bool paused = statement.row().get<std::int64_t>(0) != 0;

@@ -718,8 +718,9 @@ std::string validatedShareName(const std::string& name) {
     using Case = SharePackageNameIssue::Case;
     if (stored.empty()) throw SharePackageNameIssue(Case::empty);
     const icu::UnicodeString text = unicodeOf(stored);
-    // The table counts Unicode scalars; a name that fits the grapheme rule but not the column is too long too.
-    if (unicode_text::characterCount(stored) > 120 || text.countChar32() > 120) throw SharePackageNameIssue(Case::tooLong);
+    // Counted in user-perceived characters; the table's own limit counts scalars and refuses the rare longer
+    // emoji sequences when the name is written.
+    if (unicode_text::characterCount(stored) > 120) throw SharePackageNameIssue(Case::tooLong);
     if (stored.find("  ") != std::string::npos) throw SharePackageNameIssue(Case::invalidCharacters);
     UErrorCode status = U_ZERO_ERROR;
     std::unique_ptr<icu::BreakIterator> clusters(icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
