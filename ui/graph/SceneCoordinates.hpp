@@ -13,7 +13,7 @@
 namespace tessaril::ui::canvas::coordinates {
 
 inline QPointF toQt(graph::Point p) { return {p.x, -p.y}; }
-inline graph::Point fromQt(QPointF p) { return {p.x(), -p.y()}; }
+inline graph::Point fromQt(QPointF p) { return {p.x(), -p.y()}; }  // test seam: tests aim at scene points
 // An offset from a parent's origin (y up) as a child position.
 inline QPointF offsetToQt(double dx, double dy) { return {dx, -dy}; }
 
