@@ -47,7 +47,9 @@ public:
     bool isPresented() const { return presented_; }
     // Test seams: the drawer's state and parts the voice search tests look at.
     bool isConverting() const { return converting_; }
-    std::optional<std::string> feedback() const { return feedback_ ? std::optional(feedback_->text()) : std::nullopt; }
+    std::optional<std::string> feedback() const {
+        return feedback_ ? std::optional(feedback_->text()) : std::nullopt;
+    }
     const std::string& localeIdentifier() const { return locale_; }
     SpeechInputService& service() { return *service_; }
     VoiceInputControls& controls() { return *controls_; }
