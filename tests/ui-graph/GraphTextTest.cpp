@@ -127,14 +127,12 @@ TEST(SceneCoordinates, FlipsYAndAnglesOnly) {
     EXPECT_EQ(fromQt(QPointF(3, -4)), (graph::Point{3, 4}));
     // A y-up rectangle from y 10 to 30 lies from −30 to −10 in Qt.
     EXPECT_EQ(toQt(graph::Rect{1, 10, 5, 20}), QRectF(1, -30, 5, 20));
-    EXPECT_EQ(fromQt(QRectF(1, -30, 5, 20)), (graph::Rect{1, 10, 5, 20}));
     EXPECT_DOUBLE_EQ(rotationToQt(-std::numbers::pi / 18), 10.0);  // 10° clockwise on screen
     QPainterPath up;
     up.moveTo(0, 6);
     EXPECT_EQ(toQt(up).currentPosition(), QPointF(0, -6));
     const QRectF view(0, 0, 900, 650);
     EXPECT_EQ(stashButtonCenter(view), QPointF(839, 589));
-    EXPECT_DOUBLE_EQ(drawerTop(view), 524);
 }
 
 TEST(KeyedActionRunner, ReplacesByKeyAndFinishesOnTheClock) {
@@ -167,17 +165,15 @@ TEST(KeyedActionRunner, ReplacesByKeyAndFinishesOnTheClock) {
     runner.tick();
     EXPECT_EQ(waited, 1);
 
+    // A removed action gets neither its last frame nor its completion.
     int finished = 0;
     double last = -1;
-    runner.run("glide", 0.38, [&](double e) { last = e; }, [&] { ++finished; });
-    runner.finish("glide");
-    EXPECT_DOUBLE_EQ(last, 0.38);
-    EXPECT_EQ(finished, 1);
     runner.run("glide", 0.38, [&](double e) { last = e; }, [&] { ++finished; });
     runner.remove("glide");
     clock.advance(1s);
     runner.tick();
-    EXPECT_EQ(finished, 1);
+    EXPECT_EQ(last, -1);
+    EXPECT_EQ(finished, 0);
 }
 
 TEST(LocalizedNameComparer, KeepsTheLocaleItWasMadeWith) {

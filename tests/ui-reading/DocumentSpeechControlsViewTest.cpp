@@ -53,7 +53,7 @@ protected:
         strip_ = new DocumentSpeechControlsView(*reader_, settings_, host_.get());
         strip_->setGeometry(16, 12, 388, 70);
         reader_->setObserver([this] { strip_->refresh(); });
-        strip_->setDetailDocumentURL(document_);
+        strip_->setDetailDocument(document_, std::nullopt, std::nullopt);
         host_->show();
     }
     ~SpeechStripTest() override { setCurrentAppearance(ThemeAppearance::light); }
@@ -154,7 +154,7 @@ TEST_F(SpeechStripTest, EveryStateInBothLanguagesAndAppearances) {
                 delete strip_;
                 strip_ = new DocumentSpeechControlsView(*reader_, settings_, host_.get());
                 strip_->setGeometry(16, 12, 388, 70);
-                strip_->setDetailDocumentURL(document_);
+                strip_->setDetailDocument(document_, std::nullopt, std::nullopt);
                 strip_->show();
                 reader_->setObserver([this] { strip_->refresh(); });
                 shot.set(*reader_);
@@ -268,7 +268,7 @@ TEST_F(SpeechStripTest, TheProgressTrackChoosesAPage) {
     actions.selectPosition = [&](int index) { chosen.push_back(index); };
     strip_->setActions(actions);
     reader_->setAvailability(Controller::Availability::readable);
-    strip_->setDetailPages(3, 11);
+    strip_->setDetailDocument(document_, 3, 11);
     auto* track = find("detail.pdf.speechReading.pageProgress");
     ASSERT_TRUE(track->isVisible());
     const double left = 10, width = track->width() - 20;

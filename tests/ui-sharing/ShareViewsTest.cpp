@@ -27,6 +27,7 @@
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QTabBar>
+#include <QSignalSpy>
 #include <QTest>
 #include <QHeaderView>
 #include <QToolButton>
@@ -349,6 +350,29 @@ TEST_F(ShareRules, QRImagesHaveAQuietZoneAndRefuseNothing) {
     }
     EXPECT_EQ(image->pixelColor(4, 4), QColor(Qt::black));  // the finder pattern's corner
     EXPECT_FALSE(shareQRImage(""));
+}
+
+// The access history keeps its rows' date, time and detail texts in the language they were formatted in until
+// the app's language changes; then every row is formatted again and the views are told.
+TEST_F(ShareRules, TheAccessHistoryFormatsItsRowsAgainWhenTheLanguageChanges) {
+    ShareAccessHistoryList list;
+    SharePackageAccessEvent event{"e1", now, "192.168.77.2", "download", 1500, 2'048'000};
+    list.eventModel()->setEvents({event});
+    const QModelIndex row = list.eventModel()->index(0);
+    const QString chinese = row.data(ShareAccessEventModel::detailRole).toString();
+    EXPECT_EQ(chinese.toStdString(), event.detailText());
+    platform::SettingsStore::standard()->set("appLanguage", "en-US");
+    const std::string english = event.detailText();
+    ASSERT_NE(english, chinese.toStdString());
+    EXPECT_EQ(row.data(ShareAccessEventModel::detailRole).toString(), chinese);  // kept until told
+    QSignalSpy changed(list.eventModel(), &QAbstractItemModel::dataChanged);
+    QEvent change(QEvent::LanguageChange);
+    QApplication::sendEvent(&list, &change);
+    EXPECT_EQ(row.data(ShareAccessEventModel::detailRole).toString().toStdString(), english);
+    EXPECT_EQ(row.data(ShareAccessEventModel::dateRole).toString().toStdString(), shareDateText(now));
+    EXPECT_EQ(row.data(ShareAccessEventModel::timeRole).toString().toStdString(), shareTimeText(now));
+    EXPECT_EQ(list.eventModel()->rowCount(), 1);
+    EXPECT_EQ(changed.count(), 1);
 }
 
 TEST_F(ShareRules, CoversDrawAtMostEightRootsAtScaleTwo) {

@@ -1255,7 +1255,7 @@ TEST_F(VoiceDialogs, TheReadAloudStripOffersTheVoiceMenu) {
     host.resize(420, 90);
     auto* strip = new DocumentSpeechControlsView(reader, settings, &host);
     strip->setGeometry(16, 12, 388, 70);
-    strip->setDetailDocumentURL("file:///notes/Garden.md");
+    strip->setDetailDocument("file:///notes/Garden.md", std::nullopt, std::nullopt);
     host.show();
     auto* voice = strip->findChild<QAbstractButton*>("detail.speech.voiceMenu");
     ASSERT_TRUE(voice);

@@ -45,6 +45,7 @@ public:
     // the width, at most twice its size; 220 without a picture).
     static double diagramHeight(QSizeF picture, double width);
 
+    // Test seams: the card's state and parts the preview tests look at.
     bool isDiagram() const { return diagram_; }
     const QString& source() const { return source_; }
     QWidget* card() const { return card_; }

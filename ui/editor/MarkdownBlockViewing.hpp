@@ -33,10 +33,10 @@ class MarkdownBlockActionButton final : public MarkdownImageControlButton {
 public:
     MarkdownBlockActionButton(const QString& symbol, const QString& helpText, QWidget* parent);
     std::function<void()> onClick;
-    const QString& symbol() const { return symbol_; }
+    const QString& symbol() const { return symbol_; }  // test seam
     // A check mark ("已复制") for 1.5 s after a copy; a second copy meanwhile starts the 1.5 s again.
     void showCopiedFeedback();
-    bool showsCopiedFeedback() const { return feedback_.isActive(); }
+    bool showsCopiedFeedback() const { return feedback_.isActive(); }  // test seam
 
 protected:
     void paintEvent(QPaintEvent* event) override;

@@ -23,7 +23,7 @@ public:
     // `size` is the picture's size in points; `message` shows while there is no picture.
     void setPreview(const QImage& picture, QSizeF size, const QList<markdown::MarkdownDiagramTarget>& highlighted,
               const QString& message, const QColor& ground, const QColor& messageColour);
-    QWidget* canvas() const { return canvas_; }
+    QWidget* canvas() const { return canvas_; }  // test seam
     // Where the picture's top left corner lies in the canvas.
     QPointF pictureOrigin() const;
 

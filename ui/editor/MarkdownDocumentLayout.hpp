@@ -65,7 +65,7 @@ public:
     // The selected picture (its one character, from `position`): drawn without the selection highlight
     // and without the caret beside it; the view outlines it instead.
     std::optional<int> imageSelectionPosition;
-    bool isComplete() const { return placed_ && complete_; }
+    bool isComplete() const { return placed_ && complete_; }  // test seam
     // Whether each block keeps its shaped glyphs between layouts and draws (off for very long plain notes,
     // where they would outweigh the text many times over).
     bool cachesGlyphs = true;

@@ -30,10 +30,10 @@ public:
 
     // The saved origin to restore once layout allows it (only y counts; clamped to the text).
     void setPendingReadingOrigin(double y);
-    std::optional<double> pendingReadingOrigin() const { return pendingReadingOrigin_; }
+    std::optional<double> pendingReadingOrigin() const { return pendingReadingOrigin_; }  // test seam
     // A fragment to reveal once the view is shown; it wins over a pending reading origin.
     void setPendingFragment(const QString& fragment);
-    const std::optional<QString>& pendingFragment() const { return pendingFragment_; }
+    const std::optional<QString>& pendingFragment() const { return pendingFragment_; }  // test seam
     // The origin to save: the pending one while it is pending, else where the view is.
     double reportedScrollOrigin() const;
 
@@ -41,7 +41,7 @@ public:
     // runs. Nothing happens (and no completion) while an input method composes; a wheel turn, a change of
     // document or the view leaving the window stops it without the completion.
     void returnToTop(std::function<void()> completion = {});
-    bool isReturningToTop() const { return returning_; }
+    bool isReturningToTop() const { return returning_; }  // test seam
     void cancelAutomaticScrolling();
 
     // The keyboard focus of a newly created note: once the view is in a window, the caret goes to the start,

@@ -53,9 +53,9 @@ public:
     void setTitle(const QString& title);
     void setActive(bool active);
     void setActionEnabled(bool enabled);
-    bool isActive() const { return active_; }
-    bool isActionEnabled() const { return actionEnabled_; }
-    const QString& symbol() const { return symbol_; }
+    bool isActive() const { return active_; }  // test seam
+    bool isActionEnabled() const { return actionEnabled_; }  // test seam
+    const QString& symbol() const { return symbol_; }  // test seam
     static int widthFor(const QString& symbol);
     // The highlight behind the button: 0.14 hovered and active, 0.06 hovered, 0.10 active, else none.
     static double highlightOpacity(bool hovered, bool enabled, bool active);
@@ -78,7 +78,7 @@ class MarkdownOverflowButton final : public QToolButton {
     Q_OBJECT
 public:
     explicit MarkdownOverflowButton(QWidget* parent = nullptr);
-    bool isHovered() const { return hovered_; }
+    bool isHovered() const { return hovered_; }  // test seam
 
 protected:
     void paintEvent(QPaintEvent* event) override;
@@ -145,9 +145,9 @@ public:
 
     QSize sizeHint() const override;
     QSize minimumSizeHint() const override;
-    int visibleCount() const { return visibleCount_; }
+    int visibleCount() const { return visibleCount_; }  // test seam
     QToolButton* overflowButton() const { return overflow_; }
-    MarkdownToolbarIconButton* button(MarkdownToolbarAction action) const;
+    MarkdownToolbarIconButton* button(MarkdownToolbarAction action) const;  // test seam
     // The actions of the overflow menu in order, with a null entry for each divider.
     std::vector<std::optional<MarkdownToolbarAction>> overflowEntries() const;
     void update(const MarkdownEditorController::SelectionState& state);
@@ -176,20 +176,19 @@ public:
                           const speech::DocumentSpeechReaderController* reader, QWidget* parent = nullptr);
 
     std::function<void()> onOrganize;
-    MarkdownActionRow* actionRow() const { return actionRow_; }
+    MarkdownActionRow* actionRow() const { return actionRow_; }  // test seam
     void perform(MarkdownToolbarAction action);
     // The table-size chooser, the link editor: shown as popups under the action row.
-    QWidget* tablePopup() const { return tablePopup_; }
-    QWidget* imagePicker() const { return imagePicker_; }
-    QWidget* linkPopup() const { return linkPopup_; }
+    QWidget* tablePopup() const { return tablePopup_; }  // test seam
+    QWidget* linkPopup() const { return linkPopup_; }  // test seam
     void refresh();
     // Takes the reader again (or none) and refreshes; the host calls it whenever the reader's state changes.
     void setSpeechReader(const speech::DocumentSpeechReaderController* reader);
     // The new-document menu's button (the first control).
-    QToolButton* newDocumentButton() const { return newDocument_; }
-    MarkdownToolbarIconButton* organizeButton() const { return organize_; }
-    MarkdownToolbarIconButton* deleteImageButton() const { return deleteImage_; }
-    MarkdownSaveStatusView* saveStatusView() const { return saveStatus_; }
+    QToolButton* newDocumentButton() const { return newDocument_; }  // test seam
+    MarkdownToolbarIconButton* organizeButton() const { return organize_; }  // test seam
+    MarkdownToolbarIconButton* deleteImageButton() const { return deleteImage_; }  // test seam
+    MarkdownSaveStatusView* saveStatusView() const { return saveStatus_; }  // test seam
     // Closes the popovers when another note (or none) is shown.
     void closePopoversIfTheNoteChanged();
     // The tidy button's title and tooltip: why it is off, or its name when it may run.

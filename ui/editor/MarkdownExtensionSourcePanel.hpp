@@ -38,12 +38,12 @@ public:
     // The size a formula's picture of `picture` points is shown at in a preview pane of `pane`.
     static QSizeF formulaPictureSize(QSizeF picture, QSizeF pane);
 
-    QDialog* panel() const { return panel_; }
-    QWidget* mask() const { return mask_; }
+    QDialog* panel() const { return panel_; }  // test seam
+    QWidget* mask() const { return mask_; }  // test seam
     // The tooltip scope every control of the panel belongs to, open on the presenter while the panel shows.
-    const QString& tooltipScope() const { return tooltipScope_; }
-    markdown::extensions::MarkdownSourceModalModel& model() { return *model_; }
-    Content content() const { return content_; }
+    const QString& tooltipScope() const { return tooltipScope_; }  // test seam
+    markdown::extensions::MarkdownSourceModalModel& model() { return *model_; }  // test seam
+    Content content() const { return content_; }  // test seam
     bool isFormulaReady() const;
     bool saveEnabled() const;
 

@@ -23,7 +23,7 @@ public:
     // Shows the band over `lineRects` (viewport coordinates) in the given appearance, hiding itself later.
     void showOver(const QList<QRectF>& lineRects, bool dark);
     // The band's rectangles, in viewport coordinates (empty while hidden).
-    QList<QRectF> shownRects() const;
+    QList<QRectF> shownRects() const;  // test seam
 
     // One rectangle per laid-out line that the range touches: from its first to its last character on that
     // line, in viewport coordinates (the document offset added). An empty range gives the caret's line.

@@ -51,7 +51,7 @@ public:
     void stop();
     const QList<QUrl>& followed() const { return followed_; }
     // The number of followed pictures whose job is still under way, as of the last report.
-    int pendingJobs() const { return pendingJobs_; }
+    int pendingJobs() const { return pendingJobs_; }  // test seam
 
     std::function<void(const std::vector<Update>&)> onUpdates;
 

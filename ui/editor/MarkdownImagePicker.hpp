@@ -42,7 +42,7 @@ class MarkdownImagePicker : public QFrame {
   // The grid's columns in a sheet of that width.
   static int gridColumns(int sheetWidth);
 
-  markdown::MarkdownImagePager& pager() { return pager_; }
+  markdown::MarkdownImagePager& pager() { return pager_; }  // test seam
 
  private:
   void startSearch();

@@ -21,10 +21,10 @@ class MarkdownImageControlButton : public QToolButton {
   // A button drawing one of the interface's named symbols ("xmark", "square.on.square", ...).
   MarkdownImageControlButton(const QString& symbolName, QWidget* parent);
   void setSymbolName(const QString& name);
-  const QString& symbolName() const { return symbolName_; }
+  const QString& symbolName() const { return symbolName_; }  // test seam
   // The tooltip, shown above the button as soon as the pointer enters it, and its accessible name.
   void setHelpText(const QString& text);
-  const QString& helpText() const { return helpText_; }
+  const QString& helpText() const { return helpText_; }  // test seam
   // Whether the tooltip is document content, withheld while document tooltips are suspended (true unless
   // said otherwise; the viewers' close buttons are not).
   void setDocumentContent(bool documentContent);
@@ -67,7 +67,7 @@ class MarkdownImagePreviewOverlay : public QWidget {
   void dismiss();
   QRectF displayedImageRect() const;
   bool isDismissed() const { return dismissed_; }
-  const QImage& image() const { return image_; }
+  const QImage& image() const { return image_; }  // test seam
   static void drawPreviewBackdrop(QPainter& painter, const QRect& bounds);
 
  protected:

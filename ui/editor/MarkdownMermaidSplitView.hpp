@@ -16,7 +16,7 @@ public:
     static constexpr double smallestFraction = 0.28;
     static constexpr double largestFraction = 0.65;
 
-    bool positioned() const { return positioned_; }
+    bool positioned() const { return positioned_; }  // test seam
     // The divider's position (the left pane's width) kept within the allowed range of the current width.
     int allowedPosition(int position) const;
 

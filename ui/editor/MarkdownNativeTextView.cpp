@@ -556,23 +556,6 @@ void MarkdownNativeTextView::recordTyping(const std::function<void()>& edit, boo
     if (!mergeable) breakUndoCoalescing();
 }
 
-void MarkdownNativeTextView::replaceCharactersUndoably(TextRange range, const AttributedText& replacement,
-                                                       TextRange selecting) {
-    if (range.end() > text_.length()) return;
-    const Snapshot before = snapshot();
-    std::vector<Step> steps;
-    std::vector<Step>* outer = std::exchange(recording_, &steps);
-    replaceCharacters(range, replacement);
-    recording_ = outer;
-    setSelectedRange(selecting);
-    if (outer) {
-        outer->insert(outer->end(), steps.begin(), steps.end());
-        return;
-    }
-    undoStack_.push(new EditCommand(this, QString(), std::move(steps), before, snapshot(), false, 0));
-    didChangeText();
-}
-
 void MarkdownNativeTextView::didChangeText() {
     clearBlockBoundaryCaret();
     clearImageInteraction();  // every edit ends a picture selection
@@ -849,12 +832,6 @@ TextRange MarkdownNativeTextView::visibleTextRange() const {
     const qsizetype end = lastBlock.isValid() ? lastBlock.position() + lastBlock.length() : text_.length();
     const qsizetype start = std::clamp<qsizetype>(document()->findBlock(int(first)).position(), 0, text_.length());
     return TextRange{start, std::clamp<qsizetype>(end, start, text_.length()) - start};
-}
-
-QRectF MarkdownNativeTextView::paragraphRect(qsizetype index) const {
-    const QTextBlock block = document()->findBlock(int(index));
-    if (!block.isValid()) return {};
-    return document()->documentLayout()->blockBoundingRect(block).translated(documentOffset());
 }
 
 // ---- table drawing

@@ -131,15 +131,17 @@ public:
     // the first screen is drawn at once, the rest on later turns of the event loop. text() and markdown()
     // are always the whole note. Input, edits and selections past the filled part fill the rest first;
     // code that reads document() as a whole calls finishPreparingDocument() before.
-    bool isPreparingDocument() const { return filling_ != nullptr; }
+    bool isPreparingDocument() const { return filling_ != nullptr; }  // test seam
     void finishPreparingDocument();
     bool showsLargeNoteSource() const { return largeNoteSource_; }
-    QLabel* largeNoteNotice() const { return largeNoteNotice_; }
+    QLabel* largeNoteNotice() const { return largeNoteNotice_; }  // test seam
     const markdown::AttributedText& text() const { return text_; }
     // The note's Markdown, with the line endings and final line break of the note file it was loaded from.
     QString markdown() const;
     // Those of the note file; loadMarkdown takes them from the text it loads.
-    const markdown::MarkdownCodec::NoteConventions& noteConventions() const { return noteConventions_; }
+    const markdown::MarkdownCodec::NoteConventions& noteConventions() const {  // test seam
+        return noteConventions_;
+    }
     void setNoteConventions(const markdown::MarkdownCodec::NoteConventions& conventions) { noteConventions_ = conventions; }
 
     QUndoStack* documentUndoManager() { return &undoStack_; }
@@ -153,7 +155,6 @@ public:
     const markdown::Attributes& typingAttributes() const { return typingAttributes_; }
     void setTypingAttributes(const markdown::Attributes& attributes) { typingAttributes_ = attributes; }
     bool hasMarkedText() const { return !preedit_.isEmpty(); }
-    const QString& markedText() const { return preedit_; }
 
     // ---- edit transactions
     // One undo step named `actionName` (already localised); nothing when the edit changed nothing.
@@ -164,9 +165,6 @@ public:
     void addAttribute(const QString& key, const QVariant& value, markdown::TextRange range);
     void removeAttribute(const QString& key, markdown::TextRange range);
     void mapAttributes(markdown::TextRange range, const std::function<markdown::Attributes(const markdown::Attributes&)>& change);
-    // An undoable replacement without a name of its own (the caller names the step).
-    void replaceCharactersUndoably(markdown::TextRange range, const markdown::AttributedText& replacement,
-                                   markdown::TextRange selecting);
     void breakUndoCoalescing() { ++coalescingGeneration_; }
     void didChangeText();
 
@@ -250,7 +248,7 @@ public:
     // a task's first line once the pointer has rested on the task for `taskHoverDelay`; hidden by typing
     // until the pointer moves again, by edits and by scrolling.
     void updateTaskHover(QPointF point, std::optional<int> scheduledLocation, bool fromPointer);
-    QWidget* taskActionBar() const { return taskActionBar_.data(); }
+    QWidget* taskActionBar() const { return taskActionBar_.data(); }  // test seam
     // The visible text of every task item in the view (after its checkbox, up to its last character), one
     // global rectangle per line: what the bar's tooltips keep clear of.
     std::vector<QRect> taskTextScreenRects() const;
@@ -264,7 +262,7 @@ public:
     // block) is stored as no attribute.
     void setBlockBackground(markdown::MarkdownBlockBackground background, qsizetype index);
     // The palette buttons, one at the top right of each such block.
-    std::vector<QToolButton*> blockBackgroundButtons() const {
+    std::vector<QToolButton*> blockBackgroundButtons() const {  // test seam
         std::vector<QToolButton*> buttons;
         for (const auto& [location, button] : backgroundButtons_)
             if (button) buttons.push_back(button);
@@ -282,7 +280,7 @@ public:
     void updateTableEditingState(std::optional<bool> force, bool animated,
                                  std::optional<markdown::TextRange> edited = std::nullopt);
     void tickTableFade();
-    bool isTableFadeRunning() const;
+    bool isTableFadeRunning() const;  // test seam
     // 0 (reading look) to 1 (editing look).
     double tableEditingAlpha(const QString& id) const;
     // Seconds of the monotonic clock the fades are timed by (replaceable for tests).
@@ -342,7 +340,9 @@ public:
     void resumeOwnerCompletion();
     // Shows the owner's name over an owner run under `point` (viewport coordinates).
     void updateOwnerTooltip(QPointF point);
-    RelayOwnerCompletionMenu* ownerCompletionController() const { return ownerCompletionController_; }
+    RelayOwnerCompletionMenu* ownerCompletionController() const {  // test seam
+        return ownerCompletionController_;
+    }
     bool isOwnerCompletionVisible() const;
     bool insertingOwnerCompletion = false;
     int ownerCompletionRefreshDepth = 0;
@@ -359,9 +359,9 @@ public:
     double lastImageContentWidth = 0;
     // Reads the import jobs of the note's pictures now and swaps in what changed: the picture once its file
     // is there, the job's placeholder before (the job watcher does it on its own while the view is shown).
-    void refreshImportedImages();
+    void refreshImportedImages();  // test seam
     // The follower of the import jobs; none until a shown note has a picture.
-    const MarkdownImageJobWatcher* imageJobWatcher() const { return imageJobs_; }
+    const MarkdownImageJobWatcher* imageJobWatcher() const { return imageJobs_; }  // test seam
     // Asks the SVG pictures on screen for their previews (once per source).
     void requestVisibleSVGPreviews();
     // Diagrams, formulas and callouts: renders every extension of the note at the view's width and
@@ -423,9 +423,11 @@ public:
     // One copy button at the top right of every code block on screen, keyed by the block's id (or its start
     // offset without one); a click copies the block's plain source.
     void updateCodeCopyButtons();
-    const std::map<QString, QPointer<markdown::MarkdownCodeCopyButton>>& codeCopyButtons() const { return codeCopyButtons_; }
+    const std::map<QString, QPointer<markdown::MarkdownCodeCopyButton>>& codeCopyButtons() const {  // test seam
+        return codeCopyButtons_;
+    }
     // The buttons by "<block id>:copy" and "<block id>:expand".
-    const std::map<QString, QPointer<MarkdownBlockActionButton>>& blockViewingButtons() const {
+    const std::map<QString, QPointer<MarkdownBlockActionButton>>& blockViewingButtons() const {  // test seam
         return blockViewingButtons_;
     }
     // Puts the block on `clipboard`: its Markdown (as the app's type and plain text) with HTML for a table,
@@ -464,7 +466,7 @@ public:
     void hideTaskActionBar();
     void scheduleCodeHighlighting();
     // Runs a scheduled highlighting pass now (a view about to be pictured or printed).
-    void flushCodeHighlighting() {
+    void flushCodeHighlighting() {  // test seam
         if (highlightTimer_->isActive()) {
             highlightTimer_->stop();
             highlightCode();
@@ -486,7 +488,6 @@ public:
     void scrollRangeIntoView(markdown::TextRange range);
     // Briefly highlights `range` where it now stands on screen (after a move to a heading or footnote).
     void showFindIndicator(markdown::TextRange range);
-    QRectF paragraphRect(qsizetype index) const;
 
     // MarkdownTableDrawingView
     bool isEditingSurface() const override { return !isPDFExportView; }

@@ -37,7 +37,7 @@ public:
     explicit OrganizationProgressIndicator(QWidget* parent = nullptr);
     // A fraction shows the ring; none the spinner.
     void setFraction(std::optional<double> fraction);
-    std::optional<double> fraction() const { return fraction_; }
+    std::optional<double> fraction() const { return fraction_; }  // test seam
     QSize sizeHint() const override { return {16, 16}; }
 
 protected:
@@ -65,8 +65,8 @@ public:
 
     void setReplacementError(std::optional<std::string> message);
     void setPreviewHeight(double height);
-    const organization::TidyingRunState& runState() const { return state_; }
-    const std::string& selectedID() const { return selectedID_; }
+    const organization::TidyingRunState& runState() const { return state_; }  // test seam
+    const std::string& selectedID() const { return selectedID_; }  // test seam
     void select(const std::string& id);
     // The cancel and replace actions (the buttons, Escape and Return).
     void cancel();
@@ -129,8 +129,8 @@ public:
     static double previewHeight(double windowHeight, double dialogWidth, const std::optional<QString>& selection,
                                 const markdown::AttributedText* attributed = nullptr);
 
-    MarkdownOrganizationModal* modal() const { return modal_; }
-    QWidget* flight() const { return flight_; }
+    MarkdownOrganizationModal* modal() const { return modal_; }  // test seam
+    QWidget* flight() const { return flight_; }  // test seam
     // Replaces the selection with `text`, through the flight unless reduce motion is on.
     void replace(const std::string& text, const QRect& previewFrame);
     // Ctrl+W: nothing while text flies; else closes the waiting dialog or the tidying dialog.

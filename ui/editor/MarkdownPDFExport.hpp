@@ -51,7 +51,7 @@ public:
     enum class Kind { imagesNotReady, invalidPDF };
     static Failure imagesNotReady(int count) { return Failure(Kind::imagesNotReady, count); }
     static Failure invalidPDF() { return Failure(Kind::invalidPDF, 0); }
-    Kind kind() const { return kind_; }
+    Kind kind() const { return kind_; }  // test seam
     int count() const { return count_; }
     std::string localizedDescription() const override;
 

@@ -32,8 +32,7 @@ class MarkdownPDFPreviewArea final : public QWidget {
 public:
     explicit MarkdownPDFPreviewArea(QWidget* parent = nullptr);
     void setPreview(const QImage& preview, bool stale);
-    const QImage& preview() const { return preview_; }
-    bool isStale() const { return stale_; }
+    const QImage& preview() const { return preview_; }  // test seam
     // Where the page is drawn for the area's current size (empty without a page).
     QRectF pageRect() const;
 
@@ -66,9 +65,9 @@ class MarkdownPDFExportModal final : public QWidget {
     Q_OBJECT
 public:
     MarkdownPDFExportModal(AppShellState& shell, MarkdownPDFExportRequest request, QWidget* parent = nullptr);
-    MarkdownPDFExportModel& model() { return *model_; }
+    MarkdownPDFExportModel& model() { return *model_; }  // test seam
     // The options as the dialog's settings show them.
-    const MarkdownPDFOptions& options() const { return options_; }
+    const MarkdownPDFOptions& options() const { return options_; }  // test seam
     void setOptions(const MarkdownPDFOptions& options);
     // The preview is stale while the PDF shown is not the one of the current options.
     bool isPreviewStale() const;

@@ -50,9 +50,9 @@ public:
     int pageIndex() const { return pageIndex_; }
     int pageCount() const { return pageCount_; }
     const QImage& preview() const { return preview_; }
-    const std::optional<QByteArray>& pdfData() const { return pdfData_; }
+    const std::optional<QByteArray>& pdfData() const { return pdfData_; }  // test seam
     const std::optional<MarkdownPDFOptions>& renderedOptions() const { return renderedOptions_; }
-    std::size_t cachedCount() const { return recentOptions_.size(); }
+    std::size_t cachedCount() const { return recentOptions_.size(); }  // test seam
     // The name proposed for the saved file: the request's name with ".pdf" in place of its extension.
     QString suggestedFileName() const;
 

@@ -13,8 +13,7 @@ public:
     // Lays itself over `pane` and follows its size; `borderOpacity` is the line's share of the primary colour
     // (0 draws no line, only the rounded corners).
     MarkdownPaneOutline(QWidget* pane, double radius, double borderOpacity);
-    double radius() const { return radius_; }
-    double borderOpacity() const { return borderOpacity_; }
+    double radius() const { return radius_; }  // test seam
 
 protected:
     void paintEvent(QPaintEvent*) override;

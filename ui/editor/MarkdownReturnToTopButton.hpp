@@ -15,7 +15,7 @@ public:
     explicit MarkdownReturnToTopNativeButton(std::function<void()> onPress, QWidget* parent = nullptr);
 
     std::function<void()> onPress;
-    bool hovered() const { return hovered_; }
+    bool hovered() const { return hovered_; }  // test seam
     // The tooltip and the accessible name again in the interface language now chosen.
     void retranslate();
     QSize sizeHint() const override { return {30, 28}; }

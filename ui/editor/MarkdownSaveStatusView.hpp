@@ -16,8 +16,8 @@ public:
     explicit MarkdownSaveStatusView(QWidget* parent = nullptr);
     // The text is already localised; while saving it keeps its place but is not drawn.
     void setStatus(bool isSaving, const QString& text);
-    bool isSaving() const { return saving_; }
-    bool isSpinning() const { return timer_ != 0; }
+    bool isSaving() const { return saving_; }  // test seam
+    bool isSpinning() const { return timer_ != 0; }  // test seam
     // The width for the current interface language: the wider reference text, rounded up, plus 2.
     static int referenceWidth(const QFont& font);
 

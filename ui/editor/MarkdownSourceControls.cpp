@@ -320,7 +320,6 @@ const QList<MarkdownMermaidHelp::Tab>& helpTabs() {
 }
 }  // namespace
 
-void MarkdownMermaidHelp::setDocumentationBase(const QUrl& base) { documentationSite() = base; }
 QUrl MarkdownMermaidHelp::documentationBase() { return documentationSite(); }
 
 QString MarkdownMermaidHelp::rawValue(Tab tab) {

@@ -39,7 +39,9 @@ public:
     bool copied() const { return copied_; }
     bool copy(const QString& value, std::chrono::milliseconds resetAfter = std::chrono::seconds(2));
     // Time left until the copied look ends; negative when it is off.
-    int remainingMilliseconds() const { return reset_.isActive() ? reset_.remainingTime() : -1; }
+    int remainingMilliseconds() const {  // test seam
+        return reset_.isActive() ? reset_.remainingTime() : -1;
+    }
 
 signals:
     void changed();
@@ -56,10 +58,9 @@ class MarkdownTimedCopyButton final : public QWidget {
 public:
     MarkdownTimedCopyButton(QString value, bool iconOnly, const QString& accessibilityID, QWidget* parent);
     void setValue(QString value) { value_ = std::move(value); }
-    const QString& value() const { return value_; }
-    MarkdownCopyFeedback& feedback() { return *feedback_; }
-    QAbstractButton* button() const { return button_; }
-    QLabel* copiedLabel() const { return copiedLabel_; }
+    const QString& value() const { return value_; }  // test seam
+    MarkdownCopyFeedback& feedback() { return *feedback_; }  // test seam
+    QAbstractButton* button() const { return button_; }  // test seam
     void setCursorEnabled(bool enabled);
 
 private:
@@ -78,7 +79,7 @@ class MarkdownBlockBackgroundPicker final : public QWidget {
 public:
     MarkdownBlockBackgroundPicker(const QString& identifier, QWidget* parent);
     void setSelection(markdown::MarkdownBlockBackground selection);
-    markdown::MarkdownBlockBackground selection() const { return selection_; }
+    markdown::MarkdownBlockBackground selection() const { return selection_; }  // test seam
 
 signals:
     void chosen(markdown::MarkdownBlockBackground background);
@@ -94,13 +95,12 @@ class MarkdownMermaidHelp final : public QWidget {
 public:
     enum class Tab { basic, ai, docs };
     MarkdownMermaidHelp(int contentHeight, QWidget* parent);
-    bool expanded() const { return expanded_; }
+    bool expanded() const { return expanded_; }  // test seam
     void setExpanded(bool expanded);
-    Tab selected() const { return selected_; }
+    Tab selected() const { return selected_; }  // test seam
     void select(Tab tab);
     void setContentHeight(int height);
-    // The site the documentation cards open (a setting; the cards add their paths).
-    static void setDocumentationBase(const QUrl& base);
+    // The site the documentation cards open (the cards add their paths).
     static QUrl documentationBase();
     static QString rawValue(Tab tab);
     // The six syntax examples in the current language, in order: step, decision, arrow, label, vertical,
@@ -146,14 +146,14 @@ class MarkdownFormulaTemplateSection final : public QWidget {
     Q_OBJECT
 public:
     MarkdownFormulaTemplateSection(std::shared_ptr<const MarkdownFormulaInputController> input, bool dark, QWidget* parent);
-    markdown::extensions::MarkdownFormulaCategory category() const { return category_; }
+    markdown::extensions::MarkdownFormulaCategory category() const { return category_; }  // test seam
     void setCategory(markdown::extensions::MarkdownFormulaCategory category);
-    QScrollArea* grid() const { return scroll_; }
+    QScrollArea* grid() const { return scroll_; }  // test seam
     // Tiles whose thumbnail arrived.
-    int renderedThumbnails() const;
+    int renderedThumbnails() const;  // test seam
     // The tiles' thumbnails in grid order (null where none arrived).
-    QList<QImage> thumbnails() const;
-    bool isDark() const { return dark_; }
+    QList<QImage> thumbnails() const;  // test seam
+    bool isDark() const { return dark_; }  // test seam
 
 protected:
     bool event(QEvent* event) override;

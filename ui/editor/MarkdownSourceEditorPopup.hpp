@@ -24,7 +24,7 @@ public:
     static MarkdownSourceEditorPopup* open(MarkdownNativeTextView* view, std::optional<qsizetype> at = std::nullopt);
     static MarkdownSourceEditorPopup* openFor(const MarkdownNativeTextView* view);
 
-    QPlainTextEdit* editor() const { return editor_; }
+    QPlainTextEdit* editor() const { return editor_; }  // test seam
     // Applies the edited source; false (and the message shown) when the note changed meanwhile.
     bool apply();
 

@@ -28,7 +28,7 @@ class MarkdownSourceTextView;
 class MarkdownFormulaInputController final {
 public:
     void setTextView(MarkdownSourceTextView* textView);
-    MarkdownSourceTextView* textView() const { return textView_.data(); }
+    MarkdownSourceTextView* textView() const { return textView_.data(); }  // test seam
     // Over the selection, or over the whole text with `replacingAll`.
     void insert(const QString& text, bool replacingAll) const;
 
@@ -57,11 +57,11 @@ public:
     ~MarkdownSourceTextView() override;
 
     void setProtectedFlowchart(bool on);
-    bool protectedFlowchart() const { return protectedFlowchart_; }
+    bool protectedFlowchart() const { return protectedFlowchart_; }  // test seam
     void setFormulaEditor(bool on) { isFormulaEditor_ = on; }
     // The parse of the text while the protected mode applies.
     const std::optional<markdown::extensions::MarkdownFlowchartSource>& protectedSource() const { return protectedSource_; }
-    MarkdownDirectionButton* directionButton() const { return directionButton_; }
+    MarkdownDirectionButton* directionButton() const { return directionButton_; }  // test seam
 
     // Brings the text in line with its owner's value, keeping the selection and the scroll position; an
     // identical text is not set again.
@@ -122,7 +122,6 @@ class MarkdownSourceModeButton final : public MarkdownHoverButton {
 public:
     explicit MarkdownSourceModeButton(QWidget* parent);
     void setFullSource(bool fullSource);
-    bool isFullSource() const { return fullSource_; }
     // Braces while the whole fence is edited, the code symbol while only the body is.
     const char* symbolName() const { return fullSource_ ? "curlybraces" : "chevron.left.forwardslash.chevron.right"; }
     QSize sizeHint() const override { return {24, 24}; }

@@ -16,9 +16,9 @@ class MarkdownTableSizeGrid final : public QWidget {
 public:
     explicit MarkdownTableSizeGrid(QWidget* parent = nullptr);
 
-    int rows() const { return rows_; }
-    int columns() const { return columns_; }
-    void setSize(int rows, int columns);
+    int rows() const { return rows_; }  // test seam
+    int columns() const { return columns_; }  // test seam
+    void setSize(int rows, int columns);  // test seam
     // The size (rows, columns) at a point of the field, 1 ... 8 each; none outside it.
     std::optional<std::pair<int, int>> gridSize(QPointF point) const;
     std::function<void(int, int)> onSelect;

@@ -38,8 +38,8 @@ public:
     NoteEditorView(AppShellState& shell, const std::string& itemID, QWidget* parent = nullptr);
     ~NoteEditorView() override;
 
-    MarkdownEditorController& controller() { return *controller_; }
-    MarkdownEditorToolbar* toolbar() const { return toolbar_; }
+    MarkdownEditorController& controller() { return *controller_; }  // test seam
+    MarkdownEditorToolbar* toolbar() const { return toolbar_; }  // test seam
     WYSIWYGMarkdownTextView* editor() const { return editor_; }
 
     // The settings as the page reads them (the outline width clamped to 150 ... 420).

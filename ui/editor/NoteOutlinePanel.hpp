@@ -30,9 +30,9 @@ public:
     explicit NoteOutlinePanel(QWidget* parent = nullptr);
     void setEntries(const QList<markdown::MarkdownOutlineEntry>& entries);
     void setSelectedHeading(std::optional<QString> anchor);
-    const std::optional<QString>& selectedHeading() const { return selected_; }
+    const std::optional<QString>& selectedHeading() const { return selected_; }  // test seam
     // The rows: as tall as all of them, inside the scrolled column (it paints only the rows in view).
-    QListWidget* list() const { return list_; }
+    QListWidget* list() const { return list_; }  // test seam
     // The texts looked up again and the colours resolved again (language or appearance changed).
     void refresh();
 

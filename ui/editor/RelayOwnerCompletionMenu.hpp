@@ -21,7 +21,7 @@ public:
     explicit RelayOwnerCompletionMenu(QObject* parent = nullptr);
     ~RelayOwnerCompletionMenu() override;
 
-    QMenu* menu() const { return menu_; }
+    QMenu* menu() const { return menu_; }  // test seam
     const std::vector<tessaril::RelayDocument::OwnerCandidate>& candidates() const { return candidates_; }
     int selection = 0;
     bool tracking = false;  // a pop-up is scheduled or open

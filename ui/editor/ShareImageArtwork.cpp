@@ -18,12 +18,6 @@ ShareImageArtwork::ShareImageArtwork(std::string itemID, double width, double he
 
 ShareImageArtwork::~ShareImageArtwork() { loading_.request_stop(); }
 
-void ShareImageArtwork::setItemID(const std::string& itemID) {
-    if (itemID == itemID_) return;
-    itemID_ = itemID;
-    if (isVisible() && onScreen_) start();
-}
-
 void ShareImageArtwork::showEvent(QShowEvent* event) {
     ShareImageArtworkFrame::showEvent(event);
     if (onScreen_) start();

@@ -20,18 +20,16 @@ public:
     ShareImageArtwork(std::string itemID, double width, double height, QWidget* parent = nullptr);
     ~ShareImageArtwork() override;
 
-    const std::string& itemID() const { return itemID_; }
-    // A new item: the search starts again, the picture shown stays until a new one is found.
-    void setItemID(const std::string& itemID);
+    const std::string& itemID() const { return itemID_; }  // test seam
     // Attempts made since the tile was last shown, and whether its search has ended (found or given up).
-    int attempts() const { return attempts_; }
-    bool searchEnded() const { return !searching_; }
+    int attempts() const { return attempts_; }  // test seam
+    bool searchEnded() const { return !searching_; }  // test seam
     // The pause between attempts (0.3 s).
-    void setRetryInterval(int milliseconds) { retry_.setInterval(milliseconds); }
+    void setRetryInterval(int milliseconds) { retry_.setInterval(milliseconds); }  // test seam
     // Whether the tile is on screen (a tile scrolled out of its list is shown but not on screen). Leaving
     // the screen ends the search and lets the picture go; coming back searches again from attempt 1.
     void setOnScreen(bool onScreen);
-    bool isOnScreen() const { return onScreen_; }
+    bool isOnScreen() const { return onScreen_; }  // test seam
 
 protected:
     void showEvent(QShowEvent*) override;

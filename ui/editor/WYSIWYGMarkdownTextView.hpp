@@ -90,8 +90,7 @@ public:
     // document or whose view shows another file.
     void capture();
     MarkdownNativeTextView* textView() const { return textView_; }
-    const QString& lastMarkdown() const { return lastMarkdown_; }
-    const std::optional<QString>& deferredRelaySource() const { return deferredRelaySource_; }
+    const std::optional<QString>& deferredRelaySource() const { return deferredRelaySource_; }  // test seam
 
     // The controller a task checkbox click toggles the task through (held weakly).
     void setEditorController(MarkdownEditorController* controller);

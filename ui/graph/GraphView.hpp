@@ -39,7 +39,7 @@ public:
     ~GraphFilenameEditor() override;
     void finishEditing(bool commit);
     QPlainTextEdit* field() const { return field_; }
-    QLabel* extensionLabel() const { return extensionLabel_; }
+    QLabel* extensionLabel() const { return extensionLabel_; }  // test seam
     // The field's height for `lines` lines (1 to 3): 28, 44 or 60 points.
     static int fieldHeight(int lines);
 
@@ -65,7 +65,6 @@ public:
     GraphView(RelationshipScene& scene, const platform::Clock& clock, QWidget* parent = nullptr);
     ~GraphView() override;
 
-    RelationshipScene& relationshipScene() const { return scene_; }
     bool blocksKeyboardInput = false;
     bool canAcceptExternalDrop = true;
     // Outside files dropped on the canvas (and the node under them); true when taken.
@@ -98,22 +97,21 @@ public:
 
     // Active while the canvas is the page shown: keys, drops and the watchdog work only then.
     void setActive(bool active);
-    bool isActive() const { return isActive_; }
+    bool isActive() const { return isActive_; }  // test seam
     // Paused: nothing is painted and no frame completes (what a stuck renderer looks like).
-    void setPaused(bool paused);
-    bool isPaused() const { return paused_; }
+    void setPaused(bool paused);  // test seam
+    bool isPaused() const { return paused_; }  // test seam
 
     // The watchdog.
     void armRenderProbe();
-    bool hasPendingProbe() const { return probePending_; }
+    bool hasPendingProbe() const { return probePending_; }  // test seam
     bool recoverIfStalled(double now);
     void frameDidComplete();
-    int renderRecoveryCount() const { return renderRecoveryCount_; }
+    int renderRecoveryCount() const { return renderRecoveryCount_; }  // test seam
     // The camera shift that keeps the graph in place on screen when the viewport goes from `before` to
     // `after` (screen rectangles, y down) at `scale` scene points per view point; scene y points up.
     static graph::Point cameraCompensation(const QRect& before, const QRect& after, double scale);
 
-    GraphFilenameEditor* filenameEditor() const { return editor_.get(); }
     // Applies the scene's camera to the view transform.
     void applyCamera();
     graph::Point scenePointAt(QPointF viewPoint) const;

@@ -32,16 +32,6 @@ void KeyedActionRunner::remove(const std::string& key) {
     reschedule();
 }
 
-void KeyedActionRunner::finish(const std::string& key) {
-    auto found = actions_.find(key);
-    if (found == actions_.end()) return;
-    Action action = std::move(found->second);
-    actions_.erase(found);
-    if (action.frame) action.frame(action.duration);
-    if (action.done) action.done();
-    reschedule();
-}
-
 void KeyedActionRunner::tick() {
     const auto now = clock_.steadyNow();
     // Actions started or replaced by a frame or completion wait for the next tick.

@@ -30,11 +30,9 @@ public:
     bool has(const std::string& key) const { return actions_.count(key) > 0; }
     // Drops the action without its last frame or completion.
     void remove(const std::string& key);
-    // Runs the action's last frame and completion at once.
-    void finish(const std::string& key);
     // Steps every action to the clock's time (the timer calls it; tests may call it after moving a clock).
     void tick();
-    bool isTicking() const { return timer_.isActive(); }
+    bool isTicking() const { return timer_.isActive(); }  // test seam
     std::size_t count() const { return actions_.size(); }
 
 private:

@@ -169,7 +169,6 @@ public:
     std::string semanticLimitLabel() const;
     // The links the canvas draws for `visibleIDs` (none: no restriction), through the one-entry cache.
     const std::vector<ItemLink>& displayedLinks(const std::optional<std::set<std::string>>& visibleIDs);
-    const graph::GraphDisplayedLinksCache& displayedLinksCache() const { return displayedLinksCache_; }
     // The counts of the settings panel: every link the Links filters leave, whatever the switches say.
     std::pair<int, int> filteredLinkCounts() const;
     bool isLinkPanelExpanded = false;
@@ -199,7 +198,7 @@ public:
     // The open drawer in page points with the origin at the canvas's top left (y down), and the same
     // rectangle in the scene's view points (y up from the bottom edge).
     QRectF openDrawerRect() const;
-    QRectF openDrawerSceneRect() const;
+    QRectF openDrawerSceneRect() const;  // test seam
 
     // MARK: drawer contents and sizes
     std::vector<VaultItem> canvasItems() const;
@@ -213,28 +212,24 @@ public:
     static int gridColumnCount(double width, double cell, double padding);
     const std::optional<std::string>& openGroupID() const { return openGroupID_; }
     bool stashIsOpen() const { return stashIsOpen_; }
-    int groupColumns() const { return groupColumns_; }
-    int stashRows() const { return stashRows_; }
+    int groupColumns() const { return groupColumns_; }  // test seam
+    int stashRows() const { return stashRows_; }  // test seam
     double groupCellSize() const { return groupCellSize_; }
     double stashCellSize() const { return stashCellSize_; }
     double groupResizeTranslation = 0;
     double stashResizeTranslation = 0;
     void openGroupDrawer(const std::string& groupID);
     void openStashDrawer();
-    void setStashOpen(bool open);
     void closeDrawers();
     void deleteGroup(const std::string& groupID);
     // The end of a resize drag: `translation` is the drag's distance (up is positive for the stash).
     void endStashResize(double translation);
     void endGroupResize(double translation);
-    // The items of the open drawer, in drawer order.
-    std::vector<VaultItem> openDrawerItems() const;
 
     // MARK: drawer selection
     const std::set<std::string>& selectedDrawerItemIDs() const { return selectedIDs_; }
     const std::optional<std::string>& selectedDrawerItemID() const { return selectedID_; }
-    const std::optional<QRectF>& selectedDrawerFrame() const { return selectedFrame_; }
-    const std::optional<std::string>& focusedDrawerItemID() const { return focusedID_; }
+    const std::optional<QRectF>& selectedDrawerFrame() const { return selectedFrame_; }  // test seam
     const std::optional<DrawerKeyboardRevealRequest>& drawerKeyboardRevealRequest() const {
         return revealRequest_;
     }
@@ -358,8 +353,8 @@ public:
     std::filesystem::path stagingParent;
 
     // MARK: group name and quick tag alerts
-    const std::optional<GroupDraft>& groupDraft() const { return groupDraft_; }
-    const std::optional<std::string>& renamingGroupID() const { return renamingGroupID_; }
+    const std::optional<GroupDraft>& groupDraft() const { return groupDraft_; }  // test seam
+    const std::optional<std::string>& renamingGroupID() const { return renamingGroupID_; }  // test seam
     std::string groupName;
     bool isGroupAlertShown() const { return groupDraft_ || renamingGroupID_; }
     std::string groupAlertTitle() const;

@@ -131,12 +131,6 @@ void LinksPageModel::openStashDrawer() {
     publish();
 }
 
-void LinksPageModel::setStashOpen(bool open) {
-    stashIsOpen_ = open;
-    openGroupID_.reset();
-    publish();
-}
-
 void LinksPageModel::closeDrawers() {
     drawerFrameStore.removeAll();
     stashIsOpen_ = false;
@@ -171,12 +165,6 @@ void LinksPageModel::endGroupResize(double translation) {
     groupColumns_ = std::min(std::max(2, groupColumns_ + roundedSteps(translation / c)), maxColumns);
     groupResizeTranslation = 0;
     publish();
-}
-
-std::vector<VaultItem> LinksPageModel::openDrawerItems() const {
-    if (stashIsOpen_) return stashItems();
-    if (openGroupID_) return itemsInGroup(*openGroupID_);
-    return {};
 }
 
 // MARK: drawer selection

@@ -308,10 +308,6 @@ void GraphSurface::resizeEvent(QResizeEvent* event) {
     page_.scheduleRefresh();
 }
 
-void GraphSurface::layoutLayers() {
-    page_.placeLayers();
-}
-
 // MARK: page
 
 LinksPageView::LinksPageView(AppShellState& shell, const platform::Clock& clock, QWidget* parent)

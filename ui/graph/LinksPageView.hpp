@@ -73,7 +73,7 @@ public:
     DrawerBody(LinksPageView& page, bool isStash, QWidget* parent);
     void setItems(std::vector<VaultItem> items, double cell, int columns);
     const std::vector<VaultItem>& items() const { return items_; }
-    int columns() const { return columns_; }
+    int columns() const { return columns_; }  // test seam
     // The tile rectangle of an item (this widget's coordinates).
     QRectF tileRect(int index) const;
     QRectF thumbnailRect(int index) const;
@@ -81,12 +81,12 @@ public:
     std::unique_ptr<QMenu> buildMenu(int index);
     void openMenu(int index, QPoint globalPosition);
     // The in-place rename view while the model renames one of these items ("links.drawerRename").
-    browser::BrowserInlineRenameView* renameField() const { return renameField_; }
+    browser::BrowserInlineRenameView* renameField() const { return renameField_; }  // test seam
     void syncRenameField();
     std::optional<int> indexAt(QPointF point) const;
     // The round pictures of the tiles, by item id, within a byte budget that only tiles on screen may pass.
-    const canvas::NodePictureCache& discs() const { return discs_; }
-    void setDiscByteLimit(std::size_t bytes);
+    const canvas::NodePictureCache& discs() const { return discs_; }  // test seam
+    void setDiscByteLimit(std::size_t bytes);  // test seam
     // What a drag of the tile at `index` shows: its round picture ringed in the accent colour above its name.
     QPixmap dragPreview(int index);
 
@@ -165,7 +165,7 @@ public:
     DrawerPanel(LinksPageView& page, bool isStash, QWidget* parent);
     void refresh();
     DrawerBody* body() const { return body_; }
-    QLabel* title() const { return title_; }
+    QLabel* title() const { return title_; }  // test seam
     // The panel's outline closed along the window's sides, in `r`.
     QPainterPath shape(const QRectF& r) const;
 
@@ -200,7 +200,7 @@ class StashButton final : public QWidget {
 public:
     StashButton(LinksPageView& page, QWidget* parent);
     // The pointer is over the button.
-    bool isHovered() const { return hovered_; }
+    bool isHovered() const { return hovered_; }  // test seam
 
 protected:
     void paintEvent(QPaintEvent* event) override;
@@ -239,7 +239,6 @@ public:
     // Stands at `value` at once, ending any move (and dropping what was to run at its end).
     void set(double value);
     double value() const { return value_; }
-    bool isMoving() const { return runner_.has(key_); }
 
 private:
     // Moves from the value now to `target` over `seconds`; `fraction` gives the share covered at a time.
@@ -257,7 +256,6 @@ class GraphSurface final : public QWidget {
     Q_OBJECT
 public:
     explicit GraphSurface(LinksPageView& page, QWidget* parent);
-    void layoutLayers();
 
 protected:
     void paintEvent(QPaintEvent* event) override;
@@ -276,9 +274,9 @@ public:
 
     AppShellState& shell() const { return shell_; }
     LinksPageModel& model() const { return *model_; }
-    canvas::RelationshipScene& scene() const { return *scene_; }
-    canvas::GraphView& canvas() const { return *canvas_; }
-    GraphSurface& surface() const { return *surface_; }
+    canvas::RelationshipScene& scene() const { return *scene_; }  // test seam
+    canvas::GraphView& canvas() const { return *canvas_; }  // test seam
+    GraphSurface& surface() const { return *surface_; }  // test seam
     browser::BrowserThumbnails& thumbnails() const { return *thumbnails_; }
     // Repaints and replaces what follows the model (coalesced to one pass per turn of the event loop).
     void scheduleRefresh();
@@ -290,20 +288,16 @@ public:
     // The menu of the canvas's empty area ("links.creationMenu"): new note, new relay, phone import,
     // optimise.
     std::unique_ptr<QMenu> buildCreationMenu();
-    QWidget* phoneImportPopover() const { return phoneImport_; }
     // What the springs and fades show now: the stash button's swell, tilt and presence (0 while the stash is
     // open), and how far the drawers and the tag panel are in (0 out, 1 in).
     double stashButtonScale() const { return stashHover_->value() * stashReceipt_->value(); }
     double stashButtonRotation() const { return stashTilt_->value(); }
     double stashButtonPresence() const { return stashPresence_->value(); }
-    double groupDrawerPresence() const { return groupPresence_->value(); }
-    double stashDrawerPresence() const { return stashDrawerPresence_->value(); }
-    double tagPanelPresence() const { return tagPresence_->value(); }
-    double settingsPanelPresence() const { return settingsPresence_->value(); }
-    double noticePresence() const { return noticePresence_->value(); }
-    double findBarPresence() const { return findPresence_->value(); }
+    double groupDrawerPresence() const { return groupPresence_->value(); }  // test seam
+    double tagPanelPresence() const { return tagPresence_->value(); }  // test seam
+    double findBarPresence() const { return findPresence_->value(); }  // test seam
     // The tag filter panel above the graph (objectName "links.tags.panel"), shown while it is expanded.
-    QWidget* tagPanel() const;
+    QWidget* tagPanel() const;  // test seam
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;

@@ -108,9 +108,9 @@ public:
     }
     // Whether the swell under the pointer is skipped to its end (reduced motion).
     std::function<bool()> reduceMotion;
-    const char* symbol() const { return symbol_; }
-    double drawnScale() const { return scale_; }
-    bool isHovered() const { return hovered_; }
+    const char* symbol() const { return symbol_; }  // test seam
+    double drawnScale() const { return scale_; }  // test seam
+    bool isHovered() const { return hovered_; }  // test seam
     QColor currentColor() const {
         if (!isEnabled()) return withOpacity(secondaryText(), 0.35);
         return hovered_ ? hover_() : rest_();

@@ -40,9 +40,9 @@ public:
     void trim(const Pinned& pinned);
     void setByteLimit(std::size_t bytes, const Pinned& pinned);
 
-    std::size_t byteLimit() const { return limit_; }
-    std::size_t bytes() const { return bytes_; }
-    std::size_t size() const { return index_.size(); }
+    std::size_t byteLimit() const { return limit_; }  // test seam
+    std::size_t bytes() const { return bytes_; }  // test seam
+    std::size_t size() const { return index_.size(); }  // test seam
 
     // What a picture holds in memory: its pixel buffer.
     static std::size_t cost(const QPixmap& picture);

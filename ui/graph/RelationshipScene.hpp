@@ -71,7 +71,7 @@ QGraphicsItem* childNamed(const QGraphicsItem* parent, const char* name);
 QRectF labelFrame(const QGraphicsItem* label);
 QRectF labelSceneFrame(const QGraphicsItem* label);
 // The colour a node label draws its name in when it is not selected (invalid for anything else).
-QColor labelColor(const QGraphicsItem* label);
+QColor labelColor(const QGraphicsItem* label);  // test seam
 
 // The heart of the favourite badge and the crown outline, in y-up points.
 QPainterPath favoriteHeartPath();
@@ -255,7 +255,6 @@ public:
 
     // The view size in view points (set by the view); the camera's visible rectangle derives from it.
     void setViewportSize(QSizeF size);
-    QSizeF viewportSize() const { return viewportSize_; }
 
     // Input. While the view is smaller than 400 × 300 only the newest input is kept; it is applied once the
     // view is large enough.
@@ -265,8 +264,8 @@ public:
     // revision (a new one lays everything out again).
     bool takesItemChanges(std::uint64_t itemsToken, int refreshRevision) const;
     // How many inputs carried the whole item list (and were compared item by item).
-    int wholeItemListInputs() const { return wholeItemListInputs_; }
-    bool hasPendingLayout() const { return pendingLayout_.has_value(); }
+    int wholeItemListInputs() const { return wholeItemListInputs_; }  // test seam
+    bool hasPendingLayout() const { return pendingLayout_.has_value(); }  // test seam
     void setVisibleItemIDs(std::optional<std::set<std::string>> ids);
     // Blocks until the running layout task has delivered its result to the event queue (tests, shutdown).
     bool hasRunningLayout() const;
@@ -274,7 +273,7 @@ public:
     bool hasRunningPlacement() const;
     // New items in one batch up to this many are placed on the main thread at once; more go to a worker.
     static constexpr std::size_t mostItemsPlacedOnTheMainThread = 200;
-    int layoutGeneration() const { return layoutGeneration_; }
+    int layoutGeneration() const { return layoutGeneration_; }  // test seam
 
     // The layout installation: a 0.8 s reflow from the old positions, or everything at once.
     void applyLayout(const graph::RelationshipMapLayout::Result& result, const graph::RelationshipSpatialGrid& grid,
@@ -282,12 +281,12 @@ public:
                      double cameraScale);
     void stepLayoutReflow(double t);
     void applyLayoutReflow();
-    bool isReflowing() const { return reflow_.has_value(); }
+    bool isReflowing() const { return reflow_.has_value(); }  // test seam
 
     // Culling: the sprites of the 350 render candidates nearest the camera (a current find match always among them).
     void refreshVisibleElements(bool final = true);
     graph::Rect visibleRect(double margin) const;
-    std::vector<std::string> renderedIDs() const;  // nearest first
+    std::vector<std::string> renderedIDs() const;  // nearest first; a test seam
     QGraphicsItem* sprite(const std::string& id) const;
     QGraphicsPathItem* edgeItem(const std::string& linkID) const;
     QGraphicsItem* makeNodeSprite(const Node& node);
@@ -302,22 +301,22 @@ public:
     // Selection, hover and find.
     const std::set<std::string>& selectedIDs() const { return selectedIDs_; }
     void setSelection(std::set<std::string> ids);
-    const std::optional<std::string>& hoveredID() const { return hoveredID_; }
-    const std::optional<std::string>& findCurrentID() const { return findCurrentID_; }
+    const std::optional<std::string>& hoveredID() const { return hoveredID_; }  // test seam
+    const std::optional<std::string>& findCurrentID() const { return findCurrentID_; }  // test seam
     void setHoveredID(std::optional<std::string> id);
     // The springy swell of a newly hovered sprite (to 1.06 and 1.5°, then back to exactly 1 and 0°).
     void playHoverBubble(QGraphicsItem* sprite, const std::string& id);
     void applyFind(const std::string& query, const std::set<std::string>& matchingIDs,
                    const std::optional<std::string>& currentID) override;
     void focusFindMatch(const std::string& id, bool select);
-    const std::optional<std::string>& selectedEdgeID() const { return selectedEdgeID_; }
+    const std::optional<std::string>& selectedEdgeID() const { return selectedEdgeID_; }  // test seam
 
     // The tooltip under a point: the crown's, the reading position's, or the full name of a shortened node or
     // group label; the rectangle in Qt scene coordinates.
     std::optional<std::pair<QString, QRectF>> tooltipAt(graph::Point p) const;
     // The node whose heart is under the point (not where the reading bar covers it).
     std::optional<std::string> favoriteBadgeNodeAt(graph::Point p) const;
-    const std::optional<std::string>& hoveredFavoriteID() const { return hoveredFavoriteID_; }
+    const std::optional<std::string>& hoveredFavoriteID() const { return hoveredFavoriteID_; }  // test seam
     // Hit tests in y-up scene points.
     std::optional<std::string> nodeAt(graph::Point p) const;
     std::optional<std::string> labelAt(graph::Point p) const;
@@ -331,12 +330,12 @@ public:
     void pointerReleased(graph::Point p, Qt::KeyboardModifiers modifiers = Qt::NoModifier);
     void pointerMoved(graph::Point p);
     DragMode dragMode() const { return dragMode_; }
-    const std::optional<std::string>& candidateCenterID() const { return candidateCenterID_; }
+    const std::optional<std::string>& candidateCenterID() const { return candidateCenterID_; }  // test seam
     // The node that dropped files would be linked to, while they hover over it.
     void setCandidateCenter(std::optional<std::string> id);
-    QGraphicsItem* connectionHint() const { return connectionHint_; }
-    QGraphicsPathItem* marquee() const { return marquee_; }
-    double connectionHintWidth() const { return connectionHintWidth_; }
+    QGraphicsItem* connectionHint() const { return connectionHint_; }  // test seam
+    QGraphicsPathItem* marquee() const { return marquee_; }  // test seam
+    double connectionHintWidth() const { return connectionHintWidth_; }  // test seam
 
     // Menus and commands.
     // The first steps of a right click at p: an entrance or reflow under way ends. False on a favourite heart,
@@ -348,14 +347,15 @@ public:
     // The rename field's result: the trimmed text on commit, none on cancel. Calls `rename` only for a
     // changed, non-empty base name.
     void finishRename(const std::string& id, const std::optional<QString>& text);
-    bool isRenaming() const { return renaming_; }
     // Keys; true when handled.
     bool handleKey(int key, Qt::KeyboardModifiers modifiers, bool isRepeat);
 
     // Groups: bubbles at the groups' points with name and count; a rising count rolls up and bumps the bubble.
     void applyGroups(const std::vector<GraphGroup>& groups, const std::map<std::string, int>& counts);
     QGraphicsItem* groupVisual(const std::string& groupID) const;
-    const std::map<std::string, graph::Point>& groupPositions() const { return groupPositions_; }
+    const std::map<std::string, graph::Point>& groupPositions() const {  // test seam
+        return groupPositions_;
+    }
     // The topmost group (highest z, then smaller id) whose centre lies within 48 points.
     std::optional<std::string> groupAt(graph::Point p) const;
     const std::set<std::string>& selectedGroupIDs() const { return selectedGroupIDs_; }
@@ -368,7 +368,7 @@ public:
     void updateGroupVisuals();
     // The page's drawers: the open group's drawer on the left, the stash drawer along the bottom.
     void setOpenGroupID(std::optional<std::string> groupID);
-    const std::optional<std::string>& openGroupID() const { return openGroupID_; }
+    const std::optional<std::string>& openGroupID() const { return openGroupID_; }  // test seam
     void setGroupDrawerWidth(double width);
     void setStashDrawerHeight(double height);
     void setGroupMemberships(std::map<std::string, std::string> memberships);
@@ -383,11 +383,13 @@ public:
     // Where the page starts those lines (the selected tile's centre, Qt view points): new items are placed
     // off the lines while it is set.
     void setDrawerInspectionSource(std::optional<QPointF> source) { drawerInspectionSource_ = source; }
+    // Test seams: the drawer state the scene was given.
     const std::optional<std::string>& drawerSelectedItemID() const { return drawerSelectedItemID_; }
     const std::vector<ItemLink>& drawerInspectionLinks() const { return drawerInspectionLinks_; }
     const std::optional<QPointF>& drawerInspectionSource() const { return drawerInspectionSource_; }
     double groupDrawerWidth() const { return groupDrawerWidth_; }
     double stashDrawerHeight() const { return stashDrawerHeight_; }
+
     // Page services: hover and selection cleared; links made but not stored yet drawn dashed; the stored
     // manual pairs, which the node menu counts neighbours and links from.
     // Ends hovering: the tooltip shown for the canvas, the favourite marker's swell and the hovered element.
@@ -397,29 +399,29 @@ public:
     // grey 222 in dark).
     void applyAppearance(ThemeAppearance appearance);
     const QColor& backgroundColor() const { return backgroundColor_; }
-    const QColor& nodeBaseColor() const { return nodeBaseColor_; }
-    const QColor& nodeLabelColor() const { return nodeLabelColor_; }
     void clearSelection();
     void setTemporaryManualLinkPairs(graph::LinkPairSet pairs);
     void setExistingManualPairs(graph::LinkPairSet pairs);
     // The tags of the page's tag panel, in Qt view points (the panel lies above the view).
     void setTagTargetFrames(std::map<std::string, QRectF> frames) { tagTargetFrames_ = std::move(frames); }
-    bool isOverTagPanel() const { return isOverTagPanel_; }
+    bool isOverTagPanel() const { return isOverTagPanel_; }  // test seam
     // Files dropped from outside: the page's imports are placed around this point.
     void setPendingExternalDropPoint(std::optional<graph::Point> p) { pendingExternalDropPoint_ = p; }
-    const std::optional<graph::Point>& pendingExternalDropPoint() const { return pendingExternalDropPoint_; }
+    const std::optional<graph::Point>& pendingExternalDropPoint() const {  // test seam
+        return pendingExternalDropPoint_;
+    }
     // The open drawer in Qt view points (empty when none is open).
     QRectF drawerRect() const;
-    bool drawerContact() const { return drawerContact_; }
-    bool drawerDropReady() const { return drawerDropReady_; }
+    bool drawerContact() const { return drawerContact_; }  // test seam
+    bool drawerDropReady() const { return drawerDropReady_; }  // test seam
     // Node pictures: the cached graph thumbnail when current, else the type icon while the file is read.
     void setThumbnailLayout(thumbnails::ThumbnailCacheLayout layout);
     QPixmap nodePicture(const VaultItem& item);
-    bool hasNodeThumbnail(const std::string& id) const;
+    bool hasNodeThumbnail(const std::string& id) const;  // test seam
     // The bound of the scene's own node pictures (pictures of drawn nodes are kept past it).
-    void setNodePictureByteLimit(std::size_t bytes);
-    const NodePictureCache& nodePictures() const { return textures_; }
-    bool isLoadingThumbnail() const { return !textureLoading_.empty(); }
+    void setNodePictureByteLimit(std::size_t bytes);  // test seam
+    const NodePictureCache& nodePictures() const { return textures_; }  // test seam
+    bool isLoadingThumbnail() const { return !textureLoading_.empty(); }  // test seam
     // Importance changes resize the drawn nodes in place (a 0.52 s spring); crowns arrive and retire.
     void applyImportance(const ImportanceMap& importance);
     void updateCrowns();
@@ -430,8 +432,8 @@ public:
     // partner), lines pulled back for removed ones. A newer record replaces a waiting one.
     void celebrate(RelationshipConnectionCelebration celebration);
     void retract(RelationshipDisconnectionRetraction retraction);
-    bool hasPendingCelebration() const { return pendingCelebration_.has_value(); }
-    bool hasPendingRetraction() const { return pendingRetraction_.has_value(); }
+    bool hasPendingCelebration() const { return pendingCelebration_.has_value(); }  // test seam
+    bool hasPendingRetraction() const { return pendingRetraction_.has_value(); }  // test seam
     // The geometry of drawn links, taken before the page removes them.
     std::optional<RelationshipLinkRetraction> retractionSnapshot(const std::string& linkID) const;
     std::vector<RelationshipLinkRetraction> manualLinkRetractions(const std::string& nodeID,
@@ -474,9 +476,8 @@ public:
     QPointF viewPointOf(graph::Point p) const;
 
     const graph::RelationshipMapLayout::Result& graph() const { return graph_; }
-    const graph::RelationshipSpatialGrid& grid() const { return grid_; }
+    const graph::RelationshipSpatialGrid& grid() const { return grid_; }  // test seam
     const std::vector<ItemLink>& displayedLinks() const { return lastLinks_; }
-    const std::unordered_set<std::string>& crownedIDs() const { return crownedIDs_; }
     KeyedActionRunner& actions() { return actions_; }
 
 signals:

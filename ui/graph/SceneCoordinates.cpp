@@ -8,11 +8,6 @@ namespace tessaril::ui::canvas::coordinates {
 
 QRectF toQt(const graph::Rect& rect) { return QRectF(rect.x, -(rect.y + rect.height), rect.width, rect.height); }
 
-graph::Rect fromQt(const QRectF& rect) {
-    const QRectF r = rect.normalized();
-    return {r.x(), -(r.y() + r.height()), r.width(), r.height()};
-}
-
 QPainterPath toQt(const QPainterPath& yUpPath) { return QTransform(1, 0, 0, -1, 0, 0).map(yUpPath); }
 
 double rotationToQt(double radians) { return -radians * 180.0 / std::numbers::pi; }
@@ -35,7 +30,5 @@ QRectF qtRectToDesign(const QRectF& qt, const QRectF& viewBounds) {
 QPointF sceneToView(graph::Point p, graph::Point camera, double scale, QSizeF viewSize) {
     return {viewSize.width() / 2 + (p.x - camera.x) / scale, viewSize.height() / 2 - (p.y - camera.y) / scale};
 }
-
-double drawerTop(const QRectF& viewBounds) { return viewBounds.top() + viewBounds.height() - 126; }
 
 }  // namespace tessaril::ui::canvas::coordinates

@@ -13,12 +13,11 @@
 namespace tessaril::ui::canvas::coordinates {
 
 inline QPointF toQt(graph::Point p) { return {p.x, -p.y}; }
-inline graph::Point fromQt(QPointF p) { return {p.x(), -p.y()}; }
+inline graph::Point fromQt(QPointF p) { return {p.x(), -p.y()}; }  // test seam: tests aim at scene points
 // An offset from a parent's origin (y up) as a child position.
 inline QPointF offsetToQt(double dx, double dy) { return {dx, -dy}; }
 
 QRectF toQt(const graph::Rect& rect);
-graph::Rect fromQt(const QRectF& rect);
 // A path drawn in y-up points, mirrored for Qt.
 QPainterPath toQt(const QPainterPath& yUpPath);
 // An angle in radians counter-clockwise (y up) as Qt's item rotation in degrees (clockwise on screen).
@@ -35,7 +34,5 @@ QRectF qtRectToDesign(const QRectF& qt, const QRectF& viewBounds);
 // A y-up scene point as a Qt view point, for a camera at `camera` showing `scale` scene points per view point
 // in a view of `viewSize`.
 QPointF sceneToView(graph::Point p, graph::Point camera, double scale, QSizeF viewSize);
-// The top edge of the group drawer, 126 design points above the bottom edge.
-double drawerTop(const QRectF& viewBounds);
 
 }  // namespace tessaril::ui::canvas::coordinates

@@ -64,7 +64,7 @@ public:
     void setText(const QString& text);
     const QString& text() const { return text_; }
     void setColor(const QColor& color);
-    const QColor& color() const { return color_; }
+    const QColor& color() const { return color_; }  // test seam
     QRectF boundingRect() const override;
     void paint(QPainter* painter, const QStyleOptionGraphicsItem*, QWidget*) override;
 
@@ -88,8 +88,7 @@ void styleShadow(QGraphicsItem* shadow, double diameter, bool hovered);
 class CandidateHaloItem final : public QGraphicsItem {
 public:
     CandidateHaloItem(double radius, double glowWidth, QGraphicsItem* parent);
-    double radius() const { return radius_; }
-    double glowWidth() const { return glowWidth_; }
+    double radius() const { return radius_; }  // test seam
     QRectF boundingRect() const override;
     void paint(QPainter* painter, const QStyleOptionGraphicsItem*, QWidget*) override;
 

@@ -19,15 +19,15 @@ public:
     explicit DocumentSpeechHighlightView(QWidget* parent = nullptr);
 
     void setHighlightRects(std::vector<QRectF> rects);
-    const std::vector<QRectF>& highlightRects() const { return highlightRects_; }
+    const std::vector<QRectF>& highlightRects() const { return highlightRects_; }  // test seam
     void setHighlightColor(const QColor& color);
     QColor highlightColor() const { return highlightColor_; }
     void setAudioLevelProvider(std::function<double()> provider) { audioLevelProvider_ = std::move(provider); }
     // Following: a 1/30 s timer moves the glow towards the audio level; off: no timer and no glow.
     void setFollowsAudio(bool follows);
-    bool followsAudio() const { return followsAudio_; }
-    bool glowTimerRunning() const { return animationTimer_.isActive(); }
-    double glowLevel() const { return glowLevel_; }
+    bool followsAudio() const { return followsAudio_; }  // test seam
+    bool glowTimerRunning() const { return animationTimer_.isActive(); }  // test seam
+    double glowLevel() const { return glowLevel_; }  // test seam
     // One step of the glow (the timer's action).
     void glowTick();
 

@@ -266,7 +266,6 @@ bool PDFDocumentView::showDocument(const QString& path, std::shared_ptr<pdf::PDF
     path_ = path;
     document_ = std::move(document);
     currentPage_ = -1;
-    if (document_ && initialScale_) scale_ = std::clamp(std::clamp(*initialScale_, 0.25, 5.0), minimumScale_, 5.0);
     relayout();
     viewport()->update();
     applyPendingNavigation();
@@ -313,13 +312,6 @@ void PDFDocumentView::setMinimumScaleFactor(double minimum) {
     if (!std::isfinite(minimum) || minimum <= 0) return;
     minimumScale_ = std::min(minimum, 5.0);
     if (scale_ < minimumScale_) setScaleFactor(minimumScale_);
-}
-
-void PDFDocumentView::zoomToFit() {
-    if (!document_ || document_->pageCount() == 0) return;
-    const double width = document_->page(0).size.width();
-    if (width <= 0) return;
-    setScaleFactor((viewport()->width() - 2 * margin()) / width);
 }
 
 void PDFDocumentView::relayout() {

@@ -70,14 +70,10 @@ public:
     void setScaleFactor(double scale);
     double scaleFactor() const { return scale_; }
     void setMinimumScaleFactor(double minimum);
-    double minimumScaleFactor() const { return minimumScale_; }
-    void zoomToFit();
-    // A zoom applied once to each newly shown document (kept within 0.25 … 5 whatever the smallest zoom is);
-    // none leaves the zoom to the host.
-    void setInitialScaleFactor(std::optional<double> scale) { initialScale_ = scale; }
+    double minimumScaleFactor() const { return minimumScale_; }  // test seam
     // Pages drawn without shadows and without gaps or margins between them (presentations).
     void setUsesFlatCanvas(bool flat);
-    bool usesFlatCanvas() const { return flatCanvas_; }
+    bool usesFlatCanvas() const { return flatCanvas_; }  // test seam
 
     // The page in the middle of the view; navigation brings a page's top into view (clamped to the document).
     int currentPageIndex() const { return currentPage_; }
@@ -88,13 +84,13 @@ public:
     std::optional<std::pair<int, QPointF>> readingPosition() const;
     // Applies a request once (requests arriving before a document with pages wait for one).
     void navigate(const PDFPageNavigationRequest& request);
-    const QString& lastNavigationRequestID() const { return lastNavigationRequestID_; }
 
     void setActiveMarkupTools(std::set<pdf::PDFMarkupTool> tools) { markupTools_ = std::move(tools); }
     void setMarkupPreferences(const pdf::PDFTextMarkupPreferences& preferences) { preferences_ = preferences; }
-    void setPersistence(pdf::PDFMarkupPersistence* persistence) { persistence_ = persistence; }
+    void setPersistence(pdf::PDFMarkupPersistence* persistence) { persistence_ = persistence; }  // test seam
     // Applies a tool to the current selection; false when nothing changed.
-    bool applyMarkup(pdf::PDFMarkupTool tool, std::optional<pdf::PDFMarkupColor> colorOverride, bool anyUnderline);
+    bool applyMarkup(pdf::PDFMarkupTool tool, std::optional<pdf::PDFMarkupColor> colorOverride,
+                     bool anyUnderline);  // test seam: marks at once, without the toolbar's queued signal
     // A toolbar request on the current selection: marked, the selection goes and `markupChanged` follows; a
     // write that marks nothing reports `markupSaveFailed`. False when there is no selection with text (the
     // request may then toggle markup mode instead).
@@ -102,7 +98,7 @@ public:
     int clearMarkup(pdf::PDFAnnotationCategory category, std::optional<pdf::PDFMarkupColor> color);
 
     // Text selection, by page and range.
-    const pdf::PDFSelection& selection() const { return selection_; }
+    const pdf::PDFSelection& selection() const { return selection_; }  // test seam
     void setSelection(pdf::PDFSelection selection);
 
     // Geometry: a page's frame in content coordinates (pixels, y down) and page-space ↔ view conversions.
@@ -124,9 +120,8 @@ public:
     int findAllMatches(const QString& query) override;
     void clearFindMatches() override;
     void revealFindMatch(int index) override;
-    int findMatchCount() const { return static_cast<int>(findMatches_.size()); }
     // Whether every visible page has its picture (tests wait for it).
-    bool visiblePagesRendered() const;
+    bool visiblePagesRendered() const;  // test seam
     DocumentSpeechHighlightView* speechOverlay() const { return speechOverlay_; }
 
     // Reading aloud: the prepared lines of the document being read (none while another file or nothing is
@@ -147,10 +142,9 @@ public:
     // the window (a read-aloud button) last took the attention away, else of the current selection. Taking
     // it forgets the kept one. A press on the view, and showing marked text, forget it too.
     std::optional<pdf::PDFSpeechStartPosition> takeSpeechStartPosition(const QString& filePath);
-    const SpeechState& speechState() const { return speech_; }
-    bool isSpeechUserScrolling() const { return speechUserScrolling_; }
-    bool isSpeechAutoScrolling() const { return speechAutoScrolling_; }
-    SpeechFollowScrollAnimator& speechScrollAnimator() const { return *speechAnimator_; }
+    bool isSpeechUserScrolling() const { return speechUserScrolling_; }  // test seam
+    bool isSpeechAutoScrolling() const { return speechAutoScrolling_; }  // test seam
+    SpeechFollowScrollAnimator& speechScrollAnimator() const { return *speechAnimator_; }  // test seam
     // The current page for the host: the reader's page while following the speech, else the page in the
     // middle of the view.
     std::optional<int> visiblePageIndex() const;
@@ -231,7 +225,6 @@ private:
     bool loading_ = false;
     std::vector<QRectF> frames_;  // content coordinates at the current scale
     double scale_ = 1.0;
-    std::optional<double> initialScale_;
     bool flatCanvas_ = false;
     double minimumScale_ = 0.25;
     int currentPage_ = -1;

@@ -39,11 +39,10 @@ public:
     PDFNotePanel(QWidget* owner, QSizeF editorSize, const QColor& color, const QString& text);
 
     QPlainTextEdit* textView() const { return text_; }
-    bool allowsEditing() const { return allowsEditing_; }
+    bool allowsEditing() const { return allowsEditing_; }  // test seam
     // Preview ↔ editing: the window accepts focus only while editing; the text is editable then.
     void setAllowsEditing(bool allows);
     void setNoteColor(const QColor& color);
-    QColor noteColor() const { return color_; }
 
     std::function<void()> onActivate;       // a press on the card, the text or the drag strip
     std::function<void()> onResizeFinished;  // the grip was released
@@ -86,8 +85,8 @@ public:
     std::function<void()> onChanged;      // after every recorded change and deletion
     std::function<void()> onInteraction;  // the user starts working with a note (reading aloud stops)
 
-    pdf::PDFAnnotationRef selectedNote() const { return selected_; }
-    PDFNotePanel* panel() const { return panel_; }
+    pdf::PDFAnnotationRef selectedNote() const { return selected_; }  // test seam
+    PDFNotePanel* panel() const { return panel_; }  // test seam
     bool isEditing() const { return editing_; }
     // Notes being flown in are not drawn yet.
     bool isHidden(const pdf::PDFAnnotation* note) const { return hidden_ == note; }

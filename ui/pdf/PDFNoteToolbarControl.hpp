@@ -28,7 +28,7 @@ public:
     explicit PDFNoteToolbarControl(AppShellState& shell, QWidget* parent = nullptr);
     ~PDFNoteToolbarControl() override;
     QAbstractButton* addButton() const { return add_; }
-    QToolButton* menuButton() const { return menu_; }
+    QToolButton* menuButton() const { return menu_; }  // test seam
     void refresh();
 
 protected:

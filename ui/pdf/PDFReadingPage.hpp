@@ -55,18 +55,18 @@ public:
     // read-aloud strip), made by the factory the app installs.
     using AccessoryFactory = std::function<QWidget*(PDFReadingPage& page)>;
     static void setAccessoryFactory(AccessoryFactory factory);
-    PDFAnnotationToolbar* toolbar() const { return toolbar_; }
-    bool failedToLoad() const { return failed_; }
+    PDFAnnotationToolbar* toolbar() const { return toolbar_; }  // test seam
+    bool failedToLoad() const { return failed_; }  // test seam
     // While the file is still being read: the page shows "正在载入 PDF…" instead of the reader.
-    bool isLoading() const { return view_->isLoading(); }
+    bool isLoading() const { return view_->isLoading(); }  // test seam
     // Rebuilds the sidebar for the shell's choice (pages, a markup kind or notes).
     void refreshSidebar();
     // The sidebar's colours and its menu chevron, resolved for the current appearance.
     void applySidebarColours();
     // The entries the annotation list shows now (empty while it shows pages), and whether a newer list is
     // still being read.
-    const std::vector<pdf::PDFAnnotationIndexEntry>& indexEntries() const { return entries_; }
-    bool isLoadingIndex() const { return indexLoading_; }
+    const std::vector<pdf::PDFAnnotationIndexEntry>& indexEntries() const { return entries_; }  // test seam
+    bool isLoadingIndex() const { return indexLoading_; }  // test seam
     // Moves the view (a thumbnail or an annotation was chosen, or the shell asked for a page).
     void navigate(PDFPageNavigationRequest request);
     // read aloud: the shared reader. A navigation that asks for it starts reading there, working with a
@@ -81,7 +81,7 @@ public:
     static constexpr double kMaximumZoom = 4;
     static double fittedZoom(double availableWidth, double pageWidth);
     double fittedZoom() const;
-    bool fitsWindow() const { return fitsWindow_; }
+    bool fitsWindow() const { return fitsWindow_; }  // test seam
 
 protected:
     void resizeEvent(QResizeEvent* event) override;

@@ -31,8 +31,8 @@ public:
     void step(double now);
     // The clock the animation reads (seconds); tests replace it.
     void setUptime(std::function<double()> uptime) { uptime_ = std::move(uptime); }
-    double duration() const { return duration_; }
-    QPointF target() const { return target_; }
+    double duration() const { return duration_; }  // test seam
+    QPointF target() const { return target_; }  // test seam
 
     // The scroll position as a point and the nearest allowed one.
     static QPointF origin(const QAbstractScrollArea* area);

@@ -30,7 +30,7 @@ std::optional<HighlightedText> cachedHighlight(const QString& text, const QStrin
 // which is not cached.
 HighlightedText highlightedText(const QString& text, const QString& language, bool isDark);
 
-// Inspection for tests.
+// Test seams: the highlight cache, looked into by the tests.
 int highlightCacheCount();
 qint64 highlightCacheCost();
 qint64 highlightRunCount();

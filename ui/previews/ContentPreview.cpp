@@ -120,11 +120,6 @@ ContentPreviewView::ContentPreviewView(QImage image, QWidget* parent) : QWidget(
     setObjectName("preview.content");
 }
 
-void ContentPreviewView::setZoom(double zoom) {
-    zoom_ = std::clamp(zoom, 0.05, 8.0);
-    update();
-}
-
 void ContentPreviewView::paintEvent(QPaintEvent*) {
     QPainter painter(this);
     painter.fillRect(rect(), Qt::white);
@@ -136,8 +131,8 @@ void ContentPreviewView::paintEvent(QPaintEvent*) {
     const QSizeF natural = QSizeF(image_.size()) / std::max(1.0, devicePixelRatioF());
     QSizeF fitted = natural.scaled(area.size(), Qt::KeepAspectRatio);
     if (fitted.width() > natural.width()) fitted = natural;
-    QSizeF size = fitted * zoom_;
-    const QRectF target(area.center().x() - size.width() / 2, area.center().y() - size.height() / 2, size.width(), size.height());
+    const QRectF target(area.center().x() - fitted.width() / 2, area.center().y() - fitted.height() / 2, fitted.width(),
+                        fitted.height());
     painter.drawImage(target, image_);
 }
 

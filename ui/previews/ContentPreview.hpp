@@ -37,11 +37,8 @@ public:
     explicit ContentPreviewView(const std::filesystem::path& url, QWidget* parent = nullptr);
     // Shows an already rendered picture (no loading).
     ContentPreviewView(QImage image, QWidget* parent);
-    // Draws the picture at `zoom` times its fitted size (1 = fit).
-    void setZoom(double zoom);
-    bool hasPicture() const { return !image_.isNull(); }
-    bool isLoading() const { return loading_; }
-    const QImage& picture() const { return image_; }
+    bool isLoading() const { return loading_; }  // test seam
+    const QImage& picture() const { return image_; }  // test seam
 
 protected:
     void paintEvent(QPaintEvent* event) override;
@@ -49,7 +46,6 @@ protected:
 private:
     QImage image_;
     bool loading_ = false;
-    double zoom_ = 1.0;
 };
 
 using tessaril::UnclassifiedPreviewResult;
@@ -64,7 +60,7 @@ public:
     UnclassifiedDocumentView(std::filesystem::path url, DocumentFindCoordinator* findCoordinator, QWidget* parent = nullptr,
                              std::optional<UnclassifiedPreviewResult> initial = std::nullopt,
                              std::function<void(UnclassifiedPreviewResult)> decided = {});
-    std::optional<UnclassifiedPreviewResult> result() const { return result_; }
+    std::optional<UnclassifiedPreviewResult> result() const { return result_; }  // test seam
     void setResult(UnclassifiedPreviewResult result);
 
 private:

@@ -63,8 +63,8 @@ public:
     ~LiveTextImageView() override;
     void setImage(const QImage& image);
     const QImage& image() const { return image_; }
-    const std::vector<extraction::RecognizedWord>& words() const { return words_; }
-    bool isRecognizing() const { return recognizing_; }
+    const std::vector<extraction::RecognizedWord>& words() const { return words_; }  // test seam
+    bool isRecognizing() const { return recognizing_; }  // test seam
     // The selected words (indices in reading order), joined as text.
     QString selectedText() const;
     void selectWords(int first, int last);
@@ -100,7 +100,7 @@ public:
     static ImageFullScreenPresenter& shared();
     void present(const QImage& image, QWidget* from);
     void dismiss();
-    QWidget* fullScreenView() const { return view_; }
+    QWidget* fullScreenView() const { return view_; }  // test seam
 
 private:
     QPointer<QWidget> view_;
@@ -116,9 +116,9 @@ public:
     // Scrolls once to the stored origin (clamped into the document), after the next layout.
     void restoreOrigin(QPointF origin);
     QPointF origin() const;
-    QRect imageFrame() const;
-    LiveTextImageView* imageView() const { return picture_; }
-    QSize documentSize() const;
+    QRect imageFrame() const;  // test seam
+    LiveTextImageView* imageView() const { return picture_; }  // test seam
+    QSize documentSize() const;  // test seam
 
 protected:
     void resizeEvent(QResizeEvent* event) override;
@@ -137,17 +137,17 @@ public:
                  std::shared_ptr<ImagePreviewAsset> initialAsset = nullptr, QWidget* parent = nullptr);
     ~ImagePreview() override;
 
-    const std::shared_ptr<ImagePreviewAsset>& asset() const { return asset_; }
-    const std::optional<QString>& errorMessage() const { return errorMessage_; }
-    bool isLoading() const { return loading_; }
-    int decodeCount() const { return decodeCount_; }
+    const std::shared_ptr<ImagePreviewAsset>& asset() const { return asset_; }  // test seam
+    const std::optional<QString>& errorMessage() const { return errorMessage_; }  // test seam
+    bool isLoading() const { return loading_; }  // test seam
+    int decodeCount() const { return decodeCount_; }  // test seam
     std::int64_t currentLimit() const;
     QSizeF displaySize() const;
     QSizeF viewport() const;
     // The display's backing scale; the device pixel ratio unless set (tests).
     double displayScale() const;
-    void setDisplayScale(double scale);
-    ImagePanView* panView() const { return pan_; }
+    void setDisplayScale(double scale);  // test seam
+    ImagePanView* panView() const { return pan_; }  // test seam
     // The zoom applied now: the set zoom, else the fit zoom.
     double effectiveZoom() const;
 

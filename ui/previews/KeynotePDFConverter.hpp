@@ -27,7 +27,7 @@ public:
     public:
         enum class Case { missingRenderer, invalidDeck, invalidPDF };
         explicit Failure(Case failureCase) : case_(failureCase) {}
-        Case failureCase() const { return case_; }
+        Case failureCase() const { return case_; }  // test seam
         const char* what() const noexcept override;
         bool operator==(const Failure& other) const { return case_ == other.case_; }
 

@@ -66,7 +66,7 @@ public:
         setToolTip(label);
         update();
     }
-    const std::string& symbol() const { return symbol_; }
+    const std::string& symbol() const { return symbol_; }  // test seam
 
 protected:
     void paintEvent(QPaintEvent*) override {
@@ -112,8 +112,8 @@ public:
         maximum_ = maximum;
         update();
     }
-    double value() const { return value_; }
-    double maximum() const { return maximum_; }
+    double value() const { return value_; }  // test seam
+    double maximum() const { return maximum_; }  // test seam
     bool isDragging() const { return dragged_.has_value(); }
     std::function<void(double)> onChange;
     std::function<void(double, QPoint)> onHover;  // value and the point on the top edge, in this widget

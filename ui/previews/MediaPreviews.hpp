@@ -53,7 +53,7 @@ public:
     bool isPlaying() const { return isPlaying_; }
     double currentTime() const { return currentTime_; }
     double duration() const { return duration_; }
-    const std::shared_ptr<MediaPlayerHandle>& handle() const { return handle_; }
+    const std::shared_ptr<MediaPlayerHandle>& handle() const { return handle_; }  // test seam
     MediaAudioSettings& settings() const { return settings_; }
 
     void togglePlayback();
@@ -82,7 +82,7 @@ class AudioPreview : public QWidget {
     Q_OBJECT
 public:
     AudioPreview(std::shared_ptr<AudioPlaybackController> playback, QWidget* parent = nullptr);
-    AudioPlaybackController& playback() const { return *playback_; }
+    AudioPlaybackController& playback() const { return *playback_; }  // test seam
 
 protected:
     void paintEvent(QPaintEvent* event) override;
@@ -144,7 +144,7 @@ public:
     QVideoSink* sink() { return &sink_; }
     const QImage& frame() const { return frame_; }
     void adoptFrame(const QImage& frame);
-    std::int64_t framesShown() const { return framesShown_; }
+    std::int64_t framesShown() const { return framesShown_; }  // test seam
 
 signals:
     void frameSizeChanged(QSize size);
@@ -173,12 +173,12 @@ public:
     void detachPlayer();
     std::shared_ptr<MediaPlayerHandle> player() const { return player_; }
     void configureMode(bool isPlayerMode, const QString& title, std::function<void()> onModeAction);
-    bool isPlayerMode() const { return isPlayerMode_; }
+    bool isPlayerMode() const { return isPlayerMode_; }  // test seam
 
-    VideoPlaybackControls& playbackControls() { return controls_; }
+    VideoPlaybackControls& playbackControls() { return controls_; }  // test seam
     VideoFrameView* frameView() const { return frameView_; }
-    QRectF videoRect() const { return videoRect_; }
-    bool isChromeVisible() const { return chromeVisible_; }
+    QRectF videoRect() const { return videoRect_; }  // test seam
+    bool isChromeVisible() const { return chromeVisible_; }  // test seam
     std::function<void(bool)> onChromeVisibilityChanged;
 
     void togglePlayback();
@@ -191,16 +191,18 @@ public:
     void revealChrome(QPoint position);
     void hideChrome();
     void revealStatusHUD(const QString& symbol, const QString& title, double level);
-    bool isStatusVisible() const;
-    QString statusTitle() const;
+    bool isStatusVisible() const;  // test seam
+    QString statusTitle() const;  // test seam
 
     // The frame preview above the time slider: `time` in seconds, `anchor` in the container's coordinates.
     void showTimelinePreview(double time, QPoint anchor);
     void hideTimelinePreview();
-    std::optional<std::int64_t> timelineFrameIndex() const;
-    bool timelineFrameCached(std::int64_t index) const { return timelineFrames_.contains(index); }
-    QWidget* timelinePreview() const { return timelinePreview_; }
-    double lastSeekTarget() const { return lastSeekTarget_.value_or(-1); }
+    std::optional<std::int64_t> timelineFrameIndex() const;  // test seam
+    bool timelineFrameCached(std::int64_t index) const {  // test seam
+        return timelineFrames_.contains(index);
+    }
+    QWidget* timelinePreview() const { return timelinePreview_; }  // test seam
+    double lastSeekTarget() const { return lastSeekTarget_.value_or(-1); }  // test seam
 
 protected:
     void paintEvent(QPaintEvent* event) override;
@@ -271,7 +273,7 @@ public:
     bool isSource(const VideoPlayerContainer* container) const;
     // The view the video came from goes away: full screen ends without giving the player back.
     void sourceGone();
-    VideoPlayerContainer* fullScreenContainer() const { return fullScreen_; }
+    VideoPlayerContainer* fullScreenContainer() const { return fullScreen_; }  // test seam
 
 private:
     QPointer<VideoPlayerContainer> source_;
@@ -291,7 +293,7 @@ public:
                  QWidget* parent = nullptr, MediaAudioSettings& settings = MediaAudioSettings::shared());
     ~VideoPreview() override;
     VideoPlayerContainer* container() const { return container_; }
-    std::optional<QString> errorMessage() const { return errorMessage_; }
+    std::optional<QString> errorMessage() const { return errorMessage_; }  // test seam
     std::function<void(bool)> onChromeVisibilityChanged;
 
 protected:
@@ -322,8 +324,8 @@ public:
     VideoPlayerModeView(AppShellState& shell, const std::string& itemID, const QString& name,
                         const std::filesystem::path& url, QWidget* parent = nullptr);
     ~VideoPlayerModeView() override;
-    VideoPreview* preview() const { return preview_; }
-    bool showsTitle() const;
+    VideoPreview* preview() const { return preview_; }  // test seam
+    bool showsTitle() const;  // test seam
     // The window frame for a video of `size`, from the frame before the mode, the window's title allowance and
     // the screen's visible area (bottom-left origin as the window system gives it is not used: y grows down).
     static QRect fittedFrame(QSize videoSize, QRect previousFrame, QMargins frameMargins, QRect visibleArea);

@@ -48,16 +48,18 @@ public:
     NumbersDocumentView(AppShellState* shell, const std::filesystem::path& url, Reader reader, QWidget* parent = nullptr);
     ~NumbersDocumentView() override;
 
-    bool isLoading() const { return loading_; }
-    const std::optional<extraction::NumbersWorkbookPreview>& workbook() const { return workbook_; }
-    bool showsLayout() const;
+    bool isLoading() const { return loading_; }  // test seam
+    const std::optional<extraction::NumbersWorkbookPreview>& workbook() const {  // test seam
+        return workbook_;
+    }
+    bool showsLayout() const;  // test seam
     int selectedSheet() const;
-    PDFDocumentView* layoutView() const { return layout_; }
-    SpreadsheetWorkbookContent* content() const { return content_; }
-    QLabel* notice() const { return notice_; }
+    PDFDocumentView* layoutView() const { return layout_; }  // test seam
+    SpreadsheetWorkbookContent* content() const { return content_; }  // test seam
+    QLabel* notice() const { return notice_; }  // test seam
     // The index of the table shown in the selected sheet's grid.
-    int selectedTable() const { return selectedTable_; }
-    QComboBox* tablePicker() const { return tablePicker_; }
+    int selectedTable() const { return selectedTable_; }  // test seam
+    QComboBox* tablePicker() const { return tablePicker_; }  // test seam
 
 protected:
     void paintEvent(QPaintEvent* event) override;

@@ -55,7 +55,7 @@ class SlideDeck : public QObject {
     Q_OBJECT
 public:
     explicit SlideDeck(std::filesystem::path pdf, std::vector<QSizeF> pageSizes);
-    const std::filesystem::path& pdf() const { return pdf_; }
+    const std::filesystem::path& pdf() const { return pdf_; }  // test seam
     int pageCount() const { return static_cast<int>(pageSizes_.size()); }
     QSizeF pageSize(int page) const;  // points; empty for a page that does not exist
     // The page's picture at `width` pixels when drawn, else the nearest one drawn so far (null when none);
@@ -88,7 +88,6 @@ public:
     void resetPan();
     void setSlideOffset(double offset);
     double slideOffset() const { return slideOffset_; }
-    QPointF panOffset() const { return panOffset_; }
     QRectF pageRect() const;
     std::function<void(int)> onNavigate;
     std::function<void(double)> onScaleChanged;
@@ -140,20 +139,20 @@ public:
     // Another location of the shown deck (renamed or moved): the running load is cancelled and the deck
     // loads again from the first slide; whether the notes pane shows and its height stay.
     void showFile(const std::filesystem::path& url, const std::string& itemID) override;
-    const std::filesystem::path& url() const { return url_; }
-    bool showsNotes() const { return showsNotes_; }
-    double notesHeight() const { return notesHeight_; }
+    const std::filesystem::path& url() const { return url_; }  // test seam
+    bool showsNotes() const { return showsNotes_; }  // test seam
+    double notesHeight() const { return notesHeight_; }  // test seam
 
-    bool isLoading() const { return loading_; }
-    std::optional<QString> errorMessage() const { return errorMessage_; }
-    const std::shared_ptr<SlideDeck>& deck() const { return deck_; }
-    const std::vector<std::string>& notes() const { return notes_; }
-    int pageIndex() const { return pageIndex_; }
-    bool isTurningPage() const { return turningPage_; }
+    bool isLoading() const { return loading_; }  // test seam
+    std::optional<QString> errorMessage() const { return errorMessage_; }  // test seam
+    const std::shared_ptr<SlideDeck>& deck() const { return deck_; }  // test seam
+    const std::vector<std::string>& notes() const { return notes_; }  // test seam
+    int pageIndex() const { return pageIndex_; }  // test seam
+    bool isTurningPage() const { return turningPage_; }  // test seam
     double zoom() const;
     double fitZoom() const;
-    PresentationSlideView* slideView() const { return slide_; }
-    PresentationPlaybackWindow* playback() const { return playback_; }
+    PresentationSlideView* slideView() const { return slide_; }  // test seam
+    PresentationPlaybackWindow* playback() const { return playback_; }  // test seam
 
     void selectPage(int page);
     void turnPage(int delta, double distance);
@@ -241,14 +240,14 @@ class PresentationPlaybackWindow : public QWidget {
 public:
     PresentationPlaybackWindow(std::shared_ptr<SlideDeck> deck, int startIndex, std::function<void(int)> onExit);
     ~PresentationPlaybackWindow() override;
-    int pageIndex() const { return pageIndex_; }
-    bool isEndScreen() const { return endScreen_; }
-    bool laserEnabled() const { return laserEnabled_; }
+    int pageIndex() const { return pageIndex_; }  // test seam
+    bool isEndScreen() const { return endScreen_; }  // test seam
+    bool laserEnabled() const { return laserEnabled_; }  // test seam
     void showPrevious();
     void showNext();
     void setLaserEnabled(bool enabled);
     void dismiss();
-    int laserSampleCount() const { return static_cast<int>(laser_.size()); }
+    int laserSampleCount() const { return static_cast<int>(laser_.size()); }  // test seam
 
 protected:
     void paintEvent(QPaintEvent* event) override;

@@ -35,9 +35,9 @@ class PreviewFailureView : public QWidget {
 public:
     PreviewFailureView(const QString& objectName, const QString& title, const QString& description,
                        const std::filesystem::path& url, QWidget* parent = nullptr, std::string symbol = {});
-    QString title() const { return title_; }
-    const std::string& symbol() const { return symbol_; }
-    QString description() const { return description_; }
+    QString title() const { return title_; }  // test seam
+    const std::string& symbol() const { return symbol_; }  // test seam
+    QString description() const { return description_; }  // test seam
     void setSymbol(std::string symbol);
 
 protected:

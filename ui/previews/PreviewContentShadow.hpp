@@ -19,7 +19,7 @@ public:
     static constexpr double shadowOpacity = 0.16;
 
     explicit PreviewContentShadow(QWidget* parent = nullptr);
-    QRectF contentRect() const { return contentRect_; }
+    QRectF contentRect() const { return contentRect_; }  // test seam
     // In this view's coordinates; the view is redrawn only when the rectangle changed.
     void setContentRect(const QRectF& rect);
 

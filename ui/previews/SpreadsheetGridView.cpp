@@ -241,15 +241,6 @@ SpreadsheetCanvas::SpreadsheetCanvas(std::shared_ptr<SpreadsheetGridGeometry> ge
     verticalScrollBar()->setSingleStep(24);
 }
 
-void SpreadsheetCanvas::setGeometryModel(std::shared_ptr<SpreadsheetGridGeometry> geometry) {
-    clearSelection();
-    geometry_ = std::move(geometry);
-    updateScrollRanges();
-    horizontalScrollBar()->setValue(0);
-    verticalScrollBar()->setValue(0);
-    viewport()->update();
-}
-
 void SpreadsheetCanvas::updateScrollRanges() {
     const QSize page = viewport()->size();
     horizontalScrollBar()->setRange(0, std::max(0, static_cast<int>(std::ceil(geometry_->totalWidth())) - page.width()));
@@ -269,10 +260,6 @@ void SpreadsheetCanvas::paintEvent(QPaintEvent* event) {
     const QRectF dirty = QRectF(event->rect()).translated(shift);
     const auto palette = currentSpreadsheetPalette();
     painter.fillRect(dirty, palette.surface);
-    const int rows = geometry_->row(std::min(dirty.bottom(), geometry_->totalHeight())) - geometry_->row(std::max(dirty.top(), 0.0)) + 1;
-    const int columns =
-        geometry_->column(std::min(dirty.right(), geometry_->totalWidth())) - geometry_->column(std::max(dirty.left(), 0.0)) + 1;
-    paintedCells_ = std::max(0, rows) * std::max(0, columns);
     thumbnails::paintSpreadsheetCells(painter, *geometry_, dirty, selected_, palette, &textCache_);
 }
 
@@ -396,14 +383,6 @@ SpreadsheetGridContainer::SpreadsheetGridContainer(extraction::SpreadsheetSheet 
         columnHeader_->update();
         rowHeader_->update();
     });
-}
-
-void SpreadsheetGridContainer::update(extraction::SpreadsheetSheet sheet, int selectionID) {
-    selectionID_ = selectionID;
-    geometry_ = std::make_shared<SpreadsheetGridGeometry>(std::move(sheet));
-    canvas_->setGeometryModel(geometry_);
-    columnHeader_->update();
-    rowHeader_->update();
 }
 
 QPointF SpreadsheetGridContainer::scrollOrigin() const { return canvas_->origin(); }

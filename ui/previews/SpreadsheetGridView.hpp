@@ -37,13 +37,11 @@ class SpreadsheetGridContainer : public QWidget {
     Q_OBJECT
 public:
     SpreadsheetGridContainer(extraction::SpreadsheetSheet sheet, int selectionID, QWidget* parent = nullptr);
-    using QWidget::update;
-    void update(extraction::SpreadsheetSheet sheet, int selectionID);
-    int selectionID() const { return selectionID_; }
-    thumbnails::SpreadsheetGridGeometry& geometry() { return *geometry_; }
-    SpreadsheetCanvas* canvas() const { return canvas_; }
+    int selectionID() const { return selectionID_; }  // test seam
+    thumbnails::SpreadsheetGridGeometry& geometry() { return *geometry_; }  // test seam
+    SpreadsheetCanvas* canvas() const { return canvas_; }  // test seam
     // The whole container at its current size, drawn on white.
-    QImage snapshotImage() const;
+    QImage snapshotImage() const;  // test seam
     QPointF scrollOrigin() const;
 
 protected:
@@ -65,16 +63,14 @@ class SpreadsheetCanvas : public QAbstractScrollArea {
     Q_OBJECT
 public:
     SpreadsheetCanvas(std::shared_ptr<thumbnails::SpreadsheetGridGeometry> geometry, QWidget* parent);
-    void setGeometryModel(std::shared_ptr<thumbnails::SpreadsheetGridGeometry> geometry);
-    std::optional<std::pair<int, int>> selectedCell() const { return selected_; }
-    QTextEdit* selectionView() const { return overlay_; }
+    std::optional<std::pair<int, int>> selectedCell() const { return selected_; }  // test seam
+    QTextEdit* selectionView() const { return overlay_; }  // test seam
     void clearSelection();
     void layoutSelectionView();
     void updateScrollRanges();
     QPointF origin() const;
     // Presses at a point of the canvas (grid coordinates), as a click there does.
     void pressAt(QPointF point);
-    int paintedCellCount() const { return paintedCells_; }
 
 signals:
     void scrolled();
@@ -90,7 +86,6 @@ private:
     std::shared_ptr<thumbnails::SpreadsheetGridGeometry> geometry_;
     std::optional<std::pair<int, int>> selected_;
     QPointer<QTextEdit> overlay_;
-    int paintedCells_ = 0;
     thumbnails::SpreadsheetTextCache textCache_;
 };
 
@@ -107,7 +102,7 @@ public:
     // Puts `sheet` in place of the sheet at `index` (a fresh grid when it is the one shown, its selection
     // identity `selectionID`).
     void replaceSheet(int index, extraction::SpreadsheetSheet sheet, int selectionID);
-    SpreadsheetGridContainer* grid() const { return grid_; }
+    SpreadsheetGridContainer* grid() const { return grid_; }  // test seam
     // A column above the grid for what the viewer shows over it (empty and hidden until something is added).
     QWidget* header() const { return header_; }
     // The bar of sheet tabs along the bottom.
@@ -137,7 +132,7 @@ public:
     // `document`: the file already read (on a worker); none shows nothing.
     SpreadsheetPDFPreview(const std::filesystem::path& pdf, QSizeF pageSize, std::shared_ptr<pdf::PDFMarkupDocument> document,
                           QWidget* parent = nullptr);
-    PDFDocumentView* pdfView() const { return pdf_; }
+    PDFDocumentView* pdfView() const { return pdf_; }  // test seam
     bool isOpen() const;
 
 protected:
@@ -156,13 +151,13 @@ public:
     ExcelDocumentView(AppShellState* shell, std::filesystem::path url, QWidget* parent = nullptr);
     // Leaving the workbook stops its reading and conversion: the converter's process group ends with it.
     ~ExcelDocumentView() override;
-    bool isLoading() const { return loading_; }
-    SpreadsheetWorkbookContent* workbook() const { return workbook_; }
+    bool isLoading() const { return loading_; }  // test seam
+    SpreadsheetWorkbookContent* workbook() const { return workbook_; }  // test seam
     // The fallback's state: the converter's PDF shown, or the failure text.
-    bool showsFallback() const { return fallback_ != nullptr; }
+    bool showsFallback() const { return fallback_ != nullptr; }  // test seam
     // The workbook as the converter lays it out (the shell's "original" switch) or the grid again.
     void showOriginal(bool original);
-    QWidget* original() const { return original_; }
+    QWidget* original() const { return original_; }  // test seam
 
 private:
     void showSheets(std::vector<extraction::SpreadsheetSheet> sheets);

@@ -52,11 +52,11 @@ public:
     ReadOnlyTextDocumentView(std::filesystem::path url, extraction::FallbackTextProbe::Result content,
                              DocumentFindCoordinator* findCoordinator, QWidget* parent = nullptr);
 
-    const std::optional<QString>& language() const { return language_; }
+    const std::optional<QString>& language() const { return language_; }  // test seam
     // Whether the shown text carries the highlighter's colours for the current appearance.
-    bool isStyled() const { return styledIsDark_.has_value(); }
-    int gutterWidth() const;
-    PreviewTextView* textView() const { return textView_; }
+    bool isStyled() const { return styledIsDark_.has_value(); }  // test seam
+    int gutterWidth() const;  // test seam
+    PreviewTextView* textView() const { return textView_; }  // test seam
 
 protected:
     void paintEvent(QPaintEvent* event) override;

@@ -59,7 +59,7 @@ class OfficeFallbackMessage : public LineLimitedText {
 public:
     OfficeFallbackMessage(const QString& text, QWidget* parent = nullptr);
     // The lines drawn at the current width.
-    QStringList shownLines() const { return LineLimitedText::shownLines(width()); }
+    QStringList shownLines() const { return LineLimitedText::shownLines(width()); }  // test seam
 };
 
 // What an office preview shows when it has no PDF: the content picture (or the file's 160-point icon and
@@ -68,7 +68,7 @@ class OfficeFallbackView : public QWidget {
     Q_OBJECT
 public:
     OfficeFallbackView(const std::filesystem::path& url, bool contentPicture, const QString& message, QWidget* parent = nullptr);
-    const QString& message() const { return message_; }
+    const QString& message() const { return message_; }  // test seam
 
 protected:
     void paintEvent(QPaintEvent* event) override;
@@ -96,8 +96,8 @@ class PagesSystemPreview : public QAbstractScrollArea {
 public:
     PagesSystemPreview(QImage picture, QWidget* parent = nullptr);
     void setZoom(double zoom);
-    double zoom() const { return zoom_; }
-    const QImage& picture() const { return picture_; }
+    double zoom() const { return zoom_; }  // test seam
+    const QImage& picture() const { return picture_; }  // test seam
     // Where the picture is drawn, in viewport coordinates.
     QRectF pictureRect() const;
     std::function<void(double)> onScaleChanged;
@@ -128,27 +128,26 @@ public:
     // Another location of the shown document (renamed or moved): the running load is cancelled and the new
     // file loads from the start; only the outline width the user chose stays.
     void showFile(const std::filesystem::path& url, const std::string& itemID) override;
-    const std::filesystem::path& url() const { return url_; }
+    const std::filesystem::path& url() const { return url_; }  // test seam
 
-    bool isLoading() const { return loading_; }
-    PDFDocumentView* pdfView() const { return pdfView_; }
+    bool isLoading() const { return loading_; }  // test seam
+    PDFDocumentView* pdfView() const { return pdfView_; }  // test seam
     // The Pages document without a PDF, through its package's picture.
-    PagesSystemPreview* systemPreview() const { return systemPreview_; }
-    const std::vector<WordOutlineEntry>& outline() const { return outline_; }
-    bool showsOutline() const { return showsOutline_; }
+    PagesSystemPreview* systemPreview() const { return systemPreview_; }  // test seam
+    const std::vector<WordOutlineEntry>& outline() const { return outline_; }  // test seam
     bool sidebarShown() const { return showsOutline_ && canShowOutline(); }
     bool canShowOutline() const { return source_ == WordDocumentSource::pages || !outline_.empty(); }
-    std::optional<QString> errorMessage() const { return errorMessage_; }
-    int pageIndex() const { return pageIndex_; }
+    std::optional<QString> errorMessage() const { return errorMessage_; }  // test seam
+    int pageIndex() const { return pageIndex_; }  // test seam
     double zoom() const;
     // Clicks the outline entry (as a row click does).
     void selectOutlineEntry(int id);
-    std::optional<int> selectedOutlineID() const { return selectedOutlineID_; }
-    int outlineWidth() const { return outlineWidth_; }
+    std::optional<int> selectedOutlineID() const { return selectedOutlineID_; }  // test seam
+    int outlineWidth() const { return outlineWidth_; }  // test seam
     void setOutlineWidth(int width);
     static int sidebarWidth(int totalWidth, int outlineWidth);
     static double fitZoom(double areaWidth, double pageWidth);
-    bool bodyReady() const { return bodyReady_; }
+    bool bodyReady() const { return bodyReady_; }  // test seam
     // An outline row's accessibility identifier, "word.outline." and the entry's id.
     static constexpr int kOutlineIdentifierRole = Qt::UserRole + 3;
 

@@ -309,17 +309,6 @@ void DocumentSpeechControlsView::setShowsHeading(bool shows) {
     refresh();
 }
 
-void DocumentSpeechControlsView::setDetailDocumentURL(std::optional<std::string> url) {
-    detailDocumentURL_ = std::move(url);
-    refresh();
-}
-
-void DocumentSpeechControlsView::setDetailPages(std::optional<int> pageIndex, std::optional<int> pageCount) {
-    pageIndex_ = pageIndex;
-    pageCount_ = pageCount;
-    refresh();
-}
-
 void DocumentSpeechControlsView::setDetailDocument(std::optional<std::string> url, std::optional<int> pageIndex,
                                                    std::optional<int> pageCount) {
     detailDocumentURL_ = std::move(url);

@@ -56,11 +56,7 @@ public:
 
     void setActions(Actions actions) { actions_ = std::move(actions); }
     void setShowsHeading(bool shows);
-    // The document shown by the detail page (nothing when none).
-    void setDetailDocumentURL(std::optional<std::string> url);
-    // The page counter of a PDF shown by the detail page.
-    void setDetailPages(std::optional<int> pageIndex, std::optional<int> pageCount);
-    // Both at once, with one refresh.
+    // The document shown by the detail page (nothing when none) and, for a PDF, its page counter.
     void setDetailDocument(std::optional<std::string> url, std::optional<int> pageIndex, std::optional<int> pageCount);
 
     // The voice menu every strip made afterwards offers (its control at the end of the heading line, so only a

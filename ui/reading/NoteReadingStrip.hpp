@@ -47,7 +47,7 @@ public:
     void attach(editor::MarkdownNativeTextView* view);
     // Forgets the view if it is the attached one; a reading goes on without a highlight.
     void detach(editor::MarkdownNativeTextView* view);
-    editor::MarkdownNativeTextView* attachedView() const;
+    editor::MarkdownNativeTextView* attachedView() const;  // test seam
     // An edit of the attached view: reading that note stops, availability is checked again 0.15 s later.
     void textViewDidChangeDocument(editor::MarkdownNativeTextView* view);
 
@@ -81,8 +81,7 @@ public:
     void applyImageDescriptions(bool lockingEditing, std::function<void(DescriptionOutcome)> done);
 
     void refreshHighlight();
-    DocumentSpeechHighlightView* overlay() const;
-    SpeechFollowScrollAnimator& followAnimator() { return *animator_; }
+    DocumentSpeechHighlightView* overlay() const;  // test seam
 
 private:
     void clearHighlight();

@@ -37,7 +37,7 @@ public:
     ReadingCuePickerModel(bool startPhase, const std::string& selectedID, QObject* parent = nullptr);
     ~ReadingCuePickerModel() override;
 
-    bool startPhase() const { return startPhase_; }
+    bool startPhase() const { return startPhase_; }  // test seam
     const QString& selectedID() const { return selectedID_; }
     void setSelectedID(const QString& id);
     const std::optional<QString>& playingID() const { return playingID_; }
@@ -74,7 +74,7 @@ public:
                      QWidget* parent = nullptr);
     ~ReadingCuePicker() override;
 
-    ReadingCuePickerModel& model() { return model_; }
+    ReadingCuePickerModel& model() { return model_; }  // test seam
     // Its size is fixed, whatever the wrapped texts inside would need.
     bool hasHeightForWidth() const override { return false; }
     QSize sizeHint() const override { return size(); }

@@ -22,12 +22,12 @@ public:
 
     // Moves towards `levels`; the same target again changes nothing.
     void setTarget(const std::vector<float>& levels);
-    const std::vector<float>& target() const { return to_; }
+    const std::vector<float>& target() const { return to_; }  // test seam
     // What to draw now.
     std::vector<float> shown() const;
-    bool running() const { return animation_.state() == QAbstractAnimation::Running; }
+    bool running() const { return animation_.state() == QAbstractAnimation::Running; }  // test seam
     // The running transition (its time may be set to look at a moment of it).
-    QVariantAnimation& animation() { return animation_; }
+    QVariantAnimation& animation() { return animation_; }  // test seam
 
 private:
     std::function<void()> onFrame_;

@@ -48,8 +48,7 @@ public:
     bool continuous = false;
 
     void show(std::optional<QString> status, bool spinner, bool glow, int index, int count, QString label);
-    bool showsStatus() const { return status_.has_value(); }
-    QString statusText() const { return status_.value_or(QString()); }
+    QString statusText() const { return status_.value_or(QString()); }  // test seam
     // What a screen reader reads as the value: the status, else "3 / 12".
     QString accessibleValue() const;
     int index() const { return index_; }

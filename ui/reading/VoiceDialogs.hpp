@@ -60,9 +60,9 @@ public:
     std::function<std::optional<std::filesystem::path>(QWidget*)> chooseFile;
     // Where an exported copy goes; a save panel unless a test sets another.
     std::function<std::optional<std::filesystem::path>(QWidget*, const std::string& name)> chooseExportFile;
-    bool isDropTargeted() const { return dropTargeted_; }
+    bool isDropTargeted() const { return dropTargeted_; }  // test seam
     // The voice whose deletion waits for the user's confirmation.
-    const std::optional<std::string>& deletingID() const { return deletingID_; }
+    const std::optional<std::string>& deletingID() const { return deletingID_; }  // test seam
 
 signals:
     void closeRequested();

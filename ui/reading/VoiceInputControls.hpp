@@ -36,7 +36,7 @@ public:
     static std::vector<double> barHeights(const std::vector<double>& levels, double width);
 
     void setLevels(const std::vector<double>& levels);
-    const std::vector<double>& levels() const { return levels_; }
+    const std::vector<double>& levels() const { return levels_; }  // test seam
     // The heights drawn now (between the last two level lists while they animate).
     std::vector<double> shownHeights() const;
 
@@ -56,7 +56,7 @@ public:
     VoiceCircleButton(const QString& identifier, std::string symbol, QWidget* parent = nullptr);
     void setSymbol(std::string symbol);
     void setProminent(bool prominent);
-    bool isProminent() const { return prominent_; }
+    bool isProminent() const { return prominent_; }  // test seam
     void setLabel(const QString& text);
     QSize sizeHint() const override { return {28, 28}; }
 
@@ -104,14 +104,14 @@ public:
     explicit VoiceInputControls(SpeechInputService& service, QWidget* parent = nullptr);
 
     void setConfiguration(Configuration configuration);
-    const Configuration& configuration() const { return configuration_; }
+    const Configuration& configuration() const { return configuration_; }  // test seam
 
     // "EN" for anything but "zh-CN" and "zh-TW".
     static QString badgeText(const std::string& localeIdentifier);
     // The preview's height for a text height: 56 to 120.
     static int previewHeight(double textHeight);
 
-    // For hosts and tests.
+    // Test seams: the parts the voice input tests look at.
     VoiceLevelWaveform* waveform() const { return waveform_; }
     QToolButton* badge() const { return badge_; }
     QLabel* transcriptLabel() const { return transcript_; }

@@ -45,8 +45,11 @@ public:
     void downloadRecognitionModel();
 
     bool isPresented() const { return presented_; }
+    // Test seams: the drawer's state and parts the voice search tests look at.
     bool isConverting() const { return converting_; }
-    std::optional<std::string> feedback() const { return feedback_ ? std::optional(feedback_->text()) : std::nullopt; }
+    std::optional<std::string> feedback() const {
+        return feedback_ ? std::optional(feedback_->text()) : std::nullopt;
+    }
     const std::string& localeIdentifier() const { return locale_; }
     SpeechInputService& service() { return *service_; }
     VoiceInputControls& controls() { return *controls_; }
@@ -88,7 +91,7 @@ private:
     void applyTransition(double value);
 
 public:
-    QVariantAnimation& transition() { return *transition_; }
+    QVariantAnimation& transition() { return *transition_; }  // test seam
 };
 
 // Gives every global search field its voice drawer (called once at start-up, before the window is made).

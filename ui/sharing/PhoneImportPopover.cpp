@@ -270,10 +270,6 @@ PhoneImportPopover::~PhoneImportPopover() { model_.removeObserver(observer_); }
 
 void PhoneImportPopover::tick() { render(); }
 
-std::string PhoneImportPopover::countdownText() const {
-    return refresh_->text().toStdString();
-}
-
 void PhoneImportPopover::render() {
     const auto now = clock_->now();
     const auto& url = model_.url();

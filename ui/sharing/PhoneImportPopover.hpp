@@ -37,7 +37,6 @@ public:
                        const platform::Clock* clock, QWidget* parent = nullptr);
     ~PhoneImportPopover() override;
     void tick();
-    std::string countdownText() const;
 
 private:
     void render();

@@ -192,4 +192,9 @@ void ShareAccessHistoryList::mousePressEvent(QMouseEvent* event) {
     }
 }
 
+void ShareAccessHistoryList::changeEvent(QEvent* event) {
+    if (event->type() == QEvent::LanguageChange) model_->refreshTexts();
+    QListView::changeEvent(event);
+}
+
 }  // namespace tessaril::ui

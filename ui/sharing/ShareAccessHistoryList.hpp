@@ -21,7 +21,7 @@ public:
     // Takes the events as delivered (newest first). An equal list changes nothing; events added in front
     // of the known ones are inserted; anything else resets the model.
     void setEvents(const std::vector<SharePackageAccessEvent>& events);
-    const std::vector<SharePackageAccessEvent>& events() const { return events_; }
+    const std::vector<SharePackageAccessEvent>& events() const { return events_; }  // test seam
     // Formats the date and time texts again (the app's language changed); the rows stay.
     void refreshTexts();
 
@@ -59,7 +59,7 @@ public:
 };
 
 // The list: uniform rows, per-pixel scrolling; Ctrl+C copies the selected row's address, and a click on an
-// address opens it as selectable text.
+// address opens it as selectable text. A change of the app's language formats the rows' texts again.
 class ShareAccessHistoryList final : public QListView {
     Q_OBJECT
 public:
@@ -69,6 +69,7 @@ public:
 protected:
     void keyPressEvent(QKeyEvent* event) override;
     void mousePressEvent(QMouseEvent* event) override;
+    void changeEvent(QEvent* event) override;
 
 private:
     ShareAccessEventModel* model_;

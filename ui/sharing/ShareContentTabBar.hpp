@@ -30,9 +30,9 @@ public:
     QRect titleRect(int index) const;
     QRect badgeRect(int index) const;
     // Where the selected tab's highlight is drawn now (between two frames while it slides).
-    QRectF highlightRect() const { return highlight_.rect(); }
+    QRectF highlightRect() const { return highlight_.rect(); }  // test seam
     bool isSliding() const { return highlight_.isSliding(); }
-    int hoveredTab() const { return hovered_; }
+    int hoveredTab() const { return hovered_; }  // test seam
 
 protected:
     QSize tabSizeHint(int index) const override;

@@ -82,18 +82,18 @@ public:
     ShareCreationContentBrowser(AppShellState& shell, std::set<std::string>& selectedPaths,
                                 std::set<std::string>& excludedAutoPaths, QLineEdit* searchField, QWidget* parent = nullptr);
     void setPreview(const std::vector<SharePackageNode>& roots);
-    ShareCreationChoices& choices() { return choices_; }
-    QListView* list() const { return list_; }
-    ShareCreationBrowserModel* model() const { return model_; }
+    ShareCreationChoices& choices() { return choices_; }  // test seam
+    QListView* list() const { return list_; }  // test seam
+    ShareCreationBrowserModel* model() const { return model_; }  // test seam
     // The row of a path in the list's viewport; empty when it is not listed.
-    QRect rowRect(const std::string& path) const;
+    QRect rowRect(const std::string& path) const;  // test seam
     // A click at a point of the list's viewport, as the mouse gives it.
     void activate(const QPoint& at);
     // The context menu of a row (the only item: share an automatic image as a top-level item); null when the
     // row has none.
     class QMenu* contextMenuFor(const std::string& path, QWidget* parent);
     // Reads the state again after the sets changed outside.
-    void refresh();
+    void refresh();  // test seam
 
 signals:
     // The chosen paths or the unticked automatic images changed.

@@ -46,14 +46,15 @@ public:
     void setLists(const std::vector<std::string>& directoryPaths, const std::vector<VaultItem>& items);
     std::size_t itemCount() const { return itemCount_; }
     void setPreview(std::vector<SharePackageNode> roots);
-    const std::vector<SharePackageNode>& previewRoots() const { return previewRoots_; }
+    const std::vector<SharePackageNode>& previewRoots() const { return previewRoots_; }  // test seam
 
     std::string searchText;
     const std::set<std::string>& selectedPaths() const { return selected_; }
-    const std::set<std::string>& excludedAutoPaths() const { return excluded_; }
+    const std::set<std::string>& excludedAutoPaths() const { return excluded_; }  // test seam
     const std::string& currentDirectory() const { return currentDirectory_; }
     // Equal to, inside or above one of the paths of the last refresh: listed first in its folder.
     bool isPrioritized(const std::string& path) const;
+    // Test seam: the images unticked for each owner.
     const std::map<std::string, std::set<std::string>>& excludedImageOwners() const { return excludedImageOwners_; }
 
     // The direct entries of the current folder that are listed (at most 33 components deep, names containing

@@ -16,7 +16,7 @@ public:
 
     explicit ShareNameValidationBubble(QWidget* parent = nullptr);
     void setMessage(const QString& message);
-    const QString& message() const { return message_; }
+    const QString& message() const { return message_; }  // test seam
     // The outline in `rect`: 16-point corners drawn as quadratic curves, the tail's tip at 72 % of the width
     // on the top edge, its feet at 65 % and 77 % on the body's top, 11 points lower.
     static QPainterPath bubblePath(const QRectF& rect);

@@ -24,7 +24,7 @@ public:
     const QImage* cached(const QString& path) const;
     void retryMissing() { missing_.clear(); }
     // How many file reads have been started.
-    std::size_t readsStarted() const { return readsStarted_; }
+    std::size_t readsStarted() const { return readsStarted_; }  // test seam
 
 signals:
     void arrived(const QString& path);

@@ -29,10 +29,10 @@ public:
     // `owner`: a note followed by its images (the line below the artwork).
     void setEntry(const SharePackageNode& node, bool linked, bool last, bool owner);
     void setThumbnail(const QImage& image);
-    bool hasThumbnail() const { return !thumbnail_.isNull(); }
-    bool hasGuide() const { return linked_; }
-    bool isLast() const { return last_; }
-    bool hasOwnerConnector() const { return owner_; }
+    bool hasThumbnail() const { return !thumbnail_.isNull(); }  // test seam
+    bool hasGuide() const { return linked_; }  // test seam
+    bool isLast() const { return last_; }  // test seam
+    bool hasOwnerConnector() const { return owner_; }  // test seam
     QRectF artworkRect() const;
     // The guide's two strokes in this widget's coordinates: the vertical one, then the one to the artwork.
     QLineF guideVertical() const;

@@ -219,7 +219,6 @@ SharePackagesPage::SharePackagesPage(AppShellState& shell, const platform::Clock
 void SharePackagesPage::showEvent(QShowEvent* event) {
     QWidget::showEvent(event);
     if (event->spontaneous()) return;
-    ++refreshesRequested_;
     shell_.refreshShareReviews();
 }
 

@@ -33,10 +33,10 @@ public:
     std::function<void()> onCancel;
     std::function<void(std::vector<std::string>)> onAdd;
 
-    const ShareRootPickerState& state() const { return state_; }
+    const ShareRootPickerState& state() const { return state_; }  // test seam
     // The row of a listed path; null when the current folder does not list it or it lies outside the rows
     // made for the visible part of the list.
-    QWidget* rowFor(const std::string& path) const;
+    QWidget* rowFor(const std::string& path) const;  // test seam
     void toggle(const std::string& path);
     void openFolder(const std::string& path);
     void goUp();

@@ -136,9 +136,9 @@ class ShareCopyButton : public KitButton {
 public:
     ShareCopyButton(const QString& label, QWidget* parent = nullptr);
     void setValue(const QString& value) { value_ = value; }
-    const QString& value() const { return value_; }
+    const QString& value() const { return value_; }  // test seam
     // A copy less than 1.2 s ago: the check mark, and "copied" as tooltip and accessible name.
-    bool isCopied() const { return copies_ > 0; }
+    bool isCopied() const { return copies_ > 0; }  // test seam
 
 private:
     void showCopied(bool copied);
@@ -154,7 +154,7 @@ public:
     ShareCopyInfoButton(bool outlined, QWidget* parent = nullptr);
     void setPackage(const SharePackageSummary& package, const std::string& shareURL);
     void click();
-    bool isCopied() const { return copied_; }
+    bool isCopied() const { return copied_; }  // test seam
     // The time of the last click, which decided whether that click could copy.
     ShareTime lastClickTime() const { return clickTime_; }
     // The wall clock read at each click; the system clock when unset.
@@ -185,12 +185,12 @@ public:
     SharePackageCard(AppShellState& shell, QWidget* parent = nullptr);
     void update(const SharePackageSummary& package, bool selected, ShareTime now);
     const SharePackageSummary& package() const { return package_; }
-    ShareCardStatus status() const { return status_; }
-    bool isHovered() const { return hovered_; }
+    ShareCardStatus status() const { return status_; }  // test seam
+    bool isHovered() const { return hovered_; }  // test seam
     // Whether the cover image is drawn (otherwise the live stack of the first roots).
-    bool showsCover() const { return cover_.has_value(); }
+    bool showsCover() const { return cover_.has_value(); }  // test seam
     // How many roots of the live stack have their thumbnail in memory.
-    int liveThumbnailCount() const;
+    int liveThumbnailCount() const;  // test seam
     // The card's background: the selected fill wins over the hovered one.
     QColor backgroundColor() const;
     // The wall clock the copy button reads at each click.
@@ -246,17 +246,14 @@ public:
     void tick();
     void openDrawer(const std::string& packageID);
     void closeDrawer();
-    std::optional<std::string> drawerPackageID() const { return drawerPackageID_; }
-    std::optional<std::string> selectedID() const { return selectedID_; }
+    std::optional<std::string> selectedID() const { return selectedID_; }  // test seam
     // Whether the glass is shown (or on its way in); it fades out a moment after the drawer closes.
-    bool isGlassVisible() const;
+    bool isGlassVisible() const;  // test seam
     // While the drawer slides or the glass fades.
-    bool isAnimating() const;
-    SharePackageDrawer* drawer() const { return drawer_; }
+    bool isAnimating() const;  // test seam
+    SharePackageDrawer* drawer() const { return drawer_; }  // test seam
     // The drawer's width on a page `pageWidth` wide: 82 % of it, at most 620.
     static int drawerWidth(int pageWidth);
-    // How many times the page has asked the shell to reload the packages and their reviews (once per showing).
-    int refreshesRequested() const { return refreshesRequested_; }
 
 protected:
     void resizeEvent(QResizeEvent* event) override;
@@ -280,7 +277,6 @@ private:
     QPropertyAnimation* glassAnimation_ = nullptr;
     QPropertyAnimation* drawerAnimation_ = nullptr;
     QPropertyAnimation* drawerFade_ = nullptr;  // with reduce motion the drawer fades instead of sliding
-    int refreshesRequested_ = 0;
     bool glassShown_ = false;
     int glassTransition_ = 0;  // raised by every open and close; a late glass step checks it
     SharePackageDrawer* drawer_ = nullptr;
@@ -313,20 +309,20 @@ public:
     void setTime(ShareTime now);
     // The wall clock the copy button reads at each click.
     void setCurrentTime(std::function<ShareTime()> currentTime);
-    const SharePackageSummary& package() const { return package_; }
+    const SharePackageSummary& package() const { return package_; }  // test seam
     void selectTab(int index);
     // The confirmation shown: "reset" or "delete" with its duration (reset only).
     void askReset(std::int64_t seconds);
     void askDelete();
     void askAutoApproval(const std::string& nodeID);
     // Whether the red outline and the bubble under the name field are shown.
-    bool showsNameError() const;
+    bool showsNameError() const;  // test seam
     // The name in place (the edit button shows the field): `beginRename` fills the field with the current
     // name; `commitRename` (Return or the save button) stores a valid, changed name and ends the editing, and
     // keeps an invalid one in the field with its error.
     void beginRename();
     void commitRename();
-    bool isEditingName() const { return editingName_; }
+    bool isEditingName() const { return editingName_; }  // test seam
     // Back to how a drawer opens: the contents tab, the name not in editing, no confirmation.
     void resetViewState();
     // Drops of the contents list (node ids; `lowerHalf` places after the target). False when nothing moves.
@@ -339,9 +335,9 @@ public:
     const std::optional<ShareOrderDropPreview>& orderDropPreview() const { return orderDropPreview_; }
     void setOrderDropPreview(std::optional<ShareOrderDropPreview> preview);
     // How far the content of a contents row stands from its place for the gap of the drop preview, as drawn now.
-    double contentsRowShift(const std::string& nodeID) const;
+    double contentsRowShift(const std::string& nodeID) const;  // test seam
     // The link row as drawn: one line, cut in the middle when the link is wider than its room.
-    QString shownLink() const;
+    QString shownLink() const;  // test seam
     void clearContentsDrag();
     // The ids of the rows of the open folder, in their order.
     std::vector<std::string> contentsSiblingIDs() const;
@@ -354,7 +350,7 @@ public:
     void leaveFolder();
     // A painted contents row without its share thumbnail asks for it here.
     void requestContentPicture(const QString& path);
-    const std::vector<std::string>& openFolders() const { return folderIDs_; }
+    const std::vector<std::string>& openFolders() const { return folderIDs_; }  // test seam
     // Item data of a contents row (column 0; column 1 holds the size text): the node id, the up row's flag,
     // the folder flag, the files waiting at or below it and their note, the node's share thumbnail file and,
     // once read, its picture.
@@ -468,8 +464,8 @@ public:
     std::set<std::string> selectedPaths;
     std::set<std::string> excludedAutoPaths;
     std::vector<SharePackageNode> previewRoots;
-    const std::optional<ShareCreationResult>& created() const { return created_; }
-    class ShareCreationContentBrowser* browser() const { return browser_; }
+    const std::optional<ShareCreationResult>& created() const { return created_; }  // test seam
+    class ShareCreationContentBrowser* browser() const { return browser_; }  // test seam
 
 private:
     void renderForm();
