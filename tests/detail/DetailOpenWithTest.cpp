@@ -141,6 +141,8 @@ TEST(DetailOpenWith, ItemOperationsChooseLaunchAndReport) {
     shell.chooseApplicationForItem(item);
     EXPECT_EQ(sandbox.awaitLaunch(), file);
     EXPECT_EQ(asked, std::vector<std::string>{"Choose an App to Open “notes.txt”|Open"});
+    // The script may write its file before the launches are answered; each case below counts one answer.
+    awaitAnswers(shell, 3);
 
     // Cancelled, an item whose file cannot be found, a type without a default application or an application
     // that is gone: nothing launched; the failures are window errors.
