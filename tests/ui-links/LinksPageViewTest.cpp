@@ -25,6 +25,8 @@
 #include <set>
 #include <tuple>
 
+#include <unicode/locid.h>
+
 #include "app/search/AppShellStateSearch.hpp"
 #include "platform/OpenWith.hpp"
 #include "tests/support/ApplicationSandbox.hpp"
@@ -1860,8 +1862,19 @@ TEST_F(LinksView, TheReceivingBadgeTurnsItsRingAndThenShowsTheImportsProgress) {
     EXPECT_TRUE(badge->isVisible());
     EXPECT_EQ(ring->progress(), std::optional<double>(0.5));
     EXPECT_TRUE(percent->isVisible());
-    EXPECT_EQ(percent->text(), QLocale().toString(50.0, 'f', 0) + QLocale().percent());
     EXPECT_EQ(percent->width(), 36);
+    // The percentage takes the system locale's own percent form, sign and spacing included.
+    const icu::Locale systemLocale = icu::Locale::getDefault();
+    for (const auto& [locale, expected] : {std::pair{"en_US", u"50%"}, std::pair{"tr_TR", u"%50"},
+                                           std::pair{"fr_FR", u"50\u00a0%"}}) {
+        UErrorCode status = U_ZERO_ERROR;
+        icu::Locale::setDefault(icu::Locale(locale), status);
+        view->refreshNow();
+        EXPECT_EQ(percent->text(), QString::fromUtf16(expected)) << locale;
+    }
+    UErrorCode restored = U_ZERO_ERROR;
+    icu::Locale::setDefault(systemLocale, restored);
+    view->refreshNow();
     EXPECT_EQ(find<QLabel>("links.receivingText")->text(), QStringLiteral("importing one"));
     {
         const auto directory = fs::path(TESSARIL_SOURCE_DIR) / "test-artifacts" / "links";

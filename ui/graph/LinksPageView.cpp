@@ -3,7 +3,6 @@
 #include <QCheckBox>
 #include <QContextMenuEvent>
 #include <QLabel>
-#include <QLocale>
 #include <QMenu>
 #include <QPainter>
 #include <QPointer>
@@ -13,6 +12,10 @@
 #include <QVBoxLayout>
 #include <algorithm>
 #include <cmath>
+#include <memory>
+
+#include <unicode/locid.h>
+#include <unicode/numfmt.h>
 
 #include "app/search/AppShellStateSearch.hpp"
 #include "app/shell/AppShellState.hpp"
@@ -52,6 +55,18 @@ graph::ArrowDirection graphArrow(tessaril::BrowserArrow arrow) {
     case tessaril::BrowserArrow::right: break;
     }
     return graph::ArrowDirection::right;
+}
+
+// A fraction as a whole percentage in the system locale's own percent form ("50%", "%50", "50 %").
+QString receivingPercentText(double fraction) {
+    const double clamped = std::clamp(fraction, 0.0, 1.0);
+    UErrorCode status = U_ZERO_ERROR;
+    std::unique_ptr<icu::NumberFormat> format(icu::NumberFormat::createPercentInstance(icu::Locale::getDefault(), status));
+    if (U_FAILURE(status) || !format) return QString::number(std::lround(clamped * 100)) + QLatin1Char('%');
+    format->setMaximumFractionDigits(0);
+    icu::UnicodeString out;
+    format->format(clamped, out);
+    return QString::fromUtf16(out.getBuffer(), out.length());
 }
 
 class InspectionOverlay;
@@ -921,11 +936,7 @@ void LinksPageView::updateOverlays() {
         receivingText_->setText(status);
         receivingRing_->setProgress(progress);
         receivingPercent_->setVisible(progress.has_value());
-        if (progress) {
-            const QLocale locale;
-            receivingPercent_->setText(locale.toString(std::round(std::clamp(*progress, 0.0, 1.0) * 100), 'f', 0) +
-                                       locale.percent());
-        }
+        if (progress) receivingPercent_->setText(receivingPercentText(*progress));
     }
     // Find bar.
     if (active && model.isFindPresented())
