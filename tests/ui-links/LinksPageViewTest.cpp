@@ -452,6 +452,56 @@ TEST_F(LinksView, TheGlyphButtonsAreNamedByWhatTheyDo) {
     }
 }
 
+// The zoom cluster's buttons rest in the tertiary grey and take the secondary one under the pointer; the 1:1
+// button is quaternary while the view is at its original scale. The panel's fold buttons stay secondary.
+TEST_F(LinksView, TheGraphControlsTakeTheirGreyFromThePointerAndTheScale) {
+    using ui::links::view_detail::ScaleTextButton;
+    using ui::links::view_detail::SymbolButton;
+    make({"a.txt"});
+    open();
+    finishAnimations();
+    const auto hover = [](QWidget* button, bool on) {
+        if (on) {
+            QEnterEvent enter(QPointF(5, 5), QPointF(5, 5), button->mapToGlobal(QPointF(5, 5)));
+            QCoreApplication::sendEvent(button, &enter);
+        } else {
+            QEvent leave(QEvent::Leave);
+            QCoreApplication::sendEvent(button, &leave);
+        }
+    };
+    const struct {
+        const char* name;
+        QColor rest;
+    } symbols[] = {{"links.zoomIn", ui::palette::tertiaryText()},
+                   {"links.zoomOut", ui::palette::tertiaryText()},
+                   {"links.graph.helpButton", ui::palette::tertiaryText()},
+                   {"links.collapseSettings", ui::palette::secondaryText()},
+                   {"links.expandSettings", ui::palette::secondaryText()}};
+    for (const auto& c : symbols) {
+        auto* button = find<SymbolButton>(c.name);
+        ASSERT_TRUE(button) << c.name;
+        EXPECT_EQ(button->currentColor(), c.rest) << c.name;
+        hover(button, true);
+        EXPECT_EQ(button->currentColor(), ui::palette::secondaryText()) << c.name;
+        hover(button, false);
+        EXPECT_EQ(button->currentColor(), c.rest) << c.name;
+    }
+
+    auto* reset = find<ScaleTextButton>("links.resetZoom");
+    ASSERT_TRUE(reset);
+    ASSERT_FALSE(reset->isEnabled());
+    EXPECT_EQ(reset->currentColor(), ui::palette::quaternaryText());
+    hover(reset, true);
+    EXPECT_EQ(reset->currentColor(), ui::palette::quaternaryText());
+    hover(reset, false);
+    view->scene().setCamera({{0, 0}, 0.45});
+    settle();
+    ASSERT_TRUE(reset->isEnabled());
+    EXPECT_EQ(reset->currentColor(), ui::palette::tertiaryText());
+    hover(reset, true);
+    EXPECT_EQ(reset->currentColor(), ui::palette::secondaryText());
+}
+
 // The drawer's close circle swells by 1.16 under the pointer, eased over 0.14 s, or at once with reduced motion.
 TEST_F(LinksView, TheDrawersCloseCircleSwellsUnderThePointer) {
     stashedTextFile();

@@ -236,7 +236,8 @@ void LinksPageView::buildSettingsPanel() {
         QStringLiteral("color: %1;").arg(withOpacity(secondaryText(), 0.25).name(QColor::HexArgb)));
     row->addWidget(divider);
     auto* collapse =
-        new SymbolButton("links.collapseSettings", "chevron.left.2", 16, text("收起连接设置"), settingsContent_);
+        new SymbolButton("links.collapseSettings", "chevron.left.2", 16, text("收起连接设置"), settingsContent_,
+                         [] { return secondaryText(); }, [] { return secondaryText(); });
     collapse->setFixedSize(32, 32);
     collapse->setAccessibleName(text("收起连接设置"));
     row->addWidget(collapse);
@@ -246,7 +247,8 @@ void LinksPageView::buildSettingsPanel() {
         scheduleRefresh();
     });
     expandSettings_ =
-        new SymbolButton("links.expandSettings", "chevron.right.2", 16, text("展开连接设置"), settingsPanel_);
+        new SymbolButton("links.expandSettings", "chevron.right.2", 16, text("展开连接设置"), settingsPanel_,
+                         [] { return secondaryText(); }, [] { return secondaryText(); });
     expandSettings_->setAccessibleName(text("展开连接设置"));
     connect(expandSettings_, &QAbstractButton::clicked, this, [this] {
         model_->isLinkPanelExpanded = true;
@@ -333,8 +335,7 @@ void LinksPageView::buildZoomCluster() {
     second->setSpacing(12);
     auto* zoomIn = new SymbolButton("links.zoomIn", "plus.magnifyingglass", 21, text("放大连接图"), zoomCluster_);
     auto* zoomOut = new SymbolButton("links.zoomOut", "minus.magnifyingglass", 21, text("缩小连接图"), zoomCluster_);
-    resetZoom_ = iconButton("links.resetZoom", QStringLiteral("1:1"), {}, zoomCluster_);
-    resetZoom_->setFont(uiFont(13, QFont::Medium));
+    resetZoom_ = new ScaleTextButton("links.resetZoom", QStringLiteral("1:1"), zoomCluster_);
     connect(zoomIn, &QPushButton::clicked, this, [this] { model_->requestZoom(0.8); });
     connect(zoomOut, &QPushButton::clicked, this, [this] { model_->requestZoom(1.25); });
     connect(resetZoom_, &QPushButton::clicked, this, [this] { model_->requestZoom(0); });
