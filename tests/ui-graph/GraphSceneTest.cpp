@@ -612,6 +612,26 @@ TEST_F(GraphCanvasTest, LinkClicksHitWithinSevenScreenPointsOfTheDrawnLine) {
     }
 }
 
+// A click finds a link through the nodes near it: the links of the nodes in the grid cells of the 544-point
+// square around the pointer. The middle of a long line whose ends both lie outside those cells is no hit,
+// though it is on the line.
+TEST_F(GraphCanvasTest, LinkClicksLookOnlyAtTheLinksOfNearbyNodes) {
+    show({item(1, "a.txt"), item(2, "b.txt")}, {{-600, 0}, {600, 0}}, {link("ab", uuid(1), uuid(2))});
+    scene->setCamera({{0, 0}, 1});
+    scene->refreshVisibleElements(true);
+    ASSERT_NE(scene->edgeItem("ab"), nullptr);
+    const struct {
+        graph::Point p;
+        bool hit;
+    } cases[] = {{{-400, -3}, true}, {{350, -3}, true}, {{0, -3}, false}, {{200, -3}, false}};
+    for (const auto& c : cases) {
+        ASSERT_TRUE(scene->edgeHit(scene->displayedLinks().front(), c.p)) << c.p.x;  // on the drawn line
+        const auto link = scene->edgeAtPoint(c.p);
+        EXPECT_EQ(link.has_value(), c.hit) << c.p.x;
+        if (link) EXPECT_EQ(link->id, "ab");
+    }
+}
+
 // The placeholder disc: the icon scaled to cover the disc (a wide one fills the height and is cut at the
 // sides), clipped to the circle, replacing what was there.
 TEST(GraphIconDisc, AnIconCoversTheDiscAndIsClippedToIt) {
