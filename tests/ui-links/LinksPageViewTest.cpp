@@ -139,16 +139,48 @@ TEST_F(LinksView, TheSurfaceStacksItsLayersAndTheControlsFollowTheModel) {
     EXPECT_NEAR(halfway, (48 + expanded) / 2, 2);
     EXPECT_GT(find("links.settingsPanel")->width(), 48);
 
-    // The limit list: six rows; choosing 5 is stored.
-    view->showSemanticLimitList();
+    // The limit list: the limit button toggles it; six rows, a checkmark on the stored one, the hovered row on
+    // an accent fill in white; choosing 5 is stored and closes the list.
+    auto* limitButton = find<QPushButton>("links.semanticLimit");
+    ASSERT_TRUE(limitButton);
+    limitButton->click();
     auto* list = top("links.semanticLimitList");
+    ASSERT_TRUE(list && list->isVisible());
+    EXPECT_TRUE(page().isSemanticLimitPresented);
+    EXPECT_EQ(list->width(), 160);
+    limitButton->click();
+    settle();
+    EXPECT_FALSE(page().isSemanticLimitPresented);
+    EXPECT_FALSE(top("links.semanticLimitList"));
+    limitButton->click();
+    list = top("links.semanticLimitList");
     ASSERT_TRUE(list);
-    const auto actions = list->actions();
-    ASSERT_EQ(actions.size(), 6);
-    EXPECT_TRUE(actions[2]->isChecked());
-    actions[3]->trigger();
+    std::vector<QPushButton*> rows;
+    for (int option : {1, 2, 3, 5, 8, 10}) {
+        rows.push_back(list->findChild<QPushButton*>(QStringLiteral("links.semanticLimit.%1").arg(option)));
+        ASSERT_TRUE(rows.back()) << option;
+        EXPECT_EQ(rows.back()->isChecked(), option == 3) << option;
+    }
+    for (std::size_t i = 1; i < rows.size(); ++i) EXPECT_GT(rows[i]->y(), rows[i - 1]->y());
+    EXPECT_EQ(rows[0]->x(), 5);
+    EXPECT_EQ(rows[0]->y(), 5);
+    EXPECT_EQ(rows[0]->height(), QFontMetrics(rows[0]->font()).height() + 12);
+    QEnterEvent enter(QPointF(5, 5), QPointF(5, 5), rows[3]->mapToGlobal(QPointF(5, 5)));
+    QCoreApplication::sendEvent(rows[3], &enter);
+    EXPECT_EQ(page().hoveredSemanticLimitOption, std::optional<int>(5));
+    QImage picture(rows[3]->size(), QImage::Format_ARGB32_Premultiplied);
+    picture.fill(Qt::transparent);
+    rows[3]->render(&picture, QPoint(), QRegion(), QWidget::DrawChildren);
+    EXPECT_EQ(picture.pixelColor(rows[3]->width() / 2, 2).rgb(), ui::palette::accent().rgb());  // the fill
+    EXPECT_EQ(picture.pixelColor(0, 0).alpha(), 0);  // its rounded corner
+    QEvent leave(QEvent::Leave);
+    QCoreApplication::sendEvent(rows[3], &leave);
+    EXPECT_FALSE(page().hoveredSemanticLimitOption);
+    QTest::mouseClick(rows[3], Qt::LeftButton);
+    settle();
     EXPECT_EQ(platform::SettingsStore::standard()->number("relationshipSemanticMaximumPerNode"), 5);
-    list->close();
+    EXPECT_FALSE(page().isSemanticLimitPresented);
+    EXPECT_FALSE(top("links.semanticLimitList"));
 
     // 1:1 is disabled at scale 1; a visibility report shows the notice.
     auto* reset = find<QPushButton>("links.resetZoom");

@@ -285,8 +285,10 @@ public:
     void refreshNow();
     // Places the layers of the surface (called by the surface on resize).
     void placeLayers();
-    // The settings panel's limit list as a menu (objectName "links.semanticLimitList").
+    // The limit button's action: opens the settings panel's limit list below it (objectName
+    // "links.semanticLimitList", rows "links.semanticLimit.<n>"), or closes it when it is open.
     void showSemanticLimitList();
+    void closeSemanticLimitList();
     // The menu of the canvas's empty area ("links.creationMenu"): new note, new relay, phone import,
     // optimise.
     std::unique_ptr<QMenu> buildCreationMenu();
@@ -389,6 +391,7 @@ private:
     QPointer<QWidget> groupDialog_;
     QPointer<QMessageBox> quickTagDialog_;
     QPointer<QWidget> phoneImport_;
+    QPointer<QWidget> semanticLimitList_;
     std::unique_ptr<SpringValue> stashHover_, stashTilt_, stashReceipt_, stashPresence_, groupPresence_,
         stashDrawerPresence_, tagPresence_, settingsPresence_, noticePresence_, findPresence_;
     // Follows the model's targets with the springs and fades above.
