@@ -632,6 +632,28 @@ TEST_F(GraphCanvasTest, LinkClicksLookOnlyAtTheLinksOfNearbyNodes) {
     }
 }
 
+// A selected link that the page no longer hands over is forgotten: when it comes back it is not selected.
+TEST_F(GraphCanvasTest, ASelectedLinkThatGoesIsNoLongerSelected) {
+    const std::vector<VaultItem> items{item(1, "a.txt"), item(2, "b.txt")};
+    show(items, {{0, 0}, {200, 0}}, {link("ab", uuid(1), uuid(2))});
+    click(viewPoint({100, -1}));
+    ASSERT_EQ(scene->selectedEdgeID(), std::optional<std::string>("ab"));
+    const auto handOver = [&](std::vector<ItemLink> links) {
+        RelationshipScene::GraphInput input;
+        input.items = items;
+        input.links = std::move(links);
+        input.refreshRevision = 1;
+        scene->applyGraphInput(input);
+        settle();
+    };
+    handOver({link("ab", uuid(1), uuid(2)), link("ba", uuid(2), uuid(1))});
+    EXPECT_EQ(scene->selectedEdgeID(), std::optional<std::string>("ab"));  // still there: still selected
+    handOver({link("ba", uuid(2), uuid(1))});
+    EXPECT_EQ(scene->selectedEdgeID(), std::nullopt);
+    handOver({link("ab", uuid(1), uuid(2))});
+    EXPECT_EQ(scene->selectedEdgeID(), std::nullopt);
+}
+
 // The placeholder disc: the icon scaled to cover the disc (a wide one fills the height and is cut at the
 // sides), clipped to the circle, replacing what was there.
 TEST(GraphIconDisc, AnIconCoversTheDiscAndIsClippedToIt) {

@@ -334,6 +334,8 @@ void RelationshipScene::rebuildEdges() {
         else
             semanticPairs_.insert(graph::RelationshipLinkPair::of(link.sourceItemID, link.targetItemID));
     }
+    // A selected link that is gone stays unselected, also if a link of that id comes back later.
+    if (selectedEdgeID_ && !edgeIndex_.count(*selectedEdgeID_)) selectedEdgeID_.reset();
 }
 
 std::optional<std::pair<Point, Point>> RelationshipScene::edgeSegment(const ItemLink& link) const {
