@@ -654,6 +654,30 @@ TEST_F(GraphCanvasTest, ASelectedLinkThatGoesIsNoLongerSelected) {
     EXPECT_EQ(scene->selectedEdgeID(), std::nullopt);
 }
 
+// While the first layout and its pictures are being prepared the canvas draws and reports nothing, whatever
+// asks it to refresh; it speaks once the layout is in.
+TEST_F(GraphCanvasTest, NothingIsDrawnOrReportedWhileTheFirstPicturesAreMade) {
+    freshView();
+    int reports = 0;
+    int applied = 0;
+    scene->viewportVisibilityChanged = [&](int, int, bool) { ++reports; };
+    scene->layoutApplied = [&](const RelationshipScene::PositionMap&, bool) { ++applied; };
+    RelationshipScene::GraphInput input;
+    input.items = {item(1, "a.txt"), item(2, "b.txt")};
+    input.restoredPositions = {{uuid(1), {2000, 0}}, {uuid(2), {2200, 0}}};
+    input.refreshRevision = 1;
+    scene->applyGraphInput(input);
+    scene->refreshVisibleElements(true);
+    clock.advance(std::chrono::milliseconds(400));
+    scene->actions().tick();
+    EXPECT_EQ(reports, 0);
+    EXPECT_TRUE(scene->renderedIDs().empty());
+    ASSERT_TRUE(waitFor([&] { return applied > 0; }));
+    clock.advance(std::chrono::milliseconds(400));
+    scene->actions().tick();
+    EXPECT_GT(reports, 0);
+}
+
 // The placeholder disc: the icon scaled to cover the disc (a wide one fills the height and is cut at the
 // sides), clipped to the circle, replacing what was there.
 TEST(GraphIconDisc, AnIconCoversTheDiscAndIsClippedToIt) {

@@ -748,7 +748,8 @@ graph::Rect RelationshipScene::visibleRect(double margin) const {
 }
 
 void RelationshipScene::refreshVisibleElements(bool final) {
-    if (viewportSize_.isEmpty()) return;
+    // The first layout draws and reports its nodes itself once their pictures are ready.
+    if (preparingInitialTextures_ || viewportSize_.isEmpty()) return;
     const graph::Rect rect = visibleRect(kRenderMargin);
     std::vector<std::string> candidates;
     for (const auto& id : grid_.itemIDs(rect)) {
