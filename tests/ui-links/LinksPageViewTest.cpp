@@ -436,9 +436,22 @@ TEST_F(LinksView, TheDrawersGripsResizeByDragAndByKeysAndAreReachedWithTab) {
     EXPECT_NEAR(page().stashResizeTranslation, 1.5 * row, 1);
     settle();
     EXPECT_GT(stashDrawer->height(), heightBefore);  // follows the pointer
+    const int dragged = stashDrawer->height();
+    page().reduceMotion = false;
     QTest::mouseRelease(grip, Qt::LeftButton, {}, grip->mapFromGlobal(target));
     EXPECT_EQ(page().stashRows(), rows + 2);
     EXPECT_EQ(page().stashResizeTranslation, 0);
+    // The release springs from where the pointer left the drawer to its whole rows.
+    settle();
+    EXPECT_NEAR(stashDrawer->height(), dragged, 1);
+    clock.advance(60ms);
+    page().actions().tick();
+    settle();
+    EXPECT_GT(stashDrawer->height(), dragged + 1);
+    EXPECT_LT(stashDrawer->height(), static_cast<int>(page().stashDrawerHeight()) - 1);
+    finishAnimations();
+    EXPECT_EQ(stashDrawer->height(), static_cast<int>(page().stashDrawerHeight()));
+    page().reduceMotion = true;
     grip->setFocus(Qt::TabFocusReason);
     QTest::keyClick(grip, Qt::Key_Down);
     EXPECT_EQ(page().stashRows(), rows + 1);

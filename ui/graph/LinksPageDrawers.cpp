@@ -705,11 +705,14 @@ DrawerPanel::DrawerPanel(LinksPageView& page, bool isStash, QWidget* parent)
     resize_->dragged = [this](double translation) {
         auto& model = page_.model();
         (isStash_ ? model.stashResizeTranslation : model.groupResizeTranslation) = translation;
-        page_.placeLayers();
+        page_.followDrawerResize(isStash_);
     };
     resize_->released = [this](double translation) {
         auto& model = page_.model();
+        const double before = isStash_ ? model.stashDrawerHeight() : model.groupDrawerWidth();
         isStash_ ? model.endStashResize(translation) : model.endGroupResize(translation);
+        const double after = isStash_ ? model.stashDrawerHeight() : model.groupDrawerWidth();
+        page_.settleDrawerResize(isStash_, before - after);
     };
     resize_->stepped = [this](int steps) {
         auto& model = page_.model();

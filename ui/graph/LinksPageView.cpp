@@ -355,6 +355,8 @@ LinksPageView::LinksPageView(AppShellState& shell, const platform::Clock& clock,
     stashPresence_ = std::make_unique<SpringValue>(runner, "view.stashPresence", 0, replace);
     groupPresence_ = std::make_unique<SpringValue>(runner, "view.groupDrawer", 0, replace);
     stashDrawerPresence_ = std::make_unique<SpringValue>(runner, "view.stashDrawer", 0, replace);
+    stashResizeSettle_ = std::make_unique<SpringValue>(runner, "view.stashResizeSettle", 0, replace);
+    groupResizeSettle_ = std::make_unique<SpringValue>(runner, "view.groupResizeSettle", 0, replace);
     tagPresence_ = std::make_unique<SpringValue>(runner, "view.tagPanel", 0, [this] {
         if (tagPanel_) updateTagPanel();
     });
@@ -996,6 +998,19 @@ void LinksPageView::closeFindBar() {
     });
 }
 
+void LinksPageView::followDrawerResize(bool stash) {
+    (stash ? stashResizeSettle_ : groupResizeSettle_)->set(0);
+    placeLayers();
+}
+
+void LinksPageView::settleDrawerResize(bool stash, double offset) {
+    // The released drawer springs from where the pointer left it to its whole rows or columns.
+    SpringValue& settle = stash ? *stashResizeSettle_ : *groupResizeSettle_;
+    settle.set(offset);
+    settle.follow(0, graph::DampedSpring{0.32, 0.76}, model_->reduceMotion);
+    placeLayers();
+}
+
 void LinksPageView::placeLayers() {
     if (!surface_) return;
     const auto& model = *model_;
@@ -1012,13 +1027,14 @@ void LinksPageView::placeLayers() {
     scene_->setGroupDrawerWidth(model.groupDrawerWidth());
     scene_->setStashDrawerHeight(model.stashDrawerHeight());
     const double groupCell = model.groupCellSize();
-    const int groupWidth = static_cast<int>(std::max(model.groupDrawerWidth(), groupCell + 24));
+    const int groupWidth =
+        static_cast<int>(std::max(model.groupDrawerWidth() + groupResizeSettle_->value(), groupCell + 24));
     const double groupIn = std::clamp(groupPresence_->value(), 0.0, 1.0);
     groupDrawer_->setGeometry(static_cast<int>(std::lround(-(1 - groupIn) * groupWidth)), 90, groupWidth,
                               static_cast<int>(std::max(H - 216.0, 132.0)));
     const double stashCell = model.stashCellSize();
     const int stashWidth = static_cast<int>(std::max(stashCell + 36, W - 126.0));
-    const int stashHeight = static_cast<int>(model.stashDrawerHeight());
+    const int stashHeight = static_cast<int>(std::max(model.stashDrawerHeight() + stashResizeSettle_->value(), 0.0));
     const double stashIn = std::clamp(stashDrawerPresence_->value(), 0.0, 1.0);
     stashDrawer_->setGeometry(W - stashWidth, H - stashHeight + static_cast<int>(std::lround((1 - stashIn) * stashHeight)),
                               stashWidth, stashHeight);

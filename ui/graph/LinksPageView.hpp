@@ -285,6 +285,10 @@ public:
     void refreshNow();
     // Places the layers of the surface (called by the surface on resize).
     void placeLayers();
+    // A drawer's resize: while dragged the panel follows the pointer at once; on release it springs by
+    // `offset` (the drawn size less the snapped one) back to its snapped size.
+    void followDrawerResize(bool stash);
+    void settleDrawerResize(bool stash, double offset);
     // The limit button's action: opens the settings panel's limit list below it (objectName
     // "links.semanticLimitList", rows "links.semanticLimit.<n>"), or closes it when it is open.
     void showSemanticLimitList();
@@ -393,7 +397,8 @@ private:
     QPointer<QWidget> phoneImport_;
     QPointer<QWidget> semanticLimitList_;
     std::unique_ptr<SpringValue> stashHover_, stashTilt_, stashReceipt_, stashPresence_, groupPresence_,
-        stashDrawerPresence_, tagPresence_, settingsPresence_, noticePresence_, findPresence_;
+        stashDrawerPresence_, tagPresence_, settingsPresence_, noticePresence_, findPresence_, stashResizeSettle_,
+        groupResizeSettle_;
     // Follows the model's targets with the springs and fades above.
     void followAnimations();
     bool animationsPrimed_ = false;
