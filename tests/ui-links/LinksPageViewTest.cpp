@@ -305,8 +305,9 @@ TEST_F(LinksView, TheInspectedTileDrawsItsManualAndSemanticLinesAndOnlyManualOne
     EXPECT_EQ(store->countManualLinks(ids[4]), 0);
 }
 
-// Drawers slide in from their edges as they fade in (a spring of 0.38 s), the stash button shrinks into its
-// corner while the stash is open, and its swell over the pointer rises and settles on springs.
+// Drawers slide in from their edges as they fade in (a spring of 0.38 s) and rest at 0.9 as a whole, tiles
+// included; the stash button shrinks into its corner while the stash is open, and its swell over the pointer
+// rises and settles on springs.
 TEST_F(LinksView, DrawersSlideInAndTheStashButtonSwellsOnSprings) {
     furnish();
     open();
@@ -325,7 +326,11 @@ TEST_F(LinksView, DrawersSlideInAndTheStashButtonSwellsOnSprings) {
     ASSERT_TRUE(group->graphicsEffect());
     finishAnimations();
     EXPECT_EQ(group->x(), 0);
-    EXPECT_FALSE(group->graphicsEffect());
+    const auto restingOpacity = [](QWidget* drawer) {
+        auto* effect = qobject_cast<QGraphicsOpacityEffect*>(drawer->graphicsEffect());
+        return effect ? effect->opacity() : 1.0;
+    };
+    EXPECT_NEAR(restingOpacity(group), 0.9, 1e-9);
 
     // The stash drawer replaces it, rising from the bottom; the group drawer leaves and the button goes.
     page().openStashDrawer();
@@ -335,6 +340,7 @@ TEST_F(LinksView, DrawersSlideInAndTheStashButtonSwellsOnSprings) {
     finishAnimations();
     EXPECT_FALSE(group->isVisible());
     EXPECT_EQ(stashDrawer->y() + stashDrawer->height(), view->surface().height());
+    EXPECT_NEAR(restingOpacity(stashDrawer), 0.9, 1e-9);
     EXPECT_EQ(view->stashButtonPresence(), 0);
     page().closeDrawers();
     settle();

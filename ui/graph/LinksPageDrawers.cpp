@@ -818,9 +818,9 @@ QPainterPath DrawerPanel::shape(const QRectF& r) const {
 }
 
 void DrawerPanel::paintEvent(QPaintEvent*) {
+    // Drawn opaque: the page shows the whole panel, handle and tiles included, at 0.9.
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
-    p.setOpacity(0.9);
     const QRectF r = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
     // The outline runs along the inner edges only: the stash's left and top, the group's top, right and
     // bottom (the other edges lie against the window's sides). Closed, it is the panel's shape.

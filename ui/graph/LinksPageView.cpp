@@ -896,10 +896,10 @@ void LinksPageView::updateOverlays() {
     // Drawers and the stash button slide and fade in and out; a closing drawer keeps its last content.
     groupDrawer_->setVisible(groupOpen || (active && groupPresence_->value() > 0.001));
     if (groupOpen) groupDrawer_->refresh();
-    applyPresence(groupDrawer_, groupPresence_->value());
+    applyPresence(groupDrawer_, groupPresence_->value(), 0.9);
     stashDrawer_->setVisible((active && model.stashIsOpen()) || (active && stashDrawerPresence_->value() > 0.001));
     if (model.stashIsOpen()) stashDrawer_->refresh();
-    applyPresence(stashDrawer_, stashDrawerPresence_->value());
+    applyPresence(stashDrawer_, stashDrawerPresence_->value(), 0.9);
     stashButton_->setVisible(active && (!model.stashIsOpen() || stashPresence_->value() > 0.001));
     stashButton_->setAttribute(Qt::WA_TransparentForMouseEvents, model.stashIsOpen());
     // While the stash is open the button is on its way out: no click, no Tab stop.

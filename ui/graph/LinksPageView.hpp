@@ -402,7 +402,8 @@ private:
     // Follows the model's targets with the springs and fades above.
     void followAnimations();
     bool animationsPrimed_ = false;
-    void applyPresence(QWidget* layer, double presence);
+    // The layer at `presence` × `restingOpacity` (the drawers rest at 0.9 as a whole, their tiles included).
+    void applyPresence(QWidget* layer, double presence, double restingOpacity = 1);
     bool refreshPending_ = false;
     int appliedZoomRevision_ = 0;
     int appliedRecallRevision_ = 0;
