@@ -1108,7 +1108,20 @@ TEST_F(LinksView, TheCanvasKeepsTheDrawerContextWhileOnlyTheLineSourceIsWithheld
     ASSERT_FALSE(links.empty());
     EXPECT_EQ(scene.drawerSelectedItemID(), ids[4]);
     EXPECT_EQ(scene.drawerInspectionLinks(), links);
-    EXPECT_TRUE(scene.drawerInspectionSource().has_value());
+    ASSERT_TRUE(scene.drawerInspectionSource().has_value());
+    // The lines start at the centre of the inspected tile's frame, in the surface's points.
+    auto* body = find<ui::links::DrawerBody>("links.groupDrawer.body");
+    ASSERT_TRUE(body);
+    int inspected = 0;
+    for (int i = 0; i < static_cast<int>(body->items().size()); ++i) {
+        if (body->items()[static_cast<std::size_t>(i)].id != ids[4]) continue;
+        ++inspected;
+        const QRectF frame = body->tileRect(i);
+        const QPointF centre = QRectF(body->mapTo(&view->surface(), frame.topLeft().toPoint()), frame.size()).center();
+        EXPECT_NEAR(scene.drawerInspectionSource()->x(), centre.x(), 1e-9);
+        EXPECT_NEAR(scene.drawerInspectionSource()->y(), centre.y(), 1e-9);
+    }
+    EXPECT_EQ(inspected, 1);
     const double width = scene.groupDrawerWidth();
     EXPECT_GT(width, 0);
 

@@ -101,10 +101,11 @@ void DrawerBody::recordFrames(int index) {
     // Only laid-out (painted) tiles report their frames, as a lazily built grid would.
     auto& store = page_.model().drawerFrameStore;
     const auto& id = items_[static_cast<std::size_t>(index)].id;
-    const QRectF disc = thumbnailRect(index);
-    store.tile[id] = tileRect(index);
-    store.thumbnail[id] = disc;
-    page_.model().recordDrawerItemFrame(id, QRectF(mapTo(&page_, disc.topLeft().toPoint()), disc.size()));
+    const QRectF cell = tileRect(index);
+    store.tile[id] = cell;
+    store.thumbnail[id] = thumbnailRect(index);
+    // The selected item's frame is its whole cell: the inspection lines start at its centre.
+    page_.model().recordDrawerItemFrame(id, QRectF(mapTo(&page_, cell.topLeft().toPoint()), cell.size()));
 }
 
 std::unordered_set<std::string> DrawerBody::shownIDs() const {

@@ -851,8 +851,8 @@ void LinksPageView::updateInspectionSegments() {
         const auto& items = panel->body()->items();
         for (int i = 0; i < static_cast<int>(items.size()); ++i) {
             if (items[static_cast<std::size_t>(i)].id != *inspected) continue;
-            const QRectF disc = panel->body()->thumbnailRect(i);
-            tile = QRectF(panel->body()->mapTo(surface_, disc.topLeft().toPoint()), disc.size());
+            const QRectF frame = panel->body()->tileRect(i);
+            tile = QRectF(panel->body()->mapTo(surface_, frame.topLeft().toPoint()), frame.size());
         }
         anchor = tile.center();
         // The scene reports the lines to the linked nodes it shows outside the drawer.
