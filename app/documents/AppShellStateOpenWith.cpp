@@ -70,22 +70,19 @@ void AppShellState::openFileWithApplication(const std::filesystem::path& file, c
 void AppShellState::openItemInDefaultApplication(const VaultItem& item) {
     if (!store) return;
     startTask([this, vault = store, itemID = item.id](platform::TaskContext&) {
-        std::exception_ptr failure;
+        std::optional<std::string> failure;
         try {
             const auto url = vault->itemFileURL(itemID);
-            // The desktop's answer is not reported: no default application, or one that does not start, shows
-            // nothing.
-            try {
-                if (const auto application = platform::defaultApplicationForFile(url))
-                    platform::launchApplication(*application, {url});
-            } catch (const platform::OpenWithError&) {
-            }
-        } catch (...) {
-            failure = std::current_exception();
+            if (const auto application = platform::defaultApplicationForFile(url))
+                platform::launchApplication(*application, {url});
+            else
+                failure = text("没有可用的应用");
+        } catch (const std::exception& error) {
+            failure = L10n::userMessage(error);
         }
         postToMain([this, failure] {
             ++openWithAnswers;
-            if (failure) activePresentation = WindowPresentation::error(text("无法打开文件"), L10n::userMessage(failure));
+            if (failure) activePresentation = WindowPresentation::error(text("无法打开文件"), *failure);
         });
     });
 }
@@ -93,20 +90,15 @@ void AppShellState::openItemInDefaultApplication(const VaultItem& item) {
 void AppShellState::openItemWithApplication(const VaultItem& item, const std::filesystem::path& application) {
     if (!store) return;
     startTask([this, vault = store, itemID = item.id, application](platform::TaskContext&) {
-        std::optional<std::filesystem::path> url;
         std::exception_ptr failure;
         try {
-            url = vault->itemFileURL(itemID);
+            launch(vault->itemFileURL(itemID), application);
         } catch (...) {
             failure = std::current_exception();
         }
-        postToMain([this, url, failure, application] {
-            if (failure) {
-                ++openWithAnswers;
-                activePresentation = WindowPresentation::error(text("无法打开文件"), L10n::userMessage(failure));
-                return;
-            }
-            openFileWithApplication(*url, application);
+        postToMain([this, failure] {
+            ++openWithAnswers;
+            if (failure) activePresentation = WindowPresentation::error(text("无法打开文件"), L10n::userMessage(failure));
         });
     });
 }

@@ -141,19 +141,26 @@ TEST(DetailOpenWith, ItemOperationsChooseLaunchAndReport) {
     shell.chooseApplicationForItem(item);
     EXPECT_EQ(sandbox.awaitLaunch(), file);
     EXPECT_EQ(asked, std::vector<std::string>{"Choose an App to Open “notes.txt”|Open"});
+    // The script may write its file before the launches are answered; each case below counts one answer.
+    awaitAnswers(shell, 3);
 
-    // Cancelled, or an item whose file cannot be found: nothing launched; the failures are window errors.
+    // Cancelled, an item whose file cannot be found, a type without a default application or an application
+    // that is gone: nothing launched; the failures are window errors.
     struct Case {
         std::function<void()> run;
         std::optional<std::string> title;
+        std::optional<std::string> message = std::nullopt;
     };
     VaultItem missing = item;
     missing.id = "00000000-0000-4000-8000-000000000000";
+    const auto sound = fixture.importFile("sound.flac", "fLaC");
     const std::vector<Case> cases{
         {[&] { answer.reset(); shell.chooseApplicationForItem(item); }, std::nullopt},
         {[&] { shell.chooseApplicationForItem(missing); }, "Can’t Choose an App"},
         {[&] { shell.openItemWithApplication(missing, alpha); }, "Can’t Open the File"},
         {[&] { shell.openItemInDefaultApplication(missing); }, "Can’t Open the File"},
+        {[&] { shell.openItemInDefaultApplication(sound); }, "Can’t Open the File", "No Apps Available"},
+        {[&] { shell.openItemWithApplication(item, sandbox.applications / "gone.desktop"); }, "Can’t Open the File"},
         {[&] { shell.openFileWithApplication(fs::path(file.substr(0, file.size() - 1)), sandbox.applications / "gone.desktop"); },
          "Can’t Open the File with the Chosen App"},
     };
@@ -164,6 +171,7 @@ TEST(DetailOpenWith, ItemOperationsChooseLaunchAndReport) {
         awaitAnswers(shell, answers + 1);
         ASSERT_EQ(shell.activePresentation().has_value(), cases[i].title.has_value()) << i;
         if (cases[i].title) EXPECT_EQ(shell.activePresentation()->title, *cases[i].title) << i;
+        if (cases[i].message) EXPECT_EQ(shell.activePresentation()->message, *cases[i].message) << i;
         EXPECT_FALSE(fs::exists(sandbox.launchedFile())) << i;
     }
     EXPECT_EQ(asked.size(), 2u);  // the missing item never reached the chooser

@@ -118,6 +118,38 @@ void pressInSheet(Qt::Key key) {
     QTest::keyClick(QApplication::focusWidget() ? QApplication::focusWidget() : content, key);
 }
 
+// A help paragraph leaves 4 points between its wrapped lines: it stands taller than the same text set solid.
+TEST(AssistantHelpSheets, HelpParagraphsSpaceTheirLinesByFourPoints) {
+    UiHarness harness(UiHarness::Options{false, "en-US", ui::ThemeAppearance::light});
+    test::AssistantSettingsConnections connections(harness.root());
+    ui::registerAssistantHelpSheets();
+    auto& shell = harness.shell();
+    shell.presentSettings(TessarilSettingsSection::aiAssistants);
+    UiHarness::settle();
+    UiHarness::click(UiHarness::find("settings.ai.relay.help"));
+    UiHarness::settle();
+    auto* content = UiHarness::find("settings.ai.relay.help.content");
+    ASSERT_NE(content, nullptr);
+    const QString detail = QString::fromStdString(L10n::localizedString("ai.relayHelp.create.detail", "en"));
+    QLabel* paragraph = nullptr;
+    for (auto* label : content->findChildren<QLabel*>())
+        if (label->text().contains(detail.toHtmlEscaped())) paragraph = label;
+    ASSERT_NE(paragraph, nullptr);
+    QLabel solid(detail);
+    solid.setFont(paragraph->font());
+    solid.setWordWrap(true);
+    constexpr int width = 120;  // narrow enough for several lines
+    const int solidHeight = solid.heightForWidth(width);
+    const int lines = static_cast<int>(std::lround(solidHeight / QFontMetricsF(paragraph->font()).lineSpacing()));
+    ASSERT_GE(lines, 3);
+    const QMargins margins = paragraph->contentsMargins();  // the table pads its cells
+    const int spacedHeight = paragraph->heightForWidth(width + margins.left() + margins.right()) - margins.top() -
+                             margins.bottom();
+    EXPECT_GE(spacedHeight - solidHeight, 4 * (lines - 1));
+    UiHarness::click(UiHarness::find("settings.ai.relay.help.done"));
+    UiHarness::settle();
+}
+
 TEST(AssistantHelpSheets, SheetsListTheirItemsAndEveryWayOfClosingClearsTheFlag) {
     UiHarness harness(UiHarness::Options{false, "en-US", ui::ThemeAppearance::light});
     test::AssistantSettingsConnections connections(harness.root());

@@ -404,5 +404,38 @@ TEST_F(GraphAnimationsTest, TooltipsNameCrownsReadingPositionsAndShortenedNames)
     EXPECT_EQ(scene->hoveredID(), std::nullopt);
 }
 
+// An animated layout starts from no hover: the canvas's tooltip goes and the grown heart settles.
+TEST_F(GraphAnimationsTest, AnAnimatedLayoutEndsTheTooltipAndTheHeartHover) {
+    const VaultItem favourite = item(1, "report.pdf", true);
+    const VaultItem named = item(2, "A rather long English file name for the label.txt");
+    show({favourite, named}, {{0, 0}, {250, 0}}, {}, {{uuid(1), 1.0}});
+    const QRectF label = childNamed(scene->sprite(uuid(2)), names::label)->sceneBoundingRect();
+    mouse(QEvent::MouseMove, viewPoint(ui::canvas::coordinates::fromQt(label.center())), Qt::NoButton, Qt::NoButton);
+    auto& presenter = ui::TooltipPresenter::shared();
+    ASSERT_EQ(presenter.owner(), view.get());
+    ASSERT_TRUE(presenter.isShowing());
+    const double r = 54;
+    scene->pointerMoved({-0.4 * r - 6, -0.4 * r + 6});
+    ASSERT_EQ(scene->hoveredFavoriteID(), std::optional<std::string>(uuid(1)));
+    step(200ms);
+
+    graph::RelationshipMapLayout::Result next;
+    next.nodes[uuid(1)] = {favourite, 1.0, {0, 100}};
+    next.nodes[uuid(2)] = {named, std::nullopt, {250, 100}};
+    next.order = {uuid(1), uuid(2)};
+    graph::RelationshipSpatialGrid grid(240);
+    for (const auto& [id, node] : next.nodes) grid.insert(id, node.position);
+    scene->applyLayout(next, grid, true, true, false, false, {0, 0}, 1);
+    ASSERT_TRUE(scene->isReflowing());
+    EXPECT_FALSE(presenter.isShowing());
+    EXPECT_EQ(scene->hoveredFavoriteID(), std::nullopt);
+    EXPECT_EQ(scene->hoveredID(), std::nullopt);
+    step(900ms);
+    QGraphicsItem* mark = childNamed(childNamed(scene->sprite(uuid(1)), names::favoriteBadge), names::favoriteMark);
+    ASSERT_NE(mark, nullptr);
+    EXPECT_EQ(mark->scale(), 1);
+    EXPECT_FALSE(childNamed(mark, names::favoriteHoverOutline)->isVisible());
+}
+
 }  // namespace
 }  // namespace tessaril::test::graphcanvas

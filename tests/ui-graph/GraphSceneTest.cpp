@@ -612,6 +612,72 @@ TEST_F(GraphCanvasTest, LinkClicksHitWithinSevenScreenPointsOfTheDrawnLine) {
     }
 }
 
+// A click finds a link through the nodes near it: the links of the nodes in the grid cells of the 544-point
+// square around the pointer. The middle of a long line whose ends both lie outside those cells is no hit,
+// though it is on the line.
+TEST_F(GraphCanvasTest, LinkClicksLookOnlyAtTheLinksOfNearbyNodes) {
+    show({item(1, "a.txt"), item(2, "b.txt")}, {{-600, 0}, {600, 0}}, {link("ab", uuid(1), uuid(2))});
+    scene->setCamera({{0, 0}, 1});
+    scene->refreshVisibleElements(true);
+    ASSERT_NE(scene->edgeItem("ab"), nullptr);
+    const struct {
+        graph::Point p;
+        bool hit;
+    } cases[] = {{{-400, -3}, true}, {{350, -3}, true}, {{0, -3}, false}, {{200, -3}, false}};
+    for (const auto& c : cases) {
+        ASSERT_TRUE(scene->edgeHit(scene->displayedLinks().front(), c.p)) << c.p.x;  // on the drawn line
+        const auto link = scene->edgeAtPoint(c.p);
+        EXPECT_EQ(link.has_value(), c.hit) << c.p.x;
+        if (link) EXPECT_EQ(link->id, "ab");
+    }
+}
+
+// A selected link that the page no longer hands over is forgotten: when it comes back it is not selected.
+TEST_F(GraphCanvasTest, ASelectedLinkThatGoesIsNoLongerSelected) {
+    const std::vector<VaultItem> items{item(1, "a.txt"), item(2, "b.txt")};
+    show(items, {{0, 0}, {200, 0}}, {link("ab", uuid(1), uuid(2))});
+    click(viewPoint({100, -1}));
+    ASSERT_EQ(scene->selectedEdgeID(), std::optional<std::string>("ab"));
+    const auto handOver = [&](std::vector<ItemLink> links) {
+        RelationshipScene::GraphInput input;
+        input.items = items;
+        input.links = std::move(links);
+        input.refreshRevision = 1;
+        scene->applyGraphInput(input);
+        settle();
+    };
+    handOver({link("ab", uuid(1), uuid(2)), link("ba", uuid(2), uuid(1))});
+    EXPECT_EQ(scene->selectedEdgeID(), std::optional<std::string>("ab"));  // still there: still selected
+    handOver({link("ba", uuid(2), uuid(1))});
+    EXPECT_EQ(scene->selectedEdgeID(), std::nullopt);
+    handOver({link("ab", uuid(1), uuid(2))});
+    EXPECT_EQ(scene->selectedEdgeID(), std::nullopt);
+}
+
+// While the first layout and its pictures are being prepared the canvas draws and reports nothing, whatever
+// asks it to refresh; it speaks once the layout is in.
+TEST_F(GraphCanvasTest, NothingIsDrawnOrReportedWhileTheFirstPicturesAreMade) {
+    freshView();
+    int reports = 0;
+    int applied = 0;
+    scene->viewportVisibilityChanged = [&](int, int, bool) { ++reports; };
+    scene->layoutApplied = [&](const RelationshipScene::PositionMap&, bool) { ++applied; };
+    RelationshipScene::GraphInput input;
+    input.items = {item(1, "a.txt"), item(2, "b.txt")};
+    input.restoredPositions = {{uuid(1), {2000, 0}}, {uuid(2), {2200, 0}}};
+    input.refreshRevision = 1;
+    scene->applyGraphInput(input);
+    scene->refreshVisibleElements(true);
+    clock.advance(std::chrono::milliseconds(400));
+    scene->actions().tick();
+    EXPECT_EQ(reports, 0);
+    EXPECT_TRUE(scene->renderedIDs().empty());
+    ASSERT_TRUE(waitFor([&] { return applied > 0; }));
+    clock.advance(std::chrono::milliseconds(400));
+    scene->actions().tick();
+    EXPECT_GT(reports, 0);
+}
+
 // The placeholder disc: the icon scaled to cover the disc (a wide one fills the height and is cut at the
 // sides), clipped to the circle, replacing what was there.
 TEST(GraphIconDisc, AnIconCoversTheDiscAndIsClippedToIt) {

@@ -52,6 +52,21 @@ TEST_F(LinksModel, ConnectingStoresLinksAndCelebratesForTwoSecondsEvenWithASecon
     EXPECT_FALSE(model->connectionCelebration());
 }
 
+// Once one new link is made the celebration and the temporary pairs reach every target, also one that was
+// linked already.
+TEST_F(LinksModel, ACelebrationReachesEveryTargetAlsoOnesLinkedBefore) {
+    const auto ids = make({"a.txt", "b.txt", "c.txt"});
+    model->connectItems(ids[0], {ids[1]}, std::nullopt);
+    ASSERT_TRUE(idle());
+    model->setShowManualLinks(false);
+    model->connectItems(ids[0], {ids[1], ids[2]}, std::nullopt);
+    ASSERT_TRUE(idle());
+    EXPECT_EQ(store->countManualLinks(ids[0]), 2);
+    ASSERT_TRUE(model->connectionCelebration());
+    EXPECT_EQ(model->connectionCelebration()->targetIDs, (std::vector<std::string>{ids[1], ids[2]}));
+    EXPECT_EQ(shell->temporaryGraphManualLinkPairs->size(), 2u);
+}
+
 // A newly mounted page counts as at scale 1; the saved camera scale decides once the page appears.
 TEST_F(LinksModel, TheOriginalZoomStartsTrueAndFollowsTheSavedScaleOnAppear) {
     const struct {

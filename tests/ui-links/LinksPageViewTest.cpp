@@ -25,6 +25,8 @@
 #include <set>
 #include <tuple>
 
+#include <unicode/locid.h>
+
 #include "app/search/AppShellStateSearch.hpp"
 #include "platform/OpenWith.hpp"
 #include "tests/support/ApplicationSandbox.hpp"
@@ -137,16 +139,48 @@ TEST_F(LinksView, TheSurfaceStacksItsLayersAndTheControlsFollowTheModel) {
     EXPECT_NEAR(halfway, (48 + expanded) / 2, 2);
     EXPECT_GT(find("links.settingsPanel")->width(), 48);
 
-    // The limit list: six rows; choosing 5 is stored.
-    view->showSemanticLimitList();
+    // The limit list: the limit button toggles it; six rows, a checkmark on the stored one, the hovered row on
+    // an accent fill in white; choosing 5 is stored and closes the list.
+    auto* limitButton = find<QPushButton>("links.semanticLimit");
+    ASSERT_TRUE(limitButton);
+    limitButton->click();
     auto* list = top("links.semanticLimitList");
+    ASSERT_TRUE(list && list->isVisible());
+    EXPECT_TRUE(page().isSemanticLimitPresented);
+    EXPECT_EQ(list->width(), 160);
+    limitButton->click();
+    settle();
+    EXPECT_FALSE(page().isSemanticLimitPresented);
+    EXPECT_FALSE(top("links.semanticLimitList"));
+    limitButton->click();
+    list = top("links.semanticLimitList");
     ASSERT_TRUE(list);
-    const auto actions = list->actions();
-    ASSERT_EQ(actions.size(), 6);
-    EXPECT_TRUE(actions[2]->isChecked());
-    actions[3]->trigger();
+    std::vector<QPushButton*> rows;
+    for (int option : {1, 2, 3, 5, 8, 10}) {
+        rows.push_back(list->findChild<QPushButton*>(QStringLiteral("links.semanticLimit.%1").arg(option)));
+        ASSERT_TRUE(rows.back()) << option;
+        EXPECT_EQ(rows.back()->isChecked(), option == 3) << option;
+    }
+    for (std::size_t i = 1; i < rows.size(); ++i) EXPECT_GT(rows[i]->y(), rows[i - 1]->y());
+    EXPECT_EQ(rows[0]->x(), 5);
+    EXPECT_EQ(rows[0]->y(), 5);
+    EXPECT_EQ(rows[0]->height(), QFontMetrics(rows[0]->font()).height() + 12);
+    QEnterEvent enter(QPointF(5, 5), QPointF(5, 5), rows[3]->mapToGlobal(QPointF(5, 5)));
+    QCoreApplication::sendEvent(rows[3], &enter);
+    EXPECT_EQ(page().hoveredSemanticLimitOption, std::optional<int>(5));
+    QImage picture(rows[3]->size(), QImage::Format_ARGB32_Premultiplied);
+    picture.fill(Qt::transparent);
+    rows[3]->render(&picture, QPoint(), QRegion(), QWidget::DrawChildren);
+    EXPECT_EQ(picture.pixelColor(rows[3]->width() / 2, 2).rgb(), ui::palette::accent().rgb());  // the fill
+    EXPECT_EQ(picture.pixelColor(0, 0).alpha(), 0);  // its rounded corner
+    QEvent leave(QEvent::Leave);
+    QCoreApplication::sendEvent(rows[3], &leave);
+    EXPECT_FALSE(page().hoveredSemanticLimitOption);
+    QTest::mouseClick(rows[3], Qt::LeftButton);
+    settle();
     EXPECT_EQ(platform::SettingsStore::standard()->number("relationshipSemanticMaximumPerNode"), 5);
-    list->close();
+    EXPECT_FALSE(page().isSemanticLimitPresented);
+    EXPECT_FALSE(top("links.semanticLimitList"));
 
     // 1:1 is disabled at scale 1; a visibility report shows the notice.
     auto* reset = find<QPushButton>("links.resetZoom");
@@ -271,8 +305,9 @@ TEST_F(LinksView, TheInspectedTileDrawsItsManualAndSemanticLinesAndOnlyManualOne
     EXPECT_EQ(store->countManualLinks(ids[4]), 0);
 }
 
-// Drawers slide in from their edges as they fade in (a spring of 0.38 s), the stash button shrinks into its
-// corner while the stash is open, and its swell over the pointer rises and settles on springs.
+// Drawers slide in from their edges as they fade in (a spring of 0.38 s) and rest at 0.9 as a whole, tiles
+// included; the stash button shrinks into its corner while the stash is open, and its swell over the pointer
+// rises and settles on springs.
 TEST_F(LinksView, DrawersSlideInAndTheStashButtonSwellsOnSprings) {
     furnish();
     open();
@@ -291,7 +326,11 @@ TEST_F(LinksView, DrawersSlideInAndTheStashButtonSwellsOnSprings) {
     ASSERT_TRUE(group->graphicsEffect());
     finishAnimations();
     EXPECT_EQ(group->x(), 0);
-    EXPECT_FALSE(group->graphicsEffect());
+    const auto restingOpacity = [](QWidget* drawer) {
+        auto* effect = qobject_cast<QGraphicsOpacityEffect*>(drawer->graphicsEffect());
+        return effect ? effect->opacity() : 1.0;
+    };
+    EXPECT_NEAR(restingOpacity(group), 0.9, 1e-9);
 
     // The stash drawer replaces it, rising from the bottom; the group drawer leaves and the button goes.
     page().openStashDrawer();
@@ -301,6 +340,7 @@ TEST_F(LinksView, DrawersSlideInAndTheStashButtonSwellsOnSprings) {
     finishAnimations();
     EXPECT_FALSE(group->isVisible());
     EXPECT_EQ(stashDrawer->y() + stashDrawer->height(), view->surface().height());
+    EXPECT_NEAR(restingOpacity(stashDrawer), 0.9, 1e-9);
     EXPECT_EQ(view->stashButtonPresence(), 0);
     page().closeDrawers();
     settle();
@@ -402,9 +442,22 @@ TEST_F(LinksView, TheDrawersGripsResizeByDragAndByKeysAndAreReachedWithTab) {
     EXPECT_NEAR(page().stashResizeTranslation, 1.5 * row, 1);
     settle();
     EXPECT_GT(stashDrawer->height(), heightBefore);  // follows the pointer
+    const int dragged = stashDrawer->height();
+    page().reduceMotion = false;
     QTest::mouseRelease(grip, Qt::LeftButton, {}, grip->mapFromGlobal(target));
     EXPECT_EQ(page().stashRows(), rows + 2);
     EXPECT_EQ(page().stashResizeTranslation, 0);
+    // The release springs from where the pointer left the drawer to its whole rows.
+    settle();
+    EXPECT_NEAR(stashDrawer->height(), dragged, 1);
+    clock.advance(60ms);
+    page().actions().tick();
+    settle();
+    EXPECT_GT(stashDrawer->height(), dragged + 1);
+    EXPECT_LT(stashDrawer->height(), static_cast<int>(page().stashDrawerHeight()) - 1);
+    finishAnimations();
+    EXPECT_EQ(stashDrawer->height(), static_cast<int>(page().stashDrawerHeight()));
+    page().reduceMotion = true;
     grip->setFocus(Qt::TabFocusReason);
     QTest::keyClick(grip, Qt::Key_Down);
     EXPECT_EQ(page().stashRows(), rows + 1);
@@ -448,6 +501,56 @@ TEST_F(LinksView, TheGlyphButtonsAreNamedByWhatTheyDo) {
             EXPECT_EQ(button->accessibleName(), QString::fromStdString(text(key))) << name << " " << code;
         }
     }
+}
+
+// The zoom cluster's buttons rest in the tertiary grey and take the secondary one under the pointer; the 1:1
+// button is quaternary while the view is at its original scale. The panel's fold buttons stay secondary.
+TEST_F(LinksView, TheGraphControlsTakeTheirGreyFromThePointerAndTheScale) {
+    using ui::links::view_detail::ScaleTextButton;
+    using ui::links::view_detail::SymbolButton;
+    make({"a.txt"});
+    open();
+    finishAnimations();
+    const auto hover = [](QWidget* button, bool on) {
+        if (on) {
+            QEnterEvent enter(QPointF(5, 5), QPointF(5, 5), button->mapToGlobal(QPointF(5, 5)));
+            QCoreApplication::sendEvent(button, &enter);
+        } else {
+            QEvent leave(QEvent::Leave);
+            QCoreApplication::sendEvent(button, &leave);
+        }
+    };
+    const struct {
+        const char* name;
+        QColor rest;
+    } symbols[] = {{"links.zoomIn", ui::palette::tertiaryText()},
+                   {"links.zoomOut", ui::palette::tertiaryText()},
+                   {"links.graph.helpButton", ui::palette::tertiaryText()},
+                   {"links.collapseSettings", ui::palette::secondaryText()},
+                   {"links.expandSettings", ui::palette::secondaryText()}};
+    for (const auto& c : symbols) {
+        auto* button = find<SymbolButton>(c.name);
+        ASSERT_TRUE(button) << c.name;
+        EXPECT_EQ(button->currentColor(), c.rest) << c.name;
+        hover(button, true);
+        EXPECT_EQ(button->currentColor(), ui::palette::secondaryText()) << c.name;
+        hover(button, false);
+        EXPECT_EQ(button->currentColor(), c.rest) << c.name;
+    }
+
+    auto* reset = find<ScaleTextButton>("links.resetZoom");
+    ASSERT_TRUE(reset);
+    ASSERT_FALSE(reset->isEnabled());
+    EXPECT_EQ(reset->currentColor(), ui::palette::quaternaryText());
+    hover(reset, true);
+    EXPECT_EQ(reset->currentColor(), ui::palette::quaternaryText());
+    hover(reset, false);
+    view->scene().setCamera({{0, 0}, 0.45});
+    settle();
+    ASSERT_TRUE(reset->isEnabled());
+    EXPECT_EQ(reset->currentColor(), ui::palette::tertiaryText());
+    hover(reset, true);
+    EXPECT_EQ(reset->currentColor(), ui::palette::secondaryText());
 }
 
 // The drawer's close circle swells by 1.16 under the pointer, eased over 0.14 s, or at once with reduced motion.
@@ -1005,7 +1108,20 @@ TEST_F(LinksView, TheCanvasKeepsTheDrawerContextWhileOnlyTheLineSourceIsWithheld
     ASSERT_FALSE(links.empty());
     EXPECT_EQ(scene.drawerSelectedItemID(), ids[4]);
     EXPECT_EQ(scene.drawerInspectionLinks(), links);
-    EXPECT_TRUE(scene.drawerInspectionSource().has_value());
+    ASSERT_TRUE(scene.drawerInspectionSource().has_value());
+    // The lines start at the centre of the inspected tile's frame, in the surface's points.
+    auto* body = find<ui::links::DrawerBody>("links.groupDrawer.body");
+    ASSERT_TRUE(body);
+    int inspected = 0;
+    for (int i = 0; i < static_cast<int>(body->items().size()); ++i) {
+        if (body->items()[static_cast<std::size_t>(i)].id != ids[4]) continue;
+        ++inspected;
+        const QRectF frame = body->tileRect(i);
+        const QPointF centre = QRectF(body->mapTo(&view->surface(), frame.topLeft().toPoint()), frame.size()).center();
+        EXPECT_NEAR(scene.drawerInspectionSource()->x(), centre.x(), 1e-9);
+        EXPECT_NEAR(scene.drawerInspectionSource()->y(), centre.y(), 1e-9);
+    }
+    EXPECT_EQ(inspected, 1);
     const double width = scene.groupDrawerWidth();
     EXPECT_GT(width, 0);
 
@@ -1860,8 +1976,19 @@ TEST_F(LinksView, TheReceivingBadgeTurnsItsRingAndThenShowsTheImportsProgress) {
     EXPECT_TRUE(badge->isVisible());
     EXPECT_EQ(ring->progress(), std::optional<double>(0.5));
     EXPECT_TRUE(percent->isVisible());
-    EXPECT_EQ(percent->text(), QLocale().toString(50.0, 'f', 0) + QLocale().percent());
     EXPECT_EQ(percent->width(), 36);
+    // The percentage takes the system locale's own percent form, sign and spacing included.
+    const icu::Locale systemLocale = icu::Locale::getDefault();
+    for (const auto& [locale, expected] : {std::pair{"en_US", u"50%"}, std::pair{"tr_TR", u"%50"},
+                                           std::pair{"fr_FR", u"50\u00a0%"}}) {
+        UErrorCode status = U_ZERO_ERROR;
+        icu::Locale::setDefault(icu::Locale(locale), status);
+        view->refreshNow();
+        EXPECT_EQ(percent->text(), QString::fromUtf16(expected)) << locale;
+    }
+    UErrorCode restored = U_ZERO_ERROR;
+    icu::Locale::setDefault(systemLocale, restored);
+    view->refreshNow();
     EXPECT_EQ(find<QLabel>("links.receivingText")->text(), QStringLiteral("importing one"));
     {
         const auto directory = fs::path(TESSARIL_SOURCE_DIR) / "test-artifacts" / "links";

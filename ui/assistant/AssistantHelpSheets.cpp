@@ -32,10 +32,15 @@ QString qtext(const QString& key) {
 
 QColor hairline(ThemeAppearance a) { return withOpacity(themeBorderColor(a), 0.5); }
 
-// A paragraph of help text: 14 points in the primary colour, or 12 in the secondary one; it wraps across the
-// width at its full height and its text can be selected.
+// A paragraph of help text: 14 points in the primary colour, or 12 in the secondary one, with 4 points between
+// its lines; it wraps across the width at its full height and its text can be selected.
 QLabel* helpParagraph(const QString& key, bool secondary, QWidget* parent) {
-    auto* label = new ThemedLabel(qtext(key), secondary ? secondaryText : primaryText, secondary ? 12 : 14, parent);
+    QString html = qtext(key).toHtmlEscaped();
+    html.replace(QLatin1Char('\n'), QLatin1String("<br>"));
+    auto* label = new ThemedLabel(
+        QStringLiteral("<div style=\"-qt-line-height-type: line-distance; line-height: 4px;\">%1</div>").arg(html),
+        secondary ? secondaryText : primaryText, secondary ? 12 : 14, parent);
+    label->setTextFormat(Qt::RichText);
     label->setTextInteractionFlags(Qt::TextSelectableByMouse);
     label->setAlignment(Qt::AlignLeft | Qt::AlignTop);
     return label;

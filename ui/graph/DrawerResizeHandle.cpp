@@ -23,7 +23,6 @@ double DrawerResizeHandle::translation(QPointF global) const {
 void DrawerResizeHandle::paintEvent(QPaintEvent*) {
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
-    p.setOpacity(0.9);
     const QPointF c = QRectF(rect()).center();
     if (hasFocus()) {
         p.setPen(QPen(palette::accent(), 2));

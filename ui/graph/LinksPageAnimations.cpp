@@ -109,8 +109,9 @@ void LinksPageView::followAnimations() {
         noticePresence_->follow(showsNotice ? 1 : 0, {0.36, 0.88}, reduce);
 }
 
-void LinksPageView::applyPresence(QWidget* layer, double presence) {
-    // An opacity effect only while the layer fades (it renders the layer off screen).
+void LinksPageView::applyPresence(QWidget* layer, double presence, double restingOpacity) {
+    // An opacity effect only while the layer fades or rests translucent (it renders the layer off screen).
+    presence *= restingOpacity;
     if (presence >= 0.999 || !layer->isVisible()) {
         if (layer->graphicsEffect()) layer->setGraphicsEffect(nullptr);
         return;

@@ -7,6 +7,8 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QMenu>
+#include <QMouseEvent>
+#include <QPointer>
 #include <QPushButton>
 #include <QVBoxLayout>
 
@@ -70,6 +72,99 @@ protected:
 
 private:
     bool hovered_ = false;
+};
+
+// One row of the limit list: its label, at least 12 points of room, and a checkmark on the stored option;
+// 10 × 6 points of padding; under the pointer a radius-6 accent fill with white text. `hovered` says whether
+// the page's hovered option is this row's.
+class SemanticLimitRow final : public QPushButton {
+public:
+    SemanticLimitRow(int option, const QString& caption, bool checked, std::function<bool()> hovered,
+                     std::function<void(bool)> hover, QWidget* parent)
+        : QPushButton(caption, parent), hovered_(std::move(hovered)), hover_(std::move(hover)) {
+        setObjectName(QStringLiteral("links.semanticLimit.%1").arg(option));
+        setFlat(true);
+        setCheckable(true);
+        setChecked(checked);
+        setFont(uiFont(12));
+        setCursor(Qt::PointingHandCursor);
+        setAttribute(Qt::WA_Hover);
+        setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+    }
+    QSize sizeHint() const override {
+        const QFontMetrics metrics(font());
+        return {10 + metrics.horizontalAdvance(text()) + 12 + 12 + 10, metrics.height() + 12};
+    }
+    bool isHighlighted() const { return hovered_(); }
+    QColor textColor() const { return isHighlighted() ? QColor(Qt::white) : primaryText(); }
+
+protected:
+    void enterEvent(QEnterEvent* event) override {
+        hover_(true);
+        QPushButton::enterEvent(event);
+    }
+    void leaveEvent(QEvent* event) override {
+        hover_(false);
+        QPushButton::leaveEvent(event);
+    }
+    void paintEvent(QPaintEvent*) override {
+        QPainter p(this);
+        p.setRenderHint(QPainter::Antialiasing);
+        if (isHighlighted()) {
+            p.setPen(Qt::NoPen);
+            p.setBrush(accent());
+            p.drawRoundedRect(QRectF(rect()), 6, 6);
+        }
+        const QRect inner = rect().adjusted(10, 6, -10, -6);
+        p.setPen(textColor());
+        p.setFont(font());
+        p.drawText(inner, Qt::AlignVCenter | Qt::AlignLeft, text());
+        if (isChecked())
+            Symbols::paint(p, QRectF(inner.right() - 12, inner.center().y() - 6, 12, 12), "checkmark", 12, textColor());
+    }
+
+private:
+    std::function<bool()> hovered_;
+    std::function<void(bool)> hover_;
+};
+
+// The limit list below the limit button: the six rows, 160 points wide with 5 points around them. A press on
+// the limit button while it is open only closes it, so that the button toggles the list.
+class SemanticLimitList final : public QWidget {
+public:
+    SemanticLimitList(QWidget* limitButton, QWidget* parent)
+        : QWidget(parent, Qt::Popup | Qt::FramelessWindowHint), limitButton_(limitButton) {
+        setObjectName("links.semanticLimitList");
+        setAttribute(Qt::WA_DeleteOnClose);
+        setAttribute(Qt::WA_TranslucentBackground);
+        setFixedWidth(160);
+        auto* rows = new QVBoxLayout(this);
+        rows->setContentsMargins(5, 5, 5, 5);
+        rows->setSpacing(0);
+    }
+    std::function<void()> closed;
+
+protected:
+    void mousePressEvent(QMouseEvent* event) override {
+        const bool onButton =
+            limitButton_ && QRect(limitButton_->mapToGlobal(QPoint(0, 0)), limitButton_->size())
+                                .contains(event->globalPosition().toPoint());
+        setAttribute(Qt::WA_NoMouseReplay, onButton);
+        QWidget::mousePressEvent(event);
+    }
+    void hideEvent(QHideEvent* event) override {
+        QWidget::hideEvent(event);
+        if (closed) closed();
+    }
+    void paintEvent(QPaintEvent*) override {
+        QPainter p(this);
+        p.setRenderHint(QPainter::Antialiasing);
+        paintGlass(p, roundedPath(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 10), themePanelSurfaceColor(),
+                   GlassRole::floating);
+    }
+
+private:
+    QPointer<QWidget> limitButton_;
 };
 
 // A check box of the settings panel, a little smaller than the system's (0.9) and filled with the colour of
@@ -236,17 +331,19 @@ void LinksPageView::buildSettingsPanel() {
         QStringLiteral("color: %1;").arg(withOpacity(secondaryText(), 0.25).name(QColor::HexArgb)));
     row->addWidget(divider);
     auto* collapse =
-        new SymbolButton("links.collapseSettings", "chevron.left.2", 16, text("收起连接设置"), settingsContent_);
+        new SymbolButton("links.collapseSettings", "chevron.left.2", 16, text("收起连接设置"), settingsContent_,
+                         [] { return secondaryText(); }, [] { return secondaryText(); });
     collapse->setFixedSize(32, 32);
     collapse->setAccessibleName(text("收起连接设置"));
     row->addWidget(collapse);
     connect(collapse, &QPushButton::clicked, this, [this] {
-        model_->isSemanticLimitPresented = false;
+        closeSemanticLimitList();
         model_->isLinkPanelExpanded = false;
         scheduleRefresh();
     });
     expandSettings_ =
-        new SymbolButton("links.expandSettings", "chevron.right.2", 16, text("展开连接设置"), settingsPanel_);
+        new SymbolButton("links.expandSettings", "chevron.right.2", 16, text("展开连接设置"), settingsPanel_,
+                         [] { return secondaryText(); }, [] { return secondaryText(); });
     expandSettings_->setAccessibleName(text("展开连接设置"));
     connect(expandSettings_, &QAbstractButton::clicked, this, [this] {
         model_->isLinkPanelExpanded = true;
@@ -261,23 +358,46 @@ void LinksPageView::buildSettingsPanel() {
 }
 
 void LinksPageView::showSemanticLimitList() {
-    auto* menu = new QMenu(this);
-    menu->setObjectName("links.semanticLimitList");
-    menu->setAttribute(Qt::WA_DeleteOnClose);
-    menu->setMinimumWidth(160);
+    model_->hoveredSemanticLimitOption.reset();
+    if (model_->isSemanticLimitPresented) {
+        closeSemanticLimitList();
+        return;
+    }
+    auto* list = new SemanticLimitList(semanticLimit_, this);
+    semanticLimitList_ = list;
     for (int option : LinksPageModel::semanticLimitOptions()) {
-        auto* action = menu->addAction(templated("links.maxPerNode", {std::to_string(option)}));
-        action->setObjectName(QStringLiteral("links.semanticLimit.%1").arg(option));
-        action->setCheckable(true);
-        action->setChecked(option == model_->semanticMaximumPerNode());
-        connect(action, &QAction::triggered, this, [this, option] {
-            model_->isSemanticLimitPresented = false;
+        auto* row = new SemanticLimitRow(
+            option, templated("links.maxPerNode", {std::to_string(option)}), option == model_->semanticMaximumPerNode(),
+            [this, option] { return model_->hoveredSemanticLimitOption == option; },
+            [this, option, list](bool on) {
+                if (on)
+                    model_->hoveredSemanticLimitOption = option;
+                else if (model_->hoveredSemanticLimitOption == option)
+                    model_->hoveredSemanticLimitOption.reset();
+                for (auto* other : list->findChildren<QPushButton*>()) other->update();
+            },
+            list);
+        list->layout()->addWidget(row);
+        connect(row, &QPushButton::clicked, this, [this, option] {
             model_->setSemanticMaximumPerNode(option);
+            closeSemanticLimitList();
         });
     }
+    QPointer<LinksPageView> self(this);
+    list->closed = [self] {
+        if (!self) return;
+        self->model_->isSemanticLimitPresented = false;
+        self->model_->hoveredSemanticLimitOption.reset();
+    };
     model_->isSemanticLimitPresented = true;
-    connect(menu, &QMenu::aboutToHide, this, [this] { model_->isSemanticLimitPresented = false; });
-    menu->popup(semanticLimit_->mapToGlobal(QPoint(0, semanticLimit_->height())));
+    list->adjustSize();
+    list->move(semanticLimit_->mapToGlobal(QPoint(0, semanticLimit_->height())));
+    list->show();
+}
+
+void LinksPageView::closeSemanticLimitList() {
+    model_->isSemanticLimitPresented = false;
+    if (semanticLimitList_) semanticLimitList_->close();
 }
 
 std::unique_ptr<QMenu> LinksPageView::buildCreationMenu() {
@@ -333,8 +453,7 @@ void LinksPageView::buildZoomCluster() {
     second->setSpacing(12);
     auto* zoomIn = new SymbolButton("links.zoomIn", "plus.magnifyingglass", 21, text("放大连接图"), zoomCluster_);
     auto* zoomOut = new SymbolButton("links.zoomOut", "minus.magnifyingglass", 21, text("缩小连接图"), zoomCluster_);
-    resetZoom_ = iconButton("links.resetZoom", QStringLiteral("1:1"), {}, zoomCluster_);
-    resetZoom_->setFont(uiFont(13, QFont::Medium));
+    resetZoom_ = new ScaleTextButton("links.resetZoom", QStringLiteral("1:1"), zoomCluster_);
     connect(zoomIn, &QPushButton::clicked, this, [this] { model_->requestZoom(0.8); });
     connect(zoomOut, &QPushButton::clicked, this, [this] { model_->requestZoom(1.25); });
     connect(resetZoom_, &QPushButton::clicked, this, [this] { model_->requestZoom(0); });

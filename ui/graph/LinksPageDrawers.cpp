@@ -101,10 +101,11 @@ void DrawerBody::recordFrames(int index) {
     // Only laid-out (painted) tiles report their frames, as a lazily built grid would.
     auto& store = page_.model().drawerFrameStore;
     const auto& id = items_[static_cast<std::size_t>(index)].id;
-    const QRectF disc = thumbnailRect(index);
-    store.tile[id] = tileRect(index);
-    store.thumbnail[id] = disc;
-    page_.model().recordDrawerItemFrame(id, QRectF(mapTo(&page_, disc.topLeft().toPoint()), disc.size()));
+    const QRectF cell = tileRect(index);
+    store.tile[id] = cell;
+    store.thumbnail[id] = thumbnailRect(index);
+    // The selected item's frame is its whole cell: the inspection lines start at its centre.
+    page_.model().recordDrawerItemFrame(id, QRectF(mapTo(&page_, cell.topLeft().toPoint()), cell.size()));
 }
 
 std::unordered_set<std::string> DrawerBody::shownIDs() const {
@@ -705,11 +706,14 @@ DrawerPanel::DrawerPanel(LinksPageView& page, bool isStash, QWidget* parent)
     resize_->dragged = [this](double translation) {
         auto& model = page_.model();
         (isStash_ ? model.stashResizeTranslation : model.groupResizeTranslation) = translation;
-        page_.placeLayers();
+        page_.followDrawerResize(isStash_);
     };
     resize_->released = [this](double translation) {
         auto& model = page_.model();
+        const double before = isStash_ ? model.stashDrawerHeight() : model.groupDrawerWidth();
         isStash_ ? model.endStashResize(translation) : model.endGroupResize(translation);
+        const double after = isStash_ ? model.stashDrawerHeight() : model.groupDrawerWidth();
+        page_.settleDrawerResize(isStash_, before - after);
     };
     resize_->stepped = [this](int steps) {
         auto& model = page_.model();
@@ -815,9 +819,9 @@ QPainterPath DrawerPanel::shape(const QRectF& r) const {
 }
 
 void DrawerPanel::paintEvent(QPaintEvent*) {
+    // Drawn opaque: the page shows the whole panel, handle and tiles included, at 0.9.
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
-    p.setOpacity(0.9);
     const QRectF r = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
     // The outline runs along the inner edges only: the stash's left and top, the group's top, right and
     // bottom (the other edges lie against the window's sides). Closed, it is the panel's shape.

@@ -173,6 +173,8 @@ public:
     std::pair<int, int> filteredLinkCounts() const;
     bool isLinkPanelExpanded = false;
     bool isSemanticLimitPresented = false;
+    // The limit list's row under the pointer; none when the pointer is on no row.
+    std::optional<int> hoveredSemanticLimitOption;
 
     // MARK: zoom, recall, viewport reports
     int zoomRevision() const { return zoomRevision_; }

@@ -18,9 +18,10 @@ void LinksPageModel::connectItems(const std::string& centerID, const std::vector
                                   const std::optional<graph::RelationshipDropSeparation>& separation) {
     if (!shell_.store) return;
     auto alive = alive_;
+    // Once anything was created, every target is celebrated: the lines to ones linked before pulse too.
     shell_.createGraphManualLinks(shell_.store, centerID, targetIDs,
-                                  [this, alive, centerID, separation](std::vector<std::string> connected) {
-                                      if (*alive) celebrateConnection(centerID, connected, separation);
+                                  [this, alive, centerID, targetIDs, separation](std::vector<std::string>) {
+                                      if (*alive) celebrateConnection(centerID, targetIDs, separation);
                                   });
 }
 

@@ -3,7 +3,6 @@
 #include <QCheckBox>
 #include <QContextMenuEvent>
 #include <QLabel>
-#include <QLocale>
 #include <QMenu>
 #include <QPainter>
 #include <QPointer>
@@ -13,6 +12,10 @@
 #include <QVBoxLayout>
 #include <algorithm>
 #include <cmath>
+#include <memory>
+
+#include <unicode/locid.h>
+#include <unicode/numfmt.h>
 
 #include "app/search/AppShellStateSearch.hpp"
 #include "app/shell/AppShellState.hpp"
@@ -52,6 +55,18 @@ graph::ArrowDirection graphArrow(tessaril::BrowserArrow arrow) {
     case tessaril::BrowserArrow::right: break;
     }
     return graph::ArrowDirection::right;
+}
+
+// A fraction as a whole percentage in the system locale's own percent form ("50%", "%50", "50 %").
+QString receivingPercentText(double fraction) {
+    const double clamped = std::clamp(fraction, 0.0, 1.0);
+    UErrorCode status = U_ZERO_ERROR;
+    std::unique_ptr<icu::NumberFormat> format(icu::NumberFormat::createPercentInstance(icu::Locale::getDefault(), status));
+    if (U_FAILURE(status) || !format) return QString::number(std::lround(clamped * 100)) + QLatin1Char('%');
+    format->setMaximumFractionDigits(0);
+    icu::UnicodeString out;
+    format->format(clamped, out);
+    return QString::fromUtf16(out.getBuffer(), out.length());
 }
 
 class InspectionOverlay;
@@ -336,6 +351,8 @@ LinksPageView::LinksPageView(AppShellState& shell, const platform::Clock& clock,
     stashPresence_ = std::make_unique<SpringValue>(runner, "view.stashPresence", 0, replace);
     groupPresence_ = std::make_unique<SpringValue>(runner, "view.groupDrawer", 0, replace);
     stashDrawerPresence_ = std::make_unique<SpringValue>(runner, "view.stashDrawer", 0, replace);
+    stashResizeSettle_ = std::make_unique<SpringValue>(runner, "view.stashResizeSettle", 0, replace);
+    groupResizeSettle_ = std::make_unique<SpringValue>(runner, "view.groupResizeSettle", 0, replace);
     tagPresence_ = std::make_unique<SpringValue>(runner, "view.tagPanel", 0, [this] {
         if (tagPanel_) updateTagPanel();
     });
@@ -830,8 +847,8 @@ void LinksPageView::updateInspectionSegments() {
         const auto& items = panel->body()->items();
         for (int i = 0; i < static_cast<int>(items.size()); ++i) {
             if (items[static_cast<std::size_t>(i)].id != *inspected) continue;
-            const QRectF disc = panel->body()->thumbnailRect(i);
-            tile = QRectF(panel->body()->mapTo(surface_, disc.topLeft().toPoint()), disc.size());
+            const QRectF frame = panel->body()->tileRect(i);
+            tile = QRectF(panel->body()->mapTo(surface_, frame.topLeft().toPoint()), frame.size());
         }
         anchor = tile.center();
         // The scene reports the lines to the linked nodes it shows outside the drawer.
@@ -875,10 +892,10 @@ void LinksPageView::updateOverlays() {
     // Drawers and the stash button slide and fade in and out; a closing drawer keeps its last content.
     groupDrawer_->setVisible(groupOpen || (active && groupPresence_->value() > 0.001));
     if (groupOpen) groupDrawer_->refresh();
-    applyPresence(groupDrawer_, groupPresence_->value());
+    applyPresence(groupDrawer_, groupPresence_->value(), 0.9);
     stashDrawer_->setVisible((active && model.stashIsOpen()) || (active && stashDrawerPresence_->value() > 0.001));
     if (model.stashIsOpen()) stashDrawer_->refresh();
-    applyPresence(stashDrawer_, stashDrawerPresence_->value());
+    applyPresence(stashDrawer_, stashDrawerPresence_->value(), 0.9);
     stashButton_->setVisible(active && (!model.stashIsOpen() || stashPresence_->value() > 0.001));
     stashButton_->setAttribute(Qt::WA_TransparentForMouseEvents, model.stashIsOpen());
     // While the stash is open the button is on its way out: no click, no Tab stop.
@@ -917,11 +934,7 @@ void LinksPageView::updateOverlays() {
         receivingText_->setText(status);
         receivingRing_->setProgress(progress);
         receivingPercent_->setVisible(progress.has_value());
-        if (progress) {
-            const QLocale locale;
-            receivingPercent_->setText(locale.toString(std::round(std::clamp(*progress, 0.0, 1.0) * 100), 'f', 0) +
-                                       locale.percent());
-        }
+        if (progress) receivingPercent_->setText(receivingPercentText(*progress));
     }
     // Find bar.
     if (active && model.isFindPresented())
@@ -981,6 +994,19 @@ void LinksPageView::closeFindBar() {
     });
 }
 
+void LinksPageView::followDrawerResize(bool stash) {
+    (stash ? stashResizeSettle_ : groupResizeSettle_)->set(0);
+    placeLayers();
+}
+
+void LinksPageView::settleDrawerResize(bool stash, double offset) {
+    // The released drawer springs from where the pointer left it to its whole rows or columns.
+    SpringValue& settle = stash ? *stashResizeSettle_ : *groupResizeSettle_;
+    settle.set(offset);
+    settle.follow(0, graph::DampedSpring{0.32, 0.76}, model_->reduceMotion);
+    placeLayers();
+}
+
 void LinksPageView::placeLayers() {
     if (!surface_) return;
     const auto& model = *model_;
@@ -997,13 +1023,14 @@ void LinksPageView::placeLayers() {
     scene_->setGroupDrawerWidth(model.groupDrawerWidth());
     scene_->setStashDrawerHeight(model.stashDrawerHeight());
     const double groupCell = model.groupCellSize();
-    const int groupWidth = static_cast<int>(std::max(model.groupDrawerWidth(), groupCell + 24));
+    const int groupWidth =
+        static_cast<int>(std::max(model.groupDrawerWidth() + groupResizeSettle_->value(), groupCell + 24));
     const double groupIn = std::clamp(groupPresence_->value(), 0.0, 1.0);
     groupDrawer_->setGeometry(static_cast<int>(std::lround(-(1 - groupIn) * groupWidth)), 90, groupWidth,
                               static_cast<int>(std::max(H - 216.0, 132.0)));
     const double stashCell = model.stashCellSize();
     const int stashWidth = static_cast<int>(std::max(stashCell + 36, W - 126.0));
-    const int stashHeight = static_cast<int>(model.stashDrawerHeight());
+    const int stashHeight = static_cast<int>(std::max(model.stashDrawerHeight() + stashResizeSettle_->value(), 0.0));
     const double stashIn = std::clamp(stashDrawerPresence_->value(), 0.0, 1.0);
     stashDrawer_->setGeometry(W - stashWidth, H - stashHeight + static_cast<int>(std::lround((1 - stashIn) * stashHeight)),
                               stashWidth, stashHeight);

@@ -283,8 +283,14 @@ public:
     void refreshNow();
     // Places the layers of the surface (called by the surface on resize).
     void placeLayers();
-    // The settings panel's limit list as a menu (objectName "links.semanticLimitList").
+    // A drawer's resize: while dragged the panel follows the pointer at once; on release it springs by
+    // `offset` (the drawn size less the snapped one) back to its snapped size.
+    void followDrawerResize(bool stash);
+    void settleDrawerResize(bool stash, double offset);
+    // The limit button's action: opens the settings panel's limit list below it (objectName
+    // "links.semanticLimitList", rows "links.semanticLimit.<n>"), or closes it when it is open.
     void showSemanticLimitList();
+    void closeSemanticLimitList();
     // The menu of the canvas's empty area ("links.creationMenu"): new note, new relay, phone import,
     // optimise.
     std::unique_ptr<QMenu> buildCreationMenu();
@@ -383,12 +389,15 @@ private:
     QPointer<QWidget> groupDialog_;
     QPointer<QMessageBox> quickTagDialog_;
     QPointer<QWidget> phoneImport_;
+    QPointer<QWidget> semanticLimitList_;
     std::unique_ptr<SpringValue> stashHover_, stashTilt_, stashReceipt_, stashPresence_, groupPresence_,
-        stashDrawerPresence_, tagPresence_, settingsPresence_, noticePresence_, findPresence_;
+        stashDrawerPresence_, tagPresence_, settingsPresence_, noticePresence_, findPresence_, stashResizeSettle_,
+        groupResizeSettle_;
     // Follows the model's targets with the springs and fades above.
     void followAnimations();
     bool animationsPrimed_ = false;
-    void applyPresence(QWidget* layer, double presence);
+    // The layer at `presence` × `restingOpacity` (the drawers rest at 0.9 as a whole, their tiles included).
+    void applyPresence(QWidget* layer, double presence, double restingOpacity = 1);
     bool refreshPending_ = false;
     int appliedZoomRevision_ = 0;
     int appliedRecallRevision_ = 0;

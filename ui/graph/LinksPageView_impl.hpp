@@ -65,32 +65,54 @@ private:
     double radius_;
 };
 
-// A 28 × 28 icon button of the floating controls.
-inline QPushButton* iconButton(const char* name, const QString& glyph, const QString& tip, QWidget* parent) {
-    auto* button = new QPushButton(glyph, parent);
-    button->setObjectName(name);
-    button->setFixedSize(28, 28);
-    button->setFlat(true);
-    button->setToolTip(tip);
-    // The glyph is no name to hear: the tip says what the button does.
-    if (!tip.isEmpty()) button->setAccessibleName(tip);
-    button->setFont(uiFont(17));
-    button->setCursor(Qt::PointingHandCursor);
-    button->setStyleSheet(QStringLiteral("QPushButton { border: none; color: %1; background: transparent; }"
-                                         "QPushButton:hover { color: %2; }"
-                                         "QPushButton:disabled { color: %3; }")
-                              .arg(withOpacity(secondaryText(), 0.75).name(QColor::HexArgb),
-                                   secondaryText().name(QColor::HexArgb),
-                                   withOpacity(secondaryText(), 0.35).name(QColor::HexArgb)));
-    return button;
-}
+// The "1:1" button of the zoom cluster: its text in tertiary grey at rest, secondary under the pointer and
+// quaternary while the view already is at its original scale (disabled).
+class ScaleTextButton : public QPushButton {
+public:
+    ScaleTextButton(const char* name, const QString& caption, QWidget* parent) : QPushButton(caption, parent) {
+        setObjectName(name);
+        setFixedSize(28, 28);
+        setFlat(true);
+        setFont(uiFont(13, QFont::Medium));
+        setCursor(Qt::PointingHandCursor);
+        setAttribute(Qt::WA_Hover);
+    }
+    bool isHovered() const { return hovered_; }
+    QColor currentColor() const {
+        if (!isEnabled()) return quaternaryText();
+        return hovered_ ? secondaryText() : tertiaryText();
+    }
+
+protected:
+    void enterEvent(QEnterEvent* event) override {
+        hovered_ = true;
+        update();
+        QPushButton::enterEvent(event);
+    }
+    void leaveEvent(QEvent* event) override {
+        hovered_ = false;
+        update();
+        QPushButton::leaveEvent(event);
+    }
+    void paintEvent(QPaintEvent*) override {
+        QPainter p(this);
+        p.setRenderHint(QPainter::TextAntialiasing);
+        p.setFont(font());
+        p.setPen(currentColor());
+        p.drawText(rect(), Qt::AlignCenter, text());
+    }
+
+private:
+    bool hovered_ = false;
+};
 
 // A plain button that draws one symbol of the bundled set centred in its square: `hover` while the pointer is
-// over it, `rest` otherwise, and a faint `rest` while disabled; it swells by `hoverScale` under the pointer.
+// over it, `rest` otherwise (the floating controls' tertiary grey unless told), and a faint grey while
+// disabled; it swells by `hoverScale` under the pointer.
 class SymbolButton : public QPushButton {
 public:
     SymbolButton(const char* name, const char* symbol, double size, const QString& tip, QWidget* parent,
-                 std::function<QColor()> rest = [] { return withOpacity(secondaryText(), 0.75); },
+                 std::function<QColor()> rest = [] { return tertiaryText(); },
                  std::function<QColor()> hover = [] { return secondaryText(); }, double hoverScale = 1)
         : QPushButton(parent),
           symbol_(symbol),

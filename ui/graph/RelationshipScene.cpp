@@ -535,7 +535,7 @@ void RelationshipScene::applyLayout(const RML::Result& result, const graph::Rela
                                     bool report, bool focusFirstNode, bool optimized, Point cameraPoint,
                                     double cameraScale) {
     applyLayoutReflow();
-    if (animated) setHoveredID(std::nullopt);
+    if (animated) clearHover();
     actions_.remove("dropSeparation");
     PositionMap oldPositions;
     for (const auto& [id, node] : graph_.nodes) oldPositions[id] = node.position;
@@ -595,11 +595,11 @@ void RelationshipScene::applyLayout(const RML::Result& result, const graph::Rela
         for (auto& [id, edge] : renderedEdges_) delete edge;
         renderedEdges_.clear();
     }
+    setSelectedGroupIDs({});
     const auto previous = selectedIDs_;
     selectedIDs_.clear();
-    selectedEdgeID_.reset();
     publishSelectionChange(previous);
-    setSelectedGroupIDs({});
+    selectedEdgeID_.reset();
     if (!animate) {
         // Only a first layout that drew something fades in; an empty one leaves the scene as it is.
         if (oldPositions.empty() && !graph_.nodes.empty() && !views().isEmpty()) {
@@ -748,7 +748,8 @@ graph::Rect RelationshipScene::visibleRect(double margin) const {
 }
 
 void RelationshipScene::refreshVisibleElements(bool final) {
-    if (viewportSize_.isEmpty()) return;
+    // The first layout draws and reports its nodes itself once their pictures are ready.
+    if (preparingInitialTextures_ || viewportSize_.isEmpty()) return;
     const graph::Rect rect = visibleRect(kRenderMargin);
     std::vector<std::string> candidates;
     for (const auto& id : grid_.itemIDs(rect)) {

@@ -580,6 +580,8 @@ private:
     std::vector<std::string> renderedOrder_;
     std::map<std::string, QGraphicsPathItem*> renderedEdges_;
     std::unordered_map<std::string, std::vector<std::string>> incidentEdges_;
+    // Link id → its place in `lastLinks_`, for the links `rebuildEdges` drew between two nodes.
+    std::unordered_map<std::string, std::size_t> edgeIndex_;
     graph::LinkPairSet linkedPairs_;
     graph::LinkPairSet semanticPairs_;
     std::vector<ItemLink> lastLinks_;

@@ -3,7 +3,6 @@
 #include <QMenu>
 #include <QPointer>
 #include <QScreen>
-#include <QToolButton>
 #include <memory>
 #include <set>
 
@@ -13,6 +12,7 @@
 #include "thumbnails/ThumbnailService.hpp"
 #include "ui/browser/OpenWithCache.hpp"
 #include "ui/graph/GraphInteractionHelp.hpp"
+#include "ui/graph/LinksPageView_impl.hpp"
 #include "ui/graph/RelationshipScene.hpp"
 #include "ui/kit/Symbols.hpp"
 #include "ui/kit/Theme.hpp"
@@ -65,17 +65,13 @@ void showItemInFilesPage(AppShellState& shell, const VaultItem& item) {
 }
 
 QAbstractButton* makeGraphHelpButton(QWidget* parent) {
-    auto* help = new QToolButton(parent);
-    help->setObjectName(QStringLiteral("links.graph.helpButton"));
-    help->setAutoRaise(true);
-    help->setFixedSize(28, 28);
-    help->setIconSize(QSize(18, 18));
-    help->setIcon(QIcon(Symbols::pixmap("questionmark.circle", 18, palette::secondaryText(), help->devicePixelRatioF())));
     const auto language = L10n::currentLanguageCode();
-    help->setToolTip(QString::fromStdString(L10n::localizedString("帮助", language)));
+    // Tertiary grey at rest, secondary under the pointer, like the zoom buttons beside it.
+    auto* help = new view_detail::SymbolButton("links.graph.helpButton", "questionmark.circle", 18,
+                                               QString::fromStdString(L10n::localizedString("帮助", language)), parent);
     help->setAccessibleName(QString::fromStdString(L10n::localizedString("连接图操作说明", language)));
     auto popup = std::make_shared<QPointer<QWidget>>();
-    QObject::connect(help, &QToolButton::clicked, help, [help, popup] {
+    QObject::connect(help, &QAbstractButton::clicked, help, [help, popup] {
         if (*popup) {
             (*popup)->close();
             return;

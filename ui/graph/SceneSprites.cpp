@@ -320,10 +320,13 @@ void RelationshipScene::rebuildEdges() {
     for (auto& [id, edge] : renderedEdges_) delete edge;
     renderedEdges_.clear();
     incidentEdges_.clear();
+    edgeIndex_.clear();
     linkedPairs_.clear();
     semanticPairs_.clear();
-    for (const auto& link : lastLinks_) {
+    for (std::size_t i = 0; i < lastLinks_.size(); ++i) {
+        const ItemLink& link = lastLinks_[i];
         if (!graph_.nodes.count(link.sourceItemID) || !graph_.nodes.count(link.targetItemID)) continue;
+        edgeIndex_.emplace(link.id, i);
         incidentEdges_[link.sourceItemID].push_back(link.id);
         if (link.targetItemID != link.sourceItemID) incidentEdges_[link.targetItemID].push_back(link.id);
         if (link.kind == ItemLink::Kind::manual)
@@ -331,6 +334,8 @@ void RelationshipScene::rebuildEdges() {
         else
             semanticPairs_.insert(graph::RelationshipLinkPair::of(link.sourceItemID, link.targetItemID));
     }
+    // A selected link that is gone stays unselected, also if a link of that id comes back later.
+    if (selectedEdgeID_ && !edgeIndex_.count(*selectedEdgeID_)) selectedEdgeID_.reset();
 }
 
 std::optional<std::pair<Point, Point>> RelationshipScene::edgeSegment(const ItemLink& link) const {
@@ -414,10 +419,21 @@ std::optional<std::pair<ItemLink, double>> RelationshipScene::edgeHit(const Item
 }
 
 std::optional<ItemLink> RelationshipScene::edgeAtPoint(Point p) const {
+    // Only the links of the nodes near p are measured, never every link: the 24-point square around p grown
+    // by 260 on each side. Only drawn lines can be hit: a link with a culled end is not on screen.
+    std::set<std::string> candidates;
+    for (const auto& id : grid_.itemIDs(graph::Rect::centered(p, 544, 544))) {
+        const auto incident = incidentEdges_.find(id);
+        if (incident == incidentEdges_.end()) continue;
+        for (const auto& linkID : incident->second)
+            if (renderedEdges_.count(linkID)) candidates.insert(linkID);
+    }
     std::optional<std::pair<ItemLink, double>> best;
-    // Only drawn lines can be hit: a link with a culled end is not on screen.
-    for (const auto& link : lastLinks_) {
-        if (!renderedEdges_.count(link.id)) continue;
+    for (const auto& linkID : candidates) {
+        const auto index = edgeIndex_.find(linkID);
+        if (index == edgeIndex_.end() || index->second >= lastLinks_.size()) continue;
+        const ItemLink& link = lastLinks_[index->second];
+        if (link.id != linkID) continue;
         auto hit = edgeHit(link, p);
         if (hit && (!best || hit->second < best->second)) best = hit;
     }

@@ -76,6 +76,9 @@ QColor secondaryText(ThemeAppearance a) {
 QColor tertiaryText(ThemeAppearance a) {
     return a == ThemeAppearance::dark ? QColor(235, 235, 245, 76) : QColor(60, 60, 67, 76);
 }
+QColor quaternaryText(ThemeAppearance a) {
+    return a == ThemeAppearance::dark ? QColor(235, 235, 245, 41) : QColor(60, 60, 67, 46);
+}
 QColor accent(ThemeAppearance a) { return a == ThemeAppearance::dark ? QColor(10, 132, 255) : QColor(0, 122, 255); }
 QColor red(ThemeAppearance a) { return a == ThemeAppearance::dark ? QColor(255, 69, 58) : QColor(255, 59, 48); }
 

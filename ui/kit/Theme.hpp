@@ -64,6 +64,8 @@ QColor primaryText(ThemeAppearance a = currentAppearance());
 QColor secondaryText(ThemeAppearance a = currentAppearance());
 // The tertiary label colour: the secondary grey at half its opacity.
 QColor tertiaryText(ThemeAppearance a = currentAppearance());
+// The quaternary label colour, for controls that cannot be used now: light 0.18, dark 0.16 of the grey.
+QColor quaternaryText(ThemeAppearance a = currentAppearance());
 QColor accent(ThemeAppearance a = currentAppearance());
 QColor red(ThemeAppearance a = currentAppearance());
 
