@@ -160,6 +160,7 @@ ReadingFacet::ReadingFacet(Options options, QObject* parent)
 ReadingFacet::~ReadingFacet() {
     alive_->store(false);
     runSerial_->fetch_add(1);
+    runStop_.request_stop();
     audioClock_.stop();
     heartbeat_.stop();
     reader_->setObserver({});
@@ -195,6 +196,8 @@ std::optional<ReadingFacet::VoiceReference> ReadingFacet::activeVoice() const {
 
 uint64_t ReadingFacet::renewRun() {
     reader_->renewRequestToken();
+    runStop_.request_stop();
+    runStop_ = std::stop_source();
     return runSerial_->fetch_add(1) + 1;
 }
 
@@ -675,7 +678,7 @@ void ReadingFacet::followEvents(uint64_t run, std::string sessionID, uint64_t cu
     std::shared_ptr<const speech::MarkdownSpeechSnapshot> note;
     if (noteSnapshot_) note = std::make_shared<const speech::MarkdownSpeechSnapshot>(*noteSnapshot_);
     detach([this, run, sessionID, cursor, cueInput = cueInput_, note, analyzer = noiseAnalyzer_,
-            voice = activeVoice(), requests = requests_, serial = runSerial_, alive = alive_] {
+            voice = activeVoice(), requests = requests_, serial = runSerial_, alive = alive_, stop = runStop_.get_token()] {
         const auto toMain = [alive](std::function<void()> step) { postToMain(alive, std::move(step)); };
         try {
             const auto followed = speech::followSession(
@@ -715,7 +718,8 @@ void ReadingFacet::followEvents(uint64_t run, std::string sessionID, uint64_t cu
                     toMain([this, run, recommended] {
                         if (isCurrent(run) && reader_->sessionID()) reader_->updateEnabledSpeeds(recommended);
                     });
-                });
+                },
+                stop);
             if (serial->load() != run) return;
             const bool failed = followed.failed;
             toMain([this, run, failed, failure = followed.failure] { generationEnded(run, failed, failure); });

@@ -166,11 +166,11 @@ FollowedSession followSession(SpeechServiceRequests& requests, const std::string
                               const std::optional<ReadingCueInput>& cueInput, const MarkdownSpeechSnapshot* note,
                               const std::function<bool(const AudioSegment&)>& onSegment, bool untilGenerated,
                               const std::function<bool()>& onGenerated,
-                              const std::function<void(double)>& onRecommendedSpeed) {
+                              const std::function<void(double)>& onRecommendedSpeed, std::stop_token stop) {
     FollowedSession followed;
     uint64_t cursor = afterId;
     for (;;) {
-        const tts::EventReply reply = requests.nextEvent(sessionId, cursor);
+        const tts::EventReply reply = requests.nextEvent(sessionId, cursor, stop);
         const auto event = parseServiceEvent(reply.body, reply.terminal, cursor);
         if (!event) continue;
         if (event->name == "segment.ready") {
@@ -182,7 +182,7 @@ FollowedSession followSession(SpeechServiceRequests& requests, const std::string
                 if (onRecommendedSpeed) onRecommendedSpeed(ready->recommendedSpeed);
                 // The audio is checked when its turn to play comes, so the segments ahead of it are heard first.
                 std::string audio =
-                    requests.perform("session.audio", sessionId + "/" + ready->id, Json::object(), {200});
+                    requests.perform("session.audio", sessionId + "/" + ready->id, Json::object(), {200}, std::nullopt, stop);
                 AudioSegment segment = placeSegment(*ready, cueInput, note);
                 segment.data = std::move(audio);
                 followed.segments.push_back(segment);

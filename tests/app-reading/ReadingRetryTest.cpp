@@ -568,6 +568,29 @@ TEST_F(ReadingRetryTest, ASegmentThePlayerCannotTakeEndsTheReadingWhenItsTurnCom
                                               "TTS 音频格式与播放器不匹配。", L10n::currentLanguageCode())));
 }
 
+// A stopped reading stops waiting for the service at once: the segment its poll was waiting for, when it
+// comes after all, is never fetched.
+TEST_F(ReadingRetryTest, AStoppedReadingStopsWaitingForTheService) {
+    const QString path = QString::fromStdString((root_ / "plan.md").string());
+    offerNote(path, "# Plan\n\nWater the garden.\n\nFeed the cat.");
+    service_->audioSeconds = 30;  // the first two sections fill the minute a note buffers
+    service_->heldSegment = 3;
+    facet_->startNoteReading(path, false);
+    const bool played = waitFor([&] { return kind() == Kind::playing || kind() == Kind::failed; });
+    facet_->stopReading(true, true);
+    service_->releaseHeld();
+    ASSERT_TRUE(played);
+    // The same note read once more, to its end, while the first reading's poll gets its answer.
+    facet_->startNoteReading(path, false);
+    ASSERT_TRUE(waitFor([&] { return kind() == Kind::playing || kind() == Kind::failed; }));
+    ASSERT_TRUE(waitFor([&] { return kind() == Kind::idle || kind() == Kind::failed; }));
+    EXPECT_EQ(kind(), Kind::idle);
+    std::vector<std::string> fetched;
+    for (const auto& [resource, action] : service_->resourcesOf("session.audio")) fetched.push_back(resource);
+    EXPECT_EQ(std::count(fetched.begin(), fetched.end(), "s1/seg3"), 0);
+    EXPECT_EQ(std::count(fetched.begin(), fetched.end(), "s2/seg3"), 1);
+}
+
 // While a note's reading buffers, it tells how many seconds of its body are ready of the minute it waits for.
 TEST_F(ReadingRetryTest, ANoteBuffersTellingTheSecondsReady) {
     const QString path = QString::fromStdString((root_ / "plan.md").string());
