@@ -156,11 +156,6 @@ int main(int argc, char** argv) {
         snprintf(export_root, sizeof export_root, "%s", real);
         free(real);
     }
-    if (has_model) {
-        char* real = realpath(model_dir, nullptr);
-        if (real && strlen(real) < sizeof model_dir) snprintf(model_dir, sizeof model_dir, "%s", real);
-        free(real);
-    }
     mock_mode = mock ? 1 : 0;
     mock_delay_ms = (uint32_t)delay;
     session_cache_limit = cache_limit;

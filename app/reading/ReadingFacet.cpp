@@ -160,6 +160,7 @@ ReadingFacet::ReadingFacet(Options options, QObject* parent)
 ReadingFacet::~ReadingFacet() {
     alive_->store(false);
     runSerial_->fetch_add(1);
+    runStop_.request_stop();
     audioClock_.stop();
     heartbeat_.stop();
     reader_->setObserver({});
@@ -195,6 +196,8 @@ std::optional<ReadingFacet::VoiceReference> ReadingFacet::activeVoice() const {
 
 uint64_t ReadingFacet::renewRun() {
     reader_->renewRequestToken();
+    runStop_.request_stop();
+    runStop_ = std::stop_source();
     return runSerial_->fetch_add(1) + 1;
 }
 
@@ -674,13 +677,13 @@ void ReadingFacet::beginSession(uint64_t run, const speech::StartedSession& star
 void ReadingFacet::followEvents(uint64_t run, std::string sessionID, uint64_t cursor) {
     std::shared_ptr<const speech::MarkdownSpeechSnapshot> note;
     if (noteSnapshot_) note = std::make_shared<const speech::MarkdownSpeechSnapshot>(*noteSnapshot_);
-    detach([this, run, sessionID, cursor, cueInput = cueInput_, note, analyzer = noiseAnalyzer_, folder = audioDirectory_,
-            voice = activeVoice(), requests = requests_, serial = runSerial_, alive = alive_] {
+    detach([this, run, sessionID, cursor, cueInput = cueInput_, note, analyzer = noiseAnalyzer_,
+            voice = activeVoice(), requests = requests_, serial = runSerial_, alive = alive_, stop = runStop_.get_token()] {
         const auto toMain = [alive](std::function<void()> step) { postToMain(alive, std::move(step)); };
         try {
             const auto followed = speech::followSession(
                 *requests, sessionID, cursor, cueInput, note.get(),
-                [this, run, serial, &toMain, &note, &analyzer, &voice, &folder](const speech::AudioSegment& fetched) {
+                [this, run, serial, &toMain, &note, &analyzer, &voice](const speech::AudioSegment& fetched) {
                     if (serial->load() != run) return false;
                     speech::AudioSegment segment = fetched;
                     const bool body = segment.role == speech::ReadingAudioRole::body;
@@ -697,29 +700,9 @@ void ReadingFacet::followEvents(uint64_t run, std::string sessionID, uint64_t cu
                     std::optional<speech::SpeechNoiseBed> bed;
                     if (note && body) bed = analyzer->analyzeWAV({segment.data.begin(), segment.data.end()});
                     if (serial->load() != run) return false;
-                    // The segment is kept in the session's folder and played from what the file holds.
-                    std::optional<L10n::LocalizedMessage> fileError;
-                    try {
-                        if (!folder) throw ReaderError(keyed("语音播放器尚未准备好。"));
-                        const auto file = *folder / speech::segmentAudioFileName(segment.id);
-                        platform::writeFileAtomically(file, segment.data, 0600);
-                        std::ifstream in(file, std::ios::binary);
-                        if (!in) throw std::system_error(errno, std::generic_category(), "open " + file.string());
-                        segment.data.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-                        if (in.bad()) throw std::system_error(errno, std::generic_category(), "read " + file.string());
-                    } catch (const std::exception& error) {
-                        fileError = L10n::LocalizedMessage::error(std::current_exception());
-                    }
-                    // (A stop meanwhile removes the folder; that reading is over and says nothing.)
-                    if (serial->load() != run) return false;
-                    toMain([this, run, segment = std::move(segment), bed = std::move(bed), fileError]() mutable {
-                        if (fileError) {
-                            if (isCurrent(run) && reader_->sessionID()) fail(*fileError);
-                            return;
-                        }
+                    toMain([this, run, segment = std::move(segment), bed = std::move(bed)]() mutable {
                         segmentArrived(run, std::move(segment), std::move(bed));
                     });
-                    if (fileError) return false;
                     return true;
                 },
                 false,
@@ -728,7 +711,15 @@ void ReadingFacet::followEvents(uint64_t run, std::string sessionID, uint64_t cu
                     if (serial->load() != run) return false;
                     toMain([this, run] { generationCompleted(run); });
                     return true;
-                });
+                },
+                // The speeds on offer follow the service's pace as each segment is announced.
+                [run, serial, &toMain, this](double recommended) {
+                    if (serial->load() != run) return;
+                    toMain([this, run, recommended] {
+                        if (isCurrent(run) && reader_->sessionID()) reader_->updateEnabledSpeeds(recommended);
+                    });
+                },
+                stop);
             if (serial->load() != run) return;
             const bool failed = followed.failed;
             toMain([this, run, failed, failure = followed.failure] { generationEnded(run, failed, failure); });
@@ -750,7 +741,6 @@ void ReadingFacet::segmentArrived(uint64_t run, speech::AudioSegment segment, st
     if (segment.role == speech::ReadingAudioRole::body && cueInput_ &&
         segment.endOffset >= cueInput_->bodyEnd - cueInput_->bodyStart)
         bodyFullyGenerated_ = true;
-    reader_->updateEnabledSpeeds(segment.recommendedSpeed);
     // A start or end phrase only joins the queue: the buffering message and the start decision count body audio.
     if (segment.role != speech::ReadingAudioRole::body) {
         pending_.push_back(std::move(segment));
@@ -883,7 +873,14 @@ void ReadingFacet::scheduleReadySegments() {
         std::vector<float> samples;
         try {
             if (!audioDirectory_) throw ReaderError(keyed("语音播放器尚未准备好。"));
-            samples = speech::decodeSpeechWAV(segment.data).samples;
+            // The segment is kept in the session's folder and played from what the file holds.
+            const auto file = *audioDirectory_ / speech::segmentAudioFileName(segment.id);
+            platform::writeFileAtomically(file, segment.data, 0600);
+            std::ifstream in(file, std::ios::binary);
+            if (!in) throw std::system_error(errno, std::generic_category(), "open " + file.string());
+            std::string stored{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+            if (in.bad()) throw std::system_error(errno, std::generic_category(), "read " + file.string());
+            samples = speech::decodeSpeechWAV(stored).samples;
             if (samples.empty()) throw ReaderError(keyed("TTS 音频声道与播放器不匹配。"));
         } catch (const std::exception& error) {
             fail(L10n::LocalizedMessage::error(std::current_exception()));

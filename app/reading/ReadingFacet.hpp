@@ -14,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -275,6 +276,8 @@ private:
     std::unique_ptr<AudioOutput> output_;
     std::shared_ptr<StopChain> stops_;
     std::shared_ptr<std::atomic<uint64_t>> runSerial_ = std::make_shared<std::atomic<uint64_t>>(0);
+    // Stopped with the run it belongs to: that run's waits for the service end at once. Main thread only.
+    std::stop_source runStop_;
     std::shared_ptr<std::atomic<bool>> alive_ = std::make_shared<std::atomic<bool>>(true);
     // The chosen speed, for the session request made on the preparation worker.
     std::shared_ptr<std::atomic<double>> speedNow_ = std::make_shared<std::atomic<double>>(1.0);

@@ -165,11 +165,12 @@ SpeechAudio decodeSpeechWAV(const std::string& wav) {
 FollowedSession followSession(SpeechServiceRequests& requests, const std::string& sessionId, uint64_t afterId,
                               const std::optional<ReadingCueInput>& cueInput, const MarkdownSpeechSnapshot* note,
                               const std::function<bool(const AudioSegment&)>& onSegment, bool untilGenerated,
-                              const std::function<bool()>& onGenerated) {
+                              const std::function<bool()>& onGenerated,
+                              const std::function<void(double)>& onRecommendedSpeed, std::stop_token stop) {
     FollowedSession followed;
     uint64_t cursor = afterId;
     for (;;) {
-        const tts::EventReply reply = requests.nextEvent(sessionId, cursor);
+        const tts::EventReply reply = requests.nextEvent(sessionId, cursor, stop);
         const auto event = parseServiceEvent(reply.body, reply.terminal, cursor);
         if (!event) continue;
         if (event->name == "segment.ready") {
@@ -178,9 +179,12 @@ FollowedSession followSession(SpeechServiceRequests& requests, const std::string
                               "segment " + ready->id + " ready: audio=" + fixed6(ready->audioSeconds) +
                                   ", generation=" + fixed6(ready->generationSeconds) + ", rtf=" + fixed6(ready->rtf) +
                                   ", recommended=" + fixed6(ready->recommendedSpeed));
+                if (onRecommendedSpeed) onRecommendedSpeed(ready->recommendedSpeed);
+                // The audio is checked when its turn to play comes, so the segments ahead of it are heard first.
+                std::string audio =
+                    requests.perform("session.audio", sessionId + "/" + ready->id, Json::object(), {200}, std::nullopt, stop);
                 AudioSegment segment = placeSegment(*ready, cueInput, note);
-                segment.data = requests.perform("session.audio", sessionId + "/" + ready->id, Json::object(), {200});
-                decodeSpeechWAV(segment.data);  // a segment the player cannot take fails the reading now
+                segment.data = std::move(audio);
                 followed.segments.push_back(segment);
                 if (onSegment && !onSegment(followed.segments.back())) return followed;
             }

@@ -75,11 +75,14 @@ struct FollowedSession {
 // (a terminal or completion event: the service ends a session once its last segment has been played) or,
 // with `untilGenerated`, until the last segment has been generated. `onSegment` sees every segment as it
 // arrives and `onGenerated` the end of generation (the following goes on to the session's end); either
-// returning false stops following (the reading was stopped). Throws ReaderError for a request failure, an
-// undecodable segment or a boundary inside a segment.
+// returning false stops following (the reading was stopped). `onRecommendedSpeed` hears each ready segment's
+// recommended playback speed before its audio is fetched. The audio is handed on as fetched, unchecked. A stop
+// requested on `stop` ends the wait for the service at once. Throws ReaderError for a request failure or a
+// boundary inside a segment, ServiceRequestCancelled once stopped.
 FollowedSession followSession(SpeechServiceRequests& requests, const std::string& sessionId, uint64_t afterId,
                               const std::optional<ReadingCueInput>& cueInput, const MarkdownSpeechSnapshot* note,
                               const std::function<bool(const AudioSegment&)>& onSegment = {},
-                              bool untilGenerated = false, const std::function<bool()>& onGenerated = {});
+                              bool untilGenerated = false, const std::function<bool()>& onGenerated = {},
+                              const std::function<void(double)>& onRecommendedSpeed = {}, std::stop_token stop = {});
 
 }  // namespace tessaril::speech

@@ -5,7 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstdlib>
+#include <exception>
+#include <mutex>
+#include <thread>
 #include <system_error>
 
 #include "platform/AtomicFile.hpp"
@@ -63,6 +67,45 @@ void removeQuietly(const std::optional<std::filesystem::path>& file) {
     std::filesystem::remove(*file, ignored);
 }
 
+// Runs `call` and waits for its answer. A stop requested before it starts means it never runs; one requested
+// while it waits ends the wait at once: the call goes on on its own thread and its answer is dropped.
+template <class Answer>
+Answer awaitUnlessStopped(const std::stop_token& stop, std::function<Answer()> call) {
+    if (stop.stop_requested()) throw ServiceRequestCancelled();
+    if (!stop.stop_possible()) return call();
+    struct Box {
+        std::mutex mutex;
+        std::condition_variable settled;
+        std::optional<Answer> answer;
+        std::exception_ptr error;
+        bool done = false;
+    };
+    auto box = std::make_shared<Box>();
+    std::thread([box, call = std::move(call)] {
+        std::optional<Answer> answer;
+        std::exception_ptr error;
+        try {
+            answer = call();
+        } catch (...) {
+            error = std::current_exception();
+        }
+        std::lock_guard lock(box->mutex);
+        box->answer = std::move(answer);
+        box->error = error;
+        box->done = true;
+        box->settled.notify_all();
+    }).detach();
+    std::stop_callback wake(stop, [box] {
+        std::lock_guard lock(box->mutex);
+        box->settled.notify_all();
+    });
+    std::unique_lock lock(box->mutex);
+    box->settled.wait(lock, [&] { return box->done || stop.stop_requested(); });
+    if (!box->done) throw ServiceRequestCancelled();
+    if (box->error) std::rethrow_exception(box->error);
+    return std::move(*box->answer);
+}
+
 }  // namespace
 
 std::filesystem::path speechServiceExecutable() {
@@ -90,21 +133,26 @@ std::shared_ptr<SpeechServiceChannel> SpeechServiceRequests::channel() const {
 
 std::string SpeechServiceRequests::perform(const std::string& operation, const std::string& resourceId,
                                            const Json& payload, const std::set<int>& acceptedStatuses,
-                                           std::optional<std::chrono::milliseconds> timeout) {
-    OpenFiles open;
+                                           std::optional<std::chrono::milliseconds> timeout, std::stop_token stop) {
+    auto open = std::make_shared<OpenFiles>();
     for (const std::string& key : fileKeys(operation)) {
         const auto value = payload.find(key);
         if (value == payload.end() || !value->is_string()) continue;
         const std::string path = value->get<std::string>();
         const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
         if (fd < 0) throw std::system_error(errno, std::generic_category(), "open " + path);
-        open.files.push_back({key, fd});
+        open->files.push_back({key, fd});
     }
     const std::string body = payload.is_null() ? std::string("{}") : payload.dump();
+    if (stop.stop_requested()) throw ServiceRequestCancelled();  // before the connection is even looked at
     auto channel = this->channel();
     if (!channel) throw ReaderError(localized("TTS Service 尚未连接。"));
-    const tts::Reply reply =
-        channel->call(operation, resourceId, body, open.files, timeout.value_or(defaultReplyTimeout(operation)));
+    const auto wait = timeout.value_or(defaultReplyTimeout(operation));
+    // The descriptors stay open until the call is over, even when a stop has ended the wait before.
+    const tts::Reply reply = awaitUnlessStopped<tts::Reply>(
+        stop, [channel, open, operation, resourceId, body, wait] {
+            return channel->call(operation, resourceId, body, open->files, wait);
+        });
     if (reply.timedOut) {
         {
             std::lock_guard lock(mutex_);
@@ -122,10 +170,12 @@ std::string SpeechServiceRequests::perform(const std::string& operation, const s
     throw ReaderError(serviceErrorMessage(reply.status, serviceErrorCode(reply.body)));
 }
 
-tts::EventReply SpeechServiceRequests::nextEvent(const std::string& sessionId, uint64_t afterId) {
+tts::EventReply SpeechServiceRequests::nextEvent(const std::string& sessionId, uint64_t afterId, std::stop_token stop) {
+    if (stop.stop_requested()) throw ServiceRequestCancelled();
     auto channel = this->channel();
     if (!channel) throw ReaderError(localized("TTS Service 尚未连接。"));
-    tts::EventReply reply = channel->nextEvent(sessionId, afterId, eventPollTimeout);
+    tts::EventReply reply = awaitUnlessStopped<tts::EventReply>(
+        stop, [channel, sessionId, afterId] { return channel->nextEvent(sessionId, afterId, eventPollTimeout); });
     if (reply.timedOut) {
         {
             std::lock_guard lock(mutex_);

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -33,6 +34,12 @@ public:
 
 private:
     L10n::LocalizedMessage message_;
+};
+
+// A request whose caller was cancelled before or while it waited for the answer.
+class ServiceRequestCancelled : public std::exception {
+public:
+    const char* what() const noexcept override { return "the request to the speech service was cancelled"; }
 };
 
 // How requests reach the service: the real client, or a scripted stand-in in tests.
@@ -87,12 +94,14 @@ public:
     // Sends an operation and returns the reply body when its status is accepted. Paths under the file keys
     // of the operation travel as open descriptors. Throws ReaderError: not connected, the mapped text of a
     // refused status, or "read.service.timeout" (after dropping the connection); a connection that ended
-    // before the answer throws std::system_error (ECONNRESET).
+    // before the answer throws std::system_error (ECONNRESET). A stop requested on `stop` before the request
+    // goes out sends nothing, and one requested while it waits ends the wait at once; both throw
+    // ServiceRequestCancelled (an answer that comes later is dropped).
     std::string perform(const std::string& operation, const std::string& resourceId, const nlohmann::json& payload,
                         const std::set<int>& acceptedStatuses,
-                        std::optional<std::chrono::milliseconds> timeout = std::nullopt);
+                        std::optional<std::chrono::milliseconds> timeout = std::nullopt, std::stop_token stop = {});
     // Waits for the next event of a session (25 s). Throws like `perform`.
-    tts::EventReply nextEvent(const std::string& sessionId, uint64_t afterId);
+    tts::EventReply nextEvent(const std::string& sessionId, uint64_t afterId, std::stop_token stop = {});
     // Deletes a session and ignores the outcome.
     void deleteSession(const std::string& sessionID) noexcept;
 

@@ -3,11 +3,14 @@
 // read through the reader with their pauses as forced segment boundaries.
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
+
 #include <nlohmann/json.hpp>
 
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <deque>
 #include <fstream>
 #include <functional>
@@ -79,7 +82,10 @@ public:
     }
 
     tts::EventReply nextEvent(const std::string& sessionId, uint64_t afterId, std::chrono::milliseconds) override {
-        std::lock_guard lock(mutex_);
+        std::unique_lock lock(mutex_);
+        furthestPoll_ = std::max(furthestPoll_, afterId);
+        if (heldSegment && afterId == *heldSegment)
+            heldReleased_.wait_for(lock, std::chrono::seconds(30), [this] { return released_; });
         const std::size_t index = std::stoul(sessionId.substr(1)) - 1;
         const Session& session = sessions.at(index);
         std::vector<int64_t> cuts{0};
@@ -131,6 +137,19 @@ public:
             if (name == operation) found.emplace_back(resource, payload.value("action", ""));
         return found;
     }
+    // Lets the held segment be announced.
+    void releaseHeld() {
+        {
+            std::lock_guard lock(mutex_);
+            released_ = true;
+        }
+        heldReleased_.notify_all();
+    }
+    // The largest event cursor polled after so far.
+    uint64_t furthestPoll() {
+        std::lock_guard lock(mutex_);
+        return furthestPoll_;
+    }
     void forgetRequests() {
         std::lock_guard lock(mutex_);
         requests_.clear();
@@ -147,9 +166,14 @@ public:
     std::function<bool()> failWhen;
     // The connection ends under the poll that follows the end of generation (the service went away).
     bool endConnectionAfterGeneration = false;
+    // The segment with this index is announced only after `releaseHeld`.
+    std::optional<std::size_t> heldSegment;
 
 private:
     std::mutex mutex_;
+    std::condition_variable heldReleased_;
+    bool released_ = false;
+    uint64_t furthestPoll_ = 0;
     std::vector<std::tuple<std::string, std::string, Json>> requests_;
     std::string wav_ = toneWAV();
 };
@@ -509,6 +533,61 @@ TEST_F(ReadingRetryTest, AConnectionThatEndsWhileTheLastSegmentsPlayFailsTheRead
     ASSERT_TRUE(waitFor([&] { return kind() == Kind::playing; }));
     ASSERT_TRUE(waitFor([&] { return kind() == Kind::idle || kind() == Kind::failed; }));
     EXPECT_EQ(kind(), Kind::idle);
+}
+
+// A segment the player cannot take ends the reading when its turn to play comes, not when it arrives: one that
+// comes in while the reading is paused leaves the pause standing until the reading goes on.
+TEST_F(ReadingRetryTest, ASegmentThePlayerCannotTakeEndsTheReadingWhenItsTurnComes) {
+    const QString path = QString::fromStdString((root_ / "plan.md").string());
+    offerNote(path, "# Plan\n\nWater the garden.\n\nFeed the cat.");
+    std::vector<int16_t> twoSeconds(48000);
+    for (std::size_t i = 0; i < twoSeconds.size(); ++i)
+        twoSeconds[i] = static_cast<int16_t>(8000 * std::sin(2 * M_PI * 440 * i / 24000.0));
+    const std::string tone = test::speechWAV(twoSeconds);
+    std::string stereo = tone;
+    stereo[22] = 2;  // two channels: not the player's format
+    // The start phrase, the three sections (the last one unplayable), the end phrase.
+    service_->segmentAudio = {tone, tone, tone, stereo, tone};
+    service_->audioSeconds = 30;  // the first two sections fill the minute a note buffers
+    service_->heldSegment = 3;
+    facet_->startNoteReading(path, false);
+    const bool played = waitFor([&] { return kind() == Kind::playing || kind() == Kind::failed; });
+    if (played && kind() == Kind::playing) facet_->togglePause();
+    service_->releaseHeld();
+    ASSERT_TRUE(played);
+    ASSERT_EQ(kind(), Kind::paused);
+    // The unplayable section has come and the events are followed on past it.
+    ASSERT_TRUE(waitFor([&] { return kind() != Kind::paused || service_->furthestPoll() >= 4; }));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(kind(), Kind::paused);
+    facet_->togglePause();
+    ASSERT_TRUE(waitFor([&] { return kind() == Kind::failed || kind() == Kind::idle; }));
+    EXPECT_EQ(kind(), Kind::failed);
+    EXPECT_EQ(facet_->reader().message(), std::optional<std::string>(L10n::localizedString(
+                                              "TTS 音频格式与播放器不匹配。", L10n::currentLanguageCode())));
+}
+
+// A stopped reading stops waiting for the service at once: the segment its poll was waiting for, when it
+// comes after all, is never fetched.
+TEST_F(ReadingRetryTest, AStoppedReadingStopsWaitingForTheService) {
+    const QString path = QString::fromStdString((root_ / "plan.md").string());
+    offerNote(path, "# Plan\n\nWater the garden.\n\nFeed the cat.");
+    service_->audioSeconds = 30;  // the first two sections fill the minute a note buffers
+    service_->heldSegment = 3;
+    facet_->startNoteReading(path, false);
+    const bool played = waitFor([&] { return kind() == Kind::playing || kind() == Kind::failed; });
+    facet_->stopReading(true, true);
+    service_->releaseHeld();
+    ASSERT_TRUE(played);
+    // The same note read once more, to its end, while the first reading's poll gets its answer.
+    facet_->startNoteReading(path, false);
+    ASSERT_TRUE(waitFor([&] { return kind() == Kind::playing || kind() == Kind::failed; }));
+    ASSERT_TRUE(waitFor([&] { return kind() == Kind::idle || kind() == Kind::failed; }));
+    EXPECT_EQ(kind(), Kind::idle);
+    std::vector<std::string> fetched;
+    for (const auto& [resource, action] : service_->resourcesOf("session.audio")) fetched.push_back(resource);
+    EXPECT_EQ(std::count(fetched.begin(), fetched.end(), "s1/seg3"), 0);
+    EXPECT_EQ(std::count(fetched.begin(), fetched.end(), "s2/seg3"), 1);
 }
 
 // While a note's reading buffers, it tells how many seconds of its body are ready of the minute it waits for.

@@ -227,6 +227,62 @@ TEST(SessionFollowing, TheEndOfGenerationIsToldAndTheEventsFollowedToTheSessions
     EXPECT_EQ(script->polls, (std::vector<uint64_t>{0, 1}));
 }
 
+// A segment is fetched as the service announced it: its speed advice is passed on before the fetch, audio the
+// player cannot take is handed on unchecked (it fails when its turn to play comes), and a segment that runs
+// over a pause boundary fails once its audio has come.
+TEST(SessionFollowing, SegmentsAreFetchedBeforeTheyAreJudged) {
+    class Script : public SpeechServiceChannel {
+    public:
+        tts::Reply call(const std::string& operation, const std::string& resource, const std::string&,
+                        const std::vector<tts::PassedFile>&, std::chrono::milliseconds) override {
+            steps.push_back(operation + " " + resource);
+            return operation == "session.audio" ? tts::Reply{200, audio} : tts::Reply{200, "{}"};
+        }
+        tts::EventReply nextEvent(const std::string&, uint64_t afterId, std::chrono::milliseconds) override {
+            const Json events[] = {
+                {{"event_id", 1}, {"event", "segment.ready"},
+                 {"data", {{"segment_id", "seg0"}, {"audio_seconds", 0.5},
+                           {"performance", {{"playback_speed_recommended", 1.25}}},
+                           {"start", {{"line", 0}, {"offset_utf8", start}}},
+                           {"end", {{"line", 0}, {"offset_utf8", end}}}}}},
+                {{"event_id", 2}, {"event", "task.completed"}, {"data", Json::object()}},
+            };
+            if (afterId >= std::size(events)) return {};
+            return {true, afterId == 1, events[afterId].dump(), false};
+        }
+        std::string audio;
+        int64_t start = 0, end = 12;
+        std::vector<std::string> steps;
+    };
+    MarkdownSpeechSnapshot note;
+    note.text = "First line.\nSecond line.";
+    note.lines = {{"First line.", 0}, {"Second line.", 12}};
+    note.transitions = {{12, {0, 11}, 0.35}};
+    auto script = std::make_shared<Script>();
+    SpeechServiceRequests requests;
+    requests.setChannel(script);
+    const auto speedHeard = [&script](double speed) { script->steps.push_back("speed " + std::to_string(speed)); };
+
+    const std::string stereo = wav(24000, 2, 1, 100);
+    script->audio = stereo;
+    const auto followed = followSession(requests, "s", 0, std::nullopt, &note, {}, false, {}, speedHeard);
+    EXPECT_TRUE(followed.completed);
+    ASSERT_EQ(followed.segments.size(), 1u);
+    EXPECT_EQ(followed.segments[0].data, stereo);
+    EXPECT_EQ(script->steps, (std::vector<std::string>{"speed 1.250000", "session.audio s/seg0"}));
+
+    script->steps.clear();
+    script->audio = wav(24000, 1, 1, 100);
+    script->end = 25;
+    try {
+        followSession(requests, "s", 0, std::nullopt, &note, {}, false, {}, speedHeard);
+        ADD_FAILURE() << "a segment over a pause boundary was taken";
+    } catch (const ReaderError& error) {
+        EXPECT_EQ(error.message(), text("read.image.boundaryUnsupported"));
+    }
+    EXPECT_EQ(script->steps, (std::vector<std::string>{"speed 1.250000", "session.audio s/seg0"}));
+}
+
 TEST(SessionFollowing, AFullReadingOfTheMockService) {
     test::TempDir root("session-follow");
     test::ScopedEnvironment environment;

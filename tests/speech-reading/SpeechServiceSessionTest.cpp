@@ -4,11 +4,14 @@
 
 #include <sys/stat.h>
 
+#include <condition_variable>
 #include <deque>
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <stop_token>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "localization/L10n.hpp"
@@ -268,6 +271,86 @@ TEST_F(SessionStartTest, AnEndedConnectionIsATransportFailure) {
         }
         EXPECT_TRUE(requests_.connected());
     }
+}
+
+// A cancelled caller sends nothing; one cancelled while it waits gets its cancellation at once, and the answer
+// that comes afterwards changes nothing (a time-out then does not drop the connection).
+TEST_F(SessionStartTest, ACancelledRequestEndsAtOnce) {
+    class Held : public SpeechServiceChannel {
+    public:
+        tts::Reply call(const std::string& operation, const std::string&, const std::string&,
+                        const std::vector<tts::PassedFile>&, std::chrono::milliseconds) override {
+            wait(operation);
+            return {0, "", true};  // the answer, when it comes, is a time-out
+        }
+        tts::EventReply nextEvent(const std::string&, uint64_t, std::chrono::milliseconds) override {
+            wait("poll");
+            return {false, false, "", true};
+        }
+        void wait(const std::string& what) {
+            std::unique_lock lock(mutex);
+            started.push_back(what);
+            changed.notify_all();
+            // (A give-up, so that a request that was not cancelled fails the test instead of hanging it.)
+            changed.wait_for(lock, std::chrono::seconds(10), [this] { return released; });
+        }
+        void waitUntilStarted(std::size_t count) {
+            std::unique_lock lock(mutex);
+            changed.wait(lock, [&] { return started.size() >= count; });
+        }
+        void release() {
+            std::lock_guard lock(mutex);
+            released = true;
+            changed.notify_all();
+        }
+        std::mutex mutex;
+        std::condition_variable changed;
+        std::vector<std::string> started;
+        bool released = false;
+    };
+    auto held = std::make_shared<Held>();
+    requests_.setChannel(held);
+    bool timedOut = false;
+    requests_.setOnTimeout([&timedOut] { timedOut = true; });
+    const auto cancelled = [](const std::function<void()>& operation) {
+        try {
+            operation();
+        } catch (const ServiceRequestCancelled&) {
+            return true;
+        } catch (...) {
+        }
+        return false;
+    };
+    std::stop_source early;
+    early.request_stop();
+    EXPECT_TRUE(cancelled([&] { requests_.perform("health.get", "", Json::object(), {200}, std::nullopt, early.get_token()); }));
+    EXPECT_TRUE(cancelled([&] { requests_.nextEvent("s", 0, early.get_token()); }));
+    {
+        std::lock_guard lock(held->mutex);
+        EXPECT_TRUE(held->started.empty());  // nothing was sent
+    }
+    // Not connected, but cancelled first: the cancellation is what the caller hears.
+    requests_.setChannel(nullptr);
+    EXPECT_TRUE(cancelled([&] { requests_.nextEvent("s", 0, early.get_token()); }));
+    requests_.setChannel(held);
+
+    const std::function<void(std::stop_token)> waits[] = {
+        [&](std::stop_token stop) { requests_.perform("session.audio", "s/seg0", Json::object(), {200}, std::nullopt, stop); },
+        [&](std::stop_token stop) { requests_.nextEvent("s", 0, stop); },
+    };
+    std::size_t begun = 0;
+    for (const auto& operation : waits) {
+        std::stop_source stop;
+        bool result = false;
+        std::thread waiter([&] { result = cancelled([&] { operation(stop.get_token()); }); });
+        held->waitUntilStarted(++begun);
+        stop.request_stop();
+        waiter.join();  // ends while the channel still holds the request
+        EXPECT_TRUE(result);
+    }
+    held->release();
+    EXPECT_FALSE(timedOut);
+    EXPECT_TRUE(requests_.connected());
 }
 
 TEST_F(SessionStartTest, RefusedStatusesBecomeUserTexts) {

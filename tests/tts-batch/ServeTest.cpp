@@ -476,8 +476,10 @@ TEST(PrefillSlice, NextSliceFoldsASingleRemainder) {
 
 TEST(PrefillSliceDeathTest, InvalidValuesEndTheProcess) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    for (const char* bad : {"12x", "100001", "abc"}) {
-        std::string message = std::string("Error: QWEN_PREFILL_SLICE=\"") + bad + "\" is not a token count in \\[-100000, 100000\\]";
+    for (const char* bad : {"12x", "100001", "abc", " 12", "+12", "-", "- 12"}) {
+        std::string shown;
+        for (const char* p = bad; *p; ++p) shown += *p == '+' ? std::string("\\+") : std::string(1, *p);
+        std::string message = std::string("Error: QWEN_PREFILL_SLICE=\"") + shown + "\" is not a token count in \\[-100000, 100000\\]";
         EXPECT_EXIT(
             {
                 setenv("QWEN_PREFILL_SLICE", bad, 1);

@@ -1,5 +1,7 @@
 // The service process driven through the client library: command line, router and service-level
 // operations.
+#include <filesystem>
+
 #include "tests/tts-service/ServiceHarness.hpp"
 
 namespace tessaril::tts::test {
@@ -132,6 +134,26 @@ TEST_F(TtsServiceBasics, ModelFolderWithoutEngineReportsError) {
     Json busy = json(expectStatus(*c, 503, "session.create", "", R"({"text":"Hi."})"));
     EXPECT_EQ(busy["error"]["code"], "MODEL_NOT_READY");
     EXPECT_EQ(busy["error"]["retryable"], true);
+}
+
+TEST_F(TtsServiceBasics, CommandLineModelFolderIsUsedAsGiven) {
+    // A relative folder stays relative: the loader reports the very path the caller passed.
+    std::filesystem::create_directories(root_ / "relative-model");
+    const std::string given =
+        std::filesystem::relative(root_ / "relative-model", std::filesystem::current_path()).string();
+    ASSERT_NE(given.front(), '/');
+    SpawnOptions o;
+    o.standardErrorPath = (root_ / "stderr.txt").string();
+    auto c = start({"--model-dir", given}, o);
+    Json h;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    do {
+        h = json(expectStatus(*c, 200, "health.get"));
+    } while (h["model_state"] == "loading" && std::chrono::steady_clock::now() < deadline);
+    EXPECT_EQ(h["model_state"], "error");
+    const std::string log = tessaril::test::readFile(root_ / "stderr.txt");
+    EXPECT_NE(log.find("Error: the speech model in '" + given + "' could not be loaded\n"), std::string::npos)
+        << log;
 }
 
 TEST_F(TtsServiceBasics, UnknownBackendCapabilities) {

@@ -25,6 +25,8 @@
 #include "speech/reading/ReadingCueSettings.hpp"
 #include "tests/support/UiHarness.hpp"
 #include "ui/kit/Tooltip.hpp"
+#include "ui/reading/ReadingCuePicker.hpp"
+#include "ui/reading/ReadingCueSettings.hpp"
 #include "ui/reading/ReadingSettingsPane.hpp"
 #include "ui/settings/SettingsOverlay.hpp"
 #include "ui/window/AppShellView.hpp"
@@ -89,6 +91,52 @@ TEST(ReadingSettingsPane, PhrasesAreChosenOrTypedAndStoredAtOnce) {
 
     QTest::mouseClick(pane.findChild<QAbstractButton*>("reading.end.music"), Qt::LeftButton);
     EXPECT_EQ(harness.shell().readingCuePickerPhase(), std::optional<std::string>("end"));
+}
+
+// The choice is one object per settings store: every change reaches its observers once and is stored at once,
+// and every view of the same settings shows it straight away.
+TEST(ReadingSettingsPane, EveryViewOfTheSettingsSharesOneChoice) {
+    test::UiHarness harness;
+    auto settings = std::make_shared<platform::SettingsStore>(harness.root() / "cues.json");
+    {
+        auto cues = ReadingCueSettings::forStore(settings);
+        EXPECT_EQ(cues, ReadingCueSettings::forStore(settings));
+        EXPECT_EQ(cues->value(), speech::ReadingCueSnapshot::defaults());
+        EXPECT_FALSE(settings->value(speech::readingCueSettingsKey));  // nothing written for the defaults
+        int changes = 0;
+        QObject::connect(cues.get(), &ReadingCueSettings::valueChanged, [&changes] { ++changes; });
+        EXPECT_FALSE(cues->setCustomPhrase("two\nlines", speech::ReadingCuePhase::end));
+        EXPECT_EQ(changes, 0);
+        EXPECT_FALSE(settings->value(speech::readingCueSettingsKey));
+        EXPECT_TRUE(cues->setCustomPhrase("  See you  ", speech::ReadingCuePhase::end));
+        EXPECT_EQ(changes, 1);
+        EXPECT_EQ(cues->selection(speech::ReadingCuePhase::end).phraseID, "custom");
+        EXPECT_EQ(speech::loadCueSettings(*settings).end.customText, "See you");
+        cues->setPhraseID("end.complete", speech::ReadingCuePhase::end);
+        cues->setMusicID("off", speech::ReadingCuePhase::start);
+        EXPECT_EQ(changes, 3);
+        const auto stored = speech::loadCueSettings(*settings);
+        EXPECT_EQ(stored, cues->value());
+        EXPECT_EQ(stored.end.customText, "See you");
+        EXPECT_EQ(stored.start.musicID, "off");
+    }
+    // Two panes over the same settings: a choice made in one shows in the other at once.
+    ReadingSettingsPane first(harness.shell(), settings);
+    ReadingSettingsPane second(harness.shell(), settings);
+    auto* firstPhrase = first.findChild<QToolButton*>("reading.start.phrase");
+    auto* secondPhrase = second.findChild<QToolButton*>("reading.start.phrase");
+    auto* secondSound = second.findChild<QToolButton*>("reading.end.music");
+    ASSERT_TRUE(firstPhrase && secondPhrase && secondSound);
+    action(firstPhrase, text("reading.phrase.start.ready"))->trigger();
+    EXPECT_EQ(attachedTooltip(secondPhrase), text("reading.phrase.start.ready"));
+    // The picker over the same settings: its stored sound shows in the panes before it has closed.
+    const auto& gentle = speech::ReadingCue::catalog()[5];
+    ReadingCuePickerModel picker(false, "off");
+    picker.setSelectedID(QString::fromStdString(gentle.id));
+    const QString before = attachedTooltip(secondSound);
+    picker.apply(*ReadingCueSettings::forStore(settings));
+    EXPECT_NE(attachedTooltip(secondSound), before);
+    EXPECT_EQ(speech::loadCueSettings(*settings).end.musicID, gentle.id);
 }
 
 // The length of a 16-bit mono recording from its "data" chunk.

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <vector>
 
+#include <ctype.h>
 #include <errno.h>
 #include <pthread.h>
 #include <stdio.h>
@@ -1620,10 +1621,12 @@ int qwen_prefill_slice_tokens(void) {
     const char* e = getenv("QWEN_PREFILL_SLICE");
     long x = 0;
     if (e && e[0]) {
+        // Only an optional minus and digits: strtol alone would also take leading blanks and a plus.
+        const char* digits = e[0] == '-' ? e + 1 : e;
         char* end = nullptr;
         errno = 0;
         x = strtol(e, &end, 10);
-        if (end == e || *end != 0 || errno != 0 || x < -100000 || x > 100000) {
+        if (!isdigit((unsigned char)digits[0]) || *end != 0 || errno != 0 || x < -100000 || x > 100000) {
             fprintf(stderr, "Error: QWEN_PREFILL_SLICE=\"%s\" is not a token count in [-100000, 100000]\n", e);
             exit(1);
         }

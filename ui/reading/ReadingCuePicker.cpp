@@ -22,6 +22,7 @@
 #include "speech/reading/ReadingCueSettings.hpp"
 #include "speech/reading/SessionEvents.hpp"
 #include "speech/reading/SpeechTimeline.hpp"
+#include "ui/reading/ReadingCueSettings.hpp"
 #include "ui/kit/ButtonStyles.hpp"
 #include "ui/kit/MonospacedDigits.hpp"
 #include "ui/kit/Symbols.hpp"
@@ -222,27 +223,21 @@ void ReadingCuePickerModel::stopPreview() {
     emit changed();
 }
 
-void ReadingCuePickerModel::apply(platform::SettingsStore& settings) {
+void ReadingCuePickerModel::apply(ReadingCueSettings& settings) {
     const std::string id = selectedID_.toStdString();
     if (id != "off" && !speech::ReadingCue::lookup(id)) return;
     stopPreview();
-    auto stored = speech::loadCueSettings(settings);
-    (startPhase_ ? stored.start : stored.end).musicID = id;
-    speech::saveCueSettings(settings, stored);
+    settings.setMusicID(id, startPhase_ ? speech::ReadingCuePhase::start : speech::ReadingCuePhase::end);
 }
 
 // MARK: view
 
-namespace {
-std::string storedMusic(const platform::SettingsStore& settings, bool startPhase) {
-    const auto stored = speech::loadCueSettings(settings);
-    return (startPhase ? stored.start : stored.end).musicID;
-}
-}  // namespace
-
 ReadingCuePicker::ReadingCuePicker(AppShellState& shell, std::shared_ptr<platform::SettingsStore> settings, bool startPhase,
                                    QWidget* parent)
-    : QWidget(parent), shell_(shell), settings_(std::move(settings)), model_(startPhase, storedMusic(*settings_, startPhase)) {
+    : QWidget(parent),
+      shell_(shell),
+      cues_(ReadingCueSettings::forStore(settings)),
+      model_(startPhase, cues_->selection(startPhase ? speech::ReadingCuePhase::start : speech::ReadingCuePhase::end).musicID) {
     setObjectName("reading.cuePicker");
     // A fixed 560 × 640: the frame that takes its height from the content is as tall as that.
     setFixedSize(560, 640);
@@ -368,7 +363,7 @@ void ReadingCuePicker::keyPressEvent(QKeyEvent* event) {
 }
 
 void ReadingCuePicker::confirm() {
-    model_.apply(*settings_);
+    model_.apply(*cues_);
     shell_.readingCuePickerPhase = std::nullopt;
 }
 

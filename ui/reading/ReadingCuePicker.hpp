@@ -29,6 +29,8 @@ class SpeechTimeline;
 // Escape leave the settings as they were. Main thread only.
 namespace tessaril::ui {
 
+class ReadingCueSettings;
+
 // The picker's state: the choice being made, the one recording previewed at a time and the lengths shown.
 class ReadingCuePickerModel : public QObject {
     Q_OBJECT
@@ -50,7 +52,7 @@ public:
     void preview(const QString& cueID);
     void stopPreview();
     // Stores the choice as the phase's music (nothing for an unknown id) and stops the preview.
-    void apply(platform::SettingsStore& settings);
+    void apply(ReadingCueSettings& settings);
 
 signals:
     void changed();
@@ -88,7 +90,7 @@ private:
     void addRow(QVBoxLayout* rows, const QString& id, const QString& title);
     void refresh();
     AppShellState& shell_;
-    std::shared_ptr<platform::SettingsStore> settings_;
+    std::shared_ptr<ReadingCueSettings> cues_;
     ReadingCuePickerModel model_;
     QLabel* error_ = nullptr;
 };

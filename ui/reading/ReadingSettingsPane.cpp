@@ -19,6 +19,7 @@
 #include "localization/L10n.hpp"
 #include "platform/SettingsStore.hpp"
 #include "speech/reading/ReadingCueSettings.hpp"
+#include "ui/reading/ReadingCueSettings.hpp"
 #include "ui/kit/ButtonStyles.hpp"
 #include "ui/kit/Symbols.hpp"
 #include "ui/kit/Theme.hpp"
@@ -100,8 +101,6 @@ private:
     QString value_;
 };
 
-speech::ReadingCueSnapshot load(const platform::SettingsStore& settings) { return speech::loadCueSettings(settings); }
-
 // Escape while the custom-text editor has the keyboard closes the editor, before the window's Escape (which
 // closes the settings) sees it.
 class EscapeCloses final : public QObject {
@@ -150,7 +149,7 @@ std::function<void()>& ReadingSettingsPane::beforeCuePicker() {
 void ReadingSettingsPane::setBeforeCuePicker(std::function<void()> hook) { beforeCuePicker() = std::move(hook); }
 
 ReadingSettingsPane::ReadingSettingsPane(AppShellState& shell, std::shared_ptr<platform::SettingsStore> settings, QWidget* parent)
-    : QWidget(parent), shell_(shell), settings_(std::move(settings)) {
+    : QWidget(parent), shell_(shell), cues_(ReadingCueSettings::forStore(settings)) {
     setObjectName("settings.pane.reading");
     auto* outer = new QVBoxLayout(this);
     outer->setContentsMargins(0, 0, 0, 0);
@@ -215,18 +214,14 @@ ReadingSettingsPane::ReadingSettingsPane(AppShellState& shell, std::shared_ptr<p
         menu->setObjectName(prefix + ".phraseMenu");
         PhaseRow* raw = row.get();
         const auto choose = [this, phase](const std::string& id) {
-            auto value = load(*settings_);
-            (phase == ReadingCuePhase::start ? value.start : value.end).phraseID = id;
-            speech::saveCueSettings(*settings_, value);
-            refresh();
+            cues_->setPhraseID(id, phase);
         };
         menu->addAction(qtext("reading.off"), this, [choose] { choose("off"); });
         for (const auto& id : speech::cuePhraseIDs(phase))
             menu->addAction(qtext("reading.phrase." + id), this, [choose, id] { choose(id); });
         menu->addSeparator();
         menu->addAction(qtext("reading.custom"), this, [this, raw, phase] {
-            const auto value = load(*settings_);
-            raw->field->setText(QString::fromStdString(value.selection(phase).customText));
+            raw->field->setText(QString::fromStdString(cues_->selection(phase).customText));
             raw->phrase->hide();
             raw->editor->show();
             raw->field->setFocus();
@@ -277,16 +272,9 @@ ReadingSettingsPane::ReadingSettingsPane(AppShellState& shell, std::shared_ptr<p
         connect(row->field, &QLineEdit::textChanged, this, updateCounter);
         updateCounter();
         const auto accept = [this, raw, phase] {
-            const auto phrase = speech::validatedCustomPhrase(raw->field->text().toStdString());
-            if (!phrase) return;
-            auto value = load(*settings_);
-            auto& selection = phase == ReadingCuePhase::start ? value.start : value.end;
-            selection.phraseID = "custom";
-            selection.customText = *phrase;
-            speech::saveCueSettings(*settings_, value);
+            if (!cues_->setCustomPhrase(raw->field->text().toStdString(), phase)) return;
             raw->editor->hide();
             raw->phrase->show();
-            refresh();
         };
         const auto close = [raw] {
             raw->editor->hide();
@@ -307,18 +295,16 @@ ReadingSettingsPane::ReadingSettingsPane(AppShellState& shell, std::shared_ptr<p
     start_ = makePhase(ReadingCuePhase::start);
     end_ = makePhase(ReadingCuePhase::end);
     column->addStretch();
-    connect(&shell_, &AppShellState::published, this, [this](const QString& name) {
-        if (name == QLatin1String("readingCuePickerPhase")) refresh();
-    });
+    // The picker changes the same object: its choice shows here at once.
+    connect(cues_.get(), &ReadingCueSettings::valueChanged, this, &ReadingSettingsPane::refresh);
     refresh();
 }
 
 ReadingSettingsPane::~ReadingSettingsPane() = default;
 
 void ReadingSettingsPane::refresh() {
-    const auto value = load(*settings_);
     for (PhaseRow* row : {start_.get(), end_.get()}) {
-        const auto& selection = value.selection(row->phase);
+        const auto& selection = cues_->selection(row->phase);
         row->sound->setValue(soundTitle(selection));
         const auto phrase = speech::cuePhraseText(row->phase, selection.phraseID, selection.customText);
         row->phrase->setValue(phrase ? QString::fromStdString(*phrase) : qtext("reading.off"));

@@ -25,12 +25,14 @@ class SettingsStore;
 // one, none, or the user's own, typed in place). Every choice is stored at once. Main thread only.
 namespace tessaril::ui {
 
+class ReadingCueSettings;
+
 class ReadingSettingsPane : public QWidget {
     Q_OBJECT
 public:
     ReadingSettingsPane(AppShellState& shell, std::shared_ptr<platform::SettingsStore> settings, QWidget* parent = nullptr);
     ~ReadingSettingsPane() override;
-    // Re-reads the stored choice (the picker stores into the same settings).
+    // Shows the current choice (every change of it calls this).
     void refresh();
     // The voices section every pane made afterwards shows above the cue sections (the app installs it).
     using VoiceSectionFactory = std::function<QWidget*(QWidget* parent)>;
@@ -43,7 +45,7 @@ private:
     static std::function<void()>& beforeCuePicker();
     struct PhaseRow;
     AppShellState& shell_;
-    std::shared_ptr<platform::SettingsStore> settings_;
+    std::shared_ptr<ReadingCueSettings> cues_;
     std::unique_ptr<PhaseRow> start_, end_;
 };
 
