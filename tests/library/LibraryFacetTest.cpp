@@ -1888,7 +1888,7 @@ TEST_F(LibraryFacet, TheTagPickerLoadsAndSavesOnlyForTheDetailItem) {
     std::optional<std::exception_ptr> loaded;
     std::vector<VaultTag> all;
     std::vector<VaultTag> own;
-    shell->loadTagPickerData(a.id, [&](std::vector<VaultTag> tags, std::vector<VaultTag> mine, std::exception_ptr failure) {
+    shell->loadTagPickerTags(a.id, [&](std::vector<VaultTag> tags, std::vector<VaultTag> mine, std::exception_ptr failure) {
         all = tags;
         own = mine;
         loaded = failure;
@@ -1901,18 +1901,18 @@ TEST_F(LibraryFacet, TheTagPickerLoadsAndSavesOnlyForTheDetailItem) {
 
     // Another item than the one in the detail area: refused at once, the busy flag untouched.
     loaded.reset();
-    shell->loadTagPickerData(b.id, [&](std::vector<VaultTag>, std::vector<VaultTag>, std::exception_ptr failure) { loaded = failure; });
+    shell->loadTagPickerTags(b.id, [&](std::vector<VaultTag>, std::vector<VaultTag>, std::exception_ptr failure) { loaded = failure; });
     ASSERT_TRUE(loaded.has_value());
     EXPECT_TRUE(isItemNotFound(*loaded));
     std::optional<std::exception_ptr> saved;
-    shell->saveTagPickerSelection(b.id, {tagIDs["two"]}, [&](std::exception_ptr failure) { saved = failure; });
+    shell->applyTagPickerSelection(b.id, {tagIDs["two"]}, [&](std::exception_ptr failure) { saved = failure; });
     ASSERT_TRUE(saved.has_value());
     EXPECT_TRUE(isItemNotFound(*saved));
     EXPECT_FALSE(shell->isApplyingTags());
     EXPECT_TRUE(store->fetchItemTags(b.id).empty());
 
     saved.reset();
-    shell->saveTagPickerSelection(a.id, {tagIDs["two"], tagIDs["three"]}, [&](std::exception_ptr failure) { saved = failure; });
+    shell->applyTagPickerSelection(a.id, {tagIDs["two"], tagIDs["three"]}, [&](std::exception_ptr failure) { saved = failure; });
     EXPECT_TRUE(shell->isApplyingTags());
     ASSERT_TRUE(waitPassingImportancePause([&] { return saved.has_value(); }));
     EXPECT_FALSE(*saved);
