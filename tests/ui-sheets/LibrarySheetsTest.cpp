@@ -467,6 +467,27 @@ TEST_F(LibrarySheets, AFolderOf200FilesReadsEachLaterPageOnceAsItsRowsComeIntoVi
     EXPECT_TRUE(picker.entryAt(199).has_value());
 }
 
+// The tag search ignores case as the user's locale folds it: in Turkish dotless ı is the small I and İ the
+// capital i; elsewhere I and i.
+TEST(TagSearch, IgnoresCaseAsTheSystemLocaleFoldsIt) {
+    struct Case {
+        const char* locale;
+        const char* name;
+        const char* search;
+        bool matches;
+    };
+    const Case cases[] = {
+        {"tr_TR.UTF-8", "ISPARTA", "ısp", true},  {"tr_TR.UTF-8", "İzmir", "izm", true},
+        {"tr_TR.UTF-8", "ISPARTA", "isp", false}, {"en_US.UTF-8", "ISPARTA", "isp", true},
+        {"en_US.UTF-8", "ISPARTA", "ısp", false}, {"az_AZ.UTF-8", "İzmir", "izm", true},
+    };
+    for (const Case& c : cases) {
+        test::ScopedEnvironment environment;
+        environment.set("LC_ALL", c.locale);
+        EXPECT_EQ(ui::tagMatchesSearch(c.name, c.search), c.matches) << c.locale << " " << c.name << " " << c.search;
+    }
+}
+
 // The toolbar's clear link is in the 13-point regular font; the list panel is clipped to continuous corners of
 // radius 8 over the sheet.
 TEST_F(LibrarySheets, TheLinkPickerToolbarAndListPanelLook) {
