@@ -161,6 +161,7 @@ bool reopenResidentNote(AppShellState& shell, const VaultItem& item, bool record
     const auto resources = kept->second;
     if (!resources->restoreDetail || resources->signature != documentFileSignature(resources->url)) return false;
     if (shell.summaryObservationTask) shell.summaryObservationTask->cancel();
+    if (shell.thumbnailTask) shell.thumbnailTask->cancel();
     shell.rememberDetailOrigin();
     resources->restoreDetail();
     // The kept snapshot holds this document's inspector values; a read still under way for the document that

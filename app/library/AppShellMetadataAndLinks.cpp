@@ -455,7 +455,7 @@ void AppShellState::deleteTag(const std::string& tagID, LibraryCompletion comple
         std::move(completion));
 }
 
-void AppShellState::loadTagPickerData(
+void AppShellState::loadTagPickerTags(
     const std::string& itemID,
     std::function<void(std::vector<VaultTag>, std::vector<VaultTag>, std::exception_ptr)> completion) {
     if (!store || !isDetailItem(*this, itemID)) {
@@ -479,7 +479,7 @@ void AppShellState::loadTagPickerData(
     });
 }
 
-void AppShellState::saveTagPickerSelection(const std::string& itemID, const std::set<std::string>& tagIDs,
+void AppShellState::applyTagPickerSelection(const std::string& itemID, const std::set<std::string>& tagIDs,
                                            LibraryCompletion completion) {
     if (!store || !isDetailItem(*this, itemID)) {
         completion(std::make_exception_ptr(StoreError(StoreError::Case::itemNotFound)));

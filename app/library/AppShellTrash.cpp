@@ -79,34 +79,32 @@ void AppShellState::moveToTrash(const std::vector<std::string>& paths,
                 refreshFilterTags();
             });
         }
-        // The move changes no item row but those of the trashed items, and no link row (a link to a trashed
-        // item is left out of the listing by its item): the lists above dropped them, so neither the vault's
-        // every item row nor its links are read again. The folders (the file tree changed) and the trash
-        // entries are, the latter only for the entries this move made. The summary and the filter tags follow
-        // the items alone, so the step above brought them up to date.
+        // The lists are read again whole, also when nothing moved: work that ran while the store was busy may
+        // have changed them too.
         bool reread = true;
+        std::vector<VaultItem> allItems;
+        std::vector<ItemLink> links;
         std::vector<std::string> folders;
-        std::vector<VaultTrashEntry> newEntries;
+        std::vector<VaultTrashEntry> entries;
         try {
+            allItems = vaultStore->fetchAllItems();
+            links = vaultStore->fetchLinks();
             folders = vaultStore->fetchDirectoryPaths();
-            newEntries = vaultStore->fetchTrashEntries(result.entryIDs);
+            entries = vaultStore->fetchTrashEntries();
         } catch (const std::exception& error) {
             reread = false;
             library::logError("ManualLinks", std::string("Trash succeeded but view reconciliation failed: ") + error.what());
         }
         flow.main([&] {
             if (reread) {
-                directoryPaths = folders;
-                if (!result.entryIDs.empty()) {
-                    const std::unordered_set<std::string> made(result.entryIDs.begin(), result.entryIDs.end());
-                    auto entries = trashEntries();
-                    std::erase_if(entries, [&](const VaultTrashEntry& entry) { return made.count(entry.id) > 0; });
-                    entries.insert(entries.end(), newEntries.begin(), newEntries.end());
-                    std::stable_sort(entries.begin(), entries.end(), VaultStore::listsTrashEntryBefore);
-                    trashEntries = std::move(entries);
-                }
+                items = std::move(allItems);
+                allLinks = std::move(links);
+                directoryPaths = std::move(folders);
+                trashEntries = std::move(entries);
                 const auto target = library::nearestRemainingFolder(currentDirectory(), directoryPaths());
                 if (target != currentDirectory()) currentDirectory = target;
+                library::refreshVaultSummary(*this);
+                refreshFilterTags();
             }
             if (!trashed.empty()) refreshImportance(false);
             if (result.failureMessage)

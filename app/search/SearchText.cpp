@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "localization/L10n.hpp"
+#include "vault/organisation/TagNames.hpp"
 #include "index/semantic/SearchQueryAnalyzer.hpp"
 #include "index/semantic/TextSupport.hpp"
 
@@ -103,6 +104,14 @@ std::string foldedText(std::string_view text) { return foldCharacters(text, null
 
 std::string caseFolded(std::string_view text) {
     auto folded = icu::UnicodeString::fromUTF8(composed(text)).foldCase(U_FOLD_CASE_DEFAULT);
+    std::string out;
+    folded.toUTF8String(out);
+    return out;
+}
+
+std::string caseFoldedInSystemLocale(std::string_view text) {
+    auto folded = icu::UnicodeString::fromUTF8(composed(text))
+                      .foldCase(tagNameFoldingIsTurkic() ? U_FOLD_CASE_EXCLUDE_SPECIAL_I : U_FOLD_CASE_DEFAULT);
     std::string out;
     folded.toUTF8String(out);
     return out;

@@ -37,6 +37,8 @@ std::string foldedTerm(std::string_view term);
 
 // Composed (NFC) and case-folded, accents kept: for lists whose filter ignores case only.
 std::string caseFolded(std::string_view text);
+// The same in the user's system locale: Turkish and Azeri fold I to ı and İ to i.
+std::string caseFoldedInSystemLocale(std::string_view text);
 
 // The number of user-perceived characters, and a slice [start, end) of them.
 std::size_t characterCount(std::string_view text);

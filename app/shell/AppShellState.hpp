@@ -1192,9 +1192,9 @@ public:
     void createTag(const std::string& name, LibraryCompletion completion);
     void renameTag(const std::string& tagID, const std::string& name, LibraryCompletion completion);
     void deleteTag(const std::string& tagID, LibraryCompletion completion);
-    void loadTagPickerData(const std::string& itemID,
+    void loadTagPickerTags(const std::string& itemID,
                            std::function<void(std::vector<VaultTag>, std::vector<VaultTag>, std::exception_ptr)> completion);
-    void saveTagPickerSelection(const std::string& itemID, const std::set<std::string>& tagIDs,
+    void applyTagPickerSelection(const std::string& itemID, const std::set<std::string>& tagIDs,
                                 LibraryCompletion completion);
     void addTag(const std::string& tagID, const std::string& tagName, const std::vector<std::string>& itemIDs,
                 std::function<void(bool)> completion = {});

@@ -25,6 +25,7 @@
 #include "tests/detail/DetailTestSupport.hpp"
 #include "ui/detail/DetailText.hpp"
 #include "ui/detail/DocumentContentFindBar.hpp"
+#include "ui/kit/ContinuousCornerFrame.hpp"
 #include "ui/kit/RelationshipFindActionStyle.hpp"
 #include "ui/detail/DocumentDetailLayout.hpp"
 #include "ui/detail/DocumentInspectorView.hpp"
@@ -897,6 +898,14 @@ TEST(DetailPage, TheMeaningEditorsClearButtonSaysClear) {
     ASSERT_NE(clear, nullptr);
     EXPECT_EQ(clear->text(), "Clear");
     EXPECT_EQ(ui::detailText("清空"), "Empty");
+    // The field sits in a 154-point frame with continuous corners of radius 6 and the border colour at 80 %.
+    auto* frame = qobject_cast<ui::ContinuousCornerFrame*>(modal->editor()->parentWidget());
+    ASSERT_NE(frame, nullptr);
+    EXPECT_EQ(frame->radius(), 6);
+    EXPECT_EQ(frame->height(), 154);
+    EXPECT_EQ(frame->fillColor(), ui::palette::themeChromeColor());
+    EXPECT_EQ(frame->borderColor(), ui::palette::withOpacity(ui::palette::themeBorderColor(), 0.8));
+    EXPECT_EQ(frame->borderWidth(), 1);
     modal->editor()->setPlainText("draft");
     UiHarness::click(clear);
     EXPECT_TRUE(modal->editor()->toPlainText().isEmpty());

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <future>
+#include <stop_token>
+
 #include <QGuiApplication>
 #include <QDate>
 #include <QSignalSpy>
@@ -1463,10 +1466,14 @@ TEST_F(DocumentsFacetTest, OpeningAResidentNoteAgainReadsTheVaultOnlyWhenItsFile
     shell->editNoteText("resident text");
     shell->openItem(file);
     ASSERT_TRUE(opened(*shell, file.id));
+    // Picture work still bound to the document being left is cancelled with it.
+    const auto pictureStop = std::make_shared<std::stop_source>();
+    shell->thumbnailTask = AppShellState::Task(pictureStop, std::promise<void>().get_future().share());
     {
         StoreHold hold(*store);
         shell->openItem(note, std::nullopt, std::nullopt, true, [&] { completions.push_back(note.id); });
         ASSERT_TRUE(QTest::qWaitFor([&] { return shell->activeNote().has_value(); }, 5'000));
+        EXPECT_TRUE(pictureStop->stop_requested());
         EXPECT_EQ(shell->activeNote()->id, note.id);
         EXPECT_FALSE(shell->isOpeningDetailItem());
         EXPECT_EQ(shell->noteText(), "resident text");

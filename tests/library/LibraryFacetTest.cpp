@@ -576,6 +576,31 @@ TEST_F(LibraryTrash, AfterEachMoveTheListsEqualAFullReadOfTheStore) {
     EXPECT_EQ(shell->items().size(), 3u);     // doc.pdf, d.txt, e.txt
 }
 
+// The lists are read again whole after every move, also one that moved nothing: what changed in the store
+// behind the shell's back (a file trashed elsewhere, a new link) shows once the move is done.
+TEST_F(LibraryTrash, EveryMoveReadsTheListsAgainWhole) {
+    shell->allLinks = store->fetchLinks();
+    shell->trashEntries = store->fetchTrashEntries();
+    store->moveToTrash({"inbox/e.txt"});
+    store->addManualLinks(item("inbox/c.txt").id, {item("inbox/d.txt").id});
+    ASSERT_TRUE(shell->allLinks().empty());
+    struct Move {
+        std::vector<std::string> paths;
+        size_t trashed;
+    };
+    for (const Move& move : {Move{{"inbox/missing.txt"}, 0}, Move{{"inbox/F/sub"}, 1}}) {
+        const auto trashed = trash(move.paths);
+        ASSERT_TRUE(trashed);
+        EXPECT_EQ(trashed->size(), move.trashed) << move.paths.front();
+        ASSERT_TRUE(idle());
+        EXPECT_EQ(shell->items(), store->fetchAllItems()) << move.paths.front();
+        EXPECT_EQ(shell->allLinks(), store->fetchLinks()) << move.paths.front();
+        EXPECT_EQ(shell->trashEntries(), store->fetchTrashEntries()) << move.paths.front();
+        EXPECT_EQ(shell->allLinks().size(), 1u) << move.paths.front();
+        shell->activePresentation = std::nullopt;
+    }
+}
+
 TEST_F(LibraryTrash, TwoFailuresOfThreeGiveOneAlertWithTheirCount) {
     const auto trashed = trash({"inbox/c.txt", "inbox/missing-1.txt", "inbox/missing-2.txt"});
     ASSERT_TRUE(trashed);
@@ -1863,7 +1888,7 @@ TEST_F(LibraryFacet, TheTagPickerLoadsAndSavesOnlyForTheDetailItem) {
     std::optional<std::exception_ptr> loaded;
     std::vector<VaultTag> all;
     std::vector<VaultTag> own;
-    shell->loadTagPickerData(a.id, [&](std::vector<VaultTag> tags, std::vector<VaultTag> mine, std::exception_ptr failure) {
+    shell->loadTagPickerTags(a.id, [&](std::vector<VaultTag> tags, std::vector<VaultTag> mine, std::exception_ptr failure) {
         all = tags;
         own = mine;
         loaded = failure;
@@ -1876,18 +1901,18 @@ TEST_F(LibraryFacet, TheTagPickerLoadsAndSavesOnlyForTheDetailItem) {
 
     // Another item than the one in the detail area: refused at once, the busy flag untouched.
     loaded.reset();
-    shell->loadTagPickerData(b.id, [&](std::vector<VaultTag>, std::vector<VaultTag>, std::exception_ptr failure) { loaded = failure; });
+    shell->loadTagPickerTags(b.id, [&](std::vector<VaultTag>, std::vector<VaultTag>, std::exception_ptr failure) { loaded = failure; });
     ASSERT_TRUE(loaded.has_value());
     EXPECT_TRUE(isItemNotFound(*loaded));
     std::optional<std::exception_ptr> saved;
-    shell->saveTagPickerSelection(b.id, {tagIDs["two"]}, [&](std::exception_ptr failure) { saved = failure; });
+    shell->applyTagPickerSelection(b.id, {tagIDs["two"]}, [&](std::exception_ptr failure) { saved = failure; });
     ASSERT_TRUE(saved.has_value());
     EXPECT_TRUE(isItemNotFound(*saved));
     EXPECT_FALSE(shell->isApplyingTags());
     EXPECT_TRUE(store->fetchItemTags(b.id).empty());
 
     saved.reset();
-    shell->saveTagPickerSelection(a.id, {tagIDs["two"], tagIDs["three"]}, [&](std::exception_ptr failure) { saved = failure; });
+    shell->applyTagPickerSelection(a.id, {tagIDs["two"], tagIDs["three"]}, [&](std::exception_ptr failure) { saved = failure; });
     EXPECT_TRUE(shell->isApplyingTags());
     ASSERT_TRUE(waitPassingImportancePause([&] { return saved.has_value(); }));
     EXPECT_FALSE(*saved);

@@ -188,17 +188,27 @@ TEST_F(FilesPageDrags, APressOnASelectedEntryKeepsTheSelectionForItsDragAndTheCl
     EXPECT_EQ(view->selection().ids, std::set<std::string>{ids[2]});
     EXPECT_FALSE(view->hasPendingInlineRename());
     pause();
-    // A press on an unselected entry still selects it at once; Ctrl on a selected one still toggles it off.
+    // An unselected entry is selected when the click is let go, not at its press; Ctrl toggles a selected
+    // one off on the click too.
     QTest::mousePress(surface, Qt::LeftButton, Qt::NoModifier, art("x/a.pdf"));
-    EXPECT_EQ(view->selection().ids, std::set<std::string>{ids[0]});
+    EXPECT_EQ(view->selection().ids, std::set<std::string>{ids[2]});
     QTest::mouseRelease(surface, Qt::LeftButton, Qt::NoModifier, art("x/a.pdf"));
+    EXPECT_EQ(view->selection().ids, std::set<std::string>{ids[0]});
     pause();
     QTest::mouseClick(surface, Qt::LeftButton, Qt::ControlModifier, art("x/b.pdf"));
     pause();
     QTest::mousePress(surface, Qt::LeftButton, Qt::ControlModifier, art("x/a.pdf"));
-    EXPECT_EQ(view->selection().ids, std::set<std::string>{ids[1]});
+    EXPECT_EQ(view->selection().ids, (std::set<std::string>{ids[0], ids[1]}));
     QTest::mouseRelease(surface, Qt::LeftButton, Qt::ControlModifier, art("x/a.pdf"));
     EXPECT_EQ(view->selection().ids, std::set<std::string>{ids[1]});
+    pause();
+    // A press on an unselected entry that turns into a drag carries that entry alone and selects nothing.
+    QTest::mousePress(surface, Qt::LeftButton, Qt::NoModifier, art("x/d.pdf"));
+    ASSERT_TRUE(view->prepareDrag(indexOf(in("x/d.pdf"))));
+    EXPECT_EQ(view->dragSession().managedPaths, std::vector<std::string>{in("x/d.pdf")});
+    ui::GraphTrashDrag::current().reset();
+    EXPECT_EQ(view->selection().ids, std::set<std::string>{ids[1]});
+    QTest::mouseRelease(surface, Qt::LeftButton, Qt::NoModifier, art("x/d.pdf"));
 }
 
 // The marquee with the mouse: dragged from empty space it selects the tiles it touches (in either direction);

@@ -153,4 +153,11 @@ inline QAction* entryNamed(const QMenu& menu, const QString& title) {
     return nullptr;
 }
 
+// A double click as the window system sends it: a click, then a press that is a double click, then its release.
+inline void doubleClickAt(QWidget* widget, QPoint at, Qt::KeyboardModifiers modifiers = Qt::NoModifier) {
+    QTest::mouseClick(widget, Qt::LeftButton, modifiers, at);
+    QTest::mouseDClick(widget, Qt::LeftButton, modifiers, at);
+    QTest::mouseRelease(widget, Qt::LeftButton, modifiers, at);
+}
+
 }  // namespace tessaril::test

@@ -1538,11 +1538,11 @@ TEST_F(FilesPage, ADoubleClickedFileOpensAloneWithTheListedFilesToStepThrough) {
     auto* viewport = view->browserView()->viewport();
     // While the page is not the visible one nothing opens.
     view->setPageActive(false);
-    QTest::mouseDClick(viewport, Qt::LeftButton, {}, view->browserView()->cellRectInViewport(2).center());
+    test::doubleClickAt(viewport, view->browserView()->cellRectInViewport(2).center());
     QTest::qWait(300);
     EXPECT_TRUE(shell->detailNavigationIDs().empty());
     view->setPageActive(true);
-    QTest::mouseDClick(viewport, Qt::LeftButton, {}, view->browserView()->cellRectInViewport(2).center());
+    test::doubleClickAt(viewport, view->browserView()->cellRectInViewport(2).center());
     ASSERT_TRUE(QTest::qWaitFor([&] { return !shell->detailNavigationIDs().empty(); }, 10'000));
     EXPECT_EQ(shell->detailNavigationIDs(), files);
     EXPECT_EQ(view->selection().ids, std::set<std::string>{ids[2]});
@@ -1589,6 +1589,7 @@ TEST_F(FilesPage, AClickOnTheSelectedNameRenamesAfterTheDoubleClickInterval) {
     view->renameAfterClickDelay(ids[0], 10'000);
     QTest::mouseDClick(surface, Qt::LeftButton, Qt::NoModifier, art);
     EXPECT_FALSE(view->hasPendingInlineRename());
+    QTest::mouseRelease(surface, Qt::LeftButton, Qt::NoModifier, art);
     // A right click on the selected entry keeps the selection and drops the waiting rename.
     view->setPageActive(false);  // the double click opened the file: nothing more opens
     view->setPageActive(true);

@@ -27,6 +27,9 @@
 #include "ui/browser/FilenameLabel.hpp"
 #include "ui/browser/CachedThumbnailView.hpp"
 #include "ui/browser/ImportReceptionRing.hpp"
+#include <QLabel>
+#include <QAccessible>
+#include "tests/support/PaintedPaths.hpp"
 #include "ui/kit/Tooltip.hpp"
 #include "ui/browser/BrowserDragPreviews.hpp"
 #include "ui/browser/QuickFavoriteButton.hpp"
@@ -625,6 +628,34 @@ TEST(ImportReceptionRingTest, ClampsItsFractionAndTurnsOnlyWhileTheProgressIsUnk
     ring.setProgress(std::nullopt);
     EXPECT_TRUE(ring.isSpinning());
     ring.hide();
+}
+
+// The ring's circle is 14 points across inside its 2-point padding, the pen centred on it; assistive tools
+// never meet the ring, only what stands beside it.
+TEST(ImportReceptionRingTest, DrawsAFourteenPointCircleAndStaysOutOfTheAccessibleTree) {
+    QWidget row;
+    auto* label = new QLabel("Receiving", &row);
+    auto* ring = new ui::browser::ImportReceptionRing(&row);
+    for (const std::optional<double> progress : {std::optional<double>(0.5), std::optional<double>()}) {
+        ring->setProgress(progress);
+        test::PaintedPaths paths(ring->size());
+        ring->render(&paths);
+        std::vector<QRectF> strokes;  // the track first, then the arc
+        for (const auto& painted : paths.painted())
+            if (painted.stroked) strokes.push_back(painted.path.boundingRect());
+        ASSERT_EQ(strokes.size(), 2u) << progress.has_value();
+        EXPECT_EQ(strokes.front(), QRectF(2, 2, 14, 14)) << progress.has_value();
+    }
+    QAccessibleInterface* node = QAccessible::queryAccessibleInterface(&row);
+    ASSERT_TRUE(node);
+    ASSERT_EQ(node->childCount(), 1);
+    EXPECT_EQ(node->child(0)->object(), label);
+    // Moved into another parent, it stays out of that one's tree too.
+    QWidget other;
+    ring->setParent(&other);
+    QAccessibleInterface* otherNode = QAccessible::queryAccessibleInterface(&other);
+    ASSERT_TRUE(otherNode);
+    EXPECT_EQ(otherNode->childCount(), 0);
 }
 
 // The heart grows while hovered, eased out over 0.12 s with the standard ease-out curve in every setting

@@ -143,5 +143,32 @@ TEST(VirtualFileBrowserTest, AMarqueeTakesCtrlFromItsBeginning) {
     }
 }
 
+// A double click on a cell: its second press is a press like the first, the double click comes when that
+// press is let go in the same cell, and not when it is let go elsewhere.
+TEST(VirtualFileBrowserTest, ADoubleClickOpensOnItsSecondRelease) {
+    BrowserFixture fixture(3, 800);
+    fixture.host.show();
+    auto* surface = fixture.browser->viewport();
+    std::vector<std::string> heard;
+    QObject listener;
+    QObject::connect(fixture.browser, &VirtualFileBrowser::cellPressed, &listener,
+                     [&](int index, Qt::KeyboardModifiers, bool) { heard.push_back("press " + std::to_string(index)); });
+    QObject::connect(fixture.browser, &VirtualFileBrowser::cellClicked, &listener,
+                     [&](int index, Qt::KeyboardModifiers, bool) { heard.push_back("click " + std::to_string(index)); });
+    QObject::connect(fixture.browser, &VirtualFileBrowser::cellDoubleClicked, &listener,
+                     [&](int index) { heard.push_back("double " + std::to_string(index)); });
+    const QPoint on = fixture.browser->cellRectInViewport(1).center();
+    const QPoint other = fixture.browser->cellRectInViewport(2).center();
+    QTest::mouseClick(surface, Qt::LeftButton, Qt::NoModifier, on);
+    QTest::mouseDClick(surface, Qt::LeftButton, Qt::NoModifier, on);
+    EXPECT_EQ(heard, (std::vector<std::string>{"press 1", "click 1", "press 1"}));
+    QTest::mouseRelease(surface, Qt::LeftButton, Qt::NoModifier, on);
+    EXPECT_EQ(heard, (std::vector<std::string>{"press 1", "click 1", "press 1", "double 1"}));
+    heard.clear();
+    QTest::mouseDClick(surface, Qt::LeftButton, Qt::NoModifier, on);
+    QTest::mouseRelease(surface, Qt::LeftButton, Qt::NoModifier, other);
+    EXPECT_EQ(heard, std::vector<std::string>{"press 1"});
+}
+
 }  // namespace
 }  // namespace tessaril

@@ -30,6 +30,8 @@
 #include "tests/support/TempDir.hpp"
 #include "tests/support/UiHarness.hpp"
 #include "ui/files/FilesGalleryView.hpp"
+#include "ui/kit/ButtonStyles.hpp"
+#include "ui/kit/ContinuousCornerFrame.hpp"
 #include "ui/kit/BusySpinner.hpp"
 #include "ui/kit/Theme.hpp"
 #include "ui/kit/Tooltip.hpp"
@@ -463,6 +465,45 @@ TEST_F(LibrarySheets, AFolderOf200FilesReadsEachLaterPageOnceAsItsRowsComeIntoVi
     std::sort(reads.begin(), reads.end());
     EXPECT_EQ(reads, (std::vector<int>{1, 2, 3, 4}));
     EXPECT_TRUE(picker.entryAt(199).has_value());
+}
+
+// The tag search ignores case as the user's locale folds it: in Turkish dotless ı is the small I and İ the
+// capital i; elsewhere I and i.
+TEST(TagSearch, IgnoresCaseAsTheSystemLocaleFoldsIt) {
+    struct Case {
+        const char* locale;
+        const char* name;
+        const char* search;
+        bool matches;
+    };
+    const Case cases[] = {
+        {"tr_TR.UTF-8", "ISPARTA", "ısp", true},  {"tr_TR.UTF-8", "İzmir", "izm", true},
+        {"tr_TR.UTF-8", "ISPARTA", "isp", false}, {"en_US.UTF-8", "ISPARTA", "isp", true},
+        {"en_US.UTF-8", "ISPARTA", "ısp", false}, {"az_AZ.UTF-8", "İzmir", "izm", true},
+    };
+    for (const Case& c : cases) {
+        test::ScopedEnvironment environment;
+        environment.set("LC_ALL", c.locale);
+        EXPECT_EQ(ui::tagMatchesSearch(c.name, c.search), c.matches) << c.locale << " " << c.name << " " << c.search;
+    }
+}
+
+// The toolbar's clear link is in the 13-point regular font; the list panel is clipped to continuous corners of
+// radius 8 over the sheet.
+TEST_F(LibrarySheets, TheLinkPickerToolbarAndListPanelLook) {
+    files({"inbox/source.txt", "inbox/a.txt"});
+    shell->activeItem = item("source.txt");
+    show<ui::CustomLinkPicker>(LinkPickerRequest{platform::randomUUID(), itemID("source.txt"), "inbox"});
+    auto* clear = find<ui::KitButton>("links.custom.clear");
+    ASSERT_TRUE(clear);
+    EXPECT_EQ(clear->labelFont().pointSizeF(), ui::uiFont(13).pointSizeF());
+    EXPECT_EQ(clear->labelFont().weight(), QFont::Normal);
+    auto* panel = find<ui::ContinuousCornerFrame>("links.custom.panel");
+    ASSERT_TRUE(panel);
+    EXPECT_EQ(panel->radius(), 8);
+    EXPECT_EQ(panel->fillColor(), ui::palette::withOpacity(ui::palette::primaryText(), 0.035));
+    EXPECT_EQ(panel->backdropColor(), ui::palette::themeChromeColor());
+    EXPECT_TRUE(panel->isAncestorOf(find<QWidget>("links.custom.list")));
 }
 
 // Without a vault the listing fails: the error block shows the store's message with "重试" below it, neither

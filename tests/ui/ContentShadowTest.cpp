@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/PaintedPaths.hpp"
+#include "ui/kit/ContinuousCorners.hpp"
 #include "ui/kit/Theme.hpp"
 #include "ui/window/ContentSurface.hpp"
 
@@ -173,6 +175,27 @@ TEST(ContentSurfaceView, FillsItsOutlineAndTheCornersAroundIt) {
     EXPECT_EQ(image.pixelColor(0, 0), palette::themeChromeColor());
     EXPECT_EQ(image.pixelColor(0, 199), palette::themeChromeColor());
     EXPECT_EQ(image.pixelColor(2, 100), QColor(10, 200, 30));
+}
+
+// The surface and its shadow share one outline: continuous corners on the left, square ones on the right.
+TEST(ContentSurfaceView, OutlineHasContinuousLeftCorners) {
+    for (const QRectF rect : {QRectF(0, 0, 300, 200), QRectF(12, 40, 800, 600), QRectF(0, 0, 30, 30)}) {
+        const QPainterPath expected = continuousRoundedRect(rect, CornerRadii{.topLeft = 16, .bottomLeft = 16});
+        EXPECT_TRUE(test::PaintedPaths::sameOutline(contentSurfaceShape(rect), expected)) << rect.width();
+    }
+    ConnectedContentShadow shadow;
+    shadow.resize(400, 300);
+    shadow.setRects(QRectF(20, 30, 300, 200), std::nullopt);
+    EXPECT_TRUE(test::PaintedPaths::sameOutline(
+        shadow.silhouette(), continuousRoundedRect(QRectF(20, 30, 300, 200), CornerRadii{.topLeft = 16, .bottomLeft = 16})));
+    // Where the quarter circle has already run straight, the continuous curve still bends away from the edge.
+    AppearanceScope scope(ThemeAppearance::light);
+    ContentSurfaceView surface;
+    surface.resize(300, 200);
+    surface.setBackground([] { return QColor(10, 200, 30); });
+    const QImage image = surface.grab().toImage();
+    EXPECT_NE(image.pixelColor(0, 17), QColor(10, 200, 30));
+    EXPECT_NE(image.pixelColor(0, 182), QColor(10, 200, 30));
 }
 
 // A page that paints its whole rectangle is still cut off by the rounded left corners, the square right

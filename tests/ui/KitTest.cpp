@@ -13,7 +13,9 @@
 #include <cmath>
 #include <filesystem>
 
+#include "tests/support/PaintedPaths.hpp"
 #include "tests/support/UiHarness.hpp"
+#include "ui/kit/ContinuousCornerFrame.hpp"
 #include "ui/kit/ContinuousCorners.hpp"
 #include "ui/kit/Symbols.hpp"
 #include "ui/kit/Theme.hpp"
@@ -283,6 +285,41 @@ TEST(InterfaceFont, CurlyQuotesAreProportionalAndHanStaysFullWidth) {
         const char* look = appearance == ThemeAppearance::light ? "light" : "dark";
         EXPECT_TRUE(label.grab().save(QString::fromStdString((folder / (std::string("quotes-") + look + ".png")).string())));
     }
+}
+
+// A frame clipped to continuous corners: a child that paints its whole rectangle is cut off at the corners,
+// where the colour behind the frame shows, and the border runs along the inside of the outline over the child;
+// a child added later is cut off too.
+TEST(ContinuousCornerFrame, CutsItsChildrenOffAtTheCornersAndDrawsTheBorderOverThem) {
+    const QColor backdrop(10, 200, 30), red(200, 20, 40), border(0, 0, 255);
+    tessaril::ui::ContinuousCornerFrame frame(8);
+    frame.resize(120, 80);
+    frame.setBackdrop([=] { return backdrop; });
+    const auto opaqueChild = [&] {
+        auto* child = new QWidget(&frame);
+        child->setAutoFillBackground(true);
+        QPalette colours = child->palette();
+        colours.setColor(QPalette::Window, red);
+        child->setPalette(colours);
+        child->setGeometry(frame.rect());
+        child->show();
+    };
+    opaqueChild();
+    QImage image = frame.grab().toImage();
+    EXPECT_EQ(image.pixelColor(0, 0), backdrop);
+    EXPECT_EQ(image.pixelColor(119, 79), backdrop);
+    EXPECT_EQ(image.pixelColor(60, 40), red);
+    EXPECT_EQ(image.pixelColor(0, 40), red);  // straight edges are not cut
+    frame.setBorder([=] { return border; }, 1);
+    opaqueChild();
+    image = frame.grab().toImage();
+    EXPECT_EQ(image.pixelColor(0, 0), backdrop);
+    EXPECT_EQ(image.pixelColor(0, 40), border);
+    EXPECT_EQ(image.pixelColor(60, 79), border);
+    EXPECT_EQ(image.pixelColor(60, 40), red);
+    EXPECT_TRUE(tessaril::test::PaintedPaths::sameOutline(frame.outline(), tessaril::ui::continuousRoundedRect(QRectF(0, 0, 120, 80), 8)));
+    EXPECT_TRUE(tessaril::test::PaintedPaths::sameOutline(frame.borderOutline(),
+                                                          tessaril::ui::continuousRoundedRect(QRectF(0.5, 0.5, 119, 79), 7.5)));
 }
 
 // Per-corner radii: a square corner is the rectangle's own corner, a rounded one curves as the uniform

@@ -15,11 +15,14 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 
+#include "tests/support/PaintedPaths.hpp"
 #include "tests/support/TempDir.hpp"
 #include "ui/kit/ButtonStyles.hpp"
 #include "ui/kit/FileIconView.hpp"
 #include "ui/kit/AccessibilityPrefs.hpp"
+#include "ui/kit/ContinuousCorners.hpp"
 #include "ui/kit/Glass.hpp"
 #include "ui/kit/Theme.hpp"
 #include "ui/kit/LoadingOverlay.hpp"
@@ -141,6 +144,58 @@ TEST(ButtonStyles, ThePagePrimaryCapsuleDarkensByAFixedBrightness) {
     EXPECT_TRUE(near(centreColour(), shifted(-0.16))) << centreColour().name().toStdString();
     EXPECT_EQ(palette::withBrightness(QColor(0, 122, 255), -0.12).rgba(), QColor(0, 91, 224).rgba());
     EXPECT_EQ(palette::withBrightness(QColor(10, 10, 10, 128), -0.08).rgba(), QColor(0, 0, 0, 128).rgba());
+}
+
+// The styles' shapes have continuous corners; the small control's fill and border share its outline (the
+// border centred on it); the icon button draws its symbol at the caller's size; a link takes its caller's font.
+TEST(ButtonStyles, ShapesSymbolAndLinkFontFollowTheStyleAndTheCaller) {
+    QWidget window;
+    window.resize(400, 200);
+    struct Case {
+        const char* name;
+        ButtonStyle style;
+        QRectF fill;
+        double fillRadius;
+        std::optional<QRectF> stroke;
+        double strokeRadius;
+    };
+    const Case cases[] = {
+        {"secondary", ButtonStyle::secondary, QRectF(0, 0, 90, 36), 16, QRectF(0.5, 0.5, 89, 35), 15.5},
+        {"compact", ButtonStyle::compactSecondary, QRectF(0, 0, 68, 26), 13, std::nullopt, 0},
+        {"icon", ButtonStyle::icon, QRectF(0, 0, 28, 28), 9, std::nullopt, 0},
+        {"small control", ButtonStyle::smallControl, QRectF(0, 0, 40, 22), 5, QRectF(0, 0, 40, 22), 5},
+    };
+    for (const Case& c : cases) {
+        KitButton button(c.style, "Go", &window);
+        button.resize(c.fill.size().toSize());
+        QEnterEvent enter(QPointF(5, 5), QPointF(5, 5), QPointF(5, 5));
+        QApplication::sendEvent(&button, &enter);  // hovered: every style with a tint fills
+        test::PaintedPaths paths(button.size());
+        button.render(&paths);
+        bool filled = false, stroked = !c.stroke;
+        for (const auto& p : paths.painted()) {
+            if (p.filled && test::PaintedPaths::sameOutline(p.path, continuousRoundedRect(c.fill, c.fillRadius))) filled = true;
+            if (c.stroke && p.stroked && test::PaintedPaths::sameOutline(p.path, continuousRoundedRect(*c.stroke, c.strokeRadius)))
+                stroked = true;
+        }
+        EXPECT_TRUE(filled) << c.name;
+        EXPECT_TRUE(stroked) << c.name;
+    }
+    for (const double size : {0.0, 20.0, 12.0}) {
+        KitButton icon(ButtonStyle::icon, QString(), &window);
+        icon.setSymbol("trash", size);
+        icon.resize(28, 28);
+        test::PaintedPaths paths(icon.size());
+        icon.render(&paths);
+        const double side = size > 0 ? size : 16;
+        ASSERT_EQ(paths.pictures().size(), 1u) << size;
+        EXPECT_EQ(paths.pictures().front(), QRectF(14 - side / 2, 14 - side / 2, side, side)) << size;
+    }
+    KitButton link(ButtonStyle::hoverLink, "Clear the choice", &window);
+    EXPECT_EQ(link.labelFont().weight(), QFont::Medium);
+    link.setFont(uiFont(13));
+    EXPECT_EQ(link.labelFont().weight(), QFont::Normal);
+    EXPECT_EQ(link.sizeHint().width(), QFontMetrics(uiFont(13)).horizontalAdvance("Clear the choice"));
 }
 
 // The glass stand-in: the look chosen by the accessibility settings, its fills and a border that stays inside.

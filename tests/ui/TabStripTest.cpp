@@ -972,5 +972,47 @@ TEST_F(TabStrip, RoundedShapesOfTheWindowHaveContinuousCorners) {
     }
 }
 
+// The hover card and a hovered overflow row are drawn with continuous corners; a row that only has the
+// keyboard focus (as the first one has when the list opens) carries no highlight.
+TEST_F(TabStrip, HoverCardAndOverflowRowsHaveContinuousCorners) {
+    ui::AccessibilityPrefs::shared().setReduceMotion(true);  // the card shows at once, without its fade
+    struct Restore {
+        ~Restore() { ui::AccessibilityPrefs::shared().setReduceMotion(false); }
+    } restore;
+    auto& view = strip(7, 700);
+    view.hoverChanged("d1", true);
+    clock_.advance(500ms);
+    view.hoverDeadlineStep();
+    ASSERT_TRUE(view.hoverCard());
+    QWidget* card = view.hoverCard();
+    test::PaintedPaths cardPaths(card->size());
+    card->render(&cardPaths, QPoint(), QRegion(), QWidget::DrawChildren);
+    bool cardFound = false;
+    for (const auto& p : cardPaths.painted())
+        if (p.filled && p.fill == ui::palette::themeChromeColor() &&
+            test::PaintedPaths::sameOutline(p.path, ui::continuousRoundedRect(p.path.boundingRect(), 9)))
+            cardFound = true;
+    EXPECT_TRUE(cardFound) << "hover card";
+
+    UiHarness::click(view.overflowButton());
+    ASSERT_TRUE(view.overflowList());
+    auto* focused = qobject_cast<ui::OverflowDocumentRow*>(QApplication::focusWidget());
+    ASSERT_TRUE(focused);
+    const auto highlights = [](QWidget* row) {
+        test::PaintedPaths paths(row->size());
+        row->render(&paths, QPoint(), QRegion(), QWidget::DrawChildren);
+        std::vector<QPainterPath> found;
+        for (const auto& p : paths.painted())
+            if (p.filled && p.path.boundingRect() == QRectF(row->rect())) found.push_back(p.path);
+        return found;
+    };
+    EXPECT_TRUE(highlights(focused).empty()) << "focused, not hovered";
+    QEnterEvent enter(QPointF(20, 10), QPointF(20, 10), QPointF(20, 10));
+    QApplication::sendEvent(focused, &enter);
+    const auto hovered = highlights(focused);
+    ASSERT_EQ(hovered.size(), 1u);
+    EXPECT_TRUE(test::PaintedPaths::sameOutline(hovered.front(), ui::continuousRoundedRect(QRectF(focused->rect()), 6)));
+}
+
 }  // namespace
 }  // namespace tessaril

@@ -1,5 +1,6 @@
 #include "ui/browser/ImportReceptionRing.hpp"
 
+#include <QEvent>
 #include <QPainter>
 #include <QTimer>
 
@@ -28,6 +29,7 @@ ImportReceptionRing::ImportReceptionRing(QWidget* parent) : QWidget(parent) {
     setFixedSize(sizeHint());
     setAttribute(Qt::WA_TransparentForMouseEvents);
     setFocusPolicy(Qt::NoFocus);
+    hideFromAssistiveTools();
     spin_ = new QTimer(this);
     spin_->setInterval(kFrameMilliseconds);
     connect(spin_, &QTimer::timeout, this, [this] {
@@ -71,6 +73,17 @@ void ImportReceptionRing::updateSpinning() {
     }
 }
 
+// A drawn indicator with nothing to say: left out of its parent's accessible tree.
+void ImportReceptionRing::hideFromAssistiveTools() {
+    if (auto* parent = parentWidget()) letChildrenHideFromAccessibility(parent);
+    setHiddenFromAccessibility(this, true);
+}
+
+bool ImportReceptionRing::event(QEvent* event) {
+    if (event->type() == QEvent::ParentChange) hideFromAssistiveTools();
+    return QWidget::event(event);
+}
+
 void ImportReceptionRing::showEvent(QShowEvent* event) {
     QWidget::showEvent(event);
     updateSpinning();
@@ -84,9 +97,8 @@ void ImportReceptionRing::hideEvent(QHideEvent* event) {
 void ImportReceptionRing::paintEvent(QPaintEvent*) {
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
-    // 14 × 14 inside a 2-point padding; the pen is centred on the circle.
-    const QRectF circle = QRectF(rect()).adjusted(2 + kLineWidth / 2, 2 + kLineWidth / 2, -2 - kLineWidth / 2,
-                                                  -2 - kLineWidth / 2);
+    // The 14-point circle inside a 2-point padding; the pen is centred on it, its outer half in the padding.
+    const QRectF circle = QRectF(rect()).adjusted(2, 2, -2, -2);
     painter.setBrush(Qt::NoBrush);
     QPen track(palette::withOpacity(palette::secondaryText(), 0.22), kLineWidth, Qt::SolidLine, Qt::FlatCap);
     painter.setPen(track);

@@ -33,11 +33,13 @@ public:
     QSize sizeHint() const override { return {18, 18}; }
 
 protected:
+    bool event(QEvent* event) override;
     void paintEvent(QPaintEvent* event) override;
     void showEvent(QShowEvent* event) override;
     void hideEvent(QHideEvent* event) override;
 
 private:
+    void hideFromAssistiveTools();
     void updateSpinning();
 
     std::optional<double> progress_;

@@ -288,6 +288,13 @@ void VirtualFileBrowser::mouseReleaseEvent(QMouseEvent* event) {
         if (!onHeader) emit emptySpaceClicked();
         return;
     }
+    if (doubleClickedIndex_) {
+        const int pressed = *doubleClickedIndex_;
+        doubleClickedIndex_.reset();
+        lastReleasePoint_ = event->position().toPoint();
+        if (indexAt(lastReleasePoint_) == pressed) emit cellDoubleClicked(pressed);
+        return;
+    }
     if (pressedIndex_) {
         lastReleasePoint_ = event->position().toPoint();
         const auto index = indexAt(event->position().toPoint());
@@ -300,7 +307,11 @@ void VirtualFileBrowser::mouseReleaseEvent(QMouseEvent* event) {
 }
 
 void VirtualFileBrowser::mouseDoubleClickEvent(QMouseEvent* event) {
-    if (auto index = indexAt(event->position().toPoint())) emit cellDoubleClicked(*index);
+    if (event->button() != Qt::LeftButton) return;
+    const auto index = indexAt(event->position().toPoint());
+    if (!index) return;
+    doubleClickedIndex_ = index;
+    emit cellPressed(*index, event->modifiers(), source_.isSelected && source_.isSelected(*index));
 }
 
 void VirtualFileBrowser::contextMenuEvent(QContextMenuEvent* event) {

@@ -89,6 +89,8 @@ signals:
     void columnsChanged(int columns);
     void cellPressed(int index, Qt::KeyboardModifiers modifiers, bool wasSelected);
     void cellClicked(int index, Qt::KeyboardModifiers modifiers, bool wasSelected);
+    // The second press of a double click on a cell is reported as a press; the double click itself when
+    // that second press is let go in the same cell.
     void cellDoubleClicked(int index);
     // A press and release less than 5 px apart inside the same cell is a click; the pointer moving 6 px or
     // more with the button held since a press on a cell asks the page to start a drag.
@@ -144,6 +146,7 @@ private:
     QPoint cellPressPoint_;  // viewport coordinates of a press on a cell
     QPoint lastReleasePoint_;
     bool pressedWasSelected_ = false;
+    std::optional<int> doubleClickedIndex_;  // the cell of a double click's second press, until it is let go
     bool marqueeAdditive_ = false;
     std::optional<QRect> marquee_;
     QPointer<QWidget> header_;

@@ -11,6 +11,7 @@
 #include "app/dictation/SpeechInputService.hpp"
 #include "app/shell/AppShellState.hpp"
 #include "ui/detail/DetailText.hpp"
+#include "ui/kit/ContinuousCornerFrame.hpp"
 #include "ui/kit/ButtonStyles.hpp"
 #include "ui/kit/ChromeButton.hpp"
 #include "ui/kit/Theme.hpp"
@@ -54,15 +55,25 @@ MeaningEditorModal::MeaningEditorModal(AppShellState& shell, QWidget* parent, Me
     column->addLayout(header);
     column->addSpacing(20);
 
-    editor_ = new QPlainTextEdit(this);
+    // The field lies in a frame that gives it its fill, its continuous corners and the border over it.
+    editorFrame_ = new ContinuousCornerFrame(6, this);
+    editorFrame_->setObjectName("item.meaning.editorFrame");
+    editorFrame_->setFixedHeight(154);
+    editorFrame_->setFill([] { return palette::themeChromeColor(); });
+    editorFrame_->setBackdrop([] { return palette::themeChromeColor(); });
+    editorFrame_->setBorder([] { return palette::withOpacity(palette::themeBorderColor(), 0.8); });
+    auto* frameLayout = new QVBoxLayout(editorFrame_);
+    frameLayout->setContentsMargins(0, 0, 0, 0);
+    editor_ = new QPlainTextEdit(editorFrame_);
     editor_->setObjectName("item.meaning.editor");
     editor_->setAccessibleName(detailText("我的定义"));
-    editor_->setFixedHeight(154);
+    editor_->setFrameShape(QFrame::NoFrame);
+    frameLayout->addWidget(editor_);
     editor_->setFont(uiFont(14));
     editor_->setPlainText(QString::fromStdString(shell_.meaningDraft()));
     editor_->moveCursor(QTextCursor::End);
     connect(editor_, &QPlainTextEdit::textChanged, this, &MeaningEditorModal::draftEdited);
-    column->addWidget(editor_);
+    column->addWidget(editorFrame_);
     column->addSpacing(6);
 
     auto* tools = new QHBoxLayout;
@@ -141,9 +152,9 @@ MeaningEditorModal::MeaningEditorModal(AppShellState& shell, QWidget* parent, Me
 }
 
 void MeaningEditorModal::applyColors() {
-    editor_->setStyleSheet(QStringLiteral("QPlainTextEdit { background: %1; color: %2; border: 1px solid %3; border-radius: 6px; padding: 4px; }")
-                               .arg(palette::themeChromeColor().name(), palette::primaryText().name(),
-                                    palette::withOpacity(palette::themeBorderColor(), 0.8).name(QColor::HexArgb)));
+    editor_->setStyleSheet(QStringLiteral("QPlainTextEdit { background: transparent; color: %1; border: none; padding: 5px; }")
+                               .arg(palette::primaryText().name()));
+    editorFrame_->update();
     QPalette colors = title_->palette();
     colors.setColor(QPalette::WindowText, palette::primaryText());
     title_->setPalette(colors);

@@ -25,6 +25,7 @@ class SpeechInputService;
 // the footer's place until the text is inserted or the dictation is cancelled. Main thread only.
 namespace tessaril::ui {
 
+class ContinuousCornerFrame;
 class VoiceInputControls;
 
 // The number of grapheme clusters of a text.
@@ -76,6 +77,7 @@ private:
     void applyColors();
     AppShellState& shell_;
     QLabel* title_ = nullptr;
+    ContinuousCornerFrame* editorFrame_;
     QPlainTextEdit* editor_;
     QAbstractButton* clear_;
     QLabel* counter_;

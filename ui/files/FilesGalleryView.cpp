@@ -275,46 +275,32 @@ FilesGalleryView::FilesGalleryView(AppShellState& shell, FilesPageState& state, 
         if (!id || !isActive_ || inlineRenameID_) return;
         if (selection_.ids == std::set<std::string>{*id}) beginInlineRename(*id);
     });
-    connect(browser_, &browser::VirtualFileBrowser::cellPressed, this,
-            [this](int index, Qt::KeyboardModifiers modifiers, bool wasSelected) {
-                cancelPendingInlineRename();
-                if (inlineRenameID_) commitInlineRename();
-                // A plain press on a selected entry keeps the selection: it may be the start of a drag of all
-                // of it. The click (a release without a drag) decides then.
-                if (wasSelected && !(modifiers & (Qt::ShiftModifier | Qt::ControlModifier))) return;
-                const auto ids = visibleSelectionIDs();
-                browser::SelectionModifiers flags{bool(modifiers & Qt::ShiftModifier),
-                                                  bool(modifiers & Qt::ControlModifier)};
-                const auto before = selection_.ids;
-                selection_.select(ids[size_t(index)], ids, flags);
-                selectionIDsChanged(before);
-                browser_->viewport()->update();
-            });
+    // A press only ends a rename; the selection changes when the click is let go, so a press on a selected
+    // entry may start a drag of the whole selection and one on another entry a drag of that entry alone.
+    connect(browser_, &browser::VirtualFileBrowser::cellPressed, this, [this](int, Qt::KeyboardModifiers, bool) {
+        cancelPendingInlineRename();
+        if (inlineRenameID_) commitInlineRename();
+    });
     connect(browser_, &browser::VirtualFileBrowser::cellClicked, this,
             [this](int index, Qt::KeyboardModifiers modifiers, bool wasSelected) {
                 const auto& entries = visibleEntries();
-                if (size_t(index) >= entries.size() || !wasSelected ||
-                    (modifiers & (Qt::ShiftModifier | Qt::ControlModifier)))
-                    return;
+                if (size_t(index) >= entries.size()) return;
                 const std::string id = entries[size_t(index)].selectionID();
-                // A plain click on one entry of a multiple selection makes it the only one (the press left the
-                // selection alone for a drag).
-                if (selection_.ids != std::set<std::string>{id}) {
-                    const auto before = selection_.ids;
-                    selection_.select(id, visibleSelectionIDs(), {});
-                    selectionIDsChanged(before);
-                    browser_->viewport()->update();
-                    return;
-                }
                 // A plain click on the name of the entry that was already selected alone: rename after the
                 // double-click interval (a double click meanwhile opens the entry instead).
-                if (modifiers != Qt::NoModifier) return;
-                const QRect cell = browser_->cellRectInViewport(index);
-                // On the name label itself, not beside it or on a row's columns.
-                const QRect name = state_.viewMode() == FilesViewMode::grid ? tileNameLabelRect(cell, true)
-                                                                             : listRowNameLabelRect(cell);
-                if (!name.contains(browser_->lastReleasePoint())) return;
-                renameAfterClickDelay(id, QApplication::doubleClickInterval());
+                if (wasSelected && modifiers == Qt::NoModifier && selection_.ids == std::set<std::string>{id}) {
+                    const QRect cell = browser_->cellRectInViewport(index);
+                    // On the name label itself, not beside it or on a row's columns.
+                    const QRect name = state_.viewMode() == FilesViewMode::grid ? tileNameLabelRect(cell, true)
+                                                                                 : listRowNameLabelRect(cell);
+                    if (name.contains(browser_->lastReleasePoint())) renameAfterClickDelay(id, QApplication::doubleClickInterval());
+                    return;
+                }
+                const auto before = selection_.ids;
+                selection_.select(id, visibleSelectionIDs(),
+                                  browser::SelectionModifiers{bool(modifiers & Qt::ShiftModifier), bool(modifiers & Qt::ControlModifier)});
+                selectionIDsChanged(before);
+                browser_->viewport()->update();
             });
     connect(browser_, &browser::VirtualFileBrowser::dragRequested, this,
             [this](int index, const QPoint&) { startDrag(index); });

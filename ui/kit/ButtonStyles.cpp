@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "ui/kit/ContinuousCorners.hpp"
 #include "ui/kit/Symbols.hpp"
 #include "ui/kit/Theme.hpp"
 #include "ui/kit/Tooltip.hpp"
@@ -16,11 +17,7 @@ namespace tessaril::ui {
 
 namespace {
 
-QPainterPath rounded(const QRectF& rect, double radius) {
-    QPainterPath path;
-    path.addRoundedRect(rect, radius, radius);
-    return path;
-}
+QPainterPath rounded(const QRectF& rect, double radius) { return continuousRoundedRect(rect, radius); }
 
 }  // namespace
 
@@ -55,6 +52,8 @@ void KitButton::setLabelFont(const QFont& font) {
 
 QFont KitButton::labelFont() const {
     if (labelFont_) return *labelFont_;
+    // A link takes the font its caller gives it.
+    if (style_ == ButtonStyle::hoverLink && testAttribute(Qt::WA_SetFont)) return font();
     switch (style_) {
     case ButtonStyle::compactSecondary: return uiFont(12, QFont::Medium);
     case ButtonStyle::smallControl: return uiFont(11, QFont::Medium);
@@ -221,7 +220,8 @@ void KitButton::paintEvent(QPaintEvent*) {
     case ButtonStyle::smallControl: {
         // Pressing darkens label, fill and border alike.
         const double brightness = isDown() ? -0.08 : 0;
-        const QPainterPath shape = rounded(frame.adjusted(0.5, 0.5, -0.5, -0.5), 5);
+        // The border is centred on the outline the fill covers.
+        const QPainterPath shape = rounded(frame, 5);
         painter.fillPath(shape, palette::withBrightness(palette::withOpacity(palette::primaryText(), tint), brightness));
         painter.strokePath(shape, QPen(palette::withBrightness(palette::withOpacity(palette::themeBorderColor(), hovered_ ? 0.75 : 0.4),
                                                                brightness),
@@ -274,6 +274,10 @@ void KitButton::leaveEvent(QEvent* event) {
 
 void KitButton::changeEvent(QEvent* event) {
     if (event->type() == QEvent::EnabledChange) update();
+    if (event->type() == QEvent::FontChange && style_ == ButtonStyle::hoverLink) {
+        updateGeometry();
+        update();
+    }
     QAbstractButton::changeEvent(event);
 }
 

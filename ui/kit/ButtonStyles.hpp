@@ -24,9 +24,8 @@ class KitButton : public QAbstractButton {
     Q_OBJECT
 public:
     KitButton(ButtonStyle style, const QString& title, QWidget* parent = nullptr);
-    // For the icon style: the design's symbol name, drawn at `size` (0: the style's own 16). The compact style
-    // draws it before its title, in a square of `size` (0: the style's own 12) with 5 between them; an empty
-    // name draws none.
+    // For the icon style: the design's symbol name, drawn at `size` (0: 16). The compact style draws it before
+    // its title, in a square of `size` (0: the style's own 12) with 5 between them; an empty name draws none.
     void setSymbol(const std::string& symbol, double size = 0);
     const std::string& symbol() const { return symbol_; }
     ButtonStyle style() const { return style_; }

@@ -27,6 +27,8 @@ constexpr std::array<CornerPoint, 11> kCorner{{
 
 }  // namespace
 
+double continuousCornerReach(double radius) { return std::max(0.0, radius) * kReach; }
+
 QPainterPath continuousRoundedRect(const QRectF& rect, double radius) {
   return continuousRoundedRect(rect, CornerRadii{radius, radius, radius, radius});
 }

@@ -21,4 +21,7 @@ struct CornerRadii {
 };
 QPainterPath continuousRoundedRect(const QRectF& rect, CornerRadii radii);
 
+// How far along each edge a corner of `radius` curves before the edge runs straight.
+double continuousCornerReach(double radius);
+
 }  // namespace tessaril::ui

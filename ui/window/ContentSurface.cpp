@@ -10,23 +10,21 @@
 #include <cmath>
 #include <vector>
 
+#include "ui/kit/ContinuousCorners.hpp"
 #include "ui/kit/Theme.hpp"
 
 namespace tessaril::ui {
 
+namespace {
+
+constexpr double kSurfaceCornerRadius = 16;
+// The square at each rounded corner that holds the whole curve.
+const int kSurfaceCornerExtent = static_cast<int>(std::ceil(continuousCornerReach(kSurfaceCornerRadius)));
+
+}  // namespace
+
 QPainterPath contentSurfaceShape(const QRectF& rect) {
-    constexpr double r = 16;
-    QPainterPath path;
-    const double radius = std::min({r, rect.width() / 2, rect.height() / 2});
-    path.moveTo(rect.left() + radius, rect.top());
-    path.lineTo(rect.right(), rect.top());
-    path.lineTo(rect.right(), rect.bottom());
-    path.lineTo(rect.left() + radius, rect.bottom());
-    path.quadTo(rect.left(), rect.bottom(), rect.left(), rect.bottom() - radius);
-    path.lineTo(rect.left(), rect.top() + radius);
-    path.quadTo(rect.left(), rect.top(), rect.left() + radius, rect.top());
-    path.closeSubpath();
-    return path;
+    return continuousRoundedRect(rect, CornerRadii{.topLeft = kSurfaceCornerRadius, .bottomLeft = kSurfaceCornerRadius});
 }
 
 QPainterPath connectedDocumentTabShape(const QRectF& rect) {
@@ -54,7 +52,7 @@ public:
         setObjectName(top ? "content-surface.corner.top" : "content-surface.corner.bottom");
         setAttribute(Qt::WA_TransparentForMouseEvents);
         setAttribute(Qt::WA_NoSystemBackground);
-        setFixedSize(16, 16);
+        setFixedSize(kSurfaceCornerExtent, kSurfaceCornerExtent);
     }
 
 protected:
@@ -62,8 +60,9 @@ protected:
         QPainter painter(this);
         painter.setRenderHint(QPainter::Antialiasing);
         // The quarter of the outline this corner holds, cut out of the square.
-        const QRectF square(0, 0, 16, 16);
-        const QPainterPath shape = contentSurfaceShape(top_ ? QRectF(0, 0, 64, 64) : QRectF(0, -48, 64, 64));
+        const int side = kSurfaceCornerExtent;
+        const QRectF square(0, 0, side, side);
+        const QPainterPath shape = contentSurfaceShape(top_ ? QRectF(0, 0, 4 * side, 4 * side) : QRectF(0, -3 * side, 4 * side, 4 * side));
         QPainterPath outside;
         outside.addRect(square);
         painter.fillPath(outside.subtracted(shape), palette::themeChromeColor());
@@ -96,7 +95,7 @@ void ContentSurfaceView::paintEvent(QPaintEvent*) {
     QPainter painter(this);
     const QColor fill = background_();
     const QRect all = rect();
-    constexpr int r = 16;
+    const int r = kSurfaceCornerExtent;
     if (all.width() < 2 * r || all.height() < 2 * r) {
         painter.fillRect(all, palette::themeChromeColor());
         painter.setRenderHint(QPainter::Antialiasing);
@@ -121,7 +120,7 @@ void ContentSurfaceView::resizeEvent(QResizeEvent*) {
     for (QWidget* child : findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly))
         if (child != corners_[0] && child != corners_[1]) child->setGeometry(rect());
     corners_[0]->move(0, 0);
-    corners_[1]->move(0, height() - 16);
+    corners_[1]->move(0, height() - kSurfaceCornerExtent);
     keepCornersOnTop();
 }
 
@@ -336,7 +335,7 @@ const ConnectedContentShadow::Template& ConnectedContentShadow::surfaceTemplate(
     if (!template_.image.isNull() && template_.appearance == appearance && template_.ratio == ratio) return template_;
     const auto shadows = connectedShadowSet(appearance);
     const int reach = static_cast<int>(std::ceil(deviceReach(shadows, ratio) / ratio));
-    constexpr int radius = 16;
+    const int radius = kSurfaceCornerExtent;
     // Corner pieces: the reach outside, the rounded corner, and the reach again until the edge runs straight.
     const int corner = reach + radius + reach;
     const int side = 2 * (radius + reach) + 2;

@@ -17,7 +17,8 @@
 // document tab to it. Main thread only.
 namespace tessaril::ui {
 
-// A rectangle with its top-left and bottom-left corners rounded (radius 16), the right corners square.
+// A rectangle with its top-left and bottom-left corners rounded (continuous corners of radius 16), the right
+// corners square.
 QPainterPath contentSurfaceShape(const QRectF& rect);
 // The active tab's outline in `rect`: 9-pixel rounded top corners and 9-pixel feet flaring outwards along
 // the bottom edge (it leaves the rectangle by 9 pixels on each side at the bottom).

@@ -28,6 +28,7 @@
 #include "thumbnails/ThumbnailMemoryCache.hpp"
 #include "thumbnails/ThumbnailService.hpp"
 #include "ui/detail/LinkedFileRows.hpp"
+#include "ui/kit/ContinuousCornerFrame.hpp"
 #include "ui/kit/BusySpinner.hpp"
 #include "ui/kit/ButtonStyles.hpp"
 #include "ui/kit/FileIconView.hpp"
@@ -234,11 +235,11 @@ CustomLinkPicker::CustomLinkPicker(AppShellState& shell, LinkPickerRequest reque
     layout->addLayout(toolbar);
     layout->addSpacing(8);
 
-    auto* panel = new QWidget(this);
+    // Clipped to its continuous corners over the sheet's chrome.
+    auto* panel = new ContinuousCornerFrame(8, this);
     panel->setObjectName("links.custom.panel");
-    panel->setAttribute(Qt::WA_StyledBackground);
-    panel->setStyleSheet(QString("QWidget#links\\.custom\\.panel { background: %1; border-radius: 8px; }")
-                             .arg(palette::withOpacity(palette::primaryText(), 0.035).name(QColor::HexArgb)));
+    panel->setFill([] { return palette::withOpacity(palette::primaryText(), 0.035); });
+    panel->setBackdrop([] { return palette::themeChromeColor(); });
     auto* panelLayout = new QVBoxLayout(panel);
     panelLayout->setContentsMargins(0, 0, 0, 0);
     panelLayout->setSpacing(0);

@@ -564,8 +564,7 @@ protected:
         painter.drawImage(QPointF(0, 0), shadowPicture());
         painter.translate(card_.topLeft());
         const int W = card_.width(), H = card_.height();
-        QPainterPath card;
-        card.addRoundedRect(QRectF(0, 0, W, H), 9, 9);
+        const QPainterPath card = cardShape(QRectF(0, 0, W, H));
         painter.fillPath(card, palette::themeChromeColor());
         painter.setClipPath(card);
         int y = 0;
@@ -636,6 +635,8 @@ private:
         running->start(QAbstractAnimation::DeleteWhenStopped);
     }
 
+    // The card's outline, which its shadow follows too.
+    static QPainterPath cardShape(const QRectF& rect) { return continuousRoundedRect(rect, 9); }
     static const std::vector<SoftShadow>& shadow() {
         static const std::vector<SoftShadow> set{{QColor(0, 0, 0), 0.12, 12, 0}};
         return set;
@@ -646,8 +647,7 @@ private:
     const QImage& shadowPicture() {
         const double ratio = devicePixelRatioF();
         if (shadowSize_ != size() || shadowRatio_ != ratio || shadowAppearance_ != currentAppearance()) {
-            QPainterPath silhouette;
-            silhouette.addRoundedRect(QRectF(card_.translated(0, kShadowDrop)), 9, 9);
+            const QPainterPath silhouette = cardShape(QRectF(card_.translated(0, kShadowDrop)));
             shadowPicture_ = renderSoftShadow(silhouette, rect(), shadow(), ratio);
             shadowSize_ = size();
             shadowRatio_ = ratio;

@@ -13,6 +13,7 @@
 #include "app/shell/AppShellState.hpp"
 #include "thumbnails/ThumbnailService.hpp"
 #include "ui/kit/AccessibilityPrefs.hpp"
+#include "ui/kit/ContinuousCorners.hpp"
 #include "ui/kit/Symbols.hpp"
 #include "ui/kit/Theme.hpp"
 
@@ -163,11 +164,9 @@ void OverflowDocumentRow::paintEvent(QPaintEvent*) {
     painter.setRenderHint(QPainter::Antialiasing);
     painter.setRenderHint(QPainter::SmoothPixmapTransform);
     const QRectF bounds = rect();
-    if (hovered_ || hasFocus()) {
+    if (hovered_) {
         const bool dark = currentAppearance() == ThemeAppearance::dark;
-        QPainterPath highlight;
-        highlight.addRoundedRect(bounds, 6, 6);
-        painter.fillPath(highlight, dark ? palette::withOpacity(palette::primaryText(), 0.18) : QColor::fromRgbF(0.93, 0.93, 0.93));
+        painter.fillPath(continuousRoundedRect(bounds, 6), dark ? palette::withOpacity(palette::primaryText(), 0.18) : QColor::fromRgbF(0.93, 0.93, 0.93));
     }
     // 11 points in from the sides, 10 between the pieces.
     double x = 11;

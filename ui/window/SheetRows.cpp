@@ -24,7 +24,9 @@ QString sheetTemplate(const char* key, const std::vector<std::string>& arguments
 }
 
 bool tagMatchesSearch(const std::string& name, const std::string& search) {
-    return search.empty() || search::text::caseFolded(name).find(search::text::caseFolded(search)) != std::string::npos;
+    // Case-insensitive as the user's locale folds case.
+    return search.empty() ||
+           search::text::caseFoldedInSystemLocale(name).find(search::text::caseFoldedInSystemLocale(search)) != std::string::npos;
 }
 
 VisibleRowList* makeTagRowList(const QString& prefix, const QString& accessibleName, QWidget* parent) {

@@ -141,7 +141,7 @@ void TagPickerModal::load() {
     isLoading_ = true;
     refresh();
     QPointer<TagPickerModal> self(this);
-    shell_.loadTagPickerData(request_.itemID, [self, generation](std::vector<VaultTag> all, std::vector<VaultTag> own,
+    shell_.loadTagPickerTags(request_.itemID, [self, generation](std::vector<VaultTag> all, std::vector<VaultTag> own,
                                                                  std::exception_ptr failure) {
         if (!self || generation != self->loadGeneration_) return;
         if (failure) {
@@ -178,7 +178,7 @@ void TagPickerModal::saveSelection(bool opensManager) {
     refresh();
     QPointer<TagPickerModal> self(this);
     QPointer<AppShellState> shell(&shell_);
-    shell_.saveTagPickerSelection(request_.itemID, selectedIDs_, [self, shell, opensManager](std::exception_ptr failure) {
+    shell_.applyTagPickerSelection(request_.itemID, selectedIDs_, [self, shell, opensManager](std::exception_ptr failure) {
         if (self) self->isSaving_ = false;
         if (failure) {
             if (!self) return;

@@ -17,19 +17,6 @@
 namespace tessaril {
 namespace {
 
-// The user's system locale for case mapping (LC_ALL, else LC_CTYPE, else LANG) is Turkish or Azeri: the
-// only languages whose case folding differs from the default one.
-bool tagNameFoldingIsTurkic() {
-    for (const char* variable : {"LC_ALL", "LC_CTYPE", "LANG"}) {
-        const char* value = std::getenv(variable);
-        if (!value || !*value) continue;
-        const std::string_view locale(value);
-        const std::string_view language = locale.substr(0, locale.find_first_of("_-.@"));
-        return language == "tr" || language == "az";
-    }
-    return false;
-}
-
 const icu::Normalizer2& normalizer(UNormalization2Mode mode) {
     UErrorCode status = U_ZERO_ERROR;
     const icu::Normalizer2* result = icu::Normalizer2::getInstance(nullptr, "nfc", mode, status);
@@ -88,6 +75,17 @@ std::vector<std::vector<UChar32>> graphemes(const icu::UnicodeString& text) {
 }
 
 }  // namespace
+
+bool tagNameFoldingIsTurkic() {
+    for (const char* variable : {"LC_ALL", "LC_CTYPE", "LANG"}) {
+        const char* value = std::getenv(variable);
+        if (!value || !*value) continue;
+        const std::string_view locale(value);
+        const std::string_view language = locale.substr(0, locale.find_first_of("_-.@"));
+        return language == "tr" || language == "az";
+    }
+    return false;
+}
 
 std::string validatedTagName(std::string_view text) {
     std::size_t first = 0;

@@ -16,6 +16,10 @@ std::string validatedTagName(std::string_view text);
 // marks removed, then Unicode case folding, with the Turkic mapping of I in Turkish and Azeri), then NFC.
 std::string normalizedTagName(std::string_view validatedName);
 
+// Whether the user's system locale for case mapping (LC_ALL, else LC_CTYPE, else LANG) is Turkish or Azeri:
+// the only languages whose case folding differs from the default one.
+bool tagNameFoldingIsTurkic();
+
 // The text without Unicode white space (line breaks included) at both ends.
 std::string trimmedWhitespace(std::string_view text);
 
