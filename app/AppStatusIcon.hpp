@@ -24,7 +24,7 @@ public:
 
     // The menu's texts follow the interface language.
     void retranslate();
-    QMenu* menu() const { return menu_.get(); }
+    QMenu* menu() const { return menu_.get(); }  // test seam
 
 private:
     TessarilApplicationDelegate& delegate_;

@@ -97,7 +97,6 @@ TessarilApplicationDelegate::TessarilApplicationDelegate(QObject* parent) : QObj
 
 void TessarilApplicationDelegate::setShellState(AppShellState* shell) { shellState_ = shell; }
 
-AppShellState* TessarilApplicationDelegate::shellState() const { return shellState_; }
 
 void TessarilApplicationDelegate::handleReopen() {
     mainWindowVisibility_.showWindow();

@@ -35,7 +35,7 @@ public:
     // Shows the window (restored, raised, active); false when no window is attached.
     bool showWindow();
 
-    bool hideInProgress() const { return closeRequest_.has_value(); }
+    bool hideInProgress() const { return closeRequest_.has_value(); }  // test seam
     QWidget* window() const { return window_; }
 
 private:
@@ -55,7 +55,6 @@ public:
     ~TessarilApplicationDelegate() override;
 
     void setShellState(AppShellState* shell);
-    AppShellState* shellState() const;
     MainWindowVisibilityController& mainWindowVisibility() { return mainWindowVisibility_; }
     // Whether the window's close button only hides it: true while something can bring it back (the status
     // icon); otherwise closing the window is a quit request.
@@ -78,14 +77,14 @@ public:
     using SavesFlusher = std::function<void(std::function<void(bool ok, QStringList failedFiles)>)>;
     using SavesDiscarder = std::function<void(const QStringList& files)>;
     using SaveFailurePrompt = std::function<void(const QStringList& files, std::function<void(bool leave)>)>;
-    void setPendingSaves(SavesFlusher flush, SavesDiscarder discard) {
+    void setPendingSaves(SavesFlusher flush, SavesDiscarder discard) {  // test seam
         flushSaves_ = std::move(flush);
         discardSaves_ = std::move(discard);
     }
     void setSaveFailurePrompt(SaveFailurePrompt prompt) { saveFailurePrompt_ = std::move(prompt); }
     static void askStayOrLeaveWithoutMarks(QWidget* parent, const QStringList& files, std::function<void(bool leave)> answer);
 
-    bool terminationRequested() const { return terminationRequested_; }
+    bool terminationRequested() const { return terminationRequested_; }  // test seam
     // read aloud: the last step of the quit sequence, run once the services have stopped (the speech service
     // shuts down); it calls its argument when done.
     void setFinalTerminationStep(std::function<void(std::function<void()> done)> step) { finalStep_ = std::move(step); }

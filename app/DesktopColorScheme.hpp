@@ -28,7 +28,7 @@ public:
     // of "color-scheme" in "org.freedesktop.appearance" and for nothing else.
     DesktopColorSchemeFollower(QDBusConnection bus, Changed changed, QObject* parent = nullptr);
     // Whether the bus took the subscription (false without a session bus).
-    bool isListening() const { return listening_; }
+    bool isListening() const { return listening_; }  // test seam
 
 private slots:
     void settingChanged(const QString& settingNamespace, const QString& key, const QDBusVariant& value);

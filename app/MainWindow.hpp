@@ -36,7 +36,7 @@ public:
     void showVaultOpened(const QString& rootPath);
     // Makes `view` the window's content (the root view); the status line stays, hidden.
     void setRootView(QWidget* view);
-    QString statusText() const;
+    QString statusText() const;  // test seam
 
     // Sets the minimum size; a window narrower than the new minimum width is widened at once.
     void applyWindowConstraints(double minimumWidth, double minimumHeight);

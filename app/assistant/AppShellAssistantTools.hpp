@@ -30,7 +30,7 @@ public:
     // the window shows the "guide.openError" alert with the reason and `done(false)` runs; a vault replaced
     // meanwhile ends it quietly. Nothing happens without a vault or while a guide is being opened.
     void openBundledGuide(BundledUserGuide guide, std::function<void(bool opened)> done);
-    bool isOpeningBundledGuide() const;
+    bool isOpeningBundledGuide() const;  // test seam
 
     // After the user saved a relay note (the store rewrote it: version, update time, task identifiers):
     // brings the editor in step with the stored text without losing what was typed since the save began.

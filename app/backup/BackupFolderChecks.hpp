@@ -21,8 +21,8 @@ public:
     enum class Case { linkedPath, inaccessible, overlapsVault };
     explicit FolderTargetSelectionError(Case errorCase, std::string path = {})
         : case_(errorCase), path_(std::move(path)) {}
-    Case errorCase() const { return case_; }
-    const std::string& path() const { return path_; }
+    Case errorCase() const { return case_; }  // test seam
+    const std::string& path() const { return path_; }  // test seam
     std::string localizedDescription() const override;
 
 private:
@@ -34,7 +34,7 @@ class BackupRestoreFolderSelectionError : public TessarilLocalizedError {
 public:
     enum class Case { inaccessible, activeBackupTarget, overlapsVault };
     explicit BackupRestoreFolderSelectionError(Case errorCase) : case_(errorCase) {}
-    Case errorCase() const { return case_; }
+    Case errorCase() const { return case_; }  // test seam
     std::string localizedDescription() const override;
 
 private:

@@ -15,7 +15,7 @@ class BackupTaskHandle {
 public:
     explicit BackupTaskHandle(std::uint64_t generation) : generation_(generation) {}
 
-    std::uint64_t generation() const { return generation_; }
+    std::uint64_t generation() const { return generation_; }  // test seam
     void cancel() { stop_.request_stop(); }
     bool isCancelled() const { return stop_.stop_requested(); }
     std::stop_token token() const { return stop_.get_token(); }

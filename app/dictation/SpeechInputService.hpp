@@ -79,7 +79,7 @@ public:
     const std::vector<std::string>& alternativeTranscripts() const { return alternatives_; }
     bool isListening() const { return isListening_; }
     bool isFinalizing() const { return isFinalizing_; }
-    double audioLevel() const { return audioLevel_; }
+    double audioLevel() const { return audioLevel_; }  // test seam
     const std::vector<double>& audioLevels() const { return audioLevels_; }
     // The last failure's text in the interface language current now; it follows a language change while it
     // shows. `localizedErrorMessage` keeps it unworded, for a host that keeps it longer.
@@ -91,7 +91,7 @@ public:
     // message says so); a host can offer the download and start again once it is installed.
     bool awaitsModelDownload() const { return errorMessage_.has_value() && awaitsModel_; }
     bool isStarting() const { return starting_; }
-    const std::vector<std::string>& contextualPhrases() const { return contextualPhrases_; }
+    const std::vector<std::string>& contextualPhrases() const { return contextualPhrases_; }  // test seam
 
     // Called by the capture when the input devices change or the input fails; public for the capture's
     // callback and for tests.

@@ -515,8 +515,6 @@ void AppShellState::renameCurrentDocument(const std::string& newName, DocumentCo
 
 // MARK: History clean-up
 
-void AppShellState::forgetItemNavigation(const std::string& itemID) { forgetItemsNavigation({itemID}); }
-
 void AppShellState::forgetItemsNavigation(const std::set<std::string>& itemIDs) {
     auto [history, index] = cleanedHistory(navigationHistory, navigationHistoryIndex, [&](const NavigationDestination& entry) {
         return entry.kind == NavigationDestination::Kind::detail && itemIDs.count(entry.value) > 0;
@@ -657,10 +655,6 @@ void AppShellState::saveDocumentTabSession(DocumentCompletion done) {
         }
         postToMain([done, failure] { done(failure); });
     });
-}
-
-bool AppShellState::restoredSearchNeedsSubmission() const {
-    return searchFacet(*this).restoredSearchNeedsSubmission();
 }
 
 void AppShellState::restoreDocumentSession() {

@@ -999,11 +999,6 @@ bool AppShellState::isMeaningOverLimit() const {
     return unicode_text::characterCount(meaningDraft()) > meaningCharacterLimit;
 }
 
-bool AppShellState::canSaveMeaning() const {
-    const auto& shown = detailItem();
-    return shown && store && meaningHasUnsavedChanges() && !isSavingMeaning() && !isMeaningOverLimit();
-}
-
 void AppShellState::saveMeaning(std::function<void(bool saved)> done) {
     const auto finish = [done](bool saved) {
         if (done) done(saved);

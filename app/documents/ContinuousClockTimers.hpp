@@ -26,8 +26,8 @@ public:
     std::unique_ptr<Handle> after(double seconds, std::function<void()> action) override;
     // Runs, in deadline order, every timer whose deadline the continuous time has reached, then waits for
     // the next one (what the event loop's wake-up does).
-    void fireDue();
-    std::size_t pendingCount() const;
+    void fireDue();  // test seam
+    std::size_t pendingCount() const;  // test seam
 
     struct State;  // shared with the handles, which hold it weakly
 

@@ -9,7 +9,7 @@ class DetailNavigationError final : public TessarilLocalizedError {
 public:
     enum class Case { noteChangedDuringSave };
     explicit DetailNavigationError(Case errorCase = Case::noteChangedDuringSave) : case_(errorCase) {}
-    Case errorCase() const { return case_; }
+    Case errorCase() const { return case_; }  // test seam
     std::string localizedDescription() const override {
         return L10n::localizedString("Markdown 内容在保存期间又发生了变化，请稍后重试跳转。", L10n::currentLanguageCode());
     }

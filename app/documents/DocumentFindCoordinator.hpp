@@ -70,7 +70,7 @@ public:
     int replaceableCount() const { return replaceableCount_; }
     int matchCount() const { return matchCount_; }
     int currentIndex() const { return currentIndex_; }
-    const std::vector<FindTextRange>& textRanges() const { return textRanges_; }
+    const std::vector<FindTextRange>& textRanges() const { return textRanges_; }  // test seam
     QString query;
 
     void attach(FindableTextView* view);

@@ -22,7 +22,7 @@ namespace tessaril {
 enum class LightNotificationKind { success, error, warning, info };
 
 namespace light_notification_kind {
-const char* rawValue(LightNotificationKind kind);
+const char* rawValue(LightNotificationKind kind);  // test seam
 // "checkmark.circle", "xmark.circle", "exclamationmark.triangle", "info.circle".
 const char* symbolName(LightNotificationKind kind);
 // sRGB red, green, blue of the kind's tint.
@@ -87,9 +87,9 @@ public:
     ~LightNotificationCenter() override;
 
     const std::vector<LightNotification>& visibleNotifications() const { return visible_; }
-    const std::vector<LightNotification>& queuedNotifications() const { return queued_; }
+    const std::vector<LightNotification>& queuedNotifications() const { return queued_; }  // test seam
     // Whether the toast's dismissal timer runs (started after its card's entry delay).
-    bool hasDismissalTimer(const std::string& id) const { return dismissals_.count(id) > 0; }
+    bool hasDismissalTimer(const std::string& id) const { return dismissals_.count(id) > 0; }  // test seam
 
     // Visible when fewer than 5 are, else queued. Starts no timer.
     void show(LightNotification notification);
@@ -105,7 +105,7 @@ public:
     void removeAll();
     // Runs the toasts' timers on `timers` from now on (a clock the caller drives); the timers running are
     // dropped.
-    void useTimers(std::unique_ptr<LightNotificationTimers> timers);
+    void useTimers(std::unique_ptr<LightNotificationTimers> timers);  // test seam
 
 signals:
     void visibleNotificationsChanged();

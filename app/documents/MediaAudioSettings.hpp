@@ -79,8 +79,10 @@ public:
     void registerPlayer(const std::shared_ptr<MediaPlayerHandle>& handle, const std::string& itemID);
     // Leaves the player as it is (its owner pauses it) and forgets it.
     void unregisterPlayer(const MediaPlayerHandle* handle);
-    bool isRegistered(const MediaPlayerHandle* handle) const { return players_.count(handle) > 0; }
-    std::optional<std::string> registeredItemID(const MediaPlayerHandle* handle) const;
+    bool isRegistered(const MediaPlayerHandle* handle) const {  // test seam
+        return players_.count(handle) > 0;
+    }
+    std::optional<std::string> registeredItemID(const MediaPlayerHandle* handle) const;  // test seam
     // Pauses every registered player.
     void pauseAll();
     // Pauses and forgets the item's players.

@@ -234,12 +234,6 @@ void AppShellState::renameGraphGroup(const std::string& groupID, const std::stri
                            [=](VaultStore& vaultStore) { vaultStore.renameGraphGroup(groupID, name); });
 }
 
-void AppShellState::moveGraphGroup(const std::string& groupID, double x, double y) {
-    runCollectionOperation(*this, "无法移动分组", [=](VaultStore& vaultStore) {
-        if (std::isfinite(x) && std::isfinite(y)) vaultStore.setGraphGroupPosition(groupID, x, y);
-    });
-}
-
 void AppShellState::moveGraphGroups(const std::map<std::string, GraphPoint>& positions) {
     if (positions.empty()) return;
     runCollectionOperation(*this, "无法移动分组",

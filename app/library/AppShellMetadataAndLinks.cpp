@@ -846,8 +846,5 @@ void AppShellState::revealItemInFinder(const VaultItem& item, std::shared_ptr<Va
     });
 }
 
-void AppShellState::reportOpenWithFailure(const std::string& errorText) {
-    activePresentation = WindowPresentation::error(localized("无法用所选应用打开文件"), errorText);
-}
 
 }  // namespace tessaril

@@ -327,12 +327,6 @@ std::string ScheduledTidyingModel::organizeMarkdownText(const std::string& text,
     return model_->generate(prompt, budget, context);
 }
 
-const TidyingCandidate* TidyingRunState::selectedCandidate() const {
-    for (const auto& candidate : candidates)
-        if (candidate.id == selectedID) return &candidate;
-    return nullptr;
-}
-
 std::string TidyingRunState::statusText() const {
     if (totalBatches >= 1)
         return L10n::format("markdown.organization.batchProgress", {std::to_string(completedBatches), std::to_string(totalBatches)});

@@ -85,7 +85,6 @@ struct TidyingRunState {
     int completedBatches = 0;
     int totalBatches = 0;
 
-    const TidyingCandidate* selectedCandidate() const;
     double progressFraction() const { return totalCharacters < 1 ? 0.0 : double(processedCharacters) / totalCharacters; }
     std::string statusText() const;
 };

@@ -82,11 +82,6 @@ AppShellState::Task AppShellState::startProcessingLoop(std::function<void(std::s
 
 // MARK: Downloads and installation
 
-void AppShellState::removeModelFolder(const DownloadArtifactDefinition& definition) {
-    if (!store) return;
-    models::DownloadCenter::removeRepositoryDirectory(definition, store->modelsURL());
-}
-
 void AppShellState::performModelDownloadAction(const std::string& modelID, ModelDownloadAction action) {
     auto* center = &downloadCenter();
     if (action == ModelDownloadAction::pause) {

@@ -425,10 +425,6 @@ std::string AppShellState::noteSaveStatusText() const {
 
 // MARK: Analytics failure list
 
-std::optional<AnalyticsFailure> AppShellState::downloadAnalyticsFailure(const models::DownloadArtifactSnapshot& snapshot) const {
-    return processing_values::downloadAnalyticsFailure(snapshot);
-}
-
 void AppShellState::loadAnalyticsFailures(std::function<void(std::vector<AnalyticsFailure>)> completion) {
     if (!store) {
         completion({});

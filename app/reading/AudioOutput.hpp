@@ -29,7 +29,7 @@ public:
     void resume();
     void stop();
     bool isRunning() const { return sink_ != nullptr; }
-    bool isPaused() const { return paused_; }
+    bool isPaused() const { return paused_; }  // test seam
     // Output frames played so far (never more than the timeline rendered).
     int64_t playedFrames() const;
     // How often the sound card ran out of samples since this output was made: the process was not given the

@@ -248,10 +248,6 @@ void ReadingFacet::setState(State state, std::optional<L10n::LocalizedMessage> m
 
 int ReadingFacet::outputUnderruns() const { return output_ ? output_->underruns() : 0; }
 
-void ReadingFacet::selectPlaybackSpeed(double speed) { reader_->selectPlaybackSpeed(speed); }
-
-void ReadingFacet::setPlaybackVolume(double volume) { reader_->setPlaybackVolume(volume); }
-
 // MARK: Starting a PDF reading
 
 void ReadingFacet::prepareReadingCues() {

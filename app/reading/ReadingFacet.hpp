@@ -92,7 +92,7 @@ public:
     speech::DocumentSpeechReaderController& reader() { return *reader_; }
     const speech::DocumentSpeechReaderController& reader() const { return *reader_; }
     // How often the sound output ran dry so far (a machine too busy to refill it in time).
-    int outputUnderruns() const;
+    int outputUnderruns() const;  // test seam
 
     // Starts reading a PDF from a page (from the selection's first character when asked and there is one).
     void startPDFReading(const QString& filePath, int pageIndex, bool useSelection = true);
@@ -102,7 +102,9 @@ public:
     // unchanged file opened again is answered from the kept checks (PDFReadabilityCache) on the same worker.
     void updateAvailability(const QString& filePath);
     // The text of the checked document, while its check found some.
-    const std::optional<pdf::PDFSpeechSnapshot>& readabilitySnapshot() const { return readabilitySnapshot_; }
+    const std::optional<pdf::PDFSpeechSnapshot>& readabilitySnapshot() const {  // test seam
+        return readabilitySnapshot_;
+    }
     // What the note view on show offers the reader; installed by the note bridge and cleared when the view goes.
     struct NoteHooks {
         // The spoken text of the note at `notePath`, from the caret when asked; nothing for another note.
@@ -120,7 +122,6 @@ public:
         std::function<void(int line)> selectLine;
     };
     void setNoteHooks(NoteHooks hooks) { noteHooks_ = std::move(hooks); }
-    const NoteHooks& noteHooks() const { return noteHooks_; }
     // Whether the note has anything to read (published as the reader's availability and line count).
     void updateNoteAvailability(const QString& notePath);
     // Reads a note from its start, or from the caret when `fromSelection`. Notes with pictures first take
@@ -131,7 +132,9 @@ public:
     // The note ranges being spoken, and the reading line of a note location (in the whole note's lines).
     const std::vector<speech::TextRange>& currentTextRanges() const { return currentTextRanges_; }
     int noteLineIndex(int64_t sourceLocation) const;
-    const std::optional<speech::MarkdownSpeechSnapshot>& noteSnapshot() const { return noteSnapshot_; }
+    const std::optional<speech::MarkdownSpeechSnapshot>& noteSnapshot() const {  // test seam
+        return noteSnapshot_;
+    }
     // Background model work to hold while reading (begin gets the reading's id, end the same id).
     struct ResourcePause {
         std::function<void(const std::string& id)> begin;
@@ -146,18 +149,16 @@ public:
     void togglePause();
     // Stops reading; `discard` also forgets the session kept for restarting the same text.
     void stopReading(bool notifyService = true, bool discard = false);
-    void selectPlaybackSpeed(double speed);
-    void setPlaybackVolume(double volume);
 
     // The reading's position: the highlighted PDF lines and their page, and the snapshot being read.
     std::optional<std::pair<int, int>> currentLines() const { return currentLines_; }
     std::optional<int> currentPageIndex() const { return currentPageIndex_; }
-    const std::optional<pdf::PDFSpeechSnapshot>& snapshot() const { return snapshot_; }
+    const std::optional<pdf::PDFSpeechSnapshot>& snapshot() const { return snapshot_; }  // test seam
     // The seconds of the playing segment heard so far, and the level of what is heard (0…1).
     double playedSecondsInSegment() const;
     double currentAudioLevel() const;
     // The frames of the playing segment the sound output has played so far (0 before its first one).
-    int64_t heardFramesOfSegment() const;
+    int64_t heardFramesOfSegment() const;  // test seam
 
     // Shuts the service down while the app keeps running; `done` runs once it is gone (at most 4 s).
     void shutdownService(std::function<void()> done);
@@ -165,7 +166,7 @@ public:
     void terminateService();
     // The last step of quitting: reading stops without telling the service, which is asked to shut down.
     void prepareForTermination(std::function<void()> done);
-    bool connected() const;
+    bool connected() const;  // test seam
     // Whether the speech model is in place: the download centre lists it as installed, or (tests) the given
     // folder exists. Looks nothing up on the network and may block, so it runs off the main thread.
     bool speechModelInstalled() const;
@@ -175,7 +176,7 @@ public:
     // The voice of the current reading (nothing: the built-in voice).
     std::optional<VoiceReference> activeVoice() const;
     // The service process while connected (diagnostics).
-    std::optional<int> servicePid() const;
+    std::optional<int> servicePid() const;  // test seam
 
     // pdf::PDFSpeechReader
     double audioLevel() const override { return currentAudioLevel(); }

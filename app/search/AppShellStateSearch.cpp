@@ -122,7 +122,6 @@ std::vector<VaultItem> AppShellState::quickFilteredItems() { return searchFacet_
 std::vector<VaultItem> AppShellState::tagFilteredItems(const std::vector<VaultItem>& items) {
     return searchFacet_->facet.tagFilteredItems(items);
 }
-std::vector<VaultTag> AppShellState::selectedFilterTags() { return searchFacet_->facet.selectedFilterTags(); }
 std::string AppShellState::activeFilterLabels() { return searchFacet_->facet.activeFilterLabels(); }
 void AppShellState::showItemDirectory(const VaultItem& item) { searchFacet_->facet.showItemDirectory(item); }
 void AppShellState::showFilesTagged(const std::string& tagID, int usageCount) {

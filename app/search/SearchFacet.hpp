@@ -111,7 +111,9 @@ public:
     // "修改搜索内容": the prompt is dropped (the view then focuses the search field).
     void dismissSearchPlanPrompt();
     bool hasPendingSearchPlan() const { return pendingCurrentSearchPlan_.has_value(); }
-    const std::optional<QueryPlanV1>& pendingCurrentSearchPlan() const { return pendingCurrentSearchPlan_; }
+    const std::optional<QueryPlanV1>& pendingCurrentSearchPlan() const {  // test seam
+        return pendingCurrentSearchPlan_;
+    }
 
     // MARK: Result metadata and sessions
 
@@ -126,7 +128,6 @@ public:
     void removeTrashedSearchItemIDs(const std::vector<std::string>& itemIDs);
     // Drops the results and the result metadata of these items (each list changed once, order kept).
     void removeResultsOfItems(const std::set<std::string>& itemIDs);
-    const std::set<std::string>& trashedSearchItemIDs() const { return trashedSearchItemIDs_; }
 
     // MARK: Item filters
 
@@ -166,10 +167,10 @@ public:
     // The restored tab session's query: the search text and the submitted text become the query, which is
     // run once the search page shows (restoredSearchNeedsSubmission).
     void restoreSearchQuery(const std::string& query);
-    bool suppressNextSearchTextChange() const { return suppressNextSearchTextChange_; }
+    bool suppressNextSearchTextChange() const { return suppressNextSearchTextChange_; }  // test seam
 
     // Whether a search task is running (for tests and the quit sequence).
-    bool hasRunningSearchTask() const;
+    bool hasRunningSearchTask() const;  // test seam
     // Cancels every running search (the quit does this before the model scheduler stops).
     void cancelRunningSearches();
     // Cancels every search and joins their threads; nothing is published afterwards.

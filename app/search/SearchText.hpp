@@ -30,9 +30,7 @@ struct CharacterRange {
     bool operator==(const CharacterRange&) const = default;
 };
 std::optional<CharacterRange> findInsensitive(std::string_view text, std::string_view term);
-// The two sides of that lookup folded once, for a list filtered again and again: `term` occurs in `text`
-// exactly when foldedTerm(term) is non-empty and a part of foldedText(text).
-std::string foldedText(std::string_view text);
+// The term folded as that lookup folds it, once, for a list filtered again and again.
 std::string foldedTerm(std::string_view term);
 
 // Composed (NFC) and case-folded, accents kept: for lists whose filter ignores case only.

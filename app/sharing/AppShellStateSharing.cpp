@@ -47,10 +47,6 @@ std::set<std::string> changedFileNodeIDs(const SharePackageSummary& before, cons
 
 // MARK: Shared helpers
 
-bool AppShellState::isShareActive(const SharePackageSummary& package) const {
-    return package.state == "sharing" && shareClock->now() < package.expiresAt;
-}
-
 std::optional<std::string> AppShellState::shareLinkURL(const std::string& packageID) const {
     const auto* package = findPackage(sharePackages.get(), packageID);
     if (!package || !shareServiceAddress.get()) return std::nullopt;
@@ -600,18 +596,6 @@ void AppShellState::refreshShareThumbnails(const std::string& packageID) {
 }
 
 // MARK: Sharing menu
-
-std::optional<std::vector<fs::path>> AppShellState::shareFileURLs(const std::vector<std::string>& paths) const {
-    std::set<std::string> unique(paths.begin(), paths.end());
-    if (unique.empty()) return std::nullopt;
-    std::vector<fs::path> urls;
-    for (const auto& path : unique) {
-        auto url = managedFileURL(path);
-        if (!url) return std::nullopt;
-        urls.push_back(*url);
-    }
-    return urls;
-}
 
 void AppShellState::sendAirDrop(const std::vector<std::string>&) {
     // No Linux service sends files to nearby devices: every send ends in the alert.

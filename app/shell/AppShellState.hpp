@@ -527,7 +527,7 @@ public:
     std::unique_ptr<platform::MemoryPressureSource> documentMemoryPressure;
     // The 30-second trim loop while tabs are open.
     std::chrono::milliseconds documentCacheTrimInterval{std::chrono::seconds(30)};
-    bool isDocumentCacheTrimLoopRunning() const { return documentCacheTimer_ != nullptr; }
+    bool isDocumentCacheTrimLoopRunning() const { return documentCacheTimer_ != nullptr; }  // test seam
     // Trims the loop has run (the loop's pace is visible to diagnostics and tests).
     int documentCacheTrimPasses = 0;
 
@@ -679,13 +679,11 @@ public:
     bool didRestoreDocumentSession = false;
     bool isReadingDocumentSession = false;
     std::optional<std::string> startupDocumentRequestID;
-    bool restoredSearchNeedsSubmission() const;
 
     // Document steps of the history.
     void replaceCurrentDetailNavigation(const std::string& itemID);
     void rewindNavigation(const NavigationDestination& destination);
     void focusNavigationHistory(const NavigationDestination& destination);
-    void forgetItemNavigation(const std::string& itemID);
     void forgetItemsNavigation(const std::set<std::string>& itemIDs);
     using NavigationFallback = std::optional<std::pair<std::vector<NavigationDestination>, int>>;
     void navigationFallbackAfterClose(std::set<std::string> closingIDs, bool includingSearchTab,
@@ -697,8 +695,6 @@ public:
     void navigateBackFromDetail();
     void returnToOriginPage(const DetailOrigin& origin);
     std::optional<VaultItem> adjacentItem(int offset) const;
-    bool canOpenPreviousItem() const { return adjacentItem(-1).has_value(); }
-    bool canOpenNextItem() const { return adjacentItem(+1).has_value(); }
     void openAdjacentItem(int offset);
     // Moving the shown document to the trash, then showing the newest earlier document that still exists.
     Published<bool> isMovingDetailToTrash{this, "isMovingDetailToTrash", false};
@@ -724,7 +720,6 @@ public:
     void discardMeaningDraft();
     // More than 256 characters (grapheme clusters) in the draft.
     bool isMeaningOverLimit() const;
-    bool canSaveMeaning() const;
     // `done` gets whether the meaning is saved (true also when nothing changed).
     void saveMeaning(std::function<void(bool saved)> done = {});
     Published<std::set<std::string>> favoritePendingItemIDs{this, "favoritePendingItemIDs"};
@@ -735,7 +730,6 @@ public:
     // One preview window installed by the interface shows either a page's selection or a Trash entry. The
     // installation also answers the library's visibleQuickLookURLHook and closeQuickLookHook.
     void installQuickLookPresenter(std::shared_ptr<QuickLookPresenter> presenter);
-    QuickLookPresenter* quickLookPresenter() const { return quickLookPresenter_.get(); }
     // The last URL shown (kept after the window closes), whether it is a Trash entry, and the Trash request
     // that may still publish (replaced by every close and every new Trash request).
     std::optional<std::filesystem::path> quickLookURL;
@@ -1003,8 +997,6 @@ public:
     // or resumes it) and waits (on a worker) up to shutdownIdleTimeout for the scheduler to become idle;
     // `completion` runs on the main thread with whether it did. One-way: nothing restarts.
     void shutdownServices(std::function<void(bool idle)> completion);
-    // Waits once more for the stopped scheduler to become idle (the quit's "wait" choice).
-    void waitForModelIdle(std::function<void(bool idle)> completion);
     // After the event loop: stops the watcher, the servers, the workers and waits for every job.
     void teardown();
 
@@ -1057,7 +1049,7 @@ public:
     // Kept by key, so it is worded in the language of the moment it is shown.
     Published<std::optional<L10n::LocalizedMessage>> importStatus{this, "importStatus"};
     // The import status in the current interface language.
-    std::optional<std::string> importStatusText() const {
+    std::optional<std::string> importStatusText() const {  // test seam
         return importStatus() ? std::optional(importStatus()->text()) : std::nullopt;
     }
     Published<bool> isImporting{this, "isImporting", false};
@@ -1114,7 +1106,7 @@ public:
     void renameItem(const VaultItem& item, const std::string& newName, std::shared_ptr<VaultStore> store);
     void renameDirectory(const std::string& path, const std::string& newName, std::shared_ptr<VaultStore> store);
     // Runs `done` on the main thread once every library job started before it has ended (tests, quit).
-    void whenLibraryIdle(std::function<void()> done);
+    void whenLibraryIdle(std::function<void()> done);  // test seam
 
     // Relationship graph data, groups, placements and the camera.
     Published<std::optional<GraphPlacementUndo>> graphPlacementUndo{this, "graphPlacementUndo"};
@@ -1135,7 +1127,6 @@ public:
     void updateGraphCamera(double x, double y, double scale);
     void createGraphGroup(const std::string& name, const std::vector<std::string>& itemIDs, double x, double y);
     void renameGraphGroup(const std::string& groupID, const std::string& name);
-    void moveGraphGroup(const std::string& groupID, double x, double y);
     void moveGraphGroups(const std::map<std::string, GraphPoint>& positions);
     void dissolveGraphGroup(const std::string& groupID);
     void placeGraphItems(const std::vector<std::string>& itemIDs, std::optional<GraphItemPlacement::Location> location,
@@ -1218,7 +1209,6 @@ public:
     // The file manager: reveal (FileManager1 over D-Bus, else xdg-open of the folder) and Open With failures.
     void revealItemInFinder(const VaultItem& item, std::shared_ptr<VaultStore> store);
     void revealInFinder(const std::vector<std::string>& managedPaths);
-    void reportOpenWithFailure(const std::string& errorText);
 
     // Trash.
     void moveToTrash(const std::vector<std::string>& paths, std::function<void(std::vector<std::string>)> onTrashed,
@@ -1275,7 +1265,6 @@ public:
     void startOrResumeRecognitionModelDownload();
     void downloadAndInstallModel(const models::DownloadArtifactDefinition& definition, models::DownloadRequestKind mode,
                                  std::function<void()> preparation, std::function<void(bool)> done = {});
-    void removeModelFolder(const models::DownloadArtifactDefinition& definition);
     // The observer of the download centre, bound to the store's models folder, and its 6-second monitor.
     void startDependencyDownloadObserver(std::shared_ptr<VaultStore> store);
     void stopDependencyDownloadObserver();
@@ -1317,7 +1306,6 @@ public:
     std::string noteSaveStatusText() const;
     // The analytics failure list: stored failures, failed downloads, the last backup error.
     void loadAnalyticsFailures(std::function<void(std::vector<AnalyticsFailure>)> completion);
-    std::optional<AnalyticsFailure> downloadAnalyticsFailure(const models::DownloadArtifactSnapshot& snapshot) const;
     // The semantic audit of every item after the embedding model was installed.
     void backfillSemanticIndex(std::function<void()> done = {});
     void startModelServices();
@@ -1342,8 +1330,6 @@ public:
     using ShareCreationCompletion = std::function<void(std::optional<ShareCreationResult>, std::exception_ptr)>;
     // "http://<address>:49821/share/<token>", or nothing without the package or an address.
     std::optional<std::string> shareLinkURL(const std::string& packageID) const;
-    // A package is active while "sharing" and before its expiry.
-    bool isShareActive(const SharePackageSummary& package) const;
     // The fronts of the package changes (each starts performShareUpdate).
     void addShareRoots(const std::string& packageID, const std::vector<std::string>& paths);
     void removeShareRoot(const std::string& packageID, const std::string& managedPath);
@@ -1378,9 +1364,8 @@ public:
     static void carryForwardShareThumbnails(VaultStore& vault, const std::optional<SharePackageSummary>& previous,
                                             const SharePackageSummary& updated);
     void pruneShareThumbnailsLater(const std::string& packageID, const SharePackageSummary& produced);
-    // The sharing menu's helpers: the file locations of managed paths (sorted, unique; nothing when any path
-    // does not resolve), the send (no service on Linux: the alert) and the local-network item's effect.
-    std::optional<std::vector<std::filesystem::path>> shareFileURLs(const std::vector<std::string>& paths) const;
+    // The sharing menu's helpers: the send (no service on Linux: the alert) and the local-network item's
+    // effect.
     void sendAirDrop(const std::vector<std::string>& paths);
     void presentLocalShareCreation(const std::vector<std::string>& paths);
     // Tests: the facet's own pending jobs (the refresh chain, updates, checks) have all ended.
@@ -1416,7 +1401,6 @@ public:
     void refreshFilterTags();
     void clearItemFilters();
     void toggleFilterTag(const std::string& tagID);
-    std::vector<VaultTag> selectedFilterTags();
     std::string activeFilterLabels();
     void showItemDirectory(const VaultItem& item);
     void showFilesTagged(const std::string& tagID, int usageCount);

@@ -857,15 +857,6 @@ void AppShellState::stopServices(std::function<void(bool)> completion) {
     });
 }
 
-void AppShellState::waitForModelIdle(std::function<void(bool)> completion) {
-    auto scheduler = modelScheduler;
-    const auto timeout = shutdownIdleTimeout;
-    startTask([this, scheduler, timeout, completion = std::move(completion)](platform::TaskContext&) {
-        const bool idle = scheduler ? scheduler->waitUntilIdle(timeout) : true;
-        postToMain([completion, idle] { completion(idle); });
-    });
-}
-
 void AppShellState::teardown() {
     if (tornDown_) return;
     tornDown_ = true;

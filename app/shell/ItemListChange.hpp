@@ -50,7 +50,7 @@ struct ItemListChange {
     // The plan from `before` to `after` (the changed and new records are copied into `fresh`).
     static ItemListChange between(const ItemListDigest& before, const std::vector<VaultItem>& after);
     // Builds the next list, moving the unchanged records out of `previous`.
-    std::vector<VaultItem> apply(std::vector<VaultItem>& previous);
+    std::vector<VaultItem> apply(std::vector<VaultItem>& previous);  // test seam
 };
 
 // A fresh read of the list made ready off the main thread: the change against the list published before

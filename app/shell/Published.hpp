@@ -48,7 +48,7 @@ public:
     // Builds the next value from the current one (which `build` may move from), publishes it and hands the
     // previous value back, so that the caller decides where it is destroyed.
     template <typename Build>
-    T rebuild(Build&& build) {
+    T rebuild(Build&& build) {  // test seam
         T next = build(value_);
         T previous = std::exchange(value_, std::move(next));
         owner_->propertyPublished(name_);
@@ -69,7 +69,7 @@ public:
         change(value_);
     }
 
-    const char* name() const { return name_; }
+    const char* name() const { return name_; }  // test seam
     // The observer run after every assignment with the previous value (set once, at construction).
     void setDidSet(std::function<void(const T& previous)> hook) { didSet_ = std::move(hook); }
 

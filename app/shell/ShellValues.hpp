@@ -99,7 +99,7 @@ struct FileMetadataRequest {
 struct TagPickerRequest {
     std::string id;
     std::string itemID;
-    static TagPickerRequest make(std::string itemID);
+    static TagPickerRequest make(std::string itemID);  // test seam
 };
 
 struct LinkPickerRequest {
@@ -154,9 +154,9 @@ struct WindowPresentation {
     static WindowPresentation error(std::string title, std::string message) {
         return {Kind::error, std::move(title), std::move(message)};
     }
-    static WindowPresentation importUnavailable() { return {Kind::importUnavailable, {}, {}}; }
+    static WindowPresentation importUnavailable() { return {Kind::importUnavailable, {}, {}}; }  // test seam
     // "error-<title>-<message>" or "import-unavailable".
-    std::string id() const;
+    std::string id() const;  // test seam
     bool operator==(const WindowPresentation& other) const;
 };
 

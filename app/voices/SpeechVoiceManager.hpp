@@ -122,7 +122,7 @@ public:
     const std::optional<SpeechVoice>& editingVoice() const { return editingVoice_; }
     bool isImportDraft() const { return isImportDraft_; }
     const std::string& importFilename() const { return importFilename_; }
-    int importStage() const { return importStage_; }
+    int importStage() const { return importStage_; }  // test seam
     const std::optional<std::string>& transcriptionMessage() const { return transcriptionMessage_; }
     const std::optional<std::string>& transcriptionFailure() const { return transcriptionFailure_; }
     const std::optional<speech::SpeechVoiceAudio>& draft() const { return draft_; }
@@ -131,13 +131,13 @@ public:
     bool importing() const { return importing_; }
     bool saving() const { return saving_; }
     double seconds() const { return seconds_; }
-    float level() const { return level_; }
+    float level() const { return level_; }  // test seam
     const std::vector<float>& levels() const { return levels_; }
     SpeechVoiceInputStatus inputStatus() const { return inputStatus_; }
-    bool confirmDiscard() const { return confirmDiscard_; }
+    bool confirmDiscard() const { return confirmDiscard_; }  // test seam
     bool pendingRename() const { return pendingRename_; }
     const std::string& language() const { return language_; }
-    bool hasStore() const { return store_ != nullptr; }
+    bool hasStore() const { return store_ != nullptr; }  // test seam
     // "demo", "recording" or a voice id while it plays; the voice whose recording is being loaded.
     const std::optional<std::string>& playingID() const { return playingID_; }
     const std::optional<std::string>& loadingPlaybackID() const { return loadingPlaybackID_; }

@@ -190,7 +190,7 @@ TEST_F(ReadingFacetTest, AtHalfTheSpeedTheToneKeepsItsPitch) {
     std::vector<Run> runs{{1.0, {}}, {0.5, {}}};
     for (auto& run : runs) {
         SCOPED_TRACE(run.speed);
-        facet_->selectPlaybackSpeed(run.speed);
+        facet_->reader().selectPlaybackSpeed(run.speed);
         sound->startRecording();
         facet_->startPDFReading(QString::fromStdString(pdf.string()), 0);
         ASSERT_TRUE(waitFor([&] { return kind() == Kind::playing; }));

@@ -377,7 +377,7 @@ TEST_F(ReadingRetryTest, TheCueMusicKeepsItsLengthAtEveryReadingSpeed) {
     const std::size_t probe = 1'200;
     for (const double speed : {1.0, 0.5}) {
         SCOPED_TRACE(speed);
-        facet_->selectPlaybackSpeed(speed);
+        facet_->reader().selectPlaybackSpeed(speed);
         ASSERT_DOUBLE_EQ(facet_->reader().effectivePlaybackRate(), speed);
         std::vector<float> recorded;
         for (int take = 1; take <= readingRetryTakes && recorded.empty(); ++take) {
@@ -797,7 +797,7 @@ TEST_F(ReadingRetryTest, ANotesPauseLastsItsSecondsAtHalfSpeed) {
     ASSERT_GT(pauseFrames, 4'800);
     auto* sound = test::SoundServer::shared();
     ASSERT_TRUE(sound && sound->running());
-    facet_->selectPlaybackSpeed(0.5);
+    facet_->reader().selectPlaybackSpeed(0.5);
     sound->startRecording();
     facet_->startNoteReading(path, false);
     ASSERT_TRUE(waitFor([&] { return kind() == Kind::playing; }));
@@ -951,7 +951,7 @@ TEST_F(ReadingRetryTest, SlowingDownMidSegmentKeepsThePositionHeard) {
     facet_->startNoteReading(path, false);
     ASSERT_TRUE(waitFor([&] { return kind() == Kind::playing && facet_->heardFramesOfSegment() > 5 * 24'000; }));
     const double before = facet_->playedSecondsInSegment();
-    facet_->selectPlaybackSpeed(0.5);
+    facet_->reader().selectPlaybackSpeed(0.5);
     ASSERT_DOUBLE_EQ(facet_->reader().effectivePlaybackRate(), 0.5);
     const double after = facet_->playedSecondsInSegment();
     EXPECT_GT(after, before - 0.05);

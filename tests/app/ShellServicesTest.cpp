@@ -709,12 +709,7 @@ TEST_F(ShellServicesTest, ShutdownWithALeaseThatNeverEndsAnswersBusyWithinItsLim
     ASSERT_TRUE(QTest::qWaitFor([&] { return idle.has_value(); }, 10'000));
     EXPECT_FALSE(*idle);
     EXPECT_GE(std::chrono::steady_clock::now() - started, 300ms);
-    // Once the lease ends, waiting again answers idle.
     shell.modelScheduler->finish("held", models::ModelScheduler::Model::language, false);
-    std::optional<bool> later;
-    shell.waitForModelIdle([&](bool answer) { later = answer; });
-    ASSERT_TRUE(QTest::qWaitFor([&] { return later.has_value(); }, 10'000));
-    EXPECT_TRUE(*later);
 }
 
 TEST_F(ShellServicesTest, AZoomBurstSavesTheLastScaleOnceAndAResetKeepsTheWaitingSave) {

@@ -458,8 +458,6 @@ TEST(DetailPage, CopyButtonsAndLinkedRows) {
     EXPECT_EQ(copies, 1);
     EXPECT_EQ(QApplication::clipboard()->text(), "  spaced  ");  // untrimmed
     EXPECT_TRUE(button.showsCheckmark());
-    button.setCopyText(QString("other"));  // a new text drops the checkmark
-    EXPECT_FALSE(button.showsCheckmark());
     // A button that disappears drops its checkmark too, and comes back idle.
     button.show();
     button.click();

@@ -880,7 +880,6 @@ TEST_F(DocumentsFacetTest, MeaningOf256FamilyEmojiSavesAnd257IsRefusedAndEqualFo
     EXPECT_TRUE(shell->isMeaningEditorPresented());
     shell->setMeaningDraft(meaning + family);
     EXPECT_TRUE(shell->isMeaningOverLimit());
-    EXPECT_FALSE(shell->canSaveMeaning());
     std::optional<bool> refused;
     shell->saveMeaning([&](bool saved) { refused = saved; });
     EXPECT_EQ(refused, false);
@@ -888,7 +887,6 @@ TEST_F(DocumentsFacetTest, MeaningOf256FamilyEmojiSavesAnd257IsRefusedAndEqualFo
 
     shell->setMeaningDraft(meaning);
     EXPECT_FALSE(shell->isMeaningOverLimit());
-    EXPECT_TRUE(shell->canSaveMeaning());
     std::optional<bool> saved;
     shell->saveMeaning([&](bool done) { saved = done; });
     ASSERT_TRUE(QTest::qWaitFor([&] { return saved.has_value(); }, kWait));
@@ -1283,14 +1281,14 @@ TEST_F(DocumentsFacetTest, AdjacentItemsSkipNotesAndMissingIdsWithoutWrapping) {
     shell->openItem(x, std::nullopt, list);
     ASSERT_TRUE(opened(*shell, x.id));
     EXPECT_EQ(shell->detailNavigationIDs(), list);
-    EXPECT_FALSE(shell->canOpenPreviousItem());
+    EXPECT_FALSE(shell->adjacentItem(-1));
     ASSERT_TRUE(shell->adjacentItem(+1));
     EXPECT_EQ(shell->adjacentItem(+1)->id, y.id);
     EXPECT_FALSE(shell->adjacentItem(2));
     shell->openAdjacentItem(+1);
     ASSERT_TRUE(opened(*shell, y.id));
     EXPECT_EQ(shell->detailNavigationIDs(), list);
-    EXPECT_FALSE(shell->canOpenNextItem());
+    EXPECT_FALSE(shell->adjacentItem(+1));
     EXPECT_EQ(shell->adjacentItem(-1)->id, x.id);
 }
 

@@ -840,7 +840,7 @@ TEST_F(LibraryGraph, AGroupMoveToANonFinitePointWritesNothingYetTheCollectionsAr
     };
     // Written behind the shell's back, so only a re-read shows it.
     store->renameGraphGroup(a, "Renamed");
-    shell->moveGraphGroup(a, std::numeric_limits<double>::infinity(), 5);
+    shell->moveGraphGroups({{a, {std::numeric_limits<double>::infinity(), 5}}});
     ASSERT_TRUE(idle());
     EXPECT_FALSE(alert());
     EXPECT_EQ(groupAt(a), (GraphPoint{1, 2}));
@@ -851,7 +851,7 @@ TEST_F(LibraryGraph, AGroupMoveToANonFinitePointWritesNothingYetTheCollectionsAr
     EXPECT_EQ(groupAt(a), (GraphPoint{1, 2}));
     EXPECT_EQ(groupAt(b), (GraphPoint{3, 4}));
 
-    shell->moveGraphGroup(a, 7, 8);
+    shell->moveGraphGroups({{a, {7, 8}}});
     ASSERT_TRUE(idle());
     EXPECT_EQ(groupAt(a), (GraphPoint{7, 8}));
     EXPECT_EQ(shell->graphGroups()[0].x, 7);

@@ -400,7 +400,6 @@ TEST_F(ShareFacet, SharingMenuHelpers) {
     ASSERT_TRUE(shell->activePresentation());
     EXPECT_EQ(shell->activePresentation()->title, zh("share.airdrop.errorTitle"));
     EXPECT_EQ(shell->activePresentation()->message, zh("share.airdrop.unavailable"));
-    EXPECT_FALSE(shell->shareFileURLs({}));
 }
 
 // The shell as the app builds it, folder watcher running: saving a shared note is enough for the note to

@@ -19,6 +19,17 @@ std::string filled(const char* key, const std::vector<std::string>& arguments) {
     return L10n::fillPlaceholders(L10n::localizedString(key, L10n::currentLanguageCode()), arguments);
 }
 
+// The redraw moments the page's timer goes through from `start`: each next update, at most `limit` of them.
+std::vector<double> trashRedrawMoments(double startSeconds, double purgeSeconds, std::size_t limit) {
+    std::vector<double> moments;
+    std::optional<double> moment = startSeconds;
+    while (moment && moments.size() < limit) {
+        moments.push_back(*moment);
+        moment = trash::nextUpdate(*moment, purgeSeconds);
+    }
+    return moments;
+}
+
 class TrashValues : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -60,7 +71,7 @@ TEST_F(TrashValues, TheCountdownNamesTheLargestWholeUnit) {
 TEST_F(TrashValues, TheScheduleRedrawsExactlyWhenTheTextChanges) {
     const double start = 1'000.0;
     // Ninety seconds: the start, 30.01 s later (59 seconds left), then every second, then the purge moment.
-    const auto ninety = trash::scheduleEntries(start, start + 90, 1000);
+    const auto ninety = trashRedrawMoments(start, start + 90, 1000);
     ASSERT_GE(ninety.size(), 3u);
     EXPECT_DOUBLE_EQ(ninety[0], start);
     EXPECT_NEAR(ninety[1], start + 30.01, 1e-9);
@@ -70,11 +81,11 @@ TEST_F(TrashValues, TheScheduleRedrawsExactlyWhenTheTextChanges) {
     EXPECT_EQ(ninety.size(), 62u);
     EXPECT_EQ(trash::nextUpdate(start + 90, start + 90), std::nullopt);
     // Two days and three hours: the text turns from 2 days to 1 day 3 h + 0.01 s later.
-    const auto days = trash::scheduleEntries(start, start + 2 * 86'400 + 3 * 3'600, 2);
+    const auto days = trashRedrawMoments(start, start + 2 * 86'400 + 3 * 3'600, 2);
     EXPECT_NEAR(days[1], start + 3 * 3'600 + 0.01, 1e-6);
     // A start at or after the purge moment is the only moment.
-    EXPECT_EQ(trash::scheduleEntries(start, start, 10), std::vector<double>{start});
-    EXPECT_EQ(trash::scheduleEntries(start + 5, start, 10), std::vector<double>{start + 5});
+    EXPECT_EQ(trashRedrawMoments(start, start, 10), std::vector<double>{start});
+    EXPECT_EQ(trashRedrawMoments(start + 5, start, 10), std::vector<double>{start + 5});
 }
 
 TEST_F(TrashValues, EntriesSortByFieldAndDirectionWithTheIdBreakingTies) {

@@ -123,14 +123,19 @@ TEST(FilesOrderingTest, FolderAndItemRules) {
     EXPECT_EQ(files::sortFolderPaths({"x/éclair", "x/zebra"}, FileBrowserSortField::name, BrowserSortDirection::ascending),
               (std::vector<std::string>{"x/zebra", "x/éclair"}));
     std::vector<VaultItem> items = {item("c", "x/c", 5), item("b", "x/b"), item("a", "x/a"), item("d", "x/d", 9)};
-    files::sortVaultItems(items, FileBrowserSortField::modifiedAt, BrowserSortDirection::ascending);
-    std::vector<std::string> ids;
-    for (const auto& i : items) ids.push_back(i.id);
-    EXPECT_EQ(ids, (std::vector<std::string>{"a", "b", "c", "d"}));
-    files::sortVaultItems(items, FileBrowserSortField::modifiedAt, BrowserSortDirection::descending);
-    ids.clear();
-    for (const auto& i : items) ids.push_back(i.id);
-    EXPECT_EQ(ids, (std::vector<std::string>{"d", "c", "a", "b"}));
+    const auto byModification = [&](BrowserSortDirection direction) {
+        std::vector<const VaultItem*> pointers;
+        for (const auto& i : items) pointers.push_back(&i);
+        std::vector<std::string> ids;
+        const auto listing = files::orderedListing({}, pointers, FileBrowserSortField::modifiedAt, direction, false,
+                                                   {}, std::nullopt, false);
+        for (const auto& entry : listing)
+            ids.push_back(std::get<VaultItem>(entry.value).id);
+        return ids;
+    };
+    using Ids = std::vector<std::string>;
+    EXPECT_EQ(byModification(BrowserSortDirection::ascending), (Ids{"a", "b", "c", "d"}));
+    EXPECT_EQ(byModification(BrowserSortDirection::descending), (Ids{"d", "c", "a", "b"}));
 }
 
 std::vector<std::string> keys(const std::vector<files::VisibleEntry>& entries) {
@@ -349,22 +354,16 @@ TEST(BrowserValuesTest, ColumnsModesAndIdentities) {
 
 TEST(BrowserValuesTest, IdentitiesAreComputedFromTheCountAndTheIDFunction) {
     int calls = 0;
-    const browser::BrowserItemIdentities none{0, [&](int) {
-                                                  ++calls;
-                                                  return std::string();
-                                              }};
-    EXPECT_TRUE(none.empty());
-    EXPECT_TRUE(none.begin() == none.end());
     const browser::BrowserItemIdentities three{3, [&](int i) {
                                                    ++calls;
                                                    return "a" + std::to_string(i);
                                                }};
-    std::vector<browser::BrowserItemIdentity> seen;
-    for (const auto identity : three) seen.push_back(identity);
-    EXPECT_EQ(seen, (std::vector<browser::BrowserItemIdentity>{{0, "a0"}, {1, "a1"}, {2, "a2"}}));
-    EXPECT_EQ(calls, 3);
-    EXPECT_EQ(three[1], (browser::BrowserItemIdentity{1, "a1"}));
-    EXPECT_EQ(calls, 4);  // nothing stored: every access asks again
+    EXPECT_EQ(calls, 0);
+    EXPECT_EQ(three[0], (browser::BrowserItemIdentity{0, "a0"}));
+    EXPECT_EQ(three[2], (browser::BrowserItemIdentity{2, "a2"}));
+    EXPECT_EQ(calls, 2);
+    EXPECT_EQ(three[2], (browser::BrowserItemIdentity{2, "a2"}));
+    EXPECT_EQ(calls, 3);  // nothing stored: every access asks again
 }
 
 TEST(BrowserValuesTest, RowTintAndWhatScreenReadersHearOfRowsAndTiles) {

@@ -378,10 +378,10 @@ TEST(FileIcons, AnImageGetsItsThumbnailAndAnUnreadableOneKeepsTheIcon) {
     QSignalSpy loaded(&view, &SystemFileIconView::thumbnailLoaded);
     ASSERT_TRUE(loaded.wait(10'000));
     EXPECT_TRUE(view.hasThumbnail());
-    view.setFile("broken.png", root / "broken.png");
-    EXPECT_FALSE(view.hasThumbnail());  // the old picture never shows for the new file
-    ASSERT_TRUE(loaded.wait(10'000));
-    EXPECT_FALSE(view.hasThumbnail());
+    SystemFileIconView broken("broken.png", root / "broken.png", 64);
+    QSignalSpy brokenLoaded(&broken, &SystemFileIconView::thumbnailLoaded);
+    ASSERT_TRUE(brokenLoaded.wait(10'000));
+    EXPECT_FALSE(broken.hasThumbnail());
 }
 
 TEST(LoadingOverlay, SwallowsKeysOfItsWindowAndGivesTheFocusBack) {

@@ -169,13 +169,15 @@ TEST(ModalFrame, TheOverlayCarriesTheModalTrait) {
     delete overlay;
 }
 
-// Header, content and footer: 20 around (32 below), 20 between; the content fills what is left and the
-// footer sits at the trailing end.
-TEST(ModalFrame, StandardContentFillsThePanelBetweenHeaderAndFooter) {
+// A header's close button sits 6 past the header's trailing edge, nearer the panel's corner.
+TEST(ModalFrame, TheHeaderCloseButtonSitsPastTheHeadersTrailingEdgeOnce) {
     UiHarness harness;
     ui::StandardModalOptions options;
     options.width = 500;
     options.maxHeight = 400;
+    auto* content = new QWidget;
+    auto* column = new QVBoxLayout(content);
+    column->setContentsMargins(20, 20, 20, 20);
     auto* header = new QWidget;
     header->setFixedHeight(32);
     auto* headerRow = new QHBoxLayout(header);
@@ -183,26 +185,18 @@ TEST(ModalFrame, StandardContentFillsThePanelBetweenHeaderAndFooter) {
     headerRow->addStretch(1);
     auto* close = ui::makeModalCloseButton("Close");
     headerRow->addWidget(close);
-    auto* content = new QWidget;
-    auto* footer = ui::makeModalActionButton("OK", true);
-    auto* overlay = new ui::StandardModalOverlay(options, ui::makeStandardModalContent(header, content, footer),
-                                                 &harness.view());
+    column->addWidget(header);
+    column->addStretch(1);
+    auto* overlay = new ui::StandardModalOverlay(options, content, &harness.view());
     overlay->show();
     UiHarness::settle();
     const auto inPanel = [&](QWidget* widget) { return QRect(widget->mapTo(overlay->panel(), QPoint(0, 0)), widget->size()); };
     EXPECT_EQ(inPanel(header), QRect(20, 20, 460, 32));
-    // The header's close button sits 6 past the header's trailing edge, nearer the panel's corner.
     EXPECT_EQ(inPanel(close), QRect(500 - 20 - 32 + 6, 20, 32, 32));
     headerRow->invalidate();
     headerRow->activate();
     UiHarness::settle();
     EXPECT_EQ(inPanel(close), QRect(500 - 20 - 32 + 6, 20, 32, 32)) << "shifted once, not again on a new layout";
-    EXPECT_EQ(inPanel(content).left(), 20);
-    EXPECT_EQ(inPanel(content).width(), 460);
-    EXPECT_EQ(inPanel(content).top(), 72);
-    EXPECT_EQ(inPanel(footer).right(), 479);
-    EXPECT_EQ(inPanel(footer).bottom(), 400 - 32 - 1);
-    EXPECT_EQ(inPanel(content).bottom() + 1 + 20, inPanel(footer).top());
     delete overlay;
 }
 

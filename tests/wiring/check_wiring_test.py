@@ -109,8 +109,59 @@ EXPECTED = {
 }
 
 
+SEAMS = """#pragma once
+class Seams {
+public:
+    int used() const;
+    int lonely() const;                           // nothing calls this
+    int peek() const;  // Test seam: the count the tests read
+    int over(int) const;  // test seam
+    int over() const;                             // the other overload is not marked
+    // Test seams: the parts the tests look at.
+    int first() const;
+    int second(int a,
+               int b) const;
+    int inlineOne() const {
+        // not a marker, only a body
+        return 1;
+    }
+    int third() const;
+
+    int afterBlank() const;
+    // test seam
+    template <typename T>
+    T typed() const { return T(); }
+    int spanning(int a,
+                 int b) const;  // test seam, on the declaration's last line
+    // test seam
+protected:
+public:
+    int afterSpecifier() const;
+    int body() const {
+        return 2;  // test seam inside a body marks nothing
+    }
+};
+struct Inner {
+    // test seam
+    int inner() const;
+};
+int afterInner();
+// test seam
+int freeSeam();
+"""
+
+SEAMS_USER = """#include "ui/Seams.hpp"
+int useSeams(const Seams& s) { return s.used(); }
+"""
+
+SEAMS_FAILING = {"function Seams::lonely", "function Seams::over", "function Seams::afterBlank",
+                 "function Seams::afterSpecifier", "function Seams::body", "function afterInner"}
+SEAMS_MARKED = {"Seams::peek", "Seams::first", "Seams::second", "Seams::inlineOne", "Seams::third",
+                "Seams::typed", "Seams::spanning", "Inner::inner", "freeSeam"}
+
+
 class CheckWiring(unittest.TestCase):
-    def run_check(self, files, allow=""):
+    def run_check(self, files, allow="", extra=()):
         with tempfile.TemporaryDirectory() as root:
             database = []
             for path, text in files.items():
@@ -127,7 +178,7 @@ class CheckWiring(unittest.TestCase):
             with open(allow_path, "w") as f:
                 f.write(allow)
             result = subprocess.run([sys.executable, SCRIPT, "--root", root, "--allow", allow_path, "--jobs", "2",
-                                     os.path.join(root, "build")], capture_output=True, text=True)
+                                     *extra, os.path.join(root, "build")], capture_output=True, text=True)
             return result.returncode, result.stdout
 
     def tree(self, **extra):
@@ -141,7 +192,7 @@ class CheckWiring(unittest.TestCase):
         names = set()
         for line in out.splitlines():
             parts = line.split(": ")
-            if len(parts) >= 3 and parts[1].split(" ")[0] in ("hook", "setter", "signal", "slot"):
+            if len(parts) >= 3 and parts[1].split(" ")[0] in ("hook", "setter", "signal", "slot", "function"):
                 names.add(parts[1])
         return names
 
@@ -178,6 +229,29 @@ class CheckWiring(unittest.TestCase):
         code, out = self.run_check(self.tree(**{"ui/Broken.cpp": '#include "ui/Missing.hpp"\n'}), allow)
         self.assertEqual(code, 1)
         self.assertIn("ui/Broken.cpp", out)
+
+    def test_an_unreached_public_function_fails_unless_marked_as_a_test_seam(self):
+        allow = "".join(f"{name}  kept for the case\n" for name in sorted(EXPECTED))
+        code, out = self.run_check(self.tree(**{"ui/Seams.hpp": SEAMS, "ui/SeamsUser.cpp": SEAMS_USER}), allow)
+        self.assertEqual(code, 1, out)
+        self.assertEqual(self.reported(out), SEAMS_FAILING, out)
+        self.assertIn("ui/Seams.hpp:5: function Seams::lonely: public function that no program source calls", out)
+        self.assertIn("ui/Seams.hpp:37: function afterInner:", out)
+
+    def test_the_report_lists_and_counts_the_marked_seams_and_the_allow_file_takes_functions(self):
+        allow = "".join(f"{name}  kept for the case\n" for name in sorted(EXPECTED | SEAMS_FAILING))
+        files = self.tree(**{"ui/Seams.hpp": SEAMS, "ui/SeamsUser.cpp": SEAMS_USER, "tests/ui/SeamsTest.cpp":
+                             '#include "ui/Seams.hpp"\nint peekAt(const Seams& s) { return s.peek(); }\n'})
+        code, out = self.run_check(files, allow, extra=["--report"])
+        self.assertEqual(code, 0, out)
+        listed = out.split("test seams (", 1)[1].splitlines()[1:-1]
+        self.assertEqual({line.split(": ")[1].split(" (")[0] for line in listed}, SEAMS_MARKED, out)
+        self.assertIn("ui/Seams.hpp:6: Seams::peek (named in tests)", out)
+        self.assertIn("ui/Seams.hpp:39: freeSeam (named nowhere)", out)
+        self.assertIn(f"-- functions: {len(SEAMS_MARKED)} test seams, 0 failing", out)
+        code, out = self.run_check(files, allow + "function Seams::used  reached, so stale\n")
+        self.assertEqual(code, 1)
+        self.assertIn("'function Seams::used' is wired now or gone", out)
 
 
 if __name__ == "__main__":

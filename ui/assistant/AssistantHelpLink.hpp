@@ -23,7 +23,7 @@ public:
         setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
         setAttribute(Qt::WA_Hover);
     }
-    const std::string& symbol() const { return symbol_; }
+    const std::string& symbol() const { return symbol_; }  // test seam
     QSize sizeHint() const override {
         const QFontMetrics metrics(font13());
         const int content = (symbol_.empty() ? 0 : kSymbolSize + kSymbolSpacing) + metrics.horizontalAdvance(text());

@@ -50,7 +50,7 @@ public:
     BackupPageView(AppShellState& shell, BackupPageState& state, QWidget* parent = nullptr);
     void rebuild();
     // How many times the body was built (tests tell an update in place from a rebuild by it).
-    int buildCount() const { return buildCount_; }
+    int buildCount() const { return buildCount_; }  // test seam
 
 private:
     // What decides which widgets the body holds; values that only change a text or a colour are left out.

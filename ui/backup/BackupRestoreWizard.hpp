@@ -33,7 +33,7 @@ public:
     explicit BackupRestoreWizard(AppShellState& shell, QWidget* parent = nullptr);
     ~BackupRestoreWizard() override;
 
-    Step step() const { return step_; }
+    Step step() const { return step_; }  // test seam
     // Accepts a folder as the folder panel would hand it over, then checks it.
     void chooseFolder(const std::filesystem::path& folder);
     // The key field's "再次校验" and the key file's import.

@@ -53,8 +53,10 @@ public:
     void dragPerformed();
 
     bool isTagPreviewAdjusted() const { return isTagPreviewAdjusted_; }
-    std::optional<int> previewSequenceNumber() const { return previewSequenceNumber_; }
-    const std::map<int, BrowserOriginalDragPreview>& originalDragPreviews() const { return originalDragPreviews_; }
+    std::optional<int> previewSequenceNumber() const { return previewSequenceNumber_; }  // test seam
+    const std::map<int, BrowserOriginalDragPreview>& originalDragPreviews() const {  // test seam
+        return originalDragPreviews_;
+    }
 
 private:
     std::optional<int> previewSequenceNumber_;

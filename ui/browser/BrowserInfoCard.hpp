@@ -47,14 +47,14 @@ public:
     // Places the card for an anchor (page coordinates); hides it when there is no room.
     void place(const QRectF& anchor, const std::optional<BrowserInfoPlacement::Result>& placement);
     // The card's frame in page coordinates; nothing while it is not placed.
-    std::optional<QRectF> frame() const {
+    std::optional<QRectF> frame() const {  // test seam
         return placement_ ? std::optional<QRectF>(placement_->frame) : std::nullopt;
     }
     // Gives the card a close button in its top right corner ("browser.info.close").
     void setCloseAction(std::function<void()> action);
     // The fact rows (label, value) as shown.
     std::vector<std::pair<QString, QString>> rows() const;
-    bool isRefreshingFolderSize() const { return isRefreshingFolderSize_; }
+    bool isRefreshingFolderSize() const { return isRefreshingFolderSize_; }  // test seam
 
 protected:
     void paintEvent(QPaintEvent* event) override;

@@ -50,7 +50,7 @@ public:
     BrowserInlineRenameField* field() const { return field_; }
     QLabel* extensionLabel() const { return extension_; }
     // How many lines the draft takes in the field now (1 to 3).
-    int lineCount() const { return lines_; }
+    int lineCount() const { return lines_; }  // test seam
     // The height of the text frame for n lines: 18 for one, 16 more per further line (at least the font's
     // line height per line).
     static int textFrameHeight(int lines);

@@ -42,32 +42,7 @@ struct BrowserItemIdentities {
     int count = 0;
     std::function<std::string(int)> itemID;
 
-    class iterator {
-    public:
-        using value_type = BrowserItemIdentity;
-        using difference_type = int;
-        iterator(const BrowserItemIdentities* owner, int index) : owner_(owner), index_(index) {}
-        BrowserItemIdentity operator*() const { return (*owner_)[index_]; }
-        iterator& operator++() {
-            ++index_;
-            return *this;
-        }
-        iterator& operator--() {
-            --index_;
-            return *this;
-        }
-        bool operator==(const iterator& other) const { return index_ == other.index_; }
-
-    private:
-        const BrowserItemIdentities* owner_;
-        int index_;
-    };
-
-    int size() const { return count; }
-    bool empty() const { return count <= 0; }
     BrowserItemIdentity operator[](int index) const { return {index, itemID(index)}; }
-    iterator begin() const { return {this, 0}; }
-    iterator end() const { return {this, std::max(count, 0)}; }
 };
 
 struct BrowserInfoTarget {

@@ -223,9 +223,4 @@ void SearchResultIcon::paint(QPainter& painter, const QRectF& rect, const std::s
     painter.restore();
 }
 
-void SearchResultIcon::paintEvent(QPaintEvent*) {
-    QPainter painter(this);
-    paint(painter, QRectF(rect()), fileExtension_);
-}
-
 }  // namespace tessaril::ui::browser

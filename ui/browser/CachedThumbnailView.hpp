@@ -55,8 +55,8 @@ public:
     // columns) from the shared prepared-picture cache; on a miss the framing starts on the worker pool (once
     // per item version and kind) and nothing is given for now: `changed` follows.
     std::optional<QImage> preparedImage(const VaultItem& item, thumbnails::GalleryThumbnailKind kind, const QImage& source);
-    int waitingCount() const { return static_cast<int>(waiting_.size()); }
-    int runningCount() const { return running_; }
+    int waitingCount() const { return static_cast<int>(waiting_.size()); }  // test seam
+    int runningCount() const { return running_; }  // test seam
 
 signals:
     void changed(const QString& itemID);
@@ -89,7 +89,7 @@ class CachedThumbnailView : public QWidget {
 public:
     CachedThumbnailView(AppShellState& shell, int size, QWidget* parent = nullptr);
     void setItem(const std::optional<VaultItem>& item);
-    bool hasThumbnail() const { return loader_.image().has_value(); }
+    bool hasThumbnail() const { return loader_.image().has_value(); }  // test seam
     // Drawn instead of the desktop's file icon while there is no thumbnail.
     void setPlaceholder(std::function<void(QPainter&, const QRectF&)> placeholder) { placeholder_ = std::move(placeholder); }
     // The thumbnail fills the view (cut to it) and is clipped to a rounded rectangle of `radius`.
@@ -115,22 +115,9 @@ QIcon fileExtensionIcon(const std::string& fileExtension);
 // The desktop's icon of a file extension as rows show it (search results, trash rows, list-row placeholders):
 // the icon at 42 × 42, stretched to whatever size the row gives it; the generic file icon for an extension no
 // type knows.
-class SearchResultIcon : public QWidget {
-    Q_OBJECT
+class SearchResultIcon {
 public:
-    explicit SearchResultIcon(QWidget* parent = nullptr) : QWidget(parent) {}
-    void setFileExtension(const std::string& fileExtension) {
-        fileExtension_ = fileExtension;
-        update();
-    }
-    const std::string& fileExtension() const { return fileExtension_; }
     static void paint(QPainter& painter, const QRectF& rect, const std::string& fileExtension);
-
-protected:
-    void paintEvent(QPaintEvent* event) override;
-
-private:
-    std::string fileExtension_;
 };
 
 }  // namespace tessaril::ui::browser

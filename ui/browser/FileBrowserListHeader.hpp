@@ -25,7 +25,7 @@ public:
                     const std::set<int>& sortableColumns, std::optional<int> selectedColumn,
                     BrowserSortDirection direction, int leading, int trailing);
     // The title cells by header index (tests and screen readers find them as "files.listHeader.<index>").
-    QWidget* cell(int index) const;
+    QWidget* cell(int index) const;  // test seam
 
 signals:
     void sortRequested(int index);

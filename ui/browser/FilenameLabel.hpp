@@ -37,7 +37,7 @@ QString filenameLayoutCacheKey(double width, double height, bool selected, const
 // pointer is valid until the next call.
 const FilenameTextLayout* preparedFilenameLayout(const QString& name, int width, int height, bool selected);
 // How many layouts the cache has built so far (every miss builds one).
-std::uint64_t filenameLayoutsBuilt();
+std::uint64_t filenameLayoutsBuilt();  // test seam
 void paintFilenameLabel(QPainter& painter, const QRect& bounds, const QString& name, bool selected);
 
 }  // namespace tessaril::ui::browser

@@ -22,10 +22,10 @@ public:
 
     // None: the turning quarter arc. A known fraction is drawn clamped to 0 … 1.
     void setProgress(std::optional<double> progress);
-    std::optional<double> progress() const { return progress_; }
+    std::optional<double> progress() const { return progress_; }  // test seam
     // The fraction of the circle the accent arc covers (0 while indeterminate: the quarter arc turns instead).
     double drawnFraction() const;
-    bool isSpinning() const;
+    bool isSpinning() const;  // test seam
     // How far the quarter arc has turned `elapsedMilliseconds` after it started: one full turn per second,
     // whatever the rate of the frames that show it.
     static int arcAngle(std::int64_t elapsedMilliseconds);

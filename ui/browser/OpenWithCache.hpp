@@ -32,7 +32,7 @@ public:
     // The application's name and icon as first seen (the icon resolved once, a letter tile when none).
     QString applicationName(const platform::ApplicationInfo& application);
     QIcon applicationIcon(const platform::ApplicationInfo& application);
-    std::size_t size() const { return entries_.size(); }
+    std::size_t size() const { return entries_.size(); }  // test seam
 
     // The choices the desktop gives for a file: its default application, then the others.
     static OpenWithChoices choicesForFile(const std::optional<std::filesystem::path>& file);

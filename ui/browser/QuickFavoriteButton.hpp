@@ -20,13 +20,13 @@ public:
     explicit QuickFavoriteButton(QWidget* parent = nullptr);
 
     void setState(bool isFavorite, bool isPending);
-    bool isFavorite() const { return isFavorite_; }
+    bool isFavorite() const { return isFavorite_; }  // test seam
 
     QSize sizeHint() const override { return {28, 28}; }
     // The heart as the button draws it in its 28 × 28 `frame`; `hover` runs from 0 (at rest) to 1 (hovered).
     // Tiles that do not hold the button draw their heart at rest with it.
     static void paintHeart(QPainter& painter, const QRectF& frame, bool isFavorite, bool isEnabled, double hover);
-    double hoverProgress() const { return hover_; }
+    double hoverProgress() const { return hover_; }  // test seam
 
 protected:
     void paintEvent(QPaintEvent* event) override;

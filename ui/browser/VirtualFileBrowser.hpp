@@ -46,19 +46,17 @@ public:
 
     void setSource(Source source);
     void setMode(FilesViewMode mode);
-    FilesViewMode mode() const { return mode_; }
+    FilesViewMode mode() const { return mode_; }  // test seam
     void setGridItemHeight(int height);
     // The corner radius of a grid tile's hit shape: a point in a cell's corner outside that rounding is empty
     // space. 0 (the default) hit-tests whole cells.
     void setGridHitCornerRadius(int radius) { gridHitCornerRadius_ = radius; }
-    int gridItemHeight() const { return gridItemHeight_; }
     // Height of the header band above the items (the page places its header widget there).
     void setHeaderHeight(int height);
     // A header widget that scrolls with the items: laid into the header band inside the side insets, its
     // height the band's. None (or a hidden widget) leaves the band empty.
     void setHeaderWidget(QWidget* header);
-    QWidget* headerWidget() const { return header_; }
-    int columnCount() const { return columns_; }
+    int columnCount() const { return columns_; }  // test seam
     // Call after the listing changed: relayout and repaint.
     void reload();
     void reveal(const BrowserRevealRequest& request);
@@ -72,7 +70,7 @@ public:
     const std::map<std::string, QRect>& reportedFrames() const { return frames_; }
     // The entry ids whose frames a content rectangle touches.
     std::set<std::string> idsIntersecting(const QRect& contentRect) const;
-    std::optional<QRect> marqueeRect() const { return marquee_; }
+    std::optional<QRect> marqueeRect() const { return marquee_; }  // test seam
     // The cell under the pointer, none when the pointer is elsewhere.
     std::optional<int> hoveredIndex() const { return hovered_; }
     QPoint contentOffset() const;

@@ -50,14 +50,14 @@ public:
     static constexpr int kBottomGap = 18;
 
     FloatingSpeechControls(QWidget* controls, QWidget* parent);
-    QWidget* controls() const { return controls_; }
+    QWidget* controls() const { return controls_; }  // test seam
 
     // Where it stands: centred at the bottom of `area` (in the parent's coordinates).
     void place(const QRect& area);
     // `place`: where the controls stand elsewhere in the page as they come or go (in the parent's
     // coordinates), nothing for the bottom edge.
     void setPresented(bool presented, std::optional<QRect> place = std::nullopt);
-    bool isPresented() const { return presented_; }
+    bool isPresented() const { return presented_; }  // test seam
     // The panel's own rectangle inside the widget (the rest is room for the shadow).
     QRect panelRect() const;
 

@@ -27,11 +27,10 @@ public:
 
     // The find command again while the bar is open: focus the field, keep its text.
     void setFocusRequestID(int id);
-    QLineEdit* searchField() const { return field_; }
-    QLineEdit* replacementField() const { return replacement_; }
+    QLineEdit* searchField() const { return field_; }  // test seam
+    QLineEdit* replacementField() const { return replacement_; }  // test seam
     QString counterText() const;
-    std::optional<int> replacementResult() const { return replacementResult_; }
-    bool showsReplacement() const { return showsReplacement_; }
+    std::optional<int> replacementResult() const { return replacementResult_; }  // test seam
     QSize sizeHint() const override;
 
 protected:

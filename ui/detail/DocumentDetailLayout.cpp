@@ -352,8 +352,6 @@ int DocumentDetailLayout::presentedInspectorWidth() const {
     return int(std::lround(inspectorWidth() * std::clamp(inspectorPresentation_, 0.0, 1.0)));
 }
 
-bool DocumentDetailLayout::isInspectorMoving() const { return inspectorMotion_.state() == QAbstractAnimation::Running; }
-
 void DocumentDetailLayout::moveInspector() {
     const bool shown = shell_.isDocumentInspectorVisible();
     if (shown == inspectorShown_) return;

@@ -54,35 +54,33 @@ public:
     ~DocumentDetailLayout() override;
 
     void setItem(VaultItem item);
-    const VaultItem& item() const { return item_; }
+    const VaultItem& item() const { return item_; }  // test seam
     QWidget* content() const { return content_; }
     // Replaces the content (the old one is deleted).
     void setContent(QWidget* content);
-    DocumentInspectorView* inspector() const { return inspector_; }
-    DocumentContentFindBar* findBar() const { return findBar_.data(); }
-    bool isFindPresented() const { return findBar_ != nullptr; }
+    DocumentInspectorView* inspector() const { return inspector_; }  // test seam
+    DocumentContentFindBar* findBar() const { return findBar_.data(); }  // test seam
+    bool isFindPresented() const { return findBar_ != nullptr; }  // test seam
     // `animated`: the bar moves up out of view while it fades (the layout going away closes it at once).
     void closeFind(bool animated = true);
     // How far the find bar has come down into view, 0 … 1 (it moves in from the top with a fade, 0.18 s).
-    double findPresentation() const { return findPresentation_; }
+    double findPresentation() const { return findPresentation_; }  // test seam
     // The bar still moving out after a close (no longer the find bar; nullptr once gone).
-    QWidget* leavingFindBar() const { return leavingFindBar_.data(); }
+    QWidget* leavingFindBar() const { return leavingFindBar_.data(); }  // test seam
 
     double storedInspectorWidth() const;
     double inspectorWidth() const;
     // How far the inspector column has come in, 0 (gone) … 1 (at rest beside the content).
-    double inspectorPresentation() const { return inspectorPresentation_; }
-    bool isInspectorMoving() const;
-    double backSwipeProgress() const { return backSwipeProgress_; }
-    bool isTrackingSwipe() const { return tracking_; }
-    std::optional<int> hoveredSequenceEdge() const { return hoveredEdge_; }
+    double inspectorPresentation() const { return inspectorPresentation_; }  // test seam
+    double backSwipeProgress() const { return backSwipeProgress_; }  // test seam
+    bool isTrackingSwipe() const { return tracking_; }  // test seam
+    std::optional<int> hoveredSequenceEdge() const { return hoveredEdge_; }  // test seam
     bool showsSequenceControls() const;
     QAbstractButton* sequenceButton(int direction) const { return direction < 0 ? previous_ : next_; }
-    QWidget* resizeHandle() const { return handle_; }
-    QWidget* swipeIndicator() const { return indicator_; }
+    QWidget* swipeIndicator() const { return indicator_; }  // test seam
     // The read-aloud controls over the bottom of the content (none while no read-aloud client is registered);
     // presented while the inspector is hidden and the shown document is being read.
-    FloatingSpeechControls* floatingSpeechControls() const { return floating_; }
+    FloatingSpeechControls* floatingSpeechControls() const { return floating_; }  // test seam
 
     // The resize handle's drag: start, a horizontal translation, end.
     void dragInspector(double translation);

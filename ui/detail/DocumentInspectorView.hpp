@@ -44,12 +44,12 @@ public:
 
     void setItem(VaultItem item);
     void setInspectorWidth(double width);
-    double labelWidth() const { return labelWidth_; }
-    const VaultItem& item() const { return item_; }
+    double labelWidth() const { return labelWidth_; }  // test seam
+    const VaultItem& item() const { return item_; }  // test seam
     // The live managed path: the shell's copy of the item when it lists one.
     std::string liveManagedPath() const;
     // The trash confirmation while it shows.
-    QMessageBox* trashConfirmation() const { return confirmation_.data(); }
+    QMessageBox* trashConfirmation() const { return confirmation_.data(); }  // test seam
     // The read-aloud controls under the file information (a note, PDF or Markdown file, while a read-aloud
     // client is registered); made once per item and kept across the column's rebuilds.
     QWidget* speechControls() const { return speechControls_.data(); }

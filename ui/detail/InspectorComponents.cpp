@@ -383,13 +383,6 @@ InspectorCopyFeedbackButton::InspectorCopyFeedbackButton(std::optional<QString> 
 
 bool InspectorCopyFeedbackButton::canCopy() const { return text_ && !text_->trimmed().isEmpty(); }
 
-void InspectorCopyFeedbackButton::setCopyText(std::optional<QString> text) {
-    if (text == text_) return;
-    text_ = std::move(text);
-    resetCopyFeedback();
-    setEnabled(canCopy());
-}
-
 void InspectorCopyFeedbackButton::copyText() {
     if (!canCopy()) return;
     if (onCopy_) onCopy_();

@@ -55,7 +55,6 @@ class InspectorKeyValueRow : public QWidget {
     Q_OBJECT
 public:
     InspectorKeyValueRow(const QString& label, double labelWidth, QWidget* value, QWidget* parent = nullptr);
-    QLabel* labelView() const { return label_; }
 
 private:
     QLabel* label_;
@@ -71,8 +70,7 @@ public:
     InspectorCopyFeedbackButton(std::optional<QString> text, const QString& label, const QString& identifier,
                                 std::function<void()> onCopy, QWidget* parent = nullptr);
     bool canCopy() const;
-    bool showsCheckmark() const { return showsCheckmark_; }
-    void setCopyText(std::optional<QString> text);
+    bool showsCheckmark() const { return showsCheckmark_; }  // test seam
     void copyText();
     void resetCopyFeedback();
     QSize sizeHint() const override;
@@ -99,7 +97,6 @@ class InspectorFileHeading : public QWidget {
 public:
     InspectorFileHeading(AppShellState& shell, VaultItem item, QWidget* parent = nullptr);
     bool isItemFavorite() const;
-    QAbstractButton* favoriteButton() const { return button_; }
     void refresh();
 
 private:
@@ -114,9 +111,9 @@ class InspectorImportanceValue : public QWidget {
     Q_OBJECT
 public:
     InspectorImportanceValue(AppShellState& shell, VaultItem item, QWidget* parent = nullptr);
-    QLabel* number() const { return number_; }
-    QWidget* help() const { return help_; }
-    const std::optional<ImportanceBreakdown>& breakdown() const { return breakdown_; }
+    QLabel* number() const { return number_; }  // test seam
+    QWidget* help() const { return help_; }  // test seam
+    const std::optional<ImportanceBreakdown>& breakdown() const { return breakdown_; }  // test seam
     void refresh();
 
 private:

@@ -26,8 +26,8 @@ class ItemDetailView final : public QWidget {
     Q_OBJECT
 public:
     ItemDetailView(AppShellState& shell, std::string itemID, QWidget* parent = nullptr);
-    DocumentDetailLayout* layout() const { return layout_.data(); }
-    const std::string& itemID() const { return itemID_; }
+    DocumentDetailLayout* layout() const { return layout_.data(); }  // test seam
+    const std::string& itemID() const { return itemID_; }  // test seam
 
 protected:
     void resizeEvent(QResizeEvent* event) override;

@@ -22,7 +22,6 @@ class LightNotificationCard final : public QWidget {
     Q_OBJECT
 public:
     LightNotificationCard(const LightNotification& notification, QWidget* parent = nullptr);
-    const std::string& notificationID() const { return id_; }
     QSize sizeHint() const override;
     // The text as the card shows it: at most two lines, each within the room left of the close button.
     QStringList shownLines() const;

@@ -47,8 +47,8 @@ class LinkedFilePreviewCard final : public QWidget {
 public:
     LinkedFilePreviewCard();
     void setContent(const QImage& image, const QString& name, bool dark);
-    QSizeF imageSize() const { return imageSize_; }
-    const QString& name() const { return name_; }
+    QSizeF imageSize() const { return imageSize_; }  // test seam
+    const QString& name() const { return name_; }  // test seam
     QSize sizeHint() const override;
 
 protected:
@@ -69,12 +69,12 @@ public:
                               QWidget* parent = nullptr,
                               std::optional<thumbnails::ThumbnailCacheLayout> cacheLayout = std::nullopt);
     ~DetailLinkedFileThumbnail() override;
-    bool isHovered() const { return hovered_; }
-    LinkedFilePreviewCard* card() const { return card_.data(); }
+    bool isHovered() const { return hovered_; }  // test seam
+    LinkedFilePreviewCard* card() const { return card_.data(); }  // test seam
     bool isCardShown() const;
     void hidePreview();
     // The item's cached picture when it has arrived.
-    const std::optional<QImage>& thumbnailImage() const { return loader_.image(); }
+    const std::optional<QImage>& thumbnailImage() const { return loader_.image(); }  // test seam
 
 protected:
     void paintEvent(QPaintEvent* event) override;
@@ -104,10 +104,10 @@ public:
                         EnsureLinkedThumbnail ensureThumbnail, std::function<void()> onOpen,
                         std::function<void()> onRemove, QWidget* parent = nullptr,
                         std::optional<thumbnails::ThumbnailCacheLayout> cacheLayout = std::nullopt);
-    DetailLinkedFileThumbnail* thumbnail() const { return thumbnail_; }
-    QAbstractButton* removeButton() const { return remove_; }
+    DetailLinkedFileThumbnail* thumbnail() const { return thumbnail_; }  // test seam
+    QAbstractButton* removeButton() const { return remove_; }  // test seam
     // The thumbnail and the name: one button for accessibility, and a double click on it opens the file.
-    QWidget* openArea() const { return openArea_; }
+    QWidget* openArea() const { return openArea_; }  // test seam
 
 private:
     QWidget* openArea_ = nullptr;

@@ -42,14 +42,14 @@ class MeaningEditorModal final : public QWidget {
     Q_OBJECT
 public:
     MeaningEditorModal(AppShellState& shell, QWidget* parent = nullptr, MeaningEditorFrameButtons frame = {});
-    QAbstractButton* closeButton() const { return close_; }
-    QAbstractButton* cancelButton() const { return cancel_; }
-    QPlainTextEdit* editor() const { return editor_; }
-    QAbstractButton* saveButton() const { return save_; }
-    QLabel* counter() const { return counter_; }
+    QAbstractButton* closeButton() const { return close_; }  // test seam
+    QAbstractButton* cancelButton() const { return cancel_; }  // test seam
+    QPlainTextEdit* editor() const { return editor_; }  // test seam
+    QAbstractButton* saveButton() const { return save_; }  // test seam
+    QLabel* counter() const { return counter_; }  // test seam
     // "已超过限制", shown beside the count only while the draft is too long.
-    QLabel* overLimitNote() const { return overLimit_; }
-    bool isSaving() const { return isSaving_; }
+    QLabel* overLimitNote() const { return overLimit_; }  // test seam
+    bool isSaving() const { return isSaving_; }  // test seam
     void save();
     void close();
 
@@ -58,13 +58,13 @@ public:
     void stopDictation();
     void cancelDictation();
     void chooseDictationLanguage(const std::string& localeIdentifier);
-    bool isVoiceActive() const { return isVoiceActive_; }
-    bool isConverting() const { return isConverting_; }
-    const std::optional<std::string>& voiceFeedback() const { return voiceFeedback_; }
-    const std::string& dictationLanguage() const { return localeIdentifier_; }
+    bool isVoiceActive() const { return isVoiceActive_; }  // test seam
+    bool isConverting() const { return isConverting_; }  // test seam
+    const std::optional<std::string>& voiceFeedback() const { return voiceFeedback_; }  // test seam
+    const std::string& dictationLanguage() const { return localeIdentifier_; }  // test seam
     // Created on the first dictation; nullptr before.
-    SpeechInputService* speech() const { return speech_; }
-    VoiceInputControls* dictationBar() const { return voiceBar_; }
+    SpeechInputService* speech() const { return speech_; }  // test seam
+    VoiceInputControls* dictationBar() const { return voiceBar_; }  // test seam
 
 protected:
     void keyPressEvent(QKeyEvent* event) override;

@@ -73,11 +73,6 @@ bool isKeyedByURL(PreviewKind kind) {
 
 void registerPreview(PreviewKind kind, PreviewFactory factory) { factories()[kind] = std::move(factory); }
 
-bool hasRegisteredPreview(PreviewKind kind) {
-    const auto found = factories().find(kind);
-    return found != factories().end() && found->second;
-}
-
 QWidget* makePreview(PreviewKind kind, const PreviewContext& context, QWidget* parent) {
     const auto found = factories().find(kind);
     if (found != factories().end() && found->second) {

@@ -22,7 +22,7 @@ enum class PreviewKind { video, image, audio, pdf, word, excel, numbers, pages, 
 std::optional<PreviewKind> detailMediaKind(const std::string& fileExtension);
 // The previewer kind: the media kind first, then the extension table; anything else is unclassified.
 PreviewKind previewKindFor(const std::string& fileExtension);
-const char* previewKindName(PreviewKind kind);
+const char* previewKindName(PreviewKind kind);  // test seam
 
 struct PreviewContext {
     AppShellState* shell = nullptr;
@@ -49,7 +49,6 @@ using PreviewFactory = std::function<QWidget*(const PreviewContext& context, QWi
 
 // Registers (or replaces) the previewer of a kind.
 void registerPreview(PreviewKind kind, PreviewFactory factory);
-bool hasRegisteredPreview(PreviewKind kind);
 // The registered previewer, else the fallback view; never null.
 QWidget* makePreview(PreviewKind kind, const PreviewContext& context, QWidget* parent);
 
@@ -58,7 +57,7 @@ class PreviewFallbackView : public QWidget {
     Q_OBJECT
 public:
     PreviewFallbackView(const PreviewContext& context, QWidget* parent = nullptr);
-    const QString& name() const { return name_; }
+    const QString& name() const { return name_; }  // test seam
 
 protected:
     void paintEvent(QPaintEvent* event) override;

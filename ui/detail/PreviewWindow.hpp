@@ -29,8 +29,8 @@ public:
     void present(const std::filesystem::path& url, bool trashPanel);
     void dismiss();
     bool isPresented() const { return isVisible(); }
-    QWidget* previewer() const { return previewer_.data(); }
-    const std::filesystem::path& shownURL() const { return url_; }
+    QWidget* previewer() const { return previewer_.data(); }  // test seam
+    const std::filesystem::path& shownURL() const { return url_; }  // test seam
 
     // Makes the shell's presenter: a new window parented to `parent` (the main window).
     static std::shared_ptr<QuickLookPresenter> install(AppShellState& shell, QWidget* parent);

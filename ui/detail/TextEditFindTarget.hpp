@@ -42,7 +42,7 @@ public:
     // The highlight colour: yellow at alpha 0.42.
     static QColor highlightColor();
     // The name of the last replacement's undo step.
-    const QString& lastUndoName() const { return lastUndoName_; }
+    const QString& lastUndoName() const { return lastUndoName_; }  // test seam
 
 private:
     // Paints the matches near the visible part of the edit (a long note can hold tens of thousands); scrolling

@@ -22,8 +22,7 @@ class BrowserMenuChromeButton : public QToolButton {
     Q_OBJECT
 public:
     explicit BrowserMenuChromeButton(QWidget* parent);
-    bool isHovered() const { return hovered_; }
-    bool isMenuOpen() const { return menuOpen_; }
+    bool isHovered() const { return hovered_; }  // test seam
     bool showsFill() const { return hovered_ || menuOpen_; }
     // Reached with the keyboard (Tab): a ring, not the fill; focus that merely lands here when the window
     // becomes active shows nothing.
@@ -60,8 +59,8 @@ public:
     // Compact: 34 × 28 with the chevron 2 after the icon; regular: 64 × 40 and 6.
     ViewModeMenuControl(bool compact, QWidget* parent);
     void setMode(browser::FilesViewMode mode);
-    browser::FilesViewMode mode() const { return mode_; }
-    QMenu* modeMenu() const { return menu_; }
+    browser::FilesViewMode mode() const { return mode_; }  // test seam
+    QMenu* modeMenu() const { return menu_; }  // test seam
     QSize sizeHint() const override;
 
 signals:
@@ -86,8 +85,8 @@ class FileSortMenuControl final : public BrowserMenuChromeButton {
 public:
     explicit FileSortMenuControl(QWidget* parent);
     void setSortField(FileBrowserSortField field);
-    FileBrowserSortField sortField() const { return field_; }
-    QMenu* sortMenu() const { return menu_; }
+    FileBrowserSortField sortField() const { return field_; }  // test seam
+    QMenu* sortMenu() const { return menu_; }  // test seam
     QSize sizeHint() const override { return {34, 28}; }
 
 signals:

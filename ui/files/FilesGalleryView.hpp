@@ -96,17 +96,16 @@ public:
     std::string folderSizeTaskKey() const;
     const std::vector<VisibleEntry>& visibleEntries();
     // The memo behind `visibleEntries`.
-    const BrowserOrderCache& orderCache() const { return orderCache_; }
+    const BrowserOrderCache& orderCache() const { return orderCache_; }  // test seam
     std::vector<std::string> visibleSelectionIDs();
-    browser::BrowserSelection& selection() { return selection_; }
-    browser::VirtualFileBrowser* browserView() const { return browser_; }
+    browser::BrowserSelection& selection() { return selection_; }  // test seam
+    browser::VirtualFileBrowser* browserView() const { return browser_; }  // test seam
 
     // Manual order.
     void loadManualOrder();
     bool handleReorderDrop(const std::vector<std::string>& draggedPaths, const std::string& targetPath, bool before);
-    const std::map<std::string, double>& manualOrderRanks() const { return manualOrderRanks_; }
-    const std::optional<std::string>& manualOrderError() const { return manualOrderError_; }
-    bool isSavingManualOrder() const { return isSavingManualOrder_; }
+    const std::optional<std::string>& manualOrderError() const { return manualOrderError_; }  // test seam
+    bool isSavingManualOrder() const { return isSavingManualOrder_; }  // test seam
     // What the manual-order load follows: the folder, the sort field and the set of listed children (not
     // their order). A change starts the load again.
     std::string listingTaskKey();
@@ -121,12 +120,11 @@ public:
     void beginInlineRename(const std::string& selectionID);
     void commitInlineRename();
     void cancelInlineRename();
-    const std::optional<std::string>& inlineRenameID() const { return inlineRenameID_; }
-    browser::BrowserInlineRenameField* renameField() const { return renameField_; }
-    browser::BrowserInlineRenameView* renameView() const { return renameView_; }
-    browser::ContentViewportEdgeFade* edgeFade() const { return edgeFade_; }
+    const std::optional<std::string>& inlineRenameID() const { return inlineRenameID_; }  // test seam
+    browser::BrowserInlineRenameField* renameField() const { return renameField_; }  // test seam
+    browser::BrowserInlineRenameView* renameView() const { return renameView_; }  // test seam
+    browser::ContentViewportEdgeFade* edgeFade() const { return edgeFade_; }  // test seam
     // The heart over the tile of the hovered file (else of the active one) while that tile shows its picture.
-    browser::QuickFavoriteButton* favoriteButton() const { return favoriteButton_; }
     void moveSelectionToTrash();
     void openEntry(const VisibleEntry& entry);
     // The external drop: file URLs import into the current folder; image data without a file is written
@@ -138,28 +136,32 @@ public:
     // file. The preview is a stack of up to three pictures with a count badge from two entries on.
     std::unique_ptr<QMimeData> prepareDrag(int index);
     QPixmap dragPreview(int index, int count);
-    const browser::BrowserDragSession& dragSession() const { return dragSession_; }
+    const browser::BrowserDragSession& dragSession() const { return dragSession_; }  // test seam
     // The images of the page's own drag as the drop host keeps them: shrunk and faded while files only hover
     // over the tag panel, as they were elsewhere (page coordinates). The live drag keeps the pixmap it began
     // with: Qt fixes it when the drag starts.
-    const browser::BrowserDragPreviews& dragPreviews() const { return dragPreviews_; }
-    const std::vector<browser::BrowserDraggingItem>& draggingItems() const { return draggingItems_; }
+    const browser::BrowserDragPreviews& dragPreviews() const { return dragPreviews_; }  // test seam
+    const std::vector<browser::BrowserDraggingItem>& draggingItems() const {  // test seam
+        return draggingItems_;
+    }
     // Where the drag's image sits from the pointer: its top left is the pointer less this.
-    QPoint dragHotSpot() const { return dragHotSpot_; }
+    QPoint dragHotSpot() const { return dragHotSpot_; }  // test seam
     // Internal drops: into a folder (moved by the shell; the selection empties), and whether a folder may take
     // the dragged entries.
     bool handleFolderDrop(const std::vector<std::string>& paths, const std::string& folderPath);
     bool canMoveDroppedPaths(const std::vector<std::string>& paths, const std::string& folderPath) const;
     // The hover state of an internal drag over the page.
-    const std::optional<std::string>& dropTargetFolder() const { return dropTargetFolder_; }
-    const std::optional<browser::BrowserReorderTarget>& reorderTarget() const { return reorderTarget_; }
+    const std::optional<std::string>& dropTargetFolder() const { return dropTargetFolder_; }  // test seam
+    const std::optional<browser::BrowserReorderTarget>& reorderTarget() const {  // test seam
+        return reorderTarget_;
+    }
     ReorderGap reorderGap();
     // The sideways shift a tile is drawn with now: it eases over 0.18 s to the shift of the gap being shown.
     int displayedShift(const std::string& selectionID) const;
     // Information cards: toggles the card of an entry (with a multiple selection that holds it, the cards of
     // the whole selection); open cards follow their tiles.
     void showInfo(const browser::BrowserInfoTarget& target);
-    std::vector<browser::BrowserInfoCard*> infoCards() const { return infoCards_; }
+    std::vector<browser::BrowserInfoCard*> infoCards() const { return infoCards_; }  // test seam
     // A card's close button: removes every card of that entry, the others keep their order.
     void closeInfoCard(const std::string& selectionID);
     // The menus of a file, a folder and the page background (built at the moment of the right click).
@@ -167,7 +169,7 @@ public:
     void populateFolderMenu(const std::string& path, QMenu& menu);
     void populateBackgroundMenu(QMenu& menu);
     void appendOpenWithMenu(const VaultItem& item, QMenu& menu);
-    const OpenWithCache& openWithCache() const { return openWithCache_; }
+    const OpenWithCache& openWithCache() const { return openWithCache_; }  // test seam
     // The tag and meaning commands for `targets` (evaluated when a command runs); the copy commands need
     // the clicked item of a single-file menu.
     void appendMetadataCommands(QMenu& menu, std::function<std::vector<std::string>()> targets,
@@ -183,11 +185,13 @@ public:
     void quickLookActiveEntry();
     void toggleQuickLookForActiveEntry();
     void moveActiveAndReveal(browser::BrowserArrow arrow);
-    const std::optional<browser::BrowserRevealRequest>& revealRequest() const { return revealRequest_; }
+    const std::optional<browser::BrowserRevealRequest>& revealRequest() const {  // test seam
+        return revealRequest_;
+    }
 
     // A click on the name of the only selected entry renames it after the double-click interval.
     void renameAfterClickDelay(const std::string& selectionID, int delayMilliseconds);
-    bool hasPendingInlineRename() const;
+    bool hasPendingInlineRename() const;  // test seam
     // Selects and scrolls to the file the shell asks to show, once it is listed.
     void revealRequestedFile(const std::string& itemID);
 
@@ -195,28 +199,28 @@ public:
     // folder in the folder shown at that moment.
     void beginNewFolder();
     void createFolderFromPrompt();
-    QDialog* newFolderPrompt() const { return editPrompt_; }
+    QDialog* newFolderPrompt() const { return editPrompt_; }  // test seam
     // How far the tag panel is in: 0 closed … 1 open (it slides and fades between them).
-    double tagPanelPresence() const { return tagPanelPresence_; }
-    const QString& editDraft() const { return editDraft_; }
+    double tagPanelPresence() const { return tagPanelPresence_; }  // test seam
 
     // Tag drops onto the tag panel's chips, confirmed before anything is tagged.
     bool handleTagDrop(const std::vector<std::string>& itemIDs, const std::string& tagID);
     void confirmQuickTagDrop();
     void cancelQuickTagDrop();
-    const std::optional<PendingQuickTagDrop>& pendingQuickTagDrop() const { return pendingQuickTagDrop_; }
-    const std::optional<std::string>& dropTargetTagID() const { return dropTargetTagID_; }
-    const std::optional<std::string>& flashingTagID() const { return flashingTagID_; }
-    QMessageBox* quickTagAlert() const { return quickTagAlert_; }
+    const std::optional<PendingQuickTagDrop>& pendingQuickTagDrop() const {  // test seam
+        return pendingQuickTagDrop_;
+    }
+    const std::optional<std::string>& dropTargetTagID() const { return dropTargetTagID_; }  // test seam
+    const std::optional<std::string>& flashingTagID() const { return flashingTagID_; }  // test seam
+    QMessageBox* quickTagAlert() const { return quickTagAlert_; }  // test seam
 
     // Imports through the open panel (files, or one folder) into the current folder, and the phone popover.
     void presentImportPanel(bool folders);
     void presentPhoneImport();
-    QWidget* phoneImportPopover() const { return phonePopover_; }
-    QFileDialog* importPanel() const { return importPanel_; }
-    ViewModeMenuControl* viewModeControl() const { return viewModeControl_; }
-    FileSortMenuControl* sortControl() const { return sortControl_; }
-    FilesHeaderRow* headerRow() const { return headerRow_; }
+    QFileDialog* importPanel() const { return importPanel_; }  // test seam
+    ViewModeMenuControl* viewModeControl() const { return viewModeControl_; }  // test seam
+    FileSortMenuControl* sortControl() const { return sortControl_; }  // test seam
+    FilesHeaderRow* headerRow() const { return headerRow_; }  // test seam
 
 protected:
     void paintEvent(QPaintEvent* event) override;

@@ -39,16 +39,14 @@ public:
 
     ViewModeMenuControl* viewModeControl() const { return viewMode_; }
     FileSortMenuControl* sortControl() const { return sort_; }
-    QToolButton* trashButton() const { return trash_; }
+    QToolButton* trashButton() const { return trash_; }  // test seam
     // The root button first, then one button per folder below it (none while a filter summary shows).
-    const std::vector<QToolButton*>& breadcrumbButtons() const { return crumbs_; }
+    const std::vector<QToolButton*>& breadcrumbButtons() const { return crumbs_; }  // test seam
     // The filter summary's labels (none shown while the breadcrumb is).
-    QLabel* filterSummary() const { return filterSummary_; }
-    QLabel* filterTitle() const { return filterTitle_; }
-    QWidget* middle() const { return middle_; }
-    browser::ImportReceptionRing* importRing() const { return ring_; }
-    QLabel* importStatusLabel() const { return status_; }
-    QLabel* importPercentLabel() const { return percent_; }
+    QLabel* filterSummary() const { return filterSummary_; }  // test seam
+    QLabel* filterTitle() const { return filterTitle_; }  // test seam
+    QWidget* middle() const { return middle_; }  // test seam
+    browser::ImportReceptionRing* importRing() const { return ring_; }  // test seam
 
 signals:
     void emptyMiddleClicked();

@@ -90,13 +90,13 @@ public:
     FilterToolbarButton(const QString& glyph, QWidget* parent);
     void setGlyph(const QString& glyph);
     void setActive(bool active);
-    bool isActive() const { return active_; }
+    bool isActive() const { return active_; }  // test seam
     ~FilterToolbarButton() override;
     void setBadgeCount(int count);
     QSize sizeHint() const override { return {40, 40}; }
     // The count badge: a window-level overlay 4 points right of and above the square's top-right corner,
     // so it may reach past the button and its bar. Null while there is no window to lay it over.
-    QWidget* badge() const { return badgeView_; }
+    QWidget* badge() const { return badgeView_; }  // test seam
 
 protected:
     void paintEvent(QPaintEvent* event) override;
@@ -184,13 +184,11 @@ class FilesPageActionsView final : public QWidget {
     Q_OBJECT
 public:
     FilesPageActionsView(AppShellState& shell, bool searchExpanded, QWidget* parent);
-    QToolButton* creationButton() const { return creation_; }
-    FilterToolbarButton* phoneImportButton() const { return phone_; }
-    QWidget* phoneImportPopover() const { return phonePopover_; }
-    QMenu* creationMenu() const { return menu_; }
-    FilesNewFolderPrompt* newFolderPrompt() const { return prompt_; }
+    FilterToolbarButton* phoneImportButton() const { return phone_; }  // test seam
+    QMenu* creationMenu() const { return menu_; }  // test seam
+    FilesNewFolderPrompt* newFolderPrompt() const { return prompt_; }  // test seam
     void presentNewFolderPrompt();
-    QWidget* creationControls() const { return creationGroup_; }
+    QWidget* creationControls() const { return creationGroup_; }  // test seam
 
 protected:
     bool event(QEvent* event) override;

@@ -35,8 +35,8 @@ int compareOptional(const std::optional<T>& a, const std::optional<T>& b) {
 FilesPageState::FilesPageState(std::shared_ptr<platform::SettingsStore> defaults, QObject* parent)
     : QObject(parent), defaults_(std::move(defaults)) {
     if (!defaults_) return;
-    viewMode_ = defaults_->string(kViewModeKey) == std::optional<std::string>("list") ? FilesViewMode::list
-                                                                                     : FilesViewMode::grid;
+    const auto mode = defaults_->string(kViewModeKey);
+    viewMode_ = (mode ? browser::filesViewModeFromRawValue(*mode) : std::nullopt).value_or(FilesViewMode::grid);
     const auto field = defaults_->string(kSortFieldKey);
     sortField_ = field ? fileBrowserSortFieldFromRawValue(*field).value_or(FileBrowserSortField::manual)
                        : FileBrowserSortField::manual;
@@ -241,15 +241,6 @@ std::vector<const VaultItem*> pointersTo(const std::vector<VaultItem>& items) {
 }
 
 }  // namespace
-
-void sortVaultItems(std::vector<VaultItem>& items, FileBrowserSortField field, BrowserSortDirection direction) {
-    auto pointers = pointersTo(items);
-    sortItemPointers(pointers, field, direction);
-    std::vector<VaultItem> sorted;
-    sorted.reserve(items.size());
-    for (const auto* item : pointers) sorted.push_back(std::move(items[size_t(item - items.data())]));
-    items = std::move(sorted);
-}
 
 std::vector<VisibleEntry> orderedListing(const std::vector<std::string>& folders, std::vector<const VaultItem*> files,
                                          FileBrowserSortField field, BrowserSortDirection direction, bool manual,

@@ -61,7 +61,6 @@ bool isDirectChild(std::string_view path, std::string_view directory);
 
 std::vector<std::string> sortFolderPaths(std::vector<std::string> paths, FileBrowserSortField field,
                                          BrowserSortDirection direction);
-void sortVaultItems(std::vector<VaultItem>& items, FileBrowserSortField field, BrowserSortDirection direction);
 
 // One listed entry: a folder (its managed path) or a file.
 struct VisibleEntry {
@@ -144,7 +143,7 @@ public:
     const SharedItemArray& files(FileInput input);
     const std::vector<VisibleEntry>& entries(EntryInput input);
     // How many times each list was computed (tests read it to see the memo work).
-    int computations() const { return computations_; }
+    int computations() const { return computations_; }  // test seam
 
 private:
     std::optional<FolderInput> folderInput_;

@@ -18,9 +18,9 @@ public:
     bool reduceTransparency() const { return reduceTransparency_; }
     bool increaseContrast() const { return increaseContrast_; }
 
-    void setReduceMotion(bool value);
-    void setReduceTransparency(bool value);
-    void setIncreaseContrast(bool value);
+    void setReduceMotion(bool value);  // test seam
+    void setReduceTransparency(bool value);  // test seam
+    void setIncreaseContrast(bool value);  // test seam
     // Reads "org.freedesktop.appearance" "contrast" and "org.gnome.desktop.interface" "enable-animations"
     // from the settings portal; settings it cannot read are left as they are.
     void readFromDesktopPortal();

@@ -16,7 +16,7 @@ class BusySpinner final : public QWidget {
     Q_OBJECT
 public:
     explicit BusySpinner(QWidget* parent = nullptr);
-    bool isSpinning() const { return timer_ != 0; }
+    bool isSpinning() const { return timer_ != 0; }  // test seam
 
 protected:
     void paintEvent(QPaintEvent* event) override;

@@ -27,8 +27,8 @@ public:
     // For the icon style: the design's symbol name, drawn at `size` (0: 16). The compact style draws it before
     // its title, in a square of `size` (0: the style's own 12) with 5 between them; an empty name draws none.
     void setSymbol(const std::string& symbol, double size = 0);
-    const std::string& symbol() const { return symbol_; }
-    ButtonStyle style() const { return style_; }
+    const std::string& symbol() const { return symbol_; }  // test seam
+    ButtonStyle style() const { return style_; }  // test seam
     bool isHovered() const { return hovered_; }
     // The tint opacity the look uses now (0 when disabled, pressed, hovered values as the style says).
     double tintOpacity() const;
@@ -36,11 +36,9 @@ public:
     // Lets a row narrower than the title shrink the button: the title is then elided at its end and the
     // full title becomes the button's tooltip. Off by default (the button keeps its size).
     void setElidesTitle(bool elides);
-    bool elidesTitle() const { return elidesTitle_; }
     // Lets a row narrower than the title shrink the button by wrapping the title onto more lines at word
     // breaks; the button grows in height instead (for a button that stands alone in a narrow column).
     void setWrapsTitle(bool wraps);
-    bool wrapsTitle() const { return wrapsTitle_; }
     // The title's font in place of the style's own (a caller that gives the size and weight); QWidget's
     // font is not read by the styles.
     void setLabelFont(const QFont& font);

@@ -48,15 +48,15 @@ public:
     ChromeButton(const QString& objectName, Look look, QWidget* parent = nullptr);
 
     void setSymbol(const std::string& symbol);
-    const std::string& symbol() const { return look_.symbol; }
+    const std::string& symbol() const { return look_.symbol; }  // test seam
     // A permanently filled look (the inspector toggle while the inspector shows, an active tool).
     void setActive(bool active);
-    bool isActive() const { return active_; }
-    bool isHovered() const { return hovered_; }
+    bool isActive() const { return active_; }  // test seam
+    bool isHovered() const { return hovered_; }  // test seam
     // The symbol's colour as it is painted now.
     QColor foregroundColor() const;
     // How far the hover highlight shows now, 0 … 1.
-    double highlightAmount() const { return highlight_; }
+    double highlightAmount() const { return highlight_; }  // test seam
     // Follows a change of the look's `highlightable` answer.
     void refreshHighlight() { followHighlight(); }
     // Tooltip and accessible name in one.

@@ -89,12 +89,6 @@ SystemFileIconView::SystemFileIconView(QString name, std::optional<std::filesyst
 
 SystemFileIconView::~SystemFileIconView() { ++generation_; }
 
-void SystemFileIconView::setFile(QString name, std::optional<std::filesystem::path> fileURL) {
-    name_ = std::move(name);
-    fileURL_ = std::move(fileURL);
-    load();
-}
-
 void SystemFileIconView::load() {
     thumbnail_ = QImage();
     const int generation = ++generation_;

@@ -12,8 +12,8 @@
 // file is an image or a video. Icons come from the desktop's icon theme through the file's MIME type
 // (QMimeDatabase and QIcon::fromTheme, Adwaita installed) and are held in one cache of 128 entries: "type:"
 // plus the lower-cased extension without a location ("__unknown__" without one), "file:" plus the path with
-// one. Thumbnails are made off the main thread (the vision readers of the core) and are not cached; a new
-// location drops the old one's answer. Main thread only.
+// one. Thumbnails are made off the main thread (the vision readers of the core) and are not cached. Main
+// thread only.
 namespace tessaril::ui {
 
 // The icon of a file by name and optional location; never null (a generic document icon at worst).
@@ -28,7 +28,6 @@ class SystemFileIconView : public QWidget {
 public:
     SystemFileIconView(QString name, std::optional<std::filesystem::path> fileURL, int size, QWidget* parent = nullptr);
     ~SystemFileIconView() override;
-    void setFile(QString name, std::optional<std::filesystem::path> fileURL);
     bool hasThumbnail() const { return !thumbnail_.isNull(); }
 
 signals:

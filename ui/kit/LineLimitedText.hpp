@@ -14,9 +14,9 @@ class LineLimitedText : public QWidget {
 public:
     LineLimitedText(const QFont& font, const QColor& color, int maximumLines, QWidget* parent);
     void setText(const QString& text);
-    const QString& text() const { return text_; }
-    int maximumLines() const { return maximumLines_; }
-    const QColor& color() const { return color_; }
+    const QString& text() const { return text_; }  // test seam
+    int maximumLines() const { return maximumLines_; }  // test seam
+    const QColor& color() const { return color_; }  // test seam
     // The lines as drawn at `width`, the last one elided when the text did not fit.
     QStringList shownLines(int width) const;
 

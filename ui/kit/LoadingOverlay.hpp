@@ -19,7 +19,7 @@ public:
     QStringList titleLines() const;
     // The spinner turns only while the card can be seen: one kept hidden (a page's overlay between loads)
     // wakes nothing.
-    bool isSpinning() const { return timer_ != 0; }
+    bool isSpinning() const { return timer_ != 0; }  // test seam
 
 protected:
     void paintEvent(QPaintEvent* event) override;
@@ -41,7 +41,7 @@ public:
     void install(QWidget* window);
     // Takes it away and gives the focus back (unless a dialog now covers the window).
     void remove();
-    LoadingIndicatorPanel* panel() const { return panel_; }
+    LoadingIndicatorPanel* panel() const { return panel_; }  // test seam
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;

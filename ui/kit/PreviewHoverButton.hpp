@@ -15,8 +15,8 @@ public:
     PreviewHoverButton(const QString& title, const QColor& restingBackground, QWidget* parent = nullptr);
     QSize sizeHint() const override;
     // 0 at rest, 1 fully lifted (animated between them).
-    double hoverProgress() const { return progress_; }
-    bool isHovered() const { return hovered_; }
+    double hoverProgress() const { return progress_; }  // test seam
+    bool isHovered() const { return hovered_; }  // test seam
 
 protected:
     void paintEvent(QPaintEvent* event) override;

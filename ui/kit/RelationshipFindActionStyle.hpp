@@ -18,8 +18,8 @@ public:
     RelationshipFindActionButton(std::string symbol, const QString& label, QWidget* parent = nullptr);
 
     void setSymbol(const std::string& symbol);
-    const std::string& symbol() const { return symbol_; }
-    bool isHovered() const { return hovered_; }
+    const std::string& symbol() const { return symbol_; }  // test seam
+    bool isHovered() const { return hovered_; }  // test seam
     // The colours as they are painted now.
     QColor backgroundColor() const;
     QColor foregroundColor() const;

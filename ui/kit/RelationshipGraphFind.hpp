@@ -44,7 +44,7 @@ public:
     // The ids whose folded name contains the folded, trimmed query, in index order; `eligibleIDs` (when
     // given) narrows them. An empty query matches nothing.
     std::vector<std::string> search(const std::string& query, const std::optional<std::set<std::string>>& eligibleIDs) const;
-    const std::vector<Entry>& entries() const { return entries_; }
+    const std::vector<Entry>& entries() const { return entries_; }  // test seam
 
 private:
     std::vector<Entry> entries_;
@@ -104,11 +104,11 @@ public:
                              std::function<void()> close, QWidget* parent = nullptr);
     ~RelationshipGraphFindBar() override;
 
-    QString query() const;
-    void setQuery(const QString& query);
-    const std::vector<std::string>& matches() const { return matches_; }
-    std::optional<int> currentIndex() const { return currentIndex_; }
-    bool hasIndex() const { return index_ != nullptr; }
+    QString query() const;  // test seam
+    void setQuery(const QString& query);  // test seam
+    const std::vector<std::string>& matches() const { return matches_; }  // test seam
+    std::optional<int> currentIndex() const { return currentIndex_; }  // test seam
+    bool hasIndex() const { return index_ != nullptr; }  // test seam
     // The counter's text ("2/5"); empty while the query is empty.
     QString counterText() const;
     void step(int direction);
@@ -116,7 +116,7 @@ public:
     void scheduleSearch();
     std::optional<std::string> currentMatchID(std::optional<int> position) const;
     // Searches run so far (each a query that reached the index), for tests.
-    int searchCount() const { return searchCount_; }
+    int searchCount() const { return searchCount_; }  // test seam
 
 protected:
     void keyPressEvent(QKeyEvent* event) override;

@@ -27,7 +27,6 @@ public:
     void setTitles(QStringList titles);
     // What a click on the segment does (the accessibility press and the arrow keys come here too).
     void choose(int index);
-    int hoveredSegment() const { return hovered_; }
     QRectF segmentRect(int index) const;
     QSize sizeHint() const override;
 

@@ -28,11 +28,6 @@ void ShareImageArtworkFrame::setImage(const QImage& image) {
     update();
 }
 
-void ShareImageArtworkFrame::setPlaceholderSymbol(const QString& symbol) {
-    placeholder_ = symbol;
-    update();
-}
-
 void ShareImageArtworkFrame::paintArtwork(QPainter& painter, const QRectF& frame, double cornerRadius, const QImage& image,
                                           const QString& placeholderSymbol) {
     painter.save();

@@ -14,12 +14,9 @@ class ShareImageArtworkFrame : public QWidget {
 public:
     ShareImageArtworkFrame(double width, double height, double cornerRadius, QWidget* parent = nullptr);
 
-    double artworkWidth() const { return width_; }
-    double artworkHeight() const { return height_; }
-    double cornerRadius() const { return cornerRadius_; }
+    double cornerRadius() const { return cornerRadius_; }  // test seam
     void setImage(const QImage& image);
-    const QImage& image() const { return image_; }
-    void setPlaceholderSymbol(const QString& symbol);
+    const QImage& image() const { return image_; }  // test seam
 
     // Draws `image` (or the placeholder symbol) into `frame`, clipped to its rounded corners.
     static void paintArtwork(QPainter& painter, const QRectF& frame, double cornerRadius, const QImage& image,
@@ -32,7 +29,7 @@ protected:
 private:
     double width_, height_, cornerRadius_;
     QImage image_;
-    QString placeholder_ = QStringLiteral("photo");
+    const QString placeholder_ = QStringLiteral("photo");
 };
 
 }  // namespace tessaril::ui

@@ -26,7 +26,7 @@ public:
                      QSize(static_cast<int>(size + 4), static_cast<int>(size + 4)), parent) {}
     SymbolView(std::string symbol, double size, QColor colour, QSize frame, QWidget* parent)
         : SymbolView(std::move(symbol), size, [colour] { return colour; }, frame, parent) {}
-    const std::string& symbol() const { return symbol_; }
+    const std::string& symbol() const { return symbol_; }  // test seam
 
 protected:
     void paintEvent(QPaintEvent*) override {

@@ -239,11 +239,6 @@ bool Symbols::exists(std::string_view name) {
     return row && !svgText(*row).isEmpty();
 }
 
-QString Symbols::sourceOf(std::string_view name) {
-    const SymbolRow* row = find(name);
-    return row ? pathOf(*row) : QString();
-}
-
 QPixmap Symbols::pixmap(std::string_view name, double size, const QColor& color, qreal devicePixelRatio,
                         double strokeWidth) {
     const int pixels = std::max(1, static_cast<int>(std::ceil(size * devicePixelRatio)));

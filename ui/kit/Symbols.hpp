@@ -21,8 +21,6 @@ class Symbols {
 public:
     // Whether the table knows the name and its file can be read.
     static bool exists(std::string_view name);
-    // The resource path or file the name is drawn from; empty for an unknown name.
-    static QString sourceOf(std::string_view name);
     // The symbol in a square of `size` logical pixels, tinted; a transparent pixmap for an unknown name.
     // `strokeWidth` replaces the lucide stroke width (2 on a 24 grid) when above 0.
     static QPixmap pixmap(std::string_view name, double size, const QColor& color, qreal devicePixelRatio = 1.0,

@@ -50,7 +50,6 @@ namespace palette {
 
 QColor themeChromeColor(ThemeAppearance a) { return a == ThemeAppearance::dark ? grey(18) : grey(255); }
 QColor themePanelSurfaceColor(ThemeAppearance a) { return a == ThemeAppearance::dark ? grey(27) : grey(245); }
-QColor themeSettingsSurfaceColor(ThemeAppearance a) { return themePanelSurfaceColor(a); }
 QColor themeSelectionColor(ThemeAppearance a) { return a == ThemeAppearance::dark ? grey(44) : grey(233); }
 QColor themeBorderColor(ThemeAppearance a) { return a == ThemeAppearance::dark ? grey(76) : grey(190); }
 QColor themeStrongTextColor(ThemeAppearance a) { return a == ThemeAppearance::dark ? grey(232) : grey(48); }
@@ -63,7 +62,6 @@ QColor themeErrorFillColor(ThemeAppearance a) {
     return a == ThemeAppearance::dark ? QColor::fromRgbF(0.30f, 0.12f, 0.14f) : QColor::fromRgbF(1.0f, 0.96f, 0.95f);
 }
 QColor themeErrorStrokeColor(ThemeAppearance a) { return withOpacity(red(a), a == ThemeAppearance::dark ? 0.9 : 0.65); }
-QColor themeWhiteColor(ThemeAppearance) { return grey(255); }
 
 QColor controlBackground(ThemeAppearance a) { return a == ThemeAppearance::dark ? grey(30) : QColor(Qt::white); }
 

@@ -35,7 +35,6 @@ void followDesktopColorScheme(const std::string& storedAppearance, std::optional
 namespace palette {
 QColor themeChromeColor(ThemeAppearance a = currentAppearance());         // dark 18 / light white
 QColor themePanelSurfaceColor(ThemeAppearance a = currentAppearance());   // dark 27 / light 245
-QColor themeSettingsSurfaceColor(ThemeAppearance a = currentAppearance());
 QColor themeSelectionColor(ThemeAppearance a = currentAppearance());      // dark 44 / light 233
 QColor themeBorderColor(ThemeAppearance a = currentAppearance());         // dark 76 / light 190
 QColor themeStrongTextColor(ThemeAppearance a = currentAppearance());     // dark 232 / light 48
@@ -43,12 +42,10 @@ QColor themeRaisedSurfaceColor(ThemeAppearance a = currentAppearance());  // dar
 QColor themeStrongLabelColor(ThemeAppearance a = currentAppearance());    // dark 222 / light white level 0.12
 QColor themeErrorFillColor(ThemeAppearance a = currentAppearance());
 QColor themeErrorStrokeColor(ThemeAppearance a = currentAppearance());
-QColor themeWhiteColor(ThemeAppearance a = currentAppearance());
 
 // Names the chrome and older views use for the same colours.
 inline QColor chromeFieldFill(ThemeAppearance a = currentAppearance()) { return themePanelSurfaceColor(a); }
 inline QColor themeSubtleFillColor(ThemeAppearance a = currentAppearance()) { return themePanelSurfaceColor(a); }
-inline QColor themePanelColor(ThemeAppearance a = currentAppearance()) { return themePanelSurfaceColor(a); }
 inline QColor chromeHoverFill(ThemeAppearance a = currentAppearance()) { return themeSelectionColor(a); }
 inline QColor themeControlFillColor(ThemeAppearance a = currentAppearance()) { return themeSelectionColor(a); }
 inline QColor themeControlBorderColor(ThemeAppearance a = currentAppearance()) { return themeBorderColor(a); }

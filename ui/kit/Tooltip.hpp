@@ -81,14 +81,14 @@ public:
     const std::vector<QString>& modalScopes() const { return modalScopes_; }
     void insertDocumentSuspension(const QString& id);
     void removeDocumentSuspension(const QString& id);
-    const std::set<QString>& documentSuspensions() const { return documentSuspensions_; }
-    bool showingDocumentContent() const { return showingDocumentContent_; }
+    const std::set<QString>& documentSuspensions() const { return documentSuspensions_; }  // test seam
+    bool showingDocumentContent() const { return showingDocumentContent_; }  // test seam
 
     bool isShowing() const;
     QObject* owner() const { return owner_.data(); }
     QString shownText() const { return shownText_; }
     // The bubble window (created on the first show); its objectName is "tooltip.bubble".
-    QWidget* bubble() const { return bubble_.data(); }
+    QWidget* bubble() const { return bubble_.data(); }  // test seam
 
     // The usable area for bubbles when no screen is known (1440 × 900 at the origin by default).
     static QRect screenArea(const QRect& anchorGlobal, QWidget* window);

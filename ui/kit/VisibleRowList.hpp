@@ -36,9 +36,9 @@ public:
     void setRowCount(int count, bool keepPlace);
     // Makes the rows that exist again (their state changed), keeping the place.
     void remakeRows();
-    int rowCount() const { return count_; }
+    int rowCount() const { return count_; }  // test seam
     // The widget of a row; null when the row lies outside the part of the list that is made.
-    QWidget* row(int index) const;
+    QWidget* row(int index) const;  // test seam
     // The made rows in their order.
     std::vector<QWidget*> madeRows() const;
     // Scrolls the least distance that shows the whole row.

@@ -86,11 +86,11 @@ public:
     double currentZoom = 1.0;
     ZoomRange zoomRange;
 
-    bool isHovering() const { return hovering_; }
+    bool isHovering() const { return hovering_; }  // test seam
     // Builds and pops up the menu (the button's click); its objectName is objectName() + ".menu" and each
     // entry carries its percentage as data. Returns the menu (open until chosen or dismissed).
     QMenu* openMenu();
-    QMenu* menu() const { return menu_.data(); }
+    QMenu* menu() const { return menu_.data(); }  // test seam
     QSize sizeHint() const override { return {56, 28}; }
 
 protected:
@@ -121,19 +121,13 @@ public:
     std::function<void(double)> onSetZoom;
 
     void setZoom(double zoom);
-    double zoom() const { return zoom_; }
+    double zoom() const { return zoom_; }  // test seam
     void setZoomRange(ZoomRange range);
-    ZoomRange zoomRange() const { return range_; }
     // Titles already localised by the caller: the fit button's and the percentage menu's.
     void setResetTitle(const QString& title);
     void setZoomTitle(const QString& title);
     // Re-reads the zoom-out and zoom-in tooltips in the current language.
     void retranslate();
-
-    PresentationControlButton* fitButton() const { return fit_; }
-    PresentationControlButton* zoomOutButton() const { return zoomOut_; }
-    ZoomMenuButton* zoomMenuButton() const { return menu_; }
-    PresentationControlButton* zoomInButton() const { return zoomIn_; }
 
 protected:
     void changeEvent(QEvent* event) override;

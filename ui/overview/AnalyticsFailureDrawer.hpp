@@ -36,8 +36,8 @@ public:
     static constexpr int drawerWidth = 500;
     explicit AnalyticsFailureDrawer(QWidget* parent = nullptr);
     void setFailures(std::vector<AnalyticsFailure> failures);
-    const std::vector<AnalyticsFailure>& failures() const { return model_->failures(); }
-    QListView& list() const { return *list_; }
+    const std::vector<AnalyticsFailure>& failures() const { return model_->failures(); }  // test seam
+    QListView& list() const { return *list_; }  // test seam
     std::function<void()> onClose;
 
 protected:

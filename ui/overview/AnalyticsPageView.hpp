@@ -38,13 +38,13 @@ public:
     void refresh();
     void openFailureDrawer();
     void closeFailureDrawer();
-    bool isFailureDrawerPresented() const { return isFailureDrawerPresented_; }
-    AnalyticsFailureDrawer& drawer() const { return *drawer_; }
-    AdaptiveGridLayout& tileGrid() const { return *tileGrid_; }
-    DependencyModelsSection& dependencies() const { return *dependencies_; }
-    UsageOverviewSection& usage() const { return *usage_; }
+    bool isFailureDrawerPresented() const { return isFailureDrawerPresented_; }  // test seam
+    AnalyticsFailureDrawer& drawer() const { return *drawer_; }  // test seam
+    AdaptiveGridLayout& tileGrid() const { return *tileGrid_; }  // test seam
+    DependencyModelsSection& dependencies() const { return *dependencies_; }  // test seam
+    UsageOverviewSection& usage() const { return *usage_; }  // test seam
     // Loads of the failure list that finished (tests wait on it).
-    int failureLoads() const { return failureLoads_; }
+    int failureLoads() const { return failureLoads_; }  // test seam
 
 protected:
     void resizeEvent(QResizeEvent* event) override;

@@ -41,7 +41,7 @@ public:
 
     // Shows `snapshot` with the section's view state (expanded details, verifications, copies).
     void apply(const models::DownloadArtifactSnapshot& snapshot);
-    const models::DownloadArtifactSnapshot& snapshot() const { return snapshot_; }
+    const models::DownloadArtifactSnapshot& snapshot() const { return snapshot_; }  // test seam
 
 private:
     void buildSourceRow();

@@ -48,12 +48,12 @@ public:
     void toggleDetails(const std::string& artifactID);
 
     // The confirmations while they show.
-    QMessageBox* repairPrompt() const { return repairPrompt_.data(); }
-    QMessageBox* sourcePrompt() const { return sourcePrompt_.data(); }
+    QMessageBox* repairPrompt() const { return repairPrompt_.data(); }  // test seam
+    QMessageBox* sourcePrompt() const { return sourcePrompt_.data(); }  // test seam
     const std::map<std::string, bool>& validationResults() const { return validationResults_; }
     const std::set<std::string>& validatingIDs() const { return validating_; }
     // Folder checks of repair requests that answered (tests wait on it).
-    int repairChecks() const { return repairChecks_; }
+    int repairChecks() const { return repairChecks_; }  // test seam
 
     // Opens the failure drawer (the page's).
     std::function<void()> openFailureDrawer;

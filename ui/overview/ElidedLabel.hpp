@@ -16,7 +16,6 @@ public:
         setToolTip(text);
         setText(text);
     }
-    QString fullText() const { return full_; }
     void setFullText(const QString& text) {
         if (text == full_) return;
         full_ = text;

@@ -23,7 +23,6 @@ public:
         setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
         QLabel::setFont(base_);
     }
-    QString fullText() const { return full_; }
     void setFullText(const QString& text) {
         if (text == full_) return;
         full_ = text;

@@ -30,8 +30,8 @@ class AnalyticsTagTile final : public QWidget {
     Q_OBJECT
 public:
     AnalyticsTagTile(const VaultTag& tag, QWidget* parent = nullptr);
-    bool isInteractive() const { return interactive_; }
-    bool isHovered() const { return hovered_; }
+    bool isInteractive() const { return interactive_; }  // test seam
+    bool isHovered() const { return hovered_; }  // test seam
 
 signals:
     void clicked();

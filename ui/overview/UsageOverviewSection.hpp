@@ -56,9 +56,9 @@ public:
     std::optional<std::string> rankingError;
     int rankingRefreshID = 0;
     // Loads that came back and were applied (tests wait on them).
-    int recentLoads() const { return recentLoads_; }
-    int rankingLoads() const { return rankingLoads_; }
-    QWidget* rankingMenu() const;
+    int recentLoads() const { return recentLoads_; }  // test seam
+    int rankingLoads() const { return rankingLoads_; }  // test seam
+    QWidget* rankingMenu() const;  // test seam
 
 private:
     // The ranking task's key: the ranking's case name, a colon and the refresh id; a change restarts it.

@@ -23,8 +23,8 @@ public:
     ~SearchProgressLabel() override;
 
     void setText(const QString& text);
-    QString text() const { return text_; }
-    int phase() const { return phase_; }
+    QString text() const { return text_; }  // test seam
+    int phase() const { return phase_; }  // test seam
     // The title as painted: the text and the dots of the current phase.
     QString shownText() const;
     QSize sizeHint() const override;

@@ -70,13 +70,13 @@ public:
     QMenu* makeContextMenu(const SemanticSearchResult& result);
     void beginRename(const VaultItem& item);
     // The rename dialog while it is open.
-    QDialog* renameDialog() const { return renameDialog_; }
+    QDialog* renameDialog() const { return renameDialog_; }  // test seam
     // The cards' pictures: the thumbnail cache, loaded as the cards are painted.
     browser::BrowserThumbnails& thumbnails() const { return *thumbnails_; }
     // How far the hover tint of a card is shown, 0 to 1: it eases in and out over 0.15 s as the pointer
     // enters and leaves the card.
     double hoverLevel(const std::string& itemID) const;
-    const std::optional<std::string>& hoveredItemID() const { return hoveredItemID_; }
+    const std::optional<std::string>& hoveredItemID() const { return hoveredItemID_; }  // test seam
     // The match badge of a result's card, in viewport coordinates; its tooltip shows below it while the
     // pointer is over it.
     std::optional<QRect> badgeRect(int row) const;

@@ -34,11 +34,11 @@ public:
 
     // Reads the state again and shows it (also queued after every published change).
     void refresh();
-    Placeholder placeholder() const { return placeholder_; }
+    Placeholder placeholder() const { return placeholder_; }  // test seam
     // The symbol beside the placeholder's title.
-    const QString& placeholderSymbol() const { return iconName_; }
+    const QString& placeholderSymbol() const { return iconName_; }  // test seam
     SearchResultsListView& list() const { return *list_; }
-    SearchProgressLabel& progressLabel() const { return *progress_; }
+    SearchProgressLabel& progressLabel() const { return *progress_; }  // test seam
 
 protected:
     void changeEvent(QEvent* event) override;
@@ -80,8 +80,5 @@ public:
 void registerSearchPage();
 // Wires the list's preview and Open With hooks to the shell's preview window and the desktop's applications.
 void connectSearchResultOperations(AppShellState& shell, SearchResultsListView& list);
-// Opens the item's file with the desktop's default application, or with one chosen in an open panel over the
-// application entries; failures become window alerts ("无法打开文件", "无法选择应用", "无法使用所选应用打开文件").
-void openSearchResultWith(AppShellState& shell, const VaultItem& item, bool choose, QWidget* parent);
 
 }  // namespace tessaril::ui

@@ -99,7 +99,6 @@ public:
                                   std::filesystem::path command, std::function<void()> onDismiss,
                                   QWidget* parent = nullptr);
     ~AssistantMCPConfigurationPane() override;
-    const std::optional<std::string>& copiedKey() const { return copiedKey_; }
 
 private:
     void rebuild();

@@ -28,7 +28,7 @@ public:
     enum class Case { linkedDestination, backupTarget };
     explicit RecoveryKeyExportValidationError(Case errorCase, std::string path = {})
         : case_(errorCase), path_(std::move(path)) {}
-    Case errorCase() const { return case_; }
+    Case errorCase() const { return case_; }  // test seam
     std::string localizedDescription() const override;
 
 private:
@@ -57,21 +57,23 @@ public:
     // when it would replace the current key).
     void importRecoveryFile();
     void readImportedRecoveryFile(const std::filesystem::path& file);
-    std::optional<QString> exportError() const { return exportError_; }
+    std::optional<QString> exportError() const { return exportError_; }  // test seam
     // A new key: the folder is looked at first (a repository there leads to the rebuild choices), then the new
     // key's recovery file is saved, and only then the shell moves the backup to it.
     void createNewKeyAndRebuild();
     void prepareNewKey(bool keepPreviousBackup);
     void finishNewKeySave(const std::filesystem::path& destination, const backup::RecoveryKeyMaterial& material,
                           const std::string& document, bool keepPreviousBackup);
-    bool showsRebuildChoices() const { return showsRebuildChoices_; }
+    bool showsRebuildChoices() const { return showsRebuildChoices_; }  // test seam
     // The rebuild choices: keep the old backup, delete it (after a question), or neither.
     void keepOldBackupAndRebuild();
     void requestOldBackupDeletion();
     void dismissRebuildChoices();
     void confirmOldBackupDeletion();
     // The imported key that waits for the answer to "替换当前备份密钥？"; "替换" adopts it, "取消" drops it.
-    const std::optional<backup::RecoveryKeyMaterial>& pendingImportedKey() const { return pendingImportedKey_; }
+    const std::optional<backup::RecoveryKeyMaterial>& pendingImportedKey() const {  // test seam
+        return pendingImportedKey_;
+    }
     void confirmKeyReplacement();
     void cancelKeyReplacement();
 

@@ -20,8 +20,7 @@ class GeneralSettingsPane : public QWidget {
 public:
     explicit GeneralSettingsPane(QWidget* parent = nullptr);
 
-    bool launchesAtLogin() const { return launchesAtLogin_; }
-    std::optional<QString> errorMessage() const { return errorMessage_; }
+    std::optional<QString> errorMessage() const { return errorMessage_; }  // test seam
     void applyLaunchAtLogin(bool enabled);
     void refreshLoginItem();
 

@@ -34,7 +34,6 @@ class SemanticLinkExclusionsView : public QWidget {
     Q_OBJECT
 public:
     SemanticLinkExclusionsView(AppShellState& shell, QWidget* parent = nullptr);
-    const std::set<std::string>& removingIDs() const { return removingIDs_; }
 
 private:
     void rebuild();

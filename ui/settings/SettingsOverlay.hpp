@@ -27,7 +27,7 @@ class TessarilSettingsView : public QWidget {
 public:
     TessarilSettingsView(AppShellState& shell, std::function<void()> onDismiss, QWidget* parent = nullptr);
     ~TessarilSettingsView() override;
-    QWidget* pane() const { return pane_; }
+    QWidget* pane() const { return pane_; }  // test seam
 
 protected:
     void paintEvent(QPaintEvent* event) override;

@@ -54,7 +54,7 @@ class VirtualFileBrowser;
 class TrashFindBarShadow final : public QGraphicsDropShadowEffect {
 public:
     using QGraphicsDropShadowEffect::QGraphicsDropShadowEffect;
-    double opacity() const { return opacity_; }
+    double opacity() const { return opacity_; }  // test seam
     void setOpacity(double opacity);
 
 protected:
@@ -71,30 +71,32 @@ public:
     ~TrashPageView() override;
 
     // The entries in display order, and the selected ids.
-    const std::vector<VaultTrashEntry>& sortedEntries() const { return entries_; }
-    std::set<std::string> selectedIDs() const { return selection_.ids; }
-    const browser::BrowserSelection& selection() const { return selection_; }
+    const std::vector<VaultTrashEntry>& sortedEntries() const { return entries_; }  // test seam
+    std::set<std::string> selectedIDs() const { return selection_.ids; }  // test seam
+    const browser::BrowserSelection& selection() const { return selection_; }  // test seam
     // Selects exactly these entries (in display order in the history), none of them active.
-    void selectIDs(const std::vector<std::string>& ids);
-    browser::VirtualFileBrowser* browserView() const { return browser_; }
+    void selectIDs(const std::vector<std::string>& ids);  // test seam
+    browser::VirtualFileBrowser* browserView() const { return browser_; }  // test seam
 
     void restore(const std::string& clickedID);
     void requestPermanentDelete(const std::string& clickedID);
     void requestEmptyTrash();
     void confirmPermanentDelete();
     void cancelPermanentDelete();
-    const std::vector<std::string>& pendingPermanentDeleteIDs() const { return pendingPermanentDeleteIDs_; }
+    const std::vector<std::string>& pendingPermanentDeleteIDs() const {  // test seam
+        return pendingPermanentDeleteIDs_;
+    }
     // The ids an action on the clicked entry applies to: the whole selection when it holds the entry.
     std::vector<std::string> actionTargetIDs(const std::string& clickedID) const;
     // The moment of the countdown timer now armed (seconds since 1970), none when nothing will change.
-    std::optional<double> armedCountdownMoment() const { return armedMoment_; }
+    std::optional<double> armedCountdownMoment() const { return armedMoment_; }  // test seam
     void setViewMode(trash::ViewMode mode);
 
     // A click on an entry: Shift extends from the anchor, Ctrl toggles, a plain click selects only it; then the
     // listing takes the focus. Without modifiers given, the keys held now are read.
     void selectEntry(const std::string& id);
     void selectEntry(const std::string& id, Qt::KeyboardModifiers modifiers);
-    std::optional<std::string> activeID() const { return selection_.activeID; }
+    std::optional<std::string> activeID() const { return selection_.activeID; }  // test seam
     // Space: shows the active entry in the shell's preview panel, or closes a preview already up. False (the
     // key passes on) without an active entry.
     bool toggleQuickLookForActiveEntry();
@@ -105,8 +107,10 @@ public:
     // browser to scroll it into view and lets an open preview follow. The new position, none when nothing moved.
     std::optional<int> moveSelection(BrowserArrow arrow);
     // Tiles per line as the browser last reported them (1 in the list).
-    int browserColumns() const { return browserColumns_; }
-    const std::optional<browser::BrowserRevealRequest>& revealRequest() const { return revealRequest_; }
+    int browserColumns() const { return browserColumns_; }  // test seam
+    const std::optional<browser::BrowserRevealRequest>& revealRequest() const {  // test seam
+        return revealRequest_;
+    }
     // The context menu of an entry, built as a right click builds it.
     std::unique_ptr<QMenu> trashEntryMenu(const std::string& id);
 
@@ -115,9 +119,9 @@ public:
     void closeFind();
     // Scrolls to the entry with that id without changing the selection; an unlisted id does nothing.
     void revealEntry(const std::string& id);
-    RelationshipGraphFindBar* findBar() const { return findBar_; }
-    RelationshipGraphFindBridge& findBridge() const { return *findBridge_; }
-    std::optional<int> lastRevealedRow() const { return lastRevealedRow_; }
+    RelationshipGraphFindBar* findBar() const { return findBar_; }  // test seam
+    RelationshipGraphFindBridge& findBridge() const { return *findBridge_; }  // test seam
+    std::optional<int> lastRevealedRow() const { return lastRevealedRow_; }  // test seam
     void selectSortField(trash::SortField field);
 
 protected:

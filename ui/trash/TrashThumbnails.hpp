@@ -46,7 +46,7 @@ public:
     // starts again when its entry is shown again, so scrolling a long trash queues no generations for entries
     // scrolled past.
     void retainLoads(const std::set<std::string>& shownThumbnailItemIDs);
-    bool isLoading(const std::string& thumbnailItemID) const;
+    bool isLoading(const std::string& thumbnailItemID) const;  // test seam
 
 signals:
     void changed();

@@ -135,16 +135,6 @@ std::optional<double> nextUpdate(double afterSeconds, double purgeSeconds) {
     return candidate < purgeSeconds ? candidate : purgeSeconds;
 }
 
-std::vector<double> scheduleEntries(double startSeconds, double purgeSeconds, std::size_t limit) {
-    std::vector<double> moments;
-    std::optional<double> moment = startSeconds;
-    while (moment && moments.size() < limit) {
-        moments.push_back(*moment);
-        moment = nextUpdate(*moment, purgeSeconds);
-    }
-    return moments;
-}
-
 std::string kindText(const VaultTrashEntry& entry) {
     if (entry.isDirectory) return text("文件夹");
     const auto extension = ManagedFileNaming::pathExtension(entry.name);

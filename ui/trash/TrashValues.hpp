@@ -49,8 +49,6 @@ std::string countSummary(const std::vector<VaultTrashEntry>& entries, const std:
 std::string remainingText(std::int64_t purgeAfterMilliseconds, double momentSeconds);
 // The next moment (seconds since 1970) at which the countdown text changes, none once it has expired.
 std::optional<double> nextUpdate(double afterSeconds, double purgeSeconds);
-// The redraw moments from `start`: the start, then each next update, at most `limit` of them.
-std::vector<double> scheduleEntries(double startSeconds, double purgeSeconds, std::size_t limit);
 
 std::string kindText(const VaultTrashEntry& entry);
 std::string formerPlace(const std::string& originalPath);

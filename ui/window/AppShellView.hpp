@@ -40,16 +40,16 @@ public:
                           QWidget* parent = nullptr);
     ~AppShellView() override;
 
-    AppShellState& shell() const { return shell_; }
-    SidebarView* sidebar() const { return sidebar_; }
-    MainAreaView* mainArea() const { return mainArea_; }
-    RootLayerHost& layers() const { return *layers_; }
-    QWidget* startupView() const { return startup_; }
-    QWidget* chrome() const { return chrome_; }
+    AppShellState& shell() const { return shell_; }  // test seam
+    SidebarView* sidebar() const { return sidebar_; }  // test seam
+    MainAreaView* mainArea() const { return mainArea_; }  // test seam
+    RootLayerHost& layers() const { return *layers_; }  // test seam
+    QWidget* startupView() const { return startup_; }  // test seam
+    QWidget* chrome() const { return chrome_; }  // test seam
     bool isMainContentBlocked() const;
     void refresh();
     // The close-while-reading alert, shown while the shell holds a close of a tab being read aloud.
-    QMessageBox* closeWhileReadingAlert() const;
+    QMessageBox* closeWhileReadingAlert() const;  // test seam
 
 protected:
     void paintEvent(QPaintEvent* event) override;

@@ -74,8 +74,8 @@ public:
     explicit ConnectedContentShadow(QWidget* parent = nullptr);
     // Rectangles in this widget's coordinates.
     void setRects(const QRectF& contentRect, const std::optional<QRectF>& tabRect);
-    QRectF contentRect() const { return contentRect_; }
-    std::optional<QRectF> tabRect() const { return tabRect_; }
+    QRectF contentRect() const { return contentRect_; }  // test seam
+    std::optional<QRectF> tabRect() const { return tabRect_; }  // test seam
     QPainterPath silhouette() const;
     // Paints the shadow for the current rectangles (paintEvent's work, callable on any painter whose
     // coordinates are this widget's).

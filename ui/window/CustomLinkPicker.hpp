@@ -62,20 +62,22 @@ public:
     ~CustomLinkPicker() override;
 
     LinkPickerQueryKey queryKey() const;
-    const std::string& directory() const { return directory_; }
+    const std::string& directory() const { return directory_; }  // test seam
     void setDirectory(const std::string& directory);
-    const std::map<int, std::vector<LinkPickerEntry>>& cachedPages() const { return cachedPages_; }
-    const std::set<std::string>& selectedIDs() const { return selectedIDs_; }
-    std::optional<int> linkedCount() const { return linkedCount_; }
-    int totalCount() const { return totalCount_; }
-    bool isLoading() const { return isLoading_; }
-    bool isSaving() const { return isSaving_; }
-    const std::optional<std::string>& errorText() const { return errorText_; }
-    const std::optional<std::string>& resultText() const { return resultText_; }
+    const std::map<int, std::vector<LinkPickerEntry>>& cachedPages() const {  // test seam
+        return cachedPages_;
+    }
+    const std::set<std::string>& selectedIDs() const { return selectedIDs_; }  // test seam
+    std::optional<int> linkedCount() const { return linkedCount_; }  // test seam
+    int totalCount() const { return totalCount_; }  // test seam
+    bool isLoading() const { return isLoading_; }  // test seam
+    bool isSaving() const { return isSaving_; }  // test seam
+    const std::optional<std::string>& errorText() const { return errorText_; }  // test seam
+    const std::optional<std::string>& resultText() const { return resultText_; }  // test seam
     // Page reads started so far, for every listing (page numbers in the order they were asked for).
-    const std::vector<int>& pageReads() const { return pageReads_; }
+    const std::vector<int>& pageReads() const { return pageReads_; }  // test seam
     // The cached picture of a file row once it has been read (none without the shell's thumbnail service).
-    const QImage* thumbnailOf(const std::string& itemID) const;
+    const QImage* thumbnailOf(const std::string& itemID) const;  // test seam
 
     // The entry at a list position, none for a placeholder (its page is not cached, or came back short).
     std::optional<LinkPickerEntry> entryAt(int row) const;

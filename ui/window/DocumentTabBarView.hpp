@@ -53,41 +53,39 @@ public:
     // Derived values of the current layout.
     std::vector<std::string> allIDs() const;
     std::optional<std::string> activeID() const;
-    const std::vector<std::string>& shownIDs() const { return shown_; }
+    const std::vector<std::string>& shownIDs() const { return shown_; }  // test seam
     double stripWidth() const { return std::max(width() - kLeadingInset - kTrailingInset, 0); }
-    double tabWidth() const { return tabWidth_; }
-    bool hasOverflow() const { return shown_.size() < allIDs().size(); }
-    std::optional<QRectF> selectedTabFrame() const { return selectedFrame_; }
+    double tabWidth() const { return tabWidth_; }  // test seam
+    std::optional<QRectF> selectedTabFrame() const { return selectedFrame_; }  // test seam
     QWidget* tabWidget(const std::string& id) const;
     // Whether the tab draws its document's thumbnail (not the document symbol).
-    bool tabShowsThumbnail(const std::string& id) const;
-    ChromeButton* overflowButton() const { return overflow_; }
+    bool tabShowsThumbnail(const std::string& id) const;  // test seam
+    ChromeButton* overflowButton() const { return overflow_; }  // test seam
 
     // Drag reordering (the tabs' mouse handlers call these; tests may too).
     void dragChanged(const std::string& itemID, double translation);
     void dragEnded();
-    const std::optional<std::string>& draggedItemID() const { return draggedItemID_; }
+    const std::optional<std::string>& draggedItemID() const { return draggedItemID_; }  // test seam
     // A tab whose place in the row changes slides there: 0.16 s ease-in-out, or 0.18 s ease-out for the
     // settling after a drop; the dragged tab follows the pointer; nothing slides under reduce motion. The
     // slide of a tab while it runs (nullptr otherwise).
-    QVariantAnimation* slideAnimation(const std::string& id) const;
+    QVariantAnimation* slideAnimation(const std::string& id) const;  // test seam
 
     // The hover card.
     void hoverChanged(const std::string& itemID, bool hovering);
     void resetHoverCard();
     // The deadline step (queued by the strip at each deadline; callable at any time).
     void hoverDeadlineStep();
-    const DocumentTabHoverSession& hoverSession() const { return hoverSession_; }
     QWidget* hoverCard() const;
     // The card while it fades out after being taken away.
-    QWidget* leavingHoverCard() const;
+    QWidget* leavingHoverCard() const;  // test seam
     // Whether the shown card draws the document's thumbnail (not the document symbol).
-    bool hoverCardShowsThumbnail() const;
+    bool hoverCardShowsThumbnail() const;  // test seam
     // The card's frame for a presented id, in strip coordinates.
     std::optional<QRect> hoverCardFrame() const;
 
     // The overflow list (a popup); nullptr when closed.
-    QWidget* overflowList() const { return overflowList_.data(); }
+    QWidget* overflowList() const { return overflowList_.data(); }  // test seam
     void toggleOverflowList();
 
     void refresh();

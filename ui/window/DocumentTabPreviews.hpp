@@ -64,7 +64,6 @@ public:
     // `symbolSize`: 10 in a tab, the row's 13 in the overflow list (the mark is then as wide as it needs).
     explicit DocumentTabSpeakingMark(QWidget* parent, double symbolSize = 10);
     void configure(bool shown, bool animating, const QString& label);
-    double symbolSize() const { return symbolSize_; }
     bool isPulsing() const;
 
 protected:
@@ -87,11 +86,11 @@ public:
                         QWidget* parent = nullptr);
 
     const std::string& itemID() const { return item_.id; }
-    bool speaking() const { return speaking_; }
-    bool speakerPulses() const { return mark_->isPulsing(); }
+    bool speaking() const { return speaking_; }  // test seam
+    bool speakerPulses() const { return mark_->isPulsing(); }  // test seam
     // The mark follows the reader and the media while the list is open.
     void setSound(bool speaking, bool animating);
-    bool hasThumbnail() const { return source_.image().has_value(); }
+    bool hasThumbnail() const { return source_.image().has_value(); }  // test seam
     QSize sizeHint() const override;
 
 protected:

@@ -44,15 +44,15 @@ class FileMetadataModal final : public QWidget {
 public:
     FileMetadataModal(AppShellState& shell, FileMetadataRequest request, QWidget* parent = nullptr);
 
-    const FileMetadataRequest& request() const { return request_; }
+    const FileMetadataRequest& request() const { return request_; }  // test seam
     // A new request (new id) keeps the view state and loads again.
     void setRequest(FileMetadataRequest request);
-    const std::vector<VaultTag>& tags() const { return tags_; }
-    const std::optional<BulkTagAdjustment>& adjustment() const { return adjustment_; }
-    const std::set<std::string>& selected() const { return selected_; }
-    bool isLoading() const { return isLoading_; }
-    bool isWorking() const { return isWorking_; }
-    const std::optional<std::string>& errorText() const { return errorText_; }
+    const std::vector<VaultTag>& tags() const { return tags_; }  // test seam
+    const std::optional<BulkTagAdjustment>& adjustment() const { return adjustment_; }  // test seam
+    const std::set<std::string>& selected() const { return selected_; }  // test seam
+    bool isLoading() const { return isLoading_; }  // test seam
+    bool isWorking() const { return isWorking_; }  // test seam
+    const std::optional<std::string>& errorText() const { return errorText_; }  // test seam
     bool canConfirm() const;
     void toggle(const std::string& tagID);
     void confirm();

@@ -39,8 +39,8 @@ public:
     // The field's width now.
     int fieldWidth() const;
     // 0 collapsed … 1 expanded, and the animation between the two.
-    double expansion() const { return expansion_; }
-    QVariantAnimation& expansionAnimation() { return expansionAnimation_; }
+    double expansion() const { return expansion_; }  // test seam
+    QVariantAnimation& expansionAnimation() { return expansionAnimation_; }  // test seam
 
     void closeSearch();
     void submitTypedSearch();
@@ -53,8 +53,6 @@ public:
     // accent-coloured waveform that takes no clicks; with `textInputDisabled` the text field, the magnifier and
     // the clear button take no input either.
     void setVoiceInputState(bool drawerPresented, bool textInputDisabled);
-    bool isVoiceDrawerPresented() const { return voiceDrawerPresented_; }
-    bool isTextInputDisabled() const { return textInputDisabled_; }
 
     QLineEdit* lineEdit() const { return edit_; }
 

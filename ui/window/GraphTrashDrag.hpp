@@ -34,7 +34,7 @@ public:
     bool canExport = false;
     bool canCollect = false;
     double previewOpacity = 0.75;
-    bool isOverTrash() const { return isOverTrash_; }
+    bool isOverTrash() const { return isOverTrash_; }  // test seam
     // The Trash's highlight, copied in when the drag enters it.
     std::function<void(bool)> targetChanged;
 

@@ -49,16 +49,16 @@ public:
     MainAreaView(AppShellState& shell, const platform::Clock& clock = platform::systemClock(), QWidget* parent = nullptr);
     ~MainAreaView() override;
 
-    TopBarView* topBar() const { return topBar_; }
-    DocumentTabBarView* tabStrip() const { return tabStrip_; }
-    ContentSurfaceView* surface() const { return surface_; }
-    LightNotificationOverlay* toasts() const { return toasts_; }
-    ShortLivedPageCache& pageCache() const { return *cache_; }
+    TopBarView* topBar() const { return topBar_; }  // test seam
+    DocumentTabBarView* tabStrip() const { return tabStrip_; }  // test seam
+    ContentSurfaceView* surface() const { return surface_; }  // test seam
+    LightNotificationOverlay* toasts() const { return toasts_; }  // test seam
+    ShortLivedPageCache& pageCache() const { return *cache_; }  // test seam
     // The page states that outlive the page views, one store for the main area's lifetime.
-    PageStateStore& pageStateStore() const { return *pageStateStore_; }
+    PageStateStore& pageStateStore() const { return *pageStateStore_; }  // test seam
     // The view of a page while it is mounted (nullptr otherwise).
-    QWidget* pageView(AppPageID page) const;
-    QWidget* detailView() const { return detail_.data(); }
+    QWidget* pageView(AppPageID page) const;  // test seam
+    QWidget* detailView() const { return detail_.data(); }  // test seam
 
     // The shadow joining the selected tab and the surface; placed by the owner in its own coordinates.
     void attachShadow(ConnectedContentShadow* shadow);
@@ -70,18 +70,17 @@ public:
     // from (and out through) the top edge with a fade, the top bar shrinking from 64 to 48 and the surface
     // moving down with it, over 0.2 s ease-in-out; with reduce motion the rows jump and the strip only fades
     // in (or out, where it was). Nothing animates while the view is not shown.
-    double stripProgress() const { return stripProgress_; }
-    QVariantAnimation& stripAnimation() { return stripAnimation_; }
-    bool isStripAnimating() const;
+    QVariantAnimation& stripAnimation() { return stripAnimation_; }  // test seam
+    bool isStripAnimating() const;  // test seam
     // Whether the strip row is there at all (shown, or on its way in or out).
     bool isStripPresent() const { return stripShown_ || stripProgress_ > 0 || stripFadingOut_; }
 
     // The Files page's first screen is given its thumbnails ahead of the first visit: once per main area,
     // 0.9 s after it first finds another page selected and at least one item (at appearance or when the
     // item count changes). The warming itself runs from the timer; tests may run it at once.
-    bool didScheduleInitialGalleryPrewarm() const { return didScheduleInitialGalleryPrewarm_; }
+    bool didScheduleInitialGalleryPrewarm() const { return didScheduleInitialGalleryPrewarm_; }  // test seam
     // The cross-fade into the current detail has run its course (0.1 s after it opened).
-    bool detailFadeFinished() const { return detailFadeFinished_; }
+    bool detailFadeFinished() const { return detailFadeFinished_; }  // test seam
     // A detail opening over the page, or closing off it, cross-fades: the surface as it was fades out over
     // what it shows now, 0.1 s ease-in-out, whatever the reduce-motion setting. A switch from one detail
     // straight to another runs no fade; nothing fades while the view is not shown. The animation and the

@@ -35,7 +35,6 @@ public:
     ~ModalCloseShortcutHost() override;
 
     int priority() const { return priority_; }
-    void setPriority(int priority) { priority_ = priority; }
     void close() const {
         // Closing may delete this host, and the closure with it, while it runs.
         if (const auto onClose = onClose_) onClose();
@@ -60,8 +59,6 @@ public:
     // Closes the front-most modal, sheet or panel of `window` (the active window when none is given);
     // true when it closed something. The main window itself is never closed here.
     bool closeTopmostModal(QWidget* window = nullptr);
-    // The hosts registered now (for tests).
-    int registeredCount() const { return static_cast<int>(entries_.size()); }
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;

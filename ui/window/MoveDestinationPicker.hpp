@@ -38,9 +38,9 @@ class MoveDestinationPicker final : public QWidget {
 public:
     MoveDestinationPicker(AppShellState& shell, FileMoveRequest request, QWidget* parent = nullptr);
 
-    const std::optional<std::string>& selected() const { return selected_; }
-    const std::set<std::string>& expanded() const { return expanded_; }
-    const std::vector<std::string>& visibleFolders() const { return visible_; }
+    const std::optional<std::string>& selected() const { return selected_; }  // test seam
+    const std::set<std::string>& expanded() const { return expanded_; }  // test seam
+    const std::vector<std::string>& visibleFolders() const { return visible_; }  // test seam
     void toggle(const std::string& path);
     void select(const std::string& path);
     void move();

@@ -40,7 +40,7 @@ class PDFMarkupGlyphButton : public QAbstractButton {
     Q_OBJECT
 public:
     PDFMarkupGlyphButton(AppShellState& shell, PDFMarkupTool tool, QWidget* parent);
-    PDFMarkupTool tool() const { return tool_; }
+    PDFMarkupTool tool() const { return tool_; }  // test seam
     bool isActiveTool() const;
     void setRowHovered(bool hovered);
 
@@ -58,8 +58,8 @@ class PDFAnnotationToolbar : public QWidget {
 public:
     explicit PDFAnnotationToolbar(AppShellState& shell, QWidget* parent = nullptr);
 
-    PDFMarkupGlyphButton* glyphButton(PDFMarkupTool tool) const;
-    QToolButton* menuButton(PDFMarkupTool tool) const;
+    PDFMarkupGlyphButton* glyphButton(PDFMarkupTool tool) const;  // test seam
+    QToolButton* menuButton(PDFMarkupTool tool) const;  // test seam
     // The menu of a tool, built from the current state (as it is each time it opens).
     QMenu* buildMenu(PDFMarkupTool tool, QWidget* parent) const;
     // Where the PDF reader puts its note control.

@@ -50,7 +50,7 @@ class PagePlaceholderView : public QWidget {
     Q_OBJECT
 public:
     PagePlaceholderView(AppPageID page, QWidget* parent);
-    AppPageID page() const { return page_; }
+    AppPageID page() const { return page_; }  // test seam
 
 protected:
     void paintEvent(QPaintEvent* event) override;

@@ -29,13 +29,13 @@ public:
     void setItem(VaultItem item);
     // A new side for the square (a document tab switches between 22 and 18).
     void setSide(double size);
-    double side() const { return size_; }
-    bool observesChanges() const { return observesChanges_; }
+    double side() const { return size_; }  // test seam
+    bool observesChanges() const { return observesChanges_; }  // test seam
     static std::string versionKey(const VaultItem& item);
     bool hasImage() const { return loader_.image().has_value(); }
-    const std::optional<std::string>& preparedVersion() const { return preparedVersion_; }
+    const std::optional<std::string>& preparedVersion() const { return preparedVersion_; }  // test seam
     // Requests to the shell (tests count them).
-    int preparations() const { return preparations_; }
+    int preparations() const { return preparations_; }  // test seam
 
 protected:
     void paintEvent(QPaintEvent* event) override;

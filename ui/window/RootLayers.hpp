@@ -44,7 +44,7 @@ struct RootLayerRow {
 const std::vector<RootLayerRow>& rootLayerRows();
 void registerRootLayer(RootLayerRow row);
 // The row registered under a layer name (nullptr when none is).
-const RootLayerRow* rootLayerRow(const QString& name);
+const RootLayerRow* rootLayerRow(const QString& name);  // test seam
 
 struct BlockingCondition {
     int order = 0;
@@ -64,7 +64,7 @@ public:
     // Evaluates every row: makes the layers that came on, removes (or fades out) those that went, restacks.
     void refresh();
     // The layer shown for a row name (nullptr when none).
-    QWidget* layer(const QString& name) const;
+    QWidget* layer(const QString& name) const;  // test seam
     // The layers shown, bottom first.
     std::vector<QWidget*> stackedLayers() const;
     void resizeLayers(const QRect& rect);

@@ -31,10 +31,9 @@ class TagCheckRow final : public QAbstractButton {
 public:
     explicit TagCheckRow(QWidget* parent = nullptr);
     void setSymbol(const std::string& symbol, bool accented);
-    const std::string& symbol() const { return symbol_; }
+    const std::string& symbol() const { return symbol_; }  // test seam
     void setTrailing(const QString& text, const QString& tooltip = {});
-    const QString& trailing() const { return trailing_; }
-    const QString& trailingTooltip() const { return trailingTooltip_; }
+    const QString& trailing() const { return trailing_; }  // test seam
     // Where the trailing text is drawn (empty without one).
     QRect trailingRect() const;
     QSize sizeHint() const override;

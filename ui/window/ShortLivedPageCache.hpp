@@ -28,9 +28,8 @@ public:
     static bool isRetainable(AppPageID page) { return page == AppPageID::links || page == AppPageID::files; }
 
     const std::set<AppPageID>& mounted() const { return mounted_; }
-    std::optional<AppPageID> activePage() const { return activePage_; }
-    std::optional<AppPageID> pinnedPage() const { return pinnedPage_; }
-    bool hasPendingEviction(AppPageID page) const { return deadlines_.contains(page); }
+    std::optional<AppPageID> pinnedPage() const { return pinnedPage_; }  // test seam
+    bool hasPendingEviction(AppPageID page) const { return deadlines_.contains(page); }  // test seam
 
     void activate(AppPageID page);
     void pin(std::optional<AppPageID> page);

@@ -51,8 +51,8 @@ public:
     QString accessibilityLabel() const;
     // How far the Trash item has turned towards a hovering trash drag (0 … 1): its scale, accent colour and
     // drop ring over 0.22 s; and how far the lid stands open, over the same 0.22 s, at once with reduce motion.
-    double dropProgress() const { return drop_; }
-    double lidProgress() const { return lid_; }
+    double dropProgress() const { return drop_; }  // test seam
+    double lidProgress() const { return lid_; }  // test seam
 
 protected:
     void paintEvent(QPaintEvent* event) override;
@@ -85,10 +85,8 @@ public:
 
     static constexpr int kWidth = 78;
     SidebarItem* item(AppPageID page) const;
-    // The top inset of the page column now (animated between 78 and 96).
-    int topInset() const { return topInset_; }
     void refresh();
-    bool isTrashDragTargeted() const { return trashTargeted_; }
+    bool isTrashDragTargeted() const { return trashTargeted_; }  // test seam
 
 protected:
     void resizeEvent(QResizeEvent* event) override;

@@ -349,28 +349,6 @@ void StandardModalOverlay::endScope() {
     TooltipPresenter::shared().removeDocumentSuspension(scopeID_);
 }
 
-QWidget* makeStandardModalContent(QWidget* header, QWidget* content, QWidget* footer, QWidget* parent) {
-    auto* container = new QWidget(parent);
-    auto* layout = new QVBoxLayout(container);
-    layout->setContentsMargins(20, 20, 20, 32);
-    layout->setSpacing(20);
-    // The header and the footer take the panel's width (the footer's buttons sit at its trailing end); the
-    // content takes all the width and height left, its own children laid out from the top-leading corner.
-    if (header) layout->addWidget(header, 0);
-    if (content) layout->addWidget(content, 1);
-    if (footer) {
-        auto* row = new QWidget(container);
-        auto* trailing = new QHBoxLayout(row);
-        trailing->setContentsMargins(0, 0, 0, 0);
-        trailing->setSpacing(0);
-        trailing->addStretch(1);
-        trailing->addWidget(footer);
-        layout->addWidget(row, 0);
-    }
-    container->setFont(uiFont(14));
-    return container;
-}
-
 QAbstractButton* makeModalActionButton(const QString& title, bool isPrimary, QWidget* parent) {
     return new ModalButton(isPrimary ? ModalButton::Kind::primary : ModalButton::Kind::secondary, title, parent);
 }

@@ -39,13 +39,12 @@ public:
     StandardModalOverlay(StandardModalOptions options, QWidget* content, QWidget* parent);
     ~StandardModalOverlay() override;
 
-    QWidget* panel() const { return panel_; }
-    QWidget* content() const { return content_; }
+    QWidget* panel() const { return panel_; }  // test seam
+    QWidget* content() const { return content_; }  // test seam
     // Puts `content` in the panel in place of the current one (deleted), keeping the frame, its position and
     // its tooltip scope: a sheet whose body changes stays the same sheet.
     void setContent(QWidget* content);
-    const QString& tooltipScopeID() const { return scopeID_; }
-    QPointF dragOffset() const { return dragOffset_; }
+    const QString& tooltipScopeID() const { return scopeID_; }  // test seam
     // The panel's frame for the overlay's current size.
     QRect panelGeometry() const;
     const StandardModalOptions& options() const { return options_; }
@@ -53,7 +52,7 @@ public:
     void setPanelSize(double width, double maxHeight);
 
     // The drag strip (nullptr unless draggable).
-    QWidget* dragStrip() const { return dragStrip_; }
+    QWidget* dragStrip() const { return dragStrip_; }  // test seam
 
 protected:
     void resizeEvent(QResizeEvent* event) override;
@@ -83,9 +82,6 @@ private:
     bool pressOnBackdrop_ = false;
 };
 
-// The header / content / footer layout most panels use: 20 left and right, 20 at the top, 32 at the
-// bottom, 20 between the three.
-QWidget* makeStandardModalContent(QWidget* header, QWidget* content, QWidget* footer, QWidget* parent = nullptr);
 
 // A footer button: primary (accent fill, white text) or secondary (chrome fill, border), at least 90 × 36.
 QAbstractButton* makeModalActionButton(const QString& title, bool isPrimary, QWidget* parent = nullptr);

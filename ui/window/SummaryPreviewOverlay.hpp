@@ -20,8 +20,8 @@ public:
 
     // The panel size for a window size.
     static QSize panelSize(const QSize& window);
-    QWidget* panel() const { return panel_; }
-    QPlainTextEdit* textView() const { return text_; }
+    QWidget* panel() const { return panel_; }  // test seam
+    QPlainTextEdit* textView() const { return text_; }  // test seam
 
 protected:
     void resizeEvent(QResizeEvent* event) override;

@@ -38,10 +38,10 @@ class TagManagerModal final : public QWidget {
 public:
     explicit TagManagerModal(AppShellState& shell, QWidget* parent = nullptr);
 
-    const std::vector<VaultTag>& allTags() const { return allTags_; }
-    bool isLoading() const { return isLoading_; }
-    bool isWorking() const { return isWorking_; }
-    const std::optional<std::string>& errorText() const { return errorText_; }
+    const std::vector<VaultTag>& allTags() const { return allTags_; }  // test seam
+    bool isLoading() const { return isLoading_; }  // test seam
+    bool isWorking() const { return isWorking_; }  // test seam
+    const std::optional<std::string>& errorText() const { return errorText_; }  // test seam
     // Reloads the list; `then` runs on the main thread once the result (or its failure) is shown.
     void loadTags(std::function<void()> then = {});
     void createTag();

@@ -38,12 +38,11 @@ class TagPickerModal final : public QWidget {
 public:
     TagPickerModal(AppShellState& shell, TagPickerRequest request, QWidget* parent = nullptr);
 
-    const std::vector<VaultTag>& allTags() const { return allTags_; }
-    const std::set<std::string>& assignedIDs() const { return assignedIDs_; }
-    const std::set<std::string>& selectedIDs() const { return selectedIDs_; }
-    bool isLoading() const { return isLoading_; }
-    bool isSaving() const { return isSaving_; }
-    const std::optional<std::string>& errorText() const { return errorText_; }
+    const std::vector<VaultTag>& allTags() const { return allTags_; }  // test seam
+    const std::set<std::string>& selectedIDs() const { return selectedIDs_; }  // test seam
+    bool isLoading() const { return isLoading_; }  // test seam
+    bool isSaving() const { return isSaving_; }  // test seam
+    const std::optional<std::string>& errorText() const { return errorText_; }  // test seam
     bool hasChanges() const { return selectedIDs_ != assignedIDs_; }
     void toggle(const std::string& tagID);
     void clearSelection();
@@ -51,7 +50,7 @@ public:
     void openTagManager();
     void discardAndOpenTagManager();
     void close();
-    QMessageBox* managerConfirmation() const { return confirmation_; }
+    QMessageBox* managerConfirmation() const { return confirmation_; }  // test seam
 
 private:
     void load();

@@ -51,11 +51,11 @@ public:
     double inspectorWidth() const;
     // How far the trailing cluster has moved to stand beside a shown inspector (0 hidden … 1 shown); it
     // follows the inspector's visibility over 0.2 s ease-in-out, whatever the reduce-motion setting.
-    double inspectorProgress() const { return inspectorProgress_; }
+    double inspectorProgress() const { return inspectorProgress_; }  // test seam
     // The cross-fade from the bar's previous controls after a note opens or closes or the item's kind changes.
-    QVariantAnimation& crossFadeAnimation() { return crossFadeAnimation_; }
+    QVariantAnimation& crossFadeAnimation() { return crossFadeAnimation_; }  // test seam
 
-    GlobalActionsView* searchField() const { return search_; }
+    GlobalActionsView* searchField() const { return search_; }  // test seam
     void refresh();
 
 protected:
