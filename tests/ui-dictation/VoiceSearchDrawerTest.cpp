@@ -319,7 +319,7 @@ TEST(VoiceSearchTerms, TheSpokenTextCountsAsUnchangedUpToEdgeSpaceAndComposition
         {"nothing was shown", "季度报告", std::nullopt, false},
     };
     for (const Row& row : rows)
-        EXPECT_EQ(VoiceSearchDrawer::spokenTextUnchanged(row.text, row.shown), row.unchanged) << row.what;
+        EXPECT_EQ(AppShellState::searchTextMatchesTranscript(row.text, row.shown), row.unchanged) << row.what;
 }
 
 }  // namespace

@@ -28,40 +28,6 @@ namespace {
 
 std::string text(const char* key) { return L10n::localizedString(key, L10n::currentLanguageCode()); }
 
-// Without the Unicode white space and line breaks at either end (an ideographic or no-break space counts).
-std::string trimmed(const std::string& value) {
-    const auto* bytes = reinterpret_cast<const std::uint8_t*>(value.data());
-    const auto length = static_cast<std::int32_t>(value.size());
-    std::int32_t begin = 0;
-    while (begin < length) {
-        std::int32_t next = begin;
-        UChar32 c = 0;
-        U8_NEXT(bytes, next, length, c);
-        if (c < 0 || !u_isUWhiteSpace(c)) break;
-        begin = next;
-    }
-    std::int32_t end = length;
-    while (end > begin) {
-        std::int32_t previous = end;
-        UChar32 c = 0;
-        U8_PREV(bytes, 0, previous, c);
-        if (c < 0 || !u_isUWhiteSpace(c)) break;
-        end = previous;
-    }
-    return value.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin));
-}
-
-std::string composed(const std::string& value) {
-    UErrorCode status = U_ZERO_ERROR;
-    const icu::Normalizer2* nfc = icu::Normalizer2::getNFCInstance(status);
-    if (U_FAILURE(status) || !nfc) return value;
-    icu::UnicodeString normalized = nfc->normalize(icu::UnicodeString::fromUTF8(value), status);
-    if (U_FAILURE(status)) return value;
-    std::string out;
-    normalized.toUTF8String(out);
-    return out;
-}
-
 // The voice input model's snapshot as the shell last published it.
 std::optional<models::DownloadArtifactSnapshot> recognitionModel(const AppShellState& shell) {
     for (const auto& snapshot : shell.dependencyDownloadSnapshots())
@@ -102,11 +68,6 @@ void VoiceSearchDrawer::changeEvent(QEvent* event) {
     QWidget::changeEvent(event);
     // Every text of the drawer, the service's error included, is worded again in the new language.
     if (event->type() == QEvent::LanguageChange) refresh();
-}
-
-bool VoiceSearchDrawer::spokenTextUnchanged(const std::string& value, const std::optional<std::string>& shown) {
-    if (!shown) return false;
-    return composed(trimmed(value)) == composed(trimmed(*shown));
 }
 
 void VoiceSearchDrawer::startListening(const std::string& localeIdentifier) {
@@ -223,7 +184,7 @@ void VoiceSearchDrawer::finishAttempt(std::uint64_t attempt, const std::string& 
     const std::vector<std::string> alternatives = service_->alternativeTranscripts();
     if (speech::hasWords(result)) {
         if (submits) {
-            const bool unchanged = spokenTextUnchanged(result, shown);
+            const bool unchanged = AppShellState::searchTextMatchesTranscript(result, shown);
             shell_.submitSearch(result, true, alternatives, unchanged, !unchanged);
         } else {
             shell_.setGlobalSearchText(result);

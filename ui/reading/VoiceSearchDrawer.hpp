@@ -54,8 +54,6 @@ public:
     SpeechInputService& service() { return *service_; }
     VoiceInputControls& controls() { return *controls_; }
 
-    // Equal after trimming and canonical composition; false without a shown text.
-    static bool spokenTextUnchanged(const std::string& text, const std::optional<std::string>& shown);
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
