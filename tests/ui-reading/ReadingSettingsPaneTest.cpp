@@ -104,7 +104,7 @@ TEST(ReadingSettingsPane, EveryViewOfTheSettingsSharesOneChoice) {
         EXPECT_EQ(cues->value(), speech::ReadingCueSnapshot::defaults());
         EXPECT_FALSE(settings->value(speech::readingCueSettingsKey));  // nothing written for the defaults
         int changes = 0;
-        QObject::connect(cues.get(), &ReadingCueSettings::valueChanged, [&changes] { ++changes; });
+        QObject::connect(cues.get(), &ReadingCueSettings::valueChanged, cues.get(), [&changes] { ++changes; });
         EXPECT_FALSE(cues->setCustomPhrase("two\nlines", speech::ReadingCuePhase::end));
         EXPECT_EQ(changes, 0);
         EXPECT_FALSE(settings->value(speech::readingCueSettingsKey));

@@ -77,7 +77,7 @@ public:
         setCursor(Qt::PointingHandCursor);
         setAttribute(Qt::WA_Hover);
     }
-    bool isHovered() const { return hovered_; }
+    bool isHovered() const { return hovered_; }  // test seam
     QColor currentColor() const {
         if (!isEnabled()) return quaternaryText();
         return hovered_ ? secondaryText() : tertiaryText();

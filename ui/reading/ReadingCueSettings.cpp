@@ -9,11 +9,6 @@ namespace tessaril::ui {
 ReadingCueSettings::ReadingCueSettings(std::shared_ptr<platform::SettingsStore> defaults, QObject* parent)
     : QObject(parent), defaults_(std::move(defaults)), value_(speech::loadCueSettings(*defaults_)) {}
 
-ReadingCueSettings& ReadingCueSettings::shared() {
-    static const std::shared_ptr<ReadingCueSettings> instance = forStore(platform::SettingsStore::standard());
-    return *instance;
-}
-
 std::shared_ptr<ReadingCueSettings> ReadingCueSettings::forStore(const std::shared_ptr<platform::SettingsStore>& store) {
     // Each object keeps its store alive, so a live entry never stands for another store at the same address.
     static std::map<const platform::SettingsStore*, std::weak_ptr<ReadingCueSettings>> objects;

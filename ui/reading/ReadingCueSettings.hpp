@@ -23,13 +23,11 @@ public:
     // Loads the stored choice (the default one when nothing valid is stored; nothing is written then).
     explicit ReadingCueSettings(std::shared_ptr<platform::SettingsStore> defaults, QObject* parent = nullptr);
 
-    // The one object over the app's standard settings, kept for the life of the app.
-    static ReadingCueSettings& shared();
-    // The one object over `store` while anyone holds it (the shared one for the standard settings), so
-    // that every view of the same settings observes the same choice.
+    // The one object over `store` while anyone holds it, so that every view of the same settings (the app's
+    // standard ones among them) observes the same choice.
     static std::shared_ptr<ReadingCueSettings> forStore(const std::shared_ptr<platform::SettingsStore>& store);
 
-    const speech::ReadingCueSnapshot& value() const { return value_; }
+    const speech::ReadingCueSnapshot& value() const { return value_; }  // test seam
     const speech::ReadingCueSelection& selection(speech::ReadingCuePhase phase) const { return value_.selection(phase); }
     void setMusicID(const std::string& musicID, speech::ReadingCuePhase phase);
     // A predefined phrase id or "off"; the phase's own text is kept for later.
