@@ -302,6 +302,15 @@ TEST_F(ReadingFacetTest, DocumentsWithoutTextFailAndStayUntouched) {
 TEST_F(ReadingFacetTest, TheModelIsCheckedWhileTheTextIsStillBeingRead) {
     const auto pipe = root_ / "slow.pdf";
     ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    // Whatever happens below, the reading's open of the pipe is let through before the facet goes: opened for
+    // reading and writing, a pipe never blocks and counts as a writer.
+    struct PipeRelease {
+        std::filesystem::path path;
+        ~PipeRelease() {
+            const int end = ::open(path.c_str(), O_RDWR | O_NONBLOCK);
+            if (end >= 0) ::close(end);
+        }
+    } release{pipe};
     std::atomic<bool> looked{false};
     ReadingFacet::Options options;
     options.settings = settings_;
@@ -319,11 +328,11 @@ TEST_F(ReadingFacetTest, TheModelIsCheckedWhileTheTextIsStillBeingRead) {
     // shows the model check.
     const bool checkedFirst = waitFor([&] {
         return looked.load() && facet_->reader().message() == text("正在加载本地语音模型…");
-    }, 5'000);
+    });
     EXPECT_EQ(kind(), Kind::checkingModel);
     // The reader of the pipe waits for a writer: the test's, opened only now, which gives it no PDF.
     int writer = -1;
-    ASSERT_TRUE(waitFor([&] { return (writer = ::open(pipe.c_str(), O_WRONLY | O_NONBLOCK)) >= 0; }, 5'000))
+    ASSERT_TRUE(waitFor([&] { return (writer = ::open(pipe.c_str(), O_WRONLY | O_NONBLOCK)) >= 0; }))
         << "the file was never opened for reading";
     EXPECT_EQ(::write(writer, "not a PDF", 9), 9);
     ::close(writer);
