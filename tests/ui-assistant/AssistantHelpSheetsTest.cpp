@@ -111,6 +111,17 @@ TEST(AssistantHelpSheets, TheStepChainTakesTheWidthUpTo330Points) {
 }
 
 // A key pressed while the focus is inside the relay sheet.
+// Opens the relay help sheet from the assistants' settings.
+AppShellState& openAssistantRelayHelpSheet(UiHarness& harness) {
+    ui::registerAssistantHelpSheets();
+    auto& shell = harness.shell();
+    shell.presentSettings(TessarilSettingsSection::aiAssistants);
+    UiHarness::settle();
+    UiHarness::click(UiHarness::find("settings.ai.relay.help"));
+    UiHarness::settle();
+    return shell;
+}
+
 void pressInSheet(Qt::Key key) {
     QWidget* content = UiHarness::find("settings.ai.relay.help.content");
     content->window()->activateWindow();
@@ -122,12 +133,7 @@ void pressInSheet(Qt::Key key) {
 TEST(AssistantHelpSheets, HelpParagraphsSpaceTheirLinesByFourPoints) {
     UiHarness harness(UiHarness::Options{false, "en-US", ui::ThemeAppearance::light});
     test::AssistantSettingsConnections connections(harness.root());
-    ui::registerAssistantHelpSheets();
-    auto& shell = harness.shell();
-    shell.presentSettings(TessarilSettingsSection::aiAssistants);
-    UiHarness::settle();
-    UiHarness::click(UiHarness::find("settings.ai.relay.help"));
-    UiHarness::settle();
+    openAssistantRelayHelpSheet(harness);
     auto* content = UiHarness::find("settings.ai.relay.help.content");
     ASSERT_NE(content, nullptr);
     const QString detail = QString::fromStdString(L10n::localizedString("ai.relayHelp.create.detail", "en"));
@@ -153,12 +159,7 @@ TEST(AssistantHelpSheets, HelpParagraphsSpaceTheirLinesByFourPoints) {
 TEST(AssistantHelpSheets, SheetsListTheirItemsAndEveryWayOfClosingClearsTheFlag) {
     UiHarness harness(UiHarness::Options{false, "en-US", ui::ThemeAppearance::light});
     test::AssistantSettingsConnections connections(harness.root());
-    ui::registerAssistantHelpSheets();
-    auto& shell = harness.shell();
-    shell.presentSettings(TessarilSettingsSection::aiAssistants);
-    UiHarness::settle();
-    UiHarness::click(UiHarness::find("settings.ai.relay.help"));
-    UiHarness::settle();
+    auto& shell = openAssistantRelayHelpSheet(harness);
     ASSERT_TRUE(shell.isRelayHelpPresented());
     ASSERT_NE(UiHarness::find("settings.ai.relay.help.content"), nullptr);
     // The operations in their order, one title each.
