@@ -154,15 +154,17 @@ TEST(TtsEngineSeam, StreamedAudioEqualsTheWholeDecodeOfTheFrames) {
     EXPECT_GT(peak, 0.0f);
     EXPECT_LT(maxDiff, 1e-4f);
 
-    // A sink that refuses the second chunk stops the request; the engine reports what went out.
+    // A sink that refuses the second chunk stops the request; the engine reports what went out. Generation
+    // does not wait for the decoder, so the frame limit lies far beyond what a starved decoder thread lets the
+    // generator make before the refusal reaches it.
     Collected refused;
     refused.refuseAfter = 1;
-    ctx->max_new_frames = 300;
+    ctx->max_new_frames = 4000;
     qwen_engine_request stop{"stop early", "English", 0.9f, 50, 1.0f, 1.05f, 9, collect, nullptr, &refused};
     ASSERT_EQ(qwen_engine_generate(engine, &stop, &samples), 0);
     EXPECT_EQ(refused.chunks.size(), 2u);
     EXPECT_GE(refused.chunks.front(), 2u * QWEN_FRAME_SAMPLES);  // all that was pending when it woke
-    EXPECT_LT(ctx->frame_count, 300);
+    EXPECT_LT(ctx->frame_count, 4000);
     qwen_engine_unload(engine);
 }
 

@@ -95,21 +95,24 @@ protected:
 TEST_F(BackupPage, TheFolderPanelStartsInTheHomeFolder) {
     open(looks[0]);
     ui::BackupPageState::folderPanel() = nullptr;
-    std::optional<QString> shownFolder;
-    QTimer::singleShot(200, [&] {
+    const auto shownPanel = [] () -> QFileDialog* {
         for (QWidget* top : QApplication::topLevelWidgets())
-            if (auto* panel = qobject_cast<QFileDialog*>(top); panel && panel->isVisible()) {
-                shownFolder = panel->directory().absolutePath();
-                panel->reject();
-            }
+            if (auto* panel = qobject_cast<QFileDialog*>(top); panel && panel->isVisible()) return panel;
+        return nullptr;
+    };
+    // Only a panel that held the window would still be open when this fires; it is let go then, so that the
+    // click comes back and the test fails instead of hanging.
+    QObject releaseScope;
+    QTimer::singleShot(30'000, &releaseScope, [shownPanel] {
+        if (auto* panel = shownPanel()) panel->reject();
     });
     UiHarness::click(UiHarness::find("backup.choose-folder"));
     // The click comes back with the panel still open: the panel does not hold the window.
-    bool openAfterClick = false;
-    for (QWidget* top : QApplication::topLevelWidgets())
-        if (auto* panel = qobject_cast<QFileDialog*>(top); panel && panel->isVisible()) openAfterClick = !panel->isModal();
-    EXPECT_TRUE(openAfterClick);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return shownFolder.has_value(); }, 5000));
+    QFileDialog* panel = shownPanel();
+    ASSERT_NE(panel, nullptr) << "the folder panel was not open when the click came back";
+    EXPECT_FALSE(panel->isModal());
+    const std::optional<QString> shownFolder = panel->directory().absolutePath();
+    panel->reject();
     EXPECT_EQ(fs::path(shownFolder->toStdString()), fs::path(QDir::homePath().toStdString()));
     EXPECT_NE(fs::path(shownFolder->toStdString()), fs::current_path());
     EXPECT_FALSE(harness->shell().backupFolderTargetURL().has_value());
