@@ -976,6 +976,8 @@ public:
     SemanticIndexProgress fetchIndexingStatistics();
     int countRunningProcessingJobs();
     int countParsedFileItems();
+    // Live items (as fetchAllItems lists them) per parse status.
+    std::map<std::string, std::int64_t> fetchParseStatusTally();
     SummaryQueueProgress fetchSummaryQueueProgress(const std::string& languageCode);
     // Failed background tasks (processing jobs, semantic links, summaries, parser runs, backups), newest first;
     // each one's user-facing code is recorded.

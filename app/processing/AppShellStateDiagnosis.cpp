@@ -7,6 +7,7 @@
 
 
 #include <future>
+#include <map>
 #include <thread>
 
 #include "localization/L10n.hpp"
@@ -72,6 +73,9 @@ struct AppShellState::DiagnosisLoop {
     // The change stamp the queue repair last ran at. Kept apart from `countedAt`, which every pass moves on:
     // a change met between two full passes must still be repaired by the next full one.
     std::optional<sqlite::ConnectionPool::ChangeStamp> repairedAt;
+    // The store's parse-status tally the last item reload was started for: a reload still on its way is not
+    // asked for again.
+    std::optional<std::map<std::string, std::int64_t>> reloadedForParseTally;
     void end() {
         if (hasEnded) return;
         hasEnded = true;
@@ -105,6 +109,8 @@ struct AppShellState::DiagnosisPass {
     std::optional<std::optional<VisualDescriptionProgress>> visualDescriptionProgress;
     std::optional<std::optional<BackupTaskProgress>> backupTaskProgress;
     std::optional<DirectorySizeProgress> directorySizeProgress;
+    // How many live items the store holds per parse status, read when the database changed.
+    std::optional<std::map<std::string, std::int64_t>> parseStatusTally;
     // Read at every pass: the runner's state is not in the database.
     std::optional<vision::VisualModelAvailability> visualModelAvailability;
 };
@@ -243,6 +249,10 @@ void AppShellState::runDiagnosisPass(const std::shared_ptr<DiagnosisLoop>& loop)
             }
             pass.countedAt = now;
             try {
+                pass.parseStatusTally = vaultStore->fetchParseStatusTally();
+            } catch (...) {
+            }
+            try {
                 pass.semanticIndexProgress = vaultStore->fetchIndexingStatistics();
             } catch (...) {
                 pass.semanticIndexProgress = std::optional<SemanticIndexProgress>();
@@ -328,6 +338,17 @@ void AppShellState::finishDiagnosisPass(const std::shared_ptr<DiagnosisLoop>& lo
     if (!backupFolderTarget()) assignWhenChanged(backupTaskProgress, std::optional<BackupTaskProgress>());
     else if (pass.backupTaskProgress) assignWhenChanged(backupTaskProgress, *pass.backupTaskProgress);
     if (pass.directorySizeProgress) assignWhenChanged(directorySizeProgress, *pass.directorySizeProgress);
+    // Parsing ends on the queue's threads and no reload follows it, so the listed items would keep a parse
+    // status the store has left (the analytics page counted a failed file as pending until a restart).
+    if (pass.parseStatusTally && *pass.parseStatusTally != loop->reloadedForParseTally.value_or(
+                                                                  std::map<std::string, std::int64_t>{})) {
+        std::map<std::string, std::int64_t> listed;
+        for (const auto& item : items()) ++listed[item.parseStatus];
+        if (listed != *pass.parseStatusTally) {
+            loop->reloadedForParseTally = pass.parseStatusTally;
+            reloadItems(false);
+        }
+    }
     assignWhenChanged(visualModelAvailability, pass.visualModelAvailability);
 
     if (pass.countedAt) loop->countedAt = pass.countedAt;

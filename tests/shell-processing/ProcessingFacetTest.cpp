@@ -652,6 +652,31 @@ TEST_F(ProcessingFacet, DiagnosisPassesOverAnUnchangedVaultPublishOnlyThePerPass
     shell->teardown();
 }
 
+// A parse that fails on the queue's threads reaches the listed items at the next pass: the extraction card
+// counts them from the list, and nothing else reloads it after a parse.
+TEST_F(ProcessingFacet, APassBringsTheListedItemsToTheParseStatusTheStoreHolds) {
+    test::writeFile(vault->filesURL() / "inbox" / "scan.pdf", "%PDF-1.4 unreadable");
+    ASSERT_EQ(vault->reconcileWithFileSystem(), 1);
+    const auto listedStatus = [&] {
+        for (const auto& item : shell->items())
+            if (item.name == "scan.pdf") return item.parseStatus;
+        return std::string("absent");
+    };
+    shell->reloadItems(false);
+    ASSERT_TRUE(settle([&] { return listedStatus() == "pending"; }));
+    shell->startBackgroundDiagnosis();
+    ASSERT_TRUE(settle([&] { return shell->diagnosisPassesCompleted == 1 && clock.sleepers() > 0; }));
+    EXPECT_EQ(listedStatus(), "pending");
+
+    const auto item = vault->fetchAllItems().front();
+    const auto run = vault->startParserRun(item.id, item.contentVersion, "native", "native_document_v1");
+    vault->failParserRun(run, item.id, "native_parse_failed", "unreadable");
+    clock.advance(shell->backgroundDiagnosisInterval);
+    ASSERT_TRUE(settle([&] { return shell->diagnosisPassesCompleted == 2 && clock.sleepers() > 0; }));
+    EXPECT_TRUE(settle([&] { return listedStatus() == "failed"; }));
+    shell->teardown();
+}
+
 // A change met by a pass that only reads counters is still repaired by the next full pass: a PDF recorded
 // then (whose text only the repair queues a job for) gets its parse step there.
 TEST_F(ProcessingFacet, TheNextFullPassRepairsWhatChangedDuringACountersOnlyPass) {

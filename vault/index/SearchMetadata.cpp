@@ -124,6 +124,21 @@ int VaultStore::countRunningProcessingJobs() {
     });
 }
 
+std::map<std::string, std::int64_t> VaultStore::fetchParseStatusTally() {
+    return isolated([&](VaultStore& store) {
+        return store.database().read([&](sqlite::Connection& connection) {
+            std::map<std::string, std::int64_t> tally;
+            for (auto& [status, count] : connection.fetchAll(
+                     "SELECT parse_status, count(*) FROM items WHERE trashed_at IS NULL GROUP BY parse_status",
+                     [](const sqlite::Row& row) {
+                         return std::pair{row.get<std::string>(0), row.get<std::int64_t>(1)};
+                     }))
+                tally[status] = count;
+            return tally;
+        });
+    });
+}
+
 int VaultStore::countParsedFileItems() {
     return isolated([&](VaultStore& store) {
         return store.database().read([&](sqlite::Connection& connection) {
