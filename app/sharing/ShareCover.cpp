@@ -97,7 +97,7 @@ void paintOverShareShadow(QPainter& painter, const QRectF& bounds, const ShareSh
     layer.fill(Qt::transparent);
     {
         QPainter content(&layer);
-        content.setRenderHints(painter.renderHints() | QPainter::Antialiasing);
+        content.setRenderHints(painter.renderHints() | QPainter::Antialiasing | QPainter::SmoothPixmapTransform);
         content.translate(-area.topLeft());
         draw(content);
     }

@@ -430,6 +430,32 @@ TEST_F(ShareRules, CoverTilesCastTheShadowOfWhatTheyDraw) {
     EXPECT_EQ(pictured->pixelColor(at(0, 28)).alpha(), 0);
 }
 
+// The card's live stack: a document tile is clear around its symbol, so the card shows through it, and the
+// stack's shadow lies only around what the tiles draw.
+TEST_F(ShareRules, TheLiveStackShowsTheCardThroughADocumentTile) {
+    AppShellState shell(nullptr, false);
+    SharePackageCard card(shell);
+    card.setFixedSize(600, 84);
+    SharePackageSummary shared = package("sharing", now + 1h);
+    SharePackageNode file;
+    file.id = "file";
+    file.name = "notes.txt";
+    file.managedPath = "inbox/notes.txt";
+    shared.roots = {file};
+    card.update(shared, false, now);
+    ASSERT_FALSE(card.showsCover());
+    const QImage picture = card.grab().toImage();
+    // The first tile: 60 × 42 at (16, 21 + 3), turned 15° about its centre (46, 45); 20 points left of the
+    // centre lies inside it, away from the symbol and the edge.
+    const QPointF inside = QTransform().translate(46, 45).rotate(15).map(QPointF(-20, 0));
+    const qreal ratio = picture.devicePixelRatio();
+    const QColor seen = picture.pixelColor(qRound(inside.x() * ratio), qRound(inside.y() * ratio));
+    const QColor card_ = card.backgroundColor();
+    EXPECT_LE(std::abs(seen.red() - card_.red()), 2) << seen.name().toStdString();
+    EXPECT_LE(std::abs(seen.green() - card_.green()), 2);
+    EXPECT_LE(std::abs(seen.blue() - card_.blue()), 2);
+}
+
 // MARK: Views over a real vault
 
 using test::decodeQR;
