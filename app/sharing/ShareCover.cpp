@@ -7,7 +7,10 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QSaveFile>
+#include <QTransform>
 
+#include <algorithm>
+#include <cmath>
 #include <set>
 
 #include "app/shell/AppShellState.hpp"
@@ -42,6 +45,66 @@ void paintDocumentSymbol(QPainter& painter, const QRectF& tile) {
 
 }  // namespace
 
+QImage shareShadowOf(const QImage& layer, double radius, double opacity) {
+    // A Gaussian of sigma radius / 2 over the layer's coverage, in two passes; the result is black.
+    const double sigma = std::max(0.5, radius / 2 * layer.devicePixelRatio());
+    const int reach = static_cast<int>(std::ceil(3 * sigma));
+    std::vector<double> kernel(static_cast<std::size_t>(2 * reach + 1));
+    double sum = 0;
+    for (int k = -reach; k <= reach; ++k) sum += kernel[static_cast<std::size_t>(k + reach)] = std::exp(-k * k / (2 * sigma * sigma));
+    for (auto& weight : kernel) weight /= sum;
+    const QImage source = layer.convertToFormat(QImage::Format_ARGB32);
+    const int w = source.width();
+    const int h = source.height();
+    std::vector<double> alpha(static_cast<std::size_t>(w) * h);
+    for (int y = 0; y < h; ++y) {
+        const auto* line = reinterpret_cast<const QRgb*>(source.constScanLine(y));
+        for (int x = 0; x < w; ++x) alpha[static_cast<std::size_t>(y) * w + x] = qAlpha(line[x]) / 255.0;
+    }
+    std::vector<double> across(alpha.size());
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            double value = 0;
+            for (int k = -reach; k <= reach; ++k) {
+                const int at = x + k;
+                if (at >= 0 && at < w) value += kernel[static_cast<std::size_t>(k + reach)] * alpha[static_cast<std::size_t>(y) * w + at];
+            }
+            across[static_cast<std::size_t>(y) * w + x] = value;
+        }
+    QImage shadow(w, h, QImage::Format_ARGB32_Premultiplied);
+    shadow.setDevicePixelRatio(layer.devicePixelRatio());
+    for (int y = 0; y < h; ++y) {
+        auto* line = reinterpret_cast<QRgb*>(shadow.scanLine(y));
+        for (int x = 0; x < w; ++x) {
+            double value = 0;
+            for (int k = -reach; k <= reach; ++k) {
+                const int at = y + k;
+                if (at >= 0 && at < h) value += kernel[static_cast<std::size_t>(k + reach)] * across[static_cast<std::size_t>(at) * w + x];
+            }
+            line[x] = qRgba(0, 0, 0, std::clamp(qRound(value * opacity * 255), 0, 255));
+        }
+    }
+    return shadow;
+}
+
+void paintOverShareShadow(QPainter& painter, const QRectF& bounds, const ShareShadow& shadow,
+                          const std::function<void(QPainter&)>& draw) {
+    const double margin = std::ceil(1.5 * shadow.radius + std::abs(shadow.dy)) + 1;
+    const QRect area = bounds.adjusted(-margin, -margin, margin, margin).toAlignedRect();
+    const double ratio = std::max(1.0, painter.device() ? painter.device()->devicePixelRatioF() : 1.0);
+    QImage layer(area.size() * ratio, QImage::Format_ARGB32_Premultiplied);
+    layer.setDevicePixelRatio(ratio);
+    layer.fill(Qt::transparent);
+    {
+        QPainter content(&layer);
+        content.setRenderHints(painter.renderHints() | QPainter::Antialiasing | QPainter::SmoothPixmapTransform);
+        content.translate(-area.topLeft());
+        draw(content);
+    }
+    painter.drawImage(QPointF(area.topLeft()) + QPointF(0, shadow.dy), shareShadowOf(layer, shadow.radius, shadow.opacity));
+    painter.drawImage(QPointF(area.topLeft()), layer);
+}
+
 int shareCoverWidth(std::size_t count) { return count == 0 ? 0 : static_cast<int>(count - 1) * 20 + 60; }
 
 void paintShareTile(QPainter& painter, const QRectF& tile, const SharePackageNode& node, const QImage* thumbnail) {
@@ -68,7 +131,6 @@ void paintShareTile(QPainter& painter, const QRectF& tile, const SharePackageNod
         painter.setRenderHint(QPainter::SmoothPixmapTransform);
         painter.drawImage(target, *thumbnail);
     } else {
-        painter.fillRect(tile, QColor(240, 240, 240));
         paintDocumentSymbol(painter, tile);
     }
     painter.restore();
@@ -88,24 +150,23 @@ std::optional<QImage> renderShareCover(const std::vector<SharePackageNode>& root
         const auto& node = roots[i];
         const double dy = (i % 2 == 0) ? 3 : -3;
         const QRectF tile(12 + 20.0 * i, 12 + dy, 60, 42);
-        painter.save();
-        painter.translate(tile.center());
-        painter.rotate(15);
-        painter.translate(-tile.center());
-        // The soft shadow (black at 0.32, spread about 3 points, one point down), then the tile and its hairline.
-        for (int spread = 3; spread >= 1; --spread) {
-            QPainterPath shadow;
-            shadow.addRoundedRect(tile.translated(0, 1).adjusted(-spread, -spread, spread, spread), 9 + spread, 9 + spread);
-            painter.fillPath(shadow, QColor(0, 0, 0, qRound(0.32 * 255 / 4)));
-        }
         auto found = thumbnails.find(node.id);
-        paintShareTile(painter, tile, node, found == thumbnails.end() ? nullptr : &found->second);
-        QPainterPath border;
-        border.addRoundedRect(tile.adjusted(0.375, 0.375, -0.375, -0.375), 9, 9);
-        painter.setPen(QPen(QColor(0, 0, 0, 31), 0.75));
-        painter.setBrush(Qt::NoBrush);
-        painter.drawPath(border);
-        painter.restore();
+        const QImage* thumbnail = found == thumbnails.end() ? nullptr : &found->second;
+        // The tile turned 15° about its centre, over the shadow of what it draws (black at 0.32, radius 3,
+        // one point down), later roots on top.
+        const QRectF turned = QTransform().translate(tile.center().x(), tile.center().y()).rotate(15)
+                                  .translate(-tile.center().x(), -tile.center().y()).mapRect(tile);
+        paintOverShareShadow(painter, turned, {0.32, 3, 1}, [&](QPainter& layer) {
+            layer.translate(tile.center());
+            layer.rotate(15);
+            layer.translate(-tile.center());
+            paintShareTile(layer, tile, node, thumbnail);
+            QPainterPath border;
+            border.addRoundedRect(tile.adjusted(0.375, 0.375, -0.375, -0.375), 9, 9);
+            layer.setPen(QPen(QColor(0, 0, 0, 31), 0.75));
+            layer.setBrush(Qt::NoBrush);
+            layer.drawPath(border);
+        });
     }
     painter.end();
     return image;

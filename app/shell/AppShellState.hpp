@@ -1204,7 +1204,7 @@ public:
     void removeTemporaryGraphManualLinks(const std::vector<ItemLink>& links);
     void loadSemanticLinkExclusions(std::function<void()> done = {});
     void excludeSemanticLink(const ItemLink& link, std::function<void()> onExcluded);
-    void removeSemanticLinkExclusion(const SemanticLinkExclusion& exclusion, std::function<void(bool)> completion = {});
+    void restoreSemanticLinkExclusion(const SemanticLinkExclusion& exclusion, std::function<void(bool)> completion = {});
 
     // The file manager: reveal (FileManager1 over D-Bus, else xdg-open of the folder) and Open With failures.
     void revealItemInFinder(const VaultItem& item, std::shared_ptr<VaultStore> store);

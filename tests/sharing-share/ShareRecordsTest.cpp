@@ -159,6 +159,22 @@ TEST(ShareTree, MovingAndRemovingNodes) {
     EXPECT_EQ(owned[0].children.size(), 1u);
 }
 
+// The owner goes to the first matching file of every level the search reaches: a match inside an earlier
+// folder ends that folder's level, not the levels above it.
+TEST(ShareTree, AnOwnerReachesTheFirstMatchOfEachLevel) {
+    auto inner = file("inner", "x.png");
+    auto outer = file("outer", "x.png");
+    auto later = file("later", "x.png");
+    std::vector<SharePackageNode> roots{folder("f", "holder", {inner}, true), outer, later};
+    addMarkdownOwner("note", "inbox/x.png", roots);
+    addMarkdownOwner("note", "inbox/x.png", roots);
+    const std::vector<std::string> one{"note"};
+    EXPECT_EQ(roots[0].children[0].markdownOwners, one);
+    EXPECT_EQ(roots[1].markdownOwners, one);
+    EXPECT_FALSE(roots[2].markdownOwners);  // the level stopped at its first match
+    EXPECT_FALSE(roots[0].markdownOwners);  // a folder never owns
+}
+
 TEST(ShareNames, Rules) {
     using Case = SharePackageNameIssue::Case;
     auto issue = [](const std::string& name) -> std::optional<Case> {

@@ -7,6 +7,7 @@
 #include <QAbstractButton>
 #include <QDate>
 #include <QDateTime>
+#include <QImage>
 #include <QLabel>
 #include <QRegularExpression>
 #include <QPushButton>
@@ -18,6 +19,7 @@
 #include "platform/Process.hpp"
 #include "tests/support/ScopedEnvironment.hpp"
 #include "tests/support/UiHarness.hpp"
+#include "ui/kit/Theme.hpp"
 #include "ui/kit/Tooltip.hpp"
 #include "ui/settings/LinkSettingsPane.hpp"
 #include "ui/window/AppShellView.hpp"
@@ -62,6 +64,16 @@ TEST(LinkSettings, ExclusionsAreCountedListedAndRestored) {
     const auto rows = UiHarness::find("exclusions.list")->findChildren<QWidget*>(QRegularExpression("^exclusions\\.row\\."));
     ASSERT_EQ(rows.size(), 2);
     for (QWidget* entryRow : rows) EXPECT_EQ(entryRow->findChildren<QWidget*>("exclusions.thumbnail").size(), 2);
+    // Between them the link with its cross on a chrome disc: the disc covers the link's middle, off the cross.
+    auto* mark = rows.front()->findChild<QWidget*>("exclusions.mark");
+    ASSERT_TRUE(mark);
+    QImage markImage(mark->size() * 4, QImage::Format_ARGB32_Premultiplied);
+    markImage.setDevicePixelRatio(4);
+    markImage.fill(Qt::transparent);
+    mark->render(&markImage, QPoint(), QRegion(), QWidget::DrawChildren);
+    const QColor discColour = markImage.pixelColor(4 * 10, 4 * 10 + 4 * 4);  // 4 points below the centre
+    EXPECT_EQ(discColour.alpha(), 255);
+    EXPECT_EQ(discColour.rgb(), ui::palette::themeChromeColor().rgb());
     // Each row tells when its pair was excluded, with the year and the month's name.
     auto* time = UiHarness::find<QLabel>("exclusions.time");
     ASSERT_TRUE(time);

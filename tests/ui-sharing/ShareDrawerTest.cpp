@@ -1088,6 +1088,11 @@ TEST_P(ShareViews, DrawerRowsPreviewAndRemoveAndTheTabHeadersLoadAgain) {
     drawer->selectTab(1);
     settle();
     EXPECT_TRUE(reviewsOf().empty());
+    // The empty state stands at the top of the list (its symbol 28 points down), not 8 points lower.
+    auto* reviewsEmpty = find(drawer, "shares.drawer.reviews.empty");
+    auto* reviewsList = find(drawer, "shares.drawer.reviews");
+    ASSERT_TRUE(reviewsEmpty && reviewsList && reviewsEmpty->isVisible());
+    EXPECT_EQ(reviewsEmpty->mapTo(reviewsList, QPoint(0, 0)).y(), 0);
     QImage changed(120, 80, QImage::Format_RGB32);
     changed.fill(QColor(10, 10, 10));
     changed.save(QString::fromStdString((store->filesURL() / "inbox/beach.png").string()), "PNG");
@@ -1111,6 +1116,8 @@ TEST_P(ShareViews, DrawerRowsPreviewAndRemoveAndTheTabHeadersLoadAgain) {
               L10n::localizedString("share.pendingPaused", L10n::currentLanguageCode()));
     auto* reviewRow = find(drawer, QString::fromStdString("shares.review." + beachID));
     ASSERT_TRUE(reviewRow);
+    reviewsList->layout()->activate();
+    EXPECT_EQ(reviewRow->mapTo(reviewsList, QPoint(0, 0)).y(), 8);  // rows start 8 points in
     auto* size = find<QLabel>(reviewRow, "shares.review.size");
     EXPECT_EQ(size->text().toStdString(), L10n::byteCountString(shareNodeWithID(beachID, drawer->package().roots)->sizeBytes));
     EXPECT_EQ(size->palette().color(QPalette::WindowText), palette::tertiaryText());

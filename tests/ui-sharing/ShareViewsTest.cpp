@@ -15,6 +15,7 @@
 #include <QGraphicsOpacityEffect>
 #include <QLabel>
 #include <QLayout>
+#include <QTransform>
 #include <QLineEdit>
 #include <QListView>
 #include <QPointer>
@@ -400,6 +401,59 @@ TEST_F(ShareRules, CoversDrawAtMostEightRootsAtScaleTwo) {
     const QColor middle = one->pixelColor(2 * 42, 2 * 36);
     EXPECT_GT(middle.green(), 120);
     EXPECT_LT(middle.red(), 80);
+}
+
+// A tile's shadow is cast by what the tile draws: a thumbnail casts a card's, a document tile only its
+// symbol's and hairline's, and the document tile itself is clear around the symbol.
+TEST_F(ShareRules, CoverTilesCastTheShadowOfWhatTheyDraw) {
+    SharePackageNode file;
+    file.id = "file";
+    QImage thumbnail(60, 42, QImage::Format_RGB32);
+    thumbnail.fill(QColor(20, 160, 80));
+    const auto pictured = renderShareCover({file}, {{"file", thumbnail}});
+    const auto plain = renderShareCover({file}, {});
+    ASSERT_TRUE(pictured && plain);
+    // The tile's centre is (42, 36) points; it is turned 15° clockwise about it.
+    const auto at = [](double x, double y) {
+        const QPointF p = QTransform().translate(42, 36).rotate(15).map(QPointF(x, y));
+        return QPoint(qRound(2 * p.x()), qRound(2 * p.y()));
+    };
+    // 20 points left of the centre: inside the tile, away from the symbol and the edge.
+    EXPECT_EQ(plain->pixelColor(at(-20, 0)).alpha(), 0);
+    EXPECT_EQ(pictured->pixelColor(at(-20, 0)).alpha(), 255);
+    // Two points below the bottom edge, under the middle: a thumbnail's shadow is well above a hairline's.
+    const int pictureShadow = pictured->pixelColor(at(0, 23)).alpha();
+    const int plainShadow = plain->pixelColor(at(0, 23)).alpha();
+    EXPECT_GT(pictureShadow, 12);
+    EXPECT_LT(plainShadow, pictureShadow / 3) << plainShadow << " " << pictureShadow;
+    // Beyond the shadow's reach nothing is drawn.
+    EXPECT_EQ(pictured->pixelColor(at(0, 28)).alpha(), 0);
+}
+
+// The card's live stack: a document tile is clear around its symbol, so the card shows through it, and the
+// stack's shadow lies only around what the tiles draw.
+TEST_F(ShareRules, TheLiveStackShowsTheCardThroughADocumentTile) {
+    AppShellState shell(nullptr, false);
+    SharePackageCard card(shell);
+    card.setFixedSize(600, 84);
+    SharePackageSummary shared = package("sharing", now + 1h);
+    SharePackageNode file;
+    file.id = "file";
+    file.name = "notes.txt";
+    file.managedPath = "inbox/notes.txt";
+    shared.roots = {file};
+    card.update(shared, false, now);
+    ASSERT_FALSE(card.showsCover());
+    const QImage picture = card.grab().toImage();
+    // The first tile: 60 × 42 at (16, 21 + 3), turned 15° about its centre (46, 45); 20 points left of the
+    // centre lies inside it, away from the symbol and the edge.
+    const QPointF inside = QTransform().translate(46, 45).rotate(15).map(QPointF(-20, 0));
+    const qreal ratio = picture.devicePixelRatio();
+    const QColor seen = picture.pixelColor(qRound(inside.x() * ratio), qRound(inside.y() * ratio));
+    const QColor card_ = card.backgroundColor();
+    EXPECT_LE(std::abs(seen.red() - card_.red()), 2) << seen.name().toStdString();
+    EXPECT_LE(std::abs(seen.green() - card_.green()), 2);
+    EXPECT_LE(std::abs(seen.blue() - card_.blue()), 2);
 }
 
 // MARK: Views over a real vault

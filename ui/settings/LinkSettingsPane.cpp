@@ -51,15 +51,25 @@ public:
 class ExcludedMark : public QWidget {
 public:
     explicit ExcludedMark(QWidget* parent) : QWidget(parent) {
+        setObjectName("exclusions.mark");
         setFixedSize(20, 20);
         setAccessibleName(qtext("已排除的语义连接"));
     }
 
 protected:
+    // The link at 13 points with a 7-point cross laid over its centre on a chrome disc (2 points round the
+    // cross), all in the secondary colour.
     void paintEvent(QPaintEvent*) override {
         QPainter painter(this);
         painter.setRenderHint(QPainter::Antialiasing);
-        Symbols::paint(painter, rect(), "link.excluded", 13, secondaryText());
+        Symbols::paint(painter, rect(), "link", 13, secondaryText());
+        const QRectF disc(QPointF(0, 0), QSizeF(7 + 2 * 2, 7 + 2 * 2));
+        QRectF centred = disc;
+        centred.moveCenter(QRectF(rect()).center());
+        painter.setPen(Qt::NoPen);
+        painter.setBrush(themeChromeColor());
+        painter.drawEllipse(centred);
+        Symbols::paint(painter, centred, "xmark", 7, secondaryText(), 3);
     }
 };
 
@@ -292,7 +302,7 @@ void SemanticLinkExclusionsView::rebuild() {
         connect(restore, &QPushButton::clicked, this, [this, guard, exclusion, identity, restore] {
             removingIDs_.insert(identity);
             restore->setEnabled(false);
-            shell_.removeSemanticLinkExclusion(exclusion, [guard, identity](bool) {
+            shell_.restoreSemanticLinkExclusion(exclusion, [guard, identity](bool) {
                 if (!guard) return;
                 guard->removingIDs_.erase(identity);
                 guard->rebuild();

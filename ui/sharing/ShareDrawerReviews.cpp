@@ -148,6 +148,8 @@ void SharePackageDrawer::updateReviews() {
         if (reviews.empty()) layout->insertWidget(0, reviewsEmpty_);
         else layout->removeWidget(reviewsEmpty_);
         reviewsEmpty_->setVisible(reviews.empty());
+        const int inset = reviews.empty() ? 0 : 8;
+        layout->setContentsMargins(0, inset, 0, inset);
     }
     for (const auto& id : order) {
         auto& row = reviewRows_[id];

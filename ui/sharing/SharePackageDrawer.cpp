@@ -383,7 +383,8 @@ SharePackageDrawer::SharePackageDrawer(AppShellState& shell, QWidget* parent) : 
     reviews_->setAutoFillBackground(false);
     reviewsPageLayout->addWidget(reviewsScroll, 1);
     auto* reviewsLayout = new QVBoxLayout(reviews_);
-    reviewsLayout->setContentsMargins(0, 8, 0, 8);
+    // The empty state keeps its own 28 points from the top; rows sit 8 points in (updateReviews).
+    reviewsLayout->setContentsMargins(0, 0, 0, 0);
     reviewsLayout->setSpacing(0);
     reviewsEmpty_ = emptyState(qtext("没有待确认文件"), qtext("已分享文件当前都与确认时一致。"), "shares.drawer.reviews.empty",
                                reviews_, "checkmark.shield");

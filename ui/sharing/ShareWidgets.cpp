@@ -8,6 +8,7 @@
 #include <QEnterEvent>
 #include <QPainter>
 #include <QPainterPath>
+#include <QTransform>
 #include <QTimer>
 
 #include "app/sharing/ShareCover.hpp"
@@ -277,24 +278,23 @@ void SharePackageCard::paintEvent(QPaintEvent*) {
             const auto& root = package_.roots[i];
             const QString path = thumbnailPath(root);
             const QImage* thumbnail = path.isEmpty() ? nullptr : pictures_->picture(path);
-            painter.save();
-            painter.translate(tile.center());
-            painter.rotate(15);
-            painter.translate(-tile.center());
-            // The soft shadow below the tile: black at 0.32, spread about 3 points, one point down.
-            for (int spread = 3; spread >= 1; --spread) {
-                QPainterPath shadow;
-                shadow.addRoundedRect(tile.translated(0, 1).adjusted(-spread, -spread, spread, spread), 9 + spread, 9 + spread);
-                painter.fillPath(shadow, QColor(0, 0, 0, qRound(0.32 * 255 / 4)));
-            }
-            paintShareTile(painter, tile, root, thumbnail);
-            // The hairline, tighter than the tile's own corners.
-            QPainterPath hairline;
-            hairline.addRoundedRect(tile.adjusted(0.375, 0.375, -0.375, -0.375), 5, 5);
-            painter.setPen(QPen(withOpacity(primaryText(), 0.12), 0.75));
-            painter.setBrush(Qt::NoBrush);
-            painter.drawPath(hairline);
-            painter.restore();
+            // The artwork (its own shadow: 0.10, radius 2, one point down) with its 5-point hairline, turned 15°
+            // about its centre over the stack's shadow of what it draws (0.32, radius 3, one point down).
+            const QRectF turned = QTransform().translate(tile.center().x(), tile.center().y()).rotate(15)
+                                      .translate(-tile.center().x(), -tile.center().y()).mapRect(tile);
+            paintOverShareShadow(painter, turned.adjusted(-4, -4, 4, 4), {0.32, 3, 1}, [&](QPainter& layer) {
+                layer.translate(tile.center());
+                layer.rotate(15);
+                layer.translate(-tile.center());
+                paintOverShareShadow(layer, tile, {0.10, 2, 1}, [&](QPainter& artwork) {
+                    paintShareTile(artwork, tile, root, thumbnail);
+                });
+                QPainterPath hairline;
+                hairline.addRoundedRect(tile.adjusted(0.375, 0.375, -0.375, -0.375), 5, 5);
+                layer.setPen(QPen(withOpacity(primaryText(), 0.12), 0.75));
+                layer.setBrush(Qt::NoBrush);
+                layer.drawPath(hairline);
+            });
         }
     }
     const int copyLeft = width() - 16 - 148;

@@ -385,7 +385,7 @@ Plan VaultStore::planRecoveryImport(const std::vector<BackupManifestEntry>& file
                                                          r.get<std::int64_t>(3), !r.isNull(4)};
             });
         });
-        Plan initial = BackupRestorePreflight::makePlan(files, local);
+        Plan initial = BackupRestorePreflight::initialPlan(files, local);
         std::map<std::string, std::string> localSignatures;
         store.database().read([&](sqlite::Connection& c) {
             auto statement = c.prepare("SELECT id, json_array(" + itemSignatureColumnList() +

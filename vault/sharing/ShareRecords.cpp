@@ -520,23 +520,17 @@ void appendShareRoot(SharePackageNode node, std::vector<SharePackageNode>& roots
     roots.push_back(std::move(node));
 }
 
-namespace {
-bool addOwnerAtLevel(const std::string& ownerID, const std::string& path, std::vector<SharePackageNode>& nodes) {
+// Each level stops at its own first match; the nodes before it are searched into their children first.
+void addMarkdownOwner(const std::string& ownerID, const std::string& path, std::vector<SharePackageNode>& nodes) {
     for (auto& node : nodes) {
         if (!node.isDirectory && node.managedPath == path) {
             auto owners = node.markdownOwners.value_or(std::vector<std::string>{});
             if (std::find(owners.begin(), owners.end(), ownerID) == owners.end()) owners.push_back(ownerID);
             node.markdownOwners = std::move(owners);
-            return true;
+            return;
         }
-        if (addOwnerAtLevel(ownerID, path, node.children)) return true;
+        addMarkdownOwner(ownerID, path, node.children);
     }
-    return false;
-}
-}  // namespace
-
-void addMarkdownOwner(const std::string& ownerID, const std::string& path, std::vector<SharePackageNode>& nodes) {
-    addOwnerAtLevel(ownerID, path, nodes);
 }
 
 void insertLinkedShareNode(SharePackageNode node, std::vector<SharePackageNode>& roots) {
