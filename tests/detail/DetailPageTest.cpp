@@ -14,6 +14,7 @@
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPlainTextEdit>
+#include <QTextCursor>
 #include <QPointer>
 #include <QTest>
 #include <QWheelEvent>
@@ -905,6 +906,10 @@ TEST(DetailPage, TheMeaningEditorsClearButtonSaysClear) {
     EXPECT_EQ(frame->borderColor(), ui::palette::withOpacity(ui::palette::themeBorderColor(), 0.8));
     EXPECT_EQ(frame->borderWidth(), 1);
     modal->editor()->setPlainText("draft");
+    // The text is inset 8 points on the left and at the top.
+    QTextCursor start(modal->editor()->document());
+    EXPECT_EQ(modal->editor()->viewport()->mapTo(modal->editor(), modal->editor()->cursorRect(start).topLeft()),
+              QPoint(8, 8));
     UiHarness::click(clear);
     EXPECT_TRUE(modal->editor()->toPlainText().isEmpty());
     fixture.harness.grab("detail", "detail-meaning-clear-en");

@@ -174,6 +174,47 @@ TEST(AssistantSettingsPane, TheSheetsOverTheSettingsStackAboveThemAndCloseFirst)
     EXPECT_TRUE(ui::tooltipsAllowed(host.layer("layer.settings")));
 }
 
+// Doubao's, WorkBuddy's and any other client's configuration are layers of their own: set together they stack
+// in that order, and each close clears only its own property.
+TEST(AssistantSettingsPane, EachClientsConfigurationIsItsOwnLayerWithItsOwnClose) {
+    UiHarness harness(UiHarness::Options{false, "en-US", ui::ThemeAppearance::light});
+    test::AssistantSettingsConnections connections(harness.root(), "/bin/sh");
+    auto& shell = harness.shell();
+    shell.presentSettings(TessarilSettingsSection::aiAssistants);
+    shell.isDoubaoConfigurationPresented = true;
+    shell.isWorkBuddyConfigurationPresented = true;
+    shell.assistantConfigurationClient = AIClient::chatgpt;
+    UiHarness::settle();
+    const auto& host = harness.view().layers();
+    const char* order[] = {"layer.settings", "layer.doubaoConfiguration", "layer.workBuddyConfiguration",
+                           "layer.assistantConfiguration"};
+    const auto stacked = host.stackedLayers();
+    ASSERT_EQ(stacked.size(), 4u);
+    for (std::size_t at = 0; at < stacked.size(); ++at) EXPECT_EQ(stacked[at], host.layer(order[at])) << order[at];
+    for (std::size_t at = 1; at < 4; ++at) {
+        auto* overlay = qobject_cast<ui::StandardModalOverlay*>(host.layer(order[at]));
+        ASSERT_TRUE(overlay) << order[at];
+        EXPECT_EQ(overlay->options().closePriority, 46) << order[at];
+        EXPECT_FALSE(overlay->options().onCommandClose) << order[at];
+    }
+    ASSERT_TRUE(shell.closeTopmostModal);
+    EXPECT_TRUE(shell.closeTopmostModal());
+    UiHarness::settle();
+    EXPECT_FALSE(shell.assistantConfigurationClient().has_value());
+    EXPECT_TRUE(shell.isWorkBuddyConfigurationPresented());
+    EXPECT_TRUE(shell.isDoubaoConfigurationPresented());
+    EXPECT_FALSE(host.layer("layer.assistantConfiguration"));
+    EXPECT_TRUE(shell.closeTopmostModal());
+    UiHarness::settle();
+    EXPECT_FALSE(shell.isWorkBuddyConfigurationPresented());
+    EXPECT_TRUE(shell.isDoubaoConfigurationPresented());
+    // Closing the settings takes the last one away although its property is still set.
+    shell.dismissSettings();
+    shell.isDoubaoConfigurationPresented = true;
+    UiHarness::settle();
+    EXPECT_FALSE(host.layer("layer.doubaoConfiguration"));
+}
+
 // The help link, "|" and the guide link share one row where they fit; in a narrow column the two links are
 // stacked and the bar is gone. The help link carries the book symbol.
 TEST(AssistantSettingsPane, LinksShareOneRowWhenTheyFitAndStackWhenNarrow) {

@@ -481,6 +481,21 @@ TEST(LoadingOverlay, TheTitleTakesAtMostTwoLinesEndingInAnEllipsis) {
     }
 }
 
+// The card is the 128 × 112 rounded rectangle with continuous corners of radius 16, in the panel surface
+// colour at 0.8.
+TEST(LoadingOverlay, TheCardIsAContinuousRoundedRectangleOfTheSurfaceColour) {
+    const LoadingIndicatorPanel panel("Checking");
+    test::PaintedPaths paths(panel.size());
+    const_cast<LoadingIndicatorPanel&>(panel).render(&paths, QPoint(), QRegion(), QWidget::DrawChildren);
+    const QColor surface = palette::withOpacity(palette::themePanelSurfaceColor(), 0.8);
+    std::vector<QPainterPath> cards;
+    for (const auto& painted : paths.painted())
+        if (painted.filled && painted.fill == surface) cards.push_back(painted.path);
+    ASSERT_EQ(cards.size(), 1u);
+    EXPECT_EQ(cards.front().boundingRect(), QRectF(20, 20, 128, 112));
+    EXPECT_TRUE(test::PaintedPaths::sameOutline(cards.front(), continuousRoundedRect(QRectF(20, 20, 128, 112), 16)));
+}
+
 // The spinner turns while the card is on screen and stops when it, or the layer holding it, is hidden.
 TEST(LoadingOverlay, TheSpinnerTurnsOnlyWhileItCanBeSeen) {
     QWidget window;

@@ -9,6 +9,7 @@
 #include <QMenu>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QScreen>
 #include <QToolTip>
 #include <QApplication>
 #include <QGraphicsOpacityEffect>
@@ -287,9 +288,9 @@ TEST(Tooltips, SidebarItemShowsOneBubbleToItsRightAndAClickStillLands) {
     EXPECT_FALSE(presenter.isShowing());
 }
 
-// A control's bubble never covers the menu it opened: the menu's showing takes the bubble away, and while it
-// is open neither the app's own tooltips nor Qt tooltip texts of controls beneath it come back.
-TEST(Tooltips, AnOpenMenuTakesTheBubbleOfTheControlBeneathIt) {
+// An open menu decides nothing about bubbles: the click or key that opens one hides the bubble, a menu opened
+// otherwise leaves it, and a control hovered while the menu is open still shows its own.
+TEST(Tooltips, AnOpenMenuLeavesTheBubbleToTheClickKeyOrScrollThatHidesIt) {
     UiHarness harness;
     auto& presenter = ui::TooltipPresenter::shared();
     auto* own = new QToolButton(&harness.view());
@@ -304,36 +305,36 @@ TEST(Tooltips, AnOpenMenuTakesTheBubbleOfTheControlBeneathIt) {
         SCOPED_TRACE(button->objectName().toStdString());
         auto* menu = new QMenu(button);
         menu->addAction("First");
-        menu->addAction("Second");
         button->show();
         UiHarness::hover(button);
         ASSERT_TRUE(presenter.isShowing());
-        menu->popup(button->mapToGlobal(QPoint(0, button->height())));
+        menu->popup(button->mapToGlobal(QPoint(0, button->height() + 120)));
         ASSERT_TRUE(QTest::qWaitFor([&] { return QApplication::activePopupWidget() == menu; }, 5'000));
-        EXPECT_FALSE(presenter.isShowing());
+        EXPECT_TRUE(presenter.isShowing());
         UiHarness::unhover(button);
         UiHarness::hover(button);
+        EXPECT_TRUE(presenter.isShowing());
+        EXPECT_EQ(presenter.owner(), button);
+        QTest::keyClick(menu, Qt::Key_Down);
         EXPECT_FALSE(presenter.isShowing());
         menu->close();
         ASSERT_TRUE(QTest::qWaitFor([&] { return !QApplication::activePopupWidget(); }, 5'000));
         UiHarness::unhover(button);
-        UiHarness::hover(button);
-        EXPECT_TRUE(presenter.isShowing());
-        UiHarness::unhover(button);
     }
 }
 
-// A control at a window's edge keeps its bubble inside that window (the screen has room either way), for the
-// app's own tooltips and for Qt tooltip texts alike, at each corner.
-TEST(Tooltips, ABubbleStaysInsideTheWindowOfItsControl) {
+// The bubble's room is the screen's visible frame inset by 8, not the control's window: a control at the
+// window's edge shows its bubble on its requested side even where that lies beyond the window.
+TEST(Tooltips, ABubbleIsPlacedWithinTheScreenNotWithinItsWindow) {
     UiHarness harness;
     auto& presenter = ui::TooltipPresenter::shared();
     QWidget window;
     window.setGeometry(120, 120, 320, 220);
     window.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    const QRect usable = window.screen()->availableGeometry().adjusted(8, 8, -8, -8);
     const QString text = "Cancel and discard this transcription";
-    for (const QPoint corner : {QPoint(320 - 28, 0), QPoint(0, 220 - 28), QPoint(320 - 28, 220 - 28), QPoint(0, 0)}) {
+    for (const QPoint corner : {QPoint(320 - 28, 0), QPoint(0, 220 - 28), QPoint(320 - 28, 220 - 28)}) {
         for (const bool ownTooltip : {true, false}) {
             auto* control = new QToolButton(&window);
             control->setGeometry(QRect(corner, QSize(28, 28)));
@@ -342,9 +343,13 @@ TEST(Tooltips, ABubbleStaysInsideTheWindowOfItsControl) {
             else control->setToolTip(text);
             UiHarness::hover(control);
             ASSERT_TRUE(presenter.isShowing());
-            const QRect inside(window.mapToGlobal(QPoint(0, 0)), window.size());
-            EXPECT_TRUE(inside.contains(presenter.bubble()->geometry()))
+            const QRect anchor(control->mapToGlobal(QPoint(0, 0)), control->size());
+            const QSize size = ui::tooltipBubbleSize(text, usable.size());
+            const QRect bubble = presenter.bubble()->geometry();
+            EXPECT_EQ(bubble, ui::tooltipFrame(ui::TooltipPlacement::bottom, anchor, size, usable))
                 << corner.x() << "," << corner.y() << (ownTooltip ? " own" : " Qt text");
+            EXPECT_EQ(bubble.top(), anchor.bottom() + 1 + 8);
+            EXPECT_FALSE(QRect(window.mapToGlobal(QPoint(0, 0)), window.size()).contains(bubble));
             UiHarness::unhover(control);
             delete control;
         }

@@ -196,7 +196,7 @@ void paintFilenameLabel(QPainter& painter, const QRect& bounds, const QString& n
         for (const QRectF& used : prepared->lineRects)
             painter.drawRoundedRect(used.translated(bounds.topLeft()).adjusted(-4, -1, 4, 1), 4, 4);
     }
-    painter.setPen(selected ? QColor(Qt::white) : palette::primaryText());
+    painter.setPen(selected ? palette::themeWhiteColor() : palette::primaryText());
     prepared->layout->draw(&painter, QPointF(bounds.left(), bounds.top() + prepared->top));
 }
 

@@ -70,6 +70,8 @@ MeaningEditorModal::MeaningEditorModal(AppShellState& shell, QWidget* parent, Me
     editor_->setFrameShape(QFrame::NoFrame);
     frameLayout->addWidget(editor_);
     editor_->setFont(uiFont(14));
+    // The text starts 8 points in from every side: the padding alone, without the document's own margin.
+    editor_->document()->setDocumentMargin(0);
     editor_->setPlainText(QString::fromStdString(shell_.meaningDraft()));
     editor_->moveCursor(QTextCursor::End);
     connect(editor_, &QPlainTextEdit::textChanged, this, &MeaningEditorModal::draftEdited);
@@ -152,7 +154,7 @@ MeaningEditorModal::MeaningEditorModal(AppShellState& shell, QWidget* parent, Me
 }
 
 void MeaningEditorModal::applyColors() {
-    editor_->setStyleSheet(QStringLiteral("QPlainTextEdit { background: transparent; color: %1; border: none; padding: 5px; }")
+    editor_->setStyleSheet(QStringLiteral("QPlainTextEdit { background: transparent; color: %1; border: none; padding: 8px; }")
                                .arg(palette::primaryText().name()));
     editorFrame_->update();
     QPalette colors = title_->palette();

@@ -19,6 +19,7 @@
 #include "ui/files/BrowserMenuControls.hpp"
 #include "ui/kit/ContinuousCorners.hpp"
 #include "ui/kit/LanguageChange.hpp"
+#include "ui/kit/MonospacedDigits.hpp"
 #include "ui/kit/Symbols.hpp"
 #include "ui/kit/Theme.hpp"
 
@@ -217,7 +218,8 @@ FilesHeaderRow::FilesHeaderRow(AppShellState& shell, QWidget* parent) : QWidget(
     status_->setFont(uiFont(12));
     percent_ = new QLabel(this);
     percent_->setObjectName("files.importPercent");
-    percent_->setFont(uiFont(12));
+    // Monospaced digits: the figure keeps its width while it counts up.
+    percent_->setFont(withMonospacedDigits(uiFont(12)));
     percent_->setFixedWidth(36);
     percent_->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
     row->addWidget(ring_);

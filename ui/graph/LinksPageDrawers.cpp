@@ -203,7 +203,7 @@ void DrawerBody::paintEvent(QPaintEvent* event) {
                 p.setBrush(accent());
                 p.drawRoundedRect(QRectF(name.center().x() - (total + 8) / 2, name.top(), total + 8, name.height()), 4, 4);
             }
-            const QColor plain = selected ? QColor(Qt::white) : primaryText();
+            const QColor plain = selected ? themeWhiteColor() : primaryText();
             double x = name.center().x() - total / 2;
             const double baseline = name.top() + (name.height() - metrics.height()) / 2 + metrics.ascent();
             p.setPen(plain);

@@ -6,6 +6,7 @@
 #include <QPainterPath>
 #include <QTextLayout>
 
+#include "ui/kit/ContinuousCorners.hpp"
 #include "ui/kit/Theme.hpp"
 
 namespace tessaril::ui {
@@ -41,9 +42,7 @@ void LoadingIndicatorPanel::paintEvent(QPaintEvent*) {
         shadow.addRoundedRect(card.adjusted(-step * 2, -step * 2 + 5, step * 2, step * 2 + 5), 16 + step * 2, 16 + step * 2);
         painter.fillPath(shadow, QColor(0, 0, 0, static_cast<int>(0.12 * 255 / 6 * (7 - step) / 3.5)));
     }
-    QPainterPath shape;
-    shape.addRoundedRect(card, 16, 16);
-    painter.fillPath(shape, palette::withOpacity(palette::themePanelSurfaceColor(), 0.8));
+    painter.fillPath(continuousRoundedRect(card, 16), palette::withOpacity(palette::themePanelSurfaceColor(), 0.8));
     const QFont titleFont = uiFont(13, QFont::Medium);
     const QFontMetrics metrics(titleFont);
     const QStringList lines = titleLines();

@@ -42,6 +42,10 @@ QColor themeRaisedSurfaceColor(ThemeAppearance a = currentAppearance());  // dar
 QColor themeStrongLabelColor(ThemeAppearance a = currentAppearance());    // dark 222 / light white level 0.12
 QColor themeErrorFillColor(ThemeAppearance a = currentAppearance());
 QColor themeErrorStrokeColor(ThemeAppearance a = currentAppearance());
+// The settings sidebar and a settings list's highlighted row: the panel surface under its own name.
+inline QColor themeSettingsSurfaceColor(ThemeAppearance a = currentAppearance()) { return themePanelSurfaceColor(a); }
+// Text drawn on a selection highlight (selected file names, selected graph nodes), in both appearances.
+inline QColor themeWhiteColor() { return QColor(Qt::white); }
 
 // Names the chrome and older views use for the same colours.
 inline QColor chromeFieldFill(ThemeAppearance a = currentAppearance()) { return themePanelSurfaceColor(a); }

@@ -367,7 +367,12 @@ TooltipPresenter::TooltipPresenter() {
 }
 
 QRect TooltipPresenter::screenArea(const QRect& anchorGlobal, QWidget* window) {
-    QScreen* screen = QGuiApplication::screenAt(anchorGlobal.center());
+    QScreen* screen = nullptr;
+    for (QScreen* candidate : QGuiApplication::screens())
+        if (candidate->geometry().intersects(anchorGlobal)) {
+            screen = candidate;
+            break;
+        }
     if (!screen && window) screen = window->screen();
     if (!screen) screen = QGuiApplication::primaryScreen();
     return screen ? screen->availableGeometry() : QRect(0, 0, 1440, 900);
@@ -436,12 +441,7 @@ void TooltipPresenter::showForMenu(const QString& text, const QPoint& pointerGlo
 void TooltipPresenter::present(const QString& text, const QRect& anchorGlobal, QWidget* window, QObject* owner,
                                const std::optional<QString>& scope, bool documentContent,
                                const std::function<QRect(const QSize& size, const QRect& usable)>& frameFor) {
-    // An open menu (or other popup) is above everything: only its own entries explain themselves, so no
-    // bubble of the control that opened it covers the menu.
-    QWidget* popup = QApplication::activePopupWidget();
-    auto* ownerWidget = qobject_cast<QWidget*>(owner);
-    const bool underPopup = popup && owner != popup && !(ownerWidget && popup->isAncestorOf(ownerWidget));
-    if (underPopup || !canPresent(scope, window) || text.trimmed().isEmpty() ||
+    if (!canPresent(scope, window) || text.trimmed().isEmpty() ||
         (documentContent && !documentSuspensions_.empty())) {
         if (owner && owner == owner_) hide();
         return;
@@ -449,15 +449,9 @@ void TooltipPresenter::present(const QString& text, const QRect& anchorGlobal, Q
     showingDocumentContent_ = documentContent;
     dismissOnScroll_ = true;
     showingQtText_ = false;
-    QRect usable = screenArea(anchorGlobal, window).adjusted(kScreenInset, kScreenInset, -kScreenInset, -kScreenInset);
+    const QRect usable =
+        screenArea(anchorGlobal, window).adjusted(kScreenInset, kScreenInset, -kScreenInset, -kScreenInset);
     const QSize size = tooltipBubbleSize(text, usable.size());
-    // Inside the window too, when the bubble fits there: a control at the window's edge keeps its bubble over
-    // the window rather than beside it on the desktop.
-    if (QWidget* top = window ? window->window() : nullptr) {
-        const QRect inside =
-            QRect(top->mapToGlobal(QPoint(0, 0)), top->size()).adjusted(kScreenInset, kScreenInset, -kScreenInset, -kScreenInset) & usable;
-        if (inside.width() >= size.width() && inside.height() >= size.height()) usable = inside;
-    }
     const QRect frame = frameFor(size, usable);
     if (owner == owner_ && text == shownText_ && isShowing()) {
         bubble_->setGeometry(frame);
@@ -568,14 +562,9 @@ bool TooltipPresenter::eventFilter(QObject* watched, QEvent* event) {
             hide();
         break;
     case QEvent::Show:
-        // A sheet (a window-modal dialog) opening over a window, or a menu opening over the bubble.
-        if (isShowing()) {
+        // A sheet (a window-modal dialog) opening over a window.
+        if (isShowing())
             if (auto* dialog = qobject_cast<QDialog*>(watched); dialog && dialog->isModal()) hide();
-            else if (auto* popup = qobject_cast<QWidget*>(watched);
-                     popup && popup != bubble_.data() && popup->isWindow() && popup->windowType() == Qt::Popup &&
-                     owner_.data() != popup)
-                hide();
-        }
         break;
     default: break;
     }

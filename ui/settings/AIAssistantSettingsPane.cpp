@@ -1,5 +1,6 @@
 #include "ui/settings/AIAssistantSettingsPane.hpp"
 
+#include <functional>
 #include <QApplication>
 #include <QClipboard>
 #include <QFontDatabase>
@@ -639,44 +640,62 @@ void registerAssistantSettings(assistant::AIAssistantConnections& connections, G
         });
         return pane;
     });
-    // The manual configuration modal above the settings overlay.
-    auto shownClient = [](const AppShellState& shell) -> std::optional<AIClient> {
-        if (!shell.isSettingsPresented() || !registeredConnections()) return std::nullopt;
-        if (shell.isDoubaoConfigurationPresented()) return AIClient::doubao;
-        if (shell.isWorkBuddyConfigurationPresented()) return AIClient::workbuddy;
-        return shell.assistantConfigurationClient();
+    // The manual configuration modals above the settings overlay: one layer each for Doubao, WorkBuddy and
+    // any other client, each cleared by its own close.
+    struct ConfigurationLayer {
+        int tableOrder;
+        const char* name;
+        std::function<std::optional<AIClient>(const AppShellState&)> client;
+        std::function<void(AppShellState&)> clear;
     };
-    registerRootLayer(RootLayerRow{
-        16, "layer.assistantConfiguration", 46, false,
-        [shownClient](const AppShellState& shell) { return shownClient(shell).has_value(); },
-        [shownClient](AppShellState& shell, QWidget* parent) -> QWidget* {
-            QPointer<AppShellState> guard(&shell);
-            auto dismiss = [guard] {
-                if (!guard) return;
-                guard->isDoubaoConfigurationPresented = false;
-                guard->isWorkBuddyConfigurationPresented = false;
-                guard->assistantConfigurationClient = std::nullopt;
-            };
-            StandardModalOptions options;
-            options.onDismiss = dismiss;
-            options.onCommandClose = dismiss;
-            options.closePriority = 46;
-            options.width = 660;
-            options.maxHeight = 780;
-            options.constrainsToViewport = true;
-            options.isDraggable = true;
-            auto* pane = new AssistantMCPConfigurationPane(
-                sharedConnection(*registeredConnections(), *shownClient(shell), shell.assistantConfigurationProfile()),
-                registeredConnections()->settings().toolServerExecutable, dismiss);
-            return new StandardModalOverlay(options, pane, parent);
-        },
-        [shownClient](const AppShellState& shell) {
-            const auto client = shownClient(shell);
-            return client ? std::string(assistant::rawValue(*client)) + "-" +
-                                std::string(assistant::rawValue(shell.assistantConfigurationProfile()))
-                          : std::string();
-        },
-        nullptr, nullptr});
+    const ConfigurationLayer layers[] = {
+        {16, "layer.doubaoConfiguration",
+         [](const AppShellState& shell) {
+             return shell.isDoubaoConfigurationPresented() ? std::optional(AIClient::doubao) : std::nullopt;
+         },
+         [](AppShellState& shell) { shell.isDoubaoConfigurationPresented = false; }},
+        {17, "layer.workBuddyConfiguration",
+         [](const AppShellState& shell) {
+             return shell.isWorkBuddyConfigurationPresented() ? std::optional(AIClient::workbuddy) : std::nullopt;
+         },
+         [](AppShellState& shell) { shell.isWorkBuddyConfigurationPresented = false; }},
+        {18, "layer.assistantConfiguration",
+         [](const AppShellState& shell) { return shell.assistantConfigurationClient(); },
+         [](AppShellState& shell) { shell.assistantConfigurationClient = std::nullopt; }},
+    };
+    for (const ConfigurationLayer& layer : layers) {
+        auto shownClient = [client = layer.client](const AppShellState& shell) -> std::optional<AIClient> {
+            if (!shell.isSettingsPresented() || !registeredConnections()) return std::nullopt;
+            return client(shell);
+        };
+        registerRootLayer(RootLayerRow{
+            layer.tableOrder, layer.name, 46, false,
+            [shownClient](const AppShellState& shell) { return shownClient(shell).has_value(); },
+            [shownClient, clear = layer.clear](AppShellState& shell, QWidget* parent) -> QWidget* {
+                QPointer<AppShellState> guard(&shell);
+                auto dismiss = [guard, clear] {
+                    if (guard) clear(*guard);
+                };
+                StandardModalOptions options;
+                options.onDismiss = dismiss;
+                options.closePriority = 46;
+                options.width = 660;
+                options.maxHeight = 780;
+                options.constrainsToViewport = true;
+                options.isDraggable = true;
+                auto* pane = new AssistantMCPConfigurationPane(
+                    sharedConnection(*registeredConnections(), *shownClient(shell), shell.assistantConfigurationProfile()),
+                    registeredConnections()->settings().toolServerExecutable, dismiss);
+                return new StandardModalOverlay(options, pane, parent);
+            },
+            [shownClient](const AppShellState& shell) {
+                const auto client = shownClient(shell);
+                return client ? std::string(assistant::rawValue(*client)) + "-" +
+                                    std::string(assistant::rawValue(shell.assistantConfigurationProfile()))
+                              : std::string();
+            },
+            nullptr, nullptr});
+    }
 }
 
 }  // namespace tessaril::ui

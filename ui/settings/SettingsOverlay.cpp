@@ -207,7 +207,7 @@ void TessarilSettingsView::showSection() {
 
 void TessarilSettingsView::paintEvent(QPaintEvent*) {
     QPainter painter(this);
-    painter.fillRect(QRect(0, 0, sidebarWidth, height()), themePanelSurfaceColor());
+    painter.fillRect(QRect(0, 0, sidebarWidth, height()), themeSettingsSurfaceColor());
     painter.fillRect(QRect(sidebarWidth, 0, width() - sidebarWidth, height()), themeChromeColor());
     painter.setPen(themeBorderColor());
     painter.drawLine(sidebarWidth, 0, sidebarWidth, height());
