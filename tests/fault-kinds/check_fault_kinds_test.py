@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
-"""Cases of the fault-kind checks (scripts/check-default-buttons, check-self-capture, check-environment), each
-on a small tree written to a temporary folder."""
+"""Cases of the fault-kind checks (scripts/check-default-buttons, check-self-capture, check-environment,
+check-connect-context, check-replaced-callbacks), each on a small tree written to a temporary folder."""
 import os
 import subprocess
 import sys
@@ -142,6 +142,51 @@ class ConnectContext(unittest.TestCase):
         for what, files, code, expected in cases:
             with self.subTest(what):
                 got_code, out = run_check("check-connect-context", {self.ALLOW: "", **files})
+                self.assertEqual(got_code, code, out)
+                self.assertIn(expected, out)
+
+
+class ReplacedCallbacks(unittest.TestCase):
+    ALLOW = "scripts/check-replaced-callbacks.allow"
+    HEADER = ('#include <functional>\nclass A {\n public:\n  void setOnFrame(std::function<void()> f);\n'
+              '  void step();\n private:\n  std::function<void()> onFrame_;\n  std::function<QColor()> colour_;\n};\n')
+    SETTER = '#include "ui/a/A.hpp"\nvoid A::setOnFrame(std::function<void()> f) { onFrame_ = std::move(f); }\n'
+
+    def test_cases(self):
+        header, setter = self.HEADER, self.SETTER
+        cases = [
+            ("a replaceable callback called in place",
+             {"ui/a/A.hpp": header, "ui/a/A.cpp": setter + "void A::step() {\n  if (onFrame_) onFrame_();\n}\n"},
+             1, 'ui/a/A.cpp:4: "onFrame_" is called in place'),
+            ("reset by a stop in another source of the class",
+             {"ui/a/A.hpp": header.replace("void step();", "void step() { onFrame_(); }"),
+              "ui/a/AStop.cpp": '#include "ui/a/A.hpp"\nvoid A::stop() { onFrame_ = {}; }\n'}, 1, "ui/a/A.hpp:5:"),
+            ("taken out with exchange counts as a replacement",
+             {"ui/a/A.hpp": header, "ui/a/A.cpp": '#include "ui/a/A.hpp"\nvoid A::f() { auto g = std::exchange(onFrame_, '
+              'nullptr); }\nvoid A::step() { onFrame_(); }\n'}, 1, "ui/a/A.cpp:3:"),
+            ("a copy is called", {"ui/a/A.hpp": header, "ui/a/A.cpp": setter +
+                                  "void A::step() {\n  if (const auto frame = onFrame_) frame();\n}\n"}, 0, ""),
+            ("set only by the constructor",
+             {"ui/a/A.hpp": header, "ui/a/A.cpp": '#include "ui/a/A.hpp"\nA::A(std::function<void()> f)\n    : '
+              'onFrame_(std::move(f)) {}\nvoid A::step() { onFrame_(); }\n'}, 0, ""),
+            ("a value provider is asked, not told",
+             {"ui/a/A.hpp": header, "ui/a/A.cpp": '#include "ui/a/A.hpp"\nvoid A::set(F c) { colour_ = c; }\n'
+              'QColor A::c() { return colour_(); }\n'}, 0, ""),
+            ("a same-named member of a source that does not include the class",
+             {"ui/a/A.hpp": header, "ui/a/A.cpp": '#include "ui/a/A.hpp"\nvoid A::step() { onFrame_(); }\n',
+              "ui/a/B.cpp": "void B::f() { onFrame_ = nullptr; }\n"}, 0, ""),
+            ("a listed member", {"ui/a/A.hpp": header, "ui/a/A.cpp": setter + "void A::step() { onFrame_(); }\n",
+                                 ReplacedCallbacks.ALLOW: "ui/a/A.hpp:onFrame_  set once, the frame sets nothing\n"},
+             0, ""),
+            ("a stale entry", {"ui/a/A.hpp": header, ReplacedCallbacks.ALLOW: "ui/a/A.hpp:onFrame_  gone\n"},
+             1, "no longer needs"),
+            ("tests are not looked at",
+             {"tests/a/A.hpp": header, "tests/a/A.cpp": setter.replace("ui/a", "tests/a") + "void A::step() { onFrame_(); }\n"},
+             0, ""),
+        ]
+        for what, files, code, expected in cases:
+            with self.subTest(what):
+                got_code, out = run_check("check-replaced-callbacks", files)
                 self.assertEqual(got_code, code, out)
                 self.assertIn(expected, out)
 
