@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """Cases of the fault-kind checks (scripts/check-default-buttons, check-self-capture, check-environment,
-check-connect-context, check-replaced-callbacks), each on a small tree written to a temporary folder."""
+check-connect-context, check-replaced-callbacks, check-walk-errors), each on a small tree written to a temporary folder."""
 import os
 import subprocess
 import sys
@@ -189,6 +189,34 @@ class ReplacedCallbacks(unittest.TestCase):
                 got_code, out = run_check("check-replaced-callbacks", files)
                 self.assertEqual(got_code, code, out)
                 self.assertIn(expected, out)
+
+
+class WalkErrors(unittest.TestCase):
+    def test_cases(self):
+        head = "std::vector<fs::path> list(const fs::path& folder) {\n  std::error_code error;\n  fs::directory_iterator it(folder, error);\n"
+        cases = [
+            ("a test inside the loop only",
+             head + "  for (; it != fs::directory_iterator(); it.increment(error)) {\n    if (error) throw Failure();\n"
+                    "    out.push_back(it->path());\n  }\n  return out;\n}\n", 1,
+             'vault/x.cpp:5: "error" is tested inside a walk stepped with increment(error)'),
+            ("a break inside a recursive walk",
+             "void f() {\n  for (auto it = walk; it != end; it.increment(ec)) {\n    if (ec) break;\n  }\n}\n", 1, "vault/x.cpp:3:"),
+            ("tested after the loop as well",
+             head + "  for (; it != fs::directory_iterator(); it.increment(error)) {\n    if (error) throw Failure();\n  }\n"
+                    "  if (error) throw Failure();\n  return out;\n}\n", 0, ""),
+            ("stopped on in the condition", head + "  for (; !error && it != end; it.increment(error)) out.push_back(*it);\n"
+                                             "  return out;\n}\n", 0, ""),
+            ("a different error tested inside",
+             head + "  for (; it != end; it.increment(error)) {\n    std::error_code kind;\n    if (kind) continue;\n  }\n}\n", 0, ""),
+            ("a comment is not code", head + "  // for (; it != end; it.increment(error)) { if (error) return; }\n}\n", 0, ""),
+        ]
+        for what, text, code, expected in cases:
+            with self.subTest(what):
+                got_code, out = run_check("check-walk-errors", {"vault/x.cpp": text})
+                self.assertEqual(got_code, code, out)
+                self.assertIn(expected, out)
+        # Tests and benchmarks are not looked at.
+        self.assertEqual(run_check("check-walk-errors", {"tests/x.cpp": cases[0][1]})[0], 0)
 
 
 if __name__ == "__main__":
