@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """Cases of the fault-kind checks (scripts/check-default-buttons, check-self-capture, check-environment,
-check-connect-context, check-replaced-callbacks, check-walk-errors), each on a small tree written to a temporary folder."""
+check-connect-context, check-replaced-callbacks, check-walk-errors, check-hand-json),
+each on a small tree written to a temporary folder."""
 import os
 import subprocess
 import sys
@@ -217,6 +218,35 @@ class WalkErrors(unittest.TestCase):
                 self.assertIn(expected, out)
         # Tests and benchmarks are not looked at.
         self.assertEqual(run_check("check-walk-errors", {"tests/x.cpp": cases[0][1]})[0], 0)
+
+
+class HandJSON(unittest.TestCase):
+    ALLOW = "scripts/check-hand-json.allow"
+
+    def test_cases(self):
+        cases = [
+            ("an id spliced into a member's string",
+             {"tts/e.cpp": 'std::string f(const std::string& id) {\n  return "{\\"task_id\\":\\"" + id + "\\"}";\n}\n'},
+             1, "tts/e.cpp:2: text spliced raw into a JSON string"),
+            ("a raw literal and a cast", {"sharing/b.cpp": 'auto t = std::string(R"({"status":")") + status + "\\"}";'},
+             1, "sharing/b.cpp:1:"),
+            ("an array element after white space", {"app/a.cpp": 'auto t = "[ \\"" + name + "\\" ]";'}, 1, "app/a.cpp:1:"),
+            ("a quoted value spliced", {"tts/c.cpp": 'auto m = "{\\"op\\":" + jsonString(operation) + "}";'}, 0, ""),
+            ("a number spliced", {"tts/c.cpp": 'auto m = "{\\"status\\":" + std::to_string(status) + "}";'}, 0, ""),
+            ("a quoted name in a message", {"models/h.cpp": 'refuse("the path \\"" + path + "\\" is listed twice");'}, 0, ""),
+            ("a diagram's node label", {"ui/m.cpp": 'auto s = QStringLiteral("A[\\"") + label + QStringLiteral("\\"]");'},
+             0, ""),
+            ("a literal that is not spliced", {"app/a.cpp": 'auto t = "{\\"status\\":\\"";'}, 0, ""),
+            ("a comment is not code", {"app/a.cpp": '// "{\\"id\\":\\"" + id\n'}, 0, ""),
+            ("a listed file", {"backup/k.cpp": 'auto t = "{\\"key\\" : \\"" + base58(k) + "\\"}";',
+                               HandJSON.ALLOW: "backup/k.cpp  base58 text only\n"}, 0, ""),
+            ("a stale entry", {"backup/k.cpp": "", HandJSON.ALLOW: "backup/k.cpp  base58 text only\n"}, 1, "no longer needs"),
+        ]
+        for what, files, code, expected in cases:
+            with self.subTest(what):
+                got_code, out = run_check("check-hand-json", files)
+                self.assertEqual(got_code, code, out)
+                self.assertIn(expected, out)
 
 
 if __name__ == "__main__":
