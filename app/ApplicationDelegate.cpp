@@ -7,6 +7,7 @@
 #include <QPushButton>
 #include <QTimer>
 
+#include "app/PlainMessageText.hpp"
 #include "localization/L10n.hpp"
 #include "app/shell/AppShellState.hpp"
 #include "platform/QuitConfirmationCoordinator.hpp"
@@ -179,7 +180,7 @@ public:
         box->setObjectName("quitConfirmation");
         box->setIcon(QMessageBox::Warning);
         box->setText(localizedText("quit.confirm.title"));
-        box->setInformativeText(QString::fromStdString(message));
+        setPlainInformativeText(*box, QString::fromStdString(message));
         auto* cancel = box->addButton(localizedText("取消"), QMessageBox::RejectRole);
         auto* quit = box->addButton(localizedText("quit.confirm.exit"), QMessageBox::DestructiveRole);
         cancel->setObjectName("quitConfirmationCancel");
@@ -197,7 +198,7 @@ public:
         box->open();
     }
     void setMessage(const std::string& message) override {
-        if (box_) box_->setInformativeText(QString::fromStdString(message));
+        if (box_) setPlainInformativeText(*box_, QString::fromStdString(message));
     }
     void close(bool) override {
         if (box_) box_->close();
@@ -288,8 +289,8 @@ void TessarilApplicationDelegate::askStayOrLeaveWithoutMarks(QWidget* parent, co
     box->setObjectName("pdfMarkupSaveFailed");
     box->setIcon(QMessageBox::Warning);
     box->setText(localizedText("Unable to Save PDF Markup"));
-    box->setInformativeText(
-        QString::fromStdString(L10n::format("pdf.saveFailed.pending", {names.join(QStringLiteral(", ")).toStdString()})));
+    setPlainInformativeText(
+        *box, QString::fromStdString(L10n::format("pdf.saveFailed.pending", {names.join(QStringLiteral(", ")).toStdString()})));
     auto* stay = box->addButton(localizedText("pdf.saveFailed.stay"), QMessageBox::RejectRole);
     auto* leave = box->addButton(localizedText("pdf.saveFailed.leave"), QMessageBox::DestructiveRole);
     stay->setObjectName("stay");

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "app/PlainMessageText.hpp"
 #include "app/ApplicationDelegate.hpp"
 #include "localization/L10n.hpp"
 #include "app/shell/AppShellState.hpp"
@@ -101,7 +102,7 @@ void MainWindow::showOpenFailure(const QString& title, const QString& message) {
     if (alert_) alert_->close();
     auto* alert = new QMessageBox(QMessageBox::Critical, title, title, QMessageBox::Ok, this);
     alert->button(QMessageBox::Ok)->setText(QString::fromStdString(L10n::localizedString("好", L10n::currentLanguageCode())));
-    alert->setInformativeText(message);
+    setPlainInformativeText(*alert, message);
     alert->setObjectName("openFailure");
     alert->setAttribute(Qt::WA_DeleteOnClose);
     alert->setWindowModality(Qt::WindowModal);

@@ -76,7 +76,12 @@ void AIAssistantConnection::publish(bool enabled, bool confirmed, bool hasError,
     confirmed_ = confirmed;
     hasError_ = hasError;
     messageKey_ = std::move(messageKey);
-    if (changed && observer_) observer_();
+    if (changed) notifyObserver();
+}
+
+void AIAssistantConnection::notifyObserver() {
+    // A copy runs: a listener that unsubscribes or subscribes anew replaces the observer while it is called.
+    if (const auto observer = observer_) observer();
 }
 
 void AIAssistantConnection::setError(const char* key) {
@@ -121,10 +126,10 @@ void AIAssistantConnection::setEnabled(bool requested, bool force) {
     if (isUpdating_) return;
     if (!force && requested == enabled_) return;
     isUpdating_ = true;
-    if (observer_) observer_();
+    notifyObserver();
     auto finish = [this] {
         isUpdating_ = false;
-        if (observer_) observer_();
+        notifyObserver();
     };
     if (!directory_) {
         setError(kLocalConnection);

@@ -103,6 +103,7 @@ public:
 
 private:
     void publish(bool enabled, bool confirmed, bool hasError, std::optional<std::string> messageKey);
+    void notifyObserver();
     void setError(const char* key);
     void writeAccess(bool enabled, const std::string& token);
 

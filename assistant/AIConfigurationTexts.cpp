@@ -21,7 +21,7 @@ std::string AIMCPConfiguration::mergedConfiguration(const std::filesystem::path&
     text += "\n[mcp_servers.";
     text += relay ? "AI_Relay" : "AI_Document_Assistant";
     text += "]\ncommand = " + jsonQuoted(helperExecutable.string());
-    text += "\nargs = [\"" + toolServerClientArgument(AIClient::chatgpt, profile) + "\"]";
+    text += "\nargs = [" + jsonQuoted(toolServerClientArgument(AIClient::chatgpt, profile)) + "]";
     text += "\nenabled = true\n";
     text +=
         relay ? "# END Tessaril managed MCP connection" : "# END Tessaril managed document MCP connection";

@@ -187,12 +187,15 @@ std::vector<fs::path> payloadFiles(const fs::path& directory) {
     std::error_code error;
     fs::recursive_directory_iterator walk(directory, fs::directory_options::skip_permission_denied, error);
     if (error) throw fs::filesystem_error("cannot list the folder", directory, error);
-    for (auto it = walk; it != fs::recursive_directory_iterator(); it.increment(error)) {
-        if (error) break;  // unreadable sub-folders are not entered
+    // Unreadable sub-folders are not entered (skip_permission_denied). Any other failure of the walk ends it
+    // (a step that fails leaves the iterator at its end), and the part walked must not pass for the whole folder.
+    auto it = walk;
+    for (; !error && it != fs::recursive_directory_iterator(); it.increment(error)) {
         const fs::path& path = it->path();
         const std::string name = path.filename().string();
         if (!name.empty() && name.front() == '.') {
-            if (it->is_directory(error) && !it->is_symlink(error)) it.disable_recursion_pending();
+            std::error_code kindError;
+            if (it->is_directory(kindError) && !it->is_symlink(kindError)) it.disable_recursion_pending();
             continue;
         }
         const fs::file_status own = it->symlink_status();
@@ -203,6 +206,7 @@ std::vector<fs::path> payloadFiles(const fs::path& directory) {
             if (fs::is_regular_file(fs::status(path, resolveError))) files.push_back(path);
         }
     }
+    if (error) throw fs::filesystem_error("cannot list the folder", directory, error);
     std::sort(files.begin(), files.end(), [](const fs::path& a, const fs::path& b) { return a.string() < b.string(); });
     return files;
 }

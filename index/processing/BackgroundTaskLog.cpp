@@ -53,8 +53,8 @@ void prune(const std::filesystem::path& folder, platform::Clock::WallTime now) {
     std::error_code error;
     std::filesystem::directory_iterator entries(folder, error);
     if (error) return;
-    for (; entries != std::filesystem::directory_iterator(); entries.increment(error)) {
-        if (error) return;
+    // A step that fails ends the pruning; the next one goes on.
+    for (; !error && entries != std::filesystem::directory_iterator(); entries.increment(error)) {
         const auto path = entries->path();
         const std::string name = path.filename().string();
         if (name.compare(0, dayFilePrefix.size(), dayFilePrefix) != 0) continue;

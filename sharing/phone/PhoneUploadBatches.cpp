@@ -262,7 +262,7 @@ void ServerCore::batchResult(const ConnectionPtr& connection, const phone_http::
     const char* status = batch->status == PhoneTransferStatus::completed ? "imported"
                          : batch->status == PhoneTransferStatus::failed  ? "failed"
                                                                           : "pending";
-    sendJSON(connection, "200 OK", std::string(R"({"status":")") + status + "\"}");
+    sendJSON(connection, "200 OK", nlohmann::json{{"status", status}}.dump());
 }
 
 }  // namespace tessaril::phone_detail

@@ -29,6 +29,7 @@
 #include "platform/SettingsStore.hpp"
 #include "localization/L10n.hpp"
 #include "tests/support/ScopedEnvironment.hpp"
+#include "tests/support/ShownAsTyped.hpp"
 #include "tests/support/TempDir.hpp"
 #include "vault/VaultStore.hpp"
 
@@ -121,10 +122,14 @@ TEST_F(DelegateTest, TheSaveFailureQuestionNamesTheFiles) {
     QWidget window;
     window.show();
     std::optional<bool> answer;
-    TessarilApplicationDelegate::askStayOrLeaveWithoutMarks(&window, {"/vault/Reading list.pdf"}, [&](bool leave) { answer = leave; });
+    TessarilApplicationDelegate::askStayOrLeaveWithoutMarks(&window, {"/vault/Reading list.pdf", "/vault/<b>Draft.pdf"},
+                                                            [&](bool leave) { answer = leave; });
     auto* box = window.findChild<QMessageBox*>("pdfMarkupSaveFailed");
     ASSERT_NE(box, nullptr);
     EXPECT_TRUE(box->informativeText().contains("Reading list.pdf"));
+    // A name that looks like markup is shown as it is.
+    EXPECT_TRUE(box->informativeText().contains("<b>Draft.pdf"));
+    EXPECT_TRUE(test::showsTextAsTyped(test::informativeLabel(*box)));
     box->findChild<QPushButton*>("stay")->click();
     EXPECT_EQ(answer, false);
 }

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <memory>
+#include <optional>
 
 #include "assistant/AIAssistantConnection.hpp"
 #include "assistant/wire/AIToolCatalog.hpp"
@@ -162,6 +164,32 @@ TEST_F(ConnectionTest, GrantWithdrawAndReconnect) {
     EXPECT_FALSE(connection.messageKey().has_value());
     EXPECT_TRUE(std::filesystem::exists(folder / "identity.json"));
     EXPECT_TRUE(std::filesystem::exists(folder / "receipt.json"));
+}
+
+// An observer that replaces itself while it is told (a listener that unsubscribes, or subscribes anew) still
+// runs to its end: the connection calls a copy.
+TEST_F(ConnectionTest, AnObserverReplacedWhileItRunsRunsToItsEnd) {
+    AIAssistantConnections connections(settings());
+    auto& connection = connections.assistantConnection(AIClient::doubao, AIProfile::relay);
+    // Static, so that the closure can record them after the replacement without reading its own captures.
+    static bool firstDestroyed;
+    static std::optional<bool> destroyedWhileRunning;
+    firstDestroyed = false;
+    destroyedWhileRunning.reset();
+    int laterNotifications = 0;
+    {
+        // Owned only by the first observer: its deleter runs when that closure is destroyed.
+        std::shared_ptr<void> watch(nullptr, [](void*) { firstDestroyed = true; });
+        connection.setObserver([&connection, &laterNotifications, watch] {
+            connection.setObserver([&laterNotifications] { ++laterNotifications; });
+            if (!destroyedWhileRunning) destroyedWhileRunning = firstDestroyed;
+        });
+    }
+    connection.setEnabled(true, false);
+    EXPECT_EQ(destroyedWhileRunning, false);
+    EXPECT_TRUE(firstDestroyed);
+    EXPECT_GT(laterNotifications, 0);
+    EXPECT_TRUE(connection.enabled());
 }
 
 TEST_F(ConnectionTest, ClaudeIsConfirmedOnlyByItsOwnClientValue) {

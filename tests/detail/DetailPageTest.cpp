@@ -22,6 +22,7 @@
 #include "localization/L10n.hpp"
 #include "platform/SettingsStore.hpp"
 #include "tests/support/ScopedEnvironment.hpp"
+#include "tests/support/ShownAsTyped.hpp"
 #include "thumbnails/ThumbnailService.hpp"
 #include "tests/detail/DetailTestSupport.hpp"
 #include "ui/detail/DetailText.hpp"
@@ -207,6 +208,24 @@ TEST(DetailPage, ConfirmedTrashOfALinkedFileReturnsToTheEarlierOne) {
         test::kDetailWait));
     ASSERT_EQ(fixture.store->fetchTrashEntries().size(), 1u);
     EXPECT_EQ(fixture.store->fetchTrashEntries().front().name, "later.txt");
+}
+
+// The trash question shows a file name that looks like markup as it is.
+TEST(DetailPage, TheTrashQuestionShowsANameThatLooksLikeMarkupAsItIs) {
+    DetailFixture fixture;
+    const auto item = fixture.importFile("<b>draft.txt", "1");
+    ASSERT_NE(fixture.open(item), nullptr);
+    UiHarness::settle();
+    auto* inspector = UiHarness::find<ui::DocumentInspectorView>("document.inspector");
+    ASSERT_NE(inspector, nullptr);
+    UiHarness::click(child<QAbstractButton>(inspector, "detail.moveToTrash"));
+    UiHarness::settle();
+    auto* confirmation = inspector->trashConfirmation();
+    ASSERT_NE(confirmation, nullptr);
+    EXPECT_TRUE(confirmation->text().contains("<b>draft.txt"));
+    EXPECT_TRUE(test::showsTextAsTyped(test::messageLabel(*confirmation)));
+    UiHarness::click(child<QAbstractButton>(confirmation, "detail.moveToTrash.cancel"));
+    UiHarness::settle();
 }
 
 TEST(DetailPage, InspectorBlocksFollowTheItemKindAndState) {

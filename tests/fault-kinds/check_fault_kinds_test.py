@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
-"""Cases of the fault-kind checks (scripts/check-default-buttons, check-self-capture, check-environment), each
-on a small tree written to a temporary folder."""
+"""Cases of the fault-kind checks (scripts/check-default-buttons, check-self-capture, check-environment,
+check-connect-context, check-replaced-callbacks, check-walk-errors, check-hand-json),
+each on a small tree written to a temporary folder."""
 import os
 import subprocess
 import sys
@@ -142,6 +143,108 @@ class ConnectContext(unittest.TestCase):
         for what, files, code, expected in cases:
             with self.subTest(what):
                 got_code, out = run_check("check-connect-context", {self.ALLOW: "", **files})
+                self.assertEqual(got_code, code, out)
+                self.assertIn(expected, out)
+
+
+class ReplacedCallbacks(unittest.TestCase):
+    ALLOW = "scripts/check-replaced-callbacks.allow"
+    HEADER = ('#include <functional>\nclass A {\n public:\n  void setOnFrame(std::function<void()> f);\n'
+              '  void step();\n private:\n  std::function<void()> onFrame_;\n  std::function<QColor()> colour_;\n};\n')
+    SETTER = '#include "ui/a/A.hpp"\nvoid A::setOnFrame(std::function<void()> f) { onFrame_ = std::move(f); }\n'
+
+    def test_cases(self):
+        header, setter = self.HEADER, self.SETTER
+        cases = [
+            ("a replaceable callback called in place",
+             {"ui/a/A.hpp": header, "ui/a/A.cpp": setter + "void A::step() {\n  if (onFrame_) onFrame_();\n}\n"},
+             1, 'ui/a/A.cpp:4: "onFrame_" is called in place'),
+            ("reset by a stop in another source of the class",
+             {"ui/a/A.hpp": header.replace("void step();", "void step() { onFrame_(); }"),
+              "ui/a/AStop.cpp": '#include "ui/a/A.hpp"\nvoid A::stop() { onFrame_ = {}; }\n'}, 1, "ui/a/A.hpp:5:"),
+            ("taken out with exchange counts as a replacement",
+             {"ui/a/A.hpp": header, "ui/a/A.cpp": '#include "ui/a/A.hpp"\nvoid A::f() { auto g = std::exchange(onFrame_, '
+              'nullptr); }\nvoid A::step() { onFrame_(); }\n'}, 1, "ui/a/A.cpp:3:"),
+            ("a copy is called", {"ui/a/A.hpp": header, "ui/a/A.cpp": setter +
+                                  "void A::step() {\n  if (const auto frame = onFrame_) frame();\n}\n"}, 0, ""),
+            ("set only by the constructor",
+             {"ui/a/A.hpp": header, "ui/a/A.cpp": '#include "ui/a/A.hpp"\nA::A(std::function<void()> f)\n    : '
+              'onFrame_(std::move(f)) {}\nvoid A::step() { onFrame_(); }\n'}, 0, ""),
+            ("a value provider is asked, not told",
+             {"ui/a/A.hpp": header, "ui/a/A.cpp": '#include "ui/a/A.hpp"\nvoid A::set(F c) { colour_ = c; }\n'
+              'QColor A::c() { return colour_(); }\n'}, 0, ""),
+            ("a same-named member of a source that does not include the class",
+             {"ui/a/A.hpp": header, "ui/a/A.cpp": '#include "ui/a/A.hpp"\nvoid A::step() { onFrame_(); }\n',
+              "ui/a/B.cpp": "void B::f() { onFrame_ = nullptr; }\n"}, 0, ""),
+            ("a listed member", {"ui/a/A.hpp": header, "ui/a/A.cpp": setter + "void A::step() { onFrame_(); }\n",
+                                 ReplacedCallbacks.ALLOW: "ui/a/A.hpp:onFrame_  set once, the frame sets nothing\n"},
+             0, ""),
+            ("a stale entry", {"ui/a/A.hpp": header, ReplacedCallbacks.ALLOW: "ui/a/A.hpp:onFrame_  gone\n"},
+             1, "no longer needs"),
+            ("tests are not looked at",
+             {"tests/a/A.hpp": header, "tests/a/A.cpp": setter.replace("ui/a", "tests/a") + "void A::step() { onFrame_(); }\n"},
+             0, ""),
+        ]
+        for what, files, code, expected in cases:
+            with self.subTest(what):
+                got_code, out = run_check("check-replaced-callbacks", files)
+                self.assertEqual(got_code, code, out)
+                self.assertIn(expected, out)
+
+
+class WalkErrors(unittest.TestCase):
+    def test_cases(self):
+        head = "std::vector<fs::path> list(const fs::path& folder) {\n  std::error_code error;\n  fs::directory_iterator it(folder, error);\n"
+        cases = [
+            ("a test inside the loop only",
+             head + "  for (; it != fs::directory_iterator(); it.increment(error)) {\n    if (error) throw Failure();\n"
+                    "    out.push_back(it->path());\n  }\n  return out;\n}\n", 1,
+             'vault/x.cpp:5: "error" is tested inside a walk stepped with increment(error)'),
+            ("a break inside a recursive walk",
+             "void f() {\n  for (auto it = walk; it != end; it.increment(ec)) {\n    if (ec) break;\n  }\n}\n", 1, "vault/x.cpp:3:"),
+            ("tested after the loop as well",
+             head + "  for (; it != fs::directory_iterator(); it.increment(error)) {\n    if (error) throw Failure();\n  }\n"
+                    "  if (error) throw Failure();\n  return out;\n}\n", 0, ""),
+            ("stopped on in the condition", head + "  for (; !error && it != end; it.increment(error)) out.push_back(*it);\n"
+                                             "  return out;\n}\n", 0, ""),
+            ("a different error tested inside",
+             head + "  for (; it != end; it.increment(error)) {\n    std::error_code kind;\n    if (kind) continue;\n  }\n}\n", 0, ""),
+            ("a comment is not code", head + "  // for (; it != end; it.increment(error)) { if (error) return; }\n}\n", 0, ""),
+        ]
+        for what, text, code, expected in cases:
+            with self.subTest(what):
+                got_code, out = run_check("check-walk-errors", {"vault/x.cpp": text})
+                self.assertEqual(got_code, code, out)
+                self.assertIn(expected, out)
+        # Tests and benchmarks are not looked at.
+        self.assertEqual(run_check("check-walk-errors", {"tests/x.cpp": cases[0][1]})[0], 0)
+
+
+class HandJSON(unittest.TestCase):
+    ALLOW = "scripts/check-hand-json.allow"
+
+    def test_cases(self):
+        cases = [
+            ("an id spliced into a member's string",
+             {"tts/e.cpp": 'std::string f(const std::string& id) {\n  return "{\\"task_id\\":\\"" + id + "\\"}";\n}\n'},
+             1, "tts/e.cpp:2: text spliced raw into a JSON string"),
+            ("a raw literal and a cast", {"sharing/b.cpp": 'auto t = std::string(R"({"status":")") + status + "\\"}";'},
+             1, "sharing/b.cpp:1:"),
+            ("an array element after white space", {"app/a.cpp": 'auto t = "[ \\"" + name + "\\" ]";'}, 1, "app/a.cpp:1:"),
+            ("a quoted value spliced", {"tts/c.cpp": 'auto m = "{\\"op\\":" + jsonString(operation) + "}";'}, 0, ""),
+            ("a number spliced", {"tts/c.cpp": 'auto m = "{\\"status\\":" + std::to_string(status) + "}";'}, 0, ""),
+            ("a quoted name in a message", {"models/h.cpp": 'refuse("the path \\"" + path + "\\" is listed twice");'}, 0, ""),
+            ("a diagram's node label", {"ui/m.cpp": 'auto s = QStringLiteral("A[\\"") + label + QStringLiteral("\\"]");'},
+             0, ""),
+            ("a literal that is not spliced", {"app/a.cpp": 'auto t = "{\\"status\\":\\"";'}, 0, ""),
+            ("a comment is not code", {"app/a.cpp": '// "{\\"id\\":\\"" + id\n'}, 0, ""),
+            ("a listed file", {"backup/k.cpp": 'auto t = "{\\"key\\" : \\"" + base58(k) + "\\"}";',
+                               HandJSON.ALLOW: "backup/k.cpp  base58 text only\n"}, 0, ""),
+            ("a stale entry", {"backup/k.cpp": "", HandJSON.ALLOW: "backup/k.cpp  base58 text only\n"}, 1, "no longer needs"),
+        ]
+        for what, files, code, expected in cases:
+            with self.subTest(what):
+                got_code, out = run_check("check-hand-json", files)
                 self.assertEqual(got_code, code, out)
                 self.assertIn(expected, out)
 

@@ -3,7 +3,16 @@
 #include "tests/models/ModelTestSupport.hpp"
 #include "tests/support/TempDir.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <vector>
+
 #include <nlohmann/json.hpp>
 
 namespace tessaril::models {
@@ -50,6 +59,44 @@ TEST_F(ManifestTest, PayloadFilesSkipHiddenEntriesAndFollowOnlyFileLinks) {
     const std::string text = test::readFile(folder() / M::fileName);
     EXPECT_LT(text.find("\"createdAt\" : "), text.find("\"files\""));
     EXPECT_NE(text.find("\"org\\/m\""), std::string::npos);
+}
+
+// A folder the walk cannot list whole has no manifest: the files walked would pass for the whole model. The
+// walk keeps a descriptor open per level; with three descriptors free it cannot open the deeper folders.
+TEST_F(ManifestTest, AFolderThatCannotBeWalkedWholeGetsNoManifest) {
+    makeFolder();
+    fs::path deep = folder() / "a";
+    for (int level = 0; level < 8; ++level) deep /= "d";
+    test::writeFile(deep / "deep.bin", "deep");
+    {
+        int highest = 0;
+        for (const auto& entry : fs::directory_iterator("/proc/self/fd"))
+            highest = std::max(highest, std::stoi(entry.path().filename().string()));
+        rlimit saved{};
+        ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+        rlimit few = saved;
+        few.rlim_cur = std::min<rlim_t>(saved.rlim_cur, static_cast<rlim_t>(highest + 64));
+        ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &few), 0);
+        // Every free descriptor is taken, then three are given back.
+        std::vector<int> held;
+        for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) held.push_back(fd);
+        for (int i = 0; i < 3 && !held.empty(); ++i) {
+            ::close(held.back());
+            held.pop_back();
+        }
+        std::optional<std::size_t> listed;
+        bool refused = false;
+        try {
+            listed = M::payloadFiles(folder()).size();
+        } catch (const fs::filesystem_error&) {
+            refused = true;
+        }
+        for (int fd : held) ::close(fd);
+        ::setrlimit(RLIMIT_NOFILE, &saved);
+        EXPECT_TRUE(refused) << "listed " << listed.value_or(0) << " of 3 files as the whole folder";
+    }
+    M::write(folder(), "org/m", "rev", "pinned_sha256_huggingFace");
+    EXPECT_EQ(M::read(folder()).files.size(), 3u);
 }
 
 TEST_F(ManifestTest, LightValidationRefusals) {

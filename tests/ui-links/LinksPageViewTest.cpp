@@ -30,6 +30,7 @@
 #include "app/search/AppShellStateSearch.hpp"
 #include "platform/OpenWith.hpp"
 #include "tests/support/ApplicationSandbox.hpp"
+#include "tests/support/ShownAsTyped.hpp"
 #include "thumbnails/ThumbnailMemoryCache.hpp"
 #include "ui/files/FilesPageActions.hpp"
 #include "ui/browser/ImportReceptionRing.hpp"
@@ -872,6 +873,22 @@ TEST_F(LinksView, TheTagPanelOpensAboveTheGraphAndANodeDroppedOnAChipAsksToTagIt
         EXPECT_FALSE(searchFacet(*shell).state().isLinkTagFilterPanelExpanded);
         view.reset();
     }
+}
+
+// A confirmation that names a file shows a name that looks like markup as it is.
+TEST_F(LinksView, AConfirmationShowsANameThatLooksLikeMarkupAsItIs) {
+    const auto ids = make({"<b>Report.pdf", "notes.md"});
+    link(ids[0], ids[1]);
+    reloadOrganization();
+    open();
+    page().proposeBulkDisconnection(ids[0], std::nullopt);
+    settle();
+    auto* box = qobject_cast<QMessageBox*>(top("links.disconnectConfirm"));
+    ASSERT_TRUE(box);
+    EXPECT_TRUE(box->informativeText().contains("<b>Report.pdf"));
+    EXPECT_TRUE(test::showsTextAsTyped(test::informativeLabel(*box)));
+    box->findChild<QPushButton*>("links.disconnectConfirm.cancel")->click();
+    settle();
 }
 
 TEST_F(LinksView, ConfirmationsShowWhileProposedAndTheirButtonsAct) {

@@ -22,6 +22,7 @@
 #include <set>
 #include <tuple>
 
+#include "app/PlainMessageText.hpp"
 #include "app/shell/AppShellState.hpp"
 #include "thumbnails/ThumbnailService.hpp"
 #include "ui/detail/DetailSpeechControls.hpp"
@@ -652,7 +653,7 @@ void DocumentInspectorView::confirmTrash() {
     auto* box = new QMessageBox(this);
     box->setObjectName("detail.moveToTrash.confirmation");
     box->setIcon(QMessageBox::Warning);
-    box->setText(detailTemplate("item.moveToTrash", {item_.name}));
+    setPlainMessageText(*box, detailTemplate("item.moveToTrash", {item_.name}));
     box->setInformativeText(detailText("文件可从回收站恢复。"));
     auto* confirm = box->addButton(detailText("移到回收站"), QMessageBox::DestructiveRole);
     confirm->setObjectName("detail.moveToTrash.confirm");

@@ -5,6 +5,7 @@
 #include "ui/files/FilesPrewarm.hpp"
 
 #include "app/AppMenus.hpp"
+#include "app/PlainMessageText.hpp"
 
 #include <QApplication>
 #include <QDateTime>
@@ -864,8 +865,8 @@ void FilesGalleryView::saveManualOrder(std::vector<std::string> movingRun, std::
 void FilesGalleryView::showOrderError() {
     if (!manualOrderError_) return;
     if (orderAlert_) orderAlert_->deleteLater();
-    auto* alert = new QMessageBox(QMessageBox::Warning, text("无法调整文件顺序"), qs(*manualOrderError_),
-                                  QMessageBox::NoButton, this);
+    auto* alert = new QMessageBox(QMessageBox::Warning, text("无法调整文件顺序"), QString(), QMessageBox::NoButton, this);
+    setPlainMessageText(*alert, qs(*manualOrderError_));
     alert->setObjectName("files.orderError");
     alert->addButton(text("好"), QMessageBox::AcceptRole);
     alert->setAttribute(Qt::WA_DeleteOnClose);

@@ -12,6 +12,7 @@
 
 #include "app/shell/AppShellState.hpp"
 #include "ui/graph/LinksPageView_impl.hpp"
+#include "app/PlainMessageText.hpp"
 #include "ui/kit/OpenPanelPlace.hpp"
 #include "ui/kit/PanelFocusReturn.hpp"
 
@@ -48,7 +49,7 @@ QMessageBox* confirmation(QWidget* parent, const char* name, const QString& titl
                         QMessageBox::NoButton, parent);
     box->setObjectName(name);
     box->setTextFormat(Qt::RichText);
-    box->setInformativeText(message);
+    setPlainInformativeText(*box, message);
     box->setStyleSheet(QStringLiteral("QLabel { min-width: 320px; }"));
     box->setAttribute(Qt::WA_DeleteOnClose);
     return box;

@@ -152,15 +152,17 @@ BrowserPage<FileBrowserEntry> VaultStore::fetchFileBrowserPage(const FileBrowser
             fs::directory_iterator it(folderURL, error);
             if (error) throw fs::filesystem_error("cannot list the folder", folderURL, error);
             const std::string prefix = standardized(store.filesURL_).string() + "/";
-            for (; it != fs::directory_iterator(); it.increment(error)) {
-                if (error) throw fs::filesystem_error("cannot list the folder", folderURL, error);
+            // A step that fails leaves the iterator at its end: the error is looked at after the loop.
+            for (; !error && it != fs::directory_iterator(); it.increment(error)) {
                 const std::string name = it->path().filename().string();
                 if (!name.empty() && name[0] == '.') continue;
-                if (!it->is_directory(error) || it->is_symlink(error)) continue;
+                std::error_code kindError;
+                if (!it->is_directory(kindError) || it->is_symlink(kindError)) continue;
                 const std::string path = standardized(it->path()).string();
                 if (path.compare(0, prefix.size(), prefix) != 0) throw StoreError(StoreError::Case::invalidManagedPath);
                 folders.push_back(path.substr(prefix.size()));
             }
+            if (error) throw fs::filesystem_error("cannot list the folder", folderURL, error);
             std::stable_sort(folders.begin(), folders.end(), [&](const std::string& a, const std::string& b) {
                 return orderings::browserFolderNameOrder(a, b, query);
             });

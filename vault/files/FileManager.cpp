@@ -107,10 +107,9 @@ void FileManager::enumerate(const std::filesystem::path& folder,
     std::filesystem::recursive_directory_iterator it(
         folder, std::filesystem::directory_options::skip_permission_denied, error);
     if (error) return;
-    for (auto end = std::filesystem::recursive_directory_iterator(); it != end; it.increment(error)) {
-        if (error) return;  // an unreadable entry ends the walk rather than risking a stuck iterator
+    // A step that fails ends the walk (the iterator is left at its end): the visitor sees what could be listed.
+    for (auto end = std::filesystem::recursive_directory_iterator(); !error && it != end; it.increment(error))
         if (!visit(*it)) return;
-    }
 }
 
 }  // namespace tessaril
