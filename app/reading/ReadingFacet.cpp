@@ -1161,26 +1161,39 @@ void ReadingFacet::resetPlayback() {
 }
 
 void ReadingFacet::stopReading(bool notifyService, bool discard) {
+    // The cues go first; their text still makes the kept session's digest.
+    const std::optional<std::string> cueText = cueInput_ ? std::optional(cueInput_->text) : std::nullopt;
+    cuePhrases_.reset();
+    cueInput_.reset();
+    startCuePlayed_ = false;
+    endCuePlayed_ = false;
     // A note's session is never kept for a restart.
     discard = discard || noteSnapshot_.has_value() || reader_->isMarkdownDocument();
+    consumedTransitions_.clear();
+    reader_->setReadingImageDescriptions(false);
     const std::optional<std::string> oldReusable = reusable_ ? std::optional(reusable_->id) : std::nullopt;
+    endResourcePause();
     renewRun();
     const auto oldSession = reader_->sessionID();
     if (discard) {
         reusable_.reset();
     } else if (oldSession && sourcePath_ && snapshot_) {
         reusable_ = speech::ReusableSession{*oldSession, *sourcePath_, snapshot_->startPageIndex,
-                                            speech::textDigest(cueInput_ ? cueInput_->text : snapshot_->text.toStdString())};
+                                            speech::textDigest(cueText.value_or(snapshot_->text.toStdString()))};
     }
+    // The session's files go once the reading has ended.
+    const auto folder = std::exchange(audioDirectory_, std::nullopt);
     resetPlayback();
     reader_->setSessionID(std::nullopt);
-    reader_->setReadingImageDescriptions(false);
     snapshot_.reset();
     noteSnapshot_.reset();
-    endResourcePause();
     sourcePath_.reset();
     reader_->setSourceDocumentURL(std::nullopt);
     setState(State::of(Kind::idle), std::nullopt);
+    if (folder) {
+        std::error_code ignored;
+        std::filesystem::remove_all(*folder, ignored);
+    }
     std::vector<std::string> deletions;
     if (discard) {
         if (oldSession) deletions.push_back(*oldSession);

@@ -697,6 +697,36 @@ TEST_F(ReadingRetryTest, AReadingHoldsTheModelsUntilItEnds) {
     EXPECT_EQ(changes[3], std::make_pair(changes[2].first, false));
 }
 
+// A stop gives the models back while the reading still stands (its session and state are those of the reading the
+// hold was taken for), ends the reading, and only then removes the session's files.
+TEST_F(ReadingRetryTest, AStopGivesTheHoldBackBeforeTheReadingEndsAndItsFilesGoAfter) {
+    std::optional<std::pair<Kind, bool>> atRelease;  // the state, and whether the session still stood
+    facet_->setResourcePause({[](const std::string&) {}, [&](const std::string&) {
+                                  if (!atRelease) atRelease = std::pair{kind(), facet_->reader().sessionID().has_value()};
+                              }});
+    const QString path = QString::fromStdString((root_ / "plan.md").string());
+    offerNote(path, "# Plan\n\nWater the garden.\n\nFeed the cat.");
+    std::optional<std::filesystem::path> folder;
+    std::optional<bool> filesWhenIdle;
+    QObject listener;  // disconnects the handler before the locals it uses go
+    QObject::connect(facet_.get(), &ReadingFacet::changed, &listener, [&] {
+        std::error_code error;
+        if (!folder && kind() == Kind::playing)
+            for (const auto& entry : std::filesystem::directory_iterator(root_ / "runtime" / "tessaril", error))
+                if (entry.path().filename().string().starts_with("TessarilSpeech-")) folder = entry.path();
+        if (folder && kind() == Kind::idle && !filesWhenIdle) filesWhenIdle = std::filesystem::exists(*folder, error);
+    });
+    facet_->startNoteReading(path, false);
+    ASSERT_TRUE(waitFor([&] { return kind() == Kind::playing && folder; }));
+    facet_->stopReading(true, true);
+    ASSERT_TRUE(atRelease.has_value());
+    EXPECT_EQ(atRelease->first, Kind::playing);
+    EXPECT_TRUE(atRelease->second);
+    EXPECT_EQ(filesWhenIdle, std::optional<bool>(true));
+    std::error_code error;
+    EXPECT_FALSE(std::filesystem::exists(*folder, error));
+}
+
 // The voice the voice manager selected is registered the way its transcript allows, and its own speed scales
 // the playback rate the session is asked for and the audio plays at.
 TEST_F(ReadingRetryTest, TheSelectedVoiceIsRegisteredByItsTranscriptAndPlaysAtItsSpeed) {
@@ -766,7 +796,7 @@ TEST_F(ReadingRetryTest, EachSessionKeepsItsSegmentsInAFolderOfItsOwnUntilItEnds
         std::filesystem::perms permissions = std::filesystem::perms::none;
         QObject listener;  // disconnects the handler before the locals it uses go
         const auto watch = QObject::connect(facet_.get(), &ReadingFacet::changed, &listener, [&] {
-            // (The stop that ends the reading removes the folder before it leaves the playing state.)
+            // (The stop that ends the reading leaves the playing state before it removes the folder.)
             const auto now = folders();
             if (kind() != Kind::playing || now.empty()) return;
             during = now;
