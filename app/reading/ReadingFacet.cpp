@@ -80,7 +80,19 @@ std::string rateText(double rate) {
     return text;
 }
 
+// The built-in reference recording, looked up afresh each time: first in the resources' "TTS" folder, then at
+// their root.
+std::filesystem::path lookUpBuiltInReferenceVoice() {
+    const auto inFolder = platform::resourcesDirectory() / "TTS" / "ref.wav";
+    std::error_code error;
+    return std::filesystem::exists(inFolder, error) ? inFolder : platform::resourcesDirectory() / "ref.wav";
+}
+
 }  // namespace
+
+std::filesystem::path ReadingFacet::referenceVoice() const {
+    return options_.referenceVoice.empty() ? lookUpBuiltInReferenceVoice() : options_.referenceVoice;
+}
 
 // Stops reach the service in order, and a new session is only created once the stops before it are done.
 struct ReadingFacet::StopChain {
@@ -123,11 +135,6 @@ ReadingFacet::ReadingFacet(Options options, QObject* parent)
       noiseAnalyzer_(std::make_shared<speech::SpeechBackgroundNoiseAnalyzer>()) {
     if (!options_.settings) options_.settings = platform::SettingsStore::standard();
     if (!options_.quitCoordinator) options_.quitCoordinator = &platform::QuitConfirmationCoordinator::shared();
-    if (options_.referenceVoice.empty()) {
-        options_.referenceVoice = platform::resourcesDirectory() / "TTS" / "ref.wav";
-        if (!std::filesystem::exists(options_.referenceVoice))
-            options_.referenceVoice = platform::resourcesDirectory() / "ref.wav";
-    }
     reader_ = std::make_unique<speech::DocumentSpeechReaderController>(options_.settings, *options_.quitCoordinator);
     reader_->setObserver([this] { publish(); });
     output_ = std::make_unique<AudioOutput>(timeline_, this);
@@ -177,16 +184,18 @@ void ReadingFacet::setSelectedVoiceReferenceProvider(VoiceReferenceProvider prov
     voiceProvider_ = std::move(provider);
 }
 
-std::optional<ReadingFacet::VoiceReference> ReadingFacet::resolveVoice() {
+std::optional<ReadingFacet::VoiceReference> ReadingFacet::selectedVoice() {
     VoiceReferenceProvider provider;
     {
         std::lock_guard lock(voiceMutex_);
         provider = voiceProvider_;
     }
-    auto voice = provider ? provider() : std::nullopt;
+    return provider ? provider() : std::nullopt;
+}
+
+void ReadingFacet::setActiveVoice(const std::optional<VoiceReference>& voice) {
     std::lock_guard lock(voiceMutex_);
     activeVoice_ = voice;
-    return voice;
 }
 
 std::optional<ReadingFacet::VoiceReference> ReadingFacet::activeVoice() const {
@@ -511,12 +520,13 @@ void ReadingFacet::runPreparation(uint64_t run, const Options& options, std::sha
             if (found == object.end() || !found->is_string()) return std::nullopt;
             return found->get<std::string>();
         };
-        if (!std::filesystem::exists(options.referenceVoice)) throw ReaderError(keyed("找不到内置参考音色文件。"));
+        const auto referenceVoice = options.referenceVoice.empty() ? lookUpBuiltInReferenceVoice() : options.referenceVoice;
+        if (!std::filesystem::exists(referenceVoice)) throw ReaderError(keyed("找不到内置参考音色文件。"));
         if (stringMember(health, "model_state").value_or("unconfigured") == "unconfigured") {
             speech::replyObject(requests->perform("service.configure", "",
                                                   Json{{"adapter", "duve3-dad-odoz-o"},
                                                        {"model_dir", modelFolder.string()},
-                                                       {"ref_audio", options.referenceVoice.string()},
+                                                       {"ref_audio", referenceVoice.string()},
                                                        {"voice_mode", "demo_icl"},
                                                        {"quant_bits", 8}},
                                                   {200, 202}));
@@ -538,8 +548,11 @@ void ReadingFacet::runPreparation(uint64_t run, const Options& options, std::sha
 
         // The selected voice (the built-in one without a selection), registered on every preparation and
         // activated when it is not the active one. A user voice goes with its transcript, on one line.
-        const auto voice = resolveVoice();
+        const auto voice = selectedVoice();
         check();
+        // A transcript the service cannot take ends the preparation before the voice becomes the active one.
+        std::string transcript = voice ? speechvoice::validatedReferenceText(voice->text) : std::string();
+        setActiveVoice(voice);
         // The voice's own speed scales the playback rate from here on (the built-in voice speaks at normal speed).
         toMain([this, run, speed = voice ? voice->speed : SpeechVoiceSpeed::normal] {
             if (!isCurrent(run)) return;
@@ -547,13 +560,12 @@ void ReadingFacet::runPreparation(uint64_t run, const Options& options, std::sha
             publish();
         });
         // A voice with a transcript is spoken in context; without one it is spoken like the built-in voice.
-        Json registration{{"source_path", options.referenceVoice.string()}, {"mode", "demo_icl"}};
+        Json registration{{"source_path", referenceVoice.string()}, {"mode", "demo_icl"}};
         if (voice) {
-            std::string text = speechvoice::validatedReferenceText(voice->text);
             // The service takes a transcript on one line only.
-            std::replace_if(text.begin(), text.end(), [](char c) { return c == '\n' || c == '\r'; }, ' ');
-            registration = Json{{"source_path", voice->url.string()}, {"mode", text.empty() ? "demo_icl" : "icl"}};
-            if (!text.empty()) registration["reference_text"] = text;
+            std::replace_if(transcript.begin(), transcript.end(), [](char c) { return c == '\n' || c == '\r'; }, ' ');
+            registration = Json{{"source_path", voice->url.string()}, {"mode", transcript.empty() ? "demo_icl" : "icl"}};
+            if (!transcript.empty()) registration["reference_text"] = transcript;
         }
         const Json registered = speech::replyObject(requests->perform("voices.register", "", registration, {201}));
         const auto voiceID = stringMember(registered, "voice_id");

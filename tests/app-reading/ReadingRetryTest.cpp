@@ -777,6 +777,62 @@ TEST_F(ReadingRetryTest, TheSelectedVoiceIsRegisteredByItsTranscriptAndPlaysAtIt
     }
 }
 
+// A voice whose transcript the service cannot take fails the reading before it becomes the active voice: the
+// voice and the speed of the reading before stay, and nothing is registered for it.
+TEST_F(ReadingRetryTest, AVoiceWithAnUnusableTranscriptNeverBecomesTheActiveOne) {
+    const QString path = QString::fromStdString((root_ / "plan.md").string());
+    offerNote(path, "# Plan\n\nWater the garden.");
+    const auto recording = root_ / "anna.wav";
+    std::filesystem::copy_file(std::filesystem::path(TESSARIL_TEST_SOURCE_DIR) / "resources" / "TTS" / "ref.wav", recording);
+    facet_->setSelectedVoiceReferenceProvider(
+        [recording] { return std::optional(ReadingFacet::VoiceReference{recording, "Hello.", SpeechVoiceSpeed::faster}); });
+    facet_->startNoteReading(path, false);
+    ASSERT_TRUE(waitFor([&] { return kind() == Kind::idle && service_->payloadsOf("voices.register").size() == 1; }));
+    ASSERT_NEAR(facet_->reader().effectivePlaybackRate(), 1.1, 1e-9);
+    const auto other = root_ / "bert.wav";
+    std::filesystem::copy_file(recording, other);
+    facet_->setSelectedVoiceReferenceProvider([other] {
+        return std::optional(ReadingFacet::VoiceReference{other, std::string(501, 'a'), SpeechVoiceSpeed::slower});
+    });
+    facet_->startNoteReading(path, false);
+    ASSERT_TRUE(waitFor([&] { return kind() == Kind::failed; }));
+    EXPECT_NEAR(facet_->reader().effectivePlaybackRate(), 1.1, 1e-9);
+    ASSERT_TRUE(facet_->activeVoice().has_value());
+    EXPECT_EQ(facet_->activeVoice()->url, recording);
+    EXPECT_EQ(service_->payloadsOf("voices.register").size(), 1u);
+}
+
+// Without a voice chosen, the built-in recording is looked up at every reading: in the resources' "TTS" folder,
+// else at their root, so a recording put in the folder later is the one the next reading registers.
+TEST_F(ReadingRetryTest, TheBuiltInVoiceIsLookedUpAtEveryReading) {
+    const auto resources = root_ / "resources";
+    std::filesystem::create_directories(resources / "TTS");
+    const auto shipped = std::filesystem::path(TESSARIL_TEST_SOURCE_DIR) / "resources" / "TTS" / "ref.wav";
+    std::filesystem::copy_file(shipped, resources / "ref.wav");
+    environment_.set("TESSARIL_RESOURCES_DIR", resources.string());
+    bool done = false;
+    facet_->prepareForTermination([&done] { done = true; });
+    ASSERT_TRUE(waitFor([&] { return done; }, 10'000));
+    ReadingFacet::Options options;
+    options.settings = settings_;
+    options.quitCoordinator = &coordinator_;
+    options.modelDirectory = [folder = root_ / "model"] { return folder; };
+    options.connectService = [service = service_] { return service; };
+    facet_ = std::make_unique<ReadingFacet>(options);
+    const QString path = QString::fromStdString((root_ / "plan.md").string());
+    offerNote(path, "# Plan\n\nWater the garden.");
+    const auto registeredPath = [&] { return service_->payloadsOf("voices.register").back().value("source_path", ""); };
+    EXPECT_EQ(facet_->referenceVoice(), resources / "ref.wav");
+    facet_->startNoteReading(path, false);
+    ASSERT_TRUE(waitFor([&] { return kind() == Kind::idle && service_->payloadsOf("voices.register").size() == 1; }));
+    EXPECT_EQ(registeredPath(), (resources / "ref.wav").string());
+    std::filesystem::copy_file(shipped, resources / "TTS" / "ref.wav");
+    EXPECT_EQ(facet_->referenceVoice(), resources / "TTS" / "ref.wav");
+    facet_->startNoteReading(path, false);
+    ASSERT_TRUE(waitFor([&] { return kind() == Kind::idle && service_->payloadsOf("voices.register").size() == 2; }));
+    EXPECT_EQ(registeredPath(), (resources / "TTS" / "ref.wav").string());
+}
+
 // Each session keeps its segments as WAV files in a private folder of its own, which goes when the reading ends.
 TEST_F(ReadingRetryTest, EachSessionKeepsItsSegmentsInAFolderOfItsOwnUntilItEnds) {
     const QString path = QString::fromStdString((root_ / "plan.md").string());
