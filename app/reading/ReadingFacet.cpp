@@ -669,6 +669,8 @@ void ReadingFacet::beginSession(uint64_t run, const speech::StartedSession& star
     setState(State::of(Kind::buffering), keyed("正在生成语音并缓冲…"));
     timeline_->clear();
     applyRateAndVolume();
+    // The output runs from the session's start (silence until the first segment), as its folder is made.
+    if (!startOutput()) return;
     // The session's segments are kept as files in a folder of its own until the reading ends.
     try {
         audioDirectory_ = speech::makeAudioDirectory();
@@ -924,8 +926,9 @@ bool ReadingFacet::startOutput() {
     if (output_->isRunning()) return true;
     QString error;
     if (output_->start(&error)) return true;
+    // The format is always at hand (floats, else 16-bit samples): what fails is the output itself.
     log(platform::LogLevel::error, "audio output: " + error.toStdString());
-    fail(keyed("无法创建 TTS 音频格式。"));
+    fail(L10n::LocalizedMessage::error(std::make_exception_ptr(std::runtime_error("audio output: " + error.toStdString()))));
     return false;
 }
 

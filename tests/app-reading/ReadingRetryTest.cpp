@@ -833,6 +833,23 @@ TEST_F(ReadingRetryTest, TheBuiltInVoiceIsLookedUpAtEveryReading) {
     EXPECT_EQ(registeredPath(), (resources / "TTS" / "ref.wav").string());
 }
 
+// The sound output opens with the session, before any of its audio has come, and closes with the reading.
+TEST_F(ReadingRetryTest, TheSoundOutputRunsFromTheSessionsStart) {
+    auto* sound = test::SoundServer::shared();
+    ASSERT_TRUE(sound && sound->running());
+    ASSERT_EQ(sound->playbackStreams(), 0);
+    const QString path = QString::fromStdString((root_ / "plan.md").string());
+    offerNote(path, "# Plan\n\nWater the garden.");
+    service_->heldSegment = 0;
+    facet_->startNoteReading(path, false);
+    ASSERT_TRUE(waitFor([&] { return kind() == Kind::buffering; }));
+    EXPECT_TRUE(waitFor([&] { return sound->playbackStreams() == 1; }, 10'000));
+    EXPECT_EQ(kind(), Kind::buffering);
+    service_->releaseHeld();
+    ASSERT_TRUE(waitFor([&] { return kind() == Kind::idle; }));
+    EXPECT_TRUE(waitFor([&] { return sound->playbackStreams() == 0; }, 10'000));
+}
+
 // Each session keeps its segments as WAV files in a private folder of its own, which goes when the reading ends.
 TEST_F(ReadingRetryTest, EachSessionKeepsItsSegmentsInAFolderOfItsOwnUntilItEnds) {
     const QString path = QString::fromStdString((root_ / "plan.md").string());
