@@ -4,6 +4,9 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
 
 namespace {
 
@@ -54,6 +57,31 @@ T load(const void* p, size_t i) {
     T v;
     memcpy(&v, (const char*)p + i * sizeof(T), sizeof(T));
     return v;
+}
+
+#if defined(__x86_64__) || defined(__i386__)
+// Four halves at a time through the processor's conversion, which is exact like the rule of
+// `tovin_f16_to_f32` (a NaN keeps its payload and becomes quiet).
+__attribute__((target("f16c"))) size_t f16_groups_to_f32(const uint16_t* src, size_t count, float* dst) {
+    size_t i = 0;
+    for (; i + 4 <= count; i += 4) {
+        __m128i h = _mm_loadl_epi64((const __m128i*)(const void*)(src + i));
+        _mm_storeu_ps(dst + i, _mm_cvtph_ps(h));
+    }
+    return i;
+}
+bool has_f16c() {
+    static const bool yes = __builtin_cpu_supports("f16c");
+    return yes;
+}
+#else
+size_t f16_groups_to_f32(const uint16_t*, size_t, float*) { return 0; }
+bool has_f16c() { return false; }
+#endif
+
+template <typename T>
+void convert_to_f32(const void* src, size_t count, float* dst) {
+    for (size_t i = 0; i < count; ++i) dst[i] = (float)load<T>(src, i);
 }
 
 }  // namespace
@@ -175,10 +203,12 @@ float tovin_f8_e5m2_to_f32(uint8_t b) {
 }
 
 void tovin_f16_block_to_f32(const uint16_t* src, size_t count, float* dst) {
-    for (size_t i = 0; i < count; ++i) dst[i] = tovin_f16_to_f32(load<uint16_t>(src, i));
+    size_t i = has_f16c() ? f16_groups_to_f32(src, count, dst) : 0;
+    for (; i < count; ++i) dst[i] = tovin_f16_to_f32(load<uint16_t>(src, i));
 }
 void tovin_bf16_block_to_f32(const uint16_t* src, size_t count, float* dst) {
-    for (size_t i = 0; i < count; ++i) dst[i] = tovin_bf16_to_f32(load<uint16_t>(src, i));
+    // A shift per element: the compiler makes wide groups of it.
+    for (size_t i = 0; i < count; ++i) dst[i] = bits_f32((uint32_t)load<uint16_t>(src, i) << 16);
 }
 void tovin_f32_block_to_bf16(const float* src, size_t count, uint16_t* dst) {
     for (size_t i = 0; i < count; ++i) dst[i] = tovin_f32_to_bf16(load<float>(src, i));
@@ -186,54 +216,51 @@ void tovin_f32_block_to_bf16(const float* src, size_t count, uint16_t* dst) {
 
 int tovin_dtype_to_f32(uint32_t code, const void* src, size_t count, float* dst) {
     if (!src || !dst || code > 14) return -1;
-    for (size_t i = 0; i < count; ++i) {
-        float v = 0.0f;
-        switch (code) {
-            case TOVIN_F32:
-                v = load<float>(src, i);
-                break;
-            case TOVIN_F64:
-                v = (float)load<double>(src, i);
-                break;
-            case TOVIN_F16:
-                v = tovin_f16_to_f32(load<uint16_t>(src, i));
-                break;
-            case TOVIN_BF16:
-                v = tovin_bf16_to_f32(load<uint16_t>(src, i));
-                break;
-            case TOVIN_F8_E4M3:
-                v = tovin_f8_e4m3_to_f32(load<uint8_t>(src, i));
-                break;
-            case TOVIN_F8_E5M2:
-                v = tovin_f8_e5m2_to_f32(load<uint8_t>(src, i));
-                break;
-            case TOVIN_I8:
-                v = (float)load<int8_t>(src, i);
-                break;
-            case TOVIN_U8:
-            case TOVIN_BOOL:
-                v = (float)load<uint8_t>(src, i);
-                break;
-            case TOVIN_I16:
-                v = (float)load<int16_t>(src, i);
-                break;
-            case TOVIN_U16:
-                v = (float)load<uint16_t>(src, i);
-                break;
-            case TOVIN_I32:
-                v = (float)load<int32_t>(src, i);
-                break;
-            case TOVIN_U32:
-                v = (float)load<uint32_t>(src, i);
-                break;
-            case TOVIN_I64:
-                v = (float)load<int64_t>(src, i);
-                break;
-            case TOVIN_U64:
-                v = (float)load<uint64_t>(src, i);
-                break;
-        }
-        dst[i] = v;
+    // One loop per type, so that each runs over wide groups of elements.
+    switch (code) {
+        case TOVIN_F32:
+            if (count) memcpy(dst, src, count * sizeof(float));
+            break;
+        case TOVIN_F64:
+            convert_to_f32<double>(src, count, dst);
+            break;
+        case TOVIN_F16:
+            tovin_f16_block_to_f32((const uint16_t*)src, count, dst);
+            break;
+        case TOVIN_BF16:
+            tovin_bf16_block_to_f32((const uint16_t*)src, count, dst);
+            break;
+        case TOVIN_F8_E4M3:
+            for (size_t i = 0; i < count; ++i) dst[i] = tovin_f8_e4m3_to_f32(load<uint8_t>(src, i));
+            break;
+        case TOVIN_F8_E5M2:
+            for (size_t i = 0; i < count; ++i) dst[i] = tovin_f8_e5m2_to_f32(load<uint8_t>(src, i));
+            break;
+        case TOVIN_I8:
+            convert_to_f32<int8_t>(src, count, dst);
+            break;
+        case TOVIN_U8:
+        case TOVIN_BOOL:
+            convert_to_f32<uint8_t>(src, count, dst);
+            break;
+        case TOVIN_I16:
+            convert_to_f32<int16_t>(src, count, dst);
+            break;
+        case TOVIN_U16:
+            convert_to_f32<uint16_t>(src, count, dst);
+            break;
+        case TOVIN_I32:
+            convert_to_f32<int32_t>(src, count, dst);
+            break;
+        case TOVIN_U32:
+            convert_to_f32<uint32_t>(src, count, dst);
+            break;
+        case TOVIN_I64:
+            convert_to_f32<int64_t>(src, count, dst);
+            break;
+        case TOVIN_U64:
+            convert_to_f32<uint64_t>(src, count, dst);
+            break;
     }
     return 0;
 }

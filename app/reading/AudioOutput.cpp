@@ -68,8 +68,8 @@ bool AudioOutput::start(QString* error) {
     device_ = std::make_unique<Pull>(timeline_, floatSamples_);
     device_->open(QIODevice::ReadOnly);
     sink_ = new QAudioSink(device, format, this);
-    // A quarter second of buffer: the output opens with the first audio, when the reader is busiest, and the
-    // buffer carries it over those moments; a speed change is heard after it.
+    // A quarter second of buffer: it carries the output over the moments the reader is busiest (the first
+    // audio); a speed change is heard after it.
     sink_->setBufferSize(static_cast<qsizetype>(speech::speechSampleRate / 4) * (floatSamples_ ? 4 : 2));
     connect(sink_, &QAudioSink::stateChanged, this, [this](QAudio::State state) {
         // The timeline always has samples to give (silence past the speech): idle means the refill came late.

@@ -435,13 +435,15 @@ private:
 double estimatedSpeechSeconds(std::string_view text, int64_t cells, int64_t records) {
     const QString string = QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
     int64_t han = 0, words = 0;
-    bool inWord = false;
-    for (const char32_t c : string.toUcs4()) {
+    for (const char32_t c : string.toUcs4())
         if (c >= 0x3400 && c <= 0x9FFF) ++han;
-        const bool wordCharacter = QChar::isLetterOrNumber(c);
+    // Words are runs of characters (a letter or digit with the marks composed on it), not of code points.
+    bool inWord = false;
+    forEachCharacter(string, 0, string.size(), [&](int64_t location, int64_t) {
+        const bool wordCharacter = QChar::isLetterOrNumber(QStringView(string).mid(location).toUcs4().value(0));
         if (wordCharacter && !inWord) ++words;
         inWord = wordCharacter;
-    }
+    });
     return static_cast<double>(han) / 3.5 + static_cast<double>(words) / 2.5 + 0.15 * static_cast<double>(cells) +
            0.35 * static_cast<double>(records);
 }

@@ -80,7 +80,19 @@ std::string rateText(double rate) {
     return text;
 }
 
+// The built-in reference recording, looked up afresh each time: first in the resources' "TTS" folder, then at
+// their root.
+std::filesystem::path lookUpBuiltInReferenceVoice() {
+    const auto inFolder = platform::resourcesDirectory() / "TTS" / "ref.wav";
+    std::error_code error;
+    return std::filesystem::exists(inFolder, error) ? inFolder : platform::resourcesDirectory() / "ref.wav";
+}
+
 }  // namespace
+
+std::filesystem::path ReadingFacet::referenceVoice() const {
+    return options_.referenceVoice.empty() ? lookUpBuiltInReferenceVoice() : options_.referenceVoice;
+}
 
 // Stops reach the service in order, and a new session is only created once the stops before it are done.
 struct ReadingFacet::StopChain {
@@ -123,11 +135,6 @@ ReadingFacet::ReadingFacet(Options options, QObject* parent)
       noiseAnalyzer_(std::make_shared<speech::SpeechBackgroundNoiseAnalyzer>()) {
     if (!options_.settings) options_.settings = platform::SettingsStore::standard();
     if (!options_.quitCoordinator) options_.quitCoordinator = &platform::QuitConfirmationCoordinator::shared();
-    if (options_.referenceVoice.empty()) {
-        options_.referenceVoice = platform::resourcesDirectory() / "TTS" / "ref.wav";
-        if (!std::filesystem::exists(options_.referenceVoice))
-            options_.referenceVoice = platform::resourcesDirectory() / "ref.wav";
-    }
     reader_ = std::make_unique<speech::DocumentSpeechReaderController>(options_.settings, *options_.quitCoordinator);
     reader_->setObserver([this] { publish(); });
     output_ = std::make_unique<AudioOutput>(timeline_, this);
@@ -177,16 +184,18 @@ void ReadingFacet::setSelectedVoiceReferenceProvider(VoiceReferenceProvider prov
     voiceProvider_ = std::move(provider);
 }
 
-std::optional<ReadingFacet::VoiceReference> ReadingFacet::resolveVoice() {
+std::optional<ReadingFacet::VoiceReference> ReadingFacet::selectedVoice() {
     VoiceReferenceProvider provider;
     {
         std::lock_guard lock(voiceMutex_);
         provider = voiceProvider_;
     }
-    auto voice = provider ? provider() : std::nullopt;
+    return provider ? provider() : std::nullopt;
+}
+
+void ReadingFacet::setActiveVoice(const std::optional<VoiceReference>& voice) {
     std::lock_guard lock(voiceMutex_);
     activeVoice_ = voice;
-    return voice;
 }
 
 std::optional<ReadingFacet::VoiceReference> ReadingFacet::activeVoice() const {
@@ -511,12 +520,13 @@ void ReadingFacet::runPreparation(uint64_t run, const Options& options, std::sha
             if (found == object.end() || !found->is_string()) return std::nullopt;
             return found->get<std::string>();
         };
-        if (!std::filesystem::exists(options.referenceVoice)) throw ReaderError(keyed("找不到内置参考音色文件。"));
+        const auto referenceVoice = options.referenceVoice.empty() ? lookUpBuiltInReferenceVoice() : options.referenceVoice;
+        if (!std::filesystem::exists(referenceVoice)) throw ReaderError(keyed("找不到内置参考音色文件。"));
         if (stringMember(health, "model_state").value_or("unconfigured") == "unconfigured") {
             speech::replyObject(requests->perform("service.configure", "",
                                                   Json{{"adapter", "duve3-dad-odoz-o"},
                                                        {"model_dir", modelFolder.string()},
-                                                       {"ref_audio", options.referenceVoice.string()},
+                                                       {"ref_audio", referenceVoice.string()},
                                                        {"voice_mode", "demo_icl"},
                                                        {"quant_bits", 8}},
                                                   {200, 202}));
@@ -538,8 +548,11 @@ void ReadingFacet::runPreparation(uint64_t run, const Options& options, std::sha
 
         // The selected voice (the built-in one without a selection), registered on every preparation and
         // activated when it is not the active one. A user voice goes with its transcript, on one line.
-        const auto voice = resolveVoice();
+        const auto voice = selectedVoice();
         check();
+        // A transcript the service cannot take ends the preparation before the voice becomes the active one.
+        std::string transcript = voice ? speechvoice::validatedReferenceText(voice->text) : std::string();
+        setActiveVoice(voice);
         // The voice's own speed scales the playback rate from here on (the built-in voice speaks at normal speed).
         toMain([this, run, speed = voice ? voice->speed : SpeechVoiceSpeed::normal] {
             if (!isCurrent(run)) return;
@@ -547,13 +560,12 @@ void ReadingFacet::runPreparation(uint64_t run, const Options& options, std::sha
             publish();
         });
         // A voice with a transcript is spoken in context; without one it is spoken like the built-in voice.
-        Json registration{{"source_path", options.referenceVoice.string()}, {"mode", "demo_icl"}};
+        Json registration{{"source_path", referenceVoice.string()}, {"mode", "demo_icl"}};
         if (voice) {
-            std::string text = speechvoice::validatedReferenceText(voice->text);
             // The service takes a transcript on one line only.
-            std::replace_if(text.begin(), text.end(), [](char c) { return c == '\n' || c == '\r'; }, ' ');
-            registration = Json{{"source_path", voice->url.string()}, {"mode", text.empty() ? "demo_icl" : "icl"}};
-            if (!text.empty()) registration["reference_text"] = text;
+            std::replace_if(transcript.begin(), transcript.end(), [](char c) { return c == '\n' || c == '\r'; }, ' ');
+            registration = Json{{"source_path", voice->url.string()}, {"mode", transcript.empty() ? "demo_icl" : "icl"}};
+            if (!transcript.empty()) registration["reference_text"] = transcript;
         }
         const Json registered = speech::replyObject(requests->perform("voices.register", "", registration, {201}));
         const auto voiceID = stringMember(registered, "voice_id");
@@ -657,6 +669,8 @@ void ReadingFacet::beginSession(uint64_t run, const speech::StartedSession& star
     setState(State::of(Kind::buffering), keyed("正在生成语音并缓冲…"));
     timeline_->clear();
     applyRateAndVolume();
+    // The output runs from the session's start (silence until the first segment), as its folder is made.
+    if (!startOutput()) return;
     // The session's segments are kept as files in a folder of its own until the reading ends.
     try {
         audioDirectory_ = speech::makeAudioDirectory();
@@ -912,8 +926,9 @@ bool ReadingFacet::startOutput() {
     if (output_->isRunning()) return true;
     QString error;
     if (output_->start(&error)) return true;
+    // The format is always at hand (floats, else 16-bit samples): what fails is the output itself.
     log(platform::LogLevel::error, "audio output: " + error.toStdString());
-    fail(keyed("无法创建 TTS 音频格式。"));
+    fail(L10n::LocalizedMessage::error(std::make_exception_ptr(std::runtime_error("audio output: " + error.toStdString()))));
     return false;
 }
 
@@ -1161,26 +1176,39 @@ void ReadingFacet::resetPlayback() {
 }
 
 void ReadingFacet::stopReading(bool notifyService, bool discard) {
+    // The cues go first; their text still makes the kept session's digest.
+    const std::optional<std::string> cueText = cueInput_ ? std::optional(cueInput_->text) : std::nullopt;
+    cuePhrases_.reset();
+    cueInput_.reset();
+    startCuePlayed_ = false;
+    endCuePlayed_ = false;
     // A note's session is never kept for a restart.
     discard = discard || noteSnapshot_.has_value() || reader_->isMarkdownDocument();
+    consumedTransitions_.clear();
+    reader_->setReadingImageDescriptions(false);
     const std::optional<std::string> oldReusable = reusable_ ? std::optional(reusable_->id) : std::nullopt;
+    endResourcePause();
     renewRun();
     const auto oldSession = reader_->sessionID();
     if (discard) {
         reusable_.reset();
     } else if (oldSession && sourcePath_ && snapshot_) {
         reusable_ = speech::ReusableSession{*oldSession, *sourcePath_, snapshot_->startPageIndex,
-                                            speech::textDigest(cueInput_ ? cueInput_->text : snapshot_->text.toStdString())};
+                                            speech::textDigest(cueText.value_or(snapshot_->text.toStdString()))};
     }
+    // The session's files go once the reading has ended.
+    const auto folder = std::exchange(audioDirectory_, std::nullopt);
     resetPlayback();
     reader_->setSessionID(std::nullopt);
-    reader_->setReadingImageDescriptions(false);
     snapshot_.reset();
     noteSnapshot_.reset();
-    endResourcePause();
     sourcePath_.reset();
     reader_->setSourceDocumentURL(std::nullopt);
     setState(State::of(Kind::idle), std::nullopt);
+    if (folder) {
+        std::error_code ignored;
+        std::filesystem::remove_all(*folder, ignored);
+    }
     std::vector<std::string> deletions;
     if (discard) {
         if (oldSession) deletions.push_back(*oldSession);

@@ -65,7 +65,7 @@ public:
         std::function<void()> startModelDownload;
         // Arguments for the service program (tests run it with "--mock").
         std::vector<std::string> serviceArguments;
-        // The built-in voice; resources/TTS/ref.wav when empty.
+        // The built-in voice; when empty, the resources' TTS/ref.wav, else their ref.wav, looked up at every reading.
         std::filesystem::path referenceVoice;
         // Connects to a speech service without starting the program (tests with a scripted service).
         std::function<std::shared_ptr<speech::SpeechServiceChannel>()> connectService;
@@ -171,7 +171,8 @@ public:
     // folder exists. Looks nothing up on the network and may block, so it runs off the main thread.
     bool speechModelInstalled() const;
     // The recording of the built-in voice the readings speak with.
-    const std::filesystem::path& referenceVoice() const { return options_.referenceVoice; }
+    // The built-in reference recording (the one given in the options, else the resources' own).
+    std::filesystem::path referenceVoice() const;
     void setSelectedVoiceReferenceProvider(VoiceReferenceProvider provider);
     // The voice of the current reading (nothing: the built-in voice).
     std::optional<VoiceReference> activeVoice() const;
@@ -262,8 +263,10 @@ private:
     void stopHeartbeat();
     void shutdown(std::function<void()> done);
     void applyRateAndVolume();
-    // Asks the provider for the reading's voice and keeps it as the active one (preparation worker).
-    std::optional<VoiceReference> resolveVoice();
+    // Asks the provider for the reading's voice (preparation worker).
+    std::optional<VoiceReference> selectedVoice();
+    // Keeps the voice the preparation goes on with as the active one (preparation worker).
+    void setActiveVoice(const std::optional<VoiceReference>& voice);
 
     struct StopChain;
     Options options_;

@@ -185,6 +185,24 @@ TEST(NoteSpeechSnapshot, ValueCharactersShareTheirFieldsSection) {
     EXPECT_TRUE(spokenTableGroups(text, 0, 0, 0, {}, "en", section).empty());
 }
 
+// A table's speaking time counts Han characters at 3.5 a second, words at 2.5, and each cell and record; a word
+// is a run of letters and digits as characters, so a mark composed on a letter does not split it.
+TEST(NoteSpeechSnapshot, TheSpeakingTimeCountsWordsAsCharactersRun) {
+    struct Case {
+        const char* text;
+        double seconds;
+    };
+    const std::vector<Case> cases{
+        {"Café noir, 42 cups.", 4 / 2.5},
+        {"Cafe\u0301 noir, 42 cups.", 4 / 2.5},
+        {"na\u0308ive re\u0301sume\u0301", 2 / 2.5},
+        {"多喝水 ok", 3 / 3.5 + 2 / 2.5},  // the Han run is a word too
+        {" -- ", 0},
+    };
+    for (const Case& c : cases) EXPECT_NEAR(estimatedSpeechSeconds(c.text, 0, 0), c.seconds, 1e-9) << c.text;
+    EXPECT_NEAR(estimatedSpeechSeconds("word", 4, 2), 1 / 2.5 + 0.6 + 0.7, 1e-9);
+}
+
 TEST(NoteSpeechSnapshot, ChineseNotesGetChineseLabels) {
     const auto snapshot = buildNoteSpeechSnapshot(note("> [!TIP]\n> 多喝水\n\n| 名字 |\n|---|\n| 小明 |\n\n$a+b$"), 0, "en");
     const auto spoken = lines(snapshot);

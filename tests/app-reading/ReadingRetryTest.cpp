@@ -697,6 +697,36 @@ TEST_F(ReadingRetryTest, AReadingHoldsTheModelsUntilItEnds) {
     EXPECT_EQ(changes[3], std::make_pair(changes[2].first, false));
 }
 
+// A stop gives the models back while the reading still stands (its session and state are those of the reading the
+// hold was taken for), ends the reading, and only then removes the session's files.
+TEST_F(ReadingRetryTest, AStopGivesTheHoldBackBeforeTheReadingEndsAndItsFilesGoAfter) {
+    std::optional<std::pair<Kind, bool>> atRelease;  // the state, and whether the session still stood
+    facet_->setResourcePause({[](const std::string&) {}, [&](const std::string&) {
+                                  if (!atRelease) atRelease = std::pair{kind(), facet_->reader().sessionID().has_value()};
+                              }});
+    const QString path = QString::fromStdString((root_ / "plan.md").string());
+    offerNote(path, "# Plan\n\nWater the garden.\n\nFeed the cat.");
+    std::optional<std::filesystem::path> folder;
+    std::optional<bool> filesWhenIdle;
+    QObject listener;  // disconnects the handler before the locals it uses go
+    QObject::connect(facet_.get(), &ReadingFacet::changed, &listener, [&] {
+        std::error_code error;
+        if (!folder && kind() == Kind::playing)
+            for (const auto& entry : std::filesystem::directory_iterator(root_ / "runtime" / "tessaril", error))
+                if (entry.path().filename().string().starts_with("TessarilSpeech-")) folder = entry.path();
+        if (folder && kind() == Kind::idle && !filesWhenIdle) filesWhenIdle = std::filesystem::exists(*folder, error);
+    });
+    facet_->startNoteReading(path, false);
+    ASSERT_TRUE(waitFor([&] { return kind() == Kind::playing && folder; }));
+    facet_->stopReading(true, true);
+    ASSERT_TRUE(atRelease.has_value());
+    EXPECT_EQ(atRelease->first, Kind::playing);
+    EXPECT_TRUE(atRelease->second);
+    EXPECT_EQ(filesWhenIdle, std::optional<bool>(true));
+    std::error_code error;
+    EXPECT_FALSE(std::filesystem::exists(*folder, error));
+}
+
 // The voice the voice manager selected is registered the way its transcript allows, and its own speed scales
 // the playback rate the session is asked for and the audio plays at.
 TEST_F(ReadingRetryTest, TheSelectedVoiceIsRegisteredByItsTranscriptAndPlaysAtItsSpeed) {
@@ -747,6 +777,79 @@ TEST_F(ReadingRetryTest, TheSelectedVoiceIsRegisteredByItsTranscriptAndPlaysAtIt
     }
 }
 
+// A voice whose transcript the service cannot take fails the reading before it becomes the active voice: the
+// voice and the speed of the reading before stay, and nothing is registered for it.
+TEST_F(ReadingRetryTest, AVoiceWithAnUnusableTranscriptNeverBecomesTheActiveOne) {
+    const QString path = QString::fromStdString((root_ / "plan.md").string());
+    offerNote(path, "# Plan\n\nWater the garden.");
+    const auto recording = root_ / "anna.wav";
+    std::filesystem::copy_file(std::filesystem::path(TESSARIL_TEST_SOURCE_DIR) / "resources" / "TTS" / "ref.wav", recording);
+    facet_->setSelectedVoiceReferenceProvider(
+        [recording] { return std::optional(ReadingFacet::VoiceReference{recording, "Hello.", SpeechVoiceSpeed::faster}); });
+    facet_->startNoteReading(path, false);
+    ASSERT_TRUE(waitFor([&] { return kind() == Kind::idle && service_->payloadsOf("voices.register").size() == 1; }));
+    ASSERT_NEAR(facet_->reader().effectivePlaybackRate(), 1.1, 1e-9);
+    const auto other = root_ / "bert.wav";
+    std::filesystem::copy_file(recording, other);
+    facet_->setSelectedVoiceReferenceProvider([other] {
+        return std::optional(ReadingFacet::VoiceReference{other, std::string(501, 'a'), SpeechVoiceSpeed::slower});
+    });
+    facet_->startNoteReading(path, false);
+    ASSERT_TRUE(waitFor([&] { return kind() == Kind::failed; }));
+    EXPECT_NEAR(facet_->reader().effectivePlaybackRate(), 1.1, 1e-9);
+    ASSERT_TRUE(facet_->activeVoice().has_value());
+    EXPECT_EQ(facet_->activeVoice()->url, recording);
+    EXPECT_EQ(service_->payloadsOf("voices.register").size(), 1u);
+}
+
+// Without a voice chosen, the built-in recording is looked up at every reading: in the resources' "TTS" folder,
+// else at their root, so a recording put in the folder later is the one the next reading registers.
+TEST_F(ReadingRetryTest, TheBuiltInVoiceIsLookedUpAtEveryReading) {
+    const auto resources = root_ / "resources";
+    std::filesystem::create_directories(resources / "TTS");
+    const auto shipped = std::filesystem::path(TESSARIL_TEST_SOURCE_DIR) / "resources" / "TTS" / "ref.wav";
+    std::filesystem::copy_file(shipped, resources / "ref.wav");
+    environment_.set("TESSARIL_RESOURCES_DIR", resources.string());
+    bool done = false;
+    facet_->prepareForTermination([&done] { done = true; });
+    ASSERT_TRUE(waitFor([&] { return done; }, 10'000));
+    ReadingFacet::Options options;
+    options.settings = settings_;
+    options.quitCoordinator = &coordinator_;
+    options.modelDirectory = [folder = root_ / "model"] { return folder; };
+    options.connectService = [service = service_] { return service; };
+    facet_ = std::make_unique<ReadingFacet>(options);
+    const QString path = QString::fromStdString((root_ / "plan.md").string());
+    offerNote(path, "# Plan\n\nWater the garden.");
+    const auto registeredPath = [&] { return service_->payloadsOf("voices.register").back().value("source_path", ""); };
+    EXPECT_EQ(facet_->referenceVoice(), resources / "ref.wav");
+    facet_->startNoteReading(path, false);
+    ASSERT_TRUE(waitFor([&] { return kind() == Kind::idle && service_->payloadsOf("voices.register").size() == 1; }));
+    EXPECT_EQ(registeredPath(), (resources / "ref.wav").string());
+    std::filesystem::copy_file(shipped, resources / "TTS" / "ref.wav");
+    EXPECT_EQ(facet_->referenceVoice(), resources / "TTS" / "ref.wav");
+    facet_->startNoteReading(path, false);
+    ASSERT_TRUE(waitFor([&] { return kind() == Kind::idle && service_->payloadsOf("voices.register").size() == 2; }));
+    EXPECT_EQ(registeredPath(), (resources / "TTS" / "ref.wav").string());
+}
+
+// The sound output opens with the session, before any of its audio has come, and closes with the reading.
+TEST_F(ReadingRetryTest, TheSoundOutputRunsFromTheSessionsStart) {
+    auto* sound = test::SoundServer::shared();
+    ASSERT_TRUE(sound && sound->running());
+    ASSERT_EQ(sound->playbackStreams(), 0);
+    const QString path = QString::fromStdString((root_ / "plan.md").string());
+    offerNote(path, "# Plan\n\nWater the garden.");
+    service_->heldSegment = 0;
+    facet_->startNoteReading(path, false);
+    ASSERT_TRUE(waitFor([&] { return kind() == Kind::buffering; }));
+    EXPECT_TRUE(waitFor([&] { return sound->playbackStreams() == 1; }, 10'000));
+    EXPECT_EQ(kind(), Kind::buffering);
+    service_->releaseHeld();
+    ASSERT_TRUE(waitFor([&] { return kind() == Kind::idle; }));
+    EXPECT_TRUE(waitFor([&] { return sound->playbackStreams() == 0; }, 10'000));
+}
+
 // Each session keeps its segments as WAV files in a private folder of its own, which goes when the reading ends.
 TEST_F(ReadingRetryTest, EachSessionKeepsItsSegmentsInAFolderOfItsOwnUntilItEnds) {
     const QString path = QString::fromStdString((root_ / "plan.md").string());
@@ -766,7 +869,7 @@ TEST_F(ReadingRetryTest, EachSessionKeepsItsSegmentsInAFolderOfItsOwnUntilItEnds
         std::filesystem::perms permissions = std::filesystem::perms::none;
         QObject listener;  // disconnects the handler before the locals it uses go
         const auto watch = QObject::connect(facet_.get(), &ReadingFacet::changed, &listener, [&] {
-            // (The stop that ends the reading removes the folder before it leaves the playing state.)
+            // (The stop that ends the reading leaves the playing state before it removes the folder.)
             const auto now = folders();
             if (kind() != Kind::playing || now.empty()) return;
             during = now;

@@ -141,6 +141,22 @@ std::string loadModule(const std::string& address, const std::string& arguments)
 
 }  // namespace
 
+int SoundServer::playbackStreams() const {
+    if (!running()) return -1;
+    char pattern[] = "/tmp/tessaril-pactl-XXXXXX";
+    const int fd = mkstemp(pattern);
+    if (fd < 0) return -1;
+    close(fd);
+    const std::string command = "pactl --server=" + address_ + " list short sink-inputs > " + pattern;
+    const bool listed = std::system(command.c_str()) == 0;
+    std::ifstream in(pattern);
+    int streams = 0;
+    for (std::string line; std::getline(in, line);)
+        if (!line.empty()) ++streams;
+    std::filesystem::remove(pattern);
+    return listed ? streams : -1;
+}
+
 bool SoundServer::addMicrophone() {
     if (!running()) return false;
     if (!microphoneModules_.empty()) return true;

@@ -29,6 +29,8 @@ public:
     // What the recording holds so far; it goes on.
     std::vector<float> recordedSoFar() const;
 
+    // How many playback streams the server has open (its sink inputs), -1 when it cannot tell.
+    int playbackStreams() const;
     // A second null sink "mic" (16 kHz mono) whose monitor becomes the default source (through a plain source
     // "microphone" over it): what is played into the sink is what the process's microphone hears. removeMicrophone() unloads it, as when a device is unplugged.
     bool addMicrophone();

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <vector>
 
 #include "tts-service/tovin_types.h"
 
@@ -54,6 +55,41 @@ TEST(TtsTovinTypes, WholeTensorConversion) {
     EXPECT_EQ(out[0], -5.0f);
     EXPECT_EQ(tovin_dtype_to_f32(15, big, 1, out), -1);
     EXPECT_EQ(tovin_dtype_to_f32(0, nullptr, 1, out), -1);
+}
+
+// The block and whole-tensor conversions go over groups of elements; each element still comes out bit for bit as
+// the single-value rule gives it, every half (NaNs and subnormals included), at any start and any length.
+TEST(TtsTovinTypes, BlockConversionsMatchTheSingleValueRules) {
+    std::vector<uint16_t> halves(65536 + 3);
+    for (uint32_t h = 0; h < 65536; ++h) halves[h + 1] = (uint16_t)h;
+    const auto bits = [](float f) {
+        uint32_t u;
+        memcpy(&u, &f, 4);
+        return u;
+    };
+    for (size_t start : {1u, 2u, 3u}) {
+        for (size_t count : {65536u, 65535u, 65533u, 7u, 3u}) {
+            if (start + count > halves.size()) continue;
+            std::vector<float> block(count), tensor(count), bf(count);
+            tovin_f16_block_to_f32(halves.data() + start, count, block.data());
+            ASSERT_EQ(tovin_dtype_to_f32(2, halves.data() + start, count, tensor.data()), 0);
+            tovin_bf16_block_to_f32(halves.data() + start, count, bf.data());
+            for (size_t i = 0; i < count; ++i) {
+                const uint16_t h = halves[start + i];
+                ASSERT_EQ(bits(block[i]), bits(tovin_f16_to_f32(h))) << start << " " << count << " " << h;
+                ASSERT_EQ(bits(tensor[i]), bits(tovin_f16_to_f32(h))) << h;
+                ASSERT_EQ(bits(bf[i]), bits(tovin_bf16_to_f32(h))) << h;
+            }
+        }
+    }
+    const int16_t shorts[5] = {-32768, -1, 0, 1, 32767};
+    float out[5];
+    ASSERT_EQ(tovin_dtype_to_f32(8, shorts, 5, out), 0);
+    EXPECT_EQ(std::vector<float>(out, out + 5), (std::vector<float>{-32768, -1, 0, 1, 32767}));
+    const double wide[2] = {1.0 + 1e-12, -3.5};
+    ASSERT_EQ(tovin_dtype_to_f32(1, wide, 2, out), 0);
+    EXPECT_EQ(out[0], 1.0f);
+    EXPECT_EQ(out[1], -3.5f);
 }
 
 }  // namespace
