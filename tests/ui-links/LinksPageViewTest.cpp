@@ -21,6 +21,7 @@
 #include <QScrollArea>
 #include <QScrollBar>
 
+#include <algorithm>
 #include <cstdlib>
 #include <set>
 #include <tuple>
@@ -342,6 +343,19 @@ TEST_F(LinksView, DrawersSlideInAndTheStashButtonSwellsOnSprings) {
     EXPECT_EQ(stashDrawer->y() + stashDrawer->height(), view->surface().height());
     EXPECT_NEAR(restingOpacity(stashDrawer), 0.9, 1e-9);
     EXPECT_EQ(view->stashButtonPresence(), 0);
+    // Its shadow, black at 0.14 along the panel's edge, rests at 0.9 with it.
+    {
+        auto* shadow = find("links.stashDrawer.shadow");
+        ASSERT_TRUE(shadow && shadow->isVisible());
+        QImage image(shadow->size(), QImage::Format_ARGB32_Premultiplied);
+        image.fill(Qt::transparent);
+        shadow->render(&image, {}, {}, QWidget::RenderFlags());
+        int darkest = 0;
+        for (int y = 0; y < image.height(); ++y)
+            for (int x = 0; x < image.width(); ++x) darkest = std::max(darkest, qAlpha(image.pixel(x, y)));
+        EXPECT_NEAR(darkest, 0.14 * 0.9 * 255, 1.0);
+        EXPECT_LE(qAlpha(image.pixel(0, image.height() / 2)), darkest / 16 + 1);  // faded out over 16 points
+    }
     page().closeDrawers();
     settle();
     finishAnimations();
