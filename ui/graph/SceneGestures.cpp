@@ -230,7 +230,7 @@ void RelationshipScene::pointerPressed(Point p, int clicks, Qt::KeyboardModifier
             selectedEdgeID_.reset();
             for (const auto& link : lastLinks_)
                 if (link.id == previous)
-                    if (auto edge = edgeItem(previous)) styleEdge(edge, link);
+                    if (auto edge = edgeItem(previous)) updateEdgePath(edge, link);
         }
         dragMode_ = DragMode::node;
         pressedID_ = id;
@@ -248,7 +248,7 @@ void RelationshipScene::pointerPressed(Point p, int clicks, Qt::KeyboardModifier
         setSelection({});
         selectedEdgeID_ = link->id;
         for (const auto& drawn : lastLinks_)
-            if (auto edge = edgeItem(drawn.id)) styleEdge(edge, drawn);
+            if (auto edge = edgeItem(drawn.id)) updateEdgePath(edge, drawn);
         dragMode_ = DragMode::none;
         // A double click asks to remove the link, of either kind.
         if (clicks > 1 && disconnect) disconnect(*link);
@@ -259,7 +259,7 @@ void RelationshipScene::pointerPressed(Point p, int clicks, Qt::KeyboardModifier
     if (selectedEdgeID_) {
         selectedEdgeID_.reset();
         for (const auto& drawn : lastLinks_)
-            if (auto edge = edgeItem(drawn.id)) styleEdge(edge, drawn);
+            if (auto edge = edgeItem(drawn.id)) updateEdgePath(edge, drawn);
     }
     setCandidateCenter(std::nullopt);
     // Empty canvas: Alt pans, otherwise a selection rectangle.
@@ -297,7 +297,7 @@ void RelationshipScene::pointerDragged(Point p) {
     lastMousePoint_ = p;
     std::vector<std::string> ids;
     for (const auto& [id, start] : draggedNodeStarts_) ids.push_back(id);
-    std::sort(ids.begin(), ids.end());
+    graph::orderings::sortPlainIds(ids);
     for (const auto& id : ids) {
         auto found = graph_.nodes.find(id);
         if (found == graph_.nodes.end()) continue;
@@ -577,7 +577,7 @@ void RelationshipScene::clearSelectedEdge() {
     selectedEdgeID_.reset();
     for (const auto& link : lastLinks_)
         if (link.id == previous)
-            if (auto edge = edgeItem(previous)) styleEdge(edge, link);
+            if (auto edge = edgeItem(previous)) updateEdgePath(edge, link);
 }
 
 void RelationshipScene::pointerMoved(Point p) {
