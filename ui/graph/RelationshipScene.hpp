@@ -425,7 +425,7 @@ public:
     // Importance changes resize the drawn nodes in place (a 0.52 s spring); crowns arrive and retire.
     void applyImportance(const ImportanceMap& importance);
     void updateCrowns();
-    QGraphicsItem* makeCrown(const Node& node);
+    QGraphicsItem* makeImportanceCrown(const Node& node);
     // Reading progress of documents, drawn as a bar under the heart.
     void setReadingProgress(std::map<std::string, DocumentReadingProgress> progress);
     // Played once the drawn links agree: a pulse for new links (after the dropped node slid clear of its

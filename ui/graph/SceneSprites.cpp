@@ -198,7 +198,7 @@ QGraphicsItem* RelationshipScene::makeNodeSprite(const Node& node) {
     ring->setBrush(Qt::NoBrush);
     ring->setZValue(2);
 
-    if (crownedIDs_.count(id)) makeCrown(node)->setParentItem(root);
+    if (crownedIDs_.count(id)) makeImportanceCrown(node)->setParentItem(root);
 
     auto* badge = named<ContainerItem>(new ContainerItem(root), names::favoriteBadge);
     badge->setPos(offsetToQt(-0.4 * r, -0.4 * r));
