@@ -127,7 +127,10 @@ void RelationshipScene::applyImportance(const ImportanceMap& importance) {
         } else {
             root->setScale(1);
         }
+        if (findMatchingIDs_.count(id)) updateFindHighlights(root, id);
     }
+    // Rings, halos and the connection hint follow the rebuilt sizes.
+    updateNodeHighlights();
 }
 
 void RelationshipScene::updateCrowns() {
