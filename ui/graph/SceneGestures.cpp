@@ -5,6 +5,7 @@
 #include <QFontMetricsF>
 #include <QGraphicsPathItem>
 #include <QGraphicsSimpleTextItem>
+#include <QGraphicsView>
 #include <QPointer>
 #include <QPolygonF>
 
@@ -164,6 +165,8 @@ void RelationshipScene::pointerPressed(Point p, int clicks, Qt::KeyboardModifier
         if (clicks == 1 && favorite) favorite(*id);
         return;
     }
+    // A press that is the canvas's own gives it the keyboard focus; the drawer's and the heart's leave it.
+    if (!views().isEmpty()) views().front()->setFocus(Qt::MouseFocusReason);
     mouseDownPoint_ = lastMousePoint_ = p;
     setHoveredID(std::nullopt);
     const bool additive = clicks == 1 && (modifiers & Qt::ControlModifier);
