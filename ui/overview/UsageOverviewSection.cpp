@@ -19,6 +19,7 @@
 #include "platform/Log.hpp"
 #include "ui/kit/SymbolView.hpp"
 #include "ui/kit/Symbols.hpp"
+#include "ui/kit/ContinuousCorners.hpp"
 #include "ui/kit/Theme.hpp"
 #include "ui/kit/TintedPanel.hpp"
 #include "ui/window/RecentOpenedThumbnailView.hpp"
@@ -62,9 +63,10 @@ protected:
         if (!hovered_ && !hasFocus()) return;
         QPainter painter(this);
         painter.setRenderHint(QPainter::Antialiasing);
-        painter.setPen(hasFocus() ? QPen(palette::accent(), 1.5) : Qt::NoPen);
-        painter.setBrush(overview::analyticsHoverColour());
-        painter.drawRoundedRect(QRectF(rect()).adjusted(0.75, 0.75, -0.75, -0.75), 6, 6);
+        painter.fillPath(continuousRoundedRect(QRectF(rect()), 6), overview::analyticsHoverColour());
+        if (hasFocus())
+            painter.strokePath(continuousRoundedRect(QRectF(rect()).adjusted(0.75, 0.75, -0.75, -0.75), 6),
+                               QPen(palette::accent(), 1.5));
     }
     void focusInEvent(QFocusEvent* event) override {
         QWidget::focusInEvent(event);
