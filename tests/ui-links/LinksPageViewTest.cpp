@@ -615,6 +615,40 @@ TEST_F(LinksView, TilesDraggedOntoTheStashButtonAreStashed) {
     EXPECT_EQ(shell->graphItemPlacements->at(ids[4]).location, GraphItemPlacement::Location::stash);
 }
 
+// A drag the stash accepts wiggles the button like the pointer does; when it leaves, or drops, the button
+// eases back at once instead of finishing the wiggle.
+TEST_F(LinksView, TheStashButtonEasesBackWhenAnAcceptedDragLeavesOrDrops) {
+    const auto ids = furnish();
+    open();
+    finishAnimations();
+    page().currentGraphDragItemIDs = {ids[4]};
+    QMimeData mime;
+    mime.setData(ui::links::kGraphItemsMime, QByteArray::fromStdString(graph::graphItemsText({ids[4]})));
+    auto* stash = find("links.stashButton");
+    ASSERT_TRUE(stash);
+    const QPoint centre = stash->rect().center();
+    for (const bool drops : {false, true}) {
+        SCOPED_TRACE(drops ? "drop" : "leave");
+        QDragEnterEvent enter(centre, Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(stash, &enter);
+        QDragMoveEvent move(centre, Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(stash, &move);
+        ASSERT_TRUE(page().stashDropTargeted);
+        EXPECT_EQ(page().stashHoverScale(), 1.06);
+        if (drops) {
+            QDropEvent drop(centre, Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
+            QApplication::sendEvent(stash, &drop);
+        } else {
+            QDragLeaveEvent leave;
+            QApplication::sendEvent(stash, &leave);
+        }
+        EXPECT_FALSE(page().stashDropTargeted);
+        EXPECT_EQ(std::make_pair(page().stashHoverScale(), page().stashHoverRotation()), std::make_pair(1.0, 0.0));
+        EXPECT_TRUE(page().stashHoverEasesBack());
+        ASSERT_TRUE(idle());
+    }
+}
+
 TEST_F(LinksView, ATileIsRenamedInPlaceAndItsMenuListsTheApplications) {
     // Only the sandbox's applications for plain text: one is the default, the other is listed after it.
     ASSERT_TRUE(test::ApplicationSandbox::shared().replace(
