@@ -31,6 +31,7 @@
 #include "app/search/AppShellStateSearch.hpp"
 #include "platform/OpenWith.hpp"
 #include "tests/support/ApplicationSandbox.hpp"
+#include "tests/support/PaintedPaths.hpp"
 #include "thumbnails/ThumbnailMemoryCache.hpp"
 #include "ui/files/FilesPageActions.hpp"
 #include "ui/browser/ImportReceptionRing.hpp"
@@ -46,6 +47,7 @@
 #include "ui/window/PageViews.hpp"
 #include "ui/kit/AccessibilityPrefs.hpp"
 #include "ui/kit/ApplicationIcon.hpp"
+#include "ui/kit/ContinuousCorners.hpp"
 #include "ui/kit/MonospacedDigits.hpp"
 #include "ui/kit/RelationshipGraphFind.hpp"
 #include "ui/kit/Theme.hpp"
@@ -108,6 +110,32 @@ TEST_F(LinksView, TheShareMenuSharesTheItemsInTheVaultsOrder) {
         local->trigger();
         EXPECT_EQ(shell->pendingSharePaths(), row.shared);
     }
+}
+
+// The floating controls sit on glass with continuous corners, and the placement-undo capsule floats on its
+// soft shadow while it shows.
+TEST_F(LinksView, TheFloatingControlsHaveContinuousCornersAndTheUndoCapsuleItsShadow) {
+    const auto ids = furnish();
+    open();
+    for (const auto& [name, radius] : {std::pair{"links.zoomCluster", 16.0}, std::pair{"links.settingsPanel", 16.0}}) {
+        SCOPED_TRACE(name);
+        QWidget* box = find(name);
+        ASSERT_TRUE(box);
+        test::PaintedPaths paths(box->size());
+        box->render(&paths, {}, {}, QWidget::DrawWindowBackground);
+        const QRectF glass = QRectF(box->rect()).adjusted(0.5, 0.5, -0.5, -0.5);
+        const auto painted = paths.paintedWithin(glass);
+        EXPECT_TRUE(std::any_of(painted.begin(), painted.end(), [&](const auto& shape) {
+            return test::PaintedPaths::sameOutline(shape.path, ui::continuousRoundedRect(glass, radius));
+        }));
+    }
+    shell->graphPlacementUndo = GraphPlacementUndo{"undo-1", {ids[0], ids[1]}, {}};
+    settle();
+    ASSERT_TRUE(find("links.undoCapsule")->isVisible());
+    QWidget* shadow = find("links.undoCapsule.shadow");
+    ASSERT_TRUE(shadow);
+    EXPECT_TRUE(shadow->isVisible());
+    EXPECT_EQ(shadow->geometry(), find("links.undoCapsule")->geometry().adjusted(-8, -8, 8, 8).translated(0, 3));
 }
 
 TEST_F(LinksView, TheSurfaceStacksItsLayersAndTheControlsFollowTheModel) {
