@@ -9,7 +9,6 @@
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPointer>
-#include <QProgressBar>
 #include <QVBoxLayout>
 
 #include <chrono>
@@ -17,9 +16,10 @@
 #include "app/search/AppShellStateSearch.hpp"
 #include "localization/L10n.hpp"
 #include "platform/Log.hpp"
+#include "ui/kit/BusySpinner.hpp"
+#include "ui/kit/ContinuousCorners.hpp"
 #include "ui/kit/SymbolView.hpp"
 #include "ui/kit/Symbols.hpp"
-#include "ui/kit/ContinuousCorners.hpp"
 #include "ui/kit/Theme.hpp"
 #include "ui/kit/TintedPanel.hpp"
 #include "ui/window/RecentOpenedThumbnailView.hpp"
@@ -410,11 +410,8 @@ void UsageOverviewSection::render() {
         auto* card = makeCard(overview::title(ranking), "analytics.usage.ranking", menuButton);
         auto* list = card->findChild<QVBoxLayout*>("list");
         if (isRankingLoading) {
-            auto* spinner = new QProgressBar(card);
+            auto* spinner = new BusySpinner(card);
             spinner->setObjectName("analytics.usage.ranking.loading");
-            spinner->setRange(0, 0);
-            spinner->setTextVisible(false);
-            spinner->setFixedSize(60, 6);
             auto* holder = new QWidget(card);
             auto* holderLayout = new QHBoxLayout(holder);
             holderLayout->setContentsMargins(8, 8, 8, 8);
@@ -447,6 +444,7 @@ void UsageOverviewSection::render() {
 
 QWidget* UsageOverviewSection::makeCard(const std::string& title, const std::string& objectName, QWidget* menuButton) {
     auto* card = new TintedPanel(12, 0.035, this);
+    card->setContinuousCorners(true);
     card->setObjectName(qs(objectName));
     auto* column = new QVBoxLayout(card);
     column->setContentsMargins(16, 16, 16, 16);
