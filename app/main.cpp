@@ -288,8 +288,8 @@ int main(int argc, char** argv) {
     tessaril::ui::registerSearchPage();
     tessaril::ui::registerAnalyticsPage();
     // The assistant connections write their identity files and serve the assistant tools (never inside the
-    // test host unless TESSARIL_ASSISTANTS=1 asks for them); their settings pane and manual configuration
-    // modal are registered before the root view is made.
+    // test host unless TESSARIL_ASSISTANTS=1 asks for them; there they only show their state); their settings
+    // pane and manual configuration modal are registered before the root view is made.
     // assistant tools
     tessaril::AppShellAssistantTools assistantTools(shell);
     // assistant tools: the reading tools drive the shared reader; a reading they start pauses the players
@@ -302,12 +302,14 @@ int main(int argc, char** argv) {
     // note editor: the toolbar's new-document menu opens the relay creation dialog
     tessaril::ui::editor::setRelayCreationPresenter([&assistantTools] { assistantTools.presentRelayCreation(); });
     std::unique_ptr<tessaril::assistant::AIAssistantConnections> assistants;
-    const char* assistantsSwitch = std::getenv("TESSARIL_ASSISTANTS");
-    if (!tessaril::isTestHost() || (assistantsSwitch && std::string_view(assistantsSwitch) == "1")) {
-        assistants = std::make_unique<tessaril::assistant::AIAssistantConnections>(
-            tessaril::assistant::AIBridgeSettings::standard(
-                [](std::function<void()> work) { tessaril::publishOnMainThread(std::move(work)); },
-                [] { return tessaril::L10n::currentLanguageCode(); }));
+    {
+        const char* assistantsSwitch = std::getenv("TESSARIL_ASSISTANTS");
+        auto bridge = tessaril::assistant::AIBridgeSettings::standard(
+            [](std::function<void()> work) { tessaril::publishOnMainThread(std::move(work)); },
+            [] { return tessaril::L10n::currentLanguageCode(); });
+        bridge.underTestHost =
+            tessaril::isTestHost() && !(assistantsSwitch && std::string_view(assistantsSwitch) == "1");
+        assistants = std::make_unique<tessaril::assistant::AIAssistantConnections>(std::move(bridge));
         tessaril::ui::registerAssistantSettings(  // assistant settings
             *assistants, [&assistantTools](tessaril::BundledUserGuide guide, std::function<void(bool)> done) {
                 assistantTools.openBundledGuide(guide, std::move(done));

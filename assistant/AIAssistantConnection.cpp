@@ -94,6 +94,7 @@ void AIAssistantConnection::writeAccess(bool enabled, const std::string& token) 
 
 void AIAssistantConnection::migrateLegacyClaudeAccess(const std::filesystem::path& root) {
     if (!directory_) return;
+    if (settings_.underTestHost && settings_.sharedDirectory && root == *settings_.sharedDirectory) return;
     std::error_code error;
     if (std::filesystem::exists(*directory_ / kAccessFileName, error)) return;
     std::vector<std::filesystem::path> candidates;
@@ -292,7 +293,7 @@ AIAssistantConnection& AIAssistantConnections::assistantConnection(AIClient clie
 }
 
 void AIAssistantConnections::startUp(const std::weak_ptr<AIToolDispatcher>& shell) {
-    if (!settings_.startsEndpoints) return;
+    if (!settings_.startsEndpoints || settings_.underTestHost) return;
     for (auto& connection : connections_) {
         connection->attach(shell);
         if (connection->enabled()) {
@@ -311,6 +312,7 @@ void AIAssistantConnections::startUp(const std::weak_ptr<AIToolDispatcher>& shel
 }
 
 void AIAssistantConnections::rewriteIdentities() {
+    if (settings_.underTestHost) return;
     for (auto& connection : connections_) {
         if (!connection->enabled()) continue;
         try {

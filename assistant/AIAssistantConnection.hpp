@@ -39,6 +39,9 @@ struct AIBridgeSettings {
     std::filesystem::path toolServerExecutable;
     // Whether start-up attaches the shell and starts endpoints (off in tests that only look at files).
     bool startsEndpoints = true;
+    // The app runs under a test runner: start-up attaches no shell and starts no endpoint, a language change
+    // rewrites no identity file, and the Claude migration leaves the real shared folder alone.
+    bool underTestHost = false;
     // The interface language code: "en", "zh-Hans" or "zh-Hant".
     std::function<std::string()> languageCode;
     MainThreadPoster postToMain;

@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "app/search/SearchText.hpp"
+#include "graph/layout/RelationshipMapLayout.hpp"
 #include "platform/Characters.hpp"
 #include "sharing/phone/MoveDestinations.hpp"
 
@@ -49,10 +50,6 @@ std::string parentPath(const std::string& path) {
     return slash == std::string::npos ? std::string() : path.substr(0, slash);
 }
 
-
-double orientation(const GraphPoint& a, const GraphPoint& b, const GraphPoint& c) {
-    return (b.x - a.x) * (c.y - a.y) - (b.y - a.y) * (c.x - a.x);
-}
 
 }  // namespace
 
@@ -105,33 +102,10 @@ std::optional<fs::path> managedFileURL(const fs::path& filesRoot, const std::str
 }
 
 int crossingCount(const std::map<std::string, GraphPoint>& positions, const std::vector<ItemLink>& links) {
-    struct Segment {
-        const std::string* source;
-        const std::string* target;
-        GraphPoint a;
-        GraphPoint b;
-    };
-    std::vector<Segment> segments;
-    for (const auto& link : links) {
-        const auto source = positions.find(link.sourceItemID);
-        const auto target = positions.find(link.targetItemID);
-        if (source == positions.end() || target == positions.end()) continue;
-        segments.push_back({&link.sourceItemID, &link.targetItemID, source->second, target->second});
-    }
-    int count = 0;
-    for (std::size_t i = 0; i < segments.size(); ++i) {
-        for (std::size_t j = i + 1; j < segments.size(); ++j) {
-            const auto& s = segments[i];
-            const auto& t = segments[j];
-            const std::set<std::string> ends{*s.source, *s.target, *t.source, *t.target};
-            if (ends.size() != 4) continue;
-            if (s.a == t.a || s.a == t.b || s.b == t.a || s.b == t.b) continue;
-            const double o1 = orientation(s.a, s.b, t.a) * orientation(s.a, s.b, t.b);
-            const double o2 = orientation(t.a, t.b, s.a) * orientation(t.a, t.b, s.b);
-            if (o1 < 0 && o2 < 0) ++count;
-        }
-    }
-    return count;
+    // The graph's own rule, so that what the optimisation reports is what the layout counts.
+    graph::RelationshipMapLayout::PositionMap placed;
+    for (const auto& [id, point] : positions) placed[id] = {point.x, point.y};
+    return graph::RelationshipMapLayout::linkCrossingCount(placed, links);
 }
 
 std::string nearestRemainingFolder(const std::string& currentDirectory, const std::vector<std::string>& directoryPaths) {

@@ -631,11 +631,6 @@ void AssistantToolDispatcher::awaitPDFOpening(std::shared_ptr<PDFOpening> openin
             opening->phase = Phase::pageCount;
         }
         if (opening->phase == Phase::pageCount) {
-            // A load that failed will never report a page count: the view did not become ready, said at
-            // once instead of after the whole wait (the next open loads the file again).
-            if (!detail.pdfPageCount && detail.pdfLoadFailed && detail.activeItemID == id &&
-                detail.openRequestID == opening->requestID)
-                return opening->finish(toolError(toolErrors::pdfNotReadyOpening), {});
             if (!detail.pdfPageCount && detail.activeItemID == id && beforeDeadline) return look();
             if (!detail.pdfPageCount || *detail.pdfPageCount < 1 || detail.activeItemID != id ||
                 detail.openRequestID != opening->requestID)

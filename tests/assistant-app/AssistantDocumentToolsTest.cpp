@@ -163,9 +163,9 @@ TEST_F(AssistantDocumentTools, OpensAPDFAtItsSavedPageAndTurnsItsPages) {
     EXPECT_EQ(code(call("go_to_page", {{"document_id", book.id}, {"page_number", 1}})), "document_not_open");
 }
 
-// A PDF that cannot be loaded: the open answers that the view did not become ready as soon as the view
-// reports the failure instead of waiting for a page count that never comes, and the failure is not kept: each later open loads the file again, so
-// once the file is repaired it opens, without another document opened in between.
+// A PDF that cannot be loaded: the open answers that the view did not become ready once its wait for a page
+// count ends, and the failure is not kept: each later open loads the file again, so once the file is repaired
+// it opens, without another document opened in between.
 TEST_F(AssistantDocumentTools, APDFThatFailedToLoadIsLoadedAgainOnTheNextOpen) {
     const auto broken = detail.importFile("broken.pdf", "%PDF-1.4 these bytes are not a document");
     shell().items = detail.store->fetchAllItems();

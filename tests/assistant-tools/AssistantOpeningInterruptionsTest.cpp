@@ -158,6 +158,9 @@ TEST_F(AssistantOpeningInterruptions, EachPhaseOfAPDFOpeningAnswersWhatChangedIn
              s.fileURL = "file:///vault/other.pdf";
          },
          "navigation_interrupted", "The active document changed before the operation could finish."},
+        // Only a page count, another item or the deadline ends the wait for the page count.
+        {"a load reported failed before the page count comes", Phase::pageCount,
+         [](AIDetailState& s, bool&) { s.pdfLoadFailed = true; }, "completed", ""},
         {"access withdrawn while the page is awaited", Phase::page,
          [](AIDetailState& s, bool& access) {
              access = false;

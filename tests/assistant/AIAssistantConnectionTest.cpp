@@ -265,6 +265,37 @@ TEST_F(ConnectionTest, OwnerNamesAndIdentityRewrites) {
     EXPECT_EQ(connections.enabledRelayOwnerNames(), (std::set<std::string>{"Claude"}));
 }
 
+// Under a test runner the connections read and show their state, but nothing runs or rewrites files on its
+// own: no endpoint at start-up, no identity after a language change, no migration in the real shared folder.
+TEST_F(ConnectionTest, UnderATestRunnerTheConnectionsOnlyShowTheirState) {
+    writeFileAtomically(encode(AIAccess{true, "granted"}), base() / "doubao/access.json", true);
+    writeFileAtomically(encode(AIServiceIdentity{"en"}), base() / "doubao/identity.json", true);
+    writeFileAtomically(encode(AIAccess{true, "code"}), base() / "claudeCode/access.json", true);
+    AIBridgeSettings s = settings();
+    s.underTestHost = true;
+    AIAssistantConnections connections(std::move(s));
+    auto& doubao = connections.assistantConnection(AIClient::doubao, AIProfile::relay);
+    EXPECT_TRUE(doubao.enabled());
+    EXPECT_EQ(doubao.messageKey(), "ai.setup.manual.waiting");
+    auto& claude = connections.assistantConnection(AIClient::claudeDesktop, AIProfile::relay);
+    EXPECT_FALSE(claude.enabled());
+    EXPECT_FALSE(std::filesystem::exists(base() / "claude/access.json"));
+    EXPECT_EQ(readAccess(base() / "claudeCode")->token, "code");
+
+    connections.startUp(std::make_shared<TestDispatcher>());
+    EXPECT_EQ(doubao.server(), nullptr);
+    language = "zh-Hans";
+    connections.rewriteIdentities();
+    EXPECT_EQ(readIdentity(base() / "doubao")->language, "en");
+
+    // Another root than the shared folder is migrated as always.
+    const auto elsewhere = root.path() / "elsewhere";
+    writeFileAtomically(encode(AIAccess{true, "other"}), elsewhere / "claudeDesktop/access.json", true);
+    claude.migrateLegacyClaudeAccess(elsewhere);
+    EXPECT_TRUE(claude.enabled());
+    EXPECT_FALSE(readAccess(elsewhere / "claudeDesktop")->enabled);
+}
+
 TEST_F(ConnectionTest, ConfigurationTexts) {
     AIBridgeSettings s = settings();
     s.toolServerExecutable = "/opt/Tessaril \"β\"\\bin/tessaril-mcp";

@@ -792,6 +792,34 @@ TEST_F(GraphCanvasTest, ARightClickOnAHeartKeepsTheFocusAndAnEmptyMenuIsNotShown
     view->setParent(nullptr);  // the fixture ends the view
 }
 
+// A click on a heart toggles the favourite and leaves the focus where it was; a click on the canvas gives the
+// canvas the focus.
+TEST_F(GraphCanvasTest, AClickOnAHeartKeepsTheFocusAndOneOnTheCanvasTakesIt) {
+    show({item(1, "a.txt", true), item(2, "b.txt")}, {{0, 0}, {200, 0}});
+    QWidget window;
+    window.resize(view->width(), view->height() + 40);
+    QLineEdit field(&window);
+    field.setGeometry(0, view->height(), 200, 30);
+    view->setParent(&window);
+    view->show();
+    window.show();
+    window.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+    field.setFocus();
+    ASSERT_TRUE(field.hasFocus());
+    std::vector<std::string> favorites;
+    scene->favorite = [&](const std::string& id) { favorites.push_back(id); };
+    click(viewPoint({-0.4 * 27, -0.4 * 27}));
+    settle();
+    EXPECT_EQ(favorites, std::vector<std::string>{uuid(1)});
+    EXPECT_TRUE(field.hasFocus());
+    EXPECT_TRUE(scene->selectedIDs().empty());
+    click(viewPoint({100, 200}));
+    settle();
+    EXPECT_TRUE(view->hasFocus());
+    view->setParent(nullptr);  // the fixture ends the view
+}
+
 // Back from the tag panel, where they waited at their starts, the items carry on from there by the pointer's
 // steps: the event that leaves the panel moves nothing, the next one moves them by its own step.
 TEST_F(GraphCanvasTest, NodesBackFromTheTagPanelMoveOnFromTheirStarts) {

@@ -21,6 +21,7 @@
 #include <QScrollArea>
 #include <QScrollBar>
 
+#include <algorithm>
 #include <cstdlib>
 #include <set>
 #include <tuple>
@@ -30,6 +31,7 @@
 #include "app/search/AppShellStateSearch.hpp"
 #include "platform/OpenWith.hpp"
 #include "tests/support/ApplicationSandbox.hpp"
+#include "tests/support/PaintedPaths.hpp"
 #include "tests/support/ShownAsTyped.hpp"
 #include "thumbnails/ThumbnailMemoryCache.hpp"
 #include "ui/files/FilesPageActions.hpp"
@@ -46,6 +48,7 @@
 #include "ui/window/PageViews.hpp"
 #include "ui/kit/AccessibilityPrefs.hpp"
 #include "ui/kit/ApplicationIcon.hpp"
+#include "ui/kit/ContinuousCorners.hpp"
 #include "ui/kit/MonospacedDigits.hpp"
 #include "ui/kit/RelationshipGraphFind.hpp"
 #include "ui/kit/Theme.hpp"
@@ -108,6 +111,32 @@ TEST_F(LinksView, TheShareMenuSharesTheItemsInTheVaultsOrder) {
         local->trigger();
         EXPECT_EQ(shell->pendingSharePaths(), row.shared);
     }
+}
+
+// The floating controls sit on glass with continuous corners, and the placement-undo capsule floats on its
+// soft shadow while it shows.
+TEST_F(LinksView, TheFloatingControlsHaveContinuousCornersAndTheUndoCapsuleItsShadow) {
+    const auto ids = furnish();
+    open();
+    for (const auto& [name, radius] : {std::pair{"links.zoomCluster", 16.0}, std::pair{"links.settingsPanel", 16.0}}) {
+        SCOPED_TRACE(name);
+        QWidget* box = find(name);
+        ASSERT_TRUE(box);
+        test::PaintedPaths paths(box->size());
+        box->render(&paths, {}, {}, QWidget::DrawWindowBackground);
+        const QRectF glass = QRectF(box->rect()).adjusted(0.5, 0.5, -0.5, -0.5);
+        const auto painted = paths.paintedWithin(glass);
+        EXPECT_TRUE(std::any_of(painted.begin(), painted.end(), [&](const auto& shape) {
+            return test::PaintedPaths::sameOutline(shape.path, ui::continuousRoundedRect(glass, radius));
+        }));
+    }
+    shell->graphPlacementUndo = GraphPlacementUndo{"undo-1", {ids[0], ids[1]}, {}};
+    settle();
+    ASSERT_TRUE(find("links.undoCapsule")->isVisible());
+    QWidget* shadow = find("links.undoCapsule.shadow");
+    ASSERT_TRUE(shadow);
+    EXPECT_TRUE(shadow->isVisible());
+    EXPECT_EQ(shadow->geometry(), find("links.undoCapsule")->geometry().adjusted(-8, -8, 8, 8).translated(0, 3));
 }
 
 TEST_F(LinksView, TheSurfaceStacksItsLayersAndTheControlsFollowTheModel) {
@@ -343,6 +372,19 @@ TEST_F(LinksView, DrawersSlideInAndTheStashButtonSwellsOnSprings) {
     EXPECT_EQ(stashDrawer->y() + stashDrawer->height(), view->surface().height());
     EXPECT_NEAR(restingOpacity(stashDrawer), 0.9, 1e-9);
     EXPECT_EQ(view->stashButtonPresence(), 0);
+    // Its shadow, black at 0.14 along the panel's edge, rests at 0.9 with it.
+    {
+        auto* shadow = find("links.stashDrawer.shadow");
+        ASSERT_TRUE(shadow && shadow->isVisible());
+        QImage image(shadow->size(), QImage::Format_ARGB32_Premultiplied);
+        image.fill(Qt::transparent);
+        shadow->render(&image, {}, {}, QWidget::RenderFlags());
+        int darkest = 0;
+        for (int y = 0; y < image.height(); ++y)
+            for (int x = 0; x < image.width(); ++x) darkest = std::max(darkest, qAlpha(image.pixel(x, y)));
+        EXPECT_NEAR(darkest, 0.14 * 0.9 * 255, 1.0);
+        EXPECT_LE(qAlpha(image.pixel(0, image.height() / 2)), darkest / 16 + 1);  // faded out over 16 points
+    }
     page().closeDrawers();
     settle();
     finishAnimations();
@@ -600,6 +642,40 @@ TEST_F(LinksView, TilesDraggedOntoTheStashButtonAreStashed) {
     ASSERT_TRUE(idle());
     EXPECT_EQ(store->fetchGraphCollections().second.size(), 5u);
     EXPECT_EQ(shell->graphItemPlacements->at(ids[4]).location, GraphItemPlacement::Location::stash);
+}
+
+// A drag the stash accepts wiggles the button like the pointer does; when it leaves, or drops, the button
+// eases back at once instead of finishing the wiggle.
+TEST_F(LinksView, TheStashButtonEasesBackWhenAnAcceptedDragLeavesOrDrops) {
+    const auto ids = furnish();
+    open();
+    finishAnimations();
+    page().currentGraphDragItemIDs = {ids[4]};
+    QMimeData mime;
+    mime.setData(ui::links::kGraphItemsMime, QByteArray::fromStdString(graph::graphItemsText({ids[4]})));
+    auto* stash = find("links.stashButton");
+    ASSERT_TRUE(stash);
+    const QPoint centre = stash->rect().center();
+    for (const bool drops : {false, true}) {
+        SCOPED_TRACE(drops ? "drop" : "leave");
+        QDragEnterEvent enter(centre, Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(stash, &enter);
+        QDragMoveEvent move(centre, Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(stash, &move);
+        ASSERT_TRUE(page().stashDropTargeted);
+        EXPECT_EQ(page().stashHoverScale(), 1.06);
+        if (drops) {
+            QDropEvent drop(centre, Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
+            QApplication::sendEvent(stash, &drop);
+        } else {
+            QDragLeaveEvent leave;
+            QApplication::sendEvent(stash, &leave);
+        }
+        EXPECT_FALSE(page().stashDropTargeted);
+        EXPECT_EQ(std::make_pair(page().stashHoverScale(), page().stashHoverRotation()), std::make_pair(1.0, 0.0));
+        EXPECT_TRUE(page().stashHoverEasesBack());
+        ASSERT_TRUE(idle());
+    }
 }
 
 TEST_F(LinksView, ATileIsRenamedInPlaceAndItsMenuListsTheApplications) {

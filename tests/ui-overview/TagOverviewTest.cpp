@@ -11,8 +11,10 @@
 #include "app/shell/AppShellState.hpp"
 #include "localization/L10n.hpp"
 #include "platform/SettingsStore.hpp"
+#include "tests/support/PaintedPaths.hpp"
 #include "tests/support/ScopedEnvironment.hpp"
 #include "tests/support/TempDir.hpp"
+#include "ui/kit/ContinuousCorners.hpp"
 #include "ui/kit/Theme.hpp"
 #include "ui/overview/AnalyticsPageView.hpp"
 #include "ui/overview/TagOverviewSection.hpp"
@@ -115,6 +117,25 @@ TEST_F(TagOverview, ATileThatOpensFilesIsReachedAndRunByTheKeyboard) {
     QTest::keyClick(used, Qt::Key_Return);
     EXPECT_EQ(shell->selectedPage(), AppPageID::files);
     EXPECT_EQ(searchFacet(*shell).state().selectedFilterTagIDs, (std::set<std::string>{"t1"}));
+}
+
+// The empty hint is in the tertiary text colour; a tile's background has continuous corners of 9 points and
+// its resting tint is the primary text at 3.5 %.
+TEST_F(TagOverview, TheHintAndTheTilesWearTheirColoursAndContinuousCorners) {
+    open();
+    auto* empty = view->findChild<QLabel*>("analytics.tags.empty");
+    ASSERT_TRUE(empty);
+    EXPECT_EQ(empty->palette().color(QPalette::WindowText), ui::palette::tertiaryText());
+    shell->allTags = {VaultTag{"t2", "unused", 0}};
+    ASSERT_TRUE(QTest::qWaitFor([&] { return view->findChild<ui::AnalyticsTagTile*>("analytics.tag.t2"); }, 10'000));
+    auto* tile = view->findChild<ui::AnalyticsTagTile*>("analytics.tag.t2");
+    test::PaintedPaths paths(tile->size());
+    tile->render(&paths, {}, {}, QWidget::RenderFlags());
+    const auto backgrounds = paths.paintedWithin(QRectF(tile->rect()));
+    ASSERT_FALSE(backgrounds.empty());
+    EXPECT_TRUE(backgrounds.front().filled);
+    EXPECT_EQ(backgrounds.front().fill, ui::palette::withOpacity(ui::palette::primaryText(), 0.035));
+    EXPECT_TRUE(test::PaintedPaths::sameOutline(backgrounds.front().path, ui::continuousRoundedRect(QRectF(tile->rect()), 9)));
 }
 
 TEST_F(TagOverview, PicturesInBothLooks) {

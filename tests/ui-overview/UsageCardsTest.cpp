@@ -17,8 +17,11 @@
 #include "app/shell/AppShellState.hpp"
 #include "localization/L10n.hpp"
 #include "platform/SettingsStore.hpp"
+#include "tests/support/PaintedPaths.hpp"
 #include "tests/support/ScopedEnvironment.hpp"
 #include "tests/support/TempDir.hpp"
+#include "ui/kit/BusySpinner.hpp"
+#include "ui/kit/ContinuousCorners.hpp"
 #include "ui/kit/Theme.hpp"
 #include "ui/overview/AnalyticsPageView.hpp"
 #include "ui/window/RecentOpenedThumbnailView.hpp"
@@ -192,6 +195,23 @@ TEST_F(UsageCards, EmptyVaultShowsTheThreeEmptyStates) {
                     true);
         }
     }
+}
+
+// The cards lie on panels with continuous corners of 12 points; a usage ranking that loads shows the small
+// spinning indicator.
+TEST_F(UsageCards, CardsHaveContinuousCornersAndALoadingRankingSpins) {
+    auto& usage = open();
+    QWidget* opened = card("analytics.usage.opened");
+    ASSERT_TRUE(opened);
+    test::PaintedPaths paths(opened->size());
+    opened->render(&paths, {}, {}, QWidget::RenderFlags());
+    const auto painted = paths.paintedWithin(QRectF(opened->rect()));
+    ASSERT_FALSE(painted.empty());
+    EXPECT_TRUE(test::PaintedPaths::sameOutline(painted.front().path, ui::continuousRoundedRect(QRectF(opened->rect()), 12)));
+    usage.selectRanking(ui::overview::FileRanking::frequent7);
+    ASSERT_TRUE(usage.isRankingLoading);
+    usage.render();
+    EXPECT_TRUE(view->findChild<ui::BusySpinner*>("analytics.usage.ranking.loading"));
 }
 
 TEST_F(UsageCards, RecentlyOpenedGrowsToThirtyCollapsesAndClears) {

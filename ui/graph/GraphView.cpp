@@ -345,8 +345,8 @@ void GraphView::frameDidComplete() {
 void GraphView::press(QMouseEvent* event, int clicks) {
     armRenderProbe();
     if (editor_) editor_->finishEditing(true);
-    setFocus(Qt::MouseFocusReason);
     if (event->button() == Qt::MiddleButton) {
+        setFocus(Qt::MouseFocusReason);
         panning_ = true;
         lastPanPoint_ = event->position();
         return;

@@ -447,7 +447,7 @@ bool RelationshipScene::isNodeVisibleOutsideDrawer(const std::string& id) const 
     return bounds.contains(q) && !drawerRect().contains(q);
 }
 
-bool RelationshipScene::linkEndHiddenByDrawer(const ItemLink& link) const {
+bool RelationshipScene::isEdgeHiddenByDrag(const ItemLink& link) const {
     if (dragMode_ != DragMode::node || drawerRect().isEmpty()) return false;
     const bool source = draggedNodeStarts_.count(link.sourceItemID) > 0;
     const bool target = draggedNodeStarts_.count(link.targetItemID) > 0;
@@ -648,7 +648,7 @@ void RelationshipScene::applyAppearance(ThemeAppearance appearance) {
         styleNodeMarks(root, found->second);  // selection rings take the appearance's accent
     }
     for (const auto& link : lastLinks_)
-        if (auto* edge = edgeItem(link.id)) styleEdge(edge, link);
+        if (auto* edge = edgeItem(link.id)) updateEdgePath(edge, link);
     for (const auto& [id, bubble] : groupVisuals_) {
         for (const char* name : {names::label, names::labelSecondLine, names::count})
             if (auto* text = static_cast<CenteredTextItem*>(childNamed(bubble, name))) text->setColor(groupTextColor());
@@ -668,7 +668,7 @@ void RelationshipScene::setTemporaryManualLinkPairs(graph::LinkPairSet pairs) {
     if (pairs == temporaryManualLinkPairs_) return;
     temporaryManualLinkPairs_ = std::move(pairs);
     for (const auto& link : lastLinks_)
-        if (auto* edge = edgeItem(link.id)) styleEdge(edge, link);
+        if (auto* edge = edgeItem(link.id)) updateEdgePath(edge, link);
 }
 
 void RelationshipScene::setExistingManualPairs(graph::LinkPairSet pairs) {

@@ -219,6 +219,10 @@ private:
 
 void LinksPageView::buildStatusLayers() {
     undoCapsule_ = new GlassBox("links.undoCapsule", -1, surface_);
+    // It floats over the graph on a soft shadow: black at 0.12, 8 points soft, 3 points down.
+    new SoftShadow(
+        *undoCapsule_, [](const QRectF& r) { return continuousRoundedRect(r, r.height() / 2); }, 8, 0.12,
+        QPoint(0, 3), surface_);
     auto* undoRow = new QHBoxLayout(undoCapsule_);
     undoRow->setContentsMargins(14, 9, 14, 9);
     undoRow->setSpacing(10);

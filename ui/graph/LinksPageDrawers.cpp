@@ -613,7 +613,8 @@ void SoftShadow::follow() {
 
 void SoftShadow::paintEvent(QPaintEvent*) {
     // Drawn once per size: rings of falling strength out to the spread give a soft edge without an off-screen
-    // blur, and the layer's own area is left clear.
+    // blur, and the layer's own area is left clear. Each ring replaces what the wider one left, so the shadow
+    // is its full strength along the layer's edge (stacked translucent rings would never add up to it).
     if (picture_.size() != size() * devicePixelRatioF()) {
         picture_ = QPixmap(size() * devicePixelRatioF());
         picture_.setDevicePixelRatio(devicePixelRatioF());
@@ -626,8 +627,9 @@ void SoftShadow::paintEvent(QPaintEvent*) {
         QPainterPath outside;
         outside.addRect(QRectF(rect()));
         p.setClipPath(outside.subtracted(inner.translated(-offset_)));
-        p.setBrush(QColor(0, 0, 0, static_cast<int>(std::lround(255 * strength_ / spread_))));
+        p.setCompositionMode(QPainter::CompositionMode_Source);
         for (int k = spread_; k >= 1; --k) {
+            p.setBrush(QColor::fromRgbF(0, 0, 0, static_cast<float>(strength_ * (spread_ - k + 1) / spread_)));
             QPainterPathStroker stroker;
             stroker.setWidth(2.0 * k);
             stroker.setJoinStyle(Qt::RoundJoin);

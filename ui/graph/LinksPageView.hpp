@@ -218,6 +218,8 @@ private:
     // Whether `point` lies on the round button (the corners of the widget are not part of it).
     bool onCircle(QPointF point) const;
     void setHovered(bool hovered);
+    // A drag that was over the button is gone (left or dropped).
+    void endDropTarget();
     LinksPageView& page_;
     bool hovered_ = false;
 };

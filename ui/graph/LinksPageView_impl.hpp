@@ -17,6 +17,7 @@
 #include "graph/scene/SceneGeometry.hpp"
 #include "localization/L10n.hpp"
 #include "ui/graph/LinksPageView.hpp"
+#include "ui/kit/ContinuousCorners.hpp"
 #include "ui/kit/Glass.hpp"
 #include "ui/kit/Symbols.hpp"
 #include "ui/kit/Theme.hpp"
@@ -44,7 +45,7 @@ inline QPainterPath roundedPath(const QRectF& rect, double radius) {
     return path;
 }
 
-// A painted glass background for a floating control.
+// A painted glass background for a floating control, with continuous corners (a capsule for a negative radius).
 class GlassBox : public QWidget {
 public:
     GlassBox(const char* name, double radius, QWidget* parent) : QWidget(parent), radius_(radius) {
@@ -57,8 +58,8 @@ protected:
         QPainter p(this);
         p.setRenderHint(QPainter::Antialiasing);
         const double r = radius_ < 0 ? height() / 2.0 : radius_;
-        paintGlass(p, roundedPath(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), r), themePanelSurfaceColor(),
-                   GlassRole::floating);
+        paintGlass(p, continuousRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), r),
+                   themePanelSurfaceColor(), GlassRole::floating);
     }
 
 private:

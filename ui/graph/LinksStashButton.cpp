@@ -135,13 +135,21 @@ void StashButton::dragMoveEvent(QDragMoveEvent* event) {
 }
 
 void StashButton::dragLeaveEvent(QDragLeaveEvent*) {
-    page_.model().stashDropTargeted = false;
+    endDropTarget();
     update();
+}
+
+void StashButton::endDropTarget() {
+    // The wiggle follows "hovered or targeted": a drag that leaves lets the button ease back.
+    auto& model = page_.model();
+    if (!model.stashDropTargeted) return;
+    model.stashDropTargeted = false;
+    model.setStashHovered(hovered_);
 }
 
 void StashButton::dropEvent(QDropEvent* event) {
     auto& model = page_.model();
-    model.stashDropTargeted = false;
+    endDropTarget();
     if (model.isGraphDragIncoming(std::nullopt) &&
         model.receiveDrawerDrop(event->mimeData()->data(kGraphItemsMime).toStdString(), std::nullopt))
         proposeGraphDrop(event, true, false);

@@ -800,12 +800,12 @@ void RelationshipScene::refreshVisibleElements(bool final) {
             item->setZValue(-1);
             addItem(item);
             renderedEdges_[link.id] = item;
-            styleEdge(item, link);
+            updateEdgePath(item, link);
         } else if (!drawn && edge != renderedEdges_.end()) {
             delete edge->second;
             renderedEdges_.erase(edge);
         } else if (drawn) {
-            styleEdge(edge->second, link);
+            updateEdgePath(edge->second, link);
         }
     }
     updateConnectionHint();

@@ -425,7 +425,7 @@ public:
     // Importance changes resize the drawn nodes in place (a 0.52 s spring); crowns arrive and retire.
     void applyImportance(const ImportanceMap& importance);
     void updateCrowns();
-    QGraphicsItem* makeCrown(const Node& node);
+    QGraphicsItem* makeImportanceCrown(const Node& node);
     // Reading progress of documents, drawn as a bar under the heart.
     void setReadingProgress(std::map<std::string, DocumentReadingProgress> progress);
     // Played once the drawn links agree: a pulse for new links (after the dropped node slid clear of its
@@ -514,7 +514,12 @@ private:
                        const LayoutInstall& install, bool initial);
     void removeSprite(const std::string& id);
     void rebuildEdges();
-    void styleEdge(QGraphicsPathItem* edge, const ItemLink& link);
+    // Lays the edge along its segment (hidden without one), then styles it.
+    void updateEdgePath(QGraphicsPathItem* edge, const ItemLink& link);
+    // Visibility, colour and width from the drag, the selection and the hover.
+    void applyEdgeStyle(QGraphicsPathItem* edge, const ItemLink& link);
+    // The ids of the links drawn at the item, in their order; empty for an item without links.
+    std::vector<std::string> incidentLinkIDs(const std::string& id) const;
     // The drawn segment of a link between its nodes' centres (a manual and a semantic link of one pair lie
     // side by side); none when an end has no node.
     std::optional<std::pair<graph::Point, graph::Point>> edgeSegment(const ItemLink& link) const;
@@ -555,7 +560,7 @@ private:
     void setDrawerContact(bool contact);
     bool isWithinReachOfDraggedNode(graph::Point q) const;
     bool isNodeVisibleOutsideDrawer(const std::string& id) const;
-    bool linkEndHiddenByDrawer(const ItemLink& link) const;
+    bool isEdgeHiddenByDrag(const ItemLink& link) const;
     void rollGroupCount(QGraphicsItem* bubble, int previous, int next);
     std::unique_ptr<QMenu> buildGroupMenu(const std::string& groupID);
     void loadNodeThumbnail(const VaultItem& item, const QString& key);

@@ -44,7 +44,7 @@ bool hasReadingProgress(const std::string& extension) {
 }
 
 // A rounded bar filled and outlined in one colour, as the reading-progress track and fill.
-QGraphicsPathItem* capsule(const QColor& color, const QRectF& yUpRect, QGraphicsItem* parent) {
+QGraphicsPathItem* makeCapsule(const QColor& color, const QRectF& yUpRect, QGraphicsItem* parent) {
     const double line = std::min({yUpRect.height(), yUpRect.width(), 1.3});
     const QRectF inset = yUpRect.adjusted(line / 2, line / 2, -line / 2, -line / 2);
     QPainterPath path;
@@ -61,7 +61,7 @@ QGraphicsItem* namedChild(QGraphicsItem* parent, const char* name) { return chil
 
 // MARK: crowns and importance
 
-QGraphicsItem* RelationshipScene::makeCrown(const Node& node) {
+QGraphicsItem* RelationshipScene::makeImportanceCrown(const Node& node) {
     const double d = RML::nodeDiameter(node.importance);
     auto* crown = named<ContainerItem>(new ContainerItem(), names::importanceCrown);
     crown->setPos(offsetToQt(0.4 * d, 0.36 * d));
@@ -127,7 +127,10 @@ void RelationshipScene::applyImportance(const ImportanceMap& importance) {
         } else {
             root->setScale(1);
         }
+        if (findMatchingIDs_.count(id)) updateFindHighlights(root, id);
     }
+    // Rings, halos and the connection hint follow the rebuilt sizes.
+    updateNodeHighlights();
 }
 
 void RelationshipScene::updateCrowns() {
@@ -138,7 +141,7 @@ void RelationshipScene::updateCrowns() {
             if (crown) continue;
             auto node = graph_.nodes.find(id);
             if (node == graph_.nodes.end()) continue;
-            QGraphicsItem* fresh = makeCrown(node->second);
+            QGraphicsItem* fresh = makeImportanceCrown(node->second);
             double start = 0.25;
             if (QGraphicsItem* retiring = namedChild(root, kRetiringCrown)) {
                 start = retiring->scale();
@@ -223,8 +226,8 @@ void RelationshipScene::drawReadingProgress(QGraphicsItem* root, const Node& nod
     const double f = (std::clamp(progress.pageIndex, 0, progress.pageCount - 1) + 1) / double(progress.pageCount);
     auto* bar = named<ContainerItem>(new ContainerItem(root), names::readingProgress);
     bar->setZValue(3);
-    capsule(systemGrey(), QRectF(x, y, w, 5), bar)->setOpacity(0.25);
-    capsule(palette::accent(), QRectF(x, y, w * f, 5), bar)->setData(nameKey, QStringLiteral("readingProgressFill"));
+    makeCapsule(systemGrey(), QRectF(x, y, w, 5), bar)->setOpacity(0.25);
+    makeCapsule(palette::accent(), QRectF(x, y, w * f, 5), bar)->setData(nameKey, QStringLiteral("readingProgressFill"));
 }
 
 std::optional<QRectF> RelationshipScene::readingBarRect(const Node& node) const {

@@ -5,6 +5,7 @@
 #include <QFontMetricsF>
 #include <QGraphicsPathItem>
 #include <QGraphicsSimpleTextItem>
+#include <QGraphicsView>
 #include <QPointer>
 #include <QPolygonF>
 
@@ -164,6 +165,8 @@ void RelationshipScene::pointerPressed(Point p, int clicks, Qt::KeyboardModifier
         if (clicks == 1 && favorite) favorite(*id);
         return;
     }
+    // A press that is the canvas's own gives it the keyboard focus; the drawer's and the heart's leave it.
+    if (!views().isEmpty()) views().front()->setFocus(Qt::MouseFocusReason);
     mouseDownPoint_ = lastMousePoint_ = p;
     setHoveredID(std::nullopt);
     const bool additive = clicks == 1 && (modifiers & Qt::ControlModifier);
@@ -230,7 +233,7 @@ void RelationshipScene::pointerPressed(Point p, int clicks, Qt::KeyboardModifier
             selectedEdgeID_.reset();
             for (const auto& link : lastLinks_)
                 if (link.id == previous)
-                    if (auto edge = edgeItem(previous)) styleEdge(edge, link);
+                    if (auto edge = edgeItem(previous)) updateEdgePath(edge, link);
         }
         dragMode_ = DragMode::node;
         pressedID_ = id;
@@ -248,7 +251,7 @@ void RelationshipScene::pointerPressed(Point p, int clicks, Qt::KeyboardModifier
         setSelection({});
         selectedEdgeID_ = link->id;
         for (const auto& drawn : lastLinks_)
-            if (auto edge = edgeItem(drawn.id)) styleEdge(edge, drawn);
+            if (auto edge = edgeItem(drawn.id)) updateEdgePath(edge, drawn);
         dragMode_ = DragMode::none;
         // A double click asks to remove the link, of either kind.
         if (clicks > 1 && disconnect) disconnect(*link);
@@ -259,7 +262,7 @@ void RelationshipScene::pointerPressed(Point p, int clicks, Qt::KeyboardModifier
     if (selectedEdgeID_) {
         selectedEdgeID_.reset();
         for (const auto& drawn : lastLinks_)
-            if (auto edge = edgeItem(drawn.id)) styleEdge(edge, drawn);
+            if (auto edge = edgeItem(drawn.id)) updateEdgePath(edge, drawn);
     }
     setCandidateCenter(std::nullopt);
     // Empty canvas: Alt pans, otherwise a selection rectangle.
@@ -297,7 +300,7 @@ void RelationshipScene::pointerDragged(Point p) {
     lastMousePoint_ = p;
     std::vector<std::string> ids;
     for (const auto& [id, start] : draggedNodeStarts_) ids.push_back(id);
-    std::sort(ids.begin(), ids.end());
+    graph::orderings::sortPlainIds(ids);
     for (const auto& id : ids) {
         auto found = graph_.nodes.find(id);
         if (found == graph_.nodes.end()) continue;
@@ -577,7 +580,7 @@ void RelationshipScene::clearSelectedEdge() {
     selectedEdgeID_.reset();
     for (const auto& link : lastLinks_)
         if (link.id == previous)
-            if (auto edge = edgeItem(previous)) styleEdge(edge, link);
+            if (auto edge = edgeItem(previous)) updateEdgePath(edge, link);
 }
 
 void RelationshipScene::pointerMoved(Point p) {

@@ -57,21 +57,22 @@ void CenteredTextItem::paint(QPainter* painter, const QStyleOptionGraphicsItem*,
     painter->drawText(QRectF(-width_ / 2 - 1, -height_ / 2, width_ + 2, height_), Qt::AlignCenter, text_);
 }
 
+QPixmap makeShadowTexture(double a, double b) {
+    QImage image(128, 128, QImage::Format_ARGB32_Premultiplied);
+    image.fill(Qt::transparent);
+    QPainter painter(&image);
+    QRadialGradient gradient(QPointF(64, 64), 64);
+    gradient.setColorAt(0, QColor(0, 0, 0, 255));
+    gradient.setColorAt(a, QColor(0, 0, 0, 255));
+    gradient.setColorAt(b, QColor::fromRgbF(0, 0, 0, 0.35f));
+    gradient.setColorAt(1, QColor(0, 0, 0, 0));
+    painter.fillRect(image.rect(), gradient);
+    return QPixmap::fromImage(image);
+}
+
 const QPixmap& shadowTexture(bool hovered) {
-    static const auto make = [](double a, double b) {
-        QImage image(128, 128, QImage::Format_ARGB32_Premultiplied);
-        image.fill(Qt::transparent);
-        QPainter painter(&image);
-        QRadialGradient gradient(QPointF(64, 64), 64);
-        gradient.setColorAt(0, QColor(0, 0, 0, 255));
-        gradient.setColorAt(a, QColor(0, 0, 0, 255));
-        gradient.setColorAt(b, QColor(0, 0, 0, 89));
-        gradient.setColorAt(1, QColor(0, 0, 0, 0));
-        painter.fillRect(image.rect(), gradient);
-        return QPixmap::fromImage(image);
-    };
-    static const QPixmap normal = make(0.86, 0.96);
-    static const QPixmap hover = make(0.72, 0.90);
+    static const QPixmap normal = makeShadowTexture(0.86, 0.96);
+    static const QPixmap hover = makeShadowTexture(0.72, 0.90);
     return hovered ? hover : normal;
 }
 

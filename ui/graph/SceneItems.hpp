@@ -77,6 +77,7 @@ private:
 };
 
 // The soft shadow under a node or a bubble: a radial gradient, black, made once per kind and shared.
+QPixmap makeShadowTexture(double a, double b);  // black at 1 to `a`, 0.35 at `b`, clear at the edge
 const QPixmap& shadowTexture(bool hovered);
 // The "hoverShadow" child under a disc `diameter` wide: d + 8 across at rest, d + 16, lower and darker while
 // hovered; `styleShadow` switches an existing one.

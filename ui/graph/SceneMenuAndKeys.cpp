@@ -169,7 +169,7 @@ std::unique_ptr<QMenu> RelationshipScene::buildContextMenu(Point p) {
         setSelection({});
         clearSelectedEdge();
         selectedEdgeID_ = contextEdgeID_ = link->id;
-        if (auto edge = edgeItem(link->id)) styleEdge(edge, *link);
+        if (auto edge = edgeItem(link->id)) updateEdgePath(edge, *link);
         if (link->kind != ItemLink::Kind::manual) return nullptr;
         auto menu = std::make_unique<QMenu>();
         menu->setObjectName(QStringLiteral("links.graph.menu"));

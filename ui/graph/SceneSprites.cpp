@@ -198,7 +198,7 @@ QGraphicsItem* RelationshipScene::makeNodeSprite(const Node& node) {
     ring->setBrush(Qt::NoBrush);
     ring->setZValue(2);
 
-    if (crownedIDs_.count(id)) makeCrown(node)->setParentItem(root);
+    if (crownedIDs_.count(id)) makeImportanceCrown(node)->setParentItem(root);
 
     auto* badge = named<ContainerItem>(new ContainerItem(root), names::favoriteBadge);
     badge->setPos(offsetToQt(-0.4 * r, -0.4 * r));
@@ -358,7 +358,7 @@ std::optional<std::pair<Point, Point>> RelationshipScene::edgeSegment(const Item
     return std::make_pair(from, to);
 }
 
-void RelationshipScene::styleEdge(QGraphicsPathItem* edge, const ItemLink& link) {
+void RelationshipScene::updateEdgePath(QGraphicsPathItem* edge, const ItemLink& link) {
     const auto segment = edgeSegment(link);
     if (!segment) {
         edge->setVisible(false);
@@ -368,6 +368,10 @@ void RelationshipScene::styleEdge(QGraphicsPathItem* edge, const ItemLink& link)
     QPainterPath path(toQt(from));
     path.lineTo(toQt(to));
     edge->setPath(path);
+    applyEdgeStyle(edge, link);
+}
+
+void RelationshipScene::applyEdgeStyle(QGraphicsPathItem* edge, const ItemLink& link) {
     const bool emphasised = selectedEdgeID_ == link.id || selectedIDs_.count(link.sourceItemID) ||
                             selectedIDs_.count(link.targetItemID) || hoveredID_ == link.sourceItemID ||
                             hoveredID_ == link.targetItemID;
@@ -391,17 +395,20 @@ void RelationshipScene::styleEdge(QGraphicsPathItem* edge, const ItemLink& link)
     }
     edge->setPen(pen);
     edge->setData(nameKey, QString::fromStdString(link.id));
-    edge->setVisible(!linkEndHiddenByDrawer(link));
+    edge->setVisible(!isEdgeHiddenByDrag(link));
+}
+
+std::vector<std::string> RelationshipScene::incidentLinkIDs(const std::string& id) const {
+    auto incident = incidentEdges_.find(id);
+    return incident == incidentEdges_.end() ? std::vector<std::string>{} : incident->second;
 }
 
 void RelationshipScene::updateEdgesOf(const std::string& id) {
-    auto incident = incidentEdges_.find(id);
-    if (incident == incidentEdges_.end()) return;
-    for (const auto& linkID : incident->second) {
+    for (const auto& linkID : incidentLinkIDs(id)) {
         auto edge = renderedEdges_.find(linkID);
         if (edge == renderedEdges_.end()) continue;
         for (const auto& link : lastLinks_)
-            if (link.id == linkID) styleEdge(edge->second, link);
+            if (link.id == linkID) updateEdgePath(edge->second, link);
     }
 }
 

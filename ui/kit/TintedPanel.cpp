@@ -3,6 +3,7 @@
 #include <QPainter>
 #include <QPainterPath>
 
+#include "ui/kit/ContinuousCorners.hpp"
 #include "ui/kit/Theme.hpp"
 
 namespace tessaril::ui {
@@ -14,7 +15,10 @@ void TintedPanel::paintEvent(QPaintEvent*) {
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
     QPainterPath shape;
-    shape.addRoundedRect(QRectF(rect()), cornerRadius_, cornerRadius_);
+    if (continuous_)
+        shape = continuousRoundedRect(QRectF(rect()), cornerRadius_);
+    else
+        shape.addRoundedRect(QRectF(rect()), cornerRadius_, cornerRadius_);
     painter.fillPath(shape, palette::withOpacity(palette::primaryText(), opacity_));
 }
 

@@ -9,6 +9,8 @@ namespace tessaril::ui {
 class TintedPanel : public QWidget {
 public:
     TintedPanel(double cornerRadius, double opacity, QWidget* parent = nullptr);
+    // With continuous corners instead of quarter circles.
+    void setContinuousCorners(bool continuous) { continuous_ = continuous; }
 
 protected:
     void paintEvent(QPaintEvent* event) override;
@@ -16,6 +18,7 @@ protected:
 private:
     double cornerRadius_;
     double opacity_;
+    bool continuous_ = false;
 };
 
 }  // namespace tessaril::ui

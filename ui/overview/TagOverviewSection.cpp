@@ -14,6 +14,7 @@
 
 #include "app/shell/AppShellState.hpp"
 #include "localization/L10n.hpp"
+#include "ui/kit/ContinuousCorners.hpp"
 #include "ui/kit/Theme.hpp"
 #include "ui/overview/AdaptiveGridLayout.hpp"
 #include "ui/overview/ElidedLabel.hpp"
@@ -76,14 +77,12 @@ AnalyticsTagTile::AnalyticsTagTile(const VaultTag& tag, QWidget* parent) : QWidg
 void AnalyticsTagTile::paintEvent(QPaintEvent*) {
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
-    QPainterPath shape;
-    shape.addRoundedRect(QRectF(rect()), 9, 9);
     const bool lit = interactive_ && (hovered_ || hasFocus());
-    painter.fillPath(shape, lit ? overview::analyticsHoverColour() : palette::withOpacity(palette::primaryText(), 0.035));
-    if (hasFocus()) {
-        painter.setPen(QPen(palette::accent(), 1.5));
-        painter.drawRoundedRect(QRectF(rect()).adjusted(0.75, 0.75, -0.75, -0.75), 9, 9);
-    }
+    painter.fillPath(continuousRoundedRect(QRectF(rect()), 9),
+                     lit ? overview::analyticsHoverColour() : palette::withOpacity(palette::primaryText(), 0.035));
+    if (hasFocus())
+        painter.strokePath(continuousRoundedRect(QRectF(rect()).adjusted(0.75, 0.75, -0.75, -0.75), 9),
+                           QPen(palette::accent(), 1.5));
 }
 
 void AnalyticsTagTile::focusInEvent(QFocusEvent* event) {
@@ -157,7 +156,7 @@ void TagOverviewSection::render() {
         empty->setObjectName("analytics.tags.empty");
         empty->setFont(uiFont(12));
         empty->setContentsMargins(0, 4, 0, 4);
-        colour(empty, palette::withOpacity(palette::secondaryText(), 0.7));
+        colour(empty, palette::tertiaryText());
         column->addWidget(empty);
         return;
     }

@@ -9,7 +9,6 @@
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPointer>
-#include <QProgressBar>
 #include <QVBoxLayout>
 
 #include <chrono>
@@ -17,6 +16,8 @@
 #include "app/search/AppShellStateSearch.hpp"
 #include "localization/L10n.hpp"
 #include "platform/Log.hpp"
+#include "ui/kit/BusySpinner.hpp"
+#include "ui/kit/ContinuousCorners.hpp"
 #include "ui/kit/SymbolView.hpp"
 #include "ui/kit/Symbols.hpp"
 #include "ui/kit/Theme.hpp"
@@ -62,9 +63,10 @@ protected:
         if (!hovered_ && !hasFocus()) return;
         QPainter painter(this);
         painter.setRenderHint(QPainter::Antialiasing);
-        painter.setPen(hasFocus() ? QPen(palette::accent(), 1.5) : Qt::NoPen);
-        painter.setBrush(overview::analyticsHoverColour());
-        painter.drawRoundedRect(QRectF(rect()).adjusted(0.75, 0.75, -0.75, -0.75), 6, 6);
+        painter.fillPath(continuousRoundedRect(QRectF(rect()), 6), overview::analyticsHoverColour());
+        if (hasFocus())
+            painter.strokePath(continuousRoundedRect(QRectF(rect()).adjusted(0.75, 0.75, -0.75, -0.75), 6),
+                               QPen(palette::accent(), 1.5));
     }
     void focusInEvent(QFocusEvent* event) override {
         QWidget::focusInEvent(event);
@@ -408,11 +410,8 @@ void UsageOverviewSection::render() {
         auto* card = makeCard(overview::title(ranking), "analytics.usage.ranking", menuButton);
         auto* list = card->findChild<QVBoxLayout*>("list");
         if (isRankingLoading) {
-            auto* spinner = new QProgressBar(card);
+            auto* spinner = new BusySpinner(card);
             spinner->setObjectName("analytics.usage.ranking.loading");
-            spinner->setRange(0, 0);
-            spinner->setTextVisible(false);
-            spinner->setFixedSize(60, 6);
             auto* holder = new QWidget(card);
             auto* holderLayout = new QHBoxLayout(holder);
             holderLayout->setContentsMargins(8, 8, 8, 8);
@@ -445,6 +444,7 @@ void UsageOverviewSection::render() {
 
 QWidget* UsageOverviewSection::makeCard(const std::string& title, const std::string& objectName, QWidget* menuButton) {
     auto* card = new TintedPanel(12, 0.035, this);
+    card->setContinuousCorners(true);
     card->setObjectName(qs(objectName));
     auto* column = new QVBoxLayout(card);
     column->setContentsMargins(16, 16, 16, 16);
