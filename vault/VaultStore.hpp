@@ -853,6 +853,9 @@ public:
     // Closes the run as failed; the item is marked failed only while it is at the run's version.
     void failParserRun(const std::string& runID, const std::string& itemID, const std::string& errorCode,
                        const std::string& errorMessage);
+    // Why the item's current version could not be read: the message of its latest parser run when that run
+    // failed; nothing while it has not failed (or was never parsed).
+    std::optional<std::string> fetchParseFailureMessage(const std::string& itemID);
     // Closes the run as cancelled; the item goes back to "pending" only while it is at the run's version.
     void cancelParserRun(const std::string& runID, const std::string& itemID);
     // Upserts the parsed document (keeping the row id of the version), marks the item parsed and rebuilds its

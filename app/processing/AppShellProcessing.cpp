@@ -304,6 +304,24 @@ void AppShellState::retryFileProcessing() {
     });
 }
 
+void AppShellState::refreshDetailParseFailure(const VaultItem& item) {
+    if (!store) return;
+    auto vaultStore = store;
+    startTask([this, vaultStore, itemID = item.id, version = item.contentVersion](platform::TaskContext&) {
+        std::optional<std::string> message;
+        try {
+            message = vaultStore->fetchParseFailureMessage(itemID);
+        } catch (...) {
+            message = L10n::userMessage(std::current_exception());
+        }
+        postToMain([this, itemID, version, message] {
+            const auto detail = detailItem();
+            if (!detail || detail->id != itemID || detail->contentVersion != version) return;
+            detailParseFailure = message ? std::optional(ParseFailureNote{itemID, version, *message}) : std::nullopt;
+        });
+    });
+}
+
 void AppShellState::cancelFileProcessing() {
     const auto item = detailItem();
     if (!item || !processingQueue) return;
@@ -378,6 +396,7 @@ void AppShellState::resetDetailState(bool keepsReadingAloud) {
     detailTags = {};
     detailCustomLinks = {};
     detailSemanticLinks = {};
+    detailParseFailure = std::nullopt;
     resetPreviewState();
     detailFileURL = std::nullopt;
     detailFallbackPreview = std::nullopt;

@@ -364,6 +364,15 @@ public:
     // The summary preview of the open item shows while set (and the cleaned summary is not empty).
     Published<bool> isSummaryPreviewPresented{this, "isSummaryPreviewPresented", false};
     Published<VisualDescriptionState> detailVisualDescription{this, "detailVisualDescription"};
+    // Why the open item's version could not be read, while its parse has failed: the content status of the
+    // inspector shows it under the extraction row. Loaded by refreshDetailParseFailure.
+    struct ParseFailureNote {
+        std::string itemID;
+        std::int64_t contentVersion = 0;
+        std::string message;
+        bool operator==(const ParseFailureNote&) const = default;
+    };
+    Published<std::optional<ParseFailureNote>> detailParseFailure{this, "detailParseFailure"};
     Published<bool> isSummaryModelInstalled{this, "isSummaryModelInstalled", false};
     Published<bool> isEmbeddingModelInstalled{this, "isEmbeddingModelInstalled", false};
     Published<bool> isInstallingEmbeddingModel{this, "isInstallingEmbeddingModel", false};
@@ -1289,6 +1298,8 @@ public:
     void requestVisualDescription();
     void retryFileProcessing();
     void cancelFileProcessing();
+    // Reads why the item's version failed to parse and publishes it while that item is still the one open.
+    void refreshDetailParseFailure(const VaultItem& item);
     // The detail reset, the vault totals and the note's save state.
     void resetDetailState(bool keepsReadingAloud = false);
     void refreshVaultSummary();

@@ -370,28 +370,37 @@ TEST_F(ProcessingButtons, ContentStatusOffersRetryForFailuresAndCancelWhileRunni
     EXPECT_FALSE(shell.activePresentation().has_value());
 }
 
-// A failed parse reads as its status label and the retry link; the run's message stays in the store and no line
-// of its own appears under the rows.
-TEST_F(ProcessingButtons, AFailedParseShowsItsStatusRowsAndTheRetryLinkOnly) {
+// A failed parse says why under the extraction row, in the interface language, and a retry that fails again
+// shows the new reason, never the old one.
+TEST_F(ProcessingButtons, AFailedParseShowsItsReasonUnderTheExtractionRow) {
     const auto manual = fixture.importFile("manual.pdf", "%PDF-1.4 not really");
     ASSERT_TRUE(open(manual));
-    const auto run = fixture.store->startParserRun(manual.id, manual.contentVersion, "pdfkit_vision", "2.0.0");
-    const std::string message = "The PDF has a complex layout.";
-    fixture.store->failParserRun(run, manual.id, "native_parse_failed", message);
-    inspector()->setItem(fixture.store->fetchItem(manual.id));
-    UiHarness::settle();
-    auto* section = child<QWidget>(inspector(), "detail.section.status");
-    ASSERT_NE(section, nullptr);
-    const auto texts = [&] {
-        QStringList shown;
-        for (auto* label : section->findChildren<QLabel*>()) shown << label->text();
-        return shown;
+    const auto failWith = [&](const std::string& message) {
+        const auto run = fixture.store->startParserRun(manual.id, manual.contentVersion, "pdfkit_vision", "2.0.0");
+        inspector()->setItem(fixture.store->fetchItem(manual.id));
+        UiHarness::settle();
+        EXPECT_EQ(labelText(inspector(), "detail.processing.parseFailure"), "<none>") << "while parsing";
+        fixture.store->failParserRun(run, manual.id, "native_parse_failed", message);
+        inspector()->setItem(fixture.store->fetchItem(manual.id));
     };
-    EXPECT_EQ(buttonText(inspector(), "detail.processing.retry"), ui::detailText("重试处理"));
+    const std::string layout = L10n::localizedString("PDF 存在复杂版式；Docling 高质量解析尚未接入，暂不能生成可信摘要。", L10n::currentLanguageCode());
+    failWith(layout);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return labelText(inspector(), "detail.processing.parseFailure") ==
+                                             QString::fromStdString(layout); },
+                                test::kDetailWait));
+
+    const std::string incomplete = L10n::localizedString("PDF 正文提取不完整，暂不能生成可信摘要。", L10n::currentLanguageCode());
+    failWith(incomplete);
+    UiHarness::settle();
+    EXPECT_NE(labelText(inspector(), "detail.processing.parseFailure"), QString::fromStdString(layout));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return labelText(inspector(), "detail.processing.parseFailure") ==
+                                             QString::fromStdString(incomplete); },
+                                test::kDetailWait));
+
+    // Another item's failure is not shown for this one.
+    const auto other = fixture.importFile("other.pdf", "%PDF-1.4 not either");
+    ASSERT_TRUE(open(other));
     EXPECT_EQ(labelText(inspector(), "detail.processing.parseFailure"), "<none>");
-    // The rows' values are all there is: the message never joins them, not even once the inspector settles.
-    EXPECT_FALSE(QTest::qWaitFor([&] { return texts().contains(QString::fromStdString(message)); }, 1'000))
-        << texts().join(" | ").toStdString();
 }
 
 // A summary model whose installed state the test sets; it counts the questions.

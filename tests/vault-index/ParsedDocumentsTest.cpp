@@ -87,6 +87,23 @@ TEST_F(ParsedDocumentsTest, AnOutdatedParseIsRefusedAndChangesNothing) {
     EXPECT_EQ(value<std::string>("SELECT parse_status FROM items"), "failed");
 }
 
+// The reason the inspector shows for a failed parse: the message of the current version's latest run, only
+// while that run has failed.
+TEST_F(ParsedDocumentsTest, TheReasonOfAFailedParseIsItsLatestRunsMessage) {
+    addItem("a", "a.pdf", 4);
+    EXPECT_EQ(store->fetchParseFailureMessage("a"), std::nullopt);
+    store->failParserRun(store->startParserRun("a", 3, "native", "1"), "a", "native_parse_failed", "outdated");
+    EXPECT_EQ(store->fetchParseFailureMessage("a"), std::nullopt);
+    const auto current = store->startParserRun("a", 4, "native", "1");
+    EXPECT_EQ(store->fetchParseFailureMessage("a"), std::nullopt);
+    store->failParserRun(current, "a", "native_parse_failed", "The PDF has a complex layout.");
+    EXPECT_EQ(store->fetchParseFailureMessage("a"), "The PDF has a complex layout.");
+    const auto retried = store->startParserRun("a", 4, "native", "1");
+    EXPECT_EQ(store->fetchParseFailureMessage("a"), std::nullopt);
+    store->failParserRun(retried, "a", "native_parse_failed", "");
+    EXPECT_EQ(store->fetchParseFailureMessage("a"), "No specific error was recorded.");
+}
+
 TEST_F(ParsedDocumentsTest, ATrashedItemKeepsNoFullTextRow) {
     addItem("a", "a.pdf");
     execute("UPDATE items SET trashed_at = 1, purge_after = 2");

@@ -234,7 +234,7 @@ void DocumentInspectorView::published(const QString& name) {
                                            // the processing buttons' state
                                            "isInstallingSummaryModel", "summaryModelInstallProgress",
                                            "summaryModelInstallStage", "summaryModelInstallError",
-                                           "isSubmittingVisualDescription", "pdfSummaryProgress"};
+                                           "isSubmittingVisualDescription", "pdfSummaryProgress", "detailParseFailure"};
     if (watched.count(name)) queueRebuild();
 }
 
@@ -283,6 +283,7 @@ struct DocumentInspectorView::BuildInputs {
     std::optional<std::string> summaryModelInstallError;
     bool submittingVisualDescription = false;
     std::optional<PDFSummaryProgressValue> pdfSummaryProgress;
+    std::optional<AppShellState::ParseFailureNote> parseFailure;
     bool operator==(const BuildInputs&) const = default;
 };
 
@@ -331,6 +332,7 @@ DocumentInspectorView::BuildInputs DocumentInspectorView::currentInputs() const 
     inputs.summaryModelInstallError = shell_.summaryModelInstallError();
     inputs.submittingVisualDescription = shell_.isSubmittingVisualDescription();
     inputs.pdfSummaryProgress = shell_.pdfSummaryProgress();
+    inputs.parseFailure = shell_.detailParseFailure();
     return inputs;
 }
 
@@ -639,6 +641,7 @@ QWidget* DocumentInspectorView::statusSection(QWidget* parent) {
         section->add(rowView);
     };
     addRow("detail.extraction", parseStatusLabel(item_.parseStatus), "detail.processing.contentExtraction");
+    if (QWidget* reason = parseFailureReason(section)) section->add(reason);
     if (isSummarisable(item_)) addRow("detail.summary", summaryStatusLabel(shell_.summaryState().status), "detail.processing.summary");
     if (isVisuallyDescribable(item_))
         addRow("detail.visual", visualDescriptionStatusLabel(shell_.detailVisualDescription()), "detail.processing.visualDescription");
@@ -646,6 +649,29 @@ QWidget* DocumentInspectorView::statusSection(QWidget* parent) {
     if (actionsFactory())
         if (QWidget* slot = actionsFactory()(shell_, item_, InspectorActionSlot::contentStatus, section)) section->add(slot);
     return section;
+}
+
+QWidget* DocumentInspectorView::parseFailureReason(QWidget* parent) {
+    // "Failed" alone leaves the user guessing: the reason the parse gave is shown under the row. It is read
+    // once each time the item's version comes to the failed state (a retry that fails again reads anew).
+    if (item_.parseStatus != "failed") {
+        parseFailureRequested_.reset();
+        return nullptr;
+    }
+    const auto& note = shell_.detailParseFailure();
+    const auto key = std::pair(item_.id, item_.contentVersion);
+    if (parseFailureRequested_ != key) {
+        parseFailureRequested_ = key;
+        shell_.refreshDetailParseFailure(item_);
+        if (note && std::pair(note->itemID, note->contentVersion) == key) return nullptr;  // a note of an earlier failure
+    }
+    if (!note || note->itemID != item_.id || note->contentVersion != item_.contentVersion) return nullptr;
+    auto* reason = makeInspectorValue(QString::fromStdString(note->message), parent, 11);
+    reason->setObjectName("detail.processing.parseFailure");
+    QPalette colors = reason->palette();
+    colors.setColor(QPalette::WindowText, palette::red());
+    reason->setPalette(colors);
+    return reason;
 }
 
 void DocumentInspectorView::confirmTrash() {

@@ -1,5 +1,8 @@
 #pragma once
 
+#include <optional>
+#include <utility>
+
 #include <QPointer>
 #include <QScrollArea>
 
@@ -70,6 +73,8 @@ private:
     QWidget* tagsSection(QWidget* parent);
     QWidget* linksSection(bool manual, QWidget* parent);
     QWidget* statusSection(QWidget* parent);
+    // The reason of a failed parse, under the extraction row; nothing while the parse has not failed.
+    QWidget* parseFailureReason(QWidget* parent);
     void confirmTrash();
 
     AppShellState& shell_;
@@ -84,6 +89,8 @@ private:
     // installed each time it comes into view (an item shown, the column shown again, the data gathered).
     std::string summaryShownForItemID_;
     void summarySectionShown();
+    // The item version whose failed parse's reason was last asked for (reset once the parse is not failed).
+    std::optional<std::pair<std::string, std::int64_t>> parseFailureRequested_;
     bool rebuildQueued_ = false;
     ThemeAppearance builtAppearance_ = ThemeAppearance::light;
     std::shared_ptr<const BuildInputs> builtInputs_;

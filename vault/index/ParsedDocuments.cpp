@@ -1,5 +1,6 @@
 // Index store: parser runs and parsed documents, with the item's full-text row.
 
+#include "localization/L10n.hpp"
 #include "vault/model/ProcessingFailureCodes.hpp"
 #include "vault/index/IndexSupport.hpp"
 #include "vault/FullTextRows.hpp"
@@ -71,6 +72,21 @@ void VaultStore::failParserRun(const std::string& runID, const std::string& item
                 "UPDATE items SET parse_status = 'failed' WHERE id = ?1"
                 " AND content_version = (SELECT content_version FROM parser_runs WHERE id = ?2)",
                 itemID, runID);
+        });
+    });
+}
+
+std::optional<std::string> VaultStore::fetchParseFailureMessage(const std::string& itemID) {
+    return isolated([&](VaultStore& store) {
+        return store.database().read([&](sqlite::Connection& connection) -> std::optional<std::string> {
+            auto statement = connection.prepare(
+                "SELECT r.status, r.error_message FROM parser_runs r JOIN items i ON i.id = r.item_id"
+                " AND i.content_version = r.content_version WHERE r.item_id = ?1"
+                " ORDER BY r.started_at DESC, r.rowid DESC LIMIT 1");
+            statement.bindAll(itemID);
+            if (!statement.step() || statement.row().get<std::string>(0) != "failed") return std::nullopt;
+            const auto message = statement.row().get<std::optional<std::string>>(1);
+            return message && !message->empty() ? *message : L10n::localizedString("没有记录到具体错误信息。", L10n::currentLanguageCode());
         });
     });
 }
