@@ -38,7 +38,6 @@
 namespace tessaril {
 
 struct SearchCondition;
-class QueryVectorSlot;         // the query vector handed to a running hybrid search (index store)
 namespace vector_table_scan {
 struct ScoredRecord;
 }
@@ -991,15 +990,6 @@ public:
     // Vector search over the active generation: (item hits, chunk hits), one per item, nearest first.
     std::pair<std::vector<SemanticSearchResult>, std::vector<SemanticSearchResult>> semanticSearch(
         const std::vector<float>& queryVector, const std::optional<QueryPlanV1>& plan, int limit);
-    // Both passes of a hybrid search in one operation: the keyword pass, and beside it the vector pass as
-    // soon as `vector` holds the query vector. When the slot is still empty as the keyword pass ends, the
-    // store stops waiting (`semantic` is empty) and the caller runs semanticSearch itself.
-    struct HybridPasses {
-        std::vector<SemanticSearchResult> keyword;
-        std::optional<std::pair<std::vector<SemanticSearchResult>, std::vector<SemanticSearchResult>>> semantic;
-    };
-    HybridPasses hybridSearchPasses(std::vector<std::string> terms, int keywordLimit, const std::optional<QueryPlanV1>& plan,
-                                    QueryVectorSlot& vector, int vectorLimit);
     // The live items that satisfy the plan's filters, in the plan's order (importance by default).
     std::vector<VaultItem> searchByFilters(const std::optional<QueryPlanV1>& plan, int limit);
     // One keyword row as a result; nothing when no term occurs in any of its six texts.
