@@ -21,12 +21,8 @@
 namespace tessaril::extraction {
 namespace {
 
-std::string lowerName(const pugi::xml_node& node) {
-    std::string name = node.name();
-    if (const auto colon = name.find(':'); colon != std::string::npos) name = name.substr(colon + 1);
-    for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return name;
-}
+// Element names are matched exactly, as XML spells them: the converter writes lower-case XHTML names.
+std::string elementName(const pugi::xml_node& node) { return node.name(); }
 
 // The element's text in document order. The converter writes a Word line break as <br/>: it becomes a newline,
 // or the lines' last and first words would run together ("Address Line 1Address Line 2").
@@ -35,7 +31,7 @@ std::string stringValue(const pugi::xml_node& node) {
     std::function<void(const pugi::xml_node&)> walk = [&](const pugi::xml_node& n) {
         for (auto child = n.first_child(); child; child = child.next_sibling()) {
             if (child.type() == pugi::node_pcdata || child.type() == pugi::node_cdata) out += child.value();
-            else if (child.type() == pugi::node_element && lowerName(child) == "br") out += '\n';
+            else if (child.type() == pugi::node_element && elementName(child) == "br") out += '\n';
             else if (child.type() == pugi::node_element) walk(child);
         }
     };
@@ -46,13 +42,13 @@ std::string stringValue(const pugi::xml_node& node) {
 std::string tableCellText(const pugi::xml_node& cell) {
     std::vector<std::string> paragraphs;
     for (auto child = cell.first_child(); child; child = child.next_sibling())
-        if (child.type() == pugi::node_element && lowerName(child) == "p") paragraphs.push_back(stringValue(child));
+        if (child.type() == pugi::node_element && elementName(child) == "p") paragraphs.push_back(stringValue(child));
     if (paragraphs.empty()) return stringValue(cell);
     return text::join(paragraphs, " ");
 }
 
 void appendBlocks(const pugi::xml_node& element, std::vector<WordDocumentParser::Block>& blocks) {
-    const std::string name = lowerName(element);
+    const std::string name = elementName(element);
     auto appendTrimmed = [&](const std::string& kind, const std::string& value) {
         const std::string trimmed = text::trimWhitespaceAndNewlines(value);
         if (!trimmed.empty()) blocks.push_back({kind, trimmed});
@@ -61,7 +57,7 @@ void appendBlocks(const pugi::xml_node& element, std::vector<WordDocumentParser:
         std::vector<std::string> cells;
         for (auto child = element.first_child(); child; child = child.next_sibling()) {
             if (child.type() != pugi::node_element) continue;
-            const std::string childName = lowerName(child);
+            const std::string childName = elementName(child);
             if (childName != "td" && childName != "th") continue;
             const std::string cell = text::trimWhitespaceAndNewlines(tableCellText(child));
             if (!cell.empty()) cells.push_back(cell);
@@ -73,7 +69,7 @@ void appendBlocks(const pugi::xml_node& element, std::vector<WordDocumentParser:
     } else if (name == "td" || name == "th") {
         std::vector<std::string> paragraphs;
         for (auto child = element.first_child(); child; child = child.next_sibling())
-            if (child.type() == pugi::node_element && lowerName(child) == "p") paragraphs.push_back(stringValue(child));
+            if (child.type() == pugi::node_element && elementName(child) == "p") paragraphs.push_back(stringValue(child));
         appendTrimmed("table_cell", paragraphs.empty() ? stringValue(element) : text::join(paragraphs, "\n"));
     } else if (name == "p") {
         appendTrimmed("paragraph", stringValue(element));
@@ -84,7 +80,7 @@ void appendBlocks(const pugi::xml_node& element, std::vector<WordDocumentParser:
 }
 
 pugi::xml_node findBody(const pugi::xml_node& element) {
-    if (lowerName(element) == "body") return element;
+    if (elementName(element) == "body") return element;
     for (auto child = element.first_child(); child; child = child.next_sibling()) {
         if (child.type() != pugi::node_element) continue;
         if (auto found = findBody(child)) return found;

@@ -229,60 +229,15 @@ std::vector<std::string> systemPreferredLanguages() {
 
 namespace {
 
-// What the language choice was resolved from: the settings' change count, the variables that locate the
-// settings file and, for the system's language, the variables that name it.
-struct LanguageInputs {
-    std::uint64_t settingsChanges = 0;
-    std::string configLocation;
-    std::optional<std::array<std::string, 4>> systemLanguage;
-    bool operator==(const LanguageInputs&) const = default;
-};
-
-std::string environmentValue(const char* name) {
-    const char* value = std::getenv(name);
-    return value ? std::string(value) : std::string();
-}
-
-LanguageInputs currentLanguageInputs(bool followsSystem) {
-    LanguageInputs inputs;
-    inputs.settingsChanges = platform::SettingsStore::changeCount();
-    inputs.configLocation = environmentValue("XDG_CONFIG_HOME");
-    if (inputs.configLocation.empty()) inputs.configLocation = "~" + environmentValue("HOME");
-    if (followsSystem)
-        inputs.systemLanguage = std::array<std::string, 4>{environmentValue("LANGUAGE"), environmentValue("LC_ALL"),
-                                                          environmentValue("LC_MESSAGES"), environmentValue("LANG")};
-    return inputs;
-}
-
-// Interface text is looked up many times per frame: the resolved choice is kept until its inputs change.
-struct ResolvedLanguage {
-    std::mutex mutex;
-    bool valid = false;
-    LanguageInputs inputs;
-    Locale locale;
-    std::string code;
-};
-
-ResolvedLanguage& resolvedLanguage() {
-    static ResolvedLanguage resolved;
-    return resolved;
-}
-
-// The locale and table code of the current choice.
+// The locale and table code of the current choice, read from the settings on every call so that a change
+// of language, also one written by another process, applies to the next text.
 std::pair<Locale, std::string> currentLanguage() {
-    auto& resolved = resolvedLanguage();
-    std::lock_guard lock(resolved.mutex);
-    if (!resolved.valid || !(currentLanguageInputs(resolved.inputs.systemLanguage.has_value()) == resolved.inputs)) {
-        AppLanguage language = AppLanguage::system;
-        if (auto stored = platform::SettingsStore::standard()->string("appLanguage"))
-            language = app_language::fromRawValue(*stored).value_or(AppLanguage::system);
-        // Taken after the read, which may have loaded the file again or made a new standard store.
-        resolved.inputs = currentLanguageInputs(language == AppLanguage::system);
-        resolved.locale = Locale{app_language::localeIdentifier(language)};
-        resolved.code = codeForLocaleIdentifier(resolved.locale.identifier);
-        resolved.valid = true;
-    }
-    return {resolved.locale, resolved.code};
+    AppLanguage language = AppLanguage::system;
+    if (auto stored = platform::SettingsStore::standard()->string("appLanguage"))
+        language = app_language::fromRawValue(*stored).value_or(AppLanguage::system);
+    Locale locale{app_language::localeIdentifier(language)};
+    std::string code = codeForLocaleIdentifier(locale.identifier);
+    return {std::move(locale), std::move(code)};
 }
 
 }  // namespace

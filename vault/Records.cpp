@@ -23,52 +23,30 @@ const std::string_view kMarkdownChunkColumns =
     "token_count, chunk_text, source_hash, created_at, source_kind, page_start, page_end, sheet_name, cell_range";
 
 VaultItem VaultItem::fromRow(const sqlite::Row& row) {
+    // By name, in any order and beside other columns; each name is looked for first where kVaultItemColumns
+    // puts it, so reading every item of a large vault costs one name comparison per column.
+    int position = 0;
+    const auto column = [&](std::string_view name) { return row.columnIndex(name, position++); };
     VaultItem item;
-    item.id = row.get<std::string>("id");
-    item.itemKind = row.get<std::string>("item_kind");
-    item.name = row.get<std::string>("name");
-    item.fileExtension = row.get<std::string>("file_extension");
-    item.sizeBytes = row.get<std::int64_t>("size_bytes");
-    item.managedPath = row.get<std::string>("managed_path");
-    item.contentVersion = row.get<std::int64_t>("content_version");
-    item.fileCreatedAt = row.get<std::optional<std::int64_t>>("file_created_at");
-    item.fileModifiedAt = row.get<std::optional<std::int64_t>>("file_modified_at");
-    item.capturedAt = row.get<std::optional<std::int64_t>>("captured_at");
-    item.importedAt = row.get<std::int64_t>("imported_at");
-    item.updatedAt = row.get<std::int64_t>("updated_at");
-    item.meaning = row.get<std::optional<std::string>>("meaning").value_or("");
-    item.meaningUpdatedAt = row.get<std::optional<std::int64_t>>("meaning_updated_at");
-    item.isFavorite = row.get<std::int64_t>("favorite") != 0;
-    item.views = row.get<std::optional<std::int64_t>>("views").value_or(0);
-    item.lastOpenedAt = row.get<std::optional<std::int64_t>>("last_opened_at");
-    item.parseStatus = row.get<std::optional<std::string>>("parse_status").value_or("pending");
-    item.indexStatus = row.get<std::optional<std::string>>("index_status").value_or("pending");
-    return item;
-}
-
-VaultItem VaultItem::fromItemColumns(const sqlite::Row& row) {
-    // By position, in the order of kVaultItemColumns (a lookup by name per column costs more than the
-    // decoding when every item of a large vault is read).
-    VaultItem item;
-    item.id = row.get<std::string>(0);
-    item.itemKind = row.get<std::string>(1);
-    item.name = row.get<std::string>(2);
-    item.fileExtension = row.get<std::string>(3);
-    item.sizeBytes = row.get<std::int64_t>(4);
-    item.managedPath = row.get<std::string>(5);
-    item.contentVersion = row.get<std::int64_t>(6);
-    item.fileCreatedAt = row.get<std::optional<std::int64_t>>(7);
-    item.fileModifiedAt = row.get<std::optional<std::int64_t>>(8);
-    item.capturedAt = row.get<std::optional<std::int64_t>>(9);
-    item.importedAt = row.get<std::int64_t>(10);
-    item.updatedAt = row.get<std::int64_t>(11);
-    item.meaning = row.get<std::optional<std::string>>(12).value_or("");
-    item.meaningUpdatedAt = row.get<std::optional<std::int64_t>>(13);
-    item.isFavorite = row.get<std::int64_t>(14) != 0;
-    item.views = row.get<std::optional<std::int64_t>>(15).value_or(0);
-    item.lastOpenedAt = row.get<std::optional<std::int64_t>>(16);
-    item.parseStatus = row.get<std::optional<std::string>>(17).value_or("pending");
-    item.indexStatus = row.get<std::optional<std::string>>(18).value_or("pending");
+    item.id = row.get<std::string>(column("id"));
+    item.itemKind = row.get<std::string>(column("item_kind"));
+    item.name = row.get<std::string>(column("name"));
+    item.fileExtension = row.get<std::string>(column("file_extension"));
+    item.sizeBytes = row.get<std::int64_t>(column("size_bytes"));
+    item.managedPath = row.get<std::string>(column("managed_path"));
+    item.contentVersion = row.get<std::int64_t>(column("content_version"));
+    item.fileCreatedAt = row.get<std::optional<std::int64_t>>(column("file_created_at"));
+    item.fileModifiedAt = row.get<std::optional<std::int64_t>>(column("file_modified_at"));
+    item.capturedAt = row.get<std::optional<std::int64_t>>(column("captured_at"));
+    item.importedAt = row.get<std::int64_t>(column("imported_at"));
+    item.updatedAt = row.get<std::int64_t>(column("updated_at"));
+    item.meaning = row.get<std::optional<std::string>>(column("meaning")).value_or("");
+    item.meaningUpdatedAt = row.get<std::optional<std::int64_t>>(column("meaning_updated_at"));
+    item.isFavorite = row.get<std::int64_t>(column("favorite")) != 0;
+    item.views = row.get<std::optional<std::int64_t>>(column("views")).value_or(0);
+    item.lastOpenedAt = row.get<std::optional<std::int64_t>>(column("last_opened_at"));
+    item.parseStatus = row.get<std::optional<std::string>>(column("parse_status")).value_or("pending");
+    item.indexStatus = row.get<std::optional<std::string>>(column("index_status")).value_or("pending");
     return item;
 }
 

@@ -46,8 +46,6 @@ struct VaultItem {
     // The one rule by which every item row becomes a VaultItem: the nineteen columns are read by name, in
     // any order, beside any other columns. A NULL in a required column throws sqlite::DatabaseError.
     static VaultItem fromRow(const sqlite::Row& row);
-    // A row of exactly the columns of kVaultItemColumns, in that order.
-    static VaultItem fromItemColumns(const sqlite::Row& row);
 
     // "." + the extension of `name` (after its last dot, case kept), or "" when the name has none.
     std::string dottedExtension() const;

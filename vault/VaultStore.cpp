@@ -179,12 +179,10 @@ VaultStore::VaultStore(const std::filesystem::path& root, std::shared_ptr<FileMa
     pruneVaultHistory(*database_, pruneFileOperationsStatement, -2'592'000, clock_);
     pruneVaultHistory(*database_, pruneParserRunsStatement, -604'800, clock_);
 
-    // 16. Voice files; a failure does not stop the opening.
+    // 16. Voice files; a failure is discarded and the opening goes on (the next opening tries again).
     try {
         synchronizeSpeechVoiceFiles(*database_, rootURL_);
-    } catch (const std::exception& error) {
-        platform::log(platform::LogLevel::notice, "Vault",
-                      std::string("Tessaril: voice file synchronisation failed: ") + error.what());
+    } catch (...) {
     }
 
     // 17. Resume pending note-image downloads in the background.

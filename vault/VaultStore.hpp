@@ -38,7 +38,6 @@
 namespace tessaril {
 
 struct SearchCondition;
-class QueryVectorSlot;         // the query vector handed to a running hybrid search (index store)
 namespace vector_table_scan {
 struct ScoredRecord;
 }
@@ -766,14 +765,14 @@ public:
     GraphGroup createGraphGroup(const std::string& name, double x, double y, const std::vector<std::string>& itemIDs);
     void renameGraphGroup(const std::string& groupID, const std::string& name);
     void setGraphGroupPosition(const std::string& groupID, double x, double y);
-    void moveGraphGroup(const std::map<std::string, GraphPoint>& positions);
+    void saveGraphGroupPositions(const std::map<std::string, GraphPoint>& positions);
     void deleteGraphGroup(const std::string& groupID);
     // With a location, appends the items to the end of that collection; without one they become free.
-    void moveGraphItemToStash(const std::vector<std::string>& itemIDs,
-                              std::optional<GraphItemPlacement::Location> location,
-                              const std::optional<std::string>& groupID);
+    void setGraphItemsLocation(const std::vector<std::string>& itemIDs,
+                               std::optional<GraphItemPlacement::Location> location,
+                               const std::optional<std::string>& groupID);
     void restoreGraphPlacements(const std::set<std::string>& itemIDs, const std::vector<GraphItemPlacement>& placements);
-    void moveGraphItem(const std::vector<std::string>& itemIDs, const std::string& targetItemID);
+    void moveGraphItemsBefore(const std::vector<std::string>& itemIDs, const std::string& targetItemID);
     std::map<std::string, GraphPoint> fetchGraphNodePositions();
     void saveGraphLayout(bool replaceAll, const std::map<std::string, GraphPoint>& positions,
                          const std::optional<GraphCamera>& camera);
@@ -899,8 +898,8 @@ public:
 
     // Marks older versions' open jobs stale and creates this version's pending job (non-empty text only);
     // inside the caller's write transaction.
-    static void markStaleSummaryJobs(sqlite::Connection& connection, const ParsedDocument& document,
-                                     const std::string& languageCode);
+    static void queueSummaryJob(sqlite::Connection& connection, const ParsedDocument& document,
+                                const std::string& languageCode);
     std::optional<SummaryJobPayload> fetchSummaryJobPayload(const std::string& itemID, std::int64_t contentVersion,
                                                             const std::optional<std::string>& processingJobID);
     void markSummaryJobWaitingForModel(const std::string& jobID);
@@ -993,15 +992,6 @@ public:
     // Vector search over the active generation: (item hits, chunk hits), one per item, nearest first.
     std::pair<std::vector<SemanticSearchResult>, std::vector<SemanticSearchResult>> semanticSearch(
         const std::vector<float>& queryVector, const std::optional<QueryPlanV1>& plan, int limit);
-    // Both passes of a hybrid search in one operation: the keyword pass, and beside it the vector pass as
-    // soon as `vector` holds the query vector. When the slot is still empty as the keyword pass ends, the
-    // store stops waiting (`semantic` is empty) and the caller runs semanticSearch itself.
-    struct HybridPasses {
-        std::vector<SemanticSearchResult> keyword;
-        std::optional<std::pair<std::vector<SemanticSearchResult>, std::vector<SemanticSearchResult>>> semantic;
-    };
-    HybridPasses hybridSearchPasses(std::vector<std::string> terms, int keywordLimit, const std::optional<QueryPlanV1>& plan,
-                                    QueryVectorSlot& vector, int vectorLimit);
     // The live items that satisfy the plan's filters, in the plan's order (importance by default).
     std::vector<VaultItem> searchByFilters(const std::optional<QueryPlanV1>& plan, int limit);
     // One keyword row as a result; nothing when no term occurs in any of its six texts.

@@ -4,14 +4,12 @@
 #include <unicode/unistr.h>
 
 #include <algorithm>
-#include <future>
 #include <mutex>
 #include <set>
 
 #include "index/semantic/E5EmbeddingModelRunner.hpp"
 #include "index/semantic/TextSupport.hpp"
 #include "platform/Errors.hpp"
-#include "vault/index/QueryVectorSlot.hpp"
 
 namespace tessaril::semantic {
 
@@ -229,42 +227,21 @@ std::vector<SemanticSearchResult> SemanticIndexPipeline::search(const QueryPlanV
         return results;
     }
     const auto terms = queryAnalyzer_.terms(trimmed, 8);
-    // The query is embedded while the store runs the keyword pass; the store starts the vector pass beside it
-    // when the vector comes in time, and otherwise it runs after.
-    QueryVectorSlot slot;
-    const bool modelInstalled = model_.isInstalled();
-    auto embedding = std::async(std::launch::async, [&]() -> std::optional<std::vector<float>> {
-        std::optional<std::vector<float>> vector;
-        try {
-            if (modelInstalled) {
-                try {
-                    vector = model_.embedQuery(trimmed, ModelContext{Priority::search, stop});
-                } catch (const E5EmbeddingModelRunner::ModelError& error) {
-                    // The folder looked installed but holds no model that may be loaded (its files do not match
-                    // their manifest, or went away): the search is a keyword search, as without the model.
-                    if (error.kind() != E5EmbeddingModelRunner::ModelError::Kind::notInstalled) throw;
-                }
-            }
-        } catch (...) {
-            slot.abandon();
-            throw;
-        }
-        slot.set(vector);
-        return vector;
-    });
-    VaultStore::HybridPasses passes;
-    try {
-        passes = store_->hybridSearchPasses(terms, 500, plan, slot, 80);
-    } catch (...) {
-        embedding.wait();
-        throw;
-    }
-    const auto vector = embedding.get();
-    if (onModelWorkFinished) onModelWorkFinished();
-    auto keyword = std::move(passes.keyword);
+    auto keyword = store_->fullTextSearch(terms, 500, plan);
     std::vector<SemanticSearchResult> itemHits, chunkHits;
+    std::optional<std::vector<float>> vector;
+    if (model_.isInstalled()) {
+        try {
+            vector = model_.embedQuery(trimmed, ModelContext{Priority::search, stop});
+        } catch (const E5EmbeddingModelRunner::ModelError& error) {
+            // The folder looked installed but holds no model that may be loaded (its files do not match their
+            // manifest, or went away): the search is a keyword search, as without the model.
+            if (error.kind() != E5EmbeddingModelRunner::ModelError::Kind::notInstalled) throw;
+        }
+    }
+    if (onModelWorkFinished) onModelWorkFinished();
     if (vector) {
-        auto [items, chunks] = passes.semantic ? std::move(*passes.semantic) : store_->semanticSearch(*vector, plan, 80);
+        auto [items, chunks] = store_->semanticSearch(*vector, plan, 80);
         itemHits = applyRelevancePolicy(items);
         chunkHits = applyRelevancePolicy(chunks);
     }

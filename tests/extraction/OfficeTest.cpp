@@ -370,6 +370,10 @@ TEST(WordCandidates, BuildersAndPolicy) {
               (std::vector<Block>{{"heading", "Your\nName"},
                                   {"paragraph", "Address Line 1\nAddress Line 2"},
                                   {"table_row", "PhD\nUniversity"}}));
+    // Names are matched as XML spells them: an upper-case or prefixed "p" is an element of another name.
+    EXPECT_EQ(WordDocumentParser::xhtmlBlocks("<html xmlns:x=\"http://www.w3.org/1999/xhtml\"><body><P>upper</P>"
+                                              "<x:p>prefixed</x:p><p>lower</p></body></html>"),
+              (std::vector<Block>{{"paragraph", "lower"}}));
     EXPECT_TRUE(WordDocumentParser::xhtmlBlocks("<html><p>no body</p></html>").empty());
     EXPECT_TRUE(WordDocumentParser::xhtmlBlocks("<html><body><p>broken").empty());
     EXPECT_EQ(WordDocumentParser::textCandidate("  one \r\n\r\n two\r", "libreoffice_text").blocks,

@@ -271,6 +271,20 @@ TEST_F(PipelineTest, AModelThatCannotBeLoadedGivesTheKeywordSearch) {
     EXPECT_EQ(results[0].matchKind, SemanticSearchResult::MatchKind::keyword);
 }
 
+// The keyword pass comes first: when it fails, the model is neither asked nor used and the model-work callback
+// is not called (the caller ends its search session itself).
+TEST_F(PipelineTest, AKeywordPassThatFailsEndsTheSearchBeforeTheModelIsAsked) {
+    addItem("r1", "report.md");
+    pipeline->indexChunks("r1", 1);
+    execute("DROP TABLE item_fts");
+    const int asksBefore = runner->installedAsks;
+    int finished = 0;
+    EXPECT_ANY_THROW(pipeline->search(plan("report"), 100, [&] { ++finished; }));
+    EXPECT_EQ(runner->installedAsks, asksBefore);
+    EXPECT_EQ(runner->queries, 0);
+    EXPECT_EQ(finished, 0);
+}
+
 TEST_F(PipelineTest, KeywordOrderWithoutTheModelAndTheExactNameRule) {
     addItem("r1", "quarterly report summary.md");
     addItem("r2", "Report.pdf");

@@ -34,7 +34,10 @@ struct SchedulerHarness {
 class RecordingRunner : public models::EmbeddingModelRunner {
 public:
     explicit RecordingRunner(std::shared_ptr<models::EmbeddingModelRunner> inner) : inner_(std::move(inner)) {}
-    bool isInstalled() override { return installed && inner_->isInstalled(); }
+    bool isInstalled() override {
+        ++installedAsks;
+        return installed && inner_->isInstalled();
+    }
     void install(const Progress& progress, std::stop_token stop) override { inner_->install(progress, stop); }
     void download(const Progress& progress) override { inner_->download(progress); }
     int tokenCount(const std::string& text, std::stop_token stop) override { return inner_->tokenCount(text, stop); }
@@ -65,6 +68,7 @@ public:
     std::atomic<bool> installed{true};
     std::atomic<bool> dropLast{false};
     std::atomic<int> queries{0};
+    std::atomic<int> installedAsks{0};
     std::function<void()> beforeEmbed;
 
 private:

@@ -80,15 +80,16 @@ TEST_F(L10nTest, StoredChoiceIsReadOnEveryCallAndUnknownValuesMeanSystem) {
                                         AppLanguage::traditionalChineseTaiwan}));
 }
 
-TEST_F(L10nTest, TheKeptChoiceFollowsEveryWayTheSettingsChange) {
+TEST_F(L10nTest, EveryLookupReadsTheChoiceAgainHoweverTheSettingsChange) {
     chooseLanguage("en-US");
     EXPECT_EQ(L10n::currentLanguageCode(), "en");
     EXPECT_EQ(L10n::currentLanguageCode(), "en");
-    // Another process rewrites the file: seen once the standard store reads it again, as the interface's
-    // settings monitor does when the folder changes.
+    // Another process rewrites the file: the next lookup reads the new choice, with nothing else reading the
+    // settings in between.
     const auto file = platform::SettingsStore::standard()->file();
-    platform::SettingsStore(file).set("appLanguage", "zh-Hans-CN");
-    EXPECT_EQ(platform::SettingsStore::standard()->string("appLanguage"), "zh-Hans-CN");
+    {
+        std::ofstream(file, std::ios::trunc) << R"({"appLanguage": "zh-Hans-CN"})" << '\n';
+    }
     EXPECT_EQ(L10n::currentLanguageCode(), "zh-Hans");
     EXPECT_EQ(L10n::appLocale().identifier, "zh-Hans-CN");
     // The choice removed, then the system language changed: both apply to the next lookup.

@@ -7,6 +7,10 @@
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include "tests/support/TempDir.hpp"
 #include "vault/files/FolderWatcher.hpp"
 
@@ -243,4 +247,35 @@ TEST(VaultFileMonitorTest, ReleasingTheMonitorStopsIt) {
     }
     std::this_thread::sleep_for(2500ms);
     EXPECT_EQ(calls.load(), 0);
+}
+
+// When inotify cannot be set up (here: no descriptor may be opened), start() returns silently and watches
+// nothing; a later start() tries again. The exit code of the child that tries it says what it saw.
+int watcherStartWithoutDescriptors(const std::filesystem::path& root) {
+    int captured[2];
+    if (::pipe2(captured, O_NONBLOCK) != 0) return 10;
+    ::dup2(captured[1], STDERR_FILENO);
+    rlimit limit{};
+    ::getrlimit(RLIMIT_NOFILE, &limit);
+    rlimit none = limit;
+    none.rlim_cur = 0;
+    tessaril::VaultFileMonitor monitor(root, [] {});
+    ::setrlimit(RLIMIT_NOFILE, &none);
+    monitor.start();
+    const bool watchedWithoutDescriptors = monitor.isWatching();
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+    char text[4096];
+    const ssize_t length = ::read(captured[0], text, sizeof text);
+    monitor.start();
+    const bool watchedLater = monitor.isWatching();
+    monitor.stop();
+    if (watchedWithoutDescriptors) return 11;
+    if (length > 0) return 12;  // the failure was written out
+    return watchedLater ? 0 : 13;
+}
+
+TEST(VaultFileMonitorDeathTest, AFailedStartIsSilentAndALaterStartTriesAgain) {
+    tessaril::test::TempDir root;
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(std::_Exit(watcherStartWithoutDescriptors(root.path())), ::testing::ExitedWithCode(0), "");
 }

@@ -176,6 +176,23 @@ TEST_F(TrashTest, DuePurgeIsInclusiveAndADirectPurgeTakesAnEntryInAnyState) {
     EXPECT_EQ(count("SELECT count(*) FROM trash_entries"), 0);
 }
 
+// Marking an entry for purging sets 'purging' whatever state it is in; an unknown id changes nothing.
+TEST_F(TrashTest, MarkingForPurgingTakesAnEntryInAnyState) {
+    write("inbox/marked.txt", "m");
+    store->reconcileWithFileSystem();
+    store->trashItem("inbox/marked.txt");
+    const auto entry = store->fetchTrashEntries().at(0);
+    for (const char* state : {"restoring", "prepared", "trashed"}) {
+        store->database().write([&](sqlite::Connection& c) {
+            c.execute("UPDATE trash_entries SET state = ? WHERE id = ?", std::string(state), entry.id);
+        });
+        store->markTrashEntryPurging(entry.id);
+        EXPECT_EQ(count("SELECT count(*) FROM trash_entries WHERE state = 'purging'"), 1) << state;
+    }
+    store->markTrashEntryPurging("00000000-0000-4000-8000-000000000000");
+    EXPECT_EQ(count("SELECT count(*) FROM trash_entries"), 1);
+}
+
 TEST_F(TrashTest, AnEntryFolderLinkedOutOfTheTrashIsNeitherRestoredNorPurged) {
     write("inbox/keep.txt", "keep");
     store->reconcileWithFileSystem();

@@ -37,6 +37,13 @@ TEST(VaultItemRecord, DecodesByColumnNameWithDefaultsForNulls) {
     EXPECT_EQ(item.indexStatus, "pending");
     EXPECT_TRUE(item.isFavorite);
     EXPECT_EQ(item.dottedExtension(), ".PDF");
+    // The store's own column list, alone or behind another column, decodes to the same item.
+    for (const std::string& columns : {std::string(kVaultItemColumns), "extra, " + std::string(kVaultItemColumns)}) {
+        auto again = connection.fetchAll("SELECT " + columns + " FROM t",
+                                         [](const sqlite::Row& row) { return VaultItem::fromRow(row); });
+        ASSERT_EQ(again.size(), 1u);
+        EXPECT_EQ(again[0], item) << columns;
+    }
 
     // A NULL in a required column is a broken invariant, reported as an error.
     connection.executeScript("UPDATE t SET name = NULL");

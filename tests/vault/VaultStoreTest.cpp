@@ -323,9 +323,10 @@ TEST_F(VaultStoreTest, LaterPartsPlugIntoTheLastOpeningSteps) {
     VaultStore::setSpeechVoiceFileSynchronizer([](sqlite::ConnectionPool&, const fs::path&) {
         throw std::runtime_error("voice files are broken");
     });
-    platform::setLogToStandardError(false);
+    testing::internal::CaptureStderr();
     auto store = std::make_unique<VaultStore>(root());  // the voice failure does not stop the opening
-    platform::setLogToStandardError(true);
+    EXPECT_EQ(testing::internal::GetCapturedStderr().find("voice files are broken"), std::string::npos)
+        << "the voice failure is discarded, not logged";
     auto future = resumed.get_future();
     ASSERT_EQ(future.wait_for(std::chrono::seconds(10)), std::future_status::ready);
     EXPECT_EQ(future.get(), store->filesURL());

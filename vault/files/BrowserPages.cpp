@@ -60,7 +60,7 @@ namespace {
 std::vector<VaultItem> readAllItems(sqlite::Connection& db) {
     return db.fetchAll("SELECT " + std::string(kVaultItemColumns) +
                            " FROM items WHERE trashed_at IS NULL ORDER BY file_modified_at DESC, imported_at DESC",
-                       [](const sqlite::Row& row) { return VaultItem::fromItemColumns(row); });
+                       [](const sqlite::Row& row) { return VaultItem::fromRow(row); });
 }
 
 }  // namespace

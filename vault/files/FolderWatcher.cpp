@@ -10,7 +10,6 @@
 #include <optional>
 #include <vector>
 
-#include "platform/Log.hpp"
 #include "vault/files/FileTreeWalk.hpp"
 
 namespace tessaril {
@@ -87,10 +86,7 @@ void VaultFileMonitor::start() {
     std::lock_guard lock(mutex_);
     if (thread_.joinable()) return;
     inotify_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    if (inotify_ < 0) {
-        platform::log(platform::LogLevel::notice, "Vault", "Tessaril: the vault folder watcher could not start");
-        return;
-    }
+    if (inotify_ < 0) return;
     wake_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     if (wake_ < 0) {
         ::close(inotify_);

@@ -473,7 +473,7 @@ void VaultStore::restoreTrashEntryItems(const std::string& entryID) {
 void VaultStore::markTrashEntryPurging(const std::string& entryID) {
     isolated([&](VaultStore& store) {
         store.database().write([&](sqlite::Connection& c) {
-            c.execute("UPDATE trash_entries SET state = 'purging' WHERE id = ? AND state = 'trashed'", entryID);
+            c.execute("UPDATE trash_entries SET state = 'purging' WHERE id = ?", entryID);
         });
     });
 }

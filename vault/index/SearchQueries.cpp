@@ -6,11 +6,9 @@
 #include <cstring>
 #include <limits>
 #include <unordered_map>
-#include <future>
 
 #include "vault/model/VisualDescriptionSource.hpp"
 #include "vault/index/IndexSupport.hpp"
-#include "vault/index/QueryVectorSlot.hpp"
 #include "vault/index/SearchConditions.hpp"
 #include "vault/index/SearchFolding.hpp"
 #include "vault/StoreHelpers.hpp"
@@ -614,31 +612,6 @@ std::vector<SemanticSearchResult> VaultStore::chunkHitsInWindows(
 std::pair<std::vector<SemanticSearchResult>, std::vector<SemanticSearchResult>> VaultStore::semanticSearch(
     const std::vector<float>& queryVector, const std::optional<QueryPlanV1>& plan, int limit) {
     return isolated([&](VaultStore& store) { return store.semanticSearchUnlocked(queryVector, plan, limit); });
-}
-
-VaultStore::HybridPasses VaultStore::hybridSearchPasses(std::vector<std::string> terms, int keywordLimit,
-                                                        const std::optional<QueryPlanV1>& plan, QueryVectorSlot& vector,
-                                                        int vectorLimit) {
-    return isolated([&](VaultStore& store) {
-        // The vector pass waits beside the keyword pass for the query vector; each reads its own snapshot, as
-        // two operations one after the other would.
-        auto semantic = std::async(std::launch::async, [&]() -> decltype(HybridPasses::semantic) {
-            const auto query = vector.await();
-            if (!query) return std::nullopt;
-            return store.semanticSearchUnlocked(*query, plan, vectorLimit);
-        });
-        HybridPasses passes;
-        try {
-            if (!terms.empty()) passes.keyword = store.fullTextSearchUnlocked(std::move(terms), keywordLimit, plan);
-        } catch (...) {
-            vector.abandon();
-            semantic.wait();
-            throw;
-        }
-        vector.abandon();
-        passes.semantic = semantic.get();
-        return passes;
-    });
 }
 
 std::pair<std::vector<SemanticSearchResult>, std::vector<SemanticSearchResult>> VaultStore::semanticSearchUnlocked(

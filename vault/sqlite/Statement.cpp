@@ -1,5 +1,7 @@
 #include "vault/sqlite/Statement.hpp"
 
+#include <cstring>
+
 #include <sqlite3.h>
 
 namespace tessaril::sqlite {
@@ -37,6 +39,16 @@ int Row::columnIndex(std::string_view name) const {
         if (column != nullptr && sqlite3_stricmp(column, key.c_str()) == 0) return index;
     }
     throw std::out_of_range("no column named " + std::string(name));
+}
+
+int Row::columnIndex(std::string_view name, int expected) const {
+    if (expected >= 0 && expected < columnCount()) {
+        const char* column = sqlite3_column_name(statement_, expected);
+        if (column != nullptr && std::strlen(column) == name.size() &&
+            sqlite3_strnicmp(column, name.data(), static_cast<int>(name.size())) == 0)
+            return expected;
+    }
+    return columnIndex(name);
 }
 
 bool Row::hasColumn(std::string_view name) const {

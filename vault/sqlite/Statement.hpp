@@ -51,6 +51,8 @@ public:
     std::string columnName(int index) const;
     // Index of the named column; throws std::out_of_range when the row has no such column.
     int columnIndex(std::string_view name) const;
+    // The same, looking first at `expected` (where the caller's usual column list puts the name).
+    int columnIndex(std::string_view name, int expected) const;
     bool hasColumn(std::string_view name) const;
 
     bool isNull(int index) const;
