@@ -731,6 +731,14 @@ TEST_F(NoteEditorPageTest, TheNewDocumentMenuMakesASiblingNoteOrOpensTheRelayDia
     QAction* newNote = menu->findChild<QAction*>("document.newMarkdown");
     QAction* newRelay = menu->findChild<QAction*>("document.newRelay");
     ASSERT_TRUE(newNote && newRelay);
+    // Only the shell's flags disable the entries, whoever presents the relay dialog.
+    setRelayCreationPresenter({});
+    shell->isOpeningDetailItem = true;
+    settle();
+    shell->isOpeningDetailItem = false;
+    settle();
+    EXPECT_TRUE(newRelay->isEnabled());
+    setRelayCreationPresenter([&] { ++relayRequests; });
     const struct {
         bool creatingNote, creatingRelay, opening, noteEnabled, relayEnabled;
     } rows[] = {{false, false, false, true, true},

@@ -88,7 +88,8 @@ protected:
             shape.addRoundedRect(QRectF(rect()), 7, 7);
             painter.fillPath(shape, palette::withOpacity(ink, 0.10));
         }
-        Symbols::paint(painter, QRectF(1, 0, 22, height()), "doc.badge.plus", 16, ink);
+        // Medium weight, as the overflow button's ellipsis: a little heavier than the set's regular stroke.
+        Symbols::paint(painter, QRectF(1, 0, 22, height()), "doc.badge.plus", 14, ink, 2.4);
         Symbols::paint(painter, QRectF(21, 0, 8, height()).translated(0, 1), "chevron.down", 7, ink);
     }
     void enterEvent(QEnterEvent* event) override {
@@ -813,23 +814,23 @@ void MarkdownEditorToolbar::refresh() {
     actionRow_->update(state);
     if (const QColor ink = palette::primaryText(); ink != newDocumentInk_) {
         newDocumentInk_ = ink;
-        // The creation menu's two entries: the new-note pencil 2 points left and the relay's handshake
-        // fitting 15 points, each in an 18-point canvas.
-        const auto menuIcon = [this, &ink](const char* symbol, double size, double shift) {
+        // The creation menu's two entries, each an 18-point canvas: the new-note pencil at 16 points, the
+        // relay's handshake filling it.
+        const auto menuIcon = [this, &ink](const char* symbol, double size) {
             const qreal ratio = devicePixelRatioF();
             QPixmap canvas(QSize(18, 18) * ratio);
             canvas.setDevicePixelRatio(ratio);
             canvas.fill(Qt::transparent);
             QPainter painter(&canvas);
-            Symbols::paint(painter, QRectF(0, 0, 18, 18).translated(shift, 0), symbol, size, ink);
+            Symbols::paint(painter, QRectF(0, 0, 18, 18), symbol, size, ink);
             painter.end();
             return QIcon(canvas);
         };
-        newNote_->setIcon(menuIcon("square.and.pencil", 18, -2));
-        newRelay_->setIcon(menuIcon("AIRelayHandshake", 15, 0));
+        newNote_->setIcon(menuIcon("square.and.pencil", 16));
+        newRelay_->setIcon(menuIcon("AIRelayHandshake", 18));
     }
     newNote_->setEnabled(!shell_.isCreatingNote() && !shell_.isOpeningDetailItem());
-    newRelay_->setEnabled(relayPresenter() && !shell_.isCreatingRelay() && !shell_.isOpeningDetailItem());
+    newRelay_->setEnabled(!shell_.isCreatingRelay() && !shell_.isOpeningDetailItem());
     deleteImage_->setVisible(state.selectedImagePath.has_value());
     const bool readingAloud = reader_ && reader_->isActive();
     organize_->setActionEnabled(state.canOrganize && !readingAloud);
