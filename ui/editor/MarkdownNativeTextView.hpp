@@ -368,7 +368,7 @@ public:
     // appearance (only what changed), through the shared renderer it installs on first use.
     void refreshExtensions();
     // The extension attachment under a viewport point, by its character index.
-    std::optional<qsizetype> extensionAttachmentAt(QPointF point) const;
+    std::optional<qsizetype> extensionAttachmentAt(QPointF point) const;  // test seam: where a rendering takes clicks
     // The PDF export's renders, in the light appearance at 400 points for inline formulas and 640 otherwise,
     // waited for (at most `limitMs`) on a local event loop.
     void renderExtensionsForExport(int limitMs = 20000);
