@@ -294,6 +294,10 @@ TEST_F(EditorControllerTest, TablesAreInsertedAndEditedAsOneStepEach) {
     for (const QString& line : lines)
         if (line.startsWith(u'|')) EXPECT_EQ(line.count(u'|'), 3) << line.toStdString();
     EXPECT_EQ(view->documentUndoManager()->undoText(), localized("插入表格"));
+    // At the end of the note a plain line feed follows the table's last cell.
+    ASSERT_GE(view->text().length(), 2);
+    EXPECT_TRUE(view->text().string().endsWith(QStringLiteral("\n\n")));
+    EXPECT_FALSE(view->text().attributesAt(view->text().length() - 1).contains(md::MarkdownAttributeKey::tableID()));
     EXPECT_EQ(controller->selectionState().context.kind, K::tableCell);
     const auto rowsOf = [this] {
         const auto context = md::MarkdownCodec::tableContext(view->text(), view->selectedRange().location);
