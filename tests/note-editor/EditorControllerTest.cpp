@@ -16,12 +16,14 @@
 #include "markdown/model/MarkdownCodeBlocks.hpp"
 #include "markdown/model/MarkdownCodec.hpp"
 #include "platform/SettingsStore.hpp"
+#include "tests/support/PaintedPaths.hpp"
 #include "tests/support/ScopedEnvironment.hpp"
 #include "tests/support/TempDir.hpp"
 #include "ui/editor/MarkdownEditorController.hpp"
 #include "ui/editor/MarkdownEditorToolbar.hpp"
 #include "ui/editor/MarkdownNativeTextView.hpp"
 #include "ui/editor/MarkdownSourceEditorPopup.hpp"
+#include "ui/kit/ContinuousCorners.hpp"
 
 namespace tessaril::ui::editor {
 namespace {
@@ -665,6 +667,25 @@ TEST(ActionRowTest, WidthsStepWholeButtonsAndTheMenuNeverStartsWithADivider) {
     EXPECT_EQ(MarkdownToolbarIconButton::highlightOpacity(true, true, true), 0.14);
     EXPECT_EQ(MarkdownToolbarIconButton::highlightOpacity(true, false, true), 0.10);
     EXPECT_EQ(MarkdownToolbarIconButton::highlightOpacity(false, true, false), 0.0);
+}
+
+// An active button's highlight is a continuous shape over the whole button, its symbol 14 points across,
+// lifted by a point for the three symbols that sit low.
+TEST(ActionRowTest, AnIconButtonDrawsAContinuousHighlightBehindA14PointSymbol) {
+    for (const char* symbol : {"link", "list.bullet"}) {
+        MarkdownToolbarIconButton button(QString::fromLatin1(symbol), QStringLiteral("title"));
+        button.setActive(true);
+        button.show();
+        test::PaintedPaths paths(button.size());
+        button.render(&paths, QPoint(), QRegion(), QWidget::DrawChildren);
+        const QRectF whole(button.rect());
+        const auto highlight = paths.paintedWithin(whole);
+        ASSERT_EQ(highlight.size(), 1u) << symbol;
+        EXPECT_TRUE(test::PaintedPaths::sameOutline(highlight.front().path, continuousRoundedRect(whole, 7))) << symbol;
+        ASSERT_EQ(paths.pictures().size(), 1u) << symbol;
+        const double lift = std::string_view(symbol) == "list.bullet" ? 1 : 0;
+        EXPECT_EQ(paths.pictures().front(), QRectF(whole.center().x() - 7, whole.center().y() - 7 - lift, 14, 14)) << symbol;
+    }
 }
 
 }  // namespace

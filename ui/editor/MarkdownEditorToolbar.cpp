@@ -38,6 +38,7 @@
 #include "ui/kit/DialogAnswers.hpp"
 #include "ui/kit/LanguageChange.hpp"
 #include "ui/kit/OpenPanelPlace.hpp"
+#include "ui/kit/ContinuousCorners.hpp"
 #include "ui/kit/Symbols.hpp"
 #include "ui/kit/Theme.hpp"
 #include "vault/files/ImagePolicy.hpp"
@@ -198,9 +199,7 @@ void MarkdownToolbarIconButton::paintEvent(QPaintEvent*) {
     if (const double opacity = highlightOpacity(hovered_, isEnabled(), active_); opacity > 0) {
         QColor fill = primary;
         fill.setAlphaF(opacity);
-        QPainterPath shape;
-        shape.addRoundedRect(QRectF(rect()), 7, 7);
-        painter.fillPath(shape, fill);
+        painter.fillPath(continuousRoundedRect(QRectF(rect()), 7), fill);
     }
     painter.setOpacity(actionEnabled_ ? 1.0 : 0.35);
     const QRectF bounds(rect());
@@ -211,7 +210,8 @@ void MarkdownToolbarIconButton::paintEvent(QPaintEvent*) {
     } else {
         // These three sit a point low in their square: lifted by one.
         const bool lifted = symbol_ == u"square.and.pencil" || symbol_ == u"list.bullet" || symbol_ == u"strikethrough";
-        Symbols::paint(painter, bounds.translated(0, lifted ? -1 : 0), symbol_.toStdString(), 16, primary);
+        // 14 points at medium weight, the set's stroke a little heavier, as the overflow button draws.
+        Symbols::paint(painter, bounds.translated(0, lifted ? -1 : 0), symbol_.toStdString(), 14, primary, 2.4);
     }
 }
 
