@@ -541,12 +541,11 @@ void MarkdownBlockStyleMenuRow::paintEvent(QPaintEvent*) {
     if (!isEnabled()) painter.setOpacity(0.4);
     if (hovered_ && isEnabled()) {
         // The whole row, edge to edge: the container's spacing keeps neighbouring fills apart.
-        QPainterPath fill;
-        fill.addRoundedRect(QRectF(rect()), 7, 7);
-        painter.fillPath(fill, palette::withOpacity(palette::primaryText(), 0.08));
+        painter.fillPath(continuousRoundedRect(QRectF(rect()), 7), palette::withOpacity(palette::primaryText(), 0.08));
     }
     const QRectF mark(8, 0, 14, height());
-    if (action_->isChecked()) Symbols::paint(painter, mark, "checkmark", 11, palette::primaryText());
+    // Semibold: the set's stroke made heavier.
+    if (action_->isChecked()) Symbols::paint(painter, mark, "checkmark", 11, palette::primaryText(), 2.6);
     const QFont title = titleFont();
     painter.setFont(title);
     painter.setPen(palette::primaryText());
