@@ -186,13 +186,10 @@ PDFDocumentView::PDFDocumentView(QWidget* parent) : QAbstractScrollArea(parent) 
     settleTimer_.setSingleShot(true);
     settleTimer_.setInterval(400);
     connect(&settleTimer_, &QTimer::timeout, this, [this] {
-        // While the view follows the speech the current page is the spoken one.
-        const auto page = visiblePageIndex();
-        if (!page) return;
-        if (lastSettledIndex_ != page) {
-            lastSettledIndex_ = page;
-            emit pageSettled(*page);
-        }
+        if (currentPage_ < 0) return;
+        // While the view follows the speech the reading position is the spoken page, stored as it is reached;
+        // a pause from before (or a page passed on the way) must not store an older one over it.
+        if (!(speech_.follow && !speechUserScrolling_)) emit pageSettled(currentPage_);
         if (const auto position = readingPosition()) emit readingPositionChanged(position->first, position->second);
     });
     speechOverlay_ = new DocumentSpeechHighlightView(viewport());
@@ -530,26 +527,8 @@ void PDFDocumentView::updateCurrentPage() {
     currentPage_ = page;
     if (page < 0) return;
     emit pageChanged(page);
-    pageDidChange();
-}
-
-void PDFDocumentView::pageDidChange() {
     reportVisiblePage();
-    // No page settles while the opening position is being confirmed.
-    if (restoringPosition_) return;
     settleTimer_.start();
-}
-
-void PDFDocumentView::beginPositionRestore(int initialPage) {
-    restoringPosition_ = true;
-    lastSettledIndex_ = initialPage;
-}
-
-void PDFDocumentView::endPositionRestore() {
-    if (!restoringPosition_) return;
-    restoringPosition_ = false;
-    const int reached = currentPage_ >= 0 ? currentPage_ : lastSettledIndex_.value_or(0);
-    if (lastSettledIndex_ != reached) pageDidChange();
 }
 
 void PDFDocumentView::goToPage(int pageIndex) {

@@ -82,11 +82,6 @@ public:
     void goToPagePoint(int pageIndex, QPointF pagePoint);
     // The reading position: the page and page point 1 point below the top of the view, at its middle.
     std::optional<std::pair<int, QPointF>> readingPosition() const;
-    // The opening position is being confirmed: pages changed meanwhile are reported and do not settle.
-    // `initialPage` counts as settled already.
-    void beginPositionRestore(int initialPage);
-    // The opening position stands: a page other than the last settled one settles in its turn.
-    void endPositionRestore();
     // Applies a request once (requests arriving before a document with pages wait for one).
     void navigate(const PDFPageNavigationRequest& request);
 
@@ -208,8 +203,6 @@ private:
     void beginUserScroll();
     void reportPage(int pageIndex, bool followingSpeech);
     void reportVisiblePage();
-    // The current page was reported; it settles after 0.4 s without another change.
-    void pageDidChange();
     void applyCursor();
     // Shift and an arrow key move the selection's moving end by a character or a line.
     bool extendSelectionByKey(int key);
@@ -236,8 +229,6 @@ private:
     double minimumScale_ = 0.25;
     int currentPage_ = -1;
     QTimer settleTimer_;
-    std::optional<int> lastSettledIndex_;  // the page last told as settled; no page settles twice in a row
-    bool restoringPosition_ = false;
     // Rendered pages at the scale they were made for; a render of an older scale or file is dropped.
     QHash<int, QImage> pictures_;
     QHash<int, double> pictureScales_;

@@ -408,7 +408,6 @@ void PDFReadingPage::finishLoading(bool opened, bool fromCache) {
     view_->setMinimumScaleFactor(kMinimumZoom);
     applyZoom();
     QPointer<PDFReadingPage> restoring(this);
-    view_->beginPositionRestore(std::clamp(page.value_or(0), 0, view_->pageCount() - 1));
     QTimer::singleShot(120, this, [restoring] {
         if (!restoring) return;
         restoring->restoreInitialPosition();
@@ -417,7 +416,6 @@ void PDFReadingPage::finishLoading(bool opened, bool fromCache) {
         // The page reached is the shell's current page, not stored as read.
         if (const int page = restoring->view_->currentPageIndex(); page >= 0)
             restoring->shell_.setPDFPageIndex(restoring->itemID_, page, false);
-        restoring->view_->endPositionRestore();
     });
     QPointer<PDFDocumentView> view(view_);
     QPointer<PDFReadingPage> capturing(this);

@@ -357,38 +357,6 @@ TEST(PDFDocumentView, PageTrackingAndZoom) {
     EXPECT_NEAR(f.view.pageFrame(0).width(), 595 * 1.5, 1);
 }
 
-// A page settles once the view rests on it, never twice in a row, and not while the opening position is being
-// confirmed: the page it opened at counts as settled, and a page reached meanwhile settles once it stands.
-TEST(PDFDocumentView, APageSettlesOnceAndNotWhileTheOpeningPositionIsConfirmed) {
-    ViewFixture f(6);
-    f.open();
-    QSignalSpy settled(&f.view, &PDFDocumentView::pageSettled);
-    QSignalSpy rests(&f.view, &PDFDocumentView::readingPositionChanged);
-    const auto settledPages = [&] {
-        std::vector<int> pages;
-        for (const auto& call : settled) pages.push_back(call.at(0).toInt());
-        return pages;
-    };
-    f.view.beginPositionRestore(4);
-    f.view.goToPage(4);
-    f.view.endPositionRestore();
-    // Away and back before the wait runs out: the view rests on the page that settled at the opening.
-    f.view.goToPage(1);
-    f.view.goToPage(4);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return rests.count() == 1; }, 10000));
-    EXPECT_TRUE(settledPages().empty());
-    f.view.goToPage(5);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return rests.count() == 2; }, 10000));
-    EXPECT_EQ(settledPages(), std::vector<int>{5});
-
-    // Opened at page 0, the view reached page 2 while the position was confirmed: it settles after that.
-    f.view.beginPositionRestore(0);
-    f.view.goToPage(2);
-    f.view.endPositionRestore();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return rests.count() == 3; }, 10000));
-    EXPECT_EQ(settledPages(), (std::vector<int>{5, 2}));
-}
-
 // Each newly shown document with pages is reported ready once it is in the view; a file that is no PDF is not.
 // The smallest zoom holds for the user's own zoom.
 TEST(PDFDocumentView, ANewDocumentIsReportedReadyOnce) {
