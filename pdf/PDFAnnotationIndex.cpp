@@ -19,7 +19,8 @@ std::vector<PDFAnnotationIndexEntry> annotationIndexEntries(const PDFMarkupDocum
 std::vector<PDFAnnotationIndexEntry> annotationIndexEntries(const PDFMarkupDocument& document, int i,
                                                             std::optional<PDFMarkupTool> tool) {
     std::vector<PDFAnnotationIndexEntry> entries;
-    static const QRegularExpression whiteSpace(QStringLiteral("\\s+"));
+    // White space of every script: the ideographic space and the no-break space collapse as the plain one does.
+    static const QRegularExpression whiteSpace(QStringLiteral("\\s+"), QRegularExpression::UseUnicodePropertiesOption);
     if (i < 0 || i >= document.pageCount()) return entries;
     std::vector<const PDFAnnotationRef*> kept;
     for (const auto& a : document.page(i).annotations) {

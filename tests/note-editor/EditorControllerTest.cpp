@@ -16,12 +16,14 @@
 #include "markdown/model/MarkdownCodeBlocks.hpp"
 #include "markdown/model/MarkdownCodec.hpp"
 #include "platform/SettingsStore.hpp"
+#include "tests/support/PaintedPaths.hpp"
 #include "tests/support/ScopedEnvironment.hpp"
 #include "tests/support/TempDir.hpp"
 #include "ui/editor/MarkdownEditorController.hpp"
 #include "ui/editor/MarkdownEditorToolbar.hpp"
 #include "ui/editor/MarkdownNativeTextView.hpp"
 #include "ui/editor/MarkdownSourceEditorPopup.hpp"
+#include "ui/kit/ContinuousCorners.hpp"
 
 namespace tessaril::ui::editor {
 namespace {
@@ -294,6 +296,10 @@ TEST_F(EditorControllerTest, TablesAreInsertedAndEditedAsOneStepEach) {
     for (const QString& line : lines)
         if (line.startsWith(u'|')) EXPECT_EQ(line.count(u'|'), 3) << line.toStdString();
     EXPECT_EQ(view->documentUndoManager()->undoText(), localized("插入表格"));
+    // At the end of the note a plain line feed follows the table's last cell.
+    ASSERT_GE(view->text().length(), 2);
+    EXPECT_TRUE(view->text().string().endsWith(QStringLiteral("\n\n")));
+    EXPECT_FALSE(view->text().attributesAt(view->text().length() - 1).contains(md::MarkdownAttributeKey::tableID()));
     EXPECT_EQ(controller->selectionState().context.kind, K::tableCell);
     const auto rowsOf = [this] {
         const auto context = md::MarkdownCodec::tableContext(view->text(), view->selectedRange().location);
@@ -661,6 +667,25 @@ TEST(ActionRowTest, WidthsStepWholeButtonsAndTheMenuNeverStartsWithADivider) {
     EXPECT_EQ(MarkdownToolbarIconButton::highlightOpacity(true, true, true), 0.14);
     EXPECT_EQ(MarkdownToolbarIconButton::highlightOpacity(true, false, true), 0.10);
     EXPECT_EQ(MarkdownToolbarIconButton::highlightOpacity(false, true, false), 0.0);
+}
+
+// An active button's highlight is a continuous shape over the whole button, its symbol 14 points across,
+// lifted by a point for the three symbols that sit low.
+TEST(ActionRowTest, AnIconButtonDrawsAContinuousHighlightBehindA14PointSymbol) {
+    for (const char* symbol : {"link", "list.bullet"}) {
+        MarkdownToolbarIconButton button(QString::fromLatin1(symbol), QStringLiteral("title"));
+        button.setActive(true);
+        button.show();
+        test::PaintedPaths paths(button.size());
+        button.render(&paths, QPoint(), QRegion(), QWidget::DrawChildren);
+        const QRectF whole(button.rect());
+        const auto highlight = paths.paintedWithin(whole);
+        ASSERT_EQ(highlight.size(), 1u) << symbol;
+        EXPECT_TRUE(test::PaintedPaths::sameOutline(highlight.front().path, continuousRoundedRect(whole, 7))) << symbol;
+        ASSERT_EQ(paths.pictures().size(), 1u) << symbol;
+        const double lift = std::string_view(symbol) == "list.bullet" ? 1 : 0;
+        EXPECT_EQ(paths.pictures().front(), QRectF(whole.center().x() - 7, whole.center().y() - 7 - lift, 14, 14)) << symbol;
+    }
 }
 
 }  // namespace

@@ -174,6 +174,15 @@ TEST_F(EditorScrollViewTest, ReturnToTopFinishesAtOnceWithReduceMotionAndAWheelS
     QApplication::sendEvent(view->viewport(), &wheel);
     EXPECT_FALSE(scroll->isReturningToTop());
     EXPECT_EQ(completions, 1);
+    // So does one over the scroll bar.
+    bar->setValue(900);
+    scroll->returnToTop([&] { ++completions; });
+    ASSERT_TRUE(scroll->isReturningToTop());
+    QWheelEvent overBar(QPointF(2, 50), bar->mapToGlobal(QPointF(2, 50)), QPoint(), QPoint(0, -120), Qt::NoButton,
+                        Qt::NoModifier, Qt::NoScrollPhase, false);
+    QApplication::sendEvent(bar, &overBar);
+    EXPECT_FALSE(scroll->isReturningToTop());
+    EXPECT_EQ(completions, 1);
 
     // Run to its end, it lands on the top and completes once.
     bar->setValue(900);

@@ -41,11 +41,13 @@
 #include "markdown/model/MarkdownTheme.hpp"
 #include "markdown/model/MarkdownVocabulary.hpp"
 #include "platform/SettingsStore.hpp"
+#include "tests/support/PaintedPaths.hpp"
 #include "tests/support/ScopedEnvironment.hpp"
 #include "tests/support/TempDir.hpp"
 #include "tests/note-editor/NotePageFixture.hpp"
 #include "tests/support/UiHarness.hpp"
 #include "ui/detail/ItemDetailView.hpp"
+#include "ui/kit/ContinuousCorners.hpp"
 #include "ui/editor/MarkdownEditorController.hpp"
 #include "ui/editor/MarkdownEditorScrollView.hpp"
 #include "ui/editor/MarkdownEditorToolbar.hpp"
@@ -731,6 +733,14 @@ TEST_F(NoteEditorPageTest, TheNewDocumentMenuMakesASiblingNoteOrOpensTheRelayDia
     QAction* newNote = menu->findChild<QAction*>("document.newMarkdown");
     QAction* newRelay = menu->findChild<QAction*>("document.newRelay");
     ASSERT_TRUE(newNote && newRelay);
+    // Only the shell's flags disable the entries, whoever presents the relay dialog.
+    setRelayCreationPresenter({});
+    shell->isOpeningDetailItem = true;
+    settle();
+    shell->isOpeningDetailItem = false;
+    settle();
+    EXPECT_TRUE(newRelay->isEnabled());
+    setRelayCreationPresenter([&] { ++relayRequests; });
     const struct {
         bool creatingNote, creatingRelay, opening, noteEnabled, relayEnabled;
     } rows[] = {{false, false, false, true, true},
@@ -1412,6 +1422,15 @@ TEST_F(NoteEditorPageTest, TheBlockStyleMenuShowsEachStyleInItsOwnFontAndChecksT
                             QPoint(rows[0]->width() / 2, 0), QPoint(rows[0]->width() / 2, rows[0]->height() - 1)}) {
         const QPoint pixel(int(at.x() * ratio), int(at.y() * ratio));
         EXPECT_NE(hovered.pixel(pixel), plain.pixel(pixel)) << at.x() << "," << at.y();
+    }
+    // The fill is a shape of continuous corners, radius 7.
+    {
+        test::PaintedPaths paths(rows[0]->size());
+        rows[0]->render(&paths, QPoint(), QRegion(), QWidget::DrawChildren);
+        const QRectF whole(rows[0]->rect());
+        const auto fills = paths.paintedWithin(whole);
+        ASSERT_EQ(fills.size(), 1u);
+        EXPECT_TRUE(test::PaintedPaths::sameOutline(fills.front().path, continuousRoundedRect(whole, 7)));
     }
     grab("editor-block-style-menu-hovered-light-zh", menu);
     test::UiHarness::unhover(rows[0]);

@@ -29,11 +29,13 @@
 #include "markdown/model/MarkdownTheme.hpp"
 #include "markdown/model/MarkdownVocabulary.hpp"
 #include "platform/SettingsStore.hpp"
+#include "tests/support/PaintedPaths.hpp"
 #include "tests/support/ScopedEnvironment.hpp"
 #include "tests/support/TempDir.hpp"
 #include "tests/support/UiHarness.hpp"
 #include "ui/editor/MarkdownPDFExport.hpp"
 #include "ui/editor/MarkdownPDFExportModal.hpp"
+#include "ui/kit/ContinuousCorners.hpp"
 #include "ui/kit/SegmentedPicker.hpp"
 #include "ui/kit/Theme.hpp"
 #include "ui/window/RootLayers.hpp"
@@ -721,6 +723,18 @@ TEST_F(PDFExportTest, TheDialogDimsAStalePageLabelsPapersByOrientationAndPagesWi
     next->click();
     EXPECT_EQ(counter->text().toStdString(), L10n::format("markdown.pdf.pageCount", {"2", std::to_string(pages)}));
     EXPECT_TRUE(previous->isEnabled());
+    // Hovered, a page button fills a shape of continuous corners behind its symbol.
+    {
+        test::UiHarness::hover(previous);
+        previous->clearFocus();
+        test::PaintedPaths paths(previous->size());
+        previous->render(&paths, QPoint(), QRegion(), QWidget::DrawChildren);
+        const QRectF whole(previous->rect());
+        const auto fills = paths.paintedWithin(whole);
+        ASSERT_EQ(fills.size(), 1u);
+        EXPECT_TRUE(test::PaintedPaths::sameOutline(fills.front().path, continuousRoundedRect(whole, 7)));
+        test::UiHarness::unhover(previous);
+    }
 
     // A moved slider dims the page at once and holds Export until the new PDF is shown.
     auto* scale = modal.findChild<QSlider*>("markdown.pdf.scale");

@@ -337,6 +337,22 @@ TEST(PDFAnnotationIndex, SnippetsReadEveryMarkedLineInReadingOrder) {
     EXPECT_TRUE(notes[0].textRects.empty());
 }
 
+// Every kind of white space collapses, the ideographic and the no-break space as well as the plain one.
+TEST(PDFAnnotationIndex, SnippetsCollapseEveryKindOfWhiteSpace) {
+    const PDFPageText text = pageOfLines({QStringLiteral("\u7532\u3000\u3000\u4E59\u00A0\u4E19 end")});
+    PDFMarkupDocument::Page page;
+    page.size = QSizeF(600, 800);
+    auto a = std::make_shared<PDFAnnotation>();
+    a->subtype = "Highlight";
+    a->bounds = QRectF(0, 700, 200, 10);
+    a->color = lightColor(C::yellow);
+    page.annotations.push_back(a);
+    PDFMarkupDocument document({page}, [text](int) { return text; });
+    const auto entries = annotationIndexEntries(document, PDFMarkupTool::highlight);
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].snippet, QStringLiteral("\u7532 \u4E59 \u4E19 end"));
+}
+
 TEST(PDFNotes, EditorSizeAndOrigin) {
     struct Case {
         std::optional<std::vector<double>> stored;

@@ -702,8 +702,8 @@ void MarkdownEditorController::insertTable(int rows, int columns) {
     QList<QStringList> cells;
     for (int r = 0; r < rows; ++r) cells.append(QStringList(columns, QString()));
     inserted.append(renderTable(cells, QList<int>(columns, 0), view->documentURL()));
-    if (at >= text.length() && !inserted.string().endsWith(u'\n'))
-        inserted.append(QStringLiteral("\n"), md::MarkdownTheme::defaultTypingAttributes());
+    // At the end of the note a paragraph follows the table, for the caret to leave it.
+    if (at >= text.length()) inserted.append(QStringLiteral("\n"), md::MarkdownTheme::defaultTypingAttributes());
     const qsizetype caret = at + (leading ? 1 : 0);
     view->breakUndoCoalescing();
     view->performUndoableChange(localized(QStringLiteral("插入表格")), [&] {

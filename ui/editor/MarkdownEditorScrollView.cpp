@@ -30,6 +30,8 @@ MarkdownEditorScrollView::MarkdownEditorScrollView(MarkdownNativeTextView* view)
     connect(frames_, &QTimer::timeout, this, [this] { frame(); });
     view->installEventFilter(this);
     view->viewport()->installEventFilter(this);
+    // A wheel turned over the scroll bar is the user scrolling too.
+    view->verticalScrollBar()->installEventFilter(this);
     // New layout (a loaded note, a resize) may let a pending origin or fragment apply.
     connect(view->document()->documentLayout(), &QAbstractTextDocumentLayout::documentSizeChanged, this,
             [this] { scheduleLayoutWork(); });
@@ -58,7 +60,7 @@ void MarkdownEditorScrollView::cancelAutomaticScrolling() {
 bool MarkdownEditorScrollView::eventFilter(QObject* watched, QEvent* event) {
     switch (event->type()) {
     case QEvent::Wheel:
-        if (view_ && watched == view_->viewport()) cancelAutomaticScrolling();
+        if (view_ && (watched == view_->viewport() || watched == view_->verticalScrollBar())) cancelAutomaticScrolling();
         break;
     case QEvent::NativeGesture:
         // Pinching never zooms the note.

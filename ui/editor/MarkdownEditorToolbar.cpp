@@ -38,6 +38,7 @@
 #include "ui/kit/DialogAnswers.hpp"
 #include "ui/kit/LanguageChange.hpp"
 #include "ui/kit/OpenPanelPlace.hpp"
+#include "ui/kit/ContinuousCorners.hpp"
 #include "ui/kit/Symbols.hpp"
 #include "ui/kit/Theme.hpp"
 #include "vault/files/ImagePolicy.hpp"
@@ -88,7 +89,8 @@ protected:
             shape.addRoundedRect(QRectF(rect()), 7, 7);
             painter.fillPath(shape, palette::withOpacity(ink, 0.10));
         }
-        Symbols::paint(painter, QRectF(1, 0, 22, height()), "doc.badge.plus", 16, ink);
+        // Medium weight, as the overflow button's ellipsis: a little heavier than the set's regular stroke.
+        Symbols::paint(painter, QRectF(1, 0, 22, height()), "doc.badge.plus", 14, ink, 2.4);
         Symbols::paint(painter, QRectF(21, 0, 8, height()).translated(0, 1), "chevron.down", 7, ink);
     }
     void enterEvent(QEnterEvent* event) override {
@@ -197,9 +199,7 @@ void MarkdownToolbarIconButton::paintEvent(QPaintEvent*) {
     if (const double opacity = highlightOpacity(hovered_, isEnabled(), active_); opacity > 0) {
         QColor fill = primary;
         fill.setAlphaF(opacity);
-        QPainterPath shape;
-        shape.addRoundedRect(QRectF(rect()), 7, 7);
-        painter.fillPath(shape, fill);
+        painter.fillPath(continuousRoundedRect(QRectF(rect()), 7), fill);
     }
     painter.setOpacity(actionEnabled_ ? 1.0 : 0.35);
     const QRectF bounds(rect());
@@ -210,7 +210,8 @@ void MarkdownToolbarIconButton::paintEvent(QPaintEvent*) {
     } else {
         // These three sit a point low in their square: lifted by one.
         const bool lifted = symbol_ == u"square.and.pencil" || symbol_ == u"list.bullet" || symbol_ == u"strikethrough";
-        Symbols::paint(painter, bounds.translated(0, lifted ? -1 : 0), symbol_.toStdString(), 16, primary);
+        // 14 points at medium weight, the set's stroke a little heavier, as the overflow button draws.
+        Symbols::paint(painter, bounds.translated(0, lifted ? -1 : 0), symbol_.toStdString(), 14, primary, 2.4);
     }
 }
 
@@ -540,12 +541,11 @@ void MarkdownBlockStyleMenuRow::paintEvent(QPaintEvent*) {
     if (!isEnabled()) painter.setOpacity(0.4);
     if (hovered_ && isEnabled()) {
         // The whole row, edge to edge: the container's spacing keeps neighbouring fills apart.
-        QPainterPath fill;
-        fill.addRoundedRect(QRectF(rect()), 7, 7);
-        painter.fillPath(fill, palette::withOpacity(palette::primaryText(), 0.08));
+        painter.fillPath(continuousRoundedRect(QRectF(rect()), 7), palette::withOpacity(palette::primaryText(), 0.08));
     }
     const QRectF mark(8, 0, 14, height());
-    if (action_->isChecked()) Symbols::paint(painter, mark, "checkmark", 11, palette::primaryText());
+    // Semibold: the set's stroke made heavier.
+    if (action_->isChecked()) Symbols::paint(painter, mark, "checkmark", 11, palette::primaryText(), 2.6);
     const QFont title = titleFont();
     painter.setFont(title);
     painter.setPen(palette::primaryText());
@@ -813,23 +813,23 @@ void MarkdownEditorToolbar::refresh() {
     actionRow_->update(state);
     if (const QColor ink = palette::primaryText(); ink != newDocumentInk_) {
         newDocumentInk_ = ink;
-        // The creation menu's two entries: the new-note pencil 2 points left and the relay's handshake
-        // fitting 15 points, each in an 18-point canvas.
-        const auto menuIcon = [this, &ink](const char* symbol, double size, double shift) {
+        // The creation menu's two entries, each an 18-point canvas: the new-note pencil at 16 points, the
+        // relay's handshake filling it.
+        const auto menuIcon = [this, &ink](const char* symbol, double size) {
             const qreal ratio = devicePixelRatioF();
             QPixmap canvas(QSize(18, 18) * ratio);
             canvas.setDevicePixelRatio(ratio);
             canvas.fill(Qt::transparent);
             QPainter painter(&canvas);
-            Symbols::paint(painter, QRectF(0, 0, 18, 18).translated(shift, 0), symbol, size, ink);
+            Symbols::paint(painter, QRectF(0, 0, 18, 18), symbol, size, ink);
             painter.end();
             return QIcon(canvas);
         };
-        newNote_->setIcon(menuIcon("square.and.pencil", 18, -2));
-        newRelay_->setIcon(menuIcon("AIRelayHandshake", 15, 0));
+        newNote_->setIcon(menuIcon("square.and.pencil", 16));
+        newRelay_->setIcon(menuIcon("AIRelayHandshake", 18));
     }
     newNote_->setEnabled(!shell_.isCreatingNote() && !shell_.isOpeningDetailItem());
-    newRelay_->setEnabled(relayPresenter() && !shell_.isCreatingRelay() && !shell_.isOpeningDetailItem());
+    newRelay_->setEnabled(!shell_.isCreatingRelay() && !shell_.isOpeningDetailItem());
     deleteImage_->setVisible(state.selectedImagePath.has_value());
     const bool readingAloud = reader_ && reader_->isActive();
     organize_->setActionEnabled(state.canOrganize && !readingAloud);

@@ -368,7 +368,7 @@ public:
     // appearance (only what changed), through the shared renderer it installs on first use.
     void refreshExtensions();
     // The extension attachment under a viewport point, by its character index.
-    std::optional<qsizetype> extensionAttachmentAt(QPointF point) const;
+    std::optional<qsizetype> extensionAttachmentAt(QPointF point) const;  // test seam: where a rendering takes clicks
     // The PDF export's renders, in the light appearance at 400 points for inline formulas and 640 otherwise,
     // waited for (at most `limitMs`) on a local event loop.
     void renderExtensionsForExport(int limitMs = 20000);
@@ -522,9 +522,12 @@ protected:
     void paintEvent(QPaintEvent* event) override;
     void mousePressEvent(QMouseEvent* event) override;
     void mouseMoveEvent(QMouseEvent* event) override;
-    // A click (no drag, no selection) on a link follows it: an anchor of this note, another local file
-    // through `localMarkdownLinkHandler`, or the desktop's handler for web links.
+    // A click (no drag, no selection) on a web link opens it with the desktop's handler; anchors of this
+    // note and links to local files are followed on the press.
     void mouseReleaseEvent(QMouseEvent* event) override;
+    // The left press offered to the view's own targets in turn (block boundaries, callouts, rendered
+    // extensions, links, double-click source editing, images, table controls, tasks); false when none took it.
+    bool dispatchLeftMouseDown(QMouseEvent* event, int clickCount);
     void mouseDoubleClickEvent(QMouseEvent* event) override;
     void focusOutEvent(QFocusEvent* event) override;
     void focusInEvent(QFocusEvent* event) override;

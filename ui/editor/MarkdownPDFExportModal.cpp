@@ -23,6 +23,7 @@
 
 #include "app/shell/AppShellState.hpp"
 #include "ui/editor/MarkdownSaveStatusView.hpp"
+#include "ui/kit/ContinuousCorners.hpp"
 #include "ui/kit/BusySpinner.hpp"
 #include "ui/kit/ButtonStyles.hpp"
 #include "ui/kit/EditorOverlayFlags.hpp"
@@ -88,9 +89,7 @@ void MarkdownPDFPreviewArea::paintEvent(QPaintEvent*) {
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
     painter.setRenderHint(QPainter::SmoothPixmapTransform);
-    QPainterPath field;
-    field.addRoundedRect(QRectF(rect()), 8, 8);
-    painter.setClipPath(field);
+    painter.setClipPath(continuousRoundedRect(QRectF(rect()), 8));
     painter.fillRect(rect(), palette::themePanelSurfaceColor());
     const QRectF page = pageRect();
     if (page.isEmpty()) return;
@@ -118,15 +117,14 @@ void MarkdownPDFPageButton::paintEvent(QPaintEvent*) {
     painter.setRenderHint(QPainter::Antialiasing);
     if (!isEnabled()) painter.setOpacity(0.35);
     if (hovered_ && isEnabled()) {
-        QPainterPath fill;
-        fill.addRoundedRect(QRectF(rect()), 7, 7);
-        painter.fillPath(fill, palette::withOpacity(palette::primaryText(), 0.09));
+        painter.fillPath(continuousRoundedRect(QRectF(rect()), 7), palette::withOpacity(palette::primaryText(), 0.09));
     }
     if (hasFocus()) {
         painter.setPen(QPen(palette::accent(), 1.5));
-        painter.drawRoundedRect(QRectF(rect()).adjusted(1, 1, -1, -1), 7, 7);
+        painter.drawPath(continuousRoundedRect(QRectF(rect()).adjusted(1, 1, -1, -1), 7));
     }
-    Symbols::paint(painter, QRectF(rect()), symbol_.toStdString(), 13, palette::primaryText());
+    // Medium weight: the set's stroke a little heavier.
+    Symbols::paint(painter, QRectF(rect()), symbol_.toStdString(), 13, palette::primaryText(), 2.4);
 }
 
 void MarkdownPDFPageButton::enterEvent(QEnterEvent* event) {

@@ -270,107 +270,138 @@ void MarkdownNativeTextView::paintDecorations(QPainter& painter) {
 }
 
 void MarkdownNativeTextView::mousePressEvent(QMouseEvent* event) {
-    // Whichever target takes the click, the editing table follows the caret afterwards.
-    struct TableStateAfterwards {
-        MarkdownNativeTextView* view;
-        ~TableStateAfterwards() { view->updateTableEditingState(std::nullopt, false); }
-    } tableStateAfterwards{this};
     linkPressPoint_.reset();
-    // Clicks are dispatched even while an overlay flag is set; only the boundary zones and the pointer's hover
-    // feedback pause then.
-    if (event->button() == Qt::LeftButton && !isPDFExportView) {
-        const QPointF point = event->position();
-        hasInteractedWithTables = true;
-        hideOwnerCompletion();
-        // Beside a block, the click puts the boundary caret on that side of it. A table's zones reach into its
-        // first and last columns, whose cell text and exit bar take clicks of their own: only the margins
-        // beside a table are its zones, and they are asked after the table's own targets (below).
-        const auto target = blockPointerTarget(point);
-        const bool isTable = target && target->block.kind == QStringLiteral("table");
-        if (target && !isTable && !target->editExtension) {
-            setBlockBoundaryCaret(target->block, target->side, false);
-            event->accept();
-            return;
-        }
-        // A rendered diagram, formula or callout: the click selects it and opens its source.
-        if (!isReadOnly()) {
-            if (const auto extension = extensionAttachmentAt(point)) {
-                // A diagram or display formula is selected as its whole paragraph, anything else (an inline
-                // formula) as its one character.
-                const QString kind = text_.attribute(Key::extensionKind(), *extension).toString();
-                const bool block = kind == md::rawValue(md::MarkdownExtensionKind::mermaid) ||
-                                   kind == md::rawValue(md::MarkdownExtensionKind::mathBlock);
-                setSelectedRange(block ? text_.paragraphRange(*extension) : TextRange{*extension, 1});
-                openExtensionSourcePopover(*extension);
-                event->accept();
-                return;
-            }
-        }
-        // A click on a callout's title line, or after its body, puts the caret into the body.
-        if (!isReadOnly()) {
-            const qsizetype at = cursorForPosition(point.toPoint()).position();
-            for (const auto& [range, rect] : calloutFrames(visibleTextRange())) {
-                if (!rect.contains(point)) continue;
-                if (const auto body = calloutBodyRange(text_, range.location); body && (at < body->location || at > body->end())) {
-                    setFocus(Qt::MouseFocusReason);
-                    const qsizetype caret = std::clamp(at, body->location, body->end());
-                    setSelectedRange(TextRange{caret, 0});
-                    applyCalloutBodyTypingAttributes(caret);
-                    event->accept();
-                    return;
-                }
-                break;
-            }
-        }
-        if (handleTableExitClick(point) || handleTableHandleClick(event->modifiers(), point)) {
-            event->accept();
-            return;
-        }
-        if (handleImageClick(point)) {
-            event->accept();
-            return;
-        }
-        clearTableSelection();
-        for (const TaskCheckbox& box : taskCheckboxes(visibleTextRange())) {
-            if (!box.rect.adjusted(-3, -3, 3, 3).contains(point)) continue;
-            if (taskToggleHandler) taskToggleHandler(box.location);
-            event->accept();
-            return;
-        }
-        if (isTable &&
-            (target->side == Side::before ? point.x() < document()->documentMargin()
-                                          : point.x() > viewport()->rect().right() - document()->documentMargin())) {
-            setBlockBoundaryCaret(target->block, target->side, false);
-            event->accept();
-            return;
-        }
-        clearBlockBoundaryCaret();
-        // The generated marker characters of a task line toggle the task like its checkbox.
-        if (const qsizetype marker = cursorForPosition(point.toPoint()).position();
-            marker < text_.length() && text_.attribute(Key::generatedPrefix(), marker).toBool() &&
-            text_.attribute(Key::blockKind(), marker).toString() == u"taskList") {
-            if (taskToggleHandler) taskToggleHandler(marker);
-            event->accept();
-            return;
-        }
-        if (event->modifiers() == Qt::NoModifier) linkPressPoint_ = event->position();
+    if (event->button() == Qt::LeftButton && !isPDFExportView && dispatchLeftMouseDown(event, 1)) {
+        event->accept();
+        return;
     }
+    if (event->button() == Qt::LeftButton && !isPDFExportView && event->modifiers() == Qt::NoModifier)
+        linkPressPoint_ = event->position();
     QTextEdit::mousePressEvent(event);
+    updateTableEditingState(std::nullopt, false);
 }
 
-// A double click on preserved source or an inline source token opens its source editor; elsewhere (and
-// anywhere inside a callout's body) it selects a word as usual.
+// The second press of a double click comes here instead of to the press handler: it runs the same dispatch
+// with its click count, so a double click on preserved source or an inline source token opens its source
+// editor, and elsewhere (anywhere inside a callout's body too) selects a word as usual.
 void MarkdownNativeTextView::mouseDoubleClickEvent(QMouseEvent* event) {
-    if (event->button() == Qt::LeftButton && !isPDFExportView) {
-        const qsizetype at = cursorForPosition(event->position().toPoint()).position();
-        if (!calloutBodyRange(text_, at) && makeSourceEditRequest(at) && MarkdownSourceEditorPopup::open(this, at)) {
-            event->accept();
-            updateTableEditingState(std::nullopt, false);
-            return;
-        }
+    if (event->button() == Qt::LeftButton && !isPDFExportView && dispatchLeftMouseDown(event, 2)) {
+        event->accept();
+        return;
     }
     QTextEdit::mouseDoubleClickEvent(event);
     updateTableEditingState(std::nullopt, false);
+}
+
+// A link the note follows itself: an anchor, a relative path, text that is no URL, a URL without a scheme or
+// a file URL. Links with any other scheme are the standard link click's (on release).
+static bool markdownViewFollowsLinkItself(const QVariant& link) {
+    const QString text = link.typeId() == QMetaType::QUrl ? link.toUrl().toString()
+                         : link.typeId() == QMetaType::QString ? link.toString()
+                                                               : QString();
+    if (text.startsWith(u'#')) return true;
+    const QUrl url(text);
+    return !url.isValid() || url.scheme().isEmpty() || url.isLocalFile();
+}
+
+bool MarkdownNativeTextView::dispatchLeftMouseDown(QMouseEvent* event, int clickCount) {
+    // Whichever target takes the click, the editing table follows the caret afterwards. Clicks are dispatched
+    // even while an overlay flag is set; only the boundary zones and the pointer's hover feedback pause then.
+    struct TableStateAfterwards {
+        MarkdownNativeTextView* view;
+        bool handled = false;
+        ~TableStateAfterwards() {
+            if (handled) view->updateTableEditingState(std::nullopt, false);
+        }
+    } afterwards{this};
+    const QPointF point = event->position();
+    hasInteractedWithTables = true;
+    hideOwnerCompletion();
+    // Beside a block, the click puts the boundary caret on that side of it. A table's zones reach into its
+    // first and last columns, whose cell text and exit bar take clicks of their own: only the margins beside a
+    // table are its zones, and they are asked after the table's own targets (below).
+    const auto target = blockPointerTarget(point);
+    const bool isTable = target && target->block.kind == QStringLiteral("table");
+    if (target && !isTable && !target->editExtension) {
+        setBlockBoundaryCaret(target->block, target->side, false);
+        return afterwards.handled = true;
+    }
+    clearBlockBoundaryCaret();
+    const qsizetype length = text_.length();
+    const qsizetype at = characterIndexUnderPoint(point);
+    // A click on a callout's title line, or after its body, puts the caret into the body.
+    for (const auto& [range, rect] : calloutFrames(visibleTextRange())) {
+        if (!rect.contains(point)) continue;
+        if (const auto body = calloutBodyRange(text_, range.location); body && (at < body->location || at > body->end())) {
+            setFocus(Qt::MouseFocusReason);
+            const qsizetype caret = std::clamp(at, body->location, body->end());
+            setSelectedRange(TextRange{caret, 0});
+            applyCalloutBodyTypingAttributes(caret);
+            return afterwards.handled = true;
+        }
+        break;
+    }
+    // A rendered diagram, formula or callout: beside a diagram or display formula the click puts the boundary
+    // caret on that side; on it, it selects it (the whole paragraph of a block, the one character of anything
+    // else) and opens its source.
+    if (at >= 0 && at < length) {
+        const QVariant kindValue = text_.attribute(Key::extensionKind(), at);
+        if (kindValue.typeId() == QMetaType::QString) {
+            const QString kind = kindValue.toString();
+            const bool block = kind == md::rawValue(md::MarkdownExtensionKind::mermaid) ||
+                               kind == md::rawValue(md::MarkdownExtensionKind::mathBlock);
+            if (block) {
+                for (const BoundaryBlock& candidate : boundaryBlocks()) {
+                    if (at < candidate.range.location || at >= candidate.range.end()) continue;
+                    if (!candidate.rect.contains(point)) {
+                        setBlockBoundaryCaret(candidate, point.x() >= candidate.rect.left() ? Side::after : Side::before,
+                                              false);
+                        return afterwards.handled = true;
+                    }
+                    break;
+                }
+            }
+            setSelectedRange(block ? text_.paragraphRange(at) : TextRange{at, 1});
+            openExtensionSourcePopover(at);
+            return afterwards.handled = true;
+        }
+    }
+    // A single click on a link the note follows itself follows it at once.
+    if (clickCount == 1 && at >= 0 && at < length) {
+        const QVariant link = text_.attribute(md::DisplayKey::link, at);
+        if (link.isValid() && markdownViewFollowsLinkItself(link) &&
+            md::MarkdownExtensionCommands::handleLinkClick(commandView(), link))
+            return afterwards.handled = true;
+    }
+    if (clickCount == 2) {
+        const qsizetype insertion = cursorForPosition(point.toPoint()).position();
+        if (!calloutBodyRange(text_, insertion) && makeSourceEditRequest(insertion) &&
+            MarkdownSourceEditorPopup::open(this, insertion))
+            return afterwards.handled = true;
+    }
+    if (handleImageClick(point)) return afterwards.handled = true;
+    if (handleTableExitClick(point) || handleTableHandleClick(event->modifiers(), point))
+        return afterwards.handled = true;
+    clearTableSelection();
+    for (const TaskCheckbox& box : taskCheckboxes(visibleTextRange())) {
+        if (!box.rect.adjusted(-3, -3, 3, 3).contains(point)) continue;
+        if (taskToggleHandler) taskToggleHandler(box.location);
+        return afterwards.handled = true;
+    }
+    if (isTable &&
+        (target->side == Side::before ? point.x() < document()->documentMargin()
+                                      : point.x() > viewport()->rect().right() - document()->documentMargin())) {
+        setBlockBoundaryCaret(target->block, target->side, false);
+        return afterwards.handled = true;
+    }
+    // The generated marker characters of a task line toggle the task like its checkbox.
+    if (const qsizetype marker = cursorForPosition(point.toPoint()).position();
+        marker < length && text_.attribute(Key::generatedPrefix(), marker).toBool() &&
+        text_.attribute(Key::blockKind(), marker).toString() == u"taskList") {
+        if (taskToggleHandler) taskToggleHandler(marker);
+        return afterwards.handled = true;
+    }
+    return false;
 }
 
 void MarkdownNativeTextView::mouseReleaseEvent(QMouseEvent* event) {
@@ -389,10 +420,10 @@ void MarkdownNativeTextView::mouseReleaseEvent(QMouseEvent* event) {
     if (index >= length) return;
     const QVariant link = text_.attribute(md::DisplayKey::link, index);
     if (!link.isValid()) return;
-    if (!md::MarkdownExtensionCommands::handleLinkClick(commandView(), link)) {
-        const QUrl url = link.typeId() == QMetaType::QUrl ? link.toUrl() : QUrl(link.toString());
-        if (url.isValid() && !url.isRelative() && !url.isLocalFile()) QDesktopServices::openUrl(url);
-    }
+    // Anchors, paths and file links were the press's to follow.
+    if (markdownViewFollowsLinkItself(link)) return;
+    const QUrl url = link.typeId() == QMetaType::QUrl ? link.toUrl() : QUrl(link.toString());
+    if (url.isValid() && !url.isRelative()) QDesktopServices::openUrl(url);
     event->accept();
 }
 

@@ -3,6 +3,7 @@
 #include <QPainter>
 #include <QPainterPath>
 
+#include "ui/kit/ContinuousCorners.hpp"
 #include "ui/kit/Theme.hpp"
 
 namespace tessaril::ui {
@@ -26,7 +27,6 @@ PreviewHoverButton::PreviewHoverButton(const QString& title, const QColor& resti
     setText(title);
     setFont(uiFont(11));
     setAttribute(Qt::WA_Hover);
-    setCursor(Qt::PointingHandCursor);
     animation_.setDuration(120);
     animation_.setEasingCurve(QEasingCurve::OutCubic);
     connect(&animation_, &QVariantAnimation::valueChanged, this, [this](const QVariant& value) {
@@ -60,9 +60,8 @@ void PreviewHoverButton::leaveEvent(QEvent* event) {
 }
 
 bool PreviewHoverButton::hitButton(const QPoint& point) const {
-    QPainterPath shape;
-    shape.addRoundedRect(QRectF(rect()).adjusted(kShadowMargin, kShadowMargin, -kShadowMargin, -kShadowMargin), kRadius, kRadius);
-    return shape.contains(point);
+    return continuousRoundedRect(QRectF(rect()).adjusted(kShadowMargin, kShadowMargin, -kShadowMargin, -kShadowMargin), kRadius)
+        .contains(point);
 }
 
 void PreviewHoverButton::paintEvent(QPaintEvent*) {
@@ -73,13 +72,11 @@ void PreviewHoverButton::paintEvent(QPaintEvent*) {
     if (t > 0) {
         // Black at up to 0.12, blurred over three pixels, one pixel down.
         for (int i = 3; i >= 1; --i) {
-            QPainterPath ring;
-            ring.addRoundedRect(body.adjusted(-i, -i + 1, i, i + 1), kRadius + i, kRadius + i);
-            painter.fillPath(ring, QColor(0, 0, 0, static_cast<int>(255 * 0.12 * t / 3)));
+            painter.fillPath(continuousRoundedRect(body.adjusted(-i, -i + 1, i, i + 1), kRadius + i),
+                             QColor(0, 0, 0, static_cast<int>(255 * 0.12 * t / 3)));
         }
     }
-    QPainterPath shape;
-    shape.addRoundedRect(body, kRadius, kRadius);
+    const QPainterPath shape = continuousRoundedRect(body, kRadius);
     painter.fillPath(shape, mixed(resting_, palette::withOpacity(palette::themeChromeColor(), 0.94), t));
     painter.setPen(QPen(palette::withOpacity(palette::primaryText(), 0.12 + 0.16 * t), 1));
     painter.drawPath(shape);

@@ -1256,7 +1256,7 @@ int PDFDocumentView::clearMarkup(pdf::PDFAnnotationCategory category, std::optio
     }, queue);
     if (count > 0) {
         viewport()->update();
-        emit markupChanged();
+        postMarkupChanged();
     }
     return count;
 }

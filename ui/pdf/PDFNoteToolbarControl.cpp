@@ -31,7 +31,6 @@ public:
     explicit NoteButton(QWidget* parent) : QAbstractButton(parent) {
         setFixedSize(30, 28);
         setAttribute(Qt::WA_Hover);
-        setCursor(Qt::PointingHandCursor);
     }
     bool rowHovered = false;
 

@@ -301,7 +301,16 @@ TEST(PDFNotes, AnotherProgramsNoteShowsAtOurSizeIsMovedInPlaceAndClearedWithItsP
     EXPECT_EQ(saved[0].bounds.size(), QSizeF(36, 36));
     EXPECT_GT(saved[0].bounds.y(), 100);
     EXPECT_TRUE(saved[0].hasPopup);
+    // The change is told on the next turn of the event loop, as every markup change is; a clear that
+    // removes nothing tells none.
+    QSignalSpy changes(&f.view, &PDFDocumentView::markupChanged);
     EXPECT_EQ(f.view.clearMarkup(pdf::PDFAnnotationCategory::note, std::nullopt), 1);
+    EXPECT_EQ(changes.count(), 0);
+    QApplication::processEvents();
+    EXPECT_EQ(changes.count(), 1);
+    EXPECT_EQ(f.view.clearMarkup(pdf::PDFAnnotationCategory::note, std::nullopt), 0);
+    QApplication::processEvents();
+    EXPECT_EQ(changes.count(), 1);
     f.flush();
     EXPECT_TRUE(pdf::test::fileAnnotations(f.path).empty());
 }

@@ -432,6 +432,7 @@ TEST(PDFReadingPage, TheToolbarRowAddsANoteThroughTheShell) {
     ASSERT_NE(add, nullptr);
     EXPECT_TRUE(add->isEnabled());
     EXPECT_TRUE(f.page->findChild<QWidget*>("preview.pdf.note.menu")->isEnabled());
+    EXPECT_EQ(add->cursor().shape(), Qt::ArrowCursor);  // a plain button, as the rest of the top bar
     QTest::mouseClick(add, Qt::LeftButton);
     auto& notes = f.page->documentView()->notes();
     // The note flies from the button, then its editor opens for editing.

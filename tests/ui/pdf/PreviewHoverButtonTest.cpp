@@ -5,7 +5,9 @@
 #include <QSignalSpy>
 #include <QTest>
 
+#include "tests/support/PaintedPaths.hpp"
 #include "tests/support/UiHarness.hpp"
+#include "ui/kit/ContinuousCorners.hpp"
 #include "ui/kit/PreviewHoverButton.hpp"
 
 namespace tessaril::ui {
@@ -28,6 +30,14 @@ TEST(PreviewHoverButton, LiftsUnderThePointerAndTakesClicksOnItsShape) {
     EXPECT_EQ(clicked.count(), 0);
     QTest::mouseClick(&button, Qt::LeftButton, {}, button.rect().center());
     EXPECT_EQ(clicked.count(), 1);
+    // A plain button: the arrow cursor, and a body of continuous corners filled and outlined.
+    EXPECT_EQ(button.cursor().shape(), Qt::ArrowCursor);
+    test::PaintedPaths paths(button.size());
+    button.render(&paths, QPoint(), QRegion(), QWidget::DrawChildren);
+    const QRectF body = QRectF(button.rect()).adjusted(4, 4, -4, -4);
+    const auto shapes = paths.paintedWithin(body);
+    ASSERT_FALSE(shapes.empty());
+    for (const auto& shape : shapes) EXPECT_TRUE(test::PaintedPaths::sameOutline(shape.path, continuousRoundedRect(body, 6)));
 }
 
 }  // namespace
