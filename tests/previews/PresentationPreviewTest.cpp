@@ -306,6 +306,7 @@ TEST(PresentationPreview, TheRailListsEverySlideByNumberForScreenReadersAndAPres
         ASSERT_TRUE(slide && slide->isValid()) << i;
         EXPECT_EQ(slide->role(), QAccessible::ListItem);
         EXPECT_EQ(slide->text(QAccessible::Name), QString::number(i + 1));
+        EXPECT_EQ(slide->text(QAccessible::UserText), QStringLiteral("presentation.thumbnail.") + QString::number(i));
         EXPECT_EQ(slide->state().selected, i == 0) << i;
         EXPECT_EQ(list->indexOfChild(slide), i);
     }
