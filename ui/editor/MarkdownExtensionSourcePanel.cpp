@@ -477,10 +477,20 @@ void MarkdownExtensionSourcePopover::buildDiagramEditor(QVBoxLayout* area) {
     column->addWidget(help_);
 }
 
+namespace {
+
+// The template section takes 0.52 of the formula editor's height, within 124 and 260.
+int formulaTemplateSectionHeight(int editorHeight) { return int(std::min(std::max(0.52 * editorHeight, 124.0), 260.0)); }
+
+}  // namespace
+
 void MarkdownExtensionSourcePopover::buildFormulaEditor(QVBoxLayout* area) {
-    auto* column = new QVBoxLayout;
+    formulaEditor_ = new QWidget(panel_);
+    formulaEditor_->setObjectName(QStringLiteral("markdown.formula.editor"));
+    auto* column = new QVBoxLayout(formulaEditor_);
+    column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(14);
-    area->addLayout(column, 1);
+    area->addWidget(formulaEditor_, 1);
     const bool display = model_->formulaSource()->kind == md::MarkdownExtensionKind::mathBlock;
     auto* row = new QHBoxLayout;
     row->setSpacing(16);
@@ -548,10 +558,11 @@ void MarkdownExtensionSourcePopover::buildFormulaEditor(QVBoxLayout* area) {
     row->addLayout(previewColumn, 1);
     column->addLayout(row, 1);
 
-    const double height = model_->viewport().height() - 120;
     templates_ = new MarkdownFormulaTemplateSection(formulaInput_, owner_ && owner_->isDarkAppearance(), panel_);
-    templates_->setFixedHeight(int(std::min(std::max(0.52 * height, 124.0), 260.0)));
+    // Until the editor is laid out, the card's height less its header and buttons stands in for its own.
+    templates_->setFixedHeight(formulaTemplateSectionHeight(int(model_->viewport().height()) - 120));
     column->addWidget(templates_);
+    formulaEditor_->installEventFilter(this);
 }
 
 void MarkdownExtensionSourcePopover::requestPreview() {
@@ -703,6 +714,8 @@ bool MarkdownExtensionSourcePopover::eventFilter(QObject* watched, QEvent* event
             requestPreview();
             refresh();
         }, Qt::QueuedConnection);
+    } else if (watched == formulaEditor_ && event->type() == QEvent::Resize && templates_) {
+        templates_->setFixedHeight(formulaTemplateSectionHeight(formulaEditor_->height()));
     } else if (watched == panel_.data() && event->type() == QEvent::ApplicationPaletteChange) {
         // A switch between light and dark renders the preview in the new appearance, and the fields take
         // the text colour of the new one.

@@ -88,6 +88,7 @@ private:
     MarkdownBlockBackgroundPicker* background_ = nullptr;
     MarkdownMermaidHelp* help_ = nullptr;
     MarkdownFormulaTemplateSection* templates_ = nullptr;
+    QWidget* formulaEditor_ = nullptr;  // the formula editor's whole area; its height sizes the templates
     QAbstractButton* clear_ = nullptr;
     bool crlf_ = false;
     QLabel* error_ = nullptr;

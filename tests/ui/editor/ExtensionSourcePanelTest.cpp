@@ -523,6 +523,16 @@ TEST_F(ExtensionPanel, FormulaTemplatesInsertAtTheSelectionAndADisplayFormulaTak
     auto* field = control<ui::editor::MarkdownSourceTextView>(*popover, QStringLiteral("markdown.formula.body"));
     auto* section = control<ui::editor::MarkdownFormulaTemplateSection>(*popover, QStringLiteral("markdown.formula.templates"));
     ASSERT_TRUE(field && section);
+    // The templates take 0.52 of the editor's own height, within 124 and 260, and follow it when it changes.
+    auto* editor = control<QWidget>(*popover, QStringLiteral("markdown.formula.editor"));
+    ASSERT_NE(editor, nullptr);
+    const auto templatesHeight = [](int editorHeight) { return int(std::min(std::max(0.52 * editorHeight, 124.0), 260.0)); };
+    for (const int growth : {0, 160, -120}) {
+        SCOPED_TRACE(growth);
+        popover->panel()->resize(popover->panel()->width(), popover->panel()->height() + growth);
+        QApplication::processEvents();
+        EXPECT_EQ(section->height(), templatesHeight(editor->height())) << editor->height();
+    }
     auto columns = [&] { return qobject_cast<QGridLayout*>(section->grid()->widget()->layout())->columnCount(); };
     EXPECT_EQ(section->category(), markdown::extensions::MarkdownFormulaCategory::symbols);
     EXPECT_EQ(columns(), 6);
