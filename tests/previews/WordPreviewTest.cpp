@@ -314,6 +314,37 @@ TEST(WordPreview, APagesPackageWithOnlyItsPreviewPictureShowsItZoomable) {
     }
 }
 
+// A Pages document's outline is read before its PDF shows: the PDF view appears beside the outline it has.
+TEST(WordPreview, APagesDocumentsOutlineIsThereWhenItsPagesShow) {
+    TempDir dir("pages-outline");
+    const auto source = dir / "headings.fodt";
+    { std::ofstream(source) << kHeadingsText; }
+    const auto soffice = extraction::locateSofficeExecutable();
+    ASSERT_TRUE(soffice) << "the office converter is needed";
+    const auto converted = extraction::convertWithOffice(*soffice, source, "pdf:writer_pdf_Export", "pdf", "pages-test-", false, {});
+    ASSERT_TRUE(converted.output);
+    ASSERT_TRUE(writeZip(dir / "package.pages", {{"QuickLook/Preview.pdf", *converted.output}, {"Index/Document.iwa", "x"}}));
+    struct ShownWith final : QObject {
+        std::optional<std::pair<std::size_t, bool>> outlineAndSidebar;
+        bool eventFilter(QObject* watched, QEvent* event) override {
+            if (event->type() == QEvent::Show && watched->objectName() == QStringLiteral("word.pdf") && !outlineAndSidebar)
+                if (auto* view = qobject_cast<WordDocumentView*>(watched->parent()))
+                    outlineAndSidebar = std::pair(view->outline().size(), view->sidebarShown());
+            return false;
+        }
+    } shownWith;
+    qApp->installEventFilter(&shownWith);
+    DetailFixture fixture("en-US");
+    auto* view = openWord(fixture, "Headings.pages", bytesOf(dir / "package.pages"));
+    qApp->removeEventFilter(&shownWith);
+    ASSERT_TRUE(view);
+    ASSERT_TRUE(view->pdfView());
+    ASSERT_TRUE(shownWith.outlineAndSidebar);
+    EXPECT_EQ(shownWith.outlineAndSidebar->first, 3u);
+    EXPECT_TRUE(shownWith.outlineAndSidebar->second);
+    EXPECT_EQ(view->outline().size(), 3u);
+}
+
 TEST(WordPreview, APagesPackageCarryingItsOwnPDFShowsItsPages) {
     TempDir dir("pages-pdf");
     const auto pdf = dir / "Preview.pdf";
