@@ -1,6 +1,7 @@
 // Rendered diagrams and formulas in the text view and their source panel: a click opens it, Save rewrites
 // only the block's lines, a note edited meanwhile is not overwritten, and the dimmed note takes clicks.
 
+#include <QAccessible>
 #include <QAbstractButton>
 #include <cmath>
 #include <QClipboard>
@@ -536,8 +537,22 @@ TEST_F(ExtensionPanel, FormulaTemplatesInsertAtTheSelectionAndADisplayFormulaTak
     auto columns = [&] { return qobject_cast<QGridLayout*>(section->grid()->widget()->layout())->columnCount(); };
     EXPECT_EQ(section->category(), markdown::extensions::MarkdownFormulaCategory::symbols);
     EXPECT_EQ(columns(), 6);
+    // The selected tab is marked for screen readers from the start and follows the choice; a tile is named
+    // and described by its template and shows no tooltip of its own.
+    const auto tabSelected = [&](const char* category) {
+        QAccessibleInterface* tab = QAccessible::queryAccessibleInterface(control(*popover, QStringLiteral("markdown.formula.category.") + QLatin1String(category)));
+        return tab && tab->state().checked;
+    };
+    EXPECT_TRUE(tabSelected("symbols"));
+    EXPECT_FALSE(tabSelected("math"));
+    for (auto* tile : section->grid()->widget()->findChildren<QAbstractButton*>()) {
+        EXPECT_FALSE(tile->accessibleName().isEmpty()) << tile->objectName().toStdString();
+        EXPECT_TRUE(tile->toolTip().isEmpty()) << tile->objectName().toStdString();
+    }
     ASSERT_TRUE(runEventsUntil([&] { return section->renderedThumbnails() > 0; }));
     QTest::mouseClick(control(*popover, QStringLiteral("markdown.formula.category.math")), Qt::LeftButton);
+    EXPECT_TRUE(tabSelected("math"));
+    EXPECT_FALSE(tabSelected("symbols"));
     EXPECT_EQ(columns(), 3);
     EXPECT_EQ(section->grid()->verticalScrollBar()->value(), 0);
     ASSERT_TRUE(runEventsUntil([&] { return section->renderedThumbnails() >= 3; }));
