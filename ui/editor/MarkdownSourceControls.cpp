@@ -285,7 +285,8 @@ MarkdownBlockBackgroundPicker::MarkdownBlockBackgroundPicker(const QString& iden
             }
         }, this);
         swatch->setObjectName(identifier + u'.' + md::rawValue(choice));
-        swatch->setToolTip(md::localizedName(choice));
+        // The app's tooltip, above the swatch.
+        attachTooltip(swatch, md::localizedName(choice), TooltipPlacement::top);
         swatch->setAccessibleName(md::localizedName(choice));
         swatch->setFixedSize(24, 24);
         connect(swatch, &QAbstractButton::clicked, this, [this, choice] {

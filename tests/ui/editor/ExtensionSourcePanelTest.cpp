@@ -5,6 +5,7 @@
 #include <QAbstractButton>
 #include <cmath>
 #include <QClipboard>
+#include <QEnterEvent>
 #include <QDesktopServices>
 #include <QGridLayout>
 #include <QScrollArea>
@@ -163,6 +164,20 @@ TEST_F(ExtensionPanel, TheBackgroundAndDirectionControlsRewriteTheFence) {
     ASSERT_TRUE(pink && direction && save);
     EXPECT_EQ(popover->model().diagramBackground(), md::MarkdownBlockBackground::blue);
     EXPECT_EQ(direction->text(), QStringLiteral("TD"));
+    // A swatch names its colour in the app's tooltip, above it.
+    EXPECT_EQ(ui::attachedTooltip(pink), md::localizedName(md::MarkdownBlockBackground::pink));
+    EXPECT_TRUE(pink->toolTip().isEmpty());
+    {
+        const QPoint inside(12, 12);
+        QEnterEvent enter(inside, inside, pink->mapToGlobal(inside));
+        QApplication::sendEvent(pink, &enter);
+        auto& presenter = ui::TooltipPresenter::shared();
+        ASSERT_TRUE(presenter.isShowing());
+        EXPECT_EQ(presenter.owner(), pink);
+        EXPECT_LE(presenter.bubble()->geometry().bottom(), pink->mapToGlobal(QPoint(0, 0)).y());
+        QEvent leave(QEvent::Leave);
+        QApplication::sendEvent(pink, &leave);
+    }
     QTest::mouseClick(pink, Qt::LeftButton);
     chooseInNextMenu(QStringLiteral("LR"));
     QTest::mouseClick(direction, Qt::LeftButton);
