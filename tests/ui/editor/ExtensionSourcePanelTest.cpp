@@ -6,6 +6,7 @@
 #include <cmath>
 #include <QClipboard>
 #include <QEnterEvent>
+#include <QSplitter>
 #include <QDesktopServices>
 #include <QGridLayout>
 #include <QScrollArea>
@@ -471,6 +472,19 @@ TEST_F(ExtensionPanel, TheDiagramHelpCopiesItsExamplesAndTheEditedPrompt) {
     EXPECT_TRUE(help->expanded());
     EXPECT_EQ(help->selected(), ui::editor::MarkdownMermaidHelp::Tab::ai);
     EXPECT_TRUE(pages->isVisible());
+    // The help's pages take 0.28 of the editor's own height, within 90 and 112, and the panes' least widths
+    // min(0.35 W, 220) and min(0.4 W, 260) of its width; all follow the editor when the card changes.
+    auto* editor = control<QWidget>(*popover, QStringLiteral("markdown.diagram.editor"));
+    auto* split = control<QSplitter>(*popover, QStringLiteral("markdown.diagram.split"));
+    ASSERT_TRUE(editor && split);
+    for (const QSize growth : {QSize(0, 0), QSize(-160, 200), QSize(200, -60)}) {
+        SCOPED_TRACE(growth.height());
+        popover->panel()->resize(popover->panel()->size() + growth);
+        QApplication::processEvents();
+        EXPECT_EQ(pages->height(), int(std::min(std::max(0.28 * editor->height(), 90.0), 112.0))) << editor->height();
+        EXPECT_EQ(split->widget(0)->minimumWidth(), int(std::min(0.35 * editor->width(), 220.0))) << editor->width();
+        EXPECT_EQ(split->widget(1)->minimumWidth(), int(std::min(0.4 * editor->width(), 260.0))) << editor->width();
+    }
     auto* prompt = control<ui::editor::MarkdownSourceTextView>(*popover, QStringLiteral("markdown.diagram.ai.prompt"));
     ASSERT_NE(prompt, nullptr);
     EXPECT_EQ(prompt->toPlainText(), zh("markdown.diagram.ai.prompt"));
