@@ -184,7 +184,11 @@ TEST(WordPreview, WithoutAConverterItSaysSoAndOpensTheDefaultApplication) {
               std::optional<QString>("当前设备没有可用的 LibreOffice 转换器。此预览仍在验证阶段，可用默认应用打开文档。"));
     auto* fallback = findIn<OfficeFallbackView>(view, "office.fallback");
     ASSERT_TRUE(fallback && fallback->isVisible());
-    EXPECT_TRUE(findIn(fallback, "office.fallback.title"));  // no content picture: the icon and its title
+    // No content picture: the icon and its title, in the headline font (13, semibold) the other sheets use.
+    auto* title = findIn<QLabel>(fallback, "office.fallback.title");
+    ASSERT_TRUE(title);
+    EXPECT_EQ(title->font().pixelSize(), 13);
+    EXPECT_EQ(title->font().weight(), QFont::DemiBold);
     fixture.harness.grab("previews", "word-no-converter-zh");
     UiHarness::click(UiHarness::find("office.fallback.openDefault"));
     ASSERT_TRUE(QTest::qWaitFor([&] { return std::filesystem::exists(record) && std::filesystem::file_size(record) > 0; }, kPreviewWait));

@@ -313,7 +313,7 @@ OfficeFallbackView::OfficeFallbackView(const std::filesystem::path& url, bool co
         stack->addSpacing(16);
         auto* title = new QLabel(previewText("无法预览文件内容"), empty);
         title->setObjectName("office.fallback.title");
-        title->setFont(uiFont(15, QFont::DemiBold));
+        title->setFont(uiFont(13, QFont::DemiBold));  // the headline size
         stack->addWidget(title, 0, Qt::AlignHCenter);
         stack->addStretch();
         column->addWidget(empty, 1);
