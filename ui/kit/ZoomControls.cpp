@@ -12,6 +12,7 @@
 #include <cmath>
 
 #include "localization/L10n.hpp"
+#include "ui/kit/ContinuousCorners.hpp"
 #include "ui/kit/MonospacedDigits.hpp"
 #include "ui/kit/Symbols.hpp"
 #include "ui/kit/Theme.hpp"
@@ -143,9 +144,7 @@ void PresentationControlButton::paintEvent(QPaintEvent*) {
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
     if (hovering_ && isEnabled()) {
-        QPainterPath shape;
-        shape.addRoundedRect(QRectF(rect()), 7, 7);
-        painter.fillPath(shape, palette::withOpacity(palette::primaryText(), 0.10));
+        painter.fillPath(continuousRoundedRect(QRectF(rect()), 7), palette::withOpacity(palette::primaryText(), 0.10));
     }
     QColor color = palette::primaryText();
     if (!isEnabled()) color = palette::withOpacity(color, 0.3);
@@ -256,9 +255,7 @@ void ZoomMenuButton::paintEvent(QPaintEvent*) {
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
     if (hovering_) {
-        QPainterPath shape;
-        shape.addRoundedRect(QRectF(rect()), 7, 7);
-        painter.fillPath(shape, palette::withOpacity(palette::primaryText(), 0.1));
+        painter.fillPath(continuousRoundedRect(QRectF(rect()), 7), palette::withOpacity(palette::primaryText(), 0.1));
     }
     painter.setPen(palette::primaryText());
     painter.setFont(font());
