@@ -75,7 +75,7 @@ std::vector<int> zoomMenuPercentages(ZoomRange range) {
 
 QPainterPath fitWindowGlyphPath() {
     QPainterPath path;
-    path.addRoundedRect(QRectF(5, 5, 6, 6), 0.75, 0.75);
+    path.addPath(continuousRoundedRect(QRectF(5, 5, 6, 6), 0.75));
     addPolyline(path, {{4.5, 2}, {2, 2}, {2, 4.5}});
     addPolyline(path, {{11.5, 2}, {14, 2}, {14, 4.5}});
     addPolyline(path, {{4.5, 14}, {2, 14}, {2, 11.5}});
@@ -85,7 +85,7 @@ QPainterPath fitWindowGlyphPath() {
 
 QPainterPath presentationThumbnailsGlyphPath(bool showsThumbnails) {
     QPainterPath path;
-    path.addRoundedRect(QRectF(2, 2, 12, 12), 1.5, 1.5);
+    path.addPath(continuousRoundedRect(QRectF(2, 2, 12, 12), 1.5));
     if (showsThumbnails) {
         addPolyline(path, {{6, 3}, {6, 13}});
         addPolyline(path, {{3.5, 5}, {5, 5}});
