@@ -140,6 +140,12 @@ void PresentationControlButton::setTooltipText(const QString& title) {
     setAccessibleName(title);
 }
 
+void PresentationControlButton::setSymbolStyle(double size, double strokeWidth) {
+    symbolSize_ = size;
+    symbolStroke_ = strokeWidth;
+    update();
+}
+
 void PresentationControlButton::paintEvent(QPaintEvent*) {
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
@@ -151,7 +157,7 @@ void PresentationControlButton::paintEvent(QPaintEvent*) {
     if (glyph_) {
         glyph_(painter, QRectF(rect()), color);
     } else if (!symbol_.empty()) {
-        Symbols::paint(painter, QRectF(rect()), symbol_, 14, color);
+        Symbols::paint(painter, QRectF(rect()), symbol_, symbolSize_, color, symbolStroke_);
     }
 }
 

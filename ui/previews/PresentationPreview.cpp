@@ -771,6 +771,7 @@ void PresentationDocumentView::build() {
     separator();
     playButton_ = new PresentationControlButton("presentation.startPlayback", std::string("play.circle"), toolbar_);
     playButton_->setTooltipText(previewText("开始演示"));
+    playButton_->setSymbolStyle(13, 1.5);  // 13 points, light
     connect(playButton_, &QAbstractButton::clicked, this, [this] { startPlayback(); });
     row->addWidget(playButton_);
     separator();
