@@ -148,11 +148,26 @@ TEST(ButtonStyles, ThePagePrimaryCapsuleDarkensByAFixedBrightness) {
 }
 
 
-// The zoom row's hover backgrounds are continuous rounded rectangles of radius 7 over the whole control.
+// The zoom row's symbol buttons hover on continuous rounded rectangles of radius 7 over the whole control; the
+// percentage button on a plain one of radii 7 and 7.
 TEST(ZoomControls, HoverBackgroundsHaveContinuousCorners) {
     QWidget window;
     DocumentZoomControls controls(QStringLiteral("test"), &window);
-    for (const char* name : {"test.fit", "test.zoomOut", "test.zoom", "test.zoomIn"}) {
+    {
+        auto* menu = controls.findChild<QWidget*>(QStringLiteral("test.zoom"));
+        ASSERT_TRUE(menu);
+        QEnterEvent enter(QPointF(5, 5), QPointF(5, 5), QPointF(5, 5));
+        QApplication::sendEvent(menu, &enter);
+        test::PaintedPaths paths(menu->size());
+        menu->render(&paths);
+        QPainterPath plain;
+        plain.addRoundedRect(QRectF(menu->rect()), 7, 7);
+        bool filled = false;
+        for (const auto& p : paths.painted())
+            if (p.filled && test::PaintedPaths::sameOutline(p.path, plain)) filled = true;
+        EXPECT_TRUE(filled);
+    }
+    for (const char* name : {"test.fit", "test.zoomOut", "test.zoomIn"}) {
         SCOPED_TRACE(name);
         auto* control = controls.findChild<QWidget*>(QString::fromLatin1(name));
         ASSERT_TRUE(control);

@@ -261,7 +261,10 @@ void ZoomMenuButton::paintEvent(QPaintEvent*) {
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
     if (hovering_) {
-        painter.fillPath(continuousRoundedRect(QRectF(rect()), 7), palette::withOpacity(palette::primaryText(), 0.1));
+        // A plain rounded rectangle (radii 7 and 7), unlike the continuous hover of the symbol buttons.
+        QPainterPath shape;
+        shape.addRoundedRect(QRectF(rect()), 7, 7);
+        painter.fillPath(shape, palette::withOpacity(palette::primaryText(), 0.1));
     }
     painter.setPen(palette::primaryText());
     painter.setFont(font());
