@@ -163,9 +163,8 @@ std::optional<QImage> keynotePreviewThumbnail(const std::filesystem::path& url) 
 
 std::optional<QImage> videoFrameThumbnail(const std::filesystem::path& url, std::stop_token stop) {
     auto source = vision::openVideoPictureSource(url);  // throws: a failure of this renderer
-    double time = 1.0;
-    if (auto duration = source->duration(); duration && *duration > 0 && *duration < 1.0) time = *duration / 2;
-    auto picture = source->pictureAt(time, 640, 640, stop);
+    // The frame on screen at one second; a shorter clip gives its last frame.
+    auto picture = source->pictureAt(1.0, 640, 640, stop);
     if (!picture || picture->empty()) throw platform::FileError(platform::FileError::Kind::corruptFile, url, "no video frame");
     return fromRGB(*picture);
 }

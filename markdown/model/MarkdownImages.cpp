@@ -156,12 +156,15 @@ QImage loadedImage(const QString& path) {
     reader.setAutoTransform(true);
     QSize size = reader.size();
     if (reader.transformation() & QImageIOHandler::TransformationRotate90) size.transpose();
-    // Large photos wait for their first draw; small pictures are decoded at once.
-    if (!size.isValid() || size.isEmpty() || std::max(size.width(), size.height()) <= kLongestDecodedSide ||
-        qint64(size.width()) * size.height() > kLargestPixelCount || reader.format().startsWith("svg"))
+    // Every picture waits for its first draw: only a format that does not tell its size without decoding
+    // is decoded here, its size being needed for the layout.
+    if (!size.isValid() || size.isEmpty() || qint64(size.width()) * size.height() > kLargestPixelCount ||
+        reader.format().startsWith("svg"))
       return decodedBitmap(path);
     if (!reader.canRead()) return {};
-    return standIn(QSizeF(size), 256);
+    // A picture that is decoded whole keeps its exact size in the stand-in (one byte a pixel, blank);
+    // a larger one shows its size through a small one.
+    return standIn(QSizeF(size), std::max(size.width(), size.height()) <= kLongestDecodedSide ? kLongestDecodedSide : 256);
   }
   if (!QFileInfo(path).isFile()) return {};
   QFile file(path);
@@ -182,7 +185,6 @@ std::shared_ptr<MarkdownImageAttachment> resolveImage(const QString& destination
   if (!url) return nullptr;
   const QString path = url->toLocalFile();
   const QImage image = loadedImage(path);
-  const bool svg = QFileInfo(path).suffix().toLower() == u"svg";
   auto attachment = std::make_shared<MarkdownImageAttachment>();
   QImage shown = image;
   if (image.isNull()) {
@@ -193,7 +195,6 @@ std::shared_ptr<MarkdownImageAttachment> resolveImage(const QString& destination
     shown = placeholderImage(QString::fromLatin1(MarkdownImageImportJob::phaseName(job->phase)), job->local);
   } else {
     attachment->sourceURL = *url;
-    if (!svg && image.format() != QImage::Format_Alpha8) attachment->decodedImage = image;
   }
   attachment->sourceImage = shown;
   const QSizeF size = shown.deviceIndependentSize();

@@ -257,6 +257,16 @@ TEST(MarkdownSourceModalModel, PreviewsPublishOnlyTheNewestRequest) {
   ASSERT_TRUE(test::runEventsUntil([&] { return renderer->held.size() == 5; }));
   renderer->answer(4, true);
   EXPECT_TRUE(formula.formulaPreviewIsValid());
+  // The request is of the body and source it was made with: a body changed during the pause, without a
+  // request of its own, is not what renders, and the answer is dropped.
+  formula.setFormulaBody(QStringLiteral("w"));
+  formula.renderFormulaPreview(false, 400);
+  formula.setFormulaBody(QStringLiteral("v"));
+  ASSERT_TRUE(test::runEventsUntil([&] { return renderer->held.size() == 6; }));
+  EXPECT_EQ(renderer->held[5].request.source, QStringLiteral("w"));
+  renderer->answer(5, true);
+  EXPECT_FALSE(formula.isRendering());
+  EXPECT_FALSE(formula.formulaPreviewIsValid());
   // An empty body removes the picture without an error.
   formula.setFormulaBody(QStringLiteral("  "));
   formula.renderFormulaPreview(false, 400);

@@ -126,6 +126,21 @@ TEST_F(NoteImageImport, NamesAreNumberedAndMissingFilesLeaveFailedJobs) {
   EXPECT_TRUE(job(folder / "script.sh.png")->convertToPNG);
 }
 
+TEST_F(NoteImageImport, OnlyATildeWrittenAsSuchMeansTheHomeFolder) {
+  const fs::path home = sandbox / "home";
+  environment.set("HOME", home.string());
+  writeFile(home / "pic.png", asString(encodedImage(7, 7)));
+  writeFile(home / "own.png", asString(encodedImage(8, 8)));
+  writeFile(outside / "~" / "pic.png", asString(encodedImage(6, 6)));
+  writeFile(outside / "Tilde.md", "![](%7E/pic.png) ![](~/own.png)\n");
+  const fs::path copy = imported("Tilde.md");
+  const fs::path folder = copy.parent_path() / "Tilde.files";
+  EXPECT_EQ(readFile(copy), "![](Tilde.files/pic.png) ![](Tilde.files/own.png)\n");
+  // The encoded tilde is the folder "~" beside the note; the written one is the home folder.
+  EXPECT_EQ(QImage(QString::fromStdString((folder / "pic.png").string())).size(), QSize(6, 6));
+  EXPECT_EQ(QImage(QString::fromStdString((folder / "own.png").string())).size(), QSize(8, 8));
+}
+
 TEST_F(NoteImageImport, ANoteWithImagesOnlyInCodeGetsNoFolder) {
   writeFile(outside / "pic.png", asString(encodedImage(3, 3)));
   const std::string note = "`![](pic.png)`\n<!-- ![](pic.png) -->\n~~~\n![](pic.png)\n~~~\n";

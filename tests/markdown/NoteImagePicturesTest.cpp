@@ -146,6 +146,17 @@ TEST_F(NoteImagePictures, BitmapsAreDecodedAtMostTwoThousandPixelsAndUpright) {
   EXPECT_LE(attachment.sourceImage.width(), 256);
   EXPECT_TRUE(attachment.decodedImage.isNull());
   EXPECT_EQ(attachment.preparedImage().size(), QSize(2048, 1024));
+  // So does a small one, made by the codec: its bitmap is decoded at the first draw, not at creation.
+  QImage small(40, 20, QImage::Format_RGB32);
+  small.fill(QColor(200, 30, 30));
+  ASSERT_TRUE(small.save(QString::fromStdString((sandbox / "small.png").string())));
+  const auto made = pictures::resolveImage(QStringLiteral("small.png"), QUrl::fromLocalFile(QString::fromStdString((sandbox / "note.md").string())));
+  ASSERT_TRUE(made);
+  EXPECT_EQ(made->sourceImage.deviceIndependentSize().toSize(), QSize(40, 20));
+  EXPECT_EQ(made->bounds, QSizeF(40, 20));
+  EXPECT_TRUE(made->decodedImage.isNull());
+  EXPECT_EQ(made->preparedImage().size(), QSize(40, 20));
+  EXPECT_EQ(made->decodedImage.pixelColor(20, 10), QColor(200, 30, 30));
 
   QImage sideways(40, 20, QImage::Format_RGB32);
   sideways.fill(Qt::blue);

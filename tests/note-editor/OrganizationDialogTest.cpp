@@ -10,6 +10,7 @@
 #include <QMenu>
 #include <QPainter>
 #include <QPointer>
+#include <QScrollArea>
 #include <QTest>
 #include <QTextCursor>
 #include <QTextEdit>
@@ -303,14 +304,22 @@ TEST_F(OrganizationDialogTest, AReadingThatStartsClosesTheDialog) {
     });
     platform::QuitConfirmationCoordinator quit;
     speech::DocumentSpeechReaderController reader(std::make_shared<platform::SettingsStore>(root / "reader.json"), quit);
+    using Kind = speech::DocumentSpeechReaderController::State::Kind;
     NoteReadAloudSource::shared().install(&reader);
     showNote("今天天气很好我们去公园散步吧\n");
+    // A reading already going when the dialog opens is no reading that starts, nor is any change of it.
+    reader.setState(speech::DocumentSpeechReaderController::State::of(Kind::preparing));
+    NoteReadAloudSource::shared().notifyChanged();
     ASSERT_NE(tidy(0, QStringLiteral("今天天气很好我们去公园散步吧").size()), nullptr);
-    // A change that is not a reading leaves it open.
     NoteReadAloudSource::shared().notifyChanged();
     settle();
     EXPECT_NE(modal(), nullptr);
-    reader.setState(speech::DocumentSpeechReaderController::State::of(speech::DocumentSpeechReaderController::State::Kind::preparing));
+    reader.setState(speech::DocumentSpeechReaderController::State::of(Kind::idle));
+    NoteReadAloudSource::shared().notifyChanged();
+    settle();
+    EXPECT_NE(modal(), nullptr);
+    // Once it has ended, the next reading closes it.
+    reader.setState(speech::DocumentSpeechReaderController::State::of(Kind::preparing));
     NoteReadAloudSource::shared().notifyChanged();
     settle();
     EXPECT_EQ(modal(), nullptr);
@@ -506,6 +515,12 @@ TEST_F(OrganizationDialogTest, TheTinyRandomModelsOutputIsRefusedAndTheNoteIsUnt
     auto* status = find<QLabel>("markdown.organizeText.status");
     ASSERT_NE(status, nullptr);
     EXPECT_EQ(status->text().toStdString(), "模型输出改动正文，已跳过；请缩短选区再试。");
+    // The message sits in a scroll view that fills the preview box, its block the box's height.
+    auto* statusScroll = find<QScrollArea>("markdown.organizeText.statusScroll");
+    ASSERT_NE(statusScroll, nullptr);
+    EXPECT_TRUE(statusScroll->isAncestorOf(status));
+    EXPECT_TRUE(statusScroll->isVisible());
+    EXPECT_EQ(statusScroll->widget()->height(), find("markdown.organizeText.previewBox")->height());
     EXPECT_FALSE(find<QAbstractButton>("markdown.organizeText.replace")->isEnabled());
     EXPECT_FALSE(find("markdown.organizeText.variants")->isVisible());
     EXPECT_EQ(shell->noteText(), text);

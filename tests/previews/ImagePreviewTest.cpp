@@ -312,6 +312,33 @@ TEST_F(ImageDetail, DragSelectsRecognisedWordsAndCtrlCCopiesThem) {
     QTest::keyClick(view, Qt::Key_C, Qt::ControlModifier);
     EXPECT_EQ(QApplication::clipboard()->text(), QStringLiteral("Hello 你好"));
     fixture.harness.grab("previews", "image-live-text-en");
+
+    // Hidden and shown again, a picture whose words are known is not recognised again.
+    view->hide();
+    view->show();
+    EXPECT_FALSE(view->isRecognizing());
+    EXPECT_FALSE(view->words().empty());
+    // A recognition running when the view is hidden stops; shown again, the view recognises its picture anew.
+    QImage other(picture.size(), QImage::Format_RGB32);
+    other.fill(Qt::white);
+    {
+        QPainter painter(&other);
+        QFont font(QStringLiteral("Noto Sans CJK SC"));
+        font.setPixelSize(56);
+        painter.setFont(font);
+        painter.setPen(Qt::black);
+        painter.drawText(QRect(40, 0, 680, 160), Qt::AlignVCenter | Qt::AlignLeft, QStringLiteral("World"));
+    }
+    view->setImage(other);
+    EXPECT_TRUE(view->isRecognizing());
+    view->hide();
+    EXPECT_FALSE(view->isRecognizing());
+    EXPECT_TRUE(view->words().empty());
+    view->show();
+    EXPECT_TRUE(view->isRecognizing());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !view->isRecognizing() && !view->words().empty(); }, kPreviewWait));
+    view->selectWords(0, static_cast<int>(view->words().size()) - 1);
+    EXPECT_EQ(view->selectedText(), QStringLiteral("World"));
 }
 
 }  // namespace

@@ -23,6 +23,7 @@
 #include "tests/previews/PreviewTestSupport.hpp"
 #include "tests/support/TempDir.hpp"
 #include "ui/kit/AccessibilityPrefs.hpp"
+#include "ui/kit/ZoomControls.hpp"
 #include "ui/previews/ContentPreview.hpp"
 #include "ui/previews/KeynotePDFConverter.hpp"
 #include "ui/previews/PresentationPreview.hpp"
@@ -134,6 +135,26 @@ TEST(PresentationPreview, DeckWithNotesTurnsBySwipesAndPlaysFullScreen) {
     EXPECT_EQ(notesShown(view), QStringLiteral("Notes for slide 1"));
     EXPECT_TRUE(findIn(view, "presentation.thumbnails")->isVisible());
     EXPECT_EQ(findIn<QLabel>(view, "presentation.counter")->text(), QStringLiteral("1 / 12"));
+    {
+        // The playback symbol is drawn at 13 points, lighter than the toolbar's 14-point symbols.
+        const auto inkWidth = [](QWidget* button) {
+            const QImage image = button->grab().toImage().convertToFormat(QImage::Format_ARGB32);
+            const QColor back = image.pixelColor(0, 0);
+            int left = image.width(), right = -1;
+            for (int y = 0; y < image.height(); ++y)
+                for (int x = 0; x < image.width(); ++x)
+                    if (std::abs(image.pixelColor(x, y).lightness() - back.lightness()) > 40) {
+                        left = std::min(left, x);
+                        right = std::max(right, x);
+                    }
+            return (right - left + 1) / button->grab().devicePixelRatio();
+        };
+        auto* play = findIn(view, "presentation.startPlayback");
+        ASSERT_TRUE(play);
+        ui::PresentationControlButton regular(QStringLiteral("regular"), std::string("play.circle"));
+        regular.resize(play->size());
+        EXPECT_LT(inkWidth(play), inkWidth(&regular));
+    }
     ASSERT_TRUE(QTest::qWaitFor([&] { return !view->deck()->picture(0, 400).isNull(); }, kPreviewWait));
     UiHarness::settle();
     fixture.harness.grab("previews", "presentation-en-light");
@@ -306,6 +327,7 @@ TEST(PresentationPreview, TheRailListsEverySlideByNumberForScreenReadersAndAPres
         ASSERT_TRUE(slide && slide->isValid()) << i;
         EXPECT_EQ(slide->role(), QAccessible::ListItem);
         EXPECT_EQ(slide->text(QAccessible::Name), QString::number(i + 1));
+        EXPECT_EQ(slide->text(QAccessible::UserText), QStringLiteral("presentation.thumbnail.") + QString::number(i));
         EXPECT_EQ(slide->state().selected, i == 0) << i;
         EXPECT_EQ(list->indexOfChild(slide), i);
     }

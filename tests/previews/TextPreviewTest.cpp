@@ -343,12 +343,13 @@ TEST(UnclassifiedPreview, GivingUpOnThePictureShowsTheIconForGood) {
     grabPreview(host.window(), "previews", "unclassified-icon-zh");
 }
 
-// The shown file's probe result lives in the shell: giving up on the picture holds when the tab is shown
-// again (the icon at once, no picture), while another file starts undecided.
-TEST(UnclassifiedPreview, TheShownFilesResultStaysWithItsTab) {
+// The shell's probe result is where the view starts; giving up on the picture lasts only as long as that
+// view: the shell keeps its own result, and the tab shown again offers the picture and the button anew.
+TEST(UnclassifiedPreview, GivingUpOnThePictureLastsOnlyWhileTheViewLives) {
     DetailFixture fixture("en-US");
     ui::previews::registerPreviewers();
     auto& shell = fixture.harness.shell();
+    shell.previewUnclassifiedFile = ui::previews::probeUnclassifiedFile;  // as the app sets it
     QImage picture(200, 120, QImage::Format_RGB32);
     picture.fill(QColor(60, 120, 200));
     const auto shot = fixture.importFile("shot.raw2", encodedImage(picture, "PNG"));
@@ -364,25 +365,26 @@ TEST(UnclassifiedPreview, TheShownFilesResultStaysWithItsTab) {
     EXPECT_EQ(shell.detailFallbackPreview(), UnclassifiedPreviewResult::quickLook);
     UiHarness::click(findIn(view, "preview.unclassified.cannotShow"));
     UiHarness::settle();
-    EXPECT_EQ(shell.detailFallbackPreview(), UnclassifiedPreviewResult::unavailable);
+    EXPECT_EQ(view->result(), UnclassifiedPreviewResult::unavailable);
+    EXPECT_EQ(shell.detailFallbackPreview(), UnclassifiedPreviewResult::quickLook);
 
     detail = fixture.open(other);
     ASSERT_TRUE(detail);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return shell.detailFallbackPreview() == UnclassifiedPreviewResult::quickLook; },
-                                kPreviewWait));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return shell.activeItem() && shell.activeItem()->id == other.id; }, kPreviewWait));
 
     shell.selectDocumentTab(shot.id);
     ASSERT_TRUE(QTest::qWaitFor([&] { return shell.activeItem() && shell.activeItem()->id == shot.id; }, kPreviewWait));
     UiHarness::settle();
-    EXPECT_EQ(shell.detailFallbackPreview(), UnclassifiedPreviewResult::unavailable);
+    EXPECT_EQ(shell.detailFallbackPreview(), UnclassifiedPreviewResult::quickLook);
     detail = UiHarness::find("item.detail");
     ASSERT_TRUE(detail);
-    view = findIn<UnclassifiedDocumentView>(detail, "preview.unclassified");
-    ASSERT_TRUE(view);
-    EXPECT_EQ(view->result(), UnclassifiedPreviewResult::unavailable);
-    EXPECT_TRUE(findIn(view, "preview.unclassified.icon"));
-    EXPECT_FALSE(findIn(view, "preview.unclassified.cannotShow"));
-    fixture.harness.grab("previews", "unclassified-icon-shown-again-en");
+    ASSERT_TRUE(QTest::qWaitFor([&] {
+        view = findIn<UnclassifiedDocumentView>(detail, "preview.unclassified");
+        return view && view->result().has_value();
+    }, kPreviewWait));
+    EXPECT_EQ(view->result(), UnclassifiedPreviewResult::quickLook);
+    EXPECT_TRUE(findIn(view, "preview.unclassified.cannotShow"));
+    EXPECT_FALSE(findIn(view, "preview.unclassified.icon"));
 }
 
 }  // namespace

@@ -184,7 +184,11 @@ TEST(WordPreview, WithoutAConverterItSaysSoAndOpensTheDefaultApplication) {
               std::optional<QString>("当前设备没有可用的 LibreOffice 转换器。此预览仍在验证阶段，可用默认应用打开文档。"));
     auto* fallback = findIn<OfficeFallbackView>(view, "office.fallback");
     ASSERT_TRUE(fallback && fallback->isVisible());
-    EXPECT_TRUE(findIn(fallback, "office.fallback.title"));  // no content picture: the icon and its title
+    // No content picture: the icon and its title, in the headline font (13, semibold) the other sheets use.
+    auto* title = findIn<QLabel>(fallback, "office.fallback.title");
+    ASSERT_TRUE(title);
+    EXPECT_EQ(title->font().pixelSize(), 13);
+    EXPECT_EQ(title->font().weight(), QFont::DemiBold);
     fixture.harness.grab("previews", "word-no-converter-zh");
     UiHarness::click(UiHarness::find("office.fallback.openDefault"));
     ASSERT_TRUE(QTest::qWaitFor([&] { return std::filesystem::exists(record) && std::filesystem::file_size(record) > 0; }, kPreviewWait));
@@ -312,6 +316,37 @@ TEST(WordPreview, APagesPackageWithOnlyItsPreviewPictureShowsItZoomable) {
         fixture.harness.setAppearance(ui::ThemeAppearance::dark);
         fixture.harness.grab("previews", "pages-system-preview-" + language + "-dark");
     }
+}
+
+// A Pages document's outline is read before its PDF shows: the PDF view appears beside the outline it has.
+TEST(WordPreview, APagesDocumentsOutlineIsThereWhenItsPagesShow) {
+    TempDir dir("pages-outline");
+    const auto source = dir / "headings.fodt";
+    { std::ofstream(source) << kHeadingsText; }
+    const auto soffice = extraction::locateSofficeExecutable();
+    ASSERT_TRUE(soffice) << "the office converter is needed";
+    const auto converted = extraction::convertWithOffice(*soffice, source, "pdf:writer_pdf_Export", "pdf", "pages-test-", false, {});
+    ASSERT_TRUE(converted.output);
+    ASSERT_TRUE(writeZip(dir / "package.pages", {{"QuickLook/Preview.pdf", *converted.output}, {"Index/Document.iwa", "x"}}));
+    struct ShownWith final : QObject {
+        std::optional<std::pair<std::size_t, bool>> outlineAndSidebar;
+        bool eventFilter(QObject* watched, QEvent* event) override {
+            if (event->type() == QEvent::Show && watched->objectName() == QStringLiteral("word.pdf") && !outlineAndSidebar)
+                if (auto* view = qobject_cast<WordDocumentView*>(watched->parent()))
+                    outlineAndSidebar = std::pair(view->outline().size(), view->sidebarShown());
+            return false;
+        }
+    } shownWith;
+    qApp->installEventFilter(&shownWith);
+    DetailFixture fixture("en-US");
+    auto* view = openWord(fixture, "Headings.pages", bytesOf(dir / "package.pages"));
+    qApp->removeEventFilter(&shownWith);
+    ASSERT_TRUE(view);
+    ASSERT_TRUE(view->pdfView());
+    ASSERT_TRUE(shownWith.outlineAndSidebar);
+    EXPECT_EQ(shownWith.outlineAndSidebar->first, 3u);
+    EXPECT_TRUE(shownWith.outlineAndSidebar->second);
+    EXPECT_EQ(view->outline().size(), 3u);
 }
 
 TEST(WordPreview, APagesPackageCarryingItsOwnPDFShowsItsPages) {

@@ -18,6 +18,7 @@
 
 #include "tests/support/TempDir.hpp"
 #include "tests/thumbnails/ThumbnailFixtures.hpp"
+#include "tests/vision/VideoClipWriter.hpp"
 #include "thumbnails/ThumbnailCache.hpp"
 #include "thumbnails/ThumbnailKinds.hpp"
 #include "thumbnails/ThumbnailMemoryCache.hpp"
@@ -432,6 +433,35 @@ TEST(ThumbnailMemoryCacheTest, GraphLoadsOutliveASourceThatThrows) {
         for (const auto& item : *items)
             if (!throwing.count(item.id)) expected.insert(item.id);
         EXPECT_EQ(pictured, expected);
+    }
+}
+
+// A video's picture is its frame at one second; a clip shorter than that gives its last frame.
+TEST(ThumbnailRenderersTest, AVideoShowsItsFrameAtOneSecondOrItsLastOne) {
+    test::TempDir dir;
+    const auto clip = [&](const std::string& name, int frameCount) {
+        vision::test::ClipRecipe recipe;
+        recipe.width = 64;
+        recipe.height = 48;
+        recipe.framesPerSecond = 4;
+        recipe.frameCount = frameCount;
+        recipe.paint = [](int index, vision::RGBImage& picture) { vision::test::fill(picture, 20 + 40 * index); };
+        vision::test::writeClip(dir / name, recipe);
+        return dir / name;
+    };
+    const struct {
+        const char* name;
+        int frameCount;
+        int grey;  // of the frame shown: frame i is 20 + 40 × i, 4 frames a second
+    } rows[] = {
+        {"long.mp4", 6, 20 + 40 * 4},   // 1.5 s: the fifth frame, at 1 s
+        {"short.mp4", 3, 20 + 40 * 2},  // 0.75 s: its last frame, not the middle one
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const auto picture = videoFrameThumbnail(clip(row.name, row.frameCount));
+        ASSERT_TRUE(picture);
+        EXPECT_NEAR(qGray(picture->pixel(32, 24)), row.grey, 8);
     }
 }
 

@@ -19,6 +19,7 @@
 
 #include "tests/support/PaintedPaths.hpp"
 #include "tests/support/TempDir.hpp"
+#include "ui/kit/ZoomControls.hpp"
 #include "ui/kit/ButtonStyles.hpp"
 #include "ui/kit/FileIconView.hpp"
 #include "ui/kit/AccessibilityPrefs.hpp"
@@ -144,6 +145,41 @@ TEST(ButtonStyles, ThePagePrimaryCapsuleDarkensByAFixedBrightness) {
     EXPECT_TRUE(near(centreColour(), shifted(-0.16))) << centreColour().name().toStdString();
     EXPECT_EQ(palette::withBrightness(QColor(0, 122, 255), -0.12).rgba(), QColor(0, 91, 224).rgba());
     EXPECT_EQ(palette::withBrightness(QColor(10, 10, 10, 128), -0.08).rgba(), QColor(0, 0, 0, 128).rgba());
+}
+
+
+// The zoom row's symbol buttons hover on continuous rounded rectangles of radius 7 over the whole control; the
+// percentage button on a plain one of radii 7 and 7.
+TEST(ZoomControls, HoverBackgroundsHaveContinuousCorners) {
+    QWidget window;
+    DocumentZoomControls controls(QStringLiteral("test"), &window);
+    {
+        auto* menu = controls.findChild<QWidget*>(QStringLiteral("test.zoom"));
+        ASSERT_TRUE(menu);
+        QEnterEvent enter(QPointF(5, 5), QPointF(5, 5), QPointF(5, 5));
+        QApplication::sendEvent(menu, &enter);
+        test::PaintedPaths paths(menu->size());
+        menu->render(&paths);
+        QPainterPath plain;
+        plain.addRoundedRect(QRectF(menu->rect()), 7, 7);
+        bool filled = false;
+        for (const auto& p : paths.painted())
+            if (p.filled && test::PaintedPaths::sameOutline(p.path, plain)) filled = true;
+        EXPECT_TRUE(filled);
+    }
+    for (const char* name : {"test.fit", "test.zoomOut", "test.zoomIn"}) {
+        SCOPED_TRACE(name);
+        auto* control = controls.findChild<QWidget*>(QString::fromLatin1(name));
+        ASSERT_TRUE(control);
+        QEnterEvent enter(QPointF(5, 5), QPointF(5, 5), QPointF(5, 5));
+        QApplication::sendEvent(control, &enter);
+        test::PaintedPaths paths(control->size());
+        control->render(&paths);
+        bool filled = false;
+        for (const auto& p : paths.painted())
+            if (p.filled && test::PaintedPaths::sameOutline(p.path, continuousRoundedRect(QRectF(control->rect()), 7))) filled = true;
+        EXPECT_TRUE(filled) << control->width() << "x" << control->height();
+    }
 }
 
 // The styles' shapes have continuous corners; the small control's fill and border share its outline (the

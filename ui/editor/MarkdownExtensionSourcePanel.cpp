@@ -406,11 +406,23 @@ QWidget* MarkdownExtensionSourcePopover::previewHeader(const char* statusName, i
     return header;
 }
 
+namespace {
+
+// The diagram editor's parts follow its own size W × H: the panes' least widths and the help's height.
+int diagramSourcePaneMinimum(int editorWidth) { return int(std::min(0.35 * editorWidth, 220.0)); }
+int diagramPreviewPaneMinimum(int editorWidth) { return int(std::min(0.4 * editorWidth, 260.0)); }
+int diagramHelpHeight(int editorHeight) { return int(std::min(std::max(0.28 * editorHeight, 90.0), 112.0)); }
+
+}  // namespace
+
 void MarkdownExtensionSourcePopover::buildDiagramEditor(QVBoxLayout* area) {
     const QSizeF viewport = model_->viewport();
-    auto* column = new QVBoxLayout;
+    diagramEditor_ = new QWidget(panel_);
+    diagramEditor_->setObjectName(QStringLiteral("markdown.diagram.editor"));
+    auto* column = new QVBoxLayout(diagramEditor_);
+    column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(7);
-    area->addLayout(column, 1);
+    area->addWidget(diagramEditor_, 1);
     auto* split = new MarkdownMermaidSplitView(panel_);
 
     auto* sourcePane = new QVBoxLayout;
@@ -448,7 +460,9 @@ void MarkdownExtensionSourcePopover::buildDiagramEditor(QVBoxLayout* area) {
     sourcePane->addWidget(box, 1);
     auto* sourceWidget = new QWidget(panel_);
     sourceWidget->setLayout(sourcePane);
-    sourceWidget->setMinimumWidth(int(std::min(0.35 * viewport.width(), 220.0)));
+    // Until the editor is laid out, the card's size stands in for its own.
+    sourceWidget->setMinimumWidth(diagramSourcePaneMinimum(int(viewport.width())));
+    diagramSourcePane_ = sourceWidget;
     split->addWidget(sourceWidget);
 
     auto* previewPane = new QVBoxLayout;
@@ -466,21 +480,32 @@ void MarkdownExtensionSourcePopover::buildDiagramEditor(QVBoxLayout* area) {
     previewPane->addWidget(background_);
     auto* previewWidget = new QWidget(panel_);
     previewWidget->setLayout(previewPane);
-    previewWidget->setMinimumWidth(int(std::min(0.4 * viewport.width(), 260.0)));
+    previewWidget->setMinimumWidth(diagramPreviewPaneMinimum(int(viewport.width())));
+    diagramPreviewPane_ = previewWidget;
     split->addWidget(previewWidget);
     split->setStretchFactor(0, 2);
     split->setStretchFactor(1, 3);
     column->addWidget(split, 1);
     column->addSpacing(16);
-    const double height = viewport.height() - 150;
-    help_ = new MarkdownMermaidHelp(int(std::min(std::max(0.28 * height, 90.0), 112.0)), panel_);
+    help_ = new MarkdownMermaidHelp(diagramHelpHeight(int(viewport.height()) - 150), panel_);
     column->addWidget(help_);
+    diagramEditor_->installEventFilter(this);
 }
 
+namespace {
+
+// The template section takes 0.52 of the formula editor's height, within 124 and 260.
+int formulaTemplateSectionHeight(int editorHeight) { return int(std::min(std::max(0.52 * editorHeight, 124.0), 260.0)); }
+
+}  // namespace
+
 void MarkdownExtensionSourcePopover::buildFormulaEditor(QVBoxLayout* area) {
-    auto* column = new QVBoxLayout;
+    formulaEditor_ = new QWidget(panel_);
+    formulaEditor_->setObjectName(QStringLiteral("markdown.formula.editor"));
+    auto* column = new QVBoxLayout(formulaEditor_);
+    column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(14);
-    area->addLayout(column, 1);
+    area->addWidget(formulaEditor_, 1);
     const bool display = model_->formulaSource()->kind == md::MarkdownExtensionKind::mathBlock;
     auto* row = new QHBoxLayout;
     row->setSpacing(16);
@@ -548,10 +573,11 @@ void MarkdownExtensionSourcePopover::buildFormulaEditor(QVBoxLayout* area) {
     row->addLayout(previewColumn, 1);
     column->addLayout(row, 1);
 
-    const double height = model_->viewport().height() - 120;
     templates_ = new MarkdownFormulaTemplateSection(formulaInput_, owner_ && owner_->isDarkAppearance(), panel_);
-    templates_->setFixedHeight(int(std::min(std::max(0.52 * height, 124.0), 260.0)));
+    // Until the editor is laid out, the card's height less its header and buttons stands in for its own.
+    templates_->setFixedHeight(formulaTemplateSectionHeight(int(model_->viewport().height()) - 120));
     column->addWidget(templates_);
+    formulaEditor_->installEventFilter(this);
 }
 
 void MarkdownExtensionSourcePopover::requestPreview() {
@@ -703,6 +729,13 @@ bool MarkdownExtensionSourcePopover::eventFilter(QObject* watched, QEvent* event
             requestPreview();
             refresh();
         }, Qt::QueuedConnection);
+    } else if (watched == diagramEditor_ && event->type() == QEvent::Resize && help_) {
+        const QSize size = diagramEditor_->size();
+        diagramSourcePane_->setMinimumWidth(diagramSourcePaneMinimum(size.width()));
+        diagramPreviewPane_->setMinimumWidth(diagramPreviewPaneMinimum(size.width()));
+        help_->setContentHeight(diagramHelpHeight(size.height()));
+    } else if (watched == formulaEditor_ && event->type() == QEvent::Resize && templates_) {
+        templates_->setFixedHeight(formulaTemplateSectionHeight(formulaEditor_->height()));
     } else if (watched == panel_.data() && event->type() == QEvent::ApplicationPaletteChange) {
         // A switch between light and dark renders the preview in the new appearance, and the fields take
         // the text colour of the new one.

@@ -88,6 +88,10 @@ private:
     MarkdownBlockBackgroundPicker* background_ = nullptr;
     MarkdownMermaidHelp* help_ = nullptr;
     MarkdownFormulaTemplateSection* templates_ = nullptr;
+    QWidget* formulaEditor_ = nullptr;
+    QWidget* diagramEditor_ = nullptr;  // the diagram editor's whole area; its size sizes its panes and help
+    QWidget* diagramSourcePane_ = nullptr;
+    QWidget* diagramPreviewPane_ = nullptr;  // the formula editor's whole area; its height sizes the templates
     QAbstractButton* clear_ = nullptr;
     bool crlf_ = false;
     QLabel* error_ = nullptr;

@@ -11,6 +11,7 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QPropertyAnimation>
+#include <QScrollArea>
 #include <QScrollBar>
 #include <QShortcut>
 #include <QStackedWidget>
@@ -22,6 +23,7 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <cmath>
 
 #include "markdown/model/MarkdownDocument.hpp"
@@ -211,10 +213,18 @@ MarkdownOrganizationModal::MarkdownOrganizationModal(AppShellState& shell, Markd
                                                      double previewHeight, QWidget* parent)
     : QWidget(parent), shell_(shell), request_(std::move(request)) {
     setObjectName(QStringLiteral("markdown.organizeText.modal"));
-    // Reading aloud and tidying do not run together: a reading that starts closes the dialog.
-    connect(&NoteReadAloudSource::shared(), &NoteReadAloudSource::changed, this, [this] {
+    // Reading aloud and tidying do not run together: a reading that starts closes the dialog. One already
+    // going when the dialog opens, or any other change of the reader, leaves it open.
+    const auto readerActive = [] {
         const auto* reader = NoteReadAloudSource::shared().reader();
-        if (reader && reader->isActive()) cancel();
+        return reader && reader->isActive();
+    };
+    readerWasActive_ = readerActive();
+    connect(&NoteReadAloudSource::shared(), &NoteReadAloudSource::changed, this, [this, readerActive] {
+        const bool active = readerActive();
+        const bool started = active && !readerWasActive_;
+        readerWasActive_ = active;
+        if (started) cancel();
     });
     auto* column = makeDialogColumn(this, QStringLiteral("markdown.organizeText.close"), [this] { cancel(); });
 
@@ -225,7 +235,20 @@ MarkdownOrganizationModal::MarkdownOrganizationModal(AppShellState& shell, Markd
     boxLayout->setContentsMargins(0, 0, 0, 0);
     previewPages_ = new QStackedWidget(previewBox_);
     boxLayout->addWidget(previewPages_);
-    auto* statusPage = new QWidget(previewPages_);
+    // The status sits in a scroll view, so a long message stays readable in a short box; the block fills the
+    // box (12 points in on every side) and centres its content.
+    auto* statusScroll = new QScrollArea(previewPages_);
+    statusScroll->setObjectName(QStringLiteral("markdown.organizeText.statusScroll"));
+    statusScroll->setFrameShape(QFrame::NoFrame);
+    statusScroll->setWidgetResizable(true);
+    statusScroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    statusScroll->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    statusScroll->setAutoFillBackground(false);
+    statusScroll->viewport()->setAutoFillBackground(false);
+    auto* statusPage = new QWidget(statusScroll);
+    statusPage->setAutoFillBackground(false);
+    statusPage->setMinimumHeight(std::max(int(std::round(previewHeight)) - 24, 0) + 24);
+    statusScroll->setWidget(statusPage);
     auto* statusLayout = new QHBoxLayout(statusPage);
     statusLayout->setContentsMargins(12, 12, 12, 12);
     statusLayout->setSpacing(10);
@@ -237,7 +260,7 @@ MarkdownOrganizationModal::MarkdownOrganizationModal(AppShellState& shell, Markd
     boxStatus_->setWordWrap(true);
     statusLayout->addWidget(boxStatus_);
     statusLayout->addStretch(1);
-    previewPages_->addWidget(statusPage);
+    previewPages_->addWidget(statusScroll);
     preview_ = new QTextEdit(previewPages_);
     preview_->setObjectName(QStringLiteral("markdown.organizeText.preview"));
     preview_->setReadOnly(true);

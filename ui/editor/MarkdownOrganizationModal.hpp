@@ -92,6 +92,7 @@ private:
     std::optional<std::string> replacementError_;
     AppShellState::Task task_;
     bool started_ = false;
+    bool readerWasActive_ = false;  // only a reading that starts closes the dialog
     QWidget* previewBox_ = nullptr;
     QStackedWidget* previewPages_ = nullptr;
     OrganizationProgressIndicator* boxIndicator_ = nullptr;

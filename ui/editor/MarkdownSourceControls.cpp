@@ -285,7 +285,8 @@ MarkdownBlockBackgroundPicker::MarkdownBlockBackgroundPicker(const QString& iden
             }
         }, this);
         swatch->setObjectName(identifier + u'.' + md::rawValue(choice));
-        swatch->setToolTip(md::localizedName(choice));
+        // The app's tooltip, above the swatch.
+        attachTooltip(swatch, md::localizedName(choice), TooltipPlacement::top);
         swatch->setAccessibleName(md::localizedName(choice));
         swatch->setFixedSize(24, 24);
         connect(swatch, &QAbstractButton::clicked, this, [this, choice] {
@@ -629,7 +630,6 @@ public:
         setObjectName(QStringLiteral("markdown.formula.template.") + entry_.id);
         setAccessibleName(entry_.displayName());
         setAccessibleDescription(entry_.localizedNotes());
-        setToolTip(entry_.localizedNotes().isEmpty() ? entry_.displayName() : entry_.localizedNotes());
         setFixedHeight(84);
         setMinimumWidth(40);
         setCursor(Qt::ArrowCursor);
@@ -701,6 +701,9 @@ MarkdownFormulaTemplateSection::MarkdownFormulaTemplateSection(std::shared_ptr<c
         tab->setObjectName(QStringLiteral("markdown.formula.category.") + mx::rawValue(category));
         tab->setText(mx::title(category));
         tab->setGeometry(3 + 80 * i, 3, 78, 28);
+        // The selected tab says so to screen readers, the first one from the start.
+        tab->setCheckable(true);
+        tab->setChecked(category == category_);
         connect(tab, &QAbstractButton::clicked, this, [this, category] { setCategory(category); });
         tabButtons_.append(tab);
     }
@@ -738,8 +741,7 @@ void MarkdownFormulaTemplateSection::setCategory(mx::MarkdownFormulaCategory cat
         slide_->start();
     }
     for (QAbstractButton* tab : tabButtons_) {
-        tab->setCheckable(true);
-        tab->setChecked(tab->objectName().endsWith(mx::rawValue(category)));
+        tab->setChecked(tab->objectName() == QStringLiteral("markdown.formula.category.") + mx::rawValue(category));
         tab->update();
     }
     rebuildGrid();

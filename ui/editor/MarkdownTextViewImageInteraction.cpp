@@ -23,6 +23,7 @@
 #include "ui/editor/MarkdownImagePreview.hpp"
 #include "ui/editor/MarkdownNativeTextView.hpp"
 #include "ui/kit/EditorOverlayFlags.hpp"
+#include "ui/kit/Tooltip.hpp"
 #include "ui/kit/Symbols.hpp"
 #include "ui/kit/Theme.hpp"
 
@@ -146,10 +147,13 @@ static void mirrorImageSelection(QTextDocument* document, std::optional<qsizetyp
 void MarkdownNativeTextView::clearImageInteraction() {
   if (imageControls) imageControls->deleteLater();
   imageControls = nullptr;
-  if (!selectedImageLocation) return;
-  selectedImageLocation.reset();
-  mirrorImageSelection(document(), selectedImageLocation);
-  viewport()->update();
+  if (selectedImageLocation) {
+    selectedImageLocation.reset();
+    mirrorImageSelection(document(), selectedImageLocation);
+    viewport()->update();
+  }
+  // A tooltip of the text itself (an owner's name) does not outlast the image interaction either.
+  if (TooltipPresenter::shared().owner() == this) TooltipPresenter::shared().hide();
 }
 
 bool MarkdownNativeTextView::handleImageClick(QPointF point) {

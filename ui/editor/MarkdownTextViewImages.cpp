@@ -182,7 +182,6 @@ void MarkdownNativeTextView::applyImageJobUpdates(const std::vector<MarkdownImag
         const QImage& picture = update->picture;
         image->resetSource(picture.isNull() ? md::MarkdownImages::placeholderImage(update->phase, update->local) : picture,
                            update->exists && !picture.isNull() ? *url : QUrl());
-        if (!picture.isNull() && !image->isSVGSource() && picture.format() != QImage::Format_Alpha8) image->decodedImage = picture;
         image->bounds = QSizeF();
         changed = true;
     });

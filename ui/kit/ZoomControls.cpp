@@ -12,6 +12,7 @@
 #include <cmath>
 
 #include "localization/L10n.hpp"
+#include "ui/kit/ContinuousCorners.hpp"
 #include "ui/kit/MonospacedDigits.hpp"
 #include "ui/kit/Symbols.hpp"
 #include "ui/kit/Theme.hpp"
@@ -74,7 +75,7 @@ std::vector<int> zoomMenuPercentages(ZoomRange range) {
 
 QPainterPath fitWindowGlyphPath() {
     QPainterPath path;
-    path.addRoundedRect(QRectF(5, 5, 6, 6), 0.75, 0.75);
+    path.addPath(continuousRoundedRect(QRectF(5, 5, 6, 6), 0.75));
     addPolyline(path, {{4.5, 2}, {2, 2}, {2, 4.5}});
     addPolyline(path, {{11.5, 2}, {14, 2}, {14, 4.5}});
     addPolyline(path, {{4.5, 14}, {2, 14}, {2, 11.5}});
@@ -84,7 +85,7 @@ QPainterPath fitWindowGlyphPath() {
 
 QPainterPath presentationThumbnailsGlyphPath(bool showsThumbnails) {
     QPainterPath path;
-    path.addRoundedRect(QRectF(2, 2, 12, 12), 1.5, 1.5);
+    path.addPath(continuousRoundedRect(QRectF(2, 2, 12, 12), 1.5));
     if (showsThumbnails) {
         addPolyline(path, {{6, 3}, {6, 13}});
         addPolyline(path, {{3.5, 5}, {5, 5}});
@@ -139,20 +140,24 @@ void PresentationControlButton::setTooltipText(const QString& title) {
     setAccessibleName(title);
 }
 
+void PresentationControlButton::setSymbolStyle(double size, double strokeWidth) {
+    symbolSize_ = size;
+    symbolStroke_ = strokeWidth;
+    update();
+}
+
 void PresentationControlButton::paintEvent(QPaintEvent*) {
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
     if (hovering_ && isEnabled()) {
-        QPainterPath shape;
-        shape.addRoundedRect(QRectF(rect()), 7, 7);
-        painter.fillPath(shape, palette::withOpacity(palette::primaryText(), 0.10));
+        painter.fillPath(continuousRoundedRect(QRectF(rect()), 7), palette::withOpacity(palette::primaryText(), 0.10));
     }
     QColor color = palette::primaryText();
     if (!isEnabled()) color = palette::withOpacity(color, 0.3);
     if (glyph_) {
         glyph_(painter, QRectF(rect()), color);
     } else if (!symbol_.empty()) {
-        Symbols::paint(painter, QRectF(rect()), symbol_, 14, color);
+        Symbols::paint(painter, QRectF(rect()), symbol_, symbolSize_, color, symbolStroke_);
     }
 }
 
@@ -256,6 +261,7 @@ void ZoomMenuButton::paintEvent(QPaintEvent*) {
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
     if (hovering_) {
+        // A plain rounded rectangle (radii 7 and 7), unlike the continuous hover of the symbol buttons.
         QPainterPath shape;
         shape.addRoundedRect(QRectF(rect()), 7, 7);
         painter.fillPath(shape, palette::withOpacity(palette::primaryText(), 0.1));

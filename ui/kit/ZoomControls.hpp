@@ -58,6 +58,8 @@ public:
     PresentationControlButton(const QString& objectName, const std::string& symbol, QWidget* parent = nullptr);
 
     void setTooltipText(const QString& text);
+    // The symbol's size (14 unless set) and stroke (the set's own unless set): a light symbol has a thinner one.
+    void setSymbolStyle(double size, double strokeWidth);
     bool isHovered() const { return hovering_; }
     QSize sizeHint() const override { return {30, 28}; }
 
@@ -70,6 +72,8 @@ protected:
 private:
     GlyphPainter glyph_;
     std::string symbol_;
+    double symbolSize_ = 14;
+    double symbolStroke_ = 0;
     bool hovering_ = false;
 };
 

@@ -170,9 +170,8 @@ private:
 }  // namespace
 
 UnclassifiedDocumentView::UnclassifiedDocumentView(std::filesystem::path url, DocumentFindCoordinator* findCoordinator,
-                                                   QWidget* parent, std::optional<UnclassifiedPreviewResult> initial,
-                                                   std::function<void(UnclassifiedPreviewResult)> decided)
-    : QWidget(parent), url_(std::move(url)), findCoordinator_(findCoordinator), decided_(std::move(decided)) {
+                                                   QWidget* parent, std::optional<UnclassifiedPreviewResult> initial)
+    : QWidget(parent), url_(std::move(url)), findCoordinator_(findCoordinator) {
     setObjectName("preview.unclassified");
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
@@ -190,10 +189,11 @@ UnclassifiedDocumentView::UnclassifiedDocumentView(std::filesystem::path url, Do
         watcher->deleteLater();
         if (!result_) showOutcome(outcome);
     });
-    watcher->setFuture(QtConcurrent::run([url = url_] {
+    // A file the shell found to be no text is not read as text again; the picture is needed to show it.
+    watcher->setFuture(QtConcurrent::run([url = url_, probeText = initial != UnclassifiedPreviewResult::quickLook] {
         Outcome outcome;
         try {
-            outcome.text = extraction::FallbackTextProbe::probe(url);
+            if (probeText) outcome.text = extraction::FallbackTextProbe::probe(url);
         } catch (const std::exception&) {
             // An unreadable file goes on to the content picture, never to an error.
         }
@@ -236,7 +236,6 @@ void UnclassifiedDocumentView::showOutcome(const Outcome& outcome) {
     delete content_;
     content_ = next;
     content_->show();
-    if (decided_) decided_(*result_);
 }
 
 void UnclassifiedDocumentView::setResult(UnclassifiedPreviewResult result) {
@@ -248,7 +247,6 @@ void UnclassifiedDocumentView::setResult(UnclassifiedPreviewResult result) {
     content_->deleteLater();
     content_ = next;
     content_->show();
-    if (decided_) decided_(*result_);
 }
 
 }  // namespace tessaril::ui::previews

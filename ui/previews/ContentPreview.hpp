@@ -55,11 +55,11 @@ using tessaril::UnclassifiedPreviewResult;
 class UnclassifiedDocumentView : public QWidget {
     Q_OBJECT
 public:
-    // `initial` is a result decided for this file before (the icon once the picture was given up is shown
-    // at once, without probing again); `decided` hears of every result.
+    // `initial` is the shell's probe result for this file, if it has one: the view starts from it (the icon at
+    // once, a picture without the text test) instead of deciding afresh. Giving up on the picture lasts as long
+    // as the view; nothing is reported back.
     UnclassifiedDocumentView(std::filesystem::path url, DocumentFindCoordinator* findCoordinator, QWidget* parent = nullptr,
-                             std::optional<UnclassifiedPreviewResult> initial = std::nullopt,
-                             std::function<void(UnclassifiedPreviewResult)> decided = {});
+                             std::optional<UnclassifiedPreviewResult> initial = std::nullopt);
     std::optional<UnclassifiedPreviewResult> result() const { return result_; }  // test seam
     void setResult(UnclassifiedPreviewResult result);
 
@@ -73,7 +73,6 @@ private:
     std::filesystem::path url_;
     DocumentFindCoordinator* findCoordinator_ = nullptr;
     std::optional<UnclassifiedPreviewResult> result_;
-    std::function<void(UnclassifiedPreviewResult)> decided_;
     QWidget* content_ = nullptr;
 };
 

@@ -110,11 +110,34 @@ void LiveTextImageView::setImage(const QImage& image) {
     image_ = image;
     words_.clear();
     selection_.reset();
+    recognised_ = false;
     update();
-    // A new picture cancels the running recognition; its answer is dropped by the generation check.
+    recognise();
+}
+
+void LiveTextImageView::stopRecognising() {
+    // The running recognition is cancelled; its answer is dropped by the generation check.
     if (stop_) stop_->request_stop();
+    ++generation_;
+    recognizing_ = false;
+}
+
+void LiveTextImageView::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    if (!recognised_ && !recognizing_) recognise();
+}
+
+void LiveTextImageView::hideEvent(QHideEvent* event) {
+    QWidget::hideEvent(event);
+    if (recognizing_) stopRecognising();
+}
+
+void LiveTextImageView::recognise() {
+    stopRecognising();
+    if (image_.isNull()) return;
+    const QImage image = image_;
     stop_ = std::make_shared<std::stop_source>();
-    const int generation = ++generation_;
+    const int generation = generation_;
     recognizing_ = true;
     using Words = std::vector<extraction::RecognizedWord>;
     auto* watcher = new QFutureWatcher<Words>(this);
@@ -123,6 +146,7 @@ void LiveTextImageView::setImage(const QImage& image) {
         watcher->deleteLater();
         if (generation != generation_) return;
         recognizing_ = false;
+        recognised_ = true;
         words_ = std::move(words);
         update();
     });

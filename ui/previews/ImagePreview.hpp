@@ -80,8 +80,13 @@ protected:
     void mouseMoveEvent(QMouseEvent* event) override;
     void keyPressEvent(QKeyEvent* event) override;
     void contextMenuEvent(QContextMenuEvent* event) override;
+    // Hidden, the view stops a running recognition; shown again, it recognises a picture it has no words of.
+    void showEvent(QShowEvent* event) override;
+    void hideEvent(QHideEvent* event) override;
 
 private:
+    void recognise();
+    void stopRecognising();
     int wordAt(QPointF point, bool nearest) const;
     void copySelection() const;
     QImage image_;
@@ -90,6 +95,7 @@ private:
     int anchor_ = -1;
     int generation_ = 0;
     bool recognizing_ = false;
+    bool recognised_ = false;  // the words of image_ are known (possibly none)
     std::shared_ptr<std::stop_source> stop_;
 };
 

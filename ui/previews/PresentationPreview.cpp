@@ -414,8 +414,13 @@ public:
     int childCount() const override { return 0; }
     int indexOfChild(const QAccessibleInterface*) const override { return -1; }
     QAccessibleInterface* childAt(int, int) const override { return nullptr; }
+    // Qt 6.4 has no identifier text, so the slide's "presentation.thumbnail.N" (0-based) rides on UserText,
+    // as the painted rows of the item lists carry theirs in a model role.
     QString text(QAccessible::Text kind) const override {
-        return kind == QAccessible::Name && isValid() ? QString::number(index_ + 1) : QString();
+        if (!isValid()) return {};
+        if (kind == QAccessible::Name) return QString::number(index_ + 1);
+        if (kind == QAccessible::UserText) return QStringLiteral("presentation.thumbnail.") + QString::number(index_);
+        return {};
     }
     void setText(QAccessible::Text, const QString&) override {}
     QRect rect() const override {
@@ -766,6 +771,7 @@ void PresentationDocumentView::build() {
     separator();
     playButton_ = new PresentationControlButton("presentation.startPlayback", std::string("play.circle"), toolbar_);
     playButton_->setTooltipText(previewText("开始演示"));
+    playButton_->setSymbolStyle(13, 1.5);  // 13 points, light
     connect(playButton_, &QAbstractButton::clicked, this, [this] { startPlayback(); });
     row->addWidget(playButton_);
     separator();

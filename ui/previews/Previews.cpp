@@ -1,6 +1,5 @@
 #include "ui/previews/Previews.hpp"
 
-#include <QPointer>
 #include <QtConcurrent/QtConcurrentRun>
 
 #include "app/documents/DocumentTabModel.hpp"
@@ -26,15 +25,11 @@ void registerPreviewers() {
     (void)trimmed;
     registerPreview(PreviewKind::unclassified, [](const PreviewContext& context, QWidget* parent) -> QWidget* {
         if (!context.shell) return new UnclassifiedDocumentView(context.url, nullptr, parent);
-        // The detail area's file keeps its probe result in the shell, so a tab shown again starts from it.
+        // The detail area's file starts from the shell's probe result, made when the item was opened.
         AppShellState* shell = context.shell;
-        const auto url = context.url;
-        const bool shown = context.inDetail && shell->detailFileURL() == url;
-        return new UnclassifiedDocumentView(
-            url, &shell->documentFind(), parent, shown ? shell->detailFallbackPreview() : std::nullopt,
-            [guard = QPointer<AppShellState>(shell), url](UnclassifiedPreviewResult result) {
-                if (guard && guard->detailFileURL() == url) guard->detailFallbackPreview = result;
-            });
+        const bool shown = context.inDetail && shell->detailFileURL() == context.url;
+        return new UnclassifiedDocumentView(context.url, &shell->documentFind(), parent,
+                                            shown ? shell->detailFallbackPreview() : std::nullopt);
     });
     registerPreview(PreviewKind::image, [](const PreviewContext& context, QWidget* parent) -> QWidget* {
         // A resident tab hands back its decoded picture, so switching back shows it at once.

@@ -313,7 +313,7 @@ OfficeFallbackView::OfficeFallbackView(const std::filesystem::path& url, bool co
         stack->addSpacing(16);
         auto* title = new QLabel(previewText("无法预览文件内容"), empty);
         title->setObjectName("office.fallback.title");
-        title->setFont(uiFont(15, QFont::DemiBold));
+        title->setFont(uiFont(13, QFont::DemiBold));  // the headline size
         stack->addWidget(title, 0, Qt::AlignHCenter);
         stack->addStretch();
         column->addWidget(empty, 1);
@@ -479,6 +479,9 @@ void WordDocumentView::finish(const Outcome& outcome) {
         return finish(failed);
     }
     if (outcome.firstPageWidth > 0) firstPageWidth_ = std::max(outcome.firstPageWidth, 1.0);
+    // A Pages document's outline is read before its pages show (a Word document's once they have shown).
+    std::optional<std::vector<WordOutlineEntry>> pagesOutline;
+    if (source_ != WordDocumentSource::word) pagesOutline = flattenPDFOutline(*outcome.pdf);
     const int pageCount = pdfView_->pageCount();
     if (shell_ && !itemID_.empty()) {
         pageIndex_ = shell_->savedReadingPage(itemID_, pageCount).value_or(0);
@@ -508,14 +511,13 @@ void WordDocumentView::finish(const Outcome& outcome) {
     });
 
     buildChrome();
+    if (pagesOutline) {
+        showOutline(std::move(*pagesOutline));
+        showsOutline_ = !outline_.empty();
+    }
     pdfView_->show();
     layoutParts();
     pdfView_->goToPage(pageIndex_);
-    if (source_ != WordDocumentSource::word) {
-        showOutline(flattenPDFOutline(*outcome.pdf));
-        showsOutline_ = !outline_.empty();
-        layoutParts();
-    }
 }
 
 void WordDocumentView::buildChrome() {

@@ -237,20 +237,23 @@ void MarkdownSourceModalModel::renderFormulaPreview(bool dark, double width) {
     }
     isRendering_ = true;
     emit previewChanged();
-    connect(&debounce_, &QTimer::timeout, this, [this, generation, dark, width] { runFormulaPreview(generation, dark, width); });
+    // The body and source of this request are the ones checked and rendered after the pause.
+    connect(&debounce_, &QTimer::timeout, this, [this, generation, dark, width, body, s = source_] {
+        runFormulaPreview(generation, dark, width, body, s);
+    });
     debounce_.start(180);
 }
 
-void MarkdownSourceModalModel::runFormulaPreview(QUuid generation, bool dark, double width) {
+void MarkdownSourceModalModel::runFormulaPreview(QUuid generation, bool dark, double width, const QString& body,
+                                                 const QString& s) {
     if (previewGeneration_ != generation) return;
-    const QString s = source_;
     if (!roundTripHolds(s)) {
         previewError_ = localization::localizedString(QStringLiteral("markdown.formula.delimiterConflict"));
         isRendering_ = false;
         emit previewChanged();
         return;
     }
-    MarkdownExtensionRenderer::Request request{formulaSource_->kind, formulaBody_, dark, MarkdownBlockBackground::blue, width};
+    MarkdownExtensionRenderer::Request request{formulaSource_->kind, body, dark, MarkdownBlockBackground::blue, width};
     std::weak_ptr<bool> alive = alive_;
     renderer_->render(request, [this, alive, generation, s](const MarkdownExtensionRenderer::Output& output) {
         if (alive.expired() || previewGeneration_ != generation) return;

@@ -79,7 +79,7 @@ private:
     void rebuildFormulaSource();
     void publish();
     void runDiagramPreview(QUuid generation, bool dark, double width);
-    void runFormulaPreview(QUuid generation, bool dark, double width);
+    void runFormulaPreview(QUuid generation, bool dark, double width, const QString& body, const QString& s);
     bool roundTripHolds(const QString& text) const;
 
     QString original_;

@@ -279,7 +279,8 @@ struct Import {
     const QByteArray decoded = QByteArray::fromPercentEncoding(t.toUtf8());
     QString p = QString::fromUtf8(decoded);
     if (p.isEmpty() || p.toUtf8() != decoded) p = t;
-    if (p.startsWith(u'~')) p = QDir::homePath() + p.mid(1);
+    // Only a tilde written as such means the home folder; "%7E" is a folder named "~" beside the note.
+    if (t.startsWith(u'~')) p = QDir::homePath() + p.mid(1);
     fs::path path(p.toStdString());
     if (!path.is_absolute()) path = importedFrom.parent_path() / path;
     return {true, path.lexically_normal(), {}, QStringLiteral("file")};

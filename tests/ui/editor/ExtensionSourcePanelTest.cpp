@@ -1,9 +1,12 @@
 // Rendered diagrams and formulas in the text view and their source panel: a click opens it, Save rewrites
 // only the block's lines, a note edited meanwhile is not overwritten, and the dimmed note takes clicks.
 
+#include <QAccessible>
 #include <QAbstractButton>
 #include <cmath>
 #include <QClipboard>
+#include <QEnterEvent>
+#include <QSplitter>
 #include <QDesktopServices>
 #include <QGridLayout>
 #include <QScrollArea>
@@ -162,6 +165,20 @@ TEST_F(ExtensionPanel, TheBackgroundAndDirectionControlsRewriteTheFence) {
     ASSERT_TRUE(pink && direction && save);
     EXPECT_EQ(popover->model().diagramBackground(), md::MarkdownBlockBackground::blue);
     EXPECT_EQ(direction->text(), QStringLiteral("TD"));
+    // A swatch names its colour in the app's tooltip, above it.
+    EXPECT_EQ(ui::attachedTooltip(pink), md::localizedName(md::MarkdownBlockBackground::pink));
+    EXPECT_TRUE(pink->toolTip().isEmpty());
+    {
+        const QPoint inside(12, 12);
+        QEnterEvent enter(inside, inside, pink->mapToGlobal(inside));
+        QApplication::sendEvent(pink, &enter);
+        auto& presenter = ui::TooltipPresenter::shared();
+        ASSERT_TRUE(presenter.isShowing());
+        EXPECT_EQ(presenter.owner(), pink);
+        EXPECT_LE(presenter.bubble()->geometry().bottom(), pink->mapToGlobal(QPoint(0, 0)).y());
+        QEvent leave(QEvent::Leave);
+        QApplication::sendEvent(pink, &leave);
+    }
     QTest::mouseClick(pink, Qt::LeftButton);
     chooseInNextMenu(QStringLiteral("LR"));
     QTest::mouseClick(direction, Qt::LeftButton);
@@ -455,6 +472,19 @@ TEST_F(ExtensionPanel, TheDiagramHelpCopiesItsExamplesAndTheEditedPrompt) {
     EXPECT_TRUE(help->expanded());
     EXPECT_EQ(help->selected(), ui::editor::MarkdownMermaidHelp::Tab::ai);
     EXPECT_TRUE(pages->isVisible());
+    // The help's pages take 0.28 of the editor's own height, within 90 and 112, and the panes' least widths
+    // min(0.35 W, 220) and min(0.4 W, 260) of its width; all follow the editor when the card changes.
+    auto* editor = control<QWidget>(*popover, QStringLiteral("markdown.diagram.editor"));
+    auto* split = control<QSplitter>(*popover, QStringLiteral("markdown.diagram.split"));
+    ASSERT_TRUE(editor && split);
+    for (const QSize growth : {QSize(0, 0), QSize(-160, 200), QSize(200, -60)}) {
+        SCOPED_TRACE(growth.height());
+        popover->panel()->resize(popover->panel()->size() + growth);
+        QApplication::processEvents();
+        EXPECT_EQ(pages->height(), int(std::min(std::max(0.28 * editor->height(), 90.0), 112.0))) << editor->height();
+        EXPECT_EQ(split->widget(0)->minimumWidth(), int(std::min(0.35 * editor->width(), 220.0))) << editor->width();
+        EXPECT_EQ(split->widget(1)->minimumWidth(), int(std::min(0.4 * editor->width(), 260.0))) << editor->width();
+    }
     auto* prompt = control<ui::editor::MarkdownSourceTextView>(*popover, QStringLiteral("markdown.diagram.ai.prompt"));
     ASSERT_NE(prompt, nullptr);
     EXPECT_EQ(prompt->toPlainText(), zh("markdown.diagram.ai.prompt"));
@@ -523,11 +553,35 @@ TEST_F(ExtensionPanel, FormulaTemplatesInsertAtTheSelectionAndADisplayFormulaTak
     auto* field = control<ui::editor::MarkdownSourceTextView>(*popover, QStringLiteral("markdown.formula.body"));
     auto* section = control<ui::editor::MarkdownFormulaTemplateSection>(*popover, QStringLiteral("markdown.formula.templates"));
     ASSERT_TRUE(field && section);
+    // The templates take 0.52 of the editor's own height, within 124 and 260, and follow it when it changes.
+    auto* editor = control<QWidget>(*popover, QStringLiteral("markdown.formula.editor"));
+    ASSERT_NE(editor, nullptr);
+    const auto templatesHeight = [](int editorHeight) { return int(std::min(std::max(0.52 * editorHeight, 124.0), 260.0)); };
+    for (const int growth : {0, 160, -120}) {
+        SCOPED_TRACE(growth);
+        popover->panel()->resize(popover->panel()->width(), popover->panel()->height() + growth);
+        QApplication::processEvents();
+        EXPECT_EQ(section->height(), templatesHeight(editor->height())) << editor->height();
+    }
     auto columns = [&] { return qobject_cast<QGridLayout*>(section->grid()->widget()->layout())->columnCount(); };
     EXPECT_EQ(section->category(), markdown::extensions::MarkdownFormulaCategory::symbols);
     EXPECT_EQ(columns(), 6);
+    // The selected tab is marked for screen readers from the start and follows the choice; a tile is named
+    // and described by its template and shows no tooltip of its own.
+    const auto tabSelected = [&](const char* category) {
+        QAccessibleInterface* tab = QAccessible::queryAccessibleInterface(control(*popover, QStringLiteral("markdown.formula.category.") + QLatin1String(category)));
+        return tab && tab->state().checked;
+    };
+    EXPECT_TRUE(tabSelected("symbols"));
+    EXPECT_FALSE(tabSelected("math"));
+    for (auto* tile : section->grid()->widget()->findChildren<QAbstractButton*>()) {
+        EXPECT_FALSE(tile->accessibleName().isEmpty()) << tile->objectName().toStdString();
+        EXPECT_TRUE(tile->toolTip().isEmpty()) << tile->objectName().toStdString();
+    }
     ASSERT_TRUE(runEventsUntil([&] { return section->renderedThumbnails() > 0; }));
     QTest::mouseClick(control(*popover, QStringLiteral("markdown.formula.category.math")), Qt::LeftButton);
+    EXPECT_TRUE(tabSelected("math"));
+    EXPECT_FALSE(tabSelected("symbols"));
     EXPECT_EQ(columns(), 3);
     EXPECT_EQ(section->grid()->verticalScrollBar()->value(), 0);
     ASSERT_TRUE(runEventsUntil([&] { return section->renderedThumbnails() >= 3; }));

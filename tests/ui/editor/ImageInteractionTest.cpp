@@ -115,9 +115,26 @@ TEST_F(ImageInteractionTest, HoverControlsSitInsideTheVisiblePartOfThePicture) {
   EXPECT_EQ(controlsFrame().top(), 6);
   EXPECT_TRUE(visible.contains(QRectF(controlsFrame())));
 
-  // Off the picture the controls go; while a preview overlay is open none show.
+  // Off the picture the controls go, and with them the tooltip a button of theirs was showing.
+  {
+    auto* info = controls()->infoButton;
+    const QPoint inside(5, 5);
+    QEnterEvent enter(inside, inside, info->mapToGlobal(inside));
+    QApplication::sendEvent(info, &enter);
+    ASSERT_TRUE(ui::TooltipPresenter::shared().isShowing());
+  }
   hover(QPointF(visible.right() - 2, visible.bottom() - 2));
   EXPECT_TRUE(view->imageControls.isNull());
+  QApplication::processEvents();
+  EXPECT_FALSE(ui::TooltipPresenter::shared().isShowing());
+  // Ending the image interaction also hides a tooltip of the text view's own.
+  auto& presenter = ui::TooltipPresenter::shared();
+  presenter.show(QStringLiteral("张三"), QRect(view->viewport()->mapToGlobal(QPoint(10, 10)), QSize(40, 20)), host.get(), view,
+                 std::nullopt, ui::TooltipPlacement::top);
+  ASSERT_TRUE(presenter.isShowing());
+  view->clearImageInteraction();
+  EXPECT_FALSE(presenter.isShowing());
+  // While a preview overlay is open none show.
   ui::EditorOverlayFlags::shared().previewOverlayShown = true;
   hover(scrolled->rect.intersected(visible).center());
   EXPECT_TRUE(view->imageControls.isNull());

@@ -13,6 +13,7 @@
 
 #include "localization/L10n.hpp"
 #include "tests/support/UiHarness.hpp"
+#include "ui/kit/ContinuousCorners.hpp"
 #include "ui/kit/MonospacedDigits.hpp"
 #include "ui/kit/Theme.hpp"
 #include "ui/kit/ZoomControls.hpp"
@@ -62,6 +63,18 @@ TEST(ZoomControls, GlyphsChangeShapeWithTheirToggle) {
     // The short notes rectangle leaves room for the two lines below it, reaching y = 14.
     EXPECT_DOUBLE_EQ(presentationNotesGlyphPath(false).controlPointRect().bottom(), 14);
     EXPECT_EQ(fitWindowGlyphPath().controlPointRect(), QRectF(2, 2, 12, 12));
+    // Their rounded rectangles have continuous corners: the glyph's path holds the continuous shape whole.
+    const auto holds = [](const QPainterPath& glyph, const QPainterPath& shape) {
+        for (int i = 0; i < shape.elementCount(); ++i) {
+            bool found = false;
+            for (int j = 0; j < glyph.elementCount() && !found; ++j)
+                found = QPointF(glyph.elementAt(j)) == QPointF(shape.elementAt(i));
+            if (!found) return false;
+        }
+        return true;
+    };
+    EXPECT_TRUE(holds(fitWindowGlyphPath(), continuousRoundedRect(QRectF(5, 5, 6, 6), 0.75)));
+    EXPECT_TRUE(holds(presentationThumbnailsGlyphPath(false), continuousRoundedRect(QRectF(2, 2, 12, 12), 1.5)));
 }
 
 struct Row {
