@@ -7,6 +7,7 @@
 
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QLineEdit>
 #include <QMouseEvent>
 #include <QTest>
 
@@ -133,6 +134,18 @@ protected:
                       qRound(size.height() / 2.0 - (p.y - camera.position.y) / camera.scale));
     }
 
+    // Puts the view in a window above a text field that holds the keyboard focus.
+    void placeBesideAFocusedField(QWidget& window, QLineEdit& field) {
+        window.resize(view->width(), view->height() + 40);
+        field.setGeometry(0, view->height(), 200, 30);
+        view->setParent(&window);
+        view->show();
+        window.show();
+        window.activateWindow();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+        field.setFocus();
+        ASSERT_TRUE(field.hasFocus());
+    }
     void mouse(QEvent::Type type, QPoint at, Qt::MouseButton button, Qt::MouseButtons buttons,
                Qt::KeyboardModifiers modifiers = Qt::NoModifier) {
         QWidget* target = view->viewport();

@@ -751,16 +751,8 @@ TEST_F(GraphCanvasTest, NodesDraggedOntoATagAreTaggedAndParkedMeanwhile) {
 TEST_F(GraphCanvasTest, ARightClickOnAHeartKeepsTheFocusAndAnEmptyMenuIsNotShown) {
     show({item(1, "a.txt", true), item(2, "b.txt")}, {{0, 0}, {200, 0}});
     QWidget window;
-    window.resize(view->width(), view->height() + 40);
     QLineEdit field(&window);
-    field.setGeometry(0, view->height(), 200, 30);
-    view->setParent(&window);
-    view->show();
-    window.show();
-    window.activateWindow();
-    ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
-    field.setFocus();
-    ASSERT_TRUE(field.hasFocus());
+    ASSERT_NO_FATAL_FAILURE(placeBesideAFocusedField(window, field));
     int emptyMenus = 0;
     int menusShown = 0;
     scene->emptyContextMenu = [&] {
@@ -797,16 +789,8 @@ TEST_F(GraphCanvasTest, ARightClickOnAHeartKeepsTheFocusAndAnEmptyMenuIsNotShown
 TEST_F(GraphCanvasTest, AClickOnAHeartKeepsTheFocusAndOneOnTheCanvasTakesIt) {
     show({item(1, "a.txt", true), item(2, "b.txt")}, {{0, 0}, {200, 0}});
     QWidget window;
-    window.resize(view->width(), view->height() + 40);
     QLineEdit field(&window);
-    field.setGeometry(0, view->height(), 200, 30);
-    view->setParent(&window);
-    view->show();
-    window.show();
-    window.activateWindow();
-    ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
-    field.setFocus();
-    ASSERT_TRUE(field.hasFocus());
+    ASSERT_NO_FATAL_FAILURE(placeBesideAFocusedField(window, field));
     std::vector<std::string> favorites;
     scene->favorite = [&](const std::string& id) { favorites.push_back(id); };
     click(viewPoint({-0.4 * 27, -0.4 * 27}));
