@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """Cases of the fault-kind checks (scripts/check-default-buttons, check-self-capture, check-environment,
-check-connect-context, check-replaced-callbacks, check-walk-errors, check-hand-json),
+check-connect-context, check-replaced-callbacks, check-walk-errors, check-hand-json, check-plain-text),
 each on a small tree written to a temporary folder."""
 import os
 import subprocess
@@ -51,6 +51,27 @@ class DefaultButtons(unittest.TestCase):
         for what, files, code, text in cases:
             with self.subTest(what):
                 got_code, out = run_check("check-default-buttons", files)
+                self.assertEqual(got_code, code, out)
+                self.assertIn(text, out)
+
+
+class PlainText(unittest.TestCase):
+    def test_cases(self):
+        allow = "scripts/check-plain-text.allow"
+        field = "QString name() const { return field_->toPlainText(); }\n"
+        cases = [
+            ("an unlisted read", {"ui/Rename.cpp": "// a field\n" + field}, 1, "ui/Rename.cpp:2: toPlainText()"),
+            ("a document read counts too", {"ui/N.cpp": "void f() { save(doc.toPlainText ( )); }"}, 1, "ui/N.cpp:1"),
+            ("a listed file", {"ui/Copy.cpp": field, allow: "ui/Copy.cpp  copied to the clipboard only\n"}, 0, ""),
+            ("an entry without a reason", {"ui/Copy.cpp": field, allow: "ui/Copy.cpp\n"}, 1, "gives no reason"),
+            ("an entry the tree no longer needs", {"ui/Copy.cpp": "", allow: "ui/Copy.cpp  gone\n"}, 1, "no longer"),
+            ("comments, strings of other names and tests are not looked at",
+             {"ui/A.cpp": "// x.toPlainText()\nvoid f() { typedText(*doc); toPlainTextLength(); }",
+              "tests/ui/T.cpp": field}, 0, ""),
+        ]
+        for what, files, code, text in cases:
+            with self.subTest(what):
+                got_code, out = run_check("check-plain-text", files)
                 self.assertEqual(got_code, code, out)
                 self.assertIn(text, out)
 

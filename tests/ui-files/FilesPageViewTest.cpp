@@ -262,6 +262,21 @@ TEST_F(FilesPage, LeavingThePageWhileRenamingCommitsTheName) {
     EXPECT_FALSE(fs::exists(store->filesURL() / "inbox/x/draft.txt"));
 }
 
+// The name is saved as typed: a no-break space in it is not turned into a plain one.
+TEST_F(FilesPage, ARenameKeepsANoBreakSpaceOfTheTypedName) {
+    make({"draft.txt", "other.txt"});
+    open();
+    for (const auto& item : store->fetchAllItems())
+        if (item.name == "draft.txt") view->selectEntry("file:" + item.id);
+    key(Qt::Key_Return);
+    ASSERT_TRUE(view->inlineRenameID());
+    view->renameField()->setText(QString::fromUtf8("Final\u00A0Plan"));
+    QTest::keyClick(view->renameField(), Qt::Key_Return);
+    waitIdle();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return fs::exists(store->filesURL() / "inbox/x/Final\u00A0Plan.txt"); }, 10'000));
+    EXPECT_FALSE(fs::exists(store->filesURL() / "inbox/x/Final Plan.txt"));
+}
+
 TEST_F(FilesPage, ReturnRenamesKeepingTheExtension) {
     make({"archive.tar.gz", "other.txt"});
     open();

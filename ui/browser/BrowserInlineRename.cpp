@@ -9,6 +9,7 @@
 #include <QPainterPath>
 #include <QPointer>
 #include <QScrollBar>
+#include <QTextDocument>
 #include <QTextBlock>
 #include <QTextLayout>
 #include <QTimer>
@@ -17,6 +18,7 @@
 #include <cmath>
 
 #include "ui/kit/Theme.hpp"
+#include "ui/kit/TypedText.hpp"
 
 namespace tessaril::ui::browser {
 
@@ -57,6 +59,8 @@ BrowserInlineRenameField::BrowserInlineRenameField(QWidget* parent) : QPlainText
     viewport()->setAutoFillBackground(false);
     setStyleSheet(QStringLiteral("background: transparent;"));
 }
+
+QString BrowserInlineRenameField::text() const { return typedText(*document()); }
 
 void BrowserInlineRenameField::setText(const QString& text) {
     QString single = text;

@@ -17,7 +17,8 @@ class BrowserInlineRenameField final : public QPlainTextEdit {
     Q_OBJECT
 public:
     explicit BrowserInlineRenameField(QWidget* parent = nullptr);
-    QString text() const { return toPlainText(); }
+    // As typed: a no-break space in a name stays one.
+    QString text() const;
     void setText(const QString& text);
 
 signals:
