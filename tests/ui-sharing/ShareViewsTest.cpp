@@ -683,8 +683,9 @@ TEST_P(ShareViews, AContentsDropTakesOnlyARowDraggedFromTheListAndMarksTheGap) {
     const QImage shown = contents->viewport()->grab().toImage();
     EXPECT_EQ(shown.pixelColor(QPoint(40, secondRow.bottom() - 1) * shown.devicePixelRatio()).rgb(), palette::accent().rgb());
     // The rows beside the gap ease half a row apart: the second up, the third down; the dragged first stays.
-    QTest::qWait(250);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return drawer->contentsRowShift(second.toStdString()) == -23.5; }, 5'000));
     EXPECT_DOUBLE_EQ(drawer->contentsRowShift(second.toStdString()), -23.5);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return drawer->contentsRowShift(third.toStdString()) == 23.5; }, 5'000));
     EXPECT_DOUBLE_EQ(drawer->contentsRowShift(third.toStdString()), 23.5);
     EXPECT_DOUBLE_EQ(drawer->contentsRowShift(first.toStdString()), 0);
     const QRect thirdRow = contents->visualItemRect(contents->topLevelItem(2));
@@ -709,7 +710,9 @@ TEST_P(ShareViews, AContentsDropTakesOnlyARowDraggedFromTheListAndMarksTheGap) {
     EXPECT_FALSE(move(1, false));
     EXPECT_FALSE(drawer->orderDropPreview());
     // With the gap gone the rows slide back to their places.
-    QTest::qWait(250);
+    EXPECT_TRUE(QTest::qWaitFor([&] {
+        return drawer->contentsRowShift(second.toStdString()) == 0 && drawer->contentsRowShift(third.toStdString()) == 0;
+    }, 5'000));
     EXPECT_DOUBLE_EQ(drawer->contentsRowShift(second.toStdString()), 0);
     EXPECT_DOUBLE_EQ(drawer->contentsRowShift(third.toStdString()), 0);
     const double together = inkCentre(contents->viewport()->grab().toImage());

@@ -38,6 +38,12 @@ TEST(ImagePickerSize, ThePageIsThreeFullRowsOfTheSheetsColumns) {
   }
 }
 
+// Ends the shell's services before the picker and the shell go, so no background work outlives the test.
+struct ImagePickerShellTeardown {
+  AppShellState& shell;
+  ~ImagePickerShellTeardown() { shell.teardown(); }
+};
+
 class ImagePickerTest : public EditorTest {
  protected:
   void TearDown() override {
@@ -79,6 +85,7 @@ TEST_F(ImagePickerTest, ListsTheVaultsPicturesAndHandsOverTheClickedOne) {
     markdown::MarkdownTheme::setDarkAppearance(look.appearance == ui::ThemeAppearance::dark);
     std::filesystem::remove_all(root / "vault");
     AppShellState shell(vault({"harbour.png", "a photograph with a rather long name taken in winter.png", "cat.jpg"}), false);
+    ImagePickerShellTeardown endsServices{shell};
     shell.markdownEditorWidth = 324;
     std::vector<std::string> selected;
     int imports = 0;
@@ -124,6 +131,7 @@ TEST_F(ImagePickerTest, OnlyCellsOnScreenMakeAndHoldTheirThumbnails) {
   std::vector<std::string> names;
   for (int i = 0; i < 20; ++i) names.push_back("picture-" + std::to_string(100 + i) + ".png");
   AppShellState shell(vault(names), false);
+  ImagePickerShellTeardown endsServices{shell};
   MarkdownImagePicker picker(shell, [] {}, [](const std::string&) {});
   picker.show();
   QTRY_COMPARE(int(cells(picker).size()), 12);
@@ -186,6 +194,7 @@ TEST_F(ImagePickerTest, AVaultWithoutPicturesShowsTheEmptyRow) {
     setLanguage(language);
     std::filesystem::remove_all(root / "vault");
     AppShellState shell(vault({}), false);
+    ImagePickerShellTeardown endsServices{shell};
     MarkdownImagePicker picker(shell, [] {}, [](const std::string&) {});
     picker.show();
     EXPECT_EQ(picker.width(), 480);
