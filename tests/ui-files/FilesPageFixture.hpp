@@ -121,6 +121,11 @@ protected:
         QTest::qWait(60);
         ASSERT_TRUE(view->grab().save(QString::fromStdString((folder / (name + ".png")).string())));
     }
+    // Selects the file of that name, as a click on it would.
+    void selectFileNamed(const std::string& name) {
+        for (const auto& item : store->fetchAllItems())
+            if (item.name == name) view->selectEntry("file:" + item.id);
+    }
     void key(int code, Qt::KeyboardModifiers modifiers = Qt::NoModifier, bool autoRepeat = false) {
         QKeyEvent press(QEvent::KeyPress, code, modifiers, QString(), autoRepeat);
         QApplication::sendEvent(view->browserView(), &press);

@@ -249,8 +249,7 @@ TEST_F(FilesPage, AFailingSaveShowsTheErrorAndRestoresOrderAndSort) {
 TEST_F(FilesPage, LeavingThePageWhileRenamingCommitsTheName) {
     make({"draft.txt", "other.txt"});
     open();
-    for (const auto& item : store->fetchAllItems())
-        if (item.name == "draft.txt") view->selectEntry("file:" + item.id);
+    selectFileNamed("draft.txt");
     key(Qt::Key_Return);
     ASSERT_TRUE(view->inlineRenameID());
     view->renameField()->setText("Final");
@@ -266,8 +265,7 @@ TEST_F(FilesPage, LeavingThePageWhileRenamingCommitsTheName) {
 TEST_F(FilesPage, ARenameKeepsANoBreakSpaceOfTheTypedName) {
     make({"draft.txt", "other.txt"});
     open();
-    for (const auto& item : store->fetchAllItems())
-        if (item.name == "draft.txt") view->selectEntry("file:" + item.id);
+    selectFileNamed("draft.txt");
     key(Qt::Key_Return);
     ASSERT_TRUE(view->inlineRenameID());
     view->renameField()->setText(QString::fromUtf8("Final\u00A0Plan"));
@@ -281,8 +279,7 @@ TEST_F(FilesPage, ReturnRenamesKeepingTheExtension) {
     make({"archive.tar.gz", "other.txt"});
     open();
     view->selectEntry("file:" + store->fetchAllItems().front().id);
-    for (const auto& item : store->fetchAllItems())
-        if (item.name == "archive.tar.gz") view->selectEntry("file:" + item.id);
+    selectFileNamed("archive.tar.gz");
     key(Qt::Key_Return);
     ASSERT_TRUE(view->inlineRenameID());
     EXPECT_EQ(view->renameField()->text(), "archive.tar");
