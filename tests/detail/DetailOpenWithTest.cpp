@@ -95,8 +95,11 @@ TEST(DetailOpenWith, MenuListsTheApplicationsAndLaunchesTheChosenOne) {
     EXPECT_LE(menu->geometry().right(), window.right());
     EXPECT_GT(menu->geometry().top(), button->mapToGlobal(QPoint(0, 0)).y());  // under the label
     fixture.harness.grab("detail", "detail-openwith-menu-light-en", menu);
+    const int beforeLaunch = shell.openWithAnswers;
     menu->actions().at(1)->trigger();
     EXPECT_EQ(sandbox.awaitLaunch(), shell.detailFileURL()->string() + "\n");
+    // The script may write its file before the launch is answered; the case below counts one answer of its own.
+    awaitAnswers(shell, beforeLaunch + 1);
     menu->close();
 
     // An application that is gone: the window error, nothing launched.
