@@ -9,6 +9,9 @@
 #include <QTest>
 #include <QUrl>
 
+#include <algorithm>
+
+#include "tests/support/AnimationHold.hpp"
 #include "ui/browser/VirtualFileBrowser.hpp"
 #include "ui/kit/Theme.hpp"
 #include "ui/window/GraphTrashDrag.hpp"
@@ -394,14 +397,15 @@ TEST_F(FilesPageDrags, DropsMoveIntoFoldersAndReorderInTheGaps) {
     {
         const std::string after = view->visibleSelectionIDs()[size_t(indexOf(in("x/a.pdf")))];
         const std::string before = "folder:" + in("x/Sub");
-        QTest::qWait(90);
-        EXPECT_GT(view->displayedShift(after), 0);
-        EXPECT_LT(view->displayedShift(after), 20);
-        EXPECT_LT(view->displayedShift(before), 0);
-        EXPECT_GT(view->displayedShift(before), -20);
-        QTest::qWait(200);
-        EXPECT_EQ(view->displayedShift(after), 20);
-        EXPECT_EQ(view->displayedShift(before), -20);
+        {
+            const test::AnimationHold halfWay(view.get(), 90);
+            EXPECT_NE(std::find(halfWay.durations().begin(), halfWay.durations().end(), 180),
+                      halfWay.durations().end());
+            EXPECT_EQ(view->displayedShift(after), 10);
+            EXPECT_EQ(view->displayedShift(before), -10);
+        }
+        EXPECT_TRUE(QTest::qWaitFor(
+            [&] { return view->displayedShift(after) == 20 && view->displayedShift(before) == -20; }, 2000));
     }
     picture("files-reorder-gap-en-light");
     // Back over c's own place: no target, and a drop there changes nothing.

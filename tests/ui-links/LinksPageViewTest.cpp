@@ -30,6 +30,7 @@
 
 #include "app/search/AppShellStateSearch.hpp"
 #include "platform/OpenWith.hpp"
+#include "tests/support/AnimationHold.hpp"
 #include "tests/support/ApplicationSandbox.hpp"
 #include "tests/support/PaintedPaths.hpp"
 #include "tests/support/ShownAsTyped.hpp"
@@ -1539,12 +1540,17 @@ TEST_F(LinksView, TheCreationControlsFadeWithTheSearchField) {
     };
     for (const bool expanded : {true, false}) {
         bar.searchField()->setSearchExpanded(expanded);
-        QTest::qWait(90);
-        EXPECT_EQ(bar.findChild<QWidget*>("links.actions"), actions.data()) << expanded;
-        EXPECT_TRUE(controls->isVisible()) << "still fading " << expanded;
-        EXPECT_GT(opacity(), 0.02) << expanded;
-        EXPECT_LT(opacity(), 0.98) << expanded;
-        EXPECT_TRUE(optimize->isVisible());
+        {
+            // Half way through the fifth of a second the group is half faded (ease-in-out).
+            const test::AnimationHold halfWay(actions, 100);
+            EXPECT_NE(std::find(halfWay.durations().begin(), halfWay.durations().end(), 200),
+                      halfWay.durations().end())
+                << expanded;
+            EXPECT_EQ(bar.findChild<QWidget*>("links.actions"), actions.data()) << expanded;
+            EXPECT_TRUE(controls->isVisible()) << "still fading " << expanded;
+            EXPECT_NEAR(opacity(), 0.5, 0.02) << expanded;
+            EXPECT_TRUE(optimize->isVisible());
+        }
         ASSERT_TRUE(QTest::qWaitFor([&] { return controls->isVisible() != expanded && !controls->graphicsEffect(); },
                                     2000))
             << expanded;
