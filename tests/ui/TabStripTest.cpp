@@ -21,6 +21,7 @@
 
 #include "app/shell/AppShellState.hpp"
 #include "localization/L10n.hpp"
+#include "tests/support/AnimationHold.hpp"
 #include "tests/support/PaintedPaths.hpp"
 #include "tests/support/ScopedEnvironment.hpp"
 #include "tests/support/TempDir.hpp"
@@ -205,15 +206,17 @@ TEST_F(TabStrip, HoverCardFadesOutOverASixthOfASecond) {
     view.hoverDeadlineStep();
     ASSERT_TRUE(view.hoverCard());
     QWidget* card = view.hoverCard();
-    QTest::qWait(220);  // its fade in is over
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !card->graphicsEffect(); }, 2000));  // its fade in is over
     view.resetHoverCard();
     EXPECT_FALSE(view.hoverCard());
     ASSERT_EQ(view.leavingHoverCard(), card);
     auto* effect = qobject_cast<QGraphicsOpacityEffect*>(card->graphicsEffect());
     ASSERT_NE(effect, nullptr);
-    QTest::qWait(80);
-    EXPECT_GT(effect->opacity(), 0.05);
-    EXPECT_LT(effect->opacity(), 0.95);
+    {
+        const test::AnimationHold halfWay(card, 80);
+        EXPECT_EQ(halfWay.durations(), std::vector<int>{160});
+        EXPECT_NEAR(effect->opacity(), 0.5, 0.05);
+    }
     EXPECT_TRUE(QTest::qWaitFor([&] { return card->isHidden(); }, 1000));
     // Back on a tab while it fades: the card comes back and counts as shown again.
     view.hoverChanged("d1", true);
