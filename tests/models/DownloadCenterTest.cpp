@@ -464,6 +464,40 @@ TEST_F(DownloadCenterFixture, RestartRestoreRules) {
     EXPECT_EQ(snap(summaryID).lastError, "模型文件缺失或未通过轻量校验，将自动重新下载。");
 }
 
+// A failed snapshot stays failed at start-up only when its message begins with the deep verification's words in
+// the interface language of that start; worded in another language it counts as an ordinary failure.
+TEST_F(DownloadCenterFixture, RestoreKeepsADeepVerificationFailureOnlyInTheLanguageItWasWordedIn) {
+    const char* deepKey = "深度校验未通过。可再次校验或立即修复模型。";
+    struct Row {
+        const char* name;
+        const char* language;
+        Status restored;
+    };
+    const Row rows[] = {
+        {"same language", "en-US", Status::failed},
+        {"language changed", "zh-Hans-CN", Status::notInstalled},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        center.reset();
+        fs::remove(stateFile());
+        makeCenter();
+        restore();
+        center.reset();
+        auto persisted = decodePersistedState(test::readFile(stateFile()));
+        for (auto& s : persisted) {
+            if (s.id != visionID) continue;
+            s.status = Status::failed;
+            s.lastError = L10n::localizedString(deepKey, "en");
+        }
+        test::writeFile(stateFile(), encodePersistedState(persisted));
+        platform::SettingsStore::standard()->set("appLanguage", row.language);
+        makeCenter();
+        restore();
+        EXPECT_EQ(snap(visionID).status, row.restored);
+    }
+}
+
 TEST_F(DownloadCenterFixture, RestoreAdoptsAFolderFoundOnDiskAndChecksFingerprints) {
     restore();
     const fs::path folder = install(visionID);
