@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "app/AppMenus.hpp"
+#include "app/search/AppShellStateSearch.hpp"
 #include "app/shell/AppShellState.hpp"
 #include "localization/L10n.hpp"
 
@@ -54,6 +55,8 @@ InterfaceLanguageFollower::InterfaceLanguageFollower(AppShellState& shell, AppMe
 
 void InterfaceLanguageFollower::languageChanged() {
     shell_.refreshLocalizedWork();
+    // The search mode notice is kept as text: it takes the new language's words with the rest of the window.
+    searchFacet(shell_).relocalizeSearchModeNotice();
     applyInterfaceLocale();
     if (also_) also_();
     menus_.rebuild();

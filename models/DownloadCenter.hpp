@@ -203,10 +203,10 @@ public:
     bool deepVerify(const std::string& artifactID);
     void requestControl(const std::string& artifactID, DownloadArtifactStatus status);
     void disarm(const std::string& artifactID);
-    // A request that failed before any transfer ran (the catalog has no entry for the model, a stale folder
-    // could not be removed): the snapshot shows it as failed with the error's text, so whoever waits on the
-    // snapshot sees the end. Nothing changes while a transfer or a source change runs, for a control (pause,
-    // stop, cancellation), or when the snapshot already shows an outcome.
+    // A request that queued the artifact and then failed before any transfer ran (the catalog has no entry
+    // for the model): the snapshot shows it as failed with the error's text, so whoever waits on the snapshot
+    // sees the end instead of a queue that never moves. Nothing changes while a transfer or a source change
+    // runs, for a control (pause, stop, cancellation), or when the snapshot is not queued (a refused request).
     void recordRequestFailure(const std::string& artifactID, const std::exception_ptr& error);
 
     // Runs (or joins) the artifact's install task and returns the installed snapshot folder.

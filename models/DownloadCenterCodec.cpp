@@ -62,10 +62,6 @@ json encodeSnapshot(const DownloadArtifactSnapshot& s) {
     if (s.fingerprint) object["fingerprint"] = *s.fingerprint;
     if (s.downloadedAt) object["downloadedAt"] = referenceSeconds(*s.downloadedAt);
     if (s.lastError) object["lastError"] = *s.lastError;
-    // The key, when the failure has one without arguments, so a later start words it in its own language.
-    if (s.lastError && s.lastErrorMessage && !s.lastErrorMessage->keyName().empty() &&
-        *s.lastErrorMessage == L10n::LocalizedMessage::key(s.lastErrorMessage->keyName()))
-        object["lastErrorKey"] = s.lastErrorMessage->keyName();
     if (s.nextRetryAt) object["nextRetryAt"] = referenceSeconds(*s.nextRetryAt);
     if (s.sourcePreference) object["sourcePreference"] = rawValue(*s.sourcePreference);
     if (s.selectedSource) object["selectedSource"] = rawValue(*s.selectedSource);
@@ -102,8 +98,6 @@ DownloadArtifactSnapshot decodeSnapshot(const json& object) {
     s.fingerprint = optionalField<std::string>(object, "fingerprint", asString);
     if (auto t = optionalField<double>(object, "downloadedAt", number)) s.downloadedAt = fromReferenceSeconds(*t);
     s.lastError = optionalField<std::string>(object, "lastError", asString);
-    if (auto key = optionalField<std::string>(object, "lastErrorKey", asString); key && s.lastError)
-        s.lastErrorMessage = L10n::LocalizedMessage::key(*key);
     if (auto t = optionalField<double>(object, "nextRetryAt", number)) s.nextRetryAt = fromReferenceSeconds(*t);
     if (auto raw = optionalField<std::string>(object, "sourcePreference", asString)) {
         s.sourcePreference = modelSourcePreferenceFromRaw(*raw);

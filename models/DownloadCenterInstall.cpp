@@ -388,8 +388,9 @@ void DownloadCenter::recordRequestFailure(const std::string& artifactID, const s
     if (tasks_.count(artifactID) || sourceChangesInProgress_.count(artifactID)) return;
     const auto found = snapshots_.find(artifactID);
     if (found == snapshots_.end()) return;
-    const auto status = found->second.status;
-    if (status != DownloadArtifactStatus::notInstalled && status != DownloadArtifactStatus::queued) return;
+    // Only what the request itself queued: a refused request (a preparation that failed, a source change)
+    // leaves the snapshot as it was.
+    if (found->second.status != DownloadArtifactStatus::queued) return;
     edit(artifactID, true, LogRule::always, [&](DownloadArtifactSnapshot& s) {
         s.status = DownloadArtifactStatus::failed;
         s.setLastError(L10n::LocalizedMessage::transformed(L10n::LocalizedMessage::error(error), &redactURLQueries));

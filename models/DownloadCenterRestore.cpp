@@ -105,12 +105,16 @@ void DownloadCenter::restore(const fs::path& stateFileURL, const std::vector<Dow
             s.status = DownloadArtifactStatus::queued;
             s.clearLastError();
             break;
-        case DownloadArtifactStatus::failed:
-            if (!s.recordsDeepVerificationFailure()) {
+        case DownloadArtifactStatus::failed: {
+            // A deep verification's failure, as worded in the interface language of this start.
+            const std::string deepPrefix = L10n::localizedString("深度校验", L10n::currentLanguageCode());
+            const bool deepFailure = s.lastError && !deepPrefix.empty() && s.lastError->rfind(deepPrefix, 0) == 0;
+            if (!deepFailure) {
                 s.status = DownloadArtifactStatus::notInstalled;
                 s.nextRetryAt.reset();
             }
             break;
+        }
         case DownloadArtifactStatus::stopped:
             if (!explicitOnly) s.status = DownloadArtifactStatus::notInstalled;
             break;

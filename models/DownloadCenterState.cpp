@@ -13,7 +13,10 @@
 
 #include <algorithm>
 #include <fstream>
+#include <memory>
+#include <mutex>
 #include <sstream>
+#include <unicode/coll.h>
 #include <unicode/regex.h>
 #include <unicode/unistr.h>
 
@@ -79,10 +82,31 @@ bool realSleep(std::chrono::milliseconds duration, std::stop_token stop) {
     return !wake.wait_for(lock, stop, duration, [] { return false; }) && !stop.stop_requested();
 }
 
-std::string lowered(const std::string& text) {
-    std::string out = text;
-    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return out;
+// Names in the order a person reads them in the interface language, case ignored: one collator per locale,
+// made on first use (collators are not thread-safe, so each use locks).
+bool downloadCenterNameBefore(const std::string& a, const std::string& b) {
+    static std::mutex mutex;
+    static std::string localeIdentifier;
+    static std::unique_ptr<icu::Collator> collator;
+    const auto ua = icu::UnicodeString::fromUTF8(icu::StringPiece(a.data(), static_cast<int32_t>(a.size())));
+    const auto ub = icu::UnicodeString::fromUTF8(icu::StringPiece(b.data(), static_cast<int32_t>(b.size())));
+    const std::string identifier = L10n::appLocale().identifier;
+    std::lock_guard guard(mutex);
+    if (!collator || localeIdentifier != identifier) {
+        UErrorCode status = U_ZERO_ERROR;
+        icu::Locale locale = icu::Locale::forLanguageTag(identifier, status);
+        if (U_FAILURE(status)) locale = icu::Locale::getRoot();
+        status = U_ZERO_ERROR;
+        collator.reset(icu::Collator::createInstance(locale, status));
+        if (U_FAILURE(status)) collator.reset();
+        if (collator) collator->setStrength(icu::Collator::SECONDARY);
+        localeIdentifier = identifier;
+    }
+    if (!collator) return ua.caseCompare(ub, U_FOLD_CASE_DEFAULT) < 0;
+    UErrorCode status = U_ZERO_ERROR;
+    const UCollationResult result = collator->compare(ua, ub, status);
+    if (U_FAILURE(status)) return ua.caseCompare(ub, U_FOLD_CASE_DEFAULT) < 0;
+    return result == UCOL_LESS;
 }
 
 std::string readText(const fs::path& path, bool& ok) {
@@ -257,7 +281,7 @@ bool DownloadArtifactSnapshot::recordsDeepVerificationFailure() const {
 std::vector<DownloadArtifactSnapshot> DownloadCenter::sortedLocked() const {
     std::vector<DownloadArtifactSnapshot> list;
     for (const auto& [id, snapshot] : snapshots_) list.push_back(snapshot);
-    std::stable_sort(list.begin(), list.end(), [](const auto& a, const auto& b) { return lowered(a.name) < lowered(b.name); });
+    std::stable_sort(list.begin(), list.end(), [](const auto& a, const auto& b) { return downloadCenterNameBefore(a.name, b.name); });
     return list;
 }
 

@@ -123,8 +123,7 @@ struct Hop {
     bool probeComplete = false;
     bool cancelled = false;
     std::unique_ptr<BackgroundSha256> hash;  // download mode: the digest of the file as it grows
-    // Network chunks are at most 16 KiB; they are gathered into 1 MiB writes. Everything received is
-    // written before the file is closed, whatever ends the request.
+    // The chunk being written: each one goes to the file as it arrives.
     std::vector<char> pendingWrite;
 
     bool flushPending() {
@@ -235,9 +234,8 @@ struct Hop {
             return false;
         }
         std::size_t take = std::min<std::size_t>(length, static_cast<std::size_t>(remaining));
-        if (pendingWrite.capacity() < (1u << 20)) pendingWrite.reserve(1u << 20);
         pendingWrite.insert(pendingWrite.end(), data, data + take);
-        if (pendingWrite.size() >= (1u << 20) && !flushPending()) return false;
+        if (!flushPending()) return false;
         received += static_cast<std::int64_t>(take);
         if (hash) hash->update(data, take);
         if (*progress) (*progress)(received);

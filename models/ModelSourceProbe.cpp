@@ -14,32 +14,21 @@ namespace tessaril::models::ModelSourceProbe {
 namespace {
 
 
-// One source's attempts, and the refusal that ended every one of them (none when any attempt got further).
-struct Probed {
-    Result result;
-    std::exception_ptr refusal;
-};
-
-Probed probeSource(const Measure& measure, ModelDownloadSource source, std::stop_token stop) {
-    Probed probed{{source, {}}, nullptr};
-    int refused = 0;
+// One source's three attempts, one after another; a failed attempt only costs that attempt and the next one
+// follows at once.
+Result probeSource(const Measure& measure, ModelDownloadSource source, std::stop_token stop) {
+    Result result{source, {}};
     for (int attempt = 0; attempt < 3; ++attempt) {
         if (stop.stop_requested()) throw CancellationError();
         try {
-            probed.result.samples.push_back(measure(source, stop));
+            result.samples.push_back(measure(source, stop));
         } catch (const CancellationError&) {
             throw;
-        } catch (const HubAccessRefusedError&) {
-            if (!probed.refusal) probed.refusal = std::current_exception();
-            ++refused;
-            if (stop.stop_requested()) throw CancellationError();
         } catch (...) {
-            // A failed attempt only costs that attempt; the next one follows at once.
             if (stop.stop_requested()) throw CancellationError();
         }
     }
-    if (refused < 3) probed.refusal = nullptr;
-    return probed;
+    return result;
 }
 
 }  // namespace
@@ -70,10 +59,6 @@ Sample measure(const TrustedModelDownload& entry, ModelDownloadSource source, co
     ModelHTTPTransfer probe(destination, file->size, probeSize, [](std::int64_t) {}, transfer);
     try {
         probe.run(fileURL(hubs, source, entry.modelID, revisionFor(entry, source), file->path), stop);
-    } catch (const HubAccessRefusedError& refusal) {
-        std::error_code ignored;
-        std::filesystem::remove(destination, ignored);
-        throw refusal.forModel(entry.modelID);
     } catch (...) {
         std::error_code ignored;
         std::filesystem::remove(destination, ignored);
@@ -98,13 +83,10 @@ ModelDownloadSource selectSource(const Measure& measure, std::stop_token stop) {
     auto huggingFace = std::async(std::launch::async, probeSource, std::cref(measure), ModelDownloadSource::huggingFace, group.get_token());
     auto modelScope = std::async(std::launch::async, probeSource, std::cref(measure), ModelDownloadSource::modelScope, group.get_token());
     std::vector<Result> results;
-    std::vector<std::exception_ptr> refusals;
     std::exception_ptr failure;
     for (auto* child : {&huggingFace, &modelScope}) {
         try {
-            Probed probed = child->get();
-            if (probed.refusal) refusals.push_back(probed.refusal);
-            results.push_back(std::move(probed.result));
+            results.push_back(child->get());
         } catch (...) {
             if (!failure) failure = std::current_exception();
             group.request_stop();
@@ -112,8 +94,6 @@ ModelDownloadSource selectSource(const Measure& measure, std::stop_token stop) {
     }
     if (failure) std::rethrow_exception(failure);
     if (auto best = bestSource(std::move(results))) return *best;
-    // Both hubs refused the model on every attempt: that, not the network, is what the user has to know.
-    if (refusals.size() == 2) std::rethrow_exception(refusals.front());
     throw ModelSourceError(ModelSourceError::Case::noAvailableSource);
 }
 

@@ -45,8 +45,8 @@ Sample measure(const TrustedModelDownload& entry, ModelDownloadSource source, co
 std::optional<ModelDownloadSource> bestSource(std::vector<Result> results);
 
 // Probes both hubs concurrently (three attempts each) and returns the winner; throws
-// ModelSourceError(noAvailableSource) when neither hub gave a sample, the first refusal
-// (HubAccessRefusedError) when both hubs refused every attempt, CancellationError on a stop.
+// ModelSourceError(noAvailableSource) when neither hub gave a sample, whatever the attempts' errors,
+// CancellationError on a stop.
 ModelDownloadSource selectSource(const Measure& measure, std::stop_token stop = {});
 
 }  // namespace ModelSourceProbe

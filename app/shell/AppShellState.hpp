@@ -1454,11 +1454,9 @@ private:
                                 std::optional<std::string> targetID, std::string masterKeyID, bool keepPreviousBackup,
                                 std::optional<std::filesystem::path> archived);
     void auditVisualDescriptions(const std::shared_ptr<VaultStore>& store, std::stop_token stop);
-    // Whether the summaries' language model is installed (false when the check fails); any thread.
-    bool summaryModelInstalled();
     // The summary backlog in the language `tag`: every live item with text is examined once and given the
-    // summary it lacks. Without the summary model the jobs could only wait for it, so the callers walk only
-    // once it is installed: at start-up or a language change when it already is, and after its installation.
+    // summary it lacks (the localized work at start-up and on a language change, and after the summary model
+    // was installed).
     void walkSummaryBacklog(const std::shared_ptr<VaultStore>& store, const std::string& tag, std::stop_token stop);
     // A task walking the summary backlog in the current content language, then waking the processing queue;
     // main thread, after the summary model was installed.

@@ -491,7 +491,6 @@ void AppShellState::runStartupMaintenance(std::shared_ptr<VaultStore> vaultStore
 
 void AppShellState::refreshLocalizedWork() {
     lightNotificationCenter().removeAll();
-    searchFacet(*this).relocalizeSearchModeNotice();
     if (!store) return;
     const auto tag = contentLanguageTag();
     std::optional<std::string> itemID;
@@ -533,7 +532,7 @@ void AppShellState::refreshLocalizedWork() {
                 });
             });
         }
-        if (summaryModelInstalled()) walkSummaryBacklog(vaultStore, tag, context.stop);
+        walkSummaryBacklog(vaultStore, tag, context.stop);
         if (contentLanguageTag() == tag) {
             try {
                 auto progress = vaultStore->fetchSummaryQueueProgress(tag);
@@ -544,16 +543,6 @@ void AppShellState::refreshLocalizedWork() {
         postToMain([this] { wakeProcessing(); });
         if (contentLanguageTag() == tag) auditVisualDescriptions(vaultStore, context.stop);
     });
-}
-
-bool AppShellState::summaryModelInstalled() {
-    if (!textOrganizationModel) return false;
-    try {
-        return textOrganizationModel->isInstalled();
-    } catch (const std::exception& error) {
-        logLine(std::string("Tessaril: summary model check failed: ") + error.what());
-        return false;
-    }
 }
 
 void AppShellState::walkSummaryBacklog(const std::shared_ptr<VaultStore>& vaultStore, const std::string& tag,

@@ -29,7 +29,7 @@ std::string localizedTemplate(std::string_view key, const std::vector<std::strin
 }
 
 bool isParseStep(std::string_view kind) {
-    return kind == "parse" || kind == "text_parse" || kind == "pdfkit_parse" || kind == "vision_image_ocr" ||
+    return kind == "parse" || kind == "text_parse" || kind == "pdfkit_parse" || kind == "vision_ocr" ||
            kind == "ooxml_parse";
 }
 

@@ -10,6 +10,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <functional>
+#include <optional>
+#include <vector>
+
 namespace tessaril::models {
 namespace {
 
@@ -187,6 +192,37 @@ TEST(ModelSourceProbeTest, SelectSourceCountsOnlySuccessfulAttempts) {
     });
     EXPECT_EQ(chosen, ModelDownloadSource::modelScope);
     EXPECT_EQ(huggingFaceCalls.load(), 3);
+}
+
+// When no attempt of either hub succeeds, the probe says that no source is available, whatever the attempts
+// failed with.
+TEST(ModelSourceProbeTest, SelectSourceWithoutAnySampleFailsWithNoAvailableSource) {
+    struct Row {
+        const char* name;
+        std::function<void()> fail;
+    };
+    const std::vector<Row> rows = {
+        {"bad answers", [] { throw ModelSourceError(ModelSourceError::Case::invalidResponse); }},
+        {"access refused by both hubs", [] { throw HubAccessRefusedError(403, {}); }},
+        {"no safetensors file", [] { throw ModelSourceError(ModelSourceError::Case::catalogUnavailable); }},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::atomic<int> calls = 0;
+        std::optional<ModelSourceError::Case> failure;
+        try {
+            ModelSourceProbe::selectSource([&](ModelDownloadSource, std::stop_token) -> ModelSourceProbe::Sample {
+                ++calls;
+                row.fail();
+                return {};
+            });
+        } catch (const ModelSourceError& error) {
+            failure = error.value();
+        } catch (...) {
+        }
+        EXPECT_EQ(failure, ModelSourceError::Case::noAvailableSource);
+        EXPECT_EQ(calls.load(), 6);
+    }
 }
 
 }  // namespace

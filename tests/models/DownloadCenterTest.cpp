@@ -4,6 +4,7 @@
 #include "platform/SettingsStore.hpp"
 
 #include <future>
+#include <set>
 #include <stop_token>
 #include <thread>
 
@@ -51,8 +52,8 @@ TEST(DownloadCenterCodecTest, StateFileRoundTripAndRefusals) {
     EXPECT_ANY_THROW(decodePersistedState(unknownStatus.dump()));
 }
 
-// A failure recorded in one interface language reads in the one chosen later, also after the state file was
-// written and read back, and the deep verification's failure is recognised in every language.
+// A failure recorded in one interface language reads in the one chosen later; read back from the state file it
+// shows the words that were written, and the deep verification's failure is recognised in every language.
 TEST(DownloadCenterSnapshotTest, ARecordedFailureReadsInTheLanguageOfTheMoment) {
     test::TempDir folder{"snapshot-language"};
     test::ScopedEnvironment environment;
@@ -78,12 +79,18 @@ TEST(DownloadCenterSnapshotTest, ARecordedFailureReadsInTheLanguageOfTheMoment) 
         EXPECT_EQ(recorded.lastError, std::string(row.key));
         auto restored = decodePersistedState(encodePersistedState({recorded}));
         ASSERT_EQ(restored.size(), 1u);
+        // The state file keeps the words as they were shown, under "lastError" alone.
+        const std::set<std::string> fields = {"id", "name", "modelID", "version", "source", "status",
+                                              "fractionCompleted", "downloadedBytes", "fileCount", "retryAttempt",
+                                              "updatedAt", "lastError"};
+        const json written = json::parse(encodePersistedState({recorded}))["artifacts"][0];
+        for (const auto& [key, value] : written.items()) EXPECT_TRUE(fields.contains(key)) << key;
         for (const char* language : {"en-US", "zh-Hant-TW", "zh-Hans-CN"}) {
             choose(language);
-            for (const auto* snapshot : {&recorded, &restored[0]}) {
-                EXPECT_EQ(snapshot->lastErrorText(), worded(row.key)) << language;
+            EXPECT_EQ(recorded.lastErrorText(), worded(row.key)) << language;
+            EXPECT_EQ(restored[0].lastErrorText(), std::string(row.key)) << language;
+            for (const auto* snapshot : {&recorded, &restored[0]})
                 EXPECT_EQ(snapshot->recordsDeepVerificationFailure(), row.deep) << language;
-            }
         }
         restored[0].clearLastError();
         EXPECT_FALSE(restored[0].lastErrorText());
@@ -100,6 +107,23 @@ TEST(DownloadCenterSnapshotTest, ARecordedFailureReadsInTheLanguageOfTheMoment) 
     EXPECT_TRUE(earlier.recordsDeepVerificationFailure());
     earlier.lastError = "boom";
     EXPECT_FALSE(earlier.recordsDeepVerificationFailure());
+}
+
+// The snapshot list and the state file go by name as a reader orders them, case ignored: an accented initial
+// sorts with its letter, not after "z".
+TEST_F(DownloadCenterFixture, SnapshotsGoInTheReadersOrderOfTheirNames) {
+    auto definitions = DownloadCenter::artifactDefinitions(modelsFolder(), hubs);
+    const std::vector<std::string> names = {"Zeta", "\xC3\xA9clair", "alpha", "Beta", "delta"};
+    ASSERT_EQ(definitions.size(), names.size());
+    for (std::size_t i = 0; i < names.size(); ++i) definitions[i].name = names[i];
+    center->restore(stateFile(), definitions, vault.get());
+    std::vector<std::string> listed;
+    for (const auto& snapshot : center->sortedSnapshots()) listed.push_back(snapshot.name);
+    const std::vector<std::string> expected = {"alpha", "Beta", "delta", "\xC3\xA9clair", "Zeta"};
+    EXPECT_EQ(listed, expected);
+    std::vector<std::string> saved;
+    for (const auto& snapshot : decodePersistedState(test::readFile(stateFile()))) saved.push_back(snapshot.name);
+    EXPECT_EQ(saved, expected);
 }
 
 TEST_F(DownloadCenterFixture, FreshInstallRecordsTheArtifactAndASecondCallMakesNoRequest) {
@@ -240,7 +264,7 @@ TEST_F(DownloadCenterFixture, SourceProbeAndBothHubsDown) {
 }
 
 // Weights the hubs refuse: with a chosen hub the installer's transfer says so; with automatic choice the probe
-// says so only when both hubs refused every attempt (a hub that is merely down leaves the network advice).
+// finds no source, whatever its attempts failed with, and says that neither hub is available.
 TEST_F(DownloadCenterFixture, RefusedWeightsNameTheModelAndTheStatus) {
     restore();
     holdRetries = true;
@@ -254,7 +278,8 @@ TEST_F(DownloadCenterFixture, RefusedWeightsNameTheModelAndTheStatus) {
     const Row rows[] = {
         {"Hugging Face chosen", ModelSourcePreference::huggingFace,
          json::array({{{"match", "model.safetensors"}, {"status", 403}}}), refusal},
-        {"both hubs refuse the probe", std::nullopt, json::array({{{"match", "model.safetensors"}, {"status", 403}}}), refusal},
+        {"both hubs refuse the probe", std::nullopt, json::array({{{"match", "model.safetensors"}, {"status", 403}}}),
+         "两个下载源均暂不可用，请检查网络后重试。"},
         {"one hub refuses, the other is down", std::nullopt,
          json::array({{{"match", "model.safetensors"}, {"shape", "huggingFace"}, {"status", 403}},
                       {{"match", "model.safetensors"}, {"status", 503}}}),
@@ -437,6 +462,40 @@ TEST_F(DownloadCenterFixture, RestartRestoreRules) {
     EXPECT_EQ(started, (std::vector<std::string>{summaryID, visionID, embeddingID}));
     EXPECT_EQ(snap(summaryID).status, Status::queued);
     EXPECT_EQ(snap(summaryID).lastError, "模型文件缺失或未通过轻量校验，将自动重新下载。");
+}
+
+// A failed snapshot stays failed at start-up only when its message begins with the deep verification's words in
+// the interface language of that start; worded in another language it counts as an ordinary failure.
+TEST_F(DownloadCenterFixture, RestoreKeepsADeepVerificationFailureOnlyInTheLanguageItWasWordedIn) {
+    const char* deepKey = "深度校验未通过。可再次校验或立即修复模型。";
+    struct Row {
+        const char* name;
+        const char* language;
+        Status restored;
+    };
+    const Row rows[] = {
+        {"same language", "en-US", Status::failed},
+        {"language changed", "zh-Hans-CN", Status::notInstalled},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        center.reset();
+        fs::remove(stateFile());
+        makeCenter();
+        restore();
+        center.reset();
+        auto persisted = decodePersistedState(test::readFile(stateFile()));
+        for (auto& s : persisted) {
+            if (s.id != visionID) continue;
+            s.status = Status::failed;
+            s.lastError = L10n::localizedString(deepKey, "en");
+        }
+        test::writeFile(stateFile(), encodePersistedState(persisted));
+        platform::SettingsStore::standard()->set("appLanguage", row.language);
+        makeCenter();
+        restore();
+        EXPECT_EQ(snap(visionID).status, row.restored);
+    }
 }
 
 TEST_F(DownloadCenterFixture, RestoreAdoptsAFolderFoundOnDiskAndChecksFingerprints) {

@@ -62,11 +62,16 @@ TEST_F(TransferTest, RangeAnswersAreCheckedAgainstTheRequestAndTheCatalogSize) {
         const auto part = dir / "file.bin.part";
         test::writeFile(part, content.substr(0, 1000));
         std::vector<std::int64_t> progress;
-        ModelHTTPTransfer transfer(part, 5000, std::nullopt, [&](std::int64_t received) { progress.push_back(received); }, settings);
+        std::vector<std::int64_t> onDisk;  // the partial file's size at each report
+        ModelHTTPTransfer transfer(part, 5000, std::nullopt, [&](std::int64_t received) {
+            progress.push_back(received);
+            onDisk.push_back(static_cast<std::int64_t>(std::filesystem::file_size(part)));
+        }, settings);
         if (row.outcome == Outcome::complete) {
             EXPECT_NO_THROW(transfer.run(url(hub.httpsBase())));
             EXPECT_EQ(test::readFile(part), content);
             EXPECT_EQ(progress.back(), 5000);
+            EXPECT_EQ(onDisk, progress) << "every chunk is on disk when it is reported";
             EXPECT_EQ(transfer.sha256(), sha256Hex(content)) << "the streamed digest covers the resumed prefix";
         } else {
             try {

@@ -238,9 +238,9 @@ TEST_F(ProcessingFacet, AFailedRequestWithdrawsTheExplicitRequestAndAnswersFalse
     EXPECT_FALSE(*answer);
     EXPECT_FALSE(center->isArmed(summaryID));
     EXPECT_FALSE(shell->isSummaryModelInstalled());
-    // No transfer ran, yet the snapshot shows the failure with its text, for the views and the waiting reader.
-    ASSERT_TRUE(settle([&] { return publishedStatus(summaryID, DownloadArtifactStatus::failed); }));
-    EXPECT_EQ(snap(summaryID).lastError, L10n::userMessage(std::runtime_error("stale folder")));
+    // The refused start leaves the snapshot as it was.
+    EXPECT_EQ(snap(summaryID).status, DownloadArtifactStatus::notInstalled);
+    EXPECT_FALSE(snap(summaryID).lastError);
 
     // Without a vault, start does nothing at all.
     shell->store = nullptr;
@@ -457,9 +457,9 @@ TEST_F(ProcessingFacet, InstallationProgressOnlyGrowsTheStageOnlyMovesOnAndAMiss
     scheduler->shutdown();
 }
 
-// The summary backlog only runs once the summary model is installed: without it every start-up would walk
-// the whole vault to queue jobs that could only wait. Installing the model walks it.
-TEST_F(ProcessingFacet, TheSummaryBacklogWaitsForTheSummaryModelAndRunsOnceItIsInstalled) {
+// The localized work walks the summary backlog whether or not the summary model is installed (the jobs wait
+// for it), and installing the model walks it again without doubling a job.
+TEST_F(ProcessingFacet, TheSummaryBacklogRunsBeforeAndAfterTheSummaryModelIsInstalled) {
     auto scheduler = std::make_shared<models::ModelScheduler>(std::nullopt, nullptr);
     auto runner = std::make_shared<ScriptedSummaryRunner>();
     auto model = std::make_shared<models::ScheduledSummaryModel>(runner, scheduler);
@@ -501,11 +501,11 @@ TEST_F(ProcessingFacet, TheSummaryBacklogWaitsForTheSummaryModelAndRunsOnceItIsI
     const std::string first = addParsedItem("first.txt");
     shell->refreshLocalizedWork();
     ASSERT_TRUE(settle([&] { return progressPublications == 1; }));
-    EXPECT_EQ(backlogJobs(first), 0);
+    EXPECT_EQ(backlogJobs(first), 1);
 
     shell->installSummaryModel();
-    ASSERT_TRUE(settle([&] { return backlogJobs(first) == 1; }));
     ASSERT_TRUE(settle([&] { return !shell->isInstallingSummaryModel(); }));
+    EXPECT_EQ(backlogJobs(first), 1);
 
     const std::string second = addParsedItem("second.txt");
     shell->refreshLocalizedWork();

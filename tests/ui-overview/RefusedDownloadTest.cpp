@@ -164,14 +164,14 @@ TEST_P(RefusedDownload, EveryPlaceSaysTheHubRefusedTheModelAndRetryShowsItsAttem
         EXPECT_EQ(shell->activePresentation()->message, models::hubRefusalMessage(403, kEmbedding));
         shell->activePresentation = std::nullopt;
 
-        // The voice model ships its file list: both hubs refuse the source probe, and the install offer shows the
-        // snapshot's last error, which names the refusal too.
+        // The voice model ships its file list: both hubs refuse every attempt of the source probe, which then
+        // finds no available source, and the snapshot's last error says so.
         shell->startOrResumeRecognitionModelDownload();
         ASSERT_TRUE(QTest::qWaitFor(
             [&] {
                 const auto snapshot = published(kRecognition);
                 return snapshot && snapshot->status == Status::failed &&
-                       snapshot->lastError == models::hubRefusalMessage(403, kRecognition);
+                       snapshot->lastError == text("两个下载源均暂不可用，请检查网络后重试。");
             },
             60'000))
             << published(kRecognition)->lastError.value_or("-");

@@ -260,6 +260,31 @@ TEST_F(RelayRecordsTest, ARecordUpdateThatFailsLeavesTheNoteAsItWas) {
     EXPECT_NE(store->readNoteText(id).find("Another goal"), std::string::npos);
 }
 
+// An editor's save writes the note first and moves the record after it: a record update that fails reaches the
+// caller while the note keeps the saved text.
+TEST_F(RelayRecordsTest, AnEditorSaveKeepsItsTextWhenTheRecordUpdateFails) {
+    const AIJSON created = create("c", "Separate");
+    const std::string id = relayID(created);
+    const std::string before = store->readNoteText(id);
+    const auto rowBefore = store->fetchRelayRow(id);
+    const std::string committedSaves =
+        "SELECT count(*) FROM file_operations WHERE operation_kind = 'save' AND state = 'committed'";
+    const std::int64_t savesBefore = count(committedSaves);
+    store->database().write([](sqlite::Connection& c) {
+        c.execute("CREATE TRIGGER relay_records_test_refuse BEFORE UPDATE ON ai_relays"
+                  " BEGIN SELECT RAISE(ABORT, 'record refused'); END");
+    });
+    std::string edited = before;
+    edited.replace(edited.find("Reach the goal"), 14, "Kept goal");
+    EXPECT_ANY_THROW(store->saveNoteText(id, edited, false));
+    const std::string stored = store->readNoteText(id);
+    EXPECT_NE(stored.find("Kept goal"), std::string::npos);
+    EXPECT_NE(stored.find("Version: 2"), std::string::npos);
+    EXPECT_EQ(store->fetchRelayRow(id).revision, rowBefore.revision);
+    EXPECT_EQ(store->fetchRelayRow(id).fingerprint, rowBefore.fingerprint);
+    EXPECT_EQ(count(committedSaves), savesBefore + 1);
+}
+
 TEST_F(RelayRecordsTest, RecoveryCopiesNeverGoThroughALinkedFolder) {
     const std::string id = "0a1b2c3d-0000-4000-8000-000000000001";
     const fs::path root = store->metadataURL() / "relay-recovery";

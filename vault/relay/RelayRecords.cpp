@@ -596,9 +596,6 @@ std::optional<VaultItem> VaultStore::saveRelayNote(const std::string& itemID, co
             if (!base || base->revision != edit.revision) throw RelayError("conflict");
             document = RelayDocument::mergeEdits(*base, edit, current);
         }
-        // What a person typed is new input, and a merge can grow a field: the result must meet the limits before it
-        // is written.
-        document.validate();
         // 6.
         store.checkRelayNameAvailable(document.name, itemID);
         // 7. Version.
@@ -609,12 +606,18 @@ std::optional<VaultItem> VaultStore::saveRelayNote(const std::string& itemID, co
             document.revision = std::max(current.revision, row.revision) + 1;
             document.updatedAt = isoNow(store.clock());
         }
-        // 8-10. Recovery copy, then the save and the row update in one commit.
+        // 8.
         store.writeRelayRecoveryCopy(itemID, currentText);
-        return store.saveRelayNoteText(itemID, document.markdown(), RelayDocument::readToken(currentText),
-                                       [&](sqlite::Connection& connection, const std::string& saved) {
-                                           updateRelayRow(connection, document, saved, itemID);
-                                       });
+        // 9. The inner save; a failure here leaves the record as it was.
+        const std::string rendering = document.markdown();
+        VaultItem saved = store.saveNoteText(itemID, rendering, true, RelayDocument::readToken(currentText),
+                                             std::nullopt);
+        // 10. The record follows the saved text; should this fail, the note keeps the new text and the error
+        // reaches the caller.
+        store.database().write(
+            [&](sqlite::Connection& connection) { updateRelayRow(connection, document, rendering, itemID); });
+        // 11.
+        return saved;
     });
 }
 
