@@ -690,12 +690,18 @@ TEST_F(GeneralPane, TheLoginSwitchWritesAValidAutostartEntryAndReportsAFolderItC
     EXPECT_FALSE(qobject_cast<QCheckBox*>(toggle));
     EXPECT_FALSE(toggle->isChecked());
     const auto entry = platform::configHome() / "autostart" / "com.tessaril.app.desktop";
-    UiHarness::click(toggle);
+    // After each change the switch rests while the entry is read again off the main thread.
+    const auto refreshed = [&] { return QTest::qWaitFor([&] { return toggle->isEnabled(); }, 10'000); };
+    ASSERT_TRUE(refreshed());
+    toggle->click();
+    EXPECT_FALSE(toggle->isEnabled());
+    ASSERT_TRUE(refreshed());
     EXPECT_TRUE(fs::is_regular_file(entry));
     EXPECT_TRUE(toggle->isChecked());
     EXPECT_EQ(platform::runProcess({"desktop-file-validate", entry.string()}).exitCode, 0);
     harness.grab("settings", "settings-general-on-en-light");
     UiHarness::click(toggle);
+    ASSERT_TRUE(refreshed());
     EXPECT_FALSE(fs::exists(entry));
     EXPECT_FALSE(toggle->isChecked());
 
@@ -704,6 +710,7 @@ TEST_F(GeneralPane, TheLoginSwitchWritesAValidAutostartEntryAndReportsAFolderItC
     ::chmod(folder.c_str(), 0555);
     if (platform::runProcess({"chattr", "+i", folder.string()}).exitCode == 0) immutableFolder = folder;
     UiHarness::click(toggle);
+    ASSERT_TRUE(refreshed());
     EXPECT_FALSE(toggle->isChecked());
     auto* error = UiHarness::find<QLabel>("settings.general.error");
     ASSERT_TRUE(error);
