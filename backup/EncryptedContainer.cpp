@@ -463,7 +463,11 @@ void readHeaders(int fd, const std::filesystem::path& path, std::span<const std:
 }  // namespace
 
 std::filesystem::path temporaryPath(const std::filesystem::path& finalPath) {
-    return finalPath.parent_path() / ("." + platform::randomUUIDUppercase() + temporarySuffix);
+    constexpr std::size_t nameLimit = 255;
+    const std::string uuid = platform::randomUUIDUppercase();
+    std::string name = "." + finalPath.filename().string() + "." + uuid + ".tmp";
+    if (name.size() > nameLimit) name = "." + uuid + temporarySuffix;
+    return finalPath.parent_path() / name;
 }
 
 bool isTemporaryName(const std::string& name) {
@@ -471,7 +475,7 @@ bool isTemporaryName(const std::string& name) {
     const std::string current = temporarySuffix;
     if (name.size() == 1 + uuidLength + current.size() && name.front() == '.' && name.ends_with(current))
         return platform::isUUID(name.substr(1, uuidLength));
-    // Earlier passes: "." + final name + "." + UUID + ".tmp".
+    // "." + final name + "." + UUID + ".tmp".
     if (name.size() < 1 + 1 + 1 + uuidLength + 4 || name.front() != '.' || !name.ends_with(".tmp")) return false;
     const std::size_t uuidStart = name.size() - 4 - uuidLength;
     return name[uuidStart - 1] == '.' && platform::isUUID(name.substr(uuidStart, uuidLength));

@@ -98,11 +98,12 @@ DWEncryptedContainerResult open(const std::filesystem::path& container,
 // Authenticates the two headers only.
 DWEncryptedContainerMetadata readMetadata(const std::filesystem::path& container, std::span<const std::uint8_t> masterKey);
 
-// "." + upper-case UUID + ".tlenc.tmp" in the folder of `finalPath`: 47 bytes, whatever the final name's
-// length (a name of the final file's own length and more would pass the 255-byte limit of a file name).
+// "." + final name + "." + upper-case UUID + ".tmp" in the folder of `finalPath`; when that would pass the
+// 255-byte limit of a file name, "." + upper-case UUID + ".tlenc.tmp" (47 bytes) instead, so that a file
+// with a long name can still be sealed or restored.
 inline constexpr char temporarySuffix[] = ".tlenc.tmp";
 std::filesystem::path temporaryPath(const std::filesystem::path& finalPath);
-// A temporary name of the rule above, or of the earlier rule "." + final name + "." + UUID + ".tmp".
+// A temporary name of either form above.
 bool isTemporaryName(const std::string& name);
 
 }  // namespace DWEncryptedContainer

@@ -236,11 +236,17 @@ TEST_F(PassFileFailuresFixture, TheNextPassClearsTemporaryContainersOfBothNaming
         EXPECT_EQ(backup::DWEncryptedContainer::isTemporaryName(name), temporary) << name;
         writeFile(repository() / "files/inbox" / name, "left over");
     }
-    EXPECT_LE(backup::DWEncryptedContainer::temporaryPath(repository() / "files/inbox" / (repeated("n", 249) + ".tlenc"))
-                  .filename()
-                  .string()
-                  .size(),
-              47u);
+    // The temporary file is named after the final one, unless that name would pass 255 bytes.
+    const auto temporaryName = [&](const std::string& finalName) {
+        return backup::DWEncryptedContainer::temporaryPath(repository() / "files/inbox" / finalName).filename().string();
+    };
+    const std::string shortName = temporaryName("a.txt.tlenc");
+    EXPECT_TRUE(shortName.starts_with(".a.txt.tlenc.")) << shortName;
+    EXPECT_TRUE(shortName.ends_with(".tmp")) << shortName;
+    EXPECT_EQ(shortName.size(), 1 + 11 + 1 + 36 + 4u);
+    EXPECT_TRUE(backup::DWEncryptedContainer::isTemporaryName(shortName));
+    EXPECT_TRUE(backup::DWEncryptedContainer::isTemporaryName(temporaryName(repeated("n", 200) + ".tlenc")));
+    EXPECT_EQ(temporaryName(repeated("n", 249) + ".tlenc").size(), 47u);
     changeFile("item-a", "alpha 2");
     runPass();
     for (const auto& [name, temporary] : names)

@@ -9,6 +9,7 @@
 #include <QCheckBox>
 #include <QClipboard>
 #include <QComboBox>
+#include <QEnterEvent>
 #include <QFileDialog>
 #include <QFileSystemModel>
 #include <QSortFilterProxyModel>
@@ -162,6 +163,11 @@ TEST(BackupKeyPane, CopyingTheKeyEnablesTheConfirmationThenTheFinish) {
     EXPECT_FALSE(confirm->isEnabled());
     EXPECT_FALSE(UiHarness::find("settings.backup.finish")->isEnabled());
     harness.grab("settings", "settings-backup-safety-zh-light");
+    // The key in the monospaced face at medium weight.
+    auto* keyText = UiHarness::find<QLabel>("settings.backup.recoveryKey");
+    ASSERT_TRUE(keyText);
+    EXPECT_EQ(keyText->font().weight(), QFont::Medium);
+    EXPECT_EQ(keyText->font().pixelSize(), 14);
     UiHarness::click(UiHarness::find("settings.backup.copy"));
     UiHarness::settle();
     EXPECT_EQ(backup::decodeRecoveryKeyDocument(QApplication::clipboard()->text().toStdString()).masterKey,
@@ -224,6 +230,19 @@ TEST(BackupKeyPane, CopyingTheKeyEnablesTheConfirmationThenTheFinish) {
     EXPECT_GT(preserved->height(), preserved->fontMetrics().lineSpacing());
     EXPECT_EQ(UiHarness::find("settings.pane.backup")->width(), paneWidth);
     harness.grab("settings", "settings-backup-done-long-folder-zh-light");
+    // The clearing asks once more; while a key operation runs both of its buttons rest.
+    UiHarness::click(UiHarness::find("settings.backup.clearLocalKey"));
+    UiHarness::settle();
+    ASSERT_TRUE(UiHarness::find("settings.backup.clearCancel"));
+    shell.isBackupKeyOperationInProgress = true;
+    UiHarness::settle();
+    for (const char* name : {"settings.backup.clearCancel", "settings.backup.clearConfirm"})
+        EXPECT_FALSE(UiHarness::find(name)->isEnabled()) << name;
+    shell.isBackupKeyOperationInProgress = false;
+    UiHarness::settle();
+    UiHarness::click(UiHarness::find("settings.backup.clearCancel"));
+    UiHarness::settle();
+    EXPECT_TRUE(UiHarness::find("settings.backup.clearLocalKey"));
     shell.backupKeyTransitionError = std::nullopt;
     shell.backupLastArchivedURL = std::nullopt;
     shell.isBackupRecoveryKeyBackedUp = false;
@@ -575,6 +594,20 @@ TEST(BackupKeyPane, ARepositoryLeadsToTheRebuildChoicesAndABusyKeyStopsTheNewKey
     ASSERT_TRUE(QTest::qWaitFor([&] { return pane->showsRebuildChoices(); }, 10'000));
     UiHarness::settle();
 
+    // A choice's hover colour eases in and out rather than switching at once.
+    auto* keep = UiHarness::find("settings.backup.keepOld");
+    ASSERT_TRUE(keep);
+    const auto keepFill = [&] { return keep->grab().toImage().pixelColor(6, keep->height() / 2); };
+    const QColor resting = keepFill();
+    const QPointF inside(6, keep->height() / 2.0);
+    QEnterEvent enter(inside, inside, keep->mapToGlobal(inside));
+    QApplication::sendEvent(keep, &enter);
+    EXPECT_EQ(keepFill(), resting);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return keepFill() != resting; }, 5'000));
+    QEvent leave(QEvent::Leave);
+    QApplication::sendEvent(keep, &leave);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return keepFill() == resting; }, 5'000));
+
     // Another key operation starts while the save panel is open: nothing is written and the user is told.
     const auto destination = harness.root() / "new.tessarilkey";
     ui::BackupSettingsPane::savePanel() = [&] {
@@ -657,12 +690,18 @@ TEST_F(GeneralPane, TheLoginSwitchWritesAValidAutostartEntryAndReportsAFolderItC
     EXPECT_FALSE(qobject_cast<QCheckBox*>(toggle));
     EXPECT_FALSE(toggle->isChecked());
     const auto entry = platform::configHome() / "autostart" / "com.tessaril.app.desktop";
-    UiHarness::click(toggle);
+    // After each change the switch rests while the entry is read again off the main thread.
+    const auto refreshed = [&] { return QTest::qWaitFor([&] { return toggle->isEnabled(); }, 10'000); };
+    ASSERT_TRUE(refreshed());
+    toggle->click();
+    EXPECT_FALSE(toggle->isEnabled());
+    ASSERT_TRUE(refreshed());
     EXPECT_TRUE(fs::is_regular_file(entry));
     EXPECT_TRUE(toggle->isChecked());
     EXPECT_EQ(platform::runProcess({"desktop-file-validate", entry.string()}).exitCode, 0);
     harness.grab("settings", "settings-general-on-en-light");
     UiHarness::click(toggle);
+    ASSERT_TRUE(refreshed());
     EXPECT_FALSE(fs::exists(entry));
     EXPECT_FALSE(toggle->isChecked());
 
@@ -671,6 +710,7 @@ TEST_F(GeneralPane, TheLoginSwitchWritesAValidAutostartEntryAndReportsAFolderItC
     ::chmod(folder.c_str(), 0555);
     if (platform::runProcess({"chattr", "+i", folder.string()}).exitCode == 0) immutableFolder = folder;
     UiHarness::click(toggle);
+    ASSERT_TRUE(refreshed());
     EXPECT_FALSE(toggle->isChecked());
     auto* error = UiHarness::find<QLabel>("settings.general.error");
     ASSERT_TRUE(error);

@@ -235,6 +235,9 @@ TEST_P(ShareViews, TheContentTabsSlideTheirHighlightTintTheHoveredTabAndBadgeThe
         QApplication::sendEvent(tabs, &moved);
     };
     const QColor plain = pixel(1), selected = pixel(0);
+    // The track is the control fill; the first tab is titled "文件".
+    EXPECT_EQ(plain, palette::themeControlFillColor());
+    EXPECT_EQ(tabs->tabText(0).toStdString(), L10n::localizedString("文件", L10n::currentLanguageCode()));
     hover(tabs->tabFrame(1).center());
     EXPECT_EQ(tabs->hoveredTab(), 1);
     EXPECT_NE(pixel(1), plain);
@@ -340,6 +343,13 @@ TEST_P(ShareViews, ContentRowsShowTheirArtworkTheWaitingMarkAndTheirSize) {
     const QRect beachRect = contents->visualItemRect(beach);
     EXPECT_TRUE(near(shown.pixelColor(beachRect.left() + 12 + 30, beachRect.center().y()), QColor(60, 140, 220)));
     save(&page, "shares-drawer-contents-rows");
+    // The rows are plain buttons: a chosen row takes no fill.
+    const QPoint blank(beachRect.left() + 12 + 60 + 8 + QFontMetrics(uiFont(12)).horizontalAdvance(beach->text(0)) + 30,
+                       beachRect.center().y());
+    contents->clearFocus();
+    beach->setSelected(true);
+    EXPECT_EQ(contents->viewport()->grab().toImage().pixelColor(blank), shown.pixelColor(blank));
+    beach->setSelected(false);
 
     // The folder opens from its open button only (artwork, name and chevron): not from the free space after
     // the chevron, nor from its size; a file's artwork opens nothing.
@@ -522,15 +532,19 @@ TEST_P(ShareViews, TheDrawerLoadsAShownPackagesReviewsAndItsHistoryEachTimeItsTa
     EXPECT_EQ(drawer->findChild<QTabBar*>("shares.drawer.tabs")->currentIndex(), 2);
     EXPECT_EQ(events(second.id), 1u);
     EXPECT_GE(reviews(second.id), 1u);
-    // The add button, "plus" and its title in the compact secondary look, rests while a share operation runs.
+    // The add button, "plus" and its title in the compact secondary look, rests only while the page says it
+    // is working, not while another share operation (a package being created) runs.
     auto* add = find<KitButton>(drawer, "shares.drawer.add");
     ASSERT_TRUE(add);
     EXPECT_EQ(add->style(), ButtonStyle::compactSecondary);
     EXPECT_EQ(add->symbol(), "plus");
     EXPECT_EQ(add->text().toStdString(), L10n::localizedString("添加", L10n::currentLanguageCode()));
     EXPECT_GE(add->width(), 67);
+    shell->shareOperationInProgress = true;
+    EXPECT_TRUE(add->isEnabled());
+    shell->shareOperationInProgress = false;
     for (const bool busy : {true, false}) {
-        shell->shareOperationInProgress = busy;
+        drawer->setWorking(busy);
         EXPECT_EQ(add->isEnabled(), !busy);
     }
 }
@@ -950,7 +964,7 @@ TEST_P(ShareViews, DrawerRowsPreviewAndRemoveAndTheTabHeadersLoadAgain) {
     copyLink->click();
     EXPECT_EQ(QApplication::clipboard()->text().toStdString(), shell->shareLinkURL(shared.id).value_or("?"));
     EXPECT_FALSE(find(drawer, "shares.drawer.copyCode")->isVisible());  // no code to copy
-    EXPECT_EQ(drawer->findChild<QTabBar*>()->tabText(0).toStdString(), L10n::localizedString("share.contentsTab", L10n::currentLanguageCode()));
+    EXPECT_EQ(drawer->findChild<QTabBar*>()->tabText(0).toStdString(), L10n::localizedString("文件", L10n::currentLanguageCode()));
     EXPECT_EQ(drawer->findChild<QTabBar*>()->tabText(2).toStdString(), L10n::localizedString("访问记录", L10n::currentLanguageCode()));
     auto* contents = find<QTreeWidget>(drawer, "shares.drawer.contents");
     const auto row = [&](const QString& name) -> QTreeWidgetItem* {

@@ -855,7 +855,7 @@ TEST_P(ShareViews, DrawerStatesTabsAndReordering) {
     EXPECT_TRUE(page.isGlassVisible());
     // A close slides it out and fades the glass a moment later; an open in between keeps the glass.
     page.closeDrawer();
-    EXPECT_FALSE(page.isGlassVisible());
+    EXPECT_TRUE(page.isGlassVisible());
     EXPECT_TRUE(drawer->isVisible());
     page.openDrawer(shared.id);
     ASSERT_TRUE(QTest::qWaitFor([&] { return !page.isAnimating(); }, 10000));
@@ -968,8 +968,10 @@ TEST_P(ShareViews, DrawerStatesTabsAndReordering) {
     EXPECT_FALSE(fs::exists(store->metadataURL() / "share-thumbnails" / shared.id));
     EXPECT_TRUE(page.isGlassVisible());
     EXPECT_FALSE(drawer->isVisible());
+    // Tapped, the glass stays shown through the closing and goes in the late step.
     QTest::mouseClick(find(&page, "shares.glass"), Qt::LeftButton);
-    EXPECT_FALSE(page.isGlassVisible());
+    EXPECT_TRUE(page.isGlassVisible());
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !page.isGlassVisible(); }, 10000));
     EXPECT_TRUE(QTest::qWaitFor([&] { return !find(&page, "shares.glass")->isVisible(); }, 10000));
 }
 
@@ -1150,7 +1152,7 @@ TEST_P(ShareViews, ResetOffersTheFourValiditiesInAPopoverOfCompactButtons) {
               L10n::fillPlaceholders(L10n::localizedString("share.resetMessage", code), {shareResetDurationText(3600)}));
 }
 
-TEST_P(ShareViews, TheCloseCommandClosesTheRootPicker) {
+TEST_P(ShareViews, TheRootPickerClosesOnItsCloseCommandAndNotWithTheDrawer) {
     SharePackagesPage page(*shell, &clock);
     page.resize(1100, 720);
     page.show();
@@ -1162,6 +1164,13 @@ TEST_P(ShareViews, TheCloseCommandClosesTheRootPicker) {
     QPointer<ShareRootPicker> picker = find<ShareRootPicker>(&page, "shares.picker");
     ASSERT_TRUE(picker);
     ASSERT_TRUE(picker->isVisible());
+    // The sheet closes on its own commands only: the drawer going leaves it open.
+    page.closeDrawer();
+    settle();
+    ASSERT_TRUE(picker);
+    EXPECT_TRUE(picker->isVisible());
+    page.openDrawer(shared.id);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !page.isAnimating(); }, 10000));
     EXPECT_TRUE(ModalCloseCoordinator::shared().closeTopmostModal(&page));
     EXPECT_TRUE(QTest::qWaitFor([&] { return !picker || !picker->isVisible(); }, 5000));
     EXPECT_TRUE(page.drawer()->isVisible());

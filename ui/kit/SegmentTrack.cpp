@@ -13,10 +13,10 @@ constexpr double kSegmentRadius = 16;
 
 }  // namespace
 
-void paintSegmentTrack(QPainter& painter, const QRectF& track, double radius) {
+void paintSegmentTrack(QPainter& painter, const QRectF& track, double radius, const QColor& fill) {
     QPainterPath path;
     path.addRoundedRect(track, radius, radius);
-    painter.fillPath(path, palette::themePanelSurfaceColor());
+    painter.fillPath(path, fill.isValid() ? fill : palette::themePanelSurfaceColor());
 }
 
 void paintSegmentHover(QPainter& painter, const QRectF& segment) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QColor>
 #include <QPainterPath>
 #include <QRectF>
 #include <QVariantAnimation>
@@ -13,7 +14,8 @@ class QWidget;
 // focus ring. Main thread only.
 namespace tessaril::ui {
 
-void paintSegmentTrack(QPainter& painter, const QRectF& track, double radius);
+// The track on the panel surface unless a control names its own fill.
+void paintSegmentTrack(QPainter& painter, const QRectF& track, double radius, const QColor& fill = QColor());
 void paintSegmentHover(QPainter& painter, const QRectF& segment);
 // The highlight's outline, for a focus ring drawn on it.
 QPainterPath paintSegmentHighlight(QPainter& painter, const QRectF& highlight);

@@ -14,6 +14,7 @@
 #include <QTextLayout>
 #include <QTimer>
 #include <QVBoxLayout>
+#include <QVariantAnimation>
 
 #include <QFileDialog>
 #include <QFileInfo>
@@ -607,6 +608,7 @@ void BackupSettingsPane::rebuild() {
             key->setFont([] {
                 QFont mono("DejaVu Sans Mono");
                 mono.setPixelSize(14);
+                mono.setWeight(QFont::Medium);
                 return mono;
             }());
             key->setTextInteractionFlags(Qt::TextSelectableByMouse);
@@ -632,7 +634,7 @@ void BackupSettingsPane::rebuild() {
             }
             // How the key is unlocked after a restart (the shell and the backup engine do it).
             auto* unlocking = text(qtext("应用重启后将优先使用 Touch ID 解锁备份密钥；只有没有可用 Touch ID 时才回退到 macOS 用户密码。"),
-                                   11, withOpacity(primaryText(), 0.45), card);
+                                   11, tertiaryText(), card);
             unlocking->setObjectName("settings.backup.unlockInfo");
             column->addWidget(unlocking);
         }
@@ -697,6 +699,8 @@ void BackupSettingsPane::rebuild() {
                 buttons->setSpacing(8);
                 auto* cancel = bordered(qtext("取消"), "settings.backup.clearCancel", card);
                 auto* confirmClear = bordered(qtext("确认清除"), "settings.backup.clearConfirm", card);
+                // The whole clearing control rests while a key operation runs.
+                cancel->setEnabled(!busy);
                 confirmClear->setEnabled(!busy);
                 connect(cancel, &QAbstractButton::clicked, this, [this] {
                     confirmsLocalKeyClear_ = false;
@@ -779,6 +783,13 @@ public:
         setFixedHeight(36);
         setCursor(Qt::PointingHandCursor);
         setAttribute(Qt::WA_Hover);
+        // Hover changes ease out over 0.12 s.
+        hoverAnimation_.setDuration(120);
+        hoverAnimation_.setEasingCurve(QEasingCurve::OutCubic);
+        connect(&hoverAnimation_, &QVariantAnimation::valueChanged, this, [this](const QVariant& value) {
+            hoverAmount_ = value.toDouble();
+            update();
+        });
     }
     QSize sizeHint() const override { return QSize(fontMetrics().horizontalAdvance(text()) + 32, 36); }
 
@@ -787,25 +798,31 @@ protected:
         QPainter painter(this);
         painter.setRenderHint(QPainter::Antialiasing);
         painter.setOpacity(isEnabled() ? 1.0 : 0.45);
-        const bool hovered = underMouse() && isEnabled();
+        // A disabled button takes no hover colouring.
+        const double hover = isEnabled() ? hoverAmount_ : 0.0;
+        const auto between = [hover](double rest, double hovered) { return rest + (hovered - rest) * hover; };
         QColor fill, ink, border = Qt::transparent;
         switch (kind_) {
         case Kind::primary:
-            fill = withOpacity(accent(), hovered ? 0.86 : 1.0);
+            fill = withOpacity(accent(), between(1.0, 0.86));
             ink = Qt::white;
             break;
         case Kind::destructive:
-            fill = withOpacity(red(), hovered ? 0.24 : 0.14);
+            fill = withOpacity(red(), between(0.14, 0.24));
             ink = red();
             border = withOpacity(red(), 0.32);
             break;
         case Kind::secondary:
-            fill = withOpacity(primaryText(), isDown() ? 0.1 : hovered ? 0.075 : 0.035);
+            fill = withOpacity(primaryText(), isDown() ? 0.1 : between(0.035, 0.075));
             ink = primaryText();
             border = themeControlBorderColor();
             break;
         }
-        if (isDown()) fill = fill.darker(114);
+        // Pressed: the fill's brightness lowered by 0.12.
+        if (isDown()) {
+            const auto lower = [](float channel) { return std::max(0.0f, channel - 0.12f); };
+            fill = QColor::fromRgbF(lower(fill.redF()), lower(fill.greenF()), lower(fill.blueF()), fill.alphaF());
+        }
         QPainterPath shape;
         shape.addRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 16, 16);
         painter.fillPath(shape, fill);
@@ -822,11 +839,19 @@ protected:
         painter.drawText(rect().adjusted(12, 0, -12, 0), Qt::AlignCenter,
                          QFontMetrics(font).elidedText(text(), Qt::ElideRight, room));
     }
-    void enterEvent(QEnterEvent*) override { update(); }
-    void leaveEvent(QEvent*) override { update(); }
+    void enterEvent(QEnterEvent*) override { hoverTo(1.0); }
+    void leaveEvent(QEvent*) override { hoverTo(0.0); }
 
 private:
+    void hoverTo(double target) {
+        hoverAnimation_.stop();
+        hoverAnimation_.setStartValue(hoverAmount_);
+        hoverAnimation_.setEndValue(target);
+        hoverAnimation_.start();
+    }
     Kind kind_;
+    double hoverAmount_ = 0.0;  // 0 at rest, 1 hovered
+    QVariantAnimation hoverAnimation_;
 };
 
 // The dimmed layer over the pane; a click on it (outside the card) lets the choices go.

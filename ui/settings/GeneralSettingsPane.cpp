@@ -1,12 +1,16 @@
 #include "ui/kit/TintedPanel.hpp"
 #include "ui/settings/GeneralSettingsPane.hpp"
 
+#include <QApplication>
 #include <QComboBox>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPainter>
 #include <QPainterPath>
+#include <QPointer>
 #include <QVBoxLayout>
+
+#include <thread>
 
 #include "localization/L10n.hpp"
 #include "platform/LoginItem.hpp"
@@ -178,11 +182,22 @@ void GeneralSettingsPane::applyLaunchAtLogin(bool enabled) {
 void GeneralSettingsPane::refreshLoginItem() {
     isRefreshingLoginItem_ = true;
     startup_->setEnabled(false);
-    // Reading the entry is one small file read: done here, in the same turn that ends the refresh.
-    const bool enabled = platform::LoginItem::forThisApplication().isEnabled();
-    setLaunchesAtLogin(enabled);
-    isRefreshingLoginItem_ = false;
-    startup_->setEnabled(true);
+    // The entry is read off the main thread; the answer comes back only to a pane that is still there.
+    QPointer<GeneralSettingsPane> guard(this);
+    std::thread([guard, item = platform::LoginItem::forThisApplication()] {
+        bool enabled = false;
+        try {
+            enabled = item.isEnabled();
+        } catch (const std::exception&) {
+            enabled = false;
+        }
+        QMetaObject::invokeMethod(qApp, [guard, enabled] {
+            if (!guard) return;
+            guard->setLaunchesAtLogin(enabled);
+            guard->isRefreshingLoginItem_ = false;
+            guard->startup_->setEnabled(true);
+        }, Qt::QueuedConnection);
+    }).detach();
 }
 
 }  // namespace tessaril::ui

@@ -113,7 +113,7 @@ void ShareContentTabBar::paintEvent(QPaintEvent*) {
     paintSegmentTrack(painter,
                       QRectF(first.left() - inset, first.top() - inset, last.right() + 1 + inset - (first.left() - inset),
                              tabHeight + 2 * inset),
-                      19);
+                      19, themeControlFillColor());
     // The hover fill only on a tab that is not selected: the highlight wins.
     if (hovered_ >= 0 && hovered_ != currentIndex() && isEnabled()) paintSegmentHover(painter, QRectF(tabFrame(hovered_)));
     if (!highlight_.rect().isEmpty()) {

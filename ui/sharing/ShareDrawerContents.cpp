@@ -104,10 +104,11 @@ public:
         // Only the content moves aside for a drop gap; the row keeps its place for the drop itself.
         if (rowShift) painter->translate(0, rowShift(index.siblingAtColumn(0).data(idRole).toString()));
         const QRect r = option.rect.adjusted(0, 1, 0, -1);  // the 47-point row inside the gap
-        if (option.state & QStyle::State_Selected)
-            painter->fillRect(option.rect, withOpacity(accent(), option.state & QStyle::State_HasFocus ? 0.16 : 0.1));
-        else if (option.state & QStyle::State_MouseOver)
-            painter->fillRect(option.rect, withOpacity(primaryText(), 0.04));
+        // Rows are plain buttons: no selection or hover fill; the keyboard's row shows a focus ring only.
+        if (option.state & QStyle::State_HasFocus && index.column() == 0) {
+            painter->setPen(QPen(withOpacity(accent(), 0.8), 1.5));
+            painter->drawRoundedRect(QRectF(option.rect).adjusted(2, 2, -2, -2), 6, 6);
+        }
         const bool up = index.siblingAtColumn(0).data(upRole).toBool();
         const bool folder = index.siblingAtColumn(0).data(directoryRole).toBool();
         switch (index.column()) {

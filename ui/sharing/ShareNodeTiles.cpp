@@ -15,14 +15,8 @@ void paintShareNodeArtwork(QPainter& painter, const QRectF& frame, bool isDirect
     SharePackageNode node;
     node.isDirectory = isDirectory;
     // The artwork's own shadow: black at 0.10, radius 2, one point down.
-    paintOverShareShadow(painter, frame, {0.10, 2, 1}, [&](QPainter& layer) {
-        paintShareTile(layer, frame, node, thumbnail);
-        QPainterPath border;
-        border.addRoundedRect(frame.adjusted(0.375, 0.375, -0.375, -0.375), 9, 9);
-        layer.setPen(QPen(withOpacity(primaryText(), 0.12), 0.75));
-        layer.setBrush(Qt::NoBrush);
-        layer.drawPath(border);
-    });
+    // No hairline here: only the cover's rotated tiles carry one.
+    paintOverShareShadow(painter, frame, {0.10, 2, 1}, [&](QPainter& layer) { paintShareTile(layer, frame, node, thumbnail); });
 }
 
 // A 17-point circle of the window's background with the orange mark in it, 2 points right of and above the

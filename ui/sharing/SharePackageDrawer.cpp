@@ -341,13 +341,9 @@ SharePackageDrawer::SharePackageDrawer(AppShellState& shell, QWidget* parent) : 
     add->setMinimumWidth(67);
     add->setAccessibleName(qtext("添加"));
     connect(add, &QAbstractButton::clicked, this, [this] {
-        if (onAdd && !shell_.shareOperationInProgress.get()) onAdd();
+        if (onAdd) onAdd();
     });
-    // While a share operation runs nothing is added.
-    add->setEnabled(!shell_.shareOperationInProgress.get());
-    connect(&shell_, &AppShellState::published, add, [this, add](const QString& name) {
-        if (name == "shareOperationInProgress") add->setEnabled(!shell_.shareOperationInProgress.get());
-    });
+    add_ = add;
     contentsHeaderRow->addWidget(add);
     contentsLayout->addWidget(contentsHeader);
     auto* contentsDivider = new QFrame(contentsPage_);
@@ -477,7 +473,7 @@ void SharePackageDrawer::setPackage(const SharePackageSummary& package, ShareTim
     std::size_t reviewCount = 0;
     if (auto found = shell_.shareFileReviews().find(package.id); found != shell_.shareFileReviews().end())
         reviewCount = found->second.size();
-    tabs_->setTabText(0, qtext("share.contentsTab"));
+    tabs_->setTabText(0, qtext("文件"));
     tabs_->setTabText(1, qtext("待确认"));
     tabs_->setBadgeCount(1, static_cast<int>(reviewCount));
     tabs_->setTabText(2, qtext("访问记录"));
@@ -592,6 +588,8 @@ void SharePackageDrawer::paintEvent(QPaintEvent* event) {
 void SharePackageDrawer::setCurrentTime(std::function<ShareTime()> currentTime) {
     copy_->currentTime = std::move(currentTime);
 }
+
+void SharePackageDrawer::setWorking(bool working) { add_->setEnabled(!working); }
 
 void SharePackageDrawer::setTime(ShareTime now) {
     now_ = now;

@@ -192,7 +192,7 @@ SharePackagesPage::SharePackagesPage(AppShellState& shell, const platform::Clock
         picker->onAdd = [this, guard, id](std::vector<std::string> paths) {
             if (!guard) return;
             guard->onCancel();
-            if (!paths.empty()) shell_.addShareRoots(id, paths);
+            shell_.addShareRoots(id, paths);
         };
         // 700 × 620, centred, smaller when the page is.
         const QSize size(std::min(700, width() - 40), std::min(620, height() - 40));
@@ -269,6 +269,7 @@ void SharePackagesPage::rebuild() {
     if (drawerPackageID_) {
         if (const auto* package = findPackage(*drawerPackageID_)) {
             drawer_->setPackage(*package, now);
+            drawer_->setWorking(isAddingRoots_);
             drawer_->show();
         } else {
             drawer_->hide();  // orphaned: the glass stays until tapped
@@ -308,13 +309,11 @@ void SharePackagesPage::closeDrawer() {
     const int transition = ++glassTransition_;
     const bool drawerShown = drawerPackageID_.has_value() && drawer_->isVisible();
     drawerPackageID_.reset();
-    glassShown_ = false;
     const bool reduceMotion = AccessibilityPrefs::shared().reduceMotion();
     if (drawerShown && reduceMotion) fadeDrawer(false);
     else if (drawerShown) slideDrawer(drawer_->geometry(), false);
     else drawer_->hide();
-    if (pickerLayer_) pickerLayer_->deleteLater();
-    pickerLayer_ = nullptr;
+    // The glass stays shown through the closing and goes in the late step.
     QTimer::singleShot(reduceMotion ? 0 : 70, this, [this, transition] {
         if (transition == glassTransition_ && !drawerPackageID_) fadeGlass(false);
     });
@@ -375,10 +374,8 @@ void SharePackagesPage::fadeGlass(bool in) {
     glassAnimation_->setEasingCurve(QEasingCurve::OutCubic);
     glassAnimation_->setStartValue(glass_->isVisible() ? glassOpacity_->opacity() : 0.0);
     glassAnimation_->setEndValue(in ? 1.0 : 0.0);
-    if (in) {
-        glassShown_ = true;
-        glass_->show();
-    }
+    glassShown_ = in;
+    if (in) glass_->show();
     glassAnimation_->start();
 }
 

@@ -285,6 +285,7 @@ private:
     std::optional<std::string> selectedID_;
     std::optional<std::string> drawerPackageID_;
     QWidget* pickerLayer_ = nullptr;
+    bool isAddingRoots_ = false;  // the drawer's busy flag; nothing on the page sets it
 };
 
 // The drawer of one package.
@@ -309,6 +310,8 @@ public:
     void setTime(ShareTime now);
     // The wall clock the copy button reads at each click.
     void setCurrentTime(std::function<ShareTime()> currentTime);
+    // The page's busy flag: while it is set the add button rests.
+    void setWorking(bool working);
     const SharePackageSummary& package() const { return package_; }  // test seam
     void selectTab(int index);
     // The confirmation shown: "reset" or "delete" with its duration (reset only).
@@ -423,6 +426,7 @@ private:
     QPushButton* passwordSwitch_;
     ShareQRCodeView* qr_;
     ShareCopyInfoButton* copy_;
+    class KitButton* add_ = nullptr;
     class KitButton* pause_;
     class KitButton* reset_;
     class SymbolView* resetChevron_;
