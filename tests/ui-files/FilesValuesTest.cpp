@@ -130,7 +130,7 @@ TEST(FilesOrderingTest, FolderAndItemRules) {
         const auto listing = files::orderedListing({}, pointers, FileBrowserSortField::modifiedAt, direction, false,
                                                    {}, std::nullopt, false);
         for (const auto& entry : listing)
-            ids.push_back(std::get<VaultItem>(entry.value).id);
+            ids.push_back(entry.item().id);
         return ids;
     };
     using Ids = std::vector<std::string>;
@@ -165,6 +165,38 @@ TEST(FilesOrderingTest, ManualRanksInterleaveFoldersAndFiles) {
     cache.entries({folders, unranked, true, {}, std::nullopt, false});
     cache.files({items, FileBrowserSortField::manual, BrowserSortDirection::ascending, true, {}});
     EXPECT_EQ(cache.computations(), before);
+}
+
+// The memo keeps one array of the folder's items: its sorted files and its entries point into that array
+// (a listing of a hundred thousand files holds no second or third copy), and an entry copied out of the
+// listing keeps its item readable after the memo has moved on to other inputs.
+TEST(FilesOrderingTest, TheListingSharesOneArrayOfItems) {
+    files::BrowserOrderCache cache;
+    const files::SharedItemArray items(std::vector<VaultItem>{item("2", "x/b.pdf", 2), item("1", "x/a.pdf", 1),
+                                                              item("3", "x/c.pdf", 3)});
+    const VaultItem* first = items.get().data();
+    const auto inArray = [&](const VaultItem& listed) {
+        return &listed >= first && &listed < first + items.size();
+    };
+    const auto& sorted = cache.files({items, FileBrowserSortField::name, BrowserSortDirection::ascending, false, {}});
+    ASSERT_EQ(sorted.size(), 3u);
+    const auto& entries = cache.entries({{"x/Sub"}, sorted, false, {}, std::nullopt, false});
+    ASSERT_EQ(keys(entries), (std::vector<std::string>{"x/Sub", "x/a.pdf", "x/b.pdf", "x/c.pdf"}));
+    for (std::size_t i = 0; i < sorted.size(); ++i) EXPECT_TRUE(inArray(sorted[i])) << i;
+    for (std::size_t i = 1; i < entries.size(); ++i) EXPECT_TRUE(inArray(entries[i].item())) << i;
+    const files::VisibleEntry kept = entries[2];
+    EXPECT_EQ(&kept.item(), &entries[2].item());
+    // Equal items in another array are the same input (nothing sorted again); another folder's items
+    // replace the memo's.
+    const int before = cache.computations();
+    cache.files({std::vector<VaultItem>(items.get()), FileBrowserSortField::name, BrowserSortDirection::ascending, false, {}});
+    EXPECT_EQ(cache.computations(), before);
+    const auto& other = cache.files({std::vector<VaultItem>{item("9", "y/z.pdf")}, FileBrowserSortField::name,
+                                     BrowserSortDirection::ascending, false, {}});
+    const auto& replaced = cache.entries({{}, other, false, {}, std::nullopt, false});
+    ASSERT_EQ(replaced.size(), 1u);
+    EXPECT_EQ(kept.item().managedPath, "x/b.pdf");
+    EXPECT_TRUE(kept == (files::VisibleEntry{std::make_shared<const VaultItem>(item("2", "x/b.pdf", 2))}));
 }
 
 // The one-pass listing the page reads gives the memo's entries for every order: each sort field both ways,
