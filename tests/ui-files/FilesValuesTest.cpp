@@ -199,6 +199,49 @@ TEST(FilesOrderingTest, TheListingSharesOneArrayOfItems) {
     EXPECT_TRUE(kept == (files::VisibleEntry{std::make_shared<const VaultItem>(item("2", "x/b.pdf", 2))}));
 }
 
+// Items picked out of the shell's list are copied into the memo only when they differ from what it holds:
+// an unchanged folder sorts nothing and keeps its array; a changed item, another count or other ranks
+// sort again and list the new values.
+TEST(FilesOrderingTest, PickedItemsAreCopiedOnlyWhenTheyChange) {
+    const std::vector<VaultItem> base = {item("2", "x/b.pdf", 2), item("1", "x/a.pdf", 1)};
+    struct Case {
+        const char* what;
+        std::function<void(std::vector<VaultItem>&, std::map<std::string, double>&)> change;
+        bool sortsAgain;
+    };
+    const std::vector<Case> cases = {
+        {"nothing", [](auto&, auto&) {}, false},
+        {"a renamed item", [](auto& items, auto&) { items[1] = item("1", "x/c.pdf", 1); }, true},
+        {"an item more", [](auto& items, auto&) { items.push_back(item("3", "x/0.pdf")); }, true},
+        {"other ranks", [](auto&, auto& ranks) { ranks["x/a.pdf"] = 3; }, true},
+    };
+    const auto pointers = [](const std::vector<VaultItem>& items) {
+        std::vector<const VaultItem*> picked;
+        for (const auto& i : items) picked.push_back(&i);
+        return picked;
+    };
+    for (const auto& c : cases) {
+        files::BrowserOrderCache cache;
+        const std::map<std::string, double> noRanks;
+        const auto& first = cache.files(pointers(base), FileBrowserSortField::name, BrowserSortDirection::ascending, false, noRanks);
+        const VaultItem* held = &first[0];
+        const int before = cache.computations();
+        std::vector<VaultItem> shellItems = base;  // the shell's list, published anew
+        std::map<std::string, double> ranks;
+        c.change(shellItems, ranks);
+        const auto& again = cache.files(pointers(shellItems), FileBrowserSortField::name, BrowserSortDirection::ascending,
+                                        false, ranks);
+        EXPECT_EQ(cache.computations() > before, c.sortsAgain) << c.what;
+        if (!c.sortsAgain) EXPECT_EQ(&again[0], held) << c.what;
+        std::vector<std::string> paths;
+        for (std::size_t i = 0; i < again.size(); ++i) paths.push_back(again[i].managedPath);
+        std::vector<std::string> expected;
+        for (const auto& i : shellItems) expected.push_back(i.managedPath);
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(paths, expected) << c.what;
+    }
+}
+
 // The one-pass listing the page reads gives the memo's entries for every order: each sort field both ways,
 // manual with and without ranks, an override order, a filter ruling the manual order out, loading.
 TEST(FilesOrderingTest, OneListingPassMatchesTheMemo) {

@@ -321,6 +321,22 @@ const OrderedItemArray& BrowserOrderCache::files(FileInput input) {
     return sortedFiles_;
 }
 
+const OrderedItemArray& BrowserOrderCache::files(const std::vector<const VaultItem*>& picked, FileBrowserSortField field,
+                                                  BrowserSortDirection direction, bool manual,
+                                                  const std::map<std::string, double>& ranks) {
+    if (fileInput_ && fileInput_->field == field && fileInput_->direction == direction && fileInput_->manual == manual &&
+        fileInput_->items.size() == picked.size() && fileInput_->ranks == ranks) {
+        const std::vector<VaultItem>& held = fileInput_->items.get();
+        bool same = true;
+        for (std::size_t i = 0; same && i < picked.size(); ++i) same = held[i] == *picked[i];
+        if (same) return sortedFiles_;
+    }
+    std::vector<VaultItem> items;
+    items.reserve(picked.size());
+    for (const auto* item : picked) items.push_back(*item);
+    return files({std::move(items), field, direction, manual, ranks});
+}
+
 const std::vector<VisibleEntry>& BrowserOrderCache::entries(EntryInput input) {
     if (entryInput_ && *entryInput_ == input) return sortedEntries_;
     ++computations_;

@@ -167,6 +167,10 @@ public:
     const std::vector<std::string>& folders(FolderInput input);
     // The input's own items in their order: the memo keeps one array of items, whose entries share it.
     const OrderedItemArray& files(FileInput input);
+    // The same for items picked out of a larger list: copied only when they differ from the memo's, so a
+    // refresh over an unchanged folder makes no second array of its items.
+    const OrderedItemArray& files(const std::vector<const VaultItem*>& picked, FileBrowserSortField field,
+                                  BrowserSortDirection direction, bool manual, const std::map<std::string, double>& ranks);
     const std::vector<VisibleEntry>& entries(EntryInput input);
     // How many times each list was computed (tests read it to see the memo work).
     int computations() const { return computations_; }  // test seam
