@@ -7,6 +7,13 @@
 // One item in 20 is a small PNG (so the grid asks for thumbnails); the rest are short text files. The first run
 // in a work folder writes and reconciles the files (not measured); later runs reuse them. The grid moves
 // one screen at a time and lets the events of each step run (pictures arriving, the caches evicting).
+//
+// 100,000 items, offscreen, 1440 x 900, machine load 60-100 (figures move by ~100 MiB between runs at that load):
+// the Files page's listing held three arrays of the folder's items (its input, the sorted files, the entries)
+// and built a fourth at every refresh; it now holds one. Files page shown: heap in use 328-355 -> 303 MiB,
+// large-block mappings 159-164 -> 90 MiB, VmRSS 676-682 -> 530 MiB. After scrolling all 4,356 screens: VmRSS
+// 973-1,135 -> 831-1,045 MiB; what stays is the three picture caches at their limits (127 + 63 + 44 MiB), the
+// shell's own item list (~45 MiB), and the text recognition that reads the pictures meanwhile (~145 MiB).
 
 #include <QApplication>
 #include <QImage>

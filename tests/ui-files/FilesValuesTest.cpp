@@ -130,7 +130,7 @@ TEST(FilesOrderingTest, FolderAndItemRules) {
         const auto listing = files::orderedListing({}, pointers, FileBrowserSortField::modifiedAt, direction, false,
                                                    {}, std::nullopt, false);
         for (const auto& entry : listing)
-            ids.push_back(std::get<VaultItem>(entry.value).id);
+            ids.push_back(entry.item().id);
         return ids;
     };
     using Ids = std::vector<std::string>;
@@ -165,6 +165,81 @@ TEST(FilesOrderingTest, ManualRanksInterleaveFoldersAndFiles) {
     cache.entries({folders, unranked, true, {}, std::nullopt, false});
     cache.files({items, FileBrowserSortField::manual, BrowserSortDirection::ascending, true, {}});
     EXPECT_EQ(cache.computations(), before);
+}
+
+// The memo keeps one array of the folder's items: its sorted files and its entries point into that array
+// (a listing of a hundred thousand files holds no second or third copy), and an entry copied out of the
+// listing keeps its item readable after the memo has moved on to other inputs.
+TEST(FilesOrderingTest, TheListingSharesOneArrayOfItems) {
+    files::BrowserOrderCache cache;
+    const files::SharedItemArray items(std::vector<VaultItem>{item("2", "x/b.pdf", 2), item("1", "x/a.pdf", 1),
+                                                              item("3", "x/c.pdf", 3)});
+    const VaultItem* first = items.get().data();
+    const auto inArray = [&](const VaultItem& listed) {
+        return &listed >= first && &listed < first + items.size();
+    };
+    const auto& sorted = cache.files({items, FileBrowserSortField::name, BrowserSortDirection::ascending, false, {}});
+    ASSERT_EQ(sorted.size(), 3u);
+    const auto& entries = cache.entries({{"x/Sub"}, sorted, false, {}, std::nullopt, false});
+    ASSERT_EQ(keys(entries), (std::vector<std::string>{"x/Sub", "x/a.pdf", "x/b.pdf", "x/c.pdf"}));
+    for (std::size_t i = 0; i < sorted.size(); ++i) EXPECT_TRUE(inArray(sorted[i])) << i;
+    for (std::size_t i = 1; i < entries.size(); ++i) EXPECT_TRUE(inArray(entries[i].item())) << i;
+    const files::VisibleEntry kept = entries[2];
+    EXPECT_EQ(&kept.item(), &entries[2].item());
+    // Equal items in another array are the same input (nothing sorted again); another folder's items
+    // replace the memo's.
+    const int before = cache.computations();
+    cache.files({std::vector<VaultItem>(items.get()), FileBrowserSortField::name, BrowserSortDirection::ascending, false, {}});
+    EXPECT_EQ(cache.computations(), before);
+    const auto& other = cache.files({std::vector<VaultItem>{item("9", "y/z.pdf")}, FileBrowserSortField::name,
+                                     BrowserSortDirection::ascending, false, {}});
+    const auto& replaced = cache.entries({{}, other, false, {}, std::nullopt, false});
+    ASSERT_EQ(replaced.size(), 1u);
+    EXPECT_EQ(kept.item().managedPath, "x/b.pdf");
+    EXPECT_TRUE(kept == (files::VisibleEntry{std::make_shared<const VaultItem>(item("2", "x/b.pdf", 2))}));
+}
+
+// Items picked out of the shell's list are copied into the memo only when they differ from what it holds:
+// an unchanged folder sorts nothing and keeps its array; a changed item, another count or other ranks
+// sort again and list the new values.
+TEST(FilesOrderingTest, PickedItemsAreCopiedOnlyWhenTheyChange) {
+    const std::vector<VaultItem> base = {item("2", "x/b.pdf", 2), item("1", "x/a.pdf", 1)};
+    struct Case {
+        const char* what;
+        std::function<void(std::vector<VaultItem>&, std::map<std::string, double>&)> change;
+        bool sortsAgain;
+    };
+    const std::vector<Case> cases = {
+        {"nothing", [](auto&, auto&) {}, false},
+        {"a renamed item", [](auto& items, auto&) { items[1] = item("1", "x/c.pdf", 1); }, true},
+        {"an item more", [](auto& items, auto&) { items.push_back(item("3", "x/0.pdf")); }, true},
+        {"other ranks", [](auto&, auto& ranks) { ranks["x/a.pdf"] = 3; }, true},
+    };
+    const auto pointers = [](const std::vector<VaultItem>& items) {
+        std::vector<const VaultItem*> picked;
+        for (const auto& i : items) picked.push_back(&i);
+        return picked;
+    };
+    for (const auto& c : cases) {
+        files::BrowserOrderCache cache;
+        const std::map<std::string, double> noRanks;
+        const auto& first = cache.files(pointers(base), FileBrowserSortField::name, BrowserSortDirection::ascending, false, noRanks);
+        const VaultItem* held = &first[0];
+        const int before = cache.computations();
+        std::vector<VaultItem> shellItems = base;  // the shell's list, published anew
+        std::map<std::string, double> ranks;
+        c.change(shellItems, ranks);
+        const auto& again = cache.files(pointers(shellItems), FileBrowserSortField::name, BrowserSortDirection::ascending,
+                                        false, ranks);
+        EXPECT_EQ(cache.computations() > before, c.sortsAgain) << c.what;
+        if (!c.sortsAgain) EXPECT_EQ(&again[0], held) << c.what;
+        std::vector<std::string> paths;
+        for (std::size_t i = 0; i < again.size(); ++i) paths.push_back(again[i].managedPath);
+        std::vector<std::string> expected;
+        for (const auto& i : shellItems) expected.push_back(i.managedPath);
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(paths, expected) << c.what;
+    }
 }
 
 // The one-pass listing the page reads gives the memo's entries for every order: each sort field both ways,

@@ -518,19 +518,15 @@ const std::vector<VisibleEntry>& FilesGalleryView::visibleEntries() {
         filtered = shell_.tagFilteredItems(shell_.quickFilteredItems());
         source = &filtered;
     }
-    std::vector<VaultItem> files;
-    if (filterActive && source == &filtered) {
-        files = std::move(filtered);
-    } else {
-        // Counted first: the memo keeps this array, so it is allocated at its size rather than grown.
-        const auto listed = [&](const VaultItem& item) { return filterActive || isDirectChild(item.managedPath, directory); };
-        files.reserve(std::size_t(std::count_if(source->begin(), source->end(), listed)));
-        for (const auto& item : *source)
-            if (listed(item)) files.push_back(item);
-    }
+    // The folder's items are picked as pointers; the memo copies them only when they changed.
+    std::vector<const VaultItem*> picked;
+    const auto listed = [&](const VaultItem& item) { return filterActive || isDirectChild(item.managedPath, directory); };
+    picked.reserve(std::size_t(std::count_if(source->begin(), source->end(), listed)));
+    for (const auto& item : *source)
+        if (listed(item)) picked.push_back(&item);
     const auto& folders =
         orderCache_.folders({foldersInDirectory(shell_.directoryPaths(), directory, filterActive), field, direction});
-    const auto& sortedFiles = orderCache_.files({std::move(files), field, direction, manual, manualOrderRanks_});
+    const auto& sortedFiles = orderCache_.files(picked, field, direction, manual, manualOrderRanks_);
     listing_ = &orderCache_.entries({folders, sortedFiles, manual, manualOrderRanks_, manualOrderOverridePaths_, false});
     return *listing_;
 }

@@ -194,14 +194,14 @@ void orderFiles(std::vector<const VaultItem*>& items, FileBrowserSortField field
 // Folders, then files, as given; with the manual order (ranks or an override order) interleaved by the
 // override position, then the rank, then the selection id. Nothing while the manual order loads.
 std::vector<VisibleEntry> combineEntries(const std::vector<std::string>& folders,
-                                         const std::vector<const VaultItem*>& files, bool manual,
+                                         std::vector<std::shared_ptr<const VaultItem>> files, bool manual,
                                          const std::map<std::string, double>& ranks,
                                          const std::optional<std::vector<std::string>>& overridePaths, bool loading) {
     std::vector<VisibleEntry> result;
     if (loading) return result;
     result.reserve(folders.size() + files.size());
     for (const auto& folder : folders) result.push_back({folder});
-    for (const auto* item : files) result.push_back({*item});
+    for (auto& item : files) result.push_back({std::move(item)});
     if (!manual || (ranks.empty() && !overridePaths)) return result;
     const double infinity = std::numeric_limits<double>::infinity();
     std::map<std::string, long> overridePosition;
@@ -250,7 +250,16 @@ std::vector<VisibleEntry> orderedListing(const std::vector<std::string>& folders
     // With ranks or an override order the combined entries are sorted on keys that tell every two apart: a
     // first sort of the files would be undone.
     if (!manual || (ranks.empty() && !overridePaths)) orderFiles(files, field, direction, manual, ranks);
-    return combineEntries(sortFolderPaths(folders, field, direction), files, manual, ranks, overridePaths, false);
+    // One copy of the files, in their order, that the entries share.
+    std::vector<VaultItem> copies;
+    copies.reserve(files.size());
+    for (const auto* item : files) copies.push_back(*item);
+    const SharedItemArray listed(std::move(copies));
+    std::vector<std::shared_ptr<const VaultItem>> shared;
+    shared.reserve(listed.size());
+    for (std::size_t i = 0; i < listed.size(); ++i) shared.push_back(listed.share(i));
+    return combineEntries(sortFolderPaths(folders, field, direction), std::move(shared), manual, ranks, overridePaths,
+                          false);
 }
 
 std::string VisibleEntry::selectionID() const {
@@ -282,6 +291,14 @@ std::vector<VaultItem> filesInDirectory(const std::vector<VaultItem>& items, con
 
 // MARK: memo
 
+bool OrderedItemArray::operator==(const OrderedItemArray& other) const {
+    if (size() != other.size()) return false;
+    if (order_ == other.order_ && items_.sharesBufferWith(other.items_)) return true;
+    for (std::size_t i = 0; i < size(); ++i)
+        if (!((*this)[i] == other[i])) return false;
+    return true;
+}
+
 const std::vector<std::string>& BrowserOrderCache::folders(FolderInput input) {
     if (folderInput_ && *folderInput_ == input) return sortedFolders_;
     ++computations_;
@@ -290,23 +307,43 @@ const std::vector<std::string>& BrowserOrderCache::folders(FolderInput input) {
     return sortedFolders_;
 }
 
-const SharedItemArray& BrowserOrderCache::files(FileInput input) {
+const OrderedItemArray& BrowserOrderCache::files(FileInput input) {
     if (fileInput_ && *fileInput_ == input) return sortedFiles_;
     ++computations_;
-    auto pointers = pointersTo(input.items.get());
+    const std::vector<VaultItem>& given = input.items.get();
+    auto pointers = pointersTo(given);
     orderFiles(pointers, input.field, input.direction, input.manual, input.ranks);
-    std::vector<VaultItem> items;
-    items.reserve(pointers.size());
-    for (const auto* item : pointers) items.push_back(*item);
-    sortedFiles_ = std::move(items);
+    std::vector<std::uint32_t> order;
+    order.reserve(pointers.size());
+    for (const auto* item : pointers) order.push_back(std::uint32_t(item - given.data()));
+    sortedFiles_ = OrderedItemArray(input.items, std::move(order));
     fileInput_ = std::move(input);
     return sortedFiles_;
+}
+
+const OrderedItemArray& BrowserOrderCache::files(const std::vector<const VaultItem*>& picked, FileBrowserSortField field,
+                                                  BrowserSortDirection direction, bool manual,
+                                                  const std::map<std::string, double>& ranks) {
+    if (fileInput_ && fileInput_->field == field && fileInput_->direction == direction && fileInput_->manual == manual &&
+        fileInput_->items.size() == picked.size() && fileInput_->ranks == ranks) {
+        const std::vector<VaultItem>& held = fileInput_->items.get();
+        bool same = true;
+        for (std::size_t i = 0; same && i < picked.size(); ++i) same = held[i] == *picked[i];
+        if (same) return sortedFiles_;
+    }
+    std::vector<VaultItem> items;
+    items.reserve(picked.size());
+    for (const auto* item : picked) items.push_back(*item);
+    return files({std::move(items), field, direction, manual, ranks});
 }
 
 const std::vector<VisibleEntry>& BrowserOrderCache::entries(EntryInput input) {
     if (entryInput_ && *entryInput_ == input) return sortedEntries_;
     ++computations_;
-    sortedEntries_ = combineEntries(input.folders, pointersTo(input.files.get()), input.manual, input.ranks,
+    std::vector<std::shared_ptr<const VaultItem>> files;
+    files.reserve(input.files.size());
+    for (std::size_t i = 0; i < input.files.size(); ++i) files.push_back(input.files.share(i));
+    sortedEntries_ = combineEntries(input.folders, std::move(files), input.manual, input.ranks,
                                     input.overridePaths, input.loading);
     entryInput_ = std::move(input);
     return sortedEntries_;

@@ -7,6 +7,7 @@
 #include <QObject>
 #include <QRectF>
 
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <set>
@@ -62,15 +63,19 @@ bool isDirectChild(std::string_view path, std::string_view directory);
 std::vector<std::string> sortFolderPaths(std::vector<std::string> paths, FileBrowserSortField field,
                                          BrowserSortDirection direction);
 
-// One listed entry: a folder (its managed path) or a file.
+// One listed entry: a folder (its managed path) or a file. A file shares the array of the listing it came from
+// (an entry or a copy of one keeps that array alive), so a listing of a hundred thousand files copies none.
 struct VisibleEntry {
-    std::variant<std::string, VaultItem> value;
+    std::variant<std::string, std::shared_ptr<const VaultItem>> value;
     bool isFolder() const { return std::holds_alternative<std::string>(value); }
     const std::string& folderPath() const { return std::get<std::string>(value); }
-    const VaultItem& item() const { return std::get<VaultItem>(value); }
+    const VaultItem& item() const { return *std::get<std::shared_ptr<const VaultItem>>(value); }
     std::string selectionID() const;
     const std::string& orderKey() const;
-    bool operator==(const VisibleEntry&) const = default;
+    // By value: the same folder, or files equal field by field.
+    bool operator==(const VisibleEntry& other) const {
+        return isFolder() == other.isFolder() && (isFolder() ? folderPath() == other.folderPath() : item() == other.item());
+    }
 };
 
 // The folders directly inside `directory` among the known paths (none while a filter is active), without
@@ -96,12 +101,32 @@ public:
     SharedItemArray(std::vector<VaultItem> items)  // NOLINT: implicit, an array is passed where one is read
         : items_(std::make_shared<const std::vector<VaultItem>>(std::move(items))) {}
     const std::vector<VaultItem>& get() const { return *items_; }
+    // Item `index`, keeping the whole array alive.
+    std::shared_ptr<const VaultItem> share(std::size_t index) const { return {items_, &(*items_)[index]}; }
+    bool sharesBufferWith(const SharedItemArray& other) const { return items_ == other.items_; }
     operator const std::vector<VaultItem>&() const { return *items_; }  // NOLINT: reads as the array
     std::size_t size() const { return items_->size(); }
     bool operator==(const SharedItemArray& other) const { return items_ == other.items_ || *items_ == *other.items_; }
 
 private:
     std::shared_ptr<const std::vector<VaultItem>> items_;
+};
+
+// The items of a shared array in an order of its own (positions into the array): sorting copies no item.
+// Compares by value, in order.
+class OrderedItemArray {
+public:
+    OrderedItemArray() : order_(std::make_shared<const std::vector<std::uint32_t>>()) {}
+    OrderedItemArray(SharedItemArray items, std::vector<std::uint32_t> order)
+        : items_(std::move(items)), order_(std::make_shared<const std::vector<std::uint32_t>>(std::move(order))) {}
+    std::size_t size() const { return order_->size(); }
+    const VaultItem& operator[](std::size_t position) const { return items_.get()[(*order_)[position]]; }
+    std::shared_ptr<const VaultItem> share(std::size_t position) const { return items_.share((*order_)[position]); }
+    bool operator==(const OrderedItemArray& other) const;
+
+private:
+    SharedItemArray items_;
+    std::shared_ptr<const std::vector<std::uint32_t>> order_;
 };
 
 class BrowserOrderCache {
@@ -127,7 +152,7 @@ public:
     };
     struct EntryInput {
         std::vector<std::string> folders;
-        SharedItemArray files;
+        OrderedItemArray files;
         bool manual;
         std::map<std::string, double> ranks;
         std::optional<std::vector<std::string>> overridePaths;
@@ -140,7 +165,12 @@ public:
     };
 
     const std::vector<std::string>& folders(FolderInput input);
-    const SharedItemArray& files(FileInput input);
+    // The input's own items in their order: the memo keeps one array of items, whose entries share it.
+    const OrderedItemArray& files(FileInput input);
+    // The same for items picked out of a larger list: copied only when they differ from the memo's, so a
+    // refresh over an unchanged folder makes no second array of its items.
+    const OrderedItemArray& files(const std::vector<const VaultItem*>& picked, FileBrowserSortField field,
+                                  BrowserSortDirection direction, bool manual, const std::map<std::string, double>& ranks);
     const std::vector<VisibleEntry>& entries(EntryInput input);
     // How many times each list was computed (tests read it to see the memo work).
     int computations() const { return computations_; }  // test seam
@@ -149,7 +179,7 @@ private:
     std::optional<FolderInput> folderInput_;
     std::vector<std::string> sortedFolders_;
     std::optional<FileInput> fileInput_;
-    SharedItemArray sortedFiles_;
+    OrderedItemArray sortedFiles_;
     std::optional<EntryInput> entryInput_;
     std::vector<VisibleEntry> sortedEntries_;
     int computations_ = 0;
