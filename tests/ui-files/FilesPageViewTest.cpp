@@ -1234,6 +1234,15 @@ TEST_F(FilesPage, ScreenReadersHearTheVisibleNames) {
     const QString folderSize = ui::files::detail::folderSizeText(*shell, "inbox/x/Projects");
     ASSERT_FALSE(folderSize.isEmpty());
     EXPECT_EQ(heard(), (std::map<QString, bool>{{"Projects, Size " + folderSize, true}, {"report.pdf", false}, {"notes.md", false}}));
+    // Tiles and rows of files carry "file.item." and the item's id as their identifier; folders none.
+    const auto identifiers = [&] {
+        std::set<QString> found;
+        for (int i = 0; i < list->childCount(); ++i) found.insert(list->child(i)->text(QAccessible::UserText));
+        return found;
+    };
+    std::set<QString> fileIdentifiers{QString()};
+    for (const auto& item : shell->items()) fileIdentifiers.insert(QString::fromStdString("file.item." + item.id));
+    EXPECT_EQ(identifiers(), fileIdentifiers);
     // Rows: the name and every column text, joined by the list separator; a day without its time.
     state->setViewMode(ui::browser::FilesViewMode::list);
     QTest::qWait(20);
@@ -1250,6 +1259,7 @@ TEST_F(FilesPage, ScreenReadersHearTheVisibleNames) {
     EXPECT_EQ(rows.count("Projects, Folders, , " + folderSize), 1u) << rows.begin()->first.toStdString();
     EXPECT_EQ(rows.count("report.pdf, PDF, " + day + ", " + size), 1u);
     EXPECT_TRUE(rows.at("Projects, Folders, , " + folderSize));
+    EXPECT_EQ(identifiers(), fileIdentifiers);
 }
 
 // The menu's entries as shown: titles, "-" for a separator, a title ending in ">" for a submenu and "(off)" for
@@ -1559,6 +1569,34 @@ TEST_F(FilesPage, ADoubleClickedFileOpensAloneWithTheListedFilesToStepThrough) {
     EXPECT_EQ(shell->detailNavigationIDs(), files);
     EXPECT_EQ(view->selection().ids, std::set<std::string>{ids[2]});
     EXPECT_EQ(view->selection().activeID, std::optional<std::string>(ids[2]));
+}
+
+// The detail page steps through the files as they are sorted, not as a reorder that is still being saved
+// lays them out. Unranked files sort by id, and here newest first is that order too.
+TEST_F(FilesPage, AFileOpenedWhileAReorderSavesStepsThroughTheSortedFiles) {
+    make({"a.txt", "b.txt", "c.txt"});
+    auto items = shell->items();
+    std::sort(items.begin(), items.end(), [](const VaultItem& a, const VaultItem& b) { return a.id < b.id; });
+    std::vector<std::string> byID;
+    for (std::size_t index = 0; index < items.size(); ++index) {
+        items[index].fileModifiedAt = 3'000 - std::int64_t(index) * 1'000;
+        byID.push_back(items[index].id);
+    }
+    shell->items = items;
+    open();
+    state->setSortField(FileBrowserSortField::modifiedAt);
+    state->setSortDirection(BrowserSortDirection::descending);
+    QTest::qWait(20);
+    // The first file goes after the last one: laid out second, third, first while the order saves.
+    ASSERT_TRUE(view->handleReorderDrop({items[0].managedPath}, items[2].managedPath, false));
+    ASSERT_TRUE(view->isSavingManualOrder());
+    ASSERT_EQ(listed(), (std::vector<std::string>{items[1].managedPath.substr(6), items[2].managedPath.substr(6),
+                                                  items[0].managedPath.substr(6)}));
+    const auto opened = view->visibleEntries()[1];
+    view->openEntry(opened);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !shell->detailNavigationIDs().empty(); }, 10'000));
+    EXPECT_EQ(shell->detailNavigationIDs(), byID);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !view->isSavingManualOrder(); }, 10'000));
 }
 
 TEST_F(FilesPage, AClickOnTheSelectedNameRenamesAfterTheDoubleClickInterval) {

@@ -142,6 +142,8 @@ public:
     const std::vector<std::string>& folders(FolderInput input);
     const SharedItemArray& files(FileInput input);
     const std::vector<VisibleEntry>& entries(EntryInput input);
+    // The files as last sorted, before the folders and any pending reorder are laid in with them.
+    const SharedItemArray& sortedFiles() const { return sortedFiles_; }
     // How many times each list was computed (tests read it to see the memo work).
     int computations() const { return computations_; }  // test seam
 
