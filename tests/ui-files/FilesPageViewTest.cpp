@@ -6,6 +6,8 @@
 
 #include <QFontInfo>
 
+#include <unicode/locid.h>
+
 #include "tests/ui-files/FilesPageFixture.hpp"
 #include "ui/files/FilesHeaderRow.hpp"
 #include "ui/kit/AccessibilityPrefs.hpp"
@@ -1880,9 +1882,26 @@ TEST_F(FilesPage, TheHeaderRowNavigatesTrashesTheSelectionAndShowsTheImport) {
     EXPECT_EQ(status->text(), "Importing 3 items");
     EXPECT_TRUE(ring->isVisibleTo(view.get()));
     EXPECT_FALSE(percent->isVisibleTo(view.get()));  // not known yet: the ring turns, no number
-    shell->importReceptionProgress = 0.5;
-    EXPECT_TRUE(percent->isVisibleTo(view.get()));
-    EXPECT_EQ(percent->text(), QLocale("en-US").toString(50) + QLocale("en-US").percent());
+    // The percentage takes the system locale's own form, whatever the interface language.
+    {
+        struct RestoreSystemLocale {
+            icu::Locale saved = icu::Locale::getDefault();
+            ~RestoreSystemLocale() {
+                UErrorCode status = U_ZERO_ERROR;
+                icu::Locale::setDefault(saved, status);
+            }
+        } restore;
+        const std::vector<std::tuple<const char*, double, QString>> forms{
+            {"tr_TR", 0.5, "%50"}, {"de_DE", 0.25, QString("25\u00a0%")}, {"en_US", 0.5, "50%"}};
+        for (const auto& [locale, progress, shown] : forms) {
+            UErrorCode status = U_ZERO_ERROR;
+            icu::Locale::setDefault(icu::Locale(locale), status);
+            ASSERT_TRUE(U_SUCCESS(status));
+            shell->importReceptionProgress = progress;
+            EXPECT_TRUE(percent->isVisibleTo(view.get()));
+            EXPECT_EQ(percent->text(), shown) << locale;
+        }
+    }
     shell->isImporting = false;
     shell->importReceptionProgress = std::nullopt;
     EXPECT_TRUE(status->isVisibleTo(view.get()));  // the outcome stays readable
