@@ -100,13 +100,6 @@ std::optional<CharacterRange> findInsensitive(std::string_view value, std::strin
     return CharacterRange{owner[at], owner[at + folded.size() - 1] + 1};
 }
 
-std::string caseFolded(std::string_view text) {
-    auto folded = icu::UnicodeString::fromUTF8(composed(text)).foldCase(U_FOLD_CASE_DEFAULT);
-    std::string out;
-    folded.toUTF8String(out);
-    return out;
-}
-
 std::string caseFoldedInSystemLocale(std::string_view text) {
     auto folded = icu::UnicodeString::fromUTF8(composed(text))
                       .foldCase(tagNameFoldingIsTurkic() ? U_FOLD_CASE_EXCLUDE_SPECIAL_I : U_FOLD_CASE_DEFAULT);

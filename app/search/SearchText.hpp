@@ -33,9 +33,8 @@ std::optional<CharacterRange> findInsensitive(std::string_view text, std::string
 // The term folded as that lookup folds it, once, for a list filtered again and again.
 std::string foldedTerm(std::string_view term);
 
-// Composed (NFC) and case-folded, accents kept: for lists whose filter ignores case only.
-std::string caseFolded(std::string_view text);
-// The same in the user's system locale: Turkish and Azeri fold I to ı and İ to i.
+// Composed (NFC) and case-folded as the user's system locale folds case, accents kept: for lists whose filter
+// ignores case only. Turkish and Azeri fold I to ı and İ to i.
 std::string caseFoldedInSystemLocale(std::string_view text);
 
 // The number of user-perceived characters, and a slice [start, end) of them.

@@ -14,6 +14,7 @@
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPlainTextEdit>
+#include <QPushButton>
 #include <QTextCursor>
 #include <QPointer>
 #include <QTest>
@@ -640,6 +641,13 @@ TEST(DetailPage, FindBarReplacesInAnEditableMarkdownView) {
     QTest::keyClicks(bar->searchField(), "b");
     EXPECT_EQ(child<QLabel>(bar, "find.status")->text(), ui::detailText("markdown.find.scope"));
     QTest::keyClicks(bar->replacementField(), "bb");
+    // Replace and Replace All are the platform's standard push buttons.
+    for (const char* name : {"find.replace", "find.replaceAll"}) {
+        auto* button = qobject_cast<QPushButton*>(child<QAbstractButton>(bar, name));
+        ASSERT_NE(button, nullptr) << name;
+        EXPECT_TRUE(button->isEnabled()) << name;
+        EXPECT_FALSE(button->isFlat()) << name;
+    }
     UiHarness::click(child<QAbstractButton>(bar, "find.replaceAll"));
     EXPECT_EQ(bar->replacementResult(), 1);
     EXPECT_EQ(child<QLabel>(bar, "find.status")->text(), ui::detailTemplate("markdown.find.replaced", {"1"}));

@@ -6,6 +6,8 @@
 
 #include <QFontInfo>
 
+#include <unicode/locid.h>
+
 #include "tests/ui-files/FilesPageFixture.hpp"
 #include "ui/files/FilesHeaderRow.hpp"
 #include "ui/kit/AccessibilityPrefs.hpp"
@@ -1234,6 +1236,15 @@ TEST_F(FilesPage, ScreenReadersHearTheVisibleNames) {
     const QString folderSize = ui::files::detail::folderSizeText(*shell, "inbox/x/Projects");
     ASSERT_FALSE(folderSize.isEmpty());
     EXPECT_EQ(heard(), (std::map<QString, bool>{{"Projects, Size " + folderSize, true}, {"report.pdf", false}, {"notes.md", false}}));
+    // Tiles and rows of files carry "file.item." and the item's id as their identifier; folders none.
+    const auto identifiers = [&] {
+        std::set<QString> found;
+        for (int i = 0; i < list->childCount(); ++i) found.insert(list->child(i)->text(QAccessible::UserText));
+        return found;
+    };
+    std::set<QString> fileIdentifiers{QString()};
+    for (const auto& item : shell->items()) fileIdentifiers.insert(QString::fromStdString("file.item." + item.id));
+    EXPECT_EQ(identifiers(), fileIdentifiers);
     // Rows: the name and every column text, joined by the list separator; a day without its time.
     state->setViewMode(ui::browser::FilesViewMode::list);
     QTest::qWait(20);
@@ -1250,6 +1261,7 @@ TEST_F(FilesPage, ScreenReadersHearTheVisibleNames) {
     EXPECT_EQ(rows.count("Projects, Folders, , " + folderSize), 1u) << rows.begin()->first.toStdString();
     EXPECT_EQ(rows.count("report.pdf, PDF, " + day + ", " + size), 1u);
     EXPECT_TRUE(rows.at("Projects, Folders, , " + folderSize));
+    EXPECT_EQ(identifiers(), fileIdentifiers);
 }
 
 // The menu's entries as shown: titles, "-" for a separator, a title ending in ">" for a submenu and "(off)" for
@@ -1561,6 +1573,34 @@ TEST_F(FilesPage, ADoubleClickedFileOpensAloneWithTheListedFilesToStepThrough) {
     EXPECT_EQ(view->selection().activeID, std::optional<std::string>(ids[2]));
 }
 
+// The detail page steps through the files as they are sorted, not as a reorder that is still being saved
+// lays them out. Unranked files sort by id, and here newest first is that order too.
+TEST_F(FilesPage, AFileOpenedWhileAReorderSavesStepsThroughTheSortedFiles) {
+    make({"a.txt", "b.txt", "c.txt"});
+    auto items = shell->items();
+    std::sort(items.begin(), items.end(), [](const VaultItem& a, const VaultItem& b) { return a.id < b.id; });
+    std::vector<std::string> byID;
+    for (std::size_t index = 0; index < items.size(); ++index) {
+        items[index].fileModifiedAt = 3'000 - std::int64_t(index) * 1'000;
+        byID.push_back(items[index].id);
+    }
+    shell->items = items;
+    open();
+    state->setSortField(FileBrowserSortField::modifiedAt);
+    state->setSortDirection(BrowserSortDirection::descending);
+    QTest::qWait(20);
+    // The first file goes after the last one: laid out second, third, first while the order saves.
+    ASSERT_TRUE(view->handleReorderDrop({items[0].managedPath}, items[2].managedPath, false));
+    ASSERT_TRUE(view->isSavingManualOrder());
+    ASSERT_EQ(listed(), (std::vector<std::string>{items[1].managedPath.substr(6), items[2].managedPath.substr(6),
+                                                  items[0].managedPath.substr(6)}));
+    const auto opened = view->visibleEntries()[1];
+    view->openEntry(opened);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !shell->detailNavigationIDs().empty(); }, 10'000));
+    EXPECT_EQ(shell->detailNavigationIDs(), byID);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !view->isSavingManualOrder(); }, 10'000));
+}
+
 TEST_F(FilesPage, AClickOnTheSelectedNameRenamesAfterTheDoubleClickInterval) {
     make({"a.pdf", "b.pdf"});
     open();
@@ -1842,9 +1882,26 @@ TEST_F(FilesPage, TheHeaderRowNavigatesTrashesTheSelectionAndShowsTheImport) {
     EXPECT_EQ(status->text(), "Importing 3 items");
     EXPECT_TRUE(ring->isVisibleTo(view.get()));
     EXPECT_FALSE(percent->isVisibleTo(view.get()));  // not known yet: the ring turns, no number
-    shell->importReceptionProgress = 0.5;
-    EXPECT_TRUE(percent->isVisibleTo(view.get()));
-    EXPECT_EQ(percent->text(), QLocale("en-US").toString(50) + QLocale("en-US").percent());
+    // The percentage takes the system locale's own form, whatever the interface language.
+    {
+        struct RestoreSystemLocale {
+            icu::Locale saved = icu::Locale::getDefault();
+            ~RestoreSystemLocale() {
+                UErrorCode status = U_ZERO_ERROR;
+                icu::Locale::setDefault(saved, status);
+            }
+        } restore;
+        const std::vector<std::tuple<const char*, double, QString>> forms{
+            {"tr_TR", 0.5, "%50"}, {"de_DE", 0.25, QString("25\u00a0%")}, {"en_US", 0.5, "50%"}};
+        for (const auto& [locale, progress, shown] : forms) {
+            UErrorCode status = U_ZERO_ERROR;
+            icu::Locale::setDefault(icu::Locale(locale), status);
+            ASSERT_TRUE(U_SUCCESS(status));
+            shell->importReceptionProgress = progress;
+            EXPECT_TRUE(percent->isVisibleTo(view.get()));
+            EXPECT_EQ(percent->text(), shown) << locale;
+        }
+    }
     shell->isImporting = false;
     shell->importReceptionProgress = std::nullopt;
     EXPECT_TRUE(status->isVisibleTo(view.get()));  // the outcome stays readable

@@ -226,7 +226,7 @@ TEST_F(NoteReadingStripTest, PicturesAreDescribedBeforeReading) {
     EXPECT_EQ(asked[0], (std::vector<QString>{cat, dog}));  // each file once, none for the web address
     EXPECT_EQ(askedLocale, "en-US");
     EXPECT_TRUE(view()->isReadOnly());
-    ASSERT_TRUE(QTest::qWaitFor([&] { return page->window()->findChild<QWidget*>("markdown.image.readingDescriptions"); }, 1000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return page->window()->findChild<QWidget*>("loading.modalOverlay"); }, 1000));
     picture("reading-note-describing-pictures-light-en");
     pending(descriptions, false);
     EXPECT_FALSE(view()->isReadOnly());
@@ -244,7 +244,7 @@ TEST_F(NoteReadingStripTest, PicturesAreDescribedBeforeReading) {
     ASSERT_TRUE(QTest::qWaitFor([&] { return facet->reader().state().kind == Kind::playing; }, kWait));
     ASSERT_TRUE(facet->noteSnapshot());
     EXPECT_NE(facet->noteSnapshot()->text.find("A grey cat asleep"), std::string::npos);
-    EXPECT_FALSE(page->window()->findChild<QWidget*>("markdown.image.readingDescriptions"));
+    EXPECT_FALSE(page->window()->findChild<QWidget*>("loading.modalOverlay"));
     facet->stopReading(true, true);
 
     // The same descriptions again change nothing and save nothing.

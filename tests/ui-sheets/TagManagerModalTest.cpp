@@ -373,6 +373,24 @@ TEST_F(TagManager, TheSearchNarrowsTheRowsIgnoringCaseButNotItsAccentsOrSpaces) 
     }
 }
 
+// Case is folded as the user's locale folds it: in Turkish the small of I is dotless ı.
+TEST_F(TagManager, TheSearchFoldsCaseAsTheUsersLocaleDoes) {
+    store->createTag("ISPARTA");
+    environment.set("LC_ALL", "tr_TR.UTF-8");
+    open();
+    const std::vector<std::pair<std::string, bool>> cases{{"\u0131sp", true}, {"isp", false}, {"ISP", true}};
+    auto* search = find<QLineEdit>("tags.manager.search");
+    for (const auto& [text, matches] : cases) {
+        search->setText(QString::fromStdString(text));
+        QTest::qWait(10);
+        const auto rows = madeRows();
+        const bool shown = std::any_of(rows.begin(), rows.end(), [&](QWidget* row) {
+            return row->objectName().toStdString() == "tags.manager.row." + idOf("ISPARTA");
+        });
+        EXPECT_EQ(shown, matches) << text;
+    }
+}
+
 TEST_F(TagManager, TheSpinnerShowsBelowTheRowsWhileALoadRuns) {
     sheet = std::make_unique<ui::TagManagerModal>(*shell);
     sheet->resize(560, 540);

@@ -7,6 +7,8 @@
 #include <QAction>
 #include <QApplication>
 #include <QLineEdit>
+#include <QMainWindow>
+#include <QMenuBar>
 #include <QPainter>
 #include <QPainterPath>
 #include <QSignalSpy>
@@ -439,6 +441,27 @@ TEST(LoadingOverlay, SwallowsKeysOfItsWindowAndGivesTheFocusBack) {
     EXPECT_TRUE(field->hasFocus());
     QTest::keyClicks(field, "ok");
     EXPECT_EQ(field->text(), "ok");
+}
+
+// Over a main window the overlay covers the central widget, the window's content, and leaves its menu bar; a
+// main window without content gets no overlay.
+TEST(LoadingOverlay, CoversTheContentOfAMainWindowBelowItsMenuBar) {
+    QMainWindow window;
+    window.menuBar()->addMenu("File");
+    window.resize(500, 400);
+    LoadingModalOverlay empty("正在准备图片描述");
+    empty.install(&window);
+    EXPECT_EQ(empty.parentWidget(), nullptr);
+    auto* content = new QWidget;
+    window.setCentralWidget(content);
+    window.show();
+    QTest::qWaitForWindowActive(&window);
+    LoadingModalOverlay overlay("正在准备图片描述");
+    overlay.install(&window);
+    EXPECT_EQ(overlay.parentWidget(), content);
+    EXPECT_EQ(overlay.geometry(), content->rect());
+    EXPECT_FALSE(overlay.geometry().translated(content->pos()).intersects(window.menuBar()->geometry()));
+    overlay.remove();
 }
 
 // The covered window's shortcuts do nothing while the overlay is up (Ctrl+W would close a tab behind it); only

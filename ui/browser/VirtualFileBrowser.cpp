@@ -446,6 +446,7 @@ private:
 QString BrowserCellAccessible::text(QAccessible::Text t) const {
     if (!browser_ || index_ >= browser_->visibleRange().second) return {};
     if (t == QAccessible::Name) return browser_->cellAccessibleName(index_);
+    if (t == QAccessible::UserText) return browser_->cellAccessibleIdentifier(index_);
     return {};
 }
 

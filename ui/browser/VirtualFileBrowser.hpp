@@ -32,6 +32,8 @@ public:
         std::function<void(QPainter&, int index, const QRect& cell, bool hovered)> paintCell;
         // Screen-reader text of a cell.
         std::function<QString(int)> accessibleName;
+        // The cell's accessibility identifier (empty: none); its accessible interface gives it as its user text.
+        std::function<QString(int)> accessibleIdentifier;
         std::function<bool(int)> isSelected;
         // The tooltip of a cell (empty: none), shown under the cell.
         std::function<QString(int)> toolTip;
@@ -79,6 +81,9 @@ public:
     // What screen readers hear of a cell.
     QString cellAccessibleName(int index) const {
         return source_.accessibleName ? source_.accessibleName(index) : QString();
+    }
+    QString cellAccessibleIdentifier(int index) const {
+        return source_.accessibleIdentifier ? source_.accessibleIdentifier(index) : QString();
     }
     bool cellIsSelected(int index) const { return source_.isSelected && source_.isSelected(index); }
     QString cellToolTip(int index) const { return source_.toolTip ? source_.toolTip(index) : QString(); }

@@ -4,11 +4,11 @@
 #include <QKeyEvent>
 #include <QPainter>
 #include <QPainterPath>
+#include <QPushButton>
 #include <QTimer>
 #include <QVBoxLayout>
 
 #include "ui/detail/DetailText.hpp"
-#include "ui/kit/ButtonStyles.hpp"
 #include "ui/kit/Glass.hpp"
 #include "ui/kit/Symbols.hpp"
 #include "ui/kit/Theme.hpp"
@@ -126,11 +126,11 @@ DocumentContentFindBar::DocumentContentFindBar(DocumentFindCoordinator& coordina
     replacement_->setAccessibleName(detailText("markdown.find.replacement"));
     replacement_->installEventFilter(this);
     replaceLine->addWidget(replacement_, 1);
-    replaceOne_ = new KitButton(ButtonStyle::compactSecondary, detailText("markdown.find.replace"), replaceRow_);
+    replaceOne_ = new QPushButton(detailText("markdown.find.replace"), replaceRow_);  // the standard push button
     replaceOne_->setObjectName("find.replace");
     connect(replaceOne_, &QAbstractButton::clicked, this, [this] { replace(false); });
     replaceLine->addWidget(replaceOne_);
-    replaceAll_ = new KitButton(ButtonStyle::compactSecondary, detailText("markdown.find.replaceAll"), replaceRow_);
+    replaceAll_ = new QPushButton(detailText("markdown.find.replaceAll"), replaceRow_);
     replaceAll_->setObjectName("find.replaceAll");
     connect(replaceAll_, &QAbstractButton::clicked, this, [this] { replace(true); });
     replaceLine->addWidget(replaceAll_);

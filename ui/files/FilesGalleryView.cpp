@@ -238,6 +238,10 @@ FilesGalleryView::FilesGalleryView(AppShellState& shell, FilesPageState& state, 
             name, L10n::fillPlaceholders(
                       L10n::localizedTemplate("files.folderSizeAccessibility", L10n::currentLanguageCode(), size), size)));
     };
+    source.accessibleIdentifier = [this](int index) {
+        const auto& entry = visibleEntries()[size_t(index)];
+        return entry.isFolder() ? QString() : qs("file.item." + entry.item().id);
+    };
     source.toolTip = [this](int index) {
         // A file row names its place in the vault; a document tile with a reading bar says the page it was
         // read to; folders have none.
@@ -529,6 +533,16 @@ const std::vector<VisibleEntry>& FilesGalleryView::visibleEntries() {
     const auto& sortedFiles = orderCache_.files(picked, field, direction, manual, manualOrderRanks_);
     listing_ = &orderCache_.entries({folders, sortedFiles, manual, manualOrderRanks_, manualOrderOverridePaths_, false});
     return *listing_;
+}
+
+std::vector<std::string> FilesGalleryView::sortedFileIDs() {
+    visibleEntries();  // brings the sort up to date
+    std::vector<std::string> ids;
+    if (isManualOrderLoading()) return ids;
+    const std::vector<VaultItem>& files = orderCache_.sortedFiles();
+    ids.reserve(files.size());
+    for (const auto& item : files) ids.push_back(item.id);
+    return ids;
 }
 
 std::vector<std::string> FilesGalleryView::visibleSelectionIDs() {
@@ -1175,9 +1189,7 @@ void FilesGalleryView::openEntry(const VisibleEntry& opened) {
         return;
     }
     // The file alone becomes the selection, and the detail page steps through every file of the listing.
-    std::vector<std::string> sequence;
-    for (const auto& listed : visibleEntries())
-        if (!listed.isFolder()) sequence.push_back(listed.item().id);
+    const std::vector<std::string> sequence = sortedFileIDs();
     const auto before = selection_.ids;
     selection_.select(entry.selectionID(), visibleSelectionIDs());
     selectionIDsChanged(before);

@@ -98,6 +98,8 @@ public:
     // The memo behind `visibleEntries`.
     const BrowserOrderCache& orderCache() const { return orderCache_; }  // test seam
     std::vector<std::string> visibleSelectionIDs();
+    // The ids of the listing's files in their sorted order: what the detail page steps through.
+    std::vector<std::string> sortedFileIDs();
     browser::BrowserSelection& selection() { return selection_; }  // test seam
     browser::VirtualFileBrowser* browserView() const { return browser_; }  // test seam
 

@@ -15,6 +15,7 @@
 #include "app/search/AppShellStateSearch.hpp"
 #include "app/shell/AppShellState.hpp"
 #include "localization/L10n.hpp"
+#include "localization/PercentText.hpp"
 #include "ui/browser/ImportReceptionRing.hpp"
 #include "ui/files/BrowserMenuControls.hpp"
 #include "ui/kit/ContinuousCorners.hpp"
@@ -304,11 +305,7 @@ void FilesHeaderRow::refreshImport() {
     ring_->setProgress(progress);
     const bool showsPercent = status && importing && progress;
     percent_->setVisible(showsPercent);
-    if (showsPercent) {
-        const QLocale locale(qs(L10n::currentLanguageCode()));
-        percent_->setText(locale.toString(std::round(std::clamp(*progress, 0.0, 1.0) * 100), 'f', 0) +
-                          locale.percent());
-    }
+    if (showsPercent) percent_->setText(qs(L10n::wholePercentString(*progress)));  // in the system locale's form
 }
 
 void FilesHeaderRow::setHasSelection(bool hasSelection) {

@@ -14,12 +14,11 @@
 #include <cmath>
 #include <memory>
 
-#include <unicode/locid.h>
-#include <unicode/numfmt.h>
-
 #include "app/search/AppShellStateSearch.hpp"
 #include "app/shell/AppShellState.hpp"
 #include "graph/layout/RelationshipMapLayout.hpp"
+#include "localization/L10n.hpp"
+#include "localization/PercentText.hpp"
 #include "ui/browser/CachedThumbnailView.hpp"
 #include "ui/browser/ImportReceptionRing.hpp"
 #include "ui/files/FilesPageActions.hpp"
@@ -58,16 +57,7 @@ graph::ArrowDirection graphArrow(tessaril::BrowserArrow arrow) {
 }
 
 // A fraction as a whole percentage in the system locale's own percent form ("50%", "%50", "50 %").
-QString receivingPercentText(double fraction) {
-    const double clamped = std::clamp(fraction, 0.0, 1.0);
-    UErrorCode status = U_ZERO_ERROR;
-    std::unique_ptr<icu::NumberFormat> format(icu::NumberFormat::createPercentInstance(icu::Locale::getDefault(), status));
-    if (U_FAILURE(status) || !format) return QString::number(std::lround(clamped * 100)) + QLatin1Char('%');
-    format->setMaximumFractionDigits(0);
-    icu::UnicodeString out;
-    format->format(clamped, out);
-    return QString::fromUtf16(out.getBuffer(), out.length());
-}
+QString receivingPercentText(double fraction) { return QString::fromStdString(L10n::wholePercentString(fraction)); }
 
 class InspectionOverlay;
 

@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QKeyEvent>
+#include <QMainWindow>
 #include <QPainter>
 #include <QPainterPath>
 #include <QTextLayout>
@@ -98,9 +99,13 @@ LoadingModalOverlay::LoadingModalOverlay(const QString& title) : QWidget(nullptr
 
 void LoadingModalOverlay::install(QWidget* window) {
     if (!window) return;
+    // The window's content: a main window's central widget (its menu bar stays outside), else the window.
+    QWidget* content = window;
+    if (auto* main = qobject_cast<QMainWindow*>(window)) content = main->centralWidget();
+    if (!content) return;
     previousFocus_ = window->focusWidget();
-    setParent(window);
-    setGeometry(window->rect());
+    setParent(content);
+    setGeometry(content->rect());
     show();
     raise();
     setFocus(Qt::OtherFocusReason);

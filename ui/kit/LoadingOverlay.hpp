@@ -37,7 +37,8 @@ class LoadingModalOverlay : public QWidget {
     Q_OBJECT
 public:
     explicit LoadingModalOverlay(const QString& title);
-    // Lays the overlay over the window's content, takes the focus and starts swallowing its keys.
+    // Lays the overlay over the window's content (a main window's central widget), takes the focus and starts
+    // swallowing the window's keys. A main window without a central widget gets none.
     void install(QWidget* window);
     // Takes it away and gives the focus back (unless a dialog now covers the window).
     void remove();

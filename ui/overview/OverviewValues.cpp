@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "localization/L10n.hpp"
+#include "localization/PercentText.hpp"
 
 namespace tessaril::ui::overview {
 
@@ -42,18 +43,7 @@ std::string groupedInteger(std::int64_t value) {
     return result;
 }
 
-std::string percentText(double fraction) {
-    const double clamped = std::clamp(fraction, 0.0, 1.0);
-    UErrorCode status = U_ZERO_ERROR;
-    std::unique_ptr<icu::NumberFormat> format(icu::NumberFormat::createPercentInstance(icu::Locale::getDefault(), status));
-    if (U_FAILURE(status) || !format) return std::to_string(std::lround(clamped * 100)) + "%";
-    format->setMaximumFractionDigits(0);
-    icu::UnicodeString out;
-    format->format(clamped, out);
-    std::string result;
-    out.toUTF8String(result);
-    return result;
-}
+std::string percentText(double fraction) { return L10n::wholePercentString(fraction); }
 
 std::vector<MetricTile> metricTiles(const std::vector<VaultItem>& items, std::size_t directoryCount,
                                     const VaultSummary& summary, const std::vector<ItemLink>& links,

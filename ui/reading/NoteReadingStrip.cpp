@@ -278,7 +278,6 @@ void MarkdownSpeechBridge::updateLoadingPanel() {
     if (facet_.reader().isReadingImageDescriptions() && view_ && view_->window()) {
         if (loadingPanel_) return;
         auto* panel = new LoadingModalOverlay(l10n("markdown.image.readingDescriptions"));
-        panel->setObjectName(QStringLiteral("markdown.image.readingDescriptions"));
         panel->install(view_->window());
         loadingPanel_ = panel;
         return;

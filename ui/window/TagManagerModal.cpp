@@ -215,7 +215,7 @@ TagManagerModal::TagManagerModal(AppShellState& shell, QWidget* parent) : QWidge
 
 void TagManagerModal::relist(bool keepPlace) {
     const auto query = search_->text().toStdString();
-    const auto term = search::text::caseFolded(query);  // case is ignored, accents and spaces count
+    const auto term = search::text::caseFoldedInSystemLocale(query);  // case as the locale folds it; accents and spaces count
     shown_.clear();
     for (std::size_t index = 0; index < allTags_.size(); ++index)
         if (query.empty() || foldedNames_[index].find(term) != std::string::npos) shown_.push_back(index);
@@ -249,7 +249,7 @@ void TagManagerModal::loadTags(std::function<void()> then) {
         try {
             loaded = store->fetchTagsWithUsage();
             folded.reserve(loaded->size());
-            for (const auto& tag : *loaded) folded.push_back(search::text::caseFolded(tag.name));
+            for (const auto& tag : *loaded) folded.push_back(search::text::caseFoldedInSystemLocale(tag.name));
         } catch (const std::exception& error) {
             failure = L10n::userMessage(error);
         }
