@@ -804,7 +804,7 @@ QWidget* PDFReadingPage::makeSidebar() {
     listColumn->addWidget(list_, 1);
     emptyLabel_ = new QLabel(text("没有此类标注"), listPage);
     emptyLabel_->setObjectName("preview.pdf.annotations.empty");
-    emptyLabel_->setFont(uiFont(11));
+    emptyLabel_->setFont(uiFont(kCaptionSize));
     emptyLabel_->setAlignment(Qt::AlignLeft | Qt::AlignTop);
     emptyLabel_->setContentsMargins(8, 8, 8, 8);
     listColumn->addWidget(emptyLabel_, 1);
