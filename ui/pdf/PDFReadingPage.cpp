@@ -225,6 +225,7 @@ PDFReadingPage::PDFReadingPage(AppShellState& shell, std::filesystem::path url, 
     divider->setPalette(dividerColours);
     column->addWidget(divider);
     view_ = new PDFDocumentView(reader);
+    view_->setAutoScales(false);  // the page holds its zoom (fitted or chosen)
     column->addWidget(view_, 1);
     bottomBar_ = makeBottomBar();
     bottomBar_->hide();  // shown with the document
