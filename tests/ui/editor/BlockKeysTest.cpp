@@ -234,5 +234,20 @@ TEST_F(EditorTest, TheQuoteBarReachesTheEmptyLastLineThatHoldsTheQuotesCaret) {
     EXPECT_FALSE(barAtCaretLine()) << "a paragraph's typing leaves the last line without a bar";
 }
 
+// A code block that ends the note takes in the empty last line the caret types code on: its background
+// reaches that line.
+TEST_F(EditorTest, ACodeBlockEndingTheNoteTakesInTheEmptyLineTheCaretTypesCodeOn) {
+    auto& view = open(QStringLiteral("Intro\n\n```\nint x;\n```"));
+    view.setSelectedRange(TextRange{view.text().string().indexOf(QStringLiteral("int x;")) + 6, 0});
+    keys("{Return}");
+    ASSERT_TRUE(view.text().string().endsWith(u'\n'));
+    ASSERT_EQ(view.selectedRange().location, view.text().length());
+    ASSERT_EQ(view.typingAttributes().value(Key::blockKind()).toString(), "codeBlock");
+    view.viewport()->repaint();
+    const QImage picture = view.viewport()->grab().toImage();
+    const QPoint probe(int(view.document()->documentMargin()) + 4, view.cursorRect().center().y());
+    EXPECT_EQ(picture.pixelColor(probe * picture.devicePixelRatio()), md::fillColor(md::MarkdownBlockBackground::gray, false));
+}
+
 }  // namespace
 }  // namespace tessaril::test
