@@ -224,7 +224,10 @@ QString lightStyleSheet() {
 }
 
 std::optional<QString> highlightLanguage(const QString& code, const QString& info) {
-  const QStringList words = info.split(QRegularExpression(QStringLiteral("\\s+")), Qt::SkipEmptyParts);
+  // White space, word characters and word boundaries are Unicode's: an ideographic space ends a word, and
+  // names written in Chinese are names.
+  static const QRegularExpression space(QStringLiteral("\\s+"), QRegularExpression::UseUnicodePropertiesOption);
+  const QStringList words = info.split(space, Qt::SkipEmptyParts);
   if (!words.isEmpty()) {
     const QString first = words.first().toLower();
     static const QStringList never = {"text", "txt", "plain", "plaintext", "none"};
@@ -239,10 +242,12 @@ std::optional<QString> highlightLanguage(const QString& code, const QString& inf
     if (error.error == QJsonParseError::NoError) return QStringLiteral("json");
   }
   static const QRegularExpression javascript(QStringLiteral(
-      "(?m)^\\s*(?:(?:export\\s+)?(?:async\\s+)?function\\s+\\w+\\s*\\(|(?:const|let|var)\\s+[\\w$]+\\s*=)|(?:\\([^\\n]*\\)|\\w+)\\s*=>"));
+      "(?m)^\\s*(?:(?:export\\s+)?(?:async\\s+)?function\\s+\\w+\\s*\\(|(?:const|let|var)\\s+[\\w$]+\\s*=)|(?:\\([^\\n]*\\)|\\w+)\\s*=>"),
+      QRegularExpression::UseUnicodePropertiesOption);
   if (javascript.match(trimmed).hasMatch()) return QStringLiteral("javascript");
   static const QRegularExpression shell(QStringLiteral(
-      "^#![^\\n]*(?:/|\\s)(?:ba|z|k)?sh\\b|(?m)^\\s*(?:sudo\\s+)?(?:echo|export|source|chmod|curl|mkdir|printf|npm|git)\\s+"));
+      "^#![^\\n]*(?:/|\\s)(?:ba|z|k)?sh\\b|(?m)^\\s*(?:sudo\\s+)?(?:echo|export|source|chmod|curl|mkdir|printf|npm|git)\\s+"),
+      QRegularExpression::UseUnicodePropertiesOption);
   if (shell.match(trimmed).hasMatch()) return QStringLiteral("bash");
   return std::nullopt;
 }

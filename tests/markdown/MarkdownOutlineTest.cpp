@@ -85,6 +85,16 @@ TEST(MarkdownHighlighting, LanguageChoice) {
   EXPECT_EQ(highlightLanguage(q("#!/bin/bash\nls"), q("")), q("bash"));
   EXPECT_EQ(highlightLanguage(q("cd x\ngit status"), q("")), q("bash"));
   EXPECT_FALSE(highlightLanguage(q("just some words"), q("")));
+  // White space and word characters as Unicode has them.
+  struct Case {
+    const char* code;
+    const char* info;
+    std::optional<QString> language;
+  };
+  for (const Case& c : {Case{"const 名字 = 1", "", q("javascript")}, Case{"function 计算(a) {}", "", q("javascript")},
+                        Case{"结果 => 结果 + 1", "", q("javascript")}, Case{"x", "python\u3000注释", q("python")},
+                        Case{"x", "\u3000txt", std::nullopt}, Case{"git\u00a0status", "", q("bash")}})
+    EXPECT_EQ(highlightLanguage(QString::fromUtf8(c.code), QString::fromUtf8(c.info)), c.language) << c.code << " " << c.info;
 }
 
 TEST(MarkdownHighlighting, ColoursOffsetsAndCache) {

@@ -893,14 +893,29 @@ void MarkdownNativeTextView::refreshAppearance() {
 void MarkdownNativeTextView::applyReadingZoom(double requested, bool force) {
     const double scale = std::clamp(requested, 0.5, 4.0);
     const bool unchanged = std::abs(scale - readingZoomScale) <= 0.001;
-    if (unchanged && (!force || std::abs(scale - 1) < 0.001)) return;
-    // Paragraph metrics (line heights, spacing, indents) scale from the zoom they were made for.
-    const double ratio = force ? scale : scale / std::max(readingZoomScale, 0.01);
+    if (unchanged && !force) return;
+    const double previous = readingZoomScale;
     readingZoomScale = scale;
-    auto zoom = [scale, ratio](const Attributes& input) {
+    applyTableMetricsForZoom();
+    if (unchanged && std::abs(scale - 1) < 0.001) return;
+    // Paragraph metrics (line heights, spacing, indents) follow the font they are laid out for. A run's
+    // paragraph was made for the zoom its font has over its unzoomed font, so a text merged in at its own
+    // size and the text already shown at the zoom both end at the zoom once, however often it is applied.
+    const double fallbackMadeFor = force ? 1.0 : previous;
+    auto zoom = [scale, fallbackMadeFor](const Attributes& input) {
         Attributes attributes = input;
+        const QVariant current = attributes.value(md::DisplayKey::font);
+        const QVariant stored = attributes.value(Key::readingZoomBaseFont());
+        double madeFor = fallbackMadeFor;
+        if (current.canConvert<QFont>())
+            madeFor = stored.canConvert<QFont>() && stored.value<QFont>().pointSizeF() > 0
+                          ? current.value<QFont>().pointSizeF() / stored.value<QFont>().pointSizeF()
+                          : 1.0;
+        const double ratio = scale / std::max(madeFor, 0.01);
         const QVariant styleValue = attributes.value(md::DisplayKey::paragraphStyle);
-        if (std::abs(ratio - 1) > 1e-9 && styleValue.canConvert<md::MarkdownParagraphStyle>()) {
+        // Table cells take their metrics for the zoom as a whole (applyTableMetricsForZoom).
+        if (std::abs(ratio - 1) > 1e-6 && styleValue.canConvert<md::MarkdownParagraphStyle>() &&
+            !styleValue.value<md::MarkdownParagraphStyle>().tableCell) {
             auto style = styleValue.value<md::MarkdownParagraphStyle>();
             for (double* metric : {&style.minimumLineHeight, &style.maximumLineHeight, &style.lineSpacing,
                                    &style.paragraphSpacing, &style.paragraphSpacingBefore, &style.firstLineHeadIndent,
@@ -910,9 +925,7 @@ void MarkdownNativeTextView::applyReadingZoom(double requested, bool force) {
             for (double& stop : style.tabStops) stop *= ratio;
             attributes.insert(md::DisplayKey::paragraphStyle, QVariant::fromValue(style));
         }
-        const QVariant current = attributes.value(md::DisplayKey::font);
         if (!current.canConvert<QFont>()) return attributes;
-        const QVariant stored = attributes.value(Key::readingZoomBaseFont());
         const QFont base = stored.canConvert<QFont>() ? stored.value<QFont>() : current.value<QFont>();
         Attributes result = attributes;
         result.insert(Key::readingZoomBaseFont(), base);

@@ -690,6 +690,8 @@ private:
     std::optional<TableIndexRange> selectedTableRows_, selectedTableColumns_;
     double now() const;
     void refreshTableHeaderFonts(std::optional<markdown::TextRange> within = std::nullopt);
+    // Table cells take the line height and the top and bottom padding of the reading zoom.
+    void applyTableMetricsForZoom();
     std::optional<QPointF> linkPressPoint_;  // where a left click that may follow a link went down
     std::unique_ptr<MarkdownTextViewCommands> commands_;
     QPointer<MarkdownBoundaryOverlay> overlay_;

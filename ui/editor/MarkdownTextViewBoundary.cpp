@@ -115,8 +115,20 @@ std::vector<std::pair<TextRange, QRectF>> MarkdownNativeTextView::codeFrames(std
     std::vector<std::pair<TextRange, QRectF>> result;
     // A paint asks for what is on screen: the blocks of a long note elsewhere are not looked for.
     const auto blocks = within ? md::MarkdownCodeBlocks::blocks(text_, *within) : md::MarkdownCodeBlocks::blocks(text_);
+    // The empty last line after a code block that ends the note belongs to it while the caret types code there.
+    const QTextBlock last = document()->lastBlock();
+    const bool codeLastLine = !text_.isEmpty() && text_.string().endsWith(u'\n') &&
+                              typingAttributes_.value(Key::blockKind()).toString() == u"codeBlock" && last.isValid() &&
+                              last.position() >= text_.length() && last.layout() && last.layout()->lineCount() > 0;
     for (const auto& block : blocks) {
-        const QRectF rect = rangeRect(block.range);
+        QRectF rect = rangeRect(block.range);
+        if (codeLastLine && block.range.end() >= text_.length()) {
+            const QTextLine line = last.layout()->lineAt(0);
+            const QRectF extra(rect.isNull() ? document()->documentMargin() : rect.left(),
+                               last.layout()->position().y() + line.y() + documentOffset().y(),
+                               rect.isNull() ? 1.0 : rect.width(), line.height());
+            rect = rect.isNull() ? extra : rect.united(extra);
+        }
         if (!rect.isNull()) result.emplace_back(block.range, rect);
     }
     return result;

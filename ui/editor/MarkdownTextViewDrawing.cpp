@@ -182,6 +182,16 @@ std::vector<QRectF> MarkdownNativeTextView::quoteBarRects(TextRange within) cons
         }
         open = open ? open->united(paragraph) : paragraph;
     }
+    // The empty last line that holds the caret of a quote being typed belongs to the quote: the bar reaches it.
+    const QTextBlock last = document()->lastBlock();
+    if (!text_.isEmpty() && text_.string().endsWith(u'\n') && selectedRange().location >= text_.length() &&
+        typingAttributes_.value(Key::blockKind()).toString() == u"quote" && last.isValid() &&
+        last.position() >= text_.length() && last.position() <= within.end() + 1 && last.layout() &&
+        last.layout()->lineCount() > 0) {
+        const QTextLine line = last.layout()->lineAt(0);
+        const QRectF extra(inset, last.layout()->position().y() + line.y() + offset.y(), 3, line.height());
+        open = open ? open->united(extra) : extra;
+    }
     if (open) bars.push_back(*open);
     return bars;
 }

@@ -8,8 +8,10 @@
 #include <QTimer>
 
 #include <chrono>
+#include <cmath>
 
 #include "markdown/model/MarkdownCodec.hpp"
+#include "markdown/model/MarkdownTheme.hpp"
 #include "ui/editor/MarkdownBoundaryOverlay.hpp"
 #include "ui/editor/MarkdownDocumentLayout.hpp"
 #include "ui/editor/MarkdownNativeTextView.hpp"
@@ -135,6 +137,31 @@ void MarkdownNativeTextView::refreshTableHeaderFonts(std::optional<TextRange> wi
     cursor.setPosition(int(std::min(selection.end(), text_.length())), QTextCursor::KeepAnchor);
     setTextCursor(cursor);
     settingSelection_ = false;
+}
+
+void MarkdownNativeTextView::applyTableMetricsForZoom() {
+    if (text_.isEmpty()) return;
+    const double lineHeight = md::MarkdownTheme::tableCellLineHeight(readingZoomScale);
+    const double padding = md::MarkdownTheme::attachmentBaselineOffset(readingZoomScale);
+    std::vector<std::pair<TextRange, QVariant>> changes;
+    text_.enumerateAttribute(md::DisplayKey::paragraphStyle, TextRange{0, text_.length()}, [&](TextRange run, const QVariant& value) {
+        if (!value.canConvert<md::MarkdownParagraphStyle>()) return;
+        auto style = value.value<md::MarkdownParagraphStyle>();
+        if (!style.tableCell || !style.tableCell->table) return;
+        if (style.minimumLineHeight == lineHeight && style.maximumLineHeight == lineHeight &&
+            std::abs(style.blockPaddingTop - padding) <= 0.01)
+            return;
+        style.minimumLineHeight = style.maximumLineHeight = lineHeight;
+        style.blockPaddingTop = style.blockPaddingBottom = std::abs(padding);
+        changes.emplace_back(run, QVariant::fromValue(style));
+    });
+    if (changes.empty()) return;
+    AttributedText sized = text_;
+    sized.addAttributeToRanges(md::DisplayKey::paragraphStyle, changes);
+    if (auto* layout = gridLayout()) layout->beginBatch();
+    applyReplacement(TextRange{0, text_.length()}, sized);
+    if (auto* layout = gridLayout()) layout->endBatch();
+    viewport()->update();
 }
 
 void MarkdownNativeTextView::setSelectedTableRows(std::optional<TableIndexRange> rows) {

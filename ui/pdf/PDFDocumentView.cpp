@@ -11,6 +11,7 @@
 #include <QPainterPath>
 #include <QPointer>
 #include <QScrollBar>
+#include <QStyle>
 #include <QTextBoundaryFinder>
 #include <QThreadPool>
 #include <QWheelEvent>
@@ -267,6 +268,7 @@ bool PDFDocumentView::showDocument(const QString& path, std::shared_ptr<pdf::PDF
     document_ = std::move(document);
     currentPage_ = -1;
     relayout();
+    scaleToFitWidth();
     viewport()->update();
     applyPendingNavigation();
     const bool hasPages = document_ != nullptr && document_->pageCount() > 0;
@@ -294,6 +296,31 @@ double PDFDocumentView::margin() const { return flatCanvas_ ? 0 : kMargin; }
 
 void PDFDocumentView::setScaleFactor(double scale) {
     if (!std::isfinite(scale)) return;
+    autoScales_ = false;
+    applyScale(scale);
+}
+
+void PDFDocumentView::setAutoScales(bool autoScales) {
+    autoScales_ = autoScales;
+    scaleToFitWidth();
+}
+
+// The widest page across the view, inside the canvas margins. The scroll bar's room is always kept, so a
+// page that fits without it does not grow into it and shrink back.
+void PDFDocumentView::scaleToFitWidth() {
+    if (!autoScales_ || pageCount() == 0) return;
+    double widest = 0;
+    for (int i = 0; i < pageCount(); ++i) {
+        const QSizeF size = document_->page(i).size;
+        widest = std::max(widest, size.width() > 0 && size.height() > 0 ? size.width() : 612.0);
+    }
+    const double available = contentsRect().width() - style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, this) - 2 * margin();
+    if (widest <= 0 || available <= 1) return;
+    applyScale(available / widest);
+}
+
+void PDFDocumentView::applyScale(double scale) {
+    if (!std::isfinite(scale)) return;
     scale = std::clamp(scale, minimumScale_, 5.0);
     if (std::abs(scale - scale_) < 1e-6) return;
     // Keep the point in the middle of the view where it is on the page.
@@ -311,7 +338,7 @@ void PDFDocumentView::setScaleFactor(double scale) {
 void PDFDocumentView::setMinimumScaleFactor(double minimum) {
     if (!std::isfinite(minimum) || minimum <= 0) return;
     minimumScale_ = std::min(minimum, 5.0);
-    if (scale_ < minimumScale_) setScaleFactor(minimumScale_);
+    if (scale_ < minimumScale_) applyScale(minimumScale_);
 }
 
 void PDFDocumentView::relayout() {
@@ -542,6 +569,7 @@ void PDFDocumentView::goToPage(int pageIndex) {
 void PDFDocumentView::resizeEvent(QResizeEvent* event) {
     QAbstractScrollArea::resizeEvent(event);
     relayout();
+    scaleToFitWidth();
 }
 
 void PDFDocumentView::scrollContentsBy(int, int) {

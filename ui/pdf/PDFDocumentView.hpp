@@ -66,8 +66,11 @@ public:
     const std::shared_ptr<pdf::PDFMarkupDocument>& sharedDocument() const { return document_; }
     int pageCount() const { return document_ ? document_->pageCount() : 0; }
 
-    // Zoom: view pixels per PDF point, kept within the smallest zoom (0.25 unless set) … 5.
+    // Zoom: view pixels per PDF point, kept within the smallest zoom (0.25 unless set) … 5. A zoom set here
+    // (or chosen by the user) holds; until then the view scales itself so the widest page fills its width.
     void setScaleFactor(double scale);
+    void setAutoScales(bool autoScales);
+    bool autoScales() const { return autoScales_; }  // test seam
     double scaleFactor() const { return scale_; }
     void setMinimumScaleFactor(double minimum);
     double minimumScaleFactor() const { return minimumScale_; }  // test seam
@@ -224,7 +227,10 @@ private:
     int openRequest_ = 0;  // the latest open; a background read of an older one is dropped
     bool loading_ = false;
     std::vector<QRectF> frames_;  // content coordinates at the current scale
+    void applyScale(double scale);
+    void scaleToFitWidth();
     double scale_ = 1.0;
+    bool autoScales_ = true;
     bool flatCanvas_ = false;
     double minimumScale_ = 0.25;
     int currentPage_ = -1;

@@ -225,6 +225,7 @@ PDFReadingPage::PDFReadingPage(AppShellState& shell, std::filesystem::path url, 
     divider->setPalette(dividerColours);
     column->addWidget(divider);
     view_ = new PDFDocumentView(reader);
+    view_->setAutoScales(false);  // the page holds its zoom (fitted or chosen)
     column->addWidget(view_, 1);
     bottomBar_ = makeBottomBar();
     bottomBar_->hide();  // shown with the document
@@ -804,7 +805,7 @@ QWidget* PDFReadingPage::makeSidebar() {
     listColumn->addWidget(list_, 1);
     emptyLabel_ = new QLabel(text("没有此类标注"), listPage);
     emptyLabel_->setObjectName("preview.pdf.annotations.empty");
-    emptyLabel_->setFont(uiFont(11));
+    emptyLabel_->setFont(uiFont(kCaptionSize));
     emptyLabel_->setAlignment(Qt::AlignLeft | Qt::AlignTop);
     emptyLabel_->setContentsMargins(8, 8, 8, 8);
     listColumn->addWidget(emptyLabel_, 1);

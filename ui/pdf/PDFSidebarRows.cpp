@@ -6,8 +6,8 @@
 
 namespace tessaril::ui {
 
-QFont pageLineFont() { return uiFont(11, QFont::DemiBold); }
-QFont snippetFont() { return uiFont(11); }
+QFont pageLineFont() { return uiFont(kCaptionSize, QFont::DemiBold); }
+QFont snippetFont() { return uiFont(kCaptionSize); }
 
 namespace {
 

@@ -30,6 +30,8 @@ namespace tessaril::ui {
 inline constexpr int kEntryPadding = 8;
 inline constexpr int kEntrySpacing = 4;
 inline constexpr int kSnippetLines = 4;
+// The caption text style of the annotation list: its page lines, snippets and empty-list text.
+inline constexpr int kCaptionSize = 10;
 // The item data role holding a row's thumbnail image.
 inline constexpr int kThumbnailImageRole = Qt::UserRole + 3;
 

@@ -725,6 +725,7 @@ SpreadsheetPDFPreview::SpreadsheetPDFPreview(const std::filesystem::path& pdf, Q
     : QWidget(parent), pageSize_(pageSize) {
     setObjectName("spreadsheet.pdfPreview");
     pdf_ = new PDFDocumentView(this);
+    pdf_->setAutoScales(false);  // fitted to the first page by the preview itself
     pdf_->setObjectName("spreadsheet.pdfPreview.pdf");
     if (!document || !pdf_->openFile(QString::fromStdString(pdf.string()), std::move(document))) {
         delete pdf_;

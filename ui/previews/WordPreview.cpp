@@ -469,6 +469,7 @@ void WordDocumentView::finish(const Outcome& outcome) {
         return;
     }
     pdfView_ = new PDFDocumentView(this);
+    pdfView_->setAutoScales(false);  // the toolbar's zoom holds
     pdfView_->setObjectName("word.pdf");
     if (!outcome.document || !pdfView_->openFile(QString::fromStdString(outcome.pdf->string()), outcome.document) ||
         pdfView_->pageCount() < 1) {

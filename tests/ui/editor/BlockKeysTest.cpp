@@ -210,5 +210,44 @@ TEST_F(EditorTest, ReturnInAQuoteOrAHeadingTypesOnWithTheDefaultsOfTheNextLinesK
     }
 }
 
+// The empty last line a quote's Return leaves the caret on carries the quote's bar; once the caret leaves it
+// the bar ends at the quote's own text.
+TEST_F(EditorTest, TheQuoteBarReachesTheEmptyLastLineThatHoldsTheQuotesCaret) {
+    auto& view = open(QStringLiteral("> quoted"));
+    view.setSelectedRange(TextRange{view.text().length(), 0});
+    keys("{Return}");
+    ASSERT_TRUE(view.text().string().endsWith(u'\n'));
+    ASSERT_EQ(view.selectedRange().location, view.text().length());
+    const int x = int(view.document()->documentMargin()) + 1;
+    const auto barAtCaretLine = [&] {
+        view.viewport()->repaint();
+        const QImage picture = view.viewport()->grab().toImage();
+        const QPoint probe(x, view.cursorRect().center().y());
+        return picture.pixelColor(probe * picture.devicePixelRatio()) == md::MarkdownTheme::systemBlueColor();
+    };
+    EXPECT_TRUE(barAtCaretLine());
+    view.setSelectedRange(TextRange{0, 0});
+    const QRect caretLine = view.cursorRect();
+    view.setSelectedRange(TextRange{view.text().length(), 0});
+    view.setTypingAttributes(md::MarkdownTheme::defaultTypingAttributes());
+    EXPECT_GT(view.cursorRect().top(), caretLine.bottom());
+    EXPECT_FALSE(barAtCaretLine()) << "a paragraph's typing leaves the last line without a bar";
+}
+
+// A code block that ends the note takes in the empty last line the caret types code on: its background
+// reaches that line.
+TEST_F(EditorTest, ACodeBlockEndingTheNoteTakesInTheEmptyLineTheCaretTypesCodeOn) {
+    auto& view = open(QStringLiteral("Intro\n\n```\nint x;\n```"));
+    view.setSelectedRange(TextRange{view.text().string().indexOf(QStringLiteral("int x;")) + 6, 0});
+    keys("{Return}");
+    ASSERT_TRUE(view.text().string().endsWith(u'\n'));
+    ASSERT_EQ(view.selectedRange().location, view.text().length());
+    ASSERT_EQ(view.typingAttributes().value(Key::blockKind()).toString(), "codeBlock");
+    view.viewport()->repaint();
+    const QImage picture = view.viewport()->grab().toImage();
+    const QPoint probe(int(view.document()->documentMargin()) + 4, view.cursorRect().center().y());
+    EXPECT_EQ(picture.pixelColor(probe * picture.devicePixelRatio()), md::fillColor(md::MarkdownBlockBackground::gray, false));
+}
+
 }  // namespace
 }  // namespace tessaril::test

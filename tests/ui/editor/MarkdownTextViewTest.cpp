@@ -8,6 +8,7 @@
 #include <QLabel>
 #include <QMenu>
 #include <QMimeData>
+#include <QRegularExpression>
 #include <QTextBlock>
 #include <QTextLayout>
 
@@ -499,6 +500,53 @@ TEST_F(EditorTest, AZoomedCodeBlockIsTheCodeBlockOfThatZoom) {
         md::MarkdownCodeBlocks::normalize(expected, zoom);
         EXPECT_TRUE(expected == view.text()) << zoom;
     }
+}
+
+TEST_F(EditorTest, AZoomAppliedAgainLeavesTheNoteAtThatZoomOnceAndTablesTakeTheZoomsMetrics) {
+    auto& view = open("Intro\n\n- item\n\n# Title\n\n| a | b |\n| --- | --- |\n| 1 | 2 |\n\nEnd");
+    auto styleAt = [&](const QString& word) {
+        return view.text().attribute(md::DisplayKey::paragraphStyle, view.text().string().indexOf(word)).value<md::MarkdownParagraphStyle>();
+    };
+    const QStringList words{"Intro", "item", "Title", "End"};
+    std::vector<md::MarkdownParagraphStyle> atOne;
+    for (const QString& word : words) atOne.push_back(styleAt(word));
+    view.applyReadingZoom(2.0);
+    std::vector<md::MarkdownParagraphStyle> atTwo;
+    for (const QString& word : words) atTwo.push_back(styleAt(word));
+    // A host that forces its zoom again on every update, as a merged relay document does.
+    for (int again = 0; again < 3; ++again) view.applyReadingZoom(2.0, true);
+    for (qsizetype i = 0; i < words.size(); ++i) {
+        EXPECT_DOUBLE_EQ(atTwo[i].minimumLineHeight, 2 * atOne[i].minimumLineHeight) << words[i].toStdString();
+        EXPECT_DOUBLE_EQ(styleAt(words[i]).minimumLineHeight, atTwo[i].minimumLineHeight) << words[i].toStdString();
+        EXPECT_DOUBLE_EQ(styleAt(words[i]).paragraphSpacing, atTwo[i].paragraphSpacing) << words[i].toStdString();
+        EXPECT_DOUBLE_EQ(styleAt(words[i]).headIndent, atTwo[i].headIndent) << words[i].toStdString();
+    }
+    struct Case { double zoom; bool force; };
+    for (const Case& step : {Case{2.0, true}, Case{0.5, false}, Case{1.0, false}}) {
+        view.applyReadingZoom(step.zoom, step.force);
+        for (const QString& cell : {QStringLiteral("a"), QStringLiteral("2")}) {
+            const qsizetype at = view.text().string().indexOf(QRegularExpression(QStringLiteral("\\b%1\\b").arg(cell)));
+            const auto style = view.text().attribute(md::DisplayKey::paragraphStyle, at).value<md::MarkdownParagraphStyle>();
+            ASSERT_TRUE(style.tableCell) << cell.toStdString();
+            EXPECT_DOUBLE_EQ(style.minimumLineHeight, md::MarkdownTheme::tableCellLineHeight(step.zoom)) << step.zoom;
+            EXPECT_DOUBLE_EQ(style.maximumLineHeight, md::MarkdownTheme::tableCellLineHeight(step.zoom)) << step.zoom;
+            EXPECT_DOUBLE_EQ(style.blockPaddingTop, md::MarkdownTheme::attachmentBaselineOffset(step.zoom)) << step.zoom;
+            EXPECT_DOUBLE_EQ(style.blockPaddingBottom, md::MarkdownTheme::attachmentBaselineOffset(step.zoom)) << step.zoom;
+        }
+    }
+    // Back at 1 every paragraph has its own metrics again.
+    for (qsizetype i = 0; i < words.size(); ++i) EXPECT_TRUE(styleAt(words[i]) == atOne[i]) << words[i].toStdString();
+    // Forcing 1 on a view at 1 puts the table metrics right and nothing else.
+    const qsizetype one = view.text().string().lastIndexOf(QStringLiteral("1"));
+    auto squeezed = view.text().attribute(md::DisplayKey::paragraphStyle, one).value<md::MarkdownParagraphStyle>();
+    ASSERT_TRUE(squeezed.tableCell);
+    squeezed.minimumLineHeight = squeezed.maximumLineHeight = 3;
+    view.addAttribute(md::DisplayKey::paragraphStyle, QVariant::fromValue(squeezed), TextRange{one, 1});
+    const md::MarkdownParagraphStyle intro = styleAt("Intro");
+    view.applyReadingZoom(1.0, true);
+    EXPECT_DOUBLE_EQ(view.text().attribute(md::DisplayKey::paragraphStyle, one).value<md::MarkdownParagraphStyle>().minimumLineHeight,
+                     md::MarkdownTheme::tableCellLineHeight(1));
+    EXPECT_TRUE(styleAt("Intro") == intro);
 }
 
 // ---- source edits

@@ -11,6 +11,7 @@
 #include <QThreadPool>
 #include <QScrollBar>
 #include <QSignalSpy>
+#include <QStyle>
 #include <QTest>
 
 #include <qpdf/QPDF.hh>
@@ -355,6 +356,33 @@ TEST(PDFDocumentView, PageTrackingAndZoom) {
     f.view.setScaleFactor(1.5);
     EXPECT_EQ(f.view.currentPageIndex(), 2);  // zooming keeps the page in the middle
     EXPECT_NEAR(f.view.pageFrame(0).width(), 595 * 1.5, 1);
+}
+
+// A view given no zoom fits the widest page to its width, as the width changes too; a zoom set by a host or
+// chosen by the user holds from then on, and a host that holds its own zoom keeps it from the start.
+TEST(PDFDocumentView, WithoutAZoomOfItsOwnTheViewFitsThePageToItsWidth) {
+    ViewFixture f;
+    f.open();
+    auto fitted = [&] {
+        const double available = f.view.contentsRect().width() -
+                                 f.view.style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, &f.view) -
+                                 2 * f.view.pageFrame(0).left();
+        return available / f.view.document()->page(0).size.width();
+    };
+    EXPECT_TRUE(f.view.autoScales());
+    EXPECT_NEAR(f.view.scaleFactor(), fitted(), 1e-6);
+    EXPECT_GT(f.view.pageFrame(0).width(), 595 + 1);  // not the natural size
+    f.view.resize(500, 640);
+    EXPECT_NEAR(f.view.scaleFactor(), fitted(), 1e-6);
+    f.view.setScaleFactor(1.5);
+    EXPECT_FALSE(f.view.autoScales());
+    f.view.resize(900, 640);
+    EXPECT_DOUBLE_EQ(f.view.scaleFactor(), 1.5);
+    PDFDocumentView held;
+    held.setAutoScales(false);
+    held.resize(760, 640);
+    ASSERT_TRUE(held.openFile(f.path));
+    EXPECT_DOUBLE_EQ(held.scaleFactor(), 1.0);
 }
 
 // Each newly shown document with pages is reported ready once it is in the view; a file that is no PDF is not.

@@ -141,6 +141,11 @@ TEST(PDFReadingPage, SidebarListsPagesAndAnEmptyKind) {
     auto* empty = f.page->findChild<QLabel*>("preview.pdf.annotations.empty");
     EXPECT_TRUE(empty->isVisible());
     EXPECT_EQ(empty->text(), QString::fromStdString(L10n::localizedString("没有此类标注", L10n::currentLanguageCode())));
+    // The list's texts are captions: 10 points, the page line semibold.
+    EXPECT_EQ(empty->font().pixelSize(), 10);
+    EXPECT_EQ(snippetFont().pixelSize(), 10);
+    EXPECT_EQ(pageLineFont().pixelSize(), 10);
+    EXPECT_EQ(pageLineFont().weight(), QFont::DemiBold);
 }
 
 TEST(PDFReadingPage, AFileThatIsNotAPDFOffersTheDefaultApp) {
