@@ -21,7 +21,9 @@
 #include "tests/tts-engine/TinySpeechModel.hpp"
 #include "tts-service/batch/qwen_diag.h"
 #include "tts-service/batch/tools/diagnose_main.h"
+#include "tts-service/kernels/qwen_batch_int8.h"
 #include "tts-service/kernels/qwen_kernels.h"
+#include "tts-service/kernels/qwen_profile.h"
 #include "tts-service/model/qwen_tts_load.h"
 
 using namespace tts_batch_test;
@@ -166,6 +168,24 @@ TEST(MatmatBench, PrintsItsTableForTheSlotCount) {
         while (std::getline(in, line)) rows += std::regex_match(line, row);
         EXPECT_EQ(rows, 9) << text;
     }
+}
+
+// The int8 row of the table times the engine's int8 matrix-matrix product, not the integer dot
+// product kernels (ids 6 and 7) that batched serving may take instead.
+TEST(MatmatBench, TheInt8RowTimesThePlainInt8Product) {
+    ScopedEnv env("QWEN_BATCH_B", "8");
+    qwen_matmat_stats_reset();
+    qwen_matmat_stats_set(1);
+    int rc = -1;
+    std::string text = runToString(qwen_matmat_bench, &rc);
+    qwen_matmat_stats_set(0);
+    EXPECT_EQ(rc, 0);
+    for (int id : {6, 7}) {
+        int64_t macs = 0, calls = 0;
+        qwen_matmat_stats_get(id, -1, &macs, &calls);
+        EXPECT_EQ(calls, 0) << "kernel " << id;
+    }
+    qwen_matmat_stats_reset();
 }
 
 TEST(MatmatTune, QuickRunOnATinyModelWritesValidJson) {
