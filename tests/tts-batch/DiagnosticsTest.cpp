@@ -217,6 +217,18 @@ for cell in doc["cells"]:
     assert cell["threads"] in (1, 2)
 for rec in doc["recommend"]:
     assert rec["crossover_jfull"] == 0 or rec["crossover_jfull"] in grid
+# int8 measures kernel 9 and the dispatcher tail of the engine's int8 matrix-matrix product, which
+# never reaches the integer dot product kernels 6 and 7.
+int8 = {}
+for cell in doc["cells"]:
+    if cell["format"] == "int8":
+        int8.setdefault((cell["label"], cell["threads"]), []).append(cell)
+assert int8
+for key, cells in int8.items():
+    assert [c["mmk"] for c in cells] == [9, -1], (key, cells)
+    assert cells[0]["kernel"] == "int8 SDOT loop over B", cells[0]
+    assert cells[1]["kernel"].startswith("tail: "), cells[1]
+    assert cells[1]["fired_mmk"] not in (6, 7), cells[1]
 )PY";
     std::string script = (dir.path() / "check.py").string();
     std::ofstream(script) << check;
