@@ -230,8 +230,6 @@ struct generation_ticket {
     uint64_t generation_epoch;
 };
 int generation_cancelled(void* ticket);
-// The same test without counting as worker progress (the mock delay is not progress).
-int generation_should_stop(const generation_ticket* ticket);
 void format_position(char* out, size_t size, const text_clause& c, uint64_t offset);
 void voice_for_new_task_locked(const char* voice_id, bool* ok, const char* not_active_message,
                                const char* required_message);

@@ -149,16 +149,6 @@ int session_pcm_sink(const float* samples, size_t count, void* stream) {
     return audio_wav_stream_write_float((audio_wav_stream*)stream, samples, count);
 }
 
-int generation_should_stop(const generation_ticket* t) {
-    if (!t) return 1;
-    pthread_mutex_lock(&state_lock);
-    int stop = stopping.load() || !session.active || strcmp(session.task_id, t->task_id) != 0 ||
-               session.generation_epoch != t->generation_epoch || session.stop_requested ||
-               voice_change_pending.load();
-    pthread_mutex_unlock(&state_lock);
-    return stop;
-}
-
 int generation_cancelled(void* ticket) {
     generation_ticket* t = (generation_ticket*)ticket;
     if (!t) return 1;

@@ -182,11 +182,8 @@ void end_stopped_task_locked() {
     if (session.is_export && session.stop_requested && !session.worker_busy && session.export_part_path[0] &&
         strcmp(session.state, "completed") != 0)
         unlink(session.export_part_path);
-    // A deletion that arrived while the worker was busy is carried out even when a control call
-    // changed the state in between (a "pause" would otherwise leave the slot behind for ever).
-    bool deleting = session.delete_pending && !session.worker_busy;
     if (session.stop_requested && !session.worker_busy &&
-        (deleting || strcmp(session.state, "stopping") == 0 || strcmp(session.state, "cancelling") == 0)) {
+        (strcmp(session.state, "stopping") == 0 || strcmp(session.state, "cancelling") == 0)) {
         snprintf(session.state, sizeof session.state, session.is_export ? "cancelled" : "ended");
         session.last_activity = mono_now();
         if (session.is_export && session.export_part_path[0]) unlink(session.export_part_path);
@@ -205,7 +202,6 @@ void finalize_export_locked() {
     uint64_t bytes = session.export_data_bytes;
     session.worker_busy = 1;
     snprintf(session.state, sizeof session.state, "finalizing");
-    export_idem_sync_session_locked();
     pthread_mutex_unlock(&state_lock);
 
     const char* code = "";
@@ -361,17 +357,10 @@ void* generation_worker_main(void*) {
         bool ok = false, cancelled = false;
         double audio_seconds = 0;
         if (mock) {
-            // The mock delay stands for synthesis: it is cancelled like synthesis, in 20 ms steps.
-            uint32_t left = delay;
-            while (left > 0 && !cancelled) {
-                uint32_t step = left < 20 ? left : 20;
-                timespec d{0, (long)step * 1000000L};
-                while (nanosleep(&d, &d) != 0 && errno == EINTR) {
-                }
-                left -= step;
-                if (generation_should_stop(&ticket)) cancelled = true;
+            timespec d{(time_t)(delay / 1000), (long)(delay % 1000) * 1000000L};
+            while (nanosleep(&d, &d) != 0 && errno == EINTR) {
             }
-            if (!cancelled) write_mock_tone(seg_raw, &ok);
+            write_mock_tone(seg_raw, &ok);
             audio_seconds = 0.5;
         } else {
             audio_wav_stream stream;
@@ -427,8 +416,9 @@ void* generation_worker_main(void*) {
                 publish_export_progress_locked(n);
             } else if (same && !ok && is_export && data_bytes != session.export_data_bytes) {
                 session.export_data_bytes = data_bytes;
-            } else if (same && !is_export) {
-                // The segment is regenerated after the switch.
+            } else if (same && is_benchmark) {
+                // The dropped run is made again: a benchmark with nothing left to generate and not yet
+                // completed would otherwise be chosen as work for ever without doing any.
                 session.next_segment = n;
             }
             unlink(seg_path);

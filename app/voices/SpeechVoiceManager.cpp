@@ -731,10 +731,11 @@ void SpeechVoiceManager::save(std::function<void()> done) {
                            speed = draftSpeed_, pause = draftPause_] {
         const std::string text = speechvoice::validatedReferenceText(transcript);
         const std::string validated = speechvoice::validatedName(name);
-        // The built-in voice keeps its own reserved name; no other voice may take one.
+        // The editor's reserved names; the store refuses its own on top. The built-in voice alone may be
+        // called exactly "ZURO".
         const std::string key = speechvoice::normalizedName(validated);
-        const bool builtInName = voice.id == builtInID && validated == "LUMA";
-        for (const char* reserved : {"luma", "default voice", "\u9ed8\u8ba4\u97f3\u8272", "\u9810\u8a2d\u97f3\u8272",
+        const bool builtInName = voice.id == builtInID && validated == "ZURO";
+        for (const char* reserved : {"zuro", "default voice", "\u9ed8\u8ba4\u97f3\u8272", "\u9810\u8a2d\u97f3\u8272",
                                      "\u9ed8\u8a8d\u97f3\u8272"})
             if (key == reserved && !builtInName) throw SpeechVoiceError(Case::duplicate);
         store->updateSpeechVoice(voice.id, validated, speed, pause, text);

@@ -109,16 +109,16 @@ AudioSegment placeSegment(const ReadySegment& ready, const std::optional<Reading
         startLine = static_cast<int64_t>(note->lineIndex(segment.startOffset));
     const int64_t last = std::max(segment.startOffset, segment.endOffset - 1);
     if (last >= 0 && last < length) endLine = static_cast<int64_t>(note->lineIndex(last));
+    if (startLine != ready.startLine || endLine != ready.endLine)
+        platform::log(platform::LogLevel::notice, "PDFSpeech",
+                      "corrected " + ready.id + " lines " + std::to_string(ready.startLine) + "-" +
+                          std::to_string(ready.endLine) + " to " + std::to_string(startLine) + "-" + std::to_string(endLine));
     if (note) {
         for (int64_t offset : note->transitionOffsets()) {
             if (offset > segment.startOffset && offset < segment.endOffset)
                 throw ReaderError(localized("read.image.boundaryUnsupported"));
         }
     }
-    if (startLine != ready.startLine || endLine != ready.endLine)
-        platform::log(platform::LogLevel::notice, "PDFSpeech",
-                      "corrected " + ready.id + " lines " + std::to_string(ready.startLine) + "-" +
-                          std::to_string(ready.endLine) + " to " + std::to_string(startLine) + "-" + std::to_string(endLine));
     segment.startLine = startLine;
     segment.endLine = std::max(startLine, endLine);
     return segment;

@@ -373,6 +373,41 @@ TEST_F(VoiceManagerFixture, EditingAVoice) {
     EXPECT_TRUE(coordinator.entries().empty());
 }
 
+// Reserved names are refused for every voice; the built-in voice alone may be called exactly "ZURO".
+TEST_F(VoiceManagerFixture, TheEditorRefusesReservedNames) {
+    attach();
+    addVoice("Anna");
+    const struct {
+        std::size_t voice;  // 0: the built-in voice
+        const char* name;
+        bool accepted;
+    } cases[] = {
+        {1, "Zuro", false},
+        {1, "\uff3a\uff35\uff32\uff2f", false},  // full-width letters fold to "zuro"
+        {1, "ZURO", false},
+        {1, "\u9ed8\u8ba4\u97f3\u8272", false},
+        {0, "Zuro", false},
+        {0, "\u9810\u8a2d\u97f3\u8272", false},
+        {0, "ZURO", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + " on voice " + std::to_string(c.voice));
+        const std::string before = store->fetchSpeechVoices()[c.voice].name;
+        manager->beginEditing(manager->voices()[c.voice]);
+        manager->setDraftName(c.name);
+        saveAndWait();
+        const std::string after = store->fetchSpeechVoices()[c.voice].name;
+        if (c.accepted) {
+            EXPECT_FALSE(manager->error().has_value()) << manager->error().value_or("");
+            EXPECT_EQ(after, c.name);
+        } else {
+            EXPECT_EQ(manager->error(), text("voice.error.duplicate"));
+            EXPECT_EQ(after, before);
+            manager->stop();
+        }
+    }
+}
+
 TEST(SpeechVoiceManagerRules, MeterClassesAndLanguages) {
     const struct {
         double average, peak;

@@ -11,7 +11,9 @@
 #include "localization/L10n.hpp"
 #include "speech/reading/ReadingProgress.hpp"
 #include "speech/reading/SessionEvents.hpp"
+#include "platform/Log.hpp"
 #include "tests/support/ScopedEnvironment.hpp"
+#include "tests/support/StandardErrorCapture.hpp"
 #include "tests/support/TempDir.hpp"
 
 namespace tessaril::speech {
@@ -157,12 +159,20 @@ TEST(SessionEventParsing, SegmentsArePlacedInTheBody) {
         EXPECT_EQ(segment.startLine, c.startLine);
         EXPECT_EQ(segment.endLine, c.endLine);
     }
-    // A segment that runs over a pause boundary means the service ignored the forced boundaries.
-    try {
-        placeSegment({"s", 0, 1, 4, 28, 1.0, 1.0}, cues, &note);
-        FAIL();
-    } catch (const ReaderError& error) {
-        EXPECT_EQ(error.message(), text("read.image.boundaryUnsupported"));
+    // A segment that runs over a pause boundary means the service ignored the forced boundaries; its line
+    // correction is still logged before it fails.
+    {
+        tessaril::test::TempDir logs("session-events-log");
+        platform::setLogToStandardError(true);
+        tessaril::test::StandardErrorCapture captured(logs.path() / "stderr.txt");
+        try {
+            placeSegment({"s", 7, 7, 4, 28, 1.0, 1.0}, cues, &note);
+            ADD_FAILURE() << "no error";
+        } catch (const ReaderError& error) {
+            EXPECT_EQ(error.message(), text("read.image.boundaryUnsupported"));
+        }
+        captured.restore();
+        EXPECT_NE(captured.text().find("corrected s lines 7-7 to "), std::string::npos) << captured.text();
     }
     // Without the note's text the service's own lines stay.
     const auto plain = placeSegment({"s", 3, 5, 0, 10, 1.0, 1.0}, std::nullopt, nullptr);

@@ -21,7 +21,9 @@
 #include "tests/tts-engine/TinySpeechModel.hpp"
 #include "tts-service/batch/qwen_diag.h"
 #include "tts-service/batch/tools/diagnose_main.h"
+#include "tts-service/kernels/qwen_batch_int8.h"
 #include "tts-service/kernels/qwen_kernels.h"
+#include "tts-service/kernels/qwen_profile.h"
 #include "tts-service/model/qwen_tts_load.h"
 
 using namespace tts_batch_test;
@@ -168,6 +170,24 @@ TEST(MatmatBench, PrintsItsTableForTheSlotCount) {
     }
 }
 
+// The int8 row of the table times the engine's int8 matrix-matrix product, not the integer dot
+// product kernels (ids 6 and 7) that batched serving may take instead.
+TEST(MatmatBench, TheInt8RowTimesThePlainInt8Product) {
+    ScopedEnv env("QWEN_BATCH_B", "8");
+    qwen_matmat_stats_reset();
+    qwen_matmat_stats_set(1);
+    int rc = -1;
+    std::string text = runToString(qwen_matmat_bench, &rc);
+    qwen_matmat_stats_set(0);
+    EXPECT_EQ(rc, 0);
+    for (int id : {6, 7}) {
+        int64_t macs = 0, calls = 0;
+        qwen_matmat_stats_get(id, -1, &macs, &calls);
+        EXPECT_EQ(calls, 0) << "kernel " << id;
+    }
+    qwen_matmat_stats_reset();
+}
+
 TEST(MatmatTune, QuickRunOnATinyModelWritesValidJson) {
     tessaril::test::TempDir dir{"tts-tune"};
     std::string model = modelPath();
@@ -197,6 +217,18 @@ for cell in doc["cells"]:
     assert cell["threads"] in (1, 2)
 for rec in doc["recommend"]:
     assert rec["crossover_jfull"] == 0 or rec["crossover_jfull"] in grid
+# int8 measures kernel 9 and the dispatcher tail of the engine's int8 matrix-matrix product, which
+# never reaches the integer dot product kernels 6 and 7.
+int8 = {}
+for cell in doc["cells"]:
+    if cell["format"] == "int8":
+        int8.setdefault((cell["label"], cell["threads"]), []).append(cell)
+assert int8
+for key, cells in int8.items():
+    assert [c["mmk"] for c in cells] == [9, -1], (key, cells)
+    assert cells[0]["kernel"] == "int8 SDOT loop over B", cells[0]
+    assert cells[1]["kernel"].startswith("tail: "), cells[1]
+    assert cells[1]["fired_mmk"] not in (6, 7), cells[1]
 )PY";
     std::string script = (dir.path() / "check.py").string();
     std::ofstream(script) << check;

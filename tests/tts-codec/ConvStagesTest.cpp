@@ -370,7 +370,8 @@ TEST(CodecInt8Cache, BlockSizeSetting) {
     const struct {
         const char* value;
         int blk;
-    } cases[] = {{"8", 16}, {"17", 32}, {"100", 112}, {"64", 64}, {"0", 16}, {"-5", 16}};
+    } cases[] = {{"8", 16}, {"17", 32}, {"100", 112}, {"64", 64}, {"0", 16}, {"-5", 16},
+                 {"8192", 8192}, {"99999999999999999999", 1 << 30}};
     for (const auto& c : cases) {
         Switches sw;
         sw.env.set("QWEN_SD_INT8_BLK", c.value);

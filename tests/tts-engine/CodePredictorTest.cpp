@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -389,6 +390,33 @@ TEST(TtsCodePredictor, CodesDumpAndSparsityStatistics) {
         },
         testing::ExitedWithCode(0),
         "  \\[QWEN_FFN_SPARSITY\\] post-SwiGLU \\|x\\|<5e-01: [0-9]+/8192 = [0-9]+\\.[0-9]{2}% \\(sparsity headroom\\)");
+}
+
+// The frame's timing line measures the input projection apart from the embedding look-up, and its sum
+// is the sum of the five stages.
+TEST(TtsCodePredictor, TheTimingLineMeasuresTheProjectionOnItsOwn) {
+    CpContext cp(models().projected, 0, 0);
+    ASSERT_EQ(cp.rc, 0) << cp.err;
+    ASSERT_NE(cp.ctx->cp_mtp_weight, nullptr);
+    setenv("QWEN_TTFA_TRACE", "1", 1);
+    qwen_cp_reset_process_state();
+    Frames f = randomFrames(64, {42}, 3);
+    testing::internal::CaptureStderr();
+    predict(cp.ctx, f);
+    const std::string err = testing::internal::GetCapturedStderr();
+    unsetenv("QWEN_TTFA_TRACE");
+    qwen_cp_reset_process_state();
+    double embed = -1, proj = -1, step = -1, norm = -1, head = -1, sum = -1, total = -1, unacc = 0;
+    const size_t at = err.find("[CPX] ");
+    ASSERT_NE(at, std::string::npos) << err;
+    ASSERT_EQ(std::sscanf(err.c_str() + at,
+                          "[CPX] v=1 embed=%lf proj=%lf step=%lf norm=%lf head=%lf sum=%lf total=%lf unacc=%lf",
+                          &embed, &proj, &step, &norm, &head, &sum, &total, &unacc),
+              8)
+        << err;
+    EXPECT_GT(proj, 0.0);
+    EXPECT_NEAR(sum, embed + proj + step + norm + head, 0.0006);
+    EXPECT_NEAR(unacc, total - sum, 0.0002);
 }
 
 TEST(TtsCodePredictor, LoadRefusesMissingOrMisshapenTensors) {

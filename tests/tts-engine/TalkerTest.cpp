@@ -744,9 +744,28 @@ TEST_F(TtsTalker, MappedPagesHandedBackStayReadable) {
     std::vector<uint16_t> heap(kI * kH);
     EXPECT_EQ(tk_madv_dontneed_mapped(m.ctx, heap.data(), bytes), 0u);  // not in a mapping
     EXPECT_EQ(tk_madv_dontneed_mapped(m.ctx, nullptr, bytes), 0u);
-    const char* reason = nullptr;
-    EXPECT_EQ(qwen_prefill_matmat_resolved(&reason), 0);
-    EXPECT_STREQ(reason, "no bf16 matmat unit -> f32 convert + packed f32 block products prefill");
+}
+
+// Without a native bf16 unit the answer is always no; the reason follows the switch.
+TEST(TtsTalkerPrefillPath, TheNativeMatrixPathIsRefusedWithItsReason) {
+    const struct {
+        const char* value;  // nullptr: unset
+        const char* reason;
+    } cases[] = {
+        {nullptr, "no bf16 matmat unit -> f32 convert + SGEMM (BLAS) prefill"},
+        {"1", "explicit QWEN_PREFILL_MATMAT=1 but no native BF16 unit -> f32 convert + SGEMM fallback"},
+        {"0", "explicit env QWEN_PREFILL_MATMAT=0"},
+    };
+    for (const auto& c : cases) {
+        ScopedEnvironment env;
+        if (c.value)
+            env.set("QWEN_PREFILL_MATMAT", c.value);
+        else
+            env.unset("QWEN_PREFILL_MATMAT");
+        const char* reason = nullptr;
+        EXPECT_EQ(qwen_prefill_matmat_resolved(&reason), 0);
+        EXPECT_STREQ(reason, c.reason) << (c.value ? c.value : "unset");
+    }
 }
 
 }  // namespace
@@ -818,6 +837,28 @@ TEST_F(TtsTalker, StepsAreBitIdenticalOnOneAndFourThreads) {
 }  // namespace
 
 namespace {
+
+// The prefill's region is open from its first step, so a prefill that cannot grow its cache is counted,
+// and it is closed again on that way out.
+TEST_F(TtsTalker, APrefillThatCannotGrowItsCacheIsCountedInItsRegion) {
+    Loaded m;
+    ASSERT_EQ(loadTalker(m, model(), 1, 0), 0);
+    const int n = QWEN_TALKER_KV_INITIAL + 1;  // more than the cache holds at load
+    std::vector<float> p((size_t)n * kH, 0.25f);
+    qwen_profile_reset_for_tests();
+    qwen_costmap_set_level_for_tests(1);
+    qwen_talker_fail_next_grow(1);
+    EXPECT_EQ(prefillQuiet(m.ctx, p, n), -1);
+    qwen_region_stat st{};
+    EXPECT_EQ(qwen_region_stat_get(QWEN_RGN_TALKER_PREFILL_TOTAL, &st), 1);
+    EXPECT_EQ(st.calls, 1);
+    qwen_region_thread_stat t{};
+    ASSERT_EQ(qwen_region_thread_stat_get(&t), 1);
+    EXPECT_EQ(t.depth, 0);
+    EXPECT_EQ(t.unbalanced, 0);
+    qwen_costmap_set_level_for_tests(0);
+    qwen_profile_reset_for_tests();
+}
 
 TEST_F(TtsTalker, PrefillAndStepOpenTheirCostMapRegionsAsTalkerWork) {
     Loaded m;

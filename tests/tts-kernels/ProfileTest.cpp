@@ -342,6 +342,36 @@ TEST(TtsKernelsProfile, RealKernelsFeedTheInstrumentsAndKeepTheirResults) {
     }
 }
 
+// A matrix-matrix product handed to its hook is still counted in the census and timed; an empty
+// block of positions is never timed.
+TEST(TtsKernelsProfile, AHookedMatrixProductIsCountedAndTimedAsItsOwn) {
+    ProfileGuard guard;
+    KernelStateGuard kernels;
+    for (const char* v : {"QWEN_SHAPE_CENSUS", "QWEN_KERNEL_TIMING"}) guard.env.set(v, "1");
+    qwen_profile_reset_for_tests();
+    qwen_mm_component(QWEN_COMP_TALKER);
+    static int hookCalls;
+    hookCalls = 0;
+    g_qwen_matmat_bf16_hook = [](float*, const uint16_t*, const float*, int, int, int) { ++hookCalls; };
+    std::vector<uint16_t> w(8 * 32);
+    std::vector<float> x(32 * 4), y(8 * 4);
+    qwen_matmat_bf16(y.data(), w.data(), x.data(), 8, 32, 4);
+    g_qwen_matmat_bf16_hook = nullptr;
+    qwen_matmat_bf16(y.data(), w.data(), x.data(), 8, 32, 0);
+    EXPECT_EQ(hookCalls, 1);
+    ASSERT_EQ(qwen_census_rows(), 1);
+    qwen_census_row_info r{};
+    ASSERT_EQ(qwen_census_row_get(0, &r), 1);
+    EXPECT_EQ(r.path, QWEN_PATH_MATMAT_BF16);
+    EXPECT_EQ(r.n, 8);
+    EXPECT_EQ(r.k, 32);
+    EXPECT_EQ(r.b, 4);
+    EXPECT_EQ(r.calls, 1);
+    std::string timing = capture(qwen_kernel_timing_report);
+    EXPECT_NE(timing.find("timing,talker,bf16,B3-4,1,"), std::string::npos) << timing;
+    EXPECT_EQ(timing.find("timing,talker,bf16,B1,"), std::string::npos) << timing;
+}
+
 // Which census rows, batch-statistics kernels and timing cells each product entry leaves behind.
 TEST(TtsKernelsProfile, EachProductEntryRecordsItsOwnPathKernelAndTiming) {
     ProfileGuard guard;

@@ -270,33 +270,48 @@ TEST_F(TtsSessions, RawDiagnosticsAreFetchedOnce) {
     expectStatus(*c, 200, "session.audio", id + "/seg000000");
 }
 
-TEST_F(TtsSessions, DeleteWhileSynthesisingIsDeferred) {
-    auto c = start({"--mock", "--mock-delay-ms", "400"});
-    std::string id = create(*c, Json{{"text", longText()}});
-    events(*c, id, [](const Json& e) { return e["event"] == "segment.generating"; });
-    expectStatus(*c, 202, "session.delete", id);
-    // The synthesis is cancelled promptly, so the slot may already be gone; while it is there it shows
-    // "stopping" and control calls are answered 202.
-    Reply control = c->call("session.control", id, R"({"action":"pause"})");
-    EXPECT_TRUE(control.status == 202 || control.status == 404) << control.status;
-    Reply listing = c->call("session.segments", id);
-    if (listing.status == 200) {
-        EXPECT_EQ(json(listing)["state"], "paused");
-    } else {
-        EXPECT_EQ(listing.status, 404);
+// A deletion while the segment is being made is carried out when the segment ends, as long as the
+// session is still stopping then; a control call in between (a pause) leaves the session in place.
+TEST_F(TtsSessions, DeleteWhileSynthesisingWaitsForTheSegmentsEnd) {
+    struct DeferredDeleteCase {
+        const char* name;
+        const char* controlAfterDelete;  // nullptr: none
+        bool sessionGoes;
+    };
+    const DeferredDeleteCase cases[] = {
+        {"delete alone", nullptr, true},
+        {"delete, then pause", R"({"action":"pause"})", false},
+    };
+    for (const DeferredDeleteCase& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        auto c = start({"--mock", "--mock-delay-ms", "400"});
+        std::string id = create(*c, Json{{"text", longText()}});
+        events(*c, id, [](const Json& e) { return e["event"] == "segment.generating"; });
+        expectStatus(*c, 202, "session.delete", id);
+        EXPECT_EQ(json(expectStatus(*c, 200, "session.segments", id))["state"], "stopping");
+        if (tc.controlAfterDelete) expectStatus(*c, 202, "session.control", id, tc.controlAfterDelete);
+        Json h = json(expectStatus(*c, 200, "health.get"));
+        for (int i = 0; i < 250 && h["worker_state"] != "idle"; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            h = json(expectStatus(*c, 200, "health.get"));
+        }
+        ASSERT_EQ(h["worker_state"], "idle");
+        Reply listing = c->call("session.segments", id);
+        if (tc.sessionGoes) {
+            EXPECT_EQ(listing.status, 404);
+            EXPECT_TRUE(std::filesystem::is_empty(sessionsFolder()));
+        } else {
+            ASSERT_EQ(listing.status, 200);
+            EXPECT_EQ(json(listing)["state"], "paused");
+            EXPECT_EQ(json(listing)["segments"].size(), 0u);
+        }
     }
-    for (int i = 0; i < 100; ++i) {
-        if (c->call("session.segments", id).status == 404) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    expectStatus(*c, 404, "session.segments", id);
-    EXPECT_TRUE(std::filesystem::is_empty(sessionsFolder()));
 }
 
-// The mock delay stands for synthesis and is cancelled like it: a stop during a five-second delay
-// ends the task before the delay would have run out (the service's own event times tell).
-TEST_F(TtsSessions, StopDuringTheMockDelayEndsTheTaskBeforeTheDelayRunsOut) {
-    auto c = start({"--mock", "--mock-delay-ms", "5000"});
+// The mock delay stands for synthesis time and runs out whole: a stop during it ends the task only
+// after it, and the segment made meanwhile is dropped (the service's own event times tell).
+TEST_F(TtsSessions, StopDuringTheMockDelayEndsTheTaskAfterTheDelay) {
+    auto c = start({"--mock", "--mock-delay-ms", "600"});
     std::string id = create(*c, Json{{"text", "Hello world."}});
     auto started = events(*c, id, [](const Json& e) { return e["event"] == "segment.generating"; });
     ASSERT_FALSE(started.empty());
@@ -305,11 +320,11 @@ TEST_F(TtsSessions, StopDuringTheMockDelayEndsTheTaskBeforeTheDelayRunsOut) {
     auto ended = events(*c, id, [](const Json& e) { return e["event"] == "task.completed"; }, 100,
                         started.back()["event_id"].get<uint64_t>());
     ASSERT_FALSE(ended.empty());
-    ASSERT_EQ(ended.back()["event"], "task.completed");
+    EXPECT_EQ(names(ended), (std::vector<std::string>{"reading.state", "task.completed"}));
     EXPECT_EQ(ended.back()["data"]["status"], "ended");
     const double waited =
         ended.back()["data"]["timestamp"].get<double>() - started.back()["data"]["timestamp"].get<double>();
-    EXPECT_LT(waited, 5.0);
+    EXPECT_GE(waited, 0.59);
 }
 
 TEST_F(TtsSessions, StalledWorkerIsReported) {

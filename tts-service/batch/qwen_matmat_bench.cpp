@@ -8,7 +8,6 @@
 #include <string.h>
 #include <time.h>
 
-#include "tts-service/kernels/qwen_batch_int8.h"
 #include "tts-service/kernels/qwen_kernels.h"
 
 namespace {
@@ -89,10 +88,7 @@ extern "C" int qwen_matmat_bench(FILE* out) {
             };
             auto matmat = [&]() {
                 if (format == 0) qwen_matmat_bf16(Y, W, X, N, K, B);
-                // int8: the integer batched product serving runs, the float twin where it declines.
-                else if (format == 1) {
-                    if (!qwen_matmat_int8_dot(Y, Wq, scales, X, N, K, B)) qwen_matmat_int8(Y, Wq, scales, X, N, K, B);
-                }
+                else if (format == 1) qwen_matmat_int8(Y, Wq, scales, X, N, K, B);
                 else qwen_matmat_q4_0(Y, q4, X, N, K, B);
             };
             matvec();
@@ -109,7 +105,7 @@ extern "C" int qwen_matmat_bench(FILE* out) {
             double t2 = nowMs();
             double seq = (t1 - t0) / R, batch = (t2 - t1b) / R;
             fprintf(out, "     %-5s  seq %7.2f ms   batch %7.2f ms   SPEEDUP %.2fx\n",
-                    format == 0 ? "bf16" : format == 1 ? "int8" : "int4", seq, batch, batch > 0 ? seq / batch : 0.0);
+                    format == 0 ? "bf16" : format == 1 ? "int8" : "int4", seq, batch, seq / batch);
         }
         free(W), free(Wq), free(scales), free(q4), free(X), free(x), free(Y), free(y);
     }

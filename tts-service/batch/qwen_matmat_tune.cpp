@@ -12,7 +12,6 @@
 #include <string.h>
 #include <time.h>
 
-#include "tts-service/kernels/qwen_batch_int8.h"
 #include "tts-service/kernels/qwen_kernels.h"
 #include "tts-service/kernels/qwen_profile.h"
 
@@ -127,11 +126,7 @@ void qtune_run_bmatvec(qtune_job* j) {
 
 void qtune_run_matmat(qtune_job* j) {
     if (j->format == 0) qwen_matmat_bf16(j->Y, j->bf16, j->X, j->rows, j->cols, j->B);
-    // int8: the integer batched product serving runs, the float twin where it declines.
-    else if (j->format == 1) {
-        if (!qwen_matmat_int8_dot(j->Y, j->i8, j->scales, j->X, j->rows, j->cols, j->B))
-            qwen_matmat_int8(j->Y, j->i8, j->scales, j->X, j->rows, j->cols, j->B);
-    }
+    else if (j->format == 1) qwen_matmat_int8(j->Y, j->i8, j->scales, j->X, j->rows, j->cols, j->B);
     else qwen_matmat_q4_0(j->Y, j->q4, j->X, j->rows, j->cols, j->B);
 }
 
@@ -239,12 +234,12 @@ extern "C" int qwen_matmat_tune(FILE* out, const char* model_dir) {
         fprintf(json, "  \"threads_full\": %d,\n  \"win_margin\": %.2f,\n", jFull, kMargin);
         fprintf(json, "  \"B_grid\": [1, 2, 4, 8, 16],\n  \"cells\": [\n");
     }
-    qtune_cand cands[3][3];
+    qtune_cand cands[3][2];
     int candCount[3] = {0, 0, 0};
     bool candSet[3] = {false, false, false};
-    int allCross[3][3][2], easiest[3][3][2];
+    int allCross[3][2][2], easiest[3][2][2];
     for (int f = 0; f < 3; ++f)
-        for (int c = 0; c < 3; ++c)
+        for (int c = 0; c < 2; ++c)
             for (int j = 0; j < 2; ++j) allCross[f][c][j] = -1, easiest[f][c][j] = 0;
     double noiseSum = 0, noiseWorst = 0;
     long noiseCount = 0;
@@ -302,13 +297,9 @@ extern "C" int qwen_matmat_tune(FILE* out, const char* model_dir) {
                 if (f == 1) {
                     cands[f][0].requested = 9;
                     snprintf(cands[f][0].label, sizeof cands[f][0].label, "int8 SDOT loop over B");
-                    // The integer batched product the batched steps run (VNNI, else AVX2 or its
-                    // scalar oracle).
-                    cands[f][1].requested = qwen_isa_active() >= QWEN_ISA_AVX512_VNNI ? 6 : 7;
-                    snprintf(cands[f][1].label, sizeof cands[f][1].label, "int8 integer batched");
-                    cands[f][2].requested = -1;
-                    snprintf(cands[f][2].label, sizeof cands[f][2].label, "(dispatcher tail)");
-                    candCount[f] = 3;
+                    cands[f][1].requested = -1;
+                    snprintf(cands[f][1].label, sizeof cands[f][1].label, "(dispatcher tail)");
+                    candCount[f] = 2;
                 } else {
                     cands[f][0].requested = -1;
                     snprintf(cands[f][0].label, sizeof cands[f][0].label, "(dispatcher tail)");

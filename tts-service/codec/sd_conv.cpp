@@ -121,7 +121,8 @@ int sd_int8_blk(void) {
         const char* v = getenv("QWEN_SD_INT8_BLK");
         long b = v != nullptr ? strtol(v, nullptr, 10) : 64;
         if (b < 16) b = 16;
-        if (b > 4096) b = 4096;
+        // Only so large that the padded row length stays an int (a larger block would overflow it).
+        if (b > (1L << 30)) b = 1L << 30;
         return (int)((b + 15) / 16 * 16);
     });
 }

@@ -787,9 +787,9 @@ void groupJobTask(uint64_t i, uint64_t n, void* ctx) {
     }
 }
 
-void runJob(Job& job, bool parallel) {
+void runJob(Job& job, bool parallel, uint64_t tasksPerThread = kTasksPerThread) {
     if (parallel) {
-        qwen_parallel((uint64_t)qwen_get_threads() * kTasksPerThread, jobTask, &job);
+        qwen_parallel((uint64_t)qwen_get_threads() * tasksPerThread, jobTask, &job);
     } else {
         for (int m = 0; m < job.nmats; ++m) computeRows(job, job.mats[m], 0, job.mats[m].rows);
     }
@@ -1288,7 +1288,8 @@ void qwen_matvec_bf16(float* y, const uint16_t* W, const float* x, int rows, int
     Job job = makeJob(cols, false, x);
     job.mats[0] = Mat{KBf16, W, nullptr, y, rows, nullptr};
     job.nmats = 1;
-    runJob(job, rows >= kParallelRows && qwen_get_threads() >= 2);
+    // One share per thread: the bf16 rows stream evenly.
+    runJob(job, rows >= kParallelRows && qwen_get_threads() >= 2, 1);
     noteEnd(note, QWEN_PATH_MATVEC_BF16, 21, leafFloat(), rows, cols, 1, QWEN_TIMING_BF16);
 }
 
@@ -1316,19 +1317,20 @@ void qwen_matvec_bf16_qkv(float* q, float* k, float* v, const uint16_t* wq, cons
     job.mats[1] = Mat{KBf16, wk, nullptr, k, kv_rows, nullptr};
     job.mats[2] = Mat{KBf16, wv, nullptr, v, kv_rows, nullptr};
     job.nmats = 3;
-    runJob(job, q_rows + 2 * kv_rows >= kParallelRows && qwen_get_threads() >= 2);
+    runJob(job, q_rows + 2 * kv_rows >= kParallelRows && qwen_get_threads() >= 2, 1);
     // The fused projections are not timed: the kernel timing covers the single products.
     noteEnd(note, QWEN_PATH_MATVEC_BF16_QKV, 21, leafFloat(), q_rows + 2 * kv_rows, cols, 1, -1);
 }
 
 void qwen_matmat_bf16(float* yT, const uint16_t* W, const float* xT, int rows, int cols, int n) {
+    Note note = noteBegin();
     if (g_qwen_matmat_bf16_hook) {
         g_qwen_matmat_bf16_hook(yT, W, xT, rows, cols, n);
+        noteEnd(note, QWEN_PATH_MATMAT_BF16, 0, QWEN_LEAF_NONE, rows, cols, n, QWEN_TIMING_BF16);
         return;
     }
     if (n < 1 || rows < 1) return;
     if (n > 64) n = 64;
-    Note note = noteBegin();
     // A single position of a matrix the repacked Q8_0 kernels hold is theirs (they decline more).
     if (qwen_q8r_matmul(yT, W, xT, rows, cols, n)) {
         noteEnd(note, QWEN_PATH_MATMAT_BF16, 28, QWEN_LEAF_NONE, rows, cols, n, QWEN_TIMING_BF16);

@@ -523,14 +523,19 @@ int head(qwen_tts_ctx* ctx, const Dims& d, int j, const float* xn) {
 }
 
 // dst = projection of row `row` of a bf16 table of `width` columns; zeros when out of range.
-void embedRow(qwen_tts_ctx* ctx, float* dst, const uint16_t* table, int rows, int width, int row, float* tmp) {
+// `projectStart`, when given, receives the time the projection began (the look-up before it is the
+// embedding's own time).
+void embedRow(qwen_tts_ctx* ctx, float* dst, const uint16_t* table, int rows, int width, int row, float* tmp,
+              double* projectStart = nullptr) {
     if (!table || row < 0 || row >= rows) {
         memset(dst, 0, sizeof(float) * (size_t)ctx->cp_hidden_size);
+        if (projectStart) *projectStart = monoMs();
         return;
     }
     const uint16_t* src = table + (size_t)row * width;
     float* in = ctx->cp_mtp_weight ? tmp : dst;
     for (int i = 0; i < width; ++i) in[i] = qwen_bf16_to_f32(src[i]);
+    if (projectStart) *projectStart = monoMs();
     if (ctx->cp_mtp_weight) cp_mtp_project(ctx, dst, in);
 }
 
@@ -906,11 +911,12 @@ int cpPredict(qwen_tts_ctx* ctx, const float* hidden, int code0, int32_t* codes)
     codes[0] = head(ctx, d, 0, ctx->cp_x_norm);
 
     bool trace = ttfaTrace();
-    double tEmbed = 0, tStep = 0, tNorm = 0, tHead = 0, start = trace ? monoMs() : 0;
+    double tEmbed = 0, tProj = 0, tStep = 0, tNorm = 0, tHead = 0, start = trace ? monoMs() : 0;
     for (int j = 1; j < kBooks; ++j) {
-        double t0 = trace ? monoMs() : 0;
+        double t0 = trace ? monoMs() : 0, tp = 0;
         int prev = ctx->forced_codes ? ctx->forced_codes[j - 1] : codes[j - 1];
-        embedRow(ctx, ctx->cp_x, ctx->cp_codec_embedding[j - 1], d.books, ctx->cp_mtp_in, prev, tmp);
+        embedRow(ctx, ctx->cp_x, ctx->cp_codec_embedding[j - 1], d.books, ctx->cp_mtp_in, prev, tmp,
+                 trace ? &tp : nullptr);
         double t1 = trace ? monoMs() : 0;
         cp_transformer_step(ctx, ctx->cp_x, ctx->cp_x_norm, j + 1);
         double t2 = trace ? monoMs() : 0;
@@ -919,7 +925,7 @@ int cpPredict(qwen_tts_ctx* ctx, const float* hidden, int code0, int32_t* codes)
         codes[j] = head(ctx, d, j, ctx->cp_x_norm);
         if (trace) {
             double t4 = monoMs();
-            tEmbed += t1 - t0, tStep += t2 - t1, tNorm += t3 - t2, tHead += t4 - t3;
+            tEmbed += tp - t0, tProj += t1 - tp, tStep += t2 - t1, tNorm += t3 - t2, tHead += t4 - t3;
         }
     }
     {
@@ -932,10 +938,9 @@ int cpPredict(qwen_tts_ctx* ctx, const float* hidden, int code0, int32_t* codes)
         }
     }
     if (trace) {
-        double total = monoMs() - start, sum = tEmbed + tStep + tNorm + tHead;
-        // The projection is part of the embedding look-up here (one call widens and projects).
+        double total = monoMs() - start, sum = tEmbed + tProj + tStep + tNorm + tHead;
         fprintf(stderr, "[CPX] v=1 embed=%.4f proj=%.4f step=%.4f norm=%.4f head=%.4f sum=%.4f total=%.4f unacc=%.4f\n",
-                tEmbed, 0.0, tStep, tNorm, tHead, sum, total, total - sum);
+                tEmbed, tProj, tStep, tNorm, tHead, sum, total, total - sum);
     }
     return 0;
 }

@@ -521,8 +521,8 @@ void tk_prefill_weight_f32(float* dst, const uint16_t* bf16, const int8_t* i8, c
 
 int qwen_prefill_matmat_resolved(const char** reason) {
     const char* v = getenv("QWEN_PREFILL_MATMAT");
-    const char* why = "no bf16 matmat unit -> f32 convert + packed f32 block products prefill";
-    if (v != nullptr && v[0] == '1') why = "explicit QWEN_PREFILL_MATMAT=1 but no native BF16 unit -> f32 convert + packed f32 block products fallback";
+    const char* why = "no bf16 matmat unit -> f32 convert + SGEMM (BLAS) prefill";
+    if (v != nullptr && v[0] == '1') why = "explicit QWEN_PREFILL_MATMAT=1 but no native BF16 unit -> f32 convert + SGEMM fallback";
     else if (v != nullptr) why = "explicit env QWEN_PREFILL_MATMAT=0";
     if (reason) *reason = why;
     return 0;
@@ -601,18 +601,22 @@ int qwen_talker_prefill(qwen_tts_ctx* ctx, const float* embeddings, int n) {
     if (ctx == nullptr || ctx->layers == nullptr || embeddings == nullptr || n < 1) return -1;
     qwen_mm_component(QWEN_COMP_TALKER);
     if (n > ctx->rope_positions) return -1;
+    QWEN_REGION_BEGIN(QWEN_RGN_TALKER_PREFILL_TOTAL);
     double t0 = monoMs();
     int H = ctx->hidden_size, I = ctx->intermediate_size, L = ctx->num_hidden_layers;
     int nh = ctx->num_attention_heads, nkv = ctx->num_key_value_heads, hd = ctx->head_dim;
     int qd = qDim(ctx), kvd = kvDim(ctx);
     float eps = ctx->rms_norm_eps;
     if (!ctx->quiet) fprintf(stderr, "  Prefill: %d tokens, hidden=%d\n", n, H);
-    if (kv_cache_grow(ctx, n) != 0) return -1;
-    if (!growRowBuffers(ctx, n)) {
-        fprintf(stderr, "Error: prefill allocation failed\n");
+    if (kv_cache_grow(ctx, n) != 0) {
+        QWEN_REGION_END(QWEN_RGN_TALKER_PREFILL_TOTAL);
         return -1;
     }
-    QWEN_REGION_BEGIN(QWEN_RGN_TALKER_PREFILL_TOTAL);
+    if (!growRowBuffers(ctx, n)) {
+        fprintf(stderr, "Error: prefill allocation failed\n");
+        QWEN_REGION_END(QWEN_RGN_TALKER_PREFILL_TOTAL);
+        return -1;
+    }
     int quantized = envOnce(g_env_prefill_quant, "QWEN_PREFILL_QUANT");
     if (quantized) tk_release_bf16(ctx);
 
