@@ -744,18 +744,9 @@ void LinksPageView::feedScene() {
     fedItemsRevision_ = shell_.itemsRevision;
     std::optional<std::set<std::string>> visible;
     if (shell_.hasActiveLinkFilter()) visible = shell_.linkFilteredItemIDs();
-    // The Links filters narrow the canvas; without one every canvas item counts. Only the ends of links
-    // matter to which links show, so the canvas counts by the link ends on it.
-    if (!visible) {
-        std::set<std::string> ends;
-        for (const auto& link : shell_.allLinks.get()) {
-            if (fedCanvasIDs_.contains(link.sourceItemID)) ends.insert(link.sourceItemID);
-            if (fedCanvasIDs_.contains(link.targetItemID)) ends.insert(link.targetItemID);
-        }
-        input.links = model_->displayedLinks(ends);
-    } else {
-        input.links = model_->displayedLinks(*visible);
-    }
+    // The Links filters narrow the links; without one no link is held back (the scene draws only those whose
+    // two ends it shows).
+    input.links = model_->displayedLinks(visible);
     for (const auto& [id, score] : shell_.linkImportanceScores.get()) input.importance[id] = score;
     input.forceOptimize = shell_.isGraphOptimizing.get();
     input.initialCamera = {shell_.relationshipGraphCamera.x, shell_.relationshipGraphCamera.y};
@@ -909,7 +900,7 @@ void LinksPageView::updateOverlays() {
     const bool showsNotice = active && shell_.isGraphLayoutReady.get() && !shell_.isGraphOptimizing.get() &&
                              model.offscreenGraphFileCount().has_value();
     notice_->setVisible(showsNotice || (active && noticePresence_->value() > 0.001));
-    applyPresence(notice_, noticePresence_->value());
+    applyScaledPresence(notice_, noticePresence_->value(), 0.96);
     if (showsNotice)
         noticeText_->setText(
             templated("links.outOfView", {std::to_string(*model.offscreenGraphFileCount())}));
