@@ -418,12 +418,7 @@ void GraphView::leaveEvent(QEvent* event) {
 
 void GraphView::wheelEvent(QWheelEvent* event) {
     armRenderProbe();
-    if (event->modifiers() & Qt::ControlModifier) {
-        // A mouse wheel notch (120) counts as a pinch of 0.1.
-        const double magnification = event->angleDelta().y() / 1200.0;
-        scene_.zoom(1 / std::max(magnification + 1, 0.5), event->position());
-        return;
-    }
+    // The wheel only scrolls; a pinch (the native zoom gesture) and the zoom buttons zoom.
     QPointF delta = event->pixelDelta();
     if (delta.isNull()) delta = QPointF(event->angleDelta()) / 8.0 * 3.0;
     scene_.scrollCamera(delta.x(), delta.y());
