@@ -684,6 +684,9 @@ TEST_F(GraphCanvasTest, EmptyCanvasDragsSelectByRectangleOrPanWithAlt) {
     dragTo(viewPoint({120, 26}));
     ASSERT_NE(scene->marquee(), nullptr);
     EXPECT_EQ(scene->marquee()->zValue(), 60);
+    // Its 1-point outline is a scene line: it grows and shrinks with the zoom like the links.
+    EXPECT_DOUBLE_EQ(scene->marquee()->pen().widthF(), 1);
+    EXPECT_FALSE(scene->marquee()->pen().isCosmetic());
     EXPECT_EQ(scene->selectedIDs(), (std::set<std::string>{uuid(2)}));
     // The rectangle replaces the selection as it changes.
     dragTo(viewPoint({-10, 26}));
@@ -725,6 +728,11 @@ TEST_F(GraphCanvasTest, EmptyCanvasDragsSelectByRectangleOrPanWithAlt) {
     press(start, Qt::AltModifier);
     mouse(QEvent::MouseMove, start + QPoint(10, 0), Qt::NoButton, Qt::LeftButton, Qt::AltModifier);
     release(start + QPoint(10, 0));
+    EXPECT_EQ(scene->camera().position, (graph::Point{-15, 0}));
+    // Only Alt with the primary button pans: a middle-button drag moves nothing.
+    mouse(QEvent::MouseButtonPress, start, Qt::MiddleButton, Qt::MiddleButton);
+    mouse(QEvent::MouseMove, start + QPoint(10, 0), Qt::NoButton, Qt::MiddleButton);
+    mouse(QEvent::MouseButtonRelease, start + QPoint(10, 0), Qt::MiddleButton, Qt::NoButton);
     EXPECT_EQ(scene->camera().position, (graph::Point{-15, 0}));
 }
 

@@ -345,12 +345,6 @@ void GraphView::frameDidComplete() {
 void GraphView::press(QMouseEvent* event, int clicks) {
     armRenderProbe();
     if (editor_) editor_->finishEditing(true);
-    if (event->button() == Qt::MiddleButton) {
-        setFocus(Qt::MouseFocusReason);
-        panning_ = true;
-        lastPanPoint_ = event->position();
-        return;
-    }
     if (event->button() != Qt::LeftButton) return;
     scene_.pointerPressed(scenePointAt(event->position()), clicks, event->modifiers());
     panning_ = scene_.dragMode() == RelationshipScene::DragMode::pan;
@@ -388,11 +382,8 @@ void GraphView::mouseMoveEvent(QMouseEvent* event) {
 }
 
 void GraphView::mouseReleaseEvent(QMouseEvent* event) {
-    if (panning_) {
-        panning_ = false;
-        if (event->button() == Qt::MiddleButton) return;
-    }
     if (event->button() != Qt::LeftButton) return;
+    panning_ = false;
     scene_.pointerReleased(scenePointAt(event->position()), event->modifiers());
     updateTooltip(event->position());
 }
