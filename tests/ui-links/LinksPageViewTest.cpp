@@ -137,6 +137,12 @@ TEST_F(LinksView, TheFloatingControlsHaveContinuousCornersAndTheUndoCapsuleItsSh
     ASSERT_TRUE(shadow);
     EXPECT_TRUE(shadow->isVisible());
     EXPECT_EQ(shadow->geometry(), find("links.undoCapsule")->geometry().adjusted(-8, -8, 8, 8).translated(0, 3));
+    // The capsule's text and its undo button share the row's plain 12-point system font.
+    for (const char* name : {"links.undoText", "links.undo"}) {
+        const QFont font = find(name)->font();
+        EXPECT_EQ(QFontInfo(font).pixelSize(), QFontInfo(ui::uiFont(12)).pixelSize()) << name;
+        EXPECT_EQ(font.weight(), QFont::Normal) << name;
+    }
 }
 
 TEST_F(LinksView, TheSurfaceStacksItsLayersAndTheControlsFollowTheModel) {

@@ -230,7 +230,7 @@ void LinksPageView::buildStatusLayers() {
     auto* undo = new QPushButton(text("撤销"), undoCapsule_);
     undo->setObjectName("links.undo");
     undo->setFlat(true);
-    undo->setFont(uiFont(12, QFont::DemiBold));
+    undo->setFont(uiFont(12));
     undo->setStyleSheet(QStringLiteral("QPushButton { border: none; color: %1; }").arg(accent().name()));
     connect(undo, &QPushButton::clicked, this, [this] { shell_.undoGraphPlacement(); });
     undoRow->addWidget(undoText_);
