@@ -169,7 +169,16 @@ TEST_F(LinksView, TheSurfaceStacksItsLayersAndTheControlsFollowTheModel) {
     clock.advance(100ms);
     page().actions().tick();
     const int halfway = find("links.settingsPanel")->width();
+    // The expand button fades out meanwhile and takes no click.
+    auto* expand = find("links.expandSettings");
+    ASSERT_TRUE(expand->isVisible());
+    auto* expandFade = qobject_cast<QGraphicsOpacityEffect*>(expand->graphicsEffect());
+    ASSERT_TRUE(expandFade) << "the expand button went at once";
+    EXPECT_GT(expandFade->opacity(), 0.0);
+    EXPECT_LT(expandFade->opacity(), 1.0);
+    EXPECT_TRUE(expand->testAttribute(Qt::WA_TransparentForMouseEvents));
     finishAnimations();
+    EXPECT_FALSE(expand->isVisible());
     const int expanded = find("links.settingsPanel")->width();
     EXPECT_GT(halfway, 48);
     EXPECT_NEAR(halfway, (48 + expanded) / 2, 2);
@@ -577,6 +586,9 @@ TEST_F(LinksView, TheGlyphButtonsAreNamedByWhatTheyDo) {
             ASSERT_TRUE(button) << name;
             EXPECT_EQ(button->accessibleName(), QString::fromStdString(text(key))) << name << " " << code;
         }
+        // The expand button shows its name as a tooltip; the collapse button has none.
+        EXPECT_EQ(find("links.expandSettings")->toolTip(), QString::fromStdString(text("展开连接设置"))) << code;
+        EXPECT_TRUE(find("links.collapseSettings")->toolTip().isEmpty()) << code;
     }
 }
 

@@ -335,8 +335,9 @@ void LinksPageView::buildSettingsPanel() {
         QStringLiteral("color: %1;").arg(withOpacity(secondaryText(), 0.25).name(QColor::HexArgb)));
     row->addWidget(divider);
     auto* collapse =
-        new SymbolButton("links.collapseSettings", "chevron.left.2", 16, text("收起连接设置"), settingsContent_,
+        new SymbolButton("links.collapseSettings", "chevron.left.2", 16, QString(), settingsContent_,
                          [] { return secondaryText(); }, [] { return secondaryText(); });
+    // Only the expand button carries a tooltip; the collapse button is named for accessibility alone.
     collapse->setFixedSize(32, 32);
     collapse->setAccessibleName(text("收起连接设置"));
     row->addWidget(collapse);

@@ -573,8 +573,8 @@ LinksPageView::LinksPageView(AppShellState& shell, const platform::Clock& clock,
     // The controls' own texts follow a change of the interface language; the rest comes from refresh().
     retranslateOnLanguageChange(this, [this] {
         const auto named = [this](const char* name) { return surface_->findChild<QPushButton*>(name); };
-        const std::pair<const char*, const char*> tips[] = {{"links.collapseSettings", "收起连接设置"},
-                                                            {"links.expandSettings", "展开连接设置"},
+        if (QPushButton* collapse = named("links.collapseSettings")) collapse->setAccessibleName(text("收起连接设置"));
+        const std::pair<const char*, const char*> tips[] = {{"links.expandSettings", "展开连接设置"},
                                                             {"links.zoomIn", "放大连接图"},
                                                             {"links.zoomOut", "缩小连接图"}};
         for (const auto& [name, key] : tips)
@@ -943,10 +943,14 @@ void LinksPageView::updateOverlays() {
     semanticLimit_->setAccessibleName(templated("links.semanticAccessibility", {model.semanticLimitLabel()}));
     showManual_->setChecked(model.showManualLinks());
     showSemantic_->setChecked(model.showSemanticLinks());
-    // The content fades in as the panel widens; the expand button shows only while collapsed.
+    // The content fades in as the panel widens; the expand button belongs to the collapsed panel and fades
+    // out as the panel widens (taking no click meanwhile) and back in as it folds.
     settingsContent_->setVisible(model.isLinkPanelExpanded || settingsPresence_->value() > 0.001);
     applyPresence(settingsContent_, settingsPresence_->value());
-    expandSettings_->setVisible(!model.isLinkPanelExpanded);
+    const double expandPresence = 1 - settingsPresence_->value();
+    expandSettings_->setVisible(!model.isLinkPanelExpanded || expandPresence > 0.001);
+    expandSettings_->setAttribute(Qt::WA_TransparentForMouseEvents, model.isLinkPanelExpanded);
+    applyPresence(expandSettings_, expandPresence);
     // Zoom.
     resetZoom_->setEnabled(!model.isOriginalZoom());
     const QString zoomText = text(model.isOriginalZoom() ? "当前比例 1:1" : "恢复原始比例");
