@@ -156,6 +156,9 @@ TEST_F(GraphAnimationsTest, AConnectionPulsesAfterTheDroppedNodeSlidClear) {
     EXPECT_EQ(moved[0].at(uuid(2)), end);
     EXPECT_EQ(countNamed("connectionPulseCenter"), 1);
     EXPECT_EQ(countNamed("connectionPulseLine"), 1);
+    for (QGraphicsItem* top : scene->items())
+        if (!top->parentItem() && ui::canvas::spriteName(top) == QLatin1String("connectionPulseLine"))
+            EXPECT_EQ(static_cast<QGraphicsPathItem*>(top)->pen().capStyle(), Qt::FlatCap) << "the line ends square at its node";
     const auto centreOpacity = [&] {
         for (QGraphicsItem* top : scene->items())
             if (!top->parentItem() && ui::canvas::spriteName(top) == QLatin1String("connectionPulseCenter"))
@@ -179,6 +182,19 @@ TEST_F(GraphAnimationsTest, AConnectionPulsesAfterTheDroppedNodeSlidClear) {
     // Without targets the centre pulses at once.
     scene->celebrate({"c2", uuid(1), {}, std::nullopt});
     EXPECT_EQ(countNamed("connectionPulseCenter"), 1);
+}
+
+// A celebration waits while the scene holds no link at all, even one without targets; the first link lets it play.
+TEST_F(GraphAnimationsTest, ACelebrationWaitsForTheScenesFirstLinkEvenWithoutTargets) {
+    const std::vector<VaultItem> items{item(1, "a.txt"), item(2, "b.txt")};
+    show(items, {{0, 0}, {300, 0}});
+    scene->celebrate({"c1", uuid(1), {}, std::nullopt});
+    EXPECT_TRUE(scene->hasPendingCelebration());
+    EXPECT_EQ(countNamed("connectionPulseCenter"), 0);
+    reimport(items, {}, {link("l1", uuid(1), uuid(2))});
+    EXPECT_FALSE(scene->hasPendingCelebration());
+    EXPECT_EQ(countNamed("connectionPulseCenter"), 1);
+    EXPECT_EQ(countNamed("connectionPulseLine"), 0);
 }
 
 TEST_F(GraphAnimationsTest, AManualAndASemanticLinkOfOnePairLie225PointsApart) {

@@ -55,6 +55,12 @@ TEST_F(GraphCanvasTest, AVisibleFilterTakesHiddenItemsOutOfTheSelectionAndTheTra
     // Lifting the filter keeps the selection as it is.
     scene->setVisibleItemIDs(std::nullopt);
     EXPECT_EQ(scene->selectedIDs(), std::set<std::string>{uuid(1)});
+
+    // A filter ends the hover over a group bubble too: the filter names items, never a group.
+    scene->applyGroups({GraphGroup{"g1", "Inbox", 0, 250, 0, 0}}, {});
+    scene->setHoveredID(std::string("g1"));
+    scene->setVisibleItemIDs(std::set<std::string>{uuid(1), uuid(3)});
+    EXPECT_EQ(scene->hoveredID(), std::nullopt);
 }
 
 TEST_F(GraphCanvasTest, ItemsThatLeaveTheGraphLeaveItsSelectionAndHover) {

@@ -7,6 +7,7 @@
 #include <QGraphicsSimpleTextItem>
 #include <QLabel>
 #include <QLineEdit>
+#include <QWheelEvent>
 #include <QPlainTextEdit>
 #include <QMenu>
 #include <QContextMenuEvent>
@@ -205,8 +206,25 @@ TEST_F(GraphCanvasTest, CtrlBackspaceTrashesOnceThroughAutoRepeat) {
     key(view.get(), Qt::Key_Backspace, Qt::ControlModifier);
     for (int i = 0; i < 5; ++i) key(view.get(), Qt::Key_Backspace, Qt::ControlModifier, true);
     key(view.get(), Qt::Key_Delete, Qt::ControlModifier | Qt::ShiftModifier);  // with Shift: not a trash key
+    key(view.get(), Qt::Key_Delete, Qt::ControlModifier);  // forward delete is not the trash key either
     ASSERT_EQ(trashed.size(), 1u);
     EXPECT_EQ(trashed[0], (std::vector<std::string>{uuid(1), uuid(2)}));
+}
+
+// The wheel moves the camera by its delta times the camera scale, with or without Control; it never zooms.
+TEST_F(GraphCanvasTest, TheWheelScrollsTheCameraAndNeverZooms) {
+    show({item(1, "a.txt"), item(2, "b.txt")}, {{0, 0}, {200, 0}});
+    scene->setCamera({{0, 0}, 1.5});
+    const QPointF at(view->viewport()->width() / 2.0, view->viewport()->height() / 2.0);
+    for (const auto modifiers : {Qt::KeyboardModifiers(), Qt::KeyboardModifiers(Qt::ControlModifier)}) {
+        const graph::Point before = scene->camera().position;
+        QWheelEvent wheel(at, view->viewport()->mapToGlobal(at), QPoint(10, -4), QPoint(80, -32), Qt::NoButton,
+                          modifiers, Qt::NoScrollPhase, false);
+        QApplication::sendEvent(view->viewport(), &wheel);
+        EXPECT_DOUBLE_EQ(scene->camera().scale, 1.5) << int(modifiers);
+        EXPECT_DOUBLE_EQ(scene->camera().position.x, before.x - 15) << int(modifiers);
+        EXPECT_DOUBLE_EQ(scene->camera().position.y, before.y - 6) << int(modifiers);
+    }
 }
 
 TEST_F(GraphCanvasTest, ReturnRenamesWithoutTheExtension) {
@@ -666,6 +684,9 @@ TEST_F(GraphCanvasTest, EmptyCanvasDragsSelectByRectangleOrPanWithAlt) {
     dragTo(viewPoint({120, 26}));
     ASSERT_NE(scene->marquee(), nullptr);
     EXPECT_EQ(scene->marquee()->zValue(), 60);
+    // Its 1-point outline is a scene line: it grows and shrinks with the zoom like the links.
+    EXPECT_DOUBLE_EQ(scene->marquee()->pen().widthF(), 1);
+    EXPECT_FALSE(scene->marquee()->pen().isCosmetic());
     EXPECT_EQ(scene->selectedIDs(), (std::set<std::string>{uuid(2)}));
     // The rectangle replaces the selection as it changes.
     dragTo(viewPoint({-10, 26}));
@@ -707,6 +728,11 @@ TEST_F(GraphCanvasTest, EmptyCanvasDragsSelectByRectangleOrPanWithAlt) {
     press(start, Qt::AltModifier);
     mouse(QEvent::MouseMove, start + QPoint(10, 0), Qt::NoButton, Qt::LeftButton, Qt::AltModifier);
     release(start + QPoint(10, 0));
+    EXPECT_EQ(scene->camera().position, (graph::Point{-15, 0}));
+    // Only Alt with the primary button pans: a middle-button drag moves nothing.
+    mouse(QEvent::MouseButtonPress, start, Qt::MiddleButton, Qt::MiddleButton);
+    mouse(QEvent::MouseMove, start + QPoint(10, 0), Qt::NoButton, Qt::MiddleButton);
+    mouse(QEvent::MouseButtonRelease, start + QPoint(10, 0), Qt::MiddleButton, Qt::NoButton);
     EXPECT_EQ(scene->camera().position, (graph::Point{-15, 0}));
 }
 

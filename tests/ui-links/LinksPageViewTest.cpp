@@ -138,6 +138,12 @@ TEST_F(LinksView, TheFloatingControlsHaveContinuousCornersAndTheUndoCapsuleItsSh
     ASSERT_TRUE(shadow);
     EXPECT_TRUE(shadow->isVisible());
     EXPECT_EQ(shadow->geometry(), find("links.undoCapsule")->geometry().adjusted(-8, -8, 8, 8).translated(0, 3));
+    // The capsule's text and its undo button share the row's plain 12-point system font.
+    for (const char* name : {"links.undoText", "links.undo"}) {
+        const QFont font = find(name)->font();
+        EXPECT_EQ(QFontInfo(font).pixelSize(), QFontInfo(ui::uiFont(12)).pixelSize()) << name;
+        EXPECT_EQ(font.weight(), QFont::Normal) << name;
+    }
 }
 
 TEST_F(LinksView, TheSurfaceStacksItsLayersAndTheControlsFollowTheModel) {
@@ -164,7 +170,16 @@ TEST_F(LinksView, TheSurfaceStacksItsLayersAndTheControlsFollowTheModel) {
     clock.advance(100ms);
     page().actions().tick();
     const int halfway = find("links.settingsPanel")->width();
+    // The expand button fades out meanwhile and takes no click.
+    auto* expand = find("links.expandSettings");
+    ASSERT_TRUE(expand->isVisible());
+    auto* expandFade = qobject_cast<QGraphicsOpacityEffect*>(expand->graphicsEffect());
+    ASSERT_TRUE(expandFade) << "the expand button went at once";
+    EXPECT_GT(expandFade->opacity(), 0.0);
+    EXPECT_LT(expandFade->opacity(), 1.0);
+    EXPECT_TRUE(expand->testAttribute(Qt::WA_TransparentForMouseEvents));
     finishAnimations();
+    EXPECT_FALSE(expand->isVisible());
     const int expanded = find("links.settingsPanel")->width();
     EXPECT_GT(halfway, 48);
     EXPECT_NEAR(halfway, (48 + expanded) / 2, 2);
@@ -249,6 +264,34 @@ TEST_F(LinksView, TheOutOfViewNoticeLeavesQuicklyWhileTheCountsMove) {
     settle();
     EXPECT_FALSE(notice->isVisible());
     EXPECT_FALSE(page().offscreenGraphFileCount());
+}
+
+// The out-of-view notice grows from 0.96 about its centre as it fades in; a recall takes it away on a 0.04 s
+// ease-out rather than its spring.
+TEST_F(LinksView, TheOutOfViewNoticeGrowsInAndARecallTakesItAwayAtOnce) {
+    furnish();
+    open();
+    finishAnimations();
+    auto* notice = find("links.outOfView");
+    page().viewportVisibilityChanged(0, 12, true);
+    settle();
+    clock.advance(60ms);
+    page().actions().tick();
+    settle();
+    ASSERT_TRUE(notice->isVisible());
+    auto* effect = dynamic_cast<ui::links::view_detail::ScaleFadeEffect*>(notice->graphicsEffect());
+    ASSERT_TRUE(effect) << "the notice only fades";
+    EXPECT_GT(effect->opacity(), 0.0);
+    EXPECT_LT(effect->opacity(), 1.0);
+    EXPECT_NEAR(effect->scale(), 0.96 + 0.04 * effect->opacity(), 1e-9);
+    finishAnimations();
+    EXPECT_FALSE(notice->graphicsEffect()) << "a notice at rest is drawn as it is";
+    QTest::mouseClick(find<QAbstractButton>("links.recall"), Qt::LeftButton);
+    settle();
+    clock.advance(40ms);
+    page().actions().tick();
+    settle();
+    EXPECT_FALSE(notice->isVisible());
 }
 
 // The selected drawer tile's links are drawn onto the canvas, semantic ones dashed as well as manual ones;
@@ -544,6 +587,9 @@ TEST_F(LinksView, TheGlyphButtonsAreNamedByWhatTheyDo) {
             ASSERT_TRUE(button) << name;
             EXPECT_EQ(button->accessibleName(), QString::fromStdString(text(key))) << name << " " << code;
         }
+        // The expand button shows its name as a tooltip; the collapse button has none.
+        EXPECT_EQ(find("links.expandSettings")->toolTip(), QString::fromStdString(text("展开连接设置"))) << code;
+        EXPECT_TRUE(find("links.collapseSettings")->toolTip().isEmpty()) << code;
     }
 }
 
@@ -1798,7 +1844,10 @@ TEST_F(LinksView, ABatchOfChangedFilesReachesTheSceneAsChangesAndLeavesTheOtherN
     EXPECT_EQ(nodes.at(id("c.txt")).item.sizeBytes, std::string("c, written again and longer").size());
     ASSERT_EQ(scene.displayedLinks().size(), 1u);
 
-    // A stashed item leaves the canvas through a whole list, as before, and its link with it.
+    const std::string linkID = scene.displayedLinks().front().id;
+    ASSERT_TRUE(scene.edgeItem(linkID));
+
+    // A stashed item leaves the canvas through a whole list, as before, and its line with it.
     shell->placeGraphItems({ids[1]}, GraphItemPlacement::Location::stash, std::nullopt);
     ASSERT_TRUE(refreshed(*shell, shellClock, 6));
     settle();
@@ -1806,7 +1855,7 @@ TEST_F(LinksView, ABatchOfChangedFilesReachesTheSceneAsChangesAndLeavesTheOtherN
     EXPECT_GT(scene.wholeItemListInputs(), wholeLists);
     EXPECT_FALSE(scene.graph().nodes.contains(ids[1]));
     EXPECT_EQ(scene.graph().nodes.size(), 5u);
-    EXPECT_TRUE(scene.displayedLinks().empty());
+    EXPECT_FALSE(scene.edgeItem(linkID));
 }
 
 TEST_F(LinksView, TrashedLinksAndNewConnectionsAreHandedToTheScene) {
@@ -1964,12 +2013,31 @@ TEST_F(LinksView, TheShellsReadingProgressIsDrawnOnTheNode) {
     EXPECT_TRUE(ui::canvas::childNamed(scene.sprite(ids[0]), ui::canvas::names::readingProgress));
 }
 
+// Without a Links filter the page holds no link back from its scene: a link to a stashed file reaches it
+// too, and the scene, which shows no node for that file, draws no line for it.
+TEST_F(LinksView, WithoutAFilterNoLinkIsHeldBackFromTheScene) {
+    const auto ids = furnish();  // the photo and the summary are in the stash
+    link(ids[0], ids[3]);
+    reloadOrganization();
+    open();
+    settle();
+    ASSERT_FALSE(shell->hasActiveLinkFilter());
+    const auto& passed = view->scene().displayedLinks();
+    EXPECT_TRUE(std::any_of(passed.begin(), passed.end(), [&](const ItemLink& l) {
+        return (l.sourceItemID == ids[0] && l.targetItemID == ids[3]) || (l.sourceItemID == ids[3] && l.targetItemID == ids[0]);
+    }));
+    EXPECT_FALSE(view->scene().sprite(ids[3]));
+}
+
 TEST_F(LinksView, TheHelpButtonShowsTheInteractionHelp) {
     make({"a.txt"});
     open();
     auto* help = find<QAbstractButton>("links.graph.helpButton");
     ASSERT_TRUE(help && help->isVisible());
     EXPECT_EQ(help->parentWidget()->objectName(), "links.zoomCluster");
+    // The cluster's symbols share the system font size 21.
+    for (const char* name : {"links.zoomIn", "links.zoomOut", "links.graph.helpButton"})
+        EXPECT_EQ(find<ui::links::view_detail::SymbolButton>(name)->symbolSize(), 21) << name;
     finishAnimations();
     QTest::mouseClick(help, Qt::LeftButton);
     settle();

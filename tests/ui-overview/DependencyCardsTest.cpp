@@ -366,12 +366,21 @@ TEST_F(DependencyCards, ABlockedSourceChoiceAsksFirstAndTheCurrentChoiceDoesNoth
     EXPECT_EQ(section.sourcePrompt()->informativeText().toStdString(),
               text("将停止此模型的下载，删除已下载内容和断点，并从新的下载源重新开始。是否继续？"));
     section.sourcePrompt()->reject();
-    // The menu lists the three sources with the current one checked.
+    // The menu lists the three sources; the current one carries the checkmark and the others only their
+    // titles, with no check box beside them.
     auto* menu = card(kEmbedding)->findChild<QMenu*>("dependency.sourceMenu.items");
     ASSERT_TRUE(menu);
     ASSERT_EQ(menu->actions().size(), 3);
-    EXPECT_TRUE(menu->actions()[0]->isChecked());
     EXPECT_EQ(menu->actions()[1]->text(), "Hugging Face");
+    EXPECT_EQ(menu->actions()[2]->text(), "ModelScope");
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_FALSE(menu->actions()[i]->isCheckable()) << i;
+        EXPECT_EQ(!menu->actions()[i]->icon().isNull(), i == 0) << i;
+    }
+    installed.sourcePreference = models::ModelSourcePreference::modelScope;
+    shell->dependencyDownloadSnapshots = {installed};
+    settle();
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(!menu->actions()[i]->icon().isNull(), i == 2) << i;
 }
 
 // The source row links every valid address, also one without a host, and says "自动选择" only for an empty
@@ -390,7 +399,9 @@ TEST_F(DependencyCards, TheSourceRowLinksEveryValidAddress) {
         settle();
         auto* row = card(kEmbedding);
         ASSERT_TRUE(row) << c.source;
-        EXPECT_EQ(shownChild(row, "dependency.sourceLink") != nullptr, c.linked) << c.source;
+        auto* link = shownChild<QAbstractButton>(row, "dependency.sourceLink");
+        EXPECT_EQ(link != nullptr, c.linked) << c.source;
+        if (link) EXPECT_TRUE(link->toolTip().isEmpty()) << "the link's text is its own; it has no tooltip";
         auto* automatic = shownChild(row, "dependency.sourceAutomatic");
         EXPECT_EQ(automatic != nullptr, !c.linked) << c.source;
         if (automatic) EXPECT_EQ(labelText(row, "dependency.sourceAutomatic").toStdString(), text("自动选择"));

@@ -32,6 +32,7 @@
 #include "ui/kit/SegmentedPicker.hpp"
 #include "ui/kit/RectShadow.hpp"
 #include "ui/kit/RelationshipFindActionStyle.hpp"
+#include "ui/kit/Symbols.hpp"
 #include "ui/kit/Tooltip.hpp"
 
 namespace tessaril::ui {
@@ -113,6 +114,33 @@ TEST(RelationshipFindActionStyle, FillAndSymbolFollowPressAndHover) {
     EXPECT_EQ(clicks.count(), 0);
     QTest::mouseClick(button, Qt::LeftButton, {}, QPoint(12, 12));
     EXPECT_EQ(clicks.count(), 1);
+
+    // The symbol is drawn at medium weight: more ink than the same symbol at the regular stroke.
+    const auto inkOf = [](const QImage& picture) {
+        int ink = 0;
+        for (int y = 0; y < picture.height(); ++y)
+            for (int x = 0; x < picture.width(); ++x) ink += qAlpha(picture.pixel(x, y));
+        return ink;
+    };
+    QImage drawn(button->size(), QImage::Format_ARGB32_Premultiplied);
+    drawn.fill(Qt::transparent);
+    {
+        QPainter painter(&drawn);
+        Symbols::paint(painter, QRectF(button->rect()), "xmark", 12, palette::secondaryText());
+    }
+    const int regularInk = inkOf(drawn);
+    drawn.fill(Qt::transparent);
+    QEvent leave(QEvent::Leave);
+    QApplication::sendEvent(button, &leave);
+    button->render(&drawn, QPoint(), QRegion(), QWidget::DrawChildren);
+    QImage fillOnly(button->size(), QImage::Format_ARGB32_Premultiplied);
+    fillOnly.fill(Qt::transparent);
+    {
+        QPainter painter(&fillOnly);
+        painter.setRenderHint(QPainter::Antialiasing);
+        painter.fillPath(continuousRoundedRect(QRectF(button->rect()), 6), button->backgroundColor());
+    }
+    EXPECT_GT(inkOf(drawn) - inkOf(fillOnly), regularInk * 105 / 100) << "the symbol's stroke is the regular one";
 }
 
 // The compact style's optional symbol sits before the title and widens the button by its square and gap.

@@ -345,12 +345,6 @@ void GraphView::frameDidComplete() {
 void GraphView::press(QMouseEvent* event, int clicks) {
     armRenderProbe();
     if (editor_) editor_->finishEditing(true);
-    if (event->button() == Qt::MiddleButton) {
-        setFocus(Qt::MouseFocusReason);
-        panning_ = true;
-        lastPanPoint_ = event->position();
-        return;
-    }
     if (event->button() != Qt::LeftButton) return;
     scene_.pointerPressed(scenePointAt(event->position()), clicks, event->modifiers());
     panning_ = scene_.dragMode() == RelationshipScene::DragMode::pan;
@@ -388,11 +382,8 @@ void GraphView::mouseMoveEvent(QMouseEvent* event) {
 }
 
 void GraphView::mouseReleaseEvent(QMouseEvent* event) {
-    if (panning_) {
-        panning_ = false;
-        if (event->button() == Qt::MiddleButton) return;
-    }
     if (event->button() != Qt::LeftButton) return;
+    panning_ = false;
     scene_.pointerReleased(scenePointAt(event->position()), event->modifiers());
     updateTooltip(event->position());
 }
@@ -418,12 +409,7 @@ void GraphView::leaveEvent(QEvent* event) {
 
 void GraphView::wheelEvent(QWheelEvent* event) {
     armRenderProbe();
-    if (event->modifiers() & Qt::ControlModifier) {
-        // A mouse wheel notch (120) counts as a pinch of 0.1.
-        const double magnification = event->angleDelta().y() / 1200.0;
-        scene_.zoom(1 / std::max(magnification + 1, 0.5), event->position());
-        return;
-    }
+    // The wheel only scrolls; a pinch (the native zoom gesture) and the zoom buttons zoom.
     QPointF delta = event->pixelDelta();
     if (delta.isNull()) delta = QPointF(event->angleDelta()) / 8.0 * 3.0;
     scene_.scrollCamera(delta.x(), delta.y());

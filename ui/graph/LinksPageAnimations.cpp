@@ -9,6 +9,7 @@
 #include "app/search/AppShellStateSearch.hpp"
 #include "app/shell/AppShellState.hpp"
 #include "ui/graph/LinksPageView.hpp"
+#include "ui/graph/LinksPageView_impl.hpp"
 
 namespace tessaril::ui::links {
 
@@ -102,9 +103,10 @@ void LinksPageView::followAnimations() {
     settingsPresence_->ease(model.isLinkPanelExpanded ? 1 : 0, 0.2, reduce);
     const bool showsNotice = active && shell_.isGraphLayoutReady.get() && !shell_.isGraphOptimizing.get() &&
                              model.offscreenGraphFileCount().has_value();
-    // Counts that are still moving hide the notice in 0.08 s; settled ones bring it and take it on a spring.
-    if (!showsNotice && model.offscreenNoticeLeavesQuickly())
-        noticePresence_->easeOut(0, 0.08, reduce);
+    // A recall hides the notice in 0.04 s and counts that are still moving in 0.08 s; settled ones bring it
+    // and take it on a spring.
+    if (!showsNotice && model.offscreenNoticeLeaveSeconds())
+        noticePresence_->easeOut(0, *model.offscreenNoticeLeaveSeconds(), reduce);
     else
         noticePresence_->follow(showsNotice ? 1 : 0, {0.36, 0.88}, reduce);
 }
@@ -122,6 +124,20 @@ void LinksPageView::applyPresence(QWidget* layer, double presence, double restin
         layer->setGraphicsEffect(effect);
     }
     effect->setOpacity(std::clamp(presence, 0.0, 1.0));
+}
+
+void LinksPageView::applyScaledPresence(QWidget* layer, double presence, double hiddenScale) {
+    if (presence >= 0.999 || !layer->isVisible()) {
+        if (layer->graphicsEffect()) layer->setGraphicsEffect(nullptr);
+        return;
+    }
+    auto* effect = dynamic_cast<view_detail::ScaleFadeEffect*>(layer->graphicsEffect());
+    if (!effect) {
+        effect = new view_detail::ScaleFadeEffect(layer);
+        layer->setGraphicsEffect(effect);
+    }
+    const double shown = std::clamp(presence, 0.0, 1.0);
+    effect->set(hiddenScale + (1 - hiddenScale) * shown, shown);
 }
 
 }  // namespace tessaril::ui::links

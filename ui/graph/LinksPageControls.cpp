@@ -230,7 +230,7 @@ void LinksPageView::buildStatusLayers() {
     auto* undo = new QPushButton(text("撤销"), undoCapsule_);
     undo->setObjectName("links.undo");
     undo->setFlat(true);
-    undo->setFont(uiFont(12, QFont::DemiBold));
+    undo->setFont(uiFont(12));
     undo->setStyleSheet(QStringLiteral("QPushButton { border: none; color: %1; }").arg(accent().name()));
     connect(undo, &QPushButton::clicked, this, [this] { shell_.undoGraphPlacement(); });
     undoRow->addWidget(undoText_);
@@ -335,8 +335,9 @@ void LinksPageView::buildSettingsPanel() {
         QStringLiteral("color: %1;").arg(withOpacity(secondaryText(), 0.25).name(QColor::HexArgb)));
     row->addWidget(divider);
     auto* collapse =
-        new SymbolButton("links.collapseSettings", "chevron.left.2", 16, text("收起连接设置"), settingsContent_,
+        new SymbolButton("links.collapseSettings", "chevron.left.2", 16, QString(), settingsContent_,
                          [] { return secondaryText(); }, [] { return secondaryText(); });
+    // Only the expand button carries a tooltip; the collapse button is named for accessibility alone.
     collapse->setFixedSize(32, 32);
     collapse->setAccessibleName(text("收起连接设置"));
     row->addWidget(collapse);

@@ -188,6 +188,7 @@ void LinksPageModel::requestZoom(double factor) {
 }
 
 void LinksPageModel::recall() {
+    offscreenLeaveSeconds_ = 0.04;
     offscreenCount_.reset();
     ++recallRevision_;
     publish();
@@ -209,7 +210,10 @@ void LinksPageModel::cameraChanged(double x, double y, double scale) {
 
 void LinksPageModel::viewportVisibilityChanged(int inside, int outside, bool settled) {
     if (!isActive_) return;
-    offscreenLeavesQuickly_ = !settled;
+    if (settled)
+        offscreenLeaveSeconds_.reset();
+    else
+        offscreenLeaveSeconds_ = 0.08;
     std::optional<int> next;
     if (settled && inside == 0 && outside >= 1) next = outside;
     if (next == offscreenCount_) return;

@@ -189,8 +189,9 @@ public:
     void appeared();
     void viewportVisibilityChanged(int inside, int outside, bool settled);
     static bool isOriginalScale(double scale) { return std::abs(scale - 1) < 0.0001; }
-    // The last visibility report was not settled: the notice leaves quickly rather than on its spring.
-    bool offscreenNoticeLeavesQuickly() const { return offscreenLeavesQuickly_; }
+    // How long the notice takes to leave on an ease-out, when it does not leave on its spring: 0.04 s after a
+    // recall, 0.08 s while the last visibility report was not settled.
+    std::optional<double> offscreenNoticeLeaveSeconds() const { return offscreenLeaveSeconds_; }
 
     // MARK: geometry
     QSizeF graphViewportSize;
@@ -432,7 +433,7 @@ private:
     bool isOriginalZoom_ = true;
     int recallRevision_ = 0;
     std::optional<int> offscreenCount_;
-    bool offscreenLeavesQuickly_ = false;
+    std::optional<double> offscreenLeaveSeconds_;
     std::optional<std::string> openGroupID_;
     bool stashIsOpen_ = false;
     int groupColumns_ = 3;

@@ -563,8 +563,8 @@ LinksPageView::LinksPageView(AppShellState& shell, const platform::Clock& clock,
     // The controls' own texts follow a change of the interface language; the rest comes from refresh().
     retranslateOnLanguageChange(this, [this] {
         const auto named = [this](const char* name) { return surface_->findChild<QPushButton*>(name); };
-        const std::pair<const char*, const char*> tips[] = {{"links.collapseSettings", "收起连接设置"},
-                                                            {"links.expandSettings", "展开连接设置"},
+        if (QPushButton* collapse = named("links.collapseSettings")) collapse->setAccessibleName(text("收起连接设置"));
+        const std::pair<const char*, const char*> tips[] = {{"links.expandSettings", "展开连接设置"},
                                                             {"links.zoomIn", "放大连接图"},
                                                             {"links.zoomOut", "缩小连接图"}};
         for (const auto& [name, key] : tips)
@@ -734,18 +734,9 @@ void LinksPageView::feedScene() {
     fedItemsRevision_ = shell_.itemsRevision;
     std::optional<std::set<std::string>> visible;
     if (shell_.hasActiveLinkFilter()) visible = shell_.linkFilteredItemIDs();
-    // The Links filters narrow the canvas; without one every canvas item counts. Only the ends of links
-    // matter to which links show, so the canvas counts by the link ends on it.
-    if (!visible) {
-        std::set<std::string> ends;
-        for (const auto& link : shell_.allLinks.get()) {
-            if (fedCanvasIDs_.contains(link.sourceItemID)) ends.insert(link.sourceItemID);
-            if (fedCanvasIDs_.contains(link.targetItemID)) ends.insert(link.targetItemID);
-        }
-        input.links = model_->displayedLinks(ends);
-    } else {
-        input.links = model_->displayedLinks(*visible);
-    }
+    // The Links filters narrow the links; without one no link is held back (the scene draws only those whose
+    // two ends it shows).
+    input.links = model_->displayedLinks(visible);
     for (const auto& [id, score] : shell_.linkImportanceScores.get()) input.importance[id] = score;
     input.forceOptimize = shell_.isGraphOptimizing.get();
     input.initialCamera = {shell_.relationshipGraphCamera.x, shell_.relationshipGraphCamera.y};
@@ -899,7 +890,7 @@ void LinksPageView::updateOverlays() {
     const bool showsNotice = active && shell_.isGraphLayoutReady.get() && !shell_.isGraphOptimizing.get() &&
                              model.offscreenGraphFileCount().has_value();
     notice_->setVisible(showsNotice || (active && noticePresence_->value() > 0.001));
-    applyPresence(notice_, noticePresence_->value());
+    applyScaledPresence(notice_, noticePresence_->value(), 0.96);
     if (showsNotice)
         noticeText_->setText(
             templated("links.outOfView", {std::to_string(*model.offscreenGraphFileCount())}));
@@ -942,10 +933,14 @@ void LinksPageView::updateOverlays() {
     semanticLimit_->setAccessibleName(templated("links.semanticAccessibility", {model.semanticLimitLabel()}));
     showManual_->setChecked(model.showManualLinks());
     showSemantic_->setChecked(model.showSemanticLinks());
-    // The content fades in as the panel widens; the expand button shows only while collapsed.
+    // The content fades in as the panel widens; the expand button belongs to the collapsed panel and fades
+    // out as the panel widens (taking no click meanwhile) and back in as it folds.
     settingsContent_->setVisible(model.isLinkPanelExpanded || settingsPresence_->value() > 0.001);
     applyPresence(settingsContent_, settingsPresence_->value());
-    expandSettings_->setVisible(!model.isLinkPanelExpanded);
+    const double expandPresence = 1 - settingsPresence_->value();
+    expandSettings_->setVisible(!model.isLinkPanelExpanded || expandPresence > 0.001);
+    expandSettings_->setAttribute(Qt::WA_TransparentForMouseEvents, model.isLinkPanelExpanded);
+    applyPresence(expandSettings_, expandPresence);
     // Zoom.
     resetZoom_->setEnabled(!model.isOriginalZoom());
     const QString zoomText = text(model.isOriginalZoom() ? "当前比例 1:1" : "恢复原始比例");

@@ -400,6 +400,8 @@ private:
     bool animationsPrimed_ = false;
     // The layer at `presence` × `restingOpacity` (the drawers rest at 0.9 as a whole, their tiles included).
     void applyPresence(QWidget* layer, double presence, double restingOpacity = 1);
+    // The layer fading in or out while it grows from or shrinks to `hiddenScale` about its centre.
+    void applyScaledPresence(QWidget* layer, double presence, double hiddenScale);
     bool refreshPending_ = false;
     int appliedZoomRevision_ = 0;
     int appliedRecallRevision_ = 0;

@@ -2,6 +2,7 @@
 
 #include <QDropEvent>
 #include <QFont>
+#include <QGraphicsEffect>
 #include <QLabel>
 #include <QMimeData>
 #include <QPainter>
@@ -64,6 +65,39 @@ protected:
 
 private:
     double radius_;
+};
+
+// A layer drawn at a scale about its centre and at an opacity: the out-of-view notice comes and goes so.
+class ScaleFadeEffect : public QGraphicsEffect {
+public:
+    using QGraphicsEffect::QGraphicsEffect;
+    void set(double scale, double opacity) {
+        if (scale == scale_ && opacity == opacity_) return;
+        scale_ = scale;
+        opacity_ = opacity;
+        update();
+    }
+    double scale() const { return scale_; }  // test seam
+    double opacity() const { return opacity_; }  // test seam
+
+protected:
+    void draw(QPainter* painter) override {
+        QPoint offset;
+        const QPixmap picture = sourcePixmap(Qt::LogicalCoordinates, &offset, QGraphicsEffect::PadToEffectiveBoundingRect);
+        const QPointF centre = sourceBoundingRect(Qt::LogicalCoordinates).center();
+        painter->save();
+        painter->setOpacity(painter->opacity() * opacity_);
+        painter->setRenderHint(QPainter::SmoothPixmapTransform);
+        painter->translate(centre);
+        painter->scale(scale_, scale_);
+        painter->translate(-centre);
+        painter->drawPixmap(offset, picture);
+        painter->restore();
+    }
+
+private:
+    double scale_ = 1;
+    double opacity_ = 1;
 };
 
 // The "1:1" button of the zoom cluster: its text in tertiary grey at rest, secondary under the pointer and
@@ -132,6 +166,7 @@ public:
     // Whether the swell under the pointer is skipped to its end (reduced motion).
     std::function<bool()> reduceMotion;
     const char* symbol() const { return symbol_; }  // test seam
+    double symbolSize() const { return size_; }  // test seam
     double drawnScale() const { return scale_; }  // test seam
     bool isHovered() const { return hovered_; }  // test seam
     QColor currentColor() const {

@@ -73,13 +73,13 @@ void RelationshipScene::setVisibleItemIDs(std::optional<std::set<std::string>> i
     if (ids == visibleItemIDs_) return;
     visibleItemIDs_ = std::move(ids);
     if (visibleItemIDs_) {
-        // Hidden items leave the selection (so the keys and menus never act on what is not shown) and end
-        // any hover over them.
+        // Hidden items leave the selection (so the keys and menus never act on what is not shown); a hover
+        // over anything the filter does not name ends, a group bubble's too.
         std::set<std::string> kept;
         for (const auto& id : selectedIDs_)
             if (visibleItemIDs_->count(id)) kept.insert(id);
         if (kept != selectedIDs_) setSelection(std::move(kept));
-        if (hoveredID_ && !groupVisuals_.count(*hoveredID_) && !visibleItemIDs_->count(*hoveredID_)) clearHover();
+        if (hoveredID_ && !visibleItemIDs_->count(*hoveredID_)) clearHover();
     }
     for (auto it = renderedNodes_.begin(); it != renderedNodes_.end();) {
         if (isVisible(it->first)) {
@@ -90,6 +90,7 @@ void RelationshipScene::setVisibleItemIDs(std::optional<std::set<std::string>> i
         it = renderedNodes_.erase(it);
     }
     refreshVisibleElements(true);
+    updateNodeHighlights();
 }
 
 // MARK: input and layout runs

@@ -349,6 +349,8 @@ void RelationshipScene::runPendingCelebration() {
     if (!pendingCelebration_) return;
     const auto centre = graph_.nodes.find(pendingCelebration_->centerID);
     if (centre == graph_.nodes.end()) return;
+    // The links have not arrived while the scene holds none at all, also for a celebration without targets.
+    if (linkedPairs_.empty()) return;
     for (const auto& target : pendingCelebration_->targetIDs)
         if (!linkedPairs_.count(graph::RelationshipLinkPair::of(pendingCelebration_->centerID, target))) return;
     const auto celebration = std::move(*pendingCelebration_);
@@ -423,7 +425,7 @@ void RelationshipScene::playConnectionPulse(const RelationshipConnectionCelebrat
         path.lineTo(toQt(node->second.position) - toQt(c));
         auto* line = named<QGraphicsPathItem>(new QGraphicsPathItem(path), "connectionPulseLine");
         line->setPos(toQt(c));
-        line->setPen(QPen(blue, 3.5, Qt::SolidLine, Qt::RoundCap));
+        line->setPen(QPen(blue, 3.5, Qt::SolidLine, Qt::FlatCap));
         line->setZValue(0);
         line->setOpacity(still ? 0.75 : 0);
         if (!still) line->setScale(0.001);

@@ -473,9 +473,7 @@ void RelationshipScene::dragMarquee(Point p) {
         QColor fill = systemBlue();
         fill.setAlphaF(0.08f);
         marquee_->setBrush(fill);
-        QPen pen(systemBlue(), 1);
-        pen.setCosmetic(true);
-        marquee_->setPen(pen);
+        marquee_->setPen(QPen(systemBlue(), 1));
         addItem(marquee_);
     }
     QPainterPath path;

@@ -195,7 +195,7 @@ bool RelationshipScene::handleKey(int key, Qt::KeyboardModifiers modifiers, bool
     if (!selectedGroupIDs_.empty()) return false;
     const bool ctrl = modifiers & Qt::ControlModifier;
     const bool others = modifiers & (Qt::ShiftModifier | Qt::AltModifier | Qt::MetaModifier);
-    if ((key == Qt::Key_Backspace || key == Qt::Key_Delete) && ctrl && !others) {
+    if (key == Qt::Key_Backspace && ctrl && !others) {
         if (renaming_ || selectedIDs_.empty()) return false;
         if (!isRepeat) trashSelectedItems();
         return true;

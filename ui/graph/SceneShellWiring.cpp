@@ -67,7 +67,7 @@ void showItemInFilesPage(AppShellState& shell, const VaultItem& item) {
 QAbstractButton* makeGraphHelpButton(QWidget* parent) {
     const auto language = L10n::currentLanguageCode();
     // Tertiary grey at rest, secondary under the pointer, like the zoom buttons beside it.
-    auto* help = new view_detail::SymbolButton("links.graph.helpButton", "questionmark.circle", 18,
+    auto* help = new view_detail::SymbolButton("links.graph.helpButton", "questionmark.circle", 21,
                                                QString::fromStdString(L10n::localizedString("帮助", language)), parent);
     help->setAccessibleName(QString::fromStdString(L10n::localizedString("连接图操作说明", language)));
     auto popup = std::make_shared<QPointer<QWidget>>();

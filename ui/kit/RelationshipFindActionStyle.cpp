@@ -14,6 +14,8 @@ namespace {
 constexpr int kSide = 24;
 constexpr double kCornerRadius = 6;
 constexpr double kSymbolSize = 12;
+// Medium weight: the lucide stroke (2 on its 24 grid) thickened as the kit draws medium symbols elsewhere.
+constexpr double kMediumSymbolStroke = 2.4;
 constexpr double kDisabledOpacity = 0.45;
 }  // namespace
 
@@ -47,7 +49,7 @@ void RelationshipFindActionButton::paintEvent(QPaintEvent*) {
     painter.setRenderHint(QPainter::Antialiasing);
     if (!isEnabled()) painter.setOpacity(kDisabledOpacity);
     painter.fillPath(continuousRoundedRect(QRectF(rect()), kCornerRadius), backgroundColor());
-    Symbols::paint(painter, QRectF(rect()), symbol_, kSymbolSize, foregroundColor());
+    Symbols::paint(painter, QRectF(rect()), symbol_, kSymbolSize, foregroundColor(), kMediumSymbolStroke);
 }
 
 bool RelationshipFindActionButton::hitButton(const QPoint& pos) const {

@@ -411,7 +411,6 @@ void DependencyCard::buildSourceRow() {
     for (const auto preference : kPreferences) {
         QAction* action = sourceMenu_->addAction(QString());
         action->setObjectName(qs(std::string("dependency.source.") + models::rawValue(preference)));
-        action->setCheckable(true);
         // The snapshot shown when the item is chosen, not the one the menu was made with.
         connect(action, &QAction::triggered, this, [this, preference] { section_.chooseSource(snapshot_, preference); });
     }
@@ -579,7 +578,6 @@ void DependencyCard::applySourceRow() {
         // The value area is two thirds of the row: the address, cut in the middle, then the copy and menu buttons.
         const int room = std::max(40, sourceRow_->width() * 2 / 3 - 20 - 18 - 2 * 4);
         setTitle(sourceLink_, QFontMetrics(uiFont(12)).elidedText(qs(snapshot_.source), Qt::ElideMiddle, room));
-        sourceLink_->setToolTip(qs(snapshot_.source));
         sourceCopy_->value = target;
         sourceCopy_->setCopied(section_.showsCopied(target));
     } else {
@@ -597,11 +595,16 @@ void DependencyCard::applySourceRow() {
     }
     sourceMenuButton_->setEnabled(!snapshot_.isChangingSource.value_or(false));
     const auto current = snapshot_.sourcePreference.value_or(models::ModelSourcePreference::automatic);
+    // The current source carries the checkmark symbol before its title; the others show the title alone
+    // (a checkable entry would draw an empty box beside them).
+    const QIcon checkmark(Symbols::pixmap("checkmark", 12, palette::primaryText(), devicePixelRatioF()));
     const auto actions = sourceMenu_->actions();
     for (int i = 0; i < actions.size() && i < 3; ++i) {
         const QString title = sourceTitle(kPreferences[i]);
         if (actions[i]->text() != title) actions[i]->setText(title);
-        actions[i]->setChecked(kPreferences[i] == current);
+        const bool isCurrent = kPreferences[i] == current;
+        actions[i]->setData(isCurrent);
+        actions[i]->setIcon(isCurrent ? checkmark : QIcon());
     }
 }
 
