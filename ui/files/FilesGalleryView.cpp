@@ -539,9 +539,9 @@ std::vector<std::string> FilesGalleryView::sortedFileIDs() {
     visibleEntries();  // brings the sort up to date
     std::vector<std::string> ids;
     if (isManualOrderLoading()) return ids;
-    const std::vector<VaultItem>& files = orderCache_.sortedFiles();
+    const auto& files = orderCache_.sortedFiles();
     ids.reserve(files.size());
-    for (const auto& item : files) ids.push_back(item.id);
+    for (std::size_t position = 0; position < files.size(); ++position) ids.push_back(files[position].id);
     return ids;
 }
 

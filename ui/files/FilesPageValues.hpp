@@ -173,7 +173,7 @@ public:
                                   BrowserSortDirection direction, bool manual, const std::map<std::string, double>& ranks);
     const std::vector<VisibleEntry>& entries(EntryInput input);
     // The files as last sorted, before the folders and any pending reorder are laid in with them.
-    const SharedItemArray& sortedFiles() const { return sortedFiles_; }
+    const OrderedItemArray& sortedFiles() const { return sortedFiles_; }
     // How many times each list was computed (tests read it to see the memo work).
     int computations() const { return computations_; }  // test seam
 
