@@ -19,6 +19,7 @@
 #include "tests/support/TempDir.hpp"
 #include "tests/support/UiHarness.hpp"
 #include "ui/kit/MonospacedDigits.hpp"
+#include "ui/kit/Symbols.hpp"
 #include "ui/previews/PresentationPreview.hpp"
 
 namespace tessaril::test {
@@ -103,6 +104,43 @@ TEST(PresentationPlayback, TheBarFollowsTheSlideAndTheEndScreen) {
     EXPECT_TRUE(show.exits.empty());
     UiHarness::click(show.child("presentation.playback.exit"));
     EXPECT_EQ(show.exits, std::vector<int>{kSlides - 1});
+}
+
+// Each bar button draws its symbol at 13 points, medium weight (the set's stroke a little heavier), white at
+// 0.86 while enabled and 0.35 while disabled.
+TEST(PresentationPlayback, TheBarButtonsDrawTheirSymbolsAtThirteenPointsMediumWeight) {
+    TempDir dir("playback-symbols");
+    const auto deck = writeDeck(dir);
+    Show show(deck, 0);
+    const auto drawn = [](QWidget* button) {
+        QImage image(button->size(), QImage::Format_ARGB32_Premultiplied);
+        image.fill(Qt::transparent);
+        button->render(&image, QPoint(), QRegion(), QWidget::RenderFlags());
+        return image;
+    };
+    const auto expected = [](QSize size, const char* symbol, double opacity) {
+        QImage image(size, QImage::Format_ARGB32_Premultiplied);
+        image.fill(Qt::transparent);
+        QPainter painter(&image);
+        painter.setRenderHint(QPainter::Antialiasing);
+        QColor tint(Qt::white);
+        tint.setAlpha(qRound(opacity * 255));
+        ui::Symbols::paint(painter, QRectF(QPointF(), QSizeF(size)), symbol, 13, tint, 2.4);
+        return image;
+    };
+    struct Row {
+        const char* name;
+        const char* symbol;
+        double opacity;
+    };
+    for (const Row row : {Row{"presentation.playback.previous", "chevron.left", 0.35}, Row{"presentation.playback.next", "chevron.right", 0.86},
+                          Row{"presentation.playback.laser", "bolt.fill", 0.86}, Row{"presentation.playback.exit", "power", 0.86}}) {
+        SCOPED_TRACE(row.name);
+        QWidget* button = show.child(row.name);
+        ASSERT_TRUE(button);
+        EXPECT_EQ(button->size(), QSize(28, 28));
+        EXPECT_EQ(drawn(button), expected(button->size(), row.symbol, row.opacity));
+    }
 }
 
 // On the end screen any key ends the show, letters too; a modifier pressed alone is no key (it may be the

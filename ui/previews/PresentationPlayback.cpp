@@ -45,7 +45,8 @@ protected:
         else painter.setBrush(Qt::NoBrush);
         painter.drawRoundedRect(QRectF(rect()), 6, 6);
         QColor tint = active ? QColor(255, 59, 48) : QColor(255, 255, 255, isEnabled() ? 219 : 89);
-        Symbols::paint(painter, QRectF(rect()), symbol_, 15, tint);
+        // 13 points at medium weight: the set's stroke a little heavier.
+        Symbols::paint(painter, QRectF(rect()), symbol_, 13, tint, 2.4);
     }
 
 private:
