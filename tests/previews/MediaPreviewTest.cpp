@@ -561,6 +561,20 @@ TEST_F(VideoContainerTest, HoveringTheEndPreviewsTheLastQuarterSecondFrame) {
     EXPECT_TRUE(bubble->isVisible());
     EXPECT_GT(bubble->height(), 34);  // the frame above the time
     EXPECT_EQ(bubble->accessibleName().isEmpty(), true);
+    {
+        // The time sits on a black capsule at 0.72 with continuous corners.
+        test::PaintedPaths paths(bubble->size());
+        bubble->render(&paths, QPoint(), QRegion(), QWidget::RenderFlags());
+        int capsules = 0;
+        for (const auto& painted : paths.painted()) {
+            if (!painted.filled || painted.fill != QColor(0, 0, 0, 184)) continue;
+            ++capsules;
+            const QRectF bounds = painted.path.boundingRect();
+            EXPECT_EQ(bounds.height(), 18);
+            EXPECT_TRUE(test::PaintedPaths::sameOutline(painted.path, ui::continuousRoundedRect(bounds, 9)));
+        }
+        EXPECT_EQ(capsules, 1);
+    }
     grabPreview(host_->window(), "previews", "video-timeline-en-light");
     container->hideChrome();
     EXPECT_FALSE(bubble->isVisible());

@@ -240,8 +240,7 @@ protected:
         double y = 8;
         if (!image_.isNull()) {
             const QRectF target((width() - imageSize_.width()) / 2, y, imageSize_.width(), imageSize_.height());
-            QPainterPath clip;
-            clip.addRoundedRect(target, 9, 9);
+            const QPainterPath clip = continuousRoundedRect(target, 9);
             // Black at 22 %, blur 3, one point down.
             if (shadowFor_ != imageSize_ || shadow_.devicePixelRatio() != devicePixelRatioF()) {
                 QColor shadowColour(Qt::black);
@@ -263,7 +262,7 @@ protected:
         const QRectF capsule((width() - textWidth) / 2, y, textWidth, 18);
         painter.setPen(Qt::NoPen);
         painter.setBrush(QColor(0, 0, 0, 184));
-        painter.drawRoundedRect(capsule, 9, 9);
+        painter.drawPath(continuousRoundedRect(capsule, 9));
         painter.setPen(Qt::white);
         painter.setFont(font);
         painter.drawText(capsule, Qt::AlignCenter, text);
