@@ -38,23 +38,24 @@ bool isHan(char32_t c) {
 
 }  // namespace
 
-std::vector<RecognizedWord> recognizeWords(const std::uint8_t* grey, int width, int height, int bytesPerLine,
-                                           const std::string& languages, const std::stop_token& stop) {
+std::optional<std::vector<RecognizedWord>> recognizeWords(const std::uint8_t* grey, int width, int height, int bytesPerLine,
+                                                          const std::string& languages, const std::stop_token& stop) {
     std::vector<RecognizedWord> words;
-    if (!grey || width <= 0 || height <= 0 || languages.empty()) return words;
+    if (!grey || width <= 0 || height <= 0) return words;
+    if (languages.empty()) return std::nullopt;
     keepRecognitionOnThisThread();
     tesseract::TessBaseAPI api;
-    if (api.Init(nullptr, languages.c_str(), tesseract::OEM_LSTM_ONLY) != 0) return words;  // no language data
+    if (api.Init(nullptr, languages.c_str(), tesseract::OEM_LSTM_ONLY) != 0) return std::nullopt;  // no language data
     api.SetVariable("debug_file", "/dev/null");
     if (__builtin_cpu_supports("avx2")) api.SetVariable("dotproduct", "avx2");
     api.SetPageSegMode(tesseract::PSM_AUTO);
     api.SetImage(grey, width, height, 1, bytesPerLine);
-    if (stop.stop_requested() || api.Recognize(nullptr) != 0) return words;
+    if (stop.stop_requested() || api.Recognize(nullptr) != 0) return std::nullopt;
     std::unique_ptr<tesseract::ResultIterator> iterator(api.GetIterator());
     if (!iterator) return words;
     int line = -1;
     do {
-        if (stop.stop_requested()) return {};
+        if (stop.stop_requested()) return std::nullopt;
         if (iterator->Empty(tesseract::RIL_WORD)) continue;
         if (iterator->IsAtBeginningOf(tesseract::RIL_TEXTLINE) || line < 0) ++line;
         std::unique_ptr<char[]> text(iterator->GetUTF8Text(tesseract::RIL_WORD));

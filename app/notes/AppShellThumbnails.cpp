@@ -22,6 +22,8 @@ namespace {
 
 constexpr int kUtilityPriority = -1;
 constexpr int kBackgroundPriority = -2;
+// A picker cell on screen waits for its picture: the user asked for it.
+constexpr int kImageChoicePriority = 1;
 
 std::string lowerCased(std::string text) {
     std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return char(std::tolower(c)); });
@@ -154,7 +156,7 @@ void AppShellState::prepareImageChoiceThumbnail(const std::string& itemID, std::
     };
     markdown::MarkdownImageWorkLimiter::shared().acquire([=]() mutable {
         if (cancelled.stop_requested() || !vaultStore) return finish();
-        platform::WorkerPool::shared().submit(kUtilityPriority, [=](platform::TaskContext& context) mutable {
+        platform::WorkerPool::shared().submit(kImageChoicePriority, [=](platform::TaskContext& context) mutable {
             try {
                 const VaultItem item = vaultStore->fetchItem(itemID);
                 const auto url = vaultStore->itemFileURL(itemID);

@@ -262,6 +262,48 @@ TEST_F(EditorControllerTest, BlockKindsOnAnEmptyNoteAndWhereTheCaretLands) {
     EXPECT_EQ(view->selectedRange(), (md::TextRange{0, 0}));
 }
 
+// A code block unwraps into its own characters as plain paragraphs: nothing in them is read as Markdown again,
+// and the block's line break stays one line break wherever the block stands.
+TEST_F(EditorControllerTest, UnwrappingACodeBlockKeepsItsCharactersAsPlainText) {
+    namespace Key = md::MarkdownAttributeKey;
+    struct Case {
+        const char* name;
+        QString markdown;
+        QString code;  // a text inside the block, for the caret
+        QString text;  // the view's text afterwards
+    };
+    const std::vector<Case> cases{
+        {"marks and headings stay characters", "```\n**x** and `y`\n# not a heading\n```\n\nafter", "x",
+         "**x** and `y`\n# not a heading\n\nafter"},
+        {"links and spaces stay characters", "```\nsee https://example.com/x and [[Note]]  \n```\n\nafter", "see",
+         "see https://example.com/x and [[Note]]  \n\nafter"},
+        {"the last block of the note", "before\n\n```\nlast\n```\n", "last", "before\n\nlast\n"},
+        {"only the placeholder", "```\n```\n\nafter", QString(QChar(0x200B)), "\n\nafter"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        open(c.markdown);
+        const QString before = view->text().string();
+        ASSERT_GE(indexOf(c.code), 0) << before.toStdString();
+        select(indexOf(c.code));
+        ASSERT_EQ(controller->selectionState().context.kind, K::code);
+        controller->applyBlockKind(md::MarkdownBlockKind::paragraph);
+        EXPECT_EQ(view->text().string(), c.text) << view->text().string().toStdString();
+        EXPECT_EQ(view->selectedRange().length, 0);
+        for (qsizetype i = 0; i < view->text().length(); ++i) {
+            const md::Attributes& attributes = view->text().attributesAt(i);
+            EXPECT_FALSE(attributes.contains(Key::inlineMarkKey(Mark::strong))) << i;
+            EXPECT_FALSE(attributes.contains(Key::inlineMarkKey(Mark::inlineCode))) << i;
+            EXPECT_FALSE(attributes.contains(Key::inlineMarkKey(Mark::link))) << i;
+            EXPECT_NE(attributes.value(Key::blockKind()).toString(), QStringLiteral("codeBlock")) << i;
+            EXPECT_NE(attributes.value(Key::blockKind()).toString(), QStringLiteral("heading1")) << i;
+        }
+        EXPECT_EQ(view->documentUndoManager()->undoText(), localized("段落样式"));
+        view->documentUndoManager()->undo();
+        EXPECT_EQ(view->text().string(), before);
+    }
+}
+
 TEST_F(EditorControllerTest, UnwrappingACalloutKeepsTheMarksOfItsBodyAndDropsItsTitle) {
     open("> [!NOTE]\n> plain **bold** and *it*\n> second line\n\nafter\n");
     const QString before = view->markdown();

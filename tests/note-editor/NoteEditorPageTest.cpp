@@ -63,6 +63,7 @@
 #include "ui/editor/WYSIWYGMarkdownTextView.hpp"
 #include "ui/kit/MonospacedDigits.hpp"
 #include "ui/kit/Theme.hpp"
+#include "ui/kit/Tooltip.hpp"
 #include "vault/VaultStore.hpp"
 #include "vault/files/markdown/MarkdownDocumentParser.hpp"
 
@@ -730,6 +731,11 @@ TEST_F(NoteEditorPageTest, TheNewDocumentMenuMakesASiblingNoteOrOpensTheRelayDia
     auto& shown = showPage({1100, 600});
     auto* menu = shown.toolbar()->newDocumentButton()->menu();
     ASSERT_NE(menu, nullptr);
+    // The button carries the app's tooltip, not a Qt one, and the same text as its accessible name.
+    const QString menuTitle = QString::fromStdString(L10n::localizedString("markdown.new.menu", L10n::currentLanguageCode()));
+    EXPECT_EQ(attachedTooltip(shown.toolbar()->newDocumentButton()), menuTitle);
+    EXPECT_TRUE(shown.toolbar()->newDocumentButton()->toolTip().isEmpty());
+    EXPECT_EQ(shown.toolbar()->newDocumentButton()->accessibleName(), menuTitle);
     QAction* newNote = menu->findChild<QAction*>("document.newMarkdown");
     QAction* newRelay = menu->findChild<QAction*>("document.newRelay");
     ASSERT_TRUE(newNote && newRelay);

@@ -247,6 +247,34 @@ TEST_F(OrganizationDialogTest, TheRequestArrivingAfterTheWaitingDialogFillsTheSa
     EXPECT_TRUE(modal()->isVisible());
 }
 
+// The request is made from the selection as it stands when the waiting dialog has shown; a page that goes
+// during that wait still ends the shell's opening, so tidying can start again.
+TEST_F(OrganizationDialogTest, TheRequestFollowsTheSelectionAfterTheWaitAndAGonePageEndsTheOpening) {
+    const QString first = QStringLiteral("今天天气很好");
+    const QString second = QStringLiteral("我们去公园散步");
+    showNote((first + second + u'\n').toStdString());
+    textView()->setFocus();
+    textView()->setSelectedRange(markdown::TextRange{0, first.size()});
+    page->controller().refreshSelectionState();
+    page->organizeSelection();
+    ASSERT_TRUE(shell->isMarkdownOrganizationOpening());
+    textView()->setSelectedRange(markdown::TextRange{first.size(), second.size()});
+    page->controller().refreshSelectionState();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return shell->markdownOrganizationRequest().has_value(); }, kWait));
+    EXPECT_EQ(shell->markdownOrganizationRequest()->selection, second.toStdString());
+    EXPECT_EQ(shell->markdownOrganizationRequest()->location, first.size());
+    shell->closeMarkdownOrganization();
+    settle();
+
+    page->organizeSelection();
+    ASSERT_TRUE(shell->isMarkdownOrganizationOpening());
+    delete page;
+    page = nullptr;
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !shell->isMarkdownOrganizationOpening(); }, kWait));
+    EXPECT_FALSE(shell->markdownOrganizationOpeningSelection);
+    EXPECT_FALSE(shell->markdownOrganizationRequest().has_value());
+}
+
 TEST_F(OrganizationDialogTest, AcceptingACandidateReplacesTheSelectionInOneUndoStep) {
     AccessibilityPrefs::shared().setReduceMotion(true);
     auto runner = scriptedModel([](const std::string& prompt) {

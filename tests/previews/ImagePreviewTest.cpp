@@ -144,6 +144,14 @@ TEST(ImagePreviewAsset, RejectsWhatCannotBeDecoded) {
     }
 }
 
+// A double click as the window system delivers it: press, release, the second press as a double click, and
+// its release.
+void doubleClickImage(QWidget* widget, QPoint at = {}) {
+    if (at.isNull()) at = widget->rect().center();
+    QTest::mouseDClick(widget, Qt::LeftButton, {}, at);
+    QTest::mouseRelease(widget, Qt::LeftButton, {}, at);
+}
+
 class ImageDetail : public ::testing::Test {
 protected:
     void SetUp() override { ui::previews::registerPreviewers(); }
@@ -374,12 +382,53 @@ TEST_F(ImageDetail, RecognisedWordsAreSelectableInEveryLook) {
     }
 }
 
+// A recognition that could not run leaves the picture without words and is tried again when the view shows
+// next; a double click on a recognised word stays with the text, one beside the words shows the picture full
+// screen.
+TEST_F(ImageDetail, AFailedRecognitionRunsAgainAndADoubleClickOnAWordStaysWithTheText) {
+    ScopedEnvironment environment;
+    environment.set("TESSARIL_OCR_LANGUAGES", "xx_missing");
+    DetailFixture fixture;
+    QImage picture(720, 160, QImage::Format_RGB32);
+    picture.fill(Qt::white);
+    {
+        QPainter painter(&picture);
+        QFont font(QStringLiteral("Noto Sans CJK SC"));
+        font.setPixelSize(56);
+        painter.setFont(font);
+        painter.setPen(Qt::black);
+        painter.drawText(QRect(40, 0, 680, 160), Qt::AlignVCenter | Qt::AlignLeft, QStringLiteral("Hello 你好"));
+    }
+    auto* preview = openImage(fixture, "retry.png", encodedImage(picture, "PNG"));
+    ASSERT_TRUE(preview && preview->asset());
+    auto* view = preview->panView()->imageView();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !view->isRecognizing(); }, kPreviewWait));
+    EXPECT_TRUE(view->words().empty());
+    environment.set("TESSARIL_OCR_LANGUAGES", "chi_sim+eng");
+    view->hide();
+    view->show();
+    EXPECT_TRUE(view->isRecognizing());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !view->isRecognizing() && !view->words().empty(); }, kPreviewWait));
+
+    auto& presenter = ui::previews::ImageFullScreenPresenter::shared();
+    doubleClickImage(view, view->wordRect(0).center().toPoint());
+    UiHarness::settle();
+    EXPECT_FALSE(presenter.fullScreenView());
+    EXPECT_EQ(view->selectedText(), QStringLiteral("Hello"));
+    const QPoint beside(view->width() - 4, 4);
+    ASSERT_FALSE(view->wordRect(static_cast<int>(view->words().size()) - 1).contains(beside));
+    doubleClickImage(view, beside);
+    ASSERT_TRUE(presenter.fullScreenView());
+    presenter.dismiss();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !presenter.fullScreenView(); }, kPreviewWait));
+}
+
 TEST_F(ImageDetail, ADoubleClickShowsThePictureFullScreenUntilEscape) {
     DetailFixture fixture;
     auto* preview = openImage(fixture, "wide.png", encodedImage(gradient({800, 400}), "PNG"));
     ASSERT_TRUE(preview && preview->asset());
     auto& presenter = ui::previews::ImageFullScreenPresenter::shared();
-    QTest::mouseDClick(preview->panView()->imageView(), Qt::LeftButton);
+    doubleClickImage(preview->panView()->imageView());
     QWidget* full = presenter.fullScreenView();
     ASSERT_TRUE(full);
     EXPECT_TRUE(full->isFullScreen());
@@ -391,16 +440,16 @@ TEST_F(ImageDetail, ADoubleClickShowsThePictureFullScreenUntilEscape) {
     ASSERT_TRUE(picture);
     EXPECT_EQ(picture->image().size(), preview->panView()->imageView()->image().size());
     ASSERT_GT(picture->geometry().top(), 0);  // a wide picture leaves black bands above and below
-    QTest::mouseDClick(full, Qt::LeftButton, {}, QPoint(full->width() / 2, 1));
+    doubleClickImage(full, QPoint(full->width() / 2, 1));
     EXPECT_EQ(presenter.fullScreenView(), full);
     grabPreview(full, "previews", "image-full-screen-en");
     QTest::keyClick(full, Qt::Key_Escape);
     ASSERT_TRUE(QTest::qWaitFor([&] { return !presenter.fullScreenView(); }, kPreviewWait));
     // Once more, closed by a double click on the picture itself.
-    QTest::mouseDClick(preview->panView()->imageView(), Qt::LeftButton);
+    doubleClickImage(preview->panView()->imageView());
     ASSERT_TRUE(presenter.fullScreenView());
     UiHarness::settle();
-    QTest::mouseDClick(findIn(presenter.fullScreenView(), "image.view"), Qt::LeftButton);
+    doubleClickImage(findIn(presenter.fullScreenView(), "image.view"));
     ASSERT_TRUE(QTest::qWaitFor([&] { return !presenter.fullScreenView(); }, kPreviewWait));
 }
 

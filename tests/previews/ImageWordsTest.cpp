@@ -36,21 +36,29 @@ TEST(ImageWords, RecognisesMixedTextInReadingOrder) {
         painter.setPen(Qt::black);
         painter.drawText(QRect(40, 0, 680, 160), Qt::AlignVCenter | Qt::AlignLeft, QStringLiteral("Hello 你好"));
     }
-    const auto words = extraction::recognizeWords(picture.constBits(), picture.width(), picture.height(),
+    const auto found = extraction::recognizeWords(picture.constBits(), picture.width(), picture.height(),
                                                   static_cast<int>(picture.bytesPerLine()), "chi_sim+eng");
+    ASSERT_TRUE(found.has_value());
+    const auto& words = *found;
     ASSERT_FALSE(words.empty());
     EXPECT_EQ(extraction::joinRecognizedWords(words), "Hello 你好");
     for (const auto& word : words) {
         EXPECT_GT(word.width, 0);
         EXPECT_GE(word.left, 30);
     }
-    // Without language data there are no words, and no error.
-    EXPECT_TRUE(extraction::recognizeWords(picture.constBits(), picture.width(), picture.height(),
-                                           static_cast<int>(picture.bytesPerLine()), "xx_missing").empty());
+    // Without language data, or stopped, the recogniser gives no answer (not an empty one): the caller may try
+    // again. A blank picture is an answer without words.
+    EXPECT_FALSE(extraction::recognizeWords(picture.constBits(), picture.width(), picture.height(),
+                                            static_cast<int>(picture.bytesPerLine()), "xx_missing").has_value());
     std::stop_source stopped;
     stopped.request_stop();
-    EXPECT_TRUE(extraction::recognizeWords(picture.constBits(), picture.width(), picture.height(),
-                                           static_cast<int>(picture.bytesPerLine()), "eng", stopped.get_token()).empty());
+    EXPECT_FALSE(extraction::recognizeWords(picture.constBits(), picture.width(), picture.height(),
+                                            static_cast<int>(picture.bytesPerLine()), "eng", stopped.get_token()).has_value());
+    picture.fill(255);
+    const auto blank = extraction::recognizeWords(picture.constBits(), picture.width(), picture.height(),
+                                                  static_cast<int>(picture.bytesPerLine()), "eng");
+    ASSERT_TRUE(blank.has_value());
+    EXPECT_TRUE(blank->empty());
 }
 
 }  // namespace

@@ -21,7 +21,10 @@
 #include "platform/SettingsStore.hpp"
 #include "tests/detail/DetailTestSupport.hpp"
 #include "tests/previews/PreviewTestSupport.hpp"
+#include "tests/support/PaintedPaths.hpp"
 #include "tests/support/TempDir.hpp"
+#include "ui/kit/ContinuousCorners.hpp"
+#include "ui/kit/Symbols.hpp"
 #include "ui/previews/MediaPreviews.hpp"
 #include "ui/previews/PreviewCommon.hpp"
 #include "ui/previews/PreviewContentShadow.hpp"
@@ -501,6 +504,45 @@ TEST_F(VideoContainerTest, TheControlBarSharesItsFreeWidthBetweenTheMiddleButton
     EXPECT_EQ(mute.top(), bar.height() - (elapsed.bottom() + 1));
 }
 
+// Over the video the bar, the mode switch and the hover fills have continuous corners, and the bar's symbols are
+// drawn at semibold weight (the set's stroke heavier), white 0.78 at rest.
+TEST_F(VideoContainerTest, TheBarAndTheModeSwitchHaveContinuousCornersAndSemiboldSymbols) {
+    auto handle = openVideo("look.mp4", 2);
+    auto* container = show(handle);
+    container->configureMode(true, QStringLiteral("Mode"), [] {});
+    container->revealChrome(container->videoRect().center().toPoint());
+    QWidget* bar = container->findChild<QWidget*>(QStringLiteral("video.controls"));
+    QWidget* mode = container->findChild<QWidget*>(QStringLiteral("video.mode"));
+    ASSERT_TRUE(bar && mode);
+    struct Shape {
+        QWidget* widget;
+        QRectF body;
+        double radius;
+    };
+    for (const Shape& shape : {Shape{bar, QRectF(bar->rect()).adjusted(0, 0, 0, -2), 12}, Shape{mode, QRectF(mode->rect()), 12}}) {
+        SCOPED_TRACE(shape.widget->objectName().toStdString());
+        test::PaintedPaths paths(shape.widget->size());
+        shape.widget->render(&paths, QPoint(), QRegion(), QWidget::RenderFlags());
+        const auto found = paths.paintedWithin(shape.body);
+        ASSERT_FALSE(found.empty());
+        for (const auto& painted : found)
+            EXPECT_TRUE(test::PaintedPaths::sameOutline(painted.path, ui::continuousRoundedRect(shape.body, shape.radius)));
+    }
+    QWidget* back = container->findChild<QWidget*>(QStringLiteral("video.back"));
+    ASSERT_TRUE(back);
+    QImage drawn(back->size(), QImage::Format_ARGB32_Premultiplied);
+    drawn.fill(Qt::transparent);
+    back->render(&drawn, QPoint(), QRegion(), QWidget::RenderFlags());
+    QImage expected(back->size(), QImage::Format_ARGB32_Premultiplied);
+    expected.fill(Qt::transparent);
+    {
+        QPainter painter(&expected);
+        painter.setRenderHint(QPainter::Antialiasing);
+        ui::Symbols::paint(painter, QRectF(back->rect()), "backward.fill", 13, QColor::fromRgbF(0.78f, 0.78f, 0.78f), 2.6);
+    }
+    EXPECT_TRUE(drawn == expected);
+}
+
 TEST_F(VideoContainerTest, HoveringTheEndPreviewsTheLastQuarterSecondFrame) {
     auto handle = openVideo("ten.mp4", 10);
     auto* container = show(handle);
@@ -519,6 +561,20 @@ TEST_F(VideoContainerTest, HoveringTheEndPreviewsTheLastQuarterSecondFrame) {
     EXPECT_TRUE(bubble->isVisible());
     EXPECT_GT(bubble->height(), 34);  // the frame above the time
     EXPECT_EQ(bubble->accessibleName().isEmpty(), true);
+    {
+        // The time sits on a black capsule at 0.72 with continuous corners.
+        test::PaintedPaths paths(bubble->size());
+        bubble->render(&paths, QPoint(), QRegion(), QWidget::RenderFlags());
+        int capsules = 0;
+        for (const auto& painted : paths.painted()) {
+            if (!painted.filled || painted.fill != QColor(0, 0, 0, 184)) continue;
+            ++capsules;
+            const QRectF bounds = painted.path.boundingRect();
+            EXPECT_EQ(bounds.height(), 18);
+            EXPECT_TRUE(test::PaintedPaths::sameOutline(painted.path, ui::continuousRoundedRect(bounds, 9)));
+        }
+        EXPECT_EQ(capsules, 1);
+    }
     grabPreview(host_->window(), "previews", "video-timeline-en-light");
     container->hideChrome();
     EXPECT_FALSE(bubble->isVisible());

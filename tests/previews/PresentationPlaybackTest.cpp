@@ -10,6 +10,7 @@
 #include <QPainter>
 #include <QPdfWriter>
 #include <QPointer>
+#include <QScreen>
 #include <QTest>
 
 #include <memory>
@@ -18,7 +19,9 @@
 #include "tests/previews/PreviewTestSupport.hpp"
 #include "tests/support/TempDir.hpp"
 #include "tests/support/UiHarness.hpp"
+#include "ui/kit/AccessibilityPrefs.hpp"
 #include "ui/kit/MonospacedDigits.hpp"
+#include "ui/kit/Symbols.hpp"
 #include "ui/previews/PresentationPreview.hpp"
 
 namespace tessaril::test {
@@ -103,6 +106,92 @@ TEST(PresentationPlayback, TheBarFollowsTheSlideAndTheEndScreen) {
     EXPECT_TRUE(show.exits.empty());
     UiHarness::click(show.child("presentation.playback.exit"));
     EXPECT_EQ(show.exits, std::vector<int>{kSlides - 1});
+}
+
+// Each bar button draws its symbol at 13 points, medium weight (the set's stroke a little heavier), white at
+// 0.86 while enabled and 0.35 while disabled.
+TEST(PresentationPlayback, TheBarButtonsDrawTheirSymbolsAtThirteenPointsMediumWeight) {
+    TempDir dir("playback-symbols");
+    const auto deck = writeDeck(dir);
+    Show show(deck, 0);
+    const auto drawn = [](QWidget* button) {
+        QImage image(button->size(), QImage::Format_ARGB32_Premultiplied);
+        image.fill(Qt::transparent);
+        button->render(&image, QPoint(), QRegion(), QWidget::RenderFlags());
+        return image;
+    };
+    const auto expected = [](QSize size, const char* symbol, double opacity) {
+        QImage image(size, QImage::Format_ARGB32_Premultiplied);
+        image.fill(Qt::transparent);
+        QPainter painter(&image);
+        painter.setRenderHint(QPainter::Antialiasing);
+        QColor tint(Qt::white);
+        tint.setAlpha(qRound(opacity * 255));
+        ui::Symbols::paint(painter, QRectF(QPointF(), QSizeF(size)), symbol, 13, tint, 2.4);
+        return image;
+    };
+    struct Row {
+        const char* name;
+        const char* symbol;
+        double opacity;
+    };
+    for (const Row row : {Row{"presentation.playback.previous", "chevron.left", 0.35}, Row{"presentation.playback.next", "chevron.right", 0.86},
+                          Row{"presentation.playback.laser", "bolt.fill", 0.86}, Row{"presentation.playback.exit", "power", 0.86}}) {
+        SCOPED_TRACE(row.name);
+        QWidget* button = show.child(row.name);
+        ASSERT_TRUE(button);
+        EXPECT_EQ(button->size(), QSize(28, 28));
+        EXPECT_EQ(drawn(button), expected(button->size(), row.symbol, row.opacity));
+    }
+}
+
+// Presented from a window, the show grows from that window's frame to the whole screen and, when it ends,
+// shrinks back before it closes and reports its slide; with motion reduced, or with its source window gone,
+// it opens and ends at once.
+TEST(PresentationPlayback, TheShowGrowsFromItsSourceWindowAndShrinksBackBeforeItEnds) {
+    TempDir dir("playback-present");
+    const auto deck = writeDeck(dir);
+    struct Row {
+        const char* name;
+        bool reduceMotion;
+        bool sourceGoes;
+    };
+    for (const Row row : {Row{"animated", false, false}, Row{"reduced motion", true, false}, Row{"source gone", false, true}}) {
+        SCOPED_TRACE(row.name);
+        ui::AccessibilityPrefs::shared().setReduceMotion(row.reduceMotion);
+        auto source = std::make_unique<QWidget>();
+        source->setGeometry(100, 80, 480, 320);
+        source->show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(source.get()));
+        QScreen* screen = source->screen();
+        ASSERT_TRUE(screen);
+        std::vector<int> exits;
+        QPointer<PresentationPlaybackWindow> window = new PresentationPlaybackWindow(deck, 2, [&](int page) { exits.push_back(page); });
+        window->present(source.get(), screen);
+        if (row.reduceMotion) {
+            EXPECT_TRUE(window->isFullScreen());
+        } else {
+            EXPECT_EQ(window->geometry(), source->geometry());
+            EXPECT_FALSE(window->isFullScreen());
+        }
+        ASSERT_TRUE(QTest::qWaitFor([&] { return window->isFullScreen(); }, kPreviewWait));
+        if (row.sourceGoes) source.reset();
+        QTest::keyClick(window, Qt::Key_Escape);
+        EXPECT_TRUE(window && window->isDismissing());
+        if (row.reduceMotion || row.sourceGoes) {
+            EXPECT_EQ(exits, std::vector<int>{2});
+        } else {
+            // Keys go nowhere while the show shrinks back; it reports once it is closed.
+            EXPECT_TRUE(exits.empty());
+            QTest::keyClick(window, Qt::Key_Left);
+            EXPECT_EQ(window->pageIndex(), 2);
+            ASSERT_TRUE(QTest::qWaitFor([&] { return !exits.empty(); }, kPreviewWait));
+            EXPECT_EQ(exits, std::vector<int>{2});
+        }
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !window; }, kPreviewWait));
+        EXPECT_EQ(exits.size(), 1u);
+    }
+    ui::AccessibilityPrefs::shared().setReduceMotion(false);
 }
 
 // On the end screen any key ends the show, letters too; a modifier pressed alone is no key (it may be the

@@ -219,7 +219,8 @@ TEST(PresentationPreview, DeckWithNotesTurnsBySwipesAndPlaysFullScreen) {
     UiHarness::click(UiHarness::find("presentation.startPlayback"));
     PresentationPlaybackWindow* playback = view->playback();
     ASSERT_TRUE(playback);
-    EXPECT_TRUE(playback->isFullScreen());
+    // The show grows from the viewer's window to the whole screen.
+    EXPECT_TRUE(QTest::qWaitFor([&] { return playback->isFullScreen(); }, kPreviewWait));
     EXPECT_EQ(playback->pageIndex(), 11);
     QTest::keyClick(playback, Qt::Key_Right);
     EXPECT_TRUE(playback->isEndScreen());

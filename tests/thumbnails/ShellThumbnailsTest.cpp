@@ -5,10 +5,17 @@
 
 #include <QTest>
 
+#include <atomic>
 #include <cstring>
+#include <functional>
+#include <mutex>
+#include <semaphore>
+#include <string>
+#include <vector>
 
 #include "app/shell/AppShellState.hpp"
 #include "markdown/images/MarkdownImageWorkLimiter.hpp"
+#include "platform/Concurrency.hpp"
 #include "tests/support/ScopedEnvironment.hpp"
 #include "tests/support/TempDir.hpp"
 #include "tests/thumbnails/ThumbnailFixtures.hpp"
@@ -116,6 +123,53 @@ TEST_F(ShellThumbnails, LibraryHooksPrepareAndRemove) {
     EXPECT_TRUE(hasFile(item));
     shell->removeThumbnailHook(item.id);
     EXPECT_FALSE(hasFile(item));
+}
+
+// A picker cell's picture is work the user asked for: on a busy pool it goes before work of default priority.
+TEST_F(ShellThumbnails, ImageChoiceWorkGoesBeforeDefaultWorkOnABusyPool) {
+    thumbnails::fixture::writePDF(sources / "p.pdf", "priority");
+    const VaultItem item = import("p.pdf");
+    std::mutex mutex;
+    std::vector<std::string> started;
+    const auto record = [&](const std::string& what) {
+        std::lock_guard lock(mutex);
+        started.push_back(what);
+    };
+    struct RecordingService : thumbnails::ThumbnailService {
+        using ThumbnailService::ThumbnailService;
+        std::function<void()> onEnsure;
+        void ensureThumbnail(const VaultItem&, const std::filesystem::path&, std::stop_token) override { onEnsure(); }
+    };
+    auto service = std::make_shared<RecordingService>(store);
+    service->onEnsure = [&] { record("choice"); };
+    shell->installThumbnailService(service);
+
+    // Every thread of the pool held, then one default job and the cell's work queued behind them.
+    auto& pool = platform::WorkerPool::shared();
+    std::counting_semaphore<> gate(0);
+    std::atomic<unsigned> holding = 0;
+    std::vector<platform::TaskHandle<void>> blockers;
+    for (unsigned i = 0; i < pool.threadCount(); ++i)
+        blockers.push_back(pool.submit(1000, [&](platform::TaskContext&) {
+            ++holding;
+            gate.acquire();
+        }));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return holding == pool.threadCount(); }, 60'000));
+    auto plain = pool.submit(0, [&](platform::TaskContext&) { record("default"); });
+    int done = 0;
+    shell->prepareImageChoiceThumbnail(item.id, {}, [&] { ++done; });
+    // One thread freed takes the first job in line.
+    gate.release();
+    ASSERT_TRUE(QTest::qWaitFor([&] {
+        std::lock_guard lock(mutex);
+        return !started.empty();
+    }, 60'000));
+    gate.release(static_cast<std::ptrdiff_t>(pool.threadCount()) - 1);
+    for (const auto& blocker : blockers) blocker.wait();
+    plain.wait();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return done == 1; }, 60'000));
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(started, (std::vector<std::string>{"choice", "default"}));
 }
 
 TEST_F(ShellThumbnails, ImageChoiceWorkAnswersALiveShellAndLeavesAGoneOneAlone) {

@@ -516,16 +516,7 @@ void MarkdownEditorController::applyBlockKind(MarkdownBlockKind kind) {
     if (!view) return;
     const MarkdownEditingContext context = editingContext();
     const AttributedText& text = view->text();
-    if (context.kind == Kind::code && kind == MarkdownBlockKind::paragraph) {
-        // Unwraps the code block back into paragraphs.
-        QString plain = md::MarkdownCodeBlocks::plainSource(context.range, text);
-        QStringList lines = plain.split(u'\n');
-        for (QString& line : lines) line = md::MarkdownCodec::escapeLeadingBlockSyntax(md::MarkdownCodec::escapeInlinePunctuation(line));
-        const bool separator = context.range.end() < text.length() || text.string().endsWith(u'\n');
-        replaceWithMarkdown(QStringLiteral("段落样式"), context.range,
-                            lines.join(u'\n') + (separator ? QStringLiteral("\n") : QString()), 0, true);
-        return;
-    }
+    if (context.kind == Kind::code && kind == MarkdownBlockKind::paragraph) return unwrapBlock();
     if (context.kind != Kind::ordinary) return;
     const TextRange selection = view->selectedRange();
     if (rangeTouchesProtectedSource(selection, text)) return;
@@ -1078,34 +1069,54 @@ void MarkdownEditorController::unwrapBlock() {
     const MarkdownEditingContext context = editingContext();
     MarkdownNativeTextView* view = view_;
     if (!view) return;
-    if (context.kind == Kind::code) return applyBlockKind(MarkdownBlockKind::paragraph);
-    if (context.kind != Kind::callout) return;
-    // The callout's body back to paragraphs: its own characters and inline marks, without its title line.
+    if (context.kind != Kind::code && context.kind != Kind::callout) return;
     const AttributedText& text = view->text();
-    const TextRange paragraph = context.range;
-    AttributedText content = text.substring(context.body);
+    const md::Attributes plain = md::MarkdownTheme::defaultTypingAttributes();
+    const bool code = context.kind == Kind::code;
+    // The code block's own characters as plain text, or the callout's body (its own characters and inline
+    // marks) without its title line.
+    const TextRange target = context.range;
+    AttributedText content;
+    if (code) {
+        const auto blocks = md::MarkdownCodeBlocks::blocks(text);
+        const bool known = std::any_of(blocks.begin(), blocks.end(), [&](const auto& block) { return block.range == target; });
+        if (known) {
+            QString source = md::MarkdownCodeBlocks::plainSource(target, text);
+            if (target.end() < text.length() && target.length > 0 && text.string()[target.end() - 1] == u'\n')
+                source += u'\n';
+            content = AttributedText(source, plain);
+        } else {
+            content = text.substring(target);
+        }
+    } else {
+        content = text.substring(context.body);
+    }
     std::vector<TextRange> placeholders;
     content.enumerateRuns(TextRange{0, content.length()}, [&](TextRange run, const md::Attributes& attributes) {
         if (attributes.contains(Key::codeEmptyPlaceholder())) placeholders.push_back(run);
     });
     for (auto it = placeholders.rbegin(); it != placeholders.rend(); ++it) content.remove(*it);
-    for (qsizetype i = 0; i < content.length(); ++i)
-        if (content.string()[i] == QChar(0x2028)) content.replace(TextRange{i, 1}, QStringLiteral("\n"));
     const TextRange whole{0, content.length()};
-    for (const QString& key : {Key::preservedSource(), Key::calloutType(), Key::blockBackground(), Key::codeBlockID(),
-                               Key::codeLanguage(), Key::codeEmptyPlaceholder(), Key::sourceSlice(),
-                               Key::terminalEditingParagraph(), Key::blockBoundarySeam()})
-        content.removeAttribute(key, whole);
-    content.addAttribute(Key::blockKind(), md::rawValue(MarkdownBlockKind::paragraph), whole);
-    md::MarkdownTheme::applyBlockStyle(content, whole, MarkdownBlockKind::paragraph, 1);
-    const bool targetEndsWithBreak = paragraph.length > 0 && text.string()[paragraph.end() - 1] == u'\n';
+    if (code) {
+        content.setAttributes(plain, whole);
+    } else {
+        for (qsizetype i = 0; i < content.length(); ++i)
+            if (content.string()[i] == QChar(0x2028)) content.replace(TextRange{i, 1}, QStringLiteral("\n"));
+        for (const QString& key : {Key::preservedSource(), Key::calloutType(), Key::blockBackground(), Key::codeBlockID(),
+                                   Key::codeLanguage(), Key::codeEmptyPlaceholder(), Key::sourceSlice(),
+                                   Key::terminalEditingParagraph(), Key::blockBoundarySeam()})
+            content.removeAttribute(key, whole);
+        content.addAttribute(Key::blockKind(), md::rawValue(MarkdownBlockKind::paragraph), whole);
+        md::MarkdownTheme::applyBlockStyle(content, whole, MarkdownBlockKind::paragraph, 1);
+    }
+    const bool targetEndsWithBreak = target.length > 0 && text.string()[target.end() - 1] == u'\n';
     if (content.isEmpty() || (targetEndsWithBreak && !content.string().endsWith(u'\n')))
-        content.append(QStringLiteral("\n"), md::MarkdownTheme::defaultTypingAttributes());
+        content.append(QStringLiteral("\n"), plain);
     view->breakUndoCoalescing();
     view->performUndoableChange(localized(QStringLiteral("段落样式")), [&] {
-        view->replaceCharacters(paragraph, content);
-        view->setSelectedRange(TextRange{paragraph.location, 0});
-        view->setTypingAttributes(md::MarkdownTheme::defaultTypingAttributes());
+        view->replaceCharacters(target, content);
+        view->setSelectedRange(TextRange{target.location, 0});
+        view->setTypingAttributes(plain);
     });
     refreshSelectionState();
     refreshOutline();

@@ -41,6 +41,7 @@
 #include "ui/kit/ContinuousCorners.hpp"
 #include "ui/kit/Symbols.hpp"
 #include "ui/kit/Theme.hpp"
+#include "ui/kit/Tooltip.hpp"
 #include "vault/files/ImagePolicy.hpp"
 #include "vault/files/markdown/MarkdownDocumentParser.hpp"
 
@@ -715,8 +716,9 @@ MarkdownEditorToolbar::MarkdownEditorToolbar(AppShellState& shell, MarkdownEdito
             refresh();
     });
     retranslateOnLanguageChange(this, [this] {
-        newDocument_->setToolTip(l10n(QStringLiteral("markdown.new.menu")));
-        newDocument_->setAccessibleName(newDocument_->toolTip());
+        // The app's tooltip, below the button.
+        attachTooltip(newDocument_, l10n(QStringLiteral("markdown.new.menu")), TooltipPlacement::bottom);
+        newDocument_->setAccessibleName(l10n(QStringLiteral("markdown.new.menu")));
         newNote_->setText(l10n(QStringLiteral("新建 Markdown 文档")));
         newRelay_->setText(l10n(QStringLiteral("relay.new")));
         blockStyle_->setToolTip(l10n(QStringLiteral("段落样式")));

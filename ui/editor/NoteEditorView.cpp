@@ -437,27 +437,19 @@ md::AttributedText transferOrganizedTextAttributes(const QString& tidied, const 
     return laidOut(std::move(result));
 }
 
-void NoteEditorView::organizeSelection() {
-    if (shell_.isReadingAloudActive && shell_.isReadingAloudActive()) return;
-    if (!controller_->canOrganizeSelection()) return;
-    auto* view = controller_->attachedView();
-    if (!view) return;
+namespace {
+
+// The tidying request for the controller's selection as it is now, handed to the shell with the write-back that
+// checks the note is still the one it was made from. False when there is nothing to tidy any more.
+bool openOrganizationRequest(AppShellState& shell, MarkdownEditorController& editor,
+                             const std::optional<std::filesystem::path>& fileURL) {
+    auto* view = editor.attachedView();
+    if (!view || !editor.canOrganizeSelection()) return false;
     const md::TextRange range = view->selectedRange();
     const md::AttributedText before = view->text();
     const QString selection = before.string().mid(range.location, range.length);
-    if (!shell_.beginMarkdownOrganization(selection.toStdString())) return;
-    const auto fileURL = shell_.detailFileURL();
-    QPointer<MarkdownEditorController> controller(controller_);
-    QPointer<NoteEditorView> self(this);
-    QTimer::singleShot(40, this, [self, controller, range, before, selection, fileURL] {
-        if (!self || !self->shell_.isMarkdownOrganizationOpening()) return;
-        AppShellState& shell = self->shell_;
-        auto* view = controller ? controller->attachedView() : nullptr;
-        if (!view || !(view->text() == before)) {
-            shell.isMarkdownOrganizationOpening = false;
-            shell.markdownOrganizationOpeningSelection.reset();
-            return;
-        }
+    QPointer<MarkdownEditorController> controller(&editor);
+    {
         MarkdownOrganizationRequest request;
         request.documentURL = fileURL;
         request.location = range.location;
@@ -508,6 +500,30 @@ void NoteEditorView::organizeSelection() {
             controller->refreshSelectionState();
             return true;
         });
+    }
+    return true;
+}
+
+}  // namespace
+
+void NoteEditorView::organizeSelection() {
+    if (shell_.isReadingAloudActive && shell_.isReadingAloudActive()) return;
+    if (!controller_->canOrganizeSelection()) return;
+    auto* view = controller_->attachedView();
+    if (!view) return;
+    const md::TextRange range = view->selectedRange();
+    const QString selection = view->text().string().mid(range.location, range.length);
+    if (!shell_.beginMarkdownOrganization(selection.toStdString())) return;
+    const auto fileURL = shell_.detailFileURL();
+    QPointer<MarkdownEditorController> controller(controller_);
+    QPointer<AppShellState> shell(&shell_);
+    // The waiting dialog shows first; the request follows from the selection as it is then. The wait belongs
+    // to the shell, so a page that goes meanwhile still lets the shell's opening end.
+    QTimer::singleShot(40, &shell_, [shell, controller, fileURL] {
+        if (!shell || !shell->isMarkdownOrganizationOpening()) return;
+        if (controller && openOrganizationRequest(*shell, *controller, fileURL)) return;
+        shell->isMarkdownOrganizationOpening = false;
+        shell->markdownOrganizationOpeningSelection.reset();
     });
 }
 

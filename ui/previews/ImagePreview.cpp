@@ -25,6 +25,7 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <utility>
 
 #include "app/documents/DocumentTabModel.hpp"
 #include "extraction/PageAnalysis.hpp"
@@ -139,15 +140,17 @@ void LiveTextImageView::recognise() {
     stop_ = std::make_shared<std::stop_source>();
     const int generation = generation_;
     recognizing_ = true;
-    using Words = std::vector<extraction::RecognizedWord>;
+    using Words = std::optional<std::vector<extraction::RecognizedWord>>;
     auto* watcher = new QFutureWatcher<Words>(this);
     connect(watcher, &QFutureWatcher<Words>::finished, this, [this, watcher, generation] {
         Words words = watcher->result();
         watcher->deleteLater();
         if (generation != generation_) return;
         recognizing_ = false;
+        // A pass that could not run leaves the picture without words; the next showing tries again.
+        if (!words) return;
         recognised_ = true;
-        words_ = std::move(words);
+        words_ = std::move(*words);
         update();
     });
     watcher->setFuture(QtConcurrent::run([grey = image.convertToFormat(QImage::Format_Grayscale8), stop = stop_]() {
@@ -215,12 +218,22 @@ void LiveTextImageView::copySelection() const {
 }
 
 void LiveTextImageView::mouseDoubleClickEvent(QMouseEvent* event) {
-    if (event->button() == Qt::LeftButton && onDoubleClick) {
+    // A double click on a recognised word belongs to the text; on the rest of the picture it is the view's,
+    // and its action follows when the button comes up.
+    if (event->button() == Qt::LeftButton && onDoubleClick && wordAt(event->position(), false) < 0) {
+        doubleClickPending_ = true;
+        return;
+    }
+    QWidget::mouseDoubleClickEvent(event);
+}
+
+void LiveTextImageView::mouseReleaseEvent(QMouseEvent* event) {
+    if (event->button() == Qt::LeftButton && std::exchange(doubleClickPending_, false) && onDoubleClick) {
         const auto action = onDoubleClick;  // the action may replace this view's owner
         action();
         return;
     }
-    QWidget::mouseDoubleClickEvent(event);
+    QWidget::mouseReleaseEvent(event);
 }
 
 // MARK: Full screen

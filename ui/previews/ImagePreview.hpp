@@ -70,7 +70,7 @@ public:
     void selectWords(int first, int last);
     // Where a word lies in the view's coordinates.
     QRectF wordRect(int index) const;
-    // A double click on the picture.
+    // A double click on the picture away from its recognised words, called as the button comes up.
     std::function<void()> onDoubleClick;
 
 protected:
@@ -78,6 +78,7 @@ protected:
     void mouseDoubleClickEvent(QMouseEvent* event) override;
     void mousePressEvent(QMouseEvent* event) override;
     void mouseMoveEvent(QMouseEvent* event) override;
+    void mouseReleaseEvent(QMouseEvent* event) override;
     void keyPressEvent(QKeyEvent* event) override;
     void contextMenuEvent(QContextMenuEvent* event) override;
     // Hidden, the view stops a running recognition; shown again, it recognises a picture it has no words of.
@@ -96,6 +97,7 @@ private:
     int generation_ = 0;
     bool recognizing_ = false;
     bool recognised_ = false;  // the words of image_ are known (possibly none)
+    bool doubleClickPending_ = false;  // a double click off the words: its action comes with the release
     std::shared_ptr<std::stop_source> stop_;
 };
 

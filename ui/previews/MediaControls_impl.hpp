@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 
+#include "ui/kit/ContinuousCorners.hpp"
 #include "ui/kit/MonospacedDigits.hpp"
 #include "ui/kit/Symbols.hpp"
 #include "ui/kit/Theme.hpp"
@@ -82,7 +83,13 @@ protected:
             tint = palette::primaryText();
         }
         painter.setPen(Qt::NoPen);
-        if (hovered) painter.drawRoundedRect(QRectF(rect()), look_ == Look::overlay ? 6 : 7, look_ == Look::overlay ? 6 : 7);
+        if (look_ == Look::overlay) {
+            // Over the video: continuous corners of 6, the symbol at semibold weight (the set's stroke heavier).
+            if (hovered) painter.drawPath(continuousRoundedRect(QRectF(rect()), 6));
+            Symbols::paint(painter, QRectF(rect()), symbol_, symbolSize_, tint, 2.6);
+            return;
+        }
+        if (hovered) painter.drawRoundedRect(QRectF(rect()), 7, 7);
         Symbols::paint(painter, QRectF(rect()), symbol_, symbolSize_, tint);
     }
 

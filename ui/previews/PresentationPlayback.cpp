@@ -8,11 +8,14 @@
 #include <QFontMetricsF>
 #include <QImage>
 #include <QPainter>
+#include <QScreen>
+#include <QVariantAnimation>
 
 #include <algorithm>
 #include <cmath>
 
 #include "platform/Paths.hpp"
+#include "ui/kit/AccessibilityPrefs.hpp"
 #include "ui/kit/MonospacedDigits.hpp"
 #include "ui/kit/RectShadow.hpp"
 #include "ui/kit/Symbols.hpp"
@@ -45,7 +48,8 @@ protected:
         else painter.setBrush(Qt::NoBrush);
         painter.drawRoundedRect(QRectF(rect()), 6, 6);
         QColor tint = active ? QColor(255, 59, 48) : QColor(255, 255, 255, isEnabled() ? 219 : 89);
-        Symbols::paint(painter, QRectF(rect()), symbol_, 15, tint);
+        // 13 points at medium weight: the set's stroke a little heavier.
+        Symbols::paint(painter, QRectF(rect()), symbol_, 13, tint, 2.4);
     }
 
 private:
@@ -181,12 +185,69 @@ void PresentationPlaybackWindow::setLaserEnabled(bool enabled) {
     refresh();
 }
 
-void PresentationPlaybackWindow::dismiss() {
+void PresentationPlaybackWindow::present(QWidget* source, QScreen* screen) {
+    if (sourceWindow_ || isVisible() || !screen) return;
+    sourceWindow_ = source;
+    sourceFrame_ = source ? source->geometry() : screen->geometry();
+    const QRect whole = screen->geometry();
+    setGeometry(sourceFrame_);
+    show();
+    raise();
+    activateWindow();
+    setFocus(Qt::OtherFocusReason);
+    if (AccessibilityPrefs::shared().reduceMotion() || sourceFrame_ == whole) {
+        setGeometry(whole);
+        showFullScreen();
+        return;
+    }
+    // The show grows from the viewer's window to the whole screen, then takes the screen as a full-screen window.
+    auto* motion = new QVariantAnimation(this);
+    motion->setDuration(380);
+    motion->setEasingCurve(QEasingCurve::InOutCubic);
+    motion->setStartValue(sourceFrame_);
+    motion->setEndValue(whole);
+    connect(motion, &QVariantAnimation::valueChanged, this, [this](const QVariant& value) { setGeometry(value.toRect()); });
+    connect(motion, &QVariantAnimation::finished, this, [this, whole] {
+        if (dismissing_) return;
+        setGeometry(whole);
+        showFullScreen();
+    });
+    frameMotion_ = motion;
+    motion->start(QAbstractAnimation::DeleteWhenStopped);
+}
+
+void PresentationPlaybackWindow::dismiss(bool animated) {
     if (dismissing_) return;
     dismissing_ = true;
+    laserTimer_.stop();
+    if (frameMotion_) frameMotion_->stop();
+    if (!animated || !sourceWindow_ || !isVisible() || AccessibilityPrefs::shared().reduceMotion()) return finish();
+    // Back to the frame the show grew from; the window closes when it is there.
+    const QRect from = geometry();
+    if (isFullScreen()) {
+        showNormal();
+        setGeometry(from);
+    }
+    auto* motion = new QVariantAnimation(this);
+    motion->setDuration(300);
+    motion->setEasingCurve(QEasingCurve::InOutCubic);
+    motion->setStartValue(from);
+    motion->setEndValue(sourceFrame_);
+    connect(motion, &QVariantAnimation::valueChanged, this, [this](const QVariant& value) { setGeometry(value.toRect()); });
+    connect(motion, &QVariantAnimation::finished, this, [this] { finish(); });
+    frameMotion_ = motion;
+    motion->start(QAbstractAnimation::DeleteWhenStopped);
+}
+
+void PresentationPlaybackWindow::finish() {
+    if (!onExit_ && !isVisible()) return;
     // The show's window goes first, so the viewer's window takes the keyboard back; then the viewer learns
     // the slide shown last.
     close();
+    if (sourceWindow_) {
+        sourceWindow_->raise();
+        sourceWindow_->activateWindow();
+    }
     if (const auto exit = std::exchange(onExit_, nullptr)) exit(pageIndex_);
 }
 
@@ -263,7 +324,7 @@ void PresentationPlaybackWindow::paintEvent(QPaintEvent*) {
 void PresentationPlaybackWindow::resizeEvent(QResizeEvent*) { refresh(); }
 
 void PresentationPlaybackWindow::keyPressEvent(QKeyEvent* event) {
-    if (isModifierOnly(event->key())) return QWidget::keyPressEvent(event);
+    if (dismissing_ || isModifierOnly(event->key())) return QWidget::keyPressEvent(event);
     if (endScreen_) return dismiss();
     switch (event->key()) {
         case Qt::Key_P:
@@ -288,6 +349,7 @@ void PresentationPlaybackWindow::mouseMoveEvent(QMouseEvent* event) {
 }
 
 void PresentationPlaybackWindow::mousePressEvent(QMouseEvent* event) {
+    if (dismissing_) return;
     if (endScreen_) return dismiss();
     if (pageRect().contains(event->position())) showNext();
 }

@@ -937,10 +937,7 @@ void PresentationDocumentView::startPlayback() {
     playback_ = new PresentationPlaybackWindow(deck_, pageIndex_, [self](int page) {
         if (self) self->finishPlayback(page);
     });
-    playback_->setGeometry(screen->geometry());
-    playback_->showFullScreen();
-    playback_->activateWindow();
-    playback_->setFocus(Qt::OtherFocusReason);
+    playback_->present(keyWindow, screen);
 }
 
 void PresentationDocumentView::finishPlayback(int page) {

@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+class QScreen;
+
 class QTextEdit;
 class QLabel;
 class QKeyEvent;
@@ -246,7 +248,13 @@ public:
     void showPrevious();
     void showNext();
     void setLaserEnabled(bool enabled);
-    void dismiss();
+    // Opens the show over `source`'s frame and grows it to the whole of `screen` (0.38 s, at once when motion
+    // is reduced). Once only.
+    void present(QWidget* source, QScreen* screen);
+    // Ends the show: animated, it shrinks back to the frame it grew from (0.3 s) while its source window is
+    // still there, then closes, hands the keyboard back to that window and reports the slide shown last.
+    void dismiss(bool animated = true);
+    bool isDismissing() const { return dismissing_; }  // test seam
     int laserSampleCount() const { return static_cast<int>(laser_.size()); }  // test seam
 
 protected:
@@ -259,7 +267,11 @@ protected:
 private:
     QRectF pageRect() const;
     void refresh();
+    void finish();
     std::shared_ptr<SlideDeck> deck_;
+    QPointer<QWidget> sourceWindow_;
+    QRect sourceFrame_;
+    QPointer<QVariantAnimation> frameMotion_;
     int pageIndex_ = 0;
     bool endScreen_ = false;
     bool laserEnabled_ = false;

@@ -185,9 +185,9 @@ protected:
         painter.setRenderHint(QPainter::Antialiasing);
         painter.setPen(Qt::NoPen);
         painter.setBrush(QColor(0, 0, 0, 36));
-        painter.drawRoundedRect(QRectF(rect()).adjusted(1, 3, -1, 0), 12, 12);
+        painter.drawPath(continuousRoundedRect(QRectF(rect()).adjusted(1, 3, -1, 0), 12));
         painter.setBrush(white(0.16, 0.86));
-        painter.drawRoundedRect(QRectF(rect()).adjusted(0, 0, 0, -2), 12, 12);
+        painter.drawPath(continuousRoundedRect(QRectF(rect()).adjusted(0, 0, 0, -2), 12));
     }
 };
 
@@ -209,7 +209,7 @@ protected:
         const bool hovered = underMouse();
         painter.setPen(Qt::NoPen);
         painter.setBrush(white(hovered ? 0.25 : 0.16, 0.9));
-        painter.drawRoundedRect(QRectF(rect()), 12, 12);
+        painter.drawPath(continuousRoundedRect(QRectF(rect()), 12));
         painter.setPen(white(hovered ? 1.0 : 0.83));
         painter.setFont(uiFont(13, QFont::DemiBold));
         painter.drawText(rect().adjusted(12, 0, -12, 0), Qt::AlignCenter, text());
@@ -240,8 +240,7 @@ protected:
         double y = 8;
         if (!image_.isNull()) {
             const QRectF target((width() - imageSize_.width()) / 2, y, imageSize_.width(), imageSize_.height());
-            QPainterPath clip;
-            clip.addRoundedRect(target, 9, 9);
+            const QPainterPath clip = continuousRoundedRect(target, 9);
             // Black at 22 %, blur 3, one point down.
             if (shadowFor_ != imageSize_ || shadow_.devicePixelRatio() != devicePixelRatioF()) {
                 QColor shadowColour(Qt::black);
@@ -263,7 +262,7 @@ protected:
         const QRectF capsule((width() - textWidth) / 2, y, textWidth, 18);
         painter.setPen(Qt::NoPen);
         painter.setBrush(QColor(0, 0, 0, 184));
-        painter.drawRoundedRect(capsule, 9, 9);
+        painter.drawPath(continuousRoundedRect(capsule, 9));
         painter.setPen(Qt::white);
         painter.setFont(font);
         painter.drawText(capsule, Qt::AlignCenter, text);
@@ -309,7 +308,7 @@ protected:
         if (hovered) {
             painter.setPen(Qt::NoPen);
             painter.setBrush(white(1, 0.09));
-            painter.drawRoundedRect(QRectF(rect()), 5, 5);
+            painter.drawPath(continuousRoundedRect(QRectF(rect()), 5));
         }
         const QColor tint = hovered ? Qt::white : white(0.78);
         const QFont font = uiFont(11, QFont::DemiBold);
@@ -319,7 +318,8 @@ protected:
         painter.setFont(font);
         painter.setPen(tint);
         painter.drawText(QRectF(left, 0, textWidth + 1, height()), Qt::AlignVCenter | Qt::AlignLeft, title);
-        Symbols::paint(painter, QRectF(left + textWidth + 3, (height() - 7) / 2.0, 7, 7), "chevron.down", 7, tint);
+        // Semibold, as the title: the set's stroke heavier.
+        Symbols::paint(painter, QRectF(left + textWidth + 3, (height() - 7) / 2.0, 7, 7), "chevron.down", 7, tint, 2.6);
     }
 
 private:
