@@ -783,7 +783,7 @@ void AppShellState::excludeSemanticLink(const ItemLink& link, std::function<void
     });
 }
 
-void AppShellState::restoreSemanticLinkExclusion(const SemanticLinkExclusion& exclusion,
+void AppShellState::removeSemanticLinkExclusion(const SemanticLinkExclusion& exclusion,
                                                 std::function<void(bool)> completion) {
     if (!store) {
         if (completion) completion(false);

@@ -337,8 +337,8 @@ public:
     void requestPDFAnnotationClear(PDFAnnotationCategory category, std::optional<PDFMarkupColor> color);
     bool hasPDFAnnotations(PDFAnnotationCategory category, std::optional<PDFMarkupColor> color) const;
     void requestPDFMarkupAction(PDFMarkupTool tool);
-    void applyPDFMarkupColor(PDFMarkupColor color, PDFMarkupTool tool);
-    void applyPDFUnderlineStyle(PDFUnderlineStyle style);
+    void setPDFMarkupColor(PDFMarkupColor color, PDFMarkupTool tool);
+    void setPDFUnderlineStyle(PDFUnderlineStyle style);
     // Clamps to 150...360; ignores changes of at most 0.5; saves "pdf_reader_sidebar_width" when asked.
     void setPDFReaderSidebarWidth(bool persist, double width);
     // The page of the active PDF: published, recorded as reading progress (saved after a short pause) and
@@ -1204,7 +1204,7 @@ public:
     void removeTemporaryGraphManualLinks(const std::vector<ItemLink>& links);
     void loadSemanticLinkExclusions(std::function<void()> done = {});
     void excludeSemanticLink(const ItemLink& link, std::function<void()> onExcluded);
-    void restoreSemanticLinkExclusion(const SemanticLinkExclusion& exclusion, std::function<void(bool)> completion = {});
+    void removeSemanticLinkExclusion(const SemanticLinkExclusion& exclusion, std::function<void(bool)> completion = {});
 
     // The file manager: reveal (FileManager1 over D-Bus, else xdg-open of the folder) and Open With failures.
     void revealItemInFinder(const VaultItem& item, std::shared_ptr<VaultStore> store);

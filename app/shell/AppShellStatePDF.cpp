@@ -152,7 +152,7 @@ void AppShellState::saveMarkupPreferences() {
     });
 }
 
-void AppShellState::applyPDFMarkupColor(PDFMarkupColor color, PDFMarkupTool tool) {
+void AppShellState::setPDFMarkupColor(PDFMarkupColor color, PDFMarkupTool tool) {
     stopReadingAloudIfActive();
     pdfTextMarkupPreferences.modify([&](PDFTextMarkupPreferences& preferences) {
         switch (tool) {
@@ -165,7 +165,7 @@ void AppShellState::applyPDFMarkupColor(PDFMarkupColor color, PDFMarkupTool tool
     if (activeItemIsPDFFile()) pdfMarkupActionRequest = PDFMarkupActionRequest{freshIdentifier(), tool, color, false, false};
 }
 
-void AppShellState::applyPDFUnderlineStyle(PDFUnderlineStyle style) {
+void AppShellState::setPDFUnderlineStyle(PDFUnderlineStyle style) {
     stopReadingAloudIfActive();
     pdfTextMarkupPreferences.modify([&](PDFTextMarkupPreferences& preferences) { preferences.underlineStyle = style; });
     saveMarkupPreferences();

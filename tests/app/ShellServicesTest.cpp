@@ -730,7 +730,7 @@ TEST_F(ShellServicesTest, AZoomBurstSavesTheLastScaleOnceAndAResetKeepsTheWaitin
     EXPECT_TRUE(QTest::qWaitFor([&] { return store->fetchLocalPreference("pdf_zoom_A").has_value(); }, 5000));
     EXPECT_EQ(store->fetchLocalPreference("pdf_zoom_A"), 2.0);
 
-    shell.applyPDFUnderlineStyle(PDFUnderlineStyle::squiggly);
+    shell.setPDFUnderlineStyle(PDFUnderlineStyle::squiggly);
     EXPECT_TRUE(QTest::qWaitFor([&] { return store->fetchLocalPreference("pdf_markup_underline_style") == 1.0; }, 5000));
     EXPECT_EQ(store->fetchLocalPreference("pdf_markup_highlight_color"), 2.0);
 }

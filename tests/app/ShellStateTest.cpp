@@ -296,8 +296,8 @@ TEST_F(ShellStateTest, ThePDFToolbarAndSidebarActionsStopAReadingFirst) {
         [&] { shell.requestPDFNoteAction(PDFMarkupColor::blue, true, std::nullopt); },
         [&] { shell.requestPDFAnnotationClear(PDFAnnotationCategory::note, std::nullopt); },
         [&] { shell.requestPDFMarkupAction(PDFMarkupTool::underline); },
-        [&] { shell.applyPDFMarkupColor(PDFMarkupColor::green, PDFMarkupTool::highlight); },
-        [&] { shell.applyPDFUnderlineStyle(PDFUnderlineStyle::squiggly); },
+        [&] { shell.setPDFMarkupColor(PDFMarkupColor::green, PDFMarkupTool::highlight); },
+        [&] { shell.setPDFUnderlineStyle(PDFUnderlineStyle::squiggly); },
     };
     for (std::size_t i = 0; i < actions.size(); ++i) {
         SCOPED_TRACE(i);
@@ -391,7 +391,7 @@ TEST_F(ShellStateTest, PDFSidebarColoursAndAnnotations) {
     shell.togglePDFReaderSidebar();
     EXPECT_FALSE(shell.pdfReaderSidebars().at("a").isVisible);
 
-    shell.applyPDFMarkupColor(PDFMarkupColor::pink, PDFMarkupTool::underline);
+    shell.setPDFMarkupColor(PDFMarkupColor::pink, PDFMarkupTool::underline);
     EXPECT_EQ(shell.pdfTextMarkupPreferences().underlineColor, PDFMarkupColor::pink);
     ASSERT_TRUE(shell.pdfMarkupActionRequest());
     EXPECT_EQ(shell.pdfMarkupActionRequest()->colorOverride, PDFMarkupColor::pink);

@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <map>
+
 #include <QAbstractButton>
 #include <QAccessible>
 #include <QClipboard>
@@ -209,6 +212,32 @@ TEST(DetailPage, ConfirmedTrashOfALinkedFileReturnsToTheEarlierOne) {
         test::kDetailWait));
     ASSERT_EQ(fixture.store->fetchTrashEntries().size(), 1u);
     EXPECT_EQ(fixture.store->fetchTrashEntries().front().name, "later.txt");
+}
+
+// A manual link gives its row the linked file to preview; where a folder now stands at the item's path the row
+// has none.
+TEST(DetailPage, ALinkedRowHasAFileURLOnlyForARegularFile) {
+    DetailFixture fixture;
+    const auto item = fixture.importFile("hub.txt", "0");
+    const auto kept = fixture.importFile("kept.txt", "1");
+    const auto replaced = fixture.importFile("replaced.txt", "2");
+    fixture.store->addManualLinks(item.id, {kept.id, replaced.id});
+    const auto replacedURL = fixture.store->managedFileURL(replaced.managedPath);
+    std::filesystem::remove(replacedURL);
+    std::filesystem::create_directory(replacedURL);
+    ASSERT_NE(fixture.open(item), nullptr);
+    auto& shell = fixture.harness.shell();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return shell.detailCustomLinks().size() == 2 && !shell.pendingInspectorItemID(); },
+                                test::kDetailWait));
+    UiHarness::settle();
+    auto* section = UiHarness::find<QWidget>("detail.section.manualLinks");
+    ASSERT_NE(section, nullptr);
+    std::map<std::string, std::optional<std::filesystem::path>> shown;
+    for (const auto* thumbnail : section->findChildren<ui::DetailLinkedFileThumbnail*>())
+        shown[thumbnail->itemID()] = thumbnail->fileURL();
+    const std::map<std::string, std::optional<std::filesystem::path>> expected{
+        {kept.id, fixture.store->managedFileURL(kept.managedPath)}, {replaced.id, std::nullopt}};
+    EXPECT_EQ(shown, expected);
 }
 
 // The trash question shows a file name that looks like markup as it is.
@@ -522,8 +551,9 @@ TEST(DetailPage, CopyButtonsAndLinkedRows) {
                                            (appearance == ui::ThemeAppearance::light ? "light" : "dark"), &row);
     }
     fixture.harness.setAppearance(ui::ThemeAppearance::light);
-    // A 32-point thumbnail, then the name 6 points to its right.
+    // A 32-point thumbnail, then the name 6 points to its right; the row is no higher than the thumbnail.
     EXPECT_EQ(manual.thumbnail()->size(), QSize(32, 32));
+    EXPECT_EQ(manual.sizeHint().height(), 32);
     auto* name = manual.findChild<QWidget*>("linked.name");
     ASSERT_NE(name, nullptr);
     EXPECT_EQ(name->mapTo(&manual, QPoint()).x() - manual.thumbnail()->mapTo(&manual, QPoint()).x(), 32 + 6);

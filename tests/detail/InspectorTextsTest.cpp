@@ -115,8 +115,8 @@ TEST(InspectorTexts, EveryTextShowsInFullOrAsItsTooltip) {
     platform::SettingsStore::standard()->set("itemDetailInspectorWidth", 301);
 }
 
-// The question mark beside the importance: its tooltip lists the item's reasons an empty line under the title
-// and follows a toggled favourite flag.
+// The question mark beside the importance: its tooltip lists the item's reasons an empty line under the title,
+// keeps them when the column is built again for another reason and follows a toggled favourite flag.
 TEST(InspectorTexts, TheImportanceHelpListsTheItemsReasonsAndFollowsItsFavouriteFlag) {
     DetailFixture fixture("en-US", {1280, 860});
     auto item = fixture.importFile("plan.txt", "The plan.", "inbox");
@@ -149,6 +149,12 @@ TEST(InspectorTexts, TheImportanceHelpListsTheItemsReasonsAndFollowsItsFavourite
     EXPECT_EQ(lines[3], favouriteLine);
     EXPECT_EQ(lines[4], text("detail.importanceBreakdownMeaning", {"0.50"}));
     EXPECT_TRUE(lines[5].startsWith(text("detail.importanceBreakdownTotal", {"", ""}).left(4))) << lines[5].toStdString();
+    // A build for anything else keeps the loaded breakdown: the request is the same.
+    const QString loadedText = tooltip();
+    QWidget* const builtHelp = help();
+    UiHarness::find<ui::DocumentInspectorView>("document.inspector")->rebuild();
+    ASSERT_NE(help(), builtHelp);
+    EXPECT_EQ(tooltip(), loadedText);
     fixture.harness.shell().toggleFavorite(item.id);
     ASSERT_TRUE(loaded(false)) << tooltip().toStdString();
     EXPECT_EQ(lines.size(), 5) << tooltip().toStdString();

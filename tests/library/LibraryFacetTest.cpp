@@ -2097,7 +2097,7 @@ TEST_F(LibraryFacet, OnlyTheLatestExclusionLoadPublishesAndAllowingAPairAgainRel
 
     ASSERT_FALSE(shell->semanticLinkWorker);
     std::optional<bool> removed;
-    shell->restoreSemanticLinkExclusion(shell->semanticLinkExclusions().front().exclusion, [&](bool done) { removed = done; });
+    shell->removeSemanticLinkExclusion(shell->semanticLinkExclusions().front().exclusion, [&](bool done) { removed = done; });
     ASSERT_TRUE(QTest::qWaitFor([&] { return removed.has_value(); }, 30'000));
     EXPECT_TRUE(*removed);
     EXPECT_TRUE(shell->semanticLinkExclusions().empty());

@@ -12,12 +12,14 @@
 #include <QSignalSpy>
 #include <QGraphicsDropShadowEffect>
 #include <QTest>
+#include <QVariantAnimation>
 
 #include "app/shell/AppShellState.hpp"
 #include "platform/SettingsStore.hpp"
 #include "tests/support/ScopedEnvironment.hpp"
 #include "tests/support/TempDir.hpp"
 #include "ui/kit/RelationshipGraphFind.hpp"
+#include "ui/kit/SpringMotion.hpp"
 #include "ui/kit/Tooltip.hpp"
 #include "localization/L10n.hpp"
 #include "ui/kit/AccessibilityPrefs.hpp"
@@ -327,8 +329,17 @@ TEST_F(FindBar, TheTrashPagesBarFadesInAndOut) {
     ASSERT_TRUE(QTest::qWaitFor([&] { return !bar; }, 5'000));
 }
 
-// The bar slides and fades in and out over 0.22 s whether or not motion is reduced.
+// The bar slides and fades in and out over 0.22 s, easing out, whether or not motion is reduced.
 TEST_F(FindBar, TheTrashPagesBarMovesInEveryMotionSetting) {
+    // The slide and the fade of one move: both 0.22 s on the ease-out curve.
+    const auto expectEasedOutMoves = [](const QWidget& bar) {
+        const auto moves = bar.findChildren<QVariantAnimation*>();
+        EXPECT_EQ(moves.size(), 2);
+        for (const auto* move : moves) {
+            EXPECT_EQ(move->duration(), 220);
+            EXPECT_EQ(move->easingCurve(), ui::easeOutCurve());
+        }
+    };
     for (const bool reduceMotion : {false, true}) {
         SCOPED_TRACE(reduceMotion ? "reduce motion" : "full motion");
         ui::AccessibilityPrefs::shared().setReduceMotion(reduceMotion);
@@ -339,10 +350,13 @@ TEST_F(FindBar, TheTrashPagesBarMovesInEveryMotionSetting) {
         // Still above its place and faint as it starts.
         EXPECT_LT(bar->y(), 0);
         EXPECT_LT(shadow->opacity(), 0.5);
+        expectEasedOutMoves(*bar);
         ASSERT_TRUE(QTest::qWaitFor([&] { return bar->y() == 0 && shadow->opacity() == 1.0; }, 5'000));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return bar->findChildren<QVariantAnimation*>().isEmpty(); }, 5'000));
         view->closeFind();
         ASSERT_TRUE(bar);  // still leaving
         EXPECT_TRUE(bar->isVisible());
+        expectEasedOutMoves(*bar);
         ASSERT_TRUE(QTest::qWaitFor([&] { return !bar; }, 5'000));
     }
     ui::AccessibilityPrefs::shared().setReduceMotion(false);

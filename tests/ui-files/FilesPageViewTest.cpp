@@ -60,6 +60,7 @@
 #include "ui/files/FilesGalleryView.hpp"
 #include "ui/files/BrowserMenuControls.hpp"
 #include "ui/files/FilesPageActions.hpp"
+#include "ui/kit/ButtonStyles.hpp"
 #include "ui/kit/Theme.hpp"
 #include "ui/kit/Tooltip.hpp"
 #include "ui/window/GraphTrashDrag.hpp"
@@ -949,6 +950,12 @@ TEST_F(FilesPage, FilterButtonsAndTheTagPanel) {
         ASSERT_TRUE(panel);
         EXPECT_FALSE(panel->isVisible());
         EXPECT_FALSE(tags->isActive());
+        // The way to the tag manager is a link in the header.
+        auto* manage = panel->findChild<ui::KitButton*>("tags.filter.open-manager");
+        ASSERT_TRUE(manage);
+        EXPECT_EQ(manage->style(), ui::ButtonStyle::hoverLink);
+        EXPECT_EQ(manage->labelFont(), ui::uiFont(12));
+        EXPECT_EQ(manage->text(), QString::fromStdString(L10n::localizedString("管理标签", L10n::currentLanguageCode())));
         // The tag button opens the panel with one chip per offered tag, most used first; it grows in over
         // 0.22 s.
         // Heights seen every 10 ms while the panel moves.

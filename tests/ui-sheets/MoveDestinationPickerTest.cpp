@@ -7,6 +7,7 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QLabel>
+#include <QLayout>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QPointer>
@@ -153,6 +154,20 @@ TEST_F(MovePicker, TheRootViewShowsThePickerInItsStandardFrame) {
     EXPECT_EQ(host.layer("layer.move"), nullptr);
 }
 
+// The folder list is 340 high whatever room the sheet is given.
+TEST_F(MovePicker, TheFolderListKeepsItsHeight) {
+    auto& sheet = open();
+    auto* list = sheet.findChild<QScrollArea*>("move.folders");
+    ASSERT_TRUE(list);
+    for (const int height : {520, 300}) {
+        SCOPED_TRACE(height);
+        sheet.resize(440, height);
+        QApplication::sendPostedEvents();
+        sheet.layout()->activate();
+        EXPECT_EQ(list->height(), 340);
+    }
+}
+
 TEST_F(MovePicker, ANewRequestReachesTheOpenSheetWithItsDestinations) {
     QWidget rootView;
     rootView.resize(1000, 700);
@@ -168,23 +183,24 @@ TEST_F(MovePicker, ANewRequestReachesTheOpenSheetWithItsDestinations) {
     auto find = [&](const char* name) { return sheet->findChild<QAbstractButton*>(QString::fromLatin1(name)); };
     ASSERT_FALSE(find("move.destination.inbox/Work")->isEnabled());
 
-    // Another selection asks for a move while the sheet shows: the same sheet, its expansion and choice kept,
-    // greyed out and available as the new request says.
+    // Another selection asks for a move while the sheet shows: a fresh sheet, only the root expanded and
+    // nothing chosen, greyed out and available as the new request says.
     shell->moveRequest = FileMoveRequest{"request-2", {"inbox/Photos/9/a.txt"}, {"inbox", "inbox/Work", "inbox/Photos/9"}};
     host.refresh();
     QTest::qWait(20);
     ASSERT_TRUE(layer);
-    EXPECT_EQ(host.layer("layer.move"), layer.data());
     ASSERT_TRUE(sheet);
-    EXPECT_TRUE(sheet->expanded().count("inbox/Photos"));
-    EXPECT_EQ(sheet->selected(), "inbox/Photos/9");
+    EXPECT_EQ(sheet->expanded(), std::set<std::string>{"inbox"});
+    EXPECT_EQ(sheet->selected(), std::nullopt);
     EXPECT_TRUE(find("move.destination.inbox/Work")->isEnabled());
     EXPECT_FALSE(find("move.destination.inbox/Photos")->isEnabled());
-    EXPECT_TRUE(find("move.confirm")->isEnabled());
+    EXPECT_FALSE(find("move.confirm")->isEnabled());
+    sheet->toggle("inbox/Photos");
     sheet->select("inbox/Photos");  // no longer a destination
+    EXPECT_EQ(sheet->selected(), std::nullopt);
+    sheet->select("inbox/Photos/9");
     EXPECT_EQ(sheet->selected(), "inbox/Photos/9");
-    sheet->select("inbox/Work");
-    EXPECT_EQ(sheet->selected(), "inbox/Work");
+    EXPECT_TRUE(find("move.confirm")->isEnabled());
 }
 
 TEST_F(MovePicker, TheKeyboardKeepsItsPlaceThroughAnExpansionAndAChoice) {

@@ -257,6 +257,14 @@ TEST(GlobalSearch, FieldWidensAndTheExitButtonFadesInOverTheExpansion) {
     QWidget* exit = actions.findChild<QWidget*>("global.search.exit");
     EXPECT_TRUE(exit->isVisible());
     EXPECT_TRUE(exit->testAttribute(Qt::WA_TransparentForMouseEvents));
+    // Turned back halfway, the expansion takes the whole 0.28 s again from where the field is.
+    actions.expansionAnimation().setCurrentTime(140);
+    ASSERT_NEAR(actions.expansion(), 0.5, 1e-9);
+    actions.setSearchExpanded(true);
+    actions.expansionAnimation().pause();
+    EXPECT_EQ(actions.expansionAnimation().duration(), 280);
+    actions.expansionAnimation().setCurrentTime(140);
+    EXPECT_NEAR(actions.expansion(), 0.75, 1e-9);
 }
 
 // Each sidebar item is a button for assistive technology, selected exactly while its page is on show.

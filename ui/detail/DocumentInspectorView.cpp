@@ -1,6 +1,8 @@
 #include "ui/kit/ApplicationIcon.hpp"
 #include "ui/detail/DocumentInspectorView.hpp"
 
+#include <filesystem>
+#include <system_error>
 #include <QApplication>
 #include <QClipboard>
 #include <QEvent>
@@ -421,7 +423,9 @@ QWidget* DocumentInspectorView::fileInformation(QWidget* parent) {
         rowView->setObjectName(name);
         rows->addWidget(rowView);
     };
-    addRow("detail.importance", new InspectorImportanceValue(shell_, item_), "detail.row.importance");
+    auto* importance = new InspectorImportanceValue(shell_, item_, importanceValue_.data());
+    importanceValue_ = importance;
+    addRow("detail.importance", importance, "detail.row.importance");
     addRow("detail.size", makeInspectorValue(QString::fromStdString(L10n::byteCountString(item_.sizeBytes)), nullptr),
            "detail.row.size");
     addRow("detail.created", makeInspectorValue(dateText(item_.fileCreatedAt, true), nullptr), "detail.row.created");
@@ -609,8 +613,12 @@ QWidget* DocumentInspectorView::linksSection(bool manual, QWidget* parent) {
         // The other item's picture through the thumbnail service; only the icon while the shell has none.
         std::optional<thumbnails::ThumbnailCacheLayout> cacheLayout;
         if (shell_.thumbnailService) cacheLayout = shell_.thumbnailService->layout();
+        // A linked item is a file: a folder now standing at its path gives no file to preview.
+        auto fileURL = shell_.managedFileURL(link.managedPath);
+        std::error_code kindError;
+        if (fileURL && !std::filesystem::is_regular_file(*fileURL, kindError)) fileURL.reset();
         auto* linkRow = new DetailLinkedFileRow(
-            QString::fromStdString(link.name), link.otherItemID, shell_.managedFileURL(link.managedPath),
+            QString::fromStdString(link.name), link.otherItemID, fileURL,
             [&shell = shell_, link](std::function<void()> done) { shell.ensureLinkedItemThumbnail(link, std::move(done)); },
             [this, link] {
                 stopReadingAloudIfActive(shell_);

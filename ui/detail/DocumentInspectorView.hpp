@@ -27,6 +27,8 @@ class AppShellState;
 // Main thread only.
 namespace tessaril::ui {
 
+class InspectorImportanceValue;
+
 // Where the processing buttons go (generate, regenerate, install, retry, cancel): `summaryModel` is the block
 // above the summary's button row (the model installation and its error), `summary` that row.
 enum class InspectorActionSlot { summary, visualDescription, contentStatus, summaryModel };
@@ -85,6 +87,8 @@ private:
     QPointer<QMessageBox> confirmation_;
     QPointer<QWidget> speechControls_;
     std::string speechControlsItemID_;
+    // The importance value of the last build: the next one takes its loaded breakdown over.
+    QPointer<InspectorImportanceValue> importanceValue_;
     // The item whose summary section was last put on screen: the section asks whether the summary model is
     // installed each time it comes into view (an item shown, the column shown again, the data gathered).
     std::string summaryShownForItemID_;

@@ -479,7 +479,8 @@ void InspectorFileHeading::refresh() { static_cast<FavoriteButton*>(button_)->se
 
 // MARK: Importance
 
-InspectorImportanceValue::InspectorImportanceValue(AppShellState& shell, VaultItem item, QWidget* parent)
+InspectorImportanceValue::InspectorImportanceValue(AppShellState& shell, VaultItem item,
+                                                   const InspectorImportanceValue* previous, QWidget* parent)
     : QWidget(parent), shell_(shell), item_(std::move(item)) {
     auto* layout = new QHBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
@@ -491,6 +492,12 @@ InspectorImportanceValue::InspectorImportanceValue(AppShellState& shell, VaultIt
     help_ = new HelpIcon(this);
     layout->addWidget(help_, 0, Qt::AlignVCenter);
     layout->addStretch(1);
+    // A load still running for the previous value ends with it: only a finished one is carried over.
+    if (previous && previous->item_.id == item_.id && previous->breakdown_) {
+        request_ = previous->request_;
+        breakdown_ = previous->breakdown_;
+    }
+    attachTooltip(help_, importanceBreakdownText(breakdown_), TooltipPlacement::bottom);
     refresh();
 }
 

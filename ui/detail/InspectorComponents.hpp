@@ -106,11 +106,13 @@ private:
 };
 
 // The importance number ("计算中" while absent) and its help icon ("item.importance.help"), whose tooltip
-// is the breakdown loaded for the current (item, score, favourite).
+// is the breakdown loaded for the current (item, score, favourite). A value built in place of `previous` (the
+// inspector's column built again) keeps its loaded breakdown while the request is the same.
 class InspectorImportanceValue : public QWidget {
     Q_OBJECT
 public:
-    InspectorImportanceValue(AppShellState& shell, VaultItem item, QWidget* parent = nullptr);
+    InspectorImportanceValue(AppShellState& shell, VaultItem item, const InspectorImportanceValue* previous = nullptr,
+                             QWidget* parent = nullptr);
     QLabel* number() const { return number_; }  // test seam
     QWidget* help() const { return help_; }  // test seam
     const std::optional<ImportanceBreakdown>& breakdown() const { return breakdown_; }  // test seam

@@ -399,7 +399,7 @@ DetailLinkedFileRow::DetailLinkedFileRow(const QString& name, const std::string&
     setObjectName("linked.row");
     setAccessibleName(name);
     auto* layout = new QHBoxLayout(this);
-    layout->setContentsMargins(0, 2, 0, 2);
+    layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(kRowSpacing);
     auto* area = new LinkedFileOpenArea(name, std::move(onOpen), this);
     openArea_ = area;

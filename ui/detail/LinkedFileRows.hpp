@@ -70,6 +70,8 @@ public:
                               std::optional<thumbnails::ThumbnailCacheLayout> cacheLayout = std::nullopt);
     ~DetailLinkedFileThumbnail() override;
     bool isHovered() const { return hovered_; }  // test seam
+    const std::string& itemID() const { return itemID_; }  // test seam
+    const std::optional<std::filesystem::path>& fileURL() const { return fileURL_; }  // test seam
     LinkedFilePreviewCard* card() const { return card_.data(); }  // test seam
     bool isCardShown() const;
     void hidePreview();

@@ -19,6 +19,7 @@
 #include "app/shell/AppShellState.hpp"
 #include "localization/L10n.hpp"
 #include "sharing/phone/PhoneImportModel.hpp"
+#include "ui/kit/ButtonStyles.hpp"
 #include "ui/kit/ContinuousCorners.hpp"
 #include "ui/kit/ControlGroupFade.hpp"
 #include "ui/kit/LanguageChange.hpp"
@@ -525,11 +526,9 @@ TagFilterInlinePanel::TagFilterInlinePanel(AppShellState& shell, QWidget* parent
     auto* title = new QLabel(this);
     title->setObjectName("filter.tags.title");
     title->setFont(uiFont(12, QFont::DemiBold));
-    auto* manage = new QPushButton(this);
+    auto* manage = new KitButton(ButtonStyle::hoverLink, QString(), this);
     manage->setObjectName("tags.filter.open-manager");
-    manage->setFlat(true);
-    manage->setFont(uiFont(12));
-    manage->setCursor(Qt::PointingHandCursor);
+    manage->setLabelFont(uiFont(12));
     connect(manage, &QPushButton::clicked, this, [this] {
         if (!shell_.store) return;
         shell_.tagPickerRequest = std::nullopt;

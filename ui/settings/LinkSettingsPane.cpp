@@ -302,7 +302,7 @@ void SemanticLinkExclusionsView::rebuild() {
         connect(restore, &QPushButton::clicked, this, [this, guard, exclusion, identity, restore] {
             removingIDs_.insert(identity);
             restore->setEnabled(false);
-            shell_.restoreSemanticLinkExclusion(exclusion, [guard, identity](bool) {
+            shell_.removeSemanticLinkExclusion(exclusion, [guard, identity](bool) {
                 if (!guard) return;
                 guard->removingIDs_.erase(identity);
                 guard->rebuild();

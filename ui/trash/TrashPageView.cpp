@@ -28,6 +28,7 @@
 #include "ui/kit/AccessibilityPrefs.hpp"
 #include "ui/kit/ContinuousCorners.hpp"
 #include "ui/kit/RelationshipGraphFind.hpp"
+#include "ui/kit/SpringMotion.hpp"
 #include "ui/kit/Symbols.hpp"
 #include "ui/kit/Theme.hpp"
 #include "ui/browser/BrowserValues.hpp"
@@ -110,7 +111,7 @@ void fade(QWidget* bar, double from, double to, int duration) {
     effect->setOpacity(from);
     auto* animation = new QVariantAnimation(bar);
     animation->setDuration(duration);
-    animation->setEasingCurve(QEasingCurve::OutCubic);
+    animation->setEasingCurve(easeOutCurve());
     animation->setStartValue(from);
     animation->setEndValue(to);
     QObject::connect(animation, &QVariantAnimation::valueChanged, bar,
@@ -644,7 +645,7 @@ void TrashPageView::presentFind() {
     constexpr int duration = 220;
     auto* slide = new QPropertyAnimation(findBar_, "pos", findBar_);
     slide->setDuration(duration);
-    slide->setEasingCurve(QEasingCurve::OutCubic);
+    slide->setEasingCurve(easeOutCurve());
     slide->setStartValue(QPoint(findBar_->x(), -findBar_->height()));
     slide->setEndValue(findBar_->pos());
     slide->start(QAbstractAnimation::DeleteWhenStopped);
@@ -660,7 +661,7 @@ void TrashPageView::closeFind() {
         constexpr int duration = 220;
         auto* slide = new QPropertyAnimation(leaving, "pos", leaving);
         slide->setDuration(duration);
-        slide->setEasingCurve(QEasingCurve::OutCubic);
+        slide->setEasingCurve(easeOutCurve());
         slide->setEndValue(QPoint(leaving->x(), -leaving->height()));
         connect(slide, &QPropertyAnimation::finished, leaving, [leaving] {
             if (leaving) leaving->deleteLater();

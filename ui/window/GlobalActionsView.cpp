@@ -215,8 +215,7 @@ void GlobalActionsView::setSearchExpanded(bool expanded) {
             const QSignalBlocker quiet(&expansionAnimation_);
             expansionAnimation_.setStartValue(from);
             expansionAnimation_.setEndValue(target);
-            expansionAnimation_.setDuration(
-                std::max(1, static_cast<int>(std::lround(kExpansionMilliseconds * std::abs(target - from)))));
+            expansionAnimation_.setDuration(kExpansionMilliseconds);
         }
         expansionAnimation_.start();
         setExpansion(from);

@@ -200,10 +200,8 @@ MoveDestinationPicker::MoveDestinationPicker(AppShellState& shell, FileMoveReque
     auto* scroll = list_;
     scroll->setObjectName("move.folders");
     scroll->setAccessibleName(qtext("移动到文件夹"));  // the list takes the keyboard: it says what it lists
-    // 340 high when the panel has room; it gives way first when a long hint needs the space.
-    scroll->setMinimumHeight(180);
-    scroll->setMaximumHeight(340);
-    scroll->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
+    scroll->setFixedHeight(340);
+    scroll->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
     list_->content()->setObjectName("move.folderList");
     const QColor tint = palette::withOpacity(palette::primaryText(), 0.035);
     scroll->setStyleSheet(QString("QScrollArea { background: %1; border-radius: 8px; } QWidget#move\\.folderList { "
@@ -267,12 +265,18 @@ void MoveDestinationPicker::move() {
 void MoveDestinationPicker::cancel() { shell_.dismissMoveRequest(); }
 
 void MoveDestinationPicker::followRequest() {
-    // A new request shown in the open sheet keeps its expansion and choice; which folders can take the move
-    // is the new request's.
+    // Another request is another sheet: its expansion and choice start afresh, and which folders can take
+    // the move is the new request's.
     const auto& request = shell_.moveRequest();
     if (!request || *request == request_) return;
+    const bool another = request->id != request_.id;
     request_ = *request;
     available_ = std::set<std::string>(request_.availableDestinations.begin(), request_.availableDestinations.end());
+    if (another) {
+        selected_.reset();
+        expanded_ = {"inbox"};
+        relist();
+    }
     list_->remakeRows();
     refreshChoice();
 }

@@ -345,7 +345,7 @@ QMenu* PDFAnnotationToolbar::buildMenu(PDFMarkupTool tool, QWidget* parent) cons
         action->setObjectName(prefix + ".color." + QString::number(static_cast<int>(color)));
         action->setCheckable(true);
         action->setChecked(color == current);
-        QObject::connect(action, &QAction::triggered, menu, [shell, color, tool] { shell->applyPDFMarkupColor(color, tool); });
+        QObject::connect(action, &QAction::triggered, menu, [shell, color, tool] { shell->setPDFMarkupColor(color, tool); });
     }
     if (tool == PDFMarkupTool::underline) {
         menu->addSeparator();
@@ -356,7 +356,7 @@ QMenu* PDFAnnotationToolbar::buildMenu(PDFMarkupTool tool, QWidget* parent) cons
             action->setObjectName(prefix + ".style." + QString::number(static_cast<int>(style)));
             action->setCheckable(true);
             action->setChecked(preferences.underlineStyle == style);
-            QObject::connect(action, &QAction::triggered, menu, [shell, style] { shell->applyPDFUnderlineStyle(style); });
+            QObject::connect(action, &QAction::triggered, menu, [shell, style] { shell->setPDFUnderlineStyle(style); });
         }
     }
     menu->addSeparator();
