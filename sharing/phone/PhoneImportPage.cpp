@@ -112,8 +112,7 @@ function tr(key, values) {
     if (ok) picked = variants[i].key;
   }
   var text = picked ? I18N[picked] : I18N[key];
-  if (!picked && !text) text = key;
-  if (picked && !text) text = I18N[key] || key;
+  if (!text) text = key;
   return String(text).replace(/\{(\d+)\}/g, function (m, n) {
     var v = values[Number(n)];
     return v === undefined || v === null ? '' : String(v);

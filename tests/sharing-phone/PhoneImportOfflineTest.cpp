@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <fstream>
 #include <regex>
 
@@ -105,6 +106,36 @@ TEST(PhoneImportPage, TheLanguagePlaceholdersAreFilledAndEscaped) {
     // No inline handlers or style attributes: everything runs under the nonce policy.
     EXPECT_EQ(page.find(" onclick="), std::string::npos);
     EXPECT_EQ(page.find(" style=\""), std::string::npos);
+}
+
+// The page's own text lookup, run in node over a small table: a singular variant is chosen only when all its
+// arguments are 1, and a missing or empty entry shows the key itself.
+TEST(PhoneImportPage, TheTextLookupPicksSingularVariantsAndFallsBackToTheKey) {
+    test::TempDir sandbox;
+    test::ScopedEnvironment environment;
+    environment.useXdgSandbox(sandbox.path());
+    const std::string page = localizedPhoneImportPage();
+    const auto start = page.find("function tr(key, values) {");
+    ASSERT_NE(start, std::string::npos);
+    const auto end = page.find("\n}\n", start);
+    ASSERT_NE(end, std::string::npos);
+    const fs::path script = sandbox.path() / "lookup.js";
+    {
+        std::ofstream out(script);
+        out << "var I18N = {\"k\": \"base {0}\", \"k.one.0\": \"\", \"m.one.0\": \"single {0}\", \"e\": \"\","
+               " \"p\": \"{0} of {1}\", \"p.one.0\": \"one of {1}\", \"p.one.0.1\": \"one of one\"};\n"
+            << page.substr(start, end + 2 - start) << "\n"
+            << "console.log(JSON.stringify([tr('k', [1]), tr('k', [2]), tr('m', [1]), tr('m', [2]), tr('e'),"
+               " tr('p', [1, 1]), tr('p', [1, 3]), tr('p', [2, 1]), tr('absent', [1])]));\n";
+    }
+    std::FILE* node = ::popen(("node " + script.string()).c_str(), "r");
+    ASSERT_TRUE(node);
+    std::string output;
+    char buffer[512];
+    while (std::fgets(buffer, sizeof buffer, node)) output += buffer;
+    ASSERT_EQ(::pclose(node), 0) << output;
+    EXPECT_EQ(output, R"(["k","base 2","single 1","m","e","one of one","one of 3","2 of 1","absent"])"
+                      "\n");
 }
 
 TEST(MoveDestinations, OnlyRealFoldersInsideTheInboxThatAreNotTheSelectionQualify) {

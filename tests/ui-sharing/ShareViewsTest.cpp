@@ -837,6 +837,24 @@ TEST_P(ShareViews, ACardWithoutItsCoverFansOutTheThumbnailsOfItsRoots) {
     save(&page, "shares-card-live-stack");
 }
 
+// A cover that arrives after the package moved to a new version belongs to the old one and is not shown.
+TEST_P(ShareViews, ACoverForAnOlderVersionIsNotShownWhenItArrives) {
+    const auto shared = create("Versioned", {"inbox/beach.png", "inbox/sunset.png"});
+    SharePackageCard card(*shell);
+    card.update(shared, false, clock.now());
+    SharePackageSummary newer = shared;
+    newer.manifestVersion = shared.manifestVersion + 1;
+    card.update(newer, false, clock.now());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return shell->shareJobsRunning == 0; }, 60000));
+    QCoreApplication::processEvents();
+    // The cover of the version the card first showed was written meanwhile.
+    ASSERT_TRUE(fs::exists(*store->shareCoverURL(shared.id, shared.manifestVersion)));
+    EXPECT_FALSE(card.showsCover());
+    // Back on that version the card shows its cover.
+    card.update(shared, false, clock.now());
+    EXPECT_TRUE(card.showsCover());
+}
+
 TEST_P(ShareViews, DrawerStatesTabsAndReordering) {
     SharePackagesPage page(*shell, &clock);
     page.resize(1100, 720);
@@ -1323,6 +1341,10 @@ TEST_P(ShareViews, CreateDialogBrowsesFoldersAndExcludesAutomaticImages) {
     EXPECT_EQ(paths(), (std::vector<std::string>{"inbox/Projects", "inbox/beach.png", "inbox/sunset.png"}));
     EXPECT_EQ(browser->choices().checkState("inbox/Projects"), ChoiceCheckState::partial);
     EXPECT_TRUE(find<QLabel>(&dialog, "shares.create.networkWarning")->isVisible());
+    // A folder's row names its open button; a file's row has none.
+    EXPECT_EQ(model->index(model->rowOf("inbox/Projects")).data(Qt::AccessibleDescriptionRole).toString().toStdString(),
+              L10n::fillPlaceholders(L10n::localizedString("share.enterFolder", code), {"Projects"}));
+    EXPECT_FALSE(model->index(model->rowOf("inbox/beach.png")).data(Qt::AccessibleDescriptionRole).isValid());
     save(&dialog, "shares-create-browser-root");
 
     // The name field's keystrokes leave the list alone.

@@ -147,6 +147,10 @@ QVariant ShareCreationBrowserModel::data(const QModelIndex& index, int role) con
         case Qt::AccessibleTextRole:
             return filled("share.choiceAccessibility",
                           {name.toStdString(), qtext(stateWord(choices_.checkState(c.path), c.isDirectory)).toStdString()});
+        case Qt::AccessibleDescriptionRole:
+            // The rest of a folder's row is its open button.
+            if (c.isDirectory) return filled("share.enterFolder", {name.toStdString()});
+            return {};
         default: return {};
     }
 }

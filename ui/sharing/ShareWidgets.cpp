@@ -206,6 +206,9 @@ void SharePackageCard::loadCover() {
     QPointer<SharePackageCard> self(this);
     shell_.ensureShareCover(package_.id, [self, url] {
         if (!self) return;
+        // The package may have moved to a new version meanwhile: an old version's cover is not shown.
+        if (!self->shell_.store || self->shell_.store->shareCoverURL(self->package_.id, self->package_.manifestVersion) != url)
+            return;
         if (auto image = loadShareCoverImage(*url)) {
             self->cover_ = image;
             self->QWidget::update();
