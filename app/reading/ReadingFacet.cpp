@@ -323,8 +323,11 @@ void ReadingFacet::runPreparation(uint64_t run, const Options& options, std::sha
     const auto check = [&] {
         if (!current()) throw Superseded{};
     };
+    // A pause between polls that a stop or a newer reading ends at once.
     const auto sleepFor = [&](std::chrono::milliseconds wait) {
-        std::this_thread::sleep_for(wait);
+        const auto until = Clock::now() + wait;
+        for (auto now = Clock::now(); current() && now < until; now = Clock::now())
+            std::this_thread::sleep_for(std::min<Clock::duration>(until - now, std::chrono::milliseconds(20)));
         check();
     };
     // The text is read beside the preparation of the service: a worker of its own extracts it while the model
@@ -541,7 +544,7 @@ void ReadingFacet::runPreparation(uint64_t run, const Options& options, std::sha
             const std::string value = stringMember(reply, "model_state").value_or(stringMember(reply, "service_state").value_or(""));
             if (value == "ready") break;
             if (value == "error" || value == "failed") throw ReaderError(keyed("TTS 模型加载失败。"));
-            std::this_thread::sleep_for(options.pollInterval);
+            sleepFor(options.pollInterval);
             if (attempt == 899) throw ReaderError(keyed("等待 TTS 模型就绪超时。"));
         }
         check();

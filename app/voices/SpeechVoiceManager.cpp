@@ -22,6 +22,7 @@
 #include "speech/reading/SpeechTimeline.hpp"
 #include "speech/voices/SpeechVoiceImport.hpp"
 #include "speech/voices/SpeechVoiceTranscription.hpp"
+#include "vault/UnicodeText.hpp"
 #include "vault/VaultStore.hpp"
 #include "vault/organisation/SpeechVoiceChecks.hpp"
 
@@ -61,20 +62,8 @@ void offMain(const std::shared_ptr<std::atomic<bool>>& alive, Work work, Done do
 
 std::string text(const char* key) { return L10n::localizedString(key, L10n::currentLanguageCode()); }
 
-bool blank(const std::string& value) {
-    return std::all_of(value.begin(), value.end(), [](unsigned char c) { return std::isspace(c); });
-}
-
-// The first `count` characters (code points) of UTF-8 text.
-std::string firstCharacters(const std::string& value, std::size_t count) {
-    std::size_t at = 0, seen = 0;
-    while (at < value.size() && seen < count) {
-        ++at;
-        while (at < value.size() && (static_cast<unsigned char>(value[at]) & 0xC0) == 0x80) ++at;
-        ++seen;
-    }
-    return value.substr(0, at);
-}
+// Nothing but white space and line breaks (Unicode's, not only ASCII's).
+bool blank(const std::string& value) { return unicode_text::trimmedWhitespaceAndNewlines(value).empty(); }
 
 struct Library {
     std::vector<SpeechVoice> voices;
@@ -502,7 +491,7 @@ void SpeechVoiceManager::transcribeDraft(const speech::SpeechVoiceAudio& audio, 
             importStage_ = 3;
             transcriptionMessage_ = text("voice.transcript.ready");
         } else if (outcome.value && outcome.value->partial) {
-            draftTranscript_ = firstCharacters(*outcome.value->partial, 500);
+            draftTranscript_ = unicode_text::leadingCharacters(*outcome.value->partial, 500);
             if (!draftTranscript_.empty() && importStage_ < 2) importStage_ = 2;
             transcriptionFailure_ = text("voice.transcript.incomplete");
             transcriptionMessage_.reset();

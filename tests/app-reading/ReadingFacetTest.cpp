@@ -620,6 +620,38 @@ TEST(ReadingFacetDownload, AMissingModelIsDownloadedFirst) {
     EXPECT_FALSE(facet.connected());
 }
 
+// A stop ends the wait for the download at once, not after the pause between two looks: the preparation
+// lets go of what it holds (here the settings) although its pause would last an hour.
+TEST(ReadingFacetDownload, AStopEndsTheWaitForTheDownloadAtOnce) {
+    test::TempDir root("reading-download-stop");
+    test::ScopedEnvironment environment;
+    environment.useXdgSandbox(root.path());
+    const auto pdf = root / "doc.pdf";
+    writePDF(pdf, {{"A line to read."}});
+    const models::ModelCatalog noEntries;
+    models::DownloadCenter::Configuration configuration;
+    configuration.catalog = &noEntries;
+    models::DownloadCenter downloads(configuration);
+    downloads.restore(root / "models" / "download-center-v1.json", models::DownloadCenter::artifactDefinitions(root / "models"),
+                      nullptr);
+    platform::QuitConfirmationCoordinator coordinator;
+    ReadingFacet::Options options;
+    auto settings = std::make_shared<platform::SettingsStore>(root / "settings.json");
+    const std::weak_ptr<platform::SettingsStore> held = settings;
+    options.settings = std::move(settings);
+    options.quitCoordinator = &coordinator;
+    options.downloads = &downloads;
+    options.startModelDownload = [] {};  // the download never moves: the reading keeps waiting
+    options.pollInterval = std::chrono::hours(1);
+    auto facet = std::make_unique<ReadingFacet>(options);
+    options = {};
+    facet->startPDFReading(QString::fromStdString(pdf.string()), 0);
+    ASSERT_TRUE(waitFor([&] { return facet->reader().state().kind == Kind::downloadingModel; }));
+    facet->stopReading(true, true);
+    facet.reset();
+    EXPECT_TRUE(waitFor([&] { return held.expired(); }));
+}
+
 // As the app links them: a reading that finds the speech model missing has the shell file the download
 // request, and a request that fails before any transfer can run (the catalog has no entry for the model)
 // shows in the model's snapshot and ends the reading with its reason instead of leaving it downloading.

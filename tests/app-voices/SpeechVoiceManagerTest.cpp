@@ -227,6 +227,21 @@ TEST_F(VoiceManagerFixture, ImportFailuresShowInTheCheckList) {
     EXPECT_EQ(manager->importCheckState(2), ImportCheckState::done);
     EXPECT_EQ(manager->importCheckState(3), ImportCheckState::failed);
 
+    // Characters are what the user sees: an accented letter written as two code points counts once.
+    std::string accented;
+    for (int i = 0; i < 800; ++i) accented += "e\u0301";
+    recognizer->script = {finalResult(accented, 0.3, 6.0)};
+    importAndWait(joinedClips());
+    EXPECT_EQ(manager->draftTranscript().size(), 500 * std::string("e\u0301").size());
+    EXPECT_TRUE(accented.starts_with(manager->draftTranscript()));
+    EXPECT_EQ(manager->transcriptionFailure(), text("voice.transcript.incomplete"));
+
+    // A whole transcript of Unicode white space (an em space) is no transcript.
+    recognizer->script = {finalResult("\u2003", 0.3, 12.2)};
+    importAndWait(joinedClips());
+    EXPECT_EQ(manager->transcriptionFailure(), text("voice.transcript.unavailable"));
+    EXPECT_NE(manager->importStage(), 3);
+
     // A transcript of only spaces covers nothing: still the incomplete case, its (blank) text kept.
     recognizer->script = {finalResult("   ", 0.3, 12.2)};
     importAndWait(joinedClips());

@@ -225,7 +225,15 @@ TEST(TtsKernelsParallel, BlasOwnershipReadsEnvironmentOnce) {
 }
 
 TEST(TtsKernelsParallel, InertKnobsAnswerAsDocumented) {
-    EXPECT_STREQ(qwen_pool_flag_inert("QWEN_POOL_SPIN"), "the engine's thread pool has no spin loop to tune");
+    const struct {
+        const char* name;
+        const char* answer;
+    } knobs[] = {
+        {"QWEN_POOL_SPIN", "GCD dispatch has no spin loop to tune"},
+        {"QWEN_POOL_HI_WINDOW_US", "GCD dispatch has no spin loop to tune"},
+        {"QWEN_PREFILL_LOW_MS", "GCD dispatch exposes no submit priority"},
+    };
+    for (const auto& knob : knobs) EXPECT_STREQ(qwen_pool_flag_inert(knob.name), knob.answer) << knob.name;
     EXPECT_EQ(qwen_pool_flag_inert("QWEN_BLAS_OWN"), nullptr);
     EXPECT_EQ(qwen_pool_flag_inert(nullptr), nullptr);
     uint64_t chunks = 7, dispatches = 7;

@@ -25,6 +25,7 @@
 #include "tests/support/TempDir.hpp"
 #include "ui/kit/MonospacedDigits.hpp"
 #include "ui/kit/Theme.hpp"
+#include "ui/kit/Tooltip.hpp"
 #include "ui/reading/DocumentSpeechControlsView.hpp"
 #include "ui/reading/SpeechPageProgressView.hpp"
 #include "ui/window/PDFAnnotationToolbar.hpp"
@@ -322,7 +323,31 @@ TEST(SpeechPageProgress, TheDotTheChosenIndexAndTheValueFollowTheCounts) {
     QTest::keyClick(&view, Qt::Key_Right);
     EXPECT_EQ(chosen.size(), 2u);
     EXPECT_EQ(view.accessibleValue(), "Preparing");
-    EXPECT_EQ(view.toolTip(), "Preparing");
+    // The app's own bubble, never Qt's: the status while there is one, else the label.
+    EXPECT_EQ(ui::attachedTooltip(&view), "Preparing");
+    EXPECT_TRUE(view.toolTip().isEmpty());
+    view.show(std::nullopt, false, false, 2, 12, "Page");
+    EXPECT_EQ(ui::attachedTooltip(&view), "Page");
+}
+
+// The spinner before a status turns while it can be seen, and only then.
+TEST(SpeechPageProgress, TheStatusSpinnerTurnsOnlyWhileShown) {
+    QWidget window;
+    auto* view = new ui::SpeechPageProgressView(&window);
+    view->resize(220, 32);
+    window.show();
+    const struct {
+        std::optional<QString> status;
+        bool spinner;
+        bool spins;
+    } cases[] = {{QString("Preparing"), true, true}, {QString("Preparing"), false, false}, {std::nullopt, true, false}};
+    for (const auto& c : cases) {
+        view->show(c.status, c.spinner, false, 0, 3, "Page");
+        EXPECT_EQ(view->isSpinning(), c.spins) << c.status.value_or("none").toStdString() << " " << c.spinner;
+    }
+    view->show(QString("Preparing"), true, false, 0, 3, "Page");
+    view->hide();
+    EXPECT_FALSE(view->isSpinning());
 }
 
 // A screen reader meets an adjustable slider: named by its label, valued "3 / 12" (or the status), stepped by

@@ -996,9 +996,14 @@ TEST(VoiceImportDrop, OneAudioOrVideoFile) {
         {{QUrl::fromLocalFile("/tmp/notes.txt")}, false},
         {{QUrl::fromLocalFile("/tmp/a.wav"), QUrl::fromLocalFile("/tmp/b.wav")}, false},
         {{QUrl("https://example.com/a.wav")}, false},
+        // Only file URLs are counted: one file dragged with a web link is one file.
+        {{QUrl("https://example.com/page"), QUrl::fromLocalFile("/tmp/a.wav")}, true},
+        {{QUrl("https://example.com/a.wav"), QUrl::fromLocalFile("/tmp/notes.txt")}, false},
         {{}, false},
     };
     for (const auto& c : cases) EXPECT_EQ(isVoiceImportDrop(c.urls), c.accepted) << c.urls.value(0).toString().toStdString();
+    EXPECT_EQ(voiceImportDropFiles({QUrl("https://example.com/x"), QUrl::fromLocalFile("/tmp/a.wav")}),
+              QStringList{"/tmp/a.wav"});
 }
 
 }  // namespace

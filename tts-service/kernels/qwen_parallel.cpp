@@ -416,8 +416,8 @@ void qwen_parallel_meter_read(uint64_t* chunks, double* busy_ms, uint64_t* dispa
 const char* qwen_pool_flag_inert(const char* name) {
     if (name == nullptr) return nullptr;
     if (strcmp(name, "QWEN_POOL_SPIN") == 0 || strcmp(name, "QWEN_POOL_HI_WINDOW_US") == 0)
-        return "the engine's thread pool has no spin loop to tune";
-    if (strcmp(name, "QWEN_PREFILL_LOW_MS") == 0) return "the engine's thread pool has no submit priority";
+        return "GCD dispatch has no spin loop to tune";
+    if (strcmp(name, "QWEN_PREFILL_LOW_MS") == 0) return "GCD dispatch exposes no submit priority";
     return nullptr;
 }
 

@@ -6,14 +6,16 @@
 #include <QMouseEvent>
 #include <QPainter>
 #include <QRadialGradient>
+#include <QTimerEvent>
 #include <QTimer>
 #include <algorithm>
 #include <cmath>
 #include <numbers>
 
 #include "ui/kit/AccessibilityPrefs.hpp"
-#include "ui/kit/Symbols.hpp"
+#include "ui/kit/BusySpinner.hpp"
 #include "ui/kit/Theme.hpp"
+#include "ui/kit/Tooltip.hpp"
 
 namespace tessaril::ui {
 using namespace palette;
@@ -143,8 +145,9 @@ void SpeechPageProgressView::show(std::optional<QString> status, bool spinner, b
     glow_->setVisible(glow);
     glow_->lower();
     setAccessibleName(label_);
+    attachTooltip(this, status_ ? *status_ : label_, TooltipPlacement::bottom);
     setAccessibleDescription(accessibleValue());
-    setToolTip(status_ ? *status_ : label_);
+    updateSpinner();
     if (QAccessible::isActive()) {
         QAccessibleValueChangeEvent changed(this, std::min(count_, index_ + 1));
         QAccessible::updateAccessibility(&changed);
@@ -204,6 +207,32 @@ void SpeechPageProgressView::adjust(int step) {
     if (selectable() && onSelect) onSelect(std::clamp(index_ + step, 0, count_ - 1));
 }
 
+void SpeechPageProgressView::updateSpinner() {
+    // It turns only while a status with a spinner shows and the view can be seen.
+    const bool spins = status_ && spinner_ && isVisible();
+    if (spins && spinnerTimer_ == 0) spinnerTimer_ = startTimer(80);
+    if (!spins && spinnerTimer_ != 0) {
+        killTimer(spinnerTimer_);
+        spinnerTimer_ = 0;
+    }
+}
+
+void SpeechPageProgressView::timerEvent(QTimerEvent* event) {
+    if (event->timerId() != spinnerTimer_) return QWidget::timerEvent(event);
+    spinnerPhase_ = (spinnerPhase_ + 1) % kBusySpinnerSpokes;
+    update();
+}
+
+void SpeechPageProgressView::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    updateSpinner();
+}
+
+void SpeechPageProgressView::hideEvent(QHideEvent* event) {
+    QWidget::hideEvent(event);
+    updateSpinner();
+}
+
 void SpeechPageProgressView::resizeEvent(QResizeEvent* event) {
     glow_->setGeometry(rect());
     QWidget::resizeEvent(event);
@@ -215,7 +244,7 @@ void SpeechPageProgressView::paintEvent(QPaintEvent*) {
     if (status_) {
         double x = 4;
         if (spinner_) {
-            Symbols::paint(painter, QRectF(x, height() / 2.0 - 5, 10, 10), "progress.spinner", 10 * 0.65, secondaryText());
+            paintBusySpinner(painter, QPointF(x + 5, height() / 2.0), 10 * 0.65, spinnerPhase_, secondaryText());
             x += 14;
         }
         painter.setFont(uiFont(10));

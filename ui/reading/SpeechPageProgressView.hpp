@@ -62,6 +62,7 @@ public:
     // The index a pointer at `x` chooses in a view `width` wide, halves away from zero.
     static int indexAt(double x, double width, int count);
     double dotCentreX() const;
+    bool isSpinning() const { return spinnerTimer_ != 0; }  // test seam
 
 protected:
     void mousePressEvent(QMouseEvent* event) override;
@@ -70,15 +71,21 @@ protected:
     void keyPressEvent(QKeyEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
     void paintEvent(QPaintEvent* event) override;
+    void timerEvent(QTimerEvent* event) override;
+    void showEvent(QShowEvent* event) override;
+    void hideEvent(QHideEvent* event) override;
 
 private:
     void choose(double x);
+    void updateSpinner();
     std::optional<QString> status_;
     bool spinner_ = false;
     int index_ = 0;
     int count_ = 0;
     QString label_;
     SpeechPreparationGlow* glow_;
+    int spinnerTimer_ = 0;
+    int spinnerPhase_ = 0;
 };
 
 }  // namespace tessaril::ui

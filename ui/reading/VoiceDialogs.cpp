@@ -63,9 +63,18 @@ std::string appLocaleNumber(long value) { return QLocale(QString::fromStdString(
 
 }  // namespace
 
+QStringList voiceImportDropFiles(const QList<QUrl>& urls) {
+    // Only file URLs count: a web link dragged along with a file is no second file.
+    QStringList files;
+    for (const QUrl& url : urls)
+        if (url.isLocalFile()) files.append(url.toLocalFile());
+    return files;
+}
+
 bool isVoiceImportDrop(const QList<QUrl>& urls) {
-    if (urls.size() != 1 || !urls.front().isLocalFile()) return false;
-    const QString path = urls.front().toLocalFile();
+    const QStringList files = voiceImportDropFiles(urls);
+    if (files.size() != 1) return false;
+    const QString& path = files.front();
     static const QStringList extensions{"wav", "wave", "mp3", "m4a", "aac", "aif", "aiff", "aifc", "caf", "flac", "mp4", "m4v", "mov"};
     const QString extension = QFileInfo(path).suffix().toLower();
     if (extensions.contains(extension)) return true;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QList>
+#include <QStringList>
 #include <QUrl>
 #include <QWidget>
 
@@ -34,8 +35,11 @@ namespace tessaril::ui {
 
 class AppSegmentedPicker;
 
-// Whether a drop of these files would be taken: exactly one local file whose extension is one of the 13 audio
-// and video extensions, or whose type (by name) is audio or video.
+// The local files among a drag's URLs, in their order; other URLs are left out.
+QStringList voiceImportDropFiles(const QList<QUrl>& urls);
+
+// Whether a drop of these URLs would be taken: exactly one of them is a local file, and its extension is one of
+// the 13 audio and video extensions, or its type (by name) is audio or video.
 bool isVoiceImportDrop(const QList<QUrl>& urls);
 
 // A backdrop that keeps the arrow cursor over its area (behind a dialog's footer) while every click on it

@@ -452,7 +452,9 @@ void VoiceManagerDialog::dropEvent(QDropEvent* event) {
     if (!acceptsDrop(event->mimeData())) return;
     event->setDropAction(Qt::CopyAction);
     event->accept();
-    manager_.importAudio(event->mimeData()->urls().front().toLocalFile().toStdString());
+    const QStringList files = voiceImportDropFiles(event->mimeData()->urls());
+    if (files.isEmpty()) return;
+    manager_.importAudio(files.front().toStdString());
 }
 
 void VoiceManagerDialog::hideEvent(QHideEvent* event) {
