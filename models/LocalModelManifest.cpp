@@ -302,7 +302,9 @@ std::optional<fs::path> installedSnapshot(const fs::path& cacheDirectory, const 
         const std::string name = entry.path().filename().string();
         if (name.empty() || name.front() == '.') continue;
         std::error_code kindError;
-        if (!entry.is_directory(kindError) || kindError) continue;
+        // The entry's own kind: a link to a folder elsewhere is not a snapshot of this cache.
+        const fs::file_status status = entry.symlink_status(kindError);
+        if (kindError || !fs::is_directory(status)) continue;
         if (name.rfind(revision, 0) != 0) continue;
         if (validate(entry.path(), modelID, revision)) found.push_back(entry.path().lexically_normal());
     }

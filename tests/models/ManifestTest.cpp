@@ -168,6 +168,11 @@ TEST_F(ManifestTest, SnapshotSearchAndInspection) {
     EXPECT_EQ(first->fingerprint, sha256Hex(test::readFile(full / M::fileName)));
     ASSERT_TRUE(first->createdAt);
 
+    // A link in the snapshots folder to a validating folder elsewhere is no snapshot of its own.
+    fs::copy(full, dir / "elsewhere", fs::copy_options::recursive);
+    fs::create_directory_symlink(dir / "elsewhere", snapshots / "9c4f520-link");
+    EXPECT_EQ(M::installedSnapshot(dir / "cache", "mlx-community/Qwen3-VL-2B-Instruct-4bit", "9c4f520"), full.lexically_normal());
+
     // A second validating folder with the same prefix makes the search ambiguous.
     fs::copy(full, snapshots / "9c4f520-copy", fs::copy_options::recursive);
     EXPECT_EQ(M::installedSnapshot(dir / "cache", "mlx-community/Qwen3-VL-2B-Instruct-4bit", "9c4f520"), std::nullopt);
