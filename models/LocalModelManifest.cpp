@@ -101,17 +101,6 @@ bool migrateLegacyManifest(const fs::path& directory, const std::string& modelID
     }
 }
 
-// Every catalog file present below the folder with the catalog's size and digest.
-bool matchesCatalog(const fs::path& directory, const TrustedModelDownload& entry) {
-    if (entry.files.empty()) return false;
-    for (const auto& file : entry.files) {
-        if (!file.isValid()) return false;
-        const FileRecord record{file.path, file.size, file.sha256};
-        if (!checkFiles({record}, directory, true)) return false;
-    }
-    return true;
-}
-
 bool isHexDigest(std::string name) {
     std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     return name.size() == 64 && std::all_of(name.begin(), name.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); });
@@ -245,8 +234,7 @@ bool verify(const fs::path& directory, const std::string& modelID, const std::st
     return headerMatches(manifest, modelID, revision) && checkFiles(manifest.files, directory, true);
 }
 
-bool adoptOrValidate(const fs::path& directory, const std::string& modelID, const std::string& revision,
-                     const TrustedModelDownload* entry) {
+bool adoptOrValidate(const fs::path& directory, const std::string& modelID, const std::string& revision) {
     try {
         // Only a manifest of the earlier form is upgraded; a folder without a manifest is never adopted.
         const Manifest manifest = read(directory);
@@ -265,10 +253,6 @@ bool adoptOrValidate(const fs::path& directory, const std::string& modelID, cons
             if (fileSHA256(resolved) != blob) return false;
         }
         if (!anyWeights) return false;
-        // The blob names vouch for the weights; where the catalog ships a file list for this model, its
-        // digests must agree as well.
-        if (entry && entry->modelID != modelID) return false;
-        if (entry && !entry->files.empty() && !matchesCatalog(directory, *entry)) return false;
         write(directory, modelID, revision, "huggingface_git_lfs_sha256_repaired");
         return validate(directory, modelID, revision);
     } catch (...) {
@@ -302,7 +286,9 @@ std::optional<fs::path> installedSnapshot(const fs::path& cacheDirectory, const 
         const std::string name = entry.path().filename().string();
         if (name.empty() || name.front() == '.') continue;
         std::error_code kindError;
-        if (!entry.is_directory(kindError) || kindError) continue;
+        // The entry's own kind: a link to a folder elsewhere is not a snapshot of this cache.
+        const fs::file_status status = entry.symlink_status(kindError);
+        if (kindError || !fs::is_directory(status)) continue;
         if (name.rfind(revision, 0) != 0) continue;
         if (validate(entry.path(), modelID, revision)) found.push_back(entry.path().lexically_normal());
     }

@@ -61,10 +61,9 @@ bool validate(const std::filesystem::path& directory, const std::string& modelID
 bool verify(const std::filesystem::path& directory, const std::string& modelID, const std::string& revision);
 
 // Upgrades a manifest of the earlier form (source "huggingface_git_lfs_sha256", empty file list) whose
-// weights match their blob names; when the catalog entry lists files, each must also be present with the
-// catalog's size and SHA-256. A folder without a manifest is never adopted. Never throws.
-bool adoptOrValidate(const std::filesystem::path& directory, const std::string& modelID, const std::string& revision,
-                     const TrustedModelDownload* entry);
+// weights match the blobs they link to, named by their SHA-256. A folder without a manifest is never
+// adopted. Never throws.
+bool adoptOrValidate(const std::filesystem::path& directory, const std::string& modelID, const std::string& revision);
 
 std::optional<Inspection> inspect(const std::filesystem::path& directory);
 

@@ -31,11 +31,18 @@ void requireURLPath(std::string_view text) {
     }
 }
 
+// A query item's value keeps every character a query may hold except the two that split items
+// ("&" and "="); "+" stays as it is.
+bool isQueryValueCharacter(unsigned char c) {
+    if (c == '&' || c == '=') return false;
+    return isPathCharacter(c) || c == '?';
+}
+
 std::string encodeQueryValue(std::string_view text) {
     static const char* hex = "0123456789ABCDEF";
     std::string out;
     for (unsigned char c : text) {
-        if (isUnreserved(c) || c == '/' || c == ':' || c == '@') {
+        if (isQueryValueCharacter(c)) {
             out += static_cast<char>(c);
         } else {
             out += '%';

@@ -93,12 +93,6 @@ std::optional<fs::path> PinnedModelSnapshot::installedUnder(const fs::path& root
         return std::nullopt;
     }
     if (!options_.adoptsMatchingFolders) return std::nullopt;
-    const TrustedModelDownload* entry = nullptr;
-    try {
-        entry = &(options_.catalog ? *options_.catalog : ModelCatalog::shipped()).lookup(id, revision);
-    } catch (...) {
-        entry = nullptr;  // no file list to compare with; the blob names still vouch for the weights
-    }
     const fs::path snapshots = root / LocalModelManifest::repositoryFolderName(id) / "snapshots";
     std::vector<fs::path> adopted;
     std::error_code error;
@@ -107,7 +101,7 @@ std::optional<fs::path> PinnedModelSnapshot::installedUnder(const fs::path& root
         std::error_code kindError;
         if (name.empty() || name.front() == '.' || name.rfind(revision, 0) != 0 || !it->is_directory(kindError)) continue;
         if (options_.accepts && !options_.accepts(it->path())) continue;
-        if (LocalModelManifest::adoptOrValidate(it->path(), id, revision, entry)) adopted.push_back(it->path());
+        if (LocalModelManifest::adoptOrValidate(it->path(), id, revision)) adopted.push_back(it->path());
     }
     if (adopted.size() != 1) return std::nullopt;
     return adopted.front().lexically_normal();

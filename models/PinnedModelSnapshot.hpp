@@ -12,7 +12,6 @@
 // half-downloaded, damaged or altered folder is never loaded.
 namespace tessaril::models {
 
-class ModelCatalog;
 
 class PinnedModelSnapshot {
 public:
@@ -21,10 +20,9 @@ public:
         std::vector<std::filesystem::path> roots;
         std::string modelID;
         std::string revision;
-        // A snapshot folder whose manifest is of the earlier form is upgraded when its files match this
-        // catalog's entry (the shipped catalog when none is given); false never repairs a folder.
+        // A snapshot folder whose manifest is of the earlier form is upgraded when its weights match the blobs
+        // they link to; false never repairs a folder.
         bool adoptsMatchingFolders = true;
-        const ModelCatalog* catalog = nullptr;
         // Further checks of a candidate folder (the summary runner reads its configuration); none: every
         // folder with a valid manifest qualifies.
         std::function<bool(const std::filesystem::path&)> accepts;
@@ -37,7 +35,7 @@ public:
 
     // The installed snapshot: under each root in turn, the one folder <root>/models--<id>/snapshots/<revision…>
     // whose manifest names the model and revision and lists files that are all present at their sizes; else,
-    // when adoption is on, the one such folder whose files match the catalog entry, given a manifest now.
+    // when adoption is on, the one such folder whose earlier-form manifest is upgraded.
     // Light: hashes nothing (except an adoption). Never throws.
     std::optional<std::filesystem::path> installed() const;
 

@@ -39,29 +39,22 @@ bool holdsModelFiles(const fs::path& folder) {
 // and "tokenizer.json" and whose install manifest validates for the pinned model or, being of the earlier
 // form, can be upgraded. Hidden entries are skipped with everything below them (a download staging folder
 // is never searched); the hub cache layout below the root is not relied upon.
-std::optional<fs::path> locateModelFolder(const fs::path& root, const models::ModelCatalog* catalog) {
+std::optional<fs::path> locateModelFolder(const fs::path& root) {
     const std::string modelID = E5EmbeddingModelRunner::repositoryID;
     const std::string revision = E5EmbeddingModelRunner::pinnedRevision;
-    const models::TrustedModelDownload* entry = nullptr;
-    try {
-        entry = &(catalog ? *catalog : models::ModelCatalog::shipped()).lookup(modelID, revision);
-    } catch (...) {
-        entry = nullptr;  // no file list to compare with; an earlier manifest is still upgraded by its blob names
-    }
     return models::PinnedModelSnapshot::firstConfiguredFolder(root, [&](const fs::path& folder) {
         return holdsModelFiles(folder) && (models::LocalModelManifest::validate(folder, modelID, revision) ||
-                                           models::LocalModelManifest::adoptOrValidate(folder, modelID, revision, entry));
+                                           models::LocalModelManifest::adoptOrValidate(folder, modelID, revision));
     });
 }
 
-models::PinnedModelSnapshot::Options snapshotOptions(const fs::path& root, const models::ModelCatalog* catalog) {
+models::PinnedModelSnapshot::Options snapshotOptions(const fs::path& root) {
     models::PinnedModelSnapshot::Options options;
     options.roots = {root};
     options.modelID = E5EmbeddingModelRunner::repositoryID;
     options.revision = E5EmbeddingModelRunner::pinnedRevision;
-    options.catalog = catalog;
     options.accepts = holdsModelFiles;
-    options.locate = [catalog](const fs::path& store) { return locateModelFolder(store, catalog); };
+    options.locate = [](const fs::path& store) { return locateModelFolder(store); };
     return options;
 }
 
@@ -83,7 +76,7 @@ std::string E5EmbeddingModelRunner::ModelError::localizedDescription() const {
 E5EmbeddingModelRunner::E5EmbeddingModelRunner(fs::path modelRootURL, const models::ModelCatalog* catalog,
                                                models::DownloadCenter* downloads, runtime::ComputePool* pool)
     : modelRootURL_(std::move(modelRootURL)), catalog_(catalog), downloads_(downloads), pool_(pool),
-      snapshot_(snapshotOptions(modelRootURL_, catalog)) {}
+      snapshot_(snapshotOptions(modelRootURL_)) {}
 
 std::optional<fs::path> E5EmbeddingModelRunner::installedModelDirectory() const { return snapshot_.installed(); }
 

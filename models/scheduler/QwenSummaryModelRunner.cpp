@@ -83,35 +83,26 @@ bool isQwen3ModelConfiguration(const fs::path& configFile) {
 
 namespace {
 // The verified snapshot under the model root, then the legacy root: a folder with a Qwen3 configuration,
-// weights and both tokenizer files, whose manifest validates (or whose files match the catalog).
-PinnedModelSnapshot::Options snapshotOptions(const fs::path& modelRoot, const std::optional<fs::path>& legacyModelRoot,
-                                             const ModelCatalog* catalog) {
+// weights and both tokenizer files, whose manifest validates (or whose earlier-form manifest is upgraded).
+PinnedModelSnapshot::Options snapshotOptions(const fs::path& modelRoot, const std::optional<fs::path>& legacyModelRoot) {
     PinnedModelSnapshot::Options options;
     options.roots.push_back(modelRoot);
     if (legacyModelRoot) options.roots.push_back(*legacyModelRoot);
     options.modelID = QwenSummaryModelRunner::repositoryID;
     options.revision = QwenSummaryModelRunner::pinnedRevision;
-    options.catalog = catalog;
     options.accepts = [](const fs::path& folder) {
         return isQwen3ModelConfiguration(folder / "config.json") && holdsModelFiles(folder);
     };
     // The whole root is searched, not only the hub layout, so a model an earlier version placed elsewhere in
     // the store is still found; a folder counts only once its manifest validated or an earlier-form manifest
     // was upgraded.
-    options.locate = [catalog, accepts = options.accepts](const fs::path& root) {
-        const TrustedModelDownload* entry = nullptr;
-        try {
-            entry = &(catalog ? *catalog : ModelCatalog::shipped())
-                         .lookup(QwenSummaryModelRunner::repositoryID, QwenSummaryModelRunner::pinnedRevision);
-        } catch (...) {
-            entry = nullptr;  // no file list to compare with; an earlier manifest is still upgraded by its blob names
-        }
+    options.locate = [accepts = options.accepts](const fs::path& root) {
         return PinnedModelSnapshot::firstConfiguredFolder(root, [&](const fs::path& folder) {
             if (!accepts(folder)) return false;
             const std::string id = QwenSummaryModelRunner::repositoryID;
             const std::string revision = QwenSummaryModelRunner::pinnedRevision;
             return LocalModelManifest::validate(folder, id, revision) ||
-                   LocalModelManifest::adoptOrValidate(folder, id, revision, entry);
+                   LocalModelManifest::adoptOrValidate(folder, id, revision);
         });
     };
     return options;
@@ -126,7 +117,7 @@ QwenSummaryModelRunner::QwenSummaryModelRunner(fs::path modelRoot, const ModelCa
       catalog_(catalog),
       downloads_(downloads),
       pool_(pool),
-      snapshot_(snapshotOptions(modelRoot_, legacyModelRoot_, catalog)) {}
+      snapshot_(snapshotOptions(modelRoot_, legacyModelRoot_)) {}
 
 std::optional<fs::path> QwenSummaryModelRunner::installedModelDirectory() const { return snapshot_.installed(); }
 

@@ -158,6 +158,22 @@ TEST(ModelDownloadSourceTest, UrlShapesOfBothHubs) {
     EXPECT_EQ(fileURL(hubs, ModelDownloadSource::modelScope, "org/m", "v 1", "sub/a&b.json"),
               "https://scope.test/api/v1/models/org/m/repo?Revision=v%201&FilePath=sub/a%26b.json");
     EXPECT_THROW(fileURL(hubs, ModelDownloadSource::huggingFace, "org/m", "abc", "a b.json"), ModelSourceError);
+    // ModelScope query values: only "&", "=", "#", "%", spaces and non-ASCII bytes are escaped.
+    const struct {
+        const char* revision;
+        const char* path;
+        const char* query;
+    } scopeQueries[] = {
+        {"v1", "a(1)!$'*,;.bin", "Revision=v1&FilePath=a(1)!$'*,;.bin"},
+        {"a+b", "x?y/z:w@q.json", "Revision=a+b&FilePath=x?y/z:w@q.json"},
+        {"r=1", "a#b%c.txt", "Revision=r%3D1&FilePath=a%23b%25c.txt"},
+        {"main", "\xC3\xA9.txt", "Revision=main&FilePath=%C3%A9.txt"},
+    };
+    for (const auto& row : scopeQueries) {
+        EXPECT_EQ(fileURL(hubs, ModelDownloadSource::modelScope, "org/m", row.revision, row.path),
+                  std::string("https://scope.test/api/v1/models/org/m/repo?") + row.query)
+            << row.path;
+    }
     EXPECT_EQ(hubs.huggingFaceHost(), "hub.test");
     EXPECT_EQ(displayName(ModelSourcePreference::automatic), "自动选择");
 }

@@ -168,12 +168,17 @@ TEST_F(ManifestTest, SnapshotSearchAndInspection) {
     EXPECT_EQ(first->fingerprint, sha256Hex(test::readFile(full / M::fileName)));
     ASSERT_TRUE(first->createdAt);
 
+    // A link in the snapshots folder to a validating folder elsewhere is no snapshot of its own.
+    fs::copy(full, dir / "elsewhere", fs::copy_options::recursive);
+    fs::create_directory_symlink(dir / "elsewhere", snapshots / "9c4f520-link");
+    EXPECT_EQ(M::installedSnapshot(dir / "cache", "mlx-community/Qwen3-VL-2B-Instruct-4bit", "9c4f520"), full.lexically_normal());
+
     // A second validating folder with the same prefix makes the search ambiguous.
     fs::copy(full, snapshots / "9c4f520-copy", fs::copy_options::recursive);
     EXPECT_EQ(M::installedSnapshot(dir / "cache", "mlx-community/Qwen3-VL-2B-Instruct-4bit", "9c4f520"), std::nullopt);
 }
 
-TEST_F(ManifestTest, AdoptionRequiresTheCatalogsFiles) {
+TEST_F(ManifestTest, AdoptionTrustsTheBlobNamesOfTheWeights) {
     const auto model = test::makeModel("org/m", "rev", "rev", {{"config.json", 20}, {"model.safetensors", 64}}, 3);
     // Hub-style cache: the weights are links to blobs named by their digest.
     auto makeCache = [&](const std::string& weights) {
@@ -187,36 +192,33 @@ TEST_F(ManifestTest, AdoptionRequiresTheCatalogsFiles) {
     const json earlierForm = {{"createdAt", "2024-01-01T00:00:00Z"}, {"files", json::array()}, {"formatVersion", 2},
                               {"modelID", "org/m"}, {"revision", "rev"}, {"verificationSource", "huggingface_git_lfs_sha256"}};
 
-    // Weights that match their blob name but not the catalog are not adopted.
+    // Weights that match their blob name are adopted whatever their content: the blob names vouch for them.
     makeCache("other weights of the right kind");
     writeManifestJSON(earlierForm);
-    EXPECT_FALSE(M::adoptOrValidate(folder(), "org/m", "rev", &model.entry));
-    EXPECT_EQ(manifestJSON()["verificationSource"], "huggingface_git_lfs_sha256");
+    EXPECT_TRUE(M::adoptOrValidate(folder(), "org/m", "rev"));
+    EXPECT_EQ(manifestJSON()["verificationSource"], "huggingface_git_lfs_sha256_repaired");
 
-    // A weight file whose blob is not named by its digest is not adopted, with or without a catalog.
+    // A weight file whose blob is not named by its digest is not adopted.
     makeCache(model.contents[1]);
     writeManifestJSON(earlierForm);
     const fs::path misnamed = dir / "blobs" / sha256Hex("something else");
     fs::rename(fs::read_symlink(folder() / "model.safetensors"), misnamed);
     fs::remove(folder() / "model.safetensors");
     fs::create_symlink(misnamed, folder() / "model.safetensors");
-    EXPECT_FALSE(M::adoptOrValidate(folder(), "org/m", "rev", nullptr));
-    EXPECT_FALSE(M::adoptOrValidate(folder(), "org/m", "rev", &model.entry));
+    EXPECT_FALSE(M::adoptOrValidate(folder(), "org/m", "rev"));
     EXPECT_EQ(manifestJSON()["verificationSource"], "huggingface_git_lfs_sha256");
 
-    // Matching blobs: upgraded with every payload file listed, also where the catalog has no file list.
-    for (const TrustedModelDownload* catalogEntry : {&model.entry, static_cast<const TrustedModelDownload*>(nullptr)}) {
-        makeCache(model.contents[1]);
-        writeManifestJSON(earlierForm);
-        EXPECT_TRUE(M::adoptOrValidate(folder(), "org/m", "rev", catalogEntry));
-        EXPECT_EQ(manifestJSON()["verificationSource"], "huggingface_git_lfs_sha256_repaired");
-        EXPECT_EQ(manifestJSON()["files"].size(), 2u);
-        EXPECT_TRUE(M::validate(folder(), "org/m", "rev"));
-    }
+    // Matching blobs: upgraded with every payload file listed.
+    makeCache(model.contents[1]);
+    writeManifestJSON(earlierForm);
+    EXPECT_TRUE(M::adoptOrValidate(folder(), "org/m", "rev"));
+    EXPECT_EQ(manifestJSON()["verificationSource"], "huggingface_git_lfs_sha256_repaired");
+    EXPECT_EQ(manifestJSON()["files"].size(), 2u);
+    EXPECT_TRUE(M::validate(folder(), "org/m", "rev"));
 
     // A folder without a manifest is never adopted, even when every catalog file matches.
     makeCache(model.contents[1]);
-    EXPECT_FALSE(M::adoptOrValidate(folder(), "org/m", "rev", &model.entry));
+    EXPECT_FALSE(M::adoptOrValidate(folder(), "org/m", "rev"));
     EXPECT_FALSE(fs::exists(folder() / M::fileName));
     EXPECT_FALSE(M::validate(folder(), "org/m", "rev"));
 
@@ -224,11 +226,11 @@ TEST_F(ManifestTest, AdoptionRequiresTheCatalogsFiles) {
     json listed = earlierForm;
     listed["files"] = json::array({{{"path", "config.json"}, {"sha256", sha256Hex(model.contents[0])}, {"size", 20}}});
     writeManifestJSON(listed);
-    EXPECT_FALSE(M::adoptOrValidate(folder(), "org/m", "rev", &model.entry));
+    EXPECT_FALSE(M::adoptOrValidate(folder(), "org/m", "rev"));
     json otherSource = earlierForm;
     otherSource["verificationSource"] = "pinned_sha256_huggingFace";
     writeManifestJSON(otherSource);
-    EXPECT_FALSE(M::adoptOrValidate(folder(), "org/m", "rev", &model.entry));
+    EXPECT_FALSE(M::adoptOrValidate(folder(), "org/m", "rev"));
     EXPECT_EQ(manifestJSON()["verificationSource"], "pinned_sha256_huggingFace");
 }
 
