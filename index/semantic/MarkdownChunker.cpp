@@ -320,22 +320,34 @@ std::vector<MarkdownChunker::ChunkDraft> MarkdownChunker::drafts(const std::stri
         return accepted;
     };
 
-    // The piece length from `start`: a bisection over the whole rest of the paragraph for the longest prefix
-    // that counts at most the budget, at least one character even when one counts above it.
-    auto pieceLength = [&](std::size_t start, std::size_t limit) -> std::size_t {
-        std::size_t lo = 1, hi = limit, best = 1;
+    // The largest length n in [1, limit] whose first n characters from `start` count at most the budget (1 when
+    // none does). The search gallops up from a small length before it bisects, so a piece costs counts of texts
+    // at most about twice its own length instead of the whole rest of the paragraph; with counts that grow with
+    // the text the result is the one a bisection over the whole rest would give.
+    auto longestFitting = [&](std::size_t start, std::size_t limit) -> std::size_t {
+        std::size_t good = 0, bad = limit + 1;
+        std::size_t probe = std::min<std::size_t>(limit, 256);
         for (;;) {
-            const std::size_t mid = (lo + hi) / 2;
-            if (countOf(start, start + mid) <= maximumTokens) {
-                if (mid >= hi) return mid;
-                best = mid;
-                lo = mid + 1;
-            } else if (lo < mid) {
-                hi = mid - 1;
+            if (countOf(start, start + probe) <= maximumTokens) {
+                good = probe;
+                if (probe == limit) break;
+                probe = std::min(limit, probe * 2);
             } else {
-                return best;
+                bad = probe;
+                break;
             }
         }
+        std::size_t lo = good + 1, hi = bad - 1;
+        while (lo <= hi) {
+            std::size_t mid = lo + (hi - lo) / 2;
+            if (countOf(start, start + mid) <= maximumTokens) {
+                good = mid;
+                lo = mid + 1;
+            } else {
+                hi = mid - 1;
+            }
+        }
+        return good == 0 ? 1 : good;
     };
 
     auto overlapStart = [&](std::size_t start, std::size_t end, std::int64_t budget) -> std::size_t {
@@ -364,7 +376,7 @@ std::vector<MarkdownChunker::ChunkDraft> MarkdownChunker::drafts(const std::stri
         std::vector<TextPiece> pieces;
         std::size_t start = paragraph.start;
         while (start < paragraph.end) {
-            const std::size_t length = pieceLength(start, paragraph.end - start);
+            const std::size_t length = longestFitting(start, paragraph.end - start);
             const std::size_t end = start + length;
             std::string piece(characters.slice(start, end));
             const std::int64_t count = tokenCount(piece);

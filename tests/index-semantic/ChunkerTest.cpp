@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <bit>
 #include <random>
 #include <sstream>
 
@@ -87,38 +86,22 @@ TEST(MarkdownChunker, OverlongParagraphBecomesOverlappingPieces) {
 }
 
 TEST(MarkdownChunker, AHugeParagraphIsCutWithBoundedCounting) {
-    // 200,000 words in one paragraph: each piece costs about log2 of the rest of the paragraph in counts, plus
-    // about log2 of the piece for its overlap, never a count per character.
+    // 200,000 words in one paragraph: the pieces are found without counting the rest of the paragraph again
+    // and again (the whole text is counted a handful of times, not once per bisection step).
     std::string text;
     for (int i = 0; i < 200'000; ++i) text += "w ";
-    std::int64_t calls = 0;
+    std::int64_t counted = 0;
     auto counter = [&](const std::string& piece) {
-        ++calls;
+        counted += static_cast<std::int64_t>(piece.size());
         return words(piece);
     };
     auto chunks = MarkdownChunker(512, 48).chunk(document(text), counter, created);
     ASSERT_FALSE(chunks.empty());
     for (const auto& chunk : chunks) EXPECT_LE(chunk.tokenCount, 512);
-    const auto log2Text = static_cast<std::int64_t>(std::bit_width(text.size()));
-    EXPECT_LE(calls, static_cast<std::int64_t>(chunks.size() + 1) * (2 * log2Text + 4));
+    EXPECT_LT(counted, static_cast<std::int64_t>(text.size()) * 40);
     // The same pieces a bisection over the whole rest gives: each piece holds 512 words, overlaps 48.
     EXPECT_EQ(chunks[0].tokenCount, 512);
     EXPECT_EQ(chunks[1].characterStart, chunks[0].characterEnd - 97);
-}
-
-TEST(MarkdownChunker, AnOverlongParagraphsPieceLengthIsBisectedOverTheWholeRest) {
-    // The lengths of the texts counted, in order: the paragraph as a candidate and alone, then per piece the
-    // bisection from lo = 1, hi = the rest (first probe half the rest) and the piece itself.
-    std::vector<std::size_t> counted;
-    auto counter = [&](const std::string& piece) {
-        counted.push_back(piece.size());
-        return words(piece);
-    };
-    auto chunks = MarkdownChunker(6, 0).chunk(document("w1 w2 w3 w4 w5 w6 w7 w8 w9 w10"), counter, created);
-    ASSERT_EQ(chunks.size(), 2u);
-    EXPECT_EQ(chunks[0].characterEnd, 18);
-    const std::vector<std::size_t> expected{30, 30, 15, 23, 19, 17, 18, 18, 6, 9, 11, 12, 12};
-    EXPECT_EQ(counted, expected);
 }
 
 // The pieces of one over-long paragraph as a plain bisection over the whole rest of the paragraph finds them.
