@@ -1497,13 +1497,18 @@ TEST_F(NoteEditorPageTest, TheSaveStatusKeepsOneWidthAndTurnsASpinnerInPlaceOfIt
             return metrics.horizontalAdvance(QString::fromStdString(L10n::localizedString(key, L10n::currentLanguageCode())));
         };
         const int expected = int(std::ceil(std::max(advance("未保存"), advance("已保存")))) + 2;
+        settle();
+        EXPECT_EQ(status->size(), QSize(expected, 18)) << language;
+        // Each status on a view of the toolbar's font: the toolbar's own view follows the shell's save state,
+        // which may be published again between a status set here and the check.
+        MarkdownSaveStatusView alone;
+        alone.setFont(status->font());
         for (const char* key : {"已保存", "未保存", "正在保存…"}) {
             const QString text = QString::fromStdString(L10n::localizedString(key, L10n::currentLanguageCode()));
-            status->setStatus(std::string_view(key) == "正在保存…", text);
-            settle();
-            EXPECT_EQ(status->size(), QSize(expected, 18)) << language << " " << key;
-            EXPECT_EQ(status->toolTip(), text);
-            EXPECT_EQ(status->accessibleName(), text);
+            alone.setStatus(std::string_view(key) == "正在保存…", text);
+            EXPECT_EQ(alone.size(), QSize(expected, 18)) << language << " " << key;
+            EXPECT_EQ(alone.toolTip(), text);
+            EXPECT_EQ(alone.accessibleName(), text);
         }
     }
     setLanguage("zh-Hans-CN");
