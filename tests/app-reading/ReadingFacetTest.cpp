@@ -2,6 +2,8 @@
 // is recorded, PDFs written by Qt. The mock speaks every segment as half a second of a 440 Hz tone.
 #include <gtest/gtest.h>
 
+#include <csignal>
+
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QPainter>
@@ -334,7 +336,11 @@ TEST_F(ReadingFacetTest, TheModelIsCheckedWhileTheTextIsStillBeingRead) {
     int writer = -1;
     ASSERT_TRUE(waitFor([&] { return (writer = ::open(pipe.c_str(), O_WRONLY | O_NONBLOCK)) >= 0; }))
         << "the file was never opened for reading";
-    EXPECT_EQ(::write(writer, "not a PDF", 9), 9);
+    // The reader may already have given up on a stream without a size; the write then meets no reader,
+    // which must not end the test process.
+    const auto previous = std::signal(SIGPIPE, SIG_IGN);
+    [[maybe_unused]] const auto written = ::write(writer, "not a PDF", 9);
+    std::signal(SIGPIPE, previous);
     ::close(writer);
     EXPECT_TRUE(checkedFirst);
     ASSERT_TRUE(waitFor([&] { return kind() == Kind::failed; }));
@@ -584,21 +590,33 @@ TEST_F(ReadingFacetTest, TheShellsTerminateEndsTheServiceProcess) {
 namespace tessaril {
 namespace {
 
+// A private home with a PDF to read and a download centre whose catalog has no entry for the speech model.
+struct ReadingWithoutTheModel {
+    explicit ReadingWithoutTheModel(const char* name) : root(name) {
+        environment.useXdgSandbox(root.path());
+        writePDF(pdf, {{"A line to read."}});
+        models::DownloadCenter::Configuration configuration;
+        configuration.catalog = &noEntries;
+        downloads = std::make_unique<models::DownloadCenter>(configuration);
+        downloads->restore(root / "models" / "download-center-v1.json",
+                           models::DownloadCenter::artifactDefinitions(root / "models"), nullptr);
+    }
+    test::TempDir root;
+    test::ScopedEnvironment environment;
+    const std::filesystem::path pdf = root / "doc.pdf";
+    const models::ModelCatalog noEntries;
+    std::unique_ptr<models::DownloadCenter> downloads;
+    platform::QuitConfirmationCoordinator coordinator;
+};
+
 // Without the model the reader shows the download and asks the download centre for it; the centre's catalog
 // has no entry for the model, so the download cannot start and the reading ends with the centre's reason.
 TEST(ReadingFacetDownload, AMissingModelIsDownloadedFirst) {
-    test::TempDir root("reading-download");
-    test::ScopedEnvironment environment;
-    environment.useXdgSandbox(root.path());
-    const auto pdf = root / "doc.pdf";
-    writePDF(pdf, {{"A line to read."}});
-    const models::ModelCatalog noEntries;
-    models::DownloadCenter::Configuration configuration;
-    configuration.catalog = &noEntries;
-    models::DownloadCenter downloads(configuration);
-    downloads.restore(root / "models" / "download-center-v1.json", models::DownloadCenter::artifactDefinitions(root / "models"),
-                      nullptr);
-    platform::QuitConfirmationCoordinator coordinator;
+    ReadingWithoutTheModel sandbox("reading-download");
+    const auto& root = sandbox.root;
+    const auto& pdf = sandbox.pdf;
+    auto& downloads = *sandbox.downloads;
+    auto& coordinator = sandbox.coordinator;
     ReadingFacet::Options options;
     options.settings = std::make_shared<platform::SettingsStore>(root / "settings.json");
     options.quitCoordinator = &coordinator;
@@ -623,18 +641,11 @@ TEST(ReadingFacetDownload, AMissingModelIsDownloadedFirst) {
 // A stop ends the wait for the download at once, not after the pause between two looks: the preparation
 // lets go of what it holds (here the settings) although its pause would last an hour.
 TEST(ReadingFacetDownload, AStopEndsTheWaitForTheDownloadAtOnce) {
-    test::TempDir root("reading-download-stop");
-    test::ScopedEnvironment environment;
-    environment.useXdgSandbox(root.path());
-    const auto pdf = root / "doc.pdf";
-    writePDF(pdf, {{"A line to read."}});
-    const models::ModelCatalog noEntries;
-    models::DownloadCenter::Configuration configuration;
-    configuration.catalog = &noEntries;
-    models::DownloadCenter downloads(configuration);
-    downloads.restore(root / "models" / "download-center-v1.json", models::DownloadCenter::artifactDefinitions(root / "models"),
-                      nullptr);
-    platform::QuitConfirmationCoordinator coordinator;
+    ReadingWithoutTheModel sandbox("reading-download-stop");
+    const auto& root = sandbox.root;
+    const auto& pdf = sandbox.pdf;
+    auto& downloads = *sandbox.downloads;
+    auto& coordinator = sandbox.coordinator;
     ReadingFacet::Options options;
     auto settings = std::make_shared<platform::SettingsStore>(root / "settings.json");
     const std::weak_ptr<platform::SettingsStore> held = settings;

@@ -14,6 +14,7 @@
 #include "localization/L10n.hpp"
 #include "platform/Errors.hpp"
 #include "tests/detail/DetailTestSupport.hpp"
+#include "tests/previews/GreetingPicture.hpp"
 #include "tests/previews/PreviewTestSupport.hpp"
 #include "tests/support/ScopedEnvironment.hpp"
 #include "ui/kit/Symbols.hpp"
@@ -293,16 +294,7 @@ TEST_F(ImageDetail, CorruptPictureFailsInPlaceAndOpensTheDefaultApplication) {
 
 TEST_F(ImageDetail, DragSelectsRecognisedWordsAndCtrlCCopiesThem) {
     DetailFixture fixture;
-    QImage picture(720, 160, QImage::Format_RGB32);
-    picture.fill(Qt::white);
-    {
-        QPainter painter(&picture);
-        QFont font(QStringLiteral("Noto Sans CJK SC"));
-        font.setPixelSize(56);
-        painter.setFont(font);
-        painter.setPen(Qt::black);
-        painter.drawText(QRect(40, 0, 680, 160), Qt::AlignVCenter | Qt::AlignLeft, QStringLiteral("Hello 你好"));
-    }
+    const QImage picture = greetingPicture();
     auto* preview = openImage(fixture, "greeting.png", encodedImage(picture, "PNG"));
     ASSERT_TRUE(preview && preview->asset());
     auto* view = preview->panView()->imageView();
@@ -356,16 +348,7 @@ namespace tessaril::test {
 namespace {
 
 TEST_F(ImageDetail, RecognisedWordsAreSelectableInEveryLook) {
-    QImage picture(720, 160, QImage::Format_RGB32);
-    picture.fill(Qt::white);
-    {
-        QPainter painter(&picture);
-        QFont font(QStringLiteral("Noto Sans CJK SC"));
-        font.setPixelSize(56);
-        painter.setFont(font);
-        painter.setPen(Qt::black);
-        painter.drawText(QRect(40, 0, 680, 160), Qt::AlignVCenter | Qt::AlignLeft, QStringLiteral("Hello 你好"));
-    }
+    const QImage picture = greetingPicture();
     const std::string bytes = encodedImage(picture, "PNG");
     for (const auto& look : previewLooks()) {
         SCOPED_TRACE(look.name);
@@ -389,16 +372,7 @@ TEST_F(ImageDetail, AFailedRecognitionRunsAgainAndADoubleClickOnAWordStaysWithTh
     ScopedEnvironment environment;
     environment.set("TESSARIL_OCR_LANGUAGES", "xx_missing");
     DetailFixture fixture;
-    QImage picture(720, 160, QImage::Format_RGB32);
-    picture.fill(Qt::white);
-    {
-        QPainter painter(&picture);
-        QFont font(QStringLiteral("Noto Sans CJK SC"));
-        font.setPixelSize(56);
-        painter.setFont(font);
-        painter.setPen(Qt::black);
-        painter.drawText(QRect(40, 0, 680, 160), Qt::AlignVCenter | Qt::AlignLeft, QStringLiteral("Hello 你好"));
-    }
+    const QImage picture = greetingPicture();
     auto* preview = openImage(fixture, "retry.png", encodedImage(picture, "PNG"));
     ASSERT_TRUE(preview && preview->asset());
     auto* view = preview->panView()->imageView();

@@ -8,6 +8,7 @@
 #include <QPainter>
 
 #include "extraction/ImageWords.hpp"
+#include "tests/previews/GreetingPicture.hpp"
 
 namespace tessaril::test {
 namespace {
@@ -26,16 +27,7 @@ TEST(ImageWords, JoinsWordsLineByLine) {
 }
 
 TEST(ImageWords, RecognisesMixedTextInReadingOrder) {
-    QImage picture(720, 160, QImage::Format_Grayscale8);
-    picture.fill(255);
-    {
-        QPainter painter(&picture);
-        QFont font(QStringLiteral("Noto Sans CJK SC"));
-        font.setPixelSize(56);
-        painter.setFont(font);
-        painter.setPen(Qt::black);
-        painter.drawText(QRect(40, 0, 680, 160), Qt::AlignVCenter | Qt::AlignLeft, QStringLiteral("Hello 你好"));
-    }
+    QImage picture = greetingPicture(QImage::Format_Grayscale8);
     const auto found = extraction::recognizeWords(picture.constBits(), picture.width(), picture.height(),
                                                   static_cast<int>(picture.bytesPerLine()), "chi_sim+eng");
     ASSERT_TRUE(found.has_value());
