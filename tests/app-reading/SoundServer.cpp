@@ -22,14 +22,17 @@ namespace {
 
 std::unique_ptr<SoundServer> sharedServer;
 
-// Starts a program with its standard output on /dev/null.
-pid_t spawnProgram(const std::vector<std::string>& arguments) {
+// Starts a program with its standard output on /dev/null, and its error output in `errorLog` when one is
+// named: a server that outlives a crashed test process must not hold the test runner's pipe open.
+pid_t spawnProgram(const std::vector<std::string>& arguments, const std::string& errorLog = {}) {
     std::vector<char*> argv;
     for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
     argv.push_back(nullptr);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    if (!errorLog.empty())
+        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errorLog.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
     pid_t pid = -1;
     const int status = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
@@ -71,7 +74,8 @@ void SoundServer::startShared() {
     server.pid_ = spawnProgram({"pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--disallow-exit",
                                 "--use-pid-file=no", "--log-target=stderr", "--log-level=error", "-F", "/dev/null",
                                 "--load=module-native-protocol-unix auth-anonymous=1 socket=" + socket,
-                                "--load=module-null-sink sink_name=reading rate=24000 channels=1 norewinds=1"});
+                                "--load=module-null-sink sink_name=reading rate=24000 channels=1 norewinds=1"},
+                               (server.folder_ / "server.log").string());
     setenv("PULSE_SERVER", server.address_.c_str(), 1);
     setenv("PULSE_SINK", "reading", 1);
     // Ready once it answers.
