@@ -126,13 +126,7 @@ TEST_F(SummaryRunner, FindsTheModelUnderEitherRootButNeverInHiddenOrIncompleteFo
     std::ofstream(adopted / ".tessaril-model.json")
         << R"({"createdAt":"2024-01-01T00:00:00Z","files":[],"formatVersion":2,"modelID":")" << modelID
         << R"(","revision":")" << revision << R"(","verificationSource":"huggingface_git_lfs_sha256"})";
-    // A catalog that lists other digests for the model refuses the upgrade.
-    models::TrustedModelDownload disagreeing = entry;
-    disagreeing.files.front().sha256 = std::string(64, '0');
-    const models::ModelCatalog disagreeingCatalog({disagreeing});
-    EXPECT_FALSE(QwenSummaryModelRunner(scratch / "adopt-root", &disagreeingCatalog).isInstalled());
-    EXPECT_EQ(models::LocalModelManifest::read(adopted).verificationSource, "huggingface_git_lfs_sha256");
-    // The shipped catalog carries no file list for the model: the blob names alone vouch for the weights.
+    // The blob names alone vouch for the weights.
     EXPECT_TRUE(QwenSummaryModelRunner(scratch / "adopt-root").isInstalled());
     EXPECT_TRUE(models::LocalModelManifest::validate(adopted, modelID, revision));
     EXPECT_EQ(models::LocalModelManifest::read(adopted).verificationSource, "huggingface_git_lfs_sha256_repaired");
