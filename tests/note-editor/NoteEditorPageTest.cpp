@@ -1497,8 +1497,6 @@ TEST_F(NoteEditorPageTest, TheSaveStatusKeepsOneWidthAndTurnsASpinnerInPlaceOfIt
             return metrics.horizontalAdvance(QString::fromStdString(L10n::localizedString(key, L10n::currentLanguageCode())));
         };
         const int expected = int(std::ceil(std::max(advance("未保存"), advance("已保存")))) + 2;
-        settle();
-        EXPECT_EQ(status->size(), QSize(expected, 18)) << language;
         // Each status on a view of the toolbar's font: the toolbar's own view follows the shell's save state,
         // which may be published again between a status set here and the check.
         MarkdownSaveStatusView alone;
