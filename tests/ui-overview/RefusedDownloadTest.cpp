@@ -76,6 +76,10 @@ protected:
         if (shell)
             for (const auto& snapshot : shell->dependencyDownloadSnapshots())
                 models::DownloadCenter::shared().requestControl(snapshot.id, Status::stopped);
+        // Every artifact of the centre, also one this vault's list no longer shows, so that no retry of this
+        // test's refused requests is still due when the process ends.
+        for (const auto& snapshot : models::DownloadCenter::shared().sortedSnapshots())
+            models::DownloadCenter::shared().requestControl(snapshot.id, Status::stopped);
         if (shell) shell->teardown();
         shell.reset();
         ui::setCurrentAppearance(ui::ThemeAppearance::light);
