@@ -154,17 +154,20 @@ TEST_F(MovePicker, TheRootViewShowsThePickerInItsStandardFrame) {
     EXPECT_EQ(host.layer("layer.move"), nullptr);
 }
 
-// The folder list is 340 high whatever room the sheet is given.
-TEST_F(MovePicker, TheFolderListKeepsItsHeight) {
+// The folder list is 340 high where the sheet has room; with less it gives way, and the buttons stay below it.
+TEST_F(MovePicker, TheFolderListKeepsItsHeightWhereThereIsRoom) {
     auto& sheet = open();
     auto* list = sheet.findChild<QScrollArea*>("move.folders");
-    ASSERT_TRUE(list);
-    for (const int height : {520, 300}) {
+    auto* confirm = sheet.findChild<QWidget*>("move.confirm");
+    ASSERT_TRUE(list && confirm);
+    for (const int height : {600, 420}) {
         SCOPED_TRACE(height);
         sheet.resize(440, height);
         QApplication::sendPostedEvents();
         sheet.layout()->activate();
-        EXPECT_EQ(list->height(), 340);
+        if (height == 600) EXPECT_EQ(list->height(), 340);
+        else EXPECT_LT(list->height(), 340);
+        EXPECT_GE(confirm->geometry().top(), list->geometry().bottom());
     }
 }
 

@@ -200,8 +200,11 @@ MoveDestinationPicker::MoveDestinationPicker(AppShellState& shell, FileMoveReque
     auto* scroll = list_;
     scroll->setObjectName("move.folders");
     scroll->setAccessibleName(qtext("移动到文件夹"));  // the list takes the keyboard: it says what it lists
-    scroll->setFixedHeight(340);
-    scroll->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+    // 340 high when the panel has room; it gives way first when a long hint needs the space, so the buttons
+    // never cover the list.
+    scroll->setMinimumHeight(180);
+    scroll->setMaximumHeight(340);
+    scroll->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
     list_->content()->setObjectName("move.folderList");
     const QColor tint = palette::withOpacity(palette::primaryText(), 0.035);
     scroll->setStyleSheet(QString("QScrollArea { background: %1; border-radius: 8px; } QWidget#move\\.folderList { "
