@@ -85,9 +85,16 @@ bool realSleep(std::chrono::milliseconds duration, std::stop_token stop) {
 // Names in the order a person reads them in the interface language, case ignored: one collator per locale,
 // made on first use (collators are not thread-safe, so each use locks).
 bool downloadCenterNameBefore(const std::string& a, const std::string& b) {
-    static std::mutex mutex;
-    static std::string localeIdentifier;
-    static std::unique_ptr<icu::Collator> collator;
+    // Never destroyed: the process-wide centre's download threads may still sort names while the process ends.
+    struct NameCollator {
+        std::mutex mutex;
+        std::string localeIdentifier;
+        std::unique_ptr<icu::Collator> collator;
+    };
+    static auto* const shared = new NameCollator;
+    auto& mutex = shared->mutex;
+    auto& localeIdentifier = shared->localeIdentifier;
+    auto& collator = shared->collator;
     const auto ua = icu::UnicodeString::fromUTF8(icu::StringPiece(a.data(), static_cast<int32_t>(a.size())));
     const auto ub = icu::UnicodeString::fromUTF8(icu::StringPiece(b.data(), static_cast<int32_t>(b.size())));
     const std::string identifier = L10n::appLocale().identifier;
