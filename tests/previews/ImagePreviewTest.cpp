@@ -319,16 +319,7 @@ TEST_F(ImageDetail, DragSelectsRecognisedWordsAndCtrlCCopiesThem) {
     EXPECT_FALSE(view->isRecognizing());
     EXPECT_FALSE(view->words().empty());
     // A recognition running when the view is hidden stops; shown again, the view recognises its picture anew.
-    QImage other(picture.size(), QImage::Format_RGB32);
-    other.fill(Qt::white);
-    {
-        QPainter painter(&other);
-        QFont font(QStringLiteral("Noto Sans CJK SC"));
-        font.setPixelSize(56);
-        painter.setFont(font);
-        painter.setPen(Qt::black);
-        painter.drawText(QRect(40, 0, 680, 160), Qt::AlignVCenter | Qt::AlignLeft, QStringLiteral("World"));
-    }
+    const QImage other = greetingPicture(QImage::Format_RGB32, QStringLiteral("World"));
     view->setImage(other);
     EXPECT_TRUE(view->isRecognizing());
     view->hide();
