@@ -109,6 +109,33 @@ TEST(SettingsOverlay, PresentingWhileOpenSwitchesTheSectionAndKeepsTheGuard) {
     EXPECT_FALSE(shell.isSettingsPresented());
 }
 
+TEST(SettingsOverlay, TheSectionRowTheKeyboardIsOnShowsARing) {
+    UiHarness harness;
+    auto& shell = harness.shell();
+    shell.presentSettings(TessarilSettingsSection::general);
+    UiHarness::settle();
+    auto* row = UiHarness::find<QAbstractButton>("settings.section.link");
+    ASSERT_TRUE(row);
+    // The ring runs along the row's outer edge, where neither the icon nor the title is drawn.
+    const auto edgeIsAccent = [row] {
+        const QColor edge = row->grab().toImage().pixelColor(0, row->height() / 2);
+        const QColor ring = ui::palette::accent();
+        return std::abs(edge.red() - ring.red()) < 40 && std::abs(edge.green() - ring.green()) < 40 &&
+               std::abs(edge.blue() - ring.blue()) < 40;
+    };
+    EXPECT_FALSE(edgeIsAccent());
+    row->setFocus(Qt::TabFocusReason);
+    UiHarness::settle();
+    ASSERT_TRUE(row->hasFocus());
+    EXPECT_TRUE(edgeIsAccent());
+    harness.key(Qt::Key_Space);  // the keyboard chooses the row it is on
+    EXPECT_EQ(shell.settingsSection(), TessarilSettingsSection::link);
+    harness.grab("settings", "settings-section-focus-en-light");
+    UiHarness::find("settings.section.general")->setFocus(Qt::TabFocusReason);
+    UiHarness::settle();
+    EXPECT_FALSE(edgeIsAccent());
+}
+
 TEST(SettingsOverlay, WhileShownItRaisesItsCursorFlagAndTellsTheViews) {
     UiHarness harness;
     auto& shell = harness.shell();

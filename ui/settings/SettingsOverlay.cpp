@@ -72,6 +72,12 @@ protected:
         path.addRoundedRect(QRectF(rect()), 7, 7);
         if (isChecked()) painter.fillPath(path, withOpacity(accent(), 0.14));
         else if (hovered_) painter.fillPath(path, withOpacity(primaryText(), 0.055));
+        // Tab reaches the rows: the keyboard's place is a ring, the fills belong to the choice and the pointer.
+        if (hasFocus()) {
+            QPainterPath ring;
+            ring.addRoundedRect(QRectF(rect()).adjusted(0.75, 0.75, -0.75, -0.75), 6.5, 6.5);
+            painter.strokePath(ring, QPen(accent(), 1.5));
+        }
         const QRectF icon(10, (height() - 18) / 2.0, 18, 18);
         Symbols::paint(painter, icon, sectionSymbol(section_), section_ == TessarilSettingsSection::aiAssistants ? 14 : 13,
                        primaryText());
