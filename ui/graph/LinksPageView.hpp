@@ -115,6 +115,7 @@ private:
     std::optional<QPointF> pressPoint_;
     std::optional<int> pressIndex_;
     bool dragging_ = false;
+    bool movedPastSlop_ = false;
     QPointer<browser::BrowserInlineRenameView> renameField_;
     // Room for several screens of tiles; a drawer of thousands of pictures keeps only the recent ones.
     static constexpr std::size_t kDiscByteLimit = std::size_t(16) << 20;
