@@ -315,6 +315,10 @@ void GraphSurface::resizeEvent(QResizeEvent* event) {
 
 // MARK: page
 
+void LinksPageView::paintEvent(QPaintEvent*) {
+    QPainter(this).fillRect(rect(), themeCanvasBackgroundColor());
+}
+
 LinksPageView::LinksPageView(AppShellState& shell, const platform::Clock& clock, QWidget* parent)
     : QWidget(parent), shell_(shell), clock_(clock) {
     setObjectName("page.links");

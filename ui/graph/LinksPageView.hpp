@@ -273,6 +273,11 @@ class LinksPageView final : public QWidget, public PageActivity {
 public:
     LinksPageView(AppShellState& shell, const platform::Clock& clock, QWidget* parent = nullptr);
     ~LinksPageView() override;
+protected:
+    // The page's own background, seen in the gap above the graph and round its corners.
+    void paintEvent(QPaintEvent* event) override;
+
+public:
     void setPageActive(bool active) override;
 
     AppShellState& shell() const { return shell_; }
