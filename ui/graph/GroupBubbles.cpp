@@ -326,6 +326,10 @@ void RelationshipScene::beginPositionSelectionDrag(std::optional<std::string> gr
     pressedGroupID_ = std::move(groupID);
     setCandidateGroup(std::nullopt);
     candidateCenterID_.reset();
+    // A tag highlight left from an earlier drag goes before this one starts.
+    isOverTagPanel_ = false;
+    tagDragTargetID_.reset();
+    if (tagTargetChanged) tagTargetChanged(std::nullopt);
     updateDrawerDropPreview();
 }
 
