@@ -364,7 +364,13 @@ void RelationshipScene::releasePositionSelection(Point p) {
         PositionMap movedNodes;
         for (const auto& [id, start] : draggedNodeStarts_)
             if (auto found = graph_.nodes.find(id); found != graph_.nodes.end()) movedNodes[id] = found->second.position;
-        if (!movedGroups.empty() && moveGroups) moveGroups(movedGroups);
+        if (!movedGroups.empty()) {
+            if (moveGroups) {
+                moveGroups(movedGroups);
+            } else if (moveGroup) {
+                for (const auto& [id, position] : movedGroups) moveGroup(id, position);
+            }
+        }
         if (!movedNodes.empty()) reportMoved(movedNodes);
     } else if (pressedGroupID_) {
         setSelection({});

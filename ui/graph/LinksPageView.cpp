@@ -490,6 +490,9 @@ LinksPageView::LinksPageView(AppShellState& shell, const platform::Clock& clock,
         for (const auto& [id, p] : positions) moved[id] = GraphPoint{p.x, p.y};
         shell_.moveGraphGroups(moved);
     };
+    scene.moveGroup = [this](const std::string& groupID, graph::Point p) {
+        shell_.moveGraphGroups({{groupID, GraphPoint{p.x, p.y}}});
+    };
     scene.openGroup = [this](const std::string& groupID) { model_->openGroupDrawer(groupID); };
     scene.closeGroup = [this] { model_->closeDrawers(); };
     scene.renameGroup = [this](const std::string& groupID) { model_->beginGroupRename(groupID, ""); };
