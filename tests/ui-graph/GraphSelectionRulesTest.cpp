@@ -31,7 +31,7 @@ TEST_F(GraphCanvasTest, AVisibleFilterTakesHiddenItemsOutOfTheSelectionAndTheTra
     std::vector<std::set<std::string>> published;
     scene->canvasSelectionChanged = [&](const std::set<std::string>& ids) { published.push_back(ids); };
     std::vector<std::vector<std::string>> trashed;
-    scene->trash = [&](const std::vector<std::string>& ids) { trashed.push_back(ids); };
+    scene->trash = [&](const std::vector<std::string>& ids, const auto&) { trashed.push_back(ids); };
     click(viewPoint({0, 0}));
     click(viewPoint({200, 0}), Qt::ControlModifier);
     ASSERT_EQ(scene->selectedIDs(), (std::set<std::string>{uuid(1), uuid(2)}));
@@ -110,7 +110,7 @@ TEST_F(GraphCanvasTest, KeysAreNotTakenWhileAGroupIsSelected) {
     show({item(1, "a.txt"), item(2, "b.txt")}, {{0, 0}, {300, 0}});
     scene->applyGroups({bubble("g1", -250, 0)}, {{"g1", 0}});
     std::vector<std::vector<std::string>> trashed;
-    scene->trash = [&](const std::vector<std::string>& ids) { trashed.push_back(ids); };
+    scene->trash = [&](const std::vector<std::string>& ids, const auto&) { trashed.push_back(ids); };
     int previews = 0;
     scene->quickLook = [&](const VaultItem&, bool) { ++previews; };
     click(viewPoint({0, 0}));

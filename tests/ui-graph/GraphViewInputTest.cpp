@@ -197,7 +197,7 @@ TEST_F(GraphCanvasTest, AThreePointDragReportsNothing) {
 TEST_F(GraphCanvasTest, CtrlBackspaceTrashesOnceThroughAutoRepeat) {
     show({item(1, "a.txt"), item(2, "b.txt"), item(3, "c.txt")}, {{0, 0}, {200, 0}, {-200, 0}});
     std::vector<std::vector<std::string>> trashed;
-    scene->trash = [&](const std::vector<std::string>& ids) { trashed.push_back(ids); };
+    scene->trash = [&](const std::vector<std::string>& ids, const auto&) { trashed.push_back(ids); };
     key(view.get(), Qt::Key_Backspace, Qt::ControlModifier);  // nothing selected: not handled
     EXPECT_TRUE(trashed.empty());
     click(viewPoint({200, 0}));

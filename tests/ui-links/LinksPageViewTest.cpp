@@ -1890,7 +1890,8 @@ TEST_F(LinksView, TrashedLinksAndNewConnectionsAreHandedToTheScene) {
     auto& scene = view->scene();
     ASSERT_EQ(scene.displayedLinks().size(), 1u);
     const auto linkID = scene.displayedLinks().front().id;
-    scene.trash({ids[0]});
+    scene.setSelection({ids[0]});
+    scene.trashSelectedItems();
     ASSERT_TRUE(idle());
     settle();
     ASSERT_TRUE(page().disconnectionRetraction());

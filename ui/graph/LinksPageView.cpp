@@ -423,9 +423,7 @@ LinksPageView::LinksPageView(AppShellState& shell, const platform::Clock& clock,
         for (const auto& snapshot : drawn) snapshots.push_back({snapshot.removedItemID, linkRetraction(snapshot.link)});
         model_->moveItemsToTrash(ids, snapshots);
     };
-    scene.trash = [this, moveToTrash](const std::vector<std::string>& ids) {
-        moveToTrash(ids, scene_->trashSnapshots(std::set<std::string>(ids.begin(), ids.end())));
-    };
+    scene.trash = moveToTrash;
     scene.trashDrop = moveToTrash;
     scene.rename = [this](const VaultItem& item, const std::string& name) {
         if (shell_.store) shell_.renameItem(item, name, shell_.store);
