@@ -442,9 +442,11 @@ void AppShellState::installEmbeddingModel(bool showsErrors) {
             isEmbeddingModelInstalled = true;
             backfillSemanticIndex([this] {
                 startBackgroundDiagnosis();
-                wakeProcessing();
-                globalSearchTextDidChange();
-                isInstallingEmbeddingModel = false;
+                // The installation ends once the queue has been woken for the work that waited for the model.
+                wakeProcessing([this] {
+                    globalSearchTextDidChange();
+                    isInstallingEmbeddingModel = false;
+                });
             });
         });
     });

@@ -93,7 +93,8 @@ std::optional<AnalyticsFailure> downloadAnalyticsFailure(const models::DownloadA
     row.id = "download-" + snapshot.id;
     row.itemName = snapshot.name;
     row.taskName = text("依赖下载");
-    row.message = snapshot.lastErrorText().value_or(*snapshot.lastError);
+    // The failure as the download centre recorded it: the list keeps the words the user was shown then.
+    row.message = *snapshot.lastError;
     row.failedAt =
         std::chrono::duration_cast<std::chrono::milliseconds>(snapshot.updatedAt.time_since_epoch()).count();
     const auto derived = AnalyticsFailure::deriveErrorCode("download", std::nullopt, row.message);

@@ -5,6 +5,7 @@
 
 #include "app/processing/ProcessingValues.hpp"
 #include "localization/L10n.hpp"
+#include "localization/LocalizedMessage.hpp"
 #include "platform/SettingsStore.hpp"
 #include "tests/support/ScopedEnvironment.hpp"
 #include "tests/support/TempDir.hpp"
@@ -151,6 +152,14 @@ TEST_F(ProcessingValues, OnlyFailedDownloadsWithAMessageAndNonEmptyBackupErrorsB
     EXPECT_EQ(row->taskName, "依赖下载");
     EXPECT_EQ(row->failedAt, 1'700'000'000'123);
     EXPECT_EQ(row->errorCode, "E80001");
+    EXPECT_EQ(row->message, "连接中断");
+    // A failure recorded by key keeps the words it was recorded in after the interface language changes.
+    snapshot.setLastError(L10n::LocalizedMessage::key("深度校验未通过。可再次校验或立即修复模型。"));
+    const std::string recorded = *snapshot.lastError;
+    platform::SettingsStore::standard()->set("appLanguage", "en-US");
+    ASSERT_NE(snapshot.lastErrorText(), recorded);
+    EXPECT_EQ(downloadAnalyticsFailure(snapshot)->message, recorded);
+    platform::SettingsStore::standard()->set("appLanguage", "zh-Hans-CN");
 
     EXPECT_FALSE(backupAnalyticsFailure(std::nullopt));
     EXPECT_FALSE(backupAnalyticsFailure(std::string()));

@@ -246,11 +246,15 @@ TEST_F(GraphAnimationsTest, PulledBackLinesStopAt120ForANodeAnd240ForATrash) {
     for (const auto& l : links) drawn += scene->edgeItem(l.id) != nullptr;
     ASSERT_EQ(drawn, 150u);
     std::vector<std::string> trashed;
-    scene->trash = [&](const std::vector<std::string>& passed) { trashed = passed; };
+    std::vector<ui::canvas::RelationshipTrashRetractionSnapshot> snapshots;
+    scene->trash = [&](const std::vector<std::string>& passed,
+                       const std::vector<ui::canvas::RelationshipTrashRetractionSnapshot>& taken) {
+        trashed = passed;
+        snapshots = taken;
+    };
     scene->setSelection(ids);
     scene->trashSelectedItems();
     EXPECT_EQ(trashed.size(), 300u);
-    const auto snapshots = scene->trashSnapshots(ids);
     ASSERT_EQ(snapshots.size(), 240u);
     EXPECT_EQ(snapshots.front().removedItemID, uuid(10));
     EXPECT_EQ(snapshots.back().removedItemID, uuid(10 + 239));

@@ -220,6 +220,20 @@ TEST_F(GraphGroupsTest, DraggingASelectedGroupMovesItAndReportsOnRelease) {
     EXPECT_EQ(scene->dragMode(), RelationshipScene::DragMode::none);
 }
 
+// Without the batch report, each dragged group is reported on its own, in group id order.
+TEST_F(GraphGroupsTest, WithoutTheBatchReportEachMovedGroupIsReportedInIdOrder) {
+    show({item(1, "a.txt")}, {{400, 0}});
+    std::vector<std::pair<std::string, graph::Point>> groupMoves;
+    scene->moveGroup = [&](const std::string& id, graph::Point p) { groupMoves.emplace_back(id, p); };
+    scene->applyGroups({group("g2", "Later", 0, 0), group("g1", "Work", -200, 0)}, {});
+    scene->setSelectedGroupIDs({"g1", "g2"});
+    press(viewPoint({0, 0}));
+    ASSERT_EQ(scene->dragMode(), RelationshipScene::DragMode::positionSelection);
+    dragTo(viewPoint({10, 0}));
+    release(viewPoint({10, 0}));
+    EXPECT_EQ(groupMoves, (std::vector<std::pair<std::string, graph::Point>>{{"g1", {-190, 0}}, {"g2", {10, 0}}}));
+}
+
 TEST_F(GraphGroupsTest, ANodeDraggedNearAGroupJoinsIt) {
     show({item(1, "a.txt"), item(2, "b.txt"), item(3, "c.txt")}, {{-200, 0}, {200, 0}, {-200, 100}});
     record();

@@ -226,6 +226,56 @@ TEST_F(GraphCanvasTest, ARightClickOnANameOpensTheNodeMenuAndOnAHeartNothing) {
     EXPECT_EQ(scene->selectedIDs(), std::set<std::string>{uuid(2)});
 }
 
+// The menu's commands act on what the menu recorded: after its node has left the graph the link commands still
+// pass the recorded ids (with no lines left to pull back), while the commands that need the item do nothing.
+TEST_F(GraphCanvasTest, TheNodeMenusCommandsActOnWhatTheMenuRecorded) {
+    const std::vector<VaultItem> items{item(1, "a.md"), item(2, "b.md"), item(3, "c.md")};
+    const std::vector<ItemLink> links{link("l12", uuid(1), uuid(2))};
+    show(items, {{0, 0}, {200, 0}, {-200, 0}}, links);
+    std::vector<std::string> calls;
+    const auto joined = [](const std::vector<std::string>& ids) {
+        std::string out;
+        for (const auto& id : ids) out += (out.empty() ? "" : ",") + id;
+        return out;
+    };
+    scene->connect = [&](const std::string& node, const std::vector<std::string>& targets, const auto&) {
+        calls.push_back("connect " + node + " " + joined(targets));
+    };
+    scene->disconnectMany = [&](const std::string& node, const std::optional<std::vector<std::string>>& targets,
+                                const std::vector<ui::canvas::RelationshipLinkRetraction>& retractions) {
+        calls.push_back("disconnect " + node + " " + (targets ? joined(*targets) : "all") + " " +
+                        std::to_string(retractions.size()));
+    };
+    scene->adjustTags = [&](const std::vector<std::string>& ids) { calls.push_back("tags " + joined(ids)); };
+    scene->chooseApplication = [&](const VaultItem& value) { calls.push_back("choose " + value.id); };
+    std::vector<std::pair<std::vector<std::string>, std::size_t>> trashed;
+    scene->trash = [&](const std::vector<std::string>& ids,
+                       const std::vector<ui::canvas::RelationshipTrashRetractionSnapshot>& snapshots) {
+        trashed.emplace_back(ids, snapshots.size());
+    };
+    scene->setSelection({uuid(1), uuid(2), uuid(3)});
+    ASSERT_NE(scene->buildContextMenu({0, 0}), nullptr);
+    // While the node is there: the drawn line is handed back, and the trash takes the selection's lines.
+    scene->chooseContextNodeApplication();
+    scene->disconnectSelectedNodes();
+    scene->trashSelection();
+    std::vector<std::string> expected{"choose " + uuid(1), "disconnect " + uuid(1) + " " + uuid(2) + " 1"};
+    EXPECT_EQ(calls, expected);
+    ASSERT_EQ(trashed.size(), 1u);
+    EXPECT_EQ(trashed[0].first, (std::vector<std::string>{uuid(1), uuid(2), uuid(3)}));
+    EXPECT_EQ(trashed[0].second, 2u);  // the one line, seen from each of its ends
+
+    calls.clear();
+    feed(*scene, {items[1], items[2]});
+    scene->chooseContextNodeApplication();
+    scene->connectSelection();
+    scene->disconnectAllNodes();
+    scene->adjustSelectionTags();
+    expected = {"connect " + uuid(1) + " " + uuid(3), "disconnect " + uuid(1) + " all 0",
+                "tags " + uuid(1) + "," + uuid(2) + "," + uuid(3)};
+    EXPECT_EQ(calls, expected);
+}
+
 // A selected link loses its thick line when a right click takes the selection elsewhere: onto a node or
 // another link.
 TEST_F(GraphCanvasTest, ASelectedLinkThinsAgainWhenTheSelectionMovesOn) {

@@ -31,7 +31,7 @@ TEST_F(GraphCanvasTest, AVisibleFilterTakesHiddenItemsOutOfTheSelectionAndTheTra
     std::vector<std::set<std::string>> published;
     scene->canvasSelectionChanged = [&](const std::set<std::string>& ids) { published.push_back(ids); };
     std::vector<std::vector<std::string>> trashed;
-    scene->trash = [&](const std::vector<std::string>& ids) { trashed.push_back(ids); };
+    scene->trash = [&](const std::vector<std::string>& ids, const auto&) { trashed.push_back(ids); };
     click(viewPoint({0, 0}));
     click(viewPoint({200, 0}), Qt::ControlModifier);
     ASSERT_EQ(scene->selectedIDs(), (std::set<std::string>{uuid(1), uuid(2)}));
@@ -88,11 +88,29 @@ TEST_F(GraphCanvasTest, ItemsThatLeaveTheGraphLeaveItsSelectionAndHover) {
     EXPECT_EQ(scene->hoveredID(), std::nullopt);
 }
 
+// A press that starts moving groups and nodes together clears any tag highlight first, as a node drag does.
+TEST_F(GraphCanvasTest, MovingTheSelectionTogetherStartsWithNoTagHighlighted) {
+    show({item(1, "a.txt"), item(2, "b.txt")}, {{0, 0}, {300, 0}});
+    scene->applyGroups({bubble("g1", -250, 0)}, {{"g1", 0}});
+    std::vector<std::optional<std::string>> targets;
+    scene->tagTargetChanged = [&](const std::optional<std::string>& tag) { targets.push_back(tag); };
+    const std::vector<std::optional<std::string>> cleared{std::nullopt};
+    // On the group itself, and on a selected node while a group is selected too.
+    click(viewPoint({-250, 0}));
+    ASSERT_EQ(scene->selectedGroupIDs(), std::set<std::string>{"g1"});
+    EXPECT_EQ(targets, cleared);
+    targets.clear();
+    scene->setSelection({uuid(1)});
+    click(viewPoint({0, 0}));
+    EXPECT_EQ(targets, cleared);
+    EXPECT_EQ(scene->selectedIDs(), std::set<std::string>{uuid(1)});
+}
+
 TEST_F(GraphCanvasTest, KeysAreNotTakenWhileAGroupIsSelected) {
     show({item(1, "a.txt"), item(2, "b.txt")}, {{0, 0}, {300, 0}});
     scene->applyGroups({bubble("g1", -250, 0)}, {{"g1", 0}});
     std::vector<std::vector<std::string>> trashed;
-    scene->trash = [&](const std::vector<std::string>& ids) { trashed.push_back(ids); };
+    scene->trash = [&](const std::vector<std::string>& ids, const auto&) { trashed.push_back(ids); };
     int previews = 0;
     scene->quickLook = [&](const VaultItem&, bool) { ++previews; };
     click(viewPoint({0, 0}));

@@ -197,7 +197,7 @@ TEST_F(GraphCanvasTest, AThreePointDragReportsNothing) {
 TEST_F(GraphCanvasTest, CtrlBackspaceTrashesOnceThroughAutoRepeat) {
     show({item(1, "a.txt"), item(2, "b.txt"), item(3, "c.txt")}, {{0, 0}, {200, 0}, {-200, 0}});
     std::vector<std::vector<std::string>> trashed;
-    scene->trash = [&](const std::vector<std::string>& ids) { trashed.push_back(ids); };
+    scene->trash = [&](const std::vector<std::string>& ids, const auto&) { trashed.push_back(ids); };
     key(view.get(), Qt::Key_Backspace, Qt::ControlModifier);  // nothing selected: not handled
     EXPECT_TRUE(trashed.empty());
     click(viewPoint({200, 0}));
@@ -269,6 +269,35 @@ TEST_F(GraphCanvasTest, ReturnRenamesWithoutTheExtension) {
     key(view.get(), Qt::Key_Return);
     settle();
     EXPECT_EQ(view->findChild<QLabel*>(QStringLiteral("links.graph.renameExtension")), nullptr);
+}
+
+// The name of the only selected node renames it on either press of a double click, and opens nothing; a
+// double click on its body opens it.
+TEST_F(GraphCanvasTest, ADoubleClickOnTheSelectedNodesNameRenamesAndOnItsBodyOpens) {
+    show({item(1, "report.pdf"), item(2, "b.txt")}, {{0, 0}, {200, 0}});
+    std::vector<std::string> opened;
+    scene->open = [&](const VaultItem& value, const std::vector<std::string>&) { opened.push_back(value.id); };
+    scene->setSelection({uuid(1)});
+    const QPoint name =
+        view->mapFromScene(childNamed(scene->sprite(uuid(1)), names::label)->sceneBoundingRect().center());
+    press(name);
+    release(name);
+    mouse(QEvent::MouseButtonDblClick, name, Qt::LeftButton, Qt::LeftButton);
+    release(name);
+    settle();
+    EXPECT_TRUE(opened.empty());
+    QPlainTextEdit* field = nullptr;
+    for (auto* open : view->findChildren<QPlainTextEdit*>(QStringLiteral("links.graph.rename")))
+        if (open->isVisible()) field = open;
+    ASSERT_NE(field, nullptr);
+    EXPECT_EQ(field->toPlainText(), QStringLiteral("report"));
+    key(field, Qt::Key_Escape);
+    settle();
+    press(viewPoint({0, 0}));
+    release(viewPoint({0, 0}));
+    mouse(QEvent::MouseButtonDblClick, viewPoint({0, 0}), Qt::LeftButton, Qt::LeftButton);
+    release(viewPoint({0, 0}));
+    EXPECT_EQ(opened, std::vector<std::string>{uuid(1)});
 }
 
 // Starting a rename while another is open commits the first with what was typed, and the second still renames.

@@ -59,5 +59,36 @@ TEST_F(LinksView, TheDrawerHoldsStillWhileAMarqueeIsDragged) {
     }
 }
 
+// The 6-point slop only starts a marquee: once it is drawn it follows the pointer back to within a few
+// points of the press, and shrinks there, until the release.
+TEST_F(LinksView, AStartedMarqueeFollowsThePointerBackInsideTheSlop) {
+    shell->placeGraphItems(make({"one.txt", "two.txt"}), GraphItemPlacement::Location::stash, std::nullopt);
+    ASSERT_TRUE(idle());
+    open();
+    page().openStashDrawer();
+    finishAnimations();
+    auto* body = find<ui::links::DrawerBody>("links.stashDrawer.body");
+    ASSERT_TRUE(body);
+    const QPoint start(4, 4);
+    const auto moveTo = [&](QPoint at) {
+        QMouseEvent move(QEvent::MouseMove, QPointF(at), body->mapToGlobal(QPointF(at)), Qt::NoButton,
+                         Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(body, &move);
+    };
+    QTest::mousePress(body, Qt::LeftButton, {}, start);
+    moveTo(start + QPoint(3, 2));
+    EXPECT_FALSE(page().isMarqueeDragging()) << "a move inside the slop starts nothing";
+    moveTo(start + QPoint(120, 90));
+    ASSERT_TRUE(page().isMarqueeDragging());
+    ASSERT_TRUE(page().marqueeRect());
+    EXPECT_GE(page().marqueeRect()->width(), 100);
+    moveTo(start + QPoint(3, 2));
+    ASSERT_TRUE(page().marqueeRect());
+    EXPECT_LE(page().marqueeRect()->width(), 4) << "the marquee stayed where the pointer left the slop";
+    EXPECT_LE(page().marqueeRect()->height(), 4);
+    QTest::mouseRelease(body, Qt::LeftButton, {}, start + QPoint(3, 2));
+    EXPECT_FALSE(page().isMarqueeDragging());
+}
+
 }  // namespace
 }  // namespace tessaril

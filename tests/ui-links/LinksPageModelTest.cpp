@@ -408,7 +408,8 @@ TEST_F(LinksModelOutsideDrop, AStagingFolderThatCannotBeMadeStillTakesTheDropAnd
 
 TEST_F(LinksModel, ARenameKeepsTheExtensionAndBlanksChangeNothing) {
     const auto ids = make({"report.pdf"});
-    for (const auto* draft : {"   ", "  report "}) {
+    // Ideographic, no-break and line-separator spaces are white space as much as ASCII ones.
+    for (const auto* draft : {"   ", "  report ", "\u3000report\u00a0", "\u2028report\n\u3000"}) {
         model->selectDrawerItem(ids[0], false, true);
         model->beginDrawerRename(*model->item(ids[0]));
         EXPECT_EQ(model->drawerRenameDraft, "report");
@@ -418,7 +419,7 @@ TEST_F(LinksModel, ARenameKeepsTheExtensionAndBlanksChangeNothing) {
         EXPECT_TRUE(fs::exists(store->filesURL() / "inbox/report.pdf")) << draft;
     }
     model->beginDrawerRename(*model->item(ids[0]));
-    model->drawerRenameDraft = "summary";
+    model->drawerRenameDraft = "\u3000summary\u00a0";
     model->commitDrawerRename();
     ASSERT_TRUE(idle());
     EXPECT_TRUE(fs::exists(store->filesURL() / "inbox/summary.pdf"));
@@ -511,14 +512,15 @@ TEST_F(LinksModel, AGroupNameIsTrimmedAndABlankOneCreatesNothing) {
     const auto ids = make({"a.txt", "b.txt"});
     model->proposeGroup(ids, {10, 20});
     EXPECT_EQ(model->groupAlertTitle(), "建立分组");
-    model->groupName = "   \n";
-    model->saveGroupName();
-    EXPECT_FALSE(model->isGroupAlertShown());
-    ASSERT_TRUE(idle());
-    EXPECT_TRUE(store->fetchGraphCollections().first.empty());
-
-    model->proposeGroup(ids, {10, 20});
-    model->groupName = "  Reading \n";
+    for (const auto* blank : {"   \n", "\u3000\u00a0\u2029"}) {
+        model->groupName = blank;
+        model->saveGroupName();
+        EXPECT_FALSE(model->isGroupAlertShown());
+        ASSERT_TRUE(idle());
+        EXPECT_TRUE(store->fetchGraphCollections().first.empty()) << blank;
+        model->proposeGroup(ids, {10, 20});
+    }
+    model->groupName = "\u3000 Reading\u00a0\n";
     model->saveGroupName();
     ASSERT_TRUE(idle());
     const auto groups = store->fetchGraphCollections().first;

@@ -146,6 +146,30 @@ TEST_F(LinksView, TheFloatingControlsHaveContinuousCornersAndTheUndoCapsuleItsSh
     }
 }
 
+// In the 10-point gap between the open tag panel and the graph the page shows its own canvas grey, in
+// either appearance.
+TEST_F(LinksView, ThePageShowsTheCanvasGreyBetweenTheTagPanelAndTheGraph) {
+    for (const auto& [appearance, grey] :
+         std::vector<std::pair<ui::ThemeAppearance, int>>{{ui::ThemeAppearance::light, 245},
+                                                          {ui::ThemeAppearance::dark, 27}}) {
+        ui::setCurrentAppearance(appearance);
+        open();
+        searchFacet(*shell).setLinkTagFilterPanelExpanded(true);
+        finishAnimations();
+        const int gapTop = view->tagPanel()->geometry().bottom() + 1;
+        ASSERT_EQ(view->surface().y() - gapTop, 10);
+        const QImage picture = view->grab().toImage();
+        for (const QPoint at : {QPoint(0, gapTop), QPoint(view->width() / 2, gapTop + 5),
+                                QPoint(view->width() - 1, gapTop + 9)}) {
+            const QColor seen = picture.pixelColor(at);
+            EXPECT_EQ(seen, QColor(grey, grey, grey)) << grey << " at " << at.x() << "," << at.y() << ": "
+                                                      << seen.name().toStdString();
+        }
+        searchFacet(*shell).setLinkTagFilterPanelExpanded(false);
+        view.reset();
+    }
+}
+
 TEST_F(LinksView, TheSurfaceStacksItsLayersAndTheControlsFollowTheModel) {
     furnish();
     open();
@@ -1866,7 +1890,8 @@ TEST_F(LinksView, TrashedLinksAndNewConnectionsAreHandedToTheScene) {
     auto& scene = view->scene();
     ASSERT_EQ(scene.displayedLinks().size(), 1u);
     const auto linkID = scene.displayedLinks().front().id;
-    scene.trash({ids[0]});
+    scene.setSelection({ids[0]});
+    scene.trashSelectedItems();
     ASSERT_TRUE(idle());
     settle();
     ASSERT_TRUE(page().disconnectionRetraction());

@@ -176,6 +176,22 @@ TEST_F(OverviewPage, HeadlinesGroupTheirDigitsAndRowsDoNot) {
     EXPECT_TRUE(cards[1].complete);
 }
 
+// The headline's second line is drawn in the tertiary text colour on the cards that have one, in either look.
+TEST_F(OverviewPage, TheHeadlineDetailUsesTheTertiaryTextColour) {
+    for (const auto appearance : {ui::ThemeAppearance::light, ui::ThemeAppearance::dark}) {
+        ui::setCurrentAppearance(appearance);
+        open();
+        for (const char* id : {"extraction", "summaries"}) {
+            auto* card = view->findChild<QWidget*>(QString("analytics.card.") + id);
+            ASSERT_TRUE(card) << id;
+            auto* detail = card->findChild<QLabel*>("analytics.cardDetail");
+            ASSERT_TRUE(detail && detail->isVisibleTo(card)) << id;
+            EXPECT_EQ(detail->palette().color(QPalette::WindowText), ui::palette::tertiaryText(appearance)) << id;
+        }
+        view.reset();
+    }
+}
+
 // Figures follow the system's number format, not the interface language: an English interface on a German
 // system groups with dots, a Chinese one on an American system with commas.
 TEST_F(OverviewPage, FiguresUseTheSystemsNumberFormatWhateverTheInterfaceLanguage) {

@@ -326,6 +326,10 @@ void RelationshipScene::beginPositionSelectionDrag(std::optional<std::string> gr
     pressedGroupID_ = std::move(groupID);
     setCandidateGroup(std::nullopt);
     candidateCenterID_.reset();
+    // A tag highlight left from an earlier drag goes before this one starts.
+    isOverTagPanel_ = false;
+    tagDragTargetID_.reset();
+    if (tagTargetChanged) tagTargetChanged(std::nullopt);
     updateDrawerDropPreview();
 }
 
@@ -360,7 +364,13 @@ void RelationshipScene::releasePositionSelection(Point p) {
         PositionMap movedNodes;
         for (const auto& [id, start] : draggedNodeStarts_)
             if (auto found = graph_.nodes.find(id); found != graph_.nodes.end()) movedNodes[id] = found->second.position;
-        if (!movedGroups.empty() && moveGroups) moveGroups(movedGroups);
+        if (!movedGroups.empty()) {
+            if (moveGroups) {
+                moveGroups(movedGroups);
+            } else if (moveGroup) {
+                for (const auto& [id, position] : movedGroups) moveGroup(id, position);
+            }
+        }
         if (!movedNodes.empty()) reportMoved(movedNodes);
     } else if (pressedGroupID_) {
         setSelection({});

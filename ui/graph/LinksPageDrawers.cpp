@@ -243,6 +243,7 @@ void DrawerBody::mousePressEvent(QMouseEvent* event) {
     pressPoint_ = event->position();
     pressIndex_ = indexAt(event->position());
     dragging_ = false;
+    movedPastSlop_ = false;
     auto& model = page_.model();
     if (!pressIndex_) return;
     const auto& item = items_[static_cast<std::size_t>(*pressIndex_)];
@@ -257,8 +258,12 @@ void DrawerBody::mousePressEvent(QMouseEvent* event) {
 
 void DrawerBody::mouseMoveEvent(QMouseEvent* event) {
     if (!pressPoint_ || !(event->buttons() & Qt::LeftButton)) return;
-    const QPointF delta = event->position() - *pressPoint_;
-    if (std::hypot(delta.x(), delta.y()) < 6) return;
+    // The 6-point slop only starts the gesture; once started it follows the pointer wherever it goes.
+    if (!movedPastSlop_) {
+        const QPointF delta = event->position() - *pressPoint_;
+        if (std::hypot(delta.x(), delta.y()) < 6) return;
+        movedPastSlop_ = true;
+    }
     if (pressIndex_ && !dragging_) {
         dragging_ = true;
         startDrag(*pressIndex_);

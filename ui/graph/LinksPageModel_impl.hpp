@@ -5,6 +5,7 @@
 
 #include "localization/L10n.hpp"
 #include "ui/graph/LinksPageModel.hpp"
+#include "vault/UnicodeText.hpp"
 
 // Text helpers private to the Links page model's own files.
 namespace tessaril::ui::links::model_detail {
@@ -25,11 +26,9 @@ inline std::string baseName(const std::string& name) {
     return dot == std::string::npos || dot == 0 ? name : name.substr(0, dot);
 }
 
+// Every Unicode space and line break, so an ideographic or no-break space typed around a name goes too.
 inline std::string trimmed(const std::string& text) {
-    const auto first = text.find_first_not_of(" \t\r\n\v\f");
-    if (first == std::string::npos) return {};
-    const auto last = text.find_last_not_of(" \t\r\n\v\f");
-    return text.substr(first, last - first + 1);
+    return unicode_text::trimmedWhitespaceAndNewlines(text);
 }
 
 }  // namespace tessaril::ui::links::model_detail

@@ -315,6 +315,10 @@ void GraphSurface::resizeEvent(QResizeEvent* event) {
 
 // MARK: page
 
+void LinksPageView::paintEvent(QPaintEvent*) {
+    QPainter(this).fillRect(rect(), themeCanvasBackgroundColor());
+}
+
 LinksPageView::LinksPageView(AppShellState& shell, const platform::Clock& clock, QWidget* parent)
     : QWidget(parent), shell_(shell), clock_(clock) {
     setObjectName("page.links");
@@ -419,9 +423,7 @@ LinksPageView::LinksPageView(AppShellState& shell, const platform::Clock& clock,
         for (const auto& snapshot : drawn) snapshots.push_back({snapshot.removedItemID, linkRetraction(snapshot.link)});
         model_->moveItemsToTrash(ids, snapshots);
     };
-    scene.trash = [this, moveToTrash](const std::vector<std::string>& ids) {
-        moveToTrash(ids, scene_->trashSnapshots(std::set<std::string>(ids.begin(), ids.end())));
-    };
+    scene.trash = moveToTrash;
     scene.trashDrop = moveToTrash;
     scene.rename = [this](const VaultItem& item, const std::string& name) {
         if (shell_.store) shell_.renameItem(item, name, shell_.store);
@@ -485,6 +487,9 @@ LinksPageView::LinksPageView(AppShellState& shell, const platform::Clock& clock,
         std::map<std::string, GraphPoint> moved;
         for (const auto& [id, p] : positions) moved[id] = GraphPoint{p.x, p.y};
         shell_.moveGraphGroups(moved);
+    };
+    scene.moveGroup = [this](const std::string& groupID, graph::Point p) {
+        shell_.moveGraphGroups({{groupID, GraphPoint{p.x, p.y}}});
     };
     scene.openGroup = [this](const std::string& groupID) { model_->openGroupDrawer(groupID); };
     scene.closeGroup = [this] { model_->closeDrawers(); };

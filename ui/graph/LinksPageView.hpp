@@ -115,6 +115,7 @@ private:
     std::optional<QPointF> pressPoint_;
     std::optional<int> pressIndex_;
     bool dragging_ = false;
+    bool movedPastSlop_ = false;
     QPointer<browser::BrowserInlineRenameView> renameField_;
     // Room for several screens of tiles; a drawer of thousands of pictures keeps only the recent ones.
     static constexpr std::size_t kDiscByteLimit = std::size_t(16) << 20;
@@ -272,6 +273,11 @@ class LinksPageView final : public QWidget, public PageActivity {
 public:
     LinksPageView(AppShellState& shell, const platform::Clock& clock, QWidget* parent = nullptr);
     ~LinksPageView() override;
+protected:
+    // The page's own background, seen in the gap above the graph and round its corners.
+    void paintEvent(QPaintEvent* event) override;
+
+public:
     void setPageActive(bool active) override;
 
     AppShellState& shell() const { return shell_; }

@@ -213,11 +213,11 @@ void RelationshipScene::updateNodes(const std::vector<std::string>& removed,
             selectedIDs_.erase(id);
         }
         std::erase_if(graph_.order, [&](const std::string& id) { return gone.contains(id); });
-        // The page hears of the smaller selection; nothing stays hovered, targeted or in a menu's care.
+        // The page hears of the smaller selection; nothing stays hovered or targeted. An open menu keeps what it
+        // recorded: its commands look the node up again.
         publishSelectionChange(previousSelection);
         if (hoveredID_ && gone.contains(*hoveredID_)) clearHover();
         if (candidateCenterID_ && gone.contains(*candidateCenterID_)) candidateCenterID_.reset();
-        if (contextNodeID_ && gone.contains(*contextNodeID_)) contextNodeID_.reset();
     }
     // Changed items first; the new ones are only gathered, in the items' order.
     std::vector<const VaultItem*> missing;

@@ -188,7 +188,9 @@ public:
     // are gone: centred on the node, in link id order, at most 120.
     std::function<void(const std::string& nodeID, const std::optional<std::vector<std::string>>& targets,
                        const std::vector<RelationshipLinkRetraction>& retractions)> disconnectMany;
-    std::function<void(const std::vector<std::string>& ids)> trash;
+    // The selected items to move to the Trash (ascending), with their drawn links (at most 240).
+    std::function<void(const std::vector<std::string>& ids,
+                       const std::vector<RelationshipTrashRetractionSnapshot>& snapshots)> trash;
     std::function<void(const VaultItem& item, const std::string& newBaseName)> rename;
     std::function<void(const VaultItem& item, const std::vector<std::string>& visibleOrder)> open;
     std::function<void(const std::string& id)> favorite;
@@ -210,6 +212,9 @@ public:
     // Node positions after a drag. When unset, `layoutApplied(positions, true)` receives them.
     std::function<void(const PositionMap& positions)> movedBatch;
     std::function<void(const std::map<std::string, graph::Point>& positions)> moveGroups;
+    // One moved group; a dragged selection reports its groups through this, one by one in id order, when
+    // `moveGroups` is unset.
+    std::function<void(const std::string& groupID, graph::Point position)> moveGroup;
     std::function<void(const std::string& groupID)> openGroup;
     std::function<void()> closeGroup;
     std::function<void(const std::string& groupID)> renameGroup;
@@ -343,6 +348,15 @@ public:
     bool beginContextClick(graph::Point p);
     std::unique_ptr<QMenu> buildContextMenu(graph::Point p);
     void trashSelectedItems();
+    // The menu's commands over what the last menu recorded; each does nothing without what it needs.
+    void chooseContextNodeApplication();
+    void duplicateContextNode();
+    void adjustSelectionTags();
+    void connectSelection();
+    void disconnectSelectedNodes();
+    void disconnectAllNodes();
+    void trashSelection();
+    void disconnectSelection();
     void beginRename(const std::string& id);
     // The rename field's result: the trimmed text on commit, none on cancel. Calls `rename` only for a
     // changed, non-empty base name.
@@ -636,6 +650,9 @@ private:
     std::vector<std::string> contextMissingTargetIDs_;
     std::vector<std::string> contextLinkedTargetIDs_;
     std::optional<std::string> contextEdgeID_;
+    std::vector<std::string> contextTagItemIDs_;
+    // Runs `action` with the item of the recorded node while that node is still in the graph.
+    void performContextNodeItemAction(const std::function<void(const VaultItem&)>& action);
     bool renaming_ = false;
     std::map<std::string, DocumentReadingProgress> readingProgress_;
     std::optional<RelationshipConnectionCelebration> pendingCelebration_;

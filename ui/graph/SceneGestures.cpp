@@ -184,6 +184,7 @@ void RelationshipScene::pointerPressed(Point p, int clicks, Qt::KeyboardModifier
         } else if (openGroup) {
             openGroup(*group);
         }
+        updateNodeHighlights();
         return;
     }
     const auto onLabel = labelAt(p);
@@ -191,13 +192,16 @@ void RelationshipScene::pointerPressed(Point p, int clicks, Qt::KeyboardModifier
     if (hit && clicks == 1 && !additive && !drawerSelected && selectedIDs_.count(*hit) && !selectedGroupIDs_.empty()) {
         clearSelectedEdge();
         beginPositionSelectionDrag(std::nullopt);
+        updateNodeHighlights();
         return;
     }
     setSelectedGroupIDs({});
     if (hit) {
         const std::string id = *hit;
         const bool plain = !(modifiers & (Qt::ShiftModifier | Qt::ControlModifier | Qt::AltModifier | Qt::MetaModifier));
-        if (onLabel && clicks == 1 && plain && selectedIDs_ == std::set<std::string>{id}) {
+        // The name of the only selected node renames it, whatever the click count: the second press of a
+        // double click there renames again rather than opening the item.
+        if (onLabel && plain && selectedIDs_ == std::set<std::string>{id}) {
             beginRename(id);
             dragMode_ = DragMode::none;
             return;

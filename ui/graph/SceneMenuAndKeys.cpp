@@ -28,6 +28,7 @@ std::unique_ptr<QMenu> RelationshipScene::buildContextMenu(Point p) {
     contextEdgeID_.reset();
     contextMissingTargetIDs_.clear();
     contextLinkedTargetIDs_.clear();
+    contextTagItemIDs_.clear();
     if (auto group = groupAt(p)) return buildGroupMenu(*group);
     auto hit = labelAt(p);
     if (!hit) hit = nodeAt(p);
@@ -45,6 +46,7 @@ std::unique_ptr<QMenu> RelationshipScene::buildContextMenu(Point p) {
         menu->setObjectName(QStringLiteral("links.graph.menu"));
         std::vector<std::string> contextIDs(selectedIDs_.begin(), selectedIDs_.end());
         graph::orderings::sortPlainIds(contextIDs);
+        contextTagItemIDs_ = contextIDs;
         const VaultItem contextItem = graph_.nodes.at(node).item;
         menu->addAction(text("打开"), [this, node] {
             if (!open || !graph_.nodes.count(node)) return;
@@ -80,9 +82,7 @@ std::unique_ptr<QMenu> RelationshipScene::buildContextMenu(Point p) {
         }
         if (choices.otherApplications.empty()) openWithMenu->addAction(text("没有其他可用应用"))->setEnabled(false);
         openWithMenu->addSeparator();
-        openWithMenu->addAction(text("选择其他应用…"), [this, node] {
-            if (chooseApplication && graph_.nodes.count(node)) chooseApplication(graph_.nodes.at(node).item);
-        });
+        openWithMenu->addAction(text("选择其他应用…"), [this] { chooseContextNodeApplication(); });
         if (selectedIDs_.size() == 1)
             menu->addAction(text("打开所在文件夹"), [this, node] {
                 if (openContainingFolder && graph_.nodes.count(node)) openContainingFolder(graph_.nodes.at(node).item);
@@ -100,15 +100,11 @@ std::unique_ptr<QMenu> RelationshipScene::buildContextMenu(Point p) {
         menu->addSeparator();
         if (selectedIDs_.size() == 1) {
             menu->addAction(text("重命名"), [this, node] { beginRename(node); });
-            menu->addAction(text("制作副本"), [this, node] {
-                if (duplicate && graph_.nodes.count(node)) duplicate(graph_.nodes.at(node).item);
-            });
+            menu->addAction(text("制作副本"), [this] { duplicateContextNode(); });
         }
         if (shareMenu)
             if (QMenu* sharing = shareMenu(contextIDs, menu.get())) menu->addMenu(sharing);
-        menu->addAction(text("调整标签…"), [this, contextIDs] {
-            if (adjustTags && !contextIDs.empty()) adjustTags(contextIDs);
-        });
+        menu->addAction(text("调整标签…"), [this] { adjustSelectionTags(); });
         menu->addSeparator();
         // The stored manual neighbours when the page gave them, else the drawn manual links'.
         std::vector<std::string> neighbours;
@@ -119,9 +115,7 @@ std::unique_ptr<QMenu> RelationshipScene::buildContextMenu(Point p) {
             neighbours = manualNeighbours(node);
         }
         if (drawerIDs.empty() && !neighbours.empty())
-            menu->addAction(countText("graph.disconnectAll", neighbours.size()), [this, node] {
-                if (disconnectMany) disconnectMany(node, std::nullopt, manualLinkRetractions(node, std::nullopt));
-            });
+            menu->addAction(countText("graph.disconnectAll", neighbours.size()), [this] { disconnectAllNodes(); });
         std::unordered_set<std::string> targets(selectedIDs_.begin(), selectedIDs_.end());
         targets.insert(drawerIDs.begin(), drawerIDs.end());
         if (targets.size() >= 2) {
@@ -134,22 +128,15 @@ std::unique_ptr<QMenu> RelationshipScene::buildContextMenu(Point p) {
             const bool someSelected =
                 drawerIDs.empty() ? neighboursSelected > 0 && neighboursSelected < neighbours.size()
                                   : !contextLinkedTargetIDs_.empty();
-            if (someSelected) {
-                const auto targets = contextLinkedTargetIDs_;
-                menu->addAction(countText("graph.disconnectSelected", targets.size()), [this, node, targets] {
-                    if (disconnectMany)
-                        disconnectMany(node, targets,
-                                       manualLinkRetractions(node, std::set<std::string>(targets.begin(), targets.end())));
-                });
-            }
+            if (someSelected)
+                menu->addAction(countText("graph.disconnectSelected", contextLinkedTargetIDs_.size()),
+                                [this] { disconnectSelectedNodes(); });
             if (!contextMissingTargetIDs_.empty()) {
                 if (!menu->actions().last()->isSeparator()) menu->addSeparator();
-                const auto missing = contextMissingTargetIDs_;
-                const QString title = contextLinkedTargetIDs_.empty() ? text("建立连接")
-                                                                      : countText("graph.createRemaining", missing.size());
-                menu->addAction(title, [this, node, missing] {
-                    if (connect) connect(node, missing, std::nullopt);
-                });
+                const QString title = contextLinkedTargetIDs_.empty()
+                                          ? text("建立连接")
+                                          : countText("graph.createRemaining", contextMissingTargetIDs_.size());
+                menu->addAction(title, [this] { connectSelection(); });
             }
         }
         if (!menu->actions().last()->isSeparator()) menu->addSeparator();
@@ -161,7 +148,7 @@ std::unique_ptr<QMenu> RelationshipScene::buildContextMenu(Point p) {
         });
         menu->addSeparator();
         menu->addAction(selectedIDs_.size() == 1 ? text("移到回收站") : countText("graph.trashSelected", selectedIDs_.size()),
-                        [this] { trashSelectedItems(); });
+                        [this] { trashSelection(); });
         return menu;
     }
     if (auto link = edgeAtPoint(p)) {
@@ -173,11 +160,7 @@ std::unique_ptr<QMenu> RelationshipScene::buildContextMenu(Point p) {
         if (link->kind != ItemLink::Kind::manual) return nullptr;
         auto menu = std::make_unique<QMenu>();
         menu->setObjectName(QStringLiteral("links.graph.menu"));
-        // The link is looked up again when chosen: one removed meanwhile is left alone.
-        menu->addAction(text("断开连接"), [this, linkID = link->id] {
-            for (const auto& drawn : lastLinks_)
-                if (drawn.id == linkID && drawn.kind == ItemLink::Kind::manual && disconnect) return disconnect(drawn);
-        });
+        menu->addAction(text("断开连接"), [this] { disconnectSelection(); });
         return menu;
     }
     return emptyContextMenu ? emptyContextMenu() : nullptr;
@@ -186,7 +169,50 @@ std::unique_ptr<QMenu> RelationshipScene::buildContextMenu(Point p) {
 void RelationshipScene::trashSelectedItems() {
     std::vector<std::string> ids(selectedIDs_.begin(), selectedIDs_.end());
     graph::orderings::sortPlainIds(ids);
-    if (!ids.empty() && trash) trash(ids);
+    if (ids.empty() || !trash) return;
+    trash(ids, trashSnapshots(selectedIDs_));
+}
+
+// MARK: menu commands
+
+void RelationshipScene::performContextNodeItemAction(const std::function<void(const VaultItem&)>& action) {
+    if (!contextNodeID_) return;
+    auto node = graph_.nodes.find(*contextNodeID_);
+    if (node == graph_.nodes.end()) return;
+    if (action) action(node->second.item);
+}
+
+void RelationshipScene::chooseContextNodeApplication() { performContextNodeItemAction(chooseApplication); }
+
+void RelationshipScene::duplicateContextNode() { performContextNodeItemAction(duplicate); }
+
+void RelationshipScene::adjustSelectionTags() {
+    if (!contextTagItemIDs_.empty() && adjustTags) adjustTags(contextTagItemIDs_);
+}
+
+// The recorded ids are passed as the menu left them, even when the node has gone since.
+void RelationshipScene::connectSelection() {
+    if (contextNodeID_ && connect) connect(*contextNodeID_, contextMissingTargetIDs_, std::nullopt);
+}
+
+void RelationshipScene::disconnectSelectedNodes() {
+    if (!contextNodeID_ || !disconnectMany) return;
+    const std::set<std::string> targets(contextLinkedTargetIDs_.begin(), contextLinkedTargetIDs_.end());
+    disconnectMany(*contextNodeID_, contextLinkedTargetIDs_, manualLinkRetractions(*contextNodeID_, targets));
+}
+
+void RelationshipScene::disconnectAllNodes() {
+    if (!contextNodeID_ || !disconnectMany) return;
+    disconnectMany(*contextNodeID_, std::nullopt, manualLinkRetractions(*contextNodeID_, std::nullopt));
+}
+
+void RelationshipScene::trashSelection() { trashSelectedItems(); }
+
+// Only a manual link that is still drawn: a semantic one is never passed.
+void RelationshipScene::disconnectSelection() {
+    if (!contextEdgeID_ || !disconnect) return;
+    for (const auto& drawn : lastLinks_)
+        if (drawn.id == *contextEdgeID_ && drawn.kind == ItemLink::Kind::manual) return disconnect(drawn);
 }
 
 bool RelationshipScene::handleKey(int key, Qt::KeyboardModifiers modifiers, bool isRepeat) {

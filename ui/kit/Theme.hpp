@@ -56,6 +56,8 @@ inline QColor themeControlBorderColor(ThemeAppearance a = currentAppearance()) {
 
 // The window background behind everything (the chrome background): grey 245 light, 27 dark.
 QColor chromeBackground(ThemeAppearance a = currentAppearance());
+// The canvas pages' own background (the Links page under its graph and panels): grey 245 light, 27 dark.
+QColor themeCanvasBackgroundColor(ThemeAppearance a = currentAppearance());
 
 // The background of controls such as lists and text fields: white light, grey 30 dark.
 QColor controlBackground(ThemeAppearance a = currentAppearance());

@@ -232,6 +232,7 @@ public:
         headlineLabel_ = new QLabel(this);
         headlineLabel_->setFont(uiFont(12));
         detail_ = new QLabel(this);
+        detail_->setObjectName("analytics.cardDetail");
         detail_->setFont(uiFont(11));
         labels->addStretch(1);
         labels->addWidget(headlineLabel_);
@@ -262,7 +263,7 @@ public:
         setTextColour(status_, palette::secondaryText());
         setTextColour(figure_, palette::primaryText());
         setTextColour(headlineLabel_, palette::secondaryText());
-        setTextColour(detail_, palette::withOpacity(palette::secondaryText(), 0.7));
+        setTextColour(detail_, palette::tertiaryText());
         while (rowViews_.size() < card.rows.size()) addRow();
         for (std::size_t i = 0; i < rowViews_.size(); ++i) {
             Row& row = rowViews_[i];
