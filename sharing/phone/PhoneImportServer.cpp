@@ -148,10 +148,37 @@ void ServerCore::acceptLoop(const std::string& generation) {
     if (!listener) return;
     listener->async_accept(onQueue([generation](ServerCore& core, std::error_code error, tcp::socket socket) {
         if (core.listenerGeneration != generation || !core.listener) return;
-        if (!error) core.acceptConnection(std::move(socket));
         if (error == asio::error::operation_aborted) return;
+        if (!error) {
+            core.acceptConnection(std::move(socket));
+        } else if (error == asio::error::no_descriptors || error.value() == ENFILE || error == asio::error::no_buffer_space ||
+                   error == asio::error::no_memory) {
+            // Out of descriptors or memory for now: the waiting connection stays queued, so try again shortly
+            // rather than at once.
+            auto pause = std::make_shared<asio::steady_timer>(*core.io, 100ms);
+            pause->async_wait(asio::bind_executor(core.strand, [weak = core.weak_from_this(), pause, generation](std::error_code) {
+                auto again = weak.lock();
+                if (again && again->listenerGeneration == generation) again->acceptLoop(generation);
+            }));
+            return;
+        } else if (error != asio::error::connection_aborted) {
+            core.listenerFailed(error);
+            return;
+        }
         core.acceptLoop(generation);
     }));
+}
+
+// The listener itself failed: the service says so and has no listener until the next network change binds
+// one again.
+void ServerCore::listenerFailed(const std::error_code& error) {
+    const std::string message = L10n::userMessage(std::system_error(error));
+    report(L10n::fillPlaceholders(L10n::localizedTemplate("phone.startServiceError", L10n::currentLanguageCode(), {message}),
+                                  {message}));
+    std::error_code ignored;
+    if (listener) listener->close(ignored);
+    listener.reset();
+    address.reset();
 }
 
 void ServerCore::announceLink() {

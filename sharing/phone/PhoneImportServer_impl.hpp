@@ -257,6 +257,7 @@ struct ServerCore : std::enable_shared_from_this<ServerCore> {
     void report(const std::string& message);
 
     void acceptLoop(const std::string& generation);
+    void listenerFailed(const std::error_code& error);
 
     void announceLink();
 

@@ -5,6 +5,7 @@
 
 #include "backup/Diagnostics.hpp"
 #include "backup/EncryptedContainer.hpp"
+#include "vault/sqlite/Database.hpp"
 
 namespace tessaril::test {
 namespace {
@@ -124,6 +125,30 @@ TEST_F(DiagnosticsFixture, TheFullCheckDecryptsTheManifestInTheSystemTemporaryFo
               L10n::localizedString("备份清单无法解密、读取或认证；文件可能损坏，或者当前密钥无法解开它。", L10n::currentLanguageCode()));
     // The quick check does not decrypt the manifest.
     EXPECT_TRUE(check(BackupDiagnosticMode::quick).issues.empty());
+}
+
+// The full check attaches the live vault to read its recovery data, but only the manifest's own integrity is
+// checked: a damaged index in the vault is no damage of the backup.
+TEST_F(DiagnosticsFixture, ADamagedIndexInTheVaultIsNoDamageOfTheManifest) {
+    addFile("item-a", "inbox/a.txt", "alpha");
+    runPass();
+    {
+        sqlite::Connection vault(store->databaseURL(), sqlite::Connection::OpenMode::readWrite);
+        vault.executeScript(
+            "CREATE TABLE diagnostics_probe (a, b); CREATE INDEX diagnostics_probe_a ON diagnostics_probe (a);"
+            "INSERT INTO diagnostics_probe VALUES (1, 2), (3, 4);"
+            "PRAGMA writable_schema = ON;"
+            "UPDATE sqlite_master SET sql = 'CREATE INDEX diagnostics_probe_a ON diagnostics_probe (b)'"
+            " WHERE name = 'diagnostics_probe_a';"
+            "PRAGMA writable_schema = OFF;");
+    }
+    {
+        sqlite::Connection vault(store->databaseURL(), sqlite::Connection::OpenMode::readOnly);
+        ASSERT_NE(vault.fetchOne<std::string>("PRAGMA integrity_check").value_or(""), "ok");
+    }
+    const auto report = check(BackupDiagnosticMode::full);
+    EXPECT_TRUE(report.issues.empty()) << ids(report).front();
+    EXPECT_EQ(report.checkedFiles, 1);
 }
 
 // Stored reports name their mode and issue kinds by raw value; a raw value of no case reads as no kind.

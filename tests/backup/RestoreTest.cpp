@@ -241,10 +241,48 @@ TEST_F(RestoreFixture, AFailedApplyRollsItsFilesFoldersAndJournalBack) {
     nothingImported("rolled_back,rolled_back,rolled_back,rolled_back,rolled_back,rolled_back");
     EXPECT_EQ(read("SELECT count(*) FROM pragma_database_list WHERE name = 'recovery'"), "0");
 
+    // The merge fails on a row the vault's constraints refuse: a restored tag without its creation time is
+    // copied as it is and the whole merge rolls back.
+    extracted = extract();
+    {
+        sqlite::Connection manifest(extracted.manifest, sqlite::Connection::OpenMode::readWrite);
+        manifest.execute("UPDATE recovery_tags SET created_at = NULL");
+    }
+    EXPECT_THROW(other.applyRecoveryImport(source.files, source.itemSignatures, reviewed, extracted.manifest, extracted.files),
+                 sqlite::DatabaseError);
+    nothingImported("rolled_back,rolled_back,rolled_back,rolled_back,rolled_back,rolled_back,rolled_back,rolled_back,rolled_back");
+    EXPECT_EQ(read("SELECT count(*) FROM tags"), "0");
+
     extracted = extract();
     EXPECT_EQ(other.applyRecoveryImport(source.files, source.itemSignatures, reviewed, extracted.manifest, extracted.files), 3);
     EXPECT_EQ(read("SELECT count(*) FROM file_operations WHERE state = 'committed'"), "3");
     EXPECT_EQ(readFile(other.filesURL() / "inbox/docs/b.txt"), "bravo");
+    EXPECT_EQ(read("SELECT created_at FROM item_tags WHERE item_id = 'item-a'"), "2");
+}
+
+// A restored tag assignment is copied as it is and inserted only where the vault takes it: one without its
+// creation time is left out like one that exists already, and the rest of the backup comes back.
+TEST_F(RestoreFixture, AnAssignmentTheVaultRefusesIsLeftOutOfTheMerge) {
+    backUpThreeItems();
+    const auto source = backup::checkRestoreSource(target, key);
+    VaultStore other(sandbox.path() / "vault2", FileManager::defaultManager(), clock);
+    const auto plan = other.planRecoveryImport(source.files, source.itemSignatures);
+    const auto work = backup::makePrivateWorkFolder(other.metadataURL(), "dw-recovery-");
+    const auto extracted = backup::extractRestoreFiles(target, source, key, plan.newFiles, work);
+    {
+        sqlite::Connection manifest(extracted.manifest, sqlite::Connection::OpenMode::readWrite);
+        manifest.execute("UPDATE recovery_item_tags SET created_at = NULL");
+    }
+    EXPECT_EQ(other.applyRecoveryImport(source.files, source.itemSignatures, {"item-a", "item-b", "item-c"}, extracted.manifest,
+                                        extracted.files),
+              3);
+    const auto read = [&](const std::string& sql) {
+        return other.database().read([&](sqlite::Connection& c) { return c.fetchOne<std::string>(sql).value_or(""); });
+    };
+    EXPECT_EQ(read("SELECT count(*) FROM item_tags"), "0");
+    EXPECT_EQ(read("SELECT name FROM tags"), "Work");
+    EXPECT_EQ(read("SELECT count(*) FROM links"), "1");
+    std::filesystem::remove_all(work);
 }
 
 // A clock that, each time the wall time is read, notes whether the process holds a file open.

@@ -1,11 +1,17 @@
 // The phone upload server for real: a listener in a network namespace, a phone in another one over a
 // veth pair, a real vault behind it.
 
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <ctime>
 #include <regex>
 #include <thread>
 
+#include "localization/L10n.hpp"
 #include "platform/SettingsStore.hpp"
 
 #include <nlohmann/json.hpp>
@@ -37,6 +43,29 @@ std::size_t stagedEntries(const fs::path& root) {
     std::size_t count = 0;
     for ([[maybe_unused]] const auto& entry : fs::directory_iterator(root)) ++count;
     return count;
+}
+
+// The descriptor of this process's listening IPv4 socket on `port`, or -1.
+int phoneListeningDescriptor(std::uint16_t port) {
+    for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+        int fd = -1;
+        try {
+            fd = std::stoi(entry.path().filename().string());
+        } catch (const std::exception&) {
+            continue;
+        }
+        struct stat status {};
+        if (::fstat(fd, &status) != 0 || !S_ISSOCK(status.st_mode)) continue;
+        sockaddr_in local{};
+        socklen_t length = sizeof local;
+        int listening = 0;
+        socklen_t flagLength = sizeof listening;
+        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) != 0 || local.sin_family != AF_INET ||
+            ntohs(local.sin_port) != port)
+            continue;
+        if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &flagLength) == 0 && listening) return fd;
+    }
+    return -1;
 }
 
 }  // namespace
@@ -439,6 +468,27 @@ TEST_F(PhoneServerTest, ANetworkChangeStopsTransfersAndANewAddressBringsANewLink
     ASSERT_TRUE(waitFor([&] { return links().size() > before; }));
     EXPECT_EQ(links().back().rfind("http://10.77.0.9:", 0), 0u) << links().back();
     EXPECT_EQ(links().back().find(token), std::string::npos);
+}
+
+// A listener that fails (its socket shut down under it) is reported with the start error and given up; the
+// next network change binds a new one.
+TEST_F(PhoneServerTest, AFailedListenerIsReportedAndTheNextNetworkChangeBindsAgain) {
+    startServer();
+    const int listening = phoneListeningDescriptor(port);
+    ASSERT_GE(listening, 0);
+    ASSERT_TRUE(errors().empty());
+    ASSERT_EQ(::shutdown(listening, SHUT_RDWR), 0);
+    ASSERT_TRUE(waitFor([&] { return !errors().empty(); }));
+    const std::string cause = L10n::userMessage(std::system_error(std::error_code(EINVAL, std::system_category())));
+    EXPECT_EQ(errors().back(), L10n::fillPlaceholders(L10n::localizedTemplate("phone.startServiceError", L10n::currentLanguageCode(),
+                                                                              {cause}),
+                                                      {cause}));
+    EXPECT_EQ(exchange(head("GET", "/send?token=" + token)).raw, "");
+
+    const auto before = links().size();
+    ASSERT_TRUE(NetworkLab::exec(lab->serverNamespace, {"ip", "addr", "add", "10.77.0.9/24", "dev", lab->serverInterface}));
+    ASSERT_TRUE(waitFor([&] { return links().size() > before; }));
+    EXPECT_NE(links().back().find(token), std::string::npos) << links().back();
 }
 
 TEST_F(PhoneServerTest, AFailedImportFailsTheBatchAndKeepsStagingOnlyForTheVaultsRecovery) {

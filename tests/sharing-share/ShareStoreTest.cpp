@@ -8,6 +8,7 @@
 
 #include "platform/SettingsStore.hpp"
 #include "tests/sharing-share/ShareFixture.hpp"
+#include "tests/support/ScopedEnvironment.hpp"
 #include "vault/UnicodeText.hpp"
 #include "vault/sqlite/Database.hpp"
 
@@ -77,6 +78,36 @@ TEST_F(ShareStoreTest, CreationChecksInOrder) {
     auto other = create("Other", {"inbox/a.txt"});
     EXPECT_EQ(caseOf<SharePackageError>([&] { store->renameSharePackage(other.id, "resume"); }), ErrorCase::duplicateName);
     EXPECT_EQ(caseOf<SharePackageError>([&] { store->renameSharePackage("missing", "Fresh"); }), ErrorCase::packageNotFound);
+}
+
+// Names are the same when the user's locale folds them alike: in Turkish and Azeri the dotless ı is the small
+// I and İ the capital i, elsewhere I and i.
+TEST_F(ShareStoreTest, DuplicateNamesAreFoundAsTheSystemLocaleFoldsCase) {
+    put("a.txt", "a");
+    struct Case {
+        const char* locale;
+        const char* existing;
+        const char* name;
+        bool duplicate;
+    };
+    const Case cases[] = {
+        {"tr_TR.UTF-8", "ISPARTA", "ısparta", true},  {"tr_TR.UTF-8", "ISPARTA", "isparta", false},
+        {"az_AZ.UTF-8", "İzmir", "izmir", true},     {"tr_TR.UTF-8", "Izmir", "izmir", false},
+        {"en_US.UTF-8", "ISPARTA", "isparta", true},  {"en_US.UTF-8", "ISPARTA", "ısparta", false},
+    };
+    for (const Case& c : cases) {
+        ScopedEnvironment environment;
+        environment.set("LC_ALL", c.locale);
+        create(c.existing, {"inbox/a.txt"});
+        bool refused = false;
+        try {
+            store->createSharePackage(c.name, {"inbox/a.txt"}, std::nullopt, {}, 600);
+        } catch (const SharePackageError& error) {
+            refused = error.errorCase() == ErrorCase::duplicateName;
+        }
+        EXPECT_EQ(refused, c.duplicate) << c.locale << " " << c.existing << " " << c.name;
+        for (const auto& package : store->fetchSharePackages()) store->deleteSharePackage(package.id);
+    }
 }
 
 TEST_F(ShareStoreTest, LifecycleAndExpirySweepWritesOnlyWhenDue) {

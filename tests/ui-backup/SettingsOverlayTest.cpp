@@ -668,6 +668,46 @@ TEST(BackupKeyPane, ARepositoryLeadsToTheRebuildChoicesAndABusyKeyStopsTheNewKey
     harness.setLanguage("en-US");
 }
 
+// A choice's label is one line in 12 medium: offered less room it shrinks until it fits, down to 0.85 of its
+// size, and only past that is it cut.
+TEST(BackupKeyPane, ARebuildChoiceLabelShrinksToItsRoomDownTo085) {
+    UiHarness harness(UiHarness::Options{false, "en-US", ui::ThemeAppearance::light});
+    auto& shell = harness.shell();
+    shell.store = std::make_shared<VaultStore>(harness.root() / "vault");
+    const auto target = harness.root() / "target";
+    fs::create_directories(target);
+    test::writeFile(target / "tlenc.md", "notice");
+    shell.backupFolderTargetURL = target;
+    shell.presentSettings(TessarilSettingsSection::backup);
+    UiHarness::settle();
+    auto* pane = UiHarness::find<ui::BackupSettingsPane>("settings.pane.backup");
+    ASSERT_TRUE(pane);
+    UiHarness::click(UiHarness::find("settings.backup.newKey"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return pane->showsRebuildChoices(); }, 10'000));
+    UiHarness::settle();
+    auto* keep = UiHarness::find<QAbstractButton>("settings.backup.keepOld");
+    ASSERT_TRUE(keep);
+    const QFont full = ui::uiFont(12, QFont::Medium);
+    const double natural = QFontMetricsF(full).horizontalAdvance(keep->text());
+    const auto pixels = [&] { return keep->font().pointSizeF() * keep->logicalDpiY() / 72.0; };
+    const auto advance = [&] { return QFontMetricsF(keep->font()).horizontalAdvance(keep->text()); };
+    struct Case {
+        double share;  // of the label's natural width offered as room
+        double size;   // the label's expected pixel size
+    };
+    for (const Case& c : {Case{1.2, 12.0}, Case{0.92, 12.0 * 0.92}, Case{0.5, 12.0 * 0.85}}) {
+        const int room = static_cast<int>(std::ceil(natural * c.share));
+        keep->resize(room + 24, keep->height());
+        if (c.share >= 1) {
+            EXPECT_EQ(keep->font().pixelSize(), 12) << c.share;
+        } else {
+            EXPECT_NEAR(pixels(), c.size, 0.1) << c.share;
+        }
+        EXPECT_EQ(keep->font().weight(), QFont::Medium);
+        if (c.share >= 0.85) EXPECT_LE(advance(), room + 1.0) << c.share;
+    }
+}
+
 class GeneralPane : public ::testing::Test {
 protected:
     void TearDown() override {

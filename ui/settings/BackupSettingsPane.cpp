@@ -791,7 +791,9 @@ public:
             update();
         });
     }
-    QSize sizeHint() const override { return QSize(fontMetrics().horizontalAdvance(text()) + 32, 36); }
+    QSize sizeHint() const override {
+        return QSize(QFontMetrics(uiFont(12, QFont::Medium)).horizontalAdvance(text()) + 32, 36);
+    }
 
 protected:
     void paintEvent(QPaintEvent*) override {
@@ -830,14 +832,19 @@ protected:
             painter.setPen(QPen(border, 1));
             painter.drawPath(shape);
         }
-        QFont font = uiFont(12, QFont::Medium);
-        const int room = width() - 24;
-        const int wide = QFontMetrics(font).horizontalAdvance(text());
-        if (wide > room && wide > 0) font.setPointSizeF(font.pointSizeF() * std::max(0.85, double(room) / wide));
-        painter.setFont(font);
+        painter.setFont(font());
         painter.setPen(ink);
         painter.drawText(rect().adjusted(12, 0, -12, 0), Qt::AlignCenter,
-                         QFontMetrics(font).elidedText(text(), Qt::ElideRight, room));
+                         fontMetrics().elidedText(text(), Qt::ElideRight, width() - 24));
+    }
+    // The label's font: 12 medium, shrunk to the width offered down to 0.85 of that; past that it is cut.
+    void resizeEvent(QResizeEvent* event) override {
+        QFont font = uiFont(12, QFont::Medium);
+        const double room = width() - 24;
+        const double wide = QFontMetricsF(font).horizontalAdvance(text());
+        if (wide > room && wide > 0) font.setPointSizeF(12.0 * std::max(0.85, room / wide) * 72.0 / logicalDpiY());
+        setFont(font);
+        QAbstractButton::resizeEvent(event);
     }
     void enterEvent(QEnterEvent*) override { hoverTo(1.0); }
     void leaveEvent(QEvent*) override { hoverTo(0.0); }

@@ -235,12 +235,12 @@ void mergeRecoveryDatabase(sqlite::Connection& c, const std::vector<FolderRow>& 
                   import.entry.itemID, now, import.operationID);
     struct Tag {
         std::string id, name, normalized;
-        std::int64_t createdAt;
+        std::optional<std::int64_t> createdAt;
     };
     for (const auto& tag : c.fetchAll("SELECT id, name, normalized_name, created_at FROM recovery.recovery_tags",
                                       [](const sqlite::Row& r) {
                                           return Tag{r.get<std::string>(0), r.get<std::string>(1), r.get<std::string>(2),
-                                                     r.get<std::optional<std::int64_t>>(3).value_or(0)};
+                                                     r.get<std::optional<std::int64_t>>(3)};
                                       })) {
         if (const auto local = c.fetchOne<std::string>("SELECT id FROM main.tags WHERE normalized_name = ?", tag.normalized)) {
             tagMap[tag.id] = *local;
@@ -253,12 +253,12 @@ void mergeRecoveryDatabase(sqlite::Connection& c, const std::vector<FolderRow>& 
     }
     struct Assignment {
         std::string item, tag;
-        std::int64_t createdAt;
+        std::optional<std::int64_t> createdAt;
     };
     for (const auto& assignment : c.fetchAll("SELECT item_id, tag_id, created_at FROM recovery.recovery_item_tags",
                                              [](const sqlite::Row& r) {
                                                  return Assignment{r.get<std::string>(0), r.get<std::string>(1),
-                                                                   r.get<std::optional<std::int64_t>>(2).value_or(0)};
+                                                                   r.get<std::optional<std::int64_t>>(2)};
                                              })) {
         if (!itemPresent(c, assignment.item)) continue;
         const auto mapped = tagMap.find(assignment.tag);

@@ -7,15 +7,12 @@
 #include <cmath>
 #include <system_error>
 
-#include <unicode/uchar.h>
-#include <unicode/normalizer2.h>
-#include <unicode/unistr.h>
-
 #include "platform/Characters.hpp"
 #include "platform/Uuid.hpp"
 #include "vault/StoreHelpers.hpp"
 #include "vault/UnicodeText.hpp"
 #include "vault/VaultStore.hpp"
+#include "vault/organisation/TagNames.hpp"
 
 namespace tessaril {
 namespace {
@@ -43,24 +40,9 @@ std::string newPublicToken() {
     return token;
 }
 
-// Case- and diacritic-insensitive form of a name: NFD, marks removed, case folded, NFC again.
-std::string foldedName(const std::string& name) {
-    icu::UnicodeString text = icu::UnicodeString::fromUTF8(name);
-    UErrorCode status = U_ZERO_ERROR;
-    const icu::Normalizer2* nfd = icu::Normalizer2::getNFDInstance(status);
-    if (U_SUCCESS(status)) text = nfd->normalize(text, status);
-    icu::UnicodeString stripped;
-    for (int32_t i = 0; i < text.length();) {
-        UChar32 c = text.char32At(i);
-        i += U16_LENGTH(c);
-        if (u_charType(c) == U_NON_SPACING_MARK) continue;
-        stripped.append(c);
-    }
-    stripped.foldCase();
-    std::string out;
-    stripped.toUTF8String(out);
-    return unicode_text::composed(out);
-}
+// Case- and diacritic-insensitive form of a name as the user's system locale folds it (Turkish and Azeri keep
+// the dotted and dotless I apart): the folding that makes tag names unique.
+std::string foldedName(const std::string& name) { return normalizedTagName(name); }
 
 std::string ipHash(const std::string& remoteAddress) {
     const ShareDigest digest = shareSHA256(remoteAddress.data(), remoteAddress.size());
