@@ -13,6 +13,7 @@
 #include <QPointer>
 #include <QTest>
 #include <QTextEdit>
+#include <QWheelEvent>
 
 #include <cmath>
 #include <fstream>
@@ -401,6 +402,88 @@ TEST(PresentationPreview, EachRailSlideTakesItsOwnPagesAspect) {
     EXPECT_EQ(chosen, -1);
     EXPECT_EQ(ui::previews::presentationThumbnailHeight(QSizeF(0, 300)), 440);
     EXPECT_EQ(ui::previews::presentationThumbnailHeight(QSizeF(0, 0)), 11);
+}
+
+// The slide keys work from any control of the slide's active window and are taken there, never with Ctrl, Alt
+// or Meta, in another window, or while the slide is hidden; the wheel pans a page taller than the area upward.
+TEST(PresentationPreview, TheSlideKeysWorkFromAnyControlOfItsWindowAndTheWheelPansATallPage) {
+    TempDir dir("presentation-slide-keys");
+    const auto pdf = dir / "tall.pdf";
+    {
+        QPdfWriter writer(QString::fromStdString(pdf.string()));
+        writer.setResolution(72);
+        writer.setPageMargins(QMarginsF());
+        writer.setPageSize(QPageSize(QSizeF(400, 2000), QPageSize::Point));
+        QPainter painter(&writer);
+        painter.fillRect(QRectF(0, 0, 400, 2000), Qt::darkCyan);
+    }
+    auto deck = std::make_shared<ui::previews::SlideDeck>(pdf, ui::previews::SlideDeck::readPageSizes(pdf));
+    ASSERT_EQ(deck->pageCount(), 1);
+    QWidget window, other;
+    window.resize(700, 320);
+    auto* field = new QTextEdit(&window);
+    field->setPlainText(QStringLiteral("one\ntwo\nthree"));
+    field->setGeometry(0, 0, 300, 320);
+    auto* slide = new ui::previews::PresentationSlideView(deck, &window);
+    slide->setGeometry(300, 0, 400, 300);
+    std::vector<int> asked;
+    slide->onNavigate = [&](int step) { asked.push_back(step); };
+    auto* otherField = new QTextEdit(&other);
+    other.resize(200, 200);
+    window.show();
+    other.show();
+    QApplication::setActiveWindow(&window);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return window.isActiveWindow(); }));
+    field->setFocus();
+
+    const struct {
+        const char* name;
+        int key;
+        Qt::KeyboardModifiers modifiers;
+        std::vector<int> asked;
+    } keys[] = {
+        {"down", Qt::Key_Down, {}, {1}},
+        {"shift page down", Qt::Key_PageDown, Qt::ShiftModifier, {1}},
+        {"up", Qt::Key_Up, {}, {-1}},
+        {"page up", Qt::Key_PageUp, {}, {-1}},
+        {"ctrl down", Qt::Key_Down, Qt::ControlModifier, {}},
+        {"alt down", Qt::Key_Down, Qt::AltModifier, {}},
+        {"meta down", Qt::Key_Down, Qt::MetaModifier, {}},
+        {"right", Qt::Key_Right, {}, {}},
+    };
+    for (const auto& k : keys) {
+        SCOPED_TRACE(k.name);
+        asked.clear();
+        QTextCursor start(field->document());
+        field->setTextCursor(start);
+        QTest::keyClick(field, Qt::Key(k.key), k.modifiers);
+        EXPECT_EQ(asked, k.asked);
+        // A key the slide takes never reaches the focused field.
+        if (!k.asked.empty()) {
+            EXPECT_EQ(field->textCursor().position(), 0);
+        }
+    }
+
+    // Another window's keys, and the slide's keys while it is hidden, pass through.
+    asked.clear();
+    QApplication::setActiveWindow(&other);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return other.isActiveWindow() && !window.isActiveWindow(); }));
+    QTest::keyClick(otherField, Qt::Key_Down);
+    EXPECT_TRUE(asked.empty());
+    QApplication::setActiveWindow(&window);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return window.isActiveWindow(); }));
+    slide->hide();
+    QTest::keyClick(field, Qt::Key_Down);
+    EXPECT_TRUE(asked.empty());
+    slide->show();
+
+    // 2000 points high in 300: the wheel pans the page instead of turning, up for an upward delta.
+    const double top = slide->pageRect().top();
+    QWheelEvent wheel(QPointF(200, 150), slide->mapToGlobal(QPointF(200, 150)), QPoint(0, 30), QPoint(0, 240),
+                      Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase, false);
+    QApplication::sendEvent(slide, &wheel);
+    EXPECT_TRUE(asked.empty());
+    EXPECT_DOUBLE_EQ(slide->pageRect().top(), top - 30);
 }
 
 TEST(PresentationPreview, FitZoomLeavesRoomForNotesAndRail) {

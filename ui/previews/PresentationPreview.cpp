@@ -141,6 +141,21 @@ PresentationSlideView::PresentationSlideView(std::shared_ptr<SlideDeck> deck, QW
     setFocusPolicy(Qt::StrongFocus);
     setAttribute(Qt::WA_OpaquePaintEvent);
     connect(deck_.get(), &SlideDeck::pictureReady, this, [this](int page) { if (page == page_) update(); });
+    // The slide keys work while any control of the slide's window has the keyboard.
+    qApp->installEventFilter(this);
+}
+
+bool PresentationSlideView::eventFilter(QObject* watched, QEvent* event) {
+    if (event->type() != QEvent::KeyPress || !watched->isWidgetType()) return QWidget::eventFilter(watched, event);
+    QWidget* top = window();
+    if (static_cast<QWidget*>(watched)->window() != top || !top->isActiveWindow() || isHidden() ||
+        visibleRegion().isEmpty())
+        return QWidget::eventFilter(watched, event);
+    const int step = navigationStep(static_cast<QKeyEvent*>(event));
+    if (step == 0) return QWidget::eventFilter(watched, event);
+    // Taken even without a receiver, so the focused control never moves as well.
+    if (onNavigate) onNavigate(step);
+    return true;
 }
 
 void PresentationSlideView::setPage(int page) {
@@ -261,7 +276,8 @@ void PresentationSlideView::wheelEvent(QWheelEvent* event) {
     const double dy = event->pixelDelta().isNull() ? event->angleDelta().y() / 8.0 : event->pixelDelta().y();
     const QSizeF size = deck_->pageSize(page_);
     if (!size.isEmpty() && size.height() * scale_ > height() - 24) {
-        panOffset_.ry() += dy;
+        // The wheel's upward delta moves the page up (y grows downward here).
+        panOffset_.ry() -= dy;
         clampPan();
         update();
         return;
@@ -732,8 +748,6 @@ void PresentationDocumentView::build() {
     notesText_->setAutoFillBackground(false);
     notesText_->viewport()->setAutoFillBackground(false);  // the view's chrome shows through
     // The slide keys also work while the notes or the rail have the keyboard focus.
-    notesText_->installEventFilter(this);
-    rail_->installEventFilter(this);
 
     toolbar_ = new QWidget(this);
     toolbar_->setObjectName("presentation.toolbar");
@@ -1019,16 +1033,6 @@ void PresentationDocumentView::layoutParts() {
 }
 
 void PresentationDocumentView::resizeEvent(QResizeEvent*) { layoutParts(); }
-
-bool PresentationDocumentView::eventFilter(QObject* watched, QEvent* event) {
-    if (event->type() == QEvent::KeyPress && slide_ && (watched == notesText_ || watched == rail_) && slide_->isVisible()) {
-        if (const int step = PresentationSlideView::navigationStep(static_cast<QKeyEvent*>(event))) {
-            if (slide_->onNavigate) slide_->onNavigate(step);
-            return true;
-        }
-    }
-    return QWidget::eventFilter(watched, event);
-}
 
 void PresentationDocumentView::changeEvent(QEvent* event) {
     QWidget::changeEvent(event);
