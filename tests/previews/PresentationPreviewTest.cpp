@@ -6,6 +6,7 @@
 #include <QAccessible>
 
 #include <QAbstractButton>
+#include <QAbstractScrollArea>
 #include <QLabel>
 #include <QPageSize>
 #include <QPainter>
@@ -22,7 +23,9 @@
 #include "extraction/PackagePreview.hpp"
 #include "tests/detail/DetailTestSupport.hpp"
 #include "tests/previews/PreviewTestSupport.hpp"
+#include "tests/support/PaintedPaths.hpp"
 #include "tests/support/TempDir.hpp"
+#include "ui/kit/ContinuousCorners.hpp"
 #include "ui/kit/AccessibilityPrefs.hpp"
 #include "ui/kit/ZoomControls.hpp"
 #include "ui/previews/ContentPreview.hpp"
@@ -484,6 +487,52 @@ TEST(PresentationPreview, TheSlideKeysWorkFromAnyControlOfItsWindowAndTheWheelPa
     QApplication::sendEvent(slide, &wheel);
     EXPECT_TRUE(asked.empty());
     EXPECT_DOUBLE_EQ(slide->pageRect().top(), top - 30);
+}
+
+// A rail slide is a rounded shape of continuous corners (radius 9): the selected one's 2.5-point border follows
+// it inside the edge, and a press in a corner outside the shape selects nothing.
+TEST(PresentationPreview, RailSlidesAreContinuousRoundedShapesForTheBorderAndThePress) {
+    TempDir dir("presentation-rail-corners");
+    const auto pdf = dir / "two.pdf";
+    {
+        QPdfWriter writer(QString::fromStdString(pdf.string()));
+        writer.setResolution(72);
+        writer.setPageMargins(QMarginsF());
+        writer.setPageSize(QPageSize(QSizeF(960, 540), QPageSize::Point));
+        QPainter painter(&writer);
+        painter.fillRect(QRectF(0, 0, 960, 540), Qt::darkCyan);
+        writer.newPage();
+        painter.fillRect(QRectF(0, 0, 960, 540), Qt::darkRed);
+    }
+    auto deck = std::make_shared<ui::previews::SlideDeck>(pdf, ui::previews::SlideDeck::readPageSizes(pdf));
+    ASSERT_EQ(deck->pageCount(), 2);
+    std::vector<int> chosen;
+    std::unique_ptr<QWidget> rail(ui::previews::makePresentationThumbnailRail(
+        deck, [] { return 0; }, [&](int page) { chosen.push_back(page); }, nullptr));
+    rail->resize(130, 400);
+    rail->show();
+    QWidget* viewport = static_cast<QAbstractScrollArea*>(rail.get())->viewport();
+    const QRectF first(10, 12, 110, 62);
+    {
+        test::PaintedPaths paths(viewport->size());
+        viewport->render(&paths, QPoint(), QRegion(), QWidget::DrawChildren);
+        const QRectF ring = first.adjusted(1.25, 1.25, -1.25, -1.25);
+        const auto strokes = paths.paintedWithin(ring);
+        ASSERT_EQ(strokes.size(), 1u);
+        EXPECT_TRUE(strokes.front().stroked);
+        EXPECT_TRUE(test::PaintedPaths::sameOutline(strokes.front().path, ui::continuousRoundedRect(ring, 7.75)));
+    }
+    const struct {
+        const char* name;
+        QPoint at;
+        std::vector<int> chosen;
+    } presses[] = {{"corner", QPoint(11, 13), {}}, {"middle", QPoint(65, 12 + 31), {0}}, {"second slide", QPoint(65, 12 + 62 + 10 + 31), {1}}};
+    for (const auto& press : presses) {
+        SCOPED_TRACE(press.name);
+        chosen.clear();
+        QTest::mouseClick(viewport, Qt::LeftButton, {}, press.at);
+        EXPECT_EQ(chosen, press.chosen);
+    }
 }
 
 TEST(PresentationPreview, FitZoomLeavesRoomForNotesAndRail) {

@@ -31,6 +31,7 @@
 #include "extraction/SpeakerNotes.hpp"
 #include "localization/L10n.hpp"
 #include "ui/kit/AccessibilityPrefs.hpp"
+#include "ui/kit/ContinuousCorners.hpp"
 #include "ui/kit/RectShadow.hpp"
 #include "ui/kit/SpringMotion.hpp"
 #include "ui/kit/Symbols.hpp"
@@ -378,8 +379,7 @@ protected:
         const int last = pageAt(viewport()->height());
         for (int page = first; page <= last; ++page) {
             const QRectF frame = thumbnailRect(page);
-            QPainterPath shape;
-            shape.addRoundedRect(frame, 9, 9);
+            const QPainterPath shape = continuousRoundedRect(frame, 9);
             painter.save();
             painter.setClipPath(shape);
             // The text background of the appearance stands in until the picture is drawn.
@@ -392,13 +392,15 @@ protected:
                 // 2.5 points inside the edge; the other slides have no border.
                 painter.setBrush(Qt::NoBrush);
                 painter.setPen(QPen(palette::accent(), 2.5));
-                painter.drawRoundedRect(frame.adjusted(1.25, 1.25, -1.25, -1.25), 7.75, 7.75);
+                painter.drawPath(continuousRoundedRect(frame.adjusted(1.25, 1.25, -1.25, -1.25), 7.75));
             }
         }
     }
     void mousePressEvent(QMouseEvent* event) override {
         const int page = pageAt(static_cast<int>(event->position().y()));
-        if (page < deck_->pageCount() && thumbnailRect(page).contains(event->position().toPoint())) select_(page);
+        // A press counts inside the slide's rounded shape only.
+        if (page < deck_->pageCount() && continuousRoundedRect(QRectF(thumbnailRect(page)), 9).contains(event->position()))
+            select_(page);
     }
 
 public:
