@@ -356,6 +356,20 @@ TEST(PresentationPreview, TheRailListsEverySlideByNumberForScreenReadersAndAPres
     EXPECT_FALSE(list->child(0)->state().selected);
     const auto sixthCentre = [&] { return rail->mapFromGlobal(list->child(5)->rect().center()).y(); };
     EXPECT_TRUE(QTest::qWaitFor([&] { return std::abs(sixthCentre() - rail->height() / 2) <= 2; }, kPreviewWait)) << sixthCentre();
+    // The rail eases to the new row also with Reduce Motion: the slide itself changes at once, the rail moves
+    // when the event loop runs.
+    {
+        ui::AccessibilityPrefs::shared().setReduceMotion(true);
+        const auto secondCentre = [&] { return rail->mapFromGlobal(list->child(1)->rect().center()).y(); };
+        const int before = secondCentre();
+        list->child(1)->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
+        ASSERT_EQ(view->pageIndex(), 1);
+        EXPECT_EQ(secondCentre(), before);
+        EXPECT_TRUE(QTest::qWaitFor([&] { return secondCentre() > before; }, kPreviewWait)) << secondCentre();
+        ui::AccessibilityPrefs::shared().setReduceMotion(false);
+        press->doAction(QAccessibleActionInterface::pressAction());
+        ASSERT_TRUE(QTest::qWaitFor([&] { return view->pageIndex() == 5 && std::abs(sixthCentre() - rail->height() / 2) <= 2; }, kPreviewWait));
+    }
     fixture.harness.grab("previews", "presentation-rail-sixth-en-light");
 }
 

@@ -358,7 +358,7 @@ public:
         const int middle = tops_[page] + thumbnailHeight(page) / 2;
         const int wanted = std::clamp(middle - viewport()->height() / 2, verticalScrollBar()->minimum(), verticalScrollBar()->maximum());
         scroll_.stop();
-        if (reducesMotion() || wanted == verticalScrollBar()->value()) return verticalScrollBar()->setValue(wanted);
+        if (wanted == verticalScrollBar()->value()) return;
         scroll_.setStartValue(verticalScrollBar()->value());
         scroll_.setEndValue(wanted);
         scroll_.start();
