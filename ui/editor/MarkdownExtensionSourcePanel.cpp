@@ -381,9 +381,7 @@ protected:
     void paintEvent(QPaintEvent*) override {
         QPainter painter(this);
         painter.setRenderHint(QPainter::Antialiasing);
-        QPainterPath path;
-        path.addRoundedRect(QRectF(rect()), 9, 9);
-        painter.fillPath(path, palette::withOpacity(palette::primaryText(), 0.035));
+        painter.fillPath(continuousRoundedRect(QRectF(rect()), 9), palette::withOpacity(palette::primaryText(), 0.035));
     }
     void resizeEvent(QResizeEvent*) override {
         if (corner) {
@@ -520,12 +518,15 @@ void MarkdownExtensionSourcePopover::buildFormulaEditor(QVBoxLayout* area) {
 
     auto* code = new QVBoxLayout;
     code->setSpacing(8);
-    auto* header = new QHBoxLayout;
+    auto* headerRow = new QWidget(panel_);
+    headerRow->setFixedHeight(18);
+    auto* header = new QHBoxLayout(headerRow);
+    header->setContentsMargins(0, 0, 0, 0);
     header->setSpacing(6);
-    header->addWidget(smallLabel(l10n("markdown.formula.code"), 12, false, panel_));
-    header->addWidget(smallLabel(QStringLiteral("LaTeX"), 12, true, panel_));
+    header->addWidget(smallLabel(l10n("markdown.formula.code"), 12, false, headerRow));
+    header->addWidget(smallLabel(QStringLiteral("LaTeX"), 12, true, headerRow));
     header->addStretch(1);
-    code->addLayout(header);
+    code->addWidget(headerRow);
     auto* box = new FieldBox(panel_);
     auto* boxLayout = new QVBoxLayout(box);
     boxLayout->setContentsMargins(0, 0, 0, 0);

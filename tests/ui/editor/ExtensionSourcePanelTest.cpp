@@ -6,6 +6,7 @@
 #include <cmath>
 #include <QClipboard>
 
+#include <algorithm>
 #include <typeinfo>
 #include <QEnterEvent>
 #include <QSplitter>
@@ -729,6 +730,22 @@ TEST_F(ExtensionPanel, TheFormulaEditorsClearButtonStatusAndCaretFollowTheirStyl
         if (label->text() == zh("markdown.diagram.preview")) title = label;
     ASSERT_NE(title, nullptr);
     EXPECT_EQ(title->font().weight(), QFont::Normal);
+    // The code column's header is 18 high; the code box is a continuous rounded shape of radius 9.
+    QLabel* codeTitle = nullptr;
+    for (auto* label : popover->panel()->findChildren<QLabel*>())
+        if (label->text() == zh("markdown.formula.code")) codeTitle = label;
+    ASSERT_NE(codeTitle, nullptr);
+    EXPECT_EQ(codeTitle->parentWidget()->height(), 18);
+    {
+        QWidget* box = field->parentWidget();
+        test::PaintedPaths paths(box->size());
+        box->render(&paths, QPoint(), QRegion(), QWidget::DrawWindowBackground);
+        const auto fills = paths.paintedWithin(QRectF(box->rect()));
+        const QPainterPath shape = ui::continuousRoundedRect(QRectF(box->rect()), 9);
+        EXPECT_TRUE(std::any_of(fills.begin(), fills.end(), [&](const auto& fill) {
+            return fill.filled && test::PaintedPaths::sameOutline(fill.path, shape);
+        })) << fills.size();
+    }
 
     // The caret's place in the body goes to the model as it moves.
     field->setFocus();
