@@ -32,6 +32,7 @@
 #include "ui/editor/MarkdownExtensionSourcePanel.hpp"
 #include "ui/editor/MarkdownMermaidSplitView.hpp"
 #include "ui/editor/MarkdownSourceControls.hpp"
+#include "ui/editor/MarkdownPaneOutline.hpp"
 #include "ui/editor/MarkdownSourceInput.hpp"
 #include "tests/support/PaintedPaths.hpp"
 #include "ui/kit/ButtonStyles.hpp"
@@ -1075,6 +1076,45 @@ TEST(TimedCopyButton, TheCursorAreaBehindFollowsCursorEnabledAndTheButtonStaysUs
         copy->setCursorEnabled(true);
         EXPECT_TRUE(area->isVisible());
         EXPECT_EQ(button->cursor().shape(), Qt::ArrowCursor);
+    }
+}
+
+// The outline over a pane: the card's colour in the corners outside a continuous rounded shape, and the inner
+// line on the same shape half a point inside (none at opacity 0).
+TEST(PaneOutline, CutsContinuousCornersAndDrawsItsLineOnTheSameShape) {
+    const struct {
+        double radius, opacity;
+    } outlines[] = {{9, 0.12}, {9, 0.10}, {8, 0}};
+    for (const auto& o : outlines) {
+        SCOPED_TRACE(o.radius);
+        SCOPED_TRACE(o.opacity);
+        QWidget pane;
+        pane.resize(200, 120);
+        auto* outline = new ui::editor::MarkdownPaneOutline(&pane, o.radius, o.opacity);
+        test::PaintedPaths paths(outline->size());
+        outline->render(&paths, QPoint(), QRegion(), QWidget::DrawWindowBackground);
+        const QRectF whole(outline->rect());
+        // A point of the corner where a circular corner and the continuous one disagree.
+        const QPainterPath continuous = ui::continuousRoundedRect(whole, o.radius);
+        QPainterPath circular;
+        circular.addRoundedRect(whole, o.radius, o.radius);
+        std::optional<QPointF> between;
+        for (double x = 0.25; x < 2 * o.radius && !between; x += 0.25)
+            for (double y = 0.25; y < 2 * o.radius && !between; y += 0.25)
+                if (circular.contains(QPointF(x, y)) != continuous.contains(QPointF(x, y))) between = QPointF(x, y);
+        ASSERT_TRUE(between);
+        bool cornerFilled = false, stroked = false;
+        for (const auto& painted : paths.painted()) {
+            if (painted.filled && painted.path.contains(*between)) cornerFilled = true;
+            if (painted.stroked) {
+                stroked = true;
+                EXPECT_TRUE(test::PaintedPaths::sameOutline(
+                    painted.path, ui::continuousRoundedRect(whole.adjusted(0.5, 0.5, -0.5, -0.5), o.radius - 0.5)));
+            }
+        }
+        // The card shows there exactly when the point lies outside the continuous shape.
+        EXPECT_EQ(cornerFilled, !continuous.contains(*between));
+        EXPECT_EQ(stroked, o.opacity > 0);
     }
 }
 
