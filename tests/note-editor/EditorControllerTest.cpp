@@ -673,13 +673,46 @@ TEST_F(EditorControllerTest, AnIdenticalRefreshDoesNotNotifyAndRequestsCoalesce)
     QObject::connect(controller.get(), &MarkdownEditorController::selectionStateChanged, &listener, [&] { ++changes; });
     controller->refreshSelectionState();
     EXPECT_EQ(changes, 0);
+    // A moved selection is published at once, before the event loop runs again.
     view->setSelectedRange(md::TextRange{3, 0});
+    EXPECT_EQ(changes, 1);
+    EXPECT_EQ(controller->selectionState().status.column, 4);
     controller->scheduleSelectionRefresh();
     controller->scheduleSelectionRefresh();
     QApplication::processEvents();
     QApplication::processEvents();
     EXPECT_EQ(changes, 1);
     EXPECT_EQ(controller->selectionState().status.column, 4);
+}
+
+TEST_F(EditorControllerTest, WholeTableRowsOrColumnsChosenWithTheHandlesAreAnObject) {
+    using Range = MarkdownNativeTextView::TableIndexRange;
+    const struct {
+        const char* name;
+        void (MarkdownNativeTextView::*choose)(std::optional<Range>);
+    } cases[] = {{"rows", &MarkdownNativeTextView::setSelectedTableRows},
+                 {"columns", &MarkdownNativeTextView::setSelectedTableColumns}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        open("| a | b |\n| --- | --- |\n| cc | dd |\n");
+        select(indexOf("dd") + 1);
+        ASSERT_EQ(controller->selectionState().context.kind, K::tableCell);
+        int changes = 0;
+        QObject listener;  // disconnects the handler before the locals it uses go
+        QObject::connect(controller.get(), &MarkdownEditorController::selectionStateChanged, &listener,
+                         [&] { ++changes; });
+        // The handles' choice reaches the controller through the view's context handler: one deferred refresh.
+        (view->*c.choose)(Range{1, 1});
+        controller->scheduleSelectionRefresh();
+        EXPECT_EQ(changes, 0);
+        QApplication::processEvents();
+        QApplication::processEvents();
+        EXPECT_EQ(changes, 1);
+        EXPECT_EQ(controller->editingContext().kind, K::object);
+        EXPECT_EQ(controller->selectionState().context.kind, K::object);
+        EXPECT_EQ(controller->selectionState().enabledActions, std::set<A>{A::source});
+        EXPECT_TRUE(controller->selectionState().enabledMarks.empty());
+    }
 }
 
 TEST(ActionRowTest, WidthsStepWholeButtonsAndTheMenuNeverStartsWithADivider) {

@@ -25,6 +25,7 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTest>
+#include <QTimer>
 #include <QTextCursor>
 #include <QToolButton>
 
@@ -1371,6 +1372,38 @@ TEST_F(NoteEditorPageTest, ControlZAndShiftControlZUndoAndRedoWhatTheToolbarButt
     QTest::mouseClick(undo, Qt::LeftButton);
     settle();
     EXPECT_TRUE(view->markdown().startsWith(u"hello")) << view->markdown().toStdString();
+}
+
+// A press on the style button asks the editor's context at that moment: the menu opens only in ordinary text,
+// even while the last published state still says ordinary.
+TEST_F(NoteEditorPageTest, TheBlockStyleButtonOpensItsMenuOnlyWhileTheLiveContextIsOrdinary) {
+    openNote("body\n");
+    auto& shown = showPage({1300, 700});
+    auto* view = shown.editor()->textView();
+    view->setSelectedRange(markdown::TextRange{1, 0});
+    shown.controller().refreshSelectionState();
+    settle();
+    auto* style = find<QToolButton>("markdown.blockStyle");
+    auto* menu = find<QMenu>("markdown.blockStyleMenu");
+    ASSERT_TRUE(style && menu);
+    const auto opensOnPress = [&] {
+        bool opened = false;
+        QTimer::singleShot(0, menu, [&] {
+            opened = menu->isVisible();
+            menu->hide();
+        });
+        QTest::mouseClick(style, Qt::LeftButton);
+        settle();
+        menu->hide();
+        return opened;
+    };
+    for (const bool readOnly : {true, false}) {
+        SCOPED_TRACE(readOnly);
+        view->setReadOnly(readOnly);
+        ASSERT_EQ(shown.controller().selectionState().context.kind, MarkdownEditingContext::Kind::ordinary);
+        ASSERT_TRUE(style->isEnabled());
+        EXPECT_EQ(opensOnPress(), !readOnly);
+    }
 }
 
 TEST_F(NoteEditorPageTest, TheBlockStyleMenuShowsEachStyleInItsOwnFontAndChecksTheCurrentOne) {

@@ -6,6 +6,7 @@
 #include <QAccessible>
 
 #include <QAbstractButton>
+#include <QAbstractScrollArea>
 #include <QLabel>
 #include <QPageSize>
 #include <QPainter>
@@ -13,6 +14,7 @@
 #include <QPointer>
 #include <QTest>
 #include <QTextEdit>
+#include <QWheelEvent>
 
 #include <cmath>
 #include <fstream>
@@ -21,7 +23,9 @@
 #include "extraction/PackagePreview.hpp"
 #include "tests/detail/DetailTestSupport.hpp"
 #include "tests/previews/PreviewTestSupport.hpp"
+#include "tests/support/PaintedPaths.hpp"
 #include "tests/support/TempDir.hpp"
+#include "ui/kit/ContinuousCorners.hpp"
 #include "ui/kit/AccessibilityPrefs.hpp"
 #include "ui/kit/ZoomControls.hpp"
 #include "ui/previews/ContentPreview.hpp"
@@ -352,6 +356,20 @@ TEST(PresentationPreview, TheRailListsEverySlideByNumberForScreenReadersAndAPres
     EXPECT_FALSE(list->child(0)->state().selected);
     const auto sixthCentre = [&] { return rail->mapFromGlobal(list->child(5)->rect().center()).y(); };
     EXPECT_TRUE(QTest::qWaitFor([&] { return std::abs(sixthCentre() - rail->height() / 2) <= 2; }, kPreviewWait)) << sixthCentre();
+    // The rail eases to the new row also with Reduce Motion: the slide itself changes at once, the rail moves
+    // when the event loop runs.
+    {
+        ui::AccessibilityPrefs::shared().setReduceMotion(true);
+        const auto secondCentre = [&] { return rail->mapFromGlobal(list->child(1)->rect().center()).y(); };
+        const int before = secondCentre();
+        list->child(1)->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
+        ASSERT_EQ(view->pageIndex(), 1);
+        EXPECT_EQ(secondCentre(), before);
+        EXPECT_TRUE(QTest::qWaitFor([&] { return secondCentre() > before; }, kPreviewWait)) << secondCentre();
+        ui::AccessibilityPrefs::shared().setReduceMotion(false);
+        press->doAction(QAccessibleActionInterface::pressAction());
+        ASSERT_TRUE(QTest::qWaitFor([&] { return view->pageIndex() == 5 && std::abs(sixthCentre() - rail->height() / 2) <= 2; }, kPreviewWait));
+    }
     fixture.harness.grab("previews", "presentation-rail-sixth-en-light");
 }
 
@@ -401,6 +419,134 @@ TEST(PresentationPreview, EachRailSlideTakesItsOwnPagesAspect) {
     EXPECT_EQ(chosen, -1);
     EXPECT_EQ(ui::previews::presentationThumbnailHeight(QSizeF(0, 300)), 440);
     EXPECT_EQ(ui::previews::presentationThumbnailHeight(QSizeF(0, 0)), 11);
+}
+
+// The slide keys work from any control of the slide's active window and are taken there, never with Ctrl, Alt
+// or Meta, in another window, or while the slide is hidden; the wheel pans a page taller than the area upward.
+TEST(PresentationPreview, TheSlideKeysWorkFromAnyControlOfItsWindowAndTheWheelPansATallPage) {
+    TempDir dir("presentation-slide-keys");
+    const auto pdf = dir / "tall.pdf";
+    {
+        QPdfWriter writer(QString::fromStdString(pdf.string()));
+        writer.setResolution(72);
+        writer.setPageMargins(QMarginsF());
+        writer.setPageSize(QPageSize(QSizeF(400, 2000), QPageSize::Point));
+        QPainter painter(&writer);
+        painter.fillRect(QRectF(0, 0, 400, 2000), Qt::darkCyan);
+    }
+    auto deck = std::make_shared<ui::previews::SlideDeck>(pdf, ui::previews::SlideDeck::readPageSizes(pdf));
+    ASSERT_EQ(deck->pageCount(), 1);
+    QWidget window, other;
+    window.resize(700, 320);
+    auto* field = new QTextEdit(&window);
+    field->setPlainText(QStringLiteral("one\ntwo\nthree"));
+    field->setGeometry(0, 0, 300, 320);
+    auto* slide = new ui::previews::PresentationSlideView(deck, &window);
+    slide->setGeometry(300, 0, 400, 300);
+    std::vector<int> asked;
+    slide->onNavigate = [&](int step) { asked.push_back(step); };
+    auto* otherField = new QTextEdit(&other);
+    other.resize(200, 200);
+    window.show();
+    other.show();
+    QApplication::setActiveWindow(&window);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return window.isActiveWindow(); }));
+    field->setFocus();
+
+    const struct {
+        const char* name;
+        int key;
+        Qt::KeyboardModifiers modifiers;
+        std::vector<int> asked;
+    } keys[] = {
+        {"down", Qt::Key_Down, {}, {1}},
+        {"shift page down", Qt::Key_PageDown, Qt::ShiftModifier, {1}},
+        {"up", Qt::Key_Up, {}, {-1}},
+        {"page up", Qt::Key_PageUp, {}, {-1}},
+        {"ctrl down", Qt::Key_Down, Qt::ControlModifier, {}},
+        {"alt down", Qt::Key_Down, Qt::AltModifier, {}},
+        {"meta down", Qt::Key_Down, Qt::MetaModifier, {}},
+        {"right", Qt::Key_Right, {}, {}},
+    };
+    for (const auto& k : keys) {
+        SCOPED_TRACE(k.name);
+        asked.clear();
+        QTextCursor start(field->document());
+        field->setTextCursor(start);
+        QTest::keyClick(field, Qt::Key(k.key), k.modifiers);
+        EXPECT_EQ(asked, k.asked);
+        // A key the slide takes never reaches the focused field.
+        if (!k.asked.empty()) {
+            EXPECT_EQ(field->textCursor().position(), 0);
+        }
+    }
+
+    // Another window's keys, and the slide's keys while it is hidden, pass through.
+    asked.clear();
+    QApplication::setActiveWindow(&other);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return other.isActiveWindow() && !window.isActiveWindow(); }));
+    QTest::keyClick(otherField, Qt::Key_Down);
+    EXPECT_TRUE(asked.empty());
+    QApplication::setActiveWindow(&window);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return window.isActiveWindow(); }));
+    slide->hide();
+    QTest::keyClick(field, Qt::Key_Down);
+    EXPECT_TRUE(asked.empty());
+    slide->show();
+
+    // 2000 points high in 300: the wheel pans the page instead of turning, up for an upward delta.
+    const double top = slide->pageRect().top();
+    QWheelEvent wheel(QPointF(200, 150), slide->mapToGlobal(QPointF(200, 150)), QPoint(0, 30), QPoint(0, 240),
+                      Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase, false);
+    QApplication::sendEvent(slide, &wheel);
+    EXPECT_TRUE(asked.empty());
+    EXPECT_DOUBLE_EQ(slide->pageRect().top(), top - 30);
+}
+
+// A rail slide is a rounded shape of continuous corners (radius 9): the selected one's 2.5-point border follows
+// it inside the edge, and a press in a corner outside the shape selects nothing.
+TEST(PresentationPreview, RailSlidesAreContinuousRoundedShapesForTheBorderAndThePress) {
+    TempDir dir("presentation-rail-corners");
+    const auto pdf = dir / "two.pdf";
+    {
+        QPdfWriter writer(QString::fromStdString(pdf.string()));
+        writer.setResolution(72);
+        writer.setPageMargins(QMarginsF());
+        writer.setPageSize(QPageSize(QSizeF(960, 540), QPageSize::Point));
+        QPainter painter(&writer);
+        painter.fillRect(QRectF(0, 0, 960, 540), Qt::darkCyan);
+        writer.newPage();
+        painter.fillRect(QRectF(0, 0, 960, 540), Qt::darkRed);
+    }
+    auto deck = std::make_shared<ui::previews::SlideDeck>(pdf, ui::previews::SlideDeck::readPageSizes(pdf));
+    ASSERT_EQ(deck->pageCount(), 2);
+    std::vector<int> chosen;
+    std::unique_ptr<QWidget> rail(ui::previews::makePresentationThumbnailRail(
+        deck, [] { return 0; }, [&](int page) { chosen.push_back(page); }, nullptr));
+    rail->resize(130, 400);
+    rail->show();
+    QWidget* viewport = static_cast<QAbstractScrollArea*>(rail.get())->viewport();
+    const QRectF first(10, 12, 110, 62);
+    {
+        test::PaintedPaths paths(viewport->size());
+        viewport->render(&paths, QPoint(), QRegion(), QWidget::DrawChildren);
+        const QRectF ring = first.adjusted(1.25, 1.25, -1.25, -1.25);
+        const auto strokes = paths.paintedWithin(ring);
+        ASSERT_EQ(strokes.size(), 1u);
+        EXPECT_TRUE(strokes.front().stroked);
+        EXPECT_TRUE(test::PaintedPaths::sameOutline(strokes.front().path, ui::continuousRoundedRect(ring, 7.75)));
+    }
+    const struct {
+        const char* name;
+        QPoint at;
+        std::vector<int> chosen;
+    } presses[] = {{"corner", QPoint(11, 13), {}}, {"middle", QPoint(65, 12 + 31), {0}}, {"second slide", QPoint(65, 12 + 62 + 10 + 31), {1}}};
+    for (const auto& press : presses) {
+        SCOPED_TRACE(press.name);
+        chosen.clear();
+        QTest::mouseClick(viewport, Qt::LeftButton, {}, press.at);
+        EXPECT_EQ(chosen, press.chosen);
+    }
 }
 
 TEST(PresentationPreview, FitZoomLeavesRoomForNotesAndRail) {

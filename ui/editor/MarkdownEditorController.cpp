@@ -225,7 +225,7 @@ void MarkdownEditorController::attach(MarkdownNativeTextView* view) {
         view_ = view;
         if (view) {
             connect(view, &MarkdownNativeTextView::selectionRangeChanged, this,
-                    &MarkdownEditorController::scheduleSelectionRefresh);
+                    &MarkdownEditorController::refreshSelectionState);
             connect(view, &MarkdownNativeTextView::markdownEdited, this, [this] {
                 refreshSelectionState();
                 refreshOutline();
@@ -302,6 +302,8 @@ MarkdownEditingContext MarkdownEditorController::editingContext(bool requiresFoc
     }
     const md::Attributes& here = text.attributesAt(i);
     if (here.contains(Key::tableID())) {
+        // Whole rows or columns chosen with the table's handles are one object, not cell text.
+        if (view->selectedTableRows() || view->selectedTableColumns()) return {Kind::object};
         if (selection.location < paragraph.location || selection.end() > paragraph.end()) return {Kind::mixedSelection};
         return {Kind::tableCell};
     }

@@ -455,6 +455,14 @@ QSize MarkdownBlockStyleButton::sizeHint() const {
     return {std::max(kBlockStyleMinimumWidth, int(std::ceil(content)) + 8), 28};
 }
 
+void MarkdownBlockStyleButton::mousePressEvent(QMouseEvent* event) {
+    if (event->button() == Qt::LeftButton && mayOpen && !mayOpen()) {
+        event->accept();
+        return;
+    }
+    QToolButton::mousePressEvent(event);
+}
+
 void MarkdownBlockStyleButton::paintEvent(QPaintEvent*) {
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
@@ -610,6 +618,7 @@ MarkdownEditorToolbar::MarkdownEditorToolbar(AppShellState& shell, MarkdownEdito
     row->addWidget(makeDivider(this));
 
     blockStyle_ = new MarkdownBlockStyleButton(this);
+    blockStyle_->mayOpen = [this] { return controller_.editingContext().kind == MarkdownEditingContext::Kind::ordinary; };
     auto* styles = new QMenu(blockStyle_);
     styles->setObjectName(QStringLiteral("markdown.blockStyleMenu"));
     // The popover holds one container: the rows stacked 2 apart at the leading edge, inside 6 points of

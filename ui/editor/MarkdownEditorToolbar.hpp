@@ -97,9 +97,13 @@ public:
     explicit MarkdownBlockStyleButton(QWidget* parent = nullptr);
     QSize sizeHint() const override;
     QSize minimumSizeHint() const override { return sizeHint(); }
+    // Asked at each press: the menu opens only while this holds (the editor's live context, not the last
+    // published one).
+    std::function<bool()> mayOpen;
 
 protected:
     void paintEvent(QPaintEvent* event) override;
+    void mousePressEvent(QMouseEvent* event) override;
 };
 
 // One row of the block style menu: a check mark for the current style and the style's name in the editor's

@@ -24,6 +24,9 @@
 #include "ui/editor/MarkdownMermaidSplitView.hpp"
 #include "ui/editor/MarkdownSourceEditorPopup.hpp"
 #include "ui/editor/MarkdownPaneOutline.hpp"
+#include "ui/kit/ButtonStyles.hpp"
+#include "ui/kit/ContinuousCorners.hpp"
+#include "ui/window/ModalClose.hpp"
 #include "ui/kit/Symbols.hpp"
 #include "ui/kit/Theme.hpp"
 #include "ui/kit/Tooltip.hpp"
@@ -47,13 +50,14 @@ public:
         setAttribute(Qt::WA_TranslucentBackground);
     }
     std::function<void()> onCancel;
+    // Return and Enter outside a text field: the card's default action.
+    std::function<void()> onDefault;
 
 protected:
     void paintEvent(QPaintEvent*) override {
         QPainter painter(this);
         painter.setRenderHint(QPainter::Antialiasing);
-        QPainterPath card;
-        card.addRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 16, 16);
+        const QPainterPath card = continuousRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 16);
         painter.fillPath(card, palette::themeChromeColor());
         QColor border = palette::primaryText();
         border.setAlphaF(0.08);
@@ -69,13 +73,17 @@ protected:
             reject();
             return;
         }
+        if ((event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) &&
+            (event->modifiers() & ~Qt::KeypadModifier) == Qt::NoModifier) {
+            if (onDefault) onDefault();
+            return;
+        }
         QDialog::keyPressEvent(event);
     }
     // Without a compositor a translucent window shows black corners: the card's outline also clips it.
     void resizeEvent(QResizeEvent* event) override {
         QDialog::resizeEvent(event);
-        QPainterPath outline;
-        outline.addRoundedRect(QRectF(rect()), 16, 16);
+        const QPainterPath outline = continuousRoundedRect(QRectF(rect()), 16);
         setMask(QRegion(outline.toFillPolygon().toPolygon()));
     }
 };
@@ -216,6 +224,8 @@ void MarkdownExtensionSourcePopover::show() {
     panel_->setObjectName(QStringLiteral("markdown.extension.sourcePanel"));
     // Only the panel's tooltips may show while it is open, and none over the note behind it.
     panel_->setProperty("tessaril.tooltipScope", tooltipScope_);
+    // Ctrl+W reaches the panel through the coordinator as it reaches every other modal.
+    ModalCloseCoordinator::shared().installKeyMonitorIfNeeded();
     TooltipPresenter& tooltips = TooltipPresenter::shared();
     tooltips.beginModalScope(tooltipScope_);
     tooltips.insertDocumentSuspension(tooltipScope_);
@@ -301,24 +311,22 @@ void MarkdownExtensionSourcePopover::buildCard() {
     auto* buttons = new QHBoxLayout;
     buttons->setSpacing(8);
     if (allowsDeletion_) {
-        auto* remove = new QPushButton(l10n("删除"), panel_);
+        auto* remove = new KitButton(ButtonStyle::destructive, l10n("删除"), panel_);
         remove->setObjectName(QStringLiteral("markdown.source.delete"));
-        QPalette destructive = remove->palette();
-        destructive.setColor(QPalette::ButtonText, palette::red());
-        remove->setPalette(destructive);
-        connect(remove, &QPushButton::clicked, this, [this] { deleteBlock(); });
+        connect(remove, &QAbstractButton::clicked, this, [this] { deleteBlock(); });
         buttons->addWidget(remove);
     }
     buttons->addStretch(1);
-    auto* cancelButton = new QPushButton(l10n("取消"), panel_);
+    QAbstractButton* cancelButton = makeModalActionButton(l10n("取消"), false, panel_);
     cancelButton->setObjectName(QStringLiteral("markdown.source.cancel"));
-    cancelButton->setAutoDefault(false);
-    connect(cancelButton, &QPushButton::clicked, this, &MarkdownExtensionSourcePopover::cancel);
+    connect(cancelButton, &QAbstractButton::clicked, this, &MarkdownExtensionSourcePopover::cancel);
     buttons->addWidget(cancelButton);
-    save_ = new QPushButton(l10n("保存"), panel_);
+    save_ = makeModalActionButton(l10n("保存"), true, panel_);
     save_->setObjectName(QStringLiteral("markdown.source.save"));
-    save_->setDefault(true);
-    connect(save_, &QPushButton::clicked, this, [this] { save(); });
+    static_cast<SourcePanel*>(panel_.data())->onDefault = [this] {
+        if (save_ && save_->isEnabled()) save_->click();
+    };
+    connect(save_, &QAbstractButton::clicked, this, [this] { save(); });
     buttons->addWidget(save_);
     column->addLayout(buttons);
 }
@@ -373,9 +381,7 @@ protected:
     void paintEvent(QPaintEvent*) override {
         QPainter painter(this);
         painter.setRenderHint(QPainter::Antialiasing);
-        QPainterPath path;
-        path.addRoundedRect(QRectF(rect()), 9, 9);
-        painter.fillPath(path, palette::withOpacity(palette::primaryText(), 0.035));
+        painter.fillPath(continuousRoundedRect(QRectF(rect()), 9), palette::withOpacity(palette::primaryText(), 0.035));
     }
     void resizeEvent(QResizeEvent*) override {
         if (corner) {
@@ -387,13 +393,13 @@ protected:
 
 }  // namespace
 
-QWidget* MarkdownExtensionSourcePopover::previewHeader(const char* statusName, int height) {
+QWidget* MarkdownExtensionSourcePopover::previewHeader(const char* statusName, int height, QFont::Weight titleWeight) {
     auto* header = new QWidget(panel_);
     header->setFixedHeight(height);
     auto* row = new QHBoxLayout(header);
     row->setContentsMargins(0, 0, 0, 0);
     row->setSpacing(8);
-    row->addWidget(smallLabel(l10n("markdown.diagram.preview"), 12, false, header, QFont::Medium));
+    row->addWidget(smallLabel(l10n("markdown.diagram.preview"), 12, false, header, titleWeight));
     previewStatus_ = smallLabel(QString(), 11, true, header);
     previewStatus_->setObjectName(QString::fromLatin1(statusName));
     row->addWidget(previewStatus_);
@@ -468,7 +474,7 @@ void MarkdownExtensionSourcePopover::buildDiagramEditor(QVBoxLayout* area) {
     auto* previewPane = new QVBoxLayout;
     previewPane->setContentsMargins(7, 0, 0, 0);
     previewPane->setSpacing(10);
-    previewPane->addWidget(previewHeader("markdown.diagram.previewStatus", 16));
+    previewPane->addWidget(previewHeader("markdown.diagram.previewStatus", 16, QFont::Medium));
     canvas_ = new MarkdownDiagramCanvas(panel_);
     previewPane->addWidget(canvas_, 1);
     background_ = new MarkdownBlockBackgroundPicker(QStringLiteral("markdown.diagram.background"), panel_);
@@ -512,12 +518,15 @@ void MarkdownExtensionSourcePopover::buildFormulaEditor(QVBoxLayout* area) {
 
     auto* code = new QVBoxLayout;
     code->setSpacing(8);
-    auto* header = new QHBoxLayout;
+    auto* headerRow = new QWidget(panel_);
+    headerRow->setFixedHeight(18);
+    auto* header = new QHBoxLayout(headerRow);
+    header->setContentsMargins(0, 0, 0, 0);
     header->setSpacing(6);
-    header->addWidget(smallLabel(l10n("markdown.formula.code"), 12, false, panel_));
-    header->addWidget(smallLabel(QStringLiteral("LaTeX"), 12, true, panel_));
+    header->addWidget(smallLabel(l10n("markdown.formula.code"), 12, false, headerRow));
+    header->addWidget(smallLabel(QStringLiteral("LaTeX"), 12, true, headerRow));
     header->addStretch(1);
-    code->addLayout(header);
+    code->addWidget(headerRow);
     auto* box = new FieldBox(panel_);
     auto* boxLayout = new QVBoxLayout(box);
     boxLayout->setContentsMargins(0, 0, 0, 0);
@@ -531,17 +540,24 @@ void MarkdownExtensionSourcePopover::buildFormulaEditor(QVBoxLayout* area) {
         model_->setFormulaBody(fromField(text));
         requestPreview();
     });
+    connect(field_, &MarkdownSourceTextView::selectionMoved, this, [this](md::TextRange range) {
+        if (crlf_) {
+            // Positions in the body count the CR before every line feed.
+            const QString shown = typedText(*field_->document());
+            range.location += shown.left(range.location).count(u'\n');
+        }
+        model_->setSelectedSourceRange(range);
+    });
     boxLayout->addWidget(field_, 1);
     auto* clearRow = new QHBoxLayout;
     clearRow->setContentsMargins(8, 8, 8, 8);
     clearRow->addStretch(1);
-    auto* clear = new QPushButton(l10n("markdown.formula.clear"), box);
-    clear->setIcon(QIcon(Symbols::pixmap("eraser", 12, palette::primaryText(), panel_->devicePixelRatioF())));
+    auto* clear = new KitButton(ButtonStyle::compactSecondary, l10n("markdown.formula.clear"), box);
+    clear->setSymbol("eraser");
     clear->setObjectName(QStringLiteral("markdown.formula.clear"));
-    clear->setToolTip(l10n("markdown.formula.clearHint"));
-    clear->setAutoDefault(false);
+    attachTooltip(clear, l10n("markdown.formula.clearHint"), TooltipPlacement::top);
     clear->setCursor(Qt::ArrowCursor);
-    connect(clear, &QPushButton::clicked, this, [this] { formulaInput_->insert(QString(), true); });
+    connect(clear, &QAbstractButton::clicked, this, [this] { formulaInput_->insert(QString(), true); });
     clear_ = clear;
     clearRow->addWidget(clear);
     boxLayout->addLayout(clearRow);
@@ -553,7 +569,7 @@ void MarkdownExtensionSourcePopover::buildFormulaEditor(QVBoxLayout* area) {
 
     auto* previewColumn = new QVBoxLayout;
     previewColumn->setSpacing(8);
-    previewColumn->addWidget(previewHeader("markdown.formula.previewStatus", 18));
+    previewColumn->addWidget(previewHeader("markdown.formula.previewStatus", 18, QFont::Normal));
     preview_ = previewLabel(panel_, "markdown.formula.preview");
     previewColumn->addWidget(preview_, 1);
     if (display) {
@@ -632,7 +648,11 @@ void MarkdownExtensionSourcePopover::refresh() {
             status = l10n("markdown.diagram.updating");
         }
         previewStatus_->setText(status);
-        previewStatus_->setToolTip(model_->previewError().value_or(QString()));
+        // The formula's status names the failure only; the app's tooltip below it gives the message.
+        if (content_ == Content::formula)
+            attachTooltip(previewStatus_, model_->previewError().value_or(QString()), TooltipPlacement::bottom);
+        else
+            previewStatus_->setToolTip(model_->previewError().value_or(QString()));
         QPalette colours = previewStatus_->palette();
         colours.setColor(QPalette::WindowText, colour);
         previewStatus_->setPalette(colours);

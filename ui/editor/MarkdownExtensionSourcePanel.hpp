@@ -63,7 +63,7 @@ private:
     void requestPreview();
     void buildDiagramEditor(QVBoxLayout* column);
     void buildFormulaEditor(QVBoxLayout* column);
-    QWidget* previewHeader(const char* statusName, int height);
+    QWidget* previewHeader(const char* statusName, int height, QFont::Weight titleWeight);
     // The field shows line feeds; a block written with CR LF gets them back.
     QString fromField(const QString& text) const;
     QString toField(const QString& text) const;
@@ -95,7 +95,7 @@ private:
     QAbstractButton* clear_ = nullptr;
     bool crlf_ = false;
     QLabel* error_ = nullptr;
-    QPushButton* save_ = nullptr;
+    QAbstractButton* save_ = nullptr;
     bool tornDown_ = false;
     QString tooltipScope_;
     // What the running preview was asked for: text, whole-point width and appearance.

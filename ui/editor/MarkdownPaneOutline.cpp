@@ -5,6 +5,7 @@
 #include <QPainter>
 #include <QPainterPath>
 
+#include "ui/kit/ContinuousCorners.hpp"
 #include "ui/kit/Theme.hpp"
 
 namespace tessaril::ui::editor {
@@ -32,15 +33,13 @@ bool MarkdownPaneOutline::eventFilter(QObject* watched, QEvent* event) {
 void MarkdownPaneOutline::paintEvent(QPaintEvent*) {
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
-    QPainterPath shape;
-    shape.addRoundedRect(QRectF(rect()), radius_, radius_);
+    const QPainterPath shape = continuousRoundedRect(QRectF(rect()), radius_);
     QPainterPath whole;
     whole.addRect(QRectF(rect()));
     // The card the pane sits on shows in the corners.
     painter.fillPath(whole.subtracted(shape), palette::themeChromeColor());
     if (borderOpacity_ <= 0) return;
-    QPainterPath inner;
-    inner.addRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), radius_ - 0.5, radius_ - 0.5);
+    const QPainterPath inner = continuousRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), radius_ - 0.5);
     painter.setPen(QPen(palette::withOpacity(palette::primaryText(), borderOpacity_), 1));
     painter.setBrush(Qt::NoBrush);
     painter.drawPath(inner);

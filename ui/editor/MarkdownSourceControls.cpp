@@ -26,6 +26,8 @@
 #include "ui/editor/MarkdownSourceInput.hpp"
 #include "ui/editor/MarkdownPaneOutline.hpp"
 #include "ui/kit/AccessibilityPrefs.hpp"
+#include "ui/kit/ButtonStyles.hpp"
+#include "ui/kit/ModalArrowCursorView.hpp"
 #include "ui/kit/Symbols.hpp"
 #include "ui/kit/Theme.hpp"
 #include "ui/kit/Tooltip.hpp"
@@ -191,42 +193,57 @@ bool MarkdownCopyFeedback::copy(const QString& value, std::chrono::milliseconds 
     return true;
 }
 
+MarkdownControlCursorArea::MarkdownControlCursorArea(QWidget* control, const QString& identifier, bool enabled)
+    : QWidget(control->parentWidget()), control_(control), hosted_(new ModalArrowCursorView(this)) {
+    hosted_->setObjectName(identifier);
+    setAttribute(Qt::WA_TransparentForMouseEvents);
+    control_->installEventFilter(this);
+    follow();
+    show();
+    hosted_->setVisible(enabled);
+    if (enabled) control_->setCursor(Qt::ArrowCursor);
+}
+
+void MarkdownControlCursorArea::setActive(bool enabled) {
+    if (isActive() == enabled) return;
+    hosted_->setVisible(enabled);
+    if (enabled) control_->setCursor(Qt::ArrowCursor);
+    else control_->unsetCursor();
+}
+
+bool MarkdownControlCursorArea::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == control_ && (event->type() == QEvent::Move || event->type() == QEvent::Resize)) follow();
+    return QWidget::eventFilter(watched, event);
+}
+
+void MarkdownControlCursorArea::follow() {
+    setGeometry(control_->geometry());
+    stackUnder(control_);
+}
+
 MarkdownTimedCopyButton::MarkdownTimedCopyButton(QString value, bool iconOnly, const QString& accessibilityID, QWidget* parent)
     : QWidget(parent), value_(std::move(value)), iconOnly_(iconOnly), feedback_(new MarkdownCopyFeedback(this)) {
     auto* row = new QHBoxLayout(this);
     row->setContentsMargins(0, 0, 0, 0);
     row->setSpacing(3);
+    row->setAlignment(Qt::AlignVCenter);
     if (iconOnly_) {
         copiedLabel_ = label(l10n("markdown.diagram.copied"), 11, true, this);
         copiedLabel_->setObjectName(accessibilityID + QStringLiteral(".copied"));
         row->addWidget(copiedLabel_);
-        button_ = new PaintedButton({22, 22}, [this](QPainter& painter, const PaintedButton& self) {
-            if (self.hovered() || self.isDown())
-                fillRounded(painter, QRectF(self.rect()), 6, palette::withOpacity(palette::primaryText(), self.isDown() ? 0.12 : 0.07));
-            Symbols::paint(painter, QRectF(self.rect()), feedback_->copied() ? "checkmark" : "square.on.square", 11,
-                           palette::secondaryText());
-        }, this);
+        button_ = new KitButton(ButtonStyle::icon, QString(), this);
     } else {
-        auto* button = new PaintedButton({64, 24}, [this](QPainter& painter, const PaintedButton& self) {
-            fillRounded(painter, QRectF(self.rect()).adjusted(0.5, 0.5, -0.5, -0.5), 7,
-                        palette::withOpacity(palette::primaryText(), self.isDown() ? 0.14 : self.hovered() ? 0.10 : 0.06));
-            painter.setFont(systemFont(12));
-            painter.setPen(palette::primaryText());
-            painter.drawText(self.rect(), Qt::AlignCenter, self.text());
-        }, this);
-        button_ = button;
+        button_ = new KitButton(ButtonStyle::compactSecondary, QString(), this);
     }
     button_->setObjectName(accessibilityID);
     row->addWidget(button_);
+    cursorArea_ = new MarkdownControlCursorArea(button_, QStringLiteral("markdown.diagram.controlCursor"), true);
     connect(button_, &QAbstractButton::clicked, this, [this] { feedback_->copy(value_); });
     connect(feedback_, &MarkdownCopyFeedback::changed, this, &MarkdownTimedCopyButton::refresh);
     refresh();
 }
 
-void MarkdownTimedCopyButton::setCursorEnabled(bool enabled) {
-    button_->setCursor(enabled ? Qt::ArrowCursor : Qt::IBeamCursor);
-    button_->setEnabled(enabled);
-}
+void MarkdownTimedCopyButton::setCursorEnabled(bool enabled) { cursorArea_->setActive(enabled); }
 
 void MarkdownTimedCopyButton::refresh() {
     const QString text = l10n(feedback_->copied() ? "markdown.diagram.copied" : "复制");
@@ -236,10 +253,9 @@ void MarkdownTimedCopyButton::refresh() {
         colours.setColor(QPalette::WindowText, feedback_->copied() ? palette::secondaryText() : QColor(Qt::transparent));
         copiedLabel_->setPalette(colours);
         copiedLabel_->setAccessibleName(feedback_->copied() ? copiedLabel_->text() : QString());
+        static_cast<KitButton*>(button_)->setSymbol(feedback_->copied() ? "checkmark" : "square.on.square", 11);
     } else {
         button_->setText(text);
-        const QFontMetrics metrics(systemFont(12));
-        button_->setFixedSize(std::max(56, metrics.horizontalAdvance(text) + 24), 24);
     }
     // The whole control carries the app's tooltip, below it, in the scope of the panel it sits in.
     attachTooltip(this, text, TooltipPlacement::bottom);

@@ -51,6 +51,25 @@ private:
     QTimer reset_;
 };
 
+// Keeps the arrow cursor over one control inside a modal: an arrow-cursor view (objectName `identifier`) laid
+// behind the control at its size, hidden while inactive. Qt takes the cursor from the widget under the pointer,
+// which is the control above the area, so the control shows the area's arrow while the area is active and the
+// surrounding cursor otherwise.
+class MarkdownControlCursorArea final : public QWidget {
+public:
+    MarkdownControlCursorArea(QWidget* control, const QString& identifier, bool enabled);
+    void setActive(bool enabled);
+    bool isActive() const { return hosted_->isVisibleTo(this); }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    void follow();
+    QWidget* control_;
+    QWidget* hosted_;
+};
+
 // Copies a fixed text: as a text button ("复制", then "markdown.diagram.copied") or as an icon with the
 // "copied" word beside it, which takes its room also while hidden.
 class MarkdownTimedCopyButton final : public QWidget {
@@ -61,6 +80,7 @@ public:
     const QString& value() const { return value_; }  // test seam
     MarkdownCopyFeedback& feedback() { return *feedback_; }  // test seam
     QAbstractButton* button() const { return button_; }  // test seam
+    // Whether the arrow-cursor area behind the button is active; the button stays usable either way.
     void setCursorEnabled(bool enabled);
 
 private:
@@ -71,6 +91,7 @@ private:
     MarkdownCopyFeedback* feedback_ = nullptr;
     QAbstractButton* button_ = nullptr;
     QLabel* copiedLabel_ = nullptr;
+    MarkdownControlCursorArea* cursorArea_ = nullptr;
 };
 
 // One 24-high row: the title and a swatch per background, none to cyan; the chosen one has an accent ring.

@@ -31,6 +31,7 @@
 #include "extraction/SpeakerNotes.hpp"
 #include "localization/L10n.hpp"
 #include "ui/kit/AccessibilityPrefs.hpp"
+#include "ui/kit/ContinuousCorners.hpp"
 #include "ui/kit/RectShadow.hpp"
 #include "ui/kit/SpringMotion.hpp"
 #include "ui/kit/Symbols.hpp"
@@ -141,6 +142,21 @@ PresentationSlideView::PresentationSlideView(std::shared_ptr<SlideDeck> deck, QW
     setFocusPolicy(Qt::StrongFocus);
     setAttribute(Qt::WA_OpaquePaintEvent);
     connect(deck_.get(), &SlideDeck::pictureReady, this, [this](int page) { if (page == page_) update(); });
+    // The slide keys work while any control of the slide's window has the keyboard.
+    qApp->installEventFilter(this);
+}
+
+bool PresentationSlideView::eventFilter(QObject* watched, QEvent* event) {
+    if (event->type() != QEvent::KeyPress || !watched->isWidgetType()) return QWidget::eventFilter(watched, event);
+    QWidget* top = window();
+    if (static_cast<QWidget*>(watched)->window() != top || !top->isActiveWindow() || isHidden() ||
+        visibleRegion().isEmpty())
+        return QWidget::eventFilter(watched, event);
+    const int step = navigationStep(static_cast<QKeyEvent*>(event));
+    if (step == 0) return QWidget::eventFilter(watched, event);
+    // Taken even without a receiver, so the focused control never moves as well.
+    if (onNavigate) onNavigate(step);
+    return true;
 }
 
 void PresentationSlideView::setPage(int page) {
@@ -261,7 +277,8 @@ void PresentationSlideView::wheelEvent(QWheelEvent* event) {
     const double dy = event->pixelDelta().isNull() ? event->angleDelta().y() / 8.0 : event->pixelDelta().y();
     const QSizeF size = deck_->pageSize(page_);
     if (!size.isEmpty() && size.height() * scale_ > height() - 24) {
-        panOffset_.ry() += dy;
+        // The wheel's upward delta moves the page up (y grows downward here).
+        panOffset_.ry() -= dy;
         clampPan();
         update();
         return;
@@ -341,7 +358,7 @@ public:
         const int middle = tops_[page] + thumbnailHeight(page) / 2;
         const int wanted = std::clamp(middle - viewport()->height() / 2, verticalScrollBar()->minimum(), verticalScrollBar()->maximum());
         scroll_.stop();
-        if (reducesMotion() || wanted == verticalScrollBar()->value()) return verticalScrollBar()->setValue(wanted);
+        if (wanted == verticalScrollBar()->value()) return;
         scroll_.setStartValue(verticalScrollBar()->value());
         scroll_.setEndValue(wanted);
         scroll_.start();
@@ -362,8 +379,7 @@ protected:
         const int last = pageAt(viewport()->height());
         for (int page = first; page <= last; ++page) {
             const QRectF frame = thumbnailRect(page);
-            QPainterPath shape;
-            shape.addRoundedRect(frame, 9, 9);
+            const QPainterPath shape = continuousRoundedRect(frame, 9);
             painter.save();
             painter.setClipPath(shape);
             // The text background of the appearance stands in until the picture is drawn.
@@ -376,13 +392,15 @@ protected:
                 // 2.5 points inside the edge; the other slides have no border.
                 painter.setBrush(Qt::NoBrush);
                 painter.setPen(QPen(palette::accent(), 2.5));
-                painter.drawRoundedRect(frame.adjusted(1.25, 1.25, -1.25, -1.25), 7.75, 7.75);
+                painter.drawPath(continuousRoundedRect(frame.adjusted(1.25, 1.25, -1.25, -1.25), 7.75));
             }
         }
     }
     void mousePressEvent(QMouseEvent* event) override {
         const int page = pageAt(static_cast<int>(event->position().y()));
-        if (page < deck_->pageCount() && thumbnailRect(page).contains(event->position().toPoint())) select_(page);
+        // A press counts inside the slide's rounded shape only.
+        if (page < deck_->pageCount() && continuousRoundedRect(QRectF(thumbnailRect(page)), 9).contains(event->position()))
+            select_(page);
     }
 
 public:
@@ -732,8 +750,6 @@ void PresentationDocumentView::build() {
     notesText_->setAutoFillBackground(false);
     notesText_->viewport()->setAutoFillBackground(false);  // the view's chrome shows through
     // The slide keys also work while the notes or the rail have the keyboard focus.
-    notesText_->installEventFilter(this);
-    rail_->installEventFilter(this);
 
     toolbar_ = new QWidget(this);
     toolbar_->setObjectName("presentation.toolbar");
@@ -1019,16 +1035,6 @@ void PresentationDocumentView::layoutParts() {
 }
 
 void PresentationDocumentView::resizeEvent(QResizeEvent*) { layoutParts(); }
-
-bool PresentationDocumentView::eventFilter(QObject* watched, QEvent* event) {
-    if (event->type() == QEvent::KeyPress && slide_ && (watched == notesText_ || watched == rail_) && slide_->isVisible()) {
-        if (const int step = PresentationSlideView::navigationStep(static_cast<QKeyEvent*>(event))) {
-            if (slide_->onNavigate) slide_->onNavigate(step);
-            return true;
-        }
-    }
-    return QWidget::eventFilter(watched, event);
-}
 
 void PresentationDocumentView::changeEvent(QEvent* event) {
     QWidget::changeEvent(event);

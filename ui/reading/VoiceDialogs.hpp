@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "ui/kit/ModalArrowCursorView.hpp"
+
 class QLabel;
 class QLineEdit;
 class QPlainTextEdit;
@@ -41,18 +43,6 @@ QStringList voiceImportDropFiles(const QList<QUrl>& urls);
 // Whether a drop of these URLs would be taken: exactly one of them is a local file, and its extension is one of
 // the 13 audio and video extensions, or its type (by name) is audio or video.
 bool isVoiceImportDrop(const QList<QUrl>& urls);
-
-// A backdrop that keeps the arrow cursor over its area (behind a dialog's footer) while every click on it
-// goes on to the widgets around it: it takes no mouse event itself.
-// It covers its parent, below the parent's other children, and follows the parent's size.
-class ModalArrowCursorView : public QWidget {
-public:
-    explicit ModalArrowCursorView(QWidget* parent);
-
-protected:
-    bool event(QEvent* event) override;
-    bool eventFilter(QObject* watched, QEvent* event) override;
-};
 
 class VoiceManagerDialog : public QWidget {
     Q_OBJECT

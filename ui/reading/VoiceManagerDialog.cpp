@@ -206,7 +206,7 @@ VoiceManagerDialog::VoiceManagerDialog(SpeechVoiceManager& manager, QWidget* par
     layout->addLayout(content, 1);
     footer_ = new QWidget(this);
     footer_->setObjectName("voice.manager.footer");
-    new ModalArrowCursorView(footer_);
+    (new ModalArrowCursorView(footer_))->setObjectName("voice.arrowCursorArea");
     auto* buttons = new QHBoxLayout(footer_);
     buttons->setContentsMargins(0, 0, 0, 0);
     buttons->setSpacing(8);

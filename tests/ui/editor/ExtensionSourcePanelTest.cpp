@@ -5,6 +5,9 @@
 #include <QAbstractButton>
 #include <cmath>
 #include <QClipboard>
+
+#include <algorithm>
+#include <typeinfo>
 #include <QEnterEvent>
 #include <QSplitter>
 #include <QDesktopServices>
@@ -29,9 +32,14 @@
 #include "ui/editor/MarkdownExtensionSourcePanel.hpp"
 #include "ui/editor/MarkdownMermaidSplitView.hpp"
 #include "ui/editor/MarkdownSourceControls.hpp"
+#include "ui/editor/MarkdownPaneOutline.hpp"
 #include "ui/editor/MarkdownSourceInput.hpp"
+#include "tests/support/PaintedPaths.hpp"
+#include "ui/kit/ButtonStyles.hpp"
+#include "ui/kit/ContinuousCorners.hpp"
 #include "ui/kit/Theme.hpp"
 #include "ui/kit/Tooltip.hpp"
+#include "ui/window/StandardModalOverlay.hpp"
 #include "ui/window/ModalClose.hpp"
 
 namespace tessaril::test {
@@ -135,7 +143,7 @@ TEST_F(ExtensionPanel, AClickOnADiagramOpensItsPanelAndSaveRewritesOnlyItsLines)
     EXPECT_TRUE(popover->mask()->isVisible());
     EXPECT_EQ(MarkdownExtensionSourcePopover::open(view, extensionIndex(md::MarkdownExtensionKind::mermaid)), nullptr);
     auto* field = popover->panel()->findChild<QPlainTextEdit*>(QStringLiteral("markdown.extension.source"));
-    auto* save = popover->panel()->findChild<QPushButton*>(QStringLiteral("markdown.source.save"));
+    auto* save = popover->panel()->findChild<QAbstractButton*>(QStringLiteral("markdown.source.save"));
     ASSERT_TRUE(field && save);
     EXPECT_FALSE(save->isEnabled());  // nothing changed yet
     savePictures(*popover, "diagram-light-zh");
@@ -161,7 +169,7 @@ TEST_F(ExtensionPanel, TheBackgroundAndDirectionControlsRewriteTheFence) {
     ASSERT_NE(popover, nullptr);
     auto* pink = popover->panel()->findChild<QAbstractButton*>(QStringLiteral("markdown.diagram.background.pink"));
     auto* direction = popover->panel()->findChild<QAbstractButton*>(QStringLiteral("markdown.diagram.direction"));
-    auto* save = popover->panel()->findChild<QPushButton*>(QStringLiteral("markdown.source.save"));
+    auto* save = popover->panel()->findChild<QAbstractButton*>(QStringLiteral("markdown.source.save"));
     ASSERT_TRUE(pink && direction && save);
     EXPECT_EQ(popover->model().diagramBackground(), md::MarkdownBlockBackground::blue);
     EXPECT_EQ(direction->text(), QStringLiteral("TD"));
@@ -331,7 +339,7 @@ TEST_F(ExtensionPanel, WhileOpenOnlyThePanelsTooltipsShowAndTheModalCloseCoordin
     ASSERT_FALSE(tooltips.modalScopes().empty());
     EXPECT_EQ(tooltips.modalScopes().back(), scope);
     EXPECT_TRUE(tooltips.documentSuspensions().count(scope));
-    auto* save = popover->panel()->findChild<QPushButton*>(QStringLiteral("markdown.source.save"));
+    auto* save = popover->panel()->findChild<QAbstractButton*>(QStringLiteral("markdown.source.save"));
     ASSERT_NE(save, nullptr);
     EXPECT_EQ(ui::tooltipScope(save), std::optional<QString>(scope));
     EXPECT_FALSE(tooltips.canPresent(ui::tooltipScope(view), view->window()));
@@ -368,7 +376,7 @@ TEST_F(ExtensionPanel, PicturesDarkAndEnglish) {
         ASSERT_NE(popover, nullptr) << look.name;
         runEventsUntil([&] { return !popover->model().isRendering(); });
         EXPECT_EQ(popover->model().source(), popover->model().original()) << look.name;
-        EXPECT_FALSE(popover->panel()->findChild<QPushButton*>(QStringLiteral("markdown.source.save"))->isEnabled()) << look.name;
+        EXPECT_FALSE(popover->panel()->findChild<QAbstractButton*>(QStringLiteral("markdown.source.save"))->isEnabled()) << look.name;
         if (look.helpTab) {
             auto* tab = popover->panel()->findChild<QAbstractButton*>(QStringLiteral("markdown.diagram.help.") + QLatin1String(look.helpTab));
             ASSERT_NE(tab, nullptr);
@@ -667,6 +675,97 @@ TEST_F(ExtensionPanel, FormulaTemplatesInsertAtTheSelectionAndADisplayFormulaTak
     savePictures(*inlinePopover, "formula-inline-light-zh");
 }
 
+// The card's buttons are the kit's and the modals' own: Delete destructive, Cancel and Save the footer buttons of
+// modals; Return on the card saves; the card's outline has continuous corners of 16.
+TEST_F(ExtensionPanel, TheCardsButtonsAreTheModalsOwnAndReturnSaves) {
+    openNote();
+    auto* popover = openPanel(md::MarkdownExtensionKind::mermaid);
+    ASSERT_NE(popover, nullptr);
+    auto* remove = qobject_cast<ui::KitButton*>(control(*popover, QStringLiteral("markdown.source.delete")));
+    auto* cancel = control(*popover, QStringLiteral("markdown.source.cancel"));
+    auto* save = control(*popover, QStringLiteral("markdown.source.save"));
+    ASSERT_TRUE(remove && cancel && save);
+    EXPECT_EQ(remove->style(), ui::ButtonStyle::destructive);
+    const std::unique_ptr<QAbstractButton> footer(ui::makeModalActionButton(QStringLiteral("x"), true));
+    EXPECT_EQ(typeid(*cancel), typeid(*footer));
+    EXPECT_EQ(typeid(*save), typeid(*footer));
+    {
+        test::PaintedPaths paths(popover->panel()->size());
+        popover->panel()->render(&paths, QPoint(), QRegion(), QWidget::DrawWindowBackground);
+        const QRectF card = QRectF(popover->panel()->rect()).adjusted(0.5, 0.5, -0.5, -0.5);
+        const auto fills = paths.paintedWithin(card);
+        ASSERT_FALSE(fills.empty());
+        EXPECT_TRUE(test::PaintedPaths::sameOutline(fills.front().path, ui::continuousRoundedRect(card, 16)));
+    }
+
+    // Return while the focus is on the card, not in the source, saves the changed diagram.
+    auto* field = popover->panel()->findChild<QPlainTextEdit*>(QStringLiteral("markdown.extension.source"));
+    ASSERT_NE(field, nullptr);
+    QString text = field->toPlainText();
+    text.replace(QStringLiteral("B[Finish]"), QStringLiteral("B[Done]"));
+    field->setPlainText(text);
+    ASSERT_TRUE(runEventsUntil([&] { return save->isEnabled(); }));
+    popover->panel()->setFocus();
+    QTest::keyClick(popover->panel(), Qt::Key_Return);
+    ASSERT_TRUE(runEventsUntil([&] { return MarkdownExtensionSourcePopover::openFor(view) == nullptr; }));
+    EXPECT_TRUE(view->markdown().contains(QStringLiteral("B[Done]")));
+}
+
+// The formula editor's own controls: the clear button in the compact style with its hint above it, a regular
+// preview title, the failure's message in the app's tooltip of the status, and the caret reported to the model.
+TEST_F(ExtensionPanel, TheFormulaEditorsClearButtonStatusAndCaretFollowTheirStyles) {
+    openNote();
+    auto* popover = openPanel(md::MarkdownExtensionKind::mathInline);
+    ASSERT_NE(popover, nullptr);
+    auto* field = control<ui::editor::MarkdownSourceTextView>(*popover, QStringLiteral("markdown.formula.body"));
+    auto* clear = qobject_cast<ui::KitButton*>(control(*popover, QStringLiteral("markdown.formula.clear")));
+    auto* status = control<QLabel>(*popover, QStringLiteral("markdown.formula.previewStatus"));
+    ASSERT_TRUE(field && clear && status);
+    EXPECT_EQ(clear->style(), ui::ButtonStyle::compactSecondary);
+    EXPECT_EQ(clear->symbol(), "eraser");
+    EXPECT_EQ(clear->text(), zh("markdown.formula.clear"));
+    EXPECT_EQ(ui::attachedTooltip(clear), zh("markdown.formula.clearHint"));
+    EXPECT_TRUE(clear->toolTip().isEmpty());
+    QLabel* title = nullptr;
+    for (auto* label : status->parentWidget()->findChildren<QLabel*>())
+        if (label->text() == zh("markdown.diagram.preview")) title = label;
+    ASSERT_NE(title, nullptr);
+    EXPECT_EQ(title->font().weight(), QFont::Normal);
+    // The code column's header is 18 high; the code box is a continuous rounded shape of radius 9.
+    QLabel* codeTitle = nullptr;
+    for (auto* label : popover->panel()->findChildren<QLabel*>())
+        if (label->text() == zh("markdown.formula.code")) codeTitle = label;
+    ASSERT_NE(codeTitle, nullptr);
+    EXPECT_EQ(codeTitle->parentWidget()->height(), 18);
+    {
+        QWidget* box = field->parentWidget();
+        test::PaintedPaths paths(box->size());
+        box->render(&paths, QPoint(), QRegion(), QWidget::DrawWindowBackground);
+        const auto fills = paths.paintedWithin(QRectF(box->rect()));
+        const QPainterPath shape = ui::continuousRoundedRect(QRectF(box->rect()), 9);
+        EXPECT_TRUE(std::any_of(fills.begin(), fills.end(), [&](const auto& fill) {
+            return fill.filled && test::PaintedPaths::sameOutline(fill.path, shape);
+        })) << fills.size();
+    }
+
+    // The caret's place in the body goes to the model as it moves.
+    field->setFocus();
+    QTextCursor cursor = field->textCursor();
+    cursor.setPosition(1);
+    cursor.setPosition(3, QTextCursor::KeepAnchor);
+    field->setTextCursor(cursor);
+    QApplication::processEvents();
+    EXPECT_EQ(popover->model().selectedSourceRange(), (md::TextRange{1, 2}));
+
+    // A dollar sign in an inline body: the status names the failure, the tooltip below it gives the message.
+    field->moveCursor(QTextCursor::End);
+    QTest::keyClicks(field, QStringLiteral("$"));
+    ASSERT_TRUE(runEventsUntil([&] { return popover->model().previewError().has_value(); }));
+    EXPECT_EQ(status->text(), zh("markdown.formula.invalid"));
+    EXPECT_EQ(ui::attachedTooltip(status), *popover->model().previewError());
+    EXPECT_TRUE(status->toolTip().isEmpty());
+}
+
 // Drags the split's divider to `x` in the split's coordinates.
 void dragDivider(ui::editor::MarkdownMermaidSplitView& split, int x) {
     QSplitterHandle* handle = split.handle(1);
@@ -932,6 +1031,91 @@ TEST(CopyFeedback, ASecondCopyRestartsTheTimeAndTheLookEndsByItself) {
     EXPECT_TRUE(feedback.copied());
     EXPECT_EQ(QApplication::clipboard()->text(), QStringLiteral("two"));
     EXPECT_TRUE(runEventsUntil([&] { return !feedback.copied(); }, 10000));
+}
+
+// Both layouts of the copy button: the style and symbol of each, and the arrow-cursor area behind the button,
+// which `cursorEnabled` switches off while the button goes on copying.
+TEST(TimedCopyButton, TheCursorAreaBehindFollowsCursorEnabledAndTheButtonStaysUsable) {
+    const struct {
+        const char* name;
+        bool iconOnly;
+        ui::ButtonStyle style;
+        std::string symbol, copiedSymbol;
+    } layouts[] = {{"text", false, ui::ButtonStyle::compactSecondary, "", ""},
+                   {"icon", true, ui::ButtonStyle::icon, "square.on.square", "checkmark"}};
+    for (const auto& layout : layouts) {
+        SCOPED_TRACE(layout.name);
+        QWidget host;
+        auto* copy = new ui::editor::MarkdownTimedCopyButton(QStringLiteral("A --> B"), layout.iconOnly,
+                                                            QStringLiteral("example.copy"), &host);
+        host.resize(200, 60);
+        copy->move(20, 10);
+        host.show();
+        QApplication::processEvents();
+        auto* button = qobject_cast<ui::KitButton*>(copy->button());
+        ASSERT_NE(button, nullptr);
+        EXPECT_EQ(button->style(), layout.style);
+        EXPECT_EQ(button->symbol(), layout.symbol);
+        auto* area = copy->findChild<QWidget*>(QStringLiteral("markdown.diagram.controlCursor"));
+        ASSERT_NE(area, nullptr);
+        EXPECT_TRUE(area->isVisible());
+        EXPECT_EQ(QRect(area->mapTo(copy, QPoint()), area->size()), button->geometry());
+        EXPECT_EQ(area->cursor().shape(), Qt::ArrowCursor);
+        EXPECT_EQ(button->cursor().shape(), Qt::ArrowCursor);
+        EXPECT_TRUE(button->testAttribute(Qt::WA_SetCursor));
+
+        copy->setCursorEnabled(false);
+        EXPECT_FALSE(area->isVisible());
+        EXPECT_FALSE(button->testAttribute(Qt::WA_SetCursor));  // the surrounding cursor shows
+        EXPECT_TRUE(button->isEnabled());
+        QApplication::clipboard()->clear();
+        QTest::mouseClick(button, Qt::LeftButton);
+        EXPECT_EQ(QApplication::clipboard()->text(), QStringLiteral("A --> B"));
+        EXPECT_TRUE(copy->feedback().copied());
+        EXPECT_EQ(button->symbol(), layout.copiedSymbol);
+        copy->setCursorEnabled(true);
+        EXPECT_TRUE(area->isVisible());
+        EXPECT_EQ(button->cursor().shape(), Qt::ArrowCursor);
+    }
+}
+
+// The outline over a pane: the card's colour in the corners outside a continuous rounded shape, and the inner
+// line on the same shape half a point inside (none at opacity 0).
+TEST(PaneOutline, CutsContinuousCornersAndDrawsItsLineOnTheSameShape) {
+    const struct {
+        double radius, opacity;
+    } outlines[] = {{9, 0.12}, {9, 0.10}, {8, 0}};
+    for (const auto& o : outlines) {
+        SCOPED_TRACE(o.radius);
+        SCOPED_TRACE(o.opacity);
+        QWidget pane;
+        pane.resize(200, 120);
+        auto* outline = new ui::editor::MarkdownPaneOutline(&pane, o.radius, o.opacity);
+        test::PaintedPaths paths(outline->size());
+        outline->render(&paths, QPoint(), QRegion(), QWidget::DrawWindowBackground);
+        const QRectF whole(outline->rect());
+        // A point of the corner where a circular corner and the continuous one disagree.
+        const QPainterPath continuous = ui::continuousRoundedRect(whole, o.radius);
+        QPainterPath circular;
+        circular.addRoundedRect(whole, o.radius, o.radius);
+        std::optional<QPointF> between;
+        for (double x = 0.25; x < 2 * o.radius && !between; x += 0.25)
+            for (double y = 0.25; y < 2 * o.radius && !between; y += 0.25)
+                if (circular.contains(QPointF(x, y)) != continuous.contains(QPointF(x, y))) between = QPointF(x, y);
+        ASSERT_TRUE(between);
+        bool cornerFilled = false, stroked = false;
+        for (const auto& painted : paths.painted()) {
+            if (painted.filled && painted.path.contains(*between)) cornerFilled = true;
+            if (painted.stroked) {
+                stroked = true;
+                EXPECT_TRUE(test::PaintedPaths::sameOutline(
+                    painted.path, ui::continuousRoundedRect(whole.adjusted(0.5, 0.5, -0.5, -0.5), o.radius - 0.5)));
+            }
+        }
+        // The card shows there exactly when the point lies outside the continuous shape.
+        EXPECT_EQ(cornerFilled, !continuous.contains(*between));
+        EXPECT_EQ(stroked, o.opacity > 0);
+    }
 }
 
 TEST(ExtensionPanelSize, FollowsTheWindowAndTheScreen) {
