@@ -12,6 +12,7 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QSignalSpy>
+#include <QGraphicsDropShadowEffect>
 #include <QTest>
 #include <QVBoxLayout>
 
@@ -173,6 +174,28 @@ TEST(ButtonStyles, ThePagePrimaryCapsuleDarkensByAFixedBrightness) {
     EXPECT_TRUE(near(centreColour(), shifted(-0.08))) << centreColour().name().toStdString();
     button->setDown(true);
     EXPECT_TRUE(near(centreColour(), shifted(-0.16))) << centreColour().name().toStdString();
+    button->setDown(false);
+    // The hover shadow falls below the capsule, outside the button, in the accent colour; a disabled button
+    // casts none.
+    const auto belowColour = [&] {
+        const QImage image = window.grab().toImage();
+        const double ratio = image.devicePixelRatio();
+        return image.pixelColor((QPointF(button->geometry().center().x(), button->geometry().bottom() + 2) * ratio).toPoint());
+    };
+    QEvent leave(QEvent::Leave);
+    QApplication::sendEvent(button, &leave);
+    const QColor plain = belowColour();
+    QApplication::sendEvent(button, &enter);
+    const QColor shaded = belowColour();
+    EXPECT_NE(shaded.rgb(), plain.rgb());
+    EXPECT_GT(shaded.blue() - shaded.red(), plain.blue() - plain.red()) << shaded.name().toStdString();
+    auto* effect = qobject_cast<QGraphicsDropShadowEffect*>(button->graphicsEffect());
+    ASSERT_TRUE(effect);
+    EXPECT_EQ(effect->blurRadius(), 5);
+    EXPECT_EQ(effect->offset(), QPointF(0, 1));
+    EXPECT_NEAR(effect->color().alphaF(), 0.24, 0.01);
+    button->setEnabled(false);
+    EXPECT_EQ(belowColour().rgb(), plain.rgb());
     EXPECT_EQ(palette::withBrightness(QColor(0, 122, 255), -0.12).rgba(), QColor(0, 91, 224).rgba());
     EXPECT_EQ(palette::withBrightness(QColor(10, 10, 10, 128), -0.08).rgba(), QColor(0, 0, 0, 128).rgba());
 }
