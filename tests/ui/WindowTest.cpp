@@ -452,6 +452,44 @@ TEST(Tooltips, DocumentContentIsSilentWhileAnyModalIsOpen) {
     delete note;
 }
 
+// A blank text takes a control's tooltip away, its accessible description with it; the presenter itself
+// refuses only an empty text and shows what a caller gives otherwise.
+TEST(Tooltips, ABlankTextRemovesTheTooltipAndThePresenterRefusesOnlyAnEmptyOne) {
+    UiHarness harness;
+    auto& presenter = ui::TooltipPresenter::shared();
+    auto* control = new QWidget(harness.view().chrome());
+    control->setGeometry(400, 300, 40, 40);
+    control->show();
+    UiHarness::settle();
+    ui::attachTooltip(control, "Rename", ui::TooltipPlacement::bottom);
+    EXPECT_EQ(control->accessibleDescription(), QString("Rename"));
+    UiHarness::hover(control);
+    EXPECT_TRUE(presenter.isShowing());
+    UiHarness::unhover(control);
+    ui::attachTooltip(control, "   ", ui::TooltipPlacement::bottom);
+    EXPECT_EQ(ui::attachedTooltip(control), QString());
+    EXPECT_EQ(control->accessibleDescription(), QString());
+    UiHarness::hover(control);
+    EXPECT_FALSE(presenter.isShowing());
+    UiHarness::unhover(control);
+    const QRect anchor(control->mapToGlobal(QPoint(0, 0)), control->size());
+    const struct {
+        QString text;
+        bool shows;
+    } cases[] = {{QString(), false}, {QStringLiteral("  "), true}, {QStringLiteral("Rename"), true}};
+    for (const auto& each : cases) {
+        presenter.show(each.text, anchor, control->window(), control, std::nullopt, ui::TooltipPlacement::bottom);
+        EXPECT_EQ(presenter.isShowing(), each.shows) << each.text.toStdString();
+        if (each.shows) EXPECT_EQ(presenter.shownText(), each.text);
+        presenter.hide();
+    }
+    // A description the control was given on its own stays when its tooltip goes.
+    ui::attachTooltip(control, "Rename", ui::TooltipPlacement::bottom);
+    control->setAccessibleDescription("Renames the file");
+    ui::attachTooltip(control, QString(), ui::TooltipPlacement::bottom);
+    EXPECT_EQ(control->accessibleDescription(), QString("Renames the file"));
+}
+
 // A "label<tab>value" tooltip shows its bubble at the measured size (picture: two columns, wrapped values
 // staying in the second).
 TEST(Tooltips, TabbedTextShowsInTwoColumns) {

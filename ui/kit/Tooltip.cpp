@@ -441,8 +441,7 @@ void TooltipPresenter::showForMenu(const QString& text, const QPoint& pointerGlo
 void TooltipPresenter::present(const QString& text, const QRect& anchorGlobal, QWidget* window, QObject* owner,
                                const std::optional<QString>& scope, bool documentContent,
                                const std::function<QRect(const QSize& size, const QRect& usable)>& frameFor) {
-    if (!canPresent(scope, window) || text.trimmed().isEmpty() ||
-        (documentContent && !documentSuspensions_.empty())) {
+    if (!canPresent(scope, window) || text.isEmpty() || (documentContent && !documentSuspensions_.empty())) {
         if (owner && owner == owner_) hide();
         return;
     }
@@ -581,6 +580,8 @@ void attachTooltip(QWidget* widget, const QString& text, TooltipPlacement placem
         widget->setAccessibleDescription(text);
         return;
     }
+    // The description went with the text; one the widget was given otherwise stays.
+    if (tracker && widget->accessibleDescription() == tracker->text()) widget->setAccessibleDescription(QString());
     delete tracker;
 }
 
