@@ -604,6 +604,15 @@ TEST(LoadingOverlay, TheCardIsAContinuousRoundedRectangleOfTheSurfaceColour) {
     ASSERT_EQ(cards.size(), 1u);
     EXPECT_EQ(cards.front().boundingRect(), QRectF(20, 20, 128, 112));
     EXPECT_TRUE(test::PaintedPaths::sameOutline(cards.front(), continuousRoundedRect(QRectF(20, 20, 128, 112), 16)));
+    // Beside the card its shadow is black at 0.12 blurred by a Gaussian of deviation 7 (radius 14).
+    QImage image(panel.size(), QImage::Format_ARGB32_Premultiplied);
+    image.fill(Qt::transparent);
+    const_cast<LoadingIndicatorPanel&>(panel).render(&image, QPoint(), QRegion(), QWidget::DrawChildren);
+    const auto share = [](double outside) { return 0.5 * std::erfc(outside / (7 * std::sqrt(2.0))); };
+    for (const int outside : {3, 6, 10}) {
+        const QPoint at(20 - outside, 20 + 5 + 112 / 2);
+        EXPECT_NEAR(qAlpha(image.pixel(at)), 0.12 * 255 * share(outside - 0.5), 1.5) << outside << " to the left";
+    }
 }
 
 // The spinner turns while the card is on screen and stops when it, or the layer holding it, is hidden.
