@@ -386,9 +386,9 @@ TEST(SegmentedPicker, ClicksChooseAndADisabledPickerIgnoresThem) {
     EXPECT_EQ(chosen.count(), 2);
 }
 
-// A screen reader meets one radio button per segment, named by its title, the chosen one checked; pressing
-// one chooses it, and the arrow keys walk the segments.
-TEST(SegmentedPicker, EachSegmentIsAnAccessibleRadioButton) {
+// A screen reader meets one button per segment, named by its title, the chosen one selected and the others
+// with no added state; pressing one chooses it, and the arrow keys walk the segments.
+TEST(SegmentedPicker, EachSegmentIsAnAccessibleButton) {
     AppSegmentedPicker picker({"Follow System", "Light", "Dark"});
     picker.resize(360, 34);
     picker.show();
@@ -399,17 +399,19 @@ TEST(SegmentedPicker, EachSegmentIsAnAccessibleRadioButton) {
     ASSERT_TRUE(group);
     ASSERT_EQ(group->childCount(), 3);
     const auto checkedSegments = [&] {
-        std::vector<int> checked;
-        for (int index = 0; index < group->childCount(); ++index)
-            if (group->child(index)->state().checked) checked.push_back(index);
-        return checked;
+        std::vector<int> selected;
+        for (int index = 0; index < group->childCount(); ++index) {
+            const QAccessible::State state = group->child(index)->state();
+            EXPECT_FALSE(state.checked || state.checkable) << index;
+            if (state.selected) selected.push_back(index);
+        }
+        return selected;
     };
     for (int index = 0; index < 3; ++index) {
         QAccessibleInterface* segment = group->child(index);
         ASSERT_TRUE(segment);
-        EXPECT_EQ(segment->role(), QAccessible::RadioButton);
+        EXPECT_EQ(segment->role(), QAccessible::Button);
         EXPECT_EQ(segment->text(QAccessible::Name), picker.titles()[index]);
-        EXPECT_TRUE(segment->state().checkable);
         EXPECT_EQ(segment->parent(), group);
         EXPECT_EQ(group->indexOfChild(segment), index);
         EXPECT_EQ(group->child(index), segment);  // the same interface each time
@@ -440,6 +442,34 @@ TEST(SegmentedPicker, EachSegmentIsAnAccessibleRadioButton) {
     group->child(0)->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
     EXPECT_EQ(picker.selection(), -1);
     EXPECT_EQ(chosen.count(), 3);
+}
+
+// The track, the chosen segment's pill and a hovered segment's highlight are continuous rounded rectangles
+// of radius 16.
+TEST(SegmentedPicker, TrackPillAndHoverHaveContinuousCorners) {
+    AppSegmentedPicker picker({"Follow System", "Light", "Dark"});
+    picker.resize(360, 34);
+    picker.setSelection(0);
+    picker.show();
+    QTest::qWaitForWindowExposed(&picker);
+    QTest::mouseMove(&picker, picker.segmentRect(2).center().toPoint());
+    test::PaintedPaths paths(picker.size());
+    picker.render(&paths, QPoint(), QRegion(), QWidget::DrawChildren);
+    const struct {
+        const char* what;
+        QRectF rect;
+        QColor fill;
+    } shapes[] = {{"track", QRectF(picker.rect()), palette::themePanelSurfaceColor()},
+                  {"pill", picker.segmentRect(0), palette::themeChromeColor()},
+                  {"hover", picker.segmentRect(2), palette::withOpacity(palette::primaryText(), 0.08)}};
+    for (const auto& shape : shapes) {
+        bool found = false;
+        for (const auto& painted : paths.painted())
+            if (painted.filled && painted.fill == shape.fill &&
+                test::PaintedPaths::sameOutline(painted.path, continuousRoundedRect(shape.rect, 16)))
+                found = true;
+        EXPECT_TRUE(found) << shape.what;
+    }
 }
 
 TEST(FileIcons, CacheKeysAndMediaNames) {

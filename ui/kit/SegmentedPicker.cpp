@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "ui/kit/AccessibilityPrefs.hpp"
+#include "ui/kit/ContinuousCorners.hpp"
 #include "ui/kit/Theme.hpp"
 
 namespace tessaril::ui {
@@ -19,8 +20,8 @@ namespace {
 
 class PickerAccessible;
 
-// One segment as a screen reader meets it: a radio button named by its title, checked when chosen; pressing
-// it chooses it.
+// One segment as a screen reader meets it: a button named by its title, marked selected when chosen;
+// pressing it chooses it.
 class SegmentAccessible final : public QAccessibleInterface, public QAccessibleActionInterface {
 public:
     SegmentAccessible(AppSegmentedPicker* picker, QAccessibleInterface* parent, int index)
@@ -44,12 +45,11 @@ public:
         const QRect local = picker_->segmentRect(index_).toAlignedRect();
         return QRect(picker_->mapToGlobal(local.topLeft()), local.size());
     }
-    QAccessible::Role role() const override { return QAccessible::RadioButton; }
+    QAccessible::Role role() const override { return QAccessible::Button; }
     QAccessible::State state() const override {
         QAccessible::State state;
         if (!isValid()) return state;
-        state.checkable = true;
-        state.checked = picker_->selection() == index_;
+        state.selected = picker_->selection() == index_;
         state.disabled = !picker_->isEnabled();
         state.invisible = !picker_->isVisible();
         return state;
@@ -155,7 +155,7 @@ void AppSegmentedPicker::setSelection(int index) {
 void AppSegmentedPicker::announceSelection() {
     if (!QAccessible::isActive()) return;
     QAccessible::State changed;
-    changed.checked = true;
+    changed.selected = true;
     for (int index = 0; index < titles_.size(); ++index) {
         QAccessibleStateChangeEvent event(this, changed);
         event.setChild(index);
@@ -178,10 +178,12 @@ void AppSegmentedPicker::paintEvent(QPaintEvent*) {
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
     if (!isEnabled()) painter.setOpacity(disabledOpacity);
-    paintSegmentTrack(painter, QRectF(rect()), 16);
+    // Track, hover and pill all have continuous corners of radius 16.
+    painter.fillPath(continuousRoundedRect(QRectF(rect()), 16), palette::themePanelSurfaceColor());
     const QRectF pill = pill_.isSliding() ? pill_.rect() : segmentRect(selection_);
-    if (hovered_ >= 0 && hovered_ != selection_ && isEnabled()) paintSegmentHover(painter, segmentRect(hovered_));
-    if (!pill.isEmpty()) paintSegmentHighlight(painter, pill);
+    if (hovered_ >= 0 && hovered_ != selection_ && isEnabled())
+        painter.fillPath(continuousRoundedRect(segmentRect(hovered_), 16), palette::withOpacity(palette::primaryText(), 0.08));
+    if (!pill.isEmpty()) painter.fillPath(continuousRoundedRect(pill, 16), palette::themeChromeColor());
     painter.setPen(palette::primaryText());
     painter.setFont(uiFont(13, QFont::Medium));
     for (int index = 0; index < titles_.size(); ++index)

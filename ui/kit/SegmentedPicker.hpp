@@ -11,7 +11,7 @@
 // segment per choice; the chosen segment is a chrome-coloured pill that slides to a newly clicked segment
 // (0.22 s), a hovered segment a faint highlight. Titles are shown as given. Disabled: 0.45, no hover, no
 // clicks. Keyboard: it takes focus; Left and Right choose the neighbouring segment. Screen readers meet one
-// radio button per segment, named by its title, the chosen one checked. Main thread only.
+// button per segment, named by its title, the chosen one selected. Main thread only.
 namespace tessaril::ui {
 
 class AppSegmentedPicker : public QWidget {
