@@ -982,7 +982,7 @@ TEST_F(TabStrip, RoundedShapesOfTheWindowHaveContinuousCorners) {
     };
     const Case cases[] = {
         {"hovered tab pill", &view, QRectF(chrome.left() + 4, 2, chrome.width() - 8, 30), 9},
-        {"sleeping tab picture", &view, sleepingIcon, 6},
+        {"sleeping tab picture", &view, sleepingIcon, 5.5},
         {"summary panel", panel, QRectF(panel->rect()), 16},
         {"summary panel border", panel, QRectF(panel->rect()).adjusted(0.5, 0.5, -0.5, -0.5), 15.5},
     };

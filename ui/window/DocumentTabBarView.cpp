@@ -251,11 +251,15 @@ protected:
         if (!loading) {
             // The picture is the tile child; a sleeping tab draws the dashed outline around it.
             if (sleeping) {
-                QPen dash(palette::withOpacity(palette::secondaryText(), 0.55), 1, Qt::CustomDashLine);
+                // Stroked inside the frame: the outline inset by half the line, its radius with it; butt
+                // ends keep the dashes 2 on and 2 off.
+                QPen dash(palette::withOpacity(palette::secondaryText(), 0.55), 1, Qt::CustomDashLine, Qt::FlatCap,
+                          Qt::MiterJoin);
+                dash.setMiterLimit(10);
                 dash.setDashPattern({2, 2});
                 painter.setPen(dash);
                 painter.setBrush(Qt::NoBrush);
-                painter.drawPath(continuousRoundedRect(icon.adjusted(0.5, 0.5, -0.5, -0.5), 6));
+                painter.drawPath(continuousRoundedRect(icon.adjusted(0.5, 0.5, -0.5, -0.5), 5.5));
             }
         }
         const double titleLeft = this->titleLeft();
