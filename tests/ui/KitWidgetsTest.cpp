@@ -387,7 +387,7 @@ TEST(SegmentedPicker, ClicksChooseAndADisabledPickerIgnoresThem) {
 }
 
 // A screen reader meets one button per segment, named by its title, the chosen one selected and the others
-// with no added state; pressing one chooses it, and the arrow keys walk the segments.
+// with no added state; pressing one chooses it.
 TEST(SegmentedPicker, EachSegmentIsAnAccessibleButton) {
     AppSegmentedPicker picker({"Follow System", "Light", "Dark"});
     picker.resize(360, 34);
@@ -426,14 +426,6 @@ TEST(SegmentedPicker, EachSegmentIsAnAccessibleButton) {
     EXPECT_EQ(picker.selection(), 2);
     EXPECT_EQ(chosen.count(), 1);
     EXPECT_EQ(checkedSegments(), std::vector<int>{2});
-    // Keys: Left chooses the previous segment, Right at the end stays.
-    picker.setFocus();
-    QTest::keyClick(&picker, Qt::Key_Left);
-    EXPECT_EQ(picker.selection(), 1);
-    QTest::keyClick(&picker, Qt::Key_Right);
-    QTest::keyClick(&picker, Qt::Key_Right);
-    EXPECT_EQ(picker.selection(), 2);
-    EXPECT_EQ(chosen.count(), 3);
     // A selection outside the choices checks nothing; a disabled picker's segments are disabled and ignore presses.
     picker.setSelection(9);
     EXPECT_TRUE(checkedSegments().empty());
@@ -441,6 +433,46 @@ TEST(SegmentedPicker, EachSegmentIsAnAccessibleButton) {
     EXPECT_TRUE(group->child(0)->state().disabled);
     group->child(0)->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
     EXPECT_EQ(picker.selection(), -1);
+    EXPECT_EQ(chosen.count(), 1);
+}
+
+// To the keyboard each segment is a button: Tab goes from segment to segment and then on, Shift+Tab back,
+// Space or Return presses the segment it is on; arrow keys choose nothing.
+TEST(SegmentedPicker, TabReachesEachSegmentAndSpacePressesIt) {
+    QWidget window;
+    auto* before = new QLineEdit(&window);
+    auto* picker = new AppSegmentedPicker({"Follow System", "Light", "Dark"}, &window);
+    auto* after = new QLineEdit(&window);
+    before->setGeometry(0, 0, 100, 24);
+    picker->setGeometry(0, 30, 360, 34);
+    after->setGeometry(0, 70, 100, 24);
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    window.activateWindow();
+    before->setFocus();
+    picker->setSelection(2);
+    QSignalSpy chosen(picker, &AppSegmentedPicker::selectionChosen);
+    const struct {
+        Qt::Key key;
+        Qt::KeyboardModifiers modifiers;
+        QWidget* focus;
+        int selection;
+    } steps[] = {
+        {Qt::Key_Tab, Qt::NoModifier, picker, 2},      // on the first segment
+        {Qt::Key_Right, Qt::NoModifier, picker, 2},    // arrows choose nothing
+        {Qt::Key_Space, Qt::NoModifier, picker, 0},    // presses the first
+        {Qt::Key_Tab, Qt::NoModifier, picker, 0},      // on the second
+        {Qt::Key_Return, Qt::NoModifier, picker, 1},   // presses the second
+        {Qt::Key_Tab, Qt::NoModifier, picker, 1},      // on the third
+        {Qt::Key_Tab, Qt::NoModifier, after, 1},       // and on past the picker
+        {Qt::Key_Backtab, Qt::ShiftModifier, picker, 1},  // back onto the last segment
+        {Qt::Key_Space, Qt::NoModifier, picker, 2},
+    };
+    for (const auto& step : steps) {
+        QTest::keyClick(QApplication::focusWidget(), step.key, step.modifiers);
+        EXPECT_EQ(QApplication::focusWidget(), step.focus) << int(step.key);
+        EXPECT_EQ(picker->selection(), step.selection) << int(step.key);
+    }
     EXPECT_EQ(chosen.count(), 3);
 }
 

@@ -139,6 +139,7 @@ QRectF AppSegmentedPicker::segmentRect(int index) const {
 void AppSegmentedPicker::setTitles(QStringList titles) {
     titles_ = std::move(titles);
     if (selection_ >= titles_.size()) selection_ = -1;
+    if (focused_ >= titles_.size()) focused_ = int(titles_.size()) - 1;
     pill_.place(segmentRect(selection_));
     updateGeometry();
     update();
@@ -161,11 +162,13 @@ void AppSegmentedPicker::announceSelection() {
         event.setChild(index);
         QAccessible::updateAccessibility(&event);
     }
-    if (selection_ >= 0 && hasFocus()) {
-        QAccessibleEvent focus(this, QAccessible::Focus);
-        focus.setChild(selection_);
-        QAccessible::updateAccessibility(&focus);
-    }
+}
+
+void AppSegmentedPicker::announceFocus() {
+    if (!QAccessible::isActive() || !hasFocus() || focused_ < 0) return;
+    QAccessibleEvent focus(this, QAccessible::Focus);
+    focus.setChild(focused_);
+    QAccessible::updateAccessibility(&focus);
 }
 
 int AppSegmentedPicker::segmentAt(const QPointF& point) const {
@@ -188,11 +191,11 @@ void AppSegmentedPicker::paintEvent(QPaintEvent*) {
     painter.setFont(uiFont(13, QFont::Medium));
     for (int index = 0; index < titles_.size(); ++index)
         painter.drawText(segmentRect(index), Qt::AlignCenter, titles_[index]);
-    if (hasFocus() && !pill.isEmpty()) {  // where the arrow keys act
+    if (hasFocus() && focused_ >= 0 && focused_ < titles_.size()) {  // the segment the keyboard is on
         painter.setOpacity(1);
         painter.setPen(QPen(palette::withOpacity(palette::accent(), 0.7), 1.5));
         painter.setBrush(Qt::NoBrush);
-        painter.drawRoundedRect(pill.adjusted(0.75, 0.75, -0.75, -0.75), 15, 15);
+        painter.drawPath(continuousRoundedRect(segmentRect(focused_).adjusted(0.75, 0.75, -0.75, -0.75), 15.25));
     }
 }
 
@@ -223,19 +226,35 @@ void AppSegmentedPicker::choose(int segment) {
     emit selectionChosen(segment);
 }
 
+// Each segment is a button to the keyboard: Tab and Shift+Tab move from segment to segment before they
+// leave the picker, Space or Return presses the one the keyboard is on.
 void AppSegmentedPicker::keyPressEvent(QKeyEvent* event) {
-    const bool left = event->key() == Qt::Key_Left, right = event->key() == Qt::Key_Right;
-    if ((!left && !right) || event->modifiers() != Qt::NoModifier || titles_.isEmpty()) return QWidget::keyPressEvent(event);
+    const bool press = event->key() == Qt::Key_Space || event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter;
+    if (!press || event->modifiers() != Qt::NoModifier || focused_ < 0 || focused_ >= titles_.size())
+        return QWidget::keyPressEvent(event);
     event->accept();
-    const bool rightToLeft = layoutDirection() == Qt::RightToLeft;
-    const int step = (right != rightToLeft) ? 1 : -1;
-    const int from = selection_ >= 0 ? selection_ : (step > 0 ? -1 : int(titles_.size()));
-    const int next = std::clamp(from + step, 0, int(titles_.size()) - 1);
-    if (next != selection_) choose(next);
+    choose(focused_);
+}
+
+bool AppSegmentedPicker::focusNextPrevChild(bool next) {
+    if (hasFocus() && focused_ >= 0) {
+        const int neighbour = focused_ + (next ? 1 : -1);
+        if (neighbour >= 0 && neighbour < titles_.size()) {
+            focused_ = neighbour;
+            update();
+            announceFocus();
+            return true;
+        }
+    }
+    return QWidget::focusNextPrevChild(next);
 }
 
 void AppSegmentedPicker::focusInEvent(QFocusEvent* event) {
+    if (event->reason() == Qt::BacktabFocusReason) focused_ = int(titles_.size()) - 1;
+    else if (event->reason() == Qt::TabFocusReason || selection_ < 0) focused_ = titles_.isEmpty() ? -1 : 0;
+    else focused_ = selection_;
     update();
+    announceFocus();
     QWidget::focusInEvent(event);
 }
 
