@@ -323,6 +323,30 @@ TEST(Tooltips, AnOpenMenuLeavesTheBubbleToTheClickKeyOrScrollThatHidesIt) {
     }
 }
 
+// A key going down hides the bubble; a modifier pressed alone does not.
+TEST(Tooltips, KeysHideTheBubbleButAModifierAloneLeavesIt) {
+    UiHarness harness;
+    auto& presenter = ui::TooltipPresenter::shared();
+    auto* control = new QToolButton(&harness.view());
+    control->setGeometry(200, 200, 28, 28);
+    ui::attachTooltip(control, "More", ui::TooltipPlacement::bottom);
+    control->show();
+    UiHarness::settle();
+    const struct {
+        Qt::Key key;
+        bool hides;
+    } keys[] = {{Qt::Key_Shift, false}, {Qt::Key_Control, false}, {Qt::Key_Alt, false}, {Qt::Key_Meta, false},
+                {Qt::Key_A, true},      {Qt::Key_Escape, true},   {Qt::Key_Down, true}};
+    for (const auto& each : keys) {
+        UiHarness::hover(control);
+        ASSERT_TRUE(presenter.isShowing());
+        QTest::keyPress(&harness.view(), each.key);
+        EXPECT_EQ(presenter.isShowing(), !each.hides) << int(each.key);
+        QTest::keyRelease(&harness.view(), each.key);
+        UiHarness::unhover(control);
+    }
+}
+
 // The bubble's room is the screen's visible frame inset by 8, not the control's window: a control at the
 // window's edge shows its bubble on its requested side even where that lies beyond the window.
 TEST(Tooltips, ABubbleIsPlacedWithinTheScreenNotWithinItsWindow) {

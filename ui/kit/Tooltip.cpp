@@ -9,6 +9,7 @@
 #include <QEnterEvent>
 #include <QFontMetrics>
 #include <QHelpEvent>
+#include <QKeyEvent>
 #include <QGuiApplication>
 #include <QPainter>
 #include <QPainterPath>
@@ -544,9 +545,25 @@ bool TooltipPresenter::eventFilter(QObject* watched, QEvent* event) {
     case QEvent::Hide:
         if (showingQtText_ && watched == owner_.data()) hide();
         break;
+    case QEvent::KeyPress:
+        // A modifier pressed alone is no key going down; it leaves the bubble.
+        switch (static_cast<QKeyEvent*>(event)->key()) {
+        case Qt::Key_Shift:
+        case Qt::Key_Control:
+        case Qt::Key_Meta:
+        case Qt::Key_Alt:
+        case Qt::Key_AltGr:
+        case Qt::Key_CapsLock:
+        case Qt::Key_Super_L:
+        case Qt::Key_Super_R:
+        case Qt::Key_Hyper_L:
+        case Qt::Key_Hyper_R: break;
+        default:
+            if (isShowing()) hide();
+        }
+        break;
     case QEvent::MouseButtonPress:
     case QEvent::MouseButtonDblClick:
-    case QEvent::KeyPress:
         if (isShowing()) hide();
         break;
     case QEvent::Wheel:
