@@ -192,6 +192,23 @@ TEST_F(NoteReadingStripTest, AnEditOfTheNoteBeingReadStopsIt) {
     EXPECT_EQ(facet->reader().message(), std::optional<std::string>(L10n::localizedString("当前位置之后没有可朗读的正文。", "en")));
 }
 
+// The note's text replaced from outside (another window, the file changed on disk) stops its reading as an
+// edit does, and the note is looked at again.
+TEST_F(NoteReadingStripTest, TextReplacedFromOutsideStopsTheReadingOfThatNote) {
+    setLanguage("en-US");
+    showNote("# Title\n\nA first paragraph that takes a while to read.\n\nA second paragraph.\n");
+    play();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return facet->reader().state().kind == Kind::playing; }, kWait));
+    shell->noteText = std::string("# Title\n\nWritten elsewhere.\n");
+    ASSERT_TRUE(view()->text().string().contains(QStringLiteral("Written elsewhere")));
+    EXPECT_EQ(facet->reader().state().kind, Kind::idle);
+    EXPECT_FALSE(facet->reader().sessionID());
+    ASSERT_TRUE(QTest::qWaitFor([&] {
+        return facet->noteNavigationSnapshot() &&
+               facet->noteNavigationSnapshot()->text.find("Written elsewhere") != std::string::npos;
+    }, kWait));
+}
+
 TEST_F(NoteReadingStripTest, PicturesAreDescribedBeforeReading) {
     setLanguage("en-US");
     showNote("Two cats:\n\n![](cat.png)\n\n![](dog.png)\n\n![](cat.png)\n\n![](https://example.com/far.png)\n");
