@@ -1276,8 +1276,6 @@ public:
     void repairDependency(const std::string& modelID,
                           std::optional<models::ModelSourcePreference> sourcePreference = std::nullopt,
                           std::function<void()> done = {});
-    // Deep verification of the installed files; false without a vault.
-    void verifyModelArtifact(const std::string& modelID, std::function<void(bool)> completion);
     // Model folders and licences.
     void modelFolderExists(const std::string& modelID, std::function<void(bool)> completion);
     void revealModelFolder(const std::string& modelID);
