@@ -14,6 +14,7 @@
 #include <sstream>
 
 #include "app/reading/ReadingFacet.hpp"
+#include "app/reading/ReadingShellLink.hpp"
 #include "platform/QuitConfirmationCoordinator.hpp"
 #include "tests/note-editor/NotePageFixture.hpp"
 #include "tests/support/UiHarness.hpp"
@@ -410,7 +411,7 @@ TEST_F(NoteReadingStripTest, AViewThatLeavesItsWindowIsLetGo) {
 
 TEST_F(NoteReadingStripTest, OpeningTheCuePickerPausesAReadingThatPlays) {
     setLanguage("en-US");
-    pauseReadingForCuePicker(*facet);
+    linkReadingAloud(*shell, *facet);  // as the app wires the reader to the shell
     auto settings = std::make_shared<platform::SettingsStore>(root / "cues.json");
     showNote(kNote);
     {
@@ -431,8 +432,15 @@ TEST_F(NoteReadingStripTest, OpeningTheCuePickerPausesAReadingThatPlays) {
     shell->readingCuePickerPhase = std::nullopt;
     QTest::mouseClick(pane.findChild<QAbstractButton*>("reading.start.music"), Qt::LeftButton);
     EXPECT_EQ(facet->reader().state().kind, Kind::paused);
-    ReadingSettingsPane::setBeforeCuePicker({});
     facet->stopReading(true, true);
+    shell->isReadingAloudActive = {};
+    shell->readingAloudSourcePath = {};
+    shell->isReadingAloudPlaying = {};
+    shell->pauseReadingAloud = {};
+    shell->stopReadingAloud = {};
+    shell->stopAndDiscardReadingAloud = {};
+    shell->shutdownSpeechService = {};
+    shell->terminateSpeechService = {};
 }
 
 }  // namespace

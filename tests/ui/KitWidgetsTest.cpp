@@ -8,6 +8,7 @@
 #include <QApplication>
 #include <QLineEdit>
 #include <QMainWindow>
+#include <QMenu>
 #include <QMenuBar>
 #include <QPainter>
 #include <QPainterPath>
@@ -27,6 +28,7 @@
 #include "ui/kit/FileIconView.hpp"
 #include "ui/kit/AccessibilityPrefs.hpp"
 #include "ui/kit/ContinuousCorners.hpp"
+#include "ui/kit/DestructiveMenuItems.hpp"
 #include "ui/kit/Glass.hpp"
 #include "ui/kit/Theme.hpp"
 #include "ui/kit/LoadingOverlay.hpp"
@@ -203,6 +205,44 @@ TEST(ButtonStyles, ThePagePrimaryCapsuleDarkensByAFixedBrightness) {
 
 // The zoom row's symbol buttons hover on continuous rounded rectangles of radius 7 over the whole control; the
 // percentage button on a plain one of radii 7 and 7.
+// The pixels of the item's row drawn in the kit's red (within a small tolerance for antialiased text).
+int kitWidgetsRedPixels(const QImage& image, const QRect& row, const QColor& red) {
+    int count = 0;
+    for (int y = row.top(); y <= row.bottom(); ++y)
+        for (int x = row.left(); x <= row.right(); ++x) {
+            const QColor pixel = image.pixelColor(x, y);
+            if (std::abs(pixel.red() - red.red()) < 40 && std::abs(pixel.green() - red.green()) < 40 &&
+                std::abs(pixel.blue() - red.blue()) < 40)
+                ++count;
+        }
+    return count;
+}
+
+TEST(DestructiveMenuItems, OnlyTheMarkedItemIsRedAndOnlyWhileNotHighlighted) {
+    for (const auto appearance : {ThemeAppearance::light, ThemeAppearance::dark}) {
+        SCOPED_TRACE(appearance == ThemeAppearance::light ? "light" : "dark");
+        setCurrentAppearance(appearance);
+        QMenu menu;
+        auto* keep = menu.addAction(QStringLiteral("Share this version"));
+        auto* remove = menu.addAction(QStringLiteral("Remove from the package"));
+        markDestructiveMenuItem(remove);
+        EXPECT_TRUE(isDestructiveMenuItem(remove));
+        EXPECT_FALSE(isDestructiveMenuItem(keep));
+        menu.popup(QPoint(40, 40));
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&menu));
+        const QColor colour = palette::red(appearance);
+        const QImage resting = menu.grab().toImage();
+        EXPECT_GT(kitWidgetsRedPixels(resting, menu.actionGeometry(remove), colour), 20);
+        EXPECT_EQ(kitWidgetsRedPixels(resting, menu.actionGeometry(keep), colour), 0);
+        // Highlighted, the item takes the highlight's text colour like the others.
+        menu.setActiveAction(remove);
+        const QImage highlighted = menu.grab().toImage();
+        EXPECT_EQ(kitWidgetsRedPixels(highlighted, menu.actionGeometry(remove), colour), 0);
+        menu.close();
+    }
+    setCurrentAppearance(ThemeAppearance::light);
+}
+
 TEST(ZoomControls, HoverBackgroundsHaveContinuousCorners) {
     QWidget window;
     DocumentZoomControls controls(QStringLiteral("test"), &window);
