@@ -229,6 +229,11 @@ int main(int argc, char** argv) {
     tessaril::SpeechVoiceManager voices(voiceOptions);
     voices.setReader(&reading);
     tessaril::ui::registerVoiceManagerLayer(voices);
+    // The overlay's dismissal goes through the shell, which asks this manager whether it may close.
+    shell.voiceManager = &voices;
+    const std::unique_ptr<void, void (*)(void*)> forgetVoices(&shell, [](void* state) {
+        static_cast<tessaril::AppShellState*>(state)->voiceManager = nullptr;
+    });
     // The menu and the settings section refresh the manager before they call this.
     const auto presentVoices = [&shell] { shell.isVoiceManagerPresented = true; };
     tessaril::ui::DocumentSpeechControlsView::setVoiceMenuProvider([&voices, presentVoices, &shell](QWidget* parent) {
@@ -253,7 +258,6 @@ int main(int argc, char** argv) {
     // read aloud: a note's pictures are read through the vault's descriptions, written into the note first.
     tessaril::ui::installNoteImageDescriptions(noteSpeech, shell);
     tessaril::ui::registerReadingSettings(tessaril::platform::SettingsStore::standard());
-    tessaril::ui::pauseReadingForCuePicker(reading);
     // voice input: every dictation (the search field's voice drawer, the meaning editor) over the default
     // microphone.
     tessaril::SpeechInputDependencies::installDefault({speechRecognizer, {}, nullptr});

@@ -189,9 +189,25 @@ std::string replacingIllFormedUTF8(std::string_view bytes) {
     return out;
 }
 
+namespace {
+
+// Well-formed UTF-8 already in canonical composition: composing it changes nothing.
+bool isComposedUTF8(std::string_view text) {
+    if (isASCII(text)) return true;
+    UErrorCode status = U_ZERO_ERROR;
+    const icu::Normalizer2* normalizer = icu::Normalizer2::getNFCInstance(status);
+    if (U_FAILURE(status)) return false;
+    const bool composedAlready =
+        normalizer->isNormalizedUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())), status);
+    return U_SUCCESS(status) && composedAlready;
+}
+
+}  // namespace
+
 int compareCodePoints(std::string_view a, std::string_view b) {
-    if (isASCII(a) && isASCII(b)) return a.compare(b) < 0 ? -1 : (a == b ? 0 : 1);
-    // UTF-8 byte order equals code-point order.
+    // UTF-8 byte order equals code-point order; sorted lists compare the same names many times, so text that
+    // is composed already is not copied.
+    if (isComposedUTF8(a) && isComposedUTF8(b)) return a.compare(b) < 0 ? -1 : (a == b ? 0 : 1);
     const std::string left = composed(a);
     const std::string right = composed(b);
     return left < right ? -1 : (left == right ? 0 : 1);

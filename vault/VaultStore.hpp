@@ -685,7 +685,7 @@ public:
     void cancelClaimedStep(const ProcessingStepClaim& claim, const std::string& runnerID);
     // True when the job is gone, flagged for cancellation, or its item is no longer live, available and at
     // the job's version.
-    bool isProcessingClaimAbandoned(const std::string& jobID);
+    bool isProcessingClaimWithdrawn(const std::string& jobID);
     // Gives back the steps of running jobs whose lease has expired ("runner_lost"); inside the caller's
     // write transaction. Returns the number of jobs released.
     static int releaseExpiredProcessingLeases(sqlite::Connection& connection, std::int64_t now);
@@ -920,8 +920,8 @@ public:
     // Quarantines the claimed step after its model did not end safely: vision fails at once, language and
     // embedding wait (never due) until the model recovers or the app starts again. Throws a DomainError of
     // "Tessaril.Processing" (409) when the step no longer runs or the lease was lost; nothing changes then.
-    void quarantineProcessingStep(const ProcessingStepClaim& claim, const std::string& runnerID, ProcessingModel model,
-                                  std::int64_t now, const std::string& message);
+    void quarantineClaimedStep(const ProcessingStepClaim& claim, const std::string& runnerID, ProcessingModel model,
+                               std::int64_t now, const std::string& message);
     // Revives this launch's quarantined jobs of the model.
     void retryModelUnresponsiveJobs(ProcessingModel model);
     // Cancels the item's waiting jobs and flags its running one.

@@ -289,7 +289,6 @@ void AppShellState::createMarkdownNote(const std::string& folder, bool forLinks)
                         requestID, note, false,
                         [this, note, previous] {
                             pendingNewNoteEditorFocusID = note.id;
-                            startSummaryTask(note.id, std::chrono::seconds(2));
                             if (previous) detailBackStack.modify([&](auto& stack) { stack.push_back(*previous); });
                             recordNavigation(NavigationDestination::forDetail(note.id));
                         },

@@ -153,6 +153,7 @@ void AppShellState::closeItemDetail(bool keepsSpeech) {
     if (videoPlayerModeItemID()) videoPlayerModeItemID = std::nullopt;
     captureActiveDocumentPosition();
     if (documentTabs().activeItemID) documentTabs.modify([](DocumentTabSession& session) { session.activeItemID.reset(); });
+    scheduleDocumentSessionSave();
     if (documentCache.activeID) {
         if (auto entry = documentCache.entries.find(*documentCache.activeID); entry != documentCache.entries.end())
             entry->second.lastActive = documentUptime();
@@ -160,39 +161,38 @@ void AppShellState::closeItemDetail(bool keepsSpeech) {
     documentCache.activeID.reset();
     captureDocumentPosition = nullptr;
     prepareDocumentForNavigation = nullptr;
-    detailOpenRequestID = freshIdentifier();
+    loadingDocumentTabID = std::nullopt;
+    if (!keepsSpeech) stopReadingAloudIfActive();
+    resetPreviewState();
     // An inspector batch still running finds no shown item and publishes nothing; its pending ids stay for
     // the next open to replace.
+    detailOpenRequestID = freshIdentifier();
+    isOpeningDetailItem = false;
     if (summaryObservationTask) summaryObservationTask->cancel();
     if (thumbnailTask) thumbnailTask->cancel();
     linkPickerRequest = std::nullopt;
     tagPickerRequest = std::nullopt;
     isTagManagerPresented = false;
+    isMeaningEditorPresented = false;
     // Only the item detail closes here; a shown note is left through the note reset, which also drops its text.
     if (activeItem()) activeItem = std::nullopt;
-    isOpeningDetailItem = false;
-    loadingDocumentTabID = std::nullopt;
-    detailFileURL = std::nullopt;
-    detailFallbackPreview = std::nullopt;
+    detailImportance = std::nullopt;
     meaningDraft = std::string();
     meaningHasUnsavedChanges = false;
-    isMeaningEditorPresented = false;
     detailTags = {};
     detailCustomLinks = {};
     detailSemanticLinks = {};
+    detailFileURL = std::nullopt;
+    detailFallbackPreview = std::nullopt;
+    resetPDFReaderState();
     detailNavigationIDs = {};
-    detailImportance = std::nullopt;
     documentInspectorLiveWidth = std::nullopt;
     pdfSummaryProgress = std::nullopt;
     summaryState = ItemSummaryState{};
     detailVisualDescription = VisualDescriptionState{
         std::nullopt, L10n::localizedString("暂无视觉描述", L10n::currentLanguageCode()), VisualDescriptionPhase::idle};
     detailBackStack = {};
-    resetPDFReaderState();
-    resetPreviewState();
     detailOrigin.reset();
-    scheduleDocumentSessionSave();
-    if (!keepsSpeech) stopReadingAloudIfActive();
 }
 
 void AppShellState::closeDocumentTabs(const std::vector<std::string>& itemIDs, bool includingSearchTab,
@@ -497,7 +497,6 @@ void AppShellState::renameCurrentDocument(const std::string& newName, DocumentCo
                                     resetPreviewState();
                                     detailFileURL = location;
                                 }
-                                if (documentTabItems.count(fresh.id)) documentTabItems[fresh.id] = fresh;
                                 replaceFirst(items, fresh);
                                 refreshFilterTags();
                                 done(nullptr);

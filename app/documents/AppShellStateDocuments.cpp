@@ -1065,7 +1065,6 @@ void AppShellState::toggleFavorite(const std::string& itemID) {
                 for (auto& each : list)
                     if (each.id == saved.id) each = saved;
             });
-            if (documentTabItems.count(saved.id)) documentTabItems[saved.id] = saved;
             refreshFilterTags();
             // The item stays pending until its importance reflects the new flag.
             refreshImportance(false, [this, itemID] {

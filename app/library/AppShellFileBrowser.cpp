@@ -35,11 +35,11 @@ bool isRegularFile(const fs::path& url) {
 // MARK: Import
 
 std::string AppShellState::openImportOperation(const char* statusKey, int count) {
+    ++pendingImportOperations;
+    isImporting = true;
     const auto id = platform::randomUUID();
     importReceptionID = id;
     importReceptionProgress = std::nullopt;
-    ++pendingImportOperations;
-    isImporting = true;
     importStatus = L10n::LocalizedMessage::keyWith(statusKey, {std::to_string(count)});
     return id;
 }

@@ -95,6 +95,18 @@ void AppShellState::performModelDownloadAction(const std::string& modelID, Model
         return;
     }
     if (!store) return;
+    if (action == ModelDownloadAction::verify) {
+        // The answer reaches the views through the published snapshot (installed, or failed with the
+        // deep-verification message).
+        startTask([center, modelID](platform::TaskContext&) {
+            try {
+                center->deepVerify(modelID);
+            } catch (const std::exception& error) {
+                logLine(std::string("Tessaril: model verification failed: ") + error.what());
+            }
+        });
+        return;
+    }
     const auto modelsFolder = store->modelsURL();
     const auto definition =
         definitionFor(models::DownloadCenter::artifactDefinitions(modelsFolder, center->configuration().hubs), modelID);
@@ -426,25 +438,6 @@ void AppShellState::repairDependency(const std::string& modelID, std::optional<m
             if (stopReadingAloud) stopReadingAloud();
             if (!shutdownSpeechService) return rest();
             shutdownSpeechService([this, rest] { postToMain(rest); });
-        });
-    });
-}
-
-void AppShellState::verifyModelArtifact(const std::string& modelID, std::function<void(bool)> completion) {
-    if (!store) {
-        if (completion) completion(false);
-        return;
-    }
-    auto* center = &downloadCenter();
-    startTask([this, center, modelID, completion](platform::TaskContext&) {
-        bool verified = false;
-        try {
-            verified = center->deepVerify(modelID);
-        } catch (const std::exception& error) {
-            logLine(std::string("Tessaril: model verification failed: ") + error.what());
-        }
-        postToMain([completion, verified] {
-            if (completion) completion(verified);
         });
     });
 }

@@ -4,6 +4,7 @@
 // errors, the model folders and scheduler models of the four artifacts, the summary status text and the
 // failure rows of failed downloads.
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,8 +20,8 @@ namespace tessaril {
 
 using PDFSummaryProgressValue = summaries::PDFSummaryProgress;
 
-// What a view asks of a model artifact.
-enum class ModelDownloadAction { start, pause, resume, retry };
+// What a view asks of a model artifact (one byte, raw values as listed).
+enum class ModelDownloadAction : std::uint8_t { start = 0, pause = 1, resume = 2, retry = 3, verify = 4 };
 
 namespace processing_values {
 

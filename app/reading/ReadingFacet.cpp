@@ -408,9 +408,10 @@ void ReadingFacet::runPreparation(uint64_t run, const Options& options, std::sha
             modelFolder = options.modelDirectory();
             check();
         } else if (models::DownloadCenter* downloads = options.downloads) {
+            // The first look shows no installed snapshot; every later look shows the snapshot as it is.
             const auto publishProgress = [&](const std::optional<models::DownloadArtifactSnapshot>& s, bool askDownload) {
                 std::optional<speech::DocumentSpeechReaderController::DownloadProgress> progress;
-                if (s && s->status != models::DownloadArtifactStatus::installed)
+                if (s && (!askDownload || s->status != models::DownloadArtifactStatus::installed))
                     progress = speech::DocumentSpeechReaderController::DownloadProgress{s->fractionCompleted,
                                                                                       s->downloadedBytes, s->totalBytes};
                 toMain([this, run, progress, askDownload] {
@@ -438,6 +439,7 @@ void ReadingFacet::runPreparation(uint64_t run, const Options& options, std::sha
                 for (int pass = 0;; ++pass) {
                     snapshotNow = downloads->snapshot(speechModelID);
                     check();
+                    publishProgress(snapshotNow, false);
                     if (!snapshotNow) {
                         if (++missing >= 15) throw ReaderError(keyed("Tessaril 下载中心尚未准备好，请稍后重试。"));
                     } else {
@@ -453,7 +455,6 @@ void ReadingFacet::runPreparation(uint64_t run, const Options& options, std::sha
                                                                               : snapshotNow->lastError ? L10n::LocalizedMessage::verbatim(*snapshotNow->lastError)
                                                                                                        : keyed("TTS 模型下载失败。"));
                         }
-                        publishProgress(snapshotNow, false);
                     }
                     sleepFor(options.pollInterval);
                     if (pass == 86'399) throw ReaderError(keyed("等待 TTS 模型下载超时。"));
@@ -461,9 +462,9 @@ void ReadingFacet::runPreparation(uint64_t run, const Options& options, std::sha
             }
             check();
             modelFolder = *folder;
+            // The last snapshot shown stays until the next reading starts.
             toMain([this, run] {
                 if (!isCurrent(run)) return;
-                reader_->setModelDownload(std::nullopt);
                 setState(State::of(Kind::preparing), keyed("正在准备本地语音服务…"));
             });
         } else {
@@ -944,8 +945,12 @@ void ReadingFacet::beginSegment(const Scheduled& entry) {
     if (entry.segment.role == speech::ReadingAudioRole::body && !entry.cueMusic && !entry.segment.id.starts_with("pause."))
         bodyHasStarted_ = true;
     setState(State::of(paused ? Kind::paused : Kind::playing), paused ? std::optional(keyed("已暂停")) : std::nullopt);
-    if (entry.segment.role != speech::ReadingAudioRole::body && currentLines_) {
-        currentLines_.reset();
+    // A spoken segment starts at its first line; a phrase or the music of a cue lights no line.
+    std::optional<std::pair<int, int>> lines;
+    const bool spoken = entry.segment.role == speech::ReadingAudioRole::body && !entry.cueMusic && !entry.transitionFocus;
+    if (spoken) lines = std::pair<int, int>{static_cast<int>(entry.segment.startLine), static_cast<int>(entry.segment.startLine)};
+    if ((spoken || entry.segment.role != speech::ReadingAudioRole::body) && currentLines_ != lines) {
+        currentLines_ = lines;
         emit readingPositionChanged();
     }
     if (entry.transitionFocus) {

@@ -132,6 +132,8 @@ public:
     // The note ranges being spoken, and the reading line of a note location (in the whole note's lines).
     const std::vector<speech::TextRange>& currentTextRanges() const { return currentTextRanges_; }
     int noteLineIndex(int64_t sourceLocation) const;
+    // The whole note as the last availability check saw it: the one source of reading line numbers.
+    const std::optional<speech::MarkdownSpeechSnapshot>& noteNavigationSnapshot() const { return noteNavigation_; }
     const std::optional<speech::MarkdownSpeechSnapshot>& noteSnapshot() const {  // test seam
         return noteSnapshot_;
     }

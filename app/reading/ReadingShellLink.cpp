@@ -12,6 +12,9 @@ void linkReadingAloud(AppShellState& shell, ReadingFacet& reading) {
     shell.stopAndDiscardReadingAloud = [&reading] { reading.stopReading(true, true); };
     shell.readingAloudSourcePath = [&reading] { return reading.reader().sourceDocumentURL(); };
     shell.isReadingAloudPlaying = [&reading] { return reading.reader().state().kind == Kind::playing; };
+    shell.pauseReadingAloud = [&reading] {
+        if (reading.reader().state().kind == Kind::playing) reading.togglePause();
+    };
     // The service ends within its own bound (it answers the shutdown, then exits; 4 s at most).
     shell.shutdownSpeechService = [&reading](std::function<void()> done) { reading.shutdownService(std::move(done)); };
     // A service still running when the repair stops waiting for it is ended before its files go.

@@ -187,6 +187,24 @@ void AppShellState::dismissSettings() {
     isSettingsPresented = false;
 }
 
+void AppShellState::presentReadingCuePicker(std::optional<speech::ReadingCuePhase> phase) {
+    if (isReadingAloudPlaying && isReadingAloudPlaying() && pauseReadingAloud) pauseReadingAloud();
+    if (!phase) readingCuePickerPhase = std::nullopt;
+    else readingCuePickerPhase = std::string(*phase == speech::ReadingCuePhase::start ? "start" : "end");
+}
+
+void AppShellState::dismissVoiceManager() {
+    if (!voiceManager || voiceManager->saving()) return;
+    if (!voiceManager->mayClose()) {
+        voiceManager->setConfirmDiscard(true);
+        return;
+    }
+    voiceManager->stop();
+    voiceManager->setPendingRename(false);
+    voiceManager->clearError();
+    isVoiceManagerPresented = false;
+}
+
 bool AppShellState::settingsBackdropMayDismiss() const { return systemUptimeSeconds() >= settingsBackdropDismissAllowedAt; }
 
 void AppShellState::closeAssistantSheets() {

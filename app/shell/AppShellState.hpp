@@ -31,6 +31,8 @@
 #include "app/shell/PageRegistry.hpp"
 #include "app/shell/Published.hpp"
 #include "app/shell/ShellValues.hpp"
+#include "app/shell/VoiceManagerSheet.hpp"
+#include "speech/reading/ReadingCueInput.hpp"
 #include "app/backup/BackupTaskHandle.hpp"
 #include "backup/Diagnostics.hpp"
 #include "backup/MasterKeyStore.hpp"
@@ -380,8 +382,13 @@ public:
     // MARK: Sheets and settings
     // Its observer closes the assistant sheets when the overlay closes (closeAssistantSheets).
     Published<bool> isSettingsPresented{this, "isSettingsPresented", false};
-    // The voice management overlay over the window (its layer clears it when it closes).
+    // The voice management overlay over the window (cleared by dismissVoiceManager).
     Published<bool> isVoiceManagerPresented{this, "isVoiceManagerPresented", false};
+    // The voice manager the overlay shows (wired at start-up; unset: the overlay cannot be dismissed).
+    VoiceManagerSheet* voiceManager = nullptr;
+    // Closes the voice manager overlay, or asks the manager to have the user confirm discarding its work.
+    // Nothing while it saves.
+    void dismissVoiceManager();
     Published<TessarilSettingsSection> settingsSection{this, "settingsSection", TessarilSettingsSection::general};
     double settingsBackdropDismissAllowedAt = 0;
     Published<assistant::AIProfile> assistantConfigurationProfile{this, "assistantConfigurationProfile",
@@ -400,6 +407,9 @@ public:
     Published<bool> isSemanticLinkExclusionsPresented{this, "isSemanticLinkExclusionsPresented", false};
     // "start" or "end" while the reading-cue picker is shown.
     Published<std::optional<std::string>> readingCuePickerPhase{this, "readingCuePickerPhase"};
+    // Opens the reading-cue picker for the phase, or closes it without one; a reading that plays is paused
+    // first.
+    void presentReadingCuePicker(std::optional<speech::ReadingCuePhase> phase);
     void presentSettings(TessarilSettingsSection section);
     void dismissSettings();
     // A click on the settings backdrop closes the overlay only from half a second after it opened.
@@ -907,6 +917,8 @@ public:
     // read-aloud client, unset: nothing and false.
     std::function<std::optional<std::string>()> readingAloudSourcePath;
     std::function<bool()> isReadingAloudPlaying;
+    // Pauses a reading that plays (wired by the read-aloud client; unset: nothing).
+    std::function<void()> pauseReadingAloud;
     // The items whose audio or video is audible now (playing, unmuted, above zero volume); wired by the media
     // players, unset: none.
     std::function<std::set<std::string>()> audibleMediaItemIDs;
@@ -1276,8 +1288,6 @@ public:
     void repairDependency(const std::string& modelID,
                           std::optional<models::ModelSourcePreference> sourcePreference = std::nullopt,
                           std::function<void()> done = {});
-    // Deep verification of the installed files; false without a vault.
-    void verifyModelArtifact(const std::string& modelID, std::function<void(bool)> completion);
     // Model folders and licences.
     void modelFolderExists(const std::string& modelID, std::function<void(bool)> completion);
     void revealModelFolder(const std::string& modelID);

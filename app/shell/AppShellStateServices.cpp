@@ -82,18 +82,15 @@ private:
     std::shared_ptr<summaries::SummaryPipeline> pipeline_;
 };
 
-// The processing queue's side of the visual descriptions: a missing vision model waits like the other models.
+// The processing queue's side of the visual descriptions: the pipeline's errors, a vision model that cannot
+// be loaded among them, reach the queue unchanged and are recorded on the job.
 class VisualStepAdapter final : public processing::VisualDescriptionStepRunner {
 public:
     explicit VisualStepAdapter(std::shared_ptr<vision::VisualDescriptionPipeline> pipeline)
         : pipeline_(std::move(pipeline)) {}
     void process(const std::string& itemID, std::int64_t contentVersion, const std::string& jobID,
                  const processing::StepContext& context) override {
-        try {
-            pipeline_->process(itemID, contentVersion, jobID, context.stop);
-        } catch (const vision::QwenVisionModelRunner::ModelError&) {
-            throw processing::VisionModelNotInstalledError();
-        }
+        pipeline_->process(itemID, contentVersion, jobID, context.stop);
     }
 
 private:

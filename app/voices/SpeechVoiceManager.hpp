@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "app/reading/ReadingFacet.hpp"
+#include "app/shell/VoiceManagerSheet.hpp"
 #include "platform/SpeechRecognizer.hpp"
 #include "speech/voices/SpeechVoiceAudio.hpp"
 #include "vault/organisation/OrganisationRecords.hpp"
@@ -41,7 +42,7 @@ enum class ImportCheckState { pending, active, done, warning, failed };
 // transcription), saving, deleting, and the selected voice for reading aloud. Main thread; store work,
 // conversions and transcriptions run on workers and report back here, each result checked against the token
 // of the operation it belongs to. Every change emits changed(); failures land in error().
-class SpeechVoiceManager : public QObject {
+class SpeechVoiceManager : public QObject, public VoiceManagerSheet {
     Q_OBJECT
 public:
     struct Options {
@@ -75,7 +76,7 @@ public:
     void startRecording();
     void finishRecording();
     void save(std::function<void()> done = {});
-    void stop();
+    void stop() override;
     // Runs `then` once no save, export or deletion runs (at once when none does); the quit sequence waits here.
     void whenNotSaving(std::function<void()> then);
 
@@ -91,16 +92,16 @@ public:
     void setDraftTranscript(const std::string& text);
     void setDraftSpeed(SpeechVoiceSpeed speed);
     void setDraftPause(SpeechVoicePause pause);
-    void setPendingRename(bool pending);
-    void setConfirmDiscard(bool confirm);
-    void clearError();
+    void setPendingRename(bool pending) override;
+    void setConfirmDiscard(bool confirm) override;
+    void clearError() override;
     // The interface language changed: observers show the texts (the error too) in the new language.
     void languageChanged() { publish(); }
 
     // Queries.
     bool canSave() const;
     bool isImportReady() const;
-    bool mayClose() const;
+    bool mayClose() const override;
     ImportCheckState importCheckState(int step) const;
     std::string displayName(const SpeechVoice& voice) const;
     // The selected voice for a reading (any thread): its checked recording and preferences; nothing for the
@@ -129,7 +130,7 @@ public:
     bool recording() const { return recording_; }
     bool working() const { return working_; }
     bool importing() const { return importing_; }
-    bool saving() const { return saving_; }
+    bool saving() const override { return saving_; }
     double seconds() const { return seconds_; }
     float level() const { return level_; }  // test seam
     const std::vector<float>& levels() const { return levels_; }

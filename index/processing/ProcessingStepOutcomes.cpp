@@ -41,7 +41,6 @@ enum class FailureRow {
     visionModelTimeout,
     summaryModelMissing,
     semanticModelMissing,
-    visionModelMissing,
     cancellation,
     other,
 };
@@ -85,8 +84,6 @@ Classified classify(const std::exception_ptr& error, const ProcessingStepClaim& 
     } catch (const semantic::E5EmbeddingModelRunner::ModelError& modelError) {
         if (modelError.kind() == semantic::E5EmbeddingModelRunner::ModelError::Kind::notInstalled)
             result.row = FailureRow::semanticModelMissing;
-    } catch (const VisionModelNotInstalledError&) {
-        result.row = FailureRow::visionModelMissing;
     } catch (const platform::CancellationError&) {
         result.row = FailureRow::cancellation;
     } catch (...) {
@@ -122,7 +119,6 @@ std::string SummaryModelNotInstalledError::localizedDescription() const {
     return localized("Qwen3 1.7B 本地模型尚未安装。");
 }
 
-std::string VisionModelNotInstalledError::localizedDescription() const { return localized("视觉描述模型尚未安装。"); }
 
 std::chrono::seconds ItemProcessingQueue::quarantineRetryDelay(int failures) {
     if (failures <= 1) return std::chrono::seconds(1);
@@ -166,7 +162,7 @@ void ItemProcessingQueue::dispatchStep(const ProcessingStepClaim& claim, const S
 
 bool ItemProcessingQueue::isWithdrawn(const ProcessingStepClaim& claim) {
     try {
-        return services_.store->isProcessingClaimAbandoned(claim.jobID);
+        return services_.store->isProcessingClaimWithdrawn(claim.jobID);
     } catch (...) {
         return false;
     }
@@ -196,7 +192,7 @@ void ItemProcessingQueue::finishClaim(const ProcessingStepClaim& claim, const st
 }
 
 void ItemProcessingQueue::recordStepSuccess(const ProcessingStepClaim& claim) {
-    if (services_.store->isProcessingClaimAbandoned(claim.jobID)) {
+    if (services_.store->isProcessingClaimWithdrawn(claim.jobID)) {
         services_.store->cancelClaimedStep(claim, runnerID_);
         services_.store->cancelSummaryJobs(claim.itemID, claim.contentVersion);
     } else {
@@ -237,9 +233,6 @@ void ItemProcessingQueue::recordStepFailure(const std::exception_ptr& error, con
             return;
         case FailureRow::semanticModelMissing:
             missingModel(localized("语义检索模型尚未安装，任务已暂停等待模型。"), Model::embedding);
-            return;
-        case FailureRow::visionModelMissing:
-            missingModel(localized("视觉描述模型尚未安装，任务已暂停等待模型。"), Model::vision);
             return;
         case FailureRow::cancellation: {
             if (isWithdrawn(claim)) {
@@ -282,8 +275,8 @@ void ItemProcessingQueue::persistQuarantine(Model model, const ProcessingStepCla
     int failures = 0;
     while (true) {
         try {
-            services_.store->quarantineProcessingStep(claim, runnerID_, quarantined, nowMilliseconds(),
-                                                      VaultStore::quarantineMessage(quarantined));
+            services_.store->quarantineClaimedStep(claim, runnerID_, quarantined, nowMilliseconds(),
+                                                   VaultStore::quarantineMessage(quarantined));
             break;
         } catch (...) {
             const auto error = std::current_exception();

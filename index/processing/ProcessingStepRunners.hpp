@@ -24,14 +24,6 @@ public:
     std::string localizedDescription() const override;
 };
 
-// The vision model is not installed: the step waits for it without spending an attempt. Loading never
-// downloads it inside a step; downloads are the model actions' business.
-class VisionModelNotInstalledError : public TessarilLocalizedError {
-public:
-    // "视觉描述模型尚未安装。" in the interface language.
-    std::string localizedDescription() const override;
-};
-
 // Runs the "summary" step of a processing job: finds the item version's summary job, generates or reuses
 // the summary and stores it (or the job's failure). Throws SummaryModelNotInstalledError when the model is
 // missing, ModelScheduler::SchedulerError, platform::CancellationError, or the pipeline's own errors.
@@ -43,9 +35,10 @@ public:
 };
 
 // Runs the "visual_description" step: describes the item's image or video frames with the vision model
-// and stores the description. Throws VisionModelNotInstalledError, ModelScheduler::SchedulerError (a vision
-// lease preempted for other work, a vision model that timed out or stopped answering),
-// platform::CancellationError, or the pipeline's own errors.
+// and stores the description. Throws ModelScheduler::SchedulerError (a vision lease preempted for other work,
+// a vision model that timed out or stopped answering), platform::CancellationError, or the pipeline's and the
+// model's own errors unchanged (a model that cannot be loaded spends the attempt like any other failure;
+// loading never downloads it inside a step).
 class VisualDescriptionStepRunner {
 public:
     virtual ~VisualDescriptionStepRunner() = default;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <QGuiApplication>
+#include <QImage>
 #include <QTest>
 
 #include <algorithm>
@@ -151,6 +152,39 @@ TEST_F(ShellServicesTest, FilesFoundAtStartUpShowTheirImportanceWhenOpened) {
             << "shown " << shell.detailImportance().value_or(-1) << ", stored " << storedLevel().value_or(-1) << ", "
             << shell.linkImportanceScores().count(item.id) << " listed score";
     }
+    shell.teardown();
+}
+
+// A visual description asked for while the vision model is not installed fails with the model's own text:
+// it does not wait for a download that nothing starts by itself.
+TEST_F(ShellServicesTest, AVisualDescriptionWithoutItsModelFailsWithTheModelsText) {
+    {
+        auto before = openVault();
+        const auto inbox = before->filesURL() / "inbox";
+        fs::create_directories(inbox);
+        QImage picture(64, 48, QImage::Format_RGB32);
+        picture.fill(Qt::darkCyan);
+        ASSERT_TRUE(picture.save(QString::fromStdString((inbox / "photo.png").string()), "PNG"));
+    }
+    auto store = openVault();
+    AppShellState shell(store);
+    ASSERT_TRUE(waitForMaintenance(shell));
+    std::optional<VaultItem> photo;
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            for (const auto& item : shell.items())
+                if (item.name == "photo.png") photo = item;
+            return photo.has_value();
+        },
+        20'000));
+    // The start-up audit may have asked for it already.
+    ASSERT_NE(store->requestVisualDescription(photo->id), VisualDescriptionRequestResult::unavailable);
+    shell.wakeProcessing();
+    const auto state = [&] { return store->fetchVisualDescriptionState(photo->id); };
+    EXPECT_TRUE(QTest::qWaitFor([&] { return state().phase == VisualDescriptionPhase::failed; }, 60'000))
+        << state().message;
+    const auto text = [](const char* key) { return L10n::localizedString(key, L10n::currentLanguageCode()); };
+    EXPECT_EQ(state().message, text("视觉描述生成失败") + "：" + text("Qwen3-VL 2B 视觉模型尚未安装。"));
     shell.teardown();
 }
 

@@ -118,6 +118,74 @@ TEST(ShellValuesTest, BulkTagToggleAndOpenWith) {
     EXPECT_EQ(options.otherApplications[1], "/apps/C.desktop");
 }
 
+// A voice manager whose state each case sets; it records what the shell asks of it.
+class ShellStateVoiceManager : public VoiceManagerSheet {
+public:
+    bool isSaving = false, closable = true, confirming = false, renamePending = true, hasError = true;
+    int stops = 0;
+    bool saving() const override { return isSaving; }
+    bool mayClose() const override { return closable; }
+    void stop() override { ++stops; }
+    void setPendingRename(bool pending) override { renamePending = pending; }
+    void clearError() override { hasError = false; }
+    void setConfirmDiscard(bool confirm) override { confirming = confirm; }
+};
+
+TEST_F(ShellStateTest, DismissingTheVoiceManagerClosesAsksOrWaitsForTheSave) {
+    struct Row {
+        const char* name;
+        bool saving, mayClose;
+        bool presentedAfter, confirming;
+        int stops;
+        bool renamePending, hasError;
+    };
+    const Row rows[] = {
+        {"idle", false, true, false, false, 1, false, false},
+        {"recording or renaming", false, false, true, true, 0, true, true},
+        {"saving", true, true, true, false, 0, true, true},
+        {"saving a draft", true, false, true, false, 0, true, true},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        AppShellState shell;
+        ShellStateVoiceManager manager;
+        manager.isSaving = row.saving;
+        manager.closable = row.mayClose;
+        shell.voiceManager = &manager;
+        shell.isVoiceManagerPresented = true;
+        shell.dismissVoiceManager();
+        EXPECT_EQ(shell.isVoiceManagerPresented(), row.presentedAfter);
+        EXPECT_EQ(manager.confirming, row.confirming);
+        EXPECT_EQ(manager.stops, row.stops);
+        EXPECT_EQ(manager.renamePending, row.renamePending);
+        EXPECT_EQ(manager.hasError, row.hasError);
+    }
+}
+
+TEST_F(ShellStateTest, TheCuePickerPausesAReadingThatPlaysBeforeItOpensOrCloses) {
+    AppShellState shell;
+    bool playing = false;
+    int pauses = 0;
+    std::vector<std::string> phasesAtPause;
+    shell.isReadingAloudPlaying = [&] { return playing; };
+    shell.pauseReadingAloud = [&] {
+        ++pauses;
+        phasesAtPause.push_back(shell.readingCuePickerPhase().value_or("-"));
+        playing = false;
+    };
+    shell.presentReadingCuePicker(speech::ReadingCuePhase::end);
+    EXPECT_EQ(shell.readingCuePickerPhase(), std::optional<std::string>("end"));
+    EXPECT_EQ(pauses, 0);
+    playing = true;
+    shell.presentReadingCuePicker(speech::ReadingCuePhase::start);
+    EXPECT_EQ(shell.readingCuePickerPhase(), std::optional<std::string>("start"));
+    playing = true;
+    shell.presentReadingCuePicker(std::nullopt);
+    EXPECT_FALSE(shell.readingCuePickerPhase());
+    // Paused before each publication: the picker never opens over a reading that still plays.
+    EXPECT_EQ(phasesAtPause, (std::vector<std::string>{"end", "start"}));
+}
+
 TEST_F(ShellStateTest, InitialValuesWithoutVault) {
     AppShellState shell(nullptr, false);
     EXPECT_EQ(shell.selectedPage(), AppPageID::links);

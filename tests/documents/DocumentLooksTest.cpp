@@ -8,6 +8,7 @@
 #include <QGraphicsOpacityEffect>
 #include <QPointer>
 #include <QApplication>
+#include <QEnterEvent>
 #include <QFontMetricsF>
 #include <QImage>
 #include <QTest>
@@ -15,6 +16,7 @@
 #include <fstream>
 
 #include "app/shell/AppShellState.hpp"
+#include "tests/support/PaintedPaths.hpp"
 #include "tests/support/UiHarness.hpp"
 #include "ui/detail/LightNotificationOverlay.hpp"
 #include "ui/kit/AccessibilityPrefs.hpp"
@@ -217,6 +219,32 @@ TEST(DocumentLooksToastText, LongWordsBreakInsideTheCardInsteadOfBeingCut) {
         harness.grab("looks", std::string("toast-long-name-") + (look == ui::ThemeAppearance::dark ? "dark" : "light"), &card);
     }
     ui::setCurrentAppearance(ui::ThemeAppearance::light);
+}
+
+// The card's border lies inside its outline, and the close button has no hover look.
+TEST(DocumentLooksToastCard, TheBorderIsInsideTheCardAndTheCloseButtonIsPlain) {
+    UiHarness harness({.language = "en-US"});
+    ui::LightNotificationCard card({"id", LightNotificationKind::info, "Saved"});
+    card.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&card));
+    test::PaintedPaths paths(card.size());
+    card.render(&paths);
+    const QRectF outline = QRectF(card.rect()).adjusted(12, 12, -12, -12);  // inside the shadow's room
+    const auto strokedWithin = [&](const QRectF& bounds) {
+        const auto found = paths.paintedWithin(bounds);
+        return std::any_of(found.begin(), found.end(), [](const auto& p) { return p.stroked; });
+    };
+    EXPECT_TRUE(strokedWithin(outline.adjusted(0.4, 0.4, -0.4, -0.4)));
+    EXPECT_FALSE(strokedWithin(outline));
+    QAbstractButton* close = nullptr;
+    for (auto* button : card.findChildren<QAbstractButton*>())
+        if (button->objectName() == "notification.light.close") close = button;
+    ASSERT_TRUE(close);
+    const QImage clear = close->grab().toImage();
+    QEnterEvent enter(QPointF(3, 3), QPointF(3, 3), close->mapToGlobal(QPointF(3, 3)));
+    QApplication::sendEvent(close, &enter);
+    UiHarness::settle();
+    EXPECT_EQ(close->grab().toImage(), clear);
 }
 
 INSTANTIATE_TEST_SUITE_P(Languages, DocumentLooks,

@@ -823,6 +823,27 @@ TEST_F(DocumentsFacetTest, FavouriteChangesOnlyAfterTheStoreWrote) {
     ASSERT_TRUE(QTest::qWaitFor([&] { return shell->favoritePendingItemIDs().empty(); }, kWait));
     EXPECT_TRUE(shell->activeItem()->isFavorite);
     EXPECT_TRUE(store->fetchItem(a.id).isFavorite);
+    // A tab in the background keeps the record it was opened with; the list takes the new flag.
+    const auto b = importFile("b.txt", "beta");
+    shell->openItem(b);
+    ASSERT_TRUE(opened(*shell, b.id));
+    shell->cancelAndWaitForTasks();
+    QCoreApplication::processEvents();
+    ASSERT_TRUE(shell->documentTabItems.count(b.id));
+    const bool tabFavourite = shell->documentTabItems.at(b.id).isFavorite;
+    shell->openItem(a);
+    ASSERT_TRUE(opened(*shell, a.id));
+    shell->cancelAndWaitForTasks();
+    QCoreApplication::processEvents();
+    publishItems(*shell, *store);
+    shell->toggleFavorite(b.id);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return shell->favoritePendingItemIDs().empty(); }, kWait));
+    EXPECT_TRUE(store->fetchItem(b.id).isFavorite);
+    const auto listed = std::find_if(shell->items().begin(), shell->items().end(),
+                                     [&](const VaultItem& each) { return each.id == b.id; });
+    ASSERT_NE(listed, shell->items().end());
+    EXPECT_TRUE(listed->isFavorite);
+    EXPECT_EQ(shell->documentTabItems.at(b.id).isFavorite, tabFavourite);
 }
 
 TEST_F(DocumentsFacetTest, AFailedFavouriteWriteShowsItsToastAndChangesNothing) {
@@ -984,8 +1005,20 @@ TEST_F(DocumentsFacetTest, TheInspectorBatchPublishesForTheCurrentOpenOnly) {
     EXPECT_EQ(shell->detailTags().size(), 1u);
     EXPECT_FALSE(shell->pendingInspectorRequestID);
 
-    // Closing the detail resets the inspector state.
+    // Closing the detail resets the inspector state. The session save is asked for and the open ended before
+    // the shown item goes.
+    std::optional<bool> shownWhenOpenEnded;
+    std::optional<int> saveRequestsWhenItemWent;
+    const int saveRequestsBefore = shell->documentSessionRevision;
+    QObject closing;
+    QObject::connect(shell.get(), &AppShellState::published, &closing, [&](const QString& name) {
+        if (name == "isOpeningDetailItem" && !shownWhenOpenEnded) shownWhenOpenEnded = shell->activeItem().has_value();
+        if (name == "activeItem" && !saveRequestsWhenItemWent)
+            saveRequestsWhenItemWent = shell->documentSessionRevision - saveRequestsBefore;
+    });
     shell->closeItemDetail();
+    EXPECT_EQ(shownWhenOpenEnded, true);
+    EXPECT_EQ(saveRequestsWhenItemWent, shell->documentSessionRevision - saveRequestsBefore);  // none after it
     EXPECT_TRUE(shell->detailTags().empty());
     EXPECT_TRUE(shell->detailCustomLinks().empty());
     EXPECT_EQ(shell->detailVisualDescription().message, "暂无视觉描述");
@@ -1312,6 +1345,8 @@ TEST_F(DocumentsFacetTest, ANewNoteOpensWithFocusAndTheLeftDocumentOneStepBack) 
     EXPECT_EQ(shell->navigationHistory.back(), NavigationDestination::forDetail(note.id));
     EXPECT_EQ(shell->documentTabs().orderedItemIDs, (std::vector<std::string>{a.id, note.id}));
     EXPECT_FALSE(shell->isCreatingNote());
+    // An empty new note has nothing to summarise: the creation schedules no summary.
+    EXPECT_FALSE(shell->summaryTask.has_value());
     const auto all = store->fetchAllItems();
     const auto notes = std::count_if(all.begin(), all.end(), [](const VaultItem& each) { return each.itemKind == "note"; });
     EXPECT_EQ(notes, 1);
@@ -1680,15 +1715,24 @@ TEST_F(DocumentsFacetTest, RenamingTabsFollowsTheFileToItsNewName) {
         std::string itemID;
         std::string newBaseName;
         std::string newName;
+        // The tab's recorded name when the item list takes the new one: a background tab's record is written
+        // just before, the shown one's only when its tab is registered again at the new place.
+        std::string tabNameWhenListed;
     };
     // The base name changes; the extension stays.
-    const Row rows[] = {{"a tab in the background", a.id, "renamed-a", "renamed-a.txt"},
-                        {"the shown tab", b.id, "renamed-b", "renamed-b.txt"}};
+    const Row rows[] = {{"a tab in the background", a.id, "renamed-a", "renamed-a.txt", "renamed-a.txt"},
+                        {"the shown tab", b.id, "renamed-b", "renamed-b.txt", "b.txt"}};
     for (const auto& row : rows) {
         std::optional<std::exception_ptr> result;
         ASSERT_NE(shell->documentTabRequests, nullptr);
+        std::optional<std::string> tabNameWhenListed;
+        QObject listener;
+        QObject::connect(shell.get(), &AppShellState::published, &listener, [&](const QString& name) {
+            if (name == "items" && !tabNameWhenListed) tabNameWhenListed = shell->documentTabItems.at(row.itemID).name;
+        });
         shell->renameDocumentTab(row.itemID, row.newBaseName, [&](std::exception_ptr error) { result = error; });
         ASSERT_TRUE(QTest::qWaitFor([&] { return result.has_value(); }, kWait)) << row.what;
+        EXPECT_EQ(tabNameWhenListed, row.tabNameWhenListed) << row.what;
         EXPECT_FALSE(*result) << row.what;
         const auto location = store->itemFileURL(row.itemID);
         EXPECT_EQ(location.filename(), row.newName) << row.what;

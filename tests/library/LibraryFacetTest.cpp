@@ -228,8 +228,23 @@ TEST_F(LibraryFacet, AnImportStatusReadsInTheLanguageOfTheMomentItIsShown) {
 }
 
 TEST_F(LibraryFacet, OverlappingImportsStayBusyUntilTheLastCloses) {
-    shell->openImportOperation("app.importingItems", 1);
-    const auto second = shell->openImportOperation("app.importingFiles", 2);
+    const auto first = shell->openImportOperation("app.importingItems", 1);
+    shell->updateImportReceptionProgress(0.6, first);
+    // A second start counts itself and turns busy before it takes the reception over from the first.
+    std::vector<std::string> seen;
+    {
+        QObject receiver;
+        QObject::connect(shell.get(), &AppShellState::published, &receiver, [&](const QString& name) {
+            seen.push_back(name.toStdString() + " pending=" + std::to_string(shell->pendingImportOperations) +
+                           " own=" + (shell->importReceptionID == first ? "first" : "second"));
+        });
+        const auto second = shell->openImportOperation("app.importingFiles", 2);
+        EXPECT_NE(second, first);
+    }
+    EXPECT_EQ(seen, (std::vector<std::string>{"isImporting pending=2 own=first",
+                                              "importReceptionProgress pending=2 own=second",
+                                              "importStatus pending=2 own=second"}));
+    const auto second = *shell->importReceptionID;
     shell->updateImportReceptionProgress(0.3, second);
     shell->finishImportOperation();
     EXPECT_TRUE(shell->isImporting());

@@ -32,6 +32,12 @@ public:
     bool isModelLoaded() override { return false; }
 };
 
+// What a vision model that cannot be loaded throws, as the runner does; the queue knows no such error.
+class StepFailuresVisionLoadError : public TessarilLocalizedError {
+public:
+    std::string localizedDescription() const override { return "The vision model is not installed."; }
+};
+
 class StepFailuresTest : public test::QueueFixture {
 protected:
     std::string stepText(const std::string& jobID, const std::string& column) {
@@ -101,9 +107,8 @@ TEST_F(StepFailuresTest, FailureTableRows) {
         {"e5-model", "summary", [] { throw semantic::E5EmbeddingModelRunner::ModelError::notInstalled(); },
          "retry_wait 0 model_not_installed", "model_not_installed",
          "The search model is not installed yet; the task waits for it."},
-        {"vision-model", "visual_description", [] { throw VisionModelNotInstalledError(); },
-         "retry_wait 0 model_not_installed", "model_not_installed",
-         "The visual description model is not installed yet; the task waits for it."},
+        {"vision-load", "visual_description", [] { throw StepFailuresVisionLoadError(); },
+         "retry_wait 1 processing_failed", "processing_failed", StepFailuresVisionLoadError().localizedDescription()},
         {"language-timeout", "summary", [] { throw SchedulerError::timedOut(Model::language); },
          "retry_wait 1 processing_failed", "processing_failed", schedulerTimedOut},
         {"unhealthy", "summary", [] { throw SchedulerError::unhealthy(Model::embedding); },
@@ -269,27 +274,24 @@ TEST_F(StepFailuresTest, AModelStillMissingWhenItsWaitEndsWritesNothing) {
     EXPECT_EQ(summary->calls().size(), 1u + jobs);
 }
 
-// A visual description waiting for the vision model says so, and runs as soon as the model is
-// installed, not only at its next check a minute later.
-TEST_F(StepFailuresTest, AVisionJobWaitingForItsModelRunsOnceTheModelIsInstalled) {
+// A visual description whose vision model cannot be loaded does not wait for it: the model's own text is
+// logged and stored, and the step's single attempt is spent.
+TEST_F(StepFailuresTest, AVisionModelThatCannotBeLoadedFailsTheVisualStepWithItsOwnText) {
     addItem("v", "photo.jpg");
     addJob("vision", "v", -1, {{"visual_description", 90, 1}});
     visual->set([](const std::string&, std::int64_t, const std::string&, const StepContext&) {
-        throw VisionModelNotInstalledError();
+        throw StepFailuresVisionLoadError();
     });
-    auto& queue = makeQueue();
-    queue.start();
-    ASSERT_TRUE(waitFor([&] { return stepRow("vision", "visual_description") == "retry_wait 0 model_not_installed"; }));
-    EXPECT_EQ(stepText("vision", "last_error_message"), "等待安装本地视觉描述模型。");
-    EXPECT_EQ(stepNumber("vision", "next_attempt_at"), now() + 60'000);
-
-    visual->set(nullptr);  // the model is installed
-    store->resumeJobsWaitingForModel(VaultStore::ProcessingModel::vision);
-    EXPECT_EQ(stepNumber("vision", "next_attempt_at"), now());
-    queue.wake();
-    // Within the loop's next polls, long before the minute the step would otherwise wait.
-    ASSERT_TRUE(driveUntil([&] { return jobRow("vision").rfind("succeeded", 0) == 0; }, 1s, 5s));
-    EXPECT_EQ(stepRow("vision", "visual_description"), "succeeded 1 -");
+    makeQueue().start();
+    ASSERT_TRUE(waitFor([&] { return isSettled(jobRow("vision")); }));
+    EXPECT_EQ(stepRow("vision", "visual_description"), "failed 1 processing_failed");
+    EXPECT_EQ(jobRow("vision"), "failed 1 processing_failed");
+    EXPECT_EQ(stepText("vision", "last_error_message"), StepFailuresVisionLoadError().localizedDescription());
+    const auto lines = logLinesOf("vision");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find(" code=processing_failed message=" + StepFailuresVisionLoadError().localizedDescription()),
+              std::string::npos)
+        << lines[0];
 }
 
 TEST_F(StepFailuresTest, VisionWorkGivesWayOnlyToAnotherDueJobOfHigherPriority) {

@@ -272,10 +272,11 @@ TEST_F(ProcessingFacet, ARepairAfterAFailedVerificationDeletesTheFolderWithoutFo
         file.seekp(10);
         file.write(&byte, 1);
     }
-    std::optional<bool> verified;
-    shell->verifyModelArtifact(speechID, [&](bool ok) { verified = ok; });
-    ASSERT_TRUE(settle([&] { return verified.has_value(); }));
-    EXPECT_FALSE(*verified);
+    // The shell's verification reports through the snapshot only.
+    shell->performModelDownloadAction(speechID, ModelDownloadAction::verify);
+    ASSERT_TRUE(settle([&] { return publishedStatus(speechID, DownloadArtifactStatus::failed); }));
+    EXPECT_EQ(snap(speechID).lastError, std::optional<std::string>(message("深度校验未通过。可再次校验或立即修复模型。")));
+    EXPECT_TRUE(fs::exists(weights));
 
     // A link inside the folder is removed with it; its target outside stays.
     const auto outside = dir / "outside.txt";
@@ -325,10 +326,7 @@ TEST_F(ProcessingFacet, ARepairAfterAFailedVerificationDeletesTheFolderWithoutFo
         center->endRepair(speechID);
         return true;
     }));
-    verified.reset();
-    shell->verifyModelArtifact(speechID, [&](bool ok) { verified = ok; });
-    ASSERT_TRUE(settle([&] { return verified.has_value(); }));
-    EXPECT_TRUE(*verified);
+    EXPECT_TRUE(center->deepVerify(speechID));
 }
 
 TEST_F(ProcessingFacet, AModelHeldByTheSchedulerIsNotRepairedAndTheUserIsToldWhy) {

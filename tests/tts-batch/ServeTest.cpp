@@ -54,6 +54,7 @@ struct Source {
     std::map<uint64_t, std::pair<uint64_t, int>> arriveAfter;
     std::vector<std::string> texts;
     bool withError = true;
+    std::map<uint64_t, uint64_t> takenInIteration;  // id -> the serving loop's iteration count when taken
 
     void add(uint64_t id, const qwen_serve_request& r) { queue.push_back({id, r}); }
 
@@ -66,6 +67,7 @@ struct Source {
             return 0;
         *id = s->queue.front().first;
         *r = s->queue.front().second;
+        s->takenInIteration[*id] = qwen_admission_sequence();
         s->queue.pop_front();
         return 1;
     }
@@ -364,6 +366,31 @@ TEST(Serve, PromptLongerThanTheBudgetIsRefused) {
         EXPECT_FALSE(src.out[2].whole.empty());
     }
     qwen_tts_batch_limits_reset();
+}
+
+// A request that fails its admission leaves the slot free for the next iteration: the scan goes on with the
+// next slot, and the request after it is taken in a later iteration, not by the same slot at once.
+TEST(Serve, AFailedAdmissionLeavesItsSlotToTheNextIteration) {
+    qwen_tts_ctx* ctx = engine();
+    ScopedEnv budget("QWEN_BATCH_MAX_PROMPT", "32");
+    qwen_tts_batch_limits_reset();
+    ScopedEnv cap("QWEN_BATCH_MAX_FRAMES", "10");
+    qwen_admission_health unwritten[1] = {{0, -1, -1}};
+    qwen_admission_health_bind(unwritten, -1);  // keeps the loop's iteration count
+    Source src;
+    src.add(1, request("fits", 1, 0));
+    src.add(2, request("this text is far longer than thirty-two prompt positions allow", 2, 0));
+    src.add(3, request("fits too", 3, 0));
+    std::string err;
+    const int rc = serve(ctx, 2, src, &err);
+    qwen_admission_health_bind(nullptr, 0);
+    qwen_tts_batch_limits_reset();
+    ASSERT_EQ(rc, 0) << err;
+    EXPECT_EQ(src.out[2].error, "prompt too long for a batch slot");
+    EXPECT_EQ(src.out[3].done, 1);
+    ASSERT_EQ(src.takenInIteration.size(), 3u);
+    EXPECT_EQ(src.takenInIteration[1], src.takenInIteration[2]);  // one scan: slot 0, then slot 1
+    EXPECT_GT(src.takenInIteration[3], src.takenInIteration[2]);
 }
 
 TEST(Serve, EveryRequestIsAnsweredOnceWithHelperAndDecoderThread) {

@@ -1,6 +1,8 @@
 // The dictation bar over a service driven by a scripted recogniser and microphone.
 #include <gtest/gtest.h>
 
+#include <QAccessible>
+#include <QGraphicsEffect>
 #include <QLabel>
 #include <QMenu>
 #include <QScrollArea>
@@ -12,7 +14,9 @@
 #include "app/dictation/SpeechInputService.hpp"
 #include "localization/L10n.hpp"
 #include "tests/app-dictation/ScriptedSpeech.hpp"
+#include "tests/support/PaintedPaths.hpp"
 #include "tests/support/UiHarness.hpp"
+#include "ui/kit/ContinuousCorners.hpp"
 #include "ui/kit/Tooltip.hpp"
 #include "ui/reading/VoiceInputControls.hpp"
 
@@ -173,6 +177,45 @@ TEST_F(DictationBar, ListeningThenHearingWords) {
     EXPECT_EQ(bar_->preview()->verticalScrollBar()->value(), bar_->preview()->verticalScrollBar()->maximum());
     EXPECT_GT(bar_->preview()->verticalScrollBar()->maximum(), 0);
     harness_.grab("dictation", "bar-long-light-en", bar_);
+}
+
+// The panel is a continuous-cornered shape of radius 14, filled and outlined; the waveform in its centre is
+// no element for assistive tools, while the buttons beside it are.
+TEST_F(DictationBar, ThePanelsCornersAreContinuousAndTheWaveformIsLeftToTheEye) {
+    makeBar(true, true);
+    startListening();
+    bar_->graphicsEffect()->setEnabled(false);  // the shadow would paint the panel into a picture
+    test::PaintedPaths paths(bar_->size());
+    bar_->render(&paths);
+    const QPainterPath outline = continuousRoundedRect(QRectF(bar_->rect()).adjusted(0.5, 0.5, -0.5, -0.5), 14);
+    bool filled = false, stroked = false;
+    for (const auto& p : paths.painted()) {
+        if (!test::PaintedPaths::sameOutline(p.path, outline)) continue;
+        filled = filled || p.filled;
+        stroked = stroked || p.stroked;
+    }
+    EXPECT_TRUE(filled);
+    EXPECT_TRUE(stroked);
+
+    // Each bar a capsule of its own: the idle ones 3.88 points high, centred in the row, trailing-aligned.
+    ASSERT_TRUE(bar_->waveform()->isVisible());
+    test::PaintedPaths bars(bar_->waveform()->size());
+    bar_->waveform()->render(&bars);
+    const double right = bar_->waveform()->width();
+    const QRectF newest(right - 2, (28 - 3.88) / 2, 2, 3.88);
+    bool capsule = false;
+    for (const auto& p : bars.painted())
+        capsule = capsule || (p.filled && test::PaintedPaths::sameOutline(p.path, continuousRoundedRect(newest, 1)));
+    EXPECT_TRUE(capsule);
+
+    QAccessibleInterface* centre = QAccessible::queryAccessibleInterface(bar_->waveform()->parentWidget());
+    ASSERT_NE(centre, nullptr);
+    for (int i = 0; i < centre->childCount(); ++i) EXPECT_NE(centre->child(i)->object(), bar_->waveform());
+    QAccessibleInterface* panel = QAccessible::queryAccessibleInterface(bar_);
+    ASSERT_NE(panel, nullptr);
+    bool stopListed = false;
+    for (int i = 0; i < panel->childCount(); ++i) stopListed = stopListed || panel->child(i)->object() == bar_->stopButton();
+    EXPECT_TRUE(stopListed);
 }
 
 TEST_F(DictationBar, BlankTextFailuresStatusAndBusy) {

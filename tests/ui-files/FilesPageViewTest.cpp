@@ -33,7 +33,10 @@
 #include <QMimeData>
 #include <QPushButton>
 #include <QPainter>
+#include <QDialogButtonBox>
+#include <QGraphicsEffect>
 #include <QFileDialog>
+#include <QListView>
 #include <QPdfWriter>
 #include <QTest>
 #include <QVariantAnimation>
@@ -722,6 +725,45 @@ TEST_F(FilesPage, MenuTitlesStayUntilTheControlIsMadeAgainWhileTooltipsFollowThe
     // Made again, the controls take the new language.
     ui::files::ViewModeMenuControl newModes(true, nullptr);
     EXPECT_EQ(titles(newModes.modeMenu()).front().toStdString(), L10n::localizedString("Icon View", "zh-Hans"));
+}
+
+// "导入文件夹…" takes several folders in one choice and imports them all into the current folder.
+TEST_F(FilesPage, TheFolderImportPanelTakesSeveralFolders) {
+    make({"a.pdf"});
+    open();
+    ui::files::FilesPageActionsView bar(*shell, false, nullptr);
+    auto* menu = bar.creationMenu();
+    ASSERT_TRUE(menu);
+    test::TempDir outside;
+    for (const char* name : {"first", "second"}) test::writeFile(outside / name / "inside.txt", name);
+    menu->findChild<QAction*>("files.importFolder")->trigger();
+    QFileDialog* folders = nullptr;
+    for (auto* widget : QApplication::topLevelWidgets())
+        if (widget->objectName() == "files.importPanel" && widget->isVisible())
+            folders = qobject_cast<QFileDialog*>(widget);
+    ASSERT_TRUE(folders);
+    EXPECT_EQ(folders->fileMode(), QFileDialog::Directory);
+    folders->setDirectory(QString::fromStdString(outside.path().string()));
+    auto* list = folders->findChild<QListView*>("listView");
+    ASSERT_TRUE(list);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return list->model()->rowCount(list->rootIndex()) == 2; }, 10'000));
+    // A click on the first folder, a Ctrl+click on the second, as the user chooses both.
+    for (int row = 0; row < 2; ++row) {
+        const QRect place = list->visualRect(list->model()->index(row, 0, list->rootIndex()));
+        ASSERT_FALSE(place.isEmpty());
+        QTest::mouseClick(list->viewport(), Qt::LeftButton, row == 0 ? Qt::NoModifier : Qt::ControlModifier,
+                          place.center());
+    }
+    EXPECT_EQ(folders->selectedFiles().size(), 2);
+    auto* buttons = folders->findChild<QDialogButtonBox*>("buttonBox");
+    ASSERT_TRUE(buttons && buttons->button(QDialogButtonBox::Open));
+    ASSERT_TRUE(buttons->button(QDialogButtonBox::Open)->isEnabled());
+    buttons->button(QDialogButtonBox::Open)->click();
+    EXPECT_EQ(shell->importStatusText(),
+              L10n::fillPlaceholders(L10n::localizedTemplate("app.importingItems", L10n::currentLanguageCode(), {"2"}),
+                                     {"2"}));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !shell->isImporting(); }, 20'000));
+    for (const char* name : {"first", "second"}) EXPECT_TRUE(fs::is_directory(store->filesURL() / in("x") / name));
 }
 
 TEST_F(FilesPage, TheCreationMenuMakesFoldersAndNotes) {
@@ -2227,6 +2269,38 @@ TEST_F(FilesPage, InformationCardsTakeTheirSizeFromThePage) {
             if (!frame) continue;  // no room beside the tile in the narrow page
             EXPECT_DOUBLE_EQ(frame->width(), expected) << id;
             EXPECT_DOUBLE_EQ(frame->height(), entry.isFolder() ? 190 : 252) << id;
+            // The card's corners are continuous ones of radius 12: just inside each edge its fill begins where the
+            // continuous outline does, not where a circular corner would.
+            auto* card = view->infoCards()[0];
+            QGraphicsEffect* shadow = card->graphicsEffect();
+            if (shadow) shadow->setEnabled(false);  // its picture would hide the outline
+            test::PaintedPaths paths(card->size());
+            card->render(&paths, QPoint(), QRegion(), QWidget::DrawChildren);
+            if (shadow) shadow->setEnabled(true);
+            std::optional<QPainterPath> shape;
+            for (const auto& painted : paths.painted())
+                if (painted.filled && painted.fill == ui::palette::themeSubtleFillColor() && !shape) shape = painted.path;
+            ASSERT_TRUE(shape) << id;
+            const QRectF local = frame->translated(-QPointF(card->pos()));
+            QPainterPath circular;
+            circular.addRoundedRect(local, 12, 12);
+            const QPainterPath continuous = ui::continuousRoundedRect(local, 12);
+            const std::pair<QPointF, QPointF> corners[] = {{local.topLeft(), {1, 1}},
+                                                           {local.topRight(), {-1, 1}},
+                                                           {local.bottomLeft(), {1, -1}},
+                                                           {local.bottomRight(), {-1, -1}}};
+            for (const auto& [corner, inwards] : corners) {
+                // A quarter point in from the edge, going along it from the corner.
+                const auto edge = [&](const QPainterPath& path) {
+                    for (double t = 0; t < 20; t += 0.02)
+                        if (path.contains(corner + QPointF(inwards.x() * t, inwards.y() * 0.25))) return t;
+                    return 20.0;
+                };
+                const double painted = edge(*shape), smooth = edge(continuous), round = edge(circular);
+                ASSERT_GT(std::abs(smooth - round), 0.5) << smooth << " " << round;
+                EXPECT_LT(std::abs(painted - smooth), std::abs(painted - round)) << id << " corner " << corner.x() << ","
+                                                                                 << corner.y();
+            }
         }
     }
 }

@@ -14,6 +14,7 @@
 #include <sstream>
 
 #include "app/reading/ReadingFacet.hpp"
+#include "app/reading/ReadingShellLink.hpp"
 #include "platform/QuitConfirmationCoordinator.hpp"
 #include "tests/note-editor/NotePageFixture.hpp"
 #include "tests/support/UiHarness.hpp"
@@ -192,6 +193,23 @@ TEST_F(NoteReadingStripTest, AnEditOfTheNoteBeingReadStopsIt) {
     EXPECT_EQ(facet->reader().message(), std::optional<std::string>(L10n::localizedString("当前位置之后没有可朗读的正文。", "en")));
 }
 
+// The note's text replaced from outside (another window, the file changed on disk) stops its reading as an
+// edit does, and the note is looked at again.
+TEST_F(NoteReadingStripTest, TextReplacedFromOutsideStopsTheReadingOfThatNote) {
+    setLanguage("en-US");
+    showNote("# Title\n\nA first paragraph that takes a while to read.\n\nA second paragraph.\n");
+    play();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return facet->reader().state().kind == Kind::playing; }, kWait));
+    shell->noteText = std::string("# Title\n\nWritten elsewhere.\n");
+    ASSERT_TRUE(view()->text().string().contains(QStringLiteral("Written elsewhere")));
+    EXPECT_EQ(facet->reader().state().kind, Kind::idle);
+    EXPECT_FALSE(facet->reader().sessionID());
+    ASSERT_TRUE(QTest::qWaitFor([&] {
+        return facet->noteNavigationSnapshot() &&
+               facet->noteNavigationSnapshot()->text.find("Written elsewhere") != std::string::npos;
+    }, kWait));
+}
+
 TEST_F(NoteReadingStripTest, PicturesAreDescribedBeforeReading) {
     setLanguage("en-US");
     showNote("Two cats:\n\n![](cat.png)\n\n![](dog.png)\n\n![](cat.png)\n\n![](https://example.com/far.png)\n");
@@ -298,6 +316,15 @@ TEST_F(NoteReadingStripTest, TheVaultsDescriptionsOfThePicturesAreSavedIntoTheNo
     };
     showNote("Pets:\n\n![](" + destination(pictures[0]) + ")\n\n![](" + destination(pictures[1]) + ")\n\nThe end.\n", note);
 
+    // The page's own pass writes the descriptions in as the note opens; a reading started meanwhile would
+    // find the note changed under its own pass and stop.
+    const auto alt = [&] {
+        for (const auto& run : view()->text().runs())
+            if (run.attributes.contains("Tessaril.Markdown.imagePath"))
+                return view()->text().attribute("Tessaril.Markdown.imageAlt", run.start).toString();
+        return QString();
+    };
+    ASSERT_TRUE(QTest::qWaitFor([&] { return alt() == QLatin1String("A grey cat") && !shell->noteIsSaving(); }, kWait));
     play();
     ASSERT_TRUE(QTest::qWaitFor([&] { return facet->reader().state().kind == Kind::playing; }, kWait));
     ASSERT_TRUE(facet->noteSnapshot());
@@ -312,9 +339,79 @@ TEST_F(NoteReadingStripTest, TheVaultsDescriptionsOfThePicturesAreSavedIntoTheNo
     EXPECT_NE(saved.str().find("![](" + destination(pictures[1]) + ")"), std::string::npos) << saved.str();
 }
 
+// Opening a note whose pictures the vault has described writes the descriptions into the note and saves it,
+// with nothing read and the note editable all the while.
+TEST_F(NoteReadingStripTest, ANoteShownWithDescribedPicturesTakesTheirDescriptionsWithoutBeingRead) {
+    setLanguage("en-US");
+    installNoteImageDescriptions(*bridge, *shell);
+    const fs::path outside = root / "pictures";
+    fs::create_directories(outside);
+    QImage image(8, 8, QImage::Format_RGB32);
+    image.fill(Qt::gray);
+    image.save(QString::fromStdString((outside / "cat.png").string()));
+    const auto pictures = store->importFile({outside / "cat.png"});
+    ASSERT_EQ(pictures.size(), 1u);
+    store->database().write([&](sqlite::Connection& c) {
+        c.execute("INSERT INTO item_localized_properties (id, item_id, content_version, property_key, language_code,"
+                  " value_text, created_at, updated_at) VALUES ('1', ?, 1, 'visual_description', 'en-US', 'A grey cat', 0, 0)",
+                  pictures[0].id);
+    });
+    VaultItem note = store->createNote("inbox");
+    const std::string destination =
+        MarkdownDocumentParser::relativePath(store->itemFileURL(note.id), store->filesURL() / pictures[0].managedPath);
+    std::vector<Kind> states;
+    QObject listener;
+    QObject::connect(facet.get(), &ReadingFacet::changed, &listener, [&] { states.push_back(facet->reader().state().kind); });
+    showNote("Pets:\n\n![](" + destination + ")\n\nThe end.\n", note);
+    const auto saved = [&] {
+        std::ifstream file(store->itemFileURL(note.id));
+        std::stringstream text;
+        text << file.rdbuf();
+        return text.str();
+    };
+    ASSERT_TRUE(QTest::qWaitFor([&] { return saved().find("![A grey cat](" + destination + ")") != std::string::npos; }, kWait))
+        << saved();
+    EXPECT_EQ(view()->text().string().count(QStringLiteral("A grey cat")), 0) << "the description is the picture's, not text";
+    EXPECT_FALSE(view()->isReadOnly());
+    for (const Kind kind : states) EXPECT_EQ(kind, Kind::idle);
+    EXPECT_FALSE(facet->reader().isReadingImageDescriptions());
+}
+
+// The line picker's numbers are those of the reader's last look at the note: right after an edit (whose own
+// look comes 0.15 s later) a picked line still puts the caret where that line began when it was numbered.
+TEST_F(NoteReadingStripTest, ThePickedLineIsTheOneTheReaderNumbered) {
+    setLanguage("en-US");
+    showNote("First line.\n\nSecond line.\n\nThird line.\n");
+    ASSERT_TRUE(facet->noteNavigationSnapshot());
+    ASSERT_EQ(facet->noteNavigationSnapshot()->lines.size(), 3u);
+    const qsizetype second = view()->text().string().indexOf(QStringLiteral("Second"));
+    view()->setSelectedRange(markdown::TextRange{0, 0});
+    QTest::keyClicks(view(), "Zero. ");
+    facet->selectNoteLine(1);
+    EXPECT_EQ(view()->selectedRange().location, second);
+    EXPECT_EQ(view()->selectedRange().length, 0);
+}
+
+// A text view taken out of its window stops being the note view (the reader keeps no hooks into it), and
+// one put back is offered again.
+TEST_F(NoteReadingStripTest, AViewThatLeavesItsWindowIsLetGo) {
+    setLanguage("en-US");
+    showNote("A short note.\n");
+    auto* text = view();
+    QWidget* parent = text->parentWidget();
+    text->setParent(nullptr);
+    EXPECT_EQ(bridge->attachedView(), nullptr);
+    facet->updateNoteAvailability(MarkdownSpeechBridge::notePath(*text));
+    EXPECT_EQ(facet->reader().availability(), Availability::unreadable) << "the reader still reads the view it left";
+    text->setParent(parent);
+    text->show();
+    host->activateWindow();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return bridge->attachedView() == text; }, kWait));
+}
+
 TEST_F(NoteReadingStripTest, OpeningTheCuePickerPausesAReadingThatPlays) {
     setLanguage("en-US");
-    pauseReadingForCuePicker(*facet);
+    linkReadingAloud(*shell, *facet);  // as the app wires the reader to the shell
     auto settings = std::make_shared<platform::SettingsStore>(root / "cues.json");
     showNote(kNote);
     {
@@ -335,8 +432,15 @@ TEST_F(NoteReadingStripTest, OpeningTheCuePickerPausesAReadingThatPlays) {
     shell->readingCuePickerPhase = std::nullopt;
     QTest::mouseClick(pane.findChild<QAbstractButton*>("reading.start.music"), Qt::LeftButton);
     EXPECT_EQ(facet->reader().state().kind, Kind::paused);
-    ReadingSettingsPane::setBeforeCuePicker({});
     facet->stopReading(true, true);
+    shell->isReadingAloudActive = {};
+    shell->readingAloudSourcePath = {};
+    shell->isReadingAloudPlaying = {};
+    shell->pauseReadingAloud = {};
+    shell->stopReadingAloud = {};
+    shell->stopAndDiscardReadingAloud = {};
+    shell->shutdownSpeechService = {};
+    shell->terminateSpeechService = {};
 }
 
 }  // namespace

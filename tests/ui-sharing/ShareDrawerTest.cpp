@@ -33,6 +33,7 @@
 #include "tests/ui-sharing/ShareViewsFixture.hpp"
 #include "ui/kit/AccessibilityPrefs.hpp"
 #include "ui/kit/ButtonStyles.hpp"
+#include "ui/kit/DestructiveMenuItems.hpp"
 #include "ui/kit/Theme.hpp"
 #include "ui/kit/Tooltip.hpp"
 #include "ui/sharing/ShareAccessHistoryList.hpp"
@@ -1150,6 +1151,13 @@ TEST_P(ShareViews, DrawerRowsPreviewAndRemoveAndTheTabHeadersLoadAgain) {
     shell->quickLookURL.reset();
     auto* remove = drawer->findChild<QAction*>("shares.review.remove");
     ASSERT_TRUE(remove);
+    // Only the removal is the menu's destructive (red) item.
+    EXPECT_TRUE(isDestructiveMenuItem(remove));
+    for (const char* name : {"shares.review.approveCurrent", "shares.review.auto"}) {
+        const auto* action = drawer->findChild<QAction*>(name);
+        ASSERT_TRUE(action) << name;
+        EXPECT_FALSE(isDestructiveMenuItem(action)) << name;
+    }
     remove->trigger();
     settle();
     page.tick();

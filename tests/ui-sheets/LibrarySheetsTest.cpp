@@ -7,6 +7,7 @@
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QHoverEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListView>
@@ -559,6 +560,21 @@ TEST_F(LibrarySheets, ALinkPickerRowShowsItsManagedPathInTheAppBubbleBelowIt) {
                      Qt::NoModifier);
     QApplication::sendEvent(list->viewport(), &away);
     EXPECT_FALSE(presenter.isShowing());
+    // A row has no hover look: the pointer over it leaves its background as it was.
+    const auto rowEdge = [&] {
+        const QImage image = list->viewport()->grab().toImage();
+        return image.pixelColor(QPoint(4, row.center().y()) * image.devicePixelRatio());
+    };
+    const QColor clear = rowEdge();
+    QHoverEvent hover(QEvent::HoverMove, inside, list->viewport()->mapToGlobal(inside), below);
+    QApplication::sendEvent(list->viewport(), &hover);
+    EXPECT_EQ(rowEdge().rgba(), clear.rgba());
+    // The path bar's separator is in the tertiary grey.
+    QLabel* separator = nullptr;
+    for (auto* label : picker.findChildren<QLabel*>())
+        if (label->text() == QString(QChar(0x203A))) separator = label;
+    ASSERT_TRUE(separator);
+    EXPECT_EQ(separator->palette().color(QPalette::WindowText).rgba(), ui::palette::tertiaryText().rgba());
 }
 
 TEST_F(LibrarySheets, ALinkPickerFileRowAsksForItsPictureAndPaintsIt) {

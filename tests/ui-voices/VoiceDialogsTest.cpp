@@ -1061,6 +1061,7 @@ TEST_F(VoiceDialogs, TheManagerIsALayerThatTheShellsFlagShowsAndItsCloseClears) 
     attach();
     test::UiHarness harness;
     registerVoiceManagerLayer(*manager);
+    harness.shell().voiceManager = manager.get();  // as the app wires it
     auto& shell = harness.shell();
     shell.isVoiceManagerPresented = true;
     test::UiHarness::settle();
@@ -1097,6 +1098,7 @@ TEST_F(VoiceDialogs, TheOverlayShowsTheDraftAboveTheManagerAndClosesOnlyWhenIdle
     attach();
     test::UiHarness harness;
     registerVoiceManagerLayer(*manager);
+    harness.shell().voiceManager = manager.get();  // as the app wires it
     harness.shell().isVoiceManagerPresented = true;
     test::UiHarness::settle();
     QWidget* overlay = harness.view().layers().layer("layer.voiceManager");
@@ -1218,6 +1220,7 @@ TEST_F(VoiceDialogs, TheBackdropAndTheCloseShortcutDismissTheManager) {
     attach();
     test::UiHarness harness;
     registerVoiceManagerLayer(*manager);
+    harness.shell().voiceManager = manager.get();  // as the app wires it
     const std::function<void(QWidget*)> ways[] = {
         [](QWidget* overlay) { QTest::mouseClick(overlay, Qt::LeftButton, Qt::NoModifier, QPoint(4, 4)); },
         [](QWidget* overlay) { ModalCloseCoordinator::shared().closeTopmostModal(overlay->window()); },

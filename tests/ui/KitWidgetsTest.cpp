@@ -8,10 +8,12 @@
 #include <QApplication>
 #include <QLineEdit>
 #include <QMainWindow>
+#include <QMenu>
 #include <QMenuBar>
 #include <QPainter>
 #include <QPainterPath>
 #include <QSignalSpy>
+#include <QGraphicsDropShadowEffect>
 #include <QTest>
 #include <QVBoxLayout>
 
@@ -26,6 +28,7 @@
 #include "ui/kit/FileIconView.hpp"
 #include "ui/kit/AccessibilityPrefs.hpp"
 #include "ui/kit/ContinuousCorners.hpp"
+#include "ui/kit/DestructiveMenuItems.hpp"
 #include "ui/kit/Glass.hpp"
 #include "ui/kit/Theme.hpp"
 #include "ui/kit/LoadingOverlay.hpp"
@@ -173,6 +176,28 @@ TEST(ButtonStyles, ThePagePrimaryCapsuleDarkensByAFixedBrightness) {
     EXPECT_TRUE(near(centreColour(), shifted(-0.08))) << centreColour().name().toStdString();
     button->setDown(true);
     EXPECT_TRUE(near(centreColour(), shifted(-0.16))) << centreColour().name().toStdString();
+    button->setDown(false);
+    // The hover shadow falls below the capsule, outside the button, in the accent colour; a disabled button
+    // casts none.
+    const auto belowColour = [&] {
+        const QImage image = window.grab().toImage();
+        const double ratio = image.devicePixelRatio();
+        return image.pixelColor((QPointF(button->geometry().center().x(), button->geometry().bottom() + 2) * ratio).toPoint());
+    };
+    QEvent leave(QEvent::Leave);
+    QApplication::sendEvent(button, &leave);
+    const QColor plain = belowColour();
+    QApplication::sendEvent(button, &enter);
+    const QColor shaded = belowColour();
+    EXPECT_NE(shaded.rgb(), plain.rgb());
+    EXPECT_GT(shaded.blue() - shaded.red(), plain.blue() - plain.red()) << shaded.name().toStdString();
+    auto* effect = qobject_cast<QGraphicsDropShadowEffect*>(button->graphicsEffect());
+    ASSERT_TRUE(effect);
+    EXPECT_EQ(effect->blurRadius(), 5);
+    EXPECT_EQ(effect->offset(), QPointF(0, 1));
+    EXPECT_NEAR(effect->color().alphaF(), 0.24, 0.01);
+    button->setEnabled(false);
+    EXPECT_EQ(belowColour().rgb(), plain.rgb());
     EXPECT_EQ(palette::withBrightness(QColor(0, 122, 255), -0.12).rgba(), QColor(0, 91, 224).rgba());
     EXPECT_EQ(palette::withBrightness(QColor(10, 10, 10, 128), -0.08).rgba(), QColor(0, 0, 0, 128).rgba());
 }
@@ -180,6 +205,44 @@ TEST(ButtonStyles, ThePagePrimaryCapsuleDarkensByAFixedBrightness) {
 
 // The zoom row's symbol buttons hover on continuous rounded rectangles of radius 7 over the whole control; the
 // percentage button on a plain one of radii 7 and 7.
+// The pixels of the item's row drawn in the kit's red (within a small tolerance for antialiased text).
+int kitWidgetsRedPixels(const QImage& image, const QRect& row, const QColor& red) {
+    int count = 0;
+    for (int y = row.top(); y <= row.bottom(); ++y)
+        for (int x = row.left(); x <= row.right(); ++x) {
+            const QColor pixel = image.pixelColor(x, y);
+            if (std::abs(pixel.red() - red.red()) < 40 && std::abs(pixel.green() - red.green()) < 40 &&
+                std::abs(pixel.blue() - red.blue()) < 40)
+                ++count;
+        }
+    return count;
+}
+
+TEST(DestructiveMenuItems, OnlyTheMarkedItemIsRedAndOnlyWhileNotHighlighted) {
+    for (const auto appearance : {ThemeAppearance::light, ThemeAppearance::dark}) {
+        SCOPED_TRACE(appearance == ThemeAppearance::light ? "light" : "dark");
+        setCurrentAppearance(appearance);
+        QMenu menu;
+        auto* keep = menu.addAction(QStringLiteral("Share this version"));
+        auto* remove = menu.addAction(QStringLiteral("Remove from the package"));
+        markDestructiveMenuItem(remove);
+        EXPECT_TRUE(isDestructiveMenuItem(remove));
+        EXPECT_FALSE(isDestructiveMenuItem(keep));
+        menu.popup(QPoint(40, 40));
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&menu));
+        const QColor colour = palette::red(appearance);
+        const QImage resting = menu.grab().toImage();
+        EXPECT_GT(kitWidgetsRedPixels(resting, menu.actionGeometry(remove), colour), 20);
+        EXPECT_EQ(kitWidgetsRedPixels(resting, menu.actionGeometry(keep), colour), 0);
+        // Highlighted, the item takes the highlight's text colour like the others.
+        menu.setActiveAction(remove);
+        const QImage highlighted = menu.grab().toImage();
+        EXPECT_EQ(kitWidgetsRedPixels(highlighted, menu.actionGeometry(remove), colour), 0);
+        menu.close();
+    }
+    setCurrentAppearance(ThemeAppearance::light);
+}
+
 TEST(ZoomControls, HoverBackgroundsHaveContinuousCorners) {
     QWidget window;
     DocumentZoomControls controls(QStringLiteral("test"), &window);
@@ -363,9 +426,9 @@ TEST(SegmentedPicker, ClicksChooseAndADisabledPickerIgnoresThem) {
     EXPECT_EQ(chosen.count(), 2);
 }
 
-// A screen reader meets one radio button per segment, named by its title, the chosen one checked; pressing
-// one chooses it, and the arrow keys walk the segments.
-TEST(SegmentedPicker, EachSegmentIsAnAccessibleRadioButton) {
+// A screen reader meets one button per segment, named by its title, the chosen one selected and the others
+// with no added state; pressing one chooses it.
+TEST(SegmentedPicker, EachSegmentIsAnAccessibleButton) {
     AppSegmentedPicker picker({"Follow System", "Light", "Dark"});
     picker.resize(360, 34);
     picker.show();
@@ -376,17 +439,19 @@ TEST(SegmentedPicker, EachSegmentIsAnAccessibleRadioButton) {
     ASSERT_TRUE(group);
     ASSERT_EQ(group->childCount(), 3);
     const auto checkedSegments = [&] {
-        std::vector<int> checked;
-        for (int index = 0; index < group->childCount(); ++index)
-            if (group->child(index)->state().checked) checked.push_back(index);
-        return checked;
+        std::vector<int> selected;
+        for (int index = 0; index < group->childCount(); ++index) {
+            const QAccessible::State state = group->child(index)->state();
+            EXPECT_FALSE(state.checked || state.checkable) << index;
+            if (state.selected) selected.push_back(index);
+        }
+        return selected;
     };
     for (int index = 0; index < 3; ++index) {
         QAccessibleInterface* segment = group->child(index);
         ASSERT_TRUE(segment);
-        EXPECT_EQ(segment->role(), QAccessible::RadioButton);
+        EXPECT_EQ(segment->role(), QAccessible::Button);
         EXPECT_EQ(segment->text(QAccessible::Name), picker.titles()[index]);
-        EXPECT_TRUE(segment->state().checkable);
         EXPECT_EQ(segment->parent(), group);
         EXPECT_EQ(group->indexOfChild(segment), index);
         EXPECT_EQ(group->child(index), segment);  // the same interface each time
@@ -401,14 +466,6 @@ TEST(SegmentedPicker, EachSegmentIsAnAccessibleRadioButton) {
     EXPECT_EQ(picker.selection(), 2);
     EXPECT_EQ(chosen.count(), 1);
     EXPECT_EQ(checkedSegments(), std::vector<int>{2});
-    // Keys: Left chooses the previous segment, Right at the end stays.
-    picker.setFocus();
-    QTest::keyClick(&picker, Qt::Key_Left);
-    EXPECT_EQ(picker.selection(), 1);
-    QTest::keyClick(&picker, Qt::Key_Right);
-    QTest::keyClick(&picker, Qt::Key_Right);
-    EXPECT_EQ(picker.selection(), 2);
-    EXPECT_EQ(chosen.count(), 3);
     // A selection outside the choices checks nothing; a disabled picker's segments are disabled and ignore presses.
     picker.setSelection(9);
     EXPECT_TRUE(checkedSegments().empty());
@@ -416,7 +473,75 @@ TEST(SegmentedPicker, EachSegmentIsAnAccessibleRadioButton) {
     EXPECT_TRUE(group->child(0)->state().disabled);
     group->child(0)->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
     EXPECT_EQ(picker.selection(), -1);
+    EXPECT_EQ(chosen.count(), 1);
+}
+
+// To the keyboard each segment is a button: Tab goes from segment to segment and then on, Shift+Tab back,
+// Space or Return presses the segment it is on; arrow keys choose nothing.
+TEST(SegmentedPicker, TabReachesEachSegmentAndSpacePressesIt) {
+    QWidget window;
+    auto* before = new QLineEdit(&window);
+    auto* picker = new AppSegmentedPicker({"Follow System", "Light", "Dark"}, &window);
+    auto* after = new QLineEdit(&window);
+    before->setGeometry(0, 0, 100, 24);
+    picker->setGeometry(0, 30, 360, 34);
+    after->setGeometry(0, 70, 100, 24);
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    window.activateWindow();
+    before->setFocus();
+    picker->setSelection(2);
+    QSignalSpy chosen(picker, &AppSegmentedPicker::selectionChosen);
+    const struct {
+        Qt::Key key;
+        Qt::KeyboardModifiers modifiers;
+        QWidget* focus;
+        int selection;
+    } steps[] = {
+        {Qt::Key_Tab, Qt::NoModifier, picker, 2},      // on the first segment
+        {Qt::Key_Right, Qt::NoModifier, picker, 2},    // arrows choose nothing
+        {Qt::Key_Space, Qt::NoModifier, picker, 0},    // presses the first
+        {Qt::Key_Tab, Qt::NoModifier, picker, 0},      // on the second
+        {Qt::Key_Return, Qt::NoModifier, picker, 1},   // presses the second
+        {Qt::Key_Tab, Qt::NoModifier, picker, 1},      // on the third
+        {Qt::Key_Tab, Qt::NoModifier, after, 1},       // and on past the picker
+        {Qt::Key_Backtab, Qt::ShiftModifier, picker, 1},  // back onto the last segment
+        {Qt::Key_Space, Qt::NoModifier, picker, 2},
+    };
+    for (const auto& step : steps) {
+        QTest::keyClick(QApplication::focusWidget(), step.key, step.modifiers);
+        EXPECT_EQ(QApplication::focusWidget(), step.focus) << int(step.key);
+        EXPECT_EQ(picker->selection(), step.selection) << int(step.key);
+    }
     EXPECT_EQ(chosen.count(), 3);
+}
+
+// The track, the chosen segment's pill and a hovered segment's highlight are continuous rounded rectangles
+// of radius 16.
+TEST(SegmentedPicker, TrackPillAndHoverHaveContinuousCorners) {
+    AppSegmentedPicker picker({"Follow System", "Light", "Dark"});
+    picker.resize(360, 34);
+    picker.setSelection(0);
+    picker.show();
+    QTest::qWaitForWindowExposed(&picker);
+    QTest::mouseMove(&picker, picker.segmentRect(2).center().toPoint());
+    test::PaintedPaths paths(picker.size());
+    picker.render(&paths, QPoint(), QRegion(), QWidget::DrawChildren);
+    const struct {
+        const char* what;
+        QRectF rect;
+        QColor fill;
+    } shapes[] = {{"track", QRectF(picker.rect()), palette::themePanelSurfaceColor()},
+                  {"pill", picker.segmentRect(0), palette::themeChromeColor()},
+                  {"hover", picker.segmentRect(2), palette::withOpacity(palette::primaryText(), 0.08)}};
+    for (const auto& shape : shapes) {
+        bool found = false;
+        for (const auto& painted : paths.painted())
+            if (painted.filled && painted.fill == shape.fill &&
+                test::PaintedPaths::sameOutline(painted.path, continuousRoundedRect(shape.rect, 16)))
+                found = true;
+        EXPECT_TRUE(found) << shape.what;
+    }
 }
 
 TEST(FileIcons, CacheKeysAndMediaNames) {
@@ -581,6 +706,15 @@ TEST(LoadingOverlay, TheCardIsAContinuousRoundedRectangleOfTheSurfaceColour) {
     ASSERT_EQ(cards.size(), 1u);
     EXPECT_EQ(cards.front().boundingRect(), QRectF(20, 20, 128, 112));
     EXPECT_TRUE(test::PaintedPaths::sameOutline(cards.front(), continuousRoundedRect(QRectF(20, 20, 128, 112), 16)));
+    // Beside the card its shadow is black at 0.12 blurred by a Gaussian of deviation 7 (radius 14).
+    QImage image(panel.size(), QImage::Format_ARGB32_Premultiplied);
+    image.fill(Qt::transparent);
+    const_cast<LoadingIndicatorPanel&>(panel).render(&image, QPoint(), QRegion(), QWidget::DrawChildren);
+    const auto share = [](double outside) { return 0.5 * std::erfc(outside / (7 * std::sqrt(2.0))); };
+    for (const int outside : {3, 6, 10}) {
+        const QPoint at(20 - outside, 20 + 5 + 112 / 2);
+        EXPECT_NEAR(qAlpha(image.pixel(at)), 0.12 * 255 * share(outside - 0.5), 1.5) << outside << " to the left";
+    }
 }
 
 // The spinner turns while the card is on screen and stops when it, or the layer holding it, is hidden.

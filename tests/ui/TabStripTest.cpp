@@ -199,6 +199,29 @@ TEST_F(TabStrip, HoverCardShowsAfterHalfASecondAndLingers) {
     EXPECT_FALSE(view.hoverCard());
 }
 
+// From one tab onto another the shown card glides to its new place in 0.16 s, ease-in-out.
+TEST_F(TabStrip, HoverCardGlidesFromTabToTab) {
+    auto& view = strip(5, 1000);
+    view.hoverChanged("d3", true);
+    clock_.advance(500ms);
+    view.hoverDeadlineStep();
+    ASSERT_TRUE(view.hoverCard());
+    QWidget* card = view.hoverCard();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !card->graphicsEffect(); }, 2000));  // its fade in is over
+    const int fromX = card->x();
+    view.hoverChanged("d3", false);
+    view.hoverChanged("d1", true);  // the card switches at once
+    ASSERT_EQ(view.hoverCardFrame(), QRect(22 + 160, 38, 280, 0));
+    const int toX = fromX - 400;
+    {
+        const test::AnimationHold halfWay(card, 80);
+        EXPECT_EQ(halfWay.durations(), std::vector<int>{160});
+        EXPECT_NEAR(card->x(), (fromX + toX) / 2, 2);
+    }
+    EXPECT_TRUE(QTest::qWaitFor([&] { return card->x() == toX; }, 2000));
+    EXPECT_EQ(view.hoverCard(), card);
+}
+
 TEST_F(TabStrip, HoverCardFadesOutOverASixthOfASecond) {
     auto& view = strip(5, 1000);
     view.hoverChanged("d1", true);
@@ -959,7 +982,7 @@ TEST_F(TabStrip, RoundedShapesOfTheWindowHaveContinuousCorners) {
     };
     const Case cases[] = {
         {"hovered tab pill", &view, QRectF(chrome.left() + 4, 2, chrome.width() - 8, 30), 9},
-        {"sleeping tab picture", &view, sleepingIcon, 6},
+        {"sleeping tab picture", &view, sleepingIcon, 5.5},
         {"summary panel", panel, QRectF(panel->rect()), 16},
         {"summary panel border", panel, QRectF(panel->rect()).adjusted(0.5, 0.5, -0.5, -0.5), 15.5},
     };

@@ -323,6 +323,30 @@ TEST(Tooltips, AnOpenMenuLeavesTheBubbleToTheClickKeyOrScrollThatHidesIt) {
     }
 }
 
+// A key going down hides the bubble; a modifier pressed alone does not.
+TEST(Tooltips, KeysHideTheBubbleButAModifierAloneLeavesIt) {
+    UiHarness harness;
+    auto& presenter = ui::TooltipPresenter::shared();
+    auto* control = new QToolButton(&harness.view());
+    control->setGeometry(200, 200, 28, 28);
+    ui::attachTooltip(control, "More", ui::TooltipPlacement::bottom);
+    control->show();
+    UiHarness::settle();
+    const struct {
+        Qt::Key key;
+        bool hides;
+    } keys[] = {{Qt::Key_Shift, false}, {Qt::Key_Control, false}, {Qt::Key_Alt, false}, {Qt::Key_Meta, false},
+                {Qt::Key_A, true},      {Qt::Key_Escape, true},   {Qt::Key_Down, true}};
+    for (const auto& each : keys) {
+        UiHarness::hover(control);
+        ASSERT_TRUE(presenter.isShowing());
+        QTest::keyPress(&harness.view(), each.key);
+        EXPECT_EQ(presenter.isShowing(), !each.hides) << int(each.key);
+        QTest::keyRelease(&harness.view(), each.key);
+        UiHarness::unhover(control);
+    }
+}
+
 // The bubble's room is the screen's visible frame inset by 8, not the control's window: a control at the
 // window's edge shows its bubble on its requested side even where that lies beyond the window.
 TEST(Tooltips, ABubbleIsPlacedWithinTheScreenNotWithinItsWindow) {
@@ -450,6 +474,44 @@ TEST(Tooltips, DocumentContentIsSilentWhileAnyModalIsOpen) {
     EXPECT_TRUE(ui::TooltipPresenter::shared().isShowing());
     UiHarness::unhover(imageControl);
     delete note;
+}
+
+// A blank text takes a control's tooltip away, its accessible description with it; the presenter itself
+// refuses only an empty text and shows what a caller gives otherwise.
+TEST(Tooltips, ABlankTextRemovesTheTooltipAndThePresenterRefusesOnlyAnEmptyOne) {
+    UiHarness harness;
+    auto& presenter = ui::TooltipPresenter::shared();
+    auto* control = new QWidget(harness.view().chrome());
+    control->setGeometry(400, 300, 40, 40);
+    control->show();
+    UiHarness::settle();
+    ui::attachTooltip(control, "Rename", ui::TooltipPlacement::bottom);
+    EXPECT_EQ(control->accessibleDescription(), QString("Rename"));
+    UiHarness::hover(control);
+    EXPECT_TRUE(presenter.isShowing());
+    UiHarness::unhover(control);
+    ui::attachTooltip(control, "   ", ui::TooltipPlacement::bottom);
+    EXPECT_EQ(ui::attachedTooltip(control), QString());
+    EXPECT_EQ(control->accessibleDescription(), QString());
+    UiHarness::hover(control);
+    EXPECT_FALSE(presenter.isShowing());
+    UiHarness::unhover(control);
+    const QRect anchor(control->mapToGlobal(QPoint(0, 0)), control->size());
+    const struct {
+        QString text;
+        bool shows;
+    } cases[] = {{QString(), false}, {QStringLiteral("  "), true}, {QStringLiteral("Rename"), true}};
+    for (const auto& each : cases) {
+        presenter.show(each.text, anchor, control->window(), control, std::nullopt, ui::TooltipPlacement::bottom);
+        EXPECT_EQ(presenter.isShowing(), each.shows) << each.text.toStdString();
+        if (each.shows) EXPECT_EQ(presenter.shownText(), each.text);
+        presenter.hide();
+    }
+    // A description the control was given on its own stays when its tooltip goes.
+    ui::attachTooltip(control, "Rename", ui::TooltipPlacement::bottom);
+    control->setAccessibleDescription("Renames the file");
+    ui::attachTooltip(control, QString(), ui::TooltipPlacement::bottom);
+    EXPECT_EQ(control->accessibleDescription(), QString("Renames the file"));
 }
 
 // A "label<tab>value" tooltip shows its bubble at the measured size (picture: two columns, wrapped values

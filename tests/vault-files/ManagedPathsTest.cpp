@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 
 #include "tests/vault-files/VaultFilesFixture.hpp"
 #include "vault/files/ManagedFileNaming.hpp"
@@ -199,4 +200,37 @@ TEST(RecordOrderingsTest, NamedOrderingsFollowTheirRules) {
     std::stable_sort(browser.begin(), browser.end(),
                      [&](const auto& a, const auto& b) { return orderings::browserFolderNameOrder(a, b, query); });
     EXPECT_EQ(browser.front(), "inbox/Docs");
+
+    // Code-point order of the composed text: é (composed or not) comes after f, and its two forms are one name.
+    const auto manifestEntry = [](std::string path) {
+        BackupManifestEntry entry;
+        entry.managedPath = std::move(path);
+        return entry;
+    };
+    const auto f = manifestEntry("inbox/f"), composed = manifestEntry("inbox/\xC3\xA9"),
+               decomposed = manifestEntry("inbox/e\xCC\x81");
+    for (const auto* accented : {&composed, &decomposed}) {
+        EXPECT_TRUE(orderings::manifestEntriesByPath(f, *accented)) << accented->managedPath;
+        EXPECT_FALSE(orderings::manifestEntriesByPath(*accented, f)) << accented->managedPath;
+    }
+    EXPECT_FALSE(orderings::manifestEntriesByPath(composed, decomposed));
+    EXPECT_FALSE(orderings::manifestEntriesByPath(decomposed, composed));
+    EXPECT_TRUE(orderings::urlsByPath("/vault/files/inbox/f", "/vault/files/inbox/e\xCC\x81"));
+
+    std::vector<orderings::SemanticCandidate> candidates{{"b", 1, 0.5}, {"c", 1, 0.9}, {"a", 1, 0.5}};
+    std::stable_sort(candidates.begin(), candidates.end(), orderings::semanticCandidatesByScore);
+    ids.clear();
+    for (const auto& candidate : candidates) ids += candidate.itemID;
+    EXPECT_EQ(ids, "cab");
+
+    // Newest first; a file that is gone counts as the distant past.
+    test::TempDir folder("record-orderings");
+    const auto older = folder / "older.md", newer = folder / "newer.md", gone = folder / "gone.md";
+    test::writeFile(older, "a");
+    test::writeFile(newer, "b");
+    fs::last_write_time(older, fs::file_time_type::clock::now() - std::chrono::hours(2));
+    fs::last_write_time(newer, fs::file_time_type::clock::now() - std::chrono::hours(1));
+    std::vector<fs::path> snapshots{gone, older, newer};
+    std::stable_sort(snapshots.begin(), snapshots.end(), orderings::urlsByNewestModification);
+    EXPECT_EQ(snapshots, (std::vector<fs::path>{newer, older, gone}));
 }

@@ -27,7 +27,7 @@ protected:
 
 TEST_F(ProcessingRecoveryTest, QuarantinedWorkWaitsUntilTheNextLaunchRecoversIt) {
     const auto claim = claimFor("a");
-    store->quarantineProcessingStep(claim, "r", Model::embedding, now(), VaultStore::quarantineMessage(Model::embedding));
+    store->quarantineClaimedStep(claim, "r", Model::embedding, now(), VaultStore::quarantineMessage(Model::embedding));
     EXPECT_EQ(job(claim.jobID), "retry_wait model_unresponsive");
     EXPECT_EQ(value<std::int64_t>("SELECT next_attempt_at FROM processing_steps WHERE id = ?", claim.stepID),
               std::numeric_limits<std::int64_t>::max());
@@ -70,7 +70,7 @@ TEST_F(ProcessingRecoveryTest, StartupRecoveryOfAnEndedJobStillFailsItsSummaryWo
         SCOPED_TRACE(c.jobStatus + std::string(" ") + std::to_string(c.attempts));
         const std::string item = "q" + std::to_string(index++);
         const auto claim = claimFor(item);
-        store->quarantineProcessingStep(claim, "r", Model::language, now(), VaultStore::quarantineMessage(Model::language));
+        store->quarantineClaimedStep(claim, "r", Model::language, now(), VaultStore::quarantineMessage(Model::language));
         write([&](sqlite::Connection& connection) {
             // As if quarantined by a launch that has ended.
             connection.execute("UPDATE processing_jobs SET status = ?, last_error_message = '1:EARLIER:language' WHERE id = ?",
@@ -102,7 +102,7 @@ TEST_F(ProcessingRecoveryTest, StartupRecoveryOfAnEndedJobStillFailsItsSummaryWo
 TEST_F(ProcessingRecoveryTest, SameLaunchRecoveryAndVisionQuarantine) {
     const auto claim = claimFor("a");
     execute("UPDATE processing_steps SET attempt_count = 3");
-    store->quarantineProcessingStep(claim, "r", Model::language, now(), VaultStore::quarantineMessage(Model::language));
+    store->quarantineClaimedStep(claim, "r", Model::language, now(), VaultStore::quarantineMessage(Model::language));
     store->retryModelUnresponsiveJobs(Model::embedding);  // another model: untouched
     EXPECT_EQ(job(claim.jobID), "retry_wait model_unresponsive");
     store->retryModelUnresponsiveJobs(Model::language);
@@ -118,7 +118,7 @@ TEST_F(ProcessingRecoveryTest, SameLaunchRecoveryAndVisionQuarantine) {
     const auto visual = claimFor("b");
     // A runner that lost the job cannot quarantine it, and the step stays as it was.
     try {
-        store->quarantineProcessingStep(visual, "someone-else", Model::vision, now(), "m");
+        store->quarantineClaimedStep(visual, "someone-else", Model::vision, now(), "m");
         FAIL();
     } catch (const platform::DomainError& error) {
         EXPECT_EQ(error.domain(), "Tessaril.Processing");
@@ -126,7 +126,7 @@ TEST_F(ProcessingRecoveryTest, SameLaunchRecoveryAndVisionQuarantine) {
         EXPECT_STREQ(error.what(), "Cannot fail a visual job whose lease was lost.");
     }
     EXPECT_EQ(value<std::string>("SELECT status FROM processing_steps WHERE id = ?", visual.stepID), "running");
-    store->quarantineProcessingStep(visual, "r", Model::vision, now(), "m");
+    store->quarantineClaimedStep(visual, "r", Model::vision, now(), "m");
     EXPECT_EQ(job(visual.jobID), "failed visual_timeout");
 }
 
@@ -139,7 +139,7 @@ TEST_F(ProcessingRecoveryTest, CancelRetryAndRepair) {
               "running1");
     EXPECT_EQ(value<std::string>("SELECT status FROM processing_jobs WHERE pipeline_kind = 'native_document_v1'"),
               "cancelled");
-    EXPECT_TRUE(store->isProcessingClaimAbandoned(claim.jobID));
+    EXPECT_TRUE(store->isProcessingClaimWithdrawn(claim.jobID));
     store->cancelClaimedStep(claim, "r");
 
     // Retry restarts the newest cancelled or failed job (by creation) at priority 100; succeeded steps stay.

@@ -934,10 +934,8 @@ struct Server {
                 if (nActive == 0) return;
                 continue;
             }
-            if (!slots[(size_t)s].active) {
-                --s;  // failed admission: try the slot again
-                continue;
-            }
+            // A failed admission leaves this slot free for the next iteration; the scan goes on with the
+            // next one.
         }
     }
 

@@ -19,6 +19,7 @@
 #include "thumbnails/ThumbnailMemoryCache.hpp"
 #include "ui/browser/CachedThumbnailView.hpp"
 #include "ui/browser/ImportReceptionRing.hpp"
+#include "ui/kit/ContinuousCorners.hpp"
 #include "ui/kit/Symbols.hpp"
 #include "ui/kit/Theme.hpp"
 
@@ -314,8 +315,7 @@ void BrowserInfoCard::paintEvent(QPaintEvent*) {
     painter.setRenderHint(QPainter::Antialiasing);
     painter.translate(-QPointF(pos()));
     // The card and its arrow in one fill of the card colour; the effect lays the shadow under both.
-    QPainterPath shape;
-    shape.addRoundedRect(placement_->frame, 12, 12);
+    QPainterPath shape = continuousRoundedRect(placement_->frame, 12);
     shape.addPolygon(browserInfoArrow(anchor_, *placement_));
     shape.setFillRule(Qt::WindingFill);
     painter.setPen(Qt::NoPen);

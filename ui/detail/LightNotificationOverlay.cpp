@@ -107,6 +107,7 @@ LightNotificationCard::LightNotificationCard(const LightNotification& notificati
     look.cornerRadius = 6;
     look.strokeWidth = 2.6;
     look.foreground = [](bool, bool) { return palette::secondaryText(); };
+    look.hoverFillOpacity = 0;  // a plain button: the pointer over it changes nothing
     auto* close = new ChromeButton("notification.light.close", look, this);
     close->setAccessibleName(text("关闭通知"));
     attachTooltip(close, text("关闭通知"), TooltipPlacement::bottom);
@@ -143,8 +144,9 @@ void LightNotificationCard::paintEvent(QPaintEvent*) {
     }
     const QPainterPath shape = continuousRoundedRect(card, 16);
     painter.fillPath(shape, palette::themeChromeColor());
-    painter.setPen(QPen(palette::withOpacity(palette::themeBorderColor(), 0.55), 0.8));
-    painter.drawPath(shape);
+    // The border lies inside the card's outline.
+    painter.strokePath(continuousRoundedRect(card.adjusted(0.4, 0.4, -0.4, -0.4), 16 - 0.4),
+                       QPen(palette::withOpacity(palette::themeBorderColor(), 0.55), 0.8));
 
     const QRectF symbol(card.left() + kLeading, card.center().y() - kSymbolSide / 2.0, kSymbolSide, kSymbolSide);
     Symbols::paint(painter, symbol, light_notification_kind::symbolName(kind_), 16, kindColor(kind_), 2.2);

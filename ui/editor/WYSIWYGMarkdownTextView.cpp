@@ -264,6 +264,8 @@ void WYSIWYGMarkdownTextView::build() {
     applyingExternalChange_ = false;
     view->isUpdatingFromHost = false;
     built_ = true;
+    // Another note's text in a view that stays: as for any text replaced from outside.
+    if (needsLoading && view->speechDocumentChangeHandler) view->speechDocumentChangeHandler(view);
 }
 
 void WYSIWYGMarkdownTextView::requestNewDocumentFocus() {
@@ -330,6 +332,8 @@ void WYSIWYGMarkdownTextView::externalChange(const QString& markdown) {
     deferredRelaySource_.reset();
     if (const auto session = parameters_.retainedSession.lock()) session->markdown = markdown;
     applyingExternalChange_ = false;
+    // Text replaced from outside is a change of the document as much as typing is (a reading of it stops).
+    if (view->speechDocumentChangeHandler) view->speechDocumentChangeHandler(view);
     if (controller_ && controller_->attachedView() == view) {
         controller_->refreshSelectionState();
         controller_->refreshOutline();

@@ -1,6 +1,7 @@
 // The Files page's context menus (page background, file, folder, with Open With and the tag and meaning
 // commands), the import panel and the phone-import popover they open, and the Quick-tag confirmation.
 
+#include <QAbstractItemView>
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QFrame>
@@ -384,7 +385,14 @@ QFileDialog* presentAddToVaultPanel(AppShellState& shell, bool files, bool folde
     // A panel that takes folders, also beside files, is titled for folders.
     panel->setWindowTitle(text(folders ? "添加文件夹到 Tessaril" : "添加文件到 Tessaril"));
     if (!files || !folders) panel->setFileMode(folders ? QFileDialog::Directory : QFileDialog::ExistingFiles);
-    if (folders && !files) panel->setOption(QFileDialog::ShowDirsOnly);
+    if (folders && !files) {
+        panel->setOption(QFileDialog::ShowDirsOnly);
+        // Qt's own panel takes one folder in this mode; its views let several be chosen at once.
+        panel->setOption(QFileDialog::DontUseNativeDialog, true);
+        for (auto* view : panel->findChildren<QAbstractItemView*>())
+            if (view->objectName() == "listView" || view->objectName() == "treeView")
+                view->setSelectionMode(QAbstractItemView::ExtendedSelection);
+    }
     panel->setLabelText(QFileDialog::Accept, text("添加"));
     panel->setAttribute(Qt::WA_DeleteOnClose);
     placeOpenPanel(*panel);

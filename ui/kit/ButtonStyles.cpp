@@ -2,6 +2,7 @@
 
 #include <QEvent>
 #include <QFontMetrics>
+#include <QGraphicsDropShadowEffect>
 #include <QPainter>
 #include <QPainterPath>
 
@@ -28,6 +29,19 @@ KitButton::KitButton(ButtonStyle style, const QString& title, QWidget* parent) :
     setFocusPolicy(Qt::TabFocus);
     setCursor(style == ButtonStyle::smallControl ? Qt::PointingHandCursor : Qt::ArrowCursor);
     setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+    if (style == ButtonStyle::pagePrimary) {
+        shadow_ = new QGraphicsDropShadowEffect(this);
+        shadow_->setBlurRadius(5);
+        shadow_->setOffset(0, 1);
+        setGraphicsEffect(shadow_);
+        updateShadow();
+    }
+}
+
+void KitButton::updateShadow() {
+    if (!shadow_) return;
+    shadow_->setColor(palette::withOpacity(palette::accent(), 0.24));
+    shadow_->setEnabled(hovered_ && isEnabled());
 }
 
 void KitButton::setSymbol(const std::string& symbol, double size) {
@@ -230,11 +244,6 @@ void KitButton::paintEvent(QPaintEvent*) {
         break;
     }
     case ButtonStyle::pagePrimary: {
-        if (hovered_ && enabled) {
-            for (int step = 3; step >= 1; --step)
-                painter.fillPath(rounded(frame.adjusted(-step, -step + 1, step, step + 1), 14 + step),
-                                 palette::withOpacity(palette::accent(), 0.24 / 3));
-        }
         painter.fillPath(rounded(frame, frame.height() / 2), palette::withBrightness(palette::accent(), -tint));
         textColour = Qt::white;
         break;
@@ -262,17 +271,21 @@ void KitButton::paintEvent(QPaintEvent*) {
 
 void KitButton::enterEvent(QEnterEvent* event) {
     hovered_ = true;
+    updateShadow();
     update();
     QAbstractButton::enterEvent(event);
 }
 
 void KitButton::leaveEvent(QEvent* event) {
     hovered_ = false;
+    updateShadow();
     update();
     QAbstractButton::leaveEvent(event);
 }
 
 void KitButton::changeEvent(QEvent* event) {
+    // Enabling and a theme change both reach the shadow.
+    updateShadow();
     if (event->type() == QEvent::EnabledChange) update();
     if (event->type() == QEvent::FontChange && style_ == ButtonStyle::hoverLink) {
         updateGeometry();

@@ -16,6 +16,8 @@
 //   smallControl      11 medium, 9 × 4 padding, radius 5, fill 0.14 hover / 0.08 (also disabled), border 0.75 / 0.4,
 //                     pointing hand
 //   pagePrimary       12 semibold white on an accent capsule 28 high, darker while hovered or pressed
+class QGraphicsDropShadowEffect;
+
 namespace tessaril::ui {
 
 enum class ButtonStyle { secondary, compactSecondary, destructive, icon, hoverLink, smallControl, pagePrimary };
@@ -73,6 +75,9 @@ private:
     std::string symbol_;
     double symbolSize_ = 0;
     bool hovered_ = false;
+    // The page primary capsule's shadow, cast by capsule and label together while hovered and enabled.
+    QGraphicsDropShadowEffect* shadow_ = nullptr;
+    void updateShadow();
     // The room the compact style's symbol takes beside its title (0 without one).
     int symbolRoom() const;
 };

@@ -8,6 +8,7 @@
 #include <QTextLayout>
 
 #include "ui/kit/ContinuousCorners.hpp"
+#include "ui/kit/RectShadow.hpp"
 #include "ui/kit/Theme.hpp"
 
 namespace tessaril::ui {
@@ -38,11 +39,8 @@ void LoadingIndicatorPanel::paintEvent(QPaintEvent*) {
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
     const QRectF card(20, 20, 128, 112);
-    for (int step = 6; step >= 1; --step) {
-        QPainterPath shadow;
-        shadow.addRoundedRect(card.adjusted(-step * 2, -step * 2 + 5, step * 2, step * 2 + 5), 16 + step * 2, 16 + step * 2);
-        painter.fillPath(shadow, QColor(0, 0, 0, static_cast<int>(0.12 * 255 / 6 * (7 - step) / 3.5)));
-    }
+    // Black at 0.12, radius 14 (a Gaussian of half that deviation), 5 down.
+    paintRectShadow(painter, card.translated(0, 5), 14 / 2.0, QColor::fromRgbF(0, 0, 0, 0.12f));
     painter.fillPath(continuousRoundedRect(card, 16), palette::withOpacity(palette::themePanelSurfaceColor(), 0.8));
     const QFont titleFont = uiFont(13, QFont::Medium);
     const QFontMetrics metrics(titleFont);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "ui/kit/AccessibilityPrefs.hpp"
+#include "ui/kit/ContinuousCorners.hpp"
 #include "ui/kit/Theme.hpp"
 
 namespace tessaril::ui {
@@ -19,8 +20,8 @@ namespace {
 
 class PickerAccessible;
 
-// One segment as a screen reader meets it: a radio button named by its title, checked when chosen; pressing
-// it chooses it.
+// One segment as a screen reader meets it: a button named by its title, marked selected when chosen;
+// pressing it chooses it.
 class SegmentAccessible final : public QAccessibleInterface, public QAccessibleActionInterface {
 public:
     SegmentAccessible(AppSegmentedPicker* picker, QAccessibleInterface* parent, int index)
@@ -44,12 +45,11 @@ public:
         const QRect local = picker_->segmentRect(index_).toAlignedRect();
         return QRect(picker_->mapToGlobal(local.topLeft()), local.size());
     }
-    QAccessible::Role role() const override { return QAccessible::RadioButton; }
+    QAccessible::Role role() const override { return QAccessible::Button; }
     QAccessible::State state() const override {
         QAccessible::State state;
         if (!isValid()) return state;
-        state.checkable = true;
-        state.checked = picker_->selection() == index_;
+        state.selected = picker_->selection() == index_;
         state.disabled = !picker_->isEnabled();
         state.invisible = !picker_->isVisible();
         return state;
@@ -139,6 +139,7 @@ QRectF AppSegmentedPicker::segmentRect(int index) const {
 void AppSegmentedPicker::setTitles(QStringList titles) {
     titles_ = std::move(titles);
     if (selection_ >= titles_.size()) selection_ = -1;
+    if (focused_ >= titles_.size()) focused_ = int(titles_.size()) - 1;
     pill_.place(segmentRect(selection_));
     updateGeometry();
     update();
@@ -155,17 +156,19 @@ void AppSegmentedPicker::setSelection(int index) {
 void AppSegmentedPicker::announceSelection() {
     if (!QAccessible::isActive()) return;
     QAccessible::State changed;
-    changed.checked = true;
+    changed.selected = true;
     for (int index = 0; index < titles_.size(); ++index) {
         QAccessibleStateChangeEvent event(this, changed);
         event.setChild(index);
         QAccessible::updateAccessibility(&event);
     }
-    if (selection_ >= 0 && hasFocus()) {
-        QAccessibleEvent focus(this, QAccessible::Focus);
-        focus.setChild(selection_);
-        QAccessible::updateAccessibility(&focus);
-    }
+}
+
+void AppSegmentedPicker::announceFocus() {
+    if (!QAccessible::isActive() || !hasFocus() || focused_ < 0) return;
+    QAccessibleEvent focus(this, QAccessible::Focus);
+    focus.setChild(focused_);
+    QAccessible::updateAccessibility(&focus);
 }
 
 int AppSegmentedPicker::segmentAt(const QPointF& point) const {
@@ -178,19 +181,21 @@ void AppSegmentedPicker::paintEvent(QPaintEvent*) {
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
     if (!isEnabled()) painter.setOpacity(disabledOpacity);
-    paintSegmentTrack(painter, QRectF(rect()), 16);
+    // Track, hover and pill all have continuous corners of radius 16.
+    painter.fillPath(continuousRoundedRect(QRectF(rect()), 16), palette::themePanelSurfaceColor());
     const QRectF pill = pill_.isSliding() ? pill_.rect() : segmentRect(selection_);
-    if (hovered_ >= 0 && hovered_ != selection_ && isEnabled()) paintSegmentHover(painter, segmentRect(hovered_));
-    if (!pill.isEmpty()) paintSegmentHighlight(painter, pill);
+    if (hovered_ >= 0 && hovered_ != selection_ && isEnabled())
+        painter.fillPath(continuousRoundedRect(segmentRect(hovered_), 16), palette::withOpacity(palette::primaryText(), 0.08));
+    if (!pill.isEmpty()) painter.fillPath(continuousRoundedRect(pill, 16), palette::themeChromeColor());
     painter.setPen(palette::primaryText());
     painter.setFont(uiFont(13, QFont::Medium));
     for (int index = 0; index < titles_.size(); ++index)
         painter.drawText(segmentRect(index), Qt::AlignCenter, titles_[index]);
-    if (hasFocus() && !pill.isEmpty()) {  // where the arrow keys act
+    if (hasFocus() && focused_ >= 0 && focused_ < titles_.size()) {  // the segment the keyboard is on
         painter.setOpacity(1);
         painter.setPen(QPen(palette::withOpacity(palette::accent(), 0.7), 1.5));
         painter.setBrush(Qt::NoBrush);
-        painter.drawRoundedRect(pill.adjusted(0.75, 0.75, -0.75, -0.75), 15, 15);
+        painter.drawPath(continuousRoundedRect(segmentRect(focused_).adjusted(0.75, 0.75, -0.75, -0.75), 15.25));
     }
 }
 
@@ -221,19 +226,35 @@ void AppSegmentedPicker::choose(int segment) {
     emit selectionChosen(segment);
 }
 
+// Each segment is a button to the keyboard: Tab and Shift+Tab move from segment to segment before they
+// leave the picker, Space or Return presses the one the keyboard is on.
 void AppSegmentedPicker::keyPressEvent(QKeyEvent* event) {
-    const bool left = event->key() == Qt::Key_Left, right = event->key() == Qt::Key_Right;
-    if ((!left && !right) || event->modifiers() != Qt::NoModifier || titles_.isEmpty()) return QWidget::keyPressEvent(event);
+    const bool press = event->key() == Qt::Key_Space || event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter;
+    if (!press || event->modifiers() != Qt::NoModifier || focused_ < 0 || focused_ >= titles_.size())
+        return QWidget::keyPressEvent(event);
     event->accept();
-    const bool rightToLeft = layoutDirection() == Qt::RightToLeft;
-    const int step = (right != rightToLeft) ? 1 : -1;
-    const int from = selection_ >= 0 ? selection_ : (step > 0 ? -1 : int(titles_.size()));
-    const int next = std::clamp(from + step, 0, int(titles_.size()) - 1);
-    if (next != selection_) choose(next);
+    choose(focused_);
+}
+
+bool AppSegmentedPicker::focusNextPrevChild(bool next) {
+    if (hasFocus() && focused_ >= 0) {
+        const int neighbour = focused_ + (next ? 1 : -1);
+        if (neighbour >= 0 && neighbour < titles_.size()) {
+            focused_ = neighbour;
+            update();
+            announceFocus();
+            return true;
+        }
+    }
+    return QWidget::focusNextPrevChild(next);
 }
 
 void AppSegmentedPicker::focusInEvent(QFocusEvent* event) {
+    if (event->reason() == Qt::BacktabFocusReason) focused_ = int(titles_.size()) - 1;
+    else if (event->reason() == Qt::TabFocusReason || selection_ < 0) focused_ = titles_.isEmpty() ? -1 : 0;
+    else focused_ = selection_;
     update();
+    announceFocus();
     QWidget::focusInEvent(event);
 }
 

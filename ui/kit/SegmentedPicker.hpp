@@ -10,8 +10,8 @@
 // The app's segmented control: a rounded track (panel surface, radius 16, 3 of padding) with one equal-width
 // segment per choice; the chosen segment is a chrome-coloured pill that slides to a newly clicked segment
 // (0.22 s), a hovered segment a faint highlight. Titles are shown as given. Disabled: 0.45, no hover, no
-// clicks. Keyboard: it takes focus; Left and Right choose the neighbouring segment. Screen readers meet one
-// radio button per segment, named by its title, the chosen one checked. Main thread only.
+// clicks. Keyboard: each segment is a button that Tab reaches, Space or Return presses. Screen readers meet one
+// button per segment, named by its title, the chosen one selected. Main thread only.
 namespace tessaril::ui {
 
 class AppSegmentedPicker : public QWidget {
@@ -25,7 +25,7 @@ public:
     const QStringList& titles() const { return titles_; }
     // New titles for the same segments (another interface language); the selection stays.
     void setTitles(QStringList titles);
-    // What a click on the segment does (the accessibility press and the arrow keys come here too).
+    // What a click on the segment does (the accessibility press and the keyboard's press come here too).
     void choose(int index);
     QRectF segmentRect(int index) const;
     QSize sizeHint() const override;
@@ -42,13 +42,16 @@ protected:
     void keyPressEvent(QKeyEvent* event) override;
     void focusInEvent(QFocusEvent* event) override;
     void focusOutEvent(QFocusEvent* event) override;
+    bool focusNextPrevChild(bool next) override;
 
 private:
     void announceSelection();
+    void announceFocus();
     int segmentAt(const QPointF& point) const;
     QStringList titles_;
     int selection_ = -1;
     int hovered_ = -1;
+    int focused_ = -1;  // the segment the keyboard is on while the picker has the focus
     SegmentHighlightSlide pill_{this};
 };
 

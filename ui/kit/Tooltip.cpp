@@ -9,6 +9,7 @@
 #include <QEnterEvent>
 #include <QFontMetrics>
 #include <QHelpEvent>
+#include <QKeyEvent>
 #include <QGuiApplication>
 #include <QPainter>
 #include <QPainterPath>
@@ -441,8 +442,7 @@ void TooltipPresenter::showForMenu(const QString& text, const QPoint& pointerGlo
 void TooltipPresenter::present(const QString& text, const QRect& anchorGlobal, QWidget* window, QObject* owner,
                                const std::optional<QString>& scope, bool documentContent,
                                const std::function<QRect(const QSize& size, const QRect& usable)>& frameFor) {
-    if (!canPresent(scope, window) || text.trimmed().isEmpty() ||
-        (documentContent && !documentSuspensions_.empty())) {
+    if (!canPresent(scope, window) || text.isEmpty() || (documentContent && !documentSuspensions_.empty())) {
         if (owner && owner == owner_) hide();
         return;
     }
@@ -545,9 +545,25 @@ bool TooltipPresenter::eventFilter(QObject* watched, QEvent* event) {
     case QEvent::Hide:
         if (showingQtText_ && watched == owner_.data()) hide();
         break;
+    case QEvent::KeyPress:
+        // A modifier pressed alone is no key going down; it leaves the bubble.
+        switch (static_cast<QKeyEvent*>(event)->key()) {
+        case Qt::Key_Shift:
+        case Qt::Key_Control:
+        case Qt::Key_Meta:
+        case Qt::Key_Alt:
+        case Qt::Key_AltGr:
+        case Qt::Key_CapsLock:
+        case Qt::Key_Super_L:
+        case Qt::Key_Super_R:
+        case Qt::Key_Hyper_L:
+        case Qt::Key_Hyper_R: break;
+        default:
+            if (isShowing()) hide();
+        }
+        break;
     case QEvent::MouseButtonPress:
     case QEvent::MouseButtonDblClick:
-    case QEvent::KeyPress:
         if (isShowing()) hide();
         break;
     case QEvent::Wheel:
@@ -581,6 +597,8 @@ void attachTooltip(QWidget* widget, const QString& text, TooltipPlacement placem
         widget->setAccessibleDescription(text);
         return;
     }
+    // The description went with the text; one the widget was given otherwise stays.
+    if (tracker && widget->accessibleDescription() == tracker->text()) widget->setAccessibleDescription(QString());
     delete tracker;
 }
 

@@ -24,6 +24,7 @@
 
 #include "app/shell/AppShellState.hpp"
 #include "localization/L10n.hpp"
+#include "platform/Log.hpp"
 #include "ui/kit/ButtonStyles.hpp"
 #include "ui/kit/Symbols.hpp"
 #include "ui/kit/Theme.hpp"
@@ -153,11 +154,28 @@ void DependencyModelsSection::startVerification(const std::string& artifactID) {
     validationResults_.erase(artifactID);
     queueRender();
     QPointer<DependencyModelsSection> self(this);
-    shell_.verifyModelArtifact(artifactID, [self, artifactID](bool passed) {
+    const auto answer = [self, artifactID](bool passed) {
         if (!self) return;
         self->validationResults_[artifactID] = passed;
         self->validating_.erase(artifactID);
         self->queueRender();
+    };
+    // Without an open vault the verification ends at once, failed.
+    if (!shell_.store) {
+        answer(false);
+        return;
+    }
+    auto* center = &shell_.downloadCenter();
+    AppShellState* shell = &shell_;
+    shell_.startTask([center, shell, artifactID, answer](platform::TaskContext&) {
+        bool passed = false;
+        try {
+            passed = center->deepVerify(artifactID);
+        } catch (const std::exception& error) {
+            platform::log(platform::LogLevel::error, "Overview",
+                          std::string("Tessaril: model verification failed: ") + error.what());
+        }
+        shell->postToMain([answer, passed] { answer(passed); });
     });
 }
 

@@ -70,6 +70,13 @@ public:
         case QEvent::Hide:
             if (watched == page_) bridge_.detach(view);
             break;
+        case QEvent::ParentChange:
+            // A view taken out of its window is no note view any more; one put into another may become it.
+            if (watched != view) break;
+            if (view->window() != window_) bridge_.detach(view);
+            window_ = view->window();
+            if (!view->isPDFExportView && view->documentURL()) bridge_.considerTextView(view);
+            break;
         default:
             break;
         }
@@ -80,7 +87,13 @@ private:
     MarkdownNativeTextView* watchTextView() {
         auto* view = textView();
         if (view && view != watched_) {
+            // The page replaced its text view: the old one is no note view any more.
+            if (watched_) {
+                watched_->removeEventFilter(this);
+                bridge_.detach(watched_);
+            }
             watched_ = view;
+            window_ = view->window();
             view->installEventFilter(this);
         }
         return view;
@@ -90,6 +103,7 @@ private:
     }
     QPointer<editor::NoteEditorView> page_;
     QPointer<MarkdownNativeTextView> watched_;
+    QPointer<QWidget> window_;  // the watched view's window when last looked at
     MarkdownSpeechBridge& bridge_;
 };
 
@@ -160,7 +174,8 @@ void MarkdownSpeechBridge::attach(MarkdownNativeTextView* view) {
     };
     hooks.selectLine = [self, weakView](int line) {
         if (!self || !weakView || weakView != self->view_) return;
-        const auto snapshot = self->snapshotFor(notePath(*weakView), false);
+        // The lines are those the reader numbered (its last look at the note), not the text as it is now.
+        const auto& snapshot = self->facet_.noteNavigationSnapshot();
         if (!snapshot || line < 0 || line >= static_cast<int>(snapshot->lines.size())) return;
         const int64_t lineStart = snapshot->lines[static_cast<std::size_t>(line)].byteStart;
         const auto span = std::find_if(snapshot->spans.begin(), snapshot->spans.end(),
@@ -181,6 +196,7 @@ void MarkdownSpeechBridge::attach(MarkdownNativeTextView* view) {
     imageDescriptionProvider = descriptionSource_.provider;
     imageDescriptionSaveHandler = descriptionSource_.saveHandler;
     if (view->documentURL()) facet_.updateNoteAvailability(notePath(*view));
+    emit noteViewAttached();
 }
 
 void MarkdownSpeechBridge::detach(MarkdownNativeTextView* view) {
@@ -291,9 +307,8 @@ void MarkdownSpeechBridge::updateLoadingPanel() {
 
 void MarkdownSpeechBridge::textViewDidChangeDocument(MarkdownNativeTextView* view) {
     if (!view || view != view_ || applyingImageDescriptions_) return;
-    const auto source = facet_.reader().sourceDocumentURL();
-    if (view->documentURL() && source && *source == notePath(*view).toStdString() && facet_.reader().isMarkdownDocument())
-        facet_.stopReading(true, true);
+    const auto shown = view->documentURL() ? std::optional(notePath(*view).toStdString()) : std::nullopt;
+    if (facet_.reader().sourceDocumentURL() == shown) facet_.stopReading(true, true);
     clearHighlight();
     availabilityCheck_.start();
 }
@@ -415,6 +430,16 @@ void installNoteImageDescriptions(MarkdownSpeechBridge& bridge, AppShellState& s
         });
     };
     bridge.setImageDescriptionSource(std::move(source));
+    // The note page's own pass: a note it shows gets its pictures' descriptions without being read. The
+    // shell's new note reaches the view in the same publishing, so the pass waits for the next turn.
+    QPointer<MarkdownSpeechBridge> weakBridge(&bridge);
+    const auto describe = [weakBridge] {
+        if (weakBridge) weakBridge->applyImageDescriptions(false, [](MarkdownSpeechBridge::DescriptionOutcome) {});
+    };
+    QObject::connect(&bridge, &MarkdownSpeechBridge::noteViewAttached, &bridge, describe);
+    QObject::connect(&shell, &AppShellState::published, &bridge, [describe, weakBridge](const QString& name) {
+        if (name == QLatin1String("detailFileURL") && weakBridge) QTimer::singleShot(0, weakBridge.data(), describe);
+    });
 }
 
 }  // namespace tessaril::ui

@@ -83,6 +83,10 @@ public:
     void refreshHighlight();
     DocumentSpeechHighlightView* overlay() const;  // test seam
 
+signals:
+    // A view became the note view, with the reader's hooks and the description source handed to it.
+    void noteViewAttached();
+
 private:
     void clearHighlight();
     void scheduleRefresh();

@@ -7,14 +7,12 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QPainter>
-#include <QPointer>
 #include <QScrollArea>
 #include <QToolButton>
 #include <QVBoxLayout>
 
 #include <functional>
 
-#include "app/reading/ReadingFacet.hpp"
 #include "app/shell/AppShellState.hpp"
 #include "localization/L10n.hpp"
 #include "platform/SettingsStore.hpp"
@@ -141,12 +139,6 @@ ReadingSettingsPane::VoiceSectionFactory& ReadingSettingsPane::voiceSectionFacto
 
 void ReadingSettingsPane::setVoiceSection(VoiceSectionFactory factory) { voiceSectionFactory() = std::move(factory); }
 
-std::function<void()>& ReadingSettingsPane::beforeCuePicker() {
-    static std::function<void()> hook;
-    return hook;
-}
-
-void ReadingSettingsPane::setBeforeCuePicker(std::function<void()> hook) { beforeCuePicker() = std::move(hook); }
 
 ReadingSettingsPane::ReadingSettingsPane(AppShellState& shell, std::shared_ptr<platform::SettingsStore> settings, QWidget* parent)
     : QWidget(parent), shell_(shell), cues_(ReadingCueSettings::forStore(settings)) {
@@ -189,10 +181,7 @@ ReadingSettingsPane::ReadingSettingsPane(AppShellState& shell, std::shared_ptr<p
         soundRow->addSpacerItem(new QSpacerItem(12, 0, QSizePolicy::Expanding, QSizePolicy::Minimum));
         row->sound = new ValueButton(card);
         row->sound->setObjectName(prefix + ".music");
-        connect(row->sound, &QAbstractButton::clicked, this, [this, phase] {
-            if (const auto& before = beforeCuePicker()) before();
-            shell_.readingCuePickerPhase = std::string(phaseName(phase));
-        });
+        connect(row->sound, &QAbstractButton::clicked, this, [this, phase] { shell_.presentReadingCuePicker(phase); });
         soundRow->addWidget(row->sound);
         rows->addLayout(soundRow);
         auto* divider = new QFrame(card);
@@ -316,14 +305,6 @@ void registerReadingSettings(std::shared_ptr<platform::SettingsStore> settings) 
         return new ReadingSettingsPane(shell, settings, parent);
     });
     registerReadingCuePicker(settings);
-}
-
-void pauseReadingForCuePicker(ReadingFacet& facet) {
-    QPointer<ReadingFacet> weak(&facet);
-    ReadingSettingsPane::setBeforeCuePicker([weak] {
-        if (weak && weak->reader().state().kind == speech::DocumentSpeechReaderController::State::Kind::playing)
-            weak->togglePause();
-    });
 }
 
 }  // namespace tessaril::ui

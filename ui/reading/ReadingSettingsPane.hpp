@@ -14,7 +14,6 @@ class QAbstractButton;
 
 namespace tessaril {
 class AppShellState;
-class ReadingFacet;
 }
 namespace tessaril::platform {
 class SettingsStore;
@@ -37,12 +36,9 @@ public:
     // The voices section every pane made afterwards shows above the cue sections (the app installs it).
     using VoiceSectionFactory = std::function<QWidget*(QWidget* parent)>;
     static void setVoiceSection(VoiceSectionFactory factory);
-    // Runs before a sound button opens the cue picker (the app pauses a reading that plays).
-    static void setBeforeCuePicker(std::function<void()> hook);
 
 private:
     static VoiceSectionFactory& voiceSectionFactory();
-    static std::function<void()>& beforeCuePicker();
     struct PhaseRow;
     AppShellState& shell_;
     std::shared_ptr<ReadingCueSettings> cues_;
@@ -51,7 +47,5 @@ private:
 
 // Registers the pane in the settings and the cue picker as a layer above them.
 void registerReadingSettings(std::shared_ptr<platform::SettingsStore> settings);
-// Opening the cue picker pauses the facet's reading while it plays, so the preview is heard alone.
-void pauseReadingForCuePicker(ReadingFacet& facet);
 
 }  // namespace tessaril::ui

@@ -339,9 +339,10 @@ protected:
 // Dims the window and holds the dialogs, the draft dialog above the manager while a draft is open.
 class VoiceOverlay : public QWidget {
 public:
-    // `onClosed` takes the overlay away (a layer's shell flag); without one it deletes itself.
-    VoiceOverlay(SpeechVoiceManager& manager, QWidget* window, std::function<void()> onClosed = {})
-        : QWidget(window), manager_(manager), onClosed_(std::move(onClosed)) {
+    // `dismiss` asks the shell to close the overlay; the shell may instead have the manager ask the user
+    // first, which the overlay then does.
+    VoiceOverlay(SpeechVoiceManager& manager, QWidget* window, std::function<void()> dismiss)
+        : QWidget(window), manager_(manager), dismiss_(std::move(dismiss)) {
         static const bool factory = [] {
             QAccessible::installFactory(partlyHiddenFactory);
             return true;
@@ -458,34 +459,30 @@ private:
         }
     }
     void requestClose() {
-        if (manager_.saving()) return;
-        if (!manager_.mayClose()) {
-            manager_.setConfirmDiscard(true);
-            auto* ask = new QMessageBox(QMessageBox::Question, localized("voice.discard.title"), localized("voice.discard.title"),
-                                        QMessageBox::NoButton, this);
-            ask->setObjectName("voice.discard");
-            ask->setAttribute(Qt::WA_DeleteOnClose);
-            QAbstractButton* discard = ask->addButton(localized("voice.discard"), QMessageBox::DestructiveRole);
-            discard->setObjectName("voice.discard.discard");
-            ask->addButton(localized("取消"), QMessageBox::RejectRole)->setObjectName("voice.discard.cancel");
-            connect(ask, &QMessageBox::finished, this, [this, ask, discard] {
-                manager_.setConfirmDiscard(false);
-                if (ask->clickedButton() != discard || manager_.saving()) return;
-                manager_.stop();
-                manager_.setPendingRename(false);
-                requestClose();
-            });
-            ask->open();
-            return;
-        }
-        manager_.stop();
-        manager_.setPendingRename(false);
-        manager_.clearError();
-        if (onClosed_) onClosed_();
-        else deleteLater();
+        if (dismiss_) dismiss_();
+        if (manager_.confirmDiscard() && !discardQuestion_) askToDiscard();
+    }
+    void askToDiscard() {
+        auto* ask = new QMessageBox(QMessageBox::Question, localized("voice.discard.title"), localized("voice.discard.title"),
+                                    QMessageBox::NoButton, this);
+        discardQuestion_ = ask;
+        ask->setObjectName("voice.discard");
+        ask->setAttribute(Qt::WA_DeleteOnClose);
+        QAbstractButton* discard = ask->addButton(localized("voice.discard"), QMessageBox::DestructiveRole);
+        discard->setObjectName("voice.discard.discard");
+        ask->addButton(localized("取消"), QMessageBox::RejectRole)->setObjectName("voice.discard.cancel");
+        connect(ask, &QMessageBox::finished, this, [this, ask, discard] {
+            manager_.setConfirmDiscard(false);
+            if (ask->clickedButton() != discard || manager_.saving()) return;
+            manager_.stop();
+            manager_.setPendingRename(false);
+            requestClose();
+        });
+        ask->open();
     }
     SpeechVoiceManager& manager_;
-    std::function<void()> onClosed_;
+    std::function<void()> dismiss_;
+    QPointer<QMessageBox> discardQuestion_;
     bool pressOnBackdrop_ = false;
     const QString scope_ = QUuid::createUuid().toString(QUuid::WithoutBraces);
     const QString draftScope_ = QUuid::createUuid().toString(QUuid::WithoutBraces);
@@ -518,7 +515,7 @@ void registerVoiceManagerLayer(SpeechVoiceManager& manager) {
         [](AppShellState& shell, QWidget* parent) -> QWidget* {
             QPointer<AppShellState> guard(&shell);
             return new VoiceOverlay(*layerManager(), parent, [guard] {
-                if (guard) guard->isVoiceManagerPresented = false;
+                if (guard) guard->dismissVoiceManager();
             });
         },
         nullptr, nullptr, nullptr});

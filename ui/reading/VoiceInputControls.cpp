@@ -23,7 +23,9 @@
 #include "app/dictation/SpeechInputService.hpp"
 #include "localization/L10n.hpp"
 #include "speech/recognition/DictationText.hpp"
+#include "ui/kit/AccessibilityPrefs.hpp"
 #include "ui/kit/ButtonStyles.hpp"
+#include "ui/kit/ContinuousCorners.hpp"
 #include "ui/kit/Symbols.hpp"
 #include "ui/kit/Theme.hpp"
 #include "ui/kit/Tooltip.hpp"
@@ -126,7 +128,7 @@ void VoiceLevelWaveform::paintEvent(QPaintEvent*) {
     double x = width() - total;  // trailing-aligned: the newest level is the rightmost bar
     for (double h : heights) {
         const QRectF bar(x, (height() - h) / 2.0, 2.0, h);
-        painter.drawRoundedRect(bar, 1.0, 1.0);
+        painter.drawPath(continuousRoundedRect(bar, 1.0));  // a capsule
         x += 4.0;
     }
 }
@@ -290,8 +292,11 @@ VoiceInputControls::VoiceInputControls(SpeechInputService& service, QWidget* par
     centre_ = new QLabel(centreArea_);
     centre_->setObjectName("voice.input.status");
     centre_->setWordWrap(true);
+    // The waveform is decoration: assistive tools skip it.
+    letChildrenHideFromAccessibility(centreArea_);
     waveform_ = new VoiceLevelWaveform(centreArea_);
     waveform_->setObjectName("voice.input.waveform");
+    setHiddenFromAccessibility(waveform_, true);
     centreLayout->addWidget(centre_);
     centreLayout->addWidget(waveform_);
     row->addWidget(centreArea_, 1);
@@ -521,8 +526,7 @@ void VoiceInputControls::paintEvent(QPaintEvent*) {
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
     const QRectF panel = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
-    QPainterPath path;
-    path.addRoundedRect(panel, 14, 14);
+    const QPainterPath path = continuousRoundedRect(panel, 14);
     painter.fillPath(path, palette::themeChromeColor());
     painter.setPen(QPen(withAlpha(palette::themeBorderColor(), 0.8), 1));
     painter.drawPath(path);

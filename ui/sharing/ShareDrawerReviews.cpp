@@ -10,6 +10,7 @@
 #include "ui/sharing/ShareViews.hpp"
 #include "app/shell/AppShellState.hpp"
 #include "localization/L10n.hpp"
+#include "ui/kit/DestructiveMenuItems.hpp"
 #include "ui/kit/Symbols.hpp"
 #include "ui/kit/Theme.hpp"
 #include "ui/kit/Tooltip.hpp"
@@ -89,6 +90,7 @@ QWidget* SharePackageDrawer::makeReviewRow(const SharePendingReviewEntry& entry,
     menu->addSeparator();
     auto* remove = menu->addAction(qtext("从分享包移除"));
     remove->setObjectName("shares.review.remove");
+    markDestructiveMenuItem(remove);
     connect(remove, &QAction::triggered, this, [this, id] { removeNode(id); });
     more->setMenu(menu);
     line->addWidget(more);

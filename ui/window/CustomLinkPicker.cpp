@@ -144,11 +144,6 @@ public:
         painter->save();
         painter->setRenderHint(QPainter::Antialiasing);
         const QRect rect = option.rect.adjusted(8, 0, -8, 0);
-        if (option.state & QStyle::State_MouseOver && !picker_->isDisabled(*entry)) {
-            QPainterPath hover;
-            hover.addRoundedRect(QRectF(option.rect).adjusted(2, 1, -2, -1), 6, 6);
-            painter->fillPath(hover, palette::withOpacity(palette::primaryText(), 0.05));
-        }
         const QRect iconRect(rect.left(), rect.center().y() - 16, 32, 32);
         if (entry->isDirectory) {
             paintPickerFolderArtwork(*painter, QRectF(iconRect));
@@ -632,7 +627,7 @@ void CustomLinkPicker::rebuildPathBar() {
         makeButton(sheetText("根目录"), "inbox")->setObjectName("links.custom.path.root");
         for (const auto& [name, path] : linkPickerPathParts(directory_)) {
             auto* separator = new QLabel(QString(QChar(0x203A)), pathBar_);
-            setColour(separator, palette::withOpacity(palette::secondaryText(), 0.6));
+            setColour(separator, palette::tertiaryText());
             pathLayout_->addWidget(separator);
             auto* button = makeButton(QFontMetrics(uiFont(13)).elidedText(QString::fromStdString(name), Qt::ElideMiddle, 160), path);
             button->setObjectName(QString::fromStdString("links.custom.path." + path));

@@ -251,11 +251,15 @@ protected:
         if (!loading) {
             // The picture is the tile child; a sleeping tab draws the dashed outline around it.
             if (sleeping) {
-                QPen dash(palette::withOpacity(palette::secondaryText(), 0.55), 1, Qt::CustomDashLine);
+                // Stroked inside the frame: the outline inset by half the line, its radius with it; butt
+                // ends keep the dashes 2 on and 2 off.
+                QPen dash(palette::withOpacity(palette::secondaryText(), 0.55), 1, Qt::CustomDashLine, Qt::FlatCap,
+                          Qt::MiterJoin);
+                dash.setMiterLimit(10);
                 dash.setDashPattern({2, 2});
                 painter.setPen(dash);
                 painter.setBrush(Qt::NoBrush);
-                painter.drawPath(continuousRoundedRect(icon.adjusted(0.5, 0.5, -0.5, -0.5), 6));
+                painter.drawPath(continuousRoundedRect(icon.adjusted(0.5, 0.5, -0.5, -0.5), 5.5));
             }
         }
         const double titleLeft = this->titleLeft();
@@ -513,6 +517,7 @@ public:
     }
     // `frame` is the card's own rectangle in the parent (its height is worked out here).
     void show(const VaultItem& item, bool showsPreview, const QRect& frame) {
+        const bool switching = !isHidden() && !leaving_ && item_.id != item.id;
         item_ = item;
         showsPreview_ = showsPreview;
         // Each document its own picture: a new one starts from the symbol, never from the last one's image.
@@ -529,7 +534,7 @@ public:
         const bool appearing = isHidden() || leaving_;
         const double from = leaving_ && effect_ ? effect_->opacity() : 0.0;
         leaving_ = false;
-        setGeometry(frame.x() - m, frame.y() - m, frame.width() + 2 * m, height + 2 * m);
+        place(QRect(frame.x() - m, frame.y() - m, frame.width() + 2 * m, height + 2 * m), switching);
         if (appearing) fade(from, 1.0);
         QWidget::show();
         raise();
@@ -556,6 +561,7 @@ protected:
         QWidget::hideEvent(event);
         preview_.stop();
         leaving_ = false;
+        if (move_ && move_->state() == QAbstractAnimation::Running) move_->stop();
         dropFade();
     }
     void paintEvent(QPaintEvent*) override {
@@ -596,6 +602,28 @@ protected:
     }
 
 private:
+    // A card that moves from one tab to another glides there in 0.16 s ease-in-out (at once under reduce
+    // motion); any other change of place, and one during a glide, takes effect at once or at its end.
+    void place(const QRect& target, bool switching) {
+        const bool moving = move_ && move_->state() == QAbstractAnimation::Running;
+        if (moving && !switching) {
+            move_->setEndValue(target);
+            return;
+        }
+        if (moving) move_->stop();
+        if (!switching || motionDuration(160) == 0 || geometry() == target) {
+            setGeometry(target);
+            return;
+        }
+        move_ = new QPropertyAnimation(this, "geometry", this);
+        move_->setDuration(160);
+        QEasingCurve easeInOut(QEasingCurve::BezierSpline);
+        easeInOut.addCubicBezierSegment(QPointF(0.42, 0), QPointF(0.58, 1), QPointF(1, 1));
+        move_->setEasingCurve(easeInOut);
+        move_->setStartValue(geometry());
+        move_->setEndValue(target);
+        move_->start(QAbstractAnimation::DeleteWhenStopped);
+    }
     void dropFade() {
         if (fade_) fade_->stop();
         fade_ = nullptr;
@@ -664,6 +692,7 @@ private:
     bool leaving_ = false;
     QGraphicsOpacityEffect* effect_ = nullptr;
     QPointer<QPropertyAnimation> fade_;
+    QPointer<QPropertyAnimation> move_;
     QImage shadowPicture_;
     QSize shadowSize_;
     double shadowRatio_ = 0;

@@ -14,6 +14,7 @@
 #include "vault/StoreHelpers.hpp"
 #include "vault/UnicodeText.hpp"
 #include "vault/VaultStore.hpp"
+#include "vault/files/RecordOrderings.hpp"
 
 namespace tessaril {
 
@@ -456,13 +457,10 @@ std::vector<BackupManifestEntry> VaultStore::fetchBackupItemStates(const std::st
             }
         });
         if (found != itemIDs) throw StoreError::unsupportedSchema("missing-staged-backup-items");
-        std::vector<std::pair<std::string, BackupManifestEntry>> keyed;
-        for (auto& [id, entry] : entries) keyed.emplace_back(unicode_text::composed(entry.managedPath), std::move(entry));
-        std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) {
-            return unicode_text::compareCodePoints(a.first, b.first) < 0;
-        });
         std::vector<BackupManifestEntry> result;
-        for (auto& [key, entry] : keyed) result.push_back(std::move(entry));
+        result.reserve(entries.size());
+        for (auto& [id, entry] : entries) result.push_back(std::move(entry));
+        std::stable_sort(result.begin(), result.end(), orderings::manifestEntriesByPath);
         return result;
     });
 }

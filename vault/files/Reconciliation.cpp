@@ -480,7 +480,8 @@ std::int64_t VaultStore::applyFileSystemScan(sqlite::Connection& db, const std::
                     byMarker = i;
                     break;
                 }
-                if (!byMarker || unicode_text::compareCodePoints(scannedFiles[i].path, scannedFiles[*byMarker].path) < 0)
+                if (!byMarker ||
+                    orderings::urlsByPath(fullPath(scannedFiles[i].path), fullPath(scannedFiles[*byMarker].path)))
                     byMarker = i;
             }
         }

@@ -66,7 +66,9 @@ bool manualEntriesByOrder(const ManualBrowserEntry& a, const ManualBrowserEntry&
     return codePointBefore(a.id, b.id);
 }
 
-bool manifestPathsByPath(const std::string& a, const std::string& b) { return codePointBefore(a, b); }
+bool manifestEntriesByPath(const BackupManifestEntry& a, const BackupManifestEntry& b) {
+    return codePointBefore(a.managedPath, b.managedPath);
+}
 
 std::size_t componentCount(const std::string& path) {
     std::size_t count = 0;

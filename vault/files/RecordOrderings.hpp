@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "vault/backup/BackupRecords.hpp"
 #include "vault/files/BrowserRecords.hpp"
 
 // The named in-memory orderings of the vault store. Each is a strict "comes before" relation, used with a
@@ -20,7 +21,7 @@ bool pathsByLengthThenText(const std::string& a, const std::string& b);
 bool manualEntriesByAddedAt(const ManualBrowserEntry& a, const ManualBrowserEntry& b);
 bool manualEntriesByNewestAdded(const ManualBrowserEntry& a, const ManualBrowserEntry& b);
 bool manualEntriesByOrder(const ManualBrowserEntry& a, const ManualBrowserEntry& b);
-bool manifestPathsByPath(const std::string& a, const std::string& b);  // manifestEntriesByPath on managedPath
+bool manifestEntriesByPath(const BackupManifestEntry& a, const BackupManifestEntry& b);
 
 // A folder id and its managed path.
 struct FolderIDAndPath {

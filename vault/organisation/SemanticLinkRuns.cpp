@@ -11,6 +11,7 @@
 #include "vault/organisation/SemanticLinkScoring.hpp"
 #include "vault/StoreHelpers.hpp"
 #include "vault/VaultStore.hpp"
+#include "vault/files/RecordOrderings.hpp"
 #include "vault/index/SemanticLinkInput.hpp"
 
 namespace tessaril {
@@ -28,11 +29,7 @@ struct SemanticVector {
     std::vector<float> vector;
 };
 
-struct Candidate {
-    std::string id;
-    std::int64_t version = 0;
-    double similarity = 0;
-};
+using Candidate = orderings::SemanticCandidate;  // the score is the cosine similarity
 
 struct EdgeScore {
     std::string otherID;
@@ -180,9 +177,7 @@ bool VaultStore::runSemanticLinkJob(const SemanticLinkJobClaim& claim, std::stop
                 if (!similarity || *similarity < sl::candidateFloor) continue;
                 result.candidates.push_back({row.get<std::string>(0), row.get<std::int64_t>(1), *similarity});
             }
-            std::sort(result.candidates.begin(), result.candidates.end(), [](const Candidate& a, const Candidate& b) {
-                return a.similarity != b.similarity ? a.similarity > b.similarity : a.id < b.id;
-            });
+            std::stable_sort(result.candidates.begin(), result.candidates.end(), orderings::semanticCandidatesByScore);
             return result;
         });
         if (!prepared) return false;
@@ -197,14 +192,14 @@ bool VaultStore::runSemanticLinkJob(const SemanticLinkJobClaim& claim, std::stop
                 for (std::size_t k = start; k < end; ++k) {
                     platform::throwIfCancelled(stop);
                     const Candidate& candidate = prepared->candidates[k];
-                    const auto other = fetchSemanticVector(connection, candidate.id, generation);
-                    if (!other || other->version != candidate.version) continue;
-                    const auto chunks = fetchSemanticChunkVectors(connection, candidate.id, other->version, generation);
+                    const auto other = fetchSemanticVector(connection, candidate.itemID, generation);
+                    if (!other || other->version != candidate.contentVersion) continue;
+                    const auto chunks = fetchSemanticChunkVectors(connection, candidate.itemID, other->version, generation);
                     auto [chunk, evidence] = sl::chunkScore(prepared->chunks, chunks, stop);
                     const double tags = sl::tagScore(prepared->vector.tags, other->tags);
-                    const double score = sl::finalScore(candidate.similarity, chunk, tags);
+                    const double score = sl::finalScore(candidate.score, chunk, tags);
                     if (score < sl::linkThreshold) continue;
-                    edges.push_back({candidate.id, other->version, other->snapshot, score, candidate.similarity, chunk,
+                    edges.push_back({candidate.itemID, other->version, other->snapshot, score, candidate.score, chunk,
                                      tags, chunk ? evidence : std::string("{}")});
                 }
             });

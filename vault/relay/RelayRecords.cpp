@@ -21,6 +21,7 @@
 #include "vault/StoreHelpers.hpp"
 #include "vault/UnicodeText.hpp"
 #include "vault/files/ManagedPaths.hpp"
+#include "vault/files/RecordOrderings.hpp"
 #include "vault/VaultStore.hpp"
 
 namespace tessaril {
@@ -286,14 +287,10 @@ void VaultStore::writeRelayRecoveryCopy(const std::string& itemID, const std::st
             ::chmod(path.c_str(), 0700);
         }
         platform::writeFileAtomically(folder / (platform::randomUUID() + ".md"), text, 0600);
-        std::vector<std::pair<fs::file_time_type, fs::path>> entries;
-        for (const auto& entry : fs::directory_iterator(folder)) {
-            std::error_code error;
-            auto time = entry.last_write_time(error);
-            entries.emplace_back(error ? fs::file_time_type::min() : time, entry.path());
-        }
-        std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
-        for (std::size_t i = 5; i < entries.size(); ++i) fs::remove_all(entries[i].second);
+        std::vector<fs::path> entries;
+        for (const auto& entry : fs::directory_iterator(folder)) entries.push_back(entry.path());
+        std::stable_sort(entries.begin(), entries.end(), orderings::urlsByNewestModification);
+        for (std::size_t i = 5; i < entries.size(); ++i) fs::remove_all(entries[i]);
     });
 }
 

@@ -20,6 +20,7 @@
 
 #include "platform/Uuid.hpp"
 #include "vault/UnicodeText.hpp"
+#include "vault/files/RecordOrderings.hpp"
 #include "platform/JsonSlashes.hpp"
 
 namespace tessaril {
@@ -595,11 +596,7 @@ std::vector<std::string> normalizedSharePaths(const std::vector<std::string>& pa
     std::vector<std::string> unique(paths.begin(), paths.end());
     std::sort(unique.begin(), unique.end());
     unique.erase(std::unique(unique.begin(), unique.end()), unique.end());
-    std::stable_sort(unique.begin(), unique.end(), [](const std::string& a, const std::string& b) {
-        const auto ca = unicode_text::characterCount(a), cb = unicode_text::characterCount(b);
-        if (ca != cb) return ca < cb;
-        return a < b;
-    });
+    std::stable_sort(unique.begin(), unique.end(), orderings::pathsByLengthThenText);
     std::vector<std::string> kept;
     for (const auto& path : unique) {
         bool inside = std::any_of(kept.begin(), kept.end(), [&](const std::string& k) {
