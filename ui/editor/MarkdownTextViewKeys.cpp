@@ -655,10 +655,12 @@ bool MarkdownNativeTextView::handleKey(QKeyEvent* event) {
 
 void MarkdownNativeTextView::inputMethodEvent(QInputMethodEvent* event) {
     if (isReadOnly()) return QTextEdit::inputMethodEvent(event);
-    if (!event->preeditString().isEmpty() && blockBoundaryCaret_) insertParagraphAtBlockBoundaryCaret(false);
     const bool commits = !event->commitString().isEmpty() || event->replacementLength() > 0;
+    // Every event but a bare commit sets the marked text (an empty preedit clears it): each such step
+    // opens the boundary paragraph, closes the owner menu and resets the typing attributes.
+    const bool composes = !event->preeditString().isEmpty() || !commits;
+    if (composes && blockBoundaryCaret_) insertParagraphAtBlockBoundaryCaret(false);
     preedit_ = event->preeditString();
-    if (!preedit_.isEmpty()) hideOwnerCompletion();
     if (commits) {
         const TextRange selection = selectedRange();
         TextRange range = selection;
@@ -667,7 +669,9 @@ void MarkdownNativeTextView::inputMethodEvent(QInputMethodEvent* event) {
             range = TextRange{start, std::min<qsizetype>(event->replacementLength(), text_.length() - start)};
         }
         insertText(event->commitString(), range);
-    } else {
+    }
+    if (composes) {
+        hideOwnerCompletion();
         taskActionsSuppressedForKeyboard = true;
         hideTaskActionBar();
         prepareTypingAttributes();

@@ -270,6 +270,22 @@ TEST_F(EditorTest, APreeditWritesNothingAndTheCommitWritesOnce) {
     EXPECT_EQ(view.markdown(), "中文你好");
 }
 
+// A composition step that only clears the marked text is still a step: at a block's caret it opens the
+// paragraph the composed text will go into, and it puts the task bar away as typing does.
+TEST_F(EditorTest, ACompositionStepThatClearsThePreeditOpensTheBoundaryParagraph) {
+    auto& view = open("A\n~~~\nc\n~~~\nB");
+    view.setSelectedRange(TextRange{4, 0});
+    keys("{Left}");
+    ASSERT_TRUE(view.blockBoundaryCaret());
+    view.taskActionsSuppressedForKeyboard = false;
+    QInputMethodEvent cleared;
+    QApplication::sendEvent(&view, &cleared);
+    EXPECT_FALSE(view.blockBoundaryCaret());
+    EXPECT_TRUE(view.taskActionsSuppressedForKeyboard);
+    EXPECT_FALSE(view.hasMarkedText());
+    EXPECT_EQ(view.markdown(), "A\n~~~\nc\n~~~\n\nB");
+}
+
 // ---- clipboard
 
 TEST_F(EditorTest, CopyOffersThreeTypesAndPastingIntoAnotherViewGivesTheSameMarkdown) {
