@@ -178,10 +178,11 @@ void MarkdownNativeTextView::setDocumentURL(const std::optional<QUrl>& url) {
     const bool same = (!url && !documentURL_) || (url && documentURL_ && *url == *documentURL_);
     documentURL_ = url;
     if (same) return;
-    dismissBlockPreview();
     clearBlockBoundaryCaret();
     clearImageInteraction();
     hideTaskActionBar();
+    if (imagePreviewOverlay) imagePreviewOverlay->dismiss();
+    dismissBlockPreview();
     hasInteractedWithTables = false;
     updateTableEditingState(false, false);
     importImageVersions_.clear();

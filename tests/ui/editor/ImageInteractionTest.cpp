@@ -285,6 +285,22 @@ TEST_F(ImageInteractionTest, AClickBesideThePictureClosesTheViewerAndAMissingFil
   viewer()->dismiss();
 }
 
+// The viewer belongs to the note it was opened from: naming the same file again keeps it, another closes it.
+TEST_F(ImageInteractionTest, AnotherDocumentLocationClosesTheViewerAndTheSameKeepsIt) {
+  picture("photo.png", {300, 300});
+  openNote("![](photo.png)\n", {700, 500});
+  view->showImagePreview(pictureIndex());
+  ASSERT_NE(viewer(), nullptr);
+  view->hasInteractedWithTables = true;
+  view->setDocumentURL(QUrl::fromLocalFile(path("note.md")));
+  ASSERT_NE(viewer(), nullptr);
+  EXPECT_FALSE(viewer()->isDismissed());
+  EXPECT_TRUE(view->hasInteractedWithTables);
+  view->setDocumentURL(QUrl::fromLocalFile(path("other.md")));
+  EXPECT_FALSE(view->hasInteractedWithTables);
+  QTRY_VERIFY(viewer() == nullptr || viewer()->isDismissed());
+}
+
 TEST_F(ImageInteractionTest, SVGPicturesOnScreenGetTheirPreviewAndABrokenOneSaysSo) {
   for (const char* look : {"light", "dark"}) {
     const bool dark = std::string(look) == "dark";
