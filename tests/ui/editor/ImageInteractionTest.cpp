@@ -298,7 +298,7 @@ TEST_F(ImageInteractionTest, AnotherDocumentLocationClosesTheViewerAndTheSameKee
   EXPECT_TRUE(view->hasInteractedWithTables);
   view->setDocumentURL(QUrl::fromLocalFile(path("other.md")));
   EXPECT_FALSE(view->hasInteractedWithTables);
-  QTRY_VERIFY(viewer() == nullptr || viewer()->isDismissed());
+  EXPECT_TRUE(viewer() == nullptr || viewer()->isDismissed());
 }
 
 TEST_F(ImageInteractionTest, SVGPicturesOnScreenGetTheirPreviewAndABrokenOneSaysSo) {
