@@ -607,10 +607,11 @@ void MarkdownNativeTextView::didChangeText() {
         }
     }
     dirtyRange_.reset();
+    // The host writes the note first; the context and speech handlers then see the text it wrote.
+    if (!hasMarkedText()) emit markdownEdited();
     if (editingContextChangeHandler) editingContextChangeHandler();
     if (speechDocumentChangeHandler) speechDocumentChangeHandler(this);
     postEditRefresh();
-    if (!hasMarkedText()) emit markdownEdited();
 }
 
 void MarkdownNativeTextView::postEditRefresh() {

@@ -286,6 +286,29 @@ TEST_F(EditorTest, ACompositionStepThatClearsThePreeditOpensTheBoundaryParagraph
     EXPECT_EQ(view.markdown(), "A\n~~~\nc\n~~~\n\nB");
 }
 
+// An edit is handed to the host before the context and speech handlers run, so that they see the note as
+// written, for typing and for a command alike.
+TEST_F(EditorTest, AnEditReachesTheHostBeforeTheContextAndSpeechHandlers) {
+    auto& view = open("- [ ] a");
+    view.setSelectedRange(TextRange{view.text().length(), 0});
+    int writes = 0, lastContext = -1;
+    std::vector<int> speech;
+    QObject listener;  // disconnects the handler before the locals it uses go
+    QObject::connect(&view, &ui::editor::MarkdownNativeTextView::markdownEdited, &listener, [&] { ++writes; });
+    view.editingContextChangeHandler = [&] { lastContext = writes; };
+    view.speechDocumentChangeHandler = [&](ui::editor::MarkdownNativeTextView*) { speech.push_back(writes); };
+    keys("b");
+    EXPECT_EQ(lastContext, 1);
+    view.performUndoableChange("mark", [&] {
+        view.addAttribute(md::MarkdownAttributeKey::taskChecked(), true, view.text().paragraphRange(0));
+    });
+    EXPECT_EQ(lastContext, 2);
+    view.editingContextChangeHandler = nullptr;
+    view.speechDocumentChangeHandler = nullptr;
+    EXPECT_EQ(writes, 2);
+    EXPECT_EQ(speech, (std::vector<int>{1, 2}));
+}
+
 // ---- clipboard
 
 TEST_F(EditorTest, CopyOffersThreeTypesAndPastingIntoAnotherViewGivesTheSameMarkdown) {
