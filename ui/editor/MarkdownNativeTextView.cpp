@@ -575,11 +575,37 @@ void MarkdownNativeTextView::didChangeText() {
             for (int i = 0; i < count && at < text_.length(); ++i) at = text_.paragraphRange(at).end();
             return std::min(at, text_.length());
         };
-        const qsizetype windowStart = paragraphStartBefore(dirty->location, 4);
-        const qsizetype windowEnd = paragraphEndAfter(std::min(dirty->end(), text_.length()), 4);
-        const qsizetype applyStart = paragraphStartBefore(dirty->location, 1);
-        const qsizetype applyEnd = paragraphEndAfter(std::min(dirty->end(), text_.length()), 2);
-        Q_UNUSED(s);
+        // Blank lines between two paragraphs count towards their gap however many there are: the window
+        // reaches over them to the second paragraph with text on each side, and the changes are set up to the
+        // first one.
+        auto blankParagraph = [&](TextRange paragraph) {
+            for (qsizetype i = paragraph.location; i < paragraph.end(); ++i)
+                if (!s[i].isSpace()) return false;
+            return true;
+        };
+        auto startBeforeText = [&](qsizetype at, int paragraphs) {
+            at = text_.paragraphRange(std::clamp<qsizetype>(at, 0, text_.length() - 1)).location;
+            for (int seen = 0; seen < paragraphs && at > 0;) {
+                const TextRange paragraph = text_.paragraphRange(at - 1);
+                at = paragraph.location;
+                if (!blankParagraph(paragraph)) ++seen;
+            }
+            return at;
+        };
+        auto endAfterText = [&](qsizetype at, int paragraphs) {
+            at = text_.paragraphRange(std::clamp<qsizetype>(at, 0, text_.length() - 1)).end();
+            for (int seen = 0; seen < paragraphs && at < text_.length();) {
+                const TextRange paragraph = text_.paragraphRange(at);
+                at = std::max(paragraph.end(), at + 1);
+                if (!blankParagraph(paragraph)) ++seen;
+            }
+            return std::min(at, text_.length());
+        };
+        const qsizetype editEnd = std::min(dirty->end(), text_.length());
+        const qsizetype windowStart = std::min(paragraphStartBefore(dirty->location, 4), startBeforeText(dirty->location, 2));
+        const qsizetype windowEnd = std::max(paragraphEndAfter(editEnd, 4), endAfterText(editEnd, 2));
+        const qsizetype applyStart = std::min(paragraphStartBefore(dirty->location, 1), startBeforeText(dirty->location, 1));
+        const qsizetype applyEnd = std::max(paragraphEndAfter(editEnd, 2), endAfterText(editEnd, 1));
         const AttributedText window = text_.substring(TextRange{windowStart, windowEnd - windowStart});
         for (const auto& [local, style] : md::MarkdownTheme::paragraphSpacingChanges(window)) {
             const TextRange range{local.location + windowStart, local.length};

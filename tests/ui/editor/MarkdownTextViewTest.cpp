@@ -309,6 +309,28 @@ TEST_F(EditorTest, AnEditReachesTheHostBeforeTheContextAndSpeechHandlers) {
     EXPECT_EQ(speech, (std::vector<int>{1, 2}));
 }
 
+// Blank lines taller than the gap make the gap alone; typing in either paragraph keeps it so, however many
+// blank lines lie between them.
+TEST_F(EditorTest, TypingKeepsTheGapOfManyBlankLinesAsTheNoteWasOpened) {
+    for (const int blanks : {1, 3, 6}) {
+        SCOPED_TRACE(blanks);
+        auto& view = open("a" + QString(blanks + 1, u'\n') + "# Head");
+        auto styleAt = [&](qsizetype at) {
+            return view.text().attribute(md::DisplayKey::paragraphStyle, at).value<md::MarkdownParagraphStyle>();
+        };
+        const qsizetype head = view.text().string().indexOf(QStringLiteral("Head"));
+        const double before = styleAt(head).paragraphSpacingBefore;
+        const double after = styleAt(0).paragraphSpacing;
+        view.setSelectedRange(TextRange{view.text().string().indexOf(QStringLiteral("Head")) + 4, 0});
+        keys("x");
+        EXPECT_DOUBLE_EQ(styleAt(head).paragraphSpacingBefore, before);
+        view.setSelectedRange(TextRange{1, 0});
+        keys("y");
+        EXPECT_DOUBLE_EQ(styleAt(0).paragraphSpacing, after);
+        EXPECT_DOUBLE_EQ(styleAt(head + 1).paragraphSpacingBefore, before);
+    }
+}
+
 // ---- clipboard
 
 TEST_F(EditorTest, CopyOffersThreeTypesAndPastingIntoAnotherViewGivesTheSameMarkdown) {
