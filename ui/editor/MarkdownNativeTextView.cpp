@@ -1,4 +1,5 @@
 #include "ui/editor/MarkdownNativeTextView.hpp"
+#include "ui/editor/InputSourceIdentifier.hpp"
 #include "ui/editor/MarkdownBlockPreview.hpp"
 #include "ui/editor/MarkdownImagePreview.hpp"
 
@@ -100,7 +101,7 @@ MarkdownNativeTextView::MarkdownNativeTextView(QWidget* parent) : QTextEdit(pare
     viewport()->setMouseTracking(true);
     setAttribute(Qt::WA_InputMethodEnabled, true);
     typingAttributes_ = md::MarkdownTheme::defaultTypingAttributes();
-    chineseInputProbe = [] { return QGuiApplication::inputMethod()->locale().language() == QLocale::Chinese; };
+    chineseInputProbe = [] { return md::MarkdownTheme::isChineseInputSource(currentInputSourceIdentifier()); };
     commands_ = std::make_unique<MarkdownTextViewCommands>(this);
     highlightTimer_ = new QTimer(this);
     highlightTimer_->setSingleShot(true);

@@ -183,7 +183,7 @@ public:
     };
     std::optional<TableCell> tableCellAtSelection() const;
     void prepareTypingAttributes();
-    // Whether the input method's language counts as Chinese (replaceable for tests).
+    // Whether the selected keyboard input source is a Chinese one, by its identifier (replaceable for tests).
     std::function<bool()> chineseInputProbe;
 
     // ---- block boundary caret

@@ -154,7 +154,8 @@ void MarkdownNativeTextView::insertText(const QString& typed, std::optional<Text
         const auto kind = length == 0 ? md::blockKindFromRaw(typingAttributes_.value(Key::blockKind()).toString())
                                       : kindAt(text_, k);
         if (!kind || *kind == md::MarkdownBlockKind::paragraph) {
-            const bool chinese = chineseInputProbe ? chineseInputProbe() : false;
+            // Only a single typed space asks which input source is selected.
+            const bool chinese = typed == QStringLiteral(" ") && range.length == 0 && chineseInputProbe && chineseInputProbe();
             if (const auto replacement =
                     Theme::indentTypingReplacement(text_.string(), typed, range.location, range.length, chinese)) {
                 systemInsertText(replacement->text, replacement->range);
