@@ -154,8 +154,15 @@ void MarkdownNativeTextView::insertText(const QString& typed, std::optional<Text
         const auto kind = length == 0 ? md::blockKindFromRaw(typingAttributes_.value(Key::blockKind()).toString())
                                       : kindAt(text_, k);
         if (!kind || *kind == md::MarkdownBlockKind::paragraph) {
-            // Only a single typed space asks which input source is selected.
-            const bool chinese = typed == QStringLiteral(" ") && range.length == 0 && chineseInputProbe && chineseInputProbe();
+            // Only a single space typed in a paragraph's leading spaces asks which input source is selected.
+            const auto inLeadingSpaces = [&] {
+                const QString& s = text_.string();
+                for (qsizetype i = text_.paragraphRange(std::min(range.location, length)).location; i < range.location; ++i)
+                    if (s[i] != u' ' && s[i] != QChar(0x2002)) return false;
+                return true;
+            };
+            const bool chinese = typed == QStringLiteral(" ") && range.length == 0 && inLeadingSpaces() &&
+                                 chineseInputProbe && chineseInputProbe();
             if (const auto replacement =
                     Theme::indentTypingReplacement(text_.string(), typed, range.location, range.length, chinese)) {
                 systemInsertText(replacement->text, replacement->range);
