@@ -14,6 +14,7 @@
 #include <QWindow>
 
 #include <cmath>
+#include <QCursor>
 
 #include "markdown/model/MarkdownCodeBlocks.hpp"
 #include "markdown/model/MarkdownCodeHighlighter.hpp"
@@ -122,9 +123,13 @@ MarkdownNativeTextView::MarkdownNativeTextView(QWidget* parent) : QTextEdit(pare
     imageRefitTimer_->setSingleShot(true);
     imageRefitTimer_->setInterval(80);
     connect(imageRefitTimer_, &QTimer::timeout, this, [this] {
-        updateImageWidths(false);
+        if (isPDFExportView) return;
+        updateImageWidths(false, scheduledImageWidth_);
         requestVisibleSVGPreviews();
         refreshExtensions();
+        viewport()->update();
+        // The controls follow the picture under the resting pointer to its new size.
+        if (imageControls) updateImageControls(viewport()->mapFromGlobal(QCursor::pos()));
     });
     // Edits may bring new extension blocks: they render shortly after the typing pauses.
     extensionRefreshTimer_ = new QTimer(this);
@@ -1042,7 +1047,19 @@ void MarkdownNativeTextView::resizeEvent(QResizeEvent* event) {
     scheduleBlockBackgroundButtons();
     placeLargeNoteNotice();
     if (overlay_) overlay_->setGeometry(viewport()->geometry());
-    if (!isPDFExportView) imageRefitTimer_->start();
+    // Only a new width re-fits the pictures (sizes are whole points, so any change is over half a point).
+    if (event->size().width() != event->oldSize().width()) scheduleImageResize(viewport()->width());
+}
+
+void MarkdownNativeTextView::scheduleImageResize(double width) {
+    if (isPDFExportView || width <= 100) return;
+    if (std::abs(width - scheduledImageWidth_) <= 0.5) {
+        // The same width again: nothing while its re-fit waits, nor when the pictures already fit it.
+        if (imageRefitTimer_->isActive()) return;
+        if (std::abs(lastImageContentWidth - (width - 2 * document()->documentMargin() - 16)) <= 0.5) return;
+    }
+    scheduledImageWidth_ = width;
+    imageRefitTimer_->start();
 }
 
 void MarkdownNativeTextView::focusOutEvent(QFocusEvent* event) {
