@@ -309,21 +309,23 @@ std::optional<std::string> chineseScriptOf(const std::string& text) {
 
 }  // namespace
 
-std::string dominantLanguageCode(std::string_view text) {
+RecognisedLanguage recogniseDominantLanguage(std::string_view text) {
     const std::string sample = decodeUTF8Lossy(prefixCharacters(text, 8000));
-    if (trimWhitespaceAndNewlines(sample).empty()) return "und";
+    if (trimWhitespaceAndNewlines(sample).empty()) return {"und", false};
     bool reliable = false;
     const CLD2::Language language =
         CLD2::DetectLanguage(sample.data(), static_cast<int>(sample.size()), true, &reliable);
-    if (language == CLD2::UNKNOWN_LANGUAGE) return "und";
+    if (language == CLD2::UNKNOWN_LANGUAGE) return {"und", false};
     std::string code = CLD2::LanguageCode(language);
-    if (code.empty() || code == "un" || code == "xx") return "und";
+    if (code.empty() || code == "un" || code == "xx") return {"und", false};
     if (code == "zh" || code == "zh-Hant") {
         // Which Chinese is decided by the characters themselves, so that the same text gets the same
         // language whatever other words (page markers, Latin names) stand around it.
-        return chineseScriptOf(sample).value_or(code == "zh" ? "zh-Hans" : "zh-Hant");
+        return {chineseScriptOf(sample).value_or(code == "zh" ? "zh-Hans" : "zh-Hant"), reliable};
     }
-    return code;
+    return {code, reliable};
 }
+
+std::string dominantLanguageCode(std::string_view text) { return recogniseDominantLanguage(text).code; }
 
 }  // namespace tessaril::extraction::text

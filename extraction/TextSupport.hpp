@@ -40,5 +40,11 @@ std::string shortestDecimal(double value);
 std::string sha256Hex(std::string_view bytes);
 // The dominant language of a text (its first 8000 characters): "en", "zh-Hans", "zh-Hant", …, or "und".
 std::string dominantLanguageCode(std::string_view text);
+// The same, with whether the recogniser holds its answer reliable (short texts often are not).
+struct RecognisedLanguage {
+    std::string code;
+    bool reliable = false;
+};
+RecognisedLanguage recogniseDominantLanguage(std::string_view text);
 
 }  // namespace tessaril::extraction::text

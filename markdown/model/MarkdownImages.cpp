@@ -193,9 +193,9 @@ std::shared_ptr<MarkdownImageAttachment> resolveImage(const QString& destination
     const auto job = MarkdownImageImportJob::load(manifestURL(*url).toLocalFile().toStdString());
     if (!job || QString::fromStdString(job->filename) != QFileInfo(path).fileName()) return nullptr;
     shown = placeholderImage(QString::fromLatin1(MarkdownImageImportJob::phaseName(job->phase)), job->local);
-  } else {
-    attachment->sourceURL = *url;
   }
+  // The file's place whenever there is a file, one that does not load as an image too.
+  if (QFileInfo::exists(path)) attachment->sourceURL = *url;
   attachment->sourceImage = shown;
   const QSizeF size = shown.deviceIndependentSize();
   const double scale = size.width() < 1 ? 1.0 : std::min(680.0 / size.width(), 1.0);

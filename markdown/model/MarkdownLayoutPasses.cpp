@@ -52,35 +52,18 @@ double fontSizeAt(const AttributedText& text, qsizetype index, MarkdownBlockKind
 }  // namespace
 
 namespace {
-// Which runs may hold an attachment: every run, or only the runs that hold an object replacement character,
-// on which the parser puts every attachment it makes (the runs' sets need not be read to skip the others).
-enum class AttachmentRuns { any, atObjectCharacters };
-
 // The paragraphs that hold an attachment, in order.
-std::vector<TextRange> attachmentParagraphs(const AttributedText& text, AttachmentRuns where) {
+std::vector<TextRange> attachmentParagraphs(const AttributedText& text) {
   std::vector<TextRange> paragraphs;
   // Run by run, without copying values: a document has many runs and few attachments.
   const auto& runs = text.runs();
   const int attachmentType = qMetaTypeId<MarkdownAttachmentRef>();
-  auto visit = [&](size_t r) {
+  for (size_t r = 0; r < runs.size(); ++r) {
     const QVariant* value = runs[r].attributes.find(DisplayKey::attachment);
-    if (!value || value->typeId() != attachmentType) return;
+    if (!value || value->typeId() != attachmentType) continue;
     const qsizetype end = r + 1 < runs.size() ? runs[r + 1].start : text.length();
     const TextRange paragraph = text.paragraphRange(TextRange{runs[r].start, end - runs[r].start});
     if (paragraphs.empty() || paragraphs.back().end() <= paragraph.location) paragraphs.push_back(paragraph);
-  };
-  if (where == AttachmentRuns::any) {
-    for (size_t r = 0; r < runs.size(); ++r) visit(r);
-    return paragraphs;
-  }
-  const QStringView string(text.string());
-  size_t r = 0;
-  for (qsizetype at = string.indexOf(QChar(0xFFFC)); at >= 0 && r < runs.size(); at = string.indexOf(QChar(0xFFFC), at + 1)) {
-    while (r + 1 < runs.size() && runs[r + 1].start <= at) ++r;
-    visit(r);
-    // The run's other object characters add nothing.
-    at = std::max(at, (r + 1 < runs.size() ? runs[r + 1].start : text.length()) - 1);
-    ++r;
   }
   return paragraphs;
 }
@@ -273,7 +256,7 @@ std::vector<std::pair<TextRange, QVariant>> paragraphSpacingChanges(const Attrib
   // Paragraphs holding an attachment are then unclamped (as unclampAttachmentParagraphs does), here on the
   // styles about to be set, so that the document's runs are changed once.
   std::vector<std::pair<TextRange, MarkdownParagraphStyle>> unclamped;
-  for (const TextRange& paragraph : attachmentParagraphs(text, AttachmentRuns::atObjectCharacters)) {
+  for (const TextRange& paragraph : attachmentParagraphs(text)) {
     const auto found = std::lower_bound(styles.begin(), styles.end(), paragraph.location,
                                         [](const auto& change, qsizetype location) { return change.first.location < location; });
     if (found != styles.end() && found->first == paragraph) {
@@ -294,7 +277,7 @@ std::vector<std::pair<TextRange, QVariant>> paragraphSpacingChanges(const Attrib
 
 void unclampAttachmentParagraphs(AttributedText& text) {
   std::vector<std::pair<TextRange, QVariant>> changes;
-  for (const TextRange& paragraph : attachmentParagraphs(text, AttachmentRuns::any))
+  for (const TextRange& paragraph : attachmentParagraphs(text))
     unclampedStyles(text, paragraph,
                     [&](TextRange r, const MarkdownParagraphStyle& style) { changes.emplace_back(r, QVariant::fromValue(style)); });
   text.addAttributeToRanges(DisplayKey::paragraphStyle, changes);
@@ -320,7 +303,9 @@ void joinChineseIndentedParagraphs(AttributedText& text) {
     const qsizetype e = paragraphs[i + 1].end();
     while (p < e && (s[p] == u'\n' || s[p] == u'\r')) ++p;
     if (e - p < 2 || s[p] != QChar(0x3000) || s[p + 1] != QChar(0x3000)) continue;
-    if (kindAt(text, first.location) != MarkdownBlockKind::paragraph) continue;
+    // A paragraph of no kind or of kind paragraph; a kind this build does not know is neither.
+    const QVariant kind = text.attribute(K::blockKind(), first.location);
+    if (kind.isValid() && kind.toString() != rawValue(MarkdownBlockKind::paragraph)) continue;
     const QString t2 = trimmedParagraphText(text, paragraphs[i + 1]);
     if (!t2.startsWith(QStringLiteral("\u3000\u3000"))) continue;
     if (!chinese(t2.mid(2)) || !chinese(trimmedParagraphText(text, first))) continue;

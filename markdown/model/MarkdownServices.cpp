@@ -1,6 +1,7 @@
 #include "markdown/model/MarkdownServices.hpp"
 
 #include "markdown/model/MarkdownBlockLines.hpp"
+#include "extraction/TextSupport.hpp"
 #include "markdown/model/MarkdownLocalization.hpp"
 #include "vault/relay/RelayDocument.hpp"
 
@@ -64,11 +65,9 @@ bool containsHanIdeograph(const QString& text) {
   return false;
 }
 
-bool isDominantlyChinese(const QString& text) {
-  // By script rather than by the compact language detector, which misreads short Chinese paragraphs
-  // ("第三段。" as English, "中文段落，内容。" as Japanese): Chinese when Han ideographs outweigh Latin
-  // letters and kana and hangul are rare among them.
-  const QString sample = text.left(8000);
+namespace {
+// Chinese by script: Han ideographs outweigh Latin letters and kana and hangul are rare among them.
+bool hanOutweighsOtherScripts(const QString& sample) {
   qsizetype han = 0, latin = 0, kana = 0;
   for (QChar c : sample) {
     const ushort u = c.unicode();
@@ -80,6 +79,23 @@ bool isDominantlyChinese(const QString& text) {
       ++latin;
   }
   return han > 0 && kana * 4 < han && han * 4 >= latin;
+}
+
+bool holdsKana(const QString& sample) {
+  return std::any_of(sample.begin(), sample.end(), [](QChar c) { return c.unicode() >= 0x3040 && c.unicode() <= 0x30FF; });
+}
+}  // namespace
+
+bool isDominantlyChinese(const QString& text) {
+  const QString sample = text.left(8000);
+  const auto recognised = extraction::text::recogniseDominantLanguage(sample.toStdString());
+  // The recogniser's answer stands where it is sure of it, except Japanese for a text without a single
+  // kana: on short Han paragraphs it answers unsure English ("第三段。") or Japanese ("中文段落，内容。"),
+  // and there the script decides.
+  const bool hanOnlyJapanese = recognised.code == "ja" && !holdsKana(sample);
+  if (recognised.reliable && !hanOnlyJapanese)
+    return recognised.code == "zh-Hans" || recognised.code == "zh-Hant";
+  return hanOutweighsOtherScripts(sample);
 }
 
 }  // namespace tessaril::markdown::services

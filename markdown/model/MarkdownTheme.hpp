@@ -60,8 +60,6 @@ void applyFormulaBlockLayout(AttributedText& text, TextRange range);
 void applyLeadingEnSpaceWidth(AttributedText& text, qsizetype location);
 
 // Document passes run after parsing and after edits. Each may run any number of times.
-// normalizeParagraphSpacing looks for attachments on object replacement characters only, where the parser
-// puts them.
 void normalizeParagraphSpacing(AttributedText& text);
 // The paragraph styles normalizeParagraphSpacing sets, as changes of `DisplayKey::paragraphStyle`.
 std::vector<std::pair<TextRange, QVariant>> paragraphSpacingChanges(const AttributedText& text);

@@ -189,6 +189,22 @@ TEST(MarkdownInlineParsing, Images) {
     job.close();
     EXPECT_EQ(s(inlineOf(q("![](img/x.png)"), {}, note).string()), "\uFFFC");
   }
+  // The placeholder's attachment names the file once one is there, though it is no image yet.
+  auto sourceOf = [&] {
+    const AttributedText shown = inlineOf(q("![](img/x.png)"), {}, note);
+    const auto ref = shown.attribute(DisplayKey::attachment, 0).value<MarkdownAttachmentRef>().object;
+    const auto* picture = dynamic_cast<const MarkdownImageAttachment*>(ref.get());
+    return picture ? picture->sourceURL : QUrl(QStringLiteral("none:"));
+  };
+  EXPECT_EQ(sourceOf(), QUrl());
+  QFile partial(dir.filePath("img/x.png"));
+  ASSERT_TRUE(partial.open(QIODevice::WriteOnly));
+  partial.write("not yet a picture");
+  partial.close();
+  EXPECT_EQ(sourceOf(), QUrl::fromLocalFile(dir.filePath("img/x.png")));
+  EXPECT_EQ(attachment->bounds.width(), 680);
+  EXPECT_EQ(dynamic_cast<const MarkdownImageAttachment*>(attachment.get())->sourceURL,
+            QUrl::fromLocalFile(dir.filePath("img/chart.png")));
 }
 
 TEST(MarkdownInlineSerialisation, Writing) {

@@ -202,6 +202,50 @@ TEST(MarkdownBlocks, ChineseIndentStartsAReadingParagraph) {
   }
 }
 
+// An indented Chinese paragraph sits right under the one before it when both are Chinese to the language
+// recogniser, a Chinese title with English words included; a paragraph of a kind the build does not know is
+// left alone.
+TEST(MarkdownTheme, ChineseIndentedParagraphsJoinByTheirLanguage) {
+  const QString second = QStringLiteral("\n\u3000\u3000第二段也是中文，继续写一些内容。");
+  const struct {
+    const char* first;
+    const char* kind;  // nullptr: the parser's
+    double spacingAfter;
+  } cases[] = {
+      {"这是第一段中文内容，我们在这里写了很多汉字。", nullptr, 0},
+      {"新版本发布 release notes for the desktop", nullptr, 0},
+      {"These are the release notes of the desktop app", nullptr, 16},
+      {"这是第一段中文内容，我们在这里写了很多汉字。", "sidebar", 16},
+      {"这是第一段中文内容，我们在这里写了很多汉字。", "paragraph", 0},
+  };
+  for (const auto& c : cases) {
+    AttributedText doc = MarkdownCodec::attributedString(q(c.first) + second, std::nullopt, false);
+    ASSERT_TRUE(doc.string().contains(u'\n')) << c.first;
+    const TextRange first = doc.paragraphRange(0);
+    // The spacing pass already closes the gap between two plain paragraphs: the join pass alone is judged.
+    auto style = doc.attribute(DisplayKey::paragraphStyle, 0).value<MarkdownParagraphStyle>();
+    style.paragraphSpacing = 16;
+    doc.addAttribute(DisplayKey::paragraphStyle, QVariant::fromValue(style), first);
+    if (c.kind) doc.addAttribute(K::blockKind(), QString::fromLatin1(c.kind), first);
+    MarkdownTheme::joinChineseIndentedParagraphs(doc);
+    EXPECT_DOUBLE_EQ(doc.attribute(DisplayKey::paragraphStyle, 0).value<MarkdownParagraphStyle>().paragraphSpacing,
+                     c.spacingAfter)
+        << c.first << " " << (c.kind ? c.kind : "");
+  }
+}
+
+// The spacing pass unclamps every paragraph that holds an attachment, wherever in it the attachment is.
+TEST(MarkdownTheme, ParagraphSpacingUnclampsEveryAttachmentParagraph) {
+  AttributedText doc = MarkdownCodec::attributedString(q("a picture here\nnext"), std::nullopt, true);
+  auto style = doc.attribute(DisplayKey::paragraphStyle, 0).value<MarkdownParagraphStyle>();
+  ASSERT_GT(style.maximumLineHeight, 0);
+  doc.addAttribute(DisplayKey::attachment, QVariant::fromValue(MarkdownAttachmentRef{std::make_shared<MarkdownAttachment>()}),
+                   TextRange{2, 7});
+  MarkdownTheme::normalizeParagraphSpacing(doc);
+  EXPECT_EQ(doc.attribute(DisplayKey::paragraphStyle, 0).value<MarkdownParagraphStyle>().maximumLineHeight, 0);
+  EXPECT_GT(doc.attribute(DisplayKey::paragraphStyle, 15).value<MarkdownParagraphStyle>().maximumLineHeight, 0);
+}
+
 TEST(MarkdownTheme, IndentTypingRule) {
   using MarkdownTheme::indentTypingReplacement;
   EXPECT_FALSE(indentTypingReplacement(q("Latin"), q(" "), 0, 0, false));

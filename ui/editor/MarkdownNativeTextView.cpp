@@ -1,4 +1,5 @@
 #include "ui/editor/MarkdownNativeTextView.hpp"
+#include "ui/editor/InputSourceIdentifier.hpp"
 #include "ui/editor/MarkdownBlockPreview.hpp"
 #include "ui/editor/MarkdownImagePreview.hpp"
 
@@ -13,6 +14,7 @@
 #include <QWindow>
 
 #include <cmath>
+#include <QCursor>
 
 #include "markdown/model/MarkdownCodeBlocks.hpp"
 #include "markdown/model/MarkdownCodeHighlighter.hpp"
@@ -100,7 +102,7 @@ MarkdownNativeTextView::MarkdownNativeTextView(QWidget* parent) : QTextEdit(pare
     viewport()->setMouseTracking(true);
     setAttribute(Qt::WA_InputMethodEnabled, true);
     typingAttributes_ = md::MarkdownTheme::defaultTypingAttributes();
-    chineseInputProbe = [] { return QGuiApplication::inputMethod()->locale().language() == QLocale::Chinese; };
+    chineseInputProbe = [] { return md::MarkdownTheme::isChineseInputSource(currentInputSourceIdentifier()); };
     commands_ = std::make_unique<MarkdownTextViewCommands>(this);
     highlightTimer_ = new QTimer(this);
     highlightTimer_->setSingleShot(true);
@@ -121,9 +123,13 @@ MarkdownNativeTextView::MarkdownNativeTextView(QWidget* parent) : QTextEdit(pare
     imageRefitTimer_->setSingleShot(true);
     imageRefitTimer_->setInterval(80);
     connect(imageRefitTimer_, &QTimer::timeout, this, [this] {
-        updateImageWidths(false);
+        if (isPDFExportView) return;
+        updateImageWidths(false, scheduledImageWidth_);
         requestVisibleSVGPreviews();
         refreshExtensions();
+        viewport()->update();
+        // The controls follow the picture under the resting pointer to its new size.
+        if (imageControls) updateImageControls(viewport()->mapFromGlobal(QCursor::pos()));
     });
     // Edits may bring new extension blocks: they render shortly after the typing pauses.
     extensionRefreshTimer_ = new QTimer(this);
@@ -178,10 +184,11 @@ void MarkdownNativeTextView::setDocumentURL(const std::optional<QUrl>& url) {
     const bool same = (!url && !documentURL_) || (url && documentURL_ && *url == *documentURL_);
     documentURL_ = url;
     if (same) return;
-    dismissBlockPreview();
     clearBlockBoundaryCaret();
     clearImageInteraction();
     hideTaskActionBar();
+    if (imagePreviewOverlay) imagePreviewOverlay->dismiss();
+    dismissBlockPreview();
     hasInteractedWithTables = false;
     updateTableEditingState(false, false);
     importImageVersions_.clear();
@@ -574,11 +581,37 @@ void MarkdownNativeTextView::didChangeText() {
             for (int i = 0; i < count && at < text_.length(); ++i) at = text_.paragraphRange(at).end();
             return std::min(at, text_.length());
         };
-        const qsizetype windowStart = paragraphStartBefore(dirty->location, 4);
-        const qsizetype windowEnd = paragraphEndAfter(std::min(dirty->end(), text_.length()), 4);
-        const qsizetype applyStart = paragraphStartBefore(dirty->location, 1);
-        const qsizetype applyEnd = paragraphEndAfter(std::min(dirty->end(), text_.length()), 2);
-        Q_UNUSED(s);
+        // Blank lines between two paragraphs count towards their gap however many there are: the window
+        // reaches over them to the second paragraph with text on each side, and the changes are set up to the
+        // first one.
+        auto blankParagraph = [&](TextRange paragraph) {
+            for (qsizetype i = paragraph.location; i < paragraph.end(); ++i)
+                if (!s[i].isSpace()) return false;
+            return true;
+        };
+        auto startBeforeText = [&](qsizetype at, int paragraphs) {
+            at = text_.paragraphRange(std::clamp<qsizetype>(at, 0, text_.length() - 1)).location;
+            for (int seen = 0; seen < paragraphs && at > 0;) {
+                const TextRange paragraph = text_.paragraphRange(at - 1);
+                at = paragraph.location;
+                if (!blankParagraph(paragraph)) ++seen;
+            }
+            return at;
+        };
+        auto endAfterText = [&](qsizetype at, int paragraphs) {
+            at = text_.paragraphRange(std::clamp<qsizetype>(at, 0, text_.length() - 1)).end();
+            for (int seen = 0; seen < paragraphs && at < text_.length();) {
+                const TextRange paragraph = text_.paragraphRange(at);
+                at = std::max(paragraph.end(), at + 1);
+                if (!blankParagraph(paragraph)) ++seen;
+            }
+            return std::min(at, text_.length());
+        };
+        const qsizetype editEnd = std::min(dirty->end(), text_.length());
+        const qsizetype windowStart = std::min(paragraphStartBefore(dirty->location, 4), startBeforeText(dirty->location, 2));
+        const qsizetype windowEnd = std::max(paragraphEndAfter(editEnd, 4), endAfterText(editEnd, 2));
+        const qsizetype applyStart = std::min(paragraphStartBefore(dirty->location, 1), startBeforeText(dirty->location, 1));
+        const qsizetype applyEnd = std::max(paragraphEndAfter(editEnd, 2), endAfterText(editEnd, 1));
         const AttributedText window = text_.substring(TextRange{windowStart, windowEnd - windowStart});
         for (const auto& [local, style] : md::MarkdownTheme::paragraphSpacingChanges(window)) {
             const TextRange range{local.location + windowStart, local.length};
@@ -606,10 +639,11 @@ void MarkdownNativeTextView::didChangeText() {
         }
     }
     dirtyRange_.reset();
+    // The host writes the note first; the context and speech handlers then see the text it wrote.
+    if (!hasMarkedText()) emit markdownEdited();
     if (editingContextChangeHandler) editingContextChangeHandler();
     if (speechDocumentChangeHandler) speechDocumentChangeHandler(this);
     postEditRefresh();
-    if (!hasMarkedText()) emit markdownEdited();
 }
 
 void MarkdownNativeTextView::postEditRefresh() {
@@ -1013,7 +1047,19 @@ void MarkdownNativeTextView::resizeEvent(QResizeEvent* event) {
     scheduleBlockBackgroundButtons();
     placeLargeNoteNotice();
     if (overlay_) overlay_->setGeometry(viewport()->geometry());
-    if (!isPDFExportView) imageRefitTimer_->start();
+    // Only a new width re-fits the pictures (sizes are whole points, so any change is over half a point).
+    if (event->size().width() != event->oldSize().width()) scheduleImageResize(viewport()->width());
+}
+
+void MarkdownNativeTextView::scheduleImageResize(double width) {
+    if (isPDFExportView || width <= 100) return;
+    if (std::abs(width - scheduledImageWidth_) <= 0.5) {
+        // The same width again: nothing while its re-fit waits, nor when the pictures already fit it.
+        if (imageRefitTimer_->isActive()) return;
+        if (std::abs(lastImageContentWidth - (width - 2 * document()->documentMargin() - 16)) <= 0.5) return;
+    }
+    scheduledImageWidth_ = width;
+    imageRefitTimer_->start();
 }
 
 void MarkdownNativeTextView::focusOutEvent(QFocusEvent* event) {

@@ -183,7 +183,7 @@ public:
     };
     std::optional<TableCell> tableCellAtSelection() const;
     void prepareTypingAttributes();
-    // Whether the input method's language counts as Chinese (replaceable for tests).
+    // Whether the selected keyboard input source is a Chinese one, by its identifier (replaceable for tests).
     std::function<bool()> chineseInputProbe;
 
     // ---- block boundary caret
@@ -357,6 +357,9 @@ public:
     // width less the margins and 16). Unforced, nothing happens while that width moved by 0.5 or less.
     void updateImageWidths(bool force, std::optional<double> width = std::nullopt);
     double lastImageContentWidth = 0;
+    // Re-fits the pictures to a new view width 80 ms after the last such call; none for 100 or less, for the
+    // width already waiting, or for the width they already fit.
+    void scheduleImageResize(double width);
     // Reads the import jobs of the note's pictures now and swaps in what changed: the picture once its file
     // is there, the job's placeholder before (the job watcher does it on its own while the view is shown).
     void refreshImportedImages();  // test seam
@@ -684,6 +687,7 @@ private:
     void stopFollowingImportedImages();
     void applyImageJobUpdates(const std::vector<MarkdownImageJobWatcher::Update>& updates);
     QTimer* imageRefitTimer_ = nullptr;
+    double scheduledImageWidth_ = 0;  // the width the waiting or last re-fit is for
     QTimer* extensionRefreshTimer_ = nullptr;
     std::map<QString, TableFade> tableFades_;
     QTimer* tableFadeTimer_ = nullptr;

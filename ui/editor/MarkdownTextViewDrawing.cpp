@@ -327,12 +327,11 @@ bool MarkdownNativeTextView::dispatchLeftMouseDown(QMouseEvent* event, int click
     const QPointF point = event->position();
     hasInteractedWithTables = true;
     hideOwnerCompletion();
-    // Beside a block, the click puts the boundary caret on that side of it. A table's zones reach into its
-    // first and last columns, whose cell text and exit bar take clicks of their own: only the margins beside a
-    // table are its zones, and they are asked after the table's own targets (below).
+    // Beside a block, the click puts the boundary caret on that side of it. A table's after zone covers the
+    // exit bar at the end of its last row: the bar is asked first, or it could never be clicked.
     const auto target = blockPointerTarget(point);
-    const bool isTable = target && target->block.kind == QStringLiteral("table");
-    if (target && !isTable && !target->editExtension) {
+    if (target && !target->editExtension) {
+        if (target->block.kind == QStringLiteral("table") && handleTableExitClick(point)) return afterwards.handled = true;
         setBlockBoundaryCaret(target->block, target->side, false);
         return afterwards.handled = true;
     }
@@ -396,12 +395,6 @@ bool MarkdownNativeTextView::dispatchLeftMouseDown(QMouseEvent* event, int click
     for (const TaskCheckbox& box : taskCheckboxes(visibleTextRange())) {
         if (!box.rect.adjusted(-3, -3, 3, 3).contains(point)) continue;
         if (taskToggleHandler) taskToggleHandler(box.location);
-        return afterwards.handled = true;
-    }
-    if (isTable &&
-        (target->side == Side::before ? point.x() < document()->documentMargin()
-                                      : point.x() > viewport()->rect().right() - document()->documentMargin())) {
-        setBlockBoundaryCaret(target->block, target->side, false);
         return afterwards.handled = true;
     }
     // The generated marker characters of a task line toggle the task like its checkbox.

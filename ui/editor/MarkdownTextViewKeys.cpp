@@ -154,7 +154,15 @@ void MarkdownNativeTextView::insertText(const QString& typed, std::optional<Text
         const auto kind = length == 0 ? md::blockKindFromRaw(typingAttributes_.value(Key::blockKind()).toString())
                                       : kindAt(text_, k);
         if (!kind || *kind == md::MarkdownBlockKind::paragraph) {
-            const bool chinese = chineseInputProbe ? chineseInputProbe() : false;
+            // Only a single space typed in a paragraph's leading spaces asks which input source is selected.
+            const auto inLeadingSpaces = [&] {
+                const QString& s = text_.string();
+                for (qsizetype i = text_.paragraphRange(std::min(range.location, length)).location; i < range.location; ++i)
+                    if (s[i] != u' ' && s[i] != QChar(0x2002)) return false;
+                return true;
+            };
+            const bool chinese = typed == QStringLiteral(" ") && range.length == 0 && inLeadingSpaces() &&
+                                 chineseInputProbe && chineseInputProbe();
             if (const auto replacement =
                     Theme::indentTypingReplacement(text_.string(), typed, range.location, range.length, chinese)) {
                 systemInsertText(replacement->text, replacement->range);
@@ -655,10 +663,12 @@ bool MarkdownNativeTextView::handleKey(QKeyEvent* event) {
 
 void MarkdownNativeTextView::inputMethodEvent(QInputMethodEvent* event) {
     if (isReadOnly()) return QTextEdit::inputMethodEvent(event);
-    if (!event->preeditString().isEmpty() && blockBoundaryCaret_) insertParagraphAtBlockBoundaryCaret(false);
     const bool commits = !event->commitString().isEmpty() || event->replacementLength() > 0;
+    // Every event but a bare commit sets the marked text (an empty preedit clears it): each such step
+    // opens the boundary paragraph, closes the owner menu and resets the typing attributes.
+    const bool composes = !event->preeditString().isEmpty() || !commits;
+    if (composes && blockBoundaryCaret_) insertParagraphAtBlockBoundaryCaret(false);
     preedit_ = event->preeditString();
-    if (!preedit_.isEmpty()) hideOwnerCompletion();
     if (commits) {
         const TextRange selection = selectedRange();
         TextRange range = selection;
@@ -667,7 +677,9 @@ void MarkdownNativeTextView::inputMethodEvent(QInputMethodEvent* event) {
             range = TextRange{start, std::min<qsizetype>(event->replacementLength(), text_.length() - start)};
         }
         insertText(event->commitString(), range);
-    } else {
+    }
+    if (composes) {
+        hideOwnerCompletion();
         taskActionsSuppressedForKeyboard = true;
         hideTaskActionBar();
         prepareTypingAttributes();

@@ -6,6 +6,7 @@
 #include <QFile>
 #include <QImage>
 #include <QLabel>
+#include <QCursor>
 #include <QPainter>
 #include <QScrollBar>
 #include <QTextBlock>
@@ -54,7 +55,9 @@ class ImageInteractionTest : public EditorTest {
     return *view;
   }
   qsizetype pictureIndex() const { return view->text().string().indexOf(QChar(0xFFFC)); }
+  // The pointer rests there too: what asks where the pointer is (a re-fit, a scroll) finds it there.
   void hover(QPointF point) {
+    QCursor::setPos(view->viewport()->mapToGlobal(point.toPoint()));
     QMouseEvent move(QEvent::MouseMove, point, view->viewport()->mapToGlobal(point), Qt::NoButton, Qt::NoButton,
                      Qt::NoModifier);
     QApplication::sendEvent(view->viewport(), &move);
@@ -262,6 +265,32 @@ TEST_F(ImageInteractionTest, TheZoomCursorShowsOverTheSelectedPictureAndTheArrow
   EXPECT_EQ(shape(), Qt::BitmapCursor);
 }
 
+// A narrower view fits its pictures again once the width rests, and the controls of the picture under the
+// resting pointer move with it; a change of the height alone fits nothing again.
+TEST_F(ImageInteractionTest, TheControlsFollowTheirPictureWhenTheViewGetsNarrower) {
+  picture("wide.png", {2000, 500});
+  openNote("![](wide.png)\n", {700, 500});
+  const auto before = view->imageTarget(pictureIndex());
+  ASSERT_TRUE(before);
+  const QPointF resting = before->rect.topLeft() + QPointF(20, 20);
+  hover(resting);
+  ASSERT_NE(controls(), nullptr);
+  const int right = controlsFrame().right();
+  const double fitted = view->lastImageContentWidth;
+  view->resize(700, 400);
+  QApplication::processEvents();
+  EXPECT_DOUBLE_EQ(view->lastImageContentWidth, fitted);
+  view->resize(500, 400);
+  QTRY_VERIFY(view->lastImageContentWidth < fitted);
+  const auto after = view->imageTarget(pictureIndex());
+  ASSERT_TRUE(after);
+  EXPECT_LT(after->rect.width(), before->rect.width());
+  // Moved by the same re-fit, not by a later pointer event.
+  ASSERT_NE(controls(), nullptr);
+  EXPECT_EQ(controlsFrame().right() + 1, int(std::min(view->viewport()->rect().right() - 64.0, after->rect.right() - 70)) + 64);
+  EXPECT_LT(controlsFrame().right(), right);
+}
+
 TEST_F(ImageInteractionTest, AClickBesideThePictureClosesTheViewerAndAMissingFileSaysSo) {
   picture("photo.png", {300, 300});
   openNote("![](photo.png)\n\n![](gone.png)\n", {700, 500});
@@ -283,6 +312,22 @@ TEST_F(ImageInteractionTest, AClickBesideThePictureClosesTheViewerAndAMissingFil
   EXPECT_EQ(viewer()->findChild<QLabel*>("markdown.image.viewer.status")->text(), QStringLiteral("无法显示这张图片。"));
   saveViewPicture(*host, "image-viewer-unavailable-zh");
   viewer()->dismiss();
+}
+
+// The viewer belongs to the note it was opened from: naming the same file again keeps it, another closes it.
+TEST_F(ImageInteractionTest, AnotherDocumentLocationClosesTheViewerAndTheSameKeepsIt) {
+  picture("photo.png", {300, 300});
+  openNote("![](photo.png)\n", {700, 500});
+  view->showImagePreview(pictureIndex());
+  ASSERT_NE(viewer(), nullptr);
+  view->hasInteractedWithTables = true;
+  view->setDocumentURL(QUrl::fromLocalFile(path("note.md")));
+  ASSERT_NE(viewer(), nullptr);
+  EXPECT_FALSE(viewer()->isDismissed());
+  EXPECT_TRUE(view->hasInteractedWithTables);
+  view->setDocumentURL(QUrl::fromLocalFile(path("other.md")));
+  EXPECT_FALSE(view->hasInteractedWithTables);
+  EXPECT_TRUE(viewer() == nullptr || viewer()->isDismissed());
 }
 
 TEST_F(ImageInteractionTest, SVGPicturesOnScreenGetTheirPreviewAndABrokenOneSaysSo) {

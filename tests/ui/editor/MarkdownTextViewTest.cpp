@@ -270,6 +270,67 @@ TEST_F(EditorTest, APreeditWritesNothingAndTheCommitWritesOnce) {
     EXPECT_EQ(view.markdown(), "中文你好");
 }
 
+// A composition step that only clears the marked text is still a step: at a block's caret it opens the
+// paragraph the composed text will go into, and it puts the task bar away as typing does.
+TEST_F(EditorTest, ACompositionStepThatClearsThePreeditOpensTheBoundaryParagraph) {
+    auto& view = open("A\n~~~\nc\n~~~\nB");
+    view.setSelectedRange(TextRange{4, 0});
+    keys("{Left}");
+    ASSERT_TRUE(view.blockBoundaryCaret());
+    view.taskActionsSuppressedForKeyboard = false;
+    QInputMethodEvent cleared;
+    QApplication::sendEvent(&view, &cleared);
+    EXPECT_FALSE(view.blockBoundaryCaret());
+    EXPECT_TRUE(view.taskActionsSuppressedForKeyboard);
+    EXPECT_FALSE(view.hasMarkedText());
+    EXPECT_EQ(view.markdown(), "A\n~~~\nc\n~~~\n\nB");
+}
+
+// An edit is handed to the host before the context and speech handlers run, so that they see the note as
+// written, for typing and for a command alike.
+TEST_F(EditorTest, AnEditReachesTheHostBeforeTheContextAndSpeechHandlers) {
+    auto& view = open("- [ ] a");
+    view.setSelectedRange(TextRange{view.text().length(), 0});
+    int writes = 0, lastContext = -1;
+    std::vector<int> speech;
+    QObject listener;  // disconnects the handler before the locals it uses go
+    QObject::connect(&view, &ui::editor::MarkdownNativeTextView::markdownEdited, &listener, [&] { ++writes; });
+    view.editingContextChangeHandler = [&] { lastContext = writes; };
+    view.speechDocumentChangeHandler = [&](ui::editor::MarkdownNativeTextView*) { speech.push_back(writes); };
+    keys("b");
+    EXPECT_EQ(lastContext, 1);
+    view.performUndoableChange("mark", [&] {
+        view.addAttribute(md::MarkdownAttributeKey::taskChecked(), true, view.text().paragraphRange(0));
+    });
+    EXPECT_EQ(lastContext, 2);
+    view.editingContextChangeHandler = nullptr;
+    view.speechDocumentChangeHandler = nullptr;
+    EXPECT_EQ(writes, 2);
+    EXPECT_EQ(speech, (std::vector<int>{1, 2}));
+}
+
+// Blank lines taller than the gap make the gap alone; typing in either paragraph keeps it so, however many
+// blank lines lie between them.
+TEST_F(EditorTest, TypingKeepsTheGapOfManyBlankLinesAsTheNoteWasOpened) {
+    for (const int blanks : {1, 3, 6}) {
+        SCOPED_TRACE(blanks);
+        auto& view = open("a" + QString(blanks + 1, u'\n') + "# Head");
+        auto styleAt = [&](qsizetype at) {
+            return view.text().attribute(md::DisplayKey::paragraphStyle, at).value<md::MarkdownParagraphStyle>();
+        };
+        const qsizetype head = view.text().string().indexOf(QStringLiteral("Head"));
+        const double before = styleAt(head).paragraphSpacingBefore;
+        const double after = styleAt(0).paragraphSpacing;
+        view.setSelectedRange(TextRange{view.text().string().indexOf(QStringLiteral("Head")) + 4, 0});
+        keys("x");
+        EXPECT_DOUBLE_EQ(styleAt(head).paragraphSpacingBefore, before);
+        view.setSelectedRange(TextRange{1, 0});
+        keys("y");
+        EXPECT_DOUBLE_EQ(styleAt(0).paragraphSpacing, after);
+        EXPECT_DOUBLE_EQ(styleAt(head + 1).paragraphSpacingBefore, before);
+    }
+}
+
 // ---- clipboard
 
 TEST_F(EditorTest, CopyOffersThreeTypesAndPastingIntoAnotherViewGivesTheSameMarkdown) {

@@ -1,6 +1,7 @@
 // Task owners in relay documents: the @ completion typed in a task line (candidates, keys, the menu, the
 // owner moved to the front as one step) and the tooltip over an owner run.
 
+#include <QInputMethodEvent>
 #include <QLineEdit>
 #include <QMenu>
 
@@ -156,6 +157,22 @@ TEST_F(OwnerCompletionTest, ArrowsWrapEscapeHidesAndAHostUpdateKeepsTheCompletio
     QApplication::processEvents();
     ASSERT_FALSE(view->hasFocus());
     EXPECT_FALSE(view->isOwnerCompletionVisible());
+}
+
+// Every composition step closes the menu, one that only clears the marked text too; a bare commit types on.
+TEST_F(OwnerCompletionTest, ACompositionStepClosesTheMenuAndACommitTypesOn) {
+    openRelay("- [ ] Write the copy\n");
+    caretBefore("Write");
+    keys("@");
+    ASSERT_TRUE(view->isOwnerCompletionVisible());
+    QInputMethodEvent commit;
+    commit.setCommitString("c");
+    QApplication::sendEvent(view, &commit);
+    EXPECT_TRUE(view->isOwnerCompletionVisible());
+    QInputMethodEvent cleared;
+    QApplication::sendEvent(view, &cleared);
+    EXPECT_FALSE(view->isOwnerCompletionVisible());
+    EXPECT_EQ(view->markdown(), relayNote("- [ ] @cWrite the copy\n"));
 }
 
 TEST_F(OwnerCompletionTest, TheMenuPopsUpBelowTheCaretAndAChosenItemIsWritten) {

@@ -288,9 +288,9 @@ TEST_F(TableLayoutTest, ClicksAndArrowsMoveCellByCell) {
     open(kNote);
     QTest::mouseClick(view->viewport(), Qt::LeftButton, {}, onScreen(frame(1, 1).center()));
     EXPECT_EQ(caretCell(), std::make_pair(1, 1));
-    // A click in the padding of a cell still lands in that cell.
-    QTest::mouseClick(view->viewport(), Qt::LeftButton, {}, onScreen(frame(2, 0).topLeft() + QPointF(2, 2)));
-    EXPECT_EQ(caretCell(), std::make_pair(2, 0));
+    // A click in the padding of a cell still lands in that cell (the first column's is the table's before zone).
+    QTest::mouseClick(view->viewport(), Qt::LeftButton, {}, onScreen(frame(2, 1).topLeft() + QPointF(2, 2)));
+    EXPECT_EQ(caretCell(), std::make_pair(2, 1));
     view->setSelectedRange(TextRange{cellLocation(1, 1), 0});
     keys("{Down}");
     EXPECT_EQ(caretCell(), std::make_pair(2, 1));
@@ -315,6 +315,31 @@ TEST_F(TableLayoutTest, ClicksAndArrowsMoveCellByCell) {
     EXPECT_EQ(view->selectedRange().end(), cellLocation(2, 0));
     EXPECT_EQ(view->markdown(), kNote);
     EXPECT_EQ(beeps, 0);
+}
+
+// A table's boundary zones are those of every block: 28 points beside it and 12 into its first and last
+// columns; the exit bar at the end of its last row still takes its own clicks.
+TEST_F(TableLayoutTest, ClicksTwelvePointsIntoTheOuterColumnsPutTheBoundaryCaretBesideTheTable) {
+    open(kNote);
+    const QRectF first = frame(1, 0), last = frame(1, 1);
+    const struct {
+        const char* name;
+        QPointF point;
+        std::optional<ui::editor::MarkdownBlockBoundaryCaret::Side> side;
+    } clicks[] = {
+        {"inside the left edge", QPointF(first.left() + 6, first.center().y()), ui::editor::MarkdownBlockBoundaryCaret::Side::before},
+        {"beside the left edge", QPointF(first.left() - 20, first.center().y()), ui::editor::MarkdownBlockBoundaryCaret::Side::before},
+        {"inside the right edge", QPointF(last.right() - 6, last.center().y()), ui::editor::MarkdownBlockBoundaryCaret::Side::after},
+        {"the middle of a cell", first.center(), std::nullopt},
+    };
+    for (const auto& click : clicks) {
+        view->setSelectedRange(TextRange{0, 0});
+        QTest::mouseClick(view->viewport(), Qt::LeftButton, {}, onScreen(click.point));
+        ASSERT_EQ(view->blockBoundaryCaret().has_value(), click.side.has_value()) << click.name;
+        if (click.side) EXPECT_EQ(view->blockBoundaryCaret()->side, *click.side) << click.name;
+        else EXPECT_EQ(caretCell(), std::make_pair(1, 0)) << click.name;
+    }
+    EXPECT_EQ(view->markdown(), kNote);
 }
 
 TEST_F(TableLayoutTest, TypingInACellWidensItsColumnAndUndoNarrowsItAgain) {
