@@ -15,7 +15,7 @@
 namespace tessaril::ui::editor {
 
 namespace {
-QString l10n(const char* key) { return QString::fromStdString(L10n::localizedString(key, L10n::currentLanguageCode())); }
+QString popupText(const char* key) { return QString::fromStdString(L10n::localizedString(key, L10n::currentLanguageCode())); }
 const char* const kProperty = "tessaril.sourceEditor";
 }  // namespace
 
@@ -45,7 +45,7 @@ MarkdownSourceEditorPopup::MarkdownSourceEditorPopup(MarkdownNativeTextView* vie
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(14, 14, 14, 14);
     column->setSpacing(10);
-    auto* title = new QLabel(l10n("markdown.source.edit"), this);
+    auto* title = new QLabel(popupText("markdown.source.edit"), this);
     QFont bold = title->font();
     bold.setPixelSize(13);
     bold.setWeight(QFont::DemiBold);
@@ -56,7 +56,7 @@ MarkdownSourceEditorPopup::MarkdownSourceEditorPopup(MarkdownNativeTextView* vie
     editor_->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
     editor_->setTabChangesFocus(false);
     column->addWidget(editor_, 1);
-    error_ = new QLabel(l10n("markdown.source.changed"), this);
+    error_ = new QLabel(popupText("markdown.source.changed"), this);
     error_->setObjectName(QStringLiteral("markdown.source.error"));
     error_->setWordWrap(true);
     QPalette red = error_->palette();
@@ -66,9 +66,9 @@ MarkdownSourceEditorPopup::MarkdownSourceEditorPopup(MarkdownNativeTextView* vie
     column->addWidget(error_);
     auto* buttons = new QHBoxLayout;
     buttons->addStretch(1);
-    auto* cancel = new QPushButton(l10n("取消"), this);
+    auto* cancel = new QPushButton(popupText("取消"), this);
     cancel->setObjectName(QStringLiteral("markdown.source.cancel"));
-    auto* done = new QPushButton(l10n("应用"), this);
+    auto* done = new QPushButton(popupText("应用"), this);
     done->setObjectName(QStringLiteral("markdown.source.apply"));
     buttons->addWidget(cancel);
     buttons->addWidget(done);
