@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "ui/kit/AccessibilityPrefs.hpp"
 #include "ui/kit/ChromeButton.hpp"
 #include "ui/kit/ContinuousCorners.hpp"
 #include "ui/kit/Symbols.hpp"
@@ -215,6 +216,9 @@ StandardModalOverlay::StandardModalOverlay(StandardModalOptions options, QWidget
     if (options_.isDraggable) {
         dragStrip_ = new ModalDragStrip(this, panel_);
         dragStrip_->raise();
+        // The strip only moves the panel: assistive tools go straight to the header under it.
+        letChildrenHideFromAccessibility(panel_);
+        setHiddenFromAccessibility(dragStrip_, true);
     }
     auto command = options_.onCommandClose ? options_.onCommandClose : options_.onDismiss;
     closeHost_ = new ModalCloseShortcutHost(options_.closePriority, std::move(command), this);
