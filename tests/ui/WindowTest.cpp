@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <QAccessible>
+
 #include <QHelpEvent>
 #include <QLabel>
 #include <QMenu>
@@ -224,6 +226,39 @@ TEST(RootWindow, FilesStaysTheSameWidgetWithinRetention) {
     EXPECT_FALSE(main.pageView(AppPageID::files));
     harness.key(Qt::Key_2, Qt::ControlModifier);
     EXPECT_TRUE(main.pageView(AppPageID::files));
+}
+
+// While an item opens from the Files page, the page stays in sight but takes no clicks and leaves the
+// accessible tree; a page that is never retained (the trash) stays as it was.
+TEST(RootWindow, APageAnItemOpensFromTakesNoClicksAndLeavesTheAccessibleTree) {
+    UiHarness harness;
+    auto& shell = harness.shell();
+    auto& main = *harness.view().mainArea();
+    const auto inAccessibleTree = [](QWidget* page) {
+        QAccessibleInterface* parent = QAccessible::queryAccessibleInterface(page->parentWidget());
+        for (int child = 0; parent && child < parent->childCount(); ++child)
+            if (parent->child(child)->object() == page) return true;
+        return false;
+    };
+    for (const AppPageID page : {AppPageID::files, AppPageID::trash}) {
+        SCOPED_TRACE(app_page::rawValue(page));
+        const bool retained = page == AppPageID::files;
+        shell.showPage(page);
+        UiHarness::settle();
+        QWidget* view = main.pageView(page);
+        ASSERT_TRUE(view);
+        EXPECT_TRUE(inAccessibleTree(view));
+        shell.isOpeningDetailItem = true;
+        UiHarness::settle();
+        ASSERT_EQ(main.pageView(page), view);
+        EXPECT_TRUE(view->isVisible());
+        EXPECT_EQ(view->testAttribute(Qt::WA_TransparentForMouseEvents), retained);
+        EXPECT_EQ(inAccessibleTree(view), !retained);
+        shell.isOpeningDetailItem = false;
+        UiHarness::settle();
+        EXPECT_FALSE(view->testAttribute(Qt::WA_TransparentForMouseEvents));
+        EXPECT_TRUE(inAccessibleTree(view));
+    }
 }
 
 TEST(PageCache, PinsHoldAPageAndActivatingTwiceChangesNothing) {

@@ -100,6 +100,7 @@ MainAreaView::MainAreaView(AppShellState& shell, const platform::Clock& clock, Q
       toasts_(new LightNotificationOverlay(shell.lightNotificationCenter(), this)),
       detailCrossFade_(new QVariantAnimation(this)), crossFadeLayer_(new SurfacePictureLayer(surface_)) {
     setObjectName("main-area");
+    letChildrenHideFromAccessibility(surface_);
     // A new interface language: the page built for the moment (every page but the retained Files and Links
     // pages, which retranslate themselves) is built again, in the new language, as on its next showing.
     retranslateOnLanguageChange(this, [this] {
@@ -276,6 +277,8 @@ void MainAreaView::syncPages() {
         }
         view->setVisible(visible);
         view->setAttribute(Qt::WA_TransparentForMouseEvents, !hits);
+        // While an item opens over it, the page stays in sight but assistive tools leave it, as clicks do.
+        setHiddenFromAccessibility(view, !hits);
         setPageActive(view, active);
     }
     const bool showsOther = !detail && !ShortLivedPageCache::isRetainable(selected);
