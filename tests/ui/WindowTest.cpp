@@ -261,6 +261,40 @@ TEST(RootWindow, APageAnItemOpensFromTakesNoClicksAndLeavesTheAccessibleTree) {
     }
 }
 
+// A click into the content surface counts once, when it is let go; a press that travels as far as a drag, or a
+// click outside the surface, does not count.
+TEST(RootWindow, AClickIntoTheContentCountsOnceWhenLetGo) {
+    UiHarness harness;
+    auto& shell = harness.shell();
+    auto& main = *harness.view().mainArea();
+    shell.showPage(AppPageID::trash);
+    UiHarness::settle();
+    QWidget* page = main.pageView(AppPageID::trash);
+    ASSERT_TRUE(page);
+    const int drag = QApplication::startDragDistance();
+    struct Row {
+        const char* what;
+        bool inSurface;
+        QPoint travel;
+        int counted;
+    };
+    const Row rows[] = {
+        {"a click", true, {0, 0}, 1},
+        {"a click that wobbles", true, {drag / 2, 0}, 1},
+        {"a drag", true, {drag * 3, drag * 3}, 0},
+        {"a click on the top bar", false, {0, 0}, 0},
+    };
+    for (const Row& row : rows) {
+        QWidget* target = row.inSurface ? page : main.topBar();
+        const QPoint at = target->rect().center();
+        const int before = shell.contentAreaTapID();
+        QTest::mousePress(target, Qt::LeftButton, {}, at);
+        QTest::mouseRelease(target, Qt::LeftButton, {}, at + row.travel);
+        UiHarness::settle();
+        EXPECT_EQ(shell.contentAreaTapID() - before, row.counted) << row.what;
+    }
+}
+
 TEST(PageCache, PinsHoldAPageAndActivatingTwiceChangesNothing) {
     platform::FakeClock clock;
     ui::ShortLivedPageCache cache(clock);
