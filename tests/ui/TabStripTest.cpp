@@ -114,6 +114,22 @@ TEST_F(TabStrip, FiveTabsAtSevenHundredShowFourAndTheOverflowButton) {
     EXPECT_EQ(tabs_->selected, std::vector<std::string>{"d4"});
 }
 
+// The overflow button is a plain 36-point button: the pointer over it lights nothing up. Over the whole strip
+// the pointer is the arrow.
+TEST_F(TabStrip, TheOverflowButtonIsPlainAndTheStripKeepsTheArrowCursor) {
+    auto& view = strip(5, 700);
+    ui::ChromeButton* button = view.overflowButton();
+    ASSERT_TRUE(button);
+    EXPECT_EQ(button->width(), 36);
+    QEnterEvent enter(QPointF(18, 13), QPointF(18, 13), button->mapToGlobal(QPointF(18, 13)));
+    QApplication::sendEvent(button, &enter);
+    UiHarness::settle();
+    EXPECT_TRUE(button->isHovered());
+    EXPECT_EQ(button->highlightAmount(), 0);
+    EXPECT_TRUE(view.testAttribute(Qt::WA_SetCursor));
+    EXPECT_EQ(view.cursor().shape(), Qt::ArrowCursor);
+}
+
 // The list of all open files opens under its button and stays inside the window, also when the strip runs
 // to the window's trailing edge or the window is narrower than the list would need beside the button.
 TEST_F(TabStrip, TheListOfAllOpenFilesStaysInsideTheWindow) {

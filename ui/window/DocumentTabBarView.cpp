@@ -681,12 +681,16 @@ DocumentTabBarView::DocumentTabBarView(AppShellState& shell, const platform::Clo
     setAttribute(Qt::WA_OpaquePaintEvent);
     setFixedHeight(kHeight);
     setMouseTracking(true);
+    // Over the strip the pointer is the arrow, whatever the window sets around it.
+    setCursor(Qt::ArrowCursor);
     ChromeButton::Look look;
     look.symbol = "chevron.down";
     look.symbolSize = 13;
     look.side = 36;
     look.height = 26;
     look.cornerRadius = 8;
+    // A plain button: nothing lights up under the pointer.
+    look.highlightable = [] { return false; };
     // The speaker of a hidden document that sounds is drawn in the accent colour, the chevron in the secondary;
     // the speaker pulses while that sound plays, like a tab's own mark.
     look.foreground = [this](bool, bool) {
