@@ -213,6 +213,19 @@ TEST_F(TabStrip, HoverCardShowsAfterHalfASecondAndLingers) {
     ASSERT_TRUE(view.hoverCard());
     UiHarness::click(&view, QPoint(view.width() - 4, 19));
     EXPECT_FALSE(view.hoverCard());
+    // On the strip or on a tab, the card goes when the click ends, not while the button is held.
+    for (QWidget* target : {static_cast<QWidget*>(&view), view.tabWidget("d0")}) {
+        ASSERT_TRUE(target);
+        view.hoverChanged("d1", true);
+        clock_.advance(500ms);
+        view.hoverDeadlineStep();
+        ASSERT_TRUE(view.hoverCard());
+        const QPoint at = target == &view ? QPoint(view.width() - 4, 19) : QPoint(target->width() / 3, 19);
+        QTest::mousePress(target, Qt::LeftButton, {}, at);
+        EXPECT_TRUE(view.hoverCard()) << target->objectName().toStdString();
+        QTest::mouseRelease(target, Qt::LeftButton, {}, at);
+        EXPECT_FALSE(view.hoverCard()) << target->objectName().toStdString();
+    }
 }
 
 TEST_F(TabStrip, HoverCardFadesOutOverASixthOfASecond) {

@@ -285,7 +285,6 @@ protected:
         pressGlobal_ = event->globalPosition();
         pressed_ = true;
         dragging_ = false;
-        strip_->resetHoverCard();
     }
     void mouseMoveEvent(QMouseEvent* event) override {
         if (!pressed_ || isSearch_) return;
@@ -298,6 +297,8 @@ protected:
     void mouseReleaseEvent(QMouseEvent* event) override {
         if (event->button() != Qt::LeftButton || !pressed_) return;
         pressed_ = false;
+        // A click on the row hides the card when it ends; a drag has hidden it as it began.
+        strip_->resetHoverCard();
         if (dragging_) {
             dragging_ = false;
             strip_->dragEnded();
@@ -956,9 +957,10 @@ void DocumentTabBarView::paintEvent(QPaintEvent*) {
     if (selectedRect) painter.fillPath(connectedDocumentTabShape(*selectedRect), palette::themeChromeColor());
 }
 
-void DocumentTabBarView::mousePressEvent(QMouseEvent* event) {
-    resetHoverCard();
-    QWidget::mousePressEvent(event);
+void DocumentTabBarView::mouseReleaseEvent(QMouseEvent* event) {
+    // A click on the row hides the card when it ends.
+    if (event->button() == Qt::LeftButton) resetHoverCard();
+    QWidget::mouseReleaseEvent(event);
 }
 
 void DocumentTabBarView::hideEvent(QHideEvent* event) {
