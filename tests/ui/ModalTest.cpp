@@ -226,6 +226,36 @@ TEST(ModalFrame, TheDragStripMovesThePanelWithinSixteenOfTheWindowsEdges) {
     }
 }
 
+// A content that fills its rectangle is cut to the panel's rounded corners, and the panel's hairline runs over
+// it along the edge.
+TEST(ModalFrame, ThePanelCutsItsContentToItsCornersAndDrawsItsBorderOverIt) {
+    UiHarness harness;
+    ui::StandardModalOptions options;
+    options.width = 400;
+    options.maxHeight = 300;
+    const QColor red(255, 0, 0);
+    auto* content = new QWidget;
+    content->setAutoFillBackground(true);
+    QPalette colours = content->palette();
+    colours.setColor(QPalette::Window, red);
+    content->setPalette(colours);
+    auto* overlay = new ui::StandardModalOverlay(options, content, &harness.view());
+    overlay->resize(800, 600);
+    overlay->show();
+    UiHarness::settle();
+    const QImage picture = overlay->grab().toImage();
+    const double ratio = picture.devicePixelRatio();
+    const auto shown = [&](QPoint point) { return picture.pixelColor(QPoint(int(point.x() * ratio), int(point.y() * ratio))); };
+    const QRect panel = overlay->panel()->geometry();
+    EXPECT_EQ(shown(panel.center()), red);
+    EXPECT_EQ(shown(QPoint(panel.center().x(), panel.top() + 3)), red);
+    EXPECT_NE(shown(QPoint(panel.center().x(), panel.top())), red);  // the hairline
+    for (const QPoint corner : {panel.topLeft() + QPoint(1, 1), panel.topRight() + QPoint(-1, 1),
+                                panel.bottomLeft() + QPoint(1, -1), panel.bottomRight() + QPoint(-1, -1)})
+        EXPECT_NE(shown(corner), red) << corner.x() << "," << corner.y();
+    delete overlay;
+}
+
 // Assistive technologies hear the overlay as a modal.
 TEST(ModalFrame, TheOverlayCarriesTheModalTrait) {
     UiHarness harness;
