@@ -418,7 +418,7 @@ void AppShellState::openMarkdownOrganization(const MarkdownOrganizationRequest& 
     isMarkdownOrganizationOpening = false;
 }
 
-void AppShellState::closeMarkdownOrganization() {
+void AppShellState::cancelMarkdownOrganization() {
     if (isMarkdownOrganizationOpening()) isMarkdownOrganizationOpening = false;
     markdownOrganizationOpeningSelection.reset();
     markdownOrganizationReplacement = nullptr;

@@ -34,6 +34,8 @@
 #include "ui/kit/ContinuousCornerFrame.hpp"
 #include "ui/kit/RelationshipFindActionStyle.hpp"
 #include "ui/detail/DocumentDetailLayout.hpp"
+#include "ui/kit/ContinuousCorners.hpp"
+#include "tests/support/PaintedPaths.hpp"
 #include "ui/detail/DocumentInspectorView.hpp"
 #include "ui/detail/InspectorComponents.hpp"
 #include "ui/detail/LinkedFileRows.hpp"
@@ -715,6 +717,18 @@ TEST(DetailPage, BackSwipeGoesBackAboveHalfTheWay) {
         sendWheel(content, {c.deltas[1], 0}, Qt::ScrollUpdate, true);
         EXPECT_NEAR(layout.backSwipeProgress(), (c.deltas[0] + c.deltas[1]) / 300.0, 1e-9);
         EXPECT_TRUE(layout.swipeIndicator()->isVisible());
+        // The arrow's tab slides in by 1.5 times the progress, its trailing corners continuous at 18.
+        QWidget* indicator = layout.swipeIndicator();
+        EXPECT_EQ(indicator->x(), int(std::lround(std::min(layout.backSwipeProgress() * 1.5, 1.0) * 54 - 54)));
+        test::PaintedPaths paths(indicator->size());
+        indicator->render(&paths);
+        int tabs = 0;
+        for (const auto& painted : paths.painted())
+            if (painted.filled && painted.fill == ui::palette::accent() &&
+                test::PaintedPaths::sameOutline(painted.path,
+                                                ui::continuousRoundedRect(QRectF(indicator->rect()), ui::CornerRadii{0, 18, 18, 0})))
+                ++tabs;
+        EXPECT_EQ(tabs, 1);
         sendWheel(content, {0, 0}, Qt::ScrollEnd, true);
         EXPECT_FALSE(layout.isTrackingSwipe());
         if (!c.goesBack) {

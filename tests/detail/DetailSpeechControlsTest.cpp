@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <QLabel>
+#include <QGraphicsEffect>
 #include <QLayout>
 
 #include "tests/detail/DetailTestSupport.hpp"
@@ -13,6 +14,9 @@
 #include "ui/detail/DocumentDetailLayout.hpp"
 #include "ui/detail/DocumentInspectorView.hpp"
 #include "ui/kit/AccessibilityPrefs.hpp"
+#include "ui/kit/ContinuousCorners.hpp"
+#include "ui/kit/Theme.hpp"
+#include "tests/support/PaintedPaths.hpp"
 
 namespace tessaril {
 namespace {
@@ -228,6 +232,21 @@ TEST(DetailSpeechControls, TheyFloatWhileTheInspectorIsHiddenAndTheShownDocument
     ASSERT_TRUE(QTest::qWaitFor([&] {
         return floating->panelRect().translated(floating->pos()).bottom() + 1 == layout->height() - ui::FloatingSpeechControls::kBottomGap;
     }, 2000));
+    // The panel is the chrome colour inside continuous corners of 24.
+    {
+        const QRectF panel = floating->panelRect();
+        test::PaintedPaths paths(floating->size());
+        // Its fade, at full opacity now, would hand the painting over as one picture.
+        if (auto* fade = floating->graphicsEffect()) fade->setEnabled(false);
+        floating->render(&paths);
+        if (auto* fade = floating->graphicsEffect()) fade->setEnabled(true);
+        int shapes = 0;
+        for (const auto& painted : paths.paintedWithin(panel))
+            if (painted.filled && painted.fill == ui::palette::themeChromeColor() &&
+                test::PaintedPaths::sameOutline(painted.path, ui::continuousRoundedRect(panel, 24)))
+                ++shapes;
+        EXPECT_GE(shapes, 1);
+    }
     fixture.harness.grab("detail", "detail-speech-floating-light-en");
     fixture.harness.setAppearance(ui::ThemeAppearance::dark);
     UiHarness::settle();

@@ -10,6 +10,7 @@
 #include <QMenu>
 #include <QPainter>
 #include <QPointer>
+#include <QPropertyAnimation>
 #include <QScrollArea>
 #include <QTest>
 #include <QTextCursor>
@@ -26,6 +27,7 @@
 #include "platform/SettingsStore.hpp"
 #include "tests/model-scheduler/TinyRuntimeModels.hpp"
 #include "tests/note-editor/NotePageFixture.hpp"
+#include "tests/support/PaintedPaths.hpp"
 #include "tests/support/ScopedEnvironment.hpp"
 #include "tests/support/TempDir.hpp"
 #include "tests/support/UiHarness.hpp"
@@ -38,6 +40,8 @@
 #include "speech/reading/ReaderState.hpp"
 #include "ui/editor/WYSIWYGMarkdownTextView.hpp"
 #include "ui/kit/AccessibilityPrefs.hpp"
+#include "ui/kit/ContinuousCorners.hpp"
+#include "ui/kit/SpringMotion.hpp"
 #include "ui/kit/Theme.hpp"
 #include "ui/window/ModalClose.hpp"
 #include "ui/window/RootLayers.hpp"
@@ -211,6 +215,20 @@ TEST_F(OrganizationDialogTest, TheWaitingDialogShowsWhileTheSelectionIsPreparedA
     ASSERT_NE(opening, nullptr);
     EXPECT_EQ(mainContentBlocker(*shell), QStringLiteral("isMarkdownOrganizationOpening"));
     grab("editor-tidying-opening-zh-light");
+    // The placeholder box spans the dialog's column on the chrome colour, inside continuous corners of 6.
+    {
+        test::PaintedPaths paths(opening->size());
+        opening->render(&paths);
+        int boxes = 0;
+        for (const auto& painted : paths.painted()) {
+            const QRectF bounds = painted.path.boundingRect();
+            if (painted.filled && painted.fill == ui::palette::themeChromeColor() &&
+                std::abs(bounds.width() - (opening->width() - 40)) < 0.5 &&
+                test::PaintedPaths::sameOutline(painted.path, ui::continuousRoundedRect(bounds, 6)))
+                ++boxes;
+        }
+        EXPECT_EQ(boxes, 1);
+    }
     find<QAbstractButton>("markdown.organizeText.opening.cancel")->click();
     settle();
     EXPECT_FALSE(shell->isMarkdownOrganizationOpening());
@@ -263,7 +281,7 @@ TEST_F(OrganizationDialogTest, TheRequestFollowsTheSelectionAfterTheWaitAndAGone
     ASSERT_TRUE(QTest::qWaitFor([&] { return shell->markdownOrganizationRequest().has_value(); }, kWait));
     EXPECT_EQ(shell->markdownOrganizationRequest()->selection, second.toStdString());
     EXPECT_EQ(shell->markdownOrganizationRequest()->location, first.size());
-    shell->closeMarkdownOrganization();
+    shell->cancelMarkdownOrganization();
     settle();
 
     page->organizeSelection();
@@ -408,7 +426,7 @@ TEST_F(OrganizationDialogTest, TheTidiedTextGoesBackOnlyIntoTheSameNoteWithTheSa
             textView()->undo();
         }
         EXPECT_EQ(textView()->text().string(), before);
-        shell->closeMarkdownOrganization();
+        shell->cancelMarkdownOrganization();
         settle();
         host.reset();
     }
@@ -447,7 +465,7 @@ TEST_F(OrganizationDialogTest, TheTargetPointIsTheMiddleOfTheSelectedGlyphs) {
     // Vertically, the middle line of the three.
     EXPECT_GT(target->second, first.bottom());
     EXPECT_LT(target->second, last.top());
-    shell->closeMarkdownOrganization();
+    shell->cancelMarkdownOrganization();
 }
 
 TEST_F(OrganizationDialogTest, TheStrengthMenuListsTheOtherStrengthsAndAChangedNoteIsRefused) {
@@ -496,11 +514,34 @@ TEST_F(OrganizationDialogTest, TheStrengthMenuListsTheOtherStrengthsAndAChangedN
     // The text starts as the preview's box and ends 0.28 of its size, before it comes back refused.
     EXPECT_EQ(flight->property("cardFrame").toRectF().size(), QSizeF(preview.size()));
     EXPECT_EQ(flight->property("cardFrame").toRectF().center(), QRectF(preview).center());
+    // The card is the chrome colour inside continuous corners of 6.
+    {
+        const QRectF card = flight->property("cardFrame").toRectF();
+        test::PaintedPaths paths(flight->size());
+        flight->render(&paths);
+        int cards = 0;
+        for (const auto& painted : paths.paintedWithin(card))
+            if (painted.filled && painted.fill == ui::palette::themeChromeColor() &&
+                test::PaintedPaths::sameOutline(painted.path, ui::continuousRoundedRect(card, 6)))
+                ++cards;
+        EXPECT_EQ(cards, 1);
+    }
+    // It moves on a spring of response 0.75 s and damping 0.78, for as long as that spring takes to settle.
+    const ui::SpringMotion spring{0.75, 0.78};
+    bool springChecked = false;
     QRectF last;
     double lastProgress = 0;
     bool pictured = false;
     ASSERT_TRUE(QTest::qWaitFor([&] {
         if (!flight) return true;
+        if (auto* motion = flight->findChild<QPropertyAnimation*>(); motion && !springChecked) {
+            springChecked = true;
+            EXPECT_EQ(motion->duration(), int(std::lround(spring.settleSeconds() * 1000)));
+            for (const double fraction : {0.1, 0.3, 0.5, 0.9})
+                EXPECT_NEAR(motion->easingCurve().valueForProgress(fraction),
+                            spring.progress(fraction * spring.settleSeconds()), 1e-9)
+                    << fraction;
+        }
         last = flight->property("cardFrame").toRectF();
         lastProgress = flight->property("progress").toDouble();
         if (!pictured && lastProgress > 0.3) {
@@ -511,9 +552,11 @@ TEST_F(OrganizationDialogTest, TheStrengthMenuListsTheOtherStrengthsAndAChangedN
         }
         return false;
     }, kWait));
-    EXPECT_EQ(lastProgress, 1.0);
-    EXPECT_NEAR(last.width(), preview.width() * 0.28, 1.0);
-    EXPECT_NEAR(last.height(), preview.height() * 0.28, 1.0);
+    // The note is asked 0.9 s into the spring, when it has all but arrived.
+    EXPECT_TRUE(springChecked);
+    EXPECT_NEAR(lastProgress, 1.0, 0.02);
+    EXPECT_NEAR(last.width(), preview.width() * 0.28, preview.width() * 0.02);
+    EXPECT_NEAR(last.height(), preview.height() * 0.28, preview.height() * 0.02);
     auto* error = find<QLabel>("markdown.organizeText.error");
     ASSERT_TRUE(QTest::qWaitFor([&] { return error->isVisible(); }, kWait));
     EXPECT_EQ(error->text().toStdString(), l10n("原文已改变，请重新选择文字并整理。"));
@@ -583,7 +626,7 @@ TEST_F(OrganizationDialogTest, PicturesInEnglishAndDark) {
         ASSERT_NE(dialog, nullptr);
         ASSERT_FALSE(dialog->runState().candidates.empty()) << row.name;
         grab(row.name);
-        shell->closeMarkdownOrganization();
+        shell->cancelMarkdownOrganization();
         settle();
     }
 }

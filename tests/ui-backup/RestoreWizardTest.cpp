@@ -23,6 +23,7 @@
 #include "tests/support/UiHarness.hpp"
 #include "ui/backup/BackupRestoreWizard.hpp"
 #include "ui/kit/BusySpinner.hpp"
+#include "ui/window/StandardModalOverlay.hpp"
 #include "vault/VaultStore.hpp"
 
 namespace tessaril {
@@ -74,6 +75,29 @@ struct BackedUpVault {
     }
 };
 
+// On every step the wizard is its 420-point column, centred in the standard frame of 560 that is as tall as
+// the step; the frame follows the wizard's content, not the window.
+void expectTheFrameHoldsTheColumn(const char* step) {
+    auto* wizard = UiHarness::find("modal.backup-restore");
+    ASSERT_TRUE(wizard) << step;
+    QWidget* holder = wizard;
+    while (holder && !qobject_cast<ui::StandardModalOverlay*>(holder)) holder = holder->parentWidget();
+    auto* overlay = qobject_cast<ui::StandardModalOverlay*>(holder);
+    ASSERT_TRUE(overlay) << step;
+    const auto& options = overlay->options();
+    EXPECT_EQ(options.width, 560) << step;
+    EXPECT_EQ(options.maxHeight, 520) << step;
+    EXPECT_TRUE(options.usesContentHeight) << step;
+    EXPECT_FALSE(options.constrainsToViewport) << step;
+    EXPECT_EQ(options.closePriority, 42) << step;
+    EXPECT_EQ(overlay->panel()->width(), 560) << step;
+    EXPECT_EQ(wizard->width(), 420) << step;
+    EXPECT_EQ(wizard->mapTo(overlay->panel(), QPoint(0, 0)), QPoint(70, 0)) << step;
+    const int ideal = wizard->hasHeightForWidth() ? wizard->heightForWidth(420) : wizard->sizeHint().height();
+    EXPECT_EQ(overlay->panel()->height(), ideal) << step;
+    EXPECT_EQ(wizard->height(), ideal) << step;
+}
+
 // Opens the wizard from the backup page and walks to the folder step.
 void openWizardAtFolderStep(AppShellState& shell) {
     shell.showPage(AppPageID::backup);
@@ -107,6 +131,7 @@ TEST(RestoreWizard, AKeyPastedAsTextRestoresTheMissingFile) {
     EXPECT_TRUE(option->state().selected);
     EXPECT_EQ(option->role(), QAccessible::Button);
     harness.grab("backup", "backup-restore-type-zh-light");
+    expectTheFrameHoldsTheColumn("type");
     UiHarness::click(UiHarness::find("backup.restore.primary"));
 
     ui::BackupRestoreWizard::folderPanel() = [&] { return std::optional<fs::path>(target.parent_path()); };
@@ -138,6 +163,7 @@ TEST(RestoreWizard, AKeyPastedAsTextRestoresTheMissingFile) {
     EXPECT_EQ(labelText("backup.restore.verified").toStdString(),
               L10n::localizedString("备份仓库中的数据已通过完整认证。下一步可检查导入计划；真正冲突不会被自动覆盖。", "zh-Hans"));
     harness.grab("backup", "backup-restore-checked-zh-light");
+    expectTheFrameHoldsTheColumn("checked");
 
     UiHarness::click(UiHarness::find("backup.restore.primary"));
     EXPECT_EQ(labelText("backup.restore.preflight").toStdString(),
@@ -160,6 +186,7 @@ TEST(RestoreWizard, AKeyPastedAsTextRestoresTheMissingFile) {
         if (entry.path().filename().string().rfind("dw-recovery-", 0) == 0) ++leftovers;
     EXPECT_EQ(leftovers, 0);
     harness.grab("backup", "backup-restore-done-zh-light");
+    expectTheFrameHoldsTheColumn("done");
     UiHarness::click(UiHarness::find("backup.restore.primary"));
     EXPECT_FALSE(shell.isBackupRestorePresented());
     ui::BackupRestoreWizard::folderPanel() = nullptr;

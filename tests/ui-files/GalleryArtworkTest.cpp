@@ -13,11 +13,14 @@
 #include <QTest>
 
 #include <cmath>
+#include <functional>
+#include <QPainterPath>
 
 #include "ui/browser/BrowserInlineRename.hpp"
 #include "ui/browser/ContentViewportEdgeFade.hpp"
 #include "ui/browser/FilenameLabel.hpp"
 #include "ui/browser/GalleryArtwork.hpp"
+#include "ui/kit/ContinuousCorners.hpp"
 #include "ui/kit/Theme.hpp"
 
 namespace tessaril::ui {
@@ -80,6 +83,59 @@ TEST(GalleryArtworkTest, SheetsAreAPortraitPageOfTheOfferedHeightAndMusicTilesSq
         const QRectF tile = browser::galleryMusicTile(QRectF(QPointF(0, 0), t.offered));
         EXPECT_NEAR(tile.width(), t.side, kTolerance) << t.offered.width() << "×" << t.offered.height();
         EXPECT_NEAR(tile.height(), t.side, kTolerance);
+    }
+}
+
+// The music tile, the paper sheet and a picture are cut to continuous corners of 9: where that outline and a
+// circular corner of the same radius part, the painted pixels follow the continuous one.
+TEST(GalleryArtworkTest, ArtworkCornersAreContinuous) {
+    const QRectF area(0, 0, 200, 160);
+    QImage picture(400, 300, QImage::Format_ARGB32_Premultiplied);
+    picture.fill(QColor(30, 90, 200));
+    struct Case {
+        const char* what;
+        std::function<QRectF(QPainter&)> paint;
+        QColor fill;
+    };
+    const std::vector<Case> cases = {
+        {"music", [&](QPainter& p) { return browser::paintGalleryMusicTile(p, area); }, QColor::fromRgbF(0.94f, 0.94f, 0.94f)},
+        {"paper", [&](QPainter& p) { return browser::paintGalleryPaper(p, area, nullptr); }, QColor(Qt::white)},
+        {"picture", [&](QPainter& p) { return browser::paintGalleryPicture(p, area, picture, false); }, QColor(30, 90, 200)},
+    };
+    // Drawn at sixteen device pixels a point: the two outlines part by about a tenth of a point.
+    constexpr int kScale = 16;
+    constexpr double kMargin = 0.55 / kScale;  // a pixel whose centre is this far from an outline is fully in or out
+    for (const auto& c : cases) {
+        QImage image(area.size().toSize() * kScale, QImage::Format_ARGB32_Premultiplied);
+        image.setDevicePixelRatio(kScale);
+        image.fill(Qt::transparent);
+        QRectF box;
+        {
+            QPainter painter(&image);
+            box = c.paint(painter);
+        }
+        ASSERT_FALSE(box.isEmpty()) << c.what;
+        QPainterPath circular;
+        circular.addRoundedRect(box, 9, 9);
+        const QPainterPath continuous = continuousRoundedRect(box, 9);
+        // Pixels of the top-left corner well inside one outline and well outside the other.
+        int parted = 0;
+        const int left = int(std::floor(box.left() * kScale)), top = int(std::floor(box.top() * kScale));
+        for (int y = top; y < top + 9 * kScale; ++y)
+            for (int x = left; x < left + 9 * kScale; ++x) {
+                const QPointF centre((x + 0.5) / kScale, (y + 0.5) / kScale);
+                bool clear = true;
+                for (const QPointF d : {QPointF(-kMargin, 0), QPointF(kMargin, 0), QPointF(0, -kMargin), QPointF(0, kMargin)})
+                    clear = clear && continuous.contains(centre + d) == continuous.contains(centre) &&
+                            circular.contains(centre + d) == circular.contains(centre);
+                if (!clear || continuous.contains(centre) == circular.contains(centre)) continue;
+                ++parted;
+                const QColor shown = image.pixelColor(x, y);
+                const bool filled = shown.alpha() > 200 && std::abs(shown.red() - c.fill.red()) < 12 &&
+                                    std::abs(shown.blue() - c.fill.blue()) < 12;
+                EXPECT_EQ(filled, continuous.contains(centre)) << c.what << " at " << x << "," << y;
+            }
+        EXPECT_GT(parted, 0) << c.what;
     }
 }
 

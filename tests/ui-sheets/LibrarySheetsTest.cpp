@@ -33,6 +33,7 @@
 #include "ui/files/FilesGalleryView.hpp"
 #include "ui/kit/ButtonStyles.hpp"
 #include "ui/kit/ContinuousCornerFrame.hpp"
+#include <QAbstractScrollArea>
 #include "ui/kit/BusySpinner.hpp"
 #include "ui/kit/Theme.hpp"
 #include "ui/kit/Tooltip.hpp"
@@ -271,6 +272,34 @@ TEST_F(LibrarySheets, CopyTagsStartsWithEveryTagCheckedAndNeedsOneToConfirm) {
 }
 
 // MARK: Tag picker
+
+// The tag lists of the picker and of the bulk sheet sit on a faint panel whose continuous corners of 8 are cut
+// out of the sheet's chrome, and the list itself paints no background of its own over it.
+TEST_F(LibrarySheets, TheTagListsSitOnAFaintPanelWithContinuousCorners) {
+    files({"inbox/a.txt"});
+    store->createTag("Red");
+    for (const std::string prefix : {"tags", "metadata"}) {
+        SCOPED_TRACE(prefix);
+        if (prefix == "tags") {
+            shell->activeItem = item("a.txt");
+            shell->presentTagPickerForDetailItem();
+            show<ui::TagPickerModal>(*shell->tagPickerRequest());
+        } else {
+            shell->requestTagAdjustment({itemID("a.txt")});
+            show<ui::FileMetadataModal>(*shell->fileMetadataRequest());
+        }
+        auto* panel = find<ui::ContinuousCornerFrame>(prefix + ".panel");
+        ASSERT_TRUE(panel);
+        EXPECT_EQ(panel->radius(), 8);
+        EXPECT_EQ(panel->fillColor(), ui::palette::withOpacity(ui::palette::primaryText(), 0.035));
+        EXPECT_EQ(panel->backdropColor(), ui::palette::themeChromeColor());
+        auto* list = find<QAbstractScrollArea>(prefix + ".list");
+        ASSERT_TRUE(list);
+        EXPECT_TRUE(panel->isAncestorOf(list));
+        EXPECT_EQ(list->geometry(), panel->rect());
+        EXPECT_FALSE(list->viewport()->autoFillBackground());
+    }
+}
 
 TEST_F(LibrarySheets, TheTagListsMakeOnlyTheVisibleRowsAndTheirSearchIgnoresCaseButNotAccents) {
     files({"inbox/a.txt"});

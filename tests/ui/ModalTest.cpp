@@ -156,6 +156,106 @@ TEST(ModalFrame, PanelHeightByHowItIsSized) {
     }
 }
 
+// Dragging the strip moves the panel, never closer than 16 to an edge of the window; a movement under 2
+// does not start a drag; a resize keeps the offset where it still fits and pulls the panel back where it does
+// not. The strip is one flexible zone (and the lower sidebar zone when asked for) short of the 46 trailing
+// points the close button needs, and assistive tools never meet it.
+TEST(ModalFrame, TheDragStripMovesThePanelWithinSixteenOfTheWindowsEdges) {
+    UiHarness harness;
+    const auto drag = [](QWidget* strip, QPoint at, const std::vector<QPoint>& moves) {
+        const QPointF global(at + QPoint(5000, 5000));
+        QMouseEvent press(QEvent::MouseButtonPress, QPointF(at), global, Qt::LeftButton, Qt::LeftButton, {});
+        QApplication::sendEvent(strip, &press);
+        QPointF last = global;
+        for (QPoint move : moves) {
+            last = global + QPointF(move);
+            QMouseEvent event(QEvent::MouseMove, QPointF(at + move), last, Qt::NoButton, Qt::LeftButton, {});
+            QApplication::sendEvent(strip, &event);
+        }
+        QMouseEvent release(QEvent::MouseButtonRelease, QPointF(at), last, Qt::LeftButton, Qt::NoButton, {});
+        QApplication::sendEvent(strip, &release);
+    };
+    struct Zone {
+        QPoint at;
+        bool drags;
+    };
+    struct Row {
+        double sidebar;
+        std::vector<Zone> zones;
+    };
+    const Row rows[] = {
+        {0, {{{10, 10}, true}, {{10, 60}, true}, {{350, 10}, true}, {{360, 10}, false}, {{10, 70}, false}}},
+        {220, {{{10, 10}, true}, {{10, 30}, false}, {{230, 60}, true}, {{360, 10}, false}}},
+    };
+    for (const Row& row : rows) {
+        ui::StandardModalOptions options;
+        options.width = 400;
+        options.maxHeight = 300;
+        options.isDraggable = true;
+        options.dragSidebarWidth = row.sidebar;
+        auto* overlay = new ui::StandardModalOverlay(options, new QWidget, &harness.view());
+        overlay->resize(800, 600);
+        overlay->show();
+        UiHarness::settle();
+        QWidget* strip = overlay->dragStrip();
+        ASSERT_TRUE(strip) << row.sidebar;
+        for (const Zone& zone : row.zones) {
+            const QPoint inStrip = zone.at;
+            const bool inside = strip->geometry().contains(inStrip) && strip->mask().contains(inStrip);
+            EXPECT_EQ(inside, zone.drags) << row.sidebar << " at " << zone.at.x() << "," << zone.at.y();
+        }
+        ASSERT_EQ(overlay->panel()->pos(), QPoint(200, 150));
+        drag(strip, {100, 10}, {{1, 1}});
+        EXPECT_EQ(overlay->panel()->pos(), QPoint(200, 150)) << row.sidebar;
+        drag(strip, {100, 10}, {{3, 0}, {1000, -1000}});
+        EXPECT_EQ(overlay->panel()->pos(), QPoint(800 - 400 - 16, 16)) << row.sidebar;
+        overlay->resize(1000, 600);
+        UiHarness::settle();
+        EXPECT_EQ(overlay->panel()->pos(), QPoint(300 + 184, 16)) << row.sidebar;
+        overlay->resize(600, 600);
+        UiHarness::settle();
+        EXPECT_EQ(overlay->panel()->pos(), QPoint(600 - 400 - 16, 16)) << row.sidebar;
+        overlay->resize(1000, 600);
+        UiHarness::settle();
+        EXPECT_EQ(overlay->panel()->pos(), QPoint(300 + 84, 16)) << row.sidebar;
+        QAccessibleInterface* panel = QAccessible::queryAccessibleInterface(overlay->panel());
+        ASSERT_TRUE(panel);
+        for (int child = 0; child < panel->childCount(); ++child)
+            EXPECT_NE(panel->child(child)->object(), strip) << row.sidebar;
+        delete overlay;
+    }
+}
+
+// A content that fills its rectangle is cut to the panel's rounded corners, and the panel's hairline runs over
+// it along the edge.
+TEST(ModalFrame, ThePanelCutsItsContentToItsCornersAndDrawsItsBorderOverIt) {
+    UiHarness harness;
+    ui::StandardModalOptions options;
+    options.width = 400;
+    options.maxHeight = 300;
+    const QColor red(255, 0, 0);
+    auto* content = new QWidget;
+    content->setAutoFillBackground(true);
+    QPalette colours = content->palette();
+    colours.setColor(QPalette::Window, red);
+    content->setPalette(colours);
+    auto* overlay = new ui::StandardModalOverlay(options, content, &harness.view());
+    overlay->resize(800, 600);
+    overlay->show();
+    UiHarness::settle();
+    const QImage picture = overlay->grab().toImage();
+    const double ratio = picture.devicePixelRatio();
+    const auto shown = [&](QPoint point) { return picture.pixelColor(QPoint(int(point.x() * ratio), int(point.y() * ratio))); };
+    const QRect panel = overlay->panel()->geometry();
+    EXPECT_EQ(shown(panel.center()), red);
+    EXPECT_EQ(shown(QPoint(panel.center().x(), panel.top() + 3)), red);
+    EXPECT_NE(shown(QPoint(panel.center().x(), panel.top())), red);  // the hairline
+    for (const QPoint corner : {panel.topLeft() + QPoint(1, 1), panel.topRight() + QPoint(-1, 1),
+                                panel.bottomLeft() + QPoint(1, -1), panel.bottomRight() + QPoint(-1, -1)})
+        EXPECT_NE(shown(corner), red) << corner.x() << "," << corner.y();
+    delete overlay;
+}
+
 // Assistive technologies hear the overlay as a modal.
 TEST(ModalFrame, TheOverlayCarriesTheModalTrait) {
     UiHarness harness;

@@ -114,6 +114,22 @@ TEST_F(TabStrip, FiveTabsAtSevenHundredShowFourAndTheOverflowButton) {
     EXPECT_EQ(tabs_->selected, std::vector<std::string>{"d4"});
 }
 
+// The overflow button is a plain 36-point button: the pointer over it lights nothing up. Over the whole strip
+// the pointer is the arrow.
+TEST_F(TabStrip, TheOverflowButtonIsPlainAndTheStripKeepsTheArrowCursor) {
+    auto& view = strip(5, 700);
+    ui::ChromeButton* button = view.overflowButton();
+    ASSERT_TRUE(button);
+    EXPECT_EQ(button->width(), 36);
+    QEnterEvent enter(QPointF(18, 13), QPointF(18, 13), button->mapToGlobal(QPointF(18, 13)));
+    QApplication::sendEvent(button, &enter);
+    UiHarness::settle();
+    EXPECT_TRUE(button->isHovered());
+    EXPECT_EQ(button->highlightAmount(), 0);
+    EXPECT_TRUE(view.testAttribute(Qt::WA_SetCursor));
+    EXPECT_EQ(view.cursor().shape(), Qt::ArrowCursor);
+}
+
 // The list of all open files opens under its button and stays inside the window, also when the strip runs
 // to the window's trailing edge or the window is narrower than the list would need beside the button.
 TEST_F(TabStrip, TheListOfAllOpenFilesStaysInsideTheWindow) {
@@ -197,6 +213,19 @@ TEST_F(TabStrip, HoverCardShowsAfterHalfASecondAndLingers) {
     ASSERT_TRUE(view.hoverCard());
     UiHarness::click(&view, QPoint(view.width() - 4, 19));
     EXPECT_FALSE(view.hoverCard());
+    // On the strip or on a tab, the card goes when the click ends, not while the button is held.
+    for (QWidget* target : {static_cast<QWidget*>(&view), view.tabWidget("d0")}) {
+        ASSERT_TRUE(target);
+        view.hoverChanged("d1", true);
+        clock_.advance(500ms);
+        view.hoverDeadlineStep();
+        ASSERT_TRUE(view.hoverCard());
+        const QPoint at = target == &view ? QPoint(view.width() - 4, 19) : QPoint(target->width() / 3, 19);
+        QTest::mousePress(target, Qt::LeftButton, {}, at);
+        EXPECT_TRUE(view.hoverCard()) << target->objectName().toStdString();
+        QTest::mouseRelease(target, Qt::LeftButton, {}, at);
+        EXPECT_FALSE(view.hoverCard()) << target->objectName().toStdString();
+    }
 }
 
 // From one tab onto another the shown card glides to its new place in 0.16 s, ease-in-out.

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <QAccessible>
+
 #include <QHelpEvent>
 #include <QLabel>
 #include <QMenu>
@@ -224,6 +226,73 @@ TEST(RootWindow, FilesStaysTheSameWidgetWithinRetention) {
     EXPECT_FALSE(main.pageView(AppPageID::files));
     harness.key(Qt::Key_2, Qt::ControlModifier);
     EXPECT_TRUE(main.pageView(AppPageID::files));
+}
+
+// While an item opens from the Files page, the page stays in sight but takes no clicks and leaves the
+// accessible tree; a page that is never retained (the trash) stays as it was.
+TEST(RootWindow, APageAnItemOpensFromTakesNoClicksAndLeavesTheAccessibleTree) {
+    UiHarness harness;
+    auto& shell = harness.shell();
+    auto& main = *harness.view().mainArea();
+    const auto inAccessibleTree = [](QWidget* page) {
+        QAccessibleInterface* parent = QAccessible::queryAccessibleInterface(page->parentWidget());
+        for (int child = 0; parent && child < parent->childCount(); ++child)
+            if (parent->child(child)->object() == page) return true;
+        return false;
+    };
+    for (const AppPageID page : {AppPageID::files, AppPageID::trash}) {
+        SCOPED_TRACE(app_page::rawValue(page));
+        const bool retained = page == AppPageID::files;
+        shell.showPage(page);
+        UiHarness::settle();
+        QWidget* view = main.pageView(page);
+        ASSERT_TRUE(view);
+        EXPECT_TRUE(inAccessibleTree(view));
+        shell.isOpeningDetailItem = true;
+        UiHarness::settle();
+        ASSERT_EQ(main.pageView(page), view);
+        EXPECT_TRUE(view->isVisible());
+        EXPECT_EQ(view->testAttribute(Qt::WA_TransparentForMouseEvents), retained);
+        EXPECT_EQ(inAccessibleTree(view), !retained);
+        shell.isOpeningDetailItem = false;
+        UiHarness::settle();
+        EXPECT_FALSE(view->testAttribute(Qt::WA_TransparentForMouseEvents));
+        EXPECT_TRUE(inAccessibleTree(view));
+    }
+}
+
+// A click into the content surface counts once, when it is let go; a press that travels as far as a drag, or a
+// click outside the surface, does not count.
+TEST(RootWindow, AClickIntoTheContentCountsOnceWhenLetGo) {
+    UiHarness harness;
+    auto& shell = harness.shell();
+    auto& main = *harness.view().mainArea();
+    shell.showPage(AppPageID::trash);
+    UiHarness::settle();
+    QWidget* page = main.pageView(AppPageID::trash);
+    ASSERT_TRUE(page);
+    const int drag = QApplication::startDragDistance();
+    struct Row {
+        const char* what;
+        bool inSurface;
+        QPoint travel;
+        int counted;
+    };
+    const Row rows[] = {
+        {"a click", true, {0, 0}, 1},
+        {"a click that wobbles", true, {drag / 2, 0}, 1},
+        {"a drag", true, {drag * 3, drag * 3}, 0},
+        {"a click on the top bar", false, {0, 0}, 0},
+    };
+    for (const Row& row : rows) {
+        QWidget* target = row.inSurface ? page : main.topBar();
+        const QPoint at = target->rect().center();
+        const int before = shell.contentAreaTapID();
+        QTest::mousePress(target, Qt::LeftButton, {}, at);
+        QTest::mouseRelease(target, Qt::LeftButton, {}, at + row.travel);
+        UiHarness::settle();
+        EXPECT_EQ(shell.contentAreaTapID() - before, row.counted) << row.what;
+    }
 }
 
 TEST(PageCache, PinsHoldAPageAndActivatingTwiceChangesNothing) {

@@ -147,7 +147,7 @@ std::function<std::optional<fs::path>()>& BackupRestoreWizard::keyFilePanel() {
 BackupRestoreWizard::BackupRestoreWizard(AppShellState& shell, QWidget* parent) : QWidget(parent), shell_(shell) {
     setObjectName("modal.backup-restore");
     setFocusPolicy(Qt::StrongFocus);
-    setFixedWidth(420);
+    setFixedWidth(columnWidth);
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(20, 20, 20, 32);
     column->setSpacing(14);
@@ -643,30 +643,57 @@ void BackupRestoreWizard::rebuild() {
 }
 
 void BackupRestoreWizard::fitPanel() {
-    // The frame is as tall as this step needs, within the window and the wizard's limit.
+    // The frame takes this step's height now, not when the layout request comes round.
     QWidget* holder = parentWidget();
     while (holder && !qobject_cast<StandardModalOverlay*>(holder)) holder = holder->parentWidget();
     auto* overlay = static_cast<StandardModalOverlay*>(holder);
     if (!overlay) return;
     layout()->activate();
-    const int needed = hasHeightForWidth() ? heightForWidth(width()) : sizeHint().height();
-    overlay->setPanelSize(overlay->options().width, std::min<double>(needed, maximumPanelHeight));
+    if (QWidget* frameColumn = parentWidget(); frameColumn != overlay && frameColumn->layout())
+        frameColumn->layout()->activate();
+    overlay->setPanelSize(overlay->options().width, overlay->options().maxHeight);
 }
+
+namespace {
+
+// The standard frame's content: wider than the wizard's column, which it centres, and as tall as the column
+// is at its own width (a box layout would measure the column's wrapped texts at the frame's width).
+class RestoreFrameColumn final : public QWidget {
+public:
+    explicit RestoreFrameColumn(BackupRestoreWizard* wizard) : wizard_(wizard) {
+        auto* centred = new QHBoxLayout(this);
+        centred->setContentsMargins(0, 0, 0, 0);
+        centred->addWidget(wizard, 0, Qt::AlignHCenter | Qt::AlignTop);
+    }
+    bool hasHeightForWidth() const override { return true; }
+    int heightForWidth(int) const override { return columnHeight(); }
+    QSize sizeHint() const override { return {BackupRestoreWizard::columnWidth, columnHeight()}; }
+
+private:
+    int columnHeight() const {
+        return wizard_->hasHeightForWidth() ? wizard_->heightForWidth(BackupRestoreWizard::columnWidth)
+                                            : wizard_->sizeHint().height();
+    }
+    BackupRestoreWizard* wizard_;
+};
+
+}  // namespace
 
 QWidget* makeBackupRestoreLayer(AppShellState& shell, QWidget* parent) {
     QPointer<AppShellState> guard(&shell);
     auto* wizard = new BackupRestoreWizard(shell);
     QPointer<BackupRestoreWizard> wizardGuard(wizard);
+    // The standard frame is wider than the wizard's column, which sits centred in it.
+    auto* frameColumn = new RestoreFrameColumn(wizard);
     StandardModalOptions options;
     options.onDismiss = [guard, wizardGuard] {
         if (guard && !(wizardGuard && wizardGuard->property("importing").toBool())) guard->isBackupRestorePresented = false;
     };
     options.closePriority = 42;
-    options.width = 420;  // the wizard's own width: its padding is the frame's
-    options.maxHeight = BackupRestoreWizard::maximumPanelHeight;
+    options.width = 560;
+    options.maxHeight = 520;
     options.usesContentHeight = true;
-    options.constrainsToViewport = true;
-    auto* overlay = new StandardModalOverlay(options, wizard, parent);
+    auto* overlay = new StandardModalOverlay(options, frameColumn, parent);
     wizard->fitPanel();
     return overlay;
 }

@@ -44,9 +44,9 @@ public:
     static std::function<std::optional<std::filesystem::path>()>& folderPanel();
     static std::function<std::optional<std::filesystem::path>()>& keyFilePanel();
 
-    // The tallest the wizard's frame grows; below that it is as tall as the current step.
-    static constexpr double maximumPanelHeight = 720;
-    // Sets the height of the frame holding the wizard (when there is one) to what the current step needs.
+    // The wizard is a column of this width, centred in its frame.
+    static constexpr int columnWidth = 420;
+    // Lays the frame holding the wizard (when there is one) out again, as tall as the current step.
     void fitPanel();
 
 private:

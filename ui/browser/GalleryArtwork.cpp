@@ -8,6 +8,7 @@
 #include <cmath>
 #include <functional>
 
+#include "ui/kit/ContinuousCorners.hpp"
 #include "ui/kit/Symbols.hpp"
 #include "ui/kit/Theme.hpp"
 
@@ -20,10 +21,8 @@ namespace {
 constexpr double kTallestRatio = 9.0 / 16.0;
 constexpr double kWidestRatio = 16.0 / 9.0;
 
-QPainterPath roundedBox(const QRectF& box) {
-    QPainterPath path;
-    path.addRoundedRect(box, kArtworkCornerRadius, kArtworkCornerRadius);
-    return path;
+QPainterPath roundedBox(const QRectF& box, double radius = kArtworkCornerRadius) {
+    return continuousRoundedRect(box, radius);
 }
 
 QRectF centred(const QRectF& area, const QSizeF& size) {
@@ -121,7 +120,7 @@ void paintArtworkShadow(QPainter& painter, const QRectF& box, double opacity, do
     for (int i = layers; i >= 1; --i) {
         const double grow = i * radius / layers * 0.5;
         const QRectF layer = box.translated(0, dy).adjusted(-grow, -grow, grow, grow);
-        painter.drawRoundedRect(layer, kArtworkCornerRadius + grow, kArtworkCornerRadius + grow);
+        painter.drawPath(roundedBox(layer, kArtworkCornerRadius + grow));
     }
     painter.restore();
 }
@@ -184,8 +183,7 @@ QRectF paintGalleryPaper(QPainter& painter, const QRectF& area, const QImage* pa
     drawCachedArtwork(painter, sheet, key, [&](QPainter& local, const QRectF& at) {
         paintArtworkShadow(local, at);
         local.setPen(Qt::NoPen);
-        local.setBrush(Qt::white);
-        local.drawRoundedRect(at, kArtworkCornerRadius, kArtworkCornerRadius);
+        local.fillPath(roundedBox(at), Qt::white);
         const QRectF content = at.adjusted(7, 7, -7, -7);
         if (page && !page->isNull()) {
             local.setClipPath(roundedBox(at), Qt::IntersectClip);
@@ -210,11 +208,13 @@ QRectF paintGalleryMusicTile(QPainter& painter, const QRectF& area) {
     drawCachedArtwork(painter, tile, QStringLiteral("music"), [&](QPainter& local, const QRectF& at) {
         paintArtworkShadow(local, at, 0.17, 5, 2);
         local.setPen(Qt::NoPen);
-        local.setBrush(QColor::fromRgbF(0.94f, 0.94f, 0.94f));
-        local.drawRoundedRect(at, kArtworkCornerRadius, kArtworkCornerRadius);
+        local.fillPath(roundedBox(at), QColor::fromRgbF(0.94f, 0.94f, 0.94f));
         QColor note = QColor::fromRgbF(0.5f, 0.5f, 0.5f);
         note.setAlphaF(0.48f);
-        Symbols::paint(local, at, "music.note", std::min(62.0, at.width() * 0.6), note);
+        local.save();
+        local.setClipPath(roundedBox(at), Qt::IntersectClip);
+        Symbols::paint(local, at, "music.note", 62, note);
+        local.restore();
     });
     return tile;
 }

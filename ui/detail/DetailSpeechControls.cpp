@@ -1,4 +1,5 @@
 #include "ui/detail/DetailSpeechControls.hpp"
+#include "ui/kit/ContinuousCorners.hpp"
 
 #include <QGraphicsOpacityEffect>
 #include <QPainter>
@@ -138,13 +139,11 @@ void FloatingSpeechControls::paintEvent(QPaintEvent*) {
     const QRectF panel = panelRect();
     // The shadow: black at 18 % in all, spread over 12 and lying 5 below.
     for (int step = 12; step > 0; step -= 2) {
-        QPainterPath ring;
-        ring.addRoundedRect(panel.adjusted(-step / 2.0, -step / 2.0 + 5, step / 2.0, step / 2.0 + 5), kRadius + step / 2.0,
-                            kRadius + step / 2.0);
+        const QPainterPath ring =
+            continuousRoundedRect(panel.adjusted(-step / 2.0, -step / 2.0 + 5, step / 2.0, step / 2.0 + 5), kRadius + step / 2.0);
         painter.fillPath(ring, QColor(0, 0, 0, int(0.18 * 255 * (13 - step) / 42.0)));
     }
-    QPainterPath shape;
-    shape.addRoundedRect(panel, kRadius, kRadius);
+    const QPainterPath shape = continuousRoundedRect(panel, kRadius);
     painter.fillPath(shape, palette::themeChromeColor());
     paintGlass(painter, shape, palette::themeChromeColor(), GlassRole::floating);
 }

@@ -24,6 +24,7 @@
 #include "ui/detail/PreviewRegistry.hpp"
 #include "ui/kit/AccessibilityPrefs.hpp"
 #include "ui/kit/LanguageChange.hpp"
+#include "ui/kit/ContinuousCorners.hpp"
 #include "ui/kit/Symbols.hpp"
 #include "ui/kit/Theme.hpp"
 #include "ui/kit/Tooltip.hpp"
@@ -173,16 +174,8 @@ protected:
         QPainter painter(this);
         painter.setRenderHint(QPainter::Antialiasing);
         const QRectF r(rect());
-        constexpr double radius = 18;
-        QPainterPath path;
-        path.moveTo(r.topLeft());
-        path.lineTo(r.right() - radius, r.top());
-        path.quadTo(r.topRight(), QPointF(r.right(), r.top() + radius));
-        path.lineTo(r.right(), r.bottom() - radius);
-        path.quadTo(r.bottomRight(), QPointF(r.right() - radius, r.bottom()));
-        path.lineTo(r.bottomLeft());
-        path.closeSubpath();
-        painter.fillPath(path, palette::accent());
+        // Square on the leading edge, continuous corners of 18 on the side that slides in.
+        painter.fillPath(continuousRoundedRect(r, CornerRadii{0, 18, 18, 0}), palette::accent());
         Symbols::paint(painter, r, "arrow.left", 24, Qt::white, 2.8);
     }
 };

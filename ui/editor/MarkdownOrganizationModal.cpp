@@ -29,6 +29,8 @@
 #include "markdown/model/MarkdownDocument.hpp"
 #include "ui/editor/NoteEditorView.hpp"
 #include "ui/kit/AccessibilityPrefs.hpp"
+#include "ui/kit/ContinuousCorners.hpp"
+#include "ui/kit/SpringMotion.hpp"
 #include "ui/kit/Symbols.hpp"
 #include "ui/kit/Theme.hpp"
 #include "ui/window/RootLayers.hpp"
@@ -135,11 +137,10 @@ protected:
     void paintEvent(QPaintEvent*) override {
         QPainter painter(this);
         painter.setRenderHint(QPainter::Antialiasing);
-        QPainterPath shape;
-        shape.addRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 6, 6);
-        painter.fillPath(shape, palette::themeChromeColor());
-        painter.setPen(QPen(palette::withOpacity(palette::themeBorderColor(), 0.8), 1));
-        painter.drawPath(shape);
+        painter.fillPath(continuousRoundedRect(QRectF(rect()), 6), palette::themeChromeColor());
+        // The border runs inside the same outline.
+        painter.strokePath(continuousRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 5.5),
+                           QPen(palette::withOpacity(palette::themeBorderColor(), 0.8), 1));
     }
 };
 
@@ -520,8 +521,8 @@ MarkdownOrganizationOpeningModal::MarkdownOrganizationOpeningModal(double previe
 void MarkdownOrganizationOpeningModal::setPreviewHeight(double height) { box_->setFixedHeight(int(std::round(height))); }
 
 // The chosen text on its way into the note: the text laid out once at the preview's size (with the
-// selection's attributes), on the chrome colour inside corners of 6 with a soft shadow, then moved from the
-// preview's centre to the destination while it shrinks to 0.28 about its centre.
+// selection's attributes), on the chrome colour inside continuous corners of 6 with a soft shadow, then moved
+// from the preview's centre to the destination while it shrinks to 0.28 about its centre.
 class OrganizationFlight final : public QWidget {
     Q_OBJECT
     Q_PROPERTY(double progress READ progress WRITE setProgress)
@@ -538,10 +539,6 @@ public:
         card_.fill(Qt::transparent);
         QPainter painter(&card_);
         painter.setRenderHint(QPainter::Antialiasing);
-        QPainterPath shape;
-        shape.addRoundedRect(QRectF(QPointF(0, 0), QSizeF(from.size())), 6, 6);
-        painter.fillPath(shape, palette::themeChromeColor());
-        painter.setClipPath(shape);
         QTextDocument document;
         document.setDefaultFont(previewFont());
         document.setDocumentMargin(0);
@@ -584,6 +581,9 @@ protected:
             path.addRoundedRect(shadow.adjusted(-grow, -grow, grow, grow), (6 + step * 2) * scale, (6 + step * 2) * scale);
             painter.fillPath(path, QColor(0, 0, 0, static_cast<int>(0.12 * 255 / 6.0 * (7 - step) / 3.5)));
         }
+        const QPainterPath card = continuousRoundedRect(frame, 6 * scale);
+        painter.fillPath(card, palette::themeChromeColor());
+        painter.setClipPath(card);
         painter.drawPixmap(frame, card_, QRectF(QPointF(0, 0), QSizeF(card_.size())));
     }
 
@@ -595,6 +595,14 @@ private:
 };
 
 // MARK: Layer
+
+namespace {
+
+// The flight's spring: response 0.75 s, damping fraction 0.78, run over the time it takes to settle.
+constexpr SpringMotion kFlightSpring{0.75, 0.78};
+qreal flightSpringProgress(qreal fraction) { return kFlightSpring.progress(fraction * kFlightSpring.settleSeconds()); }
+
+}  // namespace
 
 double MarkdownOrganizationOverlay::dialogWidth(double windowWidth, std::optional<double> editorWidth) {
     const double preferred = editorWidth ? std::max(*editorWidth + 8, 560.0) : 568.0;
@@ -661,7 +669,7 @@ QWidget* MarkdownOrganizationOverlay::makeContent(double height) {
     if (const auto& request = shell_.markdownOrganizationRequest()) {
         modal_ = new MarkdownOrganizationModal(shell_, *request, height);
         modal_->onCancel = [guard] {
-            if (guard) guard->closeMarkdownOrganization();
+            if (guard) guard->cancelMarkdownOrganization();
         };
         modal_->onReplace = [this](const std::string& text, const QRect& frame) { replace(text, frame); };
         shownRequestID_ = request->id;
@@ -710,17 +718,17 @@ void MarkdownOrganizationOverlay::layoutFrame() {
 
 void MarkdownOrganizationOverlay::closeCommand() {
     if (flight_) return;
-    if (shell_.isMarkdownOrganizationOpening() && !shell_.markdownOrganizationRequest()) {
+    if (shell_.isMarkdownOrganizationOpening()) {
         shell_.isMarkdownOrganizationOpening = false;
         shell_.markdownOrganizationOpeningSelection.reset();
         return;
     }
-    shell_.closeMarkdownOrganization();
+    shell_.cancelMarkdownOrganization();
 }
 
 void MarkdownOrganizationOverlay::land(const std::string& text) {
     if (shell_.markdownOrganizationReplacement && shell_.markdownOrganizationReplacement(text)) {
-        shell_.closeMarkdownOrganization();
+        shell_.cancelMarkdownOrganization();
         return;
     }
     refuse();
@@ -772,11 +780,10 @@ void MarkdownOrganizationOverlay::replace(const std::string& text, const QRect& 
     QTimer::singleShot(150, this, [self, text] {
         if (!self || !self->flight_) return;
         if (!self->shell_.markdownOrganizationRequest()) return;
-        // A spring of 0.75 s with a little overshoot.
         auto* motion = new QPropertyAnimation(self->flight_, "progress", self->flight_);
-        motion->setDuration(750);
-        QEasingCurve spring(QEasingCurve::OutBack);
-        spring.setOvershoot(0.8);
+        motion->setDuration(int(std::lround(kFlightSpring.settleSeconds() * 1000)));
+        QEasingCurve spring;
+        spring.setCustomType(flightSpringProgress);
         motion->setEasingCurve(spring);
         motion->setStartValue(0.0);
         motion->setEndValue(1.0);

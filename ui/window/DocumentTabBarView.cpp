@@ -289,7 +289,6 @@ protected:
         pressGlobal_ = event->globalPosition();
         pressed_ = true;
         dragging_ = false;
-        strip_->resetHoverCard();
     }
     void mouseMoveEvent(QMouseEvent* event) override {
         if (!pressed_ || isSearch_) return;
@@ -302,6 +301,8 @@ protected:
     void mouseReleaseEvent(QMouseEvent* event) override {
         if (event->button() != Qt::LeftButton || !pressed_) return;
         pressed_ = false;
+        // A click on the row hides the card when it ends; a drag has hidden it as it began.
+        strip_->resetHoverCard();
         if (dragging_) {
             dragging_ = false;
             strip_->dragEnded();
@@ -710,12 +711,16 @@ DocumentTabBarView::DocumentTabBarView(AppShellState& shell, const platform::Clo
     setAttribute(Qt::WA_OpaquePaintEvent);
     setFixedHeight(kHeight);
     setMouseTracking(true);
+    // Over the strip the pointer is the arrow, whatever the window sets around it.
+    setCursor(Qt::ArrowCursor);
     ChromeButton::Look look;
     look.symbol = "chevron.down";
     look.symbolSize = 13;
     look.side = 36;
     look.height = 26;
     look.cornerRadius = 8;
+    // A plain button: nothing lights up under the pointer.
+    look.highlightable = [] { return false; };
     // The speaker of a hidden document that sounds is drawn in the accent colour, the chevron in the secondary;
     // the speaker pulses while that sound plays, like a tab's own mark.
     look.foreground = [this](bool, bool) {
@@ -981,9 +986,10 @@ void DocumentTabBarView::paintEvent(QPaintEvent*) {
     if (selectedRect) painter.fillPath(connectedDocumentTabShape(*selectedRect), palette::themeChromeColor());
 }
 
-void DocumentTabBarView::mousePressEvent(QMouseEvent* event) {
-    resetHoverCard();
-    QWidget::mousePressEvent(event);
+void DocumentTabBarView::mouseReleaseEvent(QMouseEvent* event) {
+    // A click on the row hides the card when it ends.
+    if (event->button() == Qt::LeftButton) resetHoverCard();
+    QWidget::mouseReleaseEvent(event);
 }
 
 void DocumentTabBarView::hideEvent(QHideEvent* event) {

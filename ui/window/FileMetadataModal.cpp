@@ -133,7 +133,7 @@ FileMetadataModal::FileMetadataModal(AppShellState& shell, FileMetadataRequest r
     endColumn->addWidget(spinner_, 0, Qt::AlignHCenter);
     endColumn->addWidget(empty_);
     list_->setFooter(listEnd);
-    tagLayout->addWidget(list_, 1);
+    tagLayout->addWidget(makeTagListPanel(list_, "metadata", tagPane), 1);
     panes_->addWidget(tagPane);
 
     // The meaning pane: heading, the read-only text with an accent bar, the note.

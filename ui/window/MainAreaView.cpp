@@ -100,6 +100,7 @@ MainAreaView::MainAreaView(AppShellState& shell, const platform::Clock& clock, Q
       toasts_(new LightNotificationOverlay(shell.lightNotificationCenter(), this)),
       detailCrossFade_(new QVariantAnimation(this)), crossFadeLayer_(new SurfacePictureLayer(surface_)) {
     setObjectName("main-area");
+    letChildrenHideFromAccessibility(surface_);
     // A new interface language: the page built for the moment (every page but the retained Files and Links
     // pages, which retranslate themselves) is built again, in the new language, as on its next showing.
     retranslateOnLanguageChange(this, [this] {
@@ -276,6 +277,8 @@ void MainAreaView::syncPages() {
         }
         view->setVisible(visible);
         view->setAttribute(Qt::WA_TransparentForMouseEvents, !hits);
+        // While an item opens over it, the page stays in sight but assistive tools leave it, as clicks do.
+        setHiddenFromAccessibility(view, !hits);
         setPageActive(view, active);
     }
     const bool showsOther = !detail && !ShortLivedPageCache::isRetainable(selected);
@@ -439,16 +442,27 @@ void MainAreaView::resizeEvent(QResizeEvent*) { relayout(); }
 void MainAreaView::moveEvent(QMoveEvent*) { updateShadow(); }
 
 bool MainAreaView::eventFilter(QObject* watched, QEvent* event) {
-    if (event->type() == QEvent::MouseButtonPress) {
-        auto* widget = qobject_cast<QWidget*>(watched);
-        auto* mouse = static_cast<QMouseEvent*>(event);
-        // A press travels up through the parents of its target: it is counted once.
+    const auto type = event->type();
+    if (type != QEvent::MouseButtonPress && type != QEvent::MouseButtonDblClick && type != QEvent::MouseButtonRelease)
+        return false;
+    auto* widget = qobject_cast<QWidget*>(watched);
+    if (!widget || !(widget == surface_ || surface_->isAncestorOf(widget))) return false;
+    auto* mouse = static_cast<QMouseEvent*>(event);
+    if (type != QEvent::MouseButtonRelease) {
+        // A press travels up through the parents of its target: it is taken once.
         const std::pair<quint64, QPointF> key{mouse->timestamp(), mouse->globalPosition()};
-        if (widget && (widget == surface_ || surface_->isAncestorOf(widget)) && key != lastCountedPress_) {
+        if (key != lastCountedPress_) {
             lastCountedPress_ = key;
-            shell_.contentAreaTapID = shell_.contentAreaTapID() + 1;
+            pendingTap_ = mouse->globalPosition();
         }
+        return false;
     }
+    // A click counts when it is let go: a press that became a drag is no click.
+    if (!pendingTap_) return false;
+    const QPointF moved = mouse->globalPosition() - *pendingTap_;
+    pendingTap_.reset();
+    if (std::hypot(moved.x(), moved.y()) < QApplication::startDragDistance())
+        shell_.contentAreaTapID = shell_.contentAreaTapID() + 1;
     return false;
 }
 

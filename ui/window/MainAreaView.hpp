@@ -138,6 +138,7 @@ private:
     bool didScheduleInitialGalleryPrewarm_ = false;
     std::size_t lastItemCount_ = 0;
     std::pair<quint64, QPointF> lastCountedPress_{~quint64(0), QPointF()};
+    std::optional<QPointF> pendingTap_;  // where a press into the surface went down, until its release
 };
 
 }  // namespace tessaril::ui

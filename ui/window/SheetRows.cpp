@@ -4,9 +4,11 @@
 #include <QLabel>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QVBoxLayout>
 
 #include "app/search/SearchText.hpp"
 #include "localization/L10n.hpp"
+#include "ui/kit/ContinuousCornerFrame.hpp"
 #include "ui/kit/Symbols.hpp"
 #include "ui/kit/Theme.hpp"
 #include "ui/kit/Tooltip.hpp"
@@ -37,11 +39,25 @@ VisibleRowList* makeTagRowList(const QString& prefix, const QString& accessibleN
     auto* list = new VisibleRowList(metrics, parent);
     list->setObjectName(prefix + ".list");
     list->setAccessibleName(accessibleName);
-    list->setStyleSheet(QString("QScrollArea { background: %1; border-radius: 8px; }")
-                            .arg(palette::withOpacity(palette::primaryText(), 0.035).name(QColor::HexArgb)));
+    // The panel behind the list paints the fill.
+    list->setStyleSheet(QStringLiteral("QScrollArea { background: transparent; border: none; }"));
+    list->viewport()->setAutoFillBackground(false);
     list->content()->setObjectName(prefix + ".rows");
     list->content()->setStyleSheet(QString("QWidget#%1\\.rows { background: transparent; }").arg(prefix));
     return list;
+}
+
+QWidget* makeTagListPanel(VisibleRowList* list, const QString& prefix, QWidget* parent) {
+    auto* panel = new ContinuousCornerFrame(8, parent);
+    panel->setObjectName(prefix + ".panel");
+    panel->setFill([] { return palette::withOpacity(palette::primaryText(), 0.035); });
+    panel->setBackdrop([] { return palette::themeChromeColor(); });
+    auto* column = new QVBoxLayout(panel);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(0);
+    list->setParent(panel);
+    column->addWidget(list);
+    return panel;
 }
 
 void TagRowListing::refresh(VisibleRowList& list, const std::vector<VaultTag>& tags, const std::string& search,

@@ -61,6 +61,9 @@ class VisibleRowList;
 // points inside a faint rounded fill; only the rows in and near view are made. It takes the keyboard and is
 // named `accessibleName`.
 VisibleRowList* makeTagRowList(const QString& prefix, const QString& accessibleName, QWidget* parent);
+// The faint panel behind such a list ("<prefix>.panel"): continuous corners of 8, cut out of the sheet's chrome.
+// Put the panel in the sheet's layout in place of the list.
+QWidget* makeTagListPanel(VisibleRowList* list, const QString& prefix, QWidget* parent);
 
 // Which of a sheet's tags its row list shows. A new search, a new load or the end below the rows (the spinner
 // or the empty text) showing or hiding lists the rows again; any other refresh only marks the rows made.

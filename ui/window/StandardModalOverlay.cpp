@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "ui/kit/AccessibilityPrefs.hpp"
 #include "ui/kit/ChromeButton.hpp"
 #include "ui/kit/ContinuousCorners.hpp"
 #include "ui/kit/Symbols.hpp"
@@ -44,19 +45,52 @@ QAccessibleInterface* modalOverlayAccessible(const QString& className, QObject* 
     return new ModalOverlayAccessible(static_cast<QWidget*>(object));
 }
 
+// The panel's hairline, drawn over the content along the inside of the rounded outline.
+class ModalPanelBorder final : public QWidget {
+public:
+    explicit ModalPanelBorder(QWidget* panel) : QWidget(panel) {
+        setObjectName("modal.panel.border");
+        setAttribute(Qt::WA_TransparentForMouseEvents);
+        setFocusPolicy(Qt::NoFocus);
+    }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::Antialiasing);
+        const QPainterPath border =
+            continuousRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), kCornerRadius - 0.5);
+        painter.strokePath(border, QPen(palette::withOpacity(palette::primaryText(), 0.08), 1));
+    }
+};
+
+// The panel: the chrome colour inside continuous corners of 16, its content cut to the same outline and the
+// hairline over it.
 class ModalPanel final : public QWidget {
 public:
-    explicit ModalPanel(QWidget* parent) : QWidget(parent) { setObjectName("modal.panel"); }
+    explicit ModalPanel(QWidget* parent) : QWidget(parent), border_(new ModalPanelBorder(this)) {
+        setObjectName("modal.panel");
+        letChildrenHideFromAccessibility(this);
+        setHiddenFromAccessibility(border_, true);
+    }
+    // Over everything the panel holds.
+    void keepBorderOnTop() { border_->raise(); }
 
 protected:
     void paintEvent(QPaintEvent*) override {
         QPainter painter(this);
         painter.setRenderHint(QPainter::Antialiasing);
         painter.fillPath(continuousRoundedRect(QRectF(rect()), kCornerRadius), palette::themeChromeColor());
-        const QPainterPath border =
-            continuousRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), kCornerRadius - 0.5);
-        painter.strokePath(border, QPen(palette::withOpacity(palette::primaryText(), 0.08), 1));
     }
+    void resizeEvent(QResizeEvent*) override {
+        // Children are cut to the rounded outline: a content that fills its rectangle keeps the corners.
+        setMask(QRegion(continuousRoundedRect(QRectF(rect()), kCornerRadius).toFillPolygon().toPolygon()));
+        border_->setGeometry(rect());
+        border_->raise();
+    }
+
+private:
+    ModalPanelBorder* border_;
 };
 
 // A painted footer or header button of the modal frame.
@@ -215,6 +249,8 @@ StandardModalOverlay::StandardModalOverlay(StandardModalOptions options, QWidget
     if (options_.isDraggable) {
         dragStrip_ = new ModalDragStrip(this, panel_);
         dragStrip_->raise();
+        // The strip only moves the panel: assistive tools go straight to the header under it.
+        setHiddenFromAccessibility(dragStrip_, true);
     }
     auto command = options_.onCommandClose ? options_.onCommandClose : options_.onDismiss;
     closeHost_ = new ModalCloseShortcutHost(options_.closePriority, std::move(command), this);
@@ -289,6 +325,7 @@ void StandardModalOverlay::layoutPanel() {
         strip->relayout(panel_->width());
         strip->raise();
     }
+    static_cast<ModalPanel*>(panel_)->keepBorderOnTop();
     update();
 }
 

@@ -87,7 +87,7 @@ TagPickerModal::TagPickerModal(AppShellState& shell, TagPickerRequest request, Q
     endColumn->addWidget(spinner_, 0, Qt::AlignHCenter);
     endColumn->addWidget(empty_);
     list_->setFooter(listEnd);
-    layout->addWidget(list_, 1);
+    layout->addWidget(makeTagListPanel(list_, "tags", this), 1);
 
     error_ = new QLabel(this);
     error_->setObjectName("tags.error");
