@@ -134,15 +134,14 @@ TEST_F(OverviewPage, TheTilesCountTheFixtureVault) {
     EXPECT_EQ(view->tileGrid().columnsForWidth(100), 1);
 }
 
-// The first tile counts files in the plural in English, although the kind of a file reads "File" there; a figure
-// too wide for its tile shrinks to no less than three quarters of its size before it is cut.
-TEST_F(OverviewPage, TheFilesTileReadsInThePluralAndWideFiguresShrinkBeforeTheyAreCut) {
+// The first tile is titled with the file kind's own text ("File" in English); a figure too wide for its tile
+// shrinks to no less than three quarters of its size before it is cut.
+TEST_F(OverviewPage, TheFilesTileUsesTheFileKindsTitleAndWideFiguresShrinkBeforeTheyAreCut) {
     platform::SettingsStore::standard()->set("appLanguage", "en");
     fixtureVault();
     open({1100, 900});
     const auto tile = [&](int order) { return view->findChild<QWidget*>(QString("analytics.tile.%1").arg(order)); };
-    EXPECT_EQ(tile(1)->findChild<QLabel*>("analytics.tileTitle")->text(), "Files");
-    EXPECT_EQ(L10n::localizedString("文件", "en"), "File");
+    EXPECT_EQ(tile(1)->findChild<QLabel*>("analytics.tileTitle")->text(), "File");
     const QString bytes = QString::fromStdString(L10n::byteCountString(shell->vaultSummary().totalBytes));
     auto* storage = tile(4)->findChild<QLabel*>("analytics.tileValue");
     const auto fits = [&](QLabel* label) { return QFontMetricsF(label->font()).horizontalAdvance(label->text()) <= tile(4)->width() - 32; };
