@@ -6,6 +6,7 @@
 
 #include <QLabel>
 #include <QMouseEvent>
+#include <QPainter>
 #include <QApplication>
 #include <QPointer>
 #include <QTest>
@@ -22,6 +23,7 @@
 #include "tests/support/TempDir.hpp"
 #include "ui/kit/BusySpinner.hpp"
 #include "ui/kit/ContinuousCorners.hpp"
+#include "ui/kit/Symbols.hpp"
 #include "ui/kit/Theme.hpp"
 #include "ui/overview/AnalyticsPageView.hpp"
 #include "ui/window/RecentOpenedThumbnailView.hpp"
@@ -212,6 +214,35 @@ TEST_F(UsageCards, CardsHaveContinuousCornersAndALoadingRankingSpins) {
     ASSERT_TRUE(usage.isRankingLoading);
     usage.render();
     EXPECT_TRUE(view->findChild<ui::BusySpinner*>("analytics.usage.ranking.loading"));
+}
+
+// The quiet texts (status lines, the time or size after a name) are in the tertiary label colour of either
+// look, and the ranking menu's chevron is drawn semibold (a heavier stroke than the symbol set's regular one).
+TEST_F(UsageCards, QuietTextsAreTertiaryAndTheMenuChevronIsSemibold) {
+    fixture(3, 2);
+    for (const auto appearance : {ui::ThemeAppearance::light, ui::ThemeAppearance::dark}) {
+        ui::setCurrentAppearance(appearance);
+        open();
+        const auto textColour = [](QLabel* label) { return label->palette().color(QPalette::WindowText); };
+        auto* empty = view->findChild<QLabel*>("analytics.usage.searches.empty");
+        auto* opened = card("analytics.usage.opened")->findChildren<QWidget*>(QRegularExpression("^analytics\\.usage\\.item\\.")).value(0);
+        ASSERT_TRUE(empty && opened);
+        EXPECT_EQ(textColour(empty), ui::palette::tertiaryText());
+        EXPECT_EQ(textColour(opened->findChild<QLabel*>("trailing")), ui::palette::tertiaryText());
+        auto* chevron = view->findChild<QWidget*>("analytics.usage.rankingButton")->findChild<QWidget*>("chevron");
+        ASSERT_TRUE(chevron);
+        QImage drawn(chevron->size(), QImage::Format_ARGB32_Premultiplied);
+        drawn.fill(Qt::transparent);
+        chevron->render(&drawn, QPoint(), QRegion(), QWidget::RenderFlags());
+        QImage semibold(chevron->size(), QImage::Format_ARGB32_Premultiplied);
+        semibold.fill(Qt::transparent);
+        {
+            QPainter painter(&semibold);
+            painter.setRenderHint(QPainter::Antialiasing);
+            ui::Symbols::paint(painter, QRectF(0, 0, 30, 28), "chevron.down", 15, ui::palette::secondaryText(), 2.4);
+        }
+        EXPECT_EQ(drawn, semibold);
+    }
 }
 
 TEST_F(UsageCards, RecentlyOpenedGrowsToThirtyCollapsesAndClears) {
