@@ -435,6 +435,30 @@ TEST_F(UsageCards, RankingsComeFromSizesOrUsageAndOnlyTheNewestChoiceApplies) {
     EXPECT_TRUE(usage.usageRankedItems.empty());
 }
 
+// A recent-items read that fails is logged with the error's user message and leaves the list as it was.
+TEST_F(UsageCards, AFailedRecentItemsReadIsLoggedAndChangesNothing) {
+    fixture(3, 2);
+    auto& usage = open();
+    ASSERT_EQ(usage.recentItems.size(), 2u);
+    store->database().write([](sqlite::Connection& db) { db.execute("ALTER TABLE items RENAME TO items_away"); });
+    const int before = usage.recentLoads();
+    testing::internal::CaptureStderr();
+    usage.loadRecentItems();
+    const bool loaded = settle([&] { return usage.recentLoads() > before; });
+    const std::string logged = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(loaded);
+    std::string message;
+    try {
+        store->fetchRecentlyOpenedItems(30);
+    } catch (...) {
+        message = L10n::userMessage(std::current_exception());
+    }
+    ASSERT_FALSE(message.empty());
+    EXPECT_NE(logged.find("Tessaril: recent items query failed: " + message + "\n"), std::string::npos) << logged;
+    EXPECT_EQ(usage.recentItems.size(), 2u);
+    store->database().write([](sqlite::Connection& db) { db.execute("ALTER TABLE items_away RENAME TO items"); });
+}
+
 TEST_F(UsageCards, AFailedRankingLoadShowsItsTextAndRetries) {
     fixture(3, 2);
     auto& usage = open();

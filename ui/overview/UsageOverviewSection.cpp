@@ -201,8 +201,8 @@ void UsageOverviewSection::loadRecentItems() {
         std::string failure;
         try {
             items = store->fetchRecentlyOpenedItems(30);
-        } catch (const std::exception& error) {
-            failure = error.what();
+        } catch (...) {
+            failure = L10n::userMessage(std::current_exception());
         }
         shell->postToMain([self, generation, items = std::move(items), failure] {
             if (!items)
