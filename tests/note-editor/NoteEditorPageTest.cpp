@@ -52,6 +52,7 @@
 #include "ui/editor/MarkdownEditorController.hpp"
 #include "ui/editor/MarkdownEditorScrollView.hpp"
 #include "ui/editor/MarkdownEditorToolbar.hpp"
+#include "ui/kit/CreationMenuIcons.hpp"
 #include "ui/editor/MarkdownNativeTextView.hpp"
 #include "ui/editor/MarkdownPDFExportIcon.hpp"
 #include "ui/editor/MarkdownSaveStatusView.hpp"
@@ -765,8 +766,11 @@ TEST_F(NoteEditorPageTest, TheNewDocumentMenuMakesASiblingNoteOrOpensTheRelayDia
     shell->isCreatingNote = false;
     shell->isCreatingRelay = false;
     shell->isOpeningDetailItem = false;
-    // The relay entry shows the relay's handshake, as the Files page's creation menu does.
+    // Both entries show the creation menus' icons, as the Files page's creation menu does.
+    const auto drawn = [](const QIcon& icon) { return icon.pixmap(QSize(36, 36)).toImage(); };
     EXPECT_FALSE(newRelay->icon().isNull());
+    EXPECT_EQ(drawn(newRelay->icon()), drawn(ui::relayMenuIcon(ui::palette::primaryText())));
+    EXPECT_EQ(drawn(newNote->icon()), drawn(ui::newNoteMenuIcon(ui::palette::primaryText())));
     QEnterEvent enter(QPointF(15, 14), QPointF(15, 14), shown.toolbar()->newDocumentButton()->mapToGlobal(QPointF(15, 14)));
     QApplication::sendEvent(shown.toolbar()->newDocumentButton(), &enter);
     grab("new-document-button-hovered", shown.toolbar());

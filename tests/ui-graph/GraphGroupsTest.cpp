@@ -375,6 +375,43 @@ TEST_F(GraphGroupsTest, DraggedNodesTouchTheOpenDrawerAndDropIntoIt) {
     EXPECT_EQ(moved.size(), 1u);
 }
 
+// Every drag ends with the reset, after the moves it follows, even when the drawer was never touched.
+TEST_F(GraphGroupsTest, EveryDragEndsWithTheDrawerFeedbackReset) {
+    show({item(1, "a.txt"), item(2, "b.txt")}, {{0, 0}, {100, 0}});
+    struct Sent {
+        size_t previews;
+        bool ready;
+        size_t lines;
+    };
+    std::vector<Sent> sent;
+    scene->drawerDragPreviewChanged = [&](const auto& p, bool r, const auto& l) { sent.push_back({p.size(), r, l.size()}); };
+    const std::function<void()> gestures[] = {
+        [&] {  // a click on a node
+            press(viewPoint({0, 0}));
+            release(viewPoint({0, 0}));
+        },
+        [&] {  // a node dragged far from the drawer and the stash button
+            press(viewPoint({0, 0}));
+            dragTo(viewPoint({0, 60}));
+            release(viewPoint({0, 60}));
+        },
+        [&] {  // a marquee on the empty canvas
+            press(viewPoint({-200, -200}));
+            dragTo(viewPoint({-150, -150}));
+            release(viewPoint({-150, -150}));
+        },
+    };
+    for (size_t i = 0; i < std::size(gestures); ++i) {
+        sent.clear();
+        gestures[i]();
+        settle();
+        ASSERT_FALSE(sent.empty()) << i;
+        EXPECT_EQ(sent.back().previews, 0u) << i;
+        EXPECT_FALSE(sent.back().ready) << i;
+        EXPECT_EQ(sent.back().lines, 0u) << i;
+    }
+}
+
 TEST_F(GraphGroupsTest, ANodeReleasedAtTheStashButtonIsStashed) {
     show({item(1, "a.txt")}, {{0, 0}});
     record();

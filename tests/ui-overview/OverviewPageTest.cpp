@@ -28,6 +28,7 @@
 #include "platform/SettingsStore.hpp"
 #include "tests/support/ScopedEnvironment.hpp"
 #include "tests/support/TempDir.hpp"
+#include "ui/kit/ContinuousCorners.hpp"
 #include "ui/kit/Symbols.hpp"
 #include "ui/kit/Theme.hpp"
 #include "ui/overview/AdaptiveGridLayout.hpp"
@@ -134,15 +135,14 @@ TEST_F(OverviewPage, TheTilesCountTheFixtureVault) {
     EXPECT_EQ(view->tileGrid().columnsForWidth(100), 1);
 }
 
-// The first tile counts files in the plural in English, although the kind of a file reads "File" there; a figure
-// too wide for its tile shrinks to no less than three quarters of its size before it is cut.
-TEST_F(OverviewPage, TheFilesTileReadsInThePluralAndWideFiguresShrinkBeforeTheyAreCut) {
+// The first tile is titled with the file kind's own text ("File" in English); a figure too wide for its tile
+// shrinks to no less than three quarters of its size before it is cut.
+TEST_F(OverviewPage, TheFilesTileUsesTheFileKindsTitleAndWideFiguresShrinkBeforeTheyAreCut) {
     platform::SettingsStore::standard()->set("appLanguage", "en");
     fixtureVault();
     open({1100, 900});
     const auto tile = [&](int order) { return view->findChild<QWidget*>(QString("analytics.tile.%1").arg(order)); };
-    EXPECT_EQ(tile(1)->findChild<QLabel*>("analytics.tileTitle")->text(), "Files");
-    EXPECT_EQ(L10n::localizedString("文件", "en"), "File");
+    EXPECT_EQ(tile(1)->findChild<QLabel*>("analytics.tileTitle")->text(), "File");
     const QString bytes = QString::fromStdString(L10n::byteCountString(shell->vaultSummary().totalBytes));
     auto* storage = tile(4)->findChild<QLabel*>("analytics.tileValue");
     const auto fits = [&](QLabel* label) { return QFontMetricsF(label->font()).horizontalAdvance(label->text()) <= tile(4)->width() - 32; };
@@ -421,6 +421,27 @@ TEST_F(OverviewPage, TheSidebarSettingsButtonOpensTheGeneralSettings) {
         ui::Symbols::paint(painter, QRectF(0, 0, 54, 54), "gearshape", 22, ui::palette::secondaryText());
     }
     EXPECT_EQ(drawn, gear);
+    // Under the pointer the gear lies on a square of continuous corners (radius 12) in the primary text colour
+    // at 0.045; it goes as the pointer leaves.
+    QImage hoveredGear = blank();
+    {
+        QPainter painter(&hoveredGear);
+        painter.setRenderHint(QPainter::Antialiasing);
+        painter.fillPath(ui::continuousRoundedRect(QRectF(0, 0, 54, 54), 12),
+                         ui::palette::withOpacity(ui::palette::primaryText(), 0.045));
+        ui::Symbols::paint(painter, QRectF(0, 0, 54, 54), "gearshape", 22, ui::palette::secondaryText());
+    }
+    const auto rendered = [&] {
+        QImage image = blank();
+        button->render(&image, QPoint(), QRegion(), QWidget::RenderFlags());
+        return image;
+    };
+    QEnterEvent enter(QPointF(27, 27), QPointF(27, 27), button->mapToGlobal(QPointF(27, 27)));
+    QApplication::sendEvent(button, &enter);
+    EXPECT_EQ(rendered(), hoveredGear);
+    QEvent leave(QEvent::Leave);
+    QApplication::sendEvent(button, &leave);
+    EXPECT_EQ(rendered(), gear);
     QTest::mouseClick(button, Qt::LeftButton);
     EXPECT_TRUE(shell->isSettingsPresented());
     EXPECT_EQ(shell->settingsSection(), TessarilSettingsSection::general);

@@ -6,6 +6,7 @@
 
 #include <QLabel>
 #include <QMouseEvent>
+#include <QPainter>
 #include <QApplication>
 #include <QPointer>
 #include <QTest>
@@ -22,6 +23,7 @@
 #include "tests/support/TempDir.hpp"
 #include "ui/kit/BusySpinner.hpp"
 #include "ui/kit/ContinuousCorners.hpp"
+#include "ui/kit/Symbols.hpp"
 #include "ui/kit/Theme.hpp"
 #include "ui/overview/AnalyticsPageView.hpp"
 #include "ui/window/RecentOpenedThumbnailView.hpp"
@@ -214,6 +216,35 @@ TEST_F(UsageCards, CardsHaveContinuousCornersAndALoadingRankingSpins) {
     EXPECT_TRUE(view->findChild<ui::BusySpinner*>("analytics.usage.ranking.loading"));
 }
 
+// The quiet texts (status lines, the time or size after a name) are in the tertiary label colour of either
+// look, and the ranking menu's chevron is drawn semibold (a heavier stroke than the symbol set's regular one).
+TEST_F(UsageCards, QuietTextsAreTertiaryAndTheMenuChevronIsSemibold) {
+    fixture(3, 2);
+    for (const auto appearance : {ui::ThemeAppearance::light, ui::ThemeAppearance::dark}) {
+        ui::setCurrentAppearance(appearance);
+        open();
+        const auto textColour = [](QLabel* label) { return label->palette().color(QPalette::WindowText); };
+        auto* empty = view->findChild<QLabel*>("analytics.usage.searches.empty");
+        auto* opened = card("analytics.usage.opened")->findChildren<QWidget*>(QRegularExpression("^analytics\\.usage\\.item\\.")).value(0);
+        ASSERT_TRUE(empty && opened);
+        EXPECT_EQ(textColour(empty), ui::palette::tertiaryText());
+        EXPECT_EQ(textColour(opened->findChild<QLabel*>("trailing")), ui::palette::tertiaryText());
+        auto* chevron = view->findChild<QWidget*>("analytics.usage.rankingButton")->findChild<QWidget*>("chevron");
+        ASSERT_TRUE(chevron);
+        QImage drawn(chevron->size(), QImage::Format_ARGB32_Premultiplied);
+        drawn.fill(Qt::transparent);
+        chevron->render(&drawn, QPoint(), QRegion(), QWidget::RenderFlags());
+        QImage semibold(chevron->size(), QImage::Format_ARGB32_Premultiplied);
+        semibold.fill(Qt::transparent);
+        {
+            QPainter painter(&semibold);
+            painter.setRenderHint(QPainter::Antialiasing);
+            ui::Symbols::paint(painter, QRectF(0, 0, 30, 28), "chevron.down", 15, ui::palette::secondaryText(), 2.4);
+        }
+        EXPECT_EQ(drawn, semibold);
+    }
+}
+
 TEST_F(UsageCards, RecentlyOpenedGrowsToThirtyCollapsesAndClears) {
     fixture(35, 32);
     auto& usage = open();
@@ -402,6 +433,30 @@ TEST_F(UsageCards, RankingsComeFromSizesOrUsageAndOnlyTheNewestChoiceApplies) {
     EXPECT_EQ(usage.ranking, FileRanking::smallest);
     EXPECT_EQ(usage.rankedItems().front().name, "file 0.txt");
     EXPECT_TRUE(usage.usageRankedItems.empty());
+}
+
+// A recent-items read that fails is logged with the error's user message and leaves the list as it was.
+TEST_F(UsageCards, AFailedRecentItemsReadIsLoggedAndChangesNothing) {
+    fixture(3, 2);
+    auto& usage = open();
+    ASSERT_EQ(usage.recentItems.size(), 2u);
+    store->database().write([](sqlite::Connection& db) { db.execute("ALTER TABLE items RENAME TO items_away"); });
+    const int before = usage.recentLoads();
+    testing::internal::CaptureStderr();
+    usage.loadRecentItems();
+    const bool loaded = settle([&] { return usage.recentLoads() > before; });
+    const std::string logged = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(loaded);
+    std::string message;
+    try {
+        store->fetchRecentlyOpenedItems(30);
+    } catch (...) {
+        message = L10n::userMessage(std::current_exception());
+    }
+    ASSERT_FALSE(message.empty());
+    EXPECT_NE(logged.find("Tessaril: recent items query failed: " + message + "\n"), std::string::npos) << logged;
+    EXPECT_EQ(usage.recentItems.size(), 2u);
+    store->database().write([](sqlite::Connection& db) { db.execute("ALTER TABLE items_away RENAME TO items"); });
 }
 
 TEST_F(UsageCards, AFailedRankingLoadShowsItsTextAndRetries) {

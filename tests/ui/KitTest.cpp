@@ -16,6 +16,7 @@
 #include "tests/support/PaintedPaths.hpp"
 #include "tests/support/UiHarness.hpp"
 #include "ui/kit/ContinuousCornerFrame.hpp"
+#include "ui/kit/CreationMenuIcons.hpp"
 #include "ui/kit/ContinuousCorners.hpp"
 #include "ui/kit/Symbols.hpp"
 #include "ui/kit/Theme.hpp"
@@ -136,6 +137,38 @@ TEST(Symbols, FilledCirclesCutTheirMarkOutOfADisc) {
 }
 
 // What a plain-text field hands on for saving is what was put in it: only block breaks become line feeds.
+// The extent of what is drawn in an image, in points of an image drawn at twice the scale.
+QRectF kitInkExtentInPoints(const QImage& image) {
+    QRect box;
+    for (int y = 0; y < image.height(); ++y)
+        for (int x = 0; x < image.width(); ++x)
+            if (qAlpha(image.pixel(x, y)) > 0) box = box.united(QRect(x, y, 1, 1));
+    return QRectF(box.x() / 2.0, box.y() / 2.0, box.width() / 2.0, box.height() / 2.0);
+}
+
+// The creation menus' entries: the relay's handshake fitted to 15 of the 18 points and centred, the new-note
+// pencil at the full 18 points and 2 points left of the centre.
+TEST(CreationMenuIcons, TheRelayFitsFifteenPointsAndTheNewNotePencilSitsTwoPointsLeft) {
+    const QColor ink(20, 20, 20);
+    const struct {
+        const char* symbol;
+        QIcon icon;
+        double scale;
+        double shiftX;
+    } rows[] = {{"AIRelayHandshake", relayMenuIcon(ink), 15.0 / 18, 0}, {"square.and.pencil", newNoteMenuIcon(ink), 1, -2}};
+    for (const auto& row : rows) {
+        ASSERT_FALSE(row.icon.isNull()) << row.symbol;
+        const QImage icon = row.icon.pixmap(QSize(36, 36)).toImage();
+        ASSERT_EQ(icon.size(), QSize(36, 36)) << row.symbol;
+        const QRectF drawn = kitInkExtentInPoints(icon);
+        const QRectF whole = kitInkExtentInPoints(Symbols::pixmap(row.symbol, 18, ink, 2, 1.6).toImage());
+        EXPECT_NEAR(drawn.width(), whole.width() * row.scale, 1) << row.symbol;
+        EXPECT_NEAR(drawn.height(), whole.height() * row.scale, 1) << row.symbol;
+        EXPECT_NEAR(drawn.center().x(), whole.center().x() + row.shiftX, 0.5) << row.symbol;
+        EXPECT_NEAR(drawn.center().y(), whole.center().y(), 0.5) << row.symbol;
+    }
+}
+
 TEST(TypedText, KeepsNoBreakSpacesAndLineSeparatorsAndTurnsBlockBreaksIntoLineFeeds) {
     const std::vector<QString> texts{
         QString(), QStringLiteral("plain"), QString::fromUtf8("a\u00A0b"), QString::fromUtf8("line\u2028next"),

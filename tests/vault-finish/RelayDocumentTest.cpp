@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <stdexcept>
 
 #include "vault/relay/RelayDocument.hpp"
 #include "platform/SettingsStore.hpp"
@@ -369,6 +370,37 @@ TEST_F(RelayDocumentTest, MergeOfHumanEdits) {
     EXPECT_TRUE(projection.value("tasks").arrayValue()->front().value("parent_id").isNull());
     EXPECT_FALSE(projection.hasMember("help"));
     EXPECT_EQ(projection.objectValue()->size(), 12u);
+}
+
+TEST_F(RelayDocumentTest, ExampleTasksInTheRelaysLanguage) {
+    struct Case {
+        const char* language;
+        const char* first;
+        const char* second;
+    };
+    const Case cases[] = {
+        {"en_GB", "Read the goal and requirements and propose a plan", "Review the plan and list open questions"},
+        {"zh_CN", "阅读目标和要求并提出计划", "审阅计划并列出待定问题"},
+        {"ZH-hk", "閱讀目標和要求並提出計畫", "審閱計畫並列出待定問題"},
+    };
+    for (const auto& c : cases) {
+        // One example given to another owner.
+        const AIJSON one = relayExampleTaskChange(1, "Claude", c.language);
+        EXPECT_EQ(one, AIJSON::object({{"operation", "create"}, {"owner", "Claude"}, {"text", c.second}})) << c.language;
+        EXPECT_EQ(relayExampleTaskChange(0, "Kimi", c.language),
+                  AIJSON::object({{"operation", "create"}, {"owner", "Kimi"}, {"text", c.first}}))
+            << c.language;
+        // Both, as a new relay is seeded with them.
+        RelayDocument document = sample();
+        document.tasks.clear();
+        document.applyTaskChanges(relayExampleTaskChanges(c.language));
+        ASSERT_EQ(document.tasks.size(), 2u) << c.language;
+        EXPECT_EQ(document.tasks[0].owner, "Codex");
+        EXPECT_EQ(document.tasks[0].text, c.first);
+        EXPECT_EQ(document.tasks[1].owner, "豆包");
+        EXPECT_EQ(document.tasks[1].text, c.second);
+    }
+    EXPECT_THROW(relayExampleTaskChange(2, "Codex", "en"), std::out_of_range);
 }
 
 TEST_F(RelayDocumentTest, ErrorTextsAndReadToken) {

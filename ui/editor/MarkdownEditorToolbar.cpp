@@ -39,6 +39,7 @@
 #include "ui/kit/LanguageChange.hpp"
 #include "ui/kit/OpenPanelPlace.hpp"
 #include "ui/kit/ContinuousCorners.hpp"
+#include "ui/kit/CreationMenuIcons.hpp"
 #include "ui/kit/Symbols.hpp"
 #include "ui/kit/Theme.hpp"
 #include "ui/kit/Tooltip.hpp"
@@ -824,20 +825,8 @@ void MarkdownEditorToolbar::refresh() {
     actionRow_->update(state);
     if (const QColor ink = palette::primaryText(); ink != newDocumentInk_) {
         newDocumentInk_ = ink;
-        // The creation menu's two entries, each an 18-point canvas: the new-note pencil at 16 points, the
-        // relay's handshake filling it.
-        const auto menuIcon = [this, &ink](const char* symbol, double size) {
-            const qreal ratio = devicePixelRatioF();
-            QPixmap canvas(QSize(18, 18) * ratio);
-            canvas.setDevicePixelRatio(ratio);
-            canvas.fill(Qt::transparent);
-            QPainter painter(&canvas);
-            Symbols::paint(painter, QRectF(0, 0, 18, 18), symbol, size, ink);
-            painter.end();
-            return QIcon(canvas);
-        };
-        newNote_->setIcon(menuIcon("square.and.pencil", 16));
-        newRelay_->setIcon(menuIcon("AIRelayHandshake", 18));
+        newNote_->setIcon(newNoteMenuIcon(ink));
+        newRelay_->setIcon(relayMenuIcon(ink));
     }
     newNote_->setEnabled(!shell_.isCreatingNote() && !shell_.isOpeningDetailItem());
     newRelay_->setEnabled(!shell_.isCreatingRelay() && !shell_.isOpeningDetailItem());

@@ -21,6 +21,7 @@
 #include "ui/files/FilesGalleryView.hpp"
 #include "ui/files/FilesPageActions.hpp"
 #include "ui/browser/VirtualFileBrowser.hpp"
+#include "ui/kit/CreationMenuIcons.hpp"
 #include "ui/kit/OpenPanelPlace.hpp"
 #include "ui/kit/PanelFocusReturn.hpp"
 #include "ui/kit/Symbols.hpp"
@@ -39,13 +40,15 @@ std::string key(const char* name) { return L10n::localizedString(name, L10n::cur
 QString text(const char* name) { return QString::fromStdString(key(name)); }
 
 // An 18 × 18 menu icon of a symbol, tinted for the menu; "doc.on.doc" a little smaller, "tray.full" a little
-// taller, nothing for a name the symbol table does not know.
+// taller, the creation entries as every creation menu draws them, nothing for a name the symbol table does not
+// know.
 QIcon menuSymbolImage(const char* name) {
-    if (!Symbols::exists(name)) return {};
-    // The relay's handshake fits 15 points and the new-note pencil sits 2 points left, in the 18-point canvas.
     const std::string_view symbol(name);
-    const double size = symbol == "doc.on.doc" ? 16 : symbol == "AIRelayHandshake" ? 15 : 18;
-    const QRectF canvas = QRectF(0, 0, 18, 18).translated(symbol == "square.and.pencil" ? -2 : 0, 0);
+    if (symbol == "AIRelayHandshake") return relayMenuIcon(palette::primaryText());
+    if (symbol == "square.and.pencil") return newNoteMenuIcon(palette::primaryText());
+    if (!Symbols::exists(name)) return {};
+    const double size = symbol == "doc.on.doc" ? 16 : 18;
+    const QRectF canvas(0, 0, 18, 18);
     QPixmap pixmap(QSize(18, 18) * 2);
     pixmap.setDevicePixelRatio(2);
     pixmap.fill(Qt::transparent);

@@ -561,11 +561,9 @@ void RelationshipScene::trackDrawerDrag() {
 }
 
 void RelationshipScene::updateDrawerDropPreview() {
-    const bool wasShowing = drawerContact_ || drawerDropReady_;
     drawerDropReady_ = false;
     setDrawerContact(false);
     for (const auto& [id, root] : renderedNodes_) root->setVisible(true);
-    if (!wasShowing) return;
     QPointer<RelationshipScene> self(this);
     QMetaObject::invokeMethod(
         this, [self] {

@@ -27,18 +27,24 @@ public:
     SymbolView(std::string symbol, double size, QColor colour, QSize frame, QWidget* parent)
         : SymbolView(std::move(symbol), size, [colour] { return colour; }, frame, parent) {}
     const std::string& symbol() const { return symbol_; }  // test seam
+    // A heavier or lighter stroke than the set's own (0 keeps it).
+    void setStrokeWidth(double width) {
+        strokeWidth_ = width;
+        update();
+    }
 
 protected:
     void paintEvent(QPaintEvent*) override {
         QPainter painter(this);
         painter.setRenderHint(QPainter::Antialiasing);
-        Symbols::paint(painter, QRectF(rect()), symbol_, size_, colour_());
+        Symbols::paint(painter, QRectF(rect()), symbol_, size_, colour_(), strokeWidth_);
     }
 
 private:
     std::string symbol_;
     double size_;
     std::function<QColor()> colour_;
+    double strokeWidth_ = 0;
 };
 
 }  // namespace tessaril::ui

@@ -53,7 +53,7 @@ std::vector<MetricTile> metricTiles(const std::vector<VaultItem>& items, std::si
     std::int64_t manual = 0;
     for (const auto& link : links) manual += link.kind == ItemLink::Kind::manual;
     return {
-        {text("analytics.files"), groupedInteger(static_cast<std::int64_t>(items.size()))},
+        {text("文件"), groupedInteger(static_cast<std::int64_t>(items.size()))},
         {text("文件夹"), groupedInteger(static_cast<std::int64_t>(directoryCount))},
         {text("笔记数"), groupedInteger(notes)},
         {text("占用空间"), L10n::byteCountString(summary.totalBytes)},

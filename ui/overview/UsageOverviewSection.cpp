@@ -34,8 +34,6 @@ namespace {
 QString qs(const std::string& text) { return QString::fromStdString(text); }
 std::string localized(std::string_view key) { return L10n::localizedString(key, L10n::currentLanguageCode()); }
 
-QColor tertiaryText() { return palette::withOpacity(palette::secondaryText(), 0.7); }
-
 void colour(QWidget* widget, const QColor& value) {
     QPalette colours = widget->palette();
     colours.setColor(QPalette::WindowText, value);
@@ -203,8 +201,8 @@ void UsageOverviewSection::loadRecentItems() {
         std::string failure;
         try {
             items = store->fetchRecentlyOpenedItems(30);
-        } catch (const std::exception& error) {
-            failure = error.what();
+        } catch (...) {
+            failure = L10n::userMessage(std::current_exception());
         }
         shell->postToMain([self, generation, items = std::move(items), failure] {
             if (!items)
@@ -406,7 +404,10 @@ void UsageOverviewSection::render() {
         menuButton->setAccessibleName(menuButton->toolTip());
         auto* chevronLayout = new QHBoxLayout(menuButton);
         chevronLayout->setContentsMargins(0, 0, 0, 0);
-        chevronLayout->addWidget(new SymbolView("chevron.down", 15, palette::secondaryText(), QSize(30, 28), menuButton));
+        auto* chevron = new SymbolView("chevron.down", 15, palette::secondaryText(), QSize(30, 28), menuButton);
+        chevron->setObjectName("chevron");
+        chevron->setStrokeWidth(2.4);  // semibold: heavier than the set's regular 2 on its 24 grid
+        chevronLayout->addWidget(chevron);
         auto* card = makeCard(overview::title(ranking), "analytics.usage.ranking", menuButton);
         auto* list = card->findChild<QVBoxLayout*>("list");
         if (isRankingLoading) {
@@ -507,7 +508,7 @@ QWidget* UsageOverviewSection::itemRow(const VaultItem& item, const std::string&
     auto* detail = new QLabel(qs(trailing), row);
     detail->setObjectName("trailing");
     detail->setFont(uiFont(11));
-    colour(detail, tertiaryText());
+    colour(detail, palette::tertiaryText());
     detail->setAttribute(Qt::WA_TransparentForMouseEvents);
     layout->addWidget(detail);
     return row;
@@ -529,7 +530,7 @@ QWidget* UsageOverviewSection::searchRow(const std::string& text) {
     colour(label, palette::primaryText());
     label->setAttribute(Qt::WA_TransparentForMouseEvents);
     layout->addWidget(label, 1);
-    layout->addWidget(new SymbolView("arrow.up.left", 13, tertiaryText(), QSize(16, 16), row));
+    layout->addWidget(new SymbolView("arrow.up.left", 13, palette::tertiaryText(), QSize(16, 16), row));
     return row;
 }
 
@@ -557,7 +558,7 @@ QWidget* UsageOverviewSection::statusLine(const std::string& text, const std::st
     label->setWordWrap(true);
     label->setFont(uiFont(12));
     label->setContentsMargins(0, 4, 0, 4);
-    colour(label, tertiaryText());
+    colour(label, palette::tertiaryText());
     return label;
 }
 

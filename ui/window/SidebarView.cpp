@@ -20,6 +20,7 @@
 #include "app/search/AppShellStateSearch.hpp"
 #include "app/shell/AppShellState.hpp"
 #include "ui/kit/AccessibilityPrefs.hpp"
+#include "ui/kit/ContinuousCorners.hpp"
 #include "ui/kit/LanguageChange.hpp"
 #include "ui/kit/Symbols.hpp"
 #include "ui/kit/Theme.hpp"
@@ -529,16 +530,26 @@ public:
     }
 
 protected:
+    void enterEvent(QEnterEvent* event) override {
+        isHovered_ = true;
+        update();
+        QAbstractButton::enterEvent(event);
+    }
+    void leaveEvent(QEvent* event) override {
+        isHovered_ = false;
+        update();
+        QAbstractButton::leaveEvent(event);
+    }
     void paintEvent(QPaintEvent*) override {
         QPainter painter(this);
         painter.setRenderHint(QPainter::Antialiasing);
-        if (underMouse()) {
-            QPainterPath square;
-            square.addRoundedRect(QRectF(rect()), 12, 12);
-            painter.fillPath(square, palette::withOpacity(palette::primaryText(), 0.045));
-        }
+        if (isHovered_)
+            painter.fillPath(continuousRoundedRect(QRectF(rect()), 12), palette::withOpacity(palette::primaryText(), 0.045));
         Symbols::paint(painter, QRectF(rect()), "gearshape", 22, palette::secondaryText());
     }
+
+private:
+    bool isHovered_ = false;
 };
 
 }  // namespace

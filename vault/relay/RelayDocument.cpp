@@ -11,6 +11,7 @@
 #include <charconv>
 #include <map>
 #include <set>
+#include <stdexcept>
 
 #include "platform/Uuid.hpp"
 
@@ -664,14 +665,16 @@ std::pair<std::string, std::string> relayTaskTextAndOwner(std::string_view text,
     return {prefixOwner, rest};
 }
 
+AIJSON relayExampleTaskChange(std::size_t index, std::string_view owner, std::string_view language) {
+    static const char* const keys[] = {"relay.example.codex", "relay.example.doubao"};
+    if (index >= std::size(keys)) throw std::out_of_range("relayExampleTaskChange: no example task " + std::to_string(index));
+    return AIJSON::object({{"operation", "create"},
+                           {"owner", std::string(owner)},
+                           {"text", L10n::localizedString(keys[index], relayTableLanguage(language))}});
+}
+
 AIJSON::Array relayExampleTaskChanges(std::string_view language) {
-    const std::string table = relayTableLanguage(language);
-    return {AIJSON::object({{"operation", "create"},
-                            {"owner", "Codex"},
-                            {"text", L10n::localizedString("relay.example.codex", table)}}),
-            AIJSON::object({{"operation", "create"},
-                            {"owner", "\xE8\xB1\x86\xE5\x8C\x85"},
-                            {"text", L10n::localizedString("relay.example.doubao", table)}})};
+    return {relayExampleTaskChange(0, "Codex", language), relayExampleTaskChange(1, "\xE8\xB1\x86\xE5\x8C\x85", language)};
 }
 
 // MARK: - Task changes

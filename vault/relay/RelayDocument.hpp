@@ -129,8 +129,10 @@ std::string relayTaskDisplayText(std::string_view text, std::string_view owner);
 std::pair<std::string, std::string> relayTaskTextAndOwner(std::string_view text,
                                                           const std::optional<std::string>& explicitOwner,
                                                           std::string_view currentOwner);
-// The two example tasks of a relay created in the app.
+// The two example tasks of a relay created in the app, and the create change of one of them (0 or 1) given
+// to another owner.
 assistant::AIJSON::Array relayExampleTaskChanges(std::string_view language);
+assistant::AIJSON relayExampleTaskChange(std::size_t index, std::string_view owner, std::string_view language);
 
 // Text helpers shared with the store: trimming of Unicode spaces and tabs, and of all white space and
 // line breaks.
