@@ -4,7 +4,6 @@
 
 #include <pthread.h>
 
-#include <algorithm>
 #include <condition_variable>
 #include <limits>
 
@@ -104,9 +103,8 @@ void ItemProcessingQueue::wake() {
     const auto claim = currentClaim();
     if (claim && claim->priority < 0 && services_.modelScheduler) {
         // Another due job of priority -1 or more (the ordinary and the user's work) waiting: the vision lease
-        // gives way. Other vision work, the running job itself and jobs of its own priority never count, and
-        // neither does work the claim would pass over (waiting for a missing model, a summary in another
-        // language).
+        // gives way. The running job itself never counts, nor does work the claim would pass over (waiting
+        // for a missing model, a summary in another language): giving way to either only restarts the step.
         std::vector<VaultStore::ProcessingModel> heldBack;
         {
             std::lock_guard guard(mutex_);
@@ -114,8 +112,8 @@ void ItemProcessingQueue::wake() {
         }
         bool waiting = false;
         try {
-            const int above = std::max(claim->priority, lowestPreemptingJobPriority - 1);
-            waiting = services_.store->hasDueProcessingAbove(above, claim->jobID, nowMilliseconds(), heldBack);
+            waiting = services_.store->hasDueProcessingAbove(lowestPreemptingJobPriority - 1, claim->jobID,
+                                                             nowMilliseconds(), heldBack);
         } catch (...) {
         }
         if (waiting) services_.modelScheduler->preemptLowerPriority(Priority::background);

@@ -294,44 +294,50 @@ TEST_F(StepFailuresTest, AVisionModelThatCannotBeLoadedFailsTheVisualStepWithIts
         << lines[0];
 }
 
-TEST_F(StepFailuresTest, VisionWorkGivesWayOnlyToAnotherDueJobOfHigherPriority) {
+TEST_F(StepFailuresTest, VisionWorkGivesWayToAnotherDueJobOfTheOrdinaryPriorities) {
     addItem("v1", "one.jpg");
     addItem("v2", "two.jpg");
     addItem("n", "note.md");
     addJob("vision-1", "v1", -1, {{"visual_description", 90, 1}}, 0);
-    addJob("vision-2", "v2", -1, {{"visual_description", 90, 1}}, 1);
     visualStepInsideAVisionLease(true);
     makeQueue().start();
     ASSERT_TRUE(waitFor([&] { return leaseHolders == 1; }));
     EXPECT_EQ(queue->currentClaim()->jobID, "vision-1");
 
-    // Another vision job of the same priority is due: waking preempts nothing.
+    // Nothing else is due: the running job is no reason to give way to itself.
     queue->wake();
     std::this_thread::sleep_for(50ms);
     EXPECT_EQ(stepRow("vision-1", "visual_description"), "running 1 -");
     EXPECT_EQ(scheduler->activeCount(), 1u);
 
-    // An ordinary job is due: the vision lease is preempted, the step deferred without spending its only
-    // attempt, and the ordinary job runs next.
-    addJob("ordinary", "n", 0, {{"summary"}}, 2);
+    // Another job of priority -1 is due: the vision lease is preempted, the step deferred without spending
+    // its only attempt, and the other job runs next.
+    addJob("vision-2", "v2", -1, {{"visual_description", 90, 1}}, 1);
     queue->wake();
     ASSERT_TRUE(waitFor([&] { return stepRow("vision-1", "visual_description") == "retry_wait 0 resource_deferred"; }));
     EXPECT_EQ(stepNumber("vision-1", "next_attempt_at"), now() + 5'000);
+    ASSERT_TRUE(waitFor([&] { return leaseHolders == 2; }));
+    EXPECT_EQ(queue->currentClaim()->jobID, "vision-2");
+
+    // An ordinary job is due: it preempts in turn and runs next.
+    addJob("ordinary", "n", 0, {{"summary"}}, 2);
+    queue->wake();
+    ASSERT_TRUE(waitFor([&] { return stepRow("vision-2", "visual_description") == "retry_wait 0 resource_deferred"; }));
     ASSERT_TRUE(waitFor([&] { return jobRow("ordinary") == "succeeded 1 -"; }));
     EXPECT_EQ(summary->calls(), std::vector<std::string>{"ordinary"});
     EXPECT_TRUE(taskLogLines().empty());
 
-    // The other vision job follows; a new ordinary job preempts it in turn, and waking while that ordinary
-    // job runs preempts nothing.
-    ASSERT_TRUE(waitFor([&] { return leaseHolders == 2; }));
-    EXPECT_EQ(queue->currentClaim()->jobID, "vision-2");
+    // A deferred vision job comes back; a new ordinary job preempts it, and waking while that ordinary job
+    // runs preempts nothing.
+    ASSERT_TRUE(driveUntil([&] { return leaseHolders == 3; }));
+    const std::string resumed = queue->currentClaim()->jobID;
     test::Gate hold;
     summary->set([&](const std::string&, std::int64_t, const std::string&, const StepContext& context) { hold.wait(context.stop); });
     addItem("m", "more.md");
     addJob("ordinary-2", "m", 0, {{"summary"}}, 3);
     queue->wake();
     ASSERT_TRUE(waitFor([&] { return hold.isWaiting(); }));
-    EXPECT_EQ(stepRow("vision-2", "visual_description"), "retry_wait 0 resource_deferred");
+    EXPECT_EQ(stepRow(resumed, "visual_description"), "retry_wait 0 resource_deferred");
     queue->wake();
     std::this_thread::sleep_for(20ms);
     EXPECT_TRUE(hold.isWaiting());

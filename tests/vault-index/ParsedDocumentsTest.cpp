@@ -1,3 +1,5 @@
+#include <functional>
+
 #include "tests/vault-index/IndexFixture.hpp"
 
 using namespace tessaril;
@@ -85,6 +87,33 @@ TEST_F(ParsedDocumentsTest, AnOutdatedParseIsRefusedAndChangesNothing) {
     EXPECT_EQ(value<std::string>("SELECT parse_status FROM items"), "parsing");
     store->failParserRun(current, "a", "native_parse_failed", "boom");
     EXPECT_EQ(value<std::string>("SELECT parse_status FROM items"), "failed");
+}
+
+// A run closed by a clock that went back before its start breaks the duration check: the write is rolled
+// back whole, the run stays running and the item keeps its status.
+TEST_F(ParsedDocumentsTest, ClosingARunBeforeItsStartIsRefusedAndChangesNothing) {
+    const struct {
+        const char* name;
+        std::function<void(VaultStore&, const std::string&)> close;
+    } rows[] = {
+        {"fail", [](VaultStore& s, const std::string& run) { s.failParserRun(run, "a", "native_parse_failed", "boom"); }},
+        {"cancel", [](VaultStore& s, const std::string& run) { s.cancelParserRun(run, "a"); }},
+    };
+    addItem("a", "a.pdf");
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const auto run = store->startParserRun("a", 1, "native", "1");
+        advance(-5);
+        EXPECT_THROW(row.close(*store, run), sqlite::DatabaseError);
+        EXPECT_EQ(value<std::string>("SELECT status || ' ' || coalesce(duration_ms, 'null') FROM parser_runs WHERE id = ?", run),
+                  "running null");
+        EXPECT_EQ(value<std::string>("SELECT parse_status FROM items"), "parsing");
+        EXPECT_EQ(value<std::int64_t>("SELECT count(*) FROM analytics_error_codes"), 0);
+        advance(10);
+        row.close(*store, run);
+        EXPECT_EQ(value<std::int64_t>("SELECT duration_ms FROM parser_runs WHERE id = ?", run), 5);
+        execute("DELETE FROM analytics_error_codes");
+    }
 }
 
 // The reason the inspector shows for a failed parse: the message of the current version's latest run, only

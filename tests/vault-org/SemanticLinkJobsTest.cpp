@@ -53,6 +53,33 @@ TEST_F(SemanticLinkJobs, ItemJobsFailAfterThreeAttemptsWithBackoff) {
     EXPECT_EQ(value<std::string>("SELECT last_error FROM semantic_link_jobs WHERE item_id = 'a'"), "boom");
 }
 
+// The stored failure keeps the message's first 2,000 characters as the user sees them, whole.
+TEST_F(SemanticLinkJobs, AFailureMessageIsStoredToItsFirstTwoThousandCharacters) {
+    std::string accented;
+    for (int i = 0; i < 2'001; ++i) accented += "e\xCC\x81";  // "e" with a combining acute: one character
+    const struct {
+        const char* name;
+        std::string message;
+        std::string stored;
+    } rows[] = {
+        {"short", "boom", "boom"},
+        {"exactly 2,000", std::string(2'000, 'm'), std::string(2'000, 'm')},
+        {"one too many", std::string(2'001, 'm'), std::string(2'000, 'm')},
+        {"combined characters", accented, accented.substr(0, 2'000 * 3)},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        makeDue();
+        execute("UPDATE items SET semantic_link_status = 'pending'; UPDATE semantic_link_jobs SET status = 'pending',"
+                " attempt_count = 0");
+        auto claim = store->claimNextSemanticLinkJob("runner");
+        ASSERT_TRUE(claim);
+        store->finishSemanticLinkJob(*claim, row.message);
+        EXPECT_EQ(value<std::string>("SELECT last_error FROM semantic_link_jobs WHERE item_id = ?", claim->itemID),
+                  row.stored);
+    }
+}
+
 TEST_F(SemanticLinkJobs, DeferralGivesTheAttemptBackAndLostClaimsWriteNothing) {
     execute("UPDATE items SET semantic_link_status = 'clean' WHERE id = 'b';");
     auto claim = store->claimNextSemanticLinkJob("runner");
