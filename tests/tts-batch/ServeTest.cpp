@@ -583,6 +583,9 @@ TEST(Serve, EveryTraceLineParsesByItsFormat) {
         for (const auto& [tag, format] : formats)
             if (line.rfind(tag + " ", 0) == 0) {
                 EXPECT_TRUE(std::regex_match(line, formatRegex(format))) << line;
+                // Stepped slots are "step"; the scheduler fields stay for a scheduler this loop does not run.
+                if (tag == "[STAGE]")
+                    EXPECT_NE(line.find(" sched_selected=0 sched_skipped=0 sched_age_max=0 "), std::string::npos) << line;
                 seen[tag]++;
             }
     }

@@ -1371,7 +1371,7 @@ void Server::stageLine(double start, double end, int activeAtStart, int steppedC
             (int)getpid(), (unsigned long long)qwen_admission_sequence(), start, end, activeAtStart, steppedCount, st.admit,
             st.prefill, st.head, st.sample, st.cp, st.decode, st.talker, st.output, st.wait, serial, wall, st.decCalls,
             st.decGroupMax, st.decFrames, st.decRagged, st.decPerItem, st.decExternal, st.decWait, 0, 0, 0,
-            steppedCount, 0, 0, 0,
+            0, 0, 0, 0,  // no urgency scheduler here: nothing selected, skipped or aged by it
             abs(slice), sliced.active ? 1 : 0, sliced.active ? sliced.done : 0);
 }
 
