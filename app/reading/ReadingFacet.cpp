@@ -304,8 +304,8 @@ bool ReadingFacet::scheduleCueMusic(speech::ReadingAudioRole role, bool overlap)
     return true;
 }
 
-void ReadingFacet::runPreparation(uint64_t run, const Options& options, std::shared_ptr<std::atomic<bool>> alive,
-                                  ReadingSource source, std::optional<speech::ReusableSession> reusable,
+void ReadingFacet::runPreparation(uint64_t run, std::stop_token stop, const Options& options,
+                                  std::shared_ptr<std::atomic<bool>> alive, ReadingSource source, std::optional<speech::ReusableSession> reusable,
                                   std::optional<speech::ReadingCuePhrases> phrases) {
     const QString& filePath = source.filePath;
     const int pageIndex = source.pageIndex;
@@ -323,11 +323,13 @@ void ReadingFacet::runPreparation(uint64_t run, const Options& options, std::sha
     const auto check = [&] {
         if (!current()) throw Superseded{};
     };
-    // A pause between polls that a stop or a newer reading ends at once.
+    // A pause between polls that a stop or a newer reading ends at once: both request the run's stop.
     const auto sleepFor = [&](std::chrono::milliseconds wait) {
-        const auto until = Clock::now() + wait;
-        for (auto now = Clock::now(); current() && now < until; now = Clock::now())
-            std::this_thread::sleep_for(std::min<Clock::duration>(until - now, std::chrono::milliseconds(20)));
+        std::mutex pauseLock;
+        std::condition_variable_any pause;
+        std::unique_lock held(pauseLock);
+        pause.wait_for(held, stop, wait, [] { return false; });
+        if (stop.stop_requested()) throw Superseded{};
         check();
     };
     // The text is read beside the preparation of the service: a worker of its own extracts it while the model
@@ -506,17 +508,16 @@ void ReadingFacet::runPreparation(uint64_t run, const Options& options, std::sha
                     if (health.value("service_state", "") == "shutting_down")
                         throw ReaderError(keyed("TTS Service 正在退出，等待重启。"));
                     break;
-                } catch (const nlohmann::json::exception&) {
-                    lastError = std::make_exception_ptr(ReaderError(keyed("read.service.failed")));
                 } catch (const std::exception&) {
-                    // Any failed check counts, a connection that ended under it too.
+                    // Any failed check counts (a body that is not JSON with its own parse error), a connection
+                    // that ended under it too.
                     lastError = std::current_exception();
                 }
                 check();
                 requests->setChannel(nullptr);
                 toMain([this] { stopHeartbeat(); });
                 if (attempt == 9) std::rethrow_exception(lastError);
-                std::this_thread::sleep_for(std::chrono::milliseconds(700 + 250 * attempt));
+                sleepFor(std::chrono::milliseconds(700 + 250 * attempt));
             }
         }
         const auto stringMember = [](const Json& object, const char* name) -> std::optional<std::string> {
@@ -1273,8 +1274,8 @@ bool ReadingFacet::retryWithoutCuePhrases(uint64_t run) {
     generationComplete_ = false;
     if (noteSnapshot_) reader_->setReadingLines(reader_->currentReadingLine(), reader_->readingLineCount());
     setState(State::of(Kind::preparing), keyed("正在准备本地语音服务…"));
-    detach([this, retry, source = *lastSource_, options = options_, alive = alive_] {
-        runPreparation(retry, options, alive, source, std::nullopt, std::nullopt);
+    detach([this, retry, stop = runStop_.get_token(), source = *lastSource_, options = options_, alive = alive_] {
+        runPreparation(retry, stop, options, alive, source, std::nullopt, std::nullopt);
     });
     return true;
 }

@@ -223,7 +223,7 @@ private:
         // A PDF's text already at hand (the checked text cut at the page); read from the file when absent.
         std::optional<pdf::PDFSpeechSnapshot> prepared;
     };
-    void runPreparation(uint64_t run, const Options& options, std::shared_ptr<std::atomic<bool>> alive, ReadingSource source,
+    void runPreparation(uint64_t run, std::stop_token stop, const Options& options, std::shared_ptr<std::atomic<bool>> alive, ReadingSource source,
                         std::optional<speech::ReusableSession> reusable, std::optional<speech::ReadingCuePhrases> phrases);
     void continueNoteReading(uint64_t run, const QString& notePath, bool fromSelection);
     // A session that failed before any of the body was heard starts once more without the cue phrases.

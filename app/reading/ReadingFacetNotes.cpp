@@ -90,8 +90,9 @@ void ReadingFacet::continueNoteReading(uint64_t run, const QString& notePath, bo
     retriedWithoutCues_ = false;
     bodyFullyGenerated_ = false;
     bodyHasStarted_ = false;
-    detach([this, run, source = *lastSource_, options = options_, phrases = cuePhrases_, alive = alive_] {
-        runPreparation(run, options, alive, source, std::nullopt, phrases);
+    detach([this, run, stop = runStop_.get_token(), source = *lastSource_, options = options_, phrases = cuePhrases_,
+            alive = alive_] {
+        runPreparation(run, stop, options, alive, source, std::nullopt, phrases);
     });
 }
 

@@ -89,8 +89,8 @@ void ReadingFacet::startPDFReading(const QString& filePath, int pageIndex, bool 
     retriedWithoutCues_ = false;
     bodyFullyGenerated_ = false;
     bodyHasStarted_ = false;
-    detach([this, run, source = *lastSource_, options = options_, reusable = reusable_, phrases = cuePhrases_,
-            alive = alive_] { runPreparation(run, options, alive, source, reusable, phrases); });
+    detach([this, run, stop = runStop_.get_token(), source = *lastSource_, options = options_, reusable = reusable_,
+            phrases = cuePhrases_, alive = alive_] { runPreparation(run, stop, options, alive, source, reusable, phrases); });
 }
 
 void ReadingFacet::handleManualPageChange(int pageIndex, const QString& filePath) {

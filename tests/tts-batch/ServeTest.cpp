@@ -583,6 +583,9 @@ TEST(Serve, EveryTraceLineParsesByItsFormat) {
         for (const auto& [tag, format] : formats)
             if (line.rfind(tag + " ", 0) == 0) {
                 EXPECT_TRUE(std::regex_match(line, formatRegex(format))) << line;
+                // Stepped slots are "step"; the scheduler fields stay for a scheduler this loop does not run.
+                if (tag == "[STAGE]")
+                    EXPECT_NE(line.find(" sched_selected=0 sched_skipped=0 sched_age_max=0 "), std::string::npos) << line;
                 seen[tag]++;
             }
     }
@@ -1040,15 +1043,20 @@ TEST(Serve, DecoderThreadMakesItsEngineCopyBesideTheFirstAdmission) {
     }
 }
 
-// The prefill helper makes its engine copy on its own thread while the loop prefills the first
-// request itself; the helper prefills the later ones. A copy that cannot be made leaves admission
-// inline. Either way every request is answered once with the audio of inline serving.
-TEST(Serve, PrefillHelperMakesItsEngineCopyBesideTheFirstAdmission) {
+// The prefill helper's engine copy is made before its thread starts, so the helper prefills every
+// request, the first one too; a copy that cannot be made leaves admission inline. Once the source is
+// empty, a request is installed only when no slot is left to step. Either way every request is
+// answered once with the audio of inline serving.
+TEST(Serve, PrefillHelperHasItsEngineCopyBeforeTheFirstRequest) {
     qwen_tts_ctx* ctx = engine();
     ScopedEnv cap("QWEN_BATCH_MAX_FRAMES", "10");
     ScopedEnv trace("QWEN_TTFA_TRACE", "1");
+    const auto addStreams = [](Source& src) {
+        addCopyRequests(src);
+        src.add(4, request("copy four", 4, 1));
+    };
     Source reference;
-    addCopyRequests(reference);
+    addStreams(reference);
     {
         ctx->last_prompt_count = 0;
         std::string err;
@@ -1059,24 +1067,33 @@ TEST(Serve, PrefillHelperMakesItsEngineCopyBesideTheFirstAdmission) {
         SCOPED_TRACE(fail ? "copy fails" : "copy made");
         ctx->last_prompt_count = 0;
         Source src;
-        addCopyRequests(src);
+        addStreams(src);
         CopyProbe probe{&src, qwen_batch_detail::helperCopiesMade(), -1, qwen_batch_detail::helperCopiesMade,
-                        qwen_batch_detail::holdHelperCopy};
-        qwen_batch_detail::holdHelperCopy(true);
+                        [](bool) {}};
         if (fail) qwen_batch_detail::failNextHelperCopy();
         qwen_serve_ops ops{&probe, CopyProbe::next, CopyProbe::done, CopyProbe::audio, CopyProbe::pending,
                            nullptr, nullptr, nullptr};
         int rc = -9;
         std::string err = captureStderr([&] { rc = qwen_tts_serve_continuous(ctx, 2, &ops); });
-        qwen_batch_detail::holdHelperCopy(false);
         ASSERT_EQ(rc, 0) << err;
-        EXPECT_EQ(probe.copiesAtFirstTake, 0);  // the first request was taken before the copy was made
+        EXPECT_EQ(probe.copiesAtFirstTake, fail ? 0 : 1);
         EXPECT_EQ(qwen_batch_detail::helperCopiesMade() - probe.copiesBefore, fail ? 0 : 1);
-        // Streaming requests 1 and 2: the first prefilled by the loop, the second by the helper
-        // unless it has no copy.
-        std::vector<std::string> paths;
-        for (const std::string& l : linesStarting(err, "[TTFA2]")) paths.push_back(l.substr(l.find(" path=") + 6, 6));
-        EXPECT_EQ(paths, (std::vector<std::string>{"INLINE", fail ? "INLINE" : "HELPER"})) << err;
+        // The streaming requests 1, 2 and 4: all prefilled by the helper, or all inline without a copy.
+        std::map<std::string, std::string> paths, batchAtInstall;
+        for (const std::string& l : linesStarting(err, "[TTFA2]")) {
+            const std::string seed = l.substr(l.find("seed=") + 5, 1);
+            paths[seed] = l.substr(l.find(" path=") + 6, 6);
+            const size_t at = l.find(" batch_at_install=") + 18;
+            batchAtInstall[seed] = l.substr(at, l.find(' ', at) - at);
+        }
+        const std::string want = fail ? "INLINE" : "HELPER";
+        EXPECT_EQ(paths, (std::map<std::string, std::string>{{"1", want}, {"2", want}, {"4", want}})) << err;
+        // Request 4 is the last one taken: with the helper it waits until the others have ended.
+        if (!fail) EXPECT_EQ(batchAtInstall["4"], "0") << err;
+        for (uint64_t id = 1; id <= 4; ++id) {
+            EXPECT_EQ(src.out[id].done, 1) << id;
+            EXPECT_EQ(src.out[id].audioAfterDone, 0) << id;
+        }
         expectCopyRequestsServed(reference, src);
     }
 }

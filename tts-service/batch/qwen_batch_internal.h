@@ -107,8 +107,7 @@ std::vector<int> serveBlasBudgets();
 void holdDecoderCopy(bool hold);
 void failNextDecoderCopy();
 int decoderCopiesMade();
-// The same hooks for the prefill helper's engine copy.
-void holdHelperCopy(bool hold);
+// The failing and counting hooks for the prefill helper's engine copy.
 void failNextHelperCopy();
 int helperCopiesMade();
 // Makes the prefill helper's next `count` copies of prefilled rows fail as if memory were short.

@@ -397,12 +397,7 @@ struct qwen_prefill_result {
 
 struct Helper {
     bool running = false;
-    // The engine as it was when serving began: the thread makes its copy from this while the loop
-    // admits the first request itself, instead of holding that request up until the copy is made.
-    qwen_tts_ctx* source = nullptr;
-    std::atomic<int> ready{0};  // 1 the copy is made, -1 it could not be, 0 not yet
-    bool firstTaken = false;    // the loop has had its chance to admit a request beside the copy
-    qwen_tts_ctx* clone = nullptr;
+    qwen_tts_ctx* clone = nullptr;  // made before the thread starts; the thread only prefills on it
     const qwen_serve_ops* ops = nullptr;
     int promptBudget = 0;
     pthread_t thread;
@@ -420,9 +415,7 @@ void* prefill_helper_main(void* arg) {
     Helper* h = (Helper*)arg;
     nameThread("pf-helper");
     qwen_region_thread_role("prefill_helper");
-    h->clone = makeEngineCopy(g_helper_copy, h->source);
-    h->ready.store(h->clone ? 1 : -1);
-    for (; h->clone;) {
+    for (;;) {
         qwen_serve_request req;
         memset(&req, 0, sizeof req);
         uint64_t id = 0;
@@ -547,8 +540,6 @@ void helperStop(Helper* h) {
     pthread_cond_destroy(&h->notFull);
     qwen_tts_free_clone(h->clone);
     h->clone = nullptr;
-    free(h->source);
-    h->source = nullptr;
     h->running = false;
 }
 
@@ -885,21 +876,10 @@ struct Server {
                 prof.busyScans++;
                 continue;
             }
-            if (helper.running && helper.ready.load() < 0) {
-                // The thread could not make its engine copy and has ended: requests are admitted
-                // inline from now on.
-                helperStop(&helper);
-            }
-            if (helper.running && helper.ready.load() == 0 && !helper.firstTaken) {
-                // While the helper makes its copy, the loop prefills one request itself.
-                helper.firstTaken = true;
-                if (!ops->pending(ops->user)) return;
-                if (!admitInline(s)) prof.emptyScans++;
-                return;
-            }
-            helper.firstTaken = true;
             if (helper.running) {
-                if (!ops->pending(ops->user) && nActive > 0 && !helperBusy(&helper)) return;
+                // Nothing waiting and slots to step: this iteration admits nothing, also while the
+                // helper still prefills a request (it is popped once the iteration may wait for it).
+                if (!ops->pending(ops->user) && nActive > 0) return;
                 int depth = -1;
                 double w0 = now();
                 qwen_prefill_result* r = helperPop(&helper, nActive == 0, &depth);
@@ -1371,7 +1351,7 @@ void Server::stageLine(double start, double end, int activeAtStart, int steppedC
             (int)getpid(), (unsigned long long)qwen_admission_sequence(), start, end, activeAtStart, steppedCount, st.admit,
             st.prefill, st.head, st.sample, st.cp, st.decode, st.talker, st.output, st.wait, serial, wall, st.decCalls,
             st.decGroupMax, st.decFrames, st.decRagged, st.decPerItem, st.decExternal, st.decWait, 0, 0, 0,
-            steppedCount, 0, 0, 0,
+            0, 0, 0, 0,  // no urgency scheduler here: nothing selected, skipped or aged by it
             abs(slice), sliced.active ? 1 : 0, sliced.active ? sliced.done : 0);
 }
 
@@ -1605,7 +1585,6 @@ std::vector<int> serveBlasBudgets() {
 void holdDecoderCopy(bool hold) { g_decoder_copy.hold.store(hold ? 1 : 0); }
 void failNextDecoderCopy() { g_decoder_copy.failNext.store(1); }
 int decoderCopiesMade() { return g_decoder_copy.made.load(); }
-void holdHelperCopy(bool hold) { g_helper_copy.hold.store(hold ? 1 : 0); }
 void failNextHelperCopy() { g_helper_copy.failNext.store(1); }
 int helperCopiesMade() { return g_helper_copy.made.load(); }
 void failNextHelperRows(int count) { g_fail_helper_rows.store(count < 0 ? 0 : count); }
@@ -1788,8 +1767,8 @@ int qwen_tts_serve_continuous(qwen_tts_ctx* ctx, int max_slots, const qwen_serve
     const char* helperEnv = getenv("QWEN_PREFILL_HELPER");
     if (helperEnv && helperEnv[0] == '1' && qwen_pool_concurrent_submit_ok()) {
         Helper& h = sv.helper;
-        h.source = engineSnapshot(ctx);
-        if (h.source) {
+        h.clone = makeEngineCopy(g_helper_copy, ctx);
+        if (h.clone) {
             int cap = envInt("QWEN_QUEUE_PREFILL", 0);
             h.capacity = cap >= 1 ? (cap > sv.S ? sv.S : cap) : (sv.S < 2 ? sv.S : 2);
             h.ops = ops;
@@ -1807,8 +1786,8 @@ int qwen_tts_serve_continuous(qwen_tts_ctx* ctx, int max_slots, const qwen_serve
                 pthread_mutex_destroy(&h.lock);
                 pthread_cond_destroy(&h.notEmpty);
                 pthread_cond_destroy(&h.notFull);
-                free(h.source);
-                h.source = nullptr;
+                qwen_tts_free_clone(h.clone);
+                h.clone = nullptr;
             }
         }
     }

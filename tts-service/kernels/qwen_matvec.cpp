@@ -1095,10 +1095,11 @@ void int8_mm_task(uint64_t i, uint64_t n, void* ctx) {
 struct Note {
     bool census, stats, timing;
     int64_t t0;
+    bool opCounted = false;  // the census row was counted on entry; the end only marks its leaf
 };
 
 inline Note noteBegin() {
-    Note n{qwen_census_enabled() != 0, qwen_matmat_stats_enabled() != 0, qwen_kernel_timing_enabled() != 0, 0};
+    Note n{qwen_census_enabled() != 0, qwen_matmat_stats_enabled() != 0, qwen_kernel_timing_enabled() != 0, 0, false};
     if (n.timing) n.t0 = qwen_costmap_now_ns();
     return n;
 }
@@ -1106,7 +1107,7 @@ inline Note noteBegin() {
 // kernelId 0 notes no kernel; timingKind < 0 is not timed.
 inline void noteEnd(const Note& n, int path, int kernelId, int leaf, int rows, int cols, int b, int timingKind) {
     if (n.census) {
-        qwen_census_op(path, rows, cols, b);
+        if (!n.opCounted) qwen_census_op(path, rows, cols, b);
         qwen_census_leaf(leaf);
     }
     if ((n.census || n.stats) && kernelId > 0) qwen_matmat_stats_note(kernelId, (int64_t)rows * cols * b);
@@ -1408,9 +1409,12 @@ int qwen_matmat_bf16_qkv(float*, float*, float*, const uint16_t*, const uint16_t
 void qwen_amx_weight_cache_reset(void) {}
 
 void qwen_matmat_int8(float* yT, const int8_t* W, const float* scales, const float* xT, int rows, int cols, int n) {
+    // The census counts every call, also those that have nothing to compute.
+    Note note = noteBegin();
+    if (note.census) qwen_census_op(QWEN_PATH_MATMAT_INT8, rows, cols, n);
+    note.opCounted = true;
     if (n < 1 || rows < 1) return;
     int w = n < 64 ? n : 64;
-    Note note = noteBegin();
     const int isa = qwen_isa_active();
     MatmatJob j{yT, nullptr, W, scales, xT, rows, cols, w, isa, nullptr, nullptr, padPositions(xT, cols, w, isa)};
     float qscales[64];
@@ -1461,9 +1465,11 @@ int qwen_matmat_int8_qkv(float*, float*, float*, const int8_t*, const int8_t*, c
 }
 
 void qwen_matmat_q4_0(float* yT, const q4_0_block* W, const float* xT, int rows, int cols, int n) {
+    Note note = noteBegin();
+    if (note.census) qwen_census_op(QWEN_PATH_MATMAT_Q4_0, rows, cols, n);
+    note.opCounted = true;
     if (n < 1 || rows < 1) return;
     int w = n < 64 ? n : 64;
-    Note note = noteBegin();
     if (cols > 0 && cols % 32 == 0) {
         float* xcol = scratch(&g_mms_xcol, &g_mms_cap_xcol, sizeof(float) * (size_t)cols);
         float* ycol = xcol ? scratch(&g_mms_ycol, &g_mms_cap_ycol, sizeof(float) * (size_t)rows) : nullptr;

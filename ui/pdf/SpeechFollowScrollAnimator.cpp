@@ -22,6 +22,8 @@ double systemUptime() {
 }  // namespace
 
 SpeechFollowScrollAnimator::SpeechFollowScrollAnimator(QObject* parent) : QObject(parent), uptime_(systemUptime) {
+    // A 60 Hz frame: QTimer counts whole milliseconds, so 1/60 s becomes 16 ms. Each step places the view
+    // by the time elapsed since the start, so the interval only decides how often that is sampled.
     timer_.setInterval(1000 / 60);
     connect(&timer_, &QTimer::timeout, this, [this] { step(uptime_()); });
 }
