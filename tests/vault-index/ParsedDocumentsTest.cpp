@@ -89,30 +89,29 @@ TEST_F(ParsedDocumentsTest, AnOutdatedParseIsRefusedAndChangesNothing) {
     EXPECT_EQ(value<std::string>("SELECT parse_status FROM items"), "failed");
 }
 
-// A run closed by a clock that went back before its start breaks the duration check: the write is rolled
-// back whole, the run stays running and the item keeps its status.
-TEST_F(ParsedDocumentsTest, ClosingARunBeforeItsStartIsRefusedAndChangesNothing) {
+// A clock set back while a parse runs must not leave the run open for ever: failing or cancelling it still
+// closes it, with no negative duration.
+TEST_F(ParsedDocumentsTest, ARunClosedByAClockSetBackStillEndsWithNoNegativeDuration) {
     const struct {
         const char* name;
         std::function<void(VaultStore&, const std::string&)> close;
+        const char* status;
+        const char* parseStatus;
     } rows[] = {
-        {"fail", [](VaultStore& s, const std::string& run) { s.failParserRun(run, "a", "native_parse_failed", "boom"); }},
-        {"cancel", [](VaultStore& s, const std::string& run) { s.cancelParserRun(run, "a"); }},
+        {"fail", [](VaultStore& s, const std::string& run) { s.failParserRun(run, "a", "native_parse_failed", "boom"); },
+         "failed", "failed"},
+        {"cancel", [](VaultStore& s, const std::string& run) { s.cancelParserRun(run, "a"); }, "cancelled", "pending"},
     };
     addItem("a", "a.pdf");
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         const auto run = store->startParserRun("a", 1, "native", "1");
         advance(-5);
-        EXPECT_THROW(row.close(*store, run), sqlite::DatabaseError);
-        EXPECT_EQ(value<std::string>("SELECT status || ' ' || coalesce(duration_ms, 'null') FROM parser_runs WHERE id = ?", run),
-                  "running null");
-        EXPECT_EQ(value<std::string>("SELECT parse_status FROM items"), "parsing");
-        EXPECT_EQ(value<std::int64_t>("SELECT count(*) FROM analytics_error_codes"), 0);
-        advance(10);
         row.close(*store, run);
-        EXPECT_EQ(value<std::int64_t>("SELECT duration_ms FROM parser_runs WHERE id = ?", run), 5);
-        execute("DELETE FROM analytics_error_codes");
+        EXPECT_EQ(value<std::string>("SELECT status || ' ' || duration_ms FROM parser_runs WHERE id = ?", run),
+                  std::string(row.status) + " 0");
+        EXPECT_EQ(value<std::string>("SELECT parse_status FROM items"), row.parseStatus);
+        advance(10);
     }
 }
 

@@ -64,7 +64,7 @@ void VaultStore::failParserRun(const std::string& runID, const std::string& item
             upsertAnalyticsErrorCode(connection, runID, AnalyticsFailure::deriveErrorCode("parse", errorCode, errorMessage),
                                      now);
             connection.execute(
-                "UPDATE parser_runs SET status = 'failed', finished_at = ?1, duration_ms = ?1 - started_at,"
+                "UPDATE parser_runs SET status = 'failed', finished_at = ?1, duration_ms = max(0, ?1 - started_at),"
                 " error_code = ?2, error_message = ?3 WHERE id = ?4",
                 now, errorCode, storedFailureMessage(errorMessage), runID);
             // Only the version the run parsed: an outdated run must not mark the current version failed.
@@ -96,7 +96,7 @@ void VaultStore::cancelParserRun(const std::string& runID, const std::string& it
         const std::int64_t now = nowMilliseconds(store.clock());
         store.database().write([&](sqlite::Connection& connection) {
             connection.execute(
-                "UPDATE parser_runs SET status = 'cancelled', finished_at = ?1, duration_ms = ?1 - started_at,"
+                "UPDATE parser_runs SET status = 'cancelled', finished_at = ?1, duration_ms = max(0, ?1 - started_at),"
                 " error_code = 'cancelled', error_message = NULL WHERE id = ?2",
                 now, runID);
             connection.execute(
