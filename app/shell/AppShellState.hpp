@@ -287,8 +287,6 @@ public:
                                     std::pair<double, double> viewport, double displayScale);
     double effectiveImageZoom() const;
     void markImagePreviewUnavailable(const std::filesystem::path& url);
-    // The detail's image preview starts decoding its file: the geometry is not ready until it reports again.
-    void markImagePreviewLoading(const std::filesystem::path& url);
     // The spreadsheet or word-processing viewer of the detail file has (or no longer has) a layout to show;
     // not ready also switches back from the original. Reports about another file are dropped.
     void setSpreadsheetPreviewReady(const std::filesystem::path& url, bool ready);

@@ -1,6 +1,8 @@
 // The image preview: decoding within its limits, the fit and set zooms, the failure in place, in the real
 // detail page over a real vault.
 
+#include <algorithm>
+#include <functional>
 #include <gtest/gtest.h>
 
 #include <QAbstractButton>
@@ -241,27 +243,42 @@ TEST_F(ImageDetail, ShrinkingKeepsTheDecodeAndGrowingBeyondItDecodesAgain) {
     EXPECT_GT(preview->asset()->decodedPixelSize.width(), decoded.width());
 }
 
-TEST_F(ImageDetail, AFreshDecodeTakesTheReadyFlagDownUntilThePictureIsBack) {
+TEST_F(ImageDetail, AFreshDecodeKeepsTheReadyFlagAndTheFooterUp) {
     DetailFixture fixture("en-US", {900, 640});
-    auto* preview = openImage(fixture, "mural.png", encodedImage(gradient({3000, 1500}), "PNG"));
+    auto* preview = openImage(fixture, "mural.png", encodedImage(gradient({5000, 2500}), "PNG"));
     ASSERT_TRUE(preview && preview->asset());
     auto& shell = fixture.harness.shell();
     ASSERT_TRUE(shell.previewImageReady());
+    auto* footer = UiHarness::find("image.footer");
+    ASSERT_TRUE(footer && footer->isEnabled());
     std::vector<bool> readiness;
+    std::vector<bool> footerWhileLoading;
     // The listener goes before `readiness` does: closing the detail at the end publishes the flag again.
     QObject listener;
     QObject::connect(&shell, &AppShellState::published, &listener, [&](const QString& name) {
         if (name == QStringLiteral("previewImageReady")) readiness.push_back(shell.previewImageReady());
     });
-    const int decodes = preview->decodeCount();
-    // Growing beyond the decoded size reads the picture again: the toolbar sees it loading, then ready.
-    fixture.harness.resize({1600, 1000});
-    ASSERT_TRUE(QTest::qWaitFor([&] { return preview->decodeCount() > decodes && !preview->isLoading(); }, kPreviewWait));
-    UiHarness::settle();
-    ASSERT_FALSE(readiness.empty());
-    EXPECT_FALSE(readiness.front());
-    EXPECT_TRUE(readiness.back());
-    EXPECT_TRUE(shell.previewImageReady());
+    // A larger viewport (still under the file's size) and then a zoom each read the picture again; the picture already shown stays usable.
+    const struct {
+        const char* what;
+        std::function<void()> act;
+    } cases[] = {
+        {"grown viewport", [&] { fixture.harness.resize({1600, 1000}); }},
+        {"zoom", [&] { shell.previewImageZoom = 1.0; }},
+    };
+    for (const auto& row : cases) {
+        const int decodes = preview->decodeCount();
+        row.act();
+        ASSERT_TRUE(QTest::qWaitFor([&] {
+            if (preview->isLoading()) footerWhileLoading.push_back(footer->isEnabled());
+            return preview->decodeCount() > decodes && !preview->isLoading();
+        }, kPreviewWait)) << row.what;
+        UiHarness::settle();
+        EXPECT_TRUE(std::find(readiness.begin(), readiness.end(), false) == readiness.end()) << row.what;
+        EXPECT_TRUE(std::find(footerWhileLoading.begin(), footerWhileLoading.end(), false) == footerWhileLoading.end()) << row.what;
+        EXPECT_TRUE(shell.previewImageReady()) << row.what;
+        EXPECT_TRUE(footer->isEnabled()) << row.what;
+    }
 }
 
 TEST_F(ImageDetail, CorruptPictureFailsInPlaceAndOpensTheDefaultApplication) {

@@ -86,9 +86,9 @@ void MarkdownDiagramCanvas::setPreview(const QImage& picture, QSizeF size, const
     message_ = message;
     ground_ = ground;
     messageColour_ = messageColour;
+    // Every lit element has its place in the value, an unlabelled edge too.
     QStringList labels;
-    for (const auto& target : highlighted_)
-        if (!target.label.isEmpty()) labels << target.label;
+    for (const auto& target : highlighted_) labels << target.label;
     canvas_->setAccessibleDescription(labels.join(QStringLiteral(", ")));
     QPalette colours = viewport()->palette();
     colours.setColor(QPalette::Window, ground_);

@@ -590,8 +590,8 @@ void ImagePreview::startLoad() {
             }
         }
     }
+    // The picture on screen stays usable while a better decode runs: only a failure takes the ready flag down.
     loading_ = true;
-    if (inDetail_) shell_->markImagePreviewLoading(url_);
     ++decodeCount_;
     using Outcome = std::pair<std::shared_ptr<ImagePreviewAsset>, std::optional<QString>>;
     auto* watcher = new QFutureWatcher<Outcome>(this);

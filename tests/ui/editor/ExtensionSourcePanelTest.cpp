@@ -29,6 +29,7 @@
 #include "tests/support/EventLoopWait.hpp"
 #include "localization/L10n.hpp"
 #include "markdown/model/MarkdownTheme.hpp"
+#include "ui/editor/MarkdownDiagramCanvas.hpp"
 #include "ui/editor/MarkdownExtensionSourcePanel.hpp"
 #include "ui/editor/MarkdownMermaidSplitView.hpp"
 #include "ui/editor/MarkdownSourceControls.hpp"
@@ -253,8 +254,7 @@ TEST_F(ExtensionPanel, ATallDiagramScrollsAtItsNaturalSizeAndTheCaretLineComesIn
     for (const auto& target : lit) lit_rect = lit_rect.united(target.rect);
     EXPECT_TRUE(QRectF(visible).contains(lit_rect.translated(12, 12))) << lit_rect.top() << " in " << visible.top() << "…" << visible.bottom();
     QStringList labels;
-    for (const auto& target : lit)
-        if (!target.label.isEmpty()) labels << target.label;
+    for (const auto& target : lit) labels << target.label;
     EXPECT_EQ(picture->accessibleDescription(), labels.join(QStringLiteral(", ")));
     EXPECT_TRUE(picture->accessibleDescription().contains(QStringLiteral("Step 15"))) << picture->accessibleDescription().toStdString();
     savePictures(*popover, "diagram-tall-light-zh");
@@ -1081,6 +1081,32 @@ TEST(TimedCopyButton, TheCursorAreaBehindFollowsCursorEnabledAndTheButtonStaysUs
 
 // The outline over a pane: the card's colour in the corners outside a continuous rounded shape, and the inner
 // line on the same shape half a point inside (none at opacity 0).
+TEST(DiagramCanvasValue, JoinsTheLabelOfEveryLitElementAnUnlabelledOneToo) {
+    const auto target = [](const QString& kind, const QString& label) {
+        md::MarkdownDiagramTarget lit;
+        lit.kind = kind;
+        lit.label = label;
+        lit.rect = QRectF(0, 0, 10, 10);
+        return lit;
+    };
+    const struct {
+        QList<md::MarkdownDiagramTarget> lit;
+        QString value;
+    } cases[] = {
+        {{}, QString()},
+        {{target("node", "Start")}, QStringLiteral("Start")},
+        {{target("node", "Start"), target("edge", ""), target("node", "End")}, QStringLiteral("Start, , End")},
+        {{target("edge", ""), target("node", "End")}, QStringLiteral(", End")},
+    };
+    ui::editor::MarkdownDiagramCanvas canvas;
+    QImage picture(40, 30, QImage::Format_ARGB32_Premultiplied);
+    picture.fill(Qt::white);
+    for (const auto& row : cases) {
+        canvas.setPreview(picture, QSizeF(40, 30), row.lit, QString(), Qt::white, Qt::gray);
+        EXPECT_EQ(canvas.canvas()->accessibleDescription(), row.value) << row.lit.size();
+    }
+}
+
 TEST(PaneOutline, CutsContinuousCornersAndDrawsItsLineOnTheSameShape) {
     const struct {
         double radius, opacity;
