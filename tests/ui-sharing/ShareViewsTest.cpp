@@ -428,6 +428,22 @@ TEST_F(ShareRules, CoverTilesCastTheShadowOfWhatTheyDraw) {
     EXPECT_LT(plainShadow, pictureShadow / 3) << plainShadow << " " << pictureShadow;
     // Beyond the shadow's reach nothing is drawn.
     EXPECT_EQ(pictured->pixelColor(at(0, 28)).alpha(), 0);
+
+    // The hairline inside the tile's edge is the appearance's primary text colour: light on a dark palette,
+    // dark on a light one.
+    const QPalette before = QGuiApplication::palette();
+    for (const auto& [text, light] : {std::pair{QColor(235, 235, 240), true}, std::pair{QColor(28, 28, 30), false}}) {
+        QPalette colours = before;
+        colours.setColor(QPalette::WindowText, text);
+        QGuiApplication::setPalette(colours);
+        const auto drawn = renderShareCover({file}, {});
+        ASSERT_TRUE(drawn);
+        const QColor edge = drawn->pixelColor(at(-29.6, 0));
+        EXPECT_GT(edge.alpha(), 0) << light;
+        if (light) EXPECT_GT(edge.red(), 60) << edge.name(QColor::HexArgb).toStdString();
+        else EXPECT_LT(edge.red(), 40) << edge.name(QColor::HexArgb).toStdString();
+    }
+    QGuiApplication::setPalette(before);
 }
 
 // The card's live stack: a document tile is clear around its symbol, so the card shows through it, and the
