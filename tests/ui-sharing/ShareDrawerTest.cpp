@@ -88,8 +88,11 @@ TEST_P(ShareViews, TheNameIsEditedInPlaceAndAReopenedDrawerStartsAfresh) {
     auto* text = find<QLabel>(drawer, "shares.drawer.nameText");
     auto* edit = find<QToolButton>(drawer, "shares.drawer.rename");
     auto* field = find<QLineEdit>(drawer, "shares.drawer.name");
-    auto* saveName = find<QToolButton>(drawer, "shares.drawer.saveName");
+    auto* saveName = find<KitButton>(drawer, "shares.drawer.saveName");
     ASSERT_TRUE(text && edit && field && saveName);
+    // The save button is the kit's icon button with its hover and pressed fills.
+    EXPECT_EQ(saveName->style(), ButtonStyle::icon);
+    EXPECT_EQ(saveName->symbol(), "checkmark");
     const auto code = L10n::currentLanguageCode();
     EXPECT_EQ(edit->accessibleName().toStdString(), L10n::localizedString("修改", code));
     EXPECT_EQ(saveName->accessibleName().toStdString(), L10n::localizedString("保存", code));
@@ -1219,7 +1222,10 @@ TEST_P(ShareViews, DrawerCodeSwitchAndLockNoteFollowTheState) {
         package.expiresAt = row.expired ? now - std::chrono::seconds(1) : now + std::chrono::hours(1);
         drawer.setPackage(package, now);
         EXPECT_EQ(find<QLabel>(&drawer, "shares.drawer.code")->text().toStdString(), row.codeText);
-        auto* toggle = find<QPushButton>(&drawer, "shares.drawer.password");
+        // The switch is the kit's link button: accent text, underlined only while hovered.
+        auto* toggle = find<KitButton>(&drawer, "shares.drawer.password");
+        ASSERT_TRUE(toggle);
+        EXPECT_EQ(toggle->style(), ButtonStyle::hoverLink);
         EXPECT_EQ(toggle->isVisible(), row.switchShown);
         if (row.switchShown) {
             EXPECT_EQ(attachedTooltip(toggle).toStdString(), row.switchTooltip);

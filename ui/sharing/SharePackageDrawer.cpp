@@ -157,11 +157,10 @@ SharePackageDrawer::SharePackageDrawer(AppShellState& shell, QWidget* parent) : 
     });
     connect(name_, &QLineEdit::returnPressed, this, [this] { commitRename(); });
     nameLine->addWidget(name_);
-    saveName_ = new QToolButton(this);
+    saveName_ = new KitButton(ButtonStyle::icon, QString(), this);
     saveName_->setObjectName("shares.drawer.saveName");
-    saveName_->setAutoRaise(true);
     saveName_->setFixedSize(28, 28);
-    saveName_->setIcon(iconButtonSymbol("checkmark", 13));
+    saveName_->setSymbol("checkmark", 13);
     saveName_->setAccessibleName(qtext("保存"));
     attachTooltip(saveName_, qtext("保存"), TooltipPlacement::bottom);
     connect(saveName_, &QToolButton::clicked, this, [this] { commitRename(); });
@@ -204,15 +203,11 @@ SharePackageDrawer::SharePackageDrawer(AppShellState& shell, QWidget* parent) : 
     codeCopy_ = new ShareCopyButton(qtext("复制访问密码"), this);
     codeCopy_->setObjectName("shares.drawer.copyCode");
     codeRow->addWidget(codeCopy_);
-    passwordSwitch_ = new QPushButton(this);
+    // A link-like switch: the kit's accent text, underlined while hovered.
+    passwordSwitch_ = new KitButton(ButtonStyle::hoverLink, QString(), this);
     passwordSwitch_->setObjectName("shares.drawer.password");
-    // A link-like switch: accent text, no bezel.
-    passwordSwitch_->setFlat(true);
     passwordSwitch_->setCursor(Qt::PointingHandCursor);
-    passwordSwitch_->setFont(uiFont(12));
-    passwordSwitch_->setStyleSheet(QString("QPushButton { color: %1; border: none; padding: 0 2px; }"
-                                           "QPushButton:hover, QPushButton:focus { text-decoration: underline; }")
-                                       .arg(accent().name()));
+    passwordSwitch_->setLabelFont(uiFont(12));
     connect(passwordSwitch_, &QPushButton::clicked, this,
             [this] { shell_.setSharePassword(package_.id, !package_.requiresPassword); });
     codeRow->addWidget(passwordSwitch_);
