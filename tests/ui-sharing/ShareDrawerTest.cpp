@@ -8,6 +8,7 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QHeaderView>
+#include <QFontDatabase>
 #include <QLabel>
 #include <QLayout>
 #include <QLineEdit>
@@ -1221,7 +1222,12 @@ TEST_P(ShareViews, DrawerCodeSwitchAndLockNoteFollowTheState) {
         package.pin = row.pin;
         package.expiresAt = row.expired ? now - std::chrono::seconds(1) : now + std::chrono::hours(1);
         drawer.setPackage(package, now);
-        EXPECT_EQ(find<QLabel>(&drawer, "shares.drawer.code")->text().toStdString(), row.codeText);
+        auto* codeLabel = find<QLabel>(&drawer, "shares.drawer.code");
+        EXPECT_EQ(codeLabel->text().toStdString(), row.codeText);
+        // A required code is in the system's monospaced face, as the link is; "no code" in the ordinary one.
+        EXPECT_EQ(codeLabel->font().family() == QFontDatabase::systemFont(QFontDatabase::FixedFont).family(),
+                  row.requiresPassword)
+            << codeLabel->font().family().toStdString();
         // The switch is the kit's link button: accent text, underlined only while hovered.
         auto* toggle = find<KitButton>(&drawer, "shares.drawer.password");
         ASSERT_TRUE(toggle);

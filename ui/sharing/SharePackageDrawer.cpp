@@ -450,7 +450,7 @@ void SharePackageDrawer::setPackage(const SharePackageSummary& package, ShareTim
                                                     : qtext("待重置");
     if (code_->text() != codeText) code_->setText(codeText);
     // A code in the monospaced face, the "no code" text in the ordinary one and the secondary colour.
-    QFont codeFont = package.requiresPassword ? QFont("DejaVu Sans Mono") : uiFont(12, QFont::Medium);
+    QFont codeFont = package.requiresPassword ? QFontDatabase::systemFont(QFontDatabase::FixedFont) : uiFont(12, QFont::Medium);
     codeFont.setPixelSize(12);
     codeFont.setWeight(QFont::Medium);
     code_->setFont(codeFont);
