@@ -1170,6 +1170,18 @@ TEST_P(ShareViews, ResetOffersTheFourValiditiesInAPopoverOfCompactButtons) {
         ASSERT_TRUE(option) << seconds;
         EXPECT_EQ(option->style(), ButtonStyle::compactSecondary);
         EXPECT_EQ(option->width(), 190 - 16);
+        // The title reads from the leading edge: its first ink lies within the padding's reach of it.
+        const QImage drawn = option->grab().toImage();
+        const QColor fill = drawn.pixelColor(drawn.width() / 2, 1);
+        int firstInk = drawn.width();
+        for (int y = drawn.height() / 2 - 5; y <= drawn.height() / 2 + 5; ++y)
+            for (int x = 8; x < drawn.width() - 8; ++x) {
+                const QColor c = drawn.pixelColor(x, y);
+                if (std::abs(c.red() - fill.red()) + std::abs(c.green() - fill.green()) + std::abs(c.blue() - fill.blue()) > 90)
+                    firstInk = std::min(firstInk, x);
+            }
+        EXPECT_LT(firstInk, 20) << seconds;
+        EXPECT_GE(firstInk, 12) << seconds;
         EXPECT_GT(option->y(), previousY);
         previousY = option->y();
         titles.push_back(option->text().toStdString());

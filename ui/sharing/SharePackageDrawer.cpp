@@ -271,6 +271,7 @@ SharePackageDrawer::SharePackageDrawer(AppShellState& shell, QWidget* parent) : 
         auto* option = new KitButton(ButtonStyle::compactSecondary, qtext(title), resetOptions_);
         option->setObjectName(QString("shares.drawer.reset.%1").arg(seconds));
         option->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+        option->setTitleAlignment(Qt::AlignLeft);
         connect(option, &QAbstractButton::clicked, this, [this, seconds = seconds] {
             resetOptions_->hide();
             askReset(seconds);
