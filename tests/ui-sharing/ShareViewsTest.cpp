@@ -606,6 +606,10 @@ TEST_P(ShareViews, EscapeDismissesTheConfirmationAndACopyButtonSaysCopiedForAMom
         // 确认 comes before 取消 in both questions.
         panel->layout()->activate();
         EXPECT_LT(find(drawer, "shares.confirm.ok")->x(), find(drawer, "shares.confirm.cancel")->x()) << reset;
+        // 确认 is the destructive answer in both.
+        auto* confirmButton = find<KitButton>(drawer, "shares.confirm.ok");
+        ASSERT_TRUE(confirmButton) << reset;
+        EXPECT_EQ(confirmButton->style(), ButtonStyle::destructive) << reset;
         QTest::keyClick(QApplication::focusWidget() ? QApplication::focusWidget() : panel, Qt::Key_Escape);
         EXPECT_TRUE(QTest::qWaitFor([&] { return !find(drawer, "shares.confirm"); }, 2000)) << reset;
         settle();
@@ -989,13 +993,13 @@ TEST_P(ShareViews, DrawerStatesTabsAndReordering) {
                                      {shareResetDurationText(3600)}));
     save(&page, "shares-drawer-confirm");
     const auto oldToken = shell->sharePackages()[0].publicToken;
-    find<QPushButton>(drawer, "shares.confirm.ok")->click();
+    find<QAbstractButton>(drawer, "shares.confirm.ok")->click();
     settle();
     EXPECT_NE(shell->sharePackages()[0].publicToken, oldToken);
 
     // Delete: the package and its pictures go; the glass stays until tapped.
     drawer->askDelete();
-    find<QPushButton>(drawer, "shares.confirm.ok")->click();
+    find<QAbstractButton>(drawer, "shares.confirm.ok")->click();
     settle();
     page.tick();
     EXPECT_TRUE(shell->sharePackages().empty());
@@ -1605,7 +1609,7 @@ TEST_P(ShareViews, ReviewsListANoteBeforeItsImageAndFoldersCountTheFilesWaitingB
               L10n::localizedString("自动分享后续更新", L10n::currentLanguageCode()));
     find(drawer, "shares.confirm")->layout()->activate();
     EXPECT_LT(find(drawer, "shares.confirm.cancel")->x(), find(drawer, "shares.confirm.ok")->x());
-    find<QPushButton>(drawer, "shares.confirm.ok")->click();
+    find<QAbstractButton>(drawer, "shares.confirm.ok")->click();
     settle();
     const auto approved = store->fetchSharePackage(shared.id);
     ASSERT_TRUE(approved);

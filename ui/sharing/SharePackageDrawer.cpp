@@ -664,7 +664,10 @@ void SharePackageDrawer::showConfirmation(const QString& title, const QString& m
     buttons->addStretch();
     auto* cancel = new QPushButton(qtext("取消"), confirmation_);
     cancel->setObjectName("shares.confirm.cancel");
-    auto* ok = new QPushButton(confirmTitle, confirmation_);
+    // The reset and delete questions confirm with the kit's destructive button; the auto-share question's
+    // answer carries no role.
+    QAbstractButton* ok = confirmFirst ? static_cast<QAbstractButton*>(new KitButton(ButtonStyle::destructive, confirmTitle, confirmation_))
+                                       : new QPushButton(confirmTitle, confirmation_);
     ok->setObjectName("shares.confirm.ok");
     // A destructive confirmation leads with its action; the auto-share question leads with 取消.
     buttons->addWidget(confirmFirst ? ok : cancel);
@@ -677,7 +680,7 @@ void SharePackageDrawer::showConfirmation(const QString& title, const QString& m
     };
     connect(cancel, &QPushButton::clicked, this, dismiss);
     frame->onEscape = dismiss;
-    connect(ok, &QPushButton::clicked, this, [this, confirm] {
+    connect(ok, &QAbstractButton::clicked, this, [this, confirm] {
         confirm();
         confirmation_->deleteLater();
         confirmation_ = nullptr;
