@@ -1089,6 +1089,8 @@ TEST_P(ShareViews, DrawerRowsPreviewAndRemoveAndTheTabHeadersLoadAgain) {
     const QPoint onAddress(rowRect.left() + 12 + 82 + 16 + 8, rowRect.top() + 10 + 6);
     QTest::mouseClick(history->viewport(), Qt::LeftButton, {}, QPoint(rowRect.left() + 30, rowRect.center().y()));
     EXPECT_FALSE(history->findChild<QLineEdit*>("shares.history.address"));
+    // A click on a row chooses nothing: the row is not highlighted.
+    EXPECT_TRUE(history->selectionModel()->selectedIndexes().isEmpty());
     QTest::mouseClick(history->viewport(), Qt::LeftButton, {}, onAddress);
     auto* address = history->findChild<QLineEdit*>("shares.history.address");
     ASSERT_TRUE(address);
