@@ -3,6 +3,8 @@
 #include <QBuffer>
 #include <QCache>
 #include <QFile>
+#include <QGuiApplication>
+#include <QPalette>
 #include <QIcon>
 #include <QPainter>
 #include <QPainterPath>
@@ -146,6 +148,9 @@ std::optional<QImage> renderShareCover(const std::vector<SharePackageNode>& root
     image.fill(Qt::transparent);
     QPainter painter(&image);
     painter.setRenderHint(QPainter::Antialiasing);
+    // The hairline is the primary text colour of the current appearance at 0.12: light on a dark screen.
+    QColor hairline = QGuiApplication::palette().color(QPalette::WindowText);
+    hairline.setAlphaF(0.12f);
     for (std::size_t i = 0; i < count; ++i) {
         const auto& node = roots[i];
         const double dy = (i % 2 == 0) ? 3 : -3;
@@ -163,7 +168,7 @@ std::optional<QImage> renderShareCover(const std::vector<SharePackageNode>& root
             paintShareTile(layer, tile, node, thumbnail);
             QPainterPath border;
             border.addRoundedRect(tile.adjusted(0.375, 0.375, -0.375, -0.375), 9, 9);
-            layer.setPen(QPen(QColor(0, 0, 0, 31), 0.75));
+            layer.setPen(QPen(hairline, 0.75));
             layer.setBrush(Qt::NoBrush);
             layer.drawPath(border);
         });

@@ -43,10 +43,31 @@ bool isValidTarget(std::string_view target) {
     return true;
 }
 
+// Byte length of the tab or Unicode space separator (U+0020, U+00A0, U+1680, U+2000-U+200A, U+202F,
+// U+205F, U+3000) that ends at `end` in UTF-8 text, or 0.
+std::size_t phoneHeaderBlankBefore(std::string_view text, std::size_t end) {
+    auto byte = [&](std::size_t from) { return static_cast<unsigned char>(text[end - from]); };
+    if (end >= 1 && (byte(1) == ' ' || byte(1) == '\t')) return 1;
+    if (end >= 2 && byte(2) == 0xC2 && byte(1) == 0xA0) return 2;
+    if (end >= 3) {
+        const unsigned a = byte(3), b = byte(2), c = byte(1);
+        if ((a == 0xE1 && b == 0x9A && c == 0x80) || (a == 0xE2 && b == 0x80 && c >= 0x80 && c <= 0x8A) ||
+            (a == 0xE2 && b == 0x80 && c == 0xAF) || (a == 0xE2 && b == 0x81 && c == 0x9F) ||
+            (a == 0xE3 && b == 0x80 && c == 0x80))
+            return 3;
+    }
+    return 0;
+}
+
+std::size_t phoneHeaderBlankAfter(std::string_view text) {
+    for (std::size_t length : {1, 2, 3})
+        if (text.size() >= length && phoneHeaderBlankBefore(text, length) == length) return length;
+    return 0;
+}
+
 std::string_view trimmed(std::string_view text) {
-    auto isBlank = [](char c) { return c == ' ' || c == '\t'; };
-    while (!text.empty() && isBlank(text.front())) text.remove_prefix(1);
-    while (!text.empty() && isBlank(text.back())) text.remove_suffix(1);
+    while (const std::size_t n = phoneHeaderBlankAfter(text)) text.remove_prefix(n);
+    while (const std::size_t n = phoneHeaderBlankBefore(text, text.size())) text.remove_suffix(n);
     return text;
 }
 

@@ -51,6 +51,22 @@ TEST(PhoneImportHTTP, RequestHeadsParseOrAreRefusedWithTheirTexts) {
     EXPECT_EQ(request.firstQueryValue("flag"), std::nullopt);
     EXPECT_EQ(request.header("x-batch-credential"), "v:w");
     EXPECT_EQ(request.header("empty"), "");
+
+    // Values lose tabs and every Unicode space separator at both ends, and keep them inside.
+    const std::vector<std::pair<std::string, std::string>> values = {
+        {"\xC2\xA0name.jpg\xC2\xA0", "name.jpg"},
+        {"\t\xE3\x80\x80" "a b\xE2\x80\xAF ", "a b"},
+        {"\xE1\x9A\x80\xE2\x80\x80x\xE2\x80\x8A\xE2\x81\x9F", "x"},
+        {"\xC2\xA0 \t", ""},
+        {"a\xC2\xA0" "b", "a\xC2\xA0" "b"},
+        {"\xE2\x80\x8Bz\xE2\x80\x8B", "\xE2\x80\x8Bz\xE2\x80\x8B"},  // a zero-width space is no separator
+        {"\xE4\xB8\x80", "\xE4\xB8\x80"},
+    };
+    for (const auto& [sent, kept] : values) {
+        auto withValue = phone_http::parseRequestHead("GET / HTTP/1.1\r\nX-File-Name:" + sent);
+        ASSERT_TRUE(std::holds_alternative<Request>(withValue)) << sent;
+        EXPECT_EQ(std::get<Request>(withValue).header("x-file-name"), kept) << sent;
+    }
 }
 
 TEST(PhoneImportHTTP, DecimalIntegersAddressesAndSecrets) {

@@ -712,14 +712,13 @@ TEST_F(ShareServerTest, ZipRefusesAnUnservableNameBeforeItsHeadAndLeavesPendingF
         EXPECT_NE(archive.body.find("fine.txt"), std::string::npos) << package->name;
         EXPECT_EQ(archive.body.find("touched.txt"), std::string::npos) << package->name;
     }
-    // Each row is written once its connection has been closed.
-    for (int i = 0; i < 300 && events("zip_download") < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    // Each row is written before its connection closes.
     EXPECT_EQ(events("zip_download"), 2);
 }
 
-// A finished ZIP closes its connection before its log row is written: a busy database holds back the row,
-// never the end of the visitor's download.
-TEST_F(ShareServerTest, AFinishedZipClosesItsConnectionBeforeItsRowIsWritten) {
+// A finished ZIP writes its log row before its connection closes, as a file download does: while the
+// database holds the row back the visitor's connection stays open, and when it closes the row is there.
+TEST_F(ShareServerTest, AFinishedZipWritesItsRowBeforeItsConnectionCloses) {
     put("fine.txt", "fine");
     auto package = create("Plain", {"inbox/fine.txt"});
     std::promise<void> holding, release;
@@ -731,19 +730,34 @@ TEST_F(ShareServerTest, AFinishedZipClosesItsConnectionBeforeItsRowIsWritten) {
         });
     });
     holding.get_future().wait();
-    const double limit = 10;
-    const auto archive = raw("GET /share/" + package.publicToken + "/zip HTTP/1.1\r\nHost: 192.168.77.1:49821\r\n\r\n",
-                             "192.168.77.2", limit);
-    const auto rowsAtTheEnd = events("zip_download");
+    std::mutex visitorLock;
+    std::condition_variable visitorEnded;
+    bool closed = false;
+    std::int64_t rowsAtTheEnd = -1;
+    RawExchange archive;
+    std::thread visitor([&] {
+        archive = raw("GET /share/" + package.publicToken + "/zip HTTP/1.1\r\nHost: 192.168.77.1:49821\r\n\r\n",
+                      "192.168.77.2", 30);
+        const auto rows = events("zip_download");
+        std::lock_guard guard(visitorLock);
+        closed = true;
+        rowsAtTheEnd = rows;
+        visitorEnded.notify_all();
+    });
+    bool closedWhileHeld = false;
+    {
+        std::unique_lock guard(visitorLock);
+        closedWhileHeld = visitorEnded.wait_for(guard, std::chrono::seconds(2), [&] { return closed; });
+    }
     release.set_value();
     writer.join();
+    visitor.join();
+    EXPECT_FALSE(closedWhileHeld);
     const auto response = parseResponse(archive.received);
     EXPECT_EQ(response.status, 200);
     EXPECT_TRUE(response.complete);
-    EXPECT_LT(archive.seconds, limit - 1);  // the server closed the connection; the reading did not run out
-    EXPECT_EQ(rowsAtTheEnd, 0);
-    for (int i = 0; i < 300 && events("zip_download") == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_EQ(events("zip_download"), 1);
+    EXPECT_LT(archive.seconds, 29);  // the server closed the connection; the reading did not run out
+    EXPECT_EQ(rowsAtTheEnd, 1);
 }
 
 TEST_F(ShareServerTest, ZipStreamReadsBackInIndependentReaders) {

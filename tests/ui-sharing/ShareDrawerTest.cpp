@@ -8,6 +8,7 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QHeaderView>
+#include <QFontDatabase>
 #include <QLabel>
 #include <QLayout>
 #include <QLineEdit>
@@ -89,8 +90,11 @@ TEST_P(ShareViews, TheNameIsEditedInPlaceAndAReopenedDrawerStartsAfresh) {
     auto* text = find<QLabel>(drawer, "shares.drawer.nameText");
     auto* edit = find<QToolButton>(drawer, "shares.drawer.rename");
     auto* field = find<QLineEdit>(drawer, "shares.drawer.name");
-    auto* saveName = find<QToolButton>(drawer, "shares.drawer.saveName");
+    auto* saveName = find<KitButton>(drawer, "shares.drawer.saveName");
     ASSERT_TRUE(text && edit && field && saveName);
+    // The save button is the kit's icon button with its hover and pressed fills.
+    EXPECT_EQ(saveName->style(), ButtonStyle::icon);
+    EXPECT_EQ(saveName->symbol(), "checkmark");
     const auto code = L10n::currentLanguageCode();
     EXPECT_EQ(edit->accessibleName().toStdString(), L10n::localizedString("修改", code));
     EXPECT_EQ(saveName->accessibleName().toStdString(), L10n::localizedString("保存", code));
@@ -1086,6 +1090,8 @@ TEST_P(ShareViews, DrawerRowsPreviewAndRemoveAndTheTabHeadersLoadAgain) {
     const QPoint onAddress(rowRect.left() + 12 + 82 + 16 + 8, rowRect.top() + 10 + 6);
     QTest::mouseClick(history->viewport(), Qt::LeftButton, {}, QPoint(rowRect.left() + 30, rowRect.center().y()));
     EXPECT_FALSE(history->findChild<QLineEdit*>("shares.history.address"));
+    // A click on a row chooses nothing: the row is not highlighted.
+    EXPECT_TRUE(history->selectionModel()->selectedIndexes().isEmpty());
     QTest::mouseClick(history->viewport(), Qt::LeftButton, {}, onAddress);
     auto* address = history->findChild<QLineEdit*>("shares.history.address");
     ASSERT_TRUE(address);
@@ -1226,8 +1232,16 @@ TEST_P(ShareViews, DrawerCodeSwitchAndLockNoteFollowTheState) {
         package.pin = row.pin;
         package.expiresAt = row.expired ? now - std::chrono::seconds(1) : now + std::chrono::hours(1);
         drawer.setPackage(package, now);
-        EXPECT_EQ(find<QLabel>(&drawer, "shares.drawer.code")->text().toStdString(), row.codeText);
-        auto* toggle = find<QPushButton>(&drawer, "shares.drawer.password");
+        auto* codeLabel = find<QLabel>(&drawer, "shares.drawer.code");
+        EXPECT_EQ(codeLabel->text().toStdString(), row.codeText);
+        // A required code is in the system's monospaced face, as the link is; "no code" in the ordinary one.
+        EXPECT_EQ(codeLabel->font().family() == QFontDatabase::systemFont(QFontDatabase::FixedFont).family(),
+                  row.requiresPassword)
+            << codeLabel->font().family().toStdString();
+        // The switch is the kit's link button: accent text, underlined only while hovered.
+        auto* toggle = find<KitButton>(&drawer, "shares.drawer.password");
+        ASSERT_TRUE(toggle);
+        EXPECT_EQ(toggle->style(), ButtonStyle::hoverLink);
         EXPECT_EQ(toggle->isVisible(), row.switchShown);
         if (row.switchShown) {
             EXPECT_EQ(attachedTooltip(toggle).toStdString(), row.switchTooltip);

@@ -428,6 +428,22 @@ TEST_F(ShareRules, CoverTilesCastTheShadowOfWhatTheyDraw) {
     EXPECT_LT(plainShadow, pictureShadow / 3) << plainShadow << " " << pictureShadow;
     // Beyond the shadow's reach nothing is drawn.
     EXPECT_EQ(pictured->pixelColor(at(0, 28)).alpha(), 0);
+
+    // The hairline inside the tile's edge is the appearance's primary text colour: light on a dark palette,
+    // dark on a light one.
+    const QPalette before = QGuiApplication::palette();
+    for (const auto& [text, light] : {std::pair{QColor(235, 235, 240), true}, std::pair{QColor(28, 28, 30), false}}) {
+        QPalette colours = before;
+        colours.setColor(QPalette::WindowText, text);
+        QGuiApplication::setPalette(colours);
+        const auto drawn = renderShareCover({file}, {});
+        ASSERT_TRUE(drawn);
+        const QColor edge = drawn->pixelColor(at(-29.6, 0));
+        EXPECT_GT(edge.alpha(), 0) << light;
+        if (light) EXPECT_GT(edge.red(), 60) << edge.name(QColor::HexArgb).toStdString();
+        else EXPECT_LT(edge.red(), 40) << edge.name(QColor::HexArgb).toStdString();
+    }
+    QGuiApplication::setPalette(before);
 }
 
 // The card's live stack: a document tile is clear around its symbol, so the card shows through it, and the
@@ -590,6 +606,10 @@ TEST_P(ShareViews, EscapeDismissesTheConfirmationAndACopyButtonSaysCopiedForAMom
         // 确认 comes before 取消 in both questions.
         panel->layout()->activate();
         EXPECT_LT(find(drawer, "shares.confirm.ok")->x(), find(drawer, "shares.confirm.cancel")->x()) << reset;
+        // 确认 is the destructive answer in both.
+        auto* confirmButton = find<KitButton>(drawer, "shares.confirm.ok");
+        ASSERT_TRUE(confirmButton) << reset;
+        EXPECT_EQ(confirmButton->style(), ButtonStyle::destructive) << reset;
         QTest::keyClick(QApplication::focusWidget() ? QApplication::focusWidget() : panel, Qt::Key_Escape);
         EXPECT_TRUE(QTest::qWaitFor([&] { return !find(drawer, "shares.confirm"); }, 2000)) << reset;
         settle();
@@ -973,13 +993,13 @@ TEST_P(ShareViews, DrawerStatesTabsAndReordering) {
                                      {shareResetDurationText(3600)}));
     save(&page, "shares-drawer-confirm");
     const auto oldToken = shell->sharePackages()[0].publicToken;
-    find<QPushButton>(drawer, "shares.confirm.ok")->click();
+    find<QAbstractButton>(drawer, "shares.confirm.ok")->click();
     settle();
     EXPECT_NE(shell->sharePackages()[0].publicToken, oldToken);
 
     // Delete: the package and its pictures go; the glass stays until tapped.
     drawer->askDelete();
-    find<QPushButton>(drawer, "shares.confirm.ok")->click();
+    find<QAbstractButton>(drawer, "shares.confirm.ok")->click();
     settle();
     page.tick();
     EXPECT_TRUE(shell->sharePackages().empty());
@@ -1154,6 +1174,18 @@ TEST_P(ShareViews, ResetOffersTheFourValiditiesInAPopoverOfCompactButtons) {
         ASSERT_TRUE(option) << seconds;
         EXPECT_EQ(option->style(), ButtonStyle::compactSecondary);
         EXPECT_EQ(option->width(), 190 - 16);
+        // The title reads from the leading edge: its first ink lies within the padding's reach of it.
+        const QImage drawn = option->grab().toImage();
+        const QColor fill = drawn.pixelColor(drawn.width() / 2, 1);
+        int firstInk = drawn.width();
+        for (int y = drawn.height() / 2 - 5; y <= drawn.height() / 2 + 5; ++y)
+            for (int x = 8; x < drawn.width() - 8; ++x) {
+                const QColor c = drawn.pixelColor(x, y);
+                if (std::abs(c.red() - fill.red()) + std::abs(c.green() - fill.green()) + std::abs(c.blue() - fill.blue()) > 90)
+                    firstInk = std::min(firstInk, x);
+            }
+        EXPECT_LT(firstInk, 20) << seconds;
+        EXPECT_GE(firstInk, 12) << seconds;
         EXPECT_GT(option->y(), previousY);
         previousY = option->y();
         titles.push_back(option->text().toStdString());
@@ -1577,7 +1609,7 @@ TEST_P(ShareViews, ReviewsListANoteBeforeItsImageAndFoldersCountTheFilesWaitingB
               L10n::localizedString("自动分享后续更新", L10n::currentLanguageCode()));
     find(drawer, "shares.confirm")->layout()->activate();
     EXPECT_LT(find(drawer, "shares.confirm.cancel")->x(), find(drawer, "shares.confirm.ok")->x());
-    find<QPushButton>(drawer, "shares.confirm.ok")->click();
+    find<QAbstractButton>(drawer, "shares.confirm.ok")->click();
     settle();
     const auto approved = store->fetchSharePackage(shared.id);
     ASSERT_TRUE(approved);

@@ -107,6 +107,11 @@ QSize KitButton::minimumSizeHint() const {
     return {std::min(full.width(), least), full.height()};
 }
 
+void KitButton::setTitleAlignment(Qt::Alignment alignment) {
+    titleAlignment_ = alignment;
+    update();
+}
+
 int KitButton::titlePadding() const {
     switch (style_) {
     case ButtonStyle::secondary:
@@ -264,6 +269,12 @@ void KitButton::paintEvent(QPaintEvent*) {
         const double left = frame.left() + (frame.width() - group) / 2;
         Symbols::paint(painter, QRectF(left, frame.center().y() - side / 2, side, side), symbol_, side, textColour);
         painter.drawText(QRectF(left + room, frame.top(), group - room, frame.height()), Qt::AlignLeft | Qt::AlignVCenter, title);
+        return;
+    }
+    if (titleAlignment_ & (Qt::AlignLeft | Qt::AlignRight)) {
+        const double padding = titlePadding() / 2.0;
+        painter.drawText(frame.adjusted(padding, 0, -padding, 0), (titleAlignment_ & Qt::AlignHorizontal_Mask) | Qt::AlignVCenter,
+                         shownTitle());
         return;
     }
     painter.drawText(frame, Qt::AlignCenter, shownTitle());

@@ -41,6 +41,9 @@ public:
     // Lets a row narrower than the title shrink the button by wrapping the title onto more lines at word
     // breaks; the button grows in height instead (for a button that stands alone in a narrow column).
     void setWrapsTitle(bool wraps);
+    // Where the title sits between the style's paddings: centred unless told (a list of choices reads from
+    // the leading edge).
+    void setTitleAlignment(Qt::Alignment alignment);
     // The title's font in place of the style's own (a caller that gives the size and weight); QWidget's
     // font is not read by the styles.
     void setLabelFont(const QFont& font);
@@ -66,6 +69,7 @@ protected:
 private:
     int titlePadding() const;
     std::optional<QFont> labelFont_;
+    Qt::Alignment titleAlignment_ = Qt::AlignCenter;
     void updateElisionTooltip();
     QRect wrappedTitleBounds(int width) const;
     int titleLineCount(int width) const;

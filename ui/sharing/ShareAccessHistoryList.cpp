@@ -96,7 +96,6 @@ QVariant ShareAccessEventModel::data(const QModelIndex& index, int role) const {
 void ShareAccessEventDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const {
     painter->save();
     const QRect r = option.rect;
-    if (option.state & QStyle::State_Selected) painter->fillRect(r, withOpacity(accent(), 0.12));
     const QRect inner = r.adjusted(12, 10, -12, -10);
     const QRect timeColumn(inner.left(), inner.top(), 82, inner.height());
     const QRect detailColumn(timeColumn.right() + 1 + 16, inner.top(), inner.right() - timeColumn.right() - 16, inner.height());
@@ -157,7 +156,8 @@ ShareAccessHistoryList::ShareAccessHistoryList(QWidget* parent) : QListView(pare
     setItemDelegate(new ShareAccessEventDelegate(this));
     setUniformItemSizes(true);
     setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
-    setSelectionMode(QAbstractItemView::SingleSelection);
+    // Rows are read, not chosen: only the address is selectable, as text.
+    setSelectionMode(QAbstractItemView::NoSelection);
     // Only a click on an address opens it (mousePressEvent); nothing else is editable.
     setEditTriggers(QAbstractItemView::NoEditTriggers);
     setFrameShape(QFrame::NoFrame);

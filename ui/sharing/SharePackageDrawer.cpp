@@ -157,11 +157,10 @@ SharePackageDrawer::SharePackageDrawer(AppShellState& shell, QWidget* parent) : 
     });
     connect(name_, &QLineEdit::returnPressed, this, [this] { commitRename(); });
     nameLine->addWidget(name_);
-    saveName_ = new QToolButton(this);
+    saveName_ = new KitButton(ButtonStyle::icon, QString(), this);
     saveName_->setObjectName("shares.drawer.saveName");
-    saveName_->setAutoRaise(true);
     saveName_->setFixedSize(28, 28);
-    saveName_->setIcon(iconButtonSymbol("checkmark", 13));
+    saveName_->setSymbol("checkmark", 13);
     saveName_->setAccessibleName(qtext("保存"));
     attachTooltip(saveName_, qtext("保存"), TooltipPlacement::bottom);
     connect(saveName_, &QToolButton::clicked, this, [this] { commitRename(); });
@@ -204,15 +203,11 @@ SharePackageDrawer::SharePackageDrawer(AppShellState& shell, QWidget* parent) : 
     codeCopy_ = new ShareCopyButton(qtext("复制访问密码"), this);
     codeCopy_->setObjectName("shares.drawer.copyCode");
     codeRow->addWidget(codeCopy_);
-    passwordSwitch_ = new QPushButton(this);
+    // A link-like switch: the kit's accent text, underlined while hovered.
+    passwordSwitch_ = new KitButton(ButtonStyle::hoverLink, QString(), this);
     passwordSwitch_->setObjectName("shares.drawer.password");
-    // A link-like switch: accent text, no bezel.
-    passwordSwitch_->setFlat(true);
     passwordSwitch_->setCursor(Qt::PointingHandCursor);
-    passwordSwitch_->setFont(uiFont(12));
-    passwordSwitch_->setStyleSheet(QString("QPushButton { color: %1; border: none; padding: 0 2px; }"
-                                           "QPushButton:hover, QPushButton:focus { text-decoration: underline; }")
-                                       .arg(accent().name()));
+    passwordSwitch_->setLabelFont(uiFont(12));
     connect(passwordSwitch_, &QPushButton::clicked, this,
             [this] { shell_.setSharePassword(package_.id, !package_.requiresPassword); });
     codeRow->addWidget(passwordSwitch_);
@@ -276,6 +271,7 @@ SharePackageDrawer::SharePackageDrawer(AppShellState& shell, QWidget* parent) : 
         auto* option = new KitButton(ButtonStyle::compactSecondary, qtext(title), resetOptions_);
         option->setObjectName(QString("shares.drawer.reset.%1").arg(seconds));
         option->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+        option->setTitleAlignment(Qt::AlignLeft);
         connect(option, &QAbstractButton::clicked, this, [this, seconds = seconds] {
             resetOptions_->hide();
             askReset(seconds);
@@ -455,7 +451,7 @@ void SharePackageDrawer::setPackage(const SharePackageSummary& package, ShareTim
                                                     : qtext("待重置");
     if (code_->text() != codeText) code_->setText(codeText);
     // A code in the monospaced face, the "no code" text in the ordinary one and the secondary colour.
-    QFont codeFont = package.requiresPassword ? QFont("DejaVu Sans Mono") : uiFont(12, QFont::Medium);
+    QFont codeFont = package.requiresPassword ? QFontDatabase::systemFont(QFontDatabase::FixedFont) : uiFont(12, QFont::Medium);
     codeFont.setPixelSize(12);
     codeFont.setWeight(QFont::Medium);
     code_->setFont(codeFont);
@@ -668,7 +664,10 @@ void SharePackageDrawer::showConfirmation(const QString& title, const QString& m
     buttons->addStretch();
     auto* cancel = new QPushButton(qtext("取消"), confirmation_);
     cancel->setObjectName("shares.confirm.cancel");
-    auto* ok = new QPushButton(confirmTitle, confirmation_);
+    // The reset and delete questions confirm with the kit's destructive button; the auto-share question's
+    // answer carries no role.
+    QAbstractButton* ok = confirmFirst ? static_cast<QAbstractButton*>(new KitButton(ButtonStyle::destructive, confirmTitle, confirmation_))
+                                       : new QPushButton(confirmTitle, confirmation_);
     ok->setObjectName("shares.confirm.ok");
     // A destructive confirmation leads with its action; the auto-share question leads with 取消.
     buttons->addWidget(confirmFirst ? ok : cancel);
@@ -681,7 +680,7 @@ void SharePackageDrawer::showConfirmation(const QString& title, const QString& m
     };
     connect(cancel, &QPushButton::clicked, this, dismiss);
     frame->onEscape = dismiss;
-    connect(ok, &QPushButton::clicked, this, [this, confirm] {
+    connect(ok, &QAbstractButton::clicked, this, [this, confirm] {
         confirm();
         confirmation_->deleteLater();
         confirmation_ = nullptr;

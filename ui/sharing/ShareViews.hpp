@@ -411,7 +411,7 @@ private:
     QLineEdit* name_;
     QLabel* nameLabel_;
     class QToolButton* renameButton_;
-    class QToolButton* saveName_;
+    class KitButton* saveName_;
     bool editingName_ = false;
     bool showPending_ = true;  // the next package given is shown anew (its loads run)
     class ShareNameValidationBubble* nameBubble_;
@@ -423,7 +423,7 @@ private:
     ShareCopyButton* codeCopy_;
     QLabel* lockNote_;
     QWidget* rightColumn_ = nullptr;
-    QPushButton* passwordSwitch_;
+    class KitButton* passwordSwitch_;
     ShareQRCodeView* qr_;
     ShareCopyInfoButton* copy_;
     class KitButton* add_ = nullptr;
