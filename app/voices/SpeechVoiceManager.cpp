@@ -127,6 +127,7 @@ SpeechVoiceManager::SpeechVoiceManager(Options options, QObject* parent)
       language_(recordingLanguage(L10n::currentLanguageCode())), token_(platform::randomUUID()) {
     if (!options_.quitCoordinator) options_.quitCoordinator = &platform::QuitConfirmationCoordinator::shared();
     transcriber_ = std::make_shared<speech::SpeechVoiceTranscription>(options_.recognizer);
+    transcriber_->setWatchdog(options_.transcriptionWatchdog);
     timeline_ = std::make_shared<speech::SpeechTimeline>();
     output_ = std::make_unique<AudioOutput>(timeline_, this);
     playbackClock_ = new QTimer(this);

@@ -19,6 +19,7 @@
 #include "app/shell/VoiceManagerSheet.hpp"
 #include "platform/SpeechRecognizer.hpp"
 #include "speech/voices/SpeechVoiceAudio.hpp"
+#include "speech/voices/SpeechVoiceTranscription.hpp"
 #include "vault/organisation/OrganisationRecords.hpp"
 
 namespace tessaril {
@@ -30,7 +31,6 @@ namespace platform {
 class QuitConfirmationCoordinator;
 }
 namespace speech {
-class SpeechVoiceTranscription;
 class SpeechTimeline;
 }
 
@@ -50,6 +50,8 @@ public:
         // The microphone; a MicrophoneCapture when empty.
         std::shared_ptr<AudioCapture> capture;
         platform::QuitConfirmationCoordinator* quitCoordinator = nullptr;
+        // How long the recogniser may take over a reference recording.
+        std::chrono::milliseconds transcriptionWatchdog = speech::SpeechVoiceTranscription::watchdog;
     };
     static constexpr std::size_t levelHistory = 32;
 

@@ -148,7 +148,7 @@ std::string SpeechVoiceTranscription::transcribe(const SpeechVoiceAudio& audio, 
     } release{this, mine};
 
     const auto outcome = recognizeWholeAudio(*recognizer_, samples, locale, std::move(onSpeech),
-                                             std::chrono::duration_cast<std::chrono::milliseconds>(watchdog),
+                                             watchdog_,
                                              mine->get_token());
     if (!outcome || outcome->timedOut) throw SpeechVoiceError(Case::speechDetectionUnavailable);
     if (outcome->failure) throw RecognizerError(*outcome->failure);

@@ -100,9 +100,13 @@ public:
     std::string transcribe(const SpeechVoiceAudio& audio, const std::string& language, bool requestSpeechPermission,
                            std::function<void()> onSpeech, const std::stop_token& stop = {});
 
+    // How long the recogniser may take before the transcription ends as unavailable (`watchdog` unless set).
+    void setWatchdog(std::chrono::milliseconds limit) { watchdog_ = limit; }
+
 private:
     std::shared_ptr<platform::SpeechRecognizer> recognizer_;
     std::function<bool()> permission_;
+    std::chrono::milliseconds watchdog_ = watchdog;
     std::mutex mutex_;
     std::shared_ptr<std::stop_source> current_;
 };

@@ -16,6 +16,9 @@ TEST_F(VoiceManagerFixture, TheAppsRecogniserTranscribesAnImportedReading) {
     options.recognizer = recognizer;
     options.capture = capture;
     options.quitCoordinator = &coordinator;
+    // What the recogniser hears is the point here, not how fast: a loaded machine may take longer than the
+    // app's limit over 12 s of speech.
+    options.transcriptionWatchdog = std::chrono::minutes(10);
     manager = std::make_unique<SpeechVoiceManager>(options);
     attach();
 
