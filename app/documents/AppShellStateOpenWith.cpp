@@ -91,14 +91,18 @@ void AppShellState::openItemWithApplication(const VaultItem& item, const std::fi
     if (!store) return;
     startTask([this, vault = store, itemID = item.id, application](platform::TaskContext&) {
         std::exception_ptr failure;
+        // A file that cannot be found and an application that cannot start it are told apart in the title.
+        const char* title = "无法打开文件";
         try {
-            launch(vault->itemFileURL(itemID), application);
+            const auto file = vault->itemFileURL(itemID);
+            title = "无法使用所选应用打开文件";
+            launch(file, application);
         } catch (...) {
             failure = std::current_exception();
         }
-        postToMain([this, failure] {
+        postToMain([this, failure, title] {
             ++openWithAnswers;
-            if (failure) activePresentation = WindowPresentation::error(text("无法打开文件"), L10n::userMessage(failure));
+            if (failure) activePresentation = WindowPresentation::error(text(title), L10n::userMessage(failure));
         });
     });
 }

@@ -163,7 +163,8 @@ TEST(DetailOpenWith, ItemOperationsChooseLaunchAndReport) {
         {[&] { shell.openItemWithApplication(missing, alpha); }, "Can’t Open the File"},
         {[&] { shell.openItemInDefaultApplication(missing); }, "Can’t Open the File"},
         {[&] { shell.openItemInDefaultApplication(sound); }, "Can’t Open the File", "No Apps Available"},
-        {[&] { shell.openItemWithApplication(item, sandbox.applications / "gone.desktop"); }, "Can’t Open the File"},
+        {[&] { shell.openItemWithApplication(item, sandbox.applications / "gone.desktop"); },
+         "Can’t Open the File with the Chosen App"},
         {[&] { shell.openFileWithApplication(fs::path(file.substr(0, file.size() - 1)), sandbox.applications / "gone.desktop"); },
          "Can’t Open the File with the Chosen App"},
     };

@@ -710,6 +710,8 @@ TEST(DetailPage, BackSwipeGoesBackAboveHalfTheWay) {
         std::vector<int> deltas;  // content-right pixel deltas with natural scrolling
         bool goesBack;
     };
+    // Reduced motion changes nothing here: the indicator still slides back.
+    ui::AccessibilityPrefs::shared().setReduceMotion(true);
     // 150 = 0.5 stays; 153 = 0.51 goes back.
     for (const auto& c : {Case{{1, 149}, false}, Case{{1, 152}, true}}) {
         sendWheel(content, {c.deltas[0], 0}, Qt::ScrollBegin, true);
@@ -732,6 +734,7 @@ TEST(DetailPage, BackSwipeGoesBackAboveHalfTheWay) {
         sendWheel(content, {0, 0}, Qt::ScrollEnd, true);
         EXPECT_FALSE(layout.isTrackingSwipe());
         if (!c.goesBack) {
+            EXPECT_GT(layout.backSwipeProgress(), 0.0);  // on its way back, not gone at once
             UiHarness::settle();
             EXPECT_TRUE(shell.activeItem().has_value());
             ASSERT_TRUE(QTest::qWaitFor([&] { return layout.backSwipeProgress() == 0; }, test::kDetailWait));
@@ -739,9 +742,14 @@ TEST(DetailPage, BackSwipeGoesBackAboveHalfTheWay) {
             ASSERT_TRUE(QTest::qWaitFor([&] { return !shell.activeItem().has_value(); }, test::kDetailWait));
         }
     }
-    // Fingers to the left, a mouse wheel, a Markdown file, an open meaning editor: no swipe.
+    ui::AccessibilityPrefs::shared().setReduceMotion(false);
+    // Fingers to the left, a mouse wheel, a Markdown file, an open meaning editor: no swipe. The swipe has no
+    // key of its own: Alt+Left leaves the item open.
     ASSERT_NE(fixture.open(text), nullptr);
     layout.setItem(*shell.activeItem());
+    QTest::keyClick(&layout, Qt::Key_Left, Qt::AltModifier);
+    UiHarness::settle();
+    EXPECT_TRUE(shell.activeItem().has_value());
     sendWheel(content, {-20, 0}, Qt::ScrollBegin, true);
     EXPECT_FALSE(layout.isTrackingSwipe());
     sendWheel(content, {0, 0}, Qt::NoScrollPhase, true);

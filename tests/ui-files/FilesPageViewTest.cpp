@@ -340,8 +340,8 @@ TEST_F(FilesPage, DeleteTrashesTheSelectionOnceFolderFirst) {
     for (const auto& entry : view->visibleEntries())
         if (entry.orderKey() == "inbox/x/keep.pdf") view->selection().deselect({entry.selectionID()});
     ASSERT_EQ(view->selection().ids.size(), 3u);
-    key(Qt::Key_Delete);
-    key(Qt::Key_Delete, Qt::NoModifier, true);  // the key held down: nothing more
+    key(Qt::Key_Backspace, Qt::ControlModifier);
+    key(Qt::Key_Backspace, Qt::ControlModifier, true);  // the key held down: nothing more
     waitIdle();
     const auto entries = store->fetchTrashEntries();
     ASSERT_EQ(entries.size(), 3u);
@@ -352,7 +352,7 @@ TEST_F(FilesPage, DeleteTrashesTheSelectionOnceFolderFirst) {
     EXPECT_TRUE(fs::exists(store->filesURL() / "inbox/x/keep.pdf"));
 }
 
-// Which keys the listing takes: Ctrl+Backspace (and Delete) trash, other modifiers pass the key on; an arrow
+// Which keys the listing takes: only Ctrl+Backspace trashes, other modifiers and a held Space pass the key on; an arrow
 // with nothing active moves nothing; the page has no open or information shortcuts of its own.
 TEST_F(FilesPage, KeysActOnlyWithTheirOwnModifiers) {
     make({"a.pdf", "b.pdf", "c.pdf"});
@@ -360,8 +360,8 @@ TEST_F(FilesPage, KeysActOnlyWithTheirOwnModifiers) {
     state->setSortField(FileBrowserSortField::name);
     state->setSortDirection(BrowserSortDirection::ascending);
     const auto ids = view->visibleSelectionIDs();
-    const auto taken = [&](int code, Qt::KeyboardModifiers modifiers) {
-        QKeyEvent press(QEvent::KeyPress, code, modifiers, QString());
+    const auto taken = [&](int code, Qt::KeyboardModifiers modifiers, bool autoRepeat = false) {
+        QKeyEvent press(QEvent::KeyPress, code, modifiers, QString(), autoRepeat);
         QApplication::sendEvent(view->browserView(), &press);
         return press.isAccepted();
     };
@@ -375,8 +375,11 @@ TEST_F(FilesPage, KeysActOnlyWithTheirOwnModifiers) {
         int code;
         Qt::KeyboardModifiers modifiers;
         bool taken;
+        bool autoRepeat = false;
     };
     const Case passedOn[] = {
+        {Qt::Key_Delete, Qt::NoModifier, false},
+        {Qt::Key_Space, Qt::NoModifier, false, true},
         {Qt::Key_Backspace, Qt::NoModifier, false},
         {Qt::Key_Backspace, Qt::ControlModifier | Qt::ShiftModifier, false},
         {Qt::Key_Backspace, Qt::AltModifier, false},
@@ -384,7 +387,7 @@ TEST_F(FilesPage, KeysActOnlyWithTheirOwnModifiers) {
         {Qt::Key_I, Qt::ControlModifier, false},
     };
     for (const auto& sent : passedOn) {
-        EXPECT_EQ(taken(sent.code, sent.modifiers), sent.taken) << sent.code << " " << int(sent.modifiers);
+        EXPECT_EQ(taken(sent.code, sent.modifiers, sent.autoRepeat), sent.taken) << sent.code << " " << int(sent.modifiers);
         EXPECT_EQ(view->selection().ids, std::set<std::string>{ids[0]}) << sent.code;
     }
     // An arrow with a modifier moves nothing (the scroll area may still scroll with it).
@@ -1573,7 +1576,7 @@ TEST_F(FilesPage, QuickLookFollowsTheActiveEntry) {
     shell->isShareCreationPresented = true;
     key(Qt::Key_Space);
     key(Qt::Key_Left);
-    key(Qt::Key_Delete);
+    key(Qt::Key_Backspace, Qt::ControlModifier);
     EXPECT_FALSE(preview->presented);
     EXPECT_EQ(view->selection().ids, std::set<std::string>{ids[2]});
     key(Qt::Key_Return);

@@ -7,7 +7,6 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QScrollBar>
-#include <QShortcut>
 #include <QWheelEvent>
 
 #include <algorithm>
@@ -257,15 +256,6 @@ DocumentDetailLayout::DocumentDetailLayout(AppShellState& shell, VaultItem item,
     swipeReset_.setEasingCurve(QEasingCurve::OutCubic);
     connect(&swipeReset_, &QVariantAnimation::valueChanged, this,
             [this](const QVariant& value) { setBackSwipeProgress(value.toDouble()); });
-
-    // The key for going back that the swipe stands beside: Alt+Left, under the swipe's own rules.
-    auto* back = new QShortcut(QKeySequence(Qt::ALT | Qt::Key_Left), this);
-    back->setObjectName("detail.back.shortcut");
-    back->setContext(Qt::WindowShortcut);
-    connect(back, &QShortcut::activated, this, [this] {
-        if (shell_.activeItem() && !shell_.isMeaningEditorPresented() && !detail_swipe::blocksSwipe(item_.fileExtension))
-            shell_.navigateBackFromDetail();
-    });
 
     connect(&shell_, &AppShellState::published, this, &DocumentDetailLayout::published);
     // The reader's changes reach the shell as the tabs' audio changing; only the floating controls follow them.
@@ -598,13 +588,11 @@ void DocumentDetailLayout::endSwipe() {
     swipeEndTimer_.stop();
     const double progress = backSwipeProgress_;
     if (progress > 0.5) shell_.navigateBackFromDetail();
-    if (AccessibilityPrefs::shared().reduceMotion()) {
-        setBackSwipeProgress(0);
-    } else {
-        swipeReset_.setStartValue(progress);
-        swipeReset_.setEndValue(0.0);
-        swipeReset_.start();
-    }
+    // The indicator always slides back out, also with reduced motion: it follows the fingers, so a jump would
+    // be the larger movement.
+    swipeReset_.setStartValue(progress);
+    swipeReset_.setEndValue(0.0);
+    swipeReset_.start();
 }
 
 bool DocumentDetailLayout::eventFilter(QObject* watched, QEvent* event) {

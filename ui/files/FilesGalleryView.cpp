@@ -909,8 +909,7 @@ void FilesGalleryView::handleKey(QKeyEvent* event) {
         return;
     }
     if (sharing) return;
-    const bool trashKey = (event->key() == Qt::Key_Delete && modifiers == Qt::NoModifier) ||
-                          (event->key() == Qt::Key_Backspace && modifiers == Qt::ControlModifier);
+    const bool trashKey = event->key() == Qt::Key_Backspace && modifiers == Qt::ControlModifier;
     if (trashKey) {
         if (selectedManagedPaths().empty()) return;
         event->accept();
@@ -918,9 +917,10 @@ void FilesGalleryView::handleKey(QKeyEvent* event) {
         return;
     }
     if (event->key() == Qt::Key_Space) {
-        if (!selection_.activeID) return;
+        // Only the first press toggles; a held Space is passed on.
+        if (!selection_.activeID || event->isAutoRepeat()) return;
         event->accept();
-        if (!event->isAutoRepeat()) toggleQuickLookForActiveEntry();
+        toggleQuickLookForActiveEntry();
         return;
     }
     const auto ids = visibleSelectionIDs();
