@@ -57,6 +57,37 @@ private:
     std::vector<std::string> operations_;
 };
 
+// A private runtime and settings folder, a one-page PDF to read, and the reading options over them, with the
+// cues off and the bundled reference voice.
+struct PreparationSandbox {
+    test::TempDir root;
+    test::ScopedEnvironment environment;
+    std::filesystem::path pdf;
+    platform::QuitConfirmationCoordinator coordinator;
+
+    explicit PreparationSandbox(const char* name) : root(name), pdf(root / "page.pdf") {
+        environment.useXdgSandbox(root.path());
+        std::filesystem::create_directories(root / "runtime");
+        std::filesystem::permissions(root / "runtime", std::filesystem::perms::owner_all);
+        environment.set("XDG_RUNTIME_DIR", (root / "runtime").string());
+        std::filesystem::create_directories(root / "model");
+        QPdfWriter writer(QString::fromStdString(pdf.string()));
+        writer.setResolution(72);
+        QPainter painter(&writer);
+        painter.setFont(QFont("DejaVu Sans", 14));
+        painter.drawText(72, 80, "A page to be read aloud.");
+    }
+    ReadingFacet::Options options() {
+        ReadingFacet::Options options;
+        options.settings = std::make_shared<platform::SettingsStore>(root / "settings.json");
+        speech::saveCueSettings(*options.settings, {{"off", "off", ""}, {"off", "off", ""}});
+        options.quitCoordinator = &coordinator;
+        options.modelDirectory = [folder = root / "model"] { return folder; };
+        options.referenceVoice = std::filesystem::path(TESSARIL_TEST_SOURCE_DIR) / "resources" / "TTS" / "ref.wav";
+        return options;
+    }
+};
+
 TEST(ReadingPreparation, ARegistrationWithoutAVoiceEndsTheReadingQuietly) {
     struct Case {
         const char* name;
@@ -69,29 +100,11 @@ TEST(ReadingPreparation, ARegistrationWithoutAVoiceEndsTheReadingQuietly) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        test::TempDir root{"reading-preparation"};
-        test::ScopedEnvironment environment;
-        environment.useXdgSandbox(root.path());
-        std::filesystem::create_directories(root / "runtime");
-        std::filesystem::permissions(root / "runtime", std::filesystem::perms::owner_all);
-        environment.set("XDG_RUNTIME_DIR", (root / "runtime").string());
-        std::filesystem::create_directories(root / "model");
-        const auto pdf = root / "page.pdf";
-        {
-            QPdfWriter writer(QString::fromStdString(pdf.string()));
-            writer.setResolution(72);
-            QPainter painter(&writer);
-            painter.setFont(QFont("DejaVu Sans", 14));
-            painter.drawText(72, 80, "A page to be read aloud.");
-        }
+        PreparationSandbox sandbox("reading-preparation");
+        const auto& pdf = sandbox.pdf;
+        auto& coordinator = sandbox.coordinator;
         const auto service = std::make_shared<RegistrationService>(c.registration);
-        platform::QuitConfirmationCoordinator coordinator;
-        ReadingFacet::Options options;
-        options.settings = std::make_shared<platform::SettingsStore>(root / "settings.json");
-        speech::saveCueSettings(*options.settings, {{"off", "off", ""}, {"off", "off", ""}});
-        options.quitCoordinator = &coordinator;
-        options.modelDirectory = [folder = root / "model"] { return folder; };
-        options.referenceVoice = std::filesystem::path(TESSARIL_TEST_SOURCE_DIR) / "resources" / "TTS" / "ref.wav";
+        ReadingFacet::Options options = sandbox.options();
         options.connectService = [service] { return service; };
         auto facet = std::make_unique<ReadingFacet>(options);
         int held = 0;
@@ -118,30 +131,11 @@ TEST(ReadingPreparation, ARegistrationWithoutAVoiceEndsTheReadingQuietly) {
 // A service whose health check answers with a body that is not JSON: every check fails, the connection is
 // made anew for each of the ten, and the reading ends with the parse error's own text.
 TEST(ReadingPreparation, AHealthBodyThatIsNotJsonFailsWithItsParseError) {
-    test::TempDir root{"reading-preparation-health"};
-    test::ScopedEnvironment environment;
-    environment.useXdgSandbox(root.path());
-    std::filesystem::create_directories(root / "runtime");
-    std::filesystem::permissions(root / "runtime", std::filesystem::perms::owner_all);
-    environment.set("XDG_RUNTIME_DIR", (root / "runtime").string());
-    std::filesystem::create_directories(root / "model");
-    const auto pdf = root / "page.pdf";
-    {
-        QPdfWriter writer(QString::fromStdString(pdf.string()));
-        writer.setResolution(72);
-        QPainter painter(&writer);
-        painter.setFont(QFont("DejaVu Sans", 14));
-        painter.drawText(72, 80, "A page to be read aloud.");
-    }
+    PreparationSandbox sandbox("reading-preparation-health");
+    const auto& pdf = sandbox.pdf;
     const auto service = std::make_shared<RegistrationService>(R"({"voice_id":"v"})", "<html>busy</html>");
     int connections = 0;
-    platform::QuitConfirmationCoordinator coordinator;
-    ReadingFacet::Options options;
-    options.settings = std::make_shared<platform::SettingsStore>(root / "settings.json");
-    speech::saveCueSettings(*options.settings, {{"off", "off", ""}, {"off", "off", ""}});
-    options.quitCoordinator = &coordinator;
-    options.modelDirectory = [folder = root / "model"] { return folder; };
-    options.referenceVoice = std::filesystem::path(TESSARIL_TEST_SOURCE_DIR) / "resources" / "TTS" / "ref.wav";
+    ReadingFacet::Options options = sandbox.options();
     options.connectService = [service, &connections] {
         ++connections;
         return service;
