@@ -544,23 +544,32 @@ TEST(BackupKeyPane, TheConfigurationPanelWaitsWhileAKeyOperationRuns) {
     EXPECT_TRUE(UiHarness::find("settings.backup.configure")->isEnabled());
 }
 
+// A backup folder that holds a repository (only its notice file), and the new-key button pressed in the
+// backup pane: the folder is looked at off the main thread, and its answer brings the rebuild choices. The pane,
+// or null when the choices did not come.
+ui::BackupSettingsPane* openRebuildChoices(UiHarness& harness) {
+    auto& shell = harness.shell();
+    const auto target = harness.root() / "target";
+    fs::create_directories(target);
+    test::writeFile(target / "tlenc.md", "notice");
+    shell.backupFolderTargetURL = target;
+    shell.presentSettings(TessarilSettingsSection::backup);
+    UiHarness::settle();
+    auto* pane = UiHarness::find<ui::BackupSettingsPane>("settings.pane.backup");
+    if (!pane) return nullptr;
+    UiHarness::click(UiHarness::find("settings.backup.newKey"));
+    if (!QTest::qWaitFor([&] { return pane->showsRebuildChoices(); }, 10'000)) return nullptr;
+    UiHarness::settle();
+    return pane;
+}
+
 TEST(BackupKeyPane, ARepositoryLeadsToTheRebuildChoicesAndABusyKeyStopsTheNewKeySave) {
     UiHarness harness(UiHarness::Options{false, "en-US", ui::ThemeAppearance::light});
     auto& shell = harness.shell();
     auto store = std::make_shared<VaultStore>(harness.root() / "vault");
     shell.store = store;
-    const auto target = harness.root() / "target";
-    fs::create_directories(target);
-    test::writeFile(target / "tlenc.md", "notice");  // only the notice file of a repository
-    shell.backupFolderTargetURL = target;
-    shell.presentSettings(TessarilSettingsSection::backup);
-    UiHarness::settle();
-    auto* pane = UiHarness::find<ui::BackupSettingsPane>("settings.pane.backup");
+    auto* pane = openRebuildChoices(harness);
     ASSERT_TRUE(pane);
-    UiHarness::click(UiHarness::find("settings.backup.newKey"));
-    // The folder is looked at off the main thread; its answer brings the choices.
-    ASSERT_TRUE(QTest::qWaitFor([&] { return pane->showsRebuildChoices(); }, 10'000));
-    UiHarness::settle();
     ASSERT_TRUE(UiHarness::find("settings.backup.rebuildChoices"));
     // The choices say what happens to the backup under the old key.
     auto* rebuildTitle = UiHarness::find<QLabel>("settings.backup.rebuildTitle");
@@ -674,17 +683,7 @@ TEST(BackupKeyPane, ARebuildChoiceLabelShrinksToItsRoomDownTo085) {
     UiHarness harness(UiHarness::Options{false, "en-US", ui::ThemeAppearance::light});
     auto& shell = harness.shell();
     shell.store = std::make_shared<VaultStore>(harness.root() / "vault");
-    const auto target = harness.root() / "target";
-    fs::create_directories(target);
-    test::writeFile(target / "tlenc.md", "notice");
-    shell.backupFolderTargetURL = target;
-    shell.presentSettings(TessarilSettingsSection::backup);
-    UiHarness::settle();
-    auto* pane = UiHarness::find<ui::BackupSettingsPane>("settings.pane.backup");
-    ASSERT_TRUE(pane);
-    UiHarness::click(UiHarness::find("settings.backup.newKey"));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return pane->showsRebuildChoices(); }, 10'000));
-    UiHarness::settle();
+    ASSERT_TRUE(openRebuildChoices(harness));
     auto* keep = UiHarness::find<QAbstractButton>("settings.backup.keepOld");
     ASSERT_TRUE(keep);
     const QFont full = ui::uiFont(12, QFont::Medium);
