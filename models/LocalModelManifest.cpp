@@ -2,7 +2,6 @@
 
 #include "models/JsonText.hpp"
 #include "models/ModelFiles.hpp"
-#include "models/TrustedModelDownload.hpp"
 #include "platform/AtomicFile.hpp"
 
 #include <algorithm>

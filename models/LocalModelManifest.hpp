@@ -9,8 +9,6 @@
 
 namespace tessaril::models {
 
-struct TrustedModelDownload;
-
 // The install manifest ".tessaril-model.json" inside every installed snapshot folder: which payload
 // files make up the snapshot (path, size, SHA-256), for which model and revision, how the digests were
 // established and when. All operations are synchronous, stateless and safe to call from any thread.

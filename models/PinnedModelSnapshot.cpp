@@ -5,7 +5,6 @@
 #include <system_error>
 
 #include "models/LocalModelManifest.hpp"
-#include "models/TrustedModelDownload.hpp"
 
 namespace tessaril::models {
 namespace fs = std::filesystem;

@@ -12,7 +12,6 @@
 // half-downloaded, damaged or altered folder is never loaded.
 namespace tessaril::models {
 
-
 class PinnedModelSnapshot {
 public:
     struct Options {

@@ -123,9 +123,7 @@ void ServerCore::rebindListener(const std::set<std::string>& available) {
         created->bind(tcp::endpoint(chosen, 0));
         created->listen(asio::socket_base::max_listen_connections);
     } catch (const std::exception& error) {
-        report(L10n::fillPlaceholders(
-            L10n::localizedTemplate("phone.startServiceError", L10n::currentLanguageCode(), {L10n::userMessage(error)}),
-            {L10n::userMessage(error)}));
+        report(L10n::format("phone.startServiceError", {L10n::userMessage(error)}));
         return;
     }
     listener = std::move(created);
@@ -173,8 +171,7 @@ void ServerCore::acceptLoop(const std::string& generation) {
 // one again.
 void ServerCore::listenerFailed(const std::error_code& error) {
     const std::string message = L10n::userMessage(std::system_error(error));
-    report(L10n::fillPlaceholders(L10n::localizedTemplate("phone.startServiceError", L10n::currentLanguageCode(), {message}),
-                                  {message}));
+    report(L10n::format("phone.startServiceError", {message}));
     std::error_code ignored;
     if (listener) listener->close(ignored);
     listener.reset();

@@ -480,9 +480,7 @@ TEST_F(PhoneServerTest, AFailedListenerIsReportedAndTheNextNetworkChangeBindsAga
     ASSERT_EQ(::shutdown(listening, SHUT_RDWR), 0);
     ASSERT_TRUE(waitFor([&] { return !errors().empty(); }));
     const std::string cause = L10n::userMessage(std::system_error(std::error_code(EINVAL, std::system_category())));
-    EXPECT_EQ(errors().back(), L10n::fillPlaceholders(L10n::localizedTemplate("phone.startServiceError", L10n::currentLanguageCode(),
-                                                                              {cause}),
-                                                      {cause}));
+    EXPECT_EQ(errors().back(), L10n::format("phone.startServiceError", {cause}));
     EXPECT_EQ(exchange(head("GET", "/send?token=" + token)).raw, "");
 
     const auto before = links().size();

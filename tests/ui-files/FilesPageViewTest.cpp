@@ -763,8 +763,7 @@ TEST_F(FilesPage, TheFolderImportPanelTakesSeveralFolders) {
     ASSERT_TRUE(buttons->button(QDialogButtonBox::Open)->isEnabled());
     buttons->button(QDialogButtonBox::Open)->click();
     EXPECT_EQ(shell->importStatusText(),
-              L10n::fillPlaceholders(L10n::localizedTemplate("app.importingItems", L10n::currentLanguageCode(), {"2"}),
-                                     {"2"}));
+              L10n::format("app.importingItems", {"2"}));
     ASSERT_TRUE(QTest::qWaitFor([&] { return !shell->isImporting(); }, 20'000));
     for (const char* name : {"first", "second"}) EXPECT_TRUE(fs::is_directory(store->filesURL() / in("x") / name));
 }

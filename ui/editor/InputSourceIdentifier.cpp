@@ -22,15 +22,19 @@ std::optional<QVariant> firstReplyArgument(const QDBusConnection& bus, const QDB
     return reply.arguments().first();
 }
 
+// The machine's id does not change while the app runs: read once, not at every space typed.
 QString machineID() {
-    for (const char* path : {"/etc/machine-id", "/var/lib/dbus/machine-id"}) {
-        QFile file(QString::fromLatin1(path));
-        if (file.open(QIODevice::ReadOnly)) {
-            const QString id = QString::fromLatin1(file.readAll()).trimmed();
-            if (!id.isEmpty()) return id;
+    static const QString id = [] {
+        for (const char* path : {"/etc/machine-id", "/var/lib/dbus/machine-id"}) {
+            QFile file(QString::fromLatin1(path));
+            if (file.open(QIODevice::ReadOnly)) {
+                const QString read = QString::fromLatin1(file.readAll()).trimmed();
+                if (!read.isEmpty()) return read;
+            }
         }
-    }
-    return {};
+        return QString();
+    }();
+    return id;
 }
 
 // IBus names its address file after the display: "unix-0" for ":0.0", "unix-wayland-0" on Wayland.

@@ -120,6 +120,7 @@ MarkdownNativeTextView::MarkdownNativeTextView(QWidget* parent) : QTextEdit(pare
     fillTimer_->setInterval(0);
     connect(fillTimer_, &QTimer::timeout, this, [this] { fillPreparedDocument(false); });
     imageRefitTimer_ = new QTimer(this);
+    imageRefitTimer_->setObjectName(QStringLiteral("markdown.imageRefit"));
     imageRefitTimer_->setSingleShot(true);
     imageRefitTimer_->setInterval(80);
     connect(imageRefitTimer_, &QTimer::timeout, this, [this] {

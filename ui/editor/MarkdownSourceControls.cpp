@@ -221,6 +221,8 @@ void MarkdownControlCursorArea::follow() {
     stackUnder(control_);
 }
 
+QAbstractButton* MarkdownTimedCopyButton::button() const { return button_; }
+
 MarkdownTimedCopyButton::MarkdownTimedCopyButton(QString value, bool iconOnly, const QString& accessibilityID, QWidget* parent)
     : QWidget(parent), value_(std::move(value)), iconOnly_(iconOnly), feedback_(new MarkdownCopyFeedback(this)) {
     auto* row = new QHBoxLayout(this);
@@ -253,7 +255,7 @@ void MarkdownTimedCopyButton::refresh() {
         colours.setColor(QPalette::WindowText, feedback_->copied() ? palette::secondaryText() : QColor(Qt::transparent));
         copiedLabel_->setPalette(colours);
         copiedLabel_->setAccessibleName(feedback_->copied() ? copiedLabel_->text() : QString());
-        static_cast<KitButton*>(button_)->setSymbol(feedback_->copied() ? "checkmark" : "square.on.square", 11);
+        button_->setSymbol(feedback_->copied() ? "checkmark" : "square.on.square", 11);
     } else {
         button_->setText(text);
     }

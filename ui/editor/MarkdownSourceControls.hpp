@@ -21,6 +21,10 @@ class QVariantAnimation;
 // The small controls of the source panel: copy buttons that show for two seconds that they copied, the
 // row of block background swatches, the diagram help below a diagram's source and preview, and the
 // formula template section. Main thread only.
+namespace tessaril::ui {
+class KitButton;
+}
+
 namespace tessaril::ui::editor {
 
 class MarkdownSourceTextView;
@@ -79,7 +83,7 @@ public:
     void setValue(QString value) { value_ = std::move(value); }
     const QString& value() const { return value_; }  // test seam
     MarkdownCopyFeedback& feedback() { return *feedback_; }  // test seam
-    QAbstractButton* button() const { return button_; }  // test seam
+    QAbstractButton* button() const;  // test seam
     // Whether the arrow-cursor area behind the button is active; the button stays usable either way.
     void setCursorEnabled(bool enabled);
 
@@ -89,7 +93,7 @@ private:
     QString value_;
     bool iconOnly_ = false;
     MarkdownCopyFeedback* feedback_ = nullptr;
-    QAbstractButton* button_ = nullptr;
+    KitButton* button_ = nullptr;
     QLabel* copiedLabel_ = nullptr;
     MarkdownControlCursorArea* cursorArea_ = nullptr;
 };

@@ -30,7 +30,7 @@ struct SpringMotion {
     }
 };
 
-// Ease-in (0.42, 0, 1, 1) and ease-out (0, 0, 0.58, 1), as cubic Bézier curves.
+// Ease-in (0.42, 0, 1, 1), ease-out (0, 0, 0.58, 1) and ease-in-out (0.42, 0, 0.58, 1), as cubic Bézier curves.
 inline QEasingCurve easeInCurve() {
     QEasingCurve curve(QEasingCurve::BezierSpline);
     curve.addCubicBezierSegment(QPointF(0.42, 0), QPointF(1, 1), QPointF(1, 1));
@@ -40,6 +40,12 @@ inline QEasingCurve easeInCurve() {
 inline QEasingCurve easeOutCurve() {
     QEasingCurve curve(QEasingCurve::BezierSpline);
     curve.addCubicBezierSegment(QPointF(0, 0), QPointF(0.58, 1), QPointF(1, 1));
+    return curve;
+}
+
+inline QEasingCurve easeInOutCurve() {
+    QEasingCurve curve(QEasingCurve::BezierSpline);
+    curve.addCubicBezierSegment(QPointF(0.42, 0), QPointF(0.58, 1), QPointF(1, 1));
     return curve;
 }
 

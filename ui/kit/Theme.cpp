@@ -66,7 +66,7 @@ QColor themeErrorStrokeColor(ThemeAppearance a) { return withOpacity(red(a), a =
 QColor controlBackground(ThemeAppearance a) { return a == ThemeAppearance::dark ? grey(30) : QColor(Qt::white); }
 
 QColor chromeBackground(ThemeAppearance a) { return a == ThemeAppearance::dark ? grey(27) : grey(245); }
-QColor themeCanvasBackgroundColor(ThemeAppearance a) { return a == ThemeAppearance::dark ? grey(27) : grey(245); }
+QColor themeCanvasBackgroundColor(ThemeAppearance a) { return chromeBackground(a); }  // the same greys, by name of their use
 
 QColor primaryText(ThemeAppearance a) { return a == ThemeAppearance::dark ? QColor(235, 235, 240) : QColor(28, 28, 30); }
 QColor secondaryText(ThemeAppearance a) {

@@ -35,6 +35,7 @@
 #include "ui/kit/ChromeButton.hpp"
 #include "ui/kit/ContinuousCorners.hpp"
 #include "ui/kit/Glass.hpp"
+#include "ui/kit/SpringMotion.hpp"
 #include "ui/kit/Symbols.hpp"
 #include "ui/kit/Theme.hpp"
 #include "ui/window/ContentSurface.hpp"
@@ -618,9 +619,7 @@ private:
         }
         move_ = new QPropertyAnimation(this, "geometry", this);
         move_->setDuration(160);
-        QEasingCurve easeInOut(QEasingCurve::BezierSpline);
-        easeInOut.addCubicBezierSegment(QPointF(0.42, 0), QPointF(0.58, 1), QPointF(1, 1));
-        move_->setEasingCurve(easeInOut);
+        move_->setEasingCurve(easeInOutCurve());
         move_->setStartValue(geometry());
         move_->setEndValue(target);
         move_->start(QAbstractAnimation::DeleteWhenStopped);
@@ -645,9 +644,7 @@ private:
         effect_->setOpacity(from);
         fade_ = new QPropertyAnimation(effect_, "opacity", this);
         fade_->setDuration(160);
-        QEasingCurve easeInOut(QEasingCurve::BezierSpline);
-        easeInOut.addCubicBezierSegment(QPointF(0.42, 0), QPointF(0.58, 1), QPointF(1, 1));
-        fade_->setEasingCurve(easeInOut);
+        fade_->setEasingCurve(easeInOutCurve());
         fade_->setStartValue(from);
         fade_->setEndValue(to);
         QPropertyAnimation* running = fade_;

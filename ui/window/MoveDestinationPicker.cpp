@@ -278,7 +278,7 @@ void MoveDestinationPicker::followRequest() {
     if (another) {
         selected_.reset();
         expanded_ = {"inbox"};
-        relist();
+        return relist();  // remakes every row and the choice
     }
     list_->remakeRows();
     refreshChoice();

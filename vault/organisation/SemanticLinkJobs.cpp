@@ -3,9 +3,9 @@
 
 #include <algorithm>
 
-#include "platform/Characters.hpp"
 #include "vault/StoreHelpers.hpp"
 #include "vault/VaultStore.hpp"
+#include "vault/index/ProcessingPlans.hpp"
 #include "vault/index/SemanticLinkInput.hpp"
 
 namespace tessaril {
@@ -134,8 +134,7 @@ void VaultStore::finishSemanticLinkJobRow(sqlite::Connection& connection, const 
     const bool pairJob = claim.otherItemID.has_value();
     const std::string status = (pairJob || attempts <= 2) ? "retry_wait" : "failed";
     const std::int64_t delaySeconds = attempts < 0 ? 0 : (attempts >= 6 ? 60 : std::min<std::int64_t>(1LL << attempts, 60));
-    // Failure messages are kept to their first 2,000 characters, as every stored failure message is.
-    const std::string stored = platform::prefixCharacters(message, 2'000);
+    const std::string stored = storedFailureMessage(message);  // cut as every stored failure message is
     updateClaimedRow(connection, claim,
                      "status = ?, runner_id = NULL, lease_expires_at = NULL, next_attempt_at = ?, last_error = ?,"
                      " updated_at = ?",

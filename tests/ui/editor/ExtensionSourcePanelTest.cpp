@@ -1079,8 +1079,6 @@ TEST(TimedCopyButton, TheCursorAreaBehindFollowsCursorEnabledAndTheButtonStaysUs
     }
 }
 
-// The outline over a pane: the card's colour in the corners outside a continuous rounded shape, and the inner
-// line on the same shape half a point inside (none at opacity 0).
 TEST(DiagramCanvasValue, JoinsTheLabelOfEveryLitElementAnUnlabelledOneToo) {
     const auto target = [](const QString& kind, const QString& label) {
         md::MarkdownDiagramTarget lit;
@@ -1107,6 +1105,8 @@ TEST(DiagramCanvasValue, JoinsTheLabelOfEveryLitElementAnUnlabelledOneToo) {
     }
 }
 
+// The outline over a pane: the card's colour in the corners outside a continuous rounded shape, and the inner
+// line on the same shape half a point inside (none at opacity 0).
 TEST(PaneOutline, CutsContinuousCornersAndDrawsItsLineOnTheSameShape) {
     const struct {
         double radius, opacity;

@@ -279,6 +279,9 @@ TEST_F(ImageInteractionTest, TheControlsFollowTheirPictureWhenTheViewGetsNarrowe
   const double fitted = view->lastImageContentWidth;
   view->resize(700, 400);
   QApplication::processEvents();
+  auto* refit = view->findChild<QTimer*>(QStringLiteral("markdown.imageRefit"));
+  ASSERT_NE(refit, nullptr);
+  QTRY_VERIFY(!refit->isActive());  // the resize has rested, so a fit it asked for would have run
   EXPECT_DOUBLE_EQ(view->lastImageContentWidth, fitted);
   view->resize(500, 400);
   QTRY_VERIFY(view->lastImageContentWidth < fitted);
