@@ -655,19 +655,13 @@ public:
     // The local model kinds of the model scheduler.
     enum class ProcessingModel { language, embedding, vision };
 
-    // Claims the next due step under a lease. Steps waiting for a model in `heldBack` (one the caller knows
-    // is still missing) stay where they are even when their wait has ended.
-    std::optional<ProcessingStepClaim> claimNextProcessingStep(const std::string& runnerID, std::int64_t leaseMilliseconds,
-                                                               std::span<const ProcessingModel> heldBack = {});
-    // The earliest time (ms since 1970) at which claimNextProcessingStep with the same `heldBack` could find a
-    // step, or a running job's lease could end, while nothing is written; none when no job could be claimed.
-    std::optional<std::int64_t> nextProcessingClaimTime(std::span<const ProcessingModel> heldBack = {});
+    // Claims the next due step under a lease.
+    std::optional<ProcessingStepClaim> claimNextProcessingStep(const std::string& runnerID, std::int64_t leaseMilliseconds);
     // Whether a job other than `excludingJobID` with a priority above `priority` has a due step that
-    // claimNextProcessingStep with the same `heldBack` would take (pending or waiting for a retry, without a
-    // cancellation request, on a live item at the job's version, not a summary in another language, not
-    // waiting for a held-back model): what a running low-priority step should give way to.
-    bool hasDueProcessingAbove(int priority, const std::string& excludingJobID, std::int64_t now,
-                               std::span<const ProcessingModel> heldBack = {});
+    // claimNextProcessingStep would take (pending or waiting for a retry, without a cancellation request, on
+    // a live item at the job's version, not a summary in another language): what a running low-priority step
+    // should give way to.
+    bool hasDueProcessingAbove(int priority, const std::string& excludingJobID, std::int64_t now);
     void renewProcessingLease(const std::string& jobID, const std::string& runnerID, std::int64_t leaseMilliseconds);
     void completeProcessingStep(const ProcessingStepClaim& claim, const std::string& runnerID);
     void finishProcessingStep(const ProcessingStepClaim& claim, const std::string& runnerID, const std::string& code,

@@ -345,16 +345,6 @@ void AppShellState::configureServices(std::shared_ptr<VaultStore> vaultStore) {
         std::make_shared<VisualStepAdapter>(std::make_shared<vision::VisualDescriptionPipeline>(vaultStore, vision, scheduler));
     queueServices.modelScheduler = scheduler;
     queueServices.taskLogDirectoryURL = metadataURL / "logs";
-    // What each step looks for before loading its model, without loading it.
-    queueServices.isModelInstalled = [summaryRunner, embeddingRunner, vision](models::ModelScheduler::Model model) {
-        switch (model) {
-            case models::ModelScheduler::Model::language: return summaryRunner->isInstalled();
-            case models::ModelScheduler::Model::embedding: return embeddingRunner->isInstalled();
-            case models::ModelScheduler::Model::vision:
-                return vision->isLoaded() || vision->installedModelDirectory().has_value();
-        }
-        return true;
-    };
     processingQueue = std::make_shared<processing::ItemProcessingQueue>(queueServices);
     step("processingQueue");
     // 25, 27. The semantic link worker; it starts with background processing.

@@ -5,7 +5,6 @@
 #include <pthread.h>
 
 #include <condition_variable>
-#include <limits>
 
 #include "platform/Errors.hpp"
 #include "platform/Log.hpp"
@@ -103,17 +102,12 @@ void ItemProcessingQueue::wake() {
     const auto claim = currentClaim();
     if (claim && claim->priority < 0 && services_.modelScheduler) {
         // Another due job of priority -1 or more (the ordinary and the user's work) waiting: the vision lease
-        // gives way. The running job itself never counts, nor does work the claim would pass over (waiting
-        // for a missing model, a summary in another language): giving way to either only restarts the step.
-        std::vector<VaultStore::ProcessingModel> heldBack;
-        {
-            std::lock_guard guard(mutex_);
-            heldBack = heldBackModels_;
-        }
+        // gives way. The running job itself never counts, nor does work the claim would pass over (a summary
+        // in another language): giving way to either only restarts the step.
         bool waiting = false;
         try {
             waiting = services_.store->hasDueProcessingAbove(lowestPreemptingJobPriority - 1, claim->jobID,
-                                                             nowMilliseconds(), heldBack);
+                                                             nowMilliseconds());
         } catch (...) {
         }
         if (waiting) services_.modelScheduler->preemptLowerPriority(Priority::background);
@@ -178,7 +172,7 @@ void ItemProcessingQueue::runLoop(std::stop_token stop) {
         }
         std::optional<ProcessingStepClaim> claim;
         try {
-            claim = claimUnlessQuiet(modelsStillMissing());
+            claim = services_.store->claimNextProcessingStep(runnerID_, leaseDurationMilliseconds);
         } catch (...) {
             claim.reset();
         }
@@ -188,58 +182,6 @@ void ItemProcessingQueue::runLoop(std::stop_token stop) {
         }
         process(*claim);
     }
-}
-
-void ItemProcessingQueue::rememberMissingModel(Model model) {
-    if (!services_.isModelInstalled) return;
-    missingModels_[model] = nowMilliseconds() + missingModelRecheckMilliseconds;
-}
-
-// The models whose waiting steps stay unclaimed: those still missing when looked for again. A model that is
-// there now (or cannot be looked for) lets its steps be claimed as their waits have ended.
-std::vector<VaultStore::ProcessingModel> ItemProcessingQueue::modelsStillMissing() {
-    std::vector<VaultStore::ProcessingModel> heldBack;
-    const std::int64_t now = nowMilliseconds();
-    for (auto entry = missingModels_.begin(); entry != missingModels_.end();) {
-        if (entry->second <= now) {
-            bool installed = true;
-            try {
-                installed = services_.isModelInstalled(entry->first);
-            } catch (...) {
-            }
-            if (installed) {
-                entry = missingModels_.erase(entry);
-                continue;
-            }
-            entry->second = now + missingModelRecheckMilliseconds;
-        }
-        heldBack.push_back(storeModel(entry->first));
-        ++entry;
-    }
-    std::lock_guard guard(mutex_);
-    heldBackModels_ = heldBack;
-    return heldBack;
-}
-
-// Held-back steps stay due in the database, so an idle claim would look through all of them every pass;
-// while nothing was written and no other step's time has come, it would find nothing again.
-std::optional<ProcessingStepClaim> ItemProcessingQueue::claimUnlessQuiet(
-    const std::vector<VaultStore::ProcessingModel>& heldBack) {
-    if (heldBack.empty()) {
-        quiet_.reset();
-        return services_.store->claimNextProcessingStep(runnerID_, leaseDurationMilliseconds);
-    }
-    auto& database = services_.store->database();
-    const auto stamp = database.changeStamp();
-    if (quiet_ && quiet_->heldBack == heldBack && quiet_->stamp == stamp && nowMilliseconds() < quiet_->until)
-        return std::nullopt;
-    quiet_.reset();
-    auto claim = services_.store->claimNextProcessingStep(runnerID_, leaseDurationMilliseconds, heldBack);
-    if (!claim) {
-        const auto next = services_.store->nextProcessingClaimTime(heldBack);
-        quiet_ = QuietClaims{stamp, next.value_or(std::numeric_limits<std::int64_t>::max()), heldBack};
-    }
-    return claim;
 }
 
 void ItemProcessingQueue::process(const ProcessingStepClaim& claim) {

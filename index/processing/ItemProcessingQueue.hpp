@@ -5,7 +5,6 @@
 #include <exception>
 #include <filesystem>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -81,10 +80,6 @@ public:
         std::shared_ptr<models::ModelScheduler> modelScheduler;
         // The folder "logs" of the vault's metadata folder.
         std::filesystem::path taskLogDirectoryURL;
-        // Whether a local model is installed now. When set, a wait for a missing model that ends asks this
-        // instead of claiming a step only to learn the model is still missing (which rewrote every waiting
-        // job each minute); unset, one claim checks again.
-        std::function<bool(models::ModelScheduler::Model)> isModelInstalled;
     };
 
     // What the queue reads of its surroundings; each has a default for the app.
@@ -98,7 +93,7 @@ public:
     static constexpr std::int64_t leaseDurationMilliseconds = 15'000;
     static constexpr std::int64_t leaseRenewalMilliseconds = 5'000;
     static constexpr std::uint64_t minimumAvailableMemoryBytes = 1'073'741'824;
-    // How long steps wait for a missing model before it is looked for again.
+    // How long a step waits for a missing model before it is claimed again.
     static constexpr std::int64_t missingModelRecheckMilliseconds = 60'000;
 
     explicit ItemProcessingQueue(Services services);
@@ -152,9 +147,6 @@ private:
     bool isSpeechSessionActive();
     std::int64_t nowMilliseconds() const;
     void systemLog(const std::string& line) const;
-    void rememberMissingModel(models::ModelScheduler::Model model);
-    std::vector<VaultStore::ProcessingModel> modelsStillMissing();
-    std::optional<ProcessingStepClaim> claimUnlessQuiet(const std::vector<VaultStore::ProcessingModel>& heldBack);
 
     Services services_;
     const platform::Clock& clock_;
@@ -170,20 +162,6 @@ private:
     std::optional<ProcessingStepClaim> currentClaim_;
     std::optional<std::string> speechPausedJobID_;
     bool stopped_ = false;
-    // The models the loop last held back (its missing models, as the store names them), for wake().
-    std::vector<VaultStore::ProcessingModel> heldBackModels_;
-
-    // Loop thread only. The models found missing, each with the time to look for it again; their waiting
-    // steps are not claimed meanwhile.
-    std::map<models::ModelScheduler::Model, std::int64_t> missingModels_;
-    // After a claim that found nothing while steps were held back: the database as it was then and the time
-    // the next step could become due. Until one of them moves, claiming again would find nothing.
-    struct QuietClaims {
-        sqlite::ConnectionPool::ChangeStamp stamp;
-        std::int64_t until = 0;
-        std::vector<VaultStore::ProcessingModel> heldBack;
-    };
-    std::optional<QuietClaims> quiet_;
 };
 
 }  // namespace tessaril::processing

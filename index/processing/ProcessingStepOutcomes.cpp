@@ -202,13 +202,12 @@ void ItemProcessingQueue::recordStepSuccess(const ProcessingStepClaim& claim) {
 
 void ItemProcessingQueue::recordStepFailure(const std::exception_ptr& error, const ProcessingStepClaim& claim) {
     const Classified classified = classify(error, claim);
-    // The other jobs that need the missing model wait with this one (the store holds them back).
+    // The other jobs that need the missing model wait with this one (the store defers them together).
     const auto missingModel = [&](const std::string& message, Model model) {
         taskLogLine(claim, "model_not_installed", message);
         try {
             services_.store->deferForMissingModel(claim, runnerID_, nowMilliseconds() + missingModelRecheckMilliseconds,
                                                   storeModel(model));
-            rememberMissingModel(model);
         } catch (...) {
         }
     };

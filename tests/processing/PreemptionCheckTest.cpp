@@ -39,50 +39,37 @@ TEST_F(PreemptionCheckTest, OnlyAnotherDueLiveJobOfHigherPriorityCounts) {
 }
 
 // Work the claim would pass over is no reason for the running vision step to give way: a summary in another
-// language than the app's, a step waiting for a model the queue holds back. Each case starts from a due
-// ordinary job that does count.
+// language than the app's, a step whose retry time has not come. Each case starts from a due ordinary job
+// that does count.
 TEST_F(PreemptionCheckTest, WorkTheClaimWouldPassOverDoesNotCount) {
     addItem("v", "photo.jpg");
     addItem("n", "note.md");
     addJob("running-vision", "v", -1, {{"visual_description"}});
     execute("UPDATE processing_jobs SET status = 'running' WHERE id = 'running-vision'");
-    const std::vector<VaultStore::ProcessingModel> language{VaultStore::ProcessingModel::language};
-    const std::vector<VaultStore::ProcessingModel> vision{VaultStore::ProcessingModel::vision};
     const struct {
         const char* name;
         std::vector<test::StepSpec> steps;
         const char* change;  // SQL applied to the ordinary job; nullptr: none
-        std::vector<VaultStore::ProcessingModel> heldBack;
         bool counts;
     } rows[] = {
-        {"a due summary", {{"summary"}}, nullptr, {}, true},
+        {"a due summary", {{"summary"}}, nullptr, true},
         {"a summary in another language", {{"summary"}},
-         "UPDATE processing_jobs SET language_code = 'xx-unknown' WHERE id = 'ordinary'", {}, false},
-        {"a summary waiting for the held-back language model", {{"summary"}},
+         "UPDATE processing_jobs SET language_code = 'xx-unknown' WHERE id = 'ordinary'", false},
+        {"a summary whose wait for its model has ended", {{"summary"}},
          "UPDATE processing_jobs SET status = 'retry_wait' WHERE id = 'ordinary';"
          "UPDATE processing_steps SET status = 'retry_wait', last_error_code = 'model_not_installed'"
          " WHERE job_id = 'ordinary'",
-         language, false},
-        {"the same wait while the model is no longer held back", {{"summary"}},
-         "UPDATE processing_jobs SET status = 'retry_wait' WHERE id = 'ordinary';"
-         "UPDATE processing_steps SET status = 'retry_wait', last_error_code = 'model_not_installed'"
-         " WHERE job_id = 'ordinary'",
-         {}, true},
-        {"a wait for a model other than the held-back one", {{"summary"}},
-         "UPDATE processing_jobs SET status = 'retry_wait' WHERE id = 'ordinary';"
-         "UPDATE processing_steps SET status = 'retry_wait', last_error_code = 'model_not_installed'"
-         " WHERE job_id = 'ordinary'",
-         vision, true},
+         true},
         {"a step whose own retry time has not come", {{"summary"}},
          "UPDATE processing_steps SET status = 'retry_wait', next_attempt_at = next_attempt_at + 60000"
          " WHERE job_id = 'ordinary'",
-         {}, false},
+         false},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         addJob("ordinary", "n", 0, row.steps);
         if (row.change) execute(row.change);
-        EXPECT_EQ(store->hasDueProcessingAbove(-1, "running-vision", now(), row.heldBack), row.counts);
+        EXPECT_EQ(store->hasDueProcessingAbove(-1, "running-vision", now()), row.counts);
         execute("DELETE FROM processing_steps WHERE job_id = 'ordinary'; DELETE FROM processing_jobs WHERE id = 'ordinary'");
     }
 }

@@ -230,48 +230,38 @@ TEST_F(StepFailuresTest, ManyJobsWaitingForAMissingModelCostOneClaimAMinute) {
     EXPECT_EQ(summary->calls().size(), 2u + jobs);
 }
 
-// When the queue can look for the model itself, a wait that ends with the model still missing claims
-// nothing and writes nothing: the waiting jobs stay as they are until the model is there. Another job that
-// needs no model still runs meanwhile.
-TEST_F(StepFailuresTest, AModelStillMissingWhenItsWaitEndsWritesNothing) {
+// A wait for a missing model ends with a claim: the step is taken again when its minute is up and, the
+// model still missing, it and the jobs waiting with it wait another minute. Work for another model runs
+// meanwhile, and once the model is there the next claim runs the waiting jobs with no resume from outside.
+TEST_F(StepFailuresTest, AWaitForAMissingModelEndsWithAClaimOfTheWaitingStep) {
     constexpr int jobs = 25;
     addSummaryJobs(jobs);
     const auto waiting = [&] { return stepsWaitingForTheModel(); };
     std::atomic<bool> installed{false};
-    std::atomic<int> looks{0};
-    services.isModelInstalled = [&](Model model) {
-        EXPECT_EQ(model, Model::language);
-        ++looks;
-        return installed.load();
-    };
     summary->set([&](const std::string&, std::int64_t, const std::string&, const StepContext&) {
         if (!installed) throw SummaryModelNotInstalledError();
     });
     auto& queue = makeQueue();
     queue.start();
     ASSERT_TRUE(waitFor([&] { return waiting() == jobs; }));
-    const std::int64_t waitEnds = stepNumber("n0", "next_attempt_at");
-    ASSERT_TRUE(waitForSleepers(1));
-    const auto untouched = store->database().changeStamp();
-    driveFor(3min + 5s);
-    EXPECT_EQ(summary->calls().size(), 1u);
-    EXPECT_EQ(looks.load(), 3);
-    EXPECT_TRUE(store->database().changeStamp() == untouched);
-    EXPECT_EQ(waiting(), jobs);
-    EXPECT_EQ(stepNumber("n0", "next_attempt_at"), waitEnds);
+    const std::int64_t firstWaitEnds = stepNumber("n0", "next_attempt_at");
+    EXPECT_EQ(firstWaitEnds, now() + ItemProcessingQueue::missingModelRecheckMilliseconds);
 
-    // Work for another model is not held back with them.
+    ASSERT_TRUE(driveUntil([&] { return summary->calls().size() >= 2; }, 1s, 61s));
+    ASSERT_TRUE(waitFor([&] { return waiting() == jobs && stepNumber("n0", "next_attempt_at") > firstWaitEnds; }));
+    EXPECT_EQ(summary->calls().size(), 2u);
+    EXPECT_EQ(stepNumber("n0", "attempt_count"), 0);
+
     addItem("free", "free.jpg");
     addJob("free", "free", 0, {{"visual_description"}});
     ASSERT_TRUE(driveUntil([&] { return jobRow("free").rfind("succeeded", 0) == 0; }, 1s, 5s));
-    EXPECT_EQ(summary->calls().size(), 1u);
+    EXPECT_EQ(summary->calls().size(), 2u);
 
-    // The next look finds the model and the waiting jobs run, with no resume from outside.
     installed = true;
     ASSERT_TRUE(driveUntil([&] {
         return value<std::int64_t>("SELECT count(*) FROM processing_jobs WHERE status = 'succeeded'") == jobs + 1;
     }, 1s, 61s));
-    EXPECT_EQ(summary->calls().size(), 1u + jobs);
+    EXPECT_EQ(summary->calls().size(), 2u + jobs);
 }
 
 // A visual description whose vision model cannot be loaded does not wait for it: the model's own text is

@@ -345,8 +345,7 @@ TEST(ProcessingFailureCodes, DerivationTable) {
 // With 10,000 jobs each claim took 70 ms, because every due job was sorted to find the first.
 // The claim's statements read through indexes only, in claim order, whatever the number of jobs.
 TEST_F(ProcessingStepsTest, TheClaimReadsThroughIndexesWithoutSortingTheDueJobs) {
-    const std::string heldBack = processing_claim::nextStepSQL("('summary')");
-    for (const auto* sql : {&processing_claim::anyDueJobSQL(), &processing_claim::nextStepSQL(), &heldBack}) {
+    for (const auto* sql : {&processing_claim::anyDueJobSQL(), &processing_claim::nextStepSQL()}) {
         const auto plan = planOf(*sql);
         ASSERT_FALSE(plan.empty());
         for (const auto& line : plan) {

@@ -4,7 +4,6 @@
 // through an index, never the whole job table, whatever the number of jobs.
 
 #include <string>
-#include <string_view>
 
 namespace tessaril::processing_claim {
 
@@ -16,17 +15,9 @@ const std::string& anyDueJobSQL();
 // that has neither succeeded nor been skipped, so no due job has to be sorted.
 const std::string& nextStepSQL();
 
-// nextStepSQL() leaving aside every job whose candidate step waits for a model (status retry_wait, code
-// model_not_installed) of a kind in `heldBackKindsSQL` (an SQL list such as "('summary')"; empty: none).
-std::string nextStepSQL(std::string_view heldBackKindsSQL);
-
-// The earliest time at which a claim could find work, leaving aside the same held-back steps (bound:
-// ":language"); NULL when no job could ever be claimed. Includes the lease ends of running jobs.
-std::string nextClaimTimeSQL(std::string_view heldBackKindsSQL);
-
 // Whether a step that a claim could take once the running lease ends is due, of a job other than
-// ":excluded" whose priority is above ":priority" (bound also: ":now", ":language"), leaving aside the same
-// held-back steps: work that would really be run next, not work the claim would pass over.
-std::string dueClaimableStepAboveSQL(std::string_view heldBackKindsSQL);
+// ":excluded" whose priority is above ":priority" (bound also: ":now", ":language"): work that would really
+// be run next, not work the claim would pass over.
+const std::string& dueClaimableStepAboveSQL();
 
 }  // namespace tessaril::processing_claim

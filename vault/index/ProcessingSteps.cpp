@@ -38,20 +38,6 @@ const WaitedModel& waitedModelFor(VaultStore::ProcessingModel model) {
     return waitedModels[0];
 }
 
-// The step kinds that wait for any of `models`, as one SQL list; empty for none.
-std::string heldBackStepKindsSQL(std::span<const VaultStore::ProcessingModel> models) {
-    std::string kinds;
-    for (const auto& waited : waitedModels) {
-        if (std::find(models.begin(), models.end(), waited.model) == models.end()) continue;
-        // "('a', 'b')" lists joined without their outer parentheses.
-        const std::string_view inner = waited.stepKindsSQL.substr(1, waited.stepKindsSQL.size() - 2);
-        kinds += kinds.empty() ? "(" : ", ";
-        kinds += inner;
-    }
-    if (!kinds.empty()) kinds += ")";
-    return kinds;
-}
-
 // The item of the job is live, available and at the job's version (alias j for the job).
 constexpr std::string_view jobItemIsCurrentSQL =
     "EXISTS (SELECT 1 FROM items i WHERE i.id = j.item_id AND i.trashed_at IS NULL"
@@ -80,49 +66,34 @@ const std::string& anyDueJobSQL() {
 namespace {
 
 // Jobs with their candidate step (alias s), claimable apart from time.
-std::string claimableStepsSQL(std::string_view heldBackKindsSQL) {
-    std::string sql =
-        " FROM processing_jobs j INDEXED BY processing_jobs_claim_idx"
-        " JOIN processing_steps s ON s.id = (SELECT p.id FROM processing_steps p WHERE p.job_id = j.id"
-        " AND p.status NOT IN ('succeeded', 'skipped') ORDER BY p.step_order LIMIT 1)"
-        " WHERE j.status IN ('pending', 'retry_wait') AND j.cancellation_requested = 0"
-        " AND s.status IN ('pending', 'retry_wait')"
-        " AND NOT (s.step_kind = 'summary' AND j.language_code IS NOT NULL AND j.language_code <> :language)"
-        " AND " + std::string(jobItemIsCurrentSQL);
-    if (!heldBackKindsSQL.empty()) {
-        sql += " AND NOT (s.status = 'retry_wait' AND s.last_error_code = 'model_not_installed' AND s.step_kind IN ";
-        sql += heldBackKindsSQL;
-        sql += ")";
-    }
-    return sql;
+std::string claimableStepsSQL() {
+    return " FROM processing_jobs j INDEXED BY processing_jobs_claim_idx"
+           " JOIN processing_steps s ON s.id = (SELECT p.id FROM processing_steps p WHERE p.job_id = j.id"
+           " AND p.status NOT IN ('succeeded', 'skipped') ORDER BY p.step_order LIMIT 1)"
+           " WHERE j.status IN ('pending', 'retry_wait') AND j.cancellation_requested = 0"
+           " AND s.status IN ('pending', 'retry_wait')"
+           " AND NOT (s.step_kind = 'summary' AND j.language_code IS NOT NULL AND j.language_code <> :language)"
+           " AND " + std::string(jobItemIsCurrentSQL);
 }
 
 }  // namespace
 
-std::string nextStepSQL(std::string_view heldBackKindsSQL) {
-    // The partial index's condition is repeated word for word: SQLite uses a partial index only then.
-    return "SELECT j.id, s.id, j.item_id, j.content_version, s.step_kind, s.timeout_seconds, s.attempt_count,"
-           " s.max_attempts, j.priority" +
-           claimableStepsSQL(heldBackKindsSQL) +
-           " AND j.next_attempt_at <= :now AND s.next_attempt_at <= :now"
-           " ORDER BY j.priority DESC, j.created_at ASC LIMIT 1";
-}
-
 const std::string& nextStepSQL() {
-    static const std::string sql = nextStepSQL({});
+    // The partial index's condition is repeated word for word: SQLite uses a partial index only then.
+    static const std::string sql =
+        "SELECT j.id, s.id, j.item_id, j.content_version, s.step_kind, s.timeout_seconds, s.attempt_count,"
+        " s.max_attempts, j.priority" +
+        claimableStepsSQL() +
+        " AND j.next_attempt_at <= :now AND s.next_attempt_at <= :now"
+        " ORDER BY j.priority DESC, j.created_at ASC LIMIT 1";
     return sql;
 }
 
-std::string nextClaimTimeSQL(std::string_view heldBackKindsSQL) {
-    return "SELECT min(t) FROM (SELECT max(j.next_attempt_at, s.next_attempt_at) AS t" +
-           claimableStepsSQL(heldBackKindsSQL) +
-           " UNION ALL SELECT lease_expires_at FROM processing_jobs WHERE status = 'running')";
-}
-
-std::string dueClaimableStepAboveSQL(std::string_view heldBackKindsSQL) {
-    return "SELECT EXISTS (SELECT 1" + claimableStepsSQL(heldBackKindsSQL) +
-           " AND j.priority > :priority AND j.id <> :excluded AND j.next_attempt_at <= :now"
-           " AND s.next_attempt_at <= :now)";
+const std::string& dueClaimableStepAboveSQL() {
+    static const std::string sql = "SELECT EXISTS (SELECT 1" + claimableStepsSQL() +
+                                   " AND j.priority > :priority AND j.id <> :excluded AND j.next_attempt_at <= :now"
+                                   " AND s.next_attempt_at <= :now)";
+    return sql;
 }
 
 }  // namespace processing_claim
@@ -179,9 +150,7 @@ int VaultStore::releaseExpiredProcessingLeases(sqlite::Connection& connection, s
 }
 
 std::optional<ProcessingStepClaim> VaultStore::claimNextProcessingStep(const std::string& runnerID,
-                                                                       std::int64_t leaseMilliseconds,
-                                                                       std::span<const ProcessingModel> heldBack) {
-    const std::string kinds = heldBackStepKindsSQL(heldBack);
+                                                                       std::int64_t leaseMilliseconds) {
     return isolated([&](VaultStore& store) {
         const std::string language = summaryLanguageCode();
         return store.database().write([&](sqlite::Connection& connection) -> std::optional<ProcessingStepClaim> {
@@ -197,8 +166,7 @@ std::optional<ProcessingStepClaim> VaultStore::claimNextProcessingStep(const std
             if (connection.fetchOne<std::int64_t>(processing_claim::anyDueJobSQL(), now).value_or(0) == 0) {
                 return std::nullopt;
             }
-            auto select = connection.prepare(kinds.empty() ? processing_claim::nextStepSQL()
-                                                           : processing_claim::nextStepSQL(kinds));
+            auto select = connection.prepare(processing_claim::nextStepSQL());
             select.bind(":now", now);
             select.bind(":language", language);
             if (!select.step()) return std::nullopt;
@@ -225,9 +193,8 @@ std::optional<ProcessingStepClaim> VaultStore::claimNextProcessingStep(const std
     });
 }
 
-bool VaultStore::hasDueProcessingAbove(int priority, const std::string& excludingJobID, std::int64_t now,
-                                       std::span<const ProcessingModel> heldBack) {
-    const std::string sql = processing_claim::dueClaimableStepAboveSQL(heldBackStepKindsSQL(heldBack));
+bool VaultStore::hasDueProcessingAbove(int priority, const std::string& excludingJobID, std::int64_t now) {
+    const std::string& sql = processing_claim::dueClaimableStepAboveSQL();
     return isolated([&](VaultStore& store) {
         const std::string language = summaryLanguageCode();
         return store.database().read([&](sqlite::Connection& connection) {
@@ -237,19 +204,6 @@ bool VaultStore::hasDueProcessingAbove(int priority, const std::string& excludin
             select.bind(":now", now);
             select.bind(":language", language);
             return select.step() && select.row().get<std::int64_t>(0) != 0;
-        });
-    });
-}
-
-std::optional<std::int64_t> VaultStore::nextProcessingClaimTime(std::span<const ProcessingModel> heldBack) {
-    const std::string sql = processing_claim::nextClaimTimeSQL(heldBackStepKindsSQL(heldBack));
-    return isolated([&](VaultStore& store) {
-        const std::string language = summaryLanguageCode();
-        return store.database().read([&](sqlite::Connection& connection) -> std::optional<std::int64_t> {
-            auto select = connection.prepare(sql);
-            select.bind(":language", language);
-            if (!select.step()) return std::nullopt;
-            return select.row().get<std::optional<std::int64_t>>(0);
         });
     });
 }
