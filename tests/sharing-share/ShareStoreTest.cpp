@@ -10,6 +10,7 @@
 #include "tests/sharing-share/ShareFixture.hpp"
 #include "tests/support/ScopedEnvironment.hpp"
 #include "vault/UnicodeText.hpp"
+#include "vault/files/RecordOrderings.hpp"
 #include "vault/sqlite/Database.hpp"
 
 namespace tessaril::test {
@@ -448,9 +449,10 @@ TEST_F(ShareStoreTest, NotesPullInTheirImagesOfEveryImageType) {
         EXPECT_EQ(shareNodeWithPath("inbox/media/" + name, roots) != nullptr, image) << name;
 }
 
-// A shared folder lists its entries in the system's collation order, whatever the interface language: Chinese
-// collation puts 阿 (a) before 张 (zhang), the root order puts 张 (U+5F20) first.
-TEST_F(ShareStoreTest, FolderEntriesFollowTheSystemLocaleNotTheInterfaceLanguage) {
+// A shared folder lists its entries in the collation the vault's folder list uses, the interface language's,
+// whatever the system's collation locale: Chinese collation puts 阿 (a) before 张 (zhang), the English order
+// puts 张 (U+5F20) first.
+TEST_F(ShareStoreTest, FolderEntriesFollowTheCollationOfTheFolderList) {
     put("names/张.txt", "z");
     put("names/阿.txt", "a");
     struct Case {
@@ -461,11 +463,11 @@ TEST_F(ShareStoreTest, FolderEntriesFollowTheSystemLocaleNotTheInterfaceLanguage
         const char* first;
     };
     const std::vector<Case> cases = {
-        {"", "", "zh_CN.UTF-8", "en-US", "阿.txt"},
-        {"", "", "en_US.UTF-8", "zh-Hans-CN", "张.txt"},
-        {"", "zh_CN.UTF-8", "en_US.UTF-8", "en-US", "阿.txt"},
-        {"zh_CN.UTF-8", "", "en_US.UTF-8", "en-US", "阿.txt"},
-        {"C", "zh_CN.UTF-8", "zh_CN.UTF-8", "zh-Hans-CN", "张.txt"},
+        {"", "", "zh_CN.UTF-8", "en-US", "张.txt"},
+        {"", "", "en_US.UTF-8", "zh-Hans-CN", "阿.txt"},
+        {"", "zh_CN.UTF-8", "en_US.UTF-8", "en-US", "张.txt"},
+        {"zh_CN.UTF-8", "", "en_US.UTF-8", "zh-Hans-CN", "阿.txt"},
+        {"C", "zh_CN.UTF-8", "zh_CN.UTF-8", "en-US", "张.txt"},
     };
     for (const auto& c : cases) {
         for (const auto& [name, value] : {std::pair{"LC_ALL", c.lcAll}, {"LC_COLLATE", c.lcCollate}, {"LANG", c.lang}}) {
@@ -476,7 +478,11 @@ TEST_F(ShareStoreTest, FolderEntriesFollowTheSystemLocaleNotTheInterfaceLanguage
         const auto roots = store->buildShareNodes({"inbox/names"}, {});
         ASSERT_EQ(roots.size(), 1u);
         ASSERT_EQ(roots[0].children.size(), 2u);
-        EXPECT_EQ(roots[0].children[0].name, c.first) << c.lcAll << "|" << c.lcCollate << "|" << c.lang << "|" << c.appLanguage;
+        const std::string trace = std::string(c.lcAll) + "|" + c.lcCollate + "|" + c.lang + "|" + c.appLanguage;
+        EXPECT_EQ(roots[0].children[0].name, c.first) << trace;
+        std::vector<std::string> folderOrder{"张.txt", "阿.txt"};
+        std::stable_sort(folderOrder.begin(), folderOrder.end(), orderings::pathsByLocalizedOrder);
+        EXPECT_EQ(folderOrder.front(), c.first) << trace;
     }
 }
 

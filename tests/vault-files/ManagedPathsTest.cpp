@@ -156,6 +156,14 @@ TEST(RecordOrderingsTest, NamedOrderingsFollowTheirRules) {
     std::vector<std::string> paths{"file10", "file2"};
     std::stable_sort(paths.begin(), paths.end(), orderings::pathsByLocalizedOrder);
     EXPECT_EQ(paths, (std::vector<std::string>{"file2", "file10"}));
+    // File names compare by their last component; names the collation holds equal still have one order
+    // whichever comes first.
+    for (const auto& listed : std::vector<std::vector<std::filesystem::path>>{
+             {"/z/file10", "/a/file2", "/m/a.txt", "/m/A.txt"}, {"/m/A.txt", "/a/file2", "/m/a.txt", "/z/file10"}}) {
+        auto urls = listed;
+        std::stable_sort(urls.begin(), urls.end(), orderings::urlsByFileName);
+        EXPECT_EQ(urls, (std::vector<std::filesystem::path>{"/m/A.txt", "/m/a.txt", "/a/file2", "/z/file10"}));
+    }
 
     paths = {"inbox/a/b", "inbox/ab", "inbox/a"};
     std::stable_sort(paths.begin(), paths.end(), orderings::pathsByLengthThenText);

@@ -26,7 +26,13 @@ double modificationSeconds(const std::filesystem::path& url) {
 }  // namespace
 
 bool urlsByFileName(const std::filesystem::path& a, const std::filesystem::path& b) {
-    return unicode_text::localizedStandardCompare(a.filename().string(), b.filename().string()) < 0;
+    const std::string left = a.filename().string();
+    const std::string right = b.filename().string();
+    if (const int order = unicode_text::localizedStandardCompare(left, right)) return order < 0;
+    // Names the collation cannot tell apart (letter case, width) would keep the order the disk listed them
+    // in, which differs between folders and runs: text order settles them.
+    if (const int order = unicode_text::compareCodePoints(left, right)) return order < 0;
+    return left < right;
 }
 
 bool urlsByNewestModification(const std::filesystem::path& a, const std::filesystem::path& b) {

@@ -10,6 +10,7 @@
 #include <cmath>
 #include <system_error>
 
+#include "vault/files/RecordOrderings.hpp"
 #include "vault/files/markdown/MarkdownDocumentParser.hpp"
 #include "platform/Uuid.hpp"
 #include "vault/StoreHelpers.hpp"
@@ -283,17 +284,17 @@ SharePackageNode VaultStore::makeShareNode(const std::string& managedPath, const
         if (S_ISDIR(status.st_mode)) {
             node.id = platform::randomUUID();
             node.isDirectory = true;
-            std::vector<std::string> names;
+            std::vector<std::filesystem::path> entries;
             std::error_code error;
             for (const auto& entry : std::filesystem::directory_iterator(url, error)) {
                 const auto name = entry.path().filename().string();
                 if (name.empty() || name.front() == '.') continue;
-                names.push_back(name);
+                entries.push_back(entry.path());
             }
             if (error) throw std::system_error(error, "list a shared folder");
-            std::stable_sort(names.begin(), names.end(), [](const std::string& a, const std::string& b) {
-                return unicode_text::systemLocalizedStandardCompare(a, b) < 0;
-            });
+            std::stable_sort(entries.begin(), entries.end(), orderings::urlsByFileName);
+            std::vector<std::string> names;
+            for (const auto& entry : entries) names.push_back(entry.filename().string());
             for (const auto& name : names) {
                 struct stat entryStatus {};
                 const auto entryPath = url / name;
