@@ -153,6 +153,43 @@ TEST_F(SearchPage, TheHeaderCountsOneResultAndHidesForNoneOrANotice) {
     EXPECT_EQ(page.placeholder(), Page::Placeholder::empty);
 }
 
+// The results list itself chooses what its area shows, in the order prompt, failure, changed text, results,
+// empty: a notice never hides results that are present. Each row starts from no notice and no results.
+TEST_F(SearchPage, TheResultsListChoosesWhatItsAreaShows) {
+    using Shown = ui::SearchResultsListView::Placeholder;
+    const auto found = items({"inbox/a.txt"});
+    const struct {
+        const char* name;
+        bool results, prompt, failure, stale;
+        Shown shown;
+    } rows[] = {
+        {"nothing", false, false, false, false, Shown::empty},
+        {"a prompt and a failure", false, true, true, true, Shown::confirmation},
+        {"a failure", false, false, true, true, Shown::failure},
+        {"changed text", false, false, false, true, Shown::changedText},
+        {"results with every notice", true, true, true, true, Shown::none},
+        {"results", true, false, false, false, Shown::none},
+    };
+    ui::SearchResultsListView list(*shell, nullptr, clock);
+    list.resize(600, 400);
+    list.show();
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        state = {};
+        state.isEmbeddingModelInstalled = true;
+        showResults(row.results ? found : std::vector<VaultItem>{});
+        if (row.prompt) state.search.searchPlanNotice = "要只找 PDF 吗？";
+        if (row.failure) state.search.searchFailureNotice = "搜索失败";
+        state.isSearchTextStale = row.stale;
+        list.setState(state);
+        EXPECT_EQ(list.placeholder(), row.shown);
+        auto* placeholder = list.findChild<QWidget*>("search.placeholder");
+        ASSERT_TRUE(placeholder);
+        EXPECT_EQ(placeholder->isVisible(), row.shown != Shown::none);
+        EXPECT_EQ(list.resultsModel().rowCount(), row.results ? 1 : 0);
+    }
+}
+
 TEST_F(SearchPage, APromptWinsOverAFailureAndOffersItsButtonsInOrder) {
     state.search.searchPlanNotice = "要只找 PDF 吗？";
     state.search.searchFailureNotice = "搜索失败";

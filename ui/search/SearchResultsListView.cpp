@@ -28,6 +28,7 @@
 #include "ui/kit/LanguageChange.hpp"
 #include "ui/kit/Theme.hpp"
 #include "ui/kit/Tooltip.hpp"
+#include "ui/search/SearchResultsPlaceholder.hpp"
 #include "vault/StoreHelpers.hpp"
 
 namespace tessaril::ui {
@@ -404,8 +405,9 @@ QVariant SearchResultsModel::data(const QModelIndex& index, int role) const {
 
 // MARK: View
 
-SearchResultsListView::SearchResultsListView(AppShellState& shell, QWidget* parent)
+SearchResultsListView::SearchResultsListView(AppShellState& shell, QWidget* parent, const platform::Clock& clock)
     : QListView(parent), shell_(shell), model_(new SearchResultsModel(this)),
+      placeholderView_(new SearchResultsPlaceholder(shell, clock, this)),
       thumbnails_(new browser::BrowserThumbnails(shell, this)), hoverAnimation_(new QVariantAnimation(this)) {
     setObjectName("search.results");
     hoverAnimation_->setStartValue(0.0);
@@ -422,6 +424,7 @@ SearchResultsListView::SearchResultsListView(AppShellState& shell, QWidget* pare
         setAccessibleName(qs(text("搜索")));
         viewport()->update();
     });
+    placeholderView_->hide();
     setModel(model_);
     setItemDelegate(new SearchResultDelegate(this));
     setUniformItemSizes(false);
@@ -446,6 +449,37 @@ void SearchResultsListView::setState(const SearchPageState& state) {
     // A selection that left the results is cleared.
     if (selectedItemID_ && rowOf(*selectedItemID_) < 0) selectedItemID_.reset();
     syncAccessibleSelection();
+
+    // A notice never hides results that are present, and a prompt's confirmation wins over a failure.
+    using Kind = SearchResultsPlaceholder::Kind;
+    const bool noResults = state.shownResults().empty();
+    std::optional<Kind> kind;
+    if (noResults && state.search.searchPlanNotice) kind = Kind::confirmation;
+    else if (noResults && state.search.searchFailureNotice) kind = Kind::failure;
+    else if (noResults && state.isSearchTextStale) kind = Kind::changedText;
+    else if (noResults) kind = Kind::empty;
+    if (!kind) {
+        placeholder_ = Placeholder::none;
+        placeholderView_->hide();
+        return;
+    }
+    switch (*kind) {
+        case Kind::confirmation: placeholder_ = Placeholder::confirmation; break;
+        case Kind::failure: placeholder_ = Placeholder::failure; break;
+        case Kind::changedText: placeholder_ = Placeholder::changedText; break;
+        case Kind::empty: placeholder_ = Placeholder::empty; break;
+    }
+    placeholderView_->setGeometry(rect());
+    placeholderView_->showState(*kind, state);
+}
+
+const QString& SearchResultsListView::placeholderSymbol() const { return placeholderView_->symbol(); }
+
+SearchProgressLabel& SearchResultsListView::progressLabel() const { return placeholderView_->progressLabel(); }
+
+void SearchResultsListView::resizeEvent(QResizeEvent* event) {
+    QListView::resizeEvent(event);
+    placeholderView_->setGeometry(rect());
 }
 
 void SearchResultsListView::syncAccessibleSelection() {

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/Clock.hpp"
 #include "ui/search/SearchPageState.hpp"
 
 namespace tessaril::ui::browser {
@@ -22,8 +23,13 @@ class AppShellState;
 
 // The results of a search as a column of cards (model, delegate and view: only the visible cards are
 // painted), with selection by click and by the Up and Down keys, Space for the preview window, a context
-// menu of the library and documents actions, and the rename dialog.
+// menu of the library and documents actions, and the rename dialog. Without results to show, the list
+// chooses what it shows in their place: the confirmation of a prompt, the failure, the changed-text hint or
+// the empty state.
 namespace tessaril::ui {
+
+class SearchProgressLabel;
+class SearchResultsPlaceholder;
 
 class SearchResultsModel final : public QAbstractListModel {
     Q_OBJECT
@@ -54,10 +60,20 @@ private:
 class SearchResultsListView final : public QListView {
     Q_OBJECT
 public:
-    SearchResultsListView(AppShellState& shell, QWidget* parent = nullptr);
+    // What the list area shows: the results (none) or a placeholder in their place.
+    enum class Placeholder { none, confirmation, failure, changedText, empty };
+
+    SearchResultsListView(AppShellState& shell, QWidget* parent = nullptr,
+                          const platform::Clock& clock = platform::systemClock());
     ~SearchResultsListView() override;
 
+    // Shows the state's results, or, in this order: with no results a prompt's confirmation, a failure, the
+    // changed-text hint; with results the results; otherwise the empty state.
     void setState(const SearchPageState& state);
+    Placeholder placeholder() const { return placeholder_; }
+    // The symbol beside the placeholder's title.
+    const QString& placeholderSymbol() const;  // test seam
+    SearchProgressLabel& progressLabel() const;  // test seam
     SearchResultsModel& resultsModel() const { return *model_; }
 
     const std::optional<std::string>& selectedItemID() const { return selectedItemID_; }
@@ -91,6 +107,7 @@ public:
 
 protected:
     void keyPressEvent(QKeyEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
     void mousePressEvent(QMouseEvent* event) override;
     void mouseDoubleClickEvent(QMouseEvent* event) override;
     void contextMenuEvent(QContextMenuEvent* event) override;
@@ -108,6 +125,8 @@ private:
 
     AppShellState& shell_;
     SearchResultsModel* model_;
+    SearchResultsPlaceholder* placeholderView_;
+    Placeholder placeholder_ = Placeholder::none;
     std::optional<std::string> selectedItemID_;
     QDialog* renameDialog_ = nullptr;
     browser::BrowserThumbnails* thumbnails_;

@@ -5,15 +5,11 @@
 #include <QLabel>
 #include <QPainter>
 #include <QPointer>
-#include <QPushButton>
-#include <QStackedWidget>
 #include <QVBoxLayout>
 
-#include "app/search/AppShellStateSearch.hpp"
 #include "app/shell/AppShellState.hpp"
 #include "localization/L10n.hpp"
 #include "ui/kit/LanguageChange.hpp"
-#include "ui/kit/Symbols.hpp"
 #include "ui/kit/Theme.hpp"
 #include "ui/search/SearchProgressLabel.hpp"
 #include "ui/search/SearchResultsListView.hpp"
@@ -51,45 +47,8 @@ SearchResultsPageView::SearchResultsPageView(AppShellState& shell, const platfor
     headerLayout->addStretch(1);
     layout->addWidget(header_);
 
-    stack_ = new QStackedWidget(this);
-    layout->addWidget(stack_, 1);
-
-    placeholderView_ = new QWidget(stack_);
-    placeholderView_->setObjectName("search.placeholder");
-    auto* column = new QVBoxLayout(placeholderView_);
-    column->setSpacing(10);
-    column->addStretch(1);
-    auto* titleRow = new QHBoxLayout();
-    titleRow->setSpacing(8);
-    titleRow->addStretch(1);
-    placeholderIcon_ = new QLabel(placeholderView_);
-    placeholderIcon_->setObjectName("search.placeholderIcon");
-    titleRow->addWidget(placeholderIcon_);
-    placeholderTitle_ = new QLabel(placeholderView_);
-    placeholderTitle_->setObjectName("search.placeholderTitle");
-    placeholderTitle_->setTextFormat(Qt::PlainText);
-    titleRow->addWidget(placeholderTitle_);
-    progress_ = new SearchProgressLabel(clock_, {1, 2, 3, 2}, placeholderView_);
-    titleRow->addWidget(progress_);
-    titleRow->addStretch(1);
-    column->addLayout(titleRow);
-    placeholderDescription_ = new QLabel(placeholderView_);
-    placeholderDescription_->setObjectName("search.placeholderDescription");
-    placeholderDescription_->setTextFormat(Qt::PlainText);
-    placeholderDescription_->setAlignment(Qt::AlignHCenter);
-    placeholderDescription_->setWordWrap(true);
-    column->addWidget(placeholderDescription_);
-    buttonRow_ = new QWidget(placeholderView_);
-    buttonRow_->setObjectName("search.placeholderButtons");
-    buttonLayout_ = new QHBoxLayout(buttonRow_);
-    buttonLayout_->setContentsMargins(0, 4, 0, 0);
-    buttonLayout_->setSpacing(12);
-    column->addWidget(buttonRow_, 0, Qt::AlignHCenter);
-    column->addStretch(1);
-    stack_->addWidget(placeholderView_);
-
-    list_ = new SearchResultsListView(shell_, stack_);
-    stack_->addWidget(list_);
+    list_ = new SearchResultsListView(shell_, this, clock_);
+    layout->addWidget(list_, 1);
 
     connect(&shell_, &AppShellState::published, this, [this](const QString&) {
         if (refreshQueued_) return;
@@ -125,111 +84,13 @@ void SearchResultsPageView::render(const SearchPageState& state) {
     countLabel_->setPalette(primary);
 
     list_->setState(state);
-    Placeholder kind = Placeholder::none;
-    if (results.empty()) {
-        if (search.searchPlanNotice) kind = Placeholder::confirmation;
-        else if (search.searchFailureNotice) kind = Placeholder::failure;
-        else if (state.isSearchTextStale) kind = Placeholder::changedText;
-        else kind = Placeholder::empty;
-    }
-    showPlaceholder(kind, state);
 }
 
-QPushButton* SearchResultsPageView::addButton(const char* key, const char* objectName, std::function<void()> action) {
-    auto* button = new QPushButton(localizedText(key), buttonRow_);
-    button->setObjectName(objectName);
-    button->setFlat(true);
-    button->setCursor(Qt::PointingHandCursor);
-    QPalette colours = button->palette();
-    colours.setColor(QPalette::ButtonText, palette::accent());
-    colours.setColor(QPalette::Disabled, QPalette::ButtonText, palette::secondaryText());
-    button->setPalette(colours);
-    connect(button, &QPushButton::clicked, this, std::move(action));
-    buttonLayout_->addWidget(button);
-    button->show();
-    return button;
-}
+SearchResultsPageView::Placeholder SearchResultsPageView::placeholder() const { return list_->placeholder(); }
 
-void SearchResultsPageView::showPlaceholder(Placeholder kind, const SearchPageState& state) {
-    placeholder_ = kind;
-    if (kind == Placeholder::none) {
-        stack_->setCurrentWidget(list_);
-        return;
-    }
-    stack_->setCurrentWidget(placeholderView_);
-    // The buttons are made again for each state (their set and order depend on it).
-    while (auto* child = buttonLayout_->takeAt(0)) {
-        if (auto* widget = child->widget()) {
-            widget->hide();
-            widget->deleteLater();
-        }
-        delete child;
-    }
-    const auto& search = state.search;
-    QString title;
-    QString description;
-    iconName_ = "magnifyingglass";
-    bool showsProgress = false;
-    switch (kind) {
-        case Placeholder::confirmation:
-            iconName_ = "questionmark.circle";
-            title = localizedText("请确认搜索条件");
-            description = qs(*search.searchPlanNotice);
-            if (search.searchPlanSuggestion)
-                addButton("使用建议搜索", "search.useSuggestion", [this] { shell_.acceptSearchSuggestion(); });
-            if (state.hasPendingSearchPlan)
-                addButton("按当前文字搜索", "search.searchCurrentText", [this] { shell_.searchCurrentText(); });
-            addButton("修改搜索内容", "search.editQuery", [this] {
-                searchFacet(shell_).dismissSearchPlanPrompt();
-                shell_.searchFocusRequestID = shell_.searchFocusRequestID() + 1;
-            });
-            break;
-        case Placeholder::failure:
-            title = localizedText("搜索暂时无法完成");
-            description = qs(*search.searchFailureNotice);
-            addButton("重试搜索", "search.retry", [this] {
-                shell_.submitSearch(searchFacet(shell_).state().submittedSearchText, false, {}, false, false);
-            });
-            addButton("修改搜索内容", "search.editQuery",
-                      [this] { shell_.searchFocusRequestID = shell_.searchFocusRequestID() + 1; });
-            break;
-        case Placeholder::changedText:
-            title = localizedText("按回车搜索");
-            description = localizedText("搜索文字已更改，按回车后开始新的搜索。");
-            break;
-        case Placeholder::empty:
-        case Placeholder::none:
-            showsProgress = search.isSearching;
-            title = localizedText("没有找到相关文件");
-            if (!state.isEmbeddingModelInstalled)
-                description = localizedText("当前使用关键词检索；安装本地语义模型后可按含义搜索。");
-            else if (!search.isSearching)
-                description = localizedText("请用自然语言，描述得更具体一些");
-            if (!state.isEmbeddingModelInstalled) {
-                auto* install = addButton(state.isInstallingEmbeddingModel ? "正在安装…" : "安装语义检索模型",
-                                          "search.installModel", [this] { shell_.installEmbeddingModel(true); });
-                install->setEnabled(!state.isInstallingEmbeddingModel);
-            }
-            break;
-    }
-    progress_->setVisible(showsProgress);
-    progress_->setText(qs(search.searchProgressText));
-    placeholderIcon_->setVisible(!showsProgress);
-    placeholderTitle_->setVisible(!showsProgress);
-    placeholderTitle_->setText(title);
-    placeholderTitle_->setFont(uiFont(17, QFont::DemiBold));
-    QPalette titleColours = placeholderTitle_->palette();
-    titleColours.setColor(QPalette::WindowText, palette::primaryText());
-    placeholderTitle_->setPalette(titleColours);
-    placeholderIcon_->setPixmap(Symbols::pixmap(iconName_.toStdString(), 22, palette::secondaryText(), devicePixelRatioF()));
-    placeholderDescription_->setVisible(!description.isEmpty());
-    placeholderDescription_->setText(description);
-    placeholderDescription_->setFont(uiFont(13));
-    QPalette descriptionColours = placeholderDescription_->palette();
-    descriptionColours.setColor(QPalette::WindowText, palette::secondaryText());
-    placeholderDescription_->setPalette(descriptionColours);
-    buttonRow_->setVisible(buttonLayout_->count() > 0);
-}
+const QString& SearchResultsPageView::placeholderSymbol() const { return list_->placeholderSymbol(); }
+
+SearchProgressLabel& SearchResultsPageView::progressLabel() const { return list_->progressLabel(); }
 
 void SearchResultsPageView::changeEvent(QEvent* event) {
     QWidget::changeEvent(event);
