@@ -892,7 +892,7 @@ public:
 
     // Marks older versions' open jobs stale and creates this version's pending job (non-empty text only);
     // inside the caller's write transaction.
-    static void queueSummaryJob(sqlite::Connection& connection, const ParsedDocument& document,
+    static void markStaleSummaryJobs(sqlite::Connection& connection, const ParsedDocument& document,
                                 const std::string& languageCode);
     std::optional<SummaryJobPayload> fetchSummaryJobPayload(const std::string& itemID, std::int64_t contentVersion,
                                                             const std::optional<std::string>& processingJobID);
