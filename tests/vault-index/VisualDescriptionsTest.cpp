@@ -104,3 +104,20 @@ TEST_F(VisualDescriptionsTest, ARequestDoesNotKeepABlankTextReady) {
         execute("UPDATE processing_jobs SET status = 'succeeded'");
     }
 }
+
+// The audit counts a stored text as a description only when something is left once white space and line
+// breaks are trimmed: a text of line breaks, wide spaces or a tab between blanks (all of which the table's own
+// check lets through) is described again, a real one is left alone.
+TEST_F(VisualDescriptionsTest, TheAuditDescribesAgainATextOfOnlyWhiteSpace) {
+    for (const char* text : {"A sleeping cat", "\n\n", "\u3000", " \t "}) {
+        EXPECT_EQ(store->requestVisualDescription("p"), Result::submitted) << text;
+        const auto job = jobOf();
+        const auto request = store->fetchVisualDescriptionRequest("p", 1, job);
+        ASSERT_TRUE(request);
+        store->saveVisualDescriptionResult("p", 1, job, request->requestedSignature, text);
+        execute("UPDATE processing_jobs SET status = 'succeeded'");
+        const int queued = std::string(text) == "A sleeping cat" ? 0 : 1;
+        EXPECT_EQ(store->requestAllVisualDescriptions(std::nullopt, 100).second, queued) << text;
+        execute("UPDATE processing_jobs SET status = 'succeeded'");
+    }
+}

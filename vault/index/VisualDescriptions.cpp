@@ -174,15 +174,14 @@ std::pair<std::vector<std::string>, int> VaultStore::requestAllVisualDescription
                                                       " AND availability_state = 'available'",
                                                       item.id) != item.version)
                     return;
-                const bool hasCurrentText =
-                    connection
-                        .fetchOne<std::int64_t>(
-                            "SELECT EXISTS (SELECT 1 FROM item_localized_properties WHERE item_id = ? AND content_version = ?"
-                            " AND property_key = 'visual_description' AND language_code = ? AND source_fingerprint = ?"
-                            " AND model_revision = ? AND prompt_version = ? AND trim(value_text) <> '')",
-                            item.id, item.version, language, *signature, visualDescriptionModelRevision, prompt)
-                        .value_or(0) != 0;
-                if (hasCurrentText) return;
+                // Trimmed as every other reader trims it (white space and line breaks of every script), not by
+                // SQL's trim, which takes off blanks only.
+                const auto currentText = connection.fetchOne<std::string>(
+                    "SELECT value_text FROM item_localized_properties WHERE item_id = ? AND content_version = ?"
+                    " AND property_key = 'visual_description' AND language_code = ? AND source_fingerprint = ?"
+                    " AND model_revision = ? AND prompt_version = ?",
+                    item.id, item.version, language, *signature, visualDescriptionModelRevision, prompt);
+                if (currentText && !blank(*currentText)) return;
                 const auto row = readRequest(connection, item.id, language);
                 struct Newest {
                     std::string status;
