@@ -172,5 +172,46 @@ TEST_F(SpeechVoices, ALinkedVoicesFolderIsRefused) {
     EXPECT_EQ(store->fetchSpeechVoices().size(), 1u);  // the new voice was taken back
 }
 
+// A symbolic link at a voice file's name leads outside the vault once resolved: resolving the voice, removing
+// its file and writing it all refuse the place with invalidFile, leave the target alone, and keep the file
+// work pending.
+TEST_F(SpeechVoices, ALinkAtTheVoiceFileNameIsRefused) {
+    const auto bytes = wav(0.5f);
+    const auto outside = sandbox.path() / "outside.wav";
+    const struct {
+        const char* name;
+        const char* pending;  // SQL that leaves file work for the run
+        const char* stillPending;  // a count that stays 1 after the refused run
+    } rows[] = {
+        {"resolving the voice", nullptr, nullptr},
+        {"removing a deleted voice's file", "INSERT INTO speech_voice_deletions (id) VALUES ('{id}')",
+         "SELECT COUNT(*) FROM speech_voice_deletions WHERE id = '{id}'"},
+        {"writing a stored recording", "UPDATE speech_voices SET needs_materialization = 1 WHERE id = '{id}'",
+         "SELECT needs_materialization FROM speech_voices WHERE id = '{id}'"},
+    };
+    const std::string id = store->addSpeechVoice("Anna", bytes, "en", "", 6, "");
+    const auto withID = [&](std::string sql) {
+        for (auto at = sql.find("{id}"); at != std::string::npos; at = sql.find("{id}")) sql.replace(at, 4, id);
+        return sql;
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        writeBytes(outside, bytes);
+        std::filesystem::remove(voiceFile(id));
+        std::filesystem::create_symlink(outside, voiceFile(id));
+        if (row.pending) {
+            execute(withID(row.pending));
+            EXPECT_EQ(errorOf([&] { VaultStore::synchronizeSpeechVoiceFilesNow(store->database(), store->rootURL()); }),
+                      VoiceCase::invalidFile);
+            EXPECT_EQ(value<std::int64_t>(withID(row.stillPending)), 1);
+        } else {
+            EXPECT_EQ(errorOf([&] { store->speechVoiceAudioURL(id); }), VoiceCase::invalidFile);
+        }
+        EXPECT_TRUE(std::filesystem::is_symlink(voiceFile(id)));
+        EXPECT_EQ(readBytes(outside), bytes);
+        execute("DELETE FROM speech_voice_deletions; UPDATE speech_voices SET needs_materialization = 0");
+    }
+}
+
 }  // namespace
 }  // namespace tessaril::test

@@ -82,9 +82,18 @@ std::string fileName(const std::string& voiceID) {
     return relative.substr(relative.rfind('/') + 1);
 }
 
+// The voice file's place inside "voices": a symbolic link at its name would lead elsewhere once resolved, so
+// the place is refused before anything reads, writes or removes there.
+void requireVoiceFilePlace(int voicesFD, const std::string& name) {
+    struct stat status {};
+    if (::fstatat(voicesFD, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(status.st_mode))
+        throw SpeechVoiceError(VoiceCase::invalidFile);
+}
+
 void writeVoiceFile(const std::filesystem::path& root, const std::string& voiceID, const std::vector<std::uint8_t>& bytes) {
     const std::string name = fileName(voiceID);
     Descriptor voices = openVoicesFolder(root);
+    requireVoiceFilePlace(voices.get(), name);
     const std::string temporary = ".tessaril-write-" + newLowercaseUUID();
     Descriptor file(::openat(voices.get(), temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (file.get() < 0) throwErrno("create voice file");
@@ -106,7 +115,7 @@ void writeVoiceFile(const std::filesystem::path& root, const std::string& voiceI
         errno = saved;
         throwErrno("flush voice file");
     }
-    // rename() replaces a symbolic link at the destination itself; it never writes through it.
+    // rename() replaces whatever took the name meanwhile; it never writes through a link.
     if (::renameat(voices.get(), temporary.c_str(), voices.get(), name.c_str()) != 0) {
         const int saved = errno;
         ::unlinkat(voices.get(), temporary.c_str(), 0);
@@ -119,6 +128,7 @@ void writeVoiceFile(const std::filesystem::path& root, const std::string& voiceI
 void removeVoiceFiles(const std::filesystem::path& root, const std::string& voiceID) {
     const std::string name = fileName(voiceID);
     Descriptor voices = openVoicesFolder(root);
+    requireVoiceFilePlace(voices.get(), name);
     if (::unlinkat(voices.get(), name.c_str(), 0) != 0 && errno != ENOENT) throwErrno("remove voice file");
     Descriptor cache(::openat(voices.get(), "cache", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (cache.get() < 0) return;  // no preview folder (or not a real one): nothing to clear
@@ -370,6 +380,7 @@ std::filesystem::path VaultStore::speechVoiceAudioURL(const std::string& voiceID
     }
     Descriptor voicesFolder = openVoicesFolder(rootURL());  // refuses a linked "voices" folder
     const std::string relative = sv::audioRelativePath(voiceID);
+    requireVoiceFilePlace(voicesFolder.get(), fileName(voiceID));
     if (!found->path || *found->path != relative || !found->sha256) throw SpeechVoiceError(VoiceCase::missing);
     struct stat status {};
     if (::fstatat(voicesFolder.get(), fileName(voiceID).c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 ||
