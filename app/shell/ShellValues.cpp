@@ -74,7 +74,7 @@ std::string backupSidebarStatusLabel(BackupSidebarStatus status) {
     return L10n::localizedString(keys[static_cast<std::size_t>(status)], L10n::currentLanguageCode());
 }
 
-void BulkTagAdjustment::cycle(const std::string& tagID) {
+void BulkTagAdjustment::toggle(const std::string& tagID) {
     enum class State { none, some, all };
     const auto found = coverage.find(tagID);
     const int carried = found == coverage.end() ? 0 : found->second;

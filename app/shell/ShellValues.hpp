@@ -170,7 +170,7 @@ struct BulkTagAdjustment {
     std::map<std::string, int> coverage;
     std::set<std::string> adding;
     std::set<std::string> removing;
-    void cycle(const std::string& tagID);
+    void toggle(const std::string& tagID);
 };
 
 // The applications an Open With menu offers for one file: the default one, then the others, each once.

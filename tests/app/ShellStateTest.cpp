@@ -101,12 +101,12 @@ TEST(ShellValuesTest, ImportableItems) {
 
 TEST(ShellValuesTest, BulkTagToggleAndOpenWith) {
     BulkTagAdjustment adjustment{3, {{"t", 2}}, {}, {}};
-    adjustment.cycle("t");
+    adjustment.toggle("t");
     EXPECT_EQ(adjustment.adding, std::set<std::string>{"t"});
-    adjustment.cycle("t");
+    adjustment.toggle("t");
     EXPECT_TRUE(adjustment.adding.empty());
     EXPECT_EQ(adjustment.removing, std::set<std::string>{"t"});
-    adjustment.cycle("t");
+    adjustment.toggle("t");
     EXPECT_EQ(adjustment.adding, std::set<std::string>{"t"});
     EXPECT_TRUE(adjustment.removing.empty());
 

@@ -289,7 +289,7 @@ void FileMetadataModal::toggle(const std::string& tagID) {
     if (isWorking_) return;
     if (request_.mode == Mode::adjustTags) {
         if (!adjustment_) return;
-        adjustment_->cycle(tagID);
+        adjustment_->toggle(tagID);
     } else if (request_.mode == Mode::copyTags || request_.mode == Mode::pasteTags) {
         if (!selected_.erase(tagID)) selected_.insert(tagID);
     }
