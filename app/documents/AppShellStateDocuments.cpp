@@ -844,7 +844,6 @@ void AppShellState::captureResidentDetailSnapshot() {
         noteHasUnsavedChanges = false;
         meaningDraft = draft;
         meaningHasUnsavedChanges = draftChanged;
-        isMeaningEditorPresented = false;
         detailTags = tags;
         detailCustomLinks = custom;
         detailSemanticLinks = semantic;

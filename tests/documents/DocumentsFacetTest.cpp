@@ -1201,10 +1201,13 @@ TEST_F(DocumentsFacetTest, SwitchingToAResidentTabCancelsTheShownDocumentsThumbn
         stopped.wait(lock, context.stop, [] { return false; });
     });
     ASSERT_TRUE(shell->documentResources.count(a.id) && shell->documentResources.at(a.id)->restoreDetail);
+    shell->isMeaningEditorPresented = true;
     shell->selectDocumentTab(a.id);
     // The resident path shows the tab in the same turn.
     ASSERT_TRUE(shell->activeItem() && shell->activeItem()->id == a.id);
     EXPECT_FALSE(shell->isOpeningDetailItem());
+    // The kept detail brings back the document's values; whether the meaning editor is up is not one of them.
+    EXPECT_TRUE(shell->isMeaningEditorPresented());
     EXPECT_TRUE(shell->thumbnailTask->isCancelled());
     EXPECT_TRUE(shell->thumbnailTask->waitFor(std::chrono::seconds(60)));
 }
