@@ -1123,6 +1123,27 @@ TEST_P(DetailLooks, PageWithInspectorFindBarToastAndHoverCard) {
         EXPECT_EQ(button->labelFont().pixelSize(), 11) << name;
         EXPECT_EQ(button->labelFont().weight(), QFont::Normal) << name;
     }
+    // Under the pointer the Open With label is 0.12 less bright and underlined in that colour.
+    {
+        auto* openWith = inspector->findChild<QAbstractButton*>("detail.path.openWith");
+        ASSERT_NE(openWith, nullptr);
+        UiHarness::hover(openWith);
+        UiHarness::settle();
+        ASSERT_TRUE(openWith->underMouse());
+        const QImage shot = openWith->grab().toImage();
+        const QColor hovered = ui::palette::withBrightness(ui::palette::accent(), -0.12);
+        int inHoveredColour = 0;
+        for (int y = 0; y < shot.height(); ++y)
+            for (int x = 0; x < shot.width(); ++x) {
+                const QColor c = shot.pixelColor(x, y);
+                if (std::abs(c.red() - hovered.red()) + std::abs(c.green() - hovered.green()) +
+                        std::abs(c.blue() - hovered.blue()) <= 6)
+                    ++inHoveredColour;
+            }
+        EXPECT_GE(inHoveredColour, 10);  // at least the underline under the three dots
+        UiHarness::unhover(openWith);
+        UiHarness::settle();
+    }
     for (const auto appearance : {ui::ThemeAppearance::light, ui::ThemeAppearance::dark}) {
         fixture.harness.setAppearance(appearance);
         UiHarness::settle();
