@@ -31,6 +31,7 @@
 #include "tests/detail/DetailTestSupport.hpp"
 #include "ui/detail/DetailText.hpp"
 #include "ui/detail/DocumentContentFindBar.hpp"
+#include "ui/kit/BackSwipeGuard.hpp"
 #include "ui/kit/ContinuousCornerFrame.hpp"
 #include "ui/kit/RelationshipFindActionStyle.hpp"
 #include "ui/detail/DocumentDetailLayout.hpp"
@@ -834,6 +835,25 @@ TEST(DetailPage, BackSwipeStartsOnlyWhereItMay) {
         shell.previewImageZoom = row.zoom;
         EXPECT_EQ(startsAt(content, {450, 300}), row.starts) << row.ready << " " << row.zoom.value_or(-1);
     }
+    // Over a view that refuses it (a PDF without a page, or wider than itself) the swipe does not start; from
+    // the view's children up.
+    struct RefusingView final : QWidget, ui::BackSwipeGuard {
+        using QWidget::QWidget;
+        bool refuses = true;
+        bool refusesBackSwipe() const override { return refuses; }
+    };
+    layout->setItem(text);
+    auto* refusing = new RefusingView(content);
+    refusing->setGeometry(0, 0, 400, 400);
+    auto* inner = new QWidget(refusing);
+    inner->setGeometry(0, 0, 200, 200);
+    refusing->show();
+    inner->show();
+    UiHarness::settle();
+    EXPECT_FALSE(startsAt(inner, {100, 100}));
+    EXPECT_FALSE(startsAt(refusing, {300, 300}));
+    refusing->refuses = false;
+    EXPECT_TRUE(startsAt(inner, {100, 100}));
 }
 
 TEST(DetailPage, SequenceEdgesWalkTheNavigationList) {
