@@ -236,7 +236,8 @@ bool FilesGalleryView::updateInternalDrag(const QPoint& pagePoint) {
         for (const auto& [id, frame] : tagPanel_->chipFrames())
             if (frame.contains(inPanel)) tag = id;
     }
-    if (!pendingQuickTagDrop_ && tag != dropTargetTagID_) {
+    // While a tag drop waits for its answer, leaving the tags keeps that tag lit; another tag takes over.
+    if (tag != dropTargetTagID_ && (tag || !pendingQuickTagDrop_)) {
         dropTargetTagID_ = tag;
         updateTagHighlight();
     }
