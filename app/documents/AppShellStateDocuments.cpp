@@ -163,10 +163,9 @@ bool reopenResidentNote(AppShellState& shell, const VaultItem& item, bool record
     if (shell.summaryObservationTask) shell.summaryObservationTask->cancel();
     if (shell.thumbnailTask) shell.thumbnailTask->cancel();
     shell.rememberDetailOrigin();
+    // The pending inspector ids stay: a batch still under way for the document left finds a note shown and
+    // publishes nothing.
     resources->restoreDetail();
-    // The kept snapshot holds this document's inspector values; a read still under way for the document that
-    // was left is no longer waited for.
-    shell.clearPendingInspectorData();
     if (recordsNavigation) shell.recordNavigation(NavigationDestination::forDetail(item.id));
     else shell.replaceCurrentDetailNavigation(item.id);
     if (completion) completion();
@@ -844,7 +843,6 @@ void AppShellState::captureResidentDetailSnapshot() {
         noteHasUnsavedChanges = false;
         meaningDraft = draft;
         meaningHasUnsavedChanges = draftChanged;
-        isMeaningEditorPresented = false;
         detailTags = tags;
         detailCustomLinks = custom;
         detailSemanticLinks = semantic;

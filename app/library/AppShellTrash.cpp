@@ -73,7 +73,9 @@ void AppShellState::moveToTrash(const std::vector<std::string>& paths,
                 addTrashedSearchItemIDs(result.itemIDs);
                 detailNavigationIDs.modify(
                     [&](auto& ids) { std::erase_if(ids, [&](const std::string& id) { return gone.count(id) > 0; }); });
-                if (discardTrashedDetailHistoryHook) discardTrashedDetailHistoryHook(trashed);
+                detailBackStack.modify([&](auto& stack) {
+                    std::erase_if(stack, [&](const DetailHistoryEntry& entry) { return gone.count(entry.itemID) > 0; });
+                });
                 if (discardDocumentTabStatesHook) discardDocumentTabStatesHook(trashed);
                 library::refreshVaultSummary(*this);
                 refreshFilterTags();
@@ -94,6 +96,11 @@ void AppShellState::moveToTrash(const std::vector<std::string>& paths,
         } catch (const std::exception& error) {
             reread = false;
             library::logError("ManualLinks", std::string("Trash succeeded but view reconciliation failed: ") + error.what());
+        } catch (...) {
+            // Any error ends the re-read; the lists keep what the move left in them.
+            reread = false;
+            library::logError("ManualLinks", "Trash succeeded but view reconciliation failed: " +
+                                                 L10n::userMessage(std::current_exception()));
         }
         flow.main([&] {
             if (reread) {

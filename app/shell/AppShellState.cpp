@@ -61,7 +61,6 @@ AppShellState::AppShellState(std::shared_ptr<VaultStore> vaultStore, bool openDe
         documentTabResources(itemID, url);
     };
     discardDocumentTabStatesHook = [this](const std::set<std::string>& itemIDs) { discardDocumentTabStates(itemIDs); };
-    discardTrashedDetailHistoryHook = [this](const std::set<std::string>& itemIDs) { forgetItemsNavigation(itemIDs); };
     prepareToLeaveDocumentHook = [this](DocumentCompletion done) { prepareToLeaveDocument(std::move(done)); };
     // notes: the open note follows the library's moves and renames.
     updateOpenNoteAfterMoveHook = [this](const FileMoves& moves, const std::optional<std::filesystem::path>& previous,

@@ -1043,7 +1043,6 @@ public:
         updateOpenNoteAfterMoveHook;
     std::function<void(const std::string&, const std::filesystem::path&)> documentTabResourcesHook;
     std::function<void(const std::set<std::string>&)> discardDocumentTabStatesHook;
-    std::function<void(const std::set<std::string>&)> discardTrashedDetailHistoryHook;
     std::function<std::optional<std::filesystem::path>()> visibleQuickLookURLHook;
     std::function<void()> closeQuickLookHook;
     std::function<void(const std::vector<std::string>&)> prepareThumbnailsHook;  // worker thread

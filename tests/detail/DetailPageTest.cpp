@@ -31,6 +31,7 @@
 #include "tests/detail/DetailTestSupport.hpp"
 #include "ui/detail/DetailText.hpp"
 #include "ui/detail/DocumentContentFindBar.hpp"
+#include "ui/kit/BackSwipeGuard.hpp"
 #include "ui/kit/ContinuousCornerFrame.hpp"
 #include "ui/kit/RelationshipFindActionStyle.hpp"
 #include "ui/detail/DocumentDetailLayout.hpp"
@@ -834,6 +835,25 @@ TEST(DetailPage, BackSwipeStartsOnlyWhereItMay) {
         shell.previewImageZoom = row.zoom;
         EXPECT_EQ(startsAt(content, {450, 300}), row.starts) << row.ready << " " << row.zoom.value_or(-1);
     }
+    // Over a view that refuses it (a PDF without a page, or wider than itself) the swipe does not start; from
+    // the view's children up.
+    struct RefusingView final : QWidget, ui::BackSwipeGuard {
+        using QWidget::QWidget;
+        bool refuses = true;
+        bool refusesBackSwipe() const override { return refuses; }
+    };
+    layout->setItem(text);
+    auto* refusing = new RefusingView(content);
+    refusing->setGeometry(0, 0, 400, 400);
+    auto* inner = new QWidget(refusing);
+    inner->setGeometry(0, 0, 200, 200);
+    refusing->show();
+    inner->show();
+    UiHarness::settle();
+    EXPECT_FALSE(startsAt(inner, {100, 100}));
+    EXPECT_FALSE(startsAt(refusing, {300, 300}));
+    refusing->refuses = false;
+    EXPECT_TRUE(startsAt(inner, {100, 100}));
 }
 
 TEST(DetailPage, SequenceEdgesWalkTheNavigationList) {
@@ -1122,6 +1142,27 @@ TEST_P(DetailLooks, PageWithInspectorFindBarToastAndHoverCard) {
         ASSERT_NE(button, nullptr) << name;
         EXPECT_EQ(button->labelFont().pixelSize(), 11) << name;
         EXPECT_EQ(button->labelFont().weight(), QFont::Normal) << name;
+    }
+    // Under the pointer the Open With label is 0.12 less bright and underlined in that colour.
+    {
+        auto* openWith = inspector->findChild<QAbstractButton*>("detail.path.openWith");
+        ASSERT_NE(openWith, nullptr);
+        UiHarness::hover(openWith);
+        UiHarness::settle();
+        ASSERT_TRUE(openWith->underMouse());
+        const QImage shot = openWith->grab().toImage();
+        const QColor hovered = ui::palette::withBrightness(ui::palette::accent(), -0.12);
+        int inHoveredColour = 0;
+        for (int y = 0; y < shot.height(); ++y)
+            for (int x = 0; x < shot.width(); ++x) {
+                const QColor c = shot.pixelColor(x, y);
+                if (std::abs(c.red() - hovered.red()) + std::abs(c.green() - hovered.green()) +
+                        std::abs(c.blue() - hovered.blue()) <= 6)
+                    ++inHoveredColour;
+            }
+        EXPECT_GE(inHoveredColour, 10);  // at least the underline under the three dots
+        UiHarness::unhover(openWith);
+        UiHarness::settle();
     }
     for (const auto appearance : {ui::ThemeAppearance::light, ui::ThemeAppearance::dark}) {
         fixture.harness.setAppearance(appearance);

@@ -1201,10 +1201,13 @@ TEST_F(DocumentsFacetTest, SwitchingToAResidentTabCancelsTheShownDocumentsThumbn
         stopped.wait(lock, context.stop, [] { return false; });
     });
     ASSERT_TRUE(shell->documentResources.count(a.id) && shell->documentResources.at(a.id)->restoreDetail);
+    shell->isMeaningEditorPresented = true;
     shell->selectDocumentTab(a.id);
     // The resident path shows the tab in the same turn.
     ASSERT_TRUE(shell->activeItem() && shell->activeItem()->id == a.id);
     EXPECT_FALSE(shell->isOpeningDetailItem());
+    // The kept detail brings back the document's values; whether the meaning editor is up is not one of them.
+    EXPECT_TRUE(shell->isMeaningEditorPresented());
     EXPECT_TRUE(shell->thumbnailTask->isCancelled());
     EXPECT_TRUE(shell->thumbnailTask->waitFor(std::chrono::seconds(60)));
 }
@@ -1487,6 +1490,41 @@ TEST_F(DocumentsFacetTest, AResidentNoteTabComesBackWithoutReadingTheVault) {
     }
     ASSERT_TRUE(opened(*shell, file.id));
     EXPECT_EQ(store->readNoteText(note.id), "changed again");
+}
+
+// A resident note shown again while the file left behind still waits for its inspector values leaves that
+// wait to its batch, which finds a note shown and publishes nothing.
+TEST_F(DocumentsFacetTest, AResidentNoteShownAgainLeavesTheLeftFilesInspectorWaitToItsBatch) {
+    const auto note = store->createNote("inbox");
+    const auto file = importFile("other.txt", "other");
+    const auto linked = importFile("linked.txt", "linked");
+    store->addManualLinks(file.id, {linked.id});
+    auto shell = makeShell();
+    publishItems(*shell, *store);
+    shell->openItem(note);
+    ASSERT_TRUE(opened(*shell, note.id));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !shell->pendingInspectorItemID(); }, kWait));
+    ASSERT_TRUE(shell->documentResources.count(note.id) && shell->documentResources.at(note.id)->restoreDetail);
+    // The store is held from the moment the file is shown, so its inspector reads wait.
+    std::optional<StoreHold> hold;
+    QObject listener;
+    QObject::connect(shell.get(), &AppShellState::detailOpenEnded, &listener, [&](const QString& id, bool published) {
+        if (published && id.toStdString() == file.id && !hold) hold.emplace(*store);
+    });
+    shell->openItem(file);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return hold.has_value(); }, kWait));
+    ASSERT_EQ(shell->pendingInspectorItemID(), file.id);
+    shell->openItem(note);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return shell->activeNote() && shell->activeNote()->id == note.id; }, kWait));
+    EXPECT_FALSE(shell->isOpeningDetailItem());
+    EXPECT_EQ(shell->pendingInspectorItemID(), file.id);
+    const auto noteLinks = shell->detailCustomLinks();
+    hold.reset();
+    // Once the store has answered the file's reads, their stale batch has published nothing into the note.
+    store->isolated([](VaultStore&) { return 0; });
+    QCoreApplication::processEvents();
+    EXPECT_EQ(shell->activeNote()->id, note.id);
+    EXPECT_EQ(shell->detailCustomLinks(), noteLinks);
 }
 
 TEST_F(DocumentsFacetTest, OpeningAResidentNoteAgainReadsTheVaultOnlyWhenItsFileChanged) {

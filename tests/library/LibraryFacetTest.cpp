@@ -536,6 +536,11 @@ TEST_F(LibraryTrash, TrashingAFolderWithAnOpenDocumentCleansEveryList) {
     shell->detailNavigationIDs = std::vector<std::string>{other.id, pdf.id, "elsewhere"};
     shell->detailBackStack = std::vector<DetailHistoryEntry>{{pdf.id, "doc.pdf", {}, std::nullopt},
                                                              {other.id, "c.txt", {}, std::nullopt}};
+    // The back/forward history is the tab discard's to clean, not the trash's own.
+    using D = NavigationDestination;
+    const std::vector<D> history{D::forPage(AppPageID::files), D::forDetail(pdf.id), D::forDetail(other.id)};
+    shell->navigationHistory = history;
+    shell->navigationHistoryIndex = 2;
     std::vector<std::string> discardedTabs;
     std::vector<std::string> reported;
     shell->discardDocumentTabStatesHook = [&](const std::set<std::string>& ids) {
@@ -552,6 +557,8 @@ TEST_F(LibraryTrash, TrashingAFolderWithAnOpenDocumentCleansEveryList) {
     EXPECT_EQ(shell->detailNavigationIDs(), (std::vector<std::string>{other.id, "elsewhere"}));
     ASSERT_EQ(shell->detailBackStack().size(), 1u);
     EXPECT_EQ(shell->detailBackStack().front().itemID, other.id);
+    EXPECT_EQ(shell->navigationHistory, history);
+    EXPECT_EQ(shell->navigationHistoryIndex, 2);
     EXPECT_EQ(shell->currentDirectory(), "inbox");
     ASSERT_EQ(shell->trashEntries().size(), 1u);
     EXPECT_EQ(shell->trashEntries().front().originalPath, "inbox/F");

@@ -38,6 +38,7 @@
 #include "ui/detail/PreviewWindow.hpp"
 #include "ui/files/BrowserMenuControls.hpp"
 #include "ui/kit/ContinuousCorners.hpp"
+#include "ui/kit/DestructiveMenuItems.hpp"
 #include "ui/kit/Theme.hpp"
 #include "ui/trash/TrashPageView.hpp"
 #include "ui/trash/TrashThumbnails.hpp"
@@ -413,6 +414,8 @@ TEST_F(TrashPage, TheEntryMenuOffersQuickLookRestoreAndPermanentDeletion) {
     EXPECT_TRUE(actions[1]->isSeparator());
     EXPECT_EQ(actions[2]->text(), title("恢复"));
     EXPECT_EQ(actions[3]->text(), title("永久删除"));
+    // Only the permanent deletion is drawn as destructive.
+    for (int index = 0; index < actions.size(); ++index) EXPECT_EQ(ui::isDestructiveMenuItem(actions[index]), index == 3) << index;
     actions[3]->trigger();
     EXPECT_EQ(page.pendingPermanentDeleteIDs(), std::vector<std::string>{page.sortedEntries().front().id});
 }

@@ -444,6 +444,8 @@ TEST_F(FilesPage, ExternalDropsImportFilesAndBrowserPictures) {
     files.setUrls({QUrl::fromLocalFile(QString::fromStdString((outside / "one.txt").string())),
                    QUrl::fromLocalFile(QString::fromStdString((outside / "two.txt").string()))});
     EXPECT_TRUE(view->acceptExternalDrop(files));
+    // Staged like every drop: the import starts once the drop's batch has everything.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !shell->isImporting(); }, 10'000));
     waitIdle();
     EXPECT_TRUE(fs::exists(store->filesURL() / "inbox/x/one.txt"));
     EXPECT_TRUE(fs::exists(store->filesURL() / "inbox/x/two.txt"));
@@ -482,8 +484,8 @@ TEST_F(FilesPage, AnExternalDropIsOneImportOfItsOwnIntoAListedFolder) {
     shell->beginImportReception(3);  // another import, still receiving
     ASSERT_TRUE(shell->isImporting());
     EXPECT_TRUE(view->acceptExternalDrop(files));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return fs::exists(store->filesURL() / "inbox/x/one.txt"); }, 10'000));
     waitIdle();
-    ASSERT_TRUE(fs::exists(store->filesURL() / "inbox/x/one.txt"));
     EXPECT_TRUE(shell->isImporting());  // the other import has not ended
     shell->finishImportOperation();
     EXPECT_FALSE(shell->isImporting());
@@ -498,9 +500,9 @@ TEST_F(FilesPage, AnExternalDropIsOneImportOfItsOwnIntoAListedFolder) {
     // The root is always one.
     shell->currentDirectory = "inbox";
     EXPECT_TRUE(view->acceptExternalDrop(files));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !shell->isImporting(); }, 10'000));
     waitIdle();
     EXPECT_TRUE(fs::exists(store->filesURL() / "inbox/two.txt"));
-    EXPECT_FALSE(shell->isImporting());
 }
 
 // The page's rounded shapes have continuous corners: a selected tile, the header's trash button, an active
@@ -2172,11 +2174,13 @@ TEST_F(FilesPage, TheContentShowsLoadingBrowserOrTheEmptyStateOfItsCase) {
     picture("files-empty-en-light");
 }
 
-// A picture dropped while no staging folder can be made is still taken: the import runs with nothing and
-// says why.
-TEST_F(FilesPage, APictureDropWithoutAStagingFolderReportsItThroughTheImport) {
+// A drop, of a picture or of files, while no staging folder can be made is still taken: the import runs
+// with nothing and says why.
+TEST_F(FilesPage, ADropWithoutAStagingFolderReportsItThroughTheImport) {
     make({"a.pdf"});
     open();
+    test::TempDir outside;
+    test::writeFile(outside / "one.txt", "1");
     // A plain file where the temporary folder should be: no staging folder can be made inside it.
     test::writeFile(root / "not-a-folder", "x");
     environment.set("TMPDIR", (root / "not-a-folder").string());
@@ -2184,14 +2188,19 @@ TEST_F(FilesPage, APictureDropWithoutAStagingFolderReportsItThroughTheImport) {
     image.fill(Qt::blue);
     QMimeData web;
     web.setImageData(image);
-    EXPECT_TRUE(view->acceptExternalDrop(web));
-    waitIdle();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !shell->isImporting(); }, 10'000));
-    const auto alert = shell->activePresentation();
-    ASSERT_TRUE(alert);
-    EXPECT_NE(alert->message.find("Could not make a temporary folder for the dropped items: "), std::string::npos)
-        << alert->message;
-    EXPECT_EQ(listed(), std::vector<std::string>{"x/a.pdf"});
+    QMimeData files;
+    files.setUrls({QUrl::fromLocalFile(QString::fromStdString((outside / "one.txt").string()))});
+    for (const auto& [what, data] : {std::pair<const char*, QMimeData*>{"a picture", &web}, {"a file", &files}}) {
+        shell->activePresentation = std::nullopt;
+        EXPECT_TRUE(view->acceptExternalDrop(*data)) << what;
+        waitIdle();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !shell->isImporting(); }, 10'000)) << what;
+        const auto alert = shell->activePresentation();
+        ASSERT_TRUE(alert) << what;
+        EXPECT_NE(alert->message.find("Could not make a temporary folder for the dropped items: "), std::string::npos)
+            << what << ": " << alert->message;
+        EXPECT_EQ(listed(), std::vector<std::string>{"x/a.pdf"}) << what;
+    }
 }
 
 // A temporary folder that does not exist yet is made, with its parents, and the picture still comes in.

@@ -22,6 +22,7 @@
 #include "ui/detail/DocumentInspectorView.hpp"
 #include "ui/detail/PreviewRegistry.hpp"
 #include "ui/kit/AccessibilityPrefs.hpp"
+#include "ui/kit/BackSwipeGuard.hpp"
 #include "ui/kit/LanguageChange.hpp"
 #include "ui/kit/ContinuousCorners.hpp"
 #include "ui/kit/Symbols.hpp"
@@ -547,6 +548,7 @@ bool DocumentDetailLayout::isSwipeLocationAllowed(QWidget* under, QPoint positio
     // Nothing under the pointer may scroll sideways (wide tables, a PDF zoomed wider than its view).
     for (QWidget* widget = under; widget && widget != this; widget = widget->parentWidget()) {
         if (widget->property("tessaril.scrollsSideways").toBool()) return false;
+        if (const auto* guard = dynamic_cast<const BackSwipeGuard*>(widget); guard && guard->refusesBackSwipe()) return false;
         if (auto* area = qobject_cast<QAbstractScrollArea*>(widget))
             if (area->horizontalScrollBar() && area->horizontalScrollBar()->maximum() > 2) return false;
     }

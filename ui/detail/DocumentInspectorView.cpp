@@ -164,7 +164,7 @@ protected:
         painter.setRenderHint(QPainter::TextAntialiasing);
         const bool hovered = underMouse();
         QColor colour = palette::accent();
-        if (hovered) colour = colour.darker(114);  // about 0.12 less brightness
+        if (hovered) colour = palette::withBrightness(colour, -0.12);
         QFont font = labelFont();
         font.setUnderline(hovered);
         painter.setFont(font);

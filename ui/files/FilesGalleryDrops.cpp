@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <optional>
 #include <system_error>
 
 #include <sys/stat.h>
@@ -49,20 +50,32 @@ bool FilesGalleryView::acceptExternalDrop(const QMimeData& data) {
     std::vector<fs::path> files;
     for (const QUrl& url : data.urls())
         if (url.isLocalFile()) files.push_back(url.toLocalFile().toStdString());
-    // Each drop opens its own import operation, which its import closes: an import already running stays
-    // busy until its own end.
-    if (!files.empty()) {
-        shell_.beginImportReception(int(files.size()));
-        shell_.importDroppedItems(files, folder, {}, fs::path());
-        return true;
-    }
     // A browser's picture: no file behind it, only the image data (and a web address). It is a file
-    // promise: written into the drop's own staging folder on the batch's queue, then imported.
-    if (!data.hasImage()) return false;
-    const QImage image = qvariant_cast<QImage>(data.imageData());
-    if (image.isNull()) return false;
-    // The staging folder: private (0700) in the shared temporary folder. When it cannot be made the drop is
-    // still taken, and the import reports why nothing came in.
+    // promise, written into the drop's staging folder on the batch's queue. Here a promise is the picture
+    // re-encoded, so where the drag also names local files those come in instead: the original file, not a
+    // PNG copy without its format, name and metadata.
+    std::optional<browser::ExternalFileDrop::FilePromise> promise;
+    if (files.empty() && data.hasImage()) {
+        const QImage image = qvariant_cast<QImage>(data.imageData());
+        if (!image.isNull()) {
+            QString name = QStringLiteral("image.png");
+            for (const QUrl& url : data.urls()) {
+                const QString last = url.fileName();
+                if (!last.isEmpty()) name = QFileInfo(last).completeBaseName() + QStringLiteral(".png");
+            }
+            promise.emplace();
+            promise->fileNames = {name.toStdString()};
+            promise->receive = [image, name](const fs::path& folder, const browser::ExternalFileDrop::PromiseReader& reader) {
+                const fs::path file = folder / name.toStdString();
+                if (!image.save(QString::fromStdString(file.string()), "PNG"))
+                    throw std::runtime_error("the picture could not be written");
+                reader(file, nullptr);
+            };
+        }
+    }
+    if (files.empty() && !promise) return false;
+    // Every drop has its staging folder: private (0700) in the shared temporary folder. When it cannot be
+    // made the drop is still taken, and the import reports why nothing came in.
     std::shared_ptr<browser::ExternalFileDrop::Batch> batch;
     std::string reason;
     try {
@@ -72,32 +85,23 @@ bool FilesGalleryView::acceptExternalDrop(const QMimeData& data) {
         if (::mkdir(batch->stagingDirectory.c_str(), 0700) != 0) throw std::system_error(errno, std::generic_category());
     } catch (const std::exception& error) {
         reason = L10n::userMessage(error);
-        batch.reset();
-    }
-    if (!batch) {
+        const fs::path staging = batch ? batch->stagingDirectory : fs::path();
         shell_.beginImportReception(1);
         shell_.importDroppedItems(
             {}, folder,
             {L10n::fillPlaceholders(L10n::localizedTemplate("files.photoTempError", L10n::currentLanguageCode(), {reason}),
                                     {reason})},
-            fs::path());
+            staging);
         return true;
     }
-    QString name = QStringLiteral("image.png");
-    for (const QUrl& url : data.urls()) {
-        const QString last = url.fileName();
-        if (!last.isEmpty()) name = QFileInfo(last).completeBaseName() + QStringLiteral(".png");
+    // Each drop opens its own import operation, which its import closes: an import already running stays
+    // busy until its own end.
+    shell_.beginImportReception(promise ? 1 : int(files.size()));
+    if (promise) {
+        browser::ExternalFileDrop::receivePromises({*promise}, batch);
+    } else {
+        for (const auto& file : files) batch->appendURL(file);
     }
-    browser::ExternalFileDrop::FilePromise promise;
-    promise.fileNames = {name.toStdString()};
-    promise.receive = [image, name](const fs::path& folder, const browser::ExternalFileDrop::PromiseReader& reader) {
-        const fs::path file = folder / name.toStdString();
-        if (!image.save(QString::fromStdString(file.string()), "PNG"))
-            throw std::runtime_error("the picture could not be written");
-        reader(file, nullptr);
-    };
-    shell_.beginImportReception(1);
-    browser::ExternalFileDrop::receivePromises({promise}, batch);
     // Held by the shell, which outlives the page: the import still runs (and removes the staging folder)
     // when the page goes away first.
     AppShellState* shell = &shell_;
@@ -232,7 +236,8 @@ bool FilesGalleryView::updateInternalDrag(const QPoint& pagePoint) {
         for (const auto& [id, frame] : tagPanel_->chipFrames())
             if (frame.contains(inPanel)) tag = id;
     }
-    if (!pendingQuickTagDrop_ && tag != dropTargetTagID_) {
+    // While a tag drop waits for its answer, leaving the tags keeps that tag lit; another tag takes over.
+    if (tag != dropTargetTagID_ && (tag || !pendingQuickTagDrop_)) {
         dropTargetTagID_ = tag;
         updateTagHighlight();
     }

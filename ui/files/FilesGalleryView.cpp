@@ -899,7 +899,7 @@ void FilesGalleryView::selectEntry(const std::string& selectionID) {
 void FilesGalleryView::handleKey(QKeyEvent* event) {
     // While a rename runs its field takes the keys; a share being created over the window takes the rest,
     // except Return, which still renames.
-    if (inlineRenameID_ || isManualOrderLoading()) return;
+    if (inlineRenameID_) return;
     const bool sharing = shell_.isShareCreationPresented();
     const auto modifiers = event->modifiers() & (Qt::ControlModifier | Qt::ShiftModifier | Qt::AltModifier | Qt::MetaModifier);
     if (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) {

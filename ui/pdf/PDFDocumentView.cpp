@@ -367,6 +367,11 @@ void PDFDocumentView::relayout() {
     updateSpeechHighlight();
 }
 
+bool PDFDocumentView::refusesBackSwipe() const {
+    if (!document_ || currentPage_ < 0 || currentPage_ >= pageCount()) return true;
+    return document_->page(currentPage_).size.width() * scale_ > width() + 2;
+}
+
 QRectF PDFDocumentView::pageFrame(int pageIndex) const {
     if (pageIndex < 0 || pageIndex >= static_cast<int>(frames_.size())) return {};
     return frames_[pageIndex];

@@ -18,6 +18,7 @@
 #include "pdf/PDFMarkupDocument.hpp"
 #include "pdf/PDFMarkupVocabulary.hpp"
 #include "pdf/PDFSpeech.hpp"
+#include "ui/kit/BackSwipeGuard.hpp"
 
 namespace tessaril::pdf {
 class PDFMarkupPersistence;
@@ -47,7 +48,7 @@ struct PDFPageNavigationRequest {
     bool operator==(const PDFPageNavigationRequest&) const = default;
 };
 
-class PDFDocumentView : public QAbstractScrollArea, public FindablePDFView {
+class PDFDocumentView : public QAbstractScrollArea, public FindablePDFView, public BackSwipeGuard {
     Q_OBJECT
 public:
     explicit PDFDocumentView(QWidget* parent = nullptr);
@@ -80,6 +81,8 @@ public:
 
     // The page in the middle of the view; navigation brings a page's top into view (clamped to the document).
     int currentPageIndex() const { return currentPage_; }
+    // No back swipe over a view without a current page or whose current page is wider than the view.
+    bool refusesBackSwipe() const override;
     void goToPage(int pageIndex);
     // Brings a point of a page (page space) to the top of the view.
     void goToPagePoint(int pageIndex, QPointF pagePoint);

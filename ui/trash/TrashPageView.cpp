@@ -27,6 +27,7 @@
 #include "localization/L10n.hpp"
 #include "ui/kit/AccessibilityPrefs.hpp"
 #include "ui/kit/ContinuousCorners.hpp"
+#include "ui/kit/DestructiveMenuItems.hpp"
 #include "ui/kit/RelationshipGraphFind.hpp"
 #include "ui/kit/SpringMotion.hpp"
 #include "ui/kit/Symbols.hpp"
@@ -492,7 +493,7 @@ std::unique_ptr<QMenu> TrashPageView::trashEntryMenu(const std::string& id) {
     menu->addAction(text("快速预览"), this, [this, id] { quickLook(id); });
     menu->addSeparator();
     menu->addAction(text("恢复"), this, [this, id] { restore(id); });
-    menu->addAction(text("永久删除"), this, [this, id] { requestPermanentDelete(id); });
+    markDestructiveMenuItem(menu->addAction(text("永久删除"), this, [this, id] { requestPermanentDelete(id); }));
     return menu;
 }
 

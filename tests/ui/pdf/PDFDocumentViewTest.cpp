@@ -385,6 +385,24 @@ TEST(PDFDocumentView, WithoutAZoomOfItsOwnTheViewFitsThePageToItsWidth) {
     EXPECT_DOUBLE_EQ(held.scaleFactor(), 1.0);
 }
 
+// The detail area's back swipe is refused over a view without a page, and over one whose current page is more
+// than 2 wider than the view (its 595-point pages in a view 760 wide: up to 762 at the zoom).
+TEST(PDFDocumentView, RefusesTheBackSwipeWithoutAPageOrOverAPageWiderThanItself) {
+    ViewFixture f;
+    EXPECT_TRUE(f.view.refusesBackSwipe());  // nothing open
+    f.open();
+    EXPECT_FALSE(f.view.refusesBackSwipe());  // fitted to the width
+    struct Row {
+        double scale;
+        bool refuses;
+    };
+    for (const auto& row : {Row{1.0, false}, Row{762.0 / 595, false}, Row{764.0 / 595, true}, Row{5, true}}) {
+        f.view.setScaleFactor(row.scale);
+        ASSERT_EQ(f.view.width(), 760);
+        EXPECT_EQ(f.view.refusesBackSwipe(), row.refuses) << row.scale;
+    }
+}
+
 // Each newly shown document with pages is reported ready once it is in the view; a file that is no PDF is not.
 // The smallest zoom holds for the user's own zoom.
 TEST(PDFDocumentView, ANewDocumentIsReportedReadyOnce) {
