@@ -1,6 +1,7 @@
 #include "index/semantic/MarkdownChunker.hpp"
 
 #include <nlohmann/json.hpp>
+#include <unicode/normalizer2.h>
 #include <unicode/regex.h>
 #include <unicode/unistr.h>
 
@@ -75,6 +76,25 @@ void setSlot(std::array<std::string, 6>& slots, int level, const std::string& ti
     for (int i = level; i < 6; ++i) slots[static_cast<size_t>(i)].clear();
 }
 
+// Every character of the text in its canonical composed form (NFC).
+std::vector<std::string> composedCharacters(const Characters& characters) {
+    UErrorCode status = U_ZERO_ERROR;
+    const icu::Normalizer2* nfc = icu::Normalizer2::getNFCInstance(status);
+    std::vector<std::string> composed;
+    composed.reserve(characters.count());
+    for (std::size_t i = 0; i < characters.count(); ++i) {
+        const std::string_view character = characters.character(i);
+        std::string out;
+        UErrorCode each = U_ZERO_ERROR;
+        if (U_SUCCESS(status) && !nfc->isNormalized(icu::UnicodeString::fromUTF8(character), each)) {
+            icu::UnicodeString normalized = nfc->normalize(icu::UnicodeString::fromUTF8(character), each);
+            if (U_SUCCESS(each)) normalized.toUTF8String(out);
+        }
+        composed.push_back(out.empty() ? std::string(character) : out);
+    }
+    return composed;
+}
+
 bool isRegexSpace(std::string_view character) {
     // \s of the heading pattern: Unicode white space (line feeds never occur inside a line).
     return text::isWhiteSpaceOrLineEnd(character);
@@ -89,9 +109,6 @@ std::vector<MarkdownChunker::Section> MarkdownChunker::sections(const std::strin
                                                                  const std::optional<std::string>& structureJSON) {
     Characters characters(plainText);
     const std::size_t total = characters.count();
-    const auto atCharacterBoundary = [&characters](std::size_t byte) {
-        return characters.byteOffset(characters.indexAtByte(byte)) == byte;
-    };
 
     if (structureJSON) {
         struct Heading {
@@ -116,36 +133,38 @@ std::vector<MarkdownChunker::Section> MarkdownChunker::sections(const std::strin
         }
         if (decoded && !headings.empty()) {
             std::array<std::string, 6> slots;
-            std::size_t searchByte = 0;
+            std::size_t searchIndex = 0;
+            const std::vector<std::string> composedText = composedCharacters(characters);
             std::vector<std::pair<std::string, std::size_t>> boundaries;
             for (const auto& heading : headings) {
                 if (heading.level < 1 || heading.level > 6) continue;
-                // Titles are matched as whole characters: a match may not end inside a character (a title "e"
-                // is no prefix of "é" written with a combining accent), and its line feed must be a character
-                // of its own (a CR LF pair is none).
-                std::size_t startByte = std::string::npos, endByte = 0;
-                const std::size_t size = heading.title.size();
-                if (searchByte + size <= plainText.size() && plainText.compare(searchByte, size, heading.title) == 0 &&
-                    atCharacterBoundary(searchByte + size)) {
-                    startByte = searchByte;
-                    endByte = searchByte + size;
+                // Titles are matched character by character, each in its composed form: canonically equivalent
+                // characters match ("é" stored composed is found in decomposed text), a title may not end inside
+                // a character (a title "e" is no prefix of "é"), and its line feed must be a character of its own
+                // (a CR LF pair is none).
+                const std::vector<std::string> title = composedCharacters(Characters(heading.title));
+                const auto titleAt = [&](std::size_t at) {
+                    if (at + title.size() > total) return false;
+                    for (std::size_t i = 0; i < title.size(); ++i)
+                        if (composedText[at + i] != title[i]) return false;
+                    return true;
+                };
+                std::size_t start = std::string::npos;
+                if (titleAt(searchIndex)) {
+                    start = searchIndex;
                 } else {
-                    const std::string needle = "\n" + heading.title;
-                    for (auto found = plainText.find(needle, searchByte); found != std::string::npos;
-                         found = plainText.find(needle, found + 1)) {
-                        if (atCharacterBoundary(found) && characters.isLineFeed(characters.indexAtByte(found)) &&
-                            atCharacterBoundary(found + 1 + size)) {
-                            startByte = found + 1;
-                            endByte = found + 1 + size;
+                    for (std::size_t at = searchIndex; at < total; ++at) {
+                        if (characters.isLineFeed(at) && titleAt(at + 1)) {
+                            start = at + 1;
                             break;
                         }
                     }
                 }
-                if (startByte == std::string::npos) continue;
+                if (start == std::string::npos) continue;
                 const int level = static_cast<int>(heading.level);
                 setSlot(slots, level, heading.title);
-                boundaries.emplace_back(headingPathOf(slots, level), characters.indexAtByte(startByte));
-                searchByte = endByte;
+                boundaries.emplace_back(headingPathOf(slots, level), start);
+                searchIndex = start + title.size();
             }
             if (!boundaries.empty()) {
                 std::vector<Section> result;
