@@ -281,6 +281,23 @@ TEST_F(SearchTaskTest, AnItemTrashedWhileTheSearchRunsIsNotShown) {
     EXPECT_TRUE(facet->state().searchResultMetadata.contains("report"));
 }
 
+// The query embedding finds no loadable model although the folder looked installed: the search fails with the
+// model's own text, shows no results and leaves no search session open.
+TEST_F(SearchTaskTest, AQueryEmbeddingWithoutItsModelIsShownAsTheFailure) {
+    language->installed = false;  // no review
+    addItem("draft", "报告草稿.md");
+    embeddingRunner->queryFindsNoModel = true;
+    facet->submitSearch("报告");
+    finishSearch();
+    const auto& state = facet->state();
+    EXPECT_EQ(state.searchFailureNotice, std::optional<std::string>("多语言语义检索模型尚未安装。"));
+    EXPECT_FALSE(state.isSearching);
+    EXPECT_TRUE(state.searchResults.empty());
+    EXPECT_FALSE(state.executedSearchPlan);
+    EXPECT_EQ(embeddingRunner->queries, 0);
+    EXPECT_FALSE(harness.scheduler->hasOpenSearchSession());
+}
+
 TEST_F(SearchTaskTest, AStoreFailureIsShownAndAnEditCancelsTheRunningSearch) {
     // A text edit off the search page cancels a search held in its review; nothing comes back.
     language->say(reviewReply("报告", "报告"));
