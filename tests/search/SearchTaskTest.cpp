@@ -1,6 +1,7 @@
 // The search task end to end on a real vault: rule plans, the model review with a scripted language model,
 // the search session, execution with the tiny embedding model, notices, prompts and cancellation.
 #include <algorithm>
+#include <thread>
 
 #include "tests/search/SearchTestSupport.hpp"
 
@@ -265,6 +266,27 @@ TEST_F(SearchTaskTest, ASupersededSearchPublishesNothingAfterItsReview) {
         // The superseded search never went on to embed its query.
         EXPECT_EQ(embeddingRunner->queries, queriesBefore);
     }
+}
+
+// An unclear plan's prompt was handed to the main thread, but the user edited the text before it ran: the edit
+// cleared the notices, and the superseded prompt must not bring back a notice for text no longer in the field.
+TEST_F(SearchTaskTest, ASupersededUnclearPlanLeavesTheEditedStateAlone) {
+    language->installed = false;  // no review
+    facet->submitSearch("合同或者发票");
+    facet->globalSearchTextDidChange();  // the notification of the shell's own assignment
+    ASSERT_TRUE(facet->state().isSearching);
+    // The task ends on its thread; its publications wait on the main thread's queue, which is not run here.
+    const auto end = std::chrono::steady_clock::now() + 20s;
+    while (facet->hasRunningSearchTask() && std::chrono::steady_clock::now() < end) std::this_thread::yield();
+    ASSERT_FALSE(facet->hasRunningSearchTask());
+
+    facet->assignGlobalSearchTextFromField("合同");
+    facet->globalSearchTextDidChange();
+    host.drain();
+    const auto& state = facet->state();
+    EXPECT_FALSE(state.searchPlanNotice);
+    EXPECT_FALSE(state.isSearching);
+    EXPECT_FALSE(facet->hasPendingSearchPlan());
 }
 
 TEST_F(SearchTaskTest, AnItemTrashedWhileTheSearchRunsIsNotShown) {
