@@ -76,23 +76,16 @@ void setSlot(std::array<std::string, 6>& slots, int level, const std::string& ti
     for (int i = level; i < 6; ++i) slots[static_cast<size_t>(i)].clear();
 }
 
-// Every character of the text in its canonical composed form (NFC).
-std::vector<std::string> composedCharacters(const Characters& characters) {
+// A character in its canonical composed form (NFC).
+std::string composedCharacter(std::string_view character) {
     UErrorCode status = U_ZERO_ERROR;
     const icu::Normalizer2* nfc = icu::Normalizer2::getNFCInstance(status);
-    std::vector<std::string> composed;
-    composed.reserve(characters.count());
-    for (std::size_t i = 0; i < characters.count(); ++i) {
-        const std::string_view character = characters.character(i);
-        std::string out;
-        UErrorCode each = U_ZERO_ERROR;
-        if (U_SUCCESS(status) && !nfc->isNormalized(icu::UnicodeString::fromUTF8(character), each)) {
-            icu::UnicodeString normalized = nfc->normalize(icu::UnicodeString::fromUTF8(character), each);
-            if (U_SUCCESS(each)) normalized.toUTF8String(out);
-        }
-        composed.push_back(out.empty() ? std::string(character) : out);
-    }
-    return composed;
+    if (U_FAILURE(status)) return std::string(character);
+    const icu::UnicodeString source = icu::UnicodeString::fromUTF8(icu::StringPiece(character.data(), static_cast<int32_t>(character.size())));
+    if (nfc->isNormalized(source, status) || U_FAILURE(status)) return std::string(character);
+    std::string out;
+    nfc->normalize(source, status).toUTF8String(out);
+    return U_SUCCESS(status) ? out : std::string(character);
 }
 
 bool isRegexSpace(std::string_view character) {
@@ -134,7 +127,6 @@ std::vector<MarkdownChunker::Section> MarkdownChunker::sections(const std::strin
         if (decoded && !headings.empty()) {
             std::array<std::string, 6> slots;
             std::size_t searchIndex = 0;
-            const std::vector<std::string> composedText = composedCharacters(characters);
             std::vector<std::pair<std::string, std::size_t>> boundaries;
             for (const auto& heading : headings) {
                 if (heading.level < 1 || heading.level > 6) continue;
@@ -142,11 +134,16 @@ std::vector<MarkdownChunker::Section> MarkdownChunker::sections(const std::strin
                 // characters match ("é" stored composed is found in decomposed text), a title may not end inside
                 // a character (a title "e" is no prefix of "é"), and its line feed must be a character of its own
                 // (a CR LF pair is none).
-                const std::vector<std::string> title = composedCharacters(Characters(heading.title));
+                const Characters titleCharacters(heading.title);
+                std::vector<std::string> title;
+                for (std::size_t i = 0; i < titleCharacters.count(); ++i)
+                    title.push_back(composedCharacter(titleCharacters.character(i)));
                 const auto titleAt = [&](std::size_t at) {
                     if (at + title.size() > total) return false;
-                    for (std::size_t i = 0; i < title.size(); ++i)
-                        if (composedText[at + i] != title[i]) return false;
+                    for (std::size_t i = 0; i < title.size(); ++i) {
+                        const std::string_view character = characters.character(at + i);
+                        if (character != title[i] && composedCharacter(character) != title[i]) return false;
+                    }
                     return true;
                 };
                 std::size_t start = std::string::npos;
