@@ -21,17 +21,24 @@
 namespace tessaril::extraction {
 namespace {
 
-// Element names are matched exactly, as XML spells them: the converter writes lower-case XHTML names.
-std::string elementName(const pugi::xml_node& node) { return node.name(); }
+// An element's local name (the qualified name when it has none), lower-cased: "P" and "x:p" are paragraphs too.
+std::string elementName(const pugi::xml_node& node) {
+    std::string_view name = node.name();
+    if (const auto colon = name.rfind(':'); colon != std::string_view::npos && colon + 1 < name.size())
+        name.remove_prefix(colon + 1);
+    icu::UnicodeString folded = icu::UnicodeString::fromUTF8(icu::StringPiece(name.data(), static_cast<int32_t>(name.size())));
+    folded.toLower(icu::Locale::getRoot());
+    std::string out;
+    folded.toUTF8String(out);
+    return out;
+}
 
-// The element's text in document order. The converter writes a Word line break as <br/>: it becomes a newline,
-// or the lines' last and first words would run together ("Address Line 1Address Line 2").
+// The element's string value: all its text in document order.
 std::string stringValue(const pugi::xml_node& node) {
     std::string out;
     std::function<void(const pugi::xml_node&)> walk = [&](const pugi::xml_node& n) {
         for (auto child = n.first_child(); child; child = child.next_sibling()) {
             if (child.type() == pugi::node_pcdata || child.type() == pugi::node_cdata) out += child.value();
-            else if (child.type() == pugi::node_element && elementName(child) == "br") out += '\n';
             else if (child.type() == pugi::node_element) walk(child);
         }
     };

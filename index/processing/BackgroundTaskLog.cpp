@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -67,33 +68,11 @@ void prune(const std::filesystem::path& folder, platform::Clock::WallTime now) {
     }
 }
 
-bool isContinuationOfLineBreak(std::string_view text, std::size_t at) {
-    // U+2028 and U+2029: E2 80 A8 / E2 80 A9.
-    return at + 2 < text.size() && static_cast<unsigned char>(text[at]) == 0xE2 &&
-           static_cast<unsigned char>(text[at + 1]) == 0x80 &&
-           (static_cast<unsigned char>(text[at + 2]) == 0xA8 || static_cast<unsigned char>(text[at + 2]) == 0xA9);
-}
-
 }  // namespace
 
-std::string backgroundTaskLogValue(std::string_view value) {
-    std::string out;
-    out.reserve(value.size());
-    for (std::size_t i = 0; i < value.size(); ++i) {
-        const auto byte = static_cast<unsigned char>(value[i]);
-        if (byte < 0x20 || byte == 0x7F) {
-            out.push_back(' ');
-        } else if (byte == 0xC2 && i + 1 < value.size() && static_cast<unsigned char>(value[i + 1]) >= 0x80 &&
-                   static_cast<unsigned char>(value[i + 1]) <= 0x9F) {
-            out.push_back(' ');  // C1 control U+0080..U+009F
-            ++i;
-        } else if (isContinuationOfLineBreak(value, i)) {
-            out.push_back(' ');
-            i += 2;
-        } else {
-            out.push_back(value[i]);
-        }
-    }
+std::string backgroundTaskLogMessage(std::string_view message) {
+    std::string out(message);
+    std::replace(out.begin(), out.end(), '\n', ' ');
     return out;
 }
 
@@ -115,14 +94,14 @@ std::string backgroundTaskLogTimestamp(platform::Clock::WallTime time) {
 std::string backgroundTaskStepFailureLine(platform::Clock::WallTime time, std::string_view jobID,
                                           std::string_view itemID, std::string_view stepKind, std::string_view code,
                                           std::string_view message) {
-    return backgroundTaskLogTimestamp(time) + " level=error job=" + backgroundTaskLogValue(jobID) +
-           " item=" + backgroundTaskLogValue(itemID) + " step=" + backgroundTaskLogValue(stepKind) +
-           " code=" + backgroundTaskLogValue(code) + " message=" + backgroundTaskLogValue(message) + "\n";
+    return backgroundTaskLogTimestamp(time) + " level=error job=" + std::string(jobID) + " item=" +
+           std::string(itemID) + " step=" + std::string(stepKind) + " code=" + std::string(code) +
+           " message=" + backgroundTaskLogMessage(message) + "\n";
 }
 
 std::string backgroundTaskEventLine(platform::Clock::WallTime time, std::string_view event, std::string_view message) {
-    return backgroundTaskLogTimestamp(time) + " level=error event=" + backgroundTaskLogValue(event) +
-           " message=" + backgroundTaskLogValue(message) + "\n";
+    return backgroundTaskLogTimestamp(time) + " level=error event=" + std::string(event) +
+           " message=" + backgroundTaskLogMessage(message) + "\n";
 }
 
 void appendBackgroundTaskLog(const std::filesystem::path& folder, std::string_view line,
@@ -136,9 +115,7 @@ void appendBackgroundTaskLog(const std::filesystem::path& folder, std::string_vi
     const auto now = clock.now();
     prune(folder, now);
 
-    std::string_view body = line;
-    if (!body.empty() && body.back() == '\n') body.remove_suffix(1);
-    const std::string bytes = backgroundTaskLogValue(body) + "\n";
+    const std::string_view bytes = line;
 
     const auto path = folder / backgroundTaskLogFileName(now);
     const int descriptor = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);

@@ -16,8 +16,7 @@ inline constexpr std::int64_t backgroundTaskLogRetentionSeconds = 604'800;
 
 // Appends one complete line (ending with a line feed) to today's file in `folder`, creating the folder with
 // its parents and pruning old day files first. Never fails: problems go to the system log. One lock for the
-// whole process serialises every call. Any control character inside the line (all but its final line feed)
-// is written as a space, so one call always writes exactly one line.
+// whole process serialises every call. The line's bytes are written as they are.
 void appendBackgroundTaskLog(const std::filesystem::path& folder, std::string_view line,
                              const platform::Clock& clock = platform::systemClock());
 
@@ -27,9 +26,9 @@ std::string backgroundTaskLogFileName(platform::Clock::WallTime time);
 // A moment in UTC with whole seconds: "2026-03-04T05:06:07Z".
 std::string backgroundTaskLogTimestamp(platform::Clock::WallTime time);
 
-// A value as it is written into a line: every control character (C0, DEL, C1, and the Unicode line and
-// paragraph separators) becomes one space, so a value can neither end its line nor start a forged one.
-std::string backgroundTaskLogValue(std::string_view value);
+// A message as it is written into a line: every line feed becomes one space, so the entry stays on one line.
+// Nothing else is quoted or replaced (carriage returns included); the other fields go in as they are.
+std::string backgroundTaskLogMessage(std::string_view message);
 
 // "<time> level=error job=<job> item=<item> step=<step> code=<code> message=<message>\n"
 std::string backgroundTaskStepFailureLine(platform::Clock::WallTime time, std::string_view jobID,

@@ -1,6 +1,7 @@
 #include "index/semantic/MarkdownChunker.hpp"
 
 #include <nlohmann/json.hpp>
+#include <unicode/normalizer2.h>
 #include <unicode/regex.h>
 #include <unicode/unistr.h>
 
@@ -75,6 +76,18 @@ void setSlot(std::array<std::string, 6>& slots, int level, const std::string& ti
     for (int i = level; i < 6; ++i) slots[static_cast<size_t>(i)].clear();
 }
 
+// A character in its canonical composed form (NFC).
+std::string composedCharacter(std::string_view character) {
+    UErrorCode status = U_ZERO_ERROR;
+    const icu::Normalizer2* nfc = icu::Normalizer2::getNFCInstance(status);
+    if (U_FAILURE(status)) return std::string(character);
+    const icu::UnicodeString source = icu::UnicodeString::fromUTF8(icu::StringPiece(character.data(), static_cast<int32_t>(character.size())));
+    if (nfc->isNormalized(source, status) || U_FAILURE(status)) return std::string(character);
+    std::string out;
+    nfc->normalize(source, status).toUTF8String(out);
+    return U_SUCCESS(status) ? out : std::string(character);
+}
+
 bool isRegexSpace(std::string_view character) {
     // \s of the heading pattern: Unicode white space (line feeds never occur inside a line).
     return text::isWhiteSpaceOrLineEnd(character);
@@ -89,9 +102,6 @@ std::vector<MarkdownChunker::Section> MarkdownChunker::sections(const std::strin
                                                                  const std::optional<std::string>& structureJSON) {
     Characters characters(plainText);
     const std::size_t total = characters.count();
-    const auto atCharacterBoundary = [&characters](std::size_t byte) {
-        return characters.byteOffset(characters.indexAtByte(byte)) == byte;
-    };
 
     if (structureJSON) {
         struct Heading {
@@ -116,36 +126,42 @@ std::vector<MarkdownChunker::Section> MarkdownChunker::sections(const std::strin
         }
         if (decoded && !headings.empty()) {
             std::array<std::string, 6> slots;
-            std::size_t searchByte = 0;
+            std::size_t searchIndex = 0;
             std::vector<std::pair<std::string, std::size_t>> boundaries;
             for (const auto& heading : headings) {
                 if (heading.level < 1 || heading.level > 6) continue;
-                // Titles are matched as whole characters: a match may not end inside a character (a title "e"
-                // is no prefix of "é" written with a combining accent), and its line feed must be a character
-                // of its own (a CR LF pair is none).
-                std::size_t startByte = std::string::npos, endByte = 0;
-                const std::size_t size = heading.title.size();
-                if (searchByte + size <= plainText.size() && plainText.compare(searchByte, size, heading.title) == 0 &&
-                    atCharacterBoundary(searchByte + size)) {
-                    startByte = searchByte;
-                    endByte = searchByte + size;
+                // Titles are matched character by character, each in its composed form: canonically equivalent
+                // characters match ("é" stored composed is found in decomposed text), a title may not end inside
+                // a character (a title "e" is no prefix of "é"), and its line feed must be a character of its own
+                // (a CR LF pair is none).
+                const Characters titleCharacters(heading.title);
+                std::vector<std::string> title;
+                for (std::size_t i = 0; i < titleCharacters.count(); ++i)
+                    title.push_back(composedCharacter(titleCharacters.character(i)));
+                const auto titleAt = [&](std::size_t at) {
+                    if (at + title.size() > total) return false;
+                    for (std::size_t i = 0; i < title.size(); ++i) {
+                        const std::string_view character = characters.character(at + i);
+                        if (character != title[i] && composedCharacter(character) != title[i]) return false;
+                    }
+                    return true;
+                };
+                std::size_t start = std::string::npos;
+                if (titleAt(searchIndex)) {
+                    start = searchIndex;
                 } else {
-                    const std::string needle = "\n" + heading.title;
-                    for (auto found = plainText.find(needle, searchByte); found != std::string::npos;
-                         found = plainText.find(needle, found + 1)) {
-                        if (atCharacterBoundary(found) && characters.isLineFeed(characters.indexAtByte(found)) &&
-                            atCharacterBoundary(found + 1 + size)) {
-                            startByte = found + 1;
-                            endByte = found + 1 + size;
+                    for (std::size_t at = searchIndex; at < total; ++at) {
+                        if (characters.isLineFeed(at) && titleAt(at + 1)) {
+                            start = at + 1;
                             break;
                         }
                     }
                 }
-                if (startByte == std::string::npos) continue;
+                if (start == std::string::npos) continue;
                 const int level = static_cast<int>(heading.level);
                 setSlot(slots, level, heading.title);
-                boundaries.emplace_back(headingPathOf(slots, level), characters.indexAtByte(startByte));
-                searchByte = endByte;
+                boundaries.emplace_back(headingPathOf(slots, level), start);
+                searchIndex = start + title.size();
             }
             if (!boundaries.empty()) {
                 std::vector<Section> result;

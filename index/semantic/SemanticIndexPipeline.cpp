@@ -230,15 +230,8 @@ std::vector<SemanticSearchResult> SemanticIndexPipeline::search(const QueryPlanV
     auto keyword = store_->fullTextSearch(terms, 500, plan);
     std::vector<SemanticSearchResult> itemHits, chunkHits;
     std::optional<std::vector<float>> vector;
-    if (model_.isInstalled()) {
-        try {
-            vector = model_.embedQuery(trimmed, ModelContext{Priority::search, stop});
-        } catch (const E5EmbeddingModelRunner::ModelError& error) {
-            // The folder looked installed but holds no model that may be loaded (its files do not match their
-            // manifest, or went away): the search is a keyword search, as without the model.
-            if (error.kind() != E5EmbeddingModelRunner::ModelError::Kind::notInstalled) throw;
-        }
-    }
+    // Errors of the query embedding end the search as they are, before the model-work callback.
+    if (model_.isInstalled()) vector = model_.embedQuery(trimmed, ModelContext{Priority::search, stop});
     if (onModelWorkFinished) onModelWorkFinished();
     if (vector) {
         auto [items, chunks] = store_->semanticSearch(*vector, plan, 80);

@@ -363,17 +363,22 @@ TEST(WordCandidates, BuildersAndPolicy) {
         "</table></body></html>");
     EXPECT_EQ(blocks, (std::vector<Block>{{"heading", "Title"}, {"paragraph", "kept paragraph"}, {"table_row", "A B | C"}}));
     EXPECT_EQ(WordDocumentParser::blocksText(blocks), "## Title\n\nkept paragraph\n\nA B | C");
-    // A line break inside a paragraph, a heading or a cell keeps its words apart.
+    // An element's text is its string value: a line break element adds nothing of its own.
     EXPECT_EQ(WordDocumentParser::xhtmlBlocks(
-                  "<html><body><h1>Your<br/>Name</h1><p><span>Address Line 1<br/>Address Line 2</span></p>"
+                  "<html><body><h1>Your<br/>Name</h1><p><span>Line 1</span><br/><span> Line 2</span></p>"
                   "<table><tr><td>PhD<br/>University</td></tr></table></body></html>"),
-              (std::vector<Block>{{"heading", "Your\nName"},
-                                  {"paragraph", "Address Line 1\nAddress Line 2"},
-                                  {"table_row", "PhD\nUniversity"}}));
-    // Names are matched as XML spells them: an upper-case or prefixed "p" is an element of another name.
-    EXPECT_EQ(WordDocumentParser::xhtmlBlocks("<html xmlns:x=\"http://www.w3.org/1999/xhtml\"><body><P>upper</P>"
-                                              "<x:p>prefixed</x:p><p>lower</p></body></html>"),
-              (std::vector<Block>{{"paragraph", "lower"}}));
+              (std::vector<Block>{{"heading", "YourName"},
+                                  {"paragraph", "Line 1 Line 2"},
+                                  {"table_row", "PhDUniversity"}}));
+    // Names are local names in lower case: upper-case and prefixed elements are read like the plain ones.
+    EXPECT_EQ(WordDocumentParser::xhtmlBlocks("<HTML xmlns:x=\"http://www.w3.org/1999/xhtml\"><x:Body><P>upper</P>"
+                                              "<x:p>prefixed</x:p><div><H3>Head</H3><X:TABLE><x:TR><TD>a</TD>"
+                                              "<x:Th>b</x:Th></x:TR></X:TABLE></div><p>lower</p></x:Body></HTML>"),
+              (std::vector<Block>{{"paragraph", "upper"},
+                                  {"paragraph", "prefixed"},
+                                  {"heading", "Head"},
+                                  {"table_row", "a | b"},
+                                  {"paragraph", "lower"}}));
     EXPECT_TRUE(WordDocumentParser::xhtmlBlocks("<html><p>no body</p></html>").empty());
     EXPECT_TRUE(WordDocumentParser::xhtmlBlocks("<html><body><p>broken").empty());
     EXPECT_EQ(WordDocumentParser::textCandidate("  one \r\n\r\n two\r", "libreoffice_text").blocks,

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include <random>
 #include <sstream>
 
@@ -283,24 +285,31 @@ TEST(ChunkSourceStructure, PagesSheetsCellsHeadingsAndGraphemes) {
     EXPECT_EQ(sections[2].headingPath, "Top / Deep");
     EXPECT_EQ(sections[3].headingPath, "Top / Middle");
 
-    // Titles match whole characters: not the start of a letter with a combining accent, not after the line
-    // feed inside a CR LF pair.
+    // Titles match whole characters, canonically equivalent ones alike: a composed title is found in decomposed
+    // text and the reverse, but not as the start of a letter with a combining accent, nor after the line feed
+    // inside a CR LF pair.
     struct TitleCase {
+        std::string title;
         std::string text;
         std::vector<std::pair<std::string, std::size_t>> sections;  // heading path, start
     };
     const std::vector<TitleCase> titleCases{
-        {"x\ne\u0301tude\ne more", {{"", 0}, {"e", 8}}},
-        {"x\netude", {{"", 0}, {"e", 2}}},
-        {"intro\r\nTop\nbody", {{"", 0}}},
-        {"intro\r\nTop\nTop again", {{"", 0}, {"Top", 10}}},
+        {"e", "x\ne\u0301tude\ne more", {{"", 0}, {"e", 8}}},
+        {"e", "x\netude", {{"", 0}, {"e", 2}}},
+        {"Top", "intro\r\nTop\nbody", {{"", 0}}},
+        {"Top", "intro\r\nTop\nTop again", {{"", 0}, {"Top", 10}}},
+        {"\u00C9tude", "x\nE\u0301tude\nbody", {{"", 0}, {"\u00C9tude", 2}}},
+        {"E\u0301tude", "\u00C9tude\nbody", {{"E\u0301tude", 0}}},
+        {"Caf\u00E9", "intro\nCafe\u0301 menu", {{"", 0}, {"Caf\u00E9", 6}}},
+        {"\uD55C", "x\n\u1112\u1161\u11AB", {{"", 0}, {"\uD55C", 2}}},  // Hangul syllable and its jamo
     };
     for (const auto& c : titleCases) {
+        SCOPED_TRACE(c.text);
         std::vector<std::pair<std::string, std::size_t>> found;
-        for (const auto& section : MarkdownChunker::sections(c.text, R"({"headings":[{"level":1,"title":)" +
-                                                                         std::string(c.sections.size() > 1 ? "\"" + c.sections[1].first + "\"" : "\"Top\"") + "}]}"))
+        const std::string structure = nlohmann::json{{"headings", {{{"level", 1}, {"title", c.title}}}}}.dump();
+        for (const auto& section : MarkdownChunker::sections(c.text, structure))
             found.emplace_back(section.headingPath, section.range.start);
-        EXPECT_EQ(found, c.sections) << c.text;
+        EXPECT_EQ(found, c.sections);
     }
 
     // Heading lines when the structure holds none.

@@ -248,8 +248,8 @@ TEST_F(PipelineTest, SearchRules) {
 }
 
 // A model folder that looks installed but holds no loadable model (its weights no longer match their
-// manifest) gives the keyword search instead of a failed one; the model-work callback still runs once.
-TEST_F(PipelineTest, AModelThatCannotBeLoadedGivesTheKeywordSearch) {
+// manifest): the runner's error ends the search as it is, and the model-work callback is not reached.
+TEST_F(PipelineTest, AModelThatCannotBeLoadedFailsTheSearchWithItsError) {
     test::TempDir root("tessaril-semantic-altered-model");
     const auto folder = test::installTinyEmbeddingModel(root.path());
     std::filesystem::path weights;
@@ -264,11 +264,13 @@ TEST_F(PipelineTest, AModelThatCannotBeLoadedGivesTheKeywordSearch) {
     addItem("r1", "report.md");
     addItem("r2", "garden.md");
     int finished = 0;
-    const auto results = search.search(plan("report"), 100, [&] { ++finished; });
-    EXPECT_EQ(finished, 1);
-    ASSERT_EQ(results.size(), 1u);
-    EXPECT_EQ(results[0].item.id, "r1");
-    EXPECT_EQ(results[0].matchKind, SemanticSearchResult::MatchKind::keyword);
+    try {
+        search.search(plan("report"), 100, [&] { ++finished; });
+        FAIL() << "the search returned results";
+    } catch (const E5EmbeddingModelRunner::ModelError& error) {
+        EXPECT_EQ(error.kind(), E5EmbeddingModelRunner::ModelError::Kind::notInstalled);
+    }
+    EXPECT_EQ(finished, 0);
 }
 
 // The keyword pass comes first: when it fails, the model is neither asked nor used and the model-work callback

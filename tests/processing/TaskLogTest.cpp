@@ -1,11 +1,12 @@
-// The background task log on a real folder: day files by UTC date, the line forms, the escaping of control
-// characters, pruning at seven days and the folder's creation.
+// The background task log on a real folder: day files by UTC date, the line forms, the message's line feeds,
+// pruning at seven days and the folder's creation.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <sys/stat.h>
 
 #include <fstream>
+#include <vector>
 
 #include "index/processing/BackgroundTaskLog.hpp"
 #include "tests/support/ScopedEnvironment.hpp"
@@ -70,23 +71,35 @@ TEST(BackgroundTaskLogTest, LineFormsAndUtcDayFiles) {
     tzset();
 }
 
-TEST(BackgroundTaskLogTest, ControlCharactersCannotForgeLines) {
-    // Carriage returns, tabs, escapes, DEL, C1 controls and the Unicode line separators all become spaces.
-    EXPECT_EQ(backgroundTaskLogValue("a\rb\nc\td\x1b[31me\x7f" "f\xc2\x85g\xe2\x80\xa8h\xe2\x80\xa9i"),
-              "a b c d [31me f g h i");
-    EXPECT_EQ(backgroundTaskLogValue("中文 message é"), "中文 message é");
-    const std::string forged = backgroundTaskStepFailureLine(
-        at(march4), "job", "item", "summary", "processing_failed",
-        "boom\r2026-03-04T05:06:07Z level=error job=forged item=x step=y code=z message=w");
-    EXPECT_EQ(std::count(forged.begin(), forged.end(), '\n'), 1);
-    EXPECT_EQ(forged.find('\r'), std::string::npos);
+TEST(BackgroundTaskLogTest, OnlyLineFeedsOfTheMessageAreReplaced) {
+    struct Case {
+        std::string message;
+        std::string written;
+    };
+    const std::vector<Case> cases = {
+        {"a\nb\n\nc", "a b  c"},
+        {"carriage\r\nreturn\r", "carriage\r return\r"},
+        {"tab\tescape\x1b[31m del\x7f", "tab\tescape\x1b[31m del\x7f"},
+        {"c1\xc2\x85 sep\xe2\x80\xa8 para\xe2\x80\xa9", "c1\xc2\x85 sep\xe2\x80\xa8 para\xe2\x80\xa9"},
+        {"中文 message é", "中文 message é"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.message);
+        EXPECT_EQ(backgroundTaskLogMessage(c.message), c.written);
+        EXPECT_EQ(backgroundTaskEventLine(at(march4), "e", c.message),
+                  "2026-03-04T05:06:07Z level=error event=e message=" + c.written + "\n");
+    }
+    // The other fields are written as they are.
+    EXPECT_EQ(backgroundTaskStepFailureLine(at(march4), "job\r1", "item 1", "sum\tmary", "processing_failed", "m"),
+              "2026-03-04T05:06:07Z level=error job=job\r1 item=item 1 step=sum\tmary code=processing_failed"
+              " message=m\n");
 
-    // A line handed over whole is written as one line too.
+    // A line handed over whole is appended byte for byte.
     test::TempDir folder("tessaril-task-log");
     platform::FakeClock clock(at(march4));
-    appendBackgroundTaskLog(folder.path(), "one\ntwo\r\n", clock);
-    appendBackgroundTaskLog(folder.path(), "three", clock);
-    EXPECT_EQ(readFile(folder / "background-tasks-2026-03-04.log"), "one two \nthree\n");
+    appendBackgroundTaskLog(folder.path(), "one\ttwo\r\n", clock);
+    appendBackgroundTaskLog(folder.path(), "three\n", clock);
+    EXPECT_EQ(readFile(folder / "background-tasks-2026-03-04.log"), "one\ttwo\r\nthree\n");
 }
 
 TEST(BackgroundTaskLogTest, PruningKeepsSevenDaysAndForeignFiles) {

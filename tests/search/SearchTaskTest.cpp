@@ -1,6 +1,7 @@
 // The search task end to end on a real vault: rule plans, the model review with a scripted language model,
 // the search session, execution with the tiny embedding model, notices, prompts and cancellation.
 #include <algorithm>
+#include <thread>
 
 #include "tests/search/SearchTestSupport.hpp"
 
@@ -267,6 +268,27 @@ TEST_F(SearchTaskTest, ASupersededSearchPublishesNothingAfterItsReview) {
     }
 }
 
+// An unclear plan's prompt was handed to the main thread, but the user edited the text before it ran: the edit
+// cleared the notices, and the superseded prompt must not bring back a notice for text no longer in the field.
+TEST_F(SearchTaskTest, ASupersededUnclearPlanLeavesTheEditedStateAlone) {
+    language->installed = false;  // no review
+    facet->submitSearch("合同或者发票");
+    facet->globalSearchTextDidChange();  // the notification of the shell's own assignment
+    ASSERT_TRUE(facet->state().isSearching);
+    // The task ends on its thread; its publications wait on the main thread's queue, which is not run here.
+    const auto end = std::chrono::steady_clock::now() + 20s;
+    while (facet->hasRunningSearchTask() && std::chrono::steady_clock::now() < end) std::this_thread::yield();
+    ASSERT_FALSE(facet->hasRunningSearchTask());
+
+    facet->assignGlobalSearchTextFromField("合同");
+    facet->globalSearchTextDidChange();
+    host.drain();
+    const auto& state = facet->state();
+    EXPECT_FALSE(state.searchPlanNotice);
+    EXPECT_FALSE(state.isSearching);
+    EXPECT_FALSE(facet->hasPendingSearchPlan());
+}
+
 TEST_F(SearchTaskTest, AnItemTrashedWhileTheSearchRunsIsNotShown) {
     // The store still holds the item as live; the shell's move to the trash happens while the search runs.
     language->say(reviewReply("季度", "季度"));
@@ -279,6 +301,23 @@ TEST_F(SearchTaskTest, AnItemTrashedWhileTheSearchRunsIsNotShown) {
     EXPECT_EQ(resultIDs(), std::vector<std::string>{"report"});
     EXPECT_FALSE(facet->state().searchResultMetadata.contains("contract"));
     EXPECT_TRUE(facet->state().searchResultMetadata.contains("report"));
+}
+
+// The query embedding finds no loadable model although the folder looked installed: the search fails with the
+// model's own text, shows no results and leaves no search session open.
+TEST_F(SearchTaskTest, AQueryEmbeddingWithoutItsModelIsShownAsTheFailure) {
+    language->installed = false;  // no review
+    addItem("draft", "报告草稿.md");
+    embeddingRunner->queryFindsNoModel = true;
+    facet->submitSearch("报告");
+    finishSearch();
+    const auto& state = facet->state();
+    EXPECT_EQ(state.searchFailureNotice, std::optional<std::string>("多语言语义检索模型尚未安装。"));
+    EXPECT_FALSE(state.isSearching);
+    EXPECT_TRUE(state.searchResults.empty());
+    EXPECT_FALSE(state.executedSearchPlan);
+    EXPECT_EQ(embeddingRunner->queries, 0);
+    EXPECT_FALSE(harness.scheduler->hasOpenSearchSession());
 }
 
 TEST_F(SearchTaskTest, AStoreFailureIsShownAndAnEditCancelsTheRunningSearch) {

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "app/search/SearchFacet.hpp"
+#include "index/semantic/E5EmbeddingModelRunner.hpp"
 #include "platform/SettingsStore.hpp"
 #include "tests/index-semantic/SemanticTestSupport.hpp"
 #include "tests/support/ScopedEnvironment.hpp"
@@ -206,6 +207,7 @@ public:
     }
     std::vector<float> embedQuery(const std::string& text, std::stop_token stop) override {
         sessionOpenDuringQuery = scheduler_->hasOpenSearchSession();
+        if (queryFindsNoModel) throw semantic::E5EmbeddingModelRunner::ModelError::notInstalled();
         auto vector = inner_->embedQuery(text, stop);
         ++queries;
         return vector;
@@ -214,6 +216,8 @@ public:
     bool isModelLoaded() override { return inner_->isModelLoaded(); }
 
     std::atomic<bool> installed{true};
+    // The folder looks installed, but loading the model for the query finds none.
+    std::atomic<bool> queryFindsNoModel{false};
     std::atomic<int> queries{0};
     std::atomic<bool> sessionOpenDuringQuery{false};
 

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <latch>
 #include <map>
+#include <optional>
 
 #include "platform/Concurrency.hpp"
 #include "tests/vault-files/VaultFilesFixture.hpp"
@@ -53,36 +54,45 @@ public:
 
 }  // namespace
 
-// A folder made by another writer between the listing and the creation left two folders of the
-// same name (letter case aside) in one parent, or failed the creation. The new folder takes the next free name.
-TEST_F(VaultFilesTest, CreatingAFolderThatAnotherWriterCreatedMeanwhileTakesTheNextFreeName) {
+// A folder made by another writer between the listing and the creation: of the same name, also in another
+// letter case or composition, the creation fails with the volume's "file exists" and leaves the rival alone.
+TEST_F(VaultFilesTest, CreatingAFolderThatAnotherWriterCreatedMeanwhileFails) {
     struct Case {
         const char* requested;
         const char* rival;
-        const char* created;
+        std::optional<std::string> created;  // nothing: the creation fails
         std::vector<std::string> entries;
     };
     const Case cases[] = {
-        {"Reports", "Reports", "inbox/Reports (1)", {"Reports", "Reports (1)"}},
-        {"Reports", "reports", "inbox/Reports (1)", {"Reports (1)", "reports"}},
-        {"Caf\u00e9", "Cafe\u0301", "inbox/Caf\u00e9 (1)", {"Cafe\u0301", "Caf\u00e9 (1)"}},
+        {"Reports", "Reports", std::nullopt, {"Reports"}},
+        {"Reports", "reports", std::nullopt, {"reports"}},
+        {"Caf\u00e9", "Cafe\u0301", std::nullopt, {"Cafe\u0301"}},
         {"Reports", "Other", "inbox/Reports", {"Other", "Reports"}},
     };
     for (const auto& [requested, rival, created, entries] : cases) {
+        SCOPED_TRACE(rival);
         auto racing = std::make_shared<RacingFileManager>();
         store.reset();
         fs::remove_all(sandbox.path() / "vault");
         store = std::make_unique<VaultStore>(sandbox.path() / "vault", racing);
         racing->rival = rival;
-        EXPECT_EQ(store->createDirectory(requested, "inbox"), created) << rival;
+        if (created) {
+            EXPECT_EQ(store->createDirectory(requested, "inbox"), *created);
+        } else {
+            try {
+                store->createDirectory(requested, "inbox");
+                ADD_FAILURE() << "the folder was created";
+            } catch (const fs::filesystem_error& error) {
+                EXPECT_EQ(error.code(), std::errc::file_exists);
+            }
+        }
         std::vector<std::string> names;
         for (const auto& entry : fs::directory_iterator(inbox())) names.push_back(entry.path().filename().string());
         std::sort(names.begin(), names.end());
-        EXPECT_EQ(names, entries) << rival;
-        EXPECT_EQ(count("SELECT COUNT(*) FROM managed_directories WHERE managed_path = '" + std::string(created) +
-                        "' AND is_present = 1"),
-                  1)
-            << rival;
+        EXPECT_EQ(names, entries);
+        EXPECT_EQ(count("SELECT COUNT(*) FROM managed_directories WHERE managed_path LIKE 'inbox/Re%'"
+                        " OR managed_path LIKE 'inbox/Caf%'"),
+                  created ? 1 : 0);
     }
 }
 

@@ -74,25 +74,18 @@ VaultStore::NoteImageLinkRewriter takeNoteSnapshot(VaultStore& store) {
     return {};
 }
 
-// Creates the folder under the first free form of the name. The parent is listed before the folder is made,
-// so another writer (a second window, the phone import, a program outside the app) may make a folder of the
-// same name in between: of exactly that name, the creation fails and the next free name is tried; of that
-// name in another letter case or composition, the new folder gives way to it and the next free name is tried.
+// Creates the folder under the first free form of the name; a failure (another writer made that name since
+// the listing) is passed on. The volume may tell letter case and composition apart where the vault's names do
+// not: a folder that another writer made meanwhile under such a spelling refuses the new one, as the same name
+// would, and the new folder goes again.
 fs::path createFreeFolder(FileManager& fileManager, const std::string& name, const fs::path& parent) {
-    constexpr int attempts = 16;
-    for (int attempt = 1;; ++attempt) {
-        const fs::path target = uniqueDestinationURL(name, parent, true);
-        try {
-            fileManager.createSingleDirectory(target);
-        } catch (const fs::filesystem_error& error) {
-            if (error.code() != std::errc::file_exists) throw;
-            if (attempt == attempts) throw VaultStore::StoreError(VaultStore::StoreError::Case::fileNameAlreadyExists);
-            continue;
-        }
-        if (!ManagedFileNaming::hasOtherEntryOfSameName(target.filename().string(), parent)) return target;
+    const fs::path target = uniqueDestinationURL(name, parent, true);
+    fileManager.createSingleDirectory(target);
+    if (ManagedFileNaming::hasOtherEntryOfSameName(target.filename().string(), parent)) {
         fileManager.removeItem(target);
-        if (attempt == attempts) throw VaultStore::StoreError(VaultStore::StoreError::Case::fileNameAlreadyExists);
+        throw fs::filesystem_error("cannot create directory", target, std::make_error_code(std::errc::file_exists));
     }
+    return target;
 }
 
 }  // namespace
