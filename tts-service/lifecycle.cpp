@@ -118,9 +118,10 @@ void* watchdog_main(void*) {
     return nullptr;
 }
 
+// The deadline ends the process whatever other threads hold, stdio's locks included: no flushing.
 void* shutdown_deadline_main(void*) {
     sleep_ms(2000);
-    end_process();
+    _exit(0);
 }
 
 void tts_xpc_request_shutdown() {
@@ -129,7 +130,7 @@ void tts_xpc_request_shutdown() {
         pthread_attr_t attr;
         pthread_attr_init(&attr);
         pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-        if (pthread_create(&t, &attr, shutdown_deadline_main, nullptr) != 0) end_process();
+        if (pthread_create(&t, &attr, shutdown_deadline_main, nullptr) != 0) _exit(0);
         pthread_attr_destroy(&attr);
     }
     stopping.store(1);

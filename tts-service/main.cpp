@@ -1,8 +1,6 @@
 // tessaril-tts-service: the speech service process. The app spawns it with one end of a Unix
 // socket pair inherited as "--ipc-fd N"; the process ends only through its shutdown lifecycle.
-// Started with a diagnostic or serving mode of the batched engine path as its first argument
-// (--batch-test, --batch-bench, --kernel-selftest, --matmat-bench, --matmat-tune, --serve), it
-// runs that mode instead and exits with its status.
+// The batched engine's diagnostics and serving mode live in the developer tool tessaril-tts-diagnose.
 #include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,7 +11,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "tts-service/batch/tools/diagnose_main.h"
 #include "tts-service/service_state.h"
 
 namespace {
@@ -81,7 +78,6 @@ bool start_thread(pthread_t* t, void* (*fn)(void*), bool detached) {
 
 int main(int argc, char** argv) {
     signal(SIGPIPE, SIG_IGN);
-    if (argc > 1 && tts_diagnose_is_mode(argv[1])) return tts_diagnose_main(argc, argv);
     const char* program = argv[0];
     bool has_model = false, has_ref_audio = false, has_ref_text = false, mock = false;
     unsigned long long delay = 0, cache_limit = 1073741824ull;

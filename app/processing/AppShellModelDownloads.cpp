@@ -10,6 +10,7 @@
 #include "app/shell/AppShellState.hpp"
 #include "index/vision/QwenVisionModelRunner.hpp"
 #include "localization/L10n.hpp"
+#include "models/QwenTTSModelDownloader.hpp"
 #include "models/scheduler/ModelScheduler.hpp"
 #include "models/scheduler/ScheduledModels.hpp"
 #include "platform/Log.hpp"
@@ -150,8 +151,9 @@ void AppShellState::downloadAndInstallModel(const DownloadArtifactDefinition& de
     auto embedding = semanticPipeline ? embeddingModel : nullptr;
     auto vision = visualRunner;
     const bool hasStore = store != nullptr;
-    startTask([this, center, definition, mode, preparation, done, summaryModel, embedding, vision,
-               hasStore](platform::TaskContext&) {
+    const auto speechCache = hasStore ? std::optional(store->modelsURL() / "speech") : std::nullopt;
+    startTask([this, center, definition, mode, preparation, done, summaryModel, embedding, vision, hasStore,
+               speechCache](platform::TaskContext&) {
         enum class Outcome { installed, failed, skipped } outcome = Outcome::failed;
         try {
             center->requestDownload(definition.id, mode, preparation);
@@ -164,8 +166,15 @@ void AppShellState::downloadAndInstallModel(const DownloadArtifactDefinition& de
             } else if (definition.modelID == visionModelID) {
                 if (vision) vision->download([](double) {});
                 outcome = Outcome::installed;
-            } else if (definition.modelID == speechModelID || definition.modelID == recognitionModelID) {
-                // The voice models have no runner of their own: the centre's install is the whole job.
+            } else if (definition.modelID == speechModelID) {
+                if (!speechCache) {
+                    outcome = Outcome::skipped;
+                } else {
+                    models::QwenTTSModelDownloader{*speechCache, nullptr, center}.download();
+                    outcome = Outcome::installed;
+                }
+            } else if (definition.modelID == recognitionModelID) {
+                // The recognition model has no runner of its own: the centre's install is the whole job.
                 if (!hasStore) {
                     outcome = Outcome::skipped;
                 } else {

@@ -261,16 +261,16 @@ TEST(DiagnoseTool, RunsTheKernelSelfTestAndRefusesBadArguments) {
     }
 }
 
-// The speech service itself runs the batched path's modes from its command line.
-TEST(SpeechService, RunsTheBatchedDiagnosticsAndServingModes) {
-    const std::string service = TESSARIL_SERVICE_BINARY;
+// The diagnose tool runs the batched path's modes from its command line.
+TEST(DiagnoseTool, RunsTheBatchedDiagnosticsAndServingModes) {
+    const std::string tool = TESSARIL_DIAGNOSE_TOOL;
     int status = -1;
-    std::string text = runProgram(service, "--kernel-selftest -j 1", &status);
+    std::string text = runProgram(tool, "--kernel-selftest -j 1", &status);
     EXPECT_EQ(status, 0) << text;
     EXPECT_NE(text.find("\nSELF-TEST PASSED (0 cases failed)\n"), std::string::npos) << text;
     {
         ScopedEnv b("QWEN_BATCH_B", "3");
-        text = runProgram(service, "--matmat-bench -j 1", &status);
+        text = runProgram(tool, "--matmat-bench -j 1", &status);
         EXPECT_EQ(status, 0) << text;
         EXPECT_NE(text.find("B=3"), std::string::npos) << text;
     }
@@ -279,7 +279,7 @@ TEST(SpeechService, RunsTheBatchedDiagnosticsAndServingModes) {
         std::string json = (dir.path() / "tune.json").string();
         ScopedEnv quick("QWEN_TUNE_QUICK", "1");
         ScopedEnv path("QWEN_TUNE_JSON", json.c_str());
-        text = runProgram(service, "--matmat-tune -j 1 -d " + modelPath(), &status);
+        text = runProgram(tool, "--matmat-tune -j 1 -d " + modelPath(), &status);
         EXPECT_EQ(status, 0) << text;
         EXPECT_NE(text.find("\nJSON: " + json + "\n"), std::string::npos) << text;
         std::ifstream written(json);
@@ -298,15 +298,15 @@ TEST(SpeechService, RunsTheBatchedDiagnosticsAndServingModes) {
                    {"--kernel-selftest --serve", 2, "Error: choose one mode"}};
     for (const Refused& r : refused) {
         SCOPED_TRACE(r.args);
-        text = runProgram(service, r.args, &status);
+        text = runProgram(tool, r.args, &status);
         EXPECT_EQ(status, r.status) << text;
         EXPECT_NE(text.find(r.message), std::string::npos) << text;
     }
 }
 
-// The service's command line runs the batched self-test, benchmark and serving mode on a loaded
+// The diagnose tool's command line runs the batched self-test, benchmark and serving mode on a loaded
 // model (in this process, where the model's small speech decoder loads).
-TEST(SpeechService, CommandLineRunsTheBatchedPathOnALoadedModel) {
+TEST(DiagnoseTool, CommandLineRunsTheBatchedPathOnALoadedModel) {
     tessaril::test::TempDir dir{"tts-service-serve"};
     const std::string input = (dir.path() / "texts.txt").string();
     std::ofstream(input) << "One short line.\n\nAnd another one.\n";
@@ -323,7 +323,7 @@ TEST(SpeechService, CommandLineRunsTheBatchedPathOnALoadedModel) {
     qwen_tts_set_decoder_load_hook(loadSmallDecoder);
     for (const Run& r : runs) {
         SCOPED_TRACE(r.args[0]);
-        std::vector<char*> argv{(char*)"tessaril-tts-service"};
+        std::vector<char*> argv{(char*)"tessaril-tts-diagnose"};
         for (const std::string& a : r.args) argv.push_back((char*)a.c_str());
         // Standard input holds the texts for the serving mode.
         const int savedIn = dup(0), fd = open(input.c_str(), O_RDONLY);

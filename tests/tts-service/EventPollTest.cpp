@@ -145,4 +145,49 @@ TEST(EventPoll, AnotherTasksEventStartsANewWait) {
     EXPECT_NE(event.find(R"("status":"paused")"), std::string::npos) << event;
 }
 
+// A poll names its task by a 36-character id; the answer carries the slot's record, formatted once at
+// publication: task, id and a wall-clock time with three decimals, then the event's own members.
+TEST(EventPoll, RecordsAndRefusedTaskIds) {
+    ManualClock clock;  // nothing here waits
+    const std::string quoted = std::string("0a1b2c3d-0000-4000-8000-00000000000") + '"';
+    for (const std::string& id : {std::string(35, 'a'), std::string(37, 'a'), quoted}) {
+        SCOPED_TRACE(id);
+        char* body = nullptr;
+        uint64_t length = 0;
+        EXPECT_EQ(tts_xpc_next_event(id.c_str(), 0, &body, &length), -1);
+        EXPECT_EQ(body, nullptr);
+    }
+    struct Case {
+        const char* task;
+        const char* members;
+        const char* expectedMembers;
+    };
+    const Case cases[] = {
+        {"0a1b2c3d-0000-4000-8000-0000000000c1", "\"status\":\"paused\"", "\"status\":\"paused\""},
+        {"0a1b2c3d-0000-4000-8000-0000000000c2", nullptr, "\"generation_epoch\":1"},
+        {"0a1b2c3d-0000-4000-8000-0000000000c3", "", "\"generation_epoch\":1"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.task);
+        const uint64_t id = next_event_id;
+        publish_event(c.task, "cache.pressure", c.members);
+        char* body = nullptr;
+        uint64_t length = 0;
+        ASSERT_EQ(tts_xpc_next_event(c.task, 0, &body, &length), 0);
+        const std::string answer(body, length);
+        free(body);
+        const std::string head = "{\"event_id\":" + std::to_string(id) + ",\"event\":\"cache.pressure\",\"task_id\":\"" +
+                                 c.task + "\",\"data\":{\"task_id\":\"" + c.task + "\",\"event_id\":" + std::to_string(id) +
+                                 ",\"timestamp\":";
+        ASSERT_EQ(answer.compare(0, head.size(), head), 0) << answer;
+        const std::string rest = answer.substr(head.size());
+        const std::size_t point = rest.find('.');
+        ASSERT_NE(point, std::string::npos) << answer;
+        EXPECT_GT(point, 0u);
+        EXPECT_EQ(rest.find_first_not_of("0123456789"), point) << answer;
+        EXPECT_EQ(rest.substr(point + 4), std::string(",") + c.expectedMembers + "}}") << answer;
+        EXPECT_EQ(rest.substr(point + 1, 3).find_first_not_of("0123456789"), std::string::npos) << answer;
+    }
+}
+
 }  // namespace

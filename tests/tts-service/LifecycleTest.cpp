@@ -1,9 +1,11 @@
 // Life cycle of the service process: heartbeat time-out, the client watchdog, orderly shutdown and
 // the peer going away.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 
 #include "tests/tts-service/ServiceHarness.hpp"
 
@@ -164,6 +166,48 @@ TEST_F(TtsLifecycle, ConfigureChecksTheModelFolderDescriptor) {
     EXPECT_EQ(right.status, 202) << right.body;
     close(model);
     close(other);
+}
+
+// Whether a thread of the process sits in write(2, …): "1 0x2 …" in its syscall file (x86-64 numbers).
+bool lifecycleTestBlockedWritingStandardError(pid_t pid) {
+    const std::filesystem::path tasks = "/proc/" + std::to_string(pid) + "/task";
+    std::error_code error;
+    for (const auto& task : std::filesystem::directory_iterator(tasks, error)) {
+        std::ifstream syscall(task.path() / "syscall");
+        std::string number, fd;
+        syscall >> number >> fd;
+        if (number == "1" && fd == "0x2") return true;
+    }
+    return false;
+}
+
+// The deadline after a shutdown request ends the process even while a thread is stuck writing to a
+// standard error nobody reads (the loader reporting a model that does not load): it does not wait for
+// the stream's lock to flush it.
+TEST_F(TtsLifecycle, TheShutdownDeadlineEndsTheProcessWhileStandardErrorIsStuck) {
+    const std::string fifo = (root_.path() / "stderr.fifo").string();
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    // Both ends here, so the service's open does not wait; the pipe is filled and never read.
+    const int pipe = open(fifo.c_str(), O_RDWR | O_NONBLOCK);
+    ASSERT_GE(pipe, 0);
+    const std::string block(4096, 'x');
+    while (write(pipe, block.data(), block.size()) > 0) {
+    }
+    SpawnOptions options;
+    options.standardErrorPath = fifo;
+    auto c = start({}, options);
+    const std::filesystem::path empty = root_.path() / "no-model";
+    std::filesystem::create_directory(empty);
+    expectStatus(*c, 202, "service.configure", "", "{\"model_dir\":\"" + empty.string() + "\"}");
+    const auto until = steady_clock::now() + seconds(20);
+    while (!lifecycleTestBlockedWritingStandardError(c->pid()) && steady_clock::now() < until)
+        std::this_thread::yield();
+    ASSERT_TRUE(lifecycleTestBlockedWritingStandardError(c->pid())) << "the loader's message did not block";
+    expectStatus(*c, 202, "service.shutdown");
+    const auto status = c->waitForExit(seconds(20));
+    close(pipe);
+    ASSERT_TRUE(status.has_value()) << "the process outlived its shutdown deadline";
+    EXPECT_EQ(*status, 0);
 }
 
 }  // namespace

@@ -31,6 +31,13 @@ TEST_F(TtsServiceBasics, CommandLineRefusalsExitTwoWithUsage) {
         {"--worker-stall-timeout", "0"},
         {"--mock", "--model-dir", "/tmp"},
         {"--ref-text", "hello"},
+        // The batched engine's developer modes belong to the diagnose tool, not to the service.
+        {"--batch-test"},
+        {"--batch-bench"},
+        {"--serve"},
+        {"--kernel-selftest", "-j", "0"},
+        {"--matmat-bench", "-j", "0"},
+        {"--matmat-tune", "-j", "0"},
     };
     for (const auto& args : refused) {
         ProcessResult r = run(args);
