@@ -76,7 +76,7 @@ h1{font-size:28px;line-height:1.25;letter-spacing:-0.025em;margin:25px 0 18px}
 <header class="brand"><img class="brand-logo" alt="" src="/brand-logo?token=__PHONE_IMPORT_TOKEN__"><div><div class="brand-name">Tessaril</div><div class="brand-tagline" id="tagline"></div></div></header>
 <div class="phone-content">
 <h1 id="title">__PHONE_TITLE__</h1>
-<p id="hint"><span id="hint-text">__PHONE_HINT__ </span><span id="countdown" class="countdown"></span></p>
+<p id="hint">__PHONE_HINT__ <span id="countdown" class="countdown"></span></p>
 <input id="files" type="file" multiple aria-label="__PHONE_CHOOSE__">
 <div id="gallery" aria-label="__PHONE_PENDING__"></div>
 <p id="selection-size"></p>
@@ -120,6 +120,12 @@ function tr(key, values) {
 }
 
 function setStatus(text) { $('status').textContent = text; }
+// The hint's text stands directly in its paragraph, before the countdown.
+function setHint(text) {
+  var hint = $('hint'), countdown = $('countdown');
+  while (hint.firstChild && hint.firstChild !== countdown) hint.removeChild(hint.firstChild);
+  hint.insertBefore(document.createTextNode(text), countdown);
+}
 function setBar(value) { $('progress').value = value; }
 function sleep(ms) { return new Promise(function (resolve) { setTimeout(resolve, ms); }); }
 
@@ -129,7 +135,7 @@ function checkExpiry() {
   if (remaining <= 0) {
     expired = true;
     closePreview();
-    $('hint-text').textContent = tr(uploading ? 'phone.expiredDuringUpload' : 'phone.expired');
+    setHint(tr(uploading ? 'phone.expiredDuringUpload' : 'phone.expired'));
     $('countdown').textContent = '';
     $('hint').classList.add('expired');
     $('files').disabled = true;
@@ -449,7 +455,7 @@ document.title = 'Tessaril / ' + tr('phone.title');
 $('title').textContent = tr('phone.title');
 $('warning').textContent = tr('phone.networkWarning');
 $('tagline').textContent = tr('share.brandTagline');
-$('hint-text').textContent = tr('phone.hint') + ' ';
+setHint(tr('phone.hint') + ' ');
 $('files').setAttribute('aria-label', tr('phone.chooseFiles'));
 $('gallery').setAttribute('aria-label', tr('phone.pendingFiles'));
 $('progress').setAttribute('aria-label', tr('phone.progress'));

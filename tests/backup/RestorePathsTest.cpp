@@ -94,6 +94,24 @@ TEST_F(RestorePathsFixture, AFileWhosePathCannotBeRestoredIsNamedAndLeftOutAndTh
     EXPECT_EQ(read("SELECT group_concat(id, ',') FROM (SELECT id FROM items ORDER BY id)"), "item-a,item-top");
     EXPECT_EQ(read("SELECT group_concat(item_id, ',') FROM item_tags"), "item-a");
     EXPECT_EQ(read("SELECT group_concat(id, ',') FROM links"), "link-2");
+
+    // A set-aside file's assignment still names a tag of the backup: one that names no tag is refused.
+    VaultStore third(sandbox.path() / "vault3", FileManager::defaultManager(), clock);
+    const auto plan = third.planRecoveryImport(source.files, source.itemSignatures);
+    const auto work = backup::makePrivateWorkFolder(third.metadataURL(), "dw-recovery-");
+    const auto extracted = backup::extractRestoreFiles(target, source, key, plan.newFiles, work);
+    {
+        sqlite::Connection manifest(extracted.manifest, sqlite::Connection::OpenMode::readWrite);
+        manifest.execute("UPDATE recovery_item_tags SET tag_id = 'no-such-tag' WHERE item_id = 'item-stale'");
+    }
+    try {
+        third.applyRecoveryImport(source.files, source.itemSignatures, {"item-a", "item-top"}, extracted.manifest, extracted.files);
+        ADD_FAILURE() << "the merge accepted an assignment of an unknown tag";
+    } catch (const VaultStore::RecoveryImportError& error) {
+        EXPECT_EQ(error.errorCase(), VaultStore::RecoveryImportError::Case::incompatibleRelationship);
+        EXPECT_EQ(error.text(), "item-stale");
+    }
+    std::filesystem::remove_all(work);
 }
 
 // A folder row the restore cannot use as recorded (a path key of an older folding) is set aside with the

@@ -5,6 +5,7 @@
 #include "tests/backup/EngineFixture.hpp"
 
 #include <fcntl.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -283,6 +284,50 @@ TEST_F(RestoreFixture, AnAssignmentTheVaultRefusesIsLeftOutOfTheMerge) {
     EXPECT_EQ(read("SELECT name FROM tags"), "Work");
     EXPECT_EQ(read("SELECT count(*) FROM links"), "1");
     std::filesystem::remove_all(work);
+}
+
+// A restored row naming an item that is neither in the vault nor among the restored files is inserted as it
+// is: the vault's constraints refuse it and the whole merge rolls back.
+TEST_F(RestoreFixture, ARowOfAnItemTheBackupDoesNotHoldFailsTheMerge) {
+    backUpThreeItems();
+    const auto source = backup::checkRestoreSource(target, key);
+    VaultStore other(sandbox.path() / "vault2", FileManager::defaultManager(), clock);
+    const auto read = [&](const std::string& sql) {
+        return other.database().read([&](sqlite::Connection& c) { return c.fetchOne<std::string>(sql).value_or(""); });
+    };
+    const std::vector<std::pair<std::string, std::string>> cases{
+        {"tag assignment", "INSERT INTO recovery_item_tags (item_id, tag_id, created_at) VALUES ('item-gone', 'tag-1', 1)"},
+        {"exclusion", "INSERT INTO recovery_semantic_link_exclusions (source_item_id, target_item_id, created_at)"
+                      " VALUES ('item-a', 'item-gone', 1)"},
+        {"placement", "INSERT INTO recovery_graph_item_placements (item_id, location, group_id, sort_key, updated_at)"
+                      " VALUES ('item-gone', 'stash', NULL, 1, 1)"},
+        {"node position", "INSERT INTO recovery_graph_node_positions (item_id, x, y) VALUES ('item-gone', 1, 2)"},
+        {"importance", "INSERT INTO recovery_item_importance (item_id, raw_score, algorithm_version, computed_revision,"
+                       " computed_at) VALUES ('item-gone', 0.5, 1, 1, 1)"},
+        {"manual link", "INSERT INTO recovery_links (id, source_item_id, target_item_id, link_kind, created_at)"
+                        " VALUES ('link-gone', 'item-a', 'item-gone', 'manual', 1)"},
+    };
+    for (const auto& [name, sql] : cases) {
+        SCOPED_TRACE(name);
+        const auto work = backup::makePrivateWorkFolder(other.metadataURL(), "dw-recovery-");
+        const auto extracted = backup::extractRestoreFiles(
+            target, source, key, other.planRecoveryImport(source.files, source.itemSignatures).newFiles, work);
+        {
+            sqlite::Connection manifest(extracted.manifest, sqlite::Connection::OpenMode::readWrite);
+            manifest.execute(sql);
+        }
+        try {
+            other.applyRecoveryImport(source.files, source.itemSignatures, {"item-a", "item-b", "item-c"}, extracted.manifest,
+                                      extracted.files);
+            ADD_FAILURE() << "the merge accepted a row of an unknown item";
+        } catch (const sqlite::DatabaseError& error) {
+            EXPECT_EQ(error.extendedResultCode(), SQLITE_CONSTRAINT_FOREIGNKEY) << error.what();
+        }
+        EXPECT_EQ(read("SELECT count(*) FROM items"), "0");
+        EXPECT_EQ(read("SELECT count(*) FROM tags"), "0");
+        EXPECT_FALSE(std::filesystem::exists(other.filesURL() / "inbox/a.txt"));
+        std::filesystem::remove_all(work);
+    }
 }
 
 // A clock that, each time the wall time is read, notes whether the process holds a file open.

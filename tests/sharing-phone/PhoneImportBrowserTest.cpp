@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/Process.hpp"
+#include "localization/L10n.hpp"
 #include "platform/SettingsStore.hpp"
 #include "tests/sharing-phone/PhoneServerFixture.hpp"
 
@@ -48,6 +49,8 @@ TEST_F(PhoneServerTest, ChromiumSendsThreeFilesThroughThePage) {
     ASSERT_TRUE(result.is_object());
     ASSERT_FALSE(result.contains("error")) << result.dump(2);
     EXPECT_EQ(result["title"], "Tessaril / Send files to Tessaril");
+    // The hint text stands in the paragraph itself, the countdown after it.
+    EXPECT_EQ(result["hint"], (nlohmann::json{"text:" + L10n::localizedString("phone.hint", "en") + " ", "#countdown"})) << result["hint"];
     EXPECT_EQ(result["status"], "3 files imported.");
     EXPECT_EQ(result["label"], "Batch A");
     EXPECT_EQ(result["progress"], 100);

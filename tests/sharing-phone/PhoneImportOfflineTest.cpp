@@ -7,6 +7,7 @@
 #include <fstream>
 #include <regex>
 
+#include "localization/L10n.hpp"
 #include "platform/SettingsStore.hpp"
 #include "sharing/phone/LocalNetwork.hpp"
 #include "sharing/phone/MoveDestinations.hpp"
@@ -105,6 +106,8 @@ TEST(PhoneImportPage, TheLanguagePlaceholdersAreFilledAndEscaped) {
     const std::string page = localizedPhoneImportPage();
     EXPECT_NE(page.find("<html lang=\"en-US\">"), std::string::npos);
     EXPECT_NE(page.find("<title>Tessaril / Send files to Tessaril</title>"), std::string::npos);
+    EXPECT_NE(page.find("<p id=\"hint\">" + htmlEscaped(L10n::localizedString("phone.hint", "en")) + " <span id=\"countdown\""),
+              std::string::npos);
     for (const char* placeholder : {"__PHONE_IMPORT_I18N__", "__PHONE_IMPORT_LANG__", "__PHONE_TITLE__", "__PHONE_HINT__",
                                     "__PHONE_CLOSE_PREVIEW__"}) {
         EXPECT_EQ(page.find(placeholder), std::string::npos) << placeholder;

@@ -29,6 +29,9 @@ try {
   });
   await page.goto(link, { waitUntil: 'load', timeout: 60000 });
   result.title = await page.title();
+  // The hint paragraph's children: its text nodes and the ids of its elements.
+  result.hint = await page.evaluate(() => Array.from(document.getElementById('hint').childNodes)
+    .map((node) => (node.nodeType === Node.TEXT_NODE ? 'text:' + node.textContent : '#' + node.id)));
   await page.setInputFiles('#files', files);
   result.selection = await page.textContent('#selection-size');
   await page.click('#send');

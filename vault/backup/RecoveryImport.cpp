@@ -7,6 +7,8 @@
 
 #include <map>
 
+#include <nlohmann/json.hpp>
+
 #include "platform/PrivateFolders.hpp"
 #include "platform/Uuid.hpp"
 #include "vault/organisation/SpeechVoiceChecks.hpp"
@@ -172,15 +174,13 @@ struct PendingImport {
     fs::path destination;
 };
 
-bool itemPresent(sqlite::Connection& c, const std::string& id) {
-    return c.fetchOne<std::int64_t>("SELECT 1 FROM main.items WHERE id = ?", id).has_value();
-}
-
-// Relationships reach only items the vault now holds: a file the backup set aside (its path unusable) is
-// neither imported nor related.
+// A file the restore set aside (its recorded path unusable) is neither imported nor related: its rows are
+// left out, or the vault's constraints would refuse every restore of that backup. Any other row naming an
+// item the vault does not hold is inserted as it is, and the vault's constraints refuse it.
 void mergeRecoveryDatabase(sqlite::Connection& c, const std::vector<FolderRow>& folders, const std::vector<PendingImport>& imports,
                            const std::set<std::string>& newIDs, const std::set<std::string>& missingIDs, std::int64_t now,
-                           const std::map<std::string, std::string>& markers) {
+                           const std::map<std::string, std::string>& markers, const std::set<std::string>& setAside) {
+    const std::string setAsideJSON = nlohmann::json(setAside).dump();
     std::map<std::string, std::string> folderMap, tagMap, groupMap;
     for (const auto& folder : folders) {
         if (const auto local = c.fetchOne<std::string>(
@@ -260,16 +260,18 @@ void mergeRecoveryDatabase(sqlite::Connection& c, const std::vector<FolderRow>& 
                                                  return Assignment{r.get<std::string>(0), r.get<std::string>(1),
                                                                    r.get<std::optional<std::int64_t>>(2)};
                                              })) {
-        if (!itemPresent(c, assignment.item)) continue;
         const auto mapped = tagMap.find(assignment.tag);
         if (mapped == tagMap.end()) throw ImportError(ImportError::Case::incompatibleRelationship, assignment.item);
+        if (setAside.count(assignment.item)) continue;
         c.execute("INSERT OR IGNORE INTO main.item_tags (item_id, tag_id, created_at) VALUES (?, ?, ?)", assignment.item,
                   mapped->second, assignment.createdAt);
     }
     if (tablePresent(c, "recovery_semantic_link_exclusions")) {
         c.execute("INSERT OR IGNORE INTO main.semantic_link_exclusions (source_item_id, target_item_id, created_at)"
                   " SELECT source_item_id, target_item_id, created_at FROM recovery.recovery_semantic_link_exclusions"
-                  " WHERE source_item_id IN (SELECT id FROM main.items) AND target_item_id IN (SELECT id FROM main.items)");
+                  " WHERE source_item_id NOT IN (SELECT value FROM json_each(?1))"
+                  " AND target_item_id NOT IN (SELECT value FROM json_each(?1))",
+                  setAsideJSON);
         c.execute("DELETE FROM main.semantic_links WHERE EXISTS (SELECT 1 FROM main.semantic_link_exclusions x WHERE"
                   " x.source_item_id = semantic_links.source_item_id AND x.target_item_id = semantic_links.target_item_id)");
     }
@@ -311,13 +313,13 @@ void mergeRecoveryDatabase(sqlite::Connection& c, const std::vector<FolderRow>& 
                      return Placement{r.get<std::string>(0), r.get<std::string>(1), r.get<std::optional<std::string>>(2), r.value(3),
                                       r.get<std::int64_t>(4)};
                  })) {
-            if (!itemPresent(c, placement.item)) continue;
             std::optional<std::string> group;
             if (placement.group) {
                 const auto mapped = groupMap.find(*placement.group);
                 if (mapped == groupMap.end()) throw ImportError(ImportError::Case::incompatibleRelationship, placement.item);
                 group = mapped->second;
             }
+            if (setAside.count(placement.item)) continue;
             c.execute("INSERT INTO main.graph_item_placements (item_id, location, group_id, sort_key, updated_at)"
                       " VALUES (?, ?, ?, ?, ?) ON CONFLICT (item_id) DO UPDATE SET location = excluded.location,"
                       " group_id = excluded.group_id, sort_key = excluded.sort_key, updated_at = excluded.updated_at",
@@ -326,17 +328,19 @@ void mergeRecoveryDatabase(sqlite::Connection& c, const std::vector<FolderRow>& 
     }
     if (tablePresent(c, "recovery_graph_node_positions"))
         c.execute("INSERT OR IGNORE INTO main.graph_node_positions (item_id, x, y) SELECT item_id, x, y"
-                  " FROM recovery.recovery_graph_node_positions WHERE item_id IN (SELECT id FROM main.items)");
+                  " FROM recovery.recovery_graph_node_positions WHERE item_id NOT IN (SELECT value FROM json_each(?))",
+                  setAsideJSON);
     if (tablePresent(c, "recovery_graph_camera_state"))
         c.execute("INSERT OR IGNORE INTO main.graph_camera_state (id, x, y, scale) SELECT id, x, y, scale"
                   " FROM recovery.recovery_graph_camera_state");
     if (tablePresent(c, "recovery_item_importance"))
         c.execute("INSERT INTO main.item_importance (item_id, raw_score, algorithm_version, computed_revision, computed_at)"
                   " SELECT item_id, raw_score, algorithm_version, computed_revision, computed_at FROM"
-                  " recovery.recovery_item_importance WHERE item_id IN (SELECT id FROM main.items)"
+                  " recovery.recovery_item_importance WHERE item_id NOT IN (SELECT value FROM json_each(?))"
                   " ON CONFLICT (item_id) DO UPDATE SET raw_score = excluded.raw_score,"
                   " algorithm_version = excluded.algorithm_version, computed_revision = excluded.computed_revision,"
-                  " computed_at = excluded.computed_at");
+                  " computed_at = excluded.computed_at",
+                  setAsideJSON);
     recoverSpeechVoices(c);
     struct Link {
         std::string id, source, target, kind;
@@ -347,7 +351,7 @@ void mergeRecoveryDatabase(sqlite::Connection& c, const std::vector<FolderRow>& 
                                            return Link{r.get<std::string>(0), r.get<std::string>(1), r.get<std::string>(2),
                                                        r.get<std::string>(3), r.get<std::int64_t>(4)};
                                        })) {
-        if (!itemPresent(c, link.source) || !itemPresent(c, link.target)) continue;
+        if (setAside.count(link.source) || setAside.count(link.target)) continue;
         if (c.fetchOne<std::int64_t>(
                 "SELECT 1 FROM main.links WHERE source_item_id = ? AND target_item_id = ? AND link_kind = ?", link.source,
                 link.target, link.kind))
@@ -466,6 +470,14 @@ std::int64_t VaultStore::applyRecoveryImport(const std::vector<BackupManifestEnt
                 return FolderRow{r.get<std::string>(0), r.get<std::optional<std::string>>(1), r.get<std::string>(2),
                                  r.get<std::string>(3), r.get<std::int64_t>(4), r.get<std::int64_t>(5)};
             });
+        // The restored items the restore was not given are the files it set aside.
+        std::set<std::string> setAside;
+        {
+            std::set<std::string> given;
+            for (const auto& entry : files) given.insert(entry.itemID);
+            for (auto& id : recovery.fetchAll("SELECT id FROM recovery_items", [](const sqlite::Row& r) { return r.get<std::string>(0); }))
+                if (!given.count(id)) setAside.insert(std::move(id));
+        }
         // The folders and files made from here are removed again when a later step fails.
         const auto unsettled = store.holdReadsUntilSettled();
         std::vector<fs::path> createdFolders;
@@ -560,7 +572,7 @@ std::int64_t VaultStore::applyRecoveryImport(const std::vector<BackupManifestEnt
                 [&](sqlite::Connection& c) { c.execute("ATTACH DATABASE ? AS recovery", recoveryDatabase.string()); });
             try {
                 store.database().write([&](sqlite::Connection& c) {
-                    mergeRecoveryDatabase(c, folders, imports, newIDs, missingIDs, now, markers);
+                    mergeRecoveryDatabase(c, folders, imports, newIDs, missingIDs, now, markers, setAside);
                 });
             } catch (...) {
                 try {
