@@ -13,6 +13,14 @@ namespace tessaril {
 
 namespace {
 
+// Without colours of their own, disabled entries took the active ones and looked as enabled as the rest;
+// Fusion also etches disabled menu text with the light colour, which drew a bright second copy in dark mode.
+void dimDisabledTexts(QPalette& palette, const QColor& dimmed) {
+    for (const auto role : {QPalette::WindowText, QPalette::Text, QPalette::ButtonText})
+        palette.setColor(QPalette::Disabled, role, dimmed);
+    palette.setColor(QPalette::Disabled, QPalette::Light, palette.color(QPalette::Active, QPalette::Window));
+}
+
 QPalette lightPalette() {
     QPalette palette;
     palette.setColor(QPalette::Window, QColor(246, 246, 246));
@@ -27,6 +35,7 @@ QPalette lightPalette() {
     palette.setColor(QPalette::ToolTipBase, Qt::white);
     palette.setColor(QPalette::ToolTipText, QColor(28, 28, 30));
     palette.setColor(QPalette::PlaceholderText, QColor(142, 142, 147));
+    dimDisabledTexts(palette, QColor(178, 178, 182));
     return palette;
 }
 
@@ -44,6 +53,7 @@ QPalette darkPalette() {
     palette.setColor(QPalette::ToolTipBase, QColor(44, 44, 46));
     palette.setColor(QPalette::ToolTipText, QColor(235, 235, 240));
     palette.setColor(QPalette::PlaceholderText, QColor(142, 142, 147));
+    dimDisabledTexts(palette, QColor(98, 98, 102));
     return palette;
 }
 

@@ -1,6 +1,8 @@
 #include "extraction/OfficeConverter.hpp"
 
 #include <fcntl.h>
+#include <langinfo.h>
+#include <locale.h>
 #include <sys/stat.h>
 #include <ctime>
 #include <unistd.h>
@@ -32,6 +34,18 @@ namespace {
 
 std::atomic<long long> timeLimitMilliseconds{60000};
 constexpr auto terminationGrace = std::chrono::seconds(5);
+
+// soffice reads the names it is given through the C library's character set. Under a locale the system does
+// not have (LANG names one that was never generated), that set is ASCII and every document whose name is not
+// ASCII fails to load ("source file could not be loaded"). Such a converter gets the UTF-8 locale every
+// glibc carries; a working locale is left as it is.
+bool environmentLocaleReadsUTF8() {
+    const locale_t locale = ::newlocale(LC_CTYPE_MASK, "", static_cast<locale_t>(0));
+    if (!locale) return false;
+    const std::string codeset = ::nl_langinfo_l(CODESET, locale);
+    ::freelocale(locale);
+    return codeset == "UTF-8";
+}
 
 bool isExecutableFile(const std::filesystem::path& path) {
     struct stat info {};
@@ -183,6 +197,7 @@ OfficeConversion convertWithOffice(const std::filesystem::path& executable, cons
     options.terminationGrace = terminationGrace;
     options.pollInterval = std::chrono::milliseconds(100);
     if (withFontCache) options.environment["XDG_CACHE_HOME"] = fontCache.string();
+    if (!environmentLocaleReadsUTF8()) options.environment["LC_ALL"] = "C.UTF-8";
     const std::vector<std::string> arguments{executable.string(),
                                              "-env:UserInstallation=" + fileURLString(profile, true),
                                              "-env:OSL_SOCKET_PATH=.",

@@ -213,6 +213,22 @@ TEST_F(Office, WordTextRunPassesItsArgumentsInOrderFromItsOwnFolder) {
     EXPECT_EQ(runFoldersIn(tmp, "Tessaril-"), 0);
 }
 
+// A user whose LANG names a locale the system never generated: the converter still reads a workbook whose name
+// is Chinese (left to that locale, it takes names as ASCII and loads nothing).
+TEST_F(Office, AWorkbookWithAChineseNameIsReadUnderALocaleTheSystemLacks) {
+    const auto& fixtures = test::fixtures::officeFixtures();
+    ASSERT_FALSE(fixtures.xlsx.empty()) << "soffice did not convert the workbook";
+    const auto workbook = sandbox.path() / "采购清单 2027.xlsx";
+    std::filesystem::copy_file(fixtures.xlsx, workbook);
+    environment.unset("TESSARIL_SOFFICE_PATH");
+    environment.set("LC_ALL", "xx_XX.UTF-8");
+    environment.set("LANG", "xx_XX.UTF-8");
+    const auto sheets = extraction::LibreOfficeSpreadsheetReader::readSheets(workbook);
+    ASSERT_FALSE(sheets.empty());
+    EXPECT_EQ(sheets[0].rows.at(0).at(0).text, "Region");
+    EXPECT_EQ(runFoldersIn(tmp, "Tessaril-"), 0);
+}
+
 // The spreadsheet reader's run: a private folder "Tessaril-Spreadsheet-<UUID>" holding "profile" and
 // "output", the converter's arguments in their order, the output read under the workbook's own stem, and
 // each way it can fail named by the reader's own cases; no run folder outlives a call.

@@ -309,6 +309,19 @@ TEST(L10nResources, NoTableNamesAKeyTwice) {
     }
 }
 
+// The stores and tools these texts name are the ones on this system: the desktop's keyring and file manager,
+// never the ones of the platform the wording first came from.
+TEST(L10nResources, NoTextNamesAStoreOrToolThisSystemLacks) {
+    const auto& catalog = L10n::StringCatalog::shared();
+    for (const char* code : {"en", "zh-Hans", "zh-Hant"}) {
+        const auto* table = catalog.table(code);
+        ASSERT_NE(table, nullptr) << code;
+        for (const auto& [key, text] : *table)
+            for (const char* foreign : {"Keychain", "keychain", "钥匙串", "鑰匙圈", "Finder", "访达", "Touch ID", "程序坞", "AirDrop", "隔空投送"})
+                EXPECT_EQ(text.find(foreign), std::string::npos) << code << " " << key << ": " << text;
+    }
+}
+
 namespace {
 std::string upperCased(const std::string& text) {
     std::string out = text;

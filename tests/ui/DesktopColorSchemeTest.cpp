@@ -7,12 +7,15 @@
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QDBusVariant>
+#include <QApplication>
+#include <QMenu>
 #include <QTest>
 
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "app/Appearance.hpp"
 #include "app/DesktopColorScheme.hpp"
 #include "tests/support/PrivateSessionBus.hpp"
 #include "ui/kit/Theme.hpp"
@@ -95,6 +98,37 @@ TEST_F(DesktopColorScheme, TheAppFollowsTheDesktopSwitchUnlessTheChoiceForcesASc
         EXPECT_EQ(received.back(), row.scheme) << row.stored << " " << row.value.toString().toStdString();
         EXPECT_EQ(ui::currentAppearance(), row.expected) << row.stored << " " << row.value.toString().toStdString();
     }
+}
+
+// How far the darkest or brightest pixel of a menu entry stands from the menu's own background.
+int strongestContrastOfEntry(const QImage& image, const QRect& entry, QColor background) {
+    int strongest = 0;
+    for (int y = entry.top(); y <= entry.bottom(); ++y)
+        for (int x = entry.left(); x <= entry.right(); ++x)
+            strongest = std::max(strongest, std::abs(qGray(image.pixel(x, y)) - qGray(background.rgb())));
+    return strongest;
+}
+
+// A disabled menu entry reads as disabled in either scheme: fainter than an enabled one, with no bright etched
+// copy of its text.
+TEST(AppAppearance, DisabledMenuEntriesAreFainterThanEnabledOnesInBothSchemes) {
+    const QPalette before = QApplication::palette();
+    for (const char* scheme : {"light", "dark"}) {
+        applyAppearance(scheme);
+        QMenu menu;
+        QAction* enabled = menu.addAction("Copy Definition Enabled");
+        QAction* disabled = menu.addAction("Copy Definition Disabled");
+        disabled->setEnabled(false);
+        menu.adjustSize();
+        const QImage image = menu.grab().toImage().scaled(menu.size());
+        const QColor background = image.pixel(2, menu.actionGeometry(enabled).center().y());
+        const int enabledContrast = strongestContrastOfEntry(image, menu.actionGeometry(enabled), background);
+        const int disabledContrast = strongestContrastOfEntry(image, menu.actionGeometry(disabled), background);
+        EXPECT_GT(enabledContrast, 100) << scheme;
+        EXPECT_LT(disabledContrast * 2, enabledContrast) << scheme << ": disabled " << disabledContrast
+                                                          << ", enabled " << enabledContrast;
+    }
+    QApplication::setPalette(before);
 }
 
 }  // namespace

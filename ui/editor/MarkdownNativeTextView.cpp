@@ -201,7 +201,11 @@ void MarkdownNativeTextView::setDocumentURL(const std::optional<QUrl>& url) {
 void MarkdownNativeTextView::loadDocument(const AttributedText& text) {
     if (!loadingLargeNoteSource_) setLargeNoteSource(false);
     ++applyingDepth_;
-    text_ = text;
+    // A note parsed while the theme was set for the other appearance (at launch in dark mode, or in a
+    // preview) would keep dark text on the dark page: its colours are the current appearance's.
+    md::MarkdownTheme::setDarkAppearance(isDarkAppearance());
+    styledDark_ = isDarkAppearance();
+    text_ = styledDark_ ? restyledForCurrentAppearance(text) : text;
     writer_.reset();
     editedSinceRefresh_ = md::MarkdownCodec::ChangedSpan();
     // The passes an edit runs on its neighbourhood run once over the whole note, before it is shown.
@@ -236,6 +240,7 @@ void MarkdownNativeTextView::loadDocument(const AttributedText& text) {
 }
 
 void MarkdownNativeTextView::loadMarkdown(const QString& markdown) {
+    md::MarkdownTheme::setDarkAppearance(isDarkAppearance());
     noteConventions_ = md::MarkdownCodec::NoteConventions::of(markdown);
     if (isTooLargeToEdit(markdown)) return loadLargeNoteSource(markdown);
     loadDocument(md::MarkdownCodec::attributedString(markdown, documentURL_, true));
@@ -886,16 +891,14 @@ bool MarkdownNativeTextView::isDarkAppearance() const { return currentAppearance
 
 md::MarkdownCommandTextView& MarkdownNativeTextView::commandView() { return *commands_; }
 
-void MarkdownNativeTextView::refreshAppearance() {
-    md::MarkdownTheme::setDarkAppearance(isDarkAppearance());
-    const Snapshot kept = snapshot();
+markdown::AttributedText MarkdownNativeTextView::restyledForCurrentAppearance(const AttributedText& text) const {
     // Label colours that block styles carry as plain values follow the appearance as well.
     const bool dark = isDarkAppearance();
     const QColor label = dark ? QColor(255, 255, 255, 217) : QColor(0, 0, 0, 217);
     const QColor otherLabel = dark ? QColor(0, 0, 0, 217) : QColor(255, 255, 255, 217);
     const QColor secondary = dark ? QColor(255, 255, 255, 140) : QColor(0, 0, 0, 128);
     const QColor otherSecondary = dark ? QColor(0, 0, 0, 128) : QColor(255, 255, 255, 140);
-    AttributedText restyled = text_.withAttributesMapped([&](const Attributes& attributes) {
+    return text.withAttributesMapped([&](const Attributes& attributes) {
         Attributes result = md::MarkdownTheme::restyledInlineAttributes(attributes);
         const QVariant foreground = result.value(md::DisplayKey::foreground);
         if (foreground.canConvert<QColor>()) {
@@ -905,6 +908,13 @@ void MarkdownNativeTextView::refreshAppearance() {
         }
         return result;
     });
+}
+
+void MarkdownNativeTextView::refreshAppearance() {
+    md::MarkdownTheme::setDarkAppearance(isDarkAppearance());
+    styledDark_ = isDarkAppearance();
+    const Snapshot kept = snapshot();
+    AttributedText restyled = restyledForCurrentAppearance(text_);
     if (!(restyled == text_)) {
         applyReplacement(TextRange{0, text_.length()}, restyled);
         settingSelection_ = true;
@@ -1029,6 +1039,10 @@ void MarkdownNativeTextView::leaveEvent(QEvent* event) {
 
 void MarkdownNativeTextView::changeEvent(QEvent* event) {
     QTextEdit::changeEvent(event);
+    // The app switched between light and dark: the note's colours follow.
+    const bool appearanceEvent = event->type() == QEvent::ApplicationPaletteChange ||
+                                 event->type() == QEvent::PaletteChange || event->type() == QEvent::StyleChange;
+    if (appearanceEvent && styledDark_ != isDarkAppearance()) refreshAppearance();
     // The window became or stopped being the active one: its editing table follows.
     if (event->type() == QEvent::ActivationChange) {
         updateTableEditingState(std::nullopt, false);

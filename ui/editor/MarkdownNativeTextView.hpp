@@ -647,6 +647,9 @@ private:
     int coalescingGeneration_ = 0;
     std::vector<Step>* recording_ = nullptr;
     int applyingDepth_ = 0;         // our own edits of the QTextDocument under way
+    bool styledDark_ = false;       // the appearance the document's colours were last given for
+    // The text with its colours for the current appearance (label colours of the other one swapped).
+    markdown::AttributedText restyledForCurrentAppearance(const markdown::AttributedText& text) const;
     std::unique_ptr<markdown::MarkdownDocument::ProgressiveWrite> filling_;  // the rest of text_ still to go in
     QTimer* fillTimer_ = nullptr;
     bool fillingNow_ = false;

@@ -202,6 +202,30 @@ TEST_F(TextViewLooksTest, FormulaBandAndOutlinedCallout) {
     md::MarkdownTheme::setDarkAppearance(false);
 }
 
+// The app launched in dark mode shows a note with light text, and a later switch of the app's appearance
+// re-colours the note it shows; nothing but the appearance itself is set.
+TEST_F(TextViewLooksTest, ANoteFollowsTheAppsAppearanceFromItsFirstLoad) {
+    md::MarkdownTheme::setDarkAppearance(false);  // the theme as it stands before any note view exists
+    ui::setCurrentAppearance(ui::ThemeAppearance::dark);
+    auto& view = open(QStringLiteral("# Profiling plan\n\nBody text of the note.\n"));
+    const auto lightnessAt = [&](const char* word) {
+        const qsizetype at = view.text().string().indexOf(QLatin1String(word));
+        EXPECT_GE(at, 0) << word;
+        return view.text().attribute(md::DisplayKey::foreground, std::max<qsizetype>(at, 0)).value<QColor>().lightness();
+    };
+    EXPECT_GT(lightnessAt("Profiling"), 200);
+    EXPECT_GT(lightnessAt("Body"), 200);
+    ui::setCurrentAppearance(ui::ThemeAppearance::light);
+    QApplication::processEvents();
+    EXPECT_LT(lightnessAt("Profiling"), 60);
+    EXPECT_LT(lightnessAt("Body"), 60);
+    ui::setCurrentAppearance(ui::ThemeAppearance::dark);
+    QApplication::processEvents();
+    EXPECT_GT(lightnessAt("Body"), 200);
+    ui::setCurrentAppearance(ui::ThemeAppearance::light);
+    md::MarkdownTheme::setDarkAppearance(false);
+}
+
 TEST_F(TextViewLooksTest, CheckboxClicksAreDispatchedWhileAnOverlayFlagIsSet) {
     auto& view = open("- [ ] first\n- [ ] second\n");
     std::vector<int> toggled;
