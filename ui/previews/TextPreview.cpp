@@ -129,8 +129,6 @@ bool PreviewTextView::setDisplayText(const QString& text, const QColor& base, co
         const QTextCharFormat plain;
         qsizetype at = 0;
         const auto append = [&](qsizetype end, const QTextCharFormat& format) {
-            // A CR LF stays in one piece: split, it would end two lines.
-            if (end > at && end < text.size() && text[end - 1] == u'\r' && text[end] == u'\n') --end;
             if (end > at) cursor.insertText(text.mid(at, end - at), format);
             at = std::max(at, end);
         };
