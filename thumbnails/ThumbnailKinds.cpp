@@ -1,5 +1,6 @@
 #include "thumbnails/ThumbnailKinds.hpp"
 
+#include <QChar>
 #include <QStringDecoder>
 
 #include <fstream>
@@ -138,9 +139,9 @@ bool isPlainTextSample(std::string_view bytes) {
     const auto b1 = bytes.size() > 1 ? static_cast<unsigned char>(bytes[1]) : 0;
     std::optional<std::u32string> text;
     if (bytes.size() >= 2 && ((b0 == 0xFF && b1 == 0xFE) || (b0 == 0xFE && b1 == 0xFF))) {
-        std::string_view body = bytes.substr(2);
-        body = body.substr(0, body.size() & ~size_t(1));
-        text = decode(b0 == 0xFF ? QStringDecoder::Utf16LE : QStringDecoder::Utf16BE, body);
+        // Whole code units only: an odd byte left over does not decode.
+        if (bytes.size() % 2 != 0) return false;
+        text = decode(b0 == 0xFF ? QStringDecoder::Utf16LE : QStringDecoder::Utf16BE, bytes.substr(2));
         if (!text) return false;
     } else {
         if (bytes.find('\0') != std::string_view::npos) return false;
@@ -158,8 +159,10 @@ bool isPlainTextSample(std::string_view bytes) {
 bool containsDisallowedControlCharacters(const std::u32string& text) {
     for (char32_t c : text) {
         if (c == 9 || c == 10 || c == 13) continue;
-        // The control characters: C0, DEL and C1.
-        if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) return true;
+        // The control characters are those of categories Cc and Cf: C0, DEL and C1, and the format characters
+        // (zero-width joiners, soft hyphens, directional marks).
+        const QChar::Category category = QChar::category(char32_t(c));
+        if (category == QChar::Other_Control || category == QChar::Other_Format) return true;
     }
     return false;
 }

@@ -22,6 +22,7 @@
 #include <exception>
 #include <list>
 #include <memory>
+#include <mutex>
 
 namespace tessaril::markdown::MarkdownCodeBlocks {
 namespace {
@@ -157,6 +158,11 @@ Highlighter& sharedHighlighter() {
   return highlighter;
 }
 
+std::mutex& highlighterMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
 // A small cache bounded by entry count and total cost, least recently used first out.
 class ResultCache {
  public:
@@ -257,8 +263,11 @@ AttributedText highlight(const QString& code, const QString& info, bool dark) {
   return AttributedText(code);
 }
 
-std::optional<AttributedText> highlightIfPossible(const QString& code, const QString& info, bool dark) {
-  if (code.size() > 100000) return std::nullopt;
+std::optional<AttributedText> highlightIfPossible(const QString& code, const QString& info, bool dark,
+                                                  qsizetype maximumLength) {
+  if (code.size() > maximumLength) return std::nullopt;
+  // The highlighter and its cache are shared by the note's text view and the previews' worker.
+  const std::lock_guard lock(highlighterMutex());
   const auto language = highlightLanguage(code, info);
   if (!language) return std::nullopt;
   const QString key = (dark ? QStringLiteral("true") : QStringLiteral("false")) + u':' + *language + u':' + code;
@@ -290,12 +299,18 @@ std::optional<AttributedText> highlightIfPossible(const QString& code, const QSt
   return result;
 }
 
-qint64 highlighterRunCount() { return sharedHighlighter().runs; }
+qint64 highlighterRunCount() {
+  const std::lock_guard lock(highlighterMutex());
+  return sharedHighlighter().runs;
+}
 
 ResultCachePressureWatch::ResultCachePressureWatch(std::unique_ptr<platform::MemoryPressureSource> source)
     : source_(std::move(source)) {
   source_->start([this](platform::MemoryPressureLevel) {
-    QMetaObject::invokeMethod(&receiver_, [] { cache().clear(); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(&receiver_, [] {
+      const std::lock_guard lock(highlighterMutex());
+      cache().clear();
+    }, Qt::QueuedConnection);
   });
 }
 

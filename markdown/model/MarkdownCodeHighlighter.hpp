@@ -18,9 +18,13 @@ namespace tessaril::markdown::MarkdownCodeBlocks {
 std::optional<QString> highlightLanguage(const QString& code, const QString& info);
 // The code with foreground colours (the "foreground" display attribute), or without any colour.
 AttributedText highlight(const QString& code, const QString& info, bool dark);
-// The same, but none when the highlighter could not run (no language, no grammar for it, a code too long or
-// a highlighter error); a run that succeeded may still colour nothing (a code of white space only).
-std::optional<AttributedText> highlightIfPossible(const QString& code, const QString& info, bool dark);
+// The longest code block the note's text view colours, in UTF-16 units; longer ones show plain.
+inline constexpr qsizetype kLongestHighlightedCodeBlock = 100000;
+// The same, but none when the highlighter could not run (no language, no grammar for it, a code longer than
+// `maximumLength` or a highlighter error); a run that succeeded may still colour nothing (a code of white
+// space only).
+std::optional<AttributedText> highlightIfPossible(const QString& code, const QString& info, bool dark,
+                                                  qsizetype maximumLength = kLongestHighlightedCodeBlock);
 
 // The light colour set as style-sheet text (eight rules).
 QString lightStyleSheet();

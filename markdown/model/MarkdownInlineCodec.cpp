@@ -623,7 +623,8 @@ QString writeInline(const AttributedText& document, TextRange range, WrittenDeli
       Item item{QStringView(s).mid(start, end - start), QString(), &a, std::nullopt, 0, false};
       const SpecialCharacters special = specialCharactersIn(item.text);
       item.lineSeparator = special.lineSeparator;
-      const bool placeholder = special.zeroWidthSpace && a.find(K::emptyBlockPlaceholder()) != nullptr;
+      const QVariant* marked = special.zeroWidthSpace ? a.find(K::emptyBlockPlaceholder()) : nullptr;
+      const bool placeholder = marked && marked->toBool();
       if (special.lineFeed || placeholder) {
         item.cleaned = item.text.toString();
         item.cleaned.remove(u'\n');

@@ -113,15 +113,7 @@ std::filesystem::path MarkdownExtensionFootprintCache::defaultFile() {
 
 std::shared_ptr<MarkdownExtensionFootprintCache> MarkdownExtensionFootprintCache::shared() {
   static auto cache = [] {
-    auto created = std::make_shared<MarkdownExtensionFootprintCache>(defaultFile());
-    // The last changes reach the disk when the application quits.
-    if (auto* app = QCoreApplication::instance()) {
-      std::weak_ptr<MarkdownExtensionFootprintCache> weak = created;
-      QObject::connect(app, &QCoreApplication::aboutToQuit, app, [weak] {
-        if (auto strong = weak.lock()) strong->flush();
-      });
-    }
-    return created;
+    return std::make_shared<MarkdownExtensionFootprintCache>(defaultFile());
   }();
   return cache;
 }
@@ -130,6 +122,11 @@ MarkdownExtensionFootprintCache::MarkdownExtensionFootprintCache(std::optional<s
                                                                  const platform::Clock& clock)
     : file_(std::move(file)), clock_(clock) {
   load();
+  // The last changes reach the disk when the application quits.
+  if (auto* app = QCoreApplication::instance()) {
+    quitHook_ = std::make_unique<QObject>();
+    QObject::connect(app, &QCoreApplication::aboutToQuit, quitHook_.get(), [this] { flush(); });
+  }
 }
 
 MarkdownExtensionFootprintCache::~MarkdownExtensionFootprintCache() = default;
@@ -178,6 +175,8 @@ void MarkdownExtensionFootprintCache::trim() {
 
 void MarkdownExtensionFootprintCache::store(const QRectF& bounds, double renderWidth, MarkdownExtensionKind kind,
                                             const QString& source) {
+  // A width that is no number gives no valid record (the renderer itself falls back to its narrowest).
+  if (!std::isfinite(renderWidth)) return;
   Record record{bounds, MarkdownExtensionRenderer::effectiveWidth(renderWidth), referenceSeconds(clock_.now())};
   if (!record.isValid()) return;
   records_.insert(footprintKey(kind, source), record);

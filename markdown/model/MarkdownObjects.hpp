@@ -198,6 +198,7 @@ class MarkdownExtensionFootprintCache {
   QHash<QString, Record> records_;
   std::optional<platform::Clock::SteadyTime> writeDue_;
   std::unique_ptr<QTimer> writeTimer_;
+  std::unique_ptr<QObject> quitHook_;  // the connection to the application's quit, gone with the cache
   int writes_ = 0;
 };
 

@@ -12,6 +12,7 @@
 #include <QJsonObject>
 
 #include <filesystem>
+#include <limits>
 #include <fstream>
 
 #include "markdown/extensions/MarkdownWebExtensionRenderer.hpp"
@@ -114,9 +115,29 @@ TEST_F(Footprints, RecordsOutsideTheirBoundsAreDroppedOnLoad) {
   std::ofstream(file()) << QJsonDocument(object).toJson().toStdString();
   Cache cache(file());
   EXPECT_EQ(cache.records().keys(), QStringList{good});
-  // Storing an empty size changes nothing.
-  cache.store(QRectF(0, 0, 0, 10), 640, MarkdownExtensionKind::mathBlock, QStringLiteral("c"));
-  EXPECT_EQ(cache.records().size(), 1);
+  // Storing an empty size, or at a width that is no number, changes nothing.
+  const struct {
+    QRectF bounds;
+    double width;
+  } refused[] = {{QRectF(0, 0, 0, 10), 640},
+                 {QRectF(0, 0, 10, 10), std::numeric_limits<double>::quiet_NaN()},
+                 {QRectF(0, 0, 10, 10), std::numeric_limits<double>::infinity()}};
+  for (const auto& store : refused) {
+    cache.store(store.bounds, store.width, MarkdownExtensionKind::mathBlock, QStringLiteral("c"));
+    EXPECT_EQ(cache.records().size(), 1) << store.width;
+  }
+}
+
+// Any cache writes its footprints when the application quits, without waiting for its scheduled write.
+TEST_F(Footprints, TheApplicationsQuitWritesAtOnce) {
+  platform::FakeClock clock;
+  Cache cache(file(), clock);
+  cache.store(QRectF(0, 0, 10, 10), 640, MarkdownExtensionKind::mathBlock, QStringLiteral("x"));
+  ASSERT_FALSE(std::filesystem::exists(file()));
+  ASSERT_TRUE(QMetaObject::invokeMethod(QCoreApplication::instance(), "aboutToQuit", Qt::DirectConnection));
+  EXPECT_EQ(cache.writeCount(), 1);
+  EXPECT_TRUE(cache.hasScheduledWrite()) << "the quit's write leaves the scheduled one in place";
+  EXPECT_EQ(Cache(file()).records().size(), 1);
 }
 
 TEST_F(Footprints, TheOldestOf257RecordsIsDropped) {

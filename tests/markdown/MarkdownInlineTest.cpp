@@ -249,6 +249,23 @@ TEST(MarkdownInlineSerialisation, Writing) {
   Attributes placeholder;
   placeholder.insert(K::emptyBlockPlaceholder(), true);
   EXPECT_EQ(s(MarkdownCodec::inlineMarkdown(AttributedText(q("\u200B"), placeholder), {0, 1})), "");
+  // A display aid is one only while its flag is true: a flag set to false leaves the text the user's.
+  const struct {
+    const QString& key;
+    QString text;
+    qsizetype flagged;  // characters from the start that carry the flag
+    const char* written;
+  } unset[] = {
+      {K::generatedPrefix(), q("\u2022\titem"), 2, "\u2022\titem"},
+      {K::emptyBlockPlaceholder(), q("\u200B"), 1, "\u200B"},
+  };
+  for (const auto& row : unset) {
+    AttributedText text(row.text);
+    Attributes off;
+    off.insert(row.key, false);
+    text.setAttributes(off, TextRange{0, row.flagged});
+    EXPECT_EQ(s(MarkdownCodec::inlineMarkdown(text, {0, text.length()})), row.written) << s(row.key);
+  }
   Attributes cell;
   cell.insert(K::tableID(), QStringLiteral("t"));
   EXPECT_EQ(s(MarkdownCodec::inlineMarkdown(AttributedText(q("a\u2028b"), cell), {0, 3})), "a<br>b");

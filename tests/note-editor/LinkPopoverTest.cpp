@@ -155,5 +155,31 @@ TEST_F(LinkPopoverTest, ASuggestionFillsTheAddressAndOnlyAnEmptyTitle) {
     EXPECT_TRUE(popoverShown());
 }
 
+// While the popover is open its list follows the note's headings and the vault's items, not only the address.
+TEST_F(LinkPopoverTest, TheSuggestionsFollowTheOutlineAndTheItemsWhileOpen) {
+    openPopover("# Alpha\n\nbody\n", QString());
+    auto* list = part<QListWidget>("markdown.linkSuggestions");
+    ASSERT_NE(list, nullptr);
+    const auto offered = [&] {
+        QStringList destinations;
+        for (int row = 0; row < list->count(); ++row) destinations << list->item(row)->data(Qt::UserRole).toString();
+        return destinations;
+    };
+    ASSERT_TRUE(offered().contains("#alpha")) << offered().join(' ').toStdString();
+    MarkdownNativeTextView* view = page->editor()->textView();
+    view->setSelectedRange(markdown::TextRange{view->text().string().indexOf("Alpha"), 5});
+    view->insertText("Gamma");
+    EXPECT_TRUE(QTest::qWaitFor([&] { return offered().contains("#gamma") && !offered().contains("#alpha"); }, kLinkPopoverWait))
+        << offered().join(' ').toStdString();
+    EXPECT_TRUE(popoverShown());
+    const qsizetype before = offered().size();
+    VaultItem other = store->createNote("inbox");
+    store->saveNoteText(other.id, "# Other\n", false);
+    shell->items = store->fetchAllItems();
+    settle();
+    EXPECT_EQ(offered().size(), before + 1) << offered().join(' ').toStdString();
+    EXPECT_TRUE(popoverShown());
+}
+
 }  // namespace
 }  // namespace tessaril::ui::editor

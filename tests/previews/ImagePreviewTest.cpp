@@ -8,6 +8,7 @@
 #include <QAbstractButton>
 #include <QClipboard>
 #include <QImageReader>
+#include <QMenu>
 #include <QScrollBar>
 
 #include <cstdlib>
@@ -329,6 +330,36 @@ TEST_F(ImageDetail, DragSelectsRecognisedWordsAndCtrlCCopiesThem) {
     QTest::keyClick(view, Qt::Key_C, Qt::ControlModifier);
     EXPECT_EQ(QApplication::clipboard()->text(), QStringLiteral("Hello 你好"));
     fixture.harness.grab("previews", "image-live-text-en");
+    // Only Ctrl with C copies: other keys and other modifiers copy nothing.
+    const struct {
+        Qt::Key key;
+        Qt::KeyboardModifiers modifiers;
+    } notCopy[] = {
+        {Qt::Key_Insert, Qt::ControlModifier},
+        {Qt::Key_C, Qt::ControlModifier | Qt::ShiftModifier},
+        {Qt::Key_C, Qt::ControlModifier | Qt::AltModifier},
+        {Qt::Key_C, Qt::NoModifier},
+    };
+    for (const auto& key : notCopy) {
+        QApplication::clipboard()->clear();
+        QTest::keyClick(view, key.key, key.modifiers);
+        EXPECT_EQ(QApplication::clipboard()->text(), QString()) << key.key << " " << key.modifiers.toInt();
+    }
+    // The context menu copies the selection; without one it is empty.
+    {
+        std::unique_ptr<QMenu> menu(view->makeContextMenu());
+        ASSERT_EQ(menu->actions().size(), 1);
+        EXPECT_EQ(menu->actions().at(0)->text(), ui::previews::previewText("复制文本"));
+        QApplication::clipboard()->clear();
+        menu->actions().at(0)->trigger();
+        EXPECT_EQ(QApplication::clipboard()->text(), QStringLiteral("Hello 你好"));
+        const QPoint beside(view->width() - 4, 4);
+        QTest::mousePress(view, Qt::LeftButton, Qt::NoModifier, beside);
+        QTest::mouseRelease(view, Qt::LeftButton, Qt::NoModifier, beside);
+        ASSERT_EQ(view->selectedText(), QString());
+        std::unique_ptr<QMenu> empty(view->makeContextMenu());
+        EXPECT_TRUE(empty->actions().isEmpty());
+    }
 
     // Hidden and shown again, a picture whose words are known is not recognised again.
     view->hide();
@@ -403,6 +434,38 @@ TEST_F(ImageDetail, AFailedRecognitionRunsAgainAndADoubleClickOnAWordStaysWithTh
     ASSERT_TRUE(presenter.fullScreenView());
     presenter.dismiss();
     ASSERT_TRUE(QTest::qWaitFor([&] { return !presenter.fullScreenView(); }, kPreviewWait));
+}
+
+// A double click on the picture stays with the picture even when nothing is set to act on it: neither it nor
+// the release that ends it reaches the widgets around.
+TEST(LiveTextImage, ADoubleClickWithoutAnActionGoesNoFurther) {
+    class ClickCount : public QObject {
+    public:
+        int doubleClicks = 0, releases = 0;
+        bool eventFilter(QObject*, QEvent* event) override {
+            if (event->type() == QEvent::MouseButtonDblClick) ++doubleClicks;
+            if (event->type() == QEvent::MouseButtonRelease) ++releases;
+            return false;
+        }
+    };
+    QWidget around;
+    around.resize(200, 120);
+    ClickCount count;
+    around.installEventFilter(&count);
+    auto* view = new ui::previews::LiveTextImageView(&around);
+    view->setGeometry(0, 0, 200, 120);
+    QImage plain(200, 120, QImage::Format_RGB32);
+    plain.fill(Qt::white);
+    view->setImage(plain);
+    around.show();
+    doubleClickImage(view, QPoint(100, 60));
+    EXPECT_EQ(count.doubleClicks, 0);
+    EXPECT_EQ(count.releases, 0);
+    int calls = 0;
+    view->onDoubleClick = [&calls] { ++calls; };
+    doubleClickImage(view, QPoint(100, 60));
+    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(count.doubleClicks, 0);
 }
 
 TEST_F(ImageDetail, ADoubleClickShowsThePictureFullScreenUntilEscape) {

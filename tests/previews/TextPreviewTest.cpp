@@ -118,6 +118,10 @@ TEST(TextPreview, GutterWidthFollowsTheDigitsOfTheLineCount) {
         auto* gutter = findIn<QLabel>(page, "preview.text.gutter");
         ASSERT_TRUE(gutter);
         EXPECT_EQ(gutter->text().count(u'\n') + 1, lines);  // CR LF numbers each line once
+        // Rows of text and numbers are the monospaced font's own line height.
+        const int lineHeight = QFontMetrics(page->textView()->font()).lineSpacing();
+        EXPECT_EQ(gutter->height(), lines * lineHeight);
+        EXPECT_EQ(page->textView()->document()->lastBlock().blockFormat().lineHeight(), lineHeight);
         host.clear();
     }
 }
@@ -174,6 +178,41 @@ TEST(TextPreview, CodeIsColouredAndAnAppearanceSwitchBackUsesTheCache) {
     EXPECT_EQ(ui::previews::highlightRunCount(), runsBefore + 1);  // recoloured from the cache
 }
 
+// A long source file is coloured whole, however long the probe let it be, and its colours stay on their words
+// whatever its line ends.
+TEST(TextPreview, ALongSourceFileIsColouredToItsEnd) {
+    UiHarness harness;
+    TempDir dir("text-preview");
+    PreviewHost host;
+    for (const std::string lineEnd : {"\n", "\r\n"}) {
+        SCOPED_TRACE(lineEnd.size());
+        ui::previews::clearHighlightCache();
+        std::string code;
+        int lines = 0;
+        while (code.size() < 500'000) {
+            code += "def step_" + std::to_string(lines) + "(value):" + lineEnd + "    return value + 1" + lineEnd;
+            lines += 2;
+        }
+        const auto path = dir / ("long-" + std::to_string(lineEnd.size()) + ".py");
+        writeFile(path, code);
+        auto* page = textPageOf(path, host);
+        ASSERT_TRUE(page);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return page->isStyled(); }, kPreviewWait));
+        QTextDocument* document = page->textView()->document();
+        EXPECT_EQ(document->blockCount(), lines + 1);
+        const QTextBlock last = document->lastBlock().previous();
+        ASSERT_TRUE(last.text().startsWith(QStringLiteral("    return"))) << last.text().toStdString();
+        const auto colourAt = [&](int at) {
+            QTextCursor cursor(document);
+            cursor.setPosition(last.position() + at + 1);
+            return cursor.charFormat().foreground().color();
+        };
+        EXPECT_NE(colourAt(4), colourAt(0)) << "the last keyword stands out of the white space before it";
+        EXPECT_EQ(colourAt(4), colourAt(6));
+        host.clear();
+    }
+}
+
 TEST(TextPreview, DockerfilesAreColouredAsDockerfile) {
     UiHarness harness;
     TempDir dir("text-preview");
@@ -200,7 +239,7 @@ TEST(HighlightCache, KeyAndBounds) {
     for (int i = 0; i < 20; ++i) ui::previews::highlightedText(QStringLiteral("x = %1\n").arg(i), QStringLiteral("python"), false);
     EXPECT_EQ(ui::previews::highlightCacheCount(), 16);
     // A text whose cost passes the bound on its own is never kept; the others stay within it.
-    ui::previews::highlightedText(QString(600'000, u'a') + QStringLiteral(" = 1"), QStringLiteral("python"), false);
+    ui::previews::highlightedText(QStringLiteral("a = 1\n").repeated(100'000), QStringLiteral("python"), false);
     EXPECT_LE(ui::previews::highlightCacheCost(), 16'777'216);
 }
 

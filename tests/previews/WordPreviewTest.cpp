@@ -13,6 +13,7 @@
 #include <QPdfWriter>
 #include <QPointingDevice>
 #include <QScrollBar>
+#include <QSignalSpy>
 #include <QPointer>
 #include <QTest>
 #include <QWheelEvent>
@@ -124,8 +125,16 @@ TEST(WordPreview, ConvertedDocumentShowsItsOutlineAndAClickMovesThePage) {
         // Each row carries its entry's identifier.
         EXPECT_EQ(methods->data(WordDocumentView::kOutlineIdentifierRole).toString(), "word.outline.1");
         EXPECT_EQ(results->data(WordDocumentView::kOutlineIdentifierRole).toString(), "word.outline.2");
+        // The click asks the PDF view to move with a request of its own, applied once; a second click on the
+        // same heading is a new request.
+        QSignalSpy applied(view->pdfView(), &ui::PDFDocumentView::navigationApplied);
         QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, list->visualItemRect(results).center());
         EXPECT_EQ(view->selectedOutlineID(), std::optional<int>(2));
+        ASSERT_EQ(applied.count(), 1);
+        EXPECT_EQ(applied.at(0).at(0).toLongLong(), 2);
+        EXPECT_FALSE(applied.at(0).at(1).toBool());
+        QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, list->visualItemRect(results).center());
+        EXPECT_EQ(applied.count(), 2);
         ASSERT_TRUE(QTest::qWaitFor([&] { return view->pdfView()->currentPageIndex() == 2; }, kPreviewWait));
         ASSERT_TRUE(QTest::qWaitFor([&] { return view->pageIndex() == 2; }, kPreviewWait));
         EXPECT_EQ(fixture.harness.shell().readingProgress().begin()->second.pageIndex, 2);

@@ -201,6 +201,13 @@ TEST(ThumbnailKindsTest, PlainTextSamples) {
         {utf16le, true},
         {"\xC3\x28 invalid in the middle", false},
         {"\x7F", false},
+        // Format characters count as control characters too; a UTF-8 byte-order mark is not text.
+        {"zero\xE2\x80\x8Bwidth", false},
+        {"soft\xC2\xADhyphen", false},
+        {"\xEF\xBB\xBFwith a mark", true},
+        // A UTF-16 sample is decoded as it is: an odd byte left over is not UTF-16.
+        {utf16le + "h", false},
+        {std::string("\xFE\xFF\0h\0i", 6), true},
     };
     for (const auto& [sample, expected] : cases) EXPECT_EQ(isPlainTextSample(sample), expected) << sample.size();
     test::TempDir dir;

@@ -1140,6 +1140,11 @@ void MarkdownEditorToolbar::showLinkPopup() {
         }
     };
     fill();
+    // The list follows the note's headings and the vault's items while open, as it follows the address.
+    connect(&controller_, &MarkdownEditorController::outlineChanged, popup, fill);
+    connect(&shell_, &AppShellState::published, popup, [fill](const QString& name) {
+        if (name == u"items" || name == u"store" || name == u"detailFileURL") fill();
+    });
     connect(list, &QListWidget::itemClicked, popup, [popup, title, url](QListWidgetItem* row) {
         const QString destination = row->data(Qt::UserRole).toString();
         const QString suggestedTitle = row->data(Qt::UserRole + 1).toString();

@@ -124,7 +124,7 @@ MarkdownImageControls::MarkdownImageControls(QWidget* parent)
 void MarkdownImageControls::paintEvent(QPaintEvent*) {
   QPainter painter(this);
   painter.setRenderHint(QPainter::Antialiasing);
-  QColor fill = palette::themeChromeColor();
+  QColor fill = palette::chromeBackground();
   fill.setAlphaF(0.96f);
   painter.setPen(Qt::NoPen);
   painter.setBrush(fill);

@@ -28,6 +28,7 @@
 #include "ui/kit/AccessibilityPrefs.hpp"
 #include "ui/kit/ButtonStyles.hpp"
 #include "ui/kit/ModalArrowCursorView.hpp"
+#include "ui/kit/SpringMotion.hpp"
 #include "ui/kit/Symbols.hpp"
 #include "ui/kit/Theme.hpp"
 #include "ui/kit/Tooltip.hpp"
@@ -708,7 +709,7 @@ MarkdownFormulaTemplateSection::MarkdownFormulaTemplateSection(std::shared_ptr<c
     highlight_->installEventFilter(this);
     slide_ = new QPropertyAnimation(highlight_, "geometry", this);
     slide_->setDuration(200);
-    slide_->setEasingCurve(QEasingCurve::InOutQuad);
+    slide_->setEasingCurve(easeInOutCurve());
     for (int i = 0; i < int(mx::allFormulaCategories().size()); ++i) {
         const mx::MarkdownFormulaCategory category = mx::allFormulaCategories()[i];
         auto* tab = new PaintedButton({78, 28}, [this, category](QPainter& painter, const PaintedButton& self) {

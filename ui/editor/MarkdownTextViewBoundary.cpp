@@ -285,13 +285,13 @@ bool MarkdownNativeTextView::moveAcrossBlockBoundary(bool backward) {
             if (backward && caret.side == Side::before) {
                 clearBlockBoundaryCaret();
                 setSelectedRange(TextRange{std::max<qsizetype>(block.range.location - 1, 0), 0});
+                typingAttributes_ = Theme::defaultTypingAttributes();
             } else if (backward) {
                 setBlockBoundaryCaret(block, Side::before, true);
             } else if (caret.side == Side::after) {
                 clearBlockBoundaryCaret();
                 setSelectedRange(TextRange{block.range.end(), 0});
-                // Past a block that ends the note nothing follows whose look typing could take.
-                if (block.range.end() >= text_.length()) typingAttributes_ = Theme::defaultTypingAttributes();
+                typingAttributes_ = Theme::defaultTypingAttributes();
             } else {
                 setBlockBoundaryCaret(block, Side::after, true);
             }
@@ -325,9 +325,8 @@ bool MarkdownNativeTextView::moveVerticallyAcrossBlockBoundary(bool down) {
         for (const BoundaryBlock& block : blocks) {
             if (!(block.range == blockBoundaryCaret_->range)) continue;
             clearBlockBoundaryCaret();
-            // The caret takes the typing attributes of the text it lands in, as any caret move does.
             setSelectedRange(TextRange{down ? block.range.end() : std::max<qsizetype>(block.range.location - 1, 0), 0});
-            if (down && block.range.end() >= text_.length()) typingAttributes_ = Theme::defaultTypingAttributes();
+            typingAttributes_ = Theme::defaultTypingAttributes();
             return true;
         }
     }

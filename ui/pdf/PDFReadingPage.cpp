@@ -937,7 +937,8 @@ void PDFReadingPage::refreshSidebar() {
     const auto& sidebars = shell_.pdfReaderSidebars();
     const auto it = sidebars.find(itemID_);
     const PDFReaderSidebarState state = it != sidebars.end() ? it->second : PDFReaderSidebarState{};
-    const bool visible = state.isVisible && !failed_;
+    // The shell's entry alone decides: a file without pages shows the column with its spinner.
+    const bool visible = state.isVisible;
     divider_->setFixedWidth(visible ? 1 : 0);
     const int width = static_cast<int>(shell_.pdfReaderSidebarWidth());
     sidebar_->setFixedWidth(width);

@@ -1,9 +1,13 @@
 #include "ui/previews/CodeHighlighting.hpp"
 
+#include <atomic>
+#include <limits>
+
 #include <QCryptographicHash>
 
 #include <list>
 #include <map>
+#include <mutex>
 
 #include "markdown/model/MarkdownCodeHighlighter.hpp"
 
@@ -17,6 +21,7 @@ constexpr qint64 kCacheCost = 16'777'216;
 class HighlightCache {
 public:
     std::optional<HighlightedText> find(const QString& key) {
+        const std::lock_guard lock(mutex_);
         const auto found = entries_.find(key);
         if (found == entries_.end()) return std::nullopt;
         order_.remove(key);
@@ -24,6 +29,7 @@ public:
         return found->second.value;
     }
     void insert(const QString& key, HighlightedText value) {
+        const std::lock_guard lock(mutex_);
         const qint64 cost = std::max<qint64>(1, value.text.size() * 32);
         if (cost > kCacheCost) return;
         erase(key);
@@ -34,12 +40,19 @@ public:
             erase(order_.front());
     }
     void clear() {
+        const std::lock_guard lock(mutex_);
         entries_.clear();
         order_.clear();
         total_ = 0;
     }
-    int count() const { return static_cast<int>(entries_.size()); }
-    qint64 cost() const { return total_; }
+    int count() const {
+        const std::lock_guard lock(mutex_);
+        return static_cast<int>(entries_.size());
+    }
+    qint64 cost() const {
+        const std::lock_guard lock(mutex_);
+        return total_;
+    }
 
 private:
     void erase(const QString& key) {
@@ -53,6 +66,8 @@ private:
         HighlightedText value;
         qint64 cost = 0;
     };
+    // The previews highlight on a worker; the page reads the cache on the main thread.
+    mutable std::mutex mutex_;
     std::map<QString, Entry> entries_;
     std::list<QString> order_;
     qint64 total_ = 0;
@@ -63,7 +78,7 @@ HighlightCache& cache() {
     return shared;
 }
 
-qint64 runs = 0;
+std::atomic<qint64> runs = 0;
 
 }  // namespace
 
@@ -80,7 +95,9 @@ HighlightedText highlightedText(const QString& text, const QString& language, bo
     const QString key = highlightCacheKey(text, language, isDark);
     if (auto hit = cache().find(key)) return *hit;
     ++runs;
-    const auto coloured = markdown::MarkdownCodeBlocks::highlightIfPossible(text, language, isDark);
+    // The probe bounds the text (512 KiB at most): all of it is coloured, unlike a note's code block.
+    const auto coloured = markdown::MarkdownCodeBlocks::highlightIfPossible(text, language, isDark,
+                                                                             std::numeric_limits<qsizetype>::max());
     HighlightedText result{text, {}};
     // A highlighter that could not run gives the plain text, not remembered; every run that did is kept,
     // even one that coloured nothing.

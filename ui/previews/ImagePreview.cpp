@@ -219,18 +219,22 @@ void LiveTextImageView::copySelection() const {
 
 void LiveTextImageView::mouseDoubleClickEvent(QMouseEvent* event) {
     // A double click on a recognised word belongs to the text; on the rest of the picture it is the view's,
-    // and its action follows when the button comes up.
-    if (event->button() == Qt::LeftButton && onDoubleClick && wordAt(event->position(), false) < 0) {
+    // and its action follows when the button comes up. It goes no further, with or without an action.
+    if (event->button() == Qt::LeftButton && wordAt(event->position(), false) < 0) {
         doubleClickPending_ = true;
+        event->accept();
         return;
     }
     QWidget::mouseDoubleClickEvent(event);
 }
 
 void LiveTextImageView::mouseReleaseEvent(QMouseEvent* event) {
-    if (event->button() == Qt::LeftButton && std::exchange(doubleClickPending_, false) && onDoubleClick) {
-        const auto action = onDoubleClick;  // the action may replace this view's owner
-        action();
+    if (event->button() == Qt::LeftButton && std::exchange(doubleClickPending_, false)) {
+        event->accept();
+        if (onDoubleClick) {
+            const auto action = onDoubleClick;  // the action may replace this view's owner
+            action();
+        }
         return;
     }
     QWidget::mouseReleaseEvent(event);
@@ -303,8 +307,15 @@ void LiveTextImageView::mouseMoveEvent(QMouseEvent* event) {
     selectWords(anchor_, current);
 }
 
+bool LiveTextImageView::isCopyShortcut(const QKeyEvent& event) {
+    // Ctrl alone among Shift, Ctrl, Alt and Meta, with C: Ctrl+Shift+C or Ctrl+Alt+C is another command.
+    const Qt::KeyboardModifiers held =
+        event.modifiers() & (Qt::ShiftModifier | Qt::ControlModifier | Qt::AltModifier | Qt::MetaModifier);
+    return held == Qt::ControlModifier && event.key() == Qt::Key_C;
+}
+
 void LiveTextImageView::keyPressEvent(QKeyEvent* event) {
-    if (event->matches(QKeySequence::Copy) && selection_) {
+    if (isCopyShortcut(*event) && selection_) {
         copySelection();
         event->accept();
         return;
@@ -312,12 +323,23 @@ void LiveTextImageView::keyPressEvent(QKeyEvent* event) {
     QWidget::keyPressEvent(event);
 }
 
+QMenu* LiveTextImageView::makeContextMenu() {
+    auto* menu = new QMenu(this);
+    menu->setObjectName("image.view.menu");
+    const QString text = selectedText();
+    if (selection_ && !text.isEmpty()) {
+        QAction* copy = menu->addAction(previewText("复制文本"));
+        connect(copy, &QAction::triggered, this, [text] { QApplication::clipboard()->setText(text); });
+    }
+    return menu;
+}
+
 void LiveTextImageView::contextMenuEvent(QContextMenuEvent* event) {
-    if (!selection_) return;
-    QMenu menu(this);
-    menu.setObjectName("image.view.menu");
-    menu.addAction(previewText("复制文本"), this, [this] { copySelection(); });
-    menu.exec(event->globalPos());
+    // Without selected text the menu is empty: the picture offers no other commands.
+    QMenu* menu = makeContextMenu();
+    menu->exec(event->globalPos());
+    menu->deleteLater();
+    event->accept();
 }
 
 void LiveTextImageView::paintEvent(QPaintEvent* event) {

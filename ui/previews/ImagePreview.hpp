@@ -17,6 +17,9 @@
 
 #include "extraction/ImageWords.hpp"
 
+class QKeyEvent;
+class QMenu;
+
 namespace tessaril {
 class AppShellState;
 }
@@ -72,6 +75,10 @@ public:
     QRectF wordRect(int index) const;
     // A double click on the picture away from its recognised words, called as the button comes up.
     std::function<void()> onDoubleClick;
+    // The copy command: Ctrl+C with no other modifier.
+    static bool isCopyShortcut(const QKeyEvent& event);
+    // The context menu: "复制文本" when words with text are selected, else empty. The caller owns it.
+    QMenu* makeContextMenu();
 
 protected:
     void paintEvent(QPaintEvent* event) override;

@@ -3,6 +3,7 @@
 #include <QAbstractTextDocumentLayout>
 #include <QEvent>
 #include <QFontDatabase>
+#include <QFutureWatcher>
 #include <QHBoxLayout>
 #include <QPaintEvent>
 #include <QPainter>
@@ -13,6 +14,7 @@
 #include <QTextBlock>
 #include <QTimer>
 #include <QVBoxLayout>
+#include <QtConcurrent/QtConcurrentRun>
 
 #include <cmath>
 
@@ -43,9 +45,9 @@ int digits(std::size_t value) {
     return count;
 }
 
-// Every line of the preview is one fixed height, so the gutter's numbers stay beside their lines even where
-// a fallback font (Han text in the monospaced face) would make a line taller.
-int previewLineHeight() { return QFontMetrics(previewMonospacedFont()).lineSpacing() + 2; }
+// Every line of the preview is the monospaced font's own line height, also where a fallback font (Han text
+// in the monospaced face) would make a line taller, so the gutter's numbers stay beside their lines.
+int previewLineHeight() { return QFontMetrics(previewMonospacedFont()).lineSpacing(); }
 
 // The numbers, one per line at the fixed line height, right-aligned; its text holds them for assistive
 // technology.
@@ -94,6 +96,8 @@ PreviewTextView::PreviewTextView(QWidget* parent) : QTextEdit(parent) {
     setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     document()->setDocumentMargin(0);
+    // Read-only: no undo history, which would record every colour run of a long file.
+    document()->setUndoRedoEnabled(false);
     setFont(previewMonospacedFont());
     document()->setDefaultFont(previewMonospacedFont());
     viewport()->setAutoFillBackground(false);
@@ -113,24 +117,29 @@ bool PreviewTextView::setDisplayText(const QString& text, const QColor& base, co
     QPalette colours = palette();
     colours.setColor(QPalette::Text, base);
     setPalette(colours);
-    setPlainText(text);
+    // The text goes in piece by piece, each coloured run with its colour, appended in order: colouring a
+    // long file's runs after the fact costs far more.
+    document()->clear();
     {
-        QTextCursor all(document());
-        all.select(QTextCursor::Document);
-        QTextBlockFormat fixed;
-        fixed.setLineHeight(previewLineHeight(), QTextBlockFormat::FixedHeight);
-        all.mergeBlockFormat(fixed);
-    }
-    if (!runs.empty()) {
         QTextCursor cursor(document());
         cursor.beginEditBlock();
+        QTextBlockFormat fixed;
+        fixed.setLineHeight(previewLineHeight(), QTextBlockFormat::FixedHeight);
+        cursor.setBlockFormat(fixed);
+        const QTextCharFormat plain;
+        qsizetype at = 0;
+        const auto append = [&](qsizetype end, const QTextCharFormat& format) {
+            if (end > at) cursor.insertText(text.mid(at, end - at), format);
+            at = std::max(at, end);
+        };
         for (const auto& run : runs) {
-            cursor.setPosition(static_cast<int>(run.start));
-            cursor.setPosition(static_cast<int>(run.start + run.length), QTextCursor::KeepAnchor);
-            QTextCharFormat format;
-            format.setForeground(run.colour);
-            cursor.mergeCharFormat(format);
+            const qsizetype start = std::clamp<qsizetype>(run.start, at, text.size());
+            append(start, plain);
+            QTextCharFormat coloured;
+            coloured.setForeground(run.colour);
+            append(std::min<qsizetype>(run.start + run.length, text.size()), coloured);
         }
+        append(text.size(), plain);
         cursor.endEditBlock();
     }
     // The selection comes back clamped to the new text.
@@ -267,19 +276,21 @@ void ReadOnlyTextDocumentView::showStyledText() {
 }
 
 void ReadOnlyTextDocumentView::startHighlighting() {
-    // The progress shows first; the highlighter runs on the next turn of the event loop, and a result made
-    // for an appearance that is no longer current is dropped.
+    // The progress shows while the highlighter runs on a worker (half a second for a 512 KiB file); a result
+    // made for an appearance that is no longer current is dropped.
     const int generation = generation_;
     const bool dark = *shownIsDark_;
-    QTimer::singleShot(0, this, [this, generation, dark] {
-        if (generation != generation_) return;
-        const auto coloured = highlightedText(text_, *language_, dark);
+    auto* watcher = new QFutureWatcher<HighlightedText>(this);
+    connect(watcher, &QFutureWatcher<HighlightedText>::finished, this, [this, watcher, generation, dark] {
+        const HighlightedText coloured = watcher->result();
+        watcher->deleteLater();
         if (generation != generation_) return;
         const QColor base = QColor::fromRgbF(dark ? 0.9f : 0.1f, dark ? 0.9f : 0.1f, dark ? 0.9f : 0.1f);
         if (textView_->setDisplayText(coloured.text, base, coloured.runs) && findCoordinator_) findCoordinator_->refreshMatches();
         styledIsDark_ = dark;
         static_cast<QStackedLayout*>(layout())->setCurrentWidget(scroll_);
     });
+    watcher->setFuture(QtConcurrent::run([text = text_, language = *language_, dark] { return highlightedText(text, language, dark); }));
 }
 
 void ReadOnlyTextDocumentView::paintEvent(QPaintEvent*) {

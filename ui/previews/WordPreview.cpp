@@ -14,6 +14,7 @@
 #include <QStyledItemDelegate>
 #include <QTextLayout>
 #include <QtConcurrent/QtConcurrentRun>
+#include <QUuid>
 
 #include <poppler-qt6.h>
 
@@ -59,7 +60,7 @@ void flattenInto(const QVector<Poppler::OutlineItem>& items, int depth, std::vec
             entry.title = title.toStdString();
             entry.depth = depth;
             entry.pageIndex = destination->pageNumber() - 1;
-            entry.pageTop = destination->isChangeTop() ? std::clamp(destination->top(), 0.0, 1.0) : 0.0;
+            if (destination->isChangeTop()) entry.pageTop = std::clamp(destination->top(), 0.0, 1.0);
             out.push_back(std::move(entry));
         }
         if (item.hasChildren()) flattenInto(item.children(), depth + 1, out);
@@ -617,9 +618,16 @@ void WordDocumentView::selectOutlineEntry(int id) {
     if (found == outline_.end() || !pdfView_) return;
     selectedOutlineID_ = id;
     outlineList_->viewport()->update();
-    pdfView_->goToPage(found->pageIndex);
-    const QRectF frame = pdfView_->pageFrame(found->pageIndex);
-    pdfView_->verticalScrollBar()->setValue(static_cast<int>(frame.top() + found->pageTop * frame.height()));
+    // A fresh request each time: choosing the same heading again goes back to it.
+    PDFPageNavigationRequest request;
+    request.id = QUuid::createUuid().toString(QUuid::WithoutBraces);
+    request.pageIndex = found->pageIndex;
+    if (found->pageTop && pdfView_->document() && found->pageIndex >= 0 && found->pageIndex < pdfView_->pageCount()) {
+        // Page space counts up from the page's bottom edge.
+        const double height = pdfView_->document()->page(found->pageIndex).size.height();
+        request.pagePoint = QPointF(0, height * (1 - *found->pageTop));
+    }
+    pdfView_->navigate(request);
 }
 
 void WordDocumentView::setOutlineWidth(int width) {

@@ -44,7 +44,7 @@ struct WordOutlineEntry {
     std::string title;  // trimmed, never empty
     int depth = 0;      // children of the root are 0
     int pageIndex = 0;
-    double pageTop = 0;  // the destination's top on its page, in page points from the top
+    std::optional<double> pageTop;  // the destination's top on its page as a fraction from the top, when it gives one
     bool operator==(const WordOutlineEntry&) const = default;
 };
 

@@ -23,6 +23,7 @@
 #include <QTimer>
 #include <QLabel>
 #include <QPlainTextEdit>
+#include <QPropertyAnimation>
 #include <QPushButton>
 
 #include "EditorTestSupport.hpp"
@@ -37,6 +38,7 @@
 #include "ui/editor/MarkdownSourceInput.hpp"
 #include "tests/support/PaintedPaths.hpp"
 #include "ui/kit/ButtonStyles.hpp"
+#include "ui/kit/SpringMotion.hpp"
 #include "ui/kit/ContinuousCorners.hpp"
 #include "ui/kit/Theme.hpp"
 #include "ui/kit/Tooltip.hpp"
@@ -589,6 +591,18 @@ TEST_F(ExtensionPanel, FormulaTemplatesInsertAtTheSelectionAndADisplayFormulaTak
     ASSERT_TRUE(runEventsUntil([&] { return section->renderedThumbnails() > 0; }));
     QTest::mouseClick(control(*popover, QStringLiteral("markdown.formula.category.math")), Qt::LeftButton);
     EXPECT_TRUE(tabSelected("math"));
+    // The capsule slides to the chosen tab over 0.2 s on the kit's ease-in-out curve.
+    {
+        const auto animations = section->findChildren<QPropertyAnimation*>();
+        const auto slide = std::find_if(animations.begin(), animations.end(), [](QPropertyAnimation* animation) {
+            return animation->propertyName() == "geometry";
+        });
+        ASSERT_NE(slide, animations.end());
+        EXPECT_EQ((*slide)->duration(), 200);
+        const QEasingCurve kit = ui::easeInOutCurve();
+        for (const qreal progress : {0.1, 0.25, 0.5, 0.8})
+            EXPECT_NEAR((*slide)->easingCurve().valueForProgress(progress), kit.valueForProgress(progress), 1e-6) << progress;
+    }
     EXPECT_FALSE(tabSelected("symbols"));
     EXPECT_EQ(columns(), 3);
     EXPECT_EQ(section->grid()->verticalScrollBar()->value(), 0);

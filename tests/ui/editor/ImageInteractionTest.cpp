@@ -93,6 +93,19 @@ TEST_F(ImageInteractionTest, HoverControlsSitInsideTheVisiblePartOfThePicture) {
   EXPECT_EQ(controls()->infoButton->symbolName(), QStringLiteral("info.circle"));
   EXPECT_EQ(controls()->enlargeButton->symbolName(), QStringLiteral("plus.magnifyingglass"));
   saveViewPicture(*host, "image-controls-light-zh");
+  // The card is the window background at 0.96, in either appearance; the buttons sit on it.
+  for (const ui::ThemeAppearance appearance : {ui::ThemeAppearance::light, ui::ThemeAppearance::dark}) {
+    ui::setCurrentAppearance(appearance);
+    QImage card(controls()->size(), QImage::Format_ARGB32);
+    card.fill(Qt::transparent);
+    controls()->render(&card, QPoint(), QRegion(), QWidget::RenderFlags());
+    const QColor edge = card.pixelColor(2, 16);
+    const QColor window = ui::palette::chromeBackground(appearance);
+    EXPECT_NEAR(edge.alphaF(), 0.96, 0.01);
+    EXPECT_NEAR(edge.red(), window.red(), 1) << int(appearance);
+    EXPECT_NEAR(edge.blue(), window.blue(), 1) << int(appearance);
+  }
+  ui::setCurrentAppearance(ui::ThemeAppearance::light);
   {
     // The description shows at once above the info button.
     auto* info = controls()->infoButton;

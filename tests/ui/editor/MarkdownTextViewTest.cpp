@@ -398,27 +398,37 @@ TEST_F(EditorTest, LeftStepsOntoTheCodeBlocksCaretsAndTypingBeforeItOpensAParagr
     EXPECT_EQ(view.blockBoundaryCaret()->side, Side::before);
 }
 
-// Leaving a block's caret for the line before it types as that line does: the heading goes on as a heading.
-TEST_F(EditorTest, LeavingABoundaryCaretTypesWithTheAttributesOfTheLineItLandsOn) {
-    for (const char* key : {"{Left}", "{Up}"}) {
-        SCOPED_TRACE(key);
-        auto& view = open("# Title\n~~~\nc\n~~~\nB");
+// Leaving a block's caret by any arrow selects the text beside it and types with the note's default
+// attributes, whatever line it lands on; the note's text stays that line's.
+TEST_F(EditorTest, LeavingABoundaryCaretTypesWithTheDefaultAttributes) {
+    const struct {
+        const char* name;
+        const char* toCaret;  // from the start of "B"
+        const char* leave;
+        qsizetype landsAt;
+    } exits[] = {
+        {"left from before", "{Left}{Left}", "{Left}", 5},
+        {"up from before", "{Left}{Left}", "{Up}", 5},
+        {"right from after", "{Left}", "{Right}", -1},
+        {"down from after", "{Left}", "{Down}", -1},
+    };
+    for (const auto& exit : exits) {
+        SCOPED_TRACE(exit.name);
+        auto& view = open("# Title\n~~~\nc\n~~~\n## B");
         const qsizetype b = view.text().string().lastIndexOf(u'B');
         view.setSelectedRange(TextRange{b, 0});
-        keys("{Left}{Left}");
+        keys(exit.toCaret);
         ASSERT_TRUE(view.blockBoundaryCaret());
-        ASSERT_EQ(view.blockBoundaryCaret()->side, Side::before);
-        keys(key);
+        const qsizetype blockEnd = view.blockBoundaryCaret()->range.end();
+        keys(exit.leave);
         ASSERT_FALSE(view.blockBoundaryCaret());
-        ASSERT_EQ(view.selectedRange(), (TextRange{5, 0}));
-        keys("x");
-        const auto font = [&](qsizetype at) { return view.text().attribute(md::DisplayKey::font, at).value<QFont>(); };
-        EXPECT_EQ(view.text().string().left(6), "Titlex");
-        EXPECT_EQ(font(5).pointSizeF(), font(0).pointSizeF());
-        EXPECT_EQ(font(5).weight(), font(0).weight());
-        EXPECT_EQ(view.text().attribute(md::MarkdownAttributeKey::blockKind(), 5),
-                  view.text().attribute(md::MarkdownAttributeKey::blockKind(), 0));
+        EXPECT_EQ(view.selectedRange(), (TextRange{exit.landsAt < 0 ? blockEnd : exit.landsAt, 0}));
+        EXPECT_EQ(view.typingAttributes(), md::MarkdownTheme::defaultTypingAttributes());
     }
+    auto& view = open("# Title\n~~~\nc\n~~~\nB");
+    view.setSelectedRange(TextRange{view.text().string().lastIndexOf(u'B'), 0});
+    keys("{Left}{Left}{Left}x");
+    EXPECT_TRUE(view.markdown().startsWith("# Titlex\n")) << view.markdown().toStdString();
 }
 
 // ---- drops and pasted images

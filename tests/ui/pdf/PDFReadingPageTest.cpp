@@ -155,6 +155,15 @@ TEST(PDFReadingPage, AFileThatIsNotAPDFOffersTheDefaultApp) {
     ASSERT_NE(message, nullptr);
     EXPECT_TRUE(message->isVisible());
     EXPECT_NE(f.page->findChild<QWidget*>("pdf.loadFailed.openDefault"), nullptr);
+    // The sidebar follows the shell's entry even so; with no pages to show its body waits with the spinner.
+    f.harness.shell().pdfReaderSidebars = std::map<std::string, PDFReaderSidebarState>{{"item-1", {true, std::nullopt, false}}};
+    auto* column = f.page->findChild<QWidget*>("preview.pdf.reading-assistant.column");
+    ASSERT_NE(column, nullptr);
+    const int width = static_cast<int>(f.harness.shell().pdfReaderSidebarWidth());
+    EXPECT_TRUE(QTest::qWaitFor([&] { return column->isVisible() && column->width() == width; }, 5000)) << column->width();
+    auto* body = qobject_cast<QStackedWidget*>(f.page->findChild<QListWidget*>("preview.pdf.thumbnails")->parentWidget());
+    ASSERT_NE(body, nullptr);
+    EXPECT_EQ(body->currentWidget()->objectName(), "preview.pdf.reading-assistant.progress");
 }
 
 TEST(PDFReadingPage, TheFileIsReadOnAWorkerWhileThePageShowsItsLoadingState) {
