@@ -33,14 +33,22 @@ SpeechInputDependencies SpeechInputDependencies::installed() {
 }
 
 // Hands each microphone buffer to the segment that is current at that moment, and its level to the service.
+// Audio that arrives while the input opens, before the first segment's task exists, waits for that task
+// (up to 30 s of it): speech begun right after the microphone button is not lost.
 struct SpeechInputService::BufferRelay {
+    static constexpr std::size_t maxEarlySamples = 30 * static_cast<std::size_t>(captureRate);
+
     std::mutex lock;
     std::shared_ptr<platform::SpeechRecognitionTask> task;
     std::function<void(double)> levelDelivery;
     std::vector<float> scratch;  // audio thread only
+    bool awaitsFirstTask = true;
+    std::vector<float> early;
 
     void setTask(std::shared_ptr<platform::SpeechRecognitionTask> next) {
         std::lock_guard guard(lock);
+        awaitsFirstTask = false;
+        early.clear();
         task.swap(next);
     }
 
@@ -53,6 +61,10 @@ struct SpeechInputService::BufferRelay {
             for (const auto& chunk : task->takeUnusedAudio())
                 if (!chunk.samples.empty()) next->appendAudio(chunk.samples.data(), chunk.samples.size(), chunk.sampleRate);
         }
+        if (next && !early.empty()) next->appendAudio(early.data(), early.size(), captureRate);
+        early.clear();
+        early.shrink_to_fit();
+        awaitsFirstTask = false;
         task.swap(next);
     }
 
@@ -62,7 +74,11 @@ struct SpeechInputService::BufferRelay {
                        [](std::int16_t s) { return static_cast<float>(s) / 32768.0f; });
         {
             std::lock_guard guard(lock);
-            if (task && !scratch.empty()) task->appendAudio(scratch.data(), scratch.size(), captureRate);
+            if (task && !scratch.empty()) {
+                task->appendAudio(scratch.data(), scratch.size(), captureRate);
+            } else if (awaitsFirstTask && early.size() + scratch.size() <= maxEarlySamples) {
+                early.insert(early.end(), scratch.begin(), scratch.end());
+            }
         }
         if (levelDelivery) levelDelivery(speech::speechAudioLevel(samples));
     }

@@ -93,22 +93,31 @@ public:
         int sampleRate = 0;
         bool failStart = false;
         bool running = false;
+        // Delivered by start() itself, as an input that hands over its first buffer while it opens.
+        std::vector<std::int16_t> firstBuffer;
     };
 
     explicit ScriptedCapture(std::shared_ptr<State> state) : state_(std::move(state)) {}
 
     bool start(int sampleRate, BufferHandler handler, std::string* error) override {
-        std::lock_guard lock(state_->mutex);
-        ++state_->starts;
-        state_->sampleRate = sampleRate;
-        if (state_->failStart) {
-            if (error) *error = "no input";
-            state_->running = false;
-            state_->handler = nullptr;
-            return false;
+        std::vector<std::int16_t> first;
+        BufferHandler deliver;
+        {
+            std::lock_guard lock(state_->mutex);
+            ++state_->starts;
+            state_->sampleRate = sampleRate;
+            if (state_->failStart) {
+                if (error) *error = "no input";
+                state_->running = false;
+                state_->handler = nullptr;
+                return false;
+            }
+            state_->handler = std::move(handler);
+            state_->running = true;
+            first.swap(state_->firstBuffer);
+            deliver = state_->handler;
         }
-        state_->handler = std::move(handler);
-        state_->running = true;
+        if (!first.empty()) deliver(first);
         return true;
     }
     void stop() override {

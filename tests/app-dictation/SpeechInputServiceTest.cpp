@@ -257,6 +257,24 @@ TEST_F(Dictation, SpeechQueuedBehindAnEndedUtteranceStartsTheNextSegment) {
     EXPECT_EQ(finish(service), "go forward ten meters go forward ten meters");
 }
 
+// Speech that reaches the service while the microphone opens, before the first segment is under way, is
+// that segment's first audio, and only its.
+TEST_F(Dictation, AudioHeardWhileTheRecognitionStartsOpensTheFirstSegment) {
+    SpeechInputService service(dependencies());
+    capture_->firstBuffer.assign(2400, 3000);
+    start(service, "en-US");
+    ASSERT_TRUE(service.isListening());
+    ASSERT_EQ(recognizer_->taskCount(), 1u);
+    EXPECT_EQ(recognizer_->last()->samples, 2400u);
+    ScriptedCapture::push(capture_, std::vector<std::int16_t>(1024, 5));
+    EXPECT_EQ(recognizer_->last()->samples, 2400u + 1024u);
+    // The early audio went to the first segment only.
+    ScriptedRecognizer::send(recognizer_->last(), "go forward", true);
+    settle();
+    ASSERT_EQ(recognizer_->taskCount(), 2u);
+    EXPECT_EQ(recognizer_->last()->samples, 0u);
+}
+
 TEST_F(Dictation, ALanguageWaitingForItsModelDownloadSaysSo) {
     // The app's composition before the Whisper model is downloaded.
     auto whisper = std::make_shared<speech::WhisperRecognizer>(
