@@ -248,6 +248,7 @@ void RootLayerHost::refresh() {
             // A layer that takes no clicks lies under a sheet of its own: assistive tools skip it too.
             setHiddenFromAccessibility(it->second.widget, !hits);
             setTooltipsAllowed(it->second.widget, !row.tooltipsAllowed || row.tooltipsAllowed(shell_));
+            if (row.update) row.update(shell_, it->second.widget);
         }
     }
     for (QWidget* widget : stackedLayers()) widget->raise();
