@@ -90,6 +90,11 @@ private:
     QWidget* root_;
     std::map<QString, Present> present_;
     QPointer<QWidget> focusBeforeBlocking_;
+    // The values whose change animates an update, as of the last evaluation.
+    std::optional<std::string> animatedValues_;
+    // Set from a change of those values to the end of the event loop's turn: the layer changes of the same
+    // update animate with it.
+    bool animatingUpdate_ = false;
 };
 
 }  // namespace tessaril::ui
