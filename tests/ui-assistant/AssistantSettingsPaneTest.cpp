@@ -5,10 +5,13 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <functional>
+
 #include <QAbstractButton>
 #include <QApplication>
 #include <QClipboard>
 #include <QLabel>
+#include <QPointer>
 #include <QTest>
 
 #include "app/shell/AppShellState.hpp"
@@ -172,6 +175,47 @@ TEST(AssistantSettingsPane, TheSheetsOverTheSettingsStackAboveThemAndCloseFirst)
     EXPECT_TRUE(shell.isSettingsPresented());
     EXPECT_FALSE(host.layer("layer.settings")->testAttribute(Qt::WA_TransparentForMouseEvents));
     EXPECT_TRUE(ui::tooltipsAllowed(host.layer("layer.settings")));
+}
+
+// A configuration sheet keeps itself while the shell's client or profile changes under it: the same sheet
+// shows the connection of the new values.
+TEST(AssistantSettingsPane, AConfigurationSheetFollowsTheProfileAndClientItShows) {
+    UiHarness harness(UiHarness::Options{false, "en-US", ui::ThemeAppearance::light});
+    test::AssistantSettingsConnections connections(harness.root(), "/bin/sh");
+    auto& shell = harness.shell();
+    shell.presentSettings(TessarilSettingsSection::aiAssistants);
+    shell.assistantConfigurationProfile = AIProfile::relay;
+    shell.isDoubaoConfigurationPresented = true;
+    shell.assistantConfigurationClient = AIClient::chatgpt;
+    UiHarness::settle();
+    const auto& host = harness.view().layers();
+    const struct {
+        const char* layer;
+        std::function<void()> change;
+        AIClient client;
+        AIProfile profile;
+    } rows[] = {
+        {"layer.doubaoConfiguration", [&] { shell.assistantConfigurationProfile = AIProfile::documents; }, AIClient::doubao,
+         AIProfile::documents},
+        {"layer.assistantConfiguration", [&] { shell.assistantConfigurationClient = AIClient::workbuddy; },
+         AIClient::workbuddy, AIProfile::documents},
+        {"layer.assistantConfiguration", [&] { shell.assistantConfigurationProfile = AIProfile::relay; },
+         AIClient::workbuddy, AIProfile::relay},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.layer);
+        QPointer<QWidget> layer = host.layer(row.layer);
+        ASSERT_TRUE(layer);
+        QPointer<ui::AssistantMCPConfigurationPane> pane = layer->findChild<ui::AssistantMCPConfigurationPane*>();
+        ASSERT_TRUE(pane);
+        row.change();
+        UiHarness::settle();
+        EXPECT_TRUE(layer);
+        EXPECT_EQ(host.layer(row.layer), layer.data());
+        ASSERT_TRUE(pane);
+        EXPECT_EQ(pane->connection().client(), row.client);
+        EXPECT_EQ(pane->connection().profile(), row.profile);
+    }
 }
 
 // Doubao's, WorkBuddy's and any other client's configuration are layers of their own: set together they stack

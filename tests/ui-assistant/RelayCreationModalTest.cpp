@@ -11,11 +11,14 @@
 #include <QTextCursor>
 #include <QTest>
 
+#include <algorithm>
+
 #include "app/assistant/AppShellAssistantTools.hpp"
 #include "app/shell/AppShellState.hpp"
 #include "localization/L10n.hpp"
 #include "tests/support/UiHarness.hpp"
 #include "ui/assistant/RelayCreationModal.hpp"
+#include "ui/window/StandardModalOverlay.hpp"
 #include "vault/VaultStore.hpp"
 #include "vault/relay/RelayDocument.hpp"
 
@@ -45,6 +48,15 @@ void createOnce(UiHarness& harness, const std::string& language, ui::ThemeAppear
     auto* create = UiHarness::find<QAbstractButton>("relay.create.submit");
     ASSERT_TRUE(name && goal && create);
     harness.grab("assistant", "assistant-relay-create-empty-" + suffix);
+    // The standard frame of 540 by up to 570, however tall the form inside it is.
+    {
+        QWidget* holder = UiHarness::find("relay.create.modal");
+        while (holder && !qobject_cast<ui::StandardModalOverlay*>(holder)) holder = holder->parentWidget();
+        auto* frame = qobject_cast<ui::StandardModalOverlay*>(holder);
+        ASSERT_TRUE(frame);
+        EXPECT_FALSE(frame->options().usesContentHeight);
+        EXPECT_EQ(frame->panel()->size(), QSize(540, std::min(570, frame->height())));
+    }
 
     // Only spaces and line breaks: Create stays disabled; Return does nothing.
     name->setText("   ");
@@ -68,8 +80,13 @@ void createOnce(UiHarness& harness, const std::string& language, ui::ThemeAppear
     ASSERT_NE(error, nullptr);
     EXPECT_TRUE(error->isVisible());
     EXPECT_EQ(error->text().toStdString(), *shell.relayCreationError());
-    // The dialog grows by the message instead of squeezing its fields together.
-    EXPECT_GE(modal->height(), heightBefore + error->height());
+    // The frame keeps its height; the message takes room from the goal's editor, and every field and button
+    // stays whole inside the dialog.
+    EXPECT_EQ(modal->height(), heightBefore);
+    for (QWidget* part : std::initializer_list<QWidget*>{name, goal, error, create}) {
+        const QRect inDialog(part->mapTo(modal, QPoint(0, 0)), part->size());
+        EXPECT_TRUE(modal->rect().contains(inDialog)) << part->objectName().toStdString();
+    }
     EXPECT_EQ(name->text(), "  launch ");
     EXPECT_EQ(goal->toPlainText(), "Ship the site");
     harness.grab("assistant", "assistant-relay-create-duplicate-" + suffix);

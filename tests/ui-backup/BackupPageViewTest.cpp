@@ -5,12 +5,16 @@
 #include <gtest/gtest.h>
 #include <QApplication>
 #include <QTimer>
+
+#include <functional>
 #include <QFileDialog>
 #include <QDir>
 #include <QFontInfo>
 
 #include <QAbstractButton>
 #include <QAction>
+#include <QGraphicsEffect>
+#include <QPointer>
 #include <QLabel>
 #include <QScrollArea>
 #include <QLocale>
@@ -327,6 +331,61 @@ TEST_F(BackupPage, TheBackupSheetsStackAboveTheSettingsAndCloseFromTheTop) {
         UiHarness::settle();
         EXPECT_FALSE(rows[at].shown()) << rows[at].layer;
         EXPECT_TRUE(rows[at - 1].shown()) << rows[at - 1].layer;
+    }
+}
+
+// Of the fading backup sheets, the diagnostics and the target removal fade because their flags are among the
+// values an update animates on; the restore sheet appears and goes at once, unless it comes or goes in the same
+// turn as one of those.
+TEST_F(BackupPage, OnlyTheAnimatedFlagsFadeTheirSheets) {
+    open(looks[0]);
+    auto& shell = harness->shell();
+    publishTarget();
+    UiHarness::settle();
+    const auto& host = harness->view().layers();
+    const auto fading = [&](const char* layer) {
+        QWidget* widget = host.layer(layer);
+        return widget && widget->graphicsEffect() != nullptr;
+    };
+    // Waits for every fade to end, so that each step starts at rest.
+    const auto rest = [&] {
+        for (const char* layer : {"layer.backupDiagnostics", "layer.backupRestore", "layer.backupRemoveTarget"})
+            EXPECT_TRUE(QTest::qWaitFor([&] { return !fading(layer); }, 5'000)) << layer;
+        UiHarness::settle();
+    };
+    const struct {
+        const char* step;
+        std::function<void()> change;
+        const char* layer;
+        bool shown;
+        bool fades;
+    } rows[] = {
+        {"restore opens", [&] { shell.isBackupRestorePresented = true; }, "layer.backupRestore", true, false},
+        {"diagnostics open", [&] { shell.isBackupDiagnosticPickerPresented = true; }, "layer.backupDiagnostics", true, true},
+        {"restore closes", [&] { shell.isBackupRestorePresented = false; }, "layer.backupRestore", false, false},
+        {"diagnostics close", [&] { shell.isBackupDiagnosticPickerPresented = false; }, "layer.backupDiagnostics", false,
+         true},
+        {"removal and restore open together",
+         [&] {
+             shell.isBackupTargetRemovalConfirmationPresented = true;
+             shell.isBackupRestorePresented = true;
+         },
+         "layer.backupRestore", true, true},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.step);
+        QPointer<QWidget> before = host.layer(row.layer);
+        row.change();
+        if (row.shown) {
+            ASSERT_TRUE(host.layer(row.layer));
+            EXPECT_EQ(fading(row.layer), row.fades);
+        } else {
+            EXPECT_FALSE(host.layer(row.layer));
+            ASSERT_TRUE(before);
+            // A fading layer stays in the picture while it fades; one that goes at once is hidden already.
+            EXPECT_EQ(before->isVisible(), row.fades);
+        }
+        rest();
     }
 }
 

@@ -305,6 +305,53 @@ TEST(RestoreWizard, AFileSetAsideIsCountedInTheReviewAndTheRestRestores) {
     UiHarness::click(UiHarness::find("backup.restore.primary"));
 }
 
+// The frame's close takes the sheet away even while the files are being restored: the import goes on without
+// it and still brings the missing file back.
+TEST(RestoreWizard, ClosingTheSheetWhileImportingLeavesTheImportToFinish) {
+    UiHarness harness(UiHarness::Options{false, "en-US", ui::ThemeAppearance::light});
+    test::ScopedEnvironment environment;
+    fs::create_directories(harness.root() / "tmp");
+    environment.set("TMPDIR", (harness.root() / "tmp").string());
+    auto& shell = harness.shell();
+    const BackedUpVault vault(harness);
+    ASSERT_FALSE(::testing::Test::HasFailure());
+    const auto lost = vault.page(2);
+    fs::remove(lost);
+    openWizardAtFolderStep(shell);
+    if (::testing::Test::HasFatalFailure()) return;
+    UiHarness::click(UiHarness::find("backup.restore.primary"));
+    ui::BackupRestoreWizard::folderPanel() = [&] { return std::optional<fs::path>(vault.copy); };
+    UiHarness::click(UiHarness::find("backup.restore.chooseFolder"));
+    ui::BackupRestoreWizard::folderPanel() = nullptr;
+    ASSERT_TRUE(QTest::qWaitFor([] { return UiHarness::find("backup.restore.keyInput") != nullptr; }, 60'000));
+    UiHarness::find<QLineEdit>("backup.restore.keyInput")
+        ->setText(QString::fromStdString(backup::portableRecoveryKeyText(vault.key)));
+    UiHarness::click(UiHarness::find("backup.restore.retry"));
+    ASSERT_TRUE(QTest::qWaitFor([] { return UiHarness::find("backup.restore.committedAt") != nullptr; }, 60'000));
+    UiHarness::settle();
+    UiHarness::click(UiHarness::find("backup.restore.primary"));
+    QPointer<QWidget> wizard = UiHarness::find("modal.backup-restore");
+    QWidget* holder = wizard;
+    while (holder && !qobject_cast<ui::StandardModalOverlay*>(holder)) holder = holder->parentWidget();
+    auto* overlay = qobject_cast<ui::StandardModalOverlay*>(holder);
+    ASSERT_TRUE(overlay);
+    // Started without letting the events run on, then closed at once, before the import can end.
+    QTest::mouseClick(UiHarness::find("backup.restore.primary"), Qt::LeftButton);
+    ASSERT_TRUE(UiHarness::find("backup.restore.importing"));
+    overlay->options().onDismiss();
+    EXPECT_FALSE(shell.isBackupRestorePresented());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return fs::is_regular_file(lost) && !wizard; }, 60'000));
+    EXPECT_EQ(test::readFile(lost), "text 2");
+    // The task ends by removing its work folder.
+    const auto workFolders = [&] {
+        int count = 0;
+        for (const auto& entry : fs::directory_iterator(harness.root() / "tmp"))
+            if (entry.path().filename().string().rfind("dw-recovery-", 0) == 0) ++count;
+        return count;
+    };
+    EXPECT_TRUE(QTest::qWaitFor([&] { return workFolders() == 0; }, 60'000));
+}
+
 // The key as the backup settings show it (without checksum) opens the backup; a mistyped one asks for the key
 // again, and one that is no key at all says why.
 TEST(RestoreWizard, TheRecoveryKeyAsShownOpensTheBackup) {

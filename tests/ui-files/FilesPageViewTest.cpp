@@ -1677,6 +1677,16 @@ TEST_F(FilesPage, AClickOnTheSelectedNameRenamesAfterTheDoubleClickInterval) {
     EXPECT_TRUE(QTest::qWaitFor([&] { return view->inlineRenameID().has_value(); }, 5'000));
     EXPECT_EQ(view->inlineRenameID(), std::optional<std::string>(ids[0]));
     view->cancelInlineRename();
+    // The selected tile's name area ends 32 below its top (1, the 30 of the label, 1): a click just under the
+    // label is beside the name.
+    const int nameTop = cell.top() + 5 + 154 + 6;
+    for (const auto& [y, renames] : {std::pair{nameTop + 30, true}, std::pair{nameTop + 32, false}}) {
+        QTest::qWait(QApplication::doubleClickInterval() + 50);
+        QTest::mouseClick(surface, Qt::LeftButton, Qt::NoModifier, QPoint(name.x(), y));
+        EXPECT_EQ(view->hasPendingInlineRename(), renames) << y - nameTop;
+        if (renames) EXPECT_TRUE(QTest::qWaitFor([&] { return view->inlineRenameID().has_value(); }, 5'000));
+        view->cancelInlineRename();
+    }
     // Deselected during the delay (Ctrl adds another entry): nothing.
     view->renameAfterClickDelay(ids[0], 30);
     view->selection().select(ids[1], ids, {false, true});

@@ -293,12 +293,9 @@ TEST(BrowserInlineRenameTest, TheFieldGrowsFromOneToThreeLinesAsTheDraftWraps) {
         EXPECT_EQ(view.field()->width(), textWidth);
         EXPECT_FALSE(view.extensionLabel()->isVisible());
     }
-    // The frame grows by one line's height per line, from 18 for one.
-    EXPECT_GE(browser::BrowserInlineRenameView::textFrameHeight(1), 18);
-    const int step = browser::BrowserInlineRenameView::textFrameHeight(2) - browser::BrowserInlineRenameView::textFrameHeight(1);
-    EXPECT_GE(step, 16);
-    EXPECT_EQ(browser::BrowserInlineRenameView::textFrameHeight(3) - browser::BrowserInlineRenameView::textFrameHeight(2), step);
-    EXPECT_EQ(browser::BrowserInlineRenameView::textFrameHeight(7), browser::BrowserInlineRenameView::textFrameHeight(3));
+    // The frame grows by 16 per line from 18 for one, whatever the font's line spacing: 18, 34, 50, and no more.
+    for (const auto& [lines, frame] : {std::pair{1, 18}, std::pair{2, 34}, std::pair{3, 50}, std::pair{7, 50}})
+        EXPECT_EQ(browser::BrowserInlineRenameView::textFrameHeight(lines), frame) << lines;
     // Typing follows: the field grows as the draft wraps; an extension adds its own line below.
     view.begin("a", ".pdf", browser::BrowserInlineRenameView::listWidth, QPoint(10, 10));
     const int oneLine = view.height();

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QGuiApplication>
+#include <QStyleHints>
 #include <QMouseEvent>
 #include <QScrollBar>
 #include <QTest>
@@ -168,6 +170,57 @@ TEST(VirtualFileBrowserTest, ADoubleClickOpensOnItsSecondRelease) {
     QTest::mouseDClick(surface, Qt::LeftButton, Qt::NoModifier, on);
     QTest::mouseRelease(surface, Qt::LeftButton, Qt::NoModifier, other);
     EXPECT_EQ(heard, std::vector<std::string>{"press 1"});
+}
+
+// A run of clicks on one cell as the window system stamps them: the first press is a click, the second a double
+// click, and a third or fourth press within the interval and near the last one does nothing; a press after the
+// interval, or on another cell, starts a new run.
+TEST(VirtualFileBrowserTest, AThirdClickOfARunAddsNothing) {
+    BrowserFixture fixture(3, 800);
+    fixture.host.show();
+    auto* surface = fixture.browser->viewport();
+    std::vector<std::string> heard;
+    QObject listener;
+    QObject::connect(fixture.browser, &VirtualFileBrowser::cellPressed, &listener,
+                     [&](int index, Qt::KeyboardModifiers, bool) { heard.push_back("press " + std::to_string(index)); });
+    QObject::connect(fixture.browser, &VirtualFileBrowser::cellClicked, &listener,
+                     [&](int index, Qt::KeyboardModifiers, bool) { heard.push_back("click " + std::to_string(index)); });
+    QObject::connect(fixture.browser, &VirtualFileBrowser::cellDoubleClicked, &listener,
+                     [&](int index) { heard.push_back("double " + std::to_string(index)); });
+    const int interval = QGuiApplication::styleHints()->mouseDoubleClickInterval();
+    const QPoint on = fixture.browser->cellRectInViewport(1).center();
+    const QPoint other = fixture.browser->cellRectInViewport(2).center();
+    quint64 now = 1'000'000;
+    // One press (a double click when Qt says so) and its release, `after` ms after the last event.
+    const auto clickAt = [&](QPoint at, bool asDouble, int after) {
+        now += quint64(after);
+        QMouseEvent press(asDouble ? QEvent::MouseButtonDblClick : QEvent::MouseButtonPress, QPointF(at),
+                          QPointF(surface->mapToGlobal(at)), Qt::LeftButton, Qt::LeftButton, Qt::NoModifier);
+        press.setTimestamp(now);
+        QApplication::sendEvent(surface, &press);
+        now += 20;
+        QMouseEvent release(QEvent::MouseButtonRelease, QPointF(at), QPointF(surface->mapToGlobal(at)), Qt::LeftButton,
+                            Qt::NoButton, Qt::NoModifier);
+        release.setTimestamp(now);
+        QApplication::sendEvent(surface, &release);
+    };
+    const struct {
+        const char* name;
+        QPoint at;
+        bool asDouble;
+        int after;
+        std::vector<std::string> expected;
+    } rows[] = {{"first", on, false, 2 * interval, {"press 1", "click 1"}},
+                {"second, a double click", on, true, 60, {"press 1", "double 1"}},
+                {"third", on, false, 60, {}},
+                {"fourth, which Qt calls a double click", on, true, 60, {}},
+                {"after the interval", on, false, interval + 1, {"press 1", "click 1"}},
+                {"soon after, on another cell", other, false, 60, {"press 2", "click 2"}}};
+    for (const auto& row : rows) {
+        heard.clear();
+        clickAt(row.at, row.asDouble, row.after);
+        EXPECT_EQ(heard, row.expected) << row.name;
+    }
 }
 
 }  // namespace

@@ -601,6 +601,61 @@ TEST(Tooltips, TabbedTextShowsInTwoColumns) {
     UiHarness::unhover(control);
 }
 
+// A highlighted menu entry with any non-empty text, even blank-looking, shows it centred below the mouse,
+// whether the pointer or the keyboard moved the highlight; an entry without one takes the bubble away.
+TEST(Tooltips, AMenuEntrysTextShowsBelowTheMouseWhateverMovedTheHighlight) {
+    UiHarness harness;
+    auto& presenter = ui::TooltipPresenter::shared();
+    QMenu menu;
+    ui::followMenuTooltips(&menu);
+    QAction* described = menu.addAction("Described");
+    ui::setMenuItemTooltip(described, "Why this entry is off");
+    QAction* blank = menu.addAction("Blank");
+    ui::setMenuItemTooltip(blank, "   ");
+    QAction* bare = menu.addAction("Bare");
+    menu.popup(QPoint(400, 400));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return menu.isVisible(); }, 5'000));
+    const QRect usable = menu.screen()->availableGeometry().adjusted(8, 8, -8, -8);
+    const QPoint offMenu = menu.geometry().topLeft() - QPoint(150, 150);
+    const struct {
+        const char* name;
+        QAction* action;
+        bool byKeyboard;
+        const char* expected;  // nullptr: no bubble
+    } rows[] = {{"pointer on a described entry", described, false, "Why this entry is off"},
+                {"keyboard on a described entry, pointer away", described, true, "Why this entry is off"},
+                {"keyboard on a blank-looking text", blank, true, "   "},
+                {"pointer on a blank-looking text", blank, false, "   "},
+                {"keyboard on an entry without a text", bare, true, nullptr}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        presenter.hide();
+        menu.setActiveAction(nullptr);
+        QPoint mouse;
+        if (row.byKeyboard) {
+            QCursor::setPos(offMenu);
+            mouse = QCursor::pos();
+            menu.setActiveAction(row.action);
+        } else {
+            const QPoint at = menu.actionGeometry(row.action).center();
+            mouse = menu.mapToGlobal(at);
+            QCursor::setPos(mouse);
+            QMouseEvent move(QEvent::MouseMove, at, mouse, Qt::NoButton, Qt::NoButton, Qt::NoModifier);
+            QApplication::sendEvent(&menu, &move);
+        }
+        ASSERT_EQ(presenter.isShowing(), row.expected != nullptr);
+        if (!row.expected) continue;
+        EXPECT_EQ(presenter.shownText(), QString(row.expected));
+        EXPECT_EQ(presenter.owner(), &menu);
+        const QRect pointer(mouse, QSize(1, 1));
+        EXPECT_EQ(presenter.bubble()->geometry(),
+                  ui::tooltipFrame(ui::TooltipPlacement::bottom, pointer,
+                                   ui::tooltipBubbleSize(QString(row.expected), usable.size()), usable));
+    }
+    menu.hide();
+    EXPECT_FALSE(presenter.isShowing());
+}
+
 // A control that only has a Qt tooltip text, or a menu entry with one in a menu that shows them, gets it
 // in the app's bubble below it when Qt asks for its tooltip: never Qt's own tooltip, and nothing behind a
 // modal frame or in a subtree whose tooltips are off.

@@ -182,11 +182,9 @@ void registerRelayCreationDialog(AppShellAssistantTools& tools) {
             };
             StandardModalOptions options;
             options.onDismiss = dismiss;
-            options.onCommandClose = dismiss;
             options.closePriority = 39;
             options.width = 540;
             options.maxHeight = 570;
-            options.usesContentHeight = true;
             return new StandardModalOverlay(options, new RelayCreationModal(shell, *registered), parent);
         },
         nullptr, nullptr, nullptr});

@@ -627,7 +627,6 @@ void BackupRestoreWizard::rebuild() {
     if (step_ == Step::review) enabled = enabled && preflight_ && preflight_->conflicts.empty();
     primary->setEnabled(enabled);
     primary_ = primary;
-    setProperty("importing", isImporting_);
     connect(primary, &QAbstractButton::clicked, this, [this] { advance(); });
     footer->addWidget(primary);
     column->addLayout(footer);
@@ -682,12 +681,12 @@ private:
 QWidget* makeBackupRestoreLayer(AppShellState& shell, QWidget* parent) {
     QPointer<AppShellState> guard(&shell);
     auto* wizard = new BackupRestoreWizard(shell);
-    QPointer<BackupRestoreWizard> wizardGuard(wizard);
     // The standard frame is wider than the wizard's column, which sits centred in it.
     auto* frameColumn = new RestoreFrameColumn(wizard);
     StandardModalOptions options;
-    options.onDismiss = [guard, wizardGuard] {
-        if (guard && !(wizardGuard && wizardGuard->property("importing").toBool())) guard->isBackupRestorePresented = false;
+    // Closes even while importing: the import is the shell's task and finishes without the sheet.
+    options.onDismiss = [guard] {
+        if (guard) guard->isBackupRestorePresented = false;
     };
     options.closePriority = 42;
     options.width = 560;

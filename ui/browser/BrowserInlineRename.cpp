@@ -1,7 +1,6 @@
 #include "ui/browser/BrowserInlineRename.hpp"
 
 #include <QFocusEvent>
-#include <QFontMetricsF>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QMimeData>
@@ -15,7 +14,6 @@
 #include <QTimer>
 
 #include <algorithm>
-#include <cmath>
 
 #include "ui/kit/Theme.hpp"
 #include "ui/kit/TypedText.hpp"
@@ -32,7 +30,9 @@ constexpr int kExtensionHeight = 16;
 
 QFont fieldFont() { return uiFont(12); }
 
-int lineStep() { return std::max(16, int(std::ceil(QFontMetricsF(fieldFont()).lineSpacing()))); }
+// The text frame grows by 16 per wrapped line from 18 for the first, whatever the font's own line spacing.
+constexpr int kLineStep = 16;
+constexpr int kFirstLineHeight = 18;
 
 }  // namespace
 
@@ -118,7 +118,7 @@ BrowserInlineRenameView::BrowserInlineRenameView(QWidget* parent) : QWidget(pare
 
 int BrowserInlineRenameView::textFrameHeight(int lines) {
     const int n = std::clamp(lines, 1, maximumLines);
-    return (n - 1) * lineStep() + std::max(18, lineStep() + 1);
+    return (n - 1) * kLineStep + kFirstLineHeight;
 }
 
 int BrowserInlineRenameView::wrappedLineCount(const QString& text, int width) {

@@ -2,11 +2,13 @@
 
 #include <QAccessible>
 #include <QAccessibleWidget>
+#include <QGuiApplication>
 #include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
 #include <QScrollBar>
+#include <QStyleHints>
 #include <QTimer>
 
 #include <algorithm>
@@ -229,6 +231,8 @@ void VirtualFileBrowser::mousePressEvent(QMouseEvent* event) {
     setFocus(Qt::MouseFocusReason);
     if (event->button() != Qt::LeftButton) return;
     const auto index = indexAt(event->position().toPoint());
+    // A third (or later) click of a run means nothing on a cell; Qt reports it as a plain press.
+    if (index && countClick(event, *index) > 2) return;
     if (index) {
         pressedIndex_ = index;
         cellPressPoint_ = event->position().toPoint();
@@ -310,8 +314,22 @@ void VirtualFileBrowser::mouseDoubleClickEvent(QMouseEvent* event) {
     if (event->button() != Qt::LeftButton) return;
     const auto index = indexAt(event->position().toPoint());
     if (!index) return;
+    if (countClick(event, *index) > 2) return;  // Qt's "double click" of a fourth press
     doubleClickedIndex_ = index;
     emit cellPressed(*index, event->modifiers(), source_.isSelected && source_.isSelected(*index));
+}
+
+int VirtualFileBrowser::countClick(const QMouseEvent* event, int index) {
+    const auto* hints = QGuiApplication::styleHints();
+    const QPoint at = event->position().toPoint();
+    const QPoint moved = at - clickRun_.point;
+    const bool continues = clickRun_.count > 0 && clickRun_.index == index &&
+                           event->timestamp() >= clickRun_.timestamp &&
+                           event->timestamp() - clickRun_.timestamp <= quint64(hints->mouseDoubleClickInterval()) &&
+                           moved.manhattanLength() <= hints->mouseDoubleClickDistance();
+    clickRun_ = {index, continues ? clickRun_.count + 1 : (event->type() == QEvent::MouseButtonDblClick ? 2 : 1),
+                 event->timestamp(), at};
+    return clickRun_.count;
 }
 
 void VirtualFileBrowser::contextMenuEvent(QContextMenuEvent* event) {

@@ -150,6 +150,14 @@ private:
     QPoint lastReleasePoint_;
     bool pressedWasSelected_ = false;
     std::optional<int> doubleClickedIndex_;  // the cell of a double click's second press, until it is let go
+    // The presses of one run of clicks on a cell: a press soon after and near the last one counts on.
+    int countClick(const QMouseEvent* event, int index);
+    struct ClickRun {
+        int index = -1;
+        int count = 0;
+        quint64 timestamp = 0;
+        QPoint point;
+    } clickRun_;
     bool marqueeAdditive_ = false;
     std::optional<QRect> marquee_;
     QPointer<QWidget> header_;

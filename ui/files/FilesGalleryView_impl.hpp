@@ -25,13 +25,13 @@ namespace tessaril::ui::files::detail {
 inline constexpr int kGridItemHeight = 210;
 inline constexpr int kHeaderHeight = 0;
 // A grid tile: padded 8 leading and trailing and 5 at top and bottom; the artwork takes the inner width and
-// 154 points, the name area follows 6 below it (1 lower and 2 taller while selected), inset 4 on both sides.
-// The name area holds two lines of the interface font, whose CJK face needs 36 points for them.
+// 154 points, the name area follows 6 below it (30 high, 1 more above and below while selected), inset 4 on
+// both sides. The label shows as many of its two lines as the interface font fits into the 30 points.
 inline constexpr int kTilePaddingX = 8;
 inline constexpr int kTilePaddingY = 5;
 inline constexpr int kArtworkHeight = 154;
 inline constexpr int kNameGap = 6;
-inline constexpr int kNameHeight = 36;
+inline constexpr int kNameHeight = 30;
 inline constexpr int kTileCornerRadius = 16;
 
 inline QRect tileArtworkRect(const QRect& cell) {

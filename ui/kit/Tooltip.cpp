@@ -228,13 +228,8 @@ public:
     explicit MenuTooltipFollower(QMenu* menu) : QObject(menu), menu_(menu) {
         setObjectName("tessaril.menuTooltipFollower");
         menu->installEventFilter(this);
-        connect(menu, &QMenu::hovered, this, [this](QAction* action) {
-            // The keyboard's highlight: beside the pointer when it is over the menu, else below the entry.
-            const QPoint pointer = QCursor::pos();
-            follow(action, menu_->rect().contains(menu_->mapFromGlobal(pointer))
-                               ? pointer
-                               : menu_->mapToGlobal(menu_->actionGeometry(action).center()));
-        });
+        // A highlight by the keyboard places the bubble at the mouse as well, wherever the pointer is.
+        connect(menu, &QMenu::hovered, this, [this](QAction* action) { follow(action, QCursor::pos()); });
         connect(menu, &QMenu::aboutToHide, this, [this] {
             if (TooltipPresenter::shared().owner() == menu_) TooltipPresenter::shared().hide();
         });
@@ -261,7 +256,7 @@ protected:
 private:
     void follow(QAction* action, QPoint pointer) {
         const QString text = action ? menuItemTooltip(action) : QString();
-        if (text.trimmed().isEmpty()) {
+        if (text.isEmpty()) {
             if (TooltipPresenter::shared().owner() == menu_) TooltipPresenter::shared().hide();
             return;
         }

@@ -450,18 +450,31 @@ void AIAssistantSettingsPane::setOpeningGuide(bool opening) {
 AssistantMCPConfigurationPane::AssistantMCPConfigurationPane(std::shared_ptr<AIAssistantConnection> shared,
                                                              std::filesystem::path command,
                                                              std::function<void()> onDismiss, QWidget* parent)
-    : QWidget(parent), keep_(std::move(shared)), connection_(*keep_), command_(std::move(command)),
+    : QWidget(parent), keep_(std::move(shared)), connection_(keep_.get()), command_(std::move(command)),
       onDismiss_(std::move(onDismiss)) {
     setObjectName("settings.ai.manual");
     new QVBoxLayout(this);
-    QPointer<AssistantMCPConfigurationPane> self(this);
-    observer_ = observeConnection(connection_, [self] {
-        if (self) self->rebuild();
-    });
+    observe();
     rebuild();
 }
 
-AssistantMCPConfigurationPane::~AssistantMCPConfigurationPane() { stopObservingConnection(connection_, observer_); }
+AssistantMCPConfigurationPane::~AssistantMCPConfigurationPane() { stopObservingConnection(*connection_, observer_); }
+
+void AssistantMCPConfigurationPane::observe() {
+    QPointer<AssistantMCPConfigurationPane> self(this);
+    observer_ = observeConnection(*connection_, [self] {
+        if (self) self->rebuild();
+    });
+}
+
+void AssistantMCPConfigurationPane::showConnection(std::shared_ptr<AIAssistantConnection> connection) {
+    if (!connection || connection.get() == connection_) return;
+    stopObservingConnection(*connection_, observer_);
+    keep_ = std::move(connection);
+    connection_ = keep_.get();
+    observe();
+    rebuild();
+}
 
 void AssistantMCPConfigurationPane::rebuild() {
     auto* column = static_cast<QVBoxLayout*>(layout());
@@ -471,8 +484,8 @@ void AssistantMCPConfigurationPane::rebuild() {
     }
     column->setContentsMargins(24, 20, 24, 20);
     column->setSpacing(16);
-    const AIClient client = connection_.client();
-    const AIProfile profile = connection_.profile();
+    const AIClient client = connection_->client();
+    const AIProfile profile = connection_->profile();
     const bool claude = client == AIClient::claudeCode || client == AIClient::claudeDesktop;
 
     auto* header = new QWidget(this);
@@ -523,9 +536,9 @@ void AssistantMCPConfigurationPane::rebuild() {
         {"ai.command", command_.string(), true},
         {"ai.arguments", assistant::toolServerClientArgument(client, profile), true},
     };
-    if (client == AIClient::chatgpt) rows.push_back({"ai.configTOML", connection_.codexConfigurationText(), true});
-    else if (client == AIClient::workbuddy) rows.push_back({"ai.configJSON", connection_.workBuddyConfigurationJSON(), true});
-    else if (claude) rows.push_back({"ai.configJSON", connection_.claudeConfigurationJSON(), true});
+    if (client == AIClient::chatgpt) rows.push_back({"ai.configTOML", connection_->codexConfigurationText(), true});
+    else if (client == AIClient::workbuddy) rows.push_back({"ai.configJSON", connection_->workBuddyConfigurationJSON(), true});
+    else if (claude) rows.push_back({"ai.configJSON", connection_->claudeConfigurationJSON(), true});
     int line = 0;
     for (const auto& row : rows) {
         auto* name = label(qtext(row.key), 14, primaryRole(), box);
@@ -688,13 +701,15 @@ void registerAssistantSettings(assistant::AIAssistantConnections& connections, G
                     registeredConnections()->settings().toolServerExecutable, dismiss);
                 return new StandardModalOverlay(options, pane, parent);
             },
-            [shownClient](const AppShellState& shell) {
+            nullptr, nullptr, nullptr,
+            // The sheet stays while the client or profile changes; it shows the connection of the new ones.
+            [shownClient](AppShellState& shell, QWidget* layer) {
                 const auto client = shownClient(shell);
-                return client ? std::string(assistant::rawValue(*client)) + "-" +
-                                    std::string(assistant::rawValue(shell.assistantConfigurationProfile()))
-                              : std::string();
-            },
-            nullptr, nullptr});
+                auto* pane = layer->findChild<AssistantMCPConfigurationPane*>();
+                if (client && pane)
+                    pane->showConnection(
+                        sharedConnection(*registeredConnections(), *client, shell.assistantConfigurationProfile()));
+            }});
     }
 }
 

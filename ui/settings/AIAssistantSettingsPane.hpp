@@ -99,11 +99,15 @@ public:
                                   std::filesystem::path command, std::function<void()> onDismiss,
                                   QWidget* parent = nullptr);
     ~AssistantMCPConfigurationPane() override;
+    // Shows another connection (the shell's client or profile changed) in the same sheet.
+    void showConnection(std::shared_ptr<assistant::AIAssistantConnection> connection);
+    const assistant::AIAssistantConnection& connection() const { return *connection_; }  // test seam
 
 private:
     void rebuild();
+    void observe();
     std::shared_ptr<assistant::AIAssistantConnection> keep_;
-    assistant::AIAssistantConnection& connection_;
+    assistant::AIAssistantConnection* connection_;
     std::filesystem::path command_;
     std::function<void()> onDismiss_;
     std::optional<std::string> copiedKey_;

@@ -205,15 +205,41 @@ RootLayerHost::RootLayerHost(AppShellState& shell, QWidget* root) : QObject(root
     letChildrenHideFromAccessibility(root_);
 }
 
+namespace {
+
+// The six values an update animates on: while one of them changes, the fading layers that come or go in that
+// update fade; every other change shows and hides layers at once.
+std::string rootLayersAnimatedValues(const AppShellState& shell) {
+    const auto flag = [](bool on) { return on ? '1' : '0'; };
+    std::string values;
+    values += flag(shell.isSummaryPreviewPresented());
+    values += '|' + (shell.moveRequest() ? "m" + shell.moveRequest()->id : std::string());
+    values += '|' + (shell.linkPickerRequest() ? "l" + shell.linkPickerRequest()->id : std::string());
+    values += '|';
+    values += flag(shell.isMeaningEditorPresented());
+    values += flag(shell.isBackupDiagnosticPickerPresented());
+    values += flag(shell.isBackupTargetRemovalConfirmationPresented());
+    return values;
+}
+
+}  // namespace
+
 void RootLayerHost::refresh() {
     const auto& table = rootLayerRows();
+    const std::string values = rootLayersAnimatedValues(shell_);
+    if (animatedValues_ && *animatedValues_ != values && !animatingUpdate_) {
+        animatingUpdate_ = true;
+        QMetaObject::invokeMethod(this, [this] { animatingUpdate_ = false; }, Qt::QueuedConnection);
+    }
+    animatedValues_ = values;
+    const bool animated = animatingUpdate_;
     for (const auto& row : table) {
         const bool shown = row.isShown(shell_);
         auto found = present_.find(row.name);
         const std::string identity = row.identity && shown ? row.identity(shell_) : std::string();
         if (found != present_.end() && (!found->second.widget || !shown || found->second.identity != identity)) {
             giveFocusBack(found->second.widget, found->second.focusBefore);
-            fadeOut(found->second.widget, row.fades && !shown);
+            fadeOut(found->second.widget, row.fades && animated && !shown);
             present_.erase(found);
             found = present_.end();
         }
@@ -228,7 +254,7 @@ void RootLayerHost::refresh() {
                                       : widget->objectName());
             widget->setProperty("tessaril.layerName", row.name);
             widget->setGeometry(root_->rect());
-            if (row.fades && motionDuration(kFadeMilliseconds) > 0) {
+            if (row.fades && animated && motionDuration(kFadeMilliseconds) > 0) {
                 auto* effect = new QGraphicsOpacityEffect(widget);
                 effect->setOpacity(0);
                 widget->setGraphicsEffect(effect);
@@ -248,6 +274,7 @@ void RootLayerHost::refresh() {
             // A layer that takes no clicks lies under a sheet of its own: assistive tools skip it too.
             setHiddenFromAccessibility(it->second.widget, !hits);
             setTooltipsAllowed(it->second.widget, !row.tooltipsAllowed || row.tooltipsAllowed(shell_));
+            if (row.update) row.update(shell_, it->second.widget);
         }
     }
     for (QWidget* widget : stackedLayers()) widget->raise();

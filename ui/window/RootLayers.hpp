@@ -5,6 +5,7 @@
 #include <QWidget>
 
 #include <functional>
+#include <optional>
 #include <map>
 #include <string>
 #include <vector>
@@ -38,6 +39,9 @@ struct RootLayerRow {
     // tooltips (default: always).
     std::function<bool(const AppShellState&)> hitTestingAllowed;
     std::function<bool(const AppShellState&)> tooltipsAllowed;
+    // Optional: hands the shown layer the shell's current values on every evaluation (a layer without an
+    // identity keeps its sheet while they change).
+    std::function<void(AppShellState&, QWidget* layer)> update;
 };
 
 // The rows in table order; the first call registers the root view's own rows.
@@ -86,6 +90,11 @@ private:
     QWidget* root_;
     std::map<QString, Present> present_;
     QPointer<QWidget> focusBeforeBlocking_;
+    // The values whose change animates an update, as of the last evaluation.
+    std::optional<std::string> animatedValues_;
+    // Set from a change of those values to the end of the event loop's turn: the layer changes of the same
+    // update animate with it.
+    bool animatingUpdate_ = false;
 };
 
 }  // namespace tessaril::ui
