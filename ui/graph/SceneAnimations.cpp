@@ -677,9 +677,9 @@ void RelationshipScene::recall() {
     std::optional<std::string> chosen;
     double best = -INFINITY;
     for (const auto& id : graph_.order) {
-        if (!isVisible(id)) continue;
         auto node = graph_.nodes.find(id);
-        const double value = node == graph_.nodes.end() || !node->second.importance ||
+        if (node == graph_.nodes.end() || !isVisible(id)) continue;
+        const double value = !node->second.importance ||
                                      std::isnan(*node->second.importance)
                                  ? -INFINITY
                                  : *node->second.importance;
