@@ -1159,7 +1159,9 @@ TEST_P(ShareViews, DrawerRowsPreviewAndRemoveAndTheTabHeadersLoadAgain) {
     auto* reason = find<QLabel>(reviewRow, "shares.review.reason");
     ASSERT_TRUE(reason);
     EXPECT_EQ(reason->text().toStdString(), L10n::localizedString(reviewsOf().front().reason, L10n::currentLanguageCode()));
-    EXPECT_EQ(reason->palette().color(QPalette::WindowText), share_drawer::shareOrange);
+    // The system orange of the appearance drawn in.
+    EXPECT_EQ(reason->palette().color(QPalette::WindowText),
+              currentAppearance() == ThemeAppearance::dark ? QColor(255, 159, 10) : QColor(255, 149, 0));
     save(&page, "shares-drawer-reviews-waiting");
     find<QToolButton>(reviewRow, "shares.review.quickLook")->click();
     EXPECT_EQ(shell->quickLookURL, std::optional<fs::path>(store->filesURL() / "inbox/beach.png"));
