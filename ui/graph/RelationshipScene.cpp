@@ -69,9 +69,8 @@ bool RelationshipScene::isVisible(const std::string& id) const { return !visible
 
 std::vector<std::string> RelationshipScene::visibleNodeOrder() const {
     std::vector<std::string> ordered;
-    std::unordered_set<std::string> listed;
     for (const auto& id : graph_.order)
-        if (graph_.nodes.contains(id) && isVisible(id) && listed.insert(id).second) ordered.push_back(id);
+        if (graph_.nodes.contains(id) && isVisible(id)) ordered.push_back(id);
     return ordered;
 }
 

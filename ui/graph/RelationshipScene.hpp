@@ -543,7 +543,7 @@ private:
     void publishSelectionChange(const std::set<std::string>& previous);
     void moveNode(const std::string& id, graph::Point to);
     bool isVisible(const std::string& id) const;
-    // The shown nodes in the graph's order, each once (the order keeps removed and re-added ids).
+    // The ids of the graph's order that have a node and pass the visibility filter (the order keeps removed ids).
     std::vector<std::string> visibleNodeOrder() const;
     void finishEntranceAndReflow();
     std::vector<std::string> manualNeighbours(const std::string& id) const;

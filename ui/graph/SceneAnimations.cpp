@@ -677,9 +677,10 @@ void RelationshipScene::recall() {
     std::optional<std::string> chosen;
     double best = -INFINITY;
     for (const auto& id : graph_.order) {
+        if (!isVisible(id)) continue;
+        // An id the graph keeps without a node (removed since the layout) counts as least important.
         auto node = graph_.nodes.find(id);
-        if (node == graph_.nodes.end() || !isVisible(id)) continue;
-        const double value = !node->second.importance ||
+        const double value = node == graph_.nodes.end() || !node->second.importance ||
                                      std::isnan(*node->second.importance)
                                  ? -INFINITY
                                  : *node->second.importance;
