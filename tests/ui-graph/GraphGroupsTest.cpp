@@ -737,6 +737,17 @@ TEST_F(GraphGroupsTest, ItemsAddedWhileShownLandInViewClearOfGroupsAndNodes) {
     const graph::Point dropped = add(3);
     EXPECT_LT(graph::distance(dropped, {-300, 200}), 60);
     EXPECT_NE(scene->sprite(uuid(3)), nullptr);
+    // An insertion of items with saved positions only uses the drop point up too: a later item is placed
+    // near the camera, not at the old drop.
+    scene->setPendingExternalDropPoint(graph::Point{-600, 400});
+    items.push_back(item(4, "restored.txt"));
+    RelationshipScene::GraphInput restoring;
+    restoring.items = items;
+    restoring.refreshRevision = 1;
+    restoring.restoredPositions[uuid(4)] = {500, -300};
+    scene->applyGraphInput(restoring);
+    EXPECT_EQ(scene->graph().nodes.at(uuid(4)).position, (graph::Point{500, -300}));
+    EXPECT_EQ(scene->pendingExternalDropPoint(), std::nullopt);
 }
 
 // A first layout without saved positions puts the items into the view the saved camera shows, clear of the

@@ -9,6 +9,7 @@
 #include <cctype>
 #include <cmath>
 #include <cstdio>
+#include <utility>
 
 #include "graph/layout/GraphLabelText.hpp"
 #include "graph/layout/GraphOrderings.hpp"
@@ -244,8 +245,13 @@ void RelationshipScene::updateNodes(const std::vector<std::string>& removed,
     if (importanceChanged) applyImportance(importance);
     std::vector<VaultItem> added;
     PositionMap placed;
-    // New nodes are placed among the final positions of a running reflow, not its passing ones.
-    if (!missing.empty()) applyLayoutReflow();
+    // New nodes are placed among the final positions of a running reflow, not its passing ones. A drop's
+    // point serves this one insertion, whether or not any new item still needs a place.
+    std::optional<Point> dropPoint;
+    if (!missing.empty()) {
+        applyLayoutReflow();
+        dropPoint = std::exchange(pendingExternalDropPoint_, std::nullopt);
+    }
     for (const VaultItem* candidate : missing) {
         const VaultItem& item = *candidate;
         // An item with a saved position (one dropped back from a drawer, say) goes exactly there.
@@ -265,8 +271,7 @@ void RelationshipScene::updateNodes(const std::vector<std::string>& removed,
     if (!added.empty()) {
         // The other new items go into the view, nearest a file drop's point or else the camera, clear of
         // groups, drawers, the stash button, nodes, labels and links.
-        const Point preferred = pendingExternalDropPoint_.value_or(camera_.position);
-        pendingExternalDropPoint_.reset();
+        const Point preferred = dropPoint.value_or(camera_.position);
         auto placement = makeCanvasPlacement(camera_.position, camera_.scale);
         std::vector<ItemLink> links = layoutLinks(lastLinks_);
         // Placed before the call returns, however many arrive (5,000 new notes take about 0.16 s), so the
