@@ -9,6 +9,7 @@
 #include "platform/Clock.hpp"
 #include "platform/Uuid.hpp"
 #include "vault/VaultStore.hpp"
+#include "vault/UnicodeText.hpp"
 #include "vault/relay/RelayDocument.hpp"
 #include "vault/organisation/SpeechVoiceChecks.hpp"
 #include "localization/L10n.hpp"
@@ -63,10 +64,7 @@ AIJSON toolError(const AIToolError& error, AIJSON::Array actions) {
 }
 
 AIJSON assistantDocumentRecord(const VaultItem& item) {
-    std::string type = item.itemKind == "note" ? std::string("markdown") : item.fileExtension;
-    if (item.itemKind != "note") std::transform(type.begin(), type.end(), type.begin(), [](unsigned char c) {
-        return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-    });
+    std::string type = item.itemKind == "note" ? std::string("markdown") : unicode_text::lowercased(item.fileExtension);
     return AIJSON::Object{
         {"document_id", item.id},
         {"title", item.name},

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <utility>
+#include <vector>
 
 #include "assistant/tools/AssistantTimestamp.hpp"
 #include "assistant/tools/AssistantToolDispatcher.hpp"
@@ -70,8 +72,13 @@ TEST(AssistantToolResultsTest, DocumentRecordsAndMergedArguments) {
     file.lastOpenedAt = 9;
     EXPECT_EQ(assistant::assistantDocumentRecord(file).value("type"), AIJSON("pdf"));
     EXPECT_EQ(assistant::assistantDocumentRecord(file).value("last_opened_at"), AIJSON(9));
-    file.fileExtension = "";
-    EXPECT_EQ(assistant::assistantDocumentRecord(file).value("type"), AIJSON(""));
+    // Capitals of any script are lowered, not only ASCII ones.
+    for (const auto& [extension, type] : std::vector<std::pair<std::string, std::string>>{
+             {"", ""}, {"Docx", "docx"}, {"\u0414\u041E\u041A", "\u0434\u043E\u043A"}, {"\u00C9PUB", "\u00E9pub"},
+             {"\u03A7\u039C\u039B", "\u03C7\u03BC\u03BB"}}) {
+        file.fileExtension = extension;
+        EXPECT_EQ(assistant::assistantDocumentRecord(file).value("type"), AIJSON(type)) << extension;
+    }
 
     EXPECT_EQ(assistant::mergingAssistantArguments(AIJSON(AIJSON::Object{{"type", "all"}, {"offset", 0}}), {{"offset", 20}})
                   .sortedJSONString(),

@@ -595,24 +595,24 @@ TEST_F(GraphGroupsTest, NewItemsArePlacedOffTheDrawersInspectionLines) {
     EXPECT_LT(std::hypot(placed.x + 25, placed.y - 12.5), 150) << placed.x << "," << placed.y;
 }
 
-// Thousands of notes added at once froze the window while they were placed. A batch larger than the main
-// thread places goes to a worker: the window goes on at once, and the nodes appear, clear of each other and
-// reported in one batch, when the worker is done. A smaller batch is still placed at once.
-TEST_F(GraphGroupsTest, ALargeBatchOfNewItemsIsPlacedOffTheMainThread) {
+// New items are placed before the update returns, however many arrive at once: the nodes stand clear of each
+// other, and every new position (the restored ones too) reaches the page in one batch, in the same call.
+TEST_F(GraphGroupsTest, ALargeBatchOfNewItemsIsPlacedBeforeTheUpdateReturns) {
     std::vector<VaultItem> items{item(1, "a.txt"), item(2, "b.txt")};
     show(items, {{0, 0}, {300, 0}});
     record();
-    const int batch = static_cast<int>(RelationshipScene::mostItemsPlacedOnTheMainThread) + 50;
+    const int batch = 250;
     for (int n = 0; n < batch; ++n) items.push_back(item(100 + n, "note " + std::to_string(n) + ".md"));
+    items.push_back(item(8000, "restored.md"));
     RelationshipScene::GraphInput input;
     input.items = items;
     input.refreshRevision = 1;
+    input.restoredPositions[uuid(8000)] = {-900, 700};
     scene->applyGraphInput(input);
-    EXPECT_EQ(scene->graph().nodes.size(), 2u);  // nothing placed on this thread
-    EXPECT_TRUE(scene->hasRunningPlacement());
-    ASSERT_TRUE(waitFor([&] { return scene->graph().nodes.size() == items.size(); }));
+    ASSERT_EQ(scene->graph().nodes.size(), items.size());
     ASSERT_EQ(moved.size(), 1u);
-    EXPECT_EQ(moved[0].size(), static_cast<std::size_t>(batch));
+    EXPECT_EQ(moved[0].size(), static_cast<std::size_t>(batch) + 1);
+    EXPECT_EQ(moved[0].at(uuid(8000)), (graph::Point{-900, 700}));
     EXPECT_EQ(scene->graph().nodes.at(uuid(1)).position, (graph::Point{0, 0}));
     for (int n = 0; n < batch; ++n) {
         const auto& placed = scene->graph().nodes.at(uuid(100 + n)).position;
@@ -620,9 +620,10 @@ TEST_F(GraphGroupsTest, ALargeBatchOfNewItemsIsPlacedOffTheMainThread) {
         for (int m = n + 1; m < batch; ++m)
             EXPECT_GE(graph::distance(placed, scene->graph().nodes.at(uuid(100 + m)).position), 60) << n << " " << m;
     }
-    // A small batch is placed before the call returns.
+    // A later batch without saved positions.
     items.push_back(item(9000, "late.md"));
     input.items = items;
+    input.restoredPositions.clear();
     scene->applyGraphInput(input);
     EXPECT_TRUE(scene->graph().nodes.contains(uuid(9000)));
     EXPECT_EQ(moved.size(), 2u);
@@ -736,6 +737,17 @@ TEST_F(GraphGroupsTest, ItemsAddedWhileShownLandInViewClearOfGroupsAndNodes) {
     const graph::Point dropped = add(3);
     EXPECT_LT(graph::distance(dropped, {-300, 200}), 60);
     EXPECT_NE(scene->sprite(uuid(3)), nullptr);
+    // An insertion of items with saved positions only uses the drop point up too: a later item is placed
+    // near the camera, not at the old drop.
+    scene->setPendingExternalDropPoint(graph::Point{-600, 400});
+    items.push_back(item(4, "restored.txt"));
+    RelationshipScene::GraphInput restoring;
+    restoring.items = items;
+    restoring.refreshRevision = 1;
+    restoring.restoredPositions[uuid(4)] = {500, -300};
+    scene->applyGraphInput(restoring);
+    EXPECT_EQ(scene->graph().nodes.at(uuid(4)).position, (graph::Point{500, -300}));
+    EXPECT_EQ(scene->pendingExternalDropPoint(), std::nullopt);
 }
 
 // A first layout without saved positions puts the items into the view the saved camera shows, clear of the

@@ -226,8 +226,9 @@ TEST_F(GraphCanvasTest, ARightClickOnANameOpensTheNodeMenuAndOnAHeartNothing) {
     EXPECT_EQ(scene->selectedIDs(), std::set<std::string>{uuid(2)});
 }
 
-// The menu's commands act on what the menu recorded: after its node has left the graph the link commands still
-// pass the recorded ids (with no lines left to pull back), while the commands that need the item do nothing.
+// The menu's commands act on what the menu recorded while its node is there. Once the node has left the graph
+// its node commands do nothing (no link is made or removed for an item that has gone); the tag command still
+// takes the ids the menu recorded.
 TEST_F(GraphCanvasTest, TheNodeMenusCommandsActOnWhatTheMenuRecorded) {
     const std::vector<VaultItem> items{item(1, "a.md"), item(2, "b.md"), item(3, "c.md")};
     const std::vector<ItemLink> links{link("l12", uuid(1), uuid(2))};
@@ -271,9 +272,10 @@ TEST_F(GraphCanvasTest, TheNodeMenusCommandsActOnWhatTheMenuRecorded) {
     scene->connectSelection();
     scene->disconnectAllNodes();
     scene->adjustSelectionTags();
-    expected = {"connect " + uuid(1) + " " + uuid(3), "disconnect " + uuid(1) + " all 0",
-                "tags " + uuid(1) + "," + uuid(2) + "," + uuid(3)};
+    expected = {"tags " + uuid(1) + "," + uuid(2) + "," + uuid(3)};
     EXPECT_EQ(calls, expected);
+    // The graph's order keeps the removed id; opening lists only the nodes still there.
+    EXPECT_EQ(scene->graph().order, (std::vector<std::string>{uuid(1), uuid(2), uuid(3)}));
 }
 
 // A selected link loses its thick line when a right click takes the selection elsewhere: onto a node or

@@ -15,6 +15,7 @@
 #include <cerrno>
 
 #include "graph/scene/SceneGeometry.hpp"
+#include "platform/Uuid.hpp"
 #include "tests/ui-links/LinksFixture.hpp"
 
 namespace tessaril {
@@ -359,6 +360,28 @@ TEST_F(LinksModelOutsideDrop, OnANodeTheImportAsksAndConnectsOrCancelsWithoutATr
     EXPECT_EQ(model->connectionCelebration()->targetIDs.size(), 2u);
     pass(2000ms);
     EXPECT_FALSE(model->connectionCelebration());
+}
+
+// Dropped files are staged in "tessaril-drop-" and a fresh UUID inside the temporary folder, which only the
+// user may open; each drop gets its own folder.
+TEST_F(LinksModelOutsideDrop, ADropStagesInAPrivateFolderNamedByAFreshUUID) {
+    const auto target = make({"target.txt"})[0];
+    QImage picture(8, 8, QImage::Format_RGB32);
+    picture.fill(Qt::red);
+    ASSERT_TRUE(model->externalDrop({}, picture, target));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return model->proposedExternalImport().has_value(); }, 10'000));
+    std::vector<fs::path> folders;
+    for (const auto& entry : fs::directory_iterator(model->stagingParent)) folders.push_back(entry.path());
+    ASSERT_EQ(folders.size(), 1u);
+    const std::string name = folders[0].filename().string();
+    ASSERT_EQ(name.rfind("tessaril-drop-", 0), 0u) << name;
+    EXPECT_TRUE(platform::isUUID(name.substr(14))) << name;
+    EXPECT_TRUE(fs::exists(folders[0] / "image.png"));
+    struct stat info {};
+    ASSERT_EQ(::stat(folders[0].c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0700u);
+    model->cancelExternalImport();
+    EXPECT_EQ(stagingFolders(), 0u);
 }
 
 TEST_F(LinksModelOutsideDrop, WithoutAVaultNothingImportsAndTheStatusSaysSo) {

@@ -114,6 +114,49 @@ TEST_F(LinksView, TheShareMenuSharesTheItemsInTheVaultsOrder) {
     }
 }
 
+// The canvas's edges fade into the surface: the fade lies right above the canvas, under every other layer,
+// covers it and takes no pointer. Every layer is cut to the surface's leading rounded corners.
+TEST_F(LinksView, TheCanvasFadesAtItsEdgesAndTheLayersAreCutToTheLeadingCorners) {
+    furnish();
+    open();
+    auto* surface = find("links.surface");
+    auto* canvas = find("links.graph.canvas");
+    auto* fade = find("links.canvas.edgeFade");
+    ASSERT_TRUE(surface && canvas && fade);
+    EXPECT_TRUE(fade->isVisible());
+    EXPECT_EQ(fade->parentWidget(), surface);
+    EXPECT_EQ(fade->geometry(), canvas->geometry());
+    EXPECT_TRUE(fade->testAttribute(Qt::WA_TransparentForMouseEvents));
+    const QObjectList layers = surface->children();
+    const auto at = [&](QObject* layer) { return layers.indexOf(layer); };
+    EXPECT_EQ(at(fade), at(canvas) + 1);
+    for (const char* name : {"links.settingsPanel", "links.zoomCluster", "links.stashButton", "links.loading"})
+        EXPECT_GT(at(find(name)), at(fade)) << name;
+    // The fade paints the chrome colour at the canvas's edge and nothing in its middle.
+    QImage painted(fade->size(), QImage::Format_ARGB32_Premultiplied);
+    painted.fill(Qt::transparent);
+    fade->render(&painted, QPoint(), QRegion(), QWidget::DrawWindowBackground);
+    EXPECT_EQ(painted.pixelColor(fade->width() / 2, 0).rgb(), ui::palette::themeChromeColor().rgb());
+    EXPECT_EQ(painted.pixelColor(fade->width() / 2, fade->height() / 2).alpha(), 0);
+
+    // The corners: the top and bottom left are cut, the right ones stay square.
+    const QRegion mask = surface->mask();
+    ASSERT_FALSE(mask.isEmpty());
+    const int w = surface->width(), h = surface->height();
+    struct Corner {
+        QPoint point;
+        bool inside;
+    };
+    for (const auto& corner : std::vector<Corner>{{{0, 0}, false},
+                                                  {{0, h - 1}, false},
+                                                  {{1, 1}, false},
+                                                  {{w - 1, 0}, true},
+                                                  {{w - 1, h - 1}, true},
+                                                  {{12, 12}, true},
+                                                  {{0, h / 2}, true}})
+        EXPECT_EQ(mask.contains(corner.point), corner.inside) << corner.point.x() << "," << corner.point.y();
+}
+
 // The floating controls sit on glass with continuous corners, and the placement-undo capsule floats on its
 // soft shadow while it shows.
 TEST_F(LinksView, TheFloatingControlsHaveContinuousCornersAndTheUndoCapsuleItsShadow) {

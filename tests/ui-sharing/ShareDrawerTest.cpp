@@ -38,6 +38,7 @@
 #include "ui/kit/Theme.hpp"
 #include "ui/kit/Tooltip.hpp"
 #include "ui/sharing/ShareAccessHistoryList.hpp"
+#include "ui/kit/SpringMotion.hpp"
 #include "ui/sharing/ShareContentTabBar.hpp"
 #include "ui/sharing/ShareDrawerParts.hpp"
 #include "ui/sharing/ShareNameBubble.hpp"
@@ -224,6 +225,9 @@ TEST_P(ShareViews, TheContentTabsSlideTheirHighlightTintTheHoveredTabAndBadgeThe
         QTest::mouseClick(tabs, Qt::LeftButton, {}, tabs->tabFrame(move.to).center());
         EXPECT_EQ(tabs->currentIndex(), move.to);
         EXPECT_EQ(tabs->isSliding(), !move.reduceMotion);
+        // The slide is the standard ease-in-out (0.42, 0, 0.58, 1).
+        for (double f = 0.1; f < 1; f += 0.1)
+            EXPECT_NEAR(tabs->highlightCurve().valueForProgress(f), easeInOutCurve().valueForProgress(f), 1e-4) << f;
         ASSERT_TRUE(QTest::qWaitFor([&] { return !tabs->isSliding(); }, 10000));
         EXPECT_EQ(tabs->highlightRect(), QRectF(tabs->tabFrame(move.to)));
         settle();
@@ -339,7 +343,12 @@ TEST_P(ShareViews, ContentRowsShowTheirArtworkTheWaitingMarkAndTheirSize) {
     auto* longRow = row(QString::fromStdString(longName));
     ASSERT_TRUE(longRow);
     EXPECT_EQ(longRow->toolTip(0).toStdString(), longName);
-    EXPECT_EQ(contents->visualItemRect(longRow).height(), contents->visualItemRect(beach).height());
+    EXPECT_LE(contents->visualItemRect(longRow).height(), 50);
+    // Rows of 47 points 2.4 points apart: row n starts 49.4 × n points below the first (rounded).
+    ASSERT_GE(contents->topLevelItemCount(), 3);
+    const int firstTop = contents->visualItemRect(contents->topLevelItem(0)).top();
+    for (int i = 0; i < contents->topLevelItemCount(); ++i)
+        EXPECT_EQ(contents->visualItemRect(contents->topLevelItem(i)).top() - firstTop, qRound(i * 49.4)) << i;
     // The size column keeps the size while files wait.
     const std::vector<std::string> args{std::to_string(projectsNode->fileCount()), L10n::byteCountString(projectsNode->totalBytes())};
     EXPECT_EQ(projects->text(1).toStdString(),
@@ -1150,7 +1159,9 @@ TEST_P(ShareViews, DrawerRowsPreviewAndRemoveAndTheTabHeadersLoadAgain) {
     auto* reason = find<QLabel>(reviewRow, "shares.review.reason");
     ASSERT_TRUE(reason);
     EXPECT_EQ(reason->text().toStdString(), L10n::localizedString(reviewsOf().front().reason, L10n::currentLanguageCode()));
-    EXPECT_EQ(reason->palette().color(QPalette::WindowText), share_drawer::shareOrange);
+    // The system orange of the appearance drawn in.
+    EXPECT_EQ(reason->palette().color(QPalette::WindowText),
+              currentAppearance() == ThemeAppearance::dark ? QColor(255, 159, 10) : QColor(255, 149, 0));
     save(&page, "shares-drawer-reviews-waiting");
     find<QToolButton>(reviewRow, "shares.review.quickLook")->click();
     EXPECT_EQ(shell->quickLookURL, std::optional<fs::path>(store->filesURL() / "inbox/beach.png"));

@@ -23,6 +23,7 @@
 #include <QMimeData>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QPropertyAnimation>
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QScrollArea>
@@ -51,6 +52,7 @@
 #include "thumbnails/ThumbnailService.hpp"
 #include "ui/kit/AccessibilityPrefs.hpp"
 #include "ui/kit/ButtonStyles.hpp"
+#include "ui/kit/SpringMotion.hpp"
 #include "ui/kit/Theme.hpp"
 #include "ui/kit/Tooltip.hpp"
 #include "ui/sharing/ShareAccessHistoryList.hpp"
@@ -587,6 +589,68 @@ TEST_P(ShareViews, WithReduceMotionTheDrawerStandsAtItsPlaceAtOnce) {
     ASSERT_TRUE(QTest::qWaitFor([&] { return !page.isAnimating(); }, 5000));
     EXPECT_FALSE(drawer->isVisible());
     EXPECT_FALSE(find(&page, "shares.glass")->isVisible());
+    AccessibilityPrefs::shared().setReduceMotion(false);
+}
+
+// The drawer opens on a spring (response 0.28 s, damping 0.88) and closes on an ease-in-out of 0.28 s; with
+// reduce motion it fades in on an ease-out and out on an ease-in-out, both 0.12 s. The glass always fades on an
+// ease-out, 0.18 s (0.12 s with reduce motion).
+TEST_P(ShareViews, TheDrawerAndGlassMoveOnTheirCurves) {
+    const auto shared = create("Motion", {"inbox/beach.png"}, "Ab3dE9");
+    const SpringMotion spring{0.28, 0.88};
+    QEasingCurve springCurve(QEasingCurve::Custom);
+    springCurve.setCustomType([](qreal f) {
+        const SpringMotion s{0.28, 0.88};
+        return f >= 1 ? 1.0 : s.progress(f * s.settleSeconds());
+    });
+    const auto sameCurve = [](const QEasingCurve& a, const QEasingCurve& b) {
+        for (double f = 0.05; f < 1; f += 0.05)
+            if (std::abs(a.valueForProgress(f) - b.valueForProgress(f)) > 1e-4) return false;
+        return true;
+    };
+    struct Case {
+        bool reduceMotion;
+        bool open;
+        int drawerMilliseconds;
+        QEasingCurve drawerCurve;
+    };
+    const int springMilliseconds = static_cast<int>(std::lround(spring.settleSeconds() * 1000));
+    const std::vector<Case> cases{{false, true, springMilliseconds, springCurve},
+                                  {false, false, 280, easeInOutCurve()},
+                                  {true, true, 120, easeOutCurve()},
+                                  {true, false, 120, easeInOutCurve()}};
+    for (const auto& c : cases) {
+        AccessibilityPrefs::shared().setReduceMotion(c.reduceMotion);
+        SharePackagesPage page(*shell, &clock);
+        page.resize(1100, 720);
+        page.show();
+        if (!c.open) {
+            page.openDrawer(shared.id);
+            ASSERT_TRUE(QTest::qWaitFor([&] { return !page.isAnimating(); }, 10000));
+            page.closeDrawer();
+        } else {
+            page.openDrawer(shared.id);
+        }
+        QPropertyAnimation* drawerMotion = nullptr;
+        QPropertyAnimation* glassMotion = nullptr;
+        const auto look = [&] {
+            for (auto* animation : page.findChildren<QPropertyAnimation*>()) {
+                if (animation->state() != QAbstractAnimation::Running) continue;
+                const bool onDrawer = animation->targetObject() == page.drawer() ||
+                                      (page.drawer()->graphicsEffect() &&
+                                       animation->targetObject() == page.drawer()->graphicsEffect());
+                (onDrawer ? drawerMotion : glassMotion) = animation;
+            }
+            return drawerMotion && glassMotion;
+        };
+        // The glass goes a moment after the drawer starts closing.
+        ASSERT_TRUE(QTest::qWaitFor(look, 5000)) << c.reduceMotion << c.open;
+        EXPECT_EQ(drawerMotion->duration(), c.drawerMilliseconds) << c.reduceMotion << c.open;
+        EXPECT_TRUE(sameCurve(drawerMotion->easingCurve(), c.drawerCurve)) << c.reduceMotion << c.open;
+        EXPECT_EQ(glassMotion->duration(), c.reduceMotion ? 120 : 180) << c.reduceMotion << c.open;
+        EXPECT_TRUE(sameCurve(glassMotion->easingCurve(), easeOutCurve())) << c.reduceMotion << c.open;
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !page.isAnimating(); }, 10000));
+    }
     AccessibilityPrefs::shared().setReduceMotion(false);
 }
 

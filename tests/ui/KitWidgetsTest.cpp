@@ -10,6 +10,7 @@
 #include <QMainWindow>
 #include <QMenu>
 #include <QMenuBar>
+#include <QMimeDatabase>
 #include <QPainter>
 #include <QPainterPath>
 #include <QSignalSpy>
@@ -19,7 +20,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <filesystem>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "tests/support/PaintedPaths.hpp"
 #include "tests/support/TempDir.hpp"
@@ -573,6 +577,66 @@ TEST(FileIcons, AnImageGetsItsThumbnailAndAnUnreadableOneKeepsTheIcon) {
     QSignalSpy brokenLoaded(&broken, &SystemFileIconView::thumbnailLoaded);
     ASSERT_TRUE(brokenLoaded.wait(10'000));
     EXPECT_FALSE(broken.hasThumbnail());
+}
+
+// A type whose own icon comes only in small pictures is drawn from the kind's generic icon where that is
+// larger, so a large view is not a small picture blown up; small sizes, and a type whose own icon is large
+// too, keep the type's own picture. The icons come from a small theme made for the test.
+TEST(FileIcons, LargeSizesOfASmallOnlyIconComeFromTheGenericIcon) {
+    test::TempDir root("file-icon-theme");
+    const QString themeName = QStringLiteral("TessarilSmallIcons%1").arg(QCoreApplication::applicationPid());
+    const auto theme = root / themeName.toStdString();
+    test::writeFile(theme / "index.theme",
+                    "[Icon Theme]\nName=Small\nDirectories=16x16/mimetypes,48x48/mimetypes,256x256/mimetypes\n\n"
+                    "[16x16/mimetypes]\nSize=16\nType=Fixed\n\n[48x48/mimetypes]\nSize=48\nType=Fixed\n\n"
+                    "[256x256/mimetypes]\nSize=256\nType=Fixed\n");
+    const QColor own(220, 30, 30), genericColour(30, 60, 220), largeOwn(30, 160, 60);
+    const auto put = [&](const QString& icon, int size, const QColor& colour) {
+        QImage picture(size, size, QImage::Format_ARGB32);
+        picture.fill(colour);
+        const auto folder = theme / (std::to_string(size) + "x" + std::to_string(size)) / "mimetypes";
+        std::filesystem::create_directories(folder);
+        ASSERT_TRUE(picture.save(QString::fromStdString((folder / (icon.toStdString() + ".png")).string())));
+    };
+    QMimeDatabase types;
+    const QMimeType smallOnly = types.mimeTypeForFile("plan.ott", QMimeDatabase::MatchExtension);
+    const QMimeType large = types.mimeTypeForFile("sheet.ods", QMimeDatabase::MatchExtension);
+    ASSERT_FALSE(smallOnly.iconName().isEmpty());
+    ASSERT_FALSE(smallOnly.genericIconName().isEmpty());
+    put(smallOnly.iconName(), 16, own);
+    put(smallOnly.iconName(), 48, own);
+    put(smallOnly.genericIconName(), 16, genericColour);
+    put(smallOnly.genericIconName(), 256, genericColour);
+    put(large.iconName(), 16, largeOwn);
+    put(large.iconName(), 256, largeOwn);
+    put(large.genericIconName(), 256, genericColour);
+
+    const QStringList searchPaths = QIcon::themeSearchPaths();
+    const QString previousTheme = QIcon::themeName();
+    QIcon::setThemeSearchPaths({QString::fromStdString(root.path().string())});
+    QIcon::setThemeName(themeName);
+    struct Case {
+        const char* name;
+        int size;
+        QColor colour;
+    };
+    for (const auto& c : std::vector<Case>{{"plan.ott", 16, own},
+                                           {"plan.ott", 48, own},
+                                           {"plan.ott", 64, genericColour},
+                                           {"plan.ott", 240, genericColour},
+                                           {"sheet.ods", 16, largeOwn},
+                                           {"sheet.ods", 240, largeOwn}}) {
+        SCOPED_TRACE(std::string(c.name) + " " + std::to_string(c.size));
+        const QPixmap picture = systemFileIcon(c.name, std::nullopt).pixmap(QSize(c.size, c.size));
+        EXPECT_EQ(picture.width(), c.size);
+        EXPECT_EQ(picture.toImage().pixelColor(picture.width() / 2, picture.height() / 2), c.colour);
+        // The file icon view draws the same picture.
+        SystemFileIconView view(c.name, std::nullopt, c.size);
+        const QImage drawn = view.grab().toImage();
+        EXPECT_EQ(drawn.pixelColor(drawn.width() / 2, drawn.height() / 2), c.colour);
+    }
+    QIcon::setThemeSearchPaths(searchPaths);
+    QIcon::setThemeName(previousTheme);
 }
 
 TEST(LoadingOverlay, SwallowsKeysOfItsWindowAndGivesTheFocusBack) {

@@ -6,8 +6,10 @@
 #include <cstdlib>
 #include <system_error>
 #include <cstring>
+#include <sys/stat.h>
 
 #include "app/shell/AppShellState.hpp"
+#include "platform/Uuid.hpp"
 #include "ui/graph/LinksPageModel_impl.hpp"
 
 namespace tessaril::ui::links {
@@ -44,21 +46,24 @@ bool LinksPageModel::externalDrop(const std::vector<fs::path>& files, const std:
     if (!canAcceptExternalDrop()) return false;
     isReceiving_ = true;
     publish();
-    // A private folder of the temporary folder: mkdtemp makes it 0700 under a name no one can guess.
-    std::string pattern = (stagingParent / "tessaril-drop-XXXXXX").string();
-    const bool created = ::mkdtemp(pattern.data()) != nullptr;
+    // "tessaril-drop-" and a fresh UUID in the temporary folder (made with any folders above it). Only the
+    // user may read it: the dropped files are theirs, and the temporary folder is shared.
+    const fs::path staging = stagingParent / ("tessaril-drop-" + platform::randomUUID());
+    std::error_code parents;
+    fs::create_directories(stagingParent, parents);
+    const bool created = ::mkdir(staging.c_str(), 0700) == 0;
     const int creationError = created ? 0 : errno;
-    const fs::path staging = created ? fs::path(pattern) : stagingParent / "tessaril-drop";
     if (!created) {
         isReceiving_ = false;
         // The reason in the user's words, as every other file error is told.
-        const fs::filesystem_error error("mkdtemp", staging, std::error_code(creationError, std::generic_category()));
+        const fs::filesystem_error error("mkdir", staging, std::error_code(creationError, std::generic_category()));
         const std::string failure = localizedTemplate("files.tempError", {L10n::userMessage(error)});
         if (shell_.store) {
             const auto reception = shell_.openImportOperation("app.importingFiles", 0);
-            shell_.importFilesToInbox(std::nullopt, shell_.store, std::nullopt, {}, clock_.now(), reception,
-                                      {}, {failure});
+            shell_.importFilesToInbox(staging, shell_.store, std::nullopt, {}, clock_.now(), reception, {}, {failure});
         } else {
+            std::error_code ignored;
+            fs::remove_all(staging, ignored);
             shell_.importStatus = L10n::LocalizedMessage::key("文件库尚未就绪，请稍后重试");
         }
         publish();

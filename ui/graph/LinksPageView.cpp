@@ -20,6 +20,7 @@
 #include "localization/L10n.hpp"
 #include "localization/PercentText.hpp"
 #include "ui/browser/CachedThumbnailView.hpp"
+#include "ui/browser/ContentViewportEdgeFade.hpp"
 #include "ui/browser/ImportReceptionRing.hpp"
 #include "ui/files/FilesPageActions.hpp"
 #include "ui/graph/GraphView.hpp"
@@ -28,6 +29,7 @@
 #include "ui/graph/SceneItems.hpp"
 #include "ui/graph/SceneShellWiring.hpp"
 #include "ui/kit/AccessibilityPrefs.hpp"
+#include "ui/kit/ContinuousCorners.hpp"
 #include "ui/kit/LanguageChange.hpp"
 #include "ui/kit/LoadingOverlay.hpp"
 #include "ui/kit/RelationshipGraphFind.hpp"
@@ -291,23 +293,20 @@ GraphSurface::GraphSurface(LinksPageView& page, QWidget* parent) : QWidget(paren
     setObjectName("links.surface");
 }
 
+QPainterPath GraphSurface::shape(const QRectF& rect) {
+    return continuousRoundedRect(rect, CornerRadii{8, 0, 0, 8});
+}
+
 void GraphSurface::paintEvent(QPaintEvent*) {
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
-    QPainterPath shape;
-    const QRectF r = rect();
-    shape.moveTo(r.right(), r.top());
-    shape.lineTo(r.left() + 8, r.top());
-    shape.quadTo(r.topLeft(), QPointF(r.left(), r.top() + 8));
-    shape.lineTo(r.left(), r.bottom() - 8);
-    shape.quadTo(r.bottomLeft(), QPointF(r.left() + 8, r.bottom()));
-    shape.lineTo(r.bottomRight());
-    shape.closeSubpath();
-    p.fillPath(shape, themeChromeColor());
+    p.fillPath(shape(rect()), themeChromeColor());
 }
 
 void GraphSurface::resizeEvent(QResizeEvent* event) {
     QWidget::resizeEvent(event);
+    // Every layer is cut to the leading rounded corners, the canvas and the loading wash too.
+    setMask(QRegion(shape(rect()).toFillPolygon().toPolygon()));
     page_.model().graphViewportSize = size();
     page_.placeLayers();
     page_.scheduleRefresh();
@@ -368,6 +367,11 @@ LinksPageView::LinksPageView(AppShellState& shell, const platform::Clock& clock,
     layout->addWidget(surface_, 1);
 
     canvas_ = new canvas::GraphView(*scene_, clock, surface_);
+    // The canvas's edges fade into the surface, right above the canvas and under every other layer. It
+    // covers the surface as the canvas does and takes no pointer.
+    canvasEdgeFade_ = new browser::ContentViewportEdgeFade(surface_);
+    canvasEdgeFade_->setObjectName("links.canvas.edgeFade");
+    canvas_->stackUnder(canvasEdgeFade_);
     buildStatusLayers();
     buildSettingsPanel();
     buildZoomCluster();
@@ -871,6 +875,7 @@ void LinksPageView::updateOverlays() {
         }
     }
     canvas_->setVisible(shell_.isGraphDataReady.get());
+    canvasEdgeFade_->setVisible(canvas_->isVisibleTo(surface_));
     // Drawers.
     const bool groupOpen = active && model.openGroupID() &&
                            std::any_of(shell_.graphGroups->begin(), shell_.graphGroups->end(),

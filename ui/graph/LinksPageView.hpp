@@ -259,6 +259,8 @@ class GraphSurface final : public QWidget {
     Q_OBJECT
 public:
     explicit GraphSurface(LinksPageView& page, QWidget* parent);
+    // The leading rounded shape: continuous 8-point corners at the top and bottom left, square on the right.
+    static QPainterPath shape(const QRectF& rect);
 
 protected:
     void paintEvent(QPaintEvent* event) override;
@@ -351,6 +353,7 @@ private:
     GraphSurface* surface_ = nullptr;
     files::TagFilterInlinePanel* tagPanel_ = nullptr;
     canvas::GraphView* canvas_ = nullptr;
+    QWidget* canvasEdgeFade_ = nullptr;
     DrawerPanel* groupDrawer_ = nullptr;
     QWidget* inspection_ = nullptr;
     // The dragged nodes' pictures and lines while they touch a drawer (the scene hides their sprites then).

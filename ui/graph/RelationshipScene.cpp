@@ -9,6 +9,7 @@
 #include <cctype>
 #include <cmath>
 #include <cstdio>
+#include <utility>
 
 #include "graph/layout/GraphLabelText.hpp"
 #include "graph/layout/GraphOrderings.hpp"
@@ -47,8 +48,6 @@ RelationshipScene::RelationshipScene(const platform::Clock& clock, QObject* pare
 }
 
 RelationshipScene::~RelationshipScene() {
-    placementTask_.request_stop();
-    if (placementTask_.joinable()) placementTask_.join();
     layoutTask_.request_stop();
     for (auto& task : retiredTasks_) task.request_stop();
     if (layoutTask_.joinable()) layoutTask_.join();
@@ -68,6 +67,13 @@ void RelationshipScene::setViewportSize(QSizeF size) {
 }
 
 bool RelationshipScene::isVisible(const std::string& id) const { return !visibleItemIDs_ || visibleItemIDs_->count(id); }
+
+std::vector<std::string> RelationshipScene::visibleNodeOrder() const {
+    std::vector<std::string> ordered;
+    for (const auto& id : graph_.order)
+        if (graph_.nodes.contains(id) && isVisible(id)) ordered.push_back(id);
+    return ordered;
+}
 
 void RelationshipScene::setVisibleItemIDs(std::optional<std::set<std::string>> ids) {
     if (ids == visibleItemIDs_) return;
@@ -155,7 +161,7 @@ bool RelationshipScene::takesItemChanges(std::uint64_t itemsToken, int refreshRe
     return lastItemsToken_ == itemsToken && refreshRevision == lastRefreshRevision_ && !pendingLayout_ &&
            viewportSize_.width() >= 400 && viewportSize_.height() >= 300 && !graph_.nodes.empty() &&
            graph_.nodes.size() == lastItems_.size() && lastItemIndex_.size() == lastItems_.size() &&
-           !hasRunningLayout() && !hasRunningPlacement();
+           !hasRunningLayout();
 }
 
 void RelationshipScene::applyItemChanges(GraphInput input) {
@@ -212,12 +218,13 @@ void RelationshipScene::updateNodes(const std::vector<std::string>& removed,
             }
             selectedIDs_.erase(id);
         }
-        std::erase_if(graph_.order, [&](const std::string& id) { return gone.contains(id); });
-        // The page hears of the smaller selection; nothing stays hovered or targeted. An open menu keeps what it
-        // recorded: its commands look the node up again.
+        // The graph's order keeps the removed ids (it only grows until the next full layout); its readers skip
+        // ids without a node. The page hears of the smaller selection; nothing stays hovered or targeted, and
+        // an open menu's node commands no longer act on a node that has gone.
         publishSelectionChange(previousSelection);
         if (hoveredID_ && gone.contains(*hoveredID_)) clearHover();
         if (candidateCenterID_ && gone.contains(*candidateCenterID_)) candidateCenterID_.reset();
+        if (contextNodeID_ && gone.contains(*contextNodeID_)) contextNodeID_.reset();
     }
     // Changed items first; the new ones are only gathered, in the items' order.
     std::vector<const VaultItem*> missing;
@@ -238,8 +245,13 @@ void RelationshipScene::updateNodes(const std::vector<std::string>& removed,
     if (importanceChanged) applyImportance(importance);
     std::vector<VaultItem> added;
     PositionMap placed;
-    // New nodes are placed among the final positions of a running reflow, not its passing ones.
-    if (!missing.empty()) applyLayoutReflow();
+    // New nodes are placed among the final positions of a running reflow, not its passing ones. A drop's
+    // point serves this one insertion, whether or not any new item still needs a place.
+    std::optional<Point> dropPoint;
+    if (!missing.empty()) {
+        applyLayoutReflow();
+        dropPoint = std::exchange(pendingExternalDropPoint_, std::nullopt);
+    }
     for (const VaultItem* candidate : missing) {
         const VaultItem& item = *candidate;
         // An item with a saved position (one dropped back from a drawer, say) goes exactly there.
@@ -259,21 +271,11 @@ void RelationshipScene::updateNodes(const std::vector<std::string>& removed,
     if (!added.empty()) {
         // The other new items go into the view, nearest a file drop's point or else the camera, clear of
         // groups, drawers, the stash button, nodes, labels and links.
-        const Point preferred = pendingExternalDropPoint_.value_or(camera_.position);
-        pendingExternalDropPoint_.reset();
+        const Point preferred = dropPoint.value_or(camera_.position);
         auto placement = makeCanvasPlacement(camera_.position, camera_.scale);
         std::vector<ItemLink> links = layoutLinks(lastLinks_);
-        // A placement still running holds items that are new here too: this one supersedes it.
-        ++placementGeneration_;
-        if (added.size() > mostItemsPlacedOnTheMainThread) {
-            // Thousands of new items at once are placed on a worker; they appear when it is done.
-            startPlacement(std::move(added), std::move(placement), std::move(links), preferred);
-            if (!placed.empty()) reportMoved(placed);
-            rebuildEdges();
-            if (importanceChanged) updateCrowns();
-            refreshVisibleElements(true);
-            return;
-        }
+        // Placed before the call returns, however many arrive (5,000 new notes take about 0.16 s), so the
+        // page hears of every new position in the same batch as the restored ones.
         RML::placeInViewport(added, graph_, grid_, importance, placement, links, preferred);
         for (const auto& item : added)
             if (auto found = graph_.nodes.find(item.id); found != graph_.nodes.end())
@@ -288,65 +290,6 @@ void RelationshipScene::updateNodes(const std::vector<std::string>& removed,
 }
 
 bool RelationshipScene::hasRunningLayout() const { return layoutTask_.joinable(); }
-
-bool RelationshipScene::hasRunningPlacement() const { return placementTask_.joinable(); }
-
-void RelationshipScene::startPlacement(std::vector<VaultItem> added, RML::RelationshipCanvasPlacement placement,
-                                       std::vector<ItemLink> links, Point preferred) {
-    const int generation = placementGeneration_;
-    const int layoutGeneration = layoutGeneration_;
-    // The worker places into a copy of the shown nodes; the main thread keeps drawing meanwhile.
-    auto shown = std::make_shared<RML::Result>();
-    shown->nodes = graph_.nodes;
-    if (placementTask_.joinable()) {
-        placementTask_.request_stop();
-        retiredTasks_.push_back(std::move(placementTask_));
-    }
-    QPointer<RelationshipScene> self(this);
-    placementTask_ = std::jthread([self, shown, added = std::move(added), importance = lastImportance_,
-                                   placement = std::move(placement), links = std::move(links), preferred, generation,
-                                   layoutGeneration](std::stop_token stop) mutable {
-        graph::RelationshipSpatialGrid scratch;
-        RML::placeInViewport(added, *shown, scratch, importance, placement, links, preferred);
-        if (stop.stop_requested()) return;
-        PositionMap placed;
-        for (const auto& item : added)
-            if (auto found = shown->nodes.find(item.id); found != shown->nodes.end())
-                placed[item.id] = found->second.position;
-        // Dropped when the scene is gone, or a newer placement or layout started meanwhile.
-        QMetaObject::invokeMethod(
-            QCoreApplication::instance(),
-            [self, added = std::move(added), placed = std::move(placed), generation, layoutGeneration] {
-                if (!self || self->placementGeneration_ != generation || self->layoutGeneration_ != layoutGeneration)
-                    return;
-                if (self->placementTask_.joinable()) self->placementTask_.join();
-                self->installPlacedNodes(added, placed);
-            },
-            Qt::QueuedConnection);
-    });
-}
-
-void RelationshipScene::installPlacedNodes(const std::vector<VaultItem>& added, const PositionMap& placed) {
-    // Items removed meanwhile stay out; an item that got a node another way keeps it.
-    PositionMap reported;
-    for (const auto& item : added) {
-        auto current = lastItemIndex_.find(item.id);
-        auto at = placed.find(item.id);
-        if (current == lastItemIndex_.end() || at == placed.end() || graph_.nodes.contains(item.id)) continue;
-        RML::Node node{lastItems_[current->second], std::nullopt, at->second};
-        if (auto importance = lastImportance_.find(item.id); importance != lastImportance_.end())
-            node.importance = importance->second;
-        graph_.nodes.emplace(item.id, std::move(node));
-        graph_.order.push_back(item.id);
-        grid_.insert(item.id, at->second);
-        reported[item.id] = at->second;
-    }
-    if (!reported.empty()) reportMoved(reported);
-    rebuildEdges();
-    refreshVisibleElements(true);
-    runPendingCelebration();
-    runPendingRetraction();
-}
 
 std::vector<ItemLink> RelationshipScene::layoutLinks(const std::vector<ItemLink>& links) const {
     std::vector<ItemLink> result;

@@ -274,10 +274,6 @@ public:
     void setVisibleItemIDs(std::optional<std::set<std::string>> ids);
     // Blocks until the running layout task has delivered its result to the event queue (tests, shutdown).
     bool hasRunningLayout() const;
-    // Whether new items are being placed off the main thread (a batch larger than the main thread places).
-    bool hasRunningPlacement() const;
-    // New items in one batch up to this many are placed on the main thread at once; more go to a worker.
-    static constexpr std::size_t mostItemsPlacedOnTheMainThread = 200;
     int layoutGeneration() const { return layoutGeneration_; }  // test seam
 
     // The layout installation: a 0.8 s reflow from the old positions, or everything at once.
@@ -507,9 +503,6 @@ private:
     void startLayout(const GraphInput& input, bool resetPositions, bool autoOptimize, bool forceOptimize);
     // The links new nodes keep off: the manual ones among the group anchor links, then the given ones.
     std::vector<ItemLink> layoutLinks(const std::vector<ItemLink>& links) const;
-    void startPlacement(std::vector<VaultItem> added, graph::RelationshipMapLayout::RelationshipCanvasPlacement placement,
-                        std::vector<ItemLink> links, graph::Point preferred);
-    void installPlacedNodes(const std::vector<VaultItem>& added, const PositionMap& placed);
     // How a finished layout task's result is installed, and when the task started.
     struct LayoutInstall {
         bool animated = false;
@@ -550,6 +543,8 @@ private:
     void publishSelectionChange(const std::set<std::string>& previous);
     void moveNode(const std::string& id, graph::Point to);
     bool isVisible(const std::string& id) const;
+    // The ids of the graph's order that have a node and pass the visibility filter (the order keeps removed ids).
+    std::vector<std::string> visibleNodeOrder() const;
     void finishEntranceAndReflow();
     std::vector<std::string> manualNeighbours(const std::string& id) const;
     void beginPositionSelectionDrag(std::optional<std::string> groupID);
@@ -634,8 +629,6 @@ private:
     int layoutGeneration_ = 0;
     std::jthread layoutTask_;
     std::vector<std::jthread> retiredTasks_;
-    int placementGeneration_ = 0;
-    std::jthread placementTask_;
     // Gestures.
     DragMode dragMode_ = DragMode::none;
     std::optional<std::string> pressedID_;

@@ -678,6 +678,7 @@ void RelationshipScene::recall() {
     double best = -INFINITY;
     for (const auto& id : graph_.order) {
         if (!isVisible(id)) continue;
+        // An id the graph keeps without a node (removed since the layout) counts as least important.
         auto node = graph_.nodes.find(id);
         const double value = node == graph_.nodes.end() || !node->second.importance ||
                                      std::isnan(*node->second.importance)

@@ -209,10 +209,7 @@ void RelationshipScene::pointerPressed(Point p, int clicks, Qt::KeyboardModifier
         if (clicks > 1) {
             setSelection({id});
             clearSelectedEdge();
-            std::vector<std::string> visibleOrder;
-            for (const auto& ordered : graph_.order)
-                if (isVisible(ordered)) visibleOrder.push_back(ordered);
-            if (open) open(graph_.nodes.at(id).item, visibleOrder);
+            if (open) open(graph_.nodes.at(id).item, visibleNodeOrder());
             dragMode_ = DragMode::none;
             return;
         }

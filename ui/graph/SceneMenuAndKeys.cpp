@@ -50,10 +50,7 @@ std::unique_ptr<QMenu> RelationshipScene::buildContextMenu(Point p) {
         const VaultItem contextItem = graph_.nodes.at(node).item;
         menu->addAction(text("打开"), [this, node] {
             if (!open || !graph_.nodes.count(node)) return;
-            std::vector<std::string> visibleOrder;
-            for (const auto& ordered : graph_.order)
-                if (graph_.nodes.count(ordered) && isVisible(ordered)) visibleOrder.push_back(ordered);
-            open(graph_.nodes.at(node).item, visibleOrder);
+            open(graph_.nodes.at(node).item, visibleNodeOrder());
         });
         // Open With: the default application, the others (or a disabled line saying there are none), then the
         // chooser.

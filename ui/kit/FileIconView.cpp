@@ -44,6 +44,24 @@ QImage makeThumbnail(const std::filesystem::path& path, bool isVideo) {
     return {};
 }
 
+// A type's own icon, made sharp at large sizes: where it has only small pictures (LibreOffice's templates
+// come at 16 to 48 pixels only) the kind's generic icon gives the sizes beyond them, so a detail view or
+// preview does not blow a small picture up. Small sizes keep the type's own picture; a scalable icon, or one
+// whose generic icon is no larger, is kept as it is.
+QIcon sharpFileIcon(const QIcon& specific, const QIcon& generic) {
+    constexpr int largestAsked = 512;
+    if (specific.isNull() || generic.isNull()) return specific;
+    const QSize own = specific.actualSize(QSize(largestAsked, largestAsked));
+    const QSize other = generic.actualSize(QSize(largestAsked, largestAsked));
+    if (own.width() >= largestAsked || other.width() <= own.width()) return specific;
+    QIcon combined;
+    for (const QSize& size : specific.availableSizes())
+        if (size.width() <= own.width()) combined.addPixmap(specific.pixmap(size));
+    for (const QSize& size : generic.availableSizes())
+        if (size.width() > own.width() && size.width() <= largestAsked) combined.addPixmap(generic.pixmap(size));
+    return combined.isNull() ? specific : combined;
+}
+
 }  // namespace
 
 QString systemFileIconKey(const QString& name, const std::optional<std::filesystem::path>& fileURL) {
@@ -65,7 +83,8 @@ QIcon systemFileIcon(const QString& name, const std::optional<std::filesystem::p
     QMimeDatabase database;
     const QMimeType type = fileURL ? database.mimeTypeForFile(QString::fromStdString(fileURL->string()))
                                    : database.mimeTypeForFile(name, QMimeDatabase::MatchExtension);
-    QIcon icon = QIcon::fromTheme(type.iconName(), QIcon::fromTheme(type.genericIconName()));
+    const QIcon generic = QIcon::fromTheme(type.genericIconName());
+    QIcon icon = sharpFileIcon(QIcon::fromTheme(type.iconName(), generic), generic);
     if (icon.isNull()) icon = QIcon::fromTheme("text-x-generic");
     if (icon.isNull()) icon = QIcon::fromTheme("application-x-generic");
     if (icon.isNull()) icon = QIcon(Symbols::pixmap("doc", 64, QColor(120, 120, 128), 2.0));

@@ -3,6 +3,7 @@
 #include <QPainter>
 #include <QWidget>
 
+#include "ui/kit/SpringMotion.hpp"
 #include "ui/kit/Theme.hpp"
 
 namespace tessaril::ui {
@@ -34,7 +35,7 @@ QPainterPath paintSegmentHighlight(QPainter& painter, const QRectF& highlight) {
 
 SegmentHighlightSlide::SegmentHighlightSlide(QWidget* owner) : owner_(owner) {
     animation_.setDuration(durationMilliseconds);
-    animation_.setEasingCurve(QEasingCurve::InOutQuad);
+    animation_.setEasingCurve(easeInOutCurve());
     QObject::connect(&animation_, &QVariantAnimation::valueChanged, owner_, [this](const QVariant& value) {
         rect_ = value.toRectF();
         owner_->update();

@@ -31,6 +31,7 @@ public:
 
     const QRectF& rect() const { return rect_; }
     bool isSliding() const { return animation_.state() == QAbstractAnimation::Running; }
+    QEasingCurve curve() const { return animation_.easingCurve(); }  // test seam
     // Stands the highlight at `rect` (a slide under way stops).
     void place(const QRectF& rect);
     // Slides it from `from` to `to`, from the start again when a slide is under way.

@@ -71,6 +71,8 @@ QColor tertiaryText(ThemeAppearance a = currentAppearance());
 QColor quaternaryText(ThemeAppearance a = currentAppearance());
 QColor accent(ThemeAppearance a = currentAppearance());
 QColor red(ThemeAppearance a = currentAppearance());
+// The system orange: light 255,149,0 / dark 255,159,10.
+QColor orange(ThemeAppearance a = currentAppearance());
 
 // The colour with its alpha multiplied by `opacity`.
 QColor withOpacity(QColor color, double opacity);

@@ -32,6 +32,7 @@ public:
     // Where the selected tab's highlight is drawn now (between two frames while it slides).
     QRectF highlightRect() const { return highlight_.rect(); }  // test seam
     bool isSliding() const { return highlight_.isSliding(); }
+    QEasingCurve highlightCurve() const { return highlight_.curve(); }  // test seam
     int hoveredTab() const { return hovered_; }  // test seam
 
 protected:

@@ -41,7 +41,16 @@ constexpr int noteRole = SharePackageDrawer::contentsNoteRole;
 constexpr int picturePathRole = SharePackageDrawer::contentsPicturePathRole;
 constexpr int pictureRole = SharePackageDrawer::contentsPictureRole;
 
-constexpr int contentsRowHeight = 49;  // 47 points and the 2.4-point gap
+constexpr int contentsRowHeight = 47;
+constexpr double contentsRowPitch = contentsRowHeight + 2.4;  // a row and the gap below it
+
+// The points row `row` of `rows` takes: its 47 and the gap to the next, rounded where the stack places them, so
+// row n starts at n × 49.4 however long the list; the last row has no gap below it.
+int contentsRowSpan(int row, int rows) {
+    const double top = row * contentsRowPitch;
+    const double bottom = row + 1 < rows ? top + contentsRowPitch : top + contentsRowHeight;
+    return qRound(bottom) - qRound(top);
+}
 constexpr int contentsLeading = 12;
 constexpr int contentsQuickLookWidth = 8 + 26;
 constexpr int contentsRemoveWidth = 8 + 28 + 18;
@@ -95,7 +104,7 @@ public:
                           : column == 2 ? contentsQuickLookWidth
                           : column == 3 ? contentsRemoveWidth
                                         : option.rect.width();
-        return {width, contentsRowHeight};
+        return {width, contentsRowSpan(index.row(), index.model() ? index.model()->rowCount(index.parent()) : 1)};
     }
 
     void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override {
@@ -103,7 +112,7 @@ public:
         painter->setRenderHint(QPainter::Antialiasing);
         // Only the content moves aside for a drop gap; the row keeps its place for the drop itself.
         if (rowShift) painter->translate(0, rowShift(index.siblingAtColumn(0).data(idRole).toString()));
-        const QRect r = option.rect.adjusted(0, 1, 0, -1);  // the 47-point row inside the gap
+        const QRect r(option.rect.topLeft(), QSize(option.rect.width(), contentsRowHeight));  // the row above its gap
         // Rows are plain buttons: no selection or hover fill; the keyboard's row shows a focus ring only.
         if (option.state & QStyle::State_HasFocus && index.column() == 0) {
             painter->setPen(QPen(withOpacity(accent(), 0.8), 1.5));
@@ -189,7 +198,9 @@ public:
         viewport()->setAcceptDrops(true);
         setObjectName("shares.drawer.contents");
         setHeaderHidden(true);
-        setUniformRowHeights(true);  // one row height: scrolling a large package lays out no rows
+        // Rows span 49 or 50 points so they stand at the stack's fractional pitch; the view keeps each row's
+        // height once asked, so scrolling still lays out no rows.
+        setUniformRowHeights(false);
         setRootIsDecorated(false);   // one level at a time: no branches to draw
         setIndentation(0);
         setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
@@ -229,7 +240,7 @@ public:
         for (const auto& [id, offset] : shiftFrom_) from[id] = shift(id);
         std::map<std::string, double> to;
         if (preview) {
-            const double half = (contentsRowHeight - 2) * 0.5;
+            const double half = contentsRowHeight * 0.5;
             std::set<std::string> seen;
             for (int i = 0; i < static_cast<int>(preview->siblingIDs.size()); ++i) {
                 const auto& id = preview->siblingIDs[i];

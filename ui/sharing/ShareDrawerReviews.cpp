@@ -50,7 +50,7 @@ QWidget* SharePackageDrawer::makeReviewRow(const SharePendingReviewEntry& entry,
     auto* reason = new QLabel(texts);
     reason->setObjectName("shares.review.reason");
     reason->setFont(uiFont(10));
-    colour(reason, shareOrange);
+    colour(reason, palette::orange());
     stack->addWidget(reason);
     line->addWidget(texts, 1, Qt::AlignVCenter);
     line->addSpacing(4);

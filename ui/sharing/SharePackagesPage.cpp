@@ -13,10 +13,13 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include <cmath>
+
 #include "ui/sharing/ShareViews.hpp"
 #include "app/shell/AppShellState.hpp"
 #include "localization/L10n.hpp"
 #include "ui/kit/AccessibilityPrefs.hpp"
+#include "ui/kit/SpringMotion.hpp"
 #include "ui/kit/Symbols.hpp"
 #include "ui/kit/Theme.hpp"
 #include "ui/sharing/ShareDrawerParts.hpp"
@@ -72,6 +75,14 @@ protected:
         if (onTap) onTap();
     }
 };
+
+// The drawer opens on a spring of response 0.28 s and damping 0.88, run until it settles.
+constexpr SpringMotion kShareDrawerOpenSpring{0.28, 0.88};
+
+qreal shareDrawerOpenProgress(qreal fraction) {
+    if (fraction >= 1) return 1;
+    return kShareDrawerOpenSpring.progress(fraction * kShareDrawerOpenSpring.settleSeconds());
+}
 
 }  // namespace
 
@@ -336,11 +347,15 @@ QRect SharePackagesPage::drawerFrame(bool open) const {
 
 void SharePackagesPage::slideDrawer(const QRect& from, bool open) {
     drawerAnimation_->stop();
-    drawerAnimation_->setDuration(280);
-    // Opening: a slight overshoot only, as of a nearly critically damped spring.
-    QEasingCurve curve(open ? QEasingCurve::OutBack : QEasingCurve::InOutCubic);
-    if (open) curve.setOvershoot(0.6);
-    drawerAnimation_->setEasingCurve(curve);
+    if (open) {
+        drawerAnimation_->setDuration(static_cast<int>(std::lround(kShareDrawerOpenSpring.settleSeconds() * 1000)));
+        QEasingCurve spring(QEasingCurve::Custom);
+        spring.setCustomType(shareDrawerOpenProgress);
+        drawerAnimation_->setEasingCurve(spring);
+    } else {
+        drawerAnimation_->setDuration(280);
+        drawerAnimation_->setEasingCurve(easeInOutCurve());
+    }
     drawerAnimation_->setStartValue(from);
     drawerAnimation_->setEndValue(drawerFrame(open));
     drawer_->show();
@@ -360,7 +375,7 @@ void SharePackagesPage::fadeDrawer(bool in) {
     }
     drawerFade_->setTargetObject(effect);
     drawerFade_->setDuration(120);
-    drawerFade_->setEasingCurve(in ? QEasingCurve::OutCubic : QEasingCurve::InOutCubic);
+    drawerFade_->setEasingCurve(in ? easeOutCurve() : easeInOutCurve());
     drawerFade_->setStartValue(from);
     drawerFade_->setEndValue(in ? 1.0 : 0.0);
     drawer_->setGeometry(drawerFrame(true));
@@ -371,7 +386,7 @@ void SharePackagesPage::fadeDrawer(bool in) {
 void SharePackagesPage::fadeGlass(bool in) {
     glassAnimation_->stop();
     glassAnimation_->setDuration(AccessibilityPrefs::shared().reduceMotion() ? 120 : 180);
-    glassAnimation_->setEasingCurve(QEasingCurve::OutCubic);
+    glassAnimation_->setEasingCurve(easeOutCurve());
     glassAnimation_->setStartValue(glass_->isVisible() ? glassOpacity_->opacity() : 0.0);
     glassAnimation_->setEndValue(in ? 1.0 : 0.0);
     glassShown_ = in;
