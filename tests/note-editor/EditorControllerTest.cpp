@@ -22,7 +22,7 @@
 #include "ui/editor/MarkdownEditorController.hpp"
 #include "ui/editor/MarkdownEditorToolbar.hpp"
 #include "ui/editor/MarkdownNativeTextView.hpp"
-#include "ui/editor/MarkdownSourceEditorPopup.hpp"
+#include "ui/editor/MarkdownExtensionSourcePanel.hpp"
 #include "ui/kit/ContinuousCorners.hpp"
 
 namespace tessaril::ui::editor {
@@ -638,31 +638,42 @@ TEST_F(EditorControllerTest, RemovingALinkTakesTheWholeRunAtTheCaret) {
     EXPECT_EQ(view->documentUndoManager()->count(), 0);
 }
 
-TEST_F(EditorControllerTest, TheSourceEditorAppliesTheWholeNoteOrSaysItChanged) {
+TEST_F(EditorControllerTest, TheWholeNotesSourcePanelAppliesTheNoteOrSaysItChanged) {
+    using Panel = MarkdownExtensionSourcePopover;
     open(QStringLiteral("# Title\n\nbody text\n"));
-    auto* popup = MarkdownSourceEditorPopup::open(view);
-    ASSERT_NE(popup, nullptr);
-    EXPECT_EQ(MarkdownSourceEditorPopup::open(view), nullptr);  // one at a time
-    EXPECT_EQ(popup->editor()->toPlainText(), QStringLiteral("# Title\n\nbody text\n"));
-    popup->editor()->setPlainText(QStringLiteral("# Title\n\n**body** text\n"));
-    EXPECT_TRUE(popup->apply());
+    ASSERT_TRUE(view->editSource());
+    auto* popover = Panel::openFor(view);
+    ASSERT_NE(popover, nullptr);
+    EXPECT_FALSE(view->editSource());  // one at a time
+    EXPECT_EQ(controller->editingContext().kind, MarkdownEditingContext::Kind::object);
+    // The whole note: the plain title, no Delete, at most 900 x 650.
+    EXPECT_EQ(popover->content(), Panel::Content::wholeNote);
+    EXPECT_EQ(popover->panel()->findChild<QWidget*>("markdown.source.delete"), nullptr);
+    EXPECT_EQ(popover->panel()->accessibleName(), localized("markdown.extension.edit"));
+    EXPECT_LE(popover->panel()->width(), 900);
+    EXPECT_LE(popover->panel()->height(), 650);
+    EXPECT_EQ(popover->model().original(), QStringLiteral("# Title\n\nbody text\n"));
+    popover->model().setSource(QStringLiteral("# Title\n\n**body** text\n"));
+    EXPECT_TRUE(popover->saveEnabled());
+    EXPECT_TRUE(popover->save());
     EXPECT_EQ(view->markdown(), QStringLiteral("# Title\n\n**body** text\n"));
     EXPECT_EQ(view->documentUndoManager()->undoText(), localized("markdown.source.edit"));
-    popup->close();
-    QApplication::processEvents();
-    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-    EXPECT_EQ(MarkdownSourceEditorPopup::openFor(view), nullptr);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return Panel::openFor(view) == nullptr; }));
 
-    // The note changes while the editor is open: nothing is applied and the popup says why.
-    popup = MarkdownSourceEditorPopup::open(view);
-    ASSERT_NE(popup, nullptr);
+    // The note changes while the panel is open: nothing is applied and the card says why.
+    ASSERT_TRUE(view->editSource());
+    popover = Panel::openFor(view);
+    ASSERT_NE(popover, nullptr);
     select(view->text().length());
     view->insertText(QStringLiteral("!"));
-    popup->editor()->setPlainText(QStringLiteral("replaced\n"));
-    EXPECT_FALSE(popup->apply());
-    EXPECT_TRUE(popup->findChild<QLabel*>("markdown.source.error")->isVisibleTo(popup));
+    popover->model().setSource(QStringLiteral("replaced\n"));
+    EXPECT_FALSE(popover->save());
+    auto* error = popover->panel()->findChild<QLabel*>("markdown.source.error");
+    ASSERT_NE(error, nullptr);
+    EXPECT_EQ(error->text(), localized("markdown.source.changed"));
     EXPECT_NE(view->markdown(), QStringLiteral("replaced\n"));
-    popup->close();
+    popover->cancel();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return Panel::openFor(view) == nullptr; }));
 }
 
 TEST_F(EditorControllerTest, AnIdenticalRefreshDoesNotNotifyAndRequestsCoalesce) {

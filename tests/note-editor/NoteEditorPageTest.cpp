@@ -52,6 +52,7 @@
 #include "ui/editor/MarkdownEditorController.hpp"
 #include "ui/editor/MarkdownEditorScrollView.hpp"
 #include "ui/editor/MarkdownEditorToolbar.hpp"
+#include "ui/editor/MarkdownExtensionSourcePanel.hpp"
 #include "ui/kit/CreationMenuIcons.hpp"
 #include "ui/editor/MarkdownNativeTextView.hpp"
 #include "ui/editor/MarkdownPDFExportIcon.hpp"
@@ -216,6 +217,13 @@ TEST_F(NoteEditorPageTest, TypingMarksTheNoteUnsavedAndTheToolbarSaysSo) {
     shown.toolbar()->perform(MarkdownToolbarAction::orderedList);
     settle();
     EXPECT_EQ(shell->noteText().rfind("1. hello world", 0), 0u) << shell->noteText();
+    // Its source command edits the whole note in the source panel.
+    shown.toolbar()->perform(MarkdownToolbarAction::source);
+    auto* source = MarkdownExtensionSourcePopover::openFor(view);
+    ASSERT_NE(source, nullptr);
+    EXPECT_EQ(source->content(), MarkdownExtensionSourcePopover::Content::wholeNote);
+    EXPECT_EQ(source->model().original(), view->markdown());
+    source->cancel();
 }
 
 TEST_F(NoteEditorPageTest, ClickingATaskCheckboxTogglesTheTaskInTheNoteAndLeavesTheCaret) {

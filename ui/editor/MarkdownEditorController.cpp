@@ -13,7 +13,6 @@
 #include "markdown/model/MarkdownTheme.hpp"
 #include "ui/editor/MarkdownExtensionSourcePanel.hpp"
 #include "ui/editor/MarkdownNativeTextView.hpp"
-#include "ui/editor/MarkdownSourceEditorPopup.hpp"
 
 namespace tessaril::ui::editor {
 
@@ -266,7 +265,7 @@ MarkdownEditingContext MarkdownEditorController::editingContext(bool requiresFoc
     if (view->isReadOnly()) return {};
     if (view->blockBoundaryCaret()) return {Kind::boundary};
     // An open source editor of a block or of the whole note has the selection.
-    if (MarkdownExtensionSourcePopover::openFor(view) || MarkdownSourceEditorPopup::openFor(view)) return {Kind::object};
+    if (MarkdownExtensionSourcePopover::openFor(view)) return {Kind::object};
     const AttributedText& text = view->text();
     const TextRange selection = view->selectedRange();
     if (selection.location < 0 || selection.end() > text.length()) return {};

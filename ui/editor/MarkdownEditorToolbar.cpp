@@ -33,7 +33,6 @@
 #include "ui/editor/MarkdownNativeTextView.hpp"
 #include "ui/editor/MarkdownPDFExportIcon.hpp"
 #include "ui/editor/MarkdownSaveStatusView.hpp"
-#include "ui/editor/MarkdownSourceEditorPopup.hpp"
 #include "ui/editor/MarkdownTableSizeGrid.hpp"
 #include "ui/kit/DialogAnswers.hpp"
 #include "ui/kit/LanguageChange.hpp"
@@ -846,7 +845,7 @@ void MarkdownEditorToolbar::refresh() {
 void MarkdownEditorToolbar::perform(MarkdownToolbarAction action) {
     if (action == MarkdownToolbarAction::source) {
         // The whole note's source, whatever the caret's context, while the editor is editable.
-        MarkdownSourceEditorPopup::open(controller_.attachedView());
+        if (MarkdownNativeTextView* view = controller_.attachedView()) view->editSource();
         return;
     }
     if (!controller_.editingContext().availableActions().count(action)) return;

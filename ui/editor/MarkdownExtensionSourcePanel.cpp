@@ -22,7 +22,6 @@
 #include "markdown/extensions/MarkdownFlowchartSource.hpp"
 #include "ui/editor/MarkdownDiagramCanvas.hpp"
 #include "ui/editor/MarkdownMermaidSplitView.hpp"
-#include "ui/editor/MarkdownSourceEditorPopup.hpp"
 #include "ui/editor/MarkdownPaneOutline.hpp"
 #include "ui/kit/ButtonStyles.hpp"
 #include "ui/kit/ContinuousCorners.hpp"
@@ -133,9 +132,8 @@ MarkdownExtensionSourcePopover* MarkdownExtensionSourcePopover::openFor(const Ma
 
 MarkdownExtensionSourcePopover* MarkdownExtensionSourcePopover::open(MarkdownNativeTextView* view,
                                                                      std::optional<qsizetype> index) {
-    if (!view || openFor(view) || MarkdownSourceEditorPopup::openFor(view) || view->isReadOnly() || !view->isVisible() ||
-        !view->window())
-        return nullptr;
+    // A read-only view offers no request; a view outside a shown window has nowhere to put the panel.
+    if (!view || openFor(view) || !view->isVisible() || !view->window()) return nullptr;
     auto request = view->makeSourceEditRequest(index);
     if (!request && index && *index >= 0 && *index < view->text().length()) {
         // An inline formula is its own block: the one character and the Markdown it stands for.

@@ -377,6 +377,9 @@ public:
     void renderExtensionsForExport(int limitMs = 20000);
     // Opens the source panel of the rendered block at `index`; false when none opened.
     bool openExtensionSourcePopover(qsizetype index);
+    // Opens the same panel on the source of the block at `at` (with Delete), or of the whole note without
+    // an index (without); false when none opened.
+    bool editSource(std::optional<qsizetype> at = std::nullopt);
     // Puts a failed import back to waiting (on the next turn of the event loop) and asks for it again.
     void retryImportedImage(const QUrl& imageURL);
     // The image file and the job's error text of a picture at `index` whose import failed.

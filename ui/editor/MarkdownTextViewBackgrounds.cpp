@@ -15,7 +15,6 @@
 #include "markdown/model/MarkdownTheme.hpp"
 #include "ui/editor/MarkdownExtensionSourcePanel.hpp"
 #include "ui/editor/MarkdownNativeTextView.hpp"
-#include "ui/editor/MarkdownSourceEditorPopup.hpp"
 #include "ui/kit/Symbols.hpp"
 #include "ui/kit/Theme.hpp"
 #include "ui/kit/Tooltip.hpp"
@@ -92,7 +91,7 @@ QMenu* MarkdownNativeTextView::blockBackgroundMenu(qsizetype index, QWidget* par
 
 void MarkdownNativeTextView::setBlockBackground(md::MarkdownBlockBackground background, qsizetype index) {
     // Not while a source editor of this note is open: it would apply its edit over the changed block.
-    if (isReadOnly() || MarkdownSourceEditorPopup::openFor(this) || MarkdownExtensionSourcePopover::openFor(this) ||
+    if (isReadOnly() || MarkdownExtensionSourcePopover::openFor(this) ||
         index < 0 || index >= text_.length())
         return;
     const bool callout = isCallout(text_, index);

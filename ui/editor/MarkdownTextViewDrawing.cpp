@@ -23,7 +23,6 @@
 #include "ui/editor/MarkdownDocumentLayout.hpp"
 #include "ui/editor/MarkdownFindIndicator.hpp"
 #include "ui/editor/MarkdownNativeTextView.hpp"
-#include "ui/editor/MarkdownSourceEditorPopup.hpp"
 #include "ui/kit/EditorOverlayFlags.hpp"
 #include "ui/kit/Theme.hpp"
 
@@ -384,8 +383,7 @@ bool MarkdownNativeTextView::dispatchLeftMouseDown(QMouseEvent* event, int click
     }
     if (clickCount == 2) {
         const qsizetype insertion = cursorForPosition(point.toPoint()).position();
-        if (!calloutBodyRange(text_, insertion) && makeSourceEditRequest(insertion) &&
-            MarkdownSourceEditorPopup::open(this, insertion))
+        if (!calloutBodyRange(text_, insertion) && makeSourceEditRequest(insertion) && editSource(insertion))
             return afterwards.handled = true;
     }
     if (handleImageClick(point)) return afterwards.handled = true;
@@ -498,7 +496,7 @@ QMenu* MarkdownNativeTextView::blockContentMenu(qsizetype index) {
         }
     } else {
         QAction* edit = menu->addAction(localized(QStringLiteral("编辑")), this,
-                                        [this, index] { MarkdownSourceEditorPopup::open(this, index); });
+                                        [this, index] { editSource(index); });
         edit->setObjectName(QStringLiteral("markdown.content.edit"));
         edit->setEnabled(editable);
         menu->addSeparator();
@@ -576,7 +574,7 @@ QMenu* MarkdownNativeTextView::makeContextMenu(QPoint position) {
         QAction* edit = new QAction(localized(QStringLiteral("markdown.source.edit")), menu);
         edit->setObjectName(QStringLiteral("markdown.editSource"));
         edit->setEnabled(makeSourceEditRequest(u).has_value());
-        connect(edit, &QAction::triggered, this, [this, u] { MarkdownSourceEditorPopup::open(this, u); });
+        connect(edit, &QAction::triggered, this, [this, u] { editSource(u); });
         menu->insertAction(menu->actions().value(0), edit);
     }
     // A picture whose import failed: its retry, first. Anywhere on the picture counts, also right of its

@@ -84,4 +84,8 @@ bool MarkdownNativeTextView::openExtensionSourcePopover(qsizetype index) {
     return MarkdownExtensionSourcePopover::open(this, index) != nullptr;
 }
 
+bool MarkdownNativeTextView::editSource(std::optional<qsizetype> at) {
+    return MarkdownExtensionSourcePopover::open(this, at) != nullptr;
+}
+
 }  // namespace tessaril::ui::editor

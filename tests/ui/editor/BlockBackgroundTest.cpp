@@ -8,7 +8,6 @@
 #include "localization/L10n.hpp"
 #include "tests/ui/editor/EditorTestSupport.hpp"
 #include "ui/editor/MarkdownExtensionSourcePanel.hpp"
-#include "ui/editor/MarkdownSourceEditorPopup.hpp"
 
 namespace tessaril::ui::editor {
 namespace {
@@ -118,11 +117,12 @@ TEST_F(BlockBackgroundTest, AFormulaOnAColouredBandStandsInFromItsEdge) {
     ASSERT_NE(MarkdownExtensionSourcePopover::open(view, formula), nullptr);
     view->setBlockBackground(Background::pink, formula);
     EXPECT_EQ(view->markdown(), before);
-    // Nor does a second source editor open over it, of either kind.
-    EXPECT_EQ(MarkdownSourceEditorPopup::open(view), nullptr);
+    // Nor does a second source panel open over it, of the block or of the whole note.
+    EXPECT_FALSE(view->editSource());
+    EXPECT_FALSE(view->editSource(formula));
     MarkdownExtensionSourcePopover::openFor(view)->cancel();
     QApplication::processEvents();
-    ASSERT_NE(MarkdownSourceEditorPopup::open(view), nullptr);
+    ASSERT_TRUE(view->editSource());
     EXPECT_EQ(MarkdownExtensionSourcePopover::open(view, formula), nullptr);
 }
 

@@ -3,6 +3,7 @@
 // checks are on what the view holds while it is drawn.
 
 #include <QAbstractTextDocumentLayout>
+#include <QMenu>
 #include <QImage>
 #include <QPainter>
 #include <QPlainTextEdit>
@@ -10,8 +11,11 @@
 #include <QTextBlock>
 #include <QTextLayout>
 
+#include <functional>
+
 #include "markdown/model/MarkdownTheme.hpp"
 #include "tests/ui/editor/EditorTestSupport.hpp"
+#include "ui/editor/MarkdownExtensionSourcePanel.hpp"
 #include "ui/kit/EditorOverlayFlags.hpp"
 #include "ui/kit/Theme.hpp"
 
@@ -244,22 +248,48 @@ TEST_F(TextViewLooksTest, CheckboxClicksAreDispatchedWhileAnOverlayFlagIsSet) {
     EXPECT_LT(boxes[0].rect.center().y(), caret.bottom());
 }
 
-TEST_F(TextViewLooksTest, DoubleClickOnPreservedSourceOpensItsSourceEditor) {
+TEST_F(TextViewLooksTest, ADoubleClickOrTheBlockMenuOpensTheSourcePanelOfPreservedSource) {
+    using ui::editor::MarkdownExtensionSourcePopover;
     auto& view = open("Intro words\n\n<div>kept</div>\n\nEnd");
     const auto caretCentre = [&](qsizetype at) {
         QTextCursor cursor(view.document());
         cursor.setPosition(int(at));
         return view.cursorRect(cursor).center() + QPoint(3, 0);
     };
-    // An ordinary word: the usual word selection, no source editor.
+    // An ordinary word: the usual word selection, no source panel.
     QTest::mouseDClick(view.viewport(), Qt::LeftButton, {}, caretCentre(1));
-    EXPECT_EQ(view.findChild<QWidget*>("markdown.source.popover"), nullptr);
+    EXPECT_EQ(MarkdownExtensionSourcePopover::openFor(&view), nullptr);
     EXPECT_GT(view.selectedRange().length, 0);
     qsizetype at = 0;
     while (at < view.text().length() && !view.text().attribute(md::MarkdownAttributeKey::preservedSource(), at).isValid()) ++at;
     ASSERT_LT(at, view.text().length());
-    QTest::mouseDClick(view.viewport(), Qt::LeftButton, {}, caretCentre(at + 1));
-    EXPECT_NE(view.findChild<QWidget*>("markdown.source.popover"), nullptr);
+    const struct {
+        const char* route;
+        std::function<void()> open;
+    } routes[] = {
+        {"double click", [&] { QTest::mouseDClick(view.viewport(), Qt::LeftButton, {}, caretCentre(at + 1)); }},
+        {"block menu", [&] {
+             std::unique_ptr<QMenu> menu(view.makeContextMenu(caretCentre(at + 1)));
+             ASSERT_NE(menu, nullptr);
+             auto* edit = menu->findChild<QAction*>("markdown.content.edit");
+             ASSERT_NE(edit, nullptr);
+             edit->trigger();
+         }},
+    };
+    for (const auto& route : routes) {
+        SCOPED_TRACE(route.route);
+        route.open();
+        auto* popover = MarkdownExtensionSourcePopover::openFor(&view);
+        ASSERT_NE(popover, nullptr);
+        // The block's own source in the plain field, with Delete, at most 600 x 500.
+        EXPECT_EQ(popover->content(), MarkdownExtensionSourcePopover::Content::other);
+        EXPECT_TRUE(popover->model().original().contains(QStringLiteral("<div>kept</div>")));
+        EXPECT_NE(popover->panel()->findChild<QWidget*>("markdown.source.delete"), nullptr);
+        EXPECT_LE(popover->panel()->width(), 600);
+        EXPECT_LE(popover->panel()->height(), 500);
+        popover->cancel();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return MarkdownExtensionSourcePopover::openFor(&view) == nullptr; }));
+    }
 }
 
 }  // namespace
