@@ -887,7 +887,10 @@ std::optional<double> MarkdownNativeTextView::windowBackingScale() const {
     return window()->windowHandle()->devicePixelRatio();
 }
 
-bool MarkdownNativeTextView::isDarkAppearance() const { return currentAppearance() == ThemeAppearance::dark; }
+// An export is printed on white paper whatever the app shows.
+bool MarkdownNativeTextView::isDarkAppearance() const {
+    return !isPDFExportView && currentAppearance() == ThemeAppearance::dark;
+}
 
 md::MarkdownCommandTextView& MarkdownNativeTextView::commandView() { return *commands_; }
 
