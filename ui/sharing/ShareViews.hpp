@@ -262,6 +262,8 @@ protected:
 private:
     const SharePackageSummary* findPackage(const std::string& id) const;
     void rebuild();
+    // Hands each drawer action to the shell's sharing operation for the package `id`.
+    void wireDrawer(const std::string& id);
     void layoutOverlay();
     QRect drawerFrame(bool open) const;
     void slideDrawer(const QRect& from, bool open);
@@ -366,8 +368,22 @@ public:
         contentsPicturePathRole,
         contentsPictureRole,
     };
+    // One callback per user action, each called once from the action; the page wires them to the shell.
     std::function<void()> onClose;
     std::function<void()> onAdd;
+    std::function<void(const SharePackageNode&)> onRemove;
+    // (parent folder id or none for the top level, moved id, target id, after the target)
+    std::function<void(const std::optional<std::string>&, const std::string&, const std::string&, bool)> onReorder;
+    std::function<void(const SharePackageNode&)> onQuickLook;
+    std::function<void(const std::string& nodeID, bool autoShareUpdates)> onApprove;
+    std::function<void()> onLoadReviews;
+    std::function<void(const std::string& cleanedName)> onRename;
+    std::function<void()> onStop;
+    std::function<void()> onResume;
+    std::function<void(double seconds)> onReset;
+    std::function<void(bool required)> onSetPassword;
+    std::function<void()> onDelete;
+    std::function<void()> onLoadAccessEvents;
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
@@ -392,6 +408,9 @@ private:
     void showNameError(const std::optional<std::string>& error);
     void showNameEditing(bool editing);
     void placeNameBubble();
+    // The close button is the kit's 28-point icon button over a column that may be only 20 wide: it stands at
+    // the column's trailing edge when the column is wider, else centred on it, and may reach past its sides.
+    void placeCloseButton();
     // Gives the contents rows the share thumbnails that have been read (rows ask for theirs as they are
     // painted, so only rows on screen start reads).
     void updateContentPictures();
@@ -423,6 +442,8 @@ private:
     ShareCopyButton* codeCopy_;
     QLabel* lockNote_;
     QWidget* rightColumn_ = nullptr;
+    QWidget* closeSlot_ = nullptr;  // the close button's place in the right column
+    class KitButton* close_ = nullptr;
     class KitButton* passwordSwitch_;
     ShareQRCodeView* qr_;
     ShareCopyInfoButton* copy_;
