@@ -1427,5 +1427,53 @@ TEST_P(ShareViews, EachDrawerActionCallsItsOwnCallbackOnce) {
     EXPECT_TRUE(shell->sharePackages().empty());
 }
 
+
+// The drawer shows the link text and tests the other names it is given: only a text that begins "http://" or
+// "https://" is a link (with its copy button and QR code); any other text stands in the link row alone.
+TEST_P(ShareViews, TheDrawerTakesItsLinkTextAndTheOtherNamesFromThePage) {
+    const ShareTime now = std::chrono::time_point_cast<ShareTime::duration>(clock.now());
+    SharePackageSummary package;
+    package.id = "00000000-0000-4000-8000-0000000000c2";
+    package.name = "Given";
+    package.publicToken = "token";
+    package.state = "sharing";
+    package.expiresAt = now + std::chrono::hours(1);
+    SharePackageDrawer drawer(*shell);
+    drawer.resize(560, 720);
+    drawer.setPackage(package, now);
+    drawer.show();
+    const struct {
+        std::string shareURL;
+        bool isLink;
+    } rows[] = {
+        {"http://192.168.77.9:49821/share/token", true},
+        {"https://share.example/share/token", true},
+        {L10n::localizedString("分享服务暂不可用", L10n::currentLanguageCode()), false},
+        {"ftp://192.168.77.9/share/token", false},
+        {"HTTP://192.168.77.9:49821/share/token", false},
+        {"", false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.shareURL);
+        drawer.setShareURL(row.shareURL);
+        drawer.setTime(now);
+        EXPECT_EQ(find<QLabel>(&drawer, "shares.drawer.link")->text().toStdString(), row.shareURL);
+        EXPECT_EQ(find(&drawer, "shares.drawer.qr")->isVisible(), row.isLink);
+        EXPECT_EQ(find(&drawer, "shares.drawer.copyLink")->isVisible(), row.isLink);
+        EXPECT_EQ(find(&drawer, "shares.drawer.copy")->isEnabled(), row.isLink);
+        EXPECT_EQ(find(&drawer, "shares.drawer.rightColumn")->maximumWidth(), row.isLink ? 140 : 20);
+        if (row.isLink) EXPECT_EQ(find<ShareQRCodeView>(&drawer, "shares.drawer.qr")->value(), row.shareURL);
+    }
+    // A name of another package, in another case, is taken; the package's own name is not in the list.
+    drawer.setExistingNames({"Holiday"});
+    drawer.beginRename();
+    auto* field = find<QLineEdit>(&drawer, "shares.drawer.name");
+    for (const auto& [typed, taken] : std::vector<std::pair<QString, bool>>{{"holiday", true}, {"Given", false}, {"Workday", false}}) {
+        field->selectAll();
+        QTest::keyClicks(field, typed);
+        EXPECT_EQ(drawer.showsNameError(), taken) << typed.toStdString();
+    }
+}
+
 }  // namespace
 }  // namespace tessaril::ui

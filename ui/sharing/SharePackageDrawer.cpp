@@ -499,9 +499,8 @@ void SharePackageDrawer::setPackage(const SharePackageSummary& package, ShareTim
 }
 
 std::optional<std::string> SharePackageDrawer::nameErrorText() const {
-    std::vector<SharePackageSummary> others;
-    for (const auto& p : shell_.sharePackages())
-        if (p.id != package_.id) others.push_back(p);
+    std::vector<SharePackageSummary> others(existingNames_.size());
+    for (std::size_t i = 0; i < others.size(); ++i) others[i].name = existingNames_[i];
     return shareNameError(name_->text().toStdString(), others);
 }
 
@@ -616,9 +615,9 @@ void SharePackageDrawer::setTime(ShareTime now) {
 void SharePackageDrawer::applyTime() {
     const auto& package = package_;
     const auto now = now_;
-    const auto link = shell_.shareLinkURL(package.id);
+    const bool isLink = shareURL_.starts_with("http://") || shareURL_.starts_with("https://");
     const bool live = isShareLive(package, now);
-    const bool linkAvailable = live && link.has_value();
+    const bool linkAvailable = live && isLink;
     // A locked package shows why until it expires; the code switch is offered only while neither holds.
     const bool beforeExpiry = now < package.expiresAt;
     lockNote_->setVisible(package.state == "locked" && beforeExpiry);
@@ -630,7 +629,7 @@ void SharePackageDrawer::applyTime() {
                                 : QString::fromStdString(package.expiryLabel(now));
     if (status_->text() != statusText) status_->setText(statusText);
     colour(status_, linkAvailable ? share_drawer::shareGreen : shareOrange);
-    const auto linkText = QString::fromStdString(shareLinkText(package, link, now));
+    const auto linkText = QString::fromStdString(shareURL_);
     if (link_->text() != linkText) {
         link_->setText(linkText);
         link_->update();
@@ -641,11 +640,11 @@ void SharePackageDrawer::applyTime() {
     rightColumn_->setFixedWidth(linkAvailable ? 140 : 20);
     // The link and the code copy alone while they work.
     linkCopy_->setVisible(linkAvailable);
-    if (link) linkCopy_->setValue(QString::fromStdString(*link));
+    if (isLink) linkCopy_->setValue(QString::fromStdString(shareURL_));
     codeCopy_->setVisible(live && package.requiresPassword && package.pin.has_value());
     codeCopy_->setValue(package.pin ? QString::fromStdString(*package.pin) : QString());
-    if (linkAvailable && qr_->value() != *link) qr_->setValue(*link);
-    copy_->setPackage(package, link.value_or(""));
+    if (linkAvailable && qr_->value() != shareURL_) qr_->setValue(shareURL_);
+    copy_->setPackage(package, shareURL_);
     copy_->setEnabled(linkAvailable);
     const auto control = sharePauseControl(package, now);
     const auto pauseTitle = QString::fromStdString(control.title);

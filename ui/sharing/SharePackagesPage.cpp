@@ -232,7 +232,11 @@ const SharePackageSummary* SharePackagesPage::findPackage(const std::string& id)
 void SharePackagesPage::tick() {
     const auto now = clock_->now();
     for (auto* card : cards_) card->update(card->package(), selectedID_ == card->package().id, now);
-    if (drawerPackageID_ && findPackage(*drawerPackageID_)) drawer_->setTime(now);
+    if (drawerPackageID_)
+        if (const auto* package = findPackage(*drawerPackageID_)) {
+            drawer_->setShareURL(shareLinkText(*package, shell_.shareLinkURL(package->id), now));
+            drawer_->setTime(now);
+        }
 }
 
 void SharePackagesPage::rebuild() {
@@ -269,6 +273,11 @@ void SharePackagesPage::rebuild() {
     if (drawerPackageID_) {
         if (const auto* package = findPackage(*drawerPackageID_)) {
             wireDrawer(package->id);
+            std::vector<std::string> others;
+            for (const auto& other : packages)
+                if (other.id != package->id) others.push_back(other.name);
+            drawer_->setExistingNames(std::move(others));
+            drawer_->setShareURL(shareLinkText(*package, shell_.shareLinkURL(package->id), now));
             drawer_->setPackage(*package, now);
             drawer_->setWorking(isAddingRoots_);
             drawer_->show();

@@ -314,6 +314,10 @@ public:
     void setCurrentTime(std::function<ShareTime()> currentTime);
     // The page's busy flag: while it is set the add button rests.
     void setWorking(bool working);
+    // The link text the page gives (the link, or a note why there is none) and the other packages' names;
+    // both are read at the next setPackage or setTime. Only a text that begins "http://" or "https://" is a link.
+    void setShareURL(std::string shareURL) { shareURL_ = std::move(shareURL); }
+    void setExistingNames(std::vector<std::string> names) { existingNames_ = std::move(names); }
     const SharePackageSummary& package() const { return package_; }  // test seam
     void selectTab(int index);
     // The confirmation shown: "reset" or "delete" with its duration (reset only).
@@ -427,6 +431,8 @@ private:
     AppShellState& shell_;
     SharePackageSummary package_;
     ShareTime now_{};
+    std::string shareURL_;
+    std::vector<std::string> existingNames_;
     QLineEdit* name_;
     QLabel* nameLabel_;
     class QToolButton* renameButton_;
