@@ -1314,5 +1314,177 @@ TEST_P(ShareViews, TabWalksEachDrawerTabAndEveryControlHasAName) {
     }
 }
 
+// Every user action of the drawer is one call of its own callback with the action's values, and nothing else:
+// the drawer reaches the shell only through the page's wiring.
+TEST_P(ShareViews, EachDrawerActionCallsItsOwnCallbackOnce) {
+    const ShareTime now = std::chrono::time_point_cast<ShareTime::duration>(clock.now());
+    SharePackageSummary package;
+    package.id = "00000000-0000-4000-8000-0000000000c1";
+    package.name = "Calls";
+    package.publicToken = "token";
+    package.state = "sharing";
+    package.requiresPassword = true;
+    package.pin = "Ab3dE9";
+    package.expiresAt = now + std::chrono::hours(1);
+    for (const char* id : {"n1", "n2"}) {
+        SharePackageNode node;
+        node.id = id;
+        node.name = std::string(id) + ".txt";
+        node.managedPath = std::string("inbox/") + id + ".txt";
+        package.roots.push_back(node);
+    }
+    SharePackageDrawer drawer(*shell);
+    drawer.resize(560, 720);
+    std::vector<std::string> calls;
+    drawer.onClose = [&] { calls.push_back("close"); };
+    drawer.onAdd = [&] { calls.push_back("add"); };
+    drawer.onRemove = [&](const SharePackageNode& node) { calls.push_back("remove:" + node.managedPath); };
+    drawer.onReorder = [&](const std::optional<std::string>& parent, const std::string& moved, const std::string& target,
+                           bool after) {
+        calls.push_back("reorder:" + parent.value_or("-") + ":" + moved + ":" + target + ":" + (after ? "after" : "before"));
+    };
+    drawer.onQuickLook = [&](const SharePackageNode& node) { calls.push_back("quickLook:" + node.id); };
+    drawer.onApprove = [&](const std::string& nodeID, bool automatic) {
+        calls.push_back("approve:" + nodeID + ":" + (automatic ? "auto" : "once"));
+    };
+    drawer.onLoadReviews = [&] { calls.push_back("loadReviews"); };
+    drawer.onRename = [&](const std::string& name) { calls.push_back("rename:" + name); };
+    drawer.onStop = [&] { calls.push_back("stop"); };
+    drawer.onResume = [&] { calls.push_back("resume"); };
+    drawer.onReset = [&](double seconds) { calls.push_back("reset:" + std::to_string(static_cast<long long>(seconds))); };
+    drawer.onSetPassword = [&](bool required) { calls.push_back(required ? "password:on" : "password:off"); };
+    drawer.onDelete = [&] { calls.push_back("delete"); };
+    drawer.onLoadAccessEvents = [&] { calls.push_back("loadAccessEvents"); };
+    drawer.setPackage(package, now);
+    drawer.show();
+    // Shown, the package asks for its reviews.
+    EXPECT_EQ(calls, std::vector<std::string>{"loadReviews"});
+
+    const auto confirm = [&] {
+        auto* ok = find<QAbstractButton>(&drawer, "shares.confirm.ok");
+        ASSERT_TRUE(ok);
+        ok->click();
+    };
+    const auto setState = [&](const char* state) {
+        package.state = state;
+        drawer.setPackage(package, now);
+    };
+    struct Row {
+        const char* what;
+        std::function<void()> act;
+        std::vector<std::string> expected;
+    };
+    const std::vector<Row> rows = {
+        {"close", [&] { find<QAbstractButton>(&drawer, "shares.drawer.close")->click(); }, {"close"}},
+        {"add", [&] { find<QAbstractButton>(&drawer, "shares.drawer.add")->click(); }, {"add"}},
+        {"code switch", [&] { find<QAbstractButton>(&drawer, "shares.drawer.password")->click(); }, {"password:off"}},
+        {"pause while live", [&] { find<QAbstractButton>(&drawer, "shares.drawer.pause")->click(); }, {"stop"}},
+        {"rename",
+         [&] {
+             drawer.beginRename();
+             find<QLineEdit>(&drawer, "shares.drawer.name")->setText("Renamed");
+             drawer.commitRename();
+         },
+         {"rename:Renamed"}},
+        {"rename to the same name",
+         [&] {
+             drawer.beginRename();
+             drawer.commitRename();
+         },
+         {}},
+        {"history tab", [&] { drawer.selectTab(2); }, {"loadAccessEvents"}},
+        {"history refresh", [&] { find<QAbstractButton>(&drawer, "shares.drawer.history.refresh")->click(); },
+         {"loadAccessEvents"}},
+        {"contents tab", [&] { drawer.selectTab(0); }, {}},
+        {"reviews recheck", [&] { find<QAbstractButton>(&drawer, "shares.drawer.reviews.recheck")->click(); },
+         {"loadReviews"}},
+        {"remove", [&] { drawer.removeNode("n2"); }, {"remove:inbox/n2.txt"}},
+        {"remove of an unknown node", [&] { drawer.removeNode("missing"); }, {}},
+        {"quick look", [&] { drawer.quickLookNode("n1"); }, {"quickLook:n1"}},
+        {"reorder", [&] { drawer.dropNode("n1", "n2", true); }, {"reorder:-:n1:n2:after"}},
+        {"reset confirmed",
+         [&] {
+             drawer.askReset(3600);
+             confirm();
+         },
+         {"reset:3600"}},
+        {"delete confirmed",
+         [&] {
+             drawer.askDelete();
+             confirm();
+         },
+         {"delete"}},
+        {"auto-share confirmed",
+         [&] {
+             drawer.askAutoApproval("n1");
+             confirm();
+         },
+         {"approve:n1:auto"}},
+        {"resume while paused",
+         [&] {
+             setState("stopped");
+             find<QAbstractButton>(&drawer, "shares.drawer.pause")->click();
+         },
+         {"resume"}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        calls.clear();
+        row.act();
+        EXPECT_EQ(calls, row.expected);
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
+    // The drawer changed nothing in the vault by itself.
+    EXPECT_TRUE(shell->sharePackages().empty());
+}
+
+
+// The drawer shows the link text and tests the other names it is given: only a text that begins "http://" or
+// "https://" is a link (with its copy button and QR code); any other text stands in the link row alone.
+TEST_P(ShareViews, TheDrawerTakesItsLinkTextAndTheOtherNamesFromThePage) {
+    const ShareTime now = std::chrono::time_point_cast<ShareTime::duration>(clock.now());
+    SharePackageSummary package;
+    package.id = "00000000-0000-4000-8000-0000000000c2";
+    package.name = "Given";
+    package.publicToken = "token";
+    package.state = "sharing";
+    package.expiresAt = now + std::chrono::hours(1);
+    SharePackageDrawer drawer(*shell);
+    drawer.resize(560, 720);
+    drawer.setPackage(package, now);
+    drawer.show();
+    const struct {
+        std::string shareURL;
+        bool isLink;
+    } rows[] = {
+        {"http://192.168.77.9:49821/share/token", true},
+        {"https://share.example/share/token", true},
+        {L10n::localizedString("分享服务暂不可用", L10n::currentLanguageCode()), false},
+        {"ftp://192.168.77.9/share/token", false},
+        {"HTTP://192.168.77.9:49821/share/token", false},
+        {"", false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.shareURL);
+        drawer.setShareURL(row.shareURL);
+        drawer.setTime(now);
+        EXPECT_EQ(find<QLabel>(&drawer, "shares.drawer.link")->text().toStdString(), row.shareURL);
+        EXPECT_EQ(find(&drawer, "shares.drawer.qr")->isVisible(), row.isLink);
+        EXPECT_EQ(find(&drawer, "shares.drawer.copyLink")->isVisible(), row.isLink);
+        EXPECT_EQ(find(&drawer, "shares.drawer.copy")->isEnabled(), row.isLink);
+        EXPECT_EQ(find(&drawer, "shares.drawer.rightColumn")->maximumWidth(), row.isLink ? 140 : 20);
+        if (row.isLink) EXPECT_EQ(find<ShareQRCodeView>(&drawer, "shares.drawer.qr")->value(), row.shareURL);
+    }
+    // A name of another package, in another case, is taken; the package's own name is not in the list.
+    drawer.setExistingNames({"Holiday"});
+    drawer.beginRename();
+    auto* field = find<QLineEdit>(&drawer, "shares.drawer.name");
+    for (const auto& [typed, taken] : std::vector<std::pair<QString, bool>>{{"holiday", true}, {"Given", false}, {"Workday", false}}) {
+        field->selectAll();
+        QTest::keyClicks(field, typed);
+        EXPECT_EQ(drawer.showsNameError(), taken) << typed.toStdString();
+    }
+}
+
 }  // namespace
 }  // namespace tessaril::ui

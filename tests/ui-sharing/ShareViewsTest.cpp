@@ -971,7 +971,15 @@ TEST_P(ShareViews, DrawerStatesTabsAndReordering) {
     ASSERT_TRUE(rightColumn);
     EXPECT_EQ(rightColumn->maximumWidth(), 140);
     EXPECT_TRUE(rightColumn->isAncestorOf(qr));
-    EXPECT_TRUE(rightColumn->isAncestorOf(find(drawer, "shares.drawer.close")));
+    // The close button is the kit's 28-point icon button, at the column's top trailing corner.
+    auto* close = find<KitButton>(drawer, "shares.drawer.close");
+    ASSERT_TRUE(close);
+    EXPECT_EQ(close->style(), ButtonStyle::icon);
+    EXPECT_EQ(close->size(), QSize(28, 28));
+    EXPECT_TRUE(close->isVisible());
+    const QRect wideColumn(rightColumn->mapTo(drawer, QPoint(0, 0)), rightColumn->size());
+    EXPECT_EQ(close->geometry().right(), wideColumn.right());
+    EXPECT_EQ(close->y(), wideColumn.y());
     EXPECT_EQ(qr->value(), *shell->shareLinkURL(shared.id));
     EXPECT_EQ(find<QLabel>(drawer, "shares.drawer.code")->text(), "Ab3dE9");
     EXPECT_EQ(decodeQR(qr->grab().toImage(), "drawer-qr-" + suffix() + "-decode"), shell->shareLinkURL(shared.id));
@@ -1036,6 +1044,13 @@ TEST_P(ShareViews, DrawerStatesTabsAndReordering) {
     EXPECT_TRUE(pause->isEnabled());
     EXPECT_FALSE(qr->isVisible());
     EXPECT_EQ(rightColumn->maximumWidth(), 20);
+    QCoreApplication::processEvents();
+    // Over the 20-point column the close button stays 28 wide, centred on it.
+    const QRect narrowColumn(rightColumn->mapTo(drawer, QPoint(0, 0)), rightColumn->size());
+    EXPECT_EQ(narrowColumn.width(), 20);
+    EXPECT_EQ(close->size(), QSize(28, 28));
+    EXPECT_EQ(close->geometry().center().x(), narrowColumn.center().x());
+    EXPECT_EQ(close->y(), narrowColumn.y());
     EXPECT_FALSE(find(drawer, "shares.drawer.copy")->isEnabled());
     save(&page, "shares-drawer-paused");
 

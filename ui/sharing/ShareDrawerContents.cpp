@@ -603,7 +603,7 @@ bool SharePackageDrawer::dropNode(const std::string& nodeID, const std::string& 
     auto at = std::find(moved.begin(), moved.end(), targetID);
     moved.insert(lowerHalf ? at + 1 : at, nodeID);
     if (moved == order) return false;
-    shell_.moveShareNode(package_.id, parent, nodeID, targetID, lowerHalf);
+    if (onReorder) onReorder(parent, nodeID, targetID, lowerHalf);
     return true;
 }
 

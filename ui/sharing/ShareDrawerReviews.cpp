@@ -83,7 +83,9 @@ QWidget* SharePackageDrawer::makeReviewRow(const SharePendingReviewEntry& entry,
     menu->setObjectName("shares.review.menu");
     auto* approve = menu->addAction(qtext("分享当前版本"));
     approve->setObjectName("shares.review.approveCurrent");
-    connect(approve, &QAction::triggered, this, [this, id] { shell_.approveShareReviews(package_.id, id, false); });
+    connect(approve, &QAction::triggered, this, [this, id] {
+        if (onApprove) onApprove(id, false);
+    });
     auto* automatic = menu->addAction(qtext("以后自动分享此文件的更新"));
     automatic->setObjectName("shares.review.auto");
     connect(automatic, &QAction::triggered, this, [this, id] { askAutoApproval(id); });

@@ -42,13 +42,6 @@ namespace {
 using share_text::filled;
 using share_text::qtext;
 
-// An icon button's symbol: the primary colour, and at 0.45 while the button is disabled.
-QIcon iconButtonSymbol(const char* symbol, double size) {
-    QIcon icon(Symbols::pixmap(symbol, size, primaryText(), 2.0));
-    icon.addPixmap(Symbols::pixmap(symbol, size, withOpacity(primaryText(), 0.45), 2.0), QIcon::Disabled);
-    return icon;
-}
-
 const std::vector<std::pair<std::int64_t, const char*>> expiryOptions = {
     {600, "有效期 10 分钟"}, {1800, "有效期 30 分钟"}, {3600, "有效期 1 小时"}, {21600, "有效期 6 小时"}};
 
@@ -112,17 +105,20 @@ SharePackageDrawer::SharePackageDrawer(AppShellState& shell, QWidget* parent) : 
     auto* right = new QVBoxLayout(rightColumn_);
     right->setContentsMargins(0, 0, 0, 0);
     right->setSpacing(15);
-    auto* close = new QPushButton(this);
-    close->setObjectName("shares.drawer.close");
-    close->setFlat(true);
-    close->setIcon(iconButtonSymbol("xmark", 13));
-    close->setIconSize(QSize(13, 13));
-    close->setAccessibleName(qtext("关闭分享包详情"));
-    connect(close, &QPushButton::clicked, this, [this] {
+    closeSlot_ = new QWidget(rightColumn_);
+    closeSlot_->setObjectName("shares.drawer.closeSlot");
+    closeSlot_->setFixedHeight(28);
+    closeSlot_->installEventFilter(this);
+    rightColumn_->installEventFilter(this);
+    right->addWidget(closeSlot_);
+    close_ = new KitButton(ButtonStyle::icon, QString(), this);
+    close_->setObjectName("shares.drawer.close");
+    close_->setFixedSize(28, 28);
+    close_->setSymbol("xmark", 13);
+    close_->setAccessibleName(qtext("关闭分享包详情"));
+    connect(close_, &QToolButton::clicked, this, [this] {
         if (onClose) onClose();
     });
-    close->setFixedSize(20, 20);
-    right->addWidget(close, 0, Qt::AlignRight);
     // The name line: the name with its edit button, or while editing the field with its save button.
     auto* nameLine = new QHBoxLayout;
     nameLine->setSpacing(8);
@@ -209,7 +205,9 @@ SharePackageDrawer::SharePackageDrawer(AppShellState& shell, QWidget* parent) : 
     passwordSwitch_->setCursor(Qt::PointingHandCursor);
     passwordSwitch_->setLabelFont(uiFont(12));
     connect(passwordSwitch_, &QPushButton::clicked, this,
-            [this] { shell_.setSharePassword(package_.id, !package_.requiresPassword); });
+            [this] {
+                if (onSetPassword) onSetPassword(!package_.requiresPassword);
+            });
     codeRow->addWidget(passwordSwitch_);
     codeRow->addStretch();
     codeGroup->addLayout(codeRow);
@@ -247,8 +245,11 @@ SharePackageDrawer::SharePackageDrawer(AppShellState& shell, QWidget* parent) : 
     connect(pause_, &QAbstractButton::clicked, this, [this] {
         const auto control = sharePauseControl(package_, now_);
         if (!control.enabled) return;
-        if (control.resumes) shell_.resumeSharePackage(package_.id);
-        else shell_.stopSharePackage(package_.id);
+        if (control.resumes) {
+            if (onResume) onResume();
+        } else if (onStop) {
+            onStop();
+        }
     });
     actions->addWidget(pause_, 1);
     reset_ = new KitButton(ButtonStyle::secondary, qtext("重置"), this);
@@ -360,7 +361,9 @@ SharePackageDrawer::SharePackageDrawer(AppShellState& shell, QWidget* parent) : 
     auto* recheck = addTabHeader(reviewsPageLayout, reviewsPage, qtext("待确认的文件不会对访问者开放，整包下载会跳过这些文件。"),
                                  QFont::Normal, qtext("share.recheck"), qtext("重新检查分享文件"),
                                  "shares.drawer.reviews.recheck");
-    connect(recheck, &QAbstractButton::clicked, this, [this] { shell_.checkShareFiles(package_.id); });
+    connect(recheck, &QAbstractButton::clicked, this, [this] {
+        if (onLoadReviews) onLoadReviews();
+    });
     // The rows scroll: a long list keeps every row at its full height.
     auto* reviewsScroll = new QScrollArea(reviewsPage);
     reviewsScroll->setObjectName("shares.drawer.reviews.scroll");
@@ -389,7 +392,9 @@ SharePackageDrawer::SharePackageDrawer(AppShellState& shell, QWidget* parent) : 
     historyPageLayout->setSpacing(0);
     auto* refresh = addTabHeader(historyPageLayout, historyPage, qtext("最近访问"), QFont::Medium, qtext("share.refresh"),
                                  qtext("刷新访问记录"), "shares.drawer.history.refresh");
-    connect(refresh, &QAbstractButton::clicked, this, [this] { shell_.loadShareAccessEvents(package_.id); });
+    connect(refresh, &QAbstractButton::clicked, this, [this] {
+        if (onLoadAccessEvents) onLoadAccessEvents();
+    });
     history_ = new QWidget(historyPage);
     history_->setObjectName("shares.drawer.history");
     historyPageLayout->addWidget(history_, 1);
@@ -408,10 +413,14 @@ SharePackageDrawer::SharePackageDrawer(AppShellState& shell, QWidget* parent) : 
 }
 
 void SharePackageDrawer::selectTab(int index) {
-    if (tabs_->currentIndex() != index) tabs_->setCurrentIndex(index);
+    // A new index comes back here through the tab bar's signal: the switch and the load run once, from there.
+    if (tabs_->currentIndex() != index) {
+        tabs_->setCurrentIndex(index);
+        return;
+    }
     pages_->setCurrentIndex(index);
     // Only the history loads when its tab is chosen (every time); the reviews load when a package is shown.
-    if (index == 2) shell_.loadShareAccessEvents(package_.id);
+    if (index == 2 && onLoadAccessEvents) onLoadAccessEvents();
 }
 
 void SharePackageDrawer::setPackage(const SharePackageSummary& package, ShareTime now) {
@@ -483,16 +492,15 @@ void SharePackageDrawer::setPackage(const SharePackageSummary& package, ShareTim
     // A package shown (the drawer opened, or switched to another package) loads its reviews, and its history
     // too while that tab is chosen.
     if (shown) {
-        if (tabs_->currentIndex() == 2) shell_.loadShareAccessEvents(package.id);
-        shell_.checkShareFiles(package.id);
+        if (tabs_->currentIndex() == 2 && onLoadAccessEvents) onLoadAccessEvents();
+        if (onLoadReviews) onLoadReviews();
     }
     updateHistory();
 }
 
 std::optional<std::string> SharePackageDrawer::nameErrorText() const {
-    std::vector<SharePackageSummary> others;
-    for (const auto& p : shell_.sharePackages())
-        if (p.id != package_.id) others.push_back(p);
+    std::vector<SharePackageSummary> others(existingNames_.size());
+    for (std::size_t i = 0; i < others.size(); ++i) others[i].name = existingNames_[i];
     return shareNameError(name_->text().toStdString(), others);
 }
 
@@ -537,7 +545,7 @@ void SharePackageDrawer::commitRename() {
     }
     const auto cleaned = validatedShareName(name_->text().toStdString());
     if (cleaned != package_.name) {
-        shell_.renameSharePackage(package_.id, cleaned);
+        if (onRename) onRename(cleaned);
         name_->setText(QString::fromStdString(cleaned));
     }
     showNameEditing(false);
@@ -570,7 +578,17 @@ bool SharePackageDrawer::eventFilter(QObject* watched, QEvent* event) {
         resetChevron_->move(reset_->width() - 13 - resetChevron_->width(), (reset_->height() - resetChevron_->height()) / 2);
     if (watched == name_ && (event->type() == QEvent::Move || event->type() == QEvent::Resize) && nameBubble_->isVisible())
         placeNameBubble();
+    if ((watched == closeSlot_ || watched == rightColumn_) && (event->type() == QEvent::Move || event->type() == QEvent::Resize))
+        placeCloseButton();
     return QWidget::eventFilter(watched, event);
+}
+
+void SharePackageDrawer::placeCloseButton() {
+    const QPoint slot = closeSlot_->mapTo(this, QPoint(0, 0));
+    const int width = closeSlot_->width();
+    const int x = width >= close_->width() ? slot.x() + width - close_->width() : slot.x() + (width - close_->width()) / 2;
+    close_->move(x, slot.y());
+    close_->raise();
 }
 
 // In the dark appearance a faint light line marks the drawer's leading edge against the glass.
@@ -597,9 +615,9 @@ void SharePackageDrawer::setTime(ShareTime now) {
 void SharePackageDrawer::applyTime() {
     const auto& package = package_;
     const auto now = now_;
-    const auto link = shell_.shareLinkURL(package.id);
+    const bool isLink = shareURL_.starts_with("http://") || shareURL_.starts_with("https://");
     const bool live = isShareLive(package, now);
-    const bool linkAvailable = live && link.has_value();
+    const bool linkAvailable = live && isLink;
     // A locked package shows why until it expires; the code switch is offered only while neither holds.
     const bool beforeExpiry = now < package.expiresAt;
     lockNote_->setVisible(package.state == "locked" && beforeExpiry);
@@ -611,7 +629,7 @@ void SharePackageDrawer::applyTime() {
                                 : QString::fromStdString(package.expiryLabel(now));
     if (status_->text() != statusText) status_->setText(statusText);
     colour(status_, linkAvailable ? share_drawer::shareGreen : shareOrange);
-    const auto linkText = QString::fromStdString(shareLinkText(package, link, now));
+    const auto linkText = QString::fromStdString(shareURL_);
     if (link_->text() != linkText) {
         link_->setText(linkText);
         link_->update();
@@ -622,11 +640,11 @@ void SharePackageDrawer::applyTime() {
     rightColumn_->setFixedWidth(linkAvailable ? 140 : 20);
     // The link and the code copy alone while they work.
     linkCopy_->setVisible(linkAvailable);
-    if (link) linkCopy_->setValue(QString::fromStdString(*link));
+    if (isLink) linkCopy_->setValue(QString::fromStdString(shareURL_));
     codeCopy_->setVisible(live && package.requiresPassword && package.pin.has_value());
     codeCopy_->setValue(package.pin ? QString::fromStdString(*package.pin) : QString());
-    if (linkAvailable && qr_->value() != *link) qr_->setValue(*link);
-    copy_->setPackage(package, link.value_or(""));
+    if (linkAvailable && qr_->value() != shareURL_) qr_->setValue(shareURL_);
+    copy_->setPackage(package, shareURL_);
     copy_->setEnabled(linkAvailable);
     const auto control = sharePauseControl(package, now);
     const auto pauseTitle = QString::fromStdString(control.title);
@@ -694,13 +712,13 @@ void SharePackageDrawer::showConfirmation(const QString& title, const QString& m
 }
 
 void SharePackageDrawer::removeNode(const std::string& nodeID) {
-    if (const auto* node = shareNodeWithID(nodeID, package_.roots)) shell_.removeShareRoot(package_.id, node->managedPath);
+    if (const auto* node = shareNodeWithID(nodeID, package_.roots); node && onRemove) onRemove(*node);
 }
 
 void SharePackageDrawer::quickLookNode(const std::string& nodeID) {
     const auto* node = shareNodeWithID(nodeID, package_.roots);
     if (!node || node->isDirectory) return;
-    if (auto url = shell_.managedFileURL(node->managedPath)) shell_.showQuickLook(*url);
+    if (onQuickLook) onQuickLook(*node);
 }
 
 void SharePackageDrawer::showResetOptions() {
@@ -714,18 +732,24 @@ void SharePackageDrawer::showResetOptions() {
 
 void SharePackageDrawer::askReset(std::int64_t seconds) {
     showConfirmation(qtext("确认重置分享？"), filled("share.resetMessage", {shareResetDurationText(seconds)}),
-                     [this, seconds] { shell_.resetSharePackage(package_.id, seconds); }, qtext("确认"), true);
+                     [this, seconds] {
+                         if (onReset) onReset(static_cast<double>(seconds));
+                     }, qtext("确认"), true);
 }
 
 void SharePackageDrawer::askDelete() {
     showConfirmation(qtext("确认删除分享包？"),
                      qtext("删除后分享链接将立即失效，访问历史和缩略图也会删除。原始文件不会被删除。"),
-                     [this] { shell_.deleteSharePackage(package_.id); }, qtext("确认"), true);
+                     [this] {
+                         if (onDelete) onDelete();
+                     }, qtext("确认"), true);
 }
 
 void SharePackageDrawer::askAutoApproval(const std::string& nodeID) {
     showConfirmation(qtext("自动分享后续更新"), qtext("以后此文件的更新会自动对访问者开放，可能包含新写入的私人内容。"),
-                     [this, nodeID] { shell_.approveShareReviews(package_.id, nodeID, true); }, qtext("启用自动分享"), false);
+                     [this, nodeID] {
+                         if (onApprove) onApprove(nodeID, true);
+                     }, qtext("启用自动分享"), false);
 }
 
 }  // namespace tessaril::ui

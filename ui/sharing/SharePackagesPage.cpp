@@ -243,7 +243,11 @@ const SharePackageSummary* SharePackagesPage::findPackage(const std::string& id)
 void SharePackagesPage::tick() {
     const auto now = clock_->now();
     for (auto* card : cards_) card->update(card->package(), selectedID_ == card->package().id, now);
-    if (drawerPackageID_ && findPackage(*drawerPackageID_)) drawer_->setTime(now);
+    if (drawerPackageID_)
+        if (const auto* package = findPackage(*drawerPackageID_)) {
+            drawer_->setShareURL(shareLinkText(*package, shell_.shareLinkURL(package->id), now));
+            drawer_->setTime(now);
+        }
 }
 
 void SharePackagesPage::rebuild() {
@@ -279,6 +283,12 @@ void SharePackagesPage::rebuild() {
     cards_ = ordered;
     if (drawerPackageID_) {
         if (const auto* package = findPackage(*drawerPackageID_)) {
+            wireDrawer(package->id);
+            std::vector<std::string> others;
+            for (const auto& other : packages)
+                if (other.id != package->id) others.push_back(other.name);
+            drawer_->setExistingNames(std::move(others));
+            drawer_->setShareURL(shareLinkText(*package, shell_.shareLinkURL(package->id), now));
             drawer_->setPackage(*package, now);
             drawer_->setWorking(isAddingRoots_);
             drawer_->show();
@@ -339,6 +349,28 @@ bool SharePackagesPage::isAnimating() const {
 }
 
 int SharePackagesPage::drawerWidth(int pageWidth) { return std::min(static_cast<int>(pageWidth * 0.82), 620); }
+
+void SharePackagesPage::wireDrawer(const std::string& id) {
+    drawer_->onRemove = [this, id](const SharePackageNode& node) { shell_.removeShareRoot(id, node.managedPath); };
+    drawer_->onReorder = [this, id](const std::optional<std::string>& parentID, const std::string& nodeID,
+                                    const std::string& targetID, bool after) {
+        shell_.moveShareNode(id, parentID, nodeID, targetID, after);
+    };
+    drawer_->onQuickLook = [this](const SharePackageNode& node) {
+        if (auto url = shell_.managedFileURL(node.managedPath)) shell_.showQuickLook(*url);
+    };
+    drawer_->onApprove = [this, id](const std::string& nodeID, bool autoShareUpdates) {
+        shell_.approveShareReviews(id, nodeID, autoShareUpdates);
+    };
+    drawer_->onLoadReviews = [this, id] { shell_.checkShareFiles(id); };
+    drawer_->onRename = [this, id](const std::string& name) { shell_.renameSharePackage(id, name); };
+    drawer_->onStop = [this, id] { shell_.stopSharePackage(id); };
+    drawer_->onResume = [this, id] { shell_.resumeSharePackage(id); };
+    drawer_->onReset = [this, id](double seconds) { shell_.resetSharePackage(id, static_cast<std::int64_t>(seconds)); };
+    drawer_->onSetPassword = [this, id](bool required) { shell_.setSharePassword(id, required); };
+    drawer_->onDelete = [this, id] { shell_.deleteSharePackage(id); };
+    drawer_->onLoadAccessEvents = [this, id] { shell_.loadShareAccessEvents(id); };
+}
 
 QRect SharePackagesPage::drawerFrame(bool open) const {
     const int w = drawerWidth(width());

@@ -262,6 +262,8 @@ protected:
 private:
     const SharePackageSummary* findPackage(const std::string& id) const;
     void rebuild();
+    // Hands each drawer action to the shell's sharing operation for the package `id`.
+    void wireDrawer(const std::string& id);
     void layoutOverlay();
     QRect drawerFrame(bool open) const;
     void slideDrawer(const QRect& from, bool open);
@@ -312,6 +314,10 @@ public:
     void setCurrentTime(std::function<ShareTime()> currentTime);
     // The page's busy flag: while it is set the add button rests.
     void setWorking(bool working);
+    // The link text the page gives (the link, or a note why there is none) and the other packages' names;
+    // both are read at the next setPackage or setTime. Only a text that begins "http://" or "https://" is a link.
+    void setShareURL(std::string shareURL) { shareURL_ = std::move(shareURL); }
+    void setExistingNames(std::vector<std::string> names) { existingNames_ = std::move(names); }
     const SharePackageSummary& package() const { return package_; }  // test seam
     void selectTab(int index);
     // The confirmation shown: "reset" or "delete" with its duration (reset only).
@@ -366,8 +372,22 @@ public:
         contentsPicturePathRole,
         contentsPictureRole,
     };
+    // One callback per user action, each called once from the action; the page wires them to the shell.
     std::function<void()> onClose;
     std::function<void()> onAdd;
+    std::function<void(const SharePackageNode&)> onRemove;
+    // (parent folder id or none for the top level, moved id, target id, after the target)
+    std::function<void(const std::optional<std::string>&, const std::string&, const std::string&, bool)> onReorder;
+    std::function<void(const SharePackageNode&)> onQuickLook;
+    std::function<void(const std::string& nodeID, bool autoShareUpdates)> onApprove;
+    std::function<void()> onLoadReviews;
+    std::function<void(const std::string& cleanedName)> onRename;
+    std::function<void()> onStop;
+    std::function<void()> onResume;
+    std::function<void(double seconds)> onReset;
+    std::function<void(bool required)> onSetPassword;
+    std::function<void()> onDelete;
+    std::function<void()> onLoadAccessEvents;
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
@@ -392,6 +412,9 @@ private:
     void showNameError(const std::optional<std::string>& error);
     void showNameEditing(bool editing);
     void placeNameBubble();
+    // The close button is the kit's 28-point icon button over a column that may be only 20 wide: it stands at
+    // the column's trailing edge when the column is wider, else centred on it, and may reach past its sides.
+    void placeCloseButton();
     // Gives the contents rows the share thumbnails that have been read (rows ask for theirs as they are
     // painted, so only rows on screen start reads).
     void updateContentPictures();
@@ -408,6 +431,8 @@ private:
     AppShellState& shell_;
     SharePackageSummary package_;
     ShareTime now_{};
+    std::string shareURL_;
+    std::vector<std::string> existingNames_;
     QLineEdit* name_;
     QLabel* nameLabel_;
     class QToolButton* renameButton_;
@@ -423,6 +448,8 @@ private:
     ShareCopyButton* codeCopy_;
     QLabel* lockNote_;
     QWidget* rightColumn_ = nullptr;
+    QWidget* closeSlot_ = nullptr;  // the close button's place in the right column
+    class KitButton* close_ = nullptr;
     class KitButton* passwordSwitch_;
     ShareQRCodeView* qr_;
     ShareCopyInfoButton* copy_;
