@@ -108,6 +108,22 @@ void openWizardAtFolderStep(AppShellState& shell) {
     ASSERT_TRUE(UiHarness::find("modal.backup-restore"));
 }
 
+// From the backup page to the review of the vault's backup copy: the folder chosen, the key typed, the plan read.
+void reachTheReviewOf(AppShellState& shell, const BackedUpVault& vault) {
+    openWizardAtFolderStep(shell);
+    if (::testing::Test::HasFatalFailure()) return;
+    UiHarness::click(UiHarness::find("backup.restore.primary"));
+    ui::BackupRestoreWizard::folderPanel() = [&] { return std::optional<fs::path>(vault.copy); };
+    UiHarness::click(UiHarness::find("backup.restore.chooseFolder"));
+    ui::BackupRestoreWizard::folderPanel() = nullptr;
+    ASSERT_TRUE(QTest::qWaitFor([] { return UiHarness::find("backup.restore.keyInput") != nullptr; }, 60'000));
+    UiHarness::find<QLineEdit>("backup.restore.keyInput")
+        ->setText(QString::fromStdString(backup::portableRecoveryKeyText(vault.key)));
+    UiHarness::click(UiHarness::find("backup.restore.retry"));
+    ASSERT_TRUE(QTest::qWaitFor([] { return UiHarness::find("backup.restore.committedAt") != nullptr; }, 60'000));
+    UiHarness::settle();
+}
+
 TEST(RestoreWizard, AKeyPastedAsTextRestoresTheMissingFile) {
     UiHarness harness(UiHarness::Options{false, "zh-Hans-CN", ui::ThemeAppearance::light});
     // A private temporary folder, so that the work folders of other tests running beside this one never count.
@@ -278,18 +294,8 @@ TEST(RestoreWizard, AFileSetAsideIsCountedInTheReviewAndTheRestRestores) {
     const auto lost = vault.page(2);
     fs::remove(lost);
 
-    openWizardAtFolderStep(shell);
+    reachTheReviewOf(shell, vault);
     if (::testing::Test::HasFatalFailure()) return;
-    UiHarness::click(UiHarness::find("backup.restore.primary"));
-    ui::BackupRestoreWizard::folderPanel() = [&] { return std::optional<fs::path>(vault.copy); };
-    UiHarness::click(UiHarness::find("backup.restore.chooseFolder"));
-    ui::BackupRestoreWizard::folderPanel() = nullptr;
-    ASSERT_TRUE(QTest::qWaitFor([] { return UiHarness::find("backup.restore.keyInput") != nullptr; }, 60'000));
-    UiHarness::find<QLineEdit>("backup.restore.keyInput")
-        ->setText(QString::fromStdString(backup::portableRecoveryKeyText(vault.key)));
-    UiHarness::click(UiHarness::find("backup.restore.retry"));
-    ASSERT_TRUE(QTest::qWaitFor([] { return UiHarness::find("backup.restore.committedAt") != nullptr; }, 60'000));
-    UiHarness::settle();
     EXPECT_EQ(labelText("backup.restore.importable"), "1");
     EXPECT_EQ(labelText("backup.restore.unchanged"), "1");
     EXPECT_EQ(labelText("backup.restore.conflicts"), "0");
@@ -317,18 +323,8 @@ TEST(RestoreWizard, ClosingTheSheetWhileImportingLeavesTheImportToFinish) {
     ASSERT_FALSE(::testing::Test::HasFailure());
     const auto lost = vault.page(2);
     fs::remove(lost);
-    openWizardAtFolderStep(shell);
+    reachTheReviewOf(shell, vault);
     if (::testing::Test::HasFatalFailure()) return;
-    UiHarness::click(UiHarness::find("backup.restore.primary"));
-    ui::BackupRestoreWizard::folderPanel() = [&] { return std::optional<fs::path>(vault.copy); };
-    UiHarness::click(UiHarness::find("backup.restore.chooseFolder"));
-    ui::BackupRestoreWizard::folderPanel() = nullptr;
-    ASSERT_TRUE(QTest::qWaitFor([] { return UiHarness::find("backup.restore.keyInput") != nullptr; }, 60'000));
-    UiHarness::find<QLineEdit>("backup.restore.keyInput")
-        ->setText(QString::fromStdString(backup::portableRecoveryKeyText(vault.key)));
-    UiHarness::click(UiHarness::find("backup.restore.retry"));
-    ASSERT_TRUE(QTest::qWaitFor([] { return UiHarness::find("backup.restore.committedAt") != nullptr; }, 60'000));
-    UiHarness::settle();
     UiHarness::click(UiHarness::find("backup.restore.primary"));
     QPointer<QWidget> wizard = UiHarness::find("modal.backup-restore");
     QWidget* holder = wizard;

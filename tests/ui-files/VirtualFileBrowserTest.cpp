@@ -145,20 +145,28 @@ TEST(VirtualFileBrowserTest, AMarqueeTakesCtrlFromItsBeginning) {
     }
 }
 
+// What the browser says of presses, clicks and double clicks on its cells, in order.
+struct HeardCellEvents {
+    std::vector<std::string> heard;
+    QObject listener;
+    explicit HeardCellEvents(VirtualFileBrowser* browser) {
+        QObject::connect(browser, &VirtualFileBrowser::cellPressed, &listener,
+                         [this](int index, Qt::KeyboardModifiers, bool) { heard.push_back("press " + std::to_string(index)); });
+        QObject::connect(browser, &VirtualFileBrowser::cellClicked, &listener,
+                         [this](int index, Qt::KeyboardModifiers, bool) { heard.push_back("click " + std::to_string(index)); });
+        QObject::connect(browser, &VirtualFileBrowser::cellDoubleClicked, &listener,
+                         [this](int index) { heard.push_back("double " + std::to_string(index)); });
+    }
+};
+
 // A double click on a cell: its second press is a press like the first, the double click comes when that
 // press is let go in the same cell, and not when it is let go elsewhere.
 TEST(VirtualFileBrowserTest, ADoubleClickOpensOnItsSecondRelease) {
     BrowserFixture fixture(3, 800);
     fixture.host.show();
     auto* surface = fixture.browser->viewport();
-    std::vector<std::string> heard;
-    QObject listener;
-    QObject::connect(fixture.browser, &VirtualFileBrowser::cellPressed, &listener,
-                     [&](int index, Qt::KeyboardModifiers, bool) { heard.push_back("press " + std::to_string(index)); });
-    QObject::connect(fixture.browser, &VirtualFileBrowser::cellClicked, &listener,
-                     [&](int index, Qt::KeyboardModifiers, bool) { heard.push_back("click " + std::to_string(index)); });
-    QObject::connect(fixture.browser, &VirtualFileBrowser::cellDoubleClicked, &listener,
-                     [&](int index) { heard.push_back("double " + std::to_string(index)); });
+    HeardCellEvents events(fixture.browser);
+    std::vector<std::string>& heard = events.heard;
     const QPoint on = fixture.browser->cellRectInViewport(1).center();
     const QPoint other = fixture.browser->cellRectInViewport(2).center();
     QTest::mouseClick(surface, Qt::LeftButton, Qt::NoModifier, on);
@@ -179,14 +187,8 @@ TEST(VirtualFileBrowserTest, AThirdClickOfARunAddsNothing) {
     BrowserFixture fixture(3, 800);
     fixture.host.show();
     auto* surface = fixture.browser->viewport();
-    std::vector<std::string> heard;
-    QObject listener;
-    QObject::connect(fixture.browser, &VirtualFileBrowser::cellPressed, &listener,
-                     [&](int index, Qt::KeyboardModifiers, bool) { heard.push_back("press " + std::to_string(index)); });
-    QObject::connect(fixture.browser, &VirtualFileBrowser::cellClicked, &listener,
-                     [&](int index, Qt::KeyboardModifiers, bool) { heard.push_back("click " + std::to_string(index)); });
-    QObject::connect(fixture.browser, &VirtualFileBrowser::cellDoubleClicked, &listener,
-                     [&](int index) { heard.push_back("double " + std::to_string(index)); });
+    HeardCellEvents events(fixture.browser);
+    std::vector<std::string>& heard = events.heard;
     const int interval = QGuiApplication::styleHints()->mouseDoubleClickInterval();
     const QPoint on = fixture.browser->cellRectInViewport(1).center();
     const QPoint other = fixture.browser->cellRectInViewport(2).center();

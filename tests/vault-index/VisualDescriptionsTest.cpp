@@ -18,6 +18,15 @@ protected:
         std::ofstream(file) << "pixels";
     }
     std::string jobOf() { return value<std::string>("SELECT requested_job_id FROM visual_descriptions"); }
+    // A user's request for a description, answered with the text given, its job done.
+    void describeWithText(const char* text) {
+        EXPECT_EQ(store->requestVisualDescription("p"), Result::submitted) << text;
+        const auto job = jobOf();
+        const auto request = store->fetchVisualDescriptionRequest("p", 1, job);
+        ASSERT_TRUE(request);
+        store->saveVisualDescriptionResult("p", 1, job, request->requestedSignature, text);
+        execute("UPDATE processing_jobs SET status = 'succeeded'");
+    }
     std::filesystem::path file;
 };
 
@@ -88,12 +97,8 @@ TEST_F(VisualDescriptionsTest, AuditQueuesMissingAndRetriesFailuresByTheRules) {
 // complete description: a user's request does not keep it shown as ready while the new one is generated.
 TEST_F(VisualDescriptionsTest, ARequestDoesNotKeepABlankTextReady) {
     for (const char* text : {"A sleeping cat", "\u3000\u3000", "\u00A0\u2028"}) {
-        EXPECT_EQ(store->requestVisualDescription("p"), Result::submitted) << text;
-        const auto job = jobOf();
-        const auto request = store->fetchVisualDescriptionRequest("p", 1, job);
-        ASSERT_TRUE(request);
-        store->saveVisualDescriptionResult("p", 1, job, request->requestedSignature, text);
-        execute("UPDATE processing_jobs SET status = 'succeeded'");
+        describeWithText(text);
+        if (HasFatalFailure()) return;
         ASSERT_EQ(value<std::string>("SELECT status FROM visual_descriptions"), "ready") << text;
         EXPECT_EQ(store->requestVisualDescription("p"), Result::submitted) << text;
         const bool complete = std::string(text) == "A sleeping cat";
@@ -110,12 +115,8 @@ TEST_F(VisualDescriptionsTest, ARequestDoesNotKeepABlankTextReady) {
 // check lets through) is described again, a real one is left alone.
 TEST_F(VisualDescriptionsTest, TheAuditDescribesAgainATextOfOnlyWhiteSpace) {
     for (const char* text : {"A sleeping cat", "\n\n", "\u3000", " \t "}) {
-        EXPECT_EQ(store->requestVisualDescription("p"), Result::submitted) << text;
-        const auto job = jobOf();
-        const auto request = store->fetchVisualDescriptionRequest("p", 1, job);
-        ASSERT_TRUE(request);
-        store->saveVisualDescriptionResult("p", 1, job, request->requestedSignature, text);
-        execute("UPDATE processing_jobs SET status = 'succeeded'");
+        describeWithText(text);
+        if (HasFatalFailure()) return;
         const int queued = std::string(text) == "A sleeping cat" ? 0 : 1;
         EXPECT_EQ(store->requestAllVisualDescriptions(std::nullopt, 100).second, queued) << text;
         execute("UPDATE processing_jobs SET status = 'succeeded'");
