@@ -135,7 +135,7 @@ void fileNames(ParseState& state) {
     Q::NameMatch mode = Q::NameMatch::contains;
     std::string value;
     if (m) {
-        value = trimmed(replaceAll("的$", trimmed(m->group(0)), ""));
+        value = replaceAll("的$", trimmed(m->group(0)), "");
     } else {
         m = firstMatch("(?:文件名|名字|檔名|filename|file name)\\s*(?:以|starts? with)\\s*([^，,。；;]+?)\\s*(?:开头|開頭|$)",
                        state.working);

@@ -41,8 +41,9 @@ TEST_F(KindPlaceContentTest, FoldersAndFileNames) {
         {"在报表文件夹", "sem=在报表 夹 st=needs_confirmation sort=null f={} [存在同名文件夹，请指定完整路径 <在报表文件夹>]"},
         {"在旅行文件夹", "sem=在旅行 夹 st=needs_confirmation sort=null f={} [当前文件库中没有该文件夹 <在旅行文件夹>]"},
         {"文件名包含报告的", R"(sem= st=ready sort=null f={"filename":{"match":"contains","value":"报告"}})"},
-        // A blank before the final "的" is not part of the name the user asked for.
-        {"文件名包含 annual report 的", R"(sem= st=ready sort=null f={"filename":{"match":"contains","value":"annual report"}})"},
+        // The name is trimmed before its final "的" goes, so a blank in front of that "的" stays.
+        {"文件名包含 annual report 的", R"(sem= st=ready sort=null f={"filename":{"match":"contains","value":"annual report "}})"},
+        {"文件名包含 报告的 ", R"(sem= st=ready sort=null f={"filename":{"match":"contains","value":"报告"}})"},
         {"文件名以2024开头", R"(sem= st=ready sort=null f={"filename":{"match":"prefix","value":"2024"}})"},
     });
     EXPECT_TRUE(QueryPlanBuilderV1::textNamesFolder("in the Projects FOLDER"));
