@@ -225,7 +225,7 @@ TEST_F(GraphAnimationsTest, PulledBackLinesStopAt120ForANodeAnd240ForATrash) {
     std::size_t drawn = 0;
     for (const auto& l : links) drawn += scene->edgeItem(l.id) != nullptr;
     ASSERT_EQ(drawn, 130u);
-    const auto retractions = scene->manualLinkRetractions(uuid(1), std::nullopt);
+    const auto retractions = scene->linkRetractions(uuid(1), std::nullopt);
     ASSERT_EQ(retractions.size(), 120u);
     EXPECT_EQ(retractions.front().linkID, "m870");
     EXPECT_EQ(retractions.back().linkID, "m989");
@@ -266,11 +266,19 @@ TEST_F(GraphAnimationsTest, RemovedLinksArePulledBackOnceTheyAreGone) {
     const std::vector<VaultItem> items{item(1, "a.txt"), item(2, "b.txt"), item(3, "c.txt")};
     const std::vector<ItemLink> links{link("l1", uuid(1), uuid(2)), link("l2", uuid(1), uuid(3), ItemLink::Kind::semantic)};
     show(items, {{0, 0}, {200, 0}, {0, 200}}, links);
-    const auto manual = scene->manualLinkRetractions(uuid(1), std::nullopt);
-    ASSERT_EQ(manual.size(), 1u);
-    EXPECT_EQ(manual[0].linkID, "l1");
-    EXPECT_EQ(manual[0].remote, (graph::Point{200, 0}));
-    EXPECT_TRUE(scene->manualLinkRetractions(uuid(1), std::set<std::string>{}).empty());
+    // A node's retractions take every drawn link of it, either kind, each with its own kind.
+    const auto drawn = scene->linkRetractions(uuid(1), std::nullopt);
+    ASSERT_EQ(drawn.size(), 2u);
+    EXPECT_EQ(drawn[0].linkID, "l1");
+    EXPECT_EQ(drawn[0].kind, ItemLink::Kind::manual);
+    EXPECT_EQ(drawn[0].remote, (graph::Point{200, 0}));
+    EXPECT_EQ(drawn[1].linkID, "l2");
+    EXPECT_EQ(drawn[1].kind, ItemLink::Kind::semantic);
+    EXPECT_EQ(drawn[1].remote, (graph::Point{0, 200}));
+    const auto toC = scene->linkRetractions(uuid(1), std::set<std::string>{uuid(3)});
+    ASSERT_EQ(toC.size(), 1u);
+    EXPECT_EQ(toC[0].linkID, "l2");
+    EXPECT_TRUE(scene->linkRetractions(uuid(1), std::set<std::string>{}).empty());
     auto semantic = scene->retractionSnapshot("l2");
     ASSERT_TRUE(semantic.has_value());
     EXPECT_EQ(semantic->kind, ItemLink::Kind::semantic);
@@ -281,7 +289,7 @@ TEST_F(GraphAnimationsTest, RemovedLinksArePulledBackOnceTheyAreGone) {
     EXPECT_EQ(trashed[0].link.center, (graph::Point{0, 0}));
     EXPECT_EQ(trashed[0].link.remote, (graph::Point{200, 0}));
     EXPECT_EQ(scene->trashSnapshots({uuid(1)}).size(), 2u);  // its semantic link too
-    scene->retract({"r1", {manual[0], *semantic}});
+    scene->retract({"r1", {drawn[0], *semantic}});
     EXPECT_TRUE(scene->hasPendingRetraction());  // both links are still drawn
     reimport(items, {}, {});
     EXPECT_FALSE(scene->hasPendingRetraction());

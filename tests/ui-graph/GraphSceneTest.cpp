@@ -519,8 +519,9 @@ TEST_F(GraphCanvasTest, NodeMenuSetsTheConnectEntryApart) {
     }
 }
 
-// The node menu's disconnect commands hand the page the lines to pull back: each drawn manual link of the
-// node, retracting into the node whichever end it is, in link id order, only towards the chosen targets.
+// The node menu's disconnect commands hand the page the lines to pull back: each drawn link of the node, of
+// either kind and with its kind, retracting into the node whichever end it is, in link id order, only towards
+// the chosen targets.
 TEST_F(GraphCanvasTest, NodeMenuDisconnectsRetractLinesIntoTheNode) {
     const std::vector<VaultItem> items{item(1, "n.txt"), item(2, "a.txt"), item(3, "b.txt"), item(4, "c.txt")};
     // "nc" runs from c to n, so its source is not the node; "na" sorts before "nc" though listed after it.
@@ -552,15 +553,21 @@ TEST_F(GraphCanvasTest, NodeMenuDisconnectsRetractLinesIntoTheNode) {
     ASSERT_EQ(calls.size(), 2u);
     EXPECT_EQ(calls[0].node, uuid(1));
     EXPECT_FALSE(calls[0].targets.has_value());
-    ASSERT_EQ(calls[0].lines.size(), 2u);
     const graph::Point node{0, 0};
-    EXPECT_EQ(calls[0].lines[0].linkID, "na");
-    EXPECT_EQ(calls[0].lines[0].remote, (graph::Point{150, 0}));
-    EXPECT_EQ(calls[0].lines[1].linkID, "nc");
-    EXPECT_EQ(calls[0].lines[1].remote, (graph::Point{-150, 0}));
-    for (const auto& line : calls[0].lines) {
+    const struct {
+        const char* linkID;
+        graph::Point remote;
+        ItemLink::Kind kind;
+    } expectedLines[] = {{"na", {150, 0}, ItemLink::Kind::manual},
+                         {"nb", {0, 150}, ItemLink::Kind::semantic},
+                         {"nc", {-150, 0}, ItemLink::Kind::manual}};
+    ASSERT_EQ(calls[0].lines.size(), std::size(expectedLines));
+    for (std::size_t i = 0; i < std::size(expectedLines); ++i) {
+        const auto& line = calls[0].lines[i];
+        EXPECT_EQ(line.linkID, expectedLines[i].linkID);
+        EXPECT_EQ(line.remote, expectedLines[i].remote) << line.linkID;
+        EXPECT_EQ(line.kind, expectedLines[i].kind) << line.linkID;
         EXPECT_EQ(line.center, node) << line.linkID;
-        EXPECT_EQ(line.kind, ItemLink::Kind::manual);
         EXPECT_GT(line.lineWidth, 0);
     }
     EXPECT_EQ(calls[1].targets, (std::optional<std::vector<std::string>>(std::vector<std::string>{uuid(2)})));

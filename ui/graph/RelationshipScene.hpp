@@ -446,8 +446,9 @@ public:
     bool hasPendingRetraction() const { return pendingRetraction_.has_value(); }  // test seam
     // The geometry of drawn links, taken before the page removes them.
     std::optional<RelationshipLinkRetraction> retractionSnapshot(const std::string& linkID) const;
-    std::vector<RelationshipLinkRetraction> manualLinkRetractions(const std::string& nodeID,
-                                                                  const std::optional<std::set<std::string>>& targets) const;
+    // One per drawn link of the node, of either kind (only those to `targets` when given), at most 120.
+    std::vector<RelationshipLinkRetraction> linkRetractions(const std::string& nodeID,
+                                                            const std::optional<std::set<std::string>>& targets) const;
     // The drawn links of items about to be trashed (ids ascending), at most 240.
     std::vector<RelationshipTrashRetractionSnapshot> trashSnapshots(const std::set<std::string>& ids) const;
     // The first layout fades in over 0.3 s from the first painted frame; any input ends the fade.

@@ -539,15 +539,14 @@ std::optional<RelationshipLinkRetraction> RelationshipScene::retractionSnapshot(
     return std::nullopt;
 }
 
-std::vector<RelationshipLinkRetraction> RelationshipScene::manualLinkRetractions(
+std::vector<RelationshipLinkRetraction> RelationshipScene::linkRetractions(
     const std::string& nodeID, const std::optional<std::set<std::string>>& targets) const {
     std::vector<RelationshipLinkRetraction> result;
     auto node = graph_.nodes.find(nodeID);
     if (node == graph_.nodes.end()) return result;
     std::vector<const ItemLink*> links;
     for (const auto& link : lastLinks_)
-        if (link.kind == ItemLink::Kind::manual && (link.sourceItemID == nodeID || link.targetItemID == nodeID))
-            links.push_back(&link);
+        if (link.sourceItemID == nodeID || link.targetItemID == nodeID) links.push_back(&link);
     std::stable_sort(links.begin(), links.end(),
                      [](const ItemLink* a, const ItemLink* b) { return graph::orderings::stringBefore(a->id, b->id); });
     for (const ItemLink* link : links) {
@@ -557,8 +556,7 @@ std::vector<RelationshipLinkRetraction> RelationshipScene::manualLinkRetractions
         if (targets && !targets->count(remote)) continue;
         auto other = graph_.nodes.find(remote);
         if (other == graph_.nodes.end()) continue;
-        result.push_back({link->id, node->second.position, other->second.position, edge->pen().widthF(),
-                          ItemLink::Kind::manual});
+        result.push_back({link->id, node->second.position, other->second.position, edge->pen().widthF(), link->kind});
         if (result.size() == kAnimatedLinkLimit) break;
     }
     return result;

@@ -195,12 +195,12 @@ void RelationshipScene::connectSelection() {
 void RelationshipScene::disconnectSelectedNodes() {
     if (!contextNodeID_ || !disconnectMany) return;
     const std::set<std::string> targets(contextLinkedTargetIDs_.begin(), contextLinkedTargetIDs_.end());
-    disconnectMany(*contextNodeID_, contextLinkedTargetIDs_, manualLinkRetractions(*contextNodeID_, targets));
+    disconnectMany(*contextNodeID_, contextLinkedTargetIDs_, linkRetractions(*contextNodeID_, targets));
 }
 
 void RelationshipScene::disconnectAllNodes() {
     if (!contextNodeID_ || !disconnectMany) return;
-    disconnectMany(*contextNodeID_, std::nullopt, manualLinkRetractions(*contextNodeID_, std::nullopt));
+    disconnectMany(*contextNodeID_, std::nullopt, linkRetractions(*contextNodeID_, std::nullopt));
 }
 
 void RelationshipScene::trashSelection() { trashSelectedItems(); }
