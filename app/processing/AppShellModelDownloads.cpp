@@ -205,10 +205,7 @@ void AppShellState::downloadAndInstallModel(const DownloadArtifactDefinition& de
                 wakeProcessing();
                 if (done) done(true);
             };
-            if (definition.modelID == summaryModelID) {
-                isSummaryModelInstalled = true;
-                startSummaryBacklog();
-            }
+            if (definition.modelID == summaryModelID) isSummaryModelInstalled = true;
             if (definition.modelID == embeddingModelID) {
                 isEmbeddingModelInstalled = true;
                 backfillSemanticIndex([this, finish] {

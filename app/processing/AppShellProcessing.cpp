@@ -217,7 +217,6 @@ void AppShellState::installSummaryModel() {
             isSummaryModelInstalled = true;
             summaryModelInstallProgress = 1.0;
             wakeProcessing();
-            startSummaryBacklog();
             const auto finish = [this] { isInstallingSummaryModel = false; };
             if (const auto item = detailItem()) refreshSummaryState(item->id, finish);
             else finish();

@@ -98,6 +98,11 @@ AppShellState::Task AppShellState::startTask(std::function<void(platform::TaskCo
     return handle;
 }
 
+std::size_t AppShellState::runningTaskCount() const {
+    std::lock_guard guard(tasks_->mutex);
+    return tasks_->running.size();
+}
+
 void AppShellState::postToMain(std::function<void()> work) {
     QMetaObject::invokeMethod(this, std::move(work), Qt::QueuedConnection);
 }

@@ -148,6 +148,8 @@ public:
     void postToMain(std::function<void()> work);
     // Cancels every job started through startTask and waits for them (main thread, after the event loop).
     void cancelAndWaitForTasks();
+    // How many jobs started through startTask are still running (test seam).
+    std::size_t runningTaskCount() const;
     // Registered by facets that own running work: called by shutdownServices before the scheduler stops.
     void addShutdownHook(std::function<void()> hook);
 
@@ -1462,12 +1464,9 @@ private:
                                 std::optional<std::filesystem::path> archived);
     void auditVisualDescriptions(const std::shared_ptr<VaultStore>& store, std::stop_token stop);
     // The summary backlog in the language `tag`: every live item with text is examined once and given the
-    // summary it lacks (the localized work at start-up and on a language change, and after the summary model
-    // was installed).
+    // summary it lacks (the localized work at start-up and on a language change; the jobs queued before the
+    // summary model is installed wait for it).
     void walkSummaryBacklog(const std::shared_ptr<VaultStore>& store, const std::string& tag, std::stop_token stop);
-    // A task walking the summary backlog in the current content language, then waking the processing queue;
-    // main thread, after the summary model was installed.
-    void startSummaryBacklog();
     struct DiagnosisLoop;
     struct DiagnosisPass;
     void runDiagnosisPass(const std::shared_ptr<DiagnosisLoop>& loop);

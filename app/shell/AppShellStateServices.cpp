@@ -549,16 +549,6 @@ void AppShellState::walkSummaryBacklog(const std::shared_ptr<VaultStore>& vaultS
     }
 }
 
-void AppShellState::startSummaryBacklog() {
-    if (!store) return;
-    auto vaultStore = store;
-    const auto tag = contentLanguageTag();
-    startTask([this, vaultStore, tag](platform::TaskContext& context) {
-        walkSummaryBacklog(vaultStore, tag, context.stop);
-        postToMain([this] { wakeProcessing(); });
-    });
-}
-
 void AppShellState::auditVisualDescriptions(const std::shared_ptr<VaultStore>& vaultStore, std::stop_token stop) {
     // Page by page; the queue is woken once the walk has reached its end, or has failed on the way.
     std::optional<std::string> cursor;

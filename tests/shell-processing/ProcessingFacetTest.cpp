@@ -456,8 +456,8 @@ TEST_F(ProcessingFacet, InstallationProgressOnlyGrowsTheStageOnlyMovesOnAndAMiss
 }
 
 // The localized work walks the summary backlog whether or not the summary model is installed (the jobs wait
-// for it), and installing the model walks it again without doubling a job.
-TEST_F(ProcessingFacet, TheSummaryBacklogRunsBeforeAndAfterTheSummaryModelIsInstalled) {
+// for it); installing the model, from the detail page or through the download action, walks nothing.
+TEST_F(ProcessingFacet, TheSummaryBacklogWalksWithTheLocalizedWorkAndNotOnInstallation) {
     auto scheduler = std::make_shared<models::ModelScheduler>(std::nullopt, nullptr);
     auto runner = std::make_shared<ScriptedSummaryRunner>();
     auto model = std::make_shared<models::ScheduledSummaryModel>(runner, scheduler);
@@ -501,14 +501,37 @@ TEST_F(ProcessingFacet, TheSummaryBacklogRunsBeforeAndAfterTheSummaryModelIsInst
     ASSERT_TRUE(settle([&] { return progressPublications == 1; }));
     EXPECT_EQ(backlogJobs(first), 1);
 
-    shell->installSummaryModel();
-    ASSERT_TRUE(settle([&] { return !shell->isInstallingSummaryModel(); }));
-    EXPECT_EQ(backlogJobs(first), 1);
+    const auto definitions = models::DownloadCenter::artifactDefinitions(modelsFolder(), hubs);
+    const auto summary = *std::find_if(definitions.begin(), definitions.end(), [](const auto& d) { return d.id == summaryID; });
+    const std::vector<std::pair<const char*, std::function<bool()>>> installations{
+        {"detail page",
+         [&] {
+             shell->installSummaryModel();
+             return settle([&] { return !shell->isInstallingSummaryModel(); });
+         }},
+        {"download action",
+         [&] {
+             std::optional<bool> answer;
+             shell->downloadAndInstallModel(summary, models::DownloadRequestKind::start, {},
+                                            [&](bool ok) { answer = ok; });
+             return settle([&] { return answer.has_value(); }) && *answer;
+         }},
+    };
+    // Each installation gets an item of its own that no walk has seen yet.
+    std::vector<std::string> unseen;
+    for (const auto& [name, install] : installations) {
+        unseen.push_back(addParsedItem(std::string(name) + ".txt"));
+        ASSERT_TRUE(install()) << name;
+        EXPECT_TRUE(shell->isSummaryModelInstalled()) << name;
+        // Whatever the installation started has ended: no job came of it.
+        ASSERT_TRUE(settle([&] { return shell->runningTaskCount() == 0; })) << name;
+        EXPECT_EQ(backlogJobs(unseen.back()), 0) << name;
+        EXPECT_EQ(backlogJobs(first), 1) << name;
+    }
 
-    const std::string second = addParsedItem("second.txt");
     shell->refreshLocalizedWork();
     ASSERT_TRUE(settle([&] { return progressPublications == 2; }));
-    EXPECT_EQ(backlogJobs(second), 1);
+    for (const auto& id : unseen) EXPECT_EQ(backlogJobs(id), 1);
     EXPECT_EQ(backlogJobs(first), 1);
     scheduler->shutdown();
 }
