@@ -234,6 +234,12 @@ void AppShellState::renameGraphGroup(const std::string& groupID, const std::stri
                            [=](VaultStore& vaultStore) { vaultStore.renameGraphGroup(groupID, name); });
 }
 
+// A non-finite point writes nothing, yet the collections are still read again.
+void AppShellState::moveGraphGroup(const std::string& groupID, double x, double y) {
+    runCollectionOperation(*this, "无法移动分组",
+                           [=](VaultStore& vaultStore) { vaultStore.setGraphGroupPosition(groupID, x, y); });
+}
+
 void AppShellState::moveGraphGroups(const std::map<std::string, GraphPoint>& positions) {
     if (positions.empty()) return;
     runCollectionOperation(*this, "无法移动分组",

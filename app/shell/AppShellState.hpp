@@ -1138,6 +1138,7 @@ public:
     void updateGraphCamera(double x, double y, double scale);
     void createGraphGroup(const std::string& name, const std::vector<std::string>& itemIDs, double x, double y);
     void renameGraphGroup(const std::string& groupID, const std::string& name);
+    void moveGraphGroup(const std::string& groupID, double x, double y);
     void moveGraphGroups(const std::map<std::string, GraphPoint>& positions);
     void dissolveGraphGroup(const std::string& groupID);
     void placeGraphItems(const std::vector<std::string>& itemIDs, std::optional<GraphItemPlacement::Location> location,

@@ -878,6 +878,21 @@ TEST_F(LibraryGraph, AGroupMoveToANonFinitePointWritesNothingYetTheCollectionsAr
     EXPECT_EQ(groupAt(a), (GraphPoint{7, 8}));
     EXPECT_EQ(shell->graphGroups()[0].x, 7);
     EXPECT_FALSE(alert());
+
+    // One group by its id: a non-finite coordinate writes nothing but the collections are read again.
+    const double inf = std::numeric_limits<double>::infinity();
+    struct OneGroupMove { double x, y; GraphPoint stored; };
+    for (const auto& [x, y, stored] : std::vector<OneGroupMove>{
+             {inf, 1, {7, 8}}, {2, std::nan(""), {7, 8}}, {-3.5, 9.25, {-3.5, 9.25}}}) {
+        store->renameGraphGroup(b, "Renamed " + std::to_string(x));
+        shell->moveGraphGroup(a, x, y);
+        ASSERT_TRUE(idle());
+        EXPECT_EQ(groupAt(a), stored) << x << "," << y;
+        EXPECT_EQ(groupAt(b), (GraphPoint{3, 4}));
+        EXPECT_EQ(shell->graphGroups()[1].name, "Renamed " + std::to_string(x));
+        EXPECT_EQ(shell->graphGroups()[0].x, stored.x);
+        EXPECT_FALSE(alert());
+    }
 }
 
 TEST_F(LibraryGraph, GroupNamesOfEightyCharactersAreTakenAndOperationsReachTheStoreInTheirOrder) {

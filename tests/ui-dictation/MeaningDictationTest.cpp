@@ -2,7 +2,10 @@
 #include <gtest/gtest.h>
 
 #include <QAbstractButton>
+#include <QInputMethodEvent>
 #include <QPlainTextEdit>
+#include <QTextBlock>
+#include <QTextLayout>
 #include <QTest>
 
 #include "app/dictation/SpeechInputService.hpp"
@@ -85,6 +88,32 @@ TEST_F(MeaningDictation, TheTextGoesInAtTheCaretOrOverTheSelection) {
     ASSERT_TRUE(QTest::qWaitFor([&] { return !modal_->isVoiceActive(); }, 5000));
     EXPECT_EQ(modal_->editor()->toPlainText(), "Annual notesfor review");
     EXPECT_EQ(modal_->editor()->textCursor().position(), 6);
+}
+
+// An edit arriving while an input method composes at the caret commits the composition first: recognised
+// text then goes over the selection remembered when dictation began, a clear takes the committed text too.
+TEST_F(MeaningDictation, ACompositionInProgressIsCommittedBeforeAnEdit) {
+    struct CompositionCase { bool dictates; QString text; int caret; };
+    for (const auto& [dictates, text, caret] :
+         std::vector<CompositionCase>{{true, "Quarterly notes好ni", 16}, {false, "", 0}}) {
+        modal_->editor()->setPlainText("Quarterly notes");
+        modal_->editor()->moveCursor(QTextCursor::End);
+        QInputMethodEvent composing(QStringLiteral("ni"), {});
+        QCoreApplication::sendEvent(modal_->editor(), &composing);
+        ASSERT_EQ(modal_->editor()->textCursor().block().layout()->preeditAreaText(), "ni");
+        ASSERT_EQ(modal_->editor()->toPlainText(), "Quarterly notes");
+        if (dictates) {
+            startAndHear("好");
+            stop();
+            ASSERT_TRUE(QTest::qWaitFor([&] { return !modal_->isVoiceActive(); }, 5000));
+        } else {
+            test::UiHarness::click(test::UiHarness::find<QAbstractButton>("item.meaning.clear"));
+        }
+        EXPECT_EQ(modal_->editor()->toPlainText(), text) << dictates;
+        EXPECT_TRUE(modal_->editor()->textCursor().block().layout()->preeditAreaText().isEmpty()) << dictates;
+        EXPECT_EQ(QString::fromStdString(harness_.shell().meaningDraft()), text) << dictates;
+        EXPECT_EQ(modal_->editor()->textCursor().position(), caret) << dictates;
+    }
 }
 
 // The draft is the text as typed: no-break spaces and line separators are not turned into spaces and line

@@ -2184,6 +2184,16 @@ TEST_F(FilesPage, TheContentShowsLoadingBrowserOrTheEmptyStateOfItsCase) {
     picture("files-empty-en-light");
 }
 
+// Grid cells are 200 high, and a selected tile's taller name area still ends inside its cell.
+TEST_F(FilesPage, GridCellsAreTwoHundredHighAndHoldTheirWholeTile) {
+    make({"a.pdf", "b.pdf"});
+    open();
+    const QRect cell = view->browserView()->cellRectInViewport(0);
+    EXPECT_EQ(cell.height(), 200);
+    for (const bool selected : {false, true})
+        EXPECT_LE(ui::files::detail::tileNameArea(cell, selected).bottom(), cell.bottom()) << selected;
+}
+
 // A drop, of a picture or of files, while no staging folder can be made is still taken: the import runs
 // with nothing and says why.
 TEST_F(FilesPage, ADropWithoutAStagingFolderReportsItThroughTheImport) {

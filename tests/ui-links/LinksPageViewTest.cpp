@@ -989,6 +989,12 @@ TEST_F(LinksView, TheTagPanelOpensAboveTheGraphAndANodeDroppedOnAChipAsksToTagIt
         ASSERT_TRUE(phone);  // the button that counts the batches on their way in with its badge
         EXPECT_EQ(phone->accessibleName(), phoneTitle);
         EXPECT_TRUE(phone->accessibleDescription().isEmpty());  // no batch is on its way
+        // While a share is being created only the creation control goes quiet; the phone keeps its title.
+        for (const bool presented : {true, false}) {
+            shell->isShareCreationPresented = presented;
+            EXPECT_EQ(add->toolTip().isEmpty(), presented) << presented;
+            EXPECT_EQ(phone->toolTip(), phoneTitle) << presented;
+        }
         auto* menu = actions->findChild<QMenu*>("links.addMenu");
         ASSERT_TRUE(menu);
         QStringList entries;

@@ -1,6 +1,11 @@
 #include "ui/detail/MeaningEditorModal.hpp"
 
+#include <QGuiApplication>
 #include <QHBoxLayout>
+#include <QInputMethod>
+#include <QInputMethodEvent>
+#include <QTextBlock>
+#include <QTextLayout>
 #include <QKeyEvent>
 #include <QPointer>
 #include <QTextBoundaryFinder>
@@ -95,6 +100,7 @@ MeaningEditorModal::MeaningEditorModal(AppShellState& shell, QWidget* parent, Me
     clear->setLabelFont(uiFont(13));
     clear_ = clear;
     connect(clear_, &QAbstractButton::clicked, this, [this] {
+        commitComposition();
         QTextCursor cursor(editor_->document());
         cursor.select(QTextCursor::Document);
         cursor.removeSelectedText();  // one undoable step; the draft follows through textChanged
@@ -287,6 +293,7 @@ void MeaningEditorModal::finishDictation(const std::string& result) {
     }
     isVoiceActive_ = false;
     syncDictation();
+    commitComposition();
     // The recognised text replaces the remembered selection; the caret ends after it.
     QTextCursor cursor(editor_->document());
     const int length = editor_->document()->characterCount() - 1;
@@ -294,6 +301,18 @@ void MeaningEditorModal::finishDictation(const std::string& result) {
     cursor.setPosition(std::min(insertionEnd_, length), QTextCursor::KeepAnchor);
     cursor.insertText(QString::fromStdString(inserted));
     editor_->setTextCursor(cursor);
+}
+
+// An input-method composition still in progress becomes text of its own before the recognised text goes in.
+void MeaningEditorModal::commitComposition() {
+    const QTextLayout* layout = editor_->textCursor().block().layout();
+    const QString composing = layout ? layout->preeditAreaText() : QString();
+    if (composing.isEmpty()) return;
+    QInputMethodEvent commit;
+    commit.setCommitString(composing);
+    QCoreApplication::sendEvent(editor_, &commit);
+    // The input method forgets the composition it has just handed over.
+    QGuiApplication::inputMethod()->reset();
 }
 
 void MeaningEditorModal::hideEvent(QHideEvent* event) {

@@ -87,6 +87,7 @@ private:
     QAbstractButton* save_;
     void startListening();
     void finishDictation(const std::string& result);
+    void commitComposition();
     void syncDictation();
 
     QAbstractButton* voiceStart_;

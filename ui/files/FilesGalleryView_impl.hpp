@@ -22,7 +22,7 @@ class AppShellState;
 
 namespace tessaril::ui::files::detail {
 
-inline constexpr int kGridItemHeight = 210;
+inline constexpr int kGridItemHeight = 200;
 inline constexpr int kHeaderHeight = 0;
 // A grid tile: padded 8 leading and trailing and 5 at top and bottom; the artwork takes the inner width and
 // 154 points, the name area follows 6 below it (30 high, 1 more above and below while selected), inset 4 on

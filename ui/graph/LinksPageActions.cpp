@@ -127,10 +127,11 @@ private:
     void refresh() {
         if (newNote_) newNote_->setEnabled(!shell_.isCreatingNote());
         if (newRelay_) newRelay_->setEnabled(!shell_.isCreatingRelay());
-        // No tooltips while a share is being created over the window.
+        // The creation control has no tooltip while a share is being created over the window; the phone
+        // button keeps its title.
         const bool quiet = shell_.isShareCreationPresented();
         if (creation_) creation_->setToolTip(quiet ? QString() : text("导入或新建"));
-        if (phone_) phone_->setToolTip(quiet ? QString() : text("从手机导入"));
+        if (phone_) phone_->setToolTip(text("从手机导入"));
         optimize_->setEnabled(shell_.isGraphLayoutReady.get() && !shell_.isGraphOptimizing.get());
         // Dimmed while an optimisation runs; a button merely waiting for the layout keeps its full opacity.
         optimizeDim_->setOpacity(shell_.isGraphOptimizing.get() ? 0.45 : 1);

@@ -493,7 +493,7 @@ LinksPageView::LinksPageView(AppShellState& shell, const platform::Clock& clock,
         shell_.moveGraphGroups(moved);
     };
     scene.moveGroup = [this](const std::string& groupID, graph::Point p) {
-        shell_.moveGraphGroups({{groupID, GraphPoint{p.x, p.y}}});
+        shell_.moveGraphGroup(groupID, p.x, p.y);
     };
     scene.openGroup = [this](const std::string& groupID) { model_->openGroupDrawer(groupID); };
     scene.closeGroup = [this] { model_->closeDrawers(); };
