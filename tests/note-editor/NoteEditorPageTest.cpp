@@ -29,6 +29,8 @@
 #include <QTextCursor>
 #include <QToolButton>
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <cmath>
 #include <functional>
@@ -922,6 +924,25 @@ TEST_F(NoteEditorPageTest, TheTableChooserKeepsTheTypedSizeButAlwaysOpensItsGrid
     EXPECT_EQ(columnsAgain->text(), "4");
     EXPECT_EQ(std::make_pair(gridAgain->rows(), gridAgain->columns()), std::make_pair(3, 3));
     shown.toolbar()->tablePopup()->close();
+}
+
+// The page taken down while its table chooser is open: the chooser, a child of the toolbar, goes after the
+// controller and must hand it no selection back. Freed memory is filled meanwhile, so a call into the gone
+// controller reads a filled pointer and fails at once.
+TEST_F(NoteEditorPageTest, ThePageGoesWithItsTableChooserOpen) {
+    openNote("before\n");
+    // A read of freed memory fails only when the filled bytes land where it reads: the page goes ten times.
+    for (int round = 0; round < 10; ++round) {
+        auto& shown = showPage({1300, 700});
+        shown.toolbar()->perform(MarkdownToolbarAction::table);
+        settle();
+        ASSERT_NE(find<QLineEdit>("markdown.tableRows"), nullptr) << round;
+        mallopt(M_PERTURB, 0xA5);
+        host.reset();
+        mallopt(M_PERTURB, 0);
+        settle();
+        EXPECT_EQ(find<QLineEdit>("markdown.tableRows"), nullptr) << round;
+    }
 }
 
 TEST_F(NoteEditorPageTest, TheTablePopoverInsertsTypedSizesFromOneToAHundredAndCancelInsertsNothing) {

@@ -18,6 +18,7 @@
 #include <QWidgetAction>
 #include <QPainter>
 #include <QPainterPath>
+#include <QPointer>
 #include <QPushButton>
 #include <QLocale>
 #include <QTimer>
@@ -975,7 +976,11 @@ void MarkdownEditorToolbar::showTablePopup() {
         if (guard) guard->close();
     });
     popup->setFixedWidth(242);
-    connect(popup, &QObject::destroyed, this, [this] { controller_.restoreTableInsertionSelection(); });
+    // The popover is the toolbar's child, so it also goes while the editor is taken down, after the controller
+    // (an earlier child of the editor) is already gone: only a living controller gets its selection back.
+    connect(popup, &QObject::destroyed, this, [controller = QPointer<MarkdownEditorController>(&controller_)] {
+        if (controller) controller->restoreTableInsertionSelection();
+    });
     tablePopup_ = popup;
     popup->adjustSize();
     popup->move(actionRow_->mapToGlobal(QPoint(0, actionRow_->height() + 4)));
