@@ -407,8 +407,14 @@ TEST(Qwen3Generation, RowActivationsChooseTheIntegerRowProduct) {
     for (int64_t r = 0; r < rows; ++r)
         for (int64_t i = 0; i < cols; ++i) magnitude[r] += std::abs(dense[r * cols + i] * x[i]);
     ComputePool pool(3);
+    // A table without a shorter product runs its exact one for that setting (the AVX-512 tables have no
+    // two-plane product), so each setting is held to what the machine's own table offers.
+    const auto& best = kernels::bestKernels();
+    const std::vector<float>* eightBitExpected = best.quantMatVecInt8 != nullptr ? &eightBit : &exact;
+    const std::vector<float>* fifteenBitExpected = best.quantMatVecInt15 != nullptr ? &fifteenBit : &exact;
     const std::pair<Linear::RowActivations, const std::vector<float>*> settings[] = {
-        {Linear::RowActivations::exact, &exact}, {Linear::RowActivations::eightBit, &eightBit}, {Linear::RowActivations::fifteenBit, &fifteenBit}};
+        {Linear::RowActivations::exact, &exact}, {Linear::RowActivations::eightBit, eightBitExpected},
+        {Linear::RowActivations::fifteenBit, fifteenBitExpected}};
     for (auto [setting, expected] : settings) {
         const RowActivationsFor scope(setting);
         std::vector<float> plain(rows), prepared(rows);
@@ -455,7 +461,8 @@ TEST(Qwen3Generation, FifteenBitRowInputsKeepTheDecodedLogitsCloseToTheExactOnes
     // The inputs' steps of s / 128 move the random model's logits by about 1e-3, and not at all when
     // the setting does not reach the products.
     EXPECT_LT(worst, 1e-2f);
-    EXPECT_GT(worst, 0.0f);
+    if (kernels::bestKernels().quantMatVecInt15 != nullptr) EXPECT_GT(worst, 0.0f);
+    else EXPECT_EQ(worst, 0.0f) << "this machine's table has no two-plane product, so the setting runs the exact one";
 }
 
 TEST(Qwen3Generation, TokensQuantisedAheadGiveTheProductsOfTheirValues) {
