@@ -454,6 +454,37 @@ TEST_F(GraphCanvasTest, FindMarksFoldedMatchesAndGlidesToTheCurrentOne) {
     EXPECT_FALSE(scene->actions().has("findNavigation"));
 }
 
+// Reduced motion may come on while a glide to an earlier match runs (the page hands the setting over with
+// every input): the jump to the next match ends that glide, and is reported once the target is drawn.
+TEST_F(GraphCanvasTest, AJumpToAMatchEndsTheRunningGlideAndReportsAfterDrawing) {
+    const std::vector<VaultItem> items{item(1, "a.txt"), item(2, "b.txt"), item(3, "far.txt")};
+    show(items, {{0, 0}, {300, 150}, {5000, 0}});
+    ASSERT_EQ(scene->sprite(uuid(3)), nullptr);
+    struct Report {
+        graph::Point position;
+        bool targetDrawn;
+    };
+    std::vector<Report> reports;
+    scene->cameraChanged = [&](graph::Point p, double) { reports.push_back({p, scene->sprite(uuid(3)) != nullptr}); };
+    scene->focusFindMatch(uuid(2), false);
+    clock.advance(190ms);
+    scene->actions().tick();
+    ASSERT_NEAR(scene->camera().position.x, 150, 1e-6);
+    ASSERT_TRUE(reports.empty());
+
+    scene->reduceMotion = true;
+    scene->focusFindMatch(uuid(3), false);
+    EXPECT_FALSE(scene->actions().has("findNavigation"));
+    EXPECT_EQ(scene->camera().position, (graph::Point{5000, 0}));
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(reports[0].position, (graph::Point{5000, 0}));
+    EXPECT_TRUE(reports[0].targetDrawn) << "the camera is reported after the visible elements are refreshed";
+    clock.advance(400ms);
+    scene->actions().tick();
+    EXPECT_EQ(scene->camera().position, (graph::Point{5000, 0}));
+    EXPECT_EQ(reports.size(), 1u);
+}
+
 struct MenuCase {
     const char* language;
     std::vector<QString> expected;

@@ -295,7 +295,11 @@ public:
     // Camera.
     const GraphCamera& camera() const { return camera_; }
     void setCamera(GraphCamera camera, bool report = true);
-    void glideCamera(graph::Point to, double scale, double duration, const std::string& key);
+    // A glide under `key` replaces the one running there. With reduced motion the camera jumps instead, and
+    // the jump is reported before or after the visible elements are refreshed, as the caller's command has it.
+    enum class JumpReport { beforeRefresh, afterRefresh };
+    void glideCamera(graph::Point to, double scale, double duration, const std::string& key,
+                     JumpReport jumpReport = JumpReport::beforeRefresh);
     void zoom(double factor, QPointF viewAnchor);
     void scrollCamera(double dx, double dy);
 
