@@ -738,8 +738,6 @@ void RelationshipScene::refreshVisibleElements(bool final) {
         renderedNodes_[id] = sprite;
     }
     renderedOrder_ = std::move(candidates);
-    // Pictures kept past the bound for nodes just culled may go now.
-    textures_.trim([this](const std::string& id) { return isDrawn(id); });
     // Edges between two drawn nodes: a hub's links to culled nodes would otherwise fill the view.
     for (const auto& link : lastLinks_) {
         const bool drawn = renderedNodes_.count(link.sourceItemID) && renderedNodes_.count(link.targetItemID);
