@@ -1,7 +1,7 @@
 // The relationship scene's own node pictures while the camera crosses a 10,000-node graph whose every item has
-// a cached thumbnail file: the pictures' bytes at their peak and at the end against the scene's bound, and what
-// keeping every picture ever drawn would hold. Run by hand, offscreen or under Xvfb:
-//   tessaril_graph_picture_bench [limit MiB]
+// a cached thumbnail file: the scene keeps every picture it made, so this shows what that holds at the end
+// against the pictures of the nodes ever drawn. Run by hand, offscreen or under Xvfb:
+//   tessaril_graph_picture_bench
 // Prints the figures; frame times are in tessaril_graph_pan_bench.
 
 #include <QApplication>
@@ -62,7 +62,6 @@ int main(int argc, char** argv) {
     platform::FakeClock clock;
     ui::canvas::RelationshipScene scene(clock);
     scene.setThumbnailLayout(layout);
-    if (argc > 1) scene.setNodePictureByteLimit(std::size_t(std::atof(argv[1]) * 1024 * 1024));
     ui::canvas::GraphView view(scene, clock);
     view.resize(1280, 820);
     view.show();
@@ -107,10 +106,13 @@ int main(int argc, char** argv) {
     const double mib = 1024.0 * 1024.0;
     std::printf("crossed the graph in %.1f s; nodes drawn with their picture: %zu\n", timer.elapsed() / 1000.0,
                 everDrawn.size());
-    std::printf("scene pictures: peak %.1f MiB, end %.1f MiB in %zu pictures; bound %.1f MiB\n", peak / mib,
-                scene.nodePictures().bytes() / mib, scene.nodePictures().size(), scene.nodePictures().byteLimit() / mib);
-    std::printf("every picture ever drawn, kept: %.1f MiB (%zu × %zu bytes)\n", everDrawn.size() * pictureCost / mib,
+    std::printf("scene pictures: peak %.1f MiB, end %.1f MiB in %zu pictures\n", peak / mib,
+                scene.nodePictures().bytes() / mib, scene.nodePictures().size());
+    std::printf("every picture ever drawn: %.1f MiB (%zu × %zu bytes)\n", everDrawn.size() * pictureCost / mib,
                 everDrawn.size(), pictureCost);
     std::filesystem::remove_all(root);
-    return peak <= scene.nodePictures().byteLimit() ? 0 : 1;
+    // Every node drawn with its picture still has it.
+    for (const auto& id : everDrawn)
+        if (!scene.hasNodeThumbnail(id)) return 1;
+    return 0;
 }

@@ -376,6 +376,26 @@ TEST_F(GraphAnimationsTest, CameraCommandsZoomRecallAndMoveTheSelection) {
     EXPECT_EQ(scene->selectedIDs(), (std::set<std::string>{uuid(1), uuid(2)}));
 }
 
+// A recall made while reduced motion is on jumps, and ends a recall glide that was still running.
+TEST_F(GraphAnimationsTest, ARecallJumpEndsTheRunningRecallGlide) {
+    const std::vector<VaultItem> items{item(1, "a.txt"), item(2, "b.txt"), item(3, "c.txt")};
+    show(items, {{0, 0}, {200, 0}, {30, 60}}, {}, {{uuid(2), 0.9}, {uuid(3), 0.5}});
+    std::vector<graph::Point> reports;
+    scene->cameraChanged = [&](graph::Point p, double) { reports.push_back(p); };
+    scene->recall();
+    step(550ms);
+    ASSERT_NEAR(scene->camera().position.x, 100, 1e-6);
+    scene->reduceMotion = true;
+    scene->setVisibleItemIDs(std::set<std::string>{uuid(1), uuid(3)});
+    reports.clear();
+    scene->recall();
+    EXPECT_FALSE(scene->actions().has("recall"));
+    EXPECT_EQ(scene->camera().position, (graph::Point{30, 60}));
+    step(600ms);
+    EXPECT_EQ(scene->camera().position, (graph::Point{30, 60}));
+    EXPECT_EQ(reports, std::vector<graph::Point>{(graph::Point{30, 60})});
+}
+
 TEST_F(GraphAnimationsTest, TooltipsNameCrownsReadingPositionsAndShortenedNames) {
     const VaultItem pdf = item(1, "report.pdf");
     const std::string longName = "A rather long English file name for the label.txt";

@@ -454,6 +454,37 @@ TEST_F(GraphCanvasTest, FindMarksFoldedMatchesAndGlidesToTheCurrentOne) {
     EXPECT_FALSE(scene->actions().has("findNavigation"));
 }
 
+// Reduced motion may come on while a glide to an earlier match runs (the page hands the setting over with
+// every input): the jump to the next match ends that glide, and is reported once the target is drawn.
+TEST_F(GraphCanvasTest, AJumpToAMatchEndsTheRunningGlideAndReportsAfterDrawing) {
+    const std::vector<VaultItem> items{item(1, "a.txt"), item(2, "b.txt"), item(3, "far.txt")};
+    show(items, {{0, 0}, {300, 150}, {5000, 0}});
+    ASSERT_EQ(scene->sprite(uuid(3)), nullptr);
+    struct Report {
+        graph::Point position;
+        bool targetDrawn;
+    };
+    std::vector<Report> reports;
+    scene->cameraChanged = [&](graph::Point p, double) { reports.push_back({p, scene->sprite(uuid(3)) != nullptr}); };
+    scene->focusFindMatch(uuid(2), false);
+    clock.advance(190ms);
+    scene->actions().tick();
+    ASSERT_NEAR(scene->camera().position.x, 150, 1e-6);
+    ASSERT_TRUE(reports.empty());
+
+    scene->reduceMotion = true;
+    scene->focusFindMatch(uuid(3), false);
+    EXPECT_FALSE(scene->actions().has("findNavigation"));
+    EXPECT_EQ(scene->camera().position, (graph::Point{5000, 0}));
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(reports[0].position, (graph::Point{5000, 0}));
+    EXPECT_TRUE(reports[0].targetDrawn) << "the camera is reported after the visible elements are refreshed";
+    clock.advance(400ms);
+    scene->actions().tick();
+    EXPECT_EQ(scene->camera().position, (graph::Point{5000, 0}));
+    EXPECT_EQ(reports.size(), 1u);
+}
+
 struct MenuCase {
     const char* language;
     std::vector<QString> expected;
@@ -842,62 +873,57 @@ TEST_F(GraphCanvasTest, TheFirstLayoutReadsThePicturesOfItsFirstFrameBeforeDrawi
     memory.cache().clear();
 }
 
-// The scene stays alive behind other pages: its own pictures are bounded, least recently drawn go first,
-// a drawn node keeps its picture past the bound, and an evicted picture is made again when its node returns.
-TEST_F(GraphCanvasTest, NodePicturesStayWithinTheirByteBoundWhileDrawnOnesAreKept) {
+// The scene keeps every node picture it made, with no count or size limit: a node culled and brought back
+// into view is drawn from it without reading again, even after the shared memory cache let its image go.
+// Four 16 MiB pictures hold more than the shared cache (48 MiB) does.
+TEST_F(GraphCanvasTest, NodePicturesOutliveCullingWithoutAnyLimit) {
     auto& memory = thumbnails::GraphThumbnailMemoryCache::shared();
     memory.cache().clear();
-    QImage red(128, 128, QImage::Format_ARGB32_Premultiplied);
+    QImage red(2048, 2048, QImage::Format_ARGB32_Premultiplied);
     red.fill(QColor(220, 20, 20));
     std::vector<VaultItem> items;
     std::vector<graph::Point> positions;
-    for (int n = 0; n < 6; ++n) {
+    for (int n = 0; n < 5; ++n) {
         items.push_back(item(40 + n, "photo" + std::to_string(n) + ".png"));
         positions.push_back({3000.0 * n, 0});  // one node per screen
-        memory.cache().setImage(red, memory.cacheKey(items.back()));
     }
     show(items, positions);
     const std::size_t one = ui::canvas::NodePictureCache::cost(QPixmap::fromImage(red));
-    ASSERT_GT(one, 0u);
-    scene->setNodePictureByteLimit(2 * one + one / 2);  // two pictures fit, not three
+    ASSERT_GE(one, std::size_t(16) << 20);
     const auto visit = [&](int n) {
         scene->setCamera({positions[n], 1});
         scene->refreshVisibleElements(true);
-        const auto drawn = scene->renderedIDs();
-        EXPECT_EQ(drawn, std::vector<std::string>{items[n].id}) << n;
+        EXPECT_EQ(scene->renderedIDs(), std::vector<std::string>{items[n].id}) << n;
         EXPECT_TRUE(scene->hasNodeThumbnail(items[n].id)) << n;
         auto* picture = static_cast<QGraphicsPixmapItem*>(childNamed(scene->sprite(items[n].id), names::thumbnail));
-        EXPECT_EQ(picture->pixmap().toImage().pixelColor(64, 64), QColor(220, 20, 20)) << n;
-        EXPECT_LE(scene->nodePictures().bytes(), scene->nodePictures().byteLimit()) << n;
+        const QImage shown = picture->pixmap().toImage();
+        EXPECT_EQ(shown.pixelColor(shown.width() / 2, shown.height() / 2), QColor(220, 20, 20)) << n;
+        EXPECT_FALSE(scene->isLoadingThumbnail()) << n;
     };
-    for (int n = 0; n < 6; ++n) visit(n);
-    EXPECT_EQ(scene->nodePictures().size(), 2u);
-    EXPECT_TRUE(scene->hasNodeThumbnail(items[4].id));  // the last two drawn stay
-    for (int n = 0; n < 4; ++n) EXPECT_FALSE(scene->hasNodeThumbnail(items[n].id)) << n;
-    visit(0);  // made again from the memory cache
-    EXPECT_FALSE(scene->hasNodeThumbnail(items[4].id));
-    // Below one picture, the drawn node still keeps its own.
-    scene->setNodePictureByteLimit(one / 2);
-    EXPECT_TRUE(scene->hasNodeThumbnail(items[0].id));
-    EXPECT_EQ(scene->nodePictures().size(), 1u);
-    EXPECT_EQ(scene->nodePictures().bytes(), one);
-    // Once off screen it goes too.
-    scene->setCamera({{1500, 4000}, 1});
-    scene->refreshVisibleElements(true);
-    EXPECT_TRUE(scene->renderedIDs().empty());
-    EXPECT_EQ(scene->nodePictures().size(), 0u);
-    EXPECT_EQ(scene->nodePictures().bytes(), 0u);
+    // The first node was drawn with its icon (no image anywhere yet); its read comes back empty.
+    ASSERT_TRUE(waitFor([&] { return !scene->isLoadingThumbnail(); }));
+    for (int n = 0; n < 5; ++n) {
+        // Each image is in the shared cache only while its node is first drawn.
+        scene->setCamera({{1500, 4000}, 1});
+        scene->refreshVisibleElements(true);
+        ASSERT_TRUE(scene->renderedIDs().empty());
+        memory.cache().clear();
+        memory.cache().setImage(red, memory.cacheKey(items[n]));
+        visit(n);
+    }
+    memory.cache().clear();
+    EXPECT_EQ(scene->nodePictures().size(), 5u);
+    EXPECT_EQ(scene->nodePictures().bytes(), 5 * one);
+    for (int n = 0; n < 5; ++n) visit(n);  // culled meanwhile, drawn again from the scene's own pictures
     // A removed item leaves nothing behind.
-    scene->setNodePictureByteLimit(ui::canvas::NodePictureCache::defaultByteLimit);
-    visit(5);
     RelationshipScene::GraphInput input;
     input.items = {items.begin(), items.end() - 1};
-    for (int n = 0; n < 5; ++n) input.restoredPositions[items[n].id] = positions[n];
+    for (int n = 0; n < 4; ++n) input.restoredPositions[items[n].id] = positions[n];
     input.refreshRevision = 1;
     scene->applyGraphInput(input);
     settle();
-    EXPECT_FALSE(scene->hasNodeThumbnail(items[5].id));
-    EXPECT_EQ(scene->nodePictures().bytes(), 0u);
+    EXPECT_FALSE(scene->hasNodeThumbnail(items[4].id));
+    EXPECT_EQ(scene->nodePictures().bytes(), 4 * one);
     memory.cache().clear();
 }
 

@@ -170,7 +170,7 @@ TEST_F(DependencyCards, ValuesFollowTheStatusTheCatalogAndTheResults) {
       {"modelID":"a/listed","revision":"r","huggingFaceRevision":"r","modelScopeRevision":"m","licenseName":"bsd-3-clause",
        "files":[],"legalDocuments":[]}])");
     EXPECT_EQ(trustedLicenseName("a/one", catalog), "—");
-    EXPECT_EQ(trustedLicenseName("a/listed", catalog), "bsd-3-clause") << "the file list comes from the hub's listing";
+    EXPECT_EQ(trustedLicenseName("a/listed", catalog), "—") << "an entry without a file list names no licence";
     EXPECT_EQ(trustedLicenseName("a/two", catalog), "apache-2.0");
     EXPECT_EQ(trustedLicenseName("a/three", catalog), "—");
     EXPECT_EQ(trustedLicenseName("a/missing", catalog), "—");

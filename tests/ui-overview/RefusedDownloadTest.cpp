@@ -1,6 +1,6 @@
 // The shell as the app builds it (the shipped catalog, the shared download centre, the real model runners)
 // over a loopback hub that refuses the pinned models with 403: what the model card, the install dialogs and the
-// failure drawer tell the user, the licence the card names, and the card's Retry, which shows the attempt running
+// failure drawer tell the user, the licence name the card shows, and the card's Retry, which shows the attempt running
 // and keeps the card and its controls while the centre publishes.
 
 #include <gtest/gtest.h>
@@ -154,10 +154,11 @@ TEST_P(RefusedDownload, EveryPlaceSaysTheHubRefusedTheModelAndRetryShowsItsAttem
         EXPECT_EQ(shell->activePresentation()->message, refusal);
         shell->activePresentation = std::nullopt;
 
-        // The card says the same, and names the catalog's licence of the model.
+        // The card says the same. The shipped entry of the model pins no file list, so the card names no
+        // licence for it.
         ASSERT_TRUE(QTest::qWaitFor([&] { return errorText(kSummary).toStdString() == refusal; }, 10'000))
             << errorText(kSummary).toStdString();
-        EXPECT_EQ(shownChild<QLabel>(card(kSummary), "dependency.licenseName")->text(), "apache-2.0");
+        EXPECT_EQ(shownChild<QLabel>(card(kSummary), "dependency.licenseName")->text(), "—");
         EXPECT_EQ(published(kSummary)->status, Status::failed);
         EXPECT_TRUE(hub.requestsFor("safetensors").empty()) << "nothing is fetched without a trusted file list";
 

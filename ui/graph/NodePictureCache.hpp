@@ -1,16 +1,17 @@
 #pragma once
 
-// The scene's own node pictures by item id, each with the thumbnail key it was made for, most recently used
-// first within a byte budget. The scene lives on while other pages are shown, so without a bound every
-// thumbnail it ever drew would stay. Eviction skips the pictures the caller pins (nodes drawn on screen: their
-// sprites hold the same pixels anyway), so the budget may be passed only by pinned pictures. An evicted
-// picture is made again on the next lookup, from the shared memory cache or the thumbnail file. Main thread.
+// Node pictures by item id, each with the thumbnail key it was made for, most recently used first, optionally
+// within a byte budget. The relationship scene keeps every picture it made (a culled node that comes back is
+// drawn again without reloading); the Links page's drawers bound theirs. Eviction skips the pictures the caller
+// pins (those drawn on screen), so the budget may be passed only by pinned pictures. An evicted picture is made
+// again on the next lookup. Main thread.
 
 #include <QPixmap>
 #include <QString>
 
 #include <cstddef>
 #include <functional>
+#include <limits>
 #include <list>
 #include <string>
 #include <unordered_map>
@@ -25,10 +26,10 @@ public:
     };
     using Pinned = std::function<bool(const std::string& id)>;
 
-    // Room for a full screen of 128-point thumbnails (350 × 64 KB) and as many again of recent ones.
-    static constexpr std::size_t defaultByteLimit = std::size_t(48) << 20;
+    // No limit at all: nothing is ever evicted.
+    static constexpr std::size_t unbounded = std::numeric_limits<std::size_t>::max();
 
-    explicit NodePictureCache(std::size_t byteLimit = defaultByteLimit) : limit_(byteLimit) {}
+    explicit NodePictureCache(std::size_t byteLimit) : limit_(byteLimit) {}
 
     // The entry of `id`, marked as the most recently used; null when there is none.
     const Entry* use(const std::string& id);

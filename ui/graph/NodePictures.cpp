@@ -72,11 +72,7 @@ bool RelationshipScene::hasNodeThumbnail(const std::string& id) const { return t
 
 void RelationshipScene::storeNodePicture(const std::string& id, QString key, QPixmap picture) {
     placeholderKeys_.erase(id);
-    textures_.insert(id, std::move(key), std::move(picture), [this](const std::string& other) { return isDrawn(other); });
-}
-
-void RelationshipScene::setNodePictureByteLimit(std::size_t bytes) {
-    textures_.setByteLimit(bytes, [this](const std::string& id) { return isDrawn(id); });
+    textures_.insert(id, std::move(key), std::move(picture), {});
 }
 
 void RelationshipScene::loadNodeThumbnail(const VaultItem& item, const QString& key) {

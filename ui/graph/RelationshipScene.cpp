@@ -633,12 +633,17 @@ void RelationshipScene::setCamera(GraphCamera camera, bool report) {
     if (report && cameraChanged) cameraChanged(camera_.position, camera_.scale);
 }
 
-void RelationshipScene::glideCamera(Point to, double scale, double duration, const std::string& key) {
+void RelationshipScene::glideCamera(Point to, double scale, double duration, const std::string& key,
+                                    JumpReport jumpReport) {
+    // An earlier glide must not carry on after a jump: it would pull the camera back and report again.
+    actions_.remove(key);
     const GraphCamera start = camera_;
     const GraphCamera target{to, clampScale(scale)};
     if (reduceMotion || duration <= 0) {
-        setCamera(target);
+        const bool reportFirst = jumpReport == JumpReport::beforeRefresh;
+        setCamera(target, reportFirst);
         refreshVisibleElements(true);
+        if (!reportFirst && cameraChanged) cameraChanged(camera_.position, camera_.scale);
         return;
     }
     actions_.run(
@@ -733,8 +738,6 @@ void RelationshipScene::refreshVisibleElements(bool final) {
         renderedNodes_[id] = sprite;
     }
     renderedOrder_ = std::move(candidates);
-    // Pictures kept past the bound for nodes just culled may go now.
-    textures_.trim([this](const std::string& id) { return isDrawn(id); });
     // Edges between two drawn nodes: a hub's links to culled nodes would otherwise fill the view.
     for (const auto& link : lastLinks_) {
         const bool drawn = renderedNodes_.count(link.sourceItemID) && renderedNodes_.count(link.targetItemID);

@@ -295,7 +295,11 @@ public:
     // Camera.
     const GraphCamera& camera() const { return camera_; }
     void setCamera(GraphCamera camera, bool report = true);
-    void glideCamera(graph::Point to, double scale, double duration, const std::string& key);
+    // A glide under `key` replaces the one running there. With reduced motion the camera jumps instead, and
+    // the jump is reported before or after the visible elements are refreshed, as the caller's command has it.
+    enum class JumpReport { beforeRefresh, afterRefresh };
+    void glideCamera(graph::Point to, double scale, double duration, const std::string& key,
+                     JumpReport jumpReport = JumpReport::beforeRefresh);
     void zoom(double factor, QPointF viewAnchor);
     void scrollCamera(double dx, double dy);
 
@@ -429,7 +433,6 @@ public:
     QPixmap nodePicture(const VaultItem& item);
     bool hasNodeThumbnail(const std::string& id) const;  // test seam
     // The bound of the scene's own node pictures (pictures of drawn nodes are kept past it).
-    void setNodePictureByteLimit(std::size_t bytes);  // test seam
     const NodePictureCache& nodePictures() const { return textures_; }  // test seam
     bool isLoadingThumbnail() const { return !textureLoading_.empty(); }  // test seam
     // Importance changes resize the drawn nodes in place (a 0.52 s spring); crowns arrive and retire.
@@ -582,7 +585,6 @@ private:
     void setSceneOpacity(double opacity);
     void thumbnailChanged(const std::string& id);
     void storeNodePicture(const std::string& id, QString key, QPixmap picture);
-    bool isDrawn(const std::string& id) const { return renderedNodes_.count(id) > 0; }
 
     const platform::Clock& clock_;
     KeyedActionRunner actions_;
@@ -656,7 +658,8 @@ private:
     double sceneOpacity_ = 1;
     // Node thumbnails by item id, with the key they were made for; bounded, drawn nodes kept.
     thumbnails::ThumbnailCacheLayout thumbnailLayout_ = thumbnails::ThumbnailCacheLayout::standard();
-    NodePictureCache textures_;
+    // No count or size limit: pictures outlive culling, so a node that comes back is drawn without reloading.
+    NodePictureCache textures_{NodePictureCache::unbounded};
     // The thumbnail key each item's placeholder stands in for (its thumbnail was asked for under that key).
     std::unordered_map<std::string, QString> placeholderKeys_;
     std::set<QString> textureLoading_;

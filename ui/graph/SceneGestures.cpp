@@ -148,7 +148,7 @@ void RelationshipScene::focusFindMatch(const std::string& id, bool select) {
         clearSelectedEdge();
         updateNodeHighlights();
     }
-    glideCamera(target, camera_.scale, 0.38, "findNavigation");
+    glideCamera(target, camera_.scale, 0.38, "findNavigation", JumpReport::afterRefresh);
 }
 
 // MARK: gestures

@@ -57,10 +57,9 @@ std::string dependencyDownloadTimeText(const models::DownloadArtifactSnapshot& s
 std::string trustedLicenseName(const std::string& modelID, const models::ModelCatalog& catalog) {
     for (const auto& entry : catalog.entries()) {
         if (entry.modelID != modelID) continue;
-        // Only the first entry of the model counts. One shipped without a file list is installed from the
-        // hub's listing of its pin, and its licence is the entry's all the same.
-        if (entry.files.empty()) return entry.licenseName;
-        if (!entry.firstSafetensors()) return "—";
+        // Only the first entry of the model counts, and only a complete one names its licence: without a
+        // pinned list of weights there is nothing the licence is known to cover.
+        if (entry.files.empty() || !entry.firstSafetensors()) return "—";
         for (const auto& file : entry.files)
             if (!file.isValid()) return "—";
         return entry.licenseName;
