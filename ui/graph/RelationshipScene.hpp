@@ -432,7 +432,6 @@ public:
     void setThumbnailLayout(thumbnails::ThumbnailCacheLayout layout);
     QPixmap nodePicture(const VaultItem& item);
     bool hasNodeThumbnail(const std::string& id) const;  // test seam
-    // The bound of the scene's own node pictures (pictures of drawn nodes are kept past it).
     const NodePictureCache& nodePictures() const { return textures_; }  // test seam
     bool isLoadingThumbnail() const { return !textureLoading_.empty(); }  // test seam
     // Importance changes resize the drawn nodes in place (a 0.52 s spring); crowns arrive and retire.
@@ -656,7 +655,7 @@ private:
     std::map<std::string, std::vector<QGraphicsItem*>> pulseItems_;
     bool initialEntrancePending_ = false;
     double sceneOpacity_ = 1;
-    // Node thumbnails by item id, with the key they were made for; bounded, drawn nodes kept.
+    // Node thumbnails by item id, with the key they were made for.
     thumbnails::ThumbnailCacheLayout thumbnailLayout_ = thumbnails::ThumbnailCacheLayout::standard();
     // No count or size limit: pictures outlive culling, so a node that comes back is drawn without reloading.
     NodePictureCache textures_{NodePictureCache::unbounded};
