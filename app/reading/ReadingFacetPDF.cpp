@@ -54,7 +54,8 @@ void ReadingFacet::updateAvailability(const QString& filePath) {
     });
 }
 
-void ReadingFacet::startPDFReading(const QString& filePath, int pageIndex, bool useSelection) {
+void ReadingFacet::startPDFReading(const QString& filePath, std::optional<int> requestedPage, bool useSelection) {
+    std::optional<int> pageIndex = requestedPage;
     reader_->setMarkdownDocument(false);
     std::optional<pdf::PDFSpeechStartPosition> start;
     if (useSelection && selectionStart_) {
@@ -82,10 +83,12 @@ void ReadingFacet::startPDFReading(const QString& filePath, int pageIndex, bool 
     beginResourcePause();
     setState(State::of(Kind::checkingModel), keyed("正在检查本地语音模型…"));
     emit readingPositionChanged();
-    lastSource_ = ReadingSource{filePath, pageIndex, start, nullptr, std::nullopt};
+    // The text is taken from the first page when no page is given.
+    const int firstPage = pageIndex.value_or(0);
+    lastSource_ = ReadingSource{filePath, firstPage, start, nullptr, std::nullopt};
     // Without a selection, the checked text of this document cut at the page (nothing left: nothing to read).
     if (!start && readabilitySnapshot_ && checkedPath_ == sourcePath_)
-        lastSource_->prepared = reading::snapshotFromPage(*readabilitySnapshot_, pageIndex).value_or(pdf::PDFSpeechSnapshot{});
+        lastSource_->prepared = reading::snapshotFromPage(*readabilitySnapshot_, firstPage).value_or(pdf::PDFSpeechSnapshot{});
     retriedWithoutCues_ = false;
     bodyFullyGenerated_ = false;
     bodyHasStarted_ = false;
@@ -95,7 +98,9 @@ void ReadingFacet::startPDFReading(const QString& filePath, int pageIndex, bool 
 
 void ReadingFacet::handleManualPageChange(int pageIndex, const QString& filePath) {
     if (!reader_->isActive() || !sourcePath_ || *sourcePath_ != filePath.toStdString()) return;
-    if (currentPageIndex_ && *currentPageIndex_ == pageIndex) return;
+    // Only a page the reading holds can be turned away from (a reading started without one holds none until
+    // its spoken lines name their page).
+    if (!currentPageIndex_ || *currentPageIndex_ == pageIndex) return;
     stopReading(true, false);
     // The reader learns why the reading ended.
     setState(State::of(Kind::idle), keyed("页面已切换，朗读已停止。"));
