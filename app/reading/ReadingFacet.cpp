@@ -600,7 +600,7 @@ void ReadingFacet::runPreparation(uint64_t run, std::stop_token stop, const Opti
             speedNow->load(), voice ? std::optional(voice->speed) : std::nullopt);
         request.startPageIndex = source.note ? 0 : snapshot.startPageIndex;
         request.reuseAllowed = !source.note;
-        request.documentURL = filePath.toStdString();
+        request.documentURL = standardizedLocation(filePath);  // as the kept session names it
         request.reusable = reusable;
         request.stillCurrent = current;
         stops->wait();

@@ -14,16 +14,17 @@ using namespace reading_impl;
 
 void ReadingFacet::updateAvailability(const QString& filePath) {
     const std::string path = filePath.toStdString();
+    const std::string checked = standardizedLocation(filePath);
     // Checked also while another document is read: the controls of this one show its own answer.
     // Asked again for the same document, it is checked again (the kept checks answer an unchanged file); its
     // last answer stays on show meanwhile.
-    const bool again = checkedPath_ == path && !reader_->isMarkdownDocument();
-    checkedPath_ = path;
+    const bool again = checkedPath_ == checked && !reader_->isMarkdownDocument();
+    checkedPath_ = checked;
     reader_->setMarkdownDocument(false);
     if (!again) reader_->setAvailability(speech::DocumentSpeechReaderController::Availability::checking);
     readabilitySnapshot_.reset();
     const uint64_t check = ++*availabilityCheck_;
-    detach([this, filePath, path, alive = alive_, check, current = availabilityCheck_] {
+    detach([this, filePath, path, checked, alive = alive_, check, current = availabilityCheck_] {
         // The whole text is kept (a later start cuts it at its page), so an unchanged file is read only once.
         auto& cache = reading::PDFReadabilityCache::shared();
         const auto stamp = reading::PDFReadabilityCache::stampOf(path);
@@ -45,8 +46,8 @@ void ReadingFacet::updateAvailability(const QString& filePath) {
             if (stamp && reading::PDFReadabilityCache::stampOf(path) == stamp) cache.store(*stamp, {snapshot});
         }
         const bool readable = snapshot.has_value();
-        postToMain(alive, [this, path, readable, snapshot = std::move(snapshot)]() mutable {
-            if (checkedPath_ != path) return;
+        postToMain(alive, [this, checked, readable, snapshot = std::move(snapshot)]() mutable {
+            if (checkedPath_ != checked) return;
             readabilitySnapshot_ = std::move(snapshot);
             reader_->setAvailability(readable ? speech::DocumentSpeechReaderController::Availability::readable
                                               : speech::DocumentSpeechReaderController::Availability::unreadable);
@@ -64,7 +65,7 @@ void ReadingFacet::startPDFReading(const QString& filePath, std::optional<int> r
     }
     if (reader_->isActive()) stopReading(true, false);
     const uint64_t run = renewRun();
-    sourcePath_ = filePath.toStdString();
+    sourcePath_ = standardizedLocation(filePath);
     reader_->setSourceDocumentURL(sourcePath_);
     reader_->setModelDownload(std::nullopt);
     modelDownloadAsked_ = false;
@@ -97,7 +98,7 @@ void ReadingFacet::startPDFReading(const QString& filePath, std::optional<int> r
 }
 
 void ReadingFacet::handleManualPageChange(int pageIndex, const QString& filePath) {
-    if (!reader_->isActive() || !sourcePath_ || *sourcePath_ != filePath.toStdString()) return;
+    if (!reader_->isActive() || !sourcePath_ || *sourcePath_ != standardizedLocation(filePath)) return;
     // Only a page the reading holds can be turned away from (a reading started without one holds none until
     // its spoken lines name their page).
     if (!currentPageIndex_ || *currentPageIndex_ == pageIndex) return;
@@ -107,7 +108,7 @@ void ReadingFacet::handleManualPageChange(int pageIndex, const QString& filePath
 }
 
 std::optional<pdf::PDFSpeechSnapshot> ReadingFacet::speechSnapshot(const QString& filePath) const {
-    if (!sourcePath_ || *sourcePath_ != filePath.toStdString()) return std::nullopt;
+    if (!sourcePath_ || *sourcePath_ != standardizedLocation(filePath)) return std::nullopt;
     return snapshot_;
 }
 
