@@ -600,7 +600,7 @@ void ReadingFacet::runPreparation(uint64_t run, std::stop_token stop, const Opti
             speedNow->load(), voice ? std::optional(voice->speed) : std::nullopt);
         request.startPageIndex = source.note ? 0 : snapshot.startPageIndex;
         request.reuseAllowed = !source.note;
-        request.documentURL = filePath.toStdString();
+        request.documentURL = standardizedLocation(filePath);  // as the kept session names it
         request.reusable = reusable;
         request.stillCurrent = current;
         stops->wait();
@@ -693,12 +693,12 @@ void ReadingFacet::followEvents(uint64_t run, std::string sessionID, uint64_t cu
     std::shared_ptr<const speech::MarkdownSpeechSnapshot> note;
     if (noteSnapshot_) note = std::make_shared<const speech::MarkdownSpeechSnapshot>(*noteSnapshot_);
     detach([this, run, sessionID, cursor, cueInput = cueInput_, note, analyzer = noiseAnalyzer_,
-            voice = activeVoice(), requests = requests_, serial = runSerial_, alive = alive_, stop = runStop_.get_token()] {
+            directory = audioDirectory_, voice = activeVoice(), requests = requests_, serial = runSerial_, alive = alive_, stop = runStop_.get_token()] {
         const auto toMain = [alive](std::function<void()> step) { postToMain(alive, std::move(step)); };
         try {
             const auto followed = speech::followSession(
                 *requests, sessionID, cursor, cueInput, note.get(),
-                [this, run, serial, &toMain, &note, &analyzer, &voice](const speech::AudioSegment& fetched) {
+                [this, run, serial, &toMain, &note, &analyzer, &directory, &voice](const speech::AudioSegment& fetched) {
                     if (serial->load() != run) return false;
                     speech::AudioSegment segment = fetched;
                     const bool body = segment.role == speech::ReadingAudioRole::body;
@@ -710,10 +710,13 @@ void ReadingFacet::followEvents(uint64_t run, std::string sessionID, uint64_t cu
                         // The buffering threshold counts the audio as it will be heard.
                         segment.duration = speech::decodeSpeechWAV(segment.data).seconds();
                     }
-                    // Each body segment of a note adds to the reading's noise estimate; an analysis that gives
-                    // nothing keeps the bed there was.
+                    // Each body segment of a note is kept in the session's folder and adds what the file holds
+                    // to the reading's noise estimate; a file that cannot be written, or an analysis that gives
+                    // nothing, keeps the bed there was.
                     std::optional<speech::SpeechNoiseBed> bed;
-                    if (note && body) bed = analyzer->analyzeWAV({segment.data.begin(), segment.data.end()});
+                    if (note && body && directory)
+                        bed = analyzer->analyzeSegmentFile(*directory / speech::segmentAudioFileName(segment.id),
+                                                           segment.data);
                     if (serial->load() != run) return false;
                     toMain([this, run, segment = std::move(segment), bed = std::move(bed)]() mutable {
                         segmentArrived(run, std::move(segment), std::move(bed));

@@ -95,7 +95,9 @@ public:
     int outputUnderruns() const;  // test seam
 
     // Starts reading a PDF from a page (from the selection's first character when asked and there is one).
-    void startPDFReading(const QString& filePath, int pageIndex, bool useSelection = true);
+    // Without a page the text is read from the first one and no page is taken as the one being read, so a
+    // page turned by hand does not end the reading.
+    void startPDFReading(const QString& filePath, std::optional<int> pageIndex, bool useSelection = true);
     // Checks once per document whether it has text to read (published as the reader's availability); the
     // document being read keeps its answer. The check reads the whole text from the first page, which later
     // starts of that document without a selection cut at their page instead of reading the file again; an

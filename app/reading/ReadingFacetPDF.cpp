@@ -14,16 +14,17 @@ using namespace reading_impl;
 
 void ReadingFacet::updateAvailability(const QString& filePath) {
     const std::string path = filePath.toStdString();
+    const std::string checked = standardizedLocation(filePath);
     // Checked also while another document is read: the controls of this one show its own answer.
     // Asked again for the same document, it is checked again (the kept checks answer an unchanged file); its
     // last answer stays on show meanwhile.
-    const bool again = checkedPath_ == path && !reader_->isMarkdownDocument();
-    checkedPath_ = path;
+    const bool again = checkedPath_ == checked && !reader_->isMarkdownDocument();
+    checkedPath_ = checked;
     reader_->setMarkdownDocument(false);
     if (!again) reader_->setAvailability(speech::DocumentSpeechReaderController::Availability::checking);
     readabilitySnapshot_.reset();
     const uint64_t check = ++*availabilityCheck_;
-    detach([this, filePath, path, alive = alive_, check, current = availabilityCheck_] {
+    detach([this, filePath, path, checked, alive = alive_, check, current = availabilityCheck_] {
         // The whole text is kept (a later start cuts it at its page), so an unchanged file is read only once.
         auto& cache = reading::PDFReadabilityCache::shared();
         const auto stamp = reading::PDFReadabilityCache::stampOf(path);
@@ -45,8 +46,8 @@ void ReadingFacet::updateAvailability(const QString& filePath) {
             if (stamp && reading::PDFReadabilityCache::stampOf(path) == stamp) cache.store(*stamp, {snapshot});
         }
         const bool readable = snapshot.has_value();
-        postToMain(alive, [this, path, readable, snapshot = std::move(snapshot)]() mutable {
-            if (checkedPath_ != path) return;
+        postToMain(alive, [this, checked, readable, snapshot = std::move(snapshot)]() mutable {
+            if (checkedPath_ != checked) return;
             readabilitySnapshot_ = std::move(snapshot);
             reader_->setAvailability(readable ? speech::DocumentSpeechReaderController::Availability::readable
                                               : speech::DocumentSpeechReaderController::Availability::unreadable);
@@ -54,7 +55,8 @@ void ReadingFacet::updateAvailability(const QString& filePath) {
     });
 }
 
-void ReadingFacet::startPDFReading(const QString& filePath, int pageIndex, bool useSelection) {
+void ReadingFacet::startPDFReading(const QString& filePath, std::optional<int> requestedPage, bool useSelection) {
+    std::optional<int> pageIndex = requestedPage;
     reader_->setMarkdownDocument(false);
     std::optional<pdf::PDFSpeechStartPosition> start;
     if (useSelection && selectionStart_) {
@@ -63,7 +65,7 @@ void ReadingFacet::startPDFReading(const QString& filePath, int pageIndex, bool 
     }
     if (reader_->isActive()) stopReading(true, false);
     const uint64_t run = renewRun();
-    sourcePath_ = filePath.toStdString();
+    sourcePath_ = standardizedLocation(filePath);
     reader_->setSourceDocumentURL(sourcePath_);
     reader_->setModelDownload(std::nullopt);
     modelDownloadAsked_ = false;
@@ -82,10 +84,12 @@ void ReadingFacet::startPDFReading(const QString& filePath, int pageIndex, bool 
     beginResourcePause();
     setState(State::of(Kind::checkingModel), keyed("正在检查本地语音模型…"));
     emit readingPositionChanged();
-    lastSource_ = ReadingSource{filePath, pageIndex, start, nullptr, std::nullopt};
+    // The text is taken from the first page when no page is given.
+    const int firstPage = pageIndex.value_or(0);
+    lastSource_ = ReadingSource{filePath, firstPage, start, nullptr, std::nullopt};
     // Without a selection, the checked text of this document cut at the page (nothing left: nothing to read).
     if (!start && readabilitySnapshot_ && checkedPath_ == sourcePath_)
-        lastSource_->prepared = reading::snapshotFromPage(*readabilitySnapshot_, pageIndex).value_or(pdf::PDFSpeechSnapshot{});
+        lastSource_->prepared = reading::snapshotFromPage(*readabilitySnapshot_, firstPage).value_or(pdf::PDFSpeechSnapshot{});
     retriedWithoutCues_ = false;
     bodyFullyGenerated_ = false;
     bodyHasStarted_ = false;
@@ -94,15 +98,17 @@ void ReadingFacet::startPDFReading(const QString& filePath, int pageIndex, bool 
 }
 
 void ReadingFacet::handleManualPageChange(int pageIndex, const QString& filePath) {
-    if (!reader_->isActive() || !sourcePath_ || *sourcePath_ != filePath.toStdString()) return;
-    if (currentPageIndex_ && *currentPageIndex_ == pageIndex) return;
+    if (!reader_->isActive() || !sourcePath_ || *sourcePath_ != standardizedLocation(filePath)) return;
+    // Only a page the reading holds can be turned away from (a reading started without one holds none until
+    // its spoken lines name their page).
+    if (!currentPageIndex_ || *currentPageIndex_ == pageIndex) return;
     stopReading(true, false);
     // The reader learns why the reading ended.
     setState(State::of(Kind::idle), keyed("页面已切换，朗读已停止。"));
 }
 
 std::optional<pdf::PDFSpeechSnapshot> ReadingFacet::speechSnapshot(const QString& filePath) const {
-    if (!sourcePath_ || *sourcePath_ != filePath.toStdString()) return std::nullopt;
+    if (!sourcePath_ || *sourcePath_ != standardizedLocation(filePath)) return std::nullopt;
     return snapshot_;
 }
 

@@ -1,9 +1,11 @@
 #pragma once
 
 #include <QCoreApplication>
+#include <QString>
 
 #include <atomic>
 #include <exception>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -25,6 +27,14 @@ inline std::string localized(const char* key) { return L10n::localizedString(key
 inline L10n::LocalizedMessage keyed(const char* key) { return L10n::LocalizedMessage::key(key); }
 
 inline void log(platform::LogLevel level, const std::string& line) { platform::log(level, "PDFSpeech", line); }
+
+// A document as the reader compares documents: its standardized path (no "file://", no "." or ".." parts,
+// no doubled separators), so that two spellings of one file name the same document.
+inline std::string standardizedLocation(const QString& filePath) {
+    std::string location = filePath.toStdString();
+    if (location.rfind("file://", 0) == 0) location.erase(0, 7);
+    return std::filesystem::path(location).lexically_normal().string();
+}
 
 // Runs blocking service work beside the main thread; the work owns everything it touches.
 inline void detach(std::function<void()> work) {

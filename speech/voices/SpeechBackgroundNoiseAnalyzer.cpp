@@ -1,6 +1,7 @@
 #include "speech/voices/SpeechBackgroundNoiseAnalyzer.hpp"
 
 #include "speech/voices/SpeechVoiceAudio.hpp"
+#include "platform/AtomicFile.hpp"
 
 #include <fftw3.h>
 
@@ -202,6 +203,16 @@ std::optional<SpeechNoiseBed> SpeechBackgroundNoiseAnalyzer::analyze(const std::
     std::ifstream in(file, std::ios::binary);
     if (!in) return std::nullopt;
     return analyzeWAV({std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()});
+}
+
+std::optional<SpeechNoiseBed> SpeechBackgroundNoiseAnalyzer::analyzeSegmentFile(const std::filesystem::path& file,
+                                                                             std::string_view wav) {
+    try {
+        platform::writeFileAtomically(file, wav, 0600);
+    } catch (const std::exception&) {
+        return std::nullopt;  // a segment that cannot be kept is not analysed; the reading goes on
+    }
+    return analyze(file);
 }
 
 std::optional<SpeechNoiseBed> SpeechBackgroundNoiseAnalyzer::analyzeWAV(const std::vector<std::uint8_t>& bytes) {

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <mutex>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 // Estimates the background noise that synthesised speech carries and makes a loopable bed of it. One
@@ -31,6 +32,9 @@ public:
     std::optional<SpeechNoiseBed> analyze(const std::filesystem::path& file);
     std::optional<SpeechNoiseBed> analyzeWAV(const std::vector<std::uint8_t>& bytes);
     std::optional<SpeechNoiseBed> analyze(const std::vector<float>& samples);
+    // Keeps a segment's WAV as `file` (written atomically) and analyses what the file holds; nothing when the
+    // file cannot be written.
+    std::optional<SpeechNoiseBed> analyzeSegmentFile(const std::filesystem::path& file, std::string_view wav);
 
     // The history, for tests and diagnostics.
     std::size_t energyCount() const;

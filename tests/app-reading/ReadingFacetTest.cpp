@@ -240,6 +240,27 @@ TEST_F(ReadingFacetTest, APageTurnedByHandEndsTheReadingOfThatFileAndSaysSo) {
     EXPECT_EQ(facet_->reader().message(), text("页面已切换，朗读已停止。"));
 }
 
+// Documents are compared by their standardized paths: a page turned in the document read, however its path is
+// spelled, ends the reading, and its text is offered under every spelling.
+TEST_F(ReadingFacetTest, TheDocumentReadIsKnownUnderEverySpellingOfItsPath) {
+    const auto pdf = root_ / "spelled.pdf";
+    std::vector<QString> lines;
+    for (int i = 0; i < 12; ++i) lines.push_back(QString("Line number %1 of the first page.").arg(i));
+    writePDF(pdf, {lines, {"The second page waits its turn."}});
+    const QString plain = QString::fromStdString(pdf.string());
+    const QString dotted = QString::fromStdString((root_ / "." / "spelled.pdf").string());
+    const QString doubled = QString::fromStdString(root_.path().string() + "//spelled.pdf");
+    facet_->startPDFReading(dotted, 0);
+    ASSERT_TRUE(waitFor([&] { return kind() == Kind::playing; }));
+    EXPECT_TRUE(facet_->speechSnapshot(plain).has_value());
+    EXPECT_TRUE(facet_->speechSnapshot(doubled).has_value());
+    EXPECT_TRUE(facet_->speechSnapshot("file://" + plain).has_value());
+    EXPECT_FALSE(facet_->speechSnapshot(QString::fromStdString((root_ / "other.pdf").string())).has_value());
+    facet_->handleManualPageChange(1, doubled);
+    EXPECT_EQ(kind(), Kind::idle);
+    EXPECT_EQ(facet_->reader().message(), text("页面已切换，朗读已停止。"));
+}
+
 // What is heard, in 10 ms windows: the cue music (loud), the mock's tone (soft), or nothing. Runs shorter
 // than a quarter of a second (the quiet moments between a cue's notes) are dropped, then runs of one kind
 // count once.

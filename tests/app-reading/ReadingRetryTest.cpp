@@ -645,6 +645,33 @@ TEST_F(ReadingRetryTest, TheStartMusicWaitsForTheBodyToBuffer) {
     facet_->stopReading(true, true);
 }
 
+// A note's body segment is kept in the session's folder as it arrives, for the noise estimate, before any
+// sound plays; a start phrase waits to be written until its turn to play comes.
+TEST_F(ReadingRetryTest, ANotesBodySegmentIsKeptAsAFileWhenItArrives) {
+    const QString path = QString::fromStdString((root_ / "plan.md").string());
+    offerNote(path, "# Plan\n\nWater the garden.\n\nFeed the cat.");
+    service_->audioSeconds = 30;
+    const std::string buffering30 =
+        L10n::fillPlaceholders(L10n::localizedString("read.markdown.bufferingSeconds", L10n::currentLanguageCode()),
+                               {std::to_string(static_cast<int64_t>(30 / facet_->reader().effectivePlaybackRate())), "60"});
+    std::optional<std::set<std::string>> whileBuffering;
+    QObject listener;  // disconnects the handler before the locals it uses go
+    QObject::connect(facet_.get(), &ReadingFacet::changed, &listener, [&] {
+        if (whileBuffering || kind() == Kind::playing || facet_->reader().message() != buffering30) return;
+        std::set<std::string> files;
+        std::error_code error;
+        for (const auto& folder : std::filesystem::directory_iterator(root_ / "runtime" / "tessaril", error))
+            for (const auto& entry : std::filesystem::directory_iterator(folder.path(), error))
+                files.insert(entry.path().filename().string());
+        whileBuffering = files;
+    });
+    facet_->startNoteReading(path, false);
+    ASSERT_TRUE(waitFor([&] { return kind() == Kind::playing; }));
+    facet_->stopReading(true, true);
+    ASSERT_TRUE(whileBuffering.has_value()) << "the first section's seconds were never shown as buffering";
+    EXPECT_EQ(*whileBuffering, (std::set<std::string>{"seg1.wav"}));
+}
+
 TEST_F(ReadingRetryTest, ANotePausesBetweenItsSectionsAndLightsWhatIsSpoken) {
     const QString path = QString::fromStdString((root_ / "plan.md").string());
     offerNote(path, "# Plan\n\nWater the garden.\n\nFeed the cat.");

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <iterator>
+#include <string>
 
 #include "speech/voices/SpeechVoiceAudio.hpp"
 #include "tests/speech-voices/VoiceTestAudio.hpp"
@@ -116,6 +118,24 @@ TEST(SpeechBackgroundNoiseAnalyzer, ReadsMonoWAVFilesOnly) {
     fast[24] = 0x80, fast[25] = 0xBB;  // 48,000 Hz
     EXPECT_FALSE(SpeechBackgroundNoiseAnalyzer().analyze(write("fast.wav", fast)));
     EXPECT_FALSE(SpeechBackgroundNoiseAnalyzer().analyze(folder / "absent.wav"));
+}
+
+// A reading keeps each segment as a file and estimates the noise from what the file holds: the file is there
+// with the segment's bytes, and a folder that cannot take it gives no estimate instead of an error.
+TEST(SpeechBackgroundNoiseAnalyzer, SegmentsAreKeptAsFilesAndAnalysedFromThem) {
+    TempDir folder;
+    const auto wav = speech::voiceaudio::fromSamples(speechAndQuietNoise(), false).wav;
+    const std::string bytes(wav.begin(), wav.end());
+    SpeechBackgroundNoiseAnalyzer analyzer;
+    const auto bed = analyzer.analyzeSegmentFile(folder / "seg1.wav", bytes);
+    ASSERT_TRUE(bed);
+    std::ifstream in(folder / "seg1.wav", std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()), bytes);
+    EXPECT_EQ(bed->samples, SpeechBackgroundNoiseAnalyzer().analyzeWAV(wav)->samples);
+
+    SpeechBackgroundNoiseAnalyzer unkept;
+    EXPECT_FALSE(unkept.analyzeSegmentFile(folder / "gone" / "seg1.wav", bytes));
+    EXPECT_EQ(unkept.energyCount(), 0u);  // nothing was analysed
 }
 
 }  // namespace

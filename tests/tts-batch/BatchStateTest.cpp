@@ -601,6 +601,40 @@ TEST(BatchCodePredictor, TheBatchHeadSwitchTurnsTheBatchedHeadsOff) {
     EXPECT_EQ(empty, on);
 }
 
+// The batched heads answer to their own switch only: a batch whose projections are forced to per-slot
+// products still runs each head as one product over the slots, with the single predictor's codes.
+TEST(BatchCodePredictor, TheBatchedHeadsRunWhateverTheProjectionMode) {
+    qwen_tts_ctx* ctx = engineInt8();
+    ASSERT_NE(ctx, nullptr);
+    ASSERT_NE(ctx->cp_lm_head_i8[0], nullptr);
+    const int B = 3, H = ctx->hidden_size;
+    std::vector<float> hidden = randomRows(B, H, 57, 0.5f);
+    std::vector<int32_t> first = {12, 1500, 2047};
+    std::vector<int32_t> ref((size_t)B * 15);
+    for (int s = 0; s < B; ++s)
+        ASSERT_EQ(qwen_cp_predict(ctx, hidden.data() + (size_t)s * H, first[(size_t)s], ref.data() + (size_t)s * 15), 0);
+    qwen_batch_switches_reset();
+    BatchPtr b(qwen_batch_alloc(ctx, B, 4));
+    b->force_matvec = 1;
+    std::vector<int32_t> got((size_t)B * 15, -1);
+    qwen_matmat_stats_reset();
+    qwen_matmat_stats_reset_components();
+    qwen_matmat_stats_set(1);
+    ASSERT_EQ(qwen_batch_cp_predict(ctx, b.get(), hidden.data(), first.data(), got.data(), nullptr), 0);
+    qwen_matmat_stats_set(0);
+    int64_t total = 0;
+    for (int id : {6, 7}) {
+        int64_t macs = 0, calls = 0;
+        qwen_matmat_stats_get(id, QWEN_COMP_CP, &macs, &calls);
+        total += macs;
+    }
+    qwen_matmat_stats_reset();
+    qwen_matmat_stats_reset_components();
+    // Only the fifteen heads run batched: every projection took its per-slot product.
+    EXPECT_EQ(total, (int64_t)15 * ctx->codebook_size * ctx->cp_hidden_size * B);
+    EXPECT_EQ(got, ref);
+}
+
 TEST(BatchSelfTest, PassesForEverySlotCountAndFallsBackToEight) {
     qwen_tts_ctx* ctx = engine();
     struct Case {

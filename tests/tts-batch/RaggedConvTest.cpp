@@ -570,6 +570,37 @@ TEST(RaggedConv, StatisticsLineCountsEveryPanel) {
     for (const char* k : {"build_ms", "prepare_ms", "fallback_ms", "post_ms"}) EXPECT_GE(f[k], 0.0) << k;
 }
 
+// The panel width comes from "QWEN_SD_CONV_NC" at every call when it is 24 to 128, else 128.
+TEST(RaggedConv, PanelWidthFollowsItsSettingAtEveryCall) {
+    Threads threads(4);
+    const int in_ch = 40, out_ch = 70, kernel = 7;
+    Batch b({300, 17, 900});
+    const std::vector<float> w = randomFloats((size_t)out_ch * in_ch * kernel, 81), bias = randomFloats(out_ch, 82);
+    const std::vector<float> in = randomFloats((size_t)in_ch * b.view.total, 83);
+    std::vector<float> out((size_t)out_ch * b.view.total), reference(out.size());
+    ASSERT_EQ(rag_conv1d(reference.data(), in.data(), in_ch, out_ch, &b.view, kernel, 2, w.data(), bias.data(), nullptr), 0);
+    Switch stats("QWEN_SD_RAG_STATS", "1");
+    const struct {
+        const char* value;
+        double width;
+    } cases[] = {{"24", 24}, {"100", 100}, {"128", 128}, {"23", 128}, {"129", 128}, {"", 128}, {nullptr, 128}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.value ? c.value : "unset");
+        ScopedEnv width("QWEN_SD_CONV_NC", c.value);
+        const std::string err = captureStderr([&] {
+            EXPECT_EQ(rag_conv1d(out.data(), in.data(), in_ch, out_ch, &b.view, kernel, 2, w.data(), bias.data(), nullptr),
+                      0);
+        });
+        const std::vector<std::string> lines = linesStartingWith(err, "[SDRAG]");
+        ASSERT_EQ(lines.size(), 1u) << err;
+        std::map<std::string, double> f = fields(lines[0]);
+        EXPECT_EQ(f["nc_cap"], c.width);
+        EXPECT_EQ(f["panels"], std::ceil((double)b.view.total / c.width) * (f["cols"] / (double)b.view.total));
+        EXPECT_EQ(f["le32"] + f["le64"] + f["le96"] + f["le128"], f["panels"]);
+        EXPECT_EQ(out, reference);  // the width splits the work, never the sums
+    }
+}
+
 namespace {
 
 // Runs in a child started with the shape census and the cost map on (both read once per process):
@@ -611,13 +642,6 @@ namespace {
             code = 13;
         if (!row(out_ch, in_ch * 7, 38, &r)) code = 14;
         else if (r.calls != 1 || (r.leaves & (1u << packedLeaf)) == 0) code = 15;
-    }
-    // The column product on the matrix library.
-    {
-        Switch blas("QWEN_SD_RAG_BLAS", "1");
-        if (rag_conv1d(out.data(), in.data(), in_ch, out_ch, &b.view, 7, 1, w.data(), nullptr, nullptr) != 0) code = 20;
-        if (!row(out_ch, in_ch * 7, 87, &r)) code = 21;
-        else if (r.calls != 2 || (r.leaves & (1u << QWEN_LEAF_BLAS)) == 0) code = 22;
     }
     // The direct transposed convolution: one product a tap.
     {

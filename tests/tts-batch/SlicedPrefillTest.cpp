@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include "tts-service/batch/qwen_batch.h"
+#include "tts-service/kernels/qwen_kernels.h"
 #include "tts-service/kernels/qwen_profile.h"
 #include "tts-service/model/qwen_tts_generate.h"
 #include "tts-service/model/qwen_tts_talker.h"
@@ -91,24 +92,44 @@ TEST(SlicedPrefill, SlicesGiveTheWholePrefillsResult) {
 
 namespace {
 
-// Runs in a child started with the shape census on (the switch is read once per process).
-[[noreturn]] void censusOfOneSlicedPrefill() {
+// Runs in a child started with the shape census and the cost map on (both read once per process).
+// In f32 mode ("QWEN_PREFILL_MATMAT" = "0") every layer's weights are made f32 inside region 10 and
+// multiplied by BLAS, leaf 8; in the default matrix-matrix mode the packed product runs, on its own
+// instruction family, and region 10 is never entered. Both give the whole prefill's result.
+[[noreturn]] void censusOfOneSlicedPrefill(bool f32) {
     qwen_tts_ctx* ctx = engine();
     const int H = ctx->hidden_size, V = 9;
     std::vector<float> rows = promptRows(V, H, 7);
     qwen_talker_prefix_key(ctx, 0, 0, 0, 0, 0);
     int reused = -1;
     if (qwen_talker_prefill_plan(ctx, V, &reused) != 0 || qwen_talker_prefill_range(ctx, rows.data(), V, 0, 0, V) != 0)
-        _exit(2);
+        _exit(3);
+    const std::vector<float> sliced(ctx->tk_x, ctx->tk_x + H);
+    const int isa = qwen_isa_active();
+    const int packed = isa >= QWEN_ISA_AVX512 ? QWEN_LEAF_AVX512F : isa >= QWEN_ISA_AVX2 ? QWEN_LEAF_AVX2 : QWEN_LEAF_SCALAR;
+    const int leaf = f32 ? QWEN_LEAF_BLAS : packed;
     int products = 0, marked = 0;
     for (int i = 0; i < qwen_census_rows(); ++i) {
         qwen_census_row_info row;
         if (qwen_census_row_get(i, &row) != 1 || row.path != 41) continue;
         ++products;
-        marked += (row.leaves >> 8) & 1u;
+        marked += row.leaves == (1u << leaf);
     }
-    // q, k, v, o, gate/up and down: four shapes at least, every one marked with leaf 8.
-    _exit(products >= 4 && marked == products ? 0 : 3);
+    // q, k, v, o, gate/up and down: four shapes at least, every one marked with the leaf that ran.
+    if (products < 4 || marked != products) _exit(5);
+    qwen_region_stat prep{};
+    const bool entered = qwen_region_stat_get(10, &prep) == 1 && prep.calls > 0;
+    if (f32 ? prep.calls != ctx->num_hidden_layers : entered) _exit(6);
+    // The whole-prompt prefill's result, to the bf16 rounding of the sliced cache.
+    ctx->kv_len = 0;
+    if (qwen_talker_prefill(ctx, rows.data(), V) != 0) _exit(2);
+    double num = 0, den = 0;
+    for (int i = 0; i < H; ++i) {
+        const double d = (double)sliced[(size_t)i] - ctx->tk_x[i];
+        num += d * d;
+        den += (double)ctx->tk_x[i] * ctx->tk_x[i];
+    }
+    _exit(std::sqrt(num / den) < 5e-3 ? 0 : 4);
 }
 
 }  // namespace
@@ -116,7 +137,15 @@ namespace {
 TEST(SlicedPrefill, ProductsAreCountedInTheShapeCensusWithTheirLeaf) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     ScopedEnv census("QWEN_SHAPE_CENSUS", "1");
-    EXPECT_EXIT(censusOfOneSlicedPrefill(), testing::ExitedWithCode(0), "");
+    ScopedEnv costMap("QWEN_COST_MAP", "1");
+    ScopedEnv json("QWEN_COSTMAP_JSON", nullptr);
+    ScopedEnv censusJson("QWEN_CENSUS_JSON", nullptr);
+    for (const char* mode : {static_cast<const char*>(nullptr), "1", "0"}) {
+        SCOPED_TRACE(mode ? mode : "unset");
+        ScopedEnv matmat("QWEN_PREFILL_MATMAT", mode);
+        const bool f32 = mode != nullptr && mode[0] != '1';
+        EXPECT_EXIT(censusOfOneSlicedPrefill(f32), testing::ExitedWithCode(0), "");
+    }
 }
 
 TEST(SlicedPrefill, PlanAndRangeRefuseWhatTheyCannotDo) {

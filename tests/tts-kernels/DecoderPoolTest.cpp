@@ -116,7 +116,7 @@ TEST(DecoderPool, MemberCountFollowsThreadsAndSetting) {
         int engineThreads;
         const char* sdThreads;  // null: unset
         int runs;
-    } cases[] = {{1, nullptr, 1}, {4, nullptr, 4}, {4, "2", 2}, {4, "0", 4}, {4, "-3", 4}, {2, "3", 3}, {4, "x", 4}};
+    } cases[] = {{1, nullptr, 1}, {4, nullptr, 4}, {4, "2", 2}, {4, "0", 4}, {4, "-3", 4}, {2, "3", 3}, {4, "x", 4}, {4, "2000", 2000}};
     for (const auto& c : cases) {
         Guard g;
         if (c.sdThreads != nullptr) g.env.set("QWEN_SD_THREADS", c.sdThreads);
@@ -179,7 +179,7 @@ TEST(DecoderPool, BudgetLineOncePerProcessAndNotOnOneThread) {
         const std::string out = testing::internal::GetCapturedStderr();
         EXPECT_EQ(out,
                   "[cli] execution budget: decoder pool requested=unset resolved=engine \u00b7 blas=claimed but no "
-                  "thread control \u00b7 openblas threads now 1\n");
+                  "thread control \u00b7 openblas threads now -1\n");
         EXPECT_EQ(qwen_sd_pool_mode(), 1);
     }
 }

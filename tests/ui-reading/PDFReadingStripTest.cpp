@@ -138,5 +138,66 @@ TEST(PDFReadingStrip, ThePlayButtonReadsTheDocumentWithItsHighlight) {
     }
 }
 
+// The strip's play button starts from the shown page when the shell knows it and from nowhere in particular
+// when it does not: a page turned by hand before any line was spoken ends only a reading that holds a page.
+TEST(PDFReadingStrip, AReadingStartedWithoutAPageIsNotEndedByTurningOne) {
+    test::UiHarness harness({false, "en-US", ThemeAppearance::light});
+    test::ScopedEnvironment environment;
+    const auto runtime = harness.root() / "runtime";
+    std::filesystem::create_directories(runtime);
+    std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
+    environment.set("XDG_RUNTIME_DIR", runtime.string());
+    environment.set("TESSARIL_TTS_SERVICE_PATH", TTS_SERVICE_EXECUTABLE);
+    std::filesystem::create_directories(harness.root() / "model");
+    platform::QuitConfirmationCoordinator coordinator;
+    ReadingFacet::Options options;
+    options.settings = platform::SettingsStore::standard();
+    options.quitCoordinator = &coordinator;
+    options.modelDirectory = [folder = harness.root() / "model"] { return folder; };
+    options.serviceArguments = {"--mock"};
+    options.referenceVoice = std::filesystem::path(TESSARIL_TEST_SOURCE_DIR) / "resources" / "TTS" / "ref.wav";
+    ReadingFacet facet(options);
+    MarkdownSpeechBridge bridge(facet, options.settings);
+    installDetailSpeechStrip(facet, bridge, options.settings, [] {});
+    auto& shell = harness.shell();
+    const auto file = harness.root() / "Turned.pdf";
+    pdf::test::writeTextPDF(file, 3);
+    const QString path = QString::fromStdString(file.string());
+    VaultItem item;
+    item.id = "item-1";
+    item.name = "Turned.pdf";
+    item.itemKind = "file";
+    item.fileExtension = "pdf";
+    shell.activeItem = item;
+    shell.detailFileURL = file;
+    facet.updateAvailability(path);
+    ASSERT_TRUE(QTest::qWaitFor([&] {
+        return facet.reader().availability() == speech::DocumentSpeechReaderController::Availability::readable;
+    }, 30000));
+    std::unique_ptr<QWidget> controls(makeDetailSpeechControls(shell, item, true, nullptr));
+    ASSERT_NE(controls, nullptr);
+    auto* play = controls->findChild<QAbstractButton*>("detail.pdf.speechReading.playPause");
+    ASSERT_NE(play, nullptr);
+
+    const struct {
+        std::optional<int> shownPage;
+        bool endsOnTurn;
+    } cases[] = {{std::nullopt, false}, {0, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.shownPage ? std::to_string(*c.shownPage) : "no page");
+        shell.detailPDFPageIndex = c.shownPage;
+        QTest::mouseClick(play, Qt::LeftButton);
+        ASSERT_TRUE(facet.reader().isActive());
+        EXPECT_EQ(facet.currentPageIndex(), c.shownPage);
+        facet.handleManualPageChange(1, path);
+        EXPECT_EQ(facet.reader().isActive(), !c.endsOnTurn);
+        facet.stopReading(true, true);
+    }
+    bool done = false;
+    facet.prepareForTermination([&done] { done = true; });
+    ASSERT_TRUE(QTest::qWaitFor([&] { return done; }, 10000));
+    registerDetailSpeechControls({});
+}
+
 }  // namespace
 }  // namespace tessaril::ui

@@ -109,14 +109,31 @@ bool cp_batch_mtp(qwen_tts_ctx* ctx, qwen_batch* b, float* residual, const float
     return true;
 }
 
-// Batched int8 head g; false when not handled.
+// Batched int8 head g; false when not handled. Where the int8 region runner cannot take the shape (it
+// takes none here), the head runs as one integer product over the selected rows, which reads the weights
+// once for all slots and gives each slot the bits of its own matrix-vector product, so its code too.
 bool cp_batch_lm(qwen_tts_ctx* ctx, qwen_batch* b, const float* normed, int g, int32_t* codes, const uint8_t* flags) {
     if (!batchHeadOn() || !ctx->cp_lm_head_i8[g] || ctx->cp_lm_head_q4[g]) return false;
     int B = (int)b->slots, R = B < 64 ? B : 64, sel[64], n = 0;
+    if (B < 1) return false;
     for (int s = 0; s < R; ++s)
         if (!flags || flags[s]) sel[n++] = s;
     int H = b->cp_hidden, V = ctx->codebook_size;
-    if (n < 2 || n > 16 || !qwen_region_i8_usable(V, H, n)) return false;
+    if (n < 2 || n > 16) return false;
+    if (!qwen_region_i8_usable(V, H, n)) {
+        // Logits of slot s land in its own row of the product block (it holds a row per slot).
+        if (V < 1 || !qwen_matmat_int8_dot_rows(b->cp_mm_out, V, ctx->cp_lm_head_i8[g], ctx->cp_lm_head_i8_scale[g],
+                                                normed, H, sel, V, H, n))
+            return false;
+        for (int j = 0; j < n; ++j) {
+            const float* logits = b->cp_mm_out + (size_t)sel[j] * V;
+            int best = 0;
+            for (int i = 1; i < V; ++i)
+                if (logits[i] > logits[best]) best = i;
+            codes[(size_t)sel[j] * kBooks + g] = best;
+        }
+        return true;
+    }
     for (int j = 0; j < n; ++j)
         for (int k = 0; k < H; ++k) b->cp_mm_in[(size_t)k * n + j] = normed[(size_t)sel[j] * H + k];
     qwen_matmat_int8(b->cp_mm_out, ctx->cp_lm_head_i8[g], ctx->cp_lm_head_i8_scale[g], b->cp_mm_in, V, H, n);
@@ -189,31 +206,6 @@ void batch_cp_transformer_step(qwen_tts_ctx* ctx, qwen_batch* b, int p, const ui
     }
 }
 
-// Head g of every selected slot as one integer batched product: the weights are read once for all
-// slots, and each slot's logits (so its code, the first largest) are the bits of its own product.
-// False when not handled: batched heads switched off, not int8, fewer than 2 or more than 16 slots,
-// or the product declined.
-bool cpBatchLmDot(qwen_tts_ctx* ctx, qwen_batch* b, const float* normed, int g, int32_t* codes, const uint8_t* flags) {
-    if (!batchHeadOn() || b->force_matvec || !ctx->cp_lm_head_i8[g] || ctx->cp_lm_head_q4[g]) return false;
-    int B = (int)b->slots, R = B < 64 ? B : 64, sel[64], n = 0;
-    for (int s = 0; s < R; ++s)
-        if (!flags || flags[s]) sel[n++] = s;
-    const int H = b->cp_hidden, V = ctx->codebook_size;
-    if (n < 2 || n > 16 || V < 1) return false;
-    // Logits of slot s land in its own row of the product block (it holds a row per slot).
-    if (!qwen_matmat_int8_dot_rows(b->cp_mm_out, V, ctx->cp_lm_head_i8[g], ctx->cp_lm_head_i8_scale[g], normed, H, sel,
-                                   V, H, n))
-        return false;
-    for (int j = 0; j < n; ++j) {
-        const float* logits = b->cp_mm_out + (size_t)sel[j] * V;
-        int best = 0;
-        for (int i = 1; i < V; ++i)
-            if (logits[i] > logits[best]) best = i;
-        codes[(size_t)sel[j] * kBooks + g] = best;
-    }
-    return true;
-}
-
 void heads(qwen_tts_ctx* ctx, qwen_batch* b, int g, int32_t* codes, const uint8_t* flags) {
     const int B = (int)b->slots, C = b->cp_hidden, V = ctx->codebook_size;
     const bool costmap = qwen_costmap_level() > 0;
@@ -225,7 +217,7 @@ void heads(qwen_tts_ctx* ctx, qwen_batch* b, int g, int32_t* codes, const uint8_
         }
         qwen_rms_norm(b->cp_x_norm + (size_t)s * C, b->cp_x + (size_t)s * C, ctx->cp_norm, 1, C, ctx->rms_norm_eps);
     }
-    if (!cp_batch_lm(ctx, b, b->cp_x_norm, g, codes, flags) && !cpBatchLmDot(ctx, b, b->cp_x_norm, g, codes, flags)) {
+    if (!cp_batch_lm(ctx, b, b->cp_x_norm, g, codes, flags)) {
         for (int s = 0; s < B; ++s) {
             if (flags && !flags[s]) continue;
             const float* xn = b->cp_x_norm + (size_t)s * C;

@@ -1,9 +1,11 @@
 // Sliced Talker prefill: a plan call prepares the engine context (cache room, reuse of a cached
 // prompt prefix, work rows), then range calls run the Talker over a few prompt positions each,
-// between the frame steps of the requests already generating. The products run on packed strips of
-// weight rows made from the stored weights as they are needed, so no whole matrix is converted.
+// between the frame steps of the requests already generating. In matrix-matrix mode the products
+// run on packed strips of weight rows made from the stored weights as they are needed, so no whole
+// matrix is converted; in f32 mode each layer's weights are made f32 first and multiplied by BLAS.
 #include "tts-service/batch/qwen_batch.h"
 
+#include <cblas.h>
 #include <math.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -56,6 +58,24 @@ uint16_t bf16Nearest(float f) {
 }
 
 int g_quant = -1;
+int g_matmat = -1;
+
+// "QWEN_PREFILL_MATMAT": the matrix-matrix mode, on where a matrix-matrix kernel is at hand. Here that
+// kernel is the packed panel product of our own AVX2/AVX-512 kernels, so the mode is on unless the
+// setting is given with another first character than "1". Read once.
+bool matmatMode() {
+    if (g_matmat < 0) {
+        const char* v = getenv("QWEN_PREFILL_MATMAT");
+        g_matmat = v == nullptr || v[0] == '1' ? 1 : 0;
+    }
+    return g_matmat == 1;
+}
+
+// The instruction family the packed product runs on (its shape-census leaf).
+int packedLeaf() {
+    const int isa = qwen_isa_active();
+    return isa >= QWEN_ISA_AVX512 ? QWEN_LEAF_AVX512F : isa >= QWEN_ISA_AVX2 ? QWEN_LEAF_AVX2 : QWEN_LEAF_SCALAR;
+}
 
 // The stored forms of one layer matrix.
 struct SliceWeight {
@@ -71,9 +91,56 @@ struct SliceWeight {
 bool sliceProduct(float* y, const float* x, const SliceWeight& w, int m, int n, int k, int quantized) {
     if (qwen_census_enabled()) {
         qwen_census_op(41, n, k, m);
-        qwen_census_leaf(8);
+        qwen_census_leaf(packedLeaf());
     }
     return tk_prefill_product(y, x, w.bf16, w.i8, w.i8_scale, w.q4, w.q6, m, n, k, quantized) == 0;
+}
+
+// f32 mode: y[m][n] = x[m][k] . W[n][k]^T with W already f32, one BLAS product.
+void blasProduct(float* y, const float* x, const float* w, int m, int n, int k) {
+    if (qwen_census_enabled()) {
+        qwen_census_op(41, n, k, m);
+        qwen_census_leaf(QWEN_LEAF_BLAS);
+    }
+    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, m, n, k, 1.0f, x, k, w, k, 0.0f, y, n);
+}
+
+// The six f32 weight blocks of the work area: q, k, v, o, gate_up, down. Allocated on the first f32
+// range and kept with the context.
+size_t weightFloats(const qwen_tts_ctx* c, int which) {
+    const size_t H = (size_t)c->hidden_size, I = (size_t)c->intermediate_size;
+    const size_t q = (size_t)c->num_attention_heads * c->head_dim, kv = (size_t)c->num_key_value_heads * c->head_dim;
+    const size_t sizes[6] = {q * H, kv * H, kv * H, H * q, 2 * I * H, H * I};
+    return sizes[which];
+}
+bool weightBlocksReady(qwen_tts_ctx* c) {
+    for (int i = 0; i < 6; ++i)
+        if (c->pf_weights[i] == nullptr) c->pf_weights[i] = (float*)block(sizeof(float) * weightFloats(c, i));
+    for (float* w : c->pf_weights)
+        if (w == nullptr) return false;
+    return true;
+}
+
+// One matrix made f32 in row blocks over the threads.
+struct Materialise {
+    float* dst;
+    SliceWeight w;
+    int rows, cols, quantized;
+};
+constexpr int kMaterialiseRows = 64;
+void materialiseTask(uint64_t index, uint64_t, void* arg) {
+    const Materialise& m = *(const Materialise*)arg;
+    const int r0 = (int)index * kMaterialiseRows;
+    const int rows = m.rows - r0 < kMaterialiseRows ? m.rows - r0 : kMaterialiseRows;
+    const size_t nb = (size_t)(m.cols / QWEN_QK);
+    tk_prefill_weight_f32(m.dst + (size_t)r0 * m.cols, m.w.bf16 ? m.w.bf16 + (size_t)r0 * m.cols : nullptr,
+                          m.w.i8 ? m.w.i8 + (size_t)r0 * m.cols : nullptr, m.w.i8_scale ? m.w.i8_scale + r0 : nullptr,
+                          m.w.q4 ? m.w.q4 + (size_t)r0 * nb : nullptr, m.w.q6 ? m.w.q6 + (size_t)r0 * nb : nullptr, rows,
+                          m.cols, m.quantized);
+}
+void materialise(float* dst, const SliceWeight& w, int rows, int cols, int quantized) {
+    Materialise m{dst, w, rows, cols, quantized};
+    qwen_parallel((uint64_t)((rows + kMaterialiseRows - 1) / kMaterialiseRows), materialiseTask, &m);
 }
 
 void region(bool on, int id, bool begin) {
@@ -139,8 +206,23 @@ int qwen_talker_prefill_range(qwen_tts_ctx* ctx, const float* embeddings, int po
         const char* v = getenv("QWEN_PREFILL_QUANT");
         g_quant = v && v[0] == '1' ? 1 : 0;
     }
+    const bool f32 = !matmatMode();
+    // With the quantised copies chosen both modes read only them, so the bf16 copies can go.
     if (g_quant) tk_release_bf16(ctx);
+    if (f32 && !weightBlocksReady(ctx)) {
+        fprintf(stderr, "Error: sliced prefill allocation failed\n");
+        region(cm, 1, false);
+        qwen_mm_component(saved);
+        return -1;
+    }
     memcpy(ctx->pf_x, embeddings + (size_t)a * H, sizeof(float) * (size_t)n * H);
+    float* const* W = ctx->pf_weights;
+    // One projection of the layer: from the f32 block in f32 mode, else on the packed product.
+    const auto project = [&](float* y, const float* x, const SliceWeight& w, float* w32, int rows, int cols) {
+        if (!f32) return sliceProduct(y, x, w, n, rows, cols, g_quant);
+        blasProduct(y, x, w32, n, rows, cols);
+        return true;
+    };
     bool ok = true;
     for (int l = 0; l < L && ok; ++l) {
         const talker_layer& ly = ctx->layers[l];
@@ -150,13 +232,23 @@ int qwen_talker_prefill_range(qwen_tts_ctx* ctx, const float* embeddings, int po
         const SliceWeight wo{ly.o_proj, ly.o_i8, ly.o_i8_scale, ly.o_q4, ly.o_q6};
         const SliceWeight wgu{ly.gate_up, ly.gate_up_i8, ly.gate_up_i8_scale, ly.gate_up_q4, ly.gate_up_q6};
         const SliceWeight wd{ly.down_proj, ly.down_i8, ly.down_i8_scale, ly.down_q4, ly.down_q6};
+        if (f32) {
+            region(cm, 10, true);
+            materialise(W[0], wq, qd, H, g_quant);
+            materialise(W[1], wk, kvd, H, g_quant);
+            materialise(W[2], wv, kvd, H, g_quant);
+            materialise(W[3], wo, H, qd, g_quant);
+            materialise(W[4], wgu, 2 * I, H, g_quant);
+            materialise(W[5], wd, H, I, g_quant);
+            region(cm, 10, false);
+        }
         region(cm, 2, true);
         qwen_rms_norm(ctx->pf_x_norm, ctx->pf_x, ly.input_norm, n, H, eps);
         region(cm, 2, false);
         region(cm, 3, true);
-        ok = ok && sliceProduct(ctx->pf_q, ctx->pf_x_norm, wq, n, qd, H, g_quant);
-        ok = ok && sliceProduct(ctx->pf_k, ctx->pf_x_norm, wk, n, kvd, H, g_quant);
-        ok = ok && sliceProduct(ctx->pf_v, ctx->pf_x_norm, wv, n, kvd, H, g_quant);
+        ok = ok && project(ctx->pf_q, ctx->pf_x_norm, wq, W[0], qd, H);
+        ok = ok && project(ctx->pf_k, ctx->pf_x_norm, wk, W[1], kvd, H);
+        ok = ok && project(ctx->pf_v, ctx->pf_x_norm, wv, W[2], kvd, H);
         region(cm, 3, false);
         region(cm, 4, true);
         qwen_rms_norm_per_head(ctx->pf_q, ly.q_norm, n, nh, hd, eps);
@@ -174,14 +266,14 @@ int qwen_talker_prefill_range(qwen_tts_ctx* ctx, const float* embeddings, int po
         qwen_causal_attention_bf16kv_prefill(ctx->pf_attn, ctx->pf_q, kc, vc, n, a + n, nh, nkv, scale, hd, a);
         region(cm, 5, false);
         region(cm, 6, true);
-        ok = ok && sliceProduct(ctx->pf_proj, ctx->pf_attn, wo, n, H, qd, g_quant);
+        ok = ok && project(ctx->pf_proj, ctx->pf_attn, wo, W[3], H, qd);
         qwen_add_inplace(ctx->pf_x, ctx->pf_proj, n * H);
         region(cm, 6, false);
         region(cm, 2, true);
         qwen_rms_norm(ctx->pf_x_norm, ctx->pf_x, ly.post_attn_norm, n, H, eps);
         region(cm, 2, false);
         region(cm, 7, true);
-        ok = ok && sliceProduct(ctx->pf_gate_up, ctx->pf_x_norm, wgu, n, 2 * I, H, g_quant);
+        ok = ok && project(ctx->pf_gate_up, ctx->pf_x_norm, wgu, W[4], 2 * I, H);
         region(cm, 7, false);
         region(cm, 8, true);
         for (int r = 0; r < n; ++r) qwen_swiglu_prefill(ctx->pf_gate_up + (size_t)r * 2 * I, ctx->tk_scratch, I);
@@ -189,7 +281,7 @@ int qwen_talker_prefill_range(qwen_tts_ctx* ctx, const float* embeddings, int po
             memmove(ctx->pf_gate_up + (size_t)r * I, ctx->pf_gate_up + (size_t)r * 2 * I, sizeof(float) * (size_t)I);
         region(cm, 8, false);
         region(cm, 9, true);
-        ok = ok && sliceProduct(ctx->pf_proj, ctx->pf_gate_up, wd, n, H, I, g_quant);
+        ok = ok && project(ctx->pf_proj, ctx->pf_gate_up, wd, W[5], H, I);
         qwen_add_inplace(ctx->pf_x, ctx->pf_proj, n * H);
         region(cm, 9, false);
     }

@@ -142,7 +142,7 @@ thread_local qwen_batch_detail::ThreadFloats t_packed, t_block, t_result;
 // ---- Switches (read once; -1: not read yet) ----
 
 constexpr int kDefaultMinPanels = 8;
-std::atomic<int32_t> g_blas{-1}, g_min_panels{-1}, g_stats{-1}, g_direct_dwconv{-1};
+std::atomic<int32_t> g_amx_bf16{-1}, g_min_panels{-1}, g_stats{-1}, g_direct_dwconv{-1};
 std::mutex g_switch_mutex;  // one reader parses (and prints its notice) at a time
 
 int32_t latched(std::atomic<int32_t>& slot, int32_t (*parse)()) {
@@ -177,12 +177,16 @@ int32_t parse_min_panels() {
     return kDefaultMinPanels;
 }
 
-// QWEN_SD_RAG_BLAS=1 puts the ragged convolutions back on the BLAS products.
-bool packed_products_on() {
-    return latched(g_blas, [] {
-               const char* v = getenv("QWEN_SD_RAG_BLAS");
-               return (int32_t)(v != nullptr && v[0] == '1' ? 0 : 1);
-           }) != 0;
+// "QWEN_SD_AMX_BF16" allows the bf16 panel mode, which needs the matrix engine's bf16 kernels; read once.
+int32_t parse_amx_bf16() { return first_char_on("QWEN_SD_AMX_BF16") != 0 && qwen_amx_bf16_available() != 0 ? 1 : 0; }
+
+// "QWEN_SD_CONV_NC", read at every call: the panel width in columns, taken when it is 24 to 128.
+constexpr int kDefaultPanelWidth = 128;
+int panel_width_setting() {
+    const char* v = getenv("QWEN_SD_CONV_NC");
+    if (v == nullptr) return kDefaultPanelWidth;
+    const long n = strtol(v, nullptr, 10);
+    return n >= 24 && n <= 128 ? (int)n : kDefaultPanelWidth;
 }
 
 int64_t now_ns() {
@@ -350,7 +354,7 @@ void sd_rag_panel_worker(uint64_t index, uint64_t, void* ctx) {
 // figures; `cap` (may be null) receives the positions of a full panel.
 bool packed_conv(float* out, const float* in, int in_ch, int out_ch, const qwen_sd_ragged* b, int kernel,
                  int dilation, const float* weight, const float* bias, float* const* histories, int tap_out = 0,
-                 RagStats* stats = nullptr, int64_t* cap = nullptr) {
+                 RagStats* stats = nullptr, int64_t* cap = nullptr, int panel_width = kDefaultPanelWidth) {
     const int K = in_ch * kernel;
     const int strips = (out_ch + kStrip - 1) / kStrip;
     float* packed = t_packed.get(qwen_gemm_packed_floats(out_ch, K));
@@ -366,6 +370,7 @@ bool packed_conv(float* out, const float* in, int in_ch, int out_ch, const qwen_
     int64_t even = (total + threads - 1) / threads;
     even = (even + kTile - 1) / kTile * kTile;
     if (block > even) block = even;
+    if (block > panel_width) block = panel_width;
     const int64_t blocks = (total + block - 1) / block;
     // Too few blocks for the threads: the strips are split into groups as well, into two tasks a
     // thread and, on a team, at least the default number of tasks from which the pool is used.
@@ -486,7 +491,7 @@ float* convt(const float* in, int in_ch, int out_ch, const qwen_sd_ragged* batch
             return out;
         }
     }
-    const sd_panel* panel = packed_products_on() ? sd_panel_find(weight, out_ch, in_ch, 1, kernel) : nullptr;
+    const sd_panel* panel = sd_panel_find(weight, out_ch, in_ch, 1, kernel);
     float* out = kept ? (float*)sd_kept_alloc((size_t)out_ch * (size_t)out_total * sizeof(float))
                       : aligned_floats((size_t)out_ch * (size_t)out_total);
     // On the panel, block by block of columns when the taps' products of a block fit the cache.
@@ -509,10 +514,8 @@ float* convt(const float* in, int in_ch, int out_ch, const qwen_sd_ragged* batch
         census_product(kernel * out_ch, in_ch, total, packed_leaf());
         ok = sd_panel_conv_timed(panel, P, (size_t)total, in, (size_t)total, batch->count, batch->offsets, batch->lengths,
                            nullptr, 1, nullptr) == 0;
-    } else if (packed_products_on()) {
-        // Every tap in one product.
-        ok = packed_conv(P, in, in_ch, kernel * out_ch, batch, 1, 1, weight, nullptr, nullptr, out_ch);
-    } else {
+    } else if (!packed_conv(P, in, in_ch, kernel * out_ch, batch, 1, 1, weight, nullptr, nullptr, out_ch)) {
+        // Every tap in one packed product; without its temporaries, one matrix-library product a tap.
         for (int t = 0; t < kernel; ++t)
             convt_tap_product(P + (size_t)t * out_ch * (size_t)total, in, in_ch, out_ch, total, weight, t);
     }
@@ -592,7 +595,7 @@ int rag_direct_dwconv_on(void) {
 }
 void rag_reset_switches(void) {
     std::lock_guard<std::mutex> lock(g_switch_mutex);
-    for (std::atomic<int32_t>* v : {&g_blas, &g_min_panels, &g_stats, &g_direct_dwconv}) v->store(-1);
+    for (std::atomic<int32_t>* v : {&g_amx_bf16, &g_min_panels, &g_stats, &g_direct_dwconv}) v->store(-1);
 }
 
 int rag_dwconv(float* out, const float* in, int channels, const qwen_sd_ragged* batch, const float* weight,
@@ -630,7 +633,8 @@ void rag_advance_histories(const float* in, int in_ch, const qwen_sd_ragged* bat
     advance_histories(in, in_ch, batch, M, histories);
 }
 
-int rag_panels_in_use(void) { return packed_products_on() ? 1 : 0; }
+int rag_panels_in_use(void) { return 1; }
+int rag_amx_bf16_on(void) { return latched(g_amx_bf16, parse_amx_bf16); }
 
 int rag_conv1d(float* out, const float* in, int in_ch, int out_ch, const qwen_sd_ragged* batch, int kernel,
                int dilation, const float* weight, const float* bias, float* const* histories) {
@@ -647,7 +651,22 @@ int rag_conv1d(float* out, const float* in, int in_ch, int out_ch, const qwen_sd
             return 0;
         }
     }
-    if (packed_products_on()) {
+    if (kernel == 1) {
+        {
+            Timed tm(gemm_ms);
+            qwen_sd_sgemm(kRowMajor, kNoTrans, kNoTrans, out_ch, (int)total, in_ch, 1.0f, weight, in_ch, in,
+                          (int)total, 0.0f, out, (int)total);
+        }
+        Timed tb(&t_figures.bias_ms);
+        add_bias(out, bias, out_ch, total);
+        return 0;
+    }
+    // The panel path. The matrix engine's bf16 and int8 panel kernels are absent on this processor
+    // (rag_amx_bf16_on and sd_amx_d_enabled answer no), so its panels run on the packed f32 product
+    // of our own kernels: the decoder's weight panel where the weight has one, else the packed product
+    // with panels of at most the "QWEN_SD_CONV_NC" width. A panel that cannot get its scratch leaves
+    // the whole convolution to the column product below.
+    {
         bool ok = false;
         {
             Timed tm(gemm_ms);
@@ -669,7 +688,7 @@ int rag_conv1d(float* out, const float* in, int in_ch, int out_ch, const qwen_sd
                 RagStats* stats = kernel > 1 && rag_stats_on() ? new (std::nothrow) RagStats : nullptr;
                 int64_t cap = 0;
                 ok = packed_conv(out, in, in_ch, out_ch, batch, kernel, dilation, weight, bias, histories, 0, stats,
-                                 &cap);
+                                 &cap, panel_width_setting());
                 if (ok && stats != nullptr) {
                     const int64_t t0 = now_ns();
                     advance_histories(in, in_ch, batch, (kernel - 1) * dilation, histories);
@@ -686,18 +705,8 @@ int rag_conv1d(float* out, const float* in, int in_ch, int out_ch, const qwen_sd
             advance_histories(in, in_ch, batch, (kernel - 1) * dilation, histories);
             return 0;
         }
-        // The product could not get its temporaries: the matrix-library forms below redo the whole
-        // convolution (the histories are still untouched).
-    }
-    if (kernel == 1) {
-        {
-            Timed tm(gemm_ms);
-            qwen_sd_sgemm(kRowMajor, kNoTrans, kNoTrans, out_ch, (int)total, in_ch, 1.0f, weight, in_ch, in,
-                          (int)total, 0.0f, out, (int)total);
-        }
-        Timed tb(&t_figures.bias_ms);
-        add_bias(out, bias, out_ch, total);
-        return 0;
+        // The product could not get its temporaries: the column product redoes the whole convolution
+        // (the histories are still untouched).
     }
     const int M = (kernel - 1) * dilation;
     const size_t K = (size_t)in_ch * kernel;

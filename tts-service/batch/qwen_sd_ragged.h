@@ -42,8 +42,10 @@ rag_conv_figures* rag_conv_figures_get(void);
 // Each stream's history (in_ch rows of M) becomes its last M input columns of the batch, the old
 // columns shifted when the stream brought fewer; null histories or M < 1 change nothing.
 void rag_advance_histories(const float* in, int in_ch, const qwen_sd_ragged* batch, int M, float* const* histories);
-// 1 when the ragged convolutions run on the decoder's weight panels (QWEN_SD_RAG_BLAS not "1").
+// 1: the ragged causal convolutions of more than one tap run on the packed panel products.
 int rag_panels_in_use(void);
+// The latched "QWEN_SD_AMX_BF16" gate of the bf16 panel mode (on only with the matrix engine's bf16 kernels).
+int rag_amx_bf16_on(void);
 
 float* rag_convt(const float* in, int in_ch, int out_ch, const qwen_sd_ragged* batch, int kernel, int stride,
                  const float* weight, const float* bias, float* const* tails, qwen_sd_ragged* out_batch,

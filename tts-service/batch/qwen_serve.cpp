@@ -4,6 +4,7 @@
 // Optional companions: a prefill helper thread on its own engine copy, and a decoder thread on
 // another copy that takes speech decoding off the loop.
 #include "tts-service/batch/qwen_batch.h"
+#include "tts-service/kernels/qwen_c_number.h"
 #include "tts-service/batch/qwen_batch_internal.h"
 #include "tts-service/batch/qwen_sd_batch.h"
 
@@ -428,7 +429,7 @@ void* prefill_helper_main(void* arg) {
         double takenMs = monoMs();
         if (g_low_ms < 0) {
             const char* v = getenv("QWEN_PREFILL_LOW_MS");
-            g_low_ms = v ? strtod(v, nullptr) : 0.0;
+            g_low_ms = v ? qwen_strtod_c(v, nullptr) : 0.0;
             if (g_low_ms > 0 && !qwen_pool_priority_ok()) {
                 fprintf(stderr, "[prefill] QWEN_PREFILL_LOW_MS=%g ignored: this thread pool has no submit priority\n", g_low_ms);
                 g_low_ms = 0;

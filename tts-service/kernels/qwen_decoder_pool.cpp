@@ -3,7 +3,7 @@
 
 #include "tts-service/kernels/qwen_kernels.h"
 
-#include <cblas.h>
+#include <stdint.h>
 #include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -25,7 +25,7 @@ int sdThreadsEnv() {
         // Leading decimal digits (an optional sign first); anything unparsable is 0.
         n = strtol(s, nullptr, 10);
         if (n < 0) n = 0;
-        if (n > 1024) n = 1024;
+        if (n > INT32_MAX) n = INT32_MAX;  // the cache is 32-bit; a larger count must not wrap negative
     }
     __atomic_store_n(&g_sd_threads_env, (int32_t)n, __ATOMIC_RELAXED);
     return (int)n;
@@ -211,13 +211,12 @@ void qwen_exec_budget_engine_owned(const char* name) {
     if (__atomic_load_n(&g_budget_reported, __ATOMIC_RELAXED) == pid) return;
     __atomic_store_n(&g_budget_reported, pid, __ATOMIC_RELAXED);
     int mode = qwen_sd_pool_mode();
-    // The decoder's products run on a serial OpenBLAS inside our own threads.
-    openblas_set_num_threads(1);
+    // The serial OpenBLAS build has no thread count of its own to hand over, hence -1.
     fprintf(stderr,
             "[%s] execution budget: decoder pool requested=%s resolved=%s \u00b7 blas=%s \u00b7 openblas threads now "
             "%d\n",
             name != nullptr ? name : "engine", raw != nullptr ? raw : "unset", modeName(mode),
-            qwen_blas_own_get() == 1 ? "claimed but no thread control" : "own team", openblas_get_num_threads());
+            qwen_blas_own_get() == 1 ? "claimed but no thread control" : "own team", -1);
 }
 
 void qwen_sd_pool_reset_latches(void) {

@@ -1,6 +1,7 @@
 // Code Predictor: tensor loading with shape checks, quantised copies, the per-frame prediction of
 // codebooks 1..15 and its diagnostics (codes dump, SwiGLU sparsity statistics, stage timings).
 #include "tts-service/model/qwen_tts_code_predictor.h"
+#include "tts-service/kernels/qwen_c_number.h"
 
 #include <atomic>
 #include <mutex>
@@ -71,7 +72,7 @@ void readDiagnosticsOnce() {
     g_sparsity_on = sp != nullptr;
     g_sparsity_threshold = 1e-4f;
     if (sp) {
-        double v = atof(sp);
+        double v = qwen_strtod_c(sp, nullptr);
         if (v > 0) g_sparsity_threshold = (float)v;
     }
     if ((g_dump || g_sparsity_on) && !g_exit_registered) {

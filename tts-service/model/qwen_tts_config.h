@@ -90,6 +90,7 @@ typedef struct qwen_tts_ctx {
     int32_t rope_positions;
     float *pf_x, *pf_x_norm, *pf_q, *pf_k, *pf_v, *pf_attn, *pf_gate_up, *pf_proj;
     int32_t pf_capacity;
+    float* pf_weights[6];  // one layer's q, k, v, o, gate_up and down weights as f32 (sliced prefill, f32 mode)
     int32_t pfx_len, pfx_speaker, pfx_language, pfx_reserved;
     uint64_t pfx_hash;
     /* speech decoder: its weights (borrowing from the speech tokenizer reader, which must outlive

@@ -1,6 +1,7 @@
 // Generation loop: prompt building, prefill, the frame loop with its end-of-speech rules, the
 // decoder hand-off thread, text embeddings and their cache.
 #include "tts-service/model/qwen_tts_generate.h"
+#include "tts-service/kernels/qwen_c_number.h"
 
 #include <atomic>
 #include <mutex>
@@ -528,7 +529,7 @@ int qwen_tts_generate(qwen_tts_ctx* ctx, const char* text, float** audio, int* s
             float raw = l2(xv, H), target = l2(ryan.data(), H);
             float scale = (raw > 0.1f && target > 0.1f) ? target / raw : 1.0f;
             float user = 1.0f;
-            if (const char* v = envValue("QWEN_SPK_SCALE")) user = (float)atof(v);
+            if (const char* v = envValue("QWEN_SPK_SCALE")) user = (float)qwen_strtod_c(v, nullptr);
             scale *= user;
             if (!ctx->quiet && fabsf(scale - 1.0f) > 0.01f)
                 fprintf(stderr, "  Speaker embedding norm scaled: %.2f -> %.2f (scale=%.4f, QWEN_SPK_SCALE=%.2f)\n",

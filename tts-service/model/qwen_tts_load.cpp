@@ -180,6 +180,7 @@ qwen_tts_ctx* qwen_tts_clone_for_worker(const qwen_tts_ctx* ctx) {
     c->rope_positions = 0;
     c->pf_x = c->pf_x_norm = c->pf_q = c->pf_k = c->pf_v = c->pf_attn = c->pf_gate_up = c->pf_proj = nullptr;
     c->pf_capacity = 0;
+    for (float*& w : c->pf_weights) w = nullptr;
     c->pfx_len = c->pfx_speaker = c->pfx_language = c->pfx_reserved = 0;
     c->pfx_hash = 0;
     memset(&c->sd_stream, 0, sizeof c->sd_stream);

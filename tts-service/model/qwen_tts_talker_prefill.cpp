@@ -379,6 +379,10 @@ namespace qwen_talker_detail {
 
 void freePrefillBuffers(qwen_tts_ctx* ctx) {
     freeRowBuffers(ctx);
+    for (float*& w : ctx->pf_weights) {
+        free(w);
+        w = nullptr;
+    }
 }
 
 }  // namespace qwen_talker_detail

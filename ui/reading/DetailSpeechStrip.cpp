@@ -19,11 +19,12 @@ namespace tessaril::ui {
 
 namespace {
 
-// Notes and Markdown files are read through the note bridge; everything else as a PDF.
+// Markdown files (notes among them) are read through the note bridge, told by their extension; everything
+// else as a PDF.
 bool readsAsNote(const VaultItem& item) {
     std::string extension = item.fileExtension;
     for (auto& c : extension) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return item.itemKind == "note" || isNoteExtension(extension);
+    return isNoteExtension(extension);
 }
 
 // The shown document as the strip compares it with the reader's: the reader's own spelling of it while it
@@ -72,8 +73,9 @@ void installDetailSpeechStrip(ReadingFacet& facet, MarkdownSpeechBridge& bridge,
         } else {
             actions.startReading = [&facet, &shell] {
                 if (!shell.detailFileURL()) return;
-                facet.startPDFReading(QString::fromStdString(shell.detailFileURL()->string()),
-                                      std::max(0, shell.detailPDFPageIndex().value_or(0)), true);
+                // A page not known yet stays unknown: the reading then holds no page of its own.
+                facet.startPDFReading(QString::fromStdString(shell.detailFileURL()->string()), shell.detailPDFPageIndex(),
+                                      true);
             };
             // The PDF page goes there and, when a reading was under way, reads again from it.
             actions.selectPosition = [&facet, &shell](int pageIndex) {
