@@ -176,8 +176,9 @@ TEST_F(LinkPopoverTest, TheSuggestionsFollowTheOutlineAndTheItemsWhileOpen) {
     VaultItem other = store->createNote("inbox");
     store->saveNoteText(other.id, "# Other\n", false);
     shell->items = store->fetchAllItems();
-    settle();
-    EXPECT_EQ(offered().size(), before + 1) << offered().join(' ').toStdString();
+    // The new item reaches the list through the queued item notification, later on a loaded machine.
+    EXPECT_TRUE(QTest::qWaitFor([&] { return offered().size() == before + 1; }, kLinkPopoverWait))
+        << offered().join(' ').toStdString();
     EXPECT_TRUE(popoverShown());
 }
 
