@@ -30,6 +30,7 @@
 #include "assistant/AIAssistantConnection.hpp"
 #include "app/assistant/AppShellAssistantTools.hpp"  // assistant tools
 #include "app/assistant/AssistantReadingHost.hpp"  // assistant tools
+#include "ui/kit/Tooltip.hpp"
 #include "ui/settings/AIAssistantSettingsPane.hpp"  // assistant settings
 #include "ui/assistant/AssistantHelpSheets.hpp"
 #include "ui/assistant/RelayCreationModal.hpp"  // assistant tools
@@ -146,6 +147,8 @@ int main(int argc, char** argv) {
     QApplication::setApplicationName("Tessaril");
     QApplication::setOrganizationDomain("tessaril.com");
     QApplication::setQuitOnLastWindowClosed(false);
+    // The tooltip presenter takes over Qt's own tooltip texts, so it is there before the first hover.
+    tessaril::ui::TooltipPresenter::shared();
 
     const bool signalsForwarded = ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, signalPipe) == 0;
     if (signalsForwarded) {

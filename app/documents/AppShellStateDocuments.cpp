@@ -425,8 +425,7 @@ void AppShellState::loadNoteDetail(const std::string& requestID, const VaultItem
                 detailNavigationIDs = std::vector<std::string>{};
                 pdfSummaryProgress = std::nullopt;
                 summaryState = loaded.summary;
-                detailImportance = library::importanceLevel(loaded.importance ? loaded.importance
-                                                                              : listedImportanceScore(itemID));
+                detailImportance = library::importanceLevel(loaded.importance);
                 clearPendingInspectorData();
                 if (recordsNavigation) recordNavigation(NavigationDestination::forDetail(itemID));
                 if (completion) completion();
@@ -531,8 +530,8 @@ void AppShellState::loadInspectorData(const VaultItem& item, const std::string& 
                 detailSemanticLinks = batch.semantic;
                 summaryState = batch.summary;
                 detailVisualDescription = batch.visual;
-                detailImportance = batch.importance ? batch.importance
-                                                    : library::importanceLevel(listedImportanceScore(itemID));
+                // A score that could not be read shows no level (the inspector's "Calculating").
+                detailImportance = batch.importance;
                 clearPendingInspectorData();
                 captureResidentDetailSnapshot();
                 startSummaryObservation(itemID);

@@ -336,7 +336,7 @@ void AppShellState::presentTagPickerForDetailItem() {
     tagPickerRequest = TagPickerRequest{platform::randomUUID(), detail->id};
 }
 
-void AppShellState::openLinkPicker() {
+void AppShellState::presentLinkPickerForDetailItem() {
     const auto detail = detailItem();
     if (!detail || !store) return;
     linkPickerRequest =

@@ -230,13 +230,6 @@ void AppShellState::refreshImportance(bool showsNotices, std::function<void()> d
     });
 }
 
-std::optional<double> AppShellState::listedImportanceScore(const std::string& itemID) const {
-    const auto& scores = linkImportanceScores();
-    const auto found = scores.find(itemID);
-    if (found == scores.end()) return std::nullopt;
-    return found->second;
-}
-
 void AppShellState::loadImportanceBreakdown(const std::string& itemID,
                                             std::function<void(std::optional<ImportanceBreakdown>)> completion) {
     if (!store) {

@@ -289,6 +289,8 @@ public:
                                     std::pair<double, double> viewport, double displayScale);
     double effectiveImageZoom() const;
     void markImagePreviewUnavailable(const std::filesystem::path& url);
+    // The image preview of the detail file starts reading its picture: not ready until the geometry comes.
+    void markImagePreviewLoading(const std::filesystem::path& url);
     // The spreadsheet or word-processing viewer of the detail file has (or no longer has) a layout to show;
     // not ready also switches back from the original. Reports about another file are dropped.
     void setSpreadsheetPreviewReady(const std::filesystem::path& url, bool ready);
@@ -345,12 +347,17 @@ public:
     void setPDFReaderSidebarWidth(bool persist, double width);
     // The page of the active PDF: published, recorded as reading progress (saved after a short pause) and
     // saved as its reading position unless already saved.
-    void updatePDFPageIndex(const std::string& itemID, int pageIndex);
+    void commitDetailPDFPageIndex(const std::string& itemID, int pageIndex);
     // The page count of the active PDF once its document is open (a count below 1, or a report for a file
     // that is no longer the active PDF, changes nothing); the current page (0 when none) is recorded as read.
     void setDetailPDFPageCount(const std::string& itemID, int pageCount);
     // The page the user is on: published at once, and saved as above only with `persist`.
-    void setPDFPageIndex(const std::string& itemID, int pageIndex, bool persist);
+    void setDetailPDFPageIndex(const std::string& itemID, int pageIndex, bool persist);
+    // A page reported by a handler the reader kept (after it restored a saved position): published, not
+    // saved, and only while the item is still the active one.
+    void syncDetailPDFPageIndex(const std::string& itemID, int pageIndex);
+    // Whether the active item's reader shows its sidebar (false without an active item or an entry for it).
+    bool isPDFReaderSidebarVisible() const;
     // Stops reading aloud when it is under way (before a PDF toolbar or sidebar action).
     void stopReadingAloudIfActive();
 
@@ -1150,8 +1157,6 @@ public:
     // Importance.
     Published<std::map<std::string, double>> linkImportanceScores{this, "linkImportanceScores"};
     void refreshImportance(bool showsNotices, std::function<void()> done = {});
-    // The score the last published recomputation gave the item, for a detail whose own read found none.
-    std::optional<double> listedImportanceScore(const std::string& itemID) const;
     void loadImportanceBreakdown(const std::string& itemID,
                                  std::function<void(std::optional<ImportanceBreakdown>)> completion);
 
@@ -1188,7 +1193,7 @@ public:
     int semanticExclusionLoadRevision = 0;
     void openDetailFileWithDefaultApplication();
     void presentTagPickerForDetailItem();
-    void openLinkPicker();
+    void presentLinkPickerForDetailItem();
     void removeTagFromDetailItem(const VaultTag& tag);
     void removeLinkFromDetailItem(const CustomLinkDetail& link);
     void dismissTagPicker();

@@ -195,13 +195,24 @@ void AppShellState::setDetailPDFPageCount(const std::string& itemID, int pageCou
     updateReadingProgress(itemID, detailPDFPageIndex().value_or(0), pageCount);
 }
 
-void AppShellState::setPDFPageIndex(const std::string& itemID, int pageIndex, bool persist) {
-    if (persist) return updatePDFPageIndex(itemID, pageIndex);
+void AppShellState::setDetailPDFPageIndex(const std::string& itemID, int pageIndex, bool persist) {
+    if (persist) return commitDetailPDFPageIndex(itemID, pageIndex);
     if (pageIndex < 0 || !activeItemIsPDFFile() || activeItem()->id != itemID) return;
     detailPDFPageIndex = pageIndex;
 }
 
-void AppShellState::updatePDFPageIndex(const std::string& itemID, int pageIndex) {
+void AppShellState::syncDetailPDFPageIndex(const std::string& itemID, int pageIndex) {
+    if (activeItem() && activeItem()->id == itemID) setDetailPDFPageIndex(itemID, pageIndex, false);
+}
+
+bool AppShellState::isPDFReaderSidebarVisible() const {
+    if (!activeItem()) return false;
+    const auto& sidebars = pdfReaderSidebars();
+    const auto it = sidebars.find(activeItem()->id);
+    return it != sidebars.end() && it->second.isVisible;
+}
+
+void AppShellState::commitDetailPDFPageIndex(const std::string& itemID, int pageIndex) {
     if (pageIndex < 0 || !activeItemIsPDFFile() || activeItem()->id != itemID) return;
     detailPDFPageIndex = pageIndex;
     if (detailPDFPageCount()) updateReadingProgress(itemID, pageIndex, *detailPDFPageCount());

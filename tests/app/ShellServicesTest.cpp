@@ -188,29 +188,27 @@ TEST_F(ShellServicesTest, AVisualDescriptionWithoutItsModelFailsWithTheModelsTex
     shell.teardown();
 }
 
-// A file's detail whose own read of its score finds none shows the level the last published recomputation gave
-// the item, rather than "Calculating" until the next recomputation. (A note whose score cannot be read does not
-// open at all: the note's first failing read ends its loading.)
-TEST_F(ShellServicesTest, AnOpenedItemWithoutAReadableScoreShowsTheListedOne) {
+// A file's detail whose own read of its score fails shows no level (the inspector's "Calculating"), whatever
+// score a recomputation listed for the item before and whatever level an earlier detail showed. (A note whose
+// score cannot be read does not open at all: the note's first failing read ends its loading.)
+TEST_F(ShellServicesTest, AnOpenedItemWithoutAReadableScoreShowsNoLevel) {
     auto store = openVault();
     AppShellState shell(store);
     ASSERT_TRUE(waitForMaintenance(shell));
-    test::writeFile(store->filesURL() / "inbox" / "plan.md", "# Plan\n");
     test::writeFile(store->filesURL() / "inbox" / "report.txt", "Quarterly report\n");
     store->reconcileWithFileSystem();
-    std::map<std::string, VaultItem> byName;
-    for (const auto& item : store->fetchAllItems()) byName[item.name] = item;
-    ASSERT_TRUE(byName.count("plan.md") && byName.count("report.txt"));
+    std::optional<VaultItem> report;
+    for (const auto& item : store->fetchAllItems())
+        if (item.name == "report.txt") report = item;
+    ASSERT_TRUE(report);
     store->database().write([](sqlite::Connection& c) { c.execute("DROP TABLE item_importance"); });
-    shell.linkImportanceScores = {{byName["plan.md"].id, 0.64}, {byName["report.txt"].id, 0.31}};
-    for (const auto& [name, level] : {std::pair{"report.txt", 3}}) {
-        SCOPED_TRACE(name);
-        const VaultItem item = byName[name];
-        shell.openItem(item);
-        ASSERT_TRUE(QTest::qWaitFor([&] { return shell.detailItem() && shell.detailItem()->id == item.id; }, 20'000));
-        EXPECT_TRUE(QTest::qWaitFor([&] { return shell.detailImportance() == level; }, 20'000))
-            << shell.detailImportance().value_or(-1);
-    }
+    shell.linkImportanceScores = {{report->id, 0.31}};
+    shell.detailImportance = 9;
+    shell.openItem(*report);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return shell.detailItem() && shell.detailItem()->id == report->id; }, 20'000));
+    // The inspector's reads are over once nothing waits for them.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !shell.pendingInspectorItemID(); }, 20'000));
+    EXPECT_EQ(shell.detailImportance(), std::nullopt) << shell.detailImportance().value_or(-1);
     shell.teardown();
 }
 

@@ -336,15 +336,44 @@ TEST_F(ShellStateTest, APDFPageScrolledToIsCurrentAtOnceAndRecordedOnlyWhenAsked
     AppShellState shell(nullptr, false);
     shell.activeItem = pdfItem("a");
     shell.detailPDFPageCount = 5;
-    shell.setPDFPageIndex("a", 3, false);
+    shell.setDetailPDFPageIndex("a", 3, false);
     EXPECT_EQ(shell.detailPDFPageIndex(), 3);
     EXPECT_EQ(shell.readingProgress().count("a"), 0u);  // not recorded as read
-    for (const auto& [id, page] : {std::pair<std::string, int>{"b", 1}, {"a", -1}}) shell.setPDFPageIndex(id, page, false);
+    for (const auto& [id, page] : {std::pair<std::string, int>{"b", 1}, {"a", -1}}) shell.setDetailPDFPageIndex(id, page, false);
     EXPECT_EQ(shell.detailPDFPageIndex(), 3);
-    shell.setPDFPageIndex("a", 4, true);
+    shell.setDetailPDFPageIndex("a", 4, true);
     EXPECT_EQ(shell.detailPDFPageIndex(), 4);
     ASSERT_EQ(shell.readingProgress().count("a"), 1u);
     EXPECT_EQ(shell.readingProgress().at("a").pageIndex, 4);
+}
+
+// A page from a handler the reader kept lands only while its item is active and is never recorded; the
+// sidebar question is answered for the active item alone.
+TEST_F(ShellStateTest, AKeptHandlersPageAndTheSidebarFollowTheActiveItem) {
+    AppShellState shell(nullptr, false);
+    EXPECT_FALSE(shell.isPDFReaderSidebarVisible());  // no active item
+    shell.activeItem = pdfItem("a");
+    shell.detailPDFPageCount = 5;
+    const struct {
+        const char* item;
+        int page;
+        std::optional<int> expected;
+    } pages[] = {{"a", 2, 2}, {"b", 4, 2}, {"a", -1, 2}, {"a", 3, 3}};
+    for (const auto& row : pages) {
+        shell.syncDetailPDFPageIndex(row.item, row.page);
+        EXPECT_EQ(shell.detailPDFPageIndex(), row.expected) << row.item << " " << row.page;
+    }
+    EXPECT_EQ(shell.readingProgress().count("a"), 0u);
+    EXPECT_FALSE(shell.isPDFReaderSidebarVisible());  // no entry yet
+    auto sidebars = shell.pdfReaderSidebars();
+    sidebars["b"].isVisible = true;
+    shell.pdfReaderSidebars = sidebars;
+    EXPECT_FALSE(shell.isPDFReaderSidebarVisible());  // another item's sidebar
+    sidebars["a"].isVisible = true;
+    shell.pdfReaderSidebars = sidebars;
+    EXPECT_TRUE(shell.isPDFReaderSidebarVisible());
+    shell.activeItem = std::nullopt;
+    EXPECT_FALSE(shell.isPDFReaderSidebarVisible());
 }
 
 TEST_F(ShellStateTest, ThePDFToolbarAndSidebarActionsStopAReadingFirst) {

@@ -16,6 +16,8 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QNativeGestureEvent>
+#include <QPointingDevice>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTextCursor>
@@ -762,6 +764,61 @@ TEST(DetailPage, BackSwipeGoesBackAboveHalfTheWay) {
     layout.setItem(markdown);
     sendWheel(content, {20, 0}, Qt::ScrollBegin, true);
     EXPECT_FALSE(layout.isTrackingSwipe());
+}
+
+// A touchpad's system swipe gesture goes back at once when it is leftwards and mostly sideways, under the
+// same conditions as the tracked swipe; other gestures and other directions leave the item open.
+TEST(DetailPage, ASystemSwipeGestureGoesBackAtOnce) {
+    DetailFixture fixture;
+    auto& shell = fixture.harness.shell();
+    const auto text = fixture.importFile("gesture.txt", "text");
+    const auto markdown = fixture.importFile("gesture.md", "# notes");
+    auto* content = new QWidget;
+    ASSERT_NE(fixture.open(text), nullptr);
+    ui::DocumentDetailLayout layout(shell, *shell.activeItem(), content);
+    layout.resize(900, 600);
+    layout.show();
+    layout.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&layout));
+    UiHarness::settle();
+    const auto gesture = [&](Qt::NativeGestureType type, QPointF delta) {
+        const QPointF at(450, 300);
+        QNativeGestureEvent event(type, QPointingDevice::primaryPointingDevice(), 3, at, at, content->mapToGlobal(at), 0,
+                                  delta);
+        QApplication::sendEvent(content, &event);
+        UiHarness::settle();
+    };
+    struct Case {
+        const char* what;
+        Qt::NativeGestureType type;
+        QPointF delta;
+        std::function<void()> before, after;
+        bool goesBack;
+    };
+    const std::vector<Case> cases{
+        {"rightwards", Qt::SwipeNativeGesture, {30, 0}, {}, {}, false},
+        {"mostly vertical", Qt::SwipeNativeGesture, {-10, 20}, {}, {}, false},
+        {"a pan, not a swipe", Qt::PanNativeGesture, {-30, 0}, {}, {}, false},
+        {"meaning editor open", Qt::SwipeNativeGesture, {-30, 0}, [&] { shell.presentMeaningEditor(); },
+         [&] { shell.discardMeaningDraft(); }, false},
+        {"a Markdown file", Qt::SwipeNativeGesture, {-30, 0}, [&] { layout.setItem(markdown); },
+         [&] { layout.setItem(*shell.activeItem()); }, false},
+        {"leftwards", Qt::SwipeNativeGesture, {-30, 4}, {}, {}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (!shell.activeItem()) ASSERT_NE(fixture.open(text), nullptr);
+        layout.setItem(*shell.activeItem());
+        if (c.before) c.before();
+        gesture(c.type, c.delta);
+        if (c.goesBack) {
+            ASSERT_TRUE(QTest::qWaitFor([&] { return !shell.activeItem().has_value(); }, test::kDetailWait));
+        } else {
+            EXPECT_TRUE(shell.activeItem().has_value());
+        }
+        EXPECT_FALSE(layout.isTrackingSwipe());
+        if (c.after) c.after();
+    }
 }
 
 // Where a swipe may start: over the layout, and over the 64-high strip of the top bar right above it, in the

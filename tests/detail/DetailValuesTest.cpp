@@ -162,6 +162,23 @@ TEST_F(DetailValues, InspectorWidthClampAndSwipeRules) {
     EXPECT_FALSE(detail_swipe::blocksSwipe("txt"));
 }
 
+// The indicator returns from where the fingers let go as a spring of response 0.28 s and damping 0.84: slow
+// to leave, then quick, its overshoot past rest held at 0; and a system swipe goes back only leftwards and
+// mostly sideways.
+TEST_F(DetailValues, TheSwipeIndicatorSpringsBackAndASystemSwipeGoesBackLeftwards) {
+    const struct {
+        double seconds;
+        double progress;
+    } returns[] = {{0, 0.5}, {0.05, 0.332318}, {0.1, 0.136538}, {0.14, 0.050039}, {0.2, 0.002816}, {0.25, 0}, {0.37, 0}};
+    for (const auto& r : returns) EXPECT_NEAR(detail_swipe::returnProgress(0.5, r.seconds), r.progress, 1e-5) << r.seconds;
+    EXPECT_NEAR(detail_swipe::returnSeconds(), 0.366468, 1e-5);
+    const struct {
+        double dx, dy;
+        bool back;
+    } swipes[] = {{-1, 0, true}, {-30, 5, true}, {1, 0, false}, {-10, 20, false}, {-10, -10, false}, {0, -1, false}};
+    for (const auto& s : swipes) EXPECT_EQ(detail_swipe::swipeGestureGoesBack(s.dx, s.dy), s.back) << s.dx << "," << s.dy;
+}
+
 TEST_F(DetailValues, HoverCardSizeAndPlacement) {
     const std::vector<std::pair<QSizeF, QSizeF>> sizes{
         {{32, 32}, {200, 200}}, {{4000, 1000}, {200, 50}}, {{1000, 4000}, {50, 200}}, {{0, 10}, {0, 200}}};

@@ -649,7 +649,7 @@ TEST_F(DocumentsFacetTest, APDFsPageCountAndSettledPagesAreSavedAsReadingProgres
     EXPECT_EQ(shell->readingProgress().at(pdf.id).pageIndex, 0);
     EXPECT_EQ(shell->readingProgress().at(pdf.id).pageCount, 8);
     // A settled page is written once the pause has passed.
-    shell->updatePDFPageIndex(pdf.id, 5);
+    shell->commitDetailPDFPageIndex(pdf.id, 5);
     EXPECT_EQ(shell->readingProgress().at(pdf.id).pageIndex, 5);
     clock.advance(shell->readingProgressSaveDelay);
     ASSERT_TRUE(QTest::qWaitFor(
@@ -668,13 +668,13 @@ TEST_F(DocumentsFacetTest, APageSettledWhileNoVaultWasOpenIsStillSavedOnceTheVau
     ASSERT_TRUE(opened(*shell, pdf.id));
     // Without a vault the page cannot be written, so it must not count as written.
     shell->store = nullptr;
-    shell->setPDFPageIndex(pdf.id, 4, true);
+    shell->setDetailPDFPageIndex(pdf.id, 4, true);
     EXPECT_EQ(shell->detailPDFPageIndex(), 4);
     shell->store = store;
-    shell->setPDFPageIndex(pdf.id, 4, true);
+    shell->setDetailPDFPageIndex(pdf.id, 4, true);
     ASSERT_TRUE(QTest::qWaitFor([&] { return store->fetchPDFReadingPosition(pdf.id) == std::optional<int>(4); }, kWait));
     // A later page follows it.
-    shell->setPDFPageIndex(pdf.id, 2, true);
+    shell->setDetailPDFPageIndex(pdf.id, 2, true);
     ASSERT_TRUE(QTest::qWaitFor([&] { return store->fetchPDFReadingPosition(pdf.id) == std::optional<int>(2); }, kWait));
 }
 
@@ -687,7 +687,7 @@ TEST_F(DocumentsFacetTest, AResidentPDFComesBackAtThePageAndScaleItWasLeftAt) {
     // The tab keeps its detail once the inspector has published.
     ASSERT_TRUE(QTest::qWaitFor([&] { return !shell->pendingInspectorItemID(); }, kWait));
     shell->setDetailPDFPageCount(pdf.id, 9);
-    shell->setPDFPageIndex(pdf.id, 6, false);
+    shell->setDetailPDFPageIndex(pdf.id, 6, false);
     shell->detailPDFScaleFactor = 1.75;
     shell->openItem(text);
     ASSERT_TRUE(opened(*shell, text.id));
@@ -714,7 +714,7 @@ TEST_F(DocumentsFacetTest, OpeningAResidentFileAgainReadsItAndShowsTheAskedPageA
     ASSERT_TRUE(opened(*shell, pdf.id));
     ASSERT_TRUE(QTest::qWaitFor([&] { return !shell->pendingInspectorItemID(); }, kWait));
     shell->setDetailPDFPageCount(pdf.id, 9);
-    shell->setPDFPageIndex(pdf.id, 6, false);
+    shell->setDetailPDFPageIndex(pdf.id, 6, false);
     shell->openItem(text);
     ASSERT_TRUE(opened(*shell, text.id));
     ASSERT_TRUE(shell->residentDocumentIDs().count(pdf.id));

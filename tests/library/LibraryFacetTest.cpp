@@ -1848,7 +1848,7 @@ TEST_F(LibraryFacet, DetailActionsNeedADetailItemAndAStoreAndTheLinkPickerOpensA
         shell->activeItem = testCase.detail;
         shell->store = testCase.hasStore ? store : nullptr;
         shell->presentTagPickerForDetailItem();
-        shell->openLinkPicker();
+        shell->presentLinkPickerForDetailItem();
         shell->removeTagFromDetailItem(tag);
         shell->removeLinkFromDetailItem(link);
         ASSERT_TRUE(idle());
@@ -1864,14 +1864,14 @@ TEST_F(LibraryFacet, DetailActionsNeedADetailItemAndAStoreAndTheLinkPickerOpensA
     std::set<std::string> requestIDs;
     for (const auto& [detail, folder] : folders) {
         shell->activeItem = detail;
-        shell->openLinkPicker();
+        shell->presentLinkPickerForDetailItem();
         ASSERT_TRUE(shell->linkPickerRequest());
         EXPECT_EQ(shell->linkPickerRequest()->sourceItemID, detail.id);
         EXPECT_EQ(shell->linkPickerRequest()->initialDirectory, folder);
         requestIDs.insert(shell->linkPickerRequest()->id);
     }
     // The same item again still makes a new request.
-    shell->openLinkPicker();
+    shell->presentLinkPickerForDetailItem();
     requestIDs.insert(shell->linkPickerRequest()->id);
     EXPECT_EQ(requestIDs.size(), 3u);
 
@@ -2077,7 +2077,7 @@ TEST_F(LibraryFacet, CustomLinksAreAddedOnlyForTheDetailItem) {
     EXPECT_EQ(store->countManualLinks(a.id), 0);
 
     shell->activeItem = a;
-    shell->openLinkPicker();
+    shell->presentLinkPickerForDetailItem();
     std::optional<AddManualLinksResult> result;
     shell->addManualLinks(a.id, {b.id}, [&](AddManualLinksResult added, std::exception_ptr failure) {
         EXPECT_FALSE(failure);

@@ -244,7 +244,9 @@ TEST_F(ImageDetail, ShrinkingKeepsTheDecodeAndGrowingBeyondItDecodesAgain) {
     EXPECT_GT(preview->asset()->decodedPixelSize.width(), decoded.width());
 }
 
-TEST_F(ImageDetail, AFreshDecodeKeepsTheReadyFlagAndTheFooterUp) {
+// A fresh decode takes the shell's ready flag down as it starts (the geometry of the picture on screen is not
+// the one to come) and the decoded picture's geometry brings it back up.
+TEST_F(ImageDetail, AFreshDecodeTakesTheReadyFlagDownUntilItsGeometryComes) {
     DetailFixture fixture("en-US", {900, 640});
     auto* preview = openImage(fixture, "mural.png", encodedImage(gradient({5000, 2500}), "PNG"));
     ASSERT_TRUE(preview && preview->asset());
@@ -253,13 +255,13 @@ TEST_F(ImageDetail, AFreshDecodeKeepsTheReadyFlagAndTheFooterUp) {
     auto* footer = UiHarness::find("image.footer");
     ASSERT_TRUE(footer && footer->isEnabled());
     std::vector<bool> readiness;
-    std::vector<bool> footerWhileLoading;
+    std::vector<bool> readyWhileLoading;
     // The listener goes before `readiness` does: closing the detail at the end publishes the flag again.
     QObject listener;
     QObject::connect(&shell, &AppShellState::published, &listener, [&](const QString& name) {
         if (name == QStringLiteral("previewImageReady")) readiness.push_back(shell.previewImageReady());
     });
-    // A larger viewport (still under the file's size) and then a zoom each read the picture again; the picture already shown stays usable.
+    // A larger viewport (still under the file's size) and then a zoom each read the picture again.
     const struct {
         const char* what;
         std::function<void()> act;
@@ -268,18 +270,25 @@ TEST_F(ImageDetail, AFreshDecodeKeepsTheReadyFlagAndTheFooterUp) {
         {"zoom", [&] { shell.previewImageZoom = 1.0; }},
     };
     for (const auto& row : cases) {
+        readiness.clear();
+        readyWhileLoading.clear();
         const int decodes = preview->decodeCount();
         row.act();
         ASSERT_TRUE(QTest::qWaitFor([&] {
-            if (preview->isLoading()) footerWhileLoading.push_back(footer->isEnabled());
+            if (preview->isLoading()) readyWhileLoading.push_back(shell.previewImageReady());
             return preview->decodeCount() > decodes && !preview->isLoading();
         }, kPreviewWait)) << row.what;
         UiHarness::settle();
-        EXPECT_TRUE(std::find(readiness.begin(), readiness.end(), false) == readiness.end()) << row.what;
-        EXPECT_TRUE(std::find(footerWhileLoading.begin(), footerWhileLoading.end(), false) == footerWhileLoading.end()) << row.what;
+        EXPECT_EQ(readiness, (std::vector<bool>{false, true})) << row.what;
+        EXPECT_TRUE(std::find(readyWhileLoading.begin(), readyWhileLoading.end(), true) == readyWhileLoading.end())
+            << row.what;
         EXPECT_TRUE(shell.previewImageReady()) << row.what;
         EXPECT_TRUE(footer->isEnabled()) << row.what;
+        EXPECT_TRUE(preview->asset()) << row.what;
     }
+    // A report about another file leaves the flag alone.
+    shell.markImagePreviewLoading(fixture.harness.shell().detailFileURL()->parent_path() / "other.png");
+    EXPECT_TRUE(shell.previewImageReady());
 }
 
 TEST_F(ImageDetail, CorruptPictureFailsInPlaceAndOpensTheDefaultApplication) {

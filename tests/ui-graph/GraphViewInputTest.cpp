@@ -17,12 +17,16 @@
 #include <QUrl>
 
 #include <chrono>
+#include <fstream>
 
+#include "app/shell/AppShellState.hpp"
 #include "graph/scene/SceneGeometry.hpp"
 #include "ui/graph/GraphLabelText.hpp"
 #include "tests/ui-graph/GraphCanvasFixture.hpp"
 #include "ui/graph/SceneItems.hpp"
 #include "ui/kit/Theme.hpp"
+#include "ui/graph/SceneShellWiring.hpp"
+#include "ui/window/GraphTrashDrag.hpp"
 
 namespace tessaril::test::graphcanvas {
 namespace {
@@ -661,7 +665,7 @@ TEST_F(GraphCanvasTest, DraggingItemsOutPutsThemBackAndCarriesTheirIds) {
     const QImage pressed = scene->nodePicture(items[2]).toImage().scaled(48, 48, Qt::IgnoreAspectRatio,
                                                                           Qt::SmoothTransformation);
     EXPECT_EQ(out->previews[0], pressed);
-    const auto mime = GraphView::dragOutMimeData(QStringLiteral("token-1"), out->ids);
+    const auto mime = GraphView::dragOutMimeData(QStringLiteral("token-1"), out->ids, std::nullopt);
     EXPECT_EQ(mime->text().toStdString(), graph::graphItemsText(out->ids));
     EXPECT_EQ(graph::graphItemIDs(mime->data(GraphView::graphItemsType).toStdString()), out->ids);
     EXPECT_EQ(mime->data(GraphView::graphTrashItemsType), QByteArray("token-1"));
@@ -674,6 +678,57 @@ TEST_F(GraphCanvasTest, DraggingItemsOutPutsThemBackAndCarriesTheirIds) {
     scene->layoutApplied = [&](const RelationshipScene::PositionMap&, bool) { ++reports; };
     release(viewPoint({60, -40}));
     EXPECT_EQ(reports, 0);
+}
+
+// A drag out of the canvas offers the pressed item's vault file to other applications when it has one (copy
+// only, so no other application can move it out of the vault), and no file when it has none.
+TEST_F(GraphCanvasTest, DraggingOutOffersThePressedItemsFileWhenItHasOne) {
+    const auto files = root.path() / "vault" / "files";
+    std::filesystem::create_directories(files / "inbox");
+    std::ofstream(files / "inbox" / "d.png") << "png";
+    AppShellState shell;
+    shell.dragExportRootURL = files;
+    struct Case {
+        const char* what;
+        std::string managedPath;  // of the pressed item
+        bool exported;
+    };
+    const std::vector<Case> cases{{"file on disk", "inbox/d.png", true},
+                                  {"file missing", "inbox/gone.png", false},
+                                  {"no managed path", "", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        VaultItem pressed = item(4, "d.png");
+        pressed.managedPath = c.managedPath;
+        VaultItem other = item(1, "a.txt");
+        other.managedPath = "inbox/a.txt";
+        show({pressed, other}, {{200, 0}, {0, 100}});
+        ui::links::wireSceneToShell(*scene, shell, view.get());
+        scene->setSelection({uuid(1), uuid(4)});
+        press(viewPoint({200, 0}));
+        dragTo(viewPoint({150, -40}));
+        auto prepared = view->prepareDragOut();
+        ASSERT_TRUE(prepared.has_value());
+        EXPECT_EQ(prepared->trashDrag->canExport, c.exported);
+        EXPECT_TRUE(prepared->trashDrag->canCollect);
+        EXPECT_EQ(ui::GraphTrashDrag::current(), prepared->trashDrag);
+        EXPECT_EQ(prepared->mime->hasUrls(), c.exported);
+        EXPECT_EQ(prepared->mime->hasFormat(ui::kManagedItemsMimeType), c.exported);
+        if (c.exported) {
+            ASSERT_EQ(prepared->mime->urls().size(), 1);
+            EXPECT_EQ(std::filesystem::path(prepared->mime->urls().front().toLocalFile().toStdString()),
+                      std::filesystem::canonical(files / "inbox" / "d.png"));
+            EXPECT_EQ(prepared->trashDrag->execActions(), Qt::DropActions(Qt::CopyAction));
+        } else {
+            EXPECT_EQ(prepared->trashDrag->execActions(), Qt::CopyAction | Qt::MoveAction);
+        }
+        // The graph's own text goes along either way.
+        EXPECT_EQ(graph::graphItemIDs(prepared->mime->data(GraphView::graphItemsType).toStdString()),
+                  (std::vector<std::string>{uuid(1), uuid(4)}));
+        prepared->trashDrag->ended();
+        GraphView::graphDragItemIDs().clear();
+        release(viewPoint({150, -40}));
+    }
 }
 
 // The stacked drag picture: the first image on top, the others 9 points further right and down each, at most

@@ -697,7 +697,7 @@ TEST_F(LibrarySheets, SearchTextsWithPercentUnderscoreAndBangMatchOnlyThemselves
 TEST_F(LibrarySheets, AConfirmationWithAFileLinkedMeanwhileReportsOneOneZeroAndStaysOpen) {
     files({"inbox/source.txt", "inbox/a.txt", "inbox/b.txt"});
     shell->activeItem = item("source.txt");
-    shell->openLinkPicker();
+    shell->presentLinkPickerForDetailItem();
     auto& picker = show<ui::CustomLinkPicker>(*shell->linkPickerRequest());
     ASSERT_TRUE(QTest::qWaitFor([&] { return !picker.isLoading() && picker.linkedCount(); }, 30'000));
     for (int row = 0; row < picker.totalCount(); ++row)
@@ -856,7 +856,7 @@ TEST_F(LibrarySheets, TheRootViewShowsEachSheetBlocksTheMainContentAndTakesPictu
              auto* sheet = view.findChild<ui::TagPickerModal*>();
              return sheet && !sheet->isLoading();
          }},
-        {"layer.linkPicker", "linkPickerRequest", "sheet-link-picker", [&] { shell->openLinkPicker(); },
+        {"layer.linkPicker", "linkPickerRequest", "sheet-link-picker", [&] { shell->presentLinkPickerForDetailItem(); },
          [&] { shell->closeLinkPicker(); },
          [](QWidget& view) {
              auto* sheet = view.findChild<ui::CustomLinkPicker*>();

@@ -56,7 +56,7 @@ TEST(SheetKeyboard, EachSheetKeepsTheKeyboardAndNamesEveryControl) {
         bool keepsKeyboard = true;
     } sheets[] = {
         {"layer.tagPicker", [&] { shell.presentTagPickerForDetailItem(); }, [&] { shell.dismissTagPicker(); }},
-        {"layer.linkPicker", [&] { shell.openLinkPicker(); }, [&] { shell.closeLinkPicker(); }},
+        {"layer.linkPicker", [&] { shell.presentLinkPickerForDetailItem(); }, [&] { shell.closeLinkPicker(); }},
         {"layer.tagManager", [&] { shell.isTagManagerPresented = true; }, [&] { shell.isTagManagerPresented = false; }},
         {"layer.fileMetadata", [&] { shell.requestTagAdjustment({a->id}); }, [&] { shell.dismissFileMetadata(); }},
         {"layer.summaryPreview",

@@ -4,10 +4,16 @@
 
 #include <QAccessible>
 
+#include <cmath>
+#include <limits>
+#include <memory>
+#include <stdexcept>
+
 #include <QAbstractButton>
 #include <QApplication>
 #include <QDialog>
 #include <QHBoxLayout>
+#include <QLabel>
 #include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QPushButton>
@@ -18,8 +24,10 @@
 #include "localization/L10n.hpp"
 #include "tests/support/UiHarness.hpp"
 #include "ui/window/AppShellView.hpp"
+#include "ui/kit/Theme.hpp"
 #include "ui/window/ModalClose.hpp"
 #include "ui/window/RootLayers.hpp"
+#include "ui/window/StandardModalContent.hpp"
 #include "ui/window/StandardModalOverlay.hpp"
 #include "ui/window/SummaryPreviewOverlay.hpp"
 #include "vault/StoreHelpers.hpp"
@@ -29,8 +37,16 @@ namespace {
 
 using test::UiHarness;
 
+// A frame's options with the size every modal gives.
+ui::StandardModalOptions sizedOptions(double width = 560, double maxHeight = 540) {
+    ui::StandardModalOptions options;
+    options.width = width;
+    options.maxHeight = maxHeight;
+    return options;
+}
+
 ui::StandardModalOverlay* openFrame(QWidget* parent, int priority, std::vector<int>& closed, const QString& name,
-                                    ui::StandardModalOptions options = {}) {
+                                    ui::StandardModalOptions options = sizedOptions()) {
     options.closePriority = priority;
     options.onDismiss = [&closed, priority, name] {
         closed.push_back(priority);
@@ -41,6 +57,128 @@ ui::StandardModalOverlay* openFrame(QWidget* parent, int priority, std::vector<i
     overlay->show();
     UiHarness::settle();
     return overlay;
+}
+
+// No size falls back on a default: a frame without its width or its maximum height is refused.
+TEST(ModalFrame, AFrameWithoutItsSizeIsRefused) {
+    UiHarness harness;
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const struct {
+        const char* what;
+        double width, maxHeight;
+        bool refused;
+    } cases[] = {{"both given", 560, 540, false}, {"no width", nan, 540, true},  {"no maxHeight", 560, nan, true},
+                 {"neither", nan, nan, true},     {"negative", -1, 540, true},   {"zero is a size", 0, 0, false}};
+    for (const auto& c : cases) {
+        ui::StandardModalOptions options;
+        options.onDismiss = [] {};
+        if (!std::isnan(c.width)) options.width = c.width;
+        if (!std::isnan(c.maxHeight)) options.maxHeight = c.maxHeight;
+        auto* content = new QWidget;
+        if (c.refused) {
+            EXPECT_THROW(ui::StandardModalOverlay(options, content, &harness.view()), std::invalid_argument) << c.what;
+            delete content;
+        } else {
+            std::unique_ptr<ui::StandardModalOverlay> overlay;
+            EXPECT_NO_THROW(overlay = std::make_unique<ui::StandardModalOverlay>(options, content, &harness.view()))
+                << c.what;
+        }
+    }
+}
+
+// The header / content / footer layout: 20 apart, padded 20, 20, 20 and 32, 14-point text by default; the
+// header spans the panel at its height, the content takes the rest, the footer sits at the trailing end.
+TEST(ModalFrame, TheStandardContentStacksHeaderContentAndFooter) {
+    UiHarness harness;
+    auto* header = new QLabel("Title");
+    auto* body = new QWidget;
+    auto* footer = new QWidget;
+    auto* row = new QHBoxLayout(footer);
+    row->setContentsMargins(0, 0, 0, 0);
+    row->addWidget(ui::makeModalActionButton("Cancel", false));
+    row->addWidget(ui::makeModalActionButton("Done", true));
+    QWidget* frame = ui::makeStandardModalContent(header, body, footer);
+    auto* overlay = new ui::StandardModalOverlay(sizedOptions(560, 540), frame, &harness.view());
+    overlay->show();
+    UiHarness::settle();
+    EXPECT_EQ(frame->font().pixelSize(), ui::uiFont(14).pixelSize());
+    EXPECT_EQ(frame->font().pointSizeF(), ui::uiFont(14).pointSizeF());
+    EXPECT_EQ(header->font(), frame->font());  // inherited where a part sets none
+    ASSERT_EQ(frame->width(), 560);
+    EXPECT_EQ(header->geometry(), QRect(20, 20, 520, header->sizeHint().height()));
+    EXPECT_EQ(body->x(), 20);
+    EXPECT_EQ(body->width(), 520);
+    EXPECT_EQ(body->y(), header->geometry().bottom() + 1 + 20);
+    EXPECT_EQ(footer->geometry().bottom() + 1, frame->height() - 32);
+    EXPECT_EQ(footer->geometry().right() + 1, 540);  // trailing-aligned
+    EXPECT_EQ(footer->height(), footer->sizeHint().height());
+    EXPECT_EQ(footer->y(), body->geometry().bottom() + 1 + 20);
+    delete overlay;
+}
+
+// The footer buttons' states: a disabled primary shows a 14 % primary fill under secondary text at 45 % and
+// does not darken on hover; a secondary darkens by the primary style at 10 % hovered and 16 % pressed and
+// changes nothing when disabled.
+TEST(ModalFrame, FooterButtonsShowTheirDisabledHoveredAndPressedFills) {
+    UiHarness harness;
+    const auto fillAt = [](QAbstractButton* button, bool hovered, bool pressed) {
+        if (hovered) {
+            QEnterEvent enter(QPointF(4, 18), QPointF(4, 18), button->mapToGlobal(QPointF(4, 18)));
+            QApplication::sendEvent(button, &enter);
+        } else {
+            QEvent leave(QEvent::Leave);
+            QApplication::sendEvent(button, &leave);
+        }
+        button->setDown(pressed);
+        QImage image(button->size(), QImage::Format_ARGB32_Premultiplied);
+        image.fill(Qt::transparent);
+        button->render(&image, QPoint(), QRegion(), QWidget::DrawChildren);
+        button->setDown(false);
+        return image.pixelColor(8, 18);  // inside the fill, clear of the border and the label
+    };
+    const auto near = [](QColor a, QColor b) {
+        return std::abs(a.red() - b.red()) <= 2 && std::abs(a.green() - b.green()) <= 2 &&
+               std::abs(a.blue() - b.blue()) <= 2 && std::abs(a.alpha() - b.alpha()) <= 2;
+    };
+    const auto over = [](QColor base, QColor top, double alpha) {
+        return QColor::fromRgbF(base.redF() * (1 - alpha) + top.redF() * alpha, base.greenF() * (1 - alpha) + top.greenF() * alpha,
+                                base.blueF() * (1 - alpha) + top.blueF() * alpha, 1);
+    };
+    const QColor primary = ui::palette::primaryText();
+    const QColor chrome = ui::palette::themeChromeColor();
+    auto* primaryButton = ui::makeModalActionButton("Done", true, &harness.view());
+    auto* secondaryButton = ui::makeModalActionButton("Cancel", false, &harness.view());
+    // Disabled primary: 14 % of the primary style, at 45 % overall, hovered or not.
+    primaryButton->setEnabled(false);
+    for (const bool hovered : {false, true}) {
+        const QColor got = fillAt(primaryButton, hovered, false);
+        EXPECT_NEAR(got.alphaF(), ui::palette::withOpacity(primary, 0.14).alphaF() * 0.45, 0.01) << hovered;
+    }
+    EXPECT_EQ(fillAt(primaryButton, true, false), fillAt(primaryButton, false, false));
+    primaryButton->setEnabled(true);
+    EXPECT_TRUE(near(fillAt(primaryButton, false, false), ui::palette::accent()));
+    EXPECT_TRUE(near(fillAt(primaryButton, true, false), ui::palette::withBrightness(ui::palette::accent(), -0.08)));
+    EXPECT_TRUE(near(fillAt(primaryButton, false, true), ui::palette::withBrightness(ui::palette::accent(), -0.16)));
+    // Secondary: the chrome colour, tinted by the primary style.
+    const struct {
+        bool enabled, hovered, pressed;
+        double tint;
+    } secondary[] = {{true, false, false, 0}, {true, true, false, 0.10}, {true, false, true, 0.16},
+                     {true, true, true, 0.16}, {false, true, false, 0}};
+    for (const auto& c : secondary) {
+        secondaryButton->setEnabled(c.enabled);
+        QColor expected = over(chrome, primary, ui::palette::withOpacity(primary, c.tint).alphaF());
+        if (!c.enabled) expected.setAlphaF(0.45);
+        const QColor got = fillAt(secondaryButton, c.hovered, c.pressed);
+        if (!c.enabled) {
+            EXPECT_NEAR(got.alphaF(), 0.45, 0.01);
+            EXPECT_TRUE(near(QColor::fromRgbF(got.redF() / got.alphaF(), got.greenF() / got.alphaF(), got.blueF() / got.alphaF()),
+                             chrome));
+        } else {
+            EXPECT_TRUE(near(got, expected)) << c.hovered << c.pressed << " got " << got.name(QColor::HexArgb).toStdString()
+                                             << " expected " << expected.name(QColor::HexArgb).toStdString();
+        }
+    }
 }
 
 TEST(ModalFrame, CtrlWClosesTheHighestPriorityFirst) {
@@ -259,7 +397,7 @@ TEST(ModalFrame, ThePanelCutsItsContentToItsCornersAndDrawsItsBorderOverIt) {
 // Assistive technologies hear the overlay as a modal.
 TEST(ModalFrame, TheOverlayCarriesTheModalTrait) {
     UiHarness harness;
-    auto* overlay = new ui::StandardModalOverlay({}, new QWidget, &harness.view());
+    auto* overlay = new ui::StandardModalOverlay(sizedOptions(), new QWidget, &harness.view());
     overlay->show();
     UiHarness::settle();
     QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(overlay);

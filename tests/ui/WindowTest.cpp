@@ -17,6 +17,7 @@
 #include <QGraphicsOpacityEffect>
 #include <QTest>
 #include <QToolButton>
+#include <QWheelEvent>
 #include <QElapsedTimer>
 #include <QVariantAnimation>
 
@@ -414,6 +415,62 @@ TEST(Tooltips, KeysHideTheBubbleButAModifierAloneLeavesIt) {
         QTest::keyRelease(&harness.view(), each.key);
         UiHarness::unhover(control);
     }
+}
+
+// A bubble that a click, a key or a scroll hid comes back as soon as the pointer moves within its control; a
+// move with a button held, or over a part of the control that is clipped away, shows nothing.
+TEST(Tooltips, MovingWithinTheControlShowsTheBubbleAgainAfterItWasHidden) {
+    UiHarness harness;
+    auto& presenter = ui::TooltipPresenter::shared();
+    auto* clip = new QWidget(&harness.view());
+    clip->setGeometry(200, 200, 40, 28);  // the control's right 20 points lie outside its parent
+    auto* control = new QToolButton(clip);
+    control->setGeometry(0, 0, 60, 28);
+    ui::attachTooltip(control, "More", ui::TooltipPlacement::bottom);
+    clip->show();
+    control->show();
+    UiHarness::settle();
+    const auto move = [&](QPointF to, QPointF from) {
+        QHoverEvent hover(QEvent::HoverMove, to, control->mapToGlobal(to), from);
+        QApplication::sendEvent(control, &hover);
+    };
+    const std::vector<std::pair<const char*, std::function<void()>>> hiders{
+        {"click", [&] { QTest::mouseClick(control, Qt::LeftButton, Qt::NoModifier, QPoint(10, 10)); }},
+        {"key", [&] { QTest::keyClick(&harness.view(), Qt::Key_A); }},
+        {"scroll",
+         [&] {
+             QWheelEvent wheel(QPointF(10, 10), control->mapToGlobal(QPointF(10, 10)), QPoint(), QPoint(0, 120),
+                               Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase, false);
+             QApplication::sendEvent(control, &wheel);
+         }},
+    };
+    for (const auto& [what, hide] : hiders) {
+        SCOPED_TRACE(what);
+        UiHarness::hover(control);
+        ASSERT_TRUE(presenter.isShowing());
+        hide();
+        // (The test platform may report the pointer entering again after a release; hidden is hidden.)
+        UiHarness::settle();
+        presenter.hide();
+        move({12, 10}, {10, 10});
+        EXPECT_TRUE(presenter.isShowing());
+        EXPECT_EQ(presenter.owner(), control);
+        // Held down, the pointer moves a press along, not a tooltip.
+        QTest::mousePress(control, Qt::LeftButton, Qt::NoModifier, QPoint(12, 10));
+        presenter.hide();
+        move({14, 10}, {12, 10});
+        EXPECT_FALSE(presenter.isShowing());
+        QTest::mouseRelease(control, Qt::LeftButton, Qt::NoModifier, QPoint(14, 10));
+        UiHarness::settle();
+        UiHarness::unhover(control);
+    }
+    // Over the clipped-away part nothing shows; back over the visible part it does.
+    presenter.hide();
+    move({50, 10}, {20, 10});
+    EXPECT_FALSE(presenter.isShowing());
+    move({20, 10}, {50, 10});
+    EXPECT_TRUE(presenter.isShowing());
+    UiHarness::unhover(control);
 }
 
 // The bubble's room is the screen's visible frame inset by 8, not the control's window: a control at the

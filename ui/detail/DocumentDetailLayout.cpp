@@ -4,6 +4,7 @@
 #include <QApplication>
 #include <QGraphicsOpacityEffect>
 #include <QMouseEvent>
+#include <QNativeGestureEvent>
 #include <QPainter>
 #include <QPainterPath>
 #include <QScrollBar>
@@ -24,6 +25,7 @@
 #include "ui/kit/AccessibilityPrefs.hpp"
 #include "ui/kit/BackSwipeGuard.hpp"
 #include "ui/kit/LanguageChange.hpp"
+#include "ui/kit/SpringMotion.hpp"
 #include "ui/kit/ContinuousCorners.hpp"
 #include "ui/kit/Symbols.hpp"
 #include "ui/kit/Theme.hpp"
@@ -200,6 +202,19 @@ bool blocksSwipe(const std::string& fileExtension) {
     return markdown.count(lowered(fileExtension)) > 0;
 }
 
+bool swipeGestureGoesBack(double dx, double dy) { return dx < 0 && std::abs(dx) > std::abs(dy); }
+
+namespace {
+constexpr SpringMotion kReturnSpring{0.28, 0.84};
+}
+
+double returnProgress(double from, double seconds) {
+    if (seconds >= returnSeconds()) return 0;
+    return std::max(0.0, from * (1 - kReturnSpring.progress(seconds)));
+}
+
+double returnSeconds() { return kReturnSpring.settleSeconds(); }
+
 }  // namespace detail_swipe
 
 double clampedInspectorWidth(double width) {
@@ -253,10 +268,13 @@ DocumentDetailLayout::DocumentDetailLayout(AppShellState& shell, VaultItem item,
     });
     // At rest: the column paints directly again, or is hidden once out.
     connect(&inspectorMotion_, &QVariantAnimation::finished, this, [this] { relayout(); });
-    swipeReset_.setDuration(280);
-    swipeReset_.setEasingCurve(QEasingCurve::OutCubic);
-    connect(&swipeReset_, &QVariantAnimation::valueChanged, this,
-            [this](const QVariant& value) { setBackSwipeProgress(value.toDouble()); });
+    // The animation runs the spring's time; each value is the spring's position from where the swipe let go.
+    swipeReset_.setDuration(int(std::ceil(detail_swipe::returnSeconds() * 1000)));
+    swipeReset_.setStartValue(0.0);
+    swipeReset_.setEndValue(detail_swipe::returnSeconds());
+    connect(&swipeReset_, &QVariantAnimation::valueChanged, this, [this](const QVariant& value) {
+        setBackSwipeProgress(detail_swipe::returnProgress(swipeResetFrom_, value.toDouble()));
+    });
 
     connect(&shell_, &AppShellState::published, this, &DocumentDetailLayout::published);
     // The reader's changes reach the shell as the tabs' audio changing; only the floating controls follow them.
@@ -567,10 +585,7 @@ bool DocumentDetailLayout::handleWheel(QWheelEvent* event, QWidget* under) {
         swipeEndTimer_.start();
         return true;
     }
-    if (!window()->isActiveWindow() || QApplication::activeModalWidget() || QApplication::activePopupWidget()) return false;
-    const auto& active = shell_.activeItem();
-    if (!active || shell_.isMeaningEditorPresented()) return false;
-    if (detail_swipe::blocksSwipe(item_.fileExtension)) return false;
+    if (!swipeAllowedNow()) return false;
     if (pixel.isNull()) return false;  // a mouse wheel, not a touchpad
     if (event->phase() != Qt::ScrollBegin && event->phase() != Qt::ScrollUpdate) return false;
     if (!detail_swipe::startsBackSwipe(pixel.x(), pixel.y(), event->inverted())) return false;
@@ -584,6 +599,23 @@ bool DocumentDetailLayout::handleWheel(QWheelEvent* event, QWidget* under) {
     return true;
 }
 
+bool DocumentDetailLayout::swipeAllowedNow() const {
+    if (!window()->isActiveWindow() || QApplication::activeModalWidget() || QApplication::activePopupWidget()) return false;
+    const auto& active = shell_.activeItem();
+    if (!active || shell_.isMeaningEditorPresented()) return false;
+    return !detail_swipe::blocksSwipe(item_.fileExtension);
+}
+
+// A touchpad's system swipe (where the platform reports one) goes back at once, without the indicator.
+bool DocumentDetailLayout::handleSwipeGesture(QNativeGestureEvent* event, QWidget* under) {
+    if (event->gestureType() != Qt::SwipeNativeGesture || tracking_ || !swipeAllowedNow()) return false;
+    const QPoint position = mapFromGlobal(event->globalPosition().toPoint());
+    if (!isSwipeLocationAllowed(under, position)) return false;
+    if (!detail_swipe::swipeGestureGoesBack(event->delta().x(), event->delta().y())) return false;
+    shell_.navigateBackFromDetail();
+    return true;
+}
+
 void DocumentDetailLayout::endSwipe() {
     if (!tracking_) return;
     tracking_ = false;
@@ -592,15 +624,18 @@ void DocumentDetailLayout::endSwipe() {
     if (progress > 0.5) shell_.navigateBackFromDetail();
     // The indicator always slides back out, also with reduced motion: it follows the fingers, so a jump would
     // be the larger movement.
-    swipeReset_.setStartValue(progress);
-    swipeReset_.setEndValue(0.0);
+    swipeReset_.stop();
+    swipeResetFrom_ = progress;
     swipeReset_.start();
 }
 
 bool DocumentDetailLayout::eventFilter(QObject* watched, QEvent* event) {
-    if (event->type() != QEvent::Wheel) return false;
+    if (event->type() != QEvent::Wheel && event->type() != QEvent::NativeGesture) return false;
     auto* widget = qobject_cast<QWidget*>(watched);
     if (!widget || !isVisible()) return false;
+    if (event->type() == QEvent::NativeGesture)
+        return (widget == this || isAncestorOf(widget)) &&
+               handleSwipeGesture(static_cast<QNativeGestureEvent*>(event), widget);
     if (widget != this && !isAncestorOf(widget)) {
         // The top bar right above the layout, in its window, may start a swipe too; the rest of a swipe
         // started there keeps going to the widget it started over.

@@ -27,6 +27,8 @@ class AppShellState;
 // A two-finger swipe to the right on a touchpad, over the layout or the 64-high strip of the top bar right
 // above it, in the active window, goes back: finger travel ÷ a third of the width is the
 // progress; releasing above 0.5 goes back. Main thread only.
+class QNativeGestureEvent;
+
 namespace tessaril::ui {
 
 class DocumentContentFindBar;
@@ -42,6 +44,12 @@ bool startsBackSwipe(double dx, double dy, bool inverted);
 double fingerTravel(double dx, bool inverted);
 // The Markdown extensions over which no swipe starts.
 bool blocksSwipe(const std::string& fileExtension);
+// Whether a system swipe gesture with this delta goes back: leftwards and more sideways than up or down.
+bool swipeGestureGoesBack(double dx, double dy);
+// The indicator's return to rest: a spring (response 0.28 s, damping 0.84) from `from` towards 0, never
+// below 0; and how long it runs.
+double returnProgress(double from, double seconds);
+double returnSeconds();
 }  // namespace detail_swipe
 
 // Clamps a stored inspector width to 260...520 (301 when not finite).
@@ -88,6 +96,10 @@ public:
 
     // A touchpad wheel event over the layout (the application filter hands them in).
     bool handleWheel(QWheelEvent* event, QWidget* under);
+    bool handleSwipeGesture(QNativeGestureEvent* event, QWidget* under);
+    // Whether a swipe may start now: the window active with nothing modal over it, an item shown, no meaning
+    // editor, no Markdown file.
+    bool swipeAllowedNow() const;
 
 protected:
     void resizeEvent(QResizeEvent* event) override;
@@ -128,6 +140,7 @@ private:
     double travel_ = 0;
     QTimer swipeEndTimer_;
     QVariantAnimation swipeReset_;
+    double swipeResetFrom_ = 0;
     QPointer<DocumentContentFindBar> leavingFindBar_;
     double findPresentation_ = 0;
     QVariantAnimation findMotion_;

@@ -632,7 +632,7 @@ QWidget* DocumentInspectorView::linksSection(bool manual, QWidget* parent) {
         add->setLabelFont(uiFont(11));
         connect(add, &QAbstractButton::clicked, this, [this] {
             stopReadingAloudIfActive(shell_);
-            shell_.openLinkPicker();
+            shell_.presentLinkPickerForDetailItem();
         });
         section->add(add);
         section->body()->setAlignment(add, Qt::AlignLeft);

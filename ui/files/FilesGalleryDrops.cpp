@@ -455,7 +455,7 @@ void FilesGalleryView::startDrag(int index) {
     qdrag->setHotSpot(dragHotSpot_);
     qdrag->setMimeData(data.release());
     // Other applications may copy a vault file, never take it away; drops within the page act on the session.
-    qdrag->exec(Qt::CopyAction);
+    qdrag->exec(drag ? drag->execActions() : Qt::CopyAction);
     if (drag) drag->ended();
     clearDragTargets();
 }

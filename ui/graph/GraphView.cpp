@@ -484,8 +484,9 @@ std::vector<std::string>& GraphView::graphDragItemIDs() {
     return ids;
 }
 
-std::unique_ptr<QMimeData> GraphView::dragOutMimeData(const QString& trashToken, const std::vector<std::string>& ids) {
-    std::unique_ptr<QMimeData> mime(makeGraphTrashMimeData(trashToken, std::nullopt));
+std::unique_ptr<QMimeData> GraphView::dragOutMimeData(const QString& trashToken, const std::vector<std::string>& ids,
+                                                      const std::optional<QUrl>& fileURL) {
+    std::unique_ptr<QMimeData> mime(makeGraphTrashMimeData(trashToken, fileURL));
     const QByteArray text = QByteArray::fromStdString(graph::graphItemsText(ids));
     mime->setText(QString::fromUtf8(text));
     mime->setData(graphItemsType, text);
@@ -531,29 +532,39 @@ QPoint GraphView::dragOutHotSpot(QSize picture) {
     return QPoint(qRound(0.35 * picture.width()), qRound(0.4 * picture.height()));
 }
 
-void GraphView::startDragOut() {
+std::optional<GraphView::PreparedDragOut> GraphView::prepareDragOut() {
     auto out = scene_.beginDragOut();
-    if (!out) return;
+    if (!out) return std::nullopt;
     const std::vector<std::string> ids = out->ids;
-    auto trashDrag = std::make_shared<GraphTrashDrag>(window(), ids, out->trashCommit());
-    trashDrag->canExport = false;
-    trashDrag->canCollect = true;
-    GraphTrashDrag::current() = trashDrag;
+    const std::optional<QUrl> fileURL =
+        out->fileURL ? std::optional<QUrl>(QUrl::fromLocalFile(QString::fromStdString(out->fileURL->string())))
+                     : std::nullopt;
+    PreparedDragOut prepared;
+    prepared.trashDrag = std::make_shared<GraphTrashDrag>(window(), ids, out->trashCommit());
+    prepared.trashDrag->canExport = fileURL.has_value();
+    prepared.trashDrag->canCollect = true;
+    GraphTrashDrag::current() = prepared.trashDrag;
     graphDragItemIDs() = ids;
-    auto* drag = new QDrag(this);
-    drag->setMimeData(dragOutMimeData(trashDrag->token(), ids).release());
+    prepared.mime = dragOutMimeData(prepared.trashDrag->token(), ids, fileURL);
     const QPixmap preview = dragOutPreview(out->previews, ids.size());
     // The picture is laid down at the drag's preview strength.
-    QPixmap faded(preview.size());
-    faded.fill(Qt::transparent);
-    {
-        QPainter painter(&faded);
-        painter.setOpacity(trashDrag->previewOpacity);
-        painter.drawPixmap(0, 0, preview);
-    }
-    drag->setPixmap(faded);
-    drag->setHotSpot(dragOutHotSpot(faded.size()));
-    drag->exec(trashDrag->operationMask(true));
+    prepared.picture = QPixmap(preview.size());
+    prepared.picture.fill(Qt::transparent);
+    QPainter painter(&prepared.picture);
+    painter.setOpacity(prepared.trashDrag->previewOpacity);
+    painter.drawPixmap(0, 0, preview);
+    return prepared;
+}
+
+void GraphView::startDragOut() {
+    auto prepared = prepareDragOut();
+    if (!prepared) return;
+    auto trashDrag = prepared->trashDrag;
+    auto* drag = new QDrag(this);
+    drag->setMimeData(prepared->mime.release());
+    drag->setPixmap(prepared->picture);
+    drag->setHotSpot(dragOutHotSpot(prepared->picture.size()));
+    drag->exec(trashDrag->execActions());
     trashDrag->ended();
     if (trashDrag->canCollect) graphDragItemIDs().clear();
 }

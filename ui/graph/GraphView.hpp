@@ -5,7 +5,9 @@
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QPixmap>
+#include <QMimeData>
 #include <QPointer>
+#include <QUrl>
 
 #include <filesystem>
 #include <memory>
@@ -17,7 +19,9 @@
 #include "graph/layout/Geometry.hpp"
 #include "platform/Clock.hpp"
 
-class QMimeData;
+namespace tessaril::ui {
+class GraphTrashDrag;
+}
 
 // The view of the relationship graph (objectName "links.graph.canvas"): applies the scene's camera, turns
 // pointer, wheel, pinch and key events into the scene's gestures, accepts graph items dragged inside the
@@ -87,9 +91,17 @@ public:
     // The ids of the graph drag in progress (dragged out of the canvas), for the page's drop targets; emptied
     // when that drag ends.
     static std::vector<std::string>& graphDragItemIDs();
-    // What a drag out of the canvas carries: the trash token, and the graph-items text as plain text and
-    // under the graph-items type; no file.
-    static std::unique_ptr<QMimeData> dragOutMimeData(const QString& trashToken, const std::vector<std::string>& ids);
+    // What a drag out of the canvas carries: the trash token, the pressed item's file (with the managed-items
+    // marker) when it has one, and the graph-items text as plain text and under the graph-items type.
+    static std::unique_ptr<QMimeData> dragOutMimeData(const QString& trashToken, const std::vector<std::string>& ids,
+                                                      const std::optional<QUrl>& fileURL);
+    // The drag a canvas drag leaving the view starts with, and what it carries; nothing when no node drag runs.
+    struct PreparedDragOut {
+        std::shared_ptr<GraphTrashDrag> trashDrag;
+        std::unique_ptr<QMimeData> mime;
+        QPixmap picture;
+    };
+    std::optional<PreparedDragOut> prepareDragOut();
     // The 88 × 88 drag picture: up to three 48-point discs, stacked, and the count from two items on.
     static QPixmap dragOutPreview(const std::vector<QImage>& previews, std::size_t count);
     // Where the pointer holds the drag picture, from its top-left corner.

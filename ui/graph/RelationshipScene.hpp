@@ -7,6 +7,7 @@
 #include <QPointer>
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -232,6 +233,8 @@ public:
     std::function<void(const VaultItem& item)> chooseApplication;
     std::function<void(const VaultItem& item)> openContainingFolder;
     std::function<void(const std::vector<VaultItem>& items)> revealInFileManager;
+    // The vault file of an item, when it has one on disk: what a drag out of the canvas offers other apps.
+    std::function<std::optional<std::filesystem::path>(const VaultItem& item)> managedFileURL;
     std::function<void(const VaultItem& item)> duplicate;
     std::function<QMenu*(const std::vector<std::string>& ids, QWidget* parent)> shareMenu;
     std::function<void(const std::vector<std::string>& ids)> adjustTags;
@@ -468,6 +471,8 @@ public:
         std::vector<QImage> previews;
         std::vector<RelationshipTrashRetractionSnapshot> snapshots;
         TrashDropCallback trashDrop;
+        // The pressed item's file, when it has one: the drag may then leave the app with a copy of it.
+        std::optional<std::filesystem::path> fileURL;
         // What a drop on the trash does: the kept callback with the ids and snapshots (nothing without one).
         std::function<void()> trashCommit() const {
             return [trashDrop = trashDrop, ids = ids, snapshots = snapshots] {

@@ -626,6 +626,7 @@ std::optional<RelationshipScene::DragOut> RelationshipScene::beginDragOut() {
     std::vector<std::string> order{*pressedID_};
     for (const auto& id : out.ids)
         if (id != *pressedID_) order.push_back(id);
+    if (managedFileURL) out.fileURL = managedFileURL(graph_.nodes.at(*pressedID_).item);
     for (std::size_t i = 0; i < std::min<std::size_t>(3, order.size()); ++i) {
         auto node = graph_.nodes.find(order[i]);
         if (node == graph_.nodes.end()) continue;

@@ -27,6 +27,7 @@ void wireSceneToShell(canvas::RelationshipScene& scene, AppShellState& shell, QW
     scene.openWithOptions = [&shell](const VaultItem& item) {
         return OpenWithCache::choicesForFile(shell.managedFileURL(item.managedPath));
     };
+    scene.managedFileURL = [&shell](const VaultItem& item) { return shell.managedFileURL(item.managedPath); };
     scene.openWithDefaultApplication = [&shell](const VaultItem& item) { shell.openItemInDefaultApplication(item); };
     scene.openWith = [&shell](const VaultItem& item, const platform::ApplicationInfo& application) {
         shell.openItemWithApplication(item, application.desktopFile);

@@ -18,6 +18,7 @@
 #include <QTextOption>
 
 #include <algorithm>
+#include <optional>
 #include <cmath>
 #include <limits>
 
@@ -165,6 +166,8 @@ public:
     TooltipTracker(QWidget* widget, QString text, TooltipPlacement placement)
         : QObject(widget), widget_(widget), text_(std::move(text)), placement_(placement) {
         setObjectName("tessaril.tooltipTracker");
+        // Hover moves as well as entering: a bubble that a click or key hid comes back as the pointer moves on.
+        widget->setAttribute(Qt::WA_Hover);
         widget->installEventFilter(this);
     }
     ~TooltipTracker() override {
@@ -180,7 +183,9 @@ public:
     const QString& text() const { return text_; }
     void setAvoidance(std::function<TooltipAvoidance()> avoidance) { avoidance_ = std::move(avoidance); }
 
-    void show() {
+    // Shows at the pointer's point in the widget, which must lie within its visible part; without a point (a
+    // text change while the bubble shows) the bubble is placed again where it is.
+    void show(std::optional<QPointF> pointer = std::nullopt) {
         QWidget* widget = widget_;
         if (!widget || !widget->isVisible() || !widget->window()->isVisible()) return;
         if (!tooltipsAllowed(widget)) {
@@ -189,6 +194,7 @@ public:
         }
         const QRect visible = widget->visibleRegion().boundingRect();
         if (visible.isEmpty()) return;
+        if (pointer && !QRectF(visible).contains(*pointer)) return;
         const QRect anchor(widget->mapToGlobal(visible.topLeft()), visible.size());
         if (avoidance_) {
             const TooltipAvoidance avoidance = avoidance_();
@@ -205,7 +211,11 @@ public:
 protected:
     bool eventFilter(QObject*, QEvent* event) override {
         switch (event->type()) {
-        case QEvent::Enter: show(); break;
+        case QEvent::Enter: show(static_cast<QEnterEvent*>(event)->position()); break;
+        case QEvent::HoverMove:
+            // Moves with a button held belong to a drag or a press, which shows no tooltip.
+            if (QGuiApplication::mouseButtons() == Qt::NoButton) show(static_cast<QHoverEvent*>(event)->position());
+            break;
         case QEvent::Leave:
         case QEvent::Hide:
             if (TooltipPresenter::shared().owner() == widget_) TooltipPresenter::shared().hide();

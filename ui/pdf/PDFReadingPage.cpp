@@ -271,7 +271,7 @@ PDFReadingPage::PDFReadingPage(AppShellState& shell, std::filesystem::path url, 
             thumbnails_->scrollToItem(thumbnails_->item(page), QAbstractItemView::PositionAtCenter);
         }
     });
-    connect(view_, &PDFDocumentView::pageSettled, this, [this](int page) { shell_.updatePDFPageIndex(itemID_, page); });
+    connect(view_, &PDFDocumentView::pageSettled, this, [this](int page) { shell_.commitDetailPDFPageIndex(itemID_, page); });
     // The thumbnails around the current page are warmed 0.25 s after it last changed.
     warmTimer_.setSingleShot(true);
     warmTimer_.setInterval(250);
@@ -335,7 +335,7 @@ PDFReadingPage::PDFReadingPage(AppShellState& shell, std::filesystem::path url, 
         // A page turned by hand stops a reading of this file elsewhere; one reached by following the speech
         // is the reading position at once, while a page scrolled to is stored once it settles.
         if (!followingSpeech && speechReader_) speechReader_->handleManualPageChange(page, QString::fromStdString(url_.string()));
-        shell_.setPDFPageIndex(itemID_, page, followingSpeech);
+        shell_.setDetailPDFPageIndex(itemID_, page, followingSpeech);
     });
 }
 
@@ -416,7 +416,7 @@ void PDFReadingPage::finishLoading(bool opened, bool fromCache) {
         restoring->positionConfirmed_ = true;
         // The page reached is the shell's current page, not stored as read.
         if (const int page = restoring->view_->currentPageIndex(); page >= 0)
-            restoring->shell_.setPDFPageIndex(restoring->itemID_, page, false);
+            restoring->shell_.syncDetailPDFPageIndex(restoring->itemID_, page);
     });
     QPointer<PDFDocumentView> view(view_);
     QPointer<PDFReadingPage> capturing(this);
@@ -938,7 +938,7 @@ void PDFReadingPage::refreshSidebar() {
     const auto it = sidebars.find(itemID_);
     const PDFReaderSidebarState state = it != sidebars.end() ? it->second : PDFReaderSidebarState{};
     // The shell's entry alone decides: a file without pages shows the column with its spinner.
-    const bool visible = state.isVisible;
+    const bool visible = shell_.isPDFReaderSidebarVisible();
     divider_->setFixedWidth(visible ? 1 : 0);
     const int width = static_cast<int>(shell_.pdfReaderSidebarWidth());
     sidebar_->setFixedWidth(width);

@@ -574,7 +574,7 @@ void ImagePreview::sync() {
     }
     if (asset_ && asset_->url == url_) {
         pan_->setImage(asset_->image, displaySize());
-        if (inDetail_)
+        if (inDetail_ && !loading_)
             shell_->updateImagePreviewGeometry(url_, {asset_->pixelSize.width(), asset_->pixelSize.height()},
                                                {viewport().width(), viewport().height()}, displayScale());
     }
@@ -612,7 +612,9 @@ void ImagePreview::startLoad() {
             }
         }
     }
-    // The picture on screen stays usable while a better decode runs: only a failure takes the ready flag down.
+    // The picture on screen stays in place while a better decode runs, but its geometry is not the one to come:
+    // the shell's ready flag is down until the decode reports it.
+    if (inDetail_) shell_->markImagePreviewLoading(url_);
     loading_ = true;
     ++decodeCount_;
     using Outcome = std::pair<std::shared_ptr<ImagePreviewAsset>, std::optional<QString>>;

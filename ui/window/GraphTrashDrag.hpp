@@ -44,6 +44,10 @@ public:
     // Allowed drop actions: inside the app copy-or-move when exporting or collecting, else move; outside the
     // app copy when exporting, else none.
     Qt::DropActions operationMask(bool withinApplication) const;
+    // The actions the drag is started with. A QDrag has one mask for every target, inside the app or not: a
+    // drag that carries a vault file offers only the outside mask (copy), so that no other application can
+    // move the file out of the vault; the app's own targets take the drop all the same.
+    Qt::DropActions execActions() const { return canExport ? operationMask(false) : operationMask(true); }
     // Over the Trash: the preview's target strength (0.5 or 0.35 over it, 1.0 or 0.75 away from it).
     void setOverTrash(bool over);
     // Runs the commit once: it is taken out of the drag before it is called.

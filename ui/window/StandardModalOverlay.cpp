@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <stdexcept>
 
 #include "ui/kit/AccessibilityPrefs.hpp"
 #include "ui/kit/ChromeButton.hpp"
@@ -229,8 +230,20 @@ private:
     bool dragging_ = false;
 };
 
+namespace {
+
+// The size has no default that a modal could fall back on unnoticed.
+StandardModalOptions checkedOptions(StandardModalOptions options) {
+    const auto given = [](double value) { return std::isfinite(value) && value >= 0; };
+    if (!given(options.width) || !given(options.maxHeight))
+        throw std::invalid_argument("a modal frame needs its width and maxHeight");
+    return options;
+}
+
+}  // namespace
+
 StandardModalOverlay::StandardModalOverlay(StandardModalOptions options, QWidget* content, QWidget* parent)
-    : QWidget(parent), options_(std::move(options)), panel_(new ModalPanel(this)), content_(content),
+    : QWidget(parent), options_(checkedOptions(std::move(options))), panel_(new ModalPanel(this)), content_(content),
       scopeID_(QUuid::createUuid().toString(QUuid::WithoutBraces)) {
     setObjectName("modal.overlay");
     static const bool accessibleInstalled = [] {

@@ -4,6 +4,7 @@
 #include <QWidget>
 
 #include <functional>
+#include <limits>
 
 class QAbstractButton;
 class QPainter;
@@ -24,8 +25,9 @@ struct StandardModalOptions {
     std::function<void()> onDismiss;       // a click on the backdrop; Ctrl+W when onCommandClose is absent
     int closePriority = 0;
     std::function<void()> onCommandClose;  // Ctrl+W and the close command, when given
-    double width = 560;
-    double maxHeight = 540;
+    // Required: every modal gives its own size; the overlay refuses options without one.
+    double width = std::numeric_limits<double>::quiet_NaN();
+    double maxHeight = std::numeric_limits<double>::quiet_NaN();
     bool usesContentHeight = false;
     bool constrainsToViewport = false;
     bool isDraggable = false;
@@ -35,7 +37,8 @@ struct StandardModalOptions {
 class StandardModalOverlay : public QWidget {
     Q_OBJECT
 public:
-    // Takes ownership of `content`, which fills the panel.
+    // Takes ownership of `content`, which fills the panel. Throws std::invalid_argument when the options give
+    // no finite, non-negative width or maxHeight.
     StandardModalOverlay(StandardModalOptions options, QWidget* content, QWidget* parent);
     ~StandardModalOverlay() override;
 

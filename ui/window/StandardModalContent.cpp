@@ -1,0 +1,28 @@
+#include "ui/window/StandardModalContent.hpp"
+
+#include <QVBoxLayout>
+#include <QWidget>
+
+#include "ui/kit/Theme.hpp"
+
+namespace tessaril::ui {
+
+QWidget* makeStandardModalContent(QWidget* header, QWidget* content, QWidget* footer, QWidget* parent) {
+    auto* frame = new QWidget(parent);
+    frame->setObjectName("modal.standardContent");
+    // The default font of everything inside that does not choose its own.
+    frame->setFont(uiFont(14));
+    auto* layout = new QVBoxLayout(frame);
+    layout->setContentsMargins(20, 20, 20, 32);
+    layout->setSpacing(20);
+    if (header) {
+        header->setSizePolicy(header->sizePolicy().horizontalPolicy(), QSizePolicy::Fixed);
+        layout->addWidget(header);
+    }
+    // The content fills what is left; what it shows inside starts at its top-leading corner.
+    if (content) layout->addWidget(content, 1);
+    if (footer) layout->addWidget(footer, 0, Qt::AlignRight);
+    return frame;
+}
+
+}  // namespace tessaril::ui
