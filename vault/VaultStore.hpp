@@ -1304,8 +1304,11 @@ private:
         std::vector<std::filesystem::path> urls;
         bool complete = false;
     };
+    // `beforeFacts` runs once the tree is listed and before any file's facts or marker are read (also when
+    // the walk could not start); its error ends the walk.
     std::vector<ScannedFile> walkManagedFiles(bool& started, WalkedFolders* folders = nullptr,
-                                              const IdentityMarkerMemo* memo = nullptr);
+                                              const IdentityMarkerMemo* memo = nullptr,
+                                              const std::function<void()>& beforeFacts = {});
     // The markers of the last full reconciliation (loaded from the metadata folder on first use).
     std::unique_ptr<IdentityMarkerMemo> markerMemo_;
     std::int64_t reconcileUnlocked(std::vector<std::string>* directoryPaths = nullptr);
