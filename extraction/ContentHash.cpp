@@ -1,4 +1,5 @@
 #include "extraction/ContentHash.hpp"
+#include "platform/HexDigits.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -38,13 +39,7 @@ std::string finish(EVP_MD_CTX* digest) {
     unsigned char bytes[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
     if (EVP_DigestFinal_ex(digest, bytes, &length) != 1) throw std::runtime_error("SHA-256 failed");
-    static const char* hex = "0123456789abcdef";
-    std::string out;
-    for (unsigned int i = 0; i < length; ++i) {
-        out.push_back(hex[bytes[i] >> 4]);
-        out.push_back(hex[bytes[i] & 15]);
-    }
-    return out;
+    return platform::sha256HexDigits(bytes, length);
 }
 
 [[noreturn]] void throwNoPermission(const std::filesystem::path& path) {
