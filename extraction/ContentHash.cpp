@@ -1,4 +1,5 @@
 #include "extraction/ContentHash.hpp"
+#include "platform/HexDigits.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -38,13 +39,7 @@ std::string finish(EVP_MD_CTX* digest) {
     unsigned char bytes[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
     if (EVP_DigestFinal_ex(digest, bytes, &length) != 1) throw std::runtime_error("SHA-256 failed");
-    static const char* hex = "0123456789abcdef";
-    std::string out;
-    for (unsigned int i = 0; i < length; ++i) {
-        out.push_back(hex[bytes[i] >> 4]);
-        out.push_back(hex[bytes[i] & 15]);
-    }
-    return out;
+    return platform::sha256HexDigits(bytes, length);
 }
 
 [[noreturn]] void throwNoPermission(const std::filesystem::path& path) {
@@ -91,10 +86,11 @@ std::string fileSHA256Hex(const std::filesystem::path& path, const std::stop_tok
     while (root.size() > 1 && root.back() == '/') root.pop_back();
     std::vector<std::string> entries;
     std::error_code error;
-    std::filesystem::recursive_directory_iterator it(root, error);
+    // A folder below the package that may not be listed is passed over (its contents add nothing), as the
+    // walk passes over its errors; an error of any other kind still fails the hash.
+    std::filesystem::recursive_directory_iterator it(root, std::filesystem::directory_options::skip_permission_denied,
+                                                     error);
     if (error) throw platform::FileError(platform::FileError::Kind::corruptFile, path, "cannot walk the package");
-    // A folder of the package that cannot be listed fails the hash: a digest of the part that could be
-    // read would pass for the whole package and hide later changes below that folder.
     for (const std::filesystem::recursive_directory_iterator end; it != end; it.increment(error)) {
         if (error) throw std::filesystem::filesystem_error("cannot walk the package", path, error);
         entries.push_back(it->path().string());

@@ -1,4 +1,5 @@
 #include "extraction/TextSupport.hpp"
+#include "platform/HexDigits.hpp"
 
 #include <charconv>
 
@@ -256,14 +257,7 @@ std::string sha256Hex(std::string_view bytes) {
     unsigned int length = 0;
     if (EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr) != 1)
         throw std::runtime_error("SHA-256 failed");
-    static const char* hex = "0123456789abcdef";
-    std::string out;
-    out.reserve(length * 2);
-    for (unsigned int i = 0; i < length; ++i) {
-        out.push_back(hex[digest[i] >> 4]);
-        out.push_back(hex[digest[i] & 15]);
-    }
-    return out;
+    return platform::sha256HexDigits(digest, length);
 }
 
 namespace {

@@ -1,8 +1,10 @@
 #include "models/ModelFiles.hpp"
+#include "platform/HexDigits.hpp"
 
 #include "models/ModelSourceError.hpp"
 #include "platform/PrivateFolders.hpp"
 
+#include <stdexcept>
 #include <cerrno>
 #include <condition_variable>
 #include <deque>
@@ -52,16 +54,7 @@ private:
     int fd_;
 };
 
-std::string hex(const unsigned char* digest, unsigned length) {
-    static const char* digits = "0123456789abcdef";
-    std::string out;
-    out.reserve(length * 2);
-    for (unsigned i = 0; i < length; ++i) {
-        out += digits[digest[i] >> 4];
-        out += digits[digest[i] & 15];
-    }
-    return out;
-}
+std::string hex(const unsigned char* digest, unsigned length) { return platform::sha256HexDigits(digest, length); }
 
 class Sha256 {
 public:
@@ -73,7 +66,7 @@ public:
     std::string finish() {
         unsigned char digest[EVP_MAX_MD_SIZE];
         unsigned length = 0;
-        EVP_DigestFinal_ex(context_, digest, &length);
+        if (EVP_DigestFinal_ex(context_, digest, &length) != 1) throw std::runtime_error("SHA-256 failed");
         return hex(digest, length);
     }
 

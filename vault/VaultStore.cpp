@@ -160,13 +160,18 @@ VaultStore::VaultStore(const std::filesystem::path& root, std::shared_ptr<FileMa
     auto unknown = database_->read([](sqlite::Connection& connection) { return checkKnownMigrations(connection); });
     if (unknown) throw StoreError::unsupportedSchema(*unknown);
 
-    // 10-11. Migrations.
+    // 10-11. Migrations, then this build's schema additions over them (recorded apart; a database whose
+    // earlier opening recorded them among the migrations has those records moved first).
     sqlite::Migrator migrator;
     std::optional<std::string> setupLanguage;
     if (!databaseExisted) setupLanguage = L10n::currentLanguageCode();
     registerVaultMigrations(migrator, filesURL_, setupLanguage, [] { return L10n::currentLanguageCode(); });
+    sqlite::Migrator additions{std::string(schemaAdditionsTableName)};
+    registerVaultSchemaAdditions(additions);
     try {
+        database_->writeWithoutTransaction([](sqlite::Connection& connection) { adoptRecordedSchemaAdditions(connection); });
         migrator.migrate(*database_);
+        additions.migrate(*database_);
     } catch (const std::exception& error) {
         platform::log(platform::LogLevel::error, "Vault",
                       std::string("Tessaril database migration failed: ") + error.what());

@@ -731,9 +731,14 @@ public:
     void createTag(const std::string& name);
     void renameTag(const std::string& tagID, const std::string& name);
     void deleteTag(const std::string& tagID);
-    // Returns the number of assignments inserted plus deleted.
+    // Returns the number of assignments inserted plus deleted. itemNotFound also for an empty or repeating
+    // item list, a tag in both sets or nothing to add or remove (the bulk tag changes and the quick tag drop).
     int updateTagAssignments(const std::vector<std::string>& itemIDs, const std::set<std::string>& addTagIDs,
                              const std::set<std::string>& removeTagIDs);
+    // The file-metadata tag changes: the same writes with no rule on the lists (each item once; nothing to
+    // change returns 0). itemNotFound for an item that is not live, tagNotFound for a tag that does not exist.
+    int setTagAssigned(const std::vector<std::string>& itemIDs, const std::set<std::string>& addTagIDs,
+                       const std::set<std::string>& removeTagIDs);
     void replaceItemTags(const std::set<std::string>& tagIDs, const std::string& itemID);
     void removeTagFromItem(const std::string& tagID, const std::string& itemID);
 
@@ -1304,11 +1309,17 @@ private:
         std::vector<std::filesystem::path> urls;
         bool complete = false;
     };
+    // `beforeFacts` runs once the tree is listed and before any file's facts or marker are read (also when
+    // the walk could not start); its error ends the walk.
     std::vector<ScannedFile> walkManagedFiles(bool& started, WalkedFolders* folders = nullptr,
-                                              const IdentityMarkerMemo* memo = nullptr);
+                                              const IdentityMarkerMemo* memo = nullptr,
+                                              const std::function<void()>& beforeFacts = {});
     // The markers of the last full reconciliation (loaded from the metadata folder on first use).
     std::unique_ptr<IdentityMarkerMemo> markerMemo_;
     std::int64_t reconcileUnlocked(std::vector<std::string>* directoryPaths = nullptr);
+    // The writes of updateTagAssignments and setTagAssigned, in one transaction.
+    int assignTags(const std::vector<std::string>& itemIDs, const std::set<std::string>& addTagIDs,
+                   const std::set<std::string>& removeTagIDs);
     // The folder synchronisation over folders already walked (inbox/ first, then every folder below it).
     void syncWalkedDirectories(const std::vector<std::filesystem::path>& folders);
     // The reconciliation of the file rows alone, for callers that brought the folder rows in line themselves.

@@ -182,7 +182,7 @@ void AppShellState::performFileMetadata(const FileMetadataRequest& request, cons
                 std::pair<LightNotificationKind, std::string> toast;
                 switch (request.mode) {
                 case Mode::adjustTags: {
-                    const int changed = vaultStore->updateTagAssignments(request.itemIDs, adding, removing);
+                    const int changed = vaultStore->setTagAssigned(request.itemIDs, adding, removing);
                     refreshAfterTagWrite(flow, vaultStore, request.itemIDs);
                     toast = changed > 0 ? std::pair{LightNotificationKind::success, localized("标签调整完成")}
                                         : std::pair{LightNotificationKind::info, localized("标签无需调整")};
@@ -258,7 +258,7 @@ void AppShellState::performFileMetadata(const FileMetadataRequest& request, cons
                     if (!copied || selected.empty()) tagNotFound();
                     for (const auto& id : selected)
                         if (!copied->count(id)) tagNotFound();
-                    const int changed = vaultStore->updateTagAssignments(request.itemIDs, selected, {});
+                    const int changed = vaultStore->setTagAssigned(request.itemIDs, selected, {});
                     refreshAfterTagWrite(flow, vaultStore, request.itemIDs);
                     toast = changed > 0 ? std::pair{LightNotificationKind::success,
                                                     localizedTemplate("app.addedTagsToFiles",

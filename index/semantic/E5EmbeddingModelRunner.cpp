@@ -1,5 +1,6 @@
 #include "index/semantic/E5EmbeddingModelRunner.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <system_error>
 
@@ -164,6 +165,23 @@ std::vector<std::vector<float>> E5EmbeddingModelRunner::embed(const std::vector<
     return vectors;
 }
 
+E5EmbeddingModelRunner::PaddedBatch E5EmbeddingModelRunner::padBatch(
+    const std::vector<std::vector<std::int32_t>>& sequences, std::int32_t padID) {
+    PaddedBatch batch;
+    batch.rows = static_cast<std::int64_t>(sequences.size());
+    for (const auto& sequence : sequences)
+        batch.length = std::max<std::int64_t>(batch.length, static_cast<std::int64_t>(sequence.size()));
+    batch.ids.assign(static_cast<size_t>(batch.rows * batch.length), padID);
+    for (std::int64_t row = 0; row < batch.rows; ++row) {
+        const auto& sequence = sequences[static_cast<size_t>(row)];
+        std::copy(sequence.begin(), sequence.end(), batch.ids.begin() + row * batch.length);
+    }
+    batch.mask.resize(batch.ids.size());
+    std::transform(batch.ids.begin(), batch.ids.end(), batch.mask.begin(),
+                   [padID](std::int32_t id) { return static_cast<std::uint8_t>(id != padID); });
+    return batch;
+}
+
 std::vector<std::vector<float>> E5EmbeddingModelRunner::embedBatch(Container& container, const std::vector<std::string>& texts,
                                                                    std::stop_token stop) {
     std::vector<std::vector<float>> vectors;
@@ -173,27 +191,16 @@ std::vector<std::vector<float>> E5EmbeddingModelRunner::embedBatch(Container& co
         const auto& tokenizer = *container.tokenizer;
         std::vector<std::vector<std::int32_t>> sequences;
         sequences.reserve(texts.size());
-        std::int64_t length = 1;
         for (const auto& text : texts) {
             auto ids = tokenizer.encode(text, true);
             if (ids.size() > static_cast<size_t>(tokenLimit)) ids.resize(tokenLimit);
-            length = std::max<std::int64_t>(length, static_cast<std::int64_t>(ids.size()));
             sequences.push_back(std::move(ids));
         }
         const std::int32_t padID = tokenizer.eosTokenId().value_or(0);
-        const auto batch = static_cast<std::int64_t>(sequences.size());
-        std::vector<std::int32_t> ids(static_cast<size_t>(batch * length), padID);
-        // The mask follows each text's own length, so its end token (whose id is the pad id) stays in the
-        // attention as in the published model: masking every pad id drops the cosine to the publisher's
-        // vectors from above 0.999 to 0.976-0.991 (tests/real-models).
-        std::vector<std::uint8_t> mask(static_cast<size_t>(batch * length), 0);
-        for (std::int64_t row = 0; row < batch; ++row) {
-            const auto& sequence = sequences[static_cast<size_t>(row)];
-            for (size_t column = 0; column < sequence.size(); ++column) {
-                ids[static_cast<size_t>(row * length) + column] = sequence[column];
-                mask[static_cast<size_t>(row * length) + column] = 1;
-            }
-        }
+        const PaddedBatch padded = padBatch(sequences, padID);
+        const std::int64_t batch = padded.rows, length = padded.length;
+        const auto& ids = padded.ids;
+        const auto& mask = padded.mask;
         std::vector<float> hidden;
         try {
             hidden = container.encoder->forward(ids, mask, batch, length, stop);
@@ -202,9 +209,11 @@ std::vector<std::vector<float>> E5EmbeddingModelRunner::embedBatch(Container& co
         }
         const std::int64_t width = container.encoder->hiddenSize();
         for (std::int64_t row = 0; row < batch; ++row) {
-            const auto count = static_cast<std::int64_t>(sequences[static_cast<size_t>(row)].size());
+            std::int64_t count = 0;
             std::vector<double> sum(static_cast<size_t>(width), 0.0);
-            for (std::int64_t position = 0; position < count; ++position) {
+            for (std::int64_t position = 0; position < length; ++position) {
+                if (!mask[static_cast<size_t>(row * length + position)]) continue;
+                ++count;
                 const float* state = hidden.data() + (row * length + position) * width;
                 for (std::int64_t k = 0; k < width; ++k) sum[static_cast<size_t>(k)] += state[k];
             }

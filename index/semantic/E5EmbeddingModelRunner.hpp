@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -76,10 +77,21 @@ public:
     void unloadModel() override;
     bool isModelLoaded() override;
 
+    // The ids of a batch padded on the right to one length (the longest sequence, at least 1) with the pad id,
+    // row after row, and its attention mask: 1 where the id is not the pad id. Every position holding the pad
+    // id is masked, the end token (which is the pad id) and such a token inside a text included.
+    struct PaddedBatch {
+        std::vector<std::int32_t> ids;
+        std::vector<std::uint8_t> mask;
+        std::int64_t rows = 0;
+        std::int64_t length = 1;
+    };
+    static PaddedBatch padBatch(const std::vector<std::vector<std::int32_t>>& sequences, std::int32_t padID);
+
     // One padded forward pass over the texts as given. Each text is encoded with its special tokens and cut to
-    // its first 512 ids; its vector is the mean of the encoder's last hidden states over its own tokens
-    // ("<s>" and "</s>" included, padding excluded by length, so a text's vector does not depend on the other
-    // texts of the batch), then layer-normalised (no scale or shift) and scaled to unit length.
+    // its first 512 ids; its vector is the mean of the encoder's last hidden states over the positions of the
+    // attention mask (so a text's vector does not depend on the other texts of the batch), then
+    // layer-normalised (no scale or shift) and scaled to unit length.
     std::vector<std::vector<float>> embed(const std::vector<std::string>& texts, std::stop_token stop = {});
     // What embed() does on a given container, without the check of the vector length: also for model
     // folders of the same family that are not the pinned one (tests and benchmarks on other weights).

@@ -1,5 +1,7 @@
 #include "index/semantic/TextSupport.hpp"
+#include "platform/HexDigits.hpp"
 
+#include <stdexcept>
 #include <openssl/evp.h>
 #include <unicode/brkiter.h>
 #include <unicode/uchar.h>
@@ -88,15 +90,9 @@ std::string trimWhiteSpaceAndLineEnds(std::string_view text) { return trimBy(tex
 std::string sha256Hex(std::string_view text) {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
-    EVP_Digest(text.data(), text.size(), digest, &length, EVP_sha256(), nullptr);
-    static constexpr char hex[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(length * 2);
-    for (unsigned int i = 0; i < length; ++i) {
-        out.push_back(hex[digest[i] >> 4]);
-        out.push_back(hex[digest[i] & 0x0F]);
-    }
-    return out;
+    if (EVP_Digest(text.data(), text.size(), digest, &length, EVP_sha256(), nullptr) != 1)
+        throw std::runtime_error("SHA-256 failed");
+    return platform::sha256HexDigits(digest, length);
 }
 
 }  // namespace tessaril::semantic::text

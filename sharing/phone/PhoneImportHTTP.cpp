@@ -1,5 +1,7 @@
 #include "sharing/phone/PhoneImportHTTP.hpp"
+#include "platform/HexDigits.hpp"
 
+#include <stdexcept>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
@@ -236,14 +238,9 @@ bool constantTimeEquals(std::string_view a, std::string_view b) {
 std::string sha256Hex(std::string_view bytes) {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
-    EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
-    static constexpr char hex[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned int i = 0; i < length; ++i) {
-        out += hex[digest[i] >> 4];
-        out += hex[digest[i] & 15];
-    }
-    return out;
+    if (EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr) != 1)
+        throw std::runtime_error("SHA-256 failed");
+    return platform::sha256HexDigits(digest, length);
 }
 
 }  // namespace tessaril::phone_http

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <string>
@@ -117,4 +120,50 @@ TEST(ContentHash, APackageThatCannotBeWalkedWholeHasNoDigest) {
     }
     // Walkable again, the package has its digest.
     EXPECT_EQ(fileSHA256Hex(dir / "deep.pages"), tessaril::extraction::text::sha256Hex("/a.txt" "a" "/z.txt" "z"));
+}
+
+namespace {
+// The digest of `package` as a process without the capabilities that pass over file modes sees it (tests
+// run as root): "digest:<hex>" or "error:<what>", computed in a child process that drops them.
+std::string digestWithoutCapabilities(const std::filesystem::path& package) {
+    int channel[2];
+    if (::pipe(channel) != 0) return "pipe failed";
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(channel[0]);
+        __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+        __user_cap_data_struct data[2] = {};
+        std::string answer;
+        if (::syscall(SYS_capset, &header, data) != 0) {
+            answer = "capset failed";
+        } else {
+            try {
+                answer = "digest:" + fileSHA256Hex(package);
+            } catch (const std::exception& failure) {
+                answer = std::string("error:") + failure.what();
+            }
+        }
+        [[maybe_unused]] const auto written = ::write(channel[1], answer.data(), answer.size());
+        ::_exit(0);
+    }
+    ::close(channel[1]);
+    std::string answer;
+    char buffer[512];
+    for (ssize_t n; (n = ::read(channel[0], buffer, sizeof buffer)) > 0;) answer.append(buffer, static_cast<std::size_t>(n));
+    ::close(channel[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return answer;
+}
+}  // namespace
+
+// A folder of the package that may not be listed is passed over: the rest of the package gives the digest.
+TEST(ContentHash, AFolderThatMayNotBeListedIsPassedOver) {
+    TempDir dir;
+    writeFile(dir / "doc.pages/a.txt", "a");
+    writeFile(dir / "doc.pages/locked/b.txt", "b");
+    std::filesystem::permissions(dir / "doc.pages/locked", std::filesystem::perms::none);
+    const std::string answer = digestWithoutCapabilities(dir / "doc.pages");
+    std::filesystem::permissions(dir / "doc.pages/locked", std::filesystem::perms::owner_all);
+    EXPECT_EQ(answer, "digest:" + tessaril::extraction::text::sha256Hex("/a.txt" "a"));
 }

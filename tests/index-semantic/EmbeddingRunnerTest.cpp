@@ -6,6 +6,7 @@
 #include <iterator>
 
 #include "index/semantic/E5EmbeddingModelRunner.hpp"
+#include "runtime/tokenizer/Tokenizer.hpp"
 #include "models/LocalModelManifest.hpp"
 #include "models/TrustedModelDownload.hpp"
 #include "models/ModelSourceError.hpp"
@@ -39,6 +40,51 @@ TEST(E5EmbeddingModelRunner, PoolsEachTextOverItsOwnTokensWhateverTheBatch) {
     auto query = runner.embedQuery(shortText, {});
     EXPECT_NE(query, alone[0]);
     EXPECT_EQ(runner.embed({"passage: " + shortText})[0], alone[0]);
+}
+
+TEST(E5EmbeddingModelRunner, MasksEveryPositionHoldingThePadID) {
+    // A 3-token and a 7-token text with pad id 2: the first row gets four pad ids, all masked out; the
+    // second row is in the mask except where it holds the pad id itself (its end token, or one inside).
+    struct Case {
+        const char* label;
+        std::vector<std::vector<std::int32_t>> sequences;
+        std::vector<std::int32_t> ids;
+        std::vector<std::uint8_t> mask;
+        std::int64_t length;
+    };
+    const std::vector<Case> cases{
+        {"no pad id in the texts", {{0, 5, 6}, {0, 7, 8, 9, 10, 11, 12}},
+         {0, 5, 6, 2, 2, 2, 2, 0, 7, 8, 9, 10, 11, 12}, {1, 1, 1, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1}, 7},
+        {"end tokens are the pad id", {{0, 5, 2}, {0, 7, 8, 9, 10, 11, 2}},
+         {0, 5, 2, 2, 2, 2, 2, 0, 7, 8, 9, 10, 11, 2}, {1, 1, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1, 0}, 7},
+        {"a pad id inside a text", {{0, 5, 2}, {0, 7, 2, 9, 10, 11, 2}},
+         {0, 5, 2, 2, 2, 2, 2, 0, 7, 2, 9, 10, 11, 2}, {1, 1, 0, 0, 0, 0, 0, 1, 1, 0, 1, 1, 1, 0}, 7},
+        {"empty sequences still give length 1", {{}}, {2}, {0}, 1},
+    };
+    for (const auto& c : cases) {
+        const auto batch = E5EmbeddingModelRunner::padBatch(c.sequences, 2);
+        EXPECT_EQ(batch.rows, static_cast<std::int64_t>(c.sequences.size())) << c.label;
+        EXPECT_EQ(batch.length, c.length) << c.label;
+        EXPECT_EQ(batch.ids, c.ids) << c.label;
+        EXPECT_EQ(batch.mask, c.mask) << c.label;
+    }
+}
+
+TEST(E5EmbeddingModelRunner, LeavesTheEndTokenOutOfTheVector) {
+    // The end token is the pad id, so it is masked: a second end token typed into the text changes nothing.
+    E5EmbeddingModelRunner runner(TinyModelFolder::embeddingRoot());
+    const auto container = runner.loadedContainer();
+    const std::string text = "The quick brown fox.";
+    const auto endID = container->tokenizer->eosTokenId();
+    ASSERT_TRUE(endID.has_value());
+    const auto ids = container->tokenizer->encode(text + "</s>", true);
+    ASSERT_GE(ids.size(), 2u);
+    ASSERT_EQ(ids[ids.size() - 2], *endID);  // the typed end token is the special token itself
+    const auto plain = runner.embed({text});
+    const auto withEnd = runner.embed({text + "</s>"});
+    ASSERT_EQ(plain.size(), 1u);
+    ASSERT_EQ(withEnd.size(), 1u);
+    for (std::size_t k = 0; k < 384; ++k) ASSERT_NEAR(plain[0][k], withEnd[0][k], 1e-6) << k;
 }
 
 TEST(E5EmbeddingModelRunner, CountsWholeTextsButEmbedsAtMost512Tokens) {

@@ -2,6 +2,8 @@
 // the real soffice, parsed by the real extraction pipeline into a real vault; the model is scripted.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <fstream>
 
 #include "extraction/ContentHash.hpp"
@@ -153,6 +155,84 @@ TEST_F(DocumentSummaries, FourPagesAlwaysGoByPageGroupsAndFallBackToVerifiedFact
     const auto text = value<std::string>("SELECT value_text FROM item_localized_properties WHERE item_id = 'p4'");
     EXPECT_TRUE(contains(text, "Team 1 planted trees")) << text;
     EXPECT_TRUE(contains(text, "Team 4 planted trees")) << text;  // both groups are covered
+    EXPECT_TRUE(summaries->pdfProgressByItem().empty());
+}
+
+TEST_F(DocumentSummaries, SevenPagesFormGroupsOfThreeThreeAndOneThatTheSummaryMustAllCite) {
+    addPdf("p7", reportPages(7));
+    std::vector<std::string> groupPrompts;
+    int synthesis = 0;
+    auto fact = [](int page) {
+        return sentence("Team " + std::to_string(page) + " of the Lantern Foundation planted trees near the river.", page,
+                        "The garden team number " + std::to_string(page) + " planted trees near the river");
+    };
+    model->respond = [&](const std::string& prompt, int) -> std::string {
+        if (contains(prompt, "Extract 2-3 distinct")) {
+            groupPrompts.push_back(prompt);
+            const int first = contains(prompt, "page group 1/3") ? 1 : contains(prompt, "page group 2/3") ? 4 : 7;
+            return answerOf({fact(first)});
+        }
+        ++synthesis;
+        // Two of the three groups are not enough; all three are.
+        if (synthesis == 1) return answerOf({fact(1), fact(4)});
+        EXPECT_TRUE(contains(prompt, "Previous synthesis failed validation: ")) << prompt;
+        return answerOf({fact(1), fact(4), fact(7)});
+    };
+    summaries->runSummaryStep("p7", 1, "processing-job");
+    ASSERT_EQ(groupPrompts.size(), 3u);
+    const std::vector<std::vector<int>> groups{{1, 2, 3}, {4, 5, 6}, {7}};
+    for (std::size_t g = 0; g < groups.size(); ++g)
+        for (int page = 1; page <= 7; ++page) {
+            const bool inGroup = std::count(groups[g].begin(), groups[g].end(), page) > 0;
+            EXPECT_EQ(contains(groupPrompts[g], "[Page " + std::to_string(page) + "]\n"), inGroup)
+                << "group " << g + 1 << ", page " << page;
+        }
+    EXPECT_EQ(synthesis, 2);
+    EXPECT_EQ(jobValue("status", "p7"), "succeeded");
+    EXPECT_EQ(jobValue("strategy", "p7"), "pdf_evidence_page_groups_v2");
+    EXPECT_EQ(value<std::string>("SELECT value_text FROM item_localized_properties WHERE item_id = 'p7'"),
+              "Team 1 of the Lantern Foundation planted trees near the river. Team 4 of the Lantern Foundation planted"
+              " trees near the river. Team 7 of the Lantern Foundation planted trees near the river.");
+}
+
+TEST_F(DocumentSummaries, AFirstPageOverTheSectionBudgetIsTooLongBeforeAnyGeneration) {
+    auto pages = reportPages(4);
+    for (int n = 0; n < 20; ++n)
+        pages[0].push_back("Line " + std::to_string(n) + " of a long page about the Lantern Foundation garden.");
+    addPdf("long1", pages);
+    profile.chunkInputLimit = 1256;  // a section budget of 1000
+    const auto error = runExpecting<PDFValidationError>("long1");
+    EXPECT_EQ(error.value(), PDFValidationError::Case::sourceTooLong);
+    EXPECT_TRUE(model->calls().empty());
+    EXPECT_EQ(jobValue("status", "long1"), "failed");
+    EXPECT_TRUE(summaries->pdfProgressByItem().empty());
+}
+
+TEST_F(DocumentSummaries, ARetryPromptOverThePromptBudgetIsTooLongThoughTheFirstFitted) {
+    addPdf("r1", reportPages(3));
+    const auto text = store->fetchParsedDocument("r1", 1).value().plainText;
+    const int direct = test::tokens(buildPDFDirectPrompt(text, SummaryPromptLanguage::english));
+    // A prompt budget a few tokens above the direct prompt: 0.7 x limit - 512 in [direct, direct + 5].
+    profile.effectiveContextLimit = static_cast<std::int64_t>(std::ceil((direct + 512 + 2) / 0.7));
+    const std::int64_t budget = static_cast<std::int64_t>(profile.effectiveContextLimit * 0.7) - 512;
+    ASSERT_GE(budget, direct);
+    ASSERT_LE(budget, direct + 5);
+    model->answers = {"Just prose."};
+    const auto error = runExpecting<PDFValidationError>("r1");
+    EXPECT_EQ(error.value(), PDFValidationError::Case::sourceTooLong);
+    EXPECT_EQ(model->calls().size(), 1u);
+    EXPECT_TRUE(summaries->pdfProgressByItem().empty());
+}
+
+TEST_F(DocumentSummaries, AGroupWithoutAnyVerifiableFactFailsTheWholeSummary) {
+    // Pages without sentence ends or commas: each page is one run of text too long to stand as a source
+    // sentence, and the answers hold no fact.
+    addPdf("e1", reportPages(4));
+    model->respond = [](const std::string&, int) { return std::string("{\"sentences\":[]}"); };
+    const auto error = runExpecting<PDFValidationError>("e1");
+    EXPECT_EQ(error.value(), PDFValidationError::Case::invalidEvidence);
+    EXPECT_EQ(model->calls().size(), 1u);  // the first group ends it
+    EXPECT_EQ(jobValue("status", "e1"), "failed");
     EXPECT_TRUE(summaries->pdfProgressByItem().empty());
 }
 

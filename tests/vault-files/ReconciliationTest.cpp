@@ -591,6 +591,58 @@ TEST_F(VaultFilesTest, DiagnosticSweepWalksInBatchesAndAppliesAtTheEnd) {
     EXPECT_EQ(store->advanceDiagnosticFileSweep(1000).entries, 451);
 }
 
+// Facts gathered by earlier sweep calls are not trusted when the walk is applied: a file changed in between
+// is seen as changed, and a file removed in between fails the pass, after which the next call walks afresh.
+TEST_F(VaultFilesTest, DiagnosticSweepAppliesNoFactsThatWentStaleBetweenCalls) {
+    write(inbox() / "a.txt", "a");
+    write(inbox() / "b.txt", "b");
+    store->reconcileWithFileSystem();
+    const std::string a = itemIDAt("inbox/a.txt"), b = itemIDAt("inbox/b.txt");
+    auto version = [&](const std::string& id) {
+        return scalar<std::int64_t>("SELECT content_version FROM items WHERE id = ?", id);
+    };
+
+    // inbox, a.txt and b.txt gathered; b.txt then changes size before the walk ends.
+    EXPECT_FALSE(store->advanceDiagnosticFileSweep(3).completed);
+    write(inbox() / "b.txt", "b, rewritten");
+    const auto changed = store->advanceDiagnosticFileSweep(3);
+    EXPECT_TRUE(changed.completed);
+    EXPECT_EQ(changed.changes, 1);
+    EXPECT_EQ(version(b), 2);
+    EXPECT_EQ(version(a), 1);
+
+    // a.txt is removed before the walk ends: the attribute read fails and nothing of the pass is written.
+    EXPECT_FALSE(store->advanceDiagnosticFileSweep(3).completed);
+    fs::remove(inbox() / "a.txt");
+    EXPECT_THROW(store->advanceDiagnosticFileSweep(3), fs::filesystem_error);
+    EXPECT_TRUE(store->diagnosticDiscoveredByID().empty());
+    EXPECT_EQ(scalar<std::string>("SELECT availability_state FROM items WHERE id = ?", a), "available");
+    // The next call starts a new walk (inbox and b.txt) and records the removal.
+    const auto fresh = store->advanceDiagnosticFileSweep(3);
+    EXPECT_TRUE(fresh.completed);
+    EXPECT_EQ(fresh.entries, 2);
+    EXPECT_EQ(fresh.changes, 1);
+    EXPECT_EQ(scalar<std::string>("SELECT availability_state FROM items WHERE id = ?", a), "missing");
+}
+
+// The folders are synchronised before anything else: when that fails, a half-done sweep is kept.
+TEST_F(VaultFilesTest, AFailedFolderSynchronisationLeavesTheSweepAsItWas) {
+    write(inbox() / "a.txt", "a");
+    store->reconcileWithFileSystem();
+    const std::string a = itemIDAt("inbox/a.txt");
+    EXPECT_FALSE(store->advanceDiagnosticFileSweep(2).completed);  // inbox and a.txt
+    ASSERT_EQ(store->diagnosticDiscoveredByID(), (VaultStore::DiscoveredByID{{a, {"inbox/a.txt"}}}));
+
+    fs::rename(inbox(), inbox().parent_path() / "inbox-away");
+    try {
+        store->reconcileWithFileSystem();
+        ADD_FAILURE() << "a vault without its inbox folder was reconciled";
+    } catch (const VaultStore::StoreError& error) {
+        EXPECT_EQ(error.errorCase(), VaultStore::StoreError::Case::invalidManagedPath);
+    }
+    EXPECT_EQ(store->diagnosticDiscoveredByID(), (VaultStore::DiscoveredByID{{a, {"inbox/a.txt"}}}));
+}
+
 // The sweep gathers the files of each marker over its calls and matches the rows by them when it applies;
 // a completed sweep and a full reconciliation leave nothing gathered.
 TEST_F(VaultFilesTest, DiagnosticSweepGathersFilesByMarkerAndMatchesRowsByThem) {

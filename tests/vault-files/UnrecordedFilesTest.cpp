@@ -112,14 +112,10 @@ TEST_F(VaultFilesTest, PathsTooLongForThePathCallsAreReportedOnceAndTheRestIsRec
     // No folder row for a folder whose path no call takes.
     EXPECT_EQ(count("SELECT COUNT(*) FROM managed_directories WHERE managed_path = '" + tooLongFolder + "'"), 0);
 
-    // The failures list names both.
-    int listed = 0;
+    // The failures list holds failed background tasks only: neither file is listed there.
     for (const auto& failure : store->fetchProcessingFailures())
-        if (failure.taskName == "File recording") {
-            ++listed;
-            EXPECT_NE(failure.message.find("too long"), std::string::npos) << failure.message;
-        }
-    EXPECT_EQ(listed, 2);
+        EXPECT_EQ(failure.id.rfind("vault-file-", 0), std::string::npos) << failure.id;
+    EXPECT_EQ(count("SELECT COUNT(*) FROM analytics_error_codes WHERE failure_id LIKE 'vault-file-%'"), 0);
 
     // Gone from disk, gone from the reports.
     removeTreeAt(AT_FDCWD, (inbox() / "deep").c_str());
@@ -208,10 +204,7 @@ TEST_F(VaultFilesTest, NamesDifferingOnlyInCaseOrCompositionAreReportedOnce) {
         EXPECT_EQ(byPath[path].recordedPath, recorded) << path;
         EXPECT_EQ(byPath[path].isFolder, path == "inbox/folder") << path;
     }
-    int listed = 0;
-    for (const auto& failure : store->fetchProcessingFailures())
-        if (failure.taskName == "File recording") ++listed;
-    EXPECT_EQ(listed, 3);
+    EXPECT_TRUE(store->fetchProcessingFailures().empty());
 
     // Renamed apart, the file is recorded and its report goes.
     fs::rename(inbox() / "report.pdf", inbox() / "report 2.pdf");

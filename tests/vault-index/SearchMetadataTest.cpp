@@ -1,5 +1,10 @@
 #include "tests/vault-index/IndexFixture.hpp"
 
+#include <filesystem>
+#include <fstream>
+
+#include "vault/model/VisualDescriptionSource.hpp"
+
 using namespace tessaril;
 
 namespace {
@@ -23,6 +28,74 @@ TEST_F(SearchMetadataTest, MetadataFollowsLanguageValidityAndBatches) {
     execute("INSERT INTO importance_dirty (item_id, latest_revision) VALUES ('a', 1)");
     metadata = store->fetchSearchResultMetadata({"a"});
     EXPECT_EQ(metadata["a"], (SearchResultMetadata{std::nullopt, std::nullopt, {"Alpha", "beta"}, std::nullopt}));
+}
+
+// A visual description is shown only while it is current: the pinned vision revision, the profile of the
+// interface language, and the signature of the file as it is now.
+TEST_F(SearchMetadataTest, VisualDescriptionsAreShownOnlyWhileCurrent) {
+    struct Case {
+        const char* label;
+        std::optional<std::string> revision;
+        std::optional<std::string> prompt;
+        bool withFingerprint;
+        enum class File { kept, modified, deleted } file;
+        bool shown;
+    };
+    const std::string revision(visualDescriptionModelRevision);
+    const std::string profile = VisualDescriptionSource::profileID("en-US");
+    const std::vector<Case> cases{
+        {"current", revision, profile, true, Case::File::kept, true},
+        {"another model revision", std::string("1a2b3c4"), profile, true, Case::File::kept, false},
+        {"no model revision", std::nullopt, profile, true, Case::File::kept, false},
+        {"another prompt version", revision, VisualDescriptionSource::profileID("zh-Hans-CN"), true, Case::File::kept, false},
+        {"no fingerprint", revision, profile, false, Case::File::kept, false},
+        {"file modified since", revision, profile, true, Case::File::modified, false},
+        {"file deleted since", revision, profile, true, Case::File::deleted, false},
+    };
+    std::vector<std::string> ids;
+    for (std::size_t n = 0; n < cases.size(); ++n) {
+        const Case& c = cases[n];
+        const std::string id = "v" + std::to_string(n);
+        addItem(id, id + ".png");
+        const auto file = store->filesURL() / "inbox" / (id + ".png");
+        std::filesystem::create_directories(file.parent_path());
+        std::ofstream(file, std::ios::binary) << "picture";
+        const std::string fingerprint = VisualDescriptionSource::fileSignature(file);
+        write([&](sqlite::Connection& db) {
+            db.execute("INSERT INTO item_localized_properties (id, item_id, content_version, property_key, language_code,"
+                       " value_text, source_fingerprint, model_revision, prompt_version, created_at, updated_at)"
+                       " VALUES (?1, ?1, 1, 'visual_description', 'en-US', 'A red door', ?2, ?3, ?4, 1, 1)",
+                       id, c.withFingerprint ? std::optional<std::string>(fingerprint) : std::nullopt, c.revision,
+                       c.prompt);
+        });
+        if (c.file == Case::File::modified) std::ofstream(file, std::ios::binary | std::ios::app) << ", retouched";
+        if (c.file == Case::File::deleted) std::filesystem::remove(file);
+        ids.push_back(id);
+    }
+    const auto metadata = store->fetchSearchResultMetadata(ids);
+    for (std::size_t n = 0; n < cases.size(); ++n)
+        EXPECT_EQ(metadata.at(ids[n]).visualDescription,
+                  cases[n].shown ? std::optional<std::string>("A red door") : std::nullopt)
+            << cases[n].label;
+}
+
+// The codes handed back are stored per failure id in one transaction: a failing upsert keeps none of the call's.
+TEST_F(SearchMetadataTest, HandedBackErrorCodesAreStoredTogetherOrNotAtAll) {
+    auto failure = [](const std::string& id, const std::string& code) {
+        return AnalyticsFailure{id, "a.pdf", "Content extraction", "x", 1, code};
+    };
+    auto codeOf = [&](const std::string& id) {
+        return optionalValue<std::string>("SELECT error_code FROM analytics_error_codes WHERE failure_id = ?", id);
+    };
+    store->setAnalyticsErrorCode({failure("first", "E-PARSE-01"), failure("second", "E-SUM-02")});
+    EXPECT_EQ(codeOf("first"), "E-PARSE-01");
+    EXPECT_EQ(codeOf("second"), "E-SUM-02");
+
+    execute("CREATE TRIGGER refuse_code BEFORE INSERT ON analytics_error_codes WHEN NEW.failure_id = 'refused'"
+            " BEGIN SELECT RAISE(ABORT, 'refused'); END");
+    EXPECT_ANY_THROW(store->setAnalyticsErrorCode({failure("first", "E-PARSE-09"), failure("refused", "E-SUM-02")}));
+    EXPECT_EQ(codeOf("first"), "E-PARSE-01");
+    EXPECT_EQ(codeOf("refused"), std::nullopt);
 }
 
 TEST_F(SearchMetadataTest, SummaryOverviewCountsUncoveredParsedItemsAsPending) {

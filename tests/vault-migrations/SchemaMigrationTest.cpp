@@ -41,19 +41,24 @@ const std::vector<std::string> expectedIdentifiers = {
     "v50-analytics-error-codes", "v51-speech-voices", "v52-backup-key-missing", "v53-document-tab-session",
     "v54-semantic-link-exclusions", "v55-share-access-transfer-metrics", "v56-graph-collections",
     "v57-voice-transcript-and-playback-preferences", "v58-document-reading-progress", "v59-file-usage",
-    "v60-bundled-user-guides", "v61-full-text-row-ids", "v62-processing-claim-index",
-    "v63-folder-size-triggers-by-folder-path", "v64-folder-path-positions", "v65-summary-backlog-index"};
+    "v60-bundled-user-guides"};
+// This build's additions, recorded apart from the sixty.
+const std::vector<std::string> expectedAdditions = {
+    "v61-full-text-row-ids", "v62-processing-claim-index", "v63-folder-size-triggers-by-folder-path",
+    "v64-folder-path-positions", "v65-summary-backlog-index"};
 
-std::vector<std::string> applied(sqlite::ConnectionPool& pool) {
-    return pool.read([](sqlite::Connection& db) { return sqlite::Migrator::appliedIdentifiers(db); });
+std::vector<std::string> applied(sqlite::ConnectionPool& pool, std::string_view table = "schema_migrations") {
+    return pool.read([&](sqlite::Connection& db) { return sqlite::Migrator::appliedIdentifiers(db, table); });
 }
 
 }  // namespace
 
 TEST_F(VaultDatabaseTest, NewDatabaseAppliesTheSixtyMigrationsInOrderAndHoldsTheSeeds) {
     ASSERT_EQ(vaultMigrationIdentifiers(), expectedIdentifiers);
+    ASSERT_EQ(vaultSchemaAdditionIdentifiers(), expectedAdditions);
     migrateRest("zh-Hans");
     EXPECT_EQ(applied(pool()), expectedIdentifiers);
+    EXPECT_EQ(applied(pool(), "schema_additions"), expectedAdditions);
 
     // Only the second summary generation is active; every seeded generation names this runtime.
     EXPECT_EQ(column<std::string>("SELECT id FROM summary_generations WHERE is_active = 1"),
@@ -130,7 +135,7 @@ TEST_F(VaultDatabaseTest, UnknownMigrationsAreFoundInTheOrderTheyWereRecorded) {
     run("INSERT INTO schema_migrations (identifier) VALUES ('v63-from-the-future')");
     run("INSERT INTO schema_migrations (identifier) VALUES ('v62-from-the-future')");
     EXPECT_EQ(check(), "v63-from-the-future");
-    EXPECT_EQ(knownMigrationIdentifiers().size(), 65u);
+    EXPECT_EQ(knownMigrationIdentifiers().size(), 60u);
     EXPECT_TRUE(knownMigrationIdentifiers().contains("v33-recursive-directory-size-cache"));
 }
 
@@ -219,7 +224,7 @@ TEST_F(VaultDatabaseTest, TheFinalSchemaHasEveryTableIndexAndTrigger) {
                       "share_access_events", "share_package_ip_failures", "share_security_events",
                       "backup_key_state", "backup_targets", "backup_events", "backup_target_inbox",
                       "backup_item_state", "backup_staged_item_state", "backup_repository_state",
-                      "backup_data_revision", "backup_recovery_control", "schema_migrations", "item_fts_rows",
+                      "backup_data_revision", "backup_recovery_control", "schema_migrations", "schema_additions", "item_fts_rows",
                              "folder_path_positions"}));
     EXPECT_EQ(names("index"),
               sorted({"items_present_path_key_unique_idx", "items_managed_path_idx", "items_modified_at_idx",

@@ -34,6 +34,9 @@ void VaultDatabaseTest::migrateThrough(int last, std::optional<std::string> setu
 
 void VaultDatabaseTest::migrateRest(std::optional<std::string> setupLanguage, std::string currentLanguage) {
     migrator(std::move(setupLanguage), std::move(currentLanguage)).migrate(*pool_);
+    sqlite::Migrator additions{std::string(schemaAdditionsTableName)};
+    registerVaultSchemaAdditions(additions);
+    additions.migrate(*pool_);
 }
 
 void VaultDatabaseTest::insertItem(const std::string& id, const std::string& managedPath,

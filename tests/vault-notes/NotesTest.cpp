@@ -3,8 +3,14 @@
 
 #include <signal.h>
 #include <sqlite3.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -19,6 +25,21 @@
 #include "tests/support/TempDir.hpp"
 #include "vault/files/ManagedPaths.hpp"
 #include "vault/VaultStore.hpp"
+
+// A volume without extended attributes, for the files below one folder: this binary's setxattr answers
+// ENOTSUP there as such a file system does, and passes every other call to the system.
+namespace {
+std::string volumeWithoutAttributes;
+}
+
+extern "C" int setxattr(const char* path, const char* name, const void* value, size_t size, int flags) noexcept {
+    if (!volumeWithoutAttributes.empty() &&
+        std::strncmp(path, volumeWithoutAttributes.c_str(), volumeWithoutAttributes.size()) == 0) {
+        errno = ENOTSUP;
+        return -1;
+    }
+    return static_cast<int>(::syscall(SYS_setxattr, path, name, value, size, flags));
+}
 
 namespace tessaril::test {
 namespace {
@@ -95,9 +116,12 @@ TEST_F(NotesTest, CreateNoteTakesFreeUntitledNamesAndCommitsItsJournalRow) {
     auto first = store->createNote("inbox");
     auto second = store->createNote("inbox");
     auto third = store->createNote("inbox");
-    EXPECT_NE(first.name, second.name);
-    EXPECT_NE(second.name, third.name);
-    EXPECT_NE(first.name, third.name);
+    // The untitled name, then the numbered template with 2 and 3 (English interface).
+    EXPECT_EQ(first.name, "Untitled Note.md");
+    EXPECT_EQ(second.name, "Untitled Note 2.md");
+    EXPECT_EQ(third.name, "Untitled Note 3.md");
+    EXPECT_EQ(third.managedPath, "inbox/Untitled Note 3.md");
+    EXPECT_EQ(scalar<std::string>("SELECT identity_marker_state FROM items WHERE id = ?", third.id), "verified");
     EXPECT_EQ(third.fileExtension, "md");
     EXPECT_EQ(third.itemKind, "note");
     EXPECT_EQ(third.sizeBytes, 0);
@@ -121,6 +145,23 @@ TEST_F(NotesTest, CreateNoteTakesFreeUntitledNamesAndCommitsItsJournalRow) {
     for (const std::string folder : {"", "elsewhere", "inbox/../..", "inbox/missing"})
         expectStoreError(StoreError::Case::invalidManagedPath, [&] { store->createNote(folder); });
     EXPECT_EQ(scalar<std::int64_t>("SELECT count(*) FROM file_operations"), 3);
+}
+
+TEST_F(NotesTest, ANoteOnAVolumeWithoutAttributesIsCreatedWithItsMarkerUnsupported) {
+    volumeWithoutAttributes = (store->filesURL() / "inbox").string() + "/";
+    VaultItem note;
+    try {
+        note = store->createNote("inbox");
+    } catch (...) {
+        volumeWithoutAttributes.clear();
+        throw;
+    }
+    volumeWithoutAttributes.clear();
+    EXPECT_EQ(note.name, "Untitled Note.md");
+    EXPECT_TRUE(fs::is_regular_file(store->filesURL() / note.managedPath));
+    EXPECT_EQ(readItemIdentityMarker(store->filesURL() / note.managedPath), std::nullopt);
+    EXPECT_EQ(scalar<std::string>("SELECT identity_marker_state FROM items WHERE id = ?", note.id), "unsupported");
+    EXPECT_EQ(scalar<std::string>("SELECT state FROM file_operations WHERE item_id = ?", note.id), "committed");
 }
 
 TEST_F(NotesTest, SaveBumpsTheVersionQueuesWorkAndSkipsUnchangedText) {

@@ -66,6 +66,29 @@ TEST_F(Tags, InUseCountsTrashedCarriers) {
     expectStoreError(VaultStore::StoreError::Case::tagNotFound, [&] { store->deleteTag(old); });
 }
 
+// The tag changes of the file-metadata sheet: only a missing item or tag is an error; nothing to change,
+// or an item named twice, is not.
+TEST_F(Tags, FileMetadataTagChangesRefuseOnlyMissingItemsAndTags) {
+    addItem("a", "a.txt");
+    addItem("b", "b.txt");
+    store->createTag("One");
+    store->createTag("Two");
+    const std::string one = tagID("One"), two = tagID("Two");
+    using C = VaultStore::StoreError::Case;
+    expectStoreError(C::itemNotFound, [&] { store->setTagAssigned({"a", "zz"}, {one}, {}); });
+    expectStoreError(C::tagNotFound, [&] { store->setTagAssigned({"a"}, {}, {"nope"}); });
+    EXPECT_TRUE(store->fetchItemTagAssignments().empty());
+
+    const auto jobs = itemCardJobs("a");
+    EXPECT_EQ(store->setTagAssigned({"a"}, {}, {}), 0);
+    EXPECT_EQ(store->setTagAssigned({}, {one}, {}), 0);
+    EXPECT_EQ(itemCardJobs("a"), jobs);
+    EXPECT_EQ(store->setTagAssigned({"a", "b", "a"}, {one, two}, {}), 4);
+    EXPECT_EQ(itemCardJobs("a"), jobs + 1);
+    EXPECT_EQ(store->setTagAssigned({"a", "b"}, {one}, {two}), 2);
+    EXPECT_EQ((store->fetchTagUsage({"a", "b"})), (std::map<std::string, int>{{one, 2}}));
+}
+
 TEST_F(Tags, BulkAssignmentRules) {
     addItem("a", "a.txt");
     addItem("b", "b.txt");

@@ -45,8 +45,11 @@ const std::vector<std::string> kIdentifiers = {
     "v50-analytics-error-codes", "v51-speech-voices", "v52-backup-key-missing", "v53-document-tab-session",
     "v54-semantic-link-exclusions", "v55-share-access-transfer-metrics", "v56-graph-collections",
     "v57-voice-transcript-and-playback-preferences", "v58-document-reading-progress", "v59-file-usage",
-    "v60-bundled-user-guides", "v61-full-text-row-ids", "v62-processing-claim-index",
-    "v63-folder-size-triggers-by-folder-path", "v64-folder-path-positions", "v65-summary-backlog-index"};
+    "v60-bundled-user-guides"};
+// This build's additions over the sixty, recorded apart in schema_additions.
+const std::vector<std::string> kAdditions = {
+    "v61-full-text-row-ids", "v62-processing-claim-index", "v63-folder-size-triggers-by-folder-path",
+    "v64-folder-path-positions", "v65-summary-backlog-index"};
 
 // Every test runs with its own XDG folders and an English interface.
 class VaultStoreTest : public ::testing::Test {
@@ -176,9 +179,35 @@ TEST_F(VaultStoreTest, ReopeningChangesNothingThatIsInPlace) {
     VaultStore third(root());
     EXPECT_EQ(test::readFile(root() / ".tessaril/vault.json"), manifest);
     EXPECT_EQ(fs::last_write_time(root() / ".tessaril/vault.json"), manifestTime);
-    EXPECT_EQ(scalar<std::int64_t>(third, "SELECT count(*) FROM schema_migrations"), 65);
+    EXPECT_EQ(scalar<std::int64_t>(third, "SELECT count(*) FROM schema_migrations"), 60);
+    EXPECT_EQ(scalar<std::int64_t>(third, "SELECT count(*) FROM schema_additions"), 5);
     EXPECT_EQ(scalar<std::int64_t>(third, "SELECT completed FROM bundled_guide_setup"), 1);
     EXPECT_EQ(scalar<std::string>(third, "SELECT language FROM bundled_guide_setup"), "en");
+}
+
+// The migration list holds the sixty only; a vault whose earlier opening recorded this build's additions
+// among them opens, and those records move apart without running anything again.
+TEST_F(VaultStoreTest, TheAdditionsOverTheSixtyMigrationsAreRecordedApart) {
+    auto list = [](VaultStore& store, const std::string& table) {
+        return store.database().read([&](sqlite::Connection& c) {
+            return c.fetchColumn<std::string>("SELECT identifier FROM " + table + " ORDER BY rowid");
+        });
+    };
+    {
+        VaultStore store(root());
+        EXPECT_EQ(list(store, "schema_migrations"), kIdentifiers);
+        EXPECT_EQ(list(store, "schema_additions"), kAdditions);
+        // As an earlier version of this build left it: the additions recorded after the sixty.
+        store.database().write([](sqlite::Connection& c) {
+            for (const auto& identifier : kAdditions)
+                c.execute("INSERT INTO schema_migrations (identifier) VALUES (?)", identifier);
+            c.executeScript("DROP TABLE schema_additions");
+        });
+    }
+    VaultStore reopened(root());
+    EXPECT_EQ(list(reopened, "schema_migrations"), kIdentifiers);
+    EXPECT_EQ(list(reopened, "schema_additions"), kAdditions);
+    EXPECT_EQ(scalar<std::int64_t>(reopened, "SELECT count(*) FROM folder_path_positions"), 511);
 }
 
 TEST_F(VaultStoreTest, AnUnknownMigrationIsRefusedAndTheDatabaseLeftUntouched) {
@@ -594,7 +623,7 @@ TEST_F(VaultStoreTest, ConnectionSetUpFailuresCarryTheResultCodeAndALocalizedMes
     // Nothing was migrated: the next opening with the extension in place starts from the beginning.
     environment.unset("TESSARIL_SQLITE_VEC_PATH");
     VaultStore store(root());
-    EXPECT_EQ(scalar<std::int64_t>(store, "SELECT count(*) FROM schema_migrations"), 65);
+    EXPECT_EQ(scalar<std::int64_t>(store, "SELECT count(*) FROM schema_migrations"), 60);
 }
 
 namespace {

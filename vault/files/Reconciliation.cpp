@@ -175,7 +175,8 @@ bool isStandardRelativePath(std::string_view path) {
 }  // namespace
 
 std::vector<VaultStore::ScannedFile> VaultStore::walkManagedFiles(bool& started, WalkedFolders* folders,
-                                                                 const IdentityMarkerMemo* memo) {
+                                                                 const IdentityMarkerMemo* memo,
+                                                                 const std::function<void()>& beforeFacts) {
     std::vector<ScannedFile> scanned;
     // Two seconds before the walk (by the store's wall clock): a file whose status changes after the walk
     // has read it then always shows a different time, however coarse the file system's clock.
@@ -183,7 +184,10 @@ std::vector<VaultStore::ScannedFile> VaultStore::walkManagedFiles(bool& started,
                                         .count() - 2};
     FileTreeWalker walker(filesURL_, true);
     started = walker.valid();
-    if (!started) return scanned;
+    if (!started) {
+        if (beforeFacts) beforeFacts();
+        return scanned;
+    }
     bool inboxMet = false;
     bool tooLongBelowInbox = false;
     // The walk lists the tree; the facts of its files (one status call each, markers where not remembered)
@@ -202,9 +206,10 @@ std::vector<VaultStore::ScannedFile> VaultStore::walkManagedFiles(bool& started,
         }
         if (admitEntry(walker, *entry, scanned)) pending.push_back(scanned.size() - 1);
     }
-    readFactsAside(scanned, pending, filesURL_.native(), memoUse);
     // A skipped unreadable entry leaves the folder list to the synchronisation's own walk, which fails on it.
     if (folders) folders->complete = inboxMet && !tooLongBelowInbox && !walker.skippedUnreadable();
+    if (beforeFacts) beforeFacts();
+    readFactsAside(scanned, pending, filesURL_.native(), memoUse);
     return scanned;
 }
 
@@ -230,17 +235,21 @@ std::int64_t VaultStore::reconcileWithFileSystem(std::vector<std::string>& direc
 // One walk serves the folder rows and the file rows: the folders below inbox/ are taken from the file walk
 // (in the order the folder synchronisation's own walk meets them). Where that walk cannot stand for it, the
 // synchronisation walks for itself, as it does alone (and fails where it fails alone).
+// The folders are synchronised first: their failure ends the pass before any file is read and leaves a
+// half-done diagnostic sweep as it was; only then is the sweep abandoned.
 std::int64_t VaultStore::reconcileUnlocked(std::vector<std::string>* directoryPaths) {
-    diagnosticFileEnumerator_.reset();
-    diagnosticScannedFiles_.clear();
-    diagnosticDiscoveredByID_.clear();
     bool started = false;
     WalkedFolders folders;
     const fs::path memoFile = metadataURL_ / "cache" / "identity-markers";
     if (!markerMemo_) markerMemo_ = std::make_unique<IdentityMarkerMemo>(IdentityMarkerMemo::load(memoFile));
-    auto scanned = walkManagedFiles(started, &folders, markerMemo_.get());
-    if (started && folders.complete) syncWalkedDirectories(folders.urls);
-    else syncManagedDirectories();
+    const auto synchroniseFoldersAndAbandonSweep = [&] {
+        if (started && folders.complete) syncWalkedDirectories(folders.urls);
+        else syncManagedDirectories();
+        diagnosticFileEnumerator_.reset();
+        diagnosticScannedFiles_.clear();
+        diagnosticDiscoveredByID_.clear();
+    };
+    auto scanned = walkManagedFiles(started, &folders, markerMemo_.get(), synchroniseFoldersAndAbandonSweep);
     if (directoryPaths) {
         if (started && folders.complete) {
             // As fetchDirectoryPaths() lists them: inbox, then every folder below it, in localized order.
@@ -315,6 +324,7 @@ VaultStore::DiagnosticSweepStep VaultStore::advanceDiagnosticFileSweep(int limit
             store.diagnosticFileEnumerator_ = std::move(walker);
         }
         int consumed = 0;
+        const std::size_t firstOfThisCall = store.diagnosticScannedFiles_.size();
         for (;;) {
             if ((limit > 0 && consumed >= limit) || (limit <= 0 && consumed >= 1)) return {consumed, 0, false};
             auto entry = store.diagnosticFileEnumerator_->nextView();
@@ -324,6 +334,9 @@ VaultStore::DiagnosticSweepStep VaultStore::advanceDiagnosticFileSweep(int limit
                       store.diagnosticDiscoveredByID_);
         }
         store.diagnosticFileEnumerator_.reset();
+        // Sizes and times read by earlier calls may be out of date: the apply reads them again, so a file
+        // removed since then fails the attribute read (and the pass) and a changed one is seen as changed.
+        for (std::size_t i = 0; i < firstOfThisCall; ++i) store.diagnosticScannedFiles_[i].attributesRead = false;
         const std::int64_t now = nowMilliseconds(store.clock_);
         std::int64_t changes = 0;
         try {

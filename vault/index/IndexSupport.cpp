@@ -1,6 +1,8 @@
 #include "vault/index/IndexSupport.hpp"
+#include "platform/HexDigits.hpp"
 #include "vault/FullTextRows.hpp"
 
+#include <stdexcept>
 #include <openssl/evp.h>
 #include <sqlite3.h>
 
@@ -99,15 +101,9 @@ void useMappedReads(sqlite::Connection& connection) {
 std::string sha256Hex(std::string_view bytes) {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
-    EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
-    static constexpr char hex[] = "0123456789abcdef";
-    std::string text;
-    text.reserve(length * 2);
-    for (unsigned int i = 0; i < length; ++i) {
-        text += hex[digest[i] >> 4];
-        text += hex[digest[i] & 0x0f];
-    }
-    return text;
+    if (EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr) != 1)
+        throw std::runtime_error("SHA-256 failed");
+    return platform::sha256HexDigits(digest, length);
 }
 
 }  // namespace index_support

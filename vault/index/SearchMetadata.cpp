@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <filesystem>
 
-#include "vault/files/UnrecordedFiles.hpp"
 #include "vault/index/IndexSupport.hpp"
 #include "vault/model/ProcessingFailureCodes.hpp"
 #include "vault/model/VisualDescriptionSource.hpp"
@@ -235,17 +234,6 @@ std::vector<AnalyticsFailure> VaultStore::fetchProcessingFailures() {
                 failures.push_back(std::move(failure));
             }
             rows.reset();
-            // Files under files/ that reconciliation does not record, named by their place.
-            const std::string fileTask = L10n::localizedString("文件记录", language);
-            for (const auto& file : store.unrecordedFiles()) {
-                const std::string message = unrecorded_files::message(file, language);
-                const std::string code = AnalyticsFailure::deriveErrorCode("vault_file", std::nullopt, message);
-                AnalyticsFailure failure{"vault-file-" + index_support::sha256Hex(file.path),
-                                         std::filesystem::path(file.path).filename().string(), fileTask, message,
-                                         file.seenAt, code};
-                codes.emplace_back(failure.id, code);
-                failures.push_back(std::move(failure));
-            }
             std::stable_sort(failures.begin(), failures.end(), [](const auto& a, const auto& b) {
                 return a.failedAt.has_value() && (!b.failedAt || *a.failedAt > *b.failedAt);
             });

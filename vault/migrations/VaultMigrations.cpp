@@ -2,6 +2,7 @@
 
 #include "vault/migrations/MigrationSupport_impl.hpp"
 
+#include <algorithm>
 #include <array>
 #include <memory>
 
@@ -15,7 +16,7 @@ struct MigrationEntry {
     MigrationBody body;
 };
 
-constexpr std::array<MigrationEntry, 65> migrationTable = {{
+constexpr std::array<MigrationEntry, 60> migrationTable = {{
     {"v1-create-items", migrations::migration01},
     {"v2-create-parsing-and-summary-pipeline", migrations::migration02},
     {"v3-use-plain-paragraph-summaries", migrations::migration03},
@@ -76,6 +77,11 @@ constexpr std::array<MigrationEntry, 65> migrationTable = {{
     {"v58-document-reading-progress", migrations::migration58},
     {"v59-file-usage", migrations::migration59},
     {"v60-bundled-user-guides", migrations::migration60},
+}};
+
+// This build's own additions over the sixty (a table, indexes, faster triggers with the same effects),
+// recorded apart so that the migration list stays the sixty of the on-disk contract.
+constexpr std::array<MigrationEntry, 5> additionTable = {{
     {"v61-full-text-row-ids", migrations::migration61},
     {"v62-processing-claim-index", migrations::migration62},
     {"v63-folder-size-triggers-by-folder-path", migrations::migration63},
@@ -89,6 +95,15 @@ const std::vector<std::string>& vaultMigrationIdentifiers() {
     static const std::vector<std::string> identifiers = [] {
         std::vector<std::string> list;
         for (const auto& entry : migrationTable) list.emplace_back(entry.identifier);
+        return list;
+    }();
+    return identifiers;
+}
+
+const std::vector<std::string>& vaultSchemaAdditionIdentifiers() {
+    static const std::vector<std::string> identifiers = [] {
+        std::vector<std::string> list;
+        for (const auto& entry : additionTable) list.emplace_back(entry.identifier);
         return list;
     }();
     return identifiers;
@@ -113,6 +128,35 @@ void registerVaultMigrations(sqlite::Migrator& migrator, const std::filesystem::
     }
 }
 
+void registerVaultSchemaAdditions(sqlite::Migrator& migrator) {
+    const auto context = std::make_shared<const migrations::MigrationContext>();
+    for (const auto& entry : additionTable) {
+        migrator.registerMigration(std::string(entry.identifier),
+                                   [context, body = entry.body](sqlite::Connection& connection) {
+                                       body(connection, *context);
+                                   });
+    }
+}
+
+void adoptRecordedSchemaAdditions(sqlite::Connection& connection) {
+    if (!connection.tableExists(sqlite::Migrator::bookkeepingTableName)) return;
+    const auto applied = sqlite::Migrator::appliedIdentifiers(connection);
+    const auto& additions = vaultSchemaAdditionIdentifiers();
+    std::vector<std::string> recorded;
+    for (const auto& identifier : applied)
+        if (std::find(additions.begin(), additions.end(), identifier) != additions.end()) recorded.push_back(identifier);
+    if (recorded.empty()) return;
+    connection.inTransaction(sqlite::Connection::TransactionKind::immediate, [&](sqlite::Connection& db) {
+        db.executeScript(std::string("CREATE TABLE IF NOT EXISTS ") + std::string(schemaAdditionsTableName) +
+                         " (identifier TEXT NOT NULL PRIMARY KEY)");
+        for (const auto& identifier : recorded) {
+            db.execute("INSERT OR IGNORE INTO " + std::string(schemaAdditionsTableName) + " (identifier) VALUES (?)",
+                       identifier);
+            db.execute("DELETE FROM schema_migrations WHERE identifier = ?", identifier);
+        }
+    });
+}
+
 std::optional<std::string> checkKnownMigrations(sqlite::Connection& connection) {
     const auto exists = connection.fetchOne<std::optional<std::int64_t>>(
         "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?", sqlite::Migrator::bookkeepingTableName);
@@ -120,8 +164,11 @@ std::optional<std::string> checkKnownMigrations(sqlite::Connection& connection) 
     const auto applied =
         connection.fetchColumn<std::string>("SELECT identifier FROM schema_migrations ORDER BY rowid");
     const auto& known = knownMigrationIdentifiers();
+    const auto& additions = vaultSchemaAdditionIdentifiers();
+    // This build's own additions, recorded there by its earlier versions, are known (they move apart).
     for (const auto& identifier : applied)
-        if (!known.contains(identifier)) return identifier;
+        if (!known.contains(identifier) && std::find(additions.begin(), additions.end(), identifier) == additions.end())
+            return identifier;
     return std::nullopt;
 }
 

@@ -1,4 +1,5 @@
 #include "vault/organisation/SpeechVoiceChecks.hpp"
+#include "platform/HexDigits.hpp"
 
 #include <cmath>
 #include <memory>
@@ -151,13 +152,7 @@ std::string sha256Hex(const std::vector<std::uint8_t>& bytes) {
     unsigned int length = 0;
     if (EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr) != 1)
         throw std::runtime_error("SHA-256 unavailable");
-    static constexpr char hex[] = "0123456789abcdef";
-    std::string text;
-    for (unsigned int i = 0; i < length; ++i) {
-        text += hex[digest[i] >> 4];
-        text += hex[digest[i] & 0xF];
-    }
-    return text;
+    return platform::sha256HexDigits(digest, length);
 }
 
 std::string normalizedName(std::string_view name) {

@@ -179,6 +179,21 @@ int VaultStore::updateTagAssignments(const std::vector<std::string>& itemIDs,
                                      [&](const std::string& id) { return removeTagIDs.count(id) != 0; });
     if (itemIDs.empty() || distinct.size() != itemIDs.size() || overlap || (addTagIDs.empty() && removeTagIDs.empty()))
         throw StoreError(Case::itemNotFound);
+    return assignTags(itemIDs, addTagIDs, removeTagIDs);
+}
+
+int VaultStore::setTagAssigned(const std::vector<std::string>& itemIDs, const std::set<std::string>& addTagIDs,
+                               const std::set<std::string>& removeTagIDs) {
+    // Each item once, in the order given.
+    std::vector<std::string> distinct;
+    std::set<std::string> seen;
+    for (const auto& itemID : itemIDs)
+        if (seen.insert(itemID).second) distinct.push_back(itemID);
+    return assignTags(distinct, addTagIDs, removeTagIDs);
+}
+
+int VaultStore::assignTags(const std::vector<std::string>& itemIDs, const std::set<std::string>& addTagIDs,
+                           const std::set<std::string>& removeTagIDs) {
     return isolated([&](VaultStore& store) {
         const std::int64_t now = nowMilliseconds(store.clock());
         return store.database().write([&](sqlite::Connection& connection) {

@@ -22,9 +22,10 @@ std::vector<std::string> Migrator::identifiers() const {
     return result;
 }
 
-std::vector<std::string> Migrator::appliedIdentifiers(Connection& connection) {
-    if (!connection.tableExists(bookkeepingTableName)) return {};
-    return connection.fetchColumn<std::string>("SELECT identifier FROM schema_migrations ORDER BY rowid");
+std::vector<std::string> Migrator::appliedIdentifiers(Connection& connection, std::string_view bookkeepingTable) {
+    if (!connection.tableExists(bookkeepingTable)) return {};
+    return connection.fetchColumn<std::string>("SELECT identifier FROM " + std::string(bookkeepingTable) +
+                                               " ORDER BY rowid");
 }
 
 void Migrator::migrate(ConnectionPool& pool) const {
@@ -38,8 +39,8 @@ void Migrator::migrate(ConnectionPool& pool, std::string_view lastIdentifier) co
     if (last == migrations_.end())
         throw std::invalid_argument("unknown migration: " + std::string(lastIdentifier));
 
-    const auto applied = pool.writeWithoutTransaction([](Connection& connection) {
-        auto list = appliedIdentifiers(connection);
+    const auto applied = pool.writeWithoutTransaction([&](Connection& connection) {
+        auto list = appliedIdentifiers(connection, bookkeepingTable_);
         return std::set<std::string>(list.begin(), list.end());
     });
     for (auto migration = migrations_.begin(); migration != std::next(last); ++migration) {
@@ -64,7 +65,8 @@ void Migrator::apply(ConnectionPool& pool, const Migration& migration) const {
         } restore{connection, enforced};
 
         connection.inTransaction(Connection::TransactionKind::immediate, [&](Connection& db) {
-            db.executeScript("CREATE TABLE IF NOT EXISTS schema_migrations (identifier TEXT NOT NULL PRIMARY KEY)");
+            db.executeScript("CREATE TABLE IF NOT EXISTS " + bookkeepingTable_ +
+                             " (identifier TEXT NOT NULL PRIMARY KEY)");
             migration.body(db);
             Statement check = db.prepare("PRAGMA foreign_key_check");
             if (check.step()) {
@@ -75,7 +77,7 @@ void Migrator::apply(ConnectionPool& pool, const Migration& migration) const {
                                     "migration " + migration.identifier + " left a foreign-key violation in " +
                                         table + " (references " + parent + ")");
             }
-            db.execute("INSERT INTO schema_migrations (identifier) VALUES (?)", migration.identifier);
+            db.execute("INSERT INTO " + bookkeepingTable_ + " (identifier) VALUES (?)", migration.identifier);
         });
     });
 }

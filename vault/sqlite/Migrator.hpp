@@ -24,6 +24,10 @@ class Migrator {
 public:
     static constexpr std::string_view bookkeepingTableName = "schema_migrations";
 
+    // `bookkeepingTable`: where the applied identifiers are recorded (a plain SQL name).
+    explicit Migrator(std::string bookkeepingTable = std::string(bookkeepingTableName))
+        : bookkeepingTable_(std::move(bookkeepingTable)) {}
+
     using Body = std::function<void(Connection&)>;
 
     // Registers a migration after those already registered. Throws std::invalid_argument on a
@@ -39,7 +43,8 @@ public:
     void migrate(ConnectionPool& pool, std::string_view lastIdentifier) const;
 
     // The recorded identifiers in application order; empty when the database was never migrated.
-    static std::vector<std::string> appliedIdentifiers(Connection& connection);
+    static std::vector<std::string> appliedIdentifiers(Connection& connection,
+                                                       std::string_view bookkeepingTable = bookkeepingTableName);
 
 private:
     struct Migration {
@@ -48,6 +53,7 @@ private:
     };
     void apply(ConnectionPool& pool, const Migration& migration) const;
 
+    std::string bookkeepingTable_;
     std::vector<Migration> migrations_;
 };
 
