@@ -667,8 +667,12 @@ void AppShellState::publishItemList(PreparedItemList& prepared) {
     auto oldDigest = std::exchange(fileSystemItemsDigest, prepared.digest);
     releaseOffMain(prepared);
     startTask([replaced = std::move(replaced), oldDigest = std::move(oldDigest)](platform::TaskContext&) mutable {
+        const bool freedList = replaced && !replaced->empty();
         replaced.reset();
         oldDigest.reset();
+        // A list of a large vault leaves tens of MiB free in this worker's arena, and the reads that made the
+        // next one as much in theirs: glibc keeps them resident until they are trimmed.
+        if (freedList) platform::requestHeapTrim();
     });
 }
 
@@ -677,10 +681,12 @@ void AppShellState::releaseOffMain(PreparedItemList& prepared) {
     startTask([whole = std::move(prepared.whole), change = std::move(prepared.change),
                digest = std::move(prepared.digest),
                comparedWith = std::move(prepared.comparedWith)](platform::TaskContext&) mutable {
+        const bool freedList = (whole && !whole->empty()) || (change && !change->fresh.empty());
         whole.reset();
         change.reset();
         digest.reset();
         comparedWith.reset();
+        if (freedList) platform::requestHeapTrim();
     });
 }
 

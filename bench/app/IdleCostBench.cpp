@@ -8,7 +8,21 @@
 // vault processes every item first), its CPU time is read from
 // /proc/<pid>/stat (all threads, also those that ended) before and after the measured window, and each
 // thread's run time and wake-ups from /proc/<pid>/task/<tid>/{schedstat,status}, so a thread that keeps
-// waking up shows by name.
+// waking up shows by name. The minute lines, the settled line and the idle line end with the app's resident
+// size and its peak (VmRSS, VmHWM).
+//
+// Memory of the app over 100,000 text items (4,000 folders), offscreen, shared machine with 15 cores at load
+// 9-56, the app started as here on a vault it had imported before, the Links page shown as at launch, its
+// processing still under way (parse 49-365 of 100,000 done, no models): VmRSS / VmHWM sampled every 5 s.
+//   before: at 160 s 1,249 / 1,285 MB (load 9), at 190 s 1,087 / 1,113 MB (load 55); still rising by ~1 MB/s.
+//   after:  at 161 s 1,007 / 1,035 MB (load 55) and 958 / 993 MB (load 12), rising more slowly (~0.5 MB/s).
+// heaptrack of the warm start (peak heap 601 MB, peak RSS 1.15 GB): the relationship map's layout, one
+// record per item with the item's full row (46 MiB), was copied into the scene and the old nodes copied
+// once more beside it (92.8 MiB at the peak); the scene's own copy of the item list (38 MiB); two full item
+// reads side by side (the shell's and the Files listing's, 50 MiB each); the item-list digests (32 MiB);
+// SQLite page caches (83 MiB). A malloc_trim called into the running app (gdb) took VmRSS from 1,217 to
+// 940 MB: 280 MB were freed heap kept in the workers' arenas. The layout is now moved into the scene, and a
+// replaced item list or layout asks for the quiet-moment trim (platform/HeapTrim.hpp).
 
 #include <signal.h>
 #include <unistd.h>
@@ -60,6 +74,17 @@ double processCpuSeconds(pid_t pid) {
         }
     }
     return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// "RSS <now> MB, peak <high-water mark> MB" of a process.
+std::string processMemory(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    long rss = 0, peak = 0;
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("VmRSS:", 0) == 0) rss = std::atol(line.c_str() + 6);
+        if (line.rfind("VmHWM:", 0) == 0) peak = std::atol(line.c_str() + 6);
+    }
+    return "RSS " + std::to_string(rss / 1024) + " MB, peak " + std::to_string(peak / 1024) + " MB";
 }
 
 struct ThreadSample {
@@ -164,7 +189,8 @@ int main(int argc, char** argv) {
         const long long open = openProcessingWork(vaultRoot);
         if (static_cast<int>(secondsSince(start)) / 60 > reported) {
             reported = static_cast<int>(secondsSince(start)) / 60;
-            std::printf("  %d s: %lld processing jobs due or running\n", reported * 60, open);
+            std::printf("  %d s: %lld processing jobs due or running, %s\n", reported * 60, open,
+                        processMemory(pid).c_str());
         }
         const double before = processCpuSeconds(pid);
         std::this_thread::sleep_for(5s);
@@ -174,8 +200,8 @@ int main(int argc, char** argv) {
             break;
         }
     }
-    std::printf("settled after %.0f s (%s; last 5 s: %.2f %% of a core), %d items\n", secondsSince(start),
-                quiet ? "nothing due, quiet" : "time limit", lastShare, count);
+    std::printf("settled after %.0f s (%s; last 5 s: %.2f %% of a core), %d items, %s\n", secondsSince(start),
+                quiet ? "nothing due, quiet" : "time limit", lastShare, count, processMemory(pid).c_str());
 
     const auto threadsBefore = sampleThreads(pid);
     const double cpuBefore = processCpuSeconds(pid);
@@ -185,8 +211,9 @@ int main(int argc, char** argv) {
     const double elapsed = secondsSince(measureStart);
     const auto threadsAfter = sampleThreads(pid);
 
-    std::printf("idle CPU over %.1f s: %.3f s = %.2f %% of one core (%zu threads)\n", elapsed, cpuAfter - cpuBefore,
-                100.0 * (cpuAfter - cpuBefore) / elapsed, threadsAfter.size());
+    std::printf("idle CPU over %.1f s: %.3f s = %.2f %% of one core (%zu threads), %s\n", elapsed,
+                cpuAfter - cpuBefore, 100.0 * (cpuAfter - cpuBefore) / elapsed, threadsAfter.size(),
+                processMemory(pid).c_str());
     struct Row {
         pid_t tid;
         ThreadSample sample;

@@ -15,6 +15,7 @@
 #include "graph/layout/GraphOrderings.hpp"
 #include "ui/graph/SceneCoordinates.hpp"
 #include "ui/graph/SceneItems.hpp"
+#include "platform/HeapTrim.hpp"
 #include "platform/Log.hpp"
 #include "thumbnails/ThumbnailKinds.hpp"
 #include "thumbnails/ThumbnailMemoryCache.hpp"
@@ -370,7 +371,7 @@ void RelationshipScene::startLayout(const GraphInput& input, bool resetPositions
                 if (firstLayout)
                     self->prepareInitialThumbnails(std::move(result), std::move(grid), generation, install);
                 else
-                    self->installLayout(result, grid, install, false);
+                    self->installLayout(std::move(result), grid, install, false);
             },
             Qt::QueuedConnection);
     });
@@ -408,7 +409,7 @@ void RelationshipScene::prepareInitialThumbnails(RML::Result result, graph::Rela
         QMetaObject::invokeMethod(
             QCoreApplication::instance(),
             [self, loaded = std::move(loaded), keys, requestCount = requests.size(), result = std::move(result),
-             grid = std::move(grid), candidates = std::move(candidates), generation, install, started] {
+             grid = std::move(grid), candidates = std::move(candidates), generation, install, started]() mutable {
                 if (!self || self->layoutGeneration_ != generation) return;
                 if (self->layoutTask_.joinable()) self->layoutTask_.join();
                 auto& memory = thumbnails::GraphThumbnailMemoryCache::shared();
@@ -425,17 +426,19 @@ void RelationshipScene::prepareInitialThumbnails(RML::Result result, graph::Rela
                               "Initial thumbnail preparation: %.3f s, candidates: %zu, disk requests: %zu, disk hits: %zu",
                               seconds, candidates.size(), requestCount, loaded.size());
                 platform::log(platform::LogLevel::info, "GraphStartup", line);
-                self->installLayout(result, grid, install, true);
+                self->installLayout(std::move(result), grid, install, true);
             },
             Qt::QueuedConnection);
     });
 }
 
-void RelationshipScene::installLayout(const RML::Result& result, const graph::RelationshipSpatialGrid& grid,
+void RelationshipScene::installLayout(RML::Result result, const graph::RelationshipSpatialGrid& grid,
                                       const LayoutInstall& install, bool initial) {
     preparingInitialTextures_ = false;
-    applyLayout(result, grid, install.animated, true, install.focusFirstNode, install.optimized, install.camera.position,
+    applyLayout(std::move(result), grid, install.animated, true, install.focusFirstNode, install.optimized, install.camera.position,
                 install.camera.scale);
+    // The layout's thread and the replaced nodes leave their records' memory free in the heap's arenas.
+    platform::requestHeapTrim();
     if (!initial) return;
     const double seconds = std::chrono::duration<double>(clock_.steadyNow() - install.started).count();
     char line[200];
@@ -475,7 +478,7 @@ GraphCamera RelationshipScene::plannedCamera(const RML::Result& result, const La
 
 // MARK: installation and reflow
 
-void RelationshipScene::applyLayout(const RML::Result& result, const graph::RelationshipSpatialGrid& grid, bool animated,
+void RelationshipScene::applyLayout(RML::Result result, const graph::RelationshipSpatialGrid& grid, bool animated,
                                     bool report, bool focusFirstNode, bool optimized, Point cameraPoint,
                                     double cameraScale) {
     applyLayoutReflow();
@@ -500,8 +503,9 @@ void RelationshipScene::applyLayout(const RML::Result& result, const graph::Rela
     install.optimized = optimized;
     install.camera = {cameraPoint, cameraScale};
     const GraphCamera plan = plannedCamera(result, install);
-    const auto old = graph_.nodes;
-    graph_ = result;
+    // The old nodes are moved aside, not copied: the reflow below only compares them with the new ones.
+    const auto old = std::move(graph_.nodes);
+    graph_ = std::move(result);
     if (animate) {
         for (auto it = renderedNodes_.begin(); it != renderedNodes_.end();) {
             const auto target = targets.find(it->first);

@@ -280,7 +280,8 @@ public:
     int layoutGeneration() const { return layoutGeneration_; }  // test seam
 
     // The layout installation: a 0.8 s reflow from the old positions, or everything at once.
-    void applyLayout(const graph::RelationshipMapLayout::Result& result, const graph::RelationshipSpatialGrid& grid,
+    // Takes the result over: a layout of a large vault holds a record per node, and a copy doubled it.
+    void applyLayout(graph::RelationshipMapLayout::Result result, const graph::RelationshipSpatialGrid& grid,
                      bool animated, bool report, bool focusFirstNode, bool optimized, graph::Point cameraPoint,
                      double cameraScale);
     void stepLayoutReflow(double t);
@@ -525,7 +526,7 @@ private:
     // The first layout reads the cached pictures of the nodes its first frame shows before any sprite exists.
     void prepareInitialThumbnails(graph::RelationshipMapLayout::Result result, graph::RelationshipSpatialGrid grid,
                                   int generation, LayoutInstall install);
-    void installLayout(const graph::RelationshipMapLayout::Result& result, const graph::RelationshipSpatialGrid& grid,
+    void installLayout(graph::RelationshipMapLayout::Result result, const graph::RelationshipSpatialGrid& grid,
                        const LayoutInstall& install, bool initial);
     void removeSprite(const std::string& id);
     void rebuildEdges();
