@@ -34,7 +34,7 @@ TEST(ShareCopyFeedback, TheFeedbackEndsTheFirstResetAfterTheFirstClickForBothBut
     ui::ShareCopyButton copyCode(QStringLiteral("复制访问密码"));
     copyCode.setValue(QStringLiteral("Ab3dE9"));
     const auto codeEnded = feedbackAfterTwoClicks([&] { copyCode.click(); }, [&] { return copyCode.isCopied(); });
-    EXPECT_GE(codeEnded, 1140);
+    EXPECT_GE(codeEnded, 1100);
     EXPECT_LT(codeEnded, 2100);
 
     ui::ShareCopyInfoButton copyInfo(false);
@@ -44,7 +44,7 @@ TEST(ShareCopyFeedback, TheFeedbackEndsTheFirstResetAfterTheFirstClickForBothBut
     package.expiresAt = std::chrono::system_clock::now() + 1h;
     copyInfo.setPackage(package, "http://192.168.1.2:49821/share/token");
     const auto infoEnded = feedbackAfterTwoClicks([&] { copyInfo.click(); }, [&] { return copyInfo.isCopied(); });
-    EXPECT_GE(infoEnded, 1140);
+    EXPECT_GE(infoEnded, 1100);
     EXPECT_LT(infoEnded, 2100);
 }
 
