@@ -26,9 +26,9 @@
 
 namespace tessaril::sharing {
 
-// Accepted connections a minute: 600 in all and 120 per address; 120 of them are kept for addresses that
-// come in once the other 480 are spent, 60 each (ConnectionRateWindow.hpp).
-inline constexpr platform::ConnectionRateLimits shareConnectionRates{600, 120, 60, 120};
+// Accepted connections in any 60-second window: 600 in all and 120 per address, nothing kept back for
+// addresses that come later.
+inline constexpr platform::ConnectionRateLimits shareConnectionRates{600, 120, 0, 0};
 
 // Failures of a streamed response.
 class ShareStreamError : public std::runtime_error {
@@ -90,6 +90,14 @@ struct ShareSessionEntry {
     std::int64_t credentialVersion = 0;
     std::chrono::system_clock::time_point expiresAt;
 };
+
+using ShareSessionTable = std::unordered_map<std::string, ShareSessionEntry>;
+
+// Adds the session of an accepted attempt; the caller holds the table's lock. Ended sessions are dropped
+// first; with 256 or more left one of them goes, so the table never holds more than 256. The session ends
+// 600 seconds after `now`, or with the package when it expires sooner.
+void insertSession(ShareSessionTable& sessions, const std::string& token, const SharePackageSummary& package,
+                   std::chrono::system_clock::time_point now);
 
 // What a route knows of its connection.
 struct ShareConnectionRef {
@@ -187,7 +195,7 @@ public:
     std::mutex transferLock;
     std::map<std::uint64_t, std::string> transferPackages;
     std::mutex sessionLock;
-    std::unordered_map<std::string, ShareSessionEntry> sessions;
+    ShareSessionTable sessions;
     std::mutex zipLock;
     int activeZIPs = 0;
     std::set<std::string> activeZIPShares;

@@ -477,6 +477,17 @@ bool serveBrandLogo(SharePackageHTTPServer::Impl& server, const ShareConnectionR
     return true;
 }
 
+}  // namespace
+
+void insertSession(ShareSessionTable& sessions, const std::string& token, const SharePackageSummary& package,
+                   WallClock::time_point now) {
+    for (auto it = sessions.begin(); it != sessions.end();) it = it->second.expiresAt > now ? std::next(it) : sessions.erase(it);
+    if (sessions.size() >= 256) sessions.erase(sessions.begin());
+    sessions[token] = ShareSessionEntry{package.id, package.credentialVersion, std::min(now + std::chrono::seconds(600), package.expiresAt)};
+}
+
+namespace {
+
 void handleUnlock(SharePackageHTTPServer::Impl& server, const ShareConnectionRef& connection,
                   const ShareHTTPRequest& request, const SharePackageSummary& package, const std::string& client,
                   std::stop_token token) {
@@ -505,13 +516,7 @@ void handleUnlock(SharePackageHTTPServer::Impl& server, const ShareConnectionRef
         const std::string sessionToken = platform::randomUUIDUppercase() + platform::randomUUIDUppercase();
         {
             std::lock_guard lock(server.sessionLock);
-            const auto now = WallClock::now();
-            for (auto it = server.sessions.begin(); it != server.sessions.end();)
-                it = it->second.expiresAt > now ? std::next(it) : server.sessions.erase(it);
-            if (server.sessions.size() >= 256) server.sessions.erase(server.sessions.begin());
-            server.sessions[sessionToken] = ShareSessionEntry{
-                result->package->id, result->package->credentialVersion,
-                std::min(now + std::chrono::seconds(600), result->package->expiresAt)};
+            insertSession(server.sessions, sessionToken, *result->package, WallClock::now());
         }
         const std::string extra = "Location: /share/" + package.publicToken + "\r\nSet-Cookie: share_session=" + sessionToken +
                                   "; HttpOnly; SameSite=Strict; Path=/share/" + package.publicToken + "; Max-Age=600\r\n";

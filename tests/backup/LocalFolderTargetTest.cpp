@@ -67,5 +67,69 @@ TEST(LocalFolderTarget, OpensTheSavedFolderAndRefusesAnotherOne) {
     EXPECT_THROW(backup::openLocalFolderTarget(record), backup::plist::PropertyListError);
 }
 
+// Each stored identity value is compared on its own: one that differs refuses the folder even when the
+// other agrees; an absent value on either side is not compared.
+TEST(LocalFolderTarget, ComparesVolumeAndFileIdentifiersEachOnItsOwn) {
+    TempDir root;
+    const auto folder = root / "Backups";
+    std::filesystem::create_directories(folder);
+    const auto real = backup::makeLocalFolderConfiguration(folder);
+    ASSERT_TRUE(real.volumeIdentifier);
+    ASSERT_TRUE(real.fileResourceIdentifier);
+    const std::vector<std::uint8_t> otherInode(8, 0xEE);
+
+    struct Row {
+        const char* name;
+        std::optional<std::string> volume;
+        std::optional<std::vector<std::uint8_t>> file;
+        bool opens;
+    };
+    const std::vector<Row> rows = {
+        {"both equal", real.volumeIdentifier, real.fileResourceIdentifier, true},
+        {"other volume, same file", std::string("other"), real.fileResourceIdentifier, false},
+        {"same volume, other file", real.volumeIdentifier, otherInode, false},
+        {"other volume, no file", std::string("other"), std::nullopt, false},
+        {"no volume, other file", std::nullopt, otherInode, false},
+        {"same volume, no file", real.volumeIdentifier, std::nullopt, true},
+        {"no volume, same file", std::nullopt, real.fileResourceIdentifier, true},
+        {"neither", std::nullopt, std::nullopt, true},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        auto configuration = real;
+        configuration.volumeIdentifier = row.volume;
+        configuration.fileResourceIdentifier = row.file;
+        BackupTargetRecord record;
+        record.id = "t";
+        record.configurationData = backup::encodeLocalFolderConfiguration(configuration);
+        if (row.opens)
+            EXPECT_NO_THROW(backup::openLocalFolderTarget(record));
+        else
+            EXPECT_EQ(targetError(record), Case::targetIdentityChanged);
+    }
+}
+
+// The version refusal names the version it met, and comes before the data is decoded.
+TEST(LocalFolderTarget, AnUnknownConfigurationVersionIsNamedInItsMessage) {
+    BackupTargetRecord record;
+    record.id = "t";
+    record.configurationVersion = 2;
+    record.configurationData = {1, 2, 3};  // not a property list: never read
+    try {
+        backup::openLocalFolderTarget(record);
+        ADD_FAILURE() << "opened";
+    } catch (const LocalFolderTargetError& error) {
+        EXPECT_EQ(error.errorCase(), Case::invalidConfigurationVersion);
+        EXPECT_NE(error.localizedDescription().find('2'), std::string::npos) << error.localizedDescription();
+    }
+}
+
+TEST(LocalFolderTarget, StatusTextsAreReadExactly) {
+    EXPECT_EQ(backupTargetStatus("identity_mismatch"), BackupTargetStatus::identityMismatch);
+    EXPECT_EQ(backupTargetStatus("ready"), BackupTargetStatus::ready);
+    EXPECT_EQ(backupTargetStatus("Ready"), std::nullopt);
+    EXPECT_EQ(backupTargetStatus(""), std::nullopt);
+}
+
 }  // namespace
 }  // namespace tessaril::test

@@ -427,7 +427,9 @@ TEST_F(RestoreFixture, TheMergeGivesTakenIdsNewOnesAndTranslatesTheirReferences)
     std::filesystem::remove_all(work);
 }
 
-TEST_F(RestoreFixture, VoicesAndTheirSelectionComeBackAndAMissingSelectionTableIsNoSelection) {
+// A backup that holds voices but not their selection table is damaged: the selection read fails and the
+// whole restore is refused, leaving the vault as it was.
+TEST_F(RestoreFixture, VoicesAndTheirSelectionComeBackAndAMissingSelectionTableFailsTheRestore) {
     const std::string voiceID = "5f0c2a8e-1d3b-4c6a-9e7f-0a1b2c3d4e5f";
     const auto audio = speechvoice::referenceWAV(std::vector<float>(2400, 0.25f));
     write([&](sqlite::Connection& c) {
@@ -450,15 +452,29 @@ TEST_F(RestoreFixture, VoicesAndTheirSelectionComeBackAndAMissingSelectionTableI
             sqlite::Connection manifest(extracted.manifest, sqlite::Connection::OpenMode::readWrite);
             manifest.executeScript("DROP TABLE recovery_speech_voice_settings");
         }
-        EXPECT_EQ(other.applyRecoveryImport(source.files, source.itemSignatures, {"item-a", "item-b", "item-c"}, extracted.manifest,
-                                            extracted.files),
-                  3);
         const auto read = [&](const std::string& sql) {
             return other.database().read([&](sqlite::Connection& c) { return c.fetchOne<std::string>(sql).value_or(""); });
         };
-        EXPECT_EQ(read("SELECT display_name FROM speech_voices WHERE id = '" + voiceID + "'"), "Mine");
-        EXPECT_EQ(read("SELECT selected_voice_id FROM speech_voice_settings"),
-                  dropSelection ? std::string(speechvoice::builtInVoiceID) : voiceID);
+        const auto apply = [&] {
+            return other.applyRecoveryImport(source.files, source.itemSignatures, {"item-a", "item-b", "item-c"},
+                                             extracted.manifest, extracted.files);
+        };
+        if (dropSelection) {
+            try {
+                apply();
+                ADD_FAILURE() << "a backup without its voice selection table was restored";
+            } catch (const sqlite::DatabaseError& error) {
+                EXPECT_NE(std::string(error.what()).find("recovery_speech_voice_settings"), std::string::npos) << error.what();
+            }
+            EXPECT_EQ(read("SELECT count(*) FROM items"), "0");
+            EXPECT_EQ(read("SELECT count(*) FROM speech_voices WHERE id = '" + voiceID + "'"), "0");
+            EXPECT_EQ(read("SELECT selected_voice_id FROM speech_voice_settings"), std::string(speechvoice::builtInVoiceID));
+            EXPECT_FALSE(std::filesystem::exists(other.filesURL() / "inbox/a.txt"));
+        } else {
+            EXPECT_EQ(apply(), 3);
+            EXPECT_EQ(read("SELECT display_name FROM speech_voices WHERE id = '" + voiceID + "'"), "Mine");
+            EXPECT_EQ(read("SELECT selected_voice_id FROM speech_voice_settings"), voiceID);
+        }
         std::filesystem::remove_all(work);
     }
 }

@@ -9,6 +9,7 @@
 #include <QPushButton>
 #include <QScrollArea>
 #include <QClipboard>
+#include <QElapsedTimer>
 #include <QGuiApplication>
 #include <QTest>
 
@@ -34,6 +35,7 @@ namespace {
 std::string zh(const char* key) { return L10n::localizedString(key, "zh-Hans"); }
 
 using test::decodeQR;
+
 
 }  // namespace
 
@@ -222,4 +224,24 @@ TEST(PhoneImportPopoverValues, DestinationCountdownAndRing) {
         snapshot.status = status;
         EXPECT_DOUBLE_EQ(ui::phoneTransferFraction(snapshot), fraction) << received << "/" << total;
     }
+}
+
+// A second copy within the second starts the wait again: the checkmark lasts until 1 s after the second
+// copy (a coarse timer may fire up to 5 % early). A reset kept from the first copy (0.6 s before) would end
+// the checkmark about 0.4 s after the second.
+TEST_F(PhoneImportPopoverTest, CopyingTwiceKeepsTheCheckmarkUntilASecondAfterTheSecondCopy) {
+    open(std::nullopt);
+    auto* copy = find<QPushButton>("phone.copy");
+    ASSERT_TRUE(copy);
+    const auto copied = [&] { return ui::attachedTooltip(copy).toStdString() == zh("已复制"); };
+    copy->click();
+    ASSERT_TRUE(copied());
+    QTest::qWait(600);
+    QElapsedTimer sinceSecond;
+    sinceSecond.start();
+    copy->click();
+    ASSERT_TRUE(copied());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !copied(); }, 5000));
+    EXPECT_GE(sinceSecond.elapsed(), 800);
+    EXPECT_EQ(copy->accessibleName().toStdString(), zh("复制网址"));
 }

@@ -289,38 +289,65 @@ TEST_F(PhoneServerTest, GrantsAndConnectionsAreLimited) {
                         std::chrono::seconds(5)));
 }
 
-TEST_F(PhoneServerTest, AFloodFromFourPeersLeavesAPhoneThatStartsDuringItItsShare) {
+// Batches take the letters "A" to "Z" in turn; once 26 are listed, a new grant forgets the oldest batch
+// that is not transferring and takes its letter.
+TEST_F(PhoneServerTest, TheTwentySeventhBatchForgetsTheOldestEndedOneAndTakesItsLetter) {
+    startServer();
+    std::vector<std::string> letters;
+    std::vector<std::string> credentials;
+    for (int i = 0; i < 28; ++i) {
+        // Six grants per token: a new token for every sixth batch.
+        if (i > 0 && i % 6 == 0) onQueue([&](PhoneImportServer& s) {
+            s.refreshToken();
+            token = s.currentToken();
+        });
+        const auto granted = grant(manifestOf({{"a.txt", 1}}));
+        ASSERT_EQ(granted.reply.status, 200) << i << granted.reply.body;
+        letters.push_back(granted.letter);
+        credentials.push_back(granted.credential);
+        // Ended from the phone: the batch stays listed as failed.
+        ASSERT_EQ(credentialRequest("POST", "/cancel", granted.credential).body, "已取消");
+    }
+    std::vector<std::string> expected;
+    for (char c = 'A'; c <= 'Z'; ++c) expected.push_back(std::string(1, c));
+    expected.push_back("A");
+    expected.push_back("B");
+    EXPECT_EQ(letters, expected);
+    ASSERT_TRUE(waitFor([&] { return !transfer(credentials[0]) && !transfer(credentials[1]); }));
+    EXPECT_TRUE(transfer(credentials[2]));
+    EXPECT_TRUE(transfer(credentials[27]));
+}
+
+// Each peer may open 1,024 connections a minute and all peers together 4,096: once the minute's 4,096 are
+// spent, a phone that starts then is refused too, until the window has moved on.
+TEST_F(PhoneServerTest, FourPeersSpendTheMinuteAndTheWindowMovingOnLetsAPhoneIn) {
     // The clock stands still, so every connection below falls into the same minute.
-    startServer(&useFakeClock());
+    auto& clock = useFakeClock();
+    startServer(&clock);
     const std::string probe = head("GET", "/nothing");
-    std::size_t admitted = 0;
     for (const char* peer : {"10.77.0.3", "10.77.0.4", "10.77.0.5", "10.77.0.6"}) {
         std::size_t mine = 0;
         while (mine <= 1024 && exchange(probe, peer).status == 404) ++mine;
-        EXPECT_LE(mine, 1024u) << peer;
-        EXPECT_GE(mine, 512u) << peer;
-        admitted += mine;
+        EXPECT_EQ(mine, 1024u) << peer;
     }
-    EXPECT_LE(admitted, 4096u);
-    // The phone starts its batch after the flood: every request of it is admitted.
+    EXPECT_EQ(exchange(probe).raw, "");
+    clock.advance(std::chrono::seconds(59));
+    EXPECT_EQ(exchange(probe).raw, "");
+    clock.advance(std::chrono::seconds(1));
     const auto granted = grant(manifestOf({{"note.txt", 4}}));
     ASSERT_EQ(granted.reply.status, 200) << granted.reply.raw;
     EXPECT_EQ(upload(granted.credential, 0, "note.txt", "four").status, 200);
     EXPECT_EQ(credentialRequest("POST", "/commit", granted.credential).body, R"({"status":"imported"})");
     EXPECT_EQ(credentialRequest("GET", "/batch-result", granted.credential).body, R"({"status":"imported"})");
-    // It keeps its own per-address limit and the total cap still holds.
-    std::size_t more = 4;
-    while (more <= 1024 && exchange(probe).status == 404) ++more;
-    EXPECT_GE(more, 512u);
-    EXPECT_LE(admitted + more, 4096u);
-    EXPECT_EQ(exchange(probe, "10.77.0.3").raw, "");
+    EXPECT_EQ(exchange(probe, "10.77.0.3").status, 404);
 }
 
-// A flood from 200 peers of the subnet spends only the shared part of the minute: a phone that starts during
-// it gets every request through, a whole batch included.
-TEST_F(PhoneServerTest, AFloodFromTwoHundredPeersLeavesAPhoneThatStartsDuringItItsShare) {
+// A flood from 200 peers of the subnet, none of them near its own limit, spends the minute's 4,096: the
+// phone is refused until the window has moved on.
+TEST_F(PhoneServerTest, AFloodFromTwoHundredPeersSpendsTheMinuteForEveryone) {
     // The clock stands still, so every connection below falls into the same minute.
-    startServer(&useFakeClock());
+    auto& clock = useFakeClock();
+    startServer(&clock);
     ASSERT_TRUE(lab->addFloodAddresses(200));
     const std::string probe = head("GET", "/nothing");
     // Every peer in turn, one request a round, until a whole round is refused (bounded by the per-peer limit).
@@ -334,16 +361,14 @@ TEST_F(PhoneServerTest, AFloodFromTwoHundredPeersLeavesAPhoneThatStartsDuringItI
                 any = true;
             }
     }
-    EXPECT_EQ(flood, 4096u - 1024u);
-    std::size_t answered = 0;
-    for (int i = 0; i < 30; ++i) answered += exchange(probe).status == 404;
-    EXPECT_EQ(answered, 30u);
+    EXPECT_EQ(flood, 4096u);
+    EXPECT_EQ(exchange(probe).raw, "");
+    clock.advance(std::chrono::seconds(60));
     const auto granted = grant(manifestOf({{"note.txt", 4}}));
     ASSERT_EQ(granted.reply.status, 200) << granted.reply.raw;
     EXPECT_EQ(upload(granted.credential, 0, "note.txt", "four").status, 200);
     EXPECT_EQ(credentialRequest("POST", "/commit", granted.credential).body, R"({"status":"imported"})");
     EXPECT_EQ(credentialRequest("GET", "/batch-result", granted.credential).body, R"({"status":"imported"})");
-    EXPECT_EQ(exchange(probe, NetworkLab::floodAddress(1)).raw, "");
 }
 
 TEST_F(PhoneServerTest, UploadsOutOfOrderWithTheWrongLengthOrCutOffAreRefused) {

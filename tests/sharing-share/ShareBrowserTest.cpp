@@ -1,7 +1,7 @@
 // A real browser against the real server: headless Chromium (Debian's, driven by playwright-core) in the
 // client namespace enters the access code, browses, waits for a folder of 150 thumbnails, previews an
-// image and a note, downloads a file and the ZIP. A hostile file name stays text; the page breaks no rule
-// of its Content-Security-Policy.
+// image and notes (the renderer's rules, a late answer), downloads a file and the ZIP. A hostile file name
+// stays text; the page breaks no rule of its Content-Security-Policy.
 
 #include <chrono>
 #include <fstream>
@@ -43,6 +43,9 @@ TEST_F(ShareBrowserTest, ChromiumVisitsAPackageWithAnAccessCode) {
     put("photo.png", logo);
     put("img/inline.png", logo);
     put("note.md", "# A note\n\nSee ![inline](img/inline.png) and **bold** text.\n\n---\n***\n   *****\n- - -\n    ---\n-*-\n");
+    put("rules.md",
+        "[bad](javascript:evil) and [good](https://example.com/x) and ![web](https://example.com/a.png)\n\n"
+        "| A | B |\n|---|---|\n| 1 | **2** |\n\n- [x] done\n- [ ] open\n");
     const std::string hostile = "\"><img src=x onerror=alert(1)>.txt";
     put(hostile, "not html");
     for (int i = 0; i < 150; ++i) {
@@ -53,7 +56,7 @@ TEST_F(ShareBrowserTest, ChromiumVisitsAPackageWithAnAccessCode) {
         std::snprintf(id, sizeof id, "00000000-0000-4000-8000-%012d", i);
         addItemAt(id, std::string("inbox/") + name);
     }
-    auto created = store->createSharePackage("Browser", {"inbox/doc.txt", "inbox/photo.png", "inbox/note.md",
+    auto created = store->createSharePackage("Browser", {"inbox/doc.txt", "inbox/photo.png", "inbox/note.md", "inbox/rules.md",
                                                          "inbox/" + hostile, "inbox/pics"},
                                              std::string("Ab3dE9"), {}, 3600);
     const auto& package = created.package;
@@ -109,6 +112,14 @@ TEST_F(ShareBrowserTest, ChromiumVisitsAPackageWithAnAccessCode) {
     EXPECT_TRUE(result["noteImageInlined"].get<bool>());
     // Three or more of one of "-" and "*" after at most three spaces is a break; spaced or mixed forms are not.
     EXPECT_EQ(result["noteBlocks"], "h1 p hr hr hr ul:- - p p");
+    // Links only to http(s) addresses and images only from data addresses; the rest is plain text.
+    EXPECT_EQ(result["rulesLinks"], "https://example.com/x");
+    EXPECT_EQ(result["rulesFirstLine"], "bad and good and web");
+    EXPECT_EQ(result["rulesImages"], 0);
+    EXPECT_EQ(result["rulesTable"], "th:A,th:B td:1,td:2");
+    EXPECT_EQ(result["rulesTasks"], "task-box checked/img/Completed/done task-box/img/Not completed/open");
+    // A note answered after its dialog was closed and an image opened does not replace the image.
+    EXPECT_EQ(result["lateNoteBody"], "img");
     EXPECT_EQ(result["fileName"], "doc.txt");
     EXPECT_EQ(readFile(result["filePath"].get<std::string>()), "the shared document\n");
     EXPECT_TRUE(result["zipFailure"].is_null()) << result["zipFailure"].dump();

@@ -168,24 +168,18 @@ TEST_F(ShareServerTest, ListensOnlyOnTheChosenAddressAndAdmitsItsSubnetWithinThe
     EXPECT_EQ(parseResponse(raw(bad, "192.168.77.6").received).status, 400);
 }
 
-TEST_F(ShareServerTest, AFloodFromFiveAddressesLeavesANewDeviceItsShareOfTheMinute) {
+// Five addresses take their 120 each and so the minute's 600: a device that arrives then is refused like
+// them until the window moves on.
+TEST_F(ShareServerTest, FiveAddressesSpendTheMinuteAndANewDeviceWaitsForTheNext) {
     // The rate clock stands still: everything below falls into one minute.
     const std::string bad = "GET //x HTTP/1.1\r\n\r\n";
     const auto answered = [&](const std::string& source) { return parseResponse(raw(bad, source, 3).received).status == 400; };
-    std::size_t admitted = 0;
     for (const char* source : {"192.168.77.2", "192.168.77.3", "192.168.77.4", "192.168.77.5", "192.168.77.6"}) {
         std::size_t mine = 0;
         while (mine <= 120 && answered(source)) ++mine;
-        EXPECT_LE(mine, 120u) << source;
-        EXPECT_GE(mine, 60u) << source;
-        admitted += mine;
+        EXPECT_EQ(mine, 120u) << source;
     }
-    EXPECT_LE(admitted, 600u);
-    // A device that arrives now still gets its first sixty connections of the minute.
-    std::size_t newcomer = 0;
-    while (newcomer <= 120 && answered("192.168.77.7")) ++newcomer;
-    EXPECT_GE(newcomer, 60u);
-    EXPECT_LE(admitted + newcomer, 600u);
+    EXPECT_FALSE(answered("192.168.77.7"));
     EXPECT_FALSE(answered("192.168.77.2"));
     // The next minute starts afresh for everyone.
     clock.advance(std::chrono::seconds(60));
@@ -291,6 +285,33 @@ TEST_F(ShareServerTest, AccessCodesSessionsAndLockout) {
     auto reset = store->resetShareCredentials(package.id, 600);
     EXPECT_EQ(http("GET", page).status, 404);
     EXPECT_EQ(http("GET", "/share/" + reset.package.publicToken).status, 200);
+}
+
+// 257 accepted unlocks, spread over the client addresses so that none of them reaches its connection cap:
+// the table keeps 256 sessions, so exactly one earlier cookie stops working and the newest one works.
+TEST_F(ShareServerTest, TheSessionTableKeepsAtMost256Sessions) {
+    put("doc.txt", "shared words");
+    auto package = create("Coded", {"inbox/doc.txt"}, std::string("Ab3dE9"), 21600);
+    const std::string page = "/share/" + package.publicToken;
+    const std::string origin = "Origin: http://192.168.77.1:49821";
+    const std::string form = "Content-Type: application/x-www-form-urlencoded";
+    const std::regex cookieForm("share_session=([0-9A-F-]{72});.*");
+    const auto source = [](int i) { return "192.168.77." + std::to_string(2 + i % 6); };
+    std::vector<std::string> cookies;
+    for (int i = 0; i < 257; ++i) {
+        auto accepted = http("POST", page + "/unlock", {origin, form}, "pin=Ab3dE9", source(i));
+        ASSERT_EQ(accepted.status, 303) << i;
+        std::smatch match;
+        const std::string setCookie = accepted.headers["set-cookie"];
+        ASSERT_TRUE(std::regex_match(setCookie, match, cookieForm)) << setCookie;
+        cookies.push_back("Cookie: share_session=" + match[1].str());
+    }
+    // Without a live session the package's files are refused with 401.
+    int refused = 0;
+    for (std::size_t i = 0; i < cookies.size(); ++i)
+        if (http("GET", page + "/file/x", {cookies[i]}, {}, source(static_cast<int>(i) + 1)).status == 401) ++refused;
+    EXPECT_EQ(refused, 1);
+    EXPECT_NE(http("GET", page + "/file/x", {cookies.back()}).status, 401);
 }
 
 TEST_F(ShareServerTest, VerifiedFilesRangesPacingAndMarkdown) {

@@ -1,8 +1,9 @@
 // Drives Debian's Chromium (through playwright-core) through one visit of a share page and prints what it
 // saw as one JSON line. Run inside the client's network namespace by the share server's browser test:
 //   node share_browser_visit.js <share URL> <access code> <output folder>
-// It enters the code, opens a folder of images and waits for every thumbnail, previews an image and a
-// note, downloads a file and the ZIP, and records Content-Security-Policy violations and dialogs.
+// It enters the code, opens a folder of images and waits for every thumbnail, previews an image and two
+// notes (one held back until another preview replaced it), downloads a file and the ZIP, and records
+// Content-Security-Policy violations and dialogs.
 
 "use strict";
 const path = require("path");
@@ -84,6 +85,41 @@ async function main() {
     result.noteBlocks = (await page.locator("#preview-body article.markdown > *").evaluateAll(
       nodes => nodes.map(n => n.tagName.toLowerCase() + (n.tagName === "UL" ? ":" + [...n.children].map(li => li.textContent).join("|") : "")))).join(" ");
     await page.screenshot({ path: path.join(out, "share-note.png") });
+    await page.click("#preview-close");
+    await collect();
+
+    // The renderer's rules: links only to http(s), images only from data addresses, a table, a task list.
+    await page.locator("#tree .row", { hasText: "rules.md" }).locator(".preview-button").click();
+    await page.waitForSelector("#preview-body article.markdown table");
+    const rules = page.locator("#preview-body article.markdown");
+    result.rulesLinks = (await rules.locator("a").evaluateAll(links => links.map(a => a.getAttribute("href")))).join(" ");
+    result.rulesFirstLine = await rules.locator("p").first().textContent();
+    result.rulesImages = await rules.locator("img").count();
+    result.rulesTable = (await rules.locator("table tr").evaluateAll(
+      rows => rows.map(r => [...r.children].map(c => c.tagName.toLowerCase() + ":" + c.textContent).join(",")))).join(" ");
+    result.rulesTasks = (await rules.locator("ul.task-list > li").evaluateAll(items => items.map(li => {
+      const box = li.querySelector(".task-box");
+      return box.className + "/" + box.getAttribute("role") + "/" + box.getAttribute("aria-label") + "/" +
+        li.querySelector(".task-text").textContent;
+    }))).join(" ");
+    await page.click("#preview-close");
+
+    // A note whose answer is held back until the dialog was closed and an image opened: only the image shows.
+    let releaseNote;
+    const noteHeld = new Promise(resolve => { releaseNote = resolve; });
+    await page.route(/\/preview-markdown\//, async route => { await noteHeld; await route.continue(); });
+    await page.locator("#tree .row", { hasText: "note.md" }).locator(".preview-button").click();
+    await page.waitForSelector("#preview-body .spinner");
+    await page.click("#preview-close");
+    await page.locator("#tree .row", { hasText: "photo.png" }).locator(".preview-button").click();
+    await page.waitForFunction(() => { const img = document.querySelector("#preview-body img"); return img && img.complete && img.naturalWidth > 0; });
+    const noteAnswered = page.waitForResponse(/\/preview-markdown\//);
+    releaseNote();
+    await noteAnswered;
+    // Let the page handle the late answer before looking.
+    await page.evaluate(() => new Promise(resolve => setTimeout(resolve, 300)));
+    result.lateNoteBody = await page.locator("#preview-body > *").evaluateAll(nodes => nodes.map(n => n.tagName.toLowerCase()).join(" "));
+    await page.unroute(/\/preview-markdown\//);
     await page.click("#preview-close");
     await collect();
 

@@ -786,5 +786,48 @@ TEST_F(GeneralPane, TheLoginSwitchWritesAValidAutostartEntryAndReportsAFolderItC
     harness.grab("settings", "settings-general-error-en-light");
 }
 
+// Opening on the backup section, and a click on its row, re-check the key only when a key id is recorded
+// and no key is in memory. A re-check shows as the key operation starting.
+TEST(SettingsOverlay, TheBackupSectionRechecksALockedKeyOnOpeningAndOnItsRow) {
+    struct Row {
+        const char* name;
+        bool keyID;
+        bool keyInMemory;
+        int rechecks;  // on opening, and again on the row click
+    };
+    const std::vector<Row> rows = {
+        {"key in memory", true, true, 0},
+        {"key id without the key", true, false, 1},
+        {"no key id", false, false, 0},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        UiHarness harness;
+        auto& shell = harness.shell();
+        shell.store = std::make_shared<VaultStore>(harness.root() / "vault");
+        if (row.keyInMemory) shell.installBackupKey(std::vector<std::uint8_t>(32, 7), "KEY", true);
+        if (row.keyID) shell.backupMasterKeyID = std::string("KEY");
+        int rechecks = 0;
+        QObject listener;
+        QObject::connect(&shell, &AppShellState::published, &listener, [&](const QString& name) {
+            if (name == QLatin1String("isBackupKeyOperationInProgress") && shell.isBackupKeyOperationInProgress()) ++rechecks;
+        });
+        const auto settled = [&] { return QTest::qWaitFor([&] { return !shell.isBackupKeyOperationInProgress(); }, 10'000); };
+
+        shell.presentSettings(TessarilSettingsSection::backup);
+        ASSERT_TRUE(settled());
+        UiHarness::settle();
+        EXPECT_EQ(rechecks, row.rechecks) << "on opening";
+        shell.activePresentation = std::nullopt;  // an alert of a failed re-check would cover the overlay
+        UiHarness::settle();
+
+        auto* backupRow = UiHarness::find<QAbstractButton>("settings.section.backup");
+        ASSERT_TRUE(backupRow);
+        UiHarness::click(backupRow);
+        ASSERT_TRUE(settled());
+        EXPECT_EQ(rechecks, 2 * row.rechecks) << "on the row click";
+    }
+}
+
 }  // namespace
 }  // namespace tessaril

@@ -502,9 +502,8 @@ void SharePackageDrawer::rebuildContents(bool clearInvalidPath) {
         if (!node.isDirectory) {
             item->setToolTip(2, qtext("快速预览"));
             item->setData(2, Qt::AccessibleTextRole, qtext("快速预览"));
-            if (shell_.store)
-                if (auto file = shell_.store->shareThumbnailURL(package_.id, package_.manifestVersion, node.id))
-                    item->setData(0, picturePathRole, QString::fromStdString(file->string()));
+            if (thumbnailURLForNode)
+                if (auto file = thumbnailURLForNode(node)) item->setData(0, picturePathRole, QString::fromStdString(file->string()));
         }
         item->setToolTip(3, qtext("从分享包移除，不删除原文件"));
         item->setData(3, Qt::AccessibleTextRole, qtext("从分享包移除，不删除原文件"));

@@ -106,9 +106,7 @@ QWidget* SharePackageDrawer::makeReviewRow(const SharePendingReviewEntry& entry,
 // The review rows are kept by node id: a row whose review did not change stays as it is (its buttons too, so
 // a click that is under way is not lost), a changed one gets its new texts, and only new reviews get rows.
 void SharePackageDrawer::updateReviews() {
-    std::vector<ShareFileReview> reviews;
-    if (auto found = shell_.shareFileReviews().find(package_.id); found != shell_.shareFileReviews().end())
-        reviews = found->second;
+    const auto& reviews = packageReviews_;
     const auto entries = pendingReviewEntries(reviews, package_.roots);
     std::vector<std::string> order;
     std::set<std::string> wanted;
@@ -131,9 +129,8 @@ void SharePackageDrawer::updateReviews() {
             // A review whose node left the tree draws nothing (it still counts on the tab).
             row.widget->setProperty("nodeFound", node != nullptr);
             row.picturePath.clear();
-            if (node && !node->isDirectory && shell_.store)
-                if (auto file = shell_.store->shareThumbnailURL(package_.id, package_.manifestVersion, node->id))
-                    row.picturePath = QString::fromStdString(file->string());
+            if (node && !node->isDirectory && thumbnailURLForNode)
+                if (auto file = thumbnailURLForNode(*node)) row.picturePath = QString::fromStdString(file->string());
         }
         row.entry = entry;
     }
@@ -178,9 +175,7 @@ void SharePackageDrawer::updateReviewPictures() {
 }
 
 void SharePackageDrawer::updateHistory() {
-    static const std::vector<SharePackageAccessEvent> none;
-    const auto found = shell_.shareAccessEvents().find(package_.id);
-    const auto& events = found != shell_.shareAccessEvents().end() ? found->second : none;
+    const auto& events = packageAccessEvents_;
     historyList_->eventModel()->setEvents(events);
     historyEmpty_->setVisible(events.empty());
     historyList_->setVisible(!events.empty());

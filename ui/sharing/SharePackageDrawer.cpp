@@ -429,8 +429,7 @@ void SharePackageDrawer::setPackage(const SharePackageSummary& package, ShareTim
     showPending_ = false;
     // The contents tree shows the files waiting for review below each folder: new reviews redraw it too.
     std::set<std::string> pending;
-    if (auto found = shell_.shareFileReviews().find(package.id); found != shell_.shareFileReviews().end())
-        for (const auto& review : found->second) pending.insert(review.nodeID);
+    for (const auto& review : packageReviews_) pending.insert(review.nodeID);
     const bool contentsChanged = switched || package.roots != package_.roots || pending != contentsPending_;
     // The contents tab watches for another package or a changed manifest only while it is shown: another
     // package starts at the top level, a changed manifest keeps the open folder while it still resolves.
@@ -475,9 +474,7 @@ void SharePackageDrawer::setPackage(const SharePackageSummary& package, ShareTim
     lockNote_->setText(package.lockReason == std::optional<std::string>("password_attempt_limit")
                            ? filled("share.passwordLimit", {std::to_string(package.failureCount)})
                            : qtext("此分享包已锁定；重置后可重新开启。"));
-    std::size_t reviewCount = 0;
-    if (auto found = shell_.shareFileReviews().find(package.id); found != shell_.shareFileReviews().end())
-        reviewCount = found->second.size();
+    const std::size_t reviewCount = packageReviews_.size();
     tabs_->setTabText(0, qtext("文件"));
     tabs_->setTabText(1, qtext("待确认"));
     tabs_->setBadgeCount(1, static_cast<int>(reviewCount));

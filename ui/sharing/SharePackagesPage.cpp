@@ -289,6 +289,11 @@ void SharePackagesPage::rebuild() {
                 if (other.id != package->id) others.push_back(other.name);
             drawer_->setExistingNames(std::move(others));
             drawer_->setShareURL(shareLinkText(*package, shell_.shareLinkURL(package->id), now));
+            const auto reviews = shell_.shareFileReviews().find(package->id);
+            drawer_->setReviews(reviews != shell_.shareFileReviews().end() ? reviews->second : std::vector<ShareFileReview>{});
+            const auto events = shell_.shareAccessEvents().find(package->id);
+            drawer_->setAccessEvents(events != shell_.shareAccessEvents().end() ? events->second
+                                                                                : std::vector<SharePackageAccessEvent>{});
             drawer_->setPackage(*package, now);
             drawer_->setWorking(isAddingRoots_);
             drawer_->show();
@@ -370,6 +375,11 @@ void SharePackagesPage::wireDrawer(const std::string& id) {
     drawer_->onSetPassword = [this, id](bool required) { shell_.setSharePassword(id, required); };
     drawer_->onDelete = [this, id] { shell_.deleteSharePackage(id); };
     drawer_->onLoadAccessEvents = [this, id] { shell_.loadShareAccessEvents(id); };
+    drawer_->thumbnailURLForNode = [this, id](const SharePackageNode& node) -> std::optional<std::filesystem::path> {
+        const auto* package = findPackage(id);
+        if (!package || !shell_.store) return std::nullopt;
+        return shell_.store->shareThumbnailURL(package->id, package->manifestVersion, node.id);
+    };
 }
 
 QRect SharePackagesPage::drawerFrame(bool open) const {

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <functional>
 #include <map>
+#include <filesystem>
 #include <optional>
 #include <set>
 #include <string>
@@ -388,12 +389,20 @@ public:
     std::function<void(bool required)> onSetPassword;
     std::function<void()> onDelete;
     std::function<void()> onLoadAccessEvents;
+    // The package's share thumbnail of a node, when one exists (the page reads it through the shell).
+    std::function<std::optional<std::filesystem::path>(const SharePackageNode&)> thumbnailURLForNode;
+    // What the page passes in with the package, before `setPackage`: its files waiting for review and its
+    // access history, as the shell published them.
+    void setReviews(std::vector<ShareFileReview> reviews) { packageReviews_ = std::move(reviews); }
+    void setAccessEvents(std::vector<SharePackageAccessEvent> events) { packageAccessEvents_ = std::move(events); }
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
     void paintEvent(QPaintEvent* event) override;
 
 private:
+    std::vector<ShareFileReview> packageReviews_;
+    std::vector<SharePackageAccessEvent> packageAccessEvents_;
     std::optional<std::string> draggingNodeID_;
     std::optional<ShareOrderDropPreview> orderDropPreview_;
     struct ReviewRow {

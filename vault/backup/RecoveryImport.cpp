@@ -96,8 +96,13 @@ void updateSpeechVoicePlayback(sqlite::Connection& c, const std::string& voiceID
               pause, voiceID);
 }
 
+// Any schema object of that name counts, not tables only.
+bool objectPresent(sqlite::Connection& c, const std::string& name) {
+    return c.fetchOne<std::int64_t>("SELECT count(*) FROM recovery.sqlite_master WHERE name = ?", name).value_or(0) == 1;
+}
+
 void recoverSpeechVoices(sqlite::Connection& c) {
-    if (!tablePresent(c, "recovery_speech_voices")) return;
+    if (!objectPresent(c, "recovery_speech_voices")) return;
     const std::string defaultID(speechvoice::builtInVoiceID);
     const std::int64_t localUsers =
         c.fetchOne<std::int64_t>("SELECT count(*) FROM main.speech_voices WHERE id <> ?", defaultID).value_or(0);
@@ -151,8 +156,8 @@ void recoverSpeechVoices(sqlite::Connection& c) {
             voice.id);
         updateSpeechVoicePlayback(c, voice.id, columns);
     }
-    // A backup without the settings table carries no selection (it is not an error).
-    if (localUsers == 0 && tablePresent(c, "recovery_speech_voice_settings")) {
+    // A backup that has voices but lacks the settings table is damaged: the read below fails and ends the merge.
+    if (localUsers == 0) {
         const auto selected = c.fetchOne<std::optional<std::string>>(
             "SELECT selected_voice_id FROM recovery.recovery_speech_voice_settings WHERE id = 1");
         if (selected && *selected &&
