@@ -26,9 +26,9 @@
 
 namespace tessaril::sharing {
 
-// Accepted connections in any 60-second window: 600 in all and 120 per address, nothing kept back for
-// addresses that come later.
-inline constexpr platform::ConnectionRateLimits shareConnectionRates{600, 120, 0, 0};
+// Accepted connections a minute: 600 in all and 120 per address; 120 of them are kept for addresses that
+// come in once the other 480 are spent, 60 each (ConnectionRateWindow.hpp).
+inline constexpr platform::ConnectionRateLimits shareConnectionRates{600, 120, 60, 120};
 
 // Failures of a streamed response.
 class ShareStreamError : public std::runtime_error {

@@ -318,36 +318,38 @@ TEST_F(PhoneServerTest, TheTwentySeventhBatchForgetsTheOldestEndedOneAndTakesIts
     EXPECT_TRUE(transfer(credentials[27]));
 }
 
-// Each peer may open 1,024 connections a minute and all peers together 4,096: once the minute's 4,096 are
-// spent, a phone that starts then is refused too, until the window has moved on.
-TEST_F(PhoneServerTest, FourPeersSpendTheMinuteAndTheWindowMovingOnLetsAPhoneIn) {
+TEST_F(PhoneServerTest, AFloodFromFourPeersLeavesAPhoneThatStartsDuringItItsShare) {
     // The clock stands still, so every connection below falls into the same minute.
-    auto& clock = useFakeClock();
-    startServer(&clock);
+    startServer(&useFakeClock());
     const std::string probe = head("GET", "/nothing");
+    std::size_t admitted = 0;
     for (const char* peer : {"10.77.0.3", "10.77.0.4", "10.77.0.5", "10.77.0.6"}) {
         std::size_t mine = 0;
         while (mine <= 1024 && exchange(probe, peer).status == 404) ++mine;
-        EXPECT_EQ(mine, 1024u) << peer;
+        EXPECT_LE(mine, 1024u) << peer;
+        EXPECT_GE(mine, 512u) << peer;
+        admitted += mine;
     }
-    EXPECT_EQ(exchange(probe).raw, "");
-    clock.advance(std::chrono::seconds(59));
-    EXPECT_EQ(exchange(probe).raw, "");
-    clock.advance(std::chrono::seconds(1));
+    EXPECT_LE(admitted, 4096u);
+    // The phone starts its batch after the flood: every request of it is admitted.
     const auto granted = grant(manifestOf({{"note.txt", 4}}));
     ASSERT_EQ(granted.reply.status, 200) << granted.reply.raw;
     EXPECT_EQ(upload(granted.credential, 0, "note.txt", "four").status, 200);
     EXPECT_EQ(credentialRequest("POST", "/commit", granted.credential).body, R"({"status":"imported"})");
     EXPECT_EQ(credentialRequest("GET", "/batch-result", granted.credential).body, R"({"status":"imported"})");
-    EXPECT_EQ(exchange(probe, "10.77.0.3").status, 404);
+    // It keeps its own per-address limit and the total cap still holds.
+    std::size_t more = 4;
+    while (more <= 1024 && exchange(probe).status == 404) ++more;
+    EXPECT_GE(more, 512u);
+    EXPECT_LE(admitted + more, 4096u);
+    EXPECT_EQ(exchange(probe, "10.77.0.3").raw, "");
 }
 
-// A flood from 200 peers of the subnet, none of them near its own limit, spends the minute's 4,096: the
-// phone is refused until the window has moved on.
-TEST_F(PhoneServerTest, AFloodFromTwoHundredPeersSpendsTheMinuteForEveryone) {
+// A flood from 200 peers of the subnet spends only the shared part of the minute: a phone that starts during
+// it gets every request through, a whole batch included.
+TEST_F(PhoneServerTest, AFloodFromTwoHundredPeersLeavesAPhoneThatStartsDuringItItsShare) {
     // The clock stands still, so every connection below falls into the same minute.
-    auto& clock = useFakeClock();
-    startServer(&clock);
+    startServer(&useFakeClock());
     ASSERT_TRUE(lab->addFloodAddresses(200));
     const std::string probe = head("GET", "/nothing");
     // Every peer in turn, one request a round, until a whole round is refused (bounded by the per-peer limit).
@@ -361,14 +363,16 @@ TEST_F(PhoneServerTest, AFloodFromTwoHundredPeersSpendsTheMinuteForEveryone) {
                 any = true;
             }
     }
-    EXPECT_EQ(flood, 4096u);
-    EXPECT_EQ(exchange(probe).raw, "");
-    clock.advance(std::chrono::seconds(60));
+    EXPECT_EQ(flood, 4096u - 1024u);
+    std::size_t answered = 0;
+    for (int i = 0; i < 30; ++i) answered += exchange(probe).status == 404;
+    EXPECT_EQ(answered, 30u);
     const auto granted = grant(manifestOf({{"note.txt", 4}}));
     ASSERT_EQ(granted.reply.status, 200) << granted.reply.raw;
     EXPECT_EQ(upload(granted.credential, 0, "note.txt", "four").status, 200);
     EXPECT_EQ(credentialRequest("POST", "/commit", granted.credential).body, R"({"status":"imported"})");
     EXPECT_EQ(credentialRequest("GET", "/batch-result", granted.credential).body, R"({"status":"imported"})");
+    EXPECT_EQ(exchange(probe, NetworkLab::floodAddress(1)).raw, "");
 }
 
 TEST_F(PhoneServerTest, UploadsOutOfOrderWithTheWrongLengthOrCutOffAreRefused) {

@@ -1,5 +1,5 @@
 // The share web server for real under a flood from many addresses, in network namespaces of its own: the
-// minute's connections are one budget for every address.
+// devices that come in during the flood still get their connections of the minute.
 
 #include <unistd.h>
 
@@ -60,12 +60,10 @@ bool answered(const std::string& source) {
     return parseResponse(reply.received).status == 400;
 }
 
-// The minute's 600 connections are shared by every address: a flood from many addresses, none of them near
-// its own 120, spends them, and a device that starts then is refused until the window has moved on.
-TEST_F(ShareServerFloodTest, AFloodFromTwoHundredAddressesSpendsTheMinuteForEveryDevice) {
+TEST_F(ShareServerFloodTest, AFloodFromTwoHundredAddressesLeavesNewDevicesTheirShareOfTheMinute) {
     std::size_t flood = 0;
     std::size_t rounds = 0;
-    std::size_t device = 0;
+    std::size_t firstDevice = 0, secondDevice = 0;
     lab->runIn(lab->client, [&] {
         // Every flooding address in turn, one request a round, until a whole round is refused (at most as
         // many rounds as one address may take in a minute).
@@ -77,17 +75,18 @@ TEST_F(ShareServerFloodTest, AFloodFromTwoHundredAddressesSpendsTheMinuteForEver
                     any = true;
                 }
         }
-        // A device that starts now: a browser's worth of requests.
-        for (int i = 0; i < 30; ++i) device += answered(FloodLab::deviceAddress(1));
+        // Two devices that start now: a browser's worth of requests each.
+        for (int i = 0; i < 30; ++i) firstDevice += answered(FloodLab::deviceAddress(1));
+        for (int i = 0; i < 30; ++i) secondDevice += answered(FloodLab::deviceAddress(2));
     });
-    EXPECT_EQ(flood, 600u);
-    EXPECT_EQ(device, 0u);
-    // The next minute starts afresh, for the device and the flood's addresses alike.
+    // The flood spends the shared part of the minute (600 less the 120 kept for newcomers) and no more.
+    EXPECT_EQ(flood, 480u);
+    EXPECT_EQ(firstDevice, 30u);
+    EXPECT_EQ(secondDevice, 30u);
+    // The flood's addresses stay refused for the rest of the minute; the next minute starts afresh.
+    lab->runIn(lab->client, [&] { EXPECT_FALSE(answered(FloodLab::floodAddress(1))); });
     clock.advance(std::chrono::seconds(60));
-    lab->runIn(lab->client, [&] {
-        EXPECT_TRUE(answered(FloodLab::deviceAddress(1)));
-        EXPECT_TRUE(answered(FloodLab::floodAddress(1)));
-    });
+    lab->runIn(lab->client, [&] { EXPECT_TRUE(answered(FloodLab::floodAddress(1))); });
 }
 
 }  // namespace

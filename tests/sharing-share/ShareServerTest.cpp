@@ -168,18 +168,24 @@ TEST_F(ShareServerTest, ListensOnlyOnTheChosenAddressAndAdmitsItsSubnetWithinThe
     EXPECT_EQ(parseResponse(raw(bad, "192.168.77.6").received).status, 400);
 }
 
-// Five addresses take their 120 each and so the minute's 600: a device that arrives then is refused like
-// them until the window moves on.
-TEST_F(ShareServerTest, FiveAddressesSpendTheMinuteAndANewDeviceWaitsForTheNext) {
+TEST_F(ShareServerTest, AFloodFromFiveAddressesLeavesANewDeviceItsShareOfTheMinute) {
     // The rate clock stands still: everything below falls into one minute.
     const std::string bad = "GET //x HTTP/1.1\r\n\r\n";
     const auto answered = [&](const std::string& source) { return parseResponse(raw(bad, source, 3).received).status == 400; };
+    std::size_t admitted = 0;
     for (const char* source : {"192.168.77.2", "192.168.77.3", "192.168.77.4", "192.168.77.5", "192.168.77.6"}) {
         std::size_t mine = 0;
         while (mine <= 120 && answered(source)) ++mine;
-        EXPECT_EQ(mine, 120u) << source;
+        EXPECT_LE(mine, 120u) << source;
+        EXPECT_GE(mine, 60u) << source;
+        admitted += mine;
     }
-    EXPECT_FALSE(answered("192.168.77.7"));
+    EXPECT_LE(admitted, 600u);
+    // A device that arrives now still gets its first sixty connections of the minute.
+    std::size_t newcomer = 0;
+    while (newcomer <= 120 && answered("192.168.77.7")) ++newcomer;
+    EXPECT_GE(newcomer, 60u);
+    EXPECT_LE(admitted + newcomer, 600u);
     EXPECT_FALSE(answered("192.168.77.2"));
     // The next minute starts afresh for everyone.
     clock.advance(std::chrono::seconds(60));
@@ -306,6 +312,9 @@ TEST_F(ShareServerTest, TheSessionTableKeepsAtMost256Sessions) {
         ASSERT_TRUE(std::regex_match(setCookie, match, cookieForm)) << setCookie;
         cookies.push_back("Cookie: share_session=" + match[1].str());
     }
+    // The rate window moves on (the sessions' own lifetimes follow the wall clock), so the second round of
+    // connections is not refused for the first round's.
+    clock.advance(std::chrono::seconds(60));
     // Without a live session the package's files are refused with 401.
     int refused = 0;
     for (std::size_t i = 0; i < cookies.size(); ++i)
