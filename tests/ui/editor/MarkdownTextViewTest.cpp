@@ -977,6 +977,46 @@ TEST_F(EditorTest, ACodeEditTakesTheOldColoursAwayAtOnceAndThePassBringsThemBack
         EXPECT_TRUE(block.layout()->formats().isEmpty()) << block.text().toStdString();
 }
 
+// Answers every render at once with a small picture and keeps the sources it was asked for.
+class RecordingExtensionRenderer final : public md::MarkdownExtensionRenderer {
+public:
+    void render(const Request& request, Completion completion) override {
+        sources.push_back(request.source);
+        QImage image(40, 20, QImage::Format_ARGB32_Premultiplied);
+        image.fill(Qt::gray);
+        completion(Output{image, QSizeF(40, 20), std::nullopt, std::nullopt, {}});
+    }
+    std::vector<QString> sources;
+};
+
+// An edit that brings a diagram asks for its rendering in the edit's own refresh (posted to the next turn of
+// the event loop), not after a later pause.
+TEST_F(EditorTest, ADiagramAnEditBringsIsRenderedByThatEdit) {
+    const auto previous = md::sharedExtensionRenderer();
+    const auto recording = std::make_shared<RecordingExtensionRenderer>();
+    md::setSharedExtensionRenderer(recording);
+    const struct Restore {
+        std::shared_ptr<md::MarkdownExtensionRenderer> renderer;
+        ~Restore() { md::setSharedExtensionRenderer(renderer); }
+    } restore{previous};
+    auto& view = open("Intro\n");
+    view.setSelectedRange(TextRange{view.text().length(), 0});
+    auto* data = new QMimeData;
+    const QString diagram = QStringLiteral("\n\n```mermaid\nflowchart TD\n  A --> C\n```\n");
+    data->setData(ui::editor::MarkdownNativeTextView::markdownMimeType(), diagram.toUtf8());
+    data->setText(diagram);
+    QApplication::clipboard()->setMimeData(data);
+    recording->sources.clear();
+    QTest::keyClick(&view, Qt::Key_V, Qt::ControlModifier);
+    ASSERT_TRUE(view.markdown().contains(QStringLiteral("A --> C"))) << view.markdown().toStdString();
+    // The refresh hands each render to the next turn of the event loop; no pause comes before it.
+    ASSERT_TRUE(recording->sources.empty());
+    QCoreApplication::processEvents();
+    QCoreApplication::processEvents();
+    ASSERT_FALSE(recording->sources.empty());
+    EXPECT_TRUE(recording->sources.back().contains(QStringLiteral("A --> C"))) << recording->sources.back().toStdString();
+}
+
 TEST_F(EditorTest, ANoteTooLargeToRenderShowsItsSourceReadOnlyUnderANotice) {
     // Rows of 20 cells: 2,600 rows pass the cell limit, 2,400 stay below it.
     const auto table = [](int rows) {
