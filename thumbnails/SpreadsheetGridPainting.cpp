@@ -20,11 +20,6 @@
 
 namespace tessaril::thumbnails {
 
-namespace {
-// How many empty cells a text may run on over.
-constexpr int kRunOnColumns = 16;
-}  // namespace
-
 // MARK: geometry
 
 SpreadsheetGridGeometry::SpreadsheetGridGeometry(extraction::SpreadsheetSheet sheet) : sheet_(std::move(sheet)) {
@@ -313,21 +308,13 @@ void strokeBorder(QPainter& painter, const std::optional<std::string>& border, Q
     }
 }
 
-QColor cellFill(const extraction::SpreadsheetCellStyle* style, const SpreadsheetPalette& palette) {
-    if (style && style->background)
-        if (const auto colour = spreadsheetColor(*style->background)) return *colour;
-    return palette.surface;
-}
-
-// The text of a cell laid out in `rect` (the cell, or the cell and the empty ones its text runs on into).
-void drawCellText(QPainter& painter, const std::string& text, const extraction::SpreadsheetCellStyle* style, const QRectF& rect,
-                  const QColor& fill, const SpreadsheetPalette& palette, SpreadsheetTextCache* cache);
-
 // `onSurface`: the cell's area is already filled with the surface colour, so a cell of that colour needs no
 // fill of its own.
 void drawCell(QPainter& painter, const std::string& text, const extraction::SpreadsheetCellStyle* style, const QRectF& rect,
               const SpreadsheetPalette& palette, bool onSurface, SpreadsheetTextCache* cache) {
-    const QColor fill = cellFill(style, palette);
+    QColor fill = palette.surface;
+    if (style && style->background)
+        if (const auto colour = spreadsheetColor(*style->background)) fill = *colour;
     if (!onSurface || fill != palette.surface) painter.fillRect(rect, fill);
     // The half-point grid lines along the right and bottom edges: the last pixel column and row of the cell in
     // the colour half way between the line and the fill (what half a pixel of the line gives), filled as
@@ -343,11 +330,7 @@ void drawCell(QPainter& painter, const std::string& text, const extraction::Spre
         strokeBorder(painter, style->borderLeft, {rect.left() + 0.5, rect.top()}, {rect.left() + 0.5, rect.bottom()});
         strokeBorder(painter, style->borderRight, {rect.right() - 0.5, rect.top()}, {rect.right() - 0.5, rect.bottom()});
     }
-    if (!text.empty()) drawCellText(painter, text, style, rect, fill, palette, cache);
-}
-
-void drawCellText(QPainter& painter, const std::string& text, const extraction::SpreadsheetCellStyle* style, const QRectF& rect,
-                  const QColor& fill, const SpreadsheetPalette& palette, SpreadsheetTextCache* cache) {
+    if (text.empty()) return;
     const auto attributes = spreadsheetCellTextAttributes(style, text, palette);
     const QRectF inset = rect.adjusted(4, 2, -4, -2);
     std::unique_ptr<CellTextLayout> own;
@@ -375,25 +358,6 @@ void drawCellText(QPainter& painter, const std::string& text, const extraction::
 
 }  // namespace
 
-int spreadsheetRunOnColumn(const SpreadsheetGridGeometry& geometry, int row, int column) {
-    const auto* cell = geometry.cellAt(row, column);
-    if (!cell || cell->isCovered || cell->columnSpan > 1 || cell->rowSpan > 1) return column;
-    const std::string& text = cell->text;
-    if (text.empty() || text.find('\n') != std::string::npos) return column;
-    const auto attributes = spreadsheetCellTextAttributes(geometry.style(cell->styleName), text, SpreadsheetPalette::light());
-    if (attributes.alignment != Qt::AlignLeft) return column;
-    const double needed = QFontMetricsF(attributes.font).horizontalAdvance(QString::fromStdString(text)) * attributes.fontScale + 8;
-    double width = geometry.widths()[static_cast<std::size_t>(column)];
-    int last = column;
-    while (width < needed && last + 1 < geometry.columnCount() && last - column < kRunOnColumns) {
-        const auto* next = geometry.cellAt(row, last + 1);
-        if (next && (!next->text.empty() || next->isCovered || next->columnSpan > 1 || next->rowSpan > 1)) break;
-        ++last;
-        width += geometry.widths()[static_cast<std::size_t>(last)];
-    }
-    return last;
-}
-
 void paintSpreadsheetCells(QPainter& painter, const SpreadsheetGridGeometry& geometry, const QRectF& dirty,
                            std::optional<std::pair<int, int>> selected, const SpreadsheetPalette& palette,
                            SpreadsheetTextCache* cache) {
@@ -407,30 +371,15 @@ void paintSpreadsheetCells(QPainter& painter, const SpreadsheetGridGeometry& geo
     const int lastRow = geometry.row(std::min(area.bottom(), geometry.totalHeight()));
     const int firstColumn = geometry.column(std::max(area.left(), 0.0));
     const int lastColumn = geometry.column(std::min(area.right(), geometry.totalWidth()));
-    // Text wider than its cell runs on over the empty cells to its right, as in the spreadsheet itself; such
-    // texts are drawn after every cell of the row, so the cells they cross do not paint over them.
-    struct RunOn {
-        std::string text;
-        const extraction::SpreadsheetCellStyle* style;
-        QRectF rect;
-        QColor fill;
-    };
-    std::vector<RunOn> runOns;
     for (int r = firstRow; r <= lastRow; ++r) {
-        // A text may run on into the dirty area from a cell left of it.
-        for (int c = std::max(firstColumn - kRunOnColumns, 0); c <= lastColumn; ++c) {
+        for (int c = firstColumn; c <= lastColumn; ++c) {
             const QRectF rect = geometry.cellRect(r, c);
             const auto* cell = geometry.cellAt(r, c);
             if (cell && (cell->columnSpan > 1 || cell->rowSpan > 1)) continue;
             const bool isSelected = selected && selected->first == r && selected->second == c;
             const std::string text = !cell || cell->isCovered || isSelected ? std::string() : cell->text;
-            const auto* style = cell ? geometry.style(cell->styleName) : nullptr;
-            const int last = text.empty() ? c : spreadsheetRunOnColumn(geometry, r, c);
-            if (last > c) runOns.push_back({text, style, rect.united(geometry.cellRect(r, last)), cellFill(style, palette)});
-            if (c >= firstColumn) drawCell(painter, last > c ? std::string() : text, style, rect, palette, true, cache);
+            drawCell(painter, text, cell ? geometry.style(cell->styleName) : nullptr, rect, palette, true, cache);
         }
-        for (const auto& runOn : runOns) drawCellText(painter, runOn.text, runOn.style, runOn.rect, runOn.fill, palette, cache);
-        runOns.clear();
     }
     for (const auto& merge : geometry.merges(firstRow, lastRow)) {
         if (merge.row >= geometry.rowCount() || merge.column >= geometry.columnCount()) continue;

@@ -91,9 +91,6 @@ SpreadsheetTextAttributes spreadsheetCellTextAttributes(const extraction::Spread
                                                         const SpreadsheetPalette& palette);
 // Where the text of a cell sits: the rectangle inset by 4 × 2 points, the text centred vertically when it fits.
 QRectF spreadsheetTextRect(const QRectF& cell, const QString& text, const SpreadsheetTextAttributes& attributes);
-// The last column a cell's text runs on to: a one-line, left-aligned text wider than its cell continues over
-// the empty cells to its right (at most 16), as in the workbook itself; else the cell's own column.
-int spreadsheetRunOnColumn(const SpreadsheetGridGeometry& geometry, int row, int column);
 
 // The laid-out texts of the cells painted last (the 4,096 most recently used): a view that repaints the same
 // cells while it scrolls keeps one, so each text is laid out once. One thread only.

@@ -574,7 +574,7 @@ void AppShellState::reloadItems(bool reconcile) {
     if (!store) return;
     auto vaultStore = store;
     auto before = fileSystemItemsDigest;
-    startTask([this, vaultStore, reconcile, before](platform::TaskContext&) {
+    startTask([this, vaultStore, reconcile, before](platform::TaskContext& context) {
         try {
             // With the reconciliation, the folder list comes from its walk of the tree.
             std::vector<std::string> paths;
@@ -595,7 +595,8 @@ void AppShellState::reloadItems(bool reconcile) {
             // its alert.
             std::map<std::string, DocumentReadingProgress> storedProgress = vaultStore->fetchDocumentReadingProgressList();
             auto prepared = PreparedItemList::prepare(before, std::move(all));
-            postToMain([this, reconcile, prepared, summary, paths = std::move(paths),
+            if (context.stop.stop_requested()) return;
+            postToMain([this, vaultStore, reconcile, prepared, summary, paths = std::move(paths),
                         storedProgress = std::move(storedProgress)]() mutable {
                 publishItemList(prepared);
                 mergeStoredReadingProgress(storedProgress);
@@ -603,11 +604,17 @@ void AppShellState::reloadItems(bool reconcile) {
                 leaveVanishedFolder(*this);
                 vaultSummary = summary;
                 refreshFilterTags();
-                hasLoadedGraphItems = true;
-                updateGraphReadiness();
                 // Files found on disk were queued for processing by the reconciliation.
                 if (reconcile) wakeProcessing();
                 restoreDocumentSession();
+                hasLoadedGraphItems = true;
+                updateGraphReadiness();
+                if (!reconcile) return;
+                // The first load of the list goes on to the importance of what it found, then to the
+                // descriptions its pictures and videos still lack.
+                refreshImportance(true, [this, vaultStore] {
+                    startTask([this, vaultStore](platform::TaskContext& audit) { auditVisualDescriptions(vaultStore, audit.stop); });
+                });
             });
         } catch (...) {
             publishStartupAlert("无法读取文件列表", std::current_exception());

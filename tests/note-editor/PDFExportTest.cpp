@@ -34,6 +34,7 @@
 #include "tests/support/TempDir.hpp"
 #include "tests/support/UiHarness.hpp"
 #include "ui/editor/MarkdownPDFExport.hpp"
+#include "ui/editor/MarkdownNativeTextView.hpp"
 #include "ui/editor/MarkdownPDFExportModal.hpp"
 #include "ui/kit/ContinuousCorners.hpp"
 #include "ui/kit/SegmentedPicker.hpp"
@@ -348,8 +349,13 @@ TEST_F(PDFExportTest, TheDialogsLayerFollowsTheWindowWithinItsLimits) {
     shell.markdownPDFExportRequest = request("# Plan\n\nText.\n", "Plan.md");
     QWidget root;
     root.resize(900, 600);
+    // A note's text view under the dialog shows the arrow while it is there, and its own cursor again after.
+    auto* note = new MarkdownNativeTextView(&root);
+    note->viewport()->setCursor(Qt::IBeamCursor);
     auto* layer = qobject_cast<StandardModalOverlay*>(row->make(shell, &root));
     ASSERT_TRUE(layer);
+    EXPECT_EQ(note->viewport()->cursor().shape(), Qt::ArrowCursor);
+    EXPECT_EQ(layer->cursor().shape(), Qt::ArrowCursor);
     layer->setGeometry(root.rect());
     root.show();
     QApplication::processEvents();
@@ -365,6 +371,7 @@ TEST_F(PDFExportTest, TheDialogsLayerFollowsTheWindowWithinItsLimits) {
     fs::create_directories(directory);
     root.grab().save(QString::fromStdString((directory / "editor-pdf-dialog-layer-1200x800.png").string()));
     delete layer;
+    EXPECT_FALSE(note->viewport()->testAttribute(Qt::WA_SetCursor));
 }
 
 TEST_F(PDFExportTest, TheDialogKeepsOnePDFPerOptionsAndSavesTheChosenFile) {

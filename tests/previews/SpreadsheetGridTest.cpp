@@ -200,14 +200,14 @@ TEST(SpreadsheetCells, FractionalFontSizesAreDrawnAtTheirOwnSize) {
     image.save(QString::fromStdString((UiHarness::artifactsDirectory() / "previews" / "spreadsheet-fractional-sizes.png").string()));
 }
 
-// A heading wider than its column runs on over the empty cells to its right, whole on one line, as the
-// workbook shows it; beside a filled cell it stays inside its own. Also when only the cells right of it are
-// painted again.
-TEST(SpreadsheetCells, TextWiderThanItsCellRunsOnOverEmptyNeighbours) {
+// Text wider than its column wraps within its own cell and is clipped there, whether the cell beside it is
+// empty or filled: nothing of it reaches the next column. Two words too wide for one line take two lines, the
+// second below the first; a text taller than its cell starts at the top and is cut at the bottom inset.
+TEST(SpreadsheetCells, TextWiderThanItsCellWrapsAndIsClippedInsideIt) {
     const auto palette = thumbnails::SpreadsheetPalette::light();
     SpreadsheetSheet sheet = sheetOf(3, 3);
     sheet.columnWidths = {102.4, 102.4, 102.4};
-    sheet.rowHeights = {38.85, 38.85, 20};
+    sheet.rowHeights = {38.85, 38.85, 80};
     extraction::SpreadsheetCellStyle heading;
     heading.bold = true;
     heading.fontSize = 28.8;
@@ -216,6 +216,7 @@ TEST(SpreadsheetCells, TextWiderThanItsCellRunsOnOverEmptyNeighbours) {
     sheet.rows[0][1] = SpreadsheetCell{};
     sheet.rows[1][0] = SpreadsheetCell{"Heading", "Heading", 1, 1, false};
     sheet.rows[1][1] = SpreadsheetCell{"x", std::nullopt, 1, 1, false};
+    sheet.rows[2][0] = SpreadsheetCell{"Big Title", "Heading", 1, 1, false};
     const SpreadsheetGridGeometry geometry{sheet};
     const auto ink = [](const QImage& image, const QRectF& area) {
         int count = 0;
@@ -227,10 +228,14 @@ TEST(SpreadsheetCells, TextWiderThanItsCellRunsOnOverEmptyNeighbours) {
     const auto attributes = thumbnails::spreadsheetCellTextAttributes(&heading, "Heading", palette);
     const double advance = QFontMetricsF(attributes.font).horizontalAdvance(QStringLiteral("Heading")) * attributes.fontScale;
     ASSERT_GT(advance, 102.4 - 8) << "the heading must be wider than its column for this to show anything";
-    const QRectF whole(0, 0, geometry.totalWidth(), 120);
-    for (const QRectF& dirty : {whole, QRectF(geometry.cellRect(0, 1).left(), 0, 300, 120)}) {
+    const double bigTitle = QFontMetricsF(attributes.font).horizontalAdvance(QStringLiteral("Big Title")) * attributes.fontScale;
+    ASSERT_GT(bigTitle, 102.4 - 8) << "the two words must not fit on one line";
+    const QRectF whole(0, 0, geometry.totalWidth(), geometry.totalHeight());
+    // Painted whole, and with only the columns right of the headings painted again.
+    for (const QRectF& dirty : {whole, QRectF(geometry.cellRect(0, 1).left(), 0, 300, geometry.totalHeight())}) {
         SCOPED_TRACE(dirty.left());
-        QImage image(static_cast<int>(geometry.cellRect(0, 2).right()) + 1, 120, QImage::Format_ARGB32_Premultiplied);
+        QImage image(static_cast<int>(geometry.cellRect(0, 2).right()) + 1, static_cast<int>(geometry.totalHeight()) + 1,
+                     QImage::Format_ARGB32_Premultiplied);
         image.fill(Qt::white);
         QPainter painter(&image);
         thumbnails::paintSpreadsheetCells(painter, geometry, whole, std::nullopt, palette, nullptr);
@@ -239,20 +244,30 @@ TEST(SpreadsheetCells, TextWiderThanItsCellRunsOnOverEmptyNeighbours) {
             thumbnails::paintSpreadsheetCells(painter, geometry, dirty, std::nullopt, palette, nullptr);
         }
         painter.end();
-        // Row 1: the word's end lies in B, on the word's own line (nothing below it in A).
-        const QRectF a1 = geometry.cellRect(0, 0), b1 = geometry.cellRect(0, 1);
-        EXPECT_GT(ink(image, QRectF(b1.left(), b1.top(), a1.left() + 4 + advance - b1.left(), b1.height())), 0);
-        int lowest = -1;
-        for (int y = static_cast<int>(a1.top()); y < static_cast<int>(a1.bottom()) - 1; ++y)
-            for (int x = static_cast<int>(a1.left()) + 1; x < static_cast<int>(b1.right()) - 1; ++x)
-                if (qGray(image.pixel(x, y)) < 128) lowest = std::max(lowest, y);
-        EXPECT_LT(lowest, a1.bottom() - 2);
-        // Row 2: B holds its own text, so the heading stays within A.
-        const QRectF b2 = geometry.cellRect(1, 1);
-        EXPECT_EQ(ink(image, QRectF(b2.left(), b2.top(), 3, b2.height())), 0);
+        for (int row = 0; row < 3; ++row) {
+            SCOPED_TRACE(row);
+            const QRectF a = geometry.cellRect(row, 0), b = geometry.cellRect(row, 1);
+            EXPECT_GT(ink(image, a), 0) << "the cell shows its own text";
+            // Row 2's neighbour holds "x" further right; its first points stay clear in every row.
+            EXPECT_EQ(ink(image, QRectF(b.left(), b.top(), 3, b.height())), 0) << "nothing runs on into the next column";
+            // Clipped at the inset: the last 4 points of the cell stay clear.
+            EXPECT_EQ(ink(image, QRectF(a.right() - 5, a.top(), 6, a.height())), 0);
+        }
+        // "Big Title" wraps at the space: its ink reaches over more than one line's height (on one line it
+        // would stay within one).
+        const QRectF c = geometry.cellRect(2, 0);
+        const double lineHeight = QFontMetricsF(attributes.font).height() * attributes.fontScale;
+        int highest = -1, lowest = -1;
+        for (int y = static_cast<int>(c.top()) + 1; y < static_cast<int>(c.bottom()) - 1; ++y)
+            for (int x = static_cast<int>(c.left()) + 1; x < static_cast<int>(c.right()) - 1; ++x)
+                if (qGray(image.pixel(x, y)) < 128) {
+                    if (highest < 0) highest = y;
+                    lowest = y;
+                }
+        EXPECT_GT(lowest - highest, lineHeight) << "the two words sit on two lines";
         std::filesystem::create_directories(UiHarness::artifactsDirectory() / "previews");
         image.save(QString::fromStdString(
-            (UiHarness::artifactsDirectory() / "previews" / (dirty == whole ? "spreadsheet-run-on.png" : "spreadsheet-run-on-repainted.png")).string()));
+            (UiHarness::artifactsDirectory() / "previews" / (dirty == whole ? "spreadsheet-wrap.png" : "spreadsheet-wrap-repainted.png")).string()));
     }
 }
 
@@ -286,17 +301,12 @@ TEST(SpreadsheetGridView, TheSelectedTextSitsWhereTheCanvasPaintedIt) {
                 }
         return std::make_pair(left, right);
     };
-    EXPECT_EQ(thumbnails::spreadsheetRunOnColumn(grid->geometry(), 1, 1), 2);
-    EXPECT_EQ(thumbnails::spreadsheetRunOnColumn(grid->geometry(), 2, 2), 2);  // a number stays in its cell
     for (const auto& [row, column] : std::vector<std::pair<int, int>>{{1, 1}, {2, 2}, {0, 2}}) {
         SCOPED_TRACE(std::to_string(row) + ":" + std::to_string(column));
-        // A word wider than its cell runs on over the empty cell beside it: its text's area is both cells.
-        const int last = thumbnails::spreadsheetRunOnColumn(grid->geometry(), row, column);
-        const QRectF own = grid->geometry().cellRect(row, column);
-        const QRectF cell = own.united(grid->geometry().cellRect(row, last));
+        const QRectF cell = grid->geometry().cellRect(row, column);
         canvas->clearSelection();
         const auto paintedInk = inkColumns(cell);
-        canvas->pressAt(own.center());
+        canvas->pressAt(cell.center());
         UiHarness::settle();
         canvas->viewport()->setFocus();  // no caret in the picture
         const auto shownInk = inkColumns(cell);

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QImage>
 #include <QTest>
 
 #include <fstream>
@@ -722,6 +723,32 @@ TEST_F(ProcessingFacet, TheNextFullPassRepairsWhatChangedDuringACountersOnlyPass
     clock.advance(shell->backgroundDiagnosisInterval);  // pass 3: full
     ASSERT_TRUE(settle([&] { return shell->diagnosisPassesCompleted == 4 && clock.sleepers() > 0; }));
     EXPECT_EQ(parseSteps(), 1);
+    shell->teardown();
+}
+
+// The first load of the item list goes on to the importance pass and then to the audit of visual
+// descriptions: a picture found on disk at start-up is queued for its description by the reload itself.
+TEST_F(ProcessingFacet, TheInitialReloadAuditsTheVisualDescriptionsOfWhatItFound) {
+    const auto visualJobs = [&] {
+        return vault->database().read([](sqlite::Connection& c) {
+            return c.fetchOne<std::int64_t>(
+                       "SELECT count(*) FROM processing_jobs WHERE pipeline_kind LIKE 'visual\\_description\\_v1\\_%' ESCAPE '\\'")
+                .value_or(-1);
+        });
+    };
+    const auto listed = [&] {
+        for (const auto& item : shell->items())
+            if (item.name == "harbour.png") return true;
+        return false;
+    };
+    fs::create_directories(vault->filesURL() / "inbox");
+    QImage picture(64, 48, QImage::Format_RGB32);
+    picture.fill(QColor(80, 140, 210));
+    ASSERT_TRUE(picture.save(QString::fromStdString((vault->filesURL() / "inbox" / "harbour.png").string())));
+    ASSERT_EQ(visualJobs(), 0);
+    shell->reloadItems(true);
+    ASSERT_TRUE(settle(listed));
+    EXPECT_TRUE(settle([&] { return visualJobs() == 1; })) << visualJobs();
     shell->teardown();
 }
 

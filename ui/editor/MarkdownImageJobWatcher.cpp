@@ -7,6 +7,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QThread>
+#include <QTimer>
 
 #include "markdown/images/import/MarkdownImageImportJob.hpp"
 #include "markdown/model/MarkdownImages.hpp"
@@ -18,6 +19,9 @@ namespace md = tessaril::markdown;
 namespace {
 // A job file is a short record; anything far larger is not one.
 constexpr qint64 kLargestJobFile = 1'000'000;
+// The jobs are read again this often while a followed picture is not complete: a job file written later, or
+// a change on a file system that reports none, is seen at the next tick.
+constexpr int kRescanIntervalMs = 750;
 }  // namespace
 
 std::optional<QJsonObject> MarkdownImageJobWatcher::jobOf(const QUrl& imageURL) {
@@ -69,6 +73,7 @@ MarkdownImageJobWatcher::Scan MarkdownImageJobWatcher::readJobs(const QList<QUrl
 // The thread's side: the file watcher and what has been read so far.
 struct MarkdownImageJobWatcher::Worker final : QObject {
     QFileSystemWatcher watcher{this};
+    QTimer rescan{this};
     QList<QUrl> images;
     QHash<QUrl, QString> versions;
     QSet<QUrl> completed;
@@ -77,6 +82,8 @@ struct MarkdownImageJobWatcher::Worker final : QObject {
     std::function<void(quint64, std::vector<Update>, int)> report;
 
     Worker() {
+        rescan.setInterval(kRescanIntervalMs);
+        connect(&rescan, &QTimer::timeout, this, [this] { scan(); });
         connect(&watcher, &QFileSystemWatcher::directoryChanged, this, [this] { scheduleScan(); });
         // A job file replaced by a new one leaves the old one watched: the scan watches the path afresh.
         connect(&watcher, &QFileSystemWatcher::fileChanged, this, [this](const QString& path) {
@@ -114,6 +121,10 @@ struct MarkdownImageJobWatcher::Worker final : QObject {
         if (!added.isEmpty()) watcher.addPaths(added);
         int pending = 0;
         for (const QString& path : result.watchedPaths) pending += QFileInfo(path).isDir() ? 0 : 1;
+        // Ticks go on while any followed picture has not completed, its job file there or not yet.
+        const bool incomplete = images.size() > completed.size();
+        if (incomplete && !rescan.isActive()) rescan.start();
+        else if (!incomplete && rescan.isActive()) rescan.stop();
         report(generation, std::move(result.updates), pending);
     }
 };
@@ -151,6 +162,7 @@ void MarkdownImageJobWatcher::stop() { follow({}); }
 void MarkdownImageJobWatcher::deliver(quint64 generation, std::vector<Update> updates, int pending) {
     if (generation != generation_) return;  // read for pictures no longer followed
     pendingJobs_ = pending;
+    ++reportedScans_;
     if (!updates.empty() && onUpdates) onUpdates(updates);
 }
 

@@ -19,7 +19,8 @@ class QThread;
 
 // Follows the import jobs of a note's pictures (a copy or a download into the note's image folder) without
 // blocking the interface: a worker thread watches the folders of the jobs still under way, reads their job
-// files when something changes there and decodes a picture whose state moved. The changes reach
+// files when something changes there, and again every 0.75 s while a picture is not complete, and decodes a
+// picture whose state moved. The changes reach
 // `onUpdates` on the thread that made the watcher.
 namespace tessaril::ui::editor {
 
@@ -52,6 +53,8 @@ public:
     const QList<QUrl>& followed() const { return followed_; }
     // The number of followed pictures whose job is still under way, as of the last report.
     int pendingJobs() const { return pendingJobs_; }  // test seam
+    // The number of reads of the followed pictures reported so far.
+    int reportedScans() const { return reportedScans_; }  // test seam
 
     std::function<void(const std::vector<Update>&)> onUpdates;
 
@@ -64,6 +67,7 @@ private:
     QList<QUrl> followed_;
     quint64 generation_ = 0;
     int pendingJobs_ = 0;
+    int reportedScans_ = 0;
 };
 
 }  // namespace tessaril::ui::editor

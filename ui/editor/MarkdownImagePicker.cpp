@@ -115,6 +115,8 @@ class ChoiceCell final : public QToolButton {
   std::string itemID;
 
  protected:
+  // A plain button: the artwork and the name are all it shows, with no bezel, hover panel or pressed look.
+  void paintEvent(QPaintEvent*) override {}
   void resizeEvent(QResizeEvent* event) override {
     QToolButton::resizeEvent(event);
     artwork->move((width() - kArtworkSize.width()) / 2, 0);
@@ -290,12 +292,10 @@ QToolButton* MarkdownImagePicker::makeCell(const markdown::MarkdownImagePager::C
   auto* cell = new ChoiceCell(choice.id, name, grid_->parentWidget());
   cell->setObjectName(QStringLiteral("markdown.image.choice.") + QString::fromStdString(choice.id));
   cell->setToolButtonStyle(Qt::ToolButtonIconOnly);
-  cell->setAutoRaise(true);
   cell->setMinimumWidth(kColumnWidth);
   // The artwork, 8 points, and the name's 30-point frame: 114 points, with no padding of its own.
   cell->setFixedHeight(kArtworkSize.height() + 8 + 30);
   cell->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
-  cell->setToolTip(name);
   const std::string id = choice.id;
   connect(cell, &QToolButton::clicked, this, [this, id] {
     if (onSelect_) onSelect_(id);

@@ -12,6 +12,7 @@
 #include "ui/kit/Symbols.hpp"
 #include "ui/kit/Theme.hpp"
 #include "ui/kit/Tooltip.hpp"
+#include "ui/editor/MarkdownNativeTextView.hpp"
 
 namespace tessaril::ui::editor {
 
@@ -166,6 +167,7 @@ MarkdownImagePreviewOverlay::~MarkdownImagePreviewOverlay() {
   // Deleted with its window while open: the scope and the flag end with it.
   TooltipPresenter::shared().endModalScope(tooltipScope_);
   EditorOverlayFlags::shared().previewOverlayShown = false;
+  MarkdownNativeTextView::resetCursorRectsInAllWindows();
 }
 
 MarkdownImagePreviewOverlay* MarkdownImagePreviewOverlay::present(const QImage& image, const QString& title,
@@ -180,9 +182,13 @@ MarkdownImagePreviewOverlay* MarkdownImagePreviewOverlay::present(const QImage& 
   if (!image.isNull()) overlay->setImage(image);
   TooltipPresenter::shared().beginModalScope(overlay->tooltipScope_);
   EditorOverlayFlags::shared().previewOverlayShown = true;
+  // Text views in every window drop their text cursor while the viewer is open.
+  MarkdownNativeTextView::resetCursorRectsInAllWindows();
   overlay->show();
   overlay->raise();
   overlay->setFocus(Qt::OtherFocusReason);
+  // The arrow over the whole viewer.
+  overlay->setCursor(Qt::ArrowCursor);
   return overlay;
 }
 
@@ -206,6 +212,7 @@ void MarkdownImagePreviewOverlay::dismiss() {
   hide();
   TooltipPresenter::shared().endModalScope(tooltipScope_);
   EditorOverlayFlags::shared().previewOverlayShown = false;
+  MarkdownNativeTextView::resetCursorRectsInAllWindows();
   if (previousFocus_) previousFocus_->setFocus(Qt::OtherFocusReason);
   deleteLater();
 }

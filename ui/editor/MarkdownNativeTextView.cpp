@@ -132,12 +132,6 @@ MarkdownNativeTextView::MarkdownNativeTextView(QWidget* parent) : QTextEdit(pare
         // The controls follow the picture under the resting pointer to its new size.
         if (imageControls) updateImageControls(viewport()->mapFromGlobal(QCursor::pos()));
     });
-    // Edits may bring new extension blocks: they render shortly after the typing pauses.
-    extensionRefreshTimer_ = new QTimer(this);
-    extensionRefreshTimer_->setSingleShot(true);
-    extensionRefreshTimer_->setInterval(150);
-    connect(extensionRefreshTimer_, &QTimer::timeout, this, [this] { refreshExtensions(); });
-    connect(document(), &QTextDocument::contentsChanged, extensionRefreshTimer_, qOverload<>(&QTimer::start));
     overlay_ = new MarkdownBoundaryOverlay(this);
     document()->documentLayout()->registerHandler(md::MarkdownDocument::kAttachmentObjectType,
                                                   new MarkdownAttachmentObject(this));
@@ -648,21 +642,29 @@ void MarkdownNativeTextView::didChangeText() {
     // The host writes the note first; the context and speech handlers then see the text it wrote.
     if (!hasMarkedText()) emit markdownEdited();
     if (editingContextChangeHandler) editingContextChangeHandler();
+    if (hoveredTableExit) {
+        viewport()->update(hoveredTableExit->rect.adjusted(-2, -2, 2, 2).toAlignedRect());
+        hoveredTableExit.reset();
+    }
     if (speechDocumentChangeHandler) speechDocumentChangeHandler(this);
+    if (TooltipPresenter::shared().owner() == this) TooltipPresenter::shared().hide();
     postEditRefresh();
+    // Last: the owner menu is placed for the text and table state the refresh left.
+    refreshOwnerCompletion();
 }
 
 void MarkdownNativeTextView::postEditRefresh() {
-    if (TooltipPresenter::shared().owner() == this) TooltipPresenter::shared().hide();
-    refreshOwnerCompletion();
-    hoveredTableExit.reset();
     // Header fonts can have changed only in the text edited since the last pass, unless the editing table did.
     const std::optional<TextRange> edited = std::exchange(editedSinceRefresh_, md::MarkdownCodec::ChangedSpan()).range(text_.length());
     updateTableEditingState(std::nullopt, true, edited);
-    if (codeTouched_ || codeHighlightSignature_.isEmpty()) scheduleCodeHighlighting();
+    // An edit away from code only moves the blocks, and their colours move with their own block layouts; a
+    // pass still waiting is keyed to the text as it is now.
+    if (codeTouched_ || codeHighlightSignature_.isEmpty() || highlightTimer_->isActive()) scheduleCodeHighlighting();
+    refreshExtensions();
     viewport()->update();
     if (overlay_) overlay_->update();
     hideTaskActionBar();
+    refreshPointerCursor();
     if (isVisible()) scheduleImageFollow(false);  // an edit can add a picture on its way
 }
 
@@ -703,31 +705,63 @@ void MarkdownNativeTextView::normalizeCodeBlocks(std::optional<TextRange> dirty)
     }
 }
 
-void MarkdownNativeTextView::scheduleCodeHighlighting() {
-    if (isPDFExportView) return;
-    // Bursts of typing start one pass, 0.12 s after the last change.
-    highlightTimer_->start();
+QString MarkdownNativeTextView::currentCodeHighlightSignature() const {
+    QString signature = isDarkAppearance() ? QStringLiteral("true") : QStringLiteral("false");
+    signature += u':';
+    bool first = true;
+    for (const auto& block : md::MarkdownCodeBlocks::blocks(text_)) {
+        if (!first) signature += QChar(0);
+        first = false;
+        signature += u'{' + QString::number(block.range.location) + QStringLiteral(", ") + QString::number(block.range.length) +
+                     QStringLiteral("}:") + block.language + u':' + md::MarkdownCodeBlocks::plainSource(block.range, text_);
+    }
+    return signature;
 }
 
-void MarkdownNativeTextView::highlightCode() {
-    const bool dark = isDarkAppearance();
-    const auto blocks = md::MarkdownCodeBlocks::blocks(text_);
-    QString signature = dark ? QStringLiteral("true") : QStringLiteral("false");
-    std::vector<QString> sources;
-    for (const auto& block : blocks) {
-        sources.push_back(md::MarkdownCodeBlocks::plainSource(block.range, text_));
-        signature += u':' + QString::number(block.range.location) + u',' + QString::number(block.range.length) + u':' +
-                     block.language + u':' + sources.back() + QChar(0);
-    }
-    if (signature == codeHighlightSignature_) return;
-    codeHighlightSignature_ = signature;
-    // Colours are overlays of the blocks' layouts: never in the text, the history, the clipboard or the Markdown.
+void MarkdownNativeTextView::clearCodeHighlightColours() {
     std::set<int> touched;  // the blocks whose overlays changed, to be laid out again
     for (QTextBlock block = document()->begin(); block.isValid(); block = block.next())
         if (block.layout() && !block.layout()->formats().isEmpty()) {
             block.layout()->clearFormats();
             touched.insert(block.blockNumber());
         }
+    if (touched.empty()) return;
+    ++applyingDepth_;
+    if (auto* layout = gridLayout()) layout->beginBatch();
+    for (int number : touched) {
+        const QTextBlock block = document()->findBlockByNumber(number);
+        if (block.isValid()) document()->markContentsDirty(block.position(), block.length());
+    }
+    if (auto* layout = gridLayout()) layout->endBatch();
+    --applyingDepth_;
+    viewport()->update();
+}
+
+void MarkdownNativeTextView::scheduleCodeHighlighting() {
+    if (isPDFExportView) return;
+    const QString signature = currentCodeHighlightSignature();
+    if (signature == codeHighlightSignature_) return;
+    codeHighlightSignature_ = signature;
+    highlightTimer_->stop();
+    // The old colours go at once (a deleted or changed block keeps none of them); the new ones follow once a
+    // burst of typing has rested 0.12 s.
+    clearCodeHighlightColours();
+    highlightTimer_->start();
+}
+
+void MarkdownNativeTextView::highlightCode() {
+    const bool dark = isDarkAppearance();
+    // The text or the appearance moved on since the pass was asked for without asking again (an edit away
+    // from code moves the blocks): the pass colours what is there now, from no colours.
+    if (const QString now = currentCodeHighlightSignature(); now != codeHighlightSignature_) {
+        codeHighlightSignature_ = now;
+        clearCodeHighlightColours();
+    }
+    const auto blocks = md::MarkdownCodeBlocks::blocks(text_);
+    std::vector<QString> sources;
+    for (const auto& block : blocks) sources.push_back(md::MarkdownCodeBlocks::plainSource(block.range, text_));
+    // Colours are overlays of the blocks' layouts: never in the text, the history, the clipboard or the Markdown.
+    std::set<int> touched;  // the blocks whose overlays changed, to be laid out again
     const QString& s = text_.string();
     for (qsizetype i = 0; i < blocks.size(); ++i) {
         const TextRange range = blocks[i].range;
@@ -942,36 +976,20 @@ void MarkdownNativeTextView::applyReadingZoom(double requested, bool force) {
     const double scale = std::clamp(requested, 0.5, 4.0);
     const bool unchanged = std::abs(scale - readingZoomScale) <= 0.001;
     if (unchanged && !force) return;
-    const double previous = readingZoomScale;
     readingZoomScale = scale;
     applyTableMetricsForZoom();
     if (unchanged && std::abs(scale - 1) < 0.001) return;
-    // Paragraph metrics (line heights, spacing, indents) follow the font they are laid out for. A run's
-    // paragraph was made for the zoom its font has over its unzoomed font, so a text merged in at its own
-    // size and the text already shown at the zoom both end at the zoom once, however often it is applied.
-    const double fallbackMadeFor = force ? 1.0 : previous;
-    auto zoom = [scale, fallbackMadeFor](const Attributes& input) {
+    // Fonts scale from each run's unzoomed font; of the paragraph styles, only bullet lists take the style
+    // made for the zoom (their marker indents follow the font). Other paragraphs keep their metrics.
+    auto zoom = [scale](const Attributes& input) {
         Attributes attributes = input;
         const QVariant current = attributes.value(md::DisplayKey::font);
         const QVariant stored = attributes.value(Key::readingZoomBaseFont());
-        double madeFor = fallbackMadeFor;
-        if (current.canConvert<QFont>())
-            madeFor = stored.canConvert<QFont>() && stored.value<QFont>().pointSizeF() > 0
-                          ? current.value<QFont>().pointSizeF() / stored.value<QFont>().pointSizeF()
-                          : 1.0;
-        const double ratio = scale / std::max(madeFor, 0.01);
-        const QVariant styleValue = attributes.value(md::DisplayKey::paragraphStyle);
-        // Table cells take their metrics for the zoom as a whole (applyTableMetricsForZoom).
-        if (std::abs(ratio - 1) > 1e-6 && styleValue.canConvert<md::MarkdownParagraphStyle>() &&
-            !styleValue.value<md::MarkdownParagraphStyle>().tableCell) {
-            auto style = styleValue.value<md::MarkdownParagraphStyle>();
-            for (double* metric : {&style.minimumLineHeight, &style.maximumLineHeight, &style.lineSpacing,
-                                   &style.paragraphSpacing, &style.paragraphSpacingBefore, &style.firstLineHeadIndent,
-                                   &style.headIndent, &style.tailIndent, &style.blockPaddingTop, &style.blockPaddingLeft,
-                                   &style.blockPaddingBottom, &style.blockPaddingRight})
-                *metric *= ratio;
-            for (double& stop : style.tabStops) stop *= ratio;
-            attributes.insert(md::DisplayKey::paragraphStyle, QVariant::fromValue(style));
+        if (attributes.value(Key::blockKind()).toString() == QStringLiteral("bulletList")) {
+            const QVariant indent = attributes.value(Key::listIndent());
+            const QVariant style = QVariant::fromValue(md::MarkdownTheme::paragraphStyle(
+                md::MarkdownBlockKind::bulletList, indent.typeId() == QMetaType::QString ? indent.toString() : QString(), scale));
+            if (!(attributes.value(md::DisplayKey::paragraphStyle) == style)) attributes.insert(md::DisplayKey::paragraphStyle, style);
         }
         if (!current.canConvert<QFont>()) return attributes;
         const QFont base = stored.canConvert<QFont>() ? stored.value<QFont>() : current.value<QFont>();

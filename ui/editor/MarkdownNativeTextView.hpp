@@ -470,6 +470,10 @@ public:
     void beep();
     // Counts of the table-cell edit check refusals (for diagnostics in tests of refusals).
     void hideTaskActionBar();
+    // The pointer's cursor for what lies under `point` (a picture, a checkbox, a table control, text), and
+    // the same for where the pointer rests now (after an edit moved things under it).
+    void updatePointerCursor(QPointF point, bool onCheckbox);
+    void refreshPointerCursor();
     void scheduleCodeHighlighting();
     // Runs a scheduled highlighting pass now (a view about to be pictured or printed).
     void flushCodeHighlighting() {  // test seam
@@ -663,6 +667,8 @@ private:
     QString codeHighlightSignature_;
     QTimer* highlightTimer_ = nullptr;
     bool codeTouched_ = true;
+    void clearCodeHighlightColours();
+    QString currentCodeHighlightSignature() const;
     void highlightCode();
     struct TableFade {
         double from = 0, to = 0, start = 0;
@@ -694,7 +700,6 @@ private:
     void applyImageJobUpdates(const std::vector<MarkdownImageJobWatcher::Update>& updates);
     QTimer* imageRefitTimer_ = nullptr;
     double scheduledImageWidth_ = 0;  // the width the waiting or last re-fit is for
-    QTimer* extensionRefreshTimer_ = nullptr;
     std::map<QString, TableFade> tableFades_;
     QTimer* tableFadeTimer_ = nullptr;
     std::optional<TableIndexRange> selectedTableRows_, selectedTableColumns_;

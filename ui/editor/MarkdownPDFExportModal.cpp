@@ -22,6 +22,7 @@
 #include <tuple>
 
 #include "app/shell/AppShellState.hpp"
+#include "ui/editor/MarkdownNativeTextView.hpp"
 #include "ui/editor/MarkdownSaveStatusView.hpp"
 #include "ui/kit/ContinuousCorners.hpp"
 #include "ui/kit/BusySpinner.hpp"
@@ -512,8 +513,14 @@ void registerPDFExportLayer() {
             options.maxHeight = frame.height();
             auto* modal = new MarkdownPDFExportModal(shell, *shell.markdownPDFExportRequest(), nullptr);
             auto* overlay = new PDFExportOverlay(options, modal, parent);
+            // The text views under the dialog give up their cursors while it is shown; the arrow shows over it.
             EditorOverlayFlags::shared().pdfExportDialogShown = true;
-            QObject::connect(overlay, &QObject::destroyed, [] { EditorOverlayFlags::shared().pdfExportDialogShown = false; });
+            MarkdownNativeTextView::resetCursorRectsInAllWindows();
+            overlay->setCursor(Qt::ArrowCursor);
+            QObject::connect(overlay, &QObject::destroyed, [] {
+                EditorOverlayFlags::shared().pdfExportDialogShown = false;
+                MarkdownNativeTextView::resetCursorRectsInAllWindows();
+            });
             return overlay;
         },
         [](const AppShellState& shell) {

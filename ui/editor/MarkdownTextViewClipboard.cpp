@@ -147,7 +147,8 @@ std::optional<QString> MarkdownNativeTextView::pastePlainText(const QMimeData& d
     if (!data.hasText()) return std::nullopt;
     const QString text = data.text();
     if (text.isEmpty()) return std::nullopt;
-    if (data.hasUrls() && !data.hasFormat(markdownMimeType()) && !data.hasFormat(QStringLiteral("text/rtf")))
+    // The text that comes with copied files is their names or paths, not something to paste; a web link's is.
+    if (!fileURLs(data).isEmpty() && !data.hasFormat(markdownMimeType()) && !data.hasFormat(QStringLiteral("text/rtf")))
         return std::nullopt;
     return text;
 }

@@ -442,6 +442,24 @@ void MarkdownNativeTextView::enterEvent(QEnterEvent* event) {
         lastTaskPointerLocation = viewport()->mapTo(window(), viewport()->mapFromGlobal(event->globalPosition().toPoint()));
 }
 
+void MarkdownNativeTextView::updatePointerCursor(QPointF point, bool onCheckbox) {
+    const bool onTableControl = hoveredTableExit || isPointOnTableHandle(point);
+    // Over a picture: the zoom cursor when it is the selected one (a click enlarges it), else the arrow.
+    if (const auto picture = imageTargetAtPoint(point))
+        viewport()->setCursor(picture->location == selectedImageLocation ? imageZoomCursor() : QCursor(Qt::ArrowCursor));
+    else
+        viewport()->setCursor(onCheckbox || onTableControl ? Qt::PointingHandCursor : Qt::IBeamCursor);
+}
+
+void MarkdownNativeTextView::refreshPointerCursor() {
+    if (EditorOverlayFlags::anyShown() || !viewport()->underMouse()) return;
+    const QPointF point = viewport()->mapFromGlobal(QCursor::pos());
+    bool onCheckbox = false;
+    for (const TaskCheckbox& box : taskCheckboxes(visibleTextRange()))
+        onCheckbox = onCheckbox || box.rect.adjusted(-3, -3, 3, 3).contains(point);
+    updatePointerCursor(point, onCheckbox);
+}
+
 void MarkdownNativeTextView::mouseMoveEvent(QMouseEvent* event) {
     // Covered by an overlay: no hover feedback and no pointer tracking at all, only the plain arrow.
     if (EditorOverlayFlags::anyShown()) {
@@ -455,12 +473,7 @@ void MarkdownNativeTextView::mouseMoveEvent(QMouseEvent* event) {
         onCheckbox = onCheckbox || box.rect.adjusted(-3, -3, 3, 3).contains(event->position());
     updateHoveredTableExit(event->position());
     updateOwnerTooltip(event->position());
-    const bool onTableControl = hoveredTableExit || isPointOnTableHandle(event->position());
-    // Over a picture: the zoom cursor when it is the selected one (a click enlarges it), else the arrow.
-    if (const auto picture = imageTargetAtPoint(event->position()))
-        viewport()->setCursor(picture->location == selectedImageLocation ? imageZoomCursor() : QCursor(Qt::ArrowCursor));
-    else
-        viewport()->setCursor(onCheckbox || onTableControl ? Qt::PointingHandCursor : Qt::IBeamCursor);
+    updatePointerCursor(event->position(), onCheckbox);
     updateImageControls(event->position());
     QTextEdit::mouseMoveEvent(event);
 }

@@ -249,8 +249,9 @@ void MarkdownNativeTextView::drawTableHandles(QPainter& painter) const {
     if (isPDFExportView) return;
     painter.setRenderHint(QPainter::Antialiasing);
     painter.setPen(Qt::NoPen);
+    // The secondary text colour with its alpha replaced by 0.45.
     QColor idle = palette::secondaryText();
-    idle.setAlphaF(idle.alphaF() * 0.45);
+    idle.setAlphaF(0.45f);
     for (const TableHandle& handle : tableHandles()) {
         const auto& selection = handle.kind == TableHandle::Kind::row ? selectedTableRows_ : selectedTableColumns_;
         const bool selected = selection && handle.index >= selection->lower && handle.index <= selection->upper;

@@ -268,6 +268,7 @@ bool PDFDocumentView::showDocument(const QString& path, std::shared_ptr<pdf::PDF
     document_ = std::move(document);
     currentPage_ = -1;
     relayout();
+    applyZoomRules(true);
     scaleToFitWidth();
     viewport()->update();
     applyPendingNavigation();
@@ -300,7 +301,51 @@ void PDFDocumentView::setScaleFactor(double scale) {
     applyScale(scale);
 }
 
+void PDFDocumentView::setFixedScaleFactor(std::optional<double> scale) {
+    if (scale && !std::isfinite(*scale)) scale.reset();
+    fixedScale_ = scale;
+    applyZoomRules(false);
+}
+
+void PDFDocumentView::setInitialScaleFactor(std::optional<double> scale) {
+    if (scale && !std::isfinite(*scale)) scale.reset();
+    initialScale_ = scale;
+    applyZoomRules(false);
+}
+
+void PDFDocumentView::applyZoomRules(bool documentChanged) {
+    if (documentChanged) {
+        autoScales_ = autoScaleAllowed_ && !fixedScale_ && !initialScale_;
+        didRestoreInitialScale_ = false;
+    }
+    if (!fixedScale_) {
+        if (!didRestoreInitialScale_ && document_) {
+            if (initialScale_) {
+                autoScales_ = false;
+                // This clamp is the view's whole range, not the smallest zoom a host allows the user.
+                const double initial = std::clamp(*initialScale_, 0.25, 5.0);
+                const double minimum = minimumScale_;
+                minimumScale_ = std::min(minimumScale_, initial);
+                applyScale(initial);
+                minimumScale_ = minimum;
+            }
+            didRestoreInitialScale_ = true;
+        }
+        return;
+    }
+    autoScales_ = false;
+    if (std::abs(scale_ - *fixedScale_) > 0.001) applyScale(*fixedScale_);
+}
+
+// Told for every change of the zoom the view does not make by itself.
+void PDFDocumentView::reportScale() {
+    if (autoScales_ || !std::isfinite(scale_)) return;
+    if (fixedScale_ ? std::abs(scale_ - *fixedScale_) <= 0.001 : !didRestoreInitialScale_) return;
+    emit scaleChangedByUser(scale_);
+}
+
 void PDFDocumentView::setAutoScales(bool autoScales) {
+    autoScaleAllowed_ = autoScales;
     autoScales_ = autoScales;
     scaleToFitWidth();
 }
@@ -333,6 +378,7 @@ void PDFDocumentView::applyScale(double scale) {
         horizontalScrollBar()->setValue(static_cast<int>(at.x() - viewport()->width() / 2.0));
     }
     viewport()->update();
+    reportScale();
 }
 
 void PDFDocumentView::setMinimumScaleFactor(double minimum) {
@@ -1330,7 +1376,6 @@ void PDFDocumentView::wheelEvent(QWheelEvent* event) {
     if (event->modifiers() & Qt::ControlModifier) {
         const double factor = event->angleDelta().y() > 0 ? 1.1 : 1 / 1.1;
         setScaleFactor(scale_ * factor);
-        emit scaleChangedByUser(scale_);
         event->accept();
         return;
     }

@@ -75,6 +75,11 @@ public:
     double scaleFactor() const { return scale_; }
     void setMinimumScaleFactor(double minimum);
     double minimumScaleFactor() const { return minimumScale_; }  // test seam
+    // A zoom the view holds: set again whenever it differs by more than 0.001 (auto-scaling off). Absent: the
+    // zoom is the view's own.
+    void setFixedScaleFactor(std::optional<double> scale);
+    // A zoom applied once to each newly shown document, clamped to 0.25…5 whatever the smallest zoom.
+    void setInitialScaleFactor(std::optional<double> scale);
     // Pages drawn without shadows and without gaps or margins between them (presentations).
     void setUsesFlatCanvas(bool flat);
     bool usesFlatCanvas() const { return flatCanvas_; }  // test seam
@@ -167,6 +172,8 @@ signals:
     void documentReady();
     void pageChanged(int pageIndex);
     void pageSettled(int pageIndex);
+    // Every change of the zoom, while the view does not scale itself, once the initial zoom was applied (or,
+    // with a fixed zoom, when the zoom left it): the zoom the user chose.
     void scaleChangedByUser(double scale);
     void markupChanged();
     void markupSaveFailed();
@@ -236,6 +243,12 @@ private:
     bool autoScales_ = true;
     bool flatCanvas_ = false;
     double minimumScale_ = 0.25;
+    bool autoScaleAllowed_ = true;  // false: the host scales the view itself, also for the next document
+    std::optional<double> fixedScale_;
+    std::optional<double> initialScale_;
+    bool didRestoreInitialScale_ = false;
+    void applyZoomRules(bool documentChanged);
+    void reportScale();
     int currentPage_ = -1;
     QTimer settleTimer_;
     // Rendered pages at the scale they were made for; a render of an older scale or file is dropped.

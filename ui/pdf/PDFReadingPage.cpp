@@ -466,7 +466,7 @@ void PDFReadingPage::applyZoom() {
     if (failed_) return;
     const double fitted = fittedZoom();
     const double zoom = std::clamp(fitsWindow_ ? fitted : manualZoom_.value_or(fitted), kMinimumZoom, kMaximumZoom);
-    if (std::abs(view_->scaleFactor() - zoom) > 0.001) view_->setScaleFactor(zoom);
+    view_->setFixedScaleFactor(zoom);  // held by the view; a user zoom comes back through chooseZoom
     zoom_->setZoom(zoom);
     restoreInitialPosition();
 }

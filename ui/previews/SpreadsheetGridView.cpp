@@ -344,11 +344,7 @@ void SpreadsheetCanvas::layoutSelectionView() {
     if (!selected_ || !overlay_) return;
     const auto* cell = geometry_->cellAt(selected_->first, selected_->second);
     if (!cell) return;
-    // Over the empty cells its text runs on to, as the canvas paints it.
-    const int last = thumbnails::spreadsheetRunOnColumn(*geometry_, selected_->first, selected_->second);
-    const QRectF rect = last > selected_->second
-                            ? geometry_->cellRect(selected_->first, selected_->second).united(geometry_->cellRect(selected_->first, last))
-                            : geometry_->cellRect(selected_->first, selected_->second, cell->rowSpan, cell->columnSpan);
+    const QRectF rect = geometry_->cellRect(selected_->first, selected_->second, cell->rowSpan, cell->columnSpan);
     const auto attributes =
         thumbnails::spreadsheetCellTextAttributes(geometry_->style(cell->styleName), cell->text, currentSpreadsheetPalette());
     const QRectF text = thumbnails::spreadsheetTextRect(rect, QString::fromStdString(cell->text), attributes);

@@ -658,7 +658,7 @@ void WordDocumentView::applyZoom() {
     if (systemPreview_) systemPreview_->setZoom(zoom());
     if (!pdfView_) return refreshToolbar();
     const double wanted = zoom();
-    if (std::abs(pdfView_->scaleFactor() - wanted) > 1e-6) pdfView_->setScaleFactor(wanted);
+    pdfView_->setFixedScaleFactor(wanted);  // held by the view; a user zoom comes back as scaleChangedByUser
     refreshToolbar();
 }
 

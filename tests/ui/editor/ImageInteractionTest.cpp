@@ -330,6 +330,32 @@ TEST_F(ImageInteractionTest, AClickBesideThePictureClosesTheViewerAndAMissingFil
   viewer()->dismiss();
 }
 
+// While the viewer is open, the text views of every window show the arrow, not their text cursor; once it
+// closes they take up their own cursors again. The viewer itself shows the arrow.
+TEST_F(ImageInteractionTest, TheViewerResetsTheCursorsOfTextViewsInEveryWindow) {
+  picture("photo.png", {300, 300});
+  openNote("![](photo.png)\n", {700, 500});
+  QWidget otherWindow;
+  otherWindow.resize(400, 300);
+  auto* other = new ui::editor::MarkdownNativeTextView(&otherWindow);
+  other->setGeometry(0, 0, 400, 300);
+  other->loadMarkdown(QStringLiteral("Text in another window\n"));
+  otherWindow.show();
+  QApplication::processEvents();
+  other->viewport()->setCursor(Qt::IBeamCursor);
+  view->viewport()->setCursor(Qt::IBeamCursor);
+
+  view->showImagePreview(pictureIndex());
+  ASSERT_NE(viewer(), nullptr);
+  EXPECT_EQ(viewer()->cursor().shape(), Qt::ArrowCursor);
+  for (auto* textView : {view, other}) {
+    EXPECT_TRUE(textView->viewport()->testAttribute(Qt::WA_SetCursor));
+    EXPECT_EQ(textView->viewport()->cursor().shape(), Qt::ArrowCursor);
+  }
+  viewer()->dismiss();
+  for (auto* textView : {view, other}) EXPECT_FALSE(textView->viewport()->testAttribute(Qt::WA_SetCursor));
+}
+
 // The viewer belongs to the note it was opened from: naming the same file again keeps it, another closes it.
 TEST_F(ImageInteractionTest, AnotherDocumentLocationClosesTheViewerAndTheSameKeepsIt) {
   picture("photo.png", {300, 300});

@@ -108,6 +108,19 @@ TEST_F(ImagePickerTest, ListsTheVaultsPicturesAndHandsOverTheClickedOne) {
       }
     }
     saveViewPicture(picker, std::string("image-picker-") + look.name);
+    // A cell is a plain button: no tooltip, and neither the pointer over it nor a press draws a panel.
+    for (QToolButton* cell : cells(picker)) {
+      EXPECT_TRUE(cell->toolTip().isEmpty()) << cell->toolTip().toStdString();
+      const QImage resting = cell->grab().toImage();
+      cell->setAttribute(Qt::WA_UnderMouse, true);
+      const QImage hovered = cell->grab().toImage();
+      cell->setDown(true);
+      const QImage pressed = cell->grab().toImage();
+      cell->setDown(false);
+      cell->setAttribute(Qt::WA_UnderMouse, false);
+      EXPECT_EQ(hovered, resting);
+      EXPECT_EQ(pressed, resting);
+    }
 
     QTest::mouseClick(cells(picker)[1], Qt::LeftButton);
     ASSERT_EQ(selected.size(), 1u);

@@ -117,7 +117,7 @@ TEST_F(ImageSizingTest, AnImportedPictureIsSwappedInOnceItsJobCompletes) {
     EXPECT_EQ(view->markdown(), "Before\n\n![photo](images/photo.png)\n");
 }
 
-TEST_F(ImageSizingTest, AShownNoteFollowsItsImportJobsWithoutAPollingTimer) {
+TEST_F(ImageSizingTest, AShownNoteFollowsItsImportJobs) {
     constexpr int kWait = 20'000;
     job("images/late.png", "downloading");
     openNote("Before\n\n![late](images/late.png)\n", {700, 500});
@@ -125,8 +125,6 @@ TEST_F(ImageSizingTest, AShownNoteFollowsItsImportJobsWithoutAPollingTimer) {
     ASSERT_TRUE(QTest::qWaitFor([&] { return view->imageJobWatcher() && view->imageJobWatcher()->pendingJobs() == 1; }, kWait));
     ASSERT_TRUE(QTest::qWaitFor([&] { return !resumed.empty(); }, kWait));
     EXPECT_EQ(resumed, std::vector<QString>{path("images")}) << "the pending imports of its folder are resumed";
-    for (const QTimer* timer : view->findChildren<QTimer*>())
-        EXPECT_FALSE(timer->isActive() && !timer->isSingleShot()) << "a repeating timer of " << timer->interval() << " ms";
     // The download lands and its job completes: the picture is swapped in.
     picture("images/late.png", {320, 200});
     job("images/late.png", "complete");
@@ -138,6 +136,22 @@ TEST_F(ImageSizingTest, AShownNoteFollowsItsImportJobsWithoutAPollingTimer) {
     host->hide();
     QApplication::processEvents();
     EXPECT_TRUE(view->imageJobWatcher()->followed().isEmpty());
+}
+
+// A picture whose job file is not there yet is read again at the next tick: once its job appears (here a
+// finished download over the file shown before), the picture is swapped in.
+TEST_F(ImageSizingTest, AJobFileThatAppearsLaterIsSeenAtTheNextTick) {
+    constexpr int kWait = 20'000;
+    picture("later/photo.png", {200, 100});
+    openNote("Before\n\n![later](later/photo.png)\n", {700, 500});
+    ASSERT_TRUE(image(0));
+    // Read once with no job there: nothing of the folder is watched from that read.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return view->imageJobWatcher() && view->imageJobWatcher()->reportedScans() > 0; }, kWait));
+    ASSERT_EQ(image(0)->sourceImage.size(), QSize(200, 100));
+    picture("later/photo.png", {300, 180});
+    job("later/photo.png", "complete");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return image(0)->sourceImage.size() == QSize(300, 180); }, kWait));
+    EXPECT_EQ(image(0)->sourceURL, QUrl::fromLocalFile(path("later/photo.png")));
 }
 
 TEST_F(ImageSizingTest, AFailedImportOffersItsRetryWhichPutsTheJobBackToWaiting) {

@@ -586,11 +586,16 @@ TEST_F(EditorTest, AZoomAppliedAgainLeavesTheNoteAtThatZoomOnceAndTablesTakeTheZ
     for (const QString& word : words) atTwo.push_back(styleAt(word));
     // A host that forces its zoom again on every update, as a merged relay document does.
     for (int again = 0; again < 3; ++again) view.applyReadingZoom(2.0, true);
+    // The zoom scales fonts; of the paragraph styles only the bullet list's is the one made for the zoom, and
+    // the spacing between other blocks stays as it was.
+    const QVariant indent = view.text().attribute(md::MarkdownAttributeKey::listIndent(), view.text().string().indexOf("item"));
+    const md::MarkdownParagraphStyle bulletAtTwo = md::MarkdownTheme::paragraphStyle(
+        md::MarkdownBlockKind::bulletList, indent.typeId() == QMetaType::QString ? indent.toString() : QString(), 2.0);
     for (qsizetype i = 0; i < words.size(); ++i) {
-        EXPECT_DOUBLE_EQ(atTwo[i].minimumLineHeight, 2 * atOne[i].minimumLineHeight) << words[i].toStdString();
-        EXPECT_DOUBLE_EQ(styleAt(words[i]).minimumLineHeight, atTwo[i].minimumLineHeight) << words[i].toStdString();
-        EXPECT_DOUBLE_EQ(styleAt(words[i]).paragraphSpacing, atTwo[i].paragraphSpacing) << words[i].toStdString();
-        EXPECT_DOUBLE_EQ(styleAt(words[i]).headIndent, atTwo[i].headIndent) << words[i].toStdString();
+        SCOPED_TRACE(words[i].toStdString());
+        if (words[i] == "item") EXPECT_TRUE(atTwo[i] == bulletAtTwo);
+        else EXPECT_TRUE(atTwo[i] == atOne[i]);
+        EXPECT_TRUE(styleAt(words[i]) == atTwo[i]);
     }
     struct Case { double zoom; bool force; };
     for (const Case& step : {Case{2.0, true}, Case{0.5, false}, Case{1.0, false}}) {
@@ -605,8 +610,11 @@ TEST_F(EditorTest, AZoomAppliedAgainLeavesTheNoteAtThatZoomOnceAndTablesTakeTheZ
             EXPECT_DOUBLE_EQ(style.blockPaddingBottom, md::MarkdownTheme::attachmentBaselineOffset(step.zoom)) << step.zoom;
         }
     }
-    // Back at 1 every paragraph has its own metrics again.
-    for (qsizetype i = 0; i < words.size(); ++i) EXPECT_TRUE(styleAt(words[i]) == atOne[i]) << words[i].toStdString();
+    // Back at 1 every other paragraph has its own metrics again, and the bullet list the style of zoom 1.
+    const md::MarkdownParagraphStyle bulletAtOne = md::MarkdownTheme::paragraphStyle(
+        md::MarkdownBlockKind::bulletList, indent.typeId() == QMetaType::QString ? indent.toString() : QString(), 1.0);
+    for (qsizetype i = 0; i < words.size(); ++i)
+        EXPECT_TRUE(styleAt(words[i]) == (words[i] == "item" ? bulletAtOne : atOne[i])) << words[i].toStdString();
     // Forcing 1 on a view at 1 puts the table metrics right and nothing else.
     const qsizetype one = view.text().string().lastIndexOf(QStringLiteral("1"));
     auto squeezed = view.text().attribute(md::DisplayKey::paragraphStyle, one).value<md::MarkdownParagraphStyle>();
@@ -897,6 +905,116 @@ TEST_F(EditorTest, LineBreaksIndentsAndPlainPastes) {
     EXPECT_EQ(target.text().string(), "x**not bold**");
     EXPECT_NE(target.markdown(), "x**not bold**") << "the asterisks are text, written escaped";
     EXPECT_EQ(target.documentUndoManager()->undoText(), "粘贴");
+}
+
+// Paste as plain text takes the text that comes with a web link (a browser's copied address), but not the
+// names or paths that come with copied files, unless the clipboard also holds rich or Markdown text.
+TEST_F(EditorTest, PlainPasteTakesAWebLinksTextButNotTheNamesOfCopiedFiles) {
+    const QUrl web(QStringLiteral("https://example.org/page"));
+    const QUrl file = QUrl::fromLocalFile(QStringLiteral("/tmp/notes/a.txt"));
+    const struct {
+        const char* name;
+        QList<QUrl> urls;
+        const char* extraFormat;
+        QString text;
+        QString result;
+    } cases[] = {
+        {"web link", {web}, nullptr, web.toString(), "x" + web.toString()},
+        {"copied file", {file}, nullptr, file.toLocalFile(), "x"},
+        {"file and web link", {web, file}, nullptr, QStringLiteral("two"), "x"},
+        {"file with rich text", {file}, "text/rtf", QStringLiteral("hello"), "xhello"},
+        {"file with Markdown", {file}, "application/x-tessaril-markdown", QStringLiteral("hello"), "xhello"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto& target = open("x");
+        target.setSelectedRange(TextRange{1, 0});
+        auto* data = new QMimeData;
+        data->setUrls(c.urls);
+        data->setText(c.text);
+        if (c.extraFormat) data->setData(QString::fromLatin1(c.extraFormat), c.text.toUtf8());
+        QApplication::clipboard()->setMimeData(data);
+        EXPECT_EQ(target.pastePlainText(*QApplication::clipboard()->mimeData()).has_value(), c.result != "x");
+        QTest::keyClick(&target, Qt::Key_V, Qt::ControlModifier | Qt::ShiftModifier);
+        EXPECT_EQ(target.text().string(), c.result);
+    }
+}
+
+// A change to a code block takes every block's colours away at once, not after the pause before the next
+// pass; that pass then colours them all again. Deleting the only code block leaves no colour anywhere.
+TEST_F(EditorTest, ACodeEditTakesTheOldColoursAwayAtOnceAndThePassBringsThemBack) {
+    auto& view = open("```cpp\nint first = 1;\n```\n\ntext\n\n```cpp\nreturn second;\n```\n");
+    view.scheduleCodeHighlighting();  // as the note editor does once it has loaded the note
+    view.flushCodeHighlighting();
+    const auto colours = [&](const char* needle) {
+        const qsizetype at = view.text().string().indexOf(QString::fromLatin1(needle));
+        EXPECT_GE(at, 0) << needle;
+        return view.document()->findBlock(int(at)).layout()->formats().size();
+    };
+    ASSERT_GT(colours("int first"), 0);
+    ASSERT_GT(colours("return second"), 0);
+    view.setSelectedRange(TextRange{view.text().string().indexOf("1;"), 0});
+    keys("2");
+    EXPECT_EQ(colours("int first"), 0);
+    EXPECT_EQ(colours("return second"), 0) << "the other block's colours go too";
+    view.flushCodeHighlighting();  // the pass that follows the pause
+    EXPECT_GT(colours("int first"), 0);
+    EXPECT_GT(colours("return second"), 0);
+
+    auto& single = open("```cpp\nint only = 1;\n```\n\ntext\n");
+    single.scheduleCodeHighlighting();
+    single.flushCodeHighlighting();
+    const qsizetype code = single.text().string().indexOf("int only");
+    ASSERT_GT(single.document()->findBlock(int(code)).layout()->formats().size(), 0);
+    const qsizetype after = single.text().string().indexOf("text");
+    single.setSelectedRange(TextRange{0, after});
+    keys("{BS}");
+    ASSERT_LT(single.text().string().indexOf("int only"), 0) << single.markdown().toStdString();
+    for (QTextBlock block = single.document()->begin(); block.isValid(); block = block.next())
+        EXPECT_TRUE(block.layout()->formats().isEmpty()) << block.text().toStdString();
+    single.flushCodeHighlighting();
+    for (QTextBlock block = single.document()->begin(); block.isValid(); block = block.next())
+        EXPECT_TRUE(block.layout()->formats().isEmpty()) << block.text().toStdString();
+}
+
+// Answers every render at once with a small picture and keeps the sources it was asked for.
+class RecordingExtensionRenderer final : public md::MarkdownExtensionRenderer {
+public:
+    void render(const Request& request, Completion completion) override {
+        sources.push_back(request.source);
+        QImage image(40, 20, QImage::Format_ARGB32_Premultiplied);
+        image.fill(Qt::gray);
+        completion(Output{image, QSizeF(40, 20), std::nullopt, std::nullopt, {}});
+    }
+    std::vector<QString> sources;
+};
+
+// An edit that brings a diagram asks for its rendering in the edit's own refresh (posted to the next turn of
+// the event loop), not after a later pause.
+TEST_F(EditorTest, ADiagramAnEditBringsIsRenderedByThatEdit) {
+    const auto previous = md::sharedExtensionRenderer();
+    const auto recording = std::make_shared<RecordingExtensionRenderer>();
+    md::setSharedExtensionRenderer(recording);
+    const struct Restore {
+        std::shared_ptr<md::MarkdownExtensionRenderer> renderer;
+        ~Restore() { md::setSharedExtensionRenderer(renderer); }
+    } restore{previous};
+    auto& view = open("Intro\n");
+    view.setSelectedRange(TextRange{view.text().length(), 0});
+    auto* data = new QMimeData;
+    const QString diagram = QStringLiteral("\n\n```mermaid\nflowchart TD\n  A --> C\n```\n");
+    data->setData(ui::editor::MarkdownNativeTextView::markdownMimeType(), diagram.toUtf8());
+    data->setText(diagram);
+    QApplication::clipboard()->setMimeData(data);
+    recording->sources.clear();
+    QTest::keyClick(&view, Qt::Key_V, Qt::ControlModifier);
+    ASSERT_TRUE(view.markdown().contains(QStringLiteral("A --> C"))) << view.markdown().toStdString();
+    // The refresh hands each render to the next turn of the event loop; no pause comes before it.
+    ASSERT_TRUE(recording->sources.empty());
+    QCoreApplication::processEvents();
+    QCoreApplication::processEvents();
+    ASSERT_FALSE(recording->sources.empty());
+    EXPECT_TRUE(recording->sources.back().contains(QStringLiteral("A --> C"))) << recording->sources.back().toStdString();
 }
 
 TEST_F(EditorTest, ANoteTooLargeToRenderShowsItsSourceReadOnlyUnderANotice) {

@@ -488,6 +488,19 @@ TEST_F(TableLayoutTest, HandlesSelectRowsAndColumnsAndShiftClicksExtendFromTheAn
     EXPECT_EQ(caretCell(), std::make_pair(2, 1));
     view->viewport()->repaint();
     grab("table-handles-light-zh");
+    // A handle outside the selection is a dot of the secondary text colour at alpha 0.45 over what lies behind.
+    {
+        const QImage shown = view->viewport()->grab().toImage();
+        const double ratio = shown.devicePixelRatio();
+        const QRectF dot = handle(Kind::row, 1).rect;
+        const QColor behind = shown.pixelColor((dot.topLeft() + QPointF(1, 1)).toPoint() * ratio);
+        const QColor centre = shown.pixelColor(dot.center().toPoint() * ratio);
+        const QColor ink = ui::palette::secondaryText();
+        const auto expected = [&](double from, double to) { return from * (1 - 0.45) + to * 0.45; };
+        EXPECT_NEAR(centre.redF(), expected(behind.redF(), ink.redF()), 0.03);
+        EXPECT_NEAR(centre.greenF(), expected(behind.greenF(), ink.greenF()), 0.03);
+        EXPECT_NEAR(centre.blueF(), expected(behind.blueF(), ink.blueF()), 0.03);
+    }
     EXPECT_EQ(view->markdown(), kNote);
 }
 

@@ -31,6 +31,7 @@
 #include "ui/kit/Theme.hpp"
 #include "ui/pdf/PDFDocumentView.hpp"
 #include "tests/ui/pdf/PDFViewFixture.hpp"
+#include <QWheelEvent>
 
 namespace tessaril::ui {
 namespace {
@@ -383,6 +384,75 @@ TEST(PDFDocumentView, WithoutAZoomOfItsOwnTheViewFitsThePageToItsWidth) {
     held.resize(760, 640);
     ASSERT_TRUE(held.openFile(f.path));
     EXPECT_DOUBLE_EQ(held.scaleFactor(), 1.0);
+}
+
+// The zoom rules: an initial zoom is applied once, within 0.25…5 whatever the smallest zoom; a fixed zoom holds;
+// a zoom the user makes is reported, with a fixed zoom only when it left it, and never while the view fits its
+// pages by itself or when the wheel could not change the zoom.
+TEST(PDFDocumentView, InitialAndFixedZoomsAndTheReportOfTheUsersZoom) {
+    const auto wheel = [](PDFDocumentView& view, int delta) {
+        QWheelEvent event(QPointF(50, 50), view.viewport()->mapToGlobal(QPointF(50, 50)), {}, QPoint(0, delta), Qt::NoButton,
+                          Qt::ControlModifier, Qt::NoScrollPhase, false);
+        QApplication::sendEvent(view.viewport(), &event);
+    };
+    struct Row {
+        double initial;
+        std::optional<double> minimum;
+        double shown;
+    };
+    for (const Row& row : {Row{10, std::nullopt, 5}, Row{0.1, 0.1, 0.25}, Row{1.7, std::nullopt, 1.7}}) {
+        SCOPED_TRACE(row.initial);
+        ViewFixture f;
+        if (row.minimum) f.view.setMinimumScaleFactor(*row.minimum);
+        f.view.setInitialScaleFactor(row.initial);
+        QSignalSpy reports(&f.view, &PDFDocumentView::scaleChangedByUser);
+        f.open();
+        EXPECT_FALSE(f.view.autoScales());
+        EXPECT_DOUBLE_EQ(f.view.scaleFactor(), row.shown);
+        EXPECT_EQ(reports.count(), 0) << "applying the initial zoom is no choice of the user";
+        f.view.resize(500, 640);
+        EXPECT_DOUBLE_EQ(f.view.scaleFactor(), row.shown) << "the initial zoom holds";
+        wheel(f.view, -120);
+        ASSERT_EQ(reports.count(), 1);
+        EXPECT_DOUBLE_EQ(reports.last().at(0).toDouble(), f.view.scaleFactor());
+    }
+    {  // The user can still zoom out to the smallest zoom under an initial zoom clamped above it.
+        ViewFixture f;
+        f.view.setMinimumScaleFactor(0.1);
+        f.view.setInitialScaleFactor(0.1);
+        f.open();
+        for (int i = 0; i < 30; ++i) wheel(f.view, -120);
+        EXPECT_DOUBLE_EQ(f.view.scaleFactor(), 0.1);
+    }
+    {  // A fixed zoom: the user's 2 is reported, and setting the fixed zoom again returns to it unreported.
+        ViewFixture f;
+        f.view.setFixedScaleFactor(1.5);
+        QSignalSpy reports(&f.view, &PDFDocumentView::scaleChangedByUser);
+        f.open();
+        EXPECT_DOUBLE_EQ(f.view.scaleFactor(), 1.5);
+        EXPECT_EQ(reports.count(), 0);
+        f.view.setScaleFactor(2);
+        ASSERT_EQ(reports.count(), 1);
+        EXPECT_DOUBLE_EQ(reports.last().at(0).toDouble(), 2);
+        f.view.setFixedScaleFactor(1.5);
+        EXPECT_DOUBLE_EQ(f.view.scaleFactor(), 1.5);
+        EXPECT_EQ(reports.count(), 1);
+        // At the largest zoom a wheel turn that cannot zoom further reports nothing.
+        f.view.setFixedScaleFactor(5);
+        wheel(f.view, 120);
+        EXPECT_DOUBLE_EQ(f.view.scaleFactor(), 5);
+        EXPECT_EQ(reports.count(), 1);
+    }
+    {  // Fitting the pages to the width reports nothing; the user's wheel zoom does.
+        ViewFixture f;
+        QSignalSpy reports(&f.view, &PDFDocumentView::scaleChangedByUser);
+        f.open();
+        ASSERT_TRUE(f.view.autoScales());
+        f.view.resize(500, 640);
+        EXPECT_EQ(reports.count(), 0);
+        wheel(f.view, 120);
+        EXPECT_EQ(reports.count(), 1);
+    }
 }
 
 // The detail area's back swipe is refused over a view without a page, and over one whose current page is more
