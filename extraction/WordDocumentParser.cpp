@@ -33,12 +33,14 @@ std::string elementName(const pugi::xml_node& node) {
     return out;
 }
 
-// The element's string value: all its text in document order.
-std::string stringValue(const pugi::xml_node& node) {
+// The element's text in document order. A line break element stands for `lineBreak`: without it the lines
+// of an address or a heading run into one another ("Line 1Line 2"), and the glued words are found by no search.
+std::string stringValue(const pugi::xml_node& node, std::string_view lineBreak = "\n") {
     std::string out;
     std::function<void(const pugi::xml_node&)> walk = [&](const pugi::xml_node& n) {
         for (auto child = n.first_child(); child; child = child.next_sibling()) {
             if (child.type() == pugi::node_pcdata || child.type() == pugi::node_cdata) out += child.value();
+            else if (child.type() == pugi::node_element && elementName(child) == "br") out += lineBreak;
             else if (child.type() == pugi::node_element) walk(child);
         }
     };
@@ -46,11 +48,12 @@ std::string stringValue(const pugi::xml_node& node) {
     return out;
 }
 
+// A row is one line: a break inside its cells is a space.
 std::string tableCellText(const pugi::xml_node& cell) {
     std::vector<std::string> paragraphs;
     for (auto child = cell.first_child(); child; child = child.next_sibling())
-        if (child.type() == pugi::node_element && elementName(child) == "p") paragraphs.push_back(stringValue(child));
-    if (paragraphs.empty()) return stringValue(cell);
+        if (child.type() == pugi::node_element && elementName(child) == "p") paragraphs.push_back(stringValue(child, " "));
+    if (paragraphs.empty()) return stringValue(cell, " ");
     return text::join(paragraphs, " ");
 }
 
@@ -72,7 +75,7 @@ void appendBlocks(const pugi::xml_node& element, std::vector<WordDocumentParser:
         const std::string row = text::join(cells, " | ");
         if (!row.empty()) blocks.push_back({"table_row", row});
     } else if (name.size() == 2 && name[0] == 'h' && name[1] >= '1' && name[1] <= '6') {
-        appendTrimmed("heading", stringValue(element));
+        appendTrimmed("heading", stringValue(element, " "));  // a heading is one line of the text
     } else if (name == "td" || name == "th") {
         std::vector<std::string> paragraphs;
         for (auto child = element.first_child(); child; child = child.next_sibling())

@@ -379,13 +379,16 @@ TEST(WordCandidates, BuildersAndPolicy) {
         "</table></body></html>");
     EXPECT_EQ(blocks, (std::vector<Block>{{"heading", "Title"}, {"paragraph", "kept paragraph"}, {"table_row", "A B | C"}}));
     EXPECT_EQ(WordDocumentParser::blocksText(blocks), "## Title\n\nkept paragraph\n\nA B | C");
-    // An element's text is its string value: a line break element adds nothing of its own.
+    // A line break keeps the words on either side apart (LibreOffice writes a Word line break as <br/>, as in
+    // an address block): a new line in a paragraph, a space in a heading or a table row, which are one line.
     EXPECT_EQ(WordDocumentParser::xhtmlBlocks(
-                  "<html><body><h1>Your<br/>Name</h1><p><span>Line 1</span><br/><span> Line 2</span></p>"
-                  "<table><tr><td>PhD<br/>University</td></tr></table></body></html>"),
-              (std::vector<Block>{{"heading", "YourName"},
-                                  {"paragraph", "Line 1 Line 2"},
-                                  {"table_row", "PhDUniversity"}}));
+                  "<html><body><h1>Your<br/>Name</h1><p><span>Address Line 1</span><br/><span>Address Line 2</span></p>"
+                  "<p>you@example.com<BR/>webpage.url</p>"
+                  "<table><tr><td>PhD<br/>University</td><td><p>Egg<br/>Engineering</p></td></tr></table></body></html>"),
+              (std::vector<Block>{{"heading", "Your Name"},
+                                  {"paragraph", "Address Line 1\nAddress Line 2"},
+                                  {"paragraph", "you@example.com\nwebpage.url"},
+                                  {"table_row", "PhD University | Egg Engineering"}}));
     // Names are local names in lower case: upper-case and prefixed elements are read like the plain ones.
     EXPECT_EQ(WordDocumentParser::xhtmlBlocks("<HTML xmlns:x=\"http://www.w3.org/1999/xhtml\"><x:Body><P>upper</P>"
                                               "<x:p>prefixed</x:p><div><H3>Head</H3><X:TABLE><x:TR><TD>a</TD>"
