@@ -353,7 +353,7 @@ TEST_F(FilesPage, DeleteTrashesTheSelectionOnceFolderFirst) {
 }
 
 // Which keys the listing takes: only Ctrl+Backspace trashes, other modifiers and a held Space pass the key on; an arrow
-// with nothing active selects the first entry; Ctrl+O and Ctrl+I are not the page's own.
+// with nothing active moves nothing; the page has no open or information shortcuts of its own.
 TEST_F(FilesPage, KeysActOnlyWithTheirOwnModifiers) {
     make({"a.pdf", "b.pdf", "c.pdf"});
     open();
@@ -365,13 +365,11 @@ TEST_F(FilesPage, KeysActOnlyWithTheirOwnModifiers) {
         QApplication::sendEvent(view->browserView(), &press);
         return press.isAccepted();
     };
-    // Nothing active: the arrow is taken and selects the first entry, which is scrolled to.
+    // Nothing active: the arrow is taken, nothing becomes selected and nothing is scrolled to.
     EXPECT_TRUE(taken(Qt::Key_Down, Qt::NoModifier));
-    EXPECT_EQ(view->selection().ids, std::set<std::string>{ids[0]});
-    EXPECT_EQ(view->selection().activeID, std::optional<std::string>(ids[0]));
-    ASSERT_TRUE(view->revealRequest());
-    EXPECT_EQ(view->revealRequest()->index, 0);
-    const auto firstReveal = view->revealRequest();
+    EXPECT_TRUE(view->selection().ids.empty());
+    EXPECT_FALSE(view->selection().activeID);
+    EXPECT_FALSE(view->revealRequest());
     view->selectEntry(ids[0]);
     struct Case {
         int code;
@@ -392,13 +390,11 @@ TEST_F(FilesPage, KeysActOnlyWithTheirOwnModifiers) {
         EXPECT_EQ(taken(sent.code, sent.modifiers, sent.autoRepeat), sent.taken) << sent.code << " " << int(sent.modifiers);
         EXPECT_EQ(view->selection().ids, std::set<std::string>{ids[0]}) << sent.code;
     }
-    // An arrow with a modifier moves nothing (the scroll area may still scroll with it); Ctrl+Down opens,
-    // which the keyboard test follows.
-    for (auto modifiers : {Qt::ShiftModifier, Qt::AltModifier}) {
+    // An arrow with a modifier moves nothing (the scroll area may still scroll with it).
+    for (auto modifiers : {Qt::ShiftModifier, Qt::ControlModifier}) {
         taken(Qt::Key_Down, modifiers);
-        taken(Qt::Key_Right, modifiers | Qt::ControlModifier);
         EXPECT_EQ(view->selection().ids, std::set<std::string>{ids[0]});
-        EXPECT_EQ(view->revealRequest(), firstReveal);
+        EXPECT_FALSE(view->revealRequest());
     }
     waitIdle();
     EXPECT_TRUE(store->fetchTrashEntries().empty());
@@ -1628,35 +1624,6 @@ TEST_F(FilesPage, ADoubleClickedFileOpensAloneWithTheListedFilesToStepThrough) {
     EXPECT_EQ(shell->detailNavigationIDs(), files);
     EXPECT_EQ(view->selection().ids, std::set<std::string>{ids[2]});
     EXPECT_EQ(view->selection().activeID, std::optional<std::string>(ids[2]));
-}
-
-// The keyboard alone: an arrow selects the first entry when nothing is selected, Ctrl+Down opens the one
-// selected entry as a double click does (a folder is entered, a file opened), and Return still renames.
-TEST_F(FilesPage, TheKeyboardSelectsAndOpensWithoutAClick) {
-    make({"Sub", "a.txt", "b.txt"});
-    open();
-    state->setSortField(FileBrowserSortField::name);
-    state->setSortDirection(BrowserSortDirection::ascending);
-    QTest::qWait(20);
-    const auto ids = view->visibleSelectionIDs();
-    ASSERT_EQ(ids.size(), 3u);
-    key(Qt::Key_Down, Qt::ControlModifier);  // nothing selected: nothing opens
-    QTest::qWait(50);
-    EXPECT_TRUE(shell->detailNavigationIDs().empty());
-    key(Qt::Key_Right);
-    EXPECT_EQ(view->selection().ids, std::set<std::string>{ids[0]});
-    key(Qt::Key_Right);
-    EXPECT_EQ(view->selection().ids, std::set<std::string>{ids[1]});
-    key(Qt::Key_Return);
-    EXPECT_EQ(view->inlineRenameID(), std::optional<std::string>(ids[1]));
-    view->cancelInlineRename();
-    key(Qt::Key_Down, Qt::ControlModifier);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !shell->detailNavigationIDs().empty(); }, 10'000));
-    EXPECT_EQ(view->selection().ids, std::set<std::string>{ids[1]});
-    EXPECT_FALSE(view->inlineRenameID());
-    view->selectEntry(ids[0]);
-    key(Qt::Key_Down, Qt::ControlModifier);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return shell->currentDirectory() == in("x/Sub"); }, 10'000));
 }
 
 // The detail page steps through the files as they are sorted, not as a reorder that is still being saved

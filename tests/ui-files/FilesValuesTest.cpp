@@ -333,22 +333,9 @@ TEST(BrowserSelectionTest, ArrowsInAFourColumnGridOfTen) {
         EXPECT_EQ(selection.ids, std::set<std::string>{expected});
         EXPECT_EQ(selection.activeID, expected);
     }
-    // Nothing active (or the active entry gone from the listing): any arrow selects the first entry, so the
-    // keyboard alone can start; an empty listing has nothing to select.
-    for (const auto arrow : {BrowserArrow::up, BrowserArrow::down, BrowserArrow::left, BrowserArrow::right}) {
-        BrowserSelection none;
-        EXPECT_EQ(none.moveActive(arrow, ids, false, 4), 0) << int(arrow);
-        EXPECT_EQ(none.ids, std::set<std::string>{ids[0]});
-        EXPECT_EQ(none.activeID, ids[0]);
-        EXPECT_EQ(none.anchorID, ids[0]);
-        BrowserSelection gone;
-        gone.select("missing", {"missing"});
-        EXPECT_EQ(gone.moveActive(arrow, ids, true, 1), 0) << int(arrow);
-        EXPECT_EQ(gone.ids, std::set<std::string>{ids[0]});
-    }
-    BrowserSelection empty;
-    EXPECT_FALSE(empty.moveActive(BrowserArrow::down, {}, false, 4));
-    EXPECT_TRUE(empty.ids.empty());
+    BrowserSelection none;
+    EXPECT_FALSE(none.moveActive(BrowserArrow::down, ids, false, 4));
+    EXPECT_TRUE(none.ids.empty());
 }
 
 TEST(BrowserSelectionTest, ClicksRangesAndToggles) {

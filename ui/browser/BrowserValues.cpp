@@ -80,13 +80,9 @@ void BrowserSelection::select(const std::string& id, const std::vector<std::stri
 
 std::optional<int> BrowserSelection::moveActive(BrowserArrow arrow, const std::vector<std::string>& orderedIDs,
                                                 bool isList, int columnCount) {
-    if (orderedIDs.empty()) return std::nullopt;
-    // With no active entry an arrow selects the first one: otherwise the keyboard alone could never start.
-    const auto found = activeID ? indexOf(orderedIDs, *activeID) : std::nullopt;
-    if (!found) {
-        select(orderedIDs.front(), orderedIDs);
-        return 0;
-    }
+    if (!activeID || orderedIDs.empty()) return std::nullopt;
+    const auto found = indexOf(orderedIDs, *activeID);
+    if (!found) return std::nullopt;
     const long k = long(*found), n = long(orderedIDs.size());
     if (isList && (arrow == BrowserArrow::left || arrow == BrowserArrow::right)) return std::nullopt;
     const long step = isList ? 1 : std::max(columnCount, 1);

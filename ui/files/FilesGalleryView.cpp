@@ -909,14 +909,6 @@ void FilesGalleryView::handleKey(QKeyEvent* event) {
         return;
     }
     if (sharing) return;
-    // Ctrl+Down opens the one selected entry, as a double click does (Return renames it).
-    if (event->key() == Qt::Key_Down && modifiers == Qt::ControlModifier) {
-        if (!selection_.activeID || selection_.ids.size() != 1) return;
-        event->accept();
-        if (event->isAutoRepeat()) return;
-        if (const auto entry = entryWithID(*selection_.activeID)) openEntry(*entry);
-        return;
-    }
     const bool trashKey = event->key() == Qt::Key_Backspace && modifiers == Qt::ControlModifier;
     if (trashKey) {
         if (selectedManagedPaths().empty()) return;

@@ -121,14 +121,8 @@ std::string remainingText(std::int64_t purgeAfterMilliseconds, double momentSeco
             unit = &candidate;
             break;
         }
-    // The named unit is counted up, as a countdown reads: an entry trashed a moment ago has 30 days left, not 29,
-    // and the text still changes as the time left reaches each whole unit.
-    auto count = static_cast<long long>(std::ceil(remaining / unit->length));
-    // A count that fills the next larger unit reads as that unit: "24 hours" left is 1 day.
-    if (unit != &units[0] && static_cast<double>(count) * unit->length >= (unit - 1)->length) {
-        --unit;
-        count = 1;
-    }
+    auto count = static_cast<long long>(std::trunc(remaining / unit->length));
+    if (unit == &units[3] && count < 1) count = 1;
     const std::string key = std::string("trash.remaining.") + unit->word + (count == 1 ? ".one" : ".other");
     return filled(key, {std::to_string(count)});
 }
