@@ -25,101 +25,15 @@
 #include "tests/support/ScopedEnvironment.hpp"
 #include "tests/support/TempDir.hpp"
 #include "vault/VaultStore.hpp"
+#include "tests/backup-facet/BackupFacetFixture.hpp"
 
 namespace tessaril {
 namespace {
 
+using namespace backup_facet_test;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-std::string zh(const char* key) { return L10n::localizedString(key, "zh-Hans"); }
-
-backup::Bytes keyBytes(std::uint8_t seed) {
-    backup::Bytes key(32);
-    for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<std::uint8_t>(seed * 29 + i * 3);
-    return key;
-}
-
-backup::RecoveryKeyMaterial material(backup::Bytes key) {
-    backup::RecoveryKeyMaterial value;
-    value.format = "DWRK1";
-    value.masterKey = std::move(key);
-    return value;
-}
-
-std::vector<std::string> treeListing(const fs::path& folder) {
-    std::vector<std::string> entries;
-    if (!fs::exists(folder)) return entries;
-    for (const auto& entry : fs::recursive_directory_iterator(folder))
-        entries.push_back(fs::relative(entry.path(), folder).string() + ":" +
-                          (entry.is_regular_file() ? std::to_string(entry.file_size()) : "dir"));
-    std::sort(entries.begin(), entries.end());
-    return entries;
-}
-
-class BackupFacet : public ::testing::Test {
-protected:
-    void SetUp() override {
-        environment.useXdgSandbox(root.path());
-        environment.set("TESSARIL_TEST_HOST", "1");
-        // Work folders of restores go to a private temporary folder.
-        fs::create_directories(root / "tmp");
-        environment.set("TMPDIR", (root / "tmp").string());
-        platform::SettingsStore::standard()->set("appLanguage", "zh-Hans-CN");
-        store = std::make_shared<VaultStore>(root / "vault");
-        shell = std::make_unique<AppShellState>(nullptr, false);
-        shell->store = store;
-        shell->backupClock = &clock;
-        shell->backupMasterKeyStore = std::make_shared<backup::KeyringBackupMasterKeyStore>(
-            service, backup::BackupMasterKeyProtection::userPresence);
-        useOwnerCheckAnswer(0);
-        target = root / "backup target";
-        fs::create_directories(target);
-        for (int i = 0; i < 3; ++i) addFile("inbox/note " + std::to_string(i) + ".txt", "content " + std::to_string(i));
-    }
-    void TearDown() override {
-        shell.reset();
-        store.reset();
-    }
-
-    // The owner check answers with `status` (pkcheck's exit codes: 0 granted, 3 dismissed, 1 refused).
-    void useOwnerCheckAnswer(int status) {
-        const auto script = root / ("pkcheck-" + std::to_string(status));
-        test::writeFile(script, "#!/bin/sh\necho 'not authorized' >&2\nexit " + std::to_string(status) + "\n");
-        fs::permissions(script, fs::perms::owner_all);
-        shell->backupOwnerAuthenticator = std::make_shared<backup::PolkitDeviceOwnerAuthenticator>(script.string());
-    }
-    void addFile(const std::string& managedPath, const std::string& bytes) {
-        fs::create_directories((store->filesURL() / managedPath).parent_path());
-        test::writeFile(store->filesURL() / managedPath, bytes);
-        store->reconcileWithFileSystem();
-    }
-    template <typename Condition>
-    bool waitFor(Condition condition) {
-        return QTest::qWaitFor(condition, 60'000);
-    }
-    void chooseTarget(const fs::path& folder) {
-        shell->setBackupFolderTarget(folder);
-        ASSERT_TRUE(waitFor([&] { return !shell->isBackupTargetOperationInProgress(); }));
-    }
-    // The worker has finished its check or pass and waits on the fake clock.
-    bool workerParked() {
-        return waitFor([&] { return clock.sleepers() > 0 && !shell->isBackupRunning(); });
-    }
-    void wakeWorker() {
-        ASSERT_TRUE(waitFor([&] { return clock.sleepers() > 0; }));
-        clock.advance(5s);
-    }
-    std::optional<WindowPresentation> alert() const { return shell->activePresentation(); }
-
-    test::TempDir root{"backup-facet"};
-    test::ScopedEnvironment environment;
-    platform::FakeClock clock;
-    std::string service = "com.tessaril.test." + platform::randomUUID();
-    std::shared_ptr<VaultStore> store;
-    std::unique_ptr<AppShellState> shell;
-    fs::path target;
-};
 
 // MARK: Worker
 
@@ -756,31 +670,6 @@ TEST_F(BackupFacet, ALoadWhoseKeyStateCannotBeReadMarksTheTargetInaccessible) {
 
 // MARK: Key lifecycle (against a real keyring on a private session bus)
 
-class BackupFacetKeyring : public BackupFacet {
-protected:
-    static void SetUpTestSuite() { secretService = std::make_unique<test::PrivateSecretService>(); }
-    static void TearDownTestSuite() { secretService.reset(); }
-    static inline std::unique_ptr<test::PrivateSecretService> secretService;
-
-    void SetUp() override {
-        BackupFacet::SetUp();
-        record = store->saveBackupTarget("target-k", target,
-                                         backup::encodeLocalFolderConfiguration(backup::makeLocalFolderConfiguration(target)));
-    }
-    void saveKeyState(const std::string& id, bool backedUp = true) {
-        store->saveBackupKeyState(BackupKeyConfiguration{id, "DWRK1", backedUp, false});
-    }
-    void load() {
-        shell->isBackupKeyOperationInProgress = true;
-        shell->loadBackupKeyState(store);
-        ASSERT_TRUE(waitFor([&] { return !shell->isBackupKeyOperationInProgress(); }));
-    }
-    // `secret-tool lookup` of the key's item: its exit status.
-    int lookup(const std::string& account) {
-        return platform::runProcess({"secret-tool", "lookup", "service", service, "account", account}).exitCode;
-    }
-    BackupTargetRecord record;
-};
 
 TEST_F(BackupFacetKeyring, UnlockOutcomesAtStartUp) {
     struct Row {
