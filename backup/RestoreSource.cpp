@@ -259,6 +259,9 @@ RestoreManifestFacts validateRestoreManifest(sqlite::Connection& c, const Backup
     for (const auto& file : files) {
         if (!fileIDs.insert(file.itemID).second) invalid();
         if (file.plaintextSize < 0 || file.encryptedSize < 1 || file.plaintextSHA256.size() != 32) invalid();
+        // A file and a folder at the very same path are not something a file system holds: the manifest is
+        // damaged. (Paths that differ only in letter case are both real here, and both come back.)
+        if (paths.count(file.managedPath)) invalid();
         const auto stored = storedKeys.find(file.itemID);
         const bool restorable =
             isRecordableFilePath(file.managedPath) && stored != storedKeys.end() && stored->second == pathKey(file.managedPath) &&

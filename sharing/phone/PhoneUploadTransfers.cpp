@@ -182,7 +182,13 @@ void ServerCore::checkBatchProgress(const std::string& credential) {
             return;
         }
     } else if (now() - *batch->committingSince >= 600s) {
-        batch->message = "导入仍在处理中，请以电脑资料库中的最终结果为准。";
+        // Nothing else publishes while the import runs: without its own publication the note would only
+        // reach the popover once the import had ended and replaced it.
+        static constexpr const char* stillImporting = "导入仍在处理中，请以电脑资料库中的最终结果为准。";
+        if (batch->message != stillImporting) {
+            batch->message = stillImporting;
+            publishTransfers(nullptr);
+        }
     }
     scheduleProgressCheck(credential);
 }

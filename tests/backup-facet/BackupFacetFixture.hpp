@@ -1,7 +1,8 @@
 #pragma once
 
 // The shell's backup facet over a real vault, real target folders and the real engine, with a fake clock for
-// the worker's pause. Shared by the facet's test files.
+// the worker's pause; and, for the key lifecycle, a real gnome-keyring-daemon on a private session bus. Shared
+// by the facet's test files.
 
 #include <gtest/gtest.h>
 
@@ -118,6 +119,63 @@ protected:
     std::shared_ptr<VaultStore> store;
     std::unique_ptr<AppShellState> shell;
     fs::path target;
+};
+
+class BackupFacetKeyring : public BackupFacet {
+protected:
+    static void SetUpTestSuite() { secretService = std::make_unique<test::PrivateSecretService>(); }
+    static void TearDownTestSuite() { secretService.reset(); }
+    static inline std::unique_ptr<test::PrivateSecretService> secretService;
+
+    void SetUp() override {
+        BackupFacet::SetUp();
+        record = store->saveBackupTarget("target-k", target,
+                                         backup::encodeLocalFolderConfiguration(backup::makeLocalFolderConfiguration(target)));
+    }
+    void saveKeyState(const std::string& id, bool backedUp = true) {
+        store->saveBackupKeyState(BackupKeyConfiguration{id, "DWRK1", backedUp, false});
+    }
+    void load() {
+        shell->isBackupKeyOperationInProgress = true;
+        shell->loadBackupKeyState(store);
+        ASSERT_TRUE(waitFor([&] { return !shell->isBackupKeyOperationInProgress(); }));
+    }
+    // `secret-tool lookup` of the key's item: its exit status.
+    int lookup(const std::string& account) {
+        return platform::runProcess({"secret-tool", "lookup", "service", service, "account", account}).exitCode;
+    }
+    // The keyring items of this fixture's service.
+    int keyringItems() {
+        const auto found = platform::runProcess({"secret-tool", "search", "--all", "service", service});
+        int count = 0;
+        for (const auto* text : {&found.standardOutput, &found.standardError})
+            for (std::size_t at = 0; (at = text->find("attribute.account", at)) != std::string::npos; ++at) ++count;
+        return count;
+    }
+    int archives() {
+        int count = 0;
+        for (const auto& entry : fs::directory_iterator(target))
+            if (entry.path().filename().string().rfind("prevbak-", 0) == 0) ++count;
+        return count;
+    }
+    void backUpUnder(const std::string& keyID, std::uint8_t seed) {
+        saveKeyState(keyID);
+        shell->backupMasterKeyStore->save(keyBytes(seed), keyID);
+        shell->installBackupKey(keyBytes(seed), keyID, true);
+        chooseTarget(target);
+        ASSERT_TRUE(waitFor([&] { return shell->backupMetrics().backedUpCount == 3; }));
+        ASSERT_TRUE(workerParked());
+    }
+    // The old key, its keyring item, its repository and the stopped worker are all still there.
+    void expectNothingChanged(const std::string& keyID, std::uint8_t seed) {
+        EXPECT_EQ(shell->backupMasterKeyID(), keyID);
+        EXPECT_TRUE(shell->isCurrentBackupKey(material(keyBytes(seed))));
+        EXPECT_EQ(store->fetchBackupKeyState()->masterKeyID, keyID);
+        EXPECT_EQ(keyringItems(), 1);
+        EXPECT_EQ(archives(), 0);
+        EXPECT_TRUE(fs::is_regular_file(target / "tlenc" / "repository.json"));
+    }
+    BackupTargetRecord record;
 };
 
 }  // namespace tessaril

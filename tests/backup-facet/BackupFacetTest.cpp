@@ -644,31 +644,6 @@ TEST_F(BackupFacet, ALoadWhoseKeyStateCannotBeReadMarksTheTargetInaccessible) {
 
 // MARK: Key lifecycle (against a real keyring on a private session bus)
 
-class BackupFacetKeyring : public BackupFacet {
-protected:
-    static void SetUpTestSuite() { secretService = std::make_unique<test::PrivateSecretService>(); }
-    static void TearDownTestSuite() { secretService.reset(); }
-    static inline std::unique_ptr<test::PrivateSecretService> secretService;
-
-    void SetUp() override {
-        BackupFacet::SetUp();
-        record = store->saveBackupTarget("target-k", target,
-                                         backup::encodeLocalFolderConfiguration(backup::makeLocalFolderConfiguration(target)));
-    }
-    void saveKeyState(const std::string& id, bool backedUp = true) {
-        store->saveBackupKeyState(BackupKeyConfiguration{id, "DWRK1", backedUp, false});
-    }
-    void load() {
-        shell->isBackupKeyOperationInProgress = true;
-        shell->loadBackupKeyState(store);
-        ASSERT_TRUE(waitFor([&] { return !shell->isBackupKeyOperationInProgress(); }));
-    }
-    // `secret-tool lookup` of the key's item: its exit status.
-    int lookup(const std::string& account) {
-        return platform::runProcess({"secret-tool", "lookup", "service", service, "account", account}).exitCode;
-    }
-    BackupTargetRecord record;
-};
 
 TEST_F(BackupFacetKeyring, UnlockOutcomesAtStartUp) {
     struct Row {

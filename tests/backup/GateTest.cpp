@@ -11,6 +11,7 @@
 #include <future>
 #include <thread>
 
+#include "localization/L10n.hpp"
 #include "platform/Errors.hpp"
 
 namespace tessaril::test {
@@ -140,6 +141,65 @@ TEST_F(GateFixture, APauseWaitsForTheRunningRunAndWithdrawsOnTimeOutOrCancellati
     EXPECT_THROW(cancelled.get(), platform::CancellationError);
     EXPECT_EQ(flags(), "0,0,2");
     store->endBackupRun("target-1");
+}
+
+// The gate's refusals within one process, each with its text, and what each leaves in the control row: a
+// second run of one key, a run or a pause while paused, a resume with a stale generation or while not
+// paused, and the end of a run that never began.
+TEST_F(GateFixture, RefusalsWithinOneProcessChangeNothing) {
+    const auto control = [&] {
+        return value<std::string>("SELECT paused || ',' || requested || ',' || generation || ',' || active_runs"
+                                  " FROM backup_recovery_control");
+    };
+    const auto text = [&](GateError::Case errorCase) {
+        switch (errorCase) {
+        case GateError::Case::backupRunning: return std::string("备份仍在写入，请等待当前任务完成后再开始恢复。");
+        case GateError::Case::recoveryPaused: return std::string("恢复正在进行，自动备份已暂停。");
+        case GateError::Case::invalidGeneration: return std::string("恢复代际已变化，旧任务不能继续提交。");
+        }
+        return std::string();
+    };
+    struct Row {
+        const char* what;
+        std::function<void()> setUp;
+        std::function<void()> refused;
+        GateError::Case expected;
+        const char* controlAfter;  // paused,requested,generation,active_runs
+    };
+    std::int64_t generation = 0;
+    const std::vector<Row> rows{
+        {"the same key twice", [&] { store->beginBackupRun("target-1"); }, [&] { store->beginBackupRun("target-1"); },
+         GateError::Case::backupRunning, "0,0,0,1"},
+        {"a resume while not paused", [&] { store->endBackupRun("target-1"); },
+         [&] { store->finishRecoveryAndResumeBackups(0); }, GateError::Case::invalidGeneration, "0,0,0,0"},
+        {"a run while paused", [&] { generation = store->requestRecoveryPause(std::chrono::seconds(30)); },
+         [&] { store->beginBackupRun("target-2"); }, GateError::Case::recoveryPaused, "1,1,1,0"},
+        {"a second pause while paused", nullptr, [&] { store->requestRecoveryPause(std::chrono::seconds(30)); },
+         GateError::Case::recoveryPaused, "1,1,1,0"},
+        {"a resume with another generation", nullptr, [&] { store->finishRecoveryAndResumeBackups(generation + 1); },
+         GateError::Case::invalidGeneration, "1,1,1,0"},
+        {"a second resume with the same generation", [&] { store->finishRecoveryAndResumeBackups(generation); },
+         [&] { store->finishRecoveryAndResumeBackups(generation); }, GateError::Case::invalidGeneration, "0,0,2,0"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        if (row.setUp) row.setUp();
+        const std::string before = control();
+        try {
+            row.refused();
+            ADD_FAILURE() << "not refused";
+        } catch (const GateError& error) {
+            EXPECT_EQ(error.errorCase(), row.expected);
+            EXPECT_EQ(error.localizedDescription(), L10n::localizedString(text(row.expected), L10n::currentLanguageCode()));
+        }
+        EXPECT_EQ(control(), before);
+        EXPECT_EQ(control(), row.controlAfter);
+    }
+    // Ending a run that never began changes nothing; without a control row nothing may start.
+    store->endBackupRun("never-began");
+    EXPECT_EQ(control(), "0,0,2,0");
+    write([](sqlite::Connection& c) { c.execute("DELETE FROM backup_recovery_control"); });
+    EXPECT_EQ(gateRefusal([&] { store->beginBackupRun("target-1"); }), GateError::Case::recoveryPaused);
 }
 
 }  // namespace

@@ -177,5 +177,41 @@ TEST_F(JournalFixture, ClaimsLeasesAndCounts) {
     EXPECT_EQ(store->fetchBackupProgressCounts(record.id), (BackupTaskProgress{1, 0, 0, 0, 1}));
 }
 
+// The inbox refresh queues what differs from the committed state and nothing twice: a new item once as an
+// upsert, nothing after its commit, a moved item again, a trashed one as a delete keyed by its committed
+// state.
+TEST_F(JournalFixture, TheRefreshQueuesOnlyWhatDiffersFromTheCommittedState) {
+    const auto events = [&](const char* pattern) {
+        return value<std::int64_t>("SELECT count(*) FROM backup_events WHERE dedupe_key LIKE ?", std::string(pattern));
+    };
+    const auto inbox = [&] { return value<std::int64_t>("SELECT count(*) FROM backup_target_inbox WHERE target_id = ?", record.id); };
+    addFile("item-a", "inbox/a.txt", "alpha");
+    execute("DELETE FROM backup_target_inbox; DELETE FROM backup_events;");  // what the insert itself queued
+    store->refreshBackupInbox(record.id);
+    EXPECT_EQ(events("upsert:%"), 1);
+    const auto queued = inbox();
+    EXPECT_EQ(queued, 1);
+    store->refreshBackupInbox(record.id);
+    EXPECT_EQ(events("%"), 1);
+    EXPECT_EQ(inbox(), queued);
+
+    runPass();
+    EXPECT_EQ(inbox(), 0);
+    store->refreshBackupInbox(record.id);
+    EXPECT_EQ(inbox(), 0);
+
+    moveFile("item-a", "inbox/moved/a.txt");  // same content version, another path
+    execute("DELETE FROM backup_target_inbox; DELETE FROM backup_events;");  // what the change itself queued
+    store->refreshBackupInbox(record.id);
+    EXPECT_EQ(events("upsert:%"), 1);
+    runPass();
+
+    trashItem("item-a");
+    execute("DELETE FROM backup_target_inbox; DELETE FROM backup_events;");
+    store->refreshBackupInbox(record.id);
+    EXPECT_EQ(events("delete:%"), 1);
+    EXPECT_EQ(events("%inbox/moved/a.txt%"), 1);  // keyed by the committed state's path
+}
+
 }  // namespace
 }  // namespace tessaril::test

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <regex>
+
+#include <nlohmann/json.hpp>
+
 #include "backup/Repository.hpp"
 #include "tests/backup/BackupTestSupport.hpp"
 
@@ -65,6 +70,48 @@ TEST(Repository, ArchiveAndRestore) {
     backup::restoreArchivedRepository(*second, target.path());
     EXPECT_FALSE(std::filesystem::exists(*second));
     EXPECT_TRUE(std::filesystem::exists(target / "tlenc/repository.json"));
+}
+
+// The notice is refused unless byte for byte the same (a changed byte, bytes that are not UTF-8), written when
+// missing and left alone when identical; an identity of another format version is invalid; archive names
+// follow the time stamp, with a lower-case 8-character suffix when that name is taken.
+TEST(Repository, NoticeBytesIdentityVersionAndArchiveNames) {
+    TempDir target;
+    std::string changed = backup::repositoryNoticeText();
+    changed[2] = changed[2] == 'T' ? 'X' : 'T';
+    std::string notUtf8 = backup::repositoryNoticeText();
+    notUtf8[0] = static_cast<char>(0xFF);
+    for (const std::string& notice : {changed, notUtf8, backup::repositoryNoticeText().substr(1)}) {
+        writeFile(target / "tlenc.md", notice);
+        EXPECT_EQ(repositoryError([&] { backup::prepareRepository(target.path(), "vault", "key"); }), Case::readmeConflict);
+        EXPECT_EQ(readFile(target / "tlenc.md"), notice);
+        EXPECT_FALSE(std::filesystem::exists(target / "tlenc"));
+    }
+    writeFile(target / "tlenc.md", backup::repositoryNoticeText());
+    const auto past = std::filesystem::file_time_type::clock::now() - std::chrono::hours(48);
+    std::filesystem::last_write_time(target / "tlenc.md", past);
+    backup::prepareRepository(target.path(), "vault", "key");
+    EXPECT_EQ(std::filesystem::last_write_time(target / "tlenc.md"), past);  // identical: not written again
+
+    const std::string json = readFile(target / "tlenc/repository.json");
+    auto identity = nlohmann::json::parse(json);
+    identity["formatVersion"] = 2;
+    writeFile(target / "tlenc/repository.json", identity.dump());
+    EXPECT_EQ(repositoryError([&] { backup::prepareRepository(target.path(), "vault", "key"); }), Case::invalidIdentity);
+    writeFile(target / "tlenc/repository.json", json);
+
+    const auto first = backup::archivePreviousRepository(target.path());
+    writeFile(target / "tlenc.md", backup::repositoryNoticeText());
+    const auto second = backup::archivePreviousRepository(target.path());
+    ASSERT_TRUE(first && second);
+    const std::string a = first->filename().string(), b = second->filename().string();
+    EXPECT_TRUE(std::regex_match(a, std::regex("prevbak-[0-9]{8}-[0-9]{6}(-[0-9a-f]{8})?"))) << a;
+    if (b.size() == a.size() + 9 && b.substr(0, a.size()) == a) {
+        EXPECT_TRUE(std::regex_match(b.substr(a.size()), std::regex("-[0-9a-f]{8}"))) << b;
+    } else {
+        EXPECT_TRUE(std::regex_match(b, std::regex("prevbak-[0-9]{8}-[0-9]{6}"))) << b;  // the second ticked over
+        EXPECT_NE(a.substr(0, 23), b.substr(0, 23));
+    }
 }
 
 TEST(Repository, PathRules) {

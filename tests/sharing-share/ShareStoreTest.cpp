@@ -237,6 +237,47 @@ TEST_F(ShareStoreTest, AccessLogKeepsTheNewestThousand) {
     EXPECT_EQ(caseOf<SharePackageError>([&] { store->deleteSharePackage(package.id); }), ErrorCase::packageNotFound);
 }
 
+// Attempts that are no code at all count as failures; a package past its expiry that no sweep has marked
+// yet, or a locked one, takes no attempt and writes nothing, even for the right code.
+TEST_F(ShareStoreTest, MalformedCodesFailAndUnsweptExpiredOrLockedPackagesTakeNoAttempt) {
+    put("a.txt", "a");
+    auto package = create("Edges", {"inbox/a.txt"}, std::string("Ab3dE9"), 600);
+    const auto& token = package.publicToken;
+    for (const char* attempt : {"Ab3dE!", "Ab3d\xC3\xA9", "Ab3dE 9", "Ab3dE", "Ab3dE9x", ""}) {
+        SCOPED_TRACE(attempt);
+        EXPECT_EQ(store->verifySharePIN(token, attempt, "192.168.77.20").resultCase, Attempt::rejected);
+    }
+    EXPECT_EQ(value<std::int64_t>("SELECT failed_attempts_total FROM share_packages WHERE id = ?", package.id), 6);
+    EXPECT_EQ(store->verifySharePIN(token, "Ab3dE9", "192.168.77.21").resultCase, Attempt::accepted);
+
+    const auto failuresBefore = value<std::int64_t>("SELECT COUNT(*) FROM share_package_ip_failures");
+    advance(600'000);  // exactly at the expiry; no sweep has run
+    for (const char* attempt : {"Ab3dE9", "zzzzzz"}) {
+        SCOPED_TRACE(attempt);
+        EXPECT_EQ(store->verifySharePIN(token, attempt, "192.168.77.22").resultCase, Attempt::unavailable);
+    }
+    EXPECT_EQ(value<std::int64_t>("SELECT failed_attempts_total FROM share_packages WHERE id = ?", package.id), 6);
+    EXPECT_EQ(value<std::int64_t>("SELECT COUNT(*) FROM share_package_ip_failures"), failuresBefore);
+
+    auto locked = create("Locked edge", {"inbox/a.txt"}, std::string("Zz9yY8"), 21600);
+    write([&](sqlite::Connection& c) { c.execute("UPDATE share_packages SET lifecycle_state = 'locked' WHERE id = ?", locked.id); });
+    EXPECT_EQ(store->verifySharePIN(locked.publicToken, "Zz9yY8", "192.168.77.23").resultCase, Attempt::unavailable);
+    EXPECT_EQ(value<std::int64_t>("SELECT failed_attempts_total FROM share_packages WHERE id = ?", locked.id), 0);
+}
+
+// Events of the same moment all stay and are listed by id, descending.
+TEST_F(ShareStoreTest, AccessEventsOfOneMomentAreListedByIdDescending) {
+    put("a.txt", "a");
+    auto package = create("Same time", {"inbox/a.txt"});
+    write([&](sqlite::Connection& c) {
+        for (const char* id : {"b", "d", "a", "c"})
+            VaultStore::insertShareAccessEvent(c, id, now() + 5, "1.2.3.4", "page_view", std::nullopt, std::nullopt, package.id);
+    });
+    std::vector<std::string> ids;
+    for (const auto& event : store->fetchShareAccessEvents(package.id)) ids.push_back(event.id);
+    EXPECT_EQ(ids, (std::vector<std::string>{"d", "c", "b", "a"}));
+}
+
 TEST_F(ShareStoreTest, PictureLocationsAndPruning) {
     const std::string id = "0a6b6c4e-9b63-4c1e-8f6d-2d1e3f4a5b6c";
     const std::string item = "ABCDEF01-2345-4789-ABCD-EF0123456789";
