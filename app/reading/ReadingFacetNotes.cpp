@@ -16,7 +16,8 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 void ReadingFacet::updateNoteAvailability(const QString& notePath) {
-    const std::string path = notePath.toStdString();
+    // Compared as the reader names documents, so another spelling of the note read is still that note.
+    const std::string path = standardizedLocation(notePath);
     if (reader_->isActive() && sourcePath_ && *sourcePath_ != path) return;
     checkedPath_ = path;
     reader_->setMarkdownDocument(true);
@@ -34,7 +35,7 @@ void ReadingFacet::startNoteReading(const QString& notePath, bool fromSelection)
     reader_->setMarkdownDocument(true);
     beginResourcePause();
     const uint64_t run = renewRun();
-    sourcePath_ = notePath.toStdString();
+    sourcePath_ = standardizedLocation(notePath);
     reader_->setSourceDocumentURL(sourcePath_);
     setState(State::of(Kind::preparing), std::nullopt);
     if (!noteHooks_.hasImages || !noteHooks_.hasImages()) {

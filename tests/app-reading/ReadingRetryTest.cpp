@@ -672,6 +672,37 @@ TEST_F(ReadingRetryTest, ANotesBodySegmentIsKeptAsAFileWhenItArrives) {
     EXPECT_EQ(*whileBuffering, (std::set<std::string>{"seg1.wav"}));
 }
 
+// A note read under one spelling of its path is the same note under every other: the reader names it by
+// its standardized path, and a check of the note under another spelling while it is read is a check of it.
+TEST_F(ReadingRetryTest, ANoteReadIsKnownUnderEverySpellingOfItsPath) {
+    using Availability = speech::DocumentSpeechReaderController::Availability;
+    const auto plain = root_ / "spelled.md";
+    const QString dotted = QString::fromStdString((root_ / "." / "spelled.md").string());
+    const QString doubled = QString::fromStdString(root_.path().string() + "//spelled.md");
+    note_ = markdown::MarkdownCodec::attributedString("# Plan\n\nWater the garden.", std::nullopt, false);
+    ReadingFacet::NoteHooks hooks;
+    hooks.snapshot = [&](const QString& asked, bool) -> std::optional<speech::MarkdownSpeechSnapshot> {
+        if (std::filesystem::path(asked.toStdString()).lexically_normal() != plain) return std::nullopt;
+        return reading::buildNoteSpeechSnapshot(note_, 0, "en");
+    };
+    hooks.hasImages = [] { return false; };
+    facet_->setNoteHooks(std::move(hooks));
+    service_->audioSeconds = 30;
+    facet_->startNoteReading(dotted, false);
+    ASSERT_TRUE(waitFor([&] { return kind() == Kind::playing; }));
+    EXPECT_EQ(facet_->reader().sourceDocumentURL(), std::optional(plain.string()));
+    EXPECT_EQ(facet_->reader().availability(), Availability::readable);
+    // Another note is not the one read: its check leaves the reading's availability alone.
+    facet_->updateNoteAvailability(QString::fromStdString((root_ / "other.md").string()));
+    EXPECT_EQ(facet_->reader().availability(), Availability::readable);
+    // The same note, emptied meanwhile and checked under another spelling, is checked.
+    note_ = markdown::MarkdownCodec::attributedString("", std::nullopt, false);
+    facet_->updateNoteAvailability(doubled);
+    EXPECT_EQ(facet_->reader().availability(), Availability::unreadable);
+    facet_->stopReading(true, true);
+    facet_->setNoteHooks({});
+}
+
 TEST_F(ReadingRetryTest, ANotePausesBetweenItsSectionsAndLightsWhatIsSpoken) {
     const QString path = QString::fromStdString((root_ / "plan.md").string());
     offerNote(path, "# Plan\n\nWater the garden.\n\nFeed the cat.");

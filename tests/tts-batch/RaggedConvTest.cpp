@@ -1,5 +1,6 @@
 // Ragged convolutions against the plain per-stream convolutions, stream by stream and call by call.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -17,6 +18,7 @@
 #include "tts-service/codec/cs_stages.h"
 #include "tts-service/codec/sd_conv.h"
 #include "tts-service/codec/speech_decoder.h"
+#include "tts-service/kernels/qwen_conv.h"
 #include "tts-service/kernels/qwen_kernels.h"
 #include "tts-service/kernels/qwen_profile.h"
 
@@ -690,6 +692,89 @@ TEST(RaggedConvDeathTest, ProductsLeaveCensusRowsAndSmallOnesStayOnTheCallingThr
     ScopedEnv json("QWEN_COSTMAP_JSON", nullptr);
     ScopedEnv censusJson("QWEN_CENSUS_JSON", nullptr);
     EXPECT_EXIT(censusAndPoolChild(), testing::ExitedWithCode(0), "");
+}
+
+namespace {
+
+// Runs in a child with the shape census on: the address space is then capped a little above what the
+// process holds, so the packed product cannot get its weight buffer (several MB) while the column
+// product's buffer (a few KB) still fits. The convolution is redone on the column product: the same
+// outputs and histories as the single-stream stage, and its census row on the BLAS leaf.
+[[noreturn]] void columnProductChild() {
+    qwen_set_threads(1);
+    int code = 0;
+    const int in_ch = 32, out_ch = 4096, kernel = 7, dilation = 1, K = in_ch * kernel;
+    Batch b({5, 3});
+    const std::vector<float> w = randomFloats((size_t)out_ch * K, 21), bias = randomFloats(out_ch, 22);
+    const std::vector<float> in = randomFloats((size_t)in_ch * b.view.total, 23);
+    const size_t M = (size_t)(kernel - 1) * dilation;
+    std::vector<std::vector<float>> ragHist, ownHist;
+    for (int i = 0; i < 2; ++i) ragHist.push_back(randomFloats((size_t)in_ch * M, 30 + i));
+    ownHist = ragHist;
+    std::vector<std::vector<float>> expected;
+    for (int i = 0; i < 2; ++i) {
+        std::vector<float> mine = columns(in.data(), in_ch, b, i);
+        float* alone = cs_conv1d(mine.data(), in_ch, out_ch, b.lengths[i], dilation, w.data(), bias.data(),
+                                 ownHist[i].data(), 1);
+        if (alone == nullptr) _exit(2);
+        expected.emplace_back(alone, alone + (size_t)out_ch * b.lengths[i]);
+        sd_tmp_free(alone);
+    }
+    std::vector<float> out((size_t)out_ch * b.view.total, 99.0f);
+    std::vector<float*> hist{ragHist[0].data(), ragHist[1].data()};
+    // The product the column path ends in, once at full size before the cap, so that its own
+    // buffers are already there.
+    {
+        std::vector<float> col((size_t)K * b.view.total, 0.5f), scratch((size_t)out_ch * b.view.total);
+        qwen_sd_sgemm(101, 111, 111, out_ch, (int)b.view.total, K, 1.0f, w.data(), K, col.data(), (int)b.view.total,
+                      0.0f, scratch.data(), (int)b.view.total);
+    }
+    long pages = 0;
+    if (FILE* statm = fopen("/proc/self/statm", "r")) {
+        if (fscanf(statm, "%ld", &pages) != 1) pages = 0;
+        fclose(statm);
+    }
+    if (pages <= 0) _exit(3);
+    const rlim_t held = (rlim_t)pages * (rlim_t)sysconf(_SC_PAGESIZE);
+    const rlimit cap{held + (rlim_t)(1u << 20), RLIM_INFINITY};
+    if (setrlimit(RLIMIT_AS, &cap) != 0) _exit(4);
+    if (rag_conv1d(out.data(), in.data(), in_ch, out_ch, &b.view, kernel, dilation, w.data(), bias.data(),
+                   hist.data()) != 0)
+        code = 10;
+    const rlimit open{RLIM_INFINITY, RLIM_INFINITY};
+    setrlimit(RLIMIT_AS, &open);
+    for (int i = 0; i < 2 && code == 0; ++i) {
+        if (worst(columns(out.data(), out_ch, b, i), expected[i].data()) > 1e-4f) code = 11 + i;
+        if (worst(ragHist[i], ownHist[i].data()) > 0.0f) code = 13 + i;
+    }
+    bool blas = false, packed = false;
+    const int isa = qwen_isa_active();
+    const int packedLeaf = isa >= QWEN_ISA_AVX512 ? QWEN_LEAF_AVX512F
+                           : isa >= QWEN_ISA_AVX2 ? QWEN_LEAF_AVX2
+                                                  : QWEN_LEAF_SCALAR;
+    for (int i = 0; i < qwen_census_rows(); ++i) {
+        qwen_census_row_info r;
+        if (qwen_census_row_get(i, &r) != 1 || r.path != QWEN_PATH_DECODER_SGEMM || r.n != out_ch || r.k != K ||
+            r.b != b.view.total)
+            continue;
+        blas = blas || (r.leaves & (1u << QWEN_LEAF_BLAS)) != 0;
+        packed = packed || (r.leaves & (1u << packedLeaf)) != 0;
+    }
+    if (code == 0 && !blas) code = 20;
+    if (code == 0 && packed) code = 21;  // the packed product gave up before it counted
+    fflush(stderr);
+    _exit(code);
+}
+
+}  // namespace
+
+TEST(RaggedConvDeathTest, AProductWithoutItsBuffersIsRedoneOnTheColumnProduct) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    ScopedEnv census("QWEN_SHAPE_CENSUS", "1");
+    ScopedEnv costMap("QWEN_COST_MAP", "1");
+    ScopedEnv json("QWEN_COSTMAP_JSON", nullptr);
+    ScopedEnv censusJson("QWEN_CENSUS_JSON", nullptr);
+    EXPECT_EXIT(columnProductChild(), testing::ExitedWithCode(0), "");
 }
 
 // With the multi-stream int8 path on, two or three streams of one length go through its kernel

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <deque>
 #include <map>
+#include <string>
 #include <mutex>
 #include <random>
 #include <vector>
@@ -146,6 +147,90 @@ TEST(SlicedPrefill, ProductsAreCountedInTheShapeCensusWithTheirLeaf) {
         const bool f32 = mode != nullptr && mode[0] != '1';
         EXPECT_EXIT(censusOfOneSlicedPrefill(f32), testing::ExitedWithCode(0), "");
     }
+}
+
+namespace {
+
+// Runs in a child with the settings of one case (each read once per process): one sliced prefill of
+// 40 positions on the int8-loaded context, its last hidden state and whether layer 0 still has its
+// bf16 gate/up weights written to the file named in SLICED_PREFILL_OUT.
+[[noreturn]] void slicedPrefillToFile() {
+    qwen_tts_ctx* ctx = engineInt8();
+    if (ctx == nullptr) _exit(2);
+    const int H = ctx->hidden_size, V = 40;
+    std::vector<float> rows = promptRows(V, H, 11);
+    qwen_talker_prefix_key(ctx, 0, 0, 0, 0, 0);
+    int reused = -1;
+    if (qwen_talker_prefill_plan(ctx, V, &reused) != 0 || qwen_talker_prefill_range(ctx, rows.data(), V, 0, 0, V) != 0)
+        _exit(3);
+    FILE* out = fopen(getenv("SLICED_PREFILL_OUT"), "wb");
+    if (out == nullptr) _exit(4);
+    const float kept = ctx->layers[0].gate_up != nullptr ? 1.0f : 0.0f;
+    const bool written = fwrite(ctx->tk_x, sizeof(float), (size_t)H, out) == (size_t)H && fwrite(&kept, sizeof kept, 1, out) == 1;
+    _exit(fclose(out) == 0 && written ? 0 : 5);
+}
+
+double relativeDistance(const std::vector<float>& a, const std::vector<float>& b) {
+    double num = 0, den = 0;
+    for (size_t i = 0; i + 1 < a.size(); ++i) {
+        const double d = (double)a[i] - b[i];
+        num += d * d;
+        den += (double)b[i] * b[i];
+    }
+    return std::sqrt(num / den);
+}
+
+}  // namespace
+
+// The matrix-matrix mode's settings: "QWEN_PREFILL_INT8MM" makes the products from the int8 copies
+// (then as near the f32 mode's products from those copies as the order of the sums allows, and
+// farther from the bf16 products); "QWEN_PREFILL_CHUNK" splits the rows (40 here) over the packed
+// panels without changing a bit of the result; "QWEN_PREFILL_QUANT" is for f32 mode and leaves the
+// matrix-matrix mode on its bf16 weights, which it keeps.
+TEST(SlicedPrefill, MatrixMatrixSettingsChooseTheWeightsAndTheRowChunk) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    struct Case {
+        const char* name;
+        const char* matmat;
+        const char* int8mm;
+        const char* chunk;
+        const char* quant;
+    };
+    const Case cases[] = {{"bf16", nullptr, nullptr, nullptr, nullptr}, {"int8", nullptr, "1", nullptr, nullptr},
+                          {"f32 from int8", "0", nullptr, nullptr, "1"}, {"chunk 64", nullptr, nullptr, "64", nullptr},
+                          {"chunk 12", nullptr, nullptr, "12", nullptr},  {"chunk 33", "1", nullptr, "33", nullptr},
+                          {"quant", nullptr, nullptr, nullptr, "1"}};
+    ScopedEnv freeBf16("QWEN_FREE_BF16", "1");
+    std::map<std::string, std::vector<float>> results;
+    std::vector<std::string> files;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string file = testing::TempDir() + "sliced-prefill-" + c.name;  // named alike in the re-run child
+        ScopedEnv out("SLICED_PREFILL_OUT", file.c_str());
+        ScopedEnv matmat("QWEN_PREFILL_MATMAT", c.matmat);
+        ScopedEnv int8mm("QWEN_PREFILL_INT8MM", c.int8mm);
+        ScopedEnv chunk("QWEN_PREFILL_CHUNK", c.chunk);
+        ScopedEnv quant("QWEN_PREFILL_QUANT", c.quant);
+        EXPECT_EXIT(slicedPrefillToFile(), testing::ExitedWithCode(0), "");
+        FILE* in = fopen(file.c_str(), "rb");
+        ASSERT_NE(in, nullptr);
+        std::vector<float> v(4096 + 1);
+        v.resize(fread(v.data(), sizeof(float), v.size(), in));
+        fclose(in);
+        ASSERT_GT(v.size(), 1u);
+        results[c.name] = v;
+        files.push_back(file);  // kept until the end: the re-run child reads the earlier cases' files again
+    }
+    for (const std::string& file : files) unlink(file.c_str());
+    const auto& bf16 = results["bf16"];
+    for (const char* same : {"chunk 64", "chunk 12", "chunk 33", "quant"}) {
+        SCOPED_TRACE(same);
+        EXPECT_EQ(results[same], bf16);  // hidden state and the kept bf16 weights alike
+    }
+    EXPECT_EQ(bf16.back(), 1.0f);
+    const double toF32 = relativeDistance(results["int8"], results["f32 from int8"]);
+    const double toBf16 = relativeDistance(results["int8"], bf16);
+    EXPECT_LT(toF32 * 10, toBf16) << "int8 against f32 from int8: " << toF32 << ", against bf16: " << toBf16;
 }
 
 TEST(SlicedPrefill, PlanAndRangeRefuseWhatTheyCannotDo) {

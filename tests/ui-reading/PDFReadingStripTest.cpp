@@ -6,6 +6,8 @@
 #include <QAbstractButton>
 #include <QTest>
 
+#include <fstream>
+
 #include "app/reading/ReadingFacet.hpp"
 #include "app/reading/ReadingShellLink.hpp"
 #include "app/shell/AppShellState.hpp"
@@ -191,6 +193,70 @@ TEST(PDFReadingStrip, AReadingStartedWithoutAPageIsNotEndedByTurningOne) {
         EXPECT_EQ(facet.currentPageIndex(), c.shownPage);
         facet.handleManualPageChange(1, path);
         EXPECT_EQ(facet.reader().isActive(), !c.endsOnTurn);
+        facet.stopReading(true, true);
+    }
+    bool done = false;
+    facet.prepareForTermination([&done] { done = true; });
+    ASSERT_TRUE(QTest::qWaitFor([&] { return done; }, 10000));
+    registerDetailSpeechControls({});
+}
+
+// Which reading the strip's play button starts is told by the file's extension alone, in any case: a note
+// item whose file is a PDF is read as a PDF, a Markdown file filed as a plain file is read as a note.
+TEST(PDFReadingStrip, TheExtensionAloneChoosesANoteReading) {
+    using Availability = speech::DocumentSpeechReaderController::Availability;
+    test::UiHarness harness({false, "en-US", ThemeAppearance::light});
+    test::ScopedEnvironment environment;
+    const auto runtime = harness.root() / "runtime";
+    std::filesystem::create_directories(runtime);
+    std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
+    environment.set("XDG_RUNTIME_DIR", runtime.string());
+    environment.set("TESSARIL_TTS_SERVICE_PATH", TTS_SERVICE_EXECUTABLE);
+    std::filesystem::create_directories(harness.root() / "model");
+    platform::QuitConfirmationCoordinator coordinator;
+    ReadingFacet::Options options;
+    options.settings = platform::SettingsStore::standard();
+    options.quitCoordinator = &coordinator;
+    options.modelDirectory = [folder = harness.root() / "model"] { return folder; };
+    options.serviceArguments = {"--mock"};
+    options.referenceVoice = std::filesystem::path(TESSARIL_TEST_SOURCE_DIR) / "resources" / "TTS" / "ref.wav";
+    ReadingFacet facet(options);
+    MarkdownSpeechBridge bridge(facet, options.settings);
+    installDetailSpeechStrip(facet, bridge, options.settings, [] {});
+    auto& shell = harness.shell();
+    const auto pdfFile = harness.root() / "Filed as a note.pdf";
+    pdf::test::writeTextPDF(pdfFile, 1);
+    const auto markdownFile = harness.root() / "Filed as a file.MD";
+    std::ofstream(markdownFile) << "# Plan\n\nWater the garden.\n";
+
+    const struct {
+        const char* itemKind;
+        const char* extension;
+        std::filesystem::path file;
+        bool readsAsNote;
+    } cases[] = {{"note", "pdf", pdfFile, false},
+                 {"file", "MD", markdownFile, true},
+                 {"file", "mdown", markdownFile, true},
+                 {"note", "txt", markdownFile, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.itemKind) + " ." + c.extension);
+        VaultItem item;
+        item.id = "item-1";
+        item.name = c.file.filename().string();
+        item.itemKind = c.itemKind;
+        item.fileExtension = c.extension;
+        shell.activeItem = item;
+        shell.detailFileURL = c.file;
+        // The button is live for a readable document; which reading it starts is what is looked at.
+        facet.reader().setAvailability(Availability::readable);
+        facet.reader().setMarkdownDocument(!c.readsAsNote);
+        std::unique_ptr<QWidget> controls(makeDetailSpeechControls(shell, item, true, nullptr));
+        ASSERT_NE(controls, nullptr);
+        auto* play = controls->findChild<QAbstractButton*>("detail.pdf.speechReading.playPause");
+        ASSERT_NE(play, nullptr);
+        ASSERT_TRUE(play->isEnabled());
+        QTest::mouseClick(play, Qt::LeftButton);
+        EXPECT_EQ(facet.reader().isMarkdownDocument(), c.readsAsNote);
         facet.stopReading(true, true);
     }
     bool done = false;

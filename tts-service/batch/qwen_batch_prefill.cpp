@@ -59,6 +59,8 @@ uint16_t bf16Nearest(float f) {
 
 int g_quant = -1;
 int g_matmat = -1;
+int g_int8mm = -1;
+int g_chunk = 0;
 
 // "QWEN_PREFILL_MATMAT": the matrix-matrix mode, on where a matrix-matrix kernel is at hand. Here that
 // kernel is the packed panel product of our own AVX2/AVX-512 kernels, so the mode is on unless the
@@ -69,6 +71,30 @@ bool matmatMode() {
         g_matmat = v == nullptr || v[0] == '1' ? 1 : 0;
     }
     return g_matmat == 1;
+}
+
+// "QWEN_PREFILL_INT8MM": in matrix-matrix mode, projections whose layer has int8 weights are made
+// from those. Read once.
+bool int8Products() {
+    if (g_int8mm < 0) {
+        const char* v = getenv("QWEN_PREFILL_INT8MM");
+        g_int8mm = v != nullptr && v[0] == '1' ? 1 : 0;
+    }
+    return g_int8mm == 1;
+}
+
+// "QWEN_PREFILL_CHUNK": the rows of the slice that meet each packed weight panel at a time in
+// matrix-matrix mode, 16 to 64 (16 when unset or not a number). The packed product takes any row
+// count, so the whole range is honoured. Read once.
+int rowChunk() {
+    if (g_chunk == 0) {
+        const char* v = getenv("QWEN_PREFILL_CHUNK");
+        char* end = nullptr;
+        const long n = v != nullptr && v[0] != '\0' ? strtol(v, &end, 10) : 16;
+        const long parsed = end == v ? 16 : n;
+        g_chunk = parsed < 16 ? 16 : parsed > 64 ? 64 : (int)parsed;
+    }
+    return g_chunk;
 }
 
 // The instruction family the packed product runs on (its shape-census leaf).
@@ -86,14 +112,21 @@ struct SliceWeight {
     const q6_0_block* q6;
 };
 
-// y[m][n] = x[m][k] . W[n][k]^T on the prefill's packed strips, made from the stored weights as
-// they are needed and spread over the threads. False when a strip buffer could not be had.
-bool sliceProduct(float* y, const float* x, const SliceWeight& w, int m, int n, int k, int quantized) {
+bool hasInt8(const SliceWeight& w) { return w.i8 != nullptr && w.i8_scale != nullptr; }
+
+// Matrix-matrix mode: y[m][n] = x[m][k] . W[n][k]^T on the prefill's packed strips, made as they
+// are needed and spread over the threads, the rows of x a chunk at a time. From the int8 copy when
+// `int8` is set, else from the bf16 weights; a bf16 copy already released is made from the
+// quantised copy instead (never read as zeros). False when a strip buffer could not be had.
+bool sliceProduct(float* y, const float* x, const SliceWeight& w, int m, int n, int k, bool int8) {
     if (qwen_census_enabled()) {
         qwen_census_op(41, n, k, m);
         qwen_census_leaf(packedLeaf());
     }
-    return tk_prefill_product(y, x, w.bf16, w.i8, w.i8_scale, w.q4, w.q6, m, n, k, quantized) == 0;
+    if (int8)
+        return tk_prefill_product_rows(y, x, nullptr, w.i8, w.i8_scale, nullptr, nullptr, m, n, k, 1, rowChunk()) == 0;
+    return tk_prefill_product_rows(y, x, w.bf16, w.i8, w.i8_scale, w.q4, w.q6, m, n, k, w.bf16 == nullptr ? 1 : 0,
+                                   rowChunk()) == 0;
 }
 
 // f32 mode: y[m][n] = x[m][k] . W[n][k]^T with W already f32, one BLAS product.
@@ -105,8 +138,8 @@ void blasProduct(float* y, const float* x, const float* w, int m, int n, int k) 
     cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, m, n, k, 1.0f, x, k, w, k, 0.0f, y, n);
 }
 
-// The six f32 weight blocks of the work area: q, k, v, o, gate_up, down. Allocated on the first f32
-// range and kept with the context.
+// The six f32 weight blocks of the work area: q, k, v, o, gate_up, down. Allocated by the plan with
+// the work rows and kept with the context.
 size_t weightFloats(const qwen_tts_ctx* c, int which) {
     const size_t H = (size_t)c->hidden_size, I = (size_t)c->intermediate_size;
     const size_t q = (size_t)c->num_attention_heads * c->head_dim, kv = (size_t)c->num_key_value_heads * c->head_dim;
@@ -162,7 +195,7 @@ int qwen_talker_prefill_plan(qwen_tts_ctx* ctx, int positions, int* reused_out) 
     if (reused >= positions) return -1;
     if (cacheOn && reused == 0 && ctx->pfx_len > 0 && ctx->pfx_len < positions && qwen_prefix_cache_has_free()) return 1;
     growRows(ctx, positions);
-    if (!rowsReady(ctx)) {
+    if (!rowsReady(ctx) || !weightBlocksReady(ctx)) {
         fprintf(stderr, "Error: sliced prefill allocation failed\n");
         return -1;
     }
@@ -207,8 +240,9 @@ int qwen_talker_prefill_range(qwen_tts_ctx* ctx, const float* embeddings, int po
         g_quant = v && v[0] == '1' ? 1 : 0;
     }
     const bool f32 = !matmatMode();
-    // With the quantised copies chosen both modes read only them, so the bf16 copies can go.
-    if (g_quant) tk_release_bf16(ctx);
+    // f32 mode makes its weights from the quantised copies then, so the bf16 copies can go first;
+    // matrix-matrix mode multiplies the bf16 weights and keeps them.
+    if (f32 && g_quant) tk_release_bf16(ctx);
     if (f32 && !weightBlocksReady(ctx)) {
         fprintf(stderr, "Error: sliced prefill allocation failed\n");
         region(cm, 1, false);
@@ -217,9 +251,12 @@ int qwen_talker_prefill_range(qwen_tts_ctx* ctx, const float* embeddings, int po
     }
     memcpy(ctx->pf_x, embeddings + (size_t)a * H, sizeof(float) * (size_t)n * H);
     float* const* W = ctx->pf_weights;
-    // One projection of the layer: from the f32 block in f32 mode, else on the packed product.
-    const auto project = [&](float* y, const float* x, const SliceWeight& w, float* w32, int rows, int cols) {
-        if (!f32) return sliceProduct(y, x, w, n, rows, cols, g_quant);
+    // One projection of the layer: from the f32 block in f32 mode, else on the packed product, from
+    // the int8 copies when they are asked for and the projection has them.
+    const bool int8mm = !f32 && int8Products();
+    const auto project = [&](float* y, const float* x, const SliceWeight& w, float* w32, int rows, int cols,
+                             bool int8) {
+        if (!f32) return sliceProduct(y, x, w, n, rows, cols, int8);
         blasProduct(y, x, w32, n, rows, cols);
         return true;
     };
@@ -246,9 +283,11 @@ int qwen_talker_prefill_range(qwen_tts_ctx* ctx, const float* embeddings, int po
         qwen_rms_norm(ctx->pf_x_norm, ctx->pf_x, ly.input_norm, n, H, eps);
         region(cm, 2, false);
         region(cm, 3, true);
-        ok = ok && project(ctx->pf_q, ctx->pf_x_norm, wq, W[0], qd, H);
-        ok = ok && project(ctx->pf_k, ctx->pf_x_norm, wk, W[1], kvd, H);
-        ok = ok && project(ctx->pf_v, ctx->pf_x_norm, wv, W[2], kvd, H);
+        // Queries, keys and values go to the int8 kernel together, only when all three have int8 copies.
+        const bool qkvInt8 = int8mm && hasInt8(wq) && hasInt8(wk) && hasInt8(wv);
+        ok = ok && project(ctx->pf_q, ctx->pf_x_norm, wq, W[0], qd, H, qkvInt8);
+        ok = ok && project(ctx->pf_k, ctx->pf_x_norm, wk, W[1], kvd, H, qkvInt8);
+        ok = ok && project(ctx->pf_v, ctx->pf_x_norm, wv, W[2], kvd, H, qkvInt8);
         region(cm, 3, false);
         region(cm, 4, true);
         qwen_rms_norm_per_head(ctx->pf_q, ly.q_norm, n, nh, hd, eps);
@@ -266,14 +305,14 @@ int qwen_talker_prefill_range(qwen_tts_ctx* ctx, const float* embeddings, int po
         qwen_causal_attention_bf16kv_prefill(ctx->pf_attn, ctx->pf_q, kc, vc, n, a + n, nh, nkv, scale, hd, a);
         region(cm, 5, false);
         region(cm, 6, true);
-        ok = ok && project(ctx->pf_proj, ctx->pf_attn, wo, W[3], H, qd);
+        ok = ok && project(ctx->pf_proj, ctx->pf_attn, wo, W[3], H, qd, int8mm && hasInt8(wo));
         qwen_add_inplace(ctx->pf_x, ctx->pf_proj, n * H);
         region(cm, 6, false);
         region(cm, 2, true);
         qwen_rms_norm(ctx->pf_x_norm, ctx->pf_x, ly.post_attn_norm, n, H, eps);
         region(cm, 2, false);
         region(cm, 7, true);
-        ok = ok && project(ctx->pf_gate_up, ctx->pf_x_norm, wgu, W[4], 2 * I, H);
+        ok = ok && project(ctx->pf_gate_up, ctx->pf_x_norm, wgu, W[4], 2 * I, H, int8mm && hasInt8(wgu));
         region(cm, 7, false);
         region(cm, 8, true);
         for (int r = 0; r < n; ++r) qwen_swiglu_prefill(ctx->pf_gate_up + (size_t)r * 2 * I, ctx->tk_scratch, I);
@@ -281,7 +320,7 @@ int qwen_talker_prefill_range(qwen_tts_ctx* ctx, const float* embeddings, int po
             memmove(ctx->pf_gate_up + (size_t)r * I, ctx->pf_gate_up + (size_t)r * 2 * I, sizeof(float) * (size_t)I);
         region(cm, 8, false);
         region(cm, 9, true);
-        ok = ok && project(ctx->pf_proj, ctx->pf_gate_up, wd, W[5], H, I);
+        ok = ok && project(ctx->pf_proj, ctx->pf_gate_up, wd, W[5], H, I, int8mm && hasInt8(wd));
         qwen_add_inplace(ctx->pf_x, ctx->pf_proj, n * H);
         region(cm, 9, false);
     }

@@ -142,6 +142,11 @@ void tk_prefill_weight_f32(float* dst, const uint16_t* bf16, const int8_t* i8, c
 // incomplete).
 int tk_prefill_product(float* y, const float* x, const uint16_t* bf16, const int8_t* i8, const float* i8_scale,
                        const q4_0_block* q4, const q6_0_block* q6, int m, int n, int k, int quantized);
+// The same product with the rows of x taken row_chunk at a time against each packed panel (0: all
+// m at once); the result is the same, bit for bit.
+int tk_prefill_product_rows(float* y, const float* x, const uint16_t* bf16, const int8_t* i8, const float* i8_scale,
+                            const q4_0_block* q4, const q6_0_block* q6, int m, int n, int k, int quantized,
+                            int row_chunk);
 // Frees the fused bf16 copies and hands the mapped bf16 pages back once every layer is quantised
 // ("QWEN_FREE_BF16"); returns 1 when released, 0 otherwise.
 int tk_release_bf16(qwen_tts_ctx* ctx);

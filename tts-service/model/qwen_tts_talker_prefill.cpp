@@ -124,6 +124,7 @@ struct PanelProduct {
     int m, k;
     float* act;               // not null: SwiGLU of the gate/up pairs, m x n/2, in place of y
     std::atomic<int> failed;  // a task found no panel buffer
+    int chunk = 0;            // rows multiplied with a packed panel at a time; 0: all m at once
 };
 
 // A buffer of the calling thread, grown on demand and released with the thread.
@@ -181,13 +182,22 @@ void panelProductTask(uint64_t index, uint64_t, void* record) {
             qwen_gemm_pack(dst, rows, k, width, k);
         }
     }
+    // The panel, packed once, meets the rows a chunk at a time (every output is the same chain
+    // whatever the chunk).
+    const int chunk = t.chunk > 0 && t.chunk < t.m ? t.chunk : t.m;
     if (t.act == nullptr) {
-        qwen_gemm_packed(mat.y + n0, mat.n, t.x, k, packed, t.m, nc, k);
+        for (int i0 = 0; i0 < t.m; i0 += chunk) {
+            const int rows = t.m - i0 < chunk ? t.m - i0 : chunk;
+            qwen_gemm_packed(mat.y + (size_t)i0 * mat.n + n0, mat.n, t.x + (size_t)i0 * k, k, packed, rows, nc, k);
+        }
         return;
     }
     // The panel's pairs for every row, then unit j of a row <- silu(gate j) x up j (the same
     // arithmetic as the kernel's in-place SwiGLU).
-    qwen_gemm_packed(out, nc, t.x, k, packed, t.m, nc, k);
+    for (int i0 = 0; i0 < t.m; i0 += chunk) {
+        const int rows = t.m - i0 < chunk ? t.m - i0 : chunk;
+        qwen_gemm_packed(out + (size_t)i0 * nc, nc, t.x + (size_t)i0 * k, k, packed, rows, nc, k);
+    }
     const int units = mat.n / 2;
     for (int i = 0; i < t.m; ++i) {
         const float* pairs = out + (size_t)i * nc;
@@ -230,8 +240,8 @@ int panelRows(int n) {
 }
 
 // False when a panel buffer could not be had (the products are then incomplete).
-bool panelProducts(const float* x, const PanelMatrix* mats, int count, int m, int k, float* act) {
-    PanelProduct t{x, {}, count, m, k, act, {0}};
+bool panelProducts(const float* x, const PanelMatrix* mats, int count, int m, int k, float* act, int chunk = 0) {
+    PanelProduct t{x, {}, count, m, k, act, {0}, chunk};
     int tasks = 0;
     for (int i = 0; i < count; ++i) {
         t.mats[i] = mats[i];
@@ -243,9 +253,9 @@ bool panelProducts(const float* x, const PanelMatrix* mats, int count, int m, in
     return t.failed.load(std::memory_order_relaxed) == 0;
 }
 
-bool panelProduct(float* y, const float* x, const WeightSource& w, int m, int n, int k) {
+bool panelProduct(float* y, const float* x, const WeightSource& w, int m, int n, int k, int chunk = 0) {
     const PanelMatrix mat{w, y, n, 0, 0};
-    return panelProducts(x, &mat, 1, m, k, nullptr);
+    return panelProducts(x, &mat, 1, m, k, nullptr, chunk);
 }
 
 void freeRowBuffers(qwen_tts_ctx* ctx) {
@@ -478,6 +488,13 @@ int tk_prefill_product(float* y, const float* x, const uint16_t* bf16, const int
                        const q4_0_block* q4, const q6_0_block* q6, int m, int n, int k, int quantized) {
     const WeightSource w{bf16, i8, i8_scale, q4, q6, quantized};
     return panelProduct(y, x, w, m, n, k) ? 0 : -1;
+}
+
+int tk_prefill_product_rows(float* y, const float* x, const uint16_t* bf16, const int8_t* i8, const float* i8_scale,
+                            const q4_0_block* q4, const q6_0_block* q6, int m, int n, int k, int quantized,
+                            int row_chunk) {
+    const WeightSource w{bf16, i8, i8_scale, q4, q6, quantized};
+    return panelProduct(y, x, w, m, n, k, row_chunk) ? 0 : -1;
 }
 
 void tk_prefill_weight_f32(float* dst, const uint16_t* bf16, const int8_t* i8, const float* i8_scale,

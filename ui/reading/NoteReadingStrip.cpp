@@ -15,6 +15,7 @@
 #include "app/reading/ReadingFacet.hpp"
 #include "localization/L10n.hpp"
 #include "platform/SettingsStore.hpp"
+#include "ui/detail/DetailSpeechControls.hpp"
 #include "ui/editor/MarkdownNativeTextView.hpp"
 #include "ui/kit/LoadingOverlay.hpp"
 #include "vault/files/markdown/MarkdownDocumentParser.hpp"
@@ -41,6 +42,13 @@ QRect visibleRect(const QWidget& widget) {
         visible &= w->parentWidget()->rect().translated(-offset);
     }
     return visible;
+}
+
+// Whether the reader reads the note a view shows, compared as standardized paths (the reader keeps its
+// document standardized); a view without a note and a reader without a document count as the same.
+bool readsViewsNote(const std::optional<std::string>& source, const std::optional<std::string>& shown) {
+    if (!source || !shown) return !source && !shown;
+    return isSameDocumentLocation(*source, *shown);
 }
 
 bool isShownInActiveWindow(const MarkdownNativeTextView& view) {
@@ -308,7 +316,7 @@ void MarkdownSpeechBridge::updateLoadingPanel() {
 void MarkdownSpeechBridge::textViewDidChangeDocument(MarkdownNativeTextView* view) {
     if (!view || view != view_ || applyingImageDescriptions_) return;
     const auto shown = view->documentURL() ? std::optional(notePath(*view).toStdString()) : std::nullopt;
-    if (facet_.reader().sourceDocumentURL() == shown) facet_.stopReading(true, true);
+    if (readsViewsNote(facet_.reader().sourceDocumentURL(), shown)) facet_.stopReading(true, true);
     clearHighlight();
     availabilityCheck_.start();
 }
@@ -338,7 +346,7 @@ void MarkdownSpeechBridge::scheduleRefresh() {
 void MarkdownSpeechBridge::refreshHighlight() {
     const auto& reader = facet_.reader();
     const bool showing = reader.isMarkdownDocument() && reader.state().kind == Kind::playing && view_ && view_->window() &&
-                         reader.sourceDocumentURL() == std::optional(notePath(*view_).toStdString());
+                         readsViewsNote(reader.sourceDocumentURL(), notePath(*view_).toStdString());
     if (!showing) {
         clearHighlight();
         return;
