@@ -145,6 +145,113 @@ TEST_F(TrashTest, RestoreFindsAFreeNameAndBringsAFolderBackWhole) {
     EXPECT_TRUE(fs::is_empty(store->trashURL()));
 }
 
+// Where a restore puts things back, and what it writes: the same place and the same key when it is free,
+// the inbox itself when the original folder is gone, a cleaned and numbered name otherwise (the full-text
+// name follows a renamed file; items below a renamed folder keep their own names), and no restore at all of
+// an entry that is being purged.
+TEST_F(TrashTest, RestoreGoesBackToItsPlaceOrTheInboxUnderACleanFreeName) {
+    write("inbox/same/keep.txt", "k");
+    write("inbox/gone/lost.txt", "l");
+    write("inbox/docs/x.txt", "x");
+    write("inbox/a:b.txt", "colon");
+    write("inbox/doomed.txt", "d");
+    store->reconcileWithFileSystem();
+    const auto keep = idAt("inbox/same/keep.txt"), lost = idAt("inbox/gone/lost.txt"), x = idAt("inbox/docs/x.txt"),
+               colon = idAt("inbox/a:b.txt");
+    const auto before = store->fetchItem(keep);
+    const auto keyBefore = store->database().read([&](sqlite::Connection& c) {
+        return c.fetchOne<std::string>("SELECT path_key FROM items WHERE id = ?", keep).value();
+    });
+    for (const char* path : {"inbox/same/keep.txt", "inbox/gone/lost.txt", "inbox/docs", "inbox/a:b.txt", "inbox/doomed.txt"})
+        store->trashItem(path);
+    std::map<std::string, std::string> entryOf;
+    for (const auto& entry : store->fetchTrashEntries()) entryOf[entry.name] = entry.id;
+    fs::remove_all(inbox() / "gone");
+    fs::create_directories(inbox() / "DOCS");
+    std::ofstream(inbox() / "ab.txt") << "taken";
+
+    for (const char* name : {"keep.txt", "lost.txt", "docs", "a:b.txt"}) store->restoreTrashEntry(entryOf.at(name));
+
+    auto ftsName = [&](const std::string& itemID) {
+        return store->database().read([&](sqlite::Connection& c) {
+            return c.fetchOne<std::string>("SELECT name FROM item_fts WHERE item_id = ?", itemID).value();
+        });
+    };
+    struct Expected {
+        std::string itemID, managedPath, name;
+    };
+    const Expected expected[] = {
+        {keep, "inbox/same/keep.txt", "keep.txt"},
+        {lost, "inbox/lost.txt", "lost.txt"},
+        {x, "inbox/docs (1)/x.txt", "x.txt"},
+        {colon, "inbox/ab (1).txt", "ab (1).txt"},
+    };
+    for (const auto& e : expected) {
+        const auto item = store->fetchItem(e.itemID);
+        EXPECT_EQ(item.managedPath, e.managedPath);
+        EXPECT_EQ(item.name, e.name) << e.managedPath;
+        EXPECT_EQ(ftsName(e.itemID), e.name) << e.managedPath;
+        EXPECT_TRUE(fs::is_regular_file(store->filesURL() / e.managedPath)) << e.managedPath;
+        EXPECT_EQ(count("SELECT count(*) FROM items WHERE id = '" + e.itemID +
+                        "' AND trashed_at IS NULL AND purge_after IS NULL AND availability_state = 'available'"),
+                  1)
+            << e.managedPath;
+    }
+    EXPECT_EQ(store->fetchItem(keep).name, before.name);
+    EXPECT_EQ(store->database().read([&](sqlite::Connection& c) {
+        return c.fetchOne<std::string>("SELECT path_key FROM items WHERE id = ?", keep).value();
+    }),
+              keyBefore);
+    EXPECT_TRUE(fs::is_directory(inbox() / "DOCS"));
+    EXPECT_EQ(count("SELECT count(*) FROM trash_entries"), 1);
+
+    // An entry marked for purging is not restored, and nothing moves.
+    store->markTrashEntryPurging(entryOf.at("doomed.txt"));
+    expectStoreError(StoreError::Case::itemNotFound, [&] { store->restoreTrashEntry(entryOf.at("doomed.txt")); });
+    EXPECT_TRUE(fs::exists(store->trashURL() / entryOf.at("doomed.txt") / "doomed.txt"));
+    EXPECT_FALSE(fs::exists(inbox() / "doomed.txt"));
+    EXPECT_EQ(count("SELECT count(*) FROM trash_entries WHERE state = 'purging' AND restore_path IS NULL"), 1);
+}
+
+// A purge deletes the rows no reference takes with the item: its vectors and its full-text row, even when
+// the trashed file has already gone.
+TEST_F(TrashTest, PurgingAnEntryWithoutItsFileDeletesTheItemsVectorsAndFullTextRows) {
+    write("inbox/v.txt", "v");
+    write("inbox/w.txt", "w");
+    store->reconcileWithFileSystem();
+    const auto v = idAt("inbox/v.txt"), w = idAt("inbox/w.txt");
+    std::vector<float> vector(384, 0.0f);
+    vector[0] = 1.0f;
+    const sqlite::Blob blob(reinterpret_cast<const std::uint8_t*>(vector.data()),
+                            reinterpret_cast<const std::uint8_t*>(vector.data()) + vector.size() * sizeof(float));
+    store->database().write([&](sqlite::Connection& c) {
+        for (const auto& id : {v, w}) {
+            c.execute("INSERT INTO embedding_records (generation_id, item_id, content_version, target_kind, target_id,"
+                      " source_hash, embedding_blob, created_at) VALUES ('multilingual-e5-small-mlx-v1', ?, 1, 'item',"
+                      " ?, 'h', zeroblob(1536), 1)",
+                      id, id);
+            c.execute("INSERT INTO vec_embeddings (embedding_record_id, generation_id, embedding)"
+                      " VALUES (last_insert_rowid(), 'multilingual-e5-small-mlx-v1', ?)",
+                      blob);
+        }
+    });
+    ASSERT_EQ(count("SELECT count(*) FROM vec_embeddings"), 2);
+    store->trashItem("inbox/v.txt");
+    const auto entry = store->fetchTrashEntries().at(0);
+    fs::remove(store->trashURL() / entry.id / "v.txt");
+
+    EXPECT_EQ(store->purgeTrashEntry(entry.id), std::vector<std::string>{v});
+    EXPECT_EQ(count("SELECT count(*) FROM items WHERE id = '" + v + "'"), 0);
+    EXPECT_EQ(count("SELECT count(*) FROM item_fts WHERE item_id = '" + v + "'"), 0);
+    EXPECT_EQ(count("SELECT count(*) FROM embedding_records WHERE item_id = '" + v + "'"), 0);
+    EXPECT_EQ(count("SELECT count(*) FROM vec_embeddings"), 1);
+    EXPECT_EQ(count("SELECT count(*) FROM embedding_records e JOIN vec_embeddings v ON v.embedding_record_id = e.id"
+                    " WHERE e.item_id = '" + w + "'"),
+              1);
+    EXPECT_EQ(count("SELECT count(*) FROM item_fts WHERE item_id = '" + w + "'"), 1);
+    EXPECT_EQ(count("SELECT count(*) FROM trash_entries"), 0);
+}
+
 TEST_F(TrashTest, DuePurgeIsInclusiveAndADirectPurgeTakesAnEntryInAnyState) {
     write("inbox/old.txt", "old");
     write("inbox/gone.txt", "gone");
@@ -245,6 +352,10 @@ TEST_F(TrashTest, AKilledTrashMoveIsCompletedAtStartAndAPreparedEntryWithoutItsF
     EXPECT_EQ(count("SELECT count(*) FROM trash_entries"), 1);
     EXPECT_EQ(count("SELECT count(*) FROM trash_entries WHERE state = 'trashed'"), 1);
     expectStoreError(StoreError::Case::itemNotFound, [&] { store->fetchItem(id); });
+    // The item counts as trashed from the entry's own time.
+    EXPECT_EQ(count("SELECT count(*) FROM items i JOIN trash_entries t ON t.state = 'trashed' WHERE i.id = '" + id +
+                    "' AND i.trashed_at = t.trashed_at AND i.purge_after = t.purge_after"),
+              1);
 }
 
 TEST_F(TrashTest, AnInterruptedRestoreIsFinishedOrAbandonedAtStartByWhereItsFileIs) {
