@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <fstream>
 #include <functional>
@@ -98,6 +100,92 @@ TEST_F(TrashTest, MoveToTrashMakesOneEntryPerTopLevelPathAndReportsRefusals) {
     EXPECT_TRUE(refused.itemIDs.empty());
     EXPECT_EQ(refused.failedPaths, (std::vector<std::string>{"inbox"}));
     expectStoreError(StoreError::Case::itemNotFound, [&] { store->fetchTrashEntryState("not-a-uuid"); });
+}
+
+// Each refused path comes back with the text of an invalid path, and the others of the call are trashed;
+// a single trash of such a path throws and writes nothing.
+TEST_F(TrashTest, RefusedPathsCarryTheInvalidPathTextAndTrashNothing) {
+    write("inbox/ok.txt", "ok");
+    write("elsewhere.txt", "e");
+    write("inbox/target.txt", "t");
+    fs::create_symlink(inbox() / "target.txt", inbox() / "link.txt");
+    fs::create_directories(inbox() / "empty");
+    store->reconcileWithFileSystem();
+    const auto ok = idAt("inbox/ok.txt");
+    const std::string invalidPathText = VaultStore::StoreError(StoreError::Case::invalidManagedPath).localizedDescription();
+
+    // A link, a "." or ".." piece, a path outside the inbox; a missing file fails on reading its values.
+    const std::string refusals[] = {"inbox/link.txt", "inbox/../elsewhere.txt", "elsewhere.txt", "inbox/./ok.txt",
+                                    "inbox/missing.txt"};
+    for (const auto& path : refusals) {
+        auto result = store->moveToTrash({path});
+        EXPECT_TRUE(result.itemIDs.empty()) << path;
+        EXPECT_EQ(result.failedPaths, std::vector<std::string>{path});
+        if (path == "inbox/missing.txt") {
+            EXPECT_TRUE(result.failureMessage && !result.failureMessage->empty());
+            EXPECT_ANY_THROW(store->trashItem(path));
+        } else {
+            EXPECT_EQ(result.failureMessage.value_or(""), invalidPathText) << path;
+            expectStoreError(StoreError::Case::invalidManagedPath, [&] { store->trashItem(path); });
+        }
+    }
+    EXPECT_EQ(count("SELECT count(*) FROM trash_entries"), 0);
+    EXPECT_TRUE(fs::is_symlink(inbox() / "link.txt"));
+    EXPECT_TRUE(fs::exists(store->filesURL() / "elsewhere.txt"));
+
+    auto mixed = store->moveToTrash({"elsewhere.txt", "inbox/ok.txt", "inbox/empty"});
+    EXPECT_EQ(mixed.itemIDs, std::vector<std::string>{ok});
+    EXPECT_EQ(mixed.failedPaths, std::vector<std::string>{"elsewhere.txt"});
+    EXPECT_EQ(mixed.failureMessage.value_or(""), invalidPathText);
+
+    // The empty folder has an entry without items and comes back as an empty folder.
+    std::map<std::string, VaultStore::TrashEntry> entries;
+    for (const auto& entry : store->fetchTrashEntries()) entries.emplace(entry.name, entry);
+    ASSERT_EQ(entries.size(), 2u);
+    const auto& empty = entries.at("empty");
+    EXPECT_TRUE(empty.isDirectory);
+    EXPECT_TRUE(store->fetchTrashEntryItemIDs(empty.id).empty());
+    EXPECT_EQ(store->fetchTrashEntryItemIDs(entries.at("ok.txt").id), std::vector<std::string>{ok});
+    EXPECT_FALSE(fs::exists(inbox() / "empty"));
+    store->restoreTrashEntry(empty.id);
+    EXPECT_TRUE(fs::is_directory(inbox() / "empty"));
+    EXPECT_TRUE(fs::is_empty(inbox() / "empty"));
+}
+
+// The Trash page lists only 'trashed' entries; an entry id is a UUID looked up as given; the preview of a
+// trashed file finds its item, a folder entry has none.
+TEST_F(TrashTest, TheTrashListsOnlyTrashedEntriesAndLooksIdsUpAsGiven) {
+    write("inbox/p.txt", "p");
+    write("inbox/folder/q.txt", "q");
+    store->reconcileWithFileSystem();
+    const auto p = idAt("inbox/p.txt");
+    store->trashItem("inbox/p.txt");
+    store->trashItem("inbox/folder");
+    std::map<std::string, VaultStore::TrashEntry> entries;
+    for (const auto& entry : store->fetchTrashEntries()) entries.emplace(entry.name, entry);
+    const auto file = entries.at("p.txt"), folder = entries.at("folder");
+
+    const auto preview = store->fetchTrashedFileItem(file.id);
+    ASSERT_TRUE(preview.has_value());
+    EXPECT_EQ(preview->first.id, p);
+    EXPECT_EQ(preview->second, store->trashURL() / file.id / "p.txt");
+    EXPECT_FALSE(store->fetchTrashedFileItem(folder.id).has_value());
+    expectStoreError(StoreError::Case::itemNotFound, [&] { store->fetchTrashedFileItem("p.txt"); });
+
+    std::string upper = file.id;
+    std::transform(upper.begin(), upper.end(), upper.begin(), [](unsigned char c) { return std::toupper(c); });
+    expectStoreError(StoreError::Case::itemNotFound, [&] { store->fetchTrashEntryState(upper); });
+    EXPECT_EQ(store->fetchTrashEntryState(file.id).state, "trashed");
+
+    for (const char* state : {"prepared", "restoring", "purging"}) {
+        store->database().write([&](sqlite::Connection& c) {
+            c.execute("UPDATE trash_entries SET state = ? WHERE id = ?", std::string(state), file.id);
+        });
+        const auto listed = store->fetchTrashEntries();
+        ASSERT_EQ(listed.size(), 1u) << state;
+        EXPECT_EQ(listed[0].id, folder.id) << state;
+        EXPECT_FALSE(store->fetchTrashedFileItem(file.id).has_value()) << state;
+    }
 }
 
 // Paths of one request are compared as Unicode text: a decomposed spelling of a folder given with its
