@@ -669,6 +669,46 @@ TEST_F(VaultFilesTest, FolderRowsFollowTheDisk) {
     EXPECT_EQ(folderID("inbox"), inboxID);
 }
 
+// A folder marker that is not a UUID is no identity: the folder keeps the id of its path, or a new folder
+// gets a new one, and the marker is written anew. A folder renamed outside keeps its id under the new path
+// and key, its children with it; an empty inbox is one row and a second pass writes nothing.
+TEST_F(VaultFilesTest, FolderMarkersThatAreNotUUIDsAreReplacedAndRenamedFoldersKeepTheirIds) {
+    store->syncManagedDirectories();
+    EXPECT_EQ(count("SELECT COUNT(*) FROM managed_directories"), 1);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM managed_directories WHERE managed_path = 'inbox' AND parent_id IS NULL"), 1);
+    const auto revision = count("SELECT COALESCE(SUM(revision), 0) FROM backup_data_revision");
+    store->syncManagedDirectories();
+    EXPECT_EQ(count("SELECT COALESCE(SUM(revision), 0) FROM backup_data_revision"), revision);
+
+    fs::create_directories(inbox() / "A/child");
+    store->syncManagedDirectories();
+    auto folderID = [&](const std::string& p) {
+        return scalar<std::string>("SELECT id FROM managed_directories WHERE managed_path = ? AND is_present = 1", p);
+    };
+    const std::string aID = folderID("inbox/A"), childID = folderID("inbox/A/child");
+
+    ASSERT_TRUE(writeDirectoryIdentityMarker(inbox() / "A", "not-a-uuid"));
+    fs::create_directories(inbox() / "D");
+    ASSERT_TRUE(writeDirectoryIdentityMarker(inbox() / "D", "garbage"));
+    store->syncManagedDirectories();
+    EXPECT_EQ(folderID("inbox/A"), aID);
+    EXPECT_EQ(readDirectoryIdentityMarker(inbox() / "A"), aID);
+    const std::string dID = folderID("inbox/D");
+    EXPECT_NE(dID, "garbage");
+    EXPECT_EQ(dID.size(), 36u);
+    EXPECT_EQ(readDirectoryIdentityMarker(inbox() / "D"), dID);
+
+    run({"mv", path(inbox() / "A"), path(inbox() / "Renamed")});
+    store->syncManagedDirectories();
+    EXPECT_EQ(folderID("inbox/Renamed"), aID);
+    EXPECT_EQ(scalar<std::string>("SELECT path_key FROM managed_directories WHERE id = ?", aID),
+              scalar<std::string>("SELECT path_key FROM managed_directories WHERE managed_path = 'inbox/Renamed'"));
+    EXPECT_EQ(scalar<std::string>("SELECT path_key FROM managed_directories WHERE id = ?", aID), "inbox/renamed");
+    EXPECT_EQ(folderID("inbox/Renamed/child"), childID);
+    EXPECT_EQ(scalar<std::string>("SELECT parent_id FROM managed_directories WHERE id = ?", childID), aID);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM managed_directories WHERE managed_path LIKE 'inbox/A%'"), 0);
+}
+
 TEST_F(VaultFilesTest, TheItemsReadBesideTheReconciliationAreTheItemsAfterIt) {
     write(inbox() / "kept.txt", "kept");
     write(inbox() / "grows.txt", "a");
