@@ -203,7 +203,7 @@ TEST_F(ProcessingRecoveryTest, CancelRetryAndRepair) {
               "running1");
     EXPECT_EQ(value<std::string>("SELECT status FROM processing_jobs WHERE pipeline_kind = 'native_document_v1'"),
               "cancelled");
-    EXPECT_TRUE(store->isProcessingClaimWithdrawn(claim.jobID));
+    EXPECT_TRUE(store->isProcessingClaimAbandoned(claim.jobID));
     store->cancelClaimedStep(claim, "r");
 
     // Retry restarts the newest cancelled or failed job (by creation) at priority 100; succeeded steps stay.
