@@ -538,6 +538,30 @@ TEST_F(VaultFilesTest, TheContentTestUsesTheSizeAndTimeTheWalkRead) {
     }
 }
 
+// A row that never recorded a modification time holds the same content while the size agrees; when the
+// file moves, the row takes the file's time and keeps its version.
+TEST_F(VaultFilesTest, ARowWithoutAModificationTimeKeepsItsVersionAndTakesTheTimeWhenItMoves) {
+    fs::create_directories(inbox() / "sub");
+    write(inbox() / "a.txt", "alpha");
+    store->reconcileWithFileSystem();
+    const std::string id = itemIDAt("inbox/a.txt");
+    store->database().write([&](sqlite::Connection& c) {
+        c.execute("UPDATE items SET file_modified_at = NULL WHERE id = ?", id);
+    });
+    EXPECT_EQ(store->reconcileWithFileSystem(), 0);
+    EXPECT_EQ(scalar<std::int64_t>("SELECT content_version FROM items WHERE id = ?", id), 1);
+
+    run({"mv", path(inbox() / "a.txt"), path(inbox() / "sub/a.txt")});
+    EXPECT_EQ(store->reconcileWithFileSystem(), 1);
+    EXPECT_EQ(itemIDAt("inbox/sub/a.txt"), id);
+    EXPECT_EQ(scalar<std::int64_t>("SELECT content_version FROM items WHERE id = ?", id), 1);
+    const auto time = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::file_clock::to_sys(fs::last_write_time(inbox() / "sub/a.txt")).time_since_epoch())
+                          .count();
+    EXPECT_NEAR(static_cast<double>(scalar<std::int64_t>("SELECT file_modified_at FROM items WHERE id = ?", id)),
+                static_cast<double>(time), 1.0);
+}
+
 // The walk seen in place: every entry once with its path below the root (a root written with a trailing "/"
 // included), its name, and its folder's descriptor for calls relative to it; hidden entries and symbolic
 // links' targets are never entered.
