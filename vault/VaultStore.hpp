@@ -679,7 +679,7 @@ public:
     void cancelClaimedStep(const ProcessingStepClaim& claim, const std::string& runnerID);
     // True when the job is gone, flagged for cancellation, or its item is no longer live, available and at
     // the job's version.
-    bool isProcessingClaimWithdrawn(const std::string& jobID);
+    bool isProcessingClaimAbandoned(const std::string& jobID);
     // Gives back the steps of running jobs whose lease has expired ("runner_lost"); inside the caller's
     // write transaction. Returns the number of jobs released.
     static int releaseExpiredProcessingLeases(sqlite::Connection& connection, std::int64_t now);

@@ -162,7 +162,7 @@ void ItemProcessingQueue::dispatchStep(const ProcessingStepClaim& claim, const S
 
 bool ItemProcessingQueue::isWithdrawn(const ProcessingStepClaim& claim) {
     try {
-        return services_.store->isProcessingClaimWithdrawn(claim.jobID);
+        return services_.store->isProcessingClaimAbandoned(claim.jobID);
     } catch (...) {
         return false;
     }
@@ -192,7 +192,7 @@ void ItemProcessingQueue::finishClaim(const ProcessingStepClaim& claim, const st
 }
 
 void ItemProcessingQueue::recordStepSuccess(const ProcessingStepClaim& claim) {
-    if (services_.store->isProcessingClaimWithdrawn(claim.jobID)) {
+    if (services_.store->isProcessingClaimAbandoned(claim.jobID)) {
         services_.store->cancelClaimedStep(claim, runnerID_);
         services_.store->cancelSummaryJobs(claim.itemID, claim.contentVersion);
     } else {

@@ -145,6 +145,17 @@ TEST(ModelSourceErrorTest, DescriptionsFollowTheInterfaceLanguage) {
     EXPECT_EQ(error.localizedDescription(), "下載的檔案未通過驗證，請重新下載。");
     environment.set("LANGUAGE", "zh_CN");
     EXPECT_EQ(error.localizedDescription(), "下载文件未通过校验，请重新下载。");
+    // Every case's Simplified-Chinese sentence, as the user reads it.
+    using Case = ModelSourceError::Case;
+    const std::pair<Case, const char*> texts[] = {
+        {Case::catalogUnavailable, "模型下载清单不可用，请更新应用后重试。"},
+        {Case::noAvailableSource, "两个下载源均暂不可用，请检查网络后重试。"},
+        {Case::invalidResponse, "下载源返回的数据不完整，请稍后重试。"},
+        {Case::checksum, "下载文件未通过校验，请重新下载。"},
+        {Case::unsafePath, "模型目录不安全，已停止操作。"},
+        {Case::busy, "正在切换模型来源，请稍后再试。"},
+    };
+    for (const auto& [value, text] : texts) EXPECT_EQ(ModelSourceError(value).localizedDescription(), text);
 }
 
 TEST(ModelDownloadSourceTest, UrlShapesOfBothHubs) {

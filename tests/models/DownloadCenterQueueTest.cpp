@@ -1,6 +1,7 @@
 #include "models/DownloadCenterCodec.hpp"
 #include "tests/models/DownloadCenterFixture.hpp"
 
+#include <algorithm>
 #include <future>
 
 namespace tessaril::models::testing {
@@ -48,6 +49,76 @@ TEST_F(DownloadCenterFixture, OneDownloadSlotAppWideAndOneTaskPerArtifact) {
     EXPECT_EQ(log.size(), 4u) << "two files per artifact, each fetched once";
     EXPECT_EQ(summaryWeights, 1);
     EXPECT_LT(lastSummary, firstEmbedding);
+}
+
+// Progress only grows and never reaches the end before the install does; a returned folder that is not the
+// artifact's snapshot folder (another place, another revision, no valid manifest) does not check out: the
+// artifact fails with a retry scheduled and nothing is recorded in the vault.
+TEST_F(DownloadCenterFixture, ProgressFoldsUpwardAndAFolderThatDoesNotCheckOutFails) {
+    restore();
+    holdRetries = true;
+    const auto definitions = DownloadCenter::artifactDefinitions(modelsFolder(), hubs);
+    const auto definition = *std::find_if(definitions.begin(), definitions.end(),
+                                          [](const auto& d) { return d.id == embeddingID; });
+    const fs::path rightPlace = definition.snapshotsDirectory() / (definition.version + "0000");
+    const fs::path otherRevision = definition.snapshotsDirectory() / "ffffffff";
+    const fs::path elsewhere = dir / "elsewhere" / (definition.version + "0000");
+    for (const auto& folder : {rightPlace, otherRevision, elsewhere}) {
+        test::writeFile(folder / "model.safetensors", "weights");
+        LocalModelManifest::write(folder, definition.modelID, definition.version, "pinned_sha256_huggingFace");
+    }
+    const fs::path noManifest = definition.snapshotsDirectory() / (definition.version + "1111");
+    test::writeFile(noManifest / "model.safetensors", "weights");
+
+    struct Seen {
+        std::optional<std::int64_t> totalBytes;
+        std::int64_t downloadedBytes;
+        double fraction;
+    };
+    std::vector<Seen> seen;
+    auto reportingThenReturning = [&](fs::path folder) -> DownloadCenter::TransferOperation {
+        return [&, folder](const DownloadCenter::ProgressHandler& progress, std::stop_token) {
+            for (const auto& [received, total] : std::vector<std::pair<std::int64_t, std::int64_t>>{
+                     {10, 0}, {150, 100}, {20, 100}, {30, 50}}) {
+                progress(received, total);
+                const auto s = snap(embeddingID);
+                seen.push_back({s.totalBytes, s.downloadedBytes, s.fractionCompleted});
+            }
+            return folder;
+        };
+    };
+
+    for (const auto& folder : {elsewhere, otherRevision, noManifest}) {
+        SCOPED_TRACE(folder.string());
+        seen.clear();
+        try {
+            center->ensureInstalled(embeddingID, reportingThenReturning(folder));
+            ADD_FAILURE() << "installed";
+        } catch (const platform::FileError& error) {
+            EXPECT_EQ(error.kind(), platform::FileError::Kind::corruptFile);
+        }
+        const auto s = snap(embeddingID);
+        EXPECT_EQ(s.status, Status::failed);
+        ASSERT_TRUE(s.nextRetryAt);
+        EXPECT_FALSE(vault->fetchDependencyArtifact(embeddingID));
+        ASSERT_EQ(seen.size(), 4u);
+        if (folder == elsewhere) {
+            // A total of 0 leaves the size unknown and the fraction where it was.
+            EXPECT_FALSE(seen[0].totalBytes);
+            EXPECT_EQ(seen[0].downloadedBytes, 10);
+            EXPECT_EQ(seen[0].fraction, 0.0);
+        }
+        for (std::size_t i = 1; i < seen.size(); ++i) {
+            EXPECT_EQ(seen[i].totalBytes, std::optional<std::int64_t>(100)) << i;
+            EXPECT_EQ(seen[i].downloadedBytes, 100) << i;
+            EXPECT_DOUBLE_EQ(seen[i].fraction, 0.99) << i;
+        }
+    }
+    // The artifact's own snapshot folder installs.
+    EXPECT_EQ(center->ensureInstalled(embeddingID, reportingThenReturning(rightPlace)), rightPlace.lexically_normal());
+    EXPECT_EQ(snap(embeddingID).status, Status::installed);
+    EXPECT_EQ(snap(embeddingID).fractionCompleted, 1.0);
+    ASSERT_TRUE(vault->fetchDependencyArtifact(embeddingID));
 }
 
 TEST_F(DownloadCenterFixture, PauseResumeKeepsThePartialFile) {

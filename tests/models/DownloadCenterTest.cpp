@@ -554,5 +554,53 @@ TEST_F(DownloadCenterFixture, PeriodicCheckResetsAnInstallWhoseFilesWentMissing)
     }
 }
 
+// The vault's record decides too: an install the vault has no record of, or records at another folder, is
+// reset and downloaded again, as is one whose manifest lists no file. An artifact already queued and armed
+// by an earlier pass is not handed out a second time.
+TEST_F(DownloadCenterFixture, PeriodicCheckTrustsOnlyInstallsTheVaultRecordsAndQueuesEachOnce) {
+    restore();
+    install(summaryID);
+    auto started = center->verifyInstalledManifests();
+    std::sort(started.begin(), started.end());
+    EXPECT_EQ(started, (std::vector<std::string>{visionID, embeddingID}));
+    EXPECT_TRUE(center->verifyInstalledManifests().empty()) << "queued and armed: not handed out again";
+    EXPECT_EQ(snap(summaryID).status, Status::installed);
+
+    struct Damage {
+        const char* what;
+        std::function<void(const fs::path& folder)> apply;
+    };
+    const Damage damages[] = {
+        {"no vault record",
+         [&](const fs::path&) {
+             vault->database().write([&](sqlite::Connection& c) {
+                 c.execute("DELETE FROM dependency_artifacts WHERE artifact_id = ?", summaryID);
+             });
+         }},
+        {"recorded elsewhere",
+         [&](const fs::path& folder) {
+             vault->database().write([&](sqlite::Connection& c) {
+                 c.execute("UPDATE dependency_artifacts SET installed_directory_path = ? WHERE artifact_id = ?",
+                           (folder.parent_path() / "other").string(), summaryID);
+             });
+         }},
+        {"empty file list",
+         [&](const fs::path& folder) {
+             auto manifest = json::parse(test::readFile(folder / LocalModelManifest::fileName));
+             manifest["files"] = json::array();
+             test::writeFile(folder / LocalModelManifest::fileName, manifest.dump());
+         }},
+    };
+    for (const auto& damage : damages) {
+        SCOPED_TRACE(damage.what);
+        const fs::path folder = install(summaryID);
+        ASSERT_EQ(snap(summaryID).status, Status::installed);
+        damage.apply(folder);
+        EXPECT_EQ(center->verifyInstalledManifests(), std::vector<std::string>{summaryID});
+        EXPECT_EQ(snap(summaryID).status, Status::queued);
+        EXPECT_FALSE(center->installedRepositoryDirectory(summaryID));
+    }
+}
+
 }  // namespace
 }  // namespace tessaril::models::testing

@@ -538,6 +538,30 @@ TEST_F(VaultFilesTest, TheContentTestUsesTheSizeAndTimeTheWalkRead) {
     }
 }
 
+// A row that never recorded a modification time holds the same content while the size agrees; when the
+// file moves, the row takes the file's time and keeps its version.
+TEST_F(VaultFilesTest, ARowWithoutAModificationTimeKeepsItsVersionAndTakesTheTimeWhenItMoves) {
+    fs::create_directories(inbox() / "sub");
+    write(inbox() / "a.txt", "alpha");
+    store->reconcileWithFileSystem();
+    const std::string id = itemIDAt("inbox/a.txt");
+    store->database().write([&](sqlite::Connection& c) {
+        c.execute("UPDATE items SET file_modified_at = NULL WHERE id = ?", id);
+    });
+    EXPECT_EQ(store->reconcileWithFileSystem(), 0);
+    EXPECT_EQ(scalar<std::int64_t>("SELECT content_version FROM items WHERE id = ?", id), 1);
+
+    run({"mv", path(inbox() / "a.txt"), path(inbox() / "sub/a.txt")});
+    EXPECT_EQ(store->reconcileWithFileSystem(), 1);
+    EXPECT_EQ(itemIDAt("inbox/sub/a.txt"), id);
+    EXPECT_EQ(scalar<std::int64_t>("SELECT content_version FROM items WHERE id = ?", id), 1);
+    const auto time = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::file_clock::to_sys(fs::last_write_time(inbox() / "sub/a.txt")).time_since_epoch())
+                          .count();
+    EXPECT_NEAR(static_cast<double>(scalar<std::int64_t>("SELECT file_modified_at FROM items WHERE id = ?", id)),
+                static_cast<double>(time), 1.0);
+}
+
 // The walk seen in place: every entry once with its path below the root (a root written with a trailing "/"
 // included), its name, and its folder's descriptor for calls relative to it; hidden entries and symbolic
 // links' targets are never entered.
@@ -719,6 +743,46 @@ TEST_F(VaultFilesTest, FolderRowsFollowTheDisk) {
     EXPECT_EQ(scalar<std::int64_t>("SELECT is_present FROM managed_directories WHERE id = ?", aID), 0);
     EXPECT_EQ(scalar<std::int64_t>("SELECT is_present FROM managed_directories WHERE id = ?", childID), 0);
     EXPECT_EQ(folderID("inbox"), inboxID);
+}
+
+// A folder marker that is not a UUID is no identity: the folder keeps the id of its path, or a new folder
+// gets a new one, and the marker is written anew. A folder renamed outside keeps its id under the new path
+// and key, its children with it; an empty inbox is one row and a second pass writes nothing.
+TEST_F(VaultFilesTest, FolderMarkersThatAreNotUUIDsAreReplacedAndRenamedFoldersKeepTheirIds) {
+    store->syncManagedDirectories();
+    EXPECT_EQ(count("SELECT COUNT(*) FROM managed_directories"), 1);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM managed_directories WHERE managed_path = 'inbox' AND parent_id IS NULL"), 1);
+    const auto revision = count("SELECT COALESCE(SUM(revision), 0) FROM backup_data_revision");
+    store->syncManagedDirectories();
+    EXPECT_EQ(count("SELECT COALESCE(SUM(revision), 0) FROM backup_data_revision"), revision);
+
+    fs::create_directories(inbox() / "A/child");
+    store->syncManagedDirectories();
+    auto folderID = [&](const std::string& p) {
+        return scalar<std::string>("SELECT id FROM managed_directories WHERE managed_path = ? AND is_present = 1", p);
+    };
+    const std::string aID = folderID("inbox/A"), childID = folderID("inbox/A/child");
+
+    ASSERT_TRUE(writeDirectoryIdentityMarker(inbox() / "A", "not-a-uuid"));
+    fs::create_directories(inbox() / "D");
+    ASSERT_TRUE(writeDirectoryIdentityMarker(inbox() / "D", "garbage"));
+    store->syncManagedDirectories();
+    EXPECT_EQ(folderID("inbox/A"), aID);
+    EXPECT_EQ(readDirectoryIdentityMarker(inbox() / "A"), aID);
+    const std::string dID = folderID("inbox/D");
+    EXPECT_NE(dID, "garbage");
+    EXPECT_EQ(dID.size(), 36u);
+    EXPECT_EQ(readDirectoryIdentityMarker(inbox() / "D"), dID);
+
+    run({"mv", path(inbox() / "A"), path(inbox() / "Renamed")});
+    store->syncManagedDirectories();
+    EXPECT_EQ(folderID("inbox/Renamed"), aID);
+    EXPECT_EQ(scalar<std::string>("SELECT path_key FROM managed_directories WHERE id = ?", aID),
+              scalar<std::string>("SELECT path_key FROM managed_directories WHERE managed_path = 'inbox/Renamed'"));
+    EXPECT_EQ(scalar<std::string>("SELECT path_key FROM managed_directories WHERE id = ?", aID), "inbox/renamed");
+    EXPECT_EQ(folderID("inbox/Renamed/child"), childID);
+    EXPECT_EQ(scalar<std::string>("SELECT parent_id FROM managed_directories WHERE id = ?", childID), aID);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM managed_directories WHERE managed_path LIKE 'inbox/A%'"), 0);
 }
 
 TEST_F(VaultFilesTest, TheItemsReadBesideTheReconciliationAreTheItemsAfterIt) {

@@ -215,6 +215,25 @@ TEST_F(RelayRecordsTest, EditorSavesGoThroughTheRelayBranch) {
     EXPECT_EQ(errorCode([&] { store->saveNoteText(id, mine, false); }), "conflict");
 }
 
+// A save that names the read token it expects goes ahead only while the file still has it; otherwise it is
+// a conflict and nothing is written, not even a journal row.
+TEST_F(RelayRecordsTest, ASaveWithAStaleReadTokenIsAConflictAndWritesNothing) {
+    const VaultItem note = store->createNote("inbox");
+    store->saveNoteText(note.id, "first text", false);
+    const auto journalRows = count("SELECT count(*) FROM file_operations");
+    EXPECT_EQ(errorCode([&] {
+                  store->saveNoteText(note.id, "second text", true, RelayDocument::readToken("older text"));
+              }),
+              "conflict");
+    EXPECT_EQ(store->readNoteText(note.id), "first text");
+    EXPECT_EQ(store->fetchItem(note.id).contentVersion, 2);
+    EXPECT_EQ(count("SELECT count(*) FROM file_operations"), journalRows);
+
+    const VaultItem saved = store->saveNoteText(note.id, "second text", true, RelayDocument::readToken("first text"));
+    EXPECT_EQ(saved.contentVersion, 3);
+    EXPECT_EQ(store->readNoteText(note.id), "second text");
+}
+
 // A name is bounded in characters: 120 Chinese characters (360 bytes) typed by a person are saved and later
 // updates go through; one more character is refused and nothing is written.
 TEST_F(RelayRecordsTest, NamesAreBoundedInCharactersWhenAPersonEditsThem) {

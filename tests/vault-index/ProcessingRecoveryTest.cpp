@@ -130,6 +130,70 @@ TEST_F(ProcessingRecoveryTest, SameLaunchRecoveryAndVisionQuarantine) {
     EXPECT_EQ(job(visual.jobID), "failed visual_timeout");
 }
 
+// A quarantine that finds its step no longer running, or its job held by another runner, throws the
+// matching error and changes nothing: the step update is rolled back with the job's.
+TEST_F(ProcessingRecoveryTest, AQuarantineThatLostItsStepOrLeaseChangesNothing) {
+    struct Case {
+        Model model;
+        bool stepEnded;  // otherwise the job belongs to another runner
+        const char* message;
+    };
+    const Case cases[] = {
+        {Model::language, true, "Cannot quarantine a processing step that is no longer running."},
+        {Model::language, false, "Cannot quarantine a processing job whose lease was lost."},
+        {Model::embedding, false, "Cannot quarantine a processing job whose lease was lost."},
+        {Model::vision, true, "Cannot fail a visual step that is no longer running."},
+        {Model::vision, false, "Cannot fail a visual job whose lease was lost."},
+    };
+    int index = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.message);
+        const std::string item = "l" + std::to_string(index++);
+        const auto claim = claimFor(item);
+        if (c.stepEnded) execute("UPDATE processing_steps SET status = 'succeeded' WHERE id = '" + claim.stepID + "'");
+        write([&](sqlite::Connection& connection) {
+            connection.execute(
+                "INSERT INTO summary_jobs (id, item_id, content_version, generation_id, language_code, status,"
+                " attempt_count, created_at, started_at) VALUES (?, ?, 1, 'qwen3-1.7b-4bit-v2', 'en-US', 'running', 1, 0, 1)",
+                "s-" + item, item);
+        });
+        const std::string stepBefore =
+            value<std::string>("SELECT status || ' ' || next_attempt_at FROM processing_steps WHERE id = ?", claim.stepID);
+        try {
+            store->quarantineClaimedStep(claim, c.stepEnded ? "r" : "someone-else", c.model, now(),
+                                         VaultStore::quarantineMessage(c.model));
+            ADD_FAILURE() << "no error";
+        } catch (const platform::DomainError& error) {
+            EXPECT_EQ(error.domain(), "Tessaril.Processing");
+            EXPECT_EQ(error.code(), 409);
+            EXPECT_STREQ(error.what(), c.message);
+        }
+        EXPECT_EQ(value<std::string>("SELECT status || ' ' || next_attempt_at FROM processing_steps WHERE id = ?",
+                                     claim.stepID),
+                  stepBefore);
+        EXPECT_EQ(job(claim.jobID), "running -");
+        EXPECT_EQ(value<std::string>("SELECT status FROM summary_jobs WHERE id = ?", "s-" + item), "running");
+        write([&](sqlite::Connection& connection) {
+            connection.execute("UPDATE processing_jobs SET status = 'cancelled', runner_id = NULL WHERE id = ?",
+                               claim.jobID);
+        });
+    }
+
+    // A quarantine that holds its step sends the item's running summary back to waiting, with its reason.
+    const auto held = claimFor("held");
+    write([&](sqlite::Connection& connection) {
+        connection.execute(
+            "INSERT INTO summary_jobs (id, item_id, content_version, generation_id, language_code, status,"
+            " attempt_count, created_at, started_at, finished_at) VALUES ('s-held', 'held', 1, 'qwen3-1.7b-4bit-v2',"
+            " 'en-US', 'running', 1, 0, 1, 2)");
+    });
+    store->quarantineClaimedStep(held, "r", Model::language, now(), VaultStore::quarantineMessage(Model::language));
+    EXPECT_EQ(value<std::string>("SELECT status || '|' || error_code || '|' || error_message || '|' ||"
+                                 " coalesce(started_at, 'null') || '|' || coalesce(finished_at, 'null')"
+                                 " FROM summary_jobs WHERE id = 's-held'"),
+              "pending|model_unresponsive|模型未能安全结束，重启应用后恢复。|null|null");
+}
+
 TEST_F(ProcessingRecoveryTest, CancelRetryAndRepair) {
     EXPECT_EQ(store->repairProcessingQueue(), 0);
     const auto claim = claimFor("a");
@@ -139,7 +203,7 @@ TEST_F(ProcessingRecoveryTest, CancelRetryAndRepair) {
               "running1");
     EXPECT_EQ(value<std::string>("SELECT status FROM processing_jobs WHERE pipeline_kind = 'native_document_v1'"),
               "cancelled");
-    EXPECT_TRUE(store->isProcessingClaimWithdrawn(claim.jobID));
+    EXPECT_TRUE(store->isProcessingClaimAbandoned(claim.jobID));
     store->cancelClaimedStep(claim, "r");
 
     // Retry restarts the newest cancelled or failed job (by creation) at priority 100; succeeded steps stay.

@@ -290,10 +290,10 @@ TEST_F(ProcessingStepsTest, UnwantedWorkIsCancelledNotFinished) {
     addItem("a", "a.md");
     write([&](sqlite::Connection& c) { VaultStore::enqueueItemCardIndexJob(c, "a", 1, now(), 5); });
     auto claim = store->claimNextProcessingStep("r", lease);
-    EXPECT_FALSE(store->isProcessingClaimWithdrawn(claim->jobID));
-    EXPECT_TRUE(store->isProcessingClaimWithdrawn("no-such-job"));
+    EXPECT_FALSE(store->isProcessingClaimAbandoned(claim->jobID));
+    EXPECT_TRUE(store->isProcessingClaimAbandoned("no-such-job"));
     execute("UPDATE items SET content_version = 2");
-    EXPECT_TRUE(store->isProcessingClaimWithdrawn(claim->jobID));
+    EXPECT_TRUE(store->isProcessingClaimAbandoned(claim->jobID));
     store->completeProcessingStep(*claim, "r");
     EXPECT_EQ(stepRow(claim->stepID), "cancelled 1 -");
     EXPECT_EQ(value<std::string>("SELECT status || cancellation_requested FROM processing_jobs"), "cancelled1");

@@ -84,6 +84,36 @@ TEST_F(MonthFolderUpgradeTest, AYearOfOtherNumeralsIsUpgradedWithItsPaths) {
     });
 }
 
+// A restore that was under way when the app stopped names its destination in the legacy folder: the upgrade
+// rewrites that path too, so the start-up recovery that runs after it finishes the restore in the new folder.
+TEST_F(MonthFolderUpgradeTest, ARestoreUnderWayIsFinishedInTheUpgradedFolder) {
+    write("inbox/2024/202405/a.pdf");
+    write("inbox/2024/202405/b.pdf");
+    store->reconcileWithFileSystem();
+    const auto b = store->database().read([](sqlite::Connection& c) {
+        return c.fetchOne<std::string>("SELECT id FROM items WHERE name = 'b.pdf'").value();
+    });
+    store->trashItem("inbox/2024/202405/b.pdf");
+    const auto entry = store->fetchTrashEntries().at(0);
+    // The move back had happened; the rows had not followed yet.
+    store->database().write([&](sqlite::Connection& c) {
+        c.execute("UPDATE trash_entries SET state = 'restoring', restore_path = 'inbox/2024/202405/b (1).pdf'"
+                  " WHERE id = ?",
+                  entry.id);
+    });
+    fs::rename(store->trashURL() / entry.id / "b.pdf", store->filesURL() / "inbox/2024/202405/b (1).pdf");
+
+    EXPECT_EQ(store->rewriteManagedPathPrefix(), 1);
+    EXPECT_EQ(store->database().read([&](sqlite::Connection& c) {
+        return c.fetchOne<std::string>("SELECT original_path || '|' || restore_path FROM trash_entries").value();
+    }),
+              "inbox/2024/2024-05/b.pdf|inbox/2024/2024-05/b (1).pdf");
+    EXPECT_TRUE(store->recoverTrashOperations().empty());
+    const auto restored = store->fetchItem(b);
+    EXPECT_EQ(restored.managedPath, "inbox/2024/2024-05/b (1).pdf");
+    EXPECT_TRUE(fs::exists(store->filesURL() / restored.managedPath));
+}
+
 TEST_F(MonthFolderUpgradeTest, ATakenNewNameMovesNothing) {
     write("inbox/2024/202405/a.pdf");
     write("inbox/2024/202406/c.pdf");

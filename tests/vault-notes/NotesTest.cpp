@@ -190,6 +190,22 @@ TEST_F(NotesTest, SaveBumpsTheVersionQueuesWorkAndSkipsUnchangedText) {
     EXPECT_EQ(scalar<std::int64_t>("SELECT count(*) FROM file_operations WHERE operation_kind = 'save'"), 1);
 }
 
+// The summary job of a saved note is queued in the interface language's summary language.
+TEST_F(NotesTest, ASavedNotesSummaryJobIsInTheInterfaceLanguage) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"zh-Hant-TW", "zh-Hant-TW"}, {"zh-Hans-CN", "zh-Hans-CN"}, {"en-US", "en-US"}, {"fr-FR", "en-US"}};
+    auto note = store->createNote("inbox");
+    int text = 0;
+    for (const auto& [interfaceLanguage, summaryLanguage] : cases) {
+        platform::SettingsStore::standard()->set("appLanguage", interfaceLanguage);
+        const auto saved = store->saveNoteText(note.id, "text " + std::to_string(++text), false);
+        EXPECT_EQ(scalar<std::string>("SELECT group_concat(language_code) FROM summary_jobs WHERE item_id = '" +
+                                      note.id + "' AND content_version = " + std::to_string(saved.contentVersion)),
+                  summaryLanguage)
+            << interfaceLanguage;
+    }
+}
+
 TEST_F(NotesTest, AnOutsideEditIsAConflictAndKeepsTheOtherProgramsBytes) {
     auto note = store->createNote("inbox");
     store->saveNoteText(note.id, "mine", false);

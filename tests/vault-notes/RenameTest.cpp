@@ -89,6 +89,52 @@ TEST_F(RenameTest, RefusalsAndUnchangedNames) {
     expectStoreError(StoreError::Case::invalidFileName, [&] { store->renameItem(report, "\xE3\x80\x80"); });
 }
 
+// A rename marks the item for a new item card: the full-text name follows, the index waits, one card job.
+TEST_F(RenameTest, ARenameQueuesANewItemCardAndRenamesTheFullTextRow) {
+    const auto report = idNamed("report.pdf");
+    store->database().write([&](sqlite::Connection& c) {
+        c.execute("UPDATE items SET index_status = 'ready', item_embedding_stale = 0,"
+                  " last_indexed_content_version = content_version WHERE id = ?",
+                  report);
+        c.execute("DELETE FROM processing_jobs WHERE item_id = ?", report);
+    });
+    store->renameItem(report, "summary");
+    auto one = [&](const std::string& sql) {
+        return store->database().read([&](sqlite::Connection& c) { return c.fetchOne<std::string>(sql, report).value(); });
+    };
+    EXPECT_EQ(one("SELECT name FROM item_fts WHERE item_id = ?"), "summary.pdf");
+    EXPECT_EQ(one("SELECT index_status || ':' || item_embedding_stale || ':' ||"
+                  " ifnull(last_indexed_content_version, 'null') FROM items WHERE id = ?"),
+              "pending:1:null");
+    EXPECT_EQ(one("SELECT group_concat(status || ':' || priority || ':' || content_version) FROM processing_jobs"
+                  " WHERE item_id = ? AND pipeline_kind LIKE 'item_card%'"),
+              "pending:5:1");
+    // A name holding NUL is refused.
+    expectStoreError(StoreError::Case::invalidFileName, [&] { store->renameItem(report, std::string("a\0b", 3)); });
+}
+
+// Moving a folder rewrites a note inside it that shows a picture outside it, relative to its new folder; a
+// note whose pictures move with it keeps its text.
+TEST_F(RenameTest, MovingAFolderRewritesTheLinksOfTheNotesInsideIt) {
+    store->createDirectory("trip", "inbox");
+    store->createDirectory("pics", "inbox/trip");
+    store->createDirectory("archive", "inbox");
+    std::ofstream(store->filesURL() / "inbox/trip/pics/beach.png") << "png";
+    store->reconcileWithFileSystem();
+    auto outward = store->createNote("inbox/trip");
+    auto together = store->createNote("inbox/trip");
+    const std::string outwardText = "![p](../2024/03/05/photo.png)";
+    const std::string togetherText = "![b](pics/beach.png)";
+    store->saveNoteText(outward.id, outwardText, false);
+    const auto togetherVersion = store->saveNoteText(together.id, togetherText, false).contentVersion;
+
+    store->moveItems({store->filesURL() / "inbox/trip"}, "inbox/archive");
+    EXPECT_EQ(store->readNoteText(outward.id), "![p](../../2024/03/05/photo.png)");
+    EXPECT_EQ(store->readNoteText(together.id), togetherText);
+    EXPECT_EQ(store->fetchItem(together.id).contentVersion, togetherVersion);
+    EXPECT_EQ(store->fetchItem(outward.id).managedPath.rfind("inbox/archive/trip/", 0), 0u);
+}
+
 TEST_F(RenameTest, AFailedRewriteMovesTheFileBackAndRestoresEarlierNotes) {
     auto first = store->createNote("inbox");
     auto second = store->createNote("inbox");

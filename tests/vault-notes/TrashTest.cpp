@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <fstream>
 #include <functional>
@@ -100,6 +102,92 @@ TEST_F(TrashTest, MoveToTrashMakesOneEntryPerTopLevelPathAndReportsRefusals) {
     expectStoreError(StoreError::Case::itemNotFound, [&] { store->fetchTrashEntryState("not-a-uuid"); });
 }
 
+// Each refused path comes back with the text of an invalid path, and the others of the call are trashed;
+// a single trash of such a path throws and writes nothing.
+TEST_F(TrashTest, RefusedPathsCarryTheInvalidPathTextAndTrashNothing) {
+    write("inbox/ok.txt", "ok");
+    write("elsewhere.txt", "e");
+    write("inbox/target.txt", "t");
+    fs::create_symlink(inbox() / "target.txt", inbox() / "link.txt");
+    fs::create_directories(inbox() / "empty");
+    store->reconcileWithFileSystem();
+    const auto ok = idAt("inbox/ok.txt");
+    const std::string invalidPathText = VaultStore::StoreError(StoreError::Case::invalidManagedPath).localizedDescription();
+
+    // A link, a "." or ".." piece, a path outside the inbox; a missing file fails on reading its values.
+    const std::string refusals[] = {"inbox/link.txt", "inbox/../elsewhere.txt", "elsewhere.txt", "inbox/./ok.txt",
+                                    "inbox/missing.txt"};
+    for (const auto& path : refusals) {
+        auto result = store->moveToTrash({path});
+        EXPECT_TRUE(result.itemIDs.empty()) << path;
+        EXPECT_EQ(result.failedPaths, std::vector<std::string>{path});
+        if (path == "inbox/missing.txt") {
+            EXPECT_TRUE(result.failureMessage && !result.failureMessage->empty());
+            EXPECT_ANY_THROW(store->trashItem(path));
+        } else {
+            EXPECT_EQ(result.failureMessage.value_or(""), invalidPathText) << path;
+            expectStoreError(StoreError::Case::invalidManagedPath, [&] { store->trashItem(path); });
+        }
+    }
+    EXPECT_EQ(count("SELECT count(*) FROM trash_entries"), 0);
+    EXPECT_TRUE(fs::is_symlink(inbox() / "link.txt"));
+    EXPECT_TRUE(fs::exists(store->filesURL() / "elsewhere.txt"));
+
+    auto mixed = store->moveToTrash({"elsewhere.txt", "inbox/ok.txt", "inbox/empty"});
+    EXPECT_EQ(mixed.itemIDs, std::vector<std::string>{ok});
+    EXPECT_EQ(mixed.failedPaths, std::vector<std::string>{"elsewhere.txt"});
+    EXPECT_EQ(mixed.failureMessage.value_or(""), invalidPathText);
+
+    // The empty folder has an entry without items and comes back as an empty folder.
+    std::map<std::string, VaultStore::TrashEntry> entries;
+    for (const auto& entry : store->fetchTrashEntries()) entries.emplace(entry.name, entry);
+    ASSERT_EQ(entries.size(), 2u);
+    const auto& empty = entries.at("empty");
+    EXPECT_TRUE(empty.isDirectory);
+    EXPECT_TRUE(store->fetchTrashEntryItemIDs(empty.id).empty());
+    EXPECT_EQ(store->fetchTrashEntryItemIDs(entries.at("ok.txt").id), std::vector<std::string>{ok});
+    EXPECT_FALSE(fs::exists(inbox() / "empty"));
+    store->restoreTrashEntry(empty.id);
+    EXPECT_TRUE(fs::is_directory(inbox() / "empty"));
+    EXPECT_TRUE(fs::is_empty(inbox() / "empty"));
+}
+
+// The Trash page lists only 'trashed' entries; an entry id is a UUID looked up as given; the preview of a
+// trashed file finds its item, a folder entry has none.
+TEST_F(TrashTest, TheTrashListsOnlyTrashedEntriesAndLooksIdsUpAsGiven) {
+    write("inbox/p.txt", "p");
+    write("inbox/folder/q.txt", "q");
+    store->reconcileWithFileSystem();
+    const auto p = idAt("inbox/p.txt");
+    store->trashItem("inbox/p.txt");
+    store->trashItem("inbox/folder");
+    std::map<std::string, VaultStore::TrashEntry> entries;
+    for (const auto& entry : store->fetchTrashEntries()) entries.emplace(entry.name, entry);
+    const auto file = entries.at("p.txt"), folder = entries.at("folder");
+
+    const auto preview = store->fetchTrashedFileItem(file.id);
+    ASSERT_TRUE(preview.has_value());
+    EXPECT_EQ(preview->first.id, p);
+    EXPECT_EQ(preview->second, store->trashURL() / file.id / "p.txt");
+    EXPECT_FALSE(store->fetchTrashedFileItem(folder.id).has_value());
+    expectStoreError(StoreError::Case::itemNotFound, [&] { store->fetchTrashedFileItem("p.txt"); });
+
+    std::string upper = file.id;
+    std::transform(upper.begin(), upper.end(), upper.begin(), [](unsigned char c) { return std::toupper(c); });
+    expectStoreError(StoreError::Case::itemNotFound, [&] { store->fetchTrashEntryState(upper); });
+    EXPECT_EQ(store->fetchTrashEntryState(file.id).state, "trashed");
+
+    for (const char* state : {"prepared", "restoring", "purging"}) {
+        store->database().write([&](sqlite::Connection& c) {
+            c.execute("UPDATE trash_entries SET state = ? WHERE id = ?", std::string(state), file.id);
+        });
+        const auto listed = store->fetchTrashEntries();
+        ASSERT_EQ(listed.size(), 1u) << state;
+        EXPECT_EQ(listed[0].id, folder.id) << state;
+        EXPECT_FALSE(store->fetchTrashedFileItem(file.id).has_value()) << state;
+    }
+}
+
 // Paths of one request are compared as Unicode text: a decomposed spelling of a folder given with its
 // composed one counts once, a path below either spelling goes with the folder, and the refusals come back in
 // the code-point order of the composed forms (decomposed "é" sorts after "f", composed "é" does too).
@@ -143,6 +231,113 @@ TEST_F(TrashTest, RestoreFindsAFreeNameAndBringsAFolderBackWhole) {
     EXPECT_EQ(count("SELECT count(*) FROM trash_entries"), 0);
     EXPECT_EQ(count("SELECT count(*) FROM items WHERE trashed_at IS NOT NULL OR purge_after IS NOT NULL"), 0);
     EXPECT_TRUE(fs::is_empty(store->trashURL()));
+}
+
+// Where a restore puts things back, and what it writes: the same place and the same key when it is free,
+// the inbox itself when the original folder is gone, a cleaned and numbered name otherwise (the full-text
+// name follows a renamed file; items below a renamed folder keep their own names), and no restore at all of
+// an entry that is being purged.
+TEST_F(TrashTest, RestoreGoesBackToItsPlaceOrTheInboxUnderACleanFreeName) {
+    write("inbox/same/keep.txt", "k");
+    write("inbox/gone/lost.txt", "l");
+    write("inbox/docs/x.txt", "x");
+    write("inbox/a:b.txt", "colon");
+    write("inbox/doomed.txt", "d");
+    store->reconcileWithFileSystem();
+    const auto keep = idAt("inbox/same/keep.txt"), lost = idAt("inbox/gone/lost.txt"), x = idAt("inbox/docs/x.txt"),
+               colon = idAt("inbox/a:b.txt");
+    const auto before = store->fetchItem(keep);
+    const auto keyBefore = store->database().read([&](sqlite::Connection& c) {
+        return c.fetchOne<std::string>("SELECT path_key FROM items WHERE id = ?", keep).value();
+    });
+    for (const char* path : {"inbox/same/keep.txt", "inbox/gone/lost.txt", "inbox/docs", "inbox/a:b.txt", "inbox/doomed.txt"})
+        store->trashItem(path);
+    std::map<std::string, std::string> entryOf;
+    for (const auto& entry : store->fetchTrashEntries()) entryOf[entry.name] = entry.id;
+    fs::remove_all(inbox() / "gone");
+    fs::create_directories(inbox() / "DOCS");
+    std::ofstream(inbox() / "ab.txt") << "taken";
+
+    for (const char* name : {"keep.txt", "lost.txt", "docs", "a:b.txt"}) store->restoreTrashEntry(entryOf.at(name));
+
+    auto ftsName = [&](const std::string& itemID) {
+        return store->database().read([&](sqlite::Connection& c) {
+            return c.fetchOne<std::string>("SELECT name FROM item_fts WHERE item_id = ?", itemID).value();
+        });
+    };
+    struct Expected {
+        std::string itemID, managedPath, name;
+    };
+    const Expected expected[] = {
+        {keep, "inbox/same/keep.txt", "keep.txt"},
+        {lost, "inbox/lost.txt", "lost.txt"},
+        {x, "inbox/docs (1)/x.txt", "x.txt"},
+        {colon, "inbox/ab (1).txt", "ab (1).txt"},
+    };
+    for (const auto& e : expected) {
+        const auto item = store->fetchItem(e.itemID);
+        EXPECT_EQ(item.managedPath, e.managedPath);
+        EXPECT_EQ(item.name, e.name) << e.managedPath;
+        EXPECT_EQ(ftsName(e.itemID), e.name) << e.managedPath;
+        EXPECT_TRUE(fs::is_regular_file(store->filesURL() / e.managedPath)) << e.managedPath;
+        EXPECT_EQ(count("SELECT count(*) FROM items WHERE id = '" + e.itemID +
+                        "' AND trashed_at IS NULL AND purge_after IS NULL AND availability_state = 'available'"),
+                  1)
+            << e.managedPath;
+    }
+    EXPECT_EQ(store->fetchItem(keep).name, before.name);
+    EXPECT_EQ(store->database().read([&](sqlite::Connection& c) {
+        return c.fetchOne<std::string>("SELECT path_key FROM items WHERE id = ?", keep).value();
+    }),
+              keyBefore);
+    EXPECT_TRUE(fs::is_directory(inbox() / "DOCS"));
+    EXPECT_EQ(count("SELECT count(*) FROM trash_entries"), 1);
+
+    // An entry marked for purging is not restored, and nothing moves.
+    store->markTrashEntryPurging(entryOf.at("doomed.txt"));
+    expectStoreError(StoreError::Case::itemNotFound, [&] { store->restoreTrashEntry(entryOf.at("doomed.txt")); });
+    EXPECT_TRUE(fs::exists(store->trashURL() / entryOf.at("doomed.txt") / "doomed.txt"));
+    EXPECT_FALSE(fs::exists(inbox() / "doomed.txt"));
+    EXPECT_EQ(count("SELECT count(*) FROM trash_entries WHERE state = 'purging' AND restore_path IS NULL"), 1);
+}
+
+// A purge deletes the rows no reference takes with the item: its vectors and its full-text row, even when
+// the trashed file has already gone.
+TEST_F(TrashTest, PurgingAnEntryWithoutItsFileDeletesTheItemsVectorsAndFullTextRows) {
+    write("inbox/v.txt", "v");
+    write("inbox/w.txt", "w");
+    store->reconcileWithFileSystem();
+    const auto v = idAt("inbox/v.txt"), w = idAt("inbox/w.txt");
+    std::vector<float> vector(384, 0.0f);
+    vector[0] = 1.0f;
+    const sqlite::Blob blob(reinterpret_cast<const std::uint8_t*>(vector.data()),
+                            reinterpret_cast<const std::uint8_t*>(vector.data()) + vector.size() * sizeof(float));
+    store->database().write([&](sqlite::Connection& c) {
+        for (const auto& id : {v, w}) {
+            c.execute("INSERT INTO embedding_records (generation_id, item_id, content_version, target_kind, target_id,"
+                      " source_hash, embedding_blob, created_at) VALUES ('multilingual-e5-small-mlx-v1', ?, 1, 'item',"
+                      " ?, 'h', zeroblob(1536), 1)",
+                      id, id);
+            c.execute("INSERT INTO vec_embeddings (embedding_record_id, generation_id, embedding)"
+                      " VALUES (last_insert_rowid(), 'multilingual-e5-small-mlx-v1', ?)",
+                      blob);
+        }
+    });
+    ASSERT_EQ(count("SELECT count(*) FROM vec_embeddings"), 2);
+    store->trashItem("inbox/v.txt");
+    const auto entry = store->fetchTrashEntries().at(0);
+    fs::remove(store->trashURL() / entry.id / "v.txt");
+
+    EXPECT_EQ(store->purgeTrashEntry(entry.id), std::vector<std::string>{v});
+    EXPECT_EQ(count("SELECT count(*) FROM items WHERE id = '" + v + "'"), 0);
+    EXPECT_EQ(count("SELECT count(*) FROM item_fts WHERE item_id = '" + v + "'"), 0);
+    EXPECT_EQ(count("SELECT count(*) FROM embedding_records WHERE item_id = '" + v + "'"), 0);
+    EXPECT_EQ(count("SELECT count(*) FROM vec_embeddings"), 1);
+    EXPECT_EQ(count("SELECT count(*) FROM embedding_records e JOIN vec_embeddings v ON v.embedding_record_id = e.id"
+                    " WHERE e.item_id = '" + w + "'"),
+              1);
+    EXPECT_EQ(count("SELECT count(*) FROM item_fts WHERE item_id = '" + w + "'"), 1);
+    EXPECT_EQ(count("SELECT count(*) FROM trash_entries"), 0);
 }
 
 TEST_F(TrashTest, DuePurgeIsInclusiveAndADirectPurgeTakesAnEntryInAnyState) {
@@ -245,6 +440,10 @@ TEST_F(TrashTest, AKilledTrashMoveIsCompletedAtStartAndAPreparedEntryWithoutItsF
     EXPECT_EQ(count("SELECT count(*) FROM trash_entries"), 1);
     EXPECT_EQ(count("SELECT count(*) FROM trash_entries WHERE state = 'trashed'"), 1);
     expectStoreError(StoreError::Case::itemNotFound, [&] { store->fetchItem(id); });
+    // The item counts as trashed from the entry's own time.
+    EXPECT_EQ(count("SELECT count(*) FROM items i JOIN trash_entries t ON t.state = 'trashed' WHERE i.id = '" + id +
+                    "' AND i.trashed_at = t.trashed_at AND i.purge_after = t.purge_after"),
+              1);
 }
 
 TEST_F(TrashTest, AnInterruptedRestoreIsFinishedOrAbandonedAtStartByWhereItsFileIs) {

@@ -413,7 +413,7 @@ void VaultStore::cancelClaimedStep(const ProcessingStepClaim& claim, const std::
     });
 }
 
-bool VaultStore::isProcessingClaimWithdrawn(const std::string& jobID) {
+bool VaultStore::isProcessingClaimAbandoned(const std::string& jobID) {
     return isolated([&](VaultStore& store) {
         return store.database().read([&](sqlite::Connection& connection) {
             return connection
