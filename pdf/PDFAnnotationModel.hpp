@@ -45,6 +45,8 @@ struct PDFAnnotation {
     int fileIndex = -1;
     // The bounds the file stored before normalising (for notes written by other programs).
     std::optional<QRectF> storedBounds;
+    // The app's own squiggly underline, drawn as a wave (made here, or rebuilt from the file's when it was shown).
+    bool ownSquiggly = false;
 };
 
 using PDFAnnotationRef = std::shared_ptr<PDFAnnotation>;

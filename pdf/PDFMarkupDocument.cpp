@@ -79,6 +79,38 @@ std::vector<QRectF> PDFMarkupDocument::linesUnder(int pageIndex, const QRectF& b
     return text(pageIndex).linesUnder(bounds);
 }
 
+void PDFMarkupDocument::adoptSquigglyAnnotations() {
+    for (int index = 0; index < pageCount(); ++index) {
+        auto& list = pages_[index].annotations;
+        std::vector<PDFAnnotationRef> adopted;
+        for (auto it = list.begin(); it != list.end();) {
+            const PDFAnnotation& old = **it;
+            if (old.ownSquiggly || !old.subtype.toLower().contains(u"squiggly")) {
+                ++it;
+                continue;
+            }
+            const auto lines = markupLineRects(old, [&](const QRectF& bounds) { return linesUnder(index, bounds); });
+            auto fresh = std::make_shared<PDFAnnotation>();
+            fresh->subtype = QStringLiteral("Squiggly");
+            fresh->bounds = old.bounds.adjusted(0, -4, 0, 4);
+            fresh->color = old.color;
+            fresh->userName = old.userName;
+            fresh->contents = old.contents;
+            fresh->name = old.name;
+            fresh->quadPoints = old.quadPoints;
+            // Where it sits in the file is bookkeeping for the notes, not part of the annotation: it is kept.
+            fresh->fileIndex = old.fileIndex;
+            fresh->ownSquiggly = true;
+            if (!lines.empty()) {
+                if (auto json = encodeLineRects(lines)) fresh->contents = *json;
+            }
+            adopted.push_back(std::move(fresh));
+            it = list.erase(it);
+        }
+        list.insert(list.end(), adopted.begin(), adopted.end());
+    }
+}
+
 void PDFMarkupDocument::removeAnnotation(int pageIndex, const PDFAnnotationRef& annotation) {
     auto& list = pages_.at(pageIndex).annotations;
     list.erase(std::remove(list.begin(), list.end(), annotation), list.end());

@@ -47,6 +47,11 @@ public:
     // The page's lines under a rectangle (for squiggly annotations without stored rectangles).
     std::vector<QRectF> linesUnder(int pageIndex, const QRectF& bounds) const;
     void removeAnnotation(int pageIndex, const PDFAnnotationRef& annotation);
+    // Squiggly underlines read from the file become the app's own before the document is shown: their lines are
+    // fixed from the bounds as read and kept in the contents, and the bounds make room for the wave (4 points
+    // below and above). Each page's rebuilt annotations move to the end of its list. Only this document changes,
+    // never the file; annotations already the app's own are left alone, so calling it again changes nothing.
+    void adoptSquigglyAnnotations();
     // Increased by every edit (views repaint and lists rebuild when it moves).
     int revision() const { return revision_; }
     void touch() { ++revision_; }

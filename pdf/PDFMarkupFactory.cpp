@@ -171,6 +171,7 @@ PDFAnnotation makeAnnotation(PDFMarkupTool tool, PDFUnderlineStyle underlineStyl
         annotation.quadPoints.emplace_back(r.right(), r.top());     // bottom right
     }
     if (squiggly) {
+        annotation.ownSquiggly = true;
         if (auto json = encodeLineRects(lineRects)) annotation.contents = *json;
     }
     annotation.userName = QString::fromLatin1(kMarkupAuthor);

@@ -255,10 +255,14 @@ bool matchesRemoval(const PDFAnnotation& a, const PDFMarkupMutation& change) {
     }
     if (type != wanted) return false;
     const bool rectsMatch = lineRectsMatch(markupLineRects(a), change.rects);
-    const QRectF& x = a.bounds;
-    const QRectF& y = change.bounds;
-    const bool boundsMatch = std::abs(x.x() - y.x()) <= 2.5 && std::abs(x.y() - y.y()) <= 2.5 &&
-                             std::abs(x.width() - y.width()) <= 2.5 && std::abs(x.height() - y.height()) <= 2.5;
+    const auto near = [&](const QRectF& y) {
+        const QRectF& x = a.bounds;
+        return std::abs(x.x() - y.x()) <= 2.5 && std::abs(x.y() - y.y()) <= 2.5 && std::abs(x.width() - y.width()) <= 2.5 &&
+               std::abs(x.height() - y.height()) <= 2.5;
+    };
+    // A squiggly underline read from a file is shown 4 points taller at the bottom and at the top than the file
+    // keeps it, to make room for its wave.
+    const bool boundsMatch = near(change.bounds) || (wanted == u"squiggly" && near(change.bounds.adjusted(0, 4, 0, -4)));
     if (!rectsMatch && !boundsMatch) return false;
     return a.color && nearestMarkupColor(*a.color) == change.color;
 }

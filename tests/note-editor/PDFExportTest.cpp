@@ -26,6 +26,8 @@
 
 #include "app/shell/AppShellState.hpp"
 #include "localization/L10n.hpp"
+#include "markdown/extensions/MarkdownWebExtensionRenderer.hpp"
+#include "markdown/model/MarkdownObjects.hpp"
 #include "markdown/model/MarkdownTheme.hpp"
 #include "markdown/model/MarkdownVocabulary.hpp"
 #include "platform/SettingsStore.hpp"
@@ -208,6 +210,61 @@ TEST_F(PDFExportTest, DiagramsAreExportedAsTheirPictures) {
             tinted += std::abs(c.red() - pink.red()) + std::abs(c.green() - pink.green()) + std::abs(c.blue() - pink.blue()) < 8;
         }
     EXPECT_GT(tinted, 2000);
+}
+
+// The real renderer, counted: how often the export asks for a picture.
+class CountingRenderer : public markdown::MarkdownExtensionRenderer {
+public:
+    void render(const Request& request, Completion completion) override {
+        ++calls;
+        real->render(request, std::move(completion));
+    }
+    std::shared_ptr<markdown::MarkdownExtensionRenderer> real = std::make_shared<markdown::extensions::MarkdownWebExtensionRenderer>();
+    int calls = 0;
+};
+
+// The width in pixels of the pink diagram on the first page (72 dpi), -1 when there is none.
+int pinkWidth(const QByteArray& pdf) {
+    const QImage page = MarkdownPDFEngine::renderPage(pdf, 0, 72);
+    const QColor pink(markdown::rendererPalette(markdown::MarkdownBlockBackground::pink, false).value("fill"));
+    int left = -1, right = -1;
+    for (int y = 0; y < page.height(); ++y)
+        for (int x = 0; x < page.width(); ++x) {
+            const QColor c = page.pixelColor(x, y);
+            if (std::abs(c.red() - pink.red()) + std::abs(c.green() - pink.green()) + std::abs(c.blue() - pink.blue()) >= 8) continue;
+            left = left < 0 ? x : std::min(left, x);
+            right = std::max(right, x);
+        }
+    return left < 0 ? -1 : right - left;
+}
+
+// Diagrams are rendered once, when the note is prepared; every set of options then lays that picture out
+// afresh: a rendering that shrank it to a narrow page does not keep it small on a wide one.
+TEST_F(PDFExportTest, DiagramsAreRenderedOnceWhenTheNoteIsPrepared) {
+    auto counting = std::make_shared<CountingRenderer>();
+    const auto previous = markdown::sharedExtensionRenderer();
+    markdown::setSharedExtensionRenderer(counting);
+    std::string chart = "Before\n\n```mermaid\nflowchart LR\n";
+    for (int i = 0; i < 6; ++i) chart += "  N" + std::to_string(i) + "[Step number " + std::to_string(i) + "] --> N" + std::to_string(i + 1) + "\n";
+    chart += "```\n<!-- tessaril:appearance background=\"pink\" -->\n\nAfter\n";
+    const auto note = request(chart, "Wide.md");
+    const auto prepared = MarkdownPDFEngine::prepare(note);
+    const int afterPreparation = counting->calls;
+    EXPECT_EQ(afterPreparation, 1);
+    MarkdownPDFOptions large;
+    large.scalePercent = 150;
+    MarkdownPDFOptions small;
+    small.scalePercent = 50;
+    const int narrow = pinkWidth(MarkdownPDFEngine::render(prepared, note, large));
+    const int wide = pinkWidth(MarkdownPDFEngine::render(prepared, note, small));
+    EXPECT_EQ(counting->calls, afterPreparation) << "no rendering renders the diagram again";
+    const int fresh = pinkWidth(MarkdownPDFEngine::render(MarkdownPDFEngine::prepare(note), note, small));
+    markdown::setSharedExtensionRenderer(previous);
+    ASSERT_GT(narrow, 0);
+    // In layout points (the page shows them scaled): 150 % shrinks the chart to its narrow page; at 50 % it
+    // has its own size, as from a fresh preparation.
+    EXPECT_LT(narrow / 1.5, wide / 0.5);
+    EXPECT_NEAR(wide, fresh, 2);
 }
 
 TEST_F(PDFExportTest, ADiagramTallerThanAPageIsShrunkToThePageLessTwentyPoints) {

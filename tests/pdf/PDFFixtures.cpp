@@ -84,6 +84,26 @@ std::vector<PDFAnnotation> fileAnnotations(const QString& path, int page) {
     return readAnnotationsFromFile(path).at(page);
 }
 
+QRectF makeSquigglyForeign(const QString& path) {
+    QRectF line;
+    editWithQPDF(path, [&](QPDF& pdf) {
+        auto annots = QPDFPageDocumentHelper(pdf).getAllPages().at(0).getObjectHandle().getKey("/Annots");
+        for (int i = 0; i < annots.getArrayNItems(); ++i) {
+            auto a = annots.getArrayItem(i);
+            if (!a.getKey("/Subtype").isName() || a.getKey("/Subtype").getName() != "/Squiggly") continue;
+            PDFAnnotation read = readAnnotation(a);
+            line = (*storedLineRects(read))[0];
+            a.replaceKey("/Subtype", QPDFObjectHandle::newName("/squiggly"));
+            a.replaceKey("/Contents", QPDFObjectHandle::newUnicodeString("check this"));
+            a.removeKey("/NM");
+            a.replaceKey("/Rect", QPDFObjectHandle::parse("[ " + std::to_string(line.left()) + " " + std::to_string(line.top()) +
+                                                          " " + std::to_string(line.right()) + " " +
+                                                          std::to_string(line.bottom()) + " ]"));
+        }
+    });
+    return line;
+}
+
 // A text annotation as another program writes it: 20 × 20, a pop-up, no keys of ours.
 void addForeignNote(QPDF& pdf, double x, double y, const char* contents) {
     auto page = QPDFPageDocumentHelper(pdf).getAllPages().at(0).getObjectHandle();

@@ -28,6 +28,9 @@ QString writeTextPDF(const std::filesystem::path& file, int pages = 1, const QSt
 void editWithQPDF(const QString& path, const std::function<void(QPDF&)>& edit);
 // A text annotation as another program writes it: 20 × 20 at (x, y), with a pop-up and none of our keys.
 void addForeignNote(QPDF& pdf, double x, double y, const char* contents);
+// Makes the file's one squiggly underline look as another program writes it: the type spelt "/squiggly", the
+// bounds tight around its line, a comment in place of the app's line rectangles and no name. Returns the line.
+QRectF makeSquigglyForeign(const QString& path);
 // Runs a program; its standard output (throws when it cannot start or fails).
 QByteArray run(const QString& program, const QStringList& arguments);
 QByteArray sha256(const QString& path);

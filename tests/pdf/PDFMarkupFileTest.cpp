@@ -198,6 +198,47 @@ TEST(PDFMarkupFile, SquigglyUnderlineKeepsItsLinesAsJSON) {
     EXPECT_EQ(file.ofKind("Underline").size(), 0u);
 }
 
+// A squiggly underline read from a file is rebuilt as the app's own before it is shown: its lines are taken from
+// the page under the bounds as read and kept as JSON, the bounds grow 4 points at the bottom and the top, and it
+// moves behind the page's other annotations. The file stays as it was, and clearing underlines still finds it.
+TEST(PDFMarkupFile, ASquigglyUnderlineFromTheFileIsRebuiltAsTheAppsOwn) {
+    MarkupFile file;
+    ASSERT_TRUE(file.apply(PDFMarkupTool::underline, C::pink, "five dozen", PDFUnderlineStyle::squiggly));
+    ASSERT_TRUE(file.apply(PDFMarkupTool::highlight, C::green, "quick"));
+    ASSERT_EQ(file.saved().size(), 2u);
+    const QRectF line = makeSquigglyForeign(file.path);
+    ASSERT_FALSE(line.isEmpty());
+    const QByteArray before = sha256(file.path);
+
+    file.reload();
+    file.document->adoptSquigglyAnnotations();
+    const auto annotations = file.document->page(0).annotations;
+    ASSERT_EQ(annotations.size(), 2u);
+    EXPECT_EQ(annotations[0]->subtype, QStringLiteral("Highlight"));
+    const PDFAnnotation& squiggly = *annotations[1];
+    EXPECT_EQ(squiggly.subtype, QStringLiteral("Squiggly"));
+    EXPECT_EQ(markupKind(squiggly), PDFMarkupKind::squiggly);
+    EXPECT_NEAR(squiggly.bounds.top(), line.top() - 4, 0.01);
+    EXPECT_NEAR(squiggly.bounds.bottom(), line.bottom() + 4, 0.01);
+    EXPECT_NEAR(squiggly.bounds.left(), line.left(), 0.01);
+    EXPECT_NEAR(squiggly.bounds.width(), line.width(), 0.01);
+    const auto stored = storedLineRects(squiggly);
+    ASSERT_TRUE(stored) << squiggly.contents.value_or("(none)").toStdString();
+    EXPECT_TRUE(lineRectsMatch(*stored, {line})) << stored->size();
+    EXPECT_EQ(nearestMarkupColor(squiggly), C::pink);
+    EXPECT_EQ(squiggly.userName, QString::fromLatin1(kMarkupAuthor));
+    EXPECT_EQ(squiggly.quadPoints.size(), 4u);
+    // Once the app's own, it is left alone.
+    file.document->adoptSquigglyAnnotations();
+    EXPECT_EQ(file.document->page(0).annotations, annotations);
+    EXPECT_EQ(sha256(file.path), before);
+
+    EXPECT_EQ(Writer::clear(PDFAnnotationCategory::underline, std::nullopt, *file.document, file.path, {}, file.queue), 1);
+    const auto left = file.saved();
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_EQ(left[0].subtype, QStringLiteral("Highlight"));
+}
+
 TEST(PDFMarkupFile, StrikeOutLeavesAHighlightAlone) {
     MarkupFile file;
     ASSERT_TRUE(file.apply(PDFMarkupTool::highlight, C::green, "liquor jugs"));

@@ -359,6 +359,37 @@ TEST(UnclassifiedPreview, AnOpenDocumentTemplateOpensOnItsIcon) {
     }
 }
 
+// The shell's result that the file shows a picture (the tab shown again) is the outcome from the start: the
+// picture and its button at once, no progress and no new decision, even where no picture comes any more.
+TEST(UnclassifiedPreview, AShellPictureResultIsShownAtOnceAndStays) {
+    UiHarness harness({.language = "zh-Hans-CN"});
+    TempDir dir("unclassified");
+    QImage picture(200, 120, QImage::Format_RGB32);
+    picture.fill(QColor(200, 60, 60));
+    writeFile(dir / "shot.raw2", encodedImage(picture, "PNG"));
+    writeFile(dir / "replaced.raw2", std::string("no picture\0here", 15));  // changed since the shell looked
+    const struct {
+        const char* name;
+        bool pictureArrives;
+    } cases[] = {{"shot.raw2", true}, {"replaced.raw2", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        PreviewHost host;
+        auto* view = host.hold(new UnclassifiedDocumentView(dir / c.name, nullptr, nullptr, UnclassifiedPreviewResult::quickLook));
+        EXPECT_EQ(view->result(), UnclassifiedPreviewResult::quickLook);
+        EXPECT_TRUE(findIn(view, "preview.unclassified.cannotShow"));
+        EXPECT_FALSE(findIn(view, "preview.progress"));
+        auto* content = findIn<ui::previews::ContentPreviewView>(view, "preview.content");
+        ASSERT_TRUE(content);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !content->isLoading(); }, kPreviewWait));
+        UiHarness::settle();
+        EXPECT_EQ(view->result(), UnclassifiedPreviewResult::quickLook);
+        EXPECT_FALSE(findIn(view, "preview.unclassified.icon"));
+        EXPECT_TRUE(findIn(view, "preview.unclassified.cannotShow"));
+        EXPECT_EQ(content->picture().isNull(), !c.pictureArrives);
+    }
+}
+
 TEST(UnclassifiedPreview, GivingUpOnThePictureShowsTheIconForGood) {
     UiHarness harness({.language = "zh-Hans-CN"});
     TempDir dir("unclassified");

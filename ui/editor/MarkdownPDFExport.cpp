@@ -6,14 +6,18 @@
 #include <QPageSize>
 #include <QDateTime>
 #include <QDir>
+#include <QElapsedTimer>
+#include <QEventLoop>
 #include <QFile>
 #include <QFileInfo>
 #include <QImageReader>
 #include <QPainter>
 #include <QPdfWriter>
+#include <QPointer>
 #include <QTextBlock>
 #include <QTextCursor>
 #include <QTextLayout>
+#include <QTimer>
 #include <QUuid>
 
 #include <poppler/qt6/poppler-qt6.h>
@@ -22,6 +26,7 @@
 #include <cmath>
 #include <filesystem>
 
+#include "markdown/extensions/MarkdownWebExtensionRenderer.hpp"
 #include "markdown/model/MarkdownCodec.hpp"
 #include "markdown/model/MarkdownObjects.hpp"
 #include "markdown/model/MarkdownTheme.hpp"
@@ -101,11 +106,56 @@ std::string Failure::localizedDescription() const {
 
 // MARK: Preparation
 
+namespace {
+
+// Keeps the light theme while the note is parsed, rendered, laid out and painted: the paper is light whatever
+// the application shows.
+struct LightTheme {
+    bool wasDark = md::MarkdownTheme::isDarkAppearance();
+    LightTheme() { md::MarkdownTheme::setDarkAppearance(false); }
+    ~LightTheme() { md::MarkdownTheme::setDarkAppearance(wasDark); }
+};
+
+// Diagrams, formulas and callouts rendered once, one after another, in the light appearance: 400 points wide
+// for an inline formula, 640 for the rest. A render that fails leaves its block as it is; the export goes on.
+void renderExtensionsForPaper(const md::AttributedText& document, int limitMs = 20000) {
+    std::vector<std::shared_ptr<md::MarkdownExtensionAttachment>> extensions;
+    document.enumerateAttribute(md::DisplayKey::attachment, md::TextRange{0, document.length()}, [&](md::TextRange, const QVariant& value) {
+        if (!value.canConvert<md::MarkdownAttachmentRef>()) return;
+        if (auto extension = std::dynamic_pointer_cast<md::MarkdownExtensionAttachment>(value.value<md::MarkdownAttachmentRef>().object))
+            extensions.push_back(std::move(extension));
+    });
+    if (extensions.empty()) return;
+    if (!md::sharedExtensionRenderer())
+        md::setSharedExtensionRenderer(std::make_shared<md::extensions::MarkdownWebExtensionRenderer>());
+    QElapsedTimer elapsed;
+    elapsed.start();
+    for (const auto& extension : extensions) {
+        const qint64 left = limitMs - elapsed.elapsed();
+        if (left <= 0) return;
+        const double width = extension->kind == md::MarkdownExtensionKind::mathInline ? 400 : 640;
+        QEventLoop loop;
+        QPointer<QEventLoop> guard(&loop);
+        auto answered = std::make_shared<bool>(false);
+        const bool started = extension->renderIfNeeded(false, width, [guard, answered] {
+            *answered = true;
+            if (guard) guard->quit();
+        });
+        // Already rendered at this key (or no renderer): nothing to wait for.
+        if (*answered || !started || extension->renderingKey.isEmpty()) continue;
+        QTimer::singleShot(int(left), &loop, &QEventLoop::quit);
+        loop.exec();
+    }
+}
+
+}  // namespace
+
 Prepared prepare(const MarkdownPDFExportRequest& request) {
     Prepared prepared;
     prepared.markdown = QString::fromStdString(request.markdown);
     prepared.documentURL = QUrl::fromLocalFile(QString::fromStdString(request.documentURL.string()));
-    const md::AttributedText document = md::MarkdownCodec::attributedString(prepared.markdown, prepared.documentURL, false);
+    LightTheme light;
+    md::AttributedText document = md::MarkdownCodec::attributedString(prepared.markdown, prepared.documentURL, false);
     int unusable = 0;
     std::vector<QString> svgFiles;
     const md::TextRange whole{0, document.length()};
@@ -131,6 +181,8 @@ Prepared prepare(const MarkdownPDFExportRequest& request) {
     // Only once every reference is usable: a vector picture must rasterise, its header alone says little.
     for (const QString& svg : svgFiles)
         if (rasterisedSVG(svg).isNull()) throw Failure::imagesNotReady(1);
+    renderExtensionsForPaper(document);
+    prepared.document = std::move(document);
     return prepared;
 }
 
@@ -157,13 +209,6 @@ struct TemporaryFolder {
     ~TemporaryFolder() {
         if (!path.isEmpty()) QDir(path).removeRecursively();
     }
-};
-
-// Keeps the light theme while the note is laid out and painted.
-struct LightTheme {
-    bool wasDark = md::MarkdownTheme::isDarkAppearance();
-    LightTheme() { md::MarkdownTheme::setDarkAppearance(false); }
-    ~LightTheme() { md::MarkdownTheme::setDarkAppearance(wasDark); }
 };
 
 QPageSize pageSizeOf(MarkdownPDFOptions::Paper paper) {
@@ -222,11 +267,10 @@ QByteArray render(const Prepared& prepared, const MarkdownPDFExportRequest& requ
         view.setReadOnly(true);
         view.setLineWrapMode(QTextEdit::FixedPixelWidth);
         view.setLineWrapColumnOrWidth(int(std::floor(layoutWidth)));
-        // The note's folder first: its pictures resolve against it while the text loads.
+        // The note's folder first: its pictures resolve against it while the text loads. The prepared note
+        // is copied in with its rendered diagrams and formulas; it is neither parsed nor rendered again.
         view.setDocumentURL(prepared.documentURL);
-        view.loadMarkdown(prepared.markdown);
-        // Diagrams and formulas as pictures, not as their loading cards.
-        view.renderExtensionsForExport();
+        view.loadDocument(prepared.document);
         // Pictures are never enlarged, never wider than the text, never taller than a page less 20 points.
         const md::AttributedText& shown = view.text();
         shown.enumerateAttribute(md::DisplayKey::attachment, md::TextRange{0, shown.length()}, [&](md::TextRange, const QVariant& value) {
@@ -242,7 +286,9 @@ QByteArray render(const Prepared& prepared, const MarkdownPDFExportRequest& requ
                 image->setDisplaySize(size.width() * r, size.height() * r);
             } else if (auto* extension = dynamic_cast<md::MarkdownExtensionAttachment*>(object.get());
                        extension && !extension->image.isNull()) {
-                const QSizeF size = extension->bounds;
+                // The picture's own size: the bounds still hold the size an earlier rendering of the same
+                // prepared note gave it.
+                const QSizeF size = extension->image.deviceIndependentSize();
                 if (size.width() <= 0 || size.height() <= 0) return;
                 const double r = std::min({1.0, layoutWidth / size.width(), std::max(layoutHeight - 20, 1.0) / size.height()});
                 extension->bounds = QSizeF(size.width() * r, size.height() * r);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "app/shell/ShellValues.hpp"
+#include "markdown/model/AttributedText.hpp"
 #include "localization/L10n.hpp"
 
 class QTextDocument;
@@ -62,10 +63,12 @@ private:
 };
 
 // The note parsed for reading, its image references checked (throws Failure::imagesNotReady with the number
-// of references without a readable local image).
+// of references without a readable local image) and its diagrams, formulas and callouts rendered for light
+// paper. Made once per note; every rendering works on a copy of `document`, whose attachments it shares.
 struct Prepared {
     QString markdown;
     std::optional<QUrl> documentURL;
+    markdown::AttributedText document;
     // The local image files the note shows, in text order: a change of one of them makes the note stale.
     std::vector<QString> imageFiles;
 };

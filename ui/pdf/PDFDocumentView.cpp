@@ -266,6 +266,7 @@ bool PDFDocumentView::showDocument(const QString& path, std::shared_ptr<pdf::PDF
     selection_.clear();
     path_ = path;
     document_ = std::move(document);
+    if (document_) document_->adoptSquigglyAnnotations();
     currentPage_ = -1;
     relayout();
     applyZoomRules(true);

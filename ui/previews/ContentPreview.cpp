@@ -181,6 +181,13 @@ UnclassifiedDocumentView::UnclassifiedDocumentView(std::filesystem::path url, Do
         layout->addWidget(content_);
         return;
     }
+    // The shell already found the picture: it is shown at once, drawn as it arrives, and stays the outcome.
+    if (initial == UnclassifiedPreviewResult::quickLook) {
+        result_ = initial;
+        content_ = makeQuickLookView(new ContentPreviewView(url_));
+        layout->addWidget(content_);
+        return;
+    }
     content_ = makePreviewProgress(previewText("正在检查文件预览…"), this);
     layout->addWidget(content_);
     auto* watcher = new QFutureWatcher<Outcome>(this);
@@ -189,17 +196,39 @@ UnclassifiedDocumentView::UnclassifiedDocumentView(std::filesystem::path url, Do
         watcher->deleteLater();
         if (!result_) showOutcome(outcome);
     });
-    // A file the shell found to be no text is not read as text again; the picture is needed to show it.
-    watcher->setFuture(QtConcurrent::run([url = url_, probeText = initial != UnclassifiedPreviewResult::quickLook] {
+    watcher->setFuture(QtConcurrent::run([url = url_] {
         Outcome outcome;
         try {
-            if (probeText) outcome.text = extraction::FallbackTextProbe::probe(url);
+            outcome.text = extraction::FallbackTextProbe::probe(url);
         } catch (const std::exception&) {
             // An unreadable file goes on to the content picture, never to an error.
         }
         if (!outcome.text) outcome.picture = contentPreviewImage(url);
         return outcome;
     }));
+}
+
+QWidget* UnclassifiedDocumentView::makeQuickLookView(ContentPreviewView* picture) {
+    auto* holder = new QWidget(this);
+    holder->setObjectName("preview.unclassified.quickLook");
+    holder->setAutoFillBackground(true);
+    QPalette colours = holder->palette();
+    colours.setColor(QPalette::Window, palette::themeChromeColor());
+    holder->setPalette(colours);
+    auto* column = new QVBoxLayout(holder);
+    column->setContentsMargins(0, 0, 0, 0);
+    picture->setParent(holder);
+    column->addWidget(picture);
+    // At rest the button sits on a veil of the chrome so it reads over any picture.
+    QColor veil = palette::themeChromeColor();
+    veil.setAlphaF(0.72);
+    auto* giveUp = new PreviewHoverButton(previewText("无法显示？"), veil, holder);
+    giveUp->setObjectName("preview.unclassified.cannotShow");
+    giveUp->move(16, 16);
+    giveUp->resize(giveUp->sizeHint());
+    giveUp->raise();
+    connect(giveUp, &QAbstractButton::clicked, this, [this] { setResult(UnclassifiedPreviewResult::unavailable); });
+    return holder;
 }
 
 void UnclassifiedDocumentView::showOutcome(const Outcome& outcome) {
@@ -209,25 +238,7 @@ void UnclassifiedDocumentView::showOutcome(const Outcome& outcome) {
         next = new ReadOnlyTextDocumentView(url_, *outcome.text, findCoordinator_, this);
     } else if (outcome.picture) {
         result_ = UnclassifiedPreviewResult::quickLook;
-        auto* holder = new QWidget(this);
-        holder->setObjectName("preview.unclassified.quickLook");
-        holder->setAutoFillBackground(true);
-        QPalette colours = holder->palette();
-        colours.setColor(QPalette::Window, palette::themeChromeColor());
-        holder->setPalette(colours);
-        auto* column = new QVBoxLayout(holder);
-        column->setContentsMargins(0, 0, 0, 0);
-        column->addWidget(new ContentPreviewView(*outcome.picture, holder));
-        // At rest the button sits on a veil of the chrome so it reads over any picture.
-        QColor veil = palette::themeChromeColor();
-        veil.setAlphaF(0.72);
-        auto* giveUp = new PreviewHoverButton(previewText("无法显示？"), veil, holder);
-        giveUp->setObjectName("preview.unclassified.cannotShow");
-        giveUp->move(16, 16);
-        giveUp->resize(giveUp->sizeHint());
-        giveUp->raise();
-        connect(giveUp, &QAbstractButton::clicked, this, [this] { setResult(UnclassifiedPreviewResult::unavailable); });
-        next = holder;
+        next = makeQuickLookView(new ContentPreviewView(*outcome.picture, nullptr));
     } else {
         result_ = UnclassifiedPreviewResult::unavailable;
         next = new IconView(url_, this);

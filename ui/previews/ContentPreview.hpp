@@ -55,9 +55,9 @@ using tessaril::UnclassifiedPreviewResult;
 class UnclassifiedDocumentView : public QWidget {
     Q_OBJECT
 public:
-    // `initial` is the shell's probe result for this file, if it has one: the view starts from it (the icon at
-    // once, a picture without the text test) instead of deciding afresh. Giving up on the picture lasts as long
-    // as the view; nothing is reported back.
+    // `initial` is the shell's probe result for this file, if it has one: the icon or the picture is shown at
+    // once as the outcome, without deciding afresh; text is read again for its content. Giving up on the picture
+    // lasts as long as the view; nothing is reported back.
     UnclassifiedDocumentView(std::filesystem::path url, DocumentFindCoordinator* findCoordinator, QWidget* parent = nullptr,
                              std::optional<UnclassifiedPreviewResult> initial = std::nullopt);
     std::optional<UnclassifiedPreviewResult> result() const { return result_; }  // test seam
@@ -69,6 +69,7 @@ private:
         std::optional<QImage> picture;
     };
     void showOutcome(const Outcome& outcome);
+    QWidget* makeQuickLookView(ContentPreviewView* picture);
 
     std::filesystem::path url_;
     DocumentFindCoordinator* findCoordinator_ = nullptr;

@@ -563,6 +563,31 @@ TEST(PDFDocumentView, ASquigglyUnderlineWithoutAreaDrawsNothing) {
     }
 }
 
+// A squiggly underline another program wrote is shown as the app's own: its line kept with it and room made
+// for the wave above and below, in the shown document only.
+TEST(PDFDocumentView, ASquigglyUnderlineFromTheFileIsShownAsTheAppsOwn) {
+    ViewFixture f(1);
+    f.open();
+    f.view.setMarkupPreferences({PDFMarkupColor::blue, PDFMarkupColor::pink, PDFMarkupColor::black, pdf::PDFUnderlineStyle::squiggly});
+    f.view.setSelection(pdf::test::select(*f.view.document(), 0, "five dozen"));
+    f.view.applyMarkup(PDFMarkupTool::underline, std::nullopt, false);
+    f.flush();
+    const QRectF line = pdf::test::makeSquigglyForeign(f.path);
+    ASSERT_FALSE(line.isEmpty());
+    const QByteArray before = pdf::test::sha256(f.path);
+    f.open();
+    const auto& annotations = f.view.document()->page(0).annotations;
+    ASSERT_EQ(annotations.size(), 1u);
+    const pdf::PDFAnnotation& squiggly = *annotations[0];
+    EXPECT_EQ(squiggly.subtype, QStringLiteral("Squiggly"));
+    EXPECT_NEAR(squiggly.bounds.top(), line.top() - 4, 0.01);
+    EXPECT_NEAR(squiggly.bounds.bottom(), line.bottom() + 4, 0.01);
+    const auto stored = pdf::storedLineRects(squiggly);
+    ASSERT_TRUE(stored) << squiggly.contents.value_or("(none)").toStdString();
+    EXPECT_TRUE(pdf::lineRectsMatch(*stored, {line}));
+    EXPECT_EQ(pdf::test::sha256(f.path), before);
+}
+
 TEST(PDFDocumentView, LooksWithEveryKindOfMarkup) {
     for (auto appearance : {ThemeAppearance::light, ThemeAppearance::dark}) {
         setCurrentAppearance(appearance);
