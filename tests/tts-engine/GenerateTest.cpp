@@ -378,7 +378,10 @@ TEST(TtsGenerate, DecoderReceivesTwoFramesFirstThenBatchesOfTen) {
         ASSERT_EQ((int)d.samples.size(), frames * 1920) << ::testing::PrintToString(d.chunkSamples);
         for (int f = 0; f < frames; ++f) ASSERT_EQ(d.samples[(size_t)f * 1920], (float)f);
         if (overlap) {
-            ASSERT_GE(chunks.size(), 2u);
+            // At full speed a loaded machine may make every frame before the decoder thread wakes once, so
+            // only the paced run is sure to see more than one chunk.
+            if (pace.waitForFirstChunk) ASSERT_GE(chunks.size(), 2u);
+            ASSERT_GE(chunks.size(), 1u);
             EXPECT_GE(chunks[0], 2);
             if (pace.waitForFirstChunk) {
                 EXPECT_EQ(chunks[0], 2);
@@ -395,6 +398,7 @@ TEST(TtsGenerate, DecoderReceivesTwoFramesFirstThenBatchesOfTen) {
 std::mutex g_paceLock;
 std::condition_variable g_paced;
 int g_framesMade = 0;
+bool g_sinkEntered = false;
 
 TEST(TtsGenerate, GenerationRunsOnWhileTheSinkHoldsTheFirstChunk) {
     Engine e;
@@ -404,10 +408,14 @@ TEST(TtsGenerate, GenerationRunsOnWhileTheSinkHoldsTheFirstChunk) {
     e.ctx->seed = 7;
     e.ctx->streaming = 1;
     g_framesMade = 0;
+    g_sinkEntered = false;
+    // The second frame waits (bounded) until the sink holds the first chunk, so the decoder thread has taken
+    // it however loaded the machine is; from then on the frames run on while the sink still holds it.
     e.ctx->cancel_callback = [](void*) {
-        std::lock_guard<std::mutex> l(g_paceLock);
+        std::unique_lock<std::mutex> l(g_paceLock);
         ++g_framesMade;
         g_paced.notify_all();
+        if (g_framesMade == 2) g_paced.wait_for(l, std::chrono::seconds(20), [] { return g_sinkEntered; });
         return 0;
     };
     struct Sink {
@@ -422,6 +430,8 @@ TEST(TtsGenerate, GenerationRunsOnWhileTheSinkHoldsTheFirstChunk) {
                 // A slow sink: the first chunk plays until every frame has been made (bounded, so that a
                 // loop that waits for the sink fails here instead of hanging).
                 std::unique_lock<std::mutex> l(g_paceLock);
+                g_sinkEntered = true;
+                g_paced.notify_all();
                 s->sawAllFrames = g_paced.wait_for(l, std::chrono::seconds(20), [] { return g_framesMade >= 30; });
             }
             s->chunks.push_back(n / 1920);
