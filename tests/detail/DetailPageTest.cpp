@@ -41,6 +41,7 @@
 #include "tests/support/PaintedPaths.hpp"
 #include "ui/detail/DocumentInspectorView.hpp"
 #include "ui/detail/InspectorComponents.hpp"
+#include "ui/detail/InspectorWrappingValue.hpp"
 #include "ui/detail/LinkedFileRows.hpp"
 #include "ui/detail/MeaningEditorModal.hpp"
 #include "ui/detail/PreviewRegistry.hpp"
@@ -92,7 +93,7 @@ TEST(DetailPage, LayoutInspectorPathAndFavorite) {
     fixture.harness.grab("detail", "detail-fallback-pdf-light-en");
     // PDF files show no previous/next edges.
     EXPECT_FALSE(layout->showsSequenceControls());
-    auto* path = child<QLabel>(inspector, "detail.path");
+    auto* path = child<ui::InspectorWrappingValue>(inspector, "detail.path");
     ASSERT_NE(path, nullptr);
     EXPECT_EQ(path->text(), "/a/b.pdf");
 
@@ -480,6 +481,33 @@ TEST(DetailPage, InspectorDatesFollowTheTimeZoneOfTheMoment) {
 
 // A row label too wide for its column shrinks to 85 % and is then cut on one line, with no tooltip; its whole
 // text stays its accessible name.
+// A file name with no space in it cannot wrap between words: its location breaks inside the name and the
+// value grows downwards, so none of it is cut off at the column's right edge.
+TEST(DetailPage, ALocationWithoutSpacesBreaksInsideTheNameRatherThanBeingCut) {
+    DetailFixture fixture;
+    platform::SettingsStore::standard()->set("itemDetailInspectorWidth", 100);  // shown at the 260 minimum
+    const auto item = fixture.importFile("Modern_business_letter_serif_template.txt", "Dear reader", "inbox/walkfiles");
+    ASSERT_NE(fixture.open(item), nullptr);
+    UiHarness::settle();
+    auto* inspector = UiHarness::find<ui::DocumentInspectorView>("document.inspector");
+    ASSERT_NE(inspector, nullptr);
+    auto* row = child(inspector, "detail.row.path");
+    auto* path = child(inspector, "detail.path");
+    ASSERT_NE(row, nullptr);
+    ASSERT_NE(path, nullptr);
+    const QString shown = "/walkfiles/Modern_business_letter_serif_template.txt";
+    EXPECT_EQ(path->property("plainText").toString(), shown);
+    const QFontMetrics metrics(path->font());
+    const int advance = metrics.horizontalAdvance(shown);
+    ASSERT_GT(advance, path->width()) << "the name must not fit one line for this case";
+    // Never wider than its row, and tall enough for every piece of the name at the width it has.
+    EXPECT_LE(path->geometry().right(), row->width());
+    const int lines = (advance + path->width() - 1) / path->width();
+    EXPECT_GE(path->height(), lines * metrics.height() - 2) << lines << " lines at " << path->width() << " px";
+    EXPECT_EQ(path->heightForWidth(path->width()), path->height());
+    fixture.harness.grab("detail", "detail-location-without-spaces");
+}
+
 TEST(DetailPage, ARowLabelTooWideForItsColumnIsCutWithoutATooltip) {
     DetailFixture fixture;
     const QString label = "Imported into the vault on";

@@ -6,7 +6,9 @@
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QImage>
 #include <QLineEdit>
+#include <QTest>
 
 #include <algorithm>
 #include <set>
@@ -111,6 +113,43 @@ TEST(WindowKeyboard, TabWalksTheSidebarTheFilesPageAndTheInspector) {
     fixture.harness.key(Qt::Key_2, Qt::ControlModifier);
     UiHarness::settle();
     EXPECT_EQ(shell.selectedPage(), AppPageID::files);
+}
+
+// Where the keyboard is must be seen: every control Tab reaches on the Files page looks different while it
+// has the focus. The listing is the one exception; it shows the keyboard's place by its selection instead.
+TEST(WindowKeyboard, EveryTabStopOfTheFilesPageShowsTheFocus) {
+    DetailFixture fixture("en-US", {1280, 860});
+    ui::files::registerFilesPage();
+    auto& shell = fixture.harness.shell();
+    fixture.importFile("report.txt", "The quarterly report shows growth.", "inbox/Reports");
+    shell.items = fixture.store->fetchAllItems();
+    shell.directoryPaths = fixture.store->fetchDirectoryPaths();
+    shell.currentDirectory = "inbox/Reports";
+    shell.selectedPage = AppPageID::files;
+    UiHarness::settle();
+    ASSERT_TRUE(UiHarness::find("page.files"));
+    fixture.harness.window().activateWindow();
+    auto* start = UiHarness::find("sidebar");
+    ASSERT_TRUE(start);
+    start->nextInFocusChain()->setFocus(Qt::TabFocusReason);
+    UiHarness::settle();
+    const auto passed = walk(fixture, false);
+    ASSERT_FALSE(passed.empty());
+    for (QWidget* widget : passed) {
+        if (widget->objectName() == "files.browser") continue;
+        widget->setFocus(Qt::TabFocusReason);
+        UiHarness::settle();
+        ASSERT_EQ(QApplication::focusWidget(), widget);
+        // A control that fades in as the focus arrives (the search's way out) is looked at once it is whole.
+        ASSERT_TRUE(QTest::qWaitFor([widget] { return !widget->graphicsEffect(); }, 3000)) << test::widgetChain(widget);
+        const QImage focused = widget->grab().toImage();
+        widget->clearFocus();
+        const QImage unfocused = widget->grab().toImage();
+        EXPECT_NE(focused, unfocused) << "no focus shown on " << test::widgetChain(widget);
+    }
+    UiHarness::find("filter.favorites")->setFocus(Qt::TabFocusReason);
+    UiHarness::settle();
+    fixture.harness.grab("detail", "keyboard-files-filter-focused");
 }
 
 TEST(WindowKeyboard, TabWalksTheAnalyticsPage) {

@@ -30,6 +30,7 @@
 #include "ui/detail/DetailSpeechControls.hpp"
 #include "ui/detail/DetailText.hpp"
 #include "ui/detail/InspectorComponents.hpp"
+#include "ui/detail/InspectorWrappingValue.hpp"
 #include "ui/detail/LinkedFileRows.hpp"
 #include "ui/kit/ButtonStyles.hpp"
 #include "ui/kit/ChromeButton.hpp"
@@ -433,7 +434,8 @@ QWidget* DocumentInspectorView::fileInformation(QWidget* parent) {
     addRow("detail.imported", makeInspectorValue(dateText(item_.importedAt, false), nullptr), "detail.row.imported");
     if (isPhoto(item_))
         addRow("detail.taken", makeInspectorValue(dateText(item_.capturedAt, true), nullptr), "detail.row.taken");
-    auto* path = makeInspectorValue(QString::fromStdString(inspectorDisplayPath(liveManagedPath())), nullptr);
+    // A file name often has no space to wrap at: the location breaks inside it rather than being cut off.
+    auto* path = new InspectorWrappingValue(QString::fromStdString(inspectorDisplayPath(liveManagedPath())), 11);
     path->setObjectName("detail.path");
     addRow("detail.path", path, "detail.row.path");
     section->body()->addLayout(rows);

@@ -350,6 +350,8 @@ void TagFilterFlowLayout::setGeometry(const QRect& rect) {
 FilterToolbarButton::FilterToolbarButton(const QString& glyph, QWidget* parent) : QAbstractButton(parent), glyph_(glyph) {
     setFixedSize(40, 40);
     setCursor(Qt::PointingHandCursor);
+    // Reached with Tab like the bar's other buttons; a click leaves the focus where it was.
+    setFocusPolicy(Qt::TabFocus);
 }
 
 void FilterToolbarButton::setGlyph(const QString& glyph) {
@@ -438,6 +440,11 @@ void FilterToolbarButton::paintEvent(QPaintEvent*) {
         paintGlyph(painter, glyph_, QRectF(11, 11, 18, 18), colour);
     else
         Symbols::paint(painter, QRectF(rect()), glyph_.toStdString(), 20, colour);
+    if (hasFocus()) {  // the keyboard's place is a ring, as on the bar's other buttons; the fill is the pointer's
+        painter.setPen(QPen(palette::accent(), 1.5));
+        painter.setBrush(Qt::NoBrush);
+        painter.drawPath(continuousRoundedRect(QRectF(rect()).adjusted(1, 1, -1, -1), 8));
+    }
 }
 
 ItemFilterControls::ItemFilterControls(AppShellState& shell, QWidget* parent, bool forLinks)

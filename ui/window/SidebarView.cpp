@@ -546,6 +546,11 @@ protected:
         if (isHovered_)
             painter.fillPath(continuousRoundedRect(QRectF(rect()), 12), palette::withOpacity(palette::primaryText(), 0.045));
         Symbols::paint(painter, QRectF(rect()), "gearshape", 22, palette::secondaryText());
+        if (hasFocus()) {  // the keyboard's place is a ring; the fill is the pointer's
+            painter.setPen(QPen(palette::accent(), 1.5));
+            painter.setBrush(Qt::NoBrush);
+            painter.drawPath(continuousRoundedRect(QRectF(rect()).adjusted(1, 1, -1, -1), 11));
+        }
     }
 
 private:
