@@ -116,6 +116,30 @@ TEST(ModalFrame, TheStandardContentStacksHeaderContentAndFooter) {
     delete overlay;
 }
 
+// A footer that spreads its row (leading buttons, a stretch, the trailing default) spans the panel, so its
+// leading buttons sit at the leading padding and the default at the trailing one.
+TEST(ModalFrame, AFooterWithAStretchSpansThePanel) {
+    UiHarness harness;
+    auto* footer = new QWidget;
+    auto* row = new QHBoxLayout(footer);
+    row->setContentsMargins(0, 0, 0, 0);
+    auto* leading = ui::makeModalActionButton("Add", false);
+    auto* trailing = ui::makeModalActionButton("Done", true);
+    row->addWidget(leading);
+    row->addStretch(1);
+    row->addWidget(trailing);
+    QWidget* frame = ui::makeStandardModalContent(new QLabel("Title"), new QWidget, footer);
+    auto* overlay = new ui::StandardModalOverlay(sizedOptions(560, 540), frame, &harness.view());
+    overlay->show();
+    UiHarness::settle();
+    EXPECT_EQ(footer->geometry().left(), 20);
+    EXPECT_EQ(footer->geometry().right() + 1, 540);
+    EXPECT_EQ(leading->mapTo(frame, QPoint(0, 0)).x(), 20);
+    EXPECT_EQ(trailing->mapTo(frame, QPoint(trailing->width(), 0)).x(), 540);
+    EXPECT_EQ(footer->height(), footer->sizeHint().height());
+    delete overlay;
+}
+
 // The footer buttons' states: a disabled primary shows a 14 % primary fill under secondary text at 45 % and
 // does not darken on hover; a secondary darkens by the primary style at 10 % hovered and 16 % pressed and
 // changes nothing when disabled.

@@ -18,6 +18,7 @@
 #include "ui/kit/Symbols.hpp"
 #include "ui/kit/Theme.hpp"
 #include "ui/window/RootLayers.hpp"
+#include "ui/window/StandardModalContent.hpp"
 #include "ui/window/StandardModalOverlay.hpp"
 
 namespace tessaril::ui {
@@ -340,13 +341,11 @@ void buildSheet(QWidget* sheet, const char* titleKey, const char* contentName, c
     QObject::connect(done, &QAbstractButton::clicked, sheet, [dismiss] { dismiss(); });
     footerRow->addWidget(done);
 
-    // The standard panel layout, with the scrolling content taking the whole height between header and footer.
+    // The shared modal layout, with the scrolling content taking the whole height between header and footer.
     auto* layout = new QVBoxLayout(sheet);
-    layout->setContentsMargins(20, 20, 20, 32);
-    layout->setSpacing(20);
-    layout->addWidget(header);
-    layout->addWidget(scroll, 1);
-    layout->addWidget(footer);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(0);
+    layout->addWidget(makeStandardModalContent(header, scroll, footer, sheet));
     for (const int key : {int(Qt::Key_Return), int(Qt::Key_Enter)}) {
         auto* shortcut = new QShortcut(QKeySequence(key), sheet);
         shortcut->setContext(Qt::WidgetWithChildrenShortcut);

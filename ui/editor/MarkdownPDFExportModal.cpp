@@ -33,6 +33,7 @@
 #include "ui/kit/Symbols.hpp"
 #include "ui/kit/Theme.hpp"
 #include "ui/window/RootLayers.hpp"
+#include "ui/window/StandardModalContent.hpp"
 #include "ui/window/StandardModalOverlay.hpp"
 
 namespace tessaril::ui::editor {
@@ -159,12 +160,10 @@ QString MarkdownPDFExportModal::paperLabel(MarkdownPDFOptions::Paper paper, bool
 MarkdownPDFExportModal::MarkdownPDFExportModal(AppShellState& shell, MarkdownPDFExportRequest request, QWidget* parent)
     : QWidget(parent), shell_(shell), model_(new MarkdownPDFExportModel(std::move(request), this)) {
     setObjectName(QStringLiteral("markdown.pdf.modal"));
-    auto* whole = new QVBoxLayout(this);
-    whole->setContentsMargins(20, 20, 20, 32);
-    whole->setSpacing(20);
-
     // Header: the title and the note's name, the close button.
-    auto* header = new QHBoxLayout;
+    auto* headerPart = new QWidget(this);
+    auto* header = new QHBoxLayout(headerPart);
+    header->setContentsMargins(0, 0, 0, 0);
     header->setSpacing(12);
     auto* titles = new QVBoxLayout;
     titles->setSpacing(4);
@@ -180,10 +179,11 @@ MarkdownPDFExportModal::MarkdownPDFExportModal(AppShellState& shell, MarkdownPDF
     close_->setFocusPolicy(Qt::StrongFocus);
     connect(close_, &QAbstractButton::clicked, this, &MarkdownPDFExportModal::dismiss);
     header->addWidget(close_, 0, Qt::AlignTop);
-    whole->addLayout(header);
 
     // Content: the preview column, a divider and the settings column.
-    auto* content = new QHBoxLayout;
+    auto* contentPart = new QWidget(this);
+    auto* content = new QHBoxLayout(contentPart);
+    content->setContentsMargins(0, 0, 0, 0);
     content->setSpacing(20);
     auto* previewColumn = new QVBoxLayout;
     previewColumn->setSpacing(12);
@@ -328,10 +328,11 @@ MarkdownPDFExportModal::MarkdownPDFExportModal(AppShellState& shell, MarkdownPDF
     settingsHolder->setLayout(settings);
     settings->setContentsMargins(0, 0, 0, 0);
     content->addWidget(settingsHolder);
-    whole->addLayout(content, 1);
 
     // Footer: the save failure, Cancel and Export.
-    auto* footer = new QVBoxLayout;
+    auto* footerPart = new QWidget(this);
+    auto* footer = new QVBoxLayout(footerPart);
+    footer->setContentsMargins(0, 0, 0, 0);
     footer->setSpacing(10);
     saveError_ = label(QString(), 12, QFont::Normal, palette::red(), this);
     saveError_->setObjectName(QStringLiteral("markdown.pdf.saveError"));
@@ -350,7 +351,11 @@ MarkdownPDFExportModal::MarkdownPDFExportModal(AppShellState& shell, MarkdownPDF
     buttons->addWidget(cancel_);
     buttons->addWidget(export_);
     footer->addLayout(buttons);
-    whole->addLayout(footer);
+    // The shared modal layout holds the three parts.
+    auto* whole = new QVBoxLayout(this);
+    whole->setContentsMargins(0, 0, 0, 0);
+    whole->setSpacing(0);
+    whole->addWidget(makeStandardModalContent(headerPart, contentPart, footerPart, this));
 
     connect(paper_, &QComboBox::currentIndexChanged, this, &MarkdownPDFExportModal::readSettings);
     connect(orientation_, &AppSegmentedPicker::selectionChosen, this, [this](int index) {

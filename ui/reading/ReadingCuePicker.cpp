@@ -29,6 +29,7 @@
 #include "ui/kit/Theme.hpp"
 #include "ui/kit/Tooltip.hpp"
 #include "ui/window/RootLayers.hpp"
+#include "ui/window/StandardModalContent.hpp"
 #include "ui/window/StandardModalOverlay.hpp"
 
 namespace tessaril::ui {
@@ -242,11 +243,10 @@ ReadingCuePicker::ReadingCuePicker(AppShellState& shell, std::shared_ptr<platfor
     // A fixed 560 × 640: the frame that takes its height from the content is as tall as that.
     setFixedSize(560, 640);
     setCursor(Qt::ArrowCursor);
-    auto* column = new QVBoxLayout(this);
-    column->setContentsMargins(20, 20, 20, 32);
-    column->setSpacing(20);
-
-    auto* header = new QHBoxLayout;
+    auto* headerPart = new QWidget(this);
+    auto* header = new QHBoxLayout(headerPart);
+    header->setContentsMargins(0, 0, 0, 0);
+    header->setSpacing(20);
     header->addWidget(label(qtext(startPhase ? "reading.chooseStartSound" : "reading.chooseEndSound"), 19, primaryText(), this,
                             QFont::DemiBold));
     header->addStretch();
@@ -254,7 +254,6 @@ ReadingCuePicker::ReadingCuePicker(AppShellState& shell, std::shared_ptr<platfor
     close->setObjectName("reading.cuePicker.close");
     connect(close, &QAbstractButton::clicked, this, &ReadingCuePicker::cancel);
     header->addWidget(close);
-    column->addLayout(header);
 
     auto* list = new QScrollArea(this);
     list->setObjectName("reading.cuePicker.list");
@@ -277,16 +276,19 @@ ReadingCuePicker::ReadingCuePicker(AppShellState& shell, std::shared_ptr<platfor
                             .arg(withOpacity(primaryText(), 0.015).name(QColor::HexArgb),
                                  withOpacity(primaryText(), 0.08).name(QColor::HexArgb)));
     // The content: the list and, 8 pt below it, the message of a preview that could not play.
-    auto* content = new QVBoxLayout;
+    auto* contentPart = new QWidget(this);
+    auto* content = new QVBoxLayout(contentPart);
+    content->setContentsMargins(0, 0, 0, 0);
     content->setSpacing(8);
     content->addWidget(list, 1);
     error_ = label(QString(), 12, red(), this);
     error_->setObjectName("reading.cuePicker.error");
     error_->setWordWrap(true);
     content->addWidget(error_);
-    column->addLayout(content, 1);
 
-    auto* footer = new QHBoxLayout;
+    auto* footerPart = new QWidget(this);
+    auto* footer = new QHBoxLayout(footerPart);
+    footer->setContentsMargins(0, 0, 0, 0);
     footer->setSpacing(8);
     footer->addStretch();
     auto* cancelButton = makeModalActionButton(qtext("取消"), false, this);
@@ -297,7 +299,11 @@ ReadingCuePicker::ReadingCuePicker(AppShellState& shell, std::shared_ptr<platfor
     ok->setObjectName("reading.cuePicker.confirm");
     connect(ok, &QAbstractButton::clicked, this, &ReadingCuePicker::confirm);
     footer->addWidget(ok);
-    column->addLayout(footer);
+    // The shared modal layout holds the three parts.
+    auto* column = new QVBoxLayout(this);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(0);
+    column->addWidget(makeStandardModalContent(headerPart, contentPart, footerPart, this));
 
     connect(&model_, &ReadingCuePickerModel::changed, this, &ReadingCuePicker::refresh);
     refresh();

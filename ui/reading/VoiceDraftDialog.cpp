@@ -47,6 +47,7 @@
 #include "ui/kit/Tooltip.hpp"
 #include "ui/window/ModalClose.hpp"
 #include "ui/window/RootLayers.hpp"
+#include "ui/window/StandardModalContent.hpp"
 #include "ui/window/StandardModalOverlay.hpp"
 #include "vault/organisation/SpeechVoiceChecks.hpp"
 #include "ui/reading/VoiceDialogParts.hpp"
@@ -209,23 +210,26 @@ private:
 VoiceDraftDialog::VoiceDraftDialog(SpeechVoiceManager& manager, QWidget* parent) : QWidget(parent), manager_(manager) {
     setObjectName("voice.draft");
     setFixedSize(panelSize);
-    // The shared modal layout: header, content and footer 20 apart, inside 20 (32 at the bottom).
-    auto* layout = new QVBoxLayout(this);
-    layout->setContentsMargins(20, 20, 20, 32);
-    layout->setSpacing(20);
-
     // Header: title and the round close button.
-    auto* header = new QHBoxLayout;
+    auto* headerPart = new QWidget(this);
+    auto* header = new QHBoxLayout(headerPart);
+    header->setContentsMargins(0, 0, 0, 0);
+    header->setSpacing(20);
     title_ = label("", 19, QFont::DemiBold, primaryText(), this, "voice.draft.title");
     title_->setWordWrap(false);
     header->addWidget(title_, 1, Qt::AlignVCenter);
     close_ = makeModalCloseButton(localized("关闭"), this);
     close_->setObjectName("voice.draft.close");
     header->addWidget(close_, 0, Qt::AlignVCenter);
-    layout->addLayout(header);
     connect(close_, &QAbstractButton::clicked, this, [this] {
         if (!manager_.saving()) manager_.stop();
     });
+
+    // The content: its sections 20 apart, from the top.
+    auto* contentPart = new QWidget(this);
+    auto* layout = new QVBoxLayout(contentPart);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(20);
 
     // Name section.
     auto* nameSection = new QVBoxLayout;
@@ -452,7 +456,11 @@ VoiceDraftDialog::VoiceDraftDialog(SpeechVoiceManager& manager, QWidget* parent)
     save_->setObjectName("voice.draft.save");
     footer->addWidget(cancel_);
     footer->addWidget(save_);
-    layout->addWidget(footer_);
+    // The shared modal layout holds the three parts.
+    auto* frame = new QVBoxLayout(this);
+    frame->setContentsMargins(0, 0, 0, 0);
+    frame->setSpacing(0);
+    frame->addWidget(makeStandardModalContent(headerPart, contentPart, footer_, this));
 
     connect(name_, &QLineEdit::textEdited, this, [this](const QString& text) {
         if (!updating_) manager_.setDraftName(text.toStdString());

@@ -47,6 +47,7 @@
 #include "ui/kit/Tooltip.hpp"
 #include "ui/window/ModalClose.hpp"
 #include "ui/window/RootLayers.hpp"
+#include "ui/window/StandardModalContent.hpp"
 #include "ui/window/StandardModalOverlay.hpp"
 #include "vault/organisation/SpeechVoiceChecks.hpp"
 #include "ui/reading/VoiceDialogParts.hpp"
@@ -173,21 +174,21 @@ VoiceManagerDialog::VoiceManagerDialog(SpeechVoiceManager& manager, QWidget* par
     setObjectName("voice.manager");
     setFixedSize(panelSize);
     setAcceptDrops(true);
-    // The shared modal layout: header, content and footer 20 apart, inside 20 (32 at the bottom).
-    auto* layout = new QVBoxLayout(this);
-    layout->setContentsMargins(20, 20, 20, 32);
-    layout->setSpacing(20);
     title_ = label(QString(), 19, QFont::DemiBold, primaryText(), this, "voice.manager.title");
     subtitle_ = label(localized("voice.capacity"), 12, QFont::Normal, secondaryText(), this, "voice.manager.subtitle");
-    auto* header = new QHBoxLayout;
+    auto* headerPart = new QWidget(this);
+    auto* header = new QHBoxLayout(headerPart);
+    header->setContentsMargins(0, 0, 0, 0);
+    header->setSpacing(20);
     header->addWidget(title_, 1);
     headerClose_ = makeModalCloseButton(localized("关闭"), this);
     headerClose_->setObjectName("voice.manager.headerClose");
     connect(headerClose_, &QAbstractButton::clicked, this, &VoiceManagerDialog::closeRequested);
     header->addWidget(headerClose_, 0, Qt::AlignTop);
-    layout->addLayout(header);
     // The content: the capacity note, 8 above the table, and the error 14 below it.
-    auto* content = new QVBoxLayout;
+    auto* contentPart = new QWidget(this);
+    auto* content = new QVBoxLayout(contentPart);
+    content->setContentsMargins(0, 0, 0, 0);
     content->setSpacing(8);
     content->addWidget(subtitle_);
     auto* tableAndError = new QVBoxLayout;
@@ -203,7 +204,6 @@ VoiceManagerDialog::VoiceManagerDialog(SpeechVoiceManager& manager, QWidget* par
     error_ = label("", 12, QFont::Normal, red(), this, "voice.manager.error");
     tableAndError->addWidget(error_);
     content->addLayout(tableAndError, 1);
-    layout->addLayout(content, 1);
     footer_ = new QWidget(this);
     footer_->setObjectName("voice.manager.footer");
     (new ModalArrowCursorView(footer_))->setObjectName("voice.arrowCursorArea");
@@ -226,7 +226,11 @@ VoiceManagerDialog::VoiceManagerDialog(SpeechVoiceManager& manager, QWidget* par
     buttons->addWidget(importing_);
     buttons->addStretch(1);
     buttons->addWidget(close);
-    layout->addWidget(footer_);
+    // The shared modal layout holds the three parts.
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(0);
+    layout->addWidget(makeStandardModalContent(headerPart, contentPart, footer_, this));
     buttons_ = {{add, "voice.add"}, {import, "voice.import"}, {close, "确定"}};
     dropHighlight_ = new DropHighlight(this);
     chooseFile = chooseAudioFile;

@@ -24,6 +24,7 @@
 #include "ui/kit/TintedPanel.hpp"
 #include "ui/settings/SettingsOverlay.hpp"
 #include "ui/window/RootLayers.hpp"
+#include "ui/window/StandardModalContent.hpp"
 #include "ui/window/StandardModalOverlay.hpp"
 
 namespace tessaril::ui {
@@ -482,8 +483,9 @@ void AssistantMCPConfigurationPane::rebuild() {
         if (QWidget* widget = item->widget()) widget->deleteLater();
         delete item;
     }
-    column->setContentsMargins(24, 20, 24, 20);
-    column->setSpacing(16);
+    // The shared modal layout holds the three parts built below; a rebuild replaces it whole.
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(0);
     const AIClient client = connection_->client();
     const AIProfile profile = connection_->profile();
     const bool claude = client == AIClient::claudeCode || client == AIClient::claudeDesktop;
@@ -498,7 +500,6 @@ void AssistantMCPConfigurationPane::rebuild() {
     close->setObjectName("settings.ai.manual.close");
     connect(close, &QAbstractButton::clicked, this, [this] { if (onDismiss_) onDismiss_(); });
     headerRow->addWidget(close);
-    column->addWidget(header);
 
     auto* scroll = new QScrollArea(this);
     scroll->setFrameShape(QFrame::NoFrame);
@@ -579,16 +580,17 @@ void AssistantMCPConfigurationPane::rebuild() {
     stack->addStretch();
     scroll->setWidget(content);
     content->setAutoFillBackground(false);
-    column->addWidget(scroll, 1);
 
-    auto* footer = new QHBoxLayout;
+    auto* footerPart = new QWidget(this);
+    auto* footer = new QHBoxLayout(footerPart);
+    footer->setContentsMargins(0, 0, 0, 0);
     footer->setSpacing(8);
     footer->addStretch();
-    auto* done = makeModalActionButton(qtext("ai.done"), true, this);
+    auto* done = makeModalActionButton(qtext("ai.done"), true, footerPart);
     done->setObjectName("settings.ai.manual.done");
     connect(done, &QAbstractButton::clicked, this, [this] { if (onDismiss_) onDismiss_(); });
     footer->addWidget(done);
-    column->addLayout(footer);
+    column->addWidget(makeStandardModalContent(header, scroll, footerPart, this));
 }
 
 // MARK: Registration

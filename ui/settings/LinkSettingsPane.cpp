@@ -23,6 +23,7 @@
 #include "ui/kit/Symbols.hpp"
 #include "ui/kit/Theme.hpp"
 #include "ui/kit/Tooltip.hpp"
+#include "ui/window/StandardModalContent.hpp"
 #include "ui/window/StandardModalOverlay.hpp"
 
 namespace tessaril::ui {
@@ -153,20 +154,21 @@ SemanticLinkExclusionsView::SemanticLinkExclusionsView(AppShellState& shell, QWi
     : QWidget(parent), shell_(shell) {
     setObjectName("modal.semantic-link-exclusions");
     setFixedHeight(420);
-    auto* column = new QVBoxLayout(this);
-    column->setContentsMargins(20, 20, 20, 32);
-    column->setSpacing(20);
-    auto* header = new QHBoxLayout;
+    auto* headerPart = new QWidget(this);
+    auto* header = new QHBoxLayout(headerPart);
+    header->setContentsMargins(0, 0, 0, 0);
+    header->setSpacing(20);
     header->addWidget(label(qtext("已排除的语义连接"), 19, primaryText(), this, QFont::DemiBold));
     header->addStretch();
     auto* close = makeModalCloseButton(qtext("关闭"), this);
     close->setObjectName("exclusions.close");
     connect(close, &QAbstractButton::clicked, this, [this] { shell_.isSemanticLinkExclusionsPresented = false; });
     header->addWidget(close);
-    column->addLayout(header);
     content_ = new QWidget(this);
-    column->addWidget(content_, 1);
-    auto* footer = new QHBoxLayout;
+    auto* footerPart = new QWidget(this);
+    auto* footer = new QHBoxLayout(footerPart);
+    footer->setContentsMargins(0, 0, 0, 0);
+    footer->setSpacing(20);
     footer->addStretch();
     auto* done = makeModalActionButton(qtext("完成"), true, this);
     done->setObjectName("exclusions.done");
@@ -180,7 +182,11 @@ SemanticLinkExclusionsView::SemanticLinkExclusionsView(AppShellState& shell, QWi
         connect(shortcut, &QShortcut::activated, done, &QAbstractButton::click);
     }
     QTimer::singleShot(0, done, [done] { done->setFocus(Qt::OtherFocusReason); });
-    column->addLayout(footer);
+    // The shared modal layout holds the three parts.
+    auto* column = new QVBoxLayout(this);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(0);
+    column->addWidget(makeStandardModalContent(headerPart, content_, footerPart, this));
     connect(&shell_, &AppShellState::published, this, [this](const QString& name) {
         if (!(name.startsWith(QLatin1String("semanticLinkExclusions")) || name == QLatin1String("hasLoadedSemanticLinkExclusions")) ||
             rebuildQueued_)
@@ -199,7 +205,8 @@ void SemanticLinkExclusionsView::rebuild() {
     auto* old = content_;
     content_ = new QWidget(this);
     content_->setObjectName("exclusions.content");
-    static_cast<QVBoxLayout*>(layout())->replaceWidget(old, content_);
+    // The content is the middle part of the modal layout: the new one takes the old one's place there.
+    old->parentWidget()->layout()->replaceWidget(old, content_);
     old->deleteLater();
     auto* column = new QVBoxLayout(content_);
     column->setContentsMargins(0, 0, 0, 0);

@@ -1,5 +1,6 @@
 #include "ui/window/StandardModalContent.hpp"
 
+#include <QLayout>
 #include <QVBoxLayout>
 #include <QWidget>
 
@@ -21,7 +22,14 @@ QWidget* makeStandardModalContent(QWidget* header, QWidget* content, QWidget* fo
     }
     // The content fills what is left; what it shows inside starts at its top-leading corner.
     if (content) layout->addWidget(content, 1);
-    if (footer) layout->addWidget(footer, 0, Qt::AlignRight);
+    if (footer) {
+        footer->setSizePolicy(footer->sizePolicy().horizontalPolicy(), QSizePolicy::Fixed);
+        // A footer that spreads its own row (a stretch between leading and trailing items) spans the panel;
+        // one that only holds its buttons keeps its own width at the trailing end.
+        const bool spreads = (footer->sizePolicy().expandingDirections() & Qt::Horizontal) ||
+                             (footer->layout() && (footer->layout()->expandingDirections() & Qt::Horizontal));
+        layout->addWidget(footer, 0, spreads ? Qt::Alignment() : Qt::Alignment(Qt::AlignRight));
+    }
     return frame;
 }
 
