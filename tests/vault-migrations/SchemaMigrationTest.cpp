@@ -42,7 +42,8 @@ const std::vector<std::string> expectedIdentifiers = {
     "v54-semantic-link-exclusions", "v55-share-access-transfer-metrics", "v56-graph-collections",
     "v57-voice-transcript-and-playback-preferences", "v58-document-reading-progress", "v59-file-usage",
     "v60-bundled-user-guides", "v61-full-text-row-ids", "v62-processing-claim-index",
-    "v63-folder-size-triggers-by-folder-path", "v64-folder-path-positions", "v65-summary-backlog-index"};
+    "v63-folder-size-triggers-by-folder-path", "v64-folder-path-positions", "v65-summary-backlog-index",
+    "v66-processing-model-wait-index"};
 
 std::vector<std::string> applied(sqlite::ConnectionPool& pool) {
     return pool.read([](sqlite::Connection& db) { return sqlite::Migrator::appliedIdentifiers(db); });

@@ -15,7 +15,7 @@ struct MigrationEntry {
     MigrationBody body;
 };
 
-constexpr std::array<MigrationEntry, 65> migrationTable = {{
+constexpr std::array<MigrationEntry, 66> migrationTable = {{
     {"v1-create-items", migrations::migration01},
     {"v2-create-parsing-and-summary-pipeline", migrations::migration02},
     {"v3-use-plain-paragraph-summaries", migrations::migration03},
@@ -81,6 +81,7 @@ constexpr std::array<MigrationEntry, 65> migrationTable = {{
     {"v63-folder-size-triggers-by-folder-path", migrations::migration63},
     {"v64-folder-path-positions", migrations::migration64},
     {"v65-summary-backlog-index", migrations::migration65},
+    {"v66-processing-model-wait-index", migrations::migration66},
 }};
 
 }  // namespace
