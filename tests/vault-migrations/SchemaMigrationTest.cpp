@@ -131,7 +131,7 @@ TEST_F(VaultDatabaseTest, UnknownMigrationsAreFoundInTheOrderTheyWereRecorded) {
     run("INSERT INTO schema_migrations (identifier) VALUES ('v63-from-the-future')");
     run("INSERT INTO schema_migrations (identifier) VALUES ('v62-from-the-future')");
     EXPECT_EQ(check(), "v63-from-the-future");
-    EXPECT_EQ(knownMigrationIdentifiers().size(), 65u);
+    EXPECT_EQ(knownMigrationIdentifiers().size(), 66u);
     EXPECT_TRUE(knownMigrationIdentifiers().contains("v33-recursive-directory-size-cache"));
 }
 
@@ -234,7 +234,7 @@ TEST_F(VaultDatabaseTest, TheFinalSchemaHasEveryTableIndexAndTrigger) {
                       "embedding_records_one_link_source_idx", "embedding_records_locale_idx",
                       "summary_generations_one_active_idx", "summary_jobs_queue_idx", "summary_jobs_item_idx",
                       "item_localized_properties_item_language_idx", "visual_descriptions_job_idx",
-                      "processing_jobs_queue_idx", "processing_jobs_claim_idx", "processing_jobs_item_idx", "processing_steps_job_order_idx",
+                      "processing_jobs_queue_idx", "processing_jobs_claim_idx", "processing_jobs_item_idx", "processing_steps_job_order_idx", "processing_steps_model_wait_idx",
                       "item_importance_invalid_idx", "item_tags_tag_idx", "links_target_idx",
                       "semantic_links_target_idx", "semantic_link_jobs_queue_idx", "semantic_link_pair_jobs_queue_idx",
                       "semantic_link_exclusions_target_idx", "graph_item_placements_group_order_idx",

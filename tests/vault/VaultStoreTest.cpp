@@ -177,7 +177,7 @@ TEST_F(VaultStoreTest, ReopeningChangesNothingThatIsInPlace) {
     VaultStore third(root());
     EXPECT_EQ(test::readFile(root() / ".tessaril/vault.json"), manifest);
     EXPECT_EQ(fs::last_write_time(root() / ".tessaril/vault.json"), manifestTime);
-    EXPECT_EQ(scalar<std::int64_t>(third, "SELECT count(*) FROM schema_migrations"), 65);
+    EXPECT_EQ(scalar<std::int64_t>(third, "SELECT count(*) FROM schema_migrations"), 66);
     EXPECT_EQ(scalar<std::int64_t>(third, "SELECT completed FROM bundled_guide_setup"), 1);
     EXPECT_EQ(scalar<std::string>(third, "SELECT language FROM bundled_guide_setup"), "en");
 }
@@ -595,7 +595,7 @@ TEST_F(VaultStoreTest, ConnectionSetUpFailuresCarryTheResultCodeAndALocalizedMes
     // Nothing was migrated: the next opening with the extension in place starts from the beginning.
     environment.unset("TESSARIL_SQLITE_VEC_PATH");
     VaultStore store(root());
-    EXPECT_EQ(scalar<std::int64_t>(store, "SELECT count(*) FROM schema_migrations"), 65);
+    EXPECT_EQ(scalar<std::int64_t>(store, "SELECT count(*) FROM schema_migrations"), 66);
 }
 
 namespace {
