@@ -23,6 +23,22 @@
 // SQLite page caches (83 MiB). A malloc_trim called into the running app (gdb) took VmRSS from 1,217 to
 // 940 MB: 280 MB were freed heap kept in the workers' arenas. The layout is now moved into the scene, and a
 // replaced item list or layout asks for the quiet-moment trim (platform/HeapTrim.hpp).
+//
+// Processing speed of the same app over the same 100,000-item vault (no models installed, so each job's
+// summary step waits for the language model once its parse is done): the app run offscreen for 240 s over a
+// fresh copy of the vault, parse steps finished counted in processing_steps before and after (about 40 s of
+// that is start-up).
+//   before: 30 parse steps in 240 s (about 9 a minute once started; load 38-49). By gdb samples the store's
+//     thread was nearly always in the deferral of the summary step: for every job reaching it, the deferral
+//     swept the whole queue for other jobs at the same model step (800,000 step rows, each with its job's
+//     first unfinished step looked up), which by the SQLite shell took 3.7 + 0.8 + 0.3 s on this vault.
+//   after (a job reaching the model step joins the wait already in place, found by a partial index on the
+//     waiting steps; the sweep runs once a wait begins, once a minute at most): 4,860 parse steps in 240 s
+//     (about 1,450 a minute once started; load 31-34).
+//     The store's thread still used about 0.65 of a core. By gdb samples (a second run, at 135 s): the steps'
+//     claim and completion, and the whole-vault counts of the 5 s diagnosis pass (fetchIndexingStatistics,
+//     fetchSemanticLinkProgress). That pass also reloads the whole item list whenever the parse-status tally
+//     changed, which now is every pass (VmHWM 1.11 GB at 236 s against 0.85 GB before).
 
 #include <signal.h>
 #include <unistd.h>

@@ -423,6 +423,58 @@ TEST_F(ProcessingStepsTest, AStepWaitingForItsModelHoldsBackEveryJobWhoseNextSte
     EXPECT_EQ(stepRow("same-summary"), "pending 0 -");
 }
 
+// A job that reaches a step needing the missing model while a wait for it is in place joins that wait and
+// ends with it, so one claim at the wait's end checks again for all of them. The deferral swept the whole
+// queue for every job that finished its parse, which made each step of a large vault cost seconds.
+TEST_F(ProcessingStepsTest, AJobReachingAMissingModelDuringItsWaitJoinsThatWait) {
+    for (const char* id : {"a", "b", "c"}) addItem(id, std::string(id) + ".md");
+    addJob("first", "a", {"summary"}, 0);
+    auto claim = store->claimNextProcessingStep("r", lease);
+    ASSERT_TRUE(claim);
+    ASSERT_EQ(claim->stepID, "first-summary");
+    const std::int64_t waitEnds = now() + 60'000;
+    store->deferForMissingModel(*claim, "r", waitEnds);
+
+    // Ten seconds later two more jobs have finished their parse; one is flagged for cancellation while it runs.
+    advance(10'000);
+    addJob("later", "b", {"parse:succeeded", "summary"}, 1);
+    addJob("cancelling", "c", {"parse:succeeded", "summary"}, 2);
+    const auto waitOf = [&](const std::string& job) {
+        return value<std::string>("SELECT j.status || ' ' || (j.next_attempt_at - ?1) || ' ' || s.status || ' ' ||"
+                                  " (s.next_attempt_at - ?1) || ' ' || coalesce(s.last_error_code, '-')"
+                                  " FROM processing_jobs j JOIN processing_steps s ON s.job_id = j.id"
+                                  " AND s.step_kind = 'summary' WHERE j.id = ?2",
+                                  waitEnds, job);
+    };
+    claim = store->claimNextProcessingStep("r", lease);
+    ASSERT_TRUE(claim);
+    ASSERT_EQ(claim->stepID, "later-summary");
+    store->deferForMissingModel(*claim, "r", now() + 60'000);
+    EXPECT_EQ(waitOf("later"), "retry_wait 0 retry_wait 0 model_not_installed");
+    EXPECT_EQ(value<std::string>("SELECT last_error_message FROM processing_steps WHERE id = 'later-summary'"),
+              "等待安装本地摘要模型。");
+
+    claim = store->claimNextProcessingStep("r", lease);
+    ASSERT_TRUE(claim);
+    ASSERT_EQ(claim->stepID, "cancelling-summary");
+    execute("UPDATE processing_jobs SET cancellation_requested = 1 WHERE id = 'cancelling'");
+    store->deferForMissingModel(*claim, "r", now() + 60'000);
+    EXPECT_EQ(jobStatus("cancelling"), "cancelled");
+    EXPECT_EQ(stepRow("cancelling-summary").substr(0, 9), "cancelled");
+    EXPECT_FALSE(store->claimNextProcessingStep("r", lease));
+
+    // The wait ends with the model still missing: the one claim that checks again starts a new wait for all.
+    advance(50'001);
+    claim = store->claimNextProcessingStep("r", lease);
+    ASSERT_TRUE(claim);
+    ASSERT_EQ(claim->stepKind, "summary");
+    store->deferForMissingModel(*claim, "r", now() + 60'000);
+    for (const char* job : {"first", "later"}) {
+        EXPECT_EQ(waitOf(job), "retry_wait 60001 retry_wait 60001 model_not_installed") << job;
+    }
+    EXPECT_FALSE(store->claimNextProcessingStep("r", lease));
+}
+
 TEST(StoredFailureMessage, KeepsTwoThousandWholeCharacters) {
     // 1,999 letters, then letters with a combining accent: the 2,000th character is "e" with its accent, whole.
     std::string message(1'999, 'x');

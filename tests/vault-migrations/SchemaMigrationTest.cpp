@@ -45,7 +45,7 @@ const std::vector<std::string> expectedIdentifiers = {
 // This build's additions, recorded apart from the sixty.
 const std::vector<std::string> expectedAdditions = {
     "v61-full-text-row-ids", "v62-processing-claim-index", "v63-folder-size-triggers-by-folder-path",
-    "v64-folder-path-positions", "v65-summary-backlog-index"};
+    "v64-folder-path-positions", "v65-summary-backlog-index", "v66-processing-model-wait-index"};
 
 std::vector<std::string> applied(sqlite::ConnectionPool& pool, std::string_view table = "schema_migrations") {
     return pool.read([&](sqlite::Connection& db) { return sqlite::Migrator::appliedIdentifiers(db, table); });
@@ -238,7 +238,7 @@ TEST_F(VaultDatabaseTest, TheFinalSchemaHasEveryTableIndexAndTrigger) {
                       "embedding_records_one_link_source_idx", "embedding_records_locale_idx",
                       "summary_generations_one_active_idx", "summary_jobs_queue_idx", "summary_jobs_item_idx",
                       "item_localized_properties_item_language_idx", "visual_descriptions_job_idx",
-                      "processing_jobs_queue_idx", "processing_jobs_claim_idx", "processing_jobs_item_idx", "processing_steps_job_order_idx",
+                      "processing_jobs_queue_idx", "processing_jobs_claim_idx", "processing_jobs_item_idx", "processing_steps_job_order_idx", "processing_steps_model_wait_idx",
                       "item_importance_invalid_idx", "item_tags_tag_idx", "links_target_idx",
                       "semantic_links_target_idx", "semantic_link_jobs_queue_idx", "semantic_link_pair_jobs_queue_idx",
                       "semantic_link_exclusions_target_idx", "graph_item_placements_group_order_idx",

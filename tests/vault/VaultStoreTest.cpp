@@ -49,7 +49,7 @@ const std::vector<std::string> kIdentifiers = {
 // This build's additions over the sixty, recorded apart in schema_additions.
 const std::vector<std::string> kAdditions = {
     "v61-full-text-row-ids", "v62-processing-claim-index", "v63-folder-size-triggers-by-folder-path",
-    "v64-folder-path-positions", "v65-summary-backlog-index"};
+    "v64-folder-path-positions", "v65-summary-backlog-index", "v66-processing-model-wait-index"};
 
 // Every test runs with its own XDG folders and an English interface.
 class VaultStoreTest : public ::testing::Test {
@@ -180,7 +180,7 @@ TEST_F(VaultStoreTest, ReopeningChangesNothingThatIsInPlace) {
     EXPECT_EQ(test::readFile(root() / ".tessaril/vault.json"), manifest);
     EXPECT_EQ(fs::last_write_time(root() / ".tessaril/vault.json"), manifestTime);
     EXPECT_EQ(scalar<std::int64_t>(third, "SELECT count(*) FROM schema_migrations"), 60);
-    EXPECT_EQ(scalar<std::int64_t>(third, "SELECT count(*) FROM schema_additions"), 5);
+    EXPECT_EQ(scalar<std::int64_t>(third, "SELECT count(*) FROM schema_additions"), 6);
     EXPECT_EQ(scalar<std::int64_t>(third, "SELECT completed FROM bundled_guide_setup"), 1);
     EXPECT_EQ(scalar<std::string>(third, "SELECT language FROM bundled_guide_setup"), "en");
 }

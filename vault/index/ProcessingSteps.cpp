@@ -339,20 +339,44 @@ void VaultStore::deferForMissingModel(const ProcessingStepClaim& claim, const st
     isolated([&](VaultStore& store) {
         store.database().write([&](sqlite::Connection& connection) {
             const std::int64_t now = nowMilliseconds(store.clock());
+            const WaitedModel& waited = missing ? waitedModelFor(*missing) : waitedModelOf(claim.stepKind);
+            // While a wait for the model is in place, a job that reaches a step needing it joins that wait and
+            // ends with it. The sweep below reads the whole queue; run for every job that finished its parse,
+            // it made each step of a large vault cost seconds.
+            const auto waitInPlace = connection.fetchOne<std::int64_t>(
+                "SELECT next_attempt_at FROM processing_steps WHERE step_kind IN " + std::string(waited.stepKindsSQL) +
+                    " AND status = 'retry_wait' AND last_error_code = 'model_not_installed' AND next_attempt_at > ?1"
+                    " AND id <> ?2 LIMIT 1",
+                now, claim.stepID);
+            const std::int64_t waitEnds = waitInPlace.value_or(nextAttemptAt);
             connection.execute(
                 "UPDATE processing_steps SET status = 'retry_wait', attempt_count = max(0, attempt_count - 1),"
                 " next_attempt_at = ?1, last_error_code = 'model_not_installed', last_error_message = ?2"
                 " WHERE id = ?3 AND status = 'running'",
-                nextAttemptAt, waitedModelOf(claim.stepKind).message, claim.stepID);
+                waitEnds, waitedModelOf(claim.stepKind).message, claim.stepID);
             connection.execute(
                 "UPDATE processing_jobs SET status = 'retry_wait', next_attempt_at = ?1, runner_id = NULL,"
                 " lease_expires_at = NULL, updated_at = ?2 WHERE id = ?3 AND runner_id = ?4",
-                nextAttemptAt, now, claim.jobID, runnerID);
-            // Every other job whose next step needs the same model would fail the same way: it waits too,
-            // until the model is installed (resumeJobsWaitingForModel) or this wait ends, when one claim
-            // checks again. Without this each of them is claimed in turn only to wait, and a vault of many
-            // items never stops claiming.
-            const WaitedModel& waited = missing ? waitedModelFor(*missing) : waitedModelOf(claim.stepKind);
+                waitEnds, now, claim.jobID, runnerID);
+            if (waitInPlace) {
+                // Only this job changed: flagged for cancellation while it ran, it ends here.
+                connection.execute(
+                    "UPDATE processing_jobs SET status = 'cancelled', runner_id = NULL, lease_expires_at = NULL,"
+                    " finished_at = ?1, updated_at = ?1 WHERE id = ?2 AND status IN ('pending', 'retry_wait')"
+                    " AND cancellation_requested = 1",
+                    now, claim.jobID);
+                if (connection.changes() > 0) {
+                    connection.execute("UPDATE processing_steps SET status = 'cancelled', finished_at = ?1"
+                                       " WHERE job_id = ?2 AND status IN ('pending', 'retry_wait')",
+                                       now, claim.jobID);
+                }
+                return;
+            }
+            // A wait begins (the first miss, or the last wait ended and the model is still missing). Every
+            // other job whose next step needs the same model would fail the same way: it waits too, until the
+            // model is installed (resumeJobsWaitingForModel) or this wait ends, when one claim checks again.
+            // Without this each of them is claimed in turn only to wait, and a vault of many items never stops
+            // claiming.
             connection.execute(
                 "UPDATE processing_steps SET status = 'retry_wait', next_attempt_at = ?1,"
                 " last_error_code = 'model_not_installed', last_error_message = ?2"

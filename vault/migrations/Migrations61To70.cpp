@@ -142,4 +142,13 @@ CREATE INDEX items_summary_backlog_idx ON items (id) WHERE trashed_at IS NULL AN
 )sql");
 }
 
+// A job that reaches a step whose model is missing looks for a wait for that model already in place, to
+// join it. This index holds only the steps waiting for a model, so the look-up does not read the queue.
+void migration66(sqlite::Connection& db, const MigrationContext&) {
+    db.executeScript(R"sql(
+CREATE INDEX processing_steps_model_wait_idx ON processing_steps (step_kind, next_attempt_at)
+    WHERE status = 'retry_wait' AND last_error_code = 'model_not_installed';
+)sql");
+}
+
 }  // namespace tessaril::migrations

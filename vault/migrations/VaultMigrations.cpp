@@ -81,12 +81,13 @@ constexpr std::array<MigrationEntry, 60> migrationTable = {{
 
 // This build's own additions over the sixty (a table, indexes, faster triggers with the same effects),
 // recorded apart so that the migration list stays the sixty of the on-disk contract.
-constexpr std::array<MigrationEntry, 5> additionTable = {{
+constexpr std::array<MigrationEntry, 6> additionTable = {{
     {"v61-full-text-row-ids", migrations::migration61},
     {"v62-processing-claim-index", migrations::migration62},
     {"v63-folder-size-triggers-by-folder-path", migrations::migration63},
     {"v64-folder-path-positions", migrations::migration64},
     {"v65-summary-backlog-index", migrations::migration65},
+    {"v66-processing-model-wait-index", migrations::migration66},
 }};
 
 }  // namespace
