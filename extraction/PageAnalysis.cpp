@@ -340,7 +340,7 @@ std::optional<std::string> pageLayoutRisk(const PageBox& mediaBox, const std::ve
     return std::nullopt;
 }
 
-std::optional<double> inkRatio(const Bitmap& thumbnail) {
+std::optional<double> pageInkRatio(const Bitmap& thumbnail) {
     const int w = thumbnail.width, h = thumbnail.height;
     if (!(w > 20 && h > 20)) return std::nullopt;
     auto pixel = [&](int x, int y) { return &thumbnail.rgb[(static_cast<size_t>(y) * w + x) * 3]; };

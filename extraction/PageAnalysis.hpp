@@ -83,7 +83,7 @@ int availableProcessorCount();
 std::optional<std::string> pageLayoutRisk(const PageBox& mediaBox, const std::vector<LineSelection>& lines,
                                           const std::string& text);
 // The share of sampled pixels that differ from the corner colour on a small thumbnail, or nothing.
-std::optional<double> inkRatio(const Bitmap& thumbnail);
+std::optional<double> pageInkRatio(const Bitmap& thumbnail);
 // The entries found on at least half of the pages (count × 2 ≥ page count).
 std::map<std::string, int> repeatedLines(const std::map<std::string, int>& lineCounts, int pageCount);
 

@@ -208,7 +208,7 @@ DocumentParseOutput PDFKitDocumentParser::runPdfRoute(const VaultItem& item, con
                 result.source = "content";
             } else {
                 const auto page = pdf->page(i);
-                const auto ratio = page ? inkRatio(page->render(200, 260)) : std::nullopt;
+                const auto ratio = page ? pageInkRatio(page->render(200, 260)) : std::nullopt;
                 if (ratio) result.record["ink_ratio"] = *ratio;
                 if (ratio && *ratio < 0.005 && layerMetrics.characters < 20) {
                     result.source = "blank";

@@ -237,7 +237,7 @@ private:
     void spawn(std::function<void(std::stop_token)> body);
 
     // Snapshot edits (lock held).
-    void edit(const std::string& id, bool persist, LogRule rule, const std::function<void(DownloadArtifactSnapshot&)>& change);
+    void updateSnapshot(const std::string& id, bool persist, LogRule rule, const std::function<void(DownloadArtifactSnapshot&)>& change);
     void markQueued(const std::string& id, bool persist);
     void markWaiting(const std::string& id, bool persist);
     void markDownloading(const std::string& id, bool persist);

@@ -137,7 +137,7 @@ void DownloadCenter::runInstall(const std::string& id, const std::string& genera
                 if (!inspection) throw platform::FileError(platform::FileError::Kind::corruptFile, folder, "the installed model folder does not check out");
                 vaultStore_->saveDependencyArtifact({id, definition.modelID, definition.version, normal.string(), inspection->fingerprint});
             }
-            edit(id, true, LogRule::always, [&](DownloadArtifactSnapshot& s) {
+            updateSnapshot(id, true, LogRule::always, [&](DownloadArtifactSnapshot& s) {
                 s.status = DownloadArtifactStatus::installed;
                 s.fractionCompleted = 1.0;
                 s.clearLastError();
@@ -391,7 +391,7 @@ void DownloadCenter::recordRequestFailure(const std::string& artifactID, const s
     // Only what the request itself queued: a refused request (a preparation that failed, a source change)
     // leaves the snapshot as it was.
     if (found->second.status != DownloadArtifactStatus::queued) return;
-    edit(artifactID, true, LogRule::always, [&](DownloadArtifactSnapshot& s) {
+    updateSnapshot(artifactID, true, LogRule::always, [&](DownloadArtifactSnapshot& s) {
         s.status = DownloadArtifactStatus::failed;
         s.setLastError(L10n::LocalizedMessage::transformed(L10n::LocalizedMessage::error(error), &redactURLQueries));
         s.nextRetryAt.reset();

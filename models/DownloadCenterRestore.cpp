@@ -271,7 +271,7 @@ std::vector<std::string> DownloadCenter::verifyInstalledManifests() {
             if (passes) break;
             installedDirectories_.erase(id);
             const auto message = L10n::LocalizedMessage::key(explicitOnly ? "模型文件缺失，需要重新下载。" : "模型文件缺失，将自动重新下载。");
-            edit(id, true, LogRule::always, [&](auto& snapshot) {
+            updateSnapshot(id, true, LogRule::always, [&](auto& snapshot) {
                 snapshot.status = explicitOnly ? DownloadArtifactStatus::notInstalled : DownloadArtifactStatus::queued;
                 snapshot.fractionCompleted = 0;
                 snapshot.downloadedBytes = 0;

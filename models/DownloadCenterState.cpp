@@ -354,7 +354,7 @@ void DownloadCenter::saveStateQuietly() {
     }
 }
 
-void DownloadCenter::edit(const std::string& id, bool persist, LogRule rule,
+void DownloadCenter::updateSnapshot(const std::string& id, bool persist, LogRule rule,
                           const std::function<void(DownloadArtifactSnapshot&)>& change) {
     const auto it = snapshots_.find(id);
     if (it == snapshots_.end()) return;
@@ -374,18 +374,18 @@ void DownloadCenter::edit(const std::string& id, bool persist, LogRule rule,
 }
 
 void DownloadCenter::markQueued(const std::string& id, bool persist) {
-    edit(id, persist, LogRule::always, [](auto& s) {
+    updateSnapshot(id, persist, LogRule::always, [](auto& s) {
         s.status = DownloadArtifactStatus::queued;
         s.clearLastError();
     });
 }
 
 void DownloadCenter::markWaiting(const std::string& id, bool persist) {
-    edit(id, persist, LogRule::onStatusChange, [](auto& s) { s.status = DownloadArtifactStatus::queued; });
+    updateSnapshot(id, persist, LogRule::onStatusChange, [](auto& s) { s.status = DownloadArtifactStatus::queued; });
 }
 
 void DownloadCenter::markDownloading(const std::string& id, bool persist) {
-    edit(id, persist, LogRule::always, [](auto& s) {
+    updateSnapshot(id, persist, LogRule::always, [](auto& s) {
         s.status = DownloadArtifactStatus::downloading;
         s.clearLastError();
         s.fractionCompleted = 0;
@@ -394,7 +394,7 @@ void DownloadCenter::markDownloading(const std::string& id, bool persist) {
 }
 
 void DownloadCenter::markVerifyingLocked(const std::string& id, bool persist) {
-    edit(id, persist, LogRule::onStatusChange, [](auto& s) { s.status = DownloadArtifactStatus::verifying; });
+    updateSnapshot(id, persist, LogRule::onStatusChange, [](auto& s) { s.status = DownloadArtifactStatus::verifying; });
 }
 
 void DownloadCenter::markVerifying(const std::string& artifactID, bool persist) {
@@ -403,7 +403,7 @@ void DownloadCenter::markVerifying(const std::string& artifactID, bool persist) 
 }
 
 void DownloadCenter::applyProgress(const std::string& id, bool persist, std::int64_t reportedReceived, std::int64_t reportedTotal) {
-    edit(id, persist, LogRule::always, [&](auto& s) {
+    updateSnapshot(id, persist, LogRule::always, [&](auto& s) {
         s.status = DownloadArtifactStatus::downloading;
         const std::int64_t total = std::max(reportedTotal, s.totalBytes.value_or(0));
         std::int64_t received = std::max<std::int64_t>(std::max(reportedReceived, s.downloadedBytes), 0);
@@ -423,7 +423,7 @@ void DownloadCenter::applyProgress(const std::string& id, bool persist, std::int
 void DownloadCenter::recordFailure(const std::string& id, bool persist, std::optional<DownloadArtifactStatus> control,
                                    const std::exception_ptr& error) {
     static const int delays[] = {5, 20, 60, 300, 1800, 3600};
-    edit(id, persist, LogRule::always, [&](auto& s) {
+    updateSnapshot(id, persist, LogRule::always, [&](auto& s) {
         if (control) {
             s.status = *control;
             s.clearLastError();
@@ -443,21 +443,21 @@ void DownloadCenter::recordFailure(const std::string& id, bool persist, std::opt
 }
 
 void DownloadCenter::markVerified(const std::string& id, bool persist) {
-    edit(id, persist, LogRule::always, [](auto& s) {
+    updateSnapshot(id, persist, LogRule::always, [](auto& s) {
         s.status = DownloadArtifactStatus::installed;
         s.clearLastError();
     });
 }
 
 void DownloadCenter::markDeepVerificationFailed(const std::string& id, bool persist) {
-    edit(id, persist, LogRule::always, [](auto& s) {
+    updateSnapshot(id, persist, LogRule::always, [](auto& s) {
         s.status = DownloadArtifactStatus::failed;
         s.setLastError(L10n::LocalizedMessage::key(deepVerificationFailureKey));
     });
 }
 
 void DownloadCenter::resetToNotInstalled(const std::string& id, bool persist) {
-    edit(id, persist, LogRule::always, [](auto& s) {
+    updateSnapshot(id, persist, LogRule::always, [](auto& s) {
         s.status = DownloadArtifactStatus::notInstalled;
         s.fractionCompleted = 0;
         s.downloadedBytes = 0;
@@ -475,11 +475,11 @@ void DownloadCenter::resetToNotInstalled(const std::string& id, bool persist) {
 }
 
 void DownloadCenter::setChangingSource(const std::string& id, bool persist, std::optional<bool> value) {
-    edit(id, persist, LogRule::never, [&](auto& s) { s.isChangingSource = value; });
+    updateSnapshot(id, persist, LogRule::never, [&](auto& s) { s.isChangingSource = value; });
 }
 
 void DownloadCenter::setLicenseReady(const std::string& id, bool persist, std::optional<bool> value) {
-    edit(id, persist, LogRule::never, [&](auto& s) { s.licenseReady = value; });
+    updateSnapshot(id, persist, LogRule::never, [&](auto& s) { s.licenseReady = value; });
 }
 
 // MARK: the download log

@@ -41,7 +41,7 @@ std::unique_ptr<PDFMarkupDocument> PDFMarkupDocument::load(const QString& path) 
         pdf.setSuppressWarnings(true);
         pdf.processFile(QFile::encodeName(path).constData());
         auto annotations = readAnnotations(pdf);
-        normalizeNotes(annotations);
+        normalizeStickyNotes(annotations);
         auto helpers = QPDFPageDocumentHelper(pdf).getAllPages();
         for (size_t i = 0; i < annotations.size(); ++i) {
             Page page;

@@ -56,7 +56,7 @@ PDFAnnotation normalizedNote(const PDFAnnotation& annotation) {
 
 // Each note made over replaces its old annotation as a new one added to the page: it goes after every other
 // annotation (drawn and hit above them), the notes in their page order.
-int normalizeNotes(std::vector<std::vector<PDFAnnotation>>& pages) {
+int normalizeStickyNotes(std::vector<std::vector<PDFAnnotation>>& pages) {
     int changed = 0;
     for (auto& page : pages) {
         std::vector<PDFAnnotation> kept, madeOver;

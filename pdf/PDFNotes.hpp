@@ -38,7 +38,7 @@ QPointF noteOrigin(const PDFAnnotation& annotation);
 // A text annotation as the app shows it: 36 × 36 at its origin, everything else kept; the appearance dropped.
 PDFAnnotation normalizedNote(const PDFAnnotation& annotation);
 // Normalises every text annotation of every page in memory; returns how many changed.
-int normalizeNotes(std::vector<std::vector<PDFAnnotation>>& pages);
+int normalizeStickyNotes(std::vector<std::vector<PDFAnnotation>>& pages);
 // A fresh note identity: an upper-case UUID.
 QString freshNoteIdentifier();
 

@@ -39,7 +39,7 @@ QString pdfThumbnailCacheKey(const QString& path, int pageIndex, QSize size) {
 
 std::filesystem::path pdfThumbnailFolder() { return platform::cacheHome() / "Tessaril" / "PDFThumbnails"; }
 
-std::filesystem::path pdfThumbnailFile(const QString& key) { return pdfThumbnailFolder() / (key.toStdString() + ".png"); }
+std::filesystem::path pdfThumbnailFileURL(const QString& key) { return pdfThumbnailFolder() / (key.toStdString() + ".png"); }
 
 int trimPDFThumbnailFolder(const std::filesystem::path& folder, std::uintmax_t limit) {
     struct Entry {
@@ -107,7 +107,7 @@ QImage PDFThumbnailProvider::cachedImage(const QString& key) {
         if (auto* data = data_.object(key)) bytes = *data;
     }
     if (bytes.isEmpty()) {
-        QFile file(QString::fromStdString(pdfThumbnailFile(key).string()));
+        QFile file(QString::fromStdString(pdfThumbnailFileURL(key).string()));
         if (!file.open(QIODevice::ReadOnly)) return {};
         bytes = file.readAll();
     }
@@ -123,7 +123,7 @@ QByteArray PDFThumbnailProvider::render(const QString& path, int pageIndex, QSiz
         std::lock_guard lock(mutex_);
         if (auto* data = data_.object(key)) return *data;
     }
-    const QString file = QString::fromStdString(pdfThumbnailFile(key).string());
+    const QString file = QString::fromStdString(pdfThumbnailFileURL(key).string());
     {
         QFile stored(file);
         if (stored.open(QIODevice::ReadOnly)) {
@@ -166,7 +166,7 @@ QByteArray PDFThumbnailProvider::render(const QString& path, int pageIndex, QSiz
     std::error_code error;
     if (platform::makePrivateFolder(pdfThumbnailFolder(), pdfThumbnailFolder(), error)) {
         try {
-            platform::writeFileAtomically(pdfThumbnailFile(key),
+            platform::writeFileAtomically(pdfThumbnailFileURL(key),
                                           std::string_view(png.constData(), static_cast<std::size_t>(png.size())),
                                           platform::privateFileMode);
         } catch (const std::exception&) {

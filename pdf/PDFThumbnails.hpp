@@ -32,7 +32,7 @@ QString pdfDocumentIdentity(const QString& path);
 // SHA-256 of "identity|page|WxH" as 64 lower-case hexadecimal digits.
 QString pdfThumbnailCacheKey(const QString& path, int pageIndex, QSize size);
 std::filesystem::path pdfThumbnailFolder();
-std::filesystem::path pdfThumbnailFile(const QString& key);
+std::filesystem::path pdfThumbnailFileURL(const QString& key);
 // Removes the oldest files until the folder holds at most `limit` bytes; returns how many were removed.
 int trimPDFThumbnailFolder(const std::filesystem::path& folder, std::uintmax_t limit = 256ull * 1024 * 1024);
 

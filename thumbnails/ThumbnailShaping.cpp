@@ -25,16 +25,8 @@ bool isInk(QRgb pixel, double threshold) {
     return qRed(pixel) < limit || qGreen(pixel) < limit || qBlue(pixel) < limit;
 }
 
-}  // namespace
-
-QImage addingPlayBadge(const QImage& frame) {
-    const int w = frame.width(), h = frame.height();
-    QImage image = canvas(w, h, false);
-    if (image.isNull()) return frame;
-    QPainter painter(&image);
-    painter.setRenderHint(QPainter::SmoothPixmapTransform);
-    painter.setRenderHint(QPainter::Antialiasing);
-    painter.drawImage(QRectF(0, 0, w, h), frame);
+// The badge itself: a dark disc with a light triangle pointing right, centred in a w × h picture.
+void drawPlayBadge(QPainter& painter, int w, int h) {
     const QPointF centre(w / 2.0, h / 2.0);
     painter.setPen(Qt::NoPen);
     painter.setBrush(QColor::fromRgbF(0, 0, 0, 0.58f));
@@ -48,6 +40,19 @@ QImage addingPlayBadge(const QImage& frame) {
     path.setFillRule(Qt::WindingFill);
     painter.setBrush(QColor::fromRgbF(1, 1, 1, 0.94f));
     painter.drawPath(path);
+}
+
+}  // namespace
+
+QImage addingPlayBadge(const QImage& frame) {
+    const int w = frame.width(), h = frame.height();
+    QImage image = canvas(w, h, false);
+    if (image.isNull()) return frame;
+    QPainter painter(&image);
+    painter.setRenderHint(QPainter::SmoothPixmapTransform);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.drawImage(QRectF(0, 0, w, h), frame);
+    drawPlayBadge(painter, w, h);
     return image;
 }
 
@@ -97,7 +102,7 @@ QImage letterboxedThumbnail(const QImage& picture) {
     return image;
 }
 
-std::optional<QImage> pageCardImage(const QImage& picture) {
+std::optional<QImage> galleryDocumentPage(const QImage& picture) {
     QImage image = canvas(452, 640, true);
     if (image.isNull() || picture.isNull()) return std::nullopt;
     const double s = std::min(404.0 / picture.width(), 592.0 / picture.height());
@@ -108,7 +113,7 @@ std::optional<QImage> pageCardImage(const QImage& picture) {
     return image;
 }
 
-QImage trimmedSpreadsheetImage(const QImage& picture) {
+QImage gallerySpreadsheetCrop(const QImage& picture) {
     const QImage pixels = picture.convertToFormat(QImage::Format_ARGB32);
     const int w = pixels.width(), h = pixels.height();
     if (w <= 0 || h <= 0) return picture;
@@ -148,8 +153,8 @@ QImage shapedThumbnail(const QImage& raw, const std::string& sourceKind) {
 std::optional<QImage> galleryThumbnailImage(const QByteArray& data, GalleryThumbnailKind kind) {
     const auto image = decodeThumbnailImage(data);
     if (!image) return std::nullopt;
-    if (kind == GalleryThumbnailKind::document) return pageCardImage(*image);
-    if (kind == GalleryThumbnailKind::spreadsheet) return trimmedSpreadsheetImage(*image);
+    if (kind == GalleryThumbnailKind::document) return galleryDocumentPage(*image);
+    if (kind == GalleryThumbnailKind::spreadsheet) return gallerySpreadsheetCrop(*image);
     return image;
 }
 

@@ -417,7 +417,9 @@ bool containsCJKIdeograph(const std::string& text) {
     return false;
 }
 
-bool isChineseText(const std::string& text) { return dominantLanguageCode(text).rfind("zh", 0) == 0; }
+bool isChineseLanguage(const std::string& languageCode) { return languageCode.rfind("zh", 0) == 0; }
+
+bool isChineseText(const std::string& text) { return isChineseLanguage(dominantLanguageCode(text)); }
 
 std::optional<std::string> restoreParagraphBreaks(const std::string& reference, const std::string& candidate) {
     const ContentGaps from = splitContentAndGaps(reference);
@@ -444,7 +446,7 @@ std::string indentChineseParagraphs(const std::string& text, const std::string& 
         if (seen < original.contents.size() && (index > 0 || indentFirstParagraph) && !(isNonParagraph && isNonParagraph(seen))) {
             const std::string rest = withoutLeadingSpaces(paragraph);
             const std::string language = dominantLanguageCode(rest);
-            const bool chinese = language.rfind("zh", 0) == 0 || (language == "und" && wholeIsChinese);
+            const bool chinese = isChineseLanguage(language) || (language == "und" && wholeIsChinese);
             if (containsCJKIdeograph(rest) && chinese) paragraph = kIndent + rest;
         }
         seen += count;

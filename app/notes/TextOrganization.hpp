@@ -56,6 +56,8 @@ std::string indentChineseParagraphs(const std::string& text, const std::string& 
 // Single line feeds between neighbouring indented Chinese paragraphs, blank lines everywhere else.
 std::string chooseParagraphSeparators(const std::string& text);
 bool containsCJKIdeograph(const std::string& text);
+// Whether a recognised language code is Chinese, simplified or traditional ("zh", "zh-Hans", "zh-Hant").
+bool isChineseLanguage(const std::string& languageCode);
 // Whether the dominant language of the text's first 8000 characters is Chinese.
 bool isChineseText(const std::string& text);
 

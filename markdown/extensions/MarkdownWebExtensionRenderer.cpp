@@ -236,10 +236,10 @@ void MarkdownWebExtensionRenderer::start(const std::shared_ptr<Job>& job) {
         fail(QStringLiteral("Bundled Markdown renderer is missing"));
         return;
     }
-    loadPage();
+    loadRenderer();
 }
 
-void MarkdownWebExtensionRenderer::loadPage() {
+void MarkdownWebExtensionRenderer::loadRenderer() {
     dropView();
     if (!profile_) {
         prepareWebEngineEnvironment();

@@ -83,7 +83,7 @@ private:
     // asks for the second photograph.
     void composeThen(QFuture<QImage> composition, bool onePhotograph);
     void start(const std::shared_ptr<Job>& job);
-    void loadPage();
+    void loadRenderer();
     void finishLoad(std::optional<QString> error);
     void callPage();
     void delivered(int ticket, const QString& json);

@@ -21,7 +21,7 @@ void insertExtension(MarkdownCommandEditor& editor, MarkdownExtensionKind kind) 
   const QString action = toolbarAction(kind);
   if (!editor.allowsToolbarAction(action)) return;
   if (kind == MarkdownExtensionKind::callout && editor.isToolbarActionActive(action)) {
-    editor.unwrapBlock();
+    editor.unwrapContainerBlock();
     return;
   }
   MarkdownCommandTextView* view = editor.textView();

@@ -73,7 +73,7 @@ class MarkdownCommandEditor {
   // Toolbar actions by name: "mermaid", "mathInline", "mathBlock", "callout", "footnote".
   virtual bool allowsToolbarAction(const QString& action) const = 0;  // the editing context allows it
   virtual bool isToolbarActionActive(const QString& action) const = 0;
-  virtual void unwrapBlock() = 0;  // the callout or code block at the selection back to paragraphs
+  virtual void unwrapContainerBlock() = 0;  // the callout or code block at the selection back to paragraphs
   virtual bool canInsertBlockAtSelection() const = 0;
 };
 

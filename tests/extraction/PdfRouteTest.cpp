@@ -476,14 +476,14 @@ TEST(PageAnalysis, LayoutRiskRules) {
 
 TEST(PageAnalysis, InkRatioAndRepeatedLines) {
     extraction::Bitmap white{100, 130, std::vector<std::uint8_t>(100 * 130 * 3, 255)};
-    EXPECT_EQ(extraction::inkRatio(white), 0.0);
+    EXPECT_EQ(extraction::pageInkRatio(white), 0.0);
     extraction::Bitmap solid{100, 130, std::vector<std::uint8_t>(100 * 130 * 3, 40)};
-    EXPECT_EQ(extraction::inkRatio(solid), 0.0);
+    EXPECT_EQ(extraction::pageInkRatio(solid), 0.0);
     extraction::Bitmap tiny{20, 100, std::vector<std::uint8_t>(20 * 100 * 3, 255)};
-    EXPECT_EQ(extraction::inkRatio(tiny), std::nullopt);
+    EXPECT_EQ(extraction::pageInkRatio(tiny), std::nullopt);
     extraction::Bitmap half = white;
     for (size_t i = 0; i < half.rgb.size() / 2; ++i) half.rgb[i] = 0;
-    EXPECT_NEAR(*extraction::inkRatio(half), 0.5, 0.05);
+    EXPECT_NEAR(*extraction::pageInkRatio(half), 0.5, 0.05);
 
     const std::map<std::string, int> counts{{"a", 2}, {"b", 1}};
     EXPECT_EQ(extraction::repeatedLines(counts, 3).size(), 1u);

@@ -92,7 +92,7 @@ class FakeEditor : public MarkdownCommandEditor {
   MarkdownCommandTextView* textView() const override { return view; }
   bool allowsToolbarAction(const QString& action) const override { return allowed.contains(action); }
   bool isToolbarActionActive(const QString& action) const override { return action == "callout" && calloutActive; }
-  void unwrapBlock() override { ++unwraps; }
+  void unwrapContainerBlock() override { ++unwraps; }
   bool canInsertBlockAtSelection() const override { return insertAllowed; }
 };
 

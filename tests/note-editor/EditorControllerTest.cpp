@@ -309,7 +309,7 @@ TEST_F(EditorControllerTest, UnwrappingACalloutKeepsTheMarksOfItsBodyAndDropsIts
     const QString before = view->markdown();
     select(indexOf(QStringLiteral("plain")) + 2);
     ASSERT_EQ(controller->selectionState().context.kind, K::callout);
-    controller->unwrapBlock();
+    controller->unwrapContainerBlock();
     EXPECT_EQ(view->markdown(), "plain **bold** and *it*  \nsecond line\n\nafter\n") << view->markdown().toStdString();
     const md::TextRange caret = view->selectedRange();
     EXPECT_EQ(caret, (md::TextRange{0, 0}));

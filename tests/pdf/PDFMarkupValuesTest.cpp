@@ -391,7 +391,7 @@ TEST(PDFNotes, NormalisedNotesGoAboveTheOtherAnnotationsOfTheirPage) {
         {make("Highlight", "mark 3"), make("StrikeOut", "mark 4")},
     };
     pages[1].insert(pages[1].begin(), normalizedNote(make("Text", "note 3")));  // already made over: stays
-    EXPECT_EQ(normalizeNotes(pages), 2);
+    EXPECT_EQ(normalizeStickyNotes(pages), 2);
     const auto names = [](const std::vector<PDFAnnotation>& page) {
         std::vector<std::string> out;
         for (const auto& a : page) out.push_back(a.name.value_or(QString()).toStdString());
@@ -400,7 +400,7 @@ TEST(PDFNotes, NormalisedNotesGoAboveTheOtherAnnotationsOfTheirPage) {
     EXPECT_EQ(names(pages[0]), (std::vector<std::string>{"mark 1", "mark 2", "note 1", "note 2"}));
     EXPECT_EQ(names(pages[1]), (std::vector<std::string>{"note 3", "mark 3", "mark 4"}));
     EXPECT_EQ(pages[0][2].bounds, QRectF(10, 10, 36, 36));
-    EXPECT_EQ(normalizeNotes(pages), 0) << "made over once";
+    EXPECT_EQ(normalizeStickyNotes(pages), 0) << "made over once";
 }
 
 }  // namespace

@@ -57,7 +57,7 @@ TEST(PDFThumbnails, RenderedOnceIntoTheCacheFolderAndReadBackFromIt) {
     EXPECT_EQ(image.height(), 500);
     EXPECT_LE(image.width(), 420);
     const QString key = pdfThumbnailCacheKey(path, 1, PDFThumbnailProvider::kRenderSize);
-    ASSERT_TRUE(std::filesystem::exists(pdfThumbnailFile(key)));
+    ASSERT_TRUE(std::filesystem::exists(pdfThumbnailFileURL(key)));
     PDFThumbnailProvider another;
     EXPECT_EQ(another.cachedImage(key).size(), image.size());
     EXPECT_TRUE(provider.thumbnailDataNow(path, 7).isEmpty());  // no such page

@@ -299,7 +299,7 @@ TEST(ThumbnailShapingTest, BadgeLetterboxAndPageCard) {
     EXPECT_EQ(QColor(letterboxedThumbnail(markdown).pixel(5, 5)), QColor(Qt::red));
     const QImage tall = letterboxedThumbnail(fixture::halvesPicture(100, 440));
     EXPECT_EQ(QColor(tall.pixel(5, 220)), QColor(Qt::white));
-    const auto card = pageCardImage(fixture::halvesPicture(640, 440));
+    const auto card = galleryDocumentPage(fixture::halvesPicture(640, 440));
     ASSERT_TRUE(card);
     EXPECT_EQ(card->size(), QSize(452, 640));
     EXPECT_EQ(QColor(card->pixel(226, 30)), QColor(Qt::white));
@@ -309,7 +309,7 @@ TEST(ThumbnailShapingTest, SpreadsheetTrim) {
     QImage grid(640, 440, QImage::Format_ARGB32_Premultiplied);
     grid.fill(Qt::white);
     QPainter(&grid).fillRect(0, 0, 300, 440, QColor(120, 120, 120));
-    const QImage trimmed = trimmedSpreadsheetImage(grid);
+    const QImage trimmed = gallerySpreadsheetCrop(grid);
     // Columns are sampled every 2 px here; the crop ends 10 px (1.5 %) past the last used one.
     EXPECT_NEAR(trimmed.width(), 300 + 10, 2);
     // One dark pixel per column is not enough.
@@ -317,7 +317,7 @@ TEST(ThumbnailShapingTest, SpreadsheetTrim) {
     speckled.fill(Qt::white);
     for (int x = 0; x < 640; ++x) speckled.setPixel(x, 0, qRgb(0, 0, 0));
     for (int x = 0; x < 100; ++x) speckled.setPixel(x, 220, qRgb(0, 0, 0));
-    EXPECT_LT(trimmedSpreadsheetImage(speckled).width(), 200);
+    EXPECT_LT(gallerySpreadsheetCrop(speckled).width(), 200);
 }
 
 TEST(ThumbnailMemoryCacheTest, CostsAndLimits) {

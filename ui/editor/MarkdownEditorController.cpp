@@ -517,7 +517,7 @@ void MarkdownEditorController::applyBlockKind(MarkdownBlockKind kind) {
     if (!view) return;
     const MarkdownEditingContext context = editingContext();
     const AttributedText& text = view->text();
-    if (context.kind == Kind::code && kind == MarkdownBlockKind::paragraph) return unwrapBlock();
+    if (context.kind == Kind::code && kind == MarkdownBlockKind::paragraph) return unwrapContainerBlock();
     if (context.kind != Kind::ordinary) return;
     const TextRange selection = view->selectedRange();
     if (rangeTouchesProtectedSource(selection, text)) return;
@@ -1066,7 +1066,7 @@ bool MarkdownEditorController::isToolbarActionActive(const QString& action) cons
     return false;
 }
 
-void MarkdownEditorController::unwrapBlock() {
+void MarkdownEditorController::unwrapContainerBlock() {
     const MarkdownEditingContext context = editingContext();
     MarkdownNativeTextView* view = view_;
     if (!view) return;

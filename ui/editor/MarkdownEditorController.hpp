@@ -157,7 +157,7 @@ public:
     markdown::MarkdownCommandTextView* textView() const override;
     bool allowsToolbarAction(const QString& action) const override;
     bool isToolbarActionActive(const QString& action) const override;
-    void unwrapBlock() override;
+    void unwrapContainerBlock() override;
 
     // The text of an image reference: `![alt](destination)` with the alternative text's brackets, backslashes
     // and line breaks escaped or folded.

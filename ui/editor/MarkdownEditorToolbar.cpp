@@ -114,6 +114,20 @@ private:
 
 // MARK: Link suggestions
 
+namespace {
+
+// The suggestion for one vault item: Markdown notes only, linked by their path relative to the open note.
+std::optional<MarkdownLinkSuggestion> vaultLinkSuggestion(const VaultItem& item, const std::filesystem::path& noteURL,
+                                                          const std::filesystem::path& files) {
+    std::string extension = item.fileExtension;
+    std::transform(extension.begin(), extension.end(), extension.begin(), ::tolower);
+    if (item.itemKind != "note" && extension != "md" && extension != "markdown") return std::nullopt;
+    return MarkdownLinkSuggestion{QString::fromStdString(item.name),
+                                  QString::fromStdString(MarkdownDocumentParser::relativePath(noteURL, files / item.managedPath))};
+}
+
+}  // namespace
+
 std::vector<MarkdownLinkSuggestion> markdownLinkSuggestions(const QString& typed,
                                                             const QList<md::MarkdownOutlineEntry>& outline,
                                                             const AppShellState& shell) {
@@ -139,11 +153,7 @@ std::vector<MarkdownLinkSuggestion> markdownLinkSuggestions(const QString& typed
     for (const VaultItem& item : shell.items()) {
         if (result.size() >= 12) break;
         if (note && note->id == item.id) continue;
-        std::string extension = item.fileExtension;
-        std::transform(extension.begin(), extension.end(), extension.begin(), ::tolower);
-        if (item.itemKind != "note" && extension != "md" && extension != "markdown") continue;
-        offer({QString::fromStdString(item.name),
-               QString::fromStdString(MarkdownDocumentParser::relativePath(*noteURL, files / item.managedPath))});
+        if (auto suggestion = vaultLinkSuggestion(item, *noteURL, files)) offer(std::move(*suggestion));
     }
     return result;
 }

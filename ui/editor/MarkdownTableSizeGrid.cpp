@@ -41,7 +41,7 @@ std::optional<std::pair<int, int>> MarkdownTableSizeGrid::gridSize(QPointF point
     return std::make_pair(rows, columns);
 }
 
-void MarkdownTableSizeGrid::hover(QPointF point) {
+void MarkdownTableSizeGrid::updateHover(QPointF point) {
     const auto size = gridSize(point);
     if (!size || (size->first == rows_ && size->second == columns_)) return;
     rows_ = size->first;
@@ -50,11 +50,11 @@ void MarkdownTableSizeGrid::hover(QPointF point) {
     if (onSelect) onSelect(rows_, columns_);
 }
 
-void MarkdownTableSizeGrid::mouseMoveEvent(QMouseEvent* event) { hover(event->position()); }
+void MarkdownTableSizeGrid::mouseMoveEvent(QMouseEvent* event) { updateHover(event->position()); }
 
 void MarkdownTableSizeGrid::enterEvent(QEnterEvent* event) {
     QWidget::enterEvent(event);
-    hover(event->position());
+    updateHover(event->position());
 }
 
 // A popover that opens under a resting pointer shows, and reports, the size under it at once.
@@ -62,7 +62,7 @@ void MarkdownTableSizeGrid::showEvent(QShowEvent* event) {
     QWidget::showEvent(event);
     QPointer<MarkdownTableSizeGrid> self(this);
     QTimer::singleShot(0, this, [self] {
-        if (self && self->isVisible()) self->hover(self->mapFromGlobal(QCursor::pos()));
+        if (self && self->isVisible()) self->updateHover(self->mapFromGlobal(QCursor::pos()));
     });
 }
 

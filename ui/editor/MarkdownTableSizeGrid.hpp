@@ -34,7 +34,7 @@ protected:
     void showEvent(QShowEvent* event) override;
 
 private:
-    void hover(QPointF point);
+    void updateHover(QPointF point);
     int rows_ = 3;
     int columns_ = 3;
 };

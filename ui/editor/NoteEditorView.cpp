@@ -356,7 +356,7 @@ std::vector<std::pair<qsizetype, QString>> characters(const QString& text) {
     return result;
 }
 
-bool isContentCharacter(const QString& character) { return !comparableText(character.toStdString()).empty(); }
+bool hasOrganizationContent(const QString& character) { return !comparableText(character.toStdString()).empty(); }
 
 // The rebuilt text is laid out as the editor lays out a parsed note: an indented Chinese paragraph sits right
 // under the one before it, and code blocks get their block layout.
@@ -381,7 +381,7 @@ md::AttributedText transferOrganizedTextAttributes(const QString& tidied, const 
     const auto formOf = [](const std::vector<std::pair<qsizetype, QString>>& list) {
         Form form;
         for (std::size_t i = 0; i < list.size(); ++i) {
-            if (isContentCharacter(list[i].second)) {
+            if (hasOrganizationContent(list[i].second)) {
                 form.contents.push_back(i);
                 form.gaps.emplace_back();
             } else {
@@ -423,7 +423,7 @@ md::AttributedText transferOrganizedTextAttributes(const QString& tidied, const 
     md::Attributes current = source.isEmpty() ? md::MarkdownTheme::defaultTypingAttributes() : source.attributesAt(0);
     std::size_t read = 0;
     for (const auto& [offset, character] : tidiedCharacters) {
-        if (isContentCharacter(character) && read < sourceCharacters.size()) {
+        if (hasOrganizationContent(character) && read < sourceCharacters.size()) {
             while (read < sourceCharacters.size()) {
                 const auto& [at, candidate] = sourceCharacters[read++];
                 if (candidate == character) {
@@ -460,7 +460,7 @@ bool openOrganizationRequest(AppShellState& shell, MarkdownEditorController& edi
         rememberOrganizationSource(request.id, before.substring(range));
         const QString inlineCode = md::MarkdownAttributeKey::inlineMarkKey(md::MarkdownInlineMark::inlineCode);
         for (const auto& [offset, character] : characters(selection)) {
-            if (!isContentCharacter(character)) continue;
+            if (!hasOrganizationContent(character)) continue;
             const md::Attributes& attributes = before.attributesAt(range.location + offset);
             request.protectedContent.push_back(attributes.contains(md::DisplayKey::link) || attributes.contains(inlineCode));
             const auto kind = md::blockKindFromRaw(attributes.value(md::MarkdownAttributeKey::blockKind()).toString());

@@ -143,7 +143,7 @@ namespace {
 
 // The field order of the sort menu, ties by item id. Sorting pointers keeps a sort of many items from moving
 // the items themselves; stable sorts of pointers and of values with one comparison give one order.
-void sortVaultItems(std::vector<const VaultItem*>& items, FileBrowserSortField field, BrowserSortDirection direction) {
+void sortBrowserFiles(std::vector<const VaultItem*>& items, FileBrowserSortField field, BrowserSortDirection direction) {
     auto compare = [field](const VaultItem& a, const VaultItem& b) -> int {
         switch (field) {
             case FileBrowserSortField::name: return asciiOrder(a.name, b.name);
@@ -169,9 +169,9 @@ void orderFiles(std::vector<const VaultItem*>& items, FileBrowserSortField field
                 bool manual, const std::map<std::string, double>& ranks) {
     if (!manual) {
         if (field == FileBrowserSortField::manual)
-            sortVaultItems(items, FileBrowserSortField::modifiedAt, BrowserSortDirection::descending);
+            sortBrowserFiles(items, FileBrowserSortField::modifiedAt, BrowserSortDirection::descending);
         else
-            sortVaultItems(items, field, direction);
+            sortBrowserFiles(items, field, direction);
     } else if (!ranks.empty()) {
         // Each item's rank is looked up once, not at every comparison.
         const double infinity = std::numeric_limits<double>::infinity();
@@ -187,7 +187,7 @@ void orderFiles(std::vector<const VaultItem*>& items, FileBrowserSortField field
         });
         for (size_t i = 0; i < ranked.size(); ++i) items[i] = ranked[i].second;
     } else {
-        sortVaultItems(items, FileBrowserSortField::modifiedAt, BrowserSortDirection::descending);
+        sortBrowserFiles(items, FileBrowserSortField::modifiedAt, BrowserSortDirection::descending);
     }
 }
 

@@ -80,6 +80,18 @@ HighlightCache& cache() {
 
 std::atomic<qint64> runs = 0;
 
+// The text with the highlighter's foreground colours as runs over it; no other attribute is taken.
+HighlightedText mapHighlightColors(const QString& text, const markdown::AttributedText& highlighted) {
+    HighlightedText result{text, {}};
+    for (std::size_t i = 0; i < highlighted.runs().size(); ++i) {
+        const auto& run = highlighted.runs()[i];
+        const qsizetype end = i + 1 < highlighted.runs().size() ? highlighted.runs()[i + 1].start : highlighted.length();
+        const QVariant colour = run.attributes.value(markdown::DisplayKey::foreground);
+        if (colour.isValid() && end > run.start) result.runs.push_back({run.start, end - run.start, colour.value<QColor>()});
+    }
+    return result;
+}
+
 }  // namespace
 
 QString highlightCacheKey(const QString& text, const QString& language, bool isDark) {
@@ -98,16 +110,10 @@ HighlightedText highlightedText(const QString& text, const QString& language, bo
     // The probe bounds the text (512 KiB at most): all of it is coloured, unlike a note's code block.
     const auto coloured = markdown::MarkdownCodeBlocks::highlightIfPossible(text, language, isDark,
                                                                              std::numeric_limits<qsizetype>::max());
-    HighlightedText result{text, {}};
     // A highlighter that could not run gives the plain text, not remembered; every run that did is kept,
     // even one that coloured nothing.
-    if (!coloured) return result;
-    for (std::size_t i = 0; i < coloured->runs().size(); ++i) {
-        const auto& run = coloured->runs()[i];
-        const qsizetype end = i + 1 < coloured->runs().size() ? coloured->runs()[i + 1].start : coloured->length();
-        const QVariant colour = run.attributes.value(markdown::DisplayKey::foreground);
-        if (colour.isValid() && end > run.start) result.runs.push_back({run.start, end - run.start, colour.value<QColor>()});
-    }
+    if (!coloured) return HighlightedText{text, {}};
+    HighlightedText result = mapHighlightColors(text, *coloured);
     cache().insert(key, result);
     return result;
 }

@@ -339,7 +339,7 @@ std::string durationText(std::int64_t milliseconds, const std::string& code) {
     return buffer;
 }
 
-std::string remainingTimeText(ShareTime until, ShareTime now, const std::string& code) {
+std::string shareRemainingTimeText(ShareTime until, ShareTime now, const std::string& code) {
     auto s = std::chrono::duration_cast<std::chrono::seconds>(until - now).count();
     if (s < 0) s = 0;
     auto fill = [&](const char* key, std::vector<std::string> args) {
@@ -353,7 +353,7 @@ std::string remainingTimeText(ShareTime until, ShareTime now, const std::string&
 }  // namespace
 
 std::string remainingText(ShareTime until, ShareTime now) {
-    return remainingTimeText(until, now, L10n::currentLanguageCode());
+    return shareRemainingTimeText(until, now, L10n::currentLanguageCode());
 }
 
 std::string shareResetDurationText(std::int64_t seconds) {
@@ -648,7 +648,7 @@ std::string SharePackageSummary::stateLabel(ShareTime now) const {
 std::string SharePackageSummary::expiryLabel(ShareTime now) const {
     if (state != "expired" && now < expiresAt) {
         const auto code = L10n::currentLanguageCode();
-        std::vector<std::string> args{stateLabel(now), remainingTimeText(expiresAt, now, code)};
+        std::vector<std::string> args{stateLabel(now), shareRemainingTimeText(expiresAt, now, code)};
         return L10n::fillPlaceholders(L10n::localizedTemplate("{0} · {1} remaining", code, args), args);
     }
     return stateLabel(now);

@@ -35,7 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 auto pageObject = QPDFPageDocumentHelper(pdf).getAllPages().at(0).getObjectHandle();
                 pageObject.replaceKey("/Annots", QPDFObjectHandle::parse(input));
                 auto pages = readAnnotations(pdf);
-                normalizeNotes(pages);
+                normalizeStickyNotes(pages);
                 for (const auto& annotation : pages.at(0)) {
                     (void)markupLineRects(annotation);
                     (void)noteEditorSize(annotation);

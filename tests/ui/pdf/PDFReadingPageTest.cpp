@@ -683,7 +683,7 @@ TEST(PDFReadingPage, ThumbnailsAreKeptOnDiskAndTheSidebarDragClamps) {
     auto* thumbnails = f.page->findChild<QListWidget*>("preview.pdf.thumbnails");
     ASSERT_TRUE(QTest::qWaitFor([&] { return !thumbnails->item(2)->data(Qt::UserRole + 3).value<QImage>().isNull(); }, 30000));
     const QString key = pdf::pdfThumbnailCacheKey(QString::fromStdString(f.file.string()), 0, pdf::PDFThumbnailProvider::kRenderSize);
-    const auto file = pdf::pdfThumbnailFile(key);
+    const auto file = pdf::pdfThumbnailFileURL(key);
     EXPECT_EQ(file.parent_path(), f.harness.root() / "cache" / "Tessaril" / "PDFThumbnails");
     ASSERT_TRUE(std::filesystem::exists(file));
     // Another provider finds the picture in the file, without rendering.

@@ -97,7 +97,7 @@ bool isFenceLine(std::string_view line) {
 // Marks, for each match start (ascending), whether the text before it leaves a backtick span open: with no
 // span open a run of n backticks opens one of width n; with one open only a run of exactly n closes it.
 // One pass over the line, however many matches it holds.
-std::vector<bool> insideInlineCode(std::string_view line, const std::vector<markdown_scan::ImageMatch>& matches) {
+std::vector<bool> isInsideInlineCode(std::string_view line, const std::vector<markdown_scan::ImageMatch>& matches) {
     std::vector<bool> inside;
     inside.reserve(matches.size());
     size_t openWidth = 0;
@@ -145,7 +145,7 @@ std::string scanImageReferences(const std::string& text,
         if (openFence) continue;
         const auto matches = markdown_scan::imageMatches(line);
         if (matches.empty()) continue;
-        const auto inside = insideInlineCode(line, matches);
+        const auto inside = isInsideInlineCode(line, matches);
         std::vector<std::optional<std::string>> replacements(matches.size());
         bool replaced = false;
         for (size_t k = matches.size(); k-- > 0;) {
