@@ -95,7 +95,7 @@ TEST(DetailPage, LayoutInspectorPathAndFavorite) {
     EXPECT_FALSE(layout->showsSequenceControls());
     auto* path = child<ui::InspectorWrappingValue>(inspector, "detail.path");
     ASSERT_NE(path, nullptr);
-    EXPECT_EQ(path->text(), "/a/b.pdf");
+    EXPECT_EQ(path->toPlainText(), "/a/b.pdf");
 
     // The favourite changes only once the store has written it.
     auto* favorite = child<QAbstractButton>(inspector, "item.favorite");

@@ -12,7 +12,6 @@ class InspectorWrappingValue : public QTextEdit {
     Q_OBJECT
 public:
     InspectorWrappingValue(const QString& text, int pixelSize, QWidget* parent = nullptr);
-    QString text() const { return toPlainText(); }
     void setText(const QString& text);
 
     bool hasHeightForWidth() const override { return true; }

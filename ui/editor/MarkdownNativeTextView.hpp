@@ -372,9 +372,6 @@ public:
     void refreshExtensions();
     // The extension attachment under a viewport point, by its character index.
     std::optional<qsizetype> extensionAttachmentAt(QPointF point) const;  // test seam: where a rendering takes clicks
-    // The PDF export's renders, in the light appearance at 400 points for inline formulas and 640 otherwise,
-    // waited for (at most `limitMs`) on a local event loop.
-    void renderExtensionsForExport(int limitMs = 20000);
     // Opens the source panel of the rendered block at `index`; false when none opened.
     bool openExtensionSourcePopover(qsizetype index);
     // Opens the same panel on the source of the block at `at` (with Delete), or of the whole note without

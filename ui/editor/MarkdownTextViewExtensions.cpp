@@ -26,36 +26,6 @@ void MarkdownNativeTextView::refreshExtensions() {
     md::MarkdownExtensionCommands::refreshExtensionRenderings(commandView());
 }
 
-void MarkdownNativeTextView::renderExtensionsForExport(int limitMs) {
-    std::vector<std::shared_ptr<md::MarkdownExtensionAttachment>> extensions;
-    text_.enumerateAttribute(md::DisplayKey::attachment, TextRange{0, text_.length()}, [&](TextRange, const QVariant& value) {
-        if (!value.canConvert<md::MarkdownAttachmentRef>()) return;
-        if (auto extension = std::dynamic_pointer_cast<md::MarkdownExtensionAttachment>(value.value<md::MarkdownAttachmentRef>().object))
-            extensions.push_back(std::move(extension));
-    });
-    if (extensions.empty()) return;
-    if (!md::sharedExtensionRenderer())
-        md::setSharedExtensionRenderer(std::make_shared<md::extensions::MarkdownWebExtensionRenderer>());
-    QEventLoop loop;
-    auto waiting = std::make_shared<int>(0);
-    for (const auto& extension : extensions) {
-        const double width = extension->kind == md::MarkdownExtensionKind::mathInline ? 400 : 640;
-        ++*waiting;
-        QPointer<QEventLoop> guard(&loop);
-        auto answered = std::make_shared<bool>(false);
-        const bool started = extension->renderIfNeeded(false, width, [waiting, guard, answered] {
-            *answered = true;
-            if (--*waiting == 0 && guard) guard->quit();
-        });
-        // Already shown at this key (or no renderer): nothing to wait for from this call.
-        if (!*answered && (!started || extension->renderingKey.isEmpty())) --*waiting;
-    }
-    if (*waiting <= 0) return;
-    QTimer::singleShot(limitMs, &loop, &QEventLoop::quit);
-    loop.exec();
-    document()->markContentsDirty(0, document()->characterCount());
-}
-
 std::optional<qsizetype> MarkdownNativeTextView::extensionAttachmentAt(QPointF point) const {
     const QPointF content = point - documentOffset();
     const int hit = document()->documentLayout()->hitTest(content, Qt::FuzzyHit);

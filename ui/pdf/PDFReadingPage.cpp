@@ -407,6 +407,8 @@ void PDFReadingPage::finishLoading(bool opened, bool fromCache) {
         initialPosition_ = std::make_pair(*page, std::optional<QPointF>());
     }
     view_->setMinimumScaleFactor(kMinimumZoom);
+    // The page holds its own zoom as the fixed one, so the view gets no first-shown zoom of its own.
+    view_->setInitialScaleFactor(std::nullopt);
     applyZoom();
     QPointer<PDFReadingPage> restoring(this);
     QTimer::singleShot(120, this, [restoring] {
