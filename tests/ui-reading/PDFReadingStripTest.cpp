@@ -7,6 +7,7 @@
 #include <QTest>
 
 #include <fstream>
+#include <memory>
 
 #include "app/reading/ReadingFacet.hpp"
 #include "app/reading/ReadingShellLink.hpp"
@@ -29,6 +30,40 @@ namespace {
 
 using Kind = speech::DocumentSpeechReaderController::State::Kind;
 
+// The real read-aloud facet over the speech service's mock, with the detail strip installed (and, when
+// asked, the PDF reading strip before it), in a harness's folders.
+struct MockReading {
+    test::ScopedEnvironment environment;
+    platform::QuitConfirmationCoordinator coordinator;
+    ReadingFacet::Options options;
+    std::unique_ptr<ReadingFacet> facet;
+    std::unique_ptr<MarkdownSpeechBridge> bridge;
+
+    explicit MockReading(const std::filesystem::path& root, bool withPDFStrip = false) {
+        const auto runtime = root / "runtime";
+        std::filesystem::create_directories(runtime);
+        std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
+        environment.set("XDG_RUNTIME_DIR", runtime.string());
+        environment.set("TESSARIL_TTS_SERVICE_PATH", TTS_SERVICE_EXECUTABLE);
+        std::filesystem::create_directories(root / "model");
+        options.settings = platform::SettingsStore::standard();
+        options.quitCoordinator = &coordinator;
+        options.modelDirectory = [folder = root / "model"] { return folder; };
+        options.serviceArguments = {"--mock"};
+        options.referenceVoice = std::filesystem::path(TESSARIL_TEST_SOURCE_DIR) / "resources" / "TTS" / "ref.wav";
+        facet = std::make_unique<ReadingFacet>(options);
+        if (withPDFStrip) installPDFReadingStrip(*facet, options.settings);
+        bridge = std::make_unique<MarkdownSpeechBridge>(*facet, options.settings);
+        installDetailSpeechStrip(*facet, *bridge, options.settings, [] {});
+    }
+    // Ends the service as the app does at quit; true once it has gone.
+    bool terminate() {
+        bool done = false;
+        facet->prepareForTermination([&done] { done = true; });
+        return QTest::qWaitFor([&] { return done; }, 10000);
+    }
+};
+
 TEST(PDFReadingStrip, ThePlayButtonReadsTheDocumentWithItsHighlight) {
     struct Look {
         const char* language;
@@ -38,25 +73,8 @@ TEST(PDFReadingStrip, ThePlayButtonReadsTheDocumentWithItsHighlight) {
     for (const Look look : {Look{"en-US", ThemeAppearance::light, "light-en"}, Look{"zh-Hans-CN", ThemeAppearance::dark, "dark-zh-Hans"}}) {
         SCOPED_TRACE(look.suffix);
         test::UiHarness harness({false, look.language, look.appearance});
-        test::ScopedEnvironment environment;
-        const auto runtime = harness.root() / "runtime";
-        std::filesystem::create_directories(runtime);
-        std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
-        environment.set("XDG_RUNTIME_DIR", runtime.string());
-        environment.set("TESSARIL_TTS_SERVICE_PATH", TTS_SERVICE_EXECUTABLE);
-        std::filesystem::create_directories(harness.root() / "model");
-
-        platform::QuitConfirmationCoordinator coordinator;
-        ReadingFacet::Options options;
-        options.settings = platform::SettingsStore::standard();
-        options.quitCoordinator = &coordinator;
-        options.modelDirectory = [folder = harness.root() / "model"] { return folder; };
-        options.serviceArguments = {"--mock"};
-        options.referenceVoice = std::filesystem::path(TESSARIL_TEST_SOURCE_DIR) / "resources" / "TTS" / "ref.wav";
-        ReadingFacet facet(options);
-        installPDFReadingStrip(facet, options.settings);
-        MarkdownSpeechBridge bridge(facet, options.settings);
-        installDetailSpeechStrip(facet, bridge, options.settings, [] {});
+        MockReading reading(harness.root(), true);
+        ReadingFacet& facet = *reading.facet;
         auto& shell = harness.shell();
         linkReadingAloud(shell, facet);
         std::vector<Kind> states;
@@ -126,9 +144,7 @@ TEST(PDFReadingStrip, ThePlayButtonReadsTheDocumentWithItsHighlight) {
         EXPECT_EQ(states, (std::vector<Kind>{Kind::checkingModel, Kind::buffering, Kind::playing, Kind::paused,
                                              Kind::playing, Kind::idle}));
         EXPECT_TRUE(page.documentView()->speechOverlay()->highlightRects().empty());
-        bool done = false;
-        facet.prepareForTermination([&done] { done = true; });
-        ASSERT_TRUE(QTest::qWaitFor([&] { return done; }, 10000));
+        ASSERT_TRUE(reading.terminate());
         PDFReadingPage::setAccessoryFactory({});
         registerDetailSpeechControls({});
         shell.isReadingAloudActive = {};
@@ -144,23 +160,8 @@ TEST(PDFReadingStrip, ThePlayButtonReadsTheDocumentWithItsHighlight) {
 // when it does not: a page turned by hand before any line was spoken ends only a reading that holds a page.
 TEST(PDFReadingStrip, AReadingStartedWithoutAPageIsNotEndedByTurningOne) {
     test::UiHarness harness({false, "en-US", ThemeAppearance::light});
-    test::ScopedEnvironment environment;
-    const auto runtime = harness.root() / "runtime";
-    std::filesystem::create_directories(runtime);
-    std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
-    environment.set("XDG_RUNTIME_DIR", runtime.string());
-    environment.set("TESSARIL_TTS_SERVICE_PATH", TTS_SERVICE_EXECUTABLE);
-    std::filesystem::create_directories(harness.root() / "model");
-    platform::QuitConfirmationCoordinator coordinator;
-    ReadingFacet::Options options;
-    options.settings = platform::SettingsStore::standard();
-    options.quitCoordinator = &coordinator;
-    options.modelDirectory = [folder = harness.root() / "model"] { return folder; };
-    options.serviceArguments = {"--mock"};
-    options.referenceVoice = std::filesystem::path(TESSARIL_TEST_SOURCE_DIR) / "resources" / "TTS" / "ref.wav";
-    ReadingFacet facet(options);
-    MarkdownSpeechBridge bridge(facet, options.settings);
-    installDetailSpeechStrip(facet, bridge, options.settings, [] {});
+    MockReading reading(harness.root());
+    ReadingFacet& facet = *reading.facet;
     auto& shell = harness.shell();
     const auto file = harness.root() / "Turned.pdf";
     pdf::test::writeTextPDF(file, 3);
@@ -195,9 +196,7 @@ TEST(PDFReadingStrip, AReadingStartedWithoutAPageIsNotEndedByTurningOne) {
         EXPECT_EQ(facet.reader().isActive(), !c.endsOnTurn);
         facet.stopReading(true, true);
     }
-    bool done = false;
-    facet.prepareForTermination([&done] { done = true; });
-    ASSERT_TRUE(QTest::qWaitFor([&] { return done; }, 10000));
+    ASSERT_TRUE(reading.terminate());
     registerDetailSpeechControls({});
 }
 
@@ -206,23 +205,8 @@ TEST(PDFReadingStrip, AReadingStartedWithoutAPageIsNotEndedByTurningOne) {
 TEST(PDFReadingStrip, TheExtensionAloneChoosesANoteReading) {
     using Availability = speech::DocumentSpeechReaderController::Availability;
     test::UiHarness harness({false, "en-US", ThemeAppearance::light});
-    test::ScopedEnvironment environment;
-    const auto runtime = harness.root() / "runtime";
-    std::filesystem::create_directories(runtime);
-    std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
-    environment.set("XDG_RUNTIME_DIR", runtime.string());
-    environment.set("TESSARIL_TTS_SERVICE_PATH", TTS_SERVICE_EXECUTABLE);
-    std::filesystem::create_directories(harness.root() / "model");
-    platform::QuitConfirmationCoordinator coordinator;
-    ReadingFacet::Options options;
-    options.settings = platform::SettingsStore::standard();
-    options.quitCoordinator = &coordinator;
-    options.modelDirectory = [folder = harness.root() / "model"] { return folder; };
-    options.serviceArguments = {"--mock"};
-    options.referenceVoice = std::filesystem::path(TESSARIL_TEST_SOURCE_DIR) / "resources" / "TTS" / "ref.wav";
-    ReadingFacet facet(options);
-    MarkdownSpeechBridge bridge(facet, options.settings);
-    installDetailSpeechStrip(facet, bridge, options.settings, [] {});
+    MockReading reading(harness.root());
+    ReadingFacet& facet = *reading.facet;
     auto& shell = harness.shell();
     const auto pdfFile = harness.root() / "Filed as a note.pdf";
     pdf::test::writeTextPDF(pdfFile, 1);
@@ -259,9 +243,7 @@ TEST(PDFReadingStrip, TheExtensionAloneChoosesANoteReading) {
         EXPECT_EQ(facet.reader().isMarkdownDocument(), c.readsAsNote);
         facet.stopReading(true, true);
     }
-    bool done = false;
-    facet.prepareForTermination([&done] { done = true; });
-    ASSERT_TRUE(QTest::qWaitFor([&] { return done; }, 10000));
+    ASSERT_TRUE(reading.terminate());
     registerDetailSpeechControls({});
 }
 

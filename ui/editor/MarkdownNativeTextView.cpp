@@ -718,14 +718,8 @@ QString MarkdownNativeTextView::currentCodeHighlightSignature() const {
     return signature;
 }
 
-void MarkdownNativeTextView::clearCodeHighlightColours() {
-    std::set<int> touched;  // the blocks whose overlays changed, to be laid out again
-    for (QTextBlock block = document()->begin(); block.isValid(); block = block.next())
-        if (block.layout() && !block.layout()->formats().isEmpty()) {
-            block.layout()->clearFormats();
-            touched.insert(block.blockNumber());
-        }
-    if (touched.empty()) return;
+// Lays out again the blocks whose colour overlays changed, in one batch of the grid layout.
+void MarkdownNativeTextView::relayoutHighlightedBlocks(const std::set<int>& touched) {
     ++applyingDepth_;
     if (auto* layout = gridLayout()) layout->beginBatch();
     for (int number : touched) {
@@ -735,6 +729,17 @@ void MarkdownNativeTextView::clearCodeHighlightColours() {
     if (auto* layout = gridLayout()) layout->endBatch();
     --applyingDepth_;
     viewport()->update();
+}
+
+void MarkdownNativeTextView::clearCodeHighlightColours() {
+    std::set<int> touched;  // the blocks whose overlays changed, to be laid out again
+    for (QTextBlock block = document()->begin(); block.isValid(); block = block.next())
+        if (block.layout() && !block.layout()->formats().isEmpty()) {
+            block.layout()->clearFormats();
+            touched.insert(block.blockNumber());
+        }
+    if (touched.empty()) return;
+    relayoutHighlightedBlocks(touched);
 }
 
 void MarkdownNativeTextView::scheduleCodeHighlighting() {
@@ -795,15 +800,7 @@ void MarkdownNativeTextView::highlightCode() {
             touched.insert(it.key());
         }
     }
-    ++applyingDepth_;
-    if (auto* layout = gridLayout()) layout->beginBatch();
-    for (int number : touched) {
-        const QTextBlock block = document()->findBlockByNumber(number);
-        if (block.isValid()) document()->markContentsDirty(block.position(), block.length());
-    }
-    if (auto* layout = gridLayout()) layout->endBatch();
-    --applyingDepth_;
-    viewport()->update();
+    relayoutHighlightedBlocks(touched);
 }
 
 void MarkdownNativeTextView::hideTaskActionBar() {

@@ -665,6 +665,7 @@ private:
     QTimer* highlightTimer_ = nullptr;
     bool codeTouched_ = true;
     void clearCodeHighlightColours();
+    void relayoutHighlightedBlocks(const std::set<int>& touched);
     QString currentCodeHighlightSignature() const;
     void highlightCode();
     struct TableFade {

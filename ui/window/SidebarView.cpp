@@ -4,6 +4,7 @@
 #include <QAccessibleWidget>
 #include <QDragEnterEvent>
 #include <QDropEvent>
+#include <QFocusEvent>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
@@ -540,13 +541,26 @@ protected:
         update();
         QAbstractButton::leaveEvent(event);
     }
+    // The ring marks the keyboard's place: focus that came by Tab, not the focus a window hands its first
+    // widget when it is shown or activated.
+    void focusInEvent(QFocusEvent* event) override {
+        const auto reason = event->reason();
+        keyboardFocus_ = reason == Qt::TabFocusReason || reason == Qt::BacktabFocusReason || reason == Qt::ShortcutFocusReason;
+        update();
+        QAbstractButton::focusInEvent(event);
+    }
+    void focusOutEvent(QFocusEvent* event) override {
+        keyboardFocus_ = false;
+        update();
+        QAbstractButton::focusOutEvent(event);
+    }
     void paintEvent(QPaintEvent*) override {
         QPainter painter(this);
         painter.setRenderHint(QPainter::Antialiasing);
         if (isHovered_)
             painter.fillPath(continuousRoundedRect(QRectF(rect()), 12), palette::withOpacity(palette::primaryText(), 0.045));
         Symbols::paint(painter, QRectF(rect()), "gearshape", 22, palette::secondaryText());
-        if (hasFocus()) {  // the keyboard's place is a ring; the fill is the pointer's
+        if (hasFocus() && keyboardFocus_) {  // the keyboard's place is a ring; the fill is the pointer's
             painter.setPen(QPen(palette::accent(), 1.5));
             painter.setBrush(Qt::NoBrush);
             painter.drawPath(continuousRoundedRect(QRectF(rect()).adjusted(1, 1, -1, -1), 11));
@@ -555,6 +569,7 @@ protected:
 
 private:
     bool isHovered_ = false;
+    bool keyboardFocus_ = false;
 };
 
 }  // namespace
