@@ -301,11 +301,8 @@ void AppShellState::configureServices(std::shared_ptr<VaultStore> vaultStore) {
     }
     step("shareHTTPServer");
     // 14-15. backup: the key state and the folder target load in the background; the worker starts when both
-    // allow.
-    addShutdownHook([this] {
-        if (backupWorkerTask) backupWorkerTask->cancel();
-        if (backupDiagnosticTask) backupDiagnosticTask->cancel();
-    });
+    // allow. They are cancelled only at teardown: a quit that is cancelled because model work did not stop
+    // leaves the backups running.
     isBackupKeyOperationInProgress = true;
     loadBackupKeyState(vaultStore);
     isBackupTargetOperationInProgress = true;
@@ -841,6 +838,8 @@ void AppShellState::teardown() {
     tornDown_ = true;
     servicesStopped_ = true;
     for (const auto& hook : shutdownHooks_) hook();
+    if (backupWorkerTask) backupWorkerTask->cancel();
+    if (backupDiagnosticTask) backupDiagnosticTask->cancel();
     stopLibraryFacet();
     stopBackgroundDiagnosis();
     if (fileMonitor) fileMonitor->stop();

@@ -16,6 +16,7 @@
 #include <sys/stat.h>
 #include <thread>
 
+#include "app/backup/BackupTaskHandle.hpp"
 #include "app/shell/AppShellState.hpp"
 #include "localization/L10n.hpp"
 #include "extraction/NativeDocumentPipeline.hpp"
@@ -678,6 +679,27 @@ TEST_F(ShellServicesTest, ShutdownStopsTheServicesAndAnswersIdle) {
     // The scheduler admits no work any more.
     EXPECT_ANY_THROW(shell.modelScheduler->acquire("late", models::ModelScheduler::Model::language,
                                                    models::ModelScheduler::Priority::userInitiated, "test", 1, false));
+}
+
+// A quit cancelled because model work did not stop keeps the backups going; only the teardown ends them.
+TEST_F(ShellServicesTest, ShutdownLeavesTheBackupTasksRunningUntilTeardown) {
+    auto store = openVault();
+    AppShellState shell(store);
+    ASSERT_TRUE(waitForMaintenance(shell));
+    const auto worker = std::make_shared<BackupTaskHandle>(900);
+    const auto diagnosis = std::make_shared<BackupTaskHandle>(901);
+    shell.backupWorkerTask = worker;
+    shell.backupDiagnosticTask = diagnosis;
+    std::optional<bool> idle;
+    shell.shutdownServices([&](bool answer) { idle = answer; });
+    ASSERT_TRUE(QTest::qWaitFor([&] { return idle.has_value(); }, 10'000));
+    EXPECT_FALSE(worker->isCancelled());
+    EXPECT_FALSE(diagnosis->isCancelled());
+    shell.teardown();
+    EXPECT_TRUE(worker->isCancelled());
+    EXPECT_TRUE(diagnosis->isCancelled());
+    worker->finish();
+    diagnosis->finish();
 }
 
 // A page turned a moment before quitting is in the vault once the shutdown answers, though its delayed save
