@@ -111,8 +111,8 @@ TEST_F(EndToEndTest, EveryParseStepKindRunsTheDocumentPipeline) {
     const std::string itemID = imported[0].id;
     execute("DELETE FROM processing_jobs WHERE item_id = '" + itemID + "'");  // only the job below runs
 
-    const std::vector<std::string> parseKinds = {"parse", "text_parse", "pdfkit_parse", "vision_ocr",
-                                                 "ooxml_parse"};
+    const std::vector<std::string> parseKinds = {"parse",      "text_parse",       "pdfkit_parse",
+                                                 "vision_ocr", "vision_image_ocr", "ooxml_parse"};
     std::vector<test::StepSpec> steps;
     for (const auto& kind : parseKinds) steps.push_back({kind, 60, 1});
     addJob("kinds", itemID, 0, steps);
