@@ -20,6 +20,8 @@ public:
     virtual ThermalState thermalState() const = 0;
     // Bytes of memory available to this process now. Never fails.
     virtual std::uint64_t availableMemoryBytes() const = 0;
+    // The same estimate, never taken from a cached reading: for decisions that must see memory as it is now.
+    virtual std::uint64_t currentAvailableMemoryBytes() const { return availableMemoryBytes(); }
 };
 
 // The Linux reader. Read afresh on every call:

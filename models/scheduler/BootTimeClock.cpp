@@ -55,4 +55,12 @@ std::uint64_t CachedDeviceConditions::availableMemoryBytes() const {
     return cached(available_, [&] { return source_.availableMemoryBytes(); });
 }
 
+std::uint64_t CachedDeviceConditions::currentAvailableMemoryBytes() const {
+    const auto value = source_.currentAvailableMemoryBytes();
+    std::lock_guard guard(mutex_);
+    available_.value = value;
+    available_.readAt = clock_.steadyNow();
+    return value;
+}
+
 }  // namespace tessaril::models

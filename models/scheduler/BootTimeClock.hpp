@@ -41,6 +41,8 @@ public:
     bool isLowPowerModeEnabled() const override;
     platform::ThermalState thermalState() const override;
     std::uint64_t availableMemoryBytes() const override;
+    // Reads the source afresh, and keeps that reading for the cached calls.
+    std::uint64_t currentAvailableMemoryBytes() const override;
 
 private:
     template <typename T>

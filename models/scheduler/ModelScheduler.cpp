@@ -499,7 +499,8 @@ void ModelScheduler::finish(const std::string& id, Model model, bool modelLoaded
     state.unloading = false;
     state.generation += 1;
     if (state.warm && !state.unhealthy) {
-        Duration delay = conditions_.availableMemoryBytes() < fourGiB ? keepWarmLowMemory : keepWarm;
+        // Memory is read afresh at each keep-warm decision, not taken from the admission cache.
+        Duration delay = conditions_.currentAvailableMemoryBytes() < fourGiB ? keepWarmLowMemory : keepWarm;
         state.timer = armIdleTimer(model, state.generation, delay);
     }
     if (lease.recordNormal) {
@@ -539,7 +540,7 @@ void ModelScheduler::unloadIfIdle(Model model, std::uint64_t generation) {
         std::all_of(waiting_.begin(), waiting_.end(), [&](const Waiting& w) { return w.model == model; });
     found = states_.find(model);
     if (found == states_.end()) return;
-    if (conditions_.availableMemoryBytes() > fourGiB && onlyThisModelWanted) {
+    if (conditions_.currentAvailableMemoryBytes() > fourGiB && onlyThisModelWanted) {
         found->second.timer = armIdleTimer(model, generation, extendedKeepWarm);
         return;
     }

@@ -94,5 +94,20 @@ TEST(CachedDeviceConditions, ReadsEachValueAgainOnlyWhenItsReadingIsOld) {
     EXPECT_EQ(source.reads, 6);
 }
 
+// The keep-warm decisions read memory as it is now; that reading then serves the cached calls.
+TEST(CachedDeviceConditions, ACurrentMemoryReadingSkipsTheCacheAndRenewsIt) {
+    CountingConditions source;
+    platform::FakeClock clock;
+    CachedDeviceConditions cached(source, clock, 500ms);
+    EXPECT_EQ(cached.availableMemoryBytes(), 8ull << 30);
+    source.available = 512ull << 20;
+    clock.advance(1ms);
+    EXPECT_EQ(cached.currentAvailableMemoryBytes(), 512ull << 20);
+    EXPECT_EQ(source.reads, 2);
+    source.available = 2ull << 30;
+    EXPECT_EQ(cached.availableMemoryBytes(), 512ull << 20);  // the fresh reading, not the first one
+    EXPECT_EQ(source.reads, 2);
+}
+
 }  // namespace
 }  // namespace tessaril::models
