@@ -298,6 +298,16 @@ TEST_F(SearchTest, PageIndexComesFromTheLastMarkerBeforeTheFirstMatch) {
         {"[Page  12] ÉTÉ", {"ete"}, 11},
         {"[Page 5] a [Page 7] b target", {"zzz", "b"}, 6},
         {"[Page x] term", {"term"}, std::nullopt},
+        // Any Unicode white space may follow "Page"; the last marker in Unicode digits is the last marker,
+        // and those digits do not parse as a decimal number.
+        {"[Page\u00a04] term", {"term"}, 3},
+        {"[Page\u30003] term", {"term"}, 2},
+        {"[Page 2] x [Page \u0663] term", {"term"}, std::nullopt},
+        {"[Page 2] x [Page \uff13] term", {"term"}, std::nullopt},
+        // Ten digits are still a page; past the range of a page index there is none.
+        {"[Page 2000000000] term", {"term"}, 1999999999},
+        {"[Page 0000000007] term", {"term"}, 6},
+        {"[Page 99999999999] term", {"term"}, std::nullopt},
     };
     for (const auto& [body, terms, expected] : cases) EXPECT_EQ(pageIndexOfFirstMatch(terms, body), expected) << body;
     addItem("p", "p.pdf");

@@ -7,6 +7,9 @@
 #include <limits>
 #include <unordered_map>
 
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
 #include "vault/model/VisualDescriptionSource.hpp"
 #include "vault/index/IndexSupport.hpp"
 #include "vault/index/SearchConditions.hpp"
@@ -38,24 +41,52 @@ std::optional<int> pageIndexOfFirstMatch(const std::vector<std::u32string>& fold
     }
     if (!earliest) return std::nullopt;
     const std::string_view prefix = body.substr(0, *earliest);
-    // The last "[Page <digits>]" marker (blanks allowed after "Page") before the match.
+    // The last "[Page <white space><digits>]" marker before the match. White space and digits are those of
+    // Unicode (White_Space, decimal digit numbers), as in a regular expression's \s and \d.
     std::optional<std::string_view> lastNumber;
-    for (std::size_t at = prefix.find("[Page"); at != std::string_view::npos; at = prefix.find("[Page", at + 1)) {
-        std::size_t p = at + 5;
-        const std::size_t blanksStart = p;
-        while (p < prefix.size() && (prefix[p] == ' ' || prefix[p] == '\t' || prefix[p] == '\n' || prefix[p] == '\r' ||
-                                     prefix[p] == '\f' || prefix[p] == '\v'))
-            ++p;
-        if (p == blanksStart) continue;
-        const std::size_t digitsStart = p;
-        while (p < prefix.size() && prefix[p] >= '0' && prefix[p] <= '9') ++p;
-        if (p == digitsStart || p >= prefix.size() || prefix[p] != ']') continue;
-        lastNumber = prefix.substr(digitsStart, p - digitsStart);
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(prefix.data());
+    const auto length = static_cast<std::int32_t>(prefix.size());
+    for (std::size_t at = prefix.find("[Page"); at != std::string_view::npos;) {
+        std::int32_t p = static_cast<std::int32_t>(at + 5);
+        // The code point at p and the offset after it; a malformed sequence counts as neither class.
+        const auto peek = [&](std::int32_t offset, std::int32_t& next) {
+            UChar32 c = 0;
+            next = offset;
+            U8_NEXT(bytes, next, length, c);
+            return c;
+        };
+        std::int32_t next = p;
+        std::size_t resume = at + 1;
+        bool blanks = false;
+        while (p < length) {
+            const UChar32 c = peek(p, next);
+            if (c < 0 || !u_isUWhiteSpace(c)) break;
+            blanks = true;
+            p = next;
+        }
+        const std::int32_t digitsStart = p;
+        while (blanks && p < length) {
+            const UChar32 c = peek(p, next);
+            if (c < 0 || u_charType(c) != U_DECIMAL_DIGIT_NUMBER) break;
+            p = next;
+        }
+        if (blanks && p > digitsStart && p < length && prefix[static_cast<std::size_t>(p)] == ']') {
+            lastNumber = prefix.substr(static_cast<std::size_t>(digitsStart), static_cast<std::size_t>(p - digitsStart));
+            resume = static_cast<std::size_t>(p) + 1;
+        }
+        at = prefix.find("[Page", resume);
     }
-    if (!lastNumber || lastNumber->size() > 9) return std::nullopt;
-    const int number = std::stoi(std::string(*lastNumber));
+    if (!lastNumber) return std::nullopt;
+    // Decimal parsing knows only the digits 0-9: a marker written in other digits gives no page. A number past
+    // the range of a page index gives none as well.
+    std::int64_t number = 0;
+    for (char c : *lastNumber) {
+        if (c < '0' || c > '9') return std::nullopt;
+        number = number * 10 + (c - '0');
+        if (number > static_cast<std::int64_t>(std::numeric_limits<int>::max()) + 1) return std::nullopt;
+    }
     if (number < 1) return std::nullopt;
-    return number - 1;
+    return static_cast<int>(number - 1);
 }
 
 std::string qualifiedItemColumns(std::string_view alias) {
