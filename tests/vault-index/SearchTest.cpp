@@ -440,6 +440,15 @@ TEST_F(SearchTest, ChunkSearchEqualsTheFullScanWhateverTheWindow) {
     execute("UPDATE vec_embeddings_info SET value = 'v0.2.0' WHERE key = 'CREATE_VERSION'");
     expectSame(query, 80, "windows from the KNN query, widened");
     expectSame(near(origin, 1.0f), 80, "windows from the KNN query");
+    // A vector table behind its records (a close item's chunks, and the best chunk of another, lack their rows):
+    // the records still decide, with either kind of window.
+    execute("DELETE FROM vec_embeddings WHERE embedding_record_id IN (SELECT id FROM embedding_records"
+            " WHERE item_id = 'item-1003' OR target_id = 'item-1007-0')");
+    expectSame(query, 80, "vector table behind its records, KNN windows");
+    expectSame(query, 30, "vector table behind its records, the close items alone");
+    execute("UPDATE vec_embeddings_info SET value = vec_version() WHERE key = 'CREATE_VERSION'");  // readable again
+    expectSame(query, 80, "vector table behind its records, storage windows");
+    expectSame(near(origin, 1.0f), 80, "vector table behind its records, a query anywhere");
 }
 
 // Item hits taken from the scan the chunk hits use give what a full scan of the item records gives: the

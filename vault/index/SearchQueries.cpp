@@ -601,6 +601,24 @@ std::vector<SemanticSearchResult> VaultStore::chunkHitsInWindows(
     const sqlite::Blob& vector, const std::string& generationID, const SearchCondition& condition, int limit) {
     const std::string_view targetKind = "chunk";
     const int wanted = std::max(limit, 1);
+    // The windows stand for the records only while the vector table holds a row for every record of the
+    // generation; a table behind its records (a row lost or never written) would silently drop hits, so the
+    // records are then scanned in full.
+    {
+        auto records = connection.prepare("SELECT count(*) FROM embedding_records WHERE generation_id = ?");
+        records.bindAll(generationID);
+        const auto recordCount = records.step() ? records.row().get<std::int64_t>(0) : 0;
+        std::int64_t mirrored = 0;
+        if (scored) {
+            mirrored = static_cast<std::int64_t>(scored->size());
+        } else {
+            auto rows = connection.prepare("SELECT count(*) FROM vec_embeddings WHERE generation_id = ?");
+            rows.bindAll(generationID);
+            mirrored = rows.step() ? rows.row().get<std::int64_t>(0) : 0;
+        }
+        if (mirrored != recordCount)
+            return runVectorSearch(connection, std::nullopt, targetKind, vector, generationID, condition, limit);
+    }
     std::size_t sorted = 0;
     for (int neighbours = std::max(wanted * 2, 64);;) {
         std::string ids = "[";
