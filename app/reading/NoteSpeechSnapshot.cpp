@@ -385,8 +385,9 @@ private:
                 if (location != runRange.location) return;
                 appendTextBlock(block);
                 ++section_;
+                // One space for every line break (CR LF is one break), so the text keeps its line count.
                 const QString alt = stringValue(a, Key::imageAlt()).value_or(QString())
-                                        .split(QRegularExpression(QStringLiteral("[\\r\\n\\x{2028}\\x{2029}]+")))
+                                        .split(QRegularExpression(QStringLiteral("\\r\\n|[\\n\\x{0B}\\x{0C}\\r\\x{85}\\x{2028}\\x{2029}]")))
                                         .join(QLatin1Char(' '))
                                         .trimmed();
                 if (!alt.isEmpty()) {

@@ -508,7 +508,11 @@ void SpeechVoiceManager::transcribeDraft(const speech::SpeechVoiceAudio& audio, 
 void SpeechVoiceManager::finishImport(const std::string& token) {
     if (token_ != token) return;
     working_ = importing_ = false;
-    endQuitGuard();
+    // A sound started during the import still plays: quitting would cut it off.
+    if (playingID_)
+        beginQuitGuard("voice.quit.listening");
+    else
+        endQuitGuard();
     publish();
 }
 

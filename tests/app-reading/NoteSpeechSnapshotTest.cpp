@@ -216,6 +216,40 @@ TEST(NoteSpeechSnapshot, ChineseNotesGetChineseLabels) {
     EXPECT_EQ(spoken[4], " a " + L10n::localizedStringForLocale("read.math.plus", "zh-Hans") + " b ");
 }
 
+// A picture's alternative text is spoken on one line: every line break, of any kind, becomes one space
+// (CR LF counts as one break), and the ends are trimmed.
+TEST(NoteSpeechSnapshot, AnImagesAlternativeTextIsFlattenedBreakByBreak) {
+    const struct {
+        const char* name;
+        QString alt;
+        std::string spoken;
+    } cases[] = {
+        {"line feed", QStringLiteral("a\nb"), "a b"},
+        {"two line feeds", QStringLiteral("a\n\nb"), "a  b"},
+        {"carriage return", QStringLiteral("a\rb"), "a b"},
+        {"CR LF", QStringLiteral("a\r\nb"), "a b"},
+        {"vertical tab", QStringLiteral("a\vb"), "a b"},
+        {"form feed", QStringLiteral("a\fb"), "a b"},
+        {"next line", QStringLiteral("a") + QChar(0x85) + QStringLiteral("b"), "a b"},
+        {"line separator", QStringLiteral("a") + QChar(0x2028) + QStringLiteral("b"), "a b"},
+        {"paragraph separator", QStringLiteral("a") + QChar(0x2029) + QStringLiteral("b"), "a b"},
+        {"breaks at the ends", QStringLiteral("\n a b \n"), "a b"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto text = note("![x](p.png)");
+        std::optional<markdown::TextRange> image;
+        text.enumerateAttribute(QStringLiteral("Tessaril.Markdown.imagePath"), {0, text.length()},
+                                [&](markdown::TextRange r, const QVariant& v) {
+                                    if (v.isValid() && !image) image = r;
+                                });
+        ASSERT_TRUE(image);
+        text.addAttribute(QStringLiteral("Tessaril.Markdown.imageAlt"), c.alt, *image);
+        const auto snapshot = buildNoteSpeechSnapshot(text, 0, "en");
+        EXPECT_EQ(lines(snapshot), (std::vector<std::string>{"Image: " + c.spoken}));
+    }
+}
+
 // Pasted text can hold a surrogate without its partner: it is spoken as the '?' the note's UTF-8 has, so
 // the spoken text stays valid UTF-8 with its pieces in place.
 TEST(NoteSpeechSnapshot, UnpairedSurrogatesBecomeQuestionMarks) {

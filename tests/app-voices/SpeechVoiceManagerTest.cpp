@@ -496,9 +496,10 @@ TEST_F(VoiceManagerFixture, ListeningToTheDraftAndTheDefaultVoice) {
     EXPECT_EQ(manager->error(), text("voice.error.demo"));
 }
 
-// A sound started during work has no quit reason of its own: the work's reason covers it and ends with the
-// work, though the sound plays on.
-TEST_F(VoiceManagerFixture, ASoundStartedDuringWorkEndsItsQuitGuardWithTheWork) {
+// A sound started during work has no quit reason of its own while the work runs: the work's reason covers it.
+// When an import ends the playing sound takes over with the listening reason; when a recording's
+// transcription ends the reason goes, though the sound plays on.
+TEST_F(VoiceManagerFixture, ASoundStartedDuringWorkIsCoveredByTheWorkAndAfterAnImportByListening) {
     ASSERT_TRUE(SoundServer::shared()) << "no private sound server (pulseaudio)";
     // The real resources, plus an English prompt recording (none ship yet).
     const auto real = platform::resourcesDirectory();
@@ -515,8 +516,9 @@ TEST_F(VoiceManagerFixture, ASoundStartedDuringWorkEndsItsQuitGuardWithTheWork) 
         const char* name;
         std::function<void()> startWork;  // leaves the manager working, its transcription held back
         const char* workReason;
+        const char* reasonAfterWork;  // none: no entry left
     } cases[] = {
-        {"import", [&] { manager->importAudio(joinedClips()); }, "voice.quit.saving"},
+        {"import", [&] { manager->importAudio(joinedClips()); }, "voice.quit.saving", "voice.quit.listening"},
         {"recording",
          [&] {
              manager->beginAdding();
@@ -525,7 +527,7 @@ TEST_F(VoiceManagerFixture, ASoundStartedDuringWorkEndsItsQuitGuardWithTheWork) 
              ASSERT_TRUE(waitFor([&] { return manager->seconds() > 11.8; }));
              manager->finishRecording();
          },
-         "voice.quit.recording"},
+         "voice.quit.recording", nullptr},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -540,7 +542,12 @@ TEST_F(VoiceManagerFixture, ASoundStartedDuringWorkEndsItsQuitGuardWithTheWork) 
         ASSERT_TRUE(waitFor([&] { return !manager->working(); }));
         ASSERT_TRUE(manager->draft());
         EXPECT_EQ(manager->playingID(), "demo");
-        EXPECT_TRUE(coordinator.entries().empty());
+        if (c.reasonAfterWork) {
+            ASSERT_EQ(coordinator.entries().size(), 1u);
+            EXPECT_EQ(coordinator.entries()[0].message, text(c.reasonAfterWork));
+        } else {
+            EXPECT_TRUE(coordinator.entries().empty());
+        }
         manager->stopPlayback();
         EXPECT_TRUE(coordinator.entries().empty());
         manager->stop();

@@ -121,9 +121,9 @@ TEST(TtsEngineConfig, DefaultsAndMissingParts) {
     EXPECT_EQ(qwen_tts_ctx_create(std::string(600, 'a').c_str(), 1, 0, 0), nullptr);
 }
 
-// The speech tokenizer's configuration comes from the model folder alone: a file of that name in the
-// working directory is never read in its place.
-TEST(TtsEngineConfig, TheDecoderConfigurationIsReadOnlyFromTheModelFolder) {
+// The speech tokenizer's configuration comes from the model folder; only when the folder has none is the
+// working directory's "speech_tokenizer_config.json" read, and with neither the decoder fields stay 0.
+TEST(TtsEngineConfig, TheDecoderConfigurationFallsBackToTheWorkingDirectory) {
     ModelFolder m, elsewhere;
     m.write("config.json", kConfig);
     elsewhere.write("speech_tokenizer_config.json", R"({"decoder_config": {"hidden_size": 7, "num_hidden_layers": 3}})");
@@ -138,10 +138,21 @@ TEST(TtsEngineConfig, TheDecoderConfigurationIsReadOnlyFromTheModelFolder) {
     testing::internal::CaptureStderr();
     ASSERT_EQ(load_config(ctx), 0);
     testing::internal::GetCapturedStderr();
-    EXPECT_EQ(ctx->dec_hidden_size, 0) << "read the working directory's file";
-    EXPECT_EQ(ctx->dec_num_hidden_layers, 0);
+    EXPECT_EQ(ctx->dec_hidden_size, 7) << "did not read the working directory's file";
+    EXPECT_EQ(ctx->dec_num_hidden_layers, 3);
 
-    // The model's own file is read.
+    // Neither file: the decoder fields stay 0.
+    std::filesystem::remove(elsewhere.dir.path() / "speech_tokenizer_config.json");
+    qwen_tts_ctx* bare = qwen_tts_ctx_create(m.path().c_str(), 1, 0, 0);
+    testing::internal::CaptureStderr();
+    ASSERT_EQ(load_config(bare), 0);
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(bare->dec_hidden_size, 0);
+    EXPECT_EQ(bare->dec_num_hidden_layers, 0);
+    qwen_tts_ctx_free(bare);
+    elsewhere.write("speech_tokenizer_config.json", R"({"decoder_config": {"hidden_size": 7, "num_hidden_layers": 3}})");
+
+    // The model's own file wins over the working directory's.
     m.write("speech_tokenizer/config.json", R"({"decoder_config": {"hidden_size": 512, "num_hidden_layers": 2}})");
     testing::internal::CaptureStderr();
     ASSERT_EQ(load_config(ctx), 0);

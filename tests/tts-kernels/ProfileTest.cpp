@@ -182,6 +182,40 @@ TEST(TtsKernelsProfile, CensusRowsShapesAndMarks) {
     EXPECT_EQ(report.find("WARNING"), std::string::npos);
 }
 
+// A product with nothing to compute is still a call the shape census counts; a width below 1 has no row.
+TEST(TtsKernelsProfile, Bf16CallsWithNothingToComputeStillReachTheCensus) {
+    ProfileGuard guard;
+    guard.env.set("QWEN_SHAPE_CENSUS", "1");
+    qwen_profile_reset_for_tests();
+    std::vector<uint16_t> w(8 * 16, 0);
+    std::vector<float> x(16 * 4, 1.0f), y(8 * 4, -7.0f);
+
+    qwen_matvec_bf16(y.data(), w.data(), x.data(), 0, 16);
+    qwen_matmat_bf16(y.data(), w.data(), x.data(), 0, 16, 2);
+    qwen_matmat_bf16(y.data(), w.data(), x.data(), 8, 16, 0);  // width 0: counted, but makes no row
+    EXPECT_EQ(qwen_argmax_matvec_bf16(x.data(), w.data(), 16, 0), 0);
+    EXPECT_EQ(y[0], -7.0f);  // nothing written
+
+    const struct {
+        int path, n, k, b;
+    } expected[] = {
+        {QWEN_PATH_MATVEC_BF16, 0, 16, 1},
+        {QWEN_PATH_MATMAT_BF16, 0, 16, 2},
+        {QWEN_PATH_ARGMAX_MATVEC_BF16, 0, 16, 1},
+    };
+    ASSERT_EQ(qwen_census_rows(), 3);
+    for (int i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        qwen_census_row_info r{};
+        ASSERT_EQ(qwen_census_row_get(i, &r), 1);
+        EXPECT_EQ(r.path, expected[i].path);
+        EXPECT_EQ(r.n, expected[i].n);
+        EXPECT_EQ(r.k, expected[i].k);
+        EXPECT_EQ(r.b, expected[i].b);
+        EXPECT_EQ(r.calls, 1);
+    }
+}
+
 TEST(TtsKernelsProfile, CensusTableFullDropsNewShapes) {
     ProfileGuard guard;
     guard.env.set("QWEN_SHAPE_CENSUS", "1");

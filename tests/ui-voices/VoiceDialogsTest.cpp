@@ -4,6 +4,7 @@
 
 #include <QAbstractButton>
 #include <QAccessible>
+#include <QInputMethodEvent>
 #include <QLabel>
 #include <QLayout>
 #include <QLineEdit>
@@ -410,6 +411,41 @@ TEST_F(VoiceDialogs, TheDraftDialogsKeepTheModalLayout) {
         EXPECT_EQ(dialog.height() - 1 - footer.bottom(), 32) << c.name;
         EXPECT_EQ(save.right(), dialog.width() - 21) << c.name;
     }
+}
+
+// While an input method composes, the transcript is neither written back nor replaced by the manager's
+// text; the committed text then reaches the manager at the caret.
+TEST_F(VoiceDialogs, TheTranscriptWaitsForAnInputMethodsComposition) {
+    attach();
+    manager->beginAdding();
+    manager->setDraftTranscript("Hello");
+    VoiceDraftDialog dialog(*manager);
+    dialog.show();
+    QCoreApplication::processEvents();
+    auto* transcript = dialog.findChild<QPlainTextEdit*>("voice.transcript.input");
+    ASSERT_NE(transcript, nullptr);
+    ASSERT_EQ(transcript->toPlainText(), "Hello");
+    ASSERT_TRUE(transcript->isEnabled());
+    QTextCursor end = transcript->textCursor();
+    end.movePosition(QTextCursor::End);
+    transcript->setTextCursor(end);
+
+    QInputMethodEvent composing(QStringLiteral("ni"), {});
+    QCoreApplication::sendEvent(transcript, &composing);
+    EXPECT_EQ(manager->draftTranscript(), "Hello");
+    manager->setDraftTranscript("Replaced");  // the manager publishes a new text mid-composition
+    QCoreApplication::processEvents();
+    EXPECT_EQ(transcript->toPlainText(), "Hello");
+
+    QInputMethodEvent commit;
+    commit.setCommitString(QStringLiteral("你"));
+    QCoreApplication::sendEvent(transcript, &commit);
+    EXPECT_EQ(transcript->toPlainText(), QStringLiteral("Hello你"));
+    EXPECT_EQ(manager->draftTranscript(), "Hello你");
+    // Composition over: the manager's text is shown again.
+    manager->setDraftTranscript("After");
+    QCoreApplication::processEvents();
+    EXPECT_EQ(transcript->toPlainText(), "After");
 }
 
 TEST_F(VoiceDialogs, TheEmptyLibraryAndAnError) {

@@ -1274,9 +1274,13 @@ qwen_matvec_bf16_hook_fn g_qwen_matvec_bf16_hook = nullptr;
 qwen_matmat_bf16_hook_fn g_qwen_matmat_bf16_hook = nullptr;
 
 void qwen_matvec_bf16(float* y, const uint16_t* W, const float* x, int rows, int cols) {
-    if (rows < 1) return;
     // Timed from before the offer: a product the repacked Q8_0 kernels serve is timed as theirs.
     Note note = noteBegin();
+    if (rows < 1) {
+        // Nothing to compute, but the census still counts the call.
+        if (note.census) qwen_census_op(QWEN_PATH_MATVEC_BF16, rows, cols, 1);
+        return;
+    }
     if (qwen_q8r_matmul(y, W, x, rows, cols, 1)) {
         noteEnd(note, QWEN_PATH_MATVEC_BF16, 29, QWEN_LEAF_NONE, rows, cols, 1, QWEN_TIMING_BF16);
         return;
@@ -1330,7 +1334,11 @@ void qwen_matmat_bf16(float* yT, const uint16_t* W, const float* xT, int rows, i
         noteEnd(note, QWEN_PATH_MATMAT_BF16, 0, QWEN_LEAF_NONE, rows, cols, n, QWEN_TIMING_BF16);
         return;
     }
-    if (n < 1 || rows < 1) return;
+    if (n < 1 || rows < 1) {
+        // Nothing to compute, but the census still counts the call (a width below 1 makes no row).
+        if (note.census) qwen_census_op(QWEN_PATH_MATMAT_BF16, rows, cols, n);
+        return;
+    }
     if (n > 64) n = 64;
     // A single position of a matrix the repacked Q8_0 kernels hold is theirs (they decline more).
     if (qwen_q8r_matmul(yT, W, xT, rows, cols, n)) {
@@ -1349,10 +1357,10 @@ void qwen_matmat_bf16(float* yT, const uint16_t* W, const float* xT, int rows, i
 }
 
 int qwen_argmax_matvec_bf16(const float* x, const uint16_t* W, int cols, int rows) {
-    if (rows <= 0) return 0;
-    // Counted in the census only: the head is not one of the batch statistics' products.
+    // Counted in the census only, also with no rows: the head is not one of the batch statistics' products.
     Note note = noteBegin();
     noteEnd(note, QWEN_PATH_ARGMAX_MATVEC_BF16, 0, QWEN_LEAF_NONE, rows, cols, 1, -1);
+    if (rows <= 0) return 0;
     int isa = qwen_isa_active();
     float (*row)(const uint16_t*, const float*, int) = isa >= QWEN_ISA_AVX512 ? bf16RowAvx512
                                                        : isa >= QWEN_ISA_AVX2 ? bf16RowAvx2

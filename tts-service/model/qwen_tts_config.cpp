@@ -110,6 +110,8 @@ void readDecoderConfig(qwen_tts_ctx* ctx) {
     char path[1100];
     snprintf(path, sizeof(path), "%s/speech_tokenizer/config.json", ctx->model_dir);
     char* text = read_file(path, nullptr);
+    // A model laid out flat keeps the tokenizer's file beside the caller instead.
+    if (text == nullptr) text = read_file("speech_tokenizer_config.json", nullptr);
     if (text == nullptr) return;
     char* dec = objectAfter(text, "decoder_config");
     if (dec != nullptr) {
