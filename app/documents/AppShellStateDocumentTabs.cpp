@@ -641,18 +641,26 @@ void AppShellState::saveDocumentTabSession(DocumentCompletion done) {
     // A session that was never read back (the start-up sequence ended early) is not overwritten by the empty one.
     if (!didRestoreDocumentSession) return done(nullptr);
     auto previous = documentSessionWriteTask;
-    if (!store) return done(nullptr);
-    auto vaultStore = store;
-    const auto snapshot = makeSavedDocumentTabSession();
-    startTask([this, vaultStore, snapshot, previous, done](platform::TaskContext&) {
+    // The snapshot is taken on the main thread once the earlier write has finished, so a change published
+    // while it ran is in what is written last; a write scheduled meanwhile is waited for as well.
+    startTask([this, previous, done](platform::TaskContext&) {
         if (previous) previous->wait();
-        std::exception_ptr failure;
-        try {
-            vaultStore->saveDocumentTabSession(snapshot);
-        } catch (...) {
-            failure = std::current_exception();
-        }
-        postToMain([done, failure] { done(failure); });
+        postToMain([this, done] {
+            if (!store) return done(nullptr);
+            auto vaultStore = store;
+            const auto snapshot = makeSavedDocumentTabSession();
+            auto pending = documentSessionWriteTask;
+            startTask([this, vaultStore, snapshot, pending, done](platform::TaskContext&) {
+                if (pending) pending->wait();
+                std::exception_ptr failure;
+                try {
+                    vaultStore->saveDocumentTabSession(snapshot);
+                } catch (...) {
+                    failure = std::current_exception();
+                }
+                postToMain([done, failure] { done(failure); });
+            });
+        });
     });
 }
 

@@ -30,6 +30,7 @@
 #include "thumbnails/ThumbnailService.hpp"
 #include "tests/support/ScopedEnvironment.hpp"
 #include "tests/support/StandardErrorCapture.hpp"
+#include "tests/support/StoreHold.hpp"
 #include "tests/support/TempDir.hpp"
 #include "vault/files/FolderWatcher.hpp"
 #include "vault/VaultStore.hpp"
@@ -664,6 +665,32 @@ TEST_F(ShellServicesTest, EachAssignmentOfThePageTabsOrSearchTabSavesTheSession)
             return session && expected[index](*session);
         }, 5000));
     }
+    shell.teardown();
+}
+
+// The quit save writes the session as it is once the earlier write has finished: a change made while that
+// write still waited is in the vault afterwards, though nothing scheduled a save for it.
+TEST_F(ShellServicesTest, TheQuitSaveTakesItsSnapshotAfterTheEarlierWrite) {
+    auto store = openVault();
+    fs::create_directories(store->filesURL() / "inbox" / "Later");
+    AppShellState shell(store);
+    ASSERT_TRUE(waitForMaintenance(shell));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return shell.didRestoreDocumentSession && shell.startupSessionResolved(); }, 20'000));
+    std::optional<std::exception_ptr> saved;
+    {
+        test::StoreHold hold(*store);
+        shell.selectedPage = AppPageID::trash;  // its write waits behind the hold
+        shell.saveDocumentTabSession([&](std::exception_ptr error) { saved = error; });
+        shell.currentDirectory = "inbox/Later";  // not one of the assignments that save
+        QTest::qWait(50);
+        EXPECT_FALSE(saved.has_value());
+    }
+    ASSERT_TRUE(QTest::qWaitFor([&] { return saved.has_value(); }, 5000));
+    EXPECT_FALSE(*saved);
+    const auto session = store->fetchDocumentTabSession();
+    ASSERT_TRUE(session);
+    EXPECT_EQ(session->page, "trash");
+    EXPECT_EQ(session->directory, "inbox/Later");
     shell.teardown();
 }
 

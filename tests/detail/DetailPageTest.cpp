@@ -417,6 +417,39 @@ TEST(DetailPage, TheSummaryStatusLineShowsTheStoredMessageAndTheProgress) {
     }
 }
 
+// The summary's copy checkmark outlives a rebuild of the inspector for something else (the column is built
+// anew), and goes once the summary text itself changes.
+TEST(DetailPage, TheCopyCheckmarkSurvivesARebuildWithTheSameText) {
+    DetailFixture fixture;
+    auto& shell = fixture.harness.shell();
+    shell.processingClock = &fixture.harness.clock();
+    const auto text = fixture.importFile("summarised.txt", "a text");
+    ASSERT_NE(fixture.open(text), nullptr);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return shell.summaryRefreshCount >= 1; }, 10'000));
+    UiHarness::settle();
+    using S = ItemSummaryState::Status;
+    shell.summaryState = ItemSummaryState{S::succeeded, std::string("The vault keeps files."), std::nullopt, 3};
+    UiHarness::settle();
+    auto* inspector = UiHarness::find<ui::DocumentInspectorView>("document.inspector");
+    ASSERT_NE(inspector, nullptr);
+    const auto copy = [&] { return child<ui::InspectorCopyFeedbackButton>(inspector, "summary.copy"); };
+    ASSERT_NE(copy(), nullptr);
+    UiHarness::click(copy());
+    ASSERT_TRUE(copy()->showsCheckmark());
+    const QPointer<QWidget> before = copy();
+    shell.isMovingDetailToTrash = true;  // another input: the column is built again
+    UiHarness::settle();
+    ASSERT_FALSE(before);
+    ASSERT_NE(copy(), nullptr);
+    EXPECT_TRUE(copy()->showsCheckmark());
+    EXPECT_EQ(copy()->accessibleName(), ui::detailText("已复制"));
+    shell.summaryState = ItemSummaryState{S::succeeded, std::string("Another summary."), std::nullopt, 3};
+    UiHarness::settle();
+    ASSERT_NE(copy(), nullptr);
+    EXPECT_FALSE(copy()->showsCheckmark());
+    shell.isMovingDetailToTrash = false;
+}
+
 TEST(DetailPage, TheInspectorIsBuiltAgainOnlyWhenWhatItShowsChanged) {
     DetailFixture fixture;
     auto& shell = fixture.harness.shell();
@@ -522,6 +555,34 @@ TEST(DetailPage, ARowLabelTooWideForItsColumnIsCutWithoutATooltip) {
         EXPECT_EQ(shown->accessibleName(), label);
         EXPECT_TRUE(ui::attachedTooltip(shown).isEmpty()) << labelWidth << ": " << ui::attachedTooltip(shown).toStdString();
     }
+}
+
+// The favourite button's hover background is a continuous rounded rectangle of radius 6 filling the button.
+TEST(DetailPage, TheFavouriteHoverBackgroundHasContinuousCorners) {
+    UiHarness harness;
+    VaultItem item;
+    item.id = "fav";
+    ui::InspectorFileHeading heading(harness.shell(), item);
+    heading.resize(280, 30);
+    heading.show();
+    UiHarness::settle();
+    auto* favorite = heading.findChild<QAbstractButton*>("item.favorite");
+    ASSERT_NE(favorite, nullptr);
+    const auto backgrounds = [&] {
+        test::PaintedPaths paths(favorite->size());
+        favorite->render(&paths);
+        int found = 0;
+        for (const auto& painted : paths.painted())
+            if (painted.filled &&
+                test::PaintedPaths::sameOutline(painted.path, ui::continuousRoundedRect(QRectF(favorite->rect()), 6)))
+                ++found;
+        return found;
+    };
+    EXPECT_EQ(backgrounds(), 0);
+    UiHarness::hover(favorite);
+    UiHarness::settle();
+    EXPECT_EQ(backgrounds(), 1);
+    UiHarness::unhover(favorite);
 }
 
 TEST(DetailPage, CopyButtonsAndLinkedRows) {

@@ -651,6 +651,46 @@ TEST_F(LibraryTrash, RestoringThreeWithTheSecondFailingRestoresTheOthers) {
     EXPECT_EQ(shell->items().size(), 4u);
 }
 
+// When the lists cannot be read again after a restore or a permanent deletion (a table hidden for a moment),
+// the refresh's own alert stays while no entry failed; with an entry failing as well, its count is the alert.
+TEST_F(LibraryTrash, AFailedRefreshAlertsUnlessAnEntryFailedAsWell) {
+    const auto execute = [&](const std::string& sql) {
+        store->database().write([&](sqlite::Connection& connection) { connection.execute(sql); });
+    };
+    trash({"inbox/c.txt"});
+    trash({"inbox/d.txt"});
+    ASSERT_EQ(shell->trashEntries().size(), 2u);
+    const std::string first = shell->trashEntries()[0].id;
+    const std::string second = shell->trashEntries()[1].id;
+    const std::string missing = "00000000-0000-4000-8000-000000000000";
+    struct Row {
+        const char* what;
+        const char* table;  // hidden while the lists are read again
+        bool restore;
+        std::vector<std::string> entries;
+        std::string title;
+    };
+    const std::vector<Row> rows{
+        {"restore, none failing", "semantic_links", true, {first}, text("无法恢复文件")},
+        {"restore, one failing", "semantic_links", true, {second, missing}, templated("app.restoreFailures", {"1"})},
+        {"deletion, none asked", "trash_entries", false, {}, text("无法永久删除")},
+        {"deletion, one failing", "trash_entries", false, {missing}, templated("app.deleteFailures", {"1"})},
+    };
+    for (const auto& row : rows) {
+        shell->activePresentation = std::nullopt;
+        execute(std::string("ALTER TABLE ") + row.table + " RENAME TO hidden_for_test");
+        bool done = false;
+        if (row.restore) shell->restoreTrashEntries(row.entries, [&] { done = true; });
+        else shell->deleteTrashEntriesPermanently(row.entries, [&] { done = true; });
+        ASSERT_TRUE(waitPassingImportancePause([&] { return done; })) << row.what;
+        execute(std::string("ALTER TABLE hidden_for_test RENAME TO ") + row.table);
+        ASSERT_TRUE(alert()) << row.what;
+        EXPECT_EQ(alert()->title, row.title) << row.what;
+    }
+    // Both restores went through although their refreshes failed.
+    EXPECT_TRUE(store->fetchTrashEntries().empty());
+}
+
 TEST_F(LibraryTrash, PermanentDeletionRemovesTheEntriesThumbnailsAndCountsRefusals) {
     trash({"inbox/F"});
     ASSERT_EQ(shell->trashEntries().size(), 1u);

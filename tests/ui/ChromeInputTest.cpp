@@ -19,9 +19,11 @@
 #include "app/search/AppShellStateSearch.hpp"
 #include "app/shell/AppShellState.hpp"
 #include "localization/L10n.hpp"
+#include "tests/support/PaintedPaths.hpp"
 #include "tests/support/UiHarness.hpp"
 #include "ui/kit/AccessibilityPrefs.hpp"
 #include "ui/kit/ChromeButton.hpp"
+#include "ui/kit/ContinuousCorners.hpp"
 #include "ui/kit/Theme.hpp"
 #include "tests/ui/ScriptedTabs.hpp"
 #include "ui/window/AppShellView.hpp"
@@ -466,5 +468,44 @@ TEST(PDFToolbar, TheActiveToolIsSelectedForAssistiveTechnology) {
     EXPECT_FALSE(selected(PDFMarkupTool::underline));
 }
 
+
+// The active tool's background fills the whole button with continuous corners of 9; the highlight glyph's
+// bar has continuous corners of 1. Every tool control shows the one chevron image made on first use.
+TEST(PDFToolbar, GlyphBackgroundsUseContinuousCornersAndTheChevronIsShared) {
+    UiHarness harness;
+    ui::PDFAnnotationToolbar toolbar(harness.shell());
+    toolbar.resize(600, 42);
+    toolbar.show();
+    harness.shell().detailPDFPageCount = 3;
+    harness.shell().activePDFMarkupTools = std::set<PDFMarkupTool>{PDFMarkupTool::highlight};
+    UiHarness::settle();
+    QWidget* glyph = toolbar.glyphButton(PDFMarkupTool::highlight);
+    test::PaintedPaths paths(glyph->size());
+    glyph->render(&paths);
+    const QRectF frame(glyph->rect());
+    // The bar is 23.4 × 9.6 at 1.8 below the glyph's centre, the glyph then stretched to 12/11 from its foot.
+    const QPointF centre = frame.center();
+    const double foot = centre.y() + 11;
+    QTransform stretch;
+    stretch.translate(centre.x(), foot);
+    stretch.scale(1, 12.0 / 11.0);
+    stretch.translate(-centre.x(), -foot);
+    const QPainterPath bar =
+        stretch.map(ui::continuousRoundedRect(QRectF(centre.x() - 11.7, centre.y() - 4.8 + 1.8, 23.4, 9.6), 1));
+    int backgrounds = 0;
+    int bars = 0;
+    for (const auto& painted : paths.painted()) {
+        if (!painted.filled) continue;
+        if (test::PaintedPaths::sameOutline(painted.path, ui::continuousRoundedRect(frame, 9))) ++backgrounds;
+        if (test::PaintedPaths::sameOutline(painted.path, bar)) ++bars;
+    }
+    EXPECT_EQ(backgrounds, 1);
+    EXPECT_EQ(bars, 1);
+
+    const qint64 chevron = ui::pdfMenuChevronIcon().cacheKey();
+    EXPECT_EQ(ui::pdfMenuChevronIcon().cacheKey(), chevron);
+    for (const auto tool : {PDFMarkupTool::highlight, PDFMarkupTool::underline, PDFMarkupTool::strikeOut})
+        EXPECT_EQ(toolbar.menuButton(tool)->icon().cacheKey(), chevron);
+}
 }  // namespace
 }  // namespace tessaril

@@ -639,6 +639,19 @@ TEST(FileIcons, LargeSizesOfASmallOnlyIconComeFromTheGenericIcon) {
     QIcon::setThemeName(previousTheme);
 }
 
+// Assistive technology meets the overlay as one group labelled with its title.
+TEST(LoadingOverlay, IsAGroupLabelledWithItsTitle) {
+    QWidget window;
+    window.resize(500, 400);
+    LoadingModalOverlay overlay("正在准备图片描述");
+    overlay.install(&window);
+    QAccessibleInterface* node = QAccessible::queryAccessibleInterface(&overlay);
+    ASSERT_NE(node, nullptr);
+    EXPECT_EQ(node->role(), QAccessible::Grouping);
+    EXPECT_EQ(node->text(QAccessible::Name), QString("正在准备图片描述"));
+    overlay.remove();
+}
+
 TEST(LoadingOverlay, SwallowsKeysOfItsWindowAndGivesTheFocusBack) {
     QWidget window;
     auto* field = new QLineEdit(&window);

@@ -13,6 +13,7 @@
 #include <QApplication>
 #include <QLineEdit>
 #include <QContextMenuEvent>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QMenu>
 #include <QTest>
@@ -463,6 +464,61 @@ std::pair<bool, bool> closeEntriesEnabled(QWidget* tab) {
     QApplication::sendEvent(tab, &event);
     EXPECT_TRUE(states.has_value());
     return states.value_or(std::make_pair(false, false));
+}
+
+// Whether a context menu event on `tab` puts a menu up; a menu that does show is closed at once.
+bool contextMenuOpens(QWidget* tab) {
+    bool opened = false;
+    QTimer poll;
+    poll.setInterval(10);
+    QObject::connect(&poll, &QTimer::timeout, &poll, [&opened] {
+        if (auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget())) {
+            opened = true;
+            menu->close();
+        }
+    });
+    poll.start();
+    QContextMenuEvent event(QContextMenuEvent::Mouse, QPoint(10, 10), tab->mapToGlobal(QPoint(10, 10)));
+    QApplication::sendEvent(tab, &event);
+    return opened;
+}
+
+// While a document tab is being closed, clicks, Return, the context menu and the close buttons of document
+// tabs do nothing and the search tab still works; afterwards Return on a focused tab selects it, except
+// while its rename popover is open.
+TEST_F(TabStrip, WhileATabClosesOnlyTheSearchTabAnswers) {
+    shell_->isSearchTabOpen = true;
+    auto& view = strip(3, 900, 0);
+    shell_->isClosingDocumentTab = true;
+    UiHarness::settle();
+    QWidget* tab = view.tabWidget("d1");
+    ASSERT_TRUE(tab);
+    UiHarness::click(tab, QPoint(40, 19));
+    UiHarness::click(UiHarness::find("document.tab.close.d2"));
+    tab->setFocus();
+    QTest::keyClick(tab, Qt::Key_Return);
+    EXPECT_FALSE(contextMenuOpens(tab));
+    EXPECT_TRUE(tabs_->selected.empty());
+    EXPECT_TRUE(tabs_->closed.empty());
+    EXPECT_FALSE(tab->isEnabled());
+    EXPECT_TRUE(view.tabWidget(ui::DocumentTabBarView::searchID)->isEnabled());
+
+    shell_->isClosingDocumentTab = false;
+    UiHarness::settle();
+    UiHarness::click(view.tabWidget(ui::DocumentTabBarView::searchID), QPoint(40, 19));
+    EXPECT_EQ(shell_->selectedPage(), AppPageID::search);
+    EXPECT_TRUE(contextMenuOpens(tab));
+    tab->setFocus();
+    QTest::keyClick(tab, Qt::Key_Return);
+    EXPECT_EQ(tabs_->selected, std::vector<std::string>{"d1"});
+
+    QTest::mouseDClick(tab, Qt::LeftButton, {}, QPoint(80, 19));
+    UiHarness::settle();
+    ASSERT_TRUE(UiHarness::find("document.tab.renamePopover"));
+    const auto before = tabs_->selected;  // the double click's own presses select as well
+    QKeyEvent press(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier);
+    QApplication::sendEvent(tab, &press);
+    EXPECT_EQ(tabs_->selected, before);
 }
 
 TEST_F(TabStrip, TheCloseEntriesOfTheTabMenuAreEnabledOnlyWhenThereIsSomethingToClose) {

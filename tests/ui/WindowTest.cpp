@@ -25,10 +25,12 @@
 #include <functional>
 
 #include "app/shell/AppShellState.hpp"
+#include "localization/L10n.hpp"
 #include "platform/SettingsStore.hpp"
 #include "tests/support/UiHarness.hpp"
 #include "tests/ui/ScriptedTabs.hpp"
 #include "ui/kit/AccessibilityPrefs.hpp"
+#include "ui/kit/ChromeButton.hpp"
 #include "ui/kit/EditorOverlayFlags.hpp"
 #include "ui/kit/Tooltip.hpp"
 #include "ui/window/AppShellView.hpp"
@@ -1082,6 +1084,56 @@ TEST(TopBar, ANoteOpeningCrossFadesTheControlsUnlessMotionIsReduced) {
         EXPECT_EQ(fade->isVisible(), !reduceMotion) << "closing the note fades as well";
         EXPECT_TRUE(QTest::qWaitFor([&] { return !fade->isVisible(); }, 2000));
     }
+}
+
+// The layout toggle names and shows what a click turns to, and a click flips the stored choice: an Excel
+// sheet between the original preview and the table, a Numbers sheet between the cells and the sheet layout.
+TEST(TopBar, TheLayoutToggleNamesWhatAClickShows) {
+    UiHarness harness;
+    auto& shell = harness.shell();
+    struct Row {
+        const char* name;
+        bool showsOriginal;  // before the click
+        const char* key;
+        const char* symbol;
+    };
+    const Row rows[] = {
+        {"Budget.XLS", false, "原始表格预览", "tablecells"},
+        {"Budget.XLS", true, "表格", "doc.text"},
+        {"Plan.numbers", false, "查看工作表布局", "chart.bar.xaxis"},
+        {"Plan.numbers", true, "查看单元格", "tablecells"},
+    };
+    const auto localized = [](const char* key) {
+        return QString::fromStdString(L10n::localizedString(key, L10n::currentLanguageCode()));
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::string(row.name) + (row.showsOriginal ? " original" : " layout"));
+        shell.activeItem = test::tabItem("s", row.name);
+        shell.previewSpreadsheetReady = true;
+        shell.previewSpreadsheetShowsOriginal = row.showsOriginal;
+        UiHarness::settle();
+        auto* toggle = qobject_cast<ui::ChromeButton*>(UiHarness::find("preview.spreadsheet.toggle"));
+        ASSERT_TRUE(toggle && toggle->isVisible());
+        EXPECT_EQ(toggle->accessibleName(), localized(row.key));
+        EXPECT_EQ(toggle->symbol(), row.symbol);
+        UiHarness::click(toggle);
+        EXPECT_EQ(shell.previewSpreadsheetShowsOriginal(), !row.showsOriginal);
+    }
+    // A second click returns to the first pair.
+    shell.activeItem = test::tabItem("s", "Budget.XLS");
+    shell.previewSpreadsheetShowsOriginal = false;
+    UiHarness::settle();
+    auto* toggle = qobject_cast<ui::ChromeButton*>(UiHarness::find("preview.spreadsheet.toggle"));
+    ASSERT_TRUE(toggle);
+    UiHarness::click(toggle);
+    UiHarness::settle();
+    EXPECT_EQ(toggle->accessibleName(), localized("表格"));
+    EXPECT_EQ(toggle->symbol(), "doc.text");
+    UiHarness::click(toggle);
+    UiHarness::settle();
+    EXPECT_FALSE(shell.previewSpreadsheetShowsOriginal());
+    EXPECT_EQ(toggle->accessibleName(), localized("原始表格预览"));
+    EXPECT_EQ(toggle->symbol(), "tablecells");
 }
 
 // With a ready spreadsheet open, the layout toggle stands 18 (the divider) left of the inspector toggle while

@@ -409,8 +409,14 @@ void DocumentInspectorView::rebuild() {
     });
     layout->addWidget(trash, 0, Qt::AlignLeft);
     layout->addStretch(1);
+    // A copy confirmed a moment ago stays confirmed in the new column while item and text are the same.
+    if (column_ && columnItemID_ == item_.id)
+        for (auto* previous : column_->findChildren<InspectorCopyFeedbackButton*>())
+            if (auto* next = column->findChild<InspectorCopyFeedbackButton*>(previous->objectName()))
+                next->continueFeedbackOf(*previous);
     setWidget(column);  // the old column goes
     column_ = column;
+    columnItemID_ = item_.id;
     verticalScrollBar()->setValue(scroll);
 }
 

@@ -84,6 +84,7 @@ private:
     double width_;
     double labelWidth_ = 0;
     QPointer<QWidget> column_;
+    std::string columnItemID_;  // the item the current column was built for
     QPointer<QMessageBox> confirmation_;
     QPointer<QWidget> speechControls_;
     std::string speechControlsItemID_;

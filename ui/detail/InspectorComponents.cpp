@@ -16,6 +16,7 @@
 
 #include "app/shell/AppShellState.hpp"
 #include "ui/detail/DetailText.hpp"
+#include "ui/kit/ContinuousCorners.hpp"
 #include "ui/kit/Symbols.hpp"
 #include "ui/kit/Theme.hpp"
 #include "ui/kit/Tooltip.hpp"
@@ -87,9 +88,7 @@ protected:
         QPainter painter(this);
         painter.setRenderHint(QPainter::Antialiasing);
         if (hovered_) {
-            QPainterPath path;
-            path.addRoundedRect(QRectF(rect()), 6, 6);
-            painter.fillPath(path, palette::withOpacity(palette::primaryText(), 0.08));
+            painter.fillPath(continuousRoundedRect(QRectF(rect()), 6), palette::withOpacity(palette::primaryText(), 0.08));
         }
         const QColor color = favorite_ ? palette::accent() : palette::secondaryText();
         Symbols::paint(painter, QRectF(6, (height() - 14) / 2.0, 14, 14), favorite_ ? "heart.fill" : "heart", 12, color);
@@ -400,6 +399,14 @@ void InspectorCopyFeedbackButton::copyText() {
 void InspectorCopyFeedbackButton::resetCopyFeedback() {
     feedback_.stop();
     showsCheckmark_ = false;
+    updateAccessibility();
+    update();
+}
+
+void InspectorCopyFeedbackButton::continueFeedbackOf(const InspectorCopyFeedbackButton& previous) {
+    if (!previous.showsCheckmark_ || previous.text_ != text_) return;
+    showsCheckmark_ = true;
+    feedback_.start(std::max(previous.feedback_.remainingTime(), 0));
     updateAccessibility();
     update();
 }

@@ -73,6 +73,9 @@ public:
     bool showsCheckmark() const { return showsCheckmark_; }  // test seam
     void copyText();
     void resetCopyFeedback();
+    // Takes over the checkmark of the button this one replaces, for the rest of its second, when both copy
+    // the same text.
+    void continueFeedbackOf(const InspectorCopyFeedbackButton& previous);
     QSize sizeHint() const override;
 
 protected:

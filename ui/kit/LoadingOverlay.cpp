@@ -1,5 +1,7 @@
 #include "ui/kit/LoadingOverlay.hpp"
 
+#include <QAccessible>
+#include <QAccessibleWidget>
 #include <QApplication>
 #include <QKeyEvent>
 #include <QMainWindow>
@@ -89,7 +91,23 @@ QStringList LoadingIndicatorPanel::titleLines() const {
     return lines;
 }
 
+namespace {
+
+// The overlay reads as one group labelled with its title, so assistive technology announces what is loading.
+QAccessibleInterface* loadingOverlayAccessibleFactory(const QString&, QObject* object) {
+    if (auto* overlay = qobject_cast<LoadingModalOverlay*>(object))
+        return new QAccessibleWidget(overlay, QAccessible::Grouping);
+    return nullptr;
+}
+
+}  // namespace
+
 LoadingModalOverlay::LoadingModalOverlay(const QString& title) : QWidget(nullptr), panel_(new LoadingIndicatorPanel(title, this)) {
+    static const bool factoryInstalled = [] {
+        QAccessible::installFactory(loadingOverlayAccessibleFactory);
+        return true;
+    }();
+    (void)factoryInstalled;
     setObjectName("loading.modalOverlay");
     setAccessibleName(title);
     setFocusPolicy(Qt::StrongFocus);

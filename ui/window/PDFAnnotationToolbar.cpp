@@ -11,6 +11,7 @@
 
 #include "localization/L10n.hpp"
 #include "app/shell/AppShellState.hpp"
+#include "ui/kit/ContinuousCorners.hpp"
 #include "ui/kit/Theme.hpp"
 #include "ui/kit/Tooltip.hpp"
 
@@ -178,8 +179,7 @@ void PDFMarkupGlyphButton::setRowHovered(bool hovered) {
 void PDFMarkupGlyphButton::paintEvent(QPaintEvent*) {
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
-    QPainterPath background;
-    background.addRoundedRect(QRectF(rect()), 9, 9);
+    const QPainterPath background = continuousRoundedRect(QRectF(rect()), 9);
     if (isActiveTool()) painter.fillPath(background, palette::chromeHoverFill());
     else if (rowHovered_) painter.fillPath(background, palette::withOpacity(palette::chromeHoverFill(), 0.65));
     if (!isEnabled()) painter.setOpacity(disabledOpacity);
@@ -194,8 +194,8 @@ void PDFMarkupGlyphButton::paintEvent(QPaintEvent*) {
         painter.translate(glyph.center().x(), glyph.bottom());
         painter.scale(1, 12.0 / 11.0);
         painter.translate(-glyph.center().x(), -glyph.bottom());
-        QPainterPath bar;
-        bar.addRoundedRect(QRectF(glyph.center().x() - 11.7, glyph.center().y() - 4.8 + 1.8, 23.4, 9.6), 1, 1);
+        const QPainterPath bar =
+            continuousRoundedRect(QRectF(glyph.center().x() - 11.7, glyph.center().y() - 4.8 + 1.8, 23.4, 9.6), 1);
         painter.fillPath(bar, pdfHighlightFillColor(color));
         painter.setPen(letter);
         painter.setFont(uiFont(15, QFont::DemiBold));
@@ -365,15 +365,19 @@ QMenu* PDFAnnotationToolbar::buildMenu(PDFMarkupTool tool, QWidget* parent) cons
 }
 
 QIcon pdfMenuChevronIcon() {
-    QPixmap chevron(24, 32);
-    chevron.setDevicePixelRatio(2);
-    chevron.fill(Qt::transparent);
-    QPainter painter(&chevron);
-    painter.setRenderHint(QPainter::Antialiasing);
-    painter.setPen(QPen(palette::secondaryText(), 1, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
-    painter.drawPolyline(QPolygonF({QPointF(3, 8.5), QPointF(6, 11.5), QPointF(9, 8.5)}));
-    painter.end();
-    return QIcon(chevron);
+    // Drawn once on first use; every tool control shares the same image for the rest of the run.
+    static const QIcon icon = [] {
+        QPixmap chevron(24, 32);
+        chevron.setDevicePixelRatio(2);
+        chevron.fill(Qt::transparent);
+        QPainter painter(&chevron);
+        painter.setRenderHint(QPainter::Antialiasing);
+        painter.setPen(QPen(palette::secondaryText(), 1, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+        painter.drawPolyline(QPolygonF({QPointF(3, 8.5), QPointF(6, 11.5), QPointF(9, 8.5)}));
+        painter.end();
+        return QIcon(chevron);
+    }();
+    return icon;
 }
 
 void addPDFClearMenuItems(QMenu& menu, AppShellState& shell, PDFAnnotationCategory category, PDFMarkupColor current) {
