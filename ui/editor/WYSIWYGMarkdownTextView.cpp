@@ -334,13 +334,13 @@ void WYSIWYGMarkdownTextView::externalChange(const QString& markdown) {
     deferredRelaySource_.reset();
     if (const auto session = parameters_.retainedSession.lock()) session->markdown = markdown;
     applyingExternalChange_ = false;
-    if (suspendedCompletion) view->resumeOwnerCompletion();
     // Text replaced from outside is a change of the document as much as typing is (a reading of it stops).
     if (view->speechDocumentChangeHandler) view->speechDocumentChangeHandler(view);
     if (controller_ && controller_->attachedView() == view) {
         controller_->refreshSelectionState();
         controller_->refreshOutline();
     }
+    if (suspendedCompletion) view->resumeOwnerCompletion();
 }
 
 void WYSIWYGMarkdownTextView::textDidChange() {
