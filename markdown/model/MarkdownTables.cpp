@@ -113,7 +113,7 @@ void appendTable(const MarkdownTableSource& table, const std::optional<QUrl>& do
                                                                          static_cast<int>(table.alignments.size()));
   const bool relayLayout = table.alignments.size() == 2 && isRelayHelpTable(table, document);
   const double lineHeight = MarkdownTheme::tableCellLineHeight(1);
-  const double verticalPadding = MarkdownTheme::attachmentBaselineOffset(1);
+  const double verticalPadding = MarkdownTheme::tableCellVerticalPadding(1);
   static const QRegularExpression lineBreak(QStringLiteral("(?i)<br\\s*/?>"));
   const QString codeKey = K::inlineMarkKey(MarkdownInlineMark::inlineCode);
   const Attributes lineFeed = MarkdownTheme::defaultTypingAttributes();

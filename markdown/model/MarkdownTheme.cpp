@@ -177,9 +177,11 @@ double tableCellLineHeight(double zoom) {
   return height;
 }
 
-double attachmentBaselineOffset(double zoom) {
+double tableCellVerticalPadding(double zoom) {
   return std::max((3 * zoom * 16 - tableCellLineHeight(zoom) - 1) * 0.5, 0.0);
 }
+
+double attachmentBaselineOffset(double zoom) { return tableCellVerticalPadding(zoom); }
 
 Attributes defaultTypingAttributes() {
   // One shared set per appearance: parsing asks for it for every line feed, and runs that share one set

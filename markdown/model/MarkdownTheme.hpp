@@ -39,8 +39,9 @@ QColor calloutTitleColor();
 MarkdownParagraphStyle paragraphStyle(MarkdownBlockKind kind, const QString& listIndent = {}, double readingZoom = 1);
 MarkdownParagraphStyle taskParagraphStyle(MarkdownBlockKind kind, std::optional<qint64> taskDepth);
 double tableCellLineHeight(double readingZoom = 1);
-// The inline-attachment offset, max((3 × zoomed body size − table line height − 1) / 2, 0): also the top and
-// bottom padding of table cells.
+// Top and bottom padding of table cells, max((3 × zoomed body size − table line height − 1) / 2, 0).
+double tableCellVerticalPadding(double readingZoom = 1);
+// The inline-attachment offset: the same value as the cell padding, so attachments sit on the cell's baseline.
 double attachmentBaselineOffset(double readingZoom = 1);
 
 Attributes defaultTypingAttributes();

@@ -139,6 +139,12 @@ TEST(MarkdownTheme, InlineResolutionAndBlockAttributes) {
   EXPECT_DOUBLE_EQ(bullet.headIndent, 32);
   const double line = MarkdownTheme::tableCellLineHeight(1);
   EXPECT_DOUBLE_EQ(MarkdownTheme::attachmentBaselineOffset(1), std::max((48 - line - 1) / 2, 0.0));
+  // Cell padding follows the zoomed body size and the zoomed cell line height.
+  for (const double zoom : {0.5, 1.0, 1.75, 3.0}) {
+    const double zoomedLine = MarkdownTheme::tableCellLineHeight(zoom);
+    EXPECT_DOUBLE_EQ(MarkdownTheme::tableCellVerticalPadding(zoom), std::max((3 * 16 * zoom - zoomedLine - 1) / 2, 0.0))
+        << zoom;
+  }
 }
 
 TEST(MarkdownTheme, ParagraphSpacingPass) {

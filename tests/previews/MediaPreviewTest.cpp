@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <QAbstractButton>
+#include <QEnterEvent>
 #include <QApplication>
 #include <QFontInfo>
+#include <QLineEdit>
 #include <QPointer>
 #include <QProcess>
 #include <QPropertyAnimation>
@@ -479,6 +481,51 @@ TEST_F(VideoContainerTest, DeliversFramesAndKeyboardSeeksAddUp) {
     controls.seek(1e9);
     EXPECT_DOUBLE_EQ(controls.currentTime(), controls.duration());
     EXPECT_NEAR(controls.duration(), 30.0, 0.1);
+}
+
+TEST_F(VideoContainerTest, ThePointerEnteringRevealsTheChromeAndHidingTheViewTakesItAway) {
+    auto handle = openVideo("enter.mp4", 4);
+    auto* container = show(handle);
+    ASSERT_FALSE(container->isChromeVisible());
+    const QPointF centre = container->videoRect().center();
+    QEnterEvent enter(centre, container->mapTo(container->window(), centre), container->mapToGlobal(centre));
+    QApplication::sendEvent(container, &enter);
+    EXPECT_TRUE(container->isChromeVisible()) << "entering over the picture shows the controls";
+    container->hide();
+    EXPECT_FALSE(container->isChromeVisible()) << "a hidden player keeps no controls up";
+}
+
+TEST_F(VideoContainerTest, KeysSentToItsWindowOrItsOwnButtonsAreThePlayers) {
+    auto handle = openVideo("keys.mp4", 30);
+    auto* container = show(handle);
+    handle->player().pause();
+    container->revealChrome(container->videoRect().center().toPoint());
+    QAbstractButton* ownButton = nullptr;
+    for (QAbstractButton* button : container->findChildren<QAbstractButton*>())
+        if (button->isVisible()) ownButton = button;
+    ASSERT_TRUE(ownButton);
+    auto* elsewhere = new QLineEdit(QStringLiteral("abc"), host_->window());  // a text field outside the player
+    elsewhere->show();
+    elsewhere->setCursorPosition(0);
+    struct Case {
+        const char* name;
+        QWidget* receiver;
+        bool seeks;
+    };
+    const Case cases[] = {{"the window, no focus widget", host_->window(), true},
+                          {"a button of the player", ownButton, true},
+                          {"a text field elsewhere", elsewhere, false}};
+    double target = 0;
+    for (const Case& c : cases) {
+        QTest::keyClick(c.receiver, Qt::Key_Right);
+        if (c.seeks) target += 5;
+        EXPECT_DOUBLE_EQ(std::max(container->lastSeekTarget(), 0.0), target) << c.name;
+    }
+    EXPECT_EQ(elsewhere->cursorPosition(), 1) << "the text field kept its arrow key";
+    // Hidden, the player hears nothing more.
+    container->hide();
+    QTest::keyClick(host_->window(), Qt::Key_Right);
+    EXPECT_DOUBLE_EQ(container->lastSeekTarget(), target);
 }
 
 // The bar's button row: the spacers on both sides of back/play/forward share the free width, so that group

@@ -72,6 +72,11 @@ bool MarkdownNativeTextView::applyCalloutBodyTypingAttributes(qsizetype index) {
     attributes.insert(Key::readingZoomBaseFont(), Theme::bodyFont());
     attributes.insert(md::DisplayKey::foreground, Theme::labelColor());
     typingAttributes_ = Theme::resolveInlineAttributes(attributes);
+    // Resolving records the zoomed font as the base; the base stays at the body size, so that the next zoom
+    // change scales typed text once.
+    const QVariant resolved = typingAttributes_.value(md::DisplayKey::font);
+    if (resolved.typeId() == QMetaType::QFont)
+        typingAttributes_.insert(Key::readingZoomBaseFont(), Theme::withDesignSize(resolved.value<QFont>(), 16));
     return true;
 }
 

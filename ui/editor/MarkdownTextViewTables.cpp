@@ -142,7 +142,7 @@ void MarkdownNativeTextView::refreshTableHeaderFonts(std::optional<TextRange> wi
 void MarkdownNativeTextView::applyTableMetricsForZoom() {
     if (text_.isEmpty()) return;
     const double lineHeight = md::MarkdownTheme::tableCellLineHeight(readingZoomScale);
-    const double padding = md::MarkdownTheme::attachmentBaselineOffset(readingZoomScale);
+    const double padding = md::MarkdownTheme::tableCellVerticalPadding(readingZoomScale);
     std::vector<std::pair<TextRange, QVariant>> changes;
     text_.enumerateAttribute(md::DisplayKey::paragraphStyle, TextRange{0, text_.length()}, [&](TextRange run, const QVariant& value) {
         if (!value.canConvert<md::MarkdownParagraphStyle>()) return;

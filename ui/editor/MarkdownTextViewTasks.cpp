@@ -434,6 +434,8 @@ void MarkdownNativeTextView::scrollContentsBy(int dx, int dy) {
     requestVisibleSVGPreviews();  // the pictures scrolled into view
     // The controls follow the picture under the resting pointer.
     updateImageControls(viewport()->mapFromGlobal(QCursor::pos()));
+    // An open owner menu follows the caret, or closes once the caret's task no longer offers it.
+    if (isOwnerCompletionVisible()) refreshOwnerCompletion();
 }
 
 }  // namespace tessaril::ui::editor

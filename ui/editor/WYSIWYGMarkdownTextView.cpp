@@ -304,18 +304,20 @@ void WYSIWYGMarkdownTextView::externalChange(const QString& markdown) {
         return;
     }
     applyingExternalChange_ = true;
+    bool suspendedCompletion = false;
     const TextRange selection = view->selectedRange();
     view->setNoteConventions(md::MarkdownCodec::NoteConventions::of(markdown));
     if (MarkdownNativeTextView::isTooLargeToEdit(markdown)) {
         view->loadMarkdown(markdown);
     } else if (const AttributedText parsed = md::MarkdownCodec::attributedString(markdown, parameters_.documentURL, true); relay) {
+        // The completion waits until the whole update (zoom, tables, renderings) is in place.
         view->suspendOwnerCompletion();
+        suspendedCompletion = true;
         applyRelayDocument(parsed, *view);
         // The merged text comes at its own size: the note's reading zoom goes back on, where the reader was.
         const int scroll = view->verticalScrollBar()->value();
         view->applyReadingZoom(parameters_.zoomScale, true);
         view->verticalScrollBar()->setValue(scroll);
-        view->resumeOwnerCompletion();
     } else {
         view->loadDocument(parsed);
         view->applyReadingZoom(parameters_.zoomScale, true);
@@ -338,6 +340,7 @@ void WYSIWYGMarkdownTextView::externalChange(const QString& markdown) {
         controller_->refreshSelectionState();
         controller_->refreshOutline();
     }
+    if (suspendedCompletion) view->resumeOwnerCompletion();
 }
 
 void WYSIWYGMarkdownTextView::textDidChange() {
@@ -348,9 +351,7 @@ void WYSIWYGMarkdownTextView::textDidChange() {
     if (deferredRelaySource_) {
         const QString merged = mergeMetadataLines(*deferredRelaySource_, markdown);
         applyingExternalChange_ = true;
-        view->suspendOwnerCompletion();
         applyRelayDocument(md::MarkdownCodec::attributedString(merged, parameters_.documentURL, true), *view);
-        view->resumeOwnerCompletion();
         applyingExternalChange_ = false;
         deferredRelaySource_.reset();
         markdown = merged;
@@ -393,6 +394,8 @@ std::optional<TextRange> WYSIWYGMarkdownTextView::humanNotesRange(const Attribut
 
 bool WYSIWYGMarkdownTextView::applyRelayDocument(const AttributedText& document, MarkdownNativeTextView& view) {
     if (view.hasMarkedText()) return false;
+    // The replacement moves the caret through the text: the owner completion looks again once it is done.
+    view.suspendOwnerCompletion();
     const AttributedText old = view.text();
     const QString& a = old.string();
     const QString& b = document.string();
@@ -445,6 +448,7 @@ bool WYSIWYGMarkdownTextView::applyRelayDocument(const AttributedText& document,
     view.setSelectedRange(TextRange{start, std::max<qsizetype>(0, end - start)});
     view.setTypingAttributes(typing);
     view.verticalScrollBar()->setValue(scroll);
+    view.resumeOwnerCompletion();
     return true;
 }
 

@@ -186,6 +186,9 @@ public:
     void adjustVolume(float step);
     // The player's keys; true when the key was used.
     bool handleKey(QKeyEvent* event);
+    // Whether keys sent to `receiver` are the player's: the container itself, its window (no focus widget), or
+    // one of the container's own controls that is not a text field.
+    bool isKeyTarget(const QObject* receiver) const;
     bool allowsWindowDrag() const;
 
     void revealChrome(QPoint position);
@@ -208,7 +211,10 @@ protected:
     void paintEvent(QPaintEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
     void mouseMoveEvent(QMouseEvent* event) override;
+    void enterEvent(QEnterEvent* event) override;
     void leaveEvent(QEvent* event) override;
+    void showEvent(QShowEvent* event) override;
+    void hideEvent(QHideEvent* event) override;
     void keyPressEvent(QKeyEvent* event) override;
     bool eventFilter(QObject* watched, QEvent* event) override;
 

@@ -4,6 +4,7 @@
 #include "ui/previews/MediaPreviews.hpp"
 
 #include <QAbstractButton>
+#include <QEnterEvent>
 #include <QApplication>
 #include <QGuiApplication>
 #include <QKeyEvent>
@@ -569,8 +570,39 @@ void VideoPlayerContainer::mouseMoveEvent(QMouseEvent* event) {
     QWidget::mouseMoveEvent(event);
 }
 
+void VideoPlayerContainer::enterEvent(QEnterEvent* event) {
+    revealChrome(event->position().toPoint());
+    QWidget::enterEvent(event);
+}
+
 void VideoPlayerContainer::leaveEvent(QEvent*) {
     if (!rect().contains(mapFromGlobal(QCursor::pos()))) hideChrome();
+}
+
+// While shown, the player watches its window's key presses: Space and the arrows work whether the window has
+// no focus widget or the focus is on one of the player's own buttons.
+void VideoPlayerContainer::showEvent(QShowEvent* event) {
+    qApp->installEventFilter(this);
+    QWidget::showEvent(event);
+}
+
+// Out of sight (its tab left, its window closed) the controls go, and their idle timer with them.
+void VideoPlayerContainer::hideEvent(QHideEvent* event) {
+    qApp->removeEventFilter(this);
+    hideChrome();
+    QWidget::hideEvent(event);
+}
+
+bool VideoPlayerContainer::isKeyTarget(const QObject* receiver) const {
+    if (!receiver || !receiver->isWidgetType()) return false;
+    const auto* widget = static_cast<const QWidget*>(receiver);
+    if (widget == this) return true;
+    if (widget->window() != window()) return false;
+    if (widget == window()) return true;
+    if (!isAncestorOf(widget)) return false;
+    // Text fields keep their keys.
+    return !widget->inherits("QLineEdit") && !widget->inherits("QAbstractSpinBox") && !widget->inherits("QTextEdit") &&
+           !widget->inherits("QPlainTextEdit") && !widget->testAttribute(Qt::WA_InputMethodEnabled);
 }
 
 void VideoPlayerContainer::revealChrome(QPoint position) {
@@ -720,6 +752,11 @@ void VideoPlayerContainer::keyPressEvent(QKeyEvent* event) {
 // Clicks on the picture: one toggles playback after the double-click interval, two toggle full screen, a drag
 // of 3 points or more moves the window in player mode.
 bool VideoPlayerContainer::eventFilter(QObject* watched, QEvent* event) {
+    if (event->type() == QEvent::KeyPress && watched != this && isVisible() && isKeyTarget(watched) &&
+        handleKey(static_cast<QKeyEvent*>(event))) {
+        event->accept();
+        return true;
+    }
     if (watched != frameView_) return QWidget::eventFilter(watched, event);
     switch (event->type()) {
         case QEvent::MouseButtonPress: {

@@ -563,6 +563,25 @@ TEST_F(EditorTest, TypingWithoutAFontOfItsOwnFollowsTheZoomFromTheBodyFont) {
     EXPECT_DOUBLE_EQ(font.value<QFont>().pointSizeF(), md::MarkdownTheme::bodyFont().pointSizeF() * 2);
 }
 
+TEST_F(EditorTest, TypingInAZoomedCalloutBodyKeepsTheBodySizeAsItsBase) {
+    auto& view = open("before\n\n> [!NOTE]\n> body\n\nafter\n");
+    view.applyReadingZoom(2.0);
+    const qsizetype body = view.text().string().indexOf("body");
+    ASSERT_GE(body, 0);
+    view.setSelectedRange(TextRange{body + 2, 0});
+    ASSERT_TRUE(view.applyCalloutBodyTypingAttributes(body + 2));
+    const QVariant base = view.typingAttributes().value(md::MarkdownAttributeKey::readingZoomBaseFont());
+    const QVariant font = view.typingAttributes().value(md::DisplayKey::font);
+    ASSERT_TRUE(base.canConvert<QFont>() && font.canConvert<QFont>());
+    const double bodySize = md::MarkdownTheme::bodyFont().pointSizeF();
+    EXPECT_DOUBLE_EQ(base.value<QFont>().pointSizeF(), bodySize);
+    EXPECT_DOUBLE_EQ(font.value<QFont>().pointSizeF(), bodySize * 2);
+    // Text typed there and the zoom set back: the typed text is at the body size, not scaled twice.
+    view.replaceCharacters(TextRange{body + 2, 0}, QStringLiteral("Z"), view.typingAttributes());
+    view.applyReadingZoom(1.0);
+    EXPECT_DOUBLE_EQ(view.text().attribute(md::DisplayKey::font, body + 2).value<QFont>().pointSizeF(), bodySize);
+}
+
 TEST_F(EditorTest, AZoomedCodeBlockIsTheCodeBlockOfThatZoom) {
     auto& view = open("Intro\n\n```cpp\nint x = 1;\n```\n\nEnd");
     for (const double zoom : {2.0, 0.5, 1.0}) {

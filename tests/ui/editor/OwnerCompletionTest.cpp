@@ -4,6 +4,7 @@
 #include <QInputMethodEvent>
 #include <QLineEdit>
 #include <QMenu>
+#include <QScrollBar>
 
 #include "tests/ui/editor/EditorTestSupport.hpp"
 #include "ui/editor/RelayOwnerCompletionMenu.hpp"
@@ -187,6 +188,23 @@ TEST_F(OwnerCompletionTest, TheMenuPopsUpBelowTheCaretAndAChosenItemIsWritten) {
     ASSERT_EQ(menu->menu()->actions().size(), 1);
     menu->menu()->actions().first()->trigger();
     EXPECT_EQ(view->markdown(), relayNote("- [ ] @豆包 Write the copy\n"));
+}
+
+TEST_F(OwnerCompletionTest, ScrollingTheNoteRefreshesAnOpenCompletion) {
+    QString tasks = "- [ ] Write the copy\n";
+    for (int i = 0; i < 80; ++i) tasks += QStringLiteral("- [ ] Task %1\n").arg(i);
+    openRelay(tasks);
+    caretBefore("Write");
+    keys("@");
+    ASSERT_TRUE(view->isOwnerCompletionVisible());
+    QScrollBar* bar = view->verticalScrollBar();
+    ASSERT_GT(bar->maximum(), 0) << "the note must be taller than its view";
+    // A scroll with the owners unchanged keeps the menu; once no owner is left, the next scroll closes it.
+    bar->setValue(bar->value() + 40);
+    EXPECT_TRUE(view->isOwnerCompletionVisible());
+    enabled.clear();
+    bar->setValue(bar->value() + 40);
+    EXPECT_FALSE(view->isOwnerCompletionVisible());
 }
 
 TEST_F(OwnerCompletionTest, HoveringAnOwnerRunNamesTheOwner) {

@@ -223,6 +223,29 @@ TEST_F(RelayMergeTest, AMergedUpdateIsShownAtTheReadingZoom) {
     EXPECT_EQ(view->selectedRange(), (TextRange{taskStart("Taaaaaaa1") + 3, 0}));
 }
 
+TEST_F(RelayMergeTest, AnOpenOwnerCompletionOutlivesAMergeItsLineKeeps) {
+    setLanguage("en");
+    makeEditor(kRelay);
+    view->ownerCompletionEnabledOwners = [] { return std::set<QString>{QStringLiteral("Claude")}; };
+    view->presentsOwnerCompletionMenu = false;
+    host->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(host.get()));
+    view->setFocus();
+    view->setSelectedRange(TextRange{view->text().string().indexOf("Write"), 0});
+    keys("@");
+    ASSERT_TRUE(view->isOwnerCompletionVisible());
+    const TextRange caret = view->selectedRange();
+    // The assistant rewrites the caret's own task and the one after it; the merge alone, with no host around
+    // it, keeps the menu open at the caret.
+    QString updated = view->markdown();
+    updated.replace("Write the copy", "Write the new copy").replace("Check the numbers", "Check all numbers");
+    const auto document = md::MarkdownCodec::attributedString(updated, {}, true);
+    ASSERT_TRUE(WYSIWYGMarkdownTextView::applyRelayDocument(document, *view));
+    EXPECT_EQ(view->markdown(), updated);
+    EXPECT_EQ(view->selectedRange(), caret);
+    EXPECT_TRUE(view->isOwnerCompletionVisible());
+}
+
 TEST_F(RelayMergeTest, AChangedEmojiIsReplacedAsAWholePair) {
     const QString old = "a\U0001F680b";  // D83D DE80
     const QString updated = "a\U0001F600b";  // D83D DE00: the same high surrogate
