@@ -97,8 +97,9 @@ std::pair<BackupMetrics, bool> BackupEngine::hasPendingWork() {
     try {
         prepareUnlocked(false);
         const auto metrics = store_.fetchBackupTargetSummary(targetID_);
-        // A repository without its manifest needs a pass (which republishes it) even with an empty inbox.
-        const bool pending = store_.hasPendingBackupWork(targetID_) || !existsNoFollow(repository_ / manifestRelativePath);
+        // Only the store's record decides: a manifest file missing from the repository is republished by the
+        // next pass that runs, and reported by the check, but does not by itself start one.
+        const bool pending = store_.hasPendingBackupWork(targetID_);
         // Nothing due, but files whose events failed wait for their retry: the backup is not complete, and
         // the check says so rather than passing as sound.
         if (!pending) {
@@ -343,11 +344,19 @@ BackupEngine::StagedChange BackupEngine::writeItem(const BackupWorkItem& work, s
         bridges.erase(found);
     }
     // The container checks its own descriptor (size, modification time, identity) before it is moved into
-    // place; a file that changes while it is sealed fails with sourceChanged. The file sealed must also be
-    // the state its claim named (it may have changed before sealing began, or its record meanwhile): that
-    // is checked before the move too, so a failed item never leaves at its path a container that no state
-    // describes; it fails for that reason and is tried again, never as a damaged container.
-    const auto result = DWEncryptedContainer::seal(
+    // place. The file sealed must also be the state its claim named (it may have changed before sealing
+    // began, or its record meanwhile): that is checked before the move too, so a failed item never leaves at
+    // its path a container that no state describes. Either way the sealed container does not hold the
+    // claimed state, and the item fails as an invalid container and is tried again.
+    const auto sealChecked = [&](auto&& seal) {
+        try {
+            return seal();
+        } catch (const DWEncryptedContainerError& error) {
+            if (error.errorCase() != DWEncryptedContainerError::Case::sourceChanged) throw;
+            throw DWEncryptedContainerError(DWEncryptedContainerError::Case::invalidContainer);
+        }
+    };
+    const auto result = sealChecked([&] { return DWEncryptedContainer::seal(
         source, destination, item.id, item.contentVersion, keyMemory_.copyKeyData().span(),
         DWEncryptedContainer::defaultRecordSize,
         [&](const DWEncryptedContainerResult& sealed) {
@@ -355,8 +364,8 @@ BackupEngine::StagedChange BackupEngine::writeItem(const BackupWorkItem& work, s
             if (static_cast<std::int64_t>(sealed.metadata.originalSize) != item.sizeBytes ||
                 current.contentVersion != item.contentVersion || current.managedPath != item.managedPath ||
                 current.updatedAt != item.updatedAt)
-                throw DWEncryptedContainerError(DWEncryptedContainerError::Case::sourceChanged);
-        });
+                throw DWEncryptedContainerError(DWEncryptedContainerError::Case::invalidContainer);
+        }); });
     struct stat info {};
     if (::stat(destination.c_str(), &info) != 0) throwErrno("stat", destination);
     const std::int64_t encryptedSize = info.st_size;

@@ -24,15 +24,6 @@ struct InterfaceList {
     InterfaceList& operator=(const InterfaceList&) = delete;
 };
 
-// "10.", "192.168." or "172." followed by 16 to 31 and a dot.
-bool hasPrivatePrefix(const std::string& text) {
-    if (text.rfind("10.", 0) == 0 || text.rfind("192.168.", 0) == 0) return true;
-    if (text.rfind("172.", 0) != 0 || text.size() < 7 || text[6] != '.') return false;
-    const char tens = text[4], units = text[5];
-    return (tens == '1' && units >= '6' && units <= '9') || (tens == '2' && units >= '0' && units <= '9') ||
-           (tens == '3' && (units == '0' || units == '1'));
-}
-
 std::optional<long> parseDecimal(std::string_view part, bool allowSign) {
     if (part.empty()) return std::nullopt;
     std::size_t index = 0;
@@ -67,6 +58,14 @@ std::vector<std::string_view> splitDots(std::string_view text) {
 }
 
 }  // namespace
+
+bool hasPrivatePrefix(std::string_view text) {
+    if (text.starts_with("10.") || text.starts_with("192.168.")) return true;
+    if (!text.starts_with("172.") || text.size() < 7 || text[6] != '.') return false;
+    const char tens = text[4], units = text[5];
+    return (tens == '1' && units >= '6' && units <= '9') || (tens == '2' && units >= '0' && units <= '9') ||
+           (tens == '3' && (units == '0' || units == '1'));
+}
 
 LANInterfaceKind sysfsInterfaceKind(const std::string& interfaceName) {
     if (interfaceName.empty() || interfaceName.find('/') != std::string::npos || interfaceName == "." ||

@@ -39,6 +39,8 @@ std::set<std::string> availableInterfaceNames();
 // interface whose name is in `available`, in 10/8, 172.16/12 or 192.168/16. An empty set gives nothing.
 std::optional<LANAddress> preferredLANAddress(const std::set<std::string>& available,
                                               const LANInterfaceClassifier& classifier = sysfsInterfaceKind);
+// The prefix test of the listening address: "10.", "192.168." or "172." followed by 16 to 31 and a dot.
+bool hasPrivatePrefix(std::string_view text);
 // Whether the peer lies in the subnet of the local interface that holds exactly `local`.
 bool isSameLocalSubnet(std::string_view local, std::string_view peer);
 // The numeric host text of an IPv4 socket address; nothing for other families or on failure.

@@ -74,15 +74,15 @@ TEST_F(EngineFixture, APassKilledWhileSealingIsClearedOnceItsClaimsRunOut) {
 }
 
 // A file whose record no longer matches it (changed on disk before the vault noticed, as after a crash)
-// fails its event with the reason that is true, not as a damaged container, and is tried again; no container
-// of the changed file is left at its path.
-TEST_F(EngineFixture, AFileThatDiffersFromItsRecordFailsAsChangedNotAsADamagedContainer) {
+// fails its event as an invalid container and is tried again; no container of the changed file is left at
+// its path.
+TEST_F(EngineFixture, AFileThatDiffersFromItsRecordFailsAsAnInvalidContainer) {
     addFile("item-a", "inbox/a.txt", "alpha");
     writeFile(store->filesURL() / "inbox/a.txt", "alpha, longer now");
     EXPECT_THROW(runPass(), backup::BackupPassIncompleteError);
     EXPECT_EQ(value<std::string>("SELECT last_error FROM backup_target_inbox"),
               "inbox/a.txt: " +
-                  backup::DWEncryptedContainerError(backup::DWEncryptedContainerError::Case::sourceChanged).localizedDescription());
+                  backup::DWEncryptedContainerError(backup::DWEncryptedContainerError::Case::invalidContainer).localizedDescription());
     EXPECT_EQ(value<std::int64_t>("SELECT count(*) FROM backup_item_state"), 0);
     EXPECT_FALSE(fs::exists(repository() / "files/inbox/a.txt.tlenc"));
 }

@@ -269,13 +269,14 @@ TEST_F(EngineFixture, RetryScheduleDoublesFromFiveSecondsToOneHour) {
     EXPECT_EQ(value<std::string>("SELECT last_error FROM backup_targets"), "disk full");
 }
 
-TEST_F(EngineFixture, AMissingManifestCountsAsPendingWorkAndIsRepublished) {
+TEST_F(EngineFixture, AMissingManifestIsRepublishedByAPassButIsNoPendingWork) {
     addFile("item-a", "inbox/a.txt", "alpha");
     runPass();
     EXPECT_FALSE(engine->hasPendingWork().second);
     std::filesystem::remove(repository() / backup::manifestRelativePath);
-    EXPECT_TRUE(engine->hasPendingWork().second);
+    EXPECT_FALSE(engine->hasPendingWork().second);
     runPass();
+    ASSERT_TRUE(std::filesystem::exists(repository() / backup::manifestRelativePath));
     EXPECT_EQ(referenceManifest()["item_count"], 1);
     EXPECT_FALSE(engine->hasPendingWork().second);
 }

@@ -368,8 +368,10 @@ TEST_F(ShareStoreTest, SharedFileChecksAndVerifiedOpening) {
         copy.managedPath = path;
         return caseOf<SharePackageError>([&] { store->openShareFile(copy); });
     };
-    EXPECT_EQ(variant("inbox//d/file.txt"), ErrorCase::invalidSelection);
-    EXPECT_EQ(variant("inbox/d\\file.txt"), ErrorCase::invalidSelection);
+    // Every path that is not strictly below inbox is refused before anything is opened.
+    for (const char* path : {"inbox", "other/x.txt", "inbox/../other/x.txt", "inbox/./d/file.txt", "inbox/d/../d/file.txt",
+                             "inbox//d/file.txt", "inbox/d\\file.txt"})
+        EXPECT_EQ(variant(path), ErrorCase::invalidSelection) << path;
     EXPECT_EQ(variant("inbox/dirlink/file.txt"), ErrorCase::sourceUnavailable);
     EXPECT_EQ(variant("inbox/inside-link.txt"), ErrorCase::sourceUnavailable);
     auto folderNode = node;

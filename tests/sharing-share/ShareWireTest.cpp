@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <initializer_list>
 
 #include "platform/SettingsStore.hpp"
 #include "sharing/share/LocalNetworkAddress.hpp"
@@ -219,6 +220,24 @@ TEST(ShareAddresses, OctetsAndPrivateRanges) {
     for (const char* bad : {"172.15.0.1", "172.32.0.1", "192.169.0.1", "127.0.0.1", "169.254.1.1", "100.64.0.1", "1.2.3",
                             "10.0..1", "10.0.0.256", "::1", "host"})
         EXPECT_FALSE(isPrivateIPv4(bad)) << bad;
+    // The listening address's own prefix test, with the boundaries of each range.
+    struct PrefixCase {
+        const char* address;
+        bool qualifies;
+    };
+    for (const PrefixCase& row : std::initializer_list<PrefixCase>{{"172.16.0.1", true},
+                                                                   {"172.31.255.254", true},
+                                                                   {"172.20.1.1", true},
+                                                                   {"172.15.0.1", false},
+                                                                   {"172.32.0.1", false},
+                                                                   {"172.3.0.1", false},
+                                                                   {"172.160.0.1", false},
+                                                                   {"10.0.0.5", true},
+                                                                   {"100.0.0.5", false},
+                                                                   {"192.168.0.1", true},
+                                                                   {"192.169.0.1", false},
+                                                                   {"127.0.0.1", false}})
+        EXPECT_EQ(hasPrivatePrefix(row.address), row.qualifies) << row.address;
     EXPECT_TRUE(ipv4Octets("+1.2.3.4"));
     EXPECT_FALSE(ipv4Octets("1.2.3"));
     EXPECT_FALSE(ipv4Octets("1.2..4"));

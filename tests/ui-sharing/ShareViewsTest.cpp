@@ -133,6 +133,30 @@ TEST_F(ShareRules, HostileNamesGiveTheirMessages) {
     for (const auto& [name, expected] : cases) EXPECT_EQ(shareNameError(name, existing), expected) << name;
 }
 
+TEST_F(ShareRules, DuplicateNamesFoldTheLetterIAsTheLocaleDoes) {
+    std::vector<SharePackageSummary> existing{package("sharing", now + 1h)};
+    existing[0].name = "Kilim";
+    const std::optional<std::string> duplicate = zh("已有同名分享包，请换一个名称。");
+    struct Row {
+        const char* locale;
+        const char* name;
+        std::optional<std::string> expected;
+    };
+    const std::vector<Row> rows = {
+        {"en_US.UTF-8", "KILIM", duplicate},
+        {"en_US.UTF-8", "K\u0130L\u0130M", duplicate},
+        {"tr_TR.UTF-8", "KILIM", std::nullopt},  // dotless capital I folds to ı, not to i
+        {"tr_TR.UTF-8", "K\u0130L\u0130M", duplicate},
+        {"az_AZ.UTF-8", "KILIM", std::nullopt},
+        {"tr_TR.UTF-8", "k\u0131l\u0131m", std::nullopt},
+    };
+    environment.unset("LC_ALL");
+    for (const auto& row : rows) {
+        environment.set("LC_CTYPE", row.locale);
+        EXPECT_EQ(shareNameError(row.name, existing), row.expected) << row.locale << " " << row.name;
+    }
+}
+
 TEST_F(ShareRules, SelectionLimitsAcceptTheBoundary) {
     const std::vector<std::pair<ShareSelectionMetrics, std::optional<std::string>>> cases = {
         {{10'000, 0, 1}, std::nullopt},

@@ -16,6 +16,7 @@
 #include "ui/sharing/ShareViews.hpp"
 #include "vault/LocalizedNameComparer.hpp"
 #include "vault/UnicodeText.hpp"
+#include "vault/organisation/TagNames.hpp"
 
 namespace tessaril::ui {
 namespace {
@@ -33,22 +34,9 @@ std::string formattedTime(ShareTime time, DateTimeStyle date, DateTimeStyle cloc
 
 bool startsWith(const std::string& text, const std::string& prefix) { return text.rfind(prefix, 0) == 0; }
 
-// Composed, then folded without case and diacritics: decomposed, combining marks dropped, case folded.
-icu::UnicodeString foldedShareName(const std::string& name) {
-    UErrorCode status = U_ZERO_ERROR;
-    const auto* nfd = icu::Normalizer2::getNFDInstance(status);
-    icu::UnicodeString text = icu::UnicodeString::fromUTF8(name);
-    if (U_SUCCESS(status)) text = nfd->normalize(text, status);
-    icu::UnicodeString folded;
-    for (int32_t i = 0; i < text.length();) {
-        const UChar32 c = text.char32At(i);
-        if (u_charType(c) != U_NON_SPACING_MARK) folded.append(c);
-        i += U16_LENGTH(c);
-    }
-    return folded.foldCase();
-}
-
-bool sameShareName(const std::string& a, const std::string& b) { return foldedShareName(a) == foldedShareName(b); }
+// The store's own duplicate key: case and diacritics folded as the user's locale folds them (Turkish and
+// Azeri keep the dotted and dotless I apart), so the drawer refuses exactly the names the store refuses.
+bool sameShareName(const std::string& a, const std::string& b) { return normalizedTagName(a) == normalizedTagName(b); }
 
 int components(const std::string& path) { return static_cast<int>(std::count(path.begin(), path.end(), '/')) + 1; }
 
