@@ -405,6 +405,9 @@ LinksPageView::LinksPageView(AppShellState& shell, const platform::Clock& clock,
         },
         10, 0.15, QPoint(0, 5), surface_);
     undoCapsule_->raise();
+    // A tile dragged out of a drawer draws its lines, preview and badge over every other layer, the find bar
+    // and the undo capsule included.
+    dragPreview_->raise();
 
     // Scene callbacks.
     auto& scene = *scene_;
@@ -562,6 +565,9 @@ LinksPageView::LinksPageView(AppShellState& shell, const platform::Clock& clock,
     // Animations start when the state changes, not with the coalesced repaint after it.
     connect(model_.get(), &LinksPageModel::changed, this, &LinksPageView::followAnimations);
     connect(model_.get(), &LinksPageModel::changed, this, &LinksPageView::scheduleRefresh);
+    connect(model_.get(), &LinksPageModel::changed, this, [this] {
+        if (model_->showManualLinks() != fedShowManualLinks_) feedManualPairs();
+    });
     connect(thumbnails_.get(), &browser::BrowserThumbnails::changed, this, [this] {
         groupDrawer_->body()->update();
         stashDrawer_->body()->update();
@@ -780,6 +786,12 @@ void LinksPageView::feedManualPairs() {
         if (link.kind == ItemLink::Kind::manual)
             stored.insert(graph::RelationshipLinkPair::of(link.sourceItemID, link.targetItemID));
     scene_->setExistingManualPairs(std::move(stored));
+    // Pairs made while manual links were hidden only matter then; with manual links shown none is marked.
+    fedShowManualLinks_ = model_->showManualLinks();
+    if (fedShowManualLinks_) {
+        scene_->setTemporaryManualLinkPairs({});
+        return;
+    }
     const auto& temporary = shell_.temporaryGraphManualLinkPairs.get();
     scene_->setTemporaryManualLinkPairs(graph::LinkPairSet(temporary.begin(), temporary.end()));
 }
