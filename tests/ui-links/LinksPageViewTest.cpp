@@ -1287,6 +1287,10 @@ TEST_F(LinksView, TheSelectedTileFrameFollowsItsTile) {
     ASSERT_TRUE(page().drawerFrameStore.item.count(id));
     ASSERT_TRUE(page().selectedDrawerFrame());
     EXPECT_EQ(*page().selectedDrawerFrame(), page().drawerFrameStore.item.at(id));
+    // The frame is the tile's thumbnail disc, not its whole cell, so the inspection lines leave the disc's centre.
+    EXPECT_EQ(*page().selectedDrawerFrame(),
+              body->thumbnailRect(0).translated(QPointF(body->mapTo(view.get(), QPoint(0, 0)))));
+    EXPECT_LT(page().selectedDrawerFrame()->height(), body->tileRect(0).height());
     const QRectF before = *page().selectedDrawerFrame();
     body->move(body->pos() + QPoint(0, 7));
     body->grab();  // paints every tile
@@ -1357,15 +1361,15 @@ TEST_F(LinksView, TheCanvasKeepsTheDrawerContextWhileOnlyTheLineSourceIsWithheld
     EXPECT_EQ(scene.drawerSelectedItemID(), ids[4]);
     EXPECT_EQ(scene.drawerInspectionLinks(), links);
     ASSERT_TRUE(scene.drawerInspectionSource().has_value());
-    // The lines start at the centre of the inspected tile's frame, in the surface's points.
+    // The lines start at the centre of the inspected tile's thumbnail disc, in the surface's points.
     auto* body = find<ui::links::DrawerBody>("links.groupDrawer.body");
     ASSERT_TRUE(body);
     int inspected = 0;
     for (int i = 0; i < static_cast<int>(body->items().size()); ++i) {
         if (body->items()[static_cast<std::size_t>(i)].id != ids[4]) continue;
         ++inspected;
-        const QRectF frame = body->tileRect(i);
-        const QPointF centre = QRectF(body->mapTo(&view->surface(), frame.topLeft().toPoint()), frame.size()).center();
+        const QPointF centre =
+            body->thumbnailRect(i).translated(QPointF(body->mapTo(&view->surface(), QPoint(0, 0)))).center();
         EXPECT_NEAR(scene.drawerInspectionSource()->x(), centre.x(), 1e-9);
         EXPECT_NEAR(scene.drawerInspectionSource()->y(), centre.y(), 1e-9);
     }

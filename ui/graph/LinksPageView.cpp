@@ -844,6 +844,7 @@ void LinksPageView::updateInspectionSegments() {
     std::optional<QPointF> source;
     QPointF anchor;
     QRectF tile;
+    QRectF disc;
     if (model_->isActive() && selection && model_->selectedDrawerItemID() == inspected) {
         DrawerPanel* panel = model_->stashIsOpen() ? stashDrawer_ : groupDrawer_;
         const auto& items = panel->body()->items();
@@ -851,8 +852,10 @@ void LinksPageView::updateInspectionSegments() {
             if (items[static_cast<std::size_t>(i)].id != *inspected) continue;
             const QRectF frame = panel->body()->tileRect(i);
             tile = QRectF(panel->body()->mapTo(surface_, frame.topLeft().toPoint()), frame.size());
+            disc = panel->body()->thumbnailRect(i).translated(QPointF(panel->body()->mapTo(surface_, QPoint(0, 0))));
         }
-        anchor = tile.center();
+        // The lines leave the centre of the tile's thumbnail disc.
+        anchor = disc.center();
         // The scene reports the lines to the linked nodes it shows outside the drawer.
         if (!tile.isEmpty() && model_->openDrawerRect().contains(anchor)) {
             source = anchor;
