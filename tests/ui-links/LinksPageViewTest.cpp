@@ -313,6 +313,41 @@ TEST_F(LinksView, TheSurfaceStacksItsLayersAndTheControlsFollowTheModel) {
     EXPECT_EQ(page().recallRevision(), 1);
 }
 
+// A drawer tile's drag lines, preview and badge lie over the find bar and the undo capsule; a manual link
+// made while manual links were hidden is marked as temporary only while they stay hidden.
+TEST_F(LinksView, DragPreviewsLieOnTopAndTemporaryPairsShowOnlyWhileManualLinksAreHidden) {
+    const auto ids = furnish();
+    open();
+    QWidget* preview = find("links.drawerDragPreview");
+    ASSERT_TRUE(preview);
+    const QObjectList& layers = preview->parentWidget()->children();
+    const auto stackIndex = [&](const char* name) {
+        const auto at = std::find_if(layers.begin(), layers.end(),
+                                     [&](const QObject* child) { return child->objectName() == name; });
+        return at == layers.end() ? -1 : int(at - layers.begin());
+    };
+    for (const char* name : {"links.findHost", "links.undoCapsule", "links.stashButton", "links.graph.canvas"}) {
+        ASSERT_GE(stackIndex(name), 0) << name;
+        EXPECT_GT(stackIndex("links.drawerDragPreview"), stackIndex(name)) << name;
+    }
+
+    const std::set<graph::RelationshipLinkPair> made{graph::RelationshipLinkPair::of(ids[1], ids[2])};
+    ASSERT_TRUE(page().showManualLinks());
+    shell->temporaryGraphManualLinkPairs = made;
+    settle();
+    EXPECT_TRUE(view->scene().temporaryManualLinkPairs().empty());
+    find<QCheckBox>("links.showManual")->setChecked(false);
+    settle();
+    shell->temporaryGraphManualLinkPairs = made;
+    settle();
+    EXPECT_EQ(view->scene().temporaryManualLinkPairs().size(), 1u);
+    // Showing manual links again leaves none marked, whatever the shell still holds.
+    find<QCheckBox>("links.showManual")->setChecked(true);
+    shell->temporaryGraphManualLinkPairs = made;
+    settle();
+    EXPECT_TRUE(view->scene().temporaryManualLinkPairs().empty());
+}
+
 // The out-of-view notice comes on a spring once the counts settle, and leaves within 0.08 s as soon as
 // they move again.
 TEST_F(LinksView, TheOutOfViewNoticeLeavesQuicklyWhileTheCountsMove) {
@@ -1252,6 +1287,10 @@ TEST_F(LinksView, TheSelectedTileFrameFollowsItsTile) {
     ASSERT_TRUE(page().drawerFrameStore.item.count(id));
     ASSERT_TRUE(page().selectedDrawerFrame());
     EXPECT_EQ(*page().selectedDrawerFrame(), page().drawerFrameStore.item.at(id));
+    // The frame is the tile's thumbnail disc, not its whole cell, so the inspection lines leave the disc's centre.
+    EXPECT_EQ(*page().selectedDrawerFrame(),
+              body->thumbnailRect(0).translated(QPointF(body->mapTo(view.get(), QPoint(0, 0)))));
+    EXPECT_LT(page().selectedDrawerFrame()->height(), body->tileRect(0).height());
     const QRectF before = *page().selectedDrawerFrame();
     body->move(body->pos() + QPoint(0, 7));
     body->grab();  // paints every tile
@@ -1322,15 +1361,15 @@ TEST_F(LinksView, TheCanvasKeepsTheDrawerContextWhileOnlyTheLineSourceIsWithheld
     EXPECT_EQ(scene.drawerSelectedItemID(), ids[4]);
     EXPECT_EQ(scene.drawerInspectionLinks(), links);
     ASSERT_TRUE(scene.drawerInspectionSource().has_value());
-    // The lines start at the centre of the inspected tile's frame, in the surface's points.
+    // The lines start at the centre of the inspected tile's thumbnail disc, in the surface's points.
     auto* body = find<ui::links::DrawerBody>("links.groupDrawer.body");
     ASSERT_TRUE(body);
     int inspected = 0;
     for (int i = 0; i < static_cast<int>(body->items().size()); ++i) {
         if (body->items()[static_cast<std::size_t>(i)].id != ids[4]) continue;
         ++inspected;
-        const QRectF frame = body->tileRect(i);
-        const QPointF centre = QRectF(body->mapTo(&view->surface(), frame.topLeft().toPoint()), frame.size()).center();
+        const QPointF centre =
+            body->thumbnailRect(i).translated(QPointF(body->mapTo(&view->surface(), QPoint(0, 0)))).center();
         EXPECT_NEAR(scene.drawerInspectionSource()->x(), centre.x(), 1e-9);
         EXPECT_NEAR(scene.drawerInspectionSource()->y(), centre.y(), 1e-9);
     }
@@ -2122,6 +2161,16 @@ TEST_F(LinksView, TheHelpButtonShowsTheInteractionHelp) {
     card->close();
     settle();
     EXPECT_FALSE(top("links.graph.help"));
+    // Pressing the button again while the card is shown closes it and opens no new one; the next press opens it.
+    QTest::mouseClick(help, Qt::LeftButton);
+    settle();
+    ASSERT_TRUE(top("links.graph.help"));
+    QTest::mouseClick(help, Qt::LeftButton);
+    settle();
+    EXPECT_FALSE(top("links.graph.help"));
+    QTest::mouseClick(help, Qt::LeftButton);
+    settle();
+    EXPECT_TRUE(top("links.graph.help"));
 }
 
 TEST_F(LinksView, Pictures) {

@@ -103,9 +103,10 @@ void DrawerBody::recordFrames(int index) {
     const auto& id = items_[static_cast<std::size_t>(index)].id;
     const QRectF cell = tileRect(index);
     store.tile[id] = cell;
-    store.thumbnail[id] = thumbnailRect(index);
-    // The selected item's frame is its whole cell: the inspection lines start at its centre.
-    page_.model().recordDrawerItemFrame(id, QRectF(mapTo(&page_, cell.topLeft().toPoint()), cell.size()));
+    const QRectF disc = thumbnailRect(index);
+    store.thumbnail[id] = disc;
+    // The item's frame is its thumbnail disc in page coordinates: the inspection lines start at its centre.
+    page_.model().recordDrawerItemFrame(id, disc.translated(QPointF(mapTo(&page_, QPoint(0, 0)))));
 }
 
 std::unordered_set<std::string> DrawerBody::shownIDs() const {

@@ -405,6 +405,9 @@ LinksPageView::LinksPageView(AppShellState& shell, const platform::Clock& clock,
         },
         10, 0.15, QPoint(0, 5), surface_);
     undoCapsule_->raise();
+    // A tile dragged out of a drawer draws its lines, preview and badge over every other layer, the find bar
+    // and the undo capsule included.
+    dragPreview_->raise();
 
     // Scene callbacks.
     auto& scene = *scene_;
@@ -562,6 +565,9 @@ LinksPageView::LinksPageView(AppShellState& shell, const platform::Clock& clock,
     // Animations start when the state changes, not with the coalesced repaint after it.
     connect(model_.get(), &LinksPageModel::changed, this, &LinksPageView::followAnimations);
     connect(model_.get(), &LinksPageModel::changed, this, &LinksPageView::scheduleRefresh);
+    connect(model_.get(), &LinksPageModel::changed, this, [this] {
+        if (model_->showManualLinks() != fedShowManualLinks_) feedManualPairs();
+    });
     connect(thumbnails_.get(), &browser::BrowserThumbnails::changed, this, [this] {
         groupDrawer_->body()->update();
         stashDrawer_->body()->update();
@@ -780,6 +786,12 @@ void LinksPageView::feedManualPairs() {
         if (link.kind == ItemLink::Kind::manual)
             stored.insert(graph::RelationshipLinkPair::of(link.sourceItemID, link.targetItemID));
     scene_->setExistingManualPairs(std::move(stored));
+    // Pairs made while manual links were hidden only matter then; with manual links shown none is marked.
+    fedShowManualLinks_ = model_->showManualLinks();
+    if (fedShowManualLinks_) {
+        scene_->setTemporaryManualLinkPairs({});
+        return;
+    }
     const auto& temporary = shell_.temporaryGraphManualLinkPairs.get();
     scene_->setTemporaryManualLinkPairs(graph::LinkPairSet(temporary.begin(), temporary.end()));
 }
@@ -832,6 +844,7 @@ void LinksPageView::updateInspectionSegments() {
     std::optional<QPointF> source;
     QPointF anchor;
     QRectF tile;
+    QRectF disc;
     if (model_->isActive() && selection && model_->selectedDrawerItemID() == inspected) {
         DrawerPanel* panel = model_->stashIsOpen() ? stashDrawer_ : groupDrawer_;
         const auto& items = panel->body()->items();
@@ -839,8 +852,10 @@ void LinksPageView::updateInspectionSegments() {
             if (items[static_cast<std::size_t>(i)].id != *inspected) continue;
             const QRectF frame = panel->body()->tileRect(i);
             tile = QRectF(panel->body()->mapTo(surface_, frame.topLeft().toPoint()), frame.size());
+            disc = panel->body()->thumbnailRect(i).translated(QPointF(panel->body()->mapTo(surface_, QPoint(0, 0))));
         }
-        anchor = tile.center();
+        // The lines leave the centre of the tile's thumbnail disc.
+        anchor = disc.center();
         // The scene reports the lines to the linked nodes it shows outside the drawer.
         if (!tile.isEmpty() && model_->openDrawerRect().contains(anchor)) {
             source = anchor;

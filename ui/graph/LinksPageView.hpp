@@ -361,6 +361,7 @@ private:
     // The inspection lines the scene reports for the selected drawer tile (surface points).
     std::vector<DrawerInspectionSegment> sceneInspectionSegments_;
     std::string playedCelebrationID_;
+    bool fedShowManualLinks_ = true;  // the switch the scene's temporary manual pairs were last fed under
     std::string playedRetractionID_;
     DrawerPanel* stashDrawer_ = nullptr;
     StashButton* stashButton_ = nullptr;
