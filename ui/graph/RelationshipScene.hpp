@@ -419,7 +419,7 @@ public:
     const QColor& backgroundColor() const { return backgroundColor_; }
     void clearSelection();
     void setTemporaryManualLinkPairs(graph::LinkPairSet pairs);
-    const graph::LinkPairSet& temporaryManualLinkPairs() const { return temporaryManualLinkPairs_; }
+    const graph::LinkPairSet& temporaryManualLinkPairs() const { return temporaryManualLinkPairs_; }  // test seam
     void setExistingManualPairs(graph::LinkPairSet pairs);
     // The tags of the page's tag panel, in Qt view points (the panel lies above the view).
     void setTagTargetFrames(std::map<std::string, QRectF> frames) { tagTargetFrames_ = std::move(frames); }
