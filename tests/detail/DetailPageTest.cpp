@@ -328,16 +328,9 @@ TEST(DetailPage, VisualDescriptionBlocksFollowTheDescribableKinds) {
 TEST(DetailPage, TheSummaryShowsItsCleanedText) {
     DetailFixture fixture;
     auto& shell = fixture.harness.shell();
-    shell.processingClock = &fixture.harness.clock();
-    const auto text = fixture.importFile("summarised.txt", "a text");
-    ASSERT_NE(fixture.open(text), nullptr);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return shell.summaryRefreshCount >= 1; }, 10'000));
-    UiHarness::settle();
-    using S = ItemSummaryState::Status;
-    shell.summaryState = ItemSummaryState{S::succeeded, std::string("**Summary:** The vault keeps `files`."), std::nullopt, 3};
-    UiHarness::settle();
-    auto* inspector = UiHarness::find<ui::DocumentInspectorView>("document.inspector");
+    auto* inspector = fixture.openWithSummary("**Summary:** The vault keeps `files`.");
     ASSERT_NE(inspector, nullptr);
+    using S = ItemSummaryState::Status;
     auto* shown = child<QLabel>(inspector, "summary.text");
     ASSERT_NE(shown, nullptr);
     const QString cleaned = QString::fromStdString(normalizedSummaryText("**Summary:** The vault keeps `files`."));
@@ -422,15 +415,7 @@ TEST(DetailPage, TheSummaryStatusLineShowsTheStoredMessageAndTheProgress) {
 TEST(DetailPage, TheCopyCheckmarkSurvivesARebuildWithTheSameText) {
     DetailFixture fixture;
     auto& shell = fixture.harness.shell();
-    shell.processingClock = &fixture.harness.clock();
-    const auto text = fixture.importFile("summarised.txt", "a text");
-    ASSERT_NE(fixture.open(text), nullptr);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return shell.summaryRefreshCount >= 1; }, 10'000));
-    UiHarness::settle();
-    using S = ItemSummaryState::Status;
-    shell.summaryState = ItemSummaryState{S::succeeded, std::string("The vault keeps files."), std::nullopt, 3};
-    UiHarness::settle();
-    auto* inspector = UiHarness::find<ui::DocumentInspectorView>("document.inspector");
+    auto* inspector = fixture.openWithSummary("The vault keeps files.");
     ASSERT_NE(inspector, nullptr);
     const auto copy = [&] { return child<ui::InspectorCopyFeedbackButton>(inspector, "summary.copy"); };
     ASSERT_NE(copy(), nullptr);
@@ -443,7 +428,7 @@ TEST(DetailPage, TheCopyCheckmarkSurvivesARebuildWithTheSameText) {
     ASSERT_NE(copy(), nullptr);
     EXPECT_TRUE(copy()->showsCheckmark());
     EXPECT_EQ(copy()->accessibleName(), ui::detailText("已复制"));
-    shell.summaryState = ItemSummaryState{S::succeeded, std::string("Another summary."), std::nullopt, 3};
+    shell.summaryState = ItemSummaryState{ItemSummaryState::Status::succeeded, std::string("Another summary."), std::nullopt, 3};
     UiHarness::settle();
     ASSERT_NE(copy(), nullptr);
     EXPECT_FALSE(copy()->showsCheckmark());

@@ -18,6 +18,7 @@
 #include "app/shell/AppShellState.hpp"
 #include "tests/support/UiHarness.hpp"
 #include "tests/support/StoreHold.hpp"
+#include "ui/detail/DocumentInspectorView.hpp"
 #include "ui/detail/ItemDetailView.hpp"
 #include "ui/detail/PreviewRegistry.hpp"
 #include "ui/detail/TextEditFindTarget.hpp"
@@ -110,6 +111,20 @@ public:
         EXPECT_TRUE(shown) << item.name;
         UiHarness::settle();
         return UiHarness::find(note ? "note.detail" : "item.detail");
+    }
+
+    // Opens a text file whose summary, once its first refresh has run, is `summary` (succeeded), and returns the
+    // inspector that shows it.
+    ui::DocumentInspectorView* openWithSummary(const std::string& summary) {
+        auto& shell = harness.shell();
+        shell.processingClock = &harness.clock();
+        const auto text = importFile("summarised.txt", "a text");
+        if (open(text) == nullptr) return nullptr;
+        EXPECT_TRUE(QTest::qWaitFor([&] { return shell.summaryRefreshCount >= 1; }, 10'000));
+        UiHarness::settle();
+        shell.summaryState = ItemSummaryState{ItemSummaryState::Status::succeeded, summary, std::nullopt, 3};
+        UiHarness::settle();
+        return UiHarness::find<ui::DocumentInspectorView>("document.inspector");
     }
 
     UiHarness harness;
