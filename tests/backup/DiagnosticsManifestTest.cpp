@@ -32,19 +32,6 @@ protected:
         const auto vaultID = nlohmann::json::parse(readFile(store->metadataURL() / "vault.json"))["vaultID"].get<std::string>();
         return backup::runBackupDiagnostics(target, vaultID, "key-1", key, store->metadataURL(), expected, mode, nullptr);
     }
-    std::filesystem::path manifestFile() const { return repository() / backup::manifestRelativePath; }
-    void editManifest(const std::string& sql) {
-        const auto metadata = backup::DWEncryptedContainer::readMetadata(manifestFile(), key);
-        const auto plain = sandbox.path() / "edit" / "manifest.sqlite";
-        std::filesystem::create_directories(plain.parent_path());
-        std::filesystem::remove(plain);
-        backup::DWEncryptedContainer::open(manifestFile(), plain, key);
-        {
-            sqlite::Connection connection(plain, sqlite::Connection::OpenMode::readWrite);
-            connection.executeScript(sql);
-        }
-        backup::DWEncryptedContainer::seal(plain, manifestFile(), metadata.itemID, metadata.contentVersion, key);
-    }
     static std::string text(const char* key, std::optional<std::string> argument = std::nullopt) {
         const auto language = L10n::currentLanguageCode();
         return argument ? L10n::fillPlaceholders(L10n::localizedTemplate(key, language, {*argument}), {*argument})

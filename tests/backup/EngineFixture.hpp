@@ -8,9 +8,11 @@
 #include <nlohmann/json.hpp>
 
 #include "backup/BackupEngine.hpp"
+#include "backup/EncryptedContainer.hpp"
 #include "backup/Repository.hpp"
 #include "tests/backup/BackupTestSupport.hpp"
 #include "tests/vault-index/IndexFixture.hpp"
+#include "vault/sqlite/Database.hpp"
 
 namespace tessaril::test {
 
@@ -77,6 +79,20 @@ protected:
     }
 
     std::filesystem::path repository() const { return target / "tlenc"; }
+    std::filesystem::path manifestFile() const { return repository() / backup::manifestRelativePath; }
+    // Decrypts the manifest, runs `sql` on it and seals it again in place with the same item id, version and key.
+    void editManifest(const std::string& sql) {
+        const auto metadata = backup::DWEncryptedContainer::readMetadata(manifestFile(), key);
+        const auto plain = sandbox.path() / "edit" / "manifest.sqlite";
+        std::filesystem::create_directories(plain.parent_path());
+        std::filesystem::remove(plain);
+        backup::DWEncryptedContainer::open(manifestFile(), plain, key);
+        {
+            sqlite::Connection connection(plain, sqlite::Connection::OpenMode::readWrite);
+            connection.executeScript(sql);
+        }
+        backup::DWEncryptedContainer::seal(plain, manifestFile(), metadata.itemID, metadata.contentVersion, key);
+    }
 
     // The plaintext of a container as the independent reference decrypts it.
     std::string referencePlaintext(const std::string& relative) {

@@ -40,21 +40,7 @@ protected:
         std::filesystem::create_directories(temporary);
         environment.set("TMPDIR", temporary.string());
     }
-    std::filesystem::path manifestFile() const { return repository() / backup::manifestRelativePath; }
 
-    // Decrypts the manifest, runs `sql` on it and seals it again in place with the same item id, version and key.
-    void editManifest(const std::string& sql) {
-        const auto metadata = backup::DWEncryptedContainer::readMetadata(manifestFile(), key);
-        const auto plain = sandbox.path() / "edit" / "manifest.sqlite";
-        std::filesystem::create_directories(plain.parent_path());
-        std::filesystem::remove(plain);
-        backup::DWEncryptedContainer::open(manifestFile(), plain, key);
-        {
-            sqlite::Connection connection(plain, sqlite::Connection::OpenMode::readWrite);
-            connection.executeScript(sql);
-        }
-        backup::DWEncryptedContainer::seal(plain, manifestFile(), metadata.itemID, metadata.contentVersion, key);
-    }
     // Names left in the temporary folder (the check's private folder must be gone after every outcome).
     std::vector<std::string> leftInTemporary() const {
         std::vector<std::string> names;
