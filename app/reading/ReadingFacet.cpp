@@ -212,11 +212,9 @@ uint64_t ReadingFacet::renewRun() {
 
 bool ReadingFacet::connected() const { return requests_->connected(); }
 
+// Only the centre's table of installed folders counts: the folder is not opened here, and a folder given
+// directly for the reading runs does not make the model installed.
 bool ReadingFacet::speechModelInstalled() const {
-    if (options_.modelDirectory) {
-        std::error_code error;
-        return std::filesystem::is_directory(options_.modelDirectory(), error);
-    }
     return options_.downloads && options_.downloads->installedDirectory(speechModelID).has_value();
 }
 

@@ -58,7 +58,8 @@ public:
     struct Options {
         std::shared_ptr<platform::SettingsStore> settings;
         platform::QuitConfirmationCoordinator* quitCoordinator = nullptr;
-        // Where the speech model comes from: the download centre, or (tests) a folder given directly.
+        // Where the speech model comes from: the download centre, or (tests) a folder the readings take
+        // directly. Whether the model is installed (speechModelInstalled) is always the centre's answer.
         models::DownloadCenter* downloads = nullptr;
         std::function<std::filesystem::path()> modelDirectory;
         // Starts or resumes the model download; by default the download centre installs the model.
@@ -171,8 +172,8 @@ public:
     // The last step of quitting: reading stops without telling the service, which is asked to shut down.
     void prepareForTermination(std::function<void()> done);
     bool connected() const;  // test seam
-    // Whether the speech model is in place: the download centre lists it as installed, or (tests) the given
-    // folder exists. Looks nothing up on the network and may block, so it runs off the main thread.
+    // Whether the download centre lists the speech model as installed; without a centre it is not. Looks
+    // nothing up on the network and may block on the centre's lock, so it runs off the main thread.
     bool speechModelInstalled() const;
     // The recording of the built-in voice the readings speak with.
     // The built-in reference recording (the one given in the options, else the resources' own).

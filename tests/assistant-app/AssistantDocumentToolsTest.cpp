@@ -14,6 +14,8 @@
 #include "app/reading/ReadingFacet.hpp"
 #include "app/shell/AppShellState.hpp"
 #include "app/voices/SpeechVoiceManager.hpp"
+#include "models/DownloadCenter.hpp"
+#include "models/LocalModelManifest.hpp"
 #include "platform/QuitConfirmationCoordinator.hpp"
 #include "platform/SettingsStore.hpp"
 #include "speech/reading/ReadingCueSettings.hpp"
@@ -42,7 +44,10 @@ protected:
         options.settings = platform::SettingsStore::standard();
         speech::saveCueSettings(*options.settings, {{"off", "off", ""}, {"off", "off", ""}});
         options.quitCoordinator = &coordinator;
+        // The readings take the model folder directly; whether the model is installed is the centre's table.
         options.modelDirectory = [folder = model] { return folder; };
+        restoreDownloads();
+        options.downloads = &downloads;
         options.serviceArguments = {"--mock"};
         options.referenceVoice = std::filesystem::path(TESSARIL_TEST_SOURCE_DIR) / "resources" / "TTS" / "ref.wav";
         facet = std::make_unique<ReadingFacet>(options);
@@ -89,10 +94,42 @@ protected:
     }
     bool noOperation() const { return !tools->dispatcher()->aiDocumentOperationID().has_value(); }
 
+    // The download centre's start-up restore over the vault's models folder: it lists the speech model as
+    // installed when a checked snapshot folder of the pinned revision lies there.
+    void restoreDownloads() {
+        const auto folder = detail.store->modelsURL();
+        downloads.restore(folder / "download-center-v1.json", models::DownloadCenter::artifactDefinitions(folder), nullptr);
+    }
+    models::DownloadArtifactDefinition speechDefinition() {
+        for (const auto& definition : models::DownloadCenter::artifactDefinitions(detail.store->modelsURL()))
+            if (definition.id == ReadingFacet::speechModelID) return definition;
+        throw std::runtime_error("no speech model definition");
+    }
+    std::filesystem::path speechSnapshotFolder() {
+        const auto definition = speechDefinition();
+        return definition.cacheDirectory / models::LocalModelManifest::repositoryFolderName(definition.modelID) /
+               "snapshots" / definition.version;
+    }
+    void installSpeechModel() {
+        const auto definition = speechDefinition();
+        const auto folder = speechSnapshotFolder();
+        std::filesystem::create_directories(folder);
+        std::ofstream(folder / "config.json") << "{}";
+        models::LocalModelManifest::write(folder, definition.modelID, definition.version, "test");
+        restoreDownloads();
+        ASSERT_TRUE(downloads.installedDirectory(ReadingFacet::speechModelID).has_value());
+    }
+    void removeSpeechModel() {
+        std::filesystem::remove_all(speechSnapshotFolder());
+        restoreDownloads();
+        ASSERT_FALSE(downloads.installedDirectory(ReadingFacet::speechModelID).has_value());
+    }
+
     test::DetailFixture detail;
     test::ScopedEnvironment environment;
     std::filesystem::path model = detail.harness.root() / "model";
     platform::QuitConfirmationCoordinator coordinator;
+    models::DownloadCenter downloads;
     std::unique_ptr<ReadingFacet> facet;
     std::unique_ptr<AppShellAssistantTools> tools;
     std::unique_ptr<AssistantReadingHost> reading;
@@ -197,7 +234,9 @@ TEST_F(AssistantDocumentTools, ReadsAloudWithSessionsTheAssistantControls) {
 
     AIJSON idle = call("get_reading_status");
     EXPECT_EQ(idle.sortedJSONString(), R"({"actions":[{"arguments":{},"tool":"list_documents"}],"response":"completed","status":"idle"})");
-    // Without the speech model nothing is opened.
+    // Without the speech model in the download centre's table nothing is opened, even with a model folder
+    // on disk that the readings would take.
+    std::filesystem::create_directories(model);
     AIJSON missing = call("start_reading", {{"document_id", book.id}});
     EXPECT_EQ(missing.sortedJSONString(),
               R"({"actions":[],"code":"speech_model_missing","message":"Install the local speech model in Tessaril Download Center, then start reading again.","response":"error"})");
@@ -205,7 +244,7 @@ TEST_F(AssistantDocumentTools, ReadsAloudWithSessionsTheAssistantControls) {
     EXPECT_TRUE(noOperation());
     EXPECT_EQ(mediaPauses, 0);
 
-    std::filesystem::create_directories(model);
+    installSpeechModel();
     AIJSON accepted = call("start_reading", {{"document_id", book.id}, {"position", "beginning"}});
     ASSERT_EQ(word(accepted, "response"), "accepted") << accepted.sortedJSONString();
     EXPECT_EQ(word(accepted, "status"), "preparing");
@@ -276,11 +315,99 @@ TEST_F(AssistantDocumentTools, ReadsAloudWithSessionsTheAssistantControls) {
         return shell().lastPersistedPDFPageIndex == shell().detailPDFPageIndex() && shell().pdfPageSaves->latest.empty();
     }, 10'000)) << shell().lastPersistedPDFPageIndex.value_or(-1) << " " << shell().detailPDFPageIndex().value_or(-1);
     detail.store->savePDFReadingPosition(book.id, 6);
+    // Only the table's entry counts: its folder is not looked at again, so a snapshot gone from disk since
+    // the restore does not hold the start back.
+    std::filesystem::remove_all(speechSnapshotFolder());
     AIJSON saved = call("start_reading", {{"document_id", book.id}});
     EXPECT_EQ(word(saved, "response"), "accepted") << saved.sortedJSONString();
     EXPECT_EQ(saved.value("page_number"), AIJSON(7));
     EXPECT_EQ(shell().detailPDFPageIndex(), 6);
     EXPECT_TRUE(noOperation());
+}
+
+// The shared reader as the tools see it, with one thing added: on a chosen look at whether it reads, the
+// user starts reading right after the answer "no", so the run begins between that check and the next.
+class UserStartsReadingOnLook final : public assistant::AIReadingHost {
+public:
+    UserStartsReadingOnLook(AssistantReadingHost& host, std::function<void()> userStarts)
+        : host_(host), userStarts_(std::move(userStarts)) {}
+    int startOnLook = 0;
+
+    bool isActive() const override {
+        const bool active = host_.isActive();
+        if (++looks_ == startOnLook) userStarts_();
+        return active;
+    }
+    std::string requestToken() const override { return host_.requestToken(); }
+    State state() const override { return host_.state(); }
+    std::optional<std::string> sourceDocumentURL() const override { return host_.sourceDocumentURL(); }
+    std::optional<int> currentPageIndex() const override { return host_.currentPageIndex(); }
+    std::optional<std::string> activeVoiceRecording() const override { return host_.activeVoiceRecording(); }
+    void stopAndDiscardSession() override { host_.stopAndDiscardSession(); }
+    void stop() override { host_.stop(); }
+    void togglePause() override { host_.togglePause(); }
+    void startPDFReading(const std::string& fileURL, int pageIndex) override { host_.startPDFReading(fileURL, pageIndex); }
+    bool speechModelInstalled() override { return host_.speechModelInstalled(); }
+    void resetLooks() { looks_ = 0; }
+
+private:
+    AssistantReadingHost& host_;
+    std::function<void()> userStarts_;
+    mutable int looks_ = 0;
+};
+
+// A reading the user starts while the call is under way is never stopped or replaced: the call answers
+// "reading_busy" with the way to the status, and the assistant's session stays the one it had. The road
+// looks at the reader at the start, after the model check, once the saved page is read, and right before
+// it would start the run.
+TEST_F(AssistantDocumentTools, AReadingTheUserStartsDuringTheCallLeavesTheSessionAsItWas) {
+    const auto book = importPDF("Busy.pdf", 4);
+    shell().items = detail.store->fetchAllItems();
+    std::filesystem::create_directories(model);
+    installSpeechModel();
+    AIJSON first = call("start_reading", {{"document_id", book.id}, {"position", "beginning"}});
+    ASSERT_EQ(word(first, "response"), "accepted") << first.sortedJSONString();
+    const std::string session = word(first, "session_id");
+    ASSERT_EQ(word(call("stop_reading", {{"session_id", session}}), "status"), "stopped");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !facet->reader().isActive(); }, 10'000));
+    ASSERT_TRUE(tools->dispatcher()->aiReadingSession().has_value());
+    const auto before = *tools->dispatcher()->aiReadingSession();
+    ASSERT_EQ(before.id, session);
+
+    const QString file = QString::fromStdString(detail.store->itemFileURL(book.id).string());
+    UserStartsReadingOnLook watched(*reading, [&] { facet->startPDFReading(file, 2, false); });
+    tools->setReadingHost(&watched);
+    struct Case {
+        int look;
+        const char* code;
+        const char* message;
+    };
+    const Case cases[] = {
+        {2, "reading_busy", "A reading session started while resolving the document."},
+        {3, "reading_busy", "Another reading session started. Inspect it first."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.message);
+        watched.resetLooks();
+        watched.startOnLook = c.look;
+        const int pausesBefore = mediaPauses;
+        AIJSON busy = call("start_reading", {{"document_id", book.id}, {"position", "last_saved"}});
+        EXPECT_EQ(code(busy), c.code) << busy.sortedJSONString();
+        EXPECT_EQ(word(busy, "message"), c.message);
+        EXPECT_EQ(busy.value("actions").sortedJSONString(), R"([{"arguments":{},"tool":"get_reading_status"}])");
+        EXPECT_TRUE(noOperation());
+        // The user's run goes on, the media were not paused again, and the session is the earlier one.
+        EXPECT_TRUE(facet->reader().isActive());
+        EXPECT_EQ(facet->reader().sourceDocumentURL(), file.toStdString());
+        EXPECT_EQ(mediaPauses, pausesBefore);
+        ASSERT_TRUE(tools->dispatcher()->aiReadingSession().has_value());
+        EXPECT_EQ(tools->dispatcher()->aiReadingSession()->id, before.id);
+        EXPECT_EQ(tools->dispatcher()->aiReadingSession()->readerToken, before.readerToken);
+        EXPECT_EQ(tools->dispatcher()->aiReadingSession()->stopped, before.stopped);
+        facet->stopReading();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !facet->reader().isActive(); }, 10'000));
+    }
+    tools->setReadingHost(reading.get());
 }
 
 // Reading aloud for assistants is PDF reading: a note is refused at the type check, before the model check,
@@ -289,7 +416,7 @@ TEST_F(AssistantDocumentTools, StartReadingANoteIsRefusedAndPointsToThePDFs) {
     const VaultItem note = detail.store->createNote("inbox");
     ASSERT_EQ(note.itemKind, "note");
     shell().items = detail.store->fetchAllItems();
-    std::filesystem::create_directories(model);
+    installSpeechModel();
     for (const char* position : {"last_saved", "beginning"}) {
         SCOPED_TRACE(position);
         AIJSON refused = call("start_reading", {{"document_id", note.id}, {"position", position}});
@@ -297,7 +424,7 @@ TEST_F(AssistantDocumentTools, StartReadingANoteIsRefusedAndPointsToThePDFs) {
         EXPECT_EQ(refused.value("actions").sortedJSONString(), R"([{"arguments":{"type":"pdf"},"tool":"list_documents"}])");
     }
     // Refused before the model is looked at: the same answer without it.
-    std::filesystem::remove_all(model);
+    removeSpeechModel();
     EXPECT_EQ(code(call("start_reading", {{"document_id", note.id}})), "unsupported_document");
     EXPECT_FALSE(shell().activeNote().has_value());
     EXPECT_FALSE(shell().activeItem().has_value());
@@ -340,6 +467,7 @@ TEST_F(AssistantDocumentTools, AChosenVoiceIsTheLibrarysSelectionAndTheVoiceOfTh
     const auto book = importPDF("Voiced.pdf", 2);
     shell().items = detail.store->fetchAllItems();
     std::filesystem::create_directories(model);
+    installSpeechModel();
     AIJSON accepted = call("start_reading", {{"document_id", book.id}});
     ASSERT_EQ(word(accepted, "response"), "accepted") << accepted.sortedJSONString();
     AIJSON listed;
