@@ -1,6 +1,7 @@
 // The relay creation dialog over a real vault: Create stays disabled for a blank name or goal, a
 // duplicate name keeps the dialog open with the typed values and the store's message in red, and a good
-// name creates the relay with its two example tasks and opens it.
+// name creates the relay with its two example tasks and opens it. While a creation runs nothing closes the
+// dialog; a relay written whose read-back fails stays, with the message in the dialog.
 
 #include <gtest/gtest.h>
 
@@ -12,10 +13,15 @@
 #include <QTest>
 
 #include <algorithm>
+#include <filesystem>
+#include <functional>
+#include <thread>
 
 #include "app/assistant/AppShellAssistantTools.hpp"
 #include "app/shell/AppShellState.hpp"
 #include "localization/L10n.hpp"
+#include "tests/support/PermissionsHonoured.hpp"
+#include "tests/support/StoreHold.hpp"
 #include "tests/support/UiHarness.hpp"
 #include "ui/assistant/RelayCreationModal.hpp"
 #include "ui/window/StandardModalOverlay.hpp"
@@ -136,6 +142,135 @@ TEST(RelayCreationModal, BlankFieldsDuplicateNameAndCreation) {
 TEST(RelayCreationModal, ChineseDark) {
     UiHarness harness(UiHarness::Options{false, "zh-Hans-CN", ui::ThemeAppearance::dark});
     createOnce(harness, "zh-Hans", ui::ThemeAppearance::dark, "zh-dark");
+}
+
+// The dialog shown over a fresh vault, with a name and goal typed in.
+struct OpenDialog {
+    explicit OpenDialog(UiHarness& harness) : harness(harness), tools(harness.shell()) {
+        VaultStore::installNoteParser();
+        store = std::make_shared<VaultStore>(harness.root() / "vault");
+        harness.shell().store = store;
+        ui::registerRelayCreationDialog(tools);
+        tools.presentRelayCreation();
+        ready = QTest::qWaitFor([] { return UiHarness::find("relay.create.modal") != nullptr; }, 10'000);
+        UiHarness::settle();
+        if (!ready) return;
+        UiHarness::find<QLineEdit>("relay.create.name")->setText("Launch");
+        UiHarness::find<QPlainTextEdit>("relay.create.goal")->setPlainText("Ship the site");
+    }
+    ~OpenDialog() {
+        VaultStore::setParsedNoteBuilder({});
+        VaultStore::setNoteImageLinkSnapshotter({});
+    }
+    static ui::StandardModalOverlay* overlay() {
+        QWidget* holder = UiHarness::find("relay.create.modal");
+        while (holder && !qobject_cast<ui::StandardModalOverlay*>(holder)) holder = holder->parentWidget();
+        return qobject_cast<ui::StandardModalOverlay*>(holder);
+    }
+    std::size_t relayCount() const { return store->searchRelays(std::nullopt, 20, 0).value("relays").arrayValue()->size(); }
+
+    UiHarness& harness;
+    AppShellAssistantTools tools;
+    std::shared_ptr<VaultStore> store;
+    bool ready = false;
+};
+
+// While a creation runs, every way of closing the dialog is ignored and a request to present it again
+// neither reopens it nor clears the message it shows; once the creation ends, they work again.
+TEST(RelayCreationModal, NothingClosesTheDialogWhileACreationRuns) {
+    UiHarness harness(UiHarness::Options{false, "en-US", ui::ThemeAppearance::light});
+    OpenDialog dialog(harness);
+    ASSERT_TRUE(dialog.ready);
+    AppShellState& shell = harness.shell();
+    ASSERT_NE(OpenDialog::overlay(), nullptr);
+    static constexpr QPoint backdrop(4, 4);
+    ASSERT_FALSE(OpenDialog::overlay()->panelGeometry().contains(backdrop));
+    const std::vector<std::pair<const char*, std::function<void()>>> closings{
+        {"close button", [] { UiHarness::click(UiHarness::find("relay.create.close")); }},
+        {"Cancel", [] { UiHarness::click(UiHarness::find("relay.create.cancel")); }},
+        {"Escape", [] { QTest::keyClick(UiHarness::find("relay.create.modal"), Qt::Key_Escape); }},
+        {"overlay dismiss", [] { QTest::mouseClick(OpenDialog::overlay(), Qt::LeftButton, {}, backdrop); }},
+    };
+    {
+        // The creation waits for the store, so it is still running through the cases below.
+        test::StoreHold hold(*dialog.store);
+        UiHarness::click(UiHarness::find("relay.create.submit"));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return shell.isCreatingRelay(); }, 10'000));
+        const std::string shown = "The last creation failed.";
+        shell.relayCreationError = shown;
+        UiHarness::settle();
+        for (const auto& [name, close] : closings) {
+            SCOPED_TRACE(name);
+            close();
+            UiHarness::settle();
+            EXPECT_TRUE(shell.isRelayCreationPresented());
+            EXPECT_NE(UiHarness::find("relay.create.modal"), nullptr);
+            EXPECT_EQ(shell.relayCreationError(), shown);
+        }
+        dialog.tools.presentRelayCreation();
+        EXPECT_TRUE(shell.isRelayCreationPresented());
+        EXPECT_EQ(shell.relayCreationError(), shown);
+        EXPECT_TRUE(shell.isCreatingRelay());
+    }
+    // The held creation finishes: the dialog closes and the relay opens.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !shell.isCreatingRelay() && !shell.isRelayCreationPresented(); }, 30'000));
+    EXPECT_EQ(dialog.relayCount(), 1u);
+
+    // Idle again: each way closes it.
+    for (const auto& [name, close] : closings) {
+        SCOPED_TRACE(name);
+        dialog.tools.presentRelayCreation();
+        ASSERT_TRUE(QTest::qWaitFor([] { return UiHarness::find("relay.create.modal") != nullptr; }, 10'000));
+        UiHarness::settle();
+        close();
+        UiHarness::settle();
+        EXPECT_FALSE(shell.isRelayCreationPresented());
+    }
+}
+
+// The relay is written but reading the folders back fails: the dialog stays open with the message, the
+// lock is released, and the relay is in the vault.
+TEST(RelayCreationModal, AFailedReadBackShowsTheMessageAndKeepsTheRelay) {
+    UiHarness harness(UiHarness::Options{false, "en-US", ui::ThemeAppearance::light});
+    OpenDialog dialog(harness);
+    ASSERT_TRUE(dialog.ready);
+    AppShellState& shell = harness.shell();
+    // A folder of the vault that becomes unsearchable once the relay is written: the creation's own walk
+    // of the folders passes, the read of the folder list after it fails. The store runs one operation at a
+    // time, so the change is queued behind the held creation and runs between it and the read.
+    const auto shut = dialog.store->filesURL() / "inbox" / "shut";
+    std::filesystem::create_directories(shut / "inner");
+    dialog.store->isolated([](VaultStore&) { test::honourPermissionsOnThisThread(); return 0; });
+    std::thread closing;
+    {
+        test::StoreHold hold(*dialog.store);
+        UiHarness::click(UiHarness::find("relay.create.submit"));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return shell.isCreatingRelay(); }, 10'000));
+        QTest::qWait(300);  // the creation reaches the store's queue
+        closing = std::thread([&] {
+            dialog.store->isolated([&](VaultStore&) {
+                // Names listed, entries not looked at: the walk cannot tell what "inner" is.
+                std::filesystem::permissions(shut, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+                return 0;
+            });
+        });
+        QTest::qWait(100);  // and the change its place behind it
+    }
+    const bool ended = QTest::qWaitFor([&] { return !shell.isCreatingRelay(); }, 30'000);
+    closing.join();
+    std::filesystem::permissions(shut, std::filesystem::perms::owner_all);
+    ASSERT_TRUE(ended);
+    UiHarness::settle();
+    ASSERT_TRUE(shell.relayCreationError().has_value());
+    EXPECT_FALSE(shell.relayCreationError()->empty());
+    EXPECT_TRUE(shell.isRelayCreationPresented());
+    auto* error = UiHarness::find<QLabel>("relay.create.error");
+    ASSERT_NE(error, nullptr);
+    EXPECT_TRUE(error->isVisible());
+    EXPECT_EQ(error->text().toStdString(), *shell.relayCreationError());
+    EXPECT_EQ(UiHarness::find<QLineEdit>("relay.create.name")->text(), "Launch");
+    EXPECT_EQ(dialog.relayCount(), 1u);
+    EXPECT_FALSE(shell.activeNote().has_value());
 }
 
 }  // namespace
