@@ -588,6 +588,61 @@ TEST_F(LinksView, DrawersSlideInAndTheStashButtonSwellsOnSprings) {
     EXPECT_EQ(view->groupDrawerPresence(), 1);
 }
 
+// The stash button's number changes as a numeric text: each new number rolls in on a spring (response
+// 0.35, damping 0.7) and settles; every step of a count roll does so in turn; under reduced motion the
+// number stands at once.
+TEST_F(LinksView, TheStashCountRollsInOnASpringAndSettles) {
+    const auto ids = furnish();
+    open();
+    finishAnimations();
+    const auto shown = [&] { return view->stashCountTransition(); };
+    EXPECT_EQ(shown().to, 2);
+    EXPECT_EQ(shown().progress, 1);
+
+    shell->placeGraphItems({ids[0]}, GraphItemPlacement::Location::stash, std::nullopt);
+    ASSERT_TRUE(idle());
+    settle();
+    ASSERT_EQ(page().stashDisplayedCount(), 3);
+    EXPECT_EQ(shown().from, 2);
+    EXPECT_EQ(shown().to, 3);
+    EXPECT_EQ(shown().progress, 0);
+    clock.advance(60ms);
+    page().actions().tick();
+    // Part way in after 60 ms (the spring's own value then), and on its way past the end later.
+    const graph::DampedSpring countSpring{0.35, 0.7};
+    EXPECT_NEAR(shown().progress, countSpring.value(1, 0, 0.06), 1e-6);
+    EXPECT_GT(shown().progress, 0.05);
+    EXPECT_LT(shown().progress, 0.95);
+    finishAnimations();
+    EXPECT_EQ(shown().to, 3);
+    EXPECT_EQ(shown().progress, 1);
+
+    // Two more: the roll's steps 4 and 5 each roll in.
+    shell->placeGraphItems({ids[1], ids[2]}, GraphItemPlacement::Location::stash, std::nullopt);
+    ASSERT_TRUE(idle());
+    settle();
+    EXPECT_EQ(shown().from, 3);
+    EXPECT_EQ(shown().to, 4);
+    EXPECT_LT(shown().progress, 1);
+    clock.advance(160ms);
+    page().actions().tick();
+    settle();
+    EXPECT_EQ(shown().from, 4);
+    EXPECT_EQ(shown().to, 5);
+    EXPECT_LT(shown().progress, 1);
+    finishAnimations();
+    EXPECT_EQ(shown().to, 5);
+    EXPECT_EQ(shown().progress, 1);
+
+    // Reduced motion: the new total stands at once.
+    page().reduceMotion = true;
+    shell->placeGraphItems({ids[4]}, GraphItemPlacement::Location::stash, std::nullopt);
+    ASSERT_TRUE(idle());
+    settle();
+    EXPECT_EQ(shown().to, 6);
+    EXPECT_EQ(shown().progress, 1);
+}
+
 // Each drawer's grip is a named control reached with Tab: a drag follows the pointer and snaps to whole rows
 // or columns on release, and the arrow keys along the grip add or take away one at a time.
 TEST_F(LinksView, TheDrawersGripsResizeByDragAndByKeysAndAreReachedWithTab) {

@@ -73,7 +73,8 @@ void SpringValue::animate(double target, double seconds, bool reduceMotion, std:
 void LinksPageView::followAnimations() {
     const auto& model = *model_;
     // The page starts in its state; only later changes move.
-    const bool reduce = model.reduceMotion || !animationsPrimed_;
+    const bool first = !animationsPrimed_;
+    const bool reduce = model.reduceMotion || first;
     animationsPrimed_ = true;
     const bool active = model.isActive();
     // The button's swell and tilt rise on a quick spring and settle on a soft one.
@@ -89,6 +90,15 @@ void LinksPageView::followAnimations() {
                            model.stashHoverRotation() != 0 ? graph::DampedSpring{0.2, 0.55}
                                                            : graph::DampedSpring{0.34, 0.45},
                            reduce);
+    }
+    // Each new number rolls in over the one shown (each step of a count roll alike); the page's first
+    // number and every number under reduced motion stand at once.
+    const int count = model.stashDisplayedCount();
+    if (first || count != stashCountTo_) {
+        stashCountFrom_ = first ? count : stashCountTo_;
+        stashCountTo_ = count;
+        stashCount_->set(0);
+        stashCount_->follow(1, {0.35, 0.7}, reduce);
     }
     const double receipt = model.stashReceiptScale();
     stashReceipt_->follow(receipt, receipt > 1 ? graph::DampedSpring{0.16, 0.55} : graph::DampedSpring{0.32, 0.45}, reduce);

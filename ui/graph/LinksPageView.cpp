@@ -341,6 +341,7 @@ LinksPageView::LinksPageView(AppShellState& shell, const platform::Clock& clock,
     stashHover_ = std::make_unique<SpringValue>(runner, "view.stashHover", 1, repaintButton);
     stashTilt_ = std::make_unique<SpringValue>(runner, "view.stashTilt", 0, repaintButton);
     stashReceipt_ = std::make_unique<SpringValue>(runner, "view.stashReceipt", 1, repaintButton);
+    stashCount_ = std::make_unique<SpringValue>(runner, "view.stashCount", 1, repaintButton);
     stashPresence_ = std::make_unique<SpringValue>(runner, "view.stashPresence", 0, replace);
     groupPresence_ = std::make_unique<SpringValue>(runner, "view.groupDrawer", 0, replace);
     stashDrawerPresence_ = std::make_unique<SpringValue>(runner, "view.stashDrawer", 0, replace);

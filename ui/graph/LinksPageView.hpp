@@ -31,6 +31,7 @@ class QLineEdit;
 class QMenu;
 class QMessageBox;
 class QPushButton;
+class QPainter;
 class QScrollArea;
 
 namespace tessaril {
@@ -218,6 +219,7 @@ protected:
 private:
     // Whether `point` lies on the round button (the corners of the widget are not part of it).
     bool onCircle(QPointF point) const;
+    void paintCount(QPainter& p, const QRectF& box) const;
     void setHovered(bool hovered);
     // A drag that was over the button is gone (left or dropped).
     void endDropTarget();
@@ -309,6 +311,14 @@ public:
     double stashButtonScale() const { return stashHover_->value() * stashReceipt_->value(); }
     double stashButtonRotation() const { return stashTilt_->value(); }
     double stashButtonPresence() const { return stashPresence_->value(); }
+    // The count's change as it is drawn: the number leaving, the number arriving and how far the arriving
+    // one has come in (0 at the change, 1 settled; the spring passes 1 briefly).
+    struct StashCountTransition {
+        int from = 0;
+        int to = 0;
+        double progress = 1;
+    };
+    StashCountTransition stashCountTransition() const { return {stashCountFrom_, stashCountTo_, stashCount_->value()}; }
     double groupDrawerPresence() const { return groupPresence_->value(); }  // test seam
     double tagPanelPresence() const { return tagPresence_->value(); }  // test seam
     double findBarPresence() const { return findPresence_->value(); }  // test seam
@@ -404,7 +414,8 @@ private:
     QPointer<QWidget> semanticLimitList_;
     std::unique_ptr<SpringValue> stashHover_, stashTilt_, stashReceipt_, stashPresence_, groupPresence_,
         stashDrawerPresence_, tagPresence_, settingsPresence_, noticePresence_, findPresence_, stashResizeSettle_,
-        groupResizeSettle_;
+        groupResizeSettle_, stashCount_;
+    int stashCountFrom_ = 0, stashCountTo_ = 0;
     // Follows the model's targets with the springs and fades above.
     void followAnimations();
     bool animationsPrimed_ = false;

@@ -5,6 +5,7 @@
 #include <QDragLeaveEvent>
 #include <QDragMoveEvent>
 #include <QDropEvent>
+#include <QFontMetricsF>
 #include <QKeyEvent>
 #include <QLocale>
 #include <QMouseEvent>
@@ -13,6 +14,7 @@
 #include <QRadialGradient>
 #include <algorithm>
 #include <cmath>
+#include <vector>
 
 #include "ui/graph/LinksPageView_impl.hpp"
 
@@ -76,10 +78,60 @@ void StashButton::paintEvent(QPaintEvent*) {
     }
     p.setPen(primaryText());
     p.setFont(uiFont(15));
-    p.drawText(QRectF(-43, -22, 86, 22), Qt::AlignHCenter | Qt::AlignBottom,
-               QLocale().toString(model.stashDisplayedCount()));
+    paintCount(p, QRectF(-43, -22, 86, 22));
     p.setFont(uiFont(11, QFont::DemiBold));
     p.drawText(QRectF(-43, 3, 86, 18), Qt::AlignHCenter | Qt::AlignTop, text("收纳箱"));
+}
+
+// The count as a numeric text changing upwards: the digits that differ from the number before rise out while
+// the new ones rise in from below, the others slide to their new places; a number of another length is
+// replaced whole. Progress comes from the page's spring (it passes 1 briefly; the fades hold at their ends).
+void StashButton::paintCount(QPainter& p, const QRectF& box) const {
+    const auto transition = page_.stashCountTransition();
+    const QString to = QLocale().toString(transition.to);
+    const QString from = QLocale().toString(transition.from);
+    const double t = transition.progress;
+    const QFontMetricsF metrics(p.font());
+    const double baseline = box.bottom() - metrics.descent();
+    // Where each character of a centred text starts.
+    const auto starts = [&](const QString& text) {
+        std::vector<double> x;
+        double at = box.center().x() - metrics.horizontalAdvance(text) / 2;
+        for (const QChar c : text) {
+            x.push_back(at);
+            at += metrics.horizontalAdvance(c);
+        }
+        return x;
+    };
+    if (t == 1.0) {
+        p.drawText(QPointF(starts(to).front(), baseline), to);
+        return;
+    }
+    p.save();
+    p.setClipRect(box.adjusted(0, -4, 0, 4));
+    const double rise = metrics.height() * 0.7;
+    const double fadeIn = std::clamp(t, 0.0, 1.0);
+    const QColor ink = p.pen().color();
+    const auto drawAt = [&](const QString& text, double x, double dy, double opacity) {
+        QColor colour = ink;
+        colour.setAlphaF(static_cast<float>(ink.alphaF() * opacity));
+        p.setPen(colour);
+        p.drawText(QPointF(x, baseline + dy), text);
+    };
+    const auto toX = starts(to);
+    const auto fromX = starts(from);
+    const bool sameLength = to.size() == from.size();
+    for (qsizetype i = 0; i < to.size(); ++i) {
+        if (sameLength && to[i] == from[i]) {
+            drawAt(to[i], fromX[i] + (toX[i] - fromX[i]) * t, 0, 1);
+        } else {
+            drawAt(to[i], toX[i], rise * (1 - t), fadeIn);
+            if (sameLength) drawAt(from[i], fromX[i], -rise * t, 1 - fadeIn);
+        }
+    }
+    if (!sameLength)
+        for (qsizetype i = 0; i < from.size(); ++i) drawAt(from[i], fromX[i], -rise * t, 1 - fadeIn);
+    p.restore();
 }
 
 bool StashButton::onCircle(QPointF point) const {
