@@ -1,14 +1,78 @@
-// Input on an open drawer of the Links page: what scrolls its body and what holds it still.
+// Input on an open drawer of the Links page: what scrolls its body and what holds it still, and what a
+// double click on a tile does.
 
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QWheelEvent>
 #include <functional>
+#include <set>
 
 #include "tests/ui-links/LinksViewFixture.hpp"
+#include "ui/browser/BrowserInlineRename.hpp"
 
 namespace tessaril {
 namespace {
+
+// A double click as the window system sends it: press, release, double click, release.
+void doubleClickAt(QWidget* widget, QPointF at) {
+    const QPointF global = widget->mapToGlobal(at);
+    for (const QEvent::Type type : {QEvent::MouseButtonPress, QEvent::MouseButtonRelease, QEvent::MouseButtonDblClick,
+                                    QEvent::MouseButtonRelease}) {
+        const bool down = type != QEvent::MouseButtonRelease;
+        QMouseEvent event(type, at, global, Qt::LeftButton, down ? Qt::LeftButton : Qt::NoButton, Qt::NoModifier);
+        QApplication::sendEvent(widget, &event);
+    }
+}
+
+// A double click on a tile's thumbnail selects the item alone and opens it; on its name it is two clicks:
+// the first selects the item, the second begins its rename, and nothing opens.
+TEST_F(LinksView, ADoubleClickOpensFromTheThumbnailAndRenamesFromTheName) {
+    const auto ids = make({"report.txt", "minutes.txt"});
+    shell->placeGraphItems(ids, GraphItemPlacement::Location::stash, std::nullopt);
+    ASSERT_TRUE(idle());
+    open();
+    page().openStashDrawer();
+    finishAnimations();
+    auto* body = find<ui::links::DrawerBody>("links.stashDrawer.body");
+    ASSERT_TRUE(body);
+    ASSERT_EQ(body->items().size(), 2u);
+    const auto indexOf = [&](const std::string& id) {
+        for (std::size_t i = 0; i < body->items().size(); ++i)
+            if (body->items()[i].id == id) return static_cast<int>(i);
+        return -1;
+    };
+    const int report = indexOf(ids[0]);
+    ASSERT_GE(report, 0);
+    const QRectF disc = body->thumbnailRect(report);
+    const QPointF onName(disc.center().x(), disc.bottom() + 14);
+
+    // Both selected, the name double-clicked: the item alone is selected and being renamed.
+    page().selectDrawerItem(ids[0], false, true);
+    page().selectDrawerItem(ids[1], true, true);
+    ASSERT_EQ(page().selectedDrawerItemIDs().size(), 2u);
+    const auto requestBefore = shell->detailOpenRequestID;
+    doubleClickAt(body, onName);
+    settle();
+    EXPECT_EQ(page().selectedDrawerItemIDs(), std::set<std::string>{ids[0]});
+    EXPECT_EQ(page().renamingDrawerItemID(), ids[0]);
+    EXPECT_EQ(shell->detailOpenRequestID, requestBefore);
+    EXPECT_FALSE(shell->isOpeningDetailItem());
+    auto* rename = find<ui::browser::BrowserInlineRenameView>("links.drawerRename");
+    ASSERT_TRUE(rename);
+    QTest::keyClick(rename->field(), Qt::Key_Escape);
+    settle();
+    ASSERT_FALSE(page().renamingDrawerItemID());
+
+    // The thumbnail double-clicked within a selection of two: that item alone, opened.
+    page().selectDrawerItem(ids[1], true, true);
+    ASSERT_EQ(page().selectedDrawerItemIDs().size(), 2u);
+    doubleClickAt(body, disc.center());
+    settle();
+    EXPECT_EQ(page().selectedDrawerItemIDs(), std::set<std::string>{ids[0]});
+    EXPECT_FALSE(page().renamingDrawerItemID());
+    EXPECT_NE(shell->detailOpenRequestID, requestBefore);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return shell->activeItem() && shell->activeItem()->id == ids[0]; }, 10'000));
+}
 
 // A marquee being dragged keeps the drawer still: neither the wheel nor the paging keys move it, and both
 // scroll again once the marquee is released.

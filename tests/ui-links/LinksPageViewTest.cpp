@@ -2375,6 +2375,33 @@ TEST_F(LinksView, AnEmptyVaultSaysSoInBothLanguages) {
     }
 }
 
+// A tile's plate casts a soft shadow: black at 0.08, 2 points down, blurred with a radius of 3, so it fades
+// out a few points below the plate instead of ending at a hard edge.
+TEST_F(LinksView, ATilesPlateCastsABlurredShadow) {
+    stashedTextFile();
+    page().resetDrawerSelection();
+    finishAnimations();
+    auto* body = find<ui::links::DrawerBody>("links.stashDrawer.body");
+    ASSERT_TRUE(body);
+    ASSERT_EQ(body->items().size(), 1u);
+    const QImage image = body->grab().toImage();
+    const qreal ratio = image.devicePixelRatio();
+    const QRectF disc = body->thumbnailRect(0);
+    const auto darkening = [&](double below) {
+        const QColor background = image.pixelColor(static_cast<int>(disc.center().x() * ratio),
+                                                   static_cast<int>((disc.top() - 14) * ratio));
+        const QColor c = image.pixelColor(static_cast<int>(disc.center().x() * ratio),
+                                          static_cast<int>((disc.bottom() + below) * ratio));
+        return background.red() - c.red();
+    };
+    // 2 points below the shadow's own edge the blur still shows; by 9 it is gone.
+    EXPECT_GE(darkening(4), 3);
+    EXPECT_LE(darkening(4), 8);
+    EXPECT_GT(darkening(1), darkening(4));
+    EXPECT_LE(darkening(1), 0.08 * 255 + 1);
+    EXPECT_LE(darkening(7.5), 1);
+}
+
 // A tile dragged out shows its round picture ringed in the accent colour, with its name below it.
 TEST_F(LinksView, ADraggedTileShowsItsRingedPictureAboveItsName) {
     const auto id = stashedTextFile();

@@ -17,6 +17,7 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QPushButton>
+#include <QRadialGradient>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QVBoxLayout>
@@ -76,6 +77,31 @@ void DrawerBody::setItems(std::vector<VaultItem> items, double cell, int columns
     const int rows = (static_cast<int>(items_.size()) + columns_ - 1) / columns_;
     setMinimumHeight(static_cast<int>(2 * kGridPadding + rows * cell_ + std::max(rows - 1, 0) * kRowSpacing));
     update();
+}
+
+// The shadow a disc casts: the disc in `color` blurred by a Gaussian of standard deviation `deviation` (a
+// view's shadow radius), as a radial gradient. Across the rim the blur of a disc much wider than the
+// deviation is the blur of a straight edge, the normal distribution's tail.
+static void paintDiscShadow(QPainter& p, const QRectF& disc, double deviation, const QColor& color) {
+    const double radius = disc.width() / 2;
+    const double outer = radius + 3 * deviation;
+    QRadialGradient gradient(disc.center(), outer);
+    const auto shade = [&](double distance) {
+        QColor c = color;
+        c.setAlphaF(static_cast<float>(color.alphaF() * 0.5 * std::erfc((distance - radius) / (deviation * std::sqrt(2.0)))));
+        return c;
+    };
+    gradient.setColorAt(0, shade(0));
+    for (int step = 0; step <= 12; ++step) {
+        const double distance = std::max(0.0, radius - 3 * deviation + step * deviation / 2);
+        gradient.setColorAt(distance / outer, shade(distance));
+    }
+    gradient.setColorAt(1, Qt::transparent);
+    p.save();
+    p.setPen(Qt::NoPen);
+    p.setBrush(gradient);
+    p.drawEllipse(disc.center(), outer, outer);
+    p.restore();
 }
 
 QRectF DrawerBody::tileRect(int index) const {
@@ -142,8 +168,7 @@ void DrawerBody::paintEvent(QPaintEvent* event) {
         const bool selected = model.selectedDrawerItemIDs().count(item.id) > 0;
         const QRectF disc = thumbnailRect(i);
         p.setPen(Qt::NoPen);
-        p.setBrush(QColor(0, 0, 0, 20));
-        p.drawEllipse(disc.translated(0, 2));
+        paintDiscShadow(p, disc.translated(0, 2), 3, QColor::fromRgbF(0, 0, 0, 0.08f));
         p.setBrush(plate);
         p.drawEllipse(disc);
         const QRectF inner = disc.adjusted(3, 3, -3, -3);
@@ -296,7 +321,10 @@ void DrawerBody::mouseReleaseEvent(QMouseEvent* event) {
 
 void DrawerBody::mouseDoubleClickEvent(QMouseEvent* event) {
     const auto index = indexAt(event->position());
-    if (!index) return;
+    // Only the thumbnail opens on a double click; anywhere else the second click is a click of its own, so
+    // on the name of the item it has just selected it begins the rename.
+    if (!index || event->button() != Qt::LeftButton || !thumbnailRect(*index).contains(event->position()))
+        return mousePressEvent(event);
     const auto item = items_[static_cast<std::size_t>(*index)];
     page_.model().selectDrawerItem(item.id, false, true);
     page_.shell().openItem(item, std::nullopt, std::vector<std::string>{item.id});
