@@ -10,6 +10,7 @@
 
 #include <fstream>
 #include <map>
+#include <set>
 
 #include "app/processing/ProcessingValues.hpp"
 #include "app/shell/AppShellState.hpp"
@@ -24,6 +25,7 @@
 #include "platform/DeviceConditions.hpp"
 #include "platform/SettingsStore.hpp"
 #include "tests/models/DownloadCenterFixture.hpp"
+#include "tests/support/StoreHold.hpp"
 
 namespace tessaril {
 namespace {
@@ -364,6 +366,77 @@ TEST_F(ProcessingFacet, SwitchingToTheCurrentSourceDoesNothingAndAnotherIsRecord
         const auto snapshot = published(speechID);
         return snapshot && snapshot->sourcePreference == models::ModelSourcePreference::modelScope;
     }));
+    EXPECT_FALSE(shell->activePresentation());
+}
+
+// A switch to another hub while the transfer from the first one runs becomes a repair with the new
+// preference: the transfer is stopped, the model folder goes, the snapshot starts again from nothing, and
+// the model is downloaded afresh from the new hub, with the success notice and no alert.
+TEST_F(ProcessingFacet, SwitchingTheSourceDuringATransferRepairsTheModelFromTheNewHub) {
+    restore();
+    observe();
+    center->setSourcePreference(models::ModelSourcePreference::huggingFace, speechID);
+    int stops = 0;
+    shell->stopReadingAloud = [&] { ++stops; };
+    shell->shutdownSpeechService = [](std::function<void()> done) { done(); };
+    // The first transfer of the weights crawls, so the switch meets it running.
+    hub.setRules(json::array({{{"match", "model.safetensors"}, {"chunkDelayMs", 400}, {"times", 1}}}));
+    shell->performModelDownloadAction(speechID, ModelDownloadAction::start);
+    ASSERT_TRUE(settle([&] { return snap(speechID).status == DownloadArtifactStatus::downloading; }));
+    ASSERT_EQ(snap(speechID).selectedSource, std::optional(models::ModelDownloadSource::huggingFace));
+    const auto folder = modelsFolder() / "speech" / "models--Qwen--Qwen3-TTS-12Hz-0.6B-Base";
+    const auto listsBefore = snapshotLists.size();
+
+    shell->switchModelDownloadSource(speechID, models::ModelSourcePreference::modelScope);
+    ASSERT_TRUE(settle([&] { return !toasts.empty(); }));
+    EXPECT_EQ(toasts, std::vector<std::string>{"模型已重新下载。建议重新启动应用，以确保所有功能都使用新文件。"});
+    EXPECT_FALSE(shell->activePresentation());
+    EXPECT_EQ(stops, 1);
+    const auto after = snap(speechID);
+    EXPECT_EQ(after.status, DownloadArtifactStatus::installed);
+    EXPECT_EQ(after.sourcePreference, std::optional(models::ModelSourcePreference::modelScope));
+    EXPECT_EQ(after.selectedSource, std::optional(models::ModelDownloadSource::modelScope));
+    EXPECT_TRUE(fs::is_directory(folder));
+    // The running transfer was stopped and the snapshot reset before the new download began.
+    bool reset = false;
+    for (std::size_t i = listsBefore; i < snapshotLists.size() && !reset; ++i)
+        for (const auto& snapshot : snapshotLists[i])
+            if (snapshot.id == speechID && snapshot.status == DownloadArtifactStatus::notInstalled) reset = true;
+    EXPECT_TRUE(reset);
+    // Both marks are closed: another repair may begin.
+    ASSERT_TRUE(settle([&] {
+        if (!center->beginRepair(speechID)) return false;
+        center->endRepair(speechID);
+        return true;
+    }));
+}
+
+// A repair without a preference while the model downloads is refused by the download centre: nothing is
+// stopped or deleted, no alert is shown, and the download goes on to its end.
+TEST_F(ProcessingFacet, ARepairWithoutPreferenceWhileTheModelDownloadsDoesNothing) {
+    restore();
+    observe();
+    int stops = 0;
+    shell->stopReadingAloud = [&] { ++stops; };
+    shell->shutdownSpeechService = [](std::function<void()> done) { done(); };
+    hub.setRules(json::array({{{"match", "model.safetensors"}, {"chunkDelayMs", 300}, {"times", 1}}}));
+    shell->performModelDownloadAction(speechID, ModelDownloadAction::start);
+    ASSERT_TRUE(settle([&] { return snap(speechID).status == DownloadArtifactStatus::downloading; }));
+    const auto listsBefore = snapshotLists.size();
+    bool done = false;
+    shell->repairDependency(speechID, std::nullopt, [&] { done = true; });
+    ASSERT_TRUE(settle([&] { return done; }));
+    EXPECT_EQ(stops, 0);
+    EXPECT_FALSE(shell->activePresentation());
+    ASSERT_TRUE(settle([&] { return snap(speechID).status == DownloadArtifactStatus::installed; }));
+    // The transfer was never stopped or reset on the way.
+    for (std::size_t i = listsBefore; i < snapshotLists.size(); ++i)
+        for (const auto& snapshot : snapshotLists[i])
+            if (snapshot.id == speechID) {
+                EXPECT_NE(snapshot.status, DownloadArtifactStatus::notInstalled);
+                EXPECT_NE(snapshot.status, DownloadArtifactStatus::stopped);
+            }
+    EXPECT_TRUE(toasts.empty());
     EXPECT_FALSE(shell->activePresentation());
 }
 
