@@ -259,28 +259,39 @@ void AppShellState::requestVisualDescription() {
             });
             return;
         }
-        std::optional<VisualDescriptionState> state;
-        try {
-            state = vaultStore->fetchVisualDescriptionState(itemID);
-        } catch (...) {
-            state = VisualDescriptionState{std::nullopt, text("暂时无法核对文件，视觉描述已隐藏"),
-                                           VisualDescriptionPhase::unavailable};
-        }
-        postToMain([this, itemID, result, state] {
-            if (activeItem() && activeItem()->id == itemID) detailVisualDescription = *state;
-            switch (result) {
-                case VisualDescriptionRequestResult::submitted:
-                    postLightNotification(LightNotificationKind::success, text("已提交后台处理，请几分钟后回来查看"));
-                    wakeProcessing();
-                    break;
-                case VisualDescriptionRequestResult::alreadyProcessing:
-                    postLightNotification(LightNotificationKind::info, text("任务已在处理中，无需重复提交"));
-                    break;
-                case VisualDescriptionRequestResult::unavailable:
-                    postLightNotification(LightNotificationKind::warning, text("暂时无法生成视觉描述，请确认文件可访问"));
-                    break;
-            }
-            isSubmittingVisualDescription = false;
+        postToMain([this, itemID, vaultStore, result] {
+            // The guard is released last: after the wake when there is one.
+            const auto report = [this, result] {
+                switch (result) {
+                    case VisualDescriptionRequestResult::submitted:
+                        postLightNotification(LightNotificationKind::success, text("已提交后台处理，请几分钟后回来查看"));
+                        wakeProcessing([this] { isSubmittingVisualDescription = false; });
+                        return;
+                    case VisualDescriptionRequestResult::alreadyProcessing:
+                        postLightNotification(LightNotificationKind::info, text("任务已在处理中，无需重复提交"));
+                        break;
+                    case VisualDescriptionRequestResult::unavailable:
+                        postLightNotification(LightNotificationKind::warning, text("暂时无法生成视觉描述，请确认文件可访问"));
+                        break;
+                }
+                isSubmittingVisualDescription = false;
+            };
+            // The description is read again only for the item still open; one left meanwhile keeps the
+            // newer item's description as it is, but its toast still comes.
+            if (!activeItem() || activeItem()->id != itemID) return report();
+            startTask([this, itemID, vaultStore, report](platform::TaskContext&) {
+                VisualDescriptionState state;
+                try {
+                    state = vaultStore->fetchVisualDescriptionState(itemID);
+                } catch (...) {
+                    state = VisualDescriptionState{std::nullopt, text("暂时无法核对文件，视觉描述已隐藏"),
+                                                   VisualDescriptionPhase::unavailable};
+                }
+                postToMain([this, itemID, state, report] {
+                    if (activeItem() && activeItem()->id == itemID) detailVisualDescription = state;
+                    report();
+                });
+            });
         });
     });
 }

@@ -497,6 +497,145 @@ TEST_F(ProcessingFacet, TheFolderCheckAnswersOnlyForADirectoryAndRevealNeedsAVau
     EXPECT_FALSE(*exists);
 }
 
+// MARK: Detail processing actions
+
+// The inspector's three actions through the shell over a real vault and an idle processing queue: each
+// case presses one action and says which toast or alert comes, whether the queue was woken, and what the
+// detail shows afterwards.
+TEST_F(ProcessingFacet, TheDetailProcessingActionsReportTheirOutcomeAndGuardTheRequest) {
+    useIdleProcessingQueue();
+    auto queue = shell->processingQueue;
+    QImage picture(8, 8, QImage::Format_RGB32);
+    picture.fill(Qt::red);
+    ASSERT_TRUE(picture.save(QString::fromStdString((vault->filesURL() / "inbox" / "photo.png").string())));
+    test::writeFile(vault->filesURL() / "inbox" / "notes.txt", "words");
+    vault->reconcileWithFileSystem();
+    std::map<std::string, VaultItem> items;
+    for (const auto& item : vault->fetchAllItems()) items[item.name] = item;
+    ASSERT_EQ(items.size(), 2u);
+
+    // Each toast once, by its id; and whether the queue had been woken when the guard came down.
+    std::vector<std::pair<LightNotificationKind, std::string>> posted;
+    std::set<std::string> seenToasts;
+    QObject::connect(&shell->lightNotificationCenter(), &LightNotificationCenter::visibleNotificationsChanged, [&] {
+        for (const auto& toast : shell->lightNotificationCenter().visibleNotifications())
+            if (seenToasts.insert(toast.id).second) posted.emplace_back(toast.kind, toast.text);
+    });
+    std::optional<bool> wokenWhenReleased;
+    QObject::connect(shell.get(), &AppShellState::published, [&](const QString& name) {
+        if (name == "isSubmittingVisualDescription" && !shell->isSubmittingVisualDescription())
+            wokenWhenReleased = queue->hasLoop();
+    });
+    const VisualDescriptionState marker{std::string("kept"), "", VisualDescriptionPhase::ready};
+    const auto requestFor = [&](const std::string& name, VisualDescriptionPhase phase) {
+        shell->activeItem = items.at(name);
+        shell->detailVisualDescription = VisualDescriptionState{std::nullopt, "", phase};
+        shell->requestVisualDescription();
+    };
+    const auto ends = [&] { return settle([&] { return !shell->isSubmittingVisualDescription() && shell->runningTaskCount() == 0; }); };
+
+    struct Case {
+        const char* name;
+        std::function<void()> press;
+        std::vector<std::pair<LightNotificationKind, std::string>> toasts;
+        std::optional<std::string> alert;
+        bool woken;
+        std::function<void()> check;
+    };
+    const std::vector<Case> cases{
+        {"a file the store cannot describe: warning, the queue stays asleep",
+         [&] { requestFor("notes.txt", VisualDescriptionPhase::idle); },
+         {{LightNotificationKind::warning, "暂时无法生成视觉描述，请确认文件可访问"}}, std::nullopt, false,
+         [&] { EXPECT_EQ(wokenWhenReleased, std::optional(false)); }},
+        {"description processing: nothing", [&] { requestFor("photo.png", VisualDescriptionPhase::processing); }, {},
+         std::nullopt, false, [&] { EXPECT_FALSE(wokenWhenReleased); }},
+        {"a second press while submitting: one request",
+         [&] {
+             requestFor("photo.png", VisualDescriptionPhase::idle);
+             ASSERT_TRUE(shell->isSubmittingVisualDescription());
+             shell->requestVisualDescription();
+         },
+         {{LightNotificationKind::success, "已提交后台处理，请几分钟后回来查看"}}, std::nullopt, true,
+         [&] {
+             // The guard comes down only once the wake has run; the description is read again.
+             EXPECT_EQ(wokenWhenReleased, std::optional(true));
+             EXPECT_EQ(shell->detailVisualDescription(), vault->fetchVisualDescriptionState(items.at("photo.png").id));
+             EXPECT_NE(shell->detailVisualDescription().phase, VisualDescriptionPhase::idle);
+         }},
+        {"already processing: info", [&] { requestFor("photo.png", VisualDescriptionPhase::failed); },
+         {{LightNotificationKind::info, "任务已在处理中，无需重复提交"}}, std::nullopt, true, [] {}},
+        {"the item left before the store answers: the toast comes, the newer item's description stays",
+         [&] {
+             test::StoreHold hold(*vault);
+             requestFor("photo.png", VisualDescriptionPhase::ready);
+             shell->activeItem = items.at("notes.txt");
+             shell->detailVisualDescription = marker;
+         },
+         {{LightNotificationKind::info, "任务已在处理中，无需重复提交"}}, std::nullopt, true,
+         [&] { EXPECT_EQ(shell->detailVisualDescription(), marker); }},
+        {"cancel: the item's processing is cancelled, nothing is woken or said",
+         [&] {
+             shell->activeItem = items.at("notes.txt");
+             shell->cancelFileProcessing();
+         },
+         {}, std::nullopt, true,
+         [&] {
+             const auto open = vault->database().read([&](sqlite::Connection& c) {
+                 return c.fetchOne<std::int64_t>("SELECT count(*) FROM processing_jobs WHERE item_id = ?"
+                                                 " AND status IN ('pending', 'running', 'retry_wait')",
+                                                 items.at("notes.txt").id)
+                     .value();
+             });
+             EXPECT_EQ(open, 0);
+         }},
+        {"retry after the cancellation: the job is due again",
+         [&] {
+             shell->activeItem = items.at("notes.txt");
+             shell->retryFileProcessing();
+         },
+         {}, std::nullopt, true,
+         [&] {
+             const auto due = vault->database().read([&](sqlite::Connection& c) {
+                 return c.fetchOne<std::int64_t>("SELECT count(*) FROM processing_jobs WHERE item_id = ? AND status = 'pending'",
+                                                 items.at("notes.txt").id)
+                     .value();
+             });
+             EXPECT_EQ(due, 1);
+         }},
+        {"retry while the model still answers nothing: the alert with the store's reason",
+         [&] {
+             vault->database().write([&](sqlite::Connection& c) {
+                 c.execute("UPDATE processing_jobs SET status = 'retry_wait', last_error_code = 'model_unresponsive'"
+                           " WHERE item_id = ?",
+                           items.at("notes.txt").id);
+             });
+             shell->activeItem = items.at("notes.txt");
+             shell->retryFileProcessing();
+         },
+         {}, "无法重试文件处理", true,
+         [&] {
+             EXPECT_EQ(shell->activePresentation()->message,
+                       L10n::userMessage(std::make_exception_ptr(
+                           VaultStore::ProcessingRetryError(VaultStore::ProcessingRetryError::Case::modelStillRunning))));
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        posted.clear();
+        wokenWhenReleased.reset();
+        shell->activePresentation = std::nullopt;
+        c.press();
+        ASSERT_TRUE(ends());
+        if (c.alert) ASSERT_TRUE(settle([&] { return shell->activePresentation().has_value(); }));
+        QTest::qWait(50);
+        EXPECT_EQ(posted, c.toasts);
+        EXPECT_EQ(shell->activePresentation() ? std::optional(shell->activePresentation()->title) : std::nullopt, c.alert);
+        EXPECT_EQ(queue->hasLoop(), c.woken);
+        EXPECT_FALSE(shell->isSubmittingVisualDescription());
+        c.check();
+    }
+}
+
 // MARK: Summary model installation
 
 TEST_F(ProcessingFacet, InstallationProgressOnlyGrowsTheStageOnlyMovesOnAndAMissingModelIsReported) {
