@@ -1,6 +1,7 @@
 // Keeping the note editor in step with a relay after a save: what the user typed since the save merges
 // with what the store holds (here an assistant's update), the version line follows the store, and a clash
-// leaves the typed text with the conflict message.
+// leaves the typed text with the conflict message. After an assistant's write through the relay tools the
+// clean editor and the resident tabs follow the store.
 
 #include <gtest/gtest.h>
 
@@ -9,7 +10,10 @@
 #include <QTest>
 
 #include "app/assistant/AppShellAssistantTools.hpp"
+#include "app/documents/DocumentTabModel.hpp"
 #include "app/shell/AppShellState.hpp"
+#include "assistant/tools/AssistantToolDispatcher.hpp"
+#include "tests/support/StoreHold.hpp"
 #include "tests/support/UiHarness.hpp"
 #include "ui/editor/MarkdownNativeTextView.hpp"
 #include "vault/VaultStore.hpp"
@@ -113,6 +117,80 @@ TEST(RelayEditorSync, TheShellsSaveOfARelayNoteEndsInStepWithTheStore) {
     EXPECT_NE(text.find(RelayDocument::localizedHeading("version", "en") + ": 2"), std::string::npos) << text;
     EXPECT_FALSE(relay.shell.noteHasUnsavedChanges());
     EXPECT_FALSE(relay.shell.noteSaveError().has_value());
+}
+
+// An assistant's relay tool call through the dispatcher; the answer once it comes.
+// `whileRunning` runs right after the call is made, before the answer is awaited.
+AIJSON callRelayTool(AppShellAssistantTools& tools, const std::string& tool, AIJSON::Object arguments,
+                     const std::function<void()>& whileRunning = {}) {
+    auto reply = std::make_shared<std::optional<AIJSON>>();
+    tools.dispatcher()->handleAssistantToolRequest(AIJSON(AIJSON::Object{{"tool", tool}, {"arguments", std::move(arguments)}}),
+                                                   [] { return true; }, [reply](AIJSON result) { *reply = std::move(result); });
+    if (whileRunning) whileRunning();
+    if (!QTest::qWaitFor([&] { return reply->has_value(); }, 30'000)) return AIJSON("no answer");
+    return **reply;
+}
+AIJSON::Object updateOf(const AIJSON& read, const std::string& requestID, AIJSON::Object changes) {
+    AIJSON::Object arguments{{"request_id", requestID},
+                             {"relay_id", read.value("relay").value("relay_id")},
+                             {"expected_version", read.value("relay").value("version")},
+                             {"read_token", read.value("relay").value("read_token")}};
+    for (auto& [key, value] : changes) arguments[key] = value;
+    return arguments;
+}
+
+// After an assistant's write the app shows what the store wrote: the clean editor of the relay takes the
+// stored text and its tab the file's signature; an editor the user typed in during the call is left alone;
+// a relay resident in a background tab has its view rebuilt when next shown.
+TEST(RelayEditorSync, AnAssistantsWriteReachesTheEditorAndTheTabs) {
+    UiHarness harness;
+    RelayInEditor relay(harness);
+    const auto url = relay.store->itemFileURL(relay.id);
+    auto tab = std::make_shared<DocumentTabResources>(url);
+    tab->signature = "before";
+    relay.shell.documentResources[relay.id] = tab;
+
+    AIJSON updated = callRelayTool(relay.tools, "update_relay", updateOf(relay.created, "u1", {{"current_progress", "Copy drafted"}, {"relay_context", "Drafts in folder"}}));
+    ASSERT_EQ(updated.value("response"), AIJSON("completed")) << updated.sortedJSONString();
+    const std::string stored = relay.store->readNoteText(relay.id);
+    ASSERT_NE(stored, relay.saved);
+    EXPECT_EQ(relay.shell.noteText(), stored);
+    EXPECT_EQ(relay.shell.noteSavedText, stored);
+    EXPECT_FALSE(relay.shell.noteSaveError().has_value());
+    EXPECT_EQ(tab->signature, documentFileSignature(url));
+    EXPECT_EQ(relay.shell.activeNote()->id, relay.id);
+
+    // The user types while the write waits for the store: the editor keeps the typed text.
+    const std::string typed = stored + "\nAsk Anna";
+    const AIJSON latest = relay.store->loadRelayDocument(relay.id);
+    AIJSON whileTyping;
+    {
+        auto hold = std::make_unique<test::StoreHold>(*relay.store);
+        whileTyping = callRelayTool(relay.tools, "update_relay_goal", updateOf(latest, "u3", {{"goal", "Ship the site and app"}}), [&] {
+            relay.shell.noteText = typed;
+            relay.shell.editorRevision += 1;
+            hold.reset();
+        });
+    }
+    ASSERT_EQ(whileTyping.value("response"), AIJSON("completed")) << whileTyping.sortedJSONString();
+    EXPECT_EQ(relay.shell.noteText(), typed);
+    EXPECT_NE(relay.shell.noteSavedText, relay.store->readNoteText(relay.id));
+
+    // Another relay in a background tab: its restore detail is dropped; the open editor is not touched.
+    const AIJSON other = relay.store->createRelayDocument(
+        AIJSON(AIJSON::Object{{"request_id", "c2"}, {"name", "Launch two"}, {"goal", "Other"}}), "en",
+        platform::systemClock().now());
+    const std::string otherID = *other.value("relay").value("relay_id").stringValue();
+    auto background = std::make_shared<DocumentTabResources>(relay.store->itemFileURL(otherID));
+    bool rebuilt = false;
+    background->restoreDetail = [&rebuilt] { rebuilt = true; };
+    relay.shell.documentResources[otherID] = background;
+    AIJSON written = callRelayTool(relay.tools, "update_relay_goal", updateOf(other, "u4", {{"goal", "Other, sooner"}}));
+    ASSERT_EQ(written.value("response"), AIJSON("completed")) << written.sortedJSONString();
+    EXPECT_FALSE(background->restoreDetail);
+    EXPECT_FALSE(rebuilt);
+    EXPECT_EQ(relay.shell.noteText(), typed);
+    EXPECT_EQ(relay.shell.activeNote()->id, relay.id);
 }
 
 // An input method composing in the focused note editor counts as unsaved text for the relay tools.
