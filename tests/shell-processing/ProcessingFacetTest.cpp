@@ -549,6 +549,57 @@ TEST_F(ProcessingFacet, TheDetailProcessingActionsReportTheirOutcomeAndGuardTheR
          [&] { EXPECT_EQ(wokenWhenReleased, std::optional(false)); }},
         {"description processing: nothing", [&] { requestFor("photo.png", VisualDescriptionPhase::processing); }, {},
          std::nullopt, false, [&] { EXPECT_FALSE(wokenWhenReleased); }},
+        {"cancel sends the content version of the pressed moment, though the item changed since",
+         [&] {
+             const std::string id = items.at("notes.txt").id;
+             vault->database().write([&](sqlite::Connection& c) {
+                 auto generation = c.fetchOne<std::string>("SELECT id FROM summary_generations WHERE is_active = 1");
+                 if (!generation) {
+                     c.execute("INSERT INTO summary_generations (id, model_id, model_revision, quantization, runtime_version,"
+                               " tokenizer_revision, prompt_version, is_active, created_at)"
+                               " VALUES ('g', 'm', 'r', 'q', 'v', 't', 'p', 1, 1)");
+                     generation = "g";
+                 }
+                 for (const std::int64_t version : {1, 2})
+                     c.execute("INSERT INTO summary_jobs (id, item_id, content_version, generation_id, language_code, status,"
+                               " created_at) VALUES (?1, ?2, ?3, ?4, ?5, 'pending', 1)",
+                               "summary-v" + std::to_string(version), id, version, *generation,
+                               VaultStore::summaryLanguageCode());
+             });
+             shell->activeItem = items.at("notes.txt");
+             ASSERT_EQ(shell->activeItem()->contentVersion, 1);
+             test::StoreHold hold(*vault);
+             shell->cancelFileProcessing();
+             VaultItem changed = items.at("notes.txt");
+             changed.contentVersion = 2;
+             shell->activeItem = changed;
+         },
+         {}, std::nullopt, false,
+         [&] {
+             const auto status = [&](const char* job) {
+                 return vault->database().read([&](sqlite::Connection& c) {
+                     return c.fetchOne<std::string>("SELECT status FROM summary_jobs WHERE id = ?", std::string(job)).value_or("");
+                 });
+             };
+             EXPECT_EQ(status("summary-v1"), "cancelled");
+             EXPECT_EQ(status("summary-v2"), "pending");
+             shell->activeItem = items.at("notes.txt");
+         }},
+        {"cancel: the item's processing is cancelled, nothing is woken or said",
+         [&] {
+             shell->activeItem = items.at("notes.txt");
+             shell->cancelFileProcessing();
+         },
+         {}, std::nullopt, false,
+         [&] {
+             const auto open = vault->database().read([&](sqlite::Connection& c) {
+                 return c.fetchOne<std::int64_t>("SELECT count(*) FROM processing_jobs WHERE item_id = ?"
+                                                 " AND status IN ('pending', 'running', 'retry_wait')",
+                                                 items.at("notes.txt").id)
+                     .value();
+             });
+             EXPECT_EQ(open, 0);
+         }},
         {"a second press while submitting: one request",
          [&] {
              requestFor("photo.png", VisualDescriptionPhase::idle);
@@ -573,21 +624,6 @@ TEST_F(ProcessingFacet, TheDetailProcessingActionsReportTheirOutcomeAndGuardTheR
          },
          {{LightNotificationKind::info, "任务已在处理中，无需重复提交"}}, std::nullopt, true,
          [&] { EXPECT_EQ(shell->detailVisualDescription(), marker); }},
-        {"cancel: the item's processing is cancelled, nothing is woken or said",
-         [&] {
-             shell->activeItem = items.at("notes.txt");
-             shell->cancelFileProcessing();
-         },
-         {}, std::nullopt, true,
-         [&] {
-             const auto open = vault->database().read([&](sqlite::Connection& c) {
-                 return c.fetchOne<std::int64_t>("SELECT count(*) FROM processing_jobs WHERE item_id = ?"
-                                                 " AND status IN ('pending', 'running', 'retry_wait')",
-                                                 items.at("notes.txt").id)
-                     .value();
-             });
-             EXPECT_EQ(open, 0);
-         }},
         {"retry after the cancellation: the job is due again",
          [&] {
              shell->activeItem = items.at("notes.txt");
