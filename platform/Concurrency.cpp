@@ -54,6 +54,11 @@ void SerialExecutor::post(std::function<void()> job) {
     available_.notify_one();
 }
 
+std::size_t SerialExecutor::queuedJobs() {
+    std::lock_guard lock(mutex_);
+    return jobs_.size();
+}
+
 void SerialExecutor::loop() {
     while (true) {
         std::function<void()> job;

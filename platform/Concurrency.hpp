@@ -93,6 +93,8 @@ public:
 
     // True on the executor's own thread.
     bool isCurrent() const { return std::this_thread::get_id() == threadID_; }
+    // Jobs queued and not yet started (tests use it to order work behind a held job).
+    std::size_t queuedJobs();
 
 private:
     void loop();

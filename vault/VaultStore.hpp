@@ -237,6 +237,8 @@ public:
     }
     // The gate the reads beside the operation pass (tests look at its waiting reads).
     const UnsettledWorkGate& unsettledWork() const { return *unsettledWork_; }
+    // Operations waiting behind the running one (test seam).
+    std::size_t queuedOperations() const { return executor_->queuedJobs(); }
 
     // MARK: Operations
     //

@@ -246,7 +246,9 @@ TEST(RelayCreationModal, AFailedReadBackShowsTheMessageAndKeepsTheRelay) {
         test::StoreHold hold(*dialog.store);
         UiHarness::click(UiHarness::find("relay.create.submit"));
         ASSERT_TRUE(QTest::qWaitFor([&] { return shell.isCreatingRelay(); }, 10'000));
-        QTest::qWait(300);  // the creation reaches the store's queue
+        // The creation waits in the store's queue behind the hold.
+        ASSERT_TRUE(QTest::qWaitFor([&] { return dialog.store->queuedOperations() >= 1; }, 30'000));
+        const std::size_t queued = dialog.store->queuedOperations();
         closing = std::thread([&] {
             dialog.store->isolated([&](VaultStore&) {
                 // Names listed, entries not looked at: the walk cannot tell what "inner" is.
@@ -254,7 +256,8 @@ TEST(RelayCreationModal, AFailedReadBackShowsTheMessageAndKeepsTheRelay) {
                 return 0;
             });
         });
-        QTest::qWait(100);  // and the change its place behind it
+        // and the change takes its place behind it.
+        ASSERT_TRUE(QTest::qWaitFor([&] { return dialog.store->queuedOperations() > queued; }, 30'000));
     }
     const bool ended = QTest::qWaitFor([&] { return !shell.isCreatingRelay(); }, 30'000);
     closing.join();
