@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <map>
@@ -161,8 +162,9 @@ namespace {
     std::vector<float> rows = promptRows(V, H, 11);
     qwen_talker_prefix_key(ctx, 0, 0, 0, 0, 0);
     int reused = -1;
-    if (qwen_talker_prefill_plan(ctx, V, &reused) != 0 || qwen_talker_prefill_range(ctx, rows.data(), V, 0, 0, V) != 0)
-        _exit(3);
+    if (qwen_talker_prefill_plan(ctx, V, &reused) != 0) _exit(3);
+    if (const char* refused = getenv("SLICED_PREFILL_REFUSED_PANELS")) qwen_talker_fail_next_panel_buffers(atoi(refused));
+    if (qwen_talker_prefill_range(ctx, rows.data(), V, 0, 0, V) != 0) _exit(3);
     FILE* out = fopen(getenv("SLICED_PREFILL_OUT"), "wb");
     if (out == nullptr) _exit(4);
     const float kept = ctx->layers[0].gate_up != nullptr ? 1.0f : 0.0f;
@@ -231,6 +233,43 @@ TEST(SlicedPrefill, MatrixMatrixSettingsChooseTheWeightsAndTheRowChunk) {
     const double toF32 = relativeDistance(results["int8"], results["f32 from int8"]);
     const double toBf16 = relativeDistance(results["int8"], bf16);
     EXPECT_LT(toF32 * 10, toBf16) << "int8 against f32 from int8: " << toF32 << ", against bf16: " << toBf16;
+}
+
+// A packed product that cannot have its buffers leaves the matrix-matrix mode for that slice: the slice
+// runs in f32 mode and gives f32 mode's result to the bit, whichever product found no buffer.
+TEST(SlicedPrefill, AProductWithoutItsBuffersRunsTheSliceInF32Mode) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    struct Case {
+        const char* name;
+        const char* matmat;
+        const char* refused;
+    };
+    const Case cases[] = {{"f32", "0", nullptr},
+                          {"matrix-matrix", nullptr, nullptr},
+                          {"first panel refused", nullptr, "1"},
+                          {"many panels refused", "1", "1000"}};
+    std::map<std::string, std::vector<float>> results;
+    std::vector<std::string> files;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string file = testing::TempDir() + "sliced-prefill-refused-" + std::to_string(files.size());
+        ScopedEnv out("SLICED_PREFILL_OUT", file.c_str());
+        ScopedEnv matmat("QWEN_PREFILL_MATMAT", c.matmat);
+        ScopedEnv refused("SLICED_PREFILL_REFUSED_PANELS", c.refused);
+        EXPECT_EXIT(slicedPrefillToFile(), testing::ExitedWithCode(0), "");
+        FILE* in = fopen(file.c_str(), "rb");
+        ASSERT_NE(in, nullptr);
+        std::vector<float> v(4096 + 1);
+        v.resize(fread(v.data(), sizeof(float), v.size(), in));
+        fclose(in);
+        ASSERT_GT(v.size(), 1u);
+        results[c.name] = v;
+        files.push_back(file);
+    }
+    for (const std::string& file : files) unlink(file.c_str());
+    ASSERT_NE(results["matrix-matrix"], results["f32"]) << "the two modes differ in the order of their sums";
+    EXPECT_EQ(results["first panel refused"], results["f32"]);
+    EXPECT_EQ(results["many panels refused"], results["f32"]);
 }
 
 TEST(SlicedPrefill, PlanAndRangeRefuseWhatTheyCannotDo) {

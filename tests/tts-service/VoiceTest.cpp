@@ -1,5 +1,8 @@
 // Voice registry and benchmark against the mock synthesiser.
+#include <openssl/evp.h>
+
 #include <filesystem>
+#include <thread>
 
 #include "tests/tts-service/ServiceHarness.hpp"
 
@@ -113,6 +116,69 @@ TEST_F(TtsVoices, VoiceChangeDuringExportFailsIt) {
     EXPECT_EQ(evs.back()["event"], "task.failed");
     EXPECT_EQ(evs.back()["data"]["reason"], "voice_changed");
     EXPECT_FALSE(std::filesystem::exists(exports_ + "/v.wav"));
+}
+
+// A ".qvoice" profile for the speaker-vector mode is refused by its mode alone, before it is copied or
+// checked: a copy of the same profile kept in the profile folder from an earlier run stays as it is. In
+// another mode the same profile is copied and checked (the mock synthesiser has no model to accept it),
+// and the refused copy goes.
+TEST_F(TtsVoices, AProfileForTheSpeakerVectorModeIsRefusedBeforeItIsCopied) {
+    auto c = start({"--mock"});
+    const std::string bytes(64, 'q');
+    const std::string source = wav("p.qvoice", bytes);
+    unsigned char digest[32];
+    unsigned int length = 0;
+    ASSERT_EQ(EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr), 1);
+    std::string hex;
+    for (unsigned int i = 0; i < length; ++i) hex += "0123456789abcdef"[digest[i] >> 4], hex += "0123456789abcdef"[digest[i] & 15];
+    const std::string kept = cache_ + "/com.tessaril.app/tts-service/voice_profiles/import-" + hex + ".qvoice";
+    struct Row {
+        const char* mode;
+        bool keptAfter;
+    };
+    for (const Row row : {Row{"xvector", true}, Row{"demo_icl", false}}) {
+        SCOPED_TRACE(row.mode);
+        tessaril::test::writeFile(kept, bytes);
+        Json e = registerVoice(*c, Json{{"source_path", source}, {"mode", row.mode}}, 422);
+        EXPECT_EQ(e["error"]["code"], "INVALID_REFERENCE_AUDIO");
+        EXPECT_EQ(std::filesystem::exists(kept), row.keptAfter);
+    }
+    EXPECT_TRUE(json(expectStatus(*c, 200, "voices.list"))["voices"].empty());
+}
+
+// Before a model is loaded a registered voice cannot be made active: 503 "MODEL_NOT_READY", to be tried again.
+TEST_F(TtsVoices, ActivationWaitsForTheModel) {
+    auto c = start({});
+    Json v = registerVoice(*c, Json{{"source_path", wav("a.wav", referenceWav(0))}});
+    Json e = json(expectStatus(*c, 503, "voices.activate", "", Json{{"voice_id", v["voice_id"]}}.dump()));
+    EXPECT_EQ(e["error"]["code"], "MODEL_NOT_READY");
+    EXPECT_EQ(e["error"]["retryable"], true);
+    EXPECT_TRUE(json(expectStatus(*c, 200, "voices.list"))["active_voice_id"].is_null());
+}
+
+// Two activations of other voices sent while the worker is inside a segment: the change waits for the
+// segment's end, so whichever arrives second finds it pending and is refused with 409 "BUSY", to be tried
+// again; the other becomes the active voice.
+TEST_F(TtsVoices, ASecondActivationWhileOneIsPendingIsBusy) {
+    auto c = start({"--mock", "--mock-delay-ms", "3000"});
+    Json first = registerVoice(*c, Json{{"source_path", wav("a.wav", referenceWav(0))}});
+    Json b = registerVoice(*c, Json{{"source_path", wav("b.wav", referenceWav(1))}});
+    Json d = registerVoice(*c, Json{{"source_path", wav("d.wav", referenceWav(2))}});
+    expectStatus(*c, 200, "voices.activate", "", Json{{"voice_id", first["voice_id"]}}.dump());
+    Json created = json(expectStatus(*c, 201, "session.create", "", R"({"text":"One sentence. And another one."})"));
+    events(*c, created["session_id"], [](const Json& e) { return e["event"] == "segment.generating"; });
+    Reply replies[2];
+    const std::string ids[2] = {b["voice_id"], d["voice_id"]};
+    std::thread other([&] { replies[1] = c->call("voices.activate", "", Json{{"voice_id", ids[1]}}.dump()); });
+    replies[0] = c->call("voices.activate", "", Json{{"voice_id", ids[0]}}.dump());
+    other.join();
+    ASSERT_EQ(replies[0].status + replies[1].status, 200 + 409) << replies[0].body << ' ' << replies[1].body;
+    const int winner = replies[0].status == 200 ? 0 : 1;
+    Json busy = json(replies[1 - winner]);
+    EXPECT_EQ(busy["error"]["code"], "BUSY");
+    EXPECT_EQ(busy["error"]["retryable"], true);
+    EXPECT_EQ(json(replies[winner])["voice_version"], 2);
+    EXPECT_EQ(json(expectStatus(*c, 200, "voices.list"))["active_voice_id"], ids[winner]);
 }
 
 class TtsBenchmark : public ServiceTest {};

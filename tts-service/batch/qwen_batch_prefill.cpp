@@ -239,96 +239,99 @@ int qwen_talker_prefill_range(qwen_tts_ctx* ctx, const float* embeddings, int po
         const char* v = getenv("QWEN_PREFILL_QUANT");
         g_quant = v && v[0] == '1' ? 1 : 0;
     }
-    const bool f32 = !matmatMode();
-    // f32 mode makes its weights from the quantised copies then, so the bf16 copies can go first;
-    // matrix-matrix mode multiplies the bf16 weights and keeps them.
-    if (f32 && g_quant) tk_release_bf16(ctx);
-    if (f32 && !weightBlocksReady(ctx)) {
-        fprintf(stderr, "Error: sliced prefill allocation failed\n");
-        region(cm, 1, false);
-        qwen_mm_component(saved);
-        return -1;
-    }
-    memcpy(ctx->pf_x, embeddings + (size_t)a * H, sizeof(float) * (size_t)n * H);
     float* const* W = ctx->pf_weights;
-    // One projection of the layer: from the f32 block in f32 mode, else on the packed product, from
-    // the int8 copies when they are asked for and the projection has them.
-    const bool int8mm = !f32 && int8Products();
-    const auto project = [&](float* y, const float* x, const SliceWeight& w, float* w32, int rows, int cols,
-                             bool int8) {
-        if (!f32) return sliceProduct(y, x, w, n, rows, cols, int8);
-        blasProduct(y, x, w32, n, rows, cols);
-        return true;
+    // The whole layer stack over the slice's rows, from its embeddings: in f32 mode from the f32 blocks,
+    // else on the packed product, from the int8 copies when they are asked for and the projection has
+    // them. False when a packed product could not have its buffers; nothing past the slice's own rows
+    // and cache positions has been written then, so the slice can be run again.
+    const auto layers = [&](bool f32) {
+        memcpy(ctx->pf_x, embeddings + (size_t)a * H, sizeof(float) * (size_t)n * H);
+        const bool int8mm = !f32 && int8Products();
+        const auto project = [&](float* y, const float* x, const SliceWeight& w, float* w32, int rows, int cols,
+                                 bool int8) {
+            if (!f32) return sliceProduct(y, x, w, n, rows, cols, int8);
+            blasProduct(y, x, w32, n, rows, cols);
+            return true;
+        };
+        bool ok = true;
+        for (int l = 0; l < L && ok; ++l) {
+            const talker_layer& ly = ctx->layers[l];
+            const SliceWeight wq{ly.q_proj, ly.q_i8, ly.q_i8_scale, ly.q_q4, ly.q_q6};
+            const SliceWeight wk{ly.k_proj, ly.k_i8, ly.k_i8_scale, ly.k_q4, ly.k_q6};
+            const SliceWeight wv{ly.v_proj, ly.v_i8, ly.v_i8_scale, ly.v_q4, ly.v_q6};
+            const SliceWeight wo{ly.o_proj, ly.o_i8, ly.o_i8_scale, ly.o_q4, ly.o_q6};
+            const SliceWeight wgu{ly.gate_up, ly.gate_up_i8, ly.gate_up_i8_scale, ly.gate_up_q4, ly.gate_up_q6};
+            const SliceWeight wd{ly.down_proj, ly.down_i8, ly.down_i8_scale, ly.down_q4, ly.down_q6};
+            if (f32) {
+                region(cm, 10, true);
+                materialise(W[0], wq, qd, H, g_quant);
+                materialise(W[1], wk, kvd, H, g_quant);
+                materialise(W[2], wv, kvd, H, g_quant);
+                materialise(W[3], wo, H, qd, g_quant);
+                materialise(W[4], wgu, 2 * I, H, g_quant);
+                materialise(W[5], wd, H, I, g_quant);
+                region(cm, 10, false);
+            }
+            region(cm, 2, true);
+            qwen_rms_norm(ctx->pf_x_norm, ctx->pf_x, ly.input_norm, n, H, eps);
+            region(cm, 2, false);
+            region(cm, 3, true);
+            // Queries, keys and values go to the int8 kernel together, only when all three have int8 copies.
+            const bool qkvInt8 = int8mm && hasInt8(wq) && hasInt8(wk) && hasInt8(wv);
+            ok = ok && project(ctx->pf_q, ctx->pf_x_norm, wq, W[0], qd, H, qkvInt8);
+            ok = ok && project(ctx->pf_k, ctx->pf_x_norm, wk, W[1], kvd, H, qkvInt8);
+            ok = ok && project(ctx->pf_v, ctx->pf_x_norm, wv, W[2], kvd, H, qkvInt8);
+            region(cm, 3, false);
+            region(cm, 4, true);
+            qwen_rms_norm_per_head(ctx->pf_q, ly.q_norm, n, nh, hd, eps);
+            qwen_rms_norm_per_head(ctx->pf_k, ly.k_norm, n, nkv, hd, eps);
+            uint16_t* kc = ctx->k_cache + (size_t)l * ctx->kv_capacity * kvd;
+            uint16_t* vc = ctx->v_cache + (size_t)l * ctx->kv_capacity * kvd;
+            for (int r = 0; r < n; ++r) {
+                apply_rope_neox(ctx->pf_q + (size_t)r * qd, nh, hd, ctx->rope_cos, ctx->rope_sin, a + r);
+                apply_rope_neox(ctx->pf_k + (size_t)r * kvd, nkv, hd, ctx->rope_cos, ctx->rope_sin, a + r);
+            }
+            f32_to_bf16_vec(kc + (size_t)a * kvd, ctx->pf_k, n * kvd);
+            f32_to_bf16_vec(vc + (size_t)a * kvd, ctx->pf_v, n * kvd);
+            region(cm, 4, false);
+            region(cm, 5, true);
+            qwen_causal_attention_bf16kv_prefill(ctx->pf_attn, ctx->pf_q, kc, vc, n, a + n, nh, nkv, scale, hd, a);
+            region(cm, 5, false);
+            region(cm, 6, true);
+            ok = ok && project(ctx->pf_proj, ctx->pf_attn, wo, W[3], H, qd, int8mm && hasInt8(wo));
+            qwen_add_inplace(ctx->pf_x, ctx->pf_proj, n * H);
+            region(cm, 6, false);
+            region(cm, 2, true);
+            qwen_rms_norm(ctx->pf_x_norm, ctx->pf_x, ly.post_attn_norm, n, H, eps);
+            region(cm, 2, false);
+            region(cm, 7, true);
+            ok = ok && project(ctx->pf_gate_up, ctx->pf_x_norm, wgu, W[4], 2 * I, H, int8mm && hasInt8(wgu));
+            region(cm, 7, false);
+            region(cm, 8, true);
+            for (int r = 0; r < n; ++r) qwen_swiglu_prefill(ctx->pf_gate_up + (size_t)r * 2 * I, ctx->tk_scratch, I);
+            for (int r = 1; r < n; ++r)
+                memmove(ctx->pf_gate_up + (size_t)r * I, ctx->pf_gate_up + (size_t)r * 2 * I, sizeof(float) * (size_t)I);
+            region(cm, 8, false);
+            region(cm, 9, true);
+            ok = ok && project(ctx->pf_proj, ctx->pf_gate_up, wd, W[5], H, I, int8mm && hasInt8(wd));
+            qwen_add_inplace(ctx->pf_x, ctx->pf_proj, n * H);
+            region(cm, 9, false);
+        }
+        return ok;
     };
-    bool ok = true;
-    for (int l = 0; l < L && ok; ++l) {
-        const talker_layer& ly = ctx->layers[l];
-        const SliceWeight wq{ly.q_proj, ly.q_i8, ly.q_i8_scale, ly.q_q4, ly.q_q6};
-        const SliceWeight wk{ly.k_proj, ly.k_i8, ly.k_i8_scale, ly.k_q4, ly.k_q6};
-        const SliceWeight wv{ly.v_proj, ly.v_i8, ly.v_i8_scale, ly.v_q4, ly.v_q6};
-        const SliceWeight wo{ly.o_proj, ly.o_i8, ly.o_i8_scale, ly.o_q4, ly.o_q6};
-        const SliceWeight wgu{ly.gate_up, ly.gate_up_i8, ly.gate_up_i8_scale, ly.gate_up_q4, ly.gate_up_q6};
-        const SliceWeight wd{ly.down_proj, ly.down_i8, ly.down_i8_scale, ly.down_q4, ly.down_q6};
-        if (f32) {
-            region(cm, 10, true);
-            materialise(W[0], wq, qd, H, g_quant);
-            materialise(W[1], wk, kvd, H, g_quant);
-            materialise(W[2], wv, kvd, H, g_quant);
-            materialise(W[3], wo, H, qd, g_quant);
-            materialise(W[4], wgu, 2 * I, H, g_quant);
-            materialise(W[5], wd, H, I, g_quant);
-            region(cm, 10, false);
+    // Matrix-matrix mode when it is on and its products have their buffers; otherwise f32 mode. f32 mode
+    // makes its weights from the quantised copies then, so the bf16 copies can go first.
+    bool f32 = !matmatMode();
+    if (!f32 && !layers(false)) f32 = true;
+    if (f32) {
+        if (g_quant) tk_release_bf16(ctx);
+        if (!weightBlocksReady(ctx)) {
+            fprintf(stderr, "Error: sliced prefill allocation failed\n");
+            region(cm, 1, false);
+            qwen_mm_component(saved);
+            return -1;
         }
-        region(cm, 2, true);
-        qwen_rms_norm(ctx->pf_x_norm, ctx->pf_x, ly.input_norm, n, H, eps);
-        region(cm, 2, false);
-        region(cm, 3, true);
-        // Queries, keys and values go to the int8 kernel together, only when all three have int8 copies.
-        const bool qkvInt8 = int8mm && hasInt8(wq) && hasInt8(wk) && hasInt8(wv);
-        ok = ok && project(ctx->pf_q, ctx->pf_x_norm, wq, W[0], qd, H, qkvInt8);
-        ok = ok && project(ctx->pf_k, ctx->pf_x_norm, wk, W[1], kvd, H, qkvInt8);
-        ok = ok && project(ctx->pf_v, ctx->pf_x_norm, wv, W[2], kvd, H, qkvInt8);
-        region(cm, 3, false);
-        region(cm, 4, true);
-        qwen_rms_norm_per_head(ctx->pf_q, ly.q_norm, n, nh, hd, eps);
-        qwen_rms_norm_per_head(ctx->pf_k, ly.k_norm, n, nkv, hd, eps);
-        uint16_t* kc = ctx->k_cache + (size_t)l * ctx->kv_capacity * kvd;
-        uint16_t* vc = ctx->v_cache + (size_t)l * ctx->kv_capacity * kvd;
-        for (int r = 0; r < n; ++r) {
-            apply_rope_neox(ctx->pf_q + (size_t)r * qd, nh, hd, ctx->rope_cos, ctx->rope_sin, a + r);
-            apply_rope_neox(ctx->pf_k + (size_t)r * kvd, nkv, hd, ctx->rope_cos, ctx->rope_sin, a + r);
-        }
-        f32_to_bf16_vec(kc + (size_t)a * kvd, ctx->pf_k, n * kvd);
-        f32_to_bf16_vec(vc + (size_t)a * kvd, ctx->pf_v, n * kvd);
-        region(cm, 4, false);
-        region(cm, 5, true);
-        qwen_causal_attention_bf16kv_prefill(ctx->pf_attn, ctx->pf_q, kc, vc, n, a + n, nh, nkv, scale, hd, a);
-        region(cm, 5, false);
-        region(cm, 6, true);
-        ok = ok && project(ctx->pf_proj, ctx->pf_attn, wo, W[3], H, qd, int8mm && hasInt8(wo));
-        qwen_add_inplace(ctx->pf_x, ctx->pf_proj, n * H);
-        region(cm, 6, false);
-        region(cm, 2, true);
-        qwen_rms_norm(ctx->pf_x_norm, ctx->pf_x, ly.post_attn_norm, n, H, eps);
-        region(cm, 2, false);
-        region(cm, 7, true);
-        ok = ok && project(ctx->pf_gate_up, ctx->pf_x_norm, wgu, W[4], 2 * I, H, int8mm && hasInt8(wgu));
-        region(cm, 7, false);
-        region(cm, 8, true);
-        for (int r = 0; r < n; ++r) qwen_swiglu_prefill(ctx->pf_gate_up + (size_t)r * 2 * I, ctx->tk_scratch, I);
-        for (int r = 1; r < n; ++r)
-            memmove(ctx->pf_gate_up + (size_t)r * I, ctx->pf_gate_up + (size_t)r * 2 * I, sizeof(float) * (size_t)I);
-        region(cm, 8, false);
-        region(cm, 9, true);
-        ok = ok && project(ctx->pf_proj, ctx->pf_gate_up, wd, W[5], H, I, int8mm && hasInt8(wd));
-        qwen_add_inplace(ctx->pf_x, ctx->pf_proj, n * H);
-        region(cm, 9, false);
-    }
-    if (!ok) {
-        fprintf(stderr, "Error: sliced prefill product buffers unavailable\n");
-        region(cm, 1, false);
-        qwen_mm_component(saved);
-        return -1;
+        layers(true);
     }
     ctx->kv_len = a + n;
     if (end == positions - reused) memcpy(ctx->tk_x, ctx->pf_x + (size_t)(n - 1) * H, sizeof(float) * (size_t)H);

@@ -167,6 +167,9 @@ void qwen_talker_env_reset(void);
 void qwen_talker_actmap_reset(void);
 // Makes the next `count` key/value cache growths fail as if memory were short.
 void qwen_talker_fail_next_grow(int count);
+// Makes the next `count` requests for a thread's panel buffer of the packed prefill products fail as if
+// memory were short.
+void qwen_talker_fail_next_panel_buffers(int count);
 // On (the default): in a decode step on 4 threads or more every share of the q/k/v product fetches
 // its part of its key/value group's cached rows before its own rows; off: the group's attention
 // fetches them all itself. The results are the same; the switch is for comparing the two in one binary.

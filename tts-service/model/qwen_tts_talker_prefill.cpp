@@ -127,12 +127,23 @@ struct PanelProduct {
     int chunk = 0;            // rows multiplied with a packed panel at a time; 0: all m at once
 };
 
+// Panel buffer requests still to be refused as if memory were short (a test control).
+std::atomic<int> g_fail_panel_buffers{0};
+
+bool refusePanelBuffer() {
+    int left = g_fail_panel_buffers.load(std::memory_order_relaxed);
+    while (left > 0)
+        if (g_fail_panel_buffers.compare_exchange_weak(left, left - 1, std::memory_order_relaxed)) return true;
+    return false;
+}
+
 // A buffer of the calling thread, grown on demand and released with the thread.
 struct ThreadBuffer {
     float* data = nullptr;
     size_t capacity = 0;
     ~ThreadBuffer() { free(data); }
     float* get(size_t floats) {
+        if (refusePanelBuffer()) return nullptr;
         if (floats <= capacity) return data;
         free(data);
         capacity = 0;
@@ -483,6 +494,8 @@ void qwen_talker_env_reset(void) {
     g_env_ttfa.store(-1);
     g_release_attempted.store(0);
 }
+
+void qwen_talker_fail_next_panel_buffers(int count) { g_fail_panel_buffers.store(count < 0 ? 0 : count); }
 
 int tk_prefill_product(float* y, const float* x, const uint16_t* bf16, const int8_t* i8, const float* i8_scale,
                        const q4_0_block* q4, const q6_0_block* q6, int m, int n, int k, int quantized) {

@@ -133,7 +133,12 @@ std::optional<QRectF> noteSpeechBand(MarkdownNativeTextView& view, const std::ve
             rect = rect.isNull() ? line.rect() : rect.united(line.rect());
             p = std::max(line.end(), p + 1);
         }
-        if (rect.isNull()) break;
+        // The first picture decides even when its line has no layout yet: then its block's place, with no
+        // height of its own, rather than the lines around it.
+        if (rect.isNull()) {
+            const QRectF block = layout->blockBoundingRect(document.findBlock(start));
+            rect = QRectF(block.topLeft(), QSizeF(std::max(block.width(), 1.0), 0));
+        }
         const double visible = view.viewport()->height();
         const double height = std::min(std::max(visible - 56, 40.0), rect.height());
         return band(rect.top() - 12, height + 24);
