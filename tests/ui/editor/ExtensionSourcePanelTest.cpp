@@ -29,9 +29,11 @@
 #include "EditorTestSupport.hpp"
 #include "tests/support/EventLoopWait.hpp"
 #include "localization/L10n.hpp"
+#include "markdown/model/MarkdownObjects.hpp"
 #include "markdown/model/MarkdownTheme.hpp"
 #include "ui/editor/MarkdownDiagramCanvas.hpp"
 #include "ui/editor/MarkdownExtensionSourcePanel.hpp"
+#include "ui/kit/AccessibilityPrefs.hpp"
 #include "ui/editor/MarkdownMermaidSplitView.hpp"
 #include "ui/editor/MarkdownSourceControls.hpp"
 #include "ui/editor/MarkdownPaneOutline.hpp"
@@ -361,6 +363,16 @@ TEST_F(ExtensionPanel, TheViewsRequestCoversAnInlineFormulaAndWithoutOneNoPanelO
     ASSERT_TRUE(runEventsUntil([&] { return MarkdownExtensionSourcePopover::openFor(view) == nullptr; }));
     EXPECT_TRUE(view->markdown().contains(QStringLiteral("Inline $y^3$ and more."))) << view->markdown().toStdString();
     EXPECT_TRUE(view->markdown().contains(QStringLiteral("Intro line"))) << view->markdown().toStdString();
+}
+
+// A note's text view hands the desktop's reduce-motion setting to its rendered blocks, whose size changes then
+// happen at once; the view itself asks them to animate whenever it is in a window.
+TEST_F(ExtensionPanel, RenderedBlocksFollowTheDesktopsReduceMotion) {
+    openNote();
+    ui::AccessibilityPrefs::shared().setReduceMotion(true);
+    EXPECT_TRUE(md::motionIsReduced());
+    ui::AccessibilityPrefs::shared().setReduceMotion(false);
+    EXPECT_FALSE(md::motionIsReduced());
 }
 
 TEST_F(ExtensionPanel, WhileOpenOnlyThePanelsTooltipsShowAndTheModalCloseCoordinatorClosesIt) {
