@@ -604,6 +604,30 @@ TEST(PDFNotes, ScrollingClosesTheEditorPastHalfTheViewClampedOrWellOutOfView) {
         QApplication::processEvents();
         EXPECT_EQ(notes.panel() != nullptr, row.open);
     }
+    // Sideways, zoomed in: more than 48 points out of the view to the left closes it, after a short move too.
+    notes.closeEditor();
+    f.view.resize(760, 700);
+    QApplication::processEvents();
+    f.view.setScaleFactor(f.view.scaleFactor() * 2);
+    QApplication::processEvents();
+    for (const bool past : {false, true}) {
+        SCOPED_TRACE(past ? "past 48" : "within 48");
+        notes.closeEditor();
+        f.view.horizontalScrollBar()->setValue(0);
+        f.view.verticalScrollBar()->setValue(0);
+        const QPointF centre = f.view.pagePointFromView(0, QPointF(50, f.view.viewport()->height() * 0.5));
+        note->bounds = QRectF(centre.x() - 18, centre.y() - 18, 36, 36);
+        notes.openEditor(note, true);
+        ASSERT_NE(notes.panel(), nullptr);
+        const QRectF r = f.view.viewRectFromPage(0, note->bounds);
+        const double outOfView = r.right() + 48;  // the scroll that takes its right edge 48 left of the view
+        const int scroll = past ? static_cast<int>(std::ceil(outOfView)) + 3 : static_cast<int>(std::floor(outOfView)) - 3;
+        ASSERT_LT(scroll, 280);  // well within the distance that closes it in this view
+        ASSERT_LE(scroll, f.view.horizontalScrollBar()->maximum());
+        f.view.horizontalScrollBar()->setValue(scroll);
+        QApplication::processEvents();
+        EXPECT_EQ(notes.panel() != nullptr, !past);
+    }
 }
 
 }  // namespace
