@@ -163,8 +163,8 @@ void refreshExtensionRenderings(MarkdownCommandTextView& view) {
     QTimer::singleShot(0, &view, [weakView, weakAttachment, dark, width] {
       const auto strong = weakAttachment.lock();
       if (!strong) return;
-      const bool animated = weakView && weakView->isInWindow() && !weakView->reducesMotion();
-      strong->renderIfNeeded(dark, width, animated, [weakView, weakAttachment] {
+      const bool inWindow = weakView && weakView->isInWindow();
+      strong->renderIfNeeded(dark, width, inWindow, [weakView, weakAttachment] {
         const auto finished = weakAttachment.lock();
         if (!weakView || !finished) return false;
         std::optional<QString> toolTip;

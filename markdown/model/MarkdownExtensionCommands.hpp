@@ -52,8 +52,6 @@ class MarkdownCommandTextView : public QObject {
   virtual double horizontalTextInset() const = 0;
   virtual bool isDarkAppearance() const = 0;
   virtual bool isInWindow() const = 0;
-  // The desktop asks for reduced motion: sizes change at once.
-  virtual bool reducesMotion() const { return false; }
   virtual void invalidateLayoutAndDisplay(TextRange range) = 0;
   virtual void setNeedsLayoutAndDisplay() = 0;
   virtual void setToolTip(TextRange range, const std::optional<QString>& toolTip) = 0;

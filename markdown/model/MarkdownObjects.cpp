@@ -30,11 +30,20 @@ std::shared_ptr<MarkdownExtensionRenderer>& rendererSlot() {
   static std::shared_ptr<MarkdownExtensionRenderer> renderer;
   return renderer;
 }
+std::function<bool()>& reducedMotionSlot() {
+  static std::function<bool()> query;
+  return query;
+}
 }  // namespace
 
 std::shared_ptr<MarkdownExtensionRenderer> sharedExtensionRenderer() { return rendererSlot(); }
 void setSharedExtensionRenderer(std::shared_ptr<MarkdownExtensionRenderer> renderer) {
   rendererSlot() = std::move(renderer);
+}
+void setReducedMotionQuery(std::function<bool()> query) { reducedMotionSlot() = std::move(query); }
+bool motionIsReduced() {
+  const auto& query = reducedMotionSlot();
+  return query && query();
 }
 
 double MarkdownExtensionRenderer::effectiveWidth(double width) {
@@ -320,7 +329,7 @@ bool MarkdownExtensionAttachment::renderIfNeeded(bool dark, double width, bool a
   if (!renderedKey.isEmpty()) retainsRenderingFootprint = true;
   renderingKey = key;
   const QRectF oldBounds(0, boundsY, bounds.width(), bounds.height());
-  const bool animates = animated && retainsRenderingFootprint;
+  const bool animates = animated && retainsRenderingFootprint && !motionIsReduced();
   MarkdownExtensionRenderer::Request request{kind, source, dark, diagramBackground, width};
   std::weak_ptr<MarkdownExtensionFootprintCache> weakCache = cache_;
   // The renderer may answer after the document is gone: hold the attachment weakly.

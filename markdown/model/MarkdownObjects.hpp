@@ -148,6 +148,10 @@ class MarkdownExtensionRenderer {
 // The one shared renderer; none until the extension subsystem installs one.
 std::shared_ptr<MarkdownExtensionRenderer> sharedExtensionRenderer();
 void setSharedExtensionRenderer(std::shared_ptr<MarkdownExtensionRenderer> renderer);
+// Whether the desktop asks to reduce motion, read when a rendered attachment's size change starts (with it on,
+// sizes change at once). The interface installs its accessibility setting; unset, motion is not reduced.
+void setReducedMotionQuery(std::function<bool()> query);
+bool motionIsReduced();
 
 // A width, height or point size in the shortest decimal form, always with a fractional part ("640.0").
 QString decimalWithFraction(double value);

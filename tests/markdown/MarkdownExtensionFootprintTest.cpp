@@ -234,6 +234,19 @@ TEST_F(Footprints, AKeptSizeMovesToTheNewPictureOverAThirdOfASecond) {
   }));
   ASSERT_TRUE(test::runEventsUntil([&] { return !once.empty(); }));
   EXPECT_EQ(once, std::vector<QSizeF>{final});
+
+  // Asked to animate while the desktop reduces motion: also one call, at the final size.
+  setReducedMotionQuery([] { return true; });
+  cache->store(kept, 640, MarkdownExtensionKind::mermaid, source);
+  auto reduced = std::make_shared<MarkdownExtensionAttachment>(MarkdownExtensionKind::mermaid, source, cache);
+  std::vector<QSizeF> jumped;
+  ASSERT_TRUE(reduced->renderIfNeeded(false, 640, true, [&] {
+    jumped.push_back(reduced->bounds);
+    return true;
+  }));
+  ASSERT_TRUE(test::runEventsUntil([&] { return !jumped.empty(); }));
+  setReducedMotionQuery({});
+  EXPECT_EQ(jumped, std::vector<QSizeF>{final});
   MarkdownExtensionAttachment::setAnimationClock(nullptr);
 }
 

@@ -325,6 +325,60 @@ TEST_F(EditorControllerTest, UnwrappingACalloutKeepsTheMarksOfItsBodyAndDropsIts
     EXPECT_EQ(view->markdown(), before);
 }
 
+// The tidying hand-over through the controller: the request carries the selection and the note's address; the
+// write-back takes a text that only changes punctuation and line breaks, over exactly the requested range with
+// the caret after it, as one undo step, and refuses a changed word, another address and a note edited since.
+TEST_F(EditorControllerTest, TidiedTextIsWrittenBackOnlyIntoTheNoteAndSelectionItCameFrom) {
+    open("Before.\n\nalpha, beta, gamma\n\nAfter.\n");
+    const QString original = QStringLiteral("alpha, beta, gamma");
+    const qsizetype at = indexOf(original);
+    ASSERT_GE(at, 0);
+    select(at, original.size());
+    const auto file = root.path() / "note.md";
+    const auto handOver = controller->makeOrganizationRequest(file);
+    ASSERT_TRUE(handOver);
+    EXPECT_EQ(handOver->request.location, at);
+    EXPECT_EQ(handOver->request.length, original.size());
+    EXPECT_EQ(handOver->request.selection, original.toStdString());
+    EXPECT_EQ(handOver->request.documentURL, file);
+    EXPECT_FALSE(handOver->request.id.empty());
+    const QString beforeMarkdown = view->markdown();
+    const QString beforeText = view->text().string();
+
+    // A changed letter, or a note saved under another name meanwhile: refused, and the note stays as it was.
+    EXPECT_FALSE(controller->applyOrganizationResult("alpha, beta, gamme", *handOver));
+    auto renamed = *handOver;
+    renamed.request.documentURL = root.path() / "renamed.md";
+    EXPECT_FALSE(controller->applyOrganizationResult("alpha，beta，gamma", renamed));
+    EXPECT_EQ(view->markdown(), beforeMarkdown);
+
+    // Full-width commas and a line break: written over exactly the range, the caret after it, one named step.
+    const QString tidied = QStringLiteral("alpha，beta，\ngamma");
+    ASSERT_TRUE(controller->applyOrganizationResult(tidied.toStdString(), *handOver));
+    const QString now = view->text().string();
+    EXPECT_EQ(now.left(at), beforeText.left(at));
+    EXPECT_EQ(now.mid(at, tidied.size()), tidied);
+    EXPECT_EQ(now.mid(at + tidied.size()), beforeText.mid(at + original.size()));
+    EXPECT_EQ(view->selectedRange(), (md::TextRange{at + tidied.size(), 0}));
+    EXPECT_EQ(view->documentUndoManager()->undoText(), localized("文字整理"));
+    view->documentUndoManager()->undo();
+    EXPECT_EQ(view->markdown(), beforeMarkdown);
+    EXPECT_EQ(view->selectedRange(), (md::TextRange{at, original.size()}));
+
+    // A request made, then one character typed elsewhere: the note changed, and nothing is written.
+    select(at, original.size());
+    const auto stale = controller->makeOrganizationRequest(file);
+    ASSERT_TRUE(stale);
+    select(indexOf(QStringLiteral("After")));
+    view->insertText(QStringLiteral("x"));
+    const QString edited = view->markdown();
+    EXPECT_FALSE(controller->applyOrganizationResult(tidied.toStdString(), *stale));
+    EXPECT_EQ(view->markdown(), edited);
+    // Nothing to tidy at a caret: no request.
+    select(at);
+    EXPECT_FALSE(controller->makeOrganizationRequest(file));
+}
+
 TEST_F(EditorControllerTest, TablesAreInsertedAndEditedAsOneStepEach) {
     open("x");
     select(1);

@@ -5,6 +5,7 @@
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QTest>
@@ -180,6 +181,60 @@ TEST_F(LinkPopoverTest, TheSuggestionsFollowTheOutlineAndTheItemsWhileOpen) {
     EXPECT_TRUE(QTest::qWaitFor([&] { return offered().size() == before + 1; }, kLinkPopoverWait))
         << offered().join(' ').toStdString();
     EXPECT_TRUE(popoverShown());
+}
+
+// Of the vault's items only other Markdown notes are suggested: never the open note, a PDF or an image, while a
+// file with a Markdown extension is. The caption over the list and each destination line are in the caption size.
+TEST_F(LinkPopoverTest, OnlyOtherMarkdownNotesAreSuggestedInCaptionSizedLines) {
+    VaultItem other = store->createNote("inbox");
+    store->saveNoteText(other.id, "# Other\n", false);
+    openPopover("# Alpha\n\nbody\n", QString());
+    auto* list = part<QListWidget>("markdown.linkSuggestions");
+    ASSERT_NE(list, nullptr);
+    const auto file = [](const char* id, const char* name, const char* extension) {
+        VaultItem item;
+        item.id = id;
+        item.itemKind = "file";
+        item.name = name;
+        item.fileExtension = extension;
+        item.managedPath = std::string("inbox/") + name;
+        return item;
+    };
+    auto items = store->fetchAllItems();
+    items.push_back(file("pdf-1", "Report.pdf", "pdf"));
+    items.push_back(file("png-1", "Photo.png", "png"));
+    items.push_back(file("md-1", "Plan.markdown", "markdown"));
+    shell->items = items;
+    const auto noteTitles = [&] {
+        QStringList titles;
+        for (int row = 0; row < list->count(); ++row)
+            if (!list->item(row)->data(Qt::UserRole).toString().startsWith(u'#'))
+                titles << list->item(row)->data(Qt::UserRole + 1).toString();
+        return titles;
+    };
+    ASSERT_TRUE(QTest::qWaitFor([&] { return noteTitles().contains("Plan.markdown"); }, kLinkPopoverWait))
+        << noteTitles().join(' ').toStdString();
+    // Every note but the open one, and the Markdown file; the PDF and the image are left out.
+    qsizetype notes = 0;
+    for (const VaultItem& item : store->fetchAllItems()) notes += item.itemKind == "note" ? 1 : 0;
+    ASSERT_GE(notes, 2);
+    EXPECT_EQ(noteTitles().size(), notes - 1 + 1) << noteTitles().join(' ').toStdString();
+    EXPECT_FALSE(noteTitles().contains("Report.pdf"));
+    EXPECT_FALSE(noteTitles().contains("Photo.png"));
+
+    constexpr int kCaptionSize = 10;  // the desktop's caption, as the app's other captions
+    auto* caption = part<QLabel>("markdown.linkSuggestionsCaption");
+    ASSERT_NE(caption, nullptr);
+    EXPECT_EQ(caption->font().pixelSize(), kCaptionSize);
+    ASSERT_GT(list->count(), 0);
+    for (int row = 0; row < list->count(); ++row) {
+        QWidget* label = list->itemWidget(list->item(row));
+        ASSERT_NE(label, nullptr) << row;
+        auto* destination = label->findChild<QLabel*>("markdown.linkSuggestion.destination");
+        ASSERT_NE(destination, nullptr) << row;
+        EXPECT_EQ(destination->text(), list->item(row)->data(Qt::UserRole).toString());
+        EXPECT_EQ(destination->font().pixelSize(), kCaptionSize) << row;
+    }
 }
 
 }  // namespace

@@ -5,9 +5,11 @@
 #include <QString>
 #include <QUrl>
 
+#include <filesystem>
 #include <optional>
 #include <set>
 
+#include "app/shell/ShellValues.hpp"
 #include "markdown/model/AttributedText.hpp"
 #include "markdown/model/MarkdownExtensionCommands.hpp"
 #include "markdown/model/MarkdownOutline.hpp"
@@ -117,6 +119,20 @@ public:
     bool canInsertBlock(bool requiresFocus) const;
     bool canApplyMark(markdown::MarkdownInlineMark mark) const;
     bool canOrganizeSelection() const;
+
+    // ---- text tidying: the two ends of the hand-over to the tidying dialog
+    // The shell's request holds plain text; the attributed note and selection it was made from travel with it,
+    // so that the write-back lands only in the very note and selection the request came from.
+    struct OrganizationHandOver {
+        MarkdownOrganizationRequest request;
+        markdown::AttributedText document;
+        markdown::AttributedText selection;
+    };
+    // The request for the selection as it is now; none when tidying is not available there.
+    std::optional<OrganizationHandOver> makeOrganizationRequest(const std::optional<std::filesystem::path>& documentURL) const;
+    // Writes the tidied text over the request's range as one undo step, the caret after it. False, changing
+    // nothing, when the note, its address, the range or the words are no longer those of the request.
+    bool applyOrganizationResult(const std::string& tidied, const OrganizationHandOver& request);
     static bool rangeTouchesProtectedSource(markdown::TextRange range, const markdown::AttributedText& text);
 
     // ---- commands (each one named undo step; nothing when the context does not allow it)

@@ -52,6 +52,9 @@ namespace md = tessaril::markdown;
 
 namespace {
 
+// The caption style: the desktop's 10-point caption, the size the app's other captions use.
+constexpr int kCaptionPixelSize = 10;
+
 QString l10n(const QString& key) {
     return QString::fromStdString(L10n::localizedString(key.toStdString(), L10n::currentLanguageCode()));
 }
@@ -1109,9 +1112,8 @@ void MarkdownEditorToolbar::showLinkPopup() {
     column->addWidget(title);
     column->addWidget(url);
     auto* caption = new QLabel(l10n(QStringLiteral("markdown.link.suggestions")), popup);
-    QFont captionFont = caption->font();
-    captionFont.setPixelSize(11);
-    caption->setFont(captionFont);
+    caption->setObjectName(QStringLiteral("markdown.linkSuggestionsCaption"));
+    caption->setFont(uiFont(kCaptionPixelSize));
     QPalette captionColours = caption->palette();
     captionColours.setColor(QPalette::WindowText, palette::secondaryText());
     caption->setPalette(captionColours);
@@ -1138,7 +1140,8 @@ void MarkdownEditorToolbar::showLinkPopup() {
             lines->setSpacing(0);
             auto* title = new QLabel(suggestion.title, label);
             auto* destination = new QLabel(suggestion.destination, label);
-            destination->setFont(uiFont(11));
+            destination->setObjectName(QStringLiteral("markdown.linkSuggestion.destination"));
+            destination->setFont(uiFont(kCaptionPixelSize));
             // Inside the list's viewport a label draws in the text role: both roles get the secondary colour.
             QPalette colours = destination->palette();
             colours.setColor(QPalette::WindowText, palette::secondaryText());

@@ -135,20 +135,6 @@ MarkdownExtensionSourcePopover* MarkdownExtensionSourcePopover::open(MarkdownNat
     // A read-only view offers no request; a view outside a shown window has nowhere to put the panel.
     if (!view || openFor(view) || !view->isVisible() || !view->window()) return nullptr;
     auto request = view->makeSourceEditRequest(index);
-    if (!request && index && *index >= 0 && *index < view->text().length()) {
-        // An inline formula is its own block: the one character and the Markdown it stands for.
-        const QVariant value = view->text().attribute(md::DisplayKey::attachment, *index);
-        const auto* extension = value.canConvert<md::MarkdownAttachmentRef>()
-                                    ? dynamic_cast<md::MarkdownExtensionAttachment*>(value.value<md::MarkdownAttachmentRef>().object.get())
-                                    : nullptr;
-        const auto whole = view->makeSourceEditRequest(std::nullopt);
-        if (extension && whole) {
-            const md::TextRange range{*index, 1};
-            const md::AttributedText original = view->text().substring(range);
-            request = MarkdownSourceEditRequest{whole->documentURL, range, md::MarkdownCodec::markdown(original), original, false,
-                                                whole->document};
-        }
-    }
     if (!request) return nullptr;
     auto* popover = new MarkdownExtensionSourcePopover(view, std::move(*request), index.has_value());
     view->setProperty(kProperty, QVariant::fromValue<QObject*>(popover));

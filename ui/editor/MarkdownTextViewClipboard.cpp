@@ -20,6 +20,7 @@
 #include "extraction/RtfReader.hpp"
 #include "markdown/model/MarkdownCodeBlocks.hpp"
 #include "markdown/model/MarkdownCodec.hpp"
+#include "markdown/model/MarkdownObjects.hpp"
 #include "markdown/model/MarkdownTheme.hpp"
 #include "ui/editor/MarkdownNativeTextView.hpp"
 
@@ -397,7 +398,14 @@ std::optional<MarkdownSourceEditRequest> MarkdownNativeTextView::makeSourceEditR
         const TextRange whole{0, text_.length()};
         return MarkdownSourceEditRequest{documentURL_, whole, markdown(), text_, true, text_};
     }
-    const auto block = sourceBlockRange(*at);
+    auto block = sourceBlockRange(*at);
+    // Any other rendered extension (an inline formula) is its own block: the one character it is drawn on.
+    if (!block && *at >= 0 && *at < text_.length()) {
+        const QVariant value = text_.attribute(md::DisplayKey::attachment, *at);
+        if (value.canConvert<md::MarkdownAttachmentRef>() &&
+            dynamic_cast<md::MarkdownExtensionAttachment*>(value.value<md::MarkdownAttachmentRef>().object.get()))
+            block = TextRange{*at, 1};
+    }
     if (!block) return std::nullopt;
     return MarkdownSourceEditRequest{documentURL_, *block, md::MarkdownCodec::markdown(text_.substring(*block)),
                                      text_.substring(*block), false, text_};

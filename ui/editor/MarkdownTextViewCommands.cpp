@@ -4,6 +4,7 @@
 
 #include "ui/kit/AccessibilityPrefs.hpp"
 #include "markdown/model/MarkdownLocalization.hpp"
+#include "markdown/model/MarkdownObjects.hpp"
 #include "ui/editor/MarkdownEditorScrollView.hpp"
 #include "ui/editor/MarkdownNativeTextView.hpp"
 
@@ -11,7 +12,10 @@ namespace tessaril::ui::editor {
 
 namespace md = tessaril::markdown;
 
-MarkdownTextViewCommands::MarkdownTextViewCommands(MarkdownNativeTextView* view) : view_(view) {}
+MarkdownTextViewCommands::MarkdownTextViewCommands(MarkdownNativeTextView* view) : view_(view) {
+    // Rendered extensions change size at once while the desktop asks to reduce motion.
+    md::setReducedMotionQuery([] { return AccessibilityPrefs::shared().reduceMotion(); });
+}
 
 const md::AttributedText& MarkdownTextViewCommands::document() const { return view_->text(); }
 md::TextRange MarkdownTextViewCommands::selectedRange() const { return view_->selectedRange(); }
@@ -59,7 +63,6 @@ double MarkdownTextViewCommands::boundsWidth() const { return view_->viewport()-
 double MarkdownTextViewCommands::horizontalTextInset() const { return view_->document()->documentMargin(); }
 bool MarkdownTextViewCommands::isDarkAppearance() const { return view_->isDarkAppearance(); }
 bool MarkdownTextViewCommands::isInWindow() const { return view_->isVisible(); }
-bool MarkdownTextViewCommands::reducesMotion() const { return AccessibilityPrefs::shared().reduceMotion(); }
 void MarkdownTextViewCommands::invalidateLayoutAndDisplay(md::TextRange range) {
     view_->document()->markContentsDirty(int(range.location), int(range.length));
     view_->viewport()->update();

@@ -32,7 +32,6 @@ public:
     double horizontalTextInset() const override;
     bool isDarkAppearance() const override;
     bool isInWindow() const override;
-    bool reducesMotion() const override;
     void invalidateLayoutAndDisplay(markdown::TextRange range) override;
     void setNeedsLayoutAndDisplay() override;
     void setToolTip(markdown::TextRange range, const std::optional<QString>& toolTip) override;

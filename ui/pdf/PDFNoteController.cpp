@@ -18,6 +18,7 @@
 #include "pdf/PDFNotes.hpp"
 #include "platform/SettingsStore.hpp"
 #include "ui/kit/AccessibilityPrefs.hpp"
+#include "ui/kit/SpringMotion.hpp"
 #include "ui/kit/Theme.hpp"
 #include "ui/kit/Tooltip.hpp"
 #include "ui/pdf/PDFDocumentView.hpp"
@@ -562,7 +563,7 @@ void PDFNoteController::addNote(pdf::PDFMarkupColor color, std::optional<QPointF
     flight_ = card;
     auto* animation = new QVariantAnimation(card);
     animation->setDuration(static_cast<int>(kFlightSeconds * 1000));
-    animation->setEasingCurve(QEasingCurve::InOutQuad);
+    animation->setEasingCurve(easeInOutCurve());
     animation->setStartValue(0.0);
     animation->setEndValue(1.0);
     const QPointF end = target.center();

@@ -29,9 +29,11 @@
 #include "EditorTestSupport.hpp"
 #include "tests/support/EventLoopWait.hpp"
 #include "localization/L10n.hpp"
+#include "markdown/model/MarkdownObjects.hpp"
 #include "markdown/model/MarkdownTheme.hpp"
 #include "ui/editor/MarkdownDiagramCanvas.hpp"
 #include "ui/editor/MarkdownExtensionSourcePanel.hpp"
+#include "ui/kit/AccessibilityPrefs.hpp"
 #include "ui/editor/MarkdownMermaidSplitView.hpp"
 #include "ui/editor/MarkdownSourceControls.hpp"
 #include "ui/editor/MarkdownPaneOutline.hpp"
@@ -329,6 +331,48 @@ TEST_F(ExtensionPanel, AClickSelectsADiagramOrDisplayFormulaAsItsParagraphAndAnI
         popover->cancel();
         ASSERT_TRUE(runEventsUntil([&] { return MarkdownExtensionSourcePopover::openFor(view) == nullptr; }));
     }
+}
+
+// The view's own source-edit request covers an inline formula: its one character and the Markdown it stands
+// for. Where the view offers no request (plain text), asking for the panel opens nothing.
+TEST_F(ExtensionPanel, TheViewsRequestCoversAnInlineFormulaAndWithoutOneNoPanelOpens) {
+    openNote();
+    const qsizetype index = extensionIndex(md::MarkdownExtensionKind::mathInline);
+    ASSERT_GE(index, 0);
+    const auto request = view->makeSourceEditRequest(index);
+    ASSERT_TRUE(request);
+    EXPECT_EQ(request->range, (md::TextRange{index, 1}));
+    EXPECT_EQ(request->source, QStringLiteral("$x^2$"));
+    EXPECT_FALSE(request->wholeDocument);
+    EXPECT_TRUE(request->document == view->text());
+    const qsizetype plain = view->text().string().indexOf(QStringLiteral("Intro"));
+    ASSERT_GE(plain, 0);
+    EXPECT_FALSE(view->makeSourceEditRequest(plain));
+    EXPECT_EQ(MarkdownExtensionSourcePopover::open(view, plain), nullptr);
+    EXPECT_EQ(MarkdownExtensionSourcePopover::openFor(view), nullptr);
+    // Opened at the formula, the panel edits exactly that request: saving rewrites the formula alone.
+    auto* popover = MarkdownExtensionSourcePopover::open(view, index);
+    ASSERT_NE(popover, nullptr);
+    EXPECT_EQ(popover->content(), MarkdownExtensionSourcePopover::Content::formula);
+    auto* field = popover->panel()->findChild<QPlainTextEdit*>(QStringLiteral("markdown.formula.body"));
+    ASSERT_NE(field, nullptr);
+    EXPECT_EQ(field->toPlainText(), QStringLiteral("x^2"));
+    field->setPlainText(QStringLiteral("y^3"));
+    ASSERT_TRUE(runEventsUntil([&] { return popover->model().formulaPreviewIsValid(); }));
+    EXPECT_TRUE(popover->save());
+    ASSERT_TRUE(runEventsUntil([&] { return MarkdownExtensionSourcePopover::openFor(view) == nullptr; }));
+    EXPECT_TRUE(view->markdown().contains(QStringLiteral("Inline $y^3$ and more."))) << view->markdown().toStdString();
+    EXPECT_TRUE(view->markdown().contains(QStringLiteral("Intro line"))) << view->markdown().toStdString();
+}
+
+// A note's text view hands the desktop's reduce-motion setting to its rendered blocks, whose size changes then
+// happen at once; the view itself asks them to animate whenever it is in a window.
+TEST_F(ExtensionPanel, RenderedBlocksFollowTheDesktopsReduceMotion) {
+    openNote();
+    ui::AccessibilityPrefs::shared().setReduceMotion(true);
+    EXPECT_TRUE(md::motionIsReduced());
+    ui::AccessibilityPrefs::shared().setReduceMotion(false);
+    EXPECT_FALSE(md::motionIsReduced());
 }
 
 TEST_F(ExtensionPanel, WhileOpenOnlyThePanelsTooltipsShowAndTheModalCloseCoordinatorClosesIt) {

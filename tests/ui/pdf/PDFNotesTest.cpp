@@ -14,6 +14,7 @@
 #include <QScrollBar>
 #include <QSignalSpy>
 #include <QTest>
+#include <QVariantAnimation>
 
 #include <qpdf/QPDF.hh>
 #include <qpdf/QPDFPageDocumentHelper.hh>
@@ -23,6 +24,7 @@
 #include "tests/support/UiHarness.hpp"
 #include "tests/ui/pdf/PDFViewFixture.hpp"
 #include "ui/kit/AccessibilityPrefs.hpp"
+#include "ui/kit/SpringMotion.hpp"
 #include "ui/pdf/PDFNoteController.hpp"
 #include "ui/window/ModalClose.hpp"
 
@@ -509,6 +511,15 @@ TEST(PDFNotes, ANewNoteFliesUnlessMotionIsReducedAndTheShellsCloseRequestClosesI
     ASSERT_TRUE(flying);
     EXPECT_TRUE(notes.isHidden(flying.get()));
     EXPECT_EQ(notes.panel(), nullptr);
+    // The flight eases in and out on the kit's curve (0.42, 0, 0.58, 1), the one every eased move uses.
+    {
+        const auto animations = f.view.viewport()->findChildren<QVariantAnimation*>();
+        ASSERT_EQ(animations.size(), 1);
+        EXPECT_EQ(animations[0]->duration(), 350);
+        const QEasingCurve kit = easeInOutCurve();
+        for (double t : {0.1, 0.25, 0.4, 0.75, 0.9})
+            EXPECT_NEAR(animations[0]->easingCurve().valueForProgress(t), kit.valueForProgress(t), 1e-4) << t;
+    }
     // A context click on its place while it flies already finds the note.
     {
         const QPoint at = centreOf(f.view, flying);
@@ -535,6 +546,88 @@ TEST(PDFNotes, ANewNoteFliesUnlessMotionIsReducedAndTheShellsCloseRequestClosesI
     notes.closeEditor();
     f.flush();
     EXPECT_EQ(pdf::test::fileAnnotations(f.path).size(), 2u);
+}
+
+// Scrolling closes an open note's editor once the note has moved from where it was when the editor opened by
+// more than half the view's height, kept within 160...280, or once it has left the view by more than 80 points
+// above or below, even after a shorter move. Each row: the view's height, where the note's centre is in the view
+// (a share of the viewport's height), the scroll distance, and whether the editor is still open.
+TEST(PDFNotes, ScrollingClosesTheEditorPastHalfTheViewClampedOrWellOutOfView) {
+    ViewFixture f;
+    f.open();
+    auto& notes = f.view.notes();
+    const auto note = addClosedNote(f.view);
+    ASSERT_TRUE(note);
+    enum class Distance { belowLimit, aboveLimit, justInView, justOutOfView };
+    struct Row {
+        int viewHeight;
+        double noteAt;
+        Distance distance;
+        bool open;
+    };
+    const std::vector<Row> rows = {
+        {700, 0.6, Distance::belowLimit, true},   {700, 0.6, Distance::aboveLimit, false},  // 280 at most
+        {420, 0.6, Distance::belowLimit, true},   {420, 0.6, Distance::aboveLimit, false},  // half the height
+        {240, 0.6, Distance::belowLimit, true},   {240, 0.6, Distance::aboveLimit, false},  // 160 at least
+        {700, 0.08, Distance::justInView, true},  {700, 0.08, Distance::justOutOfView, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(QString("%1 px, note at %2, case %3").arg(row.viewHeight).arg(row.noteAt).arg(static_cast<int>(row.distance)).toStdString());
+        notes.closeEditor();
+        f.view.resize(760, row.viewHeight);
+        QApplication::processEvents();
+        f.view.verticalScrollBar()->setValue(0);
+        const double height = f.view.viewport()->height();
+        const double limit = row.viewHeight >= 600 ? 280 : (row.viewHeight <= 300 ? 160 : height / 2);
+        ASSERT_TRUE(row.viewHeight < 600 && row.viewHeight > 300 ? height / 2 > 160 && height / 2 < 280 : true);
+        // The note, centred at the row's place in the view.
+        const QPointF centre = f.view.pagePointFromView(0, QPointF(300, height * row.noteAt));
+        note->bounds = QRectF(centre.x() - 18, centre.y() - 18, 36, 36);
+        // Editing: the hover rule, which closes an idle preview, stays out of the way.
+        notes.openEditor(note, true);
+        ASSERT_NE(notes.panel(), nullptr);
+        const QRectF r = f.view.viewRectFromPage(0, note->bounds);
+        const double outOfView = r.bottom() + 80;  // the scroll that takes its lower edge 80 above the view
+        int scroll = 0;
+        switch (row.distance) {
+            case Distance::belowLimit: scroll = static_cast<int>(std::floor(limit)) - 2; break;
+            case Distance::aboveLimit: scroll = static_cast<int>(std::ceil(limit)) + 2; break;
+            case Distance::justInView: scroll = static_cast<int>(std::floor(outOfView)) - 3; break;
+            case Distance::justOutOfView: scroll = static_cast<int>(std::ceil(outOfView)) + 3; break;
+        }
+        ASSERT_LT(scroll, limit + 3);
+        if (row.distance == Distance::justOutOfView) {
+            ASSERT_LT(scroll, limit);  // out of view well before the distance alone would close it
+        }
+        f.view.verticalScrollBar()->setValue(scroll);
+        ASSERT_EQ(f.view.verticalScrollBar()->value(), scroll);
+        QApplication::processEvents();
+        EXPECT_EQ(notes.panel() != nullptr, row.open);
+    }
+    // Sideways, zoomed in: more than 48 points out of the view to the left closes it, after a short move too.
+    notes.closeEditor();
+    f.view.resize(760, 700);
+    QApplication::processEvents();
+    f.view.setScaleFactor(f.view.scaleFactor() * 2);
+    QApplication::processEvents();
+    for (const bool past : {false, true}) {
+        SCOPED_TRACE(past ? "past 48" : "within 48");
+        notes.closeEditor();
+        f.view.horizontalScrollBar()->setValue(0);
+        f.view.verticalScrollBar()->setValue(0);
+        const QPointF centre = f.view.pagePointFromView(0, QPointF(50, f.view.viewport()->height() * 0.5));
+        note->bounds = QRectF(centre.x() - 18, centre.y() - 18, 36, 36);
+        notes.openEditor(note, true);
+        ASSERT_NE(notes.panel(), nullptr);
+        const QRectF r = f.view.viewRectFromPage(0, note->bounds);
+        const double outOfView = r.right() + 48;  // the scroll that takes its right edge 48 left of the view
+        const int scroll = past ? static_cast<int>(std::ceil(outOfView)) + 3 : static_cast<int>(std::floor(outOfView)) - 3;
+        ASSERT_LT(scroll, 280);  // well within the distance that closes it in this view
+        ASSERT_LE(scroll, f.view.horizontalScrollBar()->maximum());
+        f.view.horizontalScrollBar()->setValue(scroll);
+        QApplication::processEvents();
+        EXPECT_EQ(notes.panel() != nullptr, !past);
+    }
 }
 
 }  // namespace

@@ -37,6 +37,9 @@
 #include <QFileInfo>
 #include <QWheelEvent>
 
+#include <qpdf/QPDF.hh>
+#include <qpdf/QPDFPageDocumentHelper.hh>
+
 namespace tessaril::ui {
 namespace {
 
@@ -866,6 +869,110 @@ TEST(PDFReadingPage, ClearingAsksFirstAndEndsMarkupModeBeforeItClears) {
     EXPECT_EQ(shell.pdfAnnotationInventory().count(PDFAnnotationCategory::highlight), 0);
     f.flushSaves();
     EXPECT_TRUE(pdf::test::fileAnnotations(QString::fromStdString(f.file.string())).empty());
+}
+
+// The string table's "%@" / "%ld" template filled in order.
+QString filledTemplate(const char* key, const QStringList& values) {
+    QString text = pdf::localizedText(key);
+    for (const QString& value : values) {
+        const qsizetype at = text.indexOf(u'%');
+        const qsizetype length = text.mid(at, 3) == u"%ld" ? 3 : 2;
+        text.replace(at, length, value);
+    }
+    return text;
+}
+
+// The question names the category, and the colour when one is asked for; the message counts what goes and
+// warns on a second line when notes (with their text) would go; a request that would remove nothing asks
+// nothing. Each question is cancelled, leaving the marks.
+TEST(PDFReadingPage, TheClearQuestionNamesItsScopeWarnsForNotesAndIsNotAskedForNothing) {
+    PageFixture f;
+    f.waitForPages();
+    auto& shell = f.harness.shell();
+    auto* view = f.page->documentView();
+    view->setSelection(pdf::test::select(*view->document(), 0, "quick"));
+    ASSERT_TRUE(view->applyMarkup(pdf::PDFMarkupTool::highlight, pdf::PDFMarkupColor::yellow, false));
+    view->setSelection(pdf::test::select(*view->document(), 0, "lazy"));
+    ASSERT_TRUE(view->applyMarkup(pdf::PDFMarkupTool::highlight, pdf::PDFMarkupColor::green, false));
+    view->setSelection({});
+    view->notes().addNote(pdf::PDFMarkupColor::yellow, std::nullopt);
+    view->notes().closeEditor();
+    const auto annotationCount = [&] { return view->document()->page(0).annotations.size(); };
+    const std::size_t before = annotationCount();
+    ASSERT_EQ(before, 3u);
+
+    struct Case {
+        PDFAnnotationCategory category;
+        std::optional<PDFMarkupColor> color;
+        int count;  // 0: no question
+    };
+    const std::vector<Case> cases = {
+        {PDFAnnotationCategory::highlight, std::nullopt, 2},
+        {PDFAnnotationCategory::highlight, PDFMarkupColor::green, 1},
+        {PDFAnnotationCategory::note, std::nullopt, 1},
+        {PDFAnnotationCategory::note, PDFMarkupColor::yellow, 1},
+        {PDFAnnotationCategory::strikeOut, std::nullopt, 0},
+        {PDFAnnotationCategory::highlight, PDFMarkupColor::pink, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.category) * 10 + (c.color ? static_cast<int>(*c.color) : 9));
+        shell.requestPDFAnnotationClear(c.category, c.color);
+        QPointer<QMessageBox> box;
+        const bool asked = QTest::qWaitFor([&] {
+            box = f.page->findChild<QMessageBox*>("pdf.clearConfirmation");
+            return box && box->isVisible();
+        }, c.count > 0 ? 5000 : 300);
+        if (c.count == 0) {
+            EXPECT_FALSE(asked);
+            continue;
+        }
+        ASSERT_TRUE(asked);
+        const QString category = pdf::localizedName(c.category);
+        const QString scope = c.color ? filledTemplate("PDF Clear Color Markup", {pdf::localizedName(*c.color), category})
+                                      : filledTemplate("PDF Clear All Markup", {category});
+        EXPECT_EQ(box->text(), filledTemplate("PDF Clear Question", {scope}));
+        QString message = filledTemplate("PDF Clear Confirmation", {QString::number(c.count)});
+        if (c.category == PDFAnnotationCategory::note)
+            message += u'\n' + pdf::localizedText("PDF Clear Note Contents Warning");
+        EXPECT_EQ(box->informativeText(), message);
+        box->findChild<QAbstractButton*>("cancel")->click();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return box.isNull(); }, 5000));
+        EXPECT_EQ(annotationCount(), before);
+    }
+}
+
+// A file whose own highlights still carry a colour of the former palette opens with today's colour, and the
+// file is written once, in the background: opening it again writes nothing.
+TEST(PDFReadingPage, OlderMarkupColoursAreShownAndWrittenInTodaysPaletteOnce) {
+    PageFixture f;
+    const QString path = QString::fromStdString(f.file.string());
+    pdf::test::editWithQPDF(path, [](QPDF& pdf) {
+        auto page = QPDFPageDocumentHelper(pdf).getAllPages().at(0).getObjectHandle();
+        const QColor old = pdf::lightColor(PDFMarkupColor::yellow);
+        auto annots = QPDFObjectHandle::newArray();
+        annots.appendItem(pdf.makeIndirectObject(QPDFObjectHandle::parse(
+            QString("<< /Type /Annot /Subtype /Highlight /Rect [ 72 700 200 714 ] /C [ %1 %2 %3 ] /T (%4) >>")
+                .arg(old.redF()).arg(old.greenF()).arg(old.blueF()).arg(pdf::kMarkupAuthor).toStdString())));
+        page.replaceKey("/Annots", annots);
+    });
+    const QColor today = pdf::highlightAnnotationColor(PDFMarkupColor::yellow);
+    ASSERT_GT(pdf::colorDistanceSquared(today, pdf::lightColor(PDFMarkupColor::yellow)), 1e-4);
+    ASSERT_TRUE(f.reopen());
+    const auto& shown = f.page->documentView()->document()->page(0).annotations;
+    ASSERT_EQ(shown.size(), 1u);
+    ASSERT_TRUE(shown[0]->color);
+    EXPECT_LT(pdf::colorDistanceSquared(*shown[0]->color, today), 1e-6);
+    pdf::PDFMarkupPersistence::shared().waitUntilIdle();
+    QApplication::processEvents();
+    const auto written = pdf::test::fileAnnotations(path);
+    ASSERT_EQ(written.size(), 1u);
+    ASSERT_TRUE(written[0].color);
+    EXPECT_LT(pdf::colorDistanceSquared(*written[0].color, today), 1e-6);
+    EXPECT_FALSE(f.harness.shell().isPDFMarkupSaveErrorPresented());
+    const QByteArray once = pdf::test::sha256(path);
+    ASSERT_TRUE(f.reopen());
+    pdf::PDFMarkupPersistence::shared().waitUntilIdle();
+    EXPECT_EQ(pdf::test::sha256(path), once);
 }
 
 }  // namespace
