@@ -564,11 +564,9 @@ fs::path DownloadCenter::ensureLegalDocuments(const std::string& artifactID) {
     if (sourceChangesInProgress_.count(artifactID) || definition == definitions_.end()) {
         throw ModelSourceError(ModelSourceError::Case::busy);
     }
-    // An entry without a file list still ships its licence texts.
-    const TrustedModelDownload* unlisted = catalog().firstEntry(definition->second.modelID, definition->second.version);
-    const TrustedModelDownload& entry = unlisted && unlisted->files.empty()
-                                            ? *unlisted
-                                            : catalog().lookup(definition->second.modelID, definition->second.version);
+    // An entry without a file list that pins a commit still ships its licence texts; one without either is
+    // refused as the lookup refuses it.
+    const TrustedModelDownload& entry = catalog().installableEntry(definition->second.modelID, definition->second.version);
     const fs::path root = storageURL_ ? storageURL_->parent_path() : definition->second.cacheDirectory;
     try {
         const fs::path license = ModelLegalDocumentInstaller::install(entry, definition->second.cacheDirectory, root);
@@ -595,10 +593,10 @@ DownloadCenter::TransferOperation DownloadCenter::standardTransferOperation(cons
     const auto definition = definitions_.find(artifactID);
     if (definition == definitions_.end()) throw std::system_error(ENOENT, std::generic_category(), "no such model artifact");
     const std::string& modelID = definition->second.modelID;
-    const TrustedModelDownload* first = catalog().firstEntry(modelID, definition->second.version);
-    // A shipped file list always wins; only an entry without one takes the hub's listing of its pin.
-    const bool fromHubListing = first && first->files.empty();
-    const TrustedModelDownload entry = fromHubListing ? *first : catalog().lookup(modelID, definition->second.version);
+    // A shipped file list always wins; only an entry without one, pinned to a commit, takes the hub's listing of
+    // that commit. Anything else fails here, before a request is made.
+    const TrustedModelDownload entry = catalog().installableEntry(modelID, definition->second.version);
+    const bool fromHubListing = entry.files.empty();
     const fs::path cache = definition->second.cacheDirectory;
     const fs::path root = storageURL_ ? storageURL_->parent_path() : cache;
     return [this, artifactID, entry, fromHubListing, cache, root, verifying](const ProgressHandler& progress,

@@ -190,8 +190,9 @@ std::optional<fs::path> DownloadCenter::installedRepositoryDirectory(const std::
     std::string prefix = repository.string();
     if (prefix.empty() || prefix.back() != '/') prefix += "/";
     if (!hasPrefix(folderPath(installed->second), prefix)) return std::nullopt;
+    // The folder as the file manager opens it: a final link to a folder counts as that folder.
     struct stat info {};
-    if (::lstat(repository.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return std::nullopt;
+    if (::stat(repository.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return std::nullopt;
     return repository;
 }
 

@@ -143,10 +143,15 @@ const TrustedModelDownload* ModelCatalog::firstEntry(const std::string& modelID,
     return nullptr;
 }
 
-void ModelCatalog::requireInstallable(const std::string& modelID, const std::optional<std::string>& revision) const {
+const TrustedModelDownload& ModelCatalog::installableEntry(const std::string& modelID,
+                                                          const std::optional<std::string>& revision) const {
     const TrustedModelDownload* entry = firstEntry(modelID, revision);
-    if (entry && entry->files.empty() && entry->pinsACommit()) return;
-    lookup(modelID, revision);
+    if (entry && entry->files.empty() && entry->pinsACommit()) return *entry;
+    return lookup(modelID, revision);
+}
+
+void ModelCatalog::requireInstallable(const std::string& modelID, const std::optional<std::string>& revision) const {
+    installableEntry(modelID, revision);
 }
 
 std::string encodeLegalDocuments(const std::vector<TrustedModelDownload::LegalDocument>& documents) {

@@ -77,6 +77,9 @@ public:
     // passes lookup, or it lists no files at all and pins a commit, in which case the download centre takes
     // the file list of that commit from the hub's own listing (HubListing).
     void requireInstallable(const std::string& modelID, const std::optional<std::string>& revision) const;
+    // The entry requireInstallable accepts: the first entry when it lists no files and pins a commit (its
+    // files then come from the hub's listing), otherwise lookup's answer; throws as lookup does.
+    const TrustedModelDownload& installableEntry(const std::string& modelID, const std::optional<std::string>& revision) const;
 
 private:
     std::vector<TrustedModelDownload> entries_;

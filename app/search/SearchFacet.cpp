@@ -124,9 +124,17 @@ void SearchFacet::submitSearch(const std::string& text, bool isVoiceInput, const
     refreshFilterTags();
 }
 
-void SearchFacet::setGlobalSearchTextValue(const std::string& text) {
-    suppressNextSearchTextChange_ = state_.globalSearchText != text;
+void SearchFacet::assignGlobalSearchText(const std::string& text) {
+    const bool changed = state_.globalSearchText != text;
     assign(state_.globalSearchText, text, SearchProperty::globalSearchText);
+    // The property's own observer: it runs after every change, whichever view (or none) shows the field.
+    if (changed) globalSearchTextDidChange();
+}
+
+void SearchFacet::setGlobalSearchTextValue(const std::string& text) {
+    // The shell's own change: its observer run only clears the flag.
+    suppressNextSearchTextChange_ = state_.globalSearchText != text;
+    assignGlobalSearchText(text);
 }
 
 void SearchFacet::restoreSearchQuery(const std::string& query) {
@@ -158,9 +166,7 @@ void SearchFacet::setGlobalSearchText(const std::string& text) {
     if (host_.isSearchPageSelected()) host_.leaveSearchPage();
 }
 
-void SearchFacet::assignGlobalSearchTextFromField(const std::string& text) {
-    assign(state_.globalSearchText, text, SearchProperty::globalSearchText);
-}
+void SearchFacet::assignGlobalSearchTextFromField(const std::string& text) { assignGlobalSearchText(text); }
 
 void SearchFacet::globalSearchTextDidChange() {
     if (suppressNextSearchTextChange_) {

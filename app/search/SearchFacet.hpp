@@ -92,7 +92,7 @@ public:
                       const std::vector<std::string>& asrAlternatives = {}, bool primaryTranscriptConfirmed = false,
                       bool transcriptChangedAfterSubmission = false);
     void setGlobalSearchText(const std::string& text);
-    // Typing in the search field writes the text here, then calls globalSearchTextDidChange.
+    // Typing in the search field writes the text here; a change runs globalSearchTextDidChange.
     void assignGlobalSearchTextFromField(const std::string& text);
     void globalSearchTextDidChange();
     // The window left the search page. An edit of the search text made there (the field cleared, or a new
@@ -215,6 +215,8 @@ private:
         field = std::move(value);
         host_.searchPropertyDidChange(property);
     }
+    // Every assignment of globalSearchText goes through here, so that a change runs its observer.
+    void assignGlobalSearchText(const std::string& text);
     void setGlobalSearchTextValue(const std::string& text);
     void storeRecentSearches();
     // The tags used by the items `includes` accepts (by id), and the selected ones.

@@ -522,6 +522,32 @@ TEST_F(DownloadCenterFixture, RestoreAdoptsAFolderFoundOnDiskAndChecksFingerprin
     EXPECT_EQ(vault->fetchDependencyArtifact(visionID)->manifestFingerprint, std::nullopt);
 }
 
+// The repository folder is looked up the way the file manager opens it: a link to a folder counts as the
+// folder; a link to a file, a dangling link or a missing folder gives nothing.
+TEST_F(DownloadCenterFixture, RepositoryLookupFollowsALinkToAFolder) {
+    restore();
+    install(visionID);
+    const auto repository = center->installedRepositoryDirectory(visionID);
+    ASSERT_TRUE(repository);
+    const fs::path moved = dir / "elsewhere";
+    fs::rename(*repository, moved);
+    test::writeFile(dir / "plain.txt", "x");
+    struct Case {
+        const char* what;
+        std::optional<fs::path> linkTarget;
+        bool found;
+    };
+    for (const Case& c : std::vector<Case>{{"link to the folder", moved, true},
+                                           {"link to a file", dir / "plain.txt", false},
+                                           {"dangling link", dir / "gone", false},
+                                           {"missing folder", std::nullopt, false}}) {
+        std::error_code ignored;
+        fs::remove(*repository, ignored);
+        if (c.linkTarget) fs::create_symlink(*c.linkTarget, *repository);
+        EXPECT_EQ(center->installedRepositoryDirectory(visionID), c.found ? repository : std::nullopt) << c.what;
+    }
+}
+
 TEST_F(DownloadCenterFixture, PeriodicCheckResetsAnInstallWhoseFilesWentMissing) {
     restore();
     const fs::path speech = install(speechID);

@@ -1,3 +1,5 @@
+#include <functional>
+
 #include "models/HubListing.hpp"
 #include "models/ModelFiles.hpp"
 #include "platform/SettingsStore.hpp"
@@ -271,6 +273,44 @@ TEST_F(HubListingTest, KeptListingServesAfterARestartWithoutTheHubsListing) {
     repair(summaryID);
     EXPECT_EQ(failureOf(summaryID), ModelSourceError::Case::invalidResponse);
     EXPECT_EQ(apiRequests().size(), 1u);
+}
+
+// An entry with no file list is installable only from the hub's listing of a pinned commit. Without such a
+// pin the download centre refuses it as the lookup does, before any request, even with a listing kept on disk.
+TEST_F(HubListingTest, AnEntryWithNeitherFilesNorAPinnedCommitIsRefused) {
+    for (const std::string pin : {std::string("main"), std::string(), std::string(41, 'a'), std::string("ABCDEF0")}) {
+        SCOPED_TRACE("pin '" + pin + "'");
+        std::vector<TrustedModelDownload> entries = catalog.entries();
+        for (auto& entry : entries) {
+            if (entry.modelID == summaryID) entry.huggingFaceRevision = pin;
+        }
+        catalog = ModelCatalog(entries);
+        makeCenter();
+        restore();
+        const auto& shipped = model(summaryID).entry;
+        json files = json::array();
+        for (const auto& file : shipped.files) files.push_back({{"path", file.path}, {"size", file.size}, {"sha256", file.sha256}});
+        test::writeFile(savedListing(summaryID), json{{"modelID", summaryID},
+                                                      {"revision", shipped.revision},
+                                                      {"huggingFaceRevision", shipped.huggingFaceRevision},
+                                                      {"files", files}}
+                                                     .dump());
+        hub.clearLog();
+        EXPECT_THROW(catalog.requireInstallable(summaryID, shipped.revision), ModelSourceError);
+        for (const auto& attempt : std::vector<std::function<void()>>{
+                 [&] { center->standardTransferOperation(summaryID); },
+                 [&] { center->ensureLegalDocuments(summaryID); }}) {
+            try {
+                attempt();
+                ADD_FAILURE() << "accepted";
+            } catch (const ModelSourceError& error) {
+                EXPECT_EQ(error.value(), ModelSourceError::Case::catalogUnavailable);
+            }
+        }
+        EXPECT_TRUE(hub.log().empty());
+        EXPECT_NE(snap(summaryID).status, Status::installed);
+        EXPECT_NE(snap(summaryID).licenseReady, std::optional<bool>(true));
+    }
 }
 
 TEST_F(HubListingTest, ShippedFileListsWinOverAnyListing) {

@@ -110,10 +110,9 @@ TEST_F(SearchSubmissionTest, TheProgressTextStartsInTheInterfaceLanguage) {
 }
 
 TEST_F(SearchSubmissionTest, TextEditsSuppressTheShellsOwnChangeAndMarkResultsStale) {
+    // The shell's own change runs the text's observer at once, which only clears the flag.
     facet->submitSearch("alpha");
     EXPECT_EQ(host.pageBeforeSearch, "files");
-    EXPECT_TRUE(facet->suppressNextSearchTextChange());
-    facet->globalSearchTextDidChange();  // the shell's own assignment: swallowed once
     EXPECT_FALSE(facet->suppressNextSearchTextChange());
     EXPECT_EQ(facet->state().submittedSearchText, "alpha");
 
@@ -125,7 +124,6 @@ TEST_F(SearchSubmissionTest, TextEditsSuppressTheShellsOwnChangeAndMarkResultsSt
 
     // Typing on the search page marks the search stale and keeps the submitted text.
     facet->assignGlobalSearchTextFromField("alphabet");
-    facet->globalSearchTextDidChange();
     EXPECT_TRUE(facet->isSearchTextStale());
     EXPECT_EQ(facet->state().submittedSearchText, "alpha");
 
@@ -146,10 +144,8 @@ TEST_F(SearchSubmissionTest, TextEditsSuppressTheShellsOwnChangeAndMarkResultsSt
 
     // Typing on another page clears the submitted text.
     facet->submitSearch("beta");
-    facet->globalSearchTextDidChange();  // the notification of the shell's own assignment
     host.page = "files";
     facet->assignGlobalSearchTextFromField("betamax");
-    facet->globalSearchTextDidChange();
     EXPECT_EQ(facet->state().submittedSearchText, "");
     EXPECT_FALSE(facet->state().hasActiveSearch);
 }

@@ -181,10 +181,12 @@ TEST_F(SearchTaskTest, ChoicesRunTheSuggestionUnreviewedAndTheCachedPlanAsItIs) 
     ASSERT_EQ(facet->state().searchPlanSuggestion, "合同");
     ASSERT_TRUE(facet->hasPendingSearchPlan());
 
-    // The suggestion runs without a review, and the next text notification is the shell's own.
+    // The suggestion runs without a review; the text's observer ran for the shell's own change and only
+    // cleared the flag, so the search it started goes on.
     facet->acceptSearchSuggestion();
     EXPECT_EQ(facet->state().globalSearchText, "合同");
-    EXPECT_TRUE(facet->suppressNextSearchTextChange());
+    EXPECT_FALSE(facet->suppressNextSearchTextChange());
+    EXPECT_TRUE(facet->state().isSearching);
     EXPECT_FALSE(facet->state().searchPlanNotice);
     finishSearch();
     EXPECT_EQ(language->callCount(), 1);
@@ -273,7 +275,6 @@ TEST_F(SearchTaskTest, ASupersededSearchPublishesNothingAfterItsReview) {
 TEST_F(SearchTaskTest, ASupersededUnclearPlanLeavesTheEditedStateAlone) {
     language->installed = false;  // no review
     facet->submitSearch("合同或者发票");
-    facet->globalSearchTextDidChange();  // the notification of the shell's own assignment
     ASSERT_TRUE(facet->state().isSearching);
     // The task ends on its thread; its publications wait on the main thread's queue, which is not run here.
     const auto end = std::chrono::steady_clock::now() + 20s;
@@ -281,7 +282,6 @@ TEST_F(SearchTaskTest, ASupersededUnclearPlanLeavesTheEditedStateAlone) {
     ASSERT_FALSE(facet->hasRunningSearchTask());
 
     facet->assignGlobalSearchTextFromField("合同");
-    facet->globalSearchTextDidChange();
     host.drain();
     const auto& state = facet->state();
     EXPECT_FALSE(state.searchPlanNotice);
@@ -326,10 +326,8 @@ TEST_F(SearchTaskTest, AStoreFailureIsShownAndAnEditCancelsTheRunningSearch) {
     language->hold();
     facet->submitSearch("报告");
     ASSERT_TRUE(host.runUntil([&] { return language->isWaiting(); }));
-    facet->globalSearchTextDidChange();  // the notification of the shell's own assignment
     host.page = "files";
     facet->assignGlobalSearchTextFromField("报");
-    facet->globalSearchTextDidChange();
     language->release();
     finishSearch();
     EXPECT_FALSE(facet->state().hasActiveSearch);

@@ -7,6 +7,8 @@
 #include <QSignalSpy>
 #include <QTest>
 
+#include <functional>
+
 #include "app/search/AppShellStateSearch.hpp"
 #include "models/scheduler/ModelScheduler.hpp"
 #include "platform/SettingsStore.hpp"
@@ -83,6 +85,46 @@ TEST_F(ShellSearchTest, SubmitSearchRunsOnTheShellsServicesAndPublishesThroughIt
     // The next shell starts with the recent searches of the last one.
     AppShellState again(store);
     EXPECT_EQ(searchFacet(again).state().recentSearches, std::vector<std::string>{"报告"});
+}
+
+// The search text's observer belongs to the property, not to the view showing the field: the shell's own
+// change (a restored query, a voice transcript, a submission, an accepted suggestion) is swallowed at once,
+// with no search field connected, so the user's next edit runs the whole observer.
+TEST_F(ShellSearchTest, EveryChangeOfTheSearchTextRunsItsObserverWithoutAView) {
+    auto store = std::make_shared<VaultStore>(root / "vault");
+    addItem(*store, "report", "季度报告.pdf");
+    AppShellState shell(store);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return shell.maintenanceFinished; }, 60'000));
+    auto& facet = searchFacet(shell);
+    const auto& state = facet.state();
+    struct Case {
+        const char* what;
+        std::function<void()> shellsOwnChange;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"restored query", [&] { facet.restoreSearchQuery("报告"); }},
+             {"voice transcript", [&] { shell.setGlobalSearchText("季度"); }},
+             {"blank submission", [&] { shell.submitSearch(" ", false, {}, false, false); }}}) {
+        SCOPED_TRACE(c.what);
+        shell.selectedPage = AppPageID::files;
+        c.shellsOwnChange();
+        EXPECT_FALSE(facet.suppressNextSearchTextChange());
+        // The user's next edit, away from the search page, ends what the field no longer shows.
+        facet.assignGlobalSearchTextFromField(state.globalSearchText + "书");
+        EXPECT_EQ(state.submittedSearchText, "");
+        EXPECT_FALSE(state.hasActiveSearch);
+    }
+
+    // On the search page a typed edit keeps the results and marks them stale; the search of an unchanged
+    // text is left alone.
+    shell.submitSearch("报告");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !state.isSearching; }, 30'000));
+    ASSERT_EQ(state.searchResults.size(), 1u);
+    EXPECT_FALSE(facet.suppressNextSearchTextChange());
+    facet.assignGlobalSearchTextFromField("报告书");
+    EXPECT_TRUE(facet.isSearchTextStale());
+    EXPECT_EQ(state.searchResults.size(), 1u);
+    EXPECT_EQ(state.submittedSearchText, "报告");
 }
 
 TEST_F(ShellSearchTest, ShowingFilesOfATagGoesThroughTheShellsPageSwitch) {

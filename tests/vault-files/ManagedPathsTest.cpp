@@ -156,13 +156,20 @@ TEST(RecordOrderingsTest, NamedOrderingsFollowTheirRules) {
     std::vector<std::string> paths{"file10", "file2"};
     std::stable_sort(paths.begin(), paths.end(), orderings::pathsByLocalizedOrder);
     EXPECT_EQ(paths, (std::vector<std::string>{"file2", "file10"}));
-    // File names compare by their last component; names the collation holds equal still have one order
-    // whichever comes first.
-    for (const auto& listed : std::vector<std::vector<std::filesystem::path>>{
-             {"/z/file10", "/a/file2", "/m/a.txt", "/m/A.txt"}, {"/m/A.txt", "/a/file2", "/m/a.txt", "/z/file10"}}) {
-        auto urls = listed;
+    // File names compare by their last component; names the collation holds equal keep their input order.
+    struct FileNameCase {
+        std::vector<std::filesystem::path> listed;
+        std::vector<std::filesystem::path> sorted;
+    };
+    for (const auto& c : std::vector<FileNameCase>{
+             {{"/z/file10", "/a/file2", "/m/a.txt", "/m/A.txt"}, {"/m/a.txt", "/m/A.txt", "/a/file2", "/z/file10"}},
+             {{"/m/A.txt", "/a/file2", "/m/a.txt", "/z/file10"}, {"/m/A.txt", "/m/a.txt", "/a/file2", "/z/file10"}},
+             {{"/b/Report", "/a/report"}, {"/b/Report", "/a/report"}},
+             {{"/x/only"}, {"/x/only"}},
+             {{}, {}}}) {
+        auto urls = c.listed;
         std::stable_sort(urls.begin(), urls.end(), orderings::urlsByFileName);
-        EXPECT_EQ(urls, (std::vector<std::filesystem::path>{"/m/A.txt", "/m/a.txt", "/a/file2", "/z/file10"}));
+        EXPECT_EQ(urls, c.sorted);
     }
 
     paths = {"inbox/a/b", "inbox/ab", "inbox/a"};

@@ -270,7 +270,6 @@ void GlobalActionsView::submitTypedSearch() {
 
 void GlobalActionsView::published(const QString& name) {
     if (name == QLatin1String("globalSearchText")) {
-        shell_.globalSearchTextDidChange();
         syncText();
     } else if (name == QLatin1String("searchFocusRequestID")) {
         setSearchExpanded(true);

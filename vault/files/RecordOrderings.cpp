@@ -26,13 +26,8 @@ double modificationSeconds(const std::filesystem::path& url) {
 }  // namespace
 
 bool urlsByFileName(const std::filesystem::path& a, const std::filesystem::path& b) {
-    const std::string left = a.filename().string();
-    const std::string right = b.filename().string();
-    if (const int order = unicode_text::localizedStandardCompare(left, right)) return order < 0;
-    // Names the collation cannot tell apart (letter case, width) would keep the order the disk listed them
-    // in, which differs between folders and runs: text order settles them.
-    if (const int order = unicode_text::compareCodePoints(left, right)) return order < 0;
-    return left < right;
+    // Names the collation holds equal keep the order they came in (the sort is stable).
+    return unicode_text::localizedStandardCompare(a.filename().string(), b.filename().string()) < 0;
 }
 
 bool urlsByNewestModification(const std::filesystem::path& a, const std::filesystem::path& b) {
