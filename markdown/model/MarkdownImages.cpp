@@ -70,28 +70,32 @@ QImage card(const QSizeF& size) {
 
 }  // namespace
 
+PlaceholderCaptions placeholderCaptions(const QString& phase, bool local) {
+  if (phase == u"downloading")
+    return {QStringLiteral("This image is being downloaded."), QStringLiteral("Please wait a moment.")};
+  if (phase == u"failed")
+    return {local ? QStringLiteral("This local image could not be copied.")
+                  : QStringLiteral("This image could not be downloaded."),
+            QStringLiteral("Right-click to retry.")};
+  if (phase == u"complete")
+    return {QStringLiteral("This image could not be displayed."), QStringLiteral("The image file has been saved locally.")};
+  return {QStringLiteral("This image is waiting to be downloaded."), QStringLiteral("Please wait a moment.")};
+}
+
 QImage placeholderImage(const QString& phase, bool local) {
-  QString title = QStringLiteral("This image is waiting to be downloaded.");
-  QString subtitle = QStringLiteral("Please wait a moment.");
-  if (phase == u"downloading") {
-    title = QStringLiteral("This image is being downloaded.");
-  } else if (phase == u"failed") {
-    title = local ? QStringLiteral("This local image could not be copied.")
-                  : QStringLiteral("This image could not be downloaded.");
-    subtitle = QStringLiteral("Right-click to retry.");
-  } else if (phase == u"complete") {
-    title = QStringLiteral("This image could not be displayed.");
-    subtitle = QStringLiteral("The image file has been saved locally.");
-  }
+  return placeholderImage(
+      phase, local, QString::fromStdString((platform::resourcesDirectory() / "share" / "ShareBrandLogo.png").string()));
+}
+
+QImage placeholderImage(const QString& phase, bool local, const QString& logoPath) {
+  const auto [title, subtitle] = placeholderCaptions(phase, local);
   const QSizeF size(600, 180);
   QImage image = card(size);
   QPainter painter(&image);
   painter.setRenderHint(QPainter::Antialiasing);
   painter.setRenderHint(QPainter::TextAntialiasing);
   painter.setRenderHint(QPainter::SmoothPixmapTransform);
-  const QString logoPath =
-      QString::fromStdString((platform::resourcesDirectory() / "share" / "ShareBrandLogo.png").string());
-  const bool hasLogo = QFileInfo::exists(logoPath);
+  const bool hasLogo = !logoPath.isEmpty() && QFileInfo::exists(logoPath);
   if (hasLogo) {
     const QImage logo(logoPath);
     if (!logo.isNull()) painter.drawImage(QRectF(240, size.height() - 121 - 26, 26, 26), logo);

@@ -19,6 +19,15 @@ QUrl manifestURL(const QUrl& imageURL);
 // The card shown for an image whose job has not stored it yet, or that cannot be shown: 600 × 180 with
 // the product's logo and name and two lines for the job's phase ("local" for failed copies).
 QImage placeholderImage(const QString& phase, bool local = false);
+// The same card with the logo read from `logoPath`; an empty path or a file that cannot be read leaves the
+// logo out, and the product line is centred only when the file does not exist.
+QImage placeholderImage(const QString& phase, bool local, const QString& logoPath);
+// The card's two lines for a job's phase: plain English, never looked up in the string tables.
+struct PlaceholderCaptions {
+  QString title;
+  QString subtitle;
+};
+PlaceholderCaptions placeholderCaptions(const QString& phase, bool local);
 // The card of an SVG image whose preview is not (or could not be) rendered: 600 × 300.
 QImage svgPlaceholderImage(bool failed);
 

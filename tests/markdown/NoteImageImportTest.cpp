@@ -217,8 +217,56 @@ TEST_F(NoteImageImport, AnImageFolderIsReusedOnlyWhenItIsAFolderAndItsJobsKeepTh
   EXPECT_FALSE(fs::exists(inbox / "Again.files (1)"));
 }
 
+TEST_F(NoteImageImport, SizeLimitsBrokenDrawingsDataDrawingsAndProtocolRelativeSources) {
+  // A picture padded after its end still decodes: only its size on disk tells the two apart.
+  const QByteArray png = encodedImage(4, 4);
+  const auto padded = [&](std::size_t size) { return asString(png) + std::string(size - std::size_t(png.size()), '\0'); };
+  constexpr std::size_t limit = 64u * 1024 * 1024;
+  writeFile(outside / "edge.png", padded(limit));
+  writeFile(outside / "big.png", padded(limit + 1));
+  writeFile(outside / "broken.svg", "<svg xmlns=\"http://www.w3.org/2000/svg\"><rect");
+  const std::string drawing = R"(<svg xmlns="http://www.w3.org/2000/svg" width="20" height="10"><rect width="20" height="10"/></svg>)";
+  const std::string dataDrawing = "data:image/svg+xml;base64," + QByteArray::fromStdString(drawing).toBase64().toStdString();
+  writeFile(outside / "Limits.md",
+            "![](edge.png) ![](big.png) ![](broken.svg) ![](" + dataDrawing + ") ![](//127.0.0.1:9/far.png)\n");
+  writeFile(outside / "Plain.txt", "![](edge.png)\n");
+  const fs::path copy = imported("Limits.md");
+  markdown::MarkdownImageDownloads::shared().waitUntilIdle();
+  const fs::path folder = copy.parent_path() / "Limits.files";
+  EXPECT_EQ(readFile(copy), "![](Limits.files/edge.png) ![](Limits.files/big.png) ![](Limits.files/broken.svg) "
+                            "![](Limits.files/image.png) ![](Limits.files/far.png)\n");
+  EXPECT_EQ(job(folder / "edge.png")->phase, Phase::complete);
+  EXPECT_EQ(fs::file_size(folder / "edge.png"), limit);
+  for (const char* refused : {"big.png", "broken.svg"}) {
+    const auto failed = job(folder / refused);
+    ASSERT_TRUE(failed) << refused;
+    EXPECT_EQ(failed->phase, Phase::failed) << refused;
+    EXPECT_EQ(failed->error, "The resource is missing, too large, or is not a supported image.") << refused;
+    EXPECT_FALSE(fs::exists(folder / refused)) << refused;
+  }
+  // The drawing of a data URL is left to the downloader, which stores it as a PNG picture.
+  const auto drawn = job(folder / "image.png");
+  ASSERT_TRUE(drawn);
+  EXPECT_EQ(drawn->phase, Phase::complete);
+  EXPECT_TRUE(drawn->convertToPNG);
+  EXPECT_EQ(readFile(folder / "image.png").substr(0, 4), "\x89PNG");
+  EXPECT_EQ(QImage(QString::fromStdString((folder / "image.png").string())).size(), QSize(20, 10));
+  // A protocol-relative location is fetched over https.
+  const auto far = job(folder / "far.png");
+  ASSERT_TRUE(far);
+  EXPECT_EQ(far->source, "https://127.0.0.1:9/far.png");
+  EXPECT_FALSE(far->local);
+  EXPECT_EQ(far->phase, Phase::failed);
+
+  // Only Markdown notes are looked into.
+  const fs::path plain = imported("Plain.txt");
+  EXPECT_EQ(readFile(plain), "![](edge.png)\n");
+  EXPECT_FALSE(fs::exists(plain.parent_path() / "Plain.files"));
+}
+
 TEST(NoteImageReferences, DestinationsAreListedWithTheirUTF16Ranges) {
-  const QString text = QStringLiteral("😀 ![a](<with space.png> 'title') ![b](p(1).png) ![c]() !![d](x.png) ![e](open");
+  const QString text =
+      QStringLiteral("😀 ![a](<with space.png> 'title') ![b](p(1).png) ![c]() !![d](x.png) ![t](t.png \"unclosed) ![e](open");
   const auto found = images::references(text);
   ASSERT_EQ(found.size(), 2u);
   EXPECT_EQ(found[0].raw, QStringLiteral("with space.png"));
@@ -241,6 +289,11 @@ TEST(NoteImageReferences, IndirectImagesBecomeInlineImages) {
       {"<img src=\"\" srcset=\"b.png\">", "<img src=\"\" srcset=\"b.png\">"},
       {"<img srcset=\"s.png 1x, l.png 2x\" alt='x\\y'>", "![x\\\\y](<l.png>)"},
       {"<picture><source srcset=\"w.webp\"><img src=\"f.png\"></picture>", "![](<f.png>)"},
+      // Line breaks in the alt text become spaces before the brackets are escaped; entities stay as written.
+      {"<img alt=\"a [b]\r\nc\u2028d\" src=\"x&lt;y.png\">", "![a \\[b\\]  c d](<x&lt;y.png>)"},
+      // data-src matches the attribute pattern as a src; a later src replaces it.
+      {"<img data-src=\"d.png\">", "![](<d.png>)"},
+      {"<img data-src=\"d.png\" src=\"s.png\">", "![](<s.png>)"},
   };
   for (const auto& c : cases)
     EXPECT_EQ(images::inliningImageSyntax(QString::fromUtf8(c.in)).toStdString(), c.out) << c.in;

@@ -223,5 +223,72 @@ TEST_F(NoteImagePictures, PlaceholdersSayWhatTheirJobIsDoing) {
   EXPECT_EQ(pictures::placeholderImage(QStringLiteral("waiting"), true), cards[0]);
 }
 
+TEST_F(NoteImagePictures, PlaceholderCaptionsFollowThePhaseAndTheLocalFlag) {
+  const struct {
+    const char* phase;
+    bool local;
+    const char* title;
+    const char* subtitle;
+  } cases[] = {
+      {"waiting", false, "This image is waiting to be downloaded.", "Please wait a moment."},
+      {"waiting", true, "This image is waiting to be downloaded.", "Please wait a moment."},
+      {"downloading", true, "This image is being downloaded.", "Please wait a moment."},
+      {"failed", false, "This image could not be downloaded.", "Right-click to retry."},
+      {"failed", true, "This local image could not be copied.", "Right-click to retry."},
+      {"complete", false, "This image could not be displayed.", "The image file has been saved locally."},
+      {"complete", true, "This image could not be displayed.", "The image file has been saved locally."},
+  };
+  for (const auto& c : cases) {
+    const auto captions = pictures::placeholderCaptions(QString::fromLatin1(c.phase), c.local);
+    EXPECT_EQ(captions.title.toStdString(), c.title) << c.phase << c.local;
+    EXPECT_EQ(captions.subtitle.toStdString(), c.subtitle) << c.phase << c.local;
+  }
+}
+
+// The columns (in points) of the product line's grey pixels; the red test logo is not counted.
+std::pair<int, int> productLineColumns(const QImage& card) {
+  const double scale = card.devicePixelRatio();
+  int left = 600, right = -1;
+  // The line's box sits 123 points above the lower edge: rows 30–57 from the top hold its glyphs.
+  for (int y = 30; y < 58; ++y)
+    for (int x = 0; x < 600; ++x) {
+      const QColor pixel = card.pixelColor(int(x * scale), int(y * scale));
+      if (pixel.red() > pixel.green() + 40) continue;
+      if (qGray(pixel.rgb()) < 160) {
+        left = std::min(left, x);
+        right = std::max(right, x);
+      }
+    }
+  return {left, right};
+}
+
+TEST_F(NoteImagePictures, TheLogoSitsBesideTheProductLineAndItsAbsenceCentresIt) {
+  const fs::path logo = sandbox / "logo.png";
+  test::writeFile(logo, asString(encodedImage(26, 26, "png", QColor(220, 0, 0))));
+  const fs::path broken = sandbox / "broken.png";
+  test::writeFile(broken, "not a picture");
+  const auto red = [](const QImage& card) {
+    const QColor centre = card.pixelColor(int(253 * card.devicePixelRatio()), int(46 * card.devicePixelRatio()));
+    return centre.red() > 180 && centre.green() < 60;
+  };
+
+  const QImage withLogo = pictures::placeholderImage("waiting", false, QString::fromStdString(logo.string()));
+  EXPECT_TRUE(red(withLogo));
+  EXPECT_GE(productLineColumns(withLogo).first, 275);
+
+  // A logo file that cannot be read leaves only the logo out: the line stays where the logo would lead it.
+  const QImage unreadable = pictures::placeholderImage("waiting", false, QString::fromStdString(broken.string()));
+  EXPECT_FALSE(red(unreadable));
+  EXPECT_GE(productLineColumns(unreadable).first, 275);
+
+  const QImage withoutLogo =
+      pictures::placeholderImage("waiting", false, QString::fromStdString((sandbox / "missing.png").string()));
+  EXPECT_FALSE(red(withoutLogo));
+  const auto [left, right] = productLineColumns(withoutLogo);
+  ASSERT_LT(left, right);
+  EXPECT_LT(left, 275);
+  EXPECT_NEAR((left + right) / 2.0, 300, 4);
+}
+
 }  // namespace
 }  // namespace tessaril::test

@@ -483,6 +483,31 @@ TEST_F(VideoContainerTest, DeliversFramesAndKeyboardSeeksAddUp) {
     EXPECT_NEAR(controls.duration(), 30.0, 0.1);
 }
 
+TEST_F(VideoContainerTest, TheBarsTimeIsPublishedOnlyWhenItMovedMoreThanFourHundredthsOfASecond) {
+    auto handle = openVideo("threshold.mp4", 6);
+    ui::previews::VideoPlaybackControls controls;
+    controls.attach(handle);
+    ASSERT_TRUE(waitUntil([&] { return controls.duration() > 0; }));
+    const auto settleAt = [&](qint64 milliseconds) {
+        handle->player().setPosition(milliseconds);
+        return waitUntil([&] { return handle->player().position() == milliseconds; });
+    };
+    ASSERT_TRUE(settleAt(2'000));
+    controls.refresh();
+    ASSERT_DOUBLE_EQ(controls.currentTime(), 2.0);
+    int published = 0;
+    QObject::connect(&controls, &ui::previews::VideoPlaybackControls::changed, [&] { ++published; });
+    // 0.03 s later the bar keeps its time and hears nothing; 0.05 s from the published time it moves.
+    ASSERT_TRUE(settleAt(2'030));
+    controls.refresh();
+    EXPECT_EQ(published, 0);
+    EXPECT_DOUBLE_EQ(controls.currentTime(), 2.0);
+    ASSERT_TRUE(settleAt(2'050));
+    controls.refresh();
+    EXPECT_EQ(published, 1);
+    EXPECT_DOUBLE_EQ(controls.currentTime(), 2.05);
+}
+
 TEST_F(VideoContainerTest, ThePointerEnteringRevealsTheChromeAndHidingTheViewTakesItAway) {
     auto handle = openVideo("enter.mp4", 4);
     auto* container = show(handle);
@@ -882,6 +907,37 @@ TEST(VideoDetail, OpensMutedPlayingAndSwitchesToPlayerMode) {
     // Closing the tab releases the player.
     shell.discardDocumentTabState(item.id);
     EXPECT_FALSE(MediaAudioSettings::shared().isRegistered(handle.get()));
+}
+
+TEST(VideoDetail, AVideoRepeatsWhileItsTabIsTheActiveItem) {
+    DetailFixture fixture("en-US");
+    ui::previews::registerPreviewers();
+    ui::previews::attachMediaPlayback(fixture.harness.shell());
+    TempDir dir("video-loop");
+    const auto item = fixture.importFile("loop.mp4", readFile(makeVideo(dir / "loop.mp4", 3)));
+    QWidget* detail = fixture.open(item);
+    ASSERT_TRUE(detail);
+    ASSERT_TRUE(findIn<VideoPreview>(detail, "video.preview"));
+    auto& shell = fixture.harness.shell();
+    const auto handle =
+        std::static_pointer_cast<MediaPlayerHandle>(shell.documentTabResources(item.id, *shell.detailFileURL())->videoPlayer);
+    ASSERT_TRUE(handle);
+    ASSERT_TRUE(waitUntil([&] { return handle->isPlaying(); }));
+    int ends = 0;
+    QObject::connect(&handle->player(), &QMediaPlayer::mediaStatusChanged, [&](QMediaPlayer::MediaStatus status) {
+        if (status == QMediaPlayer::EndOfMedia) ++ends;
+    });
+
+    // At its end in the active tab it starts again from the beginning.
+    handle->player().setPosition(2'500);
+    ASSERT_TRUE(waitUntil([&] { return ends == 1; }));
+    ASSERT_TRUE(waitUntil([&] { return handle->isPlaying() && handle->player().position() < 2'000; }));
+
+    // It goes on repeating: every end while its tab is active starts it again.
+    handle->player().setPosition(2'500);
+    ASSERT_TRUE(waitUntil([&] { return ends == 2; }));
+    ASSERT_TRUE(waitUntil([&] { return handle->isPlaying() && handle->player().position() < 2'000; }));
+    shell.discardDocumentTabState(item.id);
 }
 
 TEST(VideoDetail, AnUndecodableFileShowsWhyInPlace) {

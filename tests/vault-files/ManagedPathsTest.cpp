@@ -152,6 +152,29 @@ TEST(ManagedFileNamingTest, FreeNamesAndSanitising) {
     EXPECT_THROW(ManagedFileNaming::existingEntry("a", folder / "missing"), fs::filesystem_error);
 }
 
+TEST(ManagedFileNamingTest, ByteLimitsAndCompositionBothWays) {
+    test::TempDir folder;
+    std::string twoByte;
+    for (int i = 0; i < 300; ++i) twoByte += "\xC3\xA9";
+    // A file's base stops at 210 bytes, a folder's whole name at 230, an extension at 24; no character is split.
+    EXPECT_EQ(ManagedFileNaming::availableURL(twoByte + ".txt", folder.path(), false).filename().string(),
+              twoByte.substr(0, 210) + ".txt");
+    EXPECT_EQ(ManagedFileNaming::availableURL(twoByte, folder.path(), true).filename().string(), twoByte.substr(0, 230));
+    const std::string longExtension(30, 'x');
+    EXPECT_EQ(ManagedFileNaming::availableURL("a." + longExtension, folder.path(), false).filename().string(),
+              "a." + std::string(24, 'x'));
+    EXPECT_EQ(ManagedFileNaming::sanitizedComponent("\xC3\xA9\xC3\xA9", "F", 3), "\xC3\xA9");
+    EXPECT_EQ(ManagedFileNaming::sanitizedComponent("\xE4\xB8\xAD", "F", 2), "F");
+
+    // An empty folder has no entry of any name.
+    EXPECT_EQ(ManagedFileNaming::existingEntry("a", folder.path()), std::nullopt);
+    // A decomposed entry on disk takes the composed spelling, and the lookup answers with the disk's spelling.
+    test::writeFile(folder / "cafe\xCC\x81.txt", "");
+    EXPECT_EQ(ManagedFileNaming::availableURL("caf\xC3\xA9.txt", folder.path(), false).filename(),
+              "caf\xC3\xA9 (1).txt");
+    EXPECT_EQ(ManagedFileNaming::existingEntry("CAF\xC3\x89.TXT", folder.path()), folder / "cafe\xCC\x81.txt");
+}
+
 TEST(RecordOrderingsTest, NamedOrderingsFollowTheirRules) {
     std::vector<std::string> paths{"file10", "file2"};
     std::stable_sort(paths.begin(), paths.end(), orderings::pathsByLocalizedOrder);

@@ -99,10 +99,18 @@ VideoPreview::VideoPreview(AppShellState* shell, const std::filesystem::path& ur
         const auto alive = weak.lock();
         if (!alive) return;
         if (status == QMediaPlayer::InvalidMedia) fail(videoFailureMessage(alive->player().error(), alive->player().errorString()));
-        // A video repeats while its tab is the active item; elsewhere it stays at its end.
-        if (status == QMediaPlayer::EndOfMedia && isActive() && alive->player().source().isValid()) {
+        // A video repeats while its tab is the active item; elsewhere it stays at its end. The tab may change
+        // while the player goes back to the start, so the same checks are made again before it plays.
+        const auto stillRepeats = [this, weak, isActive] {
+            const auto current = weak.lock();
+            return current && isActive() && !connections_.empty() &&
+                   current->player().source() == QUrl::fromLocalFile(QString::fromStdString(url_.string()));
+        };
+        if (status == QMediaPlayer::EndOfMedia && stillRepeats()) {
             alive->player().setPosition(0);
-            alive->player().play();
+            QMetaObject::invokeMethod(this, [weak, stillRepeats] {
+                if (stillRepeats()) weak.lock()->player().play();
+            }, Qt::QueuedConnection);
         }
     }, Qt::QueuedConnection));
     if (player->mediaStatus() == QMediaPlayer::InvalidMedia || player->error() != QMediaPlayer::NoError)
