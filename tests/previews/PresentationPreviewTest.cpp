@@ -657,6 +657,73 @@ TEST(PresentationPreview, PanesSpringInAndOutAndTheSlideKeysWorkFromTheNotes) {
     ui::AccessibilityPrefs::shared().setReduceMotion(false);
 }
 
+// While a slide turns, swipes and the slide keys are ignored, and a slide chosen in the rail stops the turn and
+// shows at rest; a swipe up on the last slide springs back; the notes grip's top line is the separator.
+TEST(PresentationPreview, ATurnIgnoresInputAndTheRailStopsIt) {
+    TempDir dir("presentation-turns");
+    const std::string deck = makeDeck(dir);
+    ASSERT_FALSE(deck.empty());
+    DetailFixture fixture("en-US");
+    ui::previews::registerPreviewers();
+    auto* view = openConvertedDeck(fixture, "Turns.pptx", deck);
+    ASSERT_TRUE(view);
+    ASSERT_TRUE(view->deck());
+    UiHarness::settle();
+    ui::AccessibilityPrefs::shared().setReduceMotion(false);
+    auto* slide = view->slideView();
+    ASSERT_EQ(view->pageIndex(), 0);
+
+    // The mouse and key events below run no event loop: the turn cannot end while they are sent.
+    swipe(slide, -40);
+    ASSERT_TRUE(view->isTurningPage());
+    swipe(slide, -40);
+    QTest::keyClick(slide, Qt::Key_Down);
+    QTest::keyClick(slide, Qt::Key_PageDown);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !view->isTurningPage(); }, kPreviewWait));
+    EXPECT_EQ(view->pageIndex(), 1);
+    // The new slide's spring may still be settling when the turn ends.
+    EXPECT_TRUE(QTest::qWaitFor([&] { return slide->slideOffset() == 0; }, kPreviewWait));
+
+    // A press on the fifth slide in the rail while the turn to the third has begun.
+    QWidget* rail = findIn(view, "presentation.thumbnails");
+    QWidget* railViewport = static_cast<QAbstractScrollArea*>(rail)->viewport();
+    const int row = ui::previews::presentationThumbnailHeight(view->deck()->pageSize(0));
+    QTest::keyClick(slide, Qt::Key_Down);
+    ASSERT_TRUE(view->isTurningPage());
+    QTest::mouseClick(railViewport, Qt::LeftButton, {}, QPoint(65, 12 + 4 * (row + 10) + row / 2));
+    EXPECT_FALSE(view->isTurningPage());
+    EXPECT_EQ(view->pageIndex(), 4);
+    EXPECT_EQ(slide->slideOffset(), 0);
+    // The stopped turn does not come back to show its own slide.
+    QTest::qWait(700);
+    EXPECT_EQ(view->pageIndex(), 4);
+    EXPECT_EQ(slide->slideOffset(), 0);
+    EXPECT_EQ(findIn<QLabel>(view, "presentation.counter")->text(), QStringLiteral("5 / 12"));
+    EXPECT_EQ(notesShown(view), QStringLiteral("Notes for slide 5"));
+
+    // Past the last slide there is nothing to turn to: the slide springs back.
+    view->selectPage(11);
+    swipe(slide, -40);
+    EXPECT_FALSE(view->isTurningPage());
+    EXPECT_EQ(view->pageIndex(), 11);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return slide->slideOffset() == 0; }, kPreviewWait));
+    EXPECT_EQ(view->pageIndex(), 11);
+
+    // The grip's hairline: black at alpha 26 over white, white at alpha 26 over grey 18.
+    QWidget* grip = findIn(view, "presentation.notesGrip");
+    ASSERT_TRUE(grip);
+    for (const auto& [appearance, level] : {std::pair{ui::ThemeAppearance::light, 229}, std::pair{ui::ThemeAppearance::dark, 42}}) {
+        fixture.harness.setAppearance(appearance);
+        const QImage bar = grip->grab().toImage();
+        const QColor line = bar.pixelColor(4, 0);
+        EXPECT_NEAR(line.red(), level, 1) << static_cast<int>(appearance);
+        EXPECT_EQ(line.red(), line.green());
+        EXPECT_EQ(line.green(), line.blue());
+        // Below it, the chrome.
+        EXPECT_EQ(bar.pixelColor(4, static_cast<int>(std::lround(bar.devicePixelRatio()))), ui::palette::themeChromeColor());
+    }
+}
+
 // A deck the renderer page cannot draw (here a PowerPoint package under a Keynote name: no Keynote index) goes
 // to the office converter, which reads it; nothing is left in the rendered-preview cache.
 TEST(PresentationPreview, AKeynoteDeckThePageCannotDrawFallsBackToTheConverter) {

@@ -531,7 +531,7 @@ protected:
     void paintEvent(QPaintEvent*) override {
         QPainter painter(this);
         painter.fillRect(rect(), palette::themeChromeColor());
-        painter.fillRect(QRect(0, 0, width(), 1), palette::themeBorderColor());
+        painter.fillRect(QRect(0, 0, width(), 1), palette::separatorColor());
         painter.setRenderHint(QPainter::Antialiasing);
         painter.setPen(Qt::NoPen);
         painter.setBrush(palette::withOpacity(palette::secondaryText(), 0.65));
