@@ -12,6 +12,7 @@
 #include <QPainter>
 #include <QPdfWriter>
 #include <QPointer>
+#include <QScrollBar>
 #include <QTest>
 #include <QTextEdit>
 #include <QWheelEvent>
@@ -547,6 +548,68 @@ TEST(PresentationPreview, RailSlidesAreContinuousRoundedShapesForTheBorderAndThe
         QTest::mouseClick(viewport, Qt::LeftButton, {}, press.at);
         EXPECT_EQ(chosen, press.chosen);
     }
+}
+
+// A rail thumbnail is drawn once, the first time its row shows, at 220 pixels wide: scrolling away and back,
+// repainting, and the slide view's own pictures coming and going in the deck's small cache draw it no more.
+// Rows scrolled past without being shown are never drawn.
+TEST(PresentationPreview, ARailThumbnailIsDrawnOnceWhenItsRowFirstShows) {
+    TempDir dir("presentation-rail-once");
+    const auto pdf = dir / "long.pdf";
+    constexpr int kPages = 30;
+    {
+        QPdfWriter writer(QString::fromStdString(pdf.string()));
+        writer.setResolution(72);
+        writer.setPageMargins(QMarginsF());
+        writer.setPageSize(QPageSize(QSizeF(960, 540), QPageSize::Point));
+        QPainter painter(&writer);
+        for (int page = 0; page < kPages; ++page) {
+            if (page > 0) writer.newPage();
+            painter.fillRect(QRectF(0, 0, 960, 540), QColor::fromHsv(page * 11, 200, 200));
+        }
+    }
+    auto deck = std::make_shared<ui::previews::SlideDeck>(pdf, ui::previews::SlideDeck::readPageSizes(pdf));
+    ASSERT_EQ(deck->pageCount(), kPages);
+    std::unique_ptr<QWidget> rail(ui::previews::makePresentationThumbnailRail(deck, [] { return 0; }, [](int) {}, nullptr));
+    rail->resize(130, 300);
+    rail->show();
+    auto* scroller = static_cast<QAbstractScrollArea*>(rail.get());
+    auto* store = rail->findChild<ui::previews::SlideThumbnails*>();
+    ASSERT_TRUE(store);
+    // Rows of 62 + 10 from 12 down: the first five reach into a rail 300 high.
+    const auto shownAtTop = [] { return std::vector<int>{0, 1, 2, 3, 4}; };
+    const auto drawn = [&](const std::vector<int>& pages) {
+        return QTest::qWaitFor([&] {
+            for (int page : pages)
+                if (store->renderCount(page) != 1 || store->thumbnail(page).isNull()) return false;
+            return true;
+        }, kPreviewWait);
+    };
+    ASSERT_TRUE(drawn(shownAtTop()));
+    EXPECT_EQ(store->thumbnail(0).size(), QSize(220, 124));
+    // The slide view fills the deck's cache past what it keeps (zooming draws the slide at many widths).
+    int slidePictures = 0;
+    QObject::connect(deck.get(), &ui::previews::SlideDeck::pictureReady, rail.get(), [&] { ++slidePictures; });
+    for (int width = 300; width < 360; ++width) {
+        const int before = slidePictures;
+        deck->picture(0, width);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return slidePictures > before; }, kPreviewWait)) << width;
+    }
+    // Straight to the end: the rows between were never on screen.
+    scroller->verticalScrollBar()->setValue(scroller->verticalScrollBar()->maximum());
+    scroller->viewport()->repaint();
+    ASSERT_TRUE(drawn({kPages - 1, kPages - 2}));
+    for (int page = 8; page < kPages - 5; ++page) EXPECT_EQ(store->renderCount(page), 0) << page;
+    // Back to the top, shown again and again: nothing is drawn a second time.
+    scroller->verticalScrollBar()->setValue(0);
+    for (int i = 0; i < 5; ++i) scroller->viewport()->repaint();
+    UiHarness::settle();
+    for (int page : shownAtTop()) {
+        EXPECT_EQ(store->renderCount(page), 1) << page;
+        EXPECT_FALSE(store->thumbnail(page).isNull()) << page;
+    }
+    EXPECT_EQ(ui::previews::SlideThumbnails::pixelSize(QSizeF(0, 300)), QSize(220, 880));
+    EXPECT_EQ(ui::previews::SlideThumbnails::pixelSize(QSizeF(2000, 100)), QSize(220, 22));
 }
 
 TEST(PresentationPreview, FitZoomLeavesRoomForNotesAndRail) {
