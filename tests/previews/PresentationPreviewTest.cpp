@@ -12,6 +12,7 @@
 #include <QPainter>
 #include <QPdfWriter>
 #include <QPointer>
+#include <QScrollBar>
 #include <QTest>
 #include <QTextEdit>
 #include <QWheelEvent>
@@ -549,6 +550,68 @@ TEST(PresentationPreview, RailSlidesAreContinuousRoundedShapesForTheBorderAndThe
     }
 }
 
+// A rail thumbnail is drawn once, the first time its row shows, at 220 pixels wide: scrolling away and back,
+// repainting, and the slide view's own pictures coming and going in the deck's small cache draw it no more.
+// Rows scrolled past without being shown are never drawn.
+TEST(PresentationPreview, ARailThumbnailIsDrawnOnceWhenItsRowFirstShows) {
+    TempDir dir("presentation-rail-once");
+    const auto pdf = dir / "long.pdf";
+    constexpr int kPages = 30;
+    {
+        QPdfWriter writer(QString::fromStdString(pdf.string()));
+        writer.setResolution(72);
+        writer.setPageMargins(QMarginsF());
+        writer.setPageSize(QPageSize(QSizeF(960, 540), QPageSize::Point));
+        QPainter painter(&writer);
+        for (int page = 0; page < kPages; ++page) {
+            if (page > 0) writer.newPage();
+            painter.fillRect(QRectF(0, 0, 960, 540), QColor::fromHsv(page * 11, 200, 200));
+        }
+    }
+    auto deck = std::make_shared<ui::previews::SlideDeck>(pdf, ui::previews::SlideDeck::readPageSizes(pdf));
+    ASSERT_EQ(deck->pageCount(), kPages);
+    std::unique_ptr<QWidget> rail(ui::previews::makePresentationThumbnailRail(deck, [] { return 0; }, [](int) {}, nullptr));
+    rail->resize(130, 300);
+    rail->show();
+    auto* scroller = static_cast<QAbstractScrollArea*>(rail.get());
+    auto* store = rail->findChild<ui::previews::SlideThumbnails*>();
+    ASSERT_TRUE(store);
+    // Rows of 62 + 10 from 12 down: the first five reach into a rail 300 high.
+    const auto shownAtTop = [] { return std::vector<int>{0, 1, 2, 3, 4}; };
+    const auto drawn = [&](const std::vector<int>& pages) {
+        return QTest::qWaitFor([&] {
+            for (int page : pages)
+                if (store->renderCount(page) != 1 || store->thumbnail(page).isNull()) return false;
+            return true;
+        }, kPreviewWait);
+    };
+    ASSERT_TRUE(drawn(shownAtTop()));
+    EXPECT_EQ(store->thumbnail(0).size(), QSize(220, 124));
+    // The slide view fills the deck's cache past what it keeps (zooming draws the slide at many widths).
+    int slidePictures = 0;
+    QObject::connect(deck.get(), &ui::previews::SlideDeck::pictureReady, rail.get(), [&] { ++slidePictures; });
+    for (int width = 300; width < 360; ++width) {
+        const int before = slidePictures;
+        deck->picture(0, width);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return slidePictures > before; }, kPreviewWait)) << width;
+    }
+    // Straight to the end: the rows between were never on screen.
+    scroller->verticalScrollBar()->setValue(scroller->verticalScrollBar()->maximum());
+    scroller->viewport()->repaint();
+    ASSERT_TRUE(drawn({kPages - 1, kPages - 2}));
+    for (int page = 8; page < kPages - 5; ++page) EXPECT_EQ(store->renderCount(page), 0) << page;
+    // Back to the top, shown again and again: nothing is drawn a second time.
+    scroller->verticalScrollBar()->setValue(0);
+    for (int i = 0; i < 5; ++i) scroller->viewport()->repaint();
+    UiHarness::settle();
+    for (int page : shownAtTop()) {
+        EXPECT_EQ(store->renderCount(page), 1) << page;
+        EXPECT_FALSE(store->thumbnail(page).isNull()) << page;
+    }
+    EXPECT_EQ(ui::previews::SlideThumbnails::pixelSize(QSizeF(0, 300)), QSize(220, 880));
+    EXPECT_EQ(ui::previews::SlideThumbnails::pixelSize(QSizeF(2000, 100)), QSize(220, 22));
+}
+
 TEST(PresentationPreview, FitZoomLeavesRoomForNotesAndRail) {
     // A window 400 high with notes (110) and a very wide area: 248 points for the slide, (248 − 28) / 540 raised to 0.5.
     EXPECT_DOUBLE_EQ(PresentationDocumentView::fitZoomFor({4000, 400}, {960, 540}, true, 110), 0.5);
@@ -655,6 +718,73 @@ TEST(PresentationPreview, PanesSpringInAndOutAndTheSlideKeysWorkFromTheNotes) {
     swipe(slide, -30);
     EXPECT_EQ(slide->slideOffset(), 0);
     ui::AccessibilityPrefs::shared().setReduceMotion(false);
+}
+
+// While a slide turns, swipes and the slide keys are ignored, and a slide chosen in the rail stops the turn and
+// shows at rest; a swipe up on the last slide springs back; the notes grip's top line is the separator.
+TEST(PresentationPreview, ATurnIgnoresInputAndTheRailStopsIt) {
+    TempDir dir("presentation-turns");
+    const std::string deck = makeDeck(dir);
+    ASSERT_FALSE(deck.empty());
+    DetailFixture fixture("en-US");
+    ui::previews::registerPreviewers();
+    auto* view = openConvertedDeck(fixture, "Turns.pptx", deck);
+    ASSERT_TRUE(view);
+    ASSERT_TRUE(view->deck());
+    UiHarness::settle();
+    ui::AccessibilityPrefs::shared().setReduceMotion(false);
+    auto* slide = view->slideView();
+    ASSERT_EQ(view->pageIndex(), 0);
+
+    // The mouse and key events below run no event loop: the turn cannot end while they are sent.
+    swipe(slide, -40);
+    ASSERT_TRUE(view->isTurningPage());
+    swipe(slide, -40);
+    QTest::keyClick(slide, Qt::Key_Down);
+    QTest::keyClick(slide, Qt::Key_PageDown);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !view->isTurningPage(); }, kPreviewWait));
+    EXPECT_EQ(view->pageIndex(), 1);
+    // The new slide's spring may still be settling when the turn ends.
+    EXPECT_TRUE(QTest::qWaitFor([&] { return slide->slideOffset() == 0; }, kPreviewWait));
+
+    // A press on the fifth slide in the rail while the turn to the third has begun.
+    QWidget* rail = findIn(view, "presentation.thumbnails");
+    QWidget* railViewport = static_cast<QAbstractScrollArea*>(rail)->viewport();
+    const int row = ui::previews::presentationThumbnailHeight(view->deck()->pageSize(0));
+    QTest::keyClick(slide, Qt::Key_Down);
+    ASSERT_TRUE(view->isTurningPage());
+    QTest::mouseClick(railViewport, Qt::LeftButton, {}, QPoint(65, 12 + 4 * (row + 10) + row / 2));
+    EXPECT_FALSE(view->isTurningPage());
+    EXPECT_EQ(view->pageIndex(), 4);
+    EXPECT_EQ(slide->slideOffset(), 0);
+    // The stopped turn does not come back to show its own slide.
+    QTest::qWait(700);
+    EXPECT_EQ(view->pageIndex(), 4);
+    EXPECT_EQ(slide->slideOffset(), 0);
+    EXPECT_EQ(findIn<QLabel>(view, "presentation.counter")->text(), QStringLiteral("5 / 12"));
+    EXPECT_EQ(notesShown(view), QStringLiteral("Notes for slide 5"));
+
+    // Past the last slide there is nothing to turn to: the slide springs back.
+    view->selectPage(11);
+    swipe(slide, -40);
+    EXPECT_FALSE(view->isTurningPage());
+    EXPECT_EQ(view->pageIndex(), 11);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return slide->slideOffset() == 0; }, kPreviewWait));
+    EXPECT_EQ(view->pageIndex(), 11);
+
+    // The grip's hairline: black at alpha 26 over white, white at alpha 26 over grey 18.
+    QWidget* grip = findIn(view, "presentation.notesGrip");
+    ASSERT_TRUE(grip);
+    for (const auto& [appearance, level] : {std::pair{ui::ThemeAppearance::light, 229}, std::pair{ui::ThemeAppearance::dark, 42}}) {
+        fixture.harness.setAppearance(appearance);
+        const QImage bar = grip->grab().toImage();
+        const QColor line = bar.pixelColor(4, 0);
+        EXPECT_NEAR(line.red(), level, 1) << static_cast<int>(appearance);
+        EXPECT_EQ(line.red(), line.green());
+        EXPECT_EQ(line.green(), line.blue());
+        // Below it, the chrome.
+        EXPECT_EQ(bar.pixelColor(4, static_cast<int>(std::lround(bar.devicePixelRatio()))), ui::palette::themeChromeColor());
+    }
 }
 
 // A deck the renderer page cannot draw (here a PowerPoint package under a Keynote name: no Keynote index) goes

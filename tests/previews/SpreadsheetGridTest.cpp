@@ -19,6 +19,7 @@
 #include <QThreadPool>
 
 #include <csignal>
+#include <fstream>
 #include <functional>
 #include <tuple>
 #include <cstdlib>
@@ -851,6 +852,63 @@ TEST(NumbersDocumentView, LongSheetNamesKeepTheLayoutAboveTheTabs) {
     const QImage notice = view->notice()->grab().toImage();
     EXPECT_EQ(notice.pixelColor(notice.width() - 2, 1), ui::palette::themeChromeColor());
     grabPreview(host.window(), "previews", "numbers-long-tab-names");
+}
+
+// The shell's layout flag after a read: switched on only for a layout that opens while the workbook is still
+// the detail file; an unreadable layout leaves the grid and "not ready"; a read that lands after the detail
+// area moved on leaves the flag of the file now shown as it is.
+TEST(NumbersDocumentView, TheLayoutFlagFollowsAnOpenedLayoutOfTheFileStillShown) {
+    UiHarness harness({.language = "en-US"});
+    TempDir dir("numbers-layout-flag");
+    const auto layout = dir / "layout.pdf";
+    {
+        QPdfWriter writer(QString::fromStdString(layout.string()));
+        QPainter painter(&writer);
+        painter.drawText(QPointF(100, 100), QStringLiteral("Layout"));
+    }
+    const auto broken = dir / "broken.pdf";
+    {
+        std::ofstream out(broken, std::ios::binary);
+        out << "%PDF-1.4 cut short";
+    }
+    struct Case {
+        const char* name;
+        std::filesystem::path pdf;
+        bool detailMovesOn;  // another file enters the detail area while the read runs
+        bool ready, showsOriginal, layoutShown;
+    };
+    const std::vector<Case> cases{
+        {"layout of the detail file", layout, false, true, true, true},
+        {"layout that cannot be opened", broken, false, false, false, false},
+        {"detail file changed meanwhile", layout, true, false, false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto& shell = harness.shell();
+        const auto url = dir / "Plan.numbers";
+        shell.detailFileURL = std::optional<std::filesystem::path>(url);
+        shell.previewSpreadsheetReady = false;
+        shell.previewSpreadsheetShowsOriginal = false;
+        PreviewHost host({900, 600});
+        auto* view = new ui::previews::NumbersDocumentView(&shell, url, [&](const std::filesystem::path&, const std::stop_token&) {
+            auto result = twoTableWorkbook();
+            result.pdfURL = c.pdf;
+            return result;
+        });
+        // The read's result lands on the event loop, which has not run yet.
+        if (c.detailMovesOn) shell.detailFileURL = std::optional<std::filesystem::path>(dir / "Other.numbers");
+        host.hold(view);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !view->isLoading(); }, kPreviewWait));
+        UiHarness::settle();
+        ASSERT_TRUE(view->workbook());
+        EXPECT_EQ(shell.previewSpreadsheetReady(), c.ready);
+        EXPECT_EQ(shell.previewSpreadsheetShowsOriginal(), c.showsOriginal);
+        EXPECT_EQ(view->showsLayout(), c.layoutShown);
+        // The grid is there under the layout or in its place.
+        ASSERT_TRUE(view->content() && view->content()->isVisible());
+        EXPECT_EQ(view->content()->grid()->geometry().sheet().name, "收入 Income");
+        if (c.pdf == broken) EXPECT_FALSE(view->layoutView());
+    }
 }
 
 TEST(NumbersDocumentView, AnUnreadableWorkbookSaysSoOnce) {

@@ -1,5 +1,8 @@
 // The block boundary caret, the keys at block boundaries and callout bodies.
 
+#include <algorithm>
+#include <cmath>
+
 #include <QAbstractTextDocumentLayout>
 #include <QScrollBar>
 #include <QTextBlock>
@@ -230,6 +233,8 @@ std::optional<MarkdownNativeTextView::BlockPointerTarget> MarkdownNativeTextView
 }
 
 void MarkdownNativeTextView::setBlockBoundaryCaret(const BoundaryBlock& block, Side side, bool scrollToVisible) {
+    // The block's rectangle was measured at these scroll values; moving the caret below may scroll.
+    const QPointF measuredAt(horizontalScrollBar()->value(), verticalScrollBar()->value());
     clearBlockBoundaryCaret();
     setFocus();
     const qsizetype position = side == Side::before ? block.range.location : block.range.end();
@@ -242,12 +247,19 @@ void MarkdownNativeTextView::setBlockBoundaryCaret(const BoundaryBlock& block, S
     blinkVisible_ = true;
     blinkTimer_->start();
     if (scrollToVisible) {
-        const QRectF z = block.rect;
+        const QRectF z = block.rect.translated(measuredAt - QPointF(horizontalScrollBar()->value(), verticalScrollBar()->value()));
         const double x = side == Side::after ? z.right() : z.left();
         const double y = side == Side::after ? std::max(z.top(), z.bottom() - 18) : z.top();
+        // The least scroll that shows the caret's box, on both axes.
         const QRectF target(x - 4, y - 4, 10, 26);
-        if (!viewport()->rect().contains(target.toRect()))
-            verticalScrollBar()->setValue(verticalScrollBar()->value() + int(target.top()) - viewport()->height() / 2);
+        const auto reveal = [](QScrollBar* bar, double low, double high, int extent) {
+            if (low < 0)
+                bar->setValue(bar->value() + int(std::floor(low)));
+            else if (high > extent)
+                bar->setValue(bar->value() + int(std::ceil(std::min(high - extent, low))));
+        };
+        reveal(verticalScrollBar(), target.top(), target.bottom(), viewport()->height());
+        reveal(horizontalScrollBar(), target.left(), target.right(), viewport()->width());
     }
     setCursorWidth(0);
     if (overlay_) overlay_->update();

@@ -206,21 +206,11 @@ void MarkdownNativeTextView::updateOwnerTooltip(QPointF point) {
         if (at < 0 || at >= text_.length()) continue;
         const QVariant owner = text_.attribute(Key::taskOwner(), at);
         if (owner.typeId() != QMetaType::QString) continue;
-        // The run's box: the union of its characters' places on their lines.
+        // The run's box: the bounds of its glyphs, over every line a wrapped run takes.
         TextRange run{at, 1};
         while (run.location > 0 && text_.attribute(Key::taskOwner(), run.location - 1) == owner) --run.location, ++run.length;
         while (run.end() < text_.length() && text_.attribute(Key::taskOwner(), run.end()) == owner) ++run.length;
-        const QRect start = cursorRect([&] {
-            QTextCursor c(document());
-            c.setPosition(int(run.location));
-            return c;
-        }());
-        const QRect end = cursorRect([&] {
-            QTextCursor c(document());
-            c.setPosition(int(run.end()));
-            return c;
-        }());
-        const QRect box = start.united(end);
+        const QRect box = glyphBounds(run).toAlignedRect();
         if (!box.contains(point.toPoint())) continue;
         const QString text = md::localization::fillPlaceholders(
             md::localization::localizedTemplate(

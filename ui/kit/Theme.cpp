@@ -52,6 +52,7 @@ QColor themeChromeColor(ThemeAppearance a) { return a == ThemeAppearance::dark ?
 QColor themePanelSurfaceColor(ThemeAppearance a) { return a == ThemeAppearance::dark ? grey(27) : grey(245); }
 QColor themeSelectionColor(ThemeAppearance a) { return a == ThemeAppearance::dark ? grey(44) : grey(233); }
 QColor themeBorderColor(ThemeAppearance a) { return a == ThemeAppearance::dark ? grey(76) : grey(190); }
+QColor separatorColor(ThemeAppearance a) { return a == ThemeAppearance::dark ? QColor(255, 255, 255, 26) : QColor(0, 0, 0, 26); }
 QColor themeStrongTextColor(ThemeAppearance a) { return a == ThemeAppearance::dark ? grey(232) : grey(48); }
 QColor themeRaisedSurfaceColor(ThemeAppearance a) { return a == ThemeAppearance::dark ? grey(45) : grey(255); }
 QColor themeStrongLabelColor(ThemeAppearance a) {

@@ -37,6 +37,8 @@ QColor themeChromeColor(ThemeAppearance a = currentAppearance());         // dar
 QColor themePanelSurfaceColor(ThemeAppearance a = currentAppearance());   // dark 27 / light 245
 QColor themeSelectionColor(ThemeAppearance a = currentAppearance());      // dark 44 / light 233
 QColor themeBorderColor(ThemeAppearance a = currentAppearance());         // dark 76 / light 190
+// The system separator: a hairline of black (light) or white (dark) at alpha 26, over whatever lies beneath.
+QColor separatorColor(ThemeAppearance a = currentAppearance());
 QColor themeStrongTextColor(ThemeAppearance a = currentAppearance());     // dark 232 / light 48
 QColor themeRaisedSurfaceColor(ThemeAppearance a = currentAppearance());  // dark 45 / light white
 QColor themeStrongLabelColor(ThemeAppearance a = currentAppearance());    // dark 222 / light white level 0.12

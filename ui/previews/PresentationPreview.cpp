@@ -57,10 +57,29 @@ bool reducesMotion() { return AccessibilityPrefs::shared().reduceMotion(); }
 
 }  // namespace
 
-int presentationThumbnailHeight(QSizeF page) {
+namespace {
+
+// Height over width, the height alone for a page narrower than 1 point, within 0.1 … 4 (not a number: 0.1).
+double thumbnailAspect(QSizeF page) {
     double aspect = page.width() >= 1 ? page.height() / page.width() : page.height();
     if (!(aspect >= 0.1)) aspect = 0.1;
-    return static_cast<int>(std::round(kThumbnailWidth * std::min(aspect, 4.0)));
+    return std::min(aspect, 4.0);
+}
+
+// One page of a PDF at `dpi`, on any thread; null when the file or the page cannot be read.
+QImage renderPDFPage(const std::filesystem::path& pdf, int page, double dpi) {
+    const auto document = Poppler::Document::load(QString::fromStdString(pdf.string()));
+    if (!document) return {};
+    document->setRenderHint(Poppler::Document::Antialiasing);
+    document->setRenderHint(Poppler::Document::TextAntialiasing);
+    const auto each = document->page(page);
+    return each ? each->renderToImage(dpi, dpi) : QImage();
+}
+
+}  // namespace
+
+int presentationThumbnailHeight(QSizeF page) {
+    return static_cast<int>(std::round(kThumbnailWidth * thumbnailAspect(page)));
 }
 
 QString presentationPageCounter(int page, int count) {
@@ -124,13 +143,70 @@ void SlideDeck::renderNext() {
         }
         renderNext();
     });
-    watcher->setFuture(QtConcurrent::run([pdf = pdf_, page = page, dpi]() -> QImage {
-        const auto document = Poppler::Document::load(QString::fromStdString(pdf.string()));
-        if (!document) return {};
-        document->setRenderHint(Poppler::Document::Antialiasing);
-        document->setRenderHint(Poppler::Document::TextAntialiasing);
-        const auto each = document->page(page);
-        return each ? each->renderToImage(dpi, dpi) : QImage();
+    watcher->setFuture(QtConcurrent::run([pdf = pdf_, page = page, dpi] { return renderPDFPage(pdf, page, dpi); }));
+}
+
+// MARK: Rail thumbnails
+
+SlideThumbnails::SlideThumbnails(std::shared_ptr<SlideDeck> deck, QObject* parent)
+    : QObject(parent), deck_(std::move(deck)) {
+    const auto count = static_cast<std::size_t>(deck_->pageCount());
+    images_.resize(count);
+    states_.assign(count, State::none);
+    renders_.assign(count, 0);
+}
+
+QSize SlideThumbnails::pixelSize(QSizeF page) {
+    return QSize(kPixelWidth, static_cast<int>(std::round(kPixelWidth * thumbnailAspect(page))));
+}
+
+int SlideThumbnails::renderCount(int page) const {
+    return page >= 0 && page < static_cast<int>(renders_.size()) ? renders_[static_cast<std::size_t>(page)] : 0;
+}
+
+QImage SlideThumbnails::thumbnail(int page) {
+    if (page < 0 || page >= static_cast<int>(states_.size())) return {};
+    const auto at = static_cast<std::size_t>(page);
+    if (states_[at] == State::drawn) return images_[at];
+    if (states_[at] == State::none) {
+        states_[at] = State::waiting;
+        wanted_.push_front(page);  // the row shown last first
+        // Rows scrolled past long ago wait no more; shown again, they ask again.
+        while (wanted_.size() > 16) {
+            states_[static_cast<std::size_t>(wanted_.back())] = State::none;
+            wanted_.pop_back();
+        }
+        renderNext();
+    }
+    return {};
+}
+
+void SlideThumbnails::renderNext() {
+    if (rendering_ || wanted_.empty()) return;
+    rendering_ = true;
+    const int page = wanted_.front();
+    wanted_.pop_front();
+    const auto at = static_cast<std::size_t>(page);
+    states_[at] = State::drawing;
+    ++renders_[at];
+    const QSizeF size = deck_->pageSize(page);
+    const QSize pixels = pixelSize(size);
+    const double dpi = 72.0 * kPixelWidth / std::max(size.width(), 1.0);
+    auto* watcher = new QFutureWatcher<QImage>(this);
+    connect(watcher, &QFutureWatcher<QImage>::finished, this, [this, watcher, page, at] {
+        watcher->deleteLater();
+        rendering_ = false;
+        images_[at] = watcher->result();
+        // A page that cannot be drawn keeps its placeholder; it is not tried again.
+        states_[at] = State::drawn;
+        if (!images_[at].isNull()) emit thumbnailReady(page);
+        renderNext();
+    });
+    watcher->setFuture(QtConcurrent::run([pdf = deck_->pdf(), page, dpi, pixels] {
+        QImage image = renderPDFPage(pdf, page, dpi);
+        if (!image.isNull() && image.size() != pixels)
+            image = image.scaled(pixels, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+        return image;
     }));
 }
 
@@ -337,7 +413,9 @@ public:
         tops_.push_back(kEndPadding);
         for (int page = 0; page < deck_->pageCount(); ++page)
             tops_.push_back(tops_.back() + presentationThumbnailHeight(deck_->pageSize(page)) + kRowSpacing);
-        connect(deck_.get(), &SlideDeck::pictureReady, viewport(), [this] { viewport()->update(); });
+        thumbnails_ = new SlideThumbnails(deck_, this);
+        thumbnails_->setObjectName("presentation.thumbnails.store");
+        connect(thumbnails_, &SlideThumbnails::thumbnailReady, viewport(), [this] { viewport()->update(); });
         // A new selection scrolls its row to the middle, easing out over 0.18 s.
         scroll_.setDuration(180);
         scroll_.setEasingCurve(easeOutCurve());
@@ -384,9 +462,12 @@ protected:
             painter.setClipPath(shape);
             // The text background of the appearance stands in until the picture is drawn.
             painter.fillRect(frame, palette().color(QPalette::Base));
-            // Twice the shown width, sharp on a high-density screen.
-            const QImage picture = deck_->picture(page, 2 * kThumbnailWidth);
-            if (!picture.isNull()) painter.drawImage(frame, picture);
+            // Twice the shown width, sharp on a high-density screen; drawn once, the first time the row shows.
+            const QImage picture = thumbnails_->thumbnail(page);
+            if (!picture.isNull()) {
+                painter.setRenderHint(QPainter::SmoothPixmapTransform);
+                painter.drawImage(frame, picture);
+            }
             painter.restore();
             if (page == selected_()) {
                 // 2.5 points inside the edge; the other slides have no border.
@@ -415,6 +496,7 @@ private:
     std::function<int()> selected_;
     std::function<void(int)> select_;
     std::vector<int> tops_;  // each row's top in the content, then the end of the last row's spacing
+    SlideThumbnails* thumbnails_ = nullptr;
     QVariantAnimation scroll_;
 };
 
@@ -531,7 +613,7 @@ protected:
     void paintEvent(QPaintEvent*) override {
         QPainter painter(this);
         painter.fillRect(rect(), palette::themeChromeColor());
-        painter.fillRect(QRect(0, 0, width(), 1), palette::themeBorderColor());
+        painter.fillRect(QRect(0, 0, width(), 1), palette::separatorColor());
         painter.setRenderHint(QPainter::Antialiasing);
         painter.setPen(Qt::NoPen);
         painter.setBrush(palette::withOpacity(palette::secondaryText(), 0.65));

@@ -78,6 +78,36 @@ private:
     bool rendering_ = false;
 };
 
+// The thumbnail rail's own pictures: each page once, 220 pixels wide (twice the rail's 110 points) at the
+// page's clamped aspect, the first time its row is shown, and kept as long as the store (the rail) lives. The
+// slide view's pictures come and go in the deck's small cache; these never leave it. Drawn on a worker, the
+// newest request first; a request still waiting when its row has long gone by is dropped and made again if
+// the row comes back.
+class SlideThumbnails : public QObject {
+    Q_OBJECT
+public:
+    static constexpr int kPixelWidth = 220;
+    SlideThumbnails(std::shared_ptr<SlideDeck> deck, QObject* parent = nullptr);
+    // The page's thumbnail when drawn (null until then, and for a page the deck does not have); the first
+    // call for a page asks for it, and `thumbnailReady` follows.
+    QImage thumbnail(int page);
+    int renderCount(int page) const;  // test seam: how often the page was drawn
+    static QSize pixelSize(QSizeF page);
+
+signals:
+    void thumbnailReady(int page);
+
+private:
+    enum class State { none, waiting, drawing, drawn };
+    void renderNext();
+    std::shared_ptr<SlideDeck> deck_;
+    std::vector<QImage> images_;
+    std::vector<State> states_;
+    std::vector<int> renders_;
+    std::deque<int> wanted_;
+    bool rendering_ = false;
+};
+
 // The slide: the page scaled and centred, moved by the pan and the swipe offset; Up, Down, Page Up and Page
 // Down and the wheel ask for the previous or next slide, a pinch (or Ctrl and the wheel) for a new zoom within
 // 0.5 … 4. objectName "presentation.slide".

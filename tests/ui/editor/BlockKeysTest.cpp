@@ -1,6 +1,7 @@
 // Backspace, Return and Tab at kept source blocks and in tables, driven by real key events at the text view.
 
 #include <QImage>
+#include <QScrollBar>
 
 #include "markdown/model/MarkdownCodec.hpp"
 #include "markdown/model/MarkdownTheme.hpp"
@@ -247,6 +248,63 @@ TEST_F(EditorTest, ACodeBlockEndingTheNoteTakesInTheEmptyLineTheCaretTypesCodeOn
     const QImage picture = view.viewport()->grab().toImage();
     const QPoint probe(int(view.document()->documentMargin()) + 4, view.cursorRect().center().y());
     EXPECT_EQ(picture.pixelColor(probe * picture.devicePixelRatio()), md::fillColor(md::MarkdownBlockBackground::gray, false));
+}
+
+// Putting the boundary caret beside a block scrolls no more than it takes to show the caret's box (from 4
+// above and left of its place, 10 × 26): up to the top edge, down to the bottom edge, not at all when shown.
+TEST_F(EditorTest, TheBoundaryCaretScrollsTheLeastThatShowsIt) {
+    QString note;
+    for (int i = 1; i <= 40; ++i) note += QStringLiteral("Line %1\n\n").arg(i);
+    note += QStringLiteral("```\ncode\n```\n\n");
+    for (int i = 41; i <= 80; ++i) note += QStringLiteral("Line %1\n\n").arg(i);
+    auto& view = open(note, {720, 300});
+    const auto codeBlock = [&] {
+        for (const auto& block : view.boundaryBlocks())
+            if (block.kind == "code") return block;
+        ADD_FAILURE() << "no code block";
+        return ui::editor::MarkdownNativeTextView::BoundaryBlock{};
+    };
+    using Side = ui::editor::MarkdownBlockBoundaryCaret::Side;
+    const int height = view.viewport()->height();
+    QScrollBar* bar = view.verticalScrollBar();
+    ASSERT_GT(bar->maximum(), 3 * height);
+    // Where the box's top is, in the viewport, for a side of the block.
+    const auto boxTop = [](const QRectF& block, Side side) {
+        return (side == Side::after ? std::max(block.top(), block.bottom() - 18) : block.top()) - 4;
+    };
+    struct Row {
+        const char* name;
+        Side side;
+        int startAt;  // the bar's value before: the block far below, far above, or in the middle
+        enum { bottomEdge, topEdge, unmoved } lands;
+    };
+    const int middle = int(codeBlock().rect.top()) - height / 2;  // at bar 0, the block's top is its content top
+    const Row rows[] = {
+        {"below the view", Side::before, 0, Row::bottomEdge},
+        {"above the view", Side::after, bar->maximum(), Row::topEdge},
+        {"in the view", Side::before, middle, Row::unmoved},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        view.clearBlockBoundaryCaret();
+        bar->setValue(row.startAt);
+        QApplication::processEvents();
+        const int before = bar->value();
+        view.setBlockBoundaryCaret(codeBlock(), row.side, true);
+        const double top = boxTop(codeBlock().rect, row.side);
+        switch (row.lands) {
+        case Row::bottomEdge:
+            EXPECT_NEAR(top + 26, height, 1);
+            break;
+        case Row::topEdge:
+            EXPECT_NEAR(top, 0, 1);
+            break;
+        case Row::unmoved:
+            EXPECT_EQ(bar->value(), before);
+            break;
+        }
+        EXPECT_EQ(view.horizontalScrollBar()->value(), 0);
+    }
 }
 
 }  // namespace

@@ -225,5 +225,47 @@ TEST_F(OwnerCompletionTest, HoveringAnOwnerRunNamesTheOwner) {
     EXPECT_NE(presenter.owner(), view);
 }
 
+// An owner run that wraps onto a second line answers over all of its glyphs: over the end of its first line,
+// right of where the run ends on the second, the tooltip names the owner too.
+TEST_F(OwnerCompletionTest, HoveringAnyLineOfAWrappedOwnerRunNamesTheOwner) {
+    openRelay("- [ ] @codex fix it\n");
+    caretBefore("fix it", 6);
+    keys("!");
+    const qsizetype at = view->text().string().indexOf("@codex");
+    ASSERT_GE(at, 0);
+    const auto caretAt = [&](qsizetype position) {
+        QTextCursor cursor(view->document());
+        cursor.setPosition(int(position));
+        return view->cursorRect(cursor);
+    };
+    // Narrow the view until the run breaks inside itself.
+    const qsizetype runEnd = at + 6;
+    qsizetype lastOnFirstLine = -1;
+    for (int width = 400; width >= 40 && lastOnFirstLine < 0; width -= 2) {
+        view->resize(width, view->height());
+        QApplication::processEvents();
+        for (qsizetype i = at; i + 1 < runEnd; ++i)
+            if (caretAt(i + 1).top() > caretAt(i).top()) {
+                lastOnFirstLine = i;
+                break;
+            }
+    }
+    ASSERT_GE(lastOnFirstLine, 0) << "the owner run never wrapped";
+    // The narrow note is taller than the view: its task line at the bottom, in sight.
+    view->verticalScrollBar()->setValue(view->verticalScrollBar()->maximum());
+    QApplication::processEvents();
+    ASSERT_TRUE(view->text().attribute(md::MarkdownAttributeKey::taskOwner(), lastOnFirstLine).isValid());
+    // The middle of the first line's last glyph of the run.
+    const QRect glyph = caretAt(lastOnFirstLine);
+    const QPoint over(glyph.left() + 2, glyph.center().y());
+    ASSERT_GT(over.x(), caretAt(runEnd).right()) << "the point must lie right of the run's end on its second line";
+    ASSERT_GT(over.x(), caretAt(at).right());
+    ASSERT_TRUE(view->viewport()->rect().contains(over));
+    QTest::mouseMove(view->viewport(), over);
+    auto& presenter = ui::TooltipPresenter::shared();
+    EXPECT_EQ(presenter.owner(), view);
+    EXPECT_EQ(presenter.shownText(), "Owner: ChatGPT / Codex");
+}
+
 }  // namespace
 }  // namespace tessaril::test
