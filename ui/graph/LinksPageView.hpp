@@ -320,14 +320,16 @@ protected:
 
 private:
     friend class GraphSurface;
-    void feedScene();
+    // The items the Links filters let through, absent without a filter.
+    using CanvasFilter = std::optional<std::set<std::string>>;
+    void feedScene(const CanvasFilter& visible);
     // What the scene was fed last: the shell's item list revision, the placements that kept items off the
     // canvas and the ids on the canvas.
     std::uint64_t fedItemsRevision_ = 0;
     std::map<std::string, GraphItemPlacement> fedPlacements_;
     std::unordered_set<std::string> fedCanvasIDs_;
     // The groups, memberships, stash and open drawer as the scene needs them for bubbles and drops.
-    void feedGroups();
+    void feedGroups(const CanvasFilter& visible);
     // Hands the model's newest celebration and retraction records to the scene, each once.
     void playLinkRecords();
     void feedManualPairs();
