@@ -159,6 +159,11 @@ private:
     QPixmap picture_;
 };
 
+// The open outlines drawn along a drawer's inner edges in `r`: the group drawer's top, right and bottom
+// (corner radius 18, the left edge lies against the window), the stash drawer's left and top (radius 16).
+QPainterPath groupDrawerOutline(const QRectF& r);
+QPainterPath stashDrawerOutline(const QRectF& r);
+
 // One drawer: a header (title, count, close), a divider and the scrolling body, with the resize grip.
 class DrawerPanel final : public QWidget {
     Q_OBJECT
