@@ -77,7 +77,7 @@ void AppShellState::saveActiveNote() {
     // parses as a relay in none of the languages and stays as typed.
     for (const char* language : {"en", "zh-Hans", "zh-Hant"}) {
         try {
-            std::string stamped = normalizeRelayTaskMarkers(noteText(), language);
+            std::string stamped = stampRelayTaskMarkers(noteText(), language);
             if (stamped != noteText()) noteText = std::move(stamped);
             break;
         } catch (const std::exception&) {

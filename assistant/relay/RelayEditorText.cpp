@@ -110,7 +110,7 @@ std::string carryRelayMetadataLines(std::string_view from, std::string_view into
     return joinLines(lines);
 }
 
-std::string normalizeRelayTaskMarkers(std::string_view text, const std::string& language) {
+std::string stampRelayTaskMarkers(std::string_view text, const std::string& language) {
     const RelayDocument parsed = RelayDocument::parse(text, language, true);
     static const std::regex taskLine(R"(^( *- \[[ xX]\] )(.+)$)");
     const std::string tasksHeading = "## " + RelayDocument::localizedHeading("tasks", language);

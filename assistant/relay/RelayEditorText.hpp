@@ -25,7 +25,7 @@ std::string rebaseEditorText(std::string_view base, std::string_view editor, std
 std::string carryRelayMetadataLines(std::string_view from, std::string_view into);
 
 // The text with every task line of the tasks section carrying its task's hidden identifier.
-std::string normalizeRelayTaskMarkers(std::string_view text, const std::string& language);
+std::string stampRelayTaskMarkers(std::string_view text, const std::string& language);
 
 // `into` with its human notes laid out as in `from` when the two differ only in surrounding whitespace.
 std::string keepRelayHumanNotesLayout(std::string_view from, std::string_view into);

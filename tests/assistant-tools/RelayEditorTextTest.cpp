@@ -98,11 +98,11 @@ TEST_F(RelayEditorTextTest, StampingGivesEveryTaskLineItsMarker) {
     const std::string base = document().markdown();
     const std::string marker = " <!-- tessaril-ai-task:T0000000a -->";
     const std::string unmarked = replaced(base, "Write copy" + marker, "Write copy");
-    const std::string stamped = normalizeRelayTaskMarkers(unmarked, "en");
+    const std::string stamped = stampRelayTaskMarkers(unmarked, "en");
     const RelayDocument parsed = RelayDocument::parse(stamped, "en", false);  // refuses a line without a marker
     ASSERT_EQ(parsed.tasks.size(), 2u);
     EXPECT_EQ(parsed.tasks[1].id, "T0000000b");
-    EXPECT_EQ(normalizeRelayTaskMarkers(base, "en"), base);
+    EXPECT_EQ(stampRelayTaskMarkers(base, "en"), base);
 }
 
 TEST_F(RelayEditorTextTest, HumanNotesKeepTheUsersLayoutOnlyForWhitespace) {

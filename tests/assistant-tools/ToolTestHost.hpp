@@ -30,6 +30,8 @@ public:
     bool noteOpens = true;
     // The PDF reader's side, when a test gives one.
     assistant::AIPDFHost* pdf = nullptr;
+    // The reading-aloud controller, when a test gives one.
+    assistant::AIReadingHost* reading = nullptr;
     int relayChanges = 0;
     std::vector<std::string> changedItems;
 
@@ -57,6 +59,7 @@ public:
         done(noteOpens);
     }
     assistant::AIPDFHost* pdfHost() override { return pdf; }
+    assistant::AIReadingHost* readingHost() override { return reading; }
 
     void joinAll() {
         std::vector<std::thread> threads;

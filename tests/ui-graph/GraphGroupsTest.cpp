@@ -220,6 +220,37 @@ TEST_F(GraphGroupsTest, DraggingASelectedGroupMovesItAndReportsOnRelease) {
     EXPECT_EQ(scene->dragMode(), RelationshipScene::DragMode::none);
 }
 
+// Items moved with a selection are reported through the batch report only: a canvas that listens for
+// finished layouts alone hears nothing of them.
+TEST_F(GraphGroupsTest, ItemsMovedWithASelectionAreReportedOnlyAsABatch) {
+    show({item(1, "a.txt"), item(2, "b.txt")}, {{200, 0}, {-200, 0}});
+    scene->applyGroups({group("g1", "Work", 0, 0)}, {});
+    std::vector<RelationshipScene::PositionMap> layouts;
+    scene->layoutApplied = [&](const RelationshipScene::PositionMap& positions, bool) { layouts.push_back(positions); };
+    int groupMoves = 0;
+    scene->moveGroups = [&](const std::map<std::string, graph::Point>&) { ++groupMoves; };
+    const auto dragSelection = [&](graph::Point from, graph::Point to) {
+        scene->setSelectedGroupIDs({"g1"});
+        scene->setSelection({uuid(1)});
+        press(viewPoint(from));
+        ASSERT_EQ(scene->dragMode(), RelationshipScene::DragMode::positionSelection);
+        dragTo(viewPoint({from.x + 5, from.y}));
+        dragTo(viewPoint(to));
+        release(viewPoint(to));
+    };
+    dragSelection({200, 0}, {230, -20});
+    EXPECT_EQ(groupMoves, 1);
+    EXPECT_TRUE(layouts.empty());
+    EXPECT_EQ(scene->graph().nodes.at(uuid(1)).position, (graph::Point{230, -20}));
+    // With the batch report set, the moved item comes through it once.
+    record();
+    dragSelection({230, -20}, {260, -40});
+    EXPECT_EQ(groupMoves, 2);
+    EXPECT_TRUE(layouts.empty());
+    ASSERT_EQ(moved.size(), 1u);
+    EXPECT_EQ(moved[0], (RelationshipScene::PositionMap{{uuid(1), {260, -40}}}));
+}
+
 // Without the batch report, each dragged group is reported on its own, in group id order.
 TEST_F(GraphGroupsTest, WithoutTheBatchReportEachMovedGroupIsReportedInIdOrder) {
     show({item(1, "a.txt")}, {{400, 0}});

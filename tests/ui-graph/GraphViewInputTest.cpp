@@ -12,6 +12,8 @@
 #include <QMenu>
 #include <QContextMenuEvent>
 #include <QMimeData>
+#include <QNativeGestureEvent>
+#include <QPointingDevice>
 #include <QPointer>
 #include <QTimer>
 #include <QUrl>
@@ -123,6 +125,86 @@ TEST_F(GraphCanvasTest, TheConnectionHintTakesTheFirstSideWithRoomAndKeepsItsSiz
     release(viewPoint({-8, 3}));
 }
 
+// Each candidate of one drag gets a hint of its own that pops in (a fade of 0.18 s while the scale goes
+// 0.72 → 1.1 in 0.17 s → 1.0 in 0.12 s); a hint taken away mid pop-in leaves no animation behind, and with
+// reduced motion the hint stands at once.
+TEST_F(GraphCanvasTest, EachCandidateOfADragPopsItsHintInAndReducedMotionShowsItAtOnce) {
+    setLanguage("zh-Hans-CN");
+    const graph::Point a{-200, -150};
+    const graph::Point b{0, 0};
+    const graph::Point c{220, 0};
+    const auto content = [&]() -> QGraphicsItem* {
+        QGraphicsItem* hint = scene->connectionHint();
+        return hint && !hint->childItems().isEmpty() ? hint->childItems().first() : nullptr;
+    };
+    struct Moment {
+        std::chrono::milliseconds after;  // since the candidate was taken
+        double opacity;
+        double scale;
+    };
+    const Moment popIn[] = {
+        {0ms, 0, 0.72},
+        {85ms, 0.085 / 0.18, 0.72 + (1.1 - 0.72) * (0.085 / 0.17)},
+        {170ms, 0.17 / 0.18, 1.1},
+        {230ms, 1, 1.1 - 0.1 * (0.06 / 0.12)},
+        {290ms, 1, 1.0},
+    };
+    const auto expectPopIn = [&](const char* candidate) {
+        std::chrono::milliseconds at{0};
+        for (const auto& moment : popIn) {
+            clock.advance(moment.after - at);
+            at = moment.after;
+            scene->actions().tick();
+            ASSERT_NE(content(), nullptr) << candidate;
+            EXPECT_NEAR(content()->opacity(), moment.opacity, 1e-6) << candidate << " at " << moment.after.count();
+            EXPECT_NEAR(content()->scale(), moment.scale, 1e-6) << candidate << " at " << moment.after.count();
+        }
+    };
+    show({item(1, "a.txt"), item(2, "b.txt"), item(3, "c.txt")}, {a, b, c});
+    press(viewPoint(a));
+    dragTo(viewPoint({-100, -75}));
+    dragTo(viewPoint({b.x - 8, b.y + 3}));
+    ASSERT_EQ(scene->candidateCenterID(), std::optional<std::string>(uuid(2)));
+    expectPopIn("first");
+    // Over the same candidate the hint is only placed again.
+    QGraphicsItem* first = content();
+    dragTo(viewPoint({b.x - 6, b.y + 2}));
+    EXPECT_EQ(content(), first);
+    EXPECT_DOUBLE_EQ(content()->opacity(), 1);
+    // Another candidate: a new hint, and the pop-in again from the start.
+    dragTo(viewPoint({110, -40}));
+    dragTo(viewPoint({c.x - 8, c.y + 3}));
+    ASSERT_EQ(scene->candidateCenterID(), std::optional<std::string>(uuid(3)));
+    expectPopIn("second");
+    // Released mid pop-in: the hint goes, and so does its animation.
+    dragTo(viewPoint({110, -40}));
+    dragTo(viewPoint({b.x - 8, b.y + 3}));
+    ASSERT_EQ(scene->candidateCenterID(), std::optional<std::string>(uuid(2)));
+    clock.advance(50ms);
+    scene->actions().tick();
+    release(viewPoint({b.x - 8, b.y + 3}));
+    EXPECT_EQ(scene->connectionHint(), nullptr);
+    EXPECT_FALSE(scene->actions().has("connectionHintPopIn"));
+    clock.advance(300ms);
+    scene->actions().tick();
+
+    show({item(1, "a.txt"), item(2, "b.txt"), item(3, "c.txt")}, {a, b, c});
+    scene->reduceMotion = true;
+    press(viewPoint(a));
+    dragTo(viewPoint({-100, -75}));
+    dragTo(viewPoint({b.x - 8, b.y + 3}));
+    ASSERT_NE(content(), nullptr);
+    EXPECT_DOUBLE_EQ(content()->opacity(), 1);
+    EXPECT_DOUBLE_EQ(content()->scale(), 1);
+    EXPECT_FALSE(scene->actions().has("connectionHintPopIn"));
+    dragTo(viewPoint({110, -40}));
+    dragTo(viewPoint({c.x - 8, c.y + 3}));
+    ASSERT_EQ(scene->candidateCenterID(), std::optional<std::string>(uuid(3)));
+    EXPECT_DOUBLE_EQ(content()->opacity(), 1);
+    EXPECT_DOUBLE_EQ(content()->scale(), 1);
+    release(viewPoint({c.x - 8, c.y + 3}));
+}
+
 TEST_F(GraphCanvasTest, DroppingANodeOnAnotherConnectsWithASeparation) {
     setLanguage("zh-Hans-CN");
     const std::vector<VaultItem> items{item(1, "a.txt"), item(2, "b.txt")};
@@ -161,7 +243,7 @@ TEST_F(GraphCanvasTest, DroppingANodeOnAnotherConnectsWithASeparation) {
 TEST_F(GraphCanvasTest, AThreePointDragReportsNothing) {
     show({item(1, "a.txt"), item(2, "b.txt")}, {{0, 0}, {200, 0}});
     int reports = 0;
-    scene->layoutApplied = [&](const RelationshipScene::PositionMap&, bool) { ++reports; };
+    scene->movedBatch = [&](const RelationshipScene::PositionMap&) { ++reports; };
     scene->connect = [&](const std::string&, const std::vector<std::string>&,
                          const std::optional<graph::RelationshipDropSeparation>&) { ++reports; };
     const QPoint start = viewPoint({0, 0});
@@ -228,6 +310,34 @@ TEST_F(GraphCanvasTest, TheWheelScrollsTheCameraAndNeverZooms) {
         EXPECT_DOUBLE_EQ(scene->camera().scale, 1.5) << int(modifiers);
         EXPECT_DOUBLE_EQ(scene->camera().position.x, before.x - 15) << int(modifiers);
         EXPECT_DOUBLE_EQ(scene->camera().position.y, before.y - 6) << int(modifiers);
+    }
+}
+
+// A pinch zooms by 1 / max(m + 1, 0.5) for a magnification m about the point under the fingers: spreading
+// them (m = 3) scales the camera by 0.25, closing them (m = −0.8) by 2 at most (not 5).
+TEST_F(GraphCanvasTest, APinchZoomsByItsMagnificationAboutThePointUnderTheFingers) {
+    show({item(1, "a.txt"), item(2, "b.txt")}, {{0, 0}, {200, 0}});
+    const QPointF at(view->width() / 2.0 + 120, view->height() / 2.0 - 60);
+    const struct {
+        double magnification;
+        double from;
+        double to;
+    } pinches[] = {{3, 2.0, 0.5}, {-0.8, 1.0, 2.0}, {0, 1.2, 1.2}};
+    for (const auto& pinch : pinches) {
+        scene->setCamera({{40, -30}, pinch.from});
+        const auto& camera = scene->camera();
+        const auto under = [&] {
+            return graph::Point{camera.position.x + (at.x() - view->width() / 2.0) * camera.scale,
+                                camera.position.y - (at.y() - view->height() / 2.0) * camera.scale};
+        };
+        const graph::Point before = under();
+        QNativeGestureEvent gesture(Qt::ZoomNativeGesture, QPointingDevice::primaryPointingDevice(), 2, at, at,
+                                    view->mapToGlobal(at), pinch.magnification, QPointF());
+        EXPECT_TRUE(QApplication::sendEvent(view.get(), &gesture));
+        EXPECT_NEAR(scene->camera().scale, pinch.to, 1e-9) << pinch.magnification;
+        const graph::Point after = under();
+        EXPECT_NEAR(after.x, before.x, 1e-6) << pinch.magnification;
+        EXPECT_NEAR(after.y, before.y, 1e-6) << pinch.magnification;
     }
 }
 
@@ -675,6 +785,7 @@ TEST_F(GraphCanvasTest, DraggingItemsOutPutsThemBackAndCarriesTheirIds) {
     preview.save(QString::fromStdString(grab("graph-drag-out-canvas").parent_path().string() + "/graph-drag-out-preview.png"));
     // Released after that, nothing more happens on the canvas.
     int reports = 0;
+    scene->movedBatch = [&](const RelationshipScene::PositionMap&) { ++reports; };
     scene->layoutApplied = [&](const RelationshipScene::PositionMap&, bool) { ++reports; };
     release(viewPoint({60, -40}));
     EXPECT_EQ(reports, 0);

@@ -391,8 +391,8 @@ void RelationshipScene::releasePositionSelection(Point p) {
 }
 
 void RelationshipScene::reportMoved(const PositionMap& positions) {
+    // Moved or placed nodes are the batch report's alone: a finished layout is another report.
     if (movedBatch) movedBatch(positions);
-    else if (layoutApplied) layoutApplied(positions, true);
 }
 
 // MARK: drawers

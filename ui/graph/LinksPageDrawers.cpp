@@ -834,22 +834,29 @@ QRect DrawerPanel::gripRect() const {
     return {width() - 28, height() / 2 - 35, 28, 70};
 }
 
+QPainterPath groupDrawerOutline(const QRectF& r) {
+    QPainterPath outline;
+    outline.moveTo(r.topLeft());
+    outline.lineTo(r.right() - 18, r.top());
+    outline.quadTo(r.topRight(), QPointF(r.right(), r.top() + 18));
+    outline.lineTo(r.right(), r.bottom() - 18);
+    outline.quadTo(r.bottomRight(), QPointF(r.right() - 18, r.bottom()));
+    outline.lineTo(r.bottomLeft());
+    return outline;
+}
+
+QPainterPath stashDrawerOutline(const QRectF& r) {
+    QPainterPath outline;
+    outline.moveTo(r.bottomLeft());
+    outline.lineTo(r.left(), r.top() + 16);
+    outline.quadTo(r.topLeft(), QPointF(r.left() + 16, r.top()));
+    outline.lineTo(r.topRight());
+    return outline;
+}
+
 QPainterPath DrawerPanel::shape(const QRectF& r) const {
-    QPainterPath shape;
-    if (isStash_) {
-        shape.moveTo(r.bottomLeft());
-        shape.lineTo(r.left(), r.top() + 16);
-        shape.quadTo(r.topLeft(), QPointF(r.left() + 16, r.top()));
-        shape.lineTo(r.topRight());
-        shape.lineTo(r.bottomRight());
-    } else {
-        shape.moveTo(r.topLeft());
-        shape.lineTo(r.right() - 18, r.top());
-        shape.quadTo(r.topRight(), QPointF(r.right(), r.top() + 18));
-        shape.lineTo(r.right(), r.bottom() - 18);
-        shape.quadTo(r.bottomRight(), QPointF(r.right() - 18, r.bottom()));
-        shape.lineTo(r.bottomLeft());
-    }
+    QPainterPath shape = isStash_ ? stashDrawerOutline(r) : groupDrawerOutline(r);
+    if (isStash_) shape.lineTo(r.bottomRight());
     shape.closeSubpath();
     return shape;
 }
@@ -861,23 +868,8 @@ void DrawerPanel::paintEvent(QPaintEvent*) {
     const QRectF r = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
     // The outline runs along the inner edges only: the stash's left and top, the group's top, right and
     // bottom (the other edges lie against the window's sides). Closed, it is the panel's shape.
-    QPainterPath outline;
-    if (isStash_) {
-        outline.moveTo(r.bottomLeft());
-        outline.lineTo(r.left(), r.top() + 16);
-        outline.quadTo(r.topLeft(), QPointF(r.left() + 16, r.top()));
-        outline.lineTo(r.topRight());
-    } else {
-        outline.moveTo(r.topLeft());
-        outline.lineTo(r.right() - 18, r.top());
-        outline.quadTo(r.topRight(), QPointF(r.right(), r.top() + 18));
-        outline.lineTo(r.right(), r.bottom() - 18);
-        outline.quadTo(r.bottomRight(), QPointF(r.right() - 18, r.bottom()));
-        outline.lineTo(r.bottomLeft());
-    }
-    QPainterPath shape = outline;
-    if (isStash_) shape.lineTo(r.bottomRight());
-    shape.closeSubpath();
+    const QPainterPath outline = isStash_ ? stashDrawerOutline(r) : groupDrawerOutline(r);
+    const QPainterPath shape = this->shape(r);
     p.fillPath(shape, themePanelSurfaceColor());
     paintGlass(p, shape, themePanelSurfaceColor(), GlassRole::navigation);
     const auto& model = page_.model();

@@ -95,7 +95,10 @@ void LinksPageModel::shellPublished(const QString& name) {
                name == QLatin1String("isGraphDataReady") || name == QLatin1String("isGraphOptimizing") ||
                name == QLatin1String("graphPlacementUndo") || name == QLatin1String("linkImportanceScores") ||
                name == QLatin1String("importStatus") || name == QLatin1String("importReceptionProgress") ||
-               name == QLatin1String("temporaryGraphManualLinkPairs")) {
+               name == QLatin1String("temporaryGraphManualLinkPairs") ||
+               // The Links filters (and the tags they match) decide what the canvas shows.
+               name == QLatin1String("linkFavoritesOnly") || name == QLatin1String("linkRecentOnly") ||
+               name == QLatin1String("selectedLinkFilterTagIDs") || name == QLatin1String("filterTags")) {
         publish();
     }
 }

@@ -675,9 +675,11 @@ void LinksPageView::refreshNow() {
     tagPanel_->setFlashTagID(model_->flashingTagID());
     followAnimations();
     model_->graphCanvasFrame = QRectF(surface_->geometry());
+    CanvasFilter visible;
+    if (shell_.hasActiveLinkFilter()) visible = shell_.linkFilteredItemIDs();
     // The groups first: a layout started by the graph input keeps clear of the bubbles already standing.
-    feedGroups();
-    feedScene();
+    feedGroups(visible);
+    feedScene(visible);
     playLinkRecords();
     applyCanvasRequests();
     updateOverlays();
@@ -720,7 +722,7 @@ std::optional<canvas::RelationshipScene::GraphInput::ItemChanges> canvasItemChan
 
 }  // namespace
 
-void LinksPageView::feedScene() {
+void LinksPageView::feedScene(const CanvasFilter& visible) {
     if (!shell_.isGraphDataReady.get()) return;
     canvas::RelationshipScene::GraphInput input;
     input.refreshRevision = shell_.relationshipGraphRefreshRevision.get();
@@ -748,8 +750,6 @@ void LinksPageView::feedScene() {
             input.restoredPositions[id] = {point.x, point.y};
     }
     fedItemsRevision_ = shell_.itemsRevision;
-    std::optional<std::set<std::string>> visible;
-    if (shell_.hasActiveLinkFilter()) visible = shell_.linkFilteredItemIDs();
     // The Links filters narrow the links; without one no link is held back (the scene draws only those whose
     // two ends it shows).
     input.links = model_->displayedLinks(visible);
@@ -760,12 +760,11 @@ void LinksPageView::feedScene() {
     scene_->reduceMotion = model_->reduceMotion;
     scene_->useSemanticLayout = !model_->showManualLinks() && model_->showSemanticLinks();
     scene_->applyGraphInput(std::move(input));
-    scene_->setVisibleItemIDs(visible);
     canvas_->canAcceptExternalDrop = model_->canAcceptExternalDrop();
     canvas_->blocksKeyboardInput = shell_.isShareCreationPresented.get();
 }
 
-void LinksPageView::feedGroups() {
+void LinksPageView::feedGroups(const CanvasFilter& visible) {
     std::map<std::string, std::string> memberships;
     std::set<std::string> stashed;
     for (const auto& [id, placement] : shell_.graphItemPlacements.get()) {
@@ -776,6 +775,9 @@ void LinksPageView::feedGroups() {
     scene_->setGroupMemberships(std::move(memberships));
     scene_->setStashedItemIDs(std::move(stashed));
     scene_->setGroupAnchorLinks(shell_.allLinks.get());
+    // The filter stands before the groups and the graph input arrive, so whatever they refresh, place or
+    // report already leaves out what it hides.
+    scene_->setVisibleItemIDs(visible);
     scene_->applyGroups(shell_.graphGroups.get(), model_->groupItemCounts());
     // The drawer the page shows (its size follows in placeLayers).
     scene_->setOpenGroupID(model_->openGroupID());

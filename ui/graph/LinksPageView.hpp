@@ -160,6 +160,11 @@ private:
     QPixmap picture_;
 };
 
+// The open outlines drawn along a drawer's inner edges in `r`: the group drawer's top, right and bottom
+// (corner radius 18, the left edge lies against the window), the stash drawer's left and top (radius 16).
+QPainterPath groupDrawerOutline(const QRectF& r);
+QPainterPath stashDrawerOutline(const QRectF& r);
+
 // One drawer: a header (title, count, close), a divider and the scrolling body, with the resize grip.
 class DrawerPanel final : public QWidget {
     Q_OBJECT
@@ -330,14 +335,16 @@ protected:
 
 private:
     friend class GraphSurface;
-    void feedScene();
+    // The items the Links filters let through, absent without a filter.
+    using CanvasFilter = std::optional<std::set<std::string>>;
+    void feedScene(const CanvasFilter& visible);
     // What the scene was fed last: the shell's item list revision, the placements that kept items off the
     // canvas and the ids on the canvas.
     std::uint64_t fedItemsRevision_ = 0;
     std::map<std::string, GraphItemPlacement> fedPlacements_;
     std::unordered_set<std::string> fedCanvasIDs_;
     // The groups, memberships, stash and open drawer as the scene needs them for bubbles and drops.
-    void feedGroups();
+    void feedGroups(const CanvasFilter& visible);
     // Hands the model's newest celebration and retraction records to the scene, each once.
     void playLinkRecords();
     void feedManualPairs();

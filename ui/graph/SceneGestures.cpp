@@ -609,6 +609,8 @@ void RelationshipScene::updateConnectionHint() {
     const bool applies = dragMode_ == DragMode::node && candidateCenterID_ && graph_.nodes.count(*candidateCenterID_) &&
                          !views().isEmpty();
     if (!applies) {
+        // The pop-in animates the hint's content: it goes with the hint.
+        actions_.remove("connectionHintPopIn");
         delete connectionHint_;
         connectionHint_ = nullptr;
         connectionHintTargetID_.reset();
@@ -617,6 +619,7 @@ void RelationshipScene::updateConnectionHint() {
     const Node& node = graph_.nodes.at(*candidateCenterID_);
     const QFont font = uiFont(13, QFont::Medium);
     if (connectionHintTargetID_ != candidateCenterID_) {
+        actions_.remove("connectionHintPopIn");
         delete connectionHint_;
         const QString caption = text("松手即建立手动连接");
         connectionHintWidth_ = std::max(QFontMetricsF(font).horizontalAdvance(caption) + 26, 174.0);
