@@ -11,6 +11,7 @@
 #include "assistant/tools/AssistantToolDispatcher.hpp"
 #include "platform/SettingsStore.hpp"
 #include "tests/assistant-tools/FakeReadingHost.hpp"
+#include "tests/assistant-tools/DispatcherCalls.hpp"
 #include "tests/assistant-tools/ToolTestHost.hpp"
 #include "tests/support/ScopedEnvironment.hpp"
 #include "tests/support/TempDir.hpp"
@@ -91,23 +92,10 @@ protected:
         host.store.reset();
     }
     AIJSON call(const std::string& tool, AIJSON::Object arguments, std::function<bool()> access) {
-        auto promise = std::make_shared<std::promise<AIJSON>>();
-        auto answer = promise->get_future();
-        AIJSON request(AIJSON::Object{{"tool", tool}, {"arguments", std::move(arguments)}});
-        host.loop.post([this, request, access, promise] {
-            dispatcher->handleAssistantToolRequest(request, access,
-                                                   [promise](AIJSON result) { promise->set_value(std::move(result)); });
-        });
-        if (answer.wait_for(std::chrono::seconds(30)) != std::future_status::ready) return AIJSON("no answer");
-        return answer.get();
+        return callTool(host, *dispatcher, tool, std::move(arguments), std::move(access));
     }
-    bool markerFree() {
-        return host.loop.sync([&] { return !dispatcher->aiDocumentOperationID().has_value(); });
-    }
-    static std::string word(const AIJSON& result, const char* key) {
-        const std::string* text = result.value(key).stringValue();
-        return text ? *text : "";
-    }
+    bool markerFree() { return documentOperationMarkerFree(host, *dispatcher); }
+    static std::string word(const AIJSON& result, const char* key) { return replyText(result, key); }
 
     TempDir sandbox;
     ScopedEnvironment environment;

@@ -10,6 +10,7 @@
 #include "assistant/tools/AssistantTimestamp.hpp"
 #include "assistant/tools/AssistantToolDispatcher.hpp"
 #include "platform/SettingsStore.hpp"
+#include "tests/assistant-tools/DispatcherCalls.hpp"
 #include "tests/assistant-tools/ToolTestHost.hpp"
 #include "tests/support/ScopedEnvironment.hpp"
 #include "tests/support/StoreHold.hpp"
@@ -108,20 +109,9 @@ protected:
 
     // Starts one tool call on the main loop; the future holds its reply.
     std::future<AIJSON> start(const std::string& tool, AIJSON arguments, std::function<bool()> access = {}) {
-        auto promise = std::make_shared<std::promise<AIJSON>>();
-        auto answer = promise->get_future();
-        if (!access) access = [] { return true; };
-        AIJSON request(AIJSON::Object{{"tool", tool}, {"arguments", std::move(arguments)}});
-        host.loop.post([this, request, access, promise] {
-            dispatcher->handleAssistantToolRequest(request, access,
-                                                   [promise](AIJSON result) { promise->set_value(std::move(result)); });
-        });
-        return answer;
+        return startToolCall(host, *dispatcher, tool, std::move(arguments), std::move(access));
     }
-    static AIJSON await(std::future<AIJSON>& answer) {
-        if (answer.wait_for(std::chrono::seconds(30)) != std::future_status::ready) return AIJSON("no answer");
-        return answer.get();
-    }
+    static AIJSON await(std::future<AIJSON>& answer) { return awaitToolReply(answer); }
     AIJSON call(const std::string& tool, AIJSON arguments = AIJSON(AIJSON::Object{}), std::function<bool()> access = {}) {
         auto answer = start(tool, std::move(arguments), std::move(access));
         return await(answer);

@@ -52,6 +52,16 @@ CacheCopy snapshot(qwen_tts_ctx* ctx, int n) {
 
 }  // namespace
 
+// The logits a re-run child wrote to `file` (at most 4,097 floats; at least two).
+static void readPrefillOutput(const std::string& file, std::vector<float>& v) {
+    FILE* in = fopen(file.c_str(), "rb");
+    ASSERT_NE(in, nullptr);
+    v.resize(4096 + 1);
+    v.resize(fread(v.data(), sizeof(float), v.size(), in));
+    fclose(in);
+    ASSERT_GT(v.size(), 1u);
+}
+
 TEST(SlicedPrefill, SlicesGiveTheWholePrefillsResult) {
     qwen_tts_ctx* ctx = engine();
     const int H = ctx->hidden_size, V = 23;
@@ -214,12 +224,8 @@ TEST(SlicedPrefill, MatrixMatrixSettingsChooseTheWeightsAndTheRowChunk) {
         ScopedEnv chunk("QWEN_PREFILL_CHUNK", c.chunk);
         ScopedEnv quant("QWEN_PREFILL_QUANT", c.quant);
         EXPECT_EXIT(slicedPrefillToFile(), testing::ExitedWithCode(0), "");
-        FILE* in = fopen(file.c_str(), "rb");
-        ASSERT_NE(in, nullptr);
-        std::vector<float> v(4096 + 1);
-        v.resize(fread(v.data(), sizeof(float), v.size(), in));
-        fclose(in);
-        ASSERT_GT(v.size(), 1u);
+        std::vector<float> v;
+        ASSERT_NO_FATAL_FAILURE(readPrefillOutput(file, v));
         results[c.name] = v;
         files.push_back(file);  // kept until the end: the re-run child reads the earlier cases' files again
     }
@@ -257,12 +263,8 @@ TEST(SlicedPrefill, AProductWithoutItsBuffersRunsTheSliceInF32Mode) {
         ScopedEnv matmat("QWEN_PREFILL_MATMAT", c.matmat);
         ScopedEnv refused("SLICED_PREFILL_REFUSED_PANELS", c.refused);
         EXPECT_EXIT(slicedPrefillToFile(), testing::ExitedWithCode(0), "");
-        FILE* in = fopen(file.c_str(), "rb");
-        ASSERT_NE(in, nullptr);
-        std::vector<float> v(4096 + 1);
-        v.resize(fread(v.data(), sizeof(float), v.size(), in));
-        fclose(in);
-        ASSERT_GT(v.size(), 1u);
+        std::vector<float> v;
+        ASSERT_NO_FATAL_FAILURE(readPrefillOutput(file, v));
         results[c.name] = v;
         files.push_back(file);
     }
