@@ -821,6 +821,57 @@ TEST_F(LibraryGraph, AnOptimisedLayoutReportsItsCrossingsOrSaysTheyWereNotChecke
     EXPECT_TRUE(toasts.empty());
 }
 
+// The shell refuses to optimise while the data or the layout is not ready, while an optimisation runs, or with
+// no items: nothing changes. Otherwise the graph is asked for a fresh layout from a centred, unscaled camera,
+// with no linked item selected.
+TEST_F(LibraryGraph, AnOptimiseRequestRunsOnlyOnReadyDataWithItems) {
+    const std::vector<VaultItem> listed = shell->items();
+    ASSERT_FALSE(listed.empty());
+    struct Case {
+        const char* name;
+        bool dataReady;
+        bool layoutReady;
+        bool optimising;
+        bool items;
+        bool runs;
+    };
+    const std::vector<Case> cases{
+        {"data not ready", false, true, false, true, false},
+        {"layout not ready", true, false, false, true, false},
+        {"already optimising", true, true, true, true, false},
+        {"no items", true, true, false, false, false},
+        {"all ready", true, true, false, true, true},
+    };
+    for (const Case& c : cases) {
+        shell->isGraphDataReady = c.dataReady;
+        shell->isGraphLayoutReady = c.layoutReady;
+        shell->isGraphOptimizing = c.optimising;
+        shell->items = c.items ? listed : std::vector<VaultItem>{};
+        shell->selectedLinkedItemID = listed.front().id;
+        shell->relationshipGraphCamera = GraphPoint{40, -12};
+        shell->relationshipGraphScale = 2.5;
+        const auto revision = shell->relationshipGraphRefreshRevision();
+        shell->optimizeGraphLayout();
+        if (!c.runs) {
+            EXPECT_EQ(shell->relationshipGraphRefreshRevision(), revision) << c.name;
+            EXPECT_EQ(shell->isGraphOptimizing(), c.optimising) << c.name;
+            EXPECT_EQ(shell->selectedLinkedItemID(), std::optional<std::string>(listed.front().id)) << c.name;
+            EXPECT_EQ(shell->relationshipGraphCamera.x, 40) << c.name;
+            EXPECT_EQ(shell->relationshipGraphCamera.y, -12) << c.name;
+            EXPECT_EQ(shell->relationshipGraphScale, 2.5) << c.name;
+        } else {
+            EXPECT_EQ(shell->relationshipGraphRefreshRevision(), revision + 1) << c.name;
+            EXPECT_TRUE(shell->isGraphOptimizing()) << c.name;
+            EXPECT_EQ(shell->selectedLinkedItemID(), std::nullopt) << c.name;
+            EXPECT_EQ(shell->relationshipGraphCamera.x, 0) << c.name;
+            EXPECT_EQ(shell->relationshipGraphCamera.y, 0) << c.name;
+            EXPECT_EQ(shell->relationshipGraphScale, 1.0) << c.name;
+        }
+    }
+    shell->isGraphOptimizing = false;
+    shell->items = listed;
+}
+
 TEST_F(LibraryGraph, TwoCameraChangesAFifthOfASecondApartStoreOnlyTheLater) {
     shell->updateGraphCamera(1, 2, 1.5);
     ASSERT_TRUE(QTest::qWaitFor([&] { return clock.sleepers() > 0; }, 30'000));
