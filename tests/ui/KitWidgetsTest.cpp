@@ -21,6 +21,7 @@
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -546,6 +547,61 @@ TEST(SegmentedPicker, TrackPillAndHoverHaveContinuousCorners) {
                 found = true;
         EXPECT_TRUE(found) << shape.what;
     }
+}
+
+// The hover highlight shows only on an enabled picker with the pointer on a segment: a picker disabled under
+// the pointer shows none, and leaving the picker clears it.
+TEST(SegmentedPicker, NoHoverHighlightWhenDisabledOrAfterThePointerLeft) {
+    const QColor hoverFill = palette::withOpacity(palette::primaryText(), 0.08);
+    struct Case {
+        const char* name;
+        std::function<void(AppSegmentedPicker&)> then;
+        bool highlighted;
+    };
+    const std::vector<Case> cases{
+        {"hovered", [](AppSegmentedPicker&) {}, true},
+        {"disabled while hovered", [](AppSegmentedPicker& p) { p.setEnabled(false); }, false},
+        {"pointer left", [](AppSegmentedPicker& p) {
+             QEvent leave(QEvent::Leave);
+             QApplication::sendEvent(&p, &leave);
+         }, false},
+    };
+    for (const Case& c : cases) {
+        AppSegmentedPicker picker({"Follow System", "Light", "Dark"});
+        picker.resize(360, 34);
+        picker.setSelection(0);
+        picker.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&picker));
+        QTest::mouseMove(&picker, picker.segmentRect(1).center().toPoint());  // the pointer may rest on 2 already
+        QTest::mouseMove(&picker, picker.segmentRect(2).center().toPoint());
+        c.then(picker);
+        test::PaintedPaths paths(picker.size());
+        picker.render(&paths, QPoint(), QRegion(), QWidget::DrawChildren);
+        bool highlighted = false;
+        for (const auto& painted : paths.painted())
+            if (painted.filled && painted.fill == hoverFill) highlighted = true;
+        EXPECT_EQ(highlighted, c.highlighted) << c.name;
+    }
+}
+
+// One choice fills the track inside its 3-point padding; with none there is no segment and the picker is
+// only the track's padding wide.
+TEST(SegmentedPicker, OneChoiceFillsTheTrackAndNoneLeavesOnlyThePadding) {
+    AppSegmentedPicker one({"Only"});
+    one.resize(200, 34);
+    EXPECT_EQ(one.segmentRect(0), QRectF(3, 3, 194, 28));
+    AppSegmentedPicker none(QStringList{});
+    none.resize(200, 34);
+    EXPECT_TRUE(none.segmentRect(0).isEmpty());
+    EXPECT_EQ(none.sizeHint().width(), 6);
+    none.setSelection(0);
+    EXPECT_EQ(none.selection(), -1);
+    test::PaintedPaths paths(none.size());
+    none.render(&paths, QPoint(), QRegion(), QWidget::DrawChildren);
+    std::vector<QColor> fills;
+    for (const auto& painted : paths.painted())
+        if (painted.filled) fills.push_back(painted.fill);
+    EXPECT_EQ(fills, std::vector<QColor>{palette::themePanelSurfaceColor()});  // the track alone
 }
 
 TEST(FileIcons, CacheKeysAndMediaNames) {
