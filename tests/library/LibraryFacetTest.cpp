@@ -20,6 +20,7 @@
 #include <thread>
 #include <cstdlib>
 
+#include "platform/Concurrency.hpp"
 #include "app/documents/DetailNavigationError.hpp"
 #include "app/library/LibraryValues.hpp"
 #include "app/search/AppShellStateSearch.hpp"
@@ -1458,6 +1459,33 @@ TEST_F(LibraryFacet, TheOrganisationReloadPublishesTagsAndClearsAVanishedSelecti
     EXPECT_EQ(shell->relationshipGraphRefreshRevision(), revision + 1);
     ASSERT_EQ(toasts.size(), 1u);
     EXPECT_EQ(toasts.front(), (Toast{LightNotificationKind::success, text("连接布局已优化"), 4.0}));
+}
+
+// The tags, the links, the tag assignments and the item ids are read at the same time: held at the store's
+// gate, all four reads wait there together; let go, the reload publishes as usual.
+TEST_F(LibraryFacet, TheOrganisationReloadReadsItsFourTablesAtOnce) {
+    if (platform::WorkerPool::shared().threadCount() < 4) GTEST_SKIP() << "needs four worker threads";
+    write("inbox/a.txt");
+    publishListing();
+    store->createTag("first");
+    const auto tag = store->fetchTagsWithUsage().front();
+    const auto a = item("inbox/a.txt").id;
+    store->updateTagAssignments({a}, {tag.id}, {});
+    ASSERT_TRUE(idle());
+    {
+        // The window an operation opens over unsettled work: reads beside the actor wait at it.
+        const UnsettledWorkGate::Window held(const_cast<UnsettledWorkGate&>(store->unsettledWork()));
+        shell->reloadOrganizationData(false);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return store->unsettledWork().waitingReads() == 4; }, 60'000))
+            << store->unsettledWork().waitingReads() << " reads waiting";
+        EXPECT_TRUE(shell->allTags().empty());  // nothing published while the reads wait
+    }
+    ASSERT_TRUE(idle());
+    EXPECT_EQ(shell->allTags().size(), 1u);
+    EXPECT_EQ(shell->itemTagIDs(), (std::map<std::string, std::set<std::string>>{{a, {tag.id}}}));
+    EXPECT_EQ(shell->linkImportanceScores(), store->fetchImportanceScores({a}));
+    EXPECT_TRUE(shell->hasLoadedGraphOrganization);
+    EXPECT_FALSE(alert());
 }
 
 TEST_F(LibraryFacet, FolderSizesMergeWhatTheStoreKnowsAndForgetAVanishedFolder) {
