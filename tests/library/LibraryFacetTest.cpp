@@ -1464,7 +1464,9 @@ TEST_F(LibraryFacet, TheOrganisationReloadPublishesTagsAndClearsAVanishedSelecti
 // The tags, the links, the tag assignments and the item ids are read at the same time: held at the store's
 // gate, all four reads wait there together; let go, the reload publishes as usual.
 TEST_F(LibraryFacet, TheOrganisationReloadReadsItsFourTablesAtOnce) {
-    if (platform::WorkerPool::shared().threadCount() < 4) GTEST_SKIP() << "needs four worker threads";
+    // Each read takes a worker thread while it waits (the pool has at least two): as many as the pool can
+    // hold wait together, four on a pool of four or more.
+    const std::size_t together = std::min<std::size_t>(4, std::max<std::size_t>(2, platform::WorkerPool::shared().threadCount()));
     write("inbox/a.txt");
     publishListing();
     store->createTag("first");
@@ -1476,7 +1478,7 @@ TEST_F(LibraryFacet, TheOrganisationReloadReadsItsFourTablesAtOnce) {
         // The window an operation opens over unsettled work: reads beside the actor wait at it.
         const UnsettledWorkGate::Window held(const_cast<UnsettledWorkGate&>(store->unsettledWork()));
         shell->reloadOrganizationData(false);
-        ASSERT_TRUE(QTest::qWaitFor([&] { return store->unsettledWork().waitingReads() == 4; }, 60'000))
+        ASSERT_TRUE(QTest::qWaitFor([&] { return store->unsettledWork().waitingReads() >= together; }, 60'000))
             << store->unsettledWork().waitingReads() << " reads waiting";
         EXPECT_TRUE(shell->allTags().empty());  // nothing published while the reads wait
     }
