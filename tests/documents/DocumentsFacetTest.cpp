@@ -706,6 +706,49 @@ TEST_F(DocumentsFacetTest, AResidentPDFComesBackAtThePageAndScaleItWasLeftAt) {
     }
 }
 
+// A PDF opens at what the vault remembers of it: a stored zoom within 0.25…5 (a kept scale of its reading
+// position wins over it), the sidebar width clamped to 150…360, and the stored page when no position is kept.
+TEST_F(DocumentsFacetTest, APDFOpensAtItsStoredZoomSidebarWidthAndPage) {
+    struct Case {
+        const char* name;
+        std::optional<double> storedZoom;
+        std::optional<double> keptScale;
+        double storedWidth;
+        std::optional<int> storedPage;
+        std::optional<double> scale;
+        double width;
+        int page;
+    };
+    const std::vector<Case> cases{
+        {"zoom below the range", 0.2, std::nullopt, 220, std::nullopt, std::nullopt, 220, 0},
+        {"zoom above the range", 6, std::nullopt, 220, std::nullopt, std::nullopt, 220, 0},
+        {"smallest zoom", 0.25, std::nullopt, 220, std::nullopt, 0.25, 220, 0},
+        {"largest zoom", 5, std::nullopt, 220, std::nullopt, 5, 220, 0},
+        {"kept scale over stored zoom", 2, 1.5, 220, std::nullopt, 1.5, 220, 0},
+        {"narrow sidebar", std::nullopt, std::nullopt, 100, std::nullopt, std::nullopt, 150, 0},
+        {"wide sidebar", std::nullopt, std::nullopt, 500, std::nullopt, std::nullopt, 360, 0},
+        {"stored page", std::nullopt, std::nullopt, 220, 7, std::nullopt, 220, 7},
+    };
+    int index = 0;
+    for (const Case& c : cases) {
+        const auto pdf = importFile("stored-" + std::to_string(index++) + ".pdf", "%PDF-1.4 not really a document");
+        if (c.storedZoom) store->setLocalPreference("pdf_zoom_" + pdf.id, *c.storedZoom);
+        store->setLocalPreference("pdf_reader_sidebar_width", c.storedWidth);
+        if (c.storedPage) store->savePDFReadingPosition(pdf.id, *c.storedPage);
+        auto shell = makeShell();
+        if (c.keptScale) {
+            DocumentReadingPosition kept;
+            kept.pdfScale = c.keptScale;
+            shell->documentPositions[pdf.id] = kept;
+        }
+        shell->openItem(pdf);
+        ASSERT_TRUE(opened(*shell, pdf.id)) << c.name;
+        EXPECT_EQ(shell->detailPDFScaleFactor(), c.scale) << c.name;
+        EXPECT_EQ(shell->pdfReaderSidebarWidth(), c.width) << c.name;
+        EXPECT_EQ(shell->detailPDFPageIndex(), std::optional<int>(c.page)) << c.name;
+    }
+}
+
 TEST_F(DocumentsFacetTest, OpeningAResidentFileAgainReadsItAndShowsTheAskedPageAndList) {
     const auto pdf = importFile("kept.pdf", "%PDF-1.4 not really a document");
     const auto text = importFile("between.txt", "between");

@@ -20,6 +20,7 @@
 #include <thread>
 #include <cstdlib>
 
+#include "platform/Concurrency.hpp"
 #include "app/documents/DetailNavigationError.hpp"
 #include "app/library/LibraryValues.hpp"
 #include "app/search/AppShellStateSearch.hpp"
@@ -821,6 +822,57 @@ TEST_F(LibraryGraph, AnOptimisedLayoutReportsItsCrossingsOrSaysTheyWereNotChecke
     EXPECT_TRUE(toasts.empty());
 }
 
+// The shell refuses to optimise while the data or the layout is not ready, while an optimisation runs, or with
+// no items: nothing changes. Otherwise the graph is asked for a fresh layout from a centred, unscaled camera,
+// with no linked item selected.
+TEST_F(LibraryGraph, AnOptimiseRequestRunsOnlyOnReadyDataWithItems) {
+    const std::vector<VaultItem> listed = shell->items();
+    ASSERT_FALSE(listed.empty());
+    struct Case {
+        const char* name;
+        bool dataReady;
+        bool layoutReady;
+        bool optimising;
+        bool items;
+        bool runs;
+    };
+    const std::vector<Case> cases{
+        {"data not ready", false, true, false, true, false},
+        {"layout not ready", true, false, false, true, false},
+        {"already optimising", true, true, true, true, false},
+        {"no items", true, true, false, false, false},
+        {"all ready", true, true, false, true, true},
+    };
+    for (const Case& c : cases) {
+        shell->isGraphDataReady = c.dataReady;
+        shell->isGraphLayoutReady = c.layoutReady;
+        shell->isGraphOptimizing = c.optimising;
+        shell->items = c.items ? listed : std::vector<VaultItem>{};
+        shell->selectedLinkedItemID = listed.front().id;
+        shell->relationshipGraphCamera = GraphPoint{40, -12};
+        shell->relationshipGraphScale = 2.5;
+        const auto revision = shell->relationshipGraphRefreshRevision();
+        shell->optimizeGraphLayout();
+        if (!c.runs) {
+            EXPECT_EQ(shell->relationshipGraphRefreshRevision(), revision) << c.name;
+            EXPECT_EQ(shell->isGraphOptimizing(), c.optimising) << c.name;
+            EXPECT_EQ(shell->selectedLinkedItemID(), std::optional<std::string>(listed.front().id)) << c.name;
+            EXPECT_EQ(shell->relationshipGraphCamera.x, 40) << c.name;
+            EXPECT_EQ(shell->relationshipGraphCamera.y, -12) << c.name;
+            EXPECT_EQ(shell->relationshipGraphScale, 2.5) << c.name;
+        } else {
+            EXPECT_EQ(shell->relationshipGraphRefreshRevision(), revision + 1) << c.name;
+            EXPECT_TRUE(shell->isGraphOptimizing()) << c.name;
+            EXPECT_EQ(shell->selectedLinkedItemID(), std::nullopt) << c.name;
+            EXPECT_EQ(shell->relationshipGraphCamera.x, 0) << c.name;
+            EXPECT_EQ(shell->relationshipGraphCamera.y, 0) << c.name;
+            EXPECT_EQ(shell->relationshipGraphScale, 1.0) << c.name;
+        }
+    }
+    shell->isGraphOptimizing = false;
+    shell->items = listed;
+}
+
 TEST_F(LibraryGraph, TwoCameraChangesAFifthOfASecondApartStoreOnlyTheLater) {
     shell->updateGraphCamera(1, 2, 1.5);
     ASSERT_TRUE(QTest::qWaitFor([&] { return clock.sleepers() > 0; }, 30'000));
@@ -1407,6 +1459,35 @@ TEST_F(LibraryFacet, TheOrganisationReloadPublishesTagsAndClearsAVanishedSelecti
     EXPECT_EQ(shell->relationshipGraphRefreshRevision(), revision + 1);
     ASSERT_EQ(toasts.size(), 1u);
     EXPECT_EQ(toasts.front(), (Toast{LightNotificationKind::success, text("连接布局已优化"), 4.0}));
+}
+
+// The tags, the links, the tag assignments and the item ids are read at the same time: held at the store's
+// gate, all four reads wait there together; let go, the reload publishes as usual.
+TEST_F(LibraryFacet, TheOrganisationReloadReadsItsFourTablesAtOnce) {
+    // Each read takes a worker thread while it waits (the pool has at least two): as many as the pool can
+    // hold wait together, four on a pool of four or more.
+    const std::size_t together = std::min<std::size_t>(4, std::max<std::size_t>(2, platform::WorkerPool::shared().threadCount()));
+    write("inbox/a.txt");
+    publishListing();
+    store->createTag("first");
+    const auto tag = store->fetchTagsWithUsage().front();
+    const auto a = item("inbox/a.txt").id;
+    store->updateTagAssignments({a}, {tag.id}, {});
+    ASSERT_TRUE(idle());
+    {
+        // The window an operation opens over unsettled work: reads beside the actor wait at it.
+        const UnsettledWorkGate::Window held(const_cast<UnsettledWorkGate&>(store->unsettledWork()));
+        shell->reloadOrganizationData(false);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return store->unsettledWork().waitingReads() >= together; }, 60'000))
+            << store->unsettledWork().waitingReads() << " reads waiting";
+        EXPECT_TRUE(shell->allTags().empty());  // nothing published while the reads wait
+    }
+    ASSERT_TRUE(idle());
+    EXPECT_EQ(shell->allTags().size(), 1u);
+    EXPECT_EQ(shell->itemTagIDs(), (std::map<std::string, std::set<std::string>>{{a, {tag.id}}}));
+    EXPECT_EQ(shell->linkImportanceScores(), store->fetchImportanceScores({a}));
+    EXPECT_TRUE(shell->hasLoadedGraphOrganization);
+    EXPECT_FALSE(alert());
 }
 
 TEST_F(LibraryFacet, FolderSizesMergeWhatTheStoreKnowsAndForgetAVanishedFolder) {

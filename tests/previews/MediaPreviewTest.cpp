@@ -894,6 +894,23 @@ TEST(VideoDetail, OpensMutedPlayingAndSwitchesToPlayerMode) {
     ASSERT_TRUE(back);
     EXPECT_EQ(back->text(), QStringLiteral("返回正常模式"));
     fixture.harness.grab("previews", "video-player-mode-zh-dark");
+    // The title row never takes a click: a click on it reaches the player beneath.
+    auto* titleRow = playerMode->findChild<QWidget*>("video.player-mode.title");
+    ASSERT_TRUE(titleRow && titleRow->isVisible());
+    const QPoint onTitle = titleRow->geometry().center();
+    QWidget* underTitle = playerMode->childAt(onTitle);
+    EXPECT_NE(underTitle, titleRow);
+    EXPECT_TRUE(underTitle && (underTitle == playerMode->preview() || playerMode->preview()->isAncestorOf(underTitle)));
+    // With the controls hidden the title row is hidden too.
+    playerMode->preview()->container()->hideChrome();
+    EXPECT_FALSE(playerMode->showsTitle());
+    EXPECT_FALSE(titleRow->isVisible());
+    // The user moves and resizes the window while in player mode; leaving still brings back the frame from
+    // before the mode.
+    UiHarness::settle();
+    window->setGeometry(window->geometry().translated(37, 23).adjusted(0, 0, 60, 40));
+    UiHarness::settle();
+    ASSERT_NE(window->geometry(), before);
     playerMode->preview()->container()->setFocus();
     QTest::keyClick(playerMode->preview()->container(), Qt::Key_Escape);
     ASSERT_TRUE(waitUntil([&] { return !shell.isVideoPlayerModeActive(); }));

@@ -1279,7 +1279,7 @@ TEST_F(FilesPage, ScreenReadersHearTheVisibleNames) {
         std::map<QString, bool> names;  // name → selected
         for (int i = 0; i < list->childCount(); ++i) {
             QAccessibleInterface* cell = list->child(i);
-            EXPECT_EQ(cell->role(), QAccessible::ListItem);
+            EXPECT_EQ(cell->role(), QAccessible::Button);
             names[cell->text(QAccessible::Name)] = cell->state().selected;
         }
         return names;
@@ -1315,6 +1315,36 @@ TEST_F(FilesPage, ScreenReadersHearTheVisibleNames) {
     EXPECT_EQ(rows.count("report.pdf, PDF, " + day + ", " + size), 1u);
     EXPECT_TRUE(rows.at("Projects, Folders, , " + folderSize));
     EXPECT_EQ(identifiers(), fileIdentifiers);
+}
+
+// A screen reader presses a tile or a row (its default action) to select that entry, in both view modes; a
+// press replaces an earlier selection as a plain click does.
+TEST_F(FilesPage, PressingACellsAccessibleActionSelectsItsEntry) {
+    make({"Projects", "report.pdf", "notes.md"});
+    open();
+    auto* browser = view->browserView();
+    for (const auto mode : {ui::browser::FilesViewMode::grid, ui::browser::FilesViewMode::list}) {
+        state->setViewMode(mode);
+        QTest::qWait(20);
+        view->selectEntry("folder:inbox/x/Projects");
+        QAccessibleInterface* list = QAccessible::queryAccessibleInterface(browser);
+        ASSERT_TRUE(list);
+        ASSERT_EQ(list->childCount(), 3);
+        QAccessibleInterface* report = nullptr;
+        for (int i = 0; i < list->childCount(); ++i)
+            if (list->child(i)->text(QAccessible::Name).startsWith("report.pdf")) report = list->child(i);
+        ASSERT_TRUE(report);
+        EXPECT_FALSE(report->state().selected);
+        QAccessibleActionInterface* actions = report->actionInterface();
+        ASSERT_TRUE(actions);
+        EXPECT_EQ(actions->actionNames(), QStringList{QAccessibleActionInterface::pressAction()});
+        actions->doAction(QAccessibleActionInterface::pressAction());
+        std::string reportID;
+        for (const auto& item : shell->items())
+            if (item.name == "report.pdf") reportID = "file:" + item.id;
+        EXPECT_EQ(view->selection().ids, std::set<std::string>{reportID}) << int(mode);
+        EXPECT_TRUE(report->state().selected);
+    }
 }
 
 // The menu's entries as shown: titles, "-" for a separator, a title ending in ">" for a submenu and "(off)" for

@@ -367,5 +367,55 @@ TEST_F(FilesPage, ListRowsSitOverADividerFromTheName) {
               QString::fromStdString(L10n::byteCountString(bytes)));
 }
 
+// The list row's three columns: kind, then the modification day (or, with a filter on, the folder the file
+// lies in), then the size; a folder's row names it a folder, leaves the middle empty and gives its size.
+TEST_F(FilesPage, ListRowColumnsForFoldersFilesWithoutAnExtensionAndTopLevelFiles) {
+    const auto file = [](std::string name, std::string extension, std::string managedPath) {
+        VaultItem item;
+        item.id = "id-" + name;
+        item.itemKind = "file";
+        item.name = std::move(name);
+        item.fileExtension = std::move(extension);
+        item.managedPath = std::move(managedPath);
+        item.sizeBytes = 2048;
+        item.fileModifiedAt = 1'700'000'000'000;
+        return ui::files::VisibleEntry{std::make_shared<const VaultItem>(item)};
+    };
+    const ui::files::VisibleEntry folder{std::string("inbox/x/Projects")};
+    const ui::files::VisibleEntry readme = file("README", "", "inbox/x/README");
+    const ui::files::VisibleEntry pdf = file("a.pdf", "pdf", "inbox/x/a.pdf");
+    const ui::files::VisibleEntry topLevel = file("b.pdf", "pdf", "b.pdf");
+    const std::string size = L10n::byteCountString(2048);
+    const std::string day = "<day>";  // the modification day as the language writes it
+    struct Case {
+        const char* language;
+        bool filtered;
+        const ui::files::VisibleEntry* entry;
+        std::vector<std::string> columns;
+    };
+    const std::vector<Case> cases{
+        {"en-US", false, &folder, {"Folders", "", "…"}},  // no size known yet
+        {"en-US", false, &readme, {"File", day, size}},
+        {"zh-Hans-CN", false, &readme, {"文件", day, size}},
+        {"en-US", false, &pdf, {"PDF", day, size}},
+        {"en-US", true, &pdf, {"PDF", "inbox/x", size}},
+        {"en-US", true, &topLevel, {"PDF", "", size}},  // at the top of the tree: no folder to name
+        {"en-US", true, &folder, {"Folders", "", "…"}},
+    };
+    for (const Case& c : cases) {
+        language(c.language);
+        searchFacet(*shell).setFavoritesOnly(c.filtered);
+        ASSERT_EQ(shell->hasActiveItemFilter(), c.filtered);
+        std::vector<std::string> expected = c.columns;
+        if (expected[1] == day) {
+            expected[1] = pdf.item().modifiedDateShortText();
+            ASSERT_FALSE(expected[1].empty());
+        }
+        EXPECT_EQ(ui::files::detail::listColumnTexts(*shell, *c.entry), expected)
+            << c.language << " " << (c.entry->isFolder() ? c.entry->folderPath() : c.entry->item().name) << " " << c.filtered;
+    }
+    searchFacet(*shell).setFavoritesOnly(false);
+}
+
 }  // namespace
 }  // namespace tessaril

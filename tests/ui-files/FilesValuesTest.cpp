@@ -23,6 +23,7 @@
 #include "ui/browser/BrowserDragDrop.hpp"
 #include "ui/browser/BrowserInfoCard.hpp"
 #include "ui/browser/BrowserValues.hpp"
+#include "ui/browser/FileGalleryItem.hpp"
 #include "ui/browser/FilenameFindText.hpp"
 #include "ui/browser/FilenameLabel.hpp"
 #include "ui/browser/CachedThumbnailView.hpp"
@@ -456,6 +457,50 @@ TEST(BrowserValuesTest, RowTintAndWhatScreenReadersHearOfRowsAndTiles) {
     platform::SettingsStore::standard()->set("appLanguage", std::string("zh-Hans-CN"));
     EXPECT_EQ(browser::browserRowAccessibilityLabel("N", std::nullopt, {"A", "B"}), "N、A、B");
     EXPECT_EQ(browser::browserTileAccessibilityLabel("项目", std::string("大小 3 KB")), "项目，大小 3 KB");
+}
+
+// A file's tile and row values come from the item alone: its id, its name with the extension, its modification
+// day (nothing when it has no modification time) and its extension's icon as the placeholder.
+TEST(BrowserValuesTest, AFileGalleryItemIsMadeFromTheVaultItem) {
+    test::TempDir root{"gallery-item"};
+    test::ScopedEnvironment environment;
+    environment.useXdgSandbox(root.path());
+    platform::SettingsStore::standard()->set("appLanguage", std::string("en-US"));
+    VaultItem item;
+    item.id = "i-7";
+    item.name = "Report.PDF";
+    item.fileExtension = "PDF";
+    item.managedPath = "inbox/Report.PDF";
+    for (const auto& modified : std::vector<std::optional<EpochMilliseconds>>{std::nullopt, 1'700'000'000'000}) {
+        item.fileModifiedAt = modified;
+        const browser::FileGalleryItem file(item);
+        EXPECT_EQ(file.id, "i-7");
+        EXPECT_EQ(file.name, "Report.PDF");
+        EXPECT_EQ(file.preview, browser::FileGalleryPreview::systemIcon("PDF"));  // as stored, case kept
+        EXPECT_EQ(file.source, item);
+        if (!modified) {
+            EXPECT_EQ(file.detail, "");
+        } else {
+            EXPECT_EQ(file.detail, item.modifiedDateShortText());
+            EXPECT_FALSE(file.detail.empty());
+            EXPECT_EQ(file.detail.find(':'), std::string::npos) << file.detail;  // a day, no time
+        }
+    }
+}
+
+// The placeholder asks for its 88-point icon and 14 points on every side, and keeps the icon centred in what
+// it is given, also when that is less than it asked for.
+TEST(BrowserValuesTest, ThePlaceholderIconIsPaddedByFourteenAndCentred) {
+    EXPECT_EQ(browser::FilePreviewView::idealSize(), QSize(116, 116));
+    struct Case {
+        QRect bounds;
+        QRect icon;
+    };
+    for (const auto& c : std::vector<Case>{{{0, 0, 116, 116}, {14, 14, 88, 88}},
+                                           {{10, 20, 160, 160}, {10 + 36, 20 + 36, 88, 88}},
+                                           {{0, 0, 200, 116}, {56, 14, 88, 88}},
+                                           {{0, 0, 60, 60}, {-14, -14, 88, 88}}})
+        EXPECT_EQ(browser::FilePreviewView::iconRect(c.bounds), c.icon) << c.bounds.width() << "x" << c.bounds.height();
 }
 
 TEST(BrowserValuesTest, ReadingProgressFraction) {

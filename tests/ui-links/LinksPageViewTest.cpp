@@ -28,6 +28,7 @@
 
 #include <unicode/locid.h>
 
+#include "ui/kit/LoadingOverlay.hpp"
 #include "app/search/AppShellStateSearch.hpp"
 #include "platform/OpenWith.hpp"
 #include "tests/support/AnimationHold.hpp"
@@ -159,6 +160,33 @@ TEST_F(LinksView, TheCanvasFadesAtItsEdgesAndTheLayersAreCutToTheLeadingCorners)
 
 // The floating controls sit on glass with continuous corners, and the placement-undo capsule floats on its
 // soft shadow while it shows.
+// While the layout is optimised the loading card shows in the middle of the page at its own 128 × 112, also
+// after the page changes size and when its title changes.
+TEST_F(LinksView, TheLoadingCardSitsInTheMiddleOfThePage) {
+    furnish();
+    open();
+    shell->isGraphOptimizing = true;
+    settle();
+    auto* loading = find("links.loading");
+    ASSERT_TRUE(loading && loading->isVisible());
+    const auto card = [&] { return loading->findChild<ui::LoadingIndicatorPanel*>(); };
+    ASSERT_TRUE(card());
+    EXPECT_EQ(card()->size(), QSize(128, 112));
+    EXPECT_EQ(card()->geometry().center(), loading->rect().center());
+    grab("links-optimising");
+    view->resize(view->size() + QSize(90, 50));
+    settle();
+    EXPECT_EQ(card()->geometry().center(), loading->rect().center());
+    shell->isGraphOptimizing = false;
+    shell->isGraphLayoutReady = false;  // "loading" in place of "optimising": a new card
+    settle();
+    ASSERT_TRUE(card());
+    EXPECT_EQ(card()->title(), QString::fromStdString(L10n::localizedString("正在加载…", L10n::currentLanguageCode())));
+    EXPECT_EQ(card()->geometry().center(), loading->rect().center());
+    shell->isGraphLayoutReady = true;
+    settle();
+}
+
 TEST_F(LinksView, TheFloatingControlsHaveContinuousCornersAndTheUndoCapsuleItsShadow) {
     const auto ids = furnish();
     open();

@@ -30,6 +30,7 @@
 #include "tests/support/ScopedEnvironment.hpp"
 #include "tests/support/TempDir.hpp"
 #include "tests/support/UiHarness.hpp"
+#include "ui/kit/LoadingOverlay.hpp"
 #include "ui/files/FilesGalleryView.hpp"
 #include "ui/kit/ButtonStyles.hpp"
 #include "ui/kit/ContinuousCornerFrame.hpp"
@@ -733,6 +734,14 @@ TEST_F(LibrarySheets, TheMoveCheckShowsItsPanelAboveThePickerAndBlocksFirst) {
     ASSERT_TRUE(host.layer("layer.moveCheck"));
     ASSERT_TRUE(host.layer("layer.move"));
     EXPECT_EQ(host.stackedLayers().back(), host.layer("layer.moveCheck"));
+    // The checking card keeps its 128 × 112 in the middle of the layer.
+    QWidget* layer = host.layer("layer.moveCheck");
+    auto* panel = layer->findChild<ui::LoadingIndicatorPanel*>("move.checking");
+    ASSERT_TRUE(panel);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(panel->size(), QSize(128, 112));
+    EXPECT_EQ(panel->geometry().center(), layer->rect().center());
+    picture(rootView, "layer-move-check");
     EXPECT_EQ(ui::mainContentBlocker(*shell), "isCheckingMove");
     shell->isCheckingMove = false;
     host.refresh();

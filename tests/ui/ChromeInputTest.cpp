@@ -469,6 +469,129 @@ TEST(PDFToolbar, TheActiveToolIsSelectedForAssistiveTechnology) {
 }
 
 
+// Pointing anywhere on a tool's row, its chevron included, lights the glyph button with the hover fill at 0.65;
+// the active tool keeps its full fill. Over the toolbar the pointer is the arrow, whatever the page below set.
+TEST(PDFToolbar, TheWholeRowLightsTheGlyphAndThePointerIsTheArrow) {
+    UiHarness harness;
+    QWidget page;
+    page.setCursor(Qt::IBeamCursor);  // the PDF view's text cursor
+    page.resize(600, 200);
+    auto* toolbar = new ui::PDFAnnotationToolbar(harness.shell(), &page);
+    toolbar->setGeometry(0, 0, 600, 42);
+    page.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&page));
+    harness.shell().detailPDFPageCount = 3;
+    UiHarness::settle();
+    const QColor hover = ui::palette::withOpacity(ui::palette::chromeHoverFill(), 0.65);
+    const QColor full = ui::palette::chromeHoverFill();
+    const auto backgroundFill = [](QWidget* glyph) -> std::optional<QColor> {
+        test::PaintedPaths paths(glyph->size());
+        glyph->render(&paths);
+        for (const auto& painted : paths.painted())
+            if (painted.filled && test::PaintedPaths::sameOutline(painted.path, ui::continuousRoundedRect(QRectF(glyph->rect()), 9)))
+                return painted.fill;
+        return std::nullopt;
+    };
+    QToolButton* chevron = toolbar->menuButton(PDFMarkupTool::underline);
+    QWidget* glyph = toolbar->glyphButton(PDFMarkupTool::underline);
+    EXPECT_EQ(backgroundFill(glyph), std::nullopt);  // at rest: no fill
+    // Through the window, as the pointer moves: enter and hover events follow.
+    QTest::mouseMove(page.windowHandle(), QPoint(300, 150));
+    QTest::mouseMove(page.windowHandle(), chevron->mapTo(&page, chevron->rect().center()));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return backgroundFill(glyph) == std::optional<QColor>(hover); }, 5000));
+    EXPECT_EQ(backgroundFill(toolbar->glyphButton(PDFMarkupTool::highlight)), std::nullopt);  // another row stays dark
+    harness.shell().activePDFMarkupTools = std::set<PDFMarkupTool>{PDFMarkupTool::underline};
+    UiHarness::settle();
+    EXPECT_EQ(backgroundFill(glyph), std::optional<QColor>(full));
+    harness.shell().activePDFMarkupTools = std::set<PDFMarkupTool>{};
+    QTest::mouseMove(page.windowHandle(), QPoint(300, 150));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !backgroundFill(glyph); }, 5000));
+    // The arrow over the toolbar and its controls; the page keeps its own cursor.
+    for (QWidget* widget : {static_cast<QWidget*>(toolbar), glyph, static_cast<QWidget*>(chevron)})
+        EXPECT_EQ(widget->cursor().shape(), Qt::ArrowCursor) << widget->objectName().toStdString();
+    EXPECT_EQ(page.cursor().shape(), Qt::IBeamCursor);
+}
+
+// The underline glyph's line follows the chosen style: straight, or six half-waves starting upwards.
+TEST(PDFToolbar, TheUnderlineGlyphRedrawsInTheChosenStyle) {
+    UiHarness harness;
+    ui::PDFAnnotationToolbar toolbar(harness.shell());
+    toolbar.resize(600, 42);
+    toolbar.show();
+    harness.shell().detailPDFPageCount = 3;
+    UiHarness::settle();
+    QWidget* glyph = toolbar.glyphButton(PDFMarkupTool::underline);
+    const QColor line = ui::pdfLineColor(harness.shell().pdfTextMarkupPreferences().underlineColor);
+    const auto underline = [&]() -> std::optional<QPainterPath> {
+        test::PaintedPaths paths(glyph->size());
+        glyph->render(&paths);
+        for (const auto& painted : paths.painted())
+            if (painted.stroked && painted.stroke == line) return painted.path;
+        return std::nullopt;
+    };
+    for (const auto style : {PDFUnderlineStyle::straight, PDFUnderlineStyle::squiggly}) {
+        auto preferences = harness.shell().pdfTextMarkupPreferences();
+        preferences.underlineStyle = style;
+        harness.shell().pdfTextMarkupPreferences = preferences;
+        UiHarness::settle();
+        const auto path = underline();
+        ASSERT_TRUE(path) << int(style);
+        if (style == PDFUnderlineStyle::straight) {
+            ASSERT_EQ(path->elementCount(), 2);
+            EXPECT_EQ(path->elementAt(0).y, path->elementAt(1).y);
+            continue;
+        }
+        // A move, then six curves of three points each, alternating above and below the line.
+        ASSERT_EQ(path->elementCount(), 1 + 6 * 3);
+        const double baseline = path->elementAt(0).y;
+        for (int wave = 0; wave < 6; ++wave) {
+            const auto control = path->elementAt(1 + wave * 3);
+            EXPECT_EQ(control.type, QPainterPath::CurveToElement);
+            if (wave % 2 == 0)
+                EXPECT_LT(control.y, baseline) << wave;
+            else
+                EXPECT_GT(control.y, baseline) << wave;
+            EXPECT_NEAR(path->elementAt(3 + wave * 3).y, baseline, 1e-9) << wave;
+        }
+    }
+}
+
+// With markup of the category only in other colours, the current colour's clear item is disabled and the
+// clear-all item enabled.
+TEST(PDFToolbar, ClearItemsFollowTheInventoryOfTheOpenPDF) {
+    UiHarness harness;
+    auto& shell = harness.shell();
+    ui::PDFAnnotationToolbar toolbar(shell);
+    shell.activeItem = test::tabItem("p", "p.pdf");
+    const auto current = shell.pdfTextMarkupPreferences().highlightColor;
+    const PDFMarkupColor other = current == PDFMarkupColor::yellow ? PDFMarkupColor::green : PDFMarkupColor::yellow;
+    struct Case {
+        const char* name;
+        std::string itemID;
+        std::map<std::string, int> counts;
+        bool clearColor;
+        bool clearAll;
+    };
+    const std::string otherKey = "highlight." + std::to_string(static_cast<int>(other));
+    const std::string currentKey = "highlight." + std::to_string(static_cast<int>(current));
+    const std::vector<Case> cases{
+        {"none", "p", {}, false, false},
+        {"only another colour", "p", {{"highlight", 1}, {otherKey, 1}}, false, true},
+        {"the current colour", "p", {{"highlight", 2}, {otherKey, 1}, {currentKey, 1}}, true, true},
+        {"another file's", "q", {{"highlight", 1}, {currentKey, 1}}, false, false},
+        {"another category", "p", {{"underline", 1}, {"underline." + std::to_string(static_cast<int>(current)), 1}}, false, false},
+    };
+    for (const Case& c : cases) {
+        shell.pdfAnnotationInventory = PDFAnnotationInventory{c.itemID, c.counts};
+        std::unique_ptr<QMenu> menu(toolbar.buildMenu(PDFMarkupTool::highlight, nullptr));
+        QAction* clearColor = menu->findChild<QAction*>("preview.pdf.highlight.clearColor");
+        QAction* clearAll = menu->findChild<QAction*>("preview.pdf.highlight.clearAll");
+        ASSERT_TRUE(clearColor && clearAll) << c.name;
+        EXPECT_EQ(clearColor->isEnabled(), c.clearColor) << c.name;
+        EXPECT_EQ(clearAll->isEnabled(), c.clearAll) << c.name;
+    }
+}
+
 // The active tool's background fills the whole button with continuous corners of 9; the highlight glyph's
 // bar has continuous corners of 1. Every tool control shows the one chevron image made on first use.
 TEST(PDFToolbar, GlyphBackgroundsUseContinuousCornersAndTheChevronIsShared) {

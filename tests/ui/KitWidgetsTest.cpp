@@ -21,6 +21,7 @@
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -548,6 +549,61 @@ TEST(SegmentedPicker, TrackPillAndHoverHaveContinuousCorners) {
     }
 }
 
+// The hover highlight shows only on an enabled picker with the pointer on a segment: a picker disabled under
+// the pointer shows none, and leaving the picker clears it.
+TEST(SegmentedPicker, NoHoverHighlightWhenDisabledOrAfterThePointerLeft) {
+    const QColor hoverFill = palette::withOpacity(palette::primaryText(), 0.08);
+    struct Case {
+        const char* name;
+        std::function<void(AppSegmentedPicker&)> then;
+        bool highlighted;
+    };
+    const std::vector<Case> cases{
+        {"hovered", [](AppSegmentedPicker&) {}, true},
+        {"disabled while hovered", [](AppSegmentedPicker& p) { p.setEnabled(false); }, false},
+        {"pointer left", [](AppSegmentedPicker& p) {
+             QEvent leave(QEvent::Leave);
+             QApplication::sendEvent(&p, &leave);
+         }, false},
+    };
+    for (const Case& c : cases) {
+        AppSegmentedPicker picker({"Follow System", "Light", "Dark"});
+        picker.resize(360, 34);
+        picker.setSelection(0);
+        picker.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&picker));
+        QTest::mouseMove(&picker, picker.segmentRect(1).center().toPoint());  // the pointer may rest on 2 already
+        QTest::mouseMove(&picker, picker.segmentRect(2).center().toPoint());
+        c.then(picker);
+        test::PaintedPaths paths(picker.size());
+        picker.render(&paths, QPoint(), QRegion(), QWidget::DrawChildren);
+        bool highlighted = false;
+        for (const auto& painted : paths.painted())
+            if (painted.filled && painted.fill == hoverFill) highlighted = true;
+        EXPECT_EQ(highlighted, c.highlighted) << c.name;
+    }
+}
+
+// One choice fills the track inside its 3-point padding; with none there is no segment and the picker is
+// only the track's padding wide.
+TEST(SegmentedPicker, OneChoiceFillsTheTrackAndNoneLeavesOnlyThePadding) {
+    AppSegmentedPicker one({"Only"});
+    one.resize(200, 34);
+    EXPECT_EQ(one.segmentRect(0), QRectF(3, 3, 194, 28));
+    AppSegmentedPicker none(QStringList{});
+    none.resize(200, 34);
+    EXPECT_TRUE(none.segmentRect(0).isEmpty());
+    EXPECT_EQ(none.sizeHint().width(), 6);
+    none.setSelection(0);
+    EXPECT_EQ(none.selection(), -1);
+    test::PaintedPaths paths(none.size());
+    none.render(&paths, QPoint(), QRegion(), QWidget::DrawChildren);
+    std::vector<QColor> fills;
+    for (const auto& painted : paths.painted())
+        if (painted.filled) fills.push_back(painted.fill);
+    EXPECT_EQ(fills, std::vector<QColor>{palette::themePanelSurfaceColor()});  // the track alone
+}
+
 TEST(FileIcons, CacheKeysAndMediaNames) {
     EXPECT_EQ(systemFileIconKey("README", std::nullopt), "type:__unknown__");
     EXPECT_EQ(systemFileIconKey("a.PDF", std::nullopt), "type:pdf");
@@ -771,27 +827,68 @@ TEST(LoadingOverlay, TheTitleTakesAtMostTwoLinesEndingInAnEllipsis) {
 }
 
 // The card is the 128 × 112 rounded rectangle with continuous corners of radius 16, in the panel surface
-// colour at 0.8.
+// colour at 0.8, and the panel is exactly that size: its shadow falls outside it, onto whatever holds it.
 TEST(LoadingOverlay, TheCardIsAContinuousRoundedRectangleOfTheSurfaceColour) {
-    const LoadingIndicatorPanel panel("Checking");
-    test::PaintedPaths paths(panel.size());
-    const_cast<LoadingIndicatorPanel&>(panel).render(&paths, QPoint(), QRegion(), QWidget::DrawChildren);
-    const QColor surface = palette::withOpacity(palette::themePanelSurfaceColor(), 0.8);
-    std::vector<QPainterPath> cards;
-    for (const auto& painted : paths.painted())
-        if (painted.filled && painted.fill == surface) cards.push_back(painted.path);
-    ASSERT_EQ(cards.size(), 1u);
-    EXPECT_EQ(cards.front().boundingRect(), QRectF(20, 20, 128, 112));
-    EXPECT_TRUE(test::PaintedPaths::sameOutline(cards.front(), continuousRoundedRect(QRectF(20, 20, 128, 112), 16)));
-    // Beside the card its shadow is black at 0.12 blurred by a Gaussian of deviation 7 (radius 14).
-    QImage image(panel.size(), QImage::Format_ARGB32_Premultiplied);
+    {
+        // The card's own painting, without its shadow.
+        LoadingIndicatorPanel panel("Checking");
+        EXPECT_EQ(panel.size(), QSize(128, 112));
+        EXPECT_EQ(panel.minimumSize(), QSize(128, 112));
+        EXPECT_EQ(panel.maximumSize(), QSize(128, 112));
+        ASSERT_TRUE(panel.graphicsEffect());
+        panel.graphicsEffect()->setEnabled(false);
+        test::PaintedPaths paths(panel.size());
+        panel.render(&paths, QPoint(), QRegion(), QWidget::DrawChildren);
+        const QColor surface = palette::withOpacity(palette::themePanelSurfaceColor(), 0.8);
+        std::vector<QPainterPath> cards;
+        for (const auto& painted : paths.painted())
+            if (painted.filled && painted.fill == surface) cards.push_back(painted.path);
+        ASSERT_EQ(cards.size(), 1u);
+        EXPECT_EQ(cards.front().boundingRect(), QRectF(0, 0, 128, 112));
+        EXPECT_TRUE(test::PaintedPaths::sameOutline(cards.front(), continuousRoundedRect(QRectF(0, 0, 128, 112), 16)));
+    }
+    // Beside the card, on what holds it, the shadow is black at 0.12 blurred by a Gaussian of deviation 7
+    // (radius 14), 5 down.
+    QWidget holder;
+    holder.resize(168, 152);
+    auto* panel = new LoadingIndicatorPanel("Checking", &holder);
+    panel->move(20, 20);
+    holder.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&holder));
+    QImage image(holder.size(), QImage::Format_ARGB32_Premultiplied);
     image.fill(Qt::transparent);
-    const_cast<LoadingIndicatorPanel&>(panel).render(&image, QPoint(), QRegion(), QWidget::DrawChildren);
+    holder.render(&image, QPoint(), QRegion(), QWidget::DrawChildren);
     const auto share = [](double outside) { return 0.5 * std::erfc(outside / (7 * std::sqrt(2.0))); };
     for (const int outside : {3, 6, 10}) {
-        const QPoint at(20 - outside, 20 + 5 + 112 / 2);
-        EXPECT_NEAR(qAlpha(image.pixel(at)), 0.12 * 255 * share(outside - 0.5), 1.5) << outside << " to the left";
+        const QPoint left(20 - outside, 20 + 5 + 112 / 2);
+        EXPECT_NEAR(qAlpha(image.pixel(left)), 0.12 * 255 * share(outside - 0.5), 1.5) << outside << " to the left";
+        const QPoint below(20 + 64, 20 + 112 + 5 + outside - 1);
+        EXPECT_NEAR(qAlpha(image.pixel(below)), 0.12 * 255 * share(outside - 0.5), 1.5) << outside << " below";
     }
+    // Above the card the shadow is the weaker, being 5 lower.
+    EXPECT_LT(qAlpha(image.pixel(20 + 64, 20 - 3)), qAlpha(image.pixel(20 - 3, 20 + 5 + 56)));
+}
+
+// Over a window the card sits in the middle of a 168 × 152 host that leaves 20 around it for the shadow; the
+// host stays centred when the window changes size.
+TEST(LoadingOverlay, TheModalOverlayCentresThePaddedCard) {
+    QWidget window;
+    window.resize(500, 400);
+    LoadingModalOverlay overlay("正在准备图片描述");
+    overlay.install(&window);  // placed already before the window shows
+    ASSERT_TRUE(overlay.host());
+    EXPECT_EQ(overlay.host()->geometry(), QRect((500 - 168) / 2, (400 - 152) / 2, 168, 152));
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    EXPECT_EQ(overlay.host()->size(), QSize(168, 152));
+    EXPECT_EQ(overlay.panel()->parentWidget(), overlay.host());
+    EXPECT_EQ(overlay.panel()->geometry(), QRect(20, 20, 128, 112));
+    for (const QSize size : {QSize(500, 400), QSize(801, 603)}) {
+        window.resize(size);
+        QCoreApplication::processEvents();
+        EXPECT_EQ(overlay.host()->geometry(), QRect((size.width() - 168) / 2, (size.height() - 152) / 2, 168, 152)) << size.width();
+    }
+    overlay.remove();
 }
 
 // The spinner turns while the card is on screen and stops when it, or the layer holding it, is hidden.

@@ -388,8 +388,8 @@ bool VirtualFileBrowser::viewportEvent(QEvent* event) {
 
 namespace {
 
-// One visible cell: a list item with the entry's name, kind and selection.
-class BrowserCellAccessible : public QAccessibleInterface {
+// One visible cell: a button with the entry's name and selection, whose press is the cell's default action.
+class BrowserCellAccessible : public QAccessibleInterface, public QAccessibleActionInterface {
 public:
     BrowserCellAccessible(VirtualFileBrowser* browser, int index) : browser_(browser), index_(index) {}
     bool isValid() const override { return browser_ && index_ < browser_->visibleRange().second; }
@@ -407,7 +407,15 @@ public:
         const QRect cell = browser_->cellRectInViewport(index_);
         return QRect(browser_->viewport()->mapToGlobal(cell.topLeft()), cell.size());
     }
-    QAccessible::Role role() const override { return QAccessible::ListItem; }
+    QAccessible::Role role() const override { return QAccessible::Button; }
+    void* interface_cast(QAccessible::InterfaceType type) override {
+        return type == QAccessible::ActionInterface ? static_cast<QAccessibleActionInterface*>(this) : nullptr;
+    }
+    QStringList actionNames() const override { return {pressAction()}; }
+    void doAction(const QString& name) override {
+        if (name == pressAction() && isValid()) browser_->activateCell(index_);
+    }
+    QStringList keyBindingsForAction(const QString&) const override { return {}; }
     QAccessible::State state() const override {
         QAccessible::State s;
         s.selectable = true;
@@ -477,6 +485,11 @@ QAccessibleInterface* browserAccessibleFactory(const QString& className, QObject
 }
 
 }  // namespace
+
+void VirtualFileBrowser::activateCell(int index) {
+    if (index < 0 || !source_.count || index >= source_.count()) return;
+    emit cellActivated(index);
+}
 
 void installBrowserAccessibility() {
     static bool installed = false;

@@ -6,7 +6,7 @@
 // an entry into view on request, records the frames of the cells it painted (the selection surface hit-tests
 // marquees against them) and turns mouse input into cell clicks, double clicks, empty-space clicks and a
 // marquee rectangle. A child widget exists only for the cell being renamed (the page places it). Each visible
-// cell is exposed to screen readers as a child of the browser's accessible object.
+// cell is exposed to screen readers as a button child of the browser's accessible object, pressable.
 
 #include <QAbstractScrollArea>
 #include <QPointer>
@@ -87,6 +87,8 @@ public:
     }
     bool cellIsSelected(int index) const { return source_.isSelected && source_.isSelected(index); }
     QString cellToolTip(int index) const { return source_.toolTip ? source_.toolTip(index) : QString(); }
+    // A screen reader pressed a cell (its default action): reported as `cellActivated`.
+    void activateCell(int index);
 
 signals:
     void columnsChanged(int columns);
@@ -95,6 +97,8 @@ signals:
     // The second press of a double click on a cell is reported as a press; the double click itself when
     // that second press is let go in the same cell.
     void cellDoubleClicked(int index);
+    // The default accessibility action of a cell; the page reads the keyboard's modifiers itself.
+    void cellActivated(int index);
     // A press and release less than 5 px apart inside the same cell is a click; the pointer moving 6 px or
     // more with the button held since a press on a cell asks the page to start a drag.
     void dragRequested(int index, const QPoint& viewportPoint);

@@ -10,6 +10,7 @@
 #include "app/shell/AppShellState.hpp"
 #include "localization/L10n.hpp"
 #include "ui/browser/CachedThumbnailView.hpp"
+#include "ui/browser/FileGalleryItem.hpp"
 #include "ui/browser/FilenameLabel.hpp"
 #include "ui/browser/GalleryArtwork.hpp"
 #include "ui/browser/VirtualFileBrowser.hpp"
@@ -73,11 +74,12 @@ std::vector<std::string> listColumnTexts(const AppShellState& shell, const Visib
     if (entry.isFolder())
         return {L10n::localizedString("文件夹", L10n::currentLanguageCode()), "",
                 folderSizeText(shell, entry.folderPath()).toStdString()};
-    const VaultItem& item = entry.item();
+    const browser::FileGalleryItem file(entry.item());
+    const VaultItem& item = file.source;
     std::string kind = item.fileExtension.empty() ? L10n::localizedString("文件", L10n::currentLanguageCode())
                                                   : qs(item.fileExtension).toUpper().toStdString();
     // With a filter on, the folder the file lies in; else its modification day.
-    std::string second = shell.hasActiveItemFilter() ? parentPath(item.managedPath) : item.modifiedDateShortText();
+    std::string second = shell.hasActiveItemFilter() ? parentPath(item.managedPath) : file.detail;
     return {std::move(kind), std::move(second), L10n::byteCountString(item.sizeBytes)};
 }
 
@@ -108,7 +110,7 @@ void FilesGalleryView::paintCell(QPainter& painter, int index, const QRect& slot
     // The folder a drag hovers shows the selected look too, selected or not.
     const bool selected = selection_.ids.count(entry.selectionID()) > 0 || dropTarget;
     const bool renaming = inlineRenameID_ == entry.selectionID();
-    const QString name = entry.isFolder() ? qs(lastPathComponent(entry.folderPath())) : qs(entry.item().name);
+    const QString name = entry.isFolder() ? qs(lastPathComponent(entry.folderPath())) : qs(browser::FileGalleryItem(entry.item()).name);
     const QString detail = entry.isFolder() ? folderSizeText(shell_, entry.folderPath()) : QString();  // a folder's size
     painter.setRenderHint(QPainter::SmoothPixmapTransform);
     if (state_.viewMode() == FilesViewMode::list) {
@@ -216,8 +218,7 @@ std::optional<QRectF> FilesGalleryView::fileArtwork(QPainter* painter, const Vau
     const int padding = look == browser::GalleryArtworkLook::paddedPicture ? browser::genericArtworkPadding(extension) : 0;
     if (!painter) return browser::galleryArtworkBounds(look, art, picture ? QSizeF(picture->size()) : QSizeF(), padding);
     if (look == browser::GalleryArtworkLook::systemIcon) {
-        const QRect square(art.center() - QPoint(44, 44), QSize(88, 88));
-        browser::fileExtensionIcon(item.fileExtension).paint(painter, square);
+        browser::FilePreviewView(browser::FileGalleryItem(item).preview).paint(*painter, art);
         return std::nullopt;
     }
     return browser::paintGalleryArtwork(*painter, look, art, picture ? &*picture : nullptr, padding);

@@ -313,6 +313,12 @@ FilesGalleryView::FilesGalleryView(AppShellState& shell, FilesPageState& state, 
         cancelPendingInlineRename();
         openEntry(visibleEntries()[size_t(index)]);
     });
+    // A screen reader's press of a tile or row selects it with the modifiers held at that moment.
+    connect(browser_, &browser::VirtualFileBrowser::cellActivated, this, [this](int index) {
+        const auto& entries = visibleEntries();
+        if (size_t(index) >= entries.size()) return;
+        selectEntry(entries[size_t(index)].selectionID(), QGuiApplication::keyboardModifiers());
+    });
     connect(browser_, &browser::VirtualFileBrowser::emptySpaceClicked, this, &FilesGalleryView::clearSelection);
     auto marqueeBase = std::make_shared<std::set<std::string>>();
     auto marqueeStarted = std::make_shared<bool>(false);
@@ -887,11 +893,12 @@ void FilesGalleryView::showOrderError() {
 
 // MARK: selection, keys, rename, trash
 
-void FilesGalleryView::selectEntry(const std::string& selectionID) {
+void FilesGalleryView::selectEntry(const std::string& selectionID, Qt::KeyboardModifiers modifiers) {
     cancelPendingInlineRename();
     const auto ids = visibleSelectionIDs();
     const auto before = selection_.ids;
-    selection_.select(selectionID, ids);
+    selection_.select(selectionID, ids,
+                      browser::SelectionModifiers{bool(modifiers & Qt::ShiftModifier), bool(modifiers & Qt::ControlModifier)});
     selectionIDsChanged(before);
     browser_->viewport()->update();
 }

@@ -116,7 +116,8 @@ public:
     std::string listingContextKey() const;
 
     // Selection, rename, trash, open.
-    void selectEntry(const std::string& selectionID);
+    // Shift extends the selection from its anchor, Ctrl toggles the entry; no modifiers select it alone.
+    void selectEntry(const std::string& selectionID, Qt::KeyboardModifiers modifiers = Qt::NoModifier);
     // A click on empty space (of the browser or the header row): nothing selected.
     void clearSelection();
     void beginInlineRename(const std::string& selectionID);

@@ -888,7 +888,7 @@ void LinksPageView::updateOverlays() {
         if (!loadingPanel_ || loadingPanel_->title() != title) {
             delete loadingPanel_;
             loadingPanel_ = new LoadingIndicatorPanel(title, loading_);
-            loadingPanel_->setGeometry(loading_->rect());
+            centreLoadingPanel();
             loadingPanel_->show();
         }
     }
@@ -1020,6 +1020,13 @@ void LinksPageView::settleDrawerResize(bool stash, double offset) {
     placeLayers();
 }
 
+// The card keeps its own size, centred on the page.
+void LinksPageView::centreLoadingPanel() {
+    if (!loadingPanel_ || !loading_) return;
+    const QRect r = loading_->rect();
+    loadingPanel_->move(r.left() + (r.width() - loadingPanel_->width()) / 2, r.top() + (r.height() - loadingPanel_->height()) / 2);
+}
+
 void LinksPageView::placeLayers() {
     if (!surface_) return;
     const auto& model = *model_;
@@ -1028,7 +1035,7 @@ void LinksPageView::placeLayers() {
     const int H = r.height();
     canvas_->setGeometry(r);
     loading_->setGeometry(r);
-    if (loadingPanel_) loadingPanel_->setGeometry(r);
+    centreLoadingPanel();
     inspection_->setGeometry(r);
     dragPreview_->setGeometry(r);
     // The group drawer hangs below y 90 from the left edge; the stash rises in the bottom right.

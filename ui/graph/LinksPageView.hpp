@@ -300,6 +300,7 @@ public:
     void refreshNow();
     // Places the layers of the surface (called by the surface on resize).
     void placeLayers();
+    void centreLoadingPanel();
     // A drawer's resize: while dragged the panel follows the pointer at once; on release it springs by
     // `offset` (the drawn size less the snapped one) back to its snapped size.
     void followDrawerResize(bool stash);

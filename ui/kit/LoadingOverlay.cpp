@@ -3,6 +3,7 @@
 #include <QAccessible>
 #include <QAccessibleWidget>
 #include <QApplication>
+#include <QGraphicsEffect>
 #include <QKeyEvent>
 #include <QMainWindow>
 #include <QPainter>
@@ -15,10 +16,48 @@
 
 namespace tessaril::ui {
 
+namespace {
+
+// Black at 0.12, radius 14 (a Gaussian of half that deviation), 5 down.
+constexpr double kShadowDeviation = 14 / 2.0;
+constexpr int kShadowOffset = 5;
+constexpr int kShadowReach = static_cast<int>(3 * kShadowDeviation);  // where the Gaussian has faded out
+
+// The card's shadow falls outside the card: an effect that widens the card's painted area by the shadow's
+// reach and lays the shadow under the card, so the panel itself stays exactly the card's size and its
+// parent centres the card, not the card and its shadow.
+class CardShadowEffect : public QGraphicsEffect {
+public:
+    using QGraphicsEffect::QGraphicsEffect;
+    QRectF boundingRectFor(const QRectF& rect) const override {
+        return rect.adjusted(-kShadowReach, -kShadowReach + kShadowOffset, kShadowReach, kShadowReach + kShadowOffset);
+    }
+
+protected:
+    void draw(QPainter* painter) override {
+        // In device coordinates, as the source pixmap comes: the same placement on screen and in render().
+        QPoint offset;
+        const QPixmap card = sourcePixmap(Qt::DeviceCoordinates, &offset, QGraphicsEffect::NoPad);
+        if (card.isNull()) return;
+        const QTransform transform = painter->worldTransform();
+        painter->setWorldTransform(QTransform());
+        painter->save();
+        painter->setRenderHint(QPainter::Antialiasing);
+        paintRectShadow(*painter, QRectF(offset, card.deviceIndependentSize()).translated(0, kShadowOffset), kShadowDeviation,
+                        QColor::fromRgbF(0, 0, 0, 0.12f));
+        painter->restore();
+        painter->drawPixmap(offset, card);
+        painter->setWorldTransform(transform);
+    }
+};
+
+}  // namespace
+
 LoadingIndicatorPanel::LoadingIndicatorPanel(const QString& title, QWidget* parent) : QWidget(parent), title_(title) {
     setObjectName("operation.checking-indicator");
     setAccessibleName(title);
-    setFixedSize(128 + 40, 112 + 40);
+    setFixedSize(128, 112);
+    setGraphicsEffect(new CardShadowEffect(this));
 }
 
 void LoadingIndicatorPanel::timerEvent(QTimerEvent*) {
@@ -40,9 +79,7 @@ void LoadingIndicatorPanel::hideEvent(QHideEvent* event) {
 void LoadingIndicatorPanel::paintEvent(QPaintEvent*) {
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
-    const QRectF card(20, 20, 128, 112);
-    // Black at 0.12, radius 14 (a Gaussian of half that deviation), 5 down.
-    paintRectShadow(painter, card.translated(0, 5), 14 / 2.0, QColor::fromRgbF(0, 0, 0, 0.12f));
+    const QRectF card(rect());  // its shadow is the effect's part
     painter.fillPath(continuousRoundedRect(card, 16), palette::withOpacity(palette::themePanelSurfaceColor(), 0.8));
     const QFont titleFont = uiFont(13, QFont::Medium);
     const QFontMetrics metrics(titleFont);
@@ -102,7 +139,12 @@ QAccessibleInterface* loadingOverlayAccessibleFactory(const QString&, QObject* o
 
 }  // namespace
 
-LoadingModalOverlay::LoadingModalOverlay(const QString& title) : QWidget(nullptr), panel_(new LoadingIndicatorPanel(title, this)) {
+LoadingModalOverlay::LoadingModalOverlay(const QString& title)
+    : QWidget(nullptr), host_(new QWidget(this)), panel_(new LoadingIndicatorPanel(title, host_)) {
+    // The card padded by 20 on every side, so its shadow has room inside the host.
+    host_->setObjectName("loading.modalOverlay.host");
+    host_->setFixedSize(168, 152);
+    panel_->move(20, 20);
     static const bool factoryInstalled = [] {
         QAccessible::installFactory(loadingOverlayAccessibleFactory);
         return true;
@@ -122,6 +164,7 @@ void LoadingModalOverlay::install(QWidget* window) {
     previousFocus_ = window->focusWidget();
     setParent(content);
     setGeometry(content->rect());
+    centreHost();
     show();
     raise();
     setFocus(Qt::OtherFocusReason);
@@ -146,6 +189,7 @@ void LoadingModalOverlay::remove() {
 bool LoadingModalOverlay::eventFilter(QObject* watched, QEvent* event) {
     if (event->type() == QEvent::Resize && watched == parentWidget()) {
         setGeometry(parentWidget()->rect());
+        centreHost();
         return false;
     }
     if (event->type() != QEvent::KeyPress && event->type() != QEvent::KeyRelease && event->type() != QEvent::ShortcutOverride)
@@ -165,8 +209,11 @@ void LoadingModalOverlay::paintEvent(QPaintEvent*) {
     painter.fillRect(rect(), QColor(0, 0, 0, static_cast<int>(0.28 * 255)));
 }
 
-void LoadingModalOverlay::resizeEvent(QResizeEvent*) {
-    panel_->move((width() - panel_->width()) / 2, (height() - panel_->height()) / 2);
+void LoadingModalOverlay::resizeEvent(QResizeEvent*) { centreHost(); }
+
+// Also called where the overlay's size is set: a window not yet shown delivers no resize events.
+void LoadingModalOverlay::centreHost() {
+    host_->move((width() - host_->width()) / 2, (height() - host_->height()) / 2);
 }
 
 void LoadingModalOverlay::mousePressEvent(QMouseEvent* event) { event->accept(); }

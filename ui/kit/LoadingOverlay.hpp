@@ -4,9 +4,11 @@
 #include <QWidget>
 
 // Busy indicators. LoadingIndicatorPanel is the 128 × 112 card (spinner and a one- or two-line title) that
-// pages and sheets lay over their content while a check runs. LoadingModalOverlay lays the same card over a
-// whole window, dims it (black at 0.28) and swallows its clicks, scrolls and keys (Ctrl+Q still quits) until
-// it is removed; the widget that had the focus gets it back. Main thread only.
+// pages and sheets lay over their content while a check runs; its shadow falls outside it, onto the parent,
+// so a parent centres the card itself. LoadingModalOverlay lays the same card, in a 168 × 152 host that
+// leaves room for the shadow, over a whole window, dims it (black at 0.28) and swallows its clicks, scrolls
+// and keys (Ctrl+Q still quits) until it is removed; the widget that had the focus gets it back. Main thread
+// only.
 namespace tessaril::ui {
 
 class LoadingIndicatorPanel : public QWidget {
@@ -43,6 +45,7 @@ public:
     // Takes it away and gives the focus back (unless a dialog now covers the window).
     void remove();
     LoadingIndicatorPanel* panel() const { return panel_; }  // test seam
+    QWidget* host() const { return host_; }                   // test seam
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
@@ -53,6 +56,8 @@ protected:
     void keyPressEvent(QKeyEvent* event) override;
 
 private:
+    void centreHost();
+    QWidget* host_;  // 168 × 152: the card and the 20 around it, centred over the window
     LoadingIndicatorPanel* panel_;
     QPointer<QWidget> previousFocus_;
     bool filtering_ = false;

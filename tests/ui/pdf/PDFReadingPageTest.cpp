@@ -199,6 +199,11 @@ TEST(PDFReadingPage, TheFileIsReadOnAWorkerWhileThePageShowsItsLoadingState) {
         const auto dir = test::UiHarness::artifactsDirectory() / "pdf";
         std::filesystem::create_directories(dir);
         page.grab().save(QString::fromStdString((dir / (std::string(look.name) + ".png")).string()));
+        // The card keeps its 128 × 112, in the middle of the page.
+        EXPECT_EQ(panel->size(), QSize(128, 112));
+        EXPECT_GT(loading->width(), 600);
+        EXPECT_LE((panel->geometry().center() - loading->rect().center()).manhattanLength(), 1)
+            << panel->geometry().x() << "," << panel->geometry().y() << " in " << loading->width() << "x" << loading->height();
         // The document arrives later, on the main thread, and replaces the loading state.
         page.show();
         ASSERT_TRUE(QTest::qWaitFor([&] { return !page.isLoading(); }, 30000));
