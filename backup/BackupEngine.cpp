@@ -3,7 +3,7 @@
 #include <sys/stat.h>
 
 #include <nlohmann/json.hpp>
-#include <map>
+#include <algorithm>
 #include <set>
 
 #include "backup/EncryptedContainer.hpp"
@@ -148,13 +148,9 @@ BackupMetrics BackupEngine::runUnlocked(bool republish) {
     // failed on their own; a failure of the whole pass fails them all.
     std::vector<std::pair<std::string, std::string>> claimed;  // (item id, event id)
     std::vector<std::pair<BackupWorkItem, StagedChange>> staged;
-    // The last change staged for each item in this pass, as an index into `staged`.
-    std::map<std::string, std::size_t> lastStaged;
-    // Files that failed on their own in this pass: (event id, message), and the message of each item whose
-    // last state handled failed.
+    // Files that failed on their own in this pass: (event id, message), and (managed path, message).
     std::vector<std::pair<std::string, std::string>> failedFiles;
-    std::map<std::string, std::string> failedItems;
-    std::vector<std::pair<std::string, std::string>> failedPaths;  // (managed path, message), one per failure
+    std::vector<std::pair<std::string, std::string>> failedPaths;
     auto failPass = [&](const std::exception& error) {
         const std::string message = descriptionOf(error);
         const std::int64_t now = nowMilliseconds(store_.clock());
@@ -180,60 +176,24 @@ BackupMetrics BackupEngine::runUnlocked(bool republish) {
     };
     std::vector<BackupManifestEntry> entries;
     try {
-        for (;;) {
-            // Claim a batch, bridge what it is about to overwrite with one re-seal of the published manifest,
-            // then write its items.
-            std::vector<BackupWorkItem> batch;
-            while (batch.size() < claimBatchLimit) {
-                auto work = store_.claimNextBackupEvent(targetID_);
-                if (!work) break;
-                claimed.emplace_back(work->itemID, work->eventID);
-                batch.push_back(std::move(*work));
-            }
-            if (batch.empty()) break;
-            std::vector<bool> repeats(batch.size(), false);
-            std::vector<std::string> overwritten;
-            {
-                std::map<std::string, const BackupWorkItem*> latest;
-                for (const auto& [itemID, index] : lastStaged) latest[itemID] = &staged[index].first;
-                for (std::size_t i = 0; i < batch.size(); ++i) {
-                    const auto previous = latest.find(batch[i].itemID);
-                    repeats[i] = previous != latest.end() && sameWork(*previous->second, batch[i]);
-                    latest[batch[i].itemID] = &batch[i];
-                    if (repeats[i] || batch[i].eventKind == BackupEventKind::del || !batch[i].item) continue;
-                    try {
-                        overwritten.push_back(encryptedRepositoryPath(batch[i].item->managedPath));
-                    } catch (const std::exception&) {
-                        // The item fails when it is written.
-                    }
-                }
-            }
-            auto bridges = bridgeCommittedContainers(overwritten, repository_, store_.metadataURL(), keyMemory_.copyKeyData().span());
-            for (std::size_t i = 0; i < batch.size(); ++i) {
-                // Another event for a state this pass has already written (a trigger's event and the refresh's
-                // for one change): its event is committed with that change, the file is not sealed again.
-                // A repeat of a state that failed fails with it.
-                if (repeats[i]) {
-                    if (const auto failed = failedItems.find(batch[i].itemID); failed != failedItems.end())
-                        failedFiles.push_back({batch[i].eventID, failed->second});
-                    continue;
-                }
-                try {
-                    StagedChange change = writeItem(batch[i], bridges);
-                    failedItems.erase(batch[i].itemID);
-                    lastStaged[batch[i].itemID] = staged.size();
-                    staged.emplace_back(std::move(batch[i]), std::move(change));
-                } catch (const std::exception& error) {
-                    if (failsWholePass(error, targetRootURL_)) throw;
-                    // This file alone: its event fails with the file's name and reason, its earlier state
-                    // (committed, or staged earlier in this pass) stays as it is, the others go on. A bridge
-                    // made for it is no longer referenced once the pass publishes and is pruned then.
-                    const std::string path = batch[i].item ? batch[i].item->managedPath : batch[i].itemID;
-                    const std::string message = fileFailureMessage(path, descriptionOf(error));
-                    failedItems[batch[i].itemID] = message;
-                    failedFiles.push_back({batch[i].eventID, message});
+        // One event at a time, oldest first: claim it, back it up (bridging the container it replaces just
+        // before the seal), stage it, claim again. Each claim's lease starts when its item's turn comes.
+        while (auto work = store_.claimNextBackupEvent(targetID_)) {
+            claimed.emplace_back(work->itemID, work->eventID);
+            try {
+                StagedChange change = backUpItem(*work);
+                staged.emplace_back(std::move(*work), std::move(change));
+            } catch (const std::exception& error) {
+                if (failsWholePass(error, targetRootURL_)) throw;
+                // This file alone: its event fails with the file's name and reason, its earlier state
+                // (committed, or staged earlier in this pass) stays as it is, the others go on. A bridge
+                // made for it is no longer referenced once the pass publishes and is pruned then.
+                const std::string path = work->item ? work->item->managedPath : work->itemID;
+                const std::string message = fileFailureMessage(path, descriptionOf(error));
+                failedFiles.push_back({work->eventID, message});
+                // A file with two events in the pass is named once.
+                if (std::none_of(failedPaths.begin(), failedPaths.end(), [&](const auto& failed) { return failed.first == path; }))
                     failedPaths.emplace_back(path, message);
-                }
             }
         }
         std::set<std::string> failedEvents;
@@ -263,8 +223,8 @@ BackupMetrics BackupEngine::runUnlocked(bool republish) {
     }
     retire(staged, entries);
     try {
-        // The manifest just published holds exactly `entries`: their bridge paths are its staging references.
-        pruneStagingContainers(repository_, entries);
+        // The references are read back from the manifest as published, not taken from what was sealed.
+        pruneStagingContainers(repository_, store_.metadataURL(), keyMemory_.copyKeyData().span());
     } catch (...) {
     }
     // The manifest holds every live item's last backup; a file whose event is still failed (in this pass or
@@ -282,22 +242,15 @@ std::vector<std::pair<std::string, std::string>> BackupEngine::failedEventsOfTar
             " JOIN backup_events e ON e.id = b.event_id LEFT JOIN items i ON i.id = e.item_id"
             " WHERE b.target_id = ? AND b.state = 'failed' ORDER BY b.updated_at DESC, e.id",
             [](const sqlite::Row& r) { return std::make_pair(r.get<std::string>(0), r.get<std::string>(1)); }, targetID_);
+        // A file whose trigger's event and the refresh's both failed is named once, with its latest message.
+        std::set<std::string> named;
+        std::erase_if(failures, [&](const auto& failure) { return !named.insert(failure.first).second; });
         // The commit marked the target ready; it stays in the error state of its latest failure.
         if (!failures.empty())
             c.execute("UPDATE backup_targets SET status = 'error', last_error = ? WHERE id = ?", failures.front().second,
                       targetID_);
         return failures;
     });
-}
-
-bool BackupEngine::sameWork(const BackupWorkItem& done, const BackupWorkItem& next) {
-    const bool doneDeletes = done.eventKind == BackupEventKind::del || !done.item;
-    const bool nextDeletes = next.eventKind == BackupEventKind::del || !next.item;
-    if (doneDeletes || nextDeletes) return doneDeletes && nextDeletes;
-    const VaultItem& a = *done.item;
-    const VaultItem& b = *next.item;
-    return a.id == b.id && a.contentVersion == b.contentVersion && a.managedPath == b.managedPath &&
-           a.updatedAt == b.updatedAt && a.sizeBytes == b.sizeBytes;
 }
 
 void BackupEngine::retire(const std::vector<std::pair<BackupWorkItem, StagedChange>>& staged,
@@ -317,16 +270,6 @@ void BackupEngine::retire(const std::vector<std::pair<BackupWorkItem, StagedChan
 }
 
 BackupEngine::StagedChange BackupEngine::backUpItem(const BackupWorkItem& work) {
-    std::map<std::string, std::string> bridges;
-    if (work.eventKind != BackupEventKind::del && work.item) {
-        const std::string encrypted = encryptedRepositoryPath(work.item->managedPath);
-        ensureNoLinkedPath(resolveRepositoryPath(encrypted, repository_).parent_path(), targetRootURL_);
-        bridges = bridgeCommittedContainers({encrypted}, repository_, store_.metadataURL(), keyMemory_.copyKeyData().span());
-    }
-    return writeItem(work, bridges);
-}
-
-BackupEngine::StagedChange BackupEngine::writeItem(const BackupWorkItem& work, std::map<std::string, std::string>& bridges) {
     if (work.eventKind == BackupEventKind::del || !work.item) {
         store_.database().write([&](sqlite::Connection& c) { VaultStore::stageBackupDelete(c, targetID_, work.itemID); });
         return DeleteChange{work.previousEncryptedPath};
@@ -336,13 +279,10 @@ BackupEngine::StagedChange BackupEngine::writeItem(const BackupWorkItem& work, s
     const fs::path source = store_.filesURL() / item.managedPath;
     const fs::path destination = resolveRepositoryPath(encrypted, repository_);
     ensureNoLinkedPath(destination.parent_path(), targetRootURL_);
-    // The container that the published manifest referenced here was bridged before the batch's first write;
-    // the bridge belongs to the first change that overwrites it.
-    std::optional<std::string> bridge;
-    if (const auto found = bridges.find(encrypted); found != bridges.end()) {
-        bridge = found->second;
-        bridges.erase(found);
-    }
+    // Just before the container at this path is overwritten, the one the published manifest references here
+    // is copied aside and the manifest pointed at the copy, so the published manifest stays intact.
+    const std::optional<std::string> bridge =
+        bridgeCommittedContainer(encrypted, repository_, store_.metadataURL(), keyMemory_.copyKeyData().span());
     // The container checks its own descriptor (size, modification time, identity) before it is moved into
     // place. The file sealed must also be the state its claim named (it may have changed before sealing
     // began, or its record meanwhile): that is checked before the move too, so a failed item never leaves at

@@ -1,11 +1,10 @@
 #pragma once
 
 // BackupEngine: incremental backup of the vault's live items into the encrypted repository of one folder
-// target. A pass claims inbox events one at a time, in batches of at most `claimBatchLimit`; for each batch
-// it bridges, with one re-seal of the published manifest, every container the batch is about to overwrite,
-// then seals each item into its container (or stages a deletion). It publishes one manifest for the pass,
-// commits the staged states and retires superseded containers. Several events for one unchanged item state
-// (a trigger's and the refresh's) are written once. A file that cannot be backed up fails its own event
+// target. A pass claims inbox events one at a time; for each it bridges the container the published
+// manifest references at the item's path (one re-seal of the manifest) just before it seals the item into
+// that container, or it stages a deletion. It publishes one manifest for the pass, commits the staged
+// states and retires superseded containers. A file that cannot be backed up fails its own event
 // (the message names the file) and leaves its earlier state in place, the pass goes on with the others and
 // the target ends in the error state; after the commit the pass throws BackupPassIncompleteError naming
 // those files. A failure of the target, the key or the vault database
@@ -15,7 +14,6 @@
 // The caller keeps the target folder open (LocalFolderTarget) while the engine works.
 
 #include <filesystem>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -58,8 +56,6 @@ public:
     // One item on its own: bridges its container when the published manifest references it, then writes it.
     virtual StagedChange backUpItem(const BackupWorkItem& work);
 
-    static constexpr std::size_t claimBatchLimit = 4096;
-
     const std::filesystem::path& repositoryURL() const { return repository_; }
 
 protected:
@@ -74,13 +70,9 @@ protected:
 
 private:
     BackupMetrics runUnlocked(bool republish);
-    // Seals the item (or stages its deletion) after its batch was bridged; takes its bridge out of `bridges`.
-    StagedChange writeItem(const BackupWorkItem& work, std::map<std::string, std::string>& bridges);
     // (managed path, message) of the target's events that are failed, latest first; when there are any, the
     // target is put back in the error state of the latest.
     std::vector<std::pair<std::string, std::string>> failedEventsOfTarget();
-    // Whether `next` asks for exactly what `done` already wrote in this pass.
-    static bool sameWork(const BackupWorkItem& done, const BackupWorkItem& next);
     BackupRepositoryIdentity prepareUnlocked(bool republish);
     void retire(const std::vector<std::pair<BackupWorkItem, StagedChange>>& staged,
                 const std::vector<BackupManifestEntry>& entries);

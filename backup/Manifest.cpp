@@ -266,31 +266,21 @@ BackupManifestCommit publishManifest(const std::vector<BackupManifestEntry>& ent
 
 std::optional<std::string> bridgeCommittedContainer(const std::string& encryptedPath, const fs::path& repository,
                                                     const fs::path& vaultMetadata, std::span<const std::uint8_t> masterKey) {
-    const auto bridges = bridgeCommittedContainers({encryptedPath}, repository, vaultMetadata, masterKey);
-    const auto found = bridges.find(encryptedPath);
-    if (found == bridges.end()) return std::nullopt;
-    return found->second;
-}
-
-std::map<std::string, std::string> bridgeCommittedContainers(const std::vector<std::string>& encryptedPaths,
-                                                             const fs::path& repository, const fs::path& vaultMetadata,
-                                                             std::span<const std::uint8_t> masterKey) {
-    std::map<std::string, std::string> bridges;
     const fs::path manifest = repository / manifestRelativePath;
     struct stat info {};
-    if (encryptedPaths.empty() || ::lstat(manifest.c_str(), &info) != 0) return bridges;
+    if (::lstat(manifest.c_str(), &info) != 0) return std::nullopt;
     const fs::path work = manifestWorkFolder(vaultMetadata);
     WorkDatabase copy{work / ("bridge-" + platform::randomUUIDUppercase() + ".sqlite")};
     DWEncryptedContainer::open(manifest, copy.path, masterKey);
-    // Copies made so far; removed on every exit but the successful re-seal.
+    // The copy, removed on every exit but the successful re-seal.
     struct RemoveUnlessKept {
-        std::vector<fs::path> paths;
+        std::optional<fs::path> path;
         bool keep = false;
         ~RemoveUnlessKept() {
-            if (!keep)
-                for (const auto& path : paths) removeQuietly(path);
+            if (path && !keep) removeQuietly(*path);
         }
     } made;
+    const std::string name = "metadata/staging/" + platform::randomUUID() + ".tlenc";
     {
         sqlite::Connection connection(copy.path, sqlite::Connection::OpenMode::readWrite);
         struct Row {
@@ -298,65 +288,41 @@ std::map<std::string, std::string> bridgeCommittedContainers(const std::vector<s
             sqlite::Blob digest;
             std::int64_t size, version;
         };
-        std::vector<std::pair<std::string, std::string>> repoints;  // (bridge path, item id)
-        // One scan of the rows (encrypted_path has no index) finds the row of every wanted path.
-        const std::set<std::string> wanted(encryptedPaths.begin(), encryptedPaths.end());
-        std::map<std::string, Row> rows;
+        std::optional<Row> row;
         {
             auto statement = connection.prepare(
-                "SELECT item_id, encrypted_path, plaintext_sha256, plaintext_size, content_version FROM manifest_items");
-            while (statement.step()) {
+                "SELECT item_id, encrypted_path, plaintext_sha256, plaintext_size, content_version\n"
+                "FROM manifest_items WHERE encrypted_path = ?");
+            statement.bindAll(encryptedPath);
+            if (statement.step()) {
                 const auto r = statement.row();
-                auto path = r.get<std::string>(1);
-                if (!wanted.count(path) || rows.count(path)) continue;
-                rows.emplace(path, Row{r.get<std::string>(0), path, r.get<sqlite::Blob>(2), r.get<std::int64_t>(3),
-                                       r.get<std::int64_t>(4)});
+                row = Row{r.get<std::string>(0), r.get<std::string>(1), r.get<sqlite::Blob>(2), r.get<std::int64_t>(3),
+                          r.get<std::int64_t>(4)};
             }
         }
-        std::set<std::string> seen;
-        for (const auto& encryptedPath : encryptedPaths) {
-            if (!seen.insert(encryptedPath).second) continue;
-            const auto found = rows.find(encryptedPath);
-            if (found == rows.end()) continue;
-            const Row* row = &found->second;
-            const fs::path source = resolveRepositoryPath(row->encryptedPath, repository);
-            if (::lstat(source.c_str(), &info) != 0) continue;
-            const std::string name = "metadata/staging/" + platform::randomUUID() + ".tlenc";
-            const fs::path target = resolveRepositoryPath(name, repository);
-            ensureNoLinkedPath(target.parent_path(), repository.parent_path());
-            fs::create_directories(target.parent_path());
-            made.paths.push_back(target);
-            fs::copy_file(source, target);
-            bool verified = false;
-            try {
-                const auto opened = DWEncryptedContainer::open(target, std::nullopt, masterKey);
-                verified = opened.metadata.itemID == row->itemID && opened.metadata.contentVersion == row->version &&
-                           row->size >= 0 && opened.metadata.originalSize == static_cast<std::uint64_t>(row->size) &&
-                           sqlite::Blob(opened.plaintextSHA256.begin(), opened.plaintextSHA256.end()) == row->digest;
-            } catch (const std::exception&) {
-            }
-            if (!verified) {
-                // A copy that does not match its row is no bridge: the item's container is overwritten anyway.
-                removeQuietly(target);
-                made.paths.pop_back();
-                continue;
-            }
-            repoints.emplace_back(name, row->itemID);
-            bridges.emplace(encryptedPath, name);
+        if (!row) return std::nullopt;
+        const fs::path source = resolveRepositoryPath(row->encryptedPath, repository);
+        if (::lstat(source.c_str(), &info) != 0) return std::nullopt;
+        const fs::path target = resolveRepositoryPath(name, repository);
+        ensureNoLinkedPath(target.parent_path(), repository.parent_path());
+        fs::create_directories(target.parent_path());
+        made.path = target;
+        fs::copy_file(source, target);
+        bool verified = false;
+        try {
+            const auto opened = DWEncryptedContainer::open(target, std::nullopt, masterKey);
+            verified = opened.metadata.itemID == row->itemID && opened.metadata.contentVersion == row->version &&
+                       row->size >= 0 && opened.metadata.originalSize == static_cast<std::uint64_t>(row->size) &&
+                       sqlite::Blob(opened.plaintextSHA256.begin(), opened.plaintextSHA256.end()) == row->digest;
+        } catch (const std::exception&) {
         }
-        if (bridges.empty()) return bridges;
-        connection.inTransaction(sqlite::Connection::TransactionKind::immediate, [&](sqlite::Connection& c) {
-            auto update = c.prepare("UPDATE manifest_items SET encrypted_path = ? WHERE item_id = ?");
-            for (const auto& [name, itemID] : repoints) {
-                update.bindAll(name, itemID);
-                update.run();
-                update.reset();
-            }
-        });
+        // A copy that does not match its row is no bridge: the item's container is overwritten anyway.
+        if (!verified) return std::nullopt;
+        connection.execute("UPDATE manifest_items SET encrypted_path = ? WHERE item_id = ?", name, row->itemID);
     }
     DWEncryptedContainer::seal(copy.path, manifest, "manifest", nowSeconds(), masterKey);
     made.keep = true;
-    return bridges;
+    return name;
 }
 
 namespace {
@@ -392,18 +358,6 @@ void pruneStagingContainers(const fs::path& repository, const fs::path& vaultMet
                  "SELECT encrypted_path FROM manifest_items\nWHERE encrypted_path LIKE 'metadata/staging/%'"))
             referenced.insert(path);
     }
-    removeUnreferencedBridges(staging, referenced);
-}
-
-void pruneStagingContainers(const fs::path& repository, const std::vector<BackupManifestEntry>& published) {
-    const fs::path manifest = repository / manifestRelativePath;
-    const fs::path staging = repository / "metadata/staging";
-    struct stat info {};
-    if (::lstat(manifest.c_str(), &info) != 0 || ::lstat(staging.c_str(), &info) != 0) return;
-    ensureNoLinkedPath(staging, repository.parent_path());
-    std::set<std::string> referenced;
-    for (const auto& entry : published)
-        if (entry.encryptedPath.rfind("metadata/staging/", 0) == 0) referenced.insert(entry.encryptedPath);
     removeUnreferencedBridges(staging, referenced);
 }
 

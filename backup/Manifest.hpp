@@ -6,7 +6,6 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <map>
 #include <optional>
 #include <span>
 #include <string>
@@ -44,25 +43,18 @@ std::filesystem::path manifestWorkFolder(const std::filesystem::path& vaultMetad
 BackupManifestCommit publishManifest(const std::vector<BackupManifestEntry>& entries, const std::filesystem::path& repository,
                                      const std::filesystem::path& vaultMetadata, std::span<const std::uint8_t> masterKey,
                                      const BackupRepositoryIdentity& identity);
+// Before the container at `encryptedPath` is overwritten: when the published manifest references a
+// container there, copies it to "metadata/staging/<uuid>.tlenc", verifies the copy against the manifest row
+// (item id, content version, size, digest) and re-seals the manifest with the row pointing at the copy.
+// Returns the copy's repository path, or nothing when no bridge was made (no manifest, no row, no file, or
+// a copy that does not verify, which is deleted). A thrown failure leaves the published manifest as it was.
 std::optional<std::string> bridgeCommittedContainer(const std::string& encryptedPath, const std::filesystem::path& repository,
                                                     const std::filesystem::path& vaultMetadata,
                                                     std::span<const std::uint8_t> masterKey);
-// Bridges every container that the published manifest references at one of `encryptedPaths` with a single
-// decryption and a single re-seal of the manifest: each referenced container is copied under
-// "metadata/staging/", verified, and its manifest row pointed at the copy; the manifest is re-sealed once,
-// and only when at least one bridge was made. Returns canonical path -> bridge path for the bridges made.
-// Nothing is overwritten before the re-seal, so an interruption leaves either the previous manifest (its
-// containers untouched, the new copies unreferenced) or the re-sealed one (every bridge verified). A thrown
-// failure removes the copies it made; the published manifest stays as it was.
-std::map<std::string, std::string> bridgeCommittedContainers(const std::vector<std::string>& encryptedPaths,
-                                                             const std::filesystem::path& repository,
-                                                             const std::filesystem::path& vaultMetadata,
-                                                             std::span<const std::uint8_t> masterKey);
+// Deletes the UUID-named containers of "metadata/staging" that the published manifest, decrypted into the
+// work folder, does not reference.
 void pruneStagingContainers(const std::filesystem::path& repository, const std::filesystem::path& vaultMetadata,
                             std::span<const std::uint8_t> masterKey);
-// The same right after this engine published a manifest built from `published`: its staging references
-// are those entries' bridge paths, so the manifest is not decrypted again to learn them.
-void pruneStagingContainers(const std::filesystem::path& repository, const std::vector<BackupManifestEntry>& published);
 
 // Opens a decrypted manifest that is only read: read-only, SQLite's defensive mode, no trusted schema.
 sqlite::Connection openManifestForReading(const std::filesystem::path& path);

@@ -2,6 +2,8 @@
 //   BM_Seal / BM_Open      container throughput with SHA-256 included, 4 MiB records
 //   BM_IdleCheck           hasPendingWork on a vault of 100,000 backed-up items with nothing to do
 //   BM_IncrementalPass     one pass after N changed items over a vault whose manifest is about 200 MB
+//   BM_ChangedFilesPass    one pass after every file of a vault of N backed-up files changed in place (each
+//                          container is bridged before it is overwritten)
 
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
@@ -160,6 +162,30 @@ void BM_IncrementalPass(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_IncrementalPass)->Arg(50)->Arg(1000)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
+
+void BM_ChangedFilesPass(benchmark::State& state) {
+    const int count = static_cast<int>(state.range(0));
+    BackedUpVault vault(count, 0, count);
+    const auto manifestSize = fs::file_size(vault.folder / "target/tlenc/metadata/manifest.sqlite.tlenc");
+    state.counters["manifest_MB"] = static_cast<double>(manifestSize) / 1e6;
+    int round = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        ++round;
+        const std::string bytes = "changed " + std::to_string(round) + " ";
+        for (int i = 0; i < count; ++i)
+            std::ofstream(vault.store->filesURL() / BackedUpVault::pathOf(i), std::ios::binary) << bytes;
+        vault.store->database().write([&](sqlite::Connection& c) {
+            for (int i = 0; i < count; ++i)
+                c.execute("UPDATE items SET content_version = content_version + 1, size_bytes = ?, updated_at = ? WHERE id = ?",
+                          static_cast<std::int64_t>(bytes.size()), 1000 + round, "item-" + std::to_string(i));
+        });
+        state.ResumeTiming();
+        const auto metrics = vault.pass();
+        if (metrics.pendingCount != 0) state.SkipWithError("pass left work");
+    }
+}
+BENCHMARK(BM_ChangedFilesPass)->Arg(3000)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
 
 }  // namespace
 

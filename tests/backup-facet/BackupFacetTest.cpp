@@ -6,6 +6,8 @@
 
 #include "tests/backup-facet/BackupFacetFixture.hpp"
 
+#include "backup/PassFailures.hpp"
+
 namespace tessaril {
 namespace {
 
@@ -82,11 +84,16 @@ TEST_F(BackupFacet, AFailingPassIsShownOnceARestoreKeepsItQuietAndACleanPassClea
     ASSERT_TRUE(waitFor([&] { return shell->backupLastError().has_value(); }));
     ASSERT_TRUE(workerParked());
     EXPECT_EQ(errorPublications, 1);
+    const std::string fault = *shell->backupLastError();
     EXPECT_TRUE(shell->backupWorkerTask);
-    // The retried pass meets the same fault; its text is published once however often it fails.
+    // The retried passes meet the same fault: the next one claims the file's second event (the refresh's),
+    // the one after finds every event failed and names the file. From then on its text is published once
+    // however often it fails.
+    ASSERT_TRUE(failAgain());
     ASSERT_TRUE(failAgain());
     const auto message = shell->backupLastError();
     ASSERT_TRUE(message);
+    EXPECT_EQ(*message, backup::BackupPassIncompleteError({{"inbox/new.txt", fault}}).localizedDescription());
     const int shown = errorPublications;
     ASSERT_TRUE(failAgain());
     ASSERT_TRUE(failAgain());

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <map>
 
 #include "backup/Manifest.hpp"
@@ -127,13 +128,15 @@ TEST_F(EngineFixture, AFailingFileFailsItsOwnEventAndTheOtherChangesAreCommitted
     EXPECT_EQ(value<std::string>("SELECT status FROM backup_targets"), "ready");
 }
 
-// Counts the files renamed into watched folders (a seal puts every container in place by renaming it).
+// Watches folders for files renamed into them (a seal puts every container in place by renaming it) or,
+// with another mask, created in them.
 class MovesIntoFolders {
 public:
-    explicit MovesIntoFolders(const std::vector<std::filesystem::path>& folders) : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+    explicit MovesIntoFolders(const std::vector<std::filesystem::path>& folders, std::uint32_t mask = IN_MOVED_TO)
+        : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
         EXPECT_GE(fd_, 0);
         for (const auto& folder : folders) {
-            const int watch = ::inotify_add_watch(fd_, folder.c_str(), IN_MOVED_TO);
+            const int watch = ::inotify_add_watch(fd_, folder.c_str(), mask);
             EXPECT_GE(watch, 0) << folder;
             folders_[watch] = folder;
         }
@@ -142,17 +145,23 @@ public:
     // path -> number of times a file was moved there since the last call.
     std::map<std::filesystem::path, int> take() {
         std::map<std::filesystem::path, int> moves;
+        for (const auto& path : takeSequence()) ++moves[path];
+        return moves;
+    }
+    // The paths in the order the events came, since the last call.
+    std::vector<std::filesystem::path> takeSequence() {
+        std::vector<std::filesystem::path> paths;
         alignas(inotify_event) char buffer[65536];
         for (;;) {
             const ssize_t got = ::read(fd_, buffer, sizeof buffer);
             if (got <= 0) break;
             for (ssize_t offset = 0; offset < got;) {
                 const auto* event = reinterpret_cast<const inotify_event*>(buffer + offset);
-                if (event->len > 0) ++moves[folders_[event->wd] / event->name];
+                if (event->len > 0) paths.push_back(folders_[event->wd] / event->name);
                 offset += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
             }
         }
-        return moves;
+        return paths;
     }
 
 private:
@@ -160,7 +169,11 @@ private:
     std::map<int, std::filesystem::path> folders_;
 };
 
-TEST_F(EngineFixture, AnIncrementalPassBridgesWithOneManifestSealAndSealsEachChangedItemOnce) {
+// Each replaced container is bridged (one re-seal of the published manifest) just before its own seal, one
+// event at a time in claim order; a second event for the same state is sealed and committed too. The pass
+// ends with one publication, and the final pruning reads the staging references back from the manifest it
+// published.
+TEST_F(EngineFixture, AnIncrementalPassBridgesEachReplacedContainerJustBeforeItsSeal) {
     addFile("item-a", "inbox/a.txt", "alpha");
     addFile("item-b", "inbox/b.txt", "bravo");
     addFile("item-c", "inbox/c.txt", "charlie");
@@ -170,19 +183,40 @@ TEST_F(EngineFixture, AnIncrementalPassBridgesWithOneManifestSealAndSealsEachCha
     changeFile("item-a", "alpha 2");
     changeFile("item-b", "bravo 2");
     changeFile("item-c", "charlie 2");
-    MovesIntoFolders moves({repository() / "metadata", repository() / "files/inbox"});
+    // Creations are watched too: each seal's temporary file stands between two moves to one name, which the
+    // kernel would otherwise merge into one event.
+    MovesIntoFolders moves({repository() / "metadata", repository() / "files/inbox"}, IN_CREATE | IN_MOVED_TO);
+    MovesIntoFolders workFiles({backup::manifestWorkFolder(store->metadataURL())}, IN_CREATE | IN_MOVED_TO);
     // Each change has its trigger's event, and the pass's refresh adds one more per outdated item.
     const auto metrics = runPass();
     EXPECT_EQ(metrics.pendingCount, 0);
     EXPECT_EQ(value<std::int64_t>("SELECT count(*) FROM backup_events"), 0);
-    const auto counted = moves.take();
-    // One re-seal bridges the three replaced containers, one publication ends the pass.
-    EXPECT_EQ(counted.count(repository() / backup::manifestRelativePath) ? counted.at(repository() / backup::manifestRelativePath) : 0, 2);
-    for (const char* name : {"a.txt.tlenc", "b.txt.tlenc", "c.txt.tlenc"}) {
-        const auto path = repository() / "files/inbox" / name;
-        EXPECT_EQ(counted.count(path) ? counted.at(path) : 0, 1) << name;
+    std::vector<std::string> order;
+    for (const auto& path : moves.takeSequence())
+        if (path.extension() == ".tlenc") order.push_back(path.filename().string());
+    // The first seal of each changed item comes right after a re-seal of the manifest (its bridge); the
+    // second event of the item finds the manifest already pointing at the bridge and is sealed without one.
+    ASSERT_FALSE(order.empty());
+    EXPECT_EQ(std::count(order.begin(), order.end(), "manifest.sqlite.tlenc"), 3 + 1);
+    EXPECT_EQ(order.back(), "manifest.sqlite.tlenc");  // the publication ends the pass
+    for (const std::string name : {"a.txt.tlenc", "b.txt.tlenc", "c.txt.tlenc"}) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(std::count(order.begin(), order.end(), name), 2);
+        const auto first = std::find(order.begin(), order.end(), name);
+        ASSERT_NE(first, order.begin());
+        EXPECT_EQ(*std::prev(first), "manifest.sqlite.tlenc");
     }
-    EXPECT_EQ(counted.count(repository() / "files/inbox/d.txt.tlenc"), 0u);
+    EXPECT_EQ(std::count(order.begin(), order.end(), "d.txt.tlenc"), 0);
+    // The work databases in the order they were made: a decrypted copy for each of the six upserts (three
+    // of them bridged), the publication, the pruning's scan.
+    std::vector<std::string> databases;
+    for (const auto& path : workFiles.takeSequence()) {
+        const std::string name = path.filename().string();
+        // prefix + "-" + an upper-case UUID + ".sqlite"
+        if (path.extension() == ".sqlite") databases.push_back(name.substr(0, name.size() - 7 - 36 - 1));
+    }
+    EXPECT_EQ(databases, (std::vector<std::string>{"bridge", "bridge", "bridge", "bridge", "bridge", "bridge", "manifest",
+                                                   "staging-scan"}));
     EXPECT_EQ(referencePlaintext("files/inbox/a.txt.tlenc"), "alpha 2");
     EXPECT_EQ(referencePlaintext("files/inbox/c.txt.tlenc"), "charlie 2");
     EXPECT_TRUE(stagingEntries().empty());
@@ -191,7 +225,9 @@ TEST_F(EngineFixture, AnIncrementalPassBridgesWithOneManifestSealAndSealsEachCha
         EXPECT_EQ(item["encrypted_path"].get<std::string>().rfind("files/", 0), 0u) << item;
 }
 
-TEST_F(EngineFixture, BridgingManyContainersSkipsWhatCannotBeBridgedAndReSealsOnce) {
+// One bridge per call: only a container that the published manifest references at that path, that exists and
+// that verifies against its row is bridged, and only then is the manifest sealed again.
+TEST_F(EngineFixture, ABridgeIsMadeOnlyForAReferencedIntactContainer) {
     addFile("item-a", "inbox/a.txt", "alpha");
     addFile("item-b", "inbox/b.txt", "bravo");
     addFile("item-c", "inbox/c.txt", "charlie");
@@ -199,16 +235,6 @@ TEST_F(EngineFixture, BridgingManyContainersSkipsWhatCannotBeBridgedAndReSealsOn
     runPass();
     const auto keyData = std::span<const std::uint8_t>(key);
     const auto manifestPath = repository() / backup::manifestRelativePath;
-    struct stat before {};
-    ASSERT_EQ(::stat(manifestPath.c_str(), &before), 0);
-
-    // Nothing to bridge: the manifest is not sealed again.
-    EXPECT_TRUE(backup::bridgeCommittedContainers({"files/inbox/new.txt.tlenc"}, repository(), store->metadataURL(), keyData).empty());
-    struct stat unchanged {};
-    ASSERT_EQ(::stat(manifestPath.c_str(), &unchanged), 0);
-    EXPECT_EQ(unchanged.st_ino, before.st_ino);
-
-    // b's container is damaged, c's is gone; a and d are bridged, a named twice gets one bridge.
     {
         const auto damaged = repository() / "files/inbox/b.txt.tlenc";
         std::string bytes = readFile(damaged);
@@ -216,28 +242,43 @@ TEST_F(EngineFixture, BridgingManyContainersSkipsWhatCannotBeBridgedAndReSealsOn
         writeFile(damaged, bytes);
     }
     std::filesystem::remove(repository() / "files/inbox/c.txt.tlenc");
-    MovesIntoFolders moves({repository() / "metadata"});
-    const auto bridges = backup::bridgeCommittedContainers(
-        {"files/inbox/a.txt.tlenc", "files/inbox/b.txt.tlenc", "files/inbox/c.txt.tlenc", "files/inbox/d.txt.tlenc",
-         "files/inbox/a.txt.tlenc", "files/inbox/none.txt.tlenc"},
-        repository(), store->metadataURL(), keyData);
-    EXPECT_EQ(moves.take()[manifestPath], 1);
-    ASSERT_EQ(bridges.size(), 2u);
-    ASSERT_TRUE(bridges.count("files/inbox/a.txt.tlenc"));
-    ASSERT_TRUE(bridges.count("files/inbox/d.txt.tlenc"));
-    auto staging = stagingEntries();
-    std::sort(staging.begin(), staging.end());
-    std::vector<std::string> expected;
-    for (const auto& [path, bridge] : bridges) expected.push_back(std::filesystem::path(bridge).filename().string());
-    std::sort(expected.begin(), expected.end());
-    EXPECT_EQ(staging, expected);  // the copy of b that failed verification is gone
+    struct Case {
+        const char* what;
+        std::string path;
+        bool bridged;
+    };
+    const std::vector<Case> cases = {
+        {"a path no row names", "files/inbox/new.txt.tlenc", false},
+        {"a damaged container", "files/inbox/b.txt.tlenc", false},
+        {"a container deleted by hand", "files/inbox/c.txt.tlenc", false},
+        {"an intact referenced container", "files/inbox/a.txt.tlenc", true},
+        {"the same path again, now that the manifest points at its bridge", "files/inbox/a.txt.tlenc", false},
+        {"another intact container", "files/inbox/d.txt.tlenc", true},
+    };
+    std::vector<std::string> bridges;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        MovesIntoFolders moves({repository() / "metadata"});
+        const auto bridge = backup::bridgeCommittedContainer(c.path, repository(), store->metadataURL(), keyData);
+        EXPECT_EQ(bridge.has_value(), c.bridged);
+        const auto sealed = moves.take();
+        EXPECT_EQ(sealed.count(manifestPath) ? sealed.at(manifestPath) : 0, c.bridged ? 1 : 0);
+        if (bridge) bridges.push_back(std::filesystem::path(*bridge).filename().string());
+        // A copy that failed verification is gone: the staging folder holds the bridges made, nothing else.
+        auto staging = stagingEntries();
+        std::sort(staging.begin(), staging.end());
+        auto expected = bridges;
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(staging, expected);
+    }
     std::map<std::string, std::string> pointed;
     const auto manifest = referenceManifest();
     for (const auto& item : manifest["items"]) pointed[item["item_id"]] = item["encrypted_path"];
-    EXPECT_EQ(pointed["item-a"], bridges.at("files/inbox/a.txt.tlenc"));
+    ASSERT_EQ(bridges.size(), 2u);
+    EXPECT_EQ(pointed["item-a"], "metadata/staging/" + bridges[0]);
     EXPECT_EQ(pointed["item-b"], "files/inbox/b.txt.tlenc");
     EXPECT_EQ(pointed["item-c"], "files/inbox/c.txt.tlenc");
-    EXPECT_EQ(pointed["item-d"], bridges.at("files/inbox/d.txt.tlenc"));
+    EXPECT_EQ(pointed["item-d"], "metadata/staging/" + bridges[1]);
     EXPECT_EQ(referencePlaintext(pointed["item-a"]), "alpha");
     EXPECT_EQ(referencePlaintext(pointed["item-d"]), "delta");
 }

@@ -196,6 +196,33 @@ TEST_F(RestoreFixture, ThePlanComparesRowsPathsAndFileContent) {
     EXPECT_TRUE(otherPlan.conflicts.back().local.id.empty());
 }
 
+// A same-id entry is looked at on disk only when its path is the vault item's exact path: on Linux a name
+// in decomposed form or in other letters is another file, so such an entry stays a conflict.
+TEST_F(RestoreFixture, OnlyTheExactManagedPathIsExaminedOnDisk) {
+    addFile("item-e", "inbox/caf\u00e9.txt", "echo");
+    runPass();
+    const auto source = backup::checkRestoreSource(target, key);
+    struct Case {
+        std::string sourcePath;
+        std::string place;
+    };
+    const std::vector<Case> cases = {
+        {"inbox/caf\u00e9.txt", "unchanged"},
+        {"inbox/cafe\u0301.txt", "sameItemID"},
+        {"inbox/CAF\u00c9.txt", "sameItemID"},
+        {"inbox/caf\u00e9.TXT", "sameItemID"},
+    };
+    for (const auto& c : cases) {
+        auto files = source.files;
+        ASSERT_EQ(files.size(), 1u);
+        files[0].managedPath = c.sourcePath;
+        EXPECT_EQ(placeOf(store->planRecoveryImport(files, source.itemSignatures), "item-e"), c.place) << c.sourcePath;
+    }
+    // With the exact path but the file gone, the entry is missing.
+    std::filesystem::remove(store->filesURL() / "inbox/caf\u00e9.txt");
+    EXPECT_EQ(placeOf(store->planRecoveryImport(source.files, source.itemSignatures), "item-e"), "missing");
+}
+
 // An apply that fails while it copies, or in the merge, takes back every file it wrote and the folder it
 // made, and leaves its journal rows rolled back and no item row; a later apply then succeeds.
 TEST_F(RestoreFixture, AFailedApplyRollsItsFilesFoldersAndJournalBack) {

@@ -234,6 +234,40 @@ TEST_P(ShareViews, TheContentTabsSlideTheirHighlightTintTheHoveredTabAndBadgeThe
     }
     AccessibilityPrefs::shared().setReduceMotion(false);
 
+    // Only the rounded frame takes a click: not the badge band above the track, the track's inset, the gap
+    // between two tabs or the frame's square corners outside the rounded shape. Hover agrees.
+    {
+        const QRect frame = tabs->tabFrame(2);
+        struct Click {
+            const char* where;
+            QPoint at;
+            int selects;  // the tab then selected (0 when the click is not taken)
+        };
+        const std::vector<Click> clicks = {
+            {"badge band above", {frame.center().x(), frame.top() - 5}, 0},
+            {"track inset after the last tab", {frame.right() + 2, frame.center().y()}, 0},
+            {"gap before the tab", {frame.left() - 1, frame.center().y()}, 0},
+            {"square top-left corner", {frame.left() + 1, frame.top() + 1}, 0},
+            {"square bottom-right corner", {frame.right() - 1, frame.bottom() - 1}, 0},
+            {"top edge between the corners", {frame.center().x(), frame.top() + 1}, 2},
+            {"left end at mid height", {frame.left() + 1, frame.center().y()}, 2},
+        };
+        for (const auto& click : clicks) {
+            SCOPED_TRACE(click.where);
+            tabs->setCurrentIndex(0);
+            ASSERT_TRUE(QTest::qWaitFor([&] { return !tabs->isSliding(); }, 10000));
+            QMouseEvent moved(QEvent::MouseMove, click.at, tabs->mapToGlobal(click.at), Qt::NoButton, Qt::NoButton,
+                              Qt::NoModifier);
+            QApplication::sendEvent(tabs, &moved);
+            EXPECT_EQ(tabs->hoveredTab(), click.selects == 0 ? -1 : click.selects);
+            QTest::mouseClick(tabs, Qt::LeftButton, {}, click.at);
+            EXPECT_EQ(tabs->currentIndex(), click.selects);
+        }
+        tabs->setCurrentIndex(0);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !tabs->isSliding(); }, 10000));
+        settle();
+    }
+
     // Hover: an unselected tab gets a tint; the selected tab keeps its highlight.
     const auto pixel = [&](int tab) {
         const QRect frame = tabs->tabFrame(tab);

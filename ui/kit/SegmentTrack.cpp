@@ -20,15 +20,18 @@ void paintSegmentTrack(QPainter& painter, const QRectF& track, double radius, co
     painter.fillPath(path, fill.isValid() ? fill : palette::themePanelSurfaceColor());
 }
 
-void paintSegmentHover(QPainter& painter, const QRectF& segment) {
+QPainterPath segmentShape(const QRectF& segment) {
     QPainterPath path;
     path.addRoundedRect(segment, kSegmentRadius, kSegmentRadius);
-    painter.fillPath(path, palette::withOpacity(palette::primaryText(), 0.08));
+    return path;
+}
+
+void paintSegmentHover(QPainter& painter, const QRectF& segment) {
+    painter.fillPath(segmentShape(segment), palette::withOpacity(palette::primaryText(), 0.08));
 }
 
 QPainterPath paintSegmentHighlight(QPainter& painter, const QRectF& highlight) {
-    QPainterPath path;
-    path.addRoundedRect(highlight, kSegmentRadius, kSegmentRadius);
+    const QPainterPath path = segmentShape(highlight);
     painter.fillPath(path, palette::themeChromeColor());
     return path;
 }

@@ -19,6 +19,9 @@ void paintSegmentTrack(QPainter& painter, const QRectF& track, double radius, co
 void paintSegmentHover(QPainter& painter, const QRectF& segment);
 // The highlight's outline, for a focus ring drawn on it.
 QPainterPath paintSegmentHighlight(QPainter& painter, const QRectF& highlight);
+// The rounded shape of one segment (corners of 16), which the hover fill and the highlight fill; a
+// control that takes clicks only on its segments tests points against it.
+QPainterPath segmentShape(const QRectF& segment);
 
 // Where the highlight is drawn now; every step of a slide repaints the owner, which must outlive it.
 class SegmentHighlightSlide {

@@ -92,12 +92,32 @@ void ShareContentTabBar::setHovered(int index) {
     update();
 }
 
+int ShareContentTabBar::tabAtFrame(const QPoint& point) const {
+    for (int i = 0; i < count(); ++i)
+        if (segmentShape(QRectF(tabFrame(i))).contains(QPointF(point) + QPointF(0.5, 0.5))) return i;
+    return -1;
+}
+
+// QTabBar picks a tab by its whole slot; a press outside every rounded frame is not passed on.
+void ShareContentTabBar::mousePressEvent(QMouseEvent* event) {
+    if (tabAtFrame(event->position().toPoint()) < 0) {
+        event->accept();
+        return;
+    }
+    QTabBar::mousePressEvent(event);
+}
+
+void ShareContentTabBar::mouseDoubleClickEvent(QMouseEvent* event) {
+    if (tabAtFrame(event->position().toPoint()) < 0) {
+        event->accept();
+        return;
+    }
+    QTabBar::mouseDoubleClickEvent(event);
+}
+
 void ShareContentTabBar::mouseMoveEvent(QMouseEvent* event) {
     QTabBar::mouseMoveEvent(event);
-    int found = -1;
-    for (int i = 0; i < count(); ++i)
-        if (tabFrame(i).contains(event->position().toPoint())) found = i;
-    setHovered(found);
+    setHovered(tabAtFrame(event->position().toPoint()));
 }
 
 void ShareContentTabBar::leaveEvent(QEvent* event) {

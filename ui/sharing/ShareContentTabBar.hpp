@@ -29,6 +29,9 @@ public:
     QRect tabFrame(int index) const;
     QRect titleRect(int index) const;
     QRect badgeRect(int index) const;
+    // The tab whose rounded frame (corners of 16) holds `point`, or -1: clicks and hover count only there,
+    // not in the track's inset, the gap between tabs, the badge band above or the frame's square corners.
+    int tabAtFrame(const QPoint& point) const;
     // Where the selected tab's highlight is drawn now (between two frames while it slides).
     QRectF highlightRect() const { return highlight_.rect(); }  // test seam
     bool isSliding() const { return highlight_.isSliding(); }
@@ -40,6 +43,8 @@ protected:
     QSize minimumTabSizeHint(int index) const override { return tabSizeHint(index); }
     void tabLayoutChange() override;
     void paintEvent(QPaintEvent* event) override;
+    void mousePressEvent(QMouseEvent* event) override;
+    void mouseDoubleClickEvent(QMouseEvent* event) override;
     void mouseMoveEvent(QMouseEvent* event) override;
     void leaveEvent(QEvent* event) override;
 

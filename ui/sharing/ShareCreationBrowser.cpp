@@ -23,6 +23,7 @@
 #include "ui/kit/Symbols.hpp"
 #include "ui/kit/Theme.hpp"
 #include "ui/kit/Tooltip.hpp"
+#include "ui/sharing/ShareNodeTiles.hpp"
 #include "ui/sharing/ShareText.hpp"
 
 namespace tessaril::ui {
@@ -165,7 +166,6 @@ void ShareCreationBrowserDelegate::paint(QPainter* painter, const QStyleOptionVi
     painter->save();
     painter->setRenderHint(QPainter::Antialiasing);
     const QRect r = option.rect;
-    if (option.state & QStyle::State_MouseOver) painter->fillRect(r, withOpacity(primaryText(), 0.04));
     const auto kind = static_cast<ShareCreationBrowserModel::RowKind>(index.data(ShareCreationBrowserModel::kindRole).toInt());
     painter->setFont(uiFont(12));
     if (kind == ShareCreationBrowserModel::RowKind::empty) {
@@ -191,25 +191,10 @@ void ShareCreationBrowserDelegate::paint(QPainter* painter, const QStyleOptionVi
         return;
     }
     const bool folder = index.data(ShareCreationBrowserModel::isDirectoryRole).toBool();
-    // The picture: the thumbnail when there is one, else the kind's symbol, on a soft tile.
-    QPainterPath tile;
-    tile.addRoundedRect(QRectF(picture).adjusted(0.5, 0.5, -0.5, -0.5), 6, 6);
-    painter->fillPath(tile, withOpacity(primaryText(), 0.05));
+    // The picture is the package artwork the root picker and the drawer show: the folder icon, the file's
+    // thumbnail filling the tile when it is at hand, else the document symbol.
     const QImage thumbnail = index.data(ShareCreationBrowserModel::pictureRole).value<QImage>();
-    if (!thumbnail.isNull()) {
-        const QSize fitted = thumbnail.size().scaled(picture.size(), Qt::KeepAspectRatio);
-        const QRect target(picture.center().x() - fitted.width() / 2 + 1, picture.center().y() - fitted.height() / 2 + 1,
-                           fitted.width(), fitted.height());
-        painter->save();
-        painter->setClipPath(tile);
-        painter->drawImage(target, thumbnail);
-        painter->restore();
-    } else {
-        const QString name = index.data(ShareCreationBrowserModel::nameRole).toString().toLower();
-        static const QStringList pictures{".png", ".jpg", ".jpeg", ".gif", ".heic", ".webp", ".bmp", ".tiff", ".svg"};
-        const bool isPicture = std::any_of(pictures.begin(), pictures.end(), [&](const QString& e) { return name.endsWith(e); });
-        Symbols::paint(*painter, picture, folder ? "folder" : isPicture ? "photo" : "doc", 22, folder ? accent() : secondaryText());
-    }
+    paintShareNodeArtwork(*painter, QRectF(picture), folder, folder || thumbnail.isNull() ? nullptr : &thumbnail);
     const auto state = static_cast<ChoiceCheckState>(index.data(ShareCreationBrowserModel::checkStateRole).toInt());
     const char* box = state == ChoiceCheckState::ticked ? "checkmark.square.fill"
                       : state == ChoiceCheckState::partial ? "minus.square.fill" : "square";
@@ -230,7 +215,7 @@ void ShareCreationBrowserDelegate::paint(QPainter* painter, const QStyleOptionVi
     const QFontMetrics metrics(painter->font());
     const QRect nameRect(textLeft, r.top(), std::max(0, textRight - textLeft), r.height());
     painter->drawText(nameRect, Qt::AlignLeft | Qt::AlignVCenter,
-                      metrics.elidedText(index.data(ShareCreationBrowserModel::nameRole).toString(), Qt::ElideMiddle, nameRect.width()));
+                      metrics.elidedText(index.data(ShareCreationBrowserModel::nameRole).toString(), Qt::ElideRight, nameRect.width()));
     painter->restore();
 }
 

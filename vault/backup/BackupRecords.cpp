@@ -36,7 +36,7 @@ const std::string& itemSignatureColumnList() {
 
 namespace BackupRestorePreflight {
 
-Plan initialPlan(const std::vector<BackupManifestEntry>& files, const std::vector<LocalItem>& localItems) {
+Plan makePlan(const std::vector<BackupManifestEntry>& files, const std::vector<LocalItem>& localItems) {
     std::map<std::string, const LocalItem*> byID;
     std::map<std::string, const LocalItem*> byPath;
     for (const auto& item : localItems) {

@@ -140,7 +140,7 @@ struct Plan {
 };
 
 // The first sorting on item lists alone (by id over all local items, by path key over live ones).
-Plan initialPlan(const std::vector<BackupManifestEntry>& files, const std::vector<LocalItem>& localItems);
+Plan makePlan(const std::vector<BackupManifestEntry>& files, const std::vector<LocalItem>& localItems);
 
 }  // namespace BackupRestorePreflight
 

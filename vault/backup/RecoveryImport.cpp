@@ -15,7 +15,6 @@
 #include "vault/files/ManagedPaths.hpp"
 #include "vault/FullTextRows.hpp"
 #include "vault/StoreHelpers.hpp"
-#include "vault/UnicodeText.hpp"
 #include "vault/VaultStore.hpp"
 
 namespace tessaril {
@@ -394,7 +393,7 @@ Plan VaultStore::planRecoveryImport(const std::vector<BackupManifestEntry>& file
                                                          r.get<std::int64_t>(3), !r.isNull(4)};
             });
         });
-        Plan initial = BackupRestorePreflight::initialPlan(files, local);
+        Plan initial = BackupRestorePreflight::makePlan(files, local);
         std::map<std::string, std::string> localSignatures;
         store.database().read([&](sqlite::Connection& c) {
             auto statement = c.prepare("SELECT id, json_array(" + itemSignatureColumnList() +
@@ -406,8 +405,7 @@ Plan VaultStore::planRecoveryImport(const std::vector<BackupManifestEntry>& file
             const auto& entry = conflict.source;
             const bool candidate =
                 conflict.kind == BackupRestorePreflight::ConflictKind::sameItemID && !conflict.local.isTrashed &&
-                unicode_text::composed(conflict.local.managedPath) == unicode_text::composed(entry.managedPath) &&
-                conflict.local.sizeBytes == entry.plaintextSize && !itemSignatures.empty() && itemSignatures.count(entry.itemID) &&
+                conflict.local.managedPath == entry.managedPath && itemSignatures.count(entry.itemID) &&
                 localSignatures.count(entry.itemID) && itemSignatures.at(entry.itemID) == localSignatures.at(entry.itemID);
             if (!candidate) {
                 plan.conflicts.push_back(conflict);
