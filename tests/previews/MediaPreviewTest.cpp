@@ -496,7 +496,7 @@ TEST_F(VideoContainerTest, TheBarsTimeIsPublishedOnlyWhenItMovedMoreThanFourHund
     controls.refresh();
     ASSERT_DOUBLE_EQ(controls.currentTime(), 2.0);
     int published = 0;
-    QObject::connect(&controls, &ui::previews::VideoPlaybackControls::changed, [&] { ++published; });
+    QObject::connect(&controls, &ui::previews::VideoPlaybackControls::changed, &controls, [&] { ++published; });
     // 0.03 s later the bar keeps its time and hears nothing; 0.05 s from the published time it moves.
     ASSERT_TRUE(settleAt(2'030));
     controls.refresh();
@@ -941,7 +941,8 @@ TEST(VideoDetail, AVideoRepeatsWhileItsTabIsTheActiveItem) {
     ASSERT_TRUE(handle);
     ASSERT_TRUE(waitUntil([&] { return handle->isPlaying(); }));
     int ends = 0;
-    QObject::connect(&handle->player(), &QMediaPlayer::mediaStatusChanged, [&](QMediaPlayer::MediaStatus status) {
+    QObject endWatcher;  // the count lives as long as this
+    QObject::connect(&handle->player(), &QMediaPlayer::mediaStatusChanged, &endWatcher, [&](QMediaPlayer::MediaStatus status) {
         if (status == QMediaPlayer::EndOfMedia) ++ends;
     });
 
