@@ -69,6 +69,33 @@ void hashFile(EVP_MD_CTX* digest, const std::filesystem::path& path) {
     ::close(fd);
 }
 
+// Every entry below the package folder `root`, at any depth, hidden ones included; folder links are listed
+// but not followed. Errors met while listing a folder below the root are passed over: that folder adds what
+// it listed before the error. Only a root that cannot be opened fails. One folder is open at a time, so the
+// walk's depth never costs descriptors.
+std::vector<std::string> packageEntries(const std::filesystem::path& path, const std::string& root) {
+    std::vector<std::string> entries;
+    std::vector<std::filesystem::path> folders{root};
+    bool atRoot = true;
+    while (!folders.empty()) {
+        const std::filesystem::path folder = std::move(folders.back());
+        folders.pop_back();
+        std::error_code error;
+        std::filesystem::directory_iterator it(folder, std::filesystem::directory_options::skip_permission_denied,
+                                               error);
+        if (error && atRoot) throw platform::FileError(platform::FileError::Kind::corruptFile, path, "cannot walk the package");
+        atRoot = false;
+        if (error) continue;
+        // A failing step ends the listing of this folder (the iterator becomes the end).
+        for (const std::filesystem::directory_iterator end; it != end; it.increment(error)) {
+            entries.push_back(it->path().string());
+            std::error_code kindError;
+            if (std::filesystem::is_directory(it->symlink_status(kindError))) folders.push_back(it->path());
+        }
+    }
+    return entries;
+}
+
 }  // namespace
 
 std::string fileSHA256Hex(const std::filesystem::path& path, const std::stop_token& stop) {
@@ -84,18 +111,7 @@ std::string fileSHA256Hex(const std::filesystem::path& path, const std::stop_tok
 
     std::string root = path.string();
     while (root.size() > 1 && root.back() == '/') root.pop_back();
-    std::vector<std::string> entries;
-    std::error_code error;
-    // A folder below the package that may not be listed is passed over (its contents add nothing), as the
-    // walk passes over its errors; an error of any other kind still fails the hash.
-    std::filesystem::recursive_directory_iterator it(root, std::filesystem::directory_options::skip_permission_denied,
-                                                     error);
-    if (error) throw platform::FileError(platform::FileError::Kind::corruptFile, path, "cannot walk the package");
-    for (const std::filesystem::recursive_directory_iterator end; it != end; it.increment(error)) {
-        if (error) throw std::filesystem::filesystem_error("cannot walk the package", path, error);
-        entries.push_back(it->path().string());
-    }
-    if (error) throw std::filesystem::filesystem_error("cannot walk the package", path, error);
+    const std::vector<std::string> entries = packageEntries(path, root);
     std::vector<std::pair<std::string, std::string>> sorted;
     sorted.reserve(entries.size());
     for (auto& entry : entries) sorted.emplace_back(text::nfc(entry), std::move(entry));

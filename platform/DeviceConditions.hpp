@@ -22,6 +22,9 @@ public:
     virtual std::uint64_t availableMemoryBytes() const = 0;
     // The same estimate, never taken from a cached reading: for decisions that must see memory as it is now.
     virtual std::uint64_t currentAvailableMemoryBytes() const { return availableMemoryBytes(); }
+    // The thermal state and the power-saving profile, likewise never from a cached reading.
+    virtual ThermalState currentThermalState() const { return thermalState(); }
+    virtual bool currentLowPowerModeEnabled() const { return isLowPowerModeEnabled(); }
 };
 
 // The Linux reader. Read afresh on every call:

@@ -7,7 +7,6 @@
 #include <set>
 
 #include "platform/Log.hpp"
-#include "platform/Uuid.hpp"
 #include "vault/StoreHelpers.hpp"
 #include "vault/VaultStore.hpp"
 
@@ -17,9 +16,6 @@ namespace {
 constexpr std::string_view kRollBackMessage = "启动恢复已清理未完成的文件操作。";
 constexpr std::string_view kImportPrefix = ".tessaril-import-";
 constexpr std::string_view kImportSuffix = ".part";
-// A working file of a batch import that has not been written to for this long cannot belong to an import
-// still running in another process; it was left by a crash.
-constexpr auto kStaleImportFileAge = std::chrono::seconds(60);
 
 bool isUnfinished(const std::string& state) { return state == "prepared" || state == "file_written"; }
 
@@ -142,26 +138,14 @@ void VaultStore::recoverFileOperations(sqlite::ConnectionPool& pool, const std::
     const auto files = filesURL.lexically_normal();
 
     // 3.3 needs a walk of the whole files tree per row; one walk up front finds the import working files of
-    // every row at once (a row's own file work never makes or moves one), and also those of batch imports
-    // that a crash left behind (they have no journal row).
+    // every row at once (a row's own file work never makes or moves one). Working files of no row (a batch
+    // import's, perhaps still being written by another process) are left alone.
     std::map<std::string, std::vector<std::filesystem::path>> workingFilesByID;
     for (const auto& row : rows) workingFilesByID[row.id];
-    const auto staleBefore = std::filesystem::file_time_type::clock::now() - kStaleImportFileAge;
-    std::vector<std::filesystem::path> orphans;
     fileManager.enumerate(files, [&](const std::filesystem::directory_entry& entry) {
         auto id = importWorkingFileID(entry.path().filename().string());
         if (!id) return true;
-        if (auto found = workingFilesByID.find(*id); found != workingFilesByID.end()) {
-            found->second.push_back(entry.path());
-            return true;
-        }
-        // Batch imports name their working files by a UUID of their own.
-        if (!platform::isUUID(*id)) return true;
-        std::error_code error;
-        auto status = entry.symlink_status(error);
-        if (error || !(std::filesystem::is_regular_file(status) || std::filesystem::is_symlink(status))) return true;
-        auto modified = std::filesystem::last_write_time(entry.path(), error);
-        if (std::filesystem::is_symlink(status) || (!error && modified <= staleBefore)) orphans.push_back(entry.path());
+        if (auto found = workingFilesByID.find(*id); found != workingFilesByID.end()) found->second.push_back(entry.path());
         return true;
     });
 
@@ -199,8 +183,6 @@ void VaultStore::recoverFileOperations(sqlite::ConnectionPool& pool, const std::
             });
         }
     }
-
-    for (const auto& path : orphans) removeQuietly(fileManager, path);
 }
 
 // MARK: - Pruning

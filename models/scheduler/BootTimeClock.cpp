@@ -55,11 +55,28 @@ std::uint64_t CachedDeviceConditions::availableMemoryBytes() const {
     return cached(available_, [&] { return source_.availableMemoryBytes(); });
 }
 
+template <typename T>
+void CachedDeviceConditions::keep(Reading<T>& reading, T value) const {
+    std::lock_guard guard(mutex_);
+    reading.value = value;
+    reading.readAt = clock_.steadyNow();
+}
+
 std::uint64_t CachedDeviceConditions::currentAvailableMemoryBytes() const {
     const auto value = source_.currentAvailableMemoryBytes();
-    std::lock_guard guard(mutex_);
-    available_.value = value;
-    available_.readAt = clock_.steadyNow();
+    keep(available_, value);
+    return value;
+}
+
+platform::ThermalState CachedDeviceConditions::currentThermalState() const {
+    const auto value = source_.currentThermalState();
+    keep(thermal_, value);
+    return value;
+}
+
+bool CachedDeviceConditions::currentLowPowerModeEnabled() const {
+    const bool value = source_.currentLowPowerModeEnabled();
+    keep(lowPower_, value);
     return value;
 }
 

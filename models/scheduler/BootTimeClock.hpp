@@ -43,6 +43,8 @@ public:
     std::uint64_t availableMemoryBytes() const override;
     // Reads the source afresh, and keeps that reading for the cached calls.
     std::uint64_t currentAvailableMemoryBytes() const override;
+    platform::ThermalState currentThermalState() const override;
+    bool currentLowPowerModeEnabled() const override;
 
 private:
     template <typename T>
@@ -52,6 +54,9 @@ private:
     };
     template <typename T, typename Read>
     T cached(Reading<T>& reading, Read read) const;
+    // Keeps a fresh reading for the cached calls.
+    template <typename T>
+    void keep(Reading<T>& reading, T value) const;
 
     const platform::DeviceConditions& source_;
     const platform::Clock& clock_;

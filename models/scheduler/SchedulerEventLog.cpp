@@ -48,9 +48,10 @@ void SchedulerEventLog::write(const std::string& leaseID, const std::string& mod
     line += " input_size=" + std::to_string(inputSize);
     line += " priority=" + std::to_string(priority);
     line += " event=" + event;
-    line += " available_bytes=" + std::to_string(conditions_.availableMemoryBytes());
-    line += " thermal=" + std::to_string(static_cast<int>(conditions_.thermalState()));
-    line += std::string(" low_power=") + (conditions_.isLowPowerModeEnabled() ? "true" : "false");
+    // The conditions as they are while this line is built, never an earlier cached reading.
+    line += " available_bytes=" + std::to_string(conditions_.currentAvailableMemoryBytes());
+    line += " thermal=" + std::to_string(static_cast<int>(conditions_.currentThermalState()));
+    line += std::string(" low_power=") + (conditions_.currentLowPowerModeEnabled() ? "true" : "false");
     if (elapsedMilliseconds) line += " elapsed_ms=" + std::to_string(*elapsedMilliseconds);
     line += '\n';
 

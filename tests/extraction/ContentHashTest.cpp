@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <linux/capability.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -102,8 +103,8 @@ TEST(ContentHash, SymbolicLinksAreRefused) {
     EXPECT_THROW(fileSHA256Hex(dir / "missing"), std::system_error);
 }
 
-// A package with a folder the walk cannot list has no digest: the part that could be read would pass for
-// the whole package.
+// A package whose deepest folder's path no call takes has no digest: the walk passes over the folder it
+// cannot open, but that folder's own attributes cannot be read either, and that error fails the hash.
 TEST(ContentHash, APackageThatCannotBeWalkedWholeHasNoDigest) {
     TempDir dir;
     writeFile(dir / "deep.pages/a.txt", "a");
@@ -166,4 +167,51 @@ TEST(ContentHash, AFolderThatMayNotBeListedIsPassedOver) {
     const std::string answer = digestWithoutCapabilities(dir / "doc.pages");
     std::filesystem::permissions(dir / "doc.pages/locked", std::filesystem::perms::owner_all);
     EXPECT_EQ(answer, "digest:" + tessaril::extraction::text::sha256Hex("/a.txt" "a"));
+}
+
+namespace {
+// The digest of `package` in a child process left with exactly `freeDescriptors` descriptors to open:
+// "digest:<hex>" or "error:<what>".
+std::string digestWithFreeDescriptors(const std::filesystem::path& package, int freeDescriptors) {
+    int channel[2];
+    if (::pipe(channel) != 0) return "pipe failed";
+    const pid_t child = ::fork();
+    if (child == 0) {
+        // Descriptors 0-2 and the answer channel on 3; nothing else open, and room for `freeDescriptors` more.
+        if (::dup2(channel[1], 3) != 3) ::_exit(1);
+        ::close_range(4, ~0U, 0);
+        const rlimit limit{static_cast<rlim_t>(4 + freeDescriptors), static_cast<rlim_t>(4 + freeDescriptors)};
+        std::string answer;
+        if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) {
+            answer = "setrlimit failed";
+        } else {
+            try {
+                answer = "digest:" + fileSHA256Hex(package);
+            } catch (const std::exception& failure) {
+                answer = std::string("error:") + failure.what();
+            }
+        }
+        [[maybe_unused]] const auto written = ::write(3, answer.data(), answer.size());
+        ::_exit(0);
+    }
+    ::close(channel[1]);
+    std::string answer;
+    char buffer[512];
+    for (ssize_t n; (n = ::read(channel[0], buffer, sizeof buffer)) > 0;) answer.append(buffer, static_cast<std::size_t>(n));
+    ::close(channel[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return answer;
+}
+}  // namespace
+
+// The walk of a nested package does not fail where a folder could be opened on its own: with a single
+// descriptor to spare, every folder and file is still read, one at a time.
+TEST(ContentHash, ANestedPackageIsWalkedWholeWithOneDescriptorToSpare) {
+    TempDir dir;
+    writeFile(dir / "nested.key/a/b/c/d/e.txt", "e");
+    writeFile(dir / "nested.key/top.txt", "t");
+    const std::string expected = "digest:" + tessaril::extraction::text::sha256Hex("/a/b/c/d/e.txt" "e" "/top.txt" "t");
+    EXPECT_EQ(digestWithFreeDescriptors(dir / "nested.key", 64), expected);
+    EXPECT_EQ(digestWithFreeDescriptors(dir / "nested.key", 1), expected);
 }

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "models/scheduler/BootTimeClock.hpp"
 #include "models/scheduler/SchedulerEventLog.hpp"
 #include "tests/model-scheduler/SchedulerTestSupport.hpp"
 
@@ -16,6 +17,30 @@ TEST(SchedulerEventLogTest, FirstEventCreatesFileWithOneExactLine) {
               "2026-01-01T00:00:00Z id=0A1B2C3D-0000-4000-8000-00000000ABCD model=vision revision=9c4f520 "
               "kind=visual_description input_size=0 priority=-1 event=finished available_bytes=123456789 thermal=1 "
               "low_power=true elapsed_ms=2\n");
+}
+
+// The scheduler's conditions are cached for its admission checks; each log line still shows them as they are
+// when it is written, even within the cache's age.
+TEST(SchedulerEventLogTest, EachLineReadsTheConditionsAfreshThroughTheCache) {
+    test::TempDir directory;
+    platform::FakeClock clock;
+    platform::FixedDeviceConditions device(1000, platform::ThermalState::nominal, false);
+    const CachedDeviceConditions cached(device, clock);
+    EXPECT_EQ(cached.availableMemoryBytes(), 1000u);  // a reading the cache now keeps
+    SchedulerEventLog log(directory / "model-scheduler.log", clock, cached);
+    log.write("id-1", "language", "r", "generate", 1, 1, "started", std::nullopt);
+    device.setAvailableMemoryBytes(2000);
+    device.setThermalState(platform::ThermalState::serious);
+    device.setLowPowerMode(true);
+    log.write("id-1", "language", "r", "generate", 1, 1, "finished", 5);
+    const auto lines = readLines(directory / "model-scheduler.log");
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(field(lines[0], "available_bytes") + " " + field(lines[0], "thermal") + " " + field(lines[0], "low_power"),
+              "1000 0 false");
+    EXPECT_EQ(field(lines[1], "available_bytes") + " " + field(lines[1], "thermal") + " " + field(lines[1], "low_power"),
+              "2000 2 true");
+    // The fresh readings also serve the cached calls that follow.
+    EXPECT_EQ(cached.thermalState(), platform::ThermalState::serious);
 }
 
 TEST(SchedulerEventLogTest, RotatesOnlyAbove5000000Bytes) {

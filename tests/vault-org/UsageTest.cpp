@@ -140,6 +140,31 @@ TEST_F(Usage, OpeningsRecentListsAndMostUsed) {
     EXPECT_TRUE(std::filesystem::exists(store->metadataURL() / "usage.sqlite"));
 }
 
+// A usage log that cannot be opened costs the event only: the opening still counts, the caller sees no error,
+// and the log line carries the error's user message, not SQLite's own text.
+TEST_F(Usage, AFailedUsageEventIsLoggedWithItsUserMessage) {
+    addItem("a", "a.txt");
+    const auto usagePath = store->metadataURL() / "usage.sqlite";
+    std::filesystem::create_directories(usagePath / "blocked");
+    std::string userMessage;
+    std::string technical;
+    try {
+        UsageEventStore blocked(usagePath, store->databaseURL(), {});
+        FAIL() << "a folder opened as the usage log";
+    } catch (const std::exception& error) {
+        technical = error.what();
+        userMessage = L10n::userMessage(error);
+    }
+    ASSERT_NE(userMessage, technical);
+
+    testing::internal::CaptureStderr();
+    EXPECT_NO_THROW(store->recordItemOpened("a", clock.now()));
+    const std::string logged = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(store->fetchItem("a").views, 1);
+    EXPECT_NE(logged.find("Tessaril: usage event write failed: " + userMessage + "\n"), std::string::npos) << logged;
+    EXPECT_EQ(logged.find("usage event write failed: " + technical), std::string::npos) << logged;
+}
+
 std::string repeated(const std::string& piece, int times) {
     std::string text;
     for (int i = 0; i < times; ++i) text += piece;

@@ -3,6 +3,7 @@
 
 #include <csignal>
 #include <functional>
+#include <map>
 
 #include <gtest/gtest.h>
 
@@ -53,15 +54,15 @@ const Scenario kScenarios[] = {
      }},
     {"batch-import", "batch copying",
      [](VaultStore& store, const std::string&) {
-         std::vector<std::string> left;
+         // Working files that belong to no journal row are not the recovery's to remove, however old: a
+         // batch import in another process may still be copying into one.
+         std::map<std::string, std::string> left;
          for (const auto& entry : fs::directory_iterator(store.filesURL() / "inbox/batch"))
-             left.push_back(entry.path().filename().string());
-         // The stale working file is swept; one written moments ago, and a name that is not a working-file
-         // name, stay.
-         ASSERT_EQ(left.size(), 2u);
-         std::sort(left.begin(), left.end());
-         EXPECT_EQ(left[1], ".tessaril-import-notes.part");
-         EXPECT_EQ(test::readFile(store.filesURL() / "inbox/batch" / left[0]), "still being written");
+             left[test::readFile(entry.path())] = entry.path().filename().string();
+         ASSERT_EQ(left.size(), 3u);
+         EXPECT_TRUE(left.contains("left by a crash"));
+         EXPECT_TRUE(left.contains("still being written"));
+         EXPECT_EQ(left["not a working-file name"], ".tessaril-import-notes.part");
      }},
     {"open-transaction", "inside a write transaction",
      [](VaultStore& store, const std::string&) {

@@ -48,7 +48,7 @@ void VaultStore::recordItemOpened(const std::string& itemID, platform::Clock::Wa
         usageEventStore()->record(itemID, *stamped);
     } catch (const std::exception& error) {
         platform::log(platform::LogLevel::error, "Vault",
-                      std::string("Tessaril: usage event write failed: ") + error.what());
+                      std::string("Tessaril: usage event write failed: ") + L10n::userMessage(error));
     }
 }
 
