@@ -4,6 +4,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -91,6 +92,13 @@ public:
     // utterance, also audio appended since), oldest first, so that the next task can start with it. The task
     // takes no more audio afterwards. Call it from the thread that appends.
     virtual std::vector<SpeechAudioChunk> takeUnusedAudio() { return {}; }
+    // Blocks while more than `samples` appended samples wait for the engine, until it takes them, the task
+    // ends or is cancelled, or `stop` is requested. A feeder faster than real time (a file being decoded)
+    // calls it before appending, so what waits stays bounded; a task that keeps no queue returns at once.
+    virtual void waitForRoom(std::size_t samples, const std::stop_token& stop) {
+        (void)samples;
+        (void)stop;
+    }
 };
 
 class SpeechRecognizer {

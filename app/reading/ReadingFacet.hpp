@@ -115,12 +115,13 @@ public:
         // Whether the note shows a picture.
         std::function<bool()> hasImages;
         // Fills in the pictures' descriptions; `done` tells whether it was called off (the note changed, the
-        // app is quitting) or failed with a message.
+        // app is quitting, `calledOff` answers true because the reading that asked was stopped) or failed
+        // with a message.
         struct DescriptionOutcome {
             bool cancelled = false;
             std::optional<std::string> error;
         };
-        std::function<void(std::function<void(DescriptionOutcome)> done)> describeImages;
+        std::function<void(std::function<bool()> calledOff, std::function<void(DescriptionOutcome)> done)> describeImages;
         // Puts the caret at the start of a reading line.
         std::function<void(int line)> selectLine;
     };

@@ -62,7 +62,9 @@ void ReadingFacet::startNoteReading(const QString& notePath, bool fromSelection)
             }
         });
     };
-    if (noteHooks_.describeImages) noteHooks_.describeImages(std::move(finish));
+    // A stop (or a newer reading) while the descriptions are fetched leaves the note as it is.
+    auto calledOff = [self, run] { return !self || !self->isCurrent(run); };
+    if (noteHooks_.describeImages) noteHooks_.describeImages(std::move(calledOff), std::move(finish));
     else finish({});
 }
 

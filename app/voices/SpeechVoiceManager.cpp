@@ -795,8 +795,8 @@ void SpeechVoiceManager::playDraft() {
 namespace {
 // Any audio file read whole and levelled for listening (no recording checks, at most 300 s).
 std::vector<std::uint8_t> listenableAudio(const std::filesystem::path& file) {
-    const auto samples = speech::voiceimport::decodeAudio(file);
-    if (double(samples.size()) / recordingRate > 300) throw SpeechVoiceError(Case::invalidFile);
+    // Refused as soon as the decoding passes 300 s, so a long file is never held whole.
+    const auto samples = speech::voiceimport::decodeAudio(file, {}, 300.0);
     return speech::voiceaudio::levelledForPlayback(speech::voiceaudio::fromSamples(samples, false).wav);
 }
 }  // namespace

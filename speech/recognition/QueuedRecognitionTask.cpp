@@ -11,6 +11,11 @@ QueuedRecognitionTask::~QueuedRecognitionTask() { cancel(); }
 void QueuedRecognitionTask::start() {
     worker_ = std::thread([this] {
         run();
+        {
+            std::lock_guard lock(mutex_);
+            workerEnded_ = true;
+        }
+        room_.notify_all();
         if (!lastUpdate_) return;
         {
             std::lock_guard lock(mutex_);
@@ -24,6 +29,7 @@ void QueuedRecognitionTask::appendAudio(const float* samples, std::size_t count,
     std::lock_guard lock(mutex_);
     if (closed_) return;
     queue_.push_back({std::vector<float>(samples, samples + count), sampleRate});
+    queuedSamples_ += count;
     wake_.notify_one();
 }
 
@@ -39,8 +45,10 @@ void QueuedRecognitionTask::cancel() {
         cancelled_ = true;
         closed_ = true;
         queue_.clear();
+        queuedSamples_ = 0;
         wake_.notify_one();
     }
+    room_.notify_all();
     interrupt();
     if (!worker_.joinable()) return;
     // A handler may drop the task from the worker itself; joining there would wait forever.
@@ -57,7 +65,10 @@ std::optional<QueuedRecognitionTask::Batch> QueuedRecognitionTask::nextBatch() {
     if (cancelled_) return std::nullopt;
     Batch batch;
     batch.chunks.swap(queue_);
+    queuedSamples_ = 0;
     batch.ended = batch.chunks.empty() && closed_;
+    lock.unlock();
+    room_.notify_all();
     return batch;
 }
 
@@ -79,6 +90,8 @@ void QueuedRecognitionTask::giveBack(std::deque<Chunk> unused) {
     if (cancelled_) return;
     for (auto& chunk : queue_) unused.push_back(std::move(chunk));
     queue_ = std::move(unused);
+    queuedSamples_ = 0;
+    for (const auto& chunk : queue_) queuedSamples_ += chunk.samples.size();
 }
 
 std::vector<QueuedRecognitionTask::Chunk> QueuedRecognitionTask::takeUnusedAudio() {
@@ -86,7 +99,14 @@ std::vector<QueuedRecognitionTask::Chunk> QueuedRecognitionTask::takeUnusedAudio
     closed_ = true;
     std::vector<Chunk> unused(std::make_move_iterator(queue_.begin()), std::make_move_iterator(queue_.end()));
     queue_.clear();
+    queuedSamples_ = 0;
+    room_.notify_all();
     return unused;
+}
+
+void QueuedRecognitionTask::waitForRoom(std::size_t samples, const std::stop_token& stop) {
+    std::unique_lock lock(mutex_);
+    room_.wait(lock, stop, [&] { return cancelled_ || workerEnded_ || queuedSamples_ <= samples; });
 }
 
 }  // namespace tessaril::speech

@@ -7,6 +7,7 @@
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <thread>
 #include <vector>
 
@@ -29,6 +30,7 @@ public:
     void finishAudio() override;
     void cancel() override;
     std::vector<Chunk> takeUnusedAudio() override;
+    void waitForRoom(std::size_t samples, const std::stop_token& stop) override;
 
 protected:
     explicit QueuedRecognitionTask(platform::RecognitionHandler handler);
@@ -52,7 +54,10 @@ private:
     platform::RecognitionHandler handler_;
     std::mutex mutex_;
     std::condition_variable wake_;
+    std::condition_variable_any room_;  // the queue shrank, or the task ended
     std::deque<Chunk> queue_;
+    std::size_t queuedSamples_ = 0;
+    bool workerEnded_ = false;
     bool closed_ = false;
     bool cancelled_ = false;
     std::optional<platform::RecognitionUpdate> lastUpdate_;  // worker only

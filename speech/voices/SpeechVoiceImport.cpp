@@ -10,6 +10,7 @@ extern "C" {
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <set>
 
 #include "localization/L10n.hpp"
@@ -43,7 +44,7 @@ struct Input {
 
 }  // namespace
 
-std::vector<float> decodeAudio(const std::filesystem::path& file, const std::stop_token& stop) {
+std::size_t streamAudio(const std::filesystem::path& file, const std::stop_token& stop, const SampleSink& sink) {
     std::error_code error;
     if (!std::filesystem::is_regular_file(file, error) || error) refuse();
 
@@ -71,22 +72,24 @@ std::vector<float> decodeAudio(const std::filesystem::path& file, const std::sto
         swr_init(in.resampler) < 0)
         refuse();
 
-    const auto largest = static_cast<std::size_t>(longestDecodedSeconds * outputRate);
-    std::vector<float> samples;
+    // One frame's samples at a time: what the sink keeps is its own business.
+    std::vector<float> piece;
+    std::size_t total = 0;
+    bool wanted = true;
     auto convert = [&](const AVFrame* frame) {
         const int room = swr_get_out_samples(in.resampler, frame ? frame->nb_samples : 0);
         if (room < 0) refuse();
-        const std::size_t old = samples.size();
-        samples.resize(old + static_cast<std::size_t>(room));
-        auto* out = reinterpret_cast<std::uint8_t*>(samples.data() + old);
+        piece.resize(static_cast<std::size_t>(room));
+        auto* out = reinterpret_cast<std::uint8_t*>(piece.data());
         const int made = swr_convert(in.resampler, &out, room, frame ? const_cast<const std::uint8_t**>(frame->extended_data) : nullptr,
                                      frame ? frame->nb_samples : 0);
         if (made < 0) refuse();
-        samples.resize(old + static_cast<std::size_t>(made));
-        if (samples.size() > largest) refuse();
+        if (made == 0) return;
+        total += static_cast<std::size_t>(made);
+        wanted = sink(piece.data(), static_cast<std::size_t>(made));
     };
     auto receive = [&] {
-        while (true) {
+        while (wanted) {
             const int status = avcodec_receive_frame(in.codec, in.frame);
             if (status == AVERROR(EAGAIN) || status == AVERROR_EOF) return;
             if (status < 0) refuse();
@@ -95,7 +98,7 @@ std::vector<float> decodeAudio(const std::filesystem::path& file, const std::sto
         }
     };
     int decoded = 0;
-    while (av_read_frame(in.format, in.packet) >= 0) {
+    while (wanted && av_read_frame(in.format, in.packet) >= 0) {
         platform::throwIfCancelled(stop);
         if (in.packet->stream_index == stream) {
             // A damaged packet is skipped, as players do; a file without one good packet is refused below.
@@ -104,10 +107,24 @@ std::vector<float> decodeAudio(const std::filesystem::path& file, const std::sto
         }
         av_packet_unref(in.packet);
     }
+    if (!wanted) return total;
     avcodec_send_packet(in.codec, nullptr);
     receive();
-    convert(nullptr);
-    if (decoded == 0 || samples.empty()) refuse();
+    if (wanted) convert(nullptr);
+    if (decoded == 0 || total == 0) refuse();
+    return total;
+}
+
+std::vector<float> decodeAudio(const std::filesystem::path& file, const std::stop_token& stop,
+                               std::optional<double> longestSeconds) {
+    const std::size_t largest =
+        longestSeconds ? static_cast<std::size_t>(*longestSeconds * outputRate) : std::numeric_limits<std::size_t>::max();
+    std::vector<float> samples;
+    streamAudio(file, stop, [&](const float* piece, std::size_t count) {
+        if (count > largest - samples.size()) refuse();
+        samples.insert(samples.end(), piece, piece + count);
+        return true;
+    });
     return samples;
 }
 
@@ -148,21 +165,41 @@ std::vector<SpeechRange> speechRanges(const std::vector<platform::RecognizedWord
 
 SpeechVoiceAudio fromImportedFile(const std::filesystem::path& file, platform::SpeechRecognizer* recognizer,
                                   const std::stop_token& stop) {
-    std::vector<float> samples = decodeAudio(file, stop);
-    const double d = static_cast<double>(samples.size()) / outputRate;
+    // First the length, keeping the samples only while the file may still be taken whole.
+    constexpr std::size_t wholeLimit = 30 * outputRate;
+    std::vector<float> whole;
+    bool fitsWhole = true;
+    const std::size_t total = streamAudio(file, stop, [&](const float* piece, std::size_t count) {
+        if (!fitsWhole) return true;
+        whole.insert(whole.end(), piece, piece + count);
+        if (whole.size() > wholeLimit) {
+            fitsWhole = false;
+            std::vector<float>().swap(whole);
+        }
+        return true;
+    });
+    const double d = static_cast<double>(total) / outputRate;
     if (d < 5) throw SpeechVoiceError(Case::importDuration);
-    if (d <= 30) return voiceaudio::fromSamples(samples, true);
+    if (fitsWhole) return voiceaudio::fromSamples(whole, true);
 
     // Speech is searched with the interface's language first, then the other one; a run that finds no
-    // window lets the next language try, and only when none could run is detection unavailable.
+    // window lets the next language try, and only when none could run is detection unavailable. Each run
+    // decodes the file again, with at most `wholeLimit` samples waiting for the recogniser.
     const bool chineseFirst = L10n::currentLanguageCode().starts_with("zh");
     const char* const order[] = {chineseFirst ? "zh-CN" : "en-US", chineseFirst ? "en-US" : "zh-CN"};
+    const auto feed = [&](const AudioAppend& append) {
+        streamAudio(file, stop, [&](const float* piece, std::size_t count) {
+            append(piece, count);
+            return !stop.stop_requested();
+        });
+    };
     bool ran = false;
     std::optional<double> window;
     for (const char* locale : order) {
         platform::throwIfCancelled(stop);
         if (!recognizer || !recognizer->supportsOnDeviceRecognition(locale)) continue;
-        const auto outcome = recognizeWholeAudio(*recognizer, samples, locale, nullptr, std::chrono::milliseconds(0), stop);
+        const auto outcome =
+            recognizeStreamedAudio(*recognizer, feed, wholeLimit, locale, nullptr, std::chrono::milliseconds(0), stop);
         if (!outcome || (outcome->failure && outcome->failure->kind != platform::RecognitionFailure::Kind::noSpeech)) continue;
         ran = true;
         window = bestSpeechWindow(outcome->result ? speechRanges(outcome->result->words) : std::vector<SpeechRange>{}, d);
@@ -170,11 +207,21 @@ SpeechVoiceAudio fromImportedFile(const std::filesystem::path& file, platform::S
     }
     if (!ran) throw SpeechVoiceError(Case::speechDetectionUnavailable);
     if (!window) throw SpeechVoiceError(Case::noSpeechFound);
+
+    // The window itself, cut out of one more decoding that ends once it has passed.
     const auto first = static_cast<std::size_t>(*window * outputRate);
-    const auto last = std::min(samples.size(), static_cast<std::size_t>((*window + 20) * outputRate));
-    return voiceaudio::fromSamples(std::vector<float>(samples.begin() + static_cast<std::ptrdiff_t>(first),
-                                                      samples.begin() + static_cast<std::ptrdiff_t>(last)),
-                                   true);
+    const auto last = std::min(total, static_cast<std::size_t>((*window + 20) * outputRate));
+    std::vector<float> clip;
+    clip.reserve(last - first);
+    std::size_t at = 0;
+    streamAudio(file, stop, [&](const float* piece, std::size_t count) {
+        const std::size_t from = std::max(at, first), to = std::min(at + count, last);
+        if (from < to) clip.insert(clip.end(), piece + (from - at), piece + (to - at));
+        at += count;
+        return at < last;
+    });
+    platform::throwIfCancelled(stop);
+    return voiceaudio::fromSamples(clip, true);
 }
 
 }  // namespace tessaril::speech::voiceimport

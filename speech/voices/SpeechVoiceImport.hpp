@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stop_token>
@@ -12,19 +13,26 @@
 #include "speech/voices/SpeechVoiceAudio.hpp"
 
 // Reference recordings from audio and video files: FFmpeg decodes the first audio stream straight to 24 kHz
-// mono float (no intermediate file). Files of 5…30 s are taken whole; from a longer one the 20-second stretch
-// with the most speech is taken, found from the recogniser's word times.
+// mono float (no intermediate file). Files of 5…30 s are taken whole; from a longer one, of any length, the
+// 20-second stretch with the most speech is taken, found from the recogniser's word times. A long file is
+// decoded in pieces and never held whole: once to learn its length, once per recogniser run (at most 30 s
+// of it waiting for the recogniser) and once to cut the window out.
 namespace tessaril::speech {
 
 namespace voiceimport {
 
-// Decoded audio longer than this is refused (15 minutes): the whole stream is held in memory and searched
-// for speech, so an hours-long file would take gigabytes.
-inline constexpr double longestDecodedSeconds = 900;
+// Samples of decoded audio as they come, a piece at a time; answering false ends the decoding early.
+using SampleSink = std::function<bool(const float* samples, std::size_t count)>;
 
-// The whole first audio stream as 24 kHz mono float samples. SpeechVoiceError invalidFile when the file
-// cannot be opened, holds no audio stream, cannot be decoded, or decodes to more than the longest audio.
-std::vector<float> decodeAudio(const std::filesystem::path& file, const std::stop_token& stop = {});
+// Decodes the first audio stream to 24 kHz mono float and hands it to `sink` in pieces (one decoded frame
+// each), holding no more than that; answers how many samples were handed on. SpeechVoiceError invalidFile
+// when the file cannot be opened, holds no audio stream or cannot be decoded.
+std::size_t streamAudio(const std::filesystem::path& file, const std::stop_token& stop, const SampleSink& sink);
+
+// The whole first audio stream as 24 kHz mono float samples (see streamAudio); invalidFile as well once it
+// passes `longestSeconds`, so a caller that holds the audio whole bounds what it holds.
+std::vector<float> decodeAudio(const std::filesystem::path& file, const std::stop_token& stop = {},
+                               std::optional<double> longestSeconds = std::nullopt);
 
 using SpeechRange = std::pair<double, double>;
 // The start of the 20-second window of a file longer than 30 s that holds the most speech (at least 5 s),

@@ -67,6 +67,17 @@ std::optional<WholeAudioRecognition> recognizeWholeAudio(platform::SpeechRecogni
                                                          std::function<void()> onSpeech,
                                                          std::chrono::milliseconds timeout,
                                                          const std::stop_token& stop) {
+    // Held whole already: the task's queue may take all of it.
+    const auto feed = [&samples](const AudioAppend& append) { append(samples.data(), samples.size()); };
+    return recognizeStreamedAudio(recognizer, feed, samples.size(), locale, std::move(onSpeech), timeout, stop);
+}
+
+std::optional<WholeAudioRecognition> recognizeStreamedAudio(platform::SpeechRecognizer& recognizer,
+                                                            const std::function<void(const AudioAppend& append)>& feed,
+                                                            std::size_t queued, const std::string& locale,
+                                                            std::function<void()> onSpeech,
+                                                            std::chrono::milliseconds timeout,
+                                                            const std::stop_token& stop) {
     struct State {
         std::mutex mutex;
         std::condition_variable_any changed;
@@ -93,10 +104,13 @@ std::optional<WholeAudioRecognition> recognizeWholeAudio(platform::SpeechRecogni
     });
     if (!task) return std::nullopt;
     constexpr std::size_t chunk = 4'800;
-    for (std::size_t at = 0; at < samples.size(); at += chunk) {
-        if (stop.stop_requested()) break;
-        task->appendAudio(samples.data() + at, std::min(chunk, samples.size() - at), 24'000);
-    }
+    feed([&](const float* samples, std::size_t count) {
+        for (std::size_t at = 0; at < count; at += chunk) {
+            if (stop.stop_requested()) return;
+            task->waitForRoom(queued, stop);
+            task->appendAudio(samples + at, std::min(chunk, count - at), 24'000);
+        }
+    });
     if (!stop.stop_requested()) task->finishAudio();
     {
         std::unique_lock lock(state->mutex);

@@ -71,6 +71,15 @@ std::optional<WholeAudioRecognition> recognizeWholeAudio(platform::SpeechRecogni
                                                          std::function<void()> onSpeech,
                                                          std::chrono::milliseconds timeout,
                                                          const std::stop_token& stop);
+// The same for audio too long to hold: `feed` hands the 24 kHz mono samples to `append` piece by piece (in
+// order, from its own thread); at most `queued` samples wait for the recogniser at any time.
+using AudioAppend = std::function<void(const float* samples, std::size_t count)>;
+std::optional<WholeAudioRecognition> recognizeStreamedAudio(platform::SpeechRecognizer& recognizer,
+                                                            const std::function<void(const AudioAppend& append)>& feed,
+                                                            std::size_t queued, const std::string& locale,
+                                                            std::function<void()> onSpeech,
+                                                            std::chrono::milliseconds timeout,
+                                                            const std::stop_token& stop);
 
 // Transcribes reference recordings one at a time: starting a second transcription on the same object ends
 // the first with a CancellationError. Call from any thread; transcribe blocks until it is done.

@@ -84,6 +84,26 @@ TEST_F(VoiceImport, ALongFileGivesItsBestTwentySeconds) {
     EXPECT_EQ(voiceErrorOf([&] { fromImportedFile(file, nullptr); }), Case::speechDetectionUnavailable);
 }
 
+// However long the file, its speech is searched and found: nearly 16 minutes of silence, then speech.
+TEST_F(VoiceImport, AFileOfManyMinutesGivesItsBestTwentySeconds) {
+    const auto file = make("quarter-hour.flac", "-f lavfi -i anullsrc=r=16000:cl=mono:d=940 -i " + clip("0870") +
+                                                    " -i " + clip("0890") +
+                                                    " -filter_complex '[0:a][1:a][2:a]concat=n=3:v=0:a=1' -c:a flac");
+    recognizer.script = {finalResult("and mister john dashwood", 940.1, 952.3)};
+    const auto audio = fromImportedFile(file, &recognizer);
+    EXPECT_DOUBLE_EQ(audio.duration, 20.0);
+    EXPECT_NEAR(static_cast<double>(recognizer.samplesHeard) / 24'000, 952.4, 0.1);  // the whole file was heard
+    // The window starts at 932.3 s: the speech, from 940 s, begins 7.7 s into it.
+    const auto samples = speech::voiceaudio::parseReferenceWAV(audio.wav);
+    auto loudness = [&](double from, double to) {
+        float peak = 0;
+        for (auto i = std::size_t(from * 24'000); i < std::size_t(to * 24'000); ++i) peak = std::max(peak, std::fabs(samples[i]));
+        return peak;
+    };
+    EXPECT_LT(loudness(0, 7.6), 0.001f);
+    EXPECT_GT(loudness(7.8, 10.0), 0.05f);
+}
+
 // The speech search of a long file tries the interface's language first, then the other one.
 TEST_F(VoiceImport, TheSpeechSearchFollowsTheInterfaceLanguage) {
     ScopedEnvironment environment;
@@ -135,8 +155,6 @@ TEST_F(VoiceImport, BadInputIsRefused) {
         {"the first bytes of an MP3", [&] { writeFile(folder / "head.mp3", bytes.substr(0, 40)); return folder / "head.mp3"; }(), Case::invalidFile},
         {"missing file", folder / "absent.m4a", Case::invalidFile},
         {"a folder", folder.path(), Case::invalidFile},
-        // Held whole in memory to be searched, audio is refused past 15 minutes.
-        {"15 min 1 s", make("long.m4a", "-f lavfi -i anullsrc=r=8000:cl=mono:d=901 -c:a aac"), Case::invalidFile},
     };
     for (const auto& c : cases) EXPECT_EQ(voiceErrorOf([&] { fromImportedFile(c.file, &recognizer); }), c.error) << c.name;
 }

@@ -86,6 +86,20 @@ TEST(DecoderPoolDeathTest, InvalidSettingEndsTheProcessWithStatusTwo) {
     }
 }
 
+// The fatal exit goes through the C library's exit: the handlers registered with it (the code dump, the
+// activation and sparsity reports) still run.
+TEST(DecoderPoolDeathTest, InvalidSettingRunsTheExitHandlers) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    Guard g;
+    g.env.set("QWEN_SD_POOL", "Engine");
+    EXPECT_EXIT(
+        {
+            atexit([] { fputs("exit handlers ran\n", stderr); });
+            qwen_sd_pool_mode();
+        },
+        testing::ExitedWithCode(2), "QWEN_SD_POOL=Engine is invalid.*exit handlers ran");
+}
+
 TEST(DecoderPool, ModeIsDecidedOnceFromTheSetting) {
     {
         Guard g;

@@ -430,6 +430,8 @@ TEST(TtsKernelsProfile, EachProductEntryRecordsItsOwnPathKernelAndTiming) {
         int64_t calls;
         uint32_t kernels, leaves;
         int k = 0;  // 0: the common column count
+        // Slices on the team's threads mark whichever row their thread counted last: at most these bits.
+        bool kernelsAtMost = false;
     };
     struct Stat {
         int id;
@@ -460,6 +462,10 @@ TEST(TtsKernelsProfile, EachProductEntryRecordsItsOwnPathKernelAndTiming) {
         {"int8 block product: the f32-accum twin, timed in its width's bucket", 1,
          [&] { qwen_matmat_int8(y.data(), i8.w.data(), i8.s.data(), x.data(), 8, cols, 17); },
          {{QWEN_PATH_MATMAT_INT8, 8, 17, 1, 1u << 10, 0u}}, {{10, 1, 8LL * cols * 17}}, "timing,other,int8,B9+,1,"},
+        {"int8 block over the threads: every slice counts itself", 4,
+         [&] { qwen_matmat_int8(y.data(), i8.w.data(), i8.s.data(), x.data(), 256, cols, 17); },
+         {{QWEN_PATH_MATMAT_INT8, 256, 17, 1, 1u << 10, 0u, 0, true}}, {{10, 4, 256LL * cols * 17}},
+         "timing,other,int8,B9+,1,"},
         {"int8 block without rows: counted, nothing computed or timed", 1,
          [&] { qwen_matmat_int8(y.data(), i8.w.data(), i8.s.data(), x.data(), 0, cols, 3); },
          {{QWEN_PATH_MATMAT_INT8, 0, 3, 1, 0u, 0u}}, {}, nullptr},
@@ -480,6 +486,12 @@ TEST(TtsKernelsProfile, EachProductEntryRecordsItsOwnPathKernelAndTiming) {
          [&] { qwen_matmat_q4_0(y.data(), q4.data(), x.data(), 8, cols, 3); },
          {{QWEN_PATH_MATMAT_Q4_0, 8, 3, 1, 1u << 14, 0u}, {QWEN_PATH_MATVEC_Q4_0, 8, 1, 3, 1u << 23, kSomeLeaf}},
          {{14, 1, 8LL * cols * 3}, {23, 3, 8LL * cols * 3}}, nullptr},
+        {"Q4_0 block without whole blocks: the generic twin's slice counts itself", 1,
+         [&] { qwen_matmat_q4_0(y.data(), q4.data(), x.data(), 8, 48, 3); },
+         {{QWEN_PATH_MATMAT_Q4_0, 8, 3, 1, 1u << 15, 0u, 48}}, {{15, 1, 8LL * 48 * 3}}, nullptr},
+        {"Q4_0 block without whole blocks over the threads: every slice counts itself", 4,
+         [&] { qwen_matmat_q4_0(y.data(), q4.data(), x.data(), 256, 48, 3); },
+         {{QWEN_PATH_MATMAT_Q4_0, 256, 3, 1, 1u << 15, 0u, 48, true}}, {{15, 4, 256LL * 48 * 3}}, nullptr},
         {"Q4_0 product without a whole block: still counted", 1,
          [&] { qwen_matvec_q4_0(y.data(), q4.data(), x.data(), 8, 16); },
          {{QWEN_PATH_MATVEC_Q4_0, 8, 1, 1, 1u << 23, 1u << QWEN_LEAF_F32_FUSED, 16}}, {{23, 1, 8LL * 16}}, nullptr},
@@ -533,7 +545,8 @@ TEST(TtsKernelsProfile, EachProductEntryRecordsItsOwnPathKernelAndTiming) {
             EXPECT_EQ(r.k, c.rows[i].k ? c.rows[i].k : cols) << i;
             EXPECT_EQ(r.b, c.rows[i].b) << i;
             EXPECT_EQ(r.calls, c.rows[i].calls) << i;
-            EXPECT_EQ(r.kernels, c.rows[i].kernels) << i;
+            if (c.rows[i].kernelsAtMost) EXPECT_EQ(r.kernels & ~c.rows[i].kernels, 0u) << i;
+            else EXPECT_EQ(r.kernels, c.rows[i].kernels) << i;
             if (c.rows[i].leaves == kSomeLeaf) EXPECT_NE(r.leaves, 0u) << i;
             else EXPECT_EQ(r.leaves, c.rows[i].leaves) << i;
         }

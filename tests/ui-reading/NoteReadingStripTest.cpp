@@ -287,6 +287,43 @@ TEST_F(NoteReadingStripTest, PicturesAreDescribedBeforeReading) {
     EXPECT_EQ(saves, 1);
 }
 
+// A reading stopped while its pictures are described leaves the note alone: the descriptions that come
+// back afterwards are neither written in nor saved, and the note is editable again.
+TEST_F(NoteReadingStripTest, DescriptionsThatComeBackAfterTheReadingStoppedAreDropped) {
+    setLanguage("en-US");
+    showNote("A cat:\n\n![](cat.png)\n\nThe end.\n");
+    const fs::path folder = fs::path(view()->documentURL()->toLocalFile().toStdString()).parent_path();
+    QImage image(8, 8, QImage::Format_RGB32);
+    image.fill(Qt::gray);
+    image.save(QString::fromStdString((folder / "cat.png").string()));
+    const QString cat = QString::fromStdString(fs::weakly_canonical(folder / "cat.png").string());
+    MarkdownSpeechBridge::DescriptionsDone pending;
+    bridge->imageDescriptionProvider = [&](std::vector<QString>, std::string, MarkdownSpeechBridge::DescriptionsDone done) {
+        pending = std::move(done);
+    };
+    int saves = 0;
+    bridge->imageDescriptionSaveHandler = [&](std::function<void(std::optional<std::string>)> done) {
+        ++saves;
+        done(std::nullopt);
+    };
+    const QString before = view()->text().string();
+
+    play();
+    ASSERT_TRUE(pending);
+    ASSERT_TRUE(view()->isReadOnly());
+    facet->stopReading(true, true);
+    ASSERT_EQ(facet->reader().state().kind, Kind::idle);
+    EXPECT_FALSE(facet->reader().isReadingImageDescriptions());
+    pending(std::map<QString, QString>{{cat, "A grey cat"}}, false);
+    for (const auto& run : view()->text().runs())
+        if (run.attributes.contains("Tessaril.Markdown.imagePath"))
+            EXPECT_EQ(view()->text().attribute("Tessaril.Markdown.imageAlt", run.start).toString(), "");
+    EXPECT_EQ(view()->text().string(), before);
+    EXPECT_EQ(saves, 0);
+    EXPECT_FALSE(view()->isReadOnly());
+    EXPECT_FALSE(page->window()->findChild<QWidget*>("loading.modalOverlay"));
+}
+
 TEST_F(NoteReadingStripTest, TheVaultsDescriptionsOfThePicturesAreSavedIntoTheNoteBeforeReading) {
     // The app's own provider: the pictures are vault items whose stored descriptions are read and written
     // into the note, which is saved before its reading starts.

@@ -101,7 +101,9 @@ void qwen_sd_pool_fatal(const char* text) {
             "1, 0)\n",
             (text == nullptr || text[0] == 0) ? "<empty>" : text);
     fflush(stderr);
-    _exit(2);
+    // The C library's exit, so the exit handlers still close the code dump and write the activation and
+    // sparsity reports of the run that is ending.
+    exit(2);
 }
 
 void qwen_sd_pool_validate(void) {

@@ -977,12 +977,20 @@ thread_local size_t g_mms_cap_xpad = 0;
 const float* padPositions(const float* xT, int cols, int n, int isa);
 
 // No columns: the rows of the product are zero.
+// A block product's slice in the batch statistics: its own rows, under the thread's current census row.
+void noteSlice(int kernelId, int r0, int r1, int cols, int n) {
+    if (qwen_census_enabled() == 0 && qwen_matmat_stats_enabled() == 0) return;
+    qwen_matmat_stats_note(kernelId, (int64_t)(r1 - r0) * cols * n);
+}
+
 void zeroSlice(const MatmatJob& j, int r0, int r1) {
     for (int r = r0; r < r1; ++r) memset(j.yT + (size_t)r * j.n, 0, sizeof(float) * (size_t)j.n);
 }
 
 // Int8 rows r0..r1: the integer path when the activations were quantised, else the float path.
 void int8_matmat_slice(const MatmatJob& j, int r0, int r1) {
+    // Each slice counts itself, so a product split over the threads shows as one call per slice.
+    noteSlice(j.qx != nullptr ? 9 : 10, r0, r1, j.cols, j.n);
     if (j.cols <= 0) {
         zeroSlice(j, r0, r1);
         return;
@@ -1026,6 +1034,7 @@ struct Q4MatmatJob {
 
 void q4_matmat_slice(const Q4MatmatJob& j, int r0, int r1) {
     qwen_ftz_on();
+    noteSlice(15, r0, r1, j.cols, j.n);
     int nb = j.cols / 32;
     for (int r = r0; r < r1; ++r) {
         float acc[64] = {0};
@@ -1456,8 +1465,7 @@ void qwen_matmat_int8(float* yT, const int8_t* W, const float* scales, const flo
     else qwen_parallel((uint64_t)qwen_get_threads(), int8_mm_task, &j);
     if (j.qx == nullptr && (note.census || note.stats))
         qwen_matmat_stats_fallback(w <= 16 ? QWEN_FALLBACK_INT8_FIXED : QWEN_FALLBACK_INT8_GENERIC);
-    noteEnd(note, QWEN_PATH_MATMAT_INT8, j.qx ? 9 : 10, j.qx ? leafInt8(true) : QWEN_LEAF_NONE, rows, cols, w,
-            QWEN_TIMING_INT8);
+    noteEnd(note, QWEN_PATH_MATMAT_INT8, 0, j.qx ? leafInt8(true) : QWEN_LEAF_NONE, rows, cols, w, QWEN_TIMING_INT8);
 }
 
 int qwen_matmat_int8_amx_b32(float* yT, const int8_t* W, const float* scales, const float* xT, int rows, int cols) {
@@ -1496,7 +1504,7 @@ void qwen_matmat_q4_0(float* yT, const q4_0_block* W, const float* xT, int rows,
     Q4MatmatJob j{yT, W, xT, rows, cols, w};
     if (rows >= kParallelRows && qwen_get_threads() >= 2) qwen_parallel((uint64_t)qwen_get_threads(), q4_mm_task, &j);
     else q4_matmat_slice(j, 0, rows);
-    noteEnd(note, QWEN_PATH_MATMAT_Q4_0, 15, QWEN_LEAF_NONE, rows, cols, w, -1);
+    noteEnd(note, QWEN_PATH_MATMAT_Q4_0, 0, QWEN_LEAF_NONE, rows, cols, w, -1);
 }
 
 int qwen_avx2_int8_gemv_compiled(void) { return 1; }

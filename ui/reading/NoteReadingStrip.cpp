@@ -193,12 +193,14 @@ void MarkdownSpeechBridge::attach(MarkdownNativeTextView* view) {
         weakView->ensureCursorVisible();
         weakView->setFocus(Qt::OtherFocusReason);
     };
-    hooks.describeImages = [self](std::function<void(ReadingFacet::NoteHooks::DescriptionOutcome)> done) {
+    hooks.describeImages = [self](std::function<bool()> calledOff,
+                                  std::function<void(ReadingFacet::NoteHooks::DescriptionOutcome)> done) {
         if (!self) {
             done({true, std::nullopt});
             return;
         }
-        self->applyImageDescriptions(true, [done](DescriptionOutcome outcome) { done({outcome.cancelled, outcome.error}); });
+        self->applyImageDescriptions(
+            true, [done](DescriptionOutcome outcome) { done({outcome.cancelled, outcome.error}); }, std::move(calledOff));
     };
     facet_.setNoteHooks(std::move(hooks));
     imageDescriptionProvider = descriptionSource_.provider;
@@ -229,7 +231,8 @@ std::string descriptionLocale(const std::string& languageCode) {
 }
 }  // namespace
 
-void MarkdownSpeechBridge::applyImageDescriptions(bool lockingEditing, std::function<void(DescriptionOutcome)> done) {
+void MarkdownSpeechBridge::applyImageDescriptions(bool lockingEditing, std::function<void(DescriptionOutcome)> done,
+                                                  std::function<bool()> calledOff) {
     namespace Key = markdown::MarkdownAttributeKey;
     if (!view_ || !view_->documentURL() || !imageDescriptionProvider) {
         done({});
@@ -264,11 +267,12 @@ void MarkdownSpeechBridge::applyImageDescriptions(bool lockingEditing, std::func
         if (lockingEditing && self && view && self->view_ == view) view->setReadOnly(!wasEditable);
         done(std::move(outcome));
     };
-    imageDescriptionProvider(files, locale, [self, view, url, copy, locale, pictures, finish](
+    const auto isCalledOff = [calledOff = std::move(calledOff)] { return calledOff && calledOff(); };
+    imageDescriptionProvider(files, locale, [self, view, url, copy, locale, pictures, finish, isCalledOff](
                                                 std::optional<std::map<QString, QString>> descriptions, bool cancelled) {
         if (cancelled) return finish({true, std::nullopt});
         if (!descriptions) return finish({});
-        if (!self || platform::QuitConfirmationCoordinator::shared().terminationApproved() || !view || self->view_ != view ||
+        if (isCalledOff() || !self || platform::QuitConfirmationCoordinator::shared().terminationApproved() || !view || self->view_ != view ||
             view->documentURL() != url || descriptionLocale(L10n::currentLanguageCode()) != locale || !(view->text() == copy))
             return finish({true, std::nullopt});
         std::vector<std::pair<markdown::TextRange, QString>> planned;
@@ -287,9 +291,9 @@ void MarkdownSpeechBridge::applyImageDescriptions(bool lockingEditing, std::func
         for (const auto& [range, text] : planned) view->addAttribute(Key::imageAlt(), text, range);
         view->didChangeText();
         self->applyingImageDescriptions_ = false;
-        const auto recheck = [self, view, url, finish](std::optional<std::string> error) {
+        const auto recheck = [self, view, url, finish, isCalledOff](std::optional<std::string> error) {
             if (error) return finish({false, error});
-            if (!self || !view || self->view_ != view || view->documentURL() != url) return finish({true, std::nullopt});
+            if (isCalledOff() || !self || !view || self->view_ != view || view->documentURL() != url) return finish({true, std::nullopt});
             self->facet_.updateNoteAvailability(notePath(*view));
             finish({});
         };

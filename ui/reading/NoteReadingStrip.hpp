@@ -77,8 +77,10 @@ public:
     };
     // Writes the pictures' descriptions into the attached note (as their "imageAlt"), saves it and checks
     // it again; with `lockingEditing` the note is read-only meanwhile. Descriptions that came back for a note
-    // that changed meanwhile are dropped (`cancelled`); a failed provider leaves the note as it was.
-    void applyImageDescriptions(bool lockingEditing, std::function<void(DescriptionOutcome)> done);
+    // that changed meanwhile are dropped (`cancelled`), and so are those that come back once `calledOff`
+    // answers true; a failed provider leaves the note as it was.
+    void applyImageDescriptions(bool lockingEditing, std::function<void(DescriptionOutcome)> done,
+                                std::function<bool()> calledOff = {});
 
     void refreshHighlight();
     DocumentSpeechHighlightView* overlay() const;  // test seam
