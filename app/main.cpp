@@ -36,6 +36,7 @@
 #include "ui/assistant/RelayCreationModal.hpp"  // assistant tools
 #include "assistant/SingleInstanceLock.hpp"
 #include "platform/Concurrency.hpp"
+#include "platform/HeapTrim.hpp"
 #include "platform/Log.hpp"
 #include "platform/Paths.hpp"
 #include "platform/SettingsStore.hpp"
@@ -124,6 +125,8 @@ void messageHandler(QtMsgType type, const QMessageLogContext&, const QString& me
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Before any thread starts: threads that meet in malloc otherwise get arenas of their own by the dozen.
+    tessaril::platform::boundHeapArenas();
     // One app per user: a second launch asks the first to show its window and leaves, successfully and
     // before it writes any diagnostics.
     std::optional<tessaril::assistant::SingleInstanceLock> instance;

@@ -2,9 +2,31 @@
 
 #include <malloc.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
 #include "platform/DelayedCall.hpp"
 
 namespace tessaril::platform {
+
+void boundHeapArenas() {
+    if (std::getenv("MALLOC_ARENA_MAX")) return;
+    ::mallopt(M_ARENA_MAX, kHeapArenaLimit);
+}
+
+int heapArenaCount() {
+    char* text = nullptr;
+    std::size_t size = 0;
+    FILE* stream = ::open_memstream(&text, &size);
+    if (!stream) return -1;
+    ::malloc_info(0, stream);
+    std::fclose(stream);
+    int count = 0;
+    for (const char* at = text; (at = std::strstr(at, "<heap nr=")); ++at) ++count;
+    std::free(text);
+    return count;
+}
 
 void returnFreedHeapToSystem() { ::malloc_trim(0); }
 

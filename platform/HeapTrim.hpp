@@ -12,6 +12,20 @@
 // back to the system.
 namespace tessaril::platform {
 
+// The heap arenas the process's threads share at most. glibc gives threads that meet in malloc arenas of
+// their own, up to eight per core: on a 15-core machine the app's ~70 threads used 47, each keeping what its
+// threads had freed (the item lists of a 100,000-item vault read and dropped on one worker after another),
+// and the resident size grew by about 1 MB/s to twice the heap in use. Threads first take from their own
+// small per-thread cache, so a few shared arenas cost little.
+constexpr int kHeapArenaLimit = 4;
+
+// Bounds the heap's arenas to kHeapArenaLimit unless MALLOC_ARENA_MAX is set in the environment (that tuning
+// wins). Call it first in main, before any thread starts: arenas made before stay.
+void boundHeapArenas();
+
+// The heap's arenas in use, as malloc_info lists them (for diagnostics and tests).
+int heapArenaCount();
+
 // Returns the heap's free pages to the system now (malloc_trim). Takes the arenas' locks one after another:
 // call it off the main thread.
 void returnFreedHeapToSystem();

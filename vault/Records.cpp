@@ -1,4 +1,5 @@
 #include "vault/Records.hpp"
+#include "vault/RecordDigest.hpp"
 
 #include <array>
 #include <memory>
@@ -240,6 +241,60 @@ bool isRecent(const VaultItem& item, std::int64_t now) {
     if (item.fileCreatedAt && within(*item.fileCreatedAt)) return true;
     if (item.fileModifiedAt && within(*item.fileModifiedAt)) return true;
     return within(item.importedAt);
+}
+
+namespace {
+
+// FNV-1a over the bytes of each field, fields separated so that moving text between two fields changes it.
+class RecordDigestBuilder {
+public:
+    void add(std::string_view text) {
+        for (const char c : text) mix(static_cast<unsigned char>(c));
+        mix(0xff);
+        mix(text.size() & 0xff);
+    }
+    void add(std::int64_t number) {
+        for (int shift = 0; shift < 64; shift += 8) mix(static_cast<unsigned char>((number >> shift) & 0xff));
+    }
+    void add(const std::optional<std::int64_t>& number) {
+        mix(number ? 1 : 0);
+        if (number) add(*number);
+    }
+    std::uint64_t value() const { return hash_; }
+
+private:
+    void mix(std::uint64_t byte) {
+        hash_ ^= byte;
+        hash_ *= 0x100000001b3ULL;
+    }
+    std::uint64_t hash_ = 0xcbf29ce484222325ULL;
+};
+
+}  // namespace
+
+std::uint64_t recordDigest(const VaultItem& item) {
+    // Every field of the record: a field left out here would hide its changes from the list.
+    RecordDigestBuilder digest;
+    digest.add(item.id);
+    digest.add(item.itemKind);
+    digest.add(item.name);
+    digest.add(item.fileExtension);
+    digest.add(item.sizeBytes);
+    digest.add(item.managedPath);
+    digest.add(item.contentVersion);
+    digest.add(item.fileCreatedAt);
+    digest.add(item.fileModifiedAt);
+    digest.add(item.capturedAt);
+    digest.add(item.importedAt);
+    digest.add(item.updatedAt);
+    digest.add(item.meaning);
+    digest.add(item.meaningUpdatedAt);
+    digest.add(static_cast<std::int64_t>(item.isFavorite));
+    digest.add(item.views);
+    digest.add(item.lastOpenedAt);
+    digest.add(item.parseStatus);
+    digest.add(item.indexStatus);
+    return digest.value();
 }
 
 }  // namespace tessaril

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "vault/Records.hpp"
+#include "vault/RecordDigest.hpp"
 
 // How a freshly read item list differs from the one the shell published before, worked out off the main
 // thread: the shell publishes the fresh list as it is and tells its observers (the Links page) which
@@ -32,8 +33,6 @@ struct ItemListDigest {
 
     static std::shared_ptr<ItemListDigest> of(const std::vector<VaultItem>& items);
 };
-
-std::uint64_t recordDigest(const VaultItem& item);
 
 // The next list as a plan over the previous one: `sources[i]` is the index in the previous list of an
 // unchanged record, or none where the record is taken from `fresh` (in order).

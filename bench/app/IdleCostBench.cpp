@@ -24,6 +24,38 @@
 // 940 MB: 280 MB were freed heap kept in the workers' arenas. The layout is now moved into the scene, and a
 // replaced item list or layout asks for the quiet-moment trim (platform/HeapTrim.hpp).
 //
+// The same 100,000 items (200 folders of 500, as prepared here), the Links page shown at launch, no models: the
+// app started with this bench's environment (offscreen, TESSARIL_TEST_HOST, HOME and XDG folders in the work
+// folder) on a fresh copy of a vault imported before (parse 31 of 100,000 done), VmRSS / VmHWM read from
+// /proc every 15 s for 240 s (start-up settles within ~40 s; the parse backlog runs all the while), shared
+// machine with 15 cores. Each figure is one run; two runs each:
+//   before: at 120 s 842 / 883 MB, at 240 s 962 / 1,033 MB (load 24-36); 857 / 929 and 1,077 / 1,127 MB
+//     (load 9-11); a third 856 / 883 and 989 / 1,054 MB (load 13-53). Still rising by ~1.5 MB/s.
+//   after:  at 120 s 500 / 571 MB, at 240 s 407 / 573 MB (load 13-15); 501 / 549 and 483 / 549 MB (load 14-44).
+//     Flat from ~20 s on (470-530 MB while parsing). Parse steps done by 230 s: 2,746 after (load 14-44),
+//     1,274 before (load 13-53): the shared arenas do not slow the workers down.
+// Causes, by heaptrack (peak and live heap at a SIGKILL after 200 s) and malloc_stats called into the app:
+//   - The heap's arenas: 47 for the app's ~70 threads. At 100 s they held 1,121 MB from the system for 386 MB
+//     in use, and the resident size grew with every item-list reload a worker read and another freed.
+//     MALLOC_ARENA_MAX=2 alone (same build) gave 513 / 601 MB at 240 s against 936 / 966. The app now bounds
+//     them to four (platform/HeapTrim.hpp, set first in main).
+//   - The relationship map's item records: the scene kept a copy of the list beside its nodes (46.8 MB, with its
+//     index 9.7 MB), handed the layout another (57.8 MB), and the layout sorted a third before copying each
+//     record into its node (94 MB at the peak with the nodes). The scene now keeps a digest per item, and the
+//     records move from the page's list into the request, the sorted list and the nodes.
+//   - The writer's SQLite page cache filled to its 64 MiB by the start-up maintenance and stayed so; it is now
+//     emptied after a transaction that leaves more than 8 MiB.
+//   - The full item reads grew their arrays by doubling: 48 MiB of array for 100,000 records (37 MiB needed) and
+//     both the old and new array while growing. They are now sized by a count.
+//   - Each symbol's SVG text kept the 1 MiB room of its capped read: 34 MB live at 200 s.
+// heaptrack of the app now: peak heap 366 MB (486 MB before), 229 MB live at 200 s (406 MB with the first of
+// these changes alone). What stays: the map's nodes, one record per item (52 MB), the shell's item list
+// (43 MB), the scene's spatial grid and link sets (23 MB), its item digests (16 MB) and the page's set of fed
+// ids (9 MB), the list digest (9 MB), node pictures (11 MB), identity markers (12 MB); beside the heap, mapped
+// code and fonts (~100 MB of RssFile). The peak adds, for moments, the fresh item list a reload reads beside
+// the published one (88 MB for both) and the writer's cache inside a large processing-queue transaction
+// (76 MB, up to its 64 MiB cache size; emptied once the transaction ends).
+//
 // Processing speed of the same app over the same 100,000-item vault (no models installed, so each job's
 // summary step waits for the language model once its parse is done): the app run offscreen for 240 s over a
 // fresh copy of the vault, parse steps finished counted in processing_steps before and after (about 40 s of

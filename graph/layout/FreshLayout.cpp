@@ -55,7 +55,12 @@ bool precedes(const VaultItem& a, const VaultItem& b, const ImportanceMap& impor
 
 std::vector<VaultItem> sortedInLayoutOrder(const std::vector<VaultItem>& items, const ImportanceMap& importance,
                                            const DegreeMap& degree) {
-    std::vector<VaultItem> sorted = items;
+    return sortedInLayoutOrder(std::vector<VaultItem>(items), importance, degree);
+}
+
+std::vector<VaultItem> sortedInLayoutOrder(std::vector<VaultItem>&& items, const ImportanceMap& importance,
+                                           const DegreeMap& degree) {
+    std::vector<VaultItem> sorted = std::move(items);
     const unicode_text::LocalizedNameComparer names;  // the locale is read once for the whole sort
     std::stable_sort(sorted.begin(), sorted.end(), [&](const VaultItem& a, const VaultItem& b) {
         return precedes(a, b, importance, degree, names);

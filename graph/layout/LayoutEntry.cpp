@@ -15,13 +15,17 @@ bool nodeTouchesRect(const Result& layout, const std::string& id, const Rect& re
     return dx * dx + dy * dy <= radius * radius;
 }
 
-Result layout(const LayoutInput& input, const LayoutLimits& limits) {
+Result layout(LayoutInput input, const LayoutLimits& limits) {
     const ItemLink::Kind kind = input.semantic ? ItemLink::Kind::semantic : ItemLink::Kind::manual;
     std::vector<ItemLink> kept;
     for (const auto& link : input.links)
         if (link.kind == kind) kept.push_back(link);
     const DegreeMap degree = layoutDegrees(kept);
-    const std::vector<VaultItem> items = sortedInLayoutOrder(input.items, input.importance, degree);
+    std::vector<VaultItem> items = sortedInLayoutOrder(std::move(input.items), input.importance, degree);
+    // The order is taken first: each record then moves into its node instead of being copied.
+    std::vector<std::string> order;
+    order.reserve(items.size());
+    for (const auto& item : items) order.push_back(item.id);
 
     auto importanceOf = [&](const std::string& id) -> std::optional<double> {
         auto found = input.importance.find(id);
@@ -39,18 +43,22 @@ Result layout(const LayoutInput& input, const LayoutLimits& limits) {
     Result result;
     if (!input.restoredPositions.empty() || !input.groupCenters.empty() || (input.links.empty() && input.placement)) {
         RelationshipSpatialGrid grid;
-        for (const auto& item : items) {
-            auto restored = input.restoredPositions.find(item.id);
+        for (std::size_t index = 0; index < items.size(); ++index) {
+            const std::string& id = order[index];
+            auto restored = input.restoredPositions.find(id);
             // A saved position that is not finite counts as none: the item is placed anew.
             if (restored == input.restoredPositions.end() || !isFinite(restored->second)) continue;
             Point p = restored->second;
-            if (auto offset = offsetOf(item.id)) p = {p.x + offset->width, p.y + offset->height};
-            result.nodes.emplace(item.id, Node{item, importanceOf(item.id), p});
-            grid.insert(item.id, p);
+            if (auto offset = offsetOf(id)) p = {p.x + offset->width, p.y + offset->height};
+            grid.insert(id, p);
+            // A repeated id keeps its first record, as emplace does.
+            if (result.nodes.contains(id)) continue;
+            result.nodes.emplace(id, Node{std::move(items[index]), importanceOf(id), p});
         }
         std::vector<VaultItem> unplaced;
-        for (const auto& item : items)
-            if (!result.nodes.contains(item.id)) unplaced.push_back(item);
+        for (std::size_t index = 0; index < items.size(); ++index)
+            if (!result.nodes.contains(order[index])) unplaced.push_back(std::move(items[index]));
+        items.clear();
         if (!unplaced.empty()) {
             const Point center = isFinite(input.center) ? input.center : Point{};
             const std::vector<Point> groups = [&] {
@@ -65,22 +73,21 @@ Result layout(const LayoutInput& input, const LayoutLimits& limits) {
     } else {
         const PositionMap fresh =
             freshLayout(items, kept, degree, input.importance, input.canvasSize.width, input.canvasSize.height);
-        for (const auto& item : items) {
-            Node node{item, importanceOf(item.id), {0, 0}};
-            if (auto found = fresh.find(item.id); found != fresh.end()) node.position = found->second;
-            if (auto offset = offsetOf(item.id)) {
+        for (std::size_t index = 0; index < items.size(); ++index) {
+            const std::string& id = order[index];
+            Node node{std::move(items[index]), importanceOf(id), {0, 0}};
+            if (auto found = fresh.find(id); found != fresh.end()) node.position = found->second;
+            if (auto offset = offsetOf(id)) {
                 node.position.x += offset->width;
                 node.position.y += offset->height;
             }
-            result.nodes.emplace(item.id, std::move(node));
+            result.nodes.emplace(id, std::move(node));
         }
-        std::vector<std::string> order;
-        for (const auto& item : items) order.push_back(item.id);
+        items.clear();
         separateOverlaps(result.nodes, order);
         reduceCrossings(result.nodes, kept, order, limits);
     }
-    result.order.clear();
-    for (const auto& item : items) result.order.push_back(item.id);
+    result.order = std::move(order);
     for (const auto& link : input.links)
         if (result.nodes.contains(link.sourceItemID) && result.nodes.contains(link.targetItemID))
             result.edges.push_back(link);

@@ -65,8 +65,10 @@ inline double searchMargin(double diameter) { return diameter / 2 + 74; }
 bool precedes(const VaultItem& a, const VaultItem& b, const ImportanceMap& importance, const DegreeMap& degree);
 bool precedes(const VaultItem& a, const VaultItem& b, const ImportanceMap& importance, const DegreeMap& degree,
               const unicode_text::LocalizedNameComparer& names);
-// A stably sorted copy of the items in layout order.
+// A stably sorted copy of the items in layout order; the second form sorts the items handed over in place.
 std::vector<VaultItem> sortedInLayoutOrder(const std::vector<VaultItem>& items, const ImportanceMap& importance,
+                                           const DegreeMap& degree);
+std::vector<VaultItem> sortedInLayoutOrder(std::vector<VaultItem>&& items, const ImportanceMap& importance,
                                            const DegreeMap& degree);
 // The layout degree of every item of the given links: distinct pairs, a self pair counting twice.
 DegreeMap layoutDegrees(const std::vector<ItemLink>& links);
@@ -256,7 +258,9 @@ struct LayoutInput {
     Point center;
     std::vector<ItemLink> obstacleLinks;
 };
-Result layout(const LayoutInput& input, const LayoutLimits& limits = {});
+// Takes the input over: its items become the nodes' records instead of being copied once more (a vault of
+// 100,000 items holds ~50 MB in them).
+Result layout(LayoutInput input, const LayoutLimits& limits = {});
 
 }  // namespace RelationshipMapLayout
 }  // namespace tessaril::graph

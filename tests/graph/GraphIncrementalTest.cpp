@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <numbers>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -52,6 +53,53 @@ TEST(GraphIncremental, EntryKeepsRestoredPositionsAndPlacesTheRest) {
     EXPECT_EQ(result.nodes.at("n1").position, (Point{0, 0}));  // the first unanchored item takes the centre
     expectNear(result.nodes.at("n2").position, onRing({0, 0}, 1, 0), "n2");
     EXPECT_FALSE(result.nodes.contains("gone"));
+}
+
+TEST(GraphIncremental, EveryNodeCarriesItsWholeRecordAndImportanceWhicheverWayItWasPlaced) {
+    // The layout moves the records it was handed into its nodes: each node must hold its own item's every
+    // field (what the scene draws and opens), whether restored, placed among them or laid out afresh.
+    auto record = [](const std::string& id, int index) {
+        VaultItem v = item(id);
+        v.name = "A name long enough to live on the heap " + id + ".pdf";
+        v.fileExtension = "pdf";
+        v.managedPath = "inbox/folder with a long name/" + v.name;
+        v.contentVersion = 3 + index;
+        v.fileModifiedAt = 1'700'000'000'000 + index;
+        v.isFavorite = index % 2 == 0;
+        v.meaning = "meaning of " + id;
+        return v;
+    };
+    const std::vector<VaultItem> items = {record("c", 0), record("a", 1), record("b", 2), record("d", 3)};
+    const struct {
+        const char* name;
+        RML::PositionMap restored;
+    } cases[] = {
+        {"laid out afresh", {}},
+        {"some restored, the rest placed", {{"a", {400, 0}}, {"d", {-400, 0}}}},
+        {"all restored", {{"a", {1, 1}}, {"b", {300, 1}}, {"c", {600, 1}}, {"d", {900, 1}}}},
+    };
+    for (const auto& c : cases) {
+        RML::LayoutInput input;
+        input.items = items;
+        input.links = {link("a", "b"), link("c", "d")};
+        input.importance = {{"a", 0.9}, {"c", 0.2}};
+        input.restoredPositions = c.restored;
+        input.canvasSize = {1200, 800};
+        const auto result = RML::layout(input);
+        ASSERT_EQ(result.nodes.size(), items.size()) << c.name;
+        for (const auto& expected : items) {
+            const auto found = result.nodes.find(expected.id);
+            ASSERT_NE(found, result.nodes.end()) << c.name << ": " << expected.id;
+            EXPECT_EQ(found->second.item, expected) << c.name << ": " << expected.id;
+            const auto importance = input.importance.find(expected.id);
+            EXPECT_EQ(found->second.importance, importance == input.importance.end()
+                                                    ? std::nullopt
+                                                    : std::optional<double>(importance->second))
+                << c.name << ": " << expected.id;
+        }
+        EXPECT_EQ(result.order, (std::vector<std::string>{"a", "c", "b", "d"})) << c.name;
+        for (const auto& [id, at] : c.restored) EXPECT_EQ(result.nodes.at(id).position, at) << c.name << ": " << id;
+    }
 }
 
 TEST(GraphIncremental, ItemsGatherAroundTheirManualAnchor) {

@@ -2,6 +2,7 @@
 // set, and a burst of trim requests becomes one trim once the burst is quiet.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -68,4 +69,29 @@ TEST(HeapTrim, ABurstOfRequestsTrimsOnceAQuietMomentAfterTheLast) {
     for (int i = 0; i < 2000 && trims.load() == 0; ++i) std::this_thread::sleep_for(1ms);
     EXPECT_EQ(trims.load(), 1);
     EXPECT_FALSE(scheduler.isPending());
+}
+
+TEST(HeapTrim, ThreadsThatAllocateTogetherShareTheBoundedArenas) {
+    if (std::getenv("MALLOC_ARENA_MAX")) GTEST_SKIP() << "the environment chose the arena count";
+    const int before = platform::heapArenaCount();
+    ASSERT_GT(before, 0);
+    platform::boundHeapArenas();
+    // Sixteen threads alive at once, each allocating: unbounded, each would get an arena of its own.
+    constexpr int threadCount = 16;
+    std::atomic<int> allocated{0};
+    std::atomic<bool> release{false};
+    std::vector<std::thread> threads;
+    for (int index = 0; index < threadCount; ++index)
+        threads.emplace_back([&] {
+            std::vector<void*> blocks;
+            for (int i = 0; i < 256; ++i) blocks.push_back(std::malloc(1024));
+            ++allocated;
+            while (!release) std::this_thread::yield();
+            for (void* block : blocks) std::free(block);
+        });
+    while (allocated < threadCount) std::this_thread::yield();
+    const int during = platform::heapArenaCount();
+    release = true;
+    for (auto& thread : threads) thread.join();
+    EXPECT_LE(during, std::max(before, platform::kHeapArenaLimit));
 }

@@ -280,3 +280,29 @@ TEST(ConnectionPool, TheChangeStampOfARenewedWriterDiffersFromEveryEarlierOne) {
     pool.write([](Connection& c) { c.requestRenewal(); });
     EXPECT_FALSE(pool.changeStamp() == first);
 }
+
+TEST(ConnectionPool, ALargeTransactionKeepsItsPagesWhileItRunsAndTheWriterHandsThemBackOnceItEnds) {
+    tessaril::test::TempDir dir;
+    std::atomic<int> prepared{0};
+    ConnectionPool pool(dir / "db.sqlite", countingConfiguration(prepared));
+    // About 24 MiB of rows: more than the writer keeps between transactions, less than its cache size.
+    constexpr int rows = 6000;
+    const std::string text(4000, 'x');
+    const std::int64_t cachedInside = pool.write([&](Connection& c) {
+        c.executeScript("CREATE TABLE t (id INTEGER PRIMARY KEY, v TEXT)");
+        for (int index = 0; index < rows; ++index) c.execute("INSERT INTO t (v) VALUES (?)", text + std::to_string(index));
+        int used = 0, highWater = 0;
+        sqlite3_db_status(c.handle(), SQLITE_DBSTATUS_CACHE_USED, &used, &highWater, 0);
+        return static_cast<std::int64_t>(used);
+    });
+    EXPECT_GT(cachedInside, ConnectionPool::kWriterCacheKeptBytes) << "the transaction's pages were spilled early";
+    EXPECT_LE(pool.writerCacheBytes(), ConnectionPool::kWriterCacheKeptBytes);
+    // What was written is all there, through the writer and a reader alike.
+    EXPECT_EQ(pool.write([](Connection& c) { return c.fetchOne<int>("SELECT count(*) FROM t"); }), rows);
+    EXPECT_EQ(pool.read([&](Connection& c) { return c.fetchOne<std::string>("SELECT v FROM t WHERE id = ?", rows); }),
+              text + std::to_string(rows - 1));
+    // A small transaction afterwards leaves the small cache it needs.
+    pool.write([](Connection& c) { c.execute("UPDATE t SET v = 'y' WHERE id = 1"); });
+    EXPECT_GT(pool.writerCacheBytes(), 0);
+    EXPECT_LE(pool.writerCacheBytes(), ConnectionPool::kWriterCacheKeptBytes);
+}

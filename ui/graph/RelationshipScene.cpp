@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "graph/layout/GraphLabelText.hpp"
+#include "vault/RecordDigest.hpp"
 #include "graph/layout/GraphOrderings.hpp"
 #include "ui/graph/SceneCoordinates.hpp"
 #include "ui/graph/SceneItems.hpp"
@@ -117,7 +118,8 @@ void RelationshipScene::applyGraphInput(GraphInput input) {
     const int old = lastRefreshRevision_;
     const bool linksChanged = input.links != lastLinks_;
     const bool importanceChanged = input.importance != lastImportance_;
-    const bool dataEqual = input.items == lastItems_ && !linksChanged && !importanceChanged;
+    const std::uint64_t listDigest = itemListDigest(input.items);
+    const bool dataEqual = lastItemListDigest_ == listDigest && !linksChanged && !importanceChanged;
     const bool revisionChanged = input.refreshRevision != old;
     lastItemsToken_ = input.itemsToken;
     if (!revisionChanged && dataEqual) return;
@@ -128,18 +130,17 @@ void RelationshipScene::applyGraphInput(GraphInput input) {
     const bool autoOptimize = input.forceOptimize ||
                               (graph_.nodes.empty() && input.restoredPositions.empty() && groupPositions_.empty() &&
                                !input.links.empty() && input.initialCamera == Point{});
-    auto oldIndex = std::move(lastItemIndex_);
+    auto oldDigests = std::move(lastItemDigests_);
     lastRefreshRevision_ = input.refreshRevision;
-    lastItems_ = input.items;
-    indexLastItems();
+    rememberItems(input.items, listDigest);
     lastLinks_ = input.links;  // the page hands the links it displays
     lastImportance_ = input.importance;
     crownedIDs_ = graph::crownedItemIDs(input.importance);
     // Once the first layout's pictures are ready, the same revision only patches the nodes (also an empty graph).
     if (!revisionChanged && !preparingInitialTextures_) {
         std::vector<std::string> removed;
-        for (const auto& [id, index] : oldIndex)
-            if (!lastItemIndex_.contains(id)) removed.push_back(id);
+        for (const auto& [id, digest] : oldDigests)
+            if (!lastItemDigests_.contains(id)) removed.push_back(id);
         std::vector<const VaultItem*> candidates;
         candidates.reserve(input.items.size());
         for (const auto& item : input.items) candidates.push_back(&item);
@@ -149,51 +150,58 @@ void RelationshipScene::applyGraphInput(GraphInput input) {
     }
     if (resetPositions) setCamera({{0, 0}, 1});
     else setCamera({input.initialCamera, clampScale(input.initialScale)});
-    startLayout(input, resetPositions, autoOptimize, input.forceOptimize);
+    const bool forceOptimize = input.forceOptimize;
+    startLayout(std::move(input), resetPositions, autoOptimize, forceOptimize);
 }
 
-void RelationshipScene::indexLastItems() {
-    lastItemIndex_.clear();
-    lastItemIndex_.reserve(lastItems_.size());
-    for (std::size_t index = 0; index < lastItems_.size(); ++index) lastItemIndex_[lastItems_[index].id] = index;
+std::uint64_t RelationshipScene::itemListDigest(const std::vector<VaultItem>& items) {
+    // The records' digests folded in order (FNV-1a over 64-bit words), so that a reordered list differs too.
+    std::uint64_t digest = 0xcbf29ce484222325ULL;
+    for (const auto& item : items) digest = (digest ^ recordDigest(item)) * 0x100000001b3ULL;
+    return (digest ^ static_cast<std::uint64_t>(items.size())) * 0x100000001b3ULL;
+}
+
+void RelationshipScene::rememberItems(const std::vector<VaultItem>& items, std::uint64_t listDigest) {
+    lastItemDigests_.clear();
+    lastItemDigests_.reserve(items.size());
+    for (const auto& item : items) lastItemDigests_[item.id] = recordDigest(item);
+    lastItemCount_ = items.size();
+    lastItemListDigest_ = listDigest;
 }
 
 bool RelationshipScene::takesItemChanges(std::uint64_t itemsToken, int refreshRevision) const {
     return lastItemsToken_ == itemsToken && refreshRevision == lastRefreshRevision_ && !pendingLayout_ &&
            viewportSize_.width() >= 400 && viewportSize_.height() >= 300 && !graph_.nodes.empty() &&
-           graph_.nodes.size() == lastItems_.size() && lastItemIndex_.size() == lastItems_.size() &&
+           graph_.nodes.size() == lastItemCount_ && lastItemDigests_.size() == lastItemCount_ &&
            !hasRunningLayout();
 }
 
 void RelationshipScene::applyItemChanges(GraphInput input) {
-    // Only the changed items are looked at; the shown list is patched in place (its order is not kept:
-    // nothing here depends on it).
+    // Only the changed items are looked at; what the scene keeps of the list is patched in place (its order
+    // is not kept: nothing here depends on it, and a whole list handed later counts as different).
     auto& changes = *input.itemChanges;
     lastItemsToken_ = input.itemsToken;
     std::vector<std::string> removed;
     for (const auto& id : changes.removed) {
-        const auto found = lastItemIndex_.find(id);
-        if (found == lastItemIndex_.end()) continue;
-        const std::size_t index = found->second;
-        lastItemIndex_.erase(found);
-        if (index + 1 != lastItems_.size()) {
-            lastItems_[index] = std::move(lastItems_.back());
-            lastItemIndex_[lastItems_[index].id] = index;
-        }
-        lastItems_.pop_back();
+        const auto found = lastItemDigests_.find(id);
+        if (found == lastItemDigests_.end()) continue;
+        lastItemDigests_.erase(found);
+        --lastItemCount_;
         removed.push_back(id);
     }
     std::vector<const VaultItem*> candidates;
     for (auto& item : changes.changed) {
-        const auto found = lastItemIndex_.find(item.id);
-        if (found == lastItemIndex_.end()) {
-            lastItemIndex_.emplace(item.id, lastItems_.size());
-            lastItems_.push_back(item);
+        const std::uint64_t digest = recordDigest(item);
+        const auto found = lastItemDigests_.find(item.id);
+        if (found == lastItemDigests_.end()) {
+            lastItemDigests_.emplace(item.id, digest);
+            ++lastItemCount_;
         } else {
-            lastItems_[found->second] = item;
+            found->second = digest;
         }
         candidates.push_back(&item);
     }
+    if (!removed.empty() || !candidates.empty()) lastItemListDigest_.reset();
     const bool linksChanged = input.links != lastLinks_;
     const bool importanceChanged = input.importance != lastImportance_;
     if (removed.empty() && candidates.empty() && !linksChanged && !importanceChanged) return;
@@ -300,10 +308,9 @@ std::vector<ItemLink> RelationshipScene::layoutLinks(const std::vector<ItemLink>
     return result;
 }
 
-void RelationshipScene::startLayout(const GraphInput& input, bool resetPositions, bool autoOptimize, bool forceOptimize) {
+void RelationshipScene::startLayout(GraphInput input, bool resetPositions, bool autoOptimize, bool forceOptimize) {
     const int generation = ++layoutGeneration_;
     RML::LayoutInput request;
-    request.items = input.items;
     request.links = input.links;
     request.importance = input.importance;
     if (!resetPositions) request.restoredPositions = input.restoredPositions;
@@ -326,6 +333,8 @@ void RelationshipScene::startLayout(const GraphInput& input, bool resetPositions
             (*sizes)[shown] = {metrics.horizontalAdvance(QString::fromStdString(shown)), metrics.height()};
         }
     }
+    // The records go to the worker as they are: the scene keeps only their digests.
+    request.items = std::move(input.items);
     const bool firstLayout = graph_.nodes.empty();
     preparingInitialTextures_ = firstLayout;
     LayoutInstall install;
@@ -342,11 +351,11 @@ void RelationshipScene::startLayout(const GraphInput& input, bool resetPositions
     const platform::Clock* clock = &clock_;
     const ItemLink::Kind laidOut = useSemanticLayout ? ItemLink::Kind::semantic : ItemLink::Kind::manual;
     layoutTask_ = std::jthread([self, request = std::move(request), sizes, optimize, laidOut, generation, firstLayout,
-                                install, clock](std::stop_token stop) {
+                                install, clock](std::stop_token stop) mutable {
         RML::LayoutLimits limits;
         limits.clock = clock;
         limits.stop = stop;
-        RML::Result result = RML::layout(request, limits);
+        RML::Result result = RML::layout(std::move(request), limits);
         if (optimize && !stop.stop_requested()) {
             // The optimiser follows the links the layout was made along.
             std::vector<ItemLink> kept;

@@ -510,7 +510,8 @@ signals:
 
 private:
     struct Edge;
-    void startLayout(const GraphInput& input, bool resetPositions, bool autoOptimize, bool forceOptimize);
+    // Takes the input's items over into the layout's request.
+    void startLayout(GraphInput input, bool resetPositions, bool autoOptimize, bool forceOptimize);
     // The links new nodes keep off: the manual ones among the group anchor links, then the given ones.
     std::vector<ItemLink> layoutLinks(const std::vector<ItemLink>& links) const;
     // How a finished layout task's result is installed, and when the task started.
@@ -608,12 +609,17 @@ private:
     graph::LinkPairSet linkedPairs_;
     graph::LinkPairSet semanticPairs_;
     std::vector<ItemLink> lastLinks_;
-    std::vector<VaultItem> lastItems_;
-    // Where each of `lastItems_` is, and which page list it is.
-    std::unordered_map<std::string, std::size_t> lastItemIndex_;
+    // What the scene keeps of the items it took last: each record's digest by id, their count, and a digest of
+    // the whole list in order (none once changes patched it). The records themselves live in the nodes; a copy
+    // of the list beside them held ~50 MB more at 100,000 items.
+    static std::uint64_t itemListDigest(const std::vector<VaultItem>& items);
+    std::unordered_map<std::string, std::uint64_t> lastItemDigests_;
+    std::size_t lastItemCount_ = 0;
+    std::optional<std::uint64_t> lastItemListDigest_ = itemListDigest({});
+    // Which page list the items taken last are.
     std::optional<std::uint64_t> lastItemsToken_;
     int wholeItemListInputs_ = 0;
-    void indexLastItems();
+    void rememberItems(const std::vector<VaultItem>& items, std::uint64_t listDigest);
     void applyItemChanges(GraphInput input);
     // The incremental update, in this order: drops the nodes of `removed`, takes the changed `candidates`
     // into their nodes, resizes the nodes whose importance changed, places the new ones (exactly at their

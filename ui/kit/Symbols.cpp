@@ -223,6 +223,9 @@ const QByteArray& svgText(const SymbolRow& row) {
     QFile file(pathOf(row));
     QByteArray bytes;
     if (file.open(QIODevice::ReadOnly)) bytes = file.read(1 << 20);
+    // A capped read keeps the cap's whole room (1 MiB) behind a text of a few hundred bytes: kept for every
+    // symbol drawn, that was ~30 MiB.
+    bytes.squeeze();
     return *texts.insert(&row, bytes);
 }
 

@@ -58,9 +58,15 @@ const char* orderKey(FileBrowserSortField field) {
 namespace {
 
 std::vector<VaultItem> readAllItems(sqlite::Connection& db) {
-    return db.fetchAll("SELECT " + std::string(kVaultItemColumns) +
-                           " FROM items WHERE trashed_at IS NULL ORDER BY file_modified_at DESC, imported_at DESC",
-                       [](const sqlite::Row& row) { return VaultItem::fromRow(row); });
+    // The array is sized by a count first: grown by doubling, a list of 100,000 records held the old and the
+    // new array at once while it grew (~70 MB) and kept a third of its room unused for as long as it lived.
+    const auto count = db.fetchOne<std::int64_t>("SELECT count(*) FROM items WHERE trashed_at IS NULL").value_or(0);
+    std::vector<VaultItem> items;
+    items.reserve(static_cast<std::size_t>(std::max<std::int64_t>(count, 0)));
+    sqlite::Statement statement = db.prepare("SELECT " + std::string(kVaultItemColumns) +
+                                             " FROM items WHERE trashed_at IS NULL ORDER BY file_modified_at DESC, imported_at DESC");
+    while (statement.step()) items.push_back(VaultItem::fromRow(statement.row()));
+    return items;
 }
 
 }  // namespace

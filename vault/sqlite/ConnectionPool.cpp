@@ -49,6 +49,19 @@ void ConnectionPool::renewWriterIfRequested() noexcept {
     }
 }
 
+void ConnectionPool::boundWriterCache() noexcept {
+    int used = 0, highWater = 0;
+    if (sqlite3_db_status(writer_->handle(), SQLITE_DBSTATUS_CACHE_USED, &used, &highWater, 0) != SQLITE_OK) return;
+    if (used > kWriterCacheKeptBytes) sqlite3_db_release_memory(writer_->handle());
+}
+
+std::int64_t ConnectionPool::writerCacheBytes() {
+    std::lock_guard lock(writerMutex_);
+    int used = 0, highWater = 0;
+    sqlite3_db_status(writer_->handle(), SQLITE_DBSTATUS_CACHE_USED, &used, &highWater, 0);
+    return used;
+}
+
 std::int64_t ConnectionPool::writerRenewalCount() {
     std::lock_guard lock(writerMutex_);
     return writerGeneration_;

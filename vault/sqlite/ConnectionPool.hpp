@@ -169,6 +169,14 @@ public:
     // The number of times the writer was replaced by a fresh connection (for diagnostics and tests).
     std::int64_t writerRenewalCount();
 
+    // What the writer's page cache may keep between transactions. A transaction may fill it up to its cache
+    // size (64 MiB); once it has ended, a cache past this bound is emptied (the pages are read again from the
+    // file, most often from the system's own cache). Kept whole, it stayed at 64 MiB for the app's lifetime
+    // after one large transaction or scan.
+    static constexpr std::int64_t kWriterCacheKeptBytes = std::int64_t(8) << 20;
+    // The bytes the writer's page cache holds now (for diagnostics and tests).
+    std::int64_t writerCacheBytes();
+
 private:
     class ReaderLease {
     public:
@@ -197,9 +205,15 @@ private:
     // transaction has ended. A fresh writer that cannot be opened leaves the old one in service.
     struct WriterRenewal {
         ConnectionPool& pool;
-        ~WriterRenewal() { pool.renewWriterIfRequested(); }
+        ~WriterRenewal() {
+            pool.boundWriterCache();
+            pool.renewWriterIfRequested();
+        }
     };
     void renewWriterIfRequested() noexcept;
+    // Empties the writer's page cache when it holds more than kWriterCacheKeptBytes; runs with the writer's
+    // lock held, after the transaction has ended.
+    void boundWriterCache() noexcept;
     std::unique_ptr<Connection> openWriter();
     std::unique_ptr<Connection> openConnection(Connection::OpenMode mode);
     void requireFileInPlace() const;
