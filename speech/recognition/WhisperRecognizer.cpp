@@ -4,6 +4,9 @@
 #include "speech/recognition/DictationText.hpp"
 #include "speech/recognition/QueuedRecognitionTask.hpp"
 
+#include <unicode/uscript.h>
+#include <unicode/utf8.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -41,6 +44,18 @@ std::string lowered(std::string_view text) {
     return out;
 }
 
+bool hasHanCharacter(std::string_view text) {
+    int32_t at = 0;
+    const auto length = static_cast<int32_t>(text.size());
+    while (at < length) {
+        UChar32 c = 0;
+        U8_NEXT(text.data(), at, length, c);
+        UErrorCode status = U_ZERO_ERROR;
+        if (c >= 0 && uscript_getScript(c, &status) == USCRIPT_HAN && U_SUCCESS(status)) return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 std::optional<WhisperLocale> WhisperLocale::forIdentifier(std::string_view identifier) {
@@ -72,8 +87,12 @@ WhisperRecognitionStream::WhisperRecognitionStream(Transcribe transcribe, Whispe
       timing_(timing),
       stop_(std::move(stop)),
       partialInterval_(timing.partialInterval) {
-    // Names the user is likely to say, written as the model would write them, steer its spelling.
+    // Names the user is likely to say, written as the model would write them, steer its spelling. The prompt
+    // reads to the model as text said before, so for Chinese only names written in Chinese characters go in:
+    // a list of Latin names ("Documents-Guide，AI-Relay-Guide") made it write Chinese speech out in Latin
+    // letters, in the names' style.
     for (const std::string& phrase : filterContextualPhrases(request_.contextualPhrases)) {
+        if (locale_.language == "zh" && !hasHanCharacter(phrase)) continue;
         if (prompt_.size() + phrase.size() + 2 > maxPromptBytes) break;
         prompt_ += (prompt_.empty() ? "" : locale_.language == "zh" ? "，" : ", ") + phrase;
     }

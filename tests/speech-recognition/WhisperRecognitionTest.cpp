@@ -206,6 +206,33 @@ TEST(WhisperStream, RecordingTaskJoinsItsSegmentsOnFinish) {
     EXPECT_EQ(prompts, (std::vector<std::string>{"Tessaril, budget", "Tessaril, budget segment1"}));
 }
 
+// A new vault's item names are Latin ("Documents-Guide", "AI-Relay-Guide"): as a Chinese prompt they made
+// the model write Chinese speech out in Latin letters, so Chinese decodings are prompted only with names
+// written in Chinese characters; English ones with every name.
+TEST(WhisperStream, ChineseDecodingsArePromptedOnlyWithChineseNames) {
+    struct Row {
+        const char* locale;
+        std::vector<std::string> phrases;
+        const char* prompt;
+    };
+    const std::vector<Row> rows = {
+        {"zh-CN", {"Documents-Guide", "AI-Relay-Guide"}, ""},
+        {"zh-CN", {"Documents-Guide", "花园计划", "PDF 笔记"}, "PDF 笔记，花园计划"},
+        {"zh-TW", {"AI-Relay-Guide", "會議記錄"}, "會議記錄"},
+        {"en-US", {"Documents-Guide", "AI-Relay-Guide", "花园计划"}, "AI-Relay-Guide, Documents-Guide, 花园计划"},
+    };
+    for (const Row& row : rows) {
+        RecognitionRequest request;
+        request.contextualPhrases = row.phrases;
+        Listening run(row.locale, request);
+        feed(*run.stream, tone(2.5) + quiet(1.0));
+        ASSERT_TRUE(run.stream->finished()) << row.locale;
+        ASSERT_FALSE(run.model.calls.empty()) << row.locale;
+        // Partial and final decodings alike.
+        for (const auto& call : run.model.calls) EXPECT_EQ(call.options.promptText, row.prompt) << row.locale << " beam " << call.options.beamSize;
+    }
+}
+
 TEST(WhisperStream, TextIsWrittenInTheLocalesScript) {
     struct Row {
         const char* locale;
