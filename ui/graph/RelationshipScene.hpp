@@ -290,6 +290,8 @@ public:
 
     // Culling: the sprites of the 350 render candidates nearest the camera (a current find match always among them).
     void refreshVisibleElements(bool final = true);
+    // Forgets the sprites that were taken out of the scene, then draws the visible nodes again.
+    void pruneDetachedNodes();
     graph::Rect visibleRect(double margin) const;
     std::vector<std::string> renderedIDs() const;  // nearest first; a test seam
     QGraphicsItem* sprite(const std::string& id) const;
