@@ -222,7 +222,8 @@ void AppShellState::runDiagnosisPass(const std::shared_ptr<DiagnosisLoop>& loop)
             if (cancelled()) return;
             if (vision) pass.visualModelAvailability = vision->availability();
             // Read at every pass whatever the database: the summary queue and the parsed-file count are
-            // published each time, and whether the folder-size refresh runs is not kept in the database.
+            // published each time, whether the folder-size refresh runs is not kept in the database, and
+            // the running-job count depends on the time.
             try {
                 pass.summaryQueueProgress = vaultStore->fetchSummaryQueueProgress(languageTag);
             } catch (...) {
@@ -233,6 +234,11 @@ void AppShellState::runDiagnosisPass(const std::shared_ptr<DiagnosisLoop>& loop)
             }
             try {
                 pass.directorySizeProgress = vaultStore->fetchDirectorySizeProgress();
+            } catch (...) {
+            }
+            // A job counts as running only while its lease lasts, and a lease runs out with no write.
+            try {
+                pass.runningJobs = vaultStore->countRunningProcessingJobs();
             } catch (...) {
             }
             if (unchanged) {
@@ -248,10 +254,6 @@ void AppShellState::runDiagnosisPass(const std::shared_ptr<DiagnosisLoop>& loop)
                 pass.semanticIndexProgress = vaultStore->fetchIndexingStatistics();
             } catch (...) {
                 pass.semanticIndexProgress = std::optional<SemanticIndexProgress>();
-            }
-            try {
-                pass.runningJobs = vaultStore->countRunningProcessingJobs();
-            } catch (...) {
             }
             try {
                 pass.semanticLinkProgress = vaultStore->fetchSemanticLinkProgress();

@@ -975,7 +975,7 @@ TEST_F(ProcessingFacet, TheNextFullPassRepairsWhatChangedDuringACountersOnlyPass
 }
 
 // A worker that died holding a lease writes nothing more: the first full pass after its lease ran out frees
-// the job, though the database has not changed since the full pass before.
+// the job, though the database has not changed since the full pass before, and shows no running job.
 TEST_F(ProcessingFacet, AFullPassFreesALeaseThatRanOutOverAnUnchangedVault) {
     auto timed = std::make_shared<VaultStore>(dir / "on-the-fake-clock", FileManager::defaultManager(), clock);
     shell->store = timed;
@@ -1003,9 +1003,12 @@ TEST_F(ProcessingFacet, AFullPassFreesALeaseThatRanOutOverAnUnchangedVault) {
         ASSERT_TRUE(settle([&] { return shell->diagnosisPassesCompleted == pass + 1 && clock.sleepers() > 0; }));
     }
     EXPECT_EQ(job(), "running gone -");
+    EXPECT_EQ(shell->activeProcessingJobCount(), 1);
     clock.advance(shell->backgroundDiagnosisInterval);  // pass 3: full, 15 s after the claim
     ASSERT_TRUE(settle([&] { return shell->diagnosisPassesCompleted == 4 && clock.sleepers() > 0; }));
     EXPECT_EQ(job(), "retry_wait - runner_lost");
+    // The count follows at once: it depends on the time, not only on what was written before the pass.
+    EXPECT_EQ(shell->activeProcessingJobCount(), 0);
     shell->teardown();
 }
 
