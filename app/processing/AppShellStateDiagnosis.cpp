@@ -70,9 +70,6 @@ struct AppShellState::DiagnosisLoop {
         bool operator==(const CountedAt&) const = default;
     };
     std::optional<CountedAt> countedAt;
-    // The change stamp the queue repair last ran at. Kept apart from `countedAt`, which every pass moves on:
-    // a change met between two full passes must still be repaired by the next full one.
-    std::optional<sqlite::ConnectionPool::ChangeStamp> repairedAt;
     // The store's parse-status tally the last item reload was started for: a reload still on its way is not
     // asked for again.
     std::optional<std::map<std::string, std::int64_t>> reloadedForParseTally;
@@ -87,10 +84,8 @@ struct AppShellState::DiagnosisLoop {
 // What one pass read and did on the pool; applied on the main thread.
 struct AppShellState::DiagnosisPass {
     bool full = false;
-    // Set when the pass read the counters below (and ran the repair), at this state.
+    // Set when the pass read the counters below, at this state.
     std::optional<DiagnosisLoop::CountedAt> countedAt;
-    // Set when the pass ran the queue repair, at this stamp.
-    std::optional<sqlite::ConnectionPool::ChangeStamp> repairedAt;
     // Full diagnosis.
     std::optional<bool> embeddingInstalled;
     bool auditsCompleted = false;
@@ -176,10 +171,9 @@ void AppShellState::runDiagnosisPass(const std::shared_ptr<DiagnosisLoop>& loop)
     const auto languageTag = contentLanguageTag();
     const auto loopStop = loop->stop->get_token();
     const auto countedAt = loop->countedAt;
-    const auto repairedAt = loop->repairedAt;
     startTask(
         [this, loop, full, vaultStore, embedding, vision, embeddingInstalled, embeddingCursor, visualCursor, backupTargetID,
-         languageTag, loopStop, countedAt, repairedAt](platform::TaskContext& context) {
+         languageTag, loopStop, countedAt](platform::TaskContext& context) {
             const auto cancelled = [&] { return context.stop.stop_requested() || loopStop.stop_requested(); };
             DiagnosisPass pass;
             pass.full = full;
@@ -202,11 +196,9 @@ void AppShellState::runDiagnosisPass(const std::shared_ptr<DiagnosisLoop>& loop)
                     }
                 }
                 try {
-                    // The repair looks only at rows (expired leases are the claim's own business).
-                    if (!now || !repairedAt || now->stamp != *repairedAt) {
-                        pass.repairs = vaultStore->repairProcessingQueue();
-                        if (now) pass.repairedAt = now->stamp;
-                    }
+                    // At every full pass, also over an unchanged database: the repair first frees the leases
+                    // that ran out, which time alone brings about (a worker that died holding one).
+                    pass.repairs = vaultStore->repairProcessingQueue();
                     if (installed) {
                         const auto page = vaultStore->enqueueSemanticAudit(embeddingCursor, semanticAuditPageSize);
                         pass.baseItems = static_cast<int>(page.size());
@@ -230,7 +222,8 @@ void AppShellState::runDiagnosisPass(const std::shared_ptr<DiagnosisLoop>& loop)
             if (cancelled()) return;
             if (vision) pass.visualModelAvailability = vision->availability();
             // Read at every pass whatever the database: the summary queue and the parsed-file count are
-            // published each time, and whether the folder-size refresh runs is not kept in the database.
+            // published each time, whether the folder-size refresh runs is not kept in the database, and
+            // the running-job count depends on the time.
             try {
                 pass.summaryQueueProgress = vaultStore->fetchSummaryQueueProgress(languageTag);
             } catch (...) {
@@ -241,6 +234,11 @@ void AppShellState::runDiagnosisPass(const std::shared_ptr<DiagnosisLoop>& loop)
             }
             try {
                 pass.directorySizeProgress = vaultStore->fetchDirectorySizeProgress();
+            } catch (...) {
+            }
+            // A job counts as running only while its lease lasts, and a lease runs out with no write.
+            try {
+                pass.runningJobs = vaultStore->countRunningProcessingJobs();
             } catch (...) {
             }
             if (unchanged) {
@@ -256,10 +254,6 @@ void AppShellState::runDiagnosisPass(const std::shared_ptr<DiagnosisLoop>& loop)
                 pass.semanticIndexProgress = vaultStore->fetchIndexingStatistics();
             } catch (...) {
                 pass.semanticIndexProgress = std::optional<SemanticIndexProgress>();
-            }
-            try {
-                pass.runningJobs = vaultStore->countRunningProcessingJobs();
-            } catch (...) {
             }
             try {
                 pass.semanticLinkProgress = vaultStore->fetchSemanticLinkProgress();
@@ -314,10 +308,8 @@ void AppShellState::finishDiagnosisPass(const std::shared_ptr<DiagnosisLoop>& lo
         // 6. The files-folder sweep.
         if (pass.sweep) {
             diagnosticFileEntriesScanned += pass.sweep->entries;
-            if (pass.sweep->changes > 0) {
-                reloadItems(false);
-                wakeProcessing();
-            }
+            // The queue is woken once the list holds what the sweep found.
+            if (pass.sweep->changes > 0) reloadItems(false, [this] { wakeProcessing(); });
             if (pass.sweep->completed) {
                 logLine(platform::LogLevel::info,
                         "Tessaril: diagnostic file sweep completed entries=" +
@@ -352,10 +344,28 @@ void AppShellState::finishDiagnosisPass(const std::shared_ptr<DiagnosisLoop>& lo
     assignWhenChanged(visualModelAvailability, pass.visualModelAvailability);
 
     if (pass.countedAt) loop->countedAt = pass.countedAt;
-    if (pass.repairedAt) loop->repairedAt = pass.repairedAt;
     ++diagnosisPassesCompleted;
     ++loop->pass;
     scheduleDiagnosisPass(loop);
+}
+
+void AppShellState::auditVisualDescriptions(const std::shared_ptr<VaultStore>& vaultStore, std::stop_token stop) {
+    // Page by page; the queue is woken once the walk has reached its end, or has failed on the way.
+    std::optional<std::string> cursor;
+    try {
+        while (!stop.stop_requested()) {
+            auto [examined, queued] = vaultStore->requestAllVisualDescriptions(cursor, visualAuditPageSize);
+            if (examined.size() < static_cast<std::size_t>(visualAuditPageSize)) {
+                postToMain([this] { wakeProcessing(); });
+                return;
+            }
+            std::this_thread::yield();
+            cursor = examined.back();
+        }
+    } catch (...) {
+        logLine(platform::LogLevel::error, "Tessaril: visual description audit failed: " + currentErrorMessage());
+        postToMain([this] { wakeProcessing(); });
+    }
 }
 
 // MARK: Model services at start-up

@@ -950,7 +950,8 @@ public:
     void runStartupMaintenance(std::shared_ptr<VaultStore> store, std::shared_ptr<VaultFileMonitor> watcher);
     // Aligns summaries and visual descriptions with the interface language (also after a language change).
     void refreshLocalizedWork();
-    void reloadItems(bool reconcile);
+    // Reads the item list again; `then` runs on the main thread once it is published (or failed to load).
+    void reloadItems(bool reconcile, std::function<void()> then = {});
     // Each disk change starts a refresh; refreshes run side by side, so only the latest one publishes (an older
     // one read the disk earlier and would put stale records and note text back).
     void refreshAfterFileSystemChange();

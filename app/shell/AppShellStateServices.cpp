@@ -546,32 +546,13 @@ void AppShellState::walkSummaryBacklog(const std::shared_ptr<VaultStore>& vaultS
     }
 }
 
-void AppShellState::auditVisualDescriptions(const std::shared_ptr<VaultStore>& vaultStore, std::stop_token stop) {
-    // Page by page; the queue is woken once the walk has reached its end, or has failed on the way.
-    std::optional<std::string> cursor;
-    try {
-        while (!stop.stop_requested()) {
-            auto [examined, queued] = vaultStore->requestAllVisualDescriptions(cursor, 100);
-            if (examined.size() < 100) {
-                postToMain([this] { wakeProcessing(); });
-                return;
-            }
-            std::this_thread::yield();
-            cursor = examined.back();
-        }
-    } catch (const std::exception& error) {
-        logLine(std::string("Tessaril: visual description audit failed: ") + error.what());
-        postToMain([this] { wakeProcessing(); });
-    }
-}
-
 // MARK: Vault data
 
-void AppShellState::reloadItems(bool reconcile) {
+void AppShellState::reloadItems(bool reconcile, std::function<void()> then) {
     if (!store) return;
     auto vaultStore = store;
     auto before = fileSystemItemsDigest;
-    startTask([this, vaultStore, reconcile, before](platform::TaskContext& context) {
+    startTask([this, vaultStore, reconcile, before, then](platform::TaskContext& context) {
         try {
             // With the reconciliation, the folder list comes from its walk of the tree.
             std::vector<std::string> paths;
@@ -594,7 +575,7 @@ void AppShellState::reloadItems(bool reconcile) {
             auto prepared = PreparedItemList::prepare(before, std::move(all));
             if (context.stop.stop_requested()) return;
             postToMain([this, vaultStore, reconcile, prepared, summary, paths = std::move(paths),
-                        storedProgress = std::move(storedProgress)]() mutable {
+                        storedProgress = std::move(storedProgress), then]() mutable {
                 publishItemList(prepared);
                 mergeStoredReadingProgress(storedProgress);
                 directoryPaths = std::move(paths);
@@ -606,6 +587,7 @@ void AppShellState::reloadItems(bool reconcile) {
                 restoreDocumentSession();
                 hasLoadedGraphItems = true;
                 updateGraphReadiness();
+                if (then) then();
                 if (!reconcile) return;
                 // The first load of the list goes on to the importance of what it found, then to the
                 // descriptions its pictures and videos still lack.
@@ -615,7 +597,10 @@ void AppShellState::reloadItems(bool reconcile) {
             });
         } catch (...) {
             publishStartupAlert("无法读取文件列表", std::current_exception());
-            postToMain([this] { if (!startupSessionResolved()) startupSessionResolved = true; });
+            postToMain([this, then] {
+                if (!startupSessionResolved()) startupSessionResolved = true;
+                if (then) then();
+            });
         }
     });
 }

@@ -974,6 +974,44 @@ TEST_F(ProcessingFacet, TheNextFullPassRepairsWhatChangedDuringACountersOnlyPass
     shell->teardown();
 }
 
+// A worker that died holding a lease writes nothing more: the first full pass after its lease ran out frees
+// the job, though the database has not changed since the full pass before, and shows no running job.
+TEST_F(ProcessingFacet, AFullPassFreesALeaseThatRanOutOverAnUnchangedVault) {
+    auto timed = std::make_shared<VaultStore>(dir / "on-the-fake-clock", FileManager::defaultManager(), clock);
+    shell->store = timed;
+    const VaultItem note = timed->createNote("inbox");
+    const auto nowMs = [&] {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(clock.now().time_since_epoch()).count();
+    };
+    timed->database().write([&](sqlite::Connection& c) {
+        VaultStore::enqueueItemCardIndexJob(c, note.id, note.contentVersion, nowMs(), 5);
+    });
+    const auto claim = timed->claimNextProcessingStep("gone", 12'000);
+    ASSERT_TRUE(claim);
+    const auto job = [&] {
+        return timed->database().read([&](sqlite::Connection& c) {
+            return c.fetchOne<std::string>("SELECT status || ' ' || coalesce(runner_id, '-') || ' ' ||"
+                                           " coalesce(last_error_code, '-') FROM processing_jobs WHERE id = ?",
+                                           claim->jobID)
+                .value_or("");
+        });
+    };
+    shell->startBackgroundDiagnosis();  // pass 0: full
+    ASSERT_TRUE(settle([&] { return shell->diagnosisPassesCompleted == 1 && clock.sleepers() > 0; }));
+    for (int pass = 1; pass <= 2; ++pass) {  // a full pass and a counters-only one, the lease still live
+        clock.advance(shell->backgroundDiagnosisInterval);
+        ASSERT_TRUE(settle([&] { return shell->diagnosisPassesCompleted == pass + 1 && clock.sleepers() > 0; }));
+    }
+    EXPECT_EQ(job(), "running gone -");
+    EXPECT_EQ(shell->activeProcessingJobCount(), 1);
+    clock.advance(shell->backgroundDiagnosisInterval);  // pass 3: full, 15 s after the claim
+    ASSERT_TRUE(settle([&] { return shell->diagnosisPassesCompleted == 4 && clock.sleepers() > 0; }));
+    EXPECT_EQ(job(), "retry_wait - runner_lost");
+    // The count follows at once: it depends on the time, not only on what was written before the pass.
+    EXPECT_EQ(shell->activeProcessingJobCount(), 0);
+    shell->teardown();
+}
+
 // The first load of the item list goes on to the importance pass and then to the audit of visual
 // descriptions: a picture found on disk at start-up is queued for its description by the reload itself.
 TEST_F(ProcessingFacet, TheInitialReloadAuditsTheVisualDescriptionsOfWhatItFound) {

@@ -485,5 +485,24 @@ TEST_F(GraphAnimationsTest, AnAnimatedLayoutEndsTheTooltipAndTheHeartHover) {
     EXPECT_FALSE(childNamed(mark, names::favoriteHoverOutline)->isVisible());
 }
 
+// The pointer leaving the view ends the whole hover: a grown heart settles as the node's hover goes.
+TEST_F(GraphAnimationsTest, ThePointerLeavingTheViewLetsAGrownHeartSettle) {
+    show({item(1, "report.pdf", true)}, {{0, 0}}, {}, {{uuid(1), 1.0}});
+    const double r = 54;
+    scene->pointerMoved({-0.4 * r - 6, -0.4 * r + 6});
+    ASSERT_EQ(scene->hoveredFavoriteID(), std::optional<std::string>(uuid(1)));
+    step(200ms);
+    QGraphicsItem* mark = childNamed(childNamed(scene->sprite(uuid(1)), names::favoriteBadge), names::favoriteMark);
+    ASSERT_NE(mark, nullptr);
+    ASSERT_EQ(mark->scale(), 1.25);
+    QEvent leave(QEvent::Leave);
+    QApplication::sendEvent(view.get(), &leave);
+    EXPECT_EQ(scene->hoveredFavoriteID(), std::nullopt);
+    EXPECT_EQ(scene->hoveredID(), std::nullopt);
+    step(200ms);
+    EXPECT_EQ(mark->scale(), 1);
+    EXPECT_FALSE(childNamed(mark, names::favoriteHoverOutline)->isVisible());
+}
+
 }  // namespace
 }  // namespace tessaril::test::graphcanvas

@@ -705,6 +705,55 @@ TEST_F(GraphGroupsTest, AnOptimisedLayoutPlacesGroupsNearTheirMembersLinks) {
     EXPECT_TRUE(scene->selectedGroupIDs().empty());
 }
 
+// Without the batch callback an optimised layout reports each group it moved on its own, in id order; a
+// group it leaves where it stands is not reported.
+TEST_F(GraphGroupsTest, AnOptimisedLayoutReportsMovedGroupsOneByOneWithoutTheBatchCallback) {
+    show({item(1, "a.txt"), item(2, "b.txt")}, {{0, 0}, {400, 0}});
+    std::vector<std::pair<std::string, graph::Point>> reported;
+    scene->moveGroup = [&](const std::string& id, graph::Point p) { reported.emplace_back(id, p); };
+    // g2 and g1 have members linked to b; g3 has no anchors and stands clear where it is stored.
+    scene->applyGroups({group("g2", "Home", 5000, 5000), group("g1", "Work", -5000, 5000),
+                        group("g3", "Spare", 3000, -3000)},
+                       {{"g1", 1}, {"g2", 1}});
+    scene->setGroupMemberships({{"m1", "g1"}, {"m2", "g2"}});
+    scene->setGroupAnchorLinks({link("m1b", "m1", uuid(2)), link("m2b", "m2", uuid(2))});
+    graph::RelationshipMapLayout::Result result = scene->graph();
+    graph::RelationshipSpatialGrid grid(240);
+    for (const auto& [id, node] : result.nodes) grid.insert(id, node.position);
+    scene->applyLayout(result, grid, false, true, false, true, {0, 0}, 1);
+    ASSERT_EQ(reported.size(), 2u);
+    EXPECT_EQ(reported[0].first, "g1");
+    EXPECT_EQ(reported[1].first, "g2");
+    for (const auto& [id, point] : reported) {
+        SCOPED_TRACE(id);
+        EXPECT_LT(graph::distance(point, {400, 0}), 400);
+        EXPECT_EQ(scene->groupPositions().at(id), point);
+        EXPECT_EQ(scene->groupVisual(id)->pos(), ui::canvas::coordinates::toQt(point));
+    }
+    EXPECT_EQ(scene->groupPositions().at("g3"), (graph::Point{3000, -3000}));
+}
+
+// A group dragged a moment ago whose new point the page has not yet handed back: an optimised layout starts
+// from where the user put it, not from the older stored point, and so does not undo the drag.
+TEST_F(GraphGroupsTest, AnOptimisedLayoutKeepsAGroupDraggedBeforeThePageEchoedIt) {
+    show({item(1, "a.txt"), item(2, "b.txt")}, {{0, 0}, {400, 0}});
+    std::vector<std::map<std::string, graph::Point>> groupMoves;
+    scene->moveGroups = [&](const std::map<std::string, graph::Point>& positions) { groupMoves.push_back(positions); };
+    scene->applyGroups({group("g1", "Work", 0, 250)}, {});  // no members, so no anchors: a clear point stays
+    press(viewPoint({0, 250}));
+    dragTo(viewPoint({5, 250}));
+    dragTo(viewPoint({-300, 250}));
+    release(viewPoint({-300, 250}));
+    ASSERT_EQ(groupMoves.size(), 1u);
+    ASSERT_EQ(scene->groupPositions().at("g1"), (graph::Point{-300, 250}));
+    graph::RelationshipMapLayout::Result result = scene->graph();
+    graph::RelationshipSpatialGrid grid(240);
+    for (const auto& [id, node] : result.nodes) grid.insert(id, node.position);
+    scene->applyLayout(result, grid, false, true, false, true, {0, 0}, 1);
+    EXPECT_EQ(groupMoves.size(), 1u);
+    EXPECT_EQ(scene->groupPositions().at("g1"), (graph::Point{-300, 250}));
+}
+
 TEST_F(GraphGroupsTest, ANewAppearanceRedrawsLinksRingsAndBubbles) {
     show({item(1, "a.txt"), item(2, "b.txt")}, {{0, 0}, {200, 0}}, {link("l1", uuid(1), uuid(2))});
     scene->applyGroups({group("g1", "Work", 0, 200), group("g2", "Home", 0, -200)}, {});

@@ -20,6 +20,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <functional>
 
 #include "app/shell/AppShellState.hpp"
 #include "graph/scene/SceneGeometry.hpp"
@@ -597,6 +598,46 @@ TEST_F(GraphCanvasTest, WatchdogRecoversAStalledViewAndStaysQuietWhenIdle) {
     view->setPaused(true);
     clock.advance(600ms);
     EXPECT_FALSE(view->recoverIfStalled(std::chrono::duration<double>(clock.steadyNow().time_since_epoch()).count()));
+}
+
+// A node sprite taken out of the scene is drawn anew by a recovery and by the page coming back; while the
+// page is away the view is paused as well as hidden.
+TEST_F(GraphCanvasTest, DetachedNodeSpritesAreRebuiltByARecoveryAndByComingBack) {
+    struct Road {
+        const char* what;
+        std::function<void()> run;
+    };
+    const Road roads[] = {
+        {"a recovery",
+         [this] {
+             clock.advance(2s);
+             testing::internal::CaptureStderr();
+             EXPECT_TRUE(view->recoverIfStalled(
+                 std::chrono::duration<double>(clock.steadyNow().time_since_epoch()).count()));
+             testing::internal::GetCapturedStderr();
+         }},
+        {"the page coming back",
+         [this] {
+             view->setActive(false);
+             EXPECT_TRUE(view->isPaused());
+             EXPECT_TRUE(view->isHidden());
+             view->setActive(true);
+             EXPECT_FALSE(view->isPaused());
+         }},
+    };
+    for (const auto& road : roads) {
+        SCOPED_TRACE(road.what);
+        show({item(1, "a.txt"), item(2, "b.txt")}, {{0, 0}, {150, 0}});
+        QGraphicsItem* lost = scene->sprite(uuid(1));
+        ASSERT_NE(lost, nullptr);
+        QGraphicsItem* kept = scene->sprite(uuid(2));
+        scene->removeItem(lost);
+        road.run();
+        QGraphicsItem* drawn = scene->sprite(uuid(1));
+        ASSERT_NE(drawn, nullptr);
+        EXPECT_EQ(drawn->scene(), scene.get());
+        EXPECT_EQ(scene->sprite(uuid(2)), kept);  // a sprite still in the scene is left alone
+    }
 }
 
 // Coming back to the app arms the render watchdog once, on the next turn of the event loop.

@@ -274,9 +274,12 @@ void GraphView::setActive(bool active) {
         scene_.clearHover();
     }
     setVisible(active);
+    setPaused(!active);
     scene_.setPaused(!active);
     if (active) {
         armRenderProbe();
+        // Sprites lost while the page was away are drawn again.
+        scene_.pruneDetachedNodes();
         // Back on the page: the keys act on a selection at once, without a click first.
         if (!scene_.selectedIDs().empty() || !scene_.selectedGroupIDs().empty()) setFocus(Qt::OtherFocusReason);
     } else {
@@ -326,7 +329,7 @@ bool GraphView::recoverIfStalled(double now) {
     paused_ = true;
     scene_.setPaused(false);
     paused_ = false;
-    scene_.refreshVisibleElements(true);
+    scene_.pruneDetachedNodes();
     viewport()->update();
     return true;
 }
@@ -402,8 +405,8 @@ void GraphView::updateTooltip(QPointF at) {
 }
 
 void GraphView::leaveEvent(QEvent* event) {
-    if (TooltipPresenter::shared().owner() == this) TooltipPresenter::shared().hide();
-    scene_.setHoveredID(std::nullopt);
+    // The whole hover goes: the node's, its tooltip's and a favourite heart's.
+    scene_.clearHover();
     QGraphicsView::leaveEvent(event);
 }
 

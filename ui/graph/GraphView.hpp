@@ -110,8 +110,9 @@ public:
     // Active while the canvas is the page shown: keys, drops and the watchdog work only then.
     void setActive(bool active);
     bool isActive() const { return isActive_; }  // test seam
-    // Paused: nothing is painted and no frame completes (what a stuck renderer looks like).
-    void setPaused(bool paused);  // test seam
+    // Paused: nothing is painted and no frame completes (what a stuck renderer looks like). An inactive
+    // view is paused.
+    void setPaused(bool paused);
     bool isPaused() const { return paused_; }  // test seam
 
     // The watchdog.

@@ -625,12 +625,19 @@ void RelationshipScene::placeGroupsAfterLayout(const RML::Result& result) {
     std::map<std::string, Point> moved;
     for (const auto& [id, point] : points) {
         auto current = groupPositions_.find(id);
-        if (current == groupPositions_.end() || current->second == point) continue;
-        current->second = point;
+        if (current != groupPositions_.end() && current->second == point) continue;
+        groupPositions_[id] = point;
         if (QGraphicsItem* bubble = groupVisual(id)) bubble->setPos(toQt(point));
         moved[id] = point;
     }
-    if (!moved.empty() && moveGroups) moveGroups(moved);
+    if (moved.empty()) return;
+    // One write for all of them where the page takes a batch: the collections are read again after each
+    // write, and a reload between two single moves would put the groups not yet written back for a moment.
+    if (moveGroups) {
+        moveGroups(moved);
+    } else if (moveGroup) {
+        for (const auto& [id, point] : moved) moveGroup(id, point);
+    }
 }
 
 void RelationshipScene::applyAppearance(ThemeAppearance appearance) {

@@ -801,6 +801,19 @@ void RelationshipScene::refreshVisibleElements(bool final) {
     }
 }
 
+void RelationshipScene::pruneDetachedNodes() {
+    for (auto it = renderedNodes_.begin(); it != renderedNodes_.end();) {
+        if (it->second->scene() == this) {
+            ++it;
+            continue;
+        }
+        // The scene made this sprite and is its only owner, also once it is out of the scene.
+        delete it->second;
+        it = renderedNodes_.erase(it);
+    }
+    refreshVisibleElements(true);
+}
+
 std::vector<std::string> RelationshipScene::renderedIDs() const { return renderedOrder_; }
 
 QGraphicsItem* RelationshipScene::sprite(const std::string& id) const {

@@ -213,8 +213,8 @@ public:
     // Node positions after a drag. When unset, `layoutApplied(positions, true)` receives them.
     std::function<void(const PositionMap& positions)> movedBatch;
     std::function<void(const std::map<std::string, graph::Point>& positions)> moveGroups;
-    // One moved group; a dragged selection reports its groups through this, one by one in id order, when
-    // `moveGroups` is unset.
+    // One moved group; a dragged selection and an optimised layout report their groups through this, one by
+    // one in id order, when `moveGroups` is unset.
     std::function<void(const std::string& groupID, graph::Point position)> moveGroup;
     std::function<void(const std::string& groupID)> openGroup;
     std::function<void()> closeGroup;
@@ -290,6 +290,8 @@ public:
 
     // Culling: the sprites of the 350 render candidates nearest the camera (a current find match always among them).
     void refreshVisibleElements(bool final = true);
+    // Forgets the sprites that were taken out of the scene, then draws the visible nodes again.
+    void pruneDetachedNodes();
     graph::Rect visibleRect(double margin) const;
     std::vector<std::string> renderedIDs() const;  // nearest first; a test seam
     QGraphicsItem* sprite(const std::string& id) const;
