@@ -491,7 +491,7 @@ TEST(BrowserValuesTest, AFileGalleryItemIsMadeFromTheVaultItem) {
 // The placeholder asks for its 88-point icon and 14 points on every side, and keeps the icon centred in what
 // it is given, also when that is less than it asked for.
 TEST(BrowserValuesTest, ThePlaceholderIconIsPaddedByFourteenAndCentred) {
-    EXPECT_EQ(browser::FilePreviewView::idealSize(), QSize(116, 116));
+    EXPECT_EQ(browser::FilePreviewView::iconDimension + 2 * browser::FilePreviewView::padding, 116);
     struct Case {
         QRect bounds;
         QRect icon;

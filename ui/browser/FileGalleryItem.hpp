@@ -42,8 +42,6 @@ public:
     static constexpr int iconDimension = 88;
 
     explicit FilePreviewView(FileGalleryPreview kind) : kind_(std::move(kind)) {}
-    // The size the placeholder asks for: its icon and the padding around it.
-    static QSize idealSize() { return {iconDimension + 2 * padding, iconDimension + 2 * padding}; }
     // Where the icon goes inside `bounds`.
     static QRect iconRect(const QRect& bounds);
     void paint(QPainter& painter, const QRect& bounds) const;
