@@ -542,6 +542,8 @@ TEST_F(FilesPageDrags, FilesDroppedOnATagAreTaggedAfterTheConfirmation) {
 // Files only, over the tag panel, the drop host shrinks the drag's images to half (16 at least), fades them to
 // half strength and puts them just above the pointer; off the panel, on leaving the page or with a folder in
 // the drag they are as they were. Each drag starts from a clean state.
+// These are the images the page keeps for its drag; the image on screen stays the one the drag began with
+// (Qt draws a running drag's image itself and has no call to change it).
 TEST_F(FilesPageDrags, FilesOverTheTagPanelShrinkTheirDragImagesAndGetThemBackOffIt) {
     make({"Sub", "a.pdf", "b.pdf"});
     openWithATagInUse();

@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <map>
+#include <string>
+#include <vector>
 
 #include "app/shell/AppShellState.hpp"
 #include "platform/SettingsStore.hpp"
@@ -70,6 +73,89 @@ TEST(FilesPrewarm, TheFirstScreenInThePagesOrderUpToTwentyFour) {
             std::snprintf(name, sizeof name, "f%02d.pdf", i);
             EXPECT_EQ(warmed[static_cast<std::size_t>(i)].name, name) << row.what << " at " << i;
         }
+    }
+    shell.teardown();
+}
+
+// The manual order: folders and files together by rank, an unranked entry last, equal ranks by path (not by
+// the kind of entry or the item id).
+TEST(FilesPrewarm, TheManualOrderRanksFoldersAndFilesTogetherWithTiesByPath) {
+    const auto file = [](const char* id, const char* path) {
+        VaultItem item;
+        item.id = id;
+        item.managedPath = path;
+        return item;
+    };
+    // Item ids run against the paths, so a tie broken by id would show.
+    const std::vector<VaultItem> items = {file("id-z", "inbox/a.pdf"), file("id-y", "inbox/b.pdf"),
+                                          file("id-x", "inbox/c.pdf")};
+    std::vector<const VaultItem*> pointers;
+    for (const auto& item : items) pointers.push_back(&item);
+    const std::vector<std::string> folders = {"inbox/m", "inbox/B"};
+    struct Row {
+        const char* what;
+        std::map<std::string, double> ranks;
+        std::vector<std::string> entries;
+    };
+    const Row rows[] = {
+        {"no ranks: path order alone", {}, {"inbox/B", "inbox/a.pdf", "inbox/b.pdf", "inbox/c.pdf", "inbox/m"}},
+        {"ranks first, the unranked after by path",
+         {{"inbox/c.pdf", 1}, {"inbox/m", 2}},
+         {"inbox/c.pdf", "inbox/m", "inbox/B", "inbox/a.pdf", "inbox/b.pdf"}},
+        {"equal ranks of two files go by path",
+         {{"inbox/b.pdf", 1}, {"inbox/a.pdf", 1}, {"inbox/c.pdf", 0}, {"inbox/m", 3}, {"inbox/B", 3}},
+         {"inbox/c.pdf", "inbox/a.pdf", "inbox/b.pdf", "inbox/B", "inbox/m"}},
+        {"a folder and a file of equal rank go by path",
+         {{"inbox/m", 1}, {"inbox/c.pdf", 1}, {"inbox/a.pdf", 2}, {"inbox/b.pdf", 2}, {"inbox/B", 2}},
+         {"inbox/c.pdf", "inbox/m", "inbox/B", "inbox/a.pdf", "inbox/b.pdf"}},
+    };
+    for (const auto& row : rows)
+        EXPECT_EQ(files::manualPrewarmEntries(folders, pointers, row.ranks), row.entries) << row.what;
+}
+
+// Manual order chosen, no filter, and no store to read the order from: the first screen goes by path, folders
+// using up their places among the files; the files' dates play no part.
+TEST(FilesPrewarm, ManualOrderWithoutAStoreWarmsInPathOrder) {
+    test::TempDir root{"files-prewarm-manual"};
+    test::ScopedEnvironment environment;
+    environment.useXdgSandbox(root.path());
+    environment.set("TESSARIL_TEST_HOST", "1");
+    AppShellState shell(nullptr, false);
+    std::vector<VaultItem> items;
+    // Newest first would give d, c, b, a.
+    const char* names[] = {"a.pdf", "b.pdf", "c.pdf", "d.pdf"};
+    for (int i = 0; i < 4; ++i) {
+        VaultItem item;
+        item.id = std::string("id-") + names[i];
+        item.itemKind = "file";
+        item.name = names[i];
+        item.managedPath = std::string("inbox/") + names[i];
+        item.fileModifiedAt = EpochMilliseconds(1'000'000 + i * 1000);
+        items.push_back(item);
+    }
+    shell.items = items;
+    shell.directoryPaths = std::vector<std::string>{"inbox", "inbox/b1"};
+    shell.currentDirectory = "inbox";
+    auto settings = std::make_shared<platform::SettingsStore>(root / "files.json");
+    settings->set("filesSortField", std::string("manual"));
+    settings->set("filesSortDirection", std::string("ascending"));
+    settings->set("filesViewMode", std::string("list"));
+    const FilesPageState state(settings);
+    ASSERT_EQ(state.sortField(), FileBrowserSortField::manual);
+    struct Row {
+        const char* what;
+        int height;  // list rows of 41 below 220 points
+        std::vector<std::string> names;
+    };
+    const Row rows[] = {
+        {"the whole folder", 800, {"a.pdf", "b.pdf", "c.pdf", "d.pdf"}},
+        {"three places: the folder takes the third", 220 + 3 * 41, {"a.pdf", "b.pdf"}},
+    };
+    for (const auto& row : rows) {
+        std::vector<std::string> warmed;
+        for (const auto& item : files::initialGalleryItems(shell, state, QRect(0, 0, 1280, row.height)))
+            warmed.push_back(item.name);
+        EXPECT_EQ(warmed, row.names) << row.what;
     }
     shell.teardown();
 }

@@ -371,6 +371,9 @@ std::unique_ptr<QMimeData> FilesGalleryView::prepareDrag(int index) {
     // Leaving the application exports the one file (or folder) under the pointer.
     const auto url = shell_.managedFileURL(entry.orderKey());
     if (!url) return nullptr;
+    // The drag's one image first: without it no drag starts and no app drag is under way.
+    QPixmap image = dragPreview(index, int(paths.size()));
+    if (image.isNull()) return nullptr;
     auto drag = std::make_shared<GraphTrashDrag>(window(), paths, [this, paths] {
         shell_.moveToTrashShowingErrors(paths, [](std::vector<std::string>) {});
     });
@@ -378,8 +381,8 @@ std::unique_ptr<QMimeData> FilesGalleryView::prepareDrag(int index) {
     drag->canCollect = false;
     drag->previewOpacity = 1;
     GraphTrashDrag::current() = drag;
-    // The drag's one image, its place from the pointer, and a new sequence number for the drop host.
-    dragImage_ = dragPreview(index, int(paths.size()));
+    // The image, its place from the pointer, and a new sequence number for the drop host.
+    dragImage_ = std::move(image);
     const QSizeF imageSize = dragImage_.deviceIndependentSize();
     dragHotSpot_ = QPoint(int(imageSize.width() * 0.35), int(imageSize.height() * 0.6));
     ++dragSequenceNumber_;
@@ -404,6 +407,7 @@ QPixmap FilesGalleryView::dragPreview(int index, int count) {
     const QSize size(art.width() + 2 * pad, art.height() + 2 * pad);
     // Drawn whole at full strength, then laid down at 0.7 so that the layers do not show through each other.
     QImage stack(size * ratio, QImage::Format_ARGB32_Premultiplied);
+    if (stack.isNull()) return {};  // no memory for the picture: the caller starts no drag
     stack.setDevicePixelRatio(ratio);
     stack.fill(Qt::transparent);
     QPainter painter(&stack);
@@ -436,6 +440,7 @@ QPixmap FilesGalleryView::dragPreview(int index, int count) {
     }
     painter.end();
     QPixmap pixmap(size * ratio);
+    if (pixmap.isNull()) return {};
     pixmap.setDevicePixelRatio(ratio);
     pixmap.fill(Qt::transparent);
     QPainter out(&pixmap);

@@ -136,7 +136,7 @@ public:
     // Drags of listed entries. The drag of the entry at `index` carries the selection when that entry is
     // selected, else the entry alone; prepareDrag fills the page's drag session and returns the drag's data
     // (the file URL of the entry under the pointer and the managed-items marker), or null when the entry has no
-    // file. The preview is a stack of up to three pictures with a count badge from two entries on.
+    // file or its picture cannot be made (then no app drag is under way either). The preview is a stack of up to three pictures with a count badge from two entries on.
     std::unique_ptr<QMimeData> prepareDrag(int index);
     QPixmap dragPreview(int index, int count);
     const browser::BrowserDragSession& dragSession() const { return dragSession_; }  // test seam
