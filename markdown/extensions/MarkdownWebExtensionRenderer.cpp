@@ -186,12 +186,9 @@ QUrl MarkdownWebExtensionRenderer::pageURL() { return QUrl(QStringLiteral("qrc:/
 QString MarkdownWebExtensionRenderer::pageFile() { return QStringLiteral(":/markdown-renderer/index.html"); }
 
 double MarkdownWebExtensionRenderer::fontSize(MarkdownExtensionKind kind) {
-    // The page lays out in CSS pixels, the text view in device-independent pixels: the font's pixel size
-    // keeps formulas and labels as large as the text around them.
-    const QFont font = kind == MarkdownExtensionKind::mermaid ? MarkdownTheme::codeFont() : MarkdownTheme::bodyFont();
-    const int pixels = QFontInfo(font).pixelSize();
-    if (pixels > 0) return pixels;
-    return font.pointSizeF() > 0 ? font.pointSizeF() : 16;
+    // The design size, in device-independent pixels (the page's CSS pixels) and unrounded: 13.6 for the
+    // diagram's monospaced labels (0.85 of the body size), 16 for formulas and callouts.
+    return MarkdownTheme::designSize(kind == MarkdownExtensionKind::mermaid ? MarkdownTheme::codeFont() : MarkdownTheme::bodyFont());
 }
 
 qint64 MarkdownWebExtensionRenderer::renderProcessID() const { return page_ ? page_->renderProcessPid() : 0; }

@@ -375,6 +375,17 @@ TEST(MarkdownExtensionRenderer, AFormulaInTheTextColourIsPhotographedOnce) {
   }
 }
 
+// The page is given the font size at the design size, unrounded: the diagram's monospaced labels at 0.85 of
+// the body size (13.6, not a whole pixel size), every other kind at the body size.
+TEST(MarkdownExtensionRenderer, ThePageGetsTheDesignFontSizeOfEachKind) {
+  const std::pair<MarkdownExtensionKind, double> cases[] = {{MarkdownExtensionKind::mermaid, 16 * 0.85},
+                                                            {MarkdownExtensionKind::mathInline, 16},
+                                                            {MarkdownExtensionKind::mathBlock, 16},
+                                                            {MarkdownExtensionKind::callout, 16}};
+  for (const auto& [kind, size] : cases)
+    EXPECT_NEAR(MarkdownWebExtensionRenderer::fontSize(kind), size, 1e-6) << static_cast<int>(kind);
+}
+
 TEST(MarkdownExtensionRenderer, PageResultsAreReadByTheContract) {
   struct Case {
     const char* json;
