@@ -10,6 +10,7 @@
 #include <QJsonObject>
 #include <QTimer>
 #include <QWebChannel>
+#include <QWebEngineLoadingInfo>
 #include <QWebEnginePage>
 #include <QWebEngineProfile>
 #include <QWebEngineSettings>
@@ -114,7 +115,7 @@ public:
 
 protected:
     bool acceptNavigationRequest(const QUrl& url, NavigationType, bool isMainFrame) override {
-        if (isMainFrame && expectingLoad && url == MarkdownWebExtensionRenderer::pageURL()) {
+        if (isMainFrame && expectingLoad && url == owner_->pageURL_) {
             expectingLoad = false;
             return true;
         }
@@ -261,9 +262,21 @@ void MarkdownWebExtensionRenderer::loadRenderer() {
     view_->setPage(page_);
     view_->resize(1100, 5200);
     view_->show();
-    connect(page_, &QWebEnginePage::loadFinished, this, [this](bool ok) {
-        if (ok) finishLoad(std::nullopt);
-        else finishLoad(QStringLiteral("The renderer page could not be loaded"));
+    // A failed load reports the navigation's own error.
+    connect(page_, &QWebEnginePage::loadingChanged, this, [this](const QWebEngineLoadingInfo& info) {
+        switch (info.status()) {
+        case QWebEngineLoadingInfo::LoadSucceededStatus:
+            finishLoad(std::nullopt);
+            break;
+        case QWebEngineLoadingInfo::LoadFailedStatus:
+            finishLoad(info.errorString().isEmpty() ? QStringLiteral("The renderer page could not be loaded") : info.errorString());
+            break;
+        case QWebEngineLoadingInfo::LoadStoppedStatus:
+            finishLoad(QStringLiteral("The renderer page could not be loaded"));
+            break;
+        case QWebEngineLoadingInfo::LoadStartedStatus:
+            break;
+        }
     });
     connect(page_, &QWebEnginePage::renderProcessTerminated, this, [this](QWebEnginePage::RenderProcessTerminationStatus, int) {
         ready_ = false;
@@ -278,7 +291,7 @@ void MarkdownWebExtensionRenderer::loadRenderer() {
     loadDeadline_ = clock_.steadyNow() + std::chrono::seconds(15);
     watchdog_->start();
     page_->expectingLoad = true;
-    page_->load(pageURL());
+    page_->load(pageURL_);
 }
 
 void MarkdownWebExtensionRenderer::runScriptForTesting(const QString& script) {

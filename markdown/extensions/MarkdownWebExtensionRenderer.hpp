@@ -44,6 +44,8 @@ public:
     static QUrl pageURL();
     // The same page as a resource file, looked for before every load.
     static QString pageFile();
+    // Another address to load in place of the page (a page that cannot load); test seam.
+    void setPageURLForTesting(const QUrl& url) { pageURL_ = url; }
     // The point size the page lays a kind out with: the code font's for diagrams, the body font's otherwise.
     static double fontSize(MarkdownExtensionKind kind);
     static constexpr qsizetype longestSource = 20000;
@@ -125,6 +127,7 @@ private:
     int photographs_ = 0;
     int pageLoads_ = 0;
     int refusedNavigations_ = 0;
+    QUrl pageURL_ = pageURL();
     std::shared_ptr<std::atomic<int>> refusedRequests_ = std::make_shared<std::atomic<int>>(0);
 };
 

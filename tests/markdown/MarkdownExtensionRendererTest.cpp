@@ -187,6 +187,23 @@ TEST(MarkdownExtensionRenderer, AMissingPageFailsWithItsMessageAndTheNextRenderF
   EXPECT_TRUE(found.hasImage());
 }
 
+// A page that does not load fails the render with the navigation's own error, and the next render loads again.
+TEST(MarkdownExtensionRenderer, APageThatFailsToLoadReportsTheNavigationsError) {
+  MarkdownWebExtensionRenderer renderer;
+  renderer.setPageURLForTesting(QUrl(QStringLiteral("qrc:/markdown-renderer/absent.html")));
+  const Output failed = renderNow(renderer, {MarkdownExtensionKind::mathBlock, QStringLiteral("x"), false,
+                                             MarkdownBlockBackground::none, 600});
+  ASSERT_TRUE(failed.error);
+  EXPECT_FALSE(failed.hasImage());
+  // The engine's description of the failed navigation, not a text of the renderer's own.
+  EXPECT_TRUE(failed.error->contains(QStringLiteral("ERR_FILE_NOT_FOUND"))) << failed.error->toStdString();
+  renderer.setPageURLForTesting(MarkdownWebExtensionRenderer::pageURL());
+  const Output found = renderNow(renderer, {MarkdownExtensionKind::mathBlock, QStringLiteral("y"), false,
+                                            MarkdownBlockBackground::none, 600});
+  EXPECT_FALSE(found.error);
+  EXPECT_EQ(renderer.pageLoads(), 2);
+}
+
 TEST(MarkdownExtensionRenderer, IdenticalRequestsShareOneRender) {
   MarkdownWebExtensionRenderer renderer;
   const Request request{MarkdownExtensionKind::mathBlock, QStringLiteral("a^2+b^2=c^2"), false,
