@@ -70,9 +70,6 @@ public:
 
     // Per-pixel recovery of a transparent picture from photographs over black and over white (same size).
     static QImage composeTransparent(const QImage& black, const QImage& white);
-    // The same from one photograph of a picture in a single colour over a plain background: every pixel must
-    // lie between the two colours, else there is no result and a second photograph is needed.
-    static QImage composeOverBackground(const QImage& photograph, QColor background, QColor foreground);
     // The result object of the page as the contract reads it.
     static Output decodeResult(const QJsonValue& result, QSizeF* size);
     static QList<MarkdownDiagramTarget> decodeTargets(const QJsonValue& targets);
@@ -80,10 +77,8 @@ public:
 private:
     struct Job;
     void pump();
-    void composeSingle(const QImage& photograph);
-    // Finishes the job with the picture the composition gives; a one-photograph composition that gives none
-    // asks for the second photograph.
-    void composeThen(QFuture<QImage> composition, bool onePhotograph);
+    // Finishes the job with the picture the composition gives.
+    void composeThen(QFuture<QImage> composition);
     void start(const std::shared_ptr<Job>& job);
     void loadRenderer();
     void finishLoad(std::optional<QString> error);
