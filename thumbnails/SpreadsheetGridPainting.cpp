@@ -1,5 +1,7 @@
 #include "thumbnails/SpreadsheetGridPainting.hpp"
 
+#include <QPainterPath>
+
 #include <QFontMetricsF>
 #include <QHash>
 #include <QTextLayout>
@@ -316,14 +318,14 @@ void drawCell(QPainter& painter, const std::string& text, const extraction::Spre
     if (style && style->background)
         if (const auto colour = spreadsheetColor(*style->background)) fill = *colour;
     if (!onSurface || fill != palette.surface) painter.fillRect(rect, fill);
-    // The half-point grid lines along the right and bottom edges: the last pixel column and row of the cell in
-    // the colour half way between the line and the fill (what half a pixel of the line gives), filled as
-    // whole pixels, far cheaper than blending a fractional line per cell.
-    const QColor line((fill.red() + palette.gridLine.red()) / 2, (fill.green() + palette.gridLine.green()) / 2,
-                      (fill.blue() + palette.gridLine.blue()) / 2);
-    const int edgeLeft = qRound(rect.left()), edgeTop = qRound(rect.top()), edgeRight = qRound(rect.right()), edgeBottom = qRound(rect.bottom());
-    painter.fillRect(QRect(edgeRight - 1, edgeTop, 1, edgeBottom - edgeTop), line);
-    painter.fillRect(QRect(edgeLeft, edgeBottom - 1, edgeRight - 1 - edgeLeft, 1), line);
+    // The half-point grid lines along the right and bottom edges, in the grid colour; the left and top lines
+    // come from the neighbours (and the headers at the grid's edges).
+    QPainterPath grid;
+    grid.moveTo(rect.right() - 0.25, rect.top());
+    grid.lineTo(rect.right() - 0.25, rect.bottom());
+    grid.moveTo(rect.left(), rect.bottom() - 0.25);
+    grid.lineTo(rect.right(), rect.bottom() - 0.25);
+    painter.strokePath(grid, QPen(palette.gridLine, 0.5, Qt::SolidLine, Qt::FlatCap, Qt::MiterJoin));
     if (style) {
         strokeBorder(painter, style->borderTop, {rect.left(), rect.top() + 0.5}, {rect.right(), rect.top() + 0.5});
         strokeBorder(painter, style->borderBottom, {rect.left(), rect.bottom() - 0.5}, {rect.right(), rect.bottom() - 0.5});

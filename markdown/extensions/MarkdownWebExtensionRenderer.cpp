@@ -10,6 +10,7 @@
 #include <QJsonObject>
 #include <QTimer>
 #include <QWebChannel>
+#include <QWebEngineLoadingInfo>
 #include <QWebEnginePage>
 #include <QWebEngineProfile>
 #include <QWebEngineSettings>
@@ -88,9 +89,6 @@ struct MarkdownWebExtensionRenderer::Job {
     QImage white;
     bool photographingWhite = false;
     bool answered = false;
-    // The colour of a single-coloured picture (formulas): one photograph may then be enough.
-    std::optional<QColor> foreground;
-    bool triedOnePhotograph = false;
     int expectedSequence = 0;
     QElapsedTimer waited;
 };
@@ -114,7 +112,7 @@ public:
 
 protected:
     bool acceptNavigationRequest(const QUrl& url, NavigationType, bool isMainFrame) override {
-        if (isMainFrame && expectingLoad && url == MarkdownWebExtensionRenderer::pageURL()) {
+        if (isMainFrame && expectingLoad && url == owner_->pageURL_) {
             expectingLoad = false;
             return true;
         }
@@ -186,12 +184,9 @@ QUrl MarkdownWebExtensionRenderer::pageURL() { return QUrl(QStringLiteral("qrc:/
 QString MarkdownWebExtensionRenderer::pageFile() { return QStringLiteral(":/markdown-renderer/index.html"); }
 
 double MarkdownWebExtensionRenderer::fontSize(MarkdownExtensionKind kind) {
-    // The page lays out in CSS pixels, the text view in device-independent pixels: the font's pixel size
-    // keeps formulas and labels as large as the text around them.
-    const QFont font = kind == MarkdownExtensionKind::mermaid ? MarkdownTheme::codeFont() : MarkdownTheme::bodyFont();
-    const int pixels = QFontInfo(font).pixelSize();
-    if (pixels > 0) return pixels;
-    return font.pointSizeF() > 0 ? font.pointSizeF() : 16;
+    // The design size, in device-independent pixels (the page's CSS pixels) and unrounded: 13.6 for the
+    // diagram's monospaced labels (0.85 of the body size), 16 for formulas and callouts.
+    return MarkdownTheme::designSize(kind == MarkdownExtensionKind::mermaid ? MarkdownTheme::codeFont() : MarkdownTheme::bodyFont());
 }
 
 qint64 MarkdownWebExtensionRenderer::renderProcessID() const { return page_ ? page_->renderProcessPid() : 0; }
@@ -264,9 +259,21 @@ void MarkdownWebExtensionRenderer::loadRenderer() {
     view_->setPage(page_);
     view_->resize(1100, 5200);
     view_->show();
-    connect(page_, &QWebEnginePage::loadFinished, this, [this](bool ok) {
-        if (ok) finishLoad(std::nullopt);
-        else finishLoad(QStringLiteral("The renderer page could not be loaded"));
+    // A failed load reports the navigation's own error.
+    connect(page_, &QWebEnginePage::loadingChanged, this, [this](const QWebEngineLoadingInfo& info) {
+        switch (info.status()) {
+        case QWebEngineLoadingInfo::LoadSucceededStatus:
+            finishLoad(std::nullopt);
+            break;
+        case QWebEngineLoadingInfo::LoadFailedStatus:
+            finishLoad(info.errorString().isEmpty() ? QStringLiteral("The renderer page could not be loaded") : info.errorString());
+            break;
+        case QWebEngineLoadingInfo::LoadStoppedStatus:
+            finishLoad(QStringLiteral("The renderer page could not be loaded"));
+            break;
+        case QWebEngineLoadingInfo::LoadStartedStatus:
+            break;
+        }
     });
     connect(page_, &QWebEnginePage::renderProcessTerminated, this, [this](QWebEnginePage::RenderProcessTerminationStatus, int) {
         ready_ = false;
@@ -281,7 +288,7 @@ void MarkdownWebExtensionRenderer::loadRenderer() {
     loadDeadline_ = clock_.steadyNow() + std::chrono::seconds(15);
     watchdog_->start();
     page_->expectingLoad = true;
-    page_->load(pageURL());
+    page_->load(pageURL_);
 }
 
 void MarkdownWebExtensionRenderer::runScriptForTesting(const QString& script) {
@@ -334,10 +341,10 @@ void MarkdownWebExtensionRenderer::callPage() {
         page_->setZoomFactor(1);
     }
     job->ticket = ++ticket_;
-    // The page paints the first photograph's background before it answers: one frame less to wait for. A
-    // formula is photographed first over the background farther from its colour: white for dark text.
+    // The page paints the first photograph's background (black) before it answers: one frame less to wait
+    // for. The second photograph is over white.
     job->expectedSequence = ++sequence_;
-    job->photographingWhite = formula && !job->request.dark;
+    job->photographingWhite = false;
     job->answered = false;
     const auto palette = rendererPalette(job->request.background, job->request.dark);
     QJsonObject paletteObject;
@@ -349,8 +356,7 @@ void MarkdownWebExtensionRenderer::callPage() {
                                 {QStringLiteral("fontSize"), fontSize(job->request.kind)},
                                 {QStringLiteral("palette"), paletteObject},
                                 {QStringLiteral("sequence"), job->expectedSequence},
-                                {QStringLiteral("firstBackground"), job->photographingWhite ? QStringLiteral("#ffffff")
-                                                                                           : QStringLiteral("#000000")}};
+                                {QStringLiteral("firstBackground"), QStringLiteral("#000000")}};
     ++pageCalls_;
     // The arguments travel as one JSON literal: nothing of the source is ever read as script.
     page_->runJavaScript(QStringLiteral("window.tessarilRender(%1, %2); true")
@@ -440,9 +446,6 @@ void MarkdownWebExtensionRenderer::delivered(int ticket, const QString& json) {
         return;
     }
     current_->output = output;
-    if (const QJsonValue colour = payload.value(QStringLiteral("result")).toObject().value(QStringLiteral("foreground"));
-        colour.isString() && QColor::isValidColorName(colour.toString()))
-        current_->foreground = QColor::fromString(colour.toString());
     // Twice the rendered size at most, and never more than 4,000,000 square points in all.
     const double scale = std::min(std::sqrt(4'000'000.0 / (size.width() * size.height())), 2.0);
     current_->scale = scale;
@@ -505,43 +508,7 @@ void MarkdownWebExtensionRenderer::pollSnapshot() {
         compose();
         return;
     }
-    if (job->foreground && !job->triedOnePhotograph) {
-        job->triedOnePhotograph = true;
-        composeSingle(picture);
-        return;
-    }
     photograph(job->white.isNull());
-}
-
-QImage MarkdownWebExtensionRenderer::composeOverBackground(const QImage& photographIn, QColor background, QColor foreground) {
-    if (photographIn.isNull()) return {};
-    // Alpha is read on the channel where the two colours differ most; the others must agree with it.
-    const int b[3] = {background.red(), background.green(), background.blue()};
-    const int f[3] = {foreground.red(), foreground.green(), foreground.blue()};
-    int channel = 0;
-    for (int c = 1; c < 3; ++c)
-        if (std::abs(f[c] - b[c]) > std::abs(f[channel] - b[channel])) channel = c;
-    const int span = f[channel] - b[channel];
-    if (std::abs(span) < 96) return {};
-    QImage picture = photographIn.convertToFormat(QImage::Format_ARGB32_Premultiplied);
-    for (int y = 0; y < picture.height(); ++y) {
-        auto* line = reinterpret_cast<QRgb*>(picture.scanLine(y));
-        for (int x = 0; x < picture.width(); ++x) {
-            const int p[3] = {qRed(line[x]), qGreen(line[x]), qBlue(line[x])};
-            const double alpha = std::clamp(double(p[channel] - b[channel]) / span, 0.0, 1.0);
-            for (int c = 0; c < 3; ++c)
-                if (std::abs(p[c] - (b[c] + alpha * (f[c] - b[c]))) > 8) return {};  // another colour: two photographs
-            line[x] = qRgba(qRound(alpha * f[0]), qRound(alpha * f[1]), qRound(alpha * f[2]), qRound(alpha * 255));
-        }
-    }
-    return picture;
-}
-
-void MarkdownWebExtensionRenderer::composeSingle(const QImage& photograph) {
-    const QColor background = current_->photographingWhite ? QColor(Qt::white) : QColor(Qt::black);
-    composeThen(QtConcurrent::run(&MarkdownWebExtensionRenderer::composeOverBackground, photograph, background,
-                                  *current_->foreground),
-                true);
 }
 
 QImage MarkdownWebExtensionRenderer::composeTransparent(const QImage& blackIn, const QImage& whiteIn) {
@@ -561,20 +528,18 @@ QImage MarkdownWebExtensionRenderer::composeTransparent(const QImage& blackIn, c
 }
 
 void MarkdownWebExtensionRenderer::compose() {
-    composeThen(QtConcurrent::run(&MarkdownWebExtensionRenderer::composeTransparent, current_->black, current_->white),
-                false);
+    composeThen(QtConcurrent::run(&MarkdownWebExtensionRenderer::composeTransparent, current_->black, current_->white));
 }
 
-void MarkdownWebExtensionRenderer::composeThen(QFuture<QImage> composition, bool onePhotograph) {
+void MarkdownWebExtensionRenderer::composeThen(QFuture<QImage> composition) {
     const auto job = current_;
     auto* watcher = new QFutureWatcher<QImage>(this);
-    connect(watcher, &QFutureWatcher<QImage>::finished, this, [this, watcher, job, onePhotograph] {
+    connect(watcher, &QFutureWatcher<QImage>::finished, this, [this, watcher, job] {
         watcher->deleteLater();
         if (current_ != job) return;
         QImage picture = watcher->result();
         if (picture.isNull()) {
-            if (onePhotograph) photograph(job->white.isNull());  // not one colour after all
-            else fail(QStringLiteral("Snapshot could not be composed"));
+            fail(QStringLiteral("Snapshot could not be composed"));
             return;
         }
         picture.setDevicePixelRatio(job->scale);

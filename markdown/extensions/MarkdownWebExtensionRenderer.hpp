@@ -44,6 +44,8 @@ public:
     static QUrl pageURL();
     // The same page as a resource file, looked for before every load.
     static QString pageFile();
+    // Another address to load in place of the page (a page that cannot load); test seam.
+    void setPageURLForTesting(const QUrl& url) { pageURL_ = url; }
     // The point size the page lays a kind out with: the code font's for diagrams, the body font's otherwise.
     static double fontSize(MarkdownExtensionKind kind);
     static constexpr qsizetype longestSource = 20000;
@@ -68,9 +70,6 @@ public:
 
     // Per-pixel recovery of a transparent picture from photographs over black and over white (same size).
     static QImage composeTransparent(const QImage& black, const QImage& white);
-    // The same from one photograph of a picture in a single colour over a plain background: every pixel must
-    // lie between the two colours, else there is no result and a second photograph is needed.
-    static QImage composeOverBackground(const QImage& photograph, QColor background, QColor foreground);
     // The result object of the page as the contract reads it.
     static Output decodeResult(const QJsonValue& result, QSizeF* size);
     static QList<MarkdownDiagramTarget> decodeTargets(const QJsonValue& targets);
@@ -78,10 +77,8 @@ public:
 private:
     struct Job;
     void pump();
-    void composeSingle(const QImage& photograph);
-    // Finishes the job with the picture the composition gives; a one-photograph composition that gives none
-    // asks for the second photograph.
-    void composeThen(QFuture<QImage> composition, bool onePhotograph);
+    // Finishes the job with the picture the composition gives.
+    void composeThen(QFuture<QImage> composition);
     void start(const std::shared_ptr<Job>& job);
     void loadRenderer();
     void finishLoad(std::optional<QString> error);
@@ -125,6 +122,7 @@ private:
     int photographs_ = 0;
     int pageLoads_ = 0;
     int refusedNavigations_ = 0;
+    QUrl pageURL_ = pageURL();
     std::shared_ptr<std::atomic<int>> refusedRequests_ = std::make_shared<std::atomic<int>>(0);
 };
 

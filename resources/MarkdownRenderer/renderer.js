@@ -192,7 +192,7 @@
     s.appendChild(probe);
     await document.fonts.ready;
     const box = s.getBoundingClientRect();
-    const result = { width: Math.ceil(box.width), height: Math.ceil(box.height), foreground: textColor(dark) };
+    const result = { width: Math.ceil(box.width), height: Math.ceil(box.height) };
     if (!display) result.baselineFromBottom = Math.ceil(box.height) - (probe.getBoundingClientRect().bottom - box.top);
     return result;
   }

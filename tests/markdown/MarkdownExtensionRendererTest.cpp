@@ -187,6 +187,23 @@ TEST(MarkdownExtensionRenderer, AMissingPageFailsWithItsMessageAndTheNextRenderF
   EXPECT_TRUE(found.hasImage());
 }
 
+// A page that does not load fails the render with the navigation's own error, and the next render loads again.
+TEST(MarkdownExtensionRenderer, APageThatFailsToLoadReportsTheNavigationsError) {
+  MarkdownWebExtensionRenderer renderer;
+  renderer.setPageURLForTesting(QUrl(QStringLiteral("qrc:/markdown-renderer/absent.html")));
+  const Output failed = renderNow(renderer, {MarkdownExtensionKind::mathBlock, QStringLiteral("x"), false,
+                                             MarkdownBlockBackground::none, 600});
+  ASSERT_TRUE(failed.error);
+  EXPECT_FALSE(failed.hasImage());
+  // The engine's description of the failed navigation, not a text of the renderer's own.
+  EXPECT_TRUE(failed.error->contains(QStringLiteral("ERR_FILE_NOT_FOUND"))) << failed.error->toStdString();
+  renderer.setPageURLForTesting(MarkdownWebExtensionRenderer::pageURL());
+  const Output found = renderNow(renderer, {MarkdownExtensionKind::mathBlock, QStringLiteral("y"), false,
+                                            MarkdownBlockBackground::none, 600});
+  EXPECT_FALSE(found.error);
+  EXPECT_EQ(renderer.pageLoads(), 2);
+}
+
 TEST(MarkdownExtensionRenderer, IdenticalRequestsShareOneRender) {
   MarkdownWebExtensionRenderer renderer;
   const Request request{MarkdownExtensionKind::mathBlock, QStringLiteral("a^2+b^2=c^2"), false,
@@ -307,41 +324,9 @@ TEST(MarkdownExtensionRenderer, TransparencyComesFromTheDifferenceOfTheTwoPhotog
                                                                QImage(3, 2, QImage::Format_RGB32)).isNull());
 }
 
-TEST(MarkdownExtensionRenderer, OneColourOverAPlainBackgroundNeedsOnePhotograph) {
-  const QColor white(Qt::white), ink(0x1f, 0x23, 0x28);
-  struct Case {
-    QRgb photographed;
-    std::optional<QRgb> expected;  // none: not one colour
-  };
-  const Case cases[] = {
-      {qRgb(255, 255, 255), qRgba(0, 0, 0, 0)},           // nothing drawn
-      {qRgb(0x1f, 0x23, 0x28), qRgba(0x1f, 0x23, 0x28, 255)},  // the ink itself
-      {qRgb(143, 145, 147), qRgba(16, 18, 20, 128)},      // half covered
-      {qRgb(220, 20, 20), std::nullopt},                  // red: another colour
-  };
-  for (const Case& c : cases) {
-    QImage photograph(2, 1, QImage::Format_RGB32);
-    photograph.setPixel(0, 0, qRgb(255, 255, 255));
-    photograph.setPixel(1, 0, c.photographed);
-    const QImage composed = MarkdownWebExtensionRenderer::composeOverBackground(photograph, white, ink);
-    if (!c.expected) {
-      EXPECT_TRUE(composed.isNull()) << std::hex << c.photographed;
-      continue;
-    }
-    ASSERT_FALSE(composed.isNull()) << std::hex << c.photographed;
-    const QRgb got = composed.pixel(1, 0);
-    EXPECT_NEAR(qAlpha(got), qAlpha(*c.expected), 1) << std::hex << c.photographed;
-    EXPECT_NEAR(qRed(got), qRed(*c.expected), 1) << std::hex << c.photographed;
-  }
-  // Colours too close to tell apart give no result.
-  QImage grey(1, 1, QImage::Format_RGB32);
-  grey.fill(qRgb(128, 128, 128));
-  EXPECT_TRUE(MarkdownWebExtensionRenderer::composeOverBackground(grey, QColor(120, 120, 120), QColor(140, 140, 140)).isNull());
-}
-
-// A formula in the text colour is read from one photograph; one with a colour of its own, and a diagram, from
-// two. Both give a transparent picture with its ink.
-TEST(MarkdownExtensionRenderer, AFormulaInTheTextColourIsPhotographedOnce) {
+// Every render is photographed twice, over black and over white, whatever its colours: formulas in the text
+// colour, a formula with a colour of its own and a diagram all give a transparent picture with their ink.
+TEST(MarkdownExtensionRenderer, EveryRenderIsPhotographedOverBlackAndOverWhite) {
   MarkdownWebExtensionRenderer renderer;
   renderNow(renderer, {MarkdownExtensionKind::mathBlock, QStringLiteral("x"), false, MarkdownBlockBackground::none, 600});
   struct Case {
@@ -350,8 +335,8 @@ TEST(MarkdownExtensionRenderer, AFormulaInTheTextColourIsPhotographedOnce) {
     int photographs;
   };
   const Case cases[] = {
-      {"light formula", {MarkdownExtensionKind::mathBlock, QStringLiteral("\\frac{a^2}{b} + c"), false, MarkdownBlockBackground::none, 600}, 1},
-      {"dark inline formula", {MarkdownExtensionKind::mathInline, QStringLiteral("y_1 + 2"), true, MarkdownBlockBackground::none, 400}, 1},
+      {"light formula", {MarkdownExtensionKind::mathBlock, QStringLiteral("\\frac{a^2}{b} + c"), false, MarkdownBlockBackground::none, 600}, 2},
+      {"dark inline formula", {MarkdownExtensionKind::mathInline, QStringLiteral("y_1 + 2"), true, MarkdownBlockBackground::none, 400}, 2},
       {"red in a formula", {MarkdownExtensionKind::mathBlock, QStringLiteral("\\color{red}{x} + y"), false, MarkdownBlockBackground::none, 600}, 2},
       {"diagram", {MarkdownExtensionKind::mermaid, flowchart(2), false, MarkdownBlockBackground::blue, 640}, 2},
   };
@@ -373,6 +358,17 @@ TEST(MarkdownExtensionRenderer, AFormulaInTheTextColourIsPhotographedOnce) {
     if (c.request.source.contains(QLatin1String("red"))) EXPECT_GT(red, 10) << c.what;
     else EXPECT_EQ(red, 0) << c.what;
   }
+}
+
+// The page is given the font size at the design size, unrounded: the diagram's monospaced labels at 0.85 of
+// the body size (13.6, not a whole pixel size), every other kind at the body size.
+TEST(MarkdownExtensionRenderer, ThePageGetsTheDesignFontSizeOfEachKind) {
+  const std::pair<MarkdownExtensionKind, double> cases[] = {{MarkdownExtensionKind::mermaid, 16 * 0.85},
+                                                            {MarkdownExtensionKind::mathInline, 16},
+                                                            {MarkdownExtensionKind::mathBlock, 16},
+                                                            {MarkdownExtensionKind::callout, 16}};
+  for (const auto& [kind, size] : cases)
+    EXPECT_NEAR(MarkdownWebExtensionRenderer::fontSize(kind), size, 1e-6) << static_cast<int>(kind);
 }
 
 TEST(MarkdownExtensionRenderer, PageResultsAreReadByTheContract) {

@@ -69,6 +69,7 @@
 #include "ui/kit/MonospacedDigits.hpp"
 #include "ui/kit/Theme.hpp"
 #include "ui/kit/Tooltip.hpp"
+#include "ui/kit/ZoomControls.hpp"
 #include "vault/VaultStore.hpp"
 #include "vault/files/markdown/MarkdownDocumentParser.hpp"
 
@@ -410,6 +411,81 @@ TEST_F(NoteEditorPageTest, TheToolbarOverflowsOneWholeButtonAtATime) {
     settle();
     grab("editor-overflow-menu-light-zh");
     menu->hide();
+}
+
+// The corners of a hovered control, where no label reaches, must read as its plain picture with the shared
+// hover highlight (continuous corners of radius 7, the label colour at 10 %) painted over `frame`.
+void expectSharedHoverCorners(const QImage& plain, const QImage& hovered, const QRectF& frame, const QColor& label,
+                              const char* what) {
+    QImage expected = plain.convertToFormat(QImage::Format_ARGB32_Premultiplied);
+    expected.setDevicePixelRatio(plain.devicePixelRatio());
+    {
+        QPainter painter(&expected);
+        paintPresentationControlHover(painter, frame, label);
+    }
+    const QImage actual = hovered.convertToFormat(QImage::Format_ARGB32_Premultiplied);
+    const double ratio = plain.devicePixelRatio();
+    const int reach = int(std::ceil(8 * ratio));
+    int mismatches = 0;
+    int changed = 0;
+    const QRect device(QPointF(frame.topLeft() * ratio).toPoint(), QPointF(frame.bottomRight() * ratio).toPoint());
+    for (const QPoint corner : {device.topLeft(), QPoint(device.right() - reach, device.top()),
+                                QPoint(device.left(), device.bottom() - reach),
+                                QPoint(device.right() - reach, device.bottom() - reach)}) {
+        for (int y = corner.y(); y < corner.y() + reach; ++y) {
+            for (int x = corner.x(); x < corner.x() + reach; ++x) {
+                const QColor want = expected.pixelColor(x, y), got = actual.pixelColor(x, y);
+                if (std::abs(want.red() - got.red()) > 1 || std::abs(want.green() - got.green()) > 1 ||
+                    std::abs(want.blue() - got.blue()) > 1 || std::abs(want.alpha() - got.alpha()) > 1)
+                    ++mismatches;
+                if (plain.pixelColor(x, y) != hovered.pixelColor(x, y)) ++changed;
+            }
+        }
+    }
+    EXPECT_GT(changed, 0) << what << ": the highlight reaches into the corners";
+    EXPECT_EQ(mismatches, 0) << what << ": the corners follow the shared continuous-corner highlight";
+}
+
+TEST_F(NoteEditorPageTest, TheToolbarButtonsAndOutlineRowsHoverWithTheSharedContinuousCorners) {
+    platform::SettingsStore::standard()->set("markdownShowsOutline", true);
+    openNote(kLongNote);
+    auto& shown = showPage({900, 700});
+    auto* more = shown.toolbar()->actionRow()->overflowButton();
+    ASSERT_TRUE(more->isVisible());
+    const struct {
+        const char* what;
+        QWidget* control;
+        QColor label;
+    } buttons[] = {
+        {"overflow button", more, palette::themeStrongTextColor()},
+        {"new-document button", shown.toolbar()->newDocumentButton(), palette::primaryText()},
+    };
+    for (const auto& button : buttons) {
+        const QImage plain = button.control->grab().toImage();
+        QEnterEvent enter(QPointF(5, 5), button.control->mapToGlobal(QPointF(5, 5)), button.control->mapToGlobal(QPointF(5, 5)));
+        QApplication::sendEvent(button.control, &enter);
+        const QImage hovered = button.control->grab().toImage();
+        QEvent leave(QEvent::Leave);
+        QApplication::sendEvent(button.control, &leave);
+        expectSharedHoverCorners(plain, hovered, QRectF(button.control->rect()), button.label, button.what);
+    }
+    // An outline row: the highlight starts 10 points in from the leading edge and is one row high.
+    auto* list = find<QListWidget>("markdown.outlineList");
+    ASSERT_NE(list, nullptr);
+    ASSERT_GT(list->count(), 0);
+    const int width = 234;
+    const auto paintRow = [&](bool hovered) {
+        QImage image(width, NoteOutlinePanel::kRowHeight + 1, QImage::Format_ARGB32_Premultiplied);
+        image.fill(palette::themeChromeColor());
+        QPainter painter(&image);
+        QStyleOptionViewItem option;
+        option.rect = image.rect();
+        option.state = QStyle::State_Enabled | (hovered ? QStyle::State_MouseOver : QStyle::State_None);
+        list->itemDelegate()->paint(&painter, option, list->model()->index(0, 0));
+        return image;
+    };
+    expectSharedHoverCorners(paintRow(false), paintRow(true), QRectF(10, 0, width - 10, NoteOutlinePanel::kRowHeight),
+                             palette::primaryText(), "outline row");
 }
 
 TEST_F(NoteEditorPageTest, TheOutlineListsTheHeadingsAndTheTogglePersists) {

@@ -7,6 +7,7 @@
 
 #include <QAbstractButton>
 #include <QAbstractScrollArea>
+#include <QAnimationDriver>
 #include <QLabel>
 #include <QPageSize>
 #include <QPainter>
@@ -623,6 +624,55 @@ TEST(PresentationPreview, FitZoomLeavesRoomForNotesAndRail) {
 
 // The rail and the notes pane spring in and out, or change at once with reduce motion; the slide keys work
 // from the notes and the rail too, never with Ctrl.
+// Animations advanced by the test, a frame at a time, on a clock of its own.
+class SteppedAnimationDriver : public QAnimationDriver {
+public:
+    qint64 elapsed() const override { return now_; }
+    void step(int milliseconds) {
+        QCoreApplication::processEvents();  // the animation timers start on a posted call
+        now_ += milliseconds;
+        advance();
+    }
+
+private:
+    qint64 now_ = 0;
+};
+
+// The notes pane comes in on the deck's layout spring (response 0.34, damping 0.78): it passes its resting
+// place by about 2 % of its travel (a looser spring, as 0.72, would pass it by about 4 %) and comes to rest.
+TEST(PresentationPreview, TheNotesPaneComesInOnTheLayoutSpring) {
+    TempDir dir("presentation-notes-spring");
+    const std::string deck = makeDeck(dir);
+    ASSERT_FALSE(deck.empty());
+    DetailFixture fixture("en-US");
+    ui::previews::registerPreviewers();
+    auto* view = openConvertedDeck(fixture, "Spring.pptx", deck);
+    ASSERT_TRUE(view);
+    ASSERT_TRUE(view->deck());
+    UiHarness::settle();
+    QWidget* grip = findIn(view, "presentation.notesGrip");
+    ASSERT_TRUE(grip);
+    const int toolbarTop = findIn(view, "presentation.toolbar")->y();
+    ui::AccessibilityPrefs::shared().setReduceMotion(true);
+    UiHarness::click(findIn(view, "presentation.toggleNotes"));
+    ASSERT_FALSE(view->showsNotes());
+    ui::AccessibilityPrefs::shared().setReduceMotion(false);
+    SteppedAnimationDriver driver;
+    driver.install();
+    QTest::mouseClick(findIn(view, "presentation.toggleNotes"), Qt::LeftButton);
+    ASSERT_TRUE(view->showsNotes());
+    const int travel = static_cast<int>(std::lround(view->notesHeight())) + 12;  // the pane and its grip
+    int farthest = 0;
+    for (int frame = 0; frame < 150; ++frame) {
+        driver.step(8);
+        farthest = std::max(farthest, toolbarTop - grip->y());
+    }
+    driver.uninstall();
+    EXPECT_EQ(toolbarTop - grip->y(), travel);
+    EXPECT_GT(farthest, travel) << "an underdamped spring passes its end";
+    EXPECT_LE(farthest, travel + static_cast<int>(std::ceil(travel * 0.025))) << farthest;
+}
+
 TEST(PresentationPreview, PanesSpringInAndOutAndTheSlideKeysWorkFromTheNotes) {
     TempDir dir("presentation-panes");
     const std::string deck = makeDeck(dir);

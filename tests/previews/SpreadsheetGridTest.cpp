@@ -334,6 +334,60 @@ TEST(SpreadsheetGridView, TheSelectedTextSitsWhereTheCanvasPaintedIt) {
     grabPreview(host.window(), "previews", "spreadsheet-selection-long-word");
 }
 
+// Each cell strokes its right and bottom grid line: half a point wide, in the grid colour, on the cell's last
+// half point. On a 2× screen that is one device pixel of the pure grid colour, whatever the cell's fill; at 1× it
+// covers part of the last pixel only.
+TEST(SpreadsheetCells, GridLinesAreHalfAPointOfTheGridColourOnTheCellsEdge) {
+    SpreadsheetSheet sheet = sheetOf(2, 2);
+    sheet.rows[0][0] = SpreadsheetCell{"", std::string("fill"), 1, 1, false};
+    extraction::SpreadsheetCellStyle fill;
+    fill.background = "#3366CC";
+    sheet.styles = {{"fill", fill}};
+    const SpreadsheetGridGeometry geometry{sheet};
+    const QRectF first = geometry.cellRect(0, 0);
+    const struct {
+        const char* look;
+        thumbnails::SpreadsheetPalette palette;
+    } looks[] = {{"light", thumbnails::SpreadsheetPalette::light()}, {"dark", thumbnails::SpreadsheetPalette::dark()}};
+    const auto near = [](QColor a, QColor b) {
+        return std::abs(a.red() - b.red()) <= 1 && std::abs(a.green() - b.green()) <= 1 && std::abs(a.blue() - b.blue()) <= 1;
+    };
+    // Part of the way from the fill to the line colour, and not the fill itself: a line covering part of the pixel.
+    const auto partly = [](QColor got, QColor fill, QColor line) {
+        const auto within = [](int value, int a, int b) { return value >= std::min(a, b) - 1 && value <= std::max(a, b) + 1; };
+        return got != fill && within(got.red(), fill.red(), line.red()) && within(got.green(), fill.green(), line.green()) &&
+               within(got.blue(), fill.blue(), line.blue());
+    };
+    for (const auto& look : looks) {
+        for (const bool styled : {true, false}) {
+            // The filled cell (0, 0) or the plain cell (1, 1) beside the styled one.
+            const QRectF cell = styled ? first : geometry.cellRect(1, 1);
+            const QColor cellFill = styled ? QColor(0x33, 0x66, 0xCC) : look.palette.surface;
+            for (const int ratio : {1, 2}) {
+                const QSizeF size(geometry.totalWidth(), geometry.totalHeight());
+                QImage image((size * ratio).toSize(), QImage::Format_ARGB32_Premultiplied);
+                image.setDevicePixelRatio(ratio);
+                image.fill(Qt::magenta);
+                {
+                    QPainter painter(&image);
+                    painter.setRenderHint(QPainter::Antialiasing);
+                    thumbnails::paintSpreadsheetCells(painter, geometry, QRectF(QPointF(0, 0), size), std::nullopt, look.palette, nullptr);
+                }
+                const int right = int(cell.right() * ratio) - 1, bottom = int(cell.bottom() * ratio) - 1;
+                const int midX = int(cell.center().x() * ratio), midY = int(cell.center().y() * ratio);
+                const QColor line = look.palette.gridLine;
+                const auto drawn = [&](QColor got) { return ratio == 2 ? near(got, line) : partly(got, cellFill, line); };
+                const std::string where = std::string(look.look) + (styled ? " filled" : " plain") + " at " + std::to_string(ratio) + "x";
+                EXPECT_TRUE(drawn(image.pixelColor(right, midY))) << where << " right line " << image.pixelColor(right, midY).name().toStdString();
+                EXPECT_TRUE(drawn(image.pixelColor(midX, bottom))) << where << " bottom line " << image.pixelColor(midX, bottom).name().toStdString();
+                // The pixel inside the line keeps the cell's own fill.
+                EXPECT_TRUE(near(image.pixelColor(right - 1, midY), cellFill)) << where << " inside the right line";
+                EXPECT_TRUE(near(image.pixelColor(midX, bottom - 1), cellFill)) << where << " above the bottom line";
+            }
+        }
+    }
+}
+
 TEST(SpreadsheetCells, SnapshotPaintsFillsBordersAndHeaders) {
     SpreadsheetSheet sheet = sheetOf(2, 2);
     sheet.rows[0][0] = SpreadsheetCell{"Green", std::string("fill"), 1, 1, false};

@@ -43,6 +43,7 @@
 #include "ui/kit/Symbols.hpp"
 #include "ui/kit/Theme.hpp"
 #include "ui/kit/Tooltip.hpp"
+#include "ui/kit/ZoomControls.hpp"
 #include "vault/files/ImagePolicy.hpp"
 #include "vault/files/markdown/MarkdownDocumentParser.hpp"
 
@@ -89,11 +90,7 @@ protected:
         QPainter painter(this);
         painter.setRenderHint(QPainter::Antialiasing);
         const QColor ink = palette::primaryText();
-        if (hovered_ && isEnabled()) {
-            QPainterPath shape;
-            shape.addRoundedRect(QRectF(rect()), 7, 7);
-            painter.fillPath(shape, palette::withOpacity(ink, 0.10));
-        }
+        if (hovered_ && isEnabled()) paintPresentationControlHover(painter, QRectF(rect()), ink);
         // Medium weight, as the overflow button's ellipsis: a little heavier than the set's regular stroke.
         Symbols::paint(painter, QRectF(1, 0, 22, height()), "doc.badge.plus", 14, ink, 2.4);
         Symbols::paint(painter, QRectF(21, 0, 8, height()).translated(0, 1), "chevron.down", 7, ink);
@@ -427,11 +424,7 @@ void MarkdownOverflowButton::paintEvent(QPaintEvent*) {
     painter.setRenderHint(QPainter::Antialiasing);
     const QColor ink = palette::themeStrongTextColor();
     // The shared hover highlight of the viewer controls: the label colour at 10 %.
-    if (hovered_ && isEnabled()) {
-        QPainterPath shape;
-        shape.addRoundedRect(QRectF(rect()), 7, 7);
-        painter.fillPath(shape, palette::withOpacity(ink, 0.1));
-    }
+    if (hovered_ && isEnabled()) paintPresentationControlHover(painter, QRectF(rect()), ink);
     // Medium weight: a little heavier than the symbol set's regular stroke.
     Symbols::paint(painter, QRectF(rect()), "ellipsis", 14, ink, 2.4);
 }

@@ -13,6 +13,7 @@
 
 #include "localization/L10n.hpp"
 #include "ui/kit/Theme.hpp"
+#include "ui/kit/ZoomControls.hpp"
 
 namespace tessaril::ui::editor {
 
@@ -45,11 +46,7 @@ public:
         const QRectF cell(option.rect.x(), option.rect.y(), option.rect.width(), NoteOutlinePanel::kRowHeight);
         const QRectF row = cell.adjusted(10, 0, 0, 0);
         if (option.state & QStyle::State_MouseOver)
-            painter->fillPath([&] {
-                QPainterPath path;
-                path.addRoundedRect(row, 6, 6);
-                return path;
-            }(), palette::withOpacity(palette::primaryText(), 0.1));
+            paintPresentationControlHover(*painter, row, palette::primaryText());
         const int indent = NoteOutlinePanel::indentation(index.data(kLevelRole).toInt());
         const QRectF text = cell.adjusted(10 + indent, 0, -12, 0);
         painter->setFont(uiFont(13));

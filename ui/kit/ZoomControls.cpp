@@ -129,6 +129,15 @@ PresentationControlButton::PresentationControlButton(const QString& objectName, 
     setFixedSize(sizeHint());
 }
 
+QPainterPath presentationControlHoverShape(const QRectF& frame) { return continuousRoundedRect(frame, 7); }
+
+void paintPresentationControlHover(QPainter& painter, const QRectF& frame, const QColor& labelColor) {
+    painter.save();
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.fillPath(presentationControlHoverShape(frame), palette::withOpacity(labelColor, 0.1));
+    painter.restore();
+}
+
 PresentationControlButton::PresentationControlButton(const QString& objectName, const std::string& symbol,
                                                      QWidget* parent)
     : PresentationControlButton(objectName, GlyphPainter{}, parent) {
@@ -150,7 +159,7 @@ void PresentationControlButton::paintEvent(QPaintEvent*) {
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
     if (hovering_ && isEnabled()) {
-        painter.fillPath(continuousRoundedRect(QRectF(rect()), 7), palette::withOpacity(palette::primaryText(), 0.10));
+        paintPresentationControlHover(painter, QRectF(rect()), palette::primaryText());
     }
     QColor color = palette::primaryText();
     if (!isEnabled()) color = palette::withOpacity(color, 0.3);

@@ -46,6 +46,11 @@ void paintFitWindowGlyph(QPainter& painter, const QRectF& frame, const QColor& c
 void paintPresentationThumbnailsGlyph(QPainter& painter, const QRectF& frame, bool showsThumbnails, const QColor& color);
 void paintPresentationNotesGlyph(QPainter& painter, const QRectF& frame, bool showsNotes, const QColor& color);
 
+// The hover highlight of the small plain controls (viewer bars, editor toolbar buttons, outline rows): a
+// continuous-corner rounded rectangle of radius 7 over `frame`, filled with the control's label colour at 10 %.
+QPainterPath presentationControlHoverShape(const QRectF& frame);
+void paintPresentationControlHover(QPainter& painter, const QRectF& frame, const QColor& labelColor);
+
 // The small icon button of the viewer bars: a label (a glyph painter or a symbol) centred in a 30 × 28 frame
 // whose whole area takes clicks, the arrow cursor, and while hovered a rounded background (radius 7) in the
 // label colour at 10 %. The tooltip is also the accessible name.
