@@ -200,7 +200,7 @@ TEST_P(ShareViews, TheNameIsEditedInPlaceAndAReopenedDrawerStartsAfresh) {
 }
 
 // The tab row: three 96 x 28 tabs 2 points apart on a track; the selected tab's highlight slides to a clicked
-// tab (at once with reduce motion), a hovered tab that is not selected is tinted, and the files waiting for
+// tab (in 0.12 s with reduce motion), a hovered tab that is not selected is tinted, and the files waiting for
 // review badge the second tab.
 TEST_P(ShareViews, TheContentTabsSlideTheirHighlightTintTheHoveredTabAndBadgeTheWaitingFiles) {
     const auto shared = create("Tabs", {"inbox/beach.png", "inbox/sunset.png"});
@@ -215,7 +215,7 @@ TEST_P(ShareViews, TheContentTabsSlideTheirHighlightTintTheHoveredTabAndBadgeThe
     EXPECT_EQ(tabs->badgeCount(1), 0);
     EXPECT_TRUE(tabs->badgeRect(1).isEmpty());
 
-    // A click slides the highlight; with reduce motion it stands at the new tab at once.
+    // A click slides the highlight over 0.22 s; with reduce motion the slide lasts 0.12 s.
     struct Move {
         int to;
         bool reduceMotion;
@@ -225,7 +225,8 @@ TEST_P(ShareViews, TheContentTabsSlideTheirHighlightTintTheHoveredTabAndBadgeThe
         AccessibilityPrefs::shared().setReduceMotion(move.reduceMotion);
         QTest::mouseClick(tabs, Qt::LeftButton, {}, tabs->tabFrame(move.to).center());
         EXPECT_EQ(tabs->currentIndex(), move.to);
-        EXPECT_EQ(tabs->isSliding(), !move.reduceMotion);
+        EXPECT_TRUE(tabs->isSliding());
+        EXPECT_EQ(tabs->highlightDuration(), move.reduceMotion ? 120 : 220);
         // The slide is the standard ease-in-out (0.42, 0, 0.58, 1).
         for (double f = 0.1; f < 1; f += 0.1)
             EXPECT_NEAR(tabs->highlightCurve().valueForProgress(f), easeInOutCurve().valueForProgress(f), 1e-4) << f;
