@@ -869,6 +869,9 @@ void AppShellState::loadBackupFolderTarget(std::shared_ptr<VaultStore> vaultStor
         std::shared_ptr<backup::SecurityScopedFolderAccess> access;
         KeyFollowUp followUp;
         std::exception_ptr error;
+        // Once the folder is checked the new access is published; a later failure (the status reset) leaves
+        // it published, with the row marked unusable.
+        bool accessPublished = false;
         try {
             row = vaultStore->fetchBackupTarget();
             if (row) {
@@ -880,6 +883,7 @@ void AppShellState::loadBackupFolderTarget(std::shared_ptr<VaultStore> vaultStor
                 }
                 access = backup::openLocalFolderTarget(*row);
                 backupfacet::validateBackupFolderTarget(access->url(), vaultStore->rootURL());
+                accessPublished = true;
                 if (row->status != BackupTargetStatus::ready || row->lastError)
                     vaultStore->updateBackupTargetStatus(row->id, BackupTargetStatus::ready, std::nullopt);
                 followUp = readKeyFollowUp(*vaultStore);
@@ -888,9 +892,13 @@ void AppShellState::loadBackupFolderTarget(std::shared_ptr<VaultStore> vaultStor
             error = std::current_exception();
         }
         if (error) {
-            if (access) access->stop();
+            if (access && !accessPublished) access->stop();
             const auto failed = markLoadedTargetUnusable(*vaultStore, error);
-            postToMain([this, failed, metrics] {
+            postToMain([this, failed, metrics, published = accessPublished ? access : nullptr] {
+                if (published) {
+                    if (backupFolderAccess && backupFolderAccess != published) backupFolderAccess->stop();
+                    backupFolderAccess = published;
+                }
                 if (failed) backupFolderTarget = *failed;
                 if (metrics && *metrics != backupMetrics()) backupMetrics = *metrics;
                 backupFolderTargetURL = std::nullopt;

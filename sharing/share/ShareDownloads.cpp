@@ -423,10 +423,11 @@ void serveZIPDownload(ShareRouteContext& context) {
         writeChunk(end);
         const std::uint64_t archiveLength = offset + directory.size() + end.size();
         server.send("0\r\n\r\n", context.connection, context.token);
-        // The archive is complete: the log row is written before the connection closes, as for a file.
+        // The archive is complete: the visitor's connection closes first, so a busy database never holds it
+        // open; the log row follows (a failure to write it is ignored).
+        server.scheduleClose(context.connection.id);
         server.recordAccessEvent("zip_download", context.package.id, context.client, context.start,
                                  static_cast<std::int64_t>(archiveLength));
-        server.scheduleClose(context.connection.id);
     } catch (const std::exception&) {
         server.scheduleClose(context.connection.id);
     }

@@ -625,6 +625,33 @@ TEST_F(BackupFacet, ARestartWithTheKeyLockedShowsThePastBackups) {
     }
 }
 
+// The folder's access is published before the row's status is reset: when the reset fails, the load ends as
+// unusable but the new access stays the shell's.
+TEST_F(BackupFacet, ALoadWhoseStatusResetFailsKeepsTheNewAccess) {
+    chooseTarget(target);
+    ASSERT_TRUE(shell->backupFolderTarget());
+    bool stopped = false;
+    shell->stopBackupTasks([&] { stopped = true; });
+    ASSERT_TRUE(waitFor([&] { return stopped; }));
+    store->updateBackupTargetStatus(shell->backupFolderTarget()->id, BackupTargetStatus::inaccessible, std::string("earlier"));
+    store->database().write([](sqlite::Connection& c) {
+        c.execute("CREATE TRIGGER refuse_target_update BEFORE UPDATE ON backup_targets BEGIN SELECT RAISE(ABORT, 'refused'); END");
+    });
+    auto restarted = std::make_unique<AppShellState>(nullptr, false);
+    restarted->store = store;
+    restarted->isBackupTargetOperationInProgress = true;
+    restarted->loadBackupFolderTarget(store);
+    ASSERT_TRUE(waitFor([&] { return !restarted->isBackupTargetOperationInProgress(); }));
+    store->database().write([](sqlite::Connection& c) { c.execute("DROP TRIGGER refuse_target_update"); });
+    ASSERT_TRUE(restarted->backupFolderAccess);
+    EXPECT_EQ(restarted->backupFolderAccess->url(), target);
+    ASSERT_TRUE(restarted->backupFolderTarget());
+    EXPECT_EQ(restarted->backupFolderTarget()->status, BackupTargetStatus::inaccessible);
+    EXPECT_NE(restarted->backupFolderTarget()->lastError, std::optional<std::string>("earlier"));
+    EXPECT_FALSE(restarted->backupFolderTargetURL());
+    EXPECT_FALSE(restarted->backupWorkerTask);
+}
+
 TEST_F(BackupFacet, ALoadWhoseKeyStateCannotBeReadMarksTheTargetInaccessible) {
     chooseTarget(target);
     ASSERT_TRUE(shell->backupFolderTarget());

@@ -3,6 +3,7 @@
 // an upload of two files from the phone's namespace, and the destination texts.
 
 #include <QApplication>
+#include <QFontInfo>
 #include <QImage>
 #include <QLabel>
 #include <QPainter>
@@ -20,6 +21,7 @@
 #include "sharing/phone/PhoneImportModel.hpp"
 #include "tests/sharing-phone/PhoneServerFixture.hpp"
 #include "tests/ui-sharing/DecodeQR.hpp"
+#include "ui/kit/Symbols.hpp"
 #include "ui/kit/Theme.hpp"
 #include "ui/kit/Tooltip.hpp"
 #include "ui/sharing/PhoneImportPopover.hpp"
@@ -101,6 +103,9 @@ TEST_F(PhoneImportPopoverTest, QRCountdownRenewalAndAnUploadOfTwoFiles) {
     ASSERT_TRUE(qr && qr->isVisible());
     EXPECT_EQ(decodeQR(qr->grab().toImage(), "phone-qr-decode"), link);
     EXPECT_EQ(find<QLabel>("phone.link")->text().toStdString(), link);
+    // The link in the monospaced face at 10 pixels, the size the app's other small texts use.
+    EXPECT_EQ(find<QLabel>("phone.link")->font().pixelSize(), 10);
+    EXPECT_TRUE(QFontInfo(find<QLabel>("phone.link")->font()).fixedPitch());
     EXPECT_EQ(find<QLabel>("phone.destination")->text().toStdString(),
               L10n::fillPlaceholders(zh("phone.destinationDescription"), {zh("phone.rootPrefix") + "Projects/2024"}));
     save("phone-popover-zh-light");
@@ -133,6 +138,14 @@ TEST_F(PhoneImportPopoverTest, QRCountdownRenewalAndAnUploadOfTwoFiles) {
     const auto granted = grant(manifestOf({{"scan.pdf", 3}, {"memo.txt", 2}}));
     ASSERT_EQ(granted.reply.status, 200);
     ASSERT_TRUE(QTest::qWaitFor([&] { return find(QString::fromStdString("phone.row." + granted.letter)) != nullptr; }, 20000));
+    // A batch still transferring has the filled cross that cancels it.
+    auto* cancel = find(QString::fromStdString("phone.row." + granted.letter))->findChild<QPushButton*>("phone.row.action");
+    ASSERT_TRUE(cancel);
+    QImage shownCross = cancel->icon().pixmap(QSize(28, 28)).toImage().convertToFormat(QImage::Format_ARGB32);
+    QImage filledCross = ui::Symbols::pixmap("xmark.circle.fill", 14, ui::palette::secondaryText(), 2).toImage().convertToFormat(QImage::Format_ARGB32);
+    shownCross.setDevicePixelRatio(1);
+    filledCross.setDevicePixelRatio(1);
+    EXPECT_EQ(shownCross, filledCross);
     ASSERT_EQ(upload(granted.credential, 0, "scan.pdf", "pdf").status, 200);
     ASSERT_EQ(upload(granted.credential, 1, "memo.txt", "hi").status, 200);
     ASSERT_EQ(credentialRequest("POST", "/commit", granted.credential).body, R"({"status":"imported"})");

@@ -9,6 +9,7 @@
 #include "platform/SettingsStore.hpp"
 #include "tests/support/CommaDecimalLocale.hpp"
 #include "vault/sharing/ShareRecords.hpp"
+#include "vault/sharing/ShareTexts.hpp"
 
 namespace tessaril {
 namespace {
@@ -279,6 +280,33 @@ TEST(ShareAccessEvents, DurationsUseTheInterfaceLanguageSeparator) {
         const std::string text = event.detailText();
         EXPECT_TRUE(text.size() >= c.ending.size() && text.ends_with(c.ending))
             << c.language << " " << c.milliseconds << ": " << text;
+    }
+    platform::SettingsStore::standard()->remove("appLanguage");
+}
+
+// The time left until a moment, in whole seconds cut toward zero: seconds below a minute, minutes and seconds
+// below an hour, then hours and minutes with the seconds dropped; a moment in the past counts as no time.
+TEST(ShareRemainingTime, RangesAndTruncation) {
+    using namespace std::chrono_literals;
+    struct Case {
+        const char* language;
+        std::chrono::milliseconds ahead;
+        std::string text;
+    };
+    const std::vector<Case> cases = {
+        {"en-US", 59900ms, "59 s"},
+        {"en-US", 60s, "1 min 0 s"},
+        {"en-US", 3599s, "59 min 59 s"},
+        {"en-US", 3600s, "1 h 0 min"},
+        {"en-US", -5min, "0 s"},
+        {"en-US", 7199s, "1 h 59 min"},
+        {"en-US", 26h + 30s, "26 h 0 min"},
+        {"zh-Hans-CN", 61s, "1 分 1 秒"},
+    };
+    const ShareTime now = std::chrono::system_clock::time_point(std::chrono::seconds(1'800'000'000));
+    for (const auto& c : cases) {
+        platform::SettingsStore::standard()->set("appLanguage", c.language);
+        EXPECT_EQ(remainingText(now + c.ahead, now), c.text) << c.language << " " << c.ahead.count() << " ms";
     }
     platform::SettingsStore::standard()->remove("appLanguage");
 }

@@ -5,8 +5,10 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 
 #include "sharing/share/SharePackageHTTPServer.hpp"
 #include "tests/sharing-share/NetworkLab.hpp"
@@ -92,6 +94,17 @@ protected:
     }
     std::int64_t events(const std::string& type) {
         return value<std::int64_t>("SELECT COUNT(*) FROM share_access_events WHERE event_type = ?", type);
+    }
+    // The number of rows of `type` once it reaches `count`, for rows the server writes after the visitor's
+    // connection has closed; the 20 s limit only keeps a broken server from hanging the test.
+    std::int64_t eventsOnceThere(const std::string& type, std::int64_t count) {
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        std::int64_t seen = events(type);
+        while (seen < count && std::chrono::steady_clock::now() < limit) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            seen = events(type);
+        }
+        return seen;
     }
 
     // The browser test lets the rate windows run on the real clock.

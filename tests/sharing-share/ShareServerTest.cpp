@@ -742,13 +742,13 @@ TEST_F(ShareServerTest, ZipRefusesAnUnservableNameBeforeItsHeadAndLeavesPendingF
         EXPECT_NE(archive.body.find("fine.txt"), std::string::npos) << package->name;
         EXPECT_EQ(archive.body.find("touched.txt"), std::string::npos) << package->name;
     }
-    // Each row is written before its connection closes.
-    EXPECT_EQ(events("zip_download"), 2);
+    // Each finished archive leaves one row.
+    EXPECT_EQ(eventsOnceThere("zip_download", 2), 2);
 }
 
-// A finished ZIP writes its log row before its connection closes, as a file download does: while the
-// database holds the row back the visitor's connection stays open, and when it closes the row is there.
-TEST_F(ShareServerTest, AFinishedZipWritesItsRowBeforeItsConnectionCloses) {
+// A finished ZIP closes its connection before it writes its log row: while the database holds the row back
+// the visitor's download still ends, and the row follows once the database is free.
+TEST_F(ShareServerTest, AFinishedZipClosesItsConnectionBeforeItWritesItsRow) {
     put("fine.txt", "fine");
     auto package = create("Plain", {"inbox/fine.txt"});
     std::promise<void> holding, release;
@@ -760,34 +760,19 @@ TEST_F(ShareServerTest, AFinishedZipWritesItsRowBeforeItsConnectionCloses) {
         });
     });
     holding.get_future().wait();
-    std::mutex visitorLock;
-    std::condition_variable visitorEnded;
-    bool closed = false;
-    std::int64_t rowsAtTheEnd = -1;
-    RawExchange archive;
-    std::thread visitor([&] {
-        archive = raw("GET /share/" + package.publicToken + "/zip HTTP/1.1\r\nHost: 192.168.77.1:49821\r\n\r\n",
-                      "192.168.77.2", 30);
-        const auto rows = events("zip_download");
-        std::lock_guard guard(visitorLock);
-        closed = true;
-        rowsAtTheEnd = rows;
-        visitorEnded.notify_all();
-    });
-    bool closedWhileHeld = false;
-    {
-        std::unique_lock guard(visitorLock);
-        closedWhileHeld = visitorEnded.wait_for(guard, std::chrono::seconds(2), [&] { return closed; });
-    }
+    // The visitor reads until the server closes; a server that waited for the database would leave the
+    // reading to run out at its 30 s limit instead.
+    const RawExchange archive =
+        raw("GET /share/" + package.publicToken + "/zip HTTP/1.1\r\nHost: 192.168.77.1:49821\r\n\r\n", "192.168.77.2", 30);
+    const auto rowsWhileHeld = events("zip_download");
     release.set_value();
     writer.join();
-    visitor.join();
-    EXPECT_FALSE(closedWhileHeld);
     const auto response = parseResponse(archive.received);
     EXPECT_EQ(response.status, 200);
     EXPECT_TRUE(response.complete);
-    EXPECT_LT(archive.seconds, 29);  // the server closed the connection; the reading did not run out
-    EXPECT_EQ(rowsAtTheEnd, 1);
+    EXPECT_LT(archive.seconds, 29);
+    EXPECT_EQ(rowsWhileHeld, 0);
+    EXPECT_EQ(eventsOnceThere("zip_download", 1), 1);
 }
 
 TEST_F(ShareServerTest, ZipStreamReadsBackInIndependentReaders) {

@@ -21,6 +21,7 @@
 #include <QTest>
 #include <QToolButton>
 #include <QTreeWidget>
+#include <QtMath>
 
 #include <cstdio>
 #include <filesystem>
@@ -199,7 +200,7 @@ TEST_P(ShareViews, TheNameIsEditedInPlaceAndAReopenedDrawerStartsAfresh) {
 }
 
 // The tab row: three 96 x 28 tabs 2 points apart on a track; the selected tab's highlight slides to a clicked
-// tab (at once with reduce motion), a hovered tab that is not selected is tinted, and the files waiting for
+// tab (in 0.12 s with reduce motion), a hovered tab that is not selected is tinted, and the files waiting for
 // review badge the second tab.
 TEST_P(ShareViews, TheContentTabsSlideTheirHighlightTintTheHoveredTabAndBadgeTheWaitingFiles) {
     const auto shared = create("Tabs", {"inbox/beach.png", "inbox/sunset.png"});
@@ -214,7 +215,7 @@ TEST_P(ShareViews, TheContentTabsSlideTheirHighlightTintTheHoveredTabAndBadgeThe
     EXPECT_EQ(tabs->badgeCount(1), 0);
     EXPECT_TRUE(tabs->badgeRect(1).isEmpty());
 
-    // A click slides the highlight; with reduce motion it stands at the new tab at once.
+    // A click slides the highlight over 0.22 s; with reduce motion the slide lasts 0.12 s.
     struct Move {
         int to;
         bool reduceMotion;
@@ -224,7 +225,8 @@ TEST_P(ShareViews, TheContentTabsSlideTheirHighlightTintTheHoveredTabAndBadgeThe
         AccessibilityPrefs::shared().setReduceMotion(move.reduceMotion);
         QTest::mouseClick(tabs, Qt::LeftButton, {}, tabs->tabFrame(move.to).center());
         EXPECT_EQ(tabs->currentIndex(), move.to);
-        EXPECT_EQ(tabs->isSliding(), !move.reduceMotion);
+        EXPECT_TRUE(tabs->isSliding());
+        EXPECT_EQ(tabs->highlightDuration(), move.reduceMotion ? 120 : 220);
         // The slide is the standard ease-in-out (0.42, 0, 0.58, 1).
         for (double f = 0.1; f < 1; f += 0.1)
             EXPECT_NEAR(tabs->highlightCurve().valueForProgress(f), easeInOutCurve().valueForProgress(f), 1e-4) << f;
@@ -369,6 +371,17 @@ TEST_P(ShareViews, ContentRowsShowTheirArtworkTheWaitingMarkAndTheirSize) {
         const QRect corner(r.left() + 12 + 60 - 17, r.top(), 22, 22);
         if (expected.pending) {
             EXPECT_GT(orangePixels(shown, corner), 12);
+            // The mark sits on a 17-point disc of the window background: the disc's rim shows between the
+            // 14-point mark and the disc's edge, 7.5 points below the mark's centre.
+            QRect mark;
+            const QRect around = corner.adjusted(-6, -6, 6, 6);
+            for (int y = around.top(); y <= around.bottom(); ++y)
+                for (int x = around.left(); x <= around.right(); ++x)
+                    if (orangePixels(shown, QRect(x, y, 1, 1)) == 1) mark |= QRect(x, y, 1, 1);
+            ASSERT_FALSE(mark.isEmpty());
+            const QPointF centre = QRectF(mark).center();
+            const QColor rim = shown.pixelColor(qFloor(centre.x()), qFloor(centre.y() + 7.5));
+            EXPECT_TRUE(near(rim, palette::chromeBackground(), 3)) << rim.name().toStdString() << " at " << centre.x() << "," << centre.y();
         } else {
             EXPECT_EQ(orangePixels(shown, corner), 0);
         }
@@ -383,6 +396,22 @@ TEST_P(ShareViews, ContentRowsShowTheirArtworkTheWaitingMarkAndTheirSize) {
     const int firstTop = contents->visualItemRect(contents->topLevelItem(0)).top();
     for (int i = 0; i < contents->topLevelItemCount(); ++i)
         EXPECT_EQ(contents->visualItemRect(contents->topLevelItem(i)).top() - firstTop, qRound(i * 49.4)) << i;
+    // The size text is drawn in the tertiary grey: no glyph pixel strays further from the row's background
+    // than that colour does, and the strongest ones come close to it.
+    {
+        const QRect projectsRect = contents->visualItemRect(projects);
+        const QRect sizeArea(contents->header()->sectionViewportPosition(1), projectsRect.top(),
+                             contents->header()->sectionSize(1), projectsRect.height());
+        const QColor background = shown.pixelColor(sizeArea.left() + 1, sizeArea.top() + 1);
+        const QColor tertiary = palette::tertiaryText();
+        const double fullInk = std::abs(tertiary.red() - background.red()) * tertiary.alphaF();
+        int strongest = 0;
+        for (int y = sizeArea.top(); y <= sizeArea.bottom(); ++y)
+            for (int x = sizeArea.left(); x <= sizeArea.right(); ++x)
+                strongest = std::max(strongest, std::abs(shown.pixelColor(x, y).red() - background.red()));
+        EXPECT_LE(strongest, fullInk + 3);
+        EXPECT_GE(strongest, fullInk * 0.6);
+    }
     // The size column keeps the size while files wait.
     const std::vector<std::string> args{std::to_string(projectsNode->fileCount()), L10n::byteCountString(projectsNode->totalBytes())};
     EXPECT_EQ(projects->text(1).toStdString(),

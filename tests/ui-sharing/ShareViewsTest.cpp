@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QAccessible>
 #include <QAction>
 #include <QApplication>
 #include <QCheckBox>
@@ -961,6 +962,28 @@ TEST_P(ShareViews, ACoverForAnOlderVersionIsNotShownWhenItArrives) {
     // Back on that version the card shows its cover.
     card.update(shared, false, clock.now());
     EXPECT_TRUE(card.showsCover());
+}
+
+// The glass over the page reads as the button that closes the drawer, and pressing it that way closes it.
+TEST_P(ShareViews, TheGlassIsAButtonThatClosesTheDrawer) {
+    SharePackagesPage page(*shell, &clock);
+    page.resize(1100, 720);
+    page.show();
+    const auto shared = create("Glass", {"inbox/beach.png"}, "Ab3dE9");
+    page.openDrawer(shared.id);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !page.isAnimating(); }, 10000));
+    auto* glass = find(&page, "shares.glass");
+    ASSERT_TRUE(glass && glass->isVisible());
+    QAccessibleInterface* spoken = QAccessible::queryAccessibleInterface(glass);
+    ASSERT_TRUE(spoken);
+    EXPECT_EQ(spoken->role(), QAccessible::Button);
+    EXPECT_EQ(spoken->text(QAccessible::Name).toStdString(),
+              L10n::localizedString("关闭分享详情", L10n::currentLanguageCode()));
+    auto* actions = spoken->actionInterface();
+    ASSERT_TRUE(actions);
+    ASSERT_TRUE(actions->actionNames().contains(QAccessibleActionInterface::pressAction()));
+    actions->doAction(QAccessibleActionInterface::pressAction());
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !page.isGlassVisible() && !page.drawer()->isVisible(); }, 10000));
 }
 
 TEST_P(ShareViews, DrawerStatesTabsAndReordering) {

@@ -50,8 +50,9 @@ void SegmentHighlightSlide::place(const QRectF& rect) {
     rect_ = rect;
 }
 
-void SegmentHighlightSlide::slide(QRectF from, QRectF to) {
+void SegmentHighlightSlide::slide(QRectF from, QRectF to, int milliseconds) {
     animation_.stop();
+    animation_.setDuration(milliseconds);
     animation_.setStartValue(from);
     animation_.setEndValue(to);
     animation_.start();

@@ -35,10 +35,11 @@ public:
     const QRectF& rect() const { return rect_; }
     bool isSliding() const { return animation_.state() == QAbstractAnimation::Running; }
     QEasingCurve curve() const { return animation_.easingCurve(); }  // test seam
+    int duration() const { return animation_.duration(); }           // test seam
     // Stands the highlight at `rect` (a slide under way stops).
     void place(const QRectF& rect);
-    // Slides it from `from` to `to`, from the start again when a slide is under way.
-    void slide(QRectF from, QRectF to);
+    // Slides it from `from` to `to` over `milliseconds`, from the start again when a slide is under way.
+    void slide(QRectF from, QRectF to, int milliseconds = durationMilliseconds);
 
 private:
     QWidget* owner_;

@@ -2,6 +2,7 @@
 // destination and the batches phones send. Everything comes from the phone import model.
 
 #include <QClipboard>
+#include <QFontDatabase>
 #include <QFrame>
 #include <QGuiApplication>
 #include <QHBoxLayout>
@@ -183,9 +184,9 @@ PhoneImportPopover::PhoneImportPopover(AppShellState& shell, PhoneImportModel& m
     linkRow->setSpacing(6);
     link_ = new MiddleElidedLabel(this);
     link_->setObjectName("phone.link");
-    QFont mono(QStringLiteral("DejaVu Sans Mono"));
-    mono.setStyleHint(QFont::Monospace);
-    mono.setPointSizeF(10);
+    // The system's monospaced face at 10, in pixels like every other size of the app.
+    QFont mono = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+    mono.setPixelSize(10);
     link_->setFont(mono);
     linkRow->addWidget(link_, 1);
     copy_ = new QPushButton(this);
@@ -337,7 +338,7 @@ void PhoneImportPopover::render() {
             action->setObjectName("phone.row.action");
             action->setFlat(true);
             action->setFixedSize(20, 20);
-            action->setIcon(QIcon(Symbols::pixmap("xmark.circle", 14, secondaryText(), 2)));
+            action->setIcon(QIcon(Symbols::pixmap("xmark.circle.fill", 14, secondaryText(), 2)));
             const QString tip = qtext(snapshot.status == PhoneTransferStatus::failed ? "关闭失败记录" : "取消此批传输");
             action->setAccessibleName(tip);
             attachTooltip(action, tip, TooltipPlacement::bottom);

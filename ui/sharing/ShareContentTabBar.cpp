@@ -12,6 +12,9 @@ using namespace palette;
 
 namespace {
 
+// The length of the page's animations while the reduce-motion setting is on.
+constexpr int reducedMotionMilliseconds = 120;
+
 QFont titleFont(bool selected) { return uiFont(12, selected ? QFont::Bold : QFont::Normal); }
 
 }  // namespace
@@ -78,12 +81,15 @@ void ShareContentTabBar::tabLayoutChange() {
 
 void ShareContentTabBar::slideTo(int index) {
     const QRectF target = tabFrame(index);
-    if (highlight_.rect().isEmpty() || AccessibilityPrefs::shared().reduceMotion() || !isVisible()) {
+    if (highlight_.rect().isEmpty() || !isVisible()) {
         highlight_.place(target);
         update();
         return;
     }
-    highlight_.slide(highlight_.rect(), target);
+    // Reduce motion shortens the slide to the page's 0.12 s rather than dropping it.
+    highlight_.slide(highlight_.rect(), target,
+                     AccessibilityPrefs::shared().reduceMotion() ? reducedMotionMilliseconds
+                                                                 : SegmentHighlightSlide::durationMilliseconds);
 }
 
 void ShareContentTabBar::setHovered(int index) {

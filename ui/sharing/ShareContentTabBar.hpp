@@ -36,6 +36,7 @@ public:
     QRectF highlightRect() const { return highlight_.rect(); }  // test seam
     bool isSliding() const { return highlight_.isSliding(); }
     QEasingCurve highlightCurve() const { return highlight_.curve(); }  // test seam
+    int highlightDuration() const { return highlight_.duration(); }     // test seam
     int hoveredTab() const { return hovered_; }  // test seam
 
 protected:

@@ -125,7 +125,7 @@ public:
             case 1:
                 if (!up) {
                     painter->setFont(uiFont(10));
-                    painter->setPen(withOpacity(secondaryText(), 0.7));
+                    painter->setPen(tertiaryText());
                     painter->drawText(r.adjusted(8, 0, 0, 0), Qt::AlignRight | Qt::AlignVCenter, index.data().toString());
                 }
                 break;

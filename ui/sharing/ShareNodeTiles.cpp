@@ -26,7 +26,7 @@ void paintSharePendingBadge(QPainter& painter, const QRectF& artwork) {
     painter.save();
     painter.setRenderHint(QPainter::Antialiasing);
     painter.setPen(Qt::NoPen);
-    painter.setBrush(themeChromeColor());
+    painter.setBrush(chromeBackground());
     painter.drawEllipse(badge);
     painter.restore();
     Symbols::paint(painter, badge, "exclamationmark.circle.fill", 14, share_drawer::shareOrange, 2.4);

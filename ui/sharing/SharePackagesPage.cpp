@@ -1,6 +1,8 @@
 // The Shares page: its header, the column of package cards (or the empty state), the glass over which the
 // detail drawer slides in, and the root picker the drawer opens.
 
+#include <QAccessible>
+#include <QAccessibleWidget>
 #include <QGraphicsOpacityEffect>
 #include <QLabel>
 #include <QMouseEvent>
@@ -64,6 +66,22 @@ protected:
         if (onTap) onTap();
     }
 };
+
+// Assistive technology meets the glass as the button that closes the drawer, and can press it.
+class GlassLayerAccessible final : public QAccessibleWidget {
+public:
+    explicit GlassLayerAccessible(GlassLayer* glass) : QAccessibleWidget(glass, QAccessible::Button) {}
+    QStringList actionNames() const override { return {pressAction()}; }
+    void doAction(const QString& action) override {
+        auto* glass = static_cast<GlassLayer*>(widget());
+        if (action == pressAction() && glass->onTap) glass->onTap();
+    }
+};
+
+QAccessibleInterface* glassAccessibleFactory(const QString&, QObject* object) {
+    if (auto* glass = dynamic_cast<GlassLayer*>(object)) return new GlassLayerAccessible(glass);
+    return nullptr;
+}
 
 class TapArea : public QWidget {
 public:
@@ -150,6 +168,11 @@ SharePackagesPage::SharePackagesPage(AppShellState& shell, const platform::Clock
     listHost_ = scroll;
     layout->addWidget(scroll, 1);
 
+    static const bool glassFactoryInstalled = [] {
+        QAccessible::installFactory(glassAccessibleFactory);
+        return true;
+    }();
+    (void)glassFactoryInstalled;
     auto* glass = new GlassLayer(this);
     glass->setObjectName("shares.glass");
     glass->setAccessibleName(qtext("关闭分享详情"));
