@@ -123,6 +123,17 @@ TEST(ContentHash, APackageThatCannotBeWalkedWholeHasNoDigest) {
     EXPECT_EQ(fileSHA256Hex(dir / "deep.pages"), tessaril::extraction::text::sha256Hex("/a.txt" "a" "/z.txt" "z"));
 }
 
+// Everything the child wrote to `readEnd` until it closed it, once the child has ended.
+static std::string answerOfChild(int readEnd, pid_t child) {
+    std::string answer;
+    char buffer[512];
+    for (ssize_t n; (n = ::read(readEnd, buffer, sizeof buffer)) > 0;) answer.append(buffer, static_cast<std::size_t>(n));
+    ::close(readEnd);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return answer;
+}
+
 namespace {
 // The digest of `package` as a process without the capabilities that pass over file modes sees it (tests
 // run as root): "digest:<hex>" or "error:<what>", computed in a child process that drops them.
@@ -148,13 +159,7 @@ std::string digestWithoutCapabilities(const std::filesystem::path& package) {
         ::_exit(0);
     }
     ::close(channel[1]);
-    std::string answer;
-    char buffer[512];
-    for (ssize_t n; (n = ::read(channel[0], buffer, sizeof buffer)) > 0;) answer.append(buffer, static_cast<std::size_t>(n));
-    ::close(channel[0]);
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    return answer;
+    return answerOfChild(channel[0], child);
 }
 }  // namespace
 
@@ -195,13 +200,7 @@ std::string digestWithFreeDescriptors(const std::filesystem::path& package, int 
         ::_exit(0);
     }
     ::close(channel[1]);
-    std::string answer;
-    char buffer[512];
-    for (ssize_t n; (n = ::read(channel[0], buffer, sizeof buffer)) > 0;) answer.append(buffer, static_cast<std::size_t>(n));
-    ::close(channel[0]);
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    return answer;
+    return answerOfChild(channel[0], child);
 }
 }  // namespace
 
