@@ -61,19 +61,7 @@ public:
     static std::string deviceAddress(int i) { return "10.88.2." + std::to_string(i); }
 
     // Runs `body` on a thread that has entered the namespace; returns when it is done.
-    void runIn(const std::string& ns, const std::function<void()>& body) const {
-        std::exception_ptr failure;
-        std::thread worker([&] {
-            try {
-                NetworkLab::enter(ns);
-                body();
-            } catch (...) {
-                failure = std::current_exception();
-            }
-        });
-        worker.join();
-        if (failure) std::rethrow_exception(failure);
-    }
+    void runIn(const std::string& ns, const std::function<void()>& body) const { NetworkLab::runIn(ns, body); }
 
     std::string server, client, serverLink;
 

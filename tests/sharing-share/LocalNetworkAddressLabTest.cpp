@@ -55,19 +55,7 @@ private:
 };
 
 // Runs `body` on a thread that has entered the namespace.
-void runInNamespace(const std::string& ns, const std::function<void()>& body) {
-    std::exception_ptr failure;
-    std::thread worker([&] {
-        try {
-            NetworkLab::enter(ns);
-            body();
-        } catch (...) {
-            failure = std::current_exception();
-        }
-    });
-    worker.join();
-    if (failure) std::rethrow_exception(failure);
-}
+void runInNamespace(const std::string& ns, const std::function<void()>& body) { NetworkLab::runIn(ns, body); }
 
 std::string describe(const std::optional<sharing::LANAddress>& chosen) {
     return chosen ? chosen->address + " on " + chosen->interfaceName : "none";

@@ -73,7 +73,7 @@ public:
     bool ready() const { return ok_; }
 
     // Runs `body` on a thread that has entered the namespace; returns when it is done.
-    void runIn(const std::string& ns, const std::function<void()>& body) const {
+    static void runIn(const std::string& ns, const std::function<void()>& body) {
         std::exception_ptr failure;
         std::thread worker([&] {
             try {
