@@ -188,11 +188,9 @@ PDFDocumentView::PDFDocumentView(QWidget* parent) : QAbstractScrollArea(parent) 
     settleTimer_.setInterval(400);
     connect(&settleTimer_, &QTimer::timeout, this, [this] {
         if (currentPage_ < 0) return;
-        // The current page for the host (the spoken one while following the speech), once per new page.
-        if (const auto page = visiblePageIndex(); page && lastSettledPage_ != page) {
-            lastSettledPage_ = page;
-            emit pageSettled(*page);
-        }
+        // While the view follows the speech the reading position is the spoken page, stored as it is reached;
+        // a pause from before (or a page passed on the way) must not store an older one over it.
+        if (!(speech_.follow && !speechUserScrolling_)) emit pageSettled(currentPage_);
         if (const auto position = readingPosition()) emit readingPositionChanged(position->first, position->second);
     });
     speechOverlay_ = new DocumentSpeechHighlightView(viewport());
@@ -608,22 +606,6 @@ void PDFDocumentView::updateCurrentPage() {
     currentPage_ = page;
     if (page < 0) return;
     emit pageChanged(page);
-    reportVisiblePage();
-    // No page settles while the opening position is being restored.
-    if (!restoringPosition_) settleTimer_.start();
-}
-
-void PDFDocumentView::beginPositionRestore(int pageIndex) {
-    lastSettledPage_ = pageIndex;
-    restoringPosition_ = true;
-    settleTimer_.stop();
-}
-
-void PDFDocumentView::finishPositionRestore() {
-    if (!restoringPosition_) return;
-    restoringPosition_ = false;
-    const int reached = currentPage_;
-    if (reached < 0 || lastSettledPage_ == reached) return;
     reportVisiblePage();
     settleTimer_.start();
 }

@@ -91,11 +91,6 @@ public:
     void goToPage(int pageIndex);
     // Brings a point of a page (page space) to the top of the view.
     void goToPagePoint(int pageIndex, QPointF pagePoint);
-    // The opening position being restored: `pageIndex` counts as settled, and no page settles until
-    // finishPositionRestore(); that one settles the page reached when it is another.
-    void beginPositionRestore(int pageIndex);
-    void finishPositionRestore();
-    bool isRestoringPosition() const { return restoringPosition_; }  // test seam
     // The reading position: the page and page point 1 point below the top of the view, at its middle.
     std::optional<std::pair<int, QPointF>> readingPosition() const;
     // Applies a request once (requests arriving before a document with pages wait for one).
@@ -290,8 +285,6 @@ private:
     bool speechUserScrolling_ = false;
     QTimer speechUserScrollTimer_;
     std::optional<int> lastReportedPage_;
-    std::optional<int> lastSettledPage_;
-    bool restoringPosition_ = false;
     std::optional<pdf::PDFSpeechStartPosition> capturedSpeechStart_;
     // The keyboard selection: its fixed end and its moving end (page, character), while it lasts.
     std::optional<std::pair<int, int>> keyAnchor_;

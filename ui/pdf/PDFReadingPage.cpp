@@ -406,9 +406,6 @@ void PDFReadingPage::finishLoading(bool opened, bool fromCache) {
     } else if (page) {
         initialPosition_ = std::make_pair(*page, std::optional<QPointF>());
     }
-    // The opening page counts as settled: opening there stores nothing, and nothing settles until the
-    // position is confirmed.
-    view_->beginPositionRestore(std::clamp(page.value_or(0), 0, std::max(view_->pageCount() - 1, 0)));
     view_->setMinimumScaleFactor(kMinimumZoom);
     // The page holds its own zoom as the fixed one, so the view gets no first-shown zoom of its own.
     view_->setInitialScaleFactor(std::nullopt);
@@ -422,8 +419,6 @@ void PDFReadingPage::finishLoading(bool opened, bool fromCache) {
         // The page reached is the shell's current page, not stored as read.
         if (const int page = restoring->view_->currentPageIndex(); page >= 0)
             restoring->shell_.syncDetailPDFPageIndex(restoring->itemID_, page);
-        // A page reached other than the opening one settles as any page change does.
-        restoring->view_->finishPositionRestore();
     });
     QPointer<PDFDocumentView> view(view_);
     QPointer<PDFReadingPage> capturing(this);

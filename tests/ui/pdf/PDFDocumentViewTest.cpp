@@ -46,62 +46,6 @@ QString selectedText(const PDFDocumentView& view) {
     return text;
 }
 
-// The host hears of a settled page once per new page: never of the opening page, never while the opening
-// position is being restored, of the page the restore reached when that is another one, and of the spoken
-// page while the view follows the speech.
-TEST(PDFDocumentView, PagesSettleOncePerNewPageAndNotWhileTheOpeningPositionIsRestored) {
-    ViewFixture f(10);
-    f.open();
-    QSignalSpy settled(&f.view, &PDFDocumentView::pageSettled);
-    QSignalSpy reported(&f.view, &PDFDocumentView::pageReported);
-    const auto settledPages = [&] {
-        std::vector<int> pages;
-        for (const auto& arguments : settled) pages.push_back(arguments[0].toInt());
-        return pages;
-    };
-    const auto quietPeriod = [] { QTest::qWait(700); };  // longer than the settle wait
-    // Opening at page 4: page changes during the restore are reported, but nothing settles.
-    f.view.beginPositionRestore(4);
-    f.view.goToPage(4);
-    f.view.goToPage(5);
-    f.view.goToPage(4);
-    quietPeriod();
-    EXPECT_EQ(settledPages(), std::vector<int>{});
-    EXPECT_GE(reported.count(), 2);
-    // The restore ends on the opening page: still nothing settles.
-    f.view.finishPositionRestore();
-    EXPECT_FALSE(f.view.isRestoringPosition());
-    quietPeriod();
-    EXPECT_EQ(settledPages(), std::vector<int>{});
-    // Three pages within the settle wait: one settle, for the last.
-    f.view.goToPage(6);
-    f.view.goToPage(7);
-    f.view.goToPage(8);
-    ASSERT_TRUE(settled.wait(5000));
-    EXPECT_EQ(settledPages(), std::vector<int>{8});
-    // Away and back within the wait: the page is settled already.
-    f.view.goToPage(9);
-    f.view.goToPage(8);
-    quietPeriod();
-    EXPECT_EQ(settledPages(), std::vector<int>{8});
-    // A restore that ends on another page than the opening one settles that page.
-    f.view.beginPositionRestore(2);
-    f.view.goToPage(3);
-    quietPeriod();
-    EXPECT_EQ(settledPages(), std::vector<int>{8});
-    f.view.finishPositionRestore();
-    ASSERT_TRUE(settled.wait(5000));
-    EXPECT_EQ(settledPages(), (std::vector<int>{8, 3}));
-    // Following the speech, the page that settles is the reader's page, not the one in the middle of the view.
-    PDFDocumentView::SpeechState speech;
-    speech.pageIndex = 6;
-    speech.follow = true;
-    f.view.setSpeechState(speech);
-    f.view.goToPage(1);
-    ASSERT_TRUE(settled.wait(5000));
-    EXPECT_EQ(settledPages(), (std::vector<int>{8, 3, 6}));
-}
-
 TEST(PDFDocumentView, DragInHighlightModeWritesOneHighlight) {
     ViewFixture f;
     f.open();
