@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <QGuiApplication>
+#include <QPointer>
 #include <QImage>
 #include <QTest>
 
@@ -416,10 +417,14 @@ TEST_F(NotesFacetTest, ImagesAreInsertedForTheOpenNoteOrRefusedWithTheAlert) {
 
 class NotesDiskTest : public NotesFacetTest {
 protected:
-    // The real watcher over the vault's files, calling the shell's refresh like the app does.
+    // The real watcher over the vault's files, calling the shell's refresh like the app does. The test's shell
+    // goes before the fixture's watcher does, and the watcher may still report the test's last write after it
+    // (50 ms later): the report reaches the main thread and finds the shell gone.
     void watch(AppShellState& shell) {
-        monitor = std::make_unique<VaultFileMonitor>(store->filesURL(), [&shell] {
-            shell.postToMain([&shell] { shell.refreshAfterFileSystemChange(); });
+        monitor = std::make_unique<VaultFileMonitor>(store->filesURL(), [target = QPointer<AppShellState>(&shell)] {
+            QMetaObject::invokeMethod(qApp, [target] {
+                if (target) target->refreshAfterFileSystemChange();
+            }, Qt::QueuedConnection);
         }, 50ms);
         monitor->start();
         ASSERT_TRUE(QTest::qWaitFor([&] { return monitor->isWatching(); }, kWait));
