@@ -934,6 +934,9 @@ public:
     // 200 files that wait for their text with no job to extract it; returns the rows changed (one per
     // queued parse).
     int repairProcessingQueue();
+    // Only the first part of the repair, which time alone brings about: gives back the leases that ran out
+    // (a runner that died holding one), in a write of its own. Returns the number of jobs released.
+    int releaseExpiredProcessingLeases();
 
     // MARK: Index store — item importance
 

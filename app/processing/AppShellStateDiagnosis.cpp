@@ -70,6 +70,9 @@ struct AppShellState::DiagnosisLoop {
         bool operator==(const CountedAt&) const = default;
     };
     std::optional<CountedAt> countedAt;
+    // The change stamp the queue repair last ran at. Kept apart from `countedAt`, which every pass moves on:
+    // a change met between two full passes must still be repaired by the next full one.
+    std::optional<sqlite::ConnectionPool::ChangeStamp> repairedAt;
     // The store's parse-status tally the last item reload was started for: a reload still on its way is not
     // asked for again.
     std::optional<std::map<std::string, std::int64_t>> reloadedForParseTally;
@@ -86,6 +89,8 @@ struct AppShellState::DiagnosisPass {
     bool full = false;
     // Set when the pass read the counters below, at this state.
     std::optional<DiagnosisLoop::CountedAt> countedAt;
+    // Set when the pass ran the whole queue repair, at this stamp.
+    std::optional<sqlite::ConnectionPool::ChangeStamp> repairedAt;
     // Full diagnosis.
     std::optional<bool> embeddingInstalled;
     bool auditsCompleted = false;
@@ -171,9 +176,10 @@ void AppShellState::runDiagnosisPass(const std::shared_ptr<DiagnosisLoop>& loop)
     const auto languageTag = contentLanguageTag();
     const auto loopStop = loop->stop->get_token();
     const auto countedAt = loop->countedAt;
+    const auto repairedAt = loop->repairedAt;
     startTask(
         [this, loop, full, vaultStore, embedding, vision, embeddingInstalled, embeddingCursor, visualCursor, backupTargetID,
-         languageTag, loopStop, countedAt](platform::TaskContext& context) {
+         languageTag, loopStop, countedAt, repairedAt](platform::TaskContext& context) {
             const auto cancelled = [&] { return context.stop.stop_requested() || loopStop.stop_requested(); };
             DiagnosisPass pass;
             pass.full = full;
@@ -196,9 +202,15 @@ void AppShellState::runDiagnosisPass(const std::shared_ptr<DiagnosisLoop>& loop)
                     }
                 }
                 try {
-                    // At every full pass, also over an unchanged database: the repair first frees the leases
-                    // that ran out, which time alone brings about (a worker that died holding one).
-                    pass.repairs = vaultStore->repairProcessingQueue();
+                    // The whole repair looks at rows, so it runs again only once the database changed; leases
+                    // that ran out (a worker that died holding one) come with time alone and are freed at every
+                    // full pass, which changes the database for the next one.
+                    if (!now || !repairedAt || now->stamp != *repairedAt) {
+                        pass.repairs = vaultStore->repairProcessingQueue();
+                        if (now) pass.repairedAt = now->stamp;
+                    } else {
+                        pass.repairs = vaultStore->releaseExpiredProcessingLeases();
+                    }
                     if (installed) {
                         const auto page = vaultStore->enqueueSemanticAudit(embeddingCursor, semanticAuditPageSize);
                         pass.baseItems = static_cast<int>(page.size());
@@ -344,6 +356,7 @@ void AppShellState::finishDiagnosisPass(const std::shared_ptr<DiagnosisLoop>& lo
     assignWhenChanged(visualModelAvailability, pass.visualModelAvailability);
 
     if (pass.countedAt) loop->countedAt = pass.countedAt;
+    if (pass.repairedAt) loop->repairedAt = pass.repairedAt;
     ++diagnosisPassesCompleted;
     ++loop->pass;
     scheduleDiagnosisPass(loop);

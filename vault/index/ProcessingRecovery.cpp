@@ -188,6 +188,14 @@ void VaultStore::retryItemProcessing(const std::string& itemID) {
     });
 }
 
+int VaultStore::releaseExpiredProcessingLeases() {
+    return isolated([&](VaultStore& store) {
+        return store.database().write([&](sqlite::Connection& connection) {
+            return releaseExpiredProcessingLeases(connection, nowMilliseconds(store.clock()));
+        });
+    });
+}
+
 int VaultStore::repairProcessingQueue() {
     return isolated([&](VaultStore& store) {
         return store.database().write([&](sqlite::Connection& connection) {
