@@ -9,6 +9,8 @@ namespace tessaril::test {
 class TempDir {
 public:
     explicit TempDir(const std::string& prefix = "tessaril-test");
+    // The same, inside `parent` (which must exist).
+    TempDir(const std::string& prefix, const std::filesystem::path& parent);
     ~TempDir();
     TempDir(const TempDir&) = delete;
     TempDir& operator=(const TempDir&) = delete;

@@ -1,5 +1,6 @@
 #include "tests/tts-batch/BatchFixture.hpp"
 
+#include <cstdlib>
 #include <filesystem>
 
 #include "tests/support/TempDir.hpp"
@@ -18,8 +19,16 @@ qwen_sd_dims decoderDims() {
     return d;
 }
 
+// In the test process's own cache folder, which is removed with the test process: a death-test child re-runs
+// this set-up and ends without destructors, and its copy of the model must not stay behind in /tmp.
+std::filesystem::path testCacheFolder() {
+    const char* cache = std::getenv("XDG_CACHE_HOME");
+    if (cache && cache[0] == '/' && std::filesystem::is_directory(cache)) return cache;
+    return std::filesystem::temp_directory_path();
+}
+
 tessaril::test::TempDir& folder() {
-    static tessaril::test::TempDir dir{"tts-batch"};
+    static tessaril::test::TempDir dir{"tts-batch", testCacheFolder()};
     return dir;
 }
 
