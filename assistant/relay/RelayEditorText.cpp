@@ -124,9 +124,14 @@ std::string stampRelayTaskMarkers(std::string_view text, const std::string& lang
         }
         std::smatch match;
         if (!inTasks || n >= parsed.tasks.size() || !std::regex_match(line, match, taskLine)) continue;
-        const auto [id, body] = RelayDocument::extractTaskID(match[2].str(), true);
+        // Only the hidden marker counts as carrying the identifier: a line still in the older prefix form
+        // ("T" + eight hex digits + ": ") is rewritten with the marker, as the store will write it.
+        const std::string content = match[2].str();
         const std::string& wanted = parsed.tasks[n].id;
-        if (id != wanted) line = match[1].str() + body + " <!-- tessaril-ai-task:" + wanted + " -->";
+        if (RelayDocument::extractTaskID(content, false).first != wanted) {
+            const std::string body = RelayDocument::extractTaskID(content, true).second;
+            line = match[1].str() + body + " <!-- tessaril-ai-task:" + wanted + " -->";
+        }
         ++n;
     }
     return joinLines(lines);

@@ -14,6 +14,7 @@
 #include "tests/assistant-tools/ToolTestHost.hpp"
 #include "tests/support/ScopedEnvironment.hpp"
 #include "tests/support/TempDir.hpp"
+#include "vault/sqlite/ConnectionPool.hpp"
 
 namespace tessaril::test {
 namespace {
@@ -116,51 +117,73 @@ TEST_F(AssistantOpeningInterruptions, EachPhaseOfAPDFOpeningAnswersWhatChangedIn
     std::filesystem::create_directories(source.parent_path());
     writeFile(source, "%PDF-1.4\nbook");
     const VaultItem book = host.store->importFile({source}).at(0);
-    host.store->savePDFReadingPosition(book.id, 2);  // so the opening turns the page
+    // The saved page is written as it stands, past the table's own check, so that a row the store would
+    // refuse (a negative index from a damaged vault) can be read back too.
+    const auto savePage = [&](int index) {
+        host.store->database().writeWithoutTransaction([&](sqlite::Connection& connection) {
+            connection.execute("PRAGMA ignore_check_constraints = ON");
+            connection.execute("INSERT OR REPLACE INTO pdf_reading_positions (item_id, page_index, updated_at)"
+                               " VALUES (?, ?, 0)",
+                               book.id, index);
+            connection.execute("PRAGMA ignore_check_constraints = OFF");
+        });
+    };
+    // Every wait ends at the (shortened) deadline when the view never moves on.
+    timing.pdfOpenWait = std::chrono::milliseconds(300);
+    dispatcher = std::make_shared<AssistantToolDispatcher>(host, timing);
 
     struct Case {
         const char* what;
+        int saved;  // the saved page index; 2 makes the opening turn the page
         Phase phase;
         std::function<void(AIDetailState&, bool& access)> change;
+        bool everyLook;  // the change replaces the view's step on every look of that phase, not only the first
         const char* code;
         const char* message;
+        int page;  // the answered page number when completed
     };
+    const char* pageChanged = "PDF page navigation changed before reading could start.";
     const Case cases[] = {
-        {"nothing", Phase::loading, nullptr, "completed", ""},
-        {"another opening while loading", Phase::loading,
-         [](AIDetailState& s, bool&) { s.openRequestID = "open-2"; }, "open_interrupted",
-         "The document could not be opened or navigation changed. Inspect Tessaril before retrying."},
-        {"another opening as the page count arrives", Phase::pageCount,
+        {"nothing", 2, Phase::loading, nullptr, false, "completed", "", 3},
+        {"a negative saved index", -3, Phase::loading, nullptr, false, "completed", "", 1},
+        {"another opening while loading", 2, Phase::loading,
+         [](AIDetailState& s, bool&) { s.openRequestID = "open-2"; }, false, "open_interrupted",
+         "The document could not be opened or navigation changed. Inspect Tessaril before retrying.", 0},
+        {"another opening as the page count arrives", 2, Phase::pageCount,
          [](AIDetailState& s, bool&) {
              s.pdfPageCount = 3;
              s.pdfPageIndex = 0;
              s.openRequestID = "open-2";
          },
-         "pdf_not_ready", "The PDF view did not become ready. Inspect Tessaril before retrying."},
-        {"another page turn while the page is awaited", Phase::page,
-         [](AIDetailState& s, bool&) { s.navigationID = "nav-user"; }, "navigation_interrupted",
-         "PDF page navigation changed before reading could start."},
-        {"another file once the page is shown", Phase::page,
+         false, "pdf_not_ready", "The PDF view did not become ready. Inspect Tessaril before retrying.", 0},
+        {"no page count ever reported", 2, Phase::pageCount, [](AIDetailState&, bool&) {}, true, "pdf_not_ready",
+         "The PDF view did not become ready. Inspect Tessaril before retrying.", 0},
+        {"another page turn while the page is awaited", 2, Phase::page,
+         [](AIDetailState& s, bool&) { s.navigationID = "nav-user"; }, false, "navigation_interrupted", pageChanged, 0},
+        {"the page never reached under the same navigation", 2, Phase::page, [](AIDetailState&, bool&) {}, true,
+         "navigation_interrupted", pageChanged, 0},
+        {"another file once the page is shown", 2, Phase::page,
          [](AIDetailState& s, bool&) {
              s.pdfPageIndex = 2;
              s.fileURL = "file:///vault/other.pdf";
          },
-         "navigation_interrupted", "The active document changed before the operation could finish."},
+         false, "navigation_interrupted", "The active document changed before the operation could finish.", 0},
         // Only a page count, another item or the deadline ends the wait for the page count.
-        {"a load reported failed before the page count comes", Phase::pageCount,
-         [](AIDetailState& s, bool&) { s.pdfLoadFailed = true; }, "completed", ""},
-        {"access withdrawn while the page is awaited", Phase::page,
+        {"a load reported failed before the page count comes", 2, Phase::pageCount,
+         [](AIDetailState& s, bool&) { s.pdfLoadFailed = true; }, false, "completed", "", 3},
+        {"access withdrawn while the page is awaited", 2, Phase::page,
          [](AIDetailState& s, bool& access) {
              access = false;
              s.pdfPageIndex = 2;
          },
-         "access_disabled", "AI access was disabled before this operation could finish."},
+         false, "access_disabled", "AI access was disabled before this operation could finish.", 0},
     };
     for (const auto& c : cases) {
+        savePage(c.saved);
         auto access = std::make_shared<bool>(true);
         bool changed = false;
         pdf.interfere = [&, access](AIDetailState& s, Phase phase) {
-            if (!c.change || changed || phase != c.phase) return false;
+            if (!c.change || (changed && !c.everyLook) || phase != c.phase) return false;
             changed = true;
             c.change(s, *access);
             return true;
@@ -168,10 +191,12 @@ TEST_F(AssistantOpeningInterruptions, EachPhaseOfAPDFOpeningAnswersWhatChangedIn
         const AIJSON result = call("open_document", {{"document_id", book.id}}, [access] { return *access; });
         if (std::string(c.code) == "completed") {
             EXPECT_EQ(word(result, "response"), "completed") << c.what << " " << result.sortedJSONString();
-            EXPECT_EQ(result.value("page_number"), AIJSON(3)) << c.what;
+            EXPECT_EQ(result.value("page_number"), AIJSON(c.page)) << c.what;
+            EXPECT_EQ(result.value("page_count"), AIJSON(3)) << c.what;
         } else {
             EXPECT_EQ(word(result, "code"), c.code) << c.what << " " << result.sortedJSONString();
             EXPECT_EQ(word(result, "message"), c.message) << c.what;
+            EXPECT_EQ(result.value("actions").sortedJSONString(), "[]") << c.what;
         }
         EXPECT_TRUE(markerFree()) << c.what;
     }

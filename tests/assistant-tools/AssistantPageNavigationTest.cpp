@@ -117,9 +117,14 @@ TEST_F(AssistantPageNavigation, EachChangeDuringTheWaitAnswersWithItsOwnError) {
         const char* actions;
     };
     const char* changed = "The document or page navigation changed. No navigation success is claimed.";
+    const std::string notOpenActionsText =
+        R"([{"arguments":{"document_id":")" + book.id + R"("},"tool":"open_document"}])";
+    const char* notOpenActions = notOpenActionsText.c_str();
     const Case cases[] = {
         {"nothing", 0, nullptr, "completed", "", ""},
         {"the page shows only on the second pass", 1, [](AIDetailState&, bool&) {}, "completed", "", ""},
+        {"a note open beside the PDF", 0, [](AIDetailState& s, bool&) { s.hasActiveNote = true; }, "document_not_open",
+         "The requested PDF is not the currently open document. Open it first.", notOpenActions},
         {"no page count yet", 0, [](AIDetailState& s, bool&) { s.pdfPageCount.reset(); }, "pdf_not_ready",
          "Wait until the PDF has finished loading, then try again.", "[]"},
         {"another document opened", 1, [](AIDetailState& s, bool&) { s.openRequestID = "open-2"; },

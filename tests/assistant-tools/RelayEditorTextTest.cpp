@@ -103,6 +103,50 @@ TEST_F(RelayEditorTextTest, StampingGivesEveryTaskLineItsMarker) {
     ASSERT_EQ(parsed.tasks.size(), 2u);
     EXPECT_EQ(parsed.tasks[1].id, "T0000000b");
     EXPECT_EQ(stampRelayTaskMarkers(base, "en"), base);
+
+    // Each task line as an older version or the user left it, and the line the stamping makes of it (the
+    // identifier of a legacy prefix is the task's own, so it stays the same).
+    struct Line {
+        const char* what;
+        std::string before;
+        std::string after;
+    };
+    const Line lines[] = {
+        {"a legacy identifier prefix", "- [ ] T0000000a: Write copy", "- [ ] Write copy" + marker},
+        {"a legacy prefix on a done task", "- [x] T0000000a: Write copy", "- [x] Write copy" + marker},
+        {"a marker of the right task", "- [ ] Write copy" + marker, "- [ ] Write copy" + marker},
+    };
+    for (const auto& c : lines) {
+        const std::string text = replaced(base, "- [ ] Write copy" + marker, c.before);
+        EXPECT_EQ(stampRelayTaskMarkers(text, "en"), replaced(base, "- [ ] Write copy" + marker, c.after)) << c.what;
+    }
+    // Task-like lines outside the task section are the user's own text.
+    const std::string notes = replaced(base, "Call Anna first", "- [ ] Call Anna first\n- [x] T0000000c: Book a room");
+    EXPECT_EQ(stampRelayTaskMarkers(notes, "en"), notes);
+}
+
+TEST_F(RelayEditorTextTest, ASectionsBodyRunsToTheLineBreakBeforeTheNextHeading) {
+    RelayDocument relay = document();
+    relay.requirements.clear();
+    const std::string text = relay.markdown();
+    const auto heading = [](const char* key) { return "\n## " + RelayDocument::localizedHeading(key, "en") + "\n"; };
+    struct Case {
+        const char* key;
+        std::string body;
+        std::string followedBy;
+    };
+    const Case cases[] = {
+        {"goal", "Ship the site\n", heading("requirements")},
+        {"requirements", "", heading("progress")},
+        {"progress", "Started\n", heading("tasks")},
+    };
+    for (const auto& c : cases) {
+        const auto range = relaySectionBodyRange(c.key, text, "en");
+        ASSERT_TRUE(range.has_value()) << c.key << "\n" << text;
+        EXPECT_EQ(text.substr(range->first, range->second - range->first), c.body) << c.key;
+        EXPECT_EQ(text.substr(range->second, c.followedBy.size()), c.followedBy) << c.key;
+    }
+    EXPECT_FALSE(relaySectionBodyRange("goal", "# Not a relay\n", "en").has_value());
 }
 
 TEST_F(RelayEditorTextTest, HumanNotesKeepTheUsersLayoutOnlyForWhitespace) {

@@ -4,6 +4,9 @@
 #include <cmath>
 #include <limits>
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "graph/layout/GraphOrderings.hpp"
@@ -85,6 +88,65 @@ TEST(GraphLayoutValues, EmptyAndSingleItem) {
     const auto one = RML::freshLayout(numberedItems(1), {}, {}, {}, 900, 650);
     ASSERT_EQ(one.size(), 1u);
     EXPECT_EQ(one.at("i000"), (Point{0, 0}));
+}
+
+// The fresh layout over linked items, against its steps taken by hand: each island is built around the
+// member the layout should choose as its hub, packed on the canvas floored at 900 × 650, and the loose
+// nodes placed after it in rank order.
+TEST(GraphLayoutValues, FreshLayoutBuildsEachIslandAroundItsMostLinkedMember) {
+    struct Case {
+        const char* what;
+        int count;  // items i000…
+        std::vector<std::pair<const char*, const char*>> links;
+        double width, height;
+        std::vector<std::string> component;  // the island's members in the order of the walk
+        std::string hub;
+        double W, H;  // the canvas the packing and the lattice use
+    };
+    const Case cases[] = {
+        {"one link among ten: the lower rank of equal degrees", 10, {{"i007", "i003"}}, 900, 650, {"i003", "i007"},
+         "i003", 900, 650},
+        {"the most linked member though another has a lower rank", 6,
+         {{"i001", "i000"}, {"i001", "i002"}, {"i003", "i001"}}, 900, 650, {"i000", "i001", "i002", "i003"}, "i001",
+         900, 650},
+        {"a canvas below 900 × 650 counts as 900 × 650", 10, {{"i007", "i003"}}, 300, 200, {"i003", "i007"}, "i003",
+         900, 650},
+        {"a larger canvas is used as it is", 10, {{"i007", "i003"}}, 2400, 1800, {"i003", "i007"}, "i003", 2400,
+         1800},
+    };
+    for (const auto& c : cases) {
+        const auto items = numberedItems(c.count);
+        std::vector<ItemLink> links;
+        for (const auto& [a, b] : c.links) links.push_back(link(a, b));
+        const auto degree = RML::layoutDegrees(links);
+        const auto positions = RML::freshLayout(items, links, degree, {}, c.width, c.height);
+
+        RML::RankMap rank;
+        RML::DiameterMap diameters;
+        std::unordered_map<std::string, std::unordered_set<std::string>> adjacency;
+        std::vector<std::string> loose;
+        for (std::size_t i = 0; i < items.size(); ++i) {
+            rank[items[i].id] = static_cast<int>(i);
+            diameters[items[i].id] = 54;
+            if (std::find(c.component.begin(), c.component.end(), items[i].id) == c.component.end())
+                loose.push_back(items[i].id);
+        }
+        for (const auto& l : links) {
+            adjacency[l.sourceItemID].insert(l.targetItemID);
+            adjacency[l.targetItemID].insert(l.sourceItemID);
+        }
+        const auto neighbours = RML::sortedNeighbors(adjacency, degree, rank);
+        const std::vector<RML::Island> islands{RML::buildIsland(c.component, c.hub, neighbours, rank, diameters)};
+        RML::PositionMap expected = RML::choosePacking(islands, c.W, c.H).positions;
+        RML::placeLooseNodes(expected, links, loose, diameters, c.W, c.H, islands.front().width,
+                             islands.front().height);
+
+        ASSERT_EQ(positions.size(), items.size()) << c.what;
+        for (const auto& v : items) {
+            ASSERT_TRUE(expected.contains(v.id)) << c.what << " " << v.id;
+            EXPECT_EQ(positions.at(v.id), expected.at(v.id)) << c.what << " " << v.id;
+        }
+    }
 }
 
 struct IslandCase {

@@ -266,6 +266,51 @@ TEST_F(OverviewPage, TaskCardsPickTheirStatusRowsAndFailureRows) {
     cards = backgroundTaskCards(inputs);
     EXPECT_EQ(cards[1].rows[1].value, "5");
     EXPECT_EQ(cards[1].status, "等待中");
+
+    // Extraction: notes and unsupported items are counted nowhere, and a partial extraction is a completed one.
+    const auto vaultItem = [](const char* kind, const char* status) {
+        VaultItem value;
+        value.id = std::string(kind) + "-" + status;
+        value.itemKind = kind;
+        value.parseStatus = status;
+        return value;
+    };
+    struct Extraction {
+        const char* what;
+        std::vector<VaultItem> items;
+        std::vector<std::string> values;  // 文件总数, 待处理文件, 处理中文件, 处理失败文件, 已完成处理文件
+        const char* status;
+        double progress;
+        bool complete;
+        bool failureRow;
+    };
+    const Extraction extractions[] = {
+        {"notes and unsupported items beside one extracted file",
+         {vaultItem("note", "pending"), vaultItem("note", "failed"), vaultItem("file", "unsupported"),
+          vaultItem("file", "succeeded")},
+         {"1", "0", "0", "0", "1"}, "空闲", 1.0, true, false},
+        {"only a failed note and an unsupported file", {vaultItem("note", "failed"), vaultItem("file", "unsupported")},
+         {"0", "0", "0", "0", "0"}, "空闲", 1.0, false, false},
+        {"a partial extraction beside a pending one", {vaultItem("file", "partial"), vaultItem("file", "pending")},
+         {"2", "1", "0", "0", "1"}, "等待中", 0.5, false, false},
+        {"partial and succeeded together", {vaultItem("file", "partial"), vaultItem("file", "succeeded")},
+         {"2", "0", "0", "0", "2"}, "空闲", 1.0, true, false},
+        {"a failed file beside a partial one", {vaultItem("file", "failed"), vaultItem("file", "partial")},
+         {"2", "0", "0", "1", "1"}, "有失败项", 0.5, false, true},
+    };
+    for (const auto& c : extractions) {
+        inputs = {};
+        inputs.items = c.items;
+        const TaskCard extraction = backgroundTaskCards(inputs)[0];
+        ASSERT_EQ(extraction.id, "extraction");
+        std::vector<std::string> values;
+        for (std::size_t i = 0; i < 5; ++i) values.push_back(extraction.rows[i].value);
+        EXPECT_EQ(values, c.values) << c.what;
+        EXPECT_EQ(extraction.status, c.status) << c.what;
+        EXPECT_EQ(extraction.progress, c.progress) << c.what;
+        EXPECT_EQ(extraction.complete, c.complete) << c.what;
+        EXPECT_EQ(extraction.rows[3].isFailureRow, c.failureRow) << c.what;
+    }
 }
 
 TEST_F(OverviewPage, TheDrawerListsStoredFailuresThenTheBackupErrorAndRecordsTheirCodes) {

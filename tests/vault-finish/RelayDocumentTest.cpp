@@ -4,6 +4,9 @@
 
 #include <functional>
 #include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "vault/relay/RelayDocument.hpp"
 #include "platform/SettingsStore.hpp"
@@ -277,6 +280,8 @@ TEST_F(RelayDocumentTest, TaskChanges) {
     const std::vector<AIJSON> refused{
         AIJSON::object({{"operation", "create"}, {"text", "@Codex x"}, {"owner", "WorkBuddy"}}),
         AIJSON::object({{"operation", "create"}, {"text", "x"}, {"owner", "two words"}}),
+        AIJSON::object({{"operation", "create"}, {"text", "x"}, {"owner", "@Codex"}}),
+        AIJSON::object({{"operation", "update"}, {"task_id", "Taaaaaaa1"}, {"owner", "@Codex"}}),
         AIJSON::object({{"operation", "create"}, {"text", "x"}, {"task_id", "T1"}}),
         AIJSON::object({{"operation", "complete"}, {"task_id", "Taaaaaaa1"}}),
         AIJSON::object({{"operation", "move"}, {"task_id", "Taaaaaaa1"}, {"parent_id", child}}),
@@ -288,6 +293,38 @@ TEST_F(RelayDocumentTest, TaskChanges) {
         RelayDocument copy = document;
         EXPECT_EQ(errorCode([&] { apply(copy, {change}); }), "tasks") << change.sortedJSONString();
     }
+    // Accepted single changes and the task they leave (each on a copy whose first task is owned by
+    // "chatgpt", an alias not yet in canonical form).
+    struct Accepted {
+        const char* what;
+        AIJSON change;
+        bool last;  // the task looked at: the last one (else the first)
+        const char* text;
+        const char* owner;
+        bool completed;
+    };
+    const Accepted accepted[] = {
+        {"a completion that is the number 1 creates an open task",
+         AIJSON::object({{"operation", "create"}, {"text", "new"}, {"completed", 1}}), true, "new", "", false},
+        {"a completion true creates a done task",
+         AIJSON::object({{"operation", "create"}, {"text", "new"}, {"completed", true}}), true, "new", "", true},
+        {"a plain new text keeps the current owner in canonical form",
+         AIJSON::object({{"operation", "update"}, {"task_id", "Taaaaaaa1"}, {"text", "Rewrite the copy"}}), false,
+         "Rewrite the copy", "Codex", false},
+        {"a new text in the older owner form takes that owner",
+         AIJSON::object({{"operation", "update"}, {"task_id", "Taaaaaaa1"}, {"text", "Rewrite \xC2\xB7 @claude code"}}),
+         false, "Rewrite", "Claude", false},
+    };
+    for (const auto& c : accepted) {
+        RelayDocument copy = document;
+        copy.tasks.front().owner = "chatgpt";
+        apply(copy, {c.change});
+        const RelayDocument::TaskItem& task = c.last ? copy.tasks.back() : copy.tasks.front();
+        EXPECT_EQ(task.text, c.text) << c.what;
+        EXPECT_EQ(task.owner, c.owner) << c.what;
+        EXPECT_EQ(task.completed, c.completed) << c.what;
+    }
+
     // A task is one line: any line break in a text or an owner is an unacceptable task.
     for (const std::string separator : {"\n", "\r", "\r\n", "\v", "\f", "\xC2\x85", "\xE2\x80\xA8", "\xE2\x80\xA9"}) {
         for (const AIJSON& change :
@@ -356,6 +393,59 @@ TEST_F(RelayDocumentTest, MergeOfHumanEdits) {
     addedTheirs.tasks.push_back({"Ttheirs01", "t", false, std::nullopt, ""});
     EXPECT_EQ(errorCode([&] { RelayDocument::mergeEdits(base, addedMine, addedTheirs); }), "manualConflict");
     EXPECT_EQ(RelayDocument::mergeEdits(base, mine, addedTheirs).tasks.back().id, "Ttheirs01");
+
+    // The order of the tasks: every side's list of identifiers against base's. The four tasks here are all
+    // at the top level, so any order is a valid list.
+    RelayDocument flat = base;
+    flat.tasks[1].parentID.reset();
+    flat.tasks.push_back({"Tddddddd4", "Announce", false, std::nullopt, ""});
+    const auto swap = [](std::size_t first) {
+        return [first](RelayDocument& document) { std::swap(document.tasks[first], document.tasks[first + 1]); };
+    };
+    const auto insert = [](std::size_t at, const char* id) {
+        return [at, id](RelayDocument& document) {
+            document.tasks.insert(document.tasks.begin() + static_cast<std::ptrdiff_t>(at),
+                                  {id, "added", false, std::nullopt, ""});
+        };
+    };
+    const auto untouched = [](RelayDocument&) {};
+    struct Order {
+        const char* what;
+        std::function<void(RelayDocument&)> mine;
+        std::function<void(RelayDocument&)> theirs;
+        std::vector<std::string> ids;  // empty: the merge clashes
+    };
+    const Order orders[] = {
+        {"both reordered differently", swap(0), swap(2), {}},
+        {"both made the same reorder", swap(0), swap(0), {"Tbbbbbbb2", "Taaaaaaa1", "Tccccccc3", "Tddddddd4"}},
+        {"only the user reordered", swap(0), untouched, {"Tbbbbbbb2", "Taaaaaaa1", "Tccccccc3", "Tddddddd4"}},
+        {"only the assistant reordered", untouched, swap(2), {"Taaaaaaa1", "Tbbbbbbb2", "Tddddddd4", "Tccccccc3"}},
+        {"only the user added a task", insert(1, "Tmine0001"), untouched,
+         {"Taaaaaaa1", "Tmine0001", "Tbbbbbbb2", "Tccccccc3", "Tddddddd4"}},
+        {"only the assistant added a task", untouched, insert(2, "Ttheirs01"),
+         {"Taaaaaaa1", "Tbbbbbbb2", "Ttheirs01", "Tccccccc3", "Tddddddd4"}},
+        {"the user added a task and the assistant reordered", insert(0, "Tmine0001"), swap(2), {}},
+    };
+    for (const auto& c : orders) {
+        RelayDocument ours = flat;
+        c.mine(ours);
+        ours.tasks.back().completed = true;  // a field edit of the user's that must survive
+        RelayDocument other = flat;
+        c.theirs(other);
+        other.progress = "Copy written";
+        if (c.ids.empty()) {
+            EXPECT_EQ(errorCode([&] { RelayDocument::mergeEdits(flat, ours, other); }), "manualConflict") << c.what;
+            continue;
+        }
+        const RelayDocument result = RelayDocument::mergeEdits(flat, ours, other);
+        std::vector<std::string> ids;
+        for (const auto& task : result.tasks) ids.push_back(task.id);
+        EXPECT_EQ(ids, c.ids) << c.what;
+        EXPECT_EQ(result.progress, "Copy written") << c.what;
+        const std::string& edited = ours.tasks.back().id;
+        for (const auto& task : result.tasks)
+            if (task.id == edited) EXPECT_TRUE(task.completed) << c.what;
+    }
 
     RelayDocument layout = base;
     layout.revision = 9;
