@@ -139,6 +139,7 @@ TEST_F(RelayRecordsTest, ReadsBesideAFailingCreationNeverSeeItsNote) {
         EXPECT_EQ(reads[index].get(), std::vector<std::string>{kept}) << cases[index].what << " saw the note taken back";
     EXPECT_TRUE(creation.get());
     EXPECT_EQ(count("SELECT COUNT(*) FROM items WHERE trashed_at IS NULL"), 1);
+    store.reset();  // its writer holds the gate
 }
 
 TEST_F(RelayRecordsTest, NamesAreUniqueAmongLiveRelays) {

@@ -99,6 +99,7 @@ TEST_F(MonthFolderUpgradeTest, AListingBesideAFailingUpgradeNeverShowsTheNameTak
     EXPECT_TRUE(upgrade.get());
     EXPECT_EQ(reads[0].get(), std::vector<std::string>{"inbox/2024/202405"});
     EXPECT_TRUE(fs::exists(store->filesURL() / "inbox/2024/202405/a.pdf"));
+    store.reset();  // its writer holds the gate
 }
 
 // A year of full-width numerals is a year folder; its month is read from ASCII digits only, and the stored

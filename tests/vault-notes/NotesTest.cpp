@@ -267,6 +267,7 @@ TEST_F(NotesTest, AReadBesideAFailingSaveNeverGetsTheTextTakenBack) {
     gate.release();
     EXPECT_TRUE(save.get());
     EXPECT_EQ(reads[0].get(), "old text");
+    store.reset();  // its writer holds the gate
 }
 
 TEST_F(NotesTest, ReadingChecksKindAndRefusesAFolderLinkedOutOfTheVault) {
