@@ -391,6 +391,42 @@ TEST_F(DownloadCenterFixture, DeepVerificationCatchesASameSizeCorruption) {
     EXPECT_FALSE(center->deepVerify(embeddingID));
 }
 
+// Damage the light check already sees fails the deep verification without re-hashing: the artifact becomes
+// failed with the deep-verification message and keeps its folder entry; an id without a definition changes nothing.
+TEST_F(DownloadCenterFixture, DeepVerificationFailsAtTheLightCheck) {
+    restore();
+    center->setSourcePreference(ModelSourcePreference::modelScope, embeddingID);
+    struct Case {
+        const char* what;
+        std::string id;
+        std::function<void(const fs::path&)> damage;  // null: the artifact is never installed
+    };
+    const Case cases[] = {
+        {"the recorded folder was deleted", embeddingID, [](const fs::path& folder) { fs::remove_all(folder); }},
+        {"the install manifest was removed", summaryID,
+         [](const fs::path& folder) { fs::remove(folder / LocalModelManifest::fileName); }},
+        {"nothing was installed", visionID, nullptr},
+    };
+    for (const auto& testCase : cases) {
+        SCOPED_TRACE(testCase.what);
+        std::optional<fs::path> folder;
+        if (testCase.damage) {
+            folder = install(testCase.id);
+            testCase.damage(*folder);
+        }
+        EXPECT_FALSE(center->deepVerify(testCase.id));
+        const auto s = snap(testCase.id);
+        EXPECT_EQ(s.status, Status::failed);
+        EXPECT_EQ(s.lastError, "深度校验未通过。可再次校验或立即修复模型。");
+        EXPECT_EQ(center->installedDirectory(testCase.id), folder);
+    }
+    const auto before = center->sortedSnapshots();
+    const auto linesBefore = logLines().size();
+    EXPECT_FALSE(center->deepVerify("org/unknown"));
+    EXPECT_EQ(center->sortedSnapshots(), before);
+    EXPECT_EQ(logLines().size(), linesBefore);
+}
+
 TEST_F(DownloadCenterFixture, RestartRestoreRules) {
     restore();
     const fs::path summaryFolder = install(summaryID);

@@ -24,6 +24,7 @@
 #include "tests/support/TempDir.hpp"
 #include "thumbnails/ThumbnailMemoryCache.hpp"
 #include "thumbnails/ThumbnailService.hpp"
+#include "ui/kit/DestructiveMenuItems.hpp"
 #include "ui/detail/PreviewWindow.hpp"
 #include "ui/kit/Theme.hpp"
 #include "ui/search/SearchProgressLabel.hpp"
@@ -430,6 +431,10 @@ TEST_F(SearchPage, RenameStartsWithoutTheExtensionAndTrashMovesTheFileInTheStore
         entries.push_back(action->isSeparator() ? "-" : action->text().toStdString());
     EXPECT_EQ(entries, (std::vector<std::string>{"打开", "在连接页面定位", "快速预览", "打开方式", "-", "复制", "制作副本",
                                                  "重命名", "-", text("在 Finder 中显示"), "移到回收站"}));
+    // Only the move to the trash is drawn as a destructive entry.
+    for (auto* action : menu->actions())
+        EXPECT_EQ(ui::isDestructiveMenuItem(action), action->objectName() == "search.menu.移到回收站")
+            << action->text().toStdString();
     menu->findChild<QAction*>("search.menu.重命名")->trigger();
     ASSERT_TRUE(list->renameDialog());
     auto* field = list->renameDialog()->findChild<QLineEdit*>("search.renameField");

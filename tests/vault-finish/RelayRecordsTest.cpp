@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <future>
 
 #include "vault/relay/RelayDocument.hpp"
 #include "platform/SettingsStore.hpp"
+#include "tests/support/HeldFailingWrite.hpp"
 #include "tests/support/ScopedEnvironment.hpp"
 #include "tests/support/TempDir.hpp"
 #include "vault/VaultStore.hpp"
@@ -95,6 +97,49 @@ TEST_F(RelayRecordsTest, CreateWritesTheNoteRowAndCommittedReceipt) {
     EXPECT_EQ(token(read), token(answer));
     EXPECT_EQ(store->fetchItem(id).contentVersion, contentVersion);
     EXPECT_EQ(recoveryCopies(id), 0u);
+}
+
+// A creation that fails after its note was made and named takes the note back; the reads beside it wait for
+// that outcome and never list the note.
+TEST_F(RelayRecordsTest, ReadsBesideAFailingCreationNeverSeeItsNote) {
+    const std::string kept = relayID(create("r1", "Kept"));
+    ScanGate gate;
+    holdThenFailWrite(*store, gate, "BEFORE INSERT ON main.ai_relays");
+    auto creation = std::async(std::launch::async, [&] {
+        try {
+            create("r2", "Taken back");
+        } catch (const std::exception&) {
+            return true;
+        }
+        return false;
+    });
+    ASSERT_TRUE(gate.waitEntered());
+    // Half done: the new note is committed under its relay name.
+    ASSERT_EQ(count("SELECT COUNT(*) FROM items WHERE trashed_at IS NULL"), 2);
+
+    struct Case {
+        const char* what;
+        std::function<std::vector<std::string>()> read;
+    };
+    const Case cases[] = {
+        {"fetchAllItems",
+         [&] {
+             std::vector<std::string> ids;
+             for (const auto& item : store->fetchAllItems()) ids.push_back(item.id);
+             return ids;
+         }},
+        {"fetchAllItemIDs", [&] { return store->fetchAllItemIDs(); }},
+    };
+    std::vector<std::future<std::vector<std::string>>> reads;
+    for (const auto& testCase : cases) reads.push_back(std::async(std::launch::async, testCase.read));
+    waitAnsweredOrHeld(*store, reads);
+    EXPECT_TRUE(gate.stillHeld());
+    gate.release();
+    for (std::size_t index = 0; index < reads.size(); ++index)
+        EXPECT_EQ(reads[index].get(), std::vector<std::string>{kept}) << cases[index].what << " saw the note taken back";
+    EXPECT_TRUE(creation.get());
+    EXPECT_EQ(count("SELECT COUNT(*) FROM items WHERE trashed_at IS NULL"), 1);
+    store.reset();  // its writer holds the gate
 }
 
 TEST_F(RelayRecordsTest, NamesAreUniqueAmongLiveRelays) {

@@ -202,6 +202,39 @@ TEST_F(SummaryRequests, PanelState) {
     auto state = store->fetchDocumentSummaryState("word");
     EXPECT_EQ(state.status, Status::pending);
     EXPECT_EQ(state.errorMessage, L10n::localizedString("正在提取 Word 正文…", "en"));
+    // While it is parsed: the running parser run's own progress text, or the wait behind another item's job
+    // that holds a live lease. Each row changes the state left by the one before.
+    addItem("other", "other.pdf");
+    store->requestManualSummary("other", "en-US");
+    const std::string inAMinute = std::to_string(now() + 60'000), aMomentAgo = std::to_string(now() - 1);
+    struct ParseCase {
+        const char* what;
+        std::string sql;
+        std::string message;
+    };
+    const ParseCase parseCases[] = {
+        {"a finished parser run", "INSERT INTO parser_runs (id, item_id, content_version, parser_kind, parser_version,"
+                                  " status, started_at, fallback_reason) VALUES ('old', 'word', 1, 'docx', '1',"
+                                  " 'succeeded', 0, 'Finished long ago')",
+         L10n::localizedString("正在提取 Word 正文…", "en")},
+        {"a running parser run", "INSERT INTO parser_runs (id, item_id, content_version, parser_kind, parser_version,"
+                                 " status, started_at, fallback_reason) VALUES ('run', 'word', 1, 'docx', '1',"
+                                 " 'running', 1, 'Page 3 of 9')",
+         "Page 3 of 9"},
+        {"another item's job running", "UPDATE processing_jobs SET status = 'running', lease_expires_at = " + inAMinute +
+                                           " WHERE item_id = 'other'",
+         L10n::localizedString("正在等待其他文件处理完成…", "en")},
+        {"the other job's lease ran out", "UPDATE processing_jobs SET lease_expires_at = " + aMomentAgo +
+                                              " WHERE item_id = 'other'",
+         "Page 3 of 9"},
+    };
+    for (const auto& testCase : parseCases) {
+        execute(testCase.sql);
+        state = store->fetchDocumentSummaryState("word");
+        EXPECT_EQ(state.status, Status::pending) << testCase.what;
+        EXPECT_EQ(state.errorMessage, testCase.message) << testCase.what;
+    }
+    execute("DELETE FROM parser_runs; DELETE FROM processing_jobs WHERE item_id = 'other'");
     write([&](sqlite::Connection& c) {
         ParsedDocument document;
         document.id = "doc";

@@ -3,7 +3,9 @@
 #include "vault/index/VectorDistance.hpp"
 #include "vault/index/VectorTableScan.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <ctime>
 #include <future>
 #include <limits>
 #include <map>
@@ -197,6 +199,95 @@ TEST_F(SearchTest, SmallerFilterRules) {
     plan = readyPlan();
     plan.sort = Q::Sort{Q::SortField::name, Q::Direction::asc};
     EXPECT_EQ(filterIDs(plan).front(), "a.md");
+}
+
+// The filter searches over real rows for the edge cases users meet: periods that wrap past midnight, the
+// document kind of each plan version, and the date field "any" where one column is NULL.
+TEST_F(SearchTest, FilterSearchEdgeCases) {
+    // Milliseconds of 2024-05-01 at a local time of day (mktime reads the zone SQLite's 'localtime' uses).
+    const auto localMay1 = [](int hour, int minute) {
+        std::tm parts{};
+        parts.tm_year = 124;
+        parts.tm_mon = 4;
+        parts.tm_mday = 1;
+        parts.tm_hour = hour;
+        parts.tm_min = minute;
+        parts.tm_isdst = -1;
+        return static_cast<std::int64_t>(std::mktime(&parts)) * 1000;
+    };
+    const auto sorted = [](std::vector<std::string> ids) {
+        std::sort(ids.begin(), ids.end());
+        return ids;
+    };
+    struct Time {
+        const char* id;
+        int hour, minute;
+    };
+    for (const Time& time : {Time{"t0359", 3, 59}, Time{"t0400", 4, 0}, Time{"t1759", 17, 59}, Time{"t1800", 18, 0},
+                             Time{"t1959", 19, 59}, Time{"t2000", 20, 0}, Time{"t2159", 21, 59}, Time{"t2200", 22, 0},
+                             Time{"t2330", 23, 30}, Time{"t2359", 23, 59}}) {
+        addItem(time.id, std::string(time.id) + ".jpg");
+        write([&](sqlite::Connection& c) {
+            c.execute("UPDATE items SET captured_at = ? WHERE id = ?", localMay1(time.hour, time.minute), time.id);
+        });
+    }
+    struct PeriodCase {
+        Q::DayPeriod period;
+        std::vector<std::string> matches;
+    };
+    const PeriodCase periods[] = {
+        {Q::DayPeriod::night, {"t0359", "t2000", "t2159", "t2200", "t2330", "t2359"}},
+        {Q::DayPeriod::lateNight, {"t0359", "t2200", "t2330", "t2359"}},
+        {Q::DayPeriod::evening, {"t1800", "t1959", "t2000", "t2159", "t2200", "t2330", "t2359"}},
+        {Q::DayPeriod::dusk, {"t1759", "t1800", "t1959"}},
+    };
+    for (const auto& testCase : periods) {
+        Q plan = readyPlan();
+        plan.filters.timeOfDay = Q::TimeOfDay{Q::DateField::capturedAt, testCase.period, currentTimeZoneIdentifier()};
+        EXPECT_EQ(sorted(filterIDs(plan)), testCase.matches) << "period " << static_cast<int>(testCase.period);
+    }
+    execute("DELETE FROM items");
+
+    for (const char* name : {"a.md", "b.pdf", "c.odt", "d.jpg", "e.xlsx", "f.pages"}) addItem(name, name);
+    struct KindCase {
+        int version;
+        std::vector<std::string> matches;
+    };
+    for (const KindCase& testCase : {KindCase{1, {"a.md", "c.odt", "e.xlsx", "f.pages"}},
+                                     KindCase{2, {"a.md", "b.pdf", "c.odt", "f.pages"}}}) {
+        Q plan = readyPlan();
+        plan.version = testCase.version;
+        plan.filters.fileKind = Q::FileKind::document;
+        EXPECT_EQ(sorted(filterIDs(plan)), testCase.matches) << "version " << testCase.version;
+    }
+    execute("DELETE FROM items");
+
+    // One day in UTC; every other date of these items lies a month earlier.
+    const std::int64_t day = 1714521600000, earlier = day - 30LL * 86'400'000;
+    struct DateCase {
+        const char* id;
+        std::optional<std::int64_t> importedAt, capturedAt;
+        bool matches;
+    };
+    const DateCase dates[] = {
+        {"importedThatDay", day + 3'600'000, std::nullopt, true},
+        {"capturedThatDay", earlier, day + 7'200'000, true},
+        {"nothingThatDay", earlier, std::nullopt, false},
+        {"capturedTheNextDay", earlier, day + 86'400'000, false},
+    };
+    std::vector<std::string> expected;
+    for (const auto& row : dates) {
+        addItem(row.id, std::string(row.id) + ".jpg");
+        write([&](sqlite::Connection& c) {
+            c.execute("UPDATE items SET file_created_at = ?1, file_modified_at = ?1, imported_at = ?2, captured_at = ?3"
+                      " WHERE id = ?4",
+                      earlier, row.importedAt, row.capturedAt, row.id);
+        });
+        if (row.matches) expected.push_back(row.id);
+    }
+    Q plan = readyPlan();
+    plan.filters.date = Q::DateRange{Q::DateField::any, "2024-05-01T00:00:00Z", "2024-05-02T00:00:00Z"};
+    EXPECT_EQ(sorted(filterIDs(plan)), sorted(expected));
 }
 
 TEST_F(SearchTest, KeywordSearchFindsLiteralsAndCJKSubstringsAfterFullTextRows) {

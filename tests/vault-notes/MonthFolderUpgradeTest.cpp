@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <future>
 
 #include "platform/SettingsStore.hpp"
+#include "tests/support/HeldFailingWrite.hpp"
 #include "tests/support/ScopedEnvironment.hpp"
 #include "tests/support/TempDir.hpp"
 #include "vault/files/ManagedPaths.hpp"
@@ -62,6 +64,42 @@ TEST_F(MonthFolderUpgradeTest, LegacyMonthFoldersAndTheirPathsAreUpgradedOnce) {
     // A restore now returns the trashed file into the upgraded folder.
     store->restoreTrashEntry(store->fetchTrashEntries().at(0).id);
     EXPECT_TRUE(fs::exists(store->filesURL() / "inbox/2024/2024-05/b.pdf"));
+}
+
+// An upgrade whose rows cannot be rewritten moves its folders back; a folder listing beside it waits for that
+// and never shows the new name that is taken back.
+TEST_F(MonthFolderUpgradeTest, AListingBesideAFailingUpgradeNeverShowsTheNameTakenBack) {
+    write("inbox/2024/202405/a.pdf");
+    store->reconcileWithFileSystem();
+    ScanGate gate;
+    holdThenFailWrite(*store, gate, "BEFORE UPDATE OF managed_path ON main.items");
+    auto upgrade = std::async(std::launch::async, [&] {
+        try {
+            store->rewriteManagedPathPrefix();
+        } catch (const std::exception&) {
+            return true;
+        }
+        return false;
+    });
+    ASSERT_TRUE(gate.waitEntered());
+    ASSERT_TRUE(fs::exists(store->filesURL() / "inbox/2024/2024-05"));
+
+    std::vector<std::future<std::vector<std::string>>> reads;
+    reads.push_back(std::async(std::launch::async, [&] {
+        FileBrowserQuery query;
+        query.directory = "inbox/2024";
+        std::vector<std::string> folders;
+        for (const auto& entry : store->fetchFileBrowserPage(query).items)
+            if (entry.isFolder()) folders.push_back(entry.folderPath());
+        return folders;
+    }));
+    waitAnsweredOrHeld(*store, reads);
+    EXPECT_TRUE(gate.stillHeld());
+    gate.release();
+    EXPECT_TRUE(upgrade.get());
+    EXPECT_EQ(reads[0].get(), std::vector<std::string>{"inbox/2024/202405"});
+    EXPECT_TRUE(fs::exists(store->filesURL() / "inbox/2024/202405/a.pdf"));
+    store.reset();  // its writer holds the gate
 }
 
 // A year of full-width numerals is a year folder; its month is read from ASCII digits only, and the stored

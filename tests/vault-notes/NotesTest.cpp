@@ -17,10 +17,12 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <thread>
 
 #include "platform/Process.hpp"
 #include "platform/SettingsStore.hpp"
+#include "tests/support/HeldFailingWrite.hpp"
 #include "tests/support/ScopedEnvironment.hpp"
 #include "tests/support/TempDir.hpp"
 #include "vault/files/ManagedPaths.hpp"
@@ -236,6 +238,36 @@ TEST_F(NotesTest, AFailedCommitPutsTheOldTextBackAndMarksTheRowFailed) {
                                    " AND length(error_message) BETWEEN 1 AND 2000"),
               1);
     EXPECT_EQ(store->fetchItem(note.id).contentVersion, 2);
+}
+
+// A read beside a save that fails after the new text is on disk waits for the old text to be back: it never
+// gets the text the save takes back.
+TEST_F(NotesTest, AReadBesideAFailingSaveNeverGetsTheTextTakenBack) {
+    auto note = store->createNote("inbox");
+    store->saveNoteText(note.id, "old text", false);
+    const fs::path noteURL = store->itemFileURL(note.id);
+    ScanGate gate;
+    holdThenFailWrite(*store, gate, "BEFORE UPDATE OF content_version ON main.items");
+    auto save = std::async(std::launch::async, [&] {
+        try {
+            store->saveNoteText(note.id, "new text", false);
+        } catch (const std::exception&) {
+            return true;
+        }
+        return false;
+    });
+    ASSERT_TRUE(gate.waitEntered());
+    std::ifstream onDisk(noteURL);
+    ASSERT_EQ(std::string(std::istreambuf_iterator<char>(onDisk), {}), "new text");
+
+    std::vector<std::future<std::string>> reads;
+    reads.push_back(std::async(std::launch::async, [&] { return store->readNoteText(note.id); }));
+    waitAnsweredOrHeld(*store, reads);
+    EXPECT_TRUE(gate.stillHeld());
+    gate.release();
+    EXPECT_TRUE(save.get());
+    EXPECT_EQ(reads[0].get(), "old text");
+    store.reset();  // its writer holds the gate
 }
 
 TEST_F(NotesTest, ReadingChecksKindAndRefusesAFolderLinkedOutOfTheVault) {

@@ -24,6 +24,7 @@
 #include "app/shell/AppShellState.hpp"
 #include "localization/L10n.hpp"
 #include "ui/browser/CachedThumbnailView.hpp"
+#include "ui/kit/DestructiveMenuItems.hpp"
 #include "ui/kit/FileIconView.hpp"
 #include "ui/kit/LanguageChange.hpp"
 #include "ui/kit/Theme.hpp"
@@ -679,7 +680,7 @@ QMenu* SearchResultsListView::makeContextMenu(const SemanticSearchResult& result
     add("重命名", [this, item] { beginRename(item); });
     menu->addSeparator();
     add("在 Finder 中显示", [this, item] { if (shell_.store) shell_.revealItemInFinder(item, shell_.store); });
-    add("移到回收站", [this, item] { shell_.moveToTrash(item.managedPath); });
+    markDestructiveMenuItem(add("移到回收站", [this, item] { shell_.moveToTrash(item.managedPath); }));
     return menu;
 }
 

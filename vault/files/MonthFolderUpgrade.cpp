@@ -82,6 +82,8 @@ int VaultStore::rewriteManagedPathPrefix() {
             }
         }
         if (upgrades.empty()) return 0;
+        // The folders are moved back when a later move or the rows' rewrite fails.
+        const auto unsettled = store.holdReadsUntilSettled();
         size_t moved = 0;
         auto moveBack = [&] {
             while (moved > 0) {

@@ -222,8 +222,10 @@ fs::path VaultStore::itemFileURL(const std::string& itemID) {
 
 namespace {
 
-VaultItem saveNoteTextJournalled(VaultStore& store, const std::string& itemID, const std::string& text,
-                                 const std::optional<std::string>& expectedReadToken,
+// `unsettled` is the store's gate for the reads beside it: from the write of the new text until the save is
+// kept or the old text is back, a read of the note waits.
+VaultItem saveNoteTextJournalled(VaultStore& store, UnsettledWorkGate& unsettled, const std::string& itemID,
+                                 const std::string& text, const std::optional<std::string>& expectedReadToken,
                                  const VaultStore::NoteCommitStatements& inCommit) {
     using StoreError = VaultStore::StoreError;
     VaultItem item = store.fetchItem(itemID);
@@ -259,9 +261,11 @@ VaultItem saveNoteTextJournalled(VaultStore& store, const std::string& itemID, c
     insertPreparedRow(store, operationID, "save", itemID, backupPath, item.managedPath, now);
 
     bool backupComplete = false;
+    std::optional<UnsettledWorkGate::Window> unsettledWindow;
     try {
         files.copyItem(noteURL, backupURL);
         backupComplete = true;
+        unsettledWindow.emplace(unsettled);
         files.writeFileAtomically(noteURL, text);
         markWritten(store, operationID);
         const std::string markerState = writeItemIdentityMarkerState(noteURL, itemID);
@@ -312,7 +316,7 @@ VaultItem VaultStore::saveNoteText(const std::string& itemID, const std::string&
                 if (auto saved = hooks.saveRelayNote(store, itemID, text, baseText)) return *saved;
             }
         }
-        return saveNoteTextJournalled(store, itemID, text, expectedReadToken, {});
+        return saveNoteTextJournalled(store, *store.unsettledWork_, itemID, text, expectedReadToken, {});
     });
 }
 
@@ -320,7 +324,7 @@ VaultItem VaultStore::saveRelayNoteText(const std::string& itemID, const std::st
                                         const std::optional<std::string>& expectedReadToken,
                                         NoteCommitStatements inCommit) {
     return isolated([&](VaultStore& store) {
-        return saveNoteTextJournalled(store, itemID, text, expectedReadToken, inCommit);
+        return saveNoteTextJournalled(store, *store.unsettledWork_, itemID, text, expectedReadToken, inCommit);
     });
 }
 

@@ -404,8 +404,10 @@ AIJSON VaultStore::createRelayDocument(const AIJSON& arguments, const std::strin
                 " AND item_id NOT IN (" + std::string(kLiveRelayItems) + ")",
                 std::string(kTrashedKeyPrefix), key);
         });
-        // 6. The note.
+        // 6. The note. Until its text and rows are kept it may go to the trash again, so the reads beside
+        // the store wait for the outcome instead of seeing a relay note that is taken back.
         const std::string folder = store.ensureInboxDateDirectory(date);
+        const auto unsettled = store.holdReadsUntilSettled();
         const VaultItem note = store.createNote(folder);
         try {
             store.renameItem(note.id, freeRelayNoteFileStem(store, note,
