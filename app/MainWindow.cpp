@@ -1,5 +1,6 @@
 #include "app/MainWindow.hpp"
 
+#include <QApplication>
 #include <QCloseEvent>
 #include <QLabel>
 #include <QMessageBox>
@@ -107,8 +108,16 @@ void MainWindow::showOpenFailure(const QString& title, const QString& message) {
     alert->setAttribute(Qt::WA_DeleteOnClose);
     alert->setWindowModality(Qt::WindowModal);
     QPointer<AppShellState> shell = shell_;
-    connect(alert, &QMessageBox::finished, this, [shell] {
+    // The window takes the keys back when the alert closes, the widget that had the focus included: without a
+    // window manager (or with one that does not hand the focus back) Tab and the shortcuts would reach nothing
+    // until a click.
+    QPointer<QWidget> focused(QApplication::focusWidget());
+    if (focused && focused->window() != this) focused = nullptr;
+    connect(alert, &QMessageBox::finished, this, [this, shell, focused] {
         if (shell && shell->activePresentation()) shell->activePresentation = std::nullopt;
+        if (!isVisible()) return;
+        activateWindow();
+        if (focused && focused->isVisible() && focused->isEnabled()) focused->setFocus(Qt::OtherFocusReason);
     });
     alert_ = alert;
     alert->open();

@@ -1,8 +1,9 @@
-// The keyboard in the real window: the sidebar's page shortcuts, Return on a file of the Files page, and
-// Escape in a menu of the menu bar.
+// The keyboard in the real window: the sidebar's page shortcuts, Return on a file of the Files page, Escape in
+// a menu of the menu bar, and the window's error alert closed.
 
 #include <QMenu>
 #include <QMenuBar>
+#include <QMessageBox>
 
 #include "tests/app-window/AppWindowFixture.hpp"
 #include "ui/browser/BrowserInlineRename.hpp"
@@ -76,6 +77,30 @@ TEST_F(Keyboard, EscapeInAMenuGivesTheKeysBackToTheWindow) {
     const auto first = filesPage()->selection().activeID;
     key(Qt::Key_Right);
     EXPECT_EQ(QApplication::activePopupWidget(), nullptr);
+    EXPECT_NE(filesPage()->selection().activeID, first);
+}
+
+// The window's error alert (the backup key that cannot be unlocked, a vault that cannot be opened) gives the
+// keys back when it is closed: the window is active again and the page that held them has them, also where no
+// window manager hands the focus back.
+TEST_F(Keyboard, ClosingTheWindowsAlertGivesTheKeysBackToThePage) {
+    clickFirstFile();
+    QWidget* before = QApplication::focusWidget();
+    ASSERT_NE(before, nullptr);
+    shell->activePresentation = WindowPresentation::error("Cannot Unlock the Backup Key", "The owner check is not running.");
+    auto* alert = find<QMessageBox>("openFailure");
+    ASSERT_NE(alert, nullptr);
+    alert->activateWindow();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return QApplication::activeWindow() == alert; }, 2'000));
+    QTest::keyClick(alert, Qt::Key_Return);
+    settle();
+    EXPECT_FALSE(shell->activePresentation());
+    EXPECT_EQ(QApplication::activeWindow(), window.get());
+    EXPECT_EQ(QApplication::focusWidget(), before);
+    // The next keys reach the page: Right moves the selection to the second file.
+    const auto first = filesPage()->selection().activeID;
+    ASSERT_NE(QApplication::focusWidget(), nullptr);
+    key(Qt::Key_Right);
     EXPECT_NE(filesPage()->selection().activeID, first);
 }
 

@@ -37,6 +37,7 @@
 #include "ui/kit/Symbols.hpp"
 #include "ui/kit/Theme.hpp"
 #include "ui/kit/Tooltip.hpp"
+#include "ui/kit/PanelMessage.hpp"
 #include "ui/window/PageViews.hpp"
 #include "ui/window/RootLayers.hpp"
 #include "ui/window/StandardModalOverlay.hpp"
@@ -301,7 +302,7 @@ void BackupPageState::chooseBackupFolder(const std::optional<fs::path>& vaultRoo
     dialog->setFileMode(QFileDialog::Directory);
     dialog->setOption(QFileDialog::ShowDirsOnly, true);
     dialog->setLabelText(QFileDialog::Accept, qtext("选择"));
-    dialog->setLabelText(QFileDialog::LookIn, qtext("选择一个不在 Tessaril 资料目录内的文件夹。"));
+    setPanelMessage(*dialog, qtext("选择一个不在 Tessaril 资料目录内的文件夹。"));
     QObject::connect(dialog, &QFileDialog::fileSelected, dialog, [finish](const QString& file) {
         if (!file.isEmpty()) finish(fs::path(file.toStdString()));
     });

@@ -37,6 +37,7 @@
 #include "ui/kit/SymbolView.hpp"
 #include "ui/kit/Symbols.hpp"
 #include "ui/kit/Theme.hpp"
+#include "ui/kit/PanelMessage.hpp"
 #include "ui/window/StandardModalOverlay.hpp"
 
 namespace tessaril::ui {
@@ -212,7 +213,7 @@ void BackupRestoreWizard::chooseFolderFromPanel() {
     dialog->setOption(QFileDialog::DontResolveSymlinks, true);
     dialog->setFileMode(QFileDialog::Directory);
     dialog->setOption(QFileDialog::ShowDirsOnly, true);
-    dialog->setLabelText(QFileDialog::LookIn, qtext("选择一份未被当前自动备份任务写入的备份。"));
+    setPanelMessage(*dialog, qtext("选择一份未被当前自动备份任务写入的备份。"));
     dialog->setProxyModel(new RestoreFolderFilter(shell_.backupFolderTargetURL(), dialog));
     QPointer<BackupRestoreWizard> guard(this);
     connect(dialog, &QFileDialog::fileSelected, this, [guard](const QString& file) {

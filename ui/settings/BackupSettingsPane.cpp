@@ -43,6 +43,7 @@
 #include "ui/kit/DialogAnswers.hpp"
 #include "ui/kit/Symbols.hpp"
 #include "ui/kit/Theme.hpp"
+#include "ui/kit/PanelMessage.hpp"
 
 namespace tessaril::ui {
 
@@ -315,7 +316,7 @@ void BackupSettingsPane::exportRecoveryFile() {
     dialog->setNameFilters({qtext("Tessaril 恢复密钥 (*.tessarilkey)")});
     if (const auto start = defaultRecoveryKeyDirectory(target)) dialog->setDirectory(QString::fromStdString(start->string()));
     dialog->selectFile(defaultKeyFileName);
-    dialog->setLabelText(QFileDialog::LookIn, qtext("请将恢复密钥保存在备份目标之外的安全位置。"));
+    setPanelMessage(*dialog, qtext("请将恢复密钥保存在备份目标之外的安全位置。"));
     QPointer<BackupSettingsPane> guard(this);
     openFileDialog(this, dialog, [guard](const std::filesystem::path& chosen) {
         if (guard) guard->finishRecoveryFileExport(chosen);
@@ -344,7 +345,7 @@ void BackupSettingsPane::importRecoveryFile() {
     dialog->setFileMode(QFileDialog::ExistingFile);
     dialog->setNameFilters({qtext("Tessaril 恢复密钥 (*.tessarilkey *.json)")});
     dialog->setLabelText(QFileDialog::Accept, qtext("导入"));
-    dialog->setLabelText(QFileDialog::LookIn, qtext("选择之前由 Tessaril 导出的 .tessarilkey 文件。"));
+    setPanelMessage(*dialog, qtext("选择之前由 Tessaril 导出的 .tessarilkey 文件。"));
     QPointer<BackupSettingsPane> guard(this);
     openFileDialog(this, dialog, [guard](const std::filesystem::path& chosen) {
         if (guard) guard->readImportedRecoveryFile(chosen);
@@ -507,7 +508,7 @@ void BackupSettingsPane::prepareNewKey(bool keepPreviousBackup) {
     if (const auto start = defaultRecoveryKeyDirectory(shell_.backupFolderTargetURL()))
         dialog->setDirectory(QString::fromStdString(start->string()));
     dialog->selectFile("tessaril-new-recovery-key.tessarilkey");
-    dialog->setLabelText(QFileDialog::LookIn, qtext("请先将新密钥保存在备份目标之外。保存成功后，才会开始重新建立备份。"));
+    setPanelMessage(*dialog, qtext("请先将新密钥保存在备份目标之外。保存成功后，才会开始重新建立备份。"));
     // The new key lives only in this panel's answer: a cancelled or dropped panel discards it.
     QPointer<BackupSettingsPane> guard(this);
     openFileDialog(this, dialog, [guard, material, document, keepPreviousBackup](const std::filesystem::path& chosen) {

@@ -361,7 +361,9 @@ void ShareCreateDialog::showCreated() {
     expiry->setObjectName("shares.created.expiry");
     expiry->setFont(uiFont(12, QFont::Medium));
     expiry->setFixedHeight(25);
-    group(qtext("有效期"))->addWidget(expiry);
+    // The caption over the end time: one text of its own, since the form's "valid for" caption stands over a
+    // length of time.
+    group(qtext("share.validUntil"))->addWidget(expiry);
     const auto link = shell_.shareLinkURL(package.id);
     auto* linkRow = new QHBoxLayout;
     linkRow->setSpacing(6);
