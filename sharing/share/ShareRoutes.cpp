@@ -43,12 +43,22 @@ const std::vector<std::string>& pageTextKeys() {
     return keys;
 }
 
+// Built into a new string in one pass: replacing in place moves the rest of the text at every match, which
+// for a manifest of a few million "<" took the server half a minute per page.
 void replaceAll(std::string& text, std::string_view placeholder, std::string_view value) {
-    std::size_t at = 0;
-    while ((at = text.find(placeholder, at)) != std::string::npos) {
-        text.replace(at, placeholder.size(), value);
-        at += value.size();
+    if (placeholder.empty()) return;
+    std::size_t at = text.find(placeholder);
+    if (at == std::string::npos) return;
+    std::string out;
+    out.reserve(text.size() + (value.size() > placeholder.size() ? value.size() - placeholder.size() : 0) * 16);
+    std::size_t from = 0;
+    for (; at != std::string::npos; at = text.find(placeholder, from)) {
+        out.append(text, from, at - from);
+        out.append(value);
+        from = at + placeholder.size();
     }
+    out.append(text, from, std::string::npos);
+    text = std::move(out);
 }
 
 std::string lowered(std::string_view text) {

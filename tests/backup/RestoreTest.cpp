@@ -196,31 +196,38 @@ TEST_F(RestoreFixture, ThePlanComparesRowsPathsAndFileContent) {
     EXPECT_TRUE(otherPlan.conflicts.back().local.id.empty());
 }
 
-// A same-id entry is looked at on disk only when its path is the vault item's exact path: on Linux a name
-// in decomposed form or in other letters is another file, so such an entry stays a conflict.
-TEST_F(RestoreFixture, OnlyTheExactManagedPathIsExaminedOnDisk) {
+// A same-id entry is looked at on disk only when its path is the vault item's exact path and the backed-up
+// file's size is the item's size: on Linux a name in decomposed form or in other letters is another file, and
+// a file of another size is not the one the row describes, so such an entry stays a conflict, whether its file
+// is there or gone.
+TEST_F(RestoreFixture, OnlyTheExactManagedPathAndSizeAreExaminedOnDisk) {
     addFile("item-e", "inbox/caf\u00e9.txt", "echo");
     runPass();
     const auto source = backup::checkRestoreSource(target, key);
+    ASSERT_EQ(source.files.size(), 1u);
     struct Case {
         std::string sourcePath;
-        std::string place;
+        std::int64_t sizeChange;
+        std::string placeWithFile;
+        std::string placeWithoutFile;
     };
     const std::vector<Case> cases = {
-        {"inbox/caf\u00e9.txt", "unchanged"},
-        {"inbox/cafe\u0301.txt", "sameItemID"},
-        {"inbox/CAF\u00c9.txt", "sameItemID"},
-        {"inbox/caf\u00e9.TXT", "sameItemID"},
+        {"inbox/caf\u00e9.txt", 0, "unchanged", "missing"},
+        {"inbox/cafe\u0301.txt", 0, "sameItemID", "sameItemID"},
+        {"inbox/CAF\u00c9.txt", 0, "sameItemID", "sameItemID"},
+        {"inbox/caf\u00e9.TXT", 0, "sameItemID", "sameItemID"},
+        {"inbox/caf\u00e9.txt", 1, "sameItemID", "sameItemID"},
+        {"inbox/caf\u00e9.txt", -1, "sameItemID", "sameItemID"},
     };
-    for (const auto& c : cases) {
+    const auto placeFor = [&](const Case& c) {
         auto files = source.files;
-        ASSERT_EQ(files.size(), 1u);
         files[0].managedPath = c.sourcePath;
-        EXPECT_EQ(placeOf(store->planRecoveryImport(files, source.itemSignatures), "item-e"), c.place) << c.sourcePath;
-    }
-    // With the exact path but the file gone, the entry is missing.
+        files[0].plaintextSize += c.sizeChange;
+        return placeOf(store->planRecoveryImport(files, source.itemSignatures), "item-e");
+    };
+    for (const auto& c : cases) EXPECT_EQ(placeFor(c), c.placeWithFile) << c.sourcePath << " " << c.sizeChange;
     std::filesystem::remove(store->filesURL() / "inbox/caf\u00e9.txt");
-    EXPECT_EQ(placeOf(store->planRecoveryImport(source.files, source.itemSignatures), "item-e"), "missing");
+    for (const auto& c : cases) EXPECT_EQ(placeFor(c), c.placeWithoutFile) << c.sourcePath << " " << c.sizeChange;
 }
 
 // An apply that fails while it copies, or in the merge, takes back every file it wrote and the folder it

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
+#include <optional>
 
 #include <nlohmann/json.hpp>
 
@@ -228,6 +230,58 @@ TEST(ShareAccessCodes, AlphabetDistributionAndComparison) {
     EXPECT_FALSE(isWellFormedShareAccessCode("abcde!"));
 }
 
+// Codes are drawn 16 secure bytes at a time, bytes of 248 and above passed over. When the secure source
+// fails no code is made at all (never the rest from a weaker generator), and the error tells the user so.
+TEST(ShareAccessCodes, DrawnFromTheSecureSourceOrNotAtAll) {
+    using Buffer = std::vector<unsigned char>;
+    const auto padded = [](Buffer bytes) {
+        bytes.resize(16, 255);
+        return bytes;
+    };
+    struct Case {
+        const char* name;
+        std::vector<std::optional<Buffer>> fills;  // nullopt: that call fails
+        std::optional<std::string> code;           // nullopt: ShareRandomSourceError
+    };
+    const std::vector<Case> cases = {
+        {"high bytes passed over", {padded({255, 248, 0, 61, 62, 247, 250, 123, 5})}, "A9A99F"},
+        {"a refill after a buffer of high bytes", {padded({}), padded({1, 2, 3, 4, 5, 6, 7})}, "BCDEFG"},
+        {"the code spans two buffers", {padded({26, 27}), padded({52, 53, 54, 55})}, "ab0123"},
+        {"the first draw fails", {std::nullopt}, std::nullopt},
+        {"a refill fails with half a code", {padded({0, 1, 2}), std::nullopt}, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        std::size_t calls = 0;
+        const auto source = [&](unsigned char* bytes, std::size_t count) {
+            EXPECT_EQ(count, 16u) << c.name;
+            const auto& fill = calls < c.fills.size() ? c.fills[calls] : std::optional<Buffer>();
+            ++calls;
+            if (!fill) return false;
+            std::copy(fill->begin(), fill->end(), bytes);
+            return true;
+        };
+        if (c.code) {
+            EXPECT_EQ(makeShareAccessCode(source), *c.code) << c.name;
+        } else {
+            EXPECT_THROW(makeShareAccessCode(source), ShareRandomSourceError) << c.name;
+        }
+        EXPECT_EQ(calls, c.fills.size()) << c.name;
+    }
+    const struct {
+        const char* language;
+        std::string message;
+    } messages[] = {
+        {"zh-Hans-CN", "无法安全地生成访问密码，没有做任何更改。请稍后再试。"},
+        {"zh-Hant-TW", "無法安全地產生存取密碼，沒有做任何變更。請稍後再試。"},
+        {"en-US", "No access code could be made securely, so nothing was changed. Please try again later."},
+    };
+    for (const auto& m : messages) {
+        platform::SettingsStore::standard()->set("appLanguage", m.language);
+        EXPECT_EQ(L10n::userMessage(ShareRandomSourceError()), m.message) << m.language;
+    }
+    platform::SettingsStore::standard()->remove("appLanguage");
+}
+
 TEST(SharePendingReviews, NotesFirstWithTheirImages) {
     auto note = file("n", "note.md");
     auto image = file("i", "pic.png");
@@ -268,9 +322,10 @@ TEST(ShareAccessEvents, DurationsUseTheInterfaceLanguageSeparator) {
         std::string ending;
     };
     const std::vector<Case> cases = {
-        {"en-US", 2500, " · 2.5 s"},        {"en-US", 1000, " · 1.0 s"},   {"en-US", 59999, " · 60.0 s"},
-        {"en-US", 999, " · 999 ms"},        {"en-US", 61500, " · 1:01"},   {"zh-Hans-CN", 2500, " · 2.5 秒"},
-        {"zh-Hant-TW", 12340, " · 12.3 秒"},
+        {"en-US", 2500, " · 2.5 s"},        {"en-US", 1000, " · 1.0 s"},     {"en-US", 59999, " · 60.0 s"},
+        {"en-US", 999, " · 999 ms"},        {"en-US", 61500, " · 1:01"},     {"zh-Hans-CN", 2500, " · 2.5 秒"},
+        {"zh-Hant-TW", 12340, " · 12.3 秒"}, {"en-US", 0, " · 0 ms"},         {"en-US", 1500, " · 1.5 s"},
+        {"en-US", 60000, " · 1:00"},        {"en-US", 125400, " · 2:05"},    {"zh-Hans-CN", 3600000, " · 60:00"},
     };
     for (const auto& c : cases) {
         platform::SettingsStore::standard()->set("appLanguage", c.language);
@@ -280,6 +335,35 @@ TEST(ShareAccessEvents, DurationsUseTheInterfaceLanguageSeparator) {
         const std::string text = event.detailText();
         EXPECT_TRUE(text.size() >= c.ending.size() && text.ends_with(c.ending))
             << c.language << " " << c.milliseconds << ": " << text;
+    }
+    platform::SettingsStore::standard()->remove("appLanguage");
+}
+
+// The whole detail line of an event: its label, then the bytes sent, then the time taken, each part left
+// out when the event has none.
+TEST(ShareAccessEvents, DetailTextIsLabelBytesThenDuration) {
+    struct Case {
+        const char* language;
+        const char* eventType;
+        std::optional<std::int64_t> bytes;
+        std::optional<std::int64_t> milliseconds;
+        std::string text;
+    };
+    const std::vector<Case> cases = {
+        {"en-US", "page_view", std::nullopt, std::nullopt, "Opened share page"},
+        {"en-US", "page_view", 2048, 1234, "Opened share page · 2 KB · 1.2 s"},
+        {"en-US", "zip_download", 3'000'000, 2500, "Download ZIP · 3 MB · 2.5 s"},
+        {"en-US", "zip_download", 3'000'000, std::nullopt, "Download ZIP · 3 MB"},
+        {"zh-Hans-CN", "zip_download", 3'000'000, 2500, "下载 ZIP · 3 MB · 2.5 秒"},
+        {"zh-Hant-TW", "page_view", 512, 125400, "開啟分享頁面 · 512 位元組 · 2:05"},
+    };
+    for (const auto& c : cases) {
+        platform::SettingsStore::standard()->set("appLanguage", c.language);
+        SharePackageAccessEvent event;
+        event.eventType = c.eventType;
+        event.bytesSent = c.bytes;
+        event.durationMilliseconds = c.milliseconds;
+        EXPECT_EQ(event.detailText(), c.text) << c.language << " " << c.eventType;
     }
     platform::SettingsStore::standard()->remove("appLanguage");
 }

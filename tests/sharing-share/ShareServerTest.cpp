@@ -604,6 +604,36 @@ TEST_F(ShareServerTest, ThePageCarriesThePublicTreeItsSummaryAndItsEscapedNames)
     }
 }
 
+// A page may not pass 12 MiB. A tree under its own 8 MiB limit whose names hold many "<" grows past it when
+// each becomes "\u003c" and is refused with 413, where the same tree in plain letters is served; a tree past
+// 8 MiB is not served at all.
+TEST_F(ShareServerTest, APageThatGrowsPastTwelveMebibytesIsRefused) {
+    put("one.txt", "one");
+    auto package = create("Large names", {"inbox/one.txt"});
+    const std::string page = "/share/" + package.publicToken;
+    const auto code = L10n::currentLanguageCode();
+    struct Case {
+        const char* name;
+        char letter;
+        std::size_t length;
+        int status;
+        std::string body;  // empty: the page itself
+    };
+    const std::vector<Case> cases = {
+        {"plain letters", 'a', 2'200'000, 200, ""},
+        {"angle brackets", '<', 2'200'000, 413, L10n::localizedString("分享内容超出页面限制", code)},
+        {"a tree past 8 MiB", 'a', 8'400'000, 500, L10n::localizedString("分享内容暂不可用", code)},
+    };
+    for (const auto& c : cases) {
+        editManifest(package.id, [&](std::vector<SharePackageNode>& roots) { roots.front().name.assign(c.length, c.letter); });
+        const auto answer = http("GET", page, {}, {}, "192.168.77.2", 60);
+        EXPECT_EQ(answer.status, c.status) << c.name;
+        if (c.body.empty()) EXPECT_GT(answer.body.size(), c.length) << c.name;
+        else EXPECT_EQ(answer.body.size() < 1000 ? answer.body : "a page of " + std::to_string(answer.body.size()) + " bytes",
+                       c.body) << c.name;
+    }
+}
+
 // The summary writes its counts as the system's locale does (numeric category first), whatever the interface
 // language: a German system groups 1.002 under an English interface, the C locale groups nothing.
 TEST_F(ShareServerTest, TheSummaryGroupsItsCountsInTheSystemLocale) {

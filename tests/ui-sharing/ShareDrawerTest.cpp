@@ -8,6 +8,7 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QHeaderView>
+#include <QHelpEvent>
 #include <QFontDatabase>
 #include <QLabel>
 #include <QLayout>
@@ -26,6 +27,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <fstream>
 #include <set>
 
@@ -391,6 +393,51 @@ TEST_P(ShareViews, ContentRowsShowTheirArtworkTheWaitingMarkAndTheirSize) {
     ASSERT_TRUE(longRow);
     EXPECT_EQ(longRow->toolTip(0).toStdString(), longName);
     EXPECT_LE(contents->visualItemRect(longRow).height(), 50);
+    // Hovering a row's name, its eye or its remove button shows that tooltip in the kit's bubble below it, at
+    // once and again when Qt asks; a folder has no eye, and the size column says nothing.
+    {
+        auto& presenter = ui::TooltipPresenter::shared();
+        const auto code = L10n::currentLanguageCode();
+        const struct {
+            const char* place;
+            QTreeWidgetItem* item;
+            int column;
+            std::optional<std::string> text;
+        } hovers[] = {
+            {"long name", longRow, 0, longName},
+            {"file eye", beach, 2, L10n::localizedString("快速预览", code)},
+            {"file remove", beach, 3, L10n::localizedString("从分享包移除，不删除原文件", code)},
+            {"folder remove", projects, 3, L10n::localizedString("从分享包移除，不删除原文件", code)},
+            {"folder where a file has its eye", projects, 2, std::nullopt},
+            {"file size", beach, 1, std::nullopt},
+        };
+        for (const bool askedByQt : {false, true}) {
+            for (const auto& hover : hovers) {
+                SCOPED_TRACE(std::string(hover.place) + (askedByQt ? " (asked by Qt)" : " (pointer moved)"));
+                presenter.hide();
+                const QRect cell = contents->visualRect(contents->indexFromItem(hover.item, hover.column));
+                ASSERT_FALSE(cell.isEmpty());
+                const QPoint at = cell.center();
+                if (askedByQt) {
+                    QHelpEvent help(QEvent::ToolTip, at, contents->viewport()->mapToGlobal(at));
+                    QApplication::sendEvent(contents->viewport(), &help);
+                } else {
+                    QMouseEvent move(QEvent::MouseMove, QPointF(at), QPointF(contents->viewport()->mapToGlobal(at)),
+                                     Qt::NoButton, Qt::NoButton, Qt::NoModifier);
+                    QApplication::sendEvent(contents->viewport(), &move);
+                }
+                EXPECT_EQ(presenter.isShowing(), hover.text.has_value());
+                if (!hover.text) continue;
+                EXPECT_EQ(presenter.shownText().toStdString(), *hover.text);
+                EXPECT_EQ(presenter.owner(), contents);
+                EXPECT_GE(presenter.bubble()->geometry().top(), contents->viewport()->mapToGlobal(cell.bottomLeft()).y());
+            }
+        }
+        // Leaving the list takes the bubble away.
+        QEvent leave(QEvent::Leave);
+        QApplication::sendEvent(contents->viewport(), &leave);
+        EXPECT_FALSE(presenter.isShowing());
+    }
     // Rows of 47 points 2.4 points apart: row n starts 49.4 × n points below the first (rounded).
     ASSERT_GE(contents->topLevelItemCount(), 3);
     const int firstTop = contents->visualItemRect(contents->topLevelItem(0)).top();

@@ -8,7 +8,9 @@
 
 #include <QHelpEvent>
 #include <QLabel>
+#include <QListWidget>
 #include <QMenu>
+#include <QMouseEvent>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QScreen>
@@ -791,6 +793,81 @@ TEST(Tooltips, QtTooltipTextsShowInTheAppsBubble) {
     EXPECT_FALSE(presenter.isShowing());
     menu.hide();
     delete host;
+}
+
+// An item view's items with a tooltip of their own show it below their cell, when Qt asks and at once as the
+// pointer moves over them; the bubble belongs to the view. Where no item has one, the view's own text shows
+// as for any widget.
+TEST(Tooltips, ItemTooltipsShowBelowTheirCell) {
+    UiHarness harness;
+    auto& presenter = ui::TooltipPresenter::shared();
+    auto* list = new QListWidget(&harness.view());
+    list->setGeometry(300, 300, 240, 200);
+    list->setToolTip("The whole list");
+    auto* described = new QListWidgetItem("Described", list);
+    described->setToolTip("What the first entry is");
+    auto* other = new QListWidgetItem("Other", list);
+    other->setToolTip("What the second entry is");
+    auto* bare = new QListWidgetItem("Bare", list);
+    list->show();
+    UiHarness::settle();
+    const auto cellOf = [&](QListWidgetItem* item) { return list->visualItemRect(item); };
+    const QPoint belowRows(20, cellOf(bare).bottom() + 40);
+    const struct {
+        const char* name;
+        QPoint at;
+        const char* expected;  // nullptr: no bubble
+        QListWidgetItem* cell;  // the bubble's anchor; nullptr: the view
+    } rows[] = {
+        {"an item with a text", cellOf(described).center(), "What the first entry is", described},
+        {"another item", cellOf(other).center(), "What the second entry is", other},
+        {"an item without one", cellOf(bare).center(), nullptr, nullptr},
+        {"below the items", belowRows, nullptr, nullptr},
+    };
+    for (const bool askedByQt : {true, false}) {
+        for (const auto& row : rows) {
+            const std::string trace = std::string(row.name) + (askedByQt ? " (asked)" : " (moved)");
+            presenter.hide();
+            if (askedByQt) {
+                QHelpEvent help(QEvent::ToolTip, row.at, list->viewport()->mapToGlobal(row.at));
+                QApplication::sendEvent(list->viewport(), &help);
+            } else {
+                QMouseEvent move(QEvent::MouseMove, QPointF(row.at), QPointF(list->viewport()->mapToGlobal(row.at)),
+                                 Qt::NoButton, Qt::NoButton, Qt::NoModifier);
+                QApplication::sendEvent(list->viewport(), &move);
+            }
+            // Asked by Qt where no item has a text, the list's own text shows, as for any widget.
+            const char* expected = row.expected ? row.expected : askedByQt ? "The whole list" : nullptr;
+            EXPECT_EQ(presenter.isShowing(), expected != nullptr) << trace;
+            if (!expected) continue;
+            EXPECT_EQ(presenter.shownText(), QString(expected)) << trace;
+            EXPECT_EQ(presenter.owner(), list) << trace;
+            const QRect anchor = row.cell ? QRect(list->viewport()->mapToGlobal(cellOf(row.cell).topLeft()), cellOf(row.cell).size())
+                                          : QRect(list->mapToGlobal(QPoint(0, 0)), list->size());
+            EXPECT_EQ(presenter.bubble()->geometry().top(), anchor.bottom() + 1 + 8) << trace;
+            EXPECT_FALSE(QToolTip::isVisible()) << trace;
+        }
+    }
+    // Moving from an item onto one without a text, or out of the list, takes the bubble away.
+    const auto moveTo = [&](QPoint at) {
+        QMouseEvent move(QEvent::MouseMove, QPointF(at), QPointF(list->viewport()->mapToGlobal(at)), Qt::NoButton,
+                         Qt::NoButton, Qt::NoModifier);
+        QApplication::sendEvent(list->viewport(), &move);
+    };
+    moveTo(cellOf(described).center());
+    ASSERT_TRUE(presenter.isShowing());
+    moveTo(cellOf(bare).center());
+    EXPECT_FALSE(presenter.isShowing());
+    moveTo(cellOf(other).center());
+    ASSERT_TRUE(presenter.isShowing());
+    QEvent leave(QEvent::Leave);
+    QApplication::sendEvent(list->viewport(), &leave);
+    EXPECT_FALSE(presenter.isShowing());
+    // Tooltips off for the list: nothing from its items either.
+    ui::setTooltipsAllowed(list, false);
+    moveTo(cellOf(described).center());
+    EXPECT_FALSE(presenter.isShowing());
+    delete list;
 }
 
 TEST(RootWindow, ABlockingSheetDisablesTheChromeUntilItCloses) {

@@ -1,5 +1,6 @@
 #include "ui/kit/Tooltip.hpp"
 
+#include <QAbstractItemView>
 #include <QAction>
 #include <QApplication>
 #include <QCursor>
@@ -7,6 +8,7 @@
 #include <QMouseEvent>
 #include <QDialog>
 #include <QEnterEvent>
+#include <QHoverEvent>
 #include <QFontMetrics>
 #include <QHelpEvent>
 #include <QKeyEvent>
@@ -397,6 +399,17 @@ bool hasAttachedSheet(const QWidget* window) {
 
 }  // namespace
 
+namespace {
+
+// The item view whose viewport `object` is; null for anything else.
+QAbstractItemView* itemViewOfViewport(QObject* object) {
+    auto* widget = qobject_cast<QWidget*>(object);
+    auto* view = widget ? qobject_cast<QAbstractItemView*>(widget->parentWidget()) : nullptr;
+    return view && view->viewport() == widget ? view : nullptr;
+}
+
+}  // namespace
+
 bool TooltipPresenter::canPresent(const std::optional<QString>& scope, QWidget* window) const {
     const std::optional<QString> top =
         modalScopes_.empty() ? std::nullopt : std::optional<QString>(modalScopes_.back());
@@ -501,6 +514,21 @@ void TooltipPresenter::showQtToolTip(QWidget* widget, const QPoint& pointerGloba
     showingQtText_ = owner_ == widget && isShowing();
 }
 
+bool TooltipPresenter::showItemToolTip(QAbstractItemView* view, const QPoint& pointerLocal) {
+    const QModelIndex index = view->indexAt(pointerLocal);
+    const QString text = index.isValid() ? index.data(Qt::ToolTipRole).toString() : QString();
+    QWidget* viewport = view->viewport();
+    const QRect cell = index.isValid() ? view->visualRect(index).intersected(viewport->rect()) : QRect();
+    if (text.trimmed().isEmpty() || cell.isEmpty() || !tooltipsAllowed(view)) {
+        if (showingQtText_ && owner_ == view) hide();
+        return false;
+    }
+    show(text, QRect(viewport->mapToGlobal(cell.topLeft()), cell.size()), view->window(), view, tooltipScope(view),
+         TooltipPlacement::bottom, isTooltipDocumentContent(view));
+    showingQtText_ = owner_ == view && isShowing();
+    return true;
+}
+
 void TooltipPresenter::hide() {
     showingQtText_ = false;
     if (bubble_) bubble_->hide();
@@ -535,9 +563,24 @@ bool TooltipPresenter::eventFilter(QObject* watched, QEvent* event) {
         // Qt's own tooltips never show; their texts do, in the app's bubble.
         if (auto* widget = qobject_cast<QWidget*>(watched); widget && widget != bubble_.data()) {
             const auto* help = static_cast<QHelpEvent*>(event);
-            showQtToolTip(widget, help->globalPos(), help->pos());
+            // An item's own text first (the cell under the pointer), else the widget's as Qt would.
+            QAbstractItemView* view = itemViewOfViewport(widget);
+            if (!view || !showItemToolTip(view, help->pos())) showQtToolTip(widget, help->globalPos(), help->pos());
         }
         return true;
+    case QEvent::MouseMove:
+    case QEvent::HoverMove:
+        // An item's text shows at once over its cell, follows the pointer from cell to cell and goes over a
+        // cell without one; a button held down (a drag, a rubber band) shows none.
+        if (QAbstractItemView* view = itemViewOfViewport(watched)) {
+            if (event->type() == QEvent::MouseMove) {
+                const auto* mouse = static_cast<QMouseEvent*>(event);
+                if (mouse->buttons() == Qt::NoButton) showItemToolTip(view, mouse->position().toPoint());
+            } else {
+                showItemToolTip(view, static_cast<QHoverEvent*>(event)->position().toPoint());
+            }
+        }
+        break;
     case QEvent::Enter:
         // A Qt tooltip text shows at once, as the app's own tooltips do.
         if (auto* widget = qobject_cast<QWidget*>(watched); widget && !widget->isWindow() &&
@@ -548,7 +591,9 @@ bool TooltipPresenter::eventFilter(QObject* watched, QEvent* event) {
         break;
     case QEvent::Leave:
     case QEvent::Hide:
-        if (showingQtText_ && watched == owner_.data()) hide();
+        if (showingQtText_ && owner_ &&
+            (watched == owner_.data() || itemViewOfViewport(watched) == owner_.data()))
+            hide();
         break;
     case QEvent::KeyPress:
         // A modifier pressed alone is no key going down; it leaves the bubble.

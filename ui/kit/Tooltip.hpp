@@ -17,7 +17,8 @@
 // deactivation or when a modal opens. Qt's own tooltips never show: the presenter's application event filter
 // eats every QEvent::ToolTip, and a widget that has only a Qt tooltip text (or a menu entry's, in a menu that
 // shows them) gets that text in the app's bubble below it instead: at once when the pointer enters the
-// widget, or when Qt asks (a menu's entries).
+// widget, or when Qt asks (a menu's entries). An item view's items with a text of their own (Qt::ToolTipRole)
+// show it below the hovered cell, at once as the pointer moves over it; the bubble belongs to the view.
 //
 // Scopes: an in-window modal opens a modal scope (its UUID); only tooltips of the top-most scope may show, so
 // controls behind a modal stay silent. A widget's scope is the "tessaril.tooltipScope" property of its
@@ -27,6 +28,7 @@
 // is open.
 //
 // Main thread only. The presenter refers to owners and windows weakly.
+class QAbstractItemView;
 class QAction;
 class QMenu;
 
@@ -111,6 +113,9 @@ private:
     // The bubble shows a Qt tooltip text (a widget's toolTip(), a menu action's): it goes when its owner is left.
     bool showingQtText_ = false;
     void showQtToolTip(QWidget* widget, const QPoint& pointerGlobal, const QPoint& pointerLocal);
+    // The text of the item under the pointer (its Qt::ToolTipRole), below its cell and owned by the view;
+    // false (and such a bubble of the view hidden) when the item has none.
+    bool showItemToolTip(QAbstractItemView* view, const QPoint& pointerLocal);
 };
 
 // Gives a widget the app's tooltip (updates it when it has one; a blank text removes it). The widget shows

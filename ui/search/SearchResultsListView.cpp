@@ -399,7 +399,6 @@ QVariant SearchResultsModel::data(const QModelIndex& index, int role) const {
         case Qt::DisplayRole: return qs(row.result.item.name);
         case Qt::AccessibleTextRole:
             return qs(search::resultAccessibilityLabel(row.result, row.metadata, query(), state_.search.executedSearchPlan));
-        case Qt::ToolTipRole: return qs(search::badgeTooltip(row.result, state_.search.executedSearchPlan));
         default: return {};
     }
 }

@@ -3,7 +3,6 @@
 #include <QContextMenuEvent>
 #include <QCoreApplication>
 #include <QFrame>
-#include <QHelpEvent>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
@@ -22,7 +21,6 @@
 #include "thumbnails/ThumbnailCache.hpp"
 #include "ui/kit/Symbols.hpp"
 #include "ui/kit/Theme.hpp"
-#include "ui/kit/Tooltip.hpp"
 #include "ui/sharing/ShareNodeTiles.hpp"
 #include "ui/sharing/ShareText.hpp"
 
@@ -371,22 +369,6 @@ bool ShareCreationContentBrowser::eventFilter(QObject* watched, QEvent* event) {
                 activate(mouse->position().toPoint());
                 return true;
             }
-        }
-        // The kit's bubble, below the row, for the rows that have a tooltip (automatic images).
-        if (event->type() == QEvent::ToolTip || event->type() == QEvent::MouseMove || event->type() == QEvent::Leave) {
-            auto& presenter = TooltipPresenter::shared();
-            QModelIndex index;
-            if (event->type() == QEvent::ToolTip) index = list_->indexAt(static_cast<QHelpEvent*>(event)->pos());
-            if (event->type() == QEvent::MouseMove) index = list_->indexAt(static_cast<QMouseEvent*>(event)->position().toPoint());
-            const QString text = index.isValid() ? index.data(Qt::ToolTipRole).toString() : QString();
-            if (text.isEmpty()) {
-                if (presenter.owner() == list_) presenter.hide();
-            } else {
-                const QRect row = list_->visualRect(index);
-                presenter.show(text, QRect(list_->viewport()->mapToGlobal(row.topLeft()), row.size()), window(), list_,
-                               tooltipScope(this), TooltipPlacement::bottom);
-            }
-            if (event->type() == QEvent::ToolTip) return true;
         }
         if (event->type() == QEvent::ContextMenu) {
             auto* request = static_cast<QContextMenuEvent*>(event);

@@ -34,7 +34,6 @@
 #include "ui/kit/FileIconView.hpp"
 #include "ui/kit/Symbols.hpp"
 #include "ui/kit/Theme.hpp"
-#include "ui/kit/Tooltip.hpp"
 #include "ui/window/SheetRows.hpp"
 #include "ui/window/StandardModalOverlay.hpp"
 #include "vault/VaultStore.hpp"
@@ -260,7 +259,8 @@ CustomLinkPicker::CustomLinkPicker(AppShellState& shell, LinkPickerRequest reque
     connect(list_, &QListView::clicked, this, [this](const QModelIndex& index) {
         if (const auto entry = entryAt(index.row())) activateEntry(*entry);
     });
-    // Qt's item tooltips never show in this app: the rows' paths go to the app's bubble below the row.
+    // The status and the spinner follow the list's size. (The rows' paths, their item tooltips, show in the
+    // kit's bubble below the row.)
     list_->viewport()->installEventFilter(this);
     panelLayout->addWidget(list_, 1);
     status_ = new QLabel(list_->viewport());
@@ -578,22 +578,8 @@ void CustomLinkPicker::placeStatus() {
 
 bool CustomLinkPicker::eventFilter(QObject* watched, QEvent* event) {
     if (watched != list_->viewport()) return QWidget::eventFilter(watched, event);
-    const auto type = event->type();
-    if (type == QEvent::Resize) placeStatus();  // the status and the spinner stay centred over the list
-    if (type != QEvent::ToolTip && type != QEvent::MouseMove && type != QEvent::Leave) return false;
-    auto& presenter = TooltipPresenter::shared();
-    QModelIndex index;
-    if (type == QEvent::ToolTip) index = list_->indexAt(static_cast<QHelpEvent*>(event)->pos());
-    if (type == QEvent::MouseMove) index = list_->indexAt(static_cast<QMouseEvent*>(event)->position().toPoint());
-    const QString text = index.isValid() ? index.data(Qt::ToolTipRole).toString() : QString();
-    if (text.isEmpty()) {
-        if (presenter.owner() == list_) presenter.hide();
-    } else if (presenter.owner() != list_ || presenter.shownText() != text || !presenter.isShowing()) {
-        const QRect row = list_->visualRect(index);
-        presenter.show(text, QRect(list_->viewport()->mapToGlobal(row.topLeft()), row.size()), window(), list_,
-                       tooltipScope(this), TooltipPlacement::bottom);
-    }
-    return type == QEvent::ToolTip;
+    if (event->type() == QEvent::Resize) placeStatus();  // the status and the spinner stay centred over the list
+    return false;
 }
 
 void CustomLinkPicker::close() {

@@ -405,7 +405,8 @@ Plan VaultStore::planRecoveryImport(const std::vector<BackupManifestEntry>& file
             const auto& entry = conflict.source;
             const bool candidate =
                 conflict.kind == BackupRestorePreflight::ConflictKind::sameItemID && !conflict.local.isTrashed &&
-                conflict.local.managedPath == entry.managedPath && itemSignatures.count(entry.itemID) &&
+                conflict.local.managedPath == entry.managedPath && conflict.local.sizeBytes == entry.plaintextSize &&
+                itemSignatures.count(entry.itemID) &&
                 localSignatures.count(entry.itemID) && itemSignatures.at(entry.itemID) == localSignatures.at(entry.itemID);
             if (!candidate) {
                 plan.conflicts.push_back(conflict);

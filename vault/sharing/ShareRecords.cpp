@@ -733,13 +733,22 @@ const std::vector<std::uint8_t>& shareAccessCodeAlphabet() {
     return alphabet;
 }
 
+std::string ShareRandomSourceError::localizedDescription() const {
+    return L10n::localizedString("无法安全地生成访问密码，没有做任何更改。请稍后再试。", L10n::currentLanguageCode());
+}
+
 std::string makeShareAccessCode() {
+    return makeShareAccessCode([](unsigned char* bytes, std::size_t count) {
+        return RAND_bytes(bytes, static_cast<int>(count)) == 1;
+    });
+}
+
+std::string makeShareAccessCode(const ShareSecureRandomBytes& secureBytes) {
     const auto& alphabet = shareAccessCodeAlphabet();
     std::string code;
     while (code.size() < 6) {
         unsigned char buffer[16];
-        if (RAND_bytes(buffer, sizeof buffer) != 1)
-            throw ShareRandomSourceError("the secure random source failed; no access code was made");
+        if (!secureBytes(buffer, sizeof buffer)) throw ShareRandomSourceError();
         for (unsigned char byte : buffer) {
             if (byte >= 248) continue;
             code += static_cast<char>(alphabet[byte % 62]);

@@ -1,7 +1,9 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -228,17 +230,25 @@ private:
     Case case_;
 };
 
-// The secure random source failed: no access code is made (never a weaker generator).
-class ShareRandomSourceError : public std::runtime_error {
+// The system's secure random source failed: no access code is made. A code drawn from a general-purpose
+// generator would be a guessable secret guarding the package, so the operation that needed one changes
+// nothing and tells the user why instead.
+class ShareRandomSourceError : public TessarilLocalizedError {
 public:
-    using std::runtime_error::runtime_error;
+    std::string localizedDescription() const override;
 };
+
+// Fills `count` bytes from a secure random source; false when the source fails.
+using ShareSecureRandomBytes = std::function<bool(unsigned char* bytes, std::size_t count)>;
 
 // Trims, composes (NFC) and checks a share name; throws SharePackageNameIssue. A name longer than 120
 // user-perceived characters, or longer than the 120 Unicode scalars the table allows, is tooLong.
 std::string validatedShareName(const std::string& name);
-// Six characters of the 62-character alphabet from OpenSSL's secure generator; throws ShareRandomSourceError.
+// Six characters of the 62-character alphabet from OpenSSL's secure generator, 16 bytes at a time, bytes of
+// 248 and above passed over; throws ShareRandomSourceError when the generator fails.
 std::string makeShareAccessCode();
+// The same from the given source (a test's).
+std::string makeShareAccessCode(const ShareSecureRandomBytes& secureBytes);
 const std::vector<std::uint8_t>& shareAccessCodeAlphabet();
 // Exactly six UTF-8 bytes, each an ASCII letter or digit.
 bool isWellFormedShareAccessCode(std::string_view code);
