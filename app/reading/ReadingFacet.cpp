@@ -314,8 +314,6 @@ void ReadingFacet::runPreparation(uint64_t run, std::stop_token stop, const Opti
     if (!*alive) return;
     const auto serial = runSerial_;
     const auto requests = requests_;
-    const auto speedNow = speedNow_;
-    const auto stops = stops_;
     const auto toMain = [alive](std::function<void()> step) { postToMain(alive, std::move(step)); };
     const auto current = [serial, run] { return serial->load() == run; };
     const auto check = [&] {
@@ -583,39 +581,7 @@ void ReadingFacet::runPreparation(uint64_t run, std::stop_token stop, const Opti
         // The text, once it is read.
         if (!awaitText()) return;
         snapshot = text->snapshot;
-        // The session, created once the stops before it have reached the service.
-        // The spoken input: the start phrase, the body and the end phrase, each its own segment.
-        // A note's pauses are forced segment boundaries, so each pause falls between two segments.
-        const auto cueInput = source.note ? speech::makeCueInput(source.note->text, source.note->transitionOffsets(), phrases)
-                                          : speech::makeCueInput(snapshot.text.toStdString(), {}, phrases);
-        toMain([this, run, cueInput] {
-            if (isCurrent(run)) cueInput_ = cueInput;
-        });
-        speech::SessionRequest request;
-        request.text = cueInput.text;
-        request.boundaries = cueInput.boundaries;
-        request.playbackRate = speech::voiceaudio::playbackSpeed(
-            speedNow->load(), voice ? std::optional(voice->speed) : std::nullopt);
-        request.startPageIndex = source.note ? 0 : snapshot.startPageIndex;
-        request.reuseAllowed = !source.note;
-        request.documentURL = standardizedLocation(filePath);  // as the kept session names it
-        request.reusable = reusable;
-        request.stillCurrent = current;
-        stops->wait();
-        check();
-        request.sleep = [current](std::chrono::milliseconds wait) {
-            std::this_thread::sleep_for(wait);
-            return current();
-        };
-        const auto started = speech::startServiceSession(*requests, request);
-        if (!started) return;
-        toMain([this, run, started = *started] {
-            if (!isCurrent(run)) {
-                detach([requests = requests_, id = started.id] { requests->deleteSession(id); });
-                return;
-            }
-            beginSession(run, started);
-        });
+        beginSpeechSession(run, alive, source, snapshot, voice, reusable, phrases);
     } catch (const Superseded&) {
         // A step that gives up while the reading is still the current one (a registration that names no
         // voice) ends it quietly, as a stop without a message; a newer reading has already taken over otherwise.
@@ -638,6 +604,49 @@ void ReadingFacet::runPreparation(uint64_t run, std::stop_token stop, const Opti
             if (isCurrent(run)) fail(message);
         });
     }
+}
+
+void ReadingFacet::beginSpeechSession(uint64_t run, std::shared_ptr<std::atomic<bool>> alive, const ReadingSource& source,
+                                      const pdf::PDFSpeechSnapshot& snapshot, const std::optional<VoiceReference>& voice,
+                                      std::optional<speech::ReusableSession> reusable,
+                                      std::optional<speech::ReadingCuePhrases> phrases) {
+    const auto serial = runSerial_;
+    const auto requests = requests_;
+    const auto toMain = [alive](std::function<void()> step) { postToMain(alive, std::move(step)); };
+    const auto current = [serial, run] { return serial->load() == run; };
+    // The spoken input: the start phrase, the body and the end phrase, each its own segment.
+    // A note's pauses are forced segment boundaries, so each pause falls between two segments.
+    const auto cueInput = source.note ? speech::makeCueInput(source.note->text, source.note->transitionOffsets(), phrases)
+                                      : speech::makeCueInput(snapshot.text.toStdString(), {}, phrases);
+    toMain([this, run, cueInput] {
+        if (isCurrent(run)) cueInput_ = cueInput;
+    });
+    speech::SessionRequest request;
+    request.text = cueInput.text;
+    request.boundaries = cueInput.boundaries;
+    request.playbackRate =
+        speech::voiceaudio::playbackSpeed(speedNow_->load(), voice ? std::optional(voice->speed) : std::nullopt);
+    request.startPageIndex = source.note ? 0 : snapshot.startPageIndex;
+    request.reuseAllowed = !source.note;
+    request.documentURL = standardizedLocation(source.filePath);  // as the kept session names it
+    request.reusable = reusable;
+    request.stillCurrent = current;
+    // The session is created once the stops before it have reached the service.
+    stops_->wait();
+    if (!current()) throw Superseded{};
+    request.sleep = [current](std::chrono::milliseconds wait) {
+        std::this_thread::sleep_for(wait);
+        return current();
+    };
+    const auto started = speech::startServiceSession(*requests, request);
+    if (!started) return;
+    toMain([this, run, started = *started] {
+        if (!isCurrent(run)) {
+            detach([requests = requests_, id = started.id] { requests->deleteSession(id); });
+            return;
+        }
+        beginSession(run, started);
+    });
 }
 
 void ReadingFacet::startModelDownload(uint64_t run) {
@@ -1274,9 +1283,23 @@ bool ReadingFacet::retryWithoutCuePhrases(uint64_t run) {
     endCuePlayed_ = false;
     generationComplete_ = false;
     if (noteSnapshot_) reader_->setReadingLines(reader_->currentReadingLine(), reader_->readingLineCount());
-    setState(State::of(Kind::preparing), keyed("正在准备本地语音服务…"));
-    detach([this, retry, stop = runStop_.get_token(), source = *lastSource_, options = options_, alive = alive_] {
-        runPreparation(retry, stop, options, alive, source, std::nullopt, std::nullopt);
+    // The service, its model and the voice are as the preparation left them: only a new session of the same
+    // text starts, the body alone now, for the same document and page.
+    pdf::PDFSpeechSnapshot snapshot = snapshot_.value_or(pdf::PDFSpeechSnapshot{});
+    detach([this, retry, source = *lastSource_, snapshot = std::move(snapshot), voice = activeVoice(), alive = alive_,
+            serial = runSerial_] {
+        if (!*alive) return;
+        const auto stillCurrent = [serial, retry] { return serial->load() == retry; };
+        try {
+            beginSpeechSession(retry, alive, source, snapshot, voice, std::nullopt, std::nullopt);
+        } catch (const Superseded&) {
+        } catch (const std::exception&) {
+            const auto message = L10n::LocalizedMessage::error(std::current_exception());
+            if (stillCurrent())
+                postToMain(alive, [this, retry, message] {
+                    if (isCurrent(retry)) fail(message);
+                });
+        }
     });
     return true;
 }

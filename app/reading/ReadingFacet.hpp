@@ -229,6 +229,12 @@ private:
     };
     void runPreparation(uint64_t run, std::stop_token stop, const Options& options, std::shared_ptr<std::atomic<bool>> alive, ReadingSource source,
                         std::optional<speech::ReusableSession> reusable, std::optional<speech::ReadingCuePhrases> phrases);
+    // Creates the session of a prepared reading (on a worker) and begins it on the main thread: the cue input
+    // made of the text and the phrases, the request for the document and page. Throws what the request throws.
+    void beginSpeechSession(uint64_t run, std::shared_ptr<std::atomic<bool>> alive, const ReadingSource& source,
+                            const pdf::PDFSpeechSnapshot& snapshot, const std::optional<VoiceReference>& voice,
+                            std::optional<speech::ReusableSession> reusable,
+                            std::optional<speech::ReadingCuePhrases> phrases);
     void continueNoteReading(uint64_t run, const QString& notePath, bool fromSelection);
     // A session that failed before any of the body was heard starts once more without the cue phrases.
     bool retryWithoutCuePhrases(uint64_t run);

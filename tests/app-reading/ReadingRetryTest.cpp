@@ -306,6 +306,13 @@ TEST_F(ReadingRetryTest, AFailureBeforeTheBodyIsRetriedOnceWithoutTheCuePhrases)
     EXPECT_EQ(service_->sessions[1].text, body.text);
     EXPECT_EQ(service_->sessions[1].boundaries, body.transitionOffsets());
     EXPECT_FALSE(body.transitions.empty());
+    // Only the session starts again: the service, its model and the voice stay as prepared, and the reading
+    // never goes back to preparing.
+    EXPECT_EQ(service_->payloadsOf("voices.register").size(), 1u);
+    EXPECT_EQ(service_->payloadsOf("voices.list").size(), 1u);
+    const auto firstSession = std::find(states_.begin(), states_.end(), Kind::buffering);
+    ASSERT_NE(firstSession, states_.end());
+    EXPECT_TRUE(std::find(firstSession, states_.end(), Kind::preparing) == states_.end());
 }
 
 // The start phrase begins under the last 0.35 s of the start music: both are heard as sent where they sound
@@ -424,6 +431,171 @@ TEST_F(ReadingRetryTest, TheCueMusicKeepsItsLengthAtEveryReadingSpeed) {
             searchFrom = static_cast<std::size_t>(start + static_cast<long>(cue.size()));
         }
     }
+}
+
+namespace {
+
+// The samples of a catalogue cue's recording.
+std::vector<float> cueMusic(const std::string& musicID) {
+    const auto* cue = speech::ReadingCue::lookup(musicID);
+    if (!cue || !cue->resourcePath()) return {};
+    std::ifstream in(*cue->resourcePath(), std::ios::binary);
+    return speech::decodeSpeechWAV(std::string(std::istreambuf_iterator<char>(in), {})).samples;
+}
+
+// Where the recording holds `probe` samples of `music` from its index `from` on, as sent, searching from
+// `searchFrom`: the recorded index of the music's first sample (it may lie before the recording began).
+std::optional<long> musicHeardAt(const std::vector<float>& recorded, const std::vector<float>& music, std::size_t from,
+                                 std::size_t searchFrom = 0, std::size_t probe = 1'200) {
+    for (std::size_t at = searchFrom; at + probe <= recorded.size(); ++at) {
+        bool same = true;
+        for (std::size_t i = 0; i < probe && same; ++i) same = std::abs(recorded[at + i] - music[from + i]) < 1e-4f;
+        if (same) return static_cast<long>(at) - static_cast<long>(from);
+    }
+    return std::nullopt;
+}
+
+// A long recording of the catalogue, for a pause or a stop in its middle.
+constexpr const char* longCueID = "e6f8d109-d27a-49b0-aaec-76d4c4484409";
+
+}  // namespace
+
+// With both musics "off" and both phrases on, the start phrase, the body and the end phrase follow one
+// another, each heard as sent and in that order, and the reading ends by itself after the end phrase.
+TEST_F(ReadingRetryTest, WithoutMusicThePhrasesFrameTheBodyAndTheReadingStopsAfterTheEndPhrase) {
+    auto* sound = test::SoundServer::shared();
+    ASSERT_TRUE(sound && sound->running());
+    const QString path = QString::fromStdString((root_ / "plan.md").string());
+    offerNote(path, "# Plan\n\nWater the garden.");
+    std::vector<std::vector<int16_t>> parts;
+    for (int i = 0; i < 6; ++i) parts.push_back(recordedSpeech(0.2 + 1.1 * i, 1));
+    service_->segmentAudio.clear();
+    for (const auto& part : parts) service_->segmentAudio.push_back(test::speechWAV(part));
+    for (int take = 1; take <= readingRetryTakes; ++take) {
+        const int underruns = facet_->outputUnderruns();
+        const std::size_t sessionsBefore = service_->sessions.size();
+        sound->startRecording();
+        facet_->startNoteReading(path, false);
+        ASSERT_TRUE(waitFor([&] { return kind() == Kind::playing; }));
+        ASSERT_TRUE(waitFor([&] { return kind() == Kind::idle; }));
+        ASSERT_TRUE(waitFor([&] { return silentTail(sound->recordedSoFar()) >= 24'000; }, 60'000));
+        const auto recorded = sound->stopRecording();
+        if (facet_->outputUnderruns() != underruns) continue;
+        EXPECT_TRUE(std::find(states_.begin(), states_.end(), Kind::failed) == states_.end());
+        ASSERT_EQ(service_->sessions.size(), sessionsBefore + 1);
+        const auto& session = service_->sessions.back();
+        const auto body = reading::buildNoteSpeechSnapshot(note_, 0, "en");
+        const std::size_t at = session.text.find(body.text);
+        ASSERT_NE(at, std::string::npos);
+        EXPECT_GT(at, 0u);                                          // a start phrase before the body
+        EXPECT_LT(at + body.text.size(), session.text.size());      // an end phrase after it
+        const std::size_t segments = session.boundaries.size() + 1;
+        ASSERT_GE(segments, 3u);
+        ASSERT_LE(segments, parts.size());
+        // Segment i speaks part i: every one is heard, after the one before it; nothing but the end of
+        // the last one and silence comes after the end phrase.
+        std::size_t from = 0;
+        for (std::size_t i = 0; i < segments; ++i) {
+            SCOPED_TRACE(i);
+            const std::size_t heard = findPlayed(recorded, parts[i], 2'400, 1'200);
+            ASSERT_NE(heard, std::string::npos) << "segment " << i << " was not heard as sent";
+            EXPECT_GE(heard, from);
+            from = heard + parts[i].size();
+        }
+        EXPECT_LE(recorded.size() - silentTail(recorded), from);
+        return;
+    }
+    FAIL() << "the sound output ran dry in each of " << readingRetryTakes << " readings";
+}
+
+// A pause during the start music holds the music and the wait for the phrase alike: the rest of the music
+// comes later by the length of the pause, and the phrase still begins 0.35 s before the music's end.
+TEST_F(ReadingRetryTest, APauseDuringTheStartMusicDelaysThePhraseByThePause) {
+    auto* sound = test::SoundServer::shared();
+    ASSERT_TRUE(sound && sound->running());
+    auto cues = speech::ReadingCueSnapshot::defaults();
+    cues.start.musicID = longCueID;
+    cues.end = {"off", "off", ""};
+    speech::saveCueSettings(*settings_, cues);
+    const auto music = cueMusic(longCueID);
+    ASSERT_GT(music.size(), 72'000u);
+    const QString path = QString::fromStdString((root_ / "plan.md").string());
+    offerNote(path, "# Plan\n\nWater the garden.");
+    const auto phrase = recordedSpeech(0, 2);
+    service_->segmentAudio = {test::speechWAV(phrase), test::speechWAV(recordedSpeech(5, 1))};
+    const std::size_t phraseFrom = music.size() - 8'400;
+    for (int take = 1; take <= readingRetryTakes; ++take) {
+        const int underruns = facet_->outputUnderruns();
+        sound->startRecording();
+        facet_->startNoteReading(path, false);
+        ASSERT_TRUE(waitFor([&] { return kind() == Kind::playing; }));
+        // Well into the music (its first second is heard by now), and well before its end.
+        waitFor([] { return false; }, 1'300);
+        facet_->togglePause();
+        ASSERT_EQ(kind(), Kind::paused);
+        const auto pausedAt = std::chrono::steady_clock::now();
+        waitFor([] { return false; }, 1'000);
+        const double pausedSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - pausedAt).count();
+        facet_->togglePause();
+        ASSERT_EQ(kind(), Kind::playing);
+        ASSERT_TRUE(waitFor([&] { return kind() == Kind::idle; }));
+        ASSERT_TRUE(waitFor([&] { return silentTail(sound->recordedSoFar()) >= 24'000; }, 60'000));
+        const auto recorded = sound->stopRecording();
+        if (facet_->outputUnderruns() != underruns) continue;
+        const auto early = musicHeardAt(recorded, music, 12'000);
+        ASSERT_TRUE(early) << "the start of the music was not heard as sent";
+        const auto late = musicHeardAt(recorded, music, phraseFrom - 1'200, static_cast<std::size_t>(*early + 12'000));
+        ASSERT_TRUE(late) << "the end of the music was not heard as sent";
+        const double held = static_cast<double>(*late - *early) / 24'000;
+        EXPECT_GT(held, pausedSeconds - 0.15);
+        EXPECT_LT(held, pausedSeconds + 0.25);
+        const std::size_t phraseAt = findPlayed(recorded, phrase, 24'000, 1'200);
+        ASSERT_NE(phraseAt, std::string::npos) << "the start phrase was not heard as sent";
+        EXPECT_EQ(static_cast<long>(phraseAt), *late + static_cast<long>(phraseFrom));
+        return;
+    }
+    FAIL() << "the sound output ran dry in each of " << readingRetryTakes << " readings";
+}
+
+// Stopping while the end music plays ends it at once, and the stop reaches the service once: nothing that
+// waited for the music to end stops the reading a second time.
+TEST_F(ReadingRetryTest, AStopDuringTheEndMusicSilencesItAtOnceAndStopsOnce) {
+    auto* sound = test::SoundServer::shared();
+    ASSERT_TRUE(sound && sound->running());
+    auto cues = speech::ReadingCueSnapshot::defaults();
+    cues.start = {"off", "off", ""};
+    cues.end.musicID = longCueID;
+    speech::saveCueSettings(*settings_, cues);
+    const auto music = cueMusic(longCueID);
+    ASSERT_GT(music.size(), 72'000u);
+    const QString path = QString::fromStdString((root_ / "plan.md").string());
+    offerNote(path, "# Plan\n\nWater the garden.");
+    service_->segmentAudio = {test::speechWAV(recordedSpeech(5, 1))};
+    sound->startRecording();
+    facet_->startNoteReading(path, false);
+    ASSERT_TRUE(waitFor([&] { return kind() == Kind::playing; }));
+    // Until the end music's second half-second has been heard.
+    std::size_t searched = 0;
+    std::optional<long> musicAt;
+    ASSERT_TRUE(waitFor(
+        [&] {
+            const auto sofar = sound->recordedSoFar();
+            musicAt = musicHeardAt(sofar, music, 12'000, searched);
+            if (!musicAt && sofar.size() > 1'200) searched = sofar.size() - 1'200;
+            return musicAt.has_value();
+        },
+        60'000));
+    ASSERT_EQ(kind(), Kind::playing);
+    facet_->stopReading();
+    EXPECT_EQ(kind(), Kind::idle);
+    // Longer than the rest of the music: a wait that outlived the stop would have ended the reading again.
+    waitFor([] { return false; }, 3'500);
+    const auto recorded = sound->stopRecording();
+    // What came after the music's first 0.55 s is cut short: its last second is never heard.
+    EXPECT_FALSE(musicHeardAt(recorded, music, music.size() - 24'000, static_cast<std::size_t>(*musicAt + 12'000)));
+    std::size_t stops = 0;
+    for (const auto& [resource, action] : service_->resourcesOf("session.control")) stops += action == "stop";
+    EXPECT_EQ(stops, 1u);
 }
 
 // Part of the body came but none of it played yet (the reading still buffers): the failure is mended by

@@ -561,10 +561,11 @@ TEST(BatchCodePredictor, Int8BatchedProductsGiveTheSinglePredictorsCodes) {
     qwen_set_threads(saved);
 }
 
-// "QWEN_CP_BATCH_HEAD" = "0" turns the batched heads off: each slot's head then runs on its own,
-// so the integer products over the slots no longer carry the fifteen heads' multiply-adds (the
-// transformer steps' batched projections stay), and the codes stay the same.
-TEST(BatchCodePredictor, TheBatchHeadSwitchTurnsTheBatchedHeadsOff) {
+// "QWEN_CP_BATCH_HEAD" governs only the batched int8 input projections, heads and frame region, which
+// all need the int8 region runner; it takes no shape here, so "0", an empty value and no value run the
+// same products: every head as each slot's own matrix-vector product (batch statistics id 22), the
+// transformer steps' batched projections (ids 6 and 7) alike, and the same codes.
+TEST(BatchCodePredictor, TheBatchHeadSwitchChangesNothingWithoutTheRegionRunner) {
     qwen_tts_ctx* ctx = engineInt8();
     ASSERT_NE(ctx, nullptr);
     ASSERT_NE(ctx->cp_lm_head_i8[0], nullptr);
@@ -581,29 +582,31 @@ TEST(BatchCodePredictor, TheBatchHeadSwitchTurnsTheBatchedHeadsOff) {
         qwen_matmat_stats_set(1);
         EXPECT_EQ(qwen_batch_cp_predict(ctx, b.get(), hidden.data(), first.data(), codes->data(), nullptr), 0);
         qwen_matmat_stats_set(0);
-        int64_t total = 0;
-        for (int id : {6, 7}) {
-            int64_t macs = 0, calls = 0;
-            qwen_matmat_stats_get(id, QWEN_COMP_CP, &macs, &calls);
-            total += macs;
+        std::pair<int64_t, int64_t> macs{0, 0};  // batched products; matrix-vector products
+        for (int id : {6, 7, 22}) {
+            int64_t m = 0, calls = 0;
+            qwen_matmat_stats_get(id, QWEN_COMP_CP, &m, &calls);
+            (id == 22 ? macs.second : macs.first) += m;
         }
-        return total;
+        return macs;
     };
     std::vector<int32_t> on, off, empty;
-    const int64_t macsOn = run(nullptr, &on), macsOff = run("0", &off), macsEmpty = run("", &empty);
+    const auto macsOn = run(nullptr, &on), macsOff = run("0", &off), macsEmpty = run("", &empty);
     qwen_matmat_stats_reset();
     qwen_matmat_stats_reset_components();
     qwen_batch_switches_reset();
-    EXPECT_EQ(macsOn - macsOff, (int64_t)15 * ctx->codebook_size * ctx->cp_hidden_size * B);
-    EXPECT_GT(macsOff, 0);  // the steps' projections still run batched
-    EXPECT_EQ(macsEmpty, macsOn);  // an empty value leaves them on
+    EXPECT_GT(macsOn.first, 0);  // the steps' projections run batched
+    EXPECT_GE(macsOn.second, (int64_t)15 * ctx->codebook_size * ctx->cp_hidden_size * B);
+    EXPECT_EQ(macsOff, macsOn);
+    EXPECT_EQ(macsEmpty, macsOn);
     EXPECT_EQ(off, on);
     EXPECT_EQ(empty, on);
 }
 
-// The batched heads answer to their own switch only: a batch whose projections are forced to per-slot
-// products still runs each head as one product over the slots, with the single predictor's codes.
-TEST(BatchCodePredictor, TheBatchedHeadsRunWhateverTheProjectionMode) {
+// Each slot's head is its own matrix-vector product whatever the projection mode: with the projections
+// forced to per-slot products too, no batched product runs at all, the heads' multiply-adds are counted
+// as the slots' matrix-vector products, and the codes are the single predictor's.
+TEST(BatchCodePredictor, EveryHeadIsItsSlotsOwnProductWhateverTheProjectionMode) {
     qwen_tts_ctx* ctx = engineInt8();
     ASSERT_NE(ctx, nullptr);
     ASSERT_NE(ctx->cp_lm_head_i8[0], nullptr);
@@ -622,16 +625,18 @@ TEST(BatchCodePredictor, TheBatchedHeadsRunWhateverTheProjectionMode) {
     qwen_matmat_stats_set(1);
     ASSERT_EQ(qwen_batch_cp_predict(ctx, b.get(), hidden.data(), first.data(), got.data(), nullptr), 0);
     qwen_matmat_stats_set(0);
-    int64_t total = 0;
+    int64_t batched = 0, single = 0, singleCalls = 0;
     for (int id : {6, 7}) {
         int64_t macs = 0, calls = 0;
         qwen_matmat_stats_get(id, QWEN_COMP_CP, &macs, &calls);
-        total += macs;
+        batched += macs;
     }
+    qwen_matmat_stats_get(22, QWEN_COMP_CP, &single, &singleCalls);
     qwen_matmat_stats_reset();
     qwen_matmat_stats_reset_components();
-    // Only the fifteen heads run batched: every projection took its per-slot product.
-    EXPECT_EQ(total, (int64_t)15 * ctx->codebook_size * ctx->cp_hidden_size * B);
+    EXPECT_EQ(batched, 0);
+    EXPECT_GE(single, (int64_t)15 * ctx->codebook_size * ctx->cp_hidden_size * B);
+    EXPECT_GE(singleCalls, (int64_t)15 * B);
     EXPECT_EQ(got, ref);
 }
 

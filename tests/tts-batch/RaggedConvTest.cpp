@@ -109,30 +109,6 @@ struct Switch {
     }
 };
 
-// The key=value fields of a trace line (the histogram's pairs under their own names).
-std::map<std::string, double> fields(const std::string& line) {
-    std::map<std::string, double> out;
-    std::string text = line;
-    for (char& c : text)
-        if (c == ',') c = ' ';
-    std::istringstream in(text);
-    std::string word;
-    while (in >> word) {
-        if (word.rfind("N_hist=", 0) == 0) word = word.substr(7);
-        size_t eq = word.find_first_of("=:");
-        if (eq != std::string::npos) out[word.substr(0, eq)] = std::atof(word.c_str() + eq + 1);
-    }
-    return out;
-}
-
-std::vector<std::string> linesStartingWith(const std::string& text, const std::string& head) {
-    std::vector<std::string> out;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);)
-        if (line.rfind(head, 0) == 0) out.push_back(line);
-    return out;
-}
-
 size_t occurrences(const std::string& text, const std::string& what) {
     size_t n = 0;
     for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
@@ -500,76 +476,40 @@ TEST(RaggedConv, MinimumPanelsAcceptOnlyWholeNumbersFromOneTo128) {
     }
 }
 
-// With the statistics on, a packed causal convolution prints one "[SDRAG]" line whose counters add
-// up: every panel counted once by width and once by how it was computed, the panels cover every
-// column of every strip group, the built bytes are the panels' columns; a kernel-1 product, a
-// convolution on a registered panel and a call with the statistics off print none.
-TEST(RaggedConv, StatisticsLineCountsEveryPanel) {
+// The "[SDRAG]" line belongs to the matrix engine's bf16 and int8 panel modes, which this processor
+// does not have: with the statistics on, no single-precision convolution prints it, whether it runs on
+// the packed product, on a registered weight panel, on the column product or as kernel 1.
+TEST(RaggedConv, StatisticsPrintNoLineWithoutTheMatrixEnginesPanels) {
     Threads threads(4);
     const int in_ch = 40, out_ch = 70, kernel = 7, dilation = 3;
     Batch b({300, 17, 900});
     const std::vector<float> w = randomFloats((size_t)out_ch * in_ch * kernel, 91), bias = randomFloats(out_ch, 92);
     const std::vector<float> in = randomFloats((size_t)in_ch * b.view.total, 93);
-    std::vector<float> out((size_t)out_ch * b.view.total);
-    auto conv = [&](int k, const float* weight) {
-        return captureStderr([&] {
-            EXPECT_EQ(rag_conv1d(out.data(), in.data(), in_ch, out_ch, &b.view, k, 1, weight, bias.data(), nullptr), 0);
-        });
-    };
-    std::string err;
-    {
-        Switch stats("QWEN_SD_RAG_STATS", "1");
-        err = captureStderr([&] {
-            EXPECT_EQ(rag_conv1d(out.data(), in.data(), in_ch, out_ch, &b.view, kernel, dilation, w.data(), bias.data(),
+    std::vector<float> out((size_t)out_ch * b.view.total), reference(out.size());
+    ASSERT_EQ(rag_conv1d(reference.data(), in.data(), in_ch, out_ch, &b.view, kernel, dilation, w.data(), bias.data(),
+                         nullptr),
+              0);
+    Switch stats("QWEN_SD_RAG_STATS", "1");
+    ASSERT_EQ(rag_stats_on(), 1);
+    const std::vector<float> registered = w;
+    PanelScope panel(true, registered.data(), out_ch, in_ch, kernel, 1, (size_t)in_ch * kernel, 1, 0);
+    const struct {
+        const char* what;
+        int kernel;
+        const float* weight;
+    } cases[] = {{"packed product", kernel, w.data()}, {"weight panel", kernel, registered.data()}, {"kernel 1", 1, w.data()}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string err = captureStderr([&] {
+            EXPECT_EQ(rag_conv1d(out.data(), in.data(), in_ch, out_ch, &b.view, c.kernel, dilation, c.weight, bias.data(),
                                  nullptr),
                       0);
         });
-        EXPECT_EQ(conv(1, w.data()).find("[SDRAG]"), std::string::npos);
-        const std::vector<float> registered = w;
-        PanelScope panel(true, registered.data(), out_ch, in_ch, kernel, 1, (size_t)in_ch * kernel, 1, 0);
-        EXPECT_EQ(conv(kernel, registered.data()).find("[SDRAG]"), std::string::npos);
+        EXPECT_EQ(err.find("[SDRAG]"), std::string::npos) << err;
+        if (c.kernel == kernel) {
+            EXPECT_EQ(out, reference);
+        }
     }
-    EXPECT_EQ(conv(kernel, w.data()).find("[SDRAG]"), std::string::npos);
-    const std::vector<std::string> lines = linesStartingWith(err, "[SDRAG]");
-    ASSERT_EQ(lines.size(), 1u) << err;
-    const std::string format =
-        "[SDRAG] v=1 pid=%d mode=%s items=%d total=%d M=%d K=%d Kp=%d kernel=%d dilation=%d nc_cap=%d panels=%lld "
-        "cols=%lld amx=%lld fallback=%lld build_ms=%.3f prepare_ms=%.3f amx_ms=%.3f fallback_ms=%.3f post_ms=%.3f "
-        "build_MB=%.3f prepared_MB=%.3f scratch_allocs=%lld scratch_MB=%.3f item_sum=%lld total_sum=%lld "
-        "N_hist=le32:%lld,le64:%lld,le96:%lld,le128:%lld,gt128:%lld";
-    EXPECT_TRUE(std::regex_match(lines[0], formatRegex(format))) << lines[0];
-    EXPECT_NE(lines[0].find(" mode=f32 "), std::string::npos) << lines[0];
-    std::map<std::string, double> f = fields(lines[0]);
-    const double total = (double)b.view.total, K = in_ch * kernel;
-    EXPECT_EQ(f["pid"], (double)getpid());
-    EXPECT_EQ(f["items"], 3.0);
-    EXPECT_EQ(f["item_sum"], 3.0);
-    EXPECT_EQ(f["total"], total);
-    EXPECT_EQ(f["total_sum"], total);
-    EXPECT_EQ(f["M"], out_ch);
-    EXPECT_EQ(f["K"], K);
-    EXPECT_EQ(f["Kp"], K);
-    EXPECT_EQ(f["kernel"], kernel);
-    EXPECT_EQ(f["dilation"], dilation);
-    const double panels = f["panels"];
-    EXPECT_GE(panels, 2.0);
-    EXPECT_EQ(f["le32"] + f["le64"] + f["le96"] + f["le128"] + f["gt128"], panels);
-    EXPECT_EQ(f["amx"] + f["fallback"], panels);
-    EXPECT_EQ(f["amx"], 0.0);
-    EXPECT_EQ(f["amx_ms"], 0.0);
-    // Each strip group builds every column once: the columns are a whole multiple of the total,
-    // and the panels are the blocks of nc_cap positions times the groups.
-    const double groups = f["cols"] / total;
-    EXPECT_EQ(groups, std::floor(groups));
-    EXPECT_GE(groups, 1.0);
-    EXPECT_LE(groups, std::ceil(out_ch / 32.0));
-    ASSERT_GT(f["nc_cap"], 0.0);
-    EXPECT_EQ(panels, std::ceil(total / f["nc_cap"]) * groups);
-    EXPECT_NEAR(f["build_MB"], f["cols"] * K * 4 * 1e-6, 0.0011);
-    EXPECT_NEAR(f["prepared_MB"], std::ceil(out_ch / 32.0) * 32 * K * 4 * 1e-6, 0.0011);
-    EXPECT_GE(f["scratch_allocs"], 0.0);
-    EXPECT_LE(f["scratch_allocs"], 2 * panels);
-    for (const char* k : {"build_ms", "prepare_ms", "fallback_ms", "post_ms"}) EXPECT_GE(f[k], 0.0) << k;
 }
 
 // The panel width comes from "QWEN_SD_CONV_NC" at every call when it is 24 to 128, else 128.
@@ -581,24 +521,15 @@ TEST(RaggedConv, PanelWidthFollowsItsSettingAtEveryCall) {
     const std::vector<float> in = randomFloats((size_t)in_ch * b.view.total, 83);
     std::vector<float> out((size_t)out_ch * b.view.total), reference(out.size());
     ASSERT_EQ(rag_conv1d(reference.data(), in.data(), in_ch, out_ch, &b.view, kernel, 2, w.data(), bias.data(), nullptr), 0);
-    Switch stats("QWEN_SD_RAG_STATS", "1");
     const struct {
         const char* value;
-        double width;
+        int64_t width;
     } cases[] = {{"24", 24}, {"100", 100}, {"128", 128}, {"23", 128}, {"129", 128}, {"", 128}, {nullptr, 128}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.value ? c.value : "unset");
         ScopedEnv width("QWEN_SD_CONV_NC", c.value);
-        const std::string err = captureStderr([&] {
-            EXPECT_EQ(rag_conv1d(out.data(), in.data(), in_ch, out_ch, &b.view, kernel, 2, w.data(), bias.data(), nullptr),
-                      0);
-        });
-        const std::vector<std::string> lines = linesStartingWith(err, "[SDRAG]");
-        ASSERT_EQ(lines.size(), 1u) << err;
-        std::map<std::string, double> f = fields(lines[0]);
-        EXPECT_EQ(f["nc_cap"], c.width);
-        EXPECT_EQ(f["panels"], std::ceil((double)b.view.total / c.width) * (f["cols"] / (double)b.view.total));
-        EXPECT_EQ(f["le32"] + f["le64"] + f["le96"] + f["le128"], f["panels"]);
+        EXPECT_EQ(rag_conv1d(out.data(), in.data(), in_ch, out_ch, &b.view, kernel, 2, w.data(), bias.data(), nullptr), 0);
+        EXPECT_EQ(rag_last_panel_width(), c.width);
         EXPECT_EQ(out, reference);  // the width splits the work, never the sums
     }
 }
@@ -606,9 +537,10 @@ TEST(RaggedConv, PanelWidthFollowsItsSettingAtEveryCall) {
 namespace {
 
 // Runs in a child started with the shape census and the cost map on (both read once per process):
-// the packed product, the panel product, the column product and the direct transposed
-// convolution's taps each leave their census row, and the packed product's tasks go to the pool
-// from the minimum number on.
+// the packed product and the panel product leave the census rows of the column product they stand
+// for (one a chunk of columns, on the matrix library's leaf), every form of the transposed
+// convolution one row a tap on that leaf, and the packed product's tasks go to the pool from the
+// minimum number on.
 [[noreturn]] void censusAndPoolChild() {
     qwen_set_threads(4);
     int code = 0;
@@ -623,19 +555,15 @@ namespace {
         }
         return false;
     };
-    const int isa = qwen_isa_active();
-    const int packedLeaf = isa >= QWEN_ISA_AVX512 ? QWEN_LEAF_AVX512F
-                           : isa >= QWEN_ISA_AVX2 ? QWEN_LEAF_AVX2
-                                                  : QWEN_LEAF_SCALAR;
     Batch b({30, 7, 50});
     const int in_ch = 6, out_ch = 9;
     const std::vector<float> w = randomFloats((size_t)out_ch * in_ch * 7, 1), in = randomFloats((size_t)in_ch * 87, 2);
     std::vector<float> out((size_t)out_ch * 87);
     qwen_census_row_info r{};
-    // The packed product: one row for the call, on the instruction family that ran it.
+    // The packed product: the column product's one chunk.
     if (rag_conv1d(out.data(), in.data(), in_ch, out_ch, &b.view, 7, 1, w.data(), nullptr, nullptr) != 0) code = 10;
     if (!row(out_ch, in_ch * 7, 87, &r)) code = 11;
-    else if (r.calls != 1 || (r.leaves & (1u << packedLeaf)) == 0) code = 12;
+    else if (r.calls != 1 || r.leaves != (1u << QWEN_LEAF_BLAS)) code = 12;
     // The same weights on a registered panel: the panel product's row.
     {
         Batch pb2({30, 8});
@@ -643,7 +571,20 @@ namespace {
         if (rag_conv1d(out.data(), in.data(), in_ch, out_ch, &pb2.view, 7, 1, w.data(), nullptr, nullptr) != 0)
             code = 13;
         if (!row(out_ch, in_ch * 7, 38, &r)) code = 14;
-        else if (r.calls != 1 || (r.leaves & (1u << packedLeaf)) == 0) code = 15;
+        else if (r.calls != 1 || r.leaves != (1u << QWEN_LEAF_BLAS)) code = 15;
+    }
+    // The default transposed convolution, on the packed product and on a registered panel: one row a tap.
+    {
+        Batch tb({4, 5});
+        const std::vector<float> tw = randomFloats((size_t)4 * 6 * 5, 7), tin = randomFloats((size_t)6 * 9, 8);
+        std::vector<std::vector<float>> tails(2, std::vector<float>((size_t)5 * 2, 0.0f));
+        if (transposed(tin, 6, 5, tb, 4, 2, tw, std::vector<float>(5, 0.0f), tails).empty()) code = 20;
+        if (!row(5, 6, 9, &r)) code = 21;
+        else if (r.calls != 4 || r.leaves != (1u << QWEN_LEAF_BLAS)) code = 22;
+        PanelScope panel(true, tw.data(), 5, 6, 1, 4, 1, 5, (size_t)6 * 5);
+        if (transposed(tin, 6, 5, tb, 4, 2, tw, std::vector<float>(5, 0.0f), tails).empty()) code = 23;
+        if (!row(5, 6, 9, &r)) code = 24;
+        else if (r.calls != 8 || r.leaves != (1u << QWEN_LEAF_BLAS)) code = 25;
     }
     // The direct transposed convolution: one product a tap.
     {
@@ -747,21 +688,18 @@ namespace {
         if (worst(columns(out.data(), out_ch, b, i), expected[i].data()) > 1e-4f) code = 11 + i;
         if (worst(ragHist[i], ownHist[i].data()) > 0.0f) code = 13 + i;
     }
-    bool blas = false, packed = false;
-    const int isa = qwen_isa_active();
-    const int packedLeaf = isa >= QWEN_ISA_AVX512 ? QWEN_LEAF_AVX512F
-                           : isa >= QWEN_ISA_AVX2 ? QWEN_LEAF_AVX2
-                                                  : QWEN_LEAF_SCALAR;
+    bool blas = false;
+    int64_t calls = 0;
     for (int i = 0; i < qwen_census_rows(); ++i) {
         qwen_census_row_info r;
         if (qwen_census_row_get(i, &r) != 1 || r.path != QWEN_PATH_DECODER_SGEMM || r.n != out_ch || r.k != K ||
             r.b != b.view.total)
             continue;
         blas = blas || (r.leaves & (1u << QWEN_LEAF_BLAS)) != 0;
-        packed = packed || (r.leaves & (1u << packedLeaf)) != 0;
+        calls += r.calls;
     }
     if (code == 0 && !blas) code = 20;
-    if (code == 0 && packed) code = 21;  // the packed product gave up before it counted
+    if (code == 0 && calls != 1) code = 21;  // the packed product gave up before it counted
     fflush(stderr);
     _exit(code);
 }

@@ -6,6 +6,7 @@
 #include "tts-service/codec/speech_decoder.h"
 #include "tts-service/kernels/qwen_conv.h"
 #include "tts-service/kernels/qwen_kernels.h"
+#include "tts-service/kernels/qwen_profile.h"
 
 #include "tests/support/ScopedEnvironment.hpp"
 #include "tests/support/TempDir.hpp"
@@ -834,4 +835,61 @@ namespace {
 TEST(CodecConvPrimitivesDeathTest, NoMemoryLeavesZerosAndReportsIt) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(convolutionWithoutMemory(), testing::ExitedWithCode(0), "");
+}
+
+namespace {
+// In a child started with the shape census on (read once per process): a convolution whose weight has
+// a panel leaves the same census rows as the column-matrix product it stands for, one row a chunk of
+// columns for a kernel above 1 and one product for kernel 1, all on the matrix-library leaf.
+[[noreturn]] void panelConvolutionCensus() {
+    const int in = 4, out = 5, T = 40;
+    int code = 0;
+    auto calls = [](int n, int k, int b) -> int64_t {
+        for (int i = 0; i < qwen_census_rows(); ++i) {
+            qwen_census_row_info r;
+            if (qwen_census_row_get(i, &r) == 1 && r.path == QWEN_PATH_DECODER_SGEMM && r.n == n && r.k == k && r.b == b)
+                return (r.leaves & (1u << QWEN_LEAF_BLAS)) != 0 ? r.calls : -r.calls;
+        }
+        return 0;
+    };
+    struct Row {
+        int kernel;
+        int n, k, b;
+        int64_t calls;
+    };
+    // Kernel 3: 12 column rows, 16 columns a chunk: chunks of 16, 16 and 8 columns.
+    const Row rows[] = {{3, out, 12, 16, 2}, {3, out, 12, 8, 1}, {1, out, in, 64, 1}};
+    std::vector<float> x = rnd((size_t)in * T, 21), y((size_t)out * T);
+    const std::vector<float> w3 = rnd((size_t)out * in * 3, 22), w1 = rnd((size_t)out * in, 23);
+    static int owner;
+    if (sd_panel_add(&owner, w3.data(), out, in, 3, 1, (size_t)in * 3, 1, 0) != 0 ||
+        sd_panel_add(&owner, w1.data(), out, in, 1, 1, (size_t)in, 1, 0) != 0 ||
+        sd_panel_find(w3.data(), out, in, 3, 1) == nullptr || sd_panel_find(w1.data(), out, in, 1, 1) == nullptr)
+        _exit(20);
+    sd_conv_set_col_limit((size_t)in * 3 * sizeof(float) * 16);
+    causal_conv1d(y.data(), x.data(), w3.data(), nullptr, in, out, T, 3, 2);
+    causal_conv1d(y.data(), x.data(), w1.data(), nullptr, in, out, T, 1, 1);
+    int index = 0;
+    for (const Row& row : rows) {
+        const int64_t got = calls(row.n, row.k, row.b);
+        if (got != row.calls) {
+            fprintf(stderr, "kernel %d row %d x %d x %d: %lld calls\n", row.kernel, row.n, row.k, row.b, (long long)got);
+            code = 1 + index;
+        }
+        ++index;
+    }
+    sd_panel_release(&owner);
+    fflush(stderr);
+    _exit(code);
+}
+}  // namespace
+
+TEST(CodecConvPrimitivesDeathTest, PanelConvolutionsLeaveTheColumnProductsCensusRows) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    ScopedEnvironment env;
+    env.set("QWEN_SHAPE_CENSUS", "1");
+    env.unset("QWEN_CENSUS_JSON");
+    env.unset("QWEN_SD_PANELS");
+    env.unset("QWEN_SD_INT8");
+    EXPECT_EXIT(panelConvolutionCensus(), testing::ExitedWithCode(0), "");
 }

@@ -87,6 +87,21 @@ TEST_F(TtsExports, CompletesAndReplaysByRequestId) {
     EXPECT_TRUE(std::filesystem::is_empty(exports_ + "/.tessaril-tts-service/tmp"));
 }
 
+// A replay of a request whose export is still being synthesised answers 202 with the running state;
+// the export itself holds the slot, so the replay is answered past the busy slot too.
+TEST_F(TtsExports, ReplayWhileGeneratingAnswersAccepted) {
+    auto c = start({"--mock", "--mock-delay-ms", "300", "--export-root", exports_});
+    Json payload{
+        {"text", "One sentence. Another sentence."}, {"destination", "slow.wav"}, {"request_id", "slow-1"}};
+    std::string id = createExport(*c, payload)["export_id"];
+    Json replay = json(expectStatus(*c, 202, "export.create", "", payload.dump()));
+    EXPECT_EQ(replay, (Json{{"export_id", id}, {"state", "generating"}, {"replayed", true}}));
+    expectStatus(*c, 202, "export.control", id, R"({"action":"pause"})");
+    Json paused = json(expectStatus(*c, 202, "export.create", "", payload.dump()));
+    EXPECT_EQ(paused["state"], "paused");
+    expectStatus(*c, 202, "export.control", id, R"({"action":"cancel"})");
+}
+
 TEST_F(TtsExports, ExistingDestinationIsNeverReplaced) {
     auto c = startWithExports();
     tessaril::test::writeFile(exports_ + "/taken.wav", "keep me");

@@ -109,9 +109,8 @@ bool cp_batch_mtp(qwen_tts_ctx* ctx, qwen_batch* b, float* residual, const float
     return true;
 }
 
-// Batched int8 head g; false when not handled. Where the int8 region runner cannot take the shape (it
-// takes none here), the head runs as one integer product over the selected rows, which reads the weights
-// once for all slots and gives each slot the bits of its own matrix-vector product, so its code too.
+// Batched int8 head g; false when not handled: only where the int8 region runner takes the shape (it
+// takes none here).
 bool cp_batch_lm(qwen_tts_ctx* ctx, qwen_batch* b, const float* normed, int g, int32_t* codes, const uint8_t* flags) {
     if (!batchHeadOn() || !ctx->cp_lm_head_i8[g] || ctx->cp_lm_head_q4[g]) return false;
     int B = (int)b->slots, R = B < 64 ? B : 64, sel[64], n = 0;
@@ -119,21 +118,7 @@ bool cp_batch_lm(qwen_tts_ctx* ctx, qwen_batch* b, const float* normed, int g, i
     for (int s = 0; s < R; ++s)
         if (!flags || flags[s]) sel[n++] = s;
     int H = b->cp_hidden, V = ctx->codebook_size;
-    if (n < 2 || n > 16) return false;
-    if (!qwen_region_i8_usable(V, H, n)) {
-        // Logits of slot s land in its own row of the product block (it holds a row per slot).
-        if (V < 1 || !qwen_matmat_int8_dot_rows(b->cp_mm_out, V, ctx->cp_lm_head_i8[g], ctx->cp_lm_head_i8_scale[g],
-                                                normed, H, sel, V, H, n))
-            return false;
-        for (int j = 0; j < n; ++j) {
-            const float* logits = b->cp_mm_out + (size_t)sel[j] * V;
-            int best = 0;
-            for (int i = 1; i < V; ++i)
-                if (logits[i] > logits[best]) best = i;
-            codes[(size_t)sel[j] * kBooks + g] = best;
-        }
-        return true;
-    }
+    if (n < 2 || n > 16 || !qwen_region_i8_usable(V, H, n)) return false;
     for (int j = 0; j < n; ++j)
         for (int k = 0; k < H; ++k) b->cp_mm_in[(size_t)k * n + j] = normed[(size_t)sel[j] * H + k];
     qwen_matmat_int8(b->cp_mm_out, ctx->cp_lm_head_i8[g], ctx->cp_lm_head_i8_scale[g], b->cp_mm_in, V, H, n);
@@ -218,6 +203,23 @@ void heads(qwen_tts_ctx* ctx, qwen_batch* b, int g, int32_t* codes, const uint8_
         qwen_rms_norm(b->cp_x_norm + (size_t)s * C, b->cp_x + (size_t)s * C, ctx->cp_norm, 1, C, ctx->rms_norm_eps);
     }
     if (!cp_batch_lm(ctx, b, b->cp_x_norm, g, codes, flags)) {
+        // Each active slot's own arg-max of head g. For an int8 head the calls of 2 to 16 slots are made
+        // at once, reading the weights once: the same codes, counted as the slots' calls. The logits of
+        // slot s land in its own row of the product block (it holds a row per slot).
+        int sel[16], n = 0;
+        for (int s = 0; s < B && n <= 16; ++s)
+            if (!flags || flags[s]) {
+                if (n < 16) sel[n] = s;
+                ++n;
+            }
+        int32_t best[16];
+        if (ctx->cp_lm_head_i8[g] && !ctx->cp_lm_head_q4[g] && n >= 2 && n <= 16 &&
+            qwen_argmax_matvec_int8_rows(best, b->cp_mm_out, V, b->cp_x_norm, C, sel, ctx->cp_lm_head_i8[g],
+                                         ctx->cp_lm_head_i8_scale[g], C, V, n)) {
+            for (int j = 0; j < n; ++j) codes[(size_t)sel[j] * kBooks + g] = best[j];
+            if (costmap) qwen_region_end_(27);
+            return;
+        }
         for (int s = 0; s < B; ++s) {
             if (flags && !flags[s]) continue;
             const float* xn = b->cp_x_norm + (size_t)s * C;

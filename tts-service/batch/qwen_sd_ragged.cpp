@@ -189,18 +189,6 @@ int panel_width_setting() {
     return n >= 24 && n <= 128 ? (int)n : kDefaultPanelWidth;
 }
 
-int64_t now_ns() {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (int64_t)ts.tv_sec * 1000000000 + ts.tv_nsec;
-}
-
-// The instruction family the packed and panel products run on (their shape-census leaf).
-int packed_leaf() {
-    const int isa = qwen_isa_active();
-    return isa >= QWEN_ISA_AVX512 ? QWEN_LEAF_AVX512F : isa >= QWEN_ISA_AVX2 ? QWEN_LEAF_AVX2 : QWEN_LEAF_SCALAR;
-}
-
 // One decoder convolution product of rows x K weights over `cols` columns in the shape census.
 void census_product(int rows, int K, int64_t cols, int leaf) {
     if (!qwen_census_enabled()) return;
@@ -208,26 +196,31 @@ void census_product(int rows, int K, int64_t cols, int leaf) {
     qwen_census_leaf(leaf);
 }
 
-// Figures of one packed causal convolution with QWEN_SD_RAG_STATS on. A panel is one task of the
-// product: a block of positions whose columns it builds, times a group of weight strips. Every
-// panel is computed by the packed product; none is served by a matrix-engine kernel (there is none
-// here). The weights' packing into strips is the preparation.
-struct RagStats {
-    std::atomic<int64_t> panels{0}, cols{0}, kernel_panels{0}, product_panels{0};
-    std::atomic<int64_t> build_ns{0}, prepare_ns{0}, kernel_ns{0}, product_ns{0};
-    std::atomic<int64_t> build_bytes{0}, prepared_bytes{0}, scratch_allocs{0}, scratch_bytes{0};
-    std::atomic<int64_t> width[5] = {};  // panels of <= 32, 33-64, 65-96, 97-128 and more positions
-};
+// The census rows of a causal convolution's column product: one product of rows x K weights a chunk
+// of columns, on the matrix library's leaf. The packed and panel products stand in for it and record
+// its rows, so the census reads the same whichever of them ran.
+void census_columns(int rows, int64_t K, int64_t total) {
+    if (!qwen_census_enabled()) return;
+    int64_t chunk = (int64_t)(kColumnBytes / ((size_t)K * sizeof(float)));
+    if (chunk < 1) chunk = 1;
+    if (chunk > total) chunk = total;
+    for (int64_t c0 = 0; c0 < total; c0 += chunk)
+        census_product(rows, (int)K, total - c0 < chunk ? total - c0 : chunk, QWEN_LEAF_BLAS);
+}
 
-void add(std::atomic<int64_t>& counter, int64_t v) { counter.fetch_add(v, std::memory_order_relaxed); }
+// The census rows of a transposed convolution's taps: one matrix-library product a tap.
+void census_taps(int kernel, int out_ch, int in_ch, int64_t total) {
+    for (int t = 0; t < kernel; ++t) census_product(out_ch, in_ch, total, QWEN_LEAF_BLAS);
+}
 
+// The positions of a full panel in the calling thread's last packed causal convolution.
+thread_local int64_t t_last_panel_width = 0;
 
 struct PackJob {
     float* packed;
     const float* w;
     int rows, cols;
     int tap_out;  // 0: w is rows x cols; else w is tap-major [tap][cols][tap_out], row = tap * tap_out + o
-    RagStats* stats;
 };
 
 void pack_strip(const PackJob* j, uint64_t s) {
@@ -252,15 +245,7 @@ void pack_strip(const PackJob* j, uint64_t s) {
 }
 
 void pack_task(uint64_t s, uint64_t, void* ctx) {
-    const PackJob* j = (const PackJob*)ctx;
-    if (j->stats == nullptr) {
-        pack_strip(j, s);
-        return;
-    }
-    const int64_t t0 = now_ns();
-    pack_strip(j, s);
-    add(j->stats->prepare_ns, now_ns() - t0);
-    add(j->stats->prepared_bytes, (int64_t)kStrip * j->cols * (int64_t)sizeof(float));
+    pack_strip((const PackJob*)ctx, s);
 }
 
 struct sd_rag_job {
@@ -275,7 +260,6 @@ struct sd_rag_job {
     int groups;       // strip groups: tasks = blocks x groups
     int group_rows;   // output rows per group (a multiple of the strip)
     bool failed;
-    RagStats* stats;  // null unless QWEN_SD_RAG_STATS
 };
 
 // Columns of positions p0..p1 of the batch, position-major: col[(x - p0) * K + c * kernel + t] is
@@ -314,53 +298,32 @@ void sd_rag_panel_worker(uint64_t index, uint64_t, void* ctx) {
     if (p0 >= total || r0 >= j->out_ch) return;
     const int rows = j->out_ch - r0 < j->group_rows ? j->out_ch - r0 : j->group_rows;
     const int m = (int)(p1 - p0);
-    RagStats* st = j->stats;
-    if (st != nullptr) {
-        // The thread's scratch is allocated when it is smaller than this panel needs.
-        for (auto [scratch, need] : {std::pair{&t_block, (size_t)m * j->K}, std::pair{&t_result, (size_t)m * rows}})
-            if (scratch->data == nullptr || scratch->capacity < need) {
-                add(st->scratch_allocs, 1);
-                add(st->scratch_bytes, (int64_t)(need * sizeof(float)));
-            }
-    }
     float* col = t_block.get((size_t)m * j->K);
     float* y = t_result.get((size_t)m * rows);
     if (col == nullptr || y == nullptr) {
         __atomic_store_n(&j->failed, true, __ATOMIC_RELAXED);
         return;
     }
-    const int64_t t0 = st != nullptr ? now_ns() : 0;
     build_columns(col, j, p0, p1);
-    const int64_t t1 = st != nullptr ? now_ns() : 0;
     qwen_gemm_packed(y, rows, col, j->K, j->packed + (size_t)r0 * j->K, m, rows, j->K);
     for (int o = 0; o < rows; ++o) {
         float* dst = j->out + (size_t)(r0 + o) * total + p0;
         const float bo = j->bias != nullptr ? j->bias[r0 + o] : 0.0f;
         for (int q = 0; q < m; ++q) dst[q] = y[(size_t)q * rows + o] + bo;
     }
-    if (st != nullptr) {
-        add(st->build_ns, t1 - t0);
-        add(st->product_ns, now_ns() - t1);
-        add(st->panels, 1);
-        add(st->product_panels, 1);
-        add(st->cols, m);
-        add(st->build_bytes, (int64_t)m * j->K * (int64_t)sizeof(float));
-        add(st->width[m <= 32 ? 0 : m <= 64 ? 1 : m <= 96 ? 2 : m <= 128 ? 3 : 4], 1);
-    }
 }
 
 // The whole convolution on the packed product (histories not advanced). False when a buffer
-// cannot be had; `out` may then be partly written. `stats` (may be null) collects the panel
-// figures; `cap` (may be null) receives the positions of a full panel.
+// cannot be had; `out` may then be partly written. `cap` (may be null) receives the positions of a
+// full panel.
 bool packed_conv(float* out, const float* in, int in_ch, int out_ch, const qwen_sd_ragged* b, int kernel,
                  int dilation, const float* weight, const float* bias, float* const* histories, int tap_out = 0,
-                 RagStats* stats = nullptr, int64_t* cap = nullptr, int panel_width = kDefaultPanelWidth) {
+                 int64_t* cap = nullptr, int panel_width = kDefaultPanelWidth) {
     const int K = in_ch * kernel;
     const int strips = (out_ch + kStrip - 1) / kStrip;
     float* packed = t_packed.get(qwen_gemm_packed_floats(out_ch, K));
     if (packed == nullptr) return false;
-    census_product(out_ch, K, b->total, packed_leaf());
-    PackJob pj{packed, weight, out_ch, K, tap_out, stats};
+    PackJob pj{packed, weight, out_ch, K, tap_out};
     sd_run_tasks((uint64_t)strips, pack_task, &pj);
     const int threads = qwen_get_threads() > 0 ? qwen_get_threads() : 1;
     const int64_t total = b->total;
@@ -381,7 +344,7 @@ bool packed_conv(float* out, const float* in, int in_ch, int out_ch, const qwen_
     const int per_group = (strips + groups - 1) / groups;
     groups = (strips + per_group - 1) / per_group;
     sd_rag_job j{out,   in,      in_ch,     out_ch,  kernel, dilation, (kernel - 1) * dilation, K, b, bias, histories,
-              packed, (int)block, groups, per_group * kStrip, false, stats};
+              packed, (int)block, groups, per_group * kStrip, false};
     if (cap != nullptr) *cap = block;
     // Small products run on the calling thread; from the minimum number of tasks on, on the pool.
     const uint64_t tasks = (uint64_t)(blocks * groups);
@@ -509,13 +472,17 @@ float* convt(const float* in, int in_ch, int out_ch, const qwen_sd_ragged* batch
     bool ok = true;
     if (blocked == 0) {
         // The products and their overlap-add ran above, block by block.
+        census_taps(kernel, out_ch, in_ch, total);
     } else if (panel != nullptr) {
         // The decoder's panel: the single-stream decoder's product.
-        census_product(kernel * out_ch, in_ch, total, packed_leaf());
         ok = sd_panel_conv_timed(panel, P, (size_t)total, in, (size_t)total, batch->count, batch->offsets, batch->lengths,
                            nullptr, 1, nullptr) == 0;
-    } else if (!packed_conv(P, in, in_ch, kernel * out_ch, batch, 1, 1, weight, nullptr, nullptr, out_ch)) {
-        // Every tap in one packed product; without its temporaries, one matrix-library product a tap.
+        if (ok) census_taps(kernel, out_ch, in_ch, total);
+    } else if (packed_conv(P, in, in_ch, kernel * out_ch, batch, 1, 1, weight, nullptr, nullptr, out_ch)) {
+        // Every tap in one packed product.
+        census_taps(kernel, out_ch, in_ch, total);
+    } else {
+        // Without the packed product's temporaries, one matrix-library product a tap.
         for (int t = 0; t < kernel; ++t)
             convt_tap_product(P + (size_t)t * out_ch * (size_t)total, in, in_ch, out_ch, total, weight, t);
     }
@@ -529,25 +496,6 @@ float* convt(const float* in, int in_ch, int out_ch, const qwen_sd_ragged* batch
         return nullptr;
     }
     return out;
-}
-
-// The "[SDRAG]" line of one packed causal convolution.
-void print_stats(const RagStats& st, const qwen_sd_ragged* b, int out_ch, int K, int kernel, int dilation,
-                 int64_t cap, int64_t post_ns) {
-    auto get = [](const std::atomic<int64_t>& v) { return (long long)v.load(std::memory_order_relaxed); };
-    int64_t total_sum = 0;
-    for (int i = 0; i < b->count; ++i) total_sum += b->lengths[i];
-    fprintf(stderr,
-            "[SDRAG] v=1 pid=%d mode=%s items=%d total=%d M=%d K=%d Kp=%d kernel=%d dilation=%d nc_cap=%d "
-            "panels=%lld cols=%lld amx=%lld fallback=%lld build_ms=%.3f prepare_ms=%.3f amx_ms=%.3f "
-            "fallback_ms=%.3f post_ms=%.3f build_MB=%.3f prepared_MB=%.3f scratch_allocs=%lld scratch_MB=%.3f "
-            "item_sum=%lld total_sum=%lld N_hist=le32:%lld,le64:%lld,le96:%lld,le128:%lld,gt128:%lld\n",
-            (int)getpid(), "f32", b->count, (int)b->total, out_ch, K, K, kernel, dilation, (int)cap, get(st.panels),
-            get(st.cols), get(st.kernel_panels), get(st.product_panels), (double)get(st.build_ns) * 1e-6,
-            (double)get(st.prepare_ns) * 1e-6, (double)get(st.kernel_ns) * 1e-6, (double)get(st.product_ns) * 1e-6,
-            (double)post_ns * 1e-6, (double)get(st.build_bytes) * 1e-6, (double)get(st.prepared_bytes) * 1e-6,
-            get(st.scratch_allocs), (double)get(st.scratch_bytes) * 1e-6, (long long)b->count, (long long)total_sum,
-            get(st.width[0]), get(st.width[1]), get(st.width[2]), get(st.width[3]), get(st.width[4]));
 }
 
 // The stage's depthwise convolution in place over the batch: every stream's columns read where they
@@ -585,6 +533,7 @@ extern "C" {
 rag_conv_figures* rag_conv_figures_get(void) { return &t_figures; }
 
 int rag_min_panels(void) { return latched(g_min_panels, parse_min_panels); }
+int64_t rag_last_panel_width(void) { return t_last_panel_width; }
 int rag_stats_on(void) {
     return latched(g_stats, [] { return first_char_on("QWEN_SD_RAG_STATS"); });
 }
@@ -673,7 +622,6 @@ int rag_conv1d(float* out, const float* in, int in_ch, int out_ch, const qwen_sd
             // The decoder's own weight panel when it has one: the single-stream decoder's product.
             const sd_panel* panel = sd_panel_find(weight, out_ch, in_ch, kernel, 1);
             if (panel != nullptr) {
-                census_product(out_ch, in_ch * kernel, total, packed_leaf());
                 ok = sd_panel_conv_timed(panel, out, (size_t)total, in, (size_t)total, batch->count, batch->offsets,
                                          batch->lengths, histories, dilation, bias) == 0;
                 // No column matrix: the input rows are copied once with each stream's history.
@@ -684,24 +632,15 @@ int rag_conv1d(float* out, const float* in, int in_ch, int out_ch, const qwen_sd
                     t_figures.im2col_bytes += cols * in_ch * (int64_t)sizeof(float);
                 }
             } else {
-                // No panel: the packed product, with its panel figures when asked for.
-                RagStats* stats = kernel > 1 && rag_stats_on() ? new (std::nothrow) RagStats : nullptr;
+                // No panel: the packed product.
                 int64_t cap = 0;
-                ok = packed_conv(out, in, in_ch, out_ch, batch, kernel, dilation, weight, bias, histories, 0, stats,
-                                 &cap, panel_width_setting());
-                if (ok && stats != nullptr) {
-                    const int64_t t0 = now_ns();
-                    advance_histories(in, in_ch, batch, (kernel - 1) * dilation, histories);
-                    const int64_t post = now_ns() - t0;
-                    if (stats->panels.load() > 0)
-                        print_stats(*stats, batch, out_ch, in_ch * kernel, kernel, dilation, cap, post);
-                    delete stats;
-                    return 0;
-                }
-                delete stats;
+                ok = packed_conv(out, in, in_ch, out_ch, batch, kernel, dilation, weight, bias, histories, 0, &cap,
+                                 panel_width_setting());
+                if (ok) t_last_panel_width = cap;
             }
         }
         if (ok) {
+            census_columns(out_ch, (int64_t)in_ch * kernel, total);
             advance_histories(in, in_ch, batch, (kernel - 1) * dilation, histories);
             return 0;
         }

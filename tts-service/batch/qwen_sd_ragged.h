@@ -68,12 +68,17 @@ int rag_dwconv(float* out, const float* in, int channels, const qwen_sd_ragged* 
 // Switches of the ragged convolutions, each read once per process:
 //  - QWEN_SD_RAG_MIN_PANELS: tasks of a packed product from which it runs on the pool (1..128,
 //    default 8; other text prints one notice and keeps 8);
-//  - QWEN_SD_RAG_STATS: one "[SDRAG]" line of panel figures after each packed causal convolution;
+//  - QWEN_SD_RAG_STATS: one "[SDRAG]" line of panel figures after each convolution on the matrix
+//    engine's bf16 or int8 panel kernels; this processor has neither, so it prints none (the packed
+//    single-precision products stand in for the column product, which prints no line);
 //  - QWEN_SD_DIRECT_CONVT (one switch with the single-stream stage): the direct form of the
 //    transposed convolution (one product per tap, scattered straight into the outputs and the new
 //    tails);
 //  - QWEN_SD_DIRECT_DWCONV: the in-place depthwise convolution above.
 int rag_min_panels(void);
+// The positions of a full panel in the calling thread's last packed causal convolution (0 before any):
+// the "QWEN_SD_CONV_NC" width when that is smaller than what the threads and the cache give.
+int64_t rag_last_panel_width(void);
 int rag_stats_on(void);
 int rag_direct_convt_on(void);
 int rag_direct_dwconv_on(void);

@@ -463,6 +463,17 @@ int qwen_matmat_int8_dot_rows(float* y, int y_stride, const int8_t* W, const flo
     return run(&j, 1, nullptr, &in, cols, n, pathOf(id), id);
 }
 
+int qwen_matmat_int8_dot_rows_unnoted(float* y, int y_stride, const int8_t* W, const float* scales, const float* x,
+                                      int x_stride, const int32_t* slots, int rows, int cols, int n) {
+    int id = qwen_matmat_int8_dot_kernel(n, rows, cols);
+    if (id == 0 || y == nullptr || W == nullptr || scales == nullptr || x == nullptr) return 0;
+    if (y_stride < rows || x_stride < cols) return 0;
+    Job j{y, W, scales, nullptr, nullptr, nullptr, rows, cols, n, 0, {}};
+    slotRowsOut(j, slots, y_stride);
+    RowsIn in{x, slots, x_stride};
+    return run(&j, 1, nullptr, &in, cols, n, pathOf(id), 0);
+}
+
 int qwen_matmat_int8_dot_qkv(float* q, float* k, float* v, const int8_t* wq, const int8_t* wk, const int8_t* wv,
                              const float* sq, const float* sk, const float* sv, const float* xT, int cols,
                              int q_rows, int kv_rows, int n) {

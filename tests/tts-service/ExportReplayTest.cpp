@@ -1,0 +1,91 @@
+// Replays of "export.create" answered in process, with the service state set up by hand: the model can
+// leave "ready" only here, since the running service never unloads a loaded model.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "tests/support/TempDir.hpp"
+#include "tts-service/service_state.h"
+
+namespace {
+
+using Json = nlohmann::json;
+
+struct Answer {
+    uint32_t status = 0;
+    Json body;
+};
+
+Answer create(const Json& payload) {
+    xpc_response r{};
+    current_response = &r;
+    const std::string text = payload.dump();
+    make_export(text.data(), text.size());
+    current_response = nullptr;
+    Answer a{r.status, Json::parse(std::string(r.body ? r.body : "{}", r.length), nullptr, false)};
+    free(r.body);
+    return a;
+}
+
+class ExportReplay : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const std::string exports = (root_.path() / "exports").string();
+        std::filesystem::create_directories(root_.path() / "exports/.work");
+        std::filesystem::create_directories(root_.path() / "cache/sessions");
+        snprintf(export_root, sizeof export_root, "%s", exports.c_str());
+        snprintf(export_tmp_root, sizeof export_tmp_root, "%s/.work", exports.c_str());
+        snprintf(cache_root, sizeof cache_root, "%s", (root_.path() / "cache").string().c_str());
+        mock_mode = 1;
+        model_state = "ready";
+    }
+    void TearDown() override {
+        pthread_mutex_lock(&state_lock);
+        session_clear_locked();
+        pthread_mutex_unlock(&state_lock);
+        for (export_idempotency_entry& e : export_idempotency_entries) e = {};
+        export_root[0] = export_tmp_root[0] = cache_root[0] = '\0';
+    }
+    tessaril::test::TempDir root_;
+};
+
+// The history answers a replay before the model or the slot is looked at: a retried request still
+// learns its export while the model is not ready and while its own export holds the slot.
+TEST_F(ExportReplay, ReplayIsAnsweredWhileTheModelIsNotReady) {
+    const Json payload{{"text", "A sentence to export."}, {"destination", "book.wav"}, {"request_id", "rq"}};
+    Answer first = create(payload);
+    ASSERT_EQ(first.status, 202u) << first.body;
+    const std::string id = first.body["export_id"];
+    struct Row {
+        const char* model;
+        uint32_t status;
+        Json body;
+    };
+    const Row rows[] = {
+        {"loading", 202, {{"export_id", id}, {"state", "generating"}, {"replayed", true}}},
+        {"error", 202, {{"export_id", id}, {"state", "generating"}, {"replayed", true}}},
+        {"ready", 202, {{"export_id", id}, {"state", "generating"}, {"replayed", true}}},
+    };
+    for (const Row& row : rows) {
+        model_state = row.model;
+        Answer a = create(payload);
+        EXPECT_EQ(a.status, row.status) << row.model;
+        EXPECT_EQ(a.body, row.body) << row.model;
+    }
+    // A new request meets the model first, and then the busy slot.
+    Json other = payload;
+    other["request_id"] = "rq-2";
+    model_state = "loading";
+    Answer refused = create(other);
+    EXPECT_EQ(refused.status, 503u);
+    EXPECT_EQ(refused.body["error"]["code"], "MODEL_NOT_READY");
+    model_state = "ready";
+    Answer busy = create(other);
+    EXPECT_EQ(busy.status, 409u);
+    EXPECT_EQ(busy.body["error"]["code"], "BUSY");
+}
+
+}  // namespace
