@@ -293,6 +293,10 @@ TEST_F(ExtensionPanel, ASmallDiagramIsCentredAndRendersAgainInTheOtherAppearance
     EXPECT_TRUE(QRectF(origin * ratio, natural * ratio).adjusted(-2, -2, 2, 2).contains(QRectF(ink)))
         << ink.x() << "," << ink.y() << " " << ink.width() << "×" << ink.height();
 
+    // Rendered at the pane's width less its two 12-point margins.
+    EXPECT_EQ(popover->model().requestedPreviewWidth(), canvas->width() - 24);
+    EXPECT_FALSE(popover->model().requestedPreviewDark());
+
     // Dark: a new render starts for the same text and width.
     ASSERT_FALSE(popover->model().isRendering());
     const QImage light = popover->model().preview();
@@ -302,6 +306,16 @@ TEST_F(ExtensionPanel, ASmallDiagramIsCentredAndRendersAgainInTheOtherAppearance
     ASSERT_TRUE(runEventsUntil([&] { return !popover->model().isRendering(); }));
     EXPECT_FALSE(popover->model().preview().isNull());
     EXPECT_NE(popover->model().preview(), light);
+    EXPECT_TRUE(popover->model().requestedPreviewDark());
+    EXPECT_EQ(popover->model().requestedPreviewWidth(), canvas->width() - 24);
+
+    // A preview narrower than 144 points still renders 120 points wide. The card's own limits keep the pane
+    // wider than that, so the preview is held at 130 points here.
+    canvas->setFixedWidth(130);
+    QApplication::processEvents();
+    ASSERT_LT(canvas->width(), 144);
+    EXPECT_TRUE(runEventsUntil([&] { return popover->model().requestedPreviewWidth() == 120; }, 5000))
+        << canvas->width() << " " << popover->model().requestedPreviewWidth();
 }
 
 TEST_F(ExtensionPanel, ATallDiagramScrollsAtItsNaturalSizeAndTheCaretLineComesIntoView) {
