@@ -1,5 +1,7 @@
 #include "pdf/PDFMarkupPersistence.hpp"
 
+#include <algorithm>
+
 #include <QCoreApplication>
 #include <QDateTime>
 #include <QDir>
@@ -288,15 +290,17 @@ bool rewritePDFWithChanges(const QString& path, const std::vector<PDFMarkupMutat
             } else if (change.removesAnnotation) {
                 // A removal that finds nothing means the file was changed elsewhere: the save fails and the
                 // batch waits, rather than report a file as saved that still holds the mark.
-                bool removed = false;
-                for (const PDFAnnotation& a : readPageAnnotations(page)) {
-                    if (matchesRemoval(a, change)) {
-                        removeAnnotationAt(page, a.fileIndex, false);
-                        removed = true;
-                        break;
-                    }
-                }
-                if (!removed) return false;
+                // The annotation the change names goes first: of two marks over the same words, the one the
+                // view removed is the one the file loses, not the first of the pair.
+                const std::vector<PDFAnnotation> annotations = readPageAnnotations(page);
+                auto target = std::find_if(annotations.begin(), annotations.end(), [&](const PDFAnnotation& a) {
+                    return change.name && a.name && *a.name == *change.name;
+                });
+                if (target == annotations.end())
+                    target = std::find_if(annotations.begin(), annotations.end(),
+                                          [&](const PDFAnnotation& a) { return matchesRemoval(a, change); });
+                if (target == annotations.end()) return false;
+                removeAnnotationAt(page, target->fileIndex, false);
             } else {
                 appendMarkupAnnotation(pdf, page,
                                        PDFMarkupAnnotationFactory::makeAnnotation(change.tool, change.underlineStyle,

@@ -467,6 +467,29 @@ void applyCalloutTitleColor(AttributedText& text, TextRange range) {
                     TextRange{range.location, body->location - range.location});
 }
 
+void applyCalloutTitleStyle(AttributedText& text, TextRange range) {
+  range = clipRange(range, text.length());
+  for (qsizetype index = range.location; index < range.end();) {
+    const TextRange paragraph = text.paragraphRange(index);
+    if (const auto body = calloutBody(text, paragraph.location)) {
+      const TextRange title{paragraph.location, body->location - paragraph.location};
+      std::vector<std::pair<TextRange, QFont>> fonts;
+      text.enumerateAttribute(DisplayKey::font, title, [&](TextRange run, const QVariant& value) {
+        if (value.typeId() != QMetaType::QFont) return;
+        QFont bold = value.value<QFont>();
+        bold.setBold(true);
+        fonts.emplace_back(run, bold);
+      });
+      for (const auto& [run, font] : fonts) {
+        text.addAttribute(DisplayKey::font, font, run);
+        text.addAttribute(K::readingZoomBaseFont(), withSize(font, 16), run);
+      }
+      applyCalloutTitleColor(text, paragraph);
+    }
+    index = std::max(index + 1, paragraph.end());
+  }
+}
+
 void applyFormulaBlockLayout(AttributedText& text, TextRange range) {
   if (range.length < 1 || range.location >= text.length()) return;
   const Attributes& at = text.attributesAt(range.location);

@@ -57,6 +57,10 @@ Attributes blockStyleAttributes(const Attributes& first, MarkdownBlockKind kind,
 Attributes styledBlockRun(const Attributes& input, const Attributes& blockAttributes);
 Attributes blockAttributes(MarkdownBlockKind kind, const Attributes& base, qint64 ordinal, double readingZoom = 1);
 void applyCalloutTitleColor(AttributedText& text, TextRange range);
+// Restyling sets a callout's runs as their marks make them, which leaves its title line at the regular weight
+// and in the colour it had: this gives the title of every callout in `range` its bold weight (keeping its
+// size) and the title colour of its background in the current appearance again.
+void applyCalloutTitleStyle(AttributedText& text, TextRange range);
 void applyFormulaBlockLayout(AttributedText& text, TextRange range);
 void applyLeadingEnSpaceWidth(AttributedText& text, qsizetype location);
 

@@ -3,6 +3,7 @@
 #include "markdown/model/MarkdownLocalization.hpp"
 #include "markdown/model/MarkdownObjects.hpp"
 #include "markdown/model/MarkdownServices.hpp"
+#include "markdown/model/MarkdownTheme.hpp"
 #include "tests/markdown/MarkdownLargeNote.hpp"
 #include "tests/markdown/MarkdownTestSupport.hpp"
 
@@ -112,6 +113,39 @@ TEST(MarkdownBlocks, BlockAttributes) {
   const auto body = MarkdownCodec::calloutBodyRange(callout, 0);
   ASSERT_TRUE(body);
   EXPECT_EQ(s(callout.string().mid(body->location, body->length)), "body b");
+}
+
+// A callout's title is bold body-size text in the title blue of the appearance; a mark in its body keeps its
+// weight, and every run of it is set at the body size, which is also its reading-zoom base.
+TEST(MarkdownBlocks, CalloutTitleAndBodyFonts) {
+  struct Look {
+    bool dark;
+    QColor title;
+  };
+  for (const Look look : {Look{false, QColor(9, 105, 218)}, Look{true, QColor(121, 184, 255)}}) {
+    SCOPED_TRACE(look.dark ? "dark" : "light");
+    MarkdownTheme::setDarkAppearance(look.dark);
+    const AttributedText callout = parse("> [!warning] Be careful\n> body **b** plain");
+    struct Run {
+      const char* text;
+      bool bold;
+      bool title;
+    };
+    for (const Run run : {Run{"Be careful", true, true}, Run{"body", false, false}, Run{"b plain", true, false},
+                          Run{"plain", false, false}}) {
+      const qsizetype at = callout.string().indexOf(q(run.text));
+      ASSERT_GE(at, 0) << run.text;
+      const QFont font = callout.attribute(DisplayKey::font, at).value<QFont>();
+      EXPECT_EQ(font.bold(), run.bold) << run.text;
+      EXPECT_DOUBLE_EQ(MarkdownTheme::designSize(font), 16) << run.text;
+      const QFont base = callout.attribute(K::readingZoomBaseFont(), at).value<QFont>();
+      EXPECT_EQ(base, font) << run.text;
+      const QColor colour = callout.attribute(DisplayKey::foreground, at).value<QColor>();
+      if (run.title) EXPECT_EQ(colour, look.title) << run.text;
+      else EXPECT_NE(colour.rgb(), look.title.rgb()) << run.text;
+    }
+  }
+  MarkdownTheme::setDarkAppearance(false);
 }
 
 TEST(MarkdownBlocks, ExtensionsAndAppearance) {

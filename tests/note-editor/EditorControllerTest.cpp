@@ -428,6 +428,108 @@ TEST_F(EditorControllerTest, TablesAreInsertedAndEditedAsOneStepEach) {
     EXPECT_EQ(rowsOf(), 3);
 }
 
+// The table commands as the text view raises them (its table handler, which the controller installs), from a
+// caret cell: the table's rows afterwards, the caret's cell, beeps and undo steps. Moves only move the caret.
+TEST_F(EditorControllerTest, TableCommandsFromACaretCell) {
+    using T = md::MarkdownTableAction;
+    const QString fourRows = "before\n\n| a | b |\n| --- | --- |\n| 1 | 2 |\n|  |  |\n| 3 | 4 |\n\nafter\n";
+    const QList<QStringList> fourCells{{"a", "b"}, {"1", "2"}, {"", ""}, {"3", "4"}};
+    struct Case {
+        const char* name;
+        QString markdown;
+        int row, column;
+        T action;
+        QList<QStringList> rows;  // empty: the note stays byte for byte as it was
+        int caretRow, caretColumn;
+        int beeps;
+    };
+    const Case cases[] = {
+        {"next cell moves right", fourRows, 1, 0, T::nextCell, {}, 1, 1, 0},
+        {"next cell wraps to the next row", fourRows, 1, 1, T::nextCell, {}, 2, 0, 0},
+        {"previous cell moves left", fourRows, 1, 1, T::previousCell, {}, 1, 0, 0},
+        {"previous cell wraps to the row above", fourRows, 1, 0, T::previousCell, {}, 0, 1, 0},
+        {"previous cell in the first header cell", fourRows, 0, 0, T::previousCell, {}, 0, 0, 0},
+        {"a row above the header row", fourRows, 0, 1, T::insertRowAbove, {}, 0, 1, 0},
+        {"deleting the only column", "| a |\n| --- |\n| 1 |\n\nafter\n", 1, 0, T::deleteColumns, {}, 1, 0, 1},
+        {"deleting the header row", fourRows, 0, 1, T::deleteRows, {}, 0, 1, 1},
+        {"previous empty row from row 1", fourRows, 1, 1, T::deletePreviousEmptyRow, {}, 1, 1, 0},
+        {"an empty header row is never the previous empty row", "|  |  |\n| --- | --- |\n| 1 | 2 |\n\nafter\n", 1, 0,
+         T::deletePreviousEmptyRow, {}, 1, 0, 0},
+        {"previous row not empty", fourRows, 2, 1, T::deletePreviousEmptyRow, {}, 2, 1, 0},
+        {"previous empty row from row 3", fourRows, 3, 1, T::deletePreviousEmptyRow,
+         {{"a", "b"}, {"1", "2"}, {"3", "4"}}, 2, 1, 0},
+        {"a column right of the last", fourRows, 1, 1, T::insertColumnRight,
+         {{"a", "b", ""}, {"1", "2", ""}, {"", "", ""}, {"3", "4", ""}}, 1, 2, 0},
+        {"a row below", fourRows, 1, 0, T::insertRowBelow, {{"a", "b"}, {"1", "2"}, {"", ""}, {"", ""}, {"3", "4"}}, 2, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        beeps = 0;
+        open(c.markdown);
+        qsizetype tableStart = 0;
+        while (tableStart < view->text().length() &&
+               !view->text().attribute(md::MarkdownAttributeKey::tableID(), tableStart).isValid())
+            ++tableStart;
+        ASSERT_LT(tableStart, view->text().length());
+        select(md::MarkdownCodec::tableCellLocation(view->text(), tableStart, c.row, c.column));
+        const QString before = view->markdown();
+        const int steps = view->documentUndoManager()->count();
+        ASSERT_TRUE(view->tableActionHandler);
+        view->tableActionHandler(c.action);
+        EXPECT_EQ(beeps, c.beeps);
+        const auto after = md::MarkdownCodec::tableContext(view->text(), view->selectedRange().location);
+        ASSERT_TRUE(after);
+        EXPECT_EQ(after->row, c.caretRow);
+        EXPECT_EQ(after->column, c.caretColumn);
+        EXPECT_EQ(view->selectedRange().length, 0);
+        EXPECT_EQ(view->selectedRange().location,
+                  md::MarkdownCodec::tableCellLocation(view->text(), after->range.location, c.caretRow, c.caretColumn));
+        if (c.rows.isEmpty()) {
+            EXPECT_EQ(view->markdown(), before);
+            EXPECT_EQ(view->documentUndoManager()->count(), steps);
+            continue;
+        }
+        EXPECT_EQ(after->source.rows, c.rows);
+        for (int alignment : after->source.alignments) EXPECT_EQ(alignment, 0) << "left-aligned";
+        EXPECT_EQ(view->documentUndoManager()->count(), steps + 1);
+        EXPECT_EQ(view->documentUndoManager()->undoText(), localized("编辑表格"));
+        EXPECT_TRUE(view->markdown().startsWith(c.markdown.left(c.markdown.indexOf(u'|'))));
+        EXPECT_TRUE(view->markdown().endsWith("\nafter\n")) << view->markdown().toStdString();
+    }
+}
+
+// Sizes outside 1 … 100 insert nothing; neither does a table command while another control has the focus.
+TEST_F(EditorControllerTest, OutOfRangeTableSizesAndCommandsElsewhereDoNothing) {
+    open("x");
+    const std::pair<int, int> sizes[] = {{0, 2}, {101, 2}, {2, 0}, {2, 101}};
+    for (const auto& [rows, columns] : sizes) {
+        select(1);
+        controller->insertTable(rows, columns);
+        EXPECT_EQ(view->markdown(), "x") << rows << "x" << columns;
+        EXPECT_EQ(view->documentUndoManager()->count(), 0) << rows << "x" << columns;
+    }
+    controller->insertTable(100, 1);
+    EXPECT_NE(view->markdown(), "x") << "the largest size is allowed";
+
+    open("| a | b |\n| --- | --- |\n| 1 | 2 |\n\nafter\n");
+    const qsizetype cell = indexOf("1");
+    select(cell);
+    auto* other = new QPlainTextEdit(host.get());
+    other->setGeometry(0, 0, 100, 30);
+    other->show();
+    other->setFocus();
+    QApplication::processEvents();
+    ASSERT_FALSE(view->hasFocus());
+    const QString before = view->markdown();
+    for (const auto action : {md::MarkdownTableAction::nextCell, md::MarkdownTableAction::insertRowBelow,
+                              md::MarkdownTableAction::deleteTable}) {
+        view->tableActionHandler(action);
+        EXPECT_EQ(view->markdown(), before) << md::rawValue(action).toStdString();
+        EXPECT_EQ(view->selectedRange(), (md::TextRange{cell, 0})) << md::rawValue(action).toStdString();
+    }
+    EXPECT_EQ(view->documentUndoManager()->count(), 0);
+}
+
 TEST_F(EditorControllerTest, ImageReferencesEscapeTheirAlternativeText) {
     EXPECT_EQ(MarkdownEditorController::imageMarkdown("img/x.png", "a]b\nc"), "![a\\]b c](img/x.png)");
     EXPECT_EQ(MarkdownEditorController::imageMarkdown("my pic.png", "[x]"), "![\\[x\\]](<my pic.png>)");

@@ -7,12 +7,16 @@
 #include <QImage>
 #include <QRegularExpression>
 
+#include <algorithm>
+#include <functional>
+
 #include <qpdf/QPDF.hh>
 #include <qpdf/QPDFObjectHandle.hh>
 #include <qpdf/QPDFPageDocumentHelper.hh>
 
 #include "pdf/PDFAnnotationFile.hpp"
 #include "pdf/PDFMarkupDocument.hpp"
+#include "pdf/PDFMarkupFactory.hpp"
 #include "pdf/PDFSpeech.hpp"
 #include "pdf/PDFMarkupPersistence.hpp"
 #include "pdf/PDFTextMarkupWriter.hpp"
@@ -237,6 +241,98 @@ TEST(PDFMarkupFile, ASquigglyUnderlineFromTheFileIsRebuiltAsTheAppsOwn) {
     const auto left = file.saved();
     ASSERT_EQ(left.size(), 1u);
     EXPECT_EQ(left[0].subtype, QStringLiteral("Highlight"));
+}
+
+// Applying a tool over markup the page already has. Each row sets the page up, applies once, and lists the page's
+// markup of that kind in the file afterwards: the text each covers, its colour, and which of the earlier
+// annotations it still is (by position in the page before the apply; -1: made anew).
+TEST(PDFMarkupFile, ApplyingOverExistingMarkup) {
+    using S = PDFUnderlineStyle;
+    using T = PDFMarkupTool;
+    struct Left {
+        const char* text;
+        C color;
+        const char* subtype;
+        int earlier;
+    };
+    struct Case {
+        const char* name;
+        std::function<void(MarkupFile&)> before;
+        T tool;
+        C color;
+        const char* phrase;
+        S style;
+        bool anyUnderline;
+        std::vector<Left> after;
+    };
+    // A second annotation another program wrote over exactly the same words, in the same colour.
+    const auto duplicateFirst = [](MarkupFile& f) {
+        f.saved();
+        editWithQPDF(f.path, [](QPDF& pdf) {
+            auto page = QPDFPageDocumentHelper(pdf).getAllPages().at(0).getObjectHandle();
+            auto annots = page.getKey("/Annots");
+            auto copy = annots.getArrayItem(0).shallowCopy();
+            copy.replaceKey("/NM", QPDFObjectHandle::newUnicodeString("copied-by-another-reader"));
+            annots.appendItem(pdf.makeIndirectObject(copy));
+        });
+        f.reload();
+    };
+    const Case cases[] = {
+        {"two annotations on one run: the first is kept, the second removed",
+         [&](MarkupFile& f) {
+             f.apply(T::highlight, C::yellow, "quick");
+             duplicateFirst(f);
+         },
+         T::highlight, C::yellow, "lazy", S::straight, false,
+         {{"quick", C::yellow, "Highlight", 0}, {"lazy", C::yellow, "Highlight", -1}}},
+        {"toolbar underline over half-underlined text underlines the whole selection",
+         [](MarkupFile& f) { f.apply(T::underline, C::blue, "quick brown"); },
+         T::underline, C::pink, "brown fox", S::straight, true,
+         {{"quick", C::blue, "Underline", -1}, {"brown fox", C::pink, "Underline", -1}}},
+        {"toolbar underline over a blue squiggly takes it off",
+         [](MarkupFile& f) { f.apply(T::underline, C::blue, "five dozen", S::squiggly); },
+         T::underline, C::pink, "five dozen", S::straight, true, {}},
+        {"the style menu over a blue squiggly replaces it",
+         [](MarkupFile& f) { f.apply(T::underline, C::blue, "five dozen", S::squiggly); },
+         T::underline, C::pink, "five dozen", S::straight, false, {{"five dozen", C::pink, "Underline", -1}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        MarkupFile f;
+        c.before(f);
+        const std::vector<PDFAnnotationRef> earlier = f.document->page(0).annotations;
+        ASSERT_TRUE(f.apply(c.tool, c.color, c.phrase, c.style, c.anyUnderline));
+
+        // The live page: an earlier annotation that is kept is still the same object.
+        std::vector<PDFAnnotationRef> live;
+        for (const auto& a : f.document->page(0).annotations)
+            if (annotationMatchesTool(*a, c.tool)) live.push_back(a);
+        ASSERT_EQ(live.size(), c.after.size());
+        for (size_t i = 0; i < live.size(); ++i) {
+            const auto at = std::find(earlier.begin(), earlier.end(), live[i]);
+            EXPECT_EQ(at == earlier.end() ? -1 : static_cast<int>(at - earlier.begin()), c.after[i].earlier) << i;
+        }
+
+        // The file, as the save queue wrote it.
+        const PDFPageText& text = f.document->text(0);
+        std::vector<PDFAnnotation> written;
+        for (const auto& a : f.saved())
+            if (annotationMatchesTool(a, c.tool)) written.push_back(a);
+        ASSERT_EQ(written.size(), c.after.size());
+        for (size_t i = 0; i < written.size(); ++i) {
+            const Left& want = c.after[i];
+            const auto range = PDFMarkupAnnotationFactory::textRange(written[i], text);
+            ASSERT_TRUE(range) << i;
+            EXPECT_EQ(text.text().mid(range->location, range->length), QString::fromUtf8(want.text)) << i;
+            EXPECT_EQ(nearestMarkupColor(*written[i].color), want.color) << i;
+            EXPECT_EQ(written[i].subtype, QLatin1String(want.subtype)) << i;
+            if (want.earlier >= 0)
+                EXPECT_EQ(written[i].name, earlier[want.earlier]->name) << i;
+            else
+                EXPECT_TRUE(written[i].name && written[i].name->startsWith("tessaril-markup-")) << i;
+        }
+        EXPECT_EQ(f.saveErrors, 0);
+    }
 }
 
 TEST(PDFMarkupFile, StrikeOutLeavesAHighlightAlone) {

@@ -594,6 +594,56 @@ TEST(ExcelDocumentView, AWorkbookTooLargeForTheGridShowsTheConvertersPDF) {
     }
 }
 
+// The shell hears whether a grid is ready for the workbook in the detail area: not while a read starts (which
+// also turns the original off), yes once its sheets are shown. The shell's "original" switch then shows the
+// converter's own layout of the workbook in place of the grid, and the grid again when it is turned off.
+TEST(ExcelDocumentView, TheShellHearsWhenTheGridIsReadyAndItsSwitchShowsTheOriginal) {
+    TempDir dir("excel-ready");
+    const auto workbook = makeWorkbook(dir.path());
+    ASSERT_FALSE(workbook.empty()) << "soffice did not convert the workbook";
+    PDFReadThreads reads;
+    DetailFixture fixture("zh-Hans-CN");
+    ui::previews::registerPreviewers();
+    const auto item = fixture.importFile("Budget 预算.xlsx", readFile(workbook));
+    QWidget* detail = fixture.open(item);
+    ASSERT_TRUE(detail);
+    auto* view = findIn<ui::previews::ExcelDocumentView>(detail, "spreadsheet.excel");
+    ASSERT_TRUE(view);
+    auto& shell = fixture.harness.shell();
+    ASSERT_TRUE(waitSettled(view));
+    ASSERT_TRUE(view->workbook());
+    EXPECT_TRUE(shell.previewSpreadsheetReady());
+    EXPECT_FALSE(shell.previewSpreadsheetShowsOriginal());
+
+    shell.previewSpreadsheetShowsOriginal = true;
+    UiHarness::settle();
+    EXPECT_FALSE(view->workbook()->isVisible());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return view->original() && view->original()->objectName() == "spreadsheet.layout"; },
+                                240'000));
+    auto* layout = qobject_cast<ui::PDFDocumentView*>(view->original());
+    ASSERT_TRUE(layout && layout->isVisible());
+    EXPECT_GE(layout->pageCount(), 1);
+    fixture.harness.grab("previews", "workbook-original-zh");
+    shell.previewSpreadsheetShowsOriginal = false;
+    UiHarness::settle();
+    EXPECT_TRUE(view->workbook()->isVisible());
+    EXPECT_FALSE(layout->isVisible());
+
+    // A new read of the same file begins as not ready, with the original turned off, until its sheets come.
+    shell.previewSpreadsheetShowsOriginal = true;
+    ASSERT_TRUE(shell.detailFileURL());
+    auto again = std::make_unique<ui::previews::ExcelDocumentView>(&shell, *shell.detailFileURL());
+    EXPECT_TRUE(again->isLoading());
+    EXPECT_FALSE(shell.previewSpreadsheetReady());
+    EXPECT_FALSE(shell.previewSpreadsheetShowsOriginal());
+    ASSERT_TRUE(waitSettled(again.get()));
+    ASSERT_TRUE(again->workbook());
+    EXPECT_TRUE(shell.previewSpreadsheetReady());
+    again.reset();
+    QThreadPool::globalInstance()->waitForDone();
+    UiHarness::settle();
+}
+
 TEST(ExcelDocumentView, WithoutAConverterShowsThePreviewError) {
     // The environment changes before the harness starts its threads (changing it while they read it can crash).
     TempDir dir("excel-view");

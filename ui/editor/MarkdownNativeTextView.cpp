@@ -932,7 +932,7 @@ markdown::AttributedText MarkdownNativeTextView::restyledForCurrentAppearance(co
     const QColor otherLabel = dark ? QColor(0, 0, 0, 217) : QColor(255, 255, 255, 217);
     const QColor secondary = dark ? QColor(255, 255, 255, 140) : QColor(0, 0, 0, 128);
     const QColor otherSecondary = dark ? QColor(0, 0, 0, 128) : QColor(255, 255, 255, 140);
-    return text.withAttributesMapped([&](const Attributes& attributes) {
+    AttributedText restyled = text.withAttributesMapped([&](const Attributes& attributes) {
         Attributes result = md::MarkdownTheme::restyledInlineAttributes(attributes);
         const QVariant foreground = result.value(md::DisplayKey::foreground);
         if (foreground.canConvert<QColor>()) {
@@ -942,6 +942,9 @@ markdown::AttributedText MarkdownNativeTextView::restyledForCurrentAppearance(co
         }
         return result;
     });
+    // Callout titles are no mark: their weight and colour come back by position.
+    md::MarkdownTheme::applyCalloutTitleStyle(restyled, TextRange{0, restyled.length()});
+    return restyled;
 }
 
 void MarkdownNativeTextView::refreshAppearance() {

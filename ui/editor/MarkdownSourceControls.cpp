@@ -389,6 +389,7 @@ MarkdownMermaidHelp::MarkdownMermaidHelp(int contentHeight, QWidget* parent) : Q
     tabs_->setFixedSize(3 + 3 * 96 + 2 * 2 + 3, 34);
     tabs_->installEventFilter(this);
     pill_ = new QWidget(tabs_);
+    pill_->setObjectName(QStringLiteral("markdown.diagram.help.pill"));
     pill_->setGeometry(3, 3, 96, 28);
     pill_->installEventFilter(this);
     for (int i = 0; i < int(helpTabs().size()); ++i) {

@@ -142,6 +142,8 @@ void MarkdownSourceModalModel::cancelPreview() {
 }
 
 void MarkdownSourceModalModel::renderPreview(bool dark, double width) {
+    requestedPreviewWidth_ = width;
+    requestedPreviewDark_ = dark;
     const QUuid generation = QUuid::createUuid();
     previewGeneration_ = generation;
     isRendering_ = true;

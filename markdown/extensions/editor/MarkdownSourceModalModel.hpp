@@ -64,6 +64,9 @@ public:
     QList<MarkdownDiagramTarget> highlightedPreviewTargets() const;
     // The diagram preview: after 0.25 s, the Mermaid fence of `source` on the model's renderer.
     void renderPreview(bool dark, double width);
+    // The width and appearance the latest diagram preview was asked for (points; 0 before any).
+    double requestedPreviewWidth() const { return requestedPreviewWidth_; }
+    bool requestedPreviewDark() const { return requestedPreviewDark_; }
     // The formula preview: validation, then after 0.18 s a round-trip check and the body's render.
     void renderFormulaPreview(bool dark, double width);
     // Ends a waiting or running preview request (its view's inputs changed or it went away).
@@ -95,6 +98,8 @@ private:
     QSizeF previewSize_;
     std::optional<QString> previewError_;
     bool isRendering_ = false;
+    double requestedPreviewWidth_ = 0;
+    bool requestedPreviewDark_ = false;
     TextRange selectedSourceRange_;
     QList<MarkdownDiagramTarget> previewTargets_;
     QString previewSource_;

@@ -9,6 +9,7 @@
 #include <QMimeData>
 
 #include "localization/L10n.hpp"
+#include "markdown/model/MarkdownCodec.hpp"
 #include "tests/ui/editor/EditorTestSupport.hpp"
 
 namespace tessaril::ui::editor {
@@ -51,6 +52,74 @@ TEST_F(ContextMenuTest, TableCellsGetTheTableCommandsAndTheCaret) {
                                             "markdown.table.deleteColumns", "-", "markdown.table.deleteTable"}));
     menu->findChild<QAction*>("markdown.table.deleteTable")->trigger();
     EXPECT_EQ(actions, std::vector<markdown::MarkdownTableAction>{markdown::MarkdownTableAction::deleteTable});
+}
+
+// A right click into an empty cell puts the caret at the cell's start even inside a selection, which a click
+// into a cell with text keeps; the table commands follow in both.
+TEST_F(ContextMenuTest, AnEmptyCellTakesTheCaretToItsStart) {
+    open(QStringLiteral("before\n\n| a | b |\n| --- | --- |\n| 1 | 2 |\n|  |  |\n| 3 | 4 |\n"));
+    const qsizetype table = markdown::MarkdownCodec::tableContext(view->text(), view->text().string().indexOf(u'a'))->range.location;
+    const markdown::TextRange empty = view->text().paragraphRange(markdown::MarkdownCodec::tableCellLocation(view->text(), table, 2, 1));
+    const markdown::TextRange full = view->text().paragraphRange(markdown::MarkdownCodec::tableCellLocation(view->text(), table, 1, 1));
+    const markdown::TextRange whole{table, view->text().length() - table};
+    struct Case {
+        const char* name;
+        markdown::TextRange selection;
+        qsizetype clicked;
+        markdown::TextRange after;
+    };
+    const Case cases[] = {
+        {"an empty cell", {0, 0}, empty.end() - 1, {empty.location, 0}},
+        {"an empty cell inside the selection", whole, empty.end() - 1, {empty.location, 0}},
+        {"a cell with text inside the selection", whole, full.location + 1, whole},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        view->setSelectedRange(c.selection);
+        std::unique_ptr<QMenu> menu(view->makeContextMenu(pointAt(c.clicked)));
+        EXPECT_EQ(view->selectedRange(), c.after);
+        EXPECT_NE(menu->findChild<QAction*>("markdown.table.deleteTable"), nullptr);
+    }
+}
+
+// A click after the end of a note whose last character is a table cell's counts as a click into that cell.
+TEST_F(ContextMenuTest, AClickAfterATableThatEndsTheNoteActsInItsLastCell) {
+    open(QStringLiteral("before\n\n| a | b |\n| --- | --- |\n| 1 | 2 |"));
+    // The note as a table leaves it when its editing paragraph after the table has gone.
+    markdown::AttributedText text = view->text();
+    if (text.attribute(markdown::MarkdownAttributeKey::terminalEditingParagraph(), text.length() - 1).toBool())
+        text = text.substring(markdown::TextRange{0, text.length() - 1});
+    view->loadDocument(text);
+    QApplication::processEvents();
+    const qsizetype length = view->text().length();
+    ASSERT_TRUE(view->text().attribute(markdown::MarkdownAttributeKey::tableID(), length - 1).isValid());
+    view->setSelectedRange(markdown::TextRange{0, 0});
+    QTextCursor end(view->document());
+    end.movePosition(QTextCursor::End);
+    const QRect last = view->cursorRect(end);
+    std::unique_ptr<QMenu> menu(view->makeContextMenu(QPoint(last.right() + 60, last.bottom() + 40)));
+    EXPECT_EQ(view->selectedRange(), (markdown::TextRange{length - 1, 0}));
+    EXPECT_NE(menu->findChild<QAction*>("markdown.table.insertRowBelow"), nullptr);
+}
+
+// Anywhere in a callout's box, its margins outside the text too, a right click acts at the callout's start:
+// its block menu, with the caret at the start of its body.
+TEST_F(ContextMenuTest, ACalloutsMarginActsAtItsStart) {
+    open(QStringLiteral("Before\n\n> [!NOTE]\n> Body line\n\nAfter\n"));
+    QRectF box;
+    for (const auto& block : view->boundaryBlocks())
+        if (block.kind == QStringLiteral("callout")) box = block.rect;
+    ASSERT_FALSE(box.isEmpty());
+    const qsizetype body = view->text().string().indexOf("Body line");
+    const QPoint points[] = {box.topLeft().toPoint() + QPoint(3, 3), QPoint(int(box.right()) - 3, int(box.center().y())),
+                             box.bottomRight().toPoint() - QPoint(3, 3), box.bottomLeft().toPoint() + QPoint(3, -3)};
+    for (const QPoint point : points) {
+        SCOPED_TRACE(testing::Message() << point.x() << "," << point.y());
+        view->setSelectedRange(markdown::TextRange{0, 0});
+        std::unique_ptr<QMenu> menu(view->makeContextMenu(point));
+        EXPECT_EQ(menu->objectName(), "markdown.content.menu");
+        EXPECT_EQ(view->selectedRange(), (markdown::TextRange{body, 0}));
+    }
 }
 
 TEST_F(ContextMenuTest, AClickInsideTheSelectionKeepsIt) {

@@ -225,6 +225,99 @@ TEST_F(ExtensionPanel, TheCaretLineLightsItsElementsInThePreview) {
     EXPECT_TRUE(popover->model().highlightedPreviewTargets().isEmpty());
 }
 
+// Which elements the caret's line lights: none on the fence line itself, and a fence language written with
+// capitals counts as Mermaid too.
+TEST_F(ExtensionPanel, TheCaretLineLightsOnlyBodyLinesOfAnyMermaidSpelling) {
+    struct Row {
+        const char* name;
+        QString note;
+        QString line;  // the caret goes 2 characters into this text of the field
+        QStringList lit;
+    };
+    const Row rows[] = {
+        // Without a direction the field holds the whole source, whose fence line takes the caret.
+        {"the fence line", QStringLiteral("```mermaid\nflowchart\n  A --> B\n  B --> C\n```\n"), QStringLiteral("```mermaid"), {}},
+        {"the line after the fence", QStringLiteral("```mermaid\nflowchart\n  A --> B\n  B --> C\n```\n"), QStringLiteral("flowchart"), {}},
+        {"a body line", QStringLiteral("```mermaid\nflowchart TD\n  A --> B\n  B --> C\n```\n"), QStringLiteral("A --> B"),
+         {QStringLiteral("A"), QStringLiteral("B"), QStringLiteral("L_A_B_0")}},
+        {"a capitalised fence", QStringLiteral("```Mermaid\nflowchart TD\n  A --> B\n  B --> C\n```\n"), QStringLiteral("B --> C"),
+         {QStringLiteral("C"), QStringLiteral("L_B_C_0")}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        openNote(row.note);
+        auto* popover = openPanel(md::MarkdownExtensionKind::mermaid);
+        ASSERT_NE(popover, nullptr);
+        ASSERT_TRUE(runEventsUntil([&] { return !popover->model().isRendering() && !popover->model().preview().isNull(); }));
+        auto* field = popover->panel()->findChild<QPlainTextEdit*>(QStringLiteral("markdown.extension.source"));
+        ASSERT_NE(field, nullptr);
+        const qsizetype at = field->toPlainText().indexOf(row.line);
+        ASSERT_GE(at, 0) << field->toPlainText().toStdString();
+        QTextCursor cursor = field->textCursor();
+        cursor.setPosition(int(at + 2));
+        field->setTextCursor(cursor);
+        QStringList lit;
+        for (const auto& target : popover->model().highlightedPreviewTargets()) lit << target.id;
+        lit.sort();
+        EXPECT_EQ(lit, row.lit);
+        popover->cancel();
+        ASSERT_TRUE(runEventsUntil([&] { return MarkdownExtensionSourcePopover::openFor(view) == nullptr; }));
+    }
+}
+
+// A small diagram sits in the middle of its pane; a switch of appearance renders it again.
+TEST_F(ExtensionPanel, ASmallDiagramIsCentredAndRendersAgainInTheOtherAppearance) {
+    openNote(QStringLiteral("```mermaid\nflowchart TD\n  A --> B\n```\n"));
+    auto* popover = openPanel(md::MarkdownExtensionKind::mermaid);
+    ASSERT_NE(popover, nullptr);
+    ASSERT_TRUE(runEventsUntil([&] { return !popover->model().isRendering() && !popover->model().preview().isNull(); }));
+    QApplication::processEvents();
+    auto* canvas = popover->panel()->findChild<ui::editor::MarkdownDiagramCanvas*>(QStringLiteral("markdown.diagram.preview"));
+    ASSERT_NE(canvas, nullptr);
+    const QSizeF natural = popover->model().previewSize();
+    const QSize room = canvas->canvas()->size();
+    ASSERT_LT(natural.width() + 24, room.width());
+    ASSERT_LT(natural.height() + 24, room.height());
+    const QPointF origin = canvas->pictureOrigin();
+    EXPECT_NEAR(origin.x(), (room.width() - natural.width()) / 2, 0.5);
+    EXPECT_NEAR(origin.y(), (room.height() - natural.height()) / 2, 0.5);
+    // What is drawn besides the ground lies inside the picture's place.
+    const QImage drawn = canvas->canvas()->grab().toImage();
+    const QColor ground = drawn.pixelColor(2, 2);
+    QRect ink;
+    for (int y = 0; y < drawn.height(); y += 2)
+        for (int x = 0; x < drawn.width(); x += 2)
+            if (drawn.pixelColor(x, y) != ground) ink |= QRect(x, y, 1, 1);
+    ASSERT_FALSE(ink.isEmpty());
+    const double ratio = drawn.devicePixelRatio();
+    EXPECT_TRUE(QRectF(origin * ratio, natural * ratio).adjusted(-2, -2, 2, 2).contains(QRectF(ink)))
+        << ink.x() << "," << ink.y() << " " << ink.width() << "×" << ink.height();
+
+    // Rendered at the pane's width less its two 12-point margins.
+    EXPECT_EQ(popover->model().requestedPreviewWidth(), canvas->width() - 24);
+    EXPECT_FALSE(popover->model().requestedPreviewDark());
+
+    // Dark: a new render starts for the same text and width.
+    ASSERT_FALSE(popover->model().isRendering());
+    const QImage light = popover->model().preview();
+    ui::setCurrentAppearance(ui::ThemeAppearance::dark);
+    md::MarkdownTheme::setDarkAppearance(true);
+    EXPECT_TRUE(runEventsUntil([&] { return popover->model().isRendering(); }, 5000));
+    ASSERT_TRUE(runEventsUntil([&] { return !popover->model().isRendering(); }));
+    EXPECT_FALSE(popover->model().preview().isNull());
+    EXPECT_NE(popover->model().preview(), light);
+    EXPECT_TRUE(popover->model().requestedPreviewDark());
+    EXPECT_EQ(popover->model().requestedPreviewWidth(), canvas->width() - 24);
+
+    // A preview narrower than 144 points still renders 120 points wide. The card's own limits keep the pane
+    // wider than that, so the preview is held at 130 points here.
+    canvas->setFixedWidth(130);
+    QApplication::processEvents();
+    ASSERT_LT(canvas->width(), 144);
+    EXPECT_TRUE(runEventsUntil([&] { return popover->model().requestedPreviewWidth() == 120; }, 5000))
+        << canvas->width() << " " << popover->model().requestedPreviewWidth();
+}
+
 TEST_F(ExtensionPanel, ATallDiagramScrollsAtItsNaturalSizeAndTheCaretLineComesIntoView) {
     QString chain = QStringLiteral("```mermaid\nflowchart TD\n");
     for (int i = 1; i < 16; ++i) chain += QStringLiteral("  N%1[Step %1] --> N%2[Step %2]\n").arg(i).arg(i + 1);
@@ -245,9 +338,23 @@ TEST_F(ExtensionPanel, ATallDiagramScrollsAtItsNaturalSizeAndTheCaretLineComesIn
     EXPECT_EQ(picture->height(), int(std::ceil(natural.height() + 24)));
     EXPECT_GT(canvas->verticalScrollBar()->maximum(), 0);
     EXPECT_EQ(canvas->verticalScrollBar()->value(), 0);
-    // The caret on the line that brings in node 15 lights it and its edge and brings them into view.
+    // The caret on a line whose elements are in view with room to spare lights them and scrolls nothing.
     auto* field = popover->panel()->findChild<QPlainTextEdit*>(QStringLiteral("markdown.extension.source"));
     QTextCursor cursor = field->textCursor();
+    cursor.setPosition(int(field->toPlainText().indexOf(QStringLiteral("N3[Step 3]")) + 2));
+    field->setTextCursor(cursor);
+    {
+        const auto shown = popover->model().highlightedPreviewTargets();
+        ASSERT_FALSE(shown.isEmpty());
+        QRectF room;
+        for (const auto& target : shown) room = room.united(target.rect);
+        room = room.translated(static_cast<ui::editor::MarkdownDiagramCanvas*>(canvas)->pictureOrigin()).adjusted(-14, -14, 14, 14);
+        ASSERT_TRUE(QRectF(QPointF(0, 0), QSizeF(canvas->viewport()->size())).contains(room)) << room.bottom();
+        for (int turn = 0; turn < 5; ++turn) QApplication::processEvents();
+        EXPECT_EQ(canvas->verticalScrollBar()->value(), 0);
+        EXPECT_EQ(canvas->horizontalScrollBar()->value(), 0);
+    }
+    // The caret on the line that brings in node 15 lights it and its edge and brings them into view.
     cursor.setPosition(int(field->toPlainText().indexOf(QStringLiteral("N15[Step 15]")) + 2));
     field->setTextCursor(cursor);
     const auto lit = popover->model().highlightedPreviewTargets();
@@ -261,6 +368,23 @@ TEST_F(ExtensionPanel, ATallDiagramScrollsAtItsNaturalSizeAndTheCaretLineComesIn
     for (const auto& target : lit) labels << target.label;
     EXPECT_EQ(picture->accessibleDescription(), labels.join(QStringLiteral(", ")));
     EXPECT_TRUE(picture->accessibleDescription().contains(QStringLiteral("Step 15"))) << picture->accessibleDescription().toStdString();
+    // Scrolled down now: a line above whose elements are in view with their room, well clear of the bottom
+    // edge, lights them where they are.
+    const int scrolled = canvas->verticalScrollBar()->value();
+    const QPointF origin = static_cast<ui::editor::MarkdownDiagramCanvas*>(canvas)->pictureOrigin();
+    bool tried = false;
+    for (int step = 14; step > 1 && !tried; --step) {
+        cursor.setPosition(int(field->toPlainText().indexOf(QStringLiteral("N%1[Step %1]").arg(step)) + 2));
+        field->setTextCursor(cursor);
+        QRectF room;
+        for (const auto& target : popover->model().highlightedPreviewTargets()) room = room.united(target.rect);
+        room = room.translated(origin).adjusted(-14, -14, 14, 14);
+        if (room.top() < scrolled || room.bottom() > scrolled + canvas->viewport()->height() - 20) continue;
+        tried = true;
+        for (int turn = 0; turn < 5; ++turn) QApplication::processEvents();
+        EXPECT_EQ(canvas->verticalScrollBar()->value(), scrolled) << step;
+    }
+    EXPECT_TRUE(tried) << "no line above node 15 lies in view";
     savePictures(*popover, "diagram-tall-light-zh");
 }
 
@@ -598,6 +722,98 @@ TEST_F(ExtensionPanel, TheDiagramHelpCopiesItsExamplesAndTheEditedPrompt) {
     auto* aiPage = control<QScrollArea>(*popover, QStringLiteral("markdown.diagram.help.ai.page.scroll"));
     ASSERT_NE(aiPage, nullptr);
     EXPECT_GT(aiPage->verticalScrollBar()->maximum(), 0);
+}
+
+// The selection pill slides and swells to a chosen tab, or jumps there at its own size with reduce motion on.
+TEST_F(ExtensionPanel, TheHelpPillJumpsWithReduceMotion) {
+    struct Row {
+        bool reduceMotion;
+        bool atOnce;
+    };
+    for (const Row row : {Row{true, true}, Row{false, false}}) {
+        SCOPED_TRACE(row.reduceMotion ? "reduce motion" : "motion");
+        ui::AccessibilityPrefs::shared().setReduceMotion(row.reduceMotion);
+        openNote();
+        auto* popover = openPanel(md::MarkdownExtensionKind::mermaid);
+        ASSERT_NE(popover, nullptr);
+        auto* pill = control<QWidget>(*popover, QStringLiteral("markdown.diagram.help.pill"));
+        ASSERT_NE(pill, nullptr);
+        ASSERT_EQ(pill->geometry(), QRect(3, 3, 96, 28));
+        const QRect onDocs(3 + 98 * 2, 3, 96, 28);
+        QTest::mouseClick(control(*popover, QStringLiteral("markdown.diagram.help.docs")), Qt::LeftButton);
+        EXPECT_EQ(pill->geometry() == onDocs, row.atOnce);
+        // Through the animation's time the pill keeps its size only without motion, and it ends on the tab.
+        bool resized = false;
+        runEventsUntil([&] {
+            resized = resized || pill->size() != QSize(96, 28);
+            return false;
+        }, 450);
+        EXPECT_EQ(resized, !row.reduceMotion);
+        EXPECT_EQ(pill->geometry(), onDocs);
+        popover->cancel();
+        ASSERT_TRUE(runEventsUntil([&] { return MarkdownExtensionSourcePopover::openFor(view) == nullptr; }));
+    }
+    ui::AccessibilityPrefs::shared().setReduceMotion(false);
+}
+
+// A tab under the pointer shows a faint fill unless it is the selected one; only the shown page's copy
+// buttons keep the arrow cursor and take clicks, the others are neither shown nor given the cursor.
+TEST_F(ExtensionPanel, TheHelpTabsHoverAndOnlyTheShownPageTakesTheCursor) {
+    ui::AccessibilityPrefs::shared().setReduceMotion(true);
+    openNote();
+    auto* popover = openPanel(md::MarkdownExtensionKind::mermaid);
+    ASSERT_NE(popover, nullptr);
+    auto* help = control<ui::editor::MarkdownMermaidHelp>(*popover, QStringLiteral("markdown.diagram.help"));
+    auto* tabs = control<QWidget>(*popover, QStringLiteral("markdown.diagram.help.tabs"));
+    ASSERT_TRUE(help && tabs);
+    QTest::mouseClick(control(*popover, QStringLiteral("markdown.diagram.help.basic")), Qt::LeftButton);
+    ASSERT_TRUE(help->expanded());
+    // The colour drawn 8 points in from a tab's left edge, half way down.
+    const auto shade = [&](const char* tab) {
+        auto* button = control(*popover, QStringLiteral("markdown.diagram.help.") + tab);
+        QApplication::processEvents();
+        const QImage picture = tabs->grab().toImage();
+        const QPoint at = button->geometry().topLeft() + QPoint(8, 14);
+        return picture.pixelColor(at * picture.devicePixelRatio());
+    };
+    // The offscreen platform moves no real pointer: the tab is marked as under it, as Qt marks it on entering.
+    const auto hover = [&](const char* tab) {
+        for (const char* other : {"basic", "ai", "docs"})
+            control(*popover, QStringLiteral("markdown.diagram.help.") + other)->setAttribute(Qt::WA_UnderMouse, false);
+        if (!tab) return true;
+        auto* button = control(*popover, QStringLiteral("markdown.diagram.help.") + tab);
+        button->setAttribute(Qt::WA_UnderMouse, true);
+        return button->underMouse();
+    };
+    hover(nullptr);
+    const QColor basic = shade("basic"), ai = shade("ai");
+    ASSERT_TRUE(hover("basic"));
+    EXPECT_EQ(shade("basic"), basic) << "the selected tab shows no hover fill";
+    ASSERT_TRUE(hover("ai"));
+    EXPECT_NE(shade("ai"), ai) << "another tab does";
+    hover(nullptr);
+    EXPECT_EQ(shade("ai"), ai);
+
+    for (const char* tab : {"basic", "ai", "docs"}) {
+        SCOPED_TRACE(tab);
+        QTest::mouseClick(control(*popover, QStringLiteral("markdown.diagram.help.") + tab), Qt::LeftButton);
+        QApplication::processEvents();
+        const QString page = QStringLiteral("markdown.diagram.help.") + tab + QStringLiteral(".page");
+        const auto copies = help->findChildren<ui::editor::MarkdownTimedCopyButton*>();
+        ASSERT_EQ(copies.size(), 7);  // six examples and the prompt
+        for (auto* copy : copies) {
+            bool onPage = false;
+            for (QWidget* up = copy; up && !onPage; up = up->parentWidget()) onPage = up->objectName() == page;
+            QAbstractButton* button = copy->button();
+            EXPECT_EQ(button->isVisible(), onPage) << button->objectName().toStdString();
+            EXPECT_EQ(button->testAttribute(Qt::WA_SetCursor), onPage) << button->objectName().toStdString();
+            if (onPage) EXPECT_EQ(button->cursor().shape(), Qt::ArrowCursor);
+        }
+        for (const char* card : {"intro", "flowchart"})
+            EXPECT_EQ(control<QWidget>(*popover, QStringLiteral("markdown.diagram.docs.") + card)->isVisible(),
+                      QByteArray(tab) == "docs");
+    }
+    ui::AccessibilityPrefs::shared().setReduceMotion(false);
 }
 
 TEST_F(ExtensionPanel, FormulaTemplatesInsertAtTheSelectionAndADisplayFormulaTakesABackground) {

@@ -154,6 +154,44 @@ TEST_F(ImageSizingTest, AJobFileThatAppearsLaterIsSeenAtTheNextTick) {
     EXPECT_EQ(image(0)->sourceURL, QUrl::fromLocalFile(path("later/photo.png")));
 }
 
+// The retry is offered, first in the menu, for a failed download and for a finished one whose file has gone
+// since; not while a download waits or runs, nor for a finished one whose file is there.
+TEST_F(ImageSizingTest, TheRetryIsOfferedForAFailedJobAndAFinishedOneWhoseFileIsGone) {
+    struct Row {
+        const char* name;
+        QString phase;
+        bool fileThere;
+        bool offered;
+    };
+    const Row rows[] = {{"failed", "failed", false, true},
+                        {"finished, file deleted", "complete", false, true},
+                        {"finished, file there", "complete", true, false},
+                        {"waiting", "waiting", false, false},
+                        {"downloading", "downloading", false, false}};
+    int n = 0;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const QString name = QStringLiteral("images/picture-%1.png").arg(++n);
+        job(name, row.phase, row.phase == u"failed" ? QStringLiteral("HTTP 500") : QString());
+        if (row.fileThere) picture(name, {40, 30});
+        openNote(QStringLiteral("Before\n\n![x](%1)\n\nAfter\n").arg(name), {700, 500});
+        const qsizetype at = view->text().string().indexOf(QChar(0xFFFC));
+        ASSERT_GE(at, 0);
+        const auto target = view->imageTarget(at);
+        ASSERT_TRUE(target);
+        std::unique_ptr<QMenu> menu(view->makeContextMenu(target->rect.center().toPoint()));
+        ASSERT_FALSE(menu->actions().isEmpty());
+        QAction* first = menu->actions().first();
+        EXPECT_EQ(first->objectName() == u"markdown.retryImage", row.offered) << first->objectName().toStdString();
+        if (row.offered) {
+            EXPECT_EQ(first->text(), "Retry image download");
+            // Without an error text no tooltip is set: Qt then shows the item's own text.
+            EXPECT_EQ(first->toolTip(), row.phase == u"failed" ? QStringLiteral("HTTP 500") : first->text());
+        }
+        EXPECT_EQ(menu->findChildren<QAction*>(QStringLiteral("markdown.retryImage")).size(), row.offered ? 1 : 0);
+    }
+}
+
 TEST_F(ImageSizingTest, AFailedImportOffersItsRetryWhichPutsTheJobBackToWaiting) {
     job("images/broken.png", "failed", "HTTP 404");
     openNote("![broken](images/broken.png)\n\n![fine](fine.png)\n", {700, 500});

@@ -120,6 +120,34 @@ TEST_F(OwnerCompletionTest, AMentionLaterInTheTextMovesTheOwnerToTheFrontAsOneSt
     EXPECT_EQ(view->markdown(), relayNote("- [ ] @Codex fix it <!-- tessaril-ai-task:Tccccccc3 -->\n"));
 }
 
+// Accepting with the caret inside a name that is already a whole owner replaces all of the name, not only the
+// part before the caret; a name that is no owner keeps what follows the caret.
+TEST_F(OwnerCompletionTest, AcceptingInsideACompleteOwnerNameReplacesTheWholeName) {
+    struct Case {
+        const char* name;
+        QString task;    // the task line before typing
+        QString before;  // the caret goes after this text
+        QString typed;   // typed there, which opens the completion
+        QString after;   // the task line after accepting the first candidate
+    };
+    const Case cases[] = {
+        {"between the u and the d of a full @Claude", "- [ ] @Clade fix it\n", "@Cla", "u{Return}",
+         "- [ ] @Claude fix it\n"},
+        {"another owner chosen inside a full name", "- [ ] @laude fix it\n", "@", "C{Return}", "- [ ] @Codex fix it\n"},
+        {"a full name later in the text moves to the front", "- [ ] fix it @Clade\n", "@Cla", "u{Tab}",
+         "- [ ] @Claude fix it\n"},
+        {"a name that is no owner keeps its rest", "- [ ] @Cx fix\n", "@C", "l{Return}", "- [ ] @Claude x fix\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        openRelay(c.task);
+        caretBefore(c.before, c.before.size());
+        keys(c.typed);
+        EXPECT_FALSE(view->isOwnerCompletionVisible());
+        EXPECT_EQ(view->markdown(), relayNote(c.after));
+    }
+}
+
 TEST_F(OwnerCompletionTest, ArrowsWrapEscapeHidesAndAHostUpdateKeepsTheCompletion) {
     enabled = {"Codex", "WorkBuddy", "Claude"};
     openRelay("- [ ] Write the copy\n");

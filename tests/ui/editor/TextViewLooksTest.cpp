@@ -179,6 +179,62 @@ TEST_F(TextViewLooksTest, ClickOnCalloutTitleLinePutsCaretIntoTheBody) {
     EXPECT_EQ(view.selectedRange().location, body + 4);
 }
 
+// A callout's title is bold body-size text in the blue title colour of the appearance the note is shown in,
+// also after the appearance changes while it is open; its body keeps its marks and is set at the body size.
+TEST_F(TextViewLooksTest, CalloutTitleAndBodyFonts) {
+    struct Look {
+        const char* name;
+        bool openedDark;
+        bool shownDark;
+        QColor title;
+    };
+    const Look looks[] = {{"light", false, false, QColor(9, 105, 218)},
+                          {"dark", true, true, QColor(121, 184, 255)},
+                          {"opened light, switched to dark", false, true, QColor(121, 184, 255)},
+                          {"opened dark, switched to light", true, false, QColor(9, 105, 218)}};
+    for (const Look& look : looks) {
+        SCOPED_TRACE(look.name);
+        ui::setCurrentAppearance(look.openedDark ? ui::ThemeAppearance::dark : ui::ThemeAppearance::light);
+        md::MarkdownTheme::setDarkAppearance(look.openedDark);
+        auto& view = open(QStringLiteral("Before\n\n> [!warning] Be careful\n> body **b** plain\n\nAfter\n"));
+        view.refreshAppearance();
+        if (look.shownDark != look.openedDark) {
+            ui::setCurrentAppearance(look.shownDark ? ui::ThemeAppearance::dark : ui::ThemeAppearance::light);
+            view.refreshAppearance();
+        }
+        QApplication::processEvents();
+        const QString& s = view.text().string();
+        // The format the view draws the character at `at` with.
+        const auto drawn = [&](qsizetype at) {
+            QTextCursor cursor(view.document());
+            cursor.setPosition(int(at + 1));
+            return cursor.charFormat();
+        };
+        struct Run {
+            const char* text;
+            bool bold;
+            bool titleColour;
+        };
+        const Run runs[] = {{"Be careful", true, true}, {"body", false, false}, {"b plain", true, false},
+                            {"plain", false, false}};
+        for (const Run& run : runs) {
+            const qsizetype at = s.indexOf(QString::fromUtf8(run.text));
+            ASSERT_GE(at, 0) << run.text;
+            const QTextCharFormat format = drawn(at);
+            EXPECT_EQ(format.font().bold(), run.bold) << run.text;
+            EXPECT_DOUBLE_EQ(md::MarkdownTheme::designSize(format.font()), 16) << run.text;
+            if (run.titleColour) EXPECT_EQ(format.foreground().color(), look.title) << run.text;
+            else EXPECT_NE(format.foreground().color().rgb(), look.title.rgb()) << run.text;
+            // Reading zoom scales from the body-size font of the run.
+            const QFont base = view.text().attribute(md::MarkdownAttributeKey::readingZoomBaseFont(), at).value<QFont>();
+            EXPECT_DOUBLE_EQ(md::MarkdownTheme::designSize(base), 16) << run.text;
+            EXPECT_EQ(base.bold(), run.bold) << run.text;
+        }
+    }
+    ui::setCurrentAppearance(ui::ThemeAppearance::light);
+    md::MarkdownTheme::setDarkAppearance(false);
+}
+
 TEST_F(TextViewLooksTest, FormulaBandAndOutlinedCallout) {
     for (const bool dark : {false, true}) {
         ui::setCurrentAppearance(dark ? ui::ThemeAppearance::dark : ui::ThemeAppearance::light);
