@@ -1067,6 +1067,11 @@ void MarkdownNativeTextView::hideEvent(QHideEvent* event) {
 void MarkdownNativeTextView::leaveEvent(QEvent* event) {
     if (EditorOverlayFlags::anyShown()) return;
     QTextEdit::leaveEvent(event);
+    // The pointer is outside now: the task hover logic hides the bar or drops a pending one, and the
+    // owner tooltip this view shows goes.
+    const QPointF point = viewport()->mapFromGlobal(QCursor::pos());
+    updateTaskHover(point, std::nullopt, true);
+    if (TooltipPresenter::shared().owner() == this) TooltipPresenter::shared().hide();
     updateHoveredTableExit(std::nullopt);
     if (imageControls && !imageControls->underMouse()) updateImageControls(QPointF(-1, -1));
 }

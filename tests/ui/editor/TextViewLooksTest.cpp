@@ -248,6 +248,20 @@ TEST_F(TextViewLooksTest, CheckboxClicksAreDispatchedWhileAnOverlayFlagIsSet) {
     EXPECT_LT(boxes[0].rect.center().y(), caret.bottom());
 }
 
+// A callout's body is text of the note, not kept source: a double click there selects a word.
+TEST_F(TextViewLooksTest, ADoubleClickInACalloutBodyOpensNoSourcePanel) {
+    using ui::editor::MarkdownExtensionSourcePopover;
+    auto& view = open("> [!NOTE]\n> body words here\n\nEnd");
+    const qsizetype at = view.text().string().indexOf("words");
+    ASSERT_GE(at, 0);
+    QTextCursor cursor(view.document());
+    cursor.setPosition(int(at + 2));
+    QTest::mouseDClick(view.viewport(), Qt::LeftButton, {}, view.cursorRect(cursor).center() + QPoint(3, 0));
+    EXPECT_EQ(MarkdownExtensionSourcePopover::openFor(&view), nullptr);
+    const TextRange selected = view.selectedRange();
+    EXPECT_EQ(view.text().string().mid(selected.location, selected.length), QStringLiteral("words"));
+}
+
 TEST_F(TextViewLooksTest, ADoubleClickOrTheBlockMenuOpensTheSourcePanelOfPreservedSource) {
     using ui::editor::MarkdownExtensionSourcePopover;
     auto& view = open("Intro words\n\n<div>kept</div>\n\nEnd");
