@@ -323,9 +323,12 @@ TEST_F(RelayMergeTest, AnUpdateWithTheSameTextKeepsTheScrollPosition) {
     const TextRange selection{view->text().string().indexOf("release"), 4};
     view->setSelectedRange(selection);
     view->verticalScrollBar()->setValue(90);
+    QTextCursor probe(view->document());
+    probe.setPosition(int(selection.location));
     const auto document = md::MarkdownCodec::attributedString(tall, {}, true);
     ASSERT_TRUE(WYSIWYGMarkdownTextView::applyRelayDocument(document, *view));
     EXPECT_TRUE(view->text() == document);
+    EXPECT_EQ(probe.position(), selection.location) << "no character is replaced";
     EXPECT_EQ(view->selectedRange(), selection);
     EXPECT_EQ(view->verticalScrollBar()->value(), 90);
 }
