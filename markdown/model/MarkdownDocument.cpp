@@ -823,6 +823,44 @@ void replace(QTextDocument& document, TextRange range, const AttributedText& rep
   cursor.endEditBlock();
 }
 
+void restyle(QTextDocument& document, TextRange range, const AttributedText& restyled, const AttributedText& result) {
+  if (range.length <= 0) return;
+  ValueRegistry* registry = ValueRegistry::ensure(document);
+  QTextCursor cursor(&document);
+  cursor.beginEditBlock();
+  const QString& s = restyled.string();
+  auto formatPiece = [&](qsizetype from, qsizetype to, const QTextCharFormat& format) {
+    if (to <= from) return;
+    cursor.setPosition(int(range.location + from));
+    cursor.setPosition(int(range.location + to), QTextCursor::KeepAnchor);
+    cursor.setCharFormat(format);
+  };
+  restyled.enumerateRuns(TextRange{0, restyled.length()}, [&](TextRange run, const Attributes& attributes) {
+    const QTextCharFormat format = charFormat(attributes, &document);
+    qsizetype start = run.location;
+    for (qsizetype i = run.location; i < run.end(); ++i) {
+      const QChar c = s[i];
+      if (!isParagraphSeparator(c)) continue;
+      formatPiece(start, i, format);
+      // A separator's format is that of the block after it, with the separator it stands for.
+      QTextCharFormat separatorFormat = format;
+      if (c != u'\n') separatorFormat.setProperty(kSeparatorProperty, QString(c));
+      formatPiece(i, i + 1, separatorFormat);
+      start = i + 1;
+    }
+    formatPiece(start, run.end(), format);
+  });
+  const qsizetype end = std::min<qsizetype>(range.end() + 1, result.length());
+  for (QTextBlock block = document.findBlock(int(range.location)); block.isValid(); block = block.next()) {
+    const qsizetype start = block.position();
+    if (start > end) break;
+    const QVariant style = start < result.length() ? result.attribute(DisplayKey::paragraphStyle, start) : QVariant();
+    QTextCursor blockCursor(block);
+    blockCursor.setBlockFormat(blockFormat(style, registry));
+  }
+  cursor.endEditBlock();
+}
+
 std::optional<MarkdownParagraphStyle> paragraphStyle(const QTextBlock& block) {
   const QTextDocument* document = block.document();
   if (!document) return std::nullopt;

@@ -80,4 +80,9 @@ AttributedText read(const QTextDocument& document);
 // Positions outside the edited paragraphs keep their layout.
 void replace(QTextDocument& document, TextRange range, const AttributedText& replacement, const AttributedText& result);
 
+// Text view: sets the formats of `range` of `document` to those of `restyled`, which holds the same characters,
+// without replacing any of them (cursors, layout of other paragraphs and attachments stay); `result` is the
+// working form afterwards, from which the block formats of the paragraphs in the range are taken.
+void restyle(QTextDocument& document, TextRange range, const AttributedText& restyled, const AttributedText& result);
+
 }  // namespace tessaril::markdown::MarkdownDocument

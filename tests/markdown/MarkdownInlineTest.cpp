@@ -476,3 +476,71 @@ TEST(MarkdownInline, FootnotesAreNumberedAsTheirPatternsFindThem) {
 }
 
 }  // namespace tessaril::markdown
+
+namespace tessaril::markdown {
+namespace {
+// The runs of inline Markdown as reading gives them: text, marks, link, image and token source.
+std::string runsOf(const QString& markdown, bool asNote = false) {
+  namespace K = MarkdownAttributeKey;
+  const AttributedText t = asNote ? MarkdownCodec::attributedString(markdown, std::nullopt, true)
+                                  : MarkdownCodec::inlineAttributedString(markdown, std::nullopt, QString(), {});
+  std::string out;
+  t.enumerateRuns(TextRange{0, t.length()}, [&](TextRange r, const Attributes& a) {
+    out += "[" + t.string().mid(r.location, r.length).toStdString() + "|";
+    for (const auto& [mark, name] : {std::pair{MarkdownInlineMark::underline, "u"}, std::pair{MarkdownInlineMark::strikethrough, "s"},
+                                     std::pair{MarkdownInlineMark::strong, "b"}, std::pair{MarkdownInlineMark::emphasis, "i"}})
+      if (a.find(K::inlineMarkKey(mark))) out += name;
+    if (const QVariant* v = a.find(DisplayKey::link)) out += " link=" + v->toString().toStdString();
+    if (const QVariant* v = a.find(K::imagePath())) out += " path=" + v->toString().toStdString();
+    if (const QVariant* v = a.find(K::imageAlt())) out += " alt=" + v->toString().toStdString();
+    if (const QVariant* v = a.find(K::inlineSource())) out += " source=" + v->toString().toStdString();
+    if (const QVariant* v = a.find(K::blockKind())) out += " block=" + v->toString().toStdString();
+    out += "]";
+  });
+  return out;
+}
+}  // namespace
+
+// Where the plainer form (marks in one fixed order, every mark closed at a link or a token, alternative
+// texts and destinations written nearly as they are, fewer characters escaped) would not read back as
+// what was written, the writer takes a form that does: each row's written form reads back as the runs it
+// was written from, the plainer one as other runs.
+TEST(MarkdownInlineSerialisation, WrittenFormsReadBackWherePlainerFormsWouldNot) {
+  const struct {
+    const char* written;  // what the writer writes for the runs this reads as
+    const char* plainer;  // the plainer form of the same runs
+    bool asNote;          // read as a whole note line rather than as inline text
+  } rows[] = {
+      // Emphasis over "a b", strong over "b": emphasis, lasting longer, stays open outside strong.
+      {"*a **b***", "*a ****b***", false},
+      // Bold over text and a link: kept open around the link (a "**" after a space cannot close).
+      {"**x [a](u)**[b](v)", "**x **[**a**](u)[b](v)", false},
+      // A formula inside bold text and inside a link stays inside them.
+      {"**a $x$**", "**a **$x$", false},
+      {"[$x^2$ u](l)", "$x^2$[ u](l)", false},
+      // Alternative text is read as inline text; a path's references and escapes are decoded.
+      {"![a\\*b\\*](p.png)", "![a*b*](p.png)", false},
+      {"![a](a\\&amp;b.png)", "![a](a&amp;b.png)", false},
+      // Destinations: a backslash, "<" between brackets, a line feed, a tag-like start, "<" without brackets.
+      {"[a](a\\\\*b)", "[a](a\\*b)", false},
+      {"[a](<a%3Cb c>)", "[a](<a<b c>)", false},
+      {"[a](<b&#32;c>)\n", "[a](<b c>)\n", true},
+      {"[a](a&lt;b>c)\n", "[a](a<b>c)\n", true},
+      // Plain text: a dollar sign would pair into a formula, "&" into a character reference.
+      {"a \\$x\\$ b", "a $x$ b", false},
+      {"a\\&amp;b", "a&amp;b", false},
+  };
+  for (const auto& row : rows) {
+    const QString written = QString::fromUtf8(row.written);
+    const std::string runs = runsOf(written, row.asNote);
+    EXPECT_NE(runs, runsOf(QString::fromUtf8(row.plainer), row.asNote)) << row.plainer;
+    if (row.asNote) {
+      const AttributedText note = MarkdownCodec::attributedString(written, std::nullopt, true);
+      EXPECT_EQ(s(MarkdownCodec::markdown(note)), row.written) << runs;
+    } else {
+      const AttributedText read = MarkdownCodec::inlineAttributedString(written, std::nullopt, QString(), {});
+      EXPECT_EQ(s(MarkdownCodec::inlineMarkdown(read, {0, read.length()})), row.written) << runs;
+    }
+  }
+}
+}  // namespace tessaril::markdown

@@ -477,6 +477,42 @@ TEST(LiveTextImage, ADoubleClickWithoutAnActionGoesNoFurther) {
     EXPECT_EQ(count.doubleClicks, 0);
 }
 
+// The picture is recognised once per image: the same image assigned again keeps its words (or the pass
+// under way), an equal picture that is another image is recognised anew.
+TEST(LiveTextImage, TheSameImageIsRecognisedOnceAndAnEqualOtherImageAgain) {
+    QWidget around;
+    around.resize(400, 160);
+    auto* view = new ui::previews::LiveTextImageView(&around);
+    view->setGeometry(0, 0, 400, 160);
+    around.show();
+    const QImage picture = greetingPicture();
+    view->setImage(picture);
+    ASSERT_TRUE(view->isRecognizing());
+    // Assigned again while its pass runs: the pass goes on and brings its words.
+    view->setImage(picture);
+    EXPECT_TRUE(view->isRecognizing());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !view->isRecognizing(); }, kPreviewWait));
+    ASSERT_FALSE(view->words().empty());
+    const struct {
+        const char* assigned;
+        QImage image;
+        bool recognisedAgain;
+    } rows[] = {
+        {"the same image", picture, false},
+        {"a copy sharing its data", QImage(picture), false},
+        {"an equal image of its own", picture.copy(), true},
+    };
+    for (const auto& row : rows) {
+        const QImage before = view->image();
+        view->setImage(row.image);
+        EXPECT_EQ(view->isRecognizing(), row.recognisedAgain) << row.assigned;
+        EXPECT_EQ(view->words().empty(), row.recognisedAgain) << row.assigned;
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !view->isRecognizing(); }, kPreviewWait)) << row.assigned;
+        EXPECT_FALSE(view->words().empty()) << row.assigned;
+        EXPECT_EQ(view->image(), before) << row.assigned;
+    }
+}
+
 TEST_F(ImageDetail, ADoubleClickShowsThePictureFullScreenUntilEscape) {
     DetailFixture fixture;
     auto* preview = openImage(fixture, "wide.png", encodedImage(gradient({800, 400}), "PNG"));

@@ -470,6 +470,22 @@ void MarkdownNativeTextView::replaceCharacters(TextRange range, const QString& r
     replaceCharacters(range, AttributedText(replacement, attributes));
 }
 
+void MarkdownNativeTextView::restyleCharacters(TextRange range, const AttributedText& restyled) {
+    range = clampedRange(range);
+    if (range.length == 0 || restyled.string() != QStringView(text_.string()).mid(range.location, range.length)) return;
+    if (recording_) recording_->push_back(Step{range.location, text_.substring(range), restyled});
+    finishPreparingDocument();
+    ++applyingDepth_;
+    dirtyRange_ = dirtyRange_ ? TextRange{std::min(dirtyRange_->location, range.location),
+                                          std::max(dirtyRange_->end(), range.end()) - std::min(dirtyRange_->location, range.location)}
+                              : range;
+    writer_.noteReplacement(range, range.length, text_.length());
+    editedSinceRefresh_.note(range, text_.length());
+    text_.replace(range, restyled);
+    md::MarkdownDocument::restyle(*document(), range, restyled, text_);
+    --applyingDepth_;
+}
+
 void MarkdownNativeTextView::mapAttributes(TextRange range,
                                            const std::function<Attributes(const Attributes&)>& change) {
     range = clampedRange(range);
@@ -1054,6 +1070,11 @@ void MarkdownNativeTextView::hideEvent(QHideEvent* event) {
 void MarkdownNativeTextView::leaveEvent(QEvent* event) {
     if (EditorOverlayFlags::anyShown()) return;
     QTextEdit::leaveEvent(event);
+    // The pointer is outside now: the task hover logic hides the bar or drops a pending one, and the
+    // owner tooltip this view shows goes.
+    const QPointF point = viewport()->mapFromGlobal(QCursor::pos());
+    updateTaskHover(point, std::nullopt, true);
+    if (TooltipPresenter::shared().owner() == this) TooltipPresenter::shared().hide();
     updateHoveredTableExit(std::nullopt);
     if (imageControls && !imageControls->underMouse()) updateImageControls(QPointF(-1, -1));
 }

@@ -162,6 +162,9 @@ public:
     // Replaces a range of the text; inside a transaction the change joins its step.
     void replaceCharacters(markdown::TextRange range, const markdown::AttributedText& replacement);
     void replaceCharacters(markdown::TextRange range, const QString& replacement, const markdown::Attributes& attributes);
+    // Gives `range` the attributes of `restyled` (the same characters) without replacing a character: the
+    // selection, the scroll position and the layout outside the range stay.
+    void restyleCharacters(markdown::TextRange range, const markdown::AttributedText& restyled);
     void addAttribute(const QString& key, const QVariant& value, markdown::TextRange range);
     void removeAttribute(const QString& key, markdown::TextRange range);
     void mapAttributes(markdown::TextRange range, const std::function<markdown::Attributes(const markdown::Attributes&)>& change);

@@ -437,9 +437,18 @@ void MarkdownNativeTextView::taskPointerMoved(QPoint windowLocation) {
 void MarkdownNativeTextView::enterEvent(QEnterEvent* event) {
     // Covered by an overlay, the pointer's comings and goings are not the editor's.
     if (EditorOverlayFlags::anyShown()) return;
-    QTextEdit::enterEvent(event);
+    const QPointF point = viewport()->mapFromGlobal(event->globalPosition());
     if (!lastTaskPointerLocation && !taskActionsSuppressedForKeyboard)
-        lastTaskPointerLocation = viewport()->mapTo(window(), viewport()->mapFromGlobal(event->globalPosition().toPoint()));
+        lastTaskPointerLocation = viewport()->mapTo(window(), point.toPoint());
+    QTextEdit::enterEvent(event);
+    // What a move over the view updates, but the table exit bar.
+    bool onCheckbox = false;
+    for (const TaskCheckbox& box : taskCheckboxes(visibleTextRange()))
+        onCheckbox = onCheckbox || box.rect.adjusted(-3, -3, 3, 3).contains(point);
+    updatePointerCursor(point, onCheckbox);
+    updateImageControls(point);
+    updateOwnerTooltip(point);
+    updateTaskHover(point, std::nullopt, true);
 }
 
 void MarkdownNativeTextView::updatePointerCursor(QPointF point, bool onCheckbox) {

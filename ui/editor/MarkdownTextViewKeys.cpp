@@ -149,6 +149,7 @@ void MarkdownNativeTextView::insertText(const QString& typed, std::optional<Text
             const TextRange paragraph = text_.paragraphRange(range);
             QString cell = text_.string().mid(paragraph.location, paragraph.length);
             while (!cell.isEmpty() && (isLineBreak(cell.back()) || cell.back() == kLineSeparator)) cell.chop(1);
+            while (!cell.isEmpty() && (isLineBreak(cell.front()) || cell.front() == kLineSeparator)) cell.remove(0, 1);
             if (cell == QString(QChar(0x00A0))) return systemInsertText(typed, TextRange{paragraph.location, 1});
         }
         const auto kind = length == 0 ? md::blockKindFromRaw(typingAttributes_.value(Key::blockKind()).toString())
@@ -602,7 +603,11 @@ bool MarkdownNativeTextView::handleKey(QKeyEvent* event) {
             return true;
         }
         if (modifiers == Qt::ShiftModifier) insertLineBreak();
-        else if (modifiers == Qt::NoModifier || modifiers == Qt::KeypadModifier) insertNewline();
+        // Return with Alt (outside a table cell) or with Alt and Shift is the ordinary Return of the text
+        // system: the newline command with its block rules.
+        else if (modifiers == Qt::NoModifier || modifiers == Qt::AltModifier ||
+                 modifiers == (Qt::AltModifier | Qt::ShiftModifier))
+            insertNewline();
         return true;
     case Qt::Key_Backspace:
         if (modifiers & Qt::ControlModifier) {

@@ -315,9 +315,10 @@ void WYSIWYGMarkdownTextView::externalChange(const QString& markdown) {
         suspendedCompletion = true;
         applyRelayDocument(parsed, *view);
         // The merged text comes at its own size: the note's reading zoom goes back on, where the reader was.
-        const int scroll = view->verticalScrollBar()->value();
+        const int scrollX = view->horizontalScrollBar()->value(), scrollY = view->verticalScrollBar()->value();
         view->applyReadingZoom(parameters_.zoomScale, true);
-        view->verticalScrollBar()->setValue(scroll);
+        view->horizontalScrollBar()->setValue(scrollX);
+        view->verticalScrollBar()->setValue(scrollY);
     } else {
         view->loadDocument(parsed);
         view->applyReadingZoom(parameters_.zoomScale, true);
@@ -381,8 +382,9 @@ std::optional<TextRange> WYSIWYGMarkdownTextView::humanNotesRange(const Attribut
             const TextRange paragraph = text.paragraphRange(index);
             if (text.attribute(Key::blockKind(), paragraph.location).toString() == QStringLiteral("heading2")) {
                 QString line = s.mid(paragraph.location, paragraph.length);
-                while (!line.isEmpty() && (line.back() == u'\n' || line.back() == u'\r' || line.back() == QChar(0x2028)))
-                    line.chop(1);
+                auto isBreak = [](QChar c) { return c == u'\n' || c == u'\r' || c == QChar(0x2028) || c == QChar(0x2029); };
+                while (!line.isEmpty() && isBreak(line.back())) line.chop(1);
+                while (!line.isEmpty() && isBreak(line.front())) line.remove(0, 1);
                 if (opened) return TextRange{*opened, paragraph.location - *opened};
                 if (line == title) opened = paragraph.end();
             }
@@ -404,7 +406,7 @@ bool WYSIWYGMarkdownTextView::applyRelayDocument(const AttributedText& document,
     const qsizetype p = difference.prefix, oldEnd = difference.oldEnd, newEnd = difference.newEnd;
     const TextRange selection = view.selectedRange();
     const md::Attributes typing = view.typingAttributes();
-    const int scroll = view.verticalScrollBar()->value();
+    const int scrollX = view.horizontalScrollBar()->value(), scrollY = view.verticalScrollBar()->value();
     const auto oldNotes = humanNotesRange(old);
     const auto newNotes = humanNotesRange(document);
     struct Anchor {
@@ -423,7 +425,21 @@ bool WYSIWYGMarkdownTextView::applyRelayDocument(const AttributedText& document,
     const auto endAnchor = anchorFor(selection.end());
     // Only the differing middle is replaced; the attributes then follow the new document everywhere.
     if (a != b) view.replaceCharacters(TextRange{p, oldEnd - p}, document.substring(TextRange{p, newEnd - p}));
-    if (!(view.text() == document)) view.replaceCharacters(TextRange{0, view.text().length()}, document);
+    // Then the attributes follow the new document everywhere, set in place on the runs where they differ
+    // (a fresh parse gives code blocks new identities, for one): no character is replaced for them.
+    std::optional<TextRange> differing;
+    auto restyleDiffering = [&] {
+        if (differing) view.restyleCharacters(*differing, document.substring(*differing));
+        differing.reset();
+    };
+    document.enumerateRuns(TextRange{0, M}, [&](TextRange run, const md::Attributes&) {
+        if (view.text().substring(run) == document.substring(run)) {
+            restyleDiffering();
+            return;
+        }
+        differing = differing ? TextRange{differing->location, run.end() - differing->location} : run;
+    });
+    restyleDiffering();
     auto map = [&](qsizetype boundary, const std::optional<Anchor>& anchor) -> qsizetype {
         if (anchor) {
             std::optional<qsizetype> found;
@@ -447,7 +463,8 @@ bool WYSIWYGMarkdownTextView::applyRelayDocument(const AttributedText& document,
     const qsizetype end = map(selection.end(), endAnchor);
     view.setSelectedRange(TextRange{start, std::max<qsizetype>(0, end - start)});
     view.setTypingAttributes(typing);
-    view.verticalScrollBar()->setValue(scroll);
+    view.horizontalScrollBar()->setValue(scrollX);
+    view.verticalScrollBar()->setValue(scrollY);
     view.resumeOwnerCompletion();
     return true;
 }

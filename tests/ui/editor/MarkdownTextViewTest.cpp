@@ -88,6 +88,95 @@ INSTANTIATE_TEST_SUITE_P(
         return name;
     });
 
+// ---- typing inside blocks and the keys the view keeps or passes on
+
+TEST_F(EditorTest, TypingAndReturnKeysKeepTheBlocksTheyAreTypedIn) {
+    namespace K = md::MarkdownAttributeKey;
+    const QString table = QStringLiteral("| a | b |\n| --- | --- |\n| %1 | 2 |\n");
+    const struct {
+        const char* name;
+        QString start;
+        QString at;     // the caret goes before the first occurrence (empty: the whole text is selected)
+        Qt::KeyboardModifiers modifiers;  // with Return; none: `typed` goes through the typing entry
+        QString typed;
+        QString expectedText;  // the view's text afterwards (without generated characters)
+    } rows[] = {
+        // Alt and Shift with Return is the ordinary Return: a new paragraph, also in a table cell.
+        {"alt shift return", "ab\n", "b", Qt::AltModifier | Qt::ShiftModifier, {}, "a\nb"},
+        {"alt return outside a table", "ab\n", "b", Qt::AltModifier, {}, "a\nb"},
+        // Alt and Return in a cell is a line break inside it.
+        {"alt return in a cell", table.arg("1"), "1", Qt::AltModifier, {}, QStringLiteral("\u2028") + "1"},
+        // Lines pasted into a callout body stay in its paragraph.
+        {"lines into a callout body", "> [!NOTE]\n> body\n", "body", Qt::NoModifier, "x\r\ny\nz",
+         QStringLiteral("x\u2028y\u2028zbody")},
+        // The whole callout selected is replaced by what is typed.
+        {"over a whole callout", "> [!NOTE]\n> body", "", Qt::NoModifier, "z", "z"},
+        // The placeholders of an empty code block and of an empty cell are replaced.
+        {"empty code block", "```\n```\n", "\u200B", Qt::NoModifier, "x", "x"},
+    };
+    for (const auto& row : rows) {
+        auto& view = open(row.start);
+        const qsizetype at = row.at.isEmpty() ? 0 : view.text().string().indexOf(row.at);
+        ASSERT_GE(at, 0) << row.name;
+        view.setSelectedRange(row.at.isEmpty() ? TextRange{0, view.text().length()} : TextRange{at, 0});
+        if (row.typed.isEmpty()) QTest::keyClick(&view, Qt::Key_Return, row.modifiers);
+        else view.insertText(row.typed);
+        EXPECT_TRUE(view.text().string().contains(row.expectedText))
+            << row.name << ": " << view.text().string().toStdString() << " / " << view.markdown().toStdString();
+    }
+    // A cell whose text is the no-break space of an empty cell: the typed letter takes its place.
+    auto& cell = open(table.arg(""));
+    const qsizetype blank = cell.text().string().indexOf(QChar(0x00A0));
+    ASSERT_GE(blank, 0) << cell.text().string().toStdString();
+    cell.setSelectedRange(TextRange{blank, 0});
+    cell.insertText(QStringLiteral("x"));
+    EXPECT_EQ(cell.markdown(), table.arg("x"));
+    // A letter typed after a formula takes none of the formula's token attributes.
+    auto& formula = open(QStringLiteral("a $x^2$\n"));
+    const qsizetype end = formula.text().string().indexOf(QChar(0xFFFC));
+    ASSERT_GE(end, 0);
+    formula.setSelectedRange(TextRange{end + 1, 0});
+    formula.insertText(QStringLiteral("y"));
+    EXPECT_FALSE(formula.text().attributesAt(end + 1).contains(K::inlineSource()));
+    EXPECT_EQ(formula.markdown(), QStringLiteral("a $x^2$y\n"));
+}
+
+TEST_F(EditorTest, ControlBIAndUSetMarksThroughTheHandlerAndOtherChordsGoToTheTextView) {
+    const struct {
+        Qt::Key key;
+        Qt::KeyboardModifiers modifiers;
+        bool composing;
+        std::optional<md::MarkdownInlineMark> mark;
+    } rows[] = {
+        {Qt::Key_B, Qt::ControlModifier, false, md::MarkdownInlineMark::strong},
+        {Qt::Key_I, Qt::ControlModifier, false, md::MarkdownInlineMark::emphasis},
+        {Qt::Key_U, Qt::ControlModifier, false, md::MarkdownInlineMark::underline},
+        {Qt::Key_B, Qt::ControlModifier | Qt::ShiftModifier, false, std::nullopt},
+        {Qt::Key_B, Qt::ControlModifier | Qt::AltModifier, false, std::nullopt},
+        {Qt::Key_B, Qt::ControlModifier, true, std::nullopt},
+    };
+    for (const auto& row : rows) {
+        auto& view = open(QStringLiteral("word\n"));
+        std::vector<md::MarkdownInlineMark> marks;
+        view.inlineMarkHandler = [&](md::MarkdownInlineMark mark) { marks.push_back(mark); };
+        view.setSelectedRange(TextRange{0, 4});
+        if (row.composing) {
+            view.setSelectedRange(TextRange{4, 0});
+            QInputMethodEvent preedit(QStringLiteral("ni"), {});
+            QApplication::sendEvent(&view, &preedit);
+            ASSERT_TRUE(view.hasMarkedText());
+        }
+        QTest::keyClick(&view, row.key, row.modifiers);
+        if (row.mark) {
+            ASSERT_EQ(marks.size(), 1u);
+            EXPECT_EQ(marks[0], *row.mark);
+        } else {
+            EXPECT_TRUE(marks.empty()) << int(row.key) << " " << int(row.modifiers);
+        }
+        view.inlineMarkHandler = nullptr;
+    }
+}
+
 // ---- writing after edits: the view writes again only around each edit, with the bytes of a whole write
 
 TEST_F(EditorTest, EveryEditIsWrittenAsAWholeWriteOfTheNoteWouldWriteIt) {

@@ -251,6 +251,19 @@ TEST_F(OwnerCompletionTest, HoveringAnOwnerRunNamesTheOwner) {
     EXPECT_EQ(presenter.owner(), view);
     QTest::mouseMove(view->viewport(), over + QPoint(300, 0));
     EXPECT_NE(presenter.owner(), view);
+    // Leaving the view takes the tooltip it shows away.
+    QTest::mouseMove(view->viewport(), over);
+    ASSERT_EQ(presenter.owner(), view);
+    QCursor::setPos(view->mapToGlobal(QPoint(-40, -40)));
+    QEvent leave(QEvent::Leave);
+    QApplication::sendEvent(view, &leave);
+    EXPECT_NE(presenter.owner(), view);
+    // Coming back in right over the owner shows it again, before any move.
+    const QPointF global = view->viewport()->mapToGlobal(QPointF(over));
+    QEnterEvent enter(view->mapFromGlobal(global), global, global);
+    QApplication::sendEvent(view, &enter);
+    EXPECT_EQ(presenter.owner(), view);
+    EXPECT_EQ(presenter.shownText(), "Owner: ChatGPT / Codex");
 }
 
 // An owner run that wraps onto a second line answers over all of its glyphs: over the end of its first line,

@@ -486,6 +486,14 @@ TEST_F(TableLayoutTest, HandlesSelectRowsAndColumnsAndShiftClicksExtendFromTheAn
     EXPECT_FALSE(view->selectedTableColumns());
     EXPECT_FALSE(view->selectedTableID);
     EXPECT_EQ(caretCell(), std::make_pair(2, 1));
+    // So does it clear rows chosen with a Shift-click.
+    QTest::mouseClick(view->viewport(), Qt::LeftButton, {}, handle(Kind::row, 1).rect.center().toPoint());
+    QTest::mouseClick(view->viewport(), Qt::LeftButton, Qt::ShiftModifier, handle(Kind::row, 2).rect.center().toPoint());
+    ASSERT_EQ(view->selectedTableRows(), (ui::editor::MarkdownNativeTextView::TableIndexRange{1, 2}));
+    QTest::mouseClick(view->viewport(), Qt::LeftButton, {}, onScreen(frame(2, 1).center()));
+    EXPECT_FALSE(view->selectedTableRows());
+    EXPECT_FALSE(view->selectedTableID);
+    EXPECT_EQ(caretCell(), std::make_pair(2, 1));
     view->viewport()->repaint();
     grab("table-handles-light-zh");
     // A handle outside the selection is a dot of the secondary text colour at alpha 0.45 over what lies behind.

@@ -70,6 +70,22 @@ TEST_F(TaskActionBarTest, TheBarOffersWhatAppliesAfterThePointerRests) {
     EXPECT_EQ(view->taskActionBar(), nullptr);
 }
 
+// The pointer leaving the view takes the bar away, and a bar still waiting for its delay never comes.
+TEST_F(TaskActionBarTest, ThePointerLeavingTheViewHidesTheBarAndDropsAWaitingOne) {
+    for (const bool waiting : {false, true}) {
+        open(QStringLiteral("intro\n\n- [ ] first\n"));
+        view->taskHoverDelay = std::chrono::milliseconds(waiting ? 300 : 0);
+        moveTo(over(QStringLiteral("first")));
+        if (!waiting) ASSERT_TRUE(QTest::qWaitFor([&] { return view->taskActionBar() != nullptr; }, kWait));
+        QCursor::setPos(view->mapToGlobal(QPoint(-40, -40)));
+        QEvent leave(QEvent::Leave);
+        QApplication::sendEvent(view, &leave);
+        EXPECT_EQ(view->taskActionBar(), nullptr) << waiting;
+        QTest::qWait(400);
+        EXPECT_EQ(view->taskActionBar(), nullptr) << waiting;
+    }
+}
+
 TEST_F(TaskActionBarTest, UnderAnOverlayThePointerChangesNothingInTheNote) {
     open(QStringLiteral("intro\n\n- [ ] first\n"));
     view->taskHoverDelay = std::chrono::milliseconds(0);

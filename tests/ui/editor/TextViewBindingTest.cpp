@@ -4,10 +4,13 @@
 #include <QFileInfo>
 #include <QImage>
 #include <QInputMethodEvent>
+#include <QScrollBar>
+#include <QTextCursor>
 
 #include "localization/L10n.hpp"
 #include "app/shell/AppShellState.hpp"
 #include "markdown/model/MarkdownCodec.hpp"
+#include "markdown/model/MarkdownDocument.hpp"
 #include "tests/ui/editor/EditorTestSupport.hpp"
 #include "ui/editor/MarkdownEditorController.hpp"
 #include "ui/editor/NoteEditorView.hpp"
@@ -259,6 +262,118 @@ TEST_F(RelayMergeTest, AChangedEmojiIsReplacedAsAWholePair) {
     parameters.markdown = changed;
     editor->update(parameters);
     EXPECT_EQ(view->markdown(), changed);
+}
+
+// A relay note with a code block (whose parse gives it a new identity every time) and a human-notes section.
+const QString kRelayWithCode = QStringLiteral(
+    "# AI Relay-Plan\n\nVersion: 3  \nUpdated: 2026-01-02T03:04:05Z\n\n## Goal\n\n```sh\nmake release\n```\n\n"
+    "## Tasks\n\n- [ ] Write the copy for the launch page <!-- tessaril-ai-task:Taaaaaaa1 -->\n"
+    "- [ ] Check the numbers <!-- tessaril-ai-task:Tbbbbbbb2 -->\n\n## Human notes\n\nKeep the tone light.\n\n"
+    "## Context\n\nNone.\n");
+
+TEST_F(RelayMergeTest, AnUpdateSetsTheNewAttributesInPlaceAndMovesNoCharacterItDidNotChange) {
+    makeEditor(kRelayWithCode);
+    const qsizetype code = view->text().string().indexOf("make release");
+    ASSERT_GE(code, 0);
+    const qsizetype notes = view->text().string().indexOf("tone");
+    ASSERT_GE(notes, 0);
+    const struct {
+        const char* from;
+        const char* to;
+        const char* caretAfter;  // the text the caret is before afterwards; null: where it was
+    } rows[] = {
+        // The same text read again: only the attributes are set again.
+        {"", "", nullptr},
+        // A line changed after the caret.
+        {"Check the numbers", "Check all numbers", nullptr},
+        // Lines inserted above the human notes: the caret keeps its offset from the section start.
+        {"Check the numbers <!-- tessaril-ai-task:Tbbbbbbb2 -->\n",
+         "Check the numbers <!-- tessaril-ai-task:Tbbbbbbb2 -->\n- [ ] Ask the team <!-- tessaril-ai-task:Tccccccc3 -->\n",
+         "tone"},
+    };
+    for (const auto& row : rows) {
+        makeEditor(kRelayWithCode);
+        const bool inNotes = row.caretAfter != nullptr;
+        const qsizetype caret = inNotes ? view->text().string().indexOf("tone") : code + 5;
+        view->setSelectedRange(TextRange{caret, 0});
+        // A cursor of the document's own: a replaced character would move it off its place.
+        QTextCursor probe(view->document());
+        probe.setPosition(int(code + 2));
+        QString updated = kRelayWithCode;
+        updated.replace(QString::fromUtf8(row.from), QString::fromUtf8(row.to));
+        const auto document = md::MarkdownCodec::attributedString(updated, {}, true);
+        ASSERT_FALSE(view->text() == document) << "a fresh parse differs in its attributes";
+        ASSERT_TRUE(WYSIWYGMarkdownTextView::applyRelayDocument(document, *view));
+        EXPECT_TRUE(view->text() == document) << row.to;
+        EXPECT_EQ(md::MarkdownDocument::read(*view->document()).string(), document.string());
+        EXPECT_EQ(view->markdown(), updated);
+        EXPECT_EQ(probe.position(), code + 2) << "no character before the change is replaced: " << row.to;
+        const qsizetype expected = inNotes ? view->text().string().indexOf(row.caretAfter) : caret;
+        EXPECT_EQ(view->selectedRange(), (TextRange{expected, 0})) << row.to;
+    }
+}
+
+TEST_F(RelayMergeTest, AnUpdateWithTheSameTextKeepsTheScrollPosition) {
+    QString tall = kRelayWithCode;
+    for (int i = 0; i < 60; ++i) tall += QStringLiteral("\nLine %1 of the context.\n").arg(i);
+    makeEditor(tall);
+    QApplication::processEvents();
+    ASSERT_GT(view->verticalScrollBar()->maximum(), 100);
+    view->verticalScrollBar()->setValue(90);
+    const TextRange selection{view->text().string().indexOf("release"), 4};
+    view->setSelectedRange(selection);
+    view->verticalScrollBar()->setValue(90);
+    QTextCursor probe(view->document());
+    probe.setPosition(int(selection.location));
+    const auto document = md::MarkdownCodec::attributedString(tall, {}, true);
+    ASSERT_TRUE(WYSIWYGMarkdownTextView::applyRelayDocument(document, *view));
+    EXPECT_TRUE(view->text() == document);
+    EXPECT_EQ(probe.position(), selection.location) << "no character is replaced";
+    EXPECT_EQ(view->selectedRange(), selection);
+    EXPECT_EQ(view->verticalScrollBar()->value(), 90);
+}
+
+TEST_F(RelayMergeTest, ACaretBeyondTheEndOfAShortenedTaskLandsBeforeItsLineBreak) {
+    makeEditor(kRelayWithCode);
+    const qsizetype task = taskStart("Taaaaaaa1");
+    const TextRange before = view->text().paragraphRange(task);
+    ASSERT_GT(before.length, 21);
+    view->setSelectedRange(TextRange{task + 20, 0});
+    QString updated = kRelayWithCode;
+    updated.replace("Write the copy for the launch page", "Write it");
+    ASSERT_TRUE(WYSIWYGMarkdownTextView::applyRelayDocument(md::MarkdownCodec::attributedString(updated, {}, true), *view));
+    const TextRange after = view->text().paragraphRange(taskStart("Taaaaaaa1"));
+    EXPECT_LT(after.length, 20);
+    EXPECT_EQ(view->selectedRange(), (TextRange{after.end() - 1, 0}));
+    EXPECT_EQ(view->text().string()[after.end() - 1], u'\n');
+}
+
+TEST(RelayHeadings, TheHumanNotesSectionIsFoundInEveryLanguageAndOnlyWhenAHeadingClosesIt) {
+    const struct {
+        const char* markdown;
+        const char* section;  // null: none
+    } rows[] = {
+        {"# AI Relay-x\n\n## Human notes\n\nmine\n\n## Context\n\nc\n", "\nmine\n\n"},
+        {"# AI接力-x\n\n## 人工备注\n\n我的\n\n## 背景\n\nc\n", "\n我的\n\n"},
+        {"# AI接力-x\n\n## 人工備註\n\n我的\n\n## 背景\n\nc\n", "\n我的\n\n"},
+        // The last heading of the text opens a section that nothing closes.
+        {"# AI Relay-x\n\n## Context\n\nc\n\n## Human notes\n\nmine\n", nullptr},
+        // A level-3 heading does not close it.
+        {"# AI Relay-x\n\n## Human notes\n\na\n\n### Sub\n\nb\n\n## End\n", "\na\n\nSub\n\nb\n\n"},
+    };
+    for (const auto& row : rows) {
+        const QString markdown = QString::fromUtf8(row.markdown);
+        EXPECT_TRUE(WYSIWYGMarkdownTextView::isRelayMarkdown(markdown)) << row.markdown;
+        const auto text = md::MarkdownCodec::attributedString(markdown, {}, true);
+        const auto range = WYSIWYGMarkdownTextView::humanNotesRange(text);
+        if (!row.section) {
+            EXPECT_FALSE(range) << row.markdown;
+            continue;
+        }
+        ASSERT_TRUE(range) << row.markdown;
+        EXPECT_EQ(text.string().mid(range->location, range->length).toStdString(), row.section) << row.markdown;
+    }
+    EXPECT_FALSE(WYSIWYGMarkdownTextView::isRelayMarkdown("# AI Relay plan\n"));
 }
 
 TEST_F(RelayMergeTest, AnUpdateDuringACompositionWaitsAndThenMergesItsMetadata) {

@@ -304,6 +304,49 @@ TEST_F(TextViewLooksTest, CheckboxClicksAreDispatchedWhileAnOverlayFlagIsSet) {
     EXPECT_LT(boxes[0].rect.center().y(), caret.bottom());
 }
 
+// A callout's body is text of the note, not kept source: a double click there selects a word.
+// A click on a task's generated marker characters, beside its checkbox, toggles the task with the index
+// clicked; a click on its text toggles nothing.
+TEST_F(TextViewLooksTest, AClickOnATasksMarkerCharactersTogglesItWithTheClickedIndex) {
+    auto& view = open("intro\n- [ ] first task\n");
+    std::vector<int> toggled;
+    view.taskToggleHandler = [&](int location) { toggled.push_back(location); };
+    const qsizetype task = view.text().string().indexOf(QChar(0x2610));
+    ASSERT_GE(task, 0);
+    ASSERT_TRUE(view.text().attribute(md::MarkdownAttributeKey::generatedPrefix(), task + 1).toBool());
+    const auto boxes = view.taskCheckboxes();
+    ASSERT_EQ(boxes.size(), 1u);
+    // A point on the marker's line, off the checkbox, whose insertion index is the marker's second character.
+    QTextCursor cursor(view.document());
+    cursor.setPosition(int(task + 1));
+    const QRect at = view.cursorRect(cursor);
+    std::optional<QPoint> marker;
+    for (int x = at.center().x() - 6; x <= at.center().x() + 6 && !marker; ++x) {
+        const QPoint point(x, at.center().y());
+        if (boxes[0].rect.adjusted(-3, -3, 3, 3).contains(point)) continue;
+        if (view.cursorForPosition(point).position() == task + 1) marker = point;
+    }
+    ASSERT_TRUE(marker) << "no point of the marker lies off the checkbox";
+    QTest::mouseClick(view.viewport(), Qt::LeftButton, {}, *marker);
+    EXPECT_EQ(toggled, std::vector<int>{int(task + 1)});
+    cursor.setPosition(int(view.text().string().indexOf("task") + 2));
+    QTest::mouseClick(view.viewport(), Qt::LeftButton, {}, view.cursorRect(cursor).center());
+    EXPECT_EQ(toggled.size(), 1u);
+}
+
+TEST_F(TextViewLooksTest, ADoubleClickInACalloutBodyOpensNoSourcePanel) {
+    using ui::editor::MarkdownExtensionSourcePopover;
+    auto& view = open("> [!NOTE]\n> body words here\n\nEnd");
+    const qsizetype at = view.text().string().indexOf("words");
+    ASSERT_GE(at, 0);
+    QTextCursor cursor(view.document());
+    cursor.setPosition(int(at + 2));
+    QTest::mouseDClick(view.viewport(), Qt::LeftButton, {}, view.cursorRect(cursor).center() + QPoint(3, 0));
+    EXPECT_EQ(MarkdownExtensionSourcePopover::openFor(&view), nullptr);
+    const TextRange selected = view.selectedRange();
+    EXPECT_EQ(view.text().string().mid(selected.location, selected.length), QStringLiteral("words"));
+}
+
 TEST_F(TextViewLooksTest, ADoubleClickOrTheBlockMenuOpensTheSourcePanelOfPreservedSource) {
     using ui::editor::MarkdownExtensionSourcePopover;
     auto& view = open("Intro words\n\n<div>kept</div>\n\nEnd");
