@@ -170,8 +170,9 @@ void refreshImportance(LibraryFlow& flow, const std::shared_ptr<VaultStore>& sto
         if (!ids.empty()) scores = store->fetchImportanceScores(ids);
         flow.main([&] {
             shell.linkImportanceScores = scores;
-            // A detail that finished opening after the level above was published still shows the level it
-            // read before this recomputation.
+            // An item opened meanwhile whose own opening read its score before this recomputation would
+            // keep showing that older level: it takes its recomputed one here (never the level of the item
+            // read above, which is no longer shown).
             const auto current = shell.detailItem();
             if (!current || (detail && current->id == detail->id)) return;
             if (const auto found = scores.find(current->id); found != scores.end())

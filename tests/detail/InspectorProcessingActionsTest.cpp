@@ -21,6 +21,7 @@
 #include "vault/sqlite/ConnectionPool.hpp"
 #include "tests/detail/DetailTestSupport.hpp"
 #include "ui/kit/ButtonStyles.hpp"
+#include "ui/kit/Theme.hpp"
 #include "ui/detail/DetailText.hpp"
 #include "ui/detail/DocumentInspectorView.hpp"
 #include "ui/detail/InspectorProcessingActions.hpp"
@@ -388,6 +389,16 @@ TEST_F(ProcessingButtons, AFailedParseShowsItsReasonUnderTheExtractionRow) {
     ASSERT_TRUE(QTest::qWaitFor([&] { return labelText(inspector(), "detail.processing.parseFailure") ==
                                              QString::fromStdString(layout); },
                                 test::kDetailWait));
+    // In red, between the extraction row and the next row of the section.
+    UiHarness::settle();
+    auto* reason = child<QLabel>(inspector(), "detail.processing.parseFailure");
+    auto* extraction = child<QWidget>(inspector(), "detail.processing.contentExtraction");
+    auto* summaryRow = child<QWidget>(inspector(), "detail.processing.summary");
+    ASSERT_TRUE(reason && extraction && summaryRow);
+    EXPECT_EQ(reason->palette().color(QPalette::WindowText), ui::palette::red());
+    const auto top = [&](QWidget* widget) { return widget->mapTo(inspector(), QPoint(0, 0)).y(); };
+    EXPECT_GT(top(reason), top(extraction));
+    EXPECT_LT(top(reason), top(summaryRow));
 
     const std::string incomplete = L10n::localizedString("PDF 正文提取不完整，暂不能生成可信摘要。", L10n::currentLanguageCode());
     failWith(incomplete);

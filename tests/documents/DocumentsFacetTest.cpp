@@ -31,6 +31,8 @@
 #include "tests/support/TempDir.hpp"
 #include "tests/documents/DocumentsShellFixture.hpp"
 #include "vault/VaultStore.hpp"
+#include "vault/sqlite/ConnectionPool.hpp"
+#include "vault/sqlite/Database.hpp"
 
 namespace tessaril {
 namespace {
@@ -204,6 +206,108 @@ TEST_F(DocumentsFacetTest, LeavingAndVerifyingRefuseWhatChanged) {
         message = error ? L10n::userMessage(error) : std::string("left");
     });
     EXPECT_EQ(message, kChangedDuringSave);
+}
+
+// A change made while the saved session is still being read wins: the restore gives up and the state on
+// screen replaces the stored row.
+TEST_F(DocumentsFacetTest, AChangeBeforeTheSavedSessionIsReadWinsOverIt) {
+    const auto a = importFile("a.txt", "alpha");
+    const auto b = importFile("b.txt", "beta");
+    const SavedDocumentTabSession stored{{a.id}, a.id, "files", "inbox", std::string("quarterly")};
+    struct Row {
+        const char* what;
+        std::function<void(AppShellState&)> change;
+        SavedDocumentTabSession written;
+    };
+    const std::vector<Row> rows{
+        {"page switched", [](AppShellState& shell) { shell.showPage(AppPageID::trash); },
+         SavedDocumentTabSession{{}, std::nullopt, "trash", "inbox", std::nullopt}},
+        {"document opened", [&](AppShellState& shell) { shell.openItem(b); },
+         SavedDocumentTabSession{{b.id}, b.id, "links", "inbox", std::nullopt}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        store->saveDocumentTabSession(stored);
+        auto shell = makeShell();
+        publishItems(*shell, *store);
+        shell->directoryPaths = store->fetchDirectoryPaths();
+        // The read's answer is handled in a later main-thread turn, so the change comes first.
+        shell->restoreDocumentSession();
+        row.change(*shell);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return shell->startupSessionResolved(); }, kWait));
+        if (row.written.activeItemID) ASSERT_TRUE(opened(*shell, *row.written.activeItemID));
+        EXPECT_EQ(shell->documentTabs().orderedItemIDs, row.written.itemIDs);
+        EXPECT_FALSE(shell->isSearchTabOpen());
+        EXPECT_EQ(shell->makeSavedDocumentTabSession(), row.written);
+        EXPECT_TRUE(QTest::qWaitFor([&] { return store->fetchDocumentTabSession() == row.written; }, kWait))
+            << store->fetchDocumentTabSession().value_or(SavedDocumentTabSession{}).encodedJSON();
+    }
+}
+
+// While the restored active document is still opening, changes write no session; the first change after it
+// has opened does. Every row the shell writes is recorded by a trigger in the database.
+TEST_F(DocumentsFacetTest, ChangesWhileTheRestoredDocumentOpensWriteNoSession) {
+    const auto a = importFile("a.txt", "alpha");
+    store->saveDocumentTabSession({{a.id}, a.id, "files", "inbox", std::nullopt});
+    store->database().write([](sqlite::Connection& c) {
+        c.execute("CREATE TABLE session_log (payload TEXT)");
+        c.execute("CREATE TRIGGER session_logged AFTER UPDATE ON document_tab_session"
+                  " BEGIN INSERT INTO session_log VALUES (CAST(NEW.payload AS TEXT)); END");
+    });
+    const auto written = [&] {
+        return store->database().read([](sqlite::Connection& c) {
+            return c.fetchAll("SELECT payload FROM session_log ORDER BY rowid",
+                              [](const sqlite::Row& r) { return r.get<std::string>(0); });
+        });
+    };
+    auto shell = makeShell();
+    publishItems(*shell, *store);
+    shell->directoryPaths = store->fetchDirectoryPaths();
+    // The start-up settles in the same main-thread turn that starts the open, which cannot end before it.
+    QObject listener;
+    bool changedWhileOpening = false;
+    QObject::connect(shell.get(), &AppShellState::published, &listener, [&](const QString& name) {
+        if (name != QLatin1String("startupSessionResolved") || !shell->startupSessionResolved()) return;
+        EXPECT_TRUE(shell->isOpeningDetailItem());
+        shell->selectedPage = AppPageID::trash;
+        shell->selectedPage = AppPageID::files;
+        changedWhileOpening = true;
+    });
+    shell->restoreDocumentSession();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return shell->startupSessionResolved(); }, kWait));
+    ASSERT_TRUE(changedWhileOpening);
+    ASSERT_TRUE(opened(*shell, a.id));
+    shell->cancelAndWaitForTasks();
+    for (const auto& row : written())
+        EXPECT_EQ(SavedDocumentTabSession::decodeJSON(row).page, "files") << row;
+
+    shell->selectedPage = AppPageID::trash;
+    ASSERT_TRUE(QTest::qWaitFor([&] { return store->fetchDocumentTabSession()->page == "trash"; }, kWait));
+    EXPECT_EQ(store->fetchDocumentTabSession()->itemIDs, std::vector<std::string>{a.id});
+    shell->cancelAndWaitForTasks();
+}
+
+// A restored search page without an active document runs its query at once, as a typed search.
+TEST_F(DocumentsFacetTest, ARestoredSearchPageWithoutADocumentRunsItsQueryAtOnce) {
+    const auto a = importFile("a.txt", "alpha");
+    store->saveDocumentTabSession({{a.id}, std::nullopt, "search", "inbox", std::string("quarterly report")});
+    auto shell = makeShell();
+    publishItems(*shell, *store);
+    shell->directoryPaths = store->fetchDirectoryPaths();
+    shell->restoreDocumentSession();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return shell->startupSessionResolved(); }, kWait));
+    const auto& search = searchFacet(*shell);
+    EXPECT_EQ(shell->selectedPage(), AppPageID::search);
+    EXPECT_TRUE(shell->isSearchTabOpen());
+    EXPECT_FALSE(shell->activeItem());
+    EXPECT_EQ(shell->documentTabs().orderedItemIDs, std::vector<std::string>{a.id});
+    EXPECT_EQ(search.state().globalSearchText, "quarterly report");
+    EXPECT_EQ(search.state().submittedSearchText, "quarterly report");
+    // Only a submission records the query among the recent searches.
+    ASSERT_FALSE(search.state().recentSearches.empty());
+    EXPECT_EQ(search.state().recentSearches.front(), "quarterly report");
+    EXPECT_FALSE(search.restoredSearchNeedsSubmission());
+    shell->cancelAndWaitForTasks();
 }
 
 TEST_F(DocumentsFacetTest, RestartBringsBackTabsPageFolderAndQuery) {

@@ -13,7 +13,9 @@
 #include <QTest>
 #include <QUrl>
 
+#include <algorithm>
 #include <atomic>
+#include <mutex>
 #include <cmath>
 #include <limits>
 #include <chrono>
@@ -1404,6 +1406,116 @@ TEST_F(LibraryFacet, AFullPassWithoutNoticesAndALocalUpdateShowNoToast) {
               library::importanceLevel(store->fetchImportanceScores({item("inbox/a.txt").id}).at(item("inbox/a.txt").id)));
 }
 
+// A store that cannot take the recomputation: the failure is logged either way, and only a refresh that
+// shows its notices warns with the six-second toast; neither published value changes.
+TEST_F(LibraryFacet, AFailedImportanceUpdateIsLoggedAndWarnsOnlyWhenItShowsNotices) {
+    write("inbox/a.txt");
+    store->reconcileWithFileSystem();
+    shell->items = store->fetchAllItems();
+    shell->activeItem = item("inbox/a.txt");
+    store->database().write([](sqlite::Connection& c) { c.execute("DROP TABLE item_importance"); });
+    struct Row {
+        bool showsNotices;
+        std::vector<Toast> shown;
+    };
+    const std::vector<Row> rows{
+        {true, {Toast{LightNotificationKind::info, text("正在进行全量重要指数计算"), 10.0},
+                Toast{LightNotificationKind::warning, text("重要指数暂未更新，稍后将重试"), 6.0}}},
+        {false, {}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.showsNotices);
+        toasts.clear();
+        shell->linkImportanceScores = std::map<std::string, double>{{"kept", 0.5}};
+        shell->detailImportance = 7;
+        ASSERT_EQ(store->fetchImportancePendingWork().kind, ImportanceUpdateCoordinator::PendingWork::Kind::full);
+        testing::internal::CaptureStderr();
+        bool done = false;
+        shell->refreshImportance(row.showsNotices, [&] { done = true; });
+        const bool finished = waitPassingImportancePause([&] { return done; });
+        const auto logged = testing::internal::GetCapturedStderr();
+        ASSERT_TRUE(finished);
+        EXPECT_NE(logged.find("[Tessaril.ManualLinks] Importance update failed: "), std::string::npos) << logged;
+        EXPECT_EQ(toasts.all(), row.shown);
+        EXPECT_EQ(shell->linkImportanceScores(), (std::map<std::string, double>{{"kept", 0.5}}));
+        EXPECT_EQ(shell->detailImportance(), 7);
+    }
+}
+
+// An item opened while the refresh reads the listed scores, whose own opening read its score before the
+// recomputation, shows the level the recomputation gave it, never the older one nor the level of the item
+// that was shown when the refresh began.
+TEST_F(LibraryFacet, AnItemOpenedDuringTheRefreshShowsItsRecomputedLevel) {
+    write("inbox/a.txt");
+    write("inbox/b.txt");
+    publishListing();
+    const auto a = item("inbox/a.txt");
+    const auto b = item("inbox/b.txt");
+    store->createTag("local");
+    store->updateTagAssignments({b.id}, {store->fetchTagsWithUsage().front().id}, {});
+    ASSERT_EQ(store->fetchImportancePendingWork().kind, ImportanceUpdateCoordinator::PendingWork::Kind::local);
+    const auto before = library::importanceLevel(store->fetchImportanceScore(b.id));
+    shell->activeItem = a;
+    shell->detailImportance = std::nullopt;
+    // The opening of b finishes in the main-thread turn after the refresh published a's level.
+    QObject listener;
+    bool opened = false;
+    QObject::connect(shell.get(), &AppShellState::published, &listener, [&](const QString& name) {
+        if (name != QLatin1String("detailImportance") || opened) return;
+        opened = true;
+        shell->postToMain([&] {
+            shell->activeItem = b;
+            shell->detailImportance = before;
+        });
+    });
+    bool done = false;
+    shell->refreshImportance(false, [&] { done = true; });
+    ASSERT_TRUE(QTest::qWaitFor([&] { return done; }, 30'000));
+    ASSERT_TRUE(opened);
+    const auto recomputed = library::importanceLevel(store->fetchImportanceScore(b.id));
+    ASSERT_NE(recomputed, before);
+    ASSERT_NE(recomputed, library::importanceLevel(store->fetchImportanceScore(a.id)));
+    EXPECT_EQ(shell->linkImportanceScores(), store->fetchImportanceScores({a.id, b.id}));
+    EXPECT_EQ(shell->detailImportance(), recomputed);
+}
+
+TEST_F(LibraryFacet, ABreakdownIsGivenOnlyForALiveItemWithAScore) {
+    write("inbox/kept.txt");
+    write("inbox/trashed.txt");
+    publishListing();
+    const auto kept = item("inbox/kept.txt").id;
+    const auto trashed = item("inbox/trashed.txt").id;
+    store->moveToTrash({"inbox/trashed.txt"});
+    store->recomputeImportance();
+    const auto load = [&](const std::string& id) {
+        std::optional<std::optional<ImportanceBreakdown>> answer;
+        shell->loadImportanceBreakdown(id, [&](std::optional<ImportanceBreakdown> breakdown) { answer = breakdown; });
+        EXPECT_TRUE(QTest::qWaitFor([&] { return answer.has_value(); }, 30'000)) << id;
+        return answer.value_or(std::nullopt);
+    };
+    struct Row {
+        const char* what;
+        std::string id;
+        bool given;
+    };
+    const std::vector<Row> rows{
+        {"live item", kept, true},
+        {"trashed item", trashed, false},
+        {"unknown id", platform::randomUUID(), false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        const auto breakdown = load(row.id);
+        EXPECT_EQ(breakdown.has_value(), row.given);
+        if (breakdown) EXPECT_EQ(breakdown->rawScore, store->fetchImportanceScore(row.id).value_or(-1));
+    }
+    // A read that fails answers none as well, with nothing shown.
+    store->database().write([](sqlite::Connection& c) { c.execute("DROP TABLE item_importance"); });
+    EXPECT_FALSE(load(kept).has_value());
+    EXPECT_TRUE(toasts.empty());
+    EXPECT_FALSE(alert());
+}
+
 TEST_F(LibraryFacet, AnInvalidToastIsNeverShown) {
     for (const std::string& refused : {std::string(33, 'x'), std::string("two\nlines"), std::string("   ")}) {
         shell->postLibraryNotification(LightNotificationKind::info, refused);
@@ -1544,6 +1656,74 @@ TEST_F(LibraryFacet, DuplicatingAFolderListsTheCopyAndItsFiles) {
     ASSERT_TRUE(alert());
     EXPECT_EQ(alert()->title, text("无法制作副本"));
     EXPECT_EQ(shell->items().size(), 2u);
+}
+
+// A duplicated folder prepares the thumbnails of its copy: one request naming the copy's managed path,
+// which covers every file inside it.
+TEST_F(LibraryFacet, DuplicatingAFolderPreparesTheThumbnailsOfTheCopy) {
+    write("inbox/album/one.png", "png");
+    write("inbox/album/two.jpg", "jpg");
+    publishListing();
+    std::mutex mutex;
+    std::vector<std::vector<std::string>> requests;
+    shell->prepareThumbnailsHook = [&](const std::vector<std::string>& paths) {
+        std::lock_guard lock(mutex);
+        requests.push_back(paths);
+    };
+    const auto before = shell->directoryPaths();
+    shell->duplicateEntry("inbox/album", store);
+    ASSERT_TRUE(idle());
+    ASSERT_FALSE(alert());
+    std::vector<std::string> added;
+    for (const auto& path : shell->directoryPaths())
+        if (std::find(before.begin(), before.end(), path) == before.end()) added.push_back(path);
+    ASSERT_EQ(added.size(), 1u);
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            std::lock_guard lock(mutex);
+            return !requests.empty();
+        },
+        30'000));
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(requests, (std::vector<std::vector<std::string>>{{added.front()}}));
+    std::size_t inCopy = 0;
+    for (const auto& listed : shell->items())
+        if (listed.managedPath.rfind(added.front() + "/", 0) == 0) ++inCopy;
+    EXPECT_EQ(inCopy, 2u);
+}
+
+// A file renamed to the name another file of its folder has: the store refuses, the alert carries the store's
+// own message, nothing is renamed and the listing is not published again.
+TEST_F(LibraryFacet, RenamingAFileToATakenNameShowsTheStoresRefusalAndKeepsTheListing) {
+    write("inbox/a.txt", "first");
+    write("inbox/b.txt", "second");
+    publishListing();
+    const auto a = item("inbox/a.txt");
+    std::string refusal;
+    QObject listener;
+    int itemsPublished = 0;
+    QObject::connect(shell.get(), &AppShellState::published, &listener, [&](const QString& name) {
+        if (name == QLatin1String("items")) ++itemsPublished;
+    });
+    const auto listed = shell->items();
+    // The store keeps the extension: the name "b" asks for "b.txt".
+    shell->renameItem(a, "b", store);
+    ASSERT_TRUE(idle());
+    ASSERT_TRUE(alert());
+    EXPECT_EQ(alert()->title, text("无法重命名文件"));
+    try {
+        store->renameItem(a.id, "b");
+        ADD_FAILURE() << "the store took a taken name";
+    } catch (const VaultStore::StoreError& error) {
+        EXPECT_EQ(error.errorCase(), VaultStore::StoreError::Case::fileNameAlreadyExists);
+        refusal = L10n::userMessage(error);
+    }
+    EXPECT_FALSE(refusal.empty());
+    EXPECT_EQ(alert()->message, refusal);
+    EXPECT_EQ(itemsPublished, 0);
+    EXPECT_EQ(shell->items(), listed);
+    EXPECT_EQ(item("inbox/a.txt").id, a.id);
+    EXPECT_EQ(test::readFile(files() / "inbox" / "b.txt"), "second");
 }
 
 class LibraryMetadata : public LibraryFacet {

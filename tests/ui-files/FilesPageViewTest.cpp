@@ -11,6 +11,7 @@
 #include "tests/ui-files/FilesPageFixture.hpp"
 #include "ui/files/FilesHeaderRow.hpp"
 #include "ui/kit/AccessibilityPrefs.hpp"
+#include "ui/window/WindowDragRegion.hpp"
 #include "ui/kit/BusySpinner.hpp"
 #include "ui/kit/ContinuousCorners.hpp"
 
@@ -19,6 +20,7 @@
 #include <QScrollBar>
 
 #include <QAccessible>
+#include <set>
 #include <QScrollBar>
 #include <QWheelEvent>
 #include "ui/files/FilesGalleryView_impl.hpp"
@@ -971,6 +973,26 @@ TEST_F(FilesPage, TheTagPanelMovesInEveryMotionSetting) {
         ASSERT_TRUE(QTest::qWaitFor([&] { return view->tagPanelPresence() == 0.0; }, 5'000));
     }
     ui::AccessibilityPrefs::shared().setReduceMotion(false);
+}
+
+// The gaps between the filter buttons only move the window: assistive tools meet the buttons alone.
+TEST_F(FilesPage, TheFilterBarsGapsStayOutOfTheAccessibleTree) {
+    for (const bool forLinks : {false, true}) {
+        SCOPED_TRACE(forLinks);
+        auto bar = std::make_unique<ui::files::ItemFilterControls>(*shell, nullptr, forLinks);
+        bar->show();
+        QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(bar.get());
+        ASSERT_TRUE(accessible);
+        std::set<QObject*> listed;
+        for (int child = 0; child < accessible->childCount(); ++child) listed.insert(accessible->child(child)->object());
+        int gaps = 0;
+        for (QWidget* widget : bar->findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly)) {
+            const bool gap = dynamic_cast<ui::WindowDragRegion*>(widget) != nullptr;
+            gaps += gap ? 1 : 0;
+            EXPECT_EQ(listed.count(widget), gap ? 0u : 1u) << widget->objectName().toStdString();
+        }
+        EXPECT_GE(gaps, 2);
+    }
 }
 
 TEST_F(FilesPage, FilterButtonsAndTheTagPanel) {

@@ -212,6 +212,38 @@ TEST_F(LibrarySheets, APartialTagCyclesToAllNoneAllWithOneChangeAndTheConfirmWri
     EXPECT_EQ(toasts.back().text, zh("标签调整完成"));
 }
 
+// The bulk sheet's empty list names why it is empty: no tag at all with an empty search, no match with a
+// search, in the interface language and without a full stop.
+TEST_F(LibrarySheets, TheBulkTagListSaysWhetherNoTagExistsOrNoneMatches) {
+    files({"inbox/a.txt"});
+    struct Row {
+        const char* language;
+        const char* search;
+        const char* shown;
+    };
+    const std::vector<Row> rows{
+        {"zh-Hans-CN", "", "没有可用的标签"},
+        {"zh-Hans-CN", "zzz", "没有匹配的标签"},
+        {"en", "", "No tags available"},
+        {"en", "zzz", "No matching tags"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(std::string(row.language) + " '" + row.search + "'");
+        platform::SettingsStore::standard()->set("appLanguage", row.language);
+        shell->requestTagAdjustment({itemID("a.txt")});
+        auto& sheet = show<ui::FileMetadataModal>(*shell->fileMetadataRequest());
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !sheet.isLoading(); }, 30'000));
+        find<QLineEdit>("metadata.search")->setText(QString::fromUtf8(row.search));
+        QTest::qWait(5);
+        auto* empty = find<QLabel>("metadata.empty");
+        ASSERT_TRUE(empty);
+        EXPECT_TRUE(empty->isVisible());
+        EXPECT_EQ(empty->text().toStdString(), row.shown);
+        widget.reset();
+        shell->fileMetadataRequest = std::nullopt;
+    }
+}
+
 TEST_F(LibrarySheets, ATagPasteOpenedBeforeANewerCopyIsRefusedWithTheConfirmDisabled) {
     files({"inbox/a.txt", "inbox/b.txt"});
     const auto work = tagID("Work");

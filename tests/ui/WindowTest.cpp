@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QAbstractButton>
 #include <QAccessible>
 
 #include <QHelpEvent>
@@ -44,6 +45,7 @@
 #include "ui/window/SidebarView.hpp"
 #include "ui/window/StandardModalOverlay.hpp"
 #include "ui/window/TopBarView.hpp"
+#include "ui/window/WindowDragRegion.hpp"
 
 namespace tessaril {
 namespace {
@@ -263,6 +265,62 @@ TEST(RootWindow, APageAnItemOpensFromTakesNoClicksAndLeavesTheAccessibleTree) {
         UiHarness::settle();
         EXPECT_FALSE(view->testAttribute(Qt::WA_TransparentForMouseEvents));
         EXPECT_TRUE(inAccessibleTree(view));
+    }
+}
+
+// The chrome's purely visual pieces (the top bar's dividers, the shadow around the content surface, the drag
+// areas of the top bar and the search row) are left out of the accessible tree, while the
+// controls beside them stay in it.
+TEST(RootWindow, DecorativeLayersOfTheChromeStayOutOfTheAccessibleTree) {
+    UiHarness harness;
+    harness.shell().showPage(AppPageID::files);
+    UiHarness::settle();
+    QWidget& root = harness.view();
+    const auto inAccessibleTree = [](QWidget* widget) {
+        QAccessibleInterface* parent = QAccessible::queryAccessibleInterface(widget->parentWidget());
+        for (int child = 0; parent && child < parent->childCount(); ++child)
+            if (parent->child(child)->object() == widget) return true;
+        return false;
+    };
+    // Some of these classes carry no meta-object of their own, so they are told apart by their C++ type.
+    const auto ofType = [&root](auto* typed) {
+        std::vector<QWidget*> found;
+        for (QWidget* widget : root.findChildren<QWidget*>())
+            if (dynamic_cast<std::remove_pointer_t<decltype(typed)>*>(widget)) found.push_back(widget);
+        return found;
+    };
+    const auto within = [&root, ofType](const char* holder) {
+        return [&root, ofType, holder] {
+            std::vector<QWidget*> found;
+            for (QWidget* region : ofType(static_cast<ui::WindowDragRegion*>(nullptr)))
+                for (QWidget* up = region->parentWidget(); up && up != &root; up = up->parentWidget())
+                    if (up->objectName() == QLatin1String(holder)) {
+                        found.push_back(region);
+                        break;
+                    }
+            return found;
+        };
+    };
+    struct Row {
+        const char* what;
+        std::function<std::vector<QWidget*>()> hidden;
+        std::size_t atLeast;
+    };
+    const std::vector<Row> rows{
+        {"top bar dividers", [&] { return ofType(static_cast<ui::TopBarDivider*>(nullptr)); }, 2},
+        {"content shadow", [&] { return ofType(static_cast<ui::ConnectedContentShadow*>(nullptr)); }, 1},
+        {"top bar drag areas", within("top-bar"), 4},
+        {"search row drag area", within("global.actions"), 1},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        const auto widgets = row.hidden();
+        EXPECT_GE(widgets.size(), row.atLeast);
+        for (QWidget* widget : widgets) EXPECT_FALSE(inAccessibleTree(widget)) << widget->objectName().toStdString();
+    }
+    for (QWidget* widget : {UiHarness::find("navigation.back"), UiHarness::find("content-surface")}) {
+        ASSERT_TRUE(widget);
+        EXPECT_TRUE(inAccessibleTree(widget)) << widget->objectName().toStdString();
     }
 }
 

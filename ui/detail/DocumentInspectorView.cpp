@@ -668,8 +668,9 @@ QWidget* DocumentInspectorView::statusSection(QWidget* parent) {
 }
 
 QWidget* DocumentInspectorView::parseFailureReason(QWidget* parent) {
-    // "Failed" alone leaves the user guessing: the reason the parse gave is shown under the row. It is read
-    // once each time the item's version comes to the failed state (a retry that fails again reads anew).
+    // A failure says why where the user looks: "failed" alone leaves the user guessing whether a retry can
+    // help, so the reason the parse recorded is shown in red under the extraction row. It is read once each
+    // time the item's version comes to the failed state (a retry that fails again reads anew).
     if (item_.parseStatus != "failed") {
         parseFailureRequested_.reset();
         return nullptr;

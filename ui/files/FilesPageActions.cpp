@@ -19,6 +19,7 @@
 #include "app/shell/AppShellState.hpp"
 #include "localization/L10n.hpp"
 #include "sharing/phone/PhoneImportModel.hpp"
+#include "ui/kit/AccessibilityPrefs.hpp"
 #include "ui/kit/ButtonStyles.hpp"
 #include "ui/kit/ContinuousCorners.hpp"
 #include "ui/kit/ControlGroupFade.hpp"
@@ -450,6 +451,7 @@ void FilterToolbarButton::paintEvent(QPaintEvent*) {
 ItemFilterControls::ItemFilterControls(AppShellState& shell, QWidget* parent, bool forLinks)
     : QWidget(parent), shell_(shell), forLinks_(forLinks) {
     setObjectName("filter.controls");
+    letChildrenHideFromAccessibility(this);
     auto* row = new QHBoxLayout(this);
     row->setContentsMargins(0, 0, 0, 0);
     row->setSpacing(0);
@@ -462,6 +464,8 @@ ItemFilterControls::ItemFilterControls(AppShellState& shell, QWidget* parent, bo
     const auto gap = [this] {
         auto* region = new WindowDragRegion(this);
         region->setFixedSize(6, 40);
+        // A gap between the buttons that moves the window: nothing for assistive tools.
+        setHiddenFromAccessibility(region, true);
         return region;
     };
     row->addWidget(favorites_);

@@ -10,6 +10,7 @@
 #include <cmath>
 #include <vector>
 
+#include "ui/kit/AccessibilityPrefs.hpp"
 #include "ui/kit/ContinuousCorners.hpp"
 #include "ui/kit/Theme.hpp"
 
@@ -297,6 +298,9 @@ ConnectedContentShadow::ConnectedContentShadow(QWidget* parent) : QWidget(parent
     setAttribute(Qt::WA_TransparentForMouseEvents);
     setAttribute(Qt::WA_NoSystemBackground);
     setFocusPolicy(Qt::NoFocus);
+    // Only a shadow: assistive tools reach the surface and the tab it lies around.
+    if (parent) letChildrenHideFromAccessibility(parent);
+    setHiddenFromAccessibility(this, true);
 }
 
 void ConnectedContentShadow::setRects(const QRectF& contentRect, const std::optional<QRectF>& tabRect) {

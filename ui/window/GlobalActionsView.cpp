@@ -17,6 +17,7 @@
 #include "localization/L10n.hpp"
 #include "app/search/AppShellStateSearch.hpp"
 #include "app/shell/AppShellState.hpp"
+#include "ui/kit/AccessibilityPrefs.hpp"
 #include "ui/kit/LanguageChange.hpp"
 #include "ui/kit/ChromeButton.hpp"
 #include "ui/kit/Glass.hpp"
@@ -89,6 +90,9 @@ GlobalActionsView::GlobalActionsView(AppShellState& shell, QWidget* parent)
     exit_ = new ChromeButton("global.search.exit", exitLook, this);
     connect(exit_, &QAbstractButton::clicked, this, &GlobalActionsView::closeSearch);
     dragStrip_ = new WindowDragRegion(this);
+    // The collapsed row's drag area only moves the window.
+    letChildrenHideFromAccessibility(this);
+    setHiddenFromAccessibility(dragStrip_, true);
 
     const auto highlightable = [this] { return !voiceDrawerPresented_; };
     submit_ = iconButton("global.search.submit", "magnifyingglass", 12, highlightable, field_);

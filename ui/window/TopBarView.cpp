@@ -101,6 +101,9 @@ private:
 TopBarDivider::TopBarDivider(QWidget* parent) : QWidget(parent) {
     setFixedSize(18, 18);
     setAttribute(Qt::WA_TransparentForMouseEvents);
+    // A bar between control groups: nothing for assistive tools to read or press.
+    if (parent) letChildrenHideFromAccessibility(parent);
+    setHiddenFromAccessibility(this, true);
 }
 
 void TopBarDivider::setOpacity(double opacity) {
@@ -156,6 +159,11 @@ TopBarView::TopBarView(AppShellState& shell, PageStateStore& pageStates, QWidget
             [this] { shell_.previewSpreadsheetShowsOriginal = !shell_.previewSpreadsheetShowsOriginal(); });
     topStrip_ = new WindowDragRegion(this);
     bottomStrip_ = new WindowDragRegion(this);
+    // The drag areas only move the window; assistive tools go straight to the controls between them.
+    letChildrenHideFromAccessibility(this);
+    for (QWidget* region : {static_cast<QWidget*>(documentArea_), static_cast<QWidget*>(dragRegion_),
+                            static_cast<QWidget*>(topStrip_), static_cast<QWidget*>(bottomStrip_)})
+        setHiddenFromAccessibility(region, true);
     crossFade_ = new TopBarCrossFade(this);
     crossFadeAnimation_.setEasingCurve(easeInOutCurve());
     crossFadeAnimation_.setStartValue(1.0);
