@@ -88,7 +88,7 @@ public:
 
     bool isShowing() const;
     QObject* owner() const { return owner_.data(); }
-    QString shownText() const { return shownText_; }
+    QString shownText() const { return shownText_; }  // test seam
     // The bubble window (created on the first show); its objectName is "tooltip.bubble".
     QWidget* bubble() const { return bubble_.data(); }  // test seam
 
