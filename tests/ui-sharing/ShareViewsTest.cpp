@@ -1527,7 +1527,9 @@ TEST_P(ShareViews, CreateDialogBrowsesFoldersAndExcludesAutomaticImages) {
     EXPECT_EQ(model->index(imageRow).data(Qt::ToolTipRole).toString().toStdString(),
               L10n::localizedString("取消此图片后，Markdown 中对应的图片将无法显示。", code));
     EXPECT_EQ(browser->choices().checkState("inbox/Projects/plan.png"), ChoiceCheckState::ticked);
-    // Hovering the image shows the kit's bubble; the note has none.
+    // Hovering the image shows the kit's bubble; the note has none. The presenter watches the application's
+    // events from its creation on, as the app makes it at start.
+    TooltipPresenter::shared();
     const auto hover = [&](const std::string& path) {
         const QPoint at = browser->rowRect(path).center();
         QMouseEvent move(QEvent::MouseMove, QPointF(at), list->viewport()->mapToGlobal(QPointF(at)), Qt::NoButton,
