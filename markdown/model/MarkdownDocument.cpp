@@ -605,6 +605,20 @@ constexpr size_t kQueuedBatches = 48;
 // Tells a converter that the filling was given up.
 struct Stopped {};
 
+
+// Each paragraph from `from` up to `end` takes its block format from the paragraph style at its start in `result`.
+void formatTouchedBlocks(QTextDocument& document, qsizetype from, qsizetype end, const AttributedText& result,
+                         ValueRegistry* registry) {
+  end = std::min<qsizetype>(end, result.length());
+  for (QTextBlock block = document.findBlock(int(from)); block.isValid(); block = block.next()) {
+    const qsizetype start = block.position();
+    if (start > end) break;
+    const QVariant style = start < result.length() ? result.attribute(DisplayKey::paragraphStyle, start) : QVariant();
+    QTextCursor blockCursor(block);
+    blockCursor.setBlockFormat(blockFormat(style, registry));
+  }
+}
+
 }  // namespace
 
 // Converting the runs costs more than Qt's inserting them. Two threads convert a half each, from the start
@@ -812,14 +826,7 @@ void replace(QTextDocument& document, TextRange range, const AttributedText& rep
     insertPiece(start, run.end());
   });
   // The paragraphs the edit touched take their block format from the paragraph style at their start.
-  const qsizetype end = std::min<qsizetype>(range.location + replacement.length() + 1, result.length());
-  for (QTextBlock block = document.findBlock(int(range.location)); block.isValid(); block = block.next()) {
-    const qsizetype start = block.position();
-    if (start > end) break;
-    const QVariant style = start < result.length() ? result.attribute(DisplayKey::paragraphStyle, start) : QVariant();
-    QTextCursor blockCursor(block);
-    blockCursor.setBlockFormat(blockFormat(style, registry));
-  }
+  formatTouchedBlocks(document, range.location, range.location + replacement.length() + 1, result, registry);
   cursor.endEditBlock();
 }
 
@@ -850,14 +857,7 @@ void restyle(QTextDocument& document, TextRange range, const AttributedText& res
     }
     formatPiece(start, run.end(), format);
   });
-  const qsizetype end = std::min<qsizetype>(range.end() + 1, result.length());
-  for (QTextBlock block = document.findBlock(int(range.location)); block.isValid(); block = block.next()) {
-    const qsizetype start = block.position();
-    if (start > end) break;
-    const QVariant style = start < result.length() ? result.attribute(DisplayKey::paragraphStyle, start) : QVariant();
-    QTextCursor blockCursor(block);
-    blockCursor.setBlockFormat(blockFormat(style, registry));
-  }
+  formatTouchedBlocks(document, range.location, range.end() + 1, result, registry);
   cursor.endEditBlock();
 }
 
