@@ -1,6 +1,7 @@
 #include "app/assistant/AppShellAssistantTools.hpp"
 
 #include <algorithm>
+#include <set>
 
 #include <QApplication>
 #include <QPointer>
@@ -329,14 +330,43 @@ void AppShellAssistantTools::relayDidChange(const VaultItem& item, const std::st
     if (resources != shell_.documentResources.end() && resources->second) resources->second->restoreDetail = nullptr;
 }
 
-void AppShellAssistantTools::relayItemDidChange(const VaultItem& item, std::vector<std::string> directoryPaths) {
-    shell_.items.modify([&item](std::vector<VaultItem>& items) {
-        const auto found = std::find_if(items.begin(), items.end(), [&item](const VaultItem& shown) { return shown.id == item.id; });
-        if (found != items.end()) *found = item;
-        else items.push_back(item);
-    });
-    shell_.directoryPaths = std::move(directoryPaths);
-    shell_.refreshVaultSummary();
+namespace {
+
+// True when a full reload lists `a` before `b` by their stamps alone: the newer file_modified_at first
+// (none last), then the newer imported_at. Equal stamps follow the order the rows were written.
+bool stampsListBefore(const VaultItem& a, const VaultItem& b) {
+    if (a.fileModifiedAt != b.fileModifiedAt) {
+        if (!a.fileModifiedAt) return false;
+        if (!b.fileModifiedAt) return true;
+        return *a.fileModifiedAt > *b.fileModifiedAt;
+    }
+    return a.importedAt > b.importedAt;
+}
+
+}  // namespace
+
+void AppShellAssistantTools::relayItemDidChange(const VaultItem& item, const std::vector<std::string>& tiesBefore,
+                                                std::vector<std::string> directoryPaths) {
+    const auto& shown = shell_.items.get();
+    const auto found = std::find_if(shown.begin(), shown.end(), [&item](const VaultItem& other) { return other.id == item.id; });
+    // An item that did not change (a read) stays where the last reload put it.
+    const bool itemsChange = found == shown.end() || !(*found == item);
+    if (itemsChange) {
+        const std::set<std::string> earlier(tiesBefore.begin(), tiesBefore.end());
+        shell_.items.modify([&](std::vector<VaultItem>& items) {
+            items.erase(std::remove_if(items.begin(), items.end(), [&item](const VaultItem& other) { return other.id == item.id; }),
+                        items.end());
+            const auto at = std::find_if(items.begin(), items.end(), [&](const VaultItem& other) {
+                if (stampsListBefore(item, other)) return true;
+                if (stampsListBefore(other, item)) return false;
+                return !earlier.count(other.id);
+            });
+            items.insert(at, item);
+        });
+    }
+    const bool pathsChange = shell_.directoryPaths.get() != directoryPaths;
+    if (pathsChange) shell_.directoryPaths = std::move(directoryPaths);
+    if (itemsChange || pathsChange) shell_.refreshVaultSummary();
 }
 
 void AppShellAssistantTools::readingVoiceSelectionDidChange(std::function<void()> done) {

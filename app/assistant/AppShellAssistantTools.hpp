@@ -63,7 +63,8 @@ public:
     std::string interfaceLanguage() const override;
     assistant::AIRelayEditorState relayEditorState() const override;
     void relayDidChange(const VaultItem& item, const std::string& storedText, int editorRevisionAtStart) override;
-    void relayItemDidChange(const VaultItem& item, std::vector<std::string> directoryPaths) override;
+    void relayItemDidChange(const VaultItem& item, const std::vector<std::string>& tiesBefore,
+                            std::vector<std::string> directoryPaths) override;
     bool isOpeningDetailItem() const override;
     void relayBusyIDsDidChange() override;
     void readingVoiceSelectionDidChange(std::function<void()> done) override;

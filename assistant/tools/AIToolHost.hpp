@@ -114,9 +114,11 @@ public:
     // After a relay tool read or wrote a relay: the item and its stored text, with the editor revision
     // taken before the store call (the editor may be refreshed only when it still matches and is clean).
     virtual void relayDidChange(const VaultItem& item, const std::string& storedText, int editorRevisionAtStart) = 0;
-    // After a relay tool read or wrote a relay: the relay as the store now holds it (added to or replaced in
-    // the item list) and the folder paths.
-    virtual void relayItemDidChange(const VaultItem& item, std::vector<std::string> directoryPaths) = 0;
+    // After a relay tool read or wrote a relay: the relay as the store now holds it, to be put in the item
+    // list where a full reload would list it (`tiesBefore`: the items of equal stamps listed before it, as
+    // fetchListingTiesBefore gives them), and the folder paths.
+    virtual void relayItemDidChange(const VaultItem& item, const std::vector<std::string>& tiesBefore,
+                                    std::vector<std::string> directoryPaths) = 0;
     // The busy set changed (observers may show it).
     virtual void relayBusyIDsDidChange() {}
 

@@ -9,6 +9,7 @@
 #include "platform/Clock.hpp"
 #include "platform/Uuid.hpp"
 #include "vault/VaultStore.hpp"
+#include "vault/files/ListingOrder.hpp"
 #include "vault/UnicodeText.hpp"
 #include "vault/relay/RelayDocument.hpp"
 #include "vault/organisation/SpeechVoiceChecks.hpp"
@@ -290,6 +291,7 @@ void AssistantToolDispatcher::handleRelayTool(std::shared_ptr<Call> call) {
         AIJSON result;
         std::optional<VaultItem> item;
         std::string storedText;
+        std::vector<std::string> tiesBefore;
         std::vector<std::string> directoryPaths;
     };
     const std::string tool = call->tool;
@@ -314,19 +316,24 @@ void AssistantToolDispatcher::handleRelayTool(std::shared_ptr<Call> call) {
             if (const std::string* id = relay.isObject() ? relay.value("relay_id").stringValue() : nullptr) {
                 outcome->item = store->fetchItem(*id);
                 outcome->storedText = store->readNoteText(*id);
+                outcome->tiesBefore = fetchListingTiesBefore(*store, *id);
                 outcome->directoryPaths = store->fetchDirectoryPaths();
             }
             return outcome;
         },
         [this, weak, call, release, revisionAtStart](std::shared_ptr<Outcome> outcome) {
-            if (outcome->item) host_.relayDidChange(*outcome->item, outcome->storedText, revisionAtStart);
+            if (outcome->item) {
+                host_.relayDidChange(*outcome->item, outcome->storedText, revisionAtStart);
+                // A relay tool writes at most its one relay (and the folders of a new one): the item list takes
+                // that item, where a full reload would list it, instead of being read again whole, which on a
+                // large vault costs far more than the call. A call without a relay wrote nothing to show.
+                host_.relayItemDidChange(*outcome->item, outcome->tiesBefore, std::move(outcome->directoryPaths));
+            }
+            // Access is asked again once the views show the write.
             const bool stillEnabled = call->isAccessStillEnabled();
             release();
             if (!stillEnabled) call->answer(toolError(toolErrors::relayAccessWithdrawn));
             else call->answer(std::move(outcome->result));
-            // A relay tool writes at most its one relay (and the folders of a new one): the item list takes
-            // that item instead of being read again whole, which on a large vault costs far more than the call.
-            if (outcome->item) host_.relayItemDidChange(*outcome->item, std::move(outcome->directoryPaths));
         },
         failWith);
 }

@@ -62,7 +62,7 @@ public:
     std::string interfaceLanguage() const override { return "en"; }
     assistant::AIRelayEditorState relayEditorState() const override { return {}; }
     void relayDidChange(const VaultItem&, const std::string&, int) override {}
-    void relayItemDidChange(const VaultItem&, std::vector<std::string>) override {}
+    void relayItemDidChange(const VaultItem&, const std::vector<std::string>&, std::vector<std::string>) override {}
     bool isOpeningDetailItem() const override { return false; }
     void openNoteForAssistant(const VaultItem&, std::chrono::system_clock::time_point, std::function<void(bool)> done) override {
         done(false);

@@ -49,7 +49,7 @@ public:
     std::string interfaceLanguage() const override { return "en"; }
     assistant::AIRelayEditorState relayEditorState() const override { return editor; }
     void relayDidChange(const VaultItem&, const std::string&, int) override { ++relayChanges; }
-    void relayItemDidChange(const VaultItem& item, std::vector<std::string>) override {
+    void relayItemDidChange(const VaultItem& item, const std::vector<std::string>&, std::vector<std::string>) override {
         changedItems.push_back(item.id);
     }
     bool isOpeningDetailItem() const override { return openingDetail; }

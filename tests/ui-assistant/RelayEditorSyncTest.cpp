@@ -5,6 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <filesystem>
+#include <functional>
+
 #include <QApplication>
 #include <QInputMethodEvent>
 #include <QTest>
@@ -191,6 +195,91 @@ TEST(RelayEditorSync, AnAssistantsWriteReachesTheEditorAndTheTabs) {
     EXPECT_FALSE(rebuilt);
     EXPECT_EQ(relay.shell.noteText(), typed);
     EXPECT_EQ(relay.shell.activeNote()->id, relay.id);
+}
+
+std::vector<std::string> idsOf(const std::vector<VaultItem>& items) {
+    std::vector<std::string> ids;
+    for (const auto& item : items) ids.push_back(item.id);
+    return ids;
+}
+
+// After each relay tool the shell's item list is the one a full reload gives, in its order (newest first),
+// and it is so already when the answer goes out, also when access was withdrawn meanwhile.
+TEST(RelayEditorSync, TheItemListAfterARelayToolIsOrderedAsAFullReload) {
+    UiHarness harness;
+    RelayInEditor relay(harness);
+    namespace fs = std::filesystem;
+    // Files stamped before and after the relay.
+    const auto inbox = relay.store->filesURL() / "inbox";
+    fs::create_directories(inbox);
+    const auto now = fs::file_time_type::clock::now();
+    const std::vector<std::pair<std::string, fs::file_time_type>> files{
+        {"later.txt", now + std::chrono::hours(24 * 400)}, {"soon.txt", now + std::chrono::hours(24 * 300)},
+        {"old.txt", now - std::chrono::hours(24 * 400)}};
+    for (const auto& [name, stamp] : files) {
+        test::writeFile(inbox / name, name);
+        fs::last_write_time(inbox / name, stamp);
+    }
+    relay.store->reconcileWithFileSystem();
+    relay.shell.items = relay.store->fetchAllItems();
+    ASSERT_EQ(relay.shell.items->size(), 4u);
+
+    std::optional<std::vector<std::string>> atAnswer;
+    bool withdrawn = false;
+    const auto call = [&](const std::string& tool, AIJSON::Object arguments, bool withdraw = false) {
+        auto reply = std::make_shared<std::optional<AIJSON>>();
+        auto hold = std::make_unique<test::StoreHold>(*relay.store);
+        withdrawn = false;
+        relay.tools.dispatcher()->handleAssistantToolRequest(
+            AIJSON(AIJSON::Object{{"tool", tool}, {"arguments", std::move(arguments)}}), [&withdrawn] { return !withdrawn; },
+            [&, reply](AIJSON result) {
+                atAnswer = idsOf(relay.shell.items());
+                *reply = std::move(result);
+            });
+        withdrawn = withdraw;
+        hold.reset();
+        EXPECT_TRUE(QTest::qWaitFor([&] { return reply->has_value(); }, 30'000)) << tool;
+        return reply->value_or(AIJSON("no answer"));
+    };
+    struct Step {
+        std::string tool;
+        std::function<AIJSON::Object()> arguments;
+        bool withdraw;
+        std::string response;  // the "response" member, or the error code
+    };
+    std::string secondID;
+    const std::vector<Step> steps{
+        // A new relay: listed among the files by its stamp, not appended.
+        {"create_relay", [] { return AIJSON::Object{{"request_id", "c-new"}, {"name", "Second"}, {"goal", "More"}}; }, false,
+         "completed"},
+        // An update of the first relay: it moves ahead of the second.
+        {"update_relay_goal",
+         [&] { return updateOf(relay.store->loadRelayDocument(relay.id), "g1", {{"goal", "Ship the site soon"}}); }, false,
+         "completed"},
+        // A read changes nothing.
+        {"read_relay", [&] { return AIJSON::Object{{"relay_id", relay.id}}; }, false, ""},
+        // Access withdrawn while the write ran: the write shows before the refusal goes out.
+        {"update_relay_goal",
+         [&] { return updateOf(relay.store->loadRelayDocument(secondID), "g2", {{"goal", "More, later"}}); }, true,
+         "access_disabled"},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.tool);
+        atAnswer.reset();
+        const AIJSON answer = call(step.tool, step.arguments(), step.withdraw);
+        if (!step.response.empty())
+            EXPECT_NE(answer.sortedJSONString().find("\"" + step.response + "\""), std::string::npos)
+                << answer.sortedJSONString();
+        if (step.tool == "create_relay")
+            secondID = answer.value("relay").value("relay_id").stringValue() ? *answer.value("relay").value("relay_id").stringValue() : "";
+        const auto reloaded = idsOf(relay.store->fetchAllItems());
+        EXPECT_EQ(idsOf(relay.shell.items()), reloaded);
+        ASSERT_TRUE(atAnswer.has_value());
+        EXPECT_EQ(*atAnswer, reloaded);
+    }
+    ASSERT_FALSE(secondID.empty());
+    EXPECT_EQ(relay.shell.items->size(), 5u);
+    EXPECT_EQ(relay.shell.directoryPaths(), relay.store->fetchDirectoryPaths());
 }
 
 // An input method composing in the focused note editor counts as unsaved text for the relay tools.

@@ -376,6 +376,40 @@ TEST_F(GraphAnimationsTest, CameraCommandsZoomRecallAndMoveTheSelection) {
     EXPECT_EQ(scene->selectedIDs(), (std::set<std::string>{uuid(1), uuid(2)}));
 }
 
+// Zooming out stops short of a viewport that would take in more than 350 nodes; zooming in always works.
+TEST_F(GraphAnimationsTest, ZoomingOutIsRefusedOverMoreThan350Nodes) {
+    struct Case {
+        int nodes;
+        double factor;
+        double scale;  // after the zoom, from 1
+        std::size_t reports;
+    };
+    for (const auto& c : {Case{350, 1.25, 1.25, 1}, Case{351, 1.25, 1, 0}, Case{351, 0.8, 0.8, 1}}) {
+        SCOPED_TRACE(std::to_string(c.nodes) + " x" + std::to_string(c.factor));
+        std::vector<VaultItem> items;
+        std::vector<graph::Point> positions;
+        for (int n = 0; n < c.nodes; ++n) {
+            items.push_back(item(n + 1, "n" + std::to_string(n) + ".txt"));
+            positions.push_back({-150 + 10.0 * (n % 30), -100 + 10.0 * (n / 30)});  // well inside the view
+        }
+        show(items, positions);
+        // The page's zoom command, then a pinch anchored at the pointer.
+        for (const bool anchored : {false, true}) {
+            SCOPED_TRACE(anchored);
+            scene->setCamera({{0, 0}, 1}, false);
+            std::size_t reports = 0;
+            scene->cameraChanged = [&](graph::Point, double) { ++reports; };
+            if (anchored)
+                scene->zoom(c.factor, QPointF(300, 200));
+            else
+                scene->zoomBy(c.factor);
+            EXPECT_DOUBLE_EQ(scene->camera().scale, c.scale);
+            EXPECT_EQ(reports, c.reports);
+            scene->cameraChanged = nullptr;
+        }
+    }
+}
+
 // A recall made while reduced motion is on jumps, and ends a recall glide that was still running.
 TEST_F(GraphAnimationsTest, ARecallJumpEndsTheRunningRecallGlide) {
     const std::vector<VaultItem> items{item(1, "a.txt"), item(2, "b.txt"), item(3, "c.txt")};

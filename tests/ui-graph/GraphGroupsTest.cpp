@@ -9,6 +9,8 @@
 #include <QMimeData>
 #include <QPainter>
 
+#include <algorithm>
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <functional>
@@ -624,6 +626,45 @@ TEST_F(GraphGroupsTest, NewItemsArePlacedOffTheDrawersInspectionLines) {
     const double away = std::abs((b.x - a.x) * (a.y - placed.y) - (a.x - placed.x) * (b.y - a.y)) / length;
     EXPECT_GT(away, 27) << placed.x << "," << placed.y;
     EXPECT_LT(std::hypot(placed.x + 25, placed.y - 12.5), 150) << placed.x << "," << placed.y;
+}
+
+// Each group marker takes the 116-point square centred on it from the space new nodes may use, and a node
+// dropped onto a marker settles outside that square.
+TEST_F(GraphGroupsTest, GroupMarkersOccupyTheirSquaresInThePlacement) {
+    const std::vector<VaultItem> items{item(1, "a.txt")};
+    show(items, {{600, 600}});
+    const auto footprints = [&] {
+        std::vector<std::array<double, 4>> found;
+        for (const auto& r : scene->makeCanvasPlacement({0, 0}, 1).occupied)
+            if (r.width == 116 && r.height == 116) found.push_back({r.x, r.y, r.width, r.height});
+        std::sort(found.begin(), found.end());
+        return found;
+    };
+    struct Case {
+        std::vector<GraphGroup> groups;
+        std::vector<std::array<double, 4>> footprints;  // sorted
+    };
+    const std::vector<Case> cases{
+        {{}, {}},
+        {{group("g1", "Work", 0, 0)}, {{-58, -58, 116, 116}}},
+        {{group("g1", "Work", 0, 0), group("g2", "Reading", -200, 150.5)},
+         {{-258, 92.5, 116, 116}, {-58, -58, 116, 116}}},
+    };
+    for (std::size_t n = 0; n < cases.size(); ++n) {
+        SCOPED_TRACE(n);
+        scene->applyGroups(cases[n].groups, {});
+        EXPECT_EQ(footprints(), cases[n].footprints);
+    }
+    scene->applyGroups({group("g1", "Work", 0, 0)}, {});
+    auto input = RelationshipScene::GraphInput{};
+    input.items = items;
+    input.items.push_back(item(2, "new.txt"));
+    input.refreshRevision = 1;
+    scene->setPendingExternalDropPoint(graph::Point{0, 0});
+    scene->applyGraphInput(input);
+    const graph::Point placed = scene->graph().nodes.at(uuid(2)).position;
+    EXPECT_FALSE(graph::Rect::centered(placed, 54, 54).intersects({-58, -58, 116, 116})) << placed.x << "," << placed.y;
+    EXPECT_LT(std::hypot(placed.x, placed.y), 250) << placed.x << "," << placed.y;
 }
 
 // New items are placed before the update returns, however many arrive at once: the nodes stand clear of each

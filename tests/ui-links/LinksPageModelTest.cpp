@@ -213,6 +213,170 @@ TEST_F(LinksModel, DrawerSizesOnAThousandByNineHundredSurface) {
     EXPECT_EQ(model->stashRows(), 2);
 }
 
+// Which place holds an item: a trashed member leaves its group's count and drawer, and a group placement
+// without a group is in no drawer and not on the canvas either.
+TEST_F(LinksModel, DrawersHoldTheLiveItemsPlacedInThem) {
+    const auto ids = make({"a.txt", "b.txt", "c.txt", "d.txt", "e.txt"});
+    const auto group = store->createGraphGroup("Reading", 0, 0, {ids[0], ids[1]});
+    store->setGraphItemsLocation({ids[2]}, GraphItemPlacement::Location::stash, std::nullopt);
+    shell->loadGraphLayout();
+    ASSERT_TRUE(idle());
+    auto placements = shell->graphItemPlacements.get();
+    placements[ids[3]] = GraphItemPlacement{ids[3], GraphItemPlacement::Location::group, std::nullopt, 5};
+    shell->graphItemPlacements = placements;
+    const auto idsOf = [](const std::vector<VaultItem>& items) {
+        std::set<std::string> found;
+        for (const auto& item : items) found.insert(item.id);
+        return found;
+    };
+    EXPECT_EQ(model->groupItemCounts(), (std::map<std::string, int>{{group.id, 2}}));
+    EXPECT_EQ(idsOf(model->itemsInGroup(group.id)), (std::set<std::string>{ids[0], ids[1]}));
+    EXPECT_EQ(idsOf(model->stashItems()), std::set<std::string>{ids[2]});
+    EXPECT_EQ(idsOf(model->canvasItems()), std::set<std::string>{ids[4]});
+
+    const auto b = *model->item(ids[1]);
+    store->trashItem(b.managedPath);
+    shell->items = store->fetchAllItems();
+    shell->loadGraphLayout();
+    ASSERT_TRUE(idle());
+    placements = shell->graphItemPlacements.get();
+    placements[ids[3]] = GraphItemPlacement{ids[3], GraphItemPlacement::Location::group, std::nullopt, 5};
+    shell->graphItemPlacements = placements;
+    EXPECT_EQ(model->groupItemCounts(), (std::map<std::string, int>{{group.id, 1}}));
+    EXPECT_EQ(idsOf(model->itemsInGroup(group.id)), std::set<std::string>{ids[0]});
+    EXPECT_EQ(idsOf(model->canvasItems()), std::set<std::string>{ids[4]});
+}
+
+TEST_F(LinksModel, CellSizesAndOpeningColumnsFollowTheLargestNodeAndTheViewport) {
+    const auto ids = make({"a.txt", "b.txt", "c.txt"});
+    const std::vector<VaultItem> items{*model->item(ids[0]), *model->item(ids[1])};
+    struct Case {
+        std::map<std::string, double> importance;
+        std::vector<VaultItem> items;
+        double cell;
+    };
+    const std::vector<Case> cells{
+        {{}, {}, 132},
+        {{{ids[0], 0.2}, {ids[1], 1.7}}, {items[0], items[1]}, 132},
+        {{}, {items[0], items[1]}, 78},
+        {{{ids[0], -0.5}, {ids[1], std::nan("")}}, {items[0], items[1]}, 78},
+        {{{ids[0], 0.5}}, {items[0], items[1]}, 105},
+    };
+    for (std::size_t n = 0; n < cells.size(); ++n) {
+        shell->linkImportanceScores = cells[n].importance;
+        EXPECT_EQ(model->drawerCellSize(cells[n].items), cells[n].cell) << n;
+    }
+    shell->linkImportanceScores = {};
+    shell->graphGroups = {GraphGroup{"g1", "Reading"}};
+    struct Width {
+        double viewport;
+        int columns;
+    };
+    for (const auto& c : {Width{1000, 3}, Width{2000, 5}, Width{3000, 8}}) {
+        model->graphViewportSize = {c.viewport, 900};
+        model->openGroupDrawer("g1");  // an empty group: cell 132
+        EXPECT_EQ(model->groupColumns(), c.columns) << c.viewport;
+    }
+}
+
+// Deleting a group closes the drawers only when its own drawer is the open one; the group goes either way.
+TEST_F(LinksModel, DeletingAGroupClosesOnlyItsOwnDrawer) {
+    const auto ids = make({"a.txt", "b.txt"});
+    const auto open = store->createGraphGroup("Open", 0, 0, {ids[0]});
+    const auto other = store->createGraphGroup("Other", 100, 0, {ids[1]});
+    reloadOrganization();
+    model->graphViewportSize = {1000, 900};
+    model->openGroupDrawer(open.id);
+    model->drawerFrameStore.item[ids[0]] = QRectF(10, 10, 80, 80);
+    model->selectDrawerItem(ids[0], false, true);
+
+    model->deleteGroup(other.id);
+    ASSERT_TRUE(idle());
+    EXPECT_EQ(model->openGroupID(), std::optional<std::string>(open.id));
+    EXPECT_EQ(model->selectedDrawerItemIDs(), std::set<std::string>{ids[0]});
+    EXPECT_EQ(model->selectedDrawerFrame(), std::optional<QRectF>(QRectF(10, 10, 80, 80)));
+    EXPECT_EQ(model->drawerFrameStore.item.size(), 1u);
+    EXPECT_EQ(store->fetchGraphCollections().first.size(), 1u);
+
+    model->deleteGroup(open.id);
+    EXPECT_FALSE(model->openGroupID());
+    EXPECT_FALSE(model->stashIsOpen());
+    EXPECT_TRUE(model->selectedDrawerItemIDs().empty());
+    EXPECT_TRUE(model->drawerFrameStore.item.empty());
+    ASSERT_TRUE(idle());
+    EXPECT_TRUE(store->fetchGraphCollections().first.empty());
+}
+
+// The drawer's rubber band: tiles 0..2 in a row, each with a 40-point thumbnail; "hidden" is selected but
+// not shown in this drawer.
+TEST_F(LinksModel, TheDrawerMarqueeSelectsTheThumbnailsItsRectangleMeets) {
+    const auto ids = make({"a.txt", "b.txt", "c.txt"});
+    std::vector<VaultItem> shown;
+    for (const auto& id : ids) shown.push_back(*model->item(id));
+    const std::set<std::string> shownIDs(ids.begin(), ids.end());
+    struct Drag {
+        std::set<std::string> before;  // selected when the drag starts
+        QPointF start;
+        std::vector<QPointF> moves;
+        bool additive;
+        bool marquee;                   // a rubber band was drawn
+        std::set<std::string> after;    // the selection when the drag ends
+        std::optional<std::string> primary;
+    };
+    const std::string hidden = "hidden-item";
+    const std::vector<Drag> drags{
+        // Starting on a tile: never a marquee, even across empty space and thumbnails.
+        {{ids[0]}, {20, 20}, {{200, 120}, {400, 120}}, false, false, {ids[0]}, ids[0]},
+        // A plain drag replaces the selection; the last selected in display order is the primary.
+        {{ids[0], hidden}, {90, 100}, {{150, 60}, {300, 30}}, false, true, {ids[1], ids[2]}, ids[2]},
+        // A Ctrl drag keeps the shown selection and adds the hits.
+        {{ids[0], hidden}, {130, 100}, {{150, 30}}, true, true, {ids[0], ids[1]}, ids[1]},
+        // Only a square corner of the thumbnail, outside its disc: no hit (an empty band clears).
+        {{ids[0]}, {90, 100}, {{124, 36}}, false, true, {}, std::nullopt},
+        // Just inside the disc.
+        {{ids[0]}, {90, 100}, {{128, 28}}, false, true, {ids[1]}, ids[1]},
+    };
+    for (std::size_t n = 0; n < drags.size(); ++n) {
+        SCOPED_TRACE(n);
+        const auto& d = drags[n];
+        model->drawerFrameStore.removeAll();
+        for (int i = 0; i < 3; ++i) {
+            model->drawerFrameStore.item[ids[i]] = QRectF(100.0 * i, 0, 80, 90);
+            model->drawerFrameStore.tile[ids[i]] = QRectF(100.0 * i, 0, 80, 80);
+            model->drawerFrameStore.thumbnail[ids[i]] = QRectF(100.0 * i + 20, 0, 40, 40);
+        }
+        model->resetDrawerSelection();
+        for (const auto& id : d.before) model->selectDrawerItem(id, true, true);
+        for (const auto& at : d.moves) {
+            model->updateDrawerMarquee(d.start, at, d.additive, shownIDs);
+            EXPECT_EQ(model->isMarqueeDragging(), d.marquee);
+            EXPECT_EQ(model->marqueeRect().has_value(), d.marquee);
+        }
+        if (d.marquee)
+            EXPECT_EQ(*model->marqueeRect(), QRectF(d.start, d.moves.back()).normalized());
+        model->endDrawerMarquee(shown);
+        EXPECT_FALSE(model->isMarqueeDragging());
+        EXPECT_FALSE(model->marqueeRect());
+        if (!d.marquee) {
+            EXPECT_EQ(model->selectedDrawerItemIDs(), d.before);
+            continue;
+        }
+        EXPECT_EQ(model->selectedDrawerItemIDs(), d.after);
+        EXPECT_EQ(model->selectedDrawerItemID(), d.primary);
+        EXPECT_EQ(model->focusedDrawerItemID(), d.primary);
+        if (d.primary) {
+            const int i = static_cast<int>(std::find(ids.begin(), ids.end(), *d.primary) - ids.begin());
+            EXPECT_EQ(model->selectedDrawerFrame(), std::optional<QRectF>(QRectF(100.0 * i, 0, 80, 90)));
+        } else {
+            EXPECT_FALSE(model->selectedDrawerFrame());
+        }
+    }
+    // The next drag after one that began on a tile draws again.
+    model->updateDrawerMarquee({90, 100}, {95, 95}, false, shownIDs);
+    EXPECT_TRUE(model->isMarqueeDragging());
+    model->endDrawerMarquee(shown);
+}
+
 TEST_F(LinksModel, ArrowMovesStayInTheirRowAndColumn) {
     const std::vector<std::string> ids{"0", "1", "2", "3", "4", "5", "6"};
     struct Case {

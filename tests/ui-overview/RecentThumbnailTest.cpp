@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <QImage>
+#include <QPainter>
+#include <QPainterPath>
 #include <QTest>
 
 #include "app/shell/AppShellState.hpp"
@@ -14,6 +16,7 @@
 #include "tests/support/TempDir.hpp"
 #include "thumbnails/ThumbnailMemoryCache.hpp"
 #include "thumbnails/ThumbnailService.hpp"
+#include "ui/kit/ContinuousCorners.hpp"
 #include "ui/window/RecentOpenedThumbnailView.hpp"
 #include "vault/VaultStore.hpp"
 
@@ -114,6 +117,79 @@ TEST_F(RecentThumbnail, ANoteWithoutAPictureKeepsItsSymbol) {
     tile.show();
     QTest::qWait(50);
     EXPECT_EQ(tile.preparations(), 1);
+}
+
+// A tile hidden before the shell answers takes nothing from the answer and asks again when shown.
+TEST_F(RecentThumbnail, ATileHiddenBeforeTheAnswerAsksAgainWhenShown) {
+    VaultItem note;
+    note.id = "hidden-before-answer";
+    note.itemKind = "note";
+    note.name = "Plans";
+    ui::RecentOpenedThumbnailView hidden(*shell, note, false, 22);
+    ui::RecentOpenedThumbnailView shown(*shell, note, false, 22);
+    hidden.show();
+    hidden.hide();
+    shown.show();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return shown.preparedVersion().has_value(); }, 60'000));
+    QTest::qWait(50);
+    EXPECT_EQ(hidden.preparations(), 1);
+    EXPECT_FALSE(hidden.preparedVersion());
+    hidden.show();
+    EXPECT_EQ(hidden.preparations(), 2);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return hidden.preparedVersion().has_value(); }, 60'000));
+}
+
+// The coverage a clip of `shape` gives a filled square of `side`, one alpha value per pixel, drawn
+// `kScale` times finer than a point so that corner shapes a fraction of a point apart tell apart.
+constexpr int kScale = 8;
+QImage finerImage(QSize points) {
+    QImage image(points * kScale, QImage::Format_ARGB32_Premultiplied);
+    image.setDevicePixelRatio(kScale);
+    image.fill(Qt::transparent);
+    return image;
+}
+QImage coverage(double side, const QPainterPath& shape) {
+    QImage mask = finerImage(QSize(static_cast<int>(side), static_cast<int>(side)));
+    QPainter painter(&mask);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setClipPath(shape);
+    painter.fillRect(QRectF(0, 0, side, side), Qt::black);
+    return mask;
+}
+
+int largestAlphaDifference(const QImage& a, const QImage& b) {
+    int largest = 0;
+    for (int y = 0; y < a.height(); ++y)
+        for (int x = 0; x < a.width(); ++x)
+            largest = std::max(largest, std::abs(a.pixelColor(x, y).alpha() - b.pixelColor(x, y).alpha()));
+    return largest;
+}
+
+TEST_F(RecentThumbnail, ThePictureIsCutToContinuousCornersOfFour) {
+    const QString id = "pictured-tile";
+    QImage blue(60, 60, QImage::Format_RGB32);
+    blue.fill(QColor(20, 40, 220));
+    thumbnails::ThumbnailMemoryCache::shared().setImage(blue, id);
+    VaultItem item;
+    item.id = id.toStdString();
+    item.itemKind = "document";
+    item.name = "Pictured";
+    for (const double side : {22.0, 18.0}) {
+        SCOPED_TRACE(side);
+        ui::RecentOpenedThumbnailView tile(*shell, item, false, side);
+        tile.show();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return tile.hasImage(); }, 10'000));
+        QImage painted = finerImage(tile.size());
+        tile.render(&painted, QPoint(), QRegion(), QWidget::RenderFlags());
+        const QRectF box(0, 0, side, side);
+        QPainterPath circular;
+        circular.addRoundedRect(box, 4, 4);
+        // The two corner styles differ visibly at this size, so the comparison below tells them apart.
+        ASSERT_GT(largestAlphaDifference(coverage(side, circular), coverage(side, ui::continuousRoundedRect(box, 4))), 40);
+        EXPECT_LE(largestAlphaDifference(painted, coverage(side, ui::continuousRoundedRect(box, 4))), 8);
+        EXPECT_EQ(painted.pixelColor(painted.width() / 2, painted.height() / 2), QColor(20, 40, 220));
+    }
+    thumbnails::ThumbnailMemoryCache::shared().remove(id);
 }
 
 }  // namespace

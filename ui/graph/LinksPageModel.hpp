@@ -233,6 +233,7 @@ public:
     const std::set<std::string>& selectedDrawerItemIDs() const { return selectedIDs_; }
     const std::optional<std::string>& selectedDrawerItemID() const { return selectedID_; }
     const std::optional<QRectF>& selectedDrawerFrame() const { return selectedFrame_; }  // test seam
+    const std::optional<std::string>& focusedDrawerItemID() const { return focusedID_; }  // test seam
     const std::optional<DrawerKeyboardRevealRequest>& drawerKeyboardRevealRequest() const {
         return revealRequest_;
     }

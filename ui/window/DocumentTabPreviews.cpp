@@ -100,9 +100,7 @@ void paintThumbnailTile(QPainter& painter, const QRectF& box, const std::optiona
     painter.save();
     painter.setRenderHint(QPainter::Antialiasing);
     painter.setRenderHint(QPainter::SmoothPixmapTransform);
-    QPainterPath clip;
-    clip.addRoundedRect(box, 4, 4);
-    painter.setClipPath(clip, Qt::IntersectClip);
+    painter.setClipPath(continuousRoundedRect(box, 4), Qt::IntersectClip);
     const QSizeF filled = QSizeF(image->size()).scaled(box.size(), Qt::KeepAspectRatioByExpanding);
     painter.drawImage(QRectF(box.center().x() - filled.width() / 2, box.center().y() - filled.height() / 2, filled.width(),
                              filled.height()),

@@ -50,7 +50,7 @@ private:
 };
 
 // The small square picture of a document in a tab or an overflow row: its thumbnail filling the square
-// (corners of 4, cut at the overflowing sides), else the "note.text" or "doc" symbol at `symbolSize`.
+// (continuous corners of 4, cut at the overflowing sides), else the "note.text" or "doc" symbol at `symbolSize`.
 void paintThumbnailTile(QPainter& painter, const QRectF& box, const std::optional<QImage>& image, const VaultItem& item,
                         double symbolSize);
 

@@ -1,13 +1,13 @@
 #include "ui/window/RecentOpenedThumbnailView.hpp"
 
 #include <QPainter>
-#include <QPainterPath>
 #include <QPointer>
 
 #include <cmath>
 
 #include "app/shell/AppShellState.hpp"
 #include "thumbnails/ThumbnailService.hpp"
+#include "ui/kit/ContinuousCorners.hpp"
 #include "ui/kit/Symbols.hpp"
 #include "ui/kit/Theme.hpp"
 
@@ -93,9 +93,7 @@ void RecentOpenedThumbnailView::paintEvent(QPaintEvent*) {
     painter.setRenderHint(QPainter::Antialiasing);
     painter.setRenderHint(QPainter::SmoothPixmapTransform);
     const QRectF box(0, 0, size_, size_);
-    QPainterPath clip;
-    clip.addRoundedRect(box, 4, 4);
-    painter.setClipPath(clip);
+    painter.setClipPath(continuousRoundedRect(box, 4));
     if (const auto& image = loader_.image(); image && !image->isNull()) {
         const QSizeF filled = QSizeF(image->size()).scaled(box.size(), Qt::KeepAspectRatioByExpanding);
         painter.drawImage(QRectF(box.center().x() - filled.width() / 2, box.center().y() - filled.height() / 2,

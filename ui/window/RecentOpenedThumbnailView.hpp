@@ -14,7 +14,7 @@ class AppShellState;
 
 // The small square picture of an item in front of its name in short lists (recently opened, the file
 // ranking) and document tabs: the cached thumbnail filling the square (cut at the overflowing sides, corners
-// of 4), else the "note.text" or "doc" symbol. When shown it reads the cache and, once per version key
+// continuous, of 4), else the "note.text" or "doc" symbol. When shown it reads the cache and, once per version key
 // ("id:contentVersion:fileModifiedAt"), asks the shell to make sure the thumbnail exists, then reads again.
 // Only a tile that observes changes reloads on "TessarilThumbnailDidChange" for its item. Main thread only.
 namespace tessaril::ui {

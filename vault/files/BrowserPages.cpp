@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "vault/files/ListingOrder.hpp"
 #include "vault/files/ManagedPaths.hpp"
 #include "vault/files/RecordOrderings.hpp"
 #include "vault/StoreHelpers.hpp"
@@ -64,7 +65,7 @@ std::vector<VaultItem> readAllItems(sqlite::Connection& db) {
     std::vector<VaultItem> items;
     items.reserve(static_cast<std::size_t>(std::max<std::int64_t>(count, 0)));
     sqlite::Statement statement = db.prepare("SELECT " + std::string(kVaultItemColumns) +
-                                             " FROM items WHERE trashed_at IS NULL ORDER BY file_modified_at DESC, imported_at DESC");
+                                             " FROM items WHERE trashed_at IS NULL ORDER BY file_modified_at DESC, imported_at DESC, rowid");
     while (statement.step()) items.push_back(VaultItem::fromRow(statement.row()));
     return items;
 }
@@ -73,6 +74,21 @@ std::vector<VaultItem> readAllItems(sqlite::Connection& db) {
 
 std::vector<VaultItem> VaultStore::fetchAllItems() {
     return readAside([](VaultStore& store) { return store.database().read(readAllItems); });
+}
+
+std::vector<std::string> fetchListingTiesBefore(VaultStore& vault, const std::string& itemID) {
+    return vault.readAside([&](VaultStore& store) {
+        return store.database().read([&](sqlite::Connection& db) {
+            std::vector<std::string> ids;
+            auto statement = db.prepare(
+                "SELECT o.id FROM items i JOIN items o ON o.file_modified_at IS i.file_modified_at"
+                " AND o.imported_at = i.imported_at AND o.rowid < i.rowid"
+                " WHERE i.id = ? AND o.trashed_at IS NULL ORDER BY o.rowid");
+            statement.bind(1, itemID);
+            while (statement.step()) ids.push_back(statement.row().get<std::string>(0));
+            return ids;
+        });
+    });
 }
 
 std::vector<VaultItem> VaultStore::reconcileAndFetchAllItems(std::vector<std::string>& directoryPaths) {
