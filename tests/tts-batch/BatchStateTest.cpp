@@ -181,6 +181,89 @@ TEST(BatchProjection, ActiveRowsOnlyAndEveryPathAgrees) {
     }
 }
 
+namespace {
+
+// Runs in a child with the shape census on (read once per process): the rows the projections leave. A
+// native kernel is offered only to the identity list, which records operation 43 for each int8 projection;
+// any other list takes the block product, whose row is matmat_int8's; the query/key/value projections of
+// an identity list first leave the fused int8 kernel's row, which declines.
+[[noreturn]] void projectionCensusChild() {
+    qwen_tts_ctx* ctx = engine();
+    BatchPtr b(qwen_batch_alloc(ctx, 6, 8));
+    int code = b.get() != nullptr ? 0 : 1;
+    const int H = ctx->hidden_size, qRows = code == 0 ? b->q_dim : 0, kvRows = code == 0 ? b->kv_dim : 0;
+    std::vector<float> x = randomRows(6, H, 11);
+    auto quantised = [&](const uint16_t* w, int rows, std::vector<int8_t>& w8, std::vector<float>& s8) {
+        w8.resize((size_t)rows * H);
+        s8.resize((size_t)rows);
+        qwen_quantize_bf16_to_int8(w, rows, H, w8.data(), s8.data());
+    };
+    std::vector<int8_t> q8, k8, v8;
+    std::vector<float> qs, ks, vs;
+    if (code == 0) {
+        quantised(ctx->layers[0].q_proj, qRows, q8, qs);
+        quantised(ctx->layers[0].k_proj, kvRows, k8, ks);
+        quantised(ctx->layers[0].v_proj, kvRows, v8, vs);
+    }
+    std::vector<float> q((size_t)6 * qRows), k((size_t)6 * kvRows), v((size_t)6 * kvRows);
+    const int32_t two[2] = {2, 5}, five[5] = {0, 1, 2, 3, 5};
+    if (code == 0) {
+        qwen_batch_proj_q(q.data(), nullptr, q8.data(), qs.data(), nullptr, x.data(), qRows, H, H, 2, two, 0, b->mm_in,
+                          b->mm_out);
+        qwen_batch_proj_q(q.data(), nullptr, q8.data(), qs.data(), nullptr, x.data(), qRows, H, H, 3, nullptr, 0,
+                          b->mm_in, b->mm_out);
+        for (const int32_t* list : {(const int32_t*)nullptr, five}) {
+            const int n = list ? 5 : 4;
+            qwen_batch_proj_qkv(q.data(), k.data(), v.data(), nullptr, q8.data(), qs.data(), nullptr, nullptr, k8.data(),
+                                ks.data(), nullptr, nullptr, v8.data(), vs.data(), nullptr, x.data(), qRows, kvRows, H,
+                                H, n, list, 0, b->mm_in, b->mm_out);
+        }
+    }
+    auto calls = [](int path, int rows, int cols, int batch) -> int64_t {
+        for (int i = 0; i < qwen_census_rows(); ++i) {
+            qwen_census_row_info r;
+            if (qwen_census_row_get(i, &r) == 1 && r.path == path && r.n == rows && r.k == cols && r.b == batch)
+                return r.calls;
+        }
+        return 0;
+    };
+    const struct {
+        const char* what;
+        int path, rows, batch;
+        int64_t calls;
+    } rows[] = {{"(2, 5): block product", QWEN_PATH_MATMAT_INT8, qRows, 2, 1},
+                {"(2, 5): no native offer", QWEN_PATH_MATMAT_INT8_NATIVE, qRows, 2, 0},
+                {"identity: native offer", QWEN_PATH_MATMAT_INT8_NATIVE, qRows, 3, 1},
+                {"identity q/k/v: fused kernel", QWEN_PATH_MATMAT_INT8_QKV, qRows + 2 * kvRows, 4, 1},
+                {"identity q/k/v: native offer of q", QWEN_PATH_MATMAT_INT8_NATIVE, qRows, 4, 1},
+                {"identity q/k/v: native offers of k and v", QWEN_PATH_MATMAT_INT8_NATIVE, kvRows, 4, 2},
+                {"other list q/k/v: no fused kernel", QWEN_PATH_MATMAT_INT8_QKV, qRows + 2 * kvRows, 5, 0},
+                {"other list q/k/v: q block product", QWEN_PATH_MATMAT_INT8, qRows, 5, 1},
+                {"other list q/k/v: k and v block products", QWEN_PATH_MATMAT_INT8, kvRows, 5, 2},
+                {"other list q/k/v: no native offer", QWEN_PATH_MATMAT_INT8_NATIVE, qRows, 5, 0}};
+    int index = 0;
+    for (const auto& row : rows) {
+        ++index;
+        if (code != 0) break;
+        const int64_t got = calls(row.path, row.rows, H, row.batch);
+        if (got != row.calls) {
+            fprintf(stderr, "%s: %lld calls, not %lld\n", row.what, (long long)got, (long long)row.calls);
+            code = 10 + index;
+        }
+    }
+    fflush(stderr);
+    _exit(code);
+}
+
+}  // namespace
+
+TEST(BatchProjectionDeathTest, CensusRowsFollowThePathTaken) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    ScopedEnv census("QWEN_SHAPE_CENSUS", "1");
+    ScopedEnv censusJson("QWEN_CENSUS_JSON", nullptr);
+    EXPECT_EXIT(projectionCensusChild(), testing::ExitedWithCode(0), "");
+}
+
 // The integer batched products over the slots' own rows, with the activations quantised inside
 // the product's tasks: every listed slot's outputs are the bits of its own int8 matrix-vector
 // product, on one thread and on four (where the rows are split into many tasks); the rows of the

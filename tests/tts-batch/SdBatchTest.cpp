@@ -85,6 +85,51 @@ TEST(SdBatch, RaggedSlotsEqualPerStreamDecoding) {
     qwen_sd_stream_free(&sb);
 }
 
+// The output is clipped to [-1, 1] (here an output bias far past either end puts every sample there), and a
+// decoder without its final activation or output convolution fails the call with -1 and no audio.
+TEST(SdBatch, SamplesAreClippedAndAMissingFinalWeightFails) {
+    const qwen_speech_decoder* dec = &engine()->speech_decoder;
+    ASSERT_NE(dec->out_conv_b, nullptr);
+    std::vector<int32_t> a = tessaril::test::randomCodes(1, 2048, 41), b = tessaril::test::randomCodes(2, 2048, 42);
+    struct Case {
+        const char* name;
+        float bias;       // the output bias, 0 for the decoder's own
+        const char* gone; // the final weight taken away
+        int rc;
+        float every;      // the value of every sample on success
+    };
+    const Case cases[] = {{"above", 5.0f, nullptr, 0, 1.0f},
+                          {"below", -5.0f, nullptr, 0, -1.0f},
+                          {"no snake alpha", 0.0f, "alpha", -1, 0.0f},
+                          {"no snake beta", 0.0f, "beta", -1, 0.0f},
+                          {"no output convolution", 0.0f, "conv", -1, 0.0f}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        qwen_speech_decoder copy = *dec;
+        const float bias = c.bias;
+        if (c.bias != 0.0f) copy.out_conv_b = &bias;
+        if (c.gone && std::strcmp(c.gone, "alpha") == 0) copy.final_snake_alpha = nullptr;
+        if (c.gone && std::strcmp(c.gone, "beta") == 0) copy.final_snake_beta = nullptr;
+        if (c.gone && std::strcmp(c.gone, "conv") == 0) copy.out_conv_w = nullptr;
+        qwen_sd_stream sa, sb;
+        qwen_sd_stream_init(&sa);
+        qwen_sd_stream_init(&sb);
+        qwen_sd_batch_slot slots[2] = {{&sa, a.data(), 1, nullptr, 0, 0}, {&sb, b.data(), 2, nullptr, 0, 0}};
+        EXPECT_EQ(qwen_speech_decoder_decode_streaming_batch(&copy, slots, 2), c.rc);
+        if (c.rc == 0) {
+            ASSERT_EQ(slots[0].n_samples, 1920u);
+            ASSERT_EQ(slots[1].n_samples, 3840u);
+            for (const auto& slot : slots)
+                for (size_t i = 0; i < slot.n_samples; ++i) ASSERT_EQ(slot.audio[i], c.every) << i;
+        } else {
+            for (const auto& slot : slots) EXPECT_EQ(slot.audio, nullptr);
+        }
+        for (auto& slot : slots) free(slot.audio);
+        qwen_sd_stream_free(&sa);
+        qwen_sd_stream_free(&sb);
+    }
+}
+
 TEST(SdBatch, TwoCallsContinueTheStreamLikeOne) {
     // Each call holds a second stream too, so both calls run the ragged path.
     const qwen_speech_decoder* dec = &engine()->speech_decoder;
@@ -314,6 +359,9 @@ TEST(SdBatch, PhaseTimingTracesARaggedCallInFiveLines) {
     // Every figure is a part of the upsampler's time, and they add up to the printed sum.
     for (const char* k : {"convt", "res1", "res2", "snake", "resadd", "alloc"}) EXPECT_GE(up.at(k), 0.0) << k;
     EXPECT_GT(up.at("res1"), 0.0);
+    // Each unit runs stage by stage under the trace: its kernel-1 convolution and residual add have their own time.
+    EXPECT_GT(up.at("res2"), 0.0);
+    EXPECT_GT(up.at("resadd"), 0.0);
     EXPECT_NEAR(up.at("sum"),
                 up.at("convt") + up.at("res1") + up.at("res2") + up.at("snake") + up.at("resadd") + up.at("alloc"),
                 0.01);
@@ -411,8 +459,8 @@ namespace {
 
 // Runs in a child with phase timing and the panel products' trace on (the trace is read once per
 // process): every residual unit's shape line comes just before its own convolution, so the next
-// line after each is that convolution's "[SDPANEL]" line, of the shape the line gives; a unit run
-// block by block, whose two products run together, gives its two lines just before it.
+// line after a kernel-7 one is that convolution's "[SDPANEL]" line, of the shape the line gives, and a
+// kernel-1 one (a plain product, untraced) comes right after its unit's kernel-7 product.
 [[noreturn]] void shapeLinesBeforeTheirConvolutions() {
     const qwen_speech_decoder* dec = &engine()->speech_decoder;
     std::vector<int32_t> a = tessaril::test::randomCodes(1, 2048, 31), b = tessaril::test::randomCodes(2, 2048, 32);
@@ -435,36 +483,28 @@ namespace {
         if (!isShape(i)) continue;
         ++shapes;
         const auto shape = fields(lines[i]);
-        if (isPanel(i + 1)) {
-            // Stage by stage: the next product is this convolution.
-            const auto panel = fields(lines[i + 1]);
-            if (panel.at("kernel") != shape.at("kernel") || panel.at("dilation") != shape.at("dilation") ||
-                panel.at("in_ch") != shape.at("in_ch")) {
-                fprintf(stderr, "%s\nfollowed by %s\n", lines[i].c_str(), lines[i + 1].c_str());
-                code = 3;
+        if (shape.at("kernel") == 1) {
+            // The kernel-1 product is a plain product with no line of its own: its shape line comes after
+            // the unit's kernel-7 product has run, and after no other shape line.
+            const bool after = i > 0 && isPanel(i - 1) && fields(lines[i - 1]).at("kernel") == 7 &&
+                               fields(lines[i - 1]).at("in_ch") == shape.at("in_ch");
+            if (!after) {
+                fprintf(stderr, "not after its unit's first product: %s\n", lines[i].c_str());
+                code = 5;
             }
             continue;
         }
-        // A unit run block by block does both convolutions at once: its two lines come together, and
-        // neither of its products follows them on its own.
-        const bool pair = shape.at("kernel") == 7 && isShape(i + 1) && fields(lines[i + 1]).at("kernel") == 1 &&
-                          fields(lines[i + 1]).at("in_ch") == shape.at("in_ch");
-        if (!pair) {
+        if (!isPanel(i + 1)) {
             fprintf(stderr, "no product after: %s\n", lines[i].c_str());
             code = 2;
             break;
         }
-        ++shapes;
-        ++i;
-        if (isPanel(i + 1)) {
-            const auto next = fields(lines[i + 1]);
-            const bool own = next.at("in_ch") == shape.at("in_ch") &&
-                             (next.at("kernel") == 1 ||
-                              (next.at("kernel") == 7 && next.at("dilation") == shape.at("dilation")));
-            if (own) {
-                fprintf(stderr, "both lines before the first product: %s\n", lines[i - 1].c_str());
-                code = 5;
-            }
+        // The next product is this convolution.
+        const auto panel = fields(lines[i + 1]);
+        if (panel.at("kernel") != shape.at("kernel") || panel.at("dilation") != shape.at("dilation") ||
+            panel.at("in_ch") != shape.at("in_ch")) {
+            fprintf(stderr, "%s\nfollowed by %s\n", lines[i].c_str(), lines[i + 1].c_str());
+            code = 3;
         }
     }
     if (code == 0 && shapes != 24) code = 4;

@@ -530,13 +530,28 @@ TEST_F(SpeechStripTest, VolumePopoverMutesAndRestores) {
 }
 
 TEST_F(SpeechStripTest, HighlightColourIsStoredAndBadValuesMeanBlue) {
-    settings_->set(DocumentSpeechControlsView::highlightColorKey, 9);
-    EXPECT_EQ(strip_->highlightColorRaw(), 2);
-    find<QAbstractButton>("detail.pdf.speechReading.highlightColor")->click();
+    // A stored value outside the seven colours reads and shows as blue, but checks no entry of the menu.
     auto* menu = host_->findChild<QMenu*>("detail.pdf.speechReading.highlightColorMenu");
+    const struct {
+        double stored;
+        int used;
+        const char* checked;
+    } cases[] = {{4, 4, "highlight-4"}, {9, 2, nullptr}, {-1, 2, nullptr}, {2.5, 2, nullptr}, {0, 0, "highlight-0"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.stored);
+        settings_->set(DocumentSpeechControlsView::highlightColorKey, c.stored);
+        EXPECT_EQ(strip_->highlightColorRaw(), c.used);
+        find<QAbstractButton>("detail.pdf.speechReading.highlightColor")->click();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return menu->isVisible(); }, 2000));
+        EXPECT_EQ(menu->actions().size(), 7);
+        for (QAction* action : menu->actions())
+            EXPECT_EQ(action->isChecked(), c.checked && action->objectName() == c.checked) << action->objectName().toStdString();
+        menu->close();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !menu->isVisible(); }, 2000));
+    }
+    settings_->set(DocumentSpeechControlsView::highlightColorKey, 9);
+    find<QAbstractButton>("detail.pdf.speechReading.highlightColor")->click();
     ASSERT_TRUE(QTest::qWaitFor([&] { return menu->isVisible(); }, 2000));
-    EXPECT_EQ(menu->actions().size(), 7);
-    for (QAction* action : menu->actions()) EXPECT_FALSE(action->isChecked() && action->objectName() != "highlight-2");
     // The entries carry the PDF reader's names and swatches of its markup colours, in raw-value order.
     const char* names[] = {"PDF Markup Yellow", "PDF Markup Green", "PDF Markup Blue", "PDF Markup Pink",
                            "PDF Markup Purple", "PDF Markup Cyan", "PDF Markup Black"};

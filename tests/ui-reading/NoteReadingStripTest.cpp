@@ -429,6 +429,27 @@ TEST_F(NoteReadingStripTest, ThePickedLineIsTheOneTheReaderNumbered) {
     EXPECT_EQ(view()->selectedRange().length, 0);
 }
 
+// A line outside the reader's numbered lines does nothing: the reading goes on and the caret stays; a line
+// inside stops it and puts the caret there.
+TEST_F(NoteReadingStripTest, ALineOutsideTheNumberedOnesDoesNothing) {
+    setLanguage("en-US");
+    showNote("First line.\n\nSecond line.\n\nThird line.\n");
+    play();
+    ASSERT_TRUE(facet->reader().isActive());
+    ASSERT_TRUE(facet->noteNavigationSnapshot());
+    ASSERT_EQ(facet->noteNavigationSnapshot()->lines.size(), 3u);
+    const auto caret = view()->selectedRange();
+    for (int line : {3, -1, 40}) {
+        SCOPED_TRACE(line);
+        facet->selectNoteLine(line);
+        EXPECT_TRUE(facet->reader().isActive());
+        EXPECT_EQ(view()->selectedRange().location, caret.location);
+    }
+    facet->selectNoteLine(2);
+    EXPECT_FALSE(facet->reader().isActive());
+    EXPECT_EQ(view()->selectedRange().location, view()->text().string().indexOf(QStringLiteral("Third")));
+}
+
 // A text view taken out of its window stops being the note view (the reader keeps no hooks into it), and
 // one put back is offered again.
 TEST_F(NoteReadingStripTest, AViewThatLeavesItsWindowIsLetGo) {

@@ -200,6 +200,57 @@ TEST(PDFReadingStrip, AReadingStartedWithoutAPageIsNotEndedByTurningOne) {
     registerDetailSpeechControls({});
 }
 
+// A page chosen on the strip's track while reading stops that reading (keeping its session) and sends the
+// document there asking for the reading to start again; while idle it only goes there.
+TEST(PDFReadingStrip, AChosenPageReadsAgainThereOnlyWhenReading) {
+    test::UiHarness harness({false, "en-US", ThemeAppearance::light});
+    MockReading reading(harness.root());
+    ReadingFacet& facet = *reading.facet;
+    auto& shell = harness.shell();
+    const auto file = harness.root() / "Chosen.pdf";
+    pdf::test::writeTextPDF(file, 3);
+    const QString path = QString::fromStdString(file.string());
+    VaultItem item;
+    item.id = "item-1";
+    item.name = "Chosen.pdf";
+    item.itemKind = "file";
+    item.fileExtension = "pdf";
+    shell.activeItem = item;
+    shell.detailFileURL = file;
+    shell.detailPDFPageCount = 3;
+    facet.updateAvailability(path);
+    ASSERT_TRUE(QTest::qWaitFor([&] {
+        return facet.reader().availability() == speech::DocumentSpeechReaderController::Availability::readable;
+    }, 30000));
+    std::unique_ptr<QWidget> controls(makeDetailSpeechControls(shell, item, true, nullptr));
+    ASSERT_NE(controls, nullptr);
+    controls->resize(420, 70);
+    controls->show();
+    auto* play = controls->findChild<QAbstractButton*>("detail.pdf.speechReading.playPause");
+    ASSERT_NE(play, nullptr);
+
+    for (const bool reads : {true, false}) {
+        SCOPED_TRACE(reads ? "reading" : "idle");
+        shell.detailPDFPageIndex = 0;
+        shell.detailPDFNavigationTarget = std::nullopt;
+        if (reads) {
+            QTest::mouseClick(play, Qt::LeftButton);
+            ASSERT_TRUE(facet.reader().isActive());
+            // The track takes a press once the reading is under way (not while it prepares).
+            ASSERT_TRUE(QTest::qWaitFor([&] { return facet.reader().state().kind == Kind::playing; }, 30000));
+        }
+        auto* track = controls->findChild<QWidget*>("detail.pdf.speechReading.pageProgress");
+        ASSERT_NE(track, nullptr);
+        ASSERT_TRUE(track->isVisible());
+        QTest::mouseClick(track, Qt::LeftButton, {}, QPoint(track->width() - 3, track->height() / 2));
+        EXPECT_EQ(shell.detailPDFNavigationTarget(), std::optional<int>(2));
+        EXPECT_EQ(shell.detailPDFNavigationStartsSpeech(), reads);
+        EXPECT_FALSE(facet.reader().isActive());
+    }
+    ASSERT_TRUE(reading.terminate());
+    registerDetailSpeechControls({});
+}
+
 // Which reading the strip's play button starts is told by the file's extension alone, in any case: a note
 // item whose file is a PDF is read as a PDF, a Markdown file filed as a plain file is read as a note.
 TEST(PDFReadingStrip, TheExtensionAloneChoosesANoteReading) {

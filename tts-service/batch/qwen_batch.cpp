@@ -98,21 +98,6 @@ void scatter(float* out, const float* mmOut, int rows, int n, const int32_t* act
     }
 }
 
-// The product block of the fused query/key/value products, per thread, grown on demand.
-thread_local float* t_qkv = nullptr;
-thread_local size_t t_qkv_cap = 0;
-float* qkvBlock(size_t count) {
-    if (t_qkv_cap >= count && t_qkv != nullptr) return t_qkv;
-    free(t_qkv);
-    t_qkv = nullptr;
-    t_qkv_cap = 0;
-    void* p = nullptr;
-    if (posix_memalign(&p, 64, count * sizeof(float)) != 0) return nullptr;
-    t_qkv = (float*)p;
-    t_qkv_cap = count;
-    return t_qkv;
-}
-
 }  // namespace
 
 extern "C" {
@@ -276,18 +261,22 @@ void qwen_batch_proj_q(float* out, const uint16_t* w_bf16, const int8_t* w_i8, c
         return;
     }
     if (stats) qwen_matmat_stats_note_bytes(bytes);
-    if (identity(active, n) && !w_q4) qwen_census_op(w_i8 ? 43 : 44, rows, cols, n);
-    // The integer batched product straight from and into the slots' rows: it reads the weights
-    // once and gives the bits of the per-slot products.
-    if (w_i8 && !w_q4 && qwen_matmat_int8_dot_rows(out, rows, w_i8, w_s, x, x_stride, active, rows, cols, n)) return;
+    if (identity(active, n) && !w_q4) {
+        qwen_census_op(w_i8 ? 43 : 44, rows, cols, n);
+        // The native integer product straight from and into the slots' rows: it reads the weights once
+        // and gives the bits of the per-slot products. Offered only to the identity list.
+        if (w_i8 && qwen_matmat_int8_dot_rows(out, rows, w_i8, w_s, x, x_stride, active, rows, cols, n)) return;
+    }
     gather(mm_in, x, cols, x_stride, n, active);
     if (w_q4) qwen_matmat_q4_0(mm_out, w_q4, mm_in, rows, cols, n);
     else if (w_i8) {
-        // The integer batched product first: it reads the weights once and gives the bits of the
-        // per-slot products; the float twin only where it declines.
-        if (!qwen_matmat_int8_dot(mm_out, w_i8, w_s, mm_in, rows, cols, n))
-            qwen_matmat_int8(mm_out, w_i8, w_s, mm_in, rows, cols, n);
-    } else qwen_matmat_bf16(mm_out, w_bf16, mm_in, rows, cols, n);
+        // The int8 block product. Its integer form reads the weights once and gives the bits of the
+        // per-slot products; it is counted in the census as the block product it computes. The float
+        // twin (which counts itself) only where the integer form declines.
+        if (qwen_matmat_int8_dot(mm_out, w_i8, w_s, mm_in, rows, cols, n)) qwen_census_op(QWEN_PATH_MATMAT_INT8, rows, cols, n);
+        else qwen_matmat_int8(mm_out, w_i8, w_s, mm_in, rows, cols, n);
+    }
+    else qwen_matmat_bf16(mm_out, w_bf16, mm_in, rows, cols, n);
     scatter(out, mm_out, rows, n, active);
 }
 
@@ -298,37 +287,17 @@ void qwen_batch_proj_qkv(float* q_out, float* k_out, float* v_out, const uint16_
                          int cols, int x_stride, int n, const int32_t* active, int force_matvec, float* mm_in,
                          float* mm_out) {
     if (n <= 0) return;
-    if (n > 1 && !force_matvec && !noMatmul() && wq_i8 && wk_i8 && wv_i8 && !wq_q4 && !wk_q4 && !wv_q4 &&
-        qwen_matmat_int8_dot_qkv_rows(q_out, k_out, v_out, wq_i8, wk_i8, wv_i8, wq_s, wk_s, wv_s, x, x_stride, active,
-                                      cols, q_rows, kv_rows, n)) {
-        // The integer batched products of the three from the slots' rows, activations quantised
-        // once, accounted as the three projections would have been.
-        if (qwen_matmat_stats_enabled() != 0)
-            qwen_matmat_stats_note_bytes(weightBytes(nullptr, wq_i8, q_rows, cols) +
-                                         2 * weightBytes(nullptr, wk_i8, kv_rows, cols));
-        if (identity(active, n)) {
-            qwen_census_op(43, q_rows, cols, n);
-            qwen_census_op(43, kv_rows, cols, n);
-            qwen_census_op(43, kv_rows, cols, n);
-        }
-        return;
-    }
     if (n > 1 && !force_matvec && identity(active, n) && !noMatmul() && !wq_q4 && !wk_q4 && !wv_q4) {
         int fused = 0;
         if (wq_i8 && wk_i8 && wv_i8) {
             gather(mm_in, x, cols, x_stride, n, active);
             fused = qwen_matmat_int8_qkv(mm_out, mm_out + (size_t)q_rows * n, mm_out + (size_t)(q_rows + kv_rows) * n,
                                          wq_i8, wk_i8, wv_i8, wq_s, wk_s, wv_s, mm_in, cols, q_rows, kv_rows, n);
-            // The integer batched products of the three, activations quantised once. The three
-            // outputs together can be taller than the batch's product block: they get their own.
-            float* qkv = fused ? nullptr : qkvBlock((size_t)(q_rows + 2 * kv_rows) * (size_t)n);
-            if (qkv != nullptr &&
-                qwen_matmat_int8_dot_qkv(qkv, qkv + (size_t)q_rows * n, qkv + (size_t)(q_rows + kv_rows) * n, wq_i8,
-                                         wk_i8, wv_i8, wq_s, wk_s, wv_s, mm_in, cols, q_rows, kv_rows, n)) {
-                scatter(q_out, qkv, q_rows, n, active);
-                scatter(k_out, qkv + (size_t)q_rows * n, kv_rows, n, active);
-                scatter(v_out, qkv + (size_t)(q_rows + kv_rows) * n, kv_rows, n, active);
-                // Accounted as the three projections would have been.
+            // Where the fused kernel declines, the three projections' native integer products run
+            // together from the slots' rows, activations quantised once, and are accounted as the
+            // three projections would have been.
+            if (!fused && qwen_matmat_int8_dot_qkv_rows(q_out, k_out, v_out, wq_i8, wk_i8, wv_i8, wq_s, wk_s, wv_s, x,
+                                                        x_stride, active, cols, q_rows, kv_rows, n)) {
                 if (qwen_matmat_stats_enabled() != 0)
                     qwen_matmat_stats_note_bytes(weightBytes(nullptr, wq_i8, q_rows, cols) +
                                                  2 * weightBytes(nullptr, wk_i8, kv_rows, cols));
@@ -346,6 +315,10 @@ void qwen_batch_proj_qkv(float* q_out, float* k_out, float* v_out, const uint16_
             scatter(q_out, mm_out, q_rows, n, active);
             scatter(k_out, mm_out + (size_t)q_rows * n, kv_rows, n, active);
             scatter(v_out, mm_out + (size_t)(q_rows + kv_rows) * n, kv_rows, n, active);
+            if (qwen_matmat_stats_enabled() != 0)
+                qwen_matmat_stats_note_bytes(
+                    wq_i8 ? weightBytes(nullptr, wq_i8, q_rows, cols) + 2 * weightBytes(nullptr, wk_i8, kv_rows, cols)
+                          : weightBytes(nullptr, nullptr, q_rows, cols) + 2 * weightBytes(nullptr, nullptr, kv_rows, cols));
             return;
         }
     }

@@ -235,31 +235,13 @@ int conv_decoder_forward_streaming_batch(const qwen_speech_decoder* dec, qwen_sd
             // which becomes the next unit's input.
             const sd_residual_weights rw{R.act1_alpha, R.act1_beta, R.conv1_w, R.conv1_b, R.act2_alpha,
                                          R.act2_beta,  R.conv2_w,  R.conv2_b, QWEN_SD_CONV_KERNEL, R.dilation};
-            if (rag_panels_in_use() && sd_residual_unit_blocked(m, &rw)) {
+            // A traced call runs the unit stage by stage (snake, kernel-7 convolution, snake, kernel-1
+            // convolution, residual add), so that each shape line comes just before its convolution and each
+            // stage's time is its own; untraced, the unit runs blocked, which gives the same audio faster.
+            if (!ph->on && rag_panels_in_use() && sd_residual_unit_blocked(m, &rw)) {
                 for (int i = 0; i < count; ++i) hist[i] = streams[i]->conv.res_hist[b][k];
-                // Both convolutions run inside the blocked unit: their shape lines come first.
-                shape(1);
-                shape(2);
-                int fused = 1;
-                const double f0 = ph->on ? sd_ph_now() : 0.0;
-                {
-                    PhaseTick tk(ph, &ph->res1);
-                    fused = sd_residual_unit(work, y, m, total, batch->view.count, batch->view.offsets,
-                                             batch->view.lengths, &rw, hist);
-                }
-                if (fused == 0 && ph->on) {
-                    // The convolution figures count the unit's two products as calls of their own.
-                    rag_conv_figures* fig = rag_conv_figures_get();
-                    ++fig->calls_k7;
-                    ++fig->calls_other;
-                    fig->gemm_macs += (int64_t)m * m * (QWEN_SD_CONV_KERNEL + 1) * total;
-                    fig->gemm_k7_ms += sd_ph_now() - f0;
-                    for (int i = 0; i < count; ++i)
-                        if (batch->view.lengths[i] > 0)
-                            fig->im2col_bytes += ((int64_t)batch->view.lengths[i] +
-                                                  (int64_t)(QWEN_SD_CONV_KERNEL - 1) * R.dilation) *
-                                                 m * (int64_t)sizeof(float);
-                }
+                const int fused = sd_residual_unit(work, y, m, total, batch->view.count, batch->view.offsets,
+                                                   batch->view.lengths, &rw, hist);
                 if (fused < 0) {
                     sd_kept_free(work);
                     sd_kept_free(h);
@@ -324,8 +306,8 @@ int conv_decoder_forward_streaming_batch(const qwen_speech_decoder* dec, qwen_sd
             goto done;
         snake_if(x, last, batch->view.total, dec->final_snake_alpha, dec->final_snake_beta);
         // The output convolution of every stream in one product on the decoder's panel, as the
-        // single-stream decoder runs it; without a panel, stream by stream.
-        const sd_panel* out_panel = dec->out_conv_b != nullptr
+        // single-stream decoder runs it; a traced call, or one without a panel, stream by stream.
+        const sd_panel* out_panel = !ph->on && dec->out_conv_b != nullptr
                                         ? sd_panel_find(dec->out_conv_w, 1, last, QWEN_SD_CONV_KERNEL, 1)
                                         : nullptr;
         if (out_panel != nullptr && final_conv_batch(out_panel, x, last, &batch->view, dec->out_conv_b, streams,

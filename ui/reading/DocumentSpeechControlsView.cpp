@@ -440,7 +440,11 @@ void DocumentSpeechControlsView::followSpeedMenu() {
 
 void DocumentSpeechControlsView::rebuildColorMenu() {
     colorMenu_->clear();
-    const int chosen = highlightColorRaw();
+    // The marks follow the stored value itself: a value outside the seven colours checks no entry, although
+    // the swatch and the reading use blue for it.
+    const auto stored = settings_ ? settings_->number(highlightColorKey) : std::nullopt;
+    const bool valid = !stored || (*stored == std::floor(*stored) && *stored >= 0 && *stored <= 6);
+    const int chosen = valid ? highlightColorRaw() : -1;
     for (int raw = 0; raw <= 6; ++raw) {
         // The PDF reader's own swatch and name of the markup colour.
         const auto color = static_cast<PDFMarkupColor>(raw);
