@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#include <QPainter>
+#include <QPdfWriter>
 
 #include <nlohmann/json.hpp>
 
@@ -1299,6 +1301,83 @@ TEST_F(ReadingRetryTest, SlowingDownMidSegmentKeepsThePositionHeard) {
     EXPECT_GT(later, after);
     EXPECT_NEAR(later, static_cast<double>(facet_->heardFramesOfSegment()) / 24'000, 0.3);
     facet_->stopReading(true, true);
+}
+
+// A reading that fails while its session is open keeps nothing of it: no session id, no segment folder and no
+// connection (the service ends the session with its client). A PDF page read again after a failure makes a new
+// session and never asks the service to restart one.
+TEST_F(ReadingRetryTest, AFailedReadingKeepsNothingOfItsSessionAndTheSamePageStartsAnew) {
+    speech::saveCueSettings(*settings_, speech::ReadingCueSnapshot{{"off", "off", ""}, {"off", "off", ""}});
+    const auto folders = [this] {
+        std::vector<std::filesystem::path> found;
+        std::error_code error;
+        for (const auto& entry : std::filesystem::directory_iterator(root_ / "runtime" / "tessaril", error))
+            if (entry.path().filename().string().starts_with("TessarilSpeech-")) found.push_back(entry.path());
+        return found;
+    };
+    {
+        // The note's first two sections come, the failure waits until the first is lit, the third never comes.
+        const QString path = QString::fromStdString((root_ / "plan.md").string());
+        offerNote(path, "# Plan\n\nWater the garden.\n\nFeed the cat.");
+        service_->audioSeconds = 200;
+        service_->failures = {true};
+        service_->segmentsBeforeFailure = 2;
+        auto lit = std::make_shared<std::atomic<bool>>(false);
+        std::optional<std::string> openSession;
+        std::size_t openFolders = 0;
+        QObject listener;  // disconnects the handler before the locals it uses go
+        QObject::connect(facet_.get(), &ReadingFacet::readingPositionChanged, &listener, [&, lit] {
+            if (facet_->currentTextRanges().empty() || *lit) return;
+            openSession = facet_->reader().sessionID();
+            openFolders = folders().size();
+            *lit = true;
+        });
+        service_->failWhen = [lit] { return lit->load(); };
+        facet_->startNoteReading(path, false);
+        ASSERT_TRUE(waitFor([&] { return kind() == Kind::failed || kind() == Kind::idle; }));
+        ASSERT_EQ(kind(), Kind::failed);
+        // While it played, the session and its folder were there.
+        EXPECT_EQ(openSession, std::optional<std::string>("s1"));
+        EXPECT_EQ(openFolders, 1u);
+        EXPECT_EQ(facet_->reader().sessionID(), std::nullopt);
+        EXPECT_TRUE(folders().empty());
+        EXPECT_FALSE(facet_->connected());
+    }
+    const auto pdf = root_ / "page.pdf";
+    {
+        QPdfWriter writer(QString::fromStdString(pdf.string()));
+        writer.setResolution(72);
+        QPainter painter(&writer);
+        painter.setFont(QFont("DejaVu Sans", 14));
+        painter.drawText(72, 80, "The garden needs water every morning.");
+    }
+    const QString path = QString::fromStdString(pdf.string());
+    service_->sessions.clear();
+    service_->failWhen = nullptr;
+    service_->failures = {false, true, false};
+    service_->segmentsBeforeFailure = 0;
+    // A stopped page keeps its session for the next reading of the same page, which asks to restart it (the
+    // script refuses, so a new session is made) and fails before anything came.
+    facet_->startPDFReading(path, 0);
+    ASSERT_TRUE(waitFor([&] { return kind() == Kind::playing || kind() == Kind::failed; }));
+    ASSERT_EQ(kind(), Kind::playing);
+    facet_->stopReading(true, false);
+    facet_->startPDFReading(path, 0);
+    ASSERT_TRUE(waitFor([&] { return kind() == Kind::failed || kind() == Kind::idle; }));
+    ASSERT_EQ(kind(), Kind::failed);
+    ASSERT_EQ(service_->sessions.size(), 2u);
+    const auto controls = service_->resourcesOf("session.control");
+    EXPECT_NE(std::find(controls.begin(), controls.end(), std::pair<std::string, std::string>("s1", "restart")), controls.end());
+    service_->forgetRequests();
+    // After the failure the same page starts a session of its own, read to its end.
+    service_->audioSeconds = 0.25;
+    facet_->startPDFReading(path, 0);
+    ASSERT_TRUE(waitFor([&] { return kind() == Kind::playing || kind() == Kind::failed; }));
+    ASSERT_TRUE(waitFor([&] { return kind() == Kind::idle || kind() == Kind::failed; }));
+    EXPECT_EQ(kind(), Kind::idle);
+    EXPECT_EQ(service_->sessions.size(), 3u);
+    EXPECT_EQ(service_->payloadsOf("session.create").size(), 1u);
+    for (const auto& [resource, action] : service_->resourcesOf("session.control")) EXPECT_NE(action, "restart") << resource;
 }
 
 }  // namespace
