@@ -971,7 +971,7 @@ TEST_F(VoiceDialogs, ThePlayingVoiceOffersStopAndAnExportIsNamedAfterTheVoice) {
         bool asked = false;
         QTimer answer;
         answer.setInterval(20);
-        QObject::connect(&answer, &QTimer::timeout, [&] {
+        QObject::connect(&answer, &QTimer::timeout, &answer, [&] {
             auto* save = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
             if (!save) return;
             asked = true;
