@@ -64,7 +64,7 @@ public:
                     const std::vector<tts::PassedFile>&, std::chrono::milliseconds) override {
         std::lock_guard lock(mutex_);
         requests_.push_back({operation, resource, payload.empty() ? Json::object() : Json::parse(payload)});
-        if (operation == "health.get") return {200, R"({"service_state":"ready","model_state":"ready"})"};
+        if (operation == "health.get") return {200, health_};
         if (operation == "voices.register") return {201, R"({"voice_id":"builtin"})"};
         if (operation == "voices.list") return {200, R"({"active_voice_id":"builtin"})"};
         if (operation == "session.create") {
@@ -152,6 +152,16 @@ public:
         std::lock_guard lock(mutex_);
         return furthestPoll_;
     }
+    // What "health.get" answers from now on.
+    void setHealth(const std::string& reply) {
+        std::lock_guard lock(mutex_);
+        health_ = reply;
+    }
+    std::size_t healthChecks() {
+        std::lock_guard lock(mutex_);
+        return static_cast<std::size_t>(std::count_if(requests_.begin(), requests_.end(),
+                                                      [](const auto& r) { return std::get<0>(r) == "health.get"; }));
+    }
     void forgetRequests() {
         std::lock_guard lock(mutex_);
         requests_.clear();
@@ -178,6 +188,7 @@ private:
     uint64_t furthestPoll_ = 0;
     std::vector<std::tuple<std::string, std::string, Json>> requests_;
     std::string wav_ = toneWAV();
+    std::string health_ = R"({"service_state":"ready","model_state":"ready"})";
 };
 
 using test::waitFor;
@@ -1378,6 +1389,40 @@ TEST_F(ReadingRetryTest, AFailedReadingKeepsNothingOfItsSessionAndTheSamePageSta
     EXPECT_EQ(service_->sessions.size(), 3u);
     EXPECT_EQ(service_->payloadsOf("session.create").size(), 1u);
     for (const auto& [resource, action] : service_->resourcesOf("session.control")) EXPECT_NE(action, "restart") << resource;
+}
+
+// The model counts as ready by the health reply's model state, else by its service state; a reply with neither
+// keeps the reading waiting for the model.
+TEST_F(ReadingRetryTest, TheModelIsReadyByItsStateElseByTheServices) {
+    const QString path = QString::fromStdString((root_ / "plan.md").string());
+    offerNote(path, "# Plan\n\nWater the garden.");
+    struct Case {
+        const char* name;
+        const char* health;
+        bool plays;
+    };
+    for (const Case& c : {Case{"service state alone", R"({"service_state":"ready"})", true},
+                          Case{"model still loading", R"({"service_state":"ready","model_state":"loading"})", false},
+                          Case{"neither", R"({"worker_state":"idle"})", false}}) {
+        SCOPED_TRACE(c.name);
+        service_->setHealth(c.health);
+        service_->forgetRequests();
+        facet_->startNoteReading(path, false);
+        if (c.plays) {
+            ASSERT_TRUE(waitFor([&] { return kind() == Kind::playing || kind() == Kind::failed; }));
+            EXPECT_EQ(kind(), Kind::playing);
+        } else {
+            // Still waiting after more than one look.
+            ASSERT_TRUE(waitFor([&] { return service_->healthChecks() >= 3 || kind() == Kind::failed; }, 20'000));
+            EXPECT_NE(kind(), Kind::playing);
+            EXPECT_NE(kind(), Kind::failed);
+            EXPECT_TRUE(service_->payloadsOf("session.create").empty());
+            service_->setHealth(R"({"service_state":"ready","model_state":"ready"})");
+            ASSERT_TRUE(waitFor([&] { return kind() == Kind::playing || kind() == Kind::failed; }));
+            EXPECT_EQ(kind(), Kind::playing);
+        }
+        facet_->stopReading(true, true);
+    }
 }
 
 }  // namespace
