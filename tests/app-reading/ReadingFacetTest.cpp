@@ -684,6 +684,44 @@ TEST(ReadingFacetDownload, AStopEndsTheWaitForTheDownloadAtOnce) {
     EXPECT_TRUE(waitFor([&] { return held.expired(); }));
 }
 
+// What the download turns to while the reading waits for it ends the wait: a pause shows as the paused model
+// with its own text, a failure without a recorded error with the general download failure.
+TEST(ReadingFacetDownload, APauseOrAFailureDuringTheWaitEndsIt) {
+    struct Case {
+        const char* name;
+        models::DownloadArtifactStatus status;
+        Kind ends;
+        const char* message;
+    };
+    for (const Case& c : {Case{"paused", models::DownloadArtifactStatus::paused, Kind::modelPaused, "模型下载已暂停，可继续下载后朗读。"},
+                          Case{"failed", models::DownloadArtifactStatus::failed, Kind::failed, "TTS 模型下载失败。"}}) {
+        SCOPED_TRACE(c.name);
+        ReadingWithoutTheModel sandbox("reading-download-wait");
+        ReadingFacet::Options options;
+        options.settings = std::make_shared<platform::SettingsStore>(sandbox.root / "settings.json");
+        options.quitCoordinator = &sandbox.coordinator;
+        options.downloads = sandbox.downloads.get();
+        int asked = 0;
+        options.startModelDownload = [&asked] { ++asked; };  // the download stays where it is until told otherwise
+        options.pollInterval = std::chrono::milliseconds(20);
+        ReadingFacet facet(options);
+        ASSERT_TRUE(sandbox.downloads->snapshot(ReadingFacet::speechModelID));
+        facet.startPDFReading(QString::fromStdString(sandbox.pdf.string()), 0);
+        ASSERT_TRUE(waitFor([&] { return facet.reader().state().kind == Kind::downloadingModel; }));
+        EXPECT_EQ(facet.reader().message(), std::optional<std::string>(text("正在下载本地语音模型…")));
+        // Still waiting some looks later, the download asked for once.
+        waitFor([] { return false; }, 200);
+        EXPECT_EQ(facet.reader().state().kind, Kind::downloadingModel);
+        EXPECT_EQ(asked, 1);
+        sandbox.downloads->requestControl(ReadingFacet::speechModelID, c.status);
+        ASSERT_TRUE(waitFor([&] { return facet.reader().state().kind != Kind::downloadingModel; }, 10'000));
+        EXPECT_EQ(facet.reader().state().kind, c.ends);
+        EXPECT_EQ(facet.reader().message(), std::optional<std::string>(text(c.message)));
+        EXPECT_EQ(asked, 1);
+        EXPECT_FALSE(facet.connected());
+    }
+}
+
 // As the app links them: a reading that finds the speech model missing has the shell file the download
 // request, and a request that fails before any transfer can run (the catalog has no entry for the model)
 // shows in the model's snapshot and ends the reading with its reason instead of leaving it downloading.

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#include <QPainter>
+#include <QPdfWriter>
 
 #include <nlohmann/json.hpp>
 
@@ -62,7 +64,7 @@ public:
                     const std::vector<tts::PassedFile>&, std::chrono::milliseconds) override {
         std::lock_guard lock(mutex_);
         requests_.push_back({operation, resource, payload.empty() ? Json::object() : Json::parse(payload)});
-        if (operation == "health.get") return {200, R"({"service_state":"ready","model_state":"ready"})"};
+        if (operation == "health.get") return {200, health_};
         if (operation == "voices.register") return {201, R"({"voice_id":"builtin"})"};
         if (operation == "voices.list") return {200, R"({"active_voice_id":"builtin"})"};
         if (operation == "session.create") {
@@ -150,6 +152,16 @@ public:
         std::lock_guard lock(mutex_);
         return furthestPoll_;
     }
+    // What "health.get" answers from now on.
+    void setHealth(const std::string& reply) {
+        std::lock_guard lock(mutex_);
+        health_ = reply;
+    }
+    std::size_t healthChecks() {
+        std::lock_guard lock(mutex_);
+        return static_cast<std::size_t>(std::count_if(requests_.begin(), requests_.end(),
+                                                      [](const auto& r) { return std::get<0>(r) == "health.get"; }));
+    }
     void forgetRequests() {
         std::lock_guard lock(mutex_);
         requests_.clear();
@@ -176,6 +188,7 @@ private:
     uint64_t furthestPoll_ = 0;
     std::vector<std::tuple<std::string, std::string, Json>> requests_;
     std::string wav_ = toneWAV();
+    std::string health_ = R"({"service_state":"ready","model_state":"ready"})";
 };
 
 using test::waitFor;
@@ -1299,6 +1312,117 @@ TEST_F(ReadingRetryTest, SlowingDownMidSegmentKeepsThePositionHeard) {
     EXPECT_GT(later, after);
     EXPECT_NEAR(later, static_cast<double>(facet_->heardFramesOfSegment()) / 24'000, 0.3);
     facet_->stopReading(true, true);
+}
+
+// A reading that fails while its session is open keeps nothing of it: no session id, no segment folder and no
+// connection (the service ends the session with its client). A PDF page read again after a failure makes a new
+// session and never asks the service to restart one.
+TEST_F(ReadingRetryTest, AFailedReadingKeepsNothingOfItsSessionAndTheSamePageStartsAnew) {
+    speech::saveCueSettings(*settings_, speech::ReadingCueSnapshot{{"off", "off", ""}, {"off", "off", ""}});
+    const auto folders = [this] {
+        std::vector<std::filesystem::path> found;
+        std::error_code error;
+        for (const auto& entry : std::filesystem::directory_iterator(root_ / "runtime" / "tessaril", error))
+            if (entry.path().filename().string().starts_with("TessarilSpeech-")) found.push_back(entry.path());
+        return found;
+    };
+    {
+        // The note's first two sections come, the failure waits until the first is lit, the third never comes.
+        const QString path = QString::fromStdString((root_ / "plan.md").string());
+        offerNote(path, "# Plan\n\nWater the garden.\n\nFeed the cat.");
+        service_->audioSeconds = 200;
+        service_->failures = {true};
+        service_->segmentsBeforeFailure = 2;
+        auto lit = std::make_shared<std::atomic<bool>>(false);
+        std::optional<std::string> openSession;
+        std::size_t openFolders = 0;
+        QObject listener;  // disconnects the handler before the locals it uses go
+        QObject::connect(facet_.get(), &ReadingFacet::readingPositionChanged, &listener, [&, lit] {
+            if (facet_->currentTextRanges().empty() || *lit) return;
+            openSession = facet_->reader().sessionID();
+            openFolders = folders().size();
+            *lit = true;
+        });
+        service_->failWhen = [lit] { return lit->load(); };
+        facet_->startNoteReading(path, false);
+        ASSERT_TRUE(waitFor([&] { return kind() == Kind::failed || kind() == Kind::idle; }));
+        ASSERT_EQ(kind(), Kind::failed);
+        // While it played, the session and its folder were there.
+        EXPECT_EQ(openSession, std::optional<std::string>("s1"));
+        EXPECT_EQ(openFolders, 1u);
+        EXPECT_EQ(facet_->reader().sessionID(), std::nullopt);
+        EXPECT_TRUE(folders().empty());
+        EXPECT_FALSE(facet_->connected());
+    }
+    const auto pdf = root_ / "page.pdf";
+    {
+        QPdfWriter writer(QString::fromStdString(pdf.string()));
+        writer.setResolution(72);
+        QPainter painter(&writer);
+        painter.setFont(QFont("DejaVu Sans", 14));
+        painter.drawText(72, 80, "The garden needs water every morning.");
+    }
+    const QString path = QString::fromStdString(pdf.string());
+    service_->sessions.clear();
+    service_->failWhen = nullptr;
+    service_->failures = {false, true, false};
+    service_->segmentsBeforeFailure = 0;
+    // A stopped page keeps its session for the next reading of the same page, which asks to restart it (the
+    // script refuses, so a new session is made) and fails before anything came.
+    facet_->startPDFReading(path, 0);
+    ASSERT_TRUE(waitFor([&] { return kind() == Kind::playing || kind() == Kind::failed; }));
+    ASSERT_EQ(kind(), Kind::playing);
+    facet_->stopReading(true, false);
+    facet_->startPDFReading(path, 0);
+    ASSERT_TRUE(waitFor([&] { return kind() == Kind::failed || kind() == Kind::idle; }));
+    ASSERT_EQ(kind(), Kind::failed);
+    ASSERT_EQ(service_->sessions.size(), 2u);
+    const auto controls = service_->resourcesOf("session.control");
+    EXPECT_NE(std::find(controls.begin(), controls.end(), std::pair<std::string, std::string>("s1", "restart")), controls.end());
+    service_->forgetRequests();
+    // After the failure the same page starts a session of its own, read to its end.
+    service_->audioSeconds = 0.25;
+    facet_->startPDFReading(path, 0);
+    ASSERT_TRUE(waitFor([&] { return kind() == Kind::playing || kind() == Kind::failed; }));
+    ASSERT_TRUE(waitFor([&] { return kind() == Kind::idle || kind() == Kind::failed; }));
+    EXPECT_EQ(kind(), Kind::idle);
+    EXPECT_EQ(service_->sessions.size(), 3u);
+    EXPECT_EQ(service_->payloadsOf("session.create").size(), 1u);
+    for (const auto& [resource, action] : service_->resourcesOf("session.control")) EXPECT_NE(action, "restart") << resource;
+}
+
+// The model counts as ready by the health reply's model state, else by its service state; a reply with neither
+// keeps the reading waiting for the model.
+TEST_F(ReadingRetryTest, TheModelIsReadyByItsStateElseByTheServices) {
+    const QString path = QString::fromStdString((root_ / "plan.md").string());
+    offerNote(path, "# Plan\n\nWater the garden.");
+    struct Case {
+        const char* name;
+        const char* health;
+        bool plays;
+    };
+    for (const Case& c : {Case{"service state alone", R"({"service_state":"ready"})", true},
+                          Case{"model still loading", R"({"service_state":"ready","model_state":"loading"})", false},
+                          Case{"neither", R"({"worker_state":"idle"})", false}}) {
+        SCOPED_TRACE(c.name);
+        service_->setHealth(c.health);
+        service_->forgetRequests();
+        facet_->startNoteReading(path, false);
+        if (c.plays) {
+            ASSERT_TRUE(waitFor([&] { return kind() == Kind::playing || kind() == Kind::failed; }));
+            EXPECT_EQ(kind(), Kind::playing);
+        } else {
+            // Still waiting after more than one look.
+            ASSERT_TRUE(waitFor([&] { return service_->healthChecks() >= 3 || kind() == Kind::failed; }, 20'000));
+            EXPECT_NE(kind(), Kind::playing);
+            EXPECT_NE(kind(), Kind::failed);
+            EXPECT_TRUE(service_->payloadsOf("session.create").empty());
+            service_->setHealth(R"({"service_state":"ready","model_state":"ready"})");
+            ASSERT_TRUE(waitFor([&] { return kind() == Kind::playing || kind() == Kind::failed; }));
+            EXPECT_EQ(kind(), Kind::playing);
+        }
+        facet_->stopReading(true, true);
+    }
 }
 
 }  // namespace

@@ -327,6 +327,66 @@ TEST_F(TtsSessions, StopDuringTheMockDelayEndsTheTaskAfterTheDelay) {
     EXPECT_GE(waited, 0.59);
 }
 
+// Generation runs ahead of playback only as far as the target buffer, counted in seconds heard at the session's
+// speed: with 5 s asked for and half-second segments, ten are made at speed 1 and twenty at speed 2, and
+// playing into the first makes one more.
+TEST_F(TtsSessions, TheTargetBufferHoldsGenerationAheadOfPlayback) {
+    std::string text;
+    for (int i = 0; i < 4; ++i) text += longText();  // twenty-four segments
+    struct Case {
+        double speed;
+        size_t ready;
+    };
+    for (const Case& tc : {Case{1.0, 10}, Case{2.0, 20}}) {
+        SCOPED_TRACE(tc.speed);
+        auto c = start({"--mock"});
+        std::string id = create(*c, Json{{"text", text}, {"target_buffer_seconds", 5}, {"playback_speed", tc.speed}});
+        const auto settled = [&](size_t count) {
+            size_t seen = 0;
+            events(*c, id, [&](const Json& e) { return e["event"] == "segment.ready" && ++seen == count; }, 200);
+            Json h = json(expectStatus(*c, 200, "health.get"));
+            for (int i = 0; i < 250 && h["worker_state"] != "idle"; ++i) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                h = json(expectStatus(*c, 200, "health.get"));
+            }
+            EXPECT_EQ(h["worker_state"], "idle");
+            return json(expectStatus(*c, 200, "session.segments", id))["segments"].size();
+        };
+        EXPECT_EQ(settled(tc.ready), tc.ready);
+        Json p{{"segment_id", "seg000000"}, {"state", "playing"}, {"segment_played_seconds", 0.25}, {"playback_speed", tc.speed}};
+        expectStatus(*c, 200, "session.progress", id, p.dump());
+        EXPECT_EQ(settled(tc.ready + 1), tc.ready + 1);
+    }
+}
+
+// A seek while a segment is being made drops that segment: it is never announced, generation goes on from the
+// sought segment, and the worker reports no error.
+TEST_F(TtsSessions, ASeekDuringSynthesisDropsTheSegmentBeingMade) {
+    auto c = start({"--mock", "--mock-delay-ms", "400"});
+    std::string id = create(*c, Json{{"text", longText()}});
+    auto started = events(*c, id, [](const Json& e) { return e["event"] == "segment.generating"; });
+    ASSERT_FALSE(started.empty());
+    ASSERT_EQ(started.back()["event"], "segment.generating");
+    const std::string dropped = started.back()["data"]["segment_id"];
+    ASSERT_EQ(dropped, "seg000000");
+    expectStatus(*c, 200, "session.control", id, R"({"action":"seek","segment_id":"seg000004"})");
+    auto after = events(*c, id, [](const Json& e) { return e["event"] == "generation.completed"; }, 64,
+                        started.back()["event_id"].get<uint64_t>());
+    ASSERT_FALSE(after.empty());
+    EXPECT_EQ(after.back()["event"], "generation.completed");
+    std::vector<std::string> ready;
+    for (const Json& e : after)
+        if (e["event"] == "segment.ready") ready.push_back(e["data"]["segment_id"]);
+    EXPECT_EQ(ready, (std::vector<std::string>{"seg000004", "seg000005"}));
+    Json list = json(expectStatus(*c, 200, "session.segments", id));
+    ASSERT_EQ(list["segments"].size(), 2u);
+    EXPECT_EQ(list["segments"][0]["segment_id"], "seg000004");
+    Json h = json(expectStatus(*c, 200, "health.get"));
+    EXPECT_NE(h["worker_state"], "error");
+    EXPECT_NE(h["service_state"], "degraded");
+    expectStatus(*c, 404, "session.audio", id + "/seg000000");
+}
+
 TEST_F(TtsSessions, StalledWorkerIsReported) {
     // The segment takes five seconds, the stall is reported after one: health is asked until it says so,
     // which must happen while the segment is still being made.

@@ -237,5 +237,73 @@ TEST_F(TtsBenchmark, ProgressEvents) {
     EXPECT_EQ(evs.back()["event"], "task.completed");
 }
 
+// The bounds of "samples" are accepted, a reading that plays refuses the benchmark as busy, and a voice switch
+// after a benchmark leaves the next session unseeded.
+TEST_F(TtsBenchmark, SampleBoundsABusyReadingAndAVoiceSwitch) {
+    auto c = start({"--mock"});
+    for (int samples : {1, 10}) {
+        Json r = json(expectStatus(*c, 200, "benchmark.run", "", Json{{"locale", "en-US"}, {"samples", samples}}.dump()));
+        EXPECT_EQ(r["samples"], samples);
+        EXPECT_NEAR(r["audio_seconds"].get<double>(), 0.5 * samples, 1e-9);
+    }
+    Json created = json(expectStatus(*c, 201, "session.create", "", R"({"text":"Hello world.","locale":"en-US"})"));
+    const std::string sid = created["session_id"];
+    events(*c, sid, [](const Json& e) { return e["event"] == "generation.completed"; });
+    expectStatus(*c, 200, "session.progress", sid,
+                 R"({"segment_id":"seg000000","state":"playing","segment_played_seconds":0.1,"playback_speed":1})");
+    ASSERT_EQ(json(expectStatus(*c, 200, "session.segments", sid))["state"], "playing");
+    Json busy = json(expectStatus(*c, 409, "benchmark.run", "", R"({"locale":"en-US","samples":1})"));
+    EXPECT_EQ(busy["error"]["code"], "BUSY");
+    expectStatus(*c, 200, "session.control", sid, R"({"action":"stop"})");
+    eventsUntilTerminal(*c, sid);
+    // Seeded before the switch, not after it.
+    Json before = json(expectStatus(*c, 201, "session.create", "", R"({"text":"Hello.","locale":"en-US"})"));
+    const std::string beforeID = before["session_id"];
+    EXPECT_EQ(json(expectStatus(*c, 200, "session.segments", beforeID))["rtf_source"], "last_benchmark");
+    expectStatus(*c, 200, "session.control", beforeID, R"({"action":"stop"})");
+    eventsUntilTerminal(*c, beforeID);
+    const std::string path = (root_ / "voice.wav").string();
+    tessaril::test::writeFile(path, referenceWav(0));
+    Json voice = json(expectStatus(*c, 201, "voices.register", "", Json{{"source_path", path}}.dump()));
+    expectStatus(*c, 200, "voices.activate", "", Json{{"voice_id", voice["voice_id"]}}.dump());
+    Json after = json(expectStatus(*c, 201, "session.create", "", R"({"text":"Hello.","locale":"en-US"})"));
+    Json afterList = json(expectStatus(*c, 200, "session.segments", after["session_id"].get<std::string>()));
+    EXPECT_TRUE(afterList["initial_rtf"].is_null());
+    EXPECT_NE(afterList["rtf_source"], "last_benchmark");
+}
+
+// A run that cannot be made (its cache folder went away while it was synthesised) fails the benchmark: 500
+// "BENCHMARK_FAILED", its slot "failed" and no result kept for sessions.
+TEST_F(TtsBenchmark, AFailedRunFailsTheBenchmark) {
+    auto c = start({"--mock", "--mock-delay-ms", "400"});
+    Reply result;
+    std::thread runner([&] { result = c->call("benchmark.run", "", R"({"locale":"en-US","samples":2})"); });
+    std::string task;
+    for (int i = 0; i < 2000 && task.empty(); ++i) {
+        Json h = json(c->call("health.get"));
+        if (h["active_task_id"].is_string())
+            task = h["active_task_id"];
+        else
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    if (!task.empty()) std::filesystem::remove_all(sessionsFolder() + "/" + task);
+    runner.join();
+    ASSERT_FALSE(task.empty());
+    ASSERT_EQ(result.status, 500);
+    EXPECT_EQ(json(result)["error"]["code"], "BENCHMARK_FAILED");
+    auto evs = eventsUntilTerminal(*c, task);
+    ASSERT_FALSE(evs.empty());
+    EXPECT_EQ(evs.back()["event"], "task.failed");
+    std::vector<std::string> statuses;
+    for (const Json& e : evs)
+        if (e["event"] == "benchmark.progress" && e["data"].contains("status")) statuses.push_back(e["data"]["status"]);
+    EXPECT_EQ(statuses, (std::vector<std::string>{"failed"}));
+    Json h = json(expectStatus(*c, 200, "health.get"));
+    EXPECT_TRUE(h["active_task_id"].is_null());
+    Json created = json(expectStatus(*c, 201, "session.create", "", R"({"text":"Hello.","locale":"en-US"})"));
+    Json list = json(expectStatus(*c, 200, "session.segments", created["session_id"].get<std::string>()));
+    EXPECT_TRUE(list["initial_rtf"].is_null());
+}
+
 }  // namespace
 }  // namespace tessaril::tts::test

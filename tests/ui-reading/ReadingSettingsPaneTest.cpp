@@ -10,6 +10,7 @@
 #include <QLineEdit>
 #include <QLocale>
 #include <QMenu>
+#include <QPointer>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QTest>
@@ -23,6 +24,8 @@
 #include "localization/L10n.hpp"
 #include "platform/SettingsStore.hpp"
 #include "speech/reading/ReadingCueSettings.hpp"
+#include "tests/app-reading/ReadingTestSupport.hpp"
+#include "tests/app-reading/SoundServer.hpp"
 #include "tests/support/UiHarness.hpp"
 #include "ui/kit/Tooltip.hpp"
 #include "ui/reading/ReadingCuePicker.hpp"
@@ -372,6 +375,111 @@ TEST(ReadingSettingsPane, EscapeInTheCustomTextEditorClosesOnlyTheEditor) {
     QTest::keyClick(phrase, Qt::Key_Escape);
     test::UiHarness::settle();
     EXPECT_FALSE(shell.isSettingsPresented());
+}
+
+// What the pane shows for the defaults and for what was stored, and the counter of the custom text as typed:
+// spaces count until they are trimmed away, a Chinese character counts two.
+TEST(ReadingSettingsPane, TheDefaultSoundsAndTheCustomTextsCounter) {
+    test::UiHarness harness;
+    auto settings = std::make_shared<platform::SettingsStore>(harness.root() / "cues.json");
+    {
+        ReadingSettingsPane pane(harness.shell(), settings);
+        EXPECT_EQ(attachedTooltip(pane.findChild<QToolButton*>("reading.start.music")),
+                  text("reading.cue.b2c22d9c-415a-45af-9a9d-741cf5924b02"));
+        EXPECT_EQ(attachedTooltip(pane.findChild<QToolButton*>("reading.end.music")),
+                  text("reading.cue.e043d541-99d9-4bb9-93d1-0a5bc49d5c01"));
+    }
+    // A stored custom phrase without its text is no phrase.
+    speech::saveCueSettings(*settings, {{"off", "custom", ""}, {"off", "end.finished", ""}});
+    ReadingSettingsPane pane(harness.shell(), settings);
+    pane.show();
+    auto* phrase = pane.findChild<QToolButton*>("reading.start.phrase");
+    ASSERT_NE(phrase, nullptr);
+    EXPECT_EQ(attachedTooltip(phrase), text("reading.off"));
+    EXPECT_EQ(attachedTooltip(pane.findChild<QToolButton*>("reading.start.music")), text("reading.off"));
+    action(phrase, text("reading.custom"))->trigger();
+    auto* field = pane.findChild<QLineEdit*>("reading.start.custom");
+    auto* counter = pane.findChild<QLabel*>("reading.start.counter");
+    auto* saveButton = pane.findChild<QAbstractButton*>("reading.start.save");
+    ASSERT_TRUE(field && counter && saveButton);
+    EXPECT_TRUE(field->text().isEmpty());
+    struct Case {
+        QString draft;
+        const char* count;
+        bool savable;
+    };
+    const QString chinese = QString(31, QChar(0x4E2D));
+    for (const Case& c : {Case{"  hello  ", "9", true}, Case{chinese, "62", false}, Case{QString(30, QChar(0x4E2D)), "60", true},
+                          Case{"", "0", false}}) {
+        SCOPED_TRACE(c.draft.toStdString());
+        field->setText(c.draft);
+        EXPECT_EQ(counter->text(), QString::fromStdString(L10n::fillPlaceholders(
+                                       L10n::localizedString("common.countLimit", L10n::currentLanguageCode()), {c.count, "60"})));
+        EXPECT_EQ(saveButton->isEnabled(), c.savable);
+    }
+    field->setText("  hello  ");
+    QTest::keyClick(field, Qt::Key_Return);
+    EXPECT_EQ(attachedTooltip(phrase), "hello");
+    // A predefined phrase chosen afterwards, then the custom text again: the editor starts with the stored text.
+    action(phrase, text("reading.phrase.start.ready"))->trigger();
+    EXPECT_EQ(attachedTooltip(phrase), text("reading.phrase.start.ready"));
+    action(phrase, text("reading.custom"))->trigger();
+    EXPECT_EQ(field->text(), "hello");
+    EXPECT_TRUE(field->isVisible());
+}
+
+// The picker over a stored sound it does not know confirms no music; a preview that runs to its end gives its
+// button back with no error, and closing the settings under the picker stops its preview and stores nothing.
+TEST(ReadingSettingsPane, ThePickersPreviewEndsByItselfAndGoesWithTheSettings) {
+    auto* sound = test::SoundServer::shared();
+    ASSERT_TRUE(sound && sound->running());
+    test::UiHarness harness;
+    auto settings = std::make_shared<platform::SettingsStore>(harness.root() / "cues.json");
+    auto stored = speech::loadCueSettings(*settings);
+    stored.end.musicID = "no-such-sound";
+    speech::saveCueSettings(*settings, stored);
+    // The shortest recording, a little over a second.
+    const std::string shortest = "4088c475-ad0c-4bc4-803a-89f078898103";
+    ASSERT_LT(ReadingCuePickerModel::cueDuration(shortest).value_or(9), 1.5);
+    {
+        harness.shell().readingCuePickerPhase = std::string("end");
+        ReadingCuePicker picker(harness.shell(), settings, false);
+        picker.show();
+        auto* play = picker.findChild<QAbstractButton*>(QString::fromStdString("reading.cuePicker.preview." + shortest));
+        ASSERT_NE(play, nullptr);
+        QTest::mouseClick(play, Qt::LeftButton);
+        EXPECT_EQ(picker.model().playingID(), std::optional(QString::fromStdString(shortest)));
+        EXPECT_FALSE(play->isEnabled());
+        ASSERT_TRUE(test::waitFor([&] { return !picker.model().playingID(); }, 15'000));
+        EXPECT_TRUE(play->isEnabled());
+        EXPECT_FALSE(picker.model().error());
+        EXPECT_FALSE(picker.findChild<QLabel*>("reading.cuePicker.error")->isVisible());
+        EXPECT_TRUE(test::waitFor([&] { return sound->playbackStreams() == 0; }, 10'000));
+        QTest::mouseClick(picker.findChild<QAbstractButton*>("reading.cuePicker.confirm"), Qt::LeftButton);
+        EXPECT_EQ(speech::loadCueSettings(*settings).end.musicID, "off");
+    }
+    registerSettingsOverlay();
+    registerReadingSettings(settings);
+    auto& shell = harness.shell();
+    shell.presentSettings(TessarilSettingsSection::reading);
+    shell.readingCuePickerPhase = std::string("end");
+    test::UiHarness::settle();
+    auto* picker = harness.view().findChild<ReadingCuePicker*>();
+    ASSERT_NE(picker, nullptr);
+    const QPointer<ReadingCuePicker> alive(picker);
+    const auto& gentle = speech::ReadingCue::catalog()[6];
+    picker->findChild<QAbstractButton*>(QString::fromStdString("reading.cuePicker.select." + gentle.id))->click();
+    picker->findChild<QAbstractButton*>(QString::fromStdString("reading.cuePicker.preview." + gentle.id))->click();
+    ASSERT_TRUE(picker->model().playingID());
+    ASSERT_TRUE(test::waitFor([&] { return sound->playbackStreams() > 0; }, 10'000));
+    shell.dismissSettings();
+    test::UiHarness::settle();
+    EXPECT_FALSE(shell.isSettingsPresented());
+    EXPECT_FALSE(harness.view().layers().layer("layer.readingCuePicker") &&
+                 harness.view().layers().layer("layer.readingCuePicker")->isVisible());
+    EXPECT_TRUE(!alive || !alive->model().playingID());
+    EXPECT_TRUE(test::waitFor([&] { return sound->playbackStreams() == 0; }, 10'000));
+    EXPECT_EQ(speech::loadCueSettings(*settings).end.musicID, "off");
 }
 
 TEST(ReadingSettingsPane, Pictures) {

@@ -4,6 +4,7 @@
 
 #include <QAbstractButton>
 #include <QAccessible>
+#include <QApplication>
 #include <QInputMethodEvent>
 #include <QLabel>
 #include <QLayout>
@@ -16,10 +17,13 @@
 #include <QScrollArea>
 #include <QMimeData>
 #include <QDragEnterEvent>
+#include <QFileDialog>
+#include <QFileInfo>
 #include <QGraphicsDropShadowEffect>
 #include <QMouseEvent>
 #include <QTest>
 #include <QTextCursor>
+#include <QTimer>
 
 #include <algorithm>
 #include <functional>
@@ -932,6 +936,55 @@ TEST_F(VoiceDialogs, TheSettingsDialogSavesTheChoices) {
     EXPECT_EQ(store->fetchSpeechVoices()[1].referenceText, "he was not an ill disposed young man");
     EXPECT_EQ(store->fetchSpeechVoices()[1].speed, SpeechVoiceSpeed::faster);
     EXPECT_EQ(store->fetchSpeechVoices()[1].pause, SpeechVoicePause::spacious);
+}
+
+// A row's preview button shows stop while its voice plays and a press on it stops; a row's export proposes the
+// voice's shown name as a WAV file (the built-in voice under the default voice's name).
+TEST_F(VoiceDialogs, ThePlayingVoiceOffersStopAndAnExportIsNamedAfterTheVoice) {
+    attach();
+    addVoice("Anna");
+    VoiceManagerDialog dialog(*manager);
+    dialog.show();
+    const auto play = [&](int row) {
+        return dialog.findChild<ChromeButton*>(QString("voice.manager.play.%1").arg(row));
+    };
+    ASSERT_TRUE(play(0) && play(1));
+    EXPECT_EQ(play(1)->symbol(), "play.fill");
+    play(1)->click();
+    ASSERT_TRUE(waitFor([&] { return manager->playingID() == manager->voices()[1].id; }));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(play(1)->symbol(), "stop.fill");
+    EXPECT_EQ(play(0)->symbol(), "play.fill");
+    play(1)->click();
+    ASSERT_TRUE(waitFor([&] { return !manager->playingID() && !manager->loadingPlaybackID(); }, 5'000));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(play(1)->symbol(), "play.fill");
+
+    // The real save dialog is opened and answered with a cancel once its proposed name is read.
+    struct Case {
+        int row;
+        std::string proposed;
+    };
+    for (const Case& c : {Case{0, test::text("pdf.speechReading.defaultVoice") + ".wav"}, Case{1, "Anna.wav"}}) {
+        SCOPED_TRACE(c.row);
+        QString proposed;
+        bool asked = false;
+        QTimer answer;
+        answer.setInterval(20);
+        QObject::connect(&answer, &QTimer::timeout, &answer, [&] {
+            auto* save = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+            if (!save) return;
+            asked = true;
+            proposed = save->selectedFiles().value(0);
+            save->reject();
+        });
+        answer.start();
+        dialog.findChild<QAbstractButton*>(QString("voice.manager.export.%1").arg(c.row))->click();
+        answer.stop();
+        EXPECT_TRUE(asked);
+        EXPECT_EQ(QFileInfo(proposed).fileName().toStdString(), c.proposed);
+        EXPECT_FALSE(manager->working());
+    }
 }
 
 TEST_F(VoiceDialogs, DeletingAVoiceAsksFirst) {

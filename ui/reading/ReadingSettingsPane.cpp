@@ -246,6 +246,7 @@ ReadingSettingsPane::ReadingSettingsPane(AppShellState& shell, std::shared_ptr<p
         editorRow->addWidget(cancel);
         editorColumn->addLayout(editorRow);
         row->counter = label(QString(), 11, secondaryText(), row->editor);
+        row->counter->setObjectName(prefix + ".counter");
         row->counter->setAlignment(Qt::AlignRight);
         editorColumn->addWidget(row->counter);
         row->editor->hide();

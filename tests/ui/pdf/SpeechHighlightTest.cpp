@@ -129,6 +129,42 @@ TEST(SpeechFollowScrollAnimator, AFrameThatStartsTheNextAnimationRunsToItsEnd) {
     EXPECT_EQ(f.y(), 1600);
 }
 
+// What ends an animation between two frames: the view moved by 1.5 points or more by someone else (a point of
+// drift is rounding and the animation goes on), or the document shown replaced by another.
+TEST(SpeechFollowScrollAnimator, DriftAndAReplacedDocumentStopIt) {
+    struct Case {
+        const char* name;
+        int drift;
+        bool replaceDocument;
+        bool finished;
+    };
+    for (const Case& c : {Case{"one point of drift", 1, false, true}, Case{"two points of drift", 2, false, false},
+                          Case{"the document replaced", 0, true, false}}) {
+        SCOPED_TRACE(c.name);
+        ScrollFixture f;
+        int document = 1, other = 2;
+        const void* shown = &document;
+        std::optional<bool> finished;
+        f.animator.animate(&f.area, QPointF(0, 800), {}, [&](bool done) { finished = done; }, [&shown] { return shown; });
+        f.now += 0.05;
+        f.animator.step(f.now);
+        ASSERT_TRUE(f.animator.isRunning());
+        f.area.verticalScrollBar()->setValue(f.y() + c.drift);
+        if (c.replaceDocument) shown = &other;
+        f.now += 0.05;
+        f.animator.step(f.now);
+        EXPECT_EQ(f.animator.isRunning(), c.finished);
+        if (c.finished) {
+            EXPECT_FALSE(finished.has_value());
+            f.now += f.animator.duration();
+            f.animator.step(f.now);
+            EXPECT_EQ(f.y(), 800);
+        }
+        EXPECT_EQ(finished, c.finished);
+        EXPECT_FALSE(f.animator.isRunning());
+    }
+}
+
 TEST(DocumentSpeechHighlightView, Looks) {
     for (bool glowing : {false, true}) {
         QWidget page;
