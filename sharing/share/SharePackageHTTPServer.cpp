@@ -21,8 +21,6 @@ constexpr std::size_t maximumConnectionsPerPeer = 4;
 constexpr std::size_t maximumRememberedPeers = 2048;
 constexpr auto requestDeadline = std::chrono::seconds(10);
 constexpr auto sendTimeout = std::chrono::seconds(30);
-constexpr double perPeerRate = 16'777'216.0;
-constexpr double serverRate = 33'554'432.0;
 
 void resetWithoutAnswer(asio::ip::tcp::socket& socket) {
     asio::error_code ignored;
@@ -502,15 +500,20 @@ void SharePackageHTTPServer::Impl::sendError(const ShareConnectionRef& ref, int 
     sendResponse(ref, status, message, "text/plain; charset=utf-8", extraHeaders, std::nullopt, "no-referrer");
 }
 
-double SharePackageHTTPServer::Impl::reserveBandwidth(const std::string& peer, std::size_t bytes) {
-    const double now = monotonicSeconds();
-    auto found = nextIPSend.find(peer);
-    const double start = std::max({now, found == nextIPSend.end() ? now : found->second, nextGlobalSend});
-    nextIPSend[peer] = start + static_cast<double>(bytes) / perPeerRate;
-    nextGlobalSend = start + static_cast<double>(bytes) / serverRate;
-    if (nextIPSend.size() > 2048)
-        for (auto it = nextIPSend.begin(); it != nextIPSend.end();) it = it->second > now ? std::next(it) : nextIPSend.erase(it);
+double ShareBandwidthBook::reserve(const std::string& peer, std::size_t bytes, double now) {
+    auto found = nextPeerSend_.find(peer);
+    const double start = std::max({now, found == nextPeerSend_.end() ? now : found->second, nextServerSend_});
+    nextPeerSend_[peer] = start + static_cast<double>(bytes) / perPeerRate;
+    nextServerSend_ = start + static_cast<double>(bytes) / serverRate;
+    if (nextPeerSend_.size() > rememberedPeers)
+        for (auto it = nextPeerSend_.begin(); it != nextPeerSend_.end();)
+            it = it->second > now ? std::next(it) : nextPeerSend_.erase(it);
     return std::max(0.0, start - now);
+}
+
+double SharePackageHTTPServer::Impl::reserveBandwidth(const std::string& peer, std::size_t bytes) {
+    // The monotonic clock: a step of the wall clock neither stalls nor bursts the downloads.
+    return bandwidth.reserve(peer, bytes, monotonicSeconds());
 }
 
 void SharePackageHTTPServer::Impl::send(std::string bytes, const ShareConnectionRef& ref, std::stop_token token) {

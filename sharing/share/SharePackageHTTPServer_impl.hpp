@@ -100,6 +100,23 @@ void insertSession(ShareSessionTable& sessions, const std::string& token, const 
                    std::chrono::system_clock::time_point now);
 
 // What a route knows of its connection.
+// The pacing of downloads: each piece is booked against its peer's rate and the whole server's, and waits until
+// both its peer's and the server's earlier pieces have had their time. `now` is any steady count of seconds.
+class ShareBandwidthBook {
+public:
+    static constexpr double perPeerRate = 16'777'216.0;  // 16 MiB/s for one address
+    static constexpr double serverRate = 33'554'432.0;   // 32 MiB/s for all of them
+    static constexpr std::size_t rememberedPeers = 2048;
+
+    // Books `bytes` for `peer` and returns how many seconds the piece waits (never negative).
+    double reserve(const std::string& peer, std::size_t bytes, double now);
+    std::size_t peerCount() const { return nextPeerSend_.size(); }
+
+private:
+    std::map<std::string, double> nextPeerSend_;
+    double nextServerSend_ = 0;
+};
+
 struct ShareConnectionRef {
     std::uint64_t id = 0;
     std::string peer;       // dotted IPv4, or "unknown"
@@ -200,8 +217,7 @@ public:
     int activeZIPs = 0;
     std::set<std::string> activeZIPShares;
     std::mutex bandwidthLock;
-    std::map<std::string, double> nextIPSend;
-    double nextGlobalSend = 0;
+    ShareBandwidthBook bandwidth;
 
     std::mutex callbackLock;
     std::function<void(std::optional<std::string>)> onAddressChange;

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <map>
+#include <set>
 
 #include "backup/Manifest.hpp"
 
@@ -281,6 +282,119 @@ TEST_F(EngineFixture, ABridgeIsMadeOnlyForAReferencedIntactContainer) {
     EXPECT_EQ(pointed["item-d"], "metadata/staging/" + bridges[1]);
     EXPECT_EQ(referencePlaintext(pointed["item-a"]), "alpha");
     EXPECT_EQ(referencePlaintext(pointed["item-d"]), "delta");
+}
+
+// A run stopped after a bridge's re-seal: the next engine's preparation keeps the bridge the published manifest
+// points at and deletes the other UUID-named containers of the staging folder, and nothing else.
+TEST_F(EngineFixture, TheNextPreparationKeepsTheReferencedBridgeAndOnlyDeletesOrphanedContainers) {
+    addFile("item-a", "inbox/a.txt", "alpha");
+    addFile("item-b", "inbox/b.txt", "bravo");
+    runPass();
+    const auto keyData = std::span<const std::uint8_t>(key);
+    const auto bridge = backup::bridgeCommittedContainer("files/inbox/a.txt.tlenc", repository(), store->metadataURL(), keyData);
+    ASSERT_TRUE(bridge);
+    const auto staging = repository() / "metadata/staging";
+    const std::string bridgeName = std::filesystem::path(*bridge).filename().string();
+    const std::string orphan = "0b5c1f7e-4a1d-4c5e-9b7a-2f0e8d6c4a11.tlenc";
+    const std::string upperOrphan = "7D2E9A40-1B3C-4D5E-8F60-718293A4B5C6.tlenc";
+    const std::string linkName = "3f1e2d4c-5b6a-4789-8a9b-0c1d2e3f4a5b.tlenc";
+    const std::string folderName = "9a8b7c6d-5e4f-4321-8fed-cba987654321.tlenc";
+    writeFile(staging / orphan, "left by a stopped run");
+    writeFile(staging / upperOrphan, "left by a stopped run");
+    writeFile(staging / "notes.txt", "the user's notes");
+    writeFile(staging / "ABC.tlenc", "not a UUID");
+    writeFile(staging / ".hidden.tlenc", "hidden, not a UUID");
+    writeFile(sandbox.path() / "elsewhere.tlenc", "outside the repository");
+    std::filesystem::create_symlink(sandbox.path() / "elsewhere.tlenc", staging / linkName);
+    std::filesystem::create_directories(staging / folderName);
+
+    engine = std::make_unique<backup::BackupEngine>(*store, record.id, target, key, "key-1");
+    engine->prepare(false);
+
+    struct Entry {
+        std::string name;
+        bool kept;
+    };
+    const std::vector<Entry> entries = {
+        {bridgeName, true},          // the published manifest still points at it
+        {orphan, false},             // UUID-named and unreferenced
+        {upperOrphan, false},        // an upper-case UUID is a UUID too
+        {"notes.txt", true},         // not a container
+        {"ABC.tlenc", true},         // not named by a UUID
+        {".hidden.tlenc", true},     // not named by a UUID
+        {linkName, true},            // a symbolic link is never followed or removed
+        {folderName, true},          // not a regular file
+    };
+    for (const auto& entry : entries) {
+        SCOPED_TRACE(entry.name);
+        EXPECT_EQ(std::filesystem::exists(std::filesystem::symlink_status(staging / entry.name)), entry.kept);
+    }
+    EXPECT_EQ(readFile(sandbox.path() / "elsewhere.tlenc"), "outside the repository");
+    EXPECT_EQ(referencePlaintext(*bridge), "alpha");
+}
+
+// A staging folder that is a symbolic link is refused before anything in it is looked at.
+TEST_F(EngineFixture, PruningThroughALinkedStagingFolderFailsAndDeletesNothing) {
+    addFile("item-a", "inbox/a.txt", "alpha");
+    runPass();
+    const auto staging = repository() / "metadata/staging";
+    std::filesystem::remove_all(staging);
+    const auto elsewhere = sandbox.path() / "elsewhere";
+    const std::string orphan = "0b5c1f7e-4a1d-4c5e-9b7a-2f0e8d6c4a11.tlenc";
+    writeFile(elsewhere / orphan, "not the repository's");
+    std::filesystem::create_symlink(elsewhere, staging);
+    try {
+        backup::pruneStagingContainers(repository(), store->metadataURL(), std::span<const std::uint8_t>(key));
+        ADD_FAILURE() << "pruning went through a linked staging folder";
+    } catch (const backup::BackupRepositoryError& error) {
+        EXPECT_EQ(error.errorCase(), backup::BackupRepositoryError::Case::linkedInternalPath);
+    }
+    EXPECT_EQ(readFile(elsewhere / orphan), "not the repository's");
+}
+
+// A publication that fails after its work file was made leaves no work file behind and keeps the published
+// manifest as it was.
+TEST_F(EngineFixture, AFailedPublicationLeavesNoWorkFileAndTheOldManifest) {
+    addFile("item-a", "inbox/a.txt", "alpha");
+    addFile("item-b", "inbox/b.txt", "bravo");
+    runPass();
+    const auto identity = engine->prepare(false);
+    const auto published = readFile(manifestFile());
+    const auto work = backup::manifestWorkFolder(store->metadataURL());
+    const auto manifestWorkFiles = [&] {
+        std::vector<std::string> found;
+        for (const auto& name : folderEntries(work))
+            if (name.rfind("manifest-", 0) == 0) found.push_back(name);
+        return found;
+    };
+    struct Case {
+        const char* what;
+        std::size_t entryCount;
+        bool linkMetadata;
+    };
+    const std::vector<Case> cases = {
+        {"a linked metadata folder", 2, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto entries = store->fetchBackupItemStates(record.id, {});
+        ASSERT_EQ(entries.size(), 2u);
+        entries.resize(c.entryCount);
+        const auto metadata = repository() / "metadata";
+        const auto moved = sandbox.path() / "metadata-real";
+        if (c.linkMetadata) {
+            std::filesystem::rename(metadata, moved);
+            std::filesystem::create_symlink(moved, metadata);
+        }
+        EXPECT_ANY_THROW(backup::publishManifest(entries, repository(), store->metadataURL(), std::span<const std::uint8_t>(key),
+                                                 identity));
+        if (c.linkMetadata) {
+            std::filesystem::remove(metadata);
+            std::filesystem::rename(moved, metadata);
+        }
+        EXPECT_EQ(manifestWorkFiles(), std::vector<std::string>{});
+        EXPECT_TRUE(readFile(manifestFile()) == published);
+    }
 }
 
 TEST_F(EngineFixture, RetryScheduleDoublesFromFiveSecondsToOneHour) {

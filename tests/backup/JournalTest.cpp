@@ -123,6 +123,78 @@ TEST_F(JournalFixture, StagingRulesAndVerifiedSources) {
     EXPECT_EQ(value<std::string>("SELECT item_id FROM backup_events"), "item-b");
 }
 
+// Pending work is due inbox rows, or a repository that has never committed or lags behind the vault's data
+// revision, even when the inbox is empty.
+TEST_F(JournalFixture, PendingWorkCountsARepositoryThatNeverCommittedOrLagsBehind) {
+    addFile("item-a", "inbox/a.txt", "alpha");
+    runPass();
+    struct Case {
+        const char* what;
+        const char* sql;
+        bool pending;
+    };
+    const std::vector<Case> cases = {
+        {"committed and nothing queued", "", false},
+        {"a failed row whose retry is not due yet",
+         "INSERT INTO backup_events (id, dedupe_key, event_kind, item_id, content_version, created_at) VALUES"
+         " ('later', 'k-later', 'upsert', 'item-a', 1, 5);"
+         "INSERT INTO backup_target_inbox (target_id, event_id, state, attempt_count, next_attempt_at, created_at, updated_at)"
+         " VALUES ('target-1', 'later', 'failed', 1, 9000000000000, 5, 5);",
+         false},
+        {"no commit recorded, empty inbox",
+         "DELETE FROM backup_target_inbox; DELETE FROM backup_events; UPDATE backup_repository_state SET last_commit_id = NULL;",
+         true},
+        {"committed again", "UPDATE backup_repository_state SET last_commit_id = 'c-1';", false},
+        {"published revision behind the vault's, empty inbox",
+         "UPDATE backup_repository_state SET published_data_revision ="
+         " (SELECT revision FROM backup_data_revision WHERE id = 1) - 1;",
+         true},
+    };
+    EXPECT_EQ(value<std::int64_t>("SELECT count(*) FROM backup_target_inbox"), 0);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (*c.sql) execute(c.sql);
+        EXPECT_EQ(store->hasPendingBackupWork(record.id), c.pending);
+    }
+}
+
+// Committing one target's claim removes its inbox row; the event itself goes only once no other target's inbox
+// still holds it.
+TEST_F(JournalFixture, CommittingKeepsAnEventAnotherTargetStillHolds) {
+    addFile("item-a", "inbox/a.txt", "alpha");
+    addFile("item-b", "inbox/b.txt", "bravo");
+    runPass();
+    execute("INSERT INTO backup_targets (id, type, display_name, configuration_version, configuration_data, enabled,"
+            " created_at, updated_at) VALUES ('target-2', 'other_folder', 'Other', 1, x'00', 0, 1, 1);"
+            "DELETE FROM backup_target_inbox; DELETE FROM backup_events;"
+            "INSERT INTO backup_events (id, dedupe_key, event_kind, item_id, content_version, created_at) VALUES"
+            " ('shared', 'k-shared', 'delete', 'item-a', 1, 5), ('own', 'k-own', 'delete', 'item-b', 1, 5);"
+            "INSERT INTO backup_target_inbox (target_id, event_id, state, attempt_count, next_attempt_at, created_at, updated_at)"
+            " VALUES ('target-1', 'shared', 'processing', 1, 0, 5, 5), ('target-2', 'shared', 'pending', 0, 0, 5, 5),"
+            " ('target-1', 'own', 'processing', 1, 0, 5, 5);");
+    write([&](sqlite::Connection& c) {
+        VaultStore::stageBackupDelete(c, record.id, "item-a");
+        VaultStore::stageBackupDelete(c, record.id, "item-b");
+    });
+    store->commitStagedBackupItem(record.id, {{"item-a", "shared"}, {"item-b", "own"}}, {"c-2", 1, 1});
+    struct Row {
+        const char* event;
+        std::int64_t events;
+        std::int64_t ownInbox;
+        std::int64_t otherInbox;
+    };
+    for (const Row& row : {Row{"shared", 1, 0, 1}, Row{"own", 0, 0, 0}}) {
+        SCOPED_TRACE(row.event);
+        EXPECT_EQ(value<std::int64_t>("SELECT count(*) FROM backup_events WHERE id = ?", std::string(row.event)), row.events);
+        EXPECT_EQ(value<std::int64_t>("SELECT count(*) FROM backup_target_inbox WHERE target_id = 'target-1' AND event_id = ?",
+                                      std::string(row.event)),
+                  row.ownInbox);
+        EXPECT_EQ(value<std::int64_t>("SELECT count(*) FROM backup_target_inbox WHERE target_id = 'target-2' AND event_id = ?",
+                                      std::string(row.event)),
+                  row.otherInbox);
+    }
+}
+
 // Claims, leases and the counts: the refresh gives back a lease that has ended (at its very end, too) but
 // leaves failed rows their schedule; claims take the oldest event, ties by event id; the item's present state
 // decides the kind; failing a row that is gone still marks the target; the counts follow the rows.

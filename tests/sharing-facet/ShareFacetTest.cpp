@@ -10,13 +10,17 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <set>
 
 #include "app/shell/AppShellState.hpp"
 #include "localization/L10n.hpp"
 #include "platform/SettingsStore.hpp"
 #include "tests/support/ScopedEnvironment.hpp"
 #include "tests/support/TempDir.hpp"
+#include "thumbnails/ThumbnailService.hpp"
 #include "vault/VaultStore.hpp"
+#include "vault/sqlite/Database.hpp"
 
 namespace tessaril {
 namespace {
@@ -446,6 +450,111 @@ TEST(ShareFacetComposition, SavingASharedNoteListsItForReviewWithoutAnAskedRefre
     EXPECT_EQ(reviews[0].reason, shareReasonChanged);
     QTest::qWaitFor([&] { return shell->shareJobsRunning == 0; }, 60000);
     shell->teardown();
+}
+
+
+// Records which item each picture is exported from and leaves a file at the destination, as an export does.
+class RecordingExports final : public thumbnails::ThumbnailService {
+public:
+    using ThumbnailService::ThumbnailService;
+    bool exportThumbnail(const VaultItem& item, const fs::path&, const fs::path& destination, std::stop_token) override {
+        exports.push_back(destination.filename().string() + "<-" + item.id);
+        fs::create_directories(destination.parent_path());
+        std::ofstream(destination) << "png";
+        return true;
+    }
+    std::vector<std::string> exports;
+};
+
+// Which nodes get a picture, from which item: the path map leaves notes out and keeps the last item read for a
+// path; a node that names its source item is looked up by it alone; a package whose id is no UUID, or whose
+// manifest version is 0, has no picture location; a full run prunes the other versions, even when it exported
+// nothing; an incremental one skips pictures that exist unless forced.
+TEST_F(ShareFacet, ThumbnailExportPicksItsItemsAndPrunesOnlyInAFullRun) {
+    {
+        sqlite::Connection db(store->databaseURL(), sqlite::Connection::OpenMode::readWrite);
+        db.executeScript(
+            "UPDATE items SET item_kind = 'note' WHERE managed_path = 'inbox/docs/readme.txt';"
+            // A second row on a.png's path, read after it (older), no longer present on disk.
+            "CREATE TEMP TABLE twin AS SELECT * FROM items WHERE managed_path = 'inbox/a.png';"
+            "UPDATE twin SET id = 'twin-of-a', availability_state = 'missing', file_modified_at = 0, imported_at = 0;"
+            "INSERT INTO items SELECT * FROM twin;");
+    }
+    std::map<std::string, std::string> idAt;
+    for (const auto& item : store->fetchAllItems()) idAt[item.managedPath] = item.id;
+    ASSERT_EQ(store->fetchAllItems().back().id, "twin-of-a");
+    const std::string note = idAt.at("inbox/docs/readme.txt");
+
+    const auto file = [](const char* id, const char* path, std::optional<std::string> source = std::nullopt) {
+        SharePackageNode node;
+        node.id = id;
+        node.name = fs::path(path).filename().string();
+        node.managedPath = path;
+        node.sourceItemID = std::move(source);
+        return node;
+    };
+    const char* bID = "00000000-0000-4000-8000-0000000000b1";
+    const char* twinNode = "00000000-0000-4000-8000-0000000000A2";  // written in lower case
+    SharePackageNode folder;
+    folder.id = "00000000-0000-4000-8000-0000000000f0";
+    folder.name = "docs";
+    folder.managedPath = "inbox/docs";
+    folder.isDirectory = true;
+    folder.children = {file("00000000-0000-4000-8000-0000000000c3", "inbox/docs/readme.txt"),
+                       file("00000000-0000-4000-8000-0000000000c4", "inbox/elsewhere.txt", note)};
+    const std::vector<SharePackageNode> roots = {
+        file(bID, "inbox/b.png"),
+        folder,
+        file("00000000-0000-4000-8000-0000000000d5", "inbox/b.png", std::string("no-such-item")),
+        file(twinNode, "inbox/a.png"),
+        file("00000000-0000-4000-8000-0000000000d6", "inbox/missing.png"),
+    };
+    const std::string packageID = "00000000-0000-4000-8000-00000000e001";
+    const auto package = [&](std::string id, std::int64_t version, std::vector<SharePackageNode> nodes) {
+        SharePackageSummary summary;
+        summary.id = std::move(id);
+        summary.manifestVersion = version;
+        summary.roots = std::move(nodes);
+        return summary;
+    };
+    auto service = std::make_shared<RecordingExports>(store);
+    struct Case {
+        const char* what;
+        SharePackageSummary package;
+        bool incremental;
+        std::set<std::string> forced;
+        std::vector<std::string> exports;
+        bool stalePruned;
+    };
+    const std::vector<Case> cases = {
+        {"full run",
+         package(packageID, 3, roots),
+         false,
+         {},
+         {std::string(bID) + ".png<-" + idAt.at("inbox/b.png"), "00000000-0000-4000-8000-0000000000c4.png<-" + note,
+          "00000000-0000-4000-8000-0000000000a2.png<-twin-of-a"},
+         true},
+        {"incremental, the pictures there, one forced",
+         package(packageID, 3, roots),
+         true,
+         {twinNode},
+         {"00000000-0000-4000-8000-0000000000a2.png<-twin-of-a"},
+         false},
+        {"a full run whose nodes find no item", package(packageID, 3, {roots.back()}), false, {}, {}, true},
+        {"a package id that is no UUID", package("package-1", 3, roots), false, {}, {}, false},
+        // No picture has a place, but the full run still prunes every version other than its own.
+        {"manifest version 0", package(packageID, 0, roots), false, {}, {}, true},
+    };
+    const fs::path stale = versionFolder(packageID, 2) / (std::string(bID) + ".png");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        service->exports.clear();
+        fs::create_directories(stale.parent_path());
+        std::ofstream(stale) << "old";
+        AppShellState::exportShareThumbnails(*store, service.get(), c.package, c.incremental, c.forced, {});
+        EXPECT_EQ(service->exports, c.exports);
+        EXPECT_EQ(!fs::exists(stale), c.stalePruned);
+    }
 }
 
 }  // namespace

@@ -147,3 +147,60 @@ TEST_F(PhoneImportModelTest, AFailedPreparationIsTheStatusAndAnExpiredIdleServer
     ASSERT_TRUE(main.drainUntil([&] { return model->url().has_value(); }));
     EXPECT_NE(*model->url(), firstLink);
 }
+
+// A failed record holds the running server on its old destination; once it is dismissed, the next opening starts
+// a new server for the new destination.
+TEST_F(PhoneImportModelTest, AFailedRecordHoldsTheOldDestinationUntilItIsDismissed) {
+    makeModel();
+    model->start(shell, std::nullopt);
+    ASSERT_TRUE(main.drainUntil([&] { return model->url().has_value(); }));
+    const std::string firstLink = *model->url();
+    useLink();
+    const auto granted = grant(manifestOf({{"dropped.txt", 4}}));
+    ASSERT_EQ(granted.reply.status, 200);
+    PhoneImportServer* first = model->server();
+    const std::string credential = granted.credential;
+    performOnServerQueue(*first, [first, credential] { first->cancelBatch(credential); });
+    ASSERT_TRUE(main.drainUntil([&] {
+        return !model->transfers().empty() && model->transfers().front().status == PhoneTransferStatus::failed;
+    }));
+
+    model->start(shell, std::string("inbox/docs"));
+    EXPECT_EQ(model->server(), first);
+    EXPECT_EQ(model->targetDirectory(), std::nullopt);
+    EXPECT_EQ(*model->url(), firstLink);
+
+    performOnServerQueue(*first, [first, credential] { first->dismissBatch(credential); });
+    ASSERT_TRUE(main.drainUntil([&] { return model->transfers().empty(); }));
+    model->start(shell, std::string("inbox/docs"));
+    ASSERT_TRUE(main.drainUntil([&] { return model->url() && *model->url() != firstLink; }));
+    EXPECT_EQ(model->targetDirectory(), std::optional<std::string>("inbox/docs"));
+    EXPECT_EQ(preparations, 2);
+}
+
+// Every batch adds to the count of received files, and the status names the running total.
+TEST_F(PhoneImportModelTest, TheReceivedCountAddsUpOverBatches) {
+    makeModel();
+    model->start(shell, std::nullopt);
+    ASSERT_TRUE(main.drainUntil([&] { return model->url().has_value(); }));
+    useLink();
+    struct Batch {
+        int files;
+        int total;
+        const char* status;
+    };
+    int serial = 0;
+    for (const Batch& batch : {Batch{2, 2, "已从手机导入 2 个文件"}, Batch{5, 7, "已从手机导入 7 个文件"},
+                               Batch{1, 8, "已从手机导入 8 个文件"}}) {
+        SCOPED_TRACE(batch.total);
+        std::vector<std::pair<std::string, std::int64_t>> files;
+        for (int i = 0; i < batch.files; ++i) files.emplace_back("file-" + std::to_string(serial + i) + ".txt", 2);
+        const auto granted = grant(manifestOf(files));
+        ASSERT_EQ(granted.reply.status, 200);
+        for (int i = 0; i < batch.files; ++i) ASSERT_EQ(upload(granted.credential, i, files[static_cast<std::size_t>(i)].first, "ok").status, 200);
+        ASSERT_EQ(credentialRequest("POST", "/commit", granted.credential).body, R"({"status":"imported"})");
+        serial += batch.files;
+        ASSERT_TRUE(main.drainUntil([&] { return model->receivedCount() == batch.total; }));
+        EXPECT_EQ(model->status(), batch.status);
+    }
+}

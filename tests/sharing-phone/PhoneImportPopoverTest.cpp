@@ -258,3 +258,56 @@ TEST_F(PhoneImportPopoverTest, CopyingTwiceKeepsTheCheckmarkUntilASecondAfterThe
     EXPECT_GE(sinceSecond.elapsed(), 800);
     EXPECT_EQ(copy->accessibleName().toStdString(), zh("复制网址"));
 }
+
+// Files received with no batch left in the list: the divider and the heading with the count stay, without rows.
+TEST_F(PhoneImportPopoverTest, ReceivedFilesWithNoBatchListedShowTheHeadingWithoutRows) {
+    open(std::nullopt);
+    useLink();
+    const auto granted = grant(manifestOf({{"one.txt", 2}, {"two.txt", 2}, {"three.txt", 2}}));
+    ASSERT_EQ(granted.reply.status, 200);
+    int index = 0;
+    for (const char* name : {"one.txt", "two.txt", "three.txt"}) ASSERT_EQ(upload(granted.credential, index++, name, "ok").status, 200);
+    ASSERT_EQ(credentialRequest("POST", "/commit", granted.credential).body, R"({"status":"imported"})");
+    ASSERT_TRUE(QTest::qWaitFor([&] {
+        return model->receivedCount() == 3 && !model->transfers().empty() &&
+               model->transfers().front().status == PhoneTransferStatus::completed;
+    }, 20000));
+    PhoneImportServer* server = model->server();
+    const std::string credential = granted.credential;
+    performOnServerQueue(*server, [server, credential] { server->dismissBatch(credential); });
+    ASSERT_TRUE(QTest::qWaitFor([&] { return model->transfers().empty(); }, 20000));
+    popover->tick();
+    auto* divider = find("phone.transfersDivider");
+    ASSERT_TRUE(divider);
+    EXPECT_TRUE(divider->isVisible());
+    auto* heading = find<QLabel>("phone.heading");
+    EXPECT_TRUE(heading->isVisible());
+    EXPECT_EQ(heading->text().toStdString(), L10n::fillPlaceholders(zh("phone.importedCountTitle"), {"3"}));
+    EXPECT_FALSE(find("phone.rowsScroll")->isVisible());
+    EXPECT_FALSE(find(QString::fromStdString("phone.row." + granted.letter)));
+}
+
+// Closing the popover leaves an upload under way alone; opening it again shows the same batch, which then
+// finishes.
+TEST_F(PhoneImportPopoverTest, ClosingThePopoverDuringAnUploadKeepsTheBatch) {
+    open(std::nullopt);
+    useLink();
+    const std::string link = *model->url();
+    PhoneImportServer* server = model->server();
+    const auto granted = grant(manifestOf({{"first.txt", 2}, {"second.txt", 2}}));
+    ASSERT_EQ(granted.reply.status, 200);
+    ASSERT_EQ(upload(granted.credential, 0, "first.txt", "ok").status, 200);
+    const QString row = QString::fromStdString("phone.row." + granted.letter);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return find(row) != nullptr; }, 20000));
+    popover.reset();
+    ASSERT_EQ(upload(granted.credential, 1, "second.txt", "ok").status, 200);
+    open(std::nullopt);
+    EXPECT_EQ(model->server(), server);
+    EXPECT_EQ(*model->url(), link);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return find(row) != nullptr; }, 20000));
+    ASSERT_EQ(model->transfers().size(), 1u);
+    EXPECT_EQ(model->transfers().front().id, granted.credential);
+    EXPECT_EQ(model->transfers().front().status, PhoneTransferStatus::transferring);
+    ASSERT_EQ(credentialRequest("POST", "/commit", granted.credential).body, R"({"status":"imported"})");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return model->receivedCount() == 2; }, 20000));
+}

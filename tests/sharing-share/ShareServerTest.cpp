@@ -393,6 +393,37 @@ TEST_F(ShareServerTest, ClosingTransfersAndStoppingThePackageCutStreams) {
     EXPECT_EQ(events("file_download"), 0);  // a cut stream records nothing
 }
 
+// Closing one package's transfers leaves another package's download running to its end.
+TEST_F(ShareServerTest, ClosingOnePackagesTransfersLeavesAnotherPackagesDownloadRunning) {
+    const std::string first = pattern(24 * 1024 * 1024, 6);
+    const std::string second = pattern(24 * 1024 * 1024, 7);
+    put("first.bin", first);
+    put("second.bin", second);
+    auto closedPackage = create("Closed", {"inbox/first.bin"});
+    auto runningPackage = create("Running", {"inbox/second.bin"});
+    RawExchange closedRaw, runningRaw;
+    std::atomic<bool> closedHead{false}, runningHead{false};
+    std::thread closedClient = startGet("/share/" + closedPackage.publicToken + "/file/" + nodeID(closedPackage, "inbox/first.bin"),
+                                        "192.168.77.2", 20, closedRaw, closedHead);
+    std::thread runningClient = startGet(
+        "/share/" + runningPackage.publicToken + "/file/" + nodeID(runningPackage, "inbox/second.bin"), "192.168.77.3", 20,
+        runningRaw, runningHead);
+    EXPECT_TRUE(awaitFlag(closedHead));
+    EXPECT_TRUE(awaitFlag(runningHead));
+    server->closeTransfers(closedPackage.id);
+    closedClient.join();
+    runningClient.join();
+    const auto closed = parseResponse(closedRaw.received);
+    const auto running = parseResponse(runningRaw.received);
+    EXPECT_EQ(closed.status, 200);
+    EXPECT_FALSE(closed.complete);
+    EXPECT_LT(closed.body.size(), first.size());
+    EXPECT_EQ(running.status, 200);
+    EXPECT_TRUE(running.complete);
+    EXPECT_EQ(running.body.size(), second.size());
+    EXPECT_TRUE(running.body == second);
+}
+
 // A file rewritten while its download runs: the browser gets the approved bytes up to the change and then a
 // cut body, never a byte of what the file has become.
 TEST_F(ShareServerTest, AFileChangedDuringItsDownloadIsNeverServedAsItHasBecome) {

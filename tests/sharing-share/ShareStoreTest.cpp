@@ -145,6 +145,56 @@ TEST_F(ShareStoreTest, LifecycleAndExpirySweepWritesOnlyWhenDue) {
     EXPECT_EQ(caseOf<SharePackageError>([&] { store->resetShareCredentials(package.id, 60); }), ErrorCase::invalidSelection);
 }
 
+// A locked package keeps its access-code setting whichever way it is asked, even to the value it already has; once
+// past its expiry every package lists as expired, whatever state it was left in.
+TEST_F(ShareStoreTest, ALockedPackageRefusesTheCodeSwitchAndEveryStateExpires) {
+    put("a.txt", "a");
+    const auto lock = [&](const std::string& id) {
+        write([&](sqlite::Connection& c) {
+            c.execute("UPDATE share_packages SET state = 'locked', lifecycle_state = 'locked', locked_at = ?,"
+                      " lock_reason = 'password_attempt_limit' WHERE id = ?",
+                      now(), id);
+        });
+    };
+    struct SwitchCase {
+        const char* what;
+        std::optional<std::string> code;
+        bool required;
+    };
+    for (const SwitchCase& c : {SwitchCase{"without a code, turned on", std::nullopt, true},
+                                SwitchCase{"without a code, turned off again", std::nullopt, false},
+                                SwitchCase{"with a code, turned off", std::string("Ab3dE9"), false},
+                                SwitchCase{"with a code, turned on again", std::string("Ab3dE9"), true}}) {
+        SCOPED_TRACE(c.what);
+        const auto package = create(std::string("Locked ") + (c.code ? "coded " : "open ") + (c.required ? "on" : "off"),
+                                    {"inbox/a.txt"}, c.code, 600);
+        lock(package.id);
+        EXPECT_EQ(caseOf<SharePackageError>([&] { store->setSharePassword(package.id, c.required); }), ErrorCase::invalidState);
+        const auto after = store->fetchSharePackage(package.id);
+        ASSERT_TRUE(after);
+        EXPECT_EQ(after->state, "locked");
+        EXPECT_EQ(after->credentialVersion, 1);
+        EXPECT_EQ(after->requiresPassword, c.code.has_value());
+        EXPECT_EQ(after->pin, c.code);
+    }
+    for (const auto& package : store->fetchSharePackages()) store->deleteSharePackage(package.id);
+
+    const auto sharing = create("Sharing", {"inbox/a.txt"}, std::nullopt, 600);
+    const auto stopped = create("Stopped", {"inbox/a.txt"}, std::nullopt, 600);
+    store->stopSharePackage(stopped.id);
+    const auto locked = create("Locked", {"inbox/a.txt"}, std::string("Ab3dE9"), 600);
+    lock(locked.id);
+    advance(600'000);
+    const auto listed = store->fetchSharePackages();
+    ASSERT_EQ(listed.size(), 3u);
+    for (const auto& package : listed) {
+        SCOPED_TRACE(package.name);
+        EXPECT_EQ(package.state, "expired");
+        EXPECT_EQ(value<std::string>("SELECT lifecycle_state FROM share_packages WHERE id = ?", package.id), "expired");
+        EXPECT_EQ(value<std::string>("SELECT state FROM share_packages WHERE id = ?", package.id), "active");
+    }
+}
+
 TEST_F(ShareStoreTest, SwitchingTheAccessCodeRequirement) {
     put("a.txt", "a");
     auto package = create("Codes", {"inbox/a.txt"});

@@ -27,6 +27,7 @@
 #include "platform/Paths.hpp"
 #include "platform/Process.hpp"
 #include "platform/SettingsStore.hpp"
+#include "tests/support/ScopedEnvironment.hpp"
 #include "tests/support/TempDir.hpp"
 #include "tests/support/UiHarness.hpp"
 #include "ui/kit/EditorOverlayFlags.hpp"
@@ -333,6 +334,64 @@ TEST(BackupKeyPane, ADestinationWhoseLinkStatusCannotBeReadIsRefused) {
         EXPECT_EQ(raised, row.error) << row.destination;
         // Without a backup target every place passes.
         EXPECT_NO_THROW(ui::validateRecoveryKeyDestination(row.destination, std::nullopt)) << row.destination;
+    }
+}
+
+// The key panels start in Documents, else Desktop, else the home folder: the first of them the key file may be
+// saved in, and in none of them when all lie inside the backup target.
+TEST(BackupKeyPane, TheExportPanelStartsInTheFirstFolderOutsideTheTarget) {
+    UiHarness harness(UiHarness::Options{false, "zh-Hans-CN", ui::ThemeAppearance::dark});
+    auto& shell = harness.shell();
+    auto store = std::make_shared<VaultStore>(harness.root() / "vault");
+    shell.store = store;
+    shell.installBackupKey(std::vector<std::uint8_t>(32, 3), "KEY", false);
+    shell.presentSettings(TessarilSettingsSection::backup);
+    UiHarness::settle();
+    ui::BackupSettingsPane::savePanel() = nullptr;
+    const auto target = harness.root() / "target";
+    const auto outside = harness.root() / "outside";
+    const auto config = harness.root() / "places-config";
+    struct Row {
+        const char* what;
+        bool withTarget;
+        fs::path home, documents, desktop;
+        std::optional<fs::path> start;
+    };
+    const std::vector<Row> rows = {
+        {"no backup target", false, outside, outside / "Documents", outside / "Desktop", outside / "Documents"},
+        {"Documents outside the target", true, outside, outside / "Documents", outside / "Desktop", outside / "Documents"},
+        {"Documents inside the target", true, outside, target / "Documents", outside / "Desktop", outside / "Desktop"},
+        {"Documents and Desktop inside the target", true, outside, target / "Documents", target / "Desktop", outside},
+        {"all three inside the target", true, target / "home", target / "home" / "Documents", target / "home" / "Desktop",
+         std::nullopt},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        for (const auto& folder : {row.home, row.documents, row.desktop}) fs::create_directories(folder);
+        test::writeFile(config / "user-dirs.dirs", "XDG_DOCUMENTS_DIR=\"" + row.documents.string() + "\"\nXDG_DESKTOP_DIR=\"" +
+                                                       row.desktop.string() + "\"\n");
+        test::ScopedEnvironment environment;
+        environment.set("HOME", row.home.string());
+        environment.set("XDG_CONFIG_HOME", config.string());
+        if (row.withTarget) {
+            fs::create_directories(target);
+            shell.backupFolderTargetURL = target;
+        } else {
+            shell.backupFolderTargetURL = std::nullopt;
+        }
+        UiHarness::settle();
+        UiHarness::click(UiHarness::find("settings.backup.export"));
+        auto* panel = UiHarness::find<QFileDialog>("settings.backup.exportPanel");
+        ASSERT_TRUE(panel);
+        const fs::path shown = panel->directory().absolutePath().toStdString();
+        if (row.start) {
+            EXPECT_EQ(shown, *row.start);
+        } else {
+            for (const auto& candidate : {row.home, row.documents, row.desktop}) EXPECT_NE(shown, candidate);
+        }
+        QPointer<QFileDialog> closing(panel);
+        panel->reject();
+        EXPECT_TRUE(QTest::qWaitFor([&] { return closing.isNull(); }, 5'000));
     }
 }
 

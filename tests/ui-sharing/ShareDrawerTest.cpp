@@ -1549,6 +1549,138 @@ TEST_P(ShareViews, EachDrawerActionCallsItsOwnCallbackOnce) {
 }
 
 
+// Waiting files counted through every level: a folder with three waiting files and a nested folder with two more
+// shows 5, the nested folder 2 and each waiting file 1; a reorder inside a folder names the innermost folder.
+TEST_P(ShareViews, PendingCountsAddUpThroughNestedFoldersAndAReorderNamesItsFolder) {
+    const ShareTime now = std::chrono::time_point_cast<ShareTime::duration>(clock.now());
+    const auto file = [](const char* id) {
+        SharePackageNode node;
+        node.id = id;
+        node.name = std::string(id) + ".txt";
+        node.managedPath = std::string("inbox/") + id + ".txt";
+        node.sizeBytes = 1;
+        return node;
+    };
+    const auto folder = [](const char* id, std::vector<SharePackageNode> children) {
+        SharePackageNode node;
+        node.id = id;
+        node.name = id;
+        node.managedPath = std::string("inbox/") + id;
+        node.isDirectory = true;
+        node.children = std::move(children);
+        return node;
+    };
+    SharePackageSummary package;
+    package.id = "00000000-0000-4000-8000-0000000000d2";
+    package.name = "Nested";
+    package.publicToken = "token";
+    package.state = "sharing";
+    package.expiresAt = now + std::chrono::hours(1);
+    package.roots = {folder("outer", {file("f1"), file("f2"), file("f3"), file("f4"),
+                                      folder("inner", {file("g1"), file("g2"), file("g3")})}),
+                     file("top")};
+    SharePackageDrawer drawer(*shell);
+    drawer.resize(560, 720);
+    std::vector<std::string> reorders;
+    drawer.onReorder = [&](const std::optional<std::string>& parent, const std::string& moved, const std::string& target,
+                           bool after) {
+        reorders.push_back(parent.value_or("-") + ":" + moved + ":" + target + ":" + (after ? "after" : "before"));
+    };
+    std::vector<ShareFileReview> reviews;
+    for (const char* id : {"f1", "f2", "f3", "g1", "g2"}) reviews.push_back({id, std::string("/") + id + ".txt", "changed"});
+    drawer.setReviews(reviews);
+    drawer.setPackage(package, now);
+    drawer.show();
+    auto* contents = find<QTreeWidget>(&drawer, "shares.drawer.contents");
+    ASSERT_TRUE(contents);
+    const auto shownCounts = [&] {
+        std::vector<std::pair<std::string, int>> counts;
+        for (int i = 0; i < contents->topLevelItemCount(); ++i) {
+            auto* item = contents->topLevelItem(i);
+            if (item->data(0, SharePackageDrawer::contentsIDRole).toString().isEmpty()) continue;  // the row back up
+            counts.emplace_back(item->text(0).toStdString(), item->data(0, SharePackageDrawer::contentsPendingRole).toInt());
+        }
+        return counts;
+    };
+    using Counts = std::vector<std::pair<std::string, int>>;
+    EXPECT_EQ(shownCounts(), (Counts{{"outer", 5}, {"top.txt", 0}}));
+    drawer.openFolder("outer");
+    EXPECT_EQ(shownCounts(), (Counts{{"f1.txt", 1}, {"f2.txt", 1}, {"f3.txt", 1}, {"f4.txt", 0}, {"inner", 2}}));
+    EXPECT_TRUE(drawer.dropNode("f1", "f2", true));
+    drawer.openFolder("inner");
+    EXPECT_EQ(shownCounts(), (Counts{{"g1.txt", 1}, {"g2.txt", 1}, {"g3.txt", 0}}));
+    EXPECT_TRUE(drawer.dropNode("g3", "g1", false));
+    EXPECT_EQ(reorders, (std::vector<std::string>{"outer:f1:f2:after", "inner:g3:g1:before"}));
+}
+
+// The reset question names the chosen duration in minutes below an hour and in whole hours from there on; the four
+// controls of the action bar share its width equally.
+TEST_P(ShareViews, TheResetQuestionNamesTheDurationAndTheFourControlsShareTheBar) {
+    const ShareTime now = std::chrono::time_point_cast<ShareTime::duration>(clock.now());
+    SharePackageSummary package;
+    package.id = "00000000-0000-4000-8000-0000000000d1";
+    package.name = "Durations";
+    package.publicToken = "token";
+    package.state = "sharing";
+    package.expiresAt = now + std::chrono::hours(1);
+    SharePackageDrawer drawer(*shell);
+    // 26 + 440 + 22: a bar 440 points wide between its insets.
+    drawer.resize(26 + 440 + 22, 720);
+    std::vector<double> resets;
+    drawer.onReset = [&](double seconds) { resets.push_back(seconds); };
+    drawer.setPackage(package, now);
+    drawer.show();
+    QApplication::processEvents();
+    drawer.layout()->activate();
+    int previousRight = -1;
+    for (const char* name : {"shares.drawer.copy", "shares.drawer.pause", "shares.drawer.reset", "shares.drawer.delete"}) {
+        auto* control = find(&drawer, name);
+        ASSERT_TRUE(control) << name;
+        EXPECT_EQ(control->width(), 104) << name;
+        if (previousRight >= 0) EXPECT_EQ(control->x() - previousRight, 8) << name;
+        previousRight = control->geometry().right() + 1;
+    }
+
+    const auto code = L10n::currentLanguageCode();
+    struct Row {
+        std::int64_t seconds;
+        const char* key;
+        const char* amount;
+        const char* simplifiedChinese;
+    };
+    const Row rows[] = {
+        {600, "duration.minutes", "10", "链接和访问密码将更换，分享有效期为 10 分钟。旧链接将失效。"},
+        {1800, "duration.minutes", "30", "链接和访问密码将更换，分享有效期为 30 分钟。旧链接将失效。"},
+        {3600, "duration.hours", "1", "链接和访问密码将更换，分享有效期为 1 小时。旧链接将失效。"},
+        {21600, "duration.hours", "6", "链接和访问密码将更换，分享有效期为 6 小时。旧链接将失效。"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.seconds);
+        drawer.askReset(row.seconds);
+        auto* message = find<QLabel>(&drawer, "shares.confirm.message");
+        ASSERT_TRUE(message);
+        const std::vector<std::string> amount{row.amount};
+        const auto duration = L10n::fillPlaceholders(L10n::localizedTemplate(row.key, code, amount), amount);
+        EXPECT_EQ(message->text().toStdString(),
+                  L10n::fillPlaceholders(L10n::localizedString("share.resetMessage", code), {duration}));
+        if (code.rfind("zh-Hans", 0) == 0) EXPECT_EQ(message->text().toStdString(), row.simplifiedChinese);
+        find<QAbstractButton>(&drawer, "shares.confirm.cancel")->click();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
+    EXPECT_TRUE(resets.empty());
+    // Escape answers nothing; choosing a duration again asks again.
+    drawer.askReset(600);
+    auto* panel = find(&drawer, "shares.confirm");
+    ASSERT_TRUE(panel);
+    QTest::keyClick(QApplication::focusWidget() ? QApplication::focusWidget() : panel, Qt::Key_Escape);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !find(&drawer, "shares.confirm"); }, 2000));
+    EXPECT_TRUE(resets.empty());
+    drawer.askReset(600);
+    ASSERT_TRUE(find(&drawer, "shares.confirm"));
+    find<QAbstractButton>(&drawer, "shares.confirm.ok")->click();
+    EXPECT_EQ(resets, std::vector<double>{600});
+}
+
 // The drawer shows the link text and tests the other names it is given: only a text that begins "http://" or
 // "https://" is a link (with its copy button and QR code); any other text stands in the link row alone.
 TEST_P(ShareViews, TheDrawerTakesItsLinkTextAndTheOtherNamesFromThePage) {

@@ -1116,7 +1116,7 @@ TEST_P(ShareViews, DrawerStatesTabsAndReordering) {
               L10n::localizedString("确认重置分享？", L10n::currentLanguageCode()));
     EXPECT_EQ(message->text().toStdString(),
               L10n::fillPlaceholders(L10n::localizedString("share.resetMessage", L10n::currentLanguageCode()),
-                                     {shareResetDurationText(3600)}));
+                                     {L10n::fillPlaceholders(L10n::localizedTemplate("duration.hours", L10n::currentLanguageCode(), {"1"}), {"1"})}));
     save(&page, "shares-drawer-confirm");
     const auto oldToken = shell->sharePackages()[0].publicToken;
     find<QAbstractButton>(drawer, "shares.confirm.ok")->click();
@@ -1325,7 +1325,8 @@ TEST_P(ShareViews, ResetOffersTheFourValiditiesInAPopoverOfCompactButtons) {
     ASSERT_TRUE(find<QLabel>(drawer, "shares.confirm.title"));
     EXPECT_EQ(find<QLabel>(drawer, "shares.confirm.title")->text().toStdString(), L10n::localizedString("确认重置分享？", code));
     EXPECT_EQ(find<QLabel>(drawer, "shares.confirm.message")->text().toStdString(),
-              L10n::fillPlaceholders(L10n::localizedString("share.resetMessage", code), {shareResetDurationText(3600)}));
+              L10n::fillPlaceholders(L10n::localizedString("share.resetMessage", code),
+                                     {L10n::fillPlaceholders(L10n::localizedTemplate("duration.hours", code, {"1"}), {"1"})}));
 }
 
 TEST_P(ShareViews, TheRootPickerClosesOnItsCloseCommandAndNotWithTheDrawer) {
@@ -1603,6 +1604,35 @@ TEST_P(ShareViews, CreateDialogWithoutAVaultShowsTheStateError) {
     EXPECT_EQ(find<QLabel>(&dialog, "shares.create.error")->text().toStdString(),
               SharePackageError(SharePackageError::Case::invalidState).localizedDescription());
     EXPECT_FALSE(dialog.created());
+    shell->store = store;
+}
+
+TEST_P(ShareViews, CreateDialogKeepsTheErrorGapOnlyWhileAnErrorShows) {
+    // Without an error the footer sits 20 points below the browser; an error line brings its own 8 points above it.
+    shell->store = nullptr;
+    shell->pendingSharePaths = std::vector<std::string>{"inbox/beach.png"};
+    ShareCreateDialog dialog(*shell);
+    dialog.resize(590, 690);
+    dialog.show();
+    find<QLineEdit>(&dialog, "shares.create.name")->setText("Offline");
+    QWidget* browser = dialog.browser();
+    auto* error = find<QLabel>(&dialog, "shares.create.error");
+    auto* warning = find<QLabel>(&dialog, "shares.create.networkWarning");
+    struct Case { bool failCreation; int browserToErrorText; int aboveFooter; };
+    for (const Case& c : {Case{false, -1, 20}, Case{true, 8, 20}}) {
+        SCOPED_TRACE(c.failCreation);
+        if (c.failCreation) dialog.createPackage();
+        QApplication::processEvents();
+        dialog.layout()->activate();
+        const int browserBottom = browser->geometry().bottom() + 1;
+        EXPECT_EQ(error->isVisible(), c.failCreation);
+        if (c.failCreation) {
+            EXPECT_EQ(error->geometry().top() + error->contentsRect().top() - browserBottom, c.browserToErrorText);
+            EXPECT_EQ(warning->geometry().top() - (error->geometry().bottom() + 1), c.aboveFooter);
+        } else {
+            EXPECT_EQ(warning->geometry().top() - browserBottom, c.aboveFooter);
+        }
+    }
     shell->store = store;
 }
 

@@ -223,6 +223,7 @@ PhoneImportPopover::PhoneImportPopover(AppShellState& shell, PhoneImportModel& m
 
     // The transfers block.
     transfersDivider_ = insetDivider(this);
+    transfersDivider_->setObjectName("phone.transfersDivider");
     layout->addWidget(transfersDivider_);
     // The heading and the rows, 10 apart.
     auto* transfers = new QVBoxLayout;

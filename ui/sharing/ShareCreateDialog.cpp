@@ -152,7 +152,8 @@ ShareCreateDialog::ShareCreateDialog(AppShellState& shell, QWidget* parent) : QW
     error_->setFont(uiFont(12));
     error_->setWordWrap(true);
     colour(error_, red());
-    formLayout->addSpacing(8);
+    // The 8 points above the error belong to the label, so they go away with it while there is no error.
+    error_->setContentsMargins(0, 8, 0, 0);
     formLayout->addWidget(error_);
     auto* footer = new QHBoxLayout;
     auto* warning = new QLabel(qtext("局域网链接未加密，请仅在可信网络中使用。"), form_);
