@@ -1,7 +1,5 @@
 #include "app/ApplicationDelegate.hpp"
 
-#include <QFileInfo>
-
 #include <QApplication>
 #include <QMessageBox>
 #include <QPushButton>
@@ -90,10 +88,6 @@ TessarilApplicationDelegate::TessarilApplicationDelegate(QObject* parent) : QObj
     flushSaves_ = [](std::function<void(bool, QStringList)> completion) {
         pdf::PDFMarkupPersistence::shared().flushPendingSaves(std::move(completion));
     };
-    discardSaves_ = [](const QStringList& files) { pdf::PDFMarkupPersistence::shared().discardPendingSaves(files); };
-    saveFailurePrompt_ = [this](const QStringList& files, std::function<void(bool)> answer) {
-        askStayOrLeaveWithoutMarks(mainWindowVisibility_.window(), files, std::move(answer));
-    };
 }
 
 void TessarilApplicationDelegate::setShellState(AppShellState* shell) { shellState_ = shell; }
@@ -144,19 +138,11 @@ void TessarilApplicationDelegate::flushPendingSaves(std::function<void(bool)> pr
         return;
     }
     QPointer<TessarilApplicationDelegate> self(this);
-    flushSaves_([self, proceed](bool ok, QStringList failed) {
+    // A file that cannot be written keeps its marks pending and stops the hide or the quit; its reading page
+    // has already raised its own save-failure alert from the failed save, so nothing more is shown here.
+    flushSaves_([self, proceed](bool ok, const QStringList&) {
         if (!self) return;
-        if (ok) {
-            proceed(true);
-            return;
-        }
-        // A file that keeps failing (gone, read-only) must not hold the window or the quit for ever: the user
-        // stays to fix it, or goes on and those marks are dropped.
-        self->saveFailurePrompt_(failed, [self, proceed, failed](bool leave) {
-            if (!self) return;
-            if (leave && self->discardSaves_) self->discardSaves_(failed);
-            proceed(leave);
-        });
+        proceed(ok);
     });
 }
 
@@ -279,27 +265,6 @@ void TessarilApplicationDelegate::completeTermination() {
 void TessarilApplicationDelegate::cancelTermination() {
     terminationRequested_ = false;
     platform::QuitConfirmationCoordinator::shared().setTerminationApproved(false);
-}
-
-void TessarilApplicationDelegate::askStayOrLeaveWithoutMarks(QWidget* parent, const QStringList& files,
-                                                             std::function<void(bool)> answer) {
-    QStringList names;
-    for (const QString& file : files) names << QFileInfo(file).fileName();
-    auto* box = new QMessageBox(parent);
-    box->setObjectName("pdfMarkupSaveFailed");
-    box->setIcon(QMessageBox::Warning);
-    box->setText(localizedText("Unable to Save PDF Markup"));
-    setPlainInformativeText(
-        *box, QString::fromStdString(L10n::format("pdf.saveFailed.pending", {names.join(QStringLiteral(", ")).toStdString()})));
-    auto* stay = box->addButton(localizedText("pdf.saveFailed.stay"), QMessageBox::RejectRole);
-    auto* leave = box->addButton(localizedText("pdf.saveFailed.leave"), QMessageBox::DestructiveRole);
-    stay->setObjectName("stay");
-    leave->setObjectName("leaveWithoutMarks");
-    box->setDefaultButton(stay);
-    box->setAttribute(Qt::WA_DeleteOnClose);
-    QObject::connect(box, &QMessageBox::buttonClicked, box,
-                     [leave, answer](QAbstractButton* button) { answer(button == leave); });
-    box->open();
 }
 
 }  // namespace tessaril

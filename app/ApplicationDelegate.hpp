@@ -67,22 +67,13 @@ public:
     void handleReopen();
     // The app became active: the shell records the shown document as opened (Qt's application state).
     void applicationBecameActive();
-    // The check run before the window is hidden: writes pending PDF markup first (when a file cannot be
-    // written the user is told which, and stays or goes on without those marks), then leaves the shown
-    // document, writes the reading progress and saves the tab session; a failed save keeps the window up.
+    // The check run before the window is hidden: writes pending PDF markup first, then leaves the shown
+    // document, writes the reading progress and saves the tab session; any failed save keeps the window up.
     void prepareForWindowHide(std::function<void(bool)> completion);
 
-    // pdf reader: how pending markup saves are flushed and dropped (default: the shared PDF save queue), and
-    // the question asked when a flush fails (answers true to leave without the failed files' marks).
+    // pdf reader: how pending markup saves are flushed (default: the shared PDF save queue).
     using SavesFlusher = std::function<void(std::function<void(bool ok, QStringList failedFiles)>)>;
-    using SavesDiscarder = std::function<void(const QStringList& files)>;
-    using SaveFailurePrompt = std::function<void(const QStringList& files, std::function<void(bool leave)>)>;
-    void setPendingSaves(SavesFlusher flush, SavesDiscarder discard) {  // test seam
-        flushSaves_ = std::move(flush);
-        discardSaves_ = std::move(discard);
-    }
-    void setSaveFailurePrompt(SaveFailurePrompt prompt) { saveFailurePrompt_ = std::move(prompt); }
-    static void askStayOrLeaveWithoutMarks(QWidget* parent, const QStringList& files, std::function<void(bool leave)> answer);
+    void setPendingSaves(SavesFlusher flush) { flushSaves_ = std::move(flush); }  // test seam
 
     bool terminationRequested() const { return terminationRequested_; }  // test seam
     // read aloud: the last step of the quit sequence, run once the services have stopped (the speech service
@@ -117,9 +108,7 @@ private:
     std::function<void()> quitAction_;
     std::unique_ptr<QuitConfirmationAlert> quitAlert_;  // read aloud
     std::function<void(std::function<void()>)> finalStep_;  // read aloud
-    SavesFlusher flushSaves_;      // pdf reader
-    SavesDiscarder discardSaves_;  // pdf reader
-    SaveFailurePrompt saveFailurePrompt_;
+    SavesFlusher flushSaves_;  // pdf reader
 };
 
 }  // namespace tessaril

@@ -75,8 +75,7 @@ pdf::PDFMarkupMutation highlightRecord() {
 TEST_F(DelegateTest, PendingMarkupIsWrittenBeforeTheWindowHides) {
     platform::FakeClock clock;
     pdf::PDFMarkupPersistence queue(clock);
-    delegate.setPendingSaves([&](auto completion) { queue.flushPendingSaves(std::move(completion)); },
-                             [&](const QStringList& files) { queue.discardPendingSaves(files); });
+    delegate.setPendingSaves([&](auto completion) { queue.flushPendingSaves(std::move(completion)); });
     const QString file = pdf::test::writeTextPDF(root / "read.pdf");
     queue.enqueue({highlightRecord()}, file, {});
     std::optional<bool> allowed;
@@ -86,52 +85,39 @@ TEST_F(DelegateTest, PendingMarkupIsWrittenBeforeTheWindowHides) {
     EXPECT_EQ(pdf::readAnnotationsFromFile(file).at(0).size(), 1u);
 }
 
-TEST_F(DelegateTest, AFileThatCannotBeWrittenLetsTheUserStayOrQuitWithoutItsMarks) {
-    platform::FakeClock clock;
-    pdf::PDFMarkupPersistence queue(clock);
-    delegate.setPendingSaves([&](auto completion) { queue.flushPendingSaves(std::move(completion)); },
-                             [&](const QStringList& files) { queue.discardPendingSaves(files); });
-    const QString gone = pdf::test::writeTextPDF(root / "gone.pdf");
-    queue.enqueue({highlightRecord()}, gone, {});
-    QFile::remove(gone);
-    AppShellState shell(nullptr, false);
-    delegate.setShellState(&shell);
-    std::vector<QStringList> asked;
-    bool leave = false;
-    delegate.setSaveFailurePrompt([&](const QStringList& files, std::function<void(bool)> answer) {
-        asked.push_back(files);
-        answer(leave);
-    });
-    // Stay: the quit is cancelled and may be asked again.
-    delegate.requestTermination();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return asked.size() == 1; }, 10'000));
-    QTest::qWait(50);
-    EXPECT_EQ(asked[0], QStringList{gone});
-    EXPECT_EQ(quits, 0);
-    EXPECT_FALSE(delegate.terminationRequested());
-    EXPECT_TRUE(queue.hasPendingChanges(gone));
-    // Leave without the marks: the quit goes on and the batch is dropped.
-    leave = true;
-    delegate.requestTermination();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return quits == 1; }, 10'000));
-    EXPECT_EQ(asked.size(), 2u);
-    EXPECT_FALSE(queue.hasPendingChanges(gone));
-}
-
-TEST_F(DelegateTest, TheSaveFailureQuestionNamesTheFiles) {
-    QWidget window;
-    window.show();
-    std::optional<bool> answer;
-    TessarilApplicationDelegate::askStayOrLeaveWithoutMarks(&window, {"/vault/Reading list.pdf", "/vault/<b>Draft.pdf"},
-                                                            [&](bool leave) { answer = leave; });
-    auto* box = window.findChild<QMessageBox*>("pdfMarkupSaveFailed");
-    ASSERT_NE(box, nullptr);
-    EXPECT_TRUE(box->informativeText().contains("Reading list.pdf"));
-    // A name that looks like markup is shown as it is.
-    EXPECT_TRUE(box->informativeText().contains("<b>Draft.pdf"));
-    EXPECT_TRUE(test::showsTextAsTyped(test::informativeLabel(*box)));
-    box->findChild<QPushButton*>("stay")->click();
-    EXPECT_EQ(answer, false);
+// A file that cannot be written stops both the hide and the quit, every time it is tried: its marks stay
+// pending, its reading page hears of the failure through its own callback, and the delegate shows nothing.
+TEST_F(DelegateTest, AFileThatCannotBeWrittenStopsTheHideAndTheQuitWithoutAQuestion) {
+    enum class Attempt { hide, quit };
+    for (const Attempt attempt : {Attempt::hide, Attempt::quit, Attempt::quit}) {
+        SCOPED_TRACE(attempt == Attempt::hide ? "hide" : "quit");
+        platform::FakeClock clock;
+        pdf::PDFMarkupPersistence queue(clock);
+        delegate.setPendingSaves([&](auto completion) { queue.flushPendingSaves(std::move(completion)); });
+        const QString gone = pdf::test::writeTextPDF(root / "gone.pdf");
+        int pageAlerts = 0;
+        queue.enqueue({highlightRecord()}, gone, [&] { ++pageAlerts; });
+        QFile::remove(gone);
+        AppShellState shell(nullptr, false);
+        delegate.setShellState(&shell);
+        std::optional<bool> allowed;
+        if (attempt == Attempt::hide) {
+            delegate.prepareForWindowHide([&](bool ok) { allowed = ok; });
+            ASSERT_TRUE(QTest::qWaitFor([&] { return allowed.has_value(); }, 10'000));
+            EXPECT_FALSE(*allowed);
+        } else {
+            delegate.requestTermination();
+            ASSERT_TRUE(QTest::qWaitFor([&] { return pageAlerts > 0 && !delegate.terminationRequested(); }, 10'000));
+        }
+        QTest::qWait(50);
+        EXPECT_EQ(pageAlerts, 1);
+        EXPECT_EQ(quits, 0);
+        EXPECT_FALSE(delegate.terminationRequested());
+        EXPECT_TRUE(queue.hasPendingChanges(gone));
+        for (QWidget* widget : QApplication::topLevelWidgets())
+            EXPECT_EQ(qobject_cast<QMessageBox*>(widget), nullptr) << widget->objectName().toStdString();
+        delegate.setPendingSaves({});
+    }
 }
 
 TEST_F(DelegateTest, ModelWorkThatDoesNotStopCancelsTheQuitWithoutAMessage) {

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <clocale>
 #include <cstdlib>
 #include <locale.h>
@@ -16,6 +17,7 @@
 #include "tests/extraction/OfficeFixtures.hpp"
 #include "platform/PrivateFolders.hpp"
 #include "platform/Process.hpp"
+#include "platform/Errors.hpp"
 
 using namespace tessaril;
 using extraction::LibreOfficeSpreadsheetReader;
@@ -318,6 +320,51 @@ TEST_F(Documents, PagesAndNumbersThroughTheConverter) {
         EXPECT_EQ(failure.errorCase(), LibreOfficeSpreadsheetReader::Failure::Case::unavailable);
     }
     extraction::setOfficeConverterSystemRoot("/");
+}
+
+// The Pages parser itself, with a stand-in converter that counts its runs and can change the document while
+// it converts: an unchanged document reuses the cached export (same export digest, no second run); a document
+// changed between the two digests ends as cancelled.
+TEST_F(Documents, PagesExportIsReusedAndAChangeDuringTheParseCancelsIt) {
+    const auto exported = path("export.pdf");
+    test::fixtures::writeTextPdf(exported, {{"Quarterly Report", "Revenue grew in every region during the third quarter.",
+                                             "The northern office opened two new branches and hired twelve people.",
+                                             "Costs stayed flat while the number of customers rose by a fifth."}});
+    const auto runs = path("runs.log");
+    const auto change = path("change-now");
+    const auto converter = path("soffice");
+    test::writeFile(converter, "#!/bin/sh\nout=\"\"; prev=\"\"; doc=\"\"\n"
+                               "for a in \"$@\"; do [ \"$prev\" = \"--outdir\" ] && out=\"$a\"; prev=\"$a\"; doc=\"$a\"; done\n"
+                               "echo run >> '" + runs.string() + "'\n"
+                               "name=$(basename \"$doc\"); cp '" + exported.string() + "' \"$out/${name%.*}.pdf\"\n"
+                               "[ -e '" + change.string() + "' ] && printf x >> \"$doc\"\nexit 0\n");
+    std::filesystem::permissions(converter, std::filesystem::perms::owner_all);
+    environment.set("TESSARIL_SOFFICE_PATH", converter.string());
+    auto runCountOfConverter = [&] {
+        const std::string log = std::filesystem::exists(runs) ? test::readFile(runs) : "";
+        return static_cast<int>(std::count(log.begin(), log.end(), '\n'));
+    };
+    VaultItem item;
+    item.id = "p";
+    item.fileExtension = "pages";
+    const extraction::PagesDocumentParser parser;
+    test::writeFile(path("report.pages"), "first version");
+    std::vector<std::string> digests;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        const auto output = parser.parse(item, path("report.pages"), {});
+        const auto structure = nlohmann::json::parse(*output.document.structuredJSON);
+        digests.push_back(structure["export_pdf_sha256"].get<std::string>());
+        EXPECT_EQ(structure["file_sha256"], extraction::fileSHA256Hex(path("report.pages")));
+        EXPECT_EQ(output.document.plainText.rfind("[Page 1]\nQuarterly Report", 0), 0u) << output.document.plainText;
+    }
+    EXPECT_EQ(digests[0], extraction::fileSHA256Hex(exported));
+    EXPECT_EQ(digests[1], digests[0]);
+    EXPECT_EQ(runCountOfConverter(), 1);
+
+    test::writeFile(change, "");
+    test::writeFile(path("draft.pages"), "changed while converting");
+    EXPECT_THROW(parser.parse(item, path("draft.pages"), {}), platform::CancellationError);
+    EXPECT_EQ(runCountOfConverter(), 2);
 }
 
 TEST(Spreadsheets, DeeplyNestedTextAndLengthUnits) {

@@ -66,10 +66,12 @@ protected:
             }
             // Retries fire at once unless a test holds them back.
             while (holdRetries.load()) {
-                if (stop.stop_requested()) return false;
+                if (stop.stop_requested()) break;
                 std::this_thread::sleep_for(std::chrono::milliseconds(5));
             }
-            return !stop.stop_requested();
+            const bool fires = !stop.stop_requested();
+            ++(fires ? firedRetries : cancelledRetries);
+            return fires;
         };
         center = std::make_unique<DownloadCenter>(configuration);
     }
@@ -119,6 +121,9 @@ protected:
     std::mutex retryMutex;
     std::vector<std::chrono::milliseconds> retryDelays;
     std::atomic<bool> holdRetries{false};
+    // Retry timers that ran out (the retry goes ahead) and that were cancelled while waiting.
+    std::atomic<int> firedRetries{0};
+    std::atomic<int> cancelledRetries{0};
     std::unique_ptr<DownloadCenter> center;
 };
 

@@ -191,6 +191,69 @@ TEST_F(DownloadCenterFixture, PausingAWaitingArtifactFailsItsInstallAtOnce) {
     EXPECT_EQ(snap(embeddingID).status, Status::installed);
 }
 
+// What a user request does to a failed artifact whose automatic retry is waiting: a pause leaves the timer,
+// which then finds the artifact paused and starts nothing; a resume, retry or start cancels the timer.
+TEST_F(DownloadCenterFixture, RequestsOnAFailedArtifactWithARetryWaiting) {
+    restore();
+    struct Row {
+        const char* name;
+        std::optional<DownloadRequestKind> request;  // none: pause
+        Status status;
+        int fired;
+        int cancelled;
+    };
+    const Row rows[] = {
+        {"retry", DownloadRequestKind::retry, Status::queued, 0, 1},
+        {"start", DownloadRequestKind::start, Status::queued, 0, 1},
+        {"pause", std::nullopt, Status::paused, 1, 0},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        holdRetries = true;
+        firedRetries = 0;
+        cancelledRetries = 0;
+        std::atomic<int> calls{0};
+        const DownloadCenter::TransferOperation failing = [&](const DownloadCenter::ProgressHandler&, std::stop_token) -> fs::path {
+            ++calls;
+            throw ModelSourceError(ModelSourceError::Case::invalidResponse);
+        };
+        EXPECT_THROW(center->ensureInstalled(embeddingID, failing), ModelSourceError);
+        ASSERT_EQ(snap(embeddingID).status, Status::failed);
+        ASSERT_TRUE(snap(embeddingID).nextRetryAt.has_value());
+        if (row.request) center->requestDownload(embeddingID, *row.request);
+        else center->requestControl(embeddingID, Status::paused);
+        EXPECT_EQ(snap(embeddingID).status, row.status);
+        holdRetries = false;
+        ASSERT_TRUE(waitFor([&] { return firedRetries + cancelledRetries == 1; }));
+        EXPECT_EQ(firedRetries, row.fired);
+        EXPECT_EQ(cancelledRetries, row.cancelled);
+        // A fired timer that finds the artifact not failed leaves it as it is (the check runs under the
+        // centre's lock, which the snapshot read below waits for).
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        EXPECT_EQ(snap(embeddingID).status, row.status);
+        EXPECT_EQ(calls, 1);
+    }
+}
+
+// A request for an artifact whose install task is running changes nothing, whatever its kind.
+TEST_F(DownloadCenterFixture, ARequestWhileTheInstallRunsChangesNothing) {
+    restore();
+    center->setSourcePreference(ModelSourcePreference::huggingFace, summaryID);
+    hub.setRules(json::array({{{"match", "model.safetensors"}, {"delayMs", 400}}}));
+    auto running = std::async(std::launch::async, [&] { return install(summaryID); });
+    ASSERT_TRUE(waitFor([&] { return snap(summaryID).status == Status::downloading; }));
+    for (const auto kind : {DownloadRequestKind::resume, DownloadRequestKind::retry, DownloadRequestKind::start}) {
+        const auto before = snap(summaryID);
+        center->requestDownload(summaryID, kind, [] { ADD_FAILURE() << "no preparation while the install runs"; });
+        const auto after = snap(summaryID);
+        EXPECT_EQ(after.status, Status::downloading);
+        EXPECT_EQ(after.source, before.source);
+        EXPECT_GE(after.downloadedBytes, before.downloadedBytes);
+    }
+    EXPECT_NO_THROW(running.get());
+    EXPECT_EQ(hub.requestsFor("model.safetensors").size(), 1u);
+}
+
 TEST_F(DownloadCenterFixture, SourceChangeStopsTheRunningDownloadAndSwitchesTheHub) {
     restore();
     center->setSourcePreference(ModelSourcePreference::huggingFace, visionID);

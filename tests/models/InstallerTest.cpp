@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <system_error>
+
 namespace tessaril::models {
 namespace {
 
@@ -148,6 +150,25 @@ TEST_F(InstallerTest, PartialFilesOfTheCatalogSizeOrLargerStartOver) {
     for (const auto& request : hub.requestsFor("safetensors")) EXPECT_TRUE(request["range"].is_null());
 }
 
+// After a cancelled install whose files had all been fetched and checked, the next install asks the hub for
+// nothing: progress goes file by file to the total, then the manifest is written and the folder swapped in.
+TEST_F(InstallerTest, AStagingFolderOfVerifiedFilesNeedsNoTransfer) {
+    const auto model = test::makeModel("inst/staged", "r", "r", {{"config.json", 300}, {"sub/model.safetensors", 5000}}, 20);
+    test::publish(hub, model);
+    const fs::path staging = cache() / "models--inst--staged" / ".tessaril-download" / "r" / "huggingFace";
+    test::writeFile(staging / "config.json", model.contents[0]);
+    test::writeFile(staging / "sub" / "model.safetensors", model.contents[1]);
+    std::vector<std::pair<std::int64_t, std::int64_t>> steps;
+    const fs::path snapshot = ModelSnapshotInstaller::install(model.entry, cache(), ModelDownloadSource::huggingFace, options,
+                                                              [&](std::int64_t c, std::int64_t t) { steps.emplace_back(c, t); });
+    for (const auto& request : hub.log()) EXPECT_NE(request["repo"], "inst/staged") << request.dump();
+    const std::vector<std::pair<std::int64_t, std::int64_t>> expected{{300, 5300}, {5300, 5300}};
+    EXPECT_EQ(steps, expected);
+    EXPECT_TRUE(LocalModelManifest::validate(snapshot, "inst/staged", "r"));
+    EXPECT_EQ(test::readFile(snapshot / "sub" / "model.safetensors"), model.contents[1]);
+    EXPECT_FALSE(fs::exists(staging));
+}
+
 TEST_F(InstallerTest, SymbolicLinksBelowTheModelsFolderAreRefused) {
     const auto model = test::makeModel("inst/link", "r", "r", {{"model.safetensors", 100}}, 16);
     test::publish(hub, model);
@@ -183,6 +204,21 @@ TEST_F(InstallerTest, LegalDocuments) {
     noLicense.legalDocuments.erase(noLicense.legalDocuments.begin());
     EXPECT_EQ(failureOf([&] { ModelLegalDocumentInstaller::install(noLicense, cache()); }), ModelSourceError::Case::catalogUnavailable);
     EXPECT_FALSE(fs::exists(cache() / "models--inst--nolicense"));
+
+    // A document in a sub-folder the repository folder does not have: the write's own error, no folder made,
+    // the documents before it written, no sources record.
+    auto nested = model.entry;
+    nested.modelID = "inst/nested";
+    nested.legalDocuments[1].path = "notices/NOTICE.txt";
+    try {
+        ModelLegalDocumentInstaller::install(nested, cache());
+        ADD_FAILURE() << "a missing sub-folder went unnoticed";
+    } catch (const std::system_error& error) {
+        EXPECT_EQ(error.code(), std::errc::no_such_file_or_directory) << error.what();
+    }
+    EXPECT_TRUE(fs::exists(cache() / "models--inst--nested" / "LICENSE.txt"));
+    EXPECT_FALSE(fs::exists(cache() / "models--inst--nested" / "notices"));
+    EXPECT_FALSE(fs::exists(cache() / "models--inst--nested" / ".tessaril-license-sources.json"));
 
     auto tampered = model.entry;
     tampered.legalDocuments[1].text += "changed";
