@@ -397,14 +397,14 @@ TEST(AudioPreview, TheClipRepeatsAtItsEndAndKeepsPlaying) {
         QObject::connect(&player, &QMediaPlayer::positionChanged, &watcher, [&](qint64 at) {
             if (at >= 2'600) nearTheEnd = true;
         });
-        QObject::connect(&player, &QMediaPlayer::playbackStateChanged, &watcher, [&](QMediaPlayer::PlaybackState state) {
-            if (state != QMediaPlayer::PlayingState) stopped = true;
+        QObject::connect(playback.get(), &AudioPlaybackController::changed, &watcher, [&] {
+            if (!playback->isPlaying()) stopped = true;
         });
         playback->seek(2.5);
         ASSERT_TRUE(waitUntil([&] { return nearTheEnd; }));
         // Past the end it is at the beginning again, still playing.
         ASSERT_TRUE(waitUntil([&] { return player.position() < 1'500 && playback->currentTime() < 1.5; }));
-        EXPECT_FALSE(stopped);
+        EXPECT_FALSE(stopped);  // the controller never read as stopped on the way round
         EXPECT_EQ(player.playbackState(), QMediaPlayer::PlayingState);
         EXPECT_TRUE(playback->isPlaying());
     }
