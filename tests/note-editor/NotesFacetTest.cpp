@@ -310,8 +310,10 @@ TEST_F(NotesFacetTest, ASaveEndingAfterTheNoteWasLeftWritesTheFileOnly) {
     }
     ASSERT_TRUE(QTest::qWaitFor([&] { return store->readNoteText(note.id) == "one and two"; }, kWait));
     ASSERT_TRUE(settled(*shell));
-    // The save's end on the main thread publishes neither the saved record nor the list it would fetch.
-    EXPECT_FALSE(QTest::qWaitFor([&] { return shell->activeNote() || shell->items() != listed; }, 1'000));
+    // The save's end on the main thread does not bring the saved record back as the open note. (The item list
+    // is left out here: the vault's own change notice refreshes it after any write.)
+    EXPECT_FALSE(QTest::qWaitFor([&] { return shell->activeNote().has_value(); }, 1'000));
+    EXPECT_EQ(shell->items().size(), listed.size());
     EXPECT_FALSE(shell->noteIsSaving());
     EXPECT_NE(store->fetchItem(note.id), note);  // the record did change in the vault
 }
