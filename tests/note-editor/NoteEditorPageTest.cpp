@@ -1328,6 +1328,8 @@ TEST_F(NoteEditorPageTest, AnImageFlowInsertsOnlyIntoItsNoteAndWithoutADescripti
         EXPECT_TRUE(found) << text;
         settle();
     }
+    // The flow that saw another document never inserts later either: two pictures, one per flow that went on.
+    EXPECT_EQ(images(), 2) << shell->noteText();
 }
 
 TEST_F(NoteEditorPageTest, AnotherNoteClosesTheToolbarsPopovers) {
