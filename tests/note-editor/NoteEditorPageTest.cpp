@@ -1246,6 +1246,92 @@ TEST_F(NoteEditorPageTest, TheImageFileFlowOpensItsPanelOnlyWhereAnImageMayGo) {
     EXPECT_EQ(shell->noteText().find("!["), std::string::npos);
 }
 
+// A chosen file is imported first and goes in only if the same note is still shown when the import ends;
+// a picture whose vault item has no stored description goes in with an empty alternative text, from either flow.
+TEST_F(NoteEditorPageTest, AnImageFlowInsertsOnlyIntoItsNoteAndWithoutADescriptionLeavesTheTextEmpty) {
+    setLanguage("en-US");
+    const VaultItem note = openNote("Intro\n\nEnd\n");
+    const fs::path outside = root / "picked";
+    fs::create_directories(outside);
+    QImage picture(8, 8, QImage::Format_RGB32);
+    picture.fill(Qt::red);
+    ASSERT_TRUE(picture.save(QString::fromStdString((outside / "red.png").string())));
+    const fs::path folder = store->itemFileURL(note.id).parent_path();
+    ASSERT_TRUE(picture.save(QString::fromStdString((folder / "plain.png").string())));
+    store->reconcileWithFileSystem();
+    std::string plainID;
+    for (const auto& item : store->fetchAllItems())
+        if (item.name == "plain.png") plainID = item.id;
+    ASSERT_FALSE(plainID.empty());
+    shell->items = store->fetchAllItems();
+    auto& shown = showPage({1100, 700});
+    auto* view = shown.editor()->textView();
+    const auto images = [&] {
+        int count = 0;
+        for (std::size_t at = shell->noteText().find("!["); at != std::string::npos; at = shell->noteText().find("![", at + 2)) ++count;
+        return count;
+    };
+    int imports = 0;  // the shell publishes its items when an import has ended, just before the flow goes on
+    QObject::connect(shell.get(), &AppShellState::published, host.get(), [&](const QString& name) {
+        if (name == u"items") ++imports;
+    });
+    const auto chooseFile = [&] {
+        view->setFocus();
+        view->setSelectedRange(markdown::TextRange{0, 0});
+        shown.controller().refreshSelectionState();
+        shown.toolbar()->importImageFile();
+        settle();
+        auto* panel = shown.toolbar()->findChild<QFileDialog*>("markdown.imageOpenPanel");
+        EXPECT_NE(panel, nullptr);
+        if (!panel) return;
+        emit panel->fileSelected(QString::fromStdString((outside / "red.png").string()));
+        panel->reject();
+    };
+
+    // Another document shown while the chosen file is imported: the copy stays in the vault, the note is untouched.
+    const auto shownFile = shell->detailFileURL();
+    int before = imports;
+    chooseFile();
+    shell->detailFileURL = root / "elsewhere" / "Other.md";
+    ASSERT_TRUE(QTest::qWaitFor([&] { return imports > before; }, kWait));
+    settle();
+    shell->detailFileURL = shownFile;
+    settle();
+    EXPECT_EQ(images(), 0) << shell->noteText();
+
+    const struct {
+        const char* name;
+        std::function<void()> start;
+        std::string file;
+    } flows[] = {
+        {"chosen file", chooseFile, "red"},
+        {"vault picture",
+         [&] {
+             view->setFocus();
+             view->setSelectedRange(markdown::TextRange{view->text().length(), 0});
+             shown.controller().refreshSelectionState();
+             ASSERT_TRUE(shown.controller().canInsertBlockAtSelection());
+             shown.toolbar()->insertVaultImage(plainID);
+         },
+         "plain.png"},
+    };
+    for (const auto& flow : flows) {
+        SCOPED_TRACE(flow.name);
+        const int count = images();
+        flow.start();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return images() == count + 1; }, kWait)) << shell->noteText();
+        // With no words between the brackets, linking the picture's file.
+        const std::string& text = shell->noteText();
+        bool found = false;
+        for (std::size_t at = text.find("![]("); at != std::string::npos; at = text.find("![](", at + 4))
+            found = found || text.substr(at, text.find(')', at) - at).find(flow.file) != std::string::npos;
+        EXPECT_TRUE(found) << text;
+        settle();
+    }
+    // The flow that saw another document never inserts later either: two pictures, one per flow that went on.
+    EXPECT_EQ(images(), 2) << shell->noteText();
+}
+
 TEST_F(NoteEditorPageTest, AnotherNoteClosesTheToolbarsPopovers) {
     openNote("first note\n");
     auto& shown = showPage({1300, 700});

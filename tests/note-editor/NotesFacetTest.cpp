@@ -294,6 +294,68 @@ TEST_F(NotesFacetTest, SaveFailuresShowInlineOrAsAlertAndLeaveTheNoteUnsaved) {
     }
 }
 
+// A save still running when the note is left: the text reaches the file, but the shell, now showing nothing of
+// that note, takes neither its record nor a fresh item list from it.
+TEST_F(NotesFacetTest, ASaveEndingAfterTheNoteWasLeftWritesTheFileOnly) {
+    auto shell = makeShell();
+    const VaultItem note = openNote(*shell, "one");
+    const std::vector<VaultItem> listed = shell->items();
+    shell->editNoteText("one and two");
+    {
+        test::StoreHold hold(*store);
+        clock.advance(800ms);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return shell->noteIsSaving(); }, kWait));
+        shell->resetDetailState();
+        ASSERT_FALSE(shell->activeNote());
+    }
+    ASSERT_TRUE(QTest::qWaitFor([&] { return store->readNoteText(note.id) == "one and two"; }, kWait));
+    ASSERT_TRUE(settled(*shell));
+    // The save's end on the main thread does not bring the saved record back as the open note. (The item list
+    // is left out here: the vault's own change notice refreshes it after any write.)
+    EXPECT_FALSE(QTest::qWaitFor([&] { return shell->activeNote().has_value(); }, 1'000));
+    EXPECT_EQ(shell->items().size(), listed.size());
+    EXPECT_FALSE(shell->noteIsSaving());
+    EXPECT_NE(store->fetchItem(note.id), note);  // the record did change in the vault
+}
+
+// Tidying is refused while reading aloud, and reading aloud that starts between asking and opening cancels
+// the opening: no overlay, the selection let go, and a later request is taken again.
+TEST_F(NotesFacetTest, ReadingAloudKeepsTheTidyingOverlayClosed) {
+    const struct {
+        const char* name;
+        bool readingWhenAsked, readingWhenOpened;
+        bool begins, opens;
+    } cases[] = {
+        {"not reading", false, false, true, true},
+        {"reading when asked", true, true, false, false},
+        {"reading starts in between", false, true, true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto shell = makeShell();
+        bool reading = c.readingWhenAsked;
+        shell->isReadingAloudActive = [&] { return reading; };
+        EXPECT_EQ(shell->beginMarkdownOrganization("selected words"), c.begins);
+        EXPECT_EQ(shell->isMarkdownOrganizationOpening(), c.begins);
+        reading = c.readingWhenOpened;
+        MarkdownOrganizationRequest request;
+        request.selection = "selected words";
+        request.id = "request-1";
+        bool replaced = false;
+        shell->openMarkdownOrganization(request, [&](const std::string&) { return replaced = true; });
+        EXPECT_EQ(shell->markdownOrganizationRequest().has_value(), c.opens);
+        EXPECT_EQ(static_cast<bool>(shell->markdownOrganizationReplacement), c.opens);
+        EXPECT_FALSE(shell->isMarkdownOrganizationOpening());
+        EXPECT_FALSE(shell->markdownOrganizationOpeningSelection.has_value());
+        EXPECT_FALSE(replaced);
+        // Once reading aloud is over, a refused or cancelled tidying can be asked for again.
+        if (!c.opens) {
+            reading = false;
+            EXPECT_TRUE(shell->beginMarkdownOrganization("selected words"));
+        }
+    }
+}
+
 TEST_F(NotesFacetTest, MovingTheOpenNoteDeeperRewritesItsLocalImagesOnly) {
     const std::string text =
         "![a](img/x.png)\n\n```\n![b](img/x.png)\n```\n\n![c](https://example.com/y.png)\n\n![d](</abs/z.png>)\n";

@@ -381,6 +381,36 @@ TEST(AudioPreview, SlidersActWhileDraggedAndPlayAlwaysStopsReadingAloud) {
     playback->stop();
 }
 
+// The clip repeats at its end: the player starts again from the beginning and the controller still reads
+// playing, at every end.
+TEST(AudioPreview, TheClipRepeatsAtItsEndAndKeepsPlaying) {
+    TempDir dir("audio-loop");
+    MediaAudioSettings settings(settingsIn(dir));
+    settings.readAloudIsActive = [] { return false; };
+    auto playback = std::make_shared<AudioPlaybackController>(makeTone(dir / "tone.wav", 3), "audio-item", settings);
+    ASSERT_TRUE(waitUntil([&] { return playback->isPlaying() && playback->duration() > 2; }));
+    QMediaPlayer& player = playback->handle()->player();
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        bool nearTheEnd = false, stopped = false;
+        QObject watcher;  // the flags are watched only while this lives
+        QObject::connect(&player, &QMediaPlayer::positionChanged, &watcher, [&](qint64 at) {
+            if (at >= 2'600) nearTheEnd = true;
+        });
+        QObject::connect(playback.get(), &AudioPlaybackController::changed, &watcher, [&] {
+            if (!playback->isPlaying()) stopped = true;
+        });
+        playback->seek(2.5);
+        ASSERT_TRUE(waitUntil([&] { return nearTheEnd; }));
+        // Past the end it is at the beginning again, still playing.
+        ASSERT_TRUE(waitUntil([&] { return player.position() < 1'500 && playback->currentTime() < 1.5; }));
+        EXPECT_FALSE(stopped);  // the controller never read as stopped on the way round
+        EXPECT_EQ(player.playbackState(), QMediaPlayer::PlayingState);
+        EXPECT_TRUE(playback->isPlaying());
+    }
+    playback->stop();
+}
+
 TEST(AudioPreview, DetailPageKeepsItsControllerInTheTab) {
     for (const auto& [language, appearance] :
          {std::pair{std::string("zh-Hans-CN"), ui::ThemeAppearance::dark}, {std::string("en-US"), ui::ThemeAppearance::dark},

@@ -505,6 +505,92 @@ TEST(PresentationPreview, TheSlideKeysWorkFromAnyControlOfItsWindowAndTheWheelPa
     EXPECT_DOUBLE_EQ(slide->pageRect().top(), top - 30);
 }
 
+// A page that fits: the wheel turns at most one slide per 0.3 s, counted from the last turn (the events dropped
+// inside the window do not move it on), and only from a delta of 3 points. With the keyboard on the slide
+// itself its keys turn whatever modifier is held.
+TEST(PresentationPreview, TheWheelTurnsOneSlidePerBurstAndTheFocusedSlideTakesModifiedKeys) {
+    TempDir dir("presentation-slide-wheel");
+    const auto pdf = dir / "small.pdf";
+    {
+        QPdfWriter writer(QString::fromStdString(pdf.string()));
+        writer.setResolution(72);
+        writer.setPageMargins(QMarginsF());
+        writer.setPageSize(QPageSize(QSizeF(200, 100), QPageSize::Point));
+        QPainter painter(&writer);
+        painter.fillRect(QRectF(0, 0, 200, 100), Qt::darkCyan);
+    }
+    auto deck = std::make_shared<ui::previews::SlideDeck>(pdf, ui::previews::SlideDeck::readPageSizes(pdf));
+    ASSERT_EQ(deck->pageCount(), 1);
+    QWidget window;
+    window.resize(400, 300);
+    auto* slide = new ui::previews::PresentationSlideView(deck, &window);
+    slide->setGeometry(0, 0, 400, 300);
+    platform::FakeClock clock;
+    slide->setClock(clock);
+    std::vector<int> asked;
+    slide->onNavigate = [&](int step) { asked.push_back(step); };
+    window.show();
+    QApplication::setActiveWindow(&window);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return window.isActiveWindow(); }));
+
+    struct Wheel {
+        int afterMilliseconds;  // the clock moves on this much before the event
+        QPoint pixels;          // a touchpad's delta; null for a mouse wheel
+        QPoint angle;
+    };
+    const auto turn = [&](const Wheel& w) {
+        clock.advance(std::chrono::milliseconds(w.afterMilliseconds));
+        QWheelEvent wheel(QPointF(200, 150), slide->mapToGlobal(QPointF(200, 150)), w.pixels, w.angle, Qt::NoButton,
+                          Qt::NoModifier, Qt::NoScrollPhase, false);
+        QApplication::sendEvent(slide, &wheel);
+    };
+    std::vector<Wheel> burst;
+    for (int i = 0; i < 10; ++i) burst.push_back({i == 0 ? 0 : 30, QPoint(0, -12), QPoint(0, -96)});
+    const struct {
+        const char* name;
+        std::vector<Wheel> events;
+        std::vector<int> asked;
+    } cases[] = {
+        {"ten events in 0.27 s", burst, {1}},
+        {"2 points", {{1000, QPoint(0, -2), QPoint(0, -16)}}, {}},
+        {"2.875 points of a mouse wheel", {{1000, {}, QPoint(0, -23)}}, {}},
+        {"3 points of a mouse wheel", {{1000, {}, QPoint(0, -24)}}, {1}},
+        {"3 points up", {{1000, QPoint(0, 3), QPoint(0, 24)}}, {-1}},
+        // The window is measured from the turn, not from the last event: exactly 0.3 s later is still inside.
+        {"0.3 s after the turn",
+         {{1000, QPoint(0, -10), {}}, {200, QPoint(0, -10), {}}, {100, QPoint(0, -10), {}}, {1, QPoint(0, -10), {}}},
+         {1, 1}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        asked.clear();
+        for (const auto& w : c.events) turn(w);
+        EXPECT_EQ(asked, c.asked);
+    }
+
+    slide->setFocus();
+    ASSERT_TRUE(slide->hasFocus());
+    const struct {
+        const char* name;
+        int key;
+        Qt::KeyboardModifiers modifiers;
+        std::vector<int> asked;
+    } keys[] = {
+        {"ctrl down", Qt::Key_Down, Qt::ControlModifier, {1}},
+        {"alt up", Qt::Key_Up, Qt::AltModifier, {-1}},
+        {"meta page down", Qt::Key_PageDown, Qt::MetaModifier, {1}},
+        {"ctrl shift page up", Qt::Key_PageUp, Qt::ControlModifier | Qt::ShiftModifier, {-1}},
+        {"down", Qt::Key_Down, {}, {1}},
+        {"ctrl right", Qt::Key_Right, Qt::ControlModifier, {}},
+    };
+    for (const auto& k : keys) {
+        SCOPED_TRACE(k.name);
+        asked.clear();
+        QTest::keyClick(slide, Qt::Key(k.key), k.modifiers);
+        EXPECT_EQ(asked, k.asked);
+    }
+}
+
 // A rail slide is a rounded shape of continuous corners (radius 9): the selected one's 2.5-point border follows
 // it inside the edge, and a press in a corner outside the shape selects nothing.
 TEST(PresentationPreview, RailSlidesAreContinuousRoundedShapesForTheBorderAndThePress) {

@@ -325,7 +325,7 @@ PDFReadingPage::PDFReadingPage(AppShellState& shell, std::filesystem::path url, 
     // read aloud: the strip goes above the bottom bar once the document is open; making it dispatches the
     // document's reading check.
     readerColumn_ = column;
-    connect(view_, &PDFDocumentView::fileOpened, this, [this](bool opened) { finishLoading(opened, false); });
+    connect(view_, &PDFDocumentView::fileOpened, this, [this](bool) { finishLoading(false); });
     // A sidebar kept shown for the document is there while the file is read, with its spinner.
     refreshSidebar();
     load();
@@ -358,7 +358,8 @@ void PDFReadingPage::load() {
         cached = std::static_pointer_cast<pdf::PDFMarkupDocument>(resources_->pdf->document);
     loadingStarted_ = monotonicSeconds();
     if (cached) {
-        finishLoading(view_->openFile(QString::fromStdString(url_.string()), std::move(cached)), true);
+        view_->openFile(QString::fromStdString(url_.string()), std::move(cached));
+        finishLoading(true);
         return;
     }
     // A file read afresh is parsed on a worker: the window keeps answering while a long document opens.
@@ -367,8 +368,11 @@ void PDFReadingPage::load() {
     view_->openFileInBackground(QString::fromStdString(url_.string()));
 }
 
-void PDFReadingPage::finishLoading(bool opened, bool fromCache) {
-    failed_ = !opened;
+void PDFReadingPage::finishLoading(bool fromCache) {
+    // A document of no pages is read and shown (its label reads "1 / 0"); only one that could not be read
+    // fails. That one gets the failure page with the way out to the default app, not a spinner for ever.
+    failed_ = view_->document() == nullptr;
+    const bool hasPages = !failed_ && view_->pageCount() > 0;
     const auto timing = switchTiming();
     const double openedAt = timing ? timing->logStage(fromCache ? "pdf-cache-hit" : "pdf-open", loadingStarted_) : 0;
     // A file read afresh has its marks of former colours brought to the current ones.
@@ -396,7 +400,7 @@ void PDFReadingPage::finishLoading(bool opened, bool fromCache) {
         refreshSidebar();
         return;
     }
-    shell_.setDetailPDFPageCount(itemID_, view_->pageCount());
+    if (hasPages) shell_.setDetailPDFPageCount(itemID_, view_->pageCount());
     // The reading position: the page, and the point on it where the reader left it. It is kept through the
     // first layouts (the fitted zoom follows the page's width) and confirmed 0.12 s after the page shows.
     const auto position = shell_.documentReadingPosition(itemID_);
@@ -440,9 +444,10 @@ void PDFReadingPage::finishLoading(bool opened, bool fromCache) {
     shell_.documentFind().attach(static_cast<FindablePDFView*>(view_));
     publishInventory();
     refreshSidebar();
-    warmThumbnails(std::clamp(shell_.detailPDFPageIndex().value_or(0), 0, view_->pageCount() - 1));
+    // Without pages there is nothing to warm and nothing to read aloud, so no availability check either.
+    if (hasPages) warmThumbnails(std::clamp(shell_.detailPDFPageIndex().value_or(0), 0, view_->pageCount() - 1));
     reportsPages_ = true;
-    if (accessoryFactory() && !accessoryMade_) {
+    if (hasPages && accessoryFactory() && !accessoryMade_) {
         accessoryMade_ = true;
         const double dispatching = monotonicSeconds();
         if (QWidget* accessory = accessoryFactory()(*this)) readerColumn_->insertWidget(readerColumn_->indexOf(view_) + 1, accessory);

@@ -91,7 +91,7 @@ protected:
 private:
     // Opens the file: the tab's document at once, or a read on a worker that finishLoading ends.
     void load();
-    void finishLoading(bool opened, bool fromCache);
+    void finishLoading(bool fromCache);
     // The document switch under way when it is this item's (its stages are logged on request).
     std::optional<DocumentSwitchTiming> switchTiming() const;
     void applyZoom();

@@ -53,6 +53,13 @@ AudioPlaybackController::AudioPlaybackController(const std::filesystem::path& ur
                                                  MediaAudioSettings& settings)
     : settings_(settings), handle_(std::make_shared<MediaPlayerHandle>(url)) {
     handle_->player().setLoops(QMediaPlayer::Infinite);  // the file repeats until stopped
+    // Qt's FFmpeg backend of this release ends a sound file once whatever the loop count: its end starts it
+    // again from the beginning here, unless the controller was stopped.
+    connect(&handle_->player(), &QMediaPlayer::mediaStatusChanged, this, [this](QMediaPlayer::MediaStatus status) {
+        if (status != QMediaPlayer::EndOfMedia || stopped_) return;
+        handle_->player().setPosition(0);
+        handle_->player().play();
+    });
     settings_.registerPlayer(handle_, itemID);
     ticker_.setInterval(200);
     connect(&ticker_, &QTimer::timeout, this, &AudioPlaybackController::tick);

@@ -360,13 +360,19 @@ void PresentationSlideView::wheelEvent(QWheelEvent* event) {
         return;
     }
     if (std::abs(dy) < 3) return;
-    if (lastWheelNavigation_.isValid() && lastWheelNavigation_.elapsed() <= 300) return;
-    lastWheelNavigation_.start();
+    // One turn per 0.3 s: the events of a burst inside the window are dropped without moving it on.
+    const auto now = clock_->steadyNow();
+    if (lastWheelNavigation_ && now - *lastWheelNavigation_ <= std::chrono::milliseconds(300)) return;
+    lastWheelNavigation_ = now;
     if (onNavigate) onNavigate(dy < 0 ? 1 : -1);
 }
 
 int PresentationSlideView::navigationStep(const QKeyEvent* event) {
     if (event->modifiers() & (Qt::ControlModifier | Qt::AltModifier | Qt::MetaModifier)) return 0;  // Shift is allowed
+    return keyStep(event);
+}
+
+int PresentationSlideView::keyStep(const QKeyEvent* event) {
     switch (event->key()) {
         case Qt::Key_PageUp:
         case Qt::Key_Up: return -1;
@@ -377,7 +383,9 @@ int PresentationSlideView::navigationStep(const QKeyEvent* event) {
 }
 
 void PresentationSlideView::keyPressEvent(QKeyEvent* event) {
-    const int step = navigationStep(event);
+    // With the keyboard here the slide keys turn whatever is held: the window-wide filter above lets the
+    // modified ones through to the focused control, and that is this view.
+    const int step = keyStep(event);
     if (step == 0) return QWidget::keyPressEvent(event);
     if (onNavigate) onNavigate(step);
 }

@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/Clock.hpp"
+
 class QScreen;
 
 class QTextEdit;
@@ -130,6 +132,10 @@ public:
     // The slide a key asks for: −1 for Up and Page Up, +1 for Down and Page Down (Shift allowed, never with
     // Ctrl, Alt or Meta), 0 for any other key.
     static int navigationStep(const QKeyEvent* event);
+    // The same map without the modifier rule (the keys this view takes while it has the keyboard).
+    static int keyStep(const QKeyEvent* event);
+    // The clock the wheel's 0.3 s page-turn window is measured on; it must outlive the view.
+    void setClock(const platform::Clock& clock) { clock_ = &clock; }
 
 protected:
     void paintEvent(QPaintEvent* event) override;
@@ -151,7 +157,9 @@ private:
     double slideOffset_ = 0;
     std::optional<QPointF> pressPoint_, lastDragPoint_;
     bool swiping_ = false;
-    QElapsedTimer lastWheelNavigation_;
+    const platform::Clock* clock_ = &platform::systemClock();
+    // When the wheel last turned a slide; none yet is the distant past.
+    std::optional<platform::Clock::SteadyTime> lastWheelNavigation_;
     int wheelZoomRemainder_ = 0;
 };
 

@@ -151,6 +151,8 @@ TEST(PDFReadingPage, SidebarListsPagesAndAnEmptyKind) {
     EXPECT_EQ(pageLineFont().weight(), QFont::DemiBold);
 }
 
+// A file that cannot be read as a PDF would otherwise leave the loading spinner up for ever with no word of why;
+// the page says it cannot show the file instead and offers the default app.
 TEST(PDFReadingPage, AFileThatIsNotAPDFOffersTheDefaultApp) {
     PageFixture f({}, false);
     EXPECT_TRUE(f.page->failedToLoad());
@@ -167,6 +169,33 @@ TEST(PDFReadingPage, AFileThatIsNotAPDFOffersTheDefaultApp) {
     auto* body = qobject_cast<QStackedWidget*>(f.page->findChild<QListWidget*>("preview.pdf.thumbnails")->parentWidget());
     ASSERT_NE(body, nullptr);
     EXPECT_EQ(body->currentWidget()->objectName(), "preview.pdf.reading-assistant.progress");
+}
+
+// A PDF without pages is read and shown, not taken for a failure: the reader with its label "1 / 0", no failure
+// page, no spinner left, and nothing to read aloud offered.
+TEST(PDFReadingPage, ADocumentWithoutPagesIsShownWithItsLabel) {
+    PageFixture f;
+    pdf::test::run("qpdf", {"--empty", QString::fromStdString(f.file.string())});
+    int accessories = 0;
+    // The read-aloud controls, which check whether the document can be read aloud, are made for pages only.
+    PDFReadingPage::setAccessoryFactory([&](PDFReadingPage&) -> QWidget* {
+        ++accessories;
+        return nullptr;
+    });
+    const bool reopened = f.reopen();
+    PDFReadingPage::setAccessoryFactory({});
+    ASSERT_TRUE(reopened);
+    ASSERT_NE(f.page->documentView()->document(), nullptr);
+    EXPECT_EQ(f.page->documentView()->pageCount(), 0);
+    EXPECT_FALSE(f.page->failedToLoad());
+    EXPECT_FALSE(f.harness.shell().detailPDFLoadFailed());
+    EXPECT_FALSE(f.page->findChild<QWidget*>("pdf.loadFailed.message")->isVisible());
+    EXPECT_FALSE(f.page->findChild<QWidget*>("pdf.loading")->isVisible());
+    auto* label = f.page->findChild<QLabel*>("pdf.pageLabel");
+    ASSERT_NE(label, nullptr);
+    EXPECT_TRUE(label->isVisible());
+    EXPECT_EQ(label->text(), "1 / 0");
+    EXPECT_EQ(accessories, 0);
 }
 
 TEST(PDFReadingPage, TheFileIsReadOnAWorkerWhileThePageShowsItsLoadingState) {
