@@ -135,7 +135,7 @@ public:
     // The same map without the modifier rule (the keys this view takes while it has the keyboard).
     static int keyStep(const QKeyEvent* event);
     // The clock the wheel's 0.3 s page-turn window is measured on; it must outlive the view.
-    void setClock(const platform::Clock& clock) { clock_ = &clock; }
+    void setClock(const platform::Clock& clock) { clock_ = &clock; }  // test seam
 
 protected:
     void paintEvent(QPaintEvent* event) override;
