@@ -42,6 +42,7 @@
 #include "platform/SettingsStore.hpp"
 #include "sharing/phone/PhoneImportModel.hpp"
 #include "ui/kit/AccessibilityPrefs.hpp"
+#include "ui/kit/DesktopAccessibility.hpp"
 #include "ui/kit/Theme.hpp"
 #include "ui/overview/AnalyticsPageView.hpp"
 #include "ui/search/SearchResultsPageView.hpp"
@@ -376,6 +377,9 @@ int main(int argc, char** argv) {
             tessaril::ui::followDesktopColorScheme(
                 tessaril::platform::SettingsStore::standard()->string("tessaril.appearance").value_or("system"), scheme);
         });
+
+    // Increase contrast and reduce motion switched on the desktop take effect at once.
+    tessaril::ui::DesktopAccessibilityFollower desktopAccessibilityFollower(QDBusConnection::sessionBus());
 
     // A second launch asks over a local socket for the window.
     QLocalServer showServer;

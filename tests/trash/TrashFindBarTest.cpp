@@ -6,6 +6,7 @@
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QImage>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPointer>
@@ -23,6 +24,7 @@
 #include "ui/kit/Tooltip.hpp"
 #include "localization/L10n.hpp"
 #include "ui/kit/AccessibilityPrefs.hpp"
+#include "ui/kit/Glass.hpp"
 #include "ui/kit/Theme.hpp"
 #include "ui/browser/FilenameFindText.hpp"
 #include "ui/trash/TrashFindText.hpp"
@@ -217,6 +219,37 @@ TEST_F(FindBar, TypingSearchesOnceAfterTheLastKeyAndStepsWrapAround) {
     EXPECT_TRUE(find.findChild<QAbstractButton*>("find.clear")->isVisible());
     QTest::keyClick(&find, Qt::Key_Escape);
     EXPECT_EQ(closes, 1);
+}
+
+// The bar wears the kit's floating glass over the panel colour: see-through by default, solid under reduce
+// transparency or increase contrast, with the rounded bottom corners left clear.
+TEST_F(FindBar, TheBarWearsTheFloatingGlassOfTheAccessibilitySettings) {
+    auto& find = open(true);
+    auto& prefs = ui::AccessibilityPrefs::shared();
+    const bool transparency = prefs.reduceTransparency(), contrast = prefs.increaseContrast();
+    struct Row {
+        bool reduceTransparency, increaseContrast;
+        double alpha;  // of the bar's own background, children left out
+    };
+    const double material = ui::glassMaterialColor().alphaF();
+    const Row rows[] = {
+        {false, false, 1 - (1 - 0.35) * (1 - material)},
+        {true, false, 1},
+        {false, true, 1},
+    };
+    for (const Row& row : rows) {
+        prefs.setReduceTransparency(row.reduceTransparency);
+        prefs.setIncreaseContrast(row.increaseContrast);
+        QImage image(find.size(), QImage::Format_ARGB32_Premultiplied);
+        image.fill(Qt::transparent);
+        find.render(&image, QPoint(), QRegion(), QWidget::RenderFlags());
+        const QPoint middle(find.width() / 2, find.height() / 2);
+        EXPECT_NEAR(image.pixelColor(middle).alphaF(), row.alpha, 0.02) << row.reduceTransparency << row.increaseContrast;
+        EXPECT_EQ(qAlpha(image.pixel(0, find.height() - 1)), 0);  // outside the bottom-left corner
+        EXPECT_GT(qAlpha(image.pixel(0, 0)), 0);                  // the top corners are square
+    }
+    prefs.setReduceTransparency(transparency);
+    prefs.setIncreaseContrast(contrast);
 }
 
 TEST_F(FindBar, ANewListReindexesAndKeepsTheCurrentEntryAtItsNewPlace) {

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QAccessible>
 #include <QApplication>
 #include <QClipboard>
 #include <QFontMetricsF>
@@ -379,6 +380,12 @@ TEST(ContentViewportEdgeFadeTest, TheFadesCoverTheirParentInTheChromeColourAndLe
     // What lies under a fade is what a click there reaches.
     EXPECT_EQ(content.childAt(QPoint(150, 190)), button);
     EXPECT_EQ(content.childAt(QPoint(150, 100)), nullptr);
+    // Assistive tools meet the content's own controls and never the fade.
+    QAccessibleInterface* node = QAccessible::queryAccessibleInterface(&content);
+    ASSERT_NE(node, nullptr);
+    std::vector<QObject*> reachable;
+    for (int i = 0; i < node->childCount(); ++i) reachable.push_back(node->child(i)->object());
+    EXPECT_EQ(reachable, std::vector<QObject*>{button});
     for (const auto look : {ThemeAppearance::light, ThemeAppearance::dark}) {
         setCurrentAppearance(look);
         EXPECT_EQ(browser::ContentViewportEdgeFade::edgeColor(), palette::themeChromeColor(look));

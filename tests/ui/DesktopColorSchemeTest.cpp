@@ -9,6 +9,9 @@
 #include <QDBusVariant>
 #include <QApplication>
 #include <QMenu>
+#include <QPainter>
+#include <QPainterPath>
+#include <QWidget>
 #include <QTest>
 
 #include <optional>
@@ -18,6 +21,9 @@
 #include "app/Appearance.hpp"
 #include "app/DesktopColorScheme.hpp"
 #include "tests/support/PrivateSessionBus.hpp"
+#include "ui/kit/AccessibilityPrefs.hpp"
+#include "ui/kit/DesktopAccessibility.hpp"
+#include "ui/kit/Glass.hpp"
 #include "ui/kit/Theme.hpp"
 
 namespace tessaril {
@@ -98,6 +104,73 @@ TEST_F(DesktopColorScheme, TheAppFollowsTheDesktopSwitchUnlessTheChoiceForcesASc
         EXPECT_EQ(received.back(), row.scheme) << row.stored << " " << row.value.toString().toStdString();
         EXPECT_EQ(ui::currentAppearance(), row.expected) << row.stored << " " << row.value.toString().toStdString();
     }
+}
+
+// A widget on screen that paints the kit's glass and counts its paintings.
+class GlassSample : public QWidget {
+public:
+    int paints = 0;
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        ++paints;
+        QPainter painter(this);
+        QPainterPath shape;
+        shape.addRect(QRectF(rect()));
+        ui::paintGlass(painter, shape, QColor(200, 40, 40), ui::GlassRole::floating);
+    }
+};
+
+// Switching increase contrast or animations on the desktop reaches the accessibility settings at once, and
+// what is open is painted again with the new look; other settings and repeated values change nothing.
+TEST_F(DesktopColorScheme, ContrastAndAnimationSwitchesTakeEffectWhileTheAppRuns) {
+    auto& prefs = ui::AccessibilityPrefs::shared();
+    const bool contrast = prefs.increaseContrast(), motion = prefs.reduceMotion();
+    prefs.setIncreaseContrast(false);
+    prefs.setReduceMotion(false);
+    ui::DesktopAccessibilityFollower follower(app);
+    ASSERT_TRUE(follower.isListening());
+    GlassSample sample;
+    sample.resize(40, 30);
+    sample.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&sample));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return sample.paints > 0; }, 10'000));
+
+    struct Row {
+        const char* settingNamespace;
+        const char* key;
+        QVariant value;
+        bool increaseContrast, reduceMotion;
+        bool repaints;
+    };
+    const Row rows[] = {
+        {"org.freedesktop.appearance", "contrast", 1u, true, false, true},
+        {"org.freedesktop.appearance", "contrast", 1u, true, false, false},       // the same again
+        {"org.freedesktop.appearance", "color-scheme", 0u, true, false, false},   // not ours
+        {"org.gnome.desktop.interface", "contrast", 0u, true, false, false},      // another namespace
+        {"org.freedesktop.appearance", "contrast", QString("high"), true, false, false},  // not a number
+        {"org.gnome.desktop.interface", "enable-animations", false, true, true, true},
+        {"org.freedesktop.appearance", "contrast", 0u, false, true, true},
+        {"org.gnome.desktop.interface", "enable-animations", true, false, false, true},
+    };
+    // A colour-scheme change sent after each row marks the moment the row's signal has been handled.
+    DesktopColorSchemeFollower marker(app, [&](std::optional<ColorScheme> scheme) { received.push_back(scheme); });
+    ASSERT_TRUE(marker.isListening());
+    for (const Row& row : rows) {
+        sample.paints = 0;
+        ASSERT_TRUE(portal.send(settingChanged(row.settingNamespace, row.key, row.value)));
+        send(settingChanged("org.freedesktop.appearance", "color-scheme", 0u), received.size() + 1);
+        EXPECT_EQ(prefs.increaseContrast(), row.increaseContrast) << row.key << " " << row.value.toString().toStdString();
+        EXPECT_EQ(prefs.reduceMotion(), row.reduceMotion) << row.key << " " << row.value.toString().toStdString();
+        if (row.repaints) {
+            EXPECT_TRUE(QTest::qWaitFor([&] { return sample.paints > 0; }, 10'000)) << row.key;
+        } else {
+            QCoreApplication::sendPostedEvents();
+            EXPECT_EQ(sample.paints, 0) << row.key << " " << row.value.toString().toStdString();
+        }
+    }
+    prefs.setIncreaseContrast(contrast);
+    prefs.setReduceMotion(motion);
 }
 
 // How far the darkest or brightest pixel of a menu entry stands from the menu's own background.

@@ -4,6 +4,7 @@
 #include <QLinearGradient>
 #include <QPainter>
 
+#include "ui/kit/AccessibilityPrefs.hpp"
 #include "ui/kit/Theme.hpp"
 
 namespace tessaril::ui::browser {
@@ -13,6 +14,9 @@ ContentViewportEdgeFade::ContentViewportEdgeFade(QWidget* parent) : QWidget(pare
     setAttribute(Qt::WA_TransparentForMouseEvents);
     setAttribute(Qt::WA_NoSystemBackground);
     setFocusPolicy(Qt::NoFocus);
+    // Decoration only: assistive tools read the content under it, never the fade itself.
+    letChildrenHideFromAccessibility(parent);
+    setHiddenFromAccessibility(this, true);
     parent->installEventFilter(this);
     setGeometry(parent->rect());
     lower();  // the page's own controls on the content (rename field, heart) stay above it

@@ -5,9 +5,13 @@
 #include <QDBusVariant>
 #include <QAccessible>
 #include <QAccessibleWidget>
+#include <QApplication>
+#include <QString>
+#include <QVariant>
 #include <QWidget>
 
 #include <optional>
+#include <utility>
 
 namespace tessaril::ui {
 
@@ -90,15 +94,41 @@ void AccessibilityPrefs::setIncreaseContrast(bool value) {
 }
 
 void AccessibilityPrefs::readFromDesktopPortal() {
-    if (const auto contrast = readPortalSetting("org.freedesktop.appearance", "contrast"))
-        increaseContrast_ = contrast->toUInt() == 1;
-    if (const auto animations = readPortalSetting("org.gnome.desktop.interface", "enable-animations"))
-        reduceMotion_ = !animations->toBool();
+    for (const auto& [space, key] : {std::pair{"org.freedesktop.appearance", "contrast"},
+                                     std::pair{"org.gnome.desktop.interface", "enable-animations"}})
+        if (const auto value = readPortalSetting(space, key)) applyValue(space, key, *value);
     changed();
+}
+
+bool AccessibilityPrefs::applyDesktopSetting(const QString& settingNamespace, const QString& key, const QVariant& value) {
+    if (!applyValue(settingNamespace, key, value)) return false;
+    changed();
+    return true;
+}
+
+bool AccessibilityPrefs::applyValue(const QString& settingNamespace, const QString& key, const QVariant& answer) {
+    QVariant value = answer;
+    for (int depth = 0; depth < 2 && value.canConvert<QDBusVariant>(); ++depth) value = value.value<QDBusVariant>().variant();
+    if (settingNamespace == QLatin1String("org.freedesktop.appearance") && key == QLatin1String("contrast")) {
+        bool ok = false;
+        const uint contrast = value.toUInt(&ok);
+        if (!ok || increaseContrast_ == (contrast == 1)) return false;
+        increaseContrast_ = contrast == 1;
+        return true;
+    }
+    if (settingNamespace == QLatin1String("org.gnome.desktop.interface") && key == QLatin1String("enable-animations")) {
+        if (value.typeId() != QMetaType::Bool || reduceMotion_ == !value.toBool()) return false;
+        reduceMotion_ = !value.toBool();
+        return true;
+    }
+    return false;
 }
 
 void AccessibilityPrefs::changed() {
     for (const auto& observer : observers_) observer();
+    // Looks read these settings as they paint: everything open is painted again with the new ones.
+    if (qobject_cast<QApplication*>(QCoreApplication::instance()))
+        for (QWidget* widget : QApplication::allWidgets()) widget->update();
 }
 
 int motionDuration(int milliseconds) { return AccessibilityPrefs::shared().reduceMotion() ? 0 : milliseconds; }

@@ -17,6 +17,7 @@
 #include "localization/L10n.hpp"
 #include "platform/DelayedCall.hpp"
 #include "ui/kit/ContinuousCorners.hpp"
+#include "ui/kit/Glass.hpp"
 #include "ui/kit/RelationshipFindActionStyle.hpp"
 #include "ui/kit/Symbols.hpp"
 #include "ui/kit/Theme.hpp"
@@ -333,14 +334,10 @@ void RelationshipGraphFindBar::keyPressEvent(QKeyEvent* event) {
 }
 
 void RelationshipGraphFindBar::paintEvent(QPaintEvent*) {
-    // The glass strip: square top corners, 16-point bottom corners, over the panel fill.
+    // The kit's floating glass over the panel fill: square top corners, 16-point bottom corners.
     QPainter painter(this);
-    painter.setRenderHint(QPainter::Antialiasing);
-    const QRectF area = QRectF(rect());
-    const QPainterPath shape = continuousRoundedRect(area, CornerRadii{.bottomRight = 16, .bottomLeft = 16});
-    painter.fillPath(shape, palette::themePanelSurfaceColor());
-    painter.setPen(QPen(palette::withOpacity(palette::themeBorderColor(), 0.6), 1));
-    painter.drawPath(shape);
+    const QPainterPath shape = continuousRoundedRect(QRectF(rect()), CornerRadii{.bottomRight = 16, .bottomLeft = 16});
+    paintGlass(painter, shape, palette::themePanelSurfaceColor(), GlassRole::floating);
 }
 
 void RelationshipGraphFindBar::refresh() {
