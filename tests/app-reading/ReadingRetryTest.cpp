@@ -854,7 +854,16 @@ TEST_F(ReadingRetryTest, ANotesBodySegmentIsKeptAsAFileWhenItArrives) {
     ASSERT_TRUE(waitFor([&] { return kind() == Kind::playing; }));
     facet_->stopReading(true, true);
     ASSERT_TRUE(whileBuffering.has_value()) << "the first section's seconds were never shown as buffering";
-    EXPECT_EQ(*whileBuffering, (std::set<std::string>{"seg1.wav"}));
+    // The first section is a file by then and the start phrase never is; later sections may already be arriving
+    // (the service runs ahead on a loaded machine), and only as their own files or those files' temporaries.
+    EXPECT_TRUE(whileBuffering->count("seg1.wav")) << testing::PrintToString(*whileBuffering);
+    for (const std::string& name : *whileBuffering) {
+        const bool laterSection = name.rfind("seg", 0) == 0 && name != "seg0.wav" && name.size() >= 8 &&
+                                  name.compare(name.size() - 4, 4, ".wav") == 0;
+        const bool laterTemporary = name.rfind(".seg", 0) == 0 && name.rfind(".seg0.", 0) != 0 &&
+                                    name.find(".wav.tmp-") != std::string::npos;
+        EXPECT_TRUE(laterSection || laterTemporary) << name;
+    }
 }
 
 // A note read under one spelling of its path is the same note under every other: the reader names it by
