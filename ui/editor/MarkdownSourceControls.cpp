@@ -422,6 +422,7 @@ MarkdownMermaidHelp::MarkdownMermaidHelp(int contentHeight, QWidget* parent) : Q
     setContentHeight(contentHeight);
 
     slide_ = new QVariantAnimation(this);
+    slide_->setObjectName(QStringLiteral("markdown.diagram.help.slide"));
     slide_->setStartValue(0.0);
     slide_->setEndValue(pillAnimationMilliseconds / 1000.0);
     slide_->setDuration(pillAnimationMilliseconds);

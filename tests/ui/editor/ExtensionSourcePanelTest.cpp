@@ -24,6 +24,7 @@
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QPropertyAnimation>
+#include <QVariantAnimation>
 #include <QPushButton>
 
 #include "EditorTestSupport.hpp"
@@ -742,13 +743,25 @@ TEST_F(ExtensionPanel, TheHelpPillJumpsWithReduceMotion) {
         const QRect onDocs(3 + 98 * 2, 3, 96, 28);
         QTest::mouseClick(control(*popover, QStringLiteral("markdown.diagram.help.docs")), Qt::LeftButton);
         EXPECT_EQ(pill->geometry() == onDocs, row.atOnce);
-        // Through the animation's time the pill keeps its size only without motion, and it ends on the tab.
+        // With motion the pill swells on its way: a tenth of a second in it is wider and lower than at rest.
+        // The slide is set to that moment rather than caught by sampling, which a busy machine can step over.
+        auto* slide = popover->panel()->findChild<QVariantAnimation*>(QStringLiteral("markdown.diagram.help.slide"));
+        ASSERT_NE(slide, nullptr);
+        EXPECT_EQ(slide->state() == QAbstractAnimation::Running, !row.reduceMotion);
+        if (!row.reduceMotion) {
+            slide->setCurrentTime(100);
+            EXPECT_GT(pill->width(), 96);
+            EXPECT_LT(pill->height(), 28);
+        }
+        // Through the rest of the animation's time the pill keeps its size only without motion, and it ends on
+        // the tab.
         bool resized = false;
         runEventsUntil([&] {
             resized = resized || pill->size() != QSize(96, 28);
-            return false;
-        }, 450);
+            return slide->state() == QAbstractAnimation::Stopped && !row.reduceMotion;
+        }, row.reduceMotion ? 650 : 10000);
         EXPECT_EQ(resized, !row.reduceMotion);
+        EXPECT_EQ(slide->state(), QAbstractAnimation::Stopped);
         EXPECT_EQ(pill->geometry(), onDocs);
         popover->cancel();
         ASSERT_TRUE(runEventsUntil([&] { return MarkdownExtensionSourcePopover::openFor(view) == nullptr; }));
