@@ -930,10 +930,13 @@ public:
     // Restarts the item's newest failed, cancelled or waiting job at priority 100; ProcessingRetryError while
     // one of its jobs waits in quarantine.
     void retryItemProcessing(const std::string& itemID);
-    // Cancels work whose item is gone or changed, re-queues semantic-link work and queues the parse of up to
-    // 200 files that wait for their text with no job to extract it; returns the rows changed (one per
-    // queued parse).
+    // Cancels work whose item is gone or changed (and waiting jobs flagged for cancellation, which no claim
+    // would ever take again) and re-queues semantic-link work; returns the rows changed.
     int repairProcessingQueue();
+    // Queues the parse of up to 200 live, available files that wait for their text with no job of their
+    // current version to extract it (a vault written before every parseable kind got one at import); the
+    // periodic maintenance runs it beside the repair. Returns the number of jobs queued.
+    int queueMissingParseJobs();
     // Only the first part of the repair, which time alone brings about: gives back the leases that ran out
     // (a runner that died holding one), in a write of its own. Returns the number of jobs released.
     int releaseExpiredProcessingLeases();

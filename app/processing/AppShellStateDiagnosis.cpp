@@ -95,6 +95,8 @@ struct AppShellState::DiagnosisPass {
     std::optional<bool> embeddingInstalled;
     bool auditsCompleted = false;
     int repairs = 0;
+    // Parse jobs queued for files left waiting for their text with none.
+    int queuedParses = 0;
     int baseItems = 0;
     int queuedVisualJobs = 0;
     std::optional<std::optional<std::string>> embeddingCursor;
@@ -207,6 +209,7 @@ void AppShellState::runDiagnosisPass(const std::shared_ptr<DiagnosisLoop>& loop)
                     // full pass, which changes the database for the next one.
                     if (!now || !repairedAt || now->stamp != *repairedAt) {
                         pass.repairs = vaultStore->repairProcessingQueue();
+                        pass.queuedParses = vaultStore->queueMissingParseJobs();
                         if (now) pass.repairedAt = now->stamp;
                     } else {
                         pass.repairs = vaultStore->releaseExpiredProcessingLeases();
@@ -310,7 +313,8 @@ void AppShellState::finishDiagnosisPass(const std::shared_ptr<DiagnosisLoop>& lo
         // 2-5. The audits' cursors, and the queue when they found work.
         if (pass.embeddingCursor) diagnosticEmbeddingCursor = *pass.embeddingCursor;
         if (pass.visualCursor) diagnosticVisualCursor = *pass.visualCursor;
-        if (pass.auditsCompleted && (pass.repairs > 0 || pass.baseItems > 0 || pass.queuedVisualJobs > 0)) {
+        if (pass.auditsCompleted &&
+            (pass.repairs > 0 || pass.queuedParses > 0 || pass.baseItems > 0 || pass.queuedVisualJobs > 0)) {
             wakeProcessing();
             logLine(platform::LogLevel::info, "Tessaril: diagnostic queue repairs=" + std::to_string(pass.repairs) +
                                                   " base=" + std::to_string(pass.baseItems) +

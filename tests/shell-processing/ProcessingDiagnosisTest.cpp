@@ -169,7 +169,7 @@ TEST_F(ProcessingFacet, APassBringsTheListedItemsToTheParseStatusTheStoreHolds) 
 }
 
 // A change met by a pass that only reads counters is still repaired by the next full pass: a PDF recorded
-// then (whose text only the repair queues a job for) gets its parse step there.
+// then (whose text only the full pass queues a job for, beside the queue repair) gets its parse step there.
 TEST_F(ProcessingFacet, TheNextFullPassRepairsWhatChangedDuringACountersOnlyPass) {
     const auto parseSteps = [&] {
         return vault->database().read([](sqlite::Connection& c) {

@@ -126,8 +126,10 @@ TEST_F(VaultFilesTest, EveryParseableKindIsQueuedForItsTextWhenFoundAndWhenChang
     }
 
     store->repairProcessingQueue();
+    store->queueMissingParseJobs();
     for (const auto& row : rows) EXPECT_EQ(parsePlan(row.name, 2), row.repairedPlan) << row.name;
     store->repairProcessingQueue();
+    store->queueMissingParseJobs();
     for (const auto& row : rows) EXPECT_EQ(parsePlan(row.name, 2), row.repairedPlan) << row.name << ", repaired twice";
 }
 

@@ -133,8 +133,8 @@ TEST_F(SingleFileImportTest, KindsOfFilesGetTheirRowsAndJobs) {
     EXPECT_EQ(count("SELECT COUNT(*) FROM processing_jobs WHERE item_id = ? AND pipeline_kind = 'native_document_v1'",
                     items[2].id),
               0);
-    // The import gives the PDF its item card job alone; its text is extracted by the audit job that the queue
-    // repair then queues, parse first, with no summary step to wait behind.
+    // The import gives the PDF its item card job alone; its text is extracted by the audit job that the
+    // maintenance pass then queues, parse first, with no summary step to wait behind.
     const auto pdfPlan = [&] {
         return one<std::string>("SELECT coalesce(group_concat(step_kind, ','), '') FROM (SELECT s.step_kind"
                                 " FROM processing_steps s JOIN processing_jobs j ON j.id = s.job_id WHERE j.item_id = ?"
@@ -146,6 +146,7 @@ TEST_F(SingleFileImportTest, KindsOfFilesGetTheirRowsAndJobs) {
                     items[2].id),
               1);
     store->repairProcessingQueue();
+    store->queueMissingParseJobs();
     EXPECT_EQ(pdfPlan(), "parse,chunk,embedding,vector_index");
     EXPECT_EQ(count("SELECT COUNT(*) FROM processing_jobs WHERE item_id = ? AND pipeline_kind = 'native_document_v1'",
                     items[3].id),

@@ -223,8 +223,24 @@ TEST_F(ProcessingRecoveryTest, CancelRetryAndRepair) {
     EXPECT_EQ(store->repairProcessingQueue(), 0);
 }
 
+// The repair counts the rows it changed: a job of a trashed item and its waiting steps. A file still waiting
+// for its text is the maintenance pass's to queue, not the repair's, and adds nothing to the count.
+TEST_F(ProcessingRecoveryTest, TheRepairCountsWhatItChangedAndQueuesNoParse) {
+    addItem("waiting", "report.pdf");
+    addItem("gone", "gone.md");
+    write([&](sqlite::Connection& c) { VaultStore::enqueueItemCardIndexJob(c, "gone", 1, now(), 5); });
+    const auto steps = value<std::int64_t>("SELECT count(*) FROM processing_steps");
+    ASSERT_GT(steps, 0);
+    execute("UPDATE items SET trashed_at = 1, purge_after = 2 WHERE id = 'gone'");
+    EXPECT_EQ(store->repairProcessingQueue(), 1 + steps);
+    EXPECT_EQ(value<std::int64_t>("SELECT count(*) FROM processing_jobs WHERE item_id = 'waiting'"), 0);
+    EXPECT_EQ(value<std::int64_t>("SELECT count(*) FROM processing_steps WHERE status = 'cancelled'"), steps);
+    EXPECT_EQ(store->repairProcessingQueue(), 0);
+    EXPECT_EQ(store->queueMissingParseJobs(), 1);
+}
+
 // Files that wait for their text with no job to extract it (a vault written before every parseable kind got
-// one at import) get their parse queued by the repair, once; files whose parse was given up stay as they are.
+// one at import) get their parse queued by the maintenance pass, once; files whose parse was given up stay as they are.
 TEST_F(ProcessingRecoveryTest, RepairQueuesTheParseOfFilesLeftWithoutOne) {
     struct Case {
         std::string id, name;
@@ -246,14 +262,14 @@ TEST_F(ProcessingRecoveryTest, RepairQueuesTheParseOfFilesLeftWithoutOne) {
         addItem(c.id, c.name);
         if (!c.setup.empty()) execute(c.setup);
     }
-    // A parse the user cancelled is theirs to retry: the repair does not queue it again.
+    // A parse the user cancelled is theirs to retry: it is not queued again.
     addItem("cancelled", "stopped.pdf");
     write([&](sqlite::Connection& c) { VaultStore::enqueueSemanticAuditJob(c, "cancelled", 1, true, true, now()); });
     store->cancelItemProcessing("cancelled");
 
     int queued = 0;
     for (const auto& c : cases) queued += c.expected.empty() ? 0 : 1;
-    EXPECT_EQ(store->repairProcessingQueue(), queued);
+    EXPECT_EQ(store->queueMissingParseJobs(), queued);
     for (const auto& c : cases) {
         EXPECT_EQ(value<std::string>("SELECT coalesce(group_concat(step_kind, ','), '') FROM (SELECT s.step_kind"
                                      " FROM processing_steps s JOIN processing_jobs j ON j.id = s.job_id"
@@ -264,16 +280,16 @@ TEST_F(ProcessingRecoveryTest, RepairQueuesTheParseOfFilesLeftWithoutOne) {
     }
     EXPECT_EQ(value<std::int64_t>("SELECT count(*) FROM processing_jobs WHERE item_id = 'cancelled'"), 1);
     // Queued once: the next repair finds nothing to do.
-    EXPECT_EQ(store->repairProcessingQueue(), 0);
+    EXPECT_EQ(store->queueMissingParseJobs(), 0);
     // A new version of a parsed file waits for its own parse.
     execute("UPDATE items SET content_version = 2, parse_status = 'pending' WHERE id = 'parsed'");
-    EXPECT_EQ(store->repairProcessingQueue(), 1);
+    EXPECT_EQ(store->queueMissingParseJobs(), 1);
     EXPECT_EQ(value<std::int64_t>("SELECT count(*) FROM processing_jobs j JOIN processing_steps s ON s.job_id = j.id"
                                   " WHERE j.item_id = 'parsed' AND j.content_version = 2 AND s.step_kind = 'parse'"),
               1);
 }
 
-// At most 200 files a repair, the rest at the next.
+// At most 200 files a pass, the rest at the next.
 TEST_F(ProcessingRecoveryTest, RepairQueuesParsesInPages) {
     write([&](sqlite::Connection& c) {
         for (int i = 0; i < 230; ++i) {
@@ -284,9 +300,9 @@ TEST_F(ProcessingRecoveryTest, RepairQueuesParsesInPages) {
                       id);
         }
     });
-    EXPECT_EQ(store->repairProcessingQueue(), 200);
-    EXPECT_EQ(store->repairProcessingQueue(), 30);
-    EXPECT_EQ(store->repairProcessingQueue(), 0);
+    EXPECT_EQ(store->queueMissingParseJobs(), 200);
+    EXPECT_EQ(store->queueMissingParseJobs(), 30);
+    EXPECT_EQ(store->queueMissingParseJobs(), 0);
     EXPECT_EQ(value<std::int64_t>("SELECT count(DISTINCT item_id) FROM processing_jobs"), 230);
 }
 

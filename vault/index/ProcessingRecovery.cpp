@@ -26,7 +26,7 @@ std::string_view modelName(VaultStore::ProcessingModel model) {
     return "";
 }
 
-// Items whose text was never queued for extraction, looked at per repair: a vault written before every
+// Items whose text was never queued for extraction, looked at per maintenance pass: a vault written before every
 // parseable file got its parse job at import, or files recorded by a path that queued none.
 constexpr int unparsedItemsPerRepair = 200;
 
@@ -258,6 +258,15 @@ int VaultStore::repairProcessingQueue() {
                 " AND NOT EXISTS (SELECT 1 FROM semantic_link_jobs j WHERE j.item_id = i.id)",
                 now, generation);
             changed += connection.changes();
+            return changed;
+        });
+    });
+}
+
+int VaultStore::queueMissingParseJobs() {
+    return isolated([&](VaultStore& store) {
+        return store.database().write([&](sqlite::Connection& connection) {
+            const std::int64_t now = nowMilliseconds(store.clock());
             struct Unparsed {
                 std::string id;
                 std::int64_t contentVersion;
@@ -269,11 +278,8 @@ int VaultStore::repairProcessingQueue() {
                     return Unparsed{row.get<std::string>(0), row.get<std::int64_t>(1), row.get<std::string>(2)};
                 },
                 unparsedItemsPerRepair);
-            for (const auto& item : unparsed) {
-                enqueueParseJob(connection, item.id, item.contentVersion, item.extension, now);
-                ++changed;
-            }
-            return changed;
+            for (const auto& item : unparsed) enqueueParseJob(connection, item.id, item.contentVersion, item.extension, now);
+            return static_cast<int>(unparsed.size());
         });
     });
 }
