@@ -122,3 +122,66 @@ TEST_F(VisualDescriptionsTest, TheAuditDescribesAgainATextOfOnlyWhiteSpace) {
         execute("UPDATE processing_jobs SET status = 'succeeded'");
     }
 }
+
+// A result saved twice with the same text and signature (a job that ran again for an unchanged file) only
+// refreshes the row's time: the item is not indexed again and the row keeps its id and creation time.
+TEST_F(VisualDescriptionsTest, SavingTheSameDescriptionAgainDoesNotIndexTheItemAgain) {
+    describeWithText("A sleeping cat");
+    if (HasFatalFailure()) return;
+    const auto job = jobOf();
+    const auto request = store->fetchVisualDescriptionRequest("p", 1, job);
+    ASSERT_TRUE(request);
+    execute("UPDATE items SET index_status = 'ready', item_embedding_stale = 0, last_indexed_content_version = 1");
+    const std::string row = "SELECT id || ' ' || created_at || ' ' || value_text FROM item_localized_properties";
+    const auto before = value<std::string>(row);
+    const auto updatedBefore = value<std::int64_t>("SELECT updated_at FROM item_localized_properties");
+    const auto jobsBefore = value<std::int64_t>("SELECT count(*) FROM processing_jobs");
+    advance(1000);
+
+    struct Save {
+        const char* text;
+        const char* indexState;  // index_status, item_embedding_stale, last_indexed_content_version afterwards
+    };
+    const Save saves[] = {{"A sleeping cat", "ready 0 1"}, {"A cat asleep", "pending 1 -"}};
+    for (const auto& save : saves) {
+        store->saveVisualDescriptionResult("p", 1, job, request->requestedSignature, save.text);
+        EXPECT_EQ(value<std::string>("SELECT index_status || ' ' || item_embedding_stale || ' ' ||"
+                                     " coalesce(last_indexed_content_version, '-') FROM items"),
+                  save.indexState)
+            << save.text;
+        if (std::string(save.text) == "A sleeping cat") {
+            EXPECT_EQ(value<std::string>(row), before);
+            EXPECT_GT(value<std::int64_t>("SELECT updated_at FROM item_localized_properties"), updatedBefore);
+            EXPECT_EQ(value<std::int64_t>("SELECT count(*) FROM processing_jobs"), jobsBefore);
+        } else {
+            EXPECT_EQ(value<std::string>("SELECT value_text FROM item_localized_properties"), "A cat asleep");
+            EXPECT_EQ(value<std::int64_t>("SELECT count(*) FROM processing_jobs"), jobsBefore + 1);
+        }
+    }
+}
+
+// A described file touched on disk (a new modification time, the same bytes): the detail page says the
+// description must be generated again, and the audit queues a new request and has the item indexed again.
+TEST_F(VisualDescriptionsTest, TouchingADescribedFileQueuesItAgainAndMarksItForIndexing) {
+    describeWithText("A sleeping cat");
+    if (HasFatalFailure()) return;
+    EXPECT_EQ(store->requestAllVisualDescriptions(std::nullopt, 100).second, 0);
+    execute("UPDATE items SET index_status = 'ready', item_embedding_stale = 0, last_indexed_content_version = 1");
+    const auto jobsBefore = value<std::int64_t>("SELECT count(*) FROM processing_jobs");
+    std::filesystem::last_write_time(file, std::filesystem::last_write_time(file) + std::chrono::hours(1));
+
+    EXPECT_EQ(store->fetchVisualDescriptionState("p"),
+              (VisualDescriptionState{std::nullopt, "The file changed; the visual description needs to be generated again",
+                                      Phase::idle}));
+    EXPECT_EQ(store->requestAllVisualDescriptions(std::nullopt, 100).second, 1);
+    EXPECT_EQ(value<std::string>("SELECT status || ' ' || coalesce(source_signature, '-') FROM visual_descriptions"),
+              "pending -");
+    EXPECT_EQ(value<std::string>("SELECT index_status || ' ' || item_embedding_stale || ' ' ||"
+                                 " coalesce(last_indexed_content_version, '-') FROM items"),
+              "pending 1 -");
+    // The new visual job and the item's card job.
+    EXPECT_EQ(value<std::int64_t>("SELECT count(*) FROM processing_jobs"), jobsBefore + 2);
+    EXPECT_EQ(value<std::int64_t>("SELECT count(*) FROM processing_jobs WHERE status = 'pending'"
+                                  " AND pipeline_kind LIKE 'item_card_index_v1_%'"),
+              1);
+}
