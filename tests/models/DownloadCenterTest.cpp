@@ -126,6 +126,41 @@ TEST_F(DownloadCenterFixture, SnapshotsGoInTheReadersOrderOfTheirNames) {
     EXPECT_EQ(saved, expected);
 }
 
+// The licence texts of an artifact: written twice over intact texts, the same file both times; a text that no
+// longer matches its digest fails the write, and the artifact records (and keeps across a restart) that its
+// licence is not ready.
+TEST_F(DownloadCenterFixture, LicenceDocumentsAreWrittenOrTheirFailureIsRecorded) {
+    restore();
+    const fs::path license = center->ensureLegalDocuments(embeddingID);
+    EXPECT_EQ(license.filename(), "LICENSE.txt");
+    EXPECT_EQ(test::readFile(license), model(embeddingID).entry.legalDocuments[0].text);
+    EXPECT_EQ(center->ensureLegalDocuments(embeddingID), license);
+    EXPECT_EQ(snap(embeddingID).licenseReady, true);
+    const auto persisted = [&] {
+        for (const auto& snapshot : decodePersistedState(test::readFile(stateFile()))) {
+            if (snapshot.id == embeddingID) return snapshot.licenseReady;
+        }
+        return std::optional<bool>();
+    };
+    EXPECT_EQ(persisted(), true);
+
+    std::vector<TrustedModelDownload> entries = catalog.entries();
+    for (auto& entry : entries) {
+        if (entry.modelID == embeddingID) entry.legalDocuments[0].text += "changed";
+    }
+    catalog = ModelCatalog(entries);
+    makeCenter();
+    restore();
+    try {
+        center->ensureLegalDocuments(embeddingID);
+        ADD_FAILURE() << "a changed licence text was written";
+    } catch (const ModelSourceError& error) {
+        EXPECT_EQ(error.value(), ModelSourceError::Case::checksum);
+    }
+    EXPECT_EQ(snap(embeddingID).licenseReady, false);
+    EXPECT_EQ(persisted(), false);
+}
+
 TEST_F(DownloadCenterFixture, FreshInstallRecordsTheArtifactAndASecondCallMakesNoRequest) {
     restore();
     auto stream = center->observe();
