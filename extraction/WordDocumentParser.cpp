@@ -169,7 +169,8 @@ std::vector<WordDocumentParser::Block> WordDocumentParser::xhtmlBlocks(const std
 }
 
 WordDocumentParser::Candidate WordDocumentParser::pdfCandidate(const std::filesystem::path& path,
-                                                               const std::stop_token& stop) {
+                                                               const std::stop_token& stop,
+                                                               const PageRecognizer& recognize) {
     const auto pdf = PdfFile::open(path);
     if (!pdf || pdf->isLocked() || pdf->pageCount() <= 0) throw WordError(WordError::Case::noBody);
     const int pageCount = pdf->pageCount();
@@ -195,7 +196,7 @@ WordDocumentParser::Candidate WordDocumentParser::pdfCandidate(const std::filesy
                 std::vector<RecognizedObservation> observations;
                 bool recognised = true;
                 try {
-                    observations = recognizeTextObservations(image, stop);
+                    observations = recognize ? recognize(image, stop) : recognizeTextObservations(image, stop);
                 } catch (const platform::CancellationError&) {
                     throw;
                 } catch (const std::exception&) {

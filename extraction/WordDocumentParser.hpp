@@ -1,10 +1,12 @@
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "extraction/DocumentParsing.hpp"
+#include "extraction/PageAnalysis.hpp"
 #include "extraction/TextQuality.hpp"
 
 // Word documents (doc, docx) read along up to four routes — the converter's XHTML, its plain text, the
@@ -49,8 +51,12 @@ public:
     static std::string blocksText(const std::vector<Block>& blocks);
     static Candidate textCandidate(const std::string& text, const std::string& source);
     static std::vector<Block> xhtmlBlocks(const std::string& xhtml);
-    // Throws WordError noBody, or platform::CancellationError.
-    static Candidate pdfCandidate(const std::filesystem::path& pdf, const std::stop_token& stop);
+    // Reads a page image's text lines in order, with their confidences.
+    using PageRecognizer = std::function<std::vector<RecognizedObservation>(const Bitmap&, const std::stop_token&)>;
+    // One paragraph per sound page of the converted PDF; weak pages are read by `recognize` (the text
+    // recogniser when none is given). Throws WordError noBody, or platform::CancellationError.
+    static Candidate pdfCandidate(const std::filesystem::path& pdf, const std::stop_token& stop,
+                                  const PageRecognizer& recognize = {});
     // The policy: the chosen candidate's index, or nothing.
     static std::optional<size_t> choose(const std::vector<Candidate>& candidates);
 };

@@ -14,7 +14,9 @@
 #include "extraction/OfficeConverter.hpp"
 #include "extraction/OoxmlDocumentParser.hpp"
 #include "extraction/SpreadsheetReader.hpp"
+#include "extraction/TextSupport.hpp"
 #include "extraction/WordDocumentParser.hpp"
+#include "platform/Errors.hpp"
 #include "platform/Paths.hpp"
 #include "platform/Process.hpp"
 #include "platform/Uuid.hpp"
@@ -542,4 +544,119 @@ TEST(Ooxml, ZipBombsAndDamagedPackagesAreRefused) {
             ADD_FAILURE() << "another error: " << error.what();
         }
     }
+}
+
+namespace {
+
+// `count` letters in words of five, the pattern shifted by `seed` so that texts of different seeds differ.
+std::string letters(int count, int seed) {
+    std::string out;
+    for (int i = 0; i < count; ++i) {
+        if (i > 0 && i % 5 == 0) out += ' ';
+        out += static_cast<char>('a' + (i * 7 + seed) % 26);
+    }
+    return out;
+}
+
+}  // namespace
+
+// The converted PDF's pages: a sound page stands as it is; a weak one is read by the recogniser, whose text
+// replaces it only when it is sound, confident enough (weighted by the length of each line) and, over a
+// sound page text, clearly better and longer; unsound pages beyond a tenth of the document, or no sound page
+// at all, leave no body.
+TEST(WordCandidates, ConvertedPdfPagesAndTheirRecognition) {
+    using test::fixtures::Lines;
+    using Observations = std::vector<extraction::RecognizedObservation>;
+    enum class Kept { native, recognised };
+    struct Case {
+        const char* name;
+        std::vector<Lines> pages;
+        Observations recognised;  // what the recogniser reads on any page
+        bool recogniserFails;
+        std::optional<std::string> source;  // none: noBody
+        size_t blocks;
+        Kept first;  // the first block's text
+        int recognitions;
+    };
+    const Lines sound{letters(50, 0), letters(50, 9)};  // 100 letters: not weak
+    const Lines short_{"Short note"};                  // unsound
+    const Lines weak{letters(40, 1)};                   // sound, 40 letters, score 80
+    const std::string same = letters(30, 5);
+    const Lines repeated{same, same};  // sound, 60 letters, score 80 (half of it repeated)
+    auto soundPages = [&](int count) {
+        std::vector<Lines> pages;
+        for (int i = 0; i < count; ++i) pages.push_back({letters(50, i), letters(50, i + 13)});
+        return pages;
+    };
+    auto withShortPages = [&](int shortPages) {
+        auto pages = soundPages(10 - shortPages);
+        for (int i = 0; i < shortPages; ++i) pages.insert(pages.begin() + 2 + 3 * i, short_);
+        return pages;
+    };
+    const std::vector<Case> cases{
+        {"sound page", {sound}, {{letters(90, 2), 0.99f}}, false, "word_via_pdf", 1, Kept::native, 0},
+        {"unsound page, confident reading", {short_}, {{letters(70, 3), 0.6f}}, false, "word_via_vision", 1,
+         Kept::recognised, 1},
+        {"unsound page, reading not confident", {short_}, {{letters(70, 3), 0.59f}}, false, std::nullopt, 0,
+         Kept::native, 1},
+        {"long confident line outweighs a short unsure one", {short_}, {{letters(70, 3), 0.62f}, {"x", 0.0f}}, false,
+         "word_via_vision", 1, Kept::recognised, 1},
+        {"short sure line does not lift a long unsure one", {short_}, {{"x", 1.0f}, {letters(70, 3), 0.5f}}, false,
+         std::nullopt, 0, Kept::native, 1},
+        {"weak page, reading 15 points better", {weak}, {{letters(70, 3), 0.9f}}, false, "word_via_vision", 1,
+         Kept::recognised, 1},
+        {"weak page, reading 14 points better", {weak}, {{letters(68, 3), 0.9f}}, false, "word_via_pdf", 1,
+         Kept::native, 1},
+        {"repeated page, reading a fifth longer", {repeated}, {{letters(72, 3), 0.9f}}, false, "word_via_vision", 1,
+         Kept::recognised, 1},
+        {"repeated page, reading not a fifth longer", {repeated}, {{letters(71, 3), 0.9f}}, false, "word_via_pdf", 1,
+         Kept::native, 1},
+        {"recogniser fails", {weak}, {}, true, "word_via_pdf", 1, Kept::native, 1},
+        {"recogniser reads nothing", {weak}, {}, false, "word_via_pdf", 1, Kept::native, 1},
+        {"one unsound page in ten", withShortPages(1), {{"??", 0.9f}}, false, "word_via_pdf", 9, Kept::native, 1},
+        {"two unsound pages in ten", withShortPages(2), {{"??", 0.9f}}, false, std::nullopt, 0, Kept::native, 2},
+        {"blank pages only", {{}, {}, {}}, {}, false, std::nullopt, 0, Kept::native, 3},
+    };
+    test::TempDir dir;
+    int index = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto pdf = dir / ("case" + std::to_string(index++) + ".pdf");
+        test::fixtures::writeTextPdf(pdf, c.pages);
+        int recognitions = 0;
+        const auto recognise = [&](const extraction::Bitmap& image, const std::stop_token&) {
+            ++recognitions;
+            EXPECT_FALSE(image.empty());
+            if (c.recogniserFails) throw std::runtime_error("recogniser cannot start");
+            return c.recognised;
+        };
+        try {
+            const auto candidate = WordDocumentParser::pdfCandidate(pdf, {}, recognise);
+            ASSERT_TRUE(c.source) << "a candidate where none was expected";
+            EXPECT_EQ(candidate.source, *c.source);
+            EXPECT_EQ(candidate.pageCount, std::optional<int>(static_cast<int>(c.pages.size())));
+            ASSERT_EQ(candidate.blocks.size(), c.blocks);
+            for (const auto& block : candidate.blocks) EXPECT_EQ(block.kind, "paragraph");
+            std::vector<std::string> lines;
+            for (const auto& observation : c.recognised) lines.push_back(observation.text);
+            const std::string read = extraction::text::join(lines, "\n");
+            if (c.first == Kept::recognised) {
+                EXPECT_EQ(candidate.blocks[0].text, read);
+            } else {
+                EXPECT_NE(candidate.blocks[0].text, read);
+                EXPECT_EQ(candidate.blocks[0].text.substr(0, 5), c.pages.front().front().substr(0, 5));
+            }
+        } catch (const WordDocumentParser::WordError& error) {
+            EXPECT_FALSE(c.source) << "noBody where a candidate was expected";
+            EXPECT_EQ(error.errorCase(), WordDocumentParser::WordError::Case::noBody);
+        }
+        EXPECT_EQ(recognitions, c.recognitions);
+    }
+
+    // A cancelled parse stops at the next page.
+    const auto pdf = dir / "cancelled.pdf";
+    test::fixtures::writeTextPdf(pdf, soundPages(2));
+    std::stop_source stop;
+    stop.request_stop();
+    EXPECT_THROW(WordDocumentParser::pdfCandidate(pdf, stop.get_token(), {}), platform::CancellationError);
 }
