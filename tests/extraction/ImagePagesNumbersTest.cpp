@@ -365,6 +365,16 @@ TEST_F(Documents, PagesExportIsReusedAndAChangeDuringTheParseCancelsIt) {
     test::writeFile(path("draft.pages"), "changed while converting");
     EXPECT_THROW(parser.parse(item, path("draft.pages"), {}), platform::CancellationError);
     EXPECT_EQ(runCountOfConverter(), 2);
+
+    // A document gone by the time of the export fails with the file system's own not-found error, and the
+    // converter is never started for it.
+    try {
+        extraction::convertPagesDocumentToPDF(path("gone.pages"));
+        ADD_FAILURE() << "a missing document was exported";
+    } catch (const std::filesystem::filesystem_error& error) {
+        EXPECT_EQ(error.code(), std::errc::no_such_file_or_directory) << error.what();
+    }
+    EXPECT_EQ(runCountOfConverter(), 2);
 }
 
 TEST(Spreadsheets, DeeplyNestedTextAndLengthUnits) {
