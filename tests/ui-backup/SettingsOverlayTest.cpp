@@ -288,6 +288,31 @@ TEST(BackupKeyPane, CopyingTheKeyEnablesTheConfirmationThenTheFinish) {
     auto* hint = UiHarness::find<QLabel>("settings.backup.lockedHint");
     ASSERT_TRUE(hint);
     EXPECT_EQ(hint->text().toStdString(), L10n::localizedString("请先解锁备份密钥。", "zh-Hans"));
+
+    // The status line of the configuration panel: invalid key data wins over a rejected repository, which wins
+    // over a locked key; a key id without its key is a key not found here; no key id at all is no key set up.
+    struct Status {
+        bool invalidData, rejected, locked;
+        std::optional<std::string> keyID;
+        const char* text;
+    };
+    for (const auto& row : std::vector<Status>{
+             {true, true, true, "KEY", "本机密钥数据无效，请重新配置密钥。"},
+             {false, true, true, "KEY", "当前密钥无法解密备份，请导入正确密钥或重新备份。"},
+             {false, false, true, "KEY", "本机备份密钥已锁定"},
+             {false, false, false, "KEY", "本机未找到密钥"},
+             {false, false, false, std::nullopt, "尚未设置备份密钥"},
+         }) {
+        SCOPED_TRACE(row.text);
+        shell.backupKeyDataInvalid = row.invalidData;
+        shell.backupRepositoryKeyRejected = row.rejected;
+        shell.isBackupMasterKeyLocked = row.locked;
+        shell.backupMasterKeyID = row.keyID;
+        UiHarness::settle();
+        auto* line = UiHarness::find<QLabel>("settings.backup.status");
+        ASSERT_TRUE(line);
+        EXPECT_EQ(line->text().toStdString(), L10n::localizedString(row.text, "zh-Hans"));
+    }
 }
 
 TEST(BackupKeyPane, ALockedKeySaysToUnlockItInEnglishToo) {
