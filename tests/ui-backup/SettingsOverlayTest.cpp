@@ -216,6 +216,19 @@ TEST(BackupKeyPane, CopyingTheKeyEnablesTheConfirmationThenTheFinish) {
     EXPECT_TRUE(confirm->isChecked());
     EXPECT_TRUE(UiHarness::find("settings.backup.finish")->isEnabled());
     harness.grab("settings", "settings-backup-copied-zh-light");
+    // Away to another section and back: the confirmation starts unticked again, the export is still known.
+    shell.presentSettings(TessarilSettingsSection::general);
+    UiHarness::settle();
+    shell.presentSettings(TessarilSettingsSection::backup);
+    UiHarness::settle();
+    confirm = UiHarness::find<QCheckBox>("settings.backup.confirmSafeStorage");
+    ASSERT_TRUE(confirm);
+    EXPECT_FALSE(confirm->isChecked());
+    EXPECT_TRUE(confirm->isEnabled());
+    EXPECT_TRUE(UiHarness::find("settings.backup.exportedMark"));
+    EXPECT_FALSE(UiHarness::find("settings.backup.finish")->isEnabled());
+    UiHarness::click(confirm, QPoint(8, confirm->height() / 2));
+    EXPECT_TRUE(UiHarness::find("settings.backup.finish")->isEnabled());
 
     // Set up: where the old backup was kept, how the key is unlocked after a restart, and a failed key switch
     // below the panel.
