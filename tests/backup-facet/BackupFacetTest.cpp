@@ -231,13 +231,7 @@ TEST_F(BackupFacet, AFileInTheRepositorysPlaceIsAConflictNotARefusedKey) {
 // MARK: Checks and repair
 
 TEST_F(BackupFacet, ChecksWaitTheMinimumFindAFlippedByteAndTheRepairMendsIt) {
-    shell->installBackupKey(keyBytes(6), "KEY-6", true);
-    chooseTarget(target);
-    ASSERT_TRUE(waitFor([&] { return shell->backupMetrics().backedUpCount == 3; }));
-    ASSERT_TRUE(workerParked());
-    bool stopped = false;
-    shell->stopBackupTasks([&] { stopped = true; });
-    ASSERT_TRUE(waitFor([&] { return stopped; }));
+    ASSERT_NO_FATAL_FAILURE(backUpAndStop(6));
 
     // Work pending, or a check already running: a new check does nothing.
     shell->backupMetrics.modify([](BackupMetrics& m) { m.pendingCount = 1; });
@@ -304,13 +298,7 @@ TEST_F(BackupFacet, ChecksWaitTheMinimumFindAFlippedByteAndTheRepairMendsIt) {
 }
 
 TEST_F(BackupFacet, ACancelledCheckPublishesNothing) {
-    shell->installBackupKey(keyBytes(7), "KEY-7", true);
-    chooseTarget(target);
-    ASSERT_TRUE(waitFor([&] { return shell->backupMetrics().backedUpCount == 3; }));
-    ASSERT_TRUE(workerParked());
-    bool stopped = false;
-    shell->stopBackupTasks([&] { stopped = true; });
-    ASSERT_TRUE(waitFor([&] { return stopped; }));
+    ASSERT_NO_FATAL_FAILURE(backUpAndStop(7));
     shell->startBackupDiagnostics(backup::BackupDiagnosticMode::quick);
     ASSERT_TRUE(waitFor([&] { return clock.sleepers() > 0; }));
     shell->backupDiagnosticTask->cancel();
@@ -323,13 +311,7 @@ TEST_F(BackupFacet, ACancelledCheckPublishesNothing) {
 // A check is not started beside a running pass or a repair; a repair without findings does nothing; a check
 // whose target goes away while it runs publishes no report.
 TEST_F(BackupFacet, ChecksAndRepairsRefuseWhatTheyCannotSafelyDo) {
-    shell->installBackupKey(keyBytes(8), "KEY-8", true);
-    chooseTarget(target);
-    ASSERT_TRUE(waitFor([&] { return shell->backupMetrics().backedUpCount == 3; }));
-    ASSERT_TRUE(workerParked());
-    bool stopped = false;
-    shell->stopBackupTasks([&] { stopped = true; });
-    ASSERT_TRUE(waitFor([&] { return stopped; }));
+    ASSERT_NO_FATAL_FAILURE(backUpAndStop(8));
 
     struct Busy {
         const char* what;
