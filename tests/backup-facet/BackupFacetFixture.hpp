@@ -106,6 +106,16 @@ protected:
     bool workerParked() {
         return waitFor([&] { return clock.sleepers() > 0 && !shell->isBackupRunning(); });
     }
+    // Backs the three files up, then stops the worker so that nothing runs beside the test.
+    void backUpAndStop(std::uint8_t seed) {
+        shell->installBackupKey(keyBytes(seed), "KEY-" + std::to_string(seed), true);
+        chooseTarget(target);
+        ASSERT_TRUE(waitFor([&] { return shell->backupMetrics().backedUpCount == 3; }));
+        ASSERT_TRUE(workerParked());
+        bool stopped = false;
+        shell->stopBackupTasks([&] { stopped = true; });
+        ASSERT_TRUE(waitFor([&] { return stopped; }));
+    }
     void wakeWorker() {
         ASSERT_TRUE(waitFor([&] { return clock.sleepers() > 0; }));
         clock.advance(5s);

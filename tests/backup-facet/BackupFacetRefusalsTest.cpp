@@ -11,16 +11,6 @@ const char* const identityChangedText = "备份文件夹的身份已变化。为
 
 class BackupFacetRefusals : public BackupFacet {
 protected:
-    // Backs the three files up, then stops the worker so that nothing runs beside the test.
-    void backUpAndStop(std::uint8_t seed) {
-        shell->installBackupKey(keyBytes(seed), "KEY-" + std::to_string(seed), true);
-        chooseTarget(target);
-        ASSERT_TRUE(waitFor([&] { return shell->backupMetrics().backedUpCount == 3; }));
-        ASSERT_TRUE(workerParked());
-        bool stopped = false;
-        shell->stopBackupTasks([&] { stopped = true; });
-        ASSERT_TRUE(waitFor([&] { return stopped; }));
-    }
     // Stores another folder configuration in the published target record.
     void storeIdentity(std::optional<std::string> volume, std::optional<std::vector<std::uint8_t>> file) {
         auto configuration = backup::makeLocalFolderConfiguration(target);

@@ -231,13 +231,7 @@ TEST_F(BackupFacet, AFileInTheRepositorysPlaceIsAConflictNotARefusedKey) {
 // MARK: Checks and repair
 
 TEST_F(BackupFacet, ChecksWaitTheMinimumFindAFlippedByteAndTheRepairMendsIt) {
-    shell->installBackupKey(keyBytes(6), "KEY-6", true);
-    chooseTarget(target);
-    ASSERT_TRUE(waitFor([&] { return shell->backupMetrics().backedUpCount == 3; }));
-    ASSERT_TRUE(workerParked());
-    bool stopped = false;
-    shell->stopBackupTasks([&] { stopped = true; });
-    ASSERT_TRUE(waitFor([&] { return stopped; }));
+    ASSERT_NO_FATAL_FAILURE(backUpAndStop(6));
 
     // Work pending, or a check already running: a new check does nothing.
     shell->backupMetrics.modify([](BackupMetrics& m) { m.pendingCount = 1; });
@@ -304,13 +298,7 @@ TEST_F(BackupFacet, ChecksWaitTheMinimumFindAFlippedByteAndTheRepairMendsIt) {
 }
 
 TEST_F(BackupFacet, ACancelledCheckPublishesNothing) {
-    shell->installBackupKey(keyBytes(7), "KEY-7", true);
-    chooseTarget(target);
-    ASSERT_TRUE(waitFor([&] { return shell->backupMetrics().backedUpCount == 3; }));
-    ASSERT_TRUE(workerParked());
-    bool stopped = false;
-    shell->stopBackupTasks([&] { stopped = true; });
-    ASSERT_TRUE(waitFor([&] { return stopped; }));
+    ASSERT_NO_FATAL_FAILURE(backUpAndStop(7));
     shell->startBackupDiagnostics(backup::BackupDiagnosticMode::quick);
     ASSERT_TRUE(waitFor([&] { return clock.sleepers() > 0; }));
     shell->backupDiagnosticTask->cancel();
@@ -318,6 +306,54 @@ TEST_F(BackupFacet, ACancelledCheckPublishesNothing) {
     EXPECT_FALSE(shell->backupDiagnosticReport());
     EXPECT_FALSE(shell->backupDiagnosticError());
     EXPECT_FALSE(shell->backupDiagnosticTask);
+}
+
+// A check is not started beside a running pass or a repair; a repair without findings does nothing; a check
+// whose target goes away while it runs publishes no report.
+TEST_F(BackupFacet, ChecksAndRepairsRefuseWhatTheyCannotSafelyDo) {
+    ASSERT_NO_FATAL_FAILURE(backUpAndStop(8));
+
+    struct Busy {
+        const char* what;
+        std::function<void(bool)> set;
+    };
+    for (const auto& busy : std::vector<Busy>{{"a running pass", [&](bool on) { shell->isBackupRunning = on; }},
+                                              {"a running repair", [&](bool on) { shell->isBackupRepairing = on; }}}) {
+        SCOPED_TRACE(busy.what);
+        busy.set(true);
+        shell->startBackupDiagnostics(backup::BackupDiagnosticMode::quick);
+        EXPECT_FALSE(shell->isBackupDiagnosing());
+        EXPECT_FALSE(shell->backupDiagnosticTask);
+        busy.set(false);
+    }
+
+    // No report, or a report without findings: the repair does not start and leaves the worker as it is.
+    for (const bool withReport : {false, true}) {
+        SCOPED_TRACE(withReport ? "a clean report" : "no report");
+        if (withReport) {
+            backup::BackupDiagnosticReport clean;
+            clean.mode = backup::BackupDiagnosticMode::quick;
+            shell->backupDiagnosticReport = clean;
+        } else {
+            shell->backupDiagnosticReport = std::nullopt;
+        }
+        shell->repairBackup();
+        EXPECT_FALSE(shell->isBackupRepairing());
+        EXPECT_FALSE(shell->backupWorkerTask);
+    }
+    shell->backupDiagnosticReport = std::nullopt;
+
+    // The target is removed while the check waits out its minimum: the finished check publishes nothing.
+    shell->startBackupDiagnostics(backup::BackupDiagnosticMode::quick);
+    ASSERT_TRUE(shell->isBackupDiagnosing());
+    ASSERT_TRUE(waitFor([&] { return clock.sleepers() > 0 && shell->backupDiagnosticProgress().checkedFiles == 3; }));
+    const auto chosen = shell->backupFolderTarget();
+    shell->backupFolderTarget = std::nullopt;
+    clock.advance(5s);
+    ASSERT_TRUE(waitFor([&] { return !shell->isBackupDiagnosing(); }));
+    EXPECT_FALSE(shell->backupDiagnosticReport());
+    EXPECT_FALSE(shell->backupDiagnosticError());
+    shell->backupFolderTarget = chosen;
 }
 
 // MARK: Restore

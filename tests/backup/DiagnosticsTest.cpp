@@ -179,5 +179,61 @@ TEST(DiagnosticsRawValues, ModesAndKindsReadBackOnlyFromTheirOwnRawValues) {
     for (const char* raw : {"Quick", "complete", ""}) EXPECT_EQ(backup::diagnosticModeFromRawValue(raw), std::nullopt) << raw;
 }
 
+// A repair queues exactly the items its report names and republishes the manifest only for a manifest or
+// repository finding; a refused start leaves what it queued for the next pass, and two events for one item in
+// a pass are both committed.
+TEST_F(DiagnosticsFixture, ARepairQueuesTheNamedItemsAndRepublishesOnlyForManifestFindings) {
+    addFile("item-a", "inbox/a.txt", patternBytes(50'000, 2));
+    addFile("item-b", "inbox/b.txt", "bravo");
+    runPass();
+    const auto commitID = [&] { return value<std::string>("SELECT last_commit_id FROM backup_repository_state WHERE target_id = ?", record.id); };
+    const auto inbox = [&] { return value<std::int64_t>("SELECT count(*) FROM backup_target_inbox WHERE target_id = ?", record.id); };
+    const auto containerA = repository() / "files/inbox/a.txt.tlenc";
+    const auto containerB = repository() / "files/inbox/b.txt.tlenc";
+
+    // Only a manifest finding: nothing is queued, no container is written again, the manifest is published anew.
+    execute("INSERT INTO tags (id, name, normalized_name, created_at) VALUES ('tag-1', 'Work', 'work', 1)");
+    const auto outOfSync = check(BackupDiagnosticMode::full);
+    ASSERT_EQ(ids(outOfSync), (std::vector<std::string>{"manifestOutOfSync:metadata/manifest.sqlite.tlenc"}));
+    const std::string bytesA = readFile(containerA), bytesB = readFile(containerB);
+    const auto before = commitID();
+    EXPECT_EQ(engine->scheduleRepair(outOfSync).pendingCount, 0);
+    EXPECT_NE(commitID(), before);
+    EXPECT_EQ(readFile(containerA), bytesA);
+    EXPECT_EQ(readFile(containerB), bytesB);
+    EXPECT_TRUE(check(BackupDiagnosticMode::full).issues.empty());
+
+    // Only a file finding: that file alone is written again, and the damage is gone.
+    std::string damaged = bytesA;
+    damaged[damaged.size() - 300] ^= 0x11;
+    writeFile(containerA, damaged);
+    const auto fileOnly = check(BackupDiagnosticMode::full);
+    ASSERT_EQ(ids(fileOnly), (std::vector<std::string>{"fileDamaged:item-a"}));
+    EXPECT_EQ(engine->scheduleRepair(fileOnly).pendingCount, 0);
+    EXPECT_NE(readFile(containerA), damaged);
+    EXPECT_EQ(readFile(containerB), bytesB);
+    EXPECT_TRUE(check(BackupDiagnosticMode::full).issues.empty());
+    EXPECT_EQ(inbox(), 0);
+
+    // A repair refused because another run holds the target: its event was queued first and stays.
+    writeFile(containerA, damaged);
+    const auto again = check(BackupDiagnosticMode::full);
+    store->beginBackupRun(record.id);
+    EXPECT_THROW(engine->scheduleRepair(again), std::exception);
+    store->endBackupRun(record.id);
+    EXPECT_EQ(inbox(), 1);
+    runPass();
+    EXPECT_EQ(inbox(), 0);
+    EXPECT_TRUE(check(BackupDiagnosticMode::full).issues.empty());
+
+    // Two events for the same item in one pass: both are claimed and both committed.
+    changeFile("item-b", "bravo, changed");
+    store->enqueueBackupEvents(record.id, {"item-b"});
+    EXPECT_GE(inbox(), 2);
+    EXPECT_EQ(runPass().pendingCount, 0);
+    EXPECT_EQ(inbox(), 0);
+    EXPECT_TRUE(check(BackupDiagnosticMode::full).issues.empty());
+}
+
 }  // namespace
 }  // namespace tessaril::test

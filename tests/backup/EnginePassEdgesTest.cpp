@@ -80,5 +80,40 @@ TEST_F(EngineFixture, ThePendingWorkQuestionIsRefusedWhileTheTargetsPassIsRegist
     EXPECT_TRUE(engine->hasPendingWork().second);
 }
 
+// A recorded container path that would lead out of the repository (a damaged or hostile record) is never
+// removed when its item is retired: the file it names outside stays.
+TEST_F(EngineFixture, ARetiredPathOutsideTheRepositoryIsNeverRemoved) {
+    addFile("item-a", "inbox/a.txt", "alpha");
+    runPass();
+    struct Row {
+        const char* recorded;
+        std::filesystem::path outside;
+    };
+    const std::vector<Row> rows{{"../outside.txt", target / "outside.txt"},
+                                {"files/../../outside-2.txt", target / "outside-2.txt"},
+                                {"/tmp-outside.txt", sandbox.path() / "tmp-outside.txt"}};
+    for (const auto& row : rows) writeFile(row.outside, "keep me");
+    // The absolute row names a file in the sandbox through the record's own absolute path.
+    const std::string absolute = (sandbox.path() / "tmp-outside.txt").string();
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.recorded);
+        const std::string recorded = row.recorded[0] == '/' ? absolute : row.recorded;
+        execute("UPDATE backup_item_state SET encrypted_path = '" + recorded + "' WHERE item_id = 'item-a'");
+        trashItem("item-a");
+        try {
+            runPass();
+        } catch (const std::exception&) {
+            // Refusing the pass is fine; removing the file is not.
+        }
+        EXPECT_EQ(readFile(row.outside), "keep me");
+        // Back to a live, backed-up item for the next row.
+        execute("UPDATE items SET trashed_at = NULL, purge_after = NULL WHERE id = 'item-a'");
+        try {
+            runPass();
+        } catch (const std::exception&) {
+        }
+    }
+}
+
 }  // namespace
 }  // namespace tessaril::test

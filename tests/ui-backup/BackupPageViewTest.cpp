@@ -471,6 +471,45 @@ TEST_F(BackupPage, TheDiagnosticsSectionListsIssuesAndOffersTheRightAction) {
     EXPECT_EQ(labelText("backup.diagnostics.result").toStdString(),
               L10n::fillPlaceholders(L10n::localizedTemplate("backup.repairedFiles", "zh-Hans", {"5"}), {"5"}));
     EXPECT_EQ(labelText("backup.health.text").toStdString(), zh("完整健康"));
+    // A repair that mended nothing file by file still says the manifest was mended; without a repair the
+    // clean report says all is well.
+    struct Repaired {
+        std::optional<int> count;
+        const char* result;
+    };
+    for (const auto& [count, result] : {Repaired{0, "备份清单已修复"}, Repaired{std::nullopt, "一切正常"}}) {
+        SCOPED_TRACE(result);
+        shell.backupDiagnosticRepairedCount = count;
+        UiHarness::settle();
+        EXPECT_EQ(labelText("backup.diagnostics.result").toStdString(), zh(result));
+    }
+    // Exactly three issues: all are listed and there is no toggle.
+    report.issues.clear();
+    for (int i = 0; i < 3; ++i)
+        report.issues.push_back({backup::BackupDiagnosticIssueKind::fileDamaged, "item-" + std::to_string(i),
+                                 "inbox/file " + std::to_string(i) + ".txt", std::nullopt});
+    shell.backupDiagnosticReport = report;
+    UiHarness::settle();
+    EXPECT_EQ(UiHarness::find("backup.diagnostics")->findChildren<QLabel*>("backup.diagnostics.issue").size(), 3);
+    EXPECT_FALSE(UiHarness::find("backup.diagnostics.toggle"));
+    // A locked key hides the check's error and its issues, although the report holds some.
+    shell.backupDiagnosticError = std::string("The check stopped.");
+    UiHarness::settle();
+    EXPECT_TRUE(UiHarness::find("backup.diagnostics.error"));
+    const auto heldKey = shell.backupKeyMemory;
+    shell.backupKeyMemory = nullptr;
+    shell.isBackupMasterKeyLocked = true;
+    UiHarness::settle();
+    EXPECT_FALSE(UiHarness::find("backup.diagnostics.error"));
+    EXPECT_TRUE(UiHarness::find("backup.diagnostics") == nullptr ||
+                UiHarness::find("backup.diagnostics")->findChildren<QLabel*>("backup.diagnostics.issue").isEmpty());
+    shell.backupKeyMemory = heldKey;
+    shell.isBackupMasterKeyLocked = false;
+    shell.backupDiagnosticError = std::nullopt;
+    report.issues.clear();
+    shell.backupDiagnosticReport = report;
+    shell.backupDiagnosticRepairedCount = std::nullopt;
+    UiHarness::settle();
     UiHarness::click(UiHarness::find("backup.diagnostics.action"));
     EXPECT_TRUE(shell.isBackupDiagnosticPickerPresented());
     UiHarness::settle();

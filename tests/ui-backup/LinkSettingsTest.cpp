@@ -139,6 +139,53 @@ TEST(LinkSettings, ExclusionsAreCountedListedAndRestored) {
     EXPECT_EQ(UiHarness::find<QLabel>("settings.link.count")->text(), "1");
 }
 
+// A load that fails after a good one shows its error with "重试" in place of the old list; the retry that
+// succeeds clears it. With nothing excluded the pane counts 0 and the list says so.
+TEST(LinkSettings, AFailedLoadReplacesTheListUntilARetrySucceedsAndAnEmptyListSaysSo) {
+    UiHarness harness(UiHarness::Options{false, "zh-Hans-CN", ui::ThemeAppearance::light});
+    auto store = std::make_shared<VaultStore>(harness.root() / "vault");
+    for (const char* name : {"alpha.txt", "beta.txt"}) test::writeFile(store->filesURL() / "inbox" / name, name);
+    store->reconcileWithFileSystem();
+    std::vector<std::string> ids;
+    for (const auto& item : store->fetchAllItems()) ids.push_back(item.id);
+    ASSERT_EQ(ids.size(), 2u);
+    store->excludeSemanticLink(ids[0], ids[1]);
+    auto& shell = harness.shell();
+    shell.store = store;
+    shell.presentSettings(TessarilSettingsSection::link);
+    UiHarness::click(UiHarness::find("settings.link.manage"));
+    ASSERT_TRUE(QTest::qWaitFor([] { return UiHarness::find("exclusions.list") != nullptr; }, 30'000));
+
+    const auto database = store->databaseURL();
+    sql(database, "ALTER TABLE semantic_link_exclusions RENAME TO semantic_link_exclusions_away;");
+    UiHarness::click(UiHarness::find("exclusions.done"));
+    UiHarness::click(UiHarness::find("settings.link.manage"));
+    ASSERT_TRUE(QTest::qWaitFor([] { return UiHarness::find("exclusions.error") != nullptr; }, 30'000));
+    UiHarness::settle();
+    EXPECT_FALSE(UiHarness::find("exclusions.list"));
+    const auto error = UiHarness::find<QLabel>("exclusions.error")->text().toStdString();
+    EXPECT_EQ(error.rfind(L10n::localizedString("无法读取已排除的语义连接", "zh-Hans") + "\n", 0), 0u) << error;
+    auto* retry = UiHarness::find<QAbstractButton>("exclusions.retry");
+    ASSERT_TRUE(retry);
+    EXPECT_EQ(retry->text().toStdString(), L10n::localizedString("重试", "zh-Hans"));
+    harness.grab("settings", "settings-link-exclusions-error-zh-light");
+
+    sql(database, "ALTER TABLE semantic_link_exclusions_away RENAME TO semantic_link_exclusions;");
+    UiHarness::click(retry);
+    ASSERT_TRUE(QTest::qWaitFor([] { return UiHarness::find("exclusions.list") != nullptr; }, 30'000));
+    EXPECT_FALSE(UiHarness::find("exclusions.error"));
+    EXPECT_FALSE(shell.semanticLinkExclusionsError());
+
+    // The one pair restored: nothing is left to list.
+    UiHarness::click(UiHarness::find("exclusions.restore"));
+    ASSERT_TRUE(QTest::qWaitFor([] { return UiHarness::find("exclusions.empty") != nullptr; }, 30'000));
+    EXPECT_EQ(UiHarness::find<QLabel>("exclusions.empty")->text().toStdString(),
+              L10n::localizedString("暂无已排除的语义连接", "zh-Hans"));
+    UiHarness::click(UiHarness::find("exclusions.done"));
+    UiHarness::settle();
+    EXPECT_EQ(UiHarness::find<QLabel>("settings.link.count")->text(), "0");
+}
+
 // 30 December 2026, 06:23 UTC.
 constexpr std::int64_t excludedAt = 1'798'611'780'000;
 

@@ -216,6 +216,19 @@ TEST(BackupKeyPane, CopyingTheKeyEnablesTheConfirmationThenTheFinish) {
     EXPECT_TRUE(confirm->isChecked());
     EXPECT_TRUE(UiHarness::find("settings.backup.finish")->isEnabled());
     harness.grab("settings", "settings-backup-copied-zh-light");
+    // Away to another section and back: the confirmation starts unticked again, the export is still known.
+    shell.presentSettings(TessarilSettingsSection::general);
+    UiHarness::settle();
+    shell.presentSettings(TessarilSettingsSection::backup);
+    UiHarness::settle();
+    confirm = UiHarness::find<QCheckBox>("settings.backup.confirmSafeStorage");
+    ASSERT_TRUE(confirm);
+    EXPECT_FALSE(confirm->isChecked());
+    EXPECT_TRUE(confirm->isEnabled());
+    EXPECT_TRUE(UiHarness::find("settings.backup.exportedMark"));
+    EXPECT_FALSE(UiHarness::find("settings.backup.finish")->isEnabled());
+    UiHarness::click(confirm, QPoint(8, confirm->height() / 2));
+    EXPECT_TRUE(UiHarness::find("settings.backup.finish")->isEnabled());
 
     // Set up: where the old backup was kept, how the key is unlocked after a restart, and a failed key switch
     // below the panel.
@@ -288,6 +301,31 @@ TEST(BackupKeyPane, CopyingTheKeyEnablesTheConfirmationThenTheFinish) {
     auto* hint = UiHarness::find<QLabel>("settings.backup.lockedHint");
     ASSERT_TRUE(hint);
     EXPECT_EQ(hint->text().toStdString(), L10n::localizedString("请先解锁备份密钥。", "zh-Hans"));
+
+    // The status line of the configuration panel: invalid key data wins over a rejected repository, which wins
+    // over a locked key; a key id without its key is a key not found here; no key id at all is no key set up.
+    struct Status {
+        bool invalidData, rejected, locked;
+        std::optional<std::string> keyID;
+        const char* text;
+    };
+    for (const auto& row : std::vector<Status>{
+             {true, true, true, "KEY", "本机密钥数据无效，请重新配置密钥。"},
+             {false, true, true, "KEY", "当前密钥无法解密备份，请导入正确密钥或重新备份。"},
+             {false, false, true, "KEY", "本机备份密钥已锁定"},
+             {false, false, false, "KEY", "本机未找到密钥"},
+             {false, false, false, std::nullopt, "尚未设置备份密钥"},
+         }) {
+        SCOPED_TRACE(row.text);
+        shell.backupKeyDataInvalid = row.invalidData;
+        shell.backupRepositoryKeyRejected = row.rejected;
+        shell.isBackupMasterKeyLocked = row.locked;
+        shell.backupMasterKeyID = row.keyID;
+        UiHarness::settle();
+        auto* line = UiHarness::find<QLabel>("settings.backup.status");
+        ASSERT_TRUE(line);
+        EXPECT_EQ(line->text().toStdString(), L10n::localizedString(row.text, "zh-Hans"));
+    }
 }
 
 TEST(BackupKeyPane, ALockedKeySaysToUnlockItInEnglishToo) {
