@@ -234,6 +234,34 @@ TEST_F(AssistantToolsTest, CommonChecksWaitForTheVaultAndAccess) {
     EXPECT_EQ(code(await(waiting)), "completed");
 }
 
+// Calls waiting for the vault when the dispatcher goes away (the shell closing) are answered, not dropped:
+// the document is unavailable and the assistant is pointed at the listing.
+TEST_F(AssistantToolsTest, CallsCancelledDuringTheVaultWaitAnswerDocumentUnavailable) {
+    host.store.reset();
+    host.settled = false;
+    timing.vaultWait = std::chrono::seconds(20);
+    dispatcher = std::make_shared<AssistantToolDispatcher>(host, timing);
+    struct Waiting {
+        const char* tool;
+        AIJSON arguments;
+    };
+    const Waiting calls[] = {
+        {"list_documents", AIJSON(AIJSON::Object{})},
+        {"open_document", AIJSON(AIJSON::Object{{"document_id", "some-id"}})},
+        {"list_relays", AIJSON(AIJSON::Object{})},
+    };
+    std::vector<std::future<AIJSON>> answers;
+    for (const auto& c : calls) answers.push_back(start(c.tool, c.arguments));
+    for (auto& answer : answers) EXPECT_EQ(answer.wait_for(std::chrono::milliseconds(150)), std::future_status::timeout);
+    host.loop.sync([&] { dispatcher.reset(); });
+    for (std::size_t i = 0; i < answers.size(); ++i) {
+        const AIJSON result = await(answers[i]);
+        EXPECT_EQ(code(result), "document_unavailable") << calls[i].tool;
+        EXPECT_EQ(result.value("actions").sortedJSONString(), R"([{"arguments":{},"tool":"list_documents"}])")
+            << calls[i].tool;
+    }
+}
+
 TEST_F(AssistantToolsTest, OpeningChecksTheDocumentKindAndTheMarker) {
     auto items = importNamed({"letter.docx", "book.pdf"});
     AIJSON docx = call("open_document", AIJSON::Object{{"document_id", items[0].id}});

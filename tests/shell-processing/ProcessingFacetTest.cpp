@@ -324,6 +324,39 @@ TEST_F(ProcessingFacet, TheFolderCheckAnswersOnlyForADirectoryAndRevealNeedsAVau
     EXPECT_FALSE(*exists);
 }
 
+// The licence: written from the catalogue and shown in the file manager; while the model's download source
+// is being changed, or for a model the centre does not know, an alert carries the centre's own text.
+TEST_F(ProcessingFacet, ShowingALicenceRevealsItOrSaysWhatTheDownloadCentreSaid) {
+    restore();
+    std::vector<fs::path> revealed;
+    shell->revealFiles = [&](const std::vector<fs::path>& urls) { revealed = urls; };
+    shell->showModelLicense(visionID);
+    ASSERT_TRUE(settle([&] { return !revealed.empty(); }));
+    ASSERT_EQ(revealed.size(), 1u);
+    EXPECT_EQ(revealed[0].filename(), "LICENSE.txt");
+    EXPECT_TRUE(fs::is_regular_file(revealed[0]));
+    EXPECT_FALSE(shell->activePresentation());
+
+    const std::string busy = models::ModelSourceError(models::ModelSourceError::Case::busy).localizedDescription();
+    struct Refused {
+        const char* what;
+        std::string modelID;
+        bool changingSource;
+    };
+    const Refused cases[] = {{"a source change", visionID, true}, {"an unknown model", "no-such-model", false}};
+    for (const auto& c : cases) {
+        revealed.clear();
+        shell->activePresentation = std::nullopt;
+        if (c.changingSource) ASSERT_TRUE(center->beginSourceChange(c.modelID)) << c.what;
+        shell->showModelLicense(c.modelID);
+        ASSERT_TRUE(settle([&] { return shell->activePresentation().has_value(); })) << c.what;
+        EXPECT_EQ(shell->activePresentation()->title, "无法查看使用许可") << c.what;
+        EXPECT_EQ(shell->activePresentation()->message, busy) << c.what;
+        EXPECT_TRUE(revealed.empty()) << c.what;
+        if (c.changingSource) center->endSourceChange(c.modelID);
+    }
+}
+
 // MARK: Detail processing actions
 
 // The inspector's three actions through the shell over a real vault and an idle processing queue: each

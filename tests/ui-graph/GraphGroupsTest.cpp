@@ -187,6 +187,25 @@ TEST_F(GraphGroupsTest, TheTopmostGroupWithin48PointsIsHit) {
     EXPECT_EQ(static_cast<QGraphicsEllipseItem*>(childNamed(scene->groupVisual("a"), names::ring))->pen().widthF(), 3);
 }
 
+// Of two bubbles over one point the one standing higher is hit, also below zero; on equal height the
+// smaller id.
+TEST_F(GraphGroupsTest, TheHitFollowsTheBubblesHeightsAcrossZero) {
+    show({item(1, "a.txt")}, {{400, 300}});
+    scene->applyGroups({group("b", "B", 0, 0), group("a", "A", 20, 0)}, {});
+    struct Case {
+        double a, b;
+        const char* hit;
+    };
+    const Case cases[] = {
+        {5, 5, "a"}, {5, 21, "b"}, {21, 5, "a"}, {-2, 0, "b"}, {0, -2, "a"}, {-3, -1, "b"}, {-1, -3, "a"}, {-4, -4, "a"},
+    };
+    for (const auto& c : cases) {
+        scene->groupVisual("a")->setZValue(c.a);
+        scene->groupVisual("b")->setZValue(c.b);
+        EXPECT_EQ(scene->groupAt({10, 0}), std::optional<std::string>(c.hit)) << c.a << " " << c.b;
+    }
+}
+
 TEST_F(GraphGroupsTest, DraggingASelectedGroupMovesItAndReportsOnRelease) {
     show({item(1, "a.txt"), item(2, "b.txt")}, {{200, 0}, {-200, 0}});
     record();
@@ -626,6 +645,42 @@ TEST_F(GraphGroupsTest, NewItemsArePlacedOffTheDrawersInspectionLines) {
     const double away = std::abs((b.x - a.x) * (a.y - placed.y) - (a.x - placed.x) * (b.y - a.y)) / length;
     EXPECT_GT(away, 27) << placed.x << "," << placed.y;
     EXPECT_LT(std::hypot(placed.x + 25, placed.y - 12.5), 150) << placed.x << "," << placed.y;
+}
+
+// The placement works at the camera's scale held to 0.45–2.4; new nodes keep off the stash button's corner
+// while the stash drawer is closed, and off the drawer's strip while it is open.
+TEST_F(GraphGroupsTest, ThePlacementClampsTheScaleAndAvoidsTheStashButtonOrItsDrawer) {
+    show({item(1, "a.txt")}, {{5000, 5000}});
+    scene->setViewportSize(QSizeF(800, 600));
+    struct Case {
+        double scale;
+        double used;
+        double stashHeight;
+    };
+    const Case cases[] = {
+        {3, 2.4, 0}, {0.2, 0.45, 0}, {1, 1, 0}, {2.4, 2.4, 0}, {3, 2.4, 150}, {0.2, 0.45, 150}, {1, 1, 150},
+    };
+    const auto same = [](const graph::Rect& a, const graph::Rect& b) {
+        return std::abs(a.x - b.x) < 1e-9 && std::abs(a.y - b.y) < 1e-9 && std::abs(a.width - b.width) < 1e-9 &&
+               std::abs(a.height - b.height) < 1e-9;
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "scale " << c.scale << " stash " << c.stashHeight);
+        scene->setStashDrawerHeight(c.stashHeight);
+        const auto placement = scene->makeCanvasPlacement({10, 20}, c.scale);
+        const double u = c.used;
+        const graph::Rect v{10 - 400 * u, 20 - 300 * u, 800 * u, 600 * u};
+        EXPECT_TRUE(same(placement.viewport, v))
+            << placement.viewport.x << "," << placement.viewport.y << " " << placement.viewport.width << "x"
+            << placement.viewport.height;
+        const graph::Rect expected = c.stashHeight == 0
+                                         ? graph::Rect{v.x + v.width - 116 * u, v.y + 6 * u, 110 * u, 110 * u}
+                                         : graph::Rect{v.x + 126 * u, v.y, 674 * u, 150 * u};
+        // The open drawer's strip may come twice (as the open drawer and as the stash's strip); nothing else.
+        ASSERT_FALSE(placement.occupied.empty());
+        for (const graph::Rect& r : placement.occupied)
+            EXPECT_TRUE(same(r, expected)) << r.x << "," << r.y << " " << r.width << "x" << r.height;
+    }
 }
 
 // Each group marker takes the 116-point square centred on it from the space new nodes may use, and a node

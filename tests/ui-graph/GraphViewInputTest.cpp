@@ -701,6 +701,30 @@ TEST_F(GraphCanvasTest, SpaceTogglesThePreviewAndArrowsCarryItAlongWhileItIsUp) 
     EXPECT_EQ(calls, (std::vector<std::string>{"toggle a.txt", "show a.txt"}));
 }
 
+// The stall line: the age in seconds with three decimals and a point, whatever locale the process
+// has taken from its environment, no digit grouping, and the flags as 0 or 1.
+TEST(GraphRenderStalledLine, WritesTheAgeWithThreeDecimalsAndAPoint) {
+    struct Case {
+        double age;
+        bool viewPaused, scenePaused, hidden;
+        int recovery;
+        const char* line;
+    };
+    const Case cases[] = {
+        {0.5, true, false, false, 1,
+         "Tessaril graph render stalled: frameAge=0.500 viewPaused=1 scenePaused=0 hidden=0 recovery=1"},
+        {0.51249, false, true, false, 2,
+         "Tessaril graph render stalled: frameAge=0.512 viewPaused=0 scenePaused=1 hidden=0 recovery=2"},
+        {12.3456, false, false, true, 7,
+         "Tessaril graph render stalled: frameAge=12.346 viewPaused=0 scenePaused=0 hidden=1 recovery=7"},
+        {98765.25, true, true, true, 12345,
+         "Tessaril graph render stalled: frameAge=98765.250 viewPaused=1 scenePaused=1 hidden=1 recovery=12345"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(ui::canvas::renderStalledLine(c.age, c.viewPaused, c.scenePaused, c.hidden, c.recovery), c.line)
+            << c.age;
+}
+
 TEST_F(GraphCanvasTest, WatchdogLogsAndClearsThePausedScene) {
     show({item(1, "a.txt")}, {{0, 0}});
     // Hiding the canvas pauses its scene, showing it again resumes it.

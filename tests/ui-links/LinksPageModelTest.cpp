@@ -135,6 +135,64 @@ TEST_F(LinksModel, DisconnectingAllCountsAndRemovesOnlyTheManualLinks) {
     EXPECT_EQ(store->countManualLinks(ids[1]), 1);  // m1–m2 stays
 }
 
+// Trashing retracts the lines of the items that really went, each line once, and keeps the record until
+// the scene has drawn it (no timer).
+TEST_F(LinksModel, TrashingRetractsEachLineOfTheItemsThatWentOnce) {
+    struct Case {
+        const char* what;
+        std::vector<int> trashed;          // indices of the items asked for
+        int vanished;                      // an item whose file is gone before the move (-1: none)
+        std::vector<std::pair<int, const char*>> snapshots;  // (item, link id)
+        std::vector<const char*> retracted;
+    };
+    const Case cases[] = {
+        {"three items sharing one line", {0, 1, 2}, -1, {{0, "shared"}, {1, "shared"}, {2, "shared"}, {2, "own"}},
+         {"shared", "own"}},
+        {"one of three cannot be moved", {0, 1, 2}, 1, {{0, "first"}, {1, "second"}, {2, "third"}}, {"first", "third"}},
+        {"nothing moved", {1}, 1, {{1, "second"}}, {}},
+    };
+    int round = 0;
+    for (const auto& c : cases) {
+        ++round;
+        std::vector<std::string> names;
+        for (int i = 0; i < 3; ++i) names.push_back("r" + std::to_string(round) + "-" + std::to_string(i) + ".txt");
+        const auto ids = make(names);
+        if (c.vanished >= 0) fs::remove(store->filesURL() / "inbox" / names[static_cast<std::size_t>(c.vanished)]);
+        std::vector<std::string> asked;
+        for (int i : c.trashed) asked.push_back(ids[static_cast<std::size_t>(i)]);
+        std::vector<ui::links::TrashRetractionSnapshot> snapshots;
+        for (const auto& [item, linkID] : c.snapshots)
+            snapshots.push_back({ids[static_cast<std::size_t>(item)], ui::links::LinkRetraction{linkID, {0, 0}, {10, 0}}});
+        const auto before = model->disconnectionRetraction() ? model->disconnectionRetraction()->id : std::string();
+        model->moveItemsToTrash(asked, snapshots);
+        ASSERT_TRUE(idle()) << c.what;
+        QCoreApplication::processEvents();
+        std::vector<std::string> retracted;
+        if (const auto& record = model->disconnectionRetraction(); record && record->id != before)
+            for (const auto& link : record->links) retracted.push_back(link.linkID);
+        EXPECT_EQ(retracted, std::vector<std::string>(c.retracted.begin(), c.retracted.end())) << c.what;
+        if (!c.retracted.empty()) {
+            pass(3000ms);
+            EXPECT_TRUE(model->disconnectionRetraction()) << c.what;
+        }
+        shell->activePresentation = std::nullopt;
+    }
+}
+
+// A semantic link handed to the manual disconnection leaves the manual link between the same items alone.
+TEST_F(LinksModel, TheManualDisconnectionIgnoresASemanticLink) {
+    const auto ids = make({"a.txt", "b.txt"});
+    link(ids[0], ids[1]);
+    reloadOrganization();
+    auto links = shell->allLinks.get();
+    links.push_back(semantic("s1", ids[0], ids[1], 0.8));
+    shell->allLinks = links;
+    model->disconnectManualLink("s1");
+    ASSERT_TRUE(idle());
+    EXPECT_EQ(store->countManualLinks(ids[0]), 1);
+    EXPECT_FALSE(model->disconnectionRetraction());
+}
+
 // MARK: drawers
 
 TEST(OpenWithCache, ReusesAnItemsChoicesForAMinuteWhileItsVersionAndPathStay) {

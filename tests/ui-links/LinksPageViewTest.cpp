@@ -974,6 +974,56 @@ TEST_F(LinksView, ATileIsRenamedInPlaceAndItsMenuListsTheApplications) {
     EXPECT_FALSE(fs::exists(store->filesURL() / "inbox/other.txt"));
 }
 
+// The drawer's Open With submenu when there is nothing else to offer: a type with only its default
+// application, and an item without a file to hand over.
+TEST_F(LinksView, TheDrawerOpenWithMenuSaysWhenNoOtherApplicationIsThere) {
+    const auto tr = [](const char* key) {
+        return QString::fromStdString(L10n::localizedString(key, L10n::currentLanguageCode()));
+    };
+    struct Entry {
+        QString title;
+        bool enabled;
+        bool operator==(const Entry&) const = default;
+    };
+    struct Case {
+        const char* what;
+        bool withFile;
+        std::vector<Entry> entries;  // "-" for a separator
+    };
+    const Case cases[] = {
+        {"only the default application", true,
+         {{QString::fromStdString(templated("graph.defaultApp", {"Beta Viewer"})), true}, {"-", false},
+          {tr("没有其他可用应用"), false}, {"-", false}, {tr("选择其他应用…"), true}}},
+        {"no file", false,
+         {{tr("用默认应用打开"), true}, {"-", false}, {tr("没有其他可用应用"), false}, {"-", false},
+          {tr("选择其他应用…"), true}}},
+    };
+    ASSERT_TRUE(test::ApplicationSandbox::shared().replace({{"Beta.desktop", "Beta Viewer", "true %f", "text/plain;", ""}},
+                                                          {{"text/plain", "Beta.desktop"}}));
+    stashedTextFile();
+    for (const auto& c : cases) {
+        view.reset();
+        if (!c.withFile) shell->dragExportRootURL = std::nullopt;
+        open();
+        page().openStashDrawer();
+        settle();
+        auto* body = find<ui::links::DrawerBody>("links.stashDrawer.body");
+        ASSERT_TRUE(body) << c.what;
+        ASSERT_EQ(body->items().size(), 1u) << c.what;
+        const auto menu = body->buildMenu(0);
+        auto* openWith = menu->findChild<QMenu*>("links.menu.openWith");
+        ASSERT_TRUE(openWith) << c.what;
+        std::vector<Entry> entries;
+        for (auto* action : openWith->actions())
+            entries.push_back(action->isSeparator() ? Entry{"-", false} : Entry{action->text(), action->isEnabled()});
+        ASSERT_EQ(entries.size(), c.entries.size()) << c.what;
+        for (std::size_t i = 0; i < entries.size(); ++i) {
+            EXPECT_EQ(entries[i].title, c.entries[i].title) << c.what << " " << i;
+            if (entries[i].title != "-") EXPECT_EQ(entries[i].enabled, c.entries[i].enabled) << c.what << " " << i;
+        }
+    }
+}
+
 TEST_F(LinksView, TheDrawerOpenWithMenuShowsEachApplicationsOwnIcon) {
     // Only the sandbox's applications; their themed icons are looked up in the data folders.
     const auto data = root / "data";
@@ -2053,6 +2103,78 @@ TEST_F(LinksView, ABatchOfChangedFilesReachesTheSceneAsChangesAndLeavesTheOtherN
     EXPECT_FALSE(scene.edgeItem(linkID));
 }
 
+// The link settings: a stored limit off the list marks no row; collapsing with the limit list open closes
+// the list; the expanded width follows a count that grew while the panel was collapsed.
+TEST_F(LinksView, TheLinkSettingsMarkOnlyAListedLimitCloseTheListAndFollowTheirCounts) {
+    const auto ids = make({"a.txt", "b.txt", "c.txt", "d.txt", "e.txt", "f.txt", "g.txt", "h.txt", "i.txt", "j.txt",
+                           "k.txt", "l.txt", "m.txt"});
+    link(ids[0], ids[1]);
+    reloadOrganization();
+    const auto expand = [&] {
+        QTest::mouseClick(find<QPushButton>("links.expandSettings"), Qt::LeftButton);
+        settle();
+        finishAnimations();
+    };
+    const auto checkedRows = [&] {
+        std::vector<int> checked;
+        if (QWidget* list = top("links.semanticLimitList"))
+            for (int option : {1, 2, 3, 5, 8, 10})
+                if (auto* row = list->findChild<QPushButton*>(QStringLiteral("links.semanticLimit.%1").arg(option));
+                    row && row->isChecked())
+                    checked.push_back(option);
+        return checked;
+    };
+    struct Stored {
+        double value;
+        std::vector<int> checked;
+    };
+    const Stored stored[] = {{0, {}}, {-2, {}}, {4, {}}, {8, {8}}, {1, {1}}};
+    for (const auto& c : stored) {
+        platform::SettingsStore::standard()->set("relationshipSemanticMaximumPerNode", c.value);
+        open();
+        expand();
+        find<QPushButton>("links.semanticLimit")->click();
+        settle();
+        ASSERT_TRUE(top("links.semanticLimitList")) << c.value;
+        EXPECT_EQ(checkedRows(), c.checked) << c.value;
+        if (c.value < 1)
+            EXPECT_EQ(find<QPushButton>("links.semanticLimit")->text(),
+                      QString::fromStdString(templated("links.maxPerNode", {"1"})));
+        // Collapsing closes the list with the panel.
+        find<QPushButton>("links.collapseSettings")->click();
+        settle();
+        EXPECT_FALSE(page().isSemanticLimitPresented) << c.value;
+        EXPECT_FALSE(top("links.semanticLimitList")) << c.value;
+        EXPECT_FALSE(page().isLinkPanelExpanded) << c.value;
+        view.reset();
+        settle();
+    }
+
+    platform::SettingsStore::standard()->set("relationshipSemanticMaximumPerNode", 10);
+    open();
+    expand();
+    const int oneLink = find("links.settingsPanel")->width();
+    find<QPushButton>("links.collapseSettings")->click();
+    settle();
+    finishAnimations();
+    ASSERT_EQ(find("links.settingsPanel")->width(), 48);
+    // While collapsed both counts gain a digit.
+    for (std::size_t i = 2; i < ids.size(); ++i) link(ids[0], ids[i]);
+    reloadOrganization();
+    auto links = shell->allLinks.get();
+    for (std::size_t i = 2; i < ids.size(); ++i) links.push_back(semantic("s" + std::to_string(i), ids[1], ids[i], 0.9));
+    shell->allLinks = links;
+    settle();
+    ASSERT_EQ(find<QLabel>("links.manualCount")->text(), QString::fromStdString(templated("links.manualCount", {"12"})));
+    ASSERT_GE(find<QLabel>("links.semanticCount")->text().size(),
+              QString::fromStdString(templated("links.semanticCount", {"10"})).size());
+    EXPECT_EQ(find("links.settingsPanel")->width(), 48);
+    expand();
+    const int wider = find("links.settingsPanel")->width();
+    EXPECT_GT(wider, oneLink);
+    EXPECT_EQ(wider, find("links.settingsContent")->sizeHint().width());
+}
+
 TEST_F(LinksView, TrashedLinksAndNewConnectionsAreHandedToTheScene) {
     const auto ids = make({"a.txt", "b.txt", "c.txt"});
     link(ids[0], ids[1]);
@@ -2401,6 +2523,68 @@ TEST_F(LinksView, AnEmptyVaultSaysSoInBothLanguages) {
         EXPECT_EQ(find<QLabel>("links.emptyTitle")->text(), title);
         grab(std::string("links-empty-") + tag + "-light");
     }
+}
+
+// The page's status texts: the undo capsule counts in the singular for one file, the empty state tells an
+// empty vault from one whose items the Links filters exclude, and the loading wash is translucent only
+// while the layout is optimised.
+TEST_F(LinksView, StatusTextsAndTheLoadingWashFollowTheirCases) {
+    language("en-US");
+    const auto ids = make({"a.txt", "b.txt"});
+    reloadOrganization();
+    open();
+    struct Undo {
+        std::size_t items;
+        const char* text;
+    };
+    for (const auto& c : {Undo{1, "Organized 1 file"}, Undo{2, "Organized 2 files"}}) {
+        shell->graphPlacementUndo =
+            GraphPlacementUndo{"undo-" + std::to_string(c.items), std::vector<std::string>(ids.begin(), ids.begin() + c.items), {}};
+        settle();
+        ASSERT_TRUE(find("links.undoCapsule")->isVisible()) << c.items;
+        EXPECT_EQ(find<QLabel>("links.undoText")->text(), c.text);
+    }
+    shell->graphPlacementUndo = std::nullopt;
+
+    const QColor chrome = ui::palette::themeChromeColor();
+    struct Wash {
+        const char* what;
+        bool layoutReady, optimizing;
+        double alpha;
+    };
+    for (const auto& c : {Wash{"optimising", true, true, 0.18}, Wash{"before the first layout", false, false, 1.0}}) {
+        shell->isGraphLayoutReady = c.layoutReady;
+        shell->isGraphOptimizing = c.optimizing;
+        settle();
+        QWidget* loading = find("links.loading");
+        ASSERT_TRUE(loading && loading->isVisible()) << c.what;
+        const QColor wash = loading->palette().color(QPalette::Window);
+        EXPECT_EQ(wash.rgb(), chrome.rgb()) << c.what;
+        EXPECT_NEAR(wash.alphaF(), c.alpha, 0.005) << c.what;
+        EXPECT_TRUE(loading->autoFillBackground()) << c.what;
+    }
+    shell->isGraphOptimizing = false;
+    shell->isGraphLayoutReady = true;
+    settle();
+    view.reset();
+
+    // The empty states, in the source language.
+    language("zh-Hans-CN");
+    open();
+    searchFacet(*shell).setLinkFavoritesOnly(true);  // no item is a favourite
+    settle();
+    ASSERT_TRUE(shell->hasActiveLinkFilter());
+    ASSERT_TRUE(find("links.emptyState")->isVisible());
+    EXPECT_EQ(find<QLabel>("links.emptyTitle")->text(), "没有符合条件的文件");
+    EXPECT_EQ(find<QLabel>("links.emptyHint")->text(), "试试调整左上角的筛选条件。");
+    searchFacet(*shell).setLinkFavoritesOnly(false);
+    settle();
+    EXPECT_FALSE(find("links.emptyState")->isVisible());
+    shell->items = std::vector<VaultItem>{};
+    settle();
+    ASSERT_TRUE(find("links.emptyState")->isVisible());
+    EXPECT_EQ(find<QLabel>("links.emptyTitle")->text(), "画布里还没有文件");
+    EXPECT_EQ(find<QLabel>("links.emptyHint")->text(), "导入文件后，它们会出现在这里。");
 }
 
 // A tile's plate casts a soft shadow: black at 0.08, 2 points down, blurred with a radius of 3, so it fades

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <functional>
+#include <iostream>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -501,6 +503,143 @@ TEST_F(RelayDocumentTest, ErrorTextsAndReadToken) {
     EXPECT_EQ(RelayDocument::localizedHeading("instructions", "en"), RelayDocument::helpText("en"));
     EXPECT_EQ(RelayDocument::localizedHeading("prefix", "zh_TW"), RelayDocument::localizedHeading("prefix", "zh-Hant"));
     EXPECT_TRUE(RelayDocument::helpText("en").starts_with("An AI relay"));
+}
+
+// Each language code reads one of the three tables; the help starts with the intro and has its two titles.
+TEST_F(RelayDocumentTest, LanguageCodesChooseOneOfThreeTables) {
+    struct Case {
+        const char* code;
+        const char* table;
+    };
+    const Case cases[] = {
+        {"zh_TW", "zh-Hant"}, {"zh-Hant-TW", "zh-Hant"}, {"zh-hk", "zh-Hant"}, {"ZH-HANT", "zh-Hant"},
+        {"zh", "zh-Hans"},    {"zh-Hans-CN", "zh-Hans"}, {"zh-SG", "zh-Hans"}, {"en-GB", "en"},
+        {"ja", "en"},         {"", "en"},
+    };
+    ASSERT_NE(RelayDocument::helpText("en"), RelayDocument::helpText("zh-Hans"));
+    ASSERT_NE(RelayDocument::helpText("zh-Hans"), RelayDocument::helpText("zh-Hant"));
+    for (const auto& c : cases) {
+        EXPECT_EQ(relayTableLanguage(c.code), c.table) << c.code;
+        EXPECT_EQ(RelayDocument::helpText(c.code), RelayDocument::helpText(c.table)) << c.code;
+        for (const auto& key : RelayDocument::sectionKeys())
+            EXPECT_EQ(RelayDocument::localizedHeading(key, c.code), RelayDocument::localizedHeading(key, c.table))
+                << c.code << " " << key;
+    }
+    for (const std::string language : {"en", "zh-Hans", "zh-Hant"}) {
+        const std::string help = RelayDocument::helpText(language);
+        EXPECT_EQ(RelayDocument::localizedHeading("instructions", language), help) << language;
+        EXPECT_EQ(RelayDocument::localizedHeading("no such key", language), help) << language;
+        std::vector<std::string> titles;
+        std::size_t start = 0;
+        for (std::size_t end; (end = help.find('\n', start)) != std::string::npos; start = end + 1)
+            if (help.compare(start, 1, "#") == 0) titles.push_back(help.substr(start, end - start));
+        ASSERT_EQ(titles.size(), 2u) << language;
+        for (const auto& title : titles) EXPECT_TRUE(title.starts_with("### ")) << title;
+        EXPECT_FALSE(help.starts_with("#")) << language;
+    }
+}
+
+// Runs in a fresh process whose resources hold one English table without any relay heading and with a
+// help detail holding a bar and line breaks; answers 0 when every check holds.
+int relayHelpWithAReducedTable() {
+    TempDir resources;
+    writeFile(resources / "en.lproj/Localizable.strings",
+              "\"ai.relayHelp.intro\" = \"Intro\";\n"
+              "\"ai.relayHelp.create.detail\" = \"left | right\\r\\nnext\\nlast\";\n");
+    setenv("TESSARIL_RESOURCES_DIR", resources.path().c_str(), 1);
+    int failures = 0;
+    const auto check = [&](bool holds, const std::string& what) {
+        if (!holds) {
+            std::cerr << "failed: " << what << "\n";
+            ++failures;
+        }
+    };
+    check(RelayDocument::localizedHeading("prefix", "en") == "relay.prefix", RelayDocument::localizedHeading("prefix", "en"));
+    check(RelayDocument::localizedHeading("goal", "en") == "relay.goal", RelayDocument::localizedHeading("goal", "en"));
+    const std::string row = RelayDocument::helpTableRow("create", "en");
+    check(row == "| ai.relayHelp.create.title | left \\| right<br>next<br>last |", row);
+    // The table: a header, the rule and nine rows, each of two cells.
+    const std::string help = RelayDocument::helpText("en");
+    check(help.starts_with("Intro\n### "), help);
+    int tableLines = 0;
+    std::size_t start = 0;
+    for (std::size_t end = 0; start <= help.size(); start = end + 1) {
+        end = help.find('\n', start);
+        if (end == std::string::npos) end = help.size();
+        std::string line = help.substr(start, end - start);
+        if (!line.starts_with("|")) continue;
+        ++tableLines;
+        std::size_t bars = 0;
+        for (std::size_t i = 0; i < line.size(); ++i)
+            if (line[i] == '|' && (i == 0 || line[i - 1] != '\\')) ++bars;
+        check(bars == 3, line);
+    }
+    check(tableLines == 11, "table lines " + std::to_string(tableLines));
+    // Rendering and parsing agree under the keys as headings.
+    RelayDocument document;
+    document.language = "en";
+    document.name = "Plan";
+    document.revision = 2;
+    document.updatedAt = "2026-01-02T03:04:05Z";
+    document.goal = "Ship";
+    document.progress = "Started";
+    document.tasks = {{"Taaaaaaa1", "Write", false, std::nullopt, "Codex"}, {"Tbbbbbbb2", "Check", true, "Taaaaaaa1", ""}};
+    document.help = RelayDocument::compactLines(help);
+    const std::string text = document.markdown();
+    check(text.find("relay.prefix") != std::string::npos, text);
+    try {
+        const RelayDocument parsed = RelayDocument::parse(text, "en", false);
+        check(parsed == document, parsed.markdown());
+        check(parsed.markdown() == text, parsed.markdown());
+    } catch (const RelayError& error) {
+        check(false, "parse refused: " + error.code());
+    }
+    return failures == 0 ? 0 : 1;
+}
+
+TEST_F(RelayDocumentTest, HelpCellsAndHeadingsUnderATableWithoutTheRelayKeys) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(std::exit(relayHelpWithAReducedTable()), testing::ExitedWithCode(0), "");
+}
+
+// An empty list of changes changes no task and still validates; a deleted task takes all its levels.
+TEST_F(RelayDocumentTest, EmptyChangeListsValidateAndDeletesTakeTheWholeSubtree) {
+    RelayDocument document = sample();
+    const std::vector<RelayDocument::TaskItem> before = document.tasks;
+    document.applyTaskChanges({});
+    EXPECT_EQ(document.tasks, before);
+    struct Broken {
+        const char* what;
+        std::function<void(RelayDocument&)> spoil;
+        const char* code;
+    };
+    const Broken broken[] = {
+        {"two tasks share an id", [](RelayDocument& d) { d.tasks[1].id = d.tasks[0].id; }, "tasks"},
+        {"a task under a missing parent", [](RelayDocument& d) { d.tasks[2].parentID = "Tmissing0"; }, "tasks"},
+        {"an empty goal", [](RelayDocument& d) { d.goal = " \n"; }, "invalid"},
+        {"a heading line inside the progress", [](RelayDocument& d) {
+             d.progress = "x\n## " + RelayDocument::localizedHeading("goal", "en");
+         }, "structure"},
+    };
+    for (const auto& b : broken) {
+        RelayDocument copy = sample();
+        b.spoil(copy);
+        EXPECT_EQ(errorCode([&] { copy.applyTaskChanges({}); }), b.code) << b.what;
+    }
+
+    // A task with two levels under it, then a sibling: the delete removes the three levels only.
+    RelayDocument tree = sample();
+    tree.tasks = {{"Taaaaaaa1", "root", false, std::nullopt, ""},
+                  {"Tbbbbbbb2", "child", false, "Taaaaaaa1", ""},
+                  {"Tccccccc3", "grandchild", false, "Tbbbbbbb2", ""},
+                  {"Tddddddd4", "second child", false, "Taaaaaaa1", ""},
+                  {"Teeeeeee5", "after", false, std::nullopt, ""},
+                  {"Tfffffff6", "under after", false, "Teeeeeee5", ""}};
+    tree.applyTaskChanges({AIJSON::object({{"operation", "delete"}, {"task_id", "Taaaaaaa1"}})});
+    ASSERT_EQ(tree.tasks.size(), 2u);
+    EXPECT_EQ(tree.tasks[0].id, "Teeeeeee5");
+    EXPECT_EQ(tree.tasks[1].id, "Tfffffff6");
+    EXPECT_EQ(tree.tasks[1].parentID, "Teeeeeee5");
 }
 
 }  // namespace

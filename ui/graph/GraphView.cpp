@@ -24,6 +24,7 @@
 #include <cstdio>
 
 #include "graph/scene/SceneGeometry.hpp"
+#include "platform/DecimalText.hpp"
 #include "platform/Log.hpp"
 #include "ui/graph/GraphLabelText.hpp"
 #include "ui/graph/RelationshipScene.hpp"
@@ -295,6 +296,13 @@ void GraphView::setPaused(bool paused) {
 
 // MARK: watchdog
 
+std::string renderStalledLine(double frameAge, bool viewPaused, bool scenePaused, bool hidden, int recovery) {
+    const auto flag = [](bool on) { return on ? "1" : "0"; };
+    return "Tessaril graph render stalled: frameAge=" + platform::fixedDecimal(frameAge, 3) +
+           " viewPaused=" + flag(viewPaused) + " scenePaused=" + flag(scenePaused) + " hidden=" + flag(hidden) +
+           " recovery=" + std::to_string(recovery);
+}
+
 void GraphView::armRenderProbe() {
     if (probePending_ || !isActive_ || !window()) return;
     const double armed = uptime();
@@ -318,11 +326,8 @@ bool GraphView::recoverIfStalled(double now) {
     const double age = now - lastCompletedFrame_;
     if (age < 0.5) return false;
     if (now - lastRecovery_ < 1) return false;
-    char line[200];
-    std::snprintf(line, sizeof line,
-                  "Tessaril graph render stalled: frameAge=%.3f viewPaused=%d scenePaused=%d hidden=%d recovery=%d", age,
-                  paused_ ? 1 : 0, scene_.isPaused() ? 1 : 0, isHidden() ? 1 : 0, renderRecoveryCount_ + 1);
-    platform::log(platform::LogLevel::notice, "graph", line);
+    platform::log(platform::LogLevel::notice, "graph",
+                  renderStalledLine(age, paused_, scene_.isPaused(), isHidden(), renderRecoveryCount_ + 1));
     lastRecovery_ = now;
     ++renderRecoveryCount_;
     awaitingRecoveryFrame_ = true;

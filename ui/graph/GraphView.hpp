@@ -60,6 +60,10 @@ private:
     bool isFinishing_ = false;
 };
 
+// The watchdog's log line for a stall: the frame age in seconds with three decimals (a point whatever the
+// locale), the three flags as 0 or 1 and the number this recovery will have.
+std::string renderStalledLine(double frameAge, bool viewPaused, bool scenePaused, bool hidden, int recovery);
+
 class GraphView final : public QGraphicsView {
     Q_OBJECT
 public:

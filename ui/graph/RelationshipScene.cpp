@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
-#include <cstdio>
 #include <utility>
 
 #include "graph/layout/GraphLabelText.hpp"
@@ -17,6 +16,7 @@
 #include "ui/graph/SceneCoordinates.hpp"
 #include "ui/graph/SceneItems.hpp"
 #include "platform/HeapTrim.hpp"
+#include "platform/DecimalText.hpp"
 #include "platform/Log.hpp"
 #include "thumbnails/ThumbnailKinds.hpp"
 #include "thumbnails/ThumbnailMemoryCache.hpp"
@@ -430,11 +430,11 @@ void RelationshipScene::prepareInitialThumbnails(RML::Result result, graph::Rela
                     if (auto image = memory.cache().image(key)) self->storeNodePicture(id, key, QPixmap::fromImage(*image));
                 }
                 const double seconds = std::chrono::duration<double>(self->clock_.steadyNow() - started).count();
-                char line[200];
-                std::snprintf(line, sizeof line,
-                              "Initial thumbnail preparation: %.3f s, candidates: %zu, disk requests: %zu, disk hits: %zu",
-                              seconds, candidates.size(), requestCount, loaded.size());
-                platform::log(platform::LogLevel::info, "GraphStartup", line);
+                platform::log(platform::LogLevel::info, "GraphStartup",
+                              "Initial thumbnail preparation: " + platform::fixedDecimal(seconds, 3) +
+                                  " s, candidates: " + std::to_string(candidates.size()) +
+                                  ", disk requests: " + std::to_string(requestCount) +
+                                  ", disk hits: " + std::to_string(loaded.size()));
                 self->installLayout(std::move(result), grid, install, true);
             },
             Qt::QueuedConnection);
@@ -450,10 +450,9 @@ void RelationshipScene::installLayout(RML::Result result, const graph::Relations
     platform::requestHeapTrim();
     if (!initial) return;
     const double seconds = std::chrono::duration<double>(clock_.steadyNow() - install.started).count();
-    char line[200];
-    std::snprintf(line, sizeof line, "Initial layout + cached thumbnails + node creation: %.3f s, rendered nodes: %zu",
-                  seconds, renderedNodes_.size());
-    platform::log(platform::LogLevel::info, "GraphStartup", line);
+    platform::log(platform::LogLevel::info, "GraphStartup",
+                  "Initial layout + cached thumbnails + node creation: " + platform::fixedDecimal(seconds, 3) +
+                      " s, rendered nodes: " + std::to_string(renderedNodes_.size()));
 }
 
 GraphCamera RelationshipScene::plannedCamera(const RML::Result& result, const LayoutInstall& install) const {
