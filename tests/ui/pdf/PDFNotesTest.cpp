@@ -407,6 +407,45 @@ TEST(PDFNotes, NavigationRequestsAreAppliedOnceAndClamped) {
     EXPECT_TRUE(f.view.notes().isEditing());
     EXPECT_LE(f.view.currentPageIndex(), 1);
     f.view.notes().closeEditor();
+
+    // Requests that find nothing to select or activate fall back to the bounds, else the page.
+    const auto& text6 = f.view.document()->text(6);
+    const QRectF space = text6.glyphRect(static_cast<int>(text6.text().indexOf("quick brown") + 5));
+    const QRectF blank(space.center() - QPointF(0.5, 0.5), QSizeF(1, 1));
+    const QRectF words = text6.glyphRect(static_cast<int>(text6.text().indexOf("lazy")))
+                             .united(text6.glyphRect(static_cast<int>(text6.text().indexOf("lazy dog") + 7)));
+    const struct {
+        const char* id;
+        qint64 pageIndex;
+        bool namesTheNote;                 // the note of page 0, asked for on another page
+        std::optional<QRectF> bounds;
+        std::vector<QRectF> textRects;
+        int shownPage;                     // the page whose bounds, or whose top, is in view
+    } fallbacks[] = {
+        {"D", 6, true, words, {}, 6},
+        {"E", 3, true, std::nullopt, {}, 3},
+        {"F", 6, false, words, {blank}, 6},
+        {"G", -3, false, std::nullopt, {}, 0},
+    };
+    for (const auto& c : fallbacks) {
+        SCOPED_TRACE(c.id);
+        f.view.goToPage(c.pageIndex > 4 ? 0 : 9);
+        f.view.setSelection(pdf::test::select(*f.view.document(), 2, "quick"));
+        applied.clear();
+        PDFPageNavigationRequest request{c.id, c.pageIndex};
+        request.annotationBounds = c.bounds;
+        request.annotationTextRects = c.textRects;
+        if (c.namesTheNote) request.noteID = note.get();
+        f.view.navigate(request);
+        ASSERT_EQ(applied.count(), 1);
+        EXPECT_EQ(applied[0][0].toLongLong(), c.pageIndex);
+        EXPECT_FALSE(f.view.notes().isEditing());
+        EXPECT_EQ(f.view.currentPageIndex(), c.shownPage);
+        if (c.bounds) {
+            EXPECT_TRUE(f.view.selection().empty());
+            EXPECT_TRUE(QRectF(f.view.viewport()->rect()).contains(f.view.viewRectFromPage(c.shownPage, *c.bounds)));
+        }
+    }
     f.flush();
 }
 
