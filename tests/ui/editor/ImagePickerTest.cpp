@@ -202,6 +202,65 @@ TEST_F(ImagePickerTest, OnlyCellsOnScreenMakeAndHoldTheirThumbnails) {
   EXPECT_TRUE(artworkOf(first)->image().isNull());
 }
 
+// Scrolled to within 80 points of its end the grid asks for the next page; the last page ends the spinner.
+TEST_F(ImagePickerTest, ScrollingNearTheEndLoadsTheNextPage) {
+  std::vector<std::string> names;
+  for (int i = 0; i < 20; ++i) names.push_back("picture-" + std::to_string(100 + i) + ".png");
+  AppShellState shell(vault(names), false);
+  ImagePickerShellTeardown endsServices{shell};
+  MarkdownImagePicker picker(shell, [] {}, [](const std::string&) {});
+  picker.show();
+  QTRY_COMPARE(int(cells(picker).size()), 12);
+  QTRY_VERIFY(!picker.pager().loading());
+  auto* scroll = picker.findChild<QScrollArea*>("markdown.image.grid");
+  ASSERT_NE(scroll, nullptr);
+  auto* loadingRow = picker.findChild<QWidget*>("markdown.image.loading");
+  ASSERT_NE(loadingRow, nullptr);
+  EXPECT_TRUE(picker.pager().hasMore());
+  EXPECT_TRUE(loadingRow->isVisible());
+  QScrollBar* bar = scroll->verticalScrollBar();
+  ASSERT_GT(bar->maximum(), 0);
+  // Further than 80 points from the end: nothing more.
+  const int farFromEnd = scroll->widget()->sizeHint().height() - scroll->viewport()->height() - 81;
+  ASSERT_GT(farFromEnd, 0);
+  bar->setValue(farFromEnd);
+  QApplication::processEvents();
+  QTest::qWait(100);
+  EXPECT_EQ(int(cells(picker).size()), 12);
+  bar->setValue(farFromEnd + 1);
+  QTRY_COMPARE(int(cells(picker).size()), 20);
+  QTRY_VERIFY(!picker.pager().loading());
+  EXPECT_FALSE(picker.pager().hasMore());
+  EXPECT_FALSE(loadingRow->isVisible());
+}
+
+// A store that fails shows its message and the retry button in place of the grid; the retry reads again.
+TEST_F(ImagePickerTest, AStoreErrorShowsTheRetryRowAndTheRetryReadsAgain) {
+  setLanguage("zh-Hans-CN");
+  auto store = vault({"harbour.png", "cat.jpg"});
+  AppShellState shell(store, false);
+  ImagePickerShellTeardown endsServices{shell};
+  store->database().write([](sqlite::Connection& c) { c.execute("ALTER TABLE items RENAME TO items_away"); });
+  MarkdownImagePicker picker(shell, [] {}, [](const std::string&) {});
+  picker.show();
+  auto* error = picker.findChild<QLabel*>("markdown.image.error");
+  auto* retry = picker.findChild<QPushButton*>("markdown.image.retry");
+  ASSERT_TRUE(error && retry);
+  QTRY_VERIFY(retry->isVisible());
+  EXPECT_TRUE(error->isVisible());
+  EXPECT_FALSE(error->text().isEmpty());
+  EXPECT_EQ(retry->text(), QStringLiteral("重试"));
+  EXPECT_FALSE(picker.findChild<QLabel*>("markdown.image.empty")->isVisible());
+  EXPECT_FALSE(picker.findChild<QWidget*>("markdown.image.loading")->isVisible());
+  EXPECT_TRUE(cells(picker).empty());
+  saveViewPicture(picker, "image-picker-error-zh");
+  store->database().write([](sqlite::Connection& c) { c.execute("ALTER TABLE items_away RENAME TO items"); });
+  QTest::mouseClick(retry, Qt::LeftButton);
+  QTRY_COMPARE(int(cells(picker).size()), 2);
+  EXPECT_FALSE(error->isVisible());
+  EXPECT_FALSE(retry->isVisible());
+}
+
 TEST_F(ImagePickerTest, AVaultWithoutPicturesShowsTheEmptyRow) {
   for (const char* language : {"zh-Hans-CN", "en"}) {
     setLanguage(language);
