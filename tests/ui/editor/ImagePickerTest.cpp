@@ -210,8 +210,8 @@ TEST_F(ImagePickerTest, ScrollingNearTheEndLoadsTheNextPage) {
   ImagePickerShellTeardown endsServices{shell};
   MarkdownImagePicker picker(shell, [] {}, [](const std::string&) {});
   picker.show();
-  QTRY_COMPARE(int(cells(picker).size()), 12);
-  QTRY_VERIFY(!picker.pager().loading());
+  ASSERT_TRUE(QTest::qWaitFor([&] { return cells(picker).size() == 12u; }, 10000));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !picker.pager().loading(); }, 10000));
   auto* scroll = picker.findChild<QScrollArea*>("markdown.image.grid");
   ASSERT_NE(scroll, nullptr);
   auto* loadingRow = picker.findChild<QWidget*>("markdown.image.loading");
@@ -219,17 +219,18 @@ TEST_F(ImagePickerTest, ScrollingNearTheEndLoadsTheNextPage) {
   EXPECT_TRUE(picker.pager().hasMore());
   EXPECT_TRUE(loadingRow->isVisible());
   QScrollBar* bar = scroll->verticalScrollBar();
-  ASSERT_GT(bar->maximum(), 0);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return bar->maximum() > 0; }, 10000));
   // Further than 80 points from the end: nothing more.
   const int farFromEnd = scroll->widget()->sizeHint().height() - scroll->viewport()->height() - 81;
+  ASSERT_LE(farFromEnd + 1, bar->maximum());
   ASSERT_GT(farFromEnd, 0);
   bar->setValue(farFromEnd);
   QApplication::processEvents();
   QTest::qWait(100);
   EXPECT_EQ(int(cells(picker).size()), 12);
   bar->setValue(farFromEnd + 1);
-  QTRY_COMPARE(int(cells(picker).size()), 20);
-  QTRY_VERIFY(!picker.pager().loading());
+  ASSERT_TRUE(QTest::qWaitFor([&] { return cells(picker).size() == 20u; }, 10000)) << cells(picker).size();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !picker.pager().loading(); }, 10000));
   EXPECT_FALSE(picker.pager().hasMore());
   EXPECT_FALSE(loadingRow->isVisible());
 }
@@ -246,7 +247,7 @@ TEST_F(ImagePickerTest, AStoreErrorShowsTheRetryRowAndTheRetryReadsAgain) {
   auto* error = picker.findChild<QLabel*>("markdown.image.error");
   auto* retry = picker.findChild<QPushButton*>("markdown.image.retry");
   ASSERT_TRUE(error && retry);
-  QTRY_VERIFY(retry->isVisible());
+  ASSERT_TRUE(QTest::qWaitFor([&] { return retry->isVisible(); }, 10000));
   EXPECT_TRUE(error->isVisible());
   EXPECT_FALSE(error->text().isEmpty());
   EXPECT_EQ(retry->text(), QStringLiteral("重试"));
@@ -256,7 +257,7 @@ TEST_F(ImagePickerTest, AStoreErrorShowsTheRetryRowAndTheRetryReadsAgain) {
   saveViewPicture(picker, "image-picker-error-zh");
   store->database().write([](sqlite::Connection& c) { c.execute("ALTER TABLE items_away RENAME TO items"); });
   QTest::mouseClick(retry, Qt::LeftButton);
-  QTRY_COMPARE(int(cells(picker).size()), 2);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return cells(picker).size() == 2u; }, 10000)) << cells(picker).size();
   EXPECT_FALSE(error->isVisible());
   EXPECT_FALSE(retry->isVisible());
 }

@@ -408,10 +408,12 @@ TEST(PDFNotes, NavigationRequestsAreAppliedOnceAndClamped) {
     EXPECT_LE(f.view.currentPageIndex(), 1);
     f.view.notes().closeEditor();
 
-    // Requests that find nothing to select or activate fall back to the bounds, else the page.
+    // Requests that find nothing to select or activate fall back to the bounds, else the page: a note that is
+    // not on the page asked for, text rectangles that hold no text (here the gap between two words).
     const auto& text6 = f.view.document()->text(6);
-    const QRectF space = text6.glyphRect(static_cast<int>(text6.text().indexOf("quick brown") + 5));
-    const QRectF blank(space.center() - QPointF(0.5, 0.5), QSizeF(1, 1));
+    const QRectF before = text6.glyphRect(static_cast<int>(text6.text().indexOf("quick brown") + 4));
+    const QRectF after = text6.glyphRect(static_cast<int>(text6.text().indexOf("quick brown") + 6));
+    const QRectF gap(QPointF(before.right() + 0.1, before.top()), QPointF(after.left() - 0.1, before.bottom()));
     const QRectF words = text6.glyphRect(static_cast<int>(text6.text().indexOf("lazy")))
                              .united(text6.glyphRect(static_cast<int>(text6.text().indexOf("lazy dog") + 7)));
     const struct {
@@ -424,7 +426,7 @@ TEST(PDFNotes, NavigationRequestsAreAppliedOnceAndClamped) {
     } fallbacks[] = {
         {"D", 6, true, words, {}, 6},
         {"E", 3, true, std::nullopt, {}, 3},
-        {"F", 6, false, words, {blank}, 6},
+        {"F", 6, false, words, {gap}, 6},
         {"G", -3, false, std::nullopt, {}, 0},
     };
     for (const auto& c : fallbacks) {
