@@ -93,7 +93,7 @@ TEST_F(ImagePickerTest, ListsTheVaultsPicturesAndHandsOverTheClickedOne) {
     picker.show();
     EXPECT_EQ(picker.width(), 300);
     EXPECT_EQ(picker.pager().limit(), 6);
-    QTRY_COMPARE(int(cells(picker).size()), 3);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return bool((int(cells(picker).size())) == (3)); }, 5000));
     EXPECT_FALSE(picker.pager().hasMore());
     EXPECT_FALSE(picker.findChild<QLabel*>("markdown.image.empty")->isVisible());
     // Names take at most two lines, the second shortened when more would follow.
@@ -134,7 +134,7 @@ TEST_F(ImagePickerTest, ListsTheVaultsPicturesAndHandsOverTheClickedOne) {
     EXPECT_EQ(picker.pager().limit(), 6);
     // A search narrows the list; only its own results are shown.
     picker.findChild<QLineEdit*>("markdown.image.search")->setText(QStringLiteral("CAT"));
-    QTRY_COMPARE(int(cells(picker).size()), 1);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return bool((int(cells(picker).size())) == (1)); }, 5000));
     EXPECT_EQ(picker.pager().choices()[0].name.rfind("cat", 0), 0u);
     EXPECT_EQ(picker.pager().limit(), 12);
   }
@@ -147,7 +147,7 @@ TEST_F(ImagePickerTest, OnlyCellsOnScreenMakeAndHoldTheirThumbnails) {
   ImagePickerShellTeardown endsServices{shell};
   MarkdownImagePicker picker(shell, [] {}, [](const std::string&) {});
   picker.show();
-  QTRY_COMPARE(int(cells(picker).size()), 12);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return bool((int(cells(picker).size())) == (12)); }, 5000));
   auto* scroll = picker.findChild<QScrollArea*>("markdown.image.grid");
   ASSERT_NE(scroll, nullptr);
   {
@@ -155,7 +155,7 @@ TEST_F(ImagePickerTest, OnlyCellsOnScreenMakeAndHoldTheirThumbnails) {
     // whole sheet width stays the grid's, and it shows because twelve cells are taller than the area.
     // Rows of 114-point cells (artwork, 8 points, the name's 30) with 16 points between them, once the
     // grid has had its layout pass (new cells stand squeezed together until then).
-    QTRY_COMPARE(cells(picker)[4]->y() - cells(picker)[0]->y(), 114 + 16);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return bool((cells(picker)[4]->y() - cells(picker)[0]->y()) == (114 + 16)); }, 5000));
     std::set<int> rowTops;
     for (int i = 0; i < 4; ++i) rowTops.insert(cells(picker)[size_t(i)]->y());
     EXPECT_EQ(rowTops.size(), 1u);
@@ -164,7 +164,7 @@ TEST_F(ImagePickerTest, OnlyCellsOnScreenMakeAndHoldTheirThumbnails) {
     EXPECT_EQ(scroll->viewport()->width(), 480 - 32);
     auto* indicator = scroll->findChild<QScrollBar*>("markdown.image.grid.indicator");
     ASSERT_NE(indicator, nullptr);
-    QTRY_VERIFY(indicator->isVisible());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return bool(indicator->isVisible()); }, 5000));
     EXPECT_EQ(indicator->geometry().right(), scroll->width() - 1);
     saveViewPicture(picker, "image-picker-four-columns");
     // Dragging the indicator scrolls the grid.
@@ -179,11 +179,11 @@ TEST_F(ImagePickerTest, OnlyCellsOnScreenMakeAndHoldTheirThumbnails) {
     return frame.intersects(QRect(QPoint(0, scroll->verticalScrollBar()->value()), scroll->viewport()->size()));
   };
   // The cells of the first rows are on screen and find their thumbnails; those below wait untouched.
-  QTRY_VERIFY([&] {
+  ASSERT_TRUE(QTest::qWaitFor([&] { return bool([&] {
     for (QToolButton* cell : cells(picker))
       if (onScreen(cell) && artworkOf(cell)->image().isNull()) return false;
     return true;
-  }());
+  }()); }, 5000));
   int below = 0;
   for (QToolButton* cell : cells(picker)) {
     EXPECT_EQ(artworkOf(cell)->isOnScreen(), onScreen(cell)) << cell->accessibleName().toStdString();
@@ -197,7 +197,7 @@ TEST_F(ImagePickerTest, OnlyCellsOnScreenMakeAndHoldTheirThumbnails) {
   // Scrolled to the end: the first row lets its pictures go.
   QToolButton* first = cells(picker).front();
   scroll->verticalScrollBar()->setValue(scroll->verticalScrollBar()->maximum());
-  QTRY_VERIFY(!onScreen(first));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return bool(!onScreen(first)); }, 5000));
   EXPECT_FALSE(artworkOf(first)->isOnScreen());
   EXPECT_TRUE(artworkOf(first)->image().isNull());
 }
@@ -273,7 +273,7 @@ TEST_F(ImagePickerTest, AVaultWithoutPicturesShowsTheEmptyRow) {
     EXPECT_EQ(picker.width(), 480);
     EXPECT_EQ(picker.pager().limit(), 12);
     auto* empty = picker.findChild<QLabel*>("markdown.image.empty");
-    QTRY_VERIFY(empty->isVisible());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return bool(empty->isVisible()); }, 5000));
     EXPECT_FALSE(picker.findChild<QWidget*>("markdown.image.loading")->isVisible());
     saveViewPicture(picker, std::string("image-picker-empty-") + language);
   }
