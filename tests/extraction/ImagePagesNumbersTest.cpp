@@ -203,6 +203,65 @@ TEST(Spreadsheets, CellStylesInheritFromTheirParents) {
     EXPECT_EQ(extraction::SpreadsheetSheet{}.columnCount(), 0);
 }
 
+// Row and column sizes come from their styles within their bounds; a table without a name is numbered after the
+// sheets already read; the cell limit counts the cells kept across the whole workbook.
+TEST(Spreadsheets, SizesNamesAndTheWorkbookCellLimit) {
+    const std::string xml = R"(<r xmlns:table="t" xmlns:text="x" xmlns:style="s" xmlns:fo="f"><office:automatic-styles xmlns:office="o">
+ <style:style style:name="ro1" style:family="table-row"><style:table-row-properties style:row-height="1in"/></style:style>
+ <style:style style:name="ro2" style:family="table-row"><style:table-row-properties style:row-height="10in"/></style:style>
+ <style:style style:name="ro3" style:family="table-row"><style:table-row-properties style:row-height="50%"/></style:style>
+ <style:style style:name="ro4" style:family="table-row"><style:table-row-properties style:min-row-height="0.1in"/></style:style>
+ <style:style style:name="co1" style:family="table-column"><style:table-column-properties style:column-width="0.1in"/></style:style>
+ <style:style style:name="co2" style:family="table-column"><style:table-column-properties style:column-width="10in"/></style:style>
+</office:automatic-styles>
+<table:table table:name="First"><table:table-row><table:table-cell><text:p>a</text:p></table:table-cell></table:table-row></table:table>
+<table:table>
+ <table:table-column table:style-name="co1"/><table:table-column/><table:table-column table:style-name="co2"/>
+ <table:table-column table:style-name="none"/>
+ <table:table-row table:style-name="ro1"><table:table-cell><text:p>1</text:p></table:table-cell></table:table-row>
+ <table:table-row table:style-name="ro2"><table:table-cell><text:p>2</text:p></table:table-cell></table:table-row>
+ <table:table-row table:style-name="ro3"><table:table-cell><text:p>3</text:p></table:table-cell></table:table-row>
+ <table:table-row table:style-name="ro4"><table:table-cell><text:p>4</text:p></table:table-cell></table:table-row>
+ <table:table-row><table:table-cell><text:p>5</text:p></table:table-cell></table:table-row>
+</table:table></r>)";
+    const auto sheets = LibreOfficeSpreadsheetReader::parseSheets(xml);
+    ASSERT_EQ(sheets.size(), 2u);
+    EXPECT_EQ(sheets[0].name, "First");
+    EXPECT_EQ(sheets[1].name, "Sheet 2");
+    EXPECT_EQ(sheets[1].rowHeights, (std::vector<double>{96, 400, 32, 20, 32}));
+    EXPECT_EQ(sheets[1].columnWidths, (std::vector<double>{24, 120, 800, 120}));
+
+    // Sheets of retained cells, each a column of one text cell repeated down the rows.
+    auto workbook = [](std::initializer_list<long> rowsPerSheet) {
+        std::string doc = R"(<r xmlns:table="t" xmlns:text="x">)";
+        for (const long rows : rowsPerSheet)
+            doc += "<table:table table:name=\"S\"><table:table-row table:number-rows-repeated=\"" + std::to_string(rows) +
+                   "\"><table:table-cell><text:p>x</text:p></table:table-cell></table:table-row></table:table>";
+        return doc + "</r>";
+    };
+    const struct {
+        std::initializer_list<long> rows;
+        bool tooLarge;
+    } cases[] = {
+        {{150'000, 60'000}, true},
+        {{150'000, 50'000}, false},
+        {{60'000, 60'000, 60'000, 60'000}, true},
+        {{200'000}, false},
+        {{200'001}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.rows.size()) + " sheets, first " + std::to_string(*c.rows.begin()));
+        try {
+            const auto read = LibreOfficeSpreadsheetReader::parseSheets(workbook(c.rows));
+            EXPECT_FALSE(c.tooLarge);
+            EXPECT_EQ(read.size(), c.rows.size());
+        } catch (const LibreOfficeSpreadsheetReader::Failure& failure) {
+            EXPECT_TRUE(c.tooLarge);
+            EXPECT_EQ(failure.errorCase(), LibreOfficeSpreadsheetReader::Failure::Case::tooLarge);
+        }
+    }
+}
+
 TEST(Spreadsheets, NumbersOverviewLines) {
     extraction::SpreadsheetTable table{"Budget", 5, 3, 0,
                                        {{"Region", "", "Note"}, {"", "", ""}, {"North", "120", ""},

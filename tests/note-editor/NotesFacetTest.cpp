@@ -393,6 +393,74 @@ TEST_F(NotesFacetTest, AMoveFollowUpForAnotherOpenDocumentChangesNothing) {
     EXPECT_FALSE(shell->noteHasUnsavedChanges());
 }
 
+// Folder moves: a folder of the note's images moved while the note stays, and a move list holding a folder and a
+// folder inside it (the longer source decides, in whichever order the list gives them).
+TEST_F(NotesFacetTest, MovedImageFoldersAreFollowedByTheLongestSourceThatHoldsThem) {
+    auto shell = makeShell();
+    const std::string text = "![x](a/inner/x.png)\n![y](a/y.png)\n![z](img/z.png)\n![w](imgs/w.png)\n";
+    const VaultItem note = openNote(*shell, text);
+    const auto url = *shell->detailFileURL();
+    const fs::path dir = url.parent_path();
+    const struct {
+        const char* name;
+        AppShellState::FileMoves moves;
+        std::string expected;
+    } cases[] = {
+        {"images folder", {{dir / "img", dir / "pictures"}},
+         "![x](a/inner/x.png)\n![y](a/y.png)\n![z](pictures/z.png)\n![w](imgs/w.png)\n"},
+        {"outer first", {{dir / "a", dir / "b"}, {dir / "a" / "inner", dir / "c" / "inner"}},
+         "![x](c/inner/x.png)\n![y](b/y.png)\n![z](img/z.png)\n![w](imgs/w.png)\n"},
+        {"inner first", {{dir / "a" / "inner", dir / "c" / "inner"}, {dir / "a", dir / "b"}},
+         "![x](c/inner/x.png)\n![y](b/y.png)\n![z](img/z.png)\n![w](imgs/w.png)\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        shell->editNoteText(text);
+        if (shell->autosaveTask) shell->autosaveTask->cancel();
+        bool done = false;
+        shell->updateOpenNoteAfterMove(c.moves, url, shell->editorRevision, [&] { done = true; });
+        ASSERT_TRUE(QTest::qWaitFor([&] { return done; }, kWait));
+        EXPECT_EQ(shell->noteText(), c.expected);
+        EXPECT_EQ(*shell->detailFileURL(), url);
+    }
+    EXPECT_EQ(shell->activeNote()->id, note.id);
+}
+
+// Renamed within its folder the open note keeps every image destination and is not dirty; a follow-up that
+// the store answers after another document was opened changes nothing.
+TEST_F(NotesFacetTest, ARenameInPlaceKeepsTheDestinationsAndALateFollowUpIsDropped) {
+    auto shell = makeShell();
+    fs::create_directories(store->filesURL() / "inbox" / "img");
+    const std::string text = "![a](img/x.png)\n![b](../up.png)\n";
+    const VaultItem note = openNote(*shell, text);
+    std::optional<std::exception_ptr> renamed;
+    shell->renameCurrentDocument("Renamed note", [&](std::exception_ptr error) { renamed = error; });
+    ASSERT_TRUE(QTest::qWaitFor([&] { return renamed.has_value(); }, kWait));
+    ASSERT_FALSE(*renamed) << L10n::userMessage(*renamed);
+    ASSERT_EQ(shell->detailFileURL()->filename(), "Renamed note.md");
+    ASSERT_TRUE(settled(*shell));
+    EXPECT_EQ(shell->noteText(), text);
+    EXPECT_EQ(*shell->detailFileURL(), store->itemFileURL(note.id));
+    EXPECT_EQ(shell->activeNote()->managedPath, "inbox/Renamed note.md");
+    EXPECT_FALSE(shell->noteHasUnsavedChanges());
+
+    const auto url = *shell->detailFileURL();
+    const VaultItem other = store->createNote("inbox");
+    store->saveNoteText(other.id, "other text\n", false);
+    shell->items = store->fetchAllItems();
+    std::optional<std::string> textWhenDone;
+    shell->updateOpenNoteAfterMove({{url.parent_path() / "img", url.parent_path() / "moved"}}, url, shell->editorRevision,
+                                   [&] { textWhenDone = shell->noteText(); });
+    shell->openItem(store->fetchItem(other.id));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return textWhenDone.has_value(); }, kWait));
+    EXPECT_EQ(textWhenDone->find("moved/"), std::string::npos) << *textWhenDone;
+    ASSERT_TRUE(QTest::qWaitFor([&] { return shell->activeNote() && shell->activeNote()->id == other.id &&
+                                             !shell->isOpeningDetailItem(); }, kWait));
+    EXPECT_EQ(shell->noteText(), "other text\n");
+    EXPECT_FALSE(shell->noteHasUnsavedChanges());
+    EXPECT_EQ(store->readNoteText(note.id), text);
+}
+
 TEST_F(NotesFacetTest, TypingDuringAMoveLeavesTheNoteDirtyAndSavesItEightHundredMillisecondsLater) {
     auto shell = makeShell();
     const VaultItem note = openNote(*shell, "![a](x.png)\n");

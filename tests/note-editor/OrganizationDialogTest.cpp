@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
+
 #include <QAbstractButton>
 #include <QApplication>
 #include <QLabel>
@@ -12,6 +15,7 @@
 #include <QPointer>
 #include <QPropertyAnimation>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QTest>
 #include <QTextCursor>
 #include <QTextEdit>
@@ -341,6 +345,80 @@ TEST_F(OrganizationDialogTest, AcceptingACandidateReplacesTheSelectionInOneUndoS
     EXPECT_EQ(textView()->documentUndoManager()->undoText().toStdString(), l10n("文字整理"));
     textView()->undo();
     EXPECT_EQ(textView()->text().string(), before);
+}
+
+// A long selection runs in batches: the preview shows the text tidied so far and keeps its end in view while
+// the user stays within 24 points of the bottom; scrolled further up it stays where the user left it.
+TEST_F(OrganizationDialogTest, TheBatchPreviewFollowsItsEndOnlyWhileTheUserStaysAtTheBottom) {
+    AccessibilityPrefs::shared().setReduceMotion(true);
+    // Each generation waits for the test to let it go, so the test can scroll between the batches.
+    struct Gate {
+        std::mutex mutex;
+        std::condition_variable changed;
+        int permits = 0;
+        void release(int count) {
+            {
+                std::lock_guard lock(mutex);
+                permits += count;
+            }
+            changed.notify_all();
+        }
+        void pass() {
+            std::unique_lock lock(mutex);
+            changed.wait(lock, [&] { return permits > 0; });
+            --permits;
+        }
+    };
+    auto gate = std::make_shared<Gate>();
+    struct OpenAtTheEnd {
+        std::shared_ptr<Gate> gate;
+        ~OpenAtTheEnd() { gate->release(1'000'000); }
+    } openAtTheEnd{gate};
+    scriptedModel([gate](const std::string& prompt) {
+        gate->pass();
+        return promptText(prompt);
+    });
+    std::string text;
+    for (int i = 0; i < 360; ++i) text += "这是一个很长的句子，";  // 3600 characters without a sentence end: three batches
+    showNote(text + "\n");
+    textView()->setFocus();
+    textView()->setSelectedRange(markdown::TextRange{0, qsizetype(QString::fromStdString(text).size())});
+    page->controller().refreshSelectionState();
+    page->organizeSelection();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return modal() != nullptr; }, kWait));
+    auto* preview = find<QTextEdit>("markdown.organizeText.preview");
+    ASSERT_NE(preview, nullptr);
+    QScrollBar* bar = preview->verticalScrollBar();
+    const auto batchShown = [&](int batches) {
+        gate->release(1);
+        EXPECT_TRUE(QTest::qWaitFor([&] { return modal() && modal()->runState().completedBatches == batches; }, kWait));
+        settle();
+        return preview->toPlainText().size();
+    };
+    // A selection longer than 1200 characters opens on the end of its first batch (the paragraph's indent
+    // before it).
+    EXPECT_EQ(batchShown(1), 2 + 1200);
+    ASSERT_GT(bar->maximum(), 100);
+    EXPECT_EQ(bar->value(), bar->maximum());
+    EXPECT_EQ(modal()->runState().totalBatches, 3);
+    EXPECT_NEAR(modal()->runState().progressFraction(), 1.0 / 3, 1e-9);
+    const struct {
+        int fromBottom;  // how far above the bottom the user leaves the preview before the next batch
+        bool follows;
+    } steps[] = {{24, true}, {25, false}};
+    int batches = 1;
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.fromBottom);
+        bar->setValue(bar->maximum() - step.fromBottom);
+        const int left = bar->value();
+        const int maximumBefore = bar->maximum();
+        ++batches;
+        EXPECT_EQ(batchShown(batches), 2 + 1200 * batches);
+        ASSERT_GT(bar->maximum(), maximumBefore);
+        EXPECT_EQ(bar->value(), step.follows ? bar->maximum() : left);
+    }
+    modal()->cancel();
+    settle();
 }
 
 TEST_F(OrganizationDialogTest, AReadingThatStartsClosesTheDialog) {

@@ -908,6 +908,33 @@ TEST(PresentationPreview, ATurnIgnoresInputAndTheRailStopsIt) {
     EXPECT_TRUE(QTest::qWaitFor([&] { return slide->slideOffset() == 0; }, kPreviewWait));
     EXPECT_EQ(view->pageIndex(), 11);
 
+    // Zoomed beyond the fit, a drag moves the slide under the pointer in any direction and never turns a page.
+    view->selectPage(5);
+    for (int step = 0; step < 4; ++step) ctrlWheel(slide, 120);
+    ASSERT_GT(view->zoom(), view->fitZoom() + 0.5);
+    const struct {
+        QPoint drag;
+    } drags[] = {{{0, -60}}, {{0, 60}}, {{-50, 0}}, {{40, -45}}};
+    for (const auto& d : drags) {
+        SCOPED_TRACE(QString("%1,%2").arg(d.drag.x()).arg(d.drag.y()).toStdString());
+        const QRectF before = slide->pageRect();
+        const QPoint start = slide->rect().center();
+        QTest::mousePress(slide, Qt::LeftButton, {}, start);
+        for (int step = 1; step <= 4; ++step) {
+            const QPointF at(start + d.drag * step / 4);
+            QMouseEvent move(QEvent::MouseMove, at, slide->mapToGlobal(at), Qt::NoButton, Qt::LeftButton, Qt::NoModifier);
+            QApplication::sendEvent(slide, &move);
+        }
+        QTest::mouseRelease(slide, Qt::LeftButton, {}, start + d.drag);
+        EXPECT_FALSE(view->isTurningPage());
+        EXPECT_EQ(view->pageIndex(), 5);
+        EXPECT_EQ(slide->slideOffset(), 0);
+        EXPECT_EQ(slide->pageRect().topLeft() - before.topLeft(), QPointF(d.drag));
+    }
+    UiHarness::settle();
+    EXPECT_EQ(view->pageIndex(), 5);
+    UiHarness::click(findIn(view, "presentation.fit"));
+
     // The grip's hairline: black at alpha 26 over white, white at alpha 26 over grey 18.
     QWidget* grip = findIn(view, "presentation.notesGrip");
     ASSERT_TRUE(grip);

@@ -882,6 +882,51 @@ TEST(NumbersDocumentView, ASheetOfTwoTablesOffersThemInAPickerAndSaysWhenATableI
     }
 }
 
+// A layout whose pages are not one per sheet shows the whole workbook on every sheet; only a page count other
+// than the sheets' says so with the notice.
+TEST(NumbersDocumentView, ALayoutOfAnotherPageCountShowsTheWholeWorkbookUnderANotice) {
+    UiHarness harness({.language = "zh-Hans-CN"});
+    TempDir dir("numbers-whole-layout");
+    const struct {
+        int pages;
+        bool notice;
+    } cases[] = {{5, true}, {2, true}, {3, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.pages) + " pages for 3 sheets");
+        const auto pdf = dir / ("layout-" + std::to_string(c.pages) + ".pdf");
+        {
+            QPdfWriter writer(QString::fromStdString(pdf.string()));
+            writer.setPageSize(QPageSize(QSizeF(400, 300), QPageSize::Point));
+            QPainter painter(&writer);
+            for (int page = 0; page < c.pages; ++page) {
+                if (page > 0) writer.newPage();
+                painter.drawText(QPointF(40, 40), QString::number(page));
+            }
+        }
+        // Sheets without tables, so the layout is what each of them shows; no page cut per sheet.
+        extraction::NumbersWorkbookReader::Result result;
+        result.workbook.sheets = {{"One", {}}, {"Two", {}}, {"Three", {}}};
+        result.pdfURL = pdf;
+        PreviewHost host({900, 600});
+        auto* view = host.hold(new ui::previews::NumbersDocumentView(
+            nullptr, dir / "Layout.numbers", [&](const std::filesystem::path&, const std::stop_token&) { return result; }));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !view->isLoading(); }, kPreviewWait));
+        UiHarness::settle();
+        ASSERT_TRUE(view->layoutView() && view->notice());
+        EXPECT_EQ(view->notice()->text(), ui::previews::previewText("原始布局按整份工作簿显示"));
+        for (int sheet : {0, 2, 1}) {
+            SCOPED_TRACE(sheet);
+            UiHarness::click(findIn(view, QStringLiteral("spreadsheet-tab-%1").arg(sheet)));
+            EXPECT_EQ(view->selectedSheet(), sheet);
+            ASSERT_TRUE(view->layoutView());
+            EXPECT_TRUE(view->layoutView()->isVisible());
+            EXPECT_EQ(view->layoutView()->pageCount(), c.pages);
+            EXPECT_EQ(view->layoutView()->property("identity").toInt(), -1);
+            EXPECT_EQ(view->notice()->isVisible(), c.notice);
+        }
+    }
+}
+
 TEST(NumbersDocumentView, AReaderFailureOfItsOwnFallsBackToTheConvertersSheets) {
     UiHarness harness({.language = "zh-Hans-CN"});
     TempDir dir("numbers-fallback");

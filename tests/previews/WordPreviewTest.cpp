@@ -408,6 +408,76 @@ TEST(WordPreview, APagesPackageCarryingItsOwnPDFShowsItsPages) {
     EXPECT_THROW(ui::previews::pagesEmbeddedPDF(dir / "Preview.pdf"), extraction::WordPDFPreviewConverter::Failure);
 }
 
+// A PDF of no pages is a failed conversion. A stored reading page past the last page opens on the last one. A
+// narrow window keeps the outline 150 points wide.
+TEST(WordPreview, AnEmptyPDFFallsBackAndAStoredPagePastTheEndOpensOnTheLast) {
+    TempDir dir("pages-edges");
+    std::filesystem::create_directories(dir / "bin");
+    ScopedEnvironment environment;
+    environment.unset("TESSARIL_SOFFICE_PATH");
+    environment.set("PATH", (dir / "bin").string());  // no converter: the package's own PDF is read
+    ScopedConverterRoot root(dir / "root");
+    // A well-formed PDF whose page tree holds no page.
+    const std::string body1 = "1 0 obj\n<< /Type /Catalog /Pages 2 0 R >>\nendobj\n";
+    const std::string body2 = "2 0 obj\n<< /Type /Pages /Kids [] /Count 0 >>\nendobj\n";
+    const std::string head = "%PDF-1.4\n";
+    char xref[200];
+    std::snprintf(xref, sizeof xref, "xref\n0 3\n0000000000 65535 f \n%010zu 00000 n \n%010zu 00000 n \n", head.size(),
+                  head.size() + body1.size());
+    const std::string empty = head + body1 + body2 + xref + "trailer\n<< /Size 3 /Root 1 0 R >>\nstartxref\n" +
+                              std::to_string(head.size() + body1.size() + body2.size()) + "\n%%EOF\n";
+    ASSERT_TRUE(writeZip(dir / "empty.pages", {{"QuickLook/Preview.pdf", empty}, {"Index/Document.iwa", "x"}}));
+    DetailFixture fixture("zh-Hans-CN");
+    auto* view = openWord(fixture, "Empty.pages", bytesOf(dir / "empty.pages"));
+    ASSERT_TRUE(view);
+    EXPECT_FALSE(view->pdfView());
+    EXPECT_FALSE(view->systemPreview());
+    auto* fallback = findIn<OfficeFallbackView>(view, "office.fallback");
+    ASSERT_TRUE(fallback && fallback->isVisible());
+    EXPECT_EQ(view->errorMessage(),
+              std::optional<QString>(ui::previews::previewText("文档未能转换成可阅读的 PDF。原文件没有被修改，可用默认应用打开。")));
+
+    const auto pdf = dir / "Preview.pdf";
+    {
+        QPdfWriter writer(QString::fromStdString(pdf.string()));
+        QPainter painter(&writer);
+        for (int page = 0; page < 3; ++page) {
+            if (page > 0) writer.newPage();
+            painter.drawText(QPointF(100, 100), QString::number(page + 1));
+        }
+    }
+    ASSERT_TRUE(writeZip(dir / "three.pages", {{"QuickLook/Preview.pdf", bytesOf(pdf)}, {"Index/Document.iwa", "x"}}));
+    const auto item = fixture.importFile("Three.pages", bytesOf(dir / "three.pages"));
+    auto& shell = fixture.harness.shell();
+    auto progress = shell.readingProgress();
+    progress[item.id] = DocumentReadingProgress{item.contentVersion, 7, 9};
+    shell.readingProgress = progress;
+    QWidget* detail = fixture.open(item);
+    ASSERT_TRUE(detail);
+    auto* three = findIn<WordDocumentView>(detail, "word.document");
+    ASSERT_TRUE(three && QTest::qWaitFor([&] { return !three->isLoading(); }, kConversionWait));
+    ASSERT_TRUE(three->pdfView());
+    EXPECT_EQ(three->pageIndex(), 2);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return three->pdfView()->currentPageIndex() == 2; }, kPreviewWait));
+    EXPECT_EQ(shell.readingProgress().at(item.id), (DocumentReadingProgress{item.contentVersion, 2, 3}));
+
+    // The outline shown: whatever the window's width, the sidebar is at least 150 wide and at most the chosen width.
+    ui::AccessibilityPrefs::shared().setReduceMotion(true);
+    UiHarness::click(findIn(three, "word.toggleOutline"));
+    ASSERT_TRUE(three->sidebarShown());
+    auto* outline = findIn<QListWidget>(three, "word.outline");
+    ASSERT_TRUE(outline);
+    const struct {
+        int window, sidebar;
+    } widths[] = {{400, 150}, {489, 150}, {520, 180}, {575, 235}, {900, 235}};
+    for (const auto& w : widths) {
+        three->resize(w.window, 500);
+        EXPECT_EQ(outline->width(), w.sidebar) << w.window;
+        EXPECT_EQ(three->pdfView()->x(), w.sidebar + 1) << w.window;
+    }
+    ui::AccessibilityPrefs::shared().setReduceMotion(false);
+}
+
 // A PDF of one page per size given, each page a different size so that the order can be read back.
 std::string pdfOfPages(const std::filesystem::path& path, const std::vector<QPageSize::PageSizeId>& sizes) {
     {

@@ -1,4 +1,5 @@
 #include "ui/editor/MarkdownOrganizationModal.hpp"
+
 #include "ui/editor/NoteReadAloudSource.hpp"
 #include "speech/reading/ReaderState.hpp"
 
@@ -25,6 +26,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 #include "markdown/model/MarkdownDocument.hpp"
 #include "ui/editor/NoteEditorView.hpp"
@@ -272,6 +274,18 @@ MarkdownOrganizationModal::MarkdownOrganizationModal(AppShellState& shell, Markd
     preview_->document()->setDocumentMargin(12);
     preview_->setFont(previewFont());
     previewPages_->addWidget(preview_);
+    // The text's layout may end after the write (the scroll bar appearing narrows it, the page is shown only
+    // then): a preview that follows its end moves with the new maximum.
+    QScrollBar* previewBar = preview_->verticalScrollBar();
+    connect(previewBar, &QScrollBar::rangeChanged, this, [this, previewBar](int, int maximum) {
+        if (!previewFollowsEnd_) return;
+        const bool writing = std::exchange(writingPreview_, true);
+        previewBar->setValue(maximum);
+        writingPreview_ = writing;
+    });
+    connect(previewBar, &QScrollBar::valueChanged, this, [this, previewBar](int value) {
+        if (!writingPreview_ && value < previewBar->maximum() - 24) previewFollowsEnd_ = false;
+    });
     column->addWidget(previewBox_);
     column->addSpacing(8);
 
@@ -408,11 +422,14 @@ void MarkdownOrganizationModal::showPreviewText(const QString& text) {
     bool follow = false;
     if (!before.isEmpty()) follow = text.startsWith(before) && bar->value() >= bar->maximum() - 24;
     else follow = QString::fromStdString(request_.selection).size() > 1200;
+    const bool writing = std::exchange(writingPreview_, true);
+    previewFollowsEnd_ = follow;
     if (const auto* source = organizationSource(request_.id))
         markdown::MarkdownDocument::write(transferOrganizedTextAttributes(text, *source), *preview_->document());
     else
         preview_->setPlainText(text);
     bar->setValue(follow ? bar->maximum() : origin);
+    writingPreview_ = writing;
 }
 
 void MarkdownOrganizationModal::refresh() {

@@ -98,6 +98,10 @@ private:
     OrganizationProgressIndicator* boxIndicator_ = nullptr;
     QLabel* boxStatus_ = nullptr;
     QTextEdit* preview_ = nullptr;
+    // The preview keeps its end in view while its text is laid out again after a write that followed the end;
+    // the user scrolling away from the end stops it.
+    bool previewFollowsEnd_ = false;
+    bool writingPreview_ = false;
     QToolButton* variants_ = nullptr;
     OrganizationProgressIndicator* rowIndicator_ = nullptr;
     QLabel* rowStatus_ = nullptr;

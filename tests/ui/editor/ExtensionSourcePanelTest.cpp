@@ -636,6 +636,94 @@ TEST_F(ExtensionPanel, TheBodyOnlyFieldGuardsTheFenceAndTheModeButtonOpensTheWho
     savePictures(*popover, "diagram-whole-source-light-zh");
 }
 
+// A diagram that is no flowchart opens on its whole source with the mode button off. The preview's status says
+// "updating" in the secondary colour while a render is pending, and names an invalid fence in orange until a
+// later render succeeds.
+TEST_F(ExtensionPanel, ASequenceDiagramOpensOnItsWholeSourceAndThePreviewStatusFollowsTheRenders) {
+    const QString note = QStringLiteral("```mermaid\nsequenceDiagram\n  A->>B: hi\n```\n\nText\n");
+    openNote(note);
+    auto* popover = openPanel(md::MarkdownExtensionKind::mermaid);
+    ASSERT_NE(popover, nullptr);
+    auto* field = control<ui::editor::MarkdownSourceTextView>(*popover, QStringLiteral("markdown.extension.source"));
+    auto* mode = control<ui::editor::MarkdownSourceModeButton>(*popover, QStringLiteral("markdown.diagram.mode"));
+    auto* status = control<QLabel>(*popover, QStringLiteral("markdown.diagram.previewStatus"));
+    ASSERT_TRUE(field && mode && status);
+    EXPECT_TRUE(popover->model().editsFullSource());
+    EXPECT_FALSE(field->protectedSource());
+    EXPECT_FALSE(mode->isEnabled());
+    EXPECT_EQ(mode->accessibleName(), zh("markdown.diagram.bodyOnly"));
+    EXPECT_EQ(field->toPlainText(), QStringLiteral("```mermaid\nsequenceDiagram\n  A->>B: hi\n```\n"));
+    ASSERT_TRUE(runEventsUntil([&] { return !popover->model().isRendering(); }));
+    EXPECT_EQ(status->text(), QString());
+
+    const QColor orange(255, 149, 0);
+    const auto colour = [&] { return status->palette().color(QPalette::WindowText); };
+    const struct {
+        QString source;
+        QString pending;  // the status while the render runs
+        QColor pendingColour;
+        QString after;    // once it has ended
+        QColor afterColour;
+    } renders[] = {
+        {QStringLiteral("```mermaid\nsequenceDiagram\n  A->>B: hello\n```"), zh("markdown.diagram.updating"),
+         ui::palette::secondaryText(), QString(), ui::palette::secondaryText()},
+        {QStringLiteral("```mermaix\nsequenceDiagram\n  A->>B: hello\n```"), zh("markdown.diagram.updating"),
+         ui::palette::secondaryText(), zh("markdown.diagram.invalidFence"), orange},
+        // The error stays while the mended source renders, and goes when it has.
+        {QStringLiteral("```mermaid\nsequenceDiagram\n  A->>B: again\n```"), zh("markdown.diagram.invalidFence"), orange,
+         QString(), ui::palette::secondaryText()},
+    };
+    for (const auto& r : renders) {
+        SCOPED_TRACE(r.source.toStdString());
+        field->setPlainText(r.source);
+        ASSERT_EQ(popover->model().source(), r.source);
+        ASSERT_TRUE(popover->model().isRendering());
+        QApplication::processEvents();
+        EXPECT_EQ(status->text(), r.pending);
+        EXPECT_EQ(colour(), r.pendingColour);
+        ASSERT_TRUE(runEventsUntil([&] { return !popover->model().isRendering(); }));
+        QApplication::processEvents();
+        EXPECT_EQ(status->text(), r.after);
+        EXPECT_EQ(colour(), r.afterColour);
+    }
+    popover->cancel();
+}
+
+// Escape and the close button throw the panel's edits away; Delete takes the diagram out of the note in one
+// undoable step and closes the panel.
+TEST_F(ExtensionPanel, EscapeAndCloseDiscardTheEditsAndDeleteRemovesTheDiagram) {
+    for (const char* way : {"escape", "close"}) {
+        SCOPED_TRACE(way);
+        openNote();
+        auto* popover = openPanel(md::MarkdownExtensionKind::mermaid);
+        ASSERT_NE(popover, nullptr);
+        auto* field = popover->panel()->findChild<QPlainTextEdit*>(QStringLiteral("markdown.extension.source"));
+        ASSERT_NE(field, nullptr);
+        field->setPlainText(field->toPlainText().replace(QStringLiteral("B[Finish]"), QStringLiteral("B[Done]")));
+        ASSERT_NE(popover->model().source(), popover->model().original());
+        if (std::string(way) == "escape") {
+            field->setFocus();
+            QTest::keyClick(field, Qt::Key_Escape);
+        } else {
+            QTest::mouseClick(control(*popover, QStringLiteral("markdown.source.close")), Qt::LeftButton);
+        }
+        ASSERT_TRUE(runEventsUntil([&] { return MarkdownExtensionSourcePopover::openFor(view) == nullptr; }));
+        EXPECT_EQ(view->markdown(), kNote);
+        EXPECT_FALSE(view->documentUndoManager()->canUndo());
+    }
+    openNote();
+    auto* popover = openPanel(md::MarkdownExtensionKind::mermaid);
+    ASSERT_NE(popover, nullptr);
+    QTest::mouseClick(control(*popover, QStringLiteral("markdown.source.delete")), Qt::LeftButton);
+    ASSERT_TRUE(runEventsUntil([&] { return MarkdownExtensionSourcePopover::openFor(view) == nullptr; }));
+    EXPECT_FALSE(view->markdown().contains(QStringLiteral("mermaid")));
+    EXPECT_TRUE(view->markdown().startsWith(QStringLiteral("Intro line\n\n")));
+    EXPECT_TRUE(view->markdown().contains(QStringLiteral("Inline $x^2$ and more.")));
+    EXPECT_EQ(extensionIndex(md::MarkdownExtensionKind::mermaid), -1);
+    view->documentUndoManager()->undo();
+    EXPECT_EQ(view->markdown(), kNote);
+}
+
 TEST_F(ExtensionPanel, TheDiagramHelpCopiesItsExamplesAndTheEditedPrompt) {
     openNote();
     auto* popover = openPanel(md::MarkdownExtensionKind::mermaid);

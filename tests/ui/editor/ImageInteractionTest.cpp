@@ -202,7 +202,7 @@ TEST_F(ImageInteractionTest, FirstClickSelectsSecondOpensTheViewerAndEscapeGives
     ASSERT_NE(viewer(), nullptr) << look.name;
     EXPECT_TRUE(ui::EditorOverlayFlags::shared().previewOverlayShown);
     EXPECT_EQ(viewer()->geometry(), host->rect());
-    QTRY_VERIFY(!viewer()->image().isNull());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return bool(!viewer()->image().isNull()); }, 5000));
     EXPECT_EQ(viewer()->image().size(), QSize(800, 500));
     EXPECT_EQ(QApplication::focusWidget(), viewer());
     saveViewPicture(*host, std::string("image-viewer-") + look.name);
@@ -235,7 +235,7 @@ TEST_F(ImageInteractionTest, FirstClickSelectsSecondOpensTheViewerAndEscapeGives
     QTest::keyClick(viewer(), Qt::Key_Escape);
     EXPECT_FALSE(ui::EditorOverlayFlags::shared().previewOverlayShown);
     EXPECT_TRUE(presenter.canPresent(std::nullopt, host.get())) << look.name;
-    QTRY_COMPARE(viewer(), nullptr);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return bool((viewer()) == (nullptr)); }, 5000));
     EXPECT_EQ(QApplication::focusWidget(), view);
     EXPECT_EQ(view->selectedImageLocation, pictureIndex());
 
@@ -294,10 +294,10 @@ TEST_F(ImageInteractionTest, TheControlsFollowTheirPictureWhenTheViewGetsNarrowe
   QApplication::processEvents();
   auto* refit = view->findChild<QTimer*>(QStringLiteral("markdown.imageRefit"));
   ASSERT_NE(refit, nullptr);
-  QTRY_VERIFY(!refit->isActive());  // the resize has rested, so a fit it asked for would have run
+  ASSERT_TRUE(QTest::qWaitFor([&] { return bool(!refit->isActive()); }, 5000));  // the resize has rested, so a fit it asked for would have run
   EXPECT_DOUBLE_EQ(view->lastImageContentWidth, fitted);
   view->resize(500, 400);
-  QTRY_VERIFY(view->lastImageContentWidth < fitted);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return bool(view->lastImageContentWidth < fitted); }, 5000));
   const auto after = view->imageTarget(pictureIndex());
   ASSERT_TRUE(after);
   EXPECT_LT(after->rect.width(), before->rect.width());
@@ -314,12 +314,12 @@ TEST_F(ImageInteractionTest, AClickBesideThePictureClosesTheViewerAndAMissingFil
   ASSERT_TRUE(target);
   view->showImagePreview(pictureIndex());
   ASSERT_NE(viewer(), nullptr);
-  QTRY_VERIFY(!viewer()->image().isNull());
+  ASSERT_TRUE(QTest::qWaitFor([&] { return bool(!viewer()->image().isNull()); }, 5000));
   const QRectF shown = viewer()->displayedImageRect();
   QTest::mouseClick(viewer(), Qt::LeftButton, Qt::NoModifier, shown.center().toPoint());
   EXPECT_NE(viewer(), nullptr);  // a click on the picture keeps it
   QTest::mouseClick(viewer(), Qt::LeftButton, Qt::NoModifier, QPoint(5, int(shown.center().y())));
-  QTRY_COMPARE(viewer(), nullptr);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return bool((viewer()) == (nullptr)); }, 5000));
 
   // The viewer of a picture whose file vanished says it is unavailable.
   QFile::remove(path("photo.png"));
@@ -397,9 +397,9 @@ TEST_F(ImageInteractionTest, SVGPicturesOnScreenGetTheirPreviewAndABrokenOneSays
     // Shown at the document's own size before the preview exists.
     EXPECT_EQ(attachmentAt(0)->bounds, QSizeF(400, 100));
     view->refreshImportedImages();
-    QTRY_VERIFY(!attachmentAt(0)->decodedImage.isNull());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return bool(!attachmentAt(0)->decodedImage.isNull()); }, 5000));
     EXPECT_EQ(attachmentAt(0)->decodedImage.size(), QSize(400, 100));
-    QTRY_VERIFY(attachmentAt(1)->svgPreviewFailed);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return bool(attachmentAt(1)->svgPreviewFailed); }, 5000));
     view->viewport()->repaint();
     saveViewPicture(*host, std::string("image-svg-") + look);
   }

@@ -93,7 +93,7 @@ TEST_F(ImagePickerTest, ListsTheVaultsPicturesAndHandsOverTheClickedOne) {
     picker.show();
     EXPECT_EQ(picker.width(), 300);
     EXPECT_EQ(picker.pager().limit(), 6);
-    QTRY_COMPARE(int(cells(picker).size()), 3);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return bool((int(cells(picker).size())) == (3)); }, 5000));
     EXPECT_FALSE(picker.pager().hasMore());
     EXPECT_FALSE(picker.findChild<QLabel*>("markdown.image.empty")->isVisible());
     // Names take at most two lines, the second shortened when more would follow.
@@ -134,7 +134,7 @@ TEST_F(ImagePickerTest, ListsTheVaultsPicturesAndHandsOverTheClickedOne) {
     EXPECT_EQ(picker.pager().limit(), 6);
     // A search narrows the list; only its own results are shown.
     picker.findChild<QLineEdit*>("markdown.image.search")->setText(QStringLiteral("CAT"));
-    QTRY_COMPARE(int(cells(picker).size()), 1);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return bool((int(cells(picker).size())) == (1)); }, 5000));
     EXPECT_EQ(picker.pager().choices()[0].name.rfind("cat", 0), 0u);
     EXPECT_EQ(picker.pager().limit(), 12);
   }
@@ -147,7 +147,7 @@ TEST_F(ImagePickerTest, OnlyCellsOnScreenMakeAndHoldTheirThumbnails) {
   ImagePickerShellTeardown endsServices{shell};
   MarkdownImagePicker picker(shell, [] {}, [](const std::string&) {});
   picker.show();
-  QTRY_COMPARE(int(cells(picker).size()), 12);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return bool((int(cells(picker).size())) == (12)); }, 5000));
   auto* scroll = picker.findChild<QScrollArea*>("markdown.image.grid");
   ASSERT_NE(scroll, nullptr);
   {
@@ -155,7 +155,7 @@ TEST_F(ImagePickerTest, OnlyCellsOnScreenMakeAndHoldTheirThumbnails) {
     // whole sheet width stays the grid's, and it shows because twelve cells are taller than the area.
     // Rows of 114-point cells (artwork, 8 points, the name's 30) with 16 points between them, once the
     // grid has had its layout pass (new cells stand squeezed together until then).
-    QTRY_COMPARE(cells(picker)[4]->y() - cells(picker)[0]->y(), 114 + 16);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return bool((cells(picker)[4]->y() - cells(picker)[0]->y()) == (114 + 16)); }, 5000));
     std::set<int> rowTops;
     for (int i = 0; i < 4; ++i) rowTops.insert(cells(picker)[size_t(i)]->y());
     EXPECT_EQ(rowTops.size(), 1u);
@@ -164,7 +164,7 @@ TEST_F(ImagePickerTest, OnlyCellsOnScreenMakeAndHoldTheirThumbnails) {
     EXPECT_EQ(scroll->viewport()->width(), 480 - 32);
     auto* indicator = scroll->findChild<QScrollBar*>("markdown.image.grid.indicator");
     ASSERT_NE(indicator, nullptr);
-    QTRY_VERIFY(indicator->isVisible());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return bool(indicator->isVisible()); }, 5000));
     EXPECT_EQ(indicator->geometry().right(), scroll->width() - 1);
     saveViewPicture(picker, "image-picker-four-columns");
     // Dragging the indicator scrolls the grid.
@@ -179,11 +179,11 @@ TEST_F(ImagePickerTest, OnlyCellsOnScreenMakeAndHoldTheirThumbnails) {
     return frame.intersects(QRect(QPoint(0, scroll->verticalScrollBar()->value()), scroll->viewport()->size()));
   };
   // The cells of the first rows are on screen and find their thumbnails; those below wait untouched.
-  QTRY_VERIFY([&] {
+  ASSERT_TRUE(QTest::qWaitFor([&] { return bool([&] {
     for (QToolButton* cell : cells(picker))
       if (onScreen(cell) && artworkOf(cell)->image().isNull()) return false;
     return true;
-  }());
+  }()); }, 5000));
   int below = 0;
   for (QToolButton* cell : cells(picker)) {
     EXPECT_EQ(artworkOf(cell)->isOnScreen(), onScreen(cell)) << cell->accessibleName().toStdString();
@@ -197,9 +197,69 @@ TEST_F(ImagePickerTest, OnlyCellsOnScreenMakeAndHoldTheirThumbnails) {
   // Scrolled to the end: the first row lets its pictures go.
   QToolButton* first = cells(picker).front();
   scroll->verticalScrollBar()->setValue(scroll->verticalScrollBar()->maximum());
-  QTRY_VERIFY(!onScreen(first));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return bool(!onScreen(first)); }, 5000));
   EXPECT_FALSE(artworkOf(first)->isOnScreen());
   EXPECT_TRUE(artworkOf(first)->image().isNull());
+}
+
+// Scrolled to within 80 points of its end the grid asks for the next page; the last page ends the spinner.
+TEST_F(ImagePickerTest, ScrollingNearTheEndLoadsTheNextPage) {
+  std::vector<std::string> names;
+  for (int i = 0; i < 20; ++i) names.push_back("picture-" + std::to_string(100 + i) + ".png");
+  AppShellState shell(vault(names), false);
+  ImagePickerShellTeardown endsServices{shell};
+  MarkdownImagePicker picker(shell, [] {}, [](const std::string&) {});
+  picker.show();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return cells(picker).size() == 12u; }, 10000));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !picker.pager().loading(); }, 10000));
+  auto* scroll = picker.findChild<QScrollArea*>("markdown.image.grid");
+  ASSERT_NE(scroll, nullptr);
+  auto* loadingRow = picker.findChild<QWidget*>("markdown.image.loading");
+  ASSERT_NE(loadingRow, nullptr);
+  EXPECT_TRUE(picker.pager().hasMore());
+  EXPECT_TRUE(loadingRow->isVisible());
+  QScrollBar* bar = scroll->verticalScrollBar();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return bar->maximum() > 0; }, 10000));
+  // Further than 80 points from the end: nothing more.
+  const int farFromEnd = scroll->widget()->sizeHint().height() - scroll->viewport()->height() - 81;
+  ASSERT_LE(farFromEnd + 1, bar->maximum());
+  ASSERT_GT(farFromEnd, 0);
+  bar->setValue(farFromEnd);
+  QApplication::processEvents();
+  QTest::qWait(100);
+  EXPECT_EQ(int(cells(picker).size()), 12);
+  bar->setValue(farFromEnd + 1);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return cells(picker).size() == 20u; }, 10000)) << cells(picker).size();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !picker.pager().loading(); }, 10000));
+  EXPECT_FALSE(picker.pager().hasMore());
+  EXPECT_FALSE(loadingRow->isVisible());
+}
+
+// A store that fails shows its message and the retry button in place of the grid; the retry reads again.
+TEST_F(ImagePickerTest, AStoreErrorShowsTheRetryRowAndTheRetryReadsAgain) {
+  setLanguage("zh-Hans-CN");
+  auto store = vault({"harbour.png", "cat.jpg"});
+  AppShellState shell(store, false);
+  ImagePickerShellTeardown endsServices{shell};
+  store->database().write([](sqlite::Connection& c) { c.execute("ALTER TABLE items RENAME TO items_away"); });
+  MarkdownImagePicker picker(shell, [] {}, [](const std::string&) {});
+  picker.show();
+  auto* error = picker.findChild<QLabel*>("markdown.image.error");
+  auto* retry = picker.findChild<QPushButton*>("markdown.image.retry");
+  ASSERT_TRUE(error && retry);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return retry->isVisible(); }, 10000));
+  EXPECT_TRUE(error->isVisible());
+  EXPECT_FALSE(error->text().isEmpty());
+  EXPECT_EQ(retry->text(), QStringLiteral("重试"));
+  EXPECT_FALSE(picker.findChild<QLabel*>("markdown.image.empty")->isVisible());
+  EXPECT_FALSE(picker.findChild<QWidget*>("markdown.image.loading")->isVisible());
+  EXPECT_TRUE(cells(picker).empty());
+  saveViewPicture(picker, "image-picker-error-zh");
+  store->database().write([](sqlite::Connection& c) { c.execute("ALTER TABLE items_away RENAME TO items"); });
+  QTest::mouseClick(retry, Qt::LeftButton);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return cells(picker).size() == 2u; }, 10000)) << cells(picker).size();
+  EXPECT_FALSE(error->isVisible());
+  EXPECT_FALSE(retry->isVisible());
 }
 
 TEST_F(ImagePickerTest, AVaultWithoutPicturesShowsTheEmptyRow) {
@@ -213,7 +273,7 @@ TEST_F(ImagePickerTest, AVaultWithoutPicturesShowsTheEmptyRow) {
     EXPECT_EQ(picker.width(), 480);
     EXPECT_EQ(picker.pager().limit(), 12);
     auto* empty = picker.findChild<QLabel*>("markdown.image.empty");
-    QTRY_VERIFY(empty->isVisible());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return bool(empty->isVisible()); }, 5000));
     EXPECT_FALSE(picker.findChild<QWidget*>("markdown.image.loading")->isVisible());
     saveViewPicture(picker, std::string("image-picker-empty-") + language);
   }

@@ -86,7 +86,7 @@ TEST_F(ImageSizingTest, PicturesTakeTheirSizeTimesTheZoomButNeverMoreThanTheColu
     }
     // A narrower view fits the wide picture again once the resize has settled.
     view->resize(500, 600);
-    QTRY_COMPARE(image(0)->bounds.width(), 500 - 2 * view->document()->documentMargin() - 16);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return bool((image(0)->bounds.width()) == (500 - 2 * view->document()->documentMargin() - 16)); }, 5000));
     EXPECT_EQ(view->markdown(), note);
     // A view of 100 or less leaves the pictures alone.
     view->resize(90, 600);

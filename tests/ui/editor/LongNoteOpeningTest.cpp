@@ -49,7 +49,7 @@ protected:
     }
 
     static void waitUntilFilled(const ui::editor::MarkdownNativeTextView& view) {
-        QTRY_VERIFY_WITH_TIMEOUT(!view.isPreparingDocument(), kFillWaitMs);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return bool(!view.isPreparingDocument()); }, kFillWaitMs));
     }
 };
 

@@ -80,7 +80,22 @@ INSTANTIATE_TEST_SUITE_P(
         KeyScript{"callout", "> [!NOTE]\n> body", "bo", "{End}{Return}more", "> [!NOTE]\n> body\n> more", kTyping},
         KeyScript{"quote", "> q", "q", "{Return}r", "> q\n> r", kTyping},
         KeyScript{"heading", "# T", "T", "{Return}x", "# T\nx", kTyping},
-        KeyScript{"plain", "ab", "a", "x", "axb", kTyping}),
+        KeyScript{"plain", "ab", "a", "x", "axb", kTyping},
+        KeyScript{"shift return in a task adds a sibling", "- [ ] a", "a", "{ShiftReturn}b", "- [ ] a\n- [ ] b\n", kTyping},
+        KeyScript{"tab in a bullet is a tab character", "- a", "a", "{Tab}b", "- a\tb", kTyping},
+        KeyScript{"backspace after the marker of a task does nothing", "- [ ] a", "\u2610 ", "{BS}", "- [ ] a", QString()},
+        KeyScript{"bullet keeps its indent", "- a\n  - b", "b", "{Return}c", "- a\n  - b\n  - c", kTyping},
+        KeyScript{"task tab refused in the first paragraph", "- [ ] a", "a", "{Tab}", "- [ ] a", QString()},
+        KeyScript{"task tab refused under a smaller depth", "- [ ] a\n    - [ ] b", "b", "{Tab}", "- [ ] a\n    - [ ] b",
+                  QString()},
+        KeyScript{"task tab refused with a depth 2 subtask", "- [ ] a\n- [ ] b\n    - [ ] c\n        - [ ] d", "b", "{Tab}",
+                  "- [ ] a\n- [ ] b\n    - [ ] c\n        - [ ] d", QString()},
+        KeyScript{"task indent takes its subtree", "- [ ] a\n- [ ] b\n    - [ ] c", "b", "{Tab}",
+                  "- [ ] a\n    - [ ] b\n        - [ ] c", "编辑任务"},
+        KeyScript{"task outdent takes its subtree", "- [ ] a\n    - [ ] b\n        - [ ] c", "b", "{Backtab}",
+                  "- [ ] a\n- [ ] b\n    - [ ] c", "编辑任务"},
+        KeyScript{"task indent keeps the caret", "- [ ] a\n- [ ] bc\n    - [ ] d", "b", "{Tab}x",
+                  "- [ ] a\n    - [ ] bxc\n        - [ ] d", kTyping}),
     [](const ::testing::TestParamInfo<KeyScript>& info) {
         std::string name = info.param.name;
         for (char& c : name)
@@ -987,6 +1002,35 @@ TEST_F(EditorTest, ACheckboxClickGoesToTheToggleHandlerAndLeavesTheCaret) {
     EXPECT_EQ(toggled, (std::vector<int>{boxes[1].location, boxes[0].location}));
     EXPECT_EQ(view.selectedRange(), (TextRange{2, 0}));
     EXPECT_EQ(view.markdown(), "Intro\n\n- [ ] first\n- [x] second");
+    // Up to 3 points outside the box on any side the box takes the click; 4 points out the click is the text's
+    // (which toggles a task only through the marker character it hits, at that character's index).
+    const QRectF box = boxes[0].rect;
+    const struct {
+        QPointF at;
+        bool byTheBox;
+    } clicks[] = {
+        {{box.left() - 3, box.center().y()}, true},    {{box.right() + 3, box.center().y()}, true},
+        {{box.center().x(), box.top() - 3}, true},     {{box.center().x(), box.bottom() + 3}, true},
+        {{box.left() - 3, box.top() - 3}, true},       {{box.center().x(), box.top() - 4.5}, false},
+        {{box.right() + 4.5, box.center().y()}, false}, {{box.center().x(), box.bottom() + 4.5}, false},
+    };
+    for (const auto& click : clicks) {
+        toggled.clear();
+        view.setSelectedRange(TextRange{2, 0});
+        QMouseEvent press(QEvent::MouseButtonPress, click.at, view.viewport()->mapToGlobal(click.at), Qt::LeftButton,
+                          Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(view.viewport(), &press);
+        QMouseEvent release(QEvent::MouseButtonRelease, click.at, view.viewport()->mapToGlobal(click.at), Qt::LeftButton,
+                            Qt::NoButton, Qt::NoModifier);
+        QApplication::sendEvent(view.viewport(), &release);
+        const std::string where = std::to_string(click.at.x() - box.x()) + "," + std::to_string(click.at.y() - box.y());
+        if (click.byTheBox) {
+            EXPECT_EQ(toggled, std::vector<int>{boxes[0].location}) << where;
+            EXPECT_EQ(view.selectedRange(), (TextRange{2, 0})) << where;
+        } else {
+            EXPECT_TRUE(toggled.empty() || toggled.front() != boxes[0].location) << where;
+        }
+    }
 }
 
 TEST_F(EditorTest, LineBreaksIndentsAndPlainPastes) {

@@ -211,7 +211,7 @@ TEST_F(OwnerCompletionTest, TheMenuPopsUpBelowTheCaretAndAChosenItemIsWritten) {
     keys("@dou");
     auto* menu = view->ownerCompletionController();
     ASSERT_TRUE(menu);
-    QTRY_VERIFY(menu->menu()->isVisible());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return bool(menu->menu()->isVisible()); }, 5000));
     EXPECT_GE(menu->menu()->geometry().top(), view->viewport()->mapToGlobal(view->cursorRect().bottomLeft()).y());
     ASSERT_EQ(menu->menu()->actions().size(), 1);
     menu->menu()->actions().first()->trigger();

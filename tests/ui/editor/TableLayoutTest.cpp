@@ -204,7 +204,7 @@ TEST_F(TableLayoutTest, ALongNoteIsLaidOutWhereItIsShownAndTheRestFollowsOnLater
     EXPECT_LE(caret.bottom(), view->viewport()->height());
     QTest::mouseClick(view->viewport(), Qt::LeftButton, {}, caret.center() - QPoint(0, 0));
     EXPECT_GT(view->selectedRange().location, view->text().string().indexOf("The end") - 1);
-    QTRY_VERIFY(layout->isComplete());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return bool(layout->isComplete()); }, 5000));
     // Once whole, the document ends below its last block, and every block lies below the one before.
     const QTextBlock last = view->document()->lastBlock();
     EXPECT_NEAR(layout->documentSize().height(),
@@ -222,7 +222,7 @@ TEST_F(TableLayoutTest, ALongNoteIsLaidOutWhereItIsShownAndTheRestFollowsOnLater
     const double wide = layout->documentSize().height();
     view->resize(500, 520);
     EXPECT_GE(layout->documentSize().height(), wide);
-    QTRY_VERIFY(layout->isComplete());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return bool(layout->isComplete()); }, 5000));
     EXPECT_GT(layout->documentSize().height(), wide);
     EXPECT_EQ(view->markdown(), note);
 }
@@ -230,7 +230,7 @@ TEST_F(TableLayoutTest, ALongNoteIsLaidOutWhereItIsShownAndTheRestFollowsOnLater
 TEST_F(TableLayoutTest, ALongNoteOpenedInAShownViewLeavesAllButItsTopForLaterTurns) {
     open(QStringLiteral("short"), {720, 1600});  // tall enough for the first section's table
     auto* layout = view->gridLayout();
-    QTRY_VERIFY(layout->isComplete());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return bool(layout->isComplete()); }, 5000));
     // Loading puts the caret at the start: only the top of the note is needed for that.
     view->loadMarkdown(md::testing::largeNote(200'000));
     EXPECT_FALSE(layout->isComplete());
@@ -245,7 +245,7 @@ TEST_F(TableLayoutTest, ALongNoteOpenedInAShownViewLeavesAllButItsTopForLaterTur
     EXPECT_FALSE(layout->isComplete());
     EXPECT_FALSE(view->blockViewingButtons().empty());
     const auto shownBoxes = view->taskCheckboxes(view->visibleTextRange());
-    QTRY_VERIFY_WITH_TIMEOUT(layout->isComplete(), 120'000);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return bool(layout->isComplete()); }, 120'000));
     // The boxes found from the visible text are those of the whole note that lie on screen.
     std::vector<int> expected, found;
     for (const auto& box : view->taskCheckboxes())
@@ -278,7 +278,7 @@ TEST_F(TableLayoutTest, ANoteGivenToAViewBeforeItIsShownIsLaidOutWithoutTheScrol
     view->viewport()->installEventFilter(&watch);
     host->show();
     auto* layout = view->gridLayout();
-    QTRY_VERIFY_WITH_TIMEOUT(layout->isComplete(), 120'000);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return bool(layout->isComplete()); }, 120'000));
     EXPECT_LE(watch.changes, 1) << "the scroll bar came once, for a note taller than the view";
     EXPECT_TRUE(view->verticalScrollBar()->isVisible());
     view->viewport()->removeEventFilter(&watch);

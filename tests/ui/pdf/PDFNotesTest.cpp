@@ -407,6 +407,47 @@ TEST(PDFNotes, NavigationRequestsAreAppliedOnceAndClamped) {
     EXPECT_TRUE(f.view.notes().isEditing());
     EXPECT_LE(f.view.currentPageIndex(), 1);
     f.view.notes().closeEditor();
+
+    // Requests that find nothing to select or activate fall back to the bounds, else the page: a note that is
+    // not on the page asked for, text rectangles that hold no text (here the gap between two words).
+    const auto& text6 = f.view.document()->text(6);
+    const QRectF before = text6.glyphRect(static_cast<int>(text6.text().indexOf("quick brown") + 4));
+    const QRectF after = text6.glyphRect(static_cast<int>(text6.text().indexOf("quick brown") + 6));
+    const QRectF gap(QPointF(before.right() + 0.1, before.top()), QPointF(after.left() - 0.1, before.bottom()));
+    const QRectF words = text6.glyphRect(static_cast<int>(text6.text().indexOf("lazy")))
+                             .united(text6.glyphRect(static_cast<int>(text6.text().indexOf("lazy dog") + 7)));
+    const struct {
+        const char* id;
+        qint64 pageIndex;
+        bool namesTheNote;                 // the note of page 0, asked for on another page
+        std::optional<QRectF> bounds;
+        std::vector<QRectF> textRects;
+        int shownPage;                     // the page whose bounds, or whose top, is in view
+    } fallbacks[] = {
+        {"D", 6, true, words, {}, 6},
+        {"E", 3, true, std::nullopt, {}, 3},
+        {"F", 6, false, words, {gap}, 6},
+        {"G", -3, false, std::nullopt, {}, 0},
+    };
+    for (const auto& c : fallbacks) {
+        SCOPED_TRACE(c.id);
+        f.view.goToPage(c.pageIndex > 4 ? 0 : 9);
+        f.view.setSelection(pdf::test::select(*f.view.document(), 2, "quick"));
+        applied.clear();
+        PDFPageNavigationRequest request{c.id, c.pageIndex};
+        request.annotationBounds = c.bounds;
+        request.annotationTextRects = c.textRects;
+        if (c.namesTheNote) request.noteID = note.get();
+        f.view.navigate(request);
+        ASSERT_EQ(applied.count(), 1);
+        EXPECT_EQ(applied[0][0].toLongLong(), c.pageIndex);
+        EXPECT_FALSE(f.view.notes().isEditing());
+        EXPECT_EQ(f.view.currentPageIndex(), c.shownPage);
+        if (c.bounds) {
+            EXPECT_TRUE(f.view.selection().empty());
+            EXPECT_TRUE(QRectF(f.view.viewport()->rect()).contains(f.view.viewRectFromPage(c.shownPage, *c.bounds)));
+        }
+    }
     f.flush();
 }
 

@@ -651,6 +651,44 @@ TEST(PDFReadingPage, TheAnnotationListSelectsOnlyTheChosenEntry) {
     ASSERT_TRUE(QTest::qWaitFor([&] { return list->count() == 4 && !f.page->isLoadingIndex(); }, 5000));
     ASSERT_EQ(list->selectedItems().size(), 1);
     EXPECT_EQ(list->selectedItems()[0]->text(), chosen);
+    // A revision that deletes the chosen annotation leaves no row chosen, and a new annotation made in its place
+    // is not chosen either; deleting another one keeps the choice.
+    const struct {
+        const char* choose;
+        pdf::PDFMarkupColor cleared;
+        const char* kept;  // the row still chosen after the deletion, if any
+    } revisions[] = {
+        {"dog", pdf::PDFMarkupColor::green, nullptr},
+        {"quick", pdf::PDFMarkupColor::green, "quick"},
+    };
+    for (const auto& r : revisions) {
+        SCOPED_TRACE(r.choose);
+        if (list->count() == 3) {
+            view->setSelection(pdf::test::select(*view->document(), 1, "dog"));
+            ASSERT_TRUE(view->applyMarkup(pdf::PDFMarkupTool::highlight, pdf::PDFMarkupColor::green, false));
+            view->setSelection({});
+            ASSERT_TRUE(QTest::qWaitFor([&] { return list->count() == 4 && !f.page->isLoadingIndex(); }, 5000));
+        }
+        const auto rows = list->findItems(QString::fromUtf8(r.choose), Qt::MatchStartsWith);
+        ASSERT_EQ(rows.size(), 1);
+        QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, list->visualItemRect(rows[0]).center());
+        ASSERT_EQ(selectedRows(), std::vector<int>{list->row(rows[0])});
+        ASSERT_EQ(view->clearMarkup(pdf::PDFAnnotationCategory::highlight, r.cleared), 1);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return list->count() == 3 && !f.page->isLoadingIndex(); }, 5000));
+        if (r.kept) {
+            ASSERT_EQ(list->selectedItems().size(), 1);
+            EXPECT_EQ(list->selectedItems()[0]->text(), QString::fromUtf8(r.kept));
+            continue;
+        }
+        EXPECT_TRUE(list->selectedItems().empty());
+        view->setSelection(pdf::test::select(*view->document(), 1, "dog"));
+        ASSERT_TRUE(view->applyMarkup(pdf::PDFMarkupTool::highlight, pdf::PDFMarkupColor::green, false));
+        view->setSelection({});
+        ASSERT_TRUE(QTest::qWaitFor([&] { return list->count() == 4 && !f.page->isLoadingIndex(); }, 5000));
+        EXPECT_TRUE(list->selectedItems().empty());
+        ASSERT_EQ(view->clearMarkup(pdf::PDFAnnotationCategory::highlight, pdf::PDFMarkupColor::green), 1);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return list->count() == 3 && !f.page->isLoadingIndex(); }, 5000));
+    }
     f.flushSaves();
 }
 
