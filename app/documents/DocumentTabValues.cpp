@@ -21,6 +21,13 @@ std::vector<std::string> visibleTabIDs(const std::vector<std::string>& ids, cons
     return shown;
 }
 
+std::string documentTabLocationLine(const std::string& managedPath) {
+    if (managedPath == "inbox") return "/";
+    if (managedPath.rfind("inbox/", 0) == 0) return "/" + managedPath.substr(6);
+    if (!managedPath.empty() && managedPath.front() == '/') return managedPath;
+    return "/" + managedPath;
+}
+
 std::vector<std::string> DocumentTabDragOrder::reorderedIDs(double translation, double tabWidth) const {
     if (tabWidth <= 0) return ids;
     const auto found = std::find(ids.begin(), ids.end(), itemID);

@@ -18,6 +18,10 @@ inline constexpr double kDocumentTabOverflowButtonWidth = 36;
 std::vector<std::string> visibleTabIDs(const std::vector<std::string>& ids, const std::optional<std::string>& activeID,
                                        double availableWidth);
 
+// The location line of a tab's hover card for a managed path: "inbox" is "/", a path inside the inbox loses
+// "inbox" ("inbox/a/b" is "/a/b"), a path starting with "/" stays, anything else gets "/" in front.
+std::string documentTabLocationLine(const std::string& managedPath);
+
 // The order of a tab drag: the ids at its start, the dragged id and the lowest index it may take.
 struct DocumentTabDragOrder {
     std::vector<std::string> ids;

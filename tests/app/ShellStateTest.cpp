@@ -3,6 +3,7 @@
 #include <QGuiApplication>
 #include <QSignalSpy>
 
+#include <filesystem>
 #include <limits>
 
 #include "app/shell/AppShellState.hpp"
@@ -345,6 +346,70 @@ TEST_F(ShellStateTest, APDFPageScrolledToIsCurrentAtOnceAndRecordedOnlyWhenAsked
     EXPECT_EQ(shell.detailPDFPageIndex(), 4);
     ASSERT_EQ(shell.readingProgress().count("a"), 1u);
     EXPECT_EQ(shell.readingProgress().at("a").pageIndex, 4);
+}
+
+// The image preview's geometry: a report about a file that is no longer the detail's changes nothing, not even
+// the ready flag; the fit zoom divides by the display scale (below 1 counts as 1) and falls back to 1 for an
+// empty size; a set zoom wins. A spreadsheet marked not ready drops the original view; a sidebar width less than
+// half a point away from the shown one is not published.
+TEST_F(ShellStateTest, PreviewGeometryZoomSpreadsheetAndSidebarWidth) {
+    AppShellState shell(nullptr, false);
+    const std::filesystem::path shown = "/vault/files/inbox/shown.png";
+    shell.detailFileURL = shown;
+    int geometryNotices = 0;
+    QObject::connect(&shell, &AppShellState::published, [&](const QString& name) {
+        if (name == QLatin1String("previewImageGeometry")) ++geometryNotices;
+    });
+    shell.updateImagePreviewGeometry("/vault/files/inbox/other.png", {2000, 1000}, {500, 500}, 2);
+    EXPECT_FALSE(shell.previewImageReady());
+    EXPECT_EQ(shell.effectiveImageZoom(), 1.0);
+    EXPECT_EQ(geometryNotices, 0);
+
+    struct Case {
+        std::pair<double, double> pixels, viewport;
+        double scale;
+        std::optional<double> setZoom;
+        double zoom;
+    };
+    const Case cases[] = {
+        {{2000, 1000}, {500, 500}, 2, std::nullopt, 0.5},
+        {{2000, 1000}, {500, 500}, 0.5, std::nullopt, 0.25},
+        {{0, 1000}, {500, 500}, 1, std::nullopt, 1},
+        {{2000, 1000}, {0, 500}, 1, std::nullopt, 1},
+        {{2000, 1000}, {500, 500}, 2, 3.0, 3},
+    };
+    for (const Case& c : cases) {
+        shell.previewImageZoom = c.setZoom;
+        shell.updateImagePreviewGeometry(shown, c.pixels, c.viewport, c.scale);
+        EXPECT_TRUE(shell.previewImageReady());
+        EXPECT_DOUBLE_EQ(shell.effectiveImageZoom(), c.zoom) << c.pixels.first << "x" << c.pixels.second << " @" << c.scale;
+    }
+    shell.previewImageZoom = std::nullopt;
+    geometryNotices = 0;
+    shell.updateImagePreviewGeometry(shown, {2000, 1000}, {600, 500}, 2);
+    shell.updateImagePreviewGeometry(shown, {2000, 1000}, {600, 500}, 2);  // unchanged: no notice
+    EXPECT_EQ(geometryNotices, 1);
+
+    shell.setSpreadsheetPreviewReady(shown, true);
+    shell.previewSpreadsheetShowsOriginal = true;
+    shell.setSpreadsheetPreviewReady("/vault/files/inbox/other.xlsx", false);
+    EXPECT_TRUE(shell.previewSpreadsheetReady());
+    EXPECT_TRUE(shell.previewSpreadsheetShowsOriginal());
+    shell.setSpreadsheetPreviewReady(shown, false);
+    EXPECT_FALSE(shell.previewSpreadsheetReady());
+    EXPECT_FALSE(shell.previewSpreadsheetShowsOriginal());
+
+    shell.setPDFReaderSidebarWidth(false, 220);
+    int widths = 0;
+    QObject::connect(&shell, &AppShellState::published, [&](const QString& name) {
+        if (name == QLatin1String("pdfReaderSidebarWidth")) ++widths;
+    });
+    shell.setPDFReaderSidebarWidth(false, 220.4);
+    EXPECT_EQ(shell.pdfReaderSidebarWidth(), 220);
+    EXPECT_EQ(widths, 0);
+    shell.setPDFReaderSidebarWidth(false, 221);
+    EXPECT_EQ(shell.pdfReaderSidebarWidth(), 221);
+    EXPECT_EQ(widths, 1);
 }
 
 // A page from a handler the reader kept lands only while its item is active and is never recorded; the

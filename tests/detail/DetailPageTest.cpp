@@ -657,6 +657,122 @@ TEST(DetailPage, CopyButtonsAndLinkedRows) {
     EXPECT_EQ(opened, 2);
 }
 
+// The definition section by what the item holds: without a definition the hint, "添加定义" and nothing to copy;
+// a definition of only spaces is shown as it is with "修改定义", and still nothing to copy; a written one can be
+// copied. A tag too long for its row is cut in the middle with its whole name as the tooltip, and removing it
+// stops reading aloud first. A semantic link row has no remove button, a manual one has.
+TEST(DetailPage, DefinitionTagsAndLinkSectionsFollowWhatTheItemHas) {
+    DetailFixture fixture("zh-Hans-CN");
+    auto& shell = fixture.harness.shell();
+    const QString hint = ui::detailText("由你定义这个文件是什么、用来做什么；不会被自动摘要覆盖。");
+    struct Case {
+        std::string meaning;
+        QString shown;
+        QString editLabel;
+        bool canCopy;
+    };
+    const Case cases[] = {
+        {"", hint, ui::detailText("添加定义"), false},
+        {"   ", "   ", ui::detailText("修改定义"), false},
+        {" a file of mine ", " a file of mine ", ui::detailText("修改定义"), true},
+    };
+    for (const Case& c : cases) {
+        VaultItem item;
+        item.id = "defined";
+        item.name = "defined.txt";
+        item.meaning = c.meaning;
+        ui::DocumentInspectorView inspector(shell, item, 301);
+        auto* text = child<QLabel>(&inspector, "item.meaning.text");
+        ASSERT_NE(text, nullptr) << c.meaning;
+        EXPECT_EQ(text->text(), c.shown) << "[" << c.meaning << "]";
+        auto* edit = child<QAbstractButton>(&inspector, "item.meaning.open");
+        ASSERT_NE(edit, nullptr);
+        EXPECT_EQ(edit->text(), c.editLabel) << "[" << c.meaning << "]";
+        auto* copy = child<QAbstractButton>(&inspector, "item.meaning.copy");
+        ASSERT_NE(copy, nullptr);
+        EXPECT_EQ(copy->isEnabled(), c.canCopy) << "[" << c.meaning << "]";
+    }
+
+    const std::string longName = "a tag with a rather long name that the inspector row cannot hold at all, ending here";
+    shell.detailTags = std::vector<VaultTag>{VaultTag{"t1", longName, 1}};
+    const auto link = [](const std::string& id, const std::string& name) {
+        CustomLinkDetail detail;
+        detail.link.id = id;
+        detail.otherItemID = "other-" + id;
+        detail.name = name;
+        detail.managedPath = "inbox/" + name;
+        return detail;
+    };
+    shell.detailSemanticLinks = std::vector<CustomLinkDetail>{link("s1", "found.pdf")};
+    shell.detailCustomLinks = std::vector<CustomLinkDetail>{link("m1", "made.pdf")};
+    VaultItem item;
+    item.id = "tagged";
+    item.name = "tagged.txt";
+    ui::DocumentInspectorView inspector(shell, item, 301);
+    inspector.resize(301, 900);
+    inspector.show();
+    UiHarness::settle();
+    auto* tag = child<QLabel>(&inspector, "item.tag");
+    ASSERT_NE(tag, nullptr);
+    const QString full = QString::fromStdString(longName);
+    EXPECT_NE(tag->text(), full);
+    EXPECT_TRUE(tag->text().startsWith(full.left(4))) << tag->text().toStdString();
+    EXPECT_TRUE(tag->text().endsWith(full.right(4))) << tag->text().toStdString();
+    EXPECT_TRUE(tag->text().contains(QChar(0x2026))) << tag->text().toStdString();
+    EXPECT_EQ(ui::attachedTooltip(tag), full);
+    int stops = 0;
+    shell.isReadingAloudActive = [] { return true; };
+    shell.stopReadingAloud = [&stops] { ++stops; };
+    UiHarness::click(child<QAbstractButton>(&inspector, "item.tag.remove"));
+    EXPECT_EQ(stops, 1);
+    shell.stopReadingAloud = {};
+    shell.isReadingAloudActive = {};
+    const auto rowsIn = [&](const char* section) {
+        QWidget* box = child(&inspector, section);
+        return box ? box->findChildren<ui::DetailLinkedFileRow*>() : QList<ui::DetailLinkedFileRow*>();
+    };
+    const auto semantic = rowsIn("detail.section.semanticLinks");
+    ASSERT_EQ(semantic.size(), 1);
+    EXPECT_EQ(semantic.front()->removeButton(), nullptr);
+    const auto manual = rowsIn("detail.section.manualLinks");
+    ASSERT_EQ(manual.size(), 1);
+    EXPECT_NE(manual.front()->removeButton(), nullptr);
+    EXPECT_NE(child(&inspector, "links.custom.add"), nullptr);
+    shell.detailTags = std::vector<VaultTag>{};
+    shell.detailSemanticLinks = std::vector<CustomLinkDetail>{};
+    shell.detailCustomLinks = std::vector<CustomLinkDetail>{};
+}
+
+// The copy button has the compact secondary look of the buttons beside it: continuous corners of 13 over the
+// whole button, the panel surface, and the primary colour over it at 0.12 under the pointer.
+TEST(DetailPage, TheCopyButtonHasTheCompactSecondaryLook) {
+    DetailFixture fixture;
+    ui::InspectorCopyFeedbackButton button(QString("words"), "Copy", "test.copy", {});
+    button.resize(button.sizeHint());
+    button.show();
+    UiHarness::settle();
+    const QPainterPath shape = ui::continuousRoundedRect(QRectF(button.rect()), 13);
+    const auto fills = [&] {
+        test::PaintedPaths paths(button.size());
+        button.render(&paths, QPoint(), QRegion(), QWidget::DrawChildren);
+        std::vector<QColor> colours;
+        for (const auto& painted : paths.painted())
+            if (painted.filled) {
+                EXPECT_TRUE(test::PaintedPaths::sameOutline(painted.path, shape));
+                colours.push_back(painted.fill);
+            }
+        return colours;
+    };
+    UiHarness::unhover(&button);
+    UiHarness::settle();
+    EXPECT_EQ(fills(), std::vector<QColor>{ui::palette::themePanelSurfaceColor()});
+    UiHarness::hover(&button);
+    UiHarness::settle();
+    EXPECT_EQ(fills(), (std::vector<QColor>{ui::palette::themePanelSurfaceColor(),
+                                            ui::palette::withOpacity(ui::palette::primaryText(), 0.12)}));
+    UiHarness::unhover(&button);
+}
+
 TEST(DetailPage, FindBarCountsWalksAndCloses) {
     DetailFixture fixture;
     auto& shell = fixture.harness.shell();

@@ -7,13 +7,16 @@
 #include <QTest>
 #include <QUuid>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
 #include "tests/detail/DetailTestSupport.hpp"
+#include "tests/support/PaintedPaths.hpp"
 #include "thumbnails/ThumbnailCache.hpp"
 #include "thumbnails/ThumbnailMemoryCache.hpp"
 #include "ui/detail/LinkedFileRows.hpp"
+#include "ui/kit/ContinuousCorners.hpp"
 
 namespace tessaril {
 namespace {
@@ -105,6 +108,28 @@ TEST(LinkedFileThumbnail, TheHoverCardGoesOnALeftOrRightPressButStaysForOtherBut
         EXPECT_EQ(thumbnail->isCardShown(), !press.hides) << press.button;
         UiHarness::unhover(thumbnail);
         EXPECT_FALSE(thumbnail->isCardShown()) << press.button;
+    }
+}
+
+// The hover card is a continuous rounded rectangle of 16 in the light or dark card colour.
+TEST(LinkedFileThumbnail, TheHoverCardHasContinuousCorners) {
+    DetailFixture fixture;
+    QImage cached(64, 64, QImage::Format_ARGB32_Premultiplied);
+    cached.fill(Qt::red);
+    for (const bool dark : {false, true}) {
+        ui::LinkedFilePreviewCard card;
+        card.setContent(cached, "plan.png", dark);
+        card.resize(card.sizeHint());
+        test::PaintedPaths paths(card.size());
+        card.render(&paths, QPoint(), QRegion(), QWidget::DrawChildren);
+        const QColor fill = dark ? QColor(27, 27, 27) : QColor(245, 245, 245);
+        const QPainterPath shape = ui::continuousRoundedRect(QRectF(card.rect()).adjusted(12, 12, -12, -12), 16);
+        EXPECT_EQ(std::count_if(paths.painted().begin(), paths.painted().end(),
+                                [&](const auto& p) {
+                                    return p.filled && p.fill == fill && test::PaintedPaths::sameOutline(p.path, shape);
+                                }),
+                  1)
+            << dark;
     }
 }
 

@@ -34,6 +34,19 @@ TEST(VisibleTabIDs, FitsAsManyAsTheWidthAllows) {
         EXPECT_EQ(visibleTabIDs(ids(row.count), row.active, row.width), row.expected) << row.count << " @ " << row.width;
 }
 
+// The hover card's location line: the inbox is the root, other places keep their name under it.
+TEST(DocumentTabLocationLine, TheInboxIsTheRoot) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"inbox/Reports/q3.pdf", "/Reports/q3.pdf"},
+        {"archive/a.txt", "/archive/a.txt"},
+        {"inbox", "/"},
+        {"inboxes/a.txt", "/inboxes/a.txt"},
+        {"/already/rooted.txt", "/already/rooted.txt"},
+        {"", "/"},
+    };
+    for (const auto& [path, line] : cases) EXPECT_EQ(documentTabLocationLine(path), line) << path;
+}
+
 TEST(DocumentTabDragOrder, RoundsHalvesAwayFromZeroAndClamps) {
     const DocumentTabDragOrder order{{"a", "b", "c", "d"}, "a", 0};
     EXPECT_EQ(order.reorderedIDs(240, 160), (std::vector<std::string>{"b", "c", "a", "d"}));  // 1.5 -> 2

@@ -810,6 +810,87 @@ TEST_F(DocumentsFacetTest, AResidentPDFComesBackAtThePageAndScaleItWasLeftAt) {
     }
 }
 
+// A tab click brings the kept detail back at once only when nothing holds the shown document: unsaved note
+// changes, a note save under way, a document that refuses to be left, or a kept entry that cannot restore its
+// detail send the click through the full open instead. A click on the tab already shown does nothing.
+TEST_F(DocumentsFacetTest, ATabClickTakesTheResidentPathOnlyWhenNothingHoldsTheShownDocument) {
+    const auto kept = importFile("kept.txt", "kept");
+    const auto shown = importFile("shown.txt", "shown");
+    enum class Hold { nothing, unsavedChanges, saving, refusingDocument, noRestore };
+    struct Case {
+        const char* name;
+        Hold hold;
+        bool resident;
+    };
+    const Case cases[] = {
+        {"nothing holds it", Hold::nothing, true},
+        {"unsaved note changes", Hold::unsavedChanges, false},
+        {"a note save under way", Hold::saving, false},
+        {"the shown document refuses", Hold::refusingDocument, false},
+        {"no way to restore the kept detail", Hold::noRestore, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto shell = makeShell();
+        shell->openItem(kept);
+        ASSERT_TRUE(opened(*shell, kept.id));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !shell->pendingInspectorItemID(); }, kWait));
+        shell->openItem(shown);
+        ASSERT_TRUE(opened(*shell, shown.id));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !shell->pendingInspectorItemID(); }, kWait));
+        const auto resources = shell->documentResources.find(kept.id);
+        ASSERT_NE(resources, shell->documentResources.end());
+        ASSERT_TRUE(resources->second->restoreDetail);
+        int restores = 0;
+        resources->second->restoreDetail = [&restores, restore = resources->second->restoreDetail] {
+            ++restores;
+            restore();
+        };
+        int asked = 0;
+        switch (c.hold) {
+        case Hold::nothing: break;
+        case Hold::unsavedChanges: shell->noteHasUnsavedChanges = true; break;
+        case Hold::saving: shell->noteIsSaving = true; break;
+        case Hold::refusingDocument:
+            shell->prepareDocumentForNavigation = [&asked] {
+                ++asked;
+                return false;
+            };
+            break;
+        case Hold::noRestore: resources->second->restoreDetail = nullptr; break;
+        }
+        {
+            StoreHold hold(*store);
+            shell->selectDocumentTab(kept.id);
+            EXPECT_EQ(restores, c.resident ? 1 : 0);
+            ASSERT_TRUE(shell->activeItem());
+            EXPECT_EQ(shell->activeItem()->id == kept.id && !shell->isOpeningDetailItem(), c.resident);
+            if (c.hold == Hold::refusingDocument) EXPECT_GE(asked, 1);
+            shell->noteHasUnsavedChanges = false;
+            shell->noteIsSaving = false;
+            shell->prepareDocumentForNavigation = nullptr;
+        }
+        QTest::qWaitFor([&] { return !shell->isOpeningDetailItem(); }, kWait);
+    }
+
+    // The tab already shown, with no open under way: nothing is logged, recorded or published.
+    auto shell = makeShell();
+    shell->openItem(shown);
+    ASSERT_TRUE(opened(*shell, shown.id));
+    shell->documentSwitchTiming = std::nullopt;
+    const auto history = shell->navigationHistory;
+    const auto request = shell->detailOpenRequestID;
+    const auto tabs = shell->documentTabs();
+    int published = 0;
+    QObject::connect(shell.get(), &AppShellState::detailOpenEnded, [&] { ++published; });
+    shell->selectDocumentTab(shown.id);
+    EXPECT_FALSE(shell->documentSwitchTiming.has_value());
+    EXPECT_EQ(shell->navigationHistory, history);
+    EXPECT_EQ(shell->detailOpenRequestID, request);
+    EXPECT_EQ(shell->documentTabs(), tabs);
+    EXPECT_EQ(published, 0);
+}
+
 // A PDF opens at what the vault remembers of it: a stored zoom within 0.25…5 (a kept scale of its reading
 // position wins over it), the sidebar width clamped to 150…360, and the stored page when no position is kept.
 TEST_F(DocumentsFacetTest, APDFOpensAtItsStoredZoomSidebarWidthAndPage) {

@@ -654,6 +654,33 @@ TEST_F(LibraryTrash, RestoringThreeWithTheSecondFailingRestoresTheOthers) {
     EXPECT_EQ(shell->items().size(), 4u);
 }
 
+// A trashed item is kept out of search results until it is restored: afterwards later searches list it again.
+// A restore of no entries shows no alert and still publishes the lists anew.
+TEST_F(LibraryTrash, ARestoredItemComesBackToSearchesAndAnEmptyRestoreStillRepublishes) {
+    const auto kept = item("inbox/c.txt");
+    trash({"inbox/c.txt"});
+    const std::map<std::string, SearchResultMetadata> metadata{{kept.id, SearchResultMetadata{}}};
+    const std::set<std::string> live{kept.id};
+    EXPECT_TRUE(searchFacet(*shell).filterSearchResultMetadata(metadata, live).empty());
+    ASSERT_EQ(shell->trashEntries().size(), 1u);
+    bool done = false;
+    shell->restoreTrashEntries({shell->trashEntries().front().id}, [&] { done = true; });
+    ASSERT_TRUE(waitPassingImportancePause([&] { return done; }));
+    EXPECT_FALSE(alert());
+    EXPECT_EQ(searchFacet(*shell).filterSearchResultMetadata(metadata, live), metadata);
+
+    // Nothing asked: the lists are read and published again all the same, without an alert.
+    shell->items = std::vector<VaultItem>{};
+    shell->trashEntries = std::vector<VaultTrashEntry>{VaultTrashEntry{}};
+    done = false;
+    shell->restoreTrashEntries({}, [&] { done = true; });
+    ASSERT_TRUE(waitPassingImportancePause([&] { return done; }));
+    EXPECT_FALSE(alert());
+    EXPECT_EQ(shell->items().size(), store->fetchAllItems().size());
+    EXPECT_FALSE(shell->items().empty());
+    EXPECT_TRUE(shell->trashEntries().empty());
+}
+
 // When the lists cannot be read again after a restore or a permanent deletion (a table hidden for a moment),
 // the refresh's own alert stays while no entry failed; with an entry failing as well, its count is the alert.
 TEST_F(LibraryTrash, AFailedRefreshAlertsUnlessAnEntryFailedAsWell) {
@@ -2440,6 +2467,49 @@ TEST_F(LibraryFacet, OnlyTheLatestExclusionLoadPublishesAndAllowingAPairAgainRel
     EXPECT_TRUE(*removed);
     EXPECT_TRUE(shell->semanticLinkExclusions().empty());
     EXPECT_TRUE(store->fetchSemanticLinkExclusions().empty());
+    EXPECT_FALSE(alert());
+}
+
+// A load that fails after one that worked keeps the list it had and says so in two lines, the reason under the
+// title; the next load that works publishes its list and takes the error away.
+TEST_F(LibraryFacet, AFailedExclusionLoadKeepsTheListAndTheNextLoadClearsTheError) {
+    write("inbox/a.txt");
+    write("inbox/b.txt");
+    write("inbox/c.txt");
+    publishListing();
+    store->excludeSemanticLink(item("inbox/a.txt").id, item("inbox/b.txt").id);
+    const auto load = [&] {
+        bool done = false;
+        shell->loadSemanticLinkExclusions([&] { done = true; });
+        return QTest::qWaitFor([&] { return done; }, 30'000);
+    };
+    ASSERT_TRUE(load());
+    ASSERT_EQ(shell->semanticLinkExclusions().size(), 1u);
+    EXPECT_FALSE(shell->semanticLinkExclusionsError().has_value());
+
+    store->database().write([](sqlite::Connection& c) { c.execute("ALTER TABLE semantic_link_exclusions RENAME TO set_aside"); });
+    std::string reason;
+    try {
+        store->fetchSemanticLinkExclusions();
+        ADD_FAILURE() << "the list could still be read";
+    } catch (...) {
+        reason = L10n::userMessage(std::current_exception());
+    }
+    ASSERT_FALSE(reason.empty());
+    ASSERT_TRUE(load());
+    ASSERT_TRUE(shell->semanticLinkExclusionsError().has_value());
+    EXPECT_EQ(*shell->semanticLinkExclusionsError(), text("无法读取已排除的语义连接") + "\n" + reason);
+    ASSERT_EQ(shell->semanticLinkExclusions().size(), 1u);
+    const auto& kept = shell->semanticLinkExclusions().front().exclusion;
+    EXPECT_EQ((std::set<std::string>{kept.sourceItemID, kept.targetItemID}),
+              (std::set<std::string>{item("inbox/a.txt").id, item("inbox/b.txt").id}));
+    EXPECT_TRUE(shell->hasLoadedSemanticLinkExclusions());
+
+    store->database().write([](sqlite::Connection& c) { c.execute("ALTER TABLE set_aside RENAME TO semantic_link_exclusions"); });
+    store->excludeSemanticLink(item("inbox/a.txt").id, item("inbox/c.txt").id);
+    ASSERT_TRUE(load());
+    EXPECT_FALSE(shell->semanticLinkExclusionsError().has_value());
+    EXPECT_EQ(shell->semanticLinkExclusions().size(), 2u);
     EXPECT_FALSE(alert());
 }
 

@@ -39,7 +39,9 @@
 #include "ui/files/BrowserMenuControls.hpp"
 #include "ui/kit/ContinuousCorners.hpp"
 #include "ui/kit/DestructiveMenuItems.hpp"
+#include "ui/kit/RelationshipGraphFind.hpp"
 #include "ui/kit/Theme.hpp"
+#include "ui/trash/TrashEntryCells.hpp"
 #include "ui/trash/TrashPageView.hpp"
 #include "ui/trash/TrashThumbnails.hpp"
 #include "vault/VaultStore.hpp"
@@ -242,6 +244,61 @@ TEST_F(TrashPage, TheHeaderPlatesHaveContinuousCornersAndFillOnHoverOnly) {
     EXPECT_TRUE(std::any_of(paths.painted().begin(), paths.painted().end(), [&](const auto& p) {
         return p.filled && test::PaintedPaths::sameOutline(p.path, expected);
     }));
+}
+
+// With the find bar showing a query, the current match alone carries the accent ring: continuous corners of
+// 6 in a row and 16 in a tile, 2 wide and stroked inside the cell's content; the other match and the entry
+// that does not match carry none.
+TEST_F(TrashPage, OnlyTheCurrentFindMatchCarriesTheContinuousRing) {
+    trash({"inbox/report one.pdf", "inbox/report two.pdf", "inbox/summary.txt"});
+    struct Case {
+        trash::ViewMode mode;
+        double radius;
+    };
+    for (const Case c : {Case{trash::ViewMode::list, 6}, Case{trash::ViewMode::grid, 16}}) {
+        state.setViewMode(c.mode);
+        auto& page = open({900, 560});
+        auto* list = browser();
+        const auto ids = shownIDs();
+        ASSERT_EQ(ids.size(), 3u);
+        std::vector<std::string> reports;
+        for (const auto& entry : page.sortedEntries())
+            if (entry.name.rfind("report", 0) == 0) reports.push_back(entry.id);
+        ASSERT_EQ(reports.size(), 2u);
+        auto& bridge = page.findBridge();
+        bridge.setQuery("report");
+        bridge.setMatchingIDs({reports.begin(), reports.end()});
+        bridge.setCurrentID(reports[1]);
+        const int current = int(std::find(ids.begin(), ids.end(), reports[1]) - ids.begin());
+        test::PaintedPaths paths(list->viewport()->size());
+        list->viewport()->render(&paths);
+        std::vector<QPainterPath> rings;
+        for (const auto& p : paths.painted())
+            if (p.stroked && !p.filled && p.stroke == ui::palette::accent()) rings.push_back(p.path);
+        ASSERT_EQ(rings.size(), 1u) << int(c.mode);
+        const QRectF content = trash::trashFindRingBounds(list->cellRectInViewport(current));
+        EXPECT_TRUE(test::PaintedPaths::sameOutline(
+            rings.front(), ui::continuousRoundedRect(content.adjusted(1, 1, -1, -1), c.radius - 1)))
+            << int(c.mode);
+        // Moving to the other match moves the ring with it.
+        bridge.setCurrentID(reports[0]);
+        const int other = int(std::find(ids.begin(), ids.end(), reports[0]) - ids.begin());
+        test::PaintedPaths moved(list->viewport()->size());
+        list->viewport()->render(&moved);
+        int ringsNow = 0;
+        for (const auto& p : moved.painted())
+            if (p.stroked && !p.filled && p.stroke == ui::palette::accent()) {
+                ++ringsNow;
+                EXPECT_TRUE(test::PaintedPaths::sameOutline(
+                    p.path, ui::continuousRoundedRect(trash::trashFindRingBounds(list->cellRectInViewport(other))
+                                                          .adjusted(1, 1, -1, -1),
+                                                      c.radius - 1)))
+                    << int(c.mode);
+            }
+        EXPECT_EQ(ringsNow, 1) << int(c.mode);
+        bridge.reset();
+    }
+    state.setViewMode(trash::ViewMode::grid);
 }
 
 // The list header is the file browser's: its name and date titles sort, the kind and the former place do not;

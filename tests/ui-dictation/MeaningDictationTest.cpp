@@ -116,6 +116,53 @@ TEST_F(MeaningDictation, ACompositionInProgressIsCommittedBeforeAnEdit) {
     }
 }
 
+// A selection remembered when dictation began that the text no longer reaches is cut at the end of the text:
+// a start past the end inserts at the end, a selection reaching past it replaces only up to the end.
+TEST_F(MeaningDictation, ARememberedSelectionPastTheEndIsCutAtTheEnd) {
+    struct Case {
+        int from, to;
+        QString shortened, expected;
+        int caret;
+    };
+    const Case cases[] = {
+        {15, 15, "Quarterly", "Quarterlyplans", 14},    // the caret past the end
+        {10, 15, "Quarterly no", "Quarterly plans", 15},  // "notes" selected, "no" left of it
+    };
+    for (const Case& c : cases) {
+        modal_->editor()->setPlainText("Quarterly notes");
+        QTextCursor cursor(modal_->editor()->document());
+        cursor.setPosition(c.from);
+        cursor.setPosition(c.to, QTextCursor::KeepAnchor);
+        modal_->editor()->setTextCursor(cursor);
+        startAndHear("plans");
+        modal_->editor()->setPlainText(c.shortened);
+        stop();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !modal_->isVoiceActive(); }, 5000));
+        EXPECT_EQ(modal_->editor()->toPlainText(), c.expected) << c.from << "-" << c.to;
+        EXPECT_EQ(modal_->editor()->textCursor().position(), c.caret) << c.from << "-" << c.to;
+    }
+}
+
+// Clearing takes the whole text away in one step that the editor's undo brings back; clearing an empty text
+// leaves it empty with the caret at the start.
+TEST_F(MeaningDictation, ClearingCanBeUndone) {
+    auto* clear = test::UiHarness::find<QAbstractButton>("item.meaning.clear");
+    ASSERT_NE(clear, nullptr);
+    for (const QString& text : {QString("Quarterly notes\nsecond line"), QString()}) {
+        modal_->editor()->setPlainText(text);
+        modal_->editor()->moveCursor(QTextCursor::End);
+        test::UiHarness::click(clear);
+        EXPECT_TRUE(modal_->editor()->toPlainText().isEmpty()) << text.toStdString();
+        EXPECT_EQ(modal_->editor()->textCursor().position(), 0) << text.toStdString();
+        EXPECT_TRUE(harness_.shell().meaningDraft().empty()) << text.toStdString();
+        if (text.isEmpty()) continue;
+        EXPECT_TRUE(modal_->editor()->document()->isUndoAvailable());
+        modal_->editor()->undo();
+        EXPECT_EQ(modal_->editor()->toPlainText(), text);
+        EXPECT_EQ(QString::fromStdString(harness_.shell().meaningDraft()), text);
+    }
+}
+
 // The draft is the text as typed: no-break spaces and line separators are not turned into spaces and line
 // feeds, so an edit of a meaning holding them saves only what was edited.
 TEST_F(MeaningDictation, AnEditKeepsNoBreakSpacesAndLineSeparators) {

@@ -332,6 +332,39 @@ TEST_F(FilesPageDrags, AClickStaysWithinFivePointsAndAMarqueeStartsAtSix) {
     EXPECT_EQ(view->selection().anchorID, ids[1]);
 }
 
+// With the favourites filter on, no folders are listed and a drag between two files offers no reordering: no
+// target, no marker, nothing steps aside.
+TEST_F(FilesPageDrags, AFilteredPageListsNoFoldersAndOffersNoReordering) {
+    make({"Sub", "a.pdf", "b.pdf", "c.pdf"});
+    auto items = shell->items();
+    for (auto& item : items) item.isFavorite = true;
+    shell->items = items;
+    open();
+    state->setSortField(FileBrowserSortField::name);
+    state->setSortDirection(BrowserSortDirection::ascending);
+    struct Case {
+        bool favouritesOnly;
+        bool folderListed;
+        bool reorders;
+    };
+    for (const Case c : {Case{false, true, true}, Case{true, false, false}}) {
+        SCOPED_TRACE(c.favouritesOnly);
+        searchFacet(*shell).setFavoritesOnly(c.favouritesOnly);
+        QTest::qWait(20);
+        const auto shown = listed();
+        EXPECT_EQ(std::find(shown.begin(), shown.end(), "x/Sub") != shown.end(), c.folderListed);
+        auto data = view->prepareDrag(indexOf(in("x/c.pdf")));
+        ASSERT_TRUE(data);
+        hover(*data, over(in("x/a.pdf"), 0.1));
+        EXPECT_EQ(view->reorderTarget().has_value(), c.reorders);
+        EXPECT_EQ(view->reorderGap().frame.has_value(), c.reorders);
+        QDragLeaveEvent leave;
+        QApplication::sendEvent(view.get(), &leave);
+        ui::GraphTrashDrag::current().reset();
+    }
+    searchFacet(*shell).setFavoritesOnly(false);
+}
+
 TEST_F(FilesPageDrags, DropsMoveIntoFoldersAndReorderInTheGaps) {
     make({"Sub", "a.pdf", "b.pdf", "c.pdf", "d.pdf", "e.pdf"});
     open();

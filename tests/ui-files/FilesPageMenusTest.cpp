@@ -260,6 +260,66 @@ TEST_F(FilesPage, FileAndFolderMenusFollowTheSelection) {
     EXPECT_EQ(entries(*view->contextMenu(std::string("file:gone"))).front(), "新建文件夹");
 }
 
+// A right click on a file outside the selection: its copy and reveal commands take that file alone, and the
+// selection stays as it was.
+TEST_F(FilesPage, ACommandOfAnUnselectedFilesMenuActsOnThatFileAlone) {
+    language("zh-Hans-CN");
+    make({"a.pdf", "b.pdf", "c.pdf"});
+    open();
+    state->setSortField(FileBrowserSortField::name);
+    state->setSortDirection(BrowserSortDirection::ascending);
+    const auto ids = view->visibleSelectionIDs();  // a.pdf, b.pdf, c.pdf
+    ASSERT_EQ(ids.size(), 3u);
+    view->selectEntry(ids[0]);
+    view->selection().select(ids[1], ids, {false, true});
+    ASSERT_EQ(view->selection().ids.size(), 2u);
+    std::vector<std::vector<fs::path>> revealed;
+    shell->revealFiles = [&](const std::vector<fs::path>& urls) { revealed.push_back(urls); };
+    const QString finder = QString::fromStdString(L10n::localizedString("在 Finder 中显示", "zh-Hans"));
+    const fs::path c = store->filesURL() / "inbox/x/c.pdf";
+    auto menu = view->contextMenu(ids[2]);
+    ASSERT_TRUE(entryNamed(*menu, finder));
+    entryNamed(*menu, finder)->trigger();
+    EXPECT_EQ(revealed, (std::vector<std::vector<fs::path>>{{c}}));
+    QApplication::clipboard()->clear();
+    entryNamed(*menu, "复制")->trigger();
+    waitIdle();
+    const QMimeData* copied = QApplication::clipboard()->mimeData();
+    ASSERT_TRUE(copied);
+    EXPECT_EQ(copied->urls(), (QList<QUrl>{QUrl::fromLocalFile(QString::fromStdString(c.string()))}));
+    EXPECT_EQ(view->selection().ids.size(), 2u);
+    shell->revealFiles = {};
+}
+
+// "在所在文件夹中显示" is offered for one file while a favourites, recent or tag filter narrows the page; it
+// lifts the filter and opens the file's folder.
+TEST_F(FilesPage, ShowingAFileInItsFolderIsOfferedOnlyUnderAFilter) {
+    language("zh-Hans-CN");
+    make({"a.pdf", "b.pdf"});
+    open();
+    const QString inFolder = QString::fromStdString(L10n::localizedString("在所在文件夹中显示", "zh-Hans"));
+    auto items = shell->items();
+    for (auto& item : items) item.isFavorite = true;
+    shell->items = items;
+    const auto ids = view->visibleSelectionIDs();
+    ASSERT_EQ(ids.size(), 2u);
+    view->selectEntry(ids[0]);
+    EXPECT_FALSE(entryNamed(*view->contextMenu(ids[0]), inFolder));
+    searchFacet(*shell).setFavoritesOnly(true);
+    QTest::qWait(20);
+    ASSERT_EQ(view->visibleSelectionIDs().size(), 2u);
+    view->selectEntry(ids[0]);
+    view->selection().select(ids[1], view->visibleSelectionIDs(), {false, true});
+    EXPECT_FALSE(entryNamed(*view->contextMenu(ids[0]), inFolder));  // not for a selection of several
+    view->selectEntry(ids[0]);
+    auto menu = view->contextMenu(ids[0]);
+    ASSERT_TRUE(entryNamed(*menu, inFolder));
+    shell->currentDirectory = "inbox";
+    entryNamed(*menu, inFolder)->trigger();
+    EXPECT_FALSE(shell->hasActiveItemFilter());
+    EXPECT_EQ(shell->currentDirectory(), "inbox/x");
+}
+
 // The file menu's Open With choices come from the page's cache: one desktop query per file version, kept
 // while the menu is opened again.
 // The Open With menus list the default application apart and every other application once, where it first

@@ -356,6 +356,63 @@ TEST_F(FilesPage, DeleteTrashesTheSelectionOnceFolderFirst) {
 
 // Which keys the listing takes: only Ctrl+Backspace trashes, other modifiers and a held Space pass the key on; an arrow
 // with nothing active moves nothing; the page has no open or information shortcuts of its own.
+// While a share is being created over the window, Return with one selected entry still starts its rename and
+// every other key of the page is passed on; Return with two selected entries is ignored; Down in the last row of
+// tiles is taken but asks for no reveal.
+TEST_F(FilesPage, TheShareSheetLeavesTheFilesPageOnlyReturn) {
+    make({"a.pdf", "b.pdf", "c.pdf"});
+    open();
+    state->setSortField(FileBrowserSortField::name);
+    state->setSortDirection(BrowserSortDirection::ascending);
+    ASSERT_EQ(state->viewMode(), ui::browser::FilesViewMode::grid);
+    const auto ids = view->visibleSelectionIDs();
+    ASSERT_EQ(ids.size(), 3u);
+    ASSERT_GT(ui::browser::browserColumnCount(view->browserView()->viewport()->width(), ui::browser::FilesViewMode::grid),
+              3);  // one row of tiles
+    const auto taken = [&](int code, Qt::KeyboardModifiers modifiers) {
+        QKeyEvent press(QEvent::KeyPress, code, modifiers);
+        QApplication::sendEvent(view->browserView(), &press);
+        return press.isAccepted();
+    };
+    struct Case {
+        const char* name;
+        int code;
+        Qt::KeyboardModifiers modifiers;
+        bool sharing;
+        int selected;  // the first entries, the last of them active
+        std::optional<bool> taken;  // none: the scroll area may still take it, the page does nothing with it
+        bool renames;
+    };
+    const Case cases[] = {
+        {"Return under the sheet", Qt::Key_Return, Qt::NoModifier, true, 1, true, true},
+        {"Ctrl+Backspace under the sheet", Qt::Key_Backspace, Qt::ControlModifier, true, 1, false, false},
+        {"Space under the sheet", Qt::Key_Space, Qt::NoModifier, true, 1, false, false},
+        {"Ctrl+A under the sheet", Qt::Key_A, Qt::ControlModifier, true, 1, false, false},
+        {"Right under the sheet", Qt::Key_Right, Qt::NoModifier, true, 1, std::nullopt, false},
+        {"Return with two selected", Qt::Key_Return, Qt::NoModifier, false, 2, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        shell->isShareCreationPresented = c.sharing;
+        view->selectEntry(ids[0]);
+        for (int i = 1; i < c.selected; ++i) view->selection().select(ids[size_t(i)], ids, {false, true});
+        const auto before = view->selection().ids;
+        const bool wasTaken = taken(c.code, c.modifiers);
+        if (c.taken) EXPECT_EQ(wasTaken, *c.taken);
+        EXPECT_EQ(view->inlineRenameID().has_value(), c.renames);
+        if (!c.renames) EXPECT_EQ(view->selection().ids, before);
+        EXPECT_FALSE(view->revealRequest());
+        EXPECT_FALSE(shell->isQuickLookVisible());
+        view->cancelInlineRename();
+        shell->isShareCreationPresented = false;
+    }
+    EXPECT_TRUE(fs::exists(store->filesURL() / "inbox/x/a.pdf"));
+    view->selectEntry(ids[2]);
+    EXPECT_TRUE(taken(Qt::Key_Down, Qt::NoModifier));
+    EXPECT_FALSE(view->revealRequest());
+    EXPECT_EQ(view->selection().activeID, ids[2]);
+}
+
 TEST_F(FilesPage, KeysActOnlyWithTheirOwnModifiers) {
     make({"a.pdf", "b.pdf", "c.pdf"});
     open();

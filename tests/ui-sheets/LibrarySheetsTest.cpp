@@ -479,6 +479,47 @@ TEST_F(LibrarySheets, TheWayToTheManagerAsksAboutUnsavedChecksAndDiscardingWrite
     EXPECT_TRUE(tagNamesOf("a.txt").empty());
 }
 
+// "保存并前往管理" writes the checks and only then opens the manager; a save that fails (the tag was deleted
+// meanwhile) keeps the sheet with its checks and the red line, and the manager stays closed.
+TEST_F(LibrarySheets, SavingOnTheWayToTheManagerOpensItOnlyAfterTheChecksAreWritten) {
+    struct Case {
+        const char* name;
+        bool tagDeletedMeanwhile;
+    };
+    for (const Case c : {Case{"written", false}, Case{"tag deleted meanwhile", true}}) {
+        SCOPED_TRACE(c.name);
+        files({std::string("inbox/") + (c.tagDeletedMeanwhile ? "b.txt" : "a.txt")});
+        const auto tag = tagID(c.tagDeletedMeanwhile ? "Gone" : "Work");
+        const std::string file = c.tagDeletedMeanwhile ? "b.txt" : "a.txt";
+        shell->isTagManagerPresented = false;
+        shell->activeItem = item(file);
+        shell->presentTagPickerForDetailItem();
+        auto& sheet = show<ui::TagPickerModal>(*shell->tagPickerRequest());
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !sheet.isLoading(); }, 30'000));
+        sheet.toggle(tag);
+        if (c.tagDeletedMeanwhile) store->deleteTag(tag);
+        find<QAbstractButton>("tags.open-manager")->click();
+        auto* confirmation = sheet.managerConfirmation();
+        ASSERT_TRUE(confirmation);
+        auto* save = confirmation->findChild<QAbstractButton*>("tags.managerConfirmation.save");
+        ASSERT_TRUE(save);
+        EXPECT_EQ(confirmation->buttonRole(save), QMessageBox::AcceptRole);
+        save->click();
+        if (!c.tagDeletedMeanwhile) {
+            ASSERT_TRUE(QTest::qWaitFor([&] { return shell->isTagManagerPresented(); }, 30'000));
+            EXPECT_FALSE(shell->tagPickerRequest().has_value());
+            EXPECT_EQ(tagNamesOf(file), std::set<std::string>{"Work"});
+            continue;
+        }
+        ASSERT_TRUE(QTest::qWaitFor([&] { return sheet.errorText().has_value(); }, 30'000));
+        EXPECT_EQ(*sheet.errorText(), zh("所选标签已不存在，请重新打开标签窗口。"));
+        EXPECT_TRUE(find<QLabel>("tags.error")->isVisible());
+        EXPECT_EQ(sheet.selectedIDs(), std::set<std::string>{tag});
+        EXPECT_FALSE(shell->isTagManagerPresented());
+        EXPECT_TRUE(shell->tagPickerRequest().has_value());
+    }
+}
+
 TEST_F(LibrarySheets, ThePickerForAnItemThatIsNotOpenEndsWithTheItemMessage) {
     files({"inbox/a.txt", "inbox/b.txt"});
     tagID("Work");

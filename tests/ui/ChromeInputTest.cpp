@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QAbstractButton>
 #include <QAccessible>
 #include <QApplication>
 #include <QMouseEvent>
@@ -163,6 +164,88 @@ TEST(GlobalSearch, FocusRequestExpandsTheFieldAndAContentClickCollapsesItWhenBla
     UiHarness::click(harness.view().findChild<QWidget*>("page.files"));
     EXPECT_FALSE(actions.isSearchExpanded());
     EXPECT_TRUE(QTest::qWaitFor([] { return !UiHarness::find("global.search.exit")->isVisible(); }, 3000));
+}
+
+// Leaving the search page collapses the field whatever it holds; a move between two other pages collapses it
+// only while the text is blank. A click into the content collapses it only with a blank text on the listed
+// pages, never on the trash or the search page.
+TEST(GlobalSearch, PageChangesAndContentClicksCollapseTheFieldByItsText) {
+    UiHarness harness;
+    auto& shell = harness.shell();
+    auto& actions = *UiHarness::find<ui::GlobalActionsView>("global.actions");
+    shell.isSearchTabOpen = true;  // the search page is there to go to (with text: a blank one closes it)
+    const auto expandWith = [&](AppPageID page, const std::string& text) {
+        shell.selectedPage = page;
+        UiHarness::settle();
+        shell.setGlobalSearchText(text);
+        shell.searchFocusRequestID = shell.searchFocusRequestID() + 1;
+        UiHarness::settle();
+        return actions.isSearchExpanded();
+    };
+    struct PageCase {
+        AppPageID from, to;
+        std::string text;
+        bool staysExpanded;
+    };
+    const PageCase pageCases[] = {
+        {AppPageID::search, AppPageID::files, "report", false},
+        {AppPageID::search, AppPageID::trash, "report", false},
+        {AppPageID::files, AppPageID::links, "report", true},
+        {AppPageID::files, AppPageID::links, "   ", false},
+        {AppPageID::links, AppPageID::trash, "", false},
+        {AppPageID::files, AppPageID::search, "", true},
+    };
+    for (const auto& c : pageCases) {
+        SCOPED_TRACE(static_cast<int>(c.from) * 100 + static_cast<int>(c.to));
+        SCOPED_TRACE("[" + c.text + "]");
+        ASSERT_TRUE(expandWith(c.from, c.text));
+        shell.selectedPage = c.to;
+        UiHarness::settle();
+        EXPECT_EQ(actions.isSearchExpanded(), c.staysExpanded);
+    }
+    struct ClickCase {
+        AppPageID page;
+        std::string text;
+        bool staysExpanded;
+    };
+    const ClickCase clickCases[] = {
+        {AppPageID::files, "", false},      {AppPageID::analytics, "  ", false}, {AppPageID::files, "report", true},
+        {AppPageID::trash, "", true},       {AppPageID::search, "report", true}, {AppPageID::links, "report", true},
+    };
+    for (const auto& c : clickCases) {
+        SCOPED_TRACE(static_cast<int>(c.page));
+        SCOPED_TRACE("[" + c.text + "]");
+        ASSERT_TRUE(expandWith(c.page, c.text));
+        shell.contentAreaTapID = shell.contentAreaTapID() + 1;
+        UiHarness::settle();
+        EXPECT_EQ(actions.isSearchExpanded(), c.staysExpanded);
+    }
+}
+
+// A text of only spaces: the clear button shows, the magnifier is disabled, and Return still hands that text
+// to the shell as a typed search.
+TEST(GlobalSearch, ATextOfOnlySpacesCanBeClearedAndReturnStillSubmitsIt) {
+    UiHarness harness;
+    auto& shell = harness.shell();
+    shell.selectedPage = AppPageID::files;
+    auto* field = UiHarness::find<QLineEdit>("global.search");
+    ASSERT_TRUE(field);
+    field->setFocus();
+    UiHarness::settle();
+    QTest::keyClicks(field, "   ");
+    UiHarness::settle();
+    EXPECT_EQ(searchFacet(shell).state().globalSearchText, "   ");
+    auto* clear = UiHarness::find<QAbstractButton>("global.search.clear");
+    auto* submit = UiHarness::find<QAbstractButton>("global.search.submit");
+    ASSERT_TRUE(clear && submit);
+    EXPECT_TRUE(clear->isVisible());
+    EXPECT_FALSE(submit->isEnabled());
+    QTest::keyClick(field, Qt::Key_Return);
+    UiHarness::settle();
+    EXPECT_EQ(searchFacet(shell).state().submittedSearchText, "   ");
+    UiHarness::click(clear);
+    EXPECT_EQ(searchFacet(shell).state().globalSearchText, "");
+    EXPECT_FALSE(clear->isVisible());
 }
 
 // The field leaves the bar while a document is open; when it comes back it starts unfocused, expanded only

@@ -635,6 +635,38 @@ TEST(FileIcons, AnImageGetsItsThumbnailAndAnUnreadableOneKeepsTheIcon) {
     EXPECT_FALSE(broken.hasThumbnail());
 }
 
+// A picture twice as wide as high is fitted into the square keeping its shape: the full width, half the
+// height, centred, with the square's background above and below it.
+TEST(FileIcons, AWidePictureIsLetterboxedInTheSquare) {
+    test::TempDir root("file-icons-wide");
+    const QColor colour(30, 120, 220);
+    QImage picture(300, 150, QImage::Format_RGB32);
+    picture.fill(colour);
+    const auto path = root / "wide.png";
+    ASSERT_TRUE(picture.save(QString::fromStdString(path.string())));
+    SystemFileIconView view("wide.png", path, 64);
+    view.resize(64, 64);
+    QSignalSpy loaded(&view, &SystemFileIconView::thumbnailLoaded);
+    ASSERT_TRUE(loaded.wait(10'000));
+    ASSERT_TRUE(view.hasThumbnail());
+    QImage shown(64, 64, QImage::Format_ARGB32_Premultiplied);
+    shown.fill(Qt::transparent);
+    view.render(&shown);
+    const auto isPicture = [&](int x, int y) {
+        const QColor c = shown.pixelColor(x, y);
+        return c.alpha() == 255 && std::abs(c.red() - colour.red()) + std::abs(c.green() - colour.green()) +
+                                           std::abs(c.blue() - colour.blue()) < 12;
+    };
+    struct Point {
+        int x, y;
+        bool picture;
+    };
+    for (const Point p : {Point{32, 32, true}, Point{1, 32, true}, Point{62, 32, true}, Point{32, 18, true},
+                          Point{32, 45, true}, Point{32, 4, false}, Point{32, 12, false}, Point{32, 52, false},
+                          Point{32, 60, false}})
+        EXPECT_EQ(isPicture(p.x, p.y), p.picture) << p.x << "," << p.y;
+}
+
 // A type whose own icon comes only in small pictures is drawn from the kind's generic icon where that is
 // larger, so a large view is not a small picture blown up; small sizes, and a type whose own icon is large
 // too, keep the type's own picture. The icons come from a small theme made for the test.

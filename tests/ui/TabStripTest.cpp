@@ -608,6 +608,93 @@ TEST_F(TabStrip, DraggingTheFirstOfFourByTwoHundredFortyLandsThird) {
     EXPECT_FALSE(view.draggedItemID());
 }
 
+// Drops at the ends of the strip: a document never lands before the search tab, a lone document (with or
+// without the search tab) makes no move, and the last shown tab standing in for hidden ones goes right after
+// its left neighbour, so A, B and the active E shown become A, B, E, C, D.
+TEST_F(TabStrip, DropsAtTheEndsOfTheStripKeepTheSearchTabFirst) {
+    using Move = std::tuple<std::string, std::string, bool>;
+    struct Case {
+        const char* name;
+        bool searchTab;
+        int documents;
+        double width;
+        std::optional<int> active;
+        std::string dragged;
+        double translation;
+        std::vector<std::string> shownDuringDrag;
+        std::vector<Move> moves;
+    };
+    const std::string search = ui::DocumentTabBarView::searchID;
+    const Case cases[] = {
+        {"left past the search tab", true, 3, 900, std::nullopt, "d0", -500, {search, "d0", "d1", "d2"},
+         {Move{"d0", "d1", false}}},
+        {"one document", false, 1, 900, std::nullopt, "d0", 150, {"d0"}, {}},
+        {"the search tab and one document", true, 1, 900, std::nullopt, "d0", -150, {search, "d0"}, {}},
+        {"the active tab in place of hidden ones", false, 5, 560, 4, "d4", 300, {"d0", "d1", "d4"},
+         {Move{"d4", "d1", true}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        delete strip_;
+        strip_ = nullptr;
+        tabs_->items.clear();
+        tabs_->moves.clear();
+        shell_->documentTabs.modify([](DocumentTabSession& s) { s.activeItemID.reset(); });
+        shell_->isSearchTabOpen = c.searchTab;
+        auto& view = strip(c.documents, c.width, c.active);
+        view.dragChanged(c.dragged, c.translation / 2);
+        view.dragChanged(c.dragged, c.translation);
+        EXPECT_EQ(view.shownIDs(), c.shownDuringDrag);
+        view.dragEnded();
+        EXPECT_EQ(tabs_->moves, c.moves);
+    }
+}
+
+// A press that moves less than 6 points before its release is a click: the tab is chosen and nothing moves.
+TEST_F(TabStrip, APressMovingUnderSixPointsStaysAClick) {
+    auto& view = strip(3, 900);
+    QWidget* first = view.tabWidget("d0");
+    const QPoint start = first->rect().center();
+    QTest::mousePress(first, Qt::LeftButton, Qt::NoModifier, start);
+    QTest::mouseMove(first, start + QPoint(5, 0));
+    QTest::mouseRelease(first, Qt::LeftButton, Qt::NoModifier, start + QPoint(5, 0));
+    UiHarness::settle();
+    EXPECT_TRUE(tabs_->moves.empty());
+    EXPECT_EQ(tabs_->selected, std::vector<std::string>{"d0"});
+    EXPECT_FALSE(view.draggedItemID());
+}
+
+// In a strip 200 wide the card is 192 wide and starts at most 4 in; a presented tab that goes into the
+// overflow list takes its card with it.
+TEST_F(TabStrip, TheHoverCardFitsANarrowStripAndGoesWithItsTab) {
+    {
+        auto& narrow = strip(2, 200);
+        ASSERT_FALSE(narrow.shownIDs().empty());
+        narrow.hoverChanged(narrow.shownIDs().front(), true);
+        clock_.advance(500ms);
+        narrow.hoverDeadlineStep();
+        const auto frame = narrow.hoverCardFrame();
+        ASSERT_TRUE(frame);
+        EXPECT_EQ(frame->width(), 192);
+        EXPECT_LE(frame->x() - 22, 4);
+        EXPECT_GE(frame->x() - 22, 0);
+    }
+    delete strip_;
+    strip_ = nullptr;
+    tabs_->items.clear();
+    auto& view = strip(5, 1000);
+    view.hoverChanged("d3", true);
+    clock_.advance(500ms);
+    view.hoverDeadlineStep();
+    ASSERT_TRUE(view.hoverCard());
+    view.resize(560 + 34, 38);  // three tabs fit now: d3 goes into the overflow list
+    view.refresh();
+    UiHarness::settle();
+    ASSERT_EQ(std::find(view.shownIDs().begin(), view.shownIDs().end(), "d3"), view.shownIDs().end());
+    EXPECT_FALSE(view.hoverCardFrame());
+    EXPECT_FALSE(view.hoverCard());
+}
+
 TEST_F(TabStrip, OtherTabsSlideAsideDuringADragAndTheDropSettles) {
     auto& view = strip(4, 640);
     const auto x = [&](const char* id) { return view.tabWidget(id)->x(); };

@@ -1271,6 +1271,47 @@ TEST(TopBar, TheLayoutToggleNamesWhatAClickShows) {
     EXPECT_EQ(toggle->symbol(), "tablecells");
 }
 
+// Only a ready spreadsheet, whatever the case of its extension, gets the layout toggle: not a CSV file, not a
+// spreadsheet whose preview is still loading. The inspector toggle stays filled while the inspector shows, with
+// the pointer elsewhere, and reads "隐藏信息栏"; two clicks bring the inspector back to where it was.
+TEST(TopBar, TheLayoutToggleIsForReadySpreadsheetsAndTheInspectorToggleShowsItsState) {
+    UiHarness harness;
+    auto& shell = harness.shell();
+    shell.isDocumentInspectorVisible = false;
+    const auto localized = [](const char* key) {
+        return QString::fromStdString(L10n::localizedString(key, L10n::currentLanguageCode()));
+    };
+    struct Case {
+        const char* name;
+        bool ready;
+        bool toggle;
+    };
+    for (const Case c : {Case{"Budget.XLSX", true, true}, Case{"Figures.numbers", true, true},
+                         Case{"data.csv", true, false}, Case{"Budget.xlsx", false, false}}) {
+        SCOPED_TRACE(c.name);
+        shell.activeItem = test::tabItem("s", c.name);
+        shell.previewSpreadsheetReady = c.ready;
+        UiHarness::settle();
+        auto* layoutToggle = UiHarness::find("preview.spreadsheet.toggle");
+        ASSERT_TRUE(layoutToggle);
+        EXPECT_EQ(layoutToggle->isVisible(), c.toggle);
+    }
+    auto* topBar = static_cast<ui::TopBarView*>(UiHarness::find("top-bar"));
+    ASSERT_TRUE(topBar);
+    auto* inspector = qobject_cast<ui::ChromeButton*>(topBar->findChild<QWidget*>("document.inspector.toggle"));
+    ASSERT_TRUE(inspector);
+    for (const bool visible : {true, false}) {
+        UiHarness::click(inspector);
+        UiHarness::unhover(inspector);
+        UiHarness::settle();
+        EXPECT_EQ(shell.isDocumentInspectorVisible(), visible);
+        EXPECT_EQ(inspector->isActive(), visible);
+        EXPECT_EQ(ui::attachedTooltip(inspector), localized(visible ? "隐藏信息栏" : "显示信息栏"));
+    }
+    shell.activeItem = std::nullopt;
+    shell.previewSpreadsheetReady = false;
+}
+
 // With a ready spreadsheet open, the layout toggle stands 18 (the divider) left of the inspector toggle while
 // the inspector is hidden, and just left of the inspector once it shows, moving there over 0.2 s.
 TEST(TopBar, TheLayoutToggleMovesBesideTheInspectorWhenItShows) {

@@ -439,8 +439,8 @@ void InspectorCopyFeedbackButton::paintEvent(QPaintEvent*) {
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
     if (!isEnabled()) painter.setOpacity(disabledOpacity);
-    QPainterPath path;
-    path.addRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 7, 7);
+    // The compact secondary look of the buttons beside it: continuous corners of 13 over the whole button.
+    const QPainterPath path = continuousRoundedRect(QRectF(rect()), 13);
     QColor fill = palette::themePanelSurfaceColor();
     if (isEnabled() && (isDown() || hovered_))
         fill = palette::withOpacity(palette::primaryText(), isDown() ? 0.18 : 0.12);

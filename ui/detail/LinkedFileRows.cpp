@@ -15,6 +15,7 @@
 
 #include "ui/detail/DetailText.hpp"
 #include "ui/kit/ChromeButton.hpp"
+#include "ui/kit/ContinuousCorners.hpp"
 #include "ui/kit/FileIconView.hpp"
 #include "ui/kit/RectShadow.hpp"
 #include "ui/kit/Theme.hpp"
@@ -33,12 +34,10 @@ constexpr double kThumbnailShadowBlur = 3;
 constexpr double kThumbnailShadowOffset = 2;
 constexpr int kThumbnailSide = 32;
 
-// The picture filling the square, cropped with its proportions kept, inside rounded corners.
+// The picture filling the square, cropped with its proportions kept, inside continuous corners.
 void paintLinkedFilePicture(QPainter& painter, const QRectF& square, const QImage& picture) {
     painter.save();
-    QPainterPath clip;
-    clip.addRoundedRect(square, kThumbnailCornerRadius, kThumbnailCornerRadius);
-    painter.setClipPath(clip, Qt::IntersectClip);
+    painter.setClipPath(continuousRoundedRect(square, kThumbnailCornerRadius), Qt::IntersectClip);
     const QSizeF filled = QSizeF(picture.size()).scaled(square.size(), Qt::KeepAspectRatioByExpanding);
     painter.drawImage(QRectF(square.center().x() - filled.width() / 2, square.center().y() - filled.height() / 2,
                              filled.width(), filled.height()),
@@ -184,20 +183,15 @@ void LinkedFilePreviewCard::paintEvent(QPaintEvent*) {
     painter.setRenderHint(QPainter::SmoothPixmapTransform);
     const QRectF card = QRectF(rect()).adjusted(12, 12, -12, -12);
     for (int step = 8; step > 0; --step) {  // a soft shadow, 3 down
-        QPainterPath shade;
-        shade.addRoundedRect(card.adjusted(-step, -step + 3, step, step + 3), 16 + step, 16 + step);
-        painter.fillPath(shade, QColor(0, 0, 0, int(0.16 * 255 / 8.0 * (9 - step) / 4.5)));
+        painter.fillPath(continuousRoundedRect(card.adjusted(-step, -step + 3, step, step + 3), 16 + step),
+                         QColor(0, 0, 0, int(0.16 * 255 / 8.0 * (9 - step) / 4.5)));
     }
-    QPainterPath path;
-    path.addRoundedRect(card, 16, 16);
-    painter.fillPath(path, dark_ ? QColor(27, 27, 27) : QColor(245, 245, 245));
+    painter.fillPath(continuousRoundedRect(card, 16), dark_ ? QColor(27, 27, 27) : QColor(245, 245, 245));
     const QRectF frame(card.left() + 16, card.top() + 16, kImageSide, kImageSide);
     const QRectF target(frame.center().x() - imageSize_.width() / 2, frame.center().y() - imageSize_.height() / 2,
                         imageSize_.width(), imageSize_.height());
-    QPainterPath clip;
-    clip.addRoundedRect(target, 16, 16);
     painter.save();
-    painter.setClipPath(clip);
+    painter.setClipPath(continuousRoundedRect(target, 16));
     painter.drawImage(target, image_);
     painter.restore();
     QTextLayout layout(name_, uiFont(12));
@@ -271,12 +265,10 @@ void DetailLinkedFileThumbnail::paintEvent(QPaintEvent*) {
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
     painter.setRenderHint(QPainter::SmoothPixmapTransform);
-    // The picture fills the square (cropped, proportions kept) inside rounded corners of 8; without one the
+    // The picture fills the square (cropped, proportions kept) inside continuous corners of 8; without one the
     // file's icon, 1 in from the edges, is cut to the same corners.
     if (const auto& image = loader_.image()) return paintLinkedFilePicture(painter, QRectF(rect()), *image);
-    QPainterPath clip;
-    clip.addRoundedRect(QRectF(rect()), kThumbnailCornerRadius, kThumbnailCornerRadius);
-    painter.setClipPath(clip);
+    painter.setClipPath(continuousRoundedRect(QRectF(rect()), kThumbnailCornerRadius));
     const qreal ratio = devicePixelRatioF();
     QPixmap icon(icon_->size() * ratio);
     icon.setDevicePixelRatio(ratio);
@@ -296,9 +288,7 @@ void paintLinkedFileSquare(QPainter& painter, const QRectF& square, const QImage
                         QColor(0, 0, 0, kThumbnailShadowAlpha));
         paintLinkedFilePicture(painter, square, *picture);
     } else {
-        QPainterPath clip;
-        clip.addRoundedRect(square, kThumbnailCornerRadius, kThumbnailCornerRadius);
-        painter.setClipPath(clip, Qt::IntersectClip);
+        painter.setClipPath(continuousRoundedRect(square, kThumbnailCornerRadius), Qt::IntersectClip);
         icon.paint(&painter, square.adjusted(1, 1, -1, -1).toRect());
     }
     painter.restore();

@@ -9,6 +9,7 @@
 #include "ui/browser/FilenameFindText.hpp"
 #include "ui/browser/FilenameLabel.hpp"
 #include "ui/browser/GalleryArtwork.hpp"
+#include "ui/kit/ContinuousCorners.hpp"
 #include "ui/kit/FileIconView.hpp"
 #include "ui/kit/Theme.hpp"
 #include "ui/trash/TrashThumbnails.hpp"
@@ -28,6 +29,7 @@ constexpr int kColumnGap = 12;
 constexpr int kTileCornerRadius = 16;
 constexpr int kRowCornerRadius = 6;
 constexpr int kTileArtworkHeight = 132;
+constexpr double kFindRingWidth = 2;
 
 // Rows: folders draw the folder icon, files their thumbnail once it is there, else the icon of the extension.
 // Tiles: the gallery's artwork for the file's kind (paper, music tile, capped picture, inset picture).
@@ -66,6 +68,8 @@ void paintArtwork(QPainter& painter, const VaultTrashEntry& entry, const QRect& 
 
 }  // namespace
 
+QRectF trashFindRingBounds(const QRect& cell) { return QRectF(cell).adjusted(5, 3, -5, -3); }
+
 void paintTrashCell(QPainter& painter, const VaultTrashEntry& entry, const QRect& rect, const TrashCellLook& look,
                     TrashThumbnails& thumbnails) {
     const auto name = QString::fromStdString(entry.name);
@@ -85,12 +89,14 @@ void paintTrashCell(QPainter& painter, const VaultTrashEntry& entry, const QRect
         painter.drawRoundedRect(QRectF(rect.left(), top, rect.width(), browser::layout::listRowContentHeight),
                                 kRowCornerRadius, kRowCornerRadius);
     }
-    // The current find match carries the accent ring, 2 wide inside the cell's content.
+    // The current find match carries the accent ring: continuous corners, 2 wide, stroked inside the cell's
+    // content (its outline runs half a line in from the content's edge).
     if (look.isCurrentMatch) {
-        painter.setPen(QPen(palette::accent(), 2));
-        painter.setBrush(Qt::NoBrush);
         const double radius = grid ? kTileCornerRadius : kRowCornerRadius;
-        painter.drawRoundedRect(QRectF(rect).adjusted(5, 3, -5, -3), radius, radius);
+        const double half = kFindRingWidth / 2;
+        painter.strokePath(ui::continuousRoundedRect(trashFindRingBounds(rect).adjusted(half, half, -half, -half),
+                                                     radius - half),
+                           QPen(palette::accent(), kFindRingWidth));
     }
     // A match shows its find text (the part that matches marked); a name without a query is the browser's
     // filename label in a tile (an accent pill when selected), cut in the middle in a row.

@@ -7,6 +7,7 @@
 
 #include <QPainter>
 #include <QRect>
+#include <QRectF>
 #include <QString>
 
 #include "vault/Records.hpp"
@@ -31,6 +32,9 @@ struct TrashCellLook {
     QString findQuery;            // marks the matching part of the name; empty for no marking
     QString countdown;            // the retention countdown under the name
 };
+
+// The content frame of a cell that the find-match ring is stroked inside.
+QRectF trashFindRingBounds(const QRect& cell);
 
 void paintTrashCell(QPainter& painter, const VaultTrashEntry& entry, const QRect& cell, const TrashCellLook& look,
                     TrashThumbnails& thumbnails);

@@ -71,13 +71,7 @@ TabSound tabSound(DocumentTabRequests* requests, const std::string& id) {
     return sound;
 }
 
-// "inbox" → "/", "inbox/a/b" → "/a/b", "/x" unchanged, anything else gets "/" in front.
-QString locationLine(const std::string& managedPath) {
-    if (managedPath == "inbox") return "/";
-    if (managedPath.rfind("inbox/", 0) == 0) return QString::fromStdString("/" + managedPath.substr(6));
-    if (!managedPath.empty() && managedPath.front() == '/') return QString::fromStdString(managedPath);
-    return QString::fromStdString("/" + managedPath);
-}
+QString locationLine(const std::string& managedPath) { return QString::fromStdString(documentTabLocationLine(managedPath)); }
 
 // Texts of the hover card break between words, and inside a word only when it is wider than the card.
 QTextOption cardTextOption() {
