@@ -357,7 +357,7 @@ TEST_F(ShellStateTest, PreviewGeometryZoomSpreadsheetAndSidebarWidth) {
     const std::filesystem::path shown = "/vault/files/inbox/shown.png";
     shell.detailFileURL = shown;
     int geometryNotices = 0;
-    QObject::connect(&shell, &AppShellState::published, [&](const QString& name) {
+    QObject::connect(&shell, &AppShellState::published, &shell, [&](const QString& name) {
         if (name == QLatin1String("previewImageGeometry")) ++geometryNotices;
     });
     shell.updateImagePreviewGeometry("/vault/files/inbox/other.png", {2000, 1000}, {500, 500}, 2);
@@ -401,7 +401,7 @@ TEST_F(ShellStateTest, PreviewGeometryZoomSpreadsheetAndSidebarWidth) {
 
     shell.setPDFReaderSidebarWidth(false, 220);
     int widths = 0;
-    QObject::connect(&shell, &AppShellState::published, [&](const QString& name) {
+    QObject::connect(&shell, &AppShellState::published, &shell, [&](const QString& name) {
         if (name == QLatin1String("pdfReaderSidebarWidth")) ++widths;
     });
     shell.setPDFReaderSidebarWidth(false, 220.4);

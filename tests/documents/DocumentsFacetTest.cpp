@@ -882,7 +882,7 @@ TEST_F(DocumentsFacetTest, ATabClickTakesTheResidentPathOnlyWhenNothingHoldsTheS
     const auto request = shell->detailOpenRequestID;
     const auto tabs = shell->documentTabs();
     int published = 0;
-    QObject::connect(shell.get(), &AppShellState::detailOpenEnded, [&] { ++published; });
+    QObject::connect(shell.get(), &AppShellState::detailOpenEnded, shell.get(), [&] { ++published; });
     shell->selectDocumentTab(shown.id);
     EXPECT_FALSE(shell->documentSwitchTiming.has_value());
     EXPECT_EQ(shell->navigationHistory, history);
