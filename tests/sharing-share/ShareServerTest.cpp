@@ -792,8 +792,8 @@ TEST_F(ShareServerTest, ThePageCarriesThePublicTreeItsSummaryAndItsEscapedNames)
 // A page may not pass 12 MiB. A tree under its own 8 MiB limit whose names hold many "<" grows past it when
 // each becomes "\u003c" and is refused with 413, where the same tree in plain letters is served; a tree past
 // 8 MiB is not served at all.
-// A page whose sending fails (the visitor reset the connection) closes its connection and records no
-// "page_view"; pages sent in full record one each.
+// A page whose sending fails (the visitor left before the answer, so the connection is reset) closes its
+// connection and records no "page_view"; pages sent in full record one each.
 TEST_F(ShareServerTest, APageWhoseSendFailsRecordsNoView) {
     // A page of about a megabyte: more than the connection takes before the visitor's side answers.
     for (int i = 0; i < 3000; ++i) put("many/file-" + std::to_string(i) + ".txt", "x");
@@ -804,18 +804,34 @@ TEST_F(ShareServerTest, APageWhoseSendFailsRecordsNoView) {
         const int fd = connectFrom("192.168.77.2", "192.168.77.1", 49821);
         if (fd < 0) return;
         sent = ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size());
-        const linger reset{1, 0};
-        ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+        // Gone before the answer: the page's first bytes meet a closed socket, which resets the connection.
         ::close(fd);
     });
     ASSERT_TRUE(sent);
+    // The server has written and given up once its side of that connection is gone.
+    const std::string serverSide = "ip netns exec " + lab->server +
+                                   " sh -c \"ss -Htan '( sport = :49821 )' | grep -q '192.168.77.2:'\"";
+    bool gone = false;
+    for (int i = 0; i < 400 && !gone; ++i) {
+        gone = !NetworkLab::run(serverSide);
+        if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_TRUE(gone);
     for (const char* source : {"192.168.77.3", "192.168.77.4"}) {
         auto page = http("GET", "/share/" + package.publicToken, {}, {}, source);
         ASSERT_EQ(page.status, 200);
         ASSERT_GT(page.body.size(), 512u * 1024);
     }
-    EXPECT_EQ(eventsOnceThere("page_view", 2), 2);
-    EXPECT_EQ(events("page_view"), 2);
+    const auto viewsFrom = [&](const std::string& address) {
+        return value<std::int64_t>("SELECT COUNT(*) FROM share_access_events WHERE event_type = 'page_view' AND remote_address = ?",
+                                   address);
+    };
+    // The rows are written after the connections close; the 20 s only bound a broken server.
+    for (int i = 0; i < 400 && (viewsFrom("192.168.77.3") == 0 || viewsFrom("192.168.77.4") == 0); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(viewsFrom("192.168.77.3"), 1);
+    EXPECT_EQ(viewsFrom("192.168.77.4"), 1);
+    EXPECT_EQ(viewsFrom("192.168.77.2"), 0);
 }
 
 TEST_F(ShareServerTest, APageThatGrowsPastTwelveMebibytesIsRefused) {
