@@ -1335,6 +1335,33 @@ TEST_P(ShareViews, DeletingTheOpenPackageEmptiesItsPickerAndKeepsTheGlass) {
     EXPECT_EQ(page.selectedID(), shared.id);
 }
 
+// The open picker follows what its package holds: a root added meanwhile shows as held and cannot be ticked,
+// while the user's own ticks and folder stay.
+TEST_P(ShareViews, TheOpenPickerMarksRootsAddedMeanwhile) {
+    const auto shared = create("Growing", {"inbox/beach.png"});
+    SharePackagesPage page(*shell, &clock);
+    ASSERT_TRUE(showDrawer(page, shared.id));
+    QTest::mouseClick(find<QAbstractButton>(page.drawer(), "shares.drawer.add"), Qt::LeftButton);
+    auto* sheet = find<ShareRootPickerSheet>(&page, "shares.picker.sheet");
+    ASSERT_TRUE(sheet);
+    QPointer<ShareRootPicker> picker = sheet->picker();
+    ASSERT_TRUE(picker);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return picker->rowFor("inbox/sunset.png") && picker->rowFor("inbox/Projects"); }, 30000));
+    picker->toggle("inbox/Projects");
+    ASSERT_EQ(picker->state().inclusion("inbox/sunset.png"), ShareRootInclusion::notIncluded);
+    ASSERT_TRUE(picker->state().canToggle("inbox/sunset.png"));
+
+    shell->addShareRoots(shared.id, {"inbox/sunset.png"});
+    settle();
+    QCoreApplication::processEvents();
+    ASSERT_TRUE(picker);
+    EXPECT_EQ(sheet->picker(), picker.data());
+    EXPECT_EQ(picker->state().inclusion("inbox/sunset.png"), ShareRootInclusion::included);
+    EXPECT_FALSE(picker->state().canToggle("inbox/sunset.png"));
+    EXPECT_STREQ(picker->state().mark("inbox/sunset.png"), "checkmark.square.fill");
+    EXPECT_EQ(picker->state().selectedPaths, (std::set<std::string>{"inbox/Projects"}));
+}
+
 // The window's close command closes the root picker sheet and leaves the drawer open.
 // The action bar's pause, reset and delete controls wear the kit's secondary and destructive looks; reset
 // opens a 190-wide popover of the four validities in compact buttons, and a choice closes it and asks.

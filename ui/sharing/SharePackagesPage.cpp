@@ -68,7 +68,10 @@ void ShareRootPickerSheet::setPackage(AppShellState& shell, const SharePackageSu
         packageID_.reset();
         return;
     }
-    if (picker_ && packageID_ == package->id) return;
+    if (picker_ && packageID_ == package->id) {
+        picker_->setExistingRoots(package->roots);
+        return;
+    }
     delete picker_;
     // Each content starts afresh: no ticks, no filter, the root folder.
     picker_ = new ShareRootPicker(shell, package->roots, this);
