@@ -1362,6 +1362,41 @@ TEST_P(ShareViews, TheOpenPickerMarksRootsAddedMeanwhile) {
     EXPECT_EQ(picker->state().selectedPaths, (std::set<std::string>{"inbox/Projects"}));
 }
 
+// Two opens in a row leave the drawer on the second package under the glass; an open right after a close keeps
+// the glass. A tap on the glass closes and keeps the selection; a tap on the header closes and clears it.
+TEST_P(ShareViews, OpensClosesAndTheirTapsKeepOrClearTheSelection) {
+    const auto first = create("First", {"inbox/beach.png"});
+    const auto second = create("Second", {"inbox/sunset.png"});
+    SharePackagesPage page(*shell, &clock);
+    ASSERT_TRUE(showDrawer(page, first.id));
+    page.openDrawer(second.id);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !page.isAnimating(); }, 10000));
+    EXPECT_EQ(page.selectedID(), second.id);
+    EXPECT_TRUE(page.isGlassVisible());
+    EXPECT_TRUE(page.drawer()->isVisible());
+    EXPECT_EQ(page.drawer()->package().id, second.id);
+
+    page.closeDrawer();
+    page.openDrawer(first.id);  // within the 0.07 s before the glass would go
+    QTest::qWait(300);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !page.isAnimating(); }, 10000));
+    EXPECT_TRUE(page.isGlassVisible());
+    EXPECT_TRUE(page.drawer()->isVisible());
+    EXPECT_EQ(page.drawer()->package().id, first.id);
+
+    QTest::mouseClick(find(&page, "shares.glass"), Qt::LeftButton, Qt::NoModifier, QPoint(20, 20));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !page.isGlassVisible() && !page.isAnimating(); }, 10000));
+    EXPECT_EQ(page.selectedID(), first.id);
+
+    ASSERT_TRUE(showDrawer(page, second.id));
+    // With the drawer closed, the header takes the tap: it closes nothing more and clears the selection.
+    page.closeDrawer();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !page.isGlassVisible() && !page.isAnimating(); }, 10000));
+    EXPECT_EQ(page.selectedID(), second.id);
+    QTest::mouseClick(find(&page, "shares.header"), Qt::LeftButton, Qt::NoModifier, QPoint(20, 20));
+    EXPECT_FALSE(page.selectedID());
+}
+
 // The window's close command closes the root picker sheet and leaves the drawer open.
 // The action bar's pause, reset and delete controls wear the kit's secondary and destructive looks; reset
 // opens a 190-wide popover of the four validities in compact buttons, and a choice closes it and asks.
