@@ -255,6 +255,118 @@ TEST_F(ShareFacet, ACoverRunOutlivedByItsVersionWritesNothing) {
     EXPECT_FALSE(fs::exists(versionFolder(id, 0)));
 }
 
+// What a cover run makes from the roots it has: nothing for a package without roots; a cover without any
+// thumbnail for folders only; no thumbnail made for a root without a source item whose path is a note's; a
+// thumbnail already on disk used for a root whose item is gone; and no run at all when the cover file exists.
+// Each step publishes the package at a version of its own, so that each has its own cover path.
+TEST_F(ShareFacet, TheCoverRunMakesOnlyWhatItsRootsAllow) {
+    write("inbox/n.md", "# Note\n");
+    image("inbox/green.png", QColor(0, 255, 0));
+    store->reconcileWithFileSystem();
+    auto created = create("Kinds", {"inbox/n.md", "inbox/a.png", "inbox/green.png"});
+    const auto id = created.package.id;
+    const auto original = listed(id);
+    const auto thumbnail = [&](std::int64_t v, const std::string& node) { return versionFolder(id, v) / (node + ".png"); };
+    const auto cover = [&](std::int64_t v) { return versionFolder(id, v) / "cover.png"; };
+    const auto publish = [&](std::int64_t v, const std::function<void(SharePackageSummary&)>& edit) {
+        auto list = shell->sharePackages();
+        for (auto& package : list)
+            if (package.id == id) {
+                package = original;
+                package.manifestVersion = v;
+                edit(package);
+            }
+        shell->sharePackages.set(list);
+    };
+    const auto runCover = [&] {
+        bool done = false;
+        shell->ensureShareCover(id, [&] { done = true; });
+        EXPECT_TRUE(QTest::qWaitFor([&] { return done; }, 60000));
+        settle();
+    };
+    const auto greenPixels = [&](std::int64_t v) {
+        const QImage picture(QString::fromStdString(cover(v).string()));
+        int count = 0;
+        for (int y = 0; y < picture.height(); ++y)
+            for (int x = 0; x < picture.width(); ++x) {
+                const QColor c = picture.pixelColor(x, y);
+                if (c.alpha() > 200 && c.green() > 200 && c.red() < 60 && c.blue() < 60) ++count;
+            }
+        return count;
+    };
+    const SharePackageNode note = original.roots[0], a = original.roots[1], green = original.roots[2];
+    ASSERT_EQ(note.name, "n.md");
+    ASSERT_EQ(green.name, "green.png");
+
+    // No roots: no cover.
+    publish(11, [](SharePackageSummary& p) { p.roots.clear(); });
+    runCover();
+    EXPECT_FALSE(fs::exists(cover(11)));
+
+    // Folders only: a cover, and no thumbnail file made.
+    publish(12, [&](SharePackageSummary& p) {
+        for (auto& root : p.roots) {
+            root.isDirectory = true;
+            root.sourceItemID.reset();
+        }
+    });
+    runCover();
+    EXPECT_TRUE(fs::exists(cover(12)));
+    for (const auto& root : original.roots) EXPECT_FALSE(fs::exists(thumbnail(12, root.id))) << root.name;
+
+    // Roots without a source item are found by path, except a note's.
+    publish(13, [](SharePackageSummary& p) {
+        for (auto& root : p.roots) root.sourceItemID.reset();
+    });
+    runCover();
+    EXPECT_FALSE(fs::exists(thumbnail(13, note.id)));
+    EXPECT_TRUE(fs::exists(thumbnail(13, a.id)));
+    ASSERT_TRUE(fs::exists(thumbnail(13, green.id)));
+    EXPECT_GT(greenPixels(13), 100);
+
+    // The green root's item is gone; its thumbnail on disk still makes the cover.
+    fs::create_directories(versionFolder(id, 14));
+    fs::copy_file(thumbnail(13, green.id), thumbnail(14, green.id));
+    publish(14, [](SharePackageSummary& p) { p.roots[2].sourceItemID = "00000000-0000-4000-8000-00000000dead"; });
+    runCover();
+    ASSERT_TRUE(fs::exists(cover(14)));
+    EXPECT_GT(greenPixels(14), 100);
+
+    // A cover file is there (never seen by this process): the call ends at once, with no job started.
+    fs::create_directories(versionFolder(id, 15));
+    fs::copy_file(cover(14), cover(15));
+    publish(15, [](SharePackageSummary&) {});
+    bool done = false;
+    shell->ensureShareCover(id, [&] { done = true; });
+    EXPECT_TRUE(done);
+    EXPECT_EQ(shell->shareJobsRunning, 0);
+    settle();
+    for (const auto& root : original.roots) EXPECT_FALSE(fs::exists(thumbnail(15, root.id))) << root.name;
+}
+
+// The delayed prune goes ahead only for the package still listed at the version it was asked for.
+TEST_F(ShareFacet, TheDelayedPruneKeepsEveryVersionWhenThePackageLeftOrMoved) {
+    for (const bool removed : {true, false}) {
+        SCOPED_TRACE(removed ? "no longer listed" : "another version");
+        auto created = create(removed ? "Removed" : "Moved", {"inbox/a.png"});
+        const auto id = created.package.id;
+        shell->addShareRoots(id, {"inbox/b.png"});
+        settleUntilPruneWaits();
+        ASSERT_EQ(versionFolders(id), (std::vector<std::string>{"1", "2"}));
+        auto list = shell->sharePackages();
+        if (removed) {
+            list.erase(std::remove_if(list.begin(), list.end(), [&](const auto& p) { return p.id == id; }), list.end());
+        } else {
+            for (auto& package : list)
+                if (package.id == id) package.manifestVersion = 3;
+        }
+        shell->sharePackages.set(list);
+        clock.advance(1s);
+        settle();
+        EXPECT_EQ(versionFolders(id), (std::vector<std::string>{"1", "2"}));
+    }
+}
+
 TEST_F(ShareFacet, ReorderStoresTheNewOrderAndAMoveThatChangesNothingStoresNothing) {
     auto created = create("Three", {"inbox/a.png", "inbox/b.png", "inbox/c.png"});
     const auto id = created.package.id;

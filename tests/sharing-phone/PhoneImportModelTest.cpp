@@ -148,6 +148,51 @@ TEST_F(PhoneImportModelTest, AFailedPreparationIsTheStatusAndAnExpiredIdleServer
     EXPECT_NE(*model->url(), firstLink);
 }
 
+// An opening after the link expired keeps the old server while a batch is still being sent; once nothing is
+// transferring or importing, the next opening replaces it with a new link.
+TEST_F(PhoneImportModelTest, AnExpiredServerIsKeptWhileABatchIsStillBeingSent) {
+    platform::FakeClock& clock = useFakeClock();
+    makeModel(&clock);
+    model->start(shell, std::nullopt);
+    ASSERT_TRUE(main.drainUntil([&] { return model->url().has_value(); }));
+    const std::string firstLink = *model->url();
+    PhoneImportServer* first = model->server();
+    useLink();
+    // A batch of eight files, one sent every 100 s (the server stops a batch after two minutes without progress),
+    // the last still to come when the link's ten minutes are over.
+    std::vector<std::pair<std::string, std::int64_t>> files;
+    for (int i = 0; i < 8; ++i) files.emplace_back("file-" + std::to_string(i) + ".txt", 2);
+    const auto granted = grant(manifestOf(files));
+    ASSERT_EQ(granted.reply.status, 200);
+    for (int i = 0; i < 7; ++i) {
+        if (i > 0) clock.advance(std::chrono::seconds(100));
+        ASSERT_EQ(upload(granted.credential, i, files[static_cast<std::size_t>(i)].first, "ok").status, 200) << i;
+    }
+    clock.advance(std::chrono::seconds(1));
+    ASSERT_GE(clock.now(), model->expiresAt());
+    ASSERT_TRUE(main.drainUntil([&] {
+        return !model->transfers().empty() && model->transfers().front().status == PhoneTransferStatus::transferring &&
+               model->transfers().front().completedFiles == 7;
+    }));
+    for (const auto& destination : {std::optional<std::string>(), std::optional<std::string>("inbox/docs")}) {
+        model->start(shell, destination);
+        EXPECT_EQ(model->server(), first);
+        EXPECT_EQ(model->url(), std::optional<std::string>(firstLink));
+        EXPECT_FALSE(model->isStarting());
+    }
+    EXPECT_EQ(preparations, 1);
+
+    // The batch ends; now the expired server goes and a new link comes.
+    ASSERT_EQ(upload(granted.credential, 7, files[7].first, "ok").status, 200);
+    ASSERT_EQ(credentialRequest("POST", "/commit", granted.credential).body, R"({"status":"imported"})");
+    ASSERT_TRUE(main.drainUntil([&] {
+        return !model->transfers().empty() && model->transfers().front().status == PhoneTransferStatus::completed;
+    }));
+    model->start(shell, std::nullopt);
+    ASSERT_TRUE(main.drainUntil([&] { return model->url() && *model->url() != firstLink; }));
+    EXPECT_EQ(preparations, 2);
+}
+
 // A failed record holds the running server on its old destination; once it is dismissed, the next opening starts
 // a new server for the new destination.
 TEST_F(PhoneImportModelTest, AFailedRecordHoldsTheOldDestinationUntilItIsDismissed) {

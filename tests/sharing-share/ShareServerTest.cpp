@@ -369,6 +369,83 @@ TEST_F(ShareServerTest, VerifiedFilesRangesPacingAndMarkdown) {
               static_cast<std::int64_t>(big.size()));
 }
 
+// What a download answers and records: the status, the length and range lines, the name offered, and the
+// "file_download" row with the bytes of the body sent.
+TEST_F(ShareServerTest, DownloadsAnswerAndRecordTheBytesTheySend) {
+    const std::string small = pattern(1000, 5);
+    put("small.bin", small);
+    put("empty.txt", "");
+    put("报告 1.txt", "report");
+    put("a-Z_0.9.txt", "plain");
+    auto package = create("Downloads", {"inbox/small.bin", "inbox/empty.txt", "inbox/报告 1.txt", "inbox/a-Z_0.9.txt"});
+    const std::string base = "/share/" + package.publicToken + "/file/";
+    struct Row {
+        const char* path;
+        std::optional<std::string> range;
+        int status;
+        std::string contentRange;
+        std::string body;
+        std::string encodedName;
+    };
+    const std::vector<Row> rows{
+        {"inbox/small.bin", std::nullopt, 200, "", small, "small.bin"},
+        {"inbox/small.bin", "bytes=0-", 200, "", small, "small.bin"},
+        {"inbox/small.bin", "bytes=0-999", 200, "", small, "small.bin"},
+        {"inbox/small.bin", "bytes=0-99", 206, "bytes 0-99/1000", small.substr(0, 100), "small.bin"},
+        {"inbox/small.bin", "bytes=-1", 206, "bytes 999-999/1000", small.substr(999), "small.bin"},
+        {"inbox/empty.txt", std::nullopt, 200, "", "", "empty.txt"},
+        {"inbox/报告 1.txt", std::nullopt, 200, "", "report", "%E6%8A%A5%E5%91%8A%201.txt"},
+        {"inbox/a-Z_0.9.txt", std::nullopt, 200, "", "plain", "a-Z_0.9.txt"},
+    };
+    std::int64_t recorded = 0;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(std::string(row.path) + " " + row.range.value_or("no range"));
+        std::vector<std::string> headers;
+        if (row.range) headers.push_back("Range: " + *row.range);
+        auto answer = http("GET", base + nodeID(package, row.path), headers);
+        EXPECT_EQ(answer.status, row.status);
+        EXPECT_EQ(answer.headers["content-length"], std::to_string(row.body.size()));
+        EXPECT_EQ(answer.headers.count("content-range") ? answer.headers["content-range"] : "", row.contentRange);
+        EXPECT_EQ(answer.headers["content-disposition"], "attachment; filename=\"download\"; filename*=UTF-8''" + row.encodedName);
+        EXPECT_TRUE(answer.body == row.body);
+        ASSERT_EQ(eventsOnceThere("file_download", ++recorded), recorded);
+        EXPECT_EQ(value<std::int64_t>("SELECT bytes_sent FROM share_access_events WHERE event_type = 'file_download'"
+                                      " ORDER BY occurred_at DESC, rowid DESC LIMIT 1"),
+                  static_cast<std::int64_t>(row.body.size()));
+    }
+}
+
+// A downloaded note inlines only the images of the package it references inside "inbox/"; every other
+// reference stays as written.
+TEST_F(ShareServerTest, ADownloadedNoteLeavesReferencesOutsideThePackageAsWritten) {
+    const std::string png = std::string("\x89PNG\r\n\x1a\n", 8) + "pixels";
+    put("p.png", png);
+    put("data.xyz", "not a known type");
+    put("words.txt", "a text file");
+    writeFile(store->filesURL() / "top.png", png);
+    const std::vector<std::string> untouched{
+        "![web](https://example.com/p.png)", "![top](../top.png)",      "![later](later.png)",
+        "![unknown](data.xyz)",              "![text](words.txt)",      "![missing](gone.png)",
+    };
+    std::string text = "# Note\n\n![p](p.png)\n";
+    for (const auto& reference : untouched) text += reference + "\n";
+    put("note.md", text);
+    auto package = create("References", {"inbox/note.md", "inbox/data.xyz", "inbox/words.txt"});
+    // Written after the package was made: in the vault's inbox, not in the package.
+    put("later.png", png);
+    const std::string inlined = "![p](data:image/png;base64," +
+                                shareBase64(reinterpret_cast<const std::uint8_t*>(png.data()), png.size()) + ")";
+    const std::string note = nodeID(package, "inbox/note.md");
+    for (const char* route : {"/file/", "/preview-markdown/"}) {
+        SCOPED_TRACE(route);
+        auto answer = http("GET", "/share/" + package.publicToken + route + note);
+        ASSERT_EQ(answer.status, 200);
+        EXPECT_NE(answer.body.find(inlined), std::string::npos);
+        for (const auto& reference : untouched) EXPECT_NE(answer.body.find(reference + "\n"), std::string::npos) << reference;
+        EXPECT_EQ(answer.body.size(), text.size() - std::string("![p](p.png)").size() + inlined.size());
+    }
+}
+
 TEST_F(ShareServerTest, ClosingTransfersAndStoppingThePackageCutStreams) {
     const std::string big = pattern(32 * 1024 * 1024, 5);
     put("big.bin", big);
@@ -465,6 +542,83 @@ TEST_F(ShareServerTest, FollowsTheAddressOfItsInterface) {
     });
     EXPECT_EQ(parseResponse(answer.received).status, 404);
     EXPECT_FALSE(raw("GET /share/x HTTP/1.1\r\n\r\n", "192.168.77.2", 3).connected);  // the old address is gone
+}
+
+// A network change that leaves the address as it was touches nothing: the open connection is still served and
+// nothing is reported. Losing the address reports none and closes every connection; the server has no
+// listener until the address returns.
+TEST_F(ShareServerTest, OpenConnectionsEndWithTheAddressAndOutliveAnUpdateThatKeepsIt) {
+    const std::string device = lab->serverLink;
+    auto openIdle = [&](const std::string& source, const std::string& destination) {
+        int fd = -1;
+        lab->runIn(lab->client, [&] { fd = connectFrom(source, destination, 49821); });
+        return fd;
+    };
+    // Whether the server's side still holds an established connection from `source` (the server's closing
+    // cannot reach the visitor while the address is gone, so it is looked at on the server's side).
+    auto establishedFrom = [&](const std::string& source) {
+        return NetworkLab::run("ip netns exec " + lab->server + " sh -c \"ss -Htn state established '( sport = :49821 )'"
+                               " | grep -q '" + source + ":'\"");
+    };
+    auto closesWithin5s = [&](const std::string& source) {
+        for (int i = 0; i < 100; ++i) {
+            if (!establishedFrom(source)) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return false;
+    };
+    auto statusOver = [](int fd, const std::string& host) {
+        const std::string request = "GET /share/x HTTP/1.1\r\nHost: " + host + ":49821\r\n\r\n";
+        if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) return 0;
+        std::string received;
+        char buffer[4096];
+        for (;;) {
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, 5000) <= 0) break;
+            const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+            if (n <= 0) break;
+            received.append(buffer, static_cast<std::size_t>(n));
+        }
+        return parseResponse(received).status;
+    };
+    auto reportsSince = [&](std::size_t from) {
+        std::lock_guard lock(eventsLock);
+        return std::vector<std::string>(addresses.begin() + static_cast<std::ptrdiff_t>(from), addresses.end());
+    };
+    auto awaitReport = [&](const std::string& address) {
+        std::unique_lock lock(eventsLock);
+        return eventsChanged.wait_for(lock, std::chrono::seconds(5), [&] { return addresses.back() == address; });
+    };
+    std::size_t before = reportsSince(0).size();
+
+    const int kept = openIdle("192.168.77.2", "192.168.77.1");
+    ASSERT_GE(kept, 0);
+    ASSERT_TRUE(NetworkLab::run("ip -n " + lab->server + " link set dev " + device + " mtu 1400"));
+    ASSERT_TRUE(NetworkLab::run("ip -n " + lab->server + " link set dev " + device + " mtu 1500"));
+    EXPECT_EQ(statusOver(kept, "192.168.77.1"), 404);
+    ::close(kept);
+    EXPECT_TRUE(reportsSince(before).empty());
+    EXPECT_EQ(server->boundAddress(), std::optional<std::string>("192.168.77.1"));
+
+    const int lost = openIdle("192.168.77.3", "192.168.77.1");
+    ASSERT_GE(lost, 0);
+    ASSERT_TRUE(establishedFrom("192.168.77.3"));
+    ASSERT_TRUE(NetworkLab::run("ip -n " + lab->server + " addr del 192.168.77.1/24 dev " + device));
+    ASSERT_TRUE(awaitReport("none"));
+    EXPECT_TRUE(closesWithin5s("192.168.77.3"));
+    ::close(lost);
+    EXPECT_FALSE(server->boundAddress());
+    ASSERT_TRUE(NetworkLab::run("ip -n " + lab->server + " addr add 192.168.77.1/24 dev " + device));
+    ASSERT_TRUE(awaitReport("192.168.77.1"));
+    auto reports = reportsSince(before);
+    reports.pop_back();
+    EXPECT_FALSE(reports.empty());
+    for (const auto& report : reports) EXPECT_EQ(report, "none");
+
+    const int fresh = openIdle("192.168.77.2", "192.168.77.1");
+    ASSERT_GE(fresh, 0);
+    EXPECT_EQ(statusOver(fresh, "192.168.77.1"), 404);
+    ::close(fresh);
 }
 
 TEST_F(ShareServerTest, RefreshReportsTheBoundAddressAgainAndStopEndsListenerAndSessions) {
@@ -638,6 +792,48 @@ TEST_F(ShareServerTest, ThePageCarriesThePublicTreeItsSummaryAndItsEscapedNames)
 // A page may not pass 12 MiB. A tree under its own 8 MiB limit whose names hold many "<" grows past it when
 // each becomes "\u003c" and is refused with 413, where the same tree in plain letters is served; a tree past
 // 8 MiB is not served at all.
+// A page whose sending fails (the visitor left before the answer, so the connection is reset) closes its
+// connection and records no "page_view"; pages sent in full record one each.
+TEST_F(ShareServerTest, APageWhoseSendFailsRecordsNoView) {
+    // A page of about a megabyte: more than the connection takes before the visitor's side answers.
+    for (int i = 0; i < 3000; ++i) put("many/file-" + std::to_string(i) + ".txt", "x");
+    auto package = create("Many", {"inbox/many"});
+    const std::string request = "GET /share/" + package.publicToken + " HTTP/1.1\r\nHost: 192.168.77.1:49821\r\n\r\n";
+    bool sent = false;
+    lab->runIn(lab->client, [&] {
+        const int fd = connectFrom("192.168.77.2", "192.168.77.1", 49821);
+        if (fd < 0) return;
+        sent = ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size());
+        // Gone before the answer: the page's first bytes meet a closed socket, which resets the connection.
+        ::close(fd);
+    });
+    ASSERT_TRUE(sent);
+    // The server has written and given up once its side of that connection is gone.
+    const std::string serverSide = "ip netns exec " + lab->server +
+                                   " sh -c \"ss -Htan '( sport = :49821 )' | grep -q '192.168.77.2:'\"";
+    bool gone = false;
+    for (int i = 0; i < 400 && !gone; ++i) {
+        gone = !NetworkLab::run(serverSide);
+        if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_TRUE(gone);
+    for (const char* source : {"192.168.77.3", "192.168.77.4"}) {
+        auto page = http("GET", "/share/" + package.publicToken, {}, {}, source);
+        ASSERT_EQ(page.status, 200);
+        ASSERT_GT(page.body.size(), 512u * 1024);
+    }
+    const auto viewsFrom = [&](const std::string& address) {
+        return value<std::int64_t>("SELECT COUNT(*) FROM share_access_events WHERE event_type = 'page_view' AND remote_address = ?",
+                                   address);
+    };
+    // The rows are written after the connections close; the 20 s only bound a broken server.
+    for (int i = 0; i < 400 && (viewsFrom("192.168.77.3") == 0 || viewsFrom("192.168.77.4") == 0); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(viewsFrom("192.168.77.3"), 1);
+    EXPECT_EQ(viewsFrom("192.168.77.4"), 1);
+    EXPECT_EQ(viewsFrom("192.168.77.2"), 0);
+}
+
 TEST_F(ShareServerTest, APageThatGrowsPastTwelveMebibytesIsRefused) {
     put("one.txt", "one");
     auto package = create("Large names", {"inbox/one.txt"});
@@ -748,6 +944,77 @@ TEST_F(ShareServerTest, ThumbnailsPreviewsAndPendingFiles) {
     EXPECT_NE(page.body.find("\"pending\":true"), std::string::npos);
 }
 
+// What a thumbnail file must be to be served: a regular PNG file of 1 byte to 5 MiB, read through no link.
+// The preview route refuses a range it cannot serve with the size it has.
+TEST_F(ShareServerTest, ThumbnailFilesAndPreviewRangesThatAreRefused) {
+    const std::string signature("\x89PNG\r\n\x1a\n", 8);
+    put("pic.png", signature + pattern(992, 4));
+    put("empty.png", "");
+    addItemAt("00000000-0000-4000-8000-000000000001", "inbox/pic.png");
+    auto package = create("Thumbnails", {"inbox/pic.png", "inbox/empty.png"});
+    const std::string base = "/share/" + package.publicToken;
+    const std::string pic = nodeID(package, "inbox/pic.png"), empty = nodeID(package, "inbox/empty.png");
+    const auto location = *store->shareThumbnailURL(package.id, package.manifestVersion, pic);
+    const auto code = L10n::currentLanguageCode();
+    const std::string unavailable = L10n::localizedString("缩略图暂不可用", code);
+    const auto linked = location.parent_path() / "linked-target.png";
+    writeFile(linked, signature + "linked");
+
+    struct Thumbnail {
+        const char* name;
+        std::function<void()> place;
+        int status;
+        std::size_t size;
+    };
+    const std::vector<Thumbnail> thumbnails{
+        {"exactly 5 MiB", [&] { writeFile(location, signature + std::string(5 * 1024 * 1024 - 8, 'p')); }, 200, 5 * 1024 * 1024},
+        {"a byte over 5 MiB", [&] { writeFile(location, signature + std::string(5 * 1024 * 1024 - 7, 'p')); }, 404, 0},
+        {"an empty file", [&] { writeFile(location, ""); }, 404, 0},
+        {"a JPEG", [&] { writeFile(location, "\xFF\xD8\xFF\xE0 jpeg"); }, 404, 0},
+        {"a symbolic link to a PNG", [&] { std::filesystem::create_symlink(linked, location); }, 404, 0},
+        {"a folder", [&] { std::filesystem::create_directory(location); }, 404, 0},
+        {"no file", [] {}, 404, 0},
+        {"one byte that is not a PNG", [&] { writeFile(location, "p"); }, 404, 0},
+    };
+    for (const auto& row : thumbnails) {
+        SCOPED_TRACE(row.name);
+        std::filesystem::remove_all(location);
+        row.place();
+        const auto answer = http("GET", base + "/thumbnail/" + pic);
+        EXPECT_EQ(answer.status, row.status);
+        if (row.status == 200) EXPECT_EQ(answer.body.size(), row.size);
+        else EXPECT_EQ(answer.body, unavailable);
+    }
+
+    struct Preview {
+        std::string node;
+        std::optional<std::string> range;
+        int status;
+        std::string contentRange;
+        std::size_t length;
+    };
+    const std::vector<Preview> previews{
+        {pic, "bytes=1000-", 416, "bytes */1000", 0},  {pic, "bytes=-0", 416, "bytes */1000", 0},
+        {pic, "bytes=-", 416, "bytes */1000", 0},      {pic, "bytes=5-4", 416, "bytes */1000", 0},
+        {pic, "bytes=a-5", 416, "bytes */1000", 0},    {pic, "bytes=0-5,7-9", 416, "bytes */1000", 0},
+        {pic, "bytes=0-x", 416, "bytes */1000", 0},    {pic, "Bytes=0-1", 416, "bytes */1000", 0},
+        {pic, "bytes=0-", 200, "", 1000},              {pic, "bytes=-5000", 200, "", 1000},
+        {pic, "bytes=500-99999", 206, "bytes 500-999/1000", 500},
+        {empty, "bytes=0-", 416, "bytes */0", 0},      {empty, "bytes=-1", 416, "bytes */0", 0},
+        {empty, std::nullopt, 200, "", 0},
+    };
+    for (const auto& row : previews) {
+        SCOPED_TRACE((row.node == pic ? "pic " : "empty ") + row.range.value_or("no range"));
+        std::vector<std::string> headers;
+        if (row.range) headers.push_back("Range: " + *row.range);
+        auto answer = http("GET", base + "/preview/" + row.node, headers);
+        EXPECT_EQ(answer.status, row.status);
+        EXPECT_EQ(answer.headers.count("content-range") ? answer.headers["content-range"] : "", row.contentRange);
+        if (row.status == 416) EXPECT_EQ(answer.body, L10n::localizedString("请求范围无效", code));
+        else EXPECT_EQ(answer.body.size(), row.length);
+    }
+}
+
 TEST_F(ShareServerTest, ZipDownloadsTakeSlots) {
     put("big.bin", pattern(24 * 1024 * 1024, 9));
     put("small.txt", "small");
@@ -775,6 +1042,102 @@ TEST_F(ShareServerTest, ZipDownloadsTakeSlots) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     EXPECT_EQ(after, 200);  // slot released
+}
+
+// Two ZIP downloads of two packages hold both slots: a third package's download is refused with 429. A ZIP
+// whose head was sent ends at once when its package's transfers are closed, and at its next check when its
+// package is stopped; neither ends with the last chunk or records a download, and both give their slots back.
+TEST_F(ShareServerTest, TwoRunningZipsHoldBothSlotsAndACutZipEndsWithoutItsLastChunk) {
+    put("a.bin", pattern(32 * 1024 * 1024, 3));
+    put("b.bin", pattern(32 * 1024 * 1024, 4));
+    put("c.txt", "third");
+    auto closedPackage = create("Closed", {"inbox/a.bin"});
+    auto stoppedPackage = create("Stopped", {"inbox/b.bin"});
+    auto third = create("Third", {"inbox/c.txt"});
+    RawExchange closedRaw, stoppedRaw;
+    std::atomic<bool> closedHead{false}, stoppedHead{false};
+    std::thread closedClient = startGet("/share/" + closedPackage.publicToken + "/zip", "192.168.77.2", 30, closedRaw, closedHead);
+    std::thread stoppedClient = startGet("/share/" + stoppedPackage.publicToken + "/zip", "192.168.77.3", 30, stoppedRaw, stoppedHead);
+    ASSERT_TRUE(awaitFlag(closedHead));
+    ASSERT_TRUE(awaitFlag(stoppedHead));
+    auto refused = http("GET", "/share/" + third.publicToken + "/zip", {}, {}, "192.168.77.4");
+    EXPECT_EQ(refused.status, 429);
+    EXPECT_EQ(refused.body, "Too many ZIP downloads right now. Try again later.");
+
+    server->closeTransfers(closedPackage.id);
+    closedClient.join();
+    store->stopSharePackage(stoppedPackage.id);
+    stoppedClient.join();
+    for (const auto* raw : {&closedRaw, &stoppedRaw}) {
+        auto cut = parseResponse(raw->received);
+        EXPECT_EQ(cut.status, 200);
+        EXPECT_EQ(cut.headers["transfer-encoding"], "chunked");
+        EXPECT_FALSE(cut.complete);
+        EXPECT_LT(cut.body.size(), 32u * 1024 * 1024);
+        EXPECT_EQ(raw->received.find("\r\n0\r\n\r\n"), std::string::npos);
+    }
+    int after = 0;
+    for (int i = 0; i < 100; ++i) {
+        after = http("GET", "/share/" + third.publicToken + "/zip", {}, {}, "192.168.77.5", 30).status;
+        if (after != 429) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_EQ(after, 200);
+    EXPECT_EQ(eventsOnceThere("zip_download", 1), 1);  // only the third, whole download
+}
+
+// How a streamed archive is cut into chunks: per entry its local header, one chunk per 1 MiB piece of data
+// and its descriptor; then the whole central directory, the three end records together, and the last chunk.
+TEST_F(ShareServerTest, AStreamedZipSendsOneChunkPerMebibytePiece) {
+    put("exact.bin", pattern(1024 * 1024, 1));
+    put("over.bin", pattern(1024 * 1024 + 1, 2));
+    put("empty.txt", "");
+    auto package = create("Chunks", {"inbox/exact.bin", "inbox/over.bin", "inbox/empty.txt"});
+    const auto exchange = raw("GET /share/" + package.publicToken + "/zip HTTP/1.1\r\nHost: 192.168.77.1:49821\r\n\r\n",
+                              "192.168.77.2", 30);
+    const std::string& received = exchange.received;
+    std::size_t at = received.find("\r\n\r\n");
+    ASSERT_NE(at, std::string::npos);
+    at += 4;
+    std::vector<std::string> chunks;
+    while (at < received.size()) {
+        const std::size_t lineEnd = received.find("\r\n", at);
+        ASSERT_NE(lineEnd, std::string::npos);
+        const std::string sizeText = received.substr(at, lineEnd - at);
+        ASSERT_EQ(sizeText.find_first_not_of("0123456789abcdef"), std::string::npos) << sizeText;
+        const std::size_t size = std::stoul(sizeText, nullptr, 16);
+        ASSERT_LE(lineEnd + 2 + size + 2, received.size());
+        chunks.push_back(received.substr(lineEnd + 2, size));
+        ASSERT_EQ(received.compare(lineEnd + 2 + size, 2, "\r\n"), 0);
+        at = lineEnd + 2 + size + 2;
+        if (size == 0) break;
+    }
+    ASSERT_EQ(at, received.size());
+    ASSERT_FALSE(chunks.empty());
+    EXPECT_TRUE(chunks.back().empty());
+    chunks.pop_back();
+    // Per entry: the name and the sizes of its data chunks.
+    std::map<std::string, std::vector<std::size_t>> pieces;
+    std::size_t i = 0;
+    auto isRecord = [](const std::string& chunk, const char* signature) { return chunk.compare(0, 4, signature, 4) == 0; };
+    while (i < chunks.size() && isRecord(chunks[i], "PK\x03\x04")) {
+        const std::size_t nameLength = static_cast<unsigned char>(chunks[i][26]) | static_cast<unsigned char>(chunks[i][27]) << 8;
+        ASSERT_EQ(chunks[i].size(), 30 + nameLength + 20);
+        const std::string name = chunks[i].substr(30, nameLength);
+        auto& sizes = pieces[name];
+        for (++i; i < chunks.size() && !(chunks[i].size() == 24 && isRecord(chunks[i], "PK\x07\x08")); ++i) sizes.push_back(chunks[i].size());
+        ASSERT_LT(i, chunks.size()) << name << " has no descriptor";
+        ++i;
+    }
+    const std::map<std::string, std::vector<std::size_t>> expected{
+        {"exact.bin", {1048576}}, {"over.bin", {1048576, 1}}, {"empty.txt", {}}};
+    EXPECT_EQ(pieces, expected);
+    // The central directory in one chunk, then the end records in one.
+    ASSERT_EQ(chunks.size(), i + 2);
+    EXPECT_TRUE(isRecord(chunks[i], "PK\x01\x02"));
+    EXPECT_EQ(chunks[i].size(), 3 * (46 + 28) + std::string("exact.bin" "over.bin" "empty.txt").size());
+    EXPECT_EQ(chunks[i + 1].size(), 56u + 20u + 22u);
+    EXPECT_TRUE(isRecord(chunks[i + 1], "PK\x06\x06"));
 }
 
 TEST_F(ShareServerTest, ZipRefusesAnUnservableNameBeforeItsHeadAndLeavesPendingFilesOut) {
@@ -942,6 +1305,7 @@ TEST_F(ShareServerTest, MarkdownRefusesImagesPastTheLimitsAndNotesThatAreNotUTF8
         {"images of 64 MiB in all", {22'369'621, 22'369'621, 22'369'622}, "", 200},
         {"images a byte over 64 MiB in all", {22'369'621, 22'369'622, 22'369'622}, "", 413},
         {"a note that is not UTF-8", {}, "\xC3\x28", 409},
+        {"a note of 16 MiB", {}, std::string(16 * 1024 * 1024 - 11, 'a'), 200},
     };
     int number = 0;
     for (const auto& c : cases) {

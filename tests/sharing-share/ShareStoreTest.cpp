@@ -282,6 +282,34 @@ TEST_F(ShareStoreTest, AccessLogKeepsTheNewestThousand) {
     EXPECT_EQ(events.front().id, "e1999");
     EXPECT_EQ(events.back().id, "e1000");
     EXPECT_EQ(events.front().detailText(), "Download file · 2 KB · 12 ms");
+    // Each package keeps its own newest thousand: the other package's older rows stay, and a new row of one
+    // package takes the place of that package's oldest only.
+    put("b.txt", "b");
+    auto other = create("Other log", {"inbox/b.txt"});
+    write([&](sqlite::Connection& c) {
+        for (int i = 0; i < 1000; ++i)
+            VaultStore::insertShareAccessEvent(c, "o" + std::to_string(1000 + i), now() - 100'000 + i, "1.2.3.5",
+                                               "page_view", 3, 100, other.id);
+    });
+    write([&](sqlite::Connection& c) {
+        VaultStore::insertShareAccessEvent(c, "e2000", now() + 5000, "1.2.3.4", "zip_download", 40, 4096, package.id);
+    });
+    events = store->fetchShareAccessEvents(package.id);
+    ASSERT_EQ(events.size(), 1000u);
+    EXPECT_EQ(events.front().id, "e2000");
+    EXPECT_EQ(events.back().id, "e1001");
+    auto others = store->fetchShareAccessEvents(other.id);
+    ASSERT_EQ(others.size(), 1000u);
+    EXPECT_EQ(others.front().id, "o1999");
+    EXPECT_EQ(others.back().id, "o1000");
+    write([&](sqlite::Connection& c) {
+        VaultStore::insertShareAccessEvent(c, "o2000", now() - 50'000, "1.2.3.5", "page_view", 3, 100, other.id);
+    });
+    others = store->fetchShareAccessEvents(other.id);
+    ASSERT_EQ(others.size(), 1000u);
+    EXPECT_EQ(others.back().id, "o1001");
+    EXPECT_EQ(store->fetchShareAccessEvents(package.id).back().id, "e1001");
+    store->deleteSharePackage(other.id);
     store->deleteSharePackage(package.id);
     EXPECT_EQ(value<std::int64_t>("SELECT COUNT(*) FROM share_access_events"), 0);
     EXPECT_EQ(caseOf<SharePackageError>([&] { store->deleteSharePackage(package.id); }), ErrorCase::packageNotFound);
@@ -495,6 +523,67 @@ TEST_F(ShareStoreTest, BuildsTreesWithDigestsAndNoteImages) {
     for (int i = 0; i < 32; ++i) deep += "/d";
     put(deep + "/f.txt", "f");
     EXPECT_EQ(caseOf<SharePackageError>([&] { store->buildShareNodes({"inbox/deep"}, {}); }), ErrorCase::invalidSelection);
+}
+
+// An image two notes show has both as owners; an image inside a chosen folder stays explicit, gains the note as
+// owner and is not added a second time; a note that shows no image of the inbox adds nothing and records an
+// empty map of image chunks.
+TEST_F(ShareStoreTest, NoteImagesGainEveryOwnerOnceAndANoteWithoutImagesRecordsNone) {
+    put("a/one.md", "![p](../pics/p.png)\n");
+    put("b/two.md", "![p](../pics/p.png) ![again](../pics/./p.png)\n");
+    put("pics/p.png", "png-bytes");
+    put("album/in.png", "in-bytes");
+    put("album/about.md", "![in](in.png)\n");
+    put("plain/none.md", "![web](https://example.com/p.png) ![up](../../top.png) ![gone](missing.png) ![text](t.txt)"
+                         " ![doc](d.pdf)\n");
+    put("plain/t.txt", "t");
+    put("plain/d.pdf", "d");
+    writeFile(store->filesURL() / "top.png", "top");
+    const auto roots = store->buildShareNodes({"inbox/a/one.md", "inbox/b/two.md", "inbox/album", "inbox/plain/none.md"}, {});
+    auto count = [&](const std::string& path) {
+        int found = 0;
+        std::function<void(const std::vector<SharePackageNode>&)> walk = [&](const std::vector<SharePackageNode>& level) {
+            for (const auto& node : level) {
+                if (node.managedPath == path) ++found;
+                walk(node.children);
+            }
+        };
+        walk(roots);
+        return found;
+    };
+    const auto* one = shareNodeWithPath("inbox/a/one.md", roots);
+    const auto* two = shareNodeWithPath("inbox/b/two.md", roots);
+    const auto* about = shareNodeWithPath("inbox/album/about.md", roots);
+    const auto* none = shareNodeWithPath("inbox/plain/none.md", roots);
+    ASSERT_TRUE(one && two && about && none);
+
+    struct Image {
+        const char* path;
+        std::optional<bool> isExplicit;
+        std::set<std::string> owners;
+    };
+    const std::vector<Image> images{
+        {"inbox/pics/p.png", false, {one->id, two->id}},
+        {"inbox/album/in.png", std::nullopt, {about->id}},
+    };
+    for (const auto& image : images) {
+        SCOPED_TRACE(image.path);
+        EXPECT_EQ(count(image.path), 1);
+        const auto* node = shareNodeWithPath(image.path, roots);
+        ASSERT_TRUE(node && node->markdownOwners);
+        EXPECT_EQ(std::set<std::string>(node->markdownOwners->begin(), node->markdownOwners->end()), image.owners);
+        EXPECT_EQ(node->markdownOwners->size(), image.owners.size());
+        if (image.isExplicit) EXPECT_EQ(node->isExplicit, image.isExplicit);
+        else EXPECT_NE(node->isExplicit, std::optional<bool>(false));
+    }
+    EXPECT_EQ(one->approvedImageChunks->size(), 1u);
+    EXPECT_EQ(two->approvedImageChunks->size(), 1u);
+    EXPECT_EQ(about->approvedImageChunks->size(), 1u);
+    ASSERT_TRUE(none->approvedImageChunks.has_value());
+    EXPECT_TRUE(none->approvedImageChunks->empty());
+    for (const char* path : {"inbox/plain/t.txt", "inbox/plain/d.pdf", "inbox/plain/missing.png", "top.png", "inbox/plain"})
+        EXPECT_EQ(count(path), 0) << path;
+    EXPECT_EQ(shareNodeCount(roots), 8);  // one.md, two.md, album, in.png, about.md, none.md, and pics with p.png
 }
 
 // One building takes 10,000 nodes (folders count), 32 levels and 100 GiB of file bytes; one more fails.

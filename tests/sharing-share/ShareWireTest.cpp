@@ -215,6 +215,30 @@ TEST(ShareZIPRecords, LayoutOfOneSmallArchive) {
     EXPECT_EQ(zipEntryName("docs/\xE6\x96\x87.txt"), std::optional<std::string>("docs/\xE6\x96\x87.txt"));
 }
 
+// The three end records, field by field, for an archive without entries, a small one and one whose entry
+// count does not fit the classic record.
+TEST(ShareZIPRecords, EndRecordsCarryTheCountsSizeAndOffset) {
+    auto little = [](std::uint64_t value, int width) {
+        std::string bytes;
+        for (int i = 0; i < width; ++i) bytes += static_cast<char>((value >> (8 * i)) & 0xFF);
+        return bytes;
+    };
+    struct Row {
+        std::uint64_t entries, directorySize, directoryOffset;
+    };
+    for (const Row& row : std::initializer_list<Row>{{0, 0, 0}, {3, 300, 5000}, {65535, 10, 20}, {70000, 4'000'000, 7'000'000'000}}) {
+        SCOPED_TRACE(row.entries);
+        const std::string expected =
+            little(0x06064b50, 4) + little(44, 8) + little(45, 2) + little(45, 2) + little(0, 4) + little(0, 4) +
+            little(row.entries, 8) + little(row.entries, 8) + little(row.directorySize, 8) + little(row.directoryOffset, 8) +
+            little(0x07064b50, 4) + little(0, 4) + little(row.directoryOffset + row.directorySize, 8) + little(1, 4) +
+            little(0x06054b50, 4) + little(0, 2) + little(0, 2) + little(std::min<std::uint64_t>(row.entries, 65535), 2) +
+            little(std::min<std::uint64_t>(row.entries, 65535), 2) + little(0xFFFFFFFF, 4) + little(0xFFFFFFFF, 4) + little(0, 2);
+        const auto end = zipEndRecords(row.entries, row.directorySize, row.directoryOffset);
+        EXPECT_EQ(std::string(end.begin(), end.end()), expected);
+    }
+}
+
 TEST(ShareAddresses, OctetsAndPrivateRanges) {
     for (const char* good : {"10.0.0.5", "172.16.0.1", "172.31.255.254", "192.168.1.20"}) EXPECT_TRUE(isPrivateIPv4(good)) << good;
     for (const char* bad : {"172.15.0.1", "172.32.0.1", "192.169.0.1", "127.0.0.1", "169.254.1.1", "100.64.0.1", "1.2.3",

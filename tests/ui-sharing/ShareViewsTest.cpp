@@ -473,6 +473,35 @@ TEST_F(ShareRules, CoverTilesCastTheShadowOfWhatTheyDraw) {
     QGuiApplication::setPalette(before);
 }
 
+// The card takes clicks in its rounded shape only: a click in a transparent corner runs nothing, a click on
+// any edge or inside does; only the left button counts.
+TEST_F(ShareRules, TheCardTakesClicksInItsRoundedShapeOnly) {
+    AppShellState shell(nullptr, false);
+    SharePackageCard card(shell);
+    card.setFixedSize(600, 84);
+    card.update(package("sharing", now + 1h), false, now);
+    int actions = 0;
+    card.action = [&] { ++actions; };
+    struct Row {
+        QPoint at;
+        Qt::MouseButton button;
+        bool runs;
+    };
+    const std::vector<Row> rows = {
+        {{1, 1}, Qt::LeftButton, false},     {{598, 1}, Qt::LeftButton, false},
+        {{1, 82}, Qt::LeftButton, false},    {{598, 82}, Qt::LeftButton, false},
+        {{3, 3}, Qt::LeftButton, false},     {{300, 1}, Qt::LeftButton, true},
+        {{1, 42}, Qt::LeftButton, true},     {{300, 82}, Qt::LeftButton, true},
+        {{16, 16}, Qt::LeftButton, true},    {{60, 42}, Qt::LeftButton, true},
+        {{60, 42}, Qt::RightButton, false},
+    };
+    for (const auto& row : rows) {
+        actions = 0;
+        QTest::mouseClick(&card, row.button, Qt::NoModifier, row.at);
+        EXPECT_EQ(actions, row.runs ? 1 : 0) << row.at.x() << "," << row.at.y();
+    }
+}
+
 // The card's live stack: a document tile is clear around its symbol, so the card shows through it, and the
 // stack's shadow lies only around what the tiles draw.
 TEST_F(ShareRules, TheLiveStackShowsTheCardThroughADocumentTile) {
@@ -1264,6 +1293,110 @@ TEST_P(ShareViews, TheDrawersAddButtonOpensTheRootPickerAFolderAtATime) {
         EXPECT_TRUE(roots.count(path)) << path;
 }
 
+// Deleting the package whose drawer is open leaves the drawer orphaned: no drawer, the glass over the page
+// until it is tapped, and the root picker sheet still up but empty, so nothing can be added to the deleted
+// package; Esc ends the empty sheet.
+TEST_P(ShareViews, DeletingTheOpenPackageEmptiesItsPickerAndKeepsTheGlass) {
+    const auto kept = create("Kept", {"inbox/sunset.png"});
+    const auto shared = create("Gone", {"inbox/beach.png"});
+    SharePackagesPage page(*shell, &clock);
+    ASSERT_TRUE(showDrawer(page, shared.id));
+    QTest::mouseClick(find<QAbstractButton>(page.drawer(), "shares.drawer.add"), Qt::LeftButton);
+    auto* sheet = find<ShareRootPickerSheet>(&page, "shares.picker.sheet");
+    ASSERT_TRUE(sheet && sheet->isVisible());
+    ASSERT_TRUE(find<ShareRootPicker>(sheet, "shares.picker"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return sheet->picker() && sheet->picker()->rowFor("inbox/sunset.png"); }, 30000));
+    sheet->picker()->toggle("inbox/sunset.png");
+
+    shell->deleteSharePackage(shared.id);
+    settle();
+    ASSERT_EQ(shell->sharePackages().size(), 1u);
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(sheet->isVisible());
+    EXPECT_FALSE(sheet->picker());
+    EXPECT_FALSE(find<ShareRootPicker>(&page, "shares.picker"));
+    for (auto* button : sheet->findChildren<QAbstractButton*>()) EXPECT_FALSE(button->isVisible()) << button->objectName().toStdString();
+    EXPECT_FALSE(page.drawer()->isVisible());
+    EXPECT_TRUE(page.isGlassVisible());
+    EXPECT_EQ(page.selectedID(), shared.id);
+
+    QTest::keyClick(sheet, Qt::Key_Escape);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !find<ShareRootPickerSheet>(&page, "shares.picker.sheet"); }, 5000));
+    settle();
+    ASSERT_EQ(shell->sharePackages().size(), 1u);
+    EXPECT_EQ(shell->sharePackages()[0].roots.size(), kept.roots.size());
+    // The glass is still over the page a while later; a tap on it closes and keeps the selection.
+    clock.advance(std::chrono::seconds(2));
+    page.tick();
+    QTest::qWait(150);
+    EXPECT_TRUE(page.isGlassVisible());
+    QTest::mouseClick(find(&page, "shares.glass"), Qt::LeftButton);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !page.isGlassVisible(); }, 10000));
+    EXPECT_EQ(page.selectedID(), shared.id);
+}
+
+// The open picker follows what its package holds: a root added meanwhile shows as held and cannot be ticked,
+// while the user's own ticks and folder stay.
+TEST_P(ShareViews, TheOpenPickerMarksRootsAddedMeanwhile) {
+    const auto shared = create("Growing", {"inbox/beach.png"});
+    SharePackagesPage page(*shell, &clock);
+    ASSERT_TRUE(showDrawer(page, shared.id));
+    QTest::mouseClick(find<QAbstractButton>(page.drawer(), "shares.drawer.add"), Qt::LeftButton);
+    auto* sheet = find<ShareRootPickerSheet>(&page, "shares.picker.sheet");
+    ASSERT_TRUE(sheet);
+    QPointer<ShareRootPicker> picker = sheet->picker();
+    ASSERT_TRUE(picker);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return picker->rowFor("inbox/sunset.png") && picker->rowFor("inbox/Projects"); }, 30000));
+    picker->toggle("inbox/Projects");
+    ASSERT_EQ(picker->state().inclusion("inbox/sunset.png"), ShareRootInclusion::notIncluded);
+    ASSERT_TRUE(picker->state().canToggle("inbox/sunset.png"));
+
+    shell->addShareRoots(shared.id, {"inbox/sunset.png"});
+    settle();
+    QCoreApplication::processEvents();
+    ASSERT_TRUE(picker);
+    EXPECT_EQ(sheet->picker(), picker.data());
+    EXPECT_EQ(picker->state().inclusion("inbox/sunset.png"), ShareRootInclusion::included);
+    EXPECT_FALSE(picker->state().canToggle("inbox/sunset.png"));
+    EXPECT_STREQ(picker->state().mark("inbox/sunset.png"), "checkmark.square.fill");
+    EXPECT_EQ(picker->state().selectedPaths, (std::set<std::string>{"inbox/Projects"}));
+}
+
+// Two opens in a row leave the drawer on the second package under the glass; an open right after a close keeps
+// the glass. A tap on the glass closes and keeps the selection; a tap on the header closes and clears it.
+TEST_P(ShareViews, OpensClosesAndTheirTapsKeepOrClearTheSelection) {
+    const auto first = create("First", {"inbox/beach.png"});
+    const auto second = create("Second", {"inbox/sunset.png"});
+    SharePackagesPage page(*shell, &clock);
+    ASSERT_TRUE(showDrawer(page, first.id));
+    page.openDrawer(second.id);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !page.isAnimating(); }, 10000));
+    EXPECT_EQ(page.selectedID(), second.id);
+    EXPECT_TRUE(page.isGlassVisible());
+    EXPECT_TRUE(page.drawer()->isVisible());
+    EXPECT_EQ(page.drawer()->package().id, second.id);
+
+    page.closeDrawer();
+    page.openDrawer(first.id);  // within the 0.07 s before the glass would go
+    QTest::qWait(300);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !page.isAnimating(); }, 10000));
+    EXPECT_TRUE(page.isGlassVisible());
+    EXPECT_TRUE(page.drawer()->isVisible());
+    EXPECT_EQ(page.drawer()->package().id, first.id);
+
+    QTest::mouseClick(find(&page, "shares.glass"), Qt::LeftButton, Qt::NoModifier, QPoint(20, 20));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !page.isGlassVisible() && !page.isAnimating(); }, 10000));
+    EXPECT_EQ(page.selectedID(), first.id);
+
+    ASSERT_TRUE(showDrawer(page, second.id));
+    // With the drawer closed, the header takes the tap: it closes nothing more and clears the selection.
+    page.closeDrawer();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !page.isGlassVisible() && !page.isAnimating(); }, 10000));
+    EXPECT_EQ(page.selectedID(), second.id);
+    QTest::mouseClick(find(&page, "shares.header"), Qt::LeftButton, Qt::NoModifier, QPoint(20, 20));
+    EXPECT_FALSE(page.selectedID());
+}
+
 // The window's close command closes the root picker sheet and leaves the drawer open.
 // The action bar's pause, reset and delete controls wear the kit's secondary and destructive looks; reset
 // opens a 190-wide popover of the four validities in compact buttons, and a choice closes it and asks.
@@ -1338,18 +1471,28 @@ TEST_P(ShareViews, TheRootPickerClosesOnItsCloseCommandAndNotWithTheDrawer) {
     ASSERT_TRUE(QTest::qWaitFor([&] { return !page.isAnimating(); }, 10000));
     settle();
     QTest::mouseClick(find<QAbstractButton>(page.drawer(), "shares.drawer.add"), Qt::LeftButton);
-    QPointer<ShareRootPicker> picker = find<ShareRootPicker>(&page, "shares.picker");
+    QPointer<ShareRootPickerSheet> sheet = find<ShareRootPickerSheet>(&page, "shares.picker.sheet");
+    ASSERT_TRUE(sheet);
+    QPointer<ShareRootPicker> picker = find<ShareRootPicker>(sheet, "shares.picker");
     ASSERT_TRUE(picker);
     ASSERT_TRUE(picker->isVisible());
-    // The sheet closes on its own commands only: the drawer going leaves it open.
+    // The sheet closes on its own commands only: the drawer going leaves it open, empty while there is no
+    // drawer package, and the drawer coming back brings a fresh picker for its package.
     page.closeDrawer();
     settle();
-    ASSERT_TRUE(picker);
-    EXPECT_TRUE(picker->isVisible());
+    ASSERT_TRUE(sheet);
+    EXPECT_TRUE(sheet->isVisible());
+    EXPECT_FALSE(picker);
+    EXPECT_FALSE(sheet->picker());
     page.openDrawer(shared.id);
     ASSERT_TRUE(QTest::qWaitFor([&] { return !page.isAnimating(); }, 10000));
+    ASSERT_TRUE(sheet);
+    picker = sheet->picker();
+    ASSERT_TRUE(picker);
+    EXPECT_TRUE(picker->isVisible());
+    EXPECT_TRUE(picker->state().selectedPaths.empty());
     EXPECT_TRUE(ModalCloseCoordinator::shared().closeTopmostModal(&page));
-    EXPECT_TRUE(QTest::qWaitFor([&] { return !picker || !picker->isVisible(); }, 5000));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !sheet || !sheet->isVisible(); }, 5000));
     EXPECT_TRUE(page.drawer()->isVisible());
     EXPECT_FALSE(ModalCloseCoordinator::shared().closeTopmostModal(&page));
     ASSERT_EQ(shell->sharePackages().size(), 1u);

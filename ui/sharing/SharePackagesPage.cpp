@@ -3,7 +3,9 @@
 
 #include <QAccessible>
 #include <QAccessibleWidget>
+#include <QApplication>
 #include <QGraphicsOpacityEffect>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QMouseEvent>
 #include <QLinearGradient>
@@ -34,6 +36,71 @@ using namespace palette;
 
 using namespace share_drawer;
 using share_text::qtext;
+
+// MARK: Root picker sheet
+
+// The sheet the drawer's add button presents. It holds the root picker of the drawer's package while that
+// package exists; once the package is gone (deleted while the sheet is up) the sheet stays, empty, until the
+// close shortcut (Esc, Ctrl+W or the window's close command) ends it. It has no dismissal of its own.
+ShareRootPickerSheet::ShareRootPickerSheet(QWidget* parent) : QWidget(parent) {
+    setObjectName("shares.picker.sheet");
+    setAutoFillBackground(true);
+    setFocusPolicy(Qt::StrongFocus);
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(0);
+    new ModalCloseShortcutHost(0, [this] { close(); }, this);
+}
+
+void ShareRootPickerSheet::close() {
+    if (const auto handler = onClose) handler();
+}
+
+void ShareRootPickerSheet::setPackage(AppShellState& shell, const SharePackageSummary* package) {
+    if (!package) {
+        // The content goes with its package; the empty sheet keeps the focus for Esc.
+        if (picker_) {
+            const bool hadFocus = picker_->isAncestorOf(QApplication::focusWidget()) || picker_->hasFocus();
+            delete picker_;
+            picker_ = nullptr;
+            if (hadFocus) setFocus();
+        }
+        packageID_.reset();
+        return;
+    }
+    if (picker_ && packageID_ == package->id) {
+        picker_->setExistingRoots(package->roots);
+        return;
+    }
+    delete picker_;
+    // Each content starts afresh: no ticks, no filter, the root folder.
+    picker_ = new ShareRootPicker(shell, package->roots, this);
+    packageID_ = package->id;
+    QPointer<ShareRootPickerSheet> guard(this);
+    picker_->onCancel = [guard] {
+        if (guard) guard->close();
+    };
+    const auto id = package->id;
+    picker_->onAdd = [guard, &shell, id](std::vector<std::string> paths) {
+        if (!guard) return;
+        guard->close();
+        shell.addShareRoots(id, paths);
+    };
+    layout()->addWidget(picker_);
+    if (isVisible()) {
+        const bool hadFocus = hasFocus();
+        picker_->show();
+        if (hadFocus) picker_->setFocus();
+    }
+}
+
+void ShareRootPickerSheet::keyPressEvent(QKeyEvent* event) {
+    if (event->key() == Qt::Key_Escape) {
+        close();
+        return;
+    }
+    QWidget::keyPressEvent(event);
+}
 
 // MARK: Page
 
@@ -207,34 +274,24 @@ SharePackagesPage::SharePackagesPage(AppShellState& shell, const platform::Clock
     drawer_->onClose = [this] { closeDrawer(); };
     drawer_->onAdd = [this] {
         if (!drawerPackageID_) return;
-        const auto id = *drawerPackageID_;
-        // The root picker: the vault's folders and files, a folder at a time, ticked and added as new roots.
-        const auto* package = findPackage(id);
         if (pickerLayer_) pickerLayer_->deleteLater();
-        auto* picker = new ShareRootPicker(shell_, package ? package->roots : std::vector<SharePackageNode>{}, this);
-        QPointer<ShareRootPicker> guard(picker);
-        picker->onCancel = [this, guard] {
+        auto* sheet = new ShareRootPickerSheet(this);
+        QPointer<ShareRootPickerSheet> guard(sheet);
+        sheet->onClose = [this, guard] {
             if (!guard) return;
             guard->hide();
             guard->deleteLater();
             if (pickerLayer_ == guard) pickerLayer_ = nullptr;
         };
-        // Ctrl+W and the window's close command close the sheet as its cancel does.
-        new ModalCloseShortcutHost(0, [guard] {
-            if (guard && guard->onCancel) guard->onCancel();
-        }, picker);
-        picker->onAdd = [this, guard, id](std::vector<std::string> paths) {
-            if (!guard) return;
-            guard->onCancel();
-            shell_.addShareRoots(id, paths);
-        };
         // 700 × 620, centred, smaller when the page is.
         const QSize size(std::min(700, width() - 40), std::min(620, height() - 40));
-        picker->setGeometry(QRect(QPoint((width() - size.width()) / 2, (height() - size.height()) / 2), size));
-        picker->show();
-        picker->raise();
-        picker->setFocus();
-        pickerLayer_ = picker;
+        sheet->setGeometry(QRect(QPoint((width() - size.width()) / 2, (height() - size.height()) / 2), size));
+        pickerLayer_ = sheet;
+        showPickerContent();
+        sheet->show();
+        sheet->raise();
+        if (auto* picker = sheet->picker()) picker->setFocus();
+        else sheet->setFocus();
     };
 
     ticker_ = new QTimer(this);
@@ -254,6 +311,12 @@ void SharePackagesPage::showEvent(QShowEvent* event) {
     QWidget::showEvent(event);
     if (event->spontaneous()) return;
     shell_.refreshShareReviews();
+}
+
+// The picker sheet shows the root picker of the drawer's package, and nothing when there is none.
+void SharePackagesPage::showPickerContent() {
+    if (!pickerLayer_) return;
+    pickerLayer_->setPackage(shell_, drawerPackageID_ ? findPackage(*drawerPackageID_) : nullptr);
 }
 
 const SharePackageSummary* SharePackagesPage::findPackage(const std::string& id) const {
@@ -324,6 +387,7 @@ void SharePackagesPage::rebuild() {
             drawer_->hide();  // orphaned: the glass stays until tapped
         }
     }
+    showPickerContent();
     layoutOverlay();
 }
 

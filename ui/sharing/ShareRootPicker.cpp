@@ -292,6 +292,12 @@ QWidget* ShareRootPicker::makeRow(const ShareRootPickerEntry& entry, QWidget* pa
     return row;
 }
 
+void ShareRootPicker::setExistingRoots(std::vector<SharePackageNode> existingRoots) {
+    if (existingRoots == state_.existingRoots()) return;
+    state_.setExistingRoots(std::move(existingRoots));
+    rebuild(false);
+}
+
 void ShareRootPicker::rebuild(bool listAgain) {
     if (search_->text().toStdString() != state_.searchText) {
         const QSignalBlocker blocker(search_);

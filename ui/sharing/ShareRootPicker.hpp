@@ -37,6 +37,8 @@ public:
     // The row of a listed path; null when the current folder does not list it or it lies outside the rows
     // made for the visible part of the list.
     QWidget* rowFor(const std::string& path) const;  // test seam
+    // The package's top-level nodes as they are now: the marks follow, the view state stays.
+    void setExistingRoots(std::vector<SharePackageNode> existingRoots);
     void toggle(const std::string& path);
     void openFolder(const std::string& path);
     void goUp();

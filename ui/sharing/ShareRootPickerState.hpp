@@ -23,6 +23,9 @@ struct ShareRootPickerEntry {
 class ShareRootPickerState {
 public:
     explicit ShareRootPickerState(std::vector<SharePackageNode> existingRoots);
+    // What the package holds now; the user's ticks, filter and folder stay.
+    void setExistingRoots(std::vector<SharePackageNode> existingRoots) { roots_ = std::move(existingRoots); }
+    const std::vector<SharePackageNode>& existingRoots() const { return roots_; }
 
     std::set<std::string> selectedPaths;
     std::string searchText;

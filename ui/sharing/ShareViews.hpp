@@ -3,6 +3,7 @@
 #include <QColor>
 #include <QImage>
 #include <QLabel>
+#include <QPainterPath>
 #include <QPointer>
 #include <QPushButton>
 #include <QWidget>
@@ -194,6 +195,8 @@ public:
     int liveThumbnailCount() const;  // test seam
     // The card's background: the selected fill wins over the hovered one.
     QColor backgroundColor() const;
+    // The rounded shape the background is painted in and takes clicks in.
+    QPainterPath backgroundShape() const;
     // The wall clock the copy button reads at each click.
     void setCurrentTime(std::function<ShareTime()> currentTime);
     std::function<void()> action;
@@ -238,6 +241,27 @@ protected:
     void paintEvent(QPaintEvent*) override;
 };
 
+class ShareRootPicker;
+
+// The sheet of the drawer's add button: the root picker of the drawer's package, or nothing once that package
+// is gone. Esc and the close shortcut call onClose.
+class ShareRootPickerSheet : public QWidget {
+public:
+    explicit ShareRootPickerSheet(QWidget* parent);
+    std::function<void()> onClose;
+    // Shows the picker of `package` (a fresh one when the package changes), or empties the sheet for none.
+    void setPackage(AppShellState& shell, const SharePackageSummary* package);
+    ShareRootPicker* picker() const { return picker_; }  // test seam
+
+protected:
+    void keyPressEvent(class QKeyEvent* event) override;
+
+private:
+    void close();
+    ShareRootPicker* picker_ = nullptr;
+    std::optional<std::string> packageID_;
+};
+
 // The Shares page: header, cards (or the empty state), the glass and the drawer. The 1 s ticker reads
 // `clock` (FakeClock in tests; tick() redraws at once).
 class SharePackagesPage : public QWidget {
@@ -266,6 +290,7 @@ private:
     // Hands each drawer action to the shell's sharing operation for the package `id`.
     void wireDrawer(const std::string& id);
     void layoutOverlay();
+    void showPickerContent();
     QRect drawerFrame(bool open) const;
     void slideDrawer(const QRect& from, bool open);
     void fadeDrawer(bool in);
@@ -287,7 +312,7 @@ private:
     std::vector<SharePackageCard*> cards_;
     std::optional<std::string> selectedID_;
     std::optional<std::string> drawerPackageID_;
-    QWidget* pickerLayer_ = nullptr;
+    ShareRootPickerSheet* pickerLayer_ = nullptr;
     bool isAddingRoots_ = false;  // the drawer's busy flag; nothing on the page sets it
 };
 

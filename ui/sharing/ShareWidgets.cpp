@@ -237,8 +237,17 @@ void SharePackageCard::resizeEvent(QResizeEvent* event) {
     copy_->setGeometry(width() - 16 - 148, (height() - 36) / 2, 148, 36);
 }
 
+// The card's rounded rectangle: the background is painted in it and takes clicks only inside it, so a click in
+// a transparent corner does nothing.
+QPainterPath SharePackageCard::backgroundShape() const {
+    QPainterPath shape;
+    shape.addRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 16, 16);
+    return shape;
+}
+
 void SharePackageCard::mouseReleaseEvent(QMouseEvent* event) {
-    if (event->button() == Qt::LeftButton && action) action();
+    if (event->button() != Qt::LeftButton || !backgroundShape().contains(event->position())) return;
+    if (action) action();
 }
 
 QColor SharePackageCard::backgroundColor() const {
@@ -260,9 +269,7 @@ void SharePackageCard::leaveEvent(QEvent*) {
 void SharePackageCard::paintEvent(QPaintEvent*) {
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
-    const QRectF box = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
-    QPainterPath shape;
-    shape.addRoundedRect(box, 16, 16);
+    const QPainterPath shape = backgroundShape();
     painter.fillPath(shape, backgroundColor());
     painter.setPen(QPen(selected_ ? accent() : withOpacity(primaryText(), 0.1), 1));
     painter.drawPath(shape);
