@@ -4,6 +4,9 @@
 #include <QEvent>
 #include <QThreadPool>
 
+#include <cstdio>
+#include <cstdlib>
+
 #include "app/documents/MediaAudioSettings.hpp"
 
 namespace tessaril {
@@ -25,6 +28,11 @@ void endWorkThatNeedsTheApplication() {
     QCoreApplication::sendPostedEvents();
     drainGlobalThreadPool();
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+}
+
+void endProcess(int status) {
+    std::fflush(nullptr);
+    std::_Exit(status);
 }
 
 }  // namespace tessaril

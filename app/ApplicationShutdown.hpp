@@ -9,4 +9,12 @@ namespace tessaril {
 // window and the QApplication still exist.
 void endWorkThatNeedsTheApplication();
 
+// Ends the process with `status` once main's own objects (the window, the QApplication) are gone, without
+// the exit-time destructors of the libraries' statics. Qt Multimedia keeps its sound server connection in
+// one of them, and tears that connection down without the lock of the connection's own event thread, which
+// goes on running: now and then that thread finds its event lists changed under it and libpulse aborts the
+// process after a clean quit. Standard output and error are flushed first; the clean termination must
+// already be recorded.
+[[noreturn]] void endProcess(int status);
+
 }  // namespace tessaril

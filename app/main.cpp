@@ -125,7 +125,11 @@ void messageHandler(QtMsgType type, const QMessageLogContext&, const QString& me
 
 }  // namespace
 
-int main(int argc, char** argv) {
+namespace {
+
+// The app from its launch to the end of its teardown, the QApplication and the window included; returns the
+// exit status.
+int runApplication(int argc, char** argv) {
     // Before any thread starts: threads that meet in malloc otherwise get arenas of their own by the dozen.
     tessaril::platform::boundHeapArenas();
     // One app per user: a second launch asks the first to show its window and leaves, successfully and
@@ -418,3 +422,7 @@ int main(int argc, char** argv) {
     tessaril::diagnostics::recordCleanTermination();
     return status;
 }
+
+}  // namespace
+
+int main(int argc, char** argv) { tessaril::endProcess(runApplication(argc, argv)); }

@@ -1,8 +1,9 @@
 // Quitting with documents open: a child process of this program shows a PDF (its pages drawn by Qt's global
 // thread pool), plays a video through the shared audio settings and reads a PDF aloud through the speech
 // service's mock, then ends the way the app does (the reading's last step, the work that needs the
-// application, the window, the application, the process's exit-time destructors). The process must end
-// with status 0: no crash, and under AddressSanitizer no report.
+// application, the window, the application, then the process's end without the libraries' exit-time
+// destructors, one of which would tear down the sound connection under its running thread). The process
+// must end with status 0: no crash, and under AddressSanitizer no report.
 
 #include <gtest/gtest.h>
 
@@ -62,9 +63,6 @@ bool makeVideo(const fs::path& path) {
 // The child: opens the three documents, waits until each is under way, then quits as the app does.
 int openDocumentsAndQuit(int argc, char** argv, const fs::path& folder) {
     tessaril::test::SoundServer::startShared();
-    // The sound server goes after everything made from here on, Qt Multimedia's statics included: as on a
-    // desktop, whose server outlives the app.
-    std::atexit([] { tessaril::test::SoundServer::stopShared(); });
     int status = 0;
     {
         QApplication application(argc, argv);
@@ -140,7 +138,13 @@ TEST(ApplicationExit, QuittingWithAPDFAVideoAndAReadingOpenEndsCleanly) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc == 3 && std::strcmp(argv[1], kChildSwitch) == 0) return openDocumentsAndQuit(argc, argv, argv[2]);
+    if (argc == 3 && std::strcmp(argv[1], kChildSwitch) == 0) {
+        const int status = openDocumentsAndQuit(argc, argv, argv[2]);
+        // The sound server goes after everything the app made, as on a desktop, whose server outlives it;
+        // the process then ends the way the app's does.
+        tessaril::test::SoundServer::stopShared();
+        tessaril::endProcess(status);
+    }
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }

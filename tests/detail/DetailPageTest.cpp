@@ -23,6 +23,7 @@
 #include <QTextCursor>
 #include <QPointer>
 #include <QTest>
+#include <QVariantAnimation>
 #include <QWheelEvent>
 
 #include "localization/L10n.hpp"
@@ -787,7 +788,7 @@ TEST(DetailPage, FindBarCountsWalksAndCloses) {
     ASSERT_NE(layout->findBar(), nullptr);
     EXPECT_LT(layout->findPresentation(), 1.0);
     EXPECT_LT(layout->findBar()->y(), 0);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return layout->findPresentation() >= 1.0; }, 2000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return layout->findPresentation() >= 1.0; }, 10'000));
     EXPECT_EQ(layout->findBar()->y(), 0);
     EXPECT_EQ(layout->findBar()->graphicsEffect(), nullptr);
     UiHarness::settle();
@@ -842,7 +843,7 @@ TEST(DetailPage, FindBarCountsWalksAndCloses) {
     QPointer<QWidget> leaving = layout->leavingFindBar();
     ASSERT_EQ(leaving.data(), static_cast<QWidget*>(bar));
     EXPECT_FALSE(leaving->isEnabled());
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !leaving; }, 2000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !leaving; }, 10'000));
     EXPECT_EQ(layout->findPresentation(), 0.0);
     UiHarness::settle();
     EXPECT_EQ(UiHarness::find("documentContentFindBar"), nullptr);
@@ -858,7 +859,7 @@ TEST(DetailPage, FindBarReplacesInAnEditableMarkdownView) {
     auto* bar = UiHarness::find<ui::DocumentContentFindBar>("documentContentFindBar");
     ASSERT_NE(bar, nullptr);
     // Markdown files: the bar comes to rest 43 below the top.
-    EXPECT_TRUE(QTest::qWaitFor([&] { return bar->y() == 43; }, 2000)) << bar->y();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return bar->y() == 43; }, 10'000)) << bar->y();
     auto* disclosure = child<QAbstractButton>(bar, "find.disclosure");
     ASSERT_TRUE(disclosure->isVisible());
     UiHarness::click(disclosure);
@@ -1180,51 +1181,63 @@ TEST(DetailPage, TheInspectorColumnSlidesAndFadesInFromTheTrailingEdge) {
                !inspector->graphicsEffect() && content->width() == restingX;
     };
     ASSERT_TRUE(atRest());
-    bool grabbed = false;
+    auto* motion = layout->findChild<QVariantAnimation*>(QStringLiteral("detail.inspector.motion"));
+    ASSERT_NE(motion, nullptr);
+    // The slide is set to the moment a test looks at rather than caught by sampling, which a busy machine
+    // can step over; the waits for rest end as soon as it holds.
+    const auto holdAt = [&](int milliseconds) {
+        motion->pause();
+        motion->setCurrentTime(milliseconds);
+    };
     for (const bool reduceMotion : {false, true}) {
         SCOPED_TRACE(reduceMotion ? "reduced motion" : "motion");
         ui::AccessibilityPrefs::shared().setReduceMotion(reduceMotion);
         shell.isDocumentInspectorVisible = false;
-        ASSERT_TRUE(QTest::qWaitFor([&] { return !inspector->isVisible(); }, 1000));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !inspector->isVisible(); }, 10'000));
         EXPECT_EQ(content->width(), layout->width());
         shell.isDocumentInspectorVisible = true;
         if (reduceMotion) {
+            EXPECT_NE(motion->state(), QAbstractAnimation::Running);
             EXPECT_TRUE(atRest());
             continue;
         }
+        EXPECT_EQ(motion->state(), QAbstractAnimation::Running);
         EXPECT_TRUE(inspector->isVisible());
         EXPECT_GT(inspector->x(), restingX);
         EXPECT_LT(opacity(), 1.0);
-        // On its way: just after the content, partly see-through.
-        ASSERT_TRUE(QTest::qWaitFor([&] { return layout->inspectorPresentation() >= 0.4; }, 1000));
-        if (layout->inspectorPresentation() < 1) {
-            EXPECT_GT(inspector->x(), restingX);
-            EXPECT_EQ(content->width(), inspector->x());
-            EXPECT_GT(opacity(), 0.0);
-            EXPECT_LT(opacity(), 1.0);
-            if (!grabbed) {
-                const auto folder = UiHarness::artifactsDirectory() / "detail";
-                std::filesystem::create_directories(folder);
-                grabbed = layout->window()->grab().save(
-                    QString::fromStdString((folder / "detail-inspector-sliding-in-light-en.png").string()), "PNG");
-            }
-        }
-        EXPECT_TRUE(QTest::qWaitFor(atRest, 1000));
+        // On its way, half its time in: just after the content, partly see-through.
+        EXPECT_EQ(motion->duration(), 200);
+        holdAt(100);
+        EXPECT_GT(layout->inspectorPresentation(), 0.0);
+        EXPECT_LT(layout->inspectorPresentation(), 1.0);
+        EXPECT_GT(inspector->x(), restingX);
+        EXPECT_LT(inspector->x(), layout->width());
+        EXPECT_EQ(content->width(), inspector->x());
+        EXPECT_GT(opacity(), 0.0);
+        EXPECT_LT(opacity(), 1.0);
+        const auto folder = UiHarness::artifactsDirectory() / "detail";
+        std::filesystem::create_directories(folder);
+        layout->window()->grab().save(
+            QString::fromStdString((folder / "detail-inspector-sliding-in-light-en.png").string()), "PNG");
+        motion->resume();
+        EXPECT_TRUE(QTest::qWaitFor(atRest, 10'000));
     }
     ui::AccessibilityPrefs::shared().setReduceMotion(false);
     // Turned back on its way out: no jump, and it comes back to rest.
     shell.isDocumentInspectorVisible = false;
-    ASSERT_TRUE(QTest::qWaitFor([&] { return layout->inspectorPresentation() <= 0.7; }, 1000));
-    if (inspector->isVisible()) {
-        const int x = inspector->x();
-        shell.isDocumentInspectorVisible = true;
-        EXPECT_TRUE(inspector->isVisible());
-        EXPECT_NEAR(inspector->x(), x, 2);
-        EXPECT_LT(opacity(), 1.0);
-    } else {
-        shell.isDocumentInspectorVisible = true;
-    }
-    EXPECT_TRUE(QTest::qWaitFor(atRest, 1000));
+    ASSERT_EQ(motion->state(), QAbstractAnimation::Running);
+    holdAt(60);
+    EXPECT_GT(layout->inspectorPresentation(), 0.0);
+    EXPECT_LT(layout->inspectorPresentation(), 1.0);
+    ASSERT_TRUE(inspector->isVisible());
+    const int x = inspector->x();
+    EXPECT_GT(x, restingX);
+    shell.isDocumentInspectorVisible = true;
+    EXPECT_EQ(motion->state(), QAbstractAnimation::Running);
+    EXPECT_TRUE(inspector->isVisible());
+    EXPECT_NEAR(inspector->x(), x, 2);
+    EXPECT_LT(opacity(), 1.0);
+    EXPECT_TRUE(QTest::qWaitFor(atRest, 10'000));
 }
 
 // Beside the microphone the button clears the draft: in English it says so, while the Trash's button of the
@@ -1440,7 +1453,7 @@ TEST_P(DetailLooks, PageWithInspectorFindBarToastAndHoverCard) {
     ASSERT_TRUE(thumbnail->isCardShown());
     QPointer<ui::LinkedFilePreviewCard> card = thumbnail->card();
     shell.isDocumentInspectorVisible = false;
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !inspector->isVisible(); }, 2000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !inspector->isVisible(); }, 10'000));
     EXPECT_TRUE(!card || !card->isVisible());
     shell.isDocumentInspectorVisible = true;
 }

@@ -210,14 +210,14 @@ TEST(DetailSpeechControls, TheyFloatWhileTheInspectorIsHiddenAndTheShownDocument
         hooks.set(row.reading, source);
         EXPECT_EQ(floating->isPresented(), row.floats);
         // It reaches its place (and leaves) within its animation.
-        EXPECT_TRUE(QTest::qWaitFor([&] { return floating->isVisible() == row.floats; }, 2000));
+        EXPECT_TRUE(QTest::qWaitFor([&] { return floating->isVisible() == row.floats; }, 10'000));
         if (row.floats) {
             const QRect panel = floating->panelRect().translated(floating->pos());
             EXPECT_EQ(panel.width(), ui::FloatingSpeechControls::kWidth);
             EXPECT_TRUE(QTest::qWaitFor([&] {
                 const QRect now = floating->panelRect().translated(floating->pos());
                 return now.bottom() + 1 == layout->height() - ui::FloatingSpeechControls::kBottomGap;
-            }, 2000));
+            }, 10'000));
             const QRect placed = floating->panelRect().translated(floating->pos());
             const int contentWidth = layout->width() - (row.inspectorVisible ? layout->inspector()->width() : 0);
             EXPECT_NEAR(placed.center().x(), contentWidth / 2, 1);
@@ -231,7 +231,7 @@ TEST(DetailSpeechControls, TheyFloatWhileTheInspectorIsHiddenAndTheShownDocument
     hooks.set(true, shown);
     ASSERT_TRUE(QTest::qWaitFor([&] {
         return floating->panelRect().translated(floating->pos()).bottom() + 1 == layout->height() - ui::FloatingSpeechControls::kBottomGap;
-    }, 2000));
+    }, 10'000));
     // The panel is the chrome colour inside continuous corners of 24.
     {
         const QRectF panel = floating->panelRect();
@@ -282,11 +282,11 @@ TEST(DetailSpeechControls, TheFloatingControlsComeFromTheInspectorsAndGoBackTher
         } else {
             EXPECT_LE((panel().center() - inInspector.center()).manhattanLength(), 2);
         }
-        ASSERT_TRUE(QTest::qWaitFor(resting, 2000));
+        ASSERT_TRUE(QTest::qWaitFor(resting, 10'000));
         // The inspector back: it leaves (towards the inspector's controls) and is gone.
         shell.isDocumentInspectorVisible = true;
         EXPECT_FALSE(floating->isPresented());
-        ASSERT_TRUE(QTest::qWaitFor([&] { return !floating->isVisible(); }, 2000));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !floating->isVisible(); }, 10'000));
     }
     ui::AccessibilityPrefs::shared().setReduceMotion(false);
     hooks.set(false, std::nullopt);

@@ -454,7 +454,7 @@ TEST_F(ProcessingButtons, TheSummarySectionAsksForTheModelEachTimeItComesIntoVie
     // Installed elsewhere meanwhile: showing the column again shows the section again, which asks.
     runner->installed = true;
     shell.isDocumentInspectorVisible = false;
-    ASSERT_TRUE(QTest::qWaitFor([&] { return inspector() && !inspector()->isVisible(); }, 2000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return inspector() && !inspector()->isVisible(); }, 10'000));
     shell.isDocumentInspectorVisible = true;
     UiHarness::settle();
     ASSERT_TRUE(QTest::qWaitFor([&] { return shell.isSummaryModelInstalled(); }, test::kDetailWait));

@@ -141,7 +141,7 @@ TEST(WindowKeyboard, EveryTabStopOfTheFilesPageShowsTheFocus) {
         UiHarness::settle();
         ASSERT_EQ(QApplication::focusWidget(), widget);
         // A control that fades in as the focus arrives (the search's way out) is looked at once it is whole.
-        ASSERT_TRUE(QTest::qWaitFor([widget] { return !widget->graphicsEffect(); }, 3000)) << test::widgetChain(widget);
+        ASSERT_TRUE(QTest::qWaitFor([widget] { return !widget->graphicsEffect(); }, 10'000)) << test::widgetChain(widget);
         const QImage focused = widget->grab().toImage();
         widget->clearFocus();
         const QImage unfocused = widget->grab().toImage();

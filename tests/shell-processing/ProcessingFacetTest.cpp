@@ -209,7 +209,11 @@ TEST_F(ProcessingFacet, SwitchingTheSourceDuringATransferRepairsTheModelFromTheN
     // The first transfer of the weights crawls, so the switch meets it running.
     hub.setRules(json::array({{{"match", "model.safetensors"}, {"chunkDelayMs", 400}, {"times", 1}}}));
     shell->performModelDownloadAction(speechID, ModelDownloadAction::start);
-    ASSERT_TRUE(settle([&] { return snap(speechID).status == DownloadArtifactStatus::downloading; }));
+    // The transfer is marked as downloading first and picks its hub a moment later, once it has the listing.
+    ASSERT_TRUE(settle([&] {
+        const auto s = snap(speechID);
+        return s.status == DownloadArtifactStatus::downloading && s.selectedSource.has_value();
+    }));
     ASSERT_EQ(snap(speechID).selectedSource, std::optional(models::ModelDownloadSource::huggingFace));
     const auto folder = modelsFolder() / "speech" / "models--Qwen--Qwen3-TTS-12Hz-0.6B-Base";
     const auto listsBefore = snapshotLists.size();

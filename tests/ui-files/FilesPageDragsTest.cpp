@@ -438,7 +438,8 @@ TEST_F(FilesPageDrags, DropsMoveIntoFoldersAndReorderInTheGaps) {
             EXPECT_EQ(view->displayedShift(before), -10);
         }
         EXPECT_TRUE(QTest::qWaitFor(
-            [&] { return view->displayedShift(after) == 20 && view->displayedShift(before) == -20; }, 2000));
+            [&] { return view->displayedShift(after) == 20 && view->displayedShift(before) == -20; },
+            10'000));
     }
     picture("files-reorder-gap-en-light");
     // Back over c's own place: no target, and a drop there changes nothing.

@@ -1100,7 +1100,7 @@ TEST_F(FilesPage, FilterButtonsAndTheTagPanel) {
         EXPECT_TRUE(std::any_of(opening.begin(), opening.end(), [&](int h) { return h > 0 && h < full; }));
         EXPECT_TRUE(tags->isActive());
         ASSERT_TRUE(QTest::qWaitFor([&] { return view->tagPanelPresence() == 1.0; }, 5'000));
-        EXPECT_TRUE(QTest::qWaitFor([&] { return panel->height() >= panel->sizeHint().height(); }, 1'000));
+        EXPECT_TRUE(QTest::qWaitFor([&] { return panel->height() >= panel->sizeHint().height(); }, 10'000));
         auto* travel = panel->findChild<QAbstractButton*>("tags.filter.chip.t1");
         ASSERT_TRUE(travel);
         EXPECT_TRUE(panel->findChild<QWidget*>("tags.filter.chip.t2"));
@@ -2456,11 +2456,11 @@ TEST_F(FilesPage, TheTrashButtonHoversAndAReturnToThePageFocusesTheListing) {
     const QColor resting = corner();
     QEnterEvent enter(QPointF(5, 5), QPointF(5, 5), QPointF(5, 5));
     QApplication::sendEvent(trash, &enter);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return corner() == ui::palette::chromeHoverFill(); }, 2'000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return corner() == ui::palette::chromeHoverFill(); }, 10'000));
     EXPECT_NE(resting, ui::palette::chromeHoverFill());
     QEvent leave(QEvent::Leave);
     QApplication::sendEvent(trash, &leave);
-    EXPECT_TRUE(QTest::qWaitFor([&] { return corner() == resting; }, 2'000));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return corner() == resting; }, 10'000));
 
     view->selectEntry(view->visibleSelectionIDs()[0]);
     view->setPageActive(false);

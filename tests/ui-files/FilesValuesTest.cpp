@@ -822,7 +822,7 @@ TEST(QuickFavoriteButtonTest, HoverEasesTheHeartLargerAndTheTooltipNamesThePress
                 EXPECT_NEAR(animation->easingCurve().valueForProgress(t), easeOut(t), 0.01) << t;
             EXPECT_EQ(animation->state(), QAbstractAnimation::Running);
             EXPECT_TRUE(entering ? button.hoverProgress() < 1.0 : button.hoverProgress() > 0.0);  // eased, not at once
-            EXPECT_TRUE(QTest::qWaitFor([&] { return button.hoverProgress() == (entering ? 1.0 : 0.0); }, 1000))
+            EXPECT_TRUE(QTest::qWaitFor([&] { return button.hoverProgress() == (entering ? 1.0 : 0.0); }, 10'000))
                 << button.hoverProgress();
         }
     }

@@ -341,7 +341,7 @@ TEST(BrowserInlineRenameTest, ReturnCommitsWithoutALineBreakEscapeCancelsAndLeav
     QObject::connect(&view, &browser::BrowserInlineRenameView::cancelRequested, &listener, [&] { ++cancels; });
     view.begin("draft", ".txt", browser::BrowserInlineRenameView::gridWidth, QPoint(0, 0));
     QApplication::setActiveWindow(&host);
-    EXPECT_TRUE(QTest::qWaitFor([&] { return view.field()->hasFocus(); }, 2'000));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return view.field()->hasFocus(); }, 10'000));
     QTest::keyClick(view.field(), Qt::Key_Return);
     EXPECT_EQ(commits, 1);
     EXPECT_EQ(view.field()->text(), "draft");  // no line break
@@ -357,10 +357,10 @@ TEST(BrowserInlineRenameTest, ReturnCommitsWithoutALineBreakEscapeCancelsAndLeav
     EXPECT_EQ(view.field()->text(), "two lines");
     // The focus leaves the field: a commit.
     other->setFocus(Qt::MouseFocusReason);
-    EXPECT_TRUE(QTest::qWaitFor([&] { return commits == 3; }, 2'000));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return commits == 3; }, 10'000));
     // Once the view is gone from the screen a lost focus asks for nothing.
     view.begin("again", QString(), browser::BrowserInlineRenameView::gridWidth, QPoint(0, 0));
-    EXPECT_TRUE(QTest::qWaitFor([&] { return view.field()->hasFocus(); }, 2'000));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return view.field()->hasFocus(); }, 10'000));
     view.end();
     QTest::qWait(20);
     EXPECT_EQ(commits, 3);

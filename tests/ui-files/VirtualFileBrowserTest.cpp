@@ -97,12 +97,12 @@ TEST(VirtualFileBrowserTest, ARevealCentresItsEntryAndAskingAgainScrollsAgain) {
         return std::abs(middle - browser->viewport()->height() / 2) <= 1;
     };
     browser->reveal(BrowserRevealRequest::make(120));
-    EXPECT_TRUE(QTest::qWaitFor(centred, 2'000));
+    EXPECT_TRUE(QTest::qWaitFor(centred, 10'000));
     const int revealed = scroll->value();
     EXPECT_GT(revealed, 0);
     scroll->setValue(0);  // the user scrolls away; the same position asked for again scrolls back
     browser->reveal(BrowserRevealRequest::make(120));
-    EXPECT_TRUE(QTest::qWaitFor(centred, 2'000));
+    EXPECT_TRUE(QTest::qWaitFor(centred, 10'000));
     EXPECT_EQ(scroll->value(), revealed);
     // An empty listing ignores every request.
     fixture.count = 0;

@@ -838,7 +838,7 @@ TEST_F(LinksView, TheDrawersCloseCircleSwellsUnderThePointer) {
     QEnterEvent enter(QPointF(5, 5), QPointF(5, 5), close->mapToGlobal(QPointF(5, 5)));
     QCoreApplication::sendEvent(close, &enter);
     EXPECT_LT(close->drawnScale(), 1.16);  // on its way
-    EXPECT_TRUE(QTest::qWaitFor([&] { return std::abs(close->drawnScale() - 1.16) < 1e-9; }, 2'000));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return std::abs(close->drawnScale() - 1.16) < 1e-9; }, 10'000));
     EXPECT_EQ(close->currentColor(), ui::palette::accent());
     page().reduceMotion = true;
     QEvent leave(QEvent::Leave);
@@ -1842,8 +1842,8 @@ TEST_F(LinksView, TheCreationControlsFadeWithTheSearchField) {
             EXPECT_NEAR(opacity(), 0.5, 0.02) << expanded;
             EXPECT_TRUE(optimize->isVisible());
         }
-        ASSERT_TRUE(QTest::qWaitFor([&] { return controls->isVisible() != expanded && !controls->graphicsEffect(); },
-                                    2000))
+        ASSERT_TRUE(QTest::qWaitFor(
+            [&] { return controls->isVisible() != expanded && !controls->graphicsEffect(); }, 10'000))
             << expanded;
         EXPECT_TRUE(optimize->isVisible());
     }

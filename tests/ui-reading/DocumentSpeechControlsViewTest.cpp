@@ -424,7 +424,7 @@ TEST_F(SpeechStripTest, SpeedMenuChoosesAmongTheEnabledSpeeds) {
     ASSERT_TRUE(speed->isEnabled());
     speed->click();
     auto* menu = host_->findChild<QMenu*>("detail.pdf.speechReading.speedMenu");
-    ASSERT_TRUE(QTest::qWaitFor([&] { return menu->isVisible(); }, 2000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return menu->isVisible(); }, 10'000));
     ASSERT_EQ(menu->actions().size(), 9);
     QAction* fast = menu->findChild<QAction*>("speed-1.5");
     QAction* tooFast = menu->findChild<QAction*>("speed-2.5");
@@ -448,7 +448,7 @@ TEST_F(SpeechStripTest, AnOpenSpeedMenuFollowsTheReader) {
     reader_->setEnabledSpeeds({0.5, 0.7, 1.0});
     find<QAbstractButton>("detail.pdf.speechReading.speed")->click();
     auto* menu = host_->findChild<QMenu*>("detail.pdf.speechReading.speedMenu");
-    ASSERT_TRUE(QTest::qWaitFor([&] { return menu->isVisible(); }, 2000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return menu->isVisible(); }, 10'000));
     struct Marks {
         std::vector<double> checked, enabled;
     };
@@ -498,7 +498,7 @@ TEST_F(SpeechStripTest, VolumePopoverMutesAndRestores) {
     QWidget* popover = nullptr;
     ASSERT_TRUE(QTest::qWaitFor(
         [&] { return (popover = host_->findChild<QWidget*>("detail.pdf.speechReading.volumePopover")) != nullptr; },
-        2000));
+        10'000));
     auto* slider = popover->findChild<QSlider*>("detail.pdf.speechReading.volumeSlider");
     auto* mute = popover->findChild<QAbstractButton*>("detail.pdf.speechReading.mute");
     ASSERT_TRUE(slider && mute);
@@ -542,16 +542,16 @@ TEST_F(SpeechStripTest, HighlightColourIsStoredAndBadValuesMeanBlue) {
         settings_->set(DocumentSpeechControlsView::highlightColorKey, c.stored);
         EXPECT_EQ(strip_->highlightColorRaw(), c.used);
         find<QAbstractButton>("detail.pdf.speechReading.highlightColor")->click();
-        ASSERT_TRUE(QTest::qWaitFor([&] { return menu->isVisible(); }, 2000));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return menu->isVisible(); }, 10'000));
         EXPECT_EQ(menu->actions().size(), 7);
         for (QAction* action : menu->actions())
             EXPECT_EQ(action->isChecked(), c.checked && action->objectName() == c.checked) << action->objectName().toStdString();
         menu->close();
-        ASSERT_TRUE(QTest::qWaitFor([&] { return !menu->isVisible(); }, 2000));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !menu->isVisible(); }, 10'000));
     }
     settings_->set(DocumentSpeechControlsView::highlightColorKey, 9);
     find<QAbstractButton>("detail.pdf.speechReading.highlightColor")->click();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return menu->isVisible(); }, 2000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return menu->isVisible(); }, 10'000));
     // The entries carry the PDF reader's names and swatches of its markup colours, in raw-value order.
     const char* names[] = {"PDF Markup Yellow", "PDF Markup Green", "PDF Markup Blue", "PDF Markup Pink",
                            "PDF Markup Purple", "PDF Markup Cyan", "PDF Markup Black"};

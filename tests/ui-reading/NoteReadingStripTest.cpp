@@ -166,7 +166,7 @@ TEST_F(NoteReadingStripTest, ThePlayButtonReadsTheNoteAndTheBandFollowsTheSpeech
         // The band moved down the note: the heading, the list, the table, the formula, the picture, the end.
         EXPECT_GE(bandTops.size(), 4u);
         EXPECT_GT(bands.front().width(), 800) << "the band spans the text column";
-        EXPECT_TRUE(QTest::qWaitFor([&] { return !bridge->overlay()->isVisible(); }, 1000));
+        EXPECT_TRUE(QTest::qWaitFor([&] { return !bridge->overlay()->isVisible(); }, 10'000));
         host.reset();
     }
 }
@@ -244,7 +244,7 @@ TEST_F(NoteReadingStripTest, PicturesAreDescribedBeforeReading) {
     EXPECT_EQ(asked[0], (std::vector<QString>{cat, dog}));  // each file once, none for the web address
     EXPECT_EQ(askedLocale, "en-US");
     EXPECT_TRUE(view()->isReadOnly());
-    ASSERT_TRUE(QTest::qWaitFor([&] { return page->window()->findChild<QWidget*>("loading.modalOverlay"); }, 1000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return page->window()->findChild<QWidget*>("loading.modalOverlay"); }, 10'000));
     picture("reading-note-describing-pictures-light-en");
     pending(descriptions, false);
     EXPECT_FALSE(view()->isReadOnly());

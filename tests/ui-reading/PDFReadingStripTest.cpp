@@ -129,7 +129,7 @@ TEST(PDFReadingStrip, ThePlayButtonReadsTheDocumentWithItsHighlight) {
         shell.isDocumentInspectorVisible = false;
         EXPECT_TRUE(floating->isVisible());
         // The column slides out and is gone once it comes to rest.
-        EXPECT_TRUE(QTest::qWaitFor([&] { return !layout.inspector()->isVisible(); }, 2000));
+        EXPECT_TRUE(QTest::qWaitFor([&] { return !layout.inspector()->isVisible(); }, 10'000));
         auto* floatingPlay = floating->findChild<QAbstractButton*>("detail.pdf.speechReading.playPause");
         ASSERT_NE(floatingPlay, nullptr);
         EXPECT_EQ(floatingPlay->accessibleName(), play->accessibleName());

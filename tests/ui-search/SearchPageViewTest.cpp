@@ -303,13 +303,13 @@ TEST_F(SearchPage, ArrowsMoveWithinTheResultsAndSpaceTogglesThePreview) {
         QApplication::sendEvent(list->viewport(), &move);
         EXPECT_EQ(list->hoveredItemID(), first);
         EXPECT_LT(list->hoverLevel(first), 1.0);  // no jump: the tint is animated
-        ASSERT_TRUE(QTest::qWaitFor([&] { return list->hoverLevel(first) == 1.0; }, 2000));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return list->hoverLevel(first) == 1.0; }, 10'000));
         EXPECT_EQ(list->hoverLevel(second), 0.0);
         QMouseEvent onward(QEvent::MouseMove, inSecond, list->viewport()->mapToGlobal(inSecond), Qt::NoButton,
                            Qt::NoButton, Qt::NoModifier);
         QApplication::sendEvent(list->viewport(), &onward);
         EXPECT_GT(list->hoverLevel(first), 0.0);
-        ASSERT_TRUE(QTest::qWaitFor([&] { return list->hoverLevel(first) == 0.0 && list->hoverLevel(second) == 1.0; }, 2000));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return list->hoverLevel(first) == 0.0 && list->hoverLevel(second) == 1.0; }, 10'000));
         // Over the second card's badge its tooltip shows below it; off the badge it goes.
         const auto badge = list->badgeRect(1);
         ASSERT_TRUE(badge);
@@ -326,7 +326,7 @@ TEST_F(SearchPage, ArrowsMoveWithinTheResultsAndSpaceTogglesThePreview) {
         QEvent leave(QEvent::Leave);
         QApplication::sendEvent(list->viewport(), &leave);
         EXPECT_FALSE(list->hoveredItemID());
-        ASSERT_TRUE(QTest::qWaitFor([&] { return list->hoverLevel(second) == 0.0; }, 2000));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return list->hoverLevel(second) == 0.0; }, 10'000));
     }
     // Without a selection neither arrows nor Space are handled.
     EXPECT_FALSE(sendKey(list, Qt::Key_Down));

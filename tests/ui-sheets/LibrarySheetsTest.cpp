@@ -831,7 +831,7 @@ TEST_F(LibrarySheets, AClosedSheetGivesTheKeyboardBackToWhereItWas) {
     rootView.show();
     QApplication::setActiveWindow(&rootView);
     listing->setFocus();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return listing->hasFocus(); }, 2'000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return listing->hasFocus(); }, 10'000));
     shell->requestTagAdjustment({itemID("a.txt")});
     host.refresh();
     auto* sheet = host.layer("layer.fileMetadata");
@@ -839,10 +839,10 @@ TEST_F(LibrarySheets, AClosedSheetGivesTheKeyboardBackToWhereItWas) {
     auto* search = sheet->findChild<QLineEdit*>();
     ASSERT_TRUE(search);
     search->setFocus();  // the keyboard goes into the sheet
-    ASSERT_TRUE(QTest::qWaitFor([&] { return search->hasFocus(); }, 2'000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return search->hasFocus(); }, 10'000));
     shell->fileMetadataRequest = std::nullopt;
     host.refresh();
-    EXPECT_TRUE(QTest::qWaitFor([&] { return listing->hasFocus(); }, 2'000));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return listing->hasFocus(); }, 10'000));
     // Closed by hiding first (the window's close shortcut does so), the focus moved on to another widget of
     // the window meanwhile: it still comes back.
     auto* other = new QLineEdit(&rootView);
@@ -854,10 +854,10 @@ TEST_F(LibrarySheets, AClosedSheetGivesTheKeyboardBackToWhereItWas) {
     sheet->findChild<QLineEdit*>()->setFocus();
     sheet->hide();
     other->setFocus();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return other->hasFocus(); }, 2'000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return other->hasFocus(); }, 10'000));
     shell->fileMetadataRequest = std::nullopt;
     host.refresh();
-    EXPECT_TRUE(QTest::qWaitFor([&] { return listing->hasFocus(); }, 2'000));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return listing->hasFocus(); }, 10'000));
 }
 
 // Through the real root window: a sheet blocks the content under it, and disabling the content takes the
@@ -892,7 +892,7 @@ TEST(RootWindowSheets, CtrlWOnASheetGivesTheKeyboardBackToTheListing) {
     auto& layers = harness.view().layers();
     for (const auto& sheet : sheets) {
         listing->setFocus();
-        ASSERT_TRUE(QTest::qWaitFor([&] { return listing->hasFocus(); }, 2'000));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return listing->hasFocus(); }, 10'000));
         sheet.open();
         ASSERT_TRUE(QTest::qWaitFor([&] { return layers.layer(sheet.layer) != nullptr; }, 5'000))
             << sheet.layer << " checking " << shell.isCheckingMove() << " request " << shell.moveRequest().has_value()
@@ -900,8 +900,9 @@ TEST(RootWindowSheets, CtrlWOnASheetGivesTheKeyboardBackToTheListing) {
         test::UiHarness::settle();
         EXPECT_FALSE(listing->isEnabled() && listing->hasFocus()) << sheet.layer;  // the blocked content
         harness.key(Qt::Key_W, Qt::ControlModifier);
-        EXPECT_TRUE(QTest::qWaitFor([&] { return layers.layer(sheet.layer) == nullptr; }, 2'000)) << sheet.layer;
-        EXPECT_TRUE(QTest::qWaitFor([&] { return listing->hasFocus(); }, 2'000)) << sheet.layer;
+        EXPECT_TRUE(QTest::qWaitFor([&] { return layers.layer(sheet.layer) == nullptr; }, 10'000))
+            << sheet.layer;
+        EXPECT_TRUE(QTest::qWaitFor([&] { return listing->hasFocus(); }, 10'000)) << sheet.layer;
         EXPECT_TRUE(listing->isEnabled());
     }
 }

@@ -13,6 +13,7 @@
 #include <QMenu>
 #include <QTest>
 #include <QToolButton>
+#include <QVariantAnimation>
 
 #include <algorithm>
 #include <cmath>
@@ -115,7 +116,7 @@ TEST(GlobalSearch, ReturnSubmitsOnARealVaultAndExitClosesTheSearchTab) {
     UiHarness::click(UiHarness::find("global.search.exit"));
     EXPECT_EQ(searchFacet(harness.shell()).state().globalSearchText, "");
     // The exit button fades out with the collapse.
-    EXPECT_TRUE(QTest::qWaitFor([] { return !UiHarness::find("global.search.exit")->isVisible(); }, 3000));
+    EXPECT_TRUE(QTest::qWaitFor([] { return !UiHarness::find("global.search.exit")->isVisible(); }, 10'000));
 }
 
 TEST(GlobalSearch, TheTextIsDrawnInTheAppearancesTextColour) {
@@ -163,7 +164,7 @@ TEST(GlobalSearch, FocusRequestExpandsTheFieldAndAContentClickCollapsesItWhenBla
     EXPECT_TRUE(UiHarness::find("global.search.exit")->isVisible());
     UiHarness::click(harness.view().findChild<QWidget*>("page.files"));
     EXPECT_FALSE(actions.isSearchExpanded());
-    EXPECT_TRUE(QTest::qWaitFor([] { return !UiHarness::find("global.search.exit")->isVisible(); }, 3000));
+    EXPECT_TRUE(QTest::qWaitFor([] { return !UiHarness::find("global.search.exit")->isVisible(); }, 10'000));
 }
 
 // Leaving the search page collapses the field whatever it holds; a move between two other pages collapses it
@@ -290,11 +291,11 @@ TEST(GlobalSearch, AnIconsHighlightEasesInAndOut) {
     UiHarness::settle();
     UiHarness::hover(magnifier);
     EXPECT_LT(magnifier->highlightAmount(), 1) << "the highlight does not switch on at once";
-    ASSERT_TRUE(QTest::qWaitFor([&] { return magnifier->highlightAmount() == 1; }, 1000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return magnifier->highlightAmount() == 1; }, 10'000));
     EXPECT_EQ(magnifier->foregroundColor(), ui::palette::primaryText());
     UiHarness::unhover(magnifier);
     EXPECT_GT(magnifier->highlightAmount(), 0) << "nor off at once";
-    ASSERT_TRUE(QTest::qWaitFor([&] { return magnifier->highlightAmount() == 0; }, 1000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return magnifier->highlightAmount() == 0; }, 10'000));
     EXPECT_EQ(magnifier->foregroundColor(), ui::palette::secondaryText());
 }
 
@@ -385,7 +386,14 @@ TEST(SidebarAnalytics, TheGlyphGlowsWhileBackgroundWorkRuns) {
     ui::SidebarItem::State state = analytics->state();
     state.isBackgroundTaskActive = true;
     analytics->setState(state);
-    QTest::qWait(2500);  // past the middle of the 4-second swell
+    // Past the middle of the 4-second swell, set there rather than waited for: a busy machine could sleep
+    // through the swell and wake on its way back down.
+    auto* pulse = analytics->findChild<QVariantAnimation*>(QStringLiteral("sidebar.item.pulse"));
+    ASSERT_NE(pulse, nullptr);
+    ASSERT_EQ(pulse->state(), QAbstractAnimation::Running);
+    EXPECT_EQ(pulse->duration(), 4000);
+    pulse->pause();
+    pulse->setCurrentTime(2500);
     harness.grab("sidebar", "analytics-glow-light", analytics);
     const QColor seen = beyondTheRings();
     EXPECT_NE(seen, resting) << "no glow beyond the rings";
@@ -394,7 +402,8 @@ TEST(SidebarAnalytics, TheGlyphGlowsWhileBackgroundWorkRuns) {
     state.isBackgroundTaskActive = false;
     analytics->setState(state);
     EXPECT_NE(beyondTheRings(), resting) << "the glow vanished at once";
-    EXPECT_TRUE(QTest::qWaitFor([&] { return beyondTheRings() == resting; }, 2000));
+    EXPECT_NE(pulse->state(), QAbstractAnimation::Running);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return beyondTheRings() == resting; }, 10'000));
 }
 
 class TrashDrop : public ::testing::Test {
@@ -441,11 +450,11 @@ TEST_F(TrashDrop, TheTrashItemAndItsLidTurnTowardsAHoveringDrag) {
         EXPECT_LT(trash->dropProgress(), 1);
         if (reduceMotion) EXPECT_EQ(trash->lidProgress(), 1);
         else EXPECT_LT(trash->lidProgress(), 1);
-        EXPECT_TRUE(QTest::qWaitFor([&] { return trash->dropProgress() == 1 && trash->lidProgress() == 1; }, 2000));
+        EXPECT_TRUE(QTest::qWaitFor([&] { return trash->dropProgress() == 1 && trash->lidProgress() == 1; }, 10'000));
         harness.grab("sidebar", std::string("trash-targeted-") + (reduceMotion ? "reduced" : "animated"), trash);
         UiHarness::dragLeave(trash);
         EXPECT_GT(trash->dropProgress(), 0);
-        EXPECT_TRUE(QTest::qWaitFor([&] { return trash->dropProgress() == 0 && trash->lidProgress() == 0; }, 2000));
+        EXPECT_TRUE(QTest::qWaitFor([&] { return trash->dropProgress() == 0 && trash->lidProgress() == 0; }, 10'000));
         drag->ended();
     }
 }

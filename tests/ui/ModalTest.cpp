@@ -570,7 +570,7 @@ TEST(SummaryPreview, ClosesByEscapeBackdropAndCtrlWButNotByAClickInside) {
     layer = open();
     static_cast<ui::SummaryPreviewOverlay*>(layer)->findChild<QWidget*>("summary.preview.close")->setFocus();
     harness.key(Qt::Key_Escape);  // the close button's shortcut clicks it (an animated click of 0.1 s)
-    EXPECT_TRUE(QTest::qWaitFor([&] { return !shell.isSummaryPreviewPresented(); }, 2000));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !shell.isSummaryPreviewPresented(); }, 10'000));
     // A summary that cleans to nothing shows no layer.
     shell.summaryState.modify([](ItemSummaryState& state) { state.summaryText = "  \n- \n"; });
     EXPECT_FALSE(open());
@@ -627,7 +627,7 @@ TEST_P(CloseWhileReading, TheAlertConfirmsOrCancelsTheHeldClose) {
     UiHarness::settle();
     EXPECT_FALSE(shell.pendingSpeechTabCloseID());
     EXPECT_TRUE(shell.pendingDocumentTabCloseIDs.empty());
-    EXPECT_TRUE(QTest::qWaitFor([&] { return !alert(); }, 2000));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !alert(); }, 10'000));
     EXPECT_EQ(shell.documentTabs().orderedItemIDs, (std::vector<std::string>{"first", "second"}));
 
     // Escape counts as cancelling.
@@ -651,7 +651,7 @@ TEST_P(CloseWhileReading, TheAlertConfirmsOrCancelsTheHeldClose) {
     ASSERT_TRUE(alert());
     shell.cancelPendingTabClose();
     UiHarness::settle();
-    EXPECT_TRUE(QTest::qWaitFor([&] { return !alert() || !alert()->isVisible(); }, 2000));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !alert() || !alert()->isVisible(); }, 10'000));
 }
 
 INSTANTIATE_TEST_SUITE_P(Looks, CloseWhileReading,

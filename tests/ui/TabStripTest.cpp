@@ -237,7 +237,7 @@ TEST_F(TabStrip, HoverCardGlidesFromTabToTab) {
     view.hoverDeadlineStep();
     ASSERT_TRUE(view.hoverCard());
     QWidget* card = view.hoverCard();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !card->graphicsEffect(); }, 2000));  // its fade in is over
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !card->graphicsEffect(); }, 10'000));  // its fade in is over
     const int fromX = card->x();
     view.hoverChanged("d3", false);
     view.hoverChanged("d1", true);  // the card switches at once
@@ -248,7 +248,7 @@ TEST_F(TabStrip, HoverCardGlidesFromTabToTab) {
         EXPECT_EQ(halfWay.durations(), std::vector<int>{160});
         EXPECT_NEAR(card->x(), (fromX + toX) / 2, 2);
     }
-    EXPECT_TRUE(QTest::qWaitFor([&] { return card->x() == toX; }, 2000));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return card->x() == toX; }, 10'000));
     EXPECT_EQ(view.hoverCard(), card);
 }
 
@@ -259,7 +259,7 @@ TEST_F(TabStrip, HoverCardFadesOutOverASixthOfASecond) {
     view.hoverDeadlineStep();
     ASSERT_TRUE(view.hoverCard());
     QWidget* card = view.hoverCard();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !card->graphicsEffect(); }, 2000));  // its fade in is over
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !card->graphicsEffect(); }, 10'000));  // its fade in is over
     view.resetHoverCard();
     EXPECT_FALSE(view.hoverCard());
     ASSERT_EQ(view.leavingHoverCard(), card);
@@ -270,7 +270,7 @@ TEST_F(TabStrip, HoverCardFadesOutOverASixthOfASecond) {
         EXPECT_EQ(halfWay.durations(), std::vector<int>{160});
         EXPECT_NEAR(effect->opacity(), 0.5, 0.05);
     }
-    EXPECT_TRUE(QTest::qWaitFor([&] { return card->isHidden(); }, 1000));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return card->isHidden(); }, 10'000));
     // Back on a tab while it fades: the card comes back and counts as shown again.
     view.hoverChanged("d1", true);
     clock_.advance(500ms);

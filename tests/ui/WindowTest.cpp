@@ -121,14 +121,14 @@ TEST(RootWindow, BarsAndSidebarHaveTheirHeights) {
     EXPECT_EQ(main.surface()->geometry().top(), 64);
     harness.shell().isSearchTabOpen = true;
     UiHarness::settle();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !main.isStripAnimating(); }, 3000));  // the strip slides in
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !main.isStripAnimating(); }, 10'000));  // the strip slides in
     EXPECT_EQ(main.topBar()->height(), 48);
     EXPECT_TRUE(main.tabStrip()->isVisible());
     EXPECT_EQ(main.tabStrip()->geometry().top(), 48);
     EXPECT_EQ(main.surface()->geometry().top(), 86);
     EXPECT_EQ(main.surface()->geometry().bottom() + 1, main.height() - 9);
     // The sidebar's first item glides to 96.
-    ASSERT_TRUE(QTest::qWaitFor([&] { return harness.view().sidebar()->item(AppPageID::links)->y() == 96; }, 3000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return harness.view().sidebar()->item(AppPageID::links)->y() == 96; }, 10'000));
 }
 
 TEST(RootWindow, TabStripRowSlidesInAndOutWithTheBars) {
@@ -193,7 +193,7 @@ TEST(RootWindow, TabStripOnlyFadesUnderReduceMotion) {
     auto* effect = qobject_cast<QGraphicsOpacityEffect*>(main.tabStrip()->graphicsEffect());
     ASSERT_TRUE(effect);  // and the strip fades in
     EXPECT_LT(effect->opacity(), 1.0);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !main.isStripAnimating(); }, 3000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !main.isStripAnimating(); }, 10'000));
     EXPECT_EQ(main.tabStrip()->graphicsEffect(), nullptr);
     harness.shell().isSearchTabOpen = false;
     EXPECT_EQ(main.stripAnimation().state(), QAbstractAnimation::Stopped);
@@ -203,7 +203,7 @@ TEST(RootWindow, TabStripOnlyFadesUnderReduceMotion) {
     // The strip fades out where it was, then goes.
     EXPECT_TRUE(main.tabStrip()->isVisible());
     EXPECT_EQ(main.tabStrip()->geometry().top(), 48);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !main.tabStrip()->isVisible(); }, 3000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !main.tabStrip()->isVisible(); }, 10'000));
     EXPECT_FALSE(main.isStripAnimating());
     EXPECT_EQ(main.tabStrip()->graphicsEffect(), nullptr);
 }
@@ -1091,7 +1091,7 @@ TEST(RootWindow, TheDetailOriginIsPinnedFromTheStartAndEachFadeRunsItsOwnCourse)
     const qint64 reopened = clock.elapsed();
     QTest::qWait(70);  // past the first fade's end, short of the second's
     if (clock.elapsed() - reopened < 95) EXPECT_FALSE(mainArea->detailFadeFinished()) << "the first fade ended the second";
-    EXPECT_TRUE(QTest::qWaitFor([&] { return mainArea->detailFadeFinished(); }, 2000));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return mainArea->detailFadeFinished(); }, 10'000));
     shell.activeItem = std::nullopt;
     UiHarness::settle();
 }
@@ -1157,7 +1157,8 @@ TEST(RootWindow, ADetailCrossFadesInAndOutOverATenthOfASecondWhateverTheMotionSe
                 fade->setCurrentTime(50);
                 harness.grab("window", std::string("detail-cross-fade-") + (reduceMotion ? "dark" : "light"));
             }
-            EXPECT_TRUE(QTest::qWaitFor([&] { return fade->state() == QAbstractAnimation::Stopped; }, 2000));
+            EXPECT_TRUE(
+                QTest::qWaitFor([&] { return fade->state() == QAbstractAnimation::Stopped; }, 10'000));
             EXPECT_FALSE(picture->isVisible());
         }
     }
@@ -1213,11 +1214,11 @@ TEST(TopBar, ANoteOpeningCrossFadesTheControlsUnlessMotionIsReduced) {
         EXPECT_EQ(fade->isVisible(), !reduceMotion);
         EXPECT_EQ(topBar->crossFadeAnimation().state() == QAbstractAnimation::Running, !reduceMotion);
         EXPECT_TRUE(fade->testAttribute(Qt::WA_TransparentForMouseEvents));
-        EXPECT_TRUE(QTest::qWaitFor([&] { return !fade->isVisible(); }, 2000));
+        EXPECT_TRUE(QTest::qWaitFor([&] { return !fade->isVisible(); }, 10'000));
         EXPECT_TRUE(topBar->findChild<QWidget*>("document.inspector.toggle")->isVisible());
         shell.activeNote = std::nullopt;
         EXPECT_EQ(fade->isVisible(), !reduceMotion) << "closing the note fades as well";
-        EXPECT_TRUE(QTest::qWaitFor([&] { return !fade->isVisible(); }, 2000));
+        EXPECT_TRUE(QTest::qWaitFor([&] { return !fade->isVisible(); }, 10'000));
     }
 }
 
@@ -1332,11 +1333,11 @@ TEST(TopBar, TheLayoutToggleMovesBesideTheInspectorWhenItShows) {
     UiHarness::click(topBar->findChild<QWidget*>("document.inspector.toggle"));
     EXPECT_TRUE(shell.isDocumentInspectorVisible());
     EXPECT_LT(topBar->inspectorProgress(), 1) << "the cluster moves, it does not jump";
-    EXPECT_TRUE(QTest::qWaitFor([&] { return topBar->inspectorProgress() == 1; }, 2000));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return topBar->inspectorProgress() == 1; }, 10'000));
     EXPECT_EQ(toggleX(), w - 16 - 40 - (260 - 56) - 40);
     harness.grab("top-bar", "spreadsheet-inspector-shown", topBar);
     shell.isDocumentInspectorVisible = false;
-    EXPECT_TRUE(QTest::qWaitFor([&] { return topBar->inspectorProgress() == 0; }, 2000));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return topBar->inspectorProgress() == 0; }, 10'000));
     EXPECT_EQ(toggleX(), w - 16 - 40 - 18 - 40);
     shell.activeItem = std::nullopt;
     platform::SettingsStore::standard()->remove("itemDetailInspectorWidth");

@@ -260,6 +260,8 @@ DocumentDetailLayout::DocumentDetailLayout(AppShellState& shell, VaultItem item,
     });
     inspectorShown_ = shell_.isDocumentInspectorVisible();
     inspectorPresentation_ = inspectorShown_ ? 1 : 0;
+    inspectorMotion_.setParent(this);
+    inspectorMotion_.setObjectName(QStringLiteral("detail.inspector.motion"));
     inspectorMotion_.setDuration(kInspectorMotionMilliseconds);
     inspectorMotion_.setEasingCurve(easeInOut());
     connect(&inspectorMotion_, &QVariantAnimation::valueChanged, this, [this](const QVariant& value) {

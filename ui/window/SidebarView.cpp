@@ -198,6 +198,8 @@ SidebarItem::SidebarItem(AppPageID page, QWidget* parent) : QAbstractButton(pare
             update();
         });
     }
+    pulseAnimation_.setParent(this);
+    pulseAnimation_.setObjectName(QStringLiteral("sidebar.item.pulse"));
     pulseAnimation_.setStartValue(0.0);
     pulseAnimation_.setEndValue(1.0);
     pulseAnimation_.setDuration(4000);
