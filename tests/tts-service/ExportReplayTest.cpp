@@ -2,6 +2,9 @@
 // leave "ready" only here, since the running service never unloads a loaded model.
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <string>
 
@@ -18,6 +21,16 @@ struct Answer {
     uint32_t status = 0;
     Json body;
 };
+
+Answer status(const std::string& id) {
+    xpc_response r{};
+    current_response = &r;
+    get_export_status(id.c_str());
+    current_response = nullptr;
+    Answer a{r.status, Json::parse(std::string(r.body ? r.body : "{}", r.length), nullptr, false)};
+    free(r.body);
+    return a;
+}
 
 Answer create(const Json& payload) {
     xpc_response r{};
@@ -87,5 +100,42 @@ TEST_F(ExportReplay, ReplayIsAnsweredWhileTheModelIsNotReady) {
     EXPECT_EQ(busy.status, 409u);
     EXPECT_EQ(busy.body["error"]["code"], "BUSY");
 }
+
+// An export whose every segment came back without samples (a model that ends speech at once) has no audio to
+// write: it fails with "EMPTY_EXPORT" and leaves neither the destination nor its partial file.
+TEST_F(ExportReplay, AnExportWithoutAudioFailsAsEmpty) {
+    Answer first = create({{"text", "A sentence to export."}, {"destination", "empty.wav"}});
+    ASSERT_EQ(first.status, 202u) << first.body;
+    const std::string id = first.body["export_id"];
+    std::string part;
+    pthread_mutex_lock(&state_lock);
+    // Every segment is done and none added a byte.
+    session.next_segment = session.segment_count;
+    session.export_data_bytes = 0;
+    part = session.export_part_path;
+    pthread_mutex_unlock(&state_lock);
+    pthread_t worker;
+    ASSERT_EQ(pthread_create(&worker, nullptr, generation_worker_main, nullptr), 0);
+    Answer after;
+    for (int i = 0; i < 500; ++i) {
+        after = status(id);
+        if (after.body.value("state", "") == "failed") break;
+        usleep(10'000);
+    }
+    pthread_mutex_lock(&state_lock);
+    stopping.store(1);
+    pthread_cond_broadcast(&work_ready);
+    pthread_mutex_unlock(&state_lock);
+    pthread_join(worker, nullptr);
+    stopping.store(0);
+    ASSERT_EQ(after.status, 200u);
+    EXPECT_EQ(after.body["state"], "failed") << after.body;
+    EXPECT_EQ(after.body["error_code"], "EMPTY_EXPORT") << after.body;
+    EXPECT_TRUE(after.body["output_file"].is_null());
+    EXPECT_FALSE(std::filesystem::exists(root_.path() / "exports" / "empty.wav"));
+    EXPECT_FALSE(part.empty());
+    EXPECT_FALSE(std::filesystem::exists(part));
+}
+
 
 }  // namespace
