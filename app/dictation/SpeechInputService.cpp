@@ -33,22 +33,16 @@ SpeechInputDependencies SpeechInputDependencies::installed() {
 }
 
 // Hands each microphone buffer to the segment that is current at that moment, and its level to the service.
-// Audio that arrives while the input opens, before the first segment's task exists, waits for that task
-// (up to 30 s of it): speech begun right after the microphone button is not lost.
+// A buffer that arrives while no segment is set (the input has opened, listening has not begun) is only
+// measured.
 struct SpeechInputService::BufferRelay {
-    static constexpr std::size_t maxEarlySamples = 30 * static_cast<std::size_t>(captureRate);
-
     std::mutex lock;
     std::shared_ptr<platform::SpeechRecognitionTask> task;
     std::function<void(double)> levelDelivery;
     std::vector<float> scratch;  // audio thread only
-    bool awaitsFirstTask = true;
-    std::vector<float> early;
 
     void setTask(std::shared_ptr<platform::SpeechRecognitionTask> next) {
         std::lock_guard guard(lock);
-        awaitsFirstTask = false;
-        early.clear();
         task.swap(next);
     }
 
@@ -61,10 +55,6 @@ struct SpeechInputService::BufferRelay {
             for (const auto& chunk : task->takeUnusedAudio())
                 if (!chunk.samples.empty()) next->appendAudio(chunk.samples.data(), chunk.samples.size(), chunk.sampleRate);
         }
-        if (next && !early.empty()) next->appendAudio(early.data(), early.size(), captureRate);
-        early.clear();
-        early.shrink_to_fit();
-        awaitsFirstTask = false;
         task.swap(next);
     }
 
@@ -74,11 +64,7 @@ struct SpeechInputService::BufferRelay {
                        [](std::int16_t s) { return static_cast<float>(s) / 32768.0f; });
         {
             std::lock_guard guard(lock);
-            if (task && !scratch.empty()) {
-                task->appendAudio(scratch.data(), scratch.size(), captureRate);
-            } else if (awaitsFirstTask && early.size() + scratch.size() <= maxEarlySamples) {
-                early.insert(early.end(), scratch.begin(), scratch.end());
-            }
+            if (task && !scratch.empty()) task->appendAudio(scratch.data(), scratch.size(), captureRate);
         }
         if (levelDelivery) levelDelivery(speech::speechAudioLevel(samples));
     }

@@ -257,18 +257,20 @@ TEST_F(Dictation, SpeechQueuedBehindAnEndedUtteranceStartsTheNextSegment) {
     EXPECT_EQ(finish(service), "go forward ten meters go forward ten meters");
 }
 
-// Speech that reaches the service while the microphone opens, before the first segment is under way, is
-// that segment's first audio, and only its.
-TEST_F(Dictation, AudioHeardWhileTheRecognitionStartsOpensTheFirstSegment) {
+// A buffer that reaches the service while the microphone opens, before the first segment is under way, is
+// measured for the level meter but given to no segment; listening begins with the next one.
+TEST_F(Dictation, AudioHeardBeforeTheFirstSegmentIsMeasuredButNotKept) {
     SpeechInputService service(dependencies());
     capture_->firstBuffer.assign(2400, 3000);
     start(service, "en-US");
     ASSERT_TRUE(service.isListening());
     ASSERT_EQ(recognizer_->taskCount(), 1u);
-    EXPECT_EQ(recognizer_->last()->samples, 2400u);
+    EXPECT_EQ(recognizer_->last()->samples, 0u);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !service.audioLevels().empty(); }, 2000));
+    EXPECT_GT(service.audioLevels().front(), 0.5);  // the early buffer's level: 3000 / 32768 is about −21 dBFS
     ScriptedCapture::push(capture_, std::vector<std::int16_t>(1024, 5));
-    EXPECT_EQ(recognizer_->last()->samples, 2400u + 1024u);
-    // The early audio went to the first segment only.
+    EXPECT_EQ(recognizer_->last()->samples, 1024u);
+    // Nor does the next segment receive it.
     ScriptedRecognizer::send(recognizer_->last(), "go forward", true);
     settle();
     ASSERT_EQ(recognizer_->taskCount(), 2u);

@@ -7,6 +7,8 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <condition_variable>
+#include <optional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -55,6 +57,60 @@ private:
     std::string registration_;
     std::string health_;
     std::vector<std::string> operations_;
+};
+
+// A service whose health checks answer `health` in turn (the last one from then on), that names `active` as
+// the active voice and can hold its voice activation until released. It records every operation with its
+// payload.
+class PreparingService : public speech::SpeechServiceChannel {
+public:
+    PreparingService(std::vector<std::string> health, std::optional<std::string> active)
+        : health_(std::move(health)), active_(std::move(active)) {}
+    tts::Reply call(const std::string& operation, const std::string&, const std::string& payload,
+                    const std::vector<tts::PassedFile>&, std::chrono::milliseconds) override {
+        std::unique_lock lock(mutex_);
+        calls_.push_back({operation, payload});
+        changed_.notify_all();
+        if (operation == "health.get") return {200, health_[std::min(healthChecks_++, health_.size() - 1)]};
+        if (operation == "service.configure") return {200, R"({"configured":true,"model_state":"ready"})"};
+        if (operation == "voices.register") return {201, R"({"voice_id":"v1"})"};
+        if (operation == "voices.list")
+            return {200, nlohmann::json{{"active_voice_id", active_ ? nlohmann::json(*active_) : nlohmann::json()}}.dump()};
+        if (operation == "voices.activate") {
+            changed_.wait(lock, [this] { return !holdActivation_; });
+            ++activationsAnswered_;
+            return {200, R"({"active_voice_id":"v1"})"};
+        }
+        if (operation == "session.create") return {201, R"({"session_id":"s1"})"};
+        return {200, "{}"};
+    }
+    void holdActivation(bool hold) {
+        std::lock_guard lock(mutex_);
+        holdActivation_ = hold;
+        changed_.notify_all();
+    }
+    std::vector<std::string> payloads(const std::string& operation) {
+        std::lock_guard lock(mutex_);
+        std::vector<std::string> found;
+        for (const auto& [name, payload] : calls_)
+            if (name == operation) found.push_back(payload);
+        return found;
+    }
+    bool asked(const std::string& operation) { return !payloads(operation).empty(); }
+    int activationsAnswered() {
+        std::lock_guard lock(mutex_);
+        return activationsAnswered_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<std::string> health_;
+    std::size_t healthChecks_ = 0;
+    std::optional<std::string> active_;
+    bool holdActivation_ = false;
+    int activationsAnswered_ = 0;
+    std::vector<std::pair<std::string, std::string>> calls_;
 };
 
 // A private runtime and settings folder, a one-page PDF to read, and the reading options over them, with the
@@ -160,6 +216,113 @@ TEST(ReadingPreparation, AHealthBodyThatIsNotJsonFailsWithItsParseError) {
     bool done = false;
     facet->prepareForTermination([&done] { done = true; });
     test::waitFor([&] { return done; }, 10'000);
+}
+
+// The model is configured only while the service says it is unconfigured (or names no model state), with the
+// built-in voice, and then waited for; a model in error fails the reading.
+TEST(ReadingPreparation, TheModelIsConfiguredOnlyWhenTheServiceHasNone) {
+    const std::string unconfigured = R"({"service_state":"starting","model_state":"unconfigured"})",
+                      loading = R"({"service_state":"busy","model_state":"loading"})",
+                      ready = R"({"service_state":"ready","model_state":"ready"})",
+                      error = R"({"service_state":"degraded","model_state":"error"})",
+                      serviceOnly = R"({"service_state":"ready"})";
+    const struct {
+        const char* name;
+        std::vector<std::string> health;
+        bool configured;
+        bool reads;  // the preparation goes on to the voice
+        std::size_t checks;  // health checks at least
+    } cases[] = {
+        {"unconfigured", {unconfigured, ready}, true, true, 2},
+        {"loading", {loading, loading, ready}, false, true, 3},
+        {"ready", {ready}, false, true, 2},
+        {"error", {error}, false, false, 2},
+        {"service state only", {serviceOnly}, true, true, 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        PreparationSandbox sandbox("reading-preparation-configure");
+        const auto service = std::make_shared<PreparingService>(c.health, std::nullopt);
+        ReadingFacet::Options options = sandbox.options();
+        options.connectService = [service] { return service; };
+        options.pollInterval = std::chrono::milliseconds(10);
+        auto facet = std::make_unique<ReadingFacet>(options);
+        facet->startPDFReading(QString::fromStdString(sandbox.pdf.string()), 0);
+        if (c.reads) {
+            ASSERT_TRUE(test::waitFor([&] { return service->asked("voices.register"); }, 20'000));
+        } else {
+            ASSERT_TRUE(test::waitFor([&] { return facet->reader().state().kind == Kind::failed; }, 20'000));
+            EXPECT_EQ(facet->reader().state().message,
+                      L10n::localizedString("TTS 模型加载失败。", L10n::currentLanguageCode()));
+            EXPECT_FALSE(service->asked("voices.register"));
+        }
+        EXPECT_GE(service->payloads("health.get").size(), c.checks);
+        const auto configured = service->payloads("service.configure");
+        if (c.configured) {
+            ASSERT_EQ(configured.size(), 1u);
+            EXPECT_EQ(nlohmann::json::parse(configured[0]),
+                      (nlohmann::json{{"adapter", "duve3-dad-odoz-o"},
+                                      {"model_dir", (sandbox.root / "model").string()},
+                                      {"ref_audio", sandbox.options().referenceVoice.string()},
+                                      {"voice_mode", "demo_icl"},
+                                      {"quant_bits", 8}}));
+        } else {
+            EXPECT_TRUE(configured.empty());
+        }
+        bool done = false;
+        facet->prepareForTermination([&done] { done = true; });
+        test::waitFor([&] { return done; }, 10'000);
+    }
+}
+
+// The registered voice is made the active one only when the service names another (or none); a stop while
+// it is being activated ends the reading as a stop, before any session.
+TEST(ReadingPreparation, TheRegisteredVoiceIsActivatedOnlyWhenAnotherIsActive) {
+    const struct {
+        const char* name;
+        std::optional<std::string> active;
+        bool activated;
+        bool stopWhileActivating;
+    } cases[] = {
+        {"already active", std::string("v1"), false, false},
+        {"another active", std::string("v0"), true, false},
+        {"none active", std::nullopt, true, false},
+        {"stopped while activating", std::nullopt, true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        PreparationSandbox sandbox("reading-preparation-activate");
+        const auto service =
+            std::make_shared<PreparingService>(std::vector<std::string>{R"({"service_state":"ready","model_state":"ready"})"},
+                                               c.active);
+        service->holdActivation(c.stopWhileActivating);
+        ReadingFacet::Options options = sandbox.options();
+        options.connectService = [service] { return service; };
+        auto facet = std::make_unique<ReadingFacet>(options);
+        facet->startPDFReading(QString::fromStdString(sandbox.pdf.string()), 0);
+        if (c.stopWhileActivating) {
+            ASSERT_TRUE(test::waitFor([&] { return service->asked("voices.activate"); }, 20'000));
+            facet->stopReading(true, true);
+            service->holdActivation(false);
+            ASSERT_TRUE(test::waitFor([&] { return service->activationsAnswered() == 1; }, 10'000));
+            test::waitFor([] { return false; }, 500);  // the preparation resumes and finds itself stopped
+            EXPECT_EQ(facet->reader().state().kind, Kind::idle);
+            EXPECT_EQ(facet->reader().message(), std::nullopt);
+            EXPECT_FALSE(service->asked("session.create"));
+        } else {
+            ASSERT_TRUE(test::waitFor([&] { return service->asked("session.create"); }, 20'000));
+            const auto activated = service->payloads("voices.activate");
+            if (c.activated) {
+                ASSERT_EQ(activated.size(), 1u);
+                EXPECT_EQ(nlohmann::json::parse(activated[0]), (nlohmann::json{{"voice_id", "v1"}}));
+            } else {
+                EXPECT_TRUE(activated.empty());
+            }
+        }
+        bool done = false;
+        facet->prepareForTermination([&done] { done = true; });
+        test::waitFor([&] { return done; }, 10'000);
+    }
 }
 
 }  // namespace

@@ -611,6 +611,48 @@ TEST_F(ReadingRetryTest, AStopDuringTheEndMusicSilencesItAtOnceAndStopsOnce) {
     EXPECT_EQ(stops, 1u);
 }
 
+// A session that fails while the start music plays (no phrases, so there is nothing to read again without)
+// ends the reading, and the music with it at once.
+TEST_F(ReadingRetryTest, AFailureDuringTheStartMusicSilencesItAtOnce) {
+    auto* sound = test::SoundServer::shared();
+    ASSERT_TRUE(sound && sound->running());
+    speech::ReadingCueSnapshot cues;
+    cues.start = {longCueID, "off", ""};
+    cues.end = {"off", "off", ""};
+    speech::saveCueSettings(*settings_, cues);
+    const auto music = cueMusic(longCueID);
+    ASSERT_GT(music.size(), 72'000u);
+    const QString path = QString::fromStdString((root_ / "plan.md").string());
+    offerNote(path, "# Plan\n\nWater the garden.\n\nFeed the cat.");
+    service_->segmentAudio = {test::speechWAV(recordedSpeech(5, 1))};
+    service_->failures = {true};
+    service_->segmentsBeforeFailure = 1;  // the body's first section, announced as minutes of audio: the reading
+    service_->audioSeconds = 200;         // starts at once, the music with it
+    auto heard = std::make_shared<std::atomic<bool>>(false);
+    service_->failWhen = [heard] { return heard->load(); };
+    sound->startRecording();
+    facet_->startNoteReading(path, false);
+    // Until the music's second half-second has been heard; then the session fails.
+    std::size_t searched = 0;
+    std::optional<long> musicAt;
+    ASSERT_TRUE(waitFor(
+        [&] {
+            const auto sofar = sound->recordedSoFar();
+            musicAt = musicHeardAt(sofar, music, 12'000, searched);
+            if (!musicAt && sofar.size() > 1'200) searched = sofar.size() - 1'200;
+            return musicAt.has_value();
+        },
+        60'000));
+    *heard = true;
+    ASSERT_TRUE(waitFor([&] { return kind() == Kind::failed || kind() == Kind::idle; }));
+    EXPECT_EQ(kind(), Kind::failed);
+    EXPECT_EQ(service_->sessions.size(), 1u);  // not read again
+    // Longer than the rest of the music.
+    waitFor([] { return false; }, 3'500);
+    const auto recorded = sound->stopRecording();
+    EXPECT_FALSE(musicHeardAt(recorded, music, music.size() - 24'000, static_cast<std::size_t>(*musicAt + 12'000)));
+}
+
 // Part of the body came but none of it played yet (the reading still buffers): the failure is mended by
 // reading once more without the cue phrases.
 TEST_F(ReadingRetryTest, AFailureWhileTheBodyIsOnlyPartlyMadeAndUnheardIsRetried) {

@@ -55,6 +55,29 @@ TEST(MicrophoneCapture, HearsWhatThePrivateSinkPlays) {
     EXPECT_EQ(reads.size(), count);
 }
 
+// A start while the input runs restarts it: one input runs, and only the new handler hears it.
+TEST(MicrophoneCapture, AStartWhileRunningLeavesOneInputForTheNewHandler) {
+    ASSERT_TRUE(SoundServer::shared()) << "no private sound server (pulseaudio)";
+    MicrophoneCapture capture;
+    std::atomic<std::size_t> first{0}, second{0}, loud{0};
+    std::string error;
+    ASSERT_TRUE(capture.start(24'000, [&](std::span<const std::int16_t> samples) { first += samples.size(); }, &error))
+        << error;
+    ASSERT_TRUE(capture.start(24'000, [&](std::span<const std::int16_t> samples) {
+        second += samples.size();
+        for (std::int16_t s : samples) loud += std::abs(s) > 1'000;
+    }, &error)) << error;
+    const std::size_t firstAfterRestart = first;
+    EXPECT_TRUE(capture.isRunning());
+    const pid_t player = play(clip("0880"));
+    ASSERT_TRUE(waitFor([&] { return loud > 2'400; }, 20'000));
+    capture.stop();
+    finish(player);
+    EXPECT_FALSE(capture.isRunning());
+    EXPECT_EQ(first, firstAfterRestart);
+    EXPECT_GT(second, 0u);
+}
+
 class RecordingFromTheSource : public VoiceManagerFixture {
 protected:
     RecordingFromTheSource() {

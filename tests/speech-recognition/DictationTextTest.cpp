@@ -86,6 +86,35 @@ TEST(DictationText, BufferLevels) {
     EXPECT_NEAR(speechAudioLevel(loud), 1.0, 1e-4);
 }
 
+// How many samples a buffer is measured on: one loud sample at a position, silence elsewhere. When the position
+// is read the level is that of an rms of sqrt(1 / count); when it is skipped the buffer reads as silence.
+TEST(DictationText, BufferLevelsReadAboutOneHundredAndTwentyEightSamples) {
+    const struct {
+        std::size_t frames, loudAt;
+        std::size_t measured;  // 0: the loud sample is not read
+    } cases[] = {
+        {100, 99, 100},    // read whole
+        {255, 254, 255},   // below 256 frames: still whole
+        {256, 254, 128},   // stride 2
+        {256, 255, 0},
+        {1024, 1016, 128},  // stride 8
+        {1024, 1020, 0},
+        {4800, 4773, 130},  // stride 37: 0, 37, …, 4773
+        {4800, 4774, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.frames) + " frames, loud at " + std::to_string(c.loudAt));
+        std::vector<float> samples(c.frames, 0.0f);
+        samples[c.loudAt] = 1.0f;
+        const double expected =
+            c.measured ? (20 * std::log10(std::sqrt(1.0 / static_cast<double>(c.measured))) + 55) / 55 : 0.0;
+        EXPECT_NEAR(speechAudioLevel(samples), expected, 1e-5);
+        std::vector<std::int16_t> pcm(c.frames, 0);
+        pcm[c.loudAt] = 32767;
+        EXPECT_NEAR(speechAudioLevel(pcm), expected, 1e-4);
+    }
+}
+
 TEST(DictationText, WordsAreWhatIsLeftAfterTrimming) {
     EXPECT_FALSE(hasWords(""));
     EXPECT_FALSE(hasWords("  \n\t "));

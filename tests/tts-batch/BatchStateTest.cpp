@@ -749,3 +749,20 @@ TEST(BatchSelfTest, PassesForEverySlotCountAndFallsBackToEight) {
     EXPECT_EQ(rc, 1);
     EXPECT_EQ(err, "batch-test: model is not bf16 (v1 batched path is bf16-only)\n");
 }
+
+// A Code Predictor without its bf16 heads (here the first head of a quantized model) has no batched form: the
+// self-test says so and judges the Talker alone.
+TEST(BatchSelfTest, WithoutABatchedCodePredictorTheTalkerAlonePasses) {
+    qwen_tts_ctx* ctx = engineInt8();
+    ASSERT_NE(ctx->cp_lm_head_i8[0], nullptr);
+    ScopedEnv env("QWEN_BATCH_B", "4");
+    const uint16_t* saved = ctx->cp_lm_head[0];
+    ctx->cp_lm_head[0] = nullptr;
+    int rc = -7;
+    std::string err = captureStderr([&] { rc = qwen_batch_self_test(ctx); });
+    ctx->cp_lm_head[0] = saved;
+    EXPECT_EQ(rc, 0) << err;
+    EXPECT_NE(err.find("  Talker wiring (matvec mode) vs single-stream: L2_rel="), std::string::npos) << err;
+    EXPECT_NE(err.find("\n  CP batched: skipped (non-bf16 model)\nbatch-test: PASS\n"), std::string::npos) << err;
+    EXPECT_EQ(err.find("CP wiring"), std::string::npos) << err;
+}

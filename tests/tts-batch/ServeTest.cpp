@@ -603,6 +603,67 @@ TEST(Serve, EveryTraceLineParsesByItsFormat) {
     EXPECT_NE(err.find("[serve] M1 early first frame: OFF · admitted 0"), std::string::npos);
 }
 
+TEST(Serve, StageLineSerialTimeIsWhatTheStagesLeaveOfTheWall) {
+    qwen_tts_ctx* ctx = engine();
+    ScopedEnv cap("QWEN_BATCH_MAX_FRAMES", "6");
+    ScopedEnv stage("QWEN_STAGE_TRACE", "1");
+    // A fresh prompt cache, so every admission prefills inline and its time lands in prefill_ms.
+    ctx->last_prompt_count = 0;
+    qwen_prefix_cache_clear();
+    Source src;
+    src.add(1, request("the serial share of an iteration", 1, 1, 1000));
+    src.add(2, request("a second prompt that prefills later", 2, 0, 1000));
+    src.arriveAfter[2] = {1, 2};
+    std::string err;
+    ASSERT_EQ(serve(ctx, 2, src, &err), 0) << err;
+    const char* stageKeys[] = {"admit_ms", "prefill_ms", "head_ms", "sample_ms", "cp_ms",
+                               "decode_ms", "talker_ms", "output_ms", "queue_wait_ms"};
+    auto field = [](const std::string& line, const std::string& key) {
+        std::smatch m;
+        EXPECT_TRUE(std::regex_search(line, m, std::regex(" " + key + "=(-?[0-9]+\\.[0-9]{3}) "))) << key << ": " << line;
+        return m.empty() ? 0.0 : std::stod(m[1]);
+    };
+    int lines = 0, prefilled = 0;
+    for (const std::string& l : linesStarting(err, "[STAGE] ")) {
+        ++lines;
+        double stages = 0;
+        for (const char* key : stageKeys) stages += field(l, key);
+        const double wall = field(l, "wall_ms"), serial = field(l, "serial_ms");
+        // Each printed value is rounded to a thousandth of a millisecond.
+        EXPECT_NEAR(serial, std::max(wall - stages, 0.0), 0.006) << l;
+        if (field(l, "prefill_ms") > 0.02) ++prefilled;
+    }
+    EXPECT_GT(lines, 0);
+    EXPECT_GT(prefilled, 0);  // the rule is checked on iterations that prefilled
+}
+
+TEST(Serve, ProfilingPrintsNoReportWhenNoFrameWasProduced) {
+    qwen_tts_ctx* ctx = engine();
+    ScopedEnv profile("QWEN_SERVE_PROFILE", "1");
+    struct Case {
+        const char* name;
+        bool withRequest;  // a request that is cancelled before its first frame
+    } cases[] = {
+        {"nothing queued", false},
+        {"cancelled at once", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Source src;
+        if (c.withRequest) {
+            src.add(1, request("never spoken", 1, 1, 1000));
+            src.cancelAfterChunks[1] = 0;
+        }
+        std::string err;
+        ASSERT_EQ(serve(ctx, 2, src, &err), 0) << err;
+        EXPECT_EQ(err.find("[serve-profile]"), std::string::npos) << err;
+        EXPECT_EQ(err.find("decode occupancy:"), std::string::npos) << err;
+        EXPECT_EQ(err.find("(unaccounted)"), std::string::npos) << err;
+        // The end-of-loop summary is printed all the same.
+        EXPECT_NE(err.find("[serve] M1 early first frame: "), std::string::npos) << err;
+    }
+}
+
 TEST(Serve, GangDecodingStreamsTheSameAudioInSharedCalls) {
     qwen_tts_ctx* ctx = engine();
     ScopedEnv cap("QWEN_BATCH_MAX_FRAMES", "10");

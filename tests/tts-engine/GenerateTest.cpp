@@ -773,6 +773,48 @@ TEST(TtsGenerate, EndOfSpeechAtTheFirstFrameYieldsNoAudio) {
     EXPECT_TRUE(g_rec.chunks.empty());
 }
 
+// A cloned x-vector is scaled to the norm of the model's own speaker row before it enters the prompt, so two
+// x-vectors along one direction give the same prompt; one of norm 0.1 or less is added as it is, and two such
+// along one direction give different prompts.
+TEST(TtsGenerate, SmallXvectorsAreAddedUnscaled) {
+    auto firstLogits = [](float norm) {
+        Engine e;
+        EXPECT_NE(e.ctx, nullptr);
+        if (!e.ctx) return std::vector<float>{};
+        e.ctx->max_new_frames = 1;
+        e.ctx->greedy_frames = 100;
+        std::vector<float> x = testXvector();
+        double length = 0;
+        for (float v : x) length += (double)v * v;
+        for (float& v : x) v = (float)(v * norm / std::sqrt(length));
+        EXPECT_EQ(qwen_tts_set_voice(e.ctx, x.data(), 64, nullptr, 0, nullptr, nullptr, 1), 0);
+        Observed o;
+        qwen_tts_set_frame_observer(observe, &o);
+        float* audio = nullptr;
+        int count = 0;
+        EXPECT_EQ(qwen_tts_generate(e.ctx, "voice", &audio, &count), 0);
+        qwen_tts_set_frame_observer(nullptr, nullptr);
+        free(audio);
+        o.logits0.resize(3072);
+        return o.logits0;
+    };
+    const struct {
+        float a, b;
+        bool same;
+    } cases[] = {
+        {0.5f, 1.0f, true},     // both scaled to the speaker row's norm
+        {0.2f, 3.0f, true},
+        {0.03f, 0.06f, false},  // both added unscaled
+        {0.06f, 0.5f, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.a << " vs " << c.b);
+        const float diff = maxDiff(firstLogits(c.a), firstLogits(c.b));
+        if (c.same) EXPECT_LT(diff, 1e-3f);
+        else EXPECT_GT(diff, 1e-2f);
+    }
+}
+
 TEST(TtsGenerate, TeacherForcingReplaysFramesAndDumpsCodebookZero) {
     tessaril::test::TempDir tmp("tts-gen-tf");
     std::string replay = (tmp.path() / "codes.txt").string(), dump = (tmp.path() / "code0.txt").string();

@@ -1,6 +1,10 @@
 // Replays of "export.create" answered in process, with the service state set up by hand: the model can
-// leave "ready" only here, since the running service never unloads a loaded model.
+// leave "ready" only here, since the running service never unloads a loaded model. Also, with the worker
+// running in process, an export without audio and the benchmark's sentence, which the mock service never shows.
 #include <gtest/gtest.h>
+
+#include <pthread.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <string>
@@ -9,6 +13,7 @@
 
 #include "tests/support/TempDir.hpp"
 #include "tts-service/service_state.h"
+#include "tts-service/text_index.h"
 
 namespace {
 
@@ -18,6 +23,16 @@ struct Answer {
     uint32_t status = 0;
     Json body;
 };
+
+Answer status(const std::string& id) {
+    xpc_response r{};
+    current_response = &r;
+    get_export_status(id.c_str());
+    current_response = nullptr;
+    Answer a{r.status, Json::parse(std::string(r.body ? r.body : "{}", r.length), nullptr, false)};
+    free(r.body);
+    return a;
+}
 
 Answer create(const Json& payload) {
     xpc_response r{};
@@ -87,5 +102,87 @@ TEST_F(ExportReplay, ReplayIsAnsweredWhileTheModelIsNotReady) {
     EXPECT_EQ(busy.status, 409u);
     EXPECT_EQ(busy.body["error"]["code"], "BUSY");
 }
+
+// An export whose every segment came back without samples (a model that ends speech at once) has no audio to
+// write: it fails with "EMPTY_EXPORT" and leaves neither the destination nor its partial file.
+TEST_F(ExportReplay, AnExportWithoutAudioFailsAsEmpty) {
+    Answer first = create({{"text", "A sentence to export."}, {"destination", "empty.wav"}});
+    ASSERT_EQ(first.status, 202u) << first.body;
+    const std::string id = first.body["export_id"];
+    std::string part;
+    pthread_mutex_lock(&state_lock);
+    // Every segment is done and none added a byte.
+    session.next_segment = session.segment_count;
+    session.export_data_bytes = 0;
+    part = session.export_part_path;
+    pthread_mutex_unlock(&state_lock);
+    pthread_t worker;
+    ASSERT_EQ(pthread_create(&worker, nullptr, generation_worker_main, nullptr), 0);
+    Answer after;
+    for (int i = 0; i < 500; ++i) {
+        after = status(id);
+        if (after.body.value("state", "") == "failed") break;
+        usleep(10'000);
+    }
+    pthread_mutex_lock(&state_lock);
+    stopping.store(1);
+    pthread_cond_broadcast(&work_ready);
+    pthread_mutex_unlock(&state_lock);
+    pthread_join(worker, nullptr);
+    stopping.store(0);
+    ASSERT_EQ(after.status, 200u);
+    EXPECT_EQ(after.body["state"], "failed") << after.body;
+    EXPECT_EQ(after.body["error_code"], "EMPTY_EXPORT") << after.body;
+    EXPECT_TRUE(after.body["output_file"].is_null());
+    EXPECT_FALSE(std::filesystem::exists(root_.path() / "exports" / "empty.wav"));
+    EXPECT_FALSE(part.empty());
+    EXPECT_FALSE(std::filesystem::exists(part));
+}
+
+
+// The benchmark speaks a fixed sentence in the language asked for; "auto" speaks the simplified Chinese one.
+// Run in process with the worker (mock audio), then read what the benchmark's segments held.
+TEST_F(ExportReplay, TheBenchmarkSentenceFollowsItsLocale) {
+    const struct {
+        const char* locale;
+        const char* sentence;
+    } cases[] = {
+        // As spoken: the spaces between Chinese and Latin text are not read.
+        {"auto", "这段固定文字用于测量Tessaril语音合成速度。"},
+        {"zh-CN", "这段固定文字用于测量Tessaril语音合成速度。"},
+        {"zh-TW", "這段固定文字用於測量Tessaril語音合成速度。"},
+        {"en-US", "This fixed sample measures speech generation speed for Tessaril."},
+    };
+    pthread_t worker;
+    ASSERT_EQ(pthread_create(&worker, nullptr, generation_worker_main, nullptr), 0);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.locale);
+        xpc_response r{};
+        current_response = &r;
+        const std::string payload = Json{{"locale", c.locale}, {"samples", 1}}.dump();
+        benchmark_request(payload.data(), payload.size());
+        current_response = nullptr;
+        const Json reply = Json::parse(std::string(r.body ? r.body : "{}", r.length), nullptr, false);
+        free(r.body);
+        EXPECT_EQ(r.status, 200u) << reply;
+        EXPECT_EQ(reply["locale"], c.locale);
+        pthread_mutex_lock(&state_lock);
+        std::string spoken;
+        for (uint64_t i = 0; i < session.segment_count; ++i) {
+            char* text = text_index_speech_text(&session.text, session.segments[i].start, session.segments[i].end);
+            if (text) spoken += text;
+            free(text);
+        }
+        pthread_mutex_unlock(&state_lock);
+        EXPECT_EQ(spoken, c.sentence);
+    }
+    pthread_mutex_lock(&state_lock);
+    stopping.store(1);
+    pthread_cond_broadcast(&work_ready);
+    pthread_mutex_unlock(&state_lock);
+    pthread_join(worker, nullptr);
+    stopping.store(0);
+}
+
 
 }  // namespace

@@ -66,6 +66,22 @@ TEST_F(TtsLifecycle, UnansweredClientWatchdogStopsTheService) {
     EXPECT_EQ(log.find(prefix, 1), std::string::npos);  // written once
 }
 
+// A session past its time to live is cleared only once its worker has finished: the watchdog ticks over it while
+// the segment is synthesised, and clears it at a tick after that.
+TEST_F(TtsLifecycle, TheTimeToLiveWaitsForABusyWorker) {
+    auto c = start({"--mock", "--mock-delay-ms", "4000"});
+    Json s = json(expectStatus(*c, 201, "session.create", "", R"({"text":"Hello.","cache_ttl_seconds":1})"));
+    const std::string id = s["session_id"];
+    events(*c, id, [](const Json& e) { return e["event"] == "segment.generating"; });
+    const std::string folder = sessionsFolder() + "/" + id;
+    // The second of time to live passes, and the watchdog ticks at least once after it, mid-segment.
+    std::this_thread::sleep_for(milliseconds(2500));
+    EXPECT_TRUE(std::filesystem::exists(folder));
+    for (int i = 0; i < 1500 && std::filesystem::exists(folder); ++i) std::this_thread::sleep_for(milliseconds(20));
+    EXPECT_FALSE(std::filesystem::exists(folder));
+    expectStatus(*c, 404, "session.segments", id);
+}
+
 TEST_F(TtsLifecycle, ShutdownAnswers202Then503AndExitsQuickly) {
     auto c = start({"--mock", "--mock-delay-ms", "300"});
     Json s = json(

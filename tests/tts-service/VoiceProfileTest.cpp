@@ -111,6 +111,106 @@ TEST(TtsVoiceProfile, RefusesUnsafeOrDamagedFiles) {
     EXPECT_EQ(load(variant("short.qvoice", good.substr(0, 31)), 8, ""), -1);
 }
 
+// A profile's bytes field by field, so that a case can hold what the writer never writes.
+struct ProfileBytes {
+    uint32_t dim = 8;
+    float first = 0.25f;  // the embedding's first value; the others are 0.25
+    std::string text;
+    uint32_t frames = 0;
+    uint32_t flags = 5;
+    std::string tail;  // blocks after "META"
+
+    std::string bytes() const {
+        std::string s = "QVCE";
+        put_u32(s, 3);
+        put_u32(s, dim);
+        for (uint32_t i = 0; i < dim; ++i) {
+            float v = i == 0 ? first : 0.25f;
+            s.append((const char*)&v, 4);
+        }
+        put_u32(s, (uint32_t)text.size());
+        s += text;
+        put_u32(s, frames);
+        for (uint32_t i = 0; i < frames * 16; ++i) put_u32(s, 3);
+        s += "META";
+        s += std::string(24, '\0');
+        put_u32(s, dim);
+        s += std::string(68, '\0');
+        put_u32(s, flags);
+        return s + tail;
+    }
+};
+
+std::string tpadBlock(uint32_t n, uint64_t payload) {
+    std::string s = "TPAD";
+    put_u32(s, n);
+    return s + std::string(payload, '\0');
+}
+
+std::string wovrHeader(uint32_t a, uint32_t b, uint32_t c) {
+    std::string s = "WOVR";
+    put_u32(s, a);
+    put_u32(s, b);
+    put_u32(s, c);
+    return s;
+}
+
+uint64_t wovrPayload(uint64_t a, uint64_t b, uint64_t c) { return 4 * (a + b) + 2 * (a * c + b * (a + b)); }
+
+TEST(TtsVoiceProfile, ReaderTableOfLimitsAndBlocks) {
+    TempDir dir;
+    const std::string text2047(2047, 't'), text2048(2048, 't');
+    struct Case {
+        const char* name;
+        ProfileBytes profile;
+        std::string expectedText;
+        uint64_t fill;  // zero bytes appended (a block's payload)
+        int rc;
+        uint64_t size = 0;  // when not 0: the file's whole size
+    } cases[] = {
+        {"plain", {}, "", 0, 0},
+        {"infinity", {.first = INFINITY}, "", 0, -1},
+        {"negative infinity", {.first = -INFINITY}, "", 0, -1},
+        {"largest finite value", {.first = 3.4028235e38f}, "", 0, 0},
+        {"flags 1 without codes", {.flags = 1}, "", 0, 0},
+        {"flags 2 without codes", {.flags = 2}, "", 0, -1},
+        {"flags 2 with codes", {.text = "hi", .frames = 1, .flags = 2}, "hi", 0, 0},
+        {"flags 1 with codes", {.text = "hi", .frames = 1, .flags = 1}, "hi", 0, -1},
+        {"flags 6 with codes", {.text = "hi", .frames = 1, .flags = 6}, "hi", 0, 0},
+        {"transcript of 2047", {.text = text2047, .frames = 1, .flags = 6}, text2047, 0, 0},
+        {"transcript of 2048", {.text = text2048, .frames = 1, .flags = 6}, text2048, 0, -1},
+        {"1000 frames", {.text = "hi", .frames = 1000, .flags = 6}, "hi", 0, 0},
+        {"1001 frames", {.text = "hi", .frames = 1001, .flags = 6}, "hi", 0, -1},
+        {"no frames with a transcript", {.text = "hi", .frames = 0, .flags = 7}, "hi", 0, -1},
+        {"frames without a transcript", {.frames = 1, .flags = 7}, "", 0, -1},
+        {"TPAD 16,384", {.tail = tpadBlock(16384, 16384 * 12)}, "", 0, 0},
+        {"TPAD 16,385", {.tail = tpadBlock(16385, 16385 * 12)}, "", 0, -1},
+        {"TPAD past the end", {.tail = tpadBlock(2, 12)}, "", 0, -1},
+        {"WOVR past the end", {.tail = wovrHeader(1, 1, 1) + std::string(wovrPayload(1, 1, 1) - 1, '\0')}, "", 0, -1},
+        {"WOVR a = 0", {.tail = wovrHeader(0, 1, 1) + std::string(wovrPayload(0, 1, 1), '\0')}, "", 0, -1},
+        {"WOVR b = 0", {.tail = wovrHeader(1, 0, 1) + std::string(wovrPayload(1, 0, 1), '\0')}, "", 0, -1},
+        {"WOVR c = 0", {.tail = wovrHeader(1, 1, 0) + std::string(wovrPayload(1, 1, 0), '\0')}, "", 0, -1},
+        {"WOVR c = 65,536", {.tail = wovrHeader(1, 1, 65536) + std::string(wovrPayload(1, 1, 65536), '\0')}, "", 0, 0},
+        {"WOVR c = 65,537", {.tail = wovrHeader(1, 1, 65537) + std::string(wovrPayload(1, 1, 65537), '\0')}, "", 0, -1},
+        // Whole, well-formed files of the largest size and of one byte more (a transcript of one character
+        // and one frame make the odd size).
+        {"67,108,864 bytes", {.tail = wovrHeader(661, 1, 50760)}, "", wovrPayload(661, 1, 50760), 0, 67108864},
+        {"67,108,865 bytes", {.text = "x", .frames = 1, .flags = 6, .tail = wovrHeader(617, 1, 54380)}, "x",
+         wovrPayload(617, 1, 54380), -1, 67108865},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = (dir / "case.qvoice").string();
+        unlink(path.c_str());
+        writeFile(path, c.profile.bytes());
+        chmod(path.c_str(), 0600);
+        const uint64_t size = c.profile.bytes().size() + c.fill;
+        if (c.fill) ASSERT_EQ(truncate(path.c_str(), (off_t)size), 0);
+        if (c.size) ASSERT_EQ(size, c.size);
+        EXPECT_EQ(load(path, c.profile.dim, c.expectedText), c.rc);
+    }
+}
+
 TEST(TtsVoiceProfile, CachePathFollowsModelFiles) {
     TempDir dir;
     writeFile(dir / "model" / "config.json", "{}");

@@ -324,6 +324,66 @@ TEST_F(NoteReadingStripTest, DescriptionsThatComeBackAfterTheReadingStoppedAreDr
     EXPECT_FALSE(page->window()->findChild<QWidget*>("loading.modalOverlay"));
 }
 
+// A describer that fails reads the note without descriptions; one that was cancelled ends the reading quietly.
+// Neither writes into the note or saves it.
+TEST_F(NoteReadingStripTest, ADescriberThatFailsOrIsCancelledLeavesTheNoteAlone) {
+    setLanguage("en-US");
+    const struct {
+        const char* name;
+        bool cancelled;
+        Kind after;
+    } cases[] = {
+        {"failed", false, Kind::playing},
+        {"cancelled", true, Kind::idle},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        showNote("A cat:\n\n![](cat.png)\n\nThe end.\n");
+        const fs::path folder = fs::path(view()->documentURL()->toLocalFile().toStdString()).parent_path();
+        QImage image(8, 8, QImage::Format_RGB32);
+        image.fill(Qt::gray);
+        image.save(QString::fromStdString((folder / "cat.png").string()));
+        MarkdownSpeechBridge::DescriptionsDone pending;
+        bridge->imageDescriptionProvider = [&](std::vector<QString>, std::string, MarkdownSpeechBridge::DescriptionsDone done) {
+            pending = std::move(done);
+        };
+        int saves = 0;
+        bridge->imageDescriptionSaveHandler = [&](std::function<void(std::optional<std::string>)> done) {
+            ++saves;
+            done(std::nullopt);
+        };
+        const QString before = view()->text().string();
+        bool played = false;
+        QObject listener;  // disconnects the handler before the locals it uses go
+        QObject::connect(facet.get(), &ReadingFacet::changed, &listener,
+                         [&] { played = played || facet->reader().state().kind == Kind::playing; });
+        play();
+        ASSERT_TRUE(pending);
+        ASSERT_TRUE(view()->isReadOnly());
+        pending(std::nullopt, c.cancelled);
+        EXPECT_FALSE(view()->isReadOnly());
+        EXPECT_EQ(view()->text().string(), before);
+        for (const auto& run : view()->text().runs())
+            if (run.attributes.contains("Tessaril.Markdown.imagePath"))
+                EXPECT_EQ(view()->text().attribute("Tessaril.Markdown.imageAlt", run.start).toString(), "");
+        EXPECT_EQ(saves, 0);
+        if (c.after == Kind::playing) {
+            ASSERT_TRUE(QTest::qWaitFor([&] { return facet->reader().state().kind == Kind::playing; }, kWait));
+            ASSERT_TRUE(facet->noteSnapshot());
+            EXPECT_NE(facet->noteSnapshot()->text.find("The end."), std::string::npos);
+        } else {
+            // The describing phase lasts its two seconds; then the reading ends without having played.
+            ASSERT_TRUE(QTest::qWaitFor([&] { return !facet->reader().isReadingImageDescriptions(); }, kWait));
+            EXPECT_EQ(facet->reader().state().kind, Kind::idle);
+            EXPECT_FALSE(played);
+        }
+        EXPECT_EQ(facet->reader().state().message, "");
+        EXPECT_TRUE(QTest::qWaitFor([&] { return !page->window()->findChild<QWidget*>("loading.modalOverlay"); }, 2000));
+        facet->stopReading(true, true);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return facet->reader().state().kind == Kind::idle; }, kWait));
+    }
+}
+
 TEST_F(NoteReadingStripTest, TheVaultsDescriptionsOfThePicturesAreSavedIntoTheNoteBeforeReading) {
     // The app's own provider: the pictures are vault items whose stored descriptions are read and written
     // into the note, which is saved before its reading starts.

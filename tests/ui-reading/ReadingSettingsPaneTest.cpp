@@ -22,6 +22,7 @@
 
 #include "app/shell/AppShellState.hpp"
 #include "localization/L10n.hpp"
+#include "platform/Process.hpp"
 #include "platform/SettingsStore.hpp"
 #include "speech/reading/ReadingCueSettings.hpp"
 #include "tests/app-reading/ReadingTestSupport.hpp"
@@ -252,6 +253,41 @@ TEST(ReadingSettingsPane, ThePickerStoresTheSoundOnlyWhenConfirmedAndThePaneShow
         EXPECT_EQ(speech::loadCueSettings(*settings).end.musicID, "off");
         EXPECT_EQ(soundShown(), text("reading.off"));
     }
+}
+
+// The lengths use the system's number format, not the interface language's: under a German system locale an
+// English interface shows decimal commas. The system locale is read once per process, so the check runs in a
+// copy of this test started under that locale.
+TEST(ReadingSettingsPane, ThePickersLengthsUseTheSystemLocaleWhateverTheInterfaceLanguage) {
+    if (!qEnvironmentVariableIsSet("TESSARIL_TEST_GERMAN_SYSTEM_LOCALE")) {
+        platform::ProcessOptions options;
+        options.environment["TESSARIL_TEST_GERMAN_SYSTEM_LOCALE"] = "1";
+        options.environment["LC_ALL"] = "de_DE.UTF-8";
+        options.environment["LANG"] = "de_DE.UTF-8";
+        const auto child = platform::runProcess(
+            {"/proc/self/exe",
+             "--gtest_filter=ReadingSettingsPane.ThePickersLengthsUseTheSystemLocaleWhateverTheInterfaceLanguage"},
+            options);
+        EXPECT_TRUE(child.succeeded()) << child.standardOutput << child.standardError;
+        EXPECT_NE(child.standardOutput.find("[  PASSED  ] 1 test"), std::string::npos) << child.standardOutput;
+        return;
+    }
+    ASSERT_EQ(QLocale::system().decimalPoint(), QStringLiteral(","));
+    test::UiHarness harness;  // an English interface
+    ASSERT_EQ(L10n::currentLanguageCode(), "en");
+    auto settings = std::make_shared<platform::SettingsStore>(harness.root() / "cues.json");
+    harness.shell().readingCuePickerPhase = std::string("start");
+    ReadingCuePicker picker(harness.shell(), settings, false);
+    int withFraction = 0;
+    for (const auto& cue : speech::ReadingCue::catalog()) {
+        SCOPED_TRACE(cue.id);
+        const QString seconds = QString::number(recordedSeconds(*cue.resourcePath()), 'f', 1).replace('.', ',');
+        withFraction += !seconds.endsWith(",0");
+        EXPECT_EQ(picker.findChild<QLabel*>(QString::fromStdString("reading.cuePicker.length." + cue.id))->text(),
+                  QString::fromStdString(L10n::fillPlaceholders(L10n::localizedString("reading.durationSeconds", "en"),
+                                                                {seconds.toStdString()})));
+    }
+    EXPECT_GT(withFraction, 0);
 }
 
 TEST(ReadingSettingsPane, ThePickersControlsTakeTheKeyboardWithTheirNames) {

@@ -20,6 +20,7 @@
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QGraphicsDropShadowEffect>
+#include <QImage>
 #include <QMouseEvent>
 #include <QTest>
 #include <QTextCursor>
@@ -533,6 +534,96 @@ TEST_F(VoiceDialogs, RecordingInTheAddDialog) {
     ASSERT_TRUE(waitFor([&] { return !manager->working(); }));
     EXPECT_EQ(dialog.findChild<QLabel*>("voice.draft.error")->text().toStdString(), test::text("voice.error.recording"));
     EXPECT_TRUE(name->isEnabled());
+}
+
+// Escape stops the draft (a take being recorded is discarded), except while a save runs.
+TEST_F(VoiceDialogs, EscapeStopsTheDraftUnlessItIsBeingSaved) {
+    attach();
+    {
+        SCOPED_TRACE("recording");
+        manager->beginAdding();
+        VoiceDraftDialog dialog(*manager);
+        dialog.findChild<QAbstractButton*>("voice.draft.record")->click();
+        ASSERT_TRUE(manager->recording());
+        capture->feed(2);
+        ASSERT_TRUE(waitFor([&] { return manager->seconds() > 1.8; }));
+        QTest::keyClick(&dialog, Qt::Key_Escape);
+        EXPECT_FALSE(manager->recording());
+        EXPECT_FALSE(manager->isAdding());
+        EXPECT_FALSE(manager->draft());
+        EXPECT_EQ(manager->seconds(), 0);
+        EXPECT_FALSE(capture->isRunning());
+    }
+    {
+        SCOPED_TRACE("saving");
+        importAndWait(joinedClips());
+        ASSERT_TRUE(manager->draft()) << manager->error().value_or("");
+        manager->setDraftName("Escaped");
+        VoiceDraftDialog dialog(*manager);
+        const std::size_t before = voiceRows();
+        bool saved = false;
+        manager->save([&] { saved = true; });
+        ASSERT_TRUE(manager->saving());
+        QTest::keyClick(&dialog, Qt::Key_Escape);
+        EXPECT_TRUE(manager->saving());
+        EXPECT_TRUE(manager->isAdding());
+        EXPECT_TRUE(manager->draft());
+        ASSERT_TRUE(waitFor([&] { return saved; }));
+        EXPECT_EQ(voiceRows(), before + 1);
+    }
+}
+
+// Twenty bars over the meter's width with 3 between them, each at least 4 high: a fresh take's silence still
+// shows them.
+TEST_F(VoiceDialogs, TheMeterSpreadsTwentyBarsOverItsWidth) {
+    attach();
+    manager->beginAdding();
+    VoiceDraftDialog dialog(*manager);
+    dialog.findChild<QAbstractButton*>("voice.draft.record")->click();
+    ASSERT_TRUE(manager->recording());
+    auto* meter = dialog.findChild<QWidget*>("voice.recording.waveform");
+    ASSERT_NE(meter, nullptr);
+    auto* levels = dialog.findChild<RecordingLevelAnimation*>("voice.recording.levelAnimation");
+    ASSERT_NE(levels, nullptr);
+    ASSERT_TRUE(waitFor([&] { return levels->shown().size() == 20 && !levels->running(); }));
+    meter->setFixedSize(300, 54);
+    ASSERT_EQ(meter->width(), 300);
+    QImage image(meter->size(), QImage::Format_ARGB32_Premultiplied);
+    image.fill(Qt::transparent);
+    meter->render(&image, QPoint(), QRegion(), QWidget::DrawChildren);
+    // The bars are the first painted rows; the fullest of them crosses every bar at its middle.
+    int first = -1;
+    for (int y = 0; y < image.height() && first < 0; ++y)
+        for (int x = 0; x < image.width(); ++x)
+            if (qAlpha(image.pixel(x, y)) > 0) {
+                first = y;
+                break;
+            }
+    ASSERT_GE(first, 0);
+    const auto coverage = [&](int y) {
+        double sum = 0;
+        for (int x = 0; x < image.width(); ++x) sum += qAlpha(image.pixel(x, y)) / 255.0;
+        return sum;
+    };
+    int middle = first;
+    for (int y = first; y < first + 4 && y < image.height(); ++y)
+        if (coverage(y) > coverage(middle)) middle = y;
+    // Bars: runs of painted pixels along the middle row.
+    std::vector<std::pair<int, int>> runs;
+    for (int x = 0; x < image.width(); ++x) {
+        if (qAlpha(image.pixel(x, middle)) < 128) continue;
+        if (!runs.empty() && runs.back().second == x - 1) runs.back().second = x;
+        else runs.push_back({x, x});
+    }
+    ASSERT_EQ(runs.size(), 20u);
+    EXPECT_NEAR(coverage(middle) / 20, (300.0 - 3 * 19) / 20, 0.35);  // 12.15 each
+    EXPECT_NEAR(runs.back().first, 19 * (12.15 + 3), 1.0);
+    // Each bar is 4 high.
+    const int centre = (runs[0].first + runs[0].second) / 2;
+    double height = 0;
+    for (int y = first; y < first + 10 && y < image.height(); ++y) height += qAlpha(image.pixel(centre, y)) / 255.0;
+    EXPECT_NEAR(height, 4.0, 0.5);
+    manager->stop();
 }
 
 // The text to read is in the recording language the draft began with, on its card 12 inside the edges, even

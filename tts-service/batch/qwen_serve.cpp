@@ -1340,7 +1340,8 @@ void Server::bookkeeping() {
 void Server::stageLine(double start, double end, int activeAtStart, int steppedCount) {
     if (!stage) return;
     double wall = end - start;
-    double serial = wall - (st.admit + st.head + st.sample + st.cp + st.decode + st.talker + st.output + st.wait);
+    double serial =
+        wall - (st.admit + st.prefill + st.head + st.sample + st.cp + st.decode + st.talker + st.output + st.wait);
     if (serial < 0) serial = 0;
     fprintf(stderr,
             "[STAGE] v=1 pid=%d seq=%llu clock=CLOCK_MONOTONIC domain=S start_ms=%.3f end_ms=%.3f active=%d step=%d "

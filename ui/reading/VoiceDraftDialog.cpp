@@ -121,7 +121,8 @@ int characterCount(const QString& text) {
 }
 
 // The level meter of a take: one capsule per value (oldest first) in the colour of the input's level, its
-// status text below. Compact: bars 20 high (values scale 18), spacing 2, the text on at most two lines.
+// status text below. Compact: bars 20 high (values scale 18, at least 4), 3 apart, the text 2 under them on at
+// most two lines.
 class VoiceDraftDialog::Meter : public QWidget {
 public:
     explicit Meter(SpeechVoiceManager& manager, QWidget* parent) : QWidget(parent), manager_(manager) {
