@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include <atomic>
 
 #include <QAbstractButton>
@@ -124,6 +126,13 @@ TEST_F(ProcessingButtons, TheSummaryModelBlockAndButtonFollowTheInstallStateAndT
          Status::none, retryDownload, none, "disk full", generate, false, false, false},
         {"downloading at 0.425", "txt", false, true, Stage::downloading, 0.425, {}, Status::none,
          none, "42% downloaded", none, generate, true, false, false},
+        // A progress outside 0…1, or none at all (not a number), shows as its nearest end.
+        {"downloading past the end", "txt", false, true, Stage::downloading, 1.7, {}, Status::none,
+         none, "100% downloaded", none, generate, true, false, false},
+        {"downloading below zero", "txt", false, true, Stage::downloading, -0.2, {}, Status::none,
+         none, "0% downloaded", none, generate, true, false, false},
+        {"downloading without a figure", "txt", false, true, Stage::downloading, std::nan(""), {}, Status::none,
+         none, "0% downloaded", none, generate, true, false, false},
         {"verifying", "txt", false, true, Stage::verifying, 1.0, {}, Status::none,
          none, none, none, generate, false, true, false},
         {"a PDF without the model", "pdf", false, false, Stage::downloading, 0, {}, Status::none,

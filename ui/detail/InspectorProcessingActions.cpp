@@ -1,4 +1,5 @@
 #include "ui/detail/InspectorProcessingActions.hpp"
+#include "ui/kit/ShownFraction.hpp"
 
 #include <QHBoxLayout>
 #include <QLabel>
@@ -71,7 +72,7 @@ QWidget* summaryModelBlock(AppShellState& shell, const VaultItem&, QWidget* pare
         auto* bar = new QProgressBar(progressStack);
         bar->setTextVisible(false);
         if (stage == models::SummaryModelInstallStage::downloading) {
-            const double fraction = std::clamp(shell.summaryModelInstallProgress(), 0.0, 1.0);
+            const double fraction = shownFraction(shell.summaryModelInstallProgress());
             bar->setObjectName("summary.model.bar");
             bar->setRange(0, 1000);
             bar->setValue(static_cast<int>(fraction * 1000));

@@ -201,54 +201,49 @@ private:
     bool highlighted_ = false;
 };
 
-// The creation control: its "plus.circle" in the secondary colour on a rounded fill (radius 9) that shows while
-// the pointer is over it or its menu is open, and is clear otherwise. A click anywhere opens the menu.
-class VaultCreationMenuButton final : public QToolButton {
-public:
-    explicit VaultCreationMenuButton(QWidget* parent) : QToolButton(parent) {
-        setPopupMode(QToolButton::InstantPopup);
-        setAttribute(Qt::WA_Hover);
-    }
-    void attachMenu(QMenu* menu) {
-        setMenu(menu);
-        connect(menu, &QMenu::aboutToShow, this, [this] { setMenuOpen(true); });
-        connect(menu, &QMenu::aboutToHide, this, [this] { setMenuOpen(false); });
-    }
-
-protected:
-    void enterEvent(QEnterEvent* event) override {
-        hovered_ = true;
-        update();
-        QToolButton::enterEvent(event);
-    }
-    void leaveEvent(QEvent* event) override {
-        hovered_ = false;
-        update();
-        QToolButton::leaveEvent(event);
-    }
-    void paintEvent(QPaintEvent*) override {
-        QPainter painter(this);
-        painter.setRenderHint(QPainter::Antialiasing);
-        if (hovered_ || menuOpen_) painter.fillPath(continuousRoundedRect(QRectF(rect()), 9), palette::themeControlFillColor());
-        paintGlyph(painter, QStringLiteral("plus.circle"), QRectF(width() / 2.0 - 11, height() / 2.0 - 11, 22, 22),
-                   palette::secondaryText());
-        if (hasFocus()) {
-            painter.setPen(QPen(palette::accent(), 1.5));
-            painter.setBrush(Qt::NoBrush);
-            painter.drawPath(continuousRoundedRect(QRectF(rect()).adjusted(1, 1, -1, -1), 8));
-        }
-    }
-
-private:
-    void setMenuOpen(bool open) {
-        menuOpen_ = open;
-        update();
-    }
-    bool hovered_ = false;
-    bool menuOpen_ = false;
-};
 
 }  // namespace
+
+VaultCreationMenuButton::VaultCreationMenuButton(QWidget* parent) : QToolButton(parent) {
+    setPopupMode(QToolButton::InstantPopup);
+    setAttribute(Qt::WA_Hover);
+}
+
+void VaultCreationMenuButton::attachMenu(QMenu* menu) {
+    setMenu(menu);
+    connect(menu, &QMenu::aboutToShow, this, [this] { setMenuOpen(true); });
+    connect(menu, &QMenu::aboutToHide, this, [this] { setMenuOpen(false); });
+}
+
+void VaultCreationMenuButton::enterEvent(QEnterEvent* event) {
+    hovered_ = true;
+    update();
+    QToolButton::enterEvent(event);
+}
+
+void VaultCreationMenuButton::leaveEvent(QEvent* event) {
+    hovered_ = false;
+    update();
+    QToolButton::leaveEvent(event);
+}
+
+void VaultCreationMenuButton::paintEvent(QPaintEvent*) {
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    if (hovered_ || menuOpen_) painter.fillPath(continuousRoundedRect(QRectF(rect()), 9), palette::themeControlFillColor());
+    paintGlyph(painter, QStringLiteral("plus.circle"), QRectF(width() / 2.0 - 11, height() / 2.0 - 11, 22, 22),
+               palette::secondaryText());
+    if (hasFocus()) {
+        painter.setPen(QPen(palette::accent(), 1.5));
+        painter.setBrush(Qt::NoBrush);
+        painter.drawPath(continuousRoundedRect(QRectF(rect()).adjusted(1, 1, -1, -1), 8));
+    }
+}
+
+void VaultCreationMenuButton::setMenuOpen(bool open) {
+    menuOpen_ = open;
+    update();
+}
 
 QIcon toolbarGlyphIcon(const QString& glyph) { return glyphIcon(glyph); }
 

@@ -9,6 +9,7 @@
 #include <QDialog>
 #include <QLayout>
 #include <QPointer>
+#include <QToolButton>
 #include <QWidget>
 
 #include <optional>
@@ -170,6 +171,25 @@ public:
 private:
     AppShellState& shell_;
     QLineEdit* name_;
+};
+
+// The creation control of the Files and Links pages: its "plus.circle" in the secondary colour on a rounded fill
+// (radius 9) that shows while the pointer is over it or its menu is open, and is clear otherwise. A click anywhere
+// opens the menu given to attachMenu.
+class VaultCreationMenuButton final : public QToolButton {
+public:
+    explicit VaultCreationMenuButton(QWidget* parent);
+    void attachMenu(QMenu* menu);
+
+protected:
+    void enterEvent(QEnterEvent* event) override;
+    void leaveEvent(QEvent* event) override;
+    void paintEvent(QPaintEvent* event) override;
+
+private:
+    void setMenuOpen(bool open);
+    bool hovered_ = false;
+    bool menuOpen_ = false;
 };
 
 // The top bar's phone-import button of the Files and Links pages: titled "从手机导入" (its tooltip, accessible

@@ -44,14 +44,10 @@ public:
         group->setContentsMargins(0, 0, 0, 0);
         group->setSpacing(0);
         {
-            creation_ = new QToolButton(creationGroup_);
+            auto* creation = new files::VaultCreationMenuButton(creationGroup_);
+            creation_ = creation;
             creation_->setObjectName("global.add");
             creation_->setFixedSize(40, 40);
-            creation_->setAutoRaise(true);
-            creation_->setPopupMode(QToolButton::InstantPopup);
-            creation_->setStyleSheet("QToolButton::menu-indicator { image: none; width: 0; }");
-            creation_->setIcon(files::toolbarGlyphIcon("plus.circle"));
-            creation_->setIconSize(QSize(22, 22));
             creation_->setAccessibleName(text("导入或新建"));
             auto* menu = new QMenu(creation_);
             menu->setObjectName("links.addMenu");
@@ -64,7 +60,7 @@ public:
             newRelay_ = menu->addAction(files::filesMenuIcon("AIRelayHandshake"), text("relay.new"), this,
                                         [this] { files::presentRelayCreation(shell_); });
             newRelay_->setObjectName("global.newRelay");
-            creation_->setMenu(menu);
+            creation->attachMenu(menu);
             group->addWidget(creation_, 0, Qt::AlignVCenter);
             group->addSpacing(6);
             phone_ = files::makePhoneImportButton(creationGroup_);

@@ -1,4 +1,5 @@
 #include "ui/reading/VoiceInputControls.hpp"
+#include "ui/kit/ShownFraction.hpp"
 
 #include <QAccessible>
 #include <QEvent>
@@ -36,7 +37,7 @@ namespace {
 QString text(const char* key) { return QString::fromStdString(L10n::localizedString(key, L10n::currentLanguageCode())); }
 
 QString percentText(double fraction) {
-    const std::vector<std::string> arguments{std::to_string(static_cast<int>(std::trunc(std::clamp(fraction, 0.0, 1.0) * 100)))};
+    const std::vector<std::string> arguments{std::to_string(static_cast<int>(std::trunc(shownFraction(fraction) * 100)))};
     const auto code = L10n::currentLanguageCode();
     return QString::fromStdString(L10n::fillPlaceholders(L10n::localizedTemplate("item.downloadProgress", code, arguments), arguments));
 }
@@ -372,7 +373,7 @@ void VoiceInputControls::refreshModelDownload() {
     modelBar_->setVisible(onItsWay);
     if (offer->fraction) {
         modelBar_->setRange(0, 1000);
-        modelBar_->setValue(static_cast<int>(std::clamp(*offer->fraction, 0.0, 1.0) * 1000));
+        modelBar_->setValue(static_cast<int>(shownFraction(*offer->fraction) * 1000));
         modelPercent_->setText(percentText(*offer->fraction));
     } else {
         modelBar_->setRange(0, 0);  // busy: queued or verifying

@@ -1,4 +1,5 @@
 #include "ui/window/SidebarView.hpp"
+#include "ui/kit/ShownFraction.hpp"
 
 #include <QAbstractButton>
 #include <QAccessibleWidget>
@@ -412,7 +413,7 @@ void SidebarItem::paintIcon(QPainter& painter, const QColor& color) {
         }
         drawSymbol(painter, color, frame, icon30);
         if (state_.downloadProgress) {
-            const double progress = std::clamp(*state_.downloadProgress, 0.0, 1.0);
+            const double progress = shownFraction(*state_.downloadProgress);
             painter.setPen(QPen(palette::accent(), 2.7, Qt::SolidLine, Qt::RoundCap));
             painter.setBrush(Qt::NoBrush);
             const QRectF ring(frame.center().x() - 11.25, frame.center().y() - 11.25, 22.5, 22.5);
