@@ -2,6 +2,11 @@
 
 set(TESSARIL_WARNINGS -Wall -Wextra)
 
+# Test code is mostly assertions and fixtures: optimising it costs compile time and saves no run time, since the
+# code under test comes from the libraries, which keep the build type's optimisation. -Og compiles a test batch
+# about a third faster than -O1 and its code runs about as fast.
+set(TESSARIL_TEST_OPTIMIZATION "-Og" CACHE STRING "Optimisation of test code in RelWithDebInfo and Release builds")
+
 # Precompiled headers: the heavy headers most sources of a target include (the standard library, and JSON,
 # ICU, Qt and GoogleTest where the target uses them) are parsed once per target instead of once per source.
 # Targets with fewer than three C++ sources parse them directly: a header compile would cost more than it saves.
@@ -176,7 +181,7 @@ function(tessaril_test_precompiled_header_host out with_qt)
     set(source "${CMAKE_BINARY_DIR}/precompiled/${host}.cpp")
     file(CONFIGURE OUTPUT "${source}" CONTENT "int main() { return 0; }\n")
     add_executable(${host} EXCLUDE_FROM_ALL "${source}")
-    target_compile_options(${host} PRIVATE ${TESSARIL_WARNINGS} $<$<CONFIG:RelWithDebInfo,Release>:-O1>)
+    target_compile_options(${host} PRIVATE ${TESSARIL_WARNINGS} $<$<CONFIG:RelWithDebInfo,Release>:${TESSARIL_TEST_OPTIMIZATION}>)
     target_link_libraries(${host} PRIVATE tessaril_test_support GTest::gtest GTest::gmock ${extra})
     tessaril_precompiled_header_list(headers "nlohmann_json;ICU;GTest::gtest;${extra}")
     target_precompile_headers(${host} PRIVATE ${headers})
@@ -221,9 +226,8 @@ function(tessaril_add_test name)
     set(T_TIMEOUT 300)
   endif()
   add_executable(${name} ${T_SOURCES})
-  # Test code is mostly assertions: optimising it harder costs compile time and saves no run time, since the
-  # code under test comes from the libraries, which keep the build type's optimisation.
-  target_compile_options(${name} PRIVATE ${TESSARIL_WARNINGS} $<$<CONFIG:RelWithDebInfo,Release>:-O1>)
+  # Test code at TESSARIL_TEST_OPTIMIZATION, the code under test at the build type's level.
+  target_compile_options(${name} PRIVATE ${TESSARIL_WARNINGS} $<$<CONFIG:RelWithDebInfo,Release>:${TESSARIL_TEST_OPTIMIZATION}>)
   tessaril_compile_in_batches(${name})
   target_link_libraries(${name} PRIVATE ${T_LIBS} tessaril_test_environment tessaril_test_support
                         GTest::gtest GTest::gmock)
