@@ -78,7 +78,7 @@ TEST_F(Dictation, SegmentsFollowOneAnotherWhileListening) {
     // Microphone buffers reach the segment.
     const std::vector<std::int16_t> buffer(1024, 1000);
     ScriptedCapture::push(capture_, buffer);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !service.audioLevels().empty(); }, 2000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !service.audioLevels().empty(); }, 10'000));
     EXPECT_EQ(recognizer_->last()->samples, 1024u);
 
     ScriptedRecognizer::send(recognizer_->last(), "go forward", false, {"go forward", "go for word"});
@@ -391,7 +391,7 @@ TEST_F(Dictation, LevelsKeepTheLast48) {
     const std::vector<std::int16_t> silent(1024, 0);
     for (int i = 0; i < 50; ++i) ScriptedCapture::push(capture_, silent);
     ScriptedCapture::push(capture_, loud);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return service.audioLevel() > 0.99; }, 2000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return service.audioLevel() > 0.99; }, 10'000));
     EXPECT_EQ(service.audioLevels().size(), SpeechInputService::levelHistory);
     EXPECT_NEAR(service.audioLevels().back(), 1.0, 1e-3);
     EXPECT_EQ(service.audioLevels().front(), 0.0);
@@ -410,7 +410,7 @@ TEST_F(Dictation, LevelsCountUntilTheSessionEnds) {
     std::optional<std::string> text;
     service.finishListening([&](std::string result) { text = std::move(result); });
     ASSERT_TRUE(service.isFinalizing());
-    ASSERT_TRUE(QTest::qWaitFor([&] { return service.audioLevel() > 0.99 || text.has_value(); }, 2000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return service.audioLevel() > 0.99 || text.has_value(); }, 10'000));
     EXPECT_NEAR(service.audioLevel(), 1.0, 1e-3);
     EXPECT_EQ(service.audioLevels().size(), 1u);
     ASSERT_TRUE(QTest::qWaitFor([&] { return text.has_value(); }, 5000));
@@ -430,18 +430,18 @@ TEST_F(Dictation, AChangedInputRestartsTheMicrophoneOrFailsWithItsText) {
     ScriptedRecognizer::send(recognizer_->last(), "go", false);
     settle();
     capture_->onChange();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return capture_->starts == 2; }, 2000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return capture_->starts == 2; }, 10'000));
     settle();
     EXPECT_TRUE(service.isListening());
     EXPECT_FALSE(service.errorMessage().has_value());
     // The same segment goes on.
     ScriptedCapture::push(capture_, std::vector<std::int16_t>(1024, 5));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return recognizer_->last()->samples == 1024u; }, 2000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return recognizer_->last()->samples == 1024u; }, 10'000));
     EXPECT_EQ(recognizer_->taskCount(), 1u);
 
     capture_->failStart = true;
     capture_->onChange();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return service.errorMessage().has_value(); }, 2000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return service.errorMessage().has_value(); }, 10'000));
     EXPECT_EQ(*service.errorMessage(),
               SpeechInputService::message(SpeechInputService::ServiceError::audioInputUnavailable).text());
     EXPECT_FALSE(service.isListening());

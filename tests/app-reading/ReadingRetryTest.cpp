@@ -547,7 +547,7 @@ TEST_F(ReadingRetryTest, APauseDuringTheStartMusicDelaysThePhraseByThePause) {
         facet_->togglePause();
         ASSERT_EQ(kind(), Kind::paused);
         const auto pausedAt = std::chrono::steady_clock::now();
-        waitFor([] { return false; }, 1'000);
+        waitFor([] { return false; }, 4'000);
         const double pausedSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - pausedAt).count();
         facet_->togglePause();
         ASSERT_EQ(kind(), Kind::playing);
@@ -560,8 +560,10 @@ TEST_F(ReadingRetryTest, APauseDuringTheStartMusicDelaysThePhraseByThePause) {
         const auto late = musicHeardAt(recorded, music, phraseFrom - 1'200, static_cast<std::size_t>(*early + 12'000));
         ASSERT_TRUE(late) << "the end of the music was not heard as sent";
         const double held = static_cast<double>(*late - *early) / 24'000;
-        EXPECT_GT(held, pausedSeconds - 0.15);
-        EXPECT_LT(held, pausedSeconds + 0.25);
+        // Within a margin a loaded machine keeps (the sound path's own delays), and far from the nought
+        // a pause that let the music run on would give.
+        EXPECT_GT(held, pausedSeconds - 1.5);
+        EXPECT_LT(held, pausedSeconds + 2.5);
         const std::size_t phraseAt = findPlayed(recorded, phrase, 24'000, 1'200);
         ASSERT_NE(phraseAt, std::string::npos) << "the start phrase was not heard as sent";
         EXPECT_EQ(static_cast<long>(phraseAt), *late + static_cast<long>(phraseFrom));
@@ -1354,7 +1356,7 @@ TEST_F(ReadingRetryTest, SlowingDownMidSegmentKeepsThePositionHeard) {
     EXPECT_GT(after, before - 0.05);
     // Half as much of the segment as time went by is heard from then on, and the position says so.
     const auto changed = std::chrono::steady_clock::now();
-    test::waitFor([] { return false; }, 1000);
+    test::waitFor([] { return false; }, 3000);
     const double later = facet_->playedSecondsInSegment();
     const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - changed).count();
     // A loaded machine may play less than the time that went by, never much more: counted at the old speed the

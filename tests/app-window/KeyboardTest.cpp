@@ -91,7 +91,7 @@ TEST_F(Keyboard, ClosingTheWindowsAlertGivesTheKeysBackToThePage) {
     auto* alert = find<QMessageBox>("openFailure");
     ASSERT_NE(alert, nullptr);
     alert->activateWindow();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return QApplication::activeWindow() == alert; }, 2'000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return QApplication::activeWindow() == alert; }, 10'000));
     QTest::keyClick(alert, Qt::Key_Return);
     settle();
     EXPECT_FALSE(shell->activePresentation());

@@ -301,7 +301,7 @@ TEST_F(DelegateTest, TheCloseButtonDoesNothingWhileADialogIsShownOverTheWindow) 
     auto* sheet = new QMessageBox(QMessageBox::Information, "sheet", "sheet", QMessageBox::Ok, &window);
     sheet->setWindowModality(Qt::WindowModal);
     sheet->open();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return QApplication::activeModalWidget() == sheet; }, 2000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return QApplication::activeModalWidget() == sheet; }, 10'000));
     window.close();
     QTest::qWait(50);
     EXPECT_TRUE(window.isVisible());
@@ -342,7 +342,7 @@ TEST_F(DelegateTest, TheShellsAlertIsShownByTheWindow) {
     EXPECT_EQ(alert->text(), "无法打开 Tessaril");
     EXPECT_EQ(alert->informativeText(), "bad vault");
     alert->accept();
-    EXPECT_TRUE(QTest::qWaitFor([&] { return !shell.activePresentation(); }, 2000));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !shell.activePresentation(); }, 10'000));
 }
 
 TEST_F(DelegateTest, MinimumWidthFollowsTheDocumentAndTheInspector) {

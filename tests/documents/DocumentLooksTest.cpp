@@ -152,14 +152,14 @@ TEST(DocumentLooksMotion, ToastsMoveInFromTheTrailingEdgeAndOnlyFadeWithReducedM
         else
             EXPECT_GT(card->x(), restingX);
         EXPECT_LT(opacity(), 1.0);
-        EXPECT_TRUE(QTest::qWaitFor([&] { return card && card->x() == restingX && opacity() == 1.0; }, 3000));
+        EXPECT_TRUE(QTest::qWaitFor([&] { return card && card->x() == restingX && opacity() == 1.0; }, 10'000));
         // Closed: it fades out before it goes, moving back to the trailing edge unless motion is reduced.
         shell.lightNotificationCenter().dismiss(id);
         QCoreApplication::processEvents();
         ASSERT_TRUE(card);
         EXPECT_TRUE(card->isVisible());
-        if (!reduceMotion) EXPECT_TRUE(QTest::qWaitFor([&] { return !card || card->x() > restingX; }, 3000));
-        EXPECT_TRUE(QTest::qWaitFor([&] { return !card; }, 3000));
+        if (!reduceMotion) EXPECT_TRUE(QTest::qWaitFor([&] { return !card || card->x() > restingX; }, 10'000));
+        EXPECT_TRUE(QTest::qWaitFor([&] { return !card; }, 10'000));
     }
     ui::AccessibilityPrefs::shared().setReduceMotion(false);
 }

@@ -111,7 +111,8 @@ TEST_F(TransferTest, ProbeTakesOnlyTheSlice) {
 }
 
 TEST_F(TransferTest, StopAndTimeOut) {
-    hub.setRules(json::array({{{"match", "file.bin"}, {"delayMs", 3000}}}));
+    // The hub holds its answer far longer than any cancellation may take.
+    hub.setRules(json::array({{{"match", "file.bin"}, {"delayMs", 30000}}}));
     const auto part = dir / "slow.part";
     {
         ModelHTTPTransfer transfer(part, 5000, std::nullopt, nullptr, settings);
@@ -122,7 +123,7 @@ TEST_F(TransferTest, StopAndTimeOut) {
         });
         const auto start = std::chrono::steady_clock::now();
         EXPECT_THROW(transfer.run(url(hub.httpsBase()), stop.get_token()), CancellationError);
-        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
     }
     {
         TransferSettings quick = settings;

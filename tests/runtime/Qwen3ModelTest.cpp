@@ -1079,25 +1079,41 @@ std::shared_ptr<Qwen3Model> Qwen3Cancellation::model_;
 
 using Clock = std::chrono::steady_clock;
 
+// The stop is requested an eighth of the way into a prefill whose full length was just measured on
+// this machine, so it always lands inside the prefill. Seen before every block and layer, it ends the
+// prefill after about one layer of one block (a sixty-fourth of it); a prefill that ran on past the
+// stop would still need seven eighths. Half the measured prefill lies far between the two.
 TEST_F(Qwen3Cancellation, CancelledPrefillReturnsPromptly) {
     std::vector<int32_t> longPrompt(2048);
     for (size_t i = 0; i < longPrompt.size(); ++i) longPrompt[i] = static_cast<int32_t>((i * 37) % 500);
-    std::stop_source source;
     GenerateParameters parameters;
     parameters.prefillStepSize = 256;
+    auto fullPrefill = Clock::duration::max();
+    for (int run = 0; run < 2; ++run) {
+        TokenIterator whole(model_, longPrompt, parameters);
+        const auto startedAt = Clock::now();
+        ASSERT_TRUE(whole.next().has_value());
+        fullPrefill = std::min(fullPrefill, Clock::now() - startedAt);
+    }
+    std::stop_source source;
     TokenIterator iterator(model_, longPrompt, parameters, source.get_token());
     Clock::time_point cancelledAt;
+    std::atomic<bool> started{false};
     std::thread canceller([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        while (!started.load()) std::this_thread::yield();
+        std::this_thread::sleep_for(fullPrefill / 8);
         cancelledAt = Clock::now();
         source.request_stop();
     });
+    started.store(true);
     EXPECT_THROW(iterator.next(), CancelledError);
     const auto returnedAt = Clock::now();
     canceller.join();
-    EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(returnedAt - cancelledAt).count(), 200);
+    EXPECT_LT(returnedAt - cancelledAt, fullPrefill / 2);
 }
 
+// Generation without an end: the loop counts the tokens it is given, the canceller stops it from its
+// own thread once some have come, and no more than the token already past its last layer may follow.
 TEST_F(Qwen3Cancellation, CancelledGenerationReturnsPromptly) {
     std::stop_source source;
     GenerateParameters parameters;
@@ -1105,23 +1121,27 @@ TEST_F(Qwen3Cancellation, CancelledGenerationReturnsPromptly) {
     parameters.temperature = 0.0f;
     TokenIterator iterator(model_, {1, 2, 3, 4}, parameters, source.get_token());
     ASSERT_TRUE(iterator.next().has_value());
-    Clock::time_point cancelledAt;
+    std::atomic<int64_t> tokens{0};
+    std::atomic<int64_t> tokensAtStop{-1};
     std::thread canceller([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(30));
-        cancelledAt = Clock::now();
+        while (tokens.load() < 3) std::this_thread::yield();
         source.request_stop();
+        tokensAtStop.store(tokens.load());
     });
+    constexpr int64_t kTokensAfterStop = 1;
     bool cancelled = false;
     try {
         while (iterator.next()) {
+            ++tokens;
+            const int64_t atStop = tokensAtStop.load();
+            if (atStop >= 0 && tokens.load() > atStop + kTokensAfterStop) break;  // the stop went unseen
         }
     } catch (const CancelledError&) {
         cancelled = true;
     }
-    EXPECT_TRUE(cancelled);
-    const auto returnedAt = Clock::now();
     canceller.join();
-    EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(returnedAt - cancelledAt).count(), 200);
+    EXPECT_TRUE(cancelled);
+    EXPECT_LE(tokens.load(), tokensAtStop.load() + kTokensAfterStop);
     // A stop requested before the first token is seen at once.
     std::stop_source early;
     early.request_stop();

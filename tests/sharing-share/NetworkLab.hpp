@@ -112,6 +112,7 @@ private:
 struct RawExchange {
     bool connected = false;
     bool reset = false;        // the peer reset the connection
+    bool ended = false;        // the peer closed or reset the connection (not the reader's time limit)
     std::string received;      // every byte read before the end
     double seconds = 0;        // from connect to the end of the reading
 };
@@ -151,9 +152,13 @@ inline void readAll(int fd, RawExchange& exchange, double limit, std::chrono::st
         if (n < 0) {
             if (errno == EINTR) continue;
             exchange.reset = exchange.reset || errno == ECONNRESET;
+            exchange.ended = exchange.ended || errno == ECONNRESET;
             break;
         }
-        if (n == 0) break;
+        if (n == 0) {
+            exchange.ended = true;
+            break;
+        }
         exchange.received.append(buffer, static_cast<std::size_t>(n));
     }
     exchange.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();

@@ -112,7 +112,7 @@ protected:
             const std::vector<std::int16_t> buffer(1024, static_cast<std::int16_t>(200 + 900 * (i % 7)));
             ScriptedCapture::push(capture_, buffer);
         }
-        ASSERT_TRUE(QTest::qWaitFor([&] { return service_->audioLevels().size() == 30; }, 2000));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return service_->audioLevels().size() == 30; }, 10'000));
         QTest::qWait(120);  // the bars' animation ends
     }
 

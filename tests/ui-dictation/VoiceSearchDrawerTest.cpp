@@ -58,7 +58,7 @@ protected:
         EXPECT_FALSE(microphone->isEnabled()) << "no second voice search while one is open";
         // It moves in from above while it fades in, over 0.32 s.
         EXPECT_EQ(drawer()->transition().duration(), 320);
-        ASSERT_TRUE(QTest::qWaitFor([] { return drawer()->transition().state() == QAbstractAnimation::Stopped; }, 2000));
+        ASSERT_TRUE(QTest::qWaitFor([] { return drawer()->transition().state() == QAbstractAnimation::Stopped; }, 10'000));
         EXPECT_EQ(drawer()->graphicsEffect(), nullptr);
         // Hung 39 points under the top of the 32-point field, flush with its trailing edge.
         auto* field = test::UiHarness::find("global.search.field");
@@ -96,7 +96,7 @@ TEST_F(VoiceSearch, SpeechShowsInTheDrawerAndIsSubmittedAsAVoiceSearch) {
     // It leaves the way it came, over 0.42 s, and is gone after.
     EXPECT_TRUE(drawer()->isVisible());
     EXPECT_EQ(drawer()->transition().duration(), 420);
-    ASSERT_TRUE(QTest::qWaitFor([] { return !drawer()->isVisible(); }, 2000));
+    ASSERT_TRUE(QTest::qWaitFor([] { return !drawer()->isVisible(); }, 10'000));
     const auto& state = searchFacet(harness.shell()).state();
     EXPECT_EQ(state.submittedSearchText, "go forward ten meters");
     // The search runs as a voice search, with the recogniser's readings.

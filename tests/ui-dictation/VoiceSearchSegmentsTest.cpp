@@ -72,14 +72,14 @@ TEST_F(VoiceSearchSegments, ASentenceFollowedBySilenceIsHandedOverOnce) {
         ScriptedRecognizer::send(recognizer_->last(), "Find the plan about the", false);
         ScriptedRecognizer::send(recognizer_->last(), sentence, false);
         ScriptedRecognizer::send(recognizer_->last(), sentence, true, {sentence, "Find the plan about the Massif profiler."});
-        ASSERT_TRUE(QTest::qWaitFor([&] { return recognizer_->taskCount() == first + 2; }, 2000));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return recognizer_->taskCount() == first + 2; }, 10'000));
         for (int i = 0; i < row.silentSegments; ++i) {
             ScriptedRecognizer::fail(recognizer_->last(), platform::RecognitionFailure::Kind::noSpeech);
-            ASSERT_TRUE(QTest::qWaitFor([&] { return recognizer_->taskCount() == first + 3 + i; }, 2000));
+            ASSERT_TRUE(QTest::qWaitFor([&] { return recognizer_->taskCount() == first + 3 + i; }, 10'000));
         }
         const auto listening = recognizer_->last();
         ScriptedCapture::push(capture_, std::vector<std::int16_t>(1024, 0));
-        ASSERT_TRUE(QTest::qWaitFor([&] { return listening->samples > 0; }, 2000));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return listening->samples > 0; }, 10'000));
         EXPECT_EQ(drawer()->service().transcript(), sentence);
         EXPECT_TRUE(drawer()->service().isListening());
 

@@ -408,7 +408,7 @@ TEST_F(OverviewPage, AnEntrysExplanationAndActionCanBeSelectedAndCopied) {
     ASSERT_TRUE(QTest::qWaitFor([&] {
         auto* now = view->findChild<QLabel*>("analytics.failure.message");
         return now && QString(now->text()).replace('\n', "") == expected("E20003", "message");
-    }, 2'000));
+    }, 10'000));
     picture("analytics-drawer-selectable-zh-light");
 }
 

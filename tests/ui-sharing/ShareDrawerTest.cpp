@@ -1673,7 +1673,7 @@ TEST_P(ShareViews, TheResetQuestionNamesTheDurationAndTheFourControlsShareTheBar
     auto* panel = find(&drawer, "shares.confirm");
     ASSERT_TRUE(panel);
     QTest::keyClick(QApplication::focusWidget() ? QApplication::focusWidget() : panel, Qt::Key_Escape);
-    EXPECT_TRUE(QTest::qWaitFor([&] { return !find(&drawer, "shares.confirm"); }, 2000));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !find(&drawer, "shares.confirm"); }, 10'000));
     EXPECT_TRUE(resets.empty());
     drawer.askReset(600);
     ASSERT_TRUE(find(&drawer, "shares.confirm"));

@@ -729,7 +729,7 @@ TEST_P(ShareViews, EscapeDismissesTheConfirmationAndACopyButtonSaysCopiedForAMom
         ASSERT_TRUE(confirmButton) << reset;
         EXPECT_EQ(confirmButton->style(), ButtonStyle::destructive) << reset;
         QTest::keyClick(QApplication::focusWidget() ? QApplication::focusWidget() : panel, Qt::Key_Escape);
-        EXPECT_TRUE(QTest::qWaitFor([&] { return !find(drawer, "shares.confirm"); }, 2000)) << reset;
+        EXPECT_TRUE(QTest::qWaitFor([&] { return !find(drawer, "shares.confirm"); }, 10'000)) << reset;
         settle();
         ASSERT_EQ(shell->sharePackages().size(), 1u);
         EXPECT_EQ(shell->sharePackages()[0].publicToken, token);

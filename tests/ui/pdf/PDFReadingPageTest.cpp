@@ -521,7 +521,7 @@ TEST(PDFReadingPage, TheToolbarRowAddsANoteThroughTheShell) {
     std::unique_ptr<QMenu> noteMenu(notes.noteMenu(note, f.page->documentView()));
     noteMenu->findChild<QAction*>("pdf.note.menu.3")->trigger();
     EXPECT_EQ(currentPDFNoteColor(), pdf::PDFMarkupColor::pink);
-    EXPECT_TRUE(QTest::qWaitFor([&] { return counter.paints > 0; }, 2000));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return counter.paints > 0; }, 10'000));
     add->removeEventFilter(&counter);
     {
         // The glyph in the new colour, enlarged to look at.

@@ -70,7 +70,7 @@ TEST(PDFSpeechBand, AWheelTurnOverTheScrollBarPausesTheFollowing) {
     QApplication::sendEvent(bar, &wheel);
     EXPECT_TRUE(f.view.isSpeechUserScrolling());
     EXPECT_FALSE(f.view.speechScrollAnimator().isRunning());
-    EXPECT_TRUE(QTest::qWaitFor([&] { return !f.view.isSpeechUserScrolling(); }, 2000));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !f.view.isSpeechUserScrolling(); }, 10'000));
 }
 
 TEST(PDFSpeechBand, OneLineGetsATallerBandAcrossTheColumnOfTheStartPage) {
@@ -172,7 +172,7 @@ TEST(PDFSpeechBand, FollowingBringsTheBandToTheMiddleUnlessTheUserScrolls) {
     f.view.setSpeechState(spoken(23, 24, true));
     EXPECT_FALSE(f.view.speechScrollAnimator().isRunning());
     // 0.25 s after the last turn the state ends and the view stays where the user left it ...
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !f.view.isSpeechUserScrolling(); }, 2000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !f.view.isSpeechUserScrolling(); }, 10'000));
     EXPECT_EQ(f.view.verticalScrollBar()->value(), 0);
     EXPECT_FALSE(f.view.speechScrollAnimator().isRunning());
     EXPECT_EQ(f.view.visiblePageIndex(), 2);
@@ -180,7 +180,7 @@ TEST(PDFSpeechBand, FollowingBringsTheBandToTheMiddleUnlessTheUserScrolls) {
     turnWheel(f.view);
     f.view.setSpeechState(spoken(27, 27, true));
     EXPECT_FALSE(f.view.speechScrollAnimator().isRunning());
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !f.view.isSpeechUserScrolling(); }, 2000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !f.view.isSpeechUserScrolling(); }, 10'000));
     EXPECT_TRUE(f.view.speechScrollAnimator().isRunning());
 
     // Following off stops the scroll and the glow; on again, it scrolls to the line at once.
