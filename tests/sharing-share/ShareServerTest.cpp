@@ -527,6 +527,8 @@ TEST_F(ShareServerTest, AStalledDownloadEndsWhenItsPieceTimesOutOrItsPackageExpi
         const Row& row = rows[i];
         const std::string& source = sources[i];
         SCOPED_TRACE(row.name);
+        // On a whole millisecond, as the store keeps the expiry: the package then has exactly the time of the row.
+        clock.setNow(std::chrono::time_point_cast<std::chrono::milliseconds>(clock.now()));
         auto package = create(std::string("Stalled ") + std::to_string(i), {"inbox/big.bin"});
         // Bring the package's expiry close by moving the wall clock alone (the server's timers keep their time).
         clock.setNow(clock.now() + std::chrono::seconds(3600) - row.packageLeft);
