@@ -69,6 +69,7 @@ SharePackageHTTPServer::Impl::Impl(VaultStore& vaultStore, ShareServerOptions se
     : store(vaultStore), options(std::move(serverOptions)), work(asio::make_work_guard(io)) {
     if (options.resourcesDirectory.empty()) options.resourcesDirectory = platform::resourcesDirectory();
     if (!options.clock) options.clock = &platform::systemClock();
+    timers = std::make_unique<platform::TimerQueue>(*options.clock);
     thread = std::thread([this] {
         ::pthread_setname_np(::pthread_self(), "share-http");
         io.run();
@@ -77,6 +78,21 @@ SharePackageHTTPServer::Impl::Impl(VaultStore& vaultStore, ShareServerOptions se
 }
 
 SharePackageHTTPServer::Impl::~Impl() = default;
+
+std::uint64_t SharePackageHTTPServer::Impl::after(std::chrono::nanoseconds delay, std::function<void(Impl&)> action) {
+    // The queue is reached through a plain pointer: the timers end before the queue does, and the server
+    // itself is looked up only on the queue.
+    return timers->schedule(delay, [context = &io, weak = weak_from_this(), action = std::move(action)] {
+        asio::post(*context, [weak, action] {
+            if (auto self = weak.lock()) action(*self);
+        });
+    });
+}
+
+void SharePackageHTTPServer::Impl::cancelTimer(std::uint64_t& timer) {
+    if (timer != 0) timers->cancel(timer);
+    timer = 0;
+}
 
 SharePackageHTTPServer::SharePackageHTTPServer(VaultStore& store, ShareServerOptions options)
     : impl_(std::make_shared<Impl>(store, std::move(options))) {}
@@ -432,9 +448,9 @@ void SharePackageHTTPServer::Impl::closeConnection(std::uint64_t id) {
         waiter->second->complete(std::make_exception_ptr(ShareCancelled()));
         pendingSends.erase(waiter);
     }
-    connection->sendTimer.cancel();
+    cancelTimer(connection->sendTimer);
     connection->deadline.cancel();
-    connection->cutoff.cancel();
+    cancelTimer(connection->cutoff);
     {
         std::lock_guard lock(transferLock);
         transferPackages.erase(id);
@@ -548,15 +564,13 @@ void SharePackageHTTPServer::Impl::send(std::string bytes, const ShareConnection
             return void(waiter->complete(std::make_exception_ptr(ShareCancelled())));
         auto connection = it->second;
         self->pendingSends[id] = waiter;
-        connection->sendTimer.expires_after(sendTimeout);
-        connection->sendTimer.async_wait([weak, waiter, id](const asio::error_code& error) {
-            if (error) return;
-            auto self = weak.lock();
-            if (!self) return;
-            auto pending = self->pendingSends.find(id);
-            if (pending == self->pendingSends.end() || pending->second != waiter) return;
+        // One time-out per connection, re-armed for every piece on the server's clock.
+        self->cancelTimer(connection->sendTimer);
+        connection->sendTimer = self->after(sendTimeout, [waiter, id](Impl& server) {
+            auto pending = server.pendingSends.find(id);
+            if (pending == server.pendingSends.end() || pending->second != waiter) return;
             if (waiter->complete(std::make_exception_ptr(ShareStreamError(ShareStreamError::Case::timeout))))
-                self->closeConnection(id);
+                server.closeConnection(id);
         });
         if (waiter->isDecided()) return;
         asio::async_write(connection->socket, asio::buffer(*payload),
@@ -568,7 +582,7 @@ void SharePackageHTTPServer::Impl::send(std::string bytes, const ShareConnection
                               if (pending != self->pendingSends.end() && pending->second == waiter) {
                                   self->pendingSends.erase(pending);
                                   if (auto c = self->connections.find(id); c != self->connections.end())
-                                      c->second->sendTimer.cancel();
+                                      self->cancelTimer(c->second->sendTimer);
                               }
                           });
     });
@@ -578,10 +592,9 @@ void SharePackageHTTPServer::Impl::send(std::string bytes, const ShareConnection
 bool SharePackageHTTPServer::Impl::registerTransfer(const ShareConnectionRef& ref, const SharePackageSummary& package,
                                                     std::shared_ptr<ShareFileHandle> file, std::stop_token token) {
     if (token.stop_requested()) return false;
-    const auto cutoff = std::clamp<std::int64_t>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(package.expiresAt - std::chrono::system_clock::now()).count(), 0,
-        3'600'000);
-    std::weak_ptr<Impl> weak = shared_from_this();
+    // At the package's expiry, and an hour after the start at the latest.
+    const auto cutoff = std::clamp<std::chrono::nanoseconds>(package.expiresAt - options.clock->now(),
+                                                             std::chrono::nanoseconds::zero(), std::chrono::hours(1));
     const std::uint64_t id = ref.id;
     return onQueue([&]() -> bool {
         auto generation = connectionGenerations.find(id);
@@ -593,12 +606,10 @@ bool SharePackageHTTPServer::Impl::registerTransfer(const ShareConnectionRef& re
         }
         if (file) openFiles[id] = file;
         const std::uint64_t captured = generation->second;
-        connection->second->cutoff.expires_after(std::chrono::milliseconds(cutoff));
-        connection->second->cutoff.async_wait([weak, id, captured](const asio::error_code& error) {
-            auto self = weak.lock();
-            if (!self || error) return;
-            auto now = self->connectionGenerations.find(id);
-            if (now != self->connectionGenerations.end() && now->second == captured) self->closeConnection(id);
+        cancelTimer(connection->second->cutoff);
+        connection->second->cutoff = after(cutoff, [id, captured](Impl& server) {
+            auto now = server.connectionGenerations.find(id);
+            if (now != server.connectionGenerations.end() && now->second == captured) server.closeConnection(id);
         });
         return true;
     });

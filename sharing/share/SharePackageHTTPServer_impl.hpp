@@ -20,6 +20,7 @@
 #include <asio.hpp>
 
 #include "platform/ConnectionRateWindow.hpp"
+#include "platform/TimerQueue.hpp"
 #include "sharing/share/ShareHTTPMessages.hpp"
 #include "sharing/share/SharePackageHTTPServer.hpp"
 #include "vault/VaultStore.hpp"
@@ -176,17 +177,24 @@ public:
     asio::executor_work_guard<asio::io_context::executor_type> work;
     std::thread thread;
     std::thread::id threadID;
+    // The send time-outs and transfer cut-offs run on the server's clock; their actions are posted to the
+    // queue. Declared after `io`, so it is gone before the queue it posts to.
+    std::unique_ptr<platform::TimerQueue> timers;
+    // Runs `action` on the queue `delay` from now on the server's clock; returns the timer for cancelTimer.
+    std::uint64_t after(std::chrono::nanoseconds delay, std::function<void(Impl&)> action);
+    void cancelTimer(std::uint64_t& timer);
 
     // Queue-only state.
     struct Connection {
-        explicit Connection(asio::io_context& context) : socket(context), deadline(context), sendTimer(context), cutoff(context) {}
+        explicit Connection(asio::io_context& context) : socket(context), deadline(context) {}
         asio::ip::tcp::socket socket;
         std::string peer;
         std::string buffer;
         std::array<char, 2048> chunk{};
         asio::steady_timer deadline;
-        asio::steady_timer sendTimer;
-        asio::steady_timer cutoff;
+        // Timers of `timers` (0 when none): the time-out of the piece in flight and the transfer's cut-off.
+        std::uint64_t sendTimer = 0;
+        std::uint64_t cutoff = 0;
         std::shared_ptr<std::atomic<bool>> answered = std::make_shared<std::atomic<bool>>(false);
     };
     std::unique_ptr<asio::ip::tcp::acceptor> listener;

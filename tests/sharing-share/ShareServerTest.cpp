@@ -3,6 +3,7 @@
 // ZIP stream read back by independent readers.
 
 #include <openssl/sha.h>
+#include <sys/ioctl.h>
 
 #include <fstream>
 #include <future>
@@ -501,6 +502,82 @@ TEST_F(ShareServerTest, ClosingOnePackagesTransfersLeavesAnotherPackagesDownload
     EXPECT_TRUE(running.complete);
     EXPECT_EQ(running.body.size(), second.size());
     EXPECT_TRUE(running.body == second);
+}
+
+// A download whose visitor stops reading leaves a piece in flight. The server's clock decides when it ends:
+// the piece times out 30 s after it was handed over, and a transfer is cut when its package expires, even
+// with its piece still inside that time-out. Up to that moment the connection stays open.
+TEST_F(ShareServerTest, AStalledDownloadEndsWhenItsPieceTimesOutOrItsPackageExpires) {
+    const std::string big = pattern(32 * 1024 * 1024, 11);
+    put("big.bin", big);
+    struct Row {
+        const char* name;
+        std::chrono::seconds packageLeft;  // of the package's life when the download starts
+        std::chrono::seconds quiet;        // the clock moves this far and the connection stays open
+        std::chrono::seconds closing;      // and this much more ends it
+    };
+    const std::vector<Row> rows{
+        {"the piece times out", std::chrono::seconds(3600), std::chrono::seconds(29), std::chrono::seconds(1)},
+        {"the package expires", std::chrono::seconds(20), std::chrono::seconds(19), std::chrono::seconds(1)},
+    };
+    const std::vector<std::string> sources{"192.168.77.2", "192.168.77.3"};
+    auto establishedFrom = [&](const std::string& source) {
+        return NetworkLab::run("ip netns exec " + lab->server + " sh -c \"ss -Htn state established '( sport = :49821 )'"
+                               " | grep -q '" + source + ":'\"");
+    };
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        const Row& row = rows[i];
+        const std::string& source = sources[i];
+        SCOPED_TRACE(row.name);
+        // On a whole millisecond, as the store keeps the expiry: the package then has exactly the time of the row.
+        clock.setNow(std::chrono::time_point_cast<std::chrono::milliseconds>(clock.now()));
+        auto package = create(std::string("Stalled ") + std::to_string(i), {"inbox/big.bin"});
+        // Bring the package's expiry close by moving the wall clock alone (the server's timers keep their time).
+        clock.setNow(clock.now() + std::chrono::seconds(3600) - row.packageLeft);
+        const std::string request = "GET /share/" + package.publicToken + "/file/" + nodeID(package, "inbox/big.bin") +
+                                    " HTTP/1.1\r\nHost: 192.168.77.1:49821\r\n\r\n";
+        RawExchange raw;
+        int fd = -1;
+        lab->runIn(lab->client, [&] { fd = connectFrom(source, "192.168.77.1", 49821); });
+        ASSERT_GE(fd, 0);
+        ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+        char buffer[65536];
+        while (raw.received.find("\r\n\r\n") == std::string::npos) {
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, 20'000) <= 0) break;
+            const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+            if (n <= 0) break;
+            raw.received.append(buffer, static_cast<std::size_t>(n));
+        }
+        ASSERT_EQ(parseResponse(raw.received).status, 200);
+        // The visitor reads no more: wait until the bytes waiting for it stop growing (the server is stuck
+        // in a piece; paced at 16 MiB/s it would add megabytes between two looks).
+        int queued = -1;
+        for (int look = 0; look < 100; ++look) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            int now = 0;
+            ::ioctl(fd, FIONREAD, &now);
+            if (now > 0 && now == queued) break;
+            queued = now;
+        }
+        clock.advance(row.quiet);
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        EXPECT_TRUE(establishedFrom(source)) << "closed before its time";
+        clock.advance(row.closing);
+        bool closed = false;
+        for (int look = 0; look < 100 && !closed; ++look) {
+            closed = !establishedFrom(source);
+            if (!closed) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        EXPECT_TRUE(closed) << "still open on the server's side";
+        readAll(fd, raw, 20, std::chrono::steady_clock::now());
+        ::close(fd);
+        const auto response = parseResponse(raw.received);
+        EXPECT_FALSE(response.complete);
+        EXPECT_LT(response.body.size(), big.size());
+        EXPECT_TRUE(response.body == big.substr(0, response.body.size()));
+    }
+    EXPECT_EQ(events("file_download"), 0);
 }
 
 // A file rewritten while its download runs: the browser gets the approved bytes up to the change and then a
