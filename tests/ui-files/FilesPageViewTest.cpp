@@ -8,6 +8,7 @@
 
 #include <unicode/locid.h>
 
+#include "tests/support/CreationControlChecks.hpp"
 #include "tests/ui-files/FilesPageFixture.hpp"
 #include "ui/files/FilesHeaderRow.hpp"
 #include "ui/kit/AccessibilityPrefs.hpp"
@@ -841,23 +842,7 @@ TEST_F(FilesPage, TheCreationMenuMakesFoldersAndNotes) {
     EXPECT_EQ(add->accessibleName(), QString::fromStdString(L10n::localizedString("导入或新建文件", L10n::currentLanguageCode())));
     auto* menu = bar.creationMenu();
     // The control's rounded fill shows while the pointer is over it or its menu is open, and only then.
-    {
-        const auto fill = [&] {
-            const QImage image = add->grab().toImage();
-            return image.pixelColor(QPoint(20, 3) * image.devicePixelRatio());
-        };
-        const QColor clear = fill();
-        QEnterEvent enter(QPointF(5, 5), QPointF(5, 5), QPointF(5, 5));
-        QApplication::sendEvent(add, &enter);
-        EXPECT_EQ(fill().rgb(), ui::palette::themeControlFillColor().rgb());
-        Q_EMIT menu->aboutToShow();
-        QEvent leave(QEvent::Leave);
-        QApplication::sendEvent(add, &leave);
-        EXPECT_EQ(fill().rgb(), ui::palette::themeControlFillColor().rgb());  // the menu is still open
-        Q_EMIT menu->aboutToHide();
-        EXPECT_EQ(fill(), clear);
-        EXPECT_NE(clear.rgb(), ui::palette::themeControlFillColor().rgb());
-    }
+    test::expectFillWhileHoveredOrMenuOpen(add, menu);
     QAction* folder = menu->findChild<QAction*>("files.newFolder");
     QAction* note = menu->findChild<QAction*>("global.new");
     ASSERT_TRUE(folder && note);

@@ -53,6 +53,7 @@
 #include "ui/kit/ContinuousCorners.hpp"
 #include "ui/kit/MonospacedDigits.hpp"
 #include "ui/kit/RelationshipGraphFind.hpp"
+#include "tests/support/CreationControlChecks.hpp"
 #include "ui/kit/Theme.hpp"
 
 namespace tessaril {
@@ -1166,22 +1167,7 @@ TEST_F(LinksView, TheTagPanelOpensAboveTheGraphAndANodeDroppedOnAChipAsksToTagIt
         auto* menu = actions->findChild<QMenu*>("links.addMenu");
         ASSERT_TRUE(menu);
         // It is the Files page's creation control: a rounded fill while the pointer is over it or its menu is open.
-        {
-            const auto fill = [&] {
-                const QImage image = add->grab().toImage();
-                return image.pixelColor(QPoint(20, 3) * image.devicePixelRatio());
-            };
-            const QColor clear = fill();
-            QEnterEvent enter(QPointF(5, 5), QPointF(5, 5), QPointF(5, 5));
-            QApplication::sendEvent(add, &enter);
-            EXPECT_EQ(fill().rgb(), ui::palette::themeControlFillColor().rgb());
-            Q_EMIT menu->aboutToShow();
-            QEvent leave(QEvent::Leave);
-            QApplication::sendEvent(add, &leave);
-            EXPECT_EQ(fill().rgb(), ui::palette::themeControlFillColor().rgb());  // the menu is still open
-            Q_EMIT menu->aboutToHide();
-            EXPECT_EQ(fill(), clear);
-        }
+        test::expectFillWhileHoveredOrMenuOpen(add, menu);
         QStringList entries;
         for (QAction* action : menu->actions()) entries << action->objectName();
         EXPECT_EQ(entries, (QStringList{"links.addMenu.import", "global.new", "global.newRelay"}));
