@@ -468,6 +468,22 @@ std::optional<long> musicHeardAt(const std::vector<float>& recorded, const std::
     return std::nullopt;
 }
 
+// Waits (up to a minute) until the live recording holds the music's second half-second; returns the recorded
+// index of the music's first sample, or nothing when it was not heard in time.
+std::optional<long> waitUntilMusicHeard(test::SoundServer& sound, const std::vector<float>& music) {
+    std::size_t searched = 0;
+    std::optional<long> musicAt;
+    waitFor(
+        [&] {
+            const auto sofar = sound.recordedSoFar();
+            musicAt = musicHeardAt(sofar, music, 12'000, searched);
+            if (!musicAt && sofar.size() > 1'200) searched = sofar.size() - 1'200;
+            return musicAt.has_value();
+        },
+        60'000);
+    return musicAt;
+}
+
 // A long recording of the catalogue, for a pause or a stop in its middle.
 constexpr const char* longCueID = "e6f8d109-d27a-49b0-aaec-76d4c4484409";
 
@@ -590,16 +606,8 @@ TEST_F(ReadingRetryTest, AStopDuringTheEndMusicSilencesItAtOnceAndStopsOnce) {
     facet_->startNoteReading(path, false);
     ASSERT_TRUE(waitFor([&] { return kind() == Kind::playing; }));
     // Until the end music's second half-second has been heard.
-    std::size_t searched = 0;
-    std::optional<long> musicAt;
-    ASSERT_TRUE(waitFor(
-        [&] {
-            const auto sofar = sound->recordedSoFar();
-            musicAt = musicHeardAt(sofar, music, 12'000, searched);
-            if (!musicAt && sofar.size() > 1'200) searched = sofar.size() - 1'200;
-            return musicAt.has_value();
-        },
-        60'000));
+    const std::optional<long> musicAt = waitUntilMusicHeard(*sound, music);
+    ASSERT_TRUE(musicAt.has_value());
     ASSERT_EQ(kind(), Kind::playing);
     facet_->stopReading();
     EXPECT_EQ(kind(), Kind::idle);
@@ -635,16 +643,8 @@ TEST_F(ReadingRetryTest, AFailureDuringTheStartMusicSilencesItAtOnce) {
     sound->startRecording();
     facet_->startNoteReading(path, false);
     // Until the music's second half-second has been heard; then the session fails.
-    std::size_t searched = 0;
-    std::optional<long> musicAt;
-    ASSERT_TRUE(waitFor(
-        [&] {
-            const auto sofar = sound->recordedSoFar();
-            musicAt = musicHeardAt(sofar, music, 12'000, searched);
-            if (!musicAt && sofar.size() > 1'200) searched = sofar.size() - 1'200;
-            return musicAt.has_value();
-        },
-        60'000));
+    const std::optional<long> musicAt = waitUntilMusicHeard(*sound, music);
+    ASSERT_TRUE(musicAt.has_value());
     *heard = true;
     ASSERT_TRUE(waitFor([&] { return kind() == Kind::failed || kind() == Kind::idle; }));
     EXPECT_EQ(kind(), Kind::failed);
