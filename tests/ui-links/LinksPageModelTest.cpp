@@ -237,6 +237,16 @@ TEST(OpenWithCache, ReusesAnItemsChoicesForAMinuteWhileItsVersionAndPathStay) {
     EXPECT_LT(cache.size(), 140u);
 }
 
+TEST(LinksFindBarWidth, IsAThirdOfTheSurfaceRaisedTo360ButKeeps16PointMarginsAndNeverDropsBelow200) {
+    struct Case {
+        double surface, width;
+    };
+    for (const auto& [surface, width] : {Case{1500, 500}, Case{900, 360}, Case{1080, 360}, Case{392, 360},
+                                         Case{300, 268}, Case{232, 200}, Case{150, 200}, Case{0, 200}}) {
+        EXPECT_DOUBLE_EQ(LinksPageModel::findBarWidth(surface), width) << "surface " << surface;
+    }
+}
+
 TEST_F(LinksModel, DrawerSizesOnAThousandByNineHundredSurface) {
     model->graphViewportSize = {1000, 900};
     shell->graphGroups = {GraphGroup{"g1", "Reading"}};

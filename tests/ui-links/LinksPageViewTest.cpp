@@ -1609,11 +1609,11 @@ TEST_F(LinksView, TheFindBarClearsItsSearchAndThenRisesOutOfTheTopEdge) {
     EXPECT_TRUE(page().findBridge.matchingIDs().empty());
     ASSERT_TRUE(host->isVisible());
     EXPECT_NE(host->findChild<ui::RelationshipGraphFindBar*>(), nullptr);
-    // Halfway through the ease-in a quarter of the way is covered.
+    // Halfway through the kit's ease-in (0.42, 0, 1, 1) about 31.5 % of the way is covered (a quadratic would be 25 %).
     clock.advance(90ms);
     page().actions().tick();
     settle();
-    EXPECT_NEAR(view->findBarPresence(), 0.75, 0.02);
+    EXPECT_NEAR(view->findBarPresence(), 0.685, 0.01);
     EXPECT_TRUE(host->isVisible());
     EXPECT_LT(host->y(), 0);
     grab("links-find-closing");

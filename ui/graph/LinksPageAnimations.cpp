@@ -10,6 +10,7 @@
 #include "app/shell/AppShellState.hpp"
 #include "ui/graph/LinksPageView.hpp"
 #include "ui/graph/LinksPageView_impl.hpp"
+#include "ui/kit/SpringMotion.hpp"
 
 namespace tessaril::ui::links {
 
@@ -40,7 +41,7 @@ void SpringValue::easeIn(double target, double seconds, bool reduceMotion, std::
     animate(
         target, seconds, reduceMotion,
         [seconds](double elapsed) {
-            return QEasingCurve(QEasingCurve::InQuad).valueForProgress(std::clamp(elapsed / seconds, 0.0, 1.0));
+            return easeInCurve().valueForProgress(std::clamp(elapsed / seconds, 0.0, 1.0));
         },
         std::move(done));
 }
