@@ -24,6 +24,7 @@
 #include "app/reading/ReadingFacet_impl.hpp"
 #include "localization/L10n.hpp"
 #include "models/DownloadCenter.hpp"
+#include "platform/DecimalText.hpp"
 #include "platform/Log.hpp"
 #include "platform/Paths.hpp"
 #include "platform/QuitConfirmationCoordinator.hpp"
@@ -62,13 +63,6 @@ speech::DocumentSpeechReaderController::VoiceSpeed readerVoiceSpeed(SpeechVoiceS
     case SpeechVoiceSpeed::normal: break;
     }
     return VoiceSpeed::normal;
-}
-
-// Six fraction digits with a point, whatever the process locale (for the log).
-std::string fixed6(double value) {
-    char buffer[64];
-    const auto written = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed, 6);
-    return written.ec == std::errc() ? std::string(buffer, written.ptr) : std::string("nan");
 }
 
 // The rate as its shortest decimal with at least one fraction digit ("1.0", "1.25"), whatever the locale.
@@ -177,7 +171,6 @@ ReadingFacet::~ReadingFacet() {
         std::filesystem::remove_all(*audioDirectory_, ignored);
     }
 }
-
 
 void ReadingFacet::setSelectedVoiceReferenceProvider(VoiceReferenceProvider provider) {
     std::lock_guard lock(voiceMutex_);
@@ -1019,8 +1012,8 @@ void ReadingFacet::segmentDidFinish(const std::string& id) {
                     log(platform::LogLevel::info,
                         "underrun service state=" +
                             (state != reply.end() && state->is_string() ? state->get<std::string>() : std::string("?")) +
-                            ", current_rtf=" + fixed6(number("current_rtf")) + ", overall_rtf=" +
-                            fixed6(number("overall_rtf")) + ", cache_bytes=" +
+                            ", current_rtf=" + platform::fixedDecimal(number("current_rtf"), 6) + ", overall_rtf=" +
+                            platform::fixedDecimal(number("overall_rtf"), 6) + ", cache_bytes=" +
                             std::to_string(cache != reply.end() && cache->is_number_integer() ? cache->get<long>() : 0L));
                 } catch (const std::exception&) {
                 }

@@ -1,10 +1,10 @@
 #include "speech/reading/SessionEvents.hpp"
 
 #include <algorithm>
-#include <charconv>
 #include <cstring>
 
 #include "localization/L10n.hpp"
+#include "platform/DecimalText.hpp"
 #include "platform/Log.hpp"
 #include "speech/reading/ReadingServiceErrors.hpp"
 
@@ -24,13 +24,6 @@ uint32_t readU32(const std::string& bytes, std::size_t at) {
 uint16_t readU16(const std::string& bytes, std::size_t at) {
     return static_cast<uint16_t>(static_cast<unsigned char>(bytes[at]) |
                                  (static_cast<unsigned char>(bytes[at + 1]) << 8));
-}
-
-// Six fraction digits with a point, whatever the process locale.
-std::string fixed6(double value) {
-    char buffer[64];
-    const auto written = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed, 6);
-    return written.ec == std::errc() ? std::string(buffer, written.ptr) : std::string("nan");
 }
 
 std::optional<int64_t> integerMember(const Json& object, const char* name) {
@@ -176,9 +169,10 @@ FollowedSession followSession(SpeechServiceRequests& requests, const std::string
         if (event->name == "segment.ready") {
             if (const auto ready = parseSegmentReady(event->data)) {
                 platform::log(platform::LogLevel::info, "PDFSpeech",
-                              "segment " + ready->id + " ready: audio=" + fixed6(ready->audioSeconds) +
-                                  ", generation=" + fixed6(ready->generationSeconds) + ", rtf=" + fixed6(ready->rtf) +
-                                  ", recommended=" + fixed6(ready->recommendedSpeed));
+                              "segment " + ready->id + " ready: audio=" + platform::fixedDecimal(ready->audioSeconds, 6) +
+                                  ", generation=" + platform::fixedDecimal(ready->generationSeconds, 6) +
+                                  ", rtf=" + platform::fixedDecimal(ready->rtf, 6) +
+                                  ", recommended=" + platform::fixedDecimal(ready->recommendedSpeed, 6));
                 if (onRecommendedSpeed) onRecommendedSpeed(ready->recommendedSpeed);
                 // The audio is checked when its turn to play comes, so the segments ahead of it are heard first.
                 std::string audio =
