@@ -11,6 +11,7 @@
 
 #include "tests/support/TempDir.hpp"
 #include "tests/tts-codec/SdTestModel.hpp"
+#include "tests/tts-engine/SmallDecoderHook.hpp"
 #include "tests/tts-engine/TinySpeechModel.hpp"
 
 #include <gtest/gtest.h>
@@ -25,20 +26,6 @@
 
 namespace {
 
-qwen_sd_dims decoderDims() {
-    qwen_sd_dims d = tessaril::test::smallDecoderDims(2);
-    d.codebook_entries = 2048;
-    return d;
-}
-
-int loadSmallDecoder(qwen_tts_ctx* ctx) {
-    qwen_sd_dims d = decoderDims();
-    char err[256] = "";
-    int rc = qwen_speech_decoder_load_dims(&ctx->speech_decoder, ctx->codec_st, &d, 1, err, sizeof err);
-    if (rc != 0) fprintf(stderr, "Error: %s\n", err);
-    return rc;
-}
-
 struct SpeakingModel {
     tessaril::test::TempDir dir{"tts-seam"};
     std::string path;
@@ -46,8 +33,8 @@ struct SpeakingModel {
         path = (dir.path() / "m").string();
         tts_test::writeTinyModel(path, tts_test::TinyModelShape{});
         tessaril::test::writeSafetensors(std::filesystem::path(path) / "speech_tokenizer" / "model.safetensors",
-                                         tessaril::test::randomDecoderTensors(decoderDims(), 99));
-        qwen_tts_set_decoder_load_hook(loadSmallDecoder);
+                                         tessaril::test::randomDecoderTensors(tts_test::smallDecoderWithFullCodebook(), 99));
+        qwen_tts_set_decoder_load_hook(tts_test::loadSmallDecoder);
     }
     ~SpeakingModel() { qwen_tts_set_decoder_load_hook(nullptr); }
 };

@@ -9,6 +9,7 @@
 
 #include "tests/support/TempDir.hpp"
 #include "tests/tts-codec/SdTestModel.hpp"
+#include "tests/tts-engine/SmallDecoderHook.hpp"
 #include "tests/tts-engine/TinySpeechModel.hpp"
 #include "tts-service/model/qwen_tts_generate.h"
 #include "tts-service/model/qwen_tts_load.h"
@@ -16,26 +17,14 @@
 
 namespace {
 
-qwen_sd_dims decoderDims() {
-    qwen_sd_dims d = tessaril::test::smallDecoderDims(2);
-    d.codebook_entries = 2048;
-    return d;
-}
-
-int loadSmallDecoder(qwen_tts_ctx* ctx) {
-    qwen_sd_dims d = decoderDims();
-    char err[256] = "";
-    return qwen_speech_decoder_load_dims(&ctx->speech_decoder, ctx->codec_st, &d, 1, err, sizeof err);
-}
-
 class ModelLoader : public ::testing::Test {
 protected:
     void SetUp() override {
         model_ = (root_.path() / "model").string();
         tts_test::writeTinyModel(model_, tts_test::TinyModelShape{});
         tessaril::test::writeSafetensors(std::filesystem::path(model_) / "speech_tokenizer" / "model.safetensors",
-                                         tessaril::test::randomDecoderTensors(decoderDims(), 99));
-        qwen_tts_set_decoder_load_hook(loadSmallDecoder);
+                                         tessaril::test::randomDecoderTensors(tts_test::smallDecoderWithFullCodebook(), 99));
+        qwen_tts_set_decoder_load_hook(tts_test::loadSmallDecoder);
         std::filesystem::create_directories(root_.path() / "profiles");
         snprintf(model_dir, sizeof model_dir, "%s", model_.c_str());
         snprintf(profile_root, sizeof profile_root, "%s", (root_.path() / "profiles").string().c_str());
