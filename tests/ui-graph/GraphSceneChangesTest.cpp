@@ -131,9 +131,14 @@ TEST_F(GraphCanvasTest, NewItemsArePlacedAmongTheOtherChangesOfTheSameUpdate) {
         input.refreshRevision = 1;
         scene->applyGraphInput(input);
         settle();
-        EXPECT_NE(scene->edgeItem("b3"), nullptr);
         const auto found = scene->graph().nodes.find(uuid(3));
-        return found == scene->graph().nodes.end() ? graph::Point{1e9, 1e9} : found->second.position;
+        if (found == scene->graph().nodes.end()) return graph::Point{1e9, 1e9};
+        // The line to it is drawn and answers a click halfway along.
+        EXPECT_NE(scene->edgeItem("b3"), nullptr);
+        const graph::Point from = at.at(uuid(2)), to = found->second.position;
+        const auto hit = scene->edgeAtPoint({(from.x + to.x) / 2, (from.y + to.y) / 2});
+        EXPECT_EQ(hit ? hit->id : "none", "b3");
+        return to;
     };
     const graph::Point unchanged = placeNewItem(items, {}, items, {});
     struct Row {
