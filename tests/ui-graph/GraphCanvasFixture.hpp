@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,11 @@
 #include "ui/graph/RelationshipScene.hpp"
 #include "ui/graph/SceneCoordinates.hpp"
 #include "ui/kit/Theme.hpp"
+
+namespace tessaril::graph {
+// Points in failure messages as (x, y) rather than their bytes.
+inline void PrintTo(const Point& p, std::ostream* out) { *out << "(" << p.x << ", " << p.y << ")"; }
+}  // namespace tessaril::graph
 
 namespace tessaril::test::graphcanvas {
 

@@ -109,6 +109,58 @@ TEST_F(GraphCanvasTest, TheLinesAreRebuiltOnlyWhenTheLinksOrTheNodesChange) {
     }
 }
 
+// Changes and new items handed together: the new item goes where it would have gone after the changes alone
+// (into the room a removed node left, clear of a node grown by its importance or of a longer name), and the
+// lines to it are drawn.
+TEST_F(GraphCanvasTest, NewItemsArePlacedAmongTheOtherChangesOfTheSameUpdate) {
+    using Importance = RelationshipScene::ImportanceMap;
+    const std::vector<VaultItem> items{item(1, "a.md"), item(2, "b.md")};
+    const std::map<std::string, graph::Point> at{{uuid(1), {0, 0}}, {uuid(2), {300, 0}}};
+    const std::vector<ItemLink> newLinks{link("b3", uuid(2), uuid(3))};
+    // Shows some items at their places, then hands them again with the new item; where does it go?
+    const auto placeNewItem = [&](const std::vector<VaultItem>& shown, const Importance& shownImportance,
+                                  std::vector<VaultItem> next, const Importance& importance) {
+        std::vector<graph::Point> positions;
+        for (const auto& i : shown) positions.push_back(at.at(i.id));
+        show(shown, positions, {}, shownImportance);
+        next.push_back(item(3, "new.md"));
+        RelationshipScene::GraphInput input;
+        input.items = next;
+        input.links = newLinks;
+        input.importance = importance;
+        input.refreshRevision = 1;
+        scene->applyGraphInput(input);
+        settle();
+        const auto found = scene->graph().nodes.find(uuid(3));
+        if (found == scene->graph().nodes.end()) return graph::Point{1e9, 1e9};
+        // The line to it is drawn and answers a click halfway along.
+        EXPECT_NE(scene->edgeItem("b3"), nullptr);
+        const graph::Point from = at.at(uuid(2)), to = found->second.position;
+        const auto hit = scene->edgeAtPoint({(from.x + to.x) / 2, (from.y + to.y) / 2});
+        EXPECT_EQ(hit ? hit->id : "none", "b3");
+        return to;
+    };
+    const graph::Point unchanged = placeNewItem(items, {}, items, {});
+    struct Row {
+        const char* change;
+        std::function<void(std::vector<VaultItem>&, Importance&)> apply;
+    };
+    const Row rows[] = {
+        {"removed", [](auto& is, auto&) { is.erase(is.begin()); }},
+        {"grown", [](auto&, auto& importance) { importance[uuid(1)] = 1.0; }},
+        {"renamed", [](auto& is, auto&) { is[0].name = "a much longer name for the first file.md"; }},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.change);
+        auto changed = items;
+        Importance importance;
+        row.apply(changed, importance);
+        const graph::Point alone = placeNewItem(changed, importance, changed, importance);
+        ASSERT_NE(alone, unchanged);  // the change does move the new item
+        EXPECT_EQ(placeNewItem(items, {}, changed, importance), alone);
+    }
+}
+
 // Only a drawer that really changes size ends the hover.
 TEST_F(GraphCanvasTest, ADrawerSizeChangeEndsTheHover) {
     show({item(1, "a.md"), item(2, "b.md")}, {{0, 0}, {200, 0}});

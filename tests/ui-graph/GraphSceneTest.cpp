@@ -3,6 +3,7 @@
 
 #include <QAction>
 #include <QFile>
+#include <QFontMetricsF>
 #include <QLabel>
 #include <QGraphicsPixmapItem>
 #include <QGraphicsEllipseItem>
@@ -14,7 +15,10 @@
 #include <chrono>
 #include <cmath>
 #include <set>
+#include <unordered_map>
 
+#include "graph/layout/GraphLabelText.hpp"
+#include "graph/layout/RelationshipMapLayout.hpp"
 #include "localization/L10n.hpp"
 #include "tests/ui-graph/GraphCanvasFixture.hpp"
 #include "ui/graph/GraphInteractionHelp.hpp"
@@ -22,6 +26,7 @@
 #include "thumbnails/ThumbnailCache.hpp"
 #include "thumbnails/ThumbnailMemoryCache.hpp"
 #include "ui/kit/RelationshipGraphFind.hpp"
+#include "ui/kit/Theme.hpp"
 
 namespace tessaril::test::graphcanvas {
 namespace {
@@ -328,6 +333,49 @@ TEST_F(GraphCanvasTest, ALaterRevisionLaysOutAnewWhileTheFirstKeepsWhatWasSaved)
         const graph::Point now = scene->graph().nodes.at(id).position;
         EXPECT_LT(graph::distance(now, graph::Point{0, 0}), 1500) << id;  // laid out around the origin
     }
+}
+
+// A first layout that picks its own opening (links, nothing saved, the camera at the origin) opens on its leading
+// node but keeps the positions the layout made: only a layout asked to be optimised moves nodes for their labels.
+TEST_F(GraphCanvasTest, AFirstLayoutNobodyAskedToOptimiseKeepsThePositionsAsLaidOut) {
+    namespace RML = graph::RelationshipMapLayout;
+    freshView();
+    RelationshipScene::GraphInput input;
+    for (int n = 1; n <= 8; ++n) input.items.push_back(item(n, "quarterly report draft " + std::to_string(n) + ".md"));
+    for (int n = 2; n <= 8; ++n) input.links.push_back(link("l" + std::to_string(n), uuid(1), uuid(n)));
+    input.refreshRevision = 1;
+    // The same layout worked out here, as laid out and as the label optimiser would leave it.
+    RML::LayoutInput request;
+    request.items = input.items;
+    request.links = input.links;
+    request.canvasSize = {double(view->viewport()->width()), double(view->viewport()->height())};
+    request.placement = scene->makeCanvasPlacement({0, 0}, 1);
+    request.obstacleLinks = input.links;
+    RML::LayoutLimits limits;
+    limits.clock = &clock;
+    const RML::Result laidOut = RML::layout(request, limits);
+    std::unordered_map<std::string, graph::Size> sizes;
+    const QFontMetricsF metrics(ui::uiFont(11));
+    for (const auto& i : input.items) {
+        const std::string shown = graph::graphShortName(i.name);
+        sizes[shown] = {metrics.horizontalAdvance(QString::fromStdString(shown)), metrics.height()};
+    }
+    auto optimised = laidOut.nodes;
+    RML::optimizeLabelClearance(
+        optimised, laidOut.edges, laidOut.order,
+        [&](const std::string& text) { return sizes.contains(text) ? sizes.at(text) : graph::Size{0, 0}; }, limits);
+    ASSERT_TRUE(std::any_of(optimised.begin(), optimised.end(), [&](const auto& entry) {
+        return !(entry.second.position == laidOut.nodes.at(entry.first).position);
+    }));  // the optimiser would move something here
+
+    int applied = 0;
+    scene->layoutApplied = [&](const RelationshipScene::PositionMap&, bool) { ++applied; };
+    scene->applyGraphInput(input);
+    ASSERT_TRUE(waitFor([&] { return applied == 1; }));
+    ASSERT_EQ(scene->graph().nodes.size(), laidOut.nodes.size());
+    for (const auto& [id, node] : laidOut.nodes) EXPECT_EQ(scene->graph().nodes.at(id).position, node.position) << id;
+    ASSERT_FALSE(laidOut.order.empty());
+    EXPECT_EQ(scene->camera().position, laidOut.nodes.at(laidOut.order.front()).position);
 }
 
 // After the first layout, also one of an empty graph, new items of the same revision are placed into the

@@ -28,6 +28,7 @@
 #include "tests/ui-graph/GraphCanvasFixture.hpp"
 #include "ui/graph/SceneItems.hpp"
 #include "ui/kit/Theme.hpp"
+#include "ui/kit/Tooltip.hpp"
 #include "ui/graph/SceneShellWiring.hpp"
 #include "ui/window/GraphTrashDrag.hpp"
 
@@ -994,6 +995,45 @@ TEST_F(GraphCanvasTest, EmptyCanvasDragsSelectByRectangleOrPanWithAlt) {
     mouse(QEvent::MouseMove, start + QPoint(10, 0), Qt::NoButton, Qt::MiddleButton);
     mouse(QEvent::MouseButtonRelease, start + QPoint(10, 0), Qt::MiddleButton, Qt::NoButton);
     EXPECT_EQ(scene->camera().position, (graph::Point{-15, 0}));
+}
+
+// Letting go of a rectangle works out the whole hover where the pointer stops, with no further move: the node
+// under it, the heart it rests on and the canvas's tooltip.
+TEST_F(GraphCanvasTest, AReleaseHoversTheHeartAndShowsTheTooltipWhereThePointerStops) {
+    const std::string longName = "A rather long English file name for the label.txt";
+    show({item(1, "a.txt", true), item(2, longName)}, {{0, 0}, {250, 0}});
+    auto& presenter = ui::TooltipPresenter::shared();
+    const graph::Point label = ui::canvas::coordinates::fromQt(
+        childNamed(scene->sprite(uuid(2)), names::label)->sceneBoundingRect().center());
+    const graph::Point start{100, 200};
+    mouse(QEvent::MouseMove, viewPoint(start), Qt::NoButton, Qt::NoButton);
+    ASSERT_EQ(scene->hoveredFavoriteID(), std::nullopt);
+    ASSERT_FALSE(presenter.isShowing() && presenter.owner() == view.get());
+    struct Row {
+        const char* where;
+        graph::Point end;
+        std::optional<std::string> hovered;
+        std::optional<std::string> heart;
+        std::optional<std::string> tooltip;
+    };
+    const Row rows[] = {
+        {"on the heart", {-0.4 * 27, -0.4 * 27}, uuid(1), uuid(1), std::nullopt},
+        {"on a shortened label", label, std::nullopt, std::nullopt, longName},
+        {"on empty canvas", {120, 180}, std::nullopt, std::nullopt, std::nullopt},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.where);
+        press(viewPoint(start));
+        dragTo(viewPoint(row.end));
+        release(viewPoint(row.end));
+        EXPECT_EQ(scene->hoveredID(), row.hovered);
+        EXPECT_EQ(scene->hoveredFavoriteID(), row.heart);
+        const bool shown = presenter.isShowing() && presenter.owner() == view.get();
+        EXPECT_EQ(shown, row.tooltip.has_value());
+        if (row.tooltip && shown) {
+            EXPECT_EQ(presenter.shownText().toStdString(), *row.tooltip);
+        }
+    }
 }
 
 TEST_F(GraphCanvasTest, NodesDraggedOntoATagAreTaggedAndParkedMeanwhile) {
