@@ -257,6 +257,49 @@ TEST_F(FilesPageDrags, AMarqueeFromEmptySpaceSelectsTheTilesItTouches) {
     EXPECT_EQ(view->selection().ids, (std::set<std::string>{ids[0], ids[2]}));
 }
 
+// In the list, a tap on the column titles (on a sort title or beside the titles) is no tap on empty space and
+// keeps the selection; a tap below the rows clears it.
+TEST_F(FilesPageDrags, ATapOnTheListHeaderKeepsTheSelection) {
+    make({"a.pdf", "b.pdf"});
+    open();
+    state->setViewMode(ui::browser::FilesViewMode::list);
+    QTest::qWait(20);
+    auto* header = view->findChild<QWidget*>("files.listHeader");
+    ASSERT_TRUE(header && header->isVisible());
+    auto* browser = view->browserView();
+    auto* surface = browser->viewport();
+    surface->repaint();
+    QPoint beside(-1, header->height() / 2);
+    for (int x = 0; x < header->width() && beside.x() < 0; ++x)
+        if (!header->childAt(x, beside.y())) beside.setX(x);
+    ASSERT_GE(beside.x(), 0) << "the titles leave no room in the header";
+    const QRect lastRow = browser->cellRectInViewport(1);
+    ASSERT_FALSE(browser->indexAt(QPoint(lastRow.center().x(), lastRow.bottom() + 40)));
+    struct Case {
+        const char* name;
+        QWidget* target;
+        QPoint at;
+        bool clears;
+    };
+    auto* title = header->findChild<QWidget*>("files.listHeader.1");
+    ASSERT_TRUE(title);
+    const Case cases[] = {
+        {"sort title", title, title->rect().center(), false},
+        {"beside the titles", header, beside, false},
+        {"below the rows", surface, QPoint(lastRow.center().x(), lastRow.bottom() + 40), true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto ids = view->visibleSelectionIDs();
+        view->selectEntry(ids[0]);
+        view->selection().select(ids[1], ids, {false, true});
+        ASSERT_EQ(view->selection().ids.size(), 2u);
+        QTest::mouseClick(c.target, Qt::LeftButton, Qt::NoModifier, c.at);
+        EXPECT_EQ(view->selection().ids.empty(), c.clears);
+        QTest::qWait(QApplication::doubleClickInterval() + 50);
+    }
+}
+
 // A click is let go less than 5 points from its press; a marquee begins 6 points from its press, and a marquee
 // that would leave the selected set as it is writes nothing (the active entry stays).
 TEST_F(FilesPageDrags, AClickStaysWithinFivePointsAndAMarqueeStartsAtSix) {

@@ -1232,6 +1232,31 @@ TEST_F(FilesPage, TheListHeaderSortsByItsColumns) {
     facet.setFavoritesOnly(false);
 }
 
+// The manual order only applies inside one folder. Chosen while the favourites filter is on, the page lists no
+// folders and every favourite of the vault, from any folder, newest modified first (not by id, name or rank).
+TEST_F(FilesPage, TheManualChoiceUnderAFilterListsTheFavouritesNewestFirst) {
+    make({"Sub", "a.txt", "b.txt", "plain.txt"});
+    make({"c.txt", "d.txt"}, "y");
+    auto items = shell->items();
+    // Newest first must be the reverse of id order, so the id tie-break cannot pass for it.
+    std::sort(items.begin(), items.end(), [](const VaultItem& a, const VaultItem& b) { return a.id < b.id; });
+    std::vector<std::string> newestFirst;
+    for (std::size_t index = 0; index < items.size(); ++index) {
+        items[index].fileModifiedAt = 1'000 + std::int64_t(index) * 1'000;
+        items[index].isFavorite = items[index].name != "plain.txt";
+        if (items[index].isFavorite) newestFirst.insert(newestFirst.begin(), items[index].managedPath.substr(6));
+    }
+    ASSERT_EQ(newestFirst.size(), 4u);
+    shell->items = items;
+    open();
+    searchFacet(*shell).setFavoritesOnly(true);
+    state->setSortField(FileBrowserSortField::manual);
+    QTest::qWait(20);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !view->isManualOrderLoading(); }, 10'000));
+    EXPECT_EQ(listed(), newestFirst);
+    searchFacet(*shell).setFavoritesOnly(false);
+}
+
 // In the list the column titles lie inside the scrolled content, above the first row, and scroll away with the
 // rows; the content shows no scroll indicator. A click on a title sorts and leaves the selection alone.
 TEST_F(FilesPage, TheListHeaderScrollsWithTheRows) {

@@ -304,6 +304,72 @@ TEST_F(LibrarySheets, CopyTagsStartsWithEveryTagCheckedAndNeedsOneToConfirm) {
     EXPECT_EQ(find<QLabel>("metadata.description")->text().toStdString(), "a.txt");
 }
 
+// A paste refuses a copy one of whose tags was deleted, even though the others still exist.
+TEST_F(LibrarySheets, ATagPasteAfterOneCopiedTagWasDeletedIsRefused) {
+    files({"inbox/a.txt", "inbox/b.txt"});
+    const auto work = tagID("Work"), home = tagID("Home");
+    store->updateTagAssignments({itemID("a.txt")}, {work, home}, {});
+    shell->copiedFileMetadata = CopiedFileMetadata{CopiedFileMetadata::Kind::tags, itemID("a.txt"), {}, {home, work}, "v1"};
+    shell->requestTagPaste({itemID("b.txt")});
+    store->updateTagAssignments({itemID("a.txt")}, {}, {home});  // only a tag no file carries can be deleted
+    store->deleteTag(home);
+    auto& sheet = show<ui::FileMetadataModal>(*shell->fileMetadataRequest());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !sheet.isLoading(); }, 30'000));
+    EXPECT_EQ(sheet.errorText(), zh("所选标签已不存在，请重新打开标签窗口。"));
+    EXPECT_FALSE(find<QAbstractButton>("metadata.confirm")->isEnabled());
+}
+
+// The close button names the sheet it closes: the looked-up "shell.closeWindow" with the mode's title.
+TEST_F(LibrarySheets, TheCloseButtonIsNamedAfterTheSheetsTitle) {
+    files({"inbox/a.txt"});
+    const std::pair<Mode, const char*> rows[] = {{Mode::adjustTags, "调整标签"},   {Mode::copyMeaning, "复制我的定义"},
+                                                 {Mode::pasteMeaning, "粘贴我的定义"}, {Mode::copyTags, "复制标签"},
+                                                 {Mode::pasteTags, "粘贴标签"}};
+    for (const auto& [mode, title] : rows) {
+        SCOPED_TRACE(title);
+        show<ui::FileMetadataModal>(FileMetadataRequest{"r", mode, {itemID("a.txt")}, "a.txt", "Meaning", std::nullopt});
+        const QString name = find<QAbstractButton>("metadata.close")->accessibleName();
+        EXPECT_EQ(name.toStdString(), ui::sheetTemplate("shell.closeWindow", {zh(title)}).toStdString());
+        EXPECT_TRUE(name.contains(QString::fromStdString(zh(title))));
+    }
+}
+
+// While the shell performs the operation, "取消", the close button and a click on the frame's backdrop leave the
+// sheet open; otherwise each of them closes it.
+TEST_F(LibrarySheets, NoCloseRouteClosesTheSheetWhileTheShellPerforms) {
+    files({"inbox/a.txt"});
+    struct Route {
+        const char* name;
+        std::function<void(QWidget& layer)> close;
+    };
+    const Route routes[] = {
+        {"cancel", [this](QWidget&) { find<QAbstractButton>("metadata.cancel")->click(); }},
+        {"close button", [this](QWidget&) { find<QAbstractButton>("metadata.close")->click(); }},
+        {"backdrop", [](QWidget& layer) { QTest::mouseClick(&layer, Qt::LeftButton, Qt::NoModifier, QPoint(4, 4)); }},
+    };
+    for (const auto& route : routes) {
+        for (const bool performing : {true, false}) {
+            SCOPED_TRACE(std::string(route.name) + (performing ? " while performing" : ""));
+            shell->requestTagAdjustment({itemID("a.txt")});
+            auto* host = new QWidget;
+            widget.reset(host);
+            host->resize(900, 700);
+            QWidget* layer = ui::makeFileMetadataLayer(*shell, host);
+            layer->setGeometry(host->rect());
+            host->show();
+            auto* sheet = host->findChild<ui::FileMetadataModal*>();
+            ASSERT_TRUE(sheet);
+            ASSERT_TRUE(QTest::qWaitFor([&] { return !sheet->isLoading(); }, 30'000));
+            shell->isPerformingFileMetadata = performing;
+            route.close(*layer);
+            EXPECT_EQ(shell->fileMetadataRequest().has_value(), performing);
+            shell->isPerformingFileMetadata = false;
+            widget.reset();
+            shell->fileMetadataRequest = std::nullopt;
+        }
+    }
+}
+
 // MARK: Tag picker
 
 // The tag lists of the picker and of the bulk sheet sit on a faint panel whose continuous corners of 8 are cut

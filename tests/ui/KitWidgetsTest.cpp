@@ -13,6 +13,9 @@
 #include <QMimeDatabase>
 #include <QPainter>
 #include <QPainterPath>
+#include <QPushButton>
+#include <QWheelEvent>
+#include <QWindow>
 #include <QSignalSpy>
 #include <QGraphicsDropShadowEffect>
 #include <QTest>
@@ -830,6 +833,64 @@ TEST(LoadingOverlay, TheCoveredWindowsShortcutsWaitButCtrlQStillQuits) {
     overlay.remove();
     QTest::keySequence(field, QKeySequence(Qt::CTRL | Qt::Key_W));
     EXPECT_EQ(shortcuts[0].fired, 1);
+}
+
+// Nothing under the overlay hears the pointer or a lone Ctrl: a click or a double click on a button of the covered
+// window, a wheel over it and Ctrl pressed and let go on its own reach neither the button nor the window.
+TEST(LoadingOverlay, ClicksWheelsAndALoneCtrlInTheCoveredWindowDoNothing) {
+    struct CoveredWindow : QWidget {
+        int heard = 0;
+        void mousePressEvent(QMouseEvent*) override { ++heard; }
+        void wheelEvent(QWheelEvent*) override { ++heard; }
+        void keyPressEvent(QKeyEvent*) override { ++heard; }
+        void keyReleaseEvent(QKeyEvent*) override { ++heard; }
+    };
+    CoveredWindow window;
+    auto* button = new QPushButton("Go", &window);
+    button->setGeometry(10, 10, 80, 30);
+    int clicks = 0;
+    QObject::connect(button, &QPushButton::clicked, button, [&clicks] { ++clicks; });
+    window.resize(500, 400);
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+    LoadingModalOverlay overlay("正在准备图片描述");
+    overlay.install(&window);
+    QWindow* handle = window.windowHandle();
+    const QPoint onButton = button->geometry().center();
+    // A wheel goes to the widget under the pointer and on to its parents only while it is not taken.
+    bool wheelTaken = false;
+    const auto wheel = [&] {
+        QWidget* under = window.childAt(onButton);
+        ASSERT_TRUE(under);
+        QWheelEvent event(QPointF(under->mapFrom(&window, onButton)), QPointF(window.mapToGlobal(onButton)), QPoint(),
+                          QPoint(0, -120), Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase, false);
+        QApplication::sendEvent(under, &event);
+        wheelTaken = (under == &overlay || overlay.isAncestorOf(under)) && event.isAccepted();
+    };
+    struct Row {
+        const char* name;
+        std::function<void()> send;
+    };
+    const Row rows[] = {
+        {"click", [&] { QTest::mouseClick(handle, Qt::LeftButton, Qt::NoModifier, onButton); }},
+        {"double click", [&] { QTest::mouseDClick(handle, Qt::LeftButton, Qt::NoModifier, onButton); }},
+        {"wheel", wheel},
+        {"lone Ctrl", [&] {
+             QTest::keyPress(handle, Qt::Key_Control, Qt::ControlModifier);
+             QTest::keyRelease(handle, Qt::Key_Control, Qt::NoModifier);
+         }},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        row.send();
+        QCoreApplication::processEvents();
+        EXPECT_EQ(clicks, 0);
+        EXPECT_EQ(window.heard, 0);
+    }
+    EXPECT_TRUE(wheelTaken);
+    overlay.remove();
+    QTest::mouseClick(handle, Qt::LeftButton, Qt::NoModifier, onButton);
+    EXPECT_EQ(clicks, 1);
 }
 
 // The card's title: one line when short, wrapped onto a second, and a longer one cut at the end of the second

@@ -12,6 +12,7 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QDialog>
+#include <QFileDialog>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QMessageBox>
@@ -475,6 +476,35 @@ TEST(ModalFrame, SheetOverTheWindowIsClosedByItsEscapeButton) {
     EXPECT_FALSE(box->isVisible());
     EXPECT_TRUE(closed.empty());  // the in-window modal behind the sheet stays
     delete box;
+}
+
+// Ctrl+W over a save or open panel attached to the main window cancels the panel; the in-window modal behind it
+// stays open, and the next Ctrl+W reaches that one.
+TEST(ModalFrame, CtrlWCancelsAFilePanelOverTheWindow) {
+    for (const auto mode : {QFileDialog::AcceptSave, QFileDialog::AcceptOpen}) {
+        SCOPED_TRACE(mode == QFileDialog::AcceptSave ? "save" : "open");
+        UiHarness harness;
+        std::vector<int> closed;
+        openFrame(&harness.view(), 21, closed, "frame.behind");
+        auto* panel = new QFileDialog(&harness.window());
+        panel->setOption(QFileDialog::DontUseNativeDialog);
+        panel->setAcceptMode(mode);
+        panel->setWindowModality(Qt::WindowModal);
+        int finished = -1;
+        QObject::connect(panel, &QDialog::finished, panel, [&finished](int result) { finished = result; });
+        panel->open();
+        UiHarness::settle();
+        ASSERT_TRUE(panel->isVisible());
+        QWidget* focus = panel->focusWidget() ? panel->focusWidget() : panel;
+        QTest::keyClick(focus, Qt::Key_W, Qt::ControlModifier);
+        UiHarness::settle();
+        EXPECT_FALSE(panel->isVisible());
+        EXPECT_EQ(finished, int(QDialog::Rejected));
+        EXPECT_TRUE(closed.empty());
+        EXPECT_TRUE(ui::ModalCloseCoordinator::shared().closeTopmostModal(&harness.window()));
+        EXPECT_EQ(closed, (std::vector<int>{21}));
+        delete panel;
+    }
 }
 
 // Ctrl+W in a window of its own that the main window opened (a dialog that is not modal, a floating panel

@@ -30,6 +30,7 @@
 #include "app/shell/AppShellState.hpp"
 #include "localization/L10n.hpp"
 #include "platform/SettingsStore.hpp"
+#include "tests/support/PaintedPaths.hpp"
 #include "tests/support/UiHarness.hpp"
 #include "tests/ui/ScriptedTabs.hpp"
 #include "ui/kit/AccessibilityPrefs.hpp"
@@ -39,7 +40,9 @@
 #include "ui/window/AppShellView.hpp"
 #include "ui/window/ContentSurface.hpp"
 #include "ui/window/DocumentTabBarView.hpp"
+#include "ui/window/GlobalActionsView.hpp"
 #include "ui/window/MainAreaView.hpp"
+#include "ui/window/PageViews.hpp"
 #include "ui/window/RootLayers.hpp"
 #include "ui/window/ShortLivedPageCache.hpp"
 #include "ui/window/SidebarView.hpp"
@@ -1309,6 +1312,95 @@ TEST(TopBar, TheLayoutToggleIsForReadySpreadsheetsAndTheInspectorToggleShowsItsS
         EXPECT_EQ(inspector->isActive(), visible);
         EXPECT_EQ(ui::attachedTooltip(inspector), localized(visible ? "隐藏信息栏" : "显示信息栏"));
     }
+    shell.activeItem = std::nullopt;
+    shell.previewSpreadsheetReady = false;
+}
+
+// The page's own actions hear whether the search field is expanded only on Links and Files; every other page is
+// told false even while it is expanded. Actions narrower than 96 still take 96, at the leading edge; wider ones
+// keep their own width.
+TEST(TopBar, PageActionsHearTheSearchFieldOnLinksAndFilesOnlyAndTakeAtLeast96) {
+    struct Actions final : QWidget {
+        Actions(int width, QWidget* parent) : QWidget(parent), width_(width) {
+            setObjectName("test.pageActions");
+            setFixedWidth(width);
+        }
+        QSize sizeHint() const override { return {width_, 28}; }
+        int width_;
+    };
+    // Outside this test the pages still have no actions: the factories give none unless it listens.
+    static bool listening = false;
+    static int actionsWidth = 40;
+    static std::vector<std::pair<AppPageID, bool>> told;
+    const AppPageID pages[] = {AppPageID::shares, AppPageID::backup, AppPageID::analytics, AppPageID::trash,
+                               AppPageID::search, AppPageID::links,  AppPageID::files};
+    for (const AppPageID page : pages)
+        ui::registerPageActions(page, [page](ui::PageStateStore&, AppShellState&, bool expanded, QWidget* parent) -> QWidget* {
+            if (!listening) return nullptr;
+            told.emplace_back(page, expanded);
+            return new Actions(actionsWidth, parent);
+        });
+    listening = true;
+    UiHarness harness;
+    auto& shell = harness.shell();
+    auto* topBar = static_cast<ui::TopBarView*>(UiHarness::find("top-bar"));
+    ASSERT_TRUE(topBar);
+    for (const bool expanded : {false, true}) {
+        for (const AppPageID page : pages) {
+            SCOPED_TRACE(std::string(app_page::rawValue(page)) + (expanded ? " expanded" : ""));
+            const bool hearsField = page == AppPageID::links || page == AppPageID::files;
+            told.clear();
+            shell.selectedPage = page;  // a new page collapses the field
+            UiHarness::settle();
+            topBar->searchField()->setSearchExpanded(expanded);
+            UiHarness::settle();
+            ASSERT_FALSE(told.empty());
+            EXPECT_EQ(told.back(), std::make_pair(page, expanded && hearsField));
+        }
+    }
+    topBar->searchField()->setSearchExpanded(false);
+    auto* host = topBar->findChild<QWidget*>("top-bar.page-actions");
+    ASSERT_TRUE(host);
+    for (const auto& [width, taken] : {std::pair{40, 96}, std::pair{96, 96}, std::pair{230, 230}}) {
+        SCOPED_TRACE(width);
+        actionsWidth = width;
+        shell.selectedPage = AppPageID::trash;
+        UiHarness::settle();
+        shell.selectedPage = AppPageID::files;
+        UiHarness::settle();
+        auto* actions = host->findChild<QWidget*>("test.pageActions");
+        ASSERT_TRUE(actions);
+        EXPECT_EQ(host->width(), taken);
+        EXPECT_EQ(actions->geometry(), QRect(0, 0, width, host->height()));
+    }
+    listening = false;
+    shell.selectedPage = AppPageID::links;
+    UiHarness::settle();
+}
+
+// The spreadsheet layout toggle shows the pressed fill (the primary text colour at 14 %) while it is held down,
+// with or without the pointer over it, and no fill when idle.
+TEST(TopBar, TheLayoutToggleShowsThePressedFillWithoutHover) {
+    UiHarness harness;
+    auto& shell = harness.shell();
+    shell.activeItem = test::tabItem("s", "Budget.xlsx");
+    shell.previewSpreadsheetReady = true;
+    UiHarness::settle();
+    auto* toggle = qobject_cast<ui::ChromeButton*>(UiHarness::find("preview.spreadsheet.toggle"));
+    ASSERT_TRUE(toggle && toggle->isVisible());
+    UiHarness::unhover(toggle);
+    const auto backgroundFills = [&] {
+        test::PaintedPaths paths(toggle->size());
+        toggle->render(&paths, QPoint(), QRegion(), QWidget::DrawChildren);
+        std::vector<QColor> fills;
+        for (const auto& painted : paths.painted())
+            if (painted.filled && painted.path.boundingRect() == QRectF(toggle->rect())) fills.push_back(painted.fill);
+        return fills;
+    };
+    EXPECT_TRUE(backgroundFills().empty());
+    toggle->setDown(true);
+    EXPECT_EQ(backgroundFills(), std::vector<QColor>{ui::palette::withOpacity(ui::palette::primaryText(), 0.14)});
+    toggle->setDown(false);
     shell.activeItem = std::nullopt;
     shell.previewSpreadsheetReady = false;
 }

@@ -224,7 +224,8 @@ void TopBarView::rebuildPageActions() {
     pageActions_ = makePageActions(page, pageStates_, shell_, expandedFlag, pageActionsHost_);
     pageActionsPage_ = static_cast<int>(page);
     pageActionsExpanded_ = expandedFlag;
-    if (pageActions_) pageActionsHost_->layout()->addWidget(pageActions_);
+    // At their own width against the leading edge of a slot at least 96 wide; the bar's height is theirs.
+    if (pageActions_) static_cast<QHBoxLayout*>(pageActionsHost_->layout())->addWidget(pageActions_, 0, Qt::AlignLeft);
 }
 
 void TopBarView::refresh() {
