@@ -195,6 +195,19 @@ TEST_F(DocumentSummaries, SevenPagesFormGroupsOfThreeThreeAndOneThatTheSummaryMu
               " trees near the river. Team 7 of the Lantern Foundation planted trees near the river.");
 }
 
+// A PDF's text without any page marker has no pages to summarise: the job fails before any model call.
+TEST_F(DocumentSummaries, APDFTextWithoutPageMarkersFailsAsAnEmptyAnswer) {
+    addPdf("m1", reportPages(3));
+    execute("UPDATE parsed_documents SET plain_text = replace(replace(replace(plain_text, '[Page 1]', ''),"
+            " '[Page 2]', ''), '[Page 3]', '') WHERE item_id = 'm1'");
+    ASSERT_EQ(value<std::int64_t>("SELECT instr(plain_text, '[Page') FROM parsed_documents WHERE item_id = 'm1'"), 0);
+    const auto error = runExpecting<SummaryPipelineError>("m1");
+    EXPECT_EQ(error.value(), SummaryPipelineError::Case::emptyModelResponse);
+    EXPECT_TRUE(model->calls().empty());
+    EXPECT_EQ(jobValue("status", "m1"), "failed");
+    EXPECT_TRUE(summaries->pdfProgressByItem().empty());
+}
+
 TEST_F(DocumentSummaries, AFirstPageOverTheSectionBudgetIsTooLongBeforeAnyGeneration) {
     auto pages = reportPages(4);
     for (int n = 0; n < 20; ++n)

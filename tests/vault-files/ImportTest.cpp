@@ -1,3 +1,6 @@
+#include <algorithm>
+#include <cmath>
+
 #include <sys/stat.h>
 #include <sys/xattr.h>
 
@@ -102,6 +105,34 @@ TEST_F(VaultFilesTest, ImportRefusalsLeaveNothingBehind) {
 
     EXPECT_THROW(store->importFiles({}, "outbox", false), VaultStore::StoreError);
     EXPECT_EQ(store->importFiles({}, "inbox", false).importedPaths.size(), 0u);
+}
+
+// A folder has no size and weighs 1 MiB: a 10 MiB file and a folder are 11 MiB in all, whichever comes first.
+TEST_F(VaultFilesTest, ImportProgressWeighsAFolderAsOneMebibyte) {
+    const fs::path outside = sandbox / "outside";
+    write(outside / "big.bin", std::string(10 << 20, 'b'));
+    write(outside / "folder/inner.txt", "inner");
+    const struct {
+        std::vector<fs::path> sources;
+        double afterFirst;
+    } rows[] = {
+        {{outside / "big.bin", outside / "folder"}, 10.0 / 11.0},
+        {{outside / "folder", outside / "big.bin"}, 1.0 / 11.0},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.sources.front().filename().string());
+        std::vector<double> reports;
+        const auto result = store->importFiles(row.sources, "inbox", false, [&](std::optional<double> fraction) {
+            ASSERT_TRUE(fraction.has_value());
+            reports.push_back(*fraction);
+        });
+        EXPECT_EQ(result.importedPaths.size(), 2u);
+        ASSERT_FALSE(reports.empty());
+        EXPECT_TRUE(std::any_of(reports.begin(), reports.end(),
+                                [&](double f) { return std::abs(f - row.afterFirst) < 1e-12; }))
+            << ::testing::PrintToString(reports);
+        EXPECT_DOUBLE_EQ(reports.back(), 1.0);
+    }
 }
 
 // Only files are notes: a folder whose name ends like a note's is copied with the rest of the tree, while a

@@ -77,14 +77,16 @@ TEST_F(ParsedDocumentsTest, AnOutdatedParseIsRefusedAndChangesNothing) {
                   value<std::int64_t>("SELECT count(*) FROM summary_jobs"),
               0);
 
-    // Failing the outdated run does not mark the current version failed; a current run does.
+    // Closing a run marks the item whatever version the run parsed: the pipeline fails the refused run, and
+    // cancels an outdated one, and the item shows it.
     store->failParserRun(run, "a", "native_parse_failed", std::string(5'000, 'm'));
-    EXPECT_EQ(value<std::string>("SELECT parse_status FROM items"), "parsing");
+    EXPECT_EQ(value<std::string>("SELECT parse_status FROM items"), "failed");
     EXPECT_EQ(value<std::int64_t>("SELECT length(error_message) FROM parser_runs"), 2'000);
     EXPECT_EQ(value<std::string>("SELECT error_code FROM analytics_error_codes WHERE failure_id = ?", run), "E10008");
     const auto current = store->startParserRun("a", 4, "native", "1");
-    store->cancelParserRun(run, "a");
     EXPECT_EQ(value<std::string>("SELECT parse_status FROM items"), "parsing");
+    store->cancelParserRun(store->startParserRun("a", 3, "native", "1"), "a");
+    EXPECT_EQ(value<std::string>("SELECT parse_status FROM items"), "pending");
     store->failParserRun(current, "a", "native_parse_failed", "boom");
     EXPECT_EQ(value<std::string>("SELECT parse_status FROM items"), "failed");
 }

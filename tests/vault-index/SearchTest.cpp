@@ -318,10 +318,11 @@ TEST_F(SearchTest, KeywordSearchFindsLiteralsAndCJKSubstringsAfterFullTextRows) 
     EXPECT_EQ(literal.distance, 1.0);
 }
 
-// An item the index matched but whose full-text row gives no hit (a tokenised match that is no
-// substring, or a row behind its item's texts) was counted as listed, and the substring pass's hit for it was
-// dropped. Only hits keep an item out of the substring pass.
-TEST_F(SearchTest, AFullTextRowWithoutAHitLeavesItsItemToTheSubstringPass) {
+// An item among the full-text rows is left out of the substring pass even when its row gives no hit (a
+// tokenised match that is no substring, or a row behind its item's texts): it is dropped, and the substring
+// pass's row for it with it. Only an item the full-text rows do not reach (past the limit) comes back from the
+// substring pass.
+TEST_F(SearchTest, AnItemAmongTheFullTextRowsIsNotTakenAgainFromTheSubstringPass) {
     addItem("lagging", "a.md");
     parsed("lagging", "the foo-bar release");
     execute("UPDATE item_fts SET plain_text = 'notes on the foo bar'"
@@ -330,12 +331,20 @@ TEST_F(SearchTest, AFullTextRowWithoutAHitLeavesItsItemToTheSubstringPass) {
     parsed("tokens", "foo, bar");  // the index's phrase, but the term is no substring of any of its texts
     Q filtered = readyPlan();
     filtered.filters.sizeBytes = Q::ByteRange{0, std::nullopt};
+    const struct {
+        int limit;
+        std::vector<std::string> ids;
+    } rows[] = {
+        {1, {"lagging"}},  // the shorter "tokens" row ranks first and is the only full-text row
+        {2, {}},
+        {500, {}},
+    };
     for (const auto& plan : {std::optional<Q>(), std::optional<Q>(filtered)}) {
-        for (int limit : {1, 2, 500}) {
-            const auto results = store->fullTextSearch({"foo-bar"}, limit, plan);
-            ASSERT_EQ(results.size(), 1u) << "limit " << limit << (plan ? " filtered" : "");
-            EXPECT_EQ(results[0].item.id, "lagging");
-            EXPECT_EQ(results[0].matchedFields, std::set<SearchMatchField>{SearchMatchField::body});
+        for (const auto& row : rows) {
+            SCOPED_TRACE(testing::Message() << "limit " << row.limit << (plan ? " filtered" : ""));
+            std::vector<std::string> ids;
+            for (const auto& result : store->fullTextSearch({"foo-bar"}, row.limit, plan)) ids.push_back(result.item.id);
+            EXPECT_EQ(ids, row.ids);
         }
     }
 }

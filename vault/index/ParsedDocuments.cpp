@@ -67,11 +67,9 @@ void VaultStore::failParserRun(const std::string& runID, const std::string& item
                 "UPDATE parser_runs SET status = 'failed', finished_at = ?1, duration_ms = max(0, ?1 - started_at),"
                 " error_code = ?2, error_message = ?3 WHERE id = ?4",
                 now, errorCode, storedFailureMessage(errorMessage), runID);
-            // Only the version the run parsed: an outdated run must not mark the current version failed.
-            connection.execute(
-                "UPDATE items SET parse_status = 'failed' WHERE id = ?1"
-                " AND content_version = (SELECT content_version FROM parser_runs WHERE id = ?2)",
-                itemID, runID);
+            // Whatever version the run parsed: a run refused as outdated is failed too, and the item shows it
+            // until the job of its current version starts parsing it.
+            connection.execute("UPDATE items SET parse_status = 'failed' WHERE id = ?", itemID);
         });
     });
 }
@@ -99,10 +97,7 @@ void VaultStore::cancelParserRun(const std::string& runID, const std::string& it
                 "UPDATE parser_runs SET status = 'cancelled', finished_at = ?1, duration_ms = max(0, ?1 - started_at),"
                 " error_code = 'cancelled', error_message = NULL WHERE id = ?2",
                 now, runID);
-            connection.execute(
-                "UPDATE items SET parse_status = 'pending' WHERE id = ?1"
-                " AND content_version = (SELECT content_version FROM parser_runs WHERE id = ?2)",
-                itemID, runID);
+            connection.execute("UPDATE items SET parse_status = 'pending' WHERE id = ?", itemID);
         });
     });
 }

@@ -255,15 +255,14 @@ std::vector<SemanticSearchResult> VaultStore::fullTextSearchUnlocked(std::vector
                                         " f.summary AS search_summary, " + keywordExtraColumns() +
                                         " FROM item_fts f JOIN items i ON i.id = f.item_id WHERE f.rowid = ?";
                 std::optional<KeywordColumns> fullTextColumns;
-                // Only an item the full-text pass lists is left out of the substring pass. A row the index
-                // matched may still give no hit (a tokenised match that is no substring, a row behind its item's
-                // texts); the substring pass then decides for that item.
+                // Every item the full-text pass reads is left out of the substring pass, also when its row gives
+                // no hit (a tokenised match that is no substring, a row behind its item's texts): the full-text
+                // row speaks for the item.
                 const auto take = [&](const sqlite::Row& row) {
                     if (!fullTextColumns) fullTextColumns.emplace(row);
-                    if (auto result = keywordResult(row, *fullTextColumns, terms, folded, store.filesURL_)) {
-                        seen.insert(row.get<std::string>(fullTextColumns->id));
+                    seen.insert(row.get<std::string>(fullTextColumns->id));
+                    if (auto result = keywordResult(row, *fullTextColumns, terms, folded, store.filesURL_))
                         results.push_back(std::move(*result));
-                    }
                 };
                 const std::string rankOrder = " ORDER BY bm25(item_fts, 6.0, 3.0, 2.0, 2.5, 3.0) LIMIT ?";
                 if (limit > 0 && condition.arguments.empty() && condition.sql == SearchCondition().sql) {
