@@ -4,6 +4,10 @@
 #include "markdown/model/MarkdownVocabulary.hpp"
 #include "tests/markdown/MarkdownTestSupport.hpp"
 
+#include <QFontMetricsF>
+
+#include <optional>
+
 #include <gtest/gtest.h>
 
 namespace tessaril::markdown {
@@ -144,6 +148,60 @@ TEST(MarkdownTheme, InlineResolutionAndBlockAttributes) {
     const double zoomedLine = MarkdownTheme::tableCellLineHeight(zoom);
     EXPECT_DOUBLE_EQ(MarkdownTheme::tableCellVerticalPadding(zoom), std::max((3 * 16 * zoom - zoomedLine - 1) / 2, 0.0))
         << zoom;
+  }
+}
+
+TEST(MarkdownTheme, ABlockStyleOverNoCharacterOrPastTheEndChangesNothing) {
+  AttributedText text(QStringLiteral("one\ntwo"), MarkdownTheme::blockAttributes(MarkdownBlockKind::paragraph, {}, 1));
+  const AttributedText before = text;
+  for (const TextRange range : {TextRange{0, 0}, TextRange{4, 0}, TextRange{7, 0}, TextRange{7, 3}, TextRange{9, 2}}) {
+    MarkdownTheme::applyBlockStyle(text, range, MarkdownBlockKind::heading1);
+    EXPECT_TRUE(text == before) << range.location << '+' << range.length;
+  }
+  MarkdownTheme::applyBlockStyle(text, TextRange{4, 3}, MarkdownBlockKind::heading1);
+  EXPECT_FALSE(text == before) << "a real range is styled";
+}
+
+TEST(MarkdownTheme, AFormulaBlockKeepsFortyPointsFreeAndIsIndentedOnlyOnABackground) {
+  const struct {
+    std::optional<MarkdownBlockBackground> background;
+    double indent;
+  } rows[] = {{std::nullopt, 0}, {MarkdownBlockBackground::none, 0}, {MarkdownBlockBackground::blue, 8}};
+  for (const auto& row : rows) {
+    Attributes at = MarkdownTheme::blockAttributes(MarkdownBlockKind::paragraph, {}, 1);
+    at.insert(K::extensionKind(), QStringLiteral("mathBlock"));
+    if (row.background) at.insert(K::blockBackground(), rawValue(*row.background));
+    AttributedText text(QString(QChar(0xFFFC)) + u'\n', at);
+    MarkdownTheme::applyFormulaBlockLayout(text, TextRange{0, 2});
+    const auto style = text.attribute(DisplayKey::paragraphStyle, 0).value<MarkdownParagraphStyle>();
+    EXPECT_DOUBLE_EQ(style.firstLineHeadIndent, row.indent) << row.indent;
+    EXPECT_DOUBLE_EQ(style.headIndent, row.indent) << row.indent;
+    EXPECT_DOUBLE_EQ(style.tailIndent, -40) << row.indent;
+  }
+}
+
+TEST(MarkdownTheme, TwoLeadingEnSpacesOfAParagraphIndentByOneChineseCharacter) {
+  const QString en(QChar(0x2002));
+  const struct {
+    const char* name;
+    QString text;
+    MarkdownBlockKind kind;
+    bool kerned;
+  } rows[] = {
+      {"en spaces in a paragraph", en + en + QStringLiteral("正文"), MarkdownBlockKind::paragraph, true},
+      {"ordinary spaces", QStringLiteral("  正文"), MarkdownBlockKind::paragraph, false},
+      {"en spaces in a heading", en + en + QStringLiteral("标题"), MarkdownBlockKind::heading2, false},
+      {"en spaces in a quote", en + en + QStringLiteral("引文"), MarkdownBlockKind::quote, false},
+  };
+  for (const auto& row : rows) {
+    AttributedText text(row.text + u'\n', MarkdownTheme::blockAttributes(MarkdownBlockKind::paragraph, {}, 1));
+    MarkdownTheme::applyBlockStyle(text, TextRange{0, text.length()}, row.kind);
+    const QFont font = text.attribute(DisplayKey::font, 0).value<QFont>();
+    const QFontMetricsF metrics(font);
+    const double natural = metrics.horizontalAdvance(row.text.left(2));
+    const double advance = natural + text.attribute(DisplayKey::kern, 0).toDouble() + text.attribute(DisplayKey::kern, 1).toDouble();
+    EXPECT_NEAR(advance, row.kerned ? metrics.horizontalAdvance(QStringLiteral("中")) : natural, 1e-3) << row.name;
+    EXPECT_FALSE(text.attribute(DisplayKey::kern, 2).isValid()) << row.name << ": only the leading en spaces";
   }
 }
 
