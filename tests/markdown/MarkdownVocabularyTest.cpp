@@ -6,6 +6,7 @@
 
 #include <QFontMetricsF>
 
+#include <cmath>
 #include <optional>
 
 #include <gtest/gtest.h>
@@ -151,14 +152,29 @@ TEST(MarkdownTheme, InlineResolutionAndBlockAttributes) {
   }
 }
 
+// The body font with letter spacing, which widens an en space by more than half of what it widens "中": the
+// leading en-space width then shows as a kern whatever the font's own widths are.
+QFont enSpaceFont() {
+  QFont font = MarkdownTheme::bodyFont();
+  font.setLetterSpacing(QFont::AbsoluteSpacing, 4);
+  return font;
+}
+
+Attributes paragraphWith(const QFont& font) {
+  Attributes at = MarkdownTheme::blockAttributes(MarkdownBlockKind::paragraph, {}, 1);
+  at.insert(DisplayKey::font, font);
+  return at;
+}
+
 TEST(MarkdownTheme, ABlockStyleOverNoCharacterOrPastTheEndChangesNothing) {
-  AttributedText text(QStringLiteral("one\ntwo"), MarkdownTheme::blockAttributes(MarkdownBlockKind::paragraph, {}, 1));
+  const QString en(QChar(0x2002));
+  AttributedText text(en + en + QStringLiteral("one\ntwo"), paragraphWith(enSpaceFont()));
   const AttributedText before = text;
-  for (const TextRange range : {TextRange{0, 0}, TextRange{4, 0}, TextRange{7, 0}, TextRange{7, 3}, TextRange{9, 2}}) {
-    MarkdownTheme::applyBlockStyle(text, range, MarkdownBlockKind::heading1);
+  for (const TextRange range : {TextRange{0, 0}, TextRange{6, 0}, TextRange{9, 0}, TextRange{9, 3}, TextRange{11, 2}}) {
+    MarkdownTheme::applyBlockStyle(text, range, MarkdownBlockKind::paragraph);
     EXPECT_TRUE(text == before) << range.location << '+' << range.length;
   }
-  MarkdownTheme::applyBlockStyle(text, TextRange{4, 3}, MarkdownBlockKind::heading1);
+  MarkdownTheme::applyBlockStyle(text, TextRange{0, 6}, MarkdownBlockKind::paragraph);
   EXPECT_FALSE(text == before) << "a real range is styled";
 }
 
@@ -194,10 +210,15 @@ TEST(MarkdownTheme, TwoLeadingEnSpacesOfAParagraphIndentByOneChineseCharacter) {
       {"en spaces in a quote", en + en + QStringLiteral("引文"), MarkdownBlockKind::quote, false},
   };
   for (const auto& row : rows) {
-    AttributedText text(row.text + u'\n', MarkdownTheme::blockAttributes(MarkdownBlockKind::paragraph, {}, 1));
-    MarkdownTheme::applyBlockStyle(text, TextRange{0, text.length()}, row.kind);
+    Attributes at = MarkdownTheme::blockAttributes(row.kind, {}, 1);
+    at.insert(DisplayKey::font, enSpaceFont());
+    AttributedText text(QStringLiteral("above\n") + row.text + u'\n', at);
+    MarkdownTheme::applyLeadingEnSpaceWidth(text, 6 + 2);
+    text.remove(TextRange{0, 6});
     const QFont font = text.attribute(DisplayKey::font, 0).value<QFont>();
     const QFontMetricsF metrics(font);
+    ASSERT_GT(std::abs(metrics.horizontalAdvance(QStringLiteral("中")) / 2 - metrics.horizontalAdvance(en)), 0.5)
+        << row.name << ": a font whose en space is not half of its \"中\"";
     const double natural = metrics.horizontalAdvance(row.text.left(2));
     const double advance = natural + text.attribute(DisplayKey::kern, 0).toDouble() + text.attribute(DisplayKey::kern, 1).toDouble();
     EXPECT_NEAR(advance, row.kerned ? metrics.horizontalAdvance(QStringLiteral("中")) : natural, 1e-3) << row.name;
