@@ -951,6 +951,15 @@ TEST(PDFReadingPage, ClearingAsksFirstAndEndsMarkupModeBeforeItClears) {
     answer("cancel");
     EXPECT_EQ(view->document()->page(0).annotations.size(), 2u);
     EXPECT_EQ(shell.activePDFMarkupTools().size(), 1u);
+    // The same request published again asks nothing: a request is acted on once.
+    {
+        QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        ASSERT_TRUE(shell.pdfAnnotationClearRequest());
+        shell.pdfAnnotationClearRequest = *shell.pdfAnnotationClearRequest();
+        test::UiHarness::settle();
+        auto* again = f.page->findChild<QMessageBox*>("pdf.clearConfirmation");
+        EXPECT_FALSE(again && again->isVisible()) << "the same request asked again";
+    }
     // Confirmed only after another item became active: nothing is cleared and markup mode stays.
     {
         shell.requestPDFAnnotationClear(PDFAnnotationCategory::highlight, std::nullopt);
