@@ -278,6 +278,76 @@ TEST_F(Footprints, UnrenderedCardsAndAFailureAtANarrowWidth) {
   EXPECT_TRUE(broken->renderingKey.isEmpty());
 }
 
+// A renderer that keeps its requests until the test answers them, each with a picture of the given size.
+class AnsweringRenderer final : public MarkdownExtensionRenderer {
+ public:
+  void render(const Request& request, Completion completion) override {
+    requests.push_back(request);
+    completions.push_back(std::move(completion));
+  }
+  void answer(std::size_t index, double side, std::optional<double> baselineFromBottom = std::nullopt) {
+    Output output;
+    output.image = QImage(int(side), int(side), QImage::Format_ARGB32_Premultiplied);
+    output.size = QSizeF(side, side);
+    output.baselineFromBottom = baselineFromBottom;
+    completions.at(index)(output);
+  }
+  std::vector<Request> requests;
+  std::vector<Completion> completions;
+};
+
+TEST_F(Footprints, ASecondCallWhileRenderingWaitsForItOrMakesTheFirstResultStale) {
+  const struct {
+    const char* name;
+    double secondWidth;
+    std::size_t renders;  // that reached the renderer
+  } rows[] = {{"same width", 640, 1}, {"another width", 500, 2}};
+  for (const auto& row : rows) {
+    auto renderer = std::make_shared<AnsweringRenderer>();
+    setSharedExtensionRenderer(renderer);
+    auto cache = std::make_shared<Cache>(std::nullopt);
+    auto attachment = std::make_shared<MarkdownExtensionAttachment>(MarkdownExtensionKind::mathBlock, QStringLiteral("x^2"), cache);
+    const QSizeF card = attachment->bounds;
+    int frames = 0;
+    auto frame = [&] { return ++frames > 0; };
+    ASSERT_TRUE(attachment->renderIfNeeded(false, 640, false, frame));
+    ASSERT_TRUE(attachment->renderIfNeeded(false, row.secondWidth, false, frame));
+    ASSERT_EQ(renderer->requests.size(), row.renders) << row.name;
+    EXPECT_DOUBLE_EQ(renderer->requests.back().width, row.secondWidth) << row.name;
+    renderer->answer(0, 40);
+    if (row.renders == 2) {
+      EXPECT_EQ(frames, 0) << row.name << ": the first result is discarded";
+      EXPECT_EQ(attachment->bounds, card) << row.name;
+      EXPECT_FALSE(attachment->showsRenderedPicture) << row.name;
+      renderer->answer(1, 30);
+    }
+    const double side = row.renders == 2 ? 30 : 40;
+    EXPECT_EQ(frames, 1) << row.name;
+    EXPECT_EQ(attachment->bounds, QSizeF(side, side)) << row.name;
+    EXPECT_EQ(attachment->renderedKey, attachment->renderKey(false, row.secondWidth)) << row.name;
+    EXPECT_TRUE(attachment->renderingKey.isEmpty()) << row.name;
+  }
+}
+
+TEST_F(Footprints, AnInlineFormulaSitsOnItsBaselineOrOnTheBodyFontsDescender) {
+  const struct {
+    std::optional<double> baselineFromBottom;
+    double y;
+  } rows[] = {{std::nullopt, -QFontMetricsF(MarkdownTheme::bodyFont()).descent()}, {5.5, -5.5}};
+  for (const auto& row : rows) {
+    auto renderer = std::make_shared<AnsweringRenderer>();
+    setSharedExtensionRenderer(renderer);
+    auto attachment = std::make_shared<MarkdownExtensionAttachment>(MarkdownExtensionKind::mathInline, QStringLiteral("x"),
+                                                                    std::make_shared<Cache>(std::nullopt));
+    ASSERT_TRUE(attachment->renderIfNeeded(false, 640, {}));
+    ASSERT_EQ(renderer->requests.size(), 1u);
+    renderer->answer(0, 20, row.baselineFromBottom);
+    EXPECT_TRUE(attachment->showsRenderedPicture);
+    EXPECT_DOUBLE_EQ(attachment->boundsY, row.y) << row.baselineFromBottom.value_or(-1);
+  }
+  EXPECT_GT(QFontMetricsF(MarkdownTheme::bodyFont()).descent(), 0);
+}
+
 TEST_F(Footprints, KeysOfAttachments) {
   auto cache = std::make_shared<Cache>(std::nullopt);
   MarkdownExtensionAttachment diagram(MarkdownExtensionKind::mermaid, QStringLiteral("graph TD\nA"), cache);

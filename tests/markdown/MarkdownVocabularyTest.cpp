@@ -4,6 +4,11 @@
 #include "markdown/model/MarkdownVocabulary.hpp"
 #include "tests/markdown/MarkdownTestSupport.hpp"
 
+#include <QFontMetricsF>
+
+#include <cmath>
+#include <optional>
+
 #include <gtest/gtest.h>
 
 namespace tessaril::markdown {
@@ -144,6 +149,80 @@ TEST(MarkdownTheme, InlineResolutionAndBlockAttributes) {
     const double zoomedLine = MarkdownTheme::tableCellLineHeight(zoom);
     EXPECT_DOUBLE_EQ(MarkdownTheme::tableCellVerticalPadding(zoom), std::max((3 * 16 * zoom - zoomedLine - 1) / 2, 0.0))
         << zoom;
+  }
+}
+
+// The body font with letter spacing, which widens an en space by more than half of what it widens "中": the
+// leading en-space width then shows as a kern whatever the font's own widths are.
+QFont enSpaceFont() {
+  QFont font = MarkdownTheme::bodyFont();
+  font.setLetterSpacing(QFont::AbsoluteSpacing, 4);
+  return font;
+}
+
+Attributes paragraphWith(const QFont& font) {
+  Attributes at = MarkdownTheme::blockAttributes(MarkdownBlockKind::paragraph, {}, 1);
+  at.insert(DisplayKey::font, font);
+  return at;
+}
+
+TEST(MarkdownTheme, ABlockStyleOverNoCharacterOrPastTheEndChangesNothing) {
+  const QString en(QChar(0x2002));
+  AttributedText text(en + en + QStringLiteral("one\ntwo"), paragraphWith(enSpaceFont()));
+  const AttributedText before = text;
+  for (const TextRange range : {TextRange{0, 0}, TextRange{6, 0}, TextRange{9, 0}, TextRange{9, 3}, TextRange{11, 2}}) {
+    MarkdownTheme::applyBlockStyle(text, range, MarkdownBlockKind::paragraph);
+    EXPECT_TRUE(text == before) << range.location << '+' << range.length;
+  }
+  MarkdownTheme::applyBlockStyle(text, TextRange{0, 6}, MarkdownBlockKind::paragraph);
+  EXPECT_FALSE(text == before) << "a real range is styled";
+}
+
+TEST(MarkdownTheme, AFormulaBlockKeepsFortyPointsFreeAndIsIndentedOnlyOnABackground) {
+  const struct {
+    std::optional<MarkdownBlockBackground> background;
+    double indent;
+  } rows[] = {{std::nullopt, 0}, {MarkdownBlockBackground::none, 0}, {MarkdownBlockBackground::blue, 8}};
+  for (const auto& row : rows) {
+    Attributes at = MarkdownTheme::blockAttributes(MarkdownBlockKind::paragraph, {}, 1);
+    at.insert(K::extensionKind(), QStringLiteral("mathBlock"));
+    if (row.background) at.insert(K::blockBackground(), rawValue(*row.background));
+    AttributedText text(QString(QChar(0xFFFC)) + u'\n', at);
+    MarkdownTheme::applyFormulaBlockLayout(text, TextRange{0, 2});
+    const auto style = text.attribute(DisplayKey::paragraphStyle, 0).value<MarkdownParagraphStyle>();
+    EXPECT_DOUBLE_EQ(style.firstLineHeadIndent, row.indent) << row.indent;
+    EXPECT_DOUBLE_EQ(style.headIndent, row.indent) << row.indent;
+    EXPECT_DOUBLE_EQ(style.tailIndent, -40) << row.indent;
+  }
+}
+
+TEST(MarkdownTheme, TwoLeadingEnSpacesOfAParagraphIndentByOneChineseCharacter) {
+  const QString en(QChar(0x2002));
+  const struct {
+    const char* name;
+    QString text;
+    MarkdownBlockKind kind;
+    bool kerned;
+  } rows[] = {
+      {"en spaces in a paragraph", en + en + QStringLiteral("正文"), MarkdownBlockKind::paragraph, true},
+      {"ordinary spaces", QStringLiteral("  正文"), MarkdownBlockKind::paragraph, false},
+      {"en spaces in a heading", en + en + QStringLiteral("标题"), MarkdownBlockKind::heading2, false},
+      {"en spaces in a quote", en + en + QStringLiteral("引文"), MarkdownBlockKind::quote, false},
+  };
+  for (const auto& row : rows) {
+    Attributes at = MarkdownTheme::blockAttributes(row.kind, {}, 1);
+    at.insert(DisplayKey::font, enSpaceFont());
+    AttributedText text(QStringLiteral("above\n") + row.text + u'\n', at);
+    MarkdownTheme::applyLeadingEnSpaceWidth(text, 6 + 2);
+    text.remove(TextRange{0, 6});
+    const QFont font = text.attribute(DisplayKey::font, 0).value<QFont>();
+    const QFontMetricsF metrics(font);
+    ASSERT_GT(std::abs(metrics.horizontalAdvance(QStringLiteral("中")) / 2 - metrics.horizontalAdvance(en)), 0.5)
+        << row.name << ": a font whose en space is not half of its \"中\"";
+    const double natural = metrics.horizontalAdvance(row.text.left(2));
+    const double advance = natural + text.attribute(DisplayKey::kern, 0).toDouble() + text.attribute(DisplayKey::kern, 1).toDouble();
+    EXPECT_NEAR(advance, row.kerned ? metrics.horizontalAdvance(QStringLiteral("中")) : natural, 1e-3) << row.name;
+    EXPECT_FALSE(text.attribute(DisplayKey::kern, 2).isValid()) << row.name << ": only the leading en spaces";
   }
 }
 

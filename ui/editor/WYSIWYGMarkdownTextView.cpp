@@ -447,10 +447,10 @@ bool WYSIWYGMarkdownTextView::applyRelayDocument(const AttributedText& document,
                 if (!found && value.toString() == anchor->taskID) found = run.location;
             });
             if (found) {
+                // The caret stays inside the task: at most on its last character (before its line break).
                 const TextRange paragraph = document.paragraphRange(*found);
-                qsizetype textLength = paragraph.length;
-                if (textLength > 0 && md::isParagraphSeparator(b[paragraph.end() - 1])) --textLength;
-                return paragraph.location + std::min(anchor->offset, std::max<qsizetype>(textLength, 0));
+                if (paragraph.length == 0) return paragraph.location;
+                return paragraph.location + std::min(anchor->offset, paragraph.length - 1);
             }
         }
         if (oldNotes && newNotes && boundary >= oldNotes->location && boundary < oldNotes->end())

@@ -169,6 +169,60 @@ TEST_F(ExtensionPanel, AClickOnADiagramOpensItsPanelAndSaveRewritesOnlyItsLines)
     EXPECT_EQ(view->markdown(), kNote);
 }
 
+TEST_F(ExtensionPanel, TheChosenSwatchWearsTheAccentRingAndTheOthersAFaintOne) {
+    QWidget host;
+    host.resize(400, 60);
+    auto* picker = new ui::editor::MarkdownBlockBackgroundPicker(QStringLiteral("markdown.diagram.background"), &host);
+    picker->setSelection(md::MarkdownBlockBackground::pink);
+    host.show();
+    QApplication::processEvents();
+    EXPECT_EQ(picker->height(), 24) << "the row keeps the height of the hint it can stand in for";
+    std::vector<QAbstractButton*> swatches;
+    for (const md::MarkdownBlockBackground choice : md::allBlockBackgrounds()) {
+        auto* swatch = picker->findChild<QAbstractButton*>(QStringLiteral("markdown.diagram.background.") + md::rawValue(choice));
+        ASSERT_NE(swatch, nullptr) << md::rawValue(choice).toStdString();
+        EXPECT_EQ(swatch->isChecked(), choice == md::MarkdownBlockBackground::pink) << md::rawValue(choice).toStdString();
+        swatches.push_back(swatch);
+    }
+    EXPECT_EQ(swatches.size(), 8u);
+    auto painted = [](QAbstractButton* swatch) {
+        QImage image(swatch->size(), QImage::Format_ARGB32_Premultiplied);
+        image.fill(Qt::transparent);
+        swatch->render(&image, QPoint(), QRegion(), QWidget::DrawChildren);
+        return image;
+    };
+    auto near = [](QColor a, QColor b) {
+        return std::abs(a.redF() - b.redF()) < 0.08 && std::abs(a.greenF() - b.greenF()) < 0.08 &&
+               std::abs(a.blueF() - b.blueF()) < 0.08 && std::abs(a.alphaF() - b.alphaF()) < 0.08;
+    };
+    const QColor accent = ui::palette::accent();
+    // Rows 3 and 4 at the top of the 18-point circle (3 in from the 24-point swatch): the ring's place.
+    const struct {
+        md::MarkdownBlockBackground choice;
+        bool selected;
+    } rows[] = {{md::MarkdownBlockBackground::pink, true},
+                {md::MarkdownBlockBackground::blue, false},
+                {md::MarkdownBlockBackground::none, false},
+                {md::MarkdownBlockBackground::none, true}};
+    for (const auto& row : rows) {
+        const std::string name = md::rawValue(row.choice).toStdString() + (row.selected ? " chosen" : "");
+        picker->setSelection(row.selected ? row.choice : md::MarkdownBlockBackground::pink);
+        auto* swatch = picker->findChild<QAbstractButton*>(QStringLiteral("markdown.diagram.background.") + md::rawValue(row.choice));
+        const QImage image = painted(swatch);
+        const QColor outer = image.pixelColor(12, 3), inner = image.pixelColor(12, 4), centre = image.pixelColor(12, 12);
+        if (row.selected) {
+            EXPECT_TRUE(near(outer, accent) && near(inner, accent)) << name << ": a 2-point accent ring";
+        } else if (row.choice != md::MarkdownBlockBackground::none) {
+            EXPECT_FALSE(near(outer, centre)) << name << ": a faint ring over the fill";
+            EXPECT_FALSE(near(outer, accent)) << name;
+            EXPECT_TRUE(near(inner, centre)) << name << ": 1 point wide";
+        } else {
+            EXPECT_EQ(outer.alpha(), 0) << name << ": no ring, only the swatch's own image";
+            EXPECT_GT(centre.alpha(), 0) << name;
+        }
+    }
+}
+
 TEST_F(ExtensionPanel, TheBackgroundAndDirectionControlsRewriteTheFence) {
     openNote();
     auto* popover = openPanel(md::MarkdownExtensionKind::mermaid);

@@ -150,17 +150,38 @@ TEST_F(TableLayoutTest, ColumnsShareTheWidthWhenTheirTextIsLongerAndOnlyTooManyC
     }
 }
 
-TEST_F(TableLayoutTest, TheRelayHelpTableTakesAFifthAndFourFifthsOfTheWidth) {
+TEST_F(TableLayoutTest, OnlyTheRelayHelpTableTakesAFifthAndFourFifthsOfTheWidth) {
     setLanguage("en");
-    open("# AI Relay-Plan\n\n| Operation | What it does |\n| --- | --- |\n| update | Writes the task list |\n", QSize(640, 400));
-    const qsizetype start = view->text().string().indexOf("Operation");
-    ASSERT_GE(start, 0);
-    const QTextBlock first = view->document()->findBlock(int(start));
-    const auto operation = view->gridLayout()->cellFrame(first), meaning = view->gridLayout()->cellFrame(first.next());
-    ASSERT_TRUE(operation && meaning);
-    const double available = view->document()->textWidth() - 2 * view->document()->documentMargin();
-    EXPECT_NEAR(operation->width(), available * 0.2, 1);
-    EXPECT_NEAR(meaning->width(), available * 0.8, 1);
+    const QString help = QStringLiteral("| Operation | What it does |\n| --- | --- |\n| update | Writes the task list |\n");
+    const struct {
+        const char* name;
+        QString markdown;
+        bool fixed;  // 20 % / 80 %, else widths from the cells
+    } cases[] = {
+        {"relay", "# AI Relay-Plan\n\n" + help, true},
+        {"relay zh-Hans", "# AI接力-计划\n\n" + help, true},
+        {"another note", "# Plan\n\n" + help, false},
+        {"three columns", "# AI Relay-Plan\n\n| Operation | What it does | Since |\n| --- | --- | --- |\n| update | Writes the task list | 1 |\n",
+         false},
+    };
+    for (const auto& c : cases) {
+        open(c.markdown, QSize(640, 400));
+        const qsizetype start = view->text().string().indexOf("Operation");
+        ASSERT_GE(start, 0) << c.name;
+        const QTextBlock first = view->document()->findBlock(int(start));
+        const auto operation = view->gridLayout()->cellFrame(first), meaning = view->gridLayout()->cellFrame(first.next());
+        ASSERT_TRUE(operation && meaning) << c.name;
+        const double available = view->document()->textWidth() - 2 * view->document()->documentMargin();
+        const auto style = view->text().attribute(md::DisplayKey::paragraphStyle, start).value<md::MarkdownParagraphStyle>();
+        EXPECT_EQ(style.blockWidthPercent, c.fixed ? 20 : 0) << c.name;
+        if (c.fixed) {
+            EXPECT_NEAR(operation->width(), available * 0.2, 1) << c.name;
+            EXPECT_NEAR(meaning->width(), available * 0.8, 1) << c.name;
+        } else {
+            EXPECT_GT(std::abs(meaning->width() - available * 0.8), 20) << c.name;
+        }
+        EXPECT_EQ(view->markdown(), c.markdown) << c.name;
+    }
 }
 
 TEST_F(TableLayoutTest, EditsOfTheDocumentItselfLayOutEveryBlockTheyTouch) {
@@ -510,6 +531,110 @@ TEST_F(TableLayoutTest, HandlesSelectRowsAndColumnsAndShiftClicksExtendFromTheAn
         EXPECT_NEAR(centre.blueF(), expected(behind.blueF(), ink.blueF()), 0.03);
     }
     EXPECT_EQ(view->markdown(), kNote);
+}
+
+// Two tables with a paragraph between them.
+const QString kTwoTables = QStringLiteral(
+    "| a | b |\n| --- | --- |\n| 1 | 2 |\n| 3 | 4 |\n\nbetween\n\n| x | y |\n| --- | --- |\n| 5 | 6 |\n| 7 | 8 |\n\nafter");
+
+class TwoTablesTest : public TableLayoutTest {
+protected:
+    using Kind = ui::editor::MarkdownNativeTextView::TableHandle::Kind;
+    using Rows = ui::editor::MarkdownNativeTextView::TableIndexRange;
+    void openBoth() {
+        open(kTwoTables);
+        view->uptime = [this] { return clock; };
+        second = view->text().string().indexOf(u'x');
+    }
+    qsizetype cell(qsizetype table, int row, int column) const {
+        return md::MarkdownCodec::tableCellLocation(view->text(), table, row, column);
+    }
+    QString id(qsizetype table) const { return view->text().attribute(md::MarkdownAttributeKey::tableID(), table).toString(); }
+    QPoint at(qsizetype table, int row, int column) const {
+        return onScreen(view->gridLayout()->cellFrame(view->document()->findBlock(int(cell(table, row, column))))->center());
+    }
+    QPoint handle(Kind kind, int index) const {
+        for (const auto& h : view->tableHandles())
+            if (h.kind == kind && h.index == index) return h.rect.center().toPoint();
+        ADD_FAILURE() << "no handle " << index;
+        return QPoint();
+    }
+    double clock = 100;
+    qsizetype second = -1;
+};
+
+TEST_F(TwoTablesTest, MovingFromOneTableIntoAnotherFadesBothFromWhereTheyAreAtTheSameInstant) {
+    openBoth();
+    QTest::mouseClick(view->viewport(), Qt::LeftButton, {}, at(0, 1, 0));
+    ASSERT_EQ(view->editingTableID, id(0));
+    clock += 0.09;  // the first table half faded in
+    view->setSelectedRange(TextRange{cell(second, 2, 1), 0});
+    EXPECT_EQ(view->editingTableID, id(second));
+    EXPECT_NEAR(view->tableEditingAlpha(id(0)), 0.5, 1e-9);
+    EXPECT_DOUBLE_EQ(view->tableEditingAlpha(id(second)), 0);
+    clock += 0.045;
+    EXPECT_NEAR(view->tableEditingAlpha(id(0)), 0.5 * 0.75, 1e-9);
+    EXPECT_NEAR(view->tableEditingAlpha(id(second)), 0.25, 1e-9);
+    clock += 0.135;
+    view->tickTableFade();
+    EXPECT_DOUBLE_EQ(view->tableEditingAlpha(id(0)), 0);
+    EXPECT_DOUBLE_EQ(view->tableEditingAlpha(id(second)), 1);
+    EXPECT_FALSE(view->isTableFadeRunning());
+    EXPECT_EQ(view->tableHandles().size(), 3u + 2u);
+    EXPECT_EQ(view->markdown(), kTwoTables);
+}
+
+TEST_F(TwoTablesTest, AShiftClickOnAnotherTablesHandleSelectsOnlyThatHandlesRow) {
+    openBoth();
+    QTest::mouseClick(view->viewport(), Qt::LeftButton, {}, at(0, 1, 0));
+    QTest::mouseClick(view->viewport(), Qt::LeftButton, {}, handle(Kind::row, 2));
+    ASSERT_EQ(view->selectedTableRows(), (Rows{2, 2}));
+    // The caret goes over to the other table by the keyboard; the rows chosen in the first stay chosen.
+    view->setSelectedRange(TextRange{cell(second, 1, 1), 0});
+    ASSERT_EQ(view->editingTableID, id(second));
+    ASSERT_EQ(view->selectedTableID, id(0));
+    QTest::mouseClick(view->viewport(), Qt::LeftButton, Qt::ShiftModifier, handle(Kind::row, 1));
+    EXPECT_EQ(view->selectedTableID, id(second));
+    EXPECT_EQ(view->selectedTableRows(), (Rows{1, 1}));
+    EXPECT_EQ(view->rowSelectionAnchor, 1);
+    EXPECT_EQ(view->selectedRange(), (TextRange{cell(second, 1, 0), 0}));
+}
+
+TEST_F(TwoTablesTest, ASelectionOrAnotherActiveWindowEndsTheEditingTable) {
+    const struct {
+        const char* name;
+        bool byWindow;  // else by a selection inside the table
+    } rows[] = {{"selection", false}, {"window", true}};
+    for (const auto& row : rows) {
+        openBoth();
+        QTest::mouseClick(view->viewport(), Qt::LeftButton, {}, at(second, 1, 0));
+        view->setSelectedRange(TextRange{cell(second, 1, 0), 0});
+        clock += 1;
+        view->tickTableFade();
+        ASSERT_DOUBLE_EQ(view->tableEditingAlpha(id(second)), 1) << row.name;
+        ASSERT_FALSE(view->tableHandles().empty()) << row.name;
+        QWidget other;
+        if (row.byWindow) {
+            other.resize(200, 100);
+            other.show();
+            other.activateWindow();
+            ASSERT_TRUE(QTest::qWaitForWindowActive(&other)) << row.name;
+        } else {
+            view->setSelectedRange(TextRange{cell(second, 1, 0), 1});
+        }
+        EXPECT_FALSE(view->editingTableID) << row.name;
+        EXPECT_TRUE(view->tableHandles().empty()) << row.name << ": the handles go at once";
+        EXPECT_DOUBLE_EQ(view->tableEditingAlpha(id(second)), 1) << row.name << ": the grid fades out from where it was";
+        clock += 0.09;
+        EXPECT_NEAR(view->tableEditingAlpha(id(second)), 0.5, 1e-9) << row.name;
+        if (!row.byWindow) continue;
+        // Back in the window with the caret still in the table: it is the editing table again.
+        host->activateWindow();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(host.get()));
+        EXPECT_EQ(view->selectedRange(), (TextRange{cell(second, 1, 0), 0}));
+        EXPECT_EQ(view->editingTableID, id(second));
+        EXPECT_FALSE(view->tableHandles().empty());
+    }
 }
 
 TEST_F(TableLayoutTest, RowsChosenWithTheHandlesAreWhatTheRowCommandDeletes) {

@@ -348,6 +348,59 @@ TEST_F(RelayMergeTest, ACaretBeyondTheEndOfAShortenedTaskLandsBeforeItsLineBreak
     EXPECT_EQ(view->text().string()[after.end() - 1], u'\n');
 }
 
+TEST_F(RelayMergeTest, ACaretFollowsItsTaskOrTheHumanNotesWhereTheChangedTextSpansIt) {
+    QString lastTask = kRelayWithCode;
+    lastTask.replace("\n\n## Human notes\n\nKeep the tone light.\n\n## Context\n\nNone.\n", "");
+    const struct {
+        const char* name;
+        QString before;
+        const char* from;
+        const char* to;
+        const char* caretIn;  // the text the caret is placed in, at its offset 5
+        const char* task;     // the caret's task; null: the human notes
+        bool onLastCharacter;  // afterwards on the task's last character, else at the same offset from its start
+    } rows[] = {
+        // The two tasks swap places: the changed middle covers both, the caret follows its own task.
+        {"moved task", kRelayWithCode,
+         "- [ ] Write the copy for the launch page <!-- tessaril-ai-task:Taaaaaaa1 -->\n"
+         "- [ ] Check the numbers <!-- tessaril-ai-task:Tbbbbbbb2 -->\n",
+         "- [ ] Check the numbers <!-- tessaril-ai-task:Tbbbbbbb2 -->\n"
+         "- [ ] Write the copy for the launch page <!-- tessaril-ai-task:Taaaaaaa1 -->\n",
+         "Check the numbers", "Tbbbbbbb2", false},
+        // A task above grows and the notes change after the caret: the caret keeps its place in the section.
+        {"human notes", kRelayWithCode, "Check the numbers <!-- tessaril-ai-task:Tbbbbbbb2 -->\n\n## Human notes\n\nKeep the tone light.",
+         "Check all the numbers twice <!-- tessaril-ai-task:Tbbbbbbb2 -->\n\n## Human notes\n\nKeep the tone bright.",
+         "Keep the tone", nullptr, false},
+        // The note's last paragraph is the task, with no line break: the caret stops on its last character.
+        {"last task", lastTask, "Check the numbers", "Do", "Check the numbers", "Tbbbbbbb2", true},
+    };
+    for (const auto& row : rows) {
+        makeEditor(row.before);
+        auto sectionStart = [&] { return WYSIWYGMarkdownTextView::humanNotesRange(view->text())->location; };
+        const qsizetype at = view->text().string().indexOf(QString::fromUtf8(row.caretIn));
+        ASSERT_GE(at, 0) << row.name;
+        const qsizetype base = row.task ? taskStart(row.task) : sectionStart();
+        if (row.task) ASSERT_LT(base, at) << row.name;
+        view->setSelectedRange(TextRange{at + 5, 0});
+        const qsizetype offset = at + 5 - base;
+        QString updated = row.before;
+        updated.replace(QString::fromUtf8(row.from), QString::fromUtf8(row.to));
+        ASSERT_NE(updated, row.before) << row.name;
+        ASSERT_TRUE(WYSIWYGMarkdownTextView::applyRelayDocument(md::MarkdownCodec::attributedString(updated, {}, true), *view));
+        EXPECT_EQ(view->markdown(), updated) << row.name;
+        qsizetype expected = 0;
+        if (row.onLastCharacter) {
+            const TextRange paragraph = view->text().paragraphRange(taskStart(row.task));
+            ASSERT_EQ(paragraph.end(), view->text().length()) << row.name << ": the task ends the text";
+            ASSERT_LT(paragraph.length, offset) << row.name;
+            expected = paragraph.end() - 1;
+        } else {
+            expected = (row.task ? taskStart(row.task) : sectionStart()) + offset;
+        }
+        EXPECT_EQ(view->selectedRange(), (TextRange{expected, 0})) << row.name;
+    }
+}
+
 TEST(RelayHeadings, TheHumanNotesSectionIsFoundInEveryLanguageAndOnlyWhenAHeadingClosesIt) {
     const struct {
         const char* markdown;

@@ -556,6 +556,39 @@ TEST(PDFReadingPage, AMarkupRequestMarksTheSelectionOrSwitchesMarkupModeWithoutO
     f.flushSaves();
 }
 
+TEST(PDFReadingPage, AMarkupRequestIsActedOnOncePerId) {
+    PageFixture f;
+    f.waitForPages();
+    auto& shell = f.harness.shell();
+    auto* view = f.page->documentView();
+    view->setSelection(pdf::test::select(*view->document(), 0, "quick"));
+    shell.requestPDFMarkupAction(pdf::PDFMarkupTool::highlight);
+    test::UiHarness::settle();
+    ASSERT_EQ(view->document()->page(0).annotations.size(), 1u);
+    ASSERT_TRUE(shell.pdfMarkupActionRequest());
+    const auto first = *shell.pdfMarkupActionRequest();
+    const struct {
+        const char* name;
+        const char* words;
+        bool freshID;  // else the very same request published again
+        size_t annotations;
+    } rows[] = {
+        {"same id", "lazy", false, 1},
+        {"only the id differs", "jugs", true, 2},
+    };
+    for (const auto& row : rows) {
+        view->setSelection(pdf::test::select(*view->document(), 0, row.words));
+        auto again = first;
+        if (row.freshID) again.id += "-again";
+        shell.pdfMarkupActionRequest = again;
+        test::UiHarness::settle();
+        EXPECT_EQ(view->document()->page(0).annotations.size(), row.annotations) << row.name;
+        EXPECT_EQ(view->selection().empty(), row.freshID) << row.name << ": the selection goes only when marked";
+        EXPECT_TRUE(shell.activePDFMarkupTools().empty()) << row.name;
+    }
+    f.flushSaves();
+}
+
 TEST(PDFReadingPage, TheAnnotationListIsInReadingOrderAndMovesTheView) {
     PageFixture f;
     f.waitForPages();
@@ -918,6 +951,15 @@ TEST(PDFReadingPage, ClearingAsksFirstAndEndsMarkupModeBeforeItClears) {
     answer("cancel");
     EXPECT_EQ(view->document()->page(0).annotations.size(), 2u);
     EXPECT_EQ(shell.activePDFMarkupTools().size(), 1u);
+    // The same request published again asks nothing: a request is acted on once.
+    {
+        QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        ASSERT_TRUE(shell.pdfAnnotationClearRequest());
+        shell.pdfAnnotationClearRequest = *shell.pdfAnnotationClearRequest();
+        test::UiHarness::settle();
+        auto* again = f.page->findChild<QMessageBox*>("pdf.clearConfirmation");
+        EXPECT_FALSE(again && again->isVisible()) << "the same request asked again";
+    }
     // Confirmed only after another item became active: nothing is cleared and markup mode stays.
     {
         shell.requestPDFAnnotationClear(PDFAnnotationCategory::highlight, std::nullopt);
