@@ -348,6 +348,44 @@ TEST_F(ShellStateTest, APDFPageScrolledToIsCurrentAtOnceAndRecordedOnlyWhenAsked
     EXPECT_EQ(shell.readingProgress().at("a").pageIndex, 4);
 }
 
+// A page count lands only for the active PDF and only when it is at least one; with no current page the
+// reading is recorded at page 0. Sidebar widths are clamped to 150…360 at both ends.
+TEST_F(ShellStateTest, APDFPageCountCountsOnlyForTheActivePDFAndTheSidebarWidthIsClamped) {
+    VaultItem text = pdfItem("t");
+    text.fileExtension = "txt";
+    struct Case {
+        const char* what;
+        VaultItem active;
+        std::string reported;
+        int count;
+        bool lands;
+    };
+    const Case cases[] = {
+        {"no page", pdfItem("a"), "a", 0, false},
+        {"a negative count", pdfItem("a"), "a", -2, false},
+        {"another item", pdfItem("a"), "b", 5, false},
+        {"not a PDF", text, "t", 5, false},
+        {"the active PDF", pdfItem("a"), "a", 5, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        AppShellState shell(nullptr, false);
+        shell.activeItem = c.active;
+        shell.setDetailPDFPageCount(c.reported, c.count);
+        EXPECT_EQ(shell.detailPDFPageCount(), c.lands ? std::optional<int>(c.count) : std::nullopt);
+        ASSERT_EQ(shell.readingProgress().count(c.reported), c.lands ? 1u : 0u);
+        if (c.lands) {
+            EXPECT_EQ(shell.readingProgress().at(c.reported).pageIndex, 0);
+        }
+    }
+
+    AppShellState shell(nullptr, false);
+    for (const auto& [asked, shown] : {std::pair{100.0, 150.0}, {500.0, 360.0}, {149.0, 150.0}, {361.0, 360.0}, {240.0, 240.0}}) {
+        shell.setPDFReaderSidebarWidth(false, asked);
+        EXPECT_EQ(shell.pdfReaderSidebarWidth(), shown) << asked;
+    }
+}
+
 // The image preview's geometry: a report about a file that is no longer the detail's changes nothing, not even
 // the ready flag; the fit zoom divides by the display scale (below 1 counts as 1) and falls back to 1 for an
 // empty size; a set zoom wins. A spreadsheet marked not ready drops the original view; a sidebar width less than

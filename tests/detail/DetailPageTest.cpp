@@ -849,6 +849,41 @@ TEST(DetailPage, FindBarCountsWalksAndCloses) {
     EXPECT_EQ(UiHarness::find("documentContentFindBar"), nullptr);
 }
 
+// The find command opens the bar only in the layout of the document on screen: an open note's layout, not
+// another one's.
+TEST(DetailPage, TheFindCommandOpensTheBarOnlyInTheShownDocumentsLayout) {
+    DetailFixture fixture;
+    auto& shell = fixture.harness.shell();
+    const auto file = fixture.importFile("shown.txt", "text");
+    const auto note = fixture.store->createNote("inbox");
+    for (const auto& shown : {note, file}) {
+        SCOPED_TRACE(shown.name);
+        ASSERT_NE(fixture.open(shown), nullptr);
+        ui::DocumentDetailLayout noteLayout(shell, note, new QWidget);
+        ui::DocumentDetailLayout fileLayout(shell, file, new QWidget);
+        shell.documentFindRequestID = shell.documentFindRequestID() + 1;
+        EXPECT_EQ(noteLayout.isFindPresented(), shown.id == note.id);
+        EXPECT_EQ(fileLayout.isFindPresented(), shown.id == file.id);
+        noteLayout.closeFind(false);
+        fileLayout.closeFind(false);
+    }
+}
+
+// A resize drag that ends without a move stores the width the inspector shows, the stored one clamped.
+TEST(DetailPage, AResizeDragWithoutAMoveStoresTheShownWidth) {
+    DetailFixture fixture;
+    auto& shell = fixture.harness.shell();
+    const auto item = fixture.importFile("plain.txt", "text");
+    for (const auto& [stored, shown] : {std::pair{100.0, 260.0}, {900.0, 520.0}, {333.0, 333.0}}) {
+        platform::SettingsStore::standard()->set("itemDetailInspectorWidth", stored);
+        ui::DocumentDetailLayout layout(shell, item, new QWidget);
+        layout.endInspectorDrag();
+        EXPECT_EQ(platform::SettingsStore::standard()->number("itemDetailInspectorWidth").value_or(0), shown) << stored;
+        EXPECT_FALSE(shell.documentInspectorLiveWidth().has_value());
+    }
+    platform::SettingsStore::standard()->set("itemDetailInspectorWidth", 301);
+}
+
 TEST(DetailPage, FindBarReplacesInAnEditableMarkdownView) {
     DetailFixture fixture;
     auto& shell = fixture.harness.shell();

@@ -9,6 +9,7 @@
 #include <QTest>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <fstream>
@@ -1091,6 +1092,58 @@ TEST_F(DocumentsFacetTest, AFailedFavouriteWriteShowsItsToastAndChangesNothing) 
     EXPECT_FALSE(shell->activePresentation());
 }
 
+// A toggle finds its item in the list, else in the shown document; an id that is neither starts nothing.
+TEST_F(DocumentsFacetTest, AFavouriteToggleStartsOnlyForAListedOrShownItem) {
+    const auto listed = importFile("listed.txt", "listed");
+    const auto shown = importFile("shown.txt", "shown");
+    const struct {
+        const char* what;
+        std::string itemID;
+        bool starts;
+    } rows[] = {{"listed", listed.id, true}, {"shown only", shown.id, true}, {"neither", "no-such-item", false}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        auto shell = makeShell();
+        shell->items = std::vector<VaultItem>{listed};
+        shell->activeItem = shown;
+        StoreHold hold(*store);
+        shell->toggleFavorite(row.itemID);
+        EXPECT_EQ(shell->favoritePendingItemIDs().count(row.itemID), row.starts ? 1u : 0u);
+        hold.release();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return shell->favoritePendingItemIDs().empty(); }, kWait));
+        if (row.starts) {
+            EXPECT_TRUE(store->fetchItem(row.itemID).isFavorite);
+        }
+    }
+}
+
+// While a trash move runs, or while the detail is loading, the trash button does nothing.
+TEST_F(DocumentsFacetTest, TheTrashButtonDoesNothingWhileAMoveRunsOrTheDetailLoads) {
+    const auto a = importFile("a.txt", "alpha");
+    auto shell = makeShell();
+    shell->openItem(a);
+    ASSERT_TRUE(opened(*shell, a.id));
+    int moves = 0;
+    std::function<void(std::set<std::string>, std::exception_ptr)> pending;
+    shell->moveManagedPathsToTrash = [&](const std::vector<std::string>&, auto done) {
+        ++moves;
+        pending = done;
+    };
+    shell->isOpeningDetailItem = true;
+    shell->moveDetailItemToTrash();
+    EXPECT_FALSE(shell->isMovingDetailToTrash());
+    shell->isOpeningDetailItem = false;
+    shell->moveDetailItemToTrash();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return moves == 1; }, kWait));
+    EXPECT_TRUE(shell->isMovingDetailToTrash());
+    shell->moveDetailItemToTrash();  // a second click while the first move runs
+    QCoreApplication::processEvents();
+    EXPECT_EQ(moves, 1);
+    pending({}, nullptr);  // nothing was trashed: the flag goes, the document stays
+    EXPECT_FALSE(shell->isMovingDetailToTrash());
+    EXPECT_EQ(shell->activeItem()->id, a.id);
+}
+
 // Going back to a page and switching pages both leave an open note's editing state behind with its detail.
 TEST_F(DocumentsFacetTest, LeavingAnOpenNoteForAPageDropsItsEditingState) {
     const struct {
@@ -1327,6 +1380,59 @@ TEST_F(DocumentsFacetTest, LinkedFilesBackStackAndTrashReturnToTheEarlierFileAtI
     EXPECT_FALSE(shell->activeItem());
     EXPECT_EQ(shell->selectedPage(), AppPageID::links);
     EXPECT_TRUE(shell->documentTabs().orderedItemIDs.empty());
+}
+
+// After a trash move the window goes to the newest earlier document that still exists; without one, to the
+// page and folder the detail was entered from, or to "inbox" when that folder is gone.
+TEST_F(DocumentsFacetTest, TrashingSkipsGoneEarlierDocumentsAndFallsBackToTheFolderItCameFrom) {
+    const auto older = importFile("older.txt", "older");
+    const auto newer = importFile("newer.txt", "newer");
+    const struct {
+        const char* what;
+        bool backStack;
+        bool folderKept;
+        std::optional<std::string> reopened;
+        std::string directory;
+    } rows[] = {
+        {"the newest earlier document is gone", true, true, older.id, "inbox/sub"},
+        {"from a Files subfolder", false, true, std::nullopt, "inbox/sub"},
+        {"from a Files subfolder that is gone", false, false, std::nullopt, "inbox"},
+    };
+    int shownCount = 0;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        const auto shown = importFile("shown-" + std::to_string(++shownCount) + ".txt", "shown");
+        auto shell = makeShell();
+        publishItems(*shell, *store);
+        shell->moveManagedPathsToTrash = [&](const std::vector<std::string>& paths, auto done) {
+            const auto result = store->moveToTrash(paths);
+            for (const auto& id : result.itemIDs) shell->discardDocumentTabState(id);
+            publishItems(*shell, *store);
+            done(std::set<std::string>(result.itemIDs.begin(), result.itemIDs.end()), nullptr);
+        };
+        shell->openItem(shown);
+        ASSERT_TRUE(opened(*shell, shown.id));
+        if (row.backStack) {
+            shell->detailBackStack = std::vector<DetailHistoryEntry>{{older.id, older.name, {}, std::nullopt},
+                                                                     {newer.id, newer.name, {}, std::nullopt}};
+            store->moveToTrash({newer.managedPath});  // deleted meanwhile
+        } else {
+            shell->detailBackStack = std::vector<DetailHistoryEntry>{};
+        }
+        shell->detailOrigin = DetailOrigin{AppPageID::files, "inbox/sub"};
+        shell->directoryPaths = row.folderKept ? std::vector<std::string>{"inbox", "inbox/sub"} : std::vector<std::string>{"inbox"};
+        shell->moveDetailItemToTrash();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !shell->isMovingDetailToTrash() && !shell->isOpeningDetailItem(); }, kWait));
+        EXPECT_FALSE(shell->activePresentation());
+        EXPECT_EQ(shell->currentDirectory(), row.directory);
+        if (row.reopened) {
+            ASSERT_TRUE(opened(*shell, *row.reopened));
+            EXPECT_TRUE(shell->detailBackStack().empty());
+        } else {
+            EXPECT_FALSE(shell->activeItem());
+            EXPECT_EQ(shell->selectedPage(), AppPageID::files);
+        }
+    }
 }
 
 TEST_F(DocumentsFacetTest, TheItemListIsReadAgainOnlyAfterTheUsageRecordAndTheInspectorBatch) {
@@ -1598,6 +1704,52 @@ TEST_F(DocumentsFacetTest, ANewNoteOpensWithFocusAndTheLeftDocumentOneStepBack) 
     EXPECT_TRUE(*second);
     ASSERT_TRUE(shell->activePresentation());
     EXPECT_EQ(shell->activePresentation()->title, "无法新建文件夹");
+}
+
+// A creation the open document refuses makes no note; one overtaken by a newer open leaves its note
+// unopened and the loading flag to that open; one made over a PDF remembers the PDF's page one step back.
+TEST_F(DocumentsFacetTest, ANoteCreationRefusedOvertakenOrMadeOverAPDF) {
+    const auto pdf = importFile("book.pdf", "%PDF-1.4 not really a document");
+    const struct {
+        const char* what;
+        bool refuse;
+        bool overtake;
+        bool opens;
+    } rows[] = {{"refused", true, false, false}, {"overtaken", false, true, false}, {"over a PDF", false, false, true}};
+    const auto noteCount = [&] {
+        const auto all = store->fetchAllItems();
+        return std::count_if(all.begin(), all.end(), [](const VaultItem& each) { return each.itemKind == "note"; });
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        auto shell = makeShell();
+        shell->openItem(pdf, 11);
+        ASSERT_TRUE(opened(*shell, pdf.id));
+        ASSERT_EQ(shell->detailPDFPageIndex(), 11);
+        const auto notesBefore = noteCount();
+        if (row.refuse) shell->prepareDocumentForNavigation = [] { return false; };
+        {
+            StoreHold hold(*store);
+            shell->createMarkdownNote("inbox");
+            if (row.overtake) shell->detailOpenRequestID = "a newer open";
+        }
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !shell->isCreatingNote(); }, kWait));
+        EXPECT_EQ(noteCount(), notesBefore + (row.refuse ? 0 : 1));
+        EXPECT_EQ(shell->activePresentation().has_value(), row.refuse);
+        if (row.refuse) {
+            EXPECT_EQ(shell->activePresentation()->title, "无法新建 Markdown");
+        }
+        EXPECT_EQ(shell->activeNote().has_value(), row.opens);
+        EXPECT_EQ(shell->isOpeningDetailItem(), row.overtake);  // the newer open owns the flag
+        if (row.opens) {
+            ASSERT_EQ(shell->detailBackStack().size(), 1u);
+            EXPECT_EQ(shell->detailBackStack()[0], (DetailHistoryEntry{pdf.id, "book.pdf", {}, 11}));
+        } else {
+            EXPECT_TRUE(shell->detailBackStack().empty());
+            EXPECT_EQ(shell->activeItem()->id, pdf.id);
+        }
+        shell->isOpeningDetailItem = false;
+    }
 }
 
 TEST_F(DocumentsFacetTest, ANoteMadeOnTheLinksPageGoesToThisMonthAndListsTheFolderOnceShown) {
@@ -2048,6 +2200,96 @@ TEST_F(DocumentsFacetTest, RenamingABackgroundTabKeepsTheShownNotesImageLinked) 
     EXPECT_EQ(store->itemFileURL(picture.id).filename(), "photo.png");
     EXPECT_EQ(shell->activeNote()->id, note.id);
     EXPECT_EQ(shell->noteText(), "![](photo.png)\n");
+}
+
+// A rename that fails leaves the file and what the shell keeps of the tab as they were, and the error reaches
+// the caller: the open document refusing to be left, or the store refusing the name (taken in the folder).
+// Without a store, or for an item not open in a tab, the call completes without error.
+TEST_F(DocumentsFacetTest, AFailedTabRenameChangesNothingAndReportsItsError) {
+    const auto a = importFile("a.txt", "alpha");
+    const auto b = importFile("b.txt", "beta");
+    importFile("taken.txt", "in the way");
+    auto shell = makeShell();
+    publishItems(*shell, *store);
+    for (const auto& item : {a, b}) {
+        shell->openItem(item);
+        ASSERT_TRUE(opened(*shell, item.id));
+    }
+    const struct {
+        const char* what;
+        std::string itemID;
+        std::string newName;
+        bool refuseLeave;
+    } rows[] = {{"a background tab, leave refused", a.id, "fresh", true},
+                {"the shown tab, leave refused", b.id, "fresh", true},
+                {"a background tab, name taken", a.id, "taken", false},
+                {"the shown tab, name taken", b.id, "taken", false}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        const auto fileBefore = store->itemFileURL(row.itemID);
+        const auto tabName = shell->documentTabItems.at(row.itemID).name;
+        const auto listedName = [&]() -> std::string {
+            for (const auto& each : shell->items())
+                if (each.id == row.itemID) return each.name;
+            return {};
+        };
+        const auto listedBefore = listedName();
+        ASSERT_FALSE(listedBefore.empty());
+        const auto residentBefore = shell->residentDocumentIDs();
+        const bool hadResources = shell->documentResources.count(row.itemID) > 0;
+        const auto shownURL = shell->detailFileURL();
+        if (row.refuseLeave) shell->prepareDocumentForNavigation = [] { return false; };
+        std::optional<std::exception_ptr> result;
+        shell->renameDocumentTab(row.itemID, row.newName, [&](std::exception_ptr error) { result = error; });
+        ASSERT_TRUE(QTest::qWaitFor([&] { return result.has_value(); }, kWait));
+        shell->prepareDocumentForNavigation = nullptr;
+        EXPECT_TRUE(*result);
+        EXPECT_EQ(store->itemFileURL(row.itemID), fileBefore);
+        EXPECT_TRUE(fs::exists(fileBefore));
+        EXPECT_EQ(shell->documentTabItems.at(row.itemID).name, tabName);
+        EXPECT_EQ(listedName(), listedBefore);
+        EXPECT_EQ(shell->residentDocumentIDs(), residentBefore);
+        EXPECT_EQ(shell->documentResources.count(row.itemID) > 0, hadResources);
+        EXPECT_EQ(shell->activeItem()->id, b.id);
+        EXPECT_EQ(shell->activeItem()->name, "b.txt");
+        EXPECT_EQ(shell->detailFileURL(), shownURL);
+    }
+    std::optional<std::exception_ptr> notOpen, noStore;
+    const auto c = importFile("c.txt", "gamma");
+    shell->renameDocumentTab(c.id, "other", [&](std::exception_ptr error) { notOpen = error; });
+    shell->store = nullptr;
+    shell->renameDocumentTab(a.id, "other", [&](std::exception_ptr error) { noStore = error; });
+    ASSERT_TRUE(notOpen.has_value() && noStore.has_value());
+    EXPECT_FALSE(*notOpen);
+    EXPECT_FALSE(*noStore);
+    EXPECT_EQ(store->itemFileURL(c.id).filename(), "c.txt");
+    EXPECT_EQ(store->itemFileURL(a.id).filename(), "a.txt");
+}
+
+// The PDF's reading position is written once per change of page: a page reported again writes nothing, a
+// page left and come back to is written again.
+TEST_F(DocumentsFacetTest, APDFPageIsStoredOncePerChangeOfPage) {
+    const auto pdf = importFile("book.pdf", "%PDF-1.4 not really a document");
+    auto shell = makeShell();
+    shell->activeItem = pdf;
+    shell->detailPDFPageCount = 10;
+    const auto stored = [&] { return store->fetchPDFReadingPosition(pdf.id); };
+    shell->setDetailPDFPageIndex(pdf.id, 4, true);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return stored() == 4; }, kWait));
+    store->savePDFReadingPosition(pdf.id, 9);  // a write of page 4 from here on would show
+    {
+        PoolHold hold;  // the shell's jobs run one at a time, in order
+        for (int i = 0; i < 2; ++i) shell->setDetailPDFPageIndex(pdf.id, 4, true);
+        std::atomic<bool> after = false;
+        shell->startTask([&](platform::TaskContext&) { after = true; });
+        ASSERT_TRUE(QTest::qWaitFor([&] { return after.load(); }, kWait));
+    }
+    EXPECT_EQ(stored(), 9);
+    for (const int page : {3, 4}) {
+        shell->setDetailPDFPageIndex(pdf.id, page, true);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return stored() == page; }, kWait)) << page;
+    }
+    EXPECT_EQ(shell->readingProgress().at(pdf.id).pageIndex, 4);
 }
 
 TEST_F(DocumentsFacetTest, OpeningAFileReadsTheItemListAgainAfterItIsShown) {

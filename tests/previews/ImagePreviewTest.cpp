@@ -20,6 +20,7 @@
 #include "tests/previews/GreetingPicture.hpp"
 #include "tests/previews/PreviewTestSupport.hpp"
 #include "tests/support/ScopedEnvironment.hpp"
+#include "ui/detail/PreviewRegistry.hpp"
 #include "ui/kit/Symbols.hpp"
 #include "ui/previews/ImagePreview.hpp"
 #include "ui/previews/PreviewCommon.hpp"
@@ -172,6 +173,39 @@ protected:
         return preview;
     }
 };
+
+// The detail's image preview starts from the tab's resident decoded picture only while that picture is of the
+// same location and the file is unchanged since; otherwise it decodes the file itself.
+TEST_F(ImageDetail, AResidentPictureServesOnlyTheSameUnchangedFile) {
+    DetailFixture fixture;
+    auto& shell = fixture.harness.shell();
+    const auto item = fixture.importFile("resident.png", encodedImage(gradient({64, 32}), "PNG"));
+    const auto elsewhere = fixture.importFile("elsewhere.png", encodedImage(gradient({64, 32}), "PNG"));
+    const auto url = fixture.store->itemFileURL(item.id);
+    const auto resident = std::make_shared<ImagePreviewAsset>(ImagePreviewAsset::load(url, 1000));
+    const struct {
+        const char* what;
+        std::filesystem::path residentURL;
+        bool fileChanged;
+        bool reused;
+    } rows[] = {{"the same file", url, false, true},
+                {"the file changed since", url, true, false},
+                {"another location", fixture.store->itemFileURL(elsewhere.id), false, false}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        auto resources = std::make_shared<DocumentTabResources>(row.residentURL);
+        resources->signature = row.fileChanged ? "1|1" : documentFileSignature(row.residentURL);
+        resources->image = ResidentImage{resident, 64, 32, 64, 32};
+        shell.documentResources[item.id] = resources;
+        std::unique_ptr<QWidget> preview(
+            ui::makePreview(ui::PreviewKind::image, {&shell, url, item.id, item.name, true}, nullptr));
+        auto* image = dynamic_cast<ImagePreview*>(preview.get());
+        ASSERT_NE(image, nullptr);
+        EXPECT_EQ(image->asset() == resident, row.reused);
+        preview.reset();
+        shell.documentResources.erase(item.id);
+    }
+}
 
 TEST_F(ImageDetail, FitsSmallPictureAndPublishesItsGeometry) {
     DetailFixture fixture;

@@ -27,6 +27,7 @@
 #include "ui/files/FilesGalleryView_impl.hpp"
 #include <QDragMoveEvent>
 #include <QApplication>
+#include <QCursor>
 #include <QClipboard>
 #include <QLabel>
 #include <QLineEdit>
@@ -683,7 +684,7 @@ TEST_F(FilesPage, TheMenuControlsFillOnHoverOrAnOpenMenuAndShowTheKeyboardAsARin
     auto* modes = view->findChild<ui::files::ViewModeMenuControl*>();
     auto* sort = view->findChild<ui::files::FileSortMenuControl*>();
     ASSERT_TRUE(modes && sort);
-    enum class Reach { none, hover, menu, tab, windowActivation, mouseFocus };
+    enum class Reach { none, hover, menu, menuClosedUnderPointer, tab, windowActivation, mouseFocus };
     struct Case {
         const char* name;
         Reach reach;
@@ -694,6 +695,7 @@ TEST_F(FilesPage, TheMenuControlsFillOnHoverOrAnOpenMenuAndShowTheKeyboardAsARin
         {"idle", Reach::none, false, false},
         {"hovered", Reach::hover, true, false},
         {"menu open", Reach::menu, true, false},
+        {"menu closed with the pointer over it", Reach::menuClosedUnderPointer, true, false},
         {"reached with Tab", Reach::tab, false, true},
         {"focused as the window activates", Reach::windowActivation, false, false},
         {"focused by the mouse", Reach::mouseFocus, false, false},
@@ -710,6 +712,16 @@ TEST_F(FilesPage, TheMenuControlsFillOnHoverOrAnOpenMenuAndShowTheKeyboardAsARin
                 break;
             }
             case Reach::menu: menu->popup(control->mapToGlobal(QPoint(0, control->height()))); break;
+            case Reach::menuClosedUnderPointer: {
+                // The open menu has the pointer (the control hears it leave); it closes over the control.
+                QCursor::setPos(control->mapToGlobal(control->rect().center()));
+                Q_EMIT menu->aboutToShow();
+                QEvent leave(QEvent::Leave);
+                QApplication::sendEvent(control, &leave);
+                Q_EMIT menu->aboutToHide();
+                QCursor::setPos(control->mapToGlobal(QPoint(-1000, -1000)));
+                break;
+            }
             case Reach::tab: control->setFocus(Qt::TabFocusReason); break;
             case Reach::windowActivation: control->setFocus(Qt::ActiveWindowFocusReason); break;
             case Reach::mouseFocus: control->setFocus(Qt::MouseFocusReason); break;

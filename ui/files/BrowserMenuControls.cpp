@@ -1,5 +1,6 @@
 #include "ui/files/BrowserMenuControls.hpp"
 
+#include <QCursor>
 #include <QEnterEvent>
 #include <QFocusEvent>
 #include <QMenu>
@@ -40,6 +41,9 @@ void BrowserMenuChromeButton::attachMenu(QMenu* menu) {
     });
     connect(menu, &QMenu::aboutToHide, this, [this] {
         menuOpen_ = false;
+        // The open menu had the pointer to itself, so the control heard no enter or leave meanwhile: on
+        // closing, the fill follows where the pointer is now.
+        hovered_ = rect().contains(mapFromGlobal(QCursor::pos()));
         update();
     });
 }

@@ -1,6 +1,7 @@
 #include "ui/files/FilesPageActions.hpp"
 
 #include <QAccessible>
+#include <QCursor>
 #include <QDynamicPropertyChangeEvent>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -242,6 +243,9 @@ void VaultCreationMenuButton::paintEvent(QPaintEvent*) {
 
 void VaultCreationMenuButton::setMenuOpen(bool open) {
     menuOpen_ = open;
+    // The open menu had the pointer to itself, so the control heard no enter or leave meanwhile: on closing,
+    // the fill follows where the pointer is now.
+    if (!open) hovered_ = rect().contains(mapFromGlobal(QCursor::pos()));
     update();
 }
 
