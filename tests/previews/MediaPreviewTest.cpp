@@ -806,6 +806,30 @@ TEST_F(VideoContainerTest, ADoubleClickGoesFullScreenAndBackAndOnlyASingleClickO
     handle->player().pause();
 }
 
+// Letting the player go ends what the view was doing with it: the click waiting for a double click, the status
+// bubble and the keyboard seeks. Taken up again at once, the player neither starts from that click nor adds a
+// press to the earlier target.
+TEST_F(VideoContainerTest, ReleasingThePlayerCancelsItsClickBubbleAndSeeks) {
+    auto handle = openVideo("release.mp4", 30);
+    auto* container = show(handle);
+    handle->player().play();
+    ASSERT_TRUE(waitUntil([&] { return container->frameView()->framesShown() > 0; }));
+    handle->player().pause();
+    ASSERT_TRUE(waitUntil([&] { return !handle->isPlaying(); }));
+    container->setFocus();
+    QTest::keyClick(container, Qt::Key_Right);
+    ASSERT_GE(container->lastSeekTarget(), 0.0);
+    ASSERT_TRUE(container->isStatusVisible());
+    QTest::mouseClick(container->frameView(), Qt::LeftButton, {}, container->frameView()->rect().center());
+    container->attachPlayer(nullptr);
+    EXPECT_FALSE(container->isStatusVisible());
+    EXPECT_EQ(container->lastSeekTarget(), -1.0);
+    container->attachPlayer(handle);
+    QTest::qWait(QApplication::doubleClickInterval() + 200);
+    EXPECT_FALSE(handle->isPlaying());
+    EXPECT_FALSE(container->isStatusVisible());
+}
+
 // The card behind a video or a picture: the chrome colour inside, around it a soft shadow of black at 16 %
 // (blur 14: a Gaussian of deviation 7) that fades out within 21 points; an empty rectangle draws nothing.
 TEST(PreviewContentShadow, ASoftShadowFadesAroundTheCard) {
