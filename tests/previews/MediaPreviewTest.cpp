@@ -492,10 +492,18 @@ TEST_F(VideoContainerTest, DeliversFramesAndKeyboardSeeksAddUp) {
     QTest::keyClick(container, Qt::Key_Up);
     EXPECT_NEAR(handle->output().volume(), 0.6f, 1e-5);
     EXPECT_EQ(container->statusTitle(), QStringLiteral("Volume 60%"));
-    // Keys with Control are the system's.
+    // Keys with Control, Alt or Meta are the system's.
     const double target = container->lastSeekTarget();
-    QTest::keyClick(container, Qt::Key_Right, Qt::ControlModifier);
-    EXPECT_DOUBLE_EQ(container->lastSeekTarget(), target);
+    for (const auto modifier : {Qt::ControlModifier, Qt::AltModifier, Qt::MetaModifier}) {
+        QTest::keyClick(container, Qt::Key_Right, modifier);
+        EXPECT_DOUBLE_EQ(container->lastSeekTarget(), target) << int(modifier);
+    }
+    // Right 2 s before the end goes to the end.
+    handle->player().setPosition(28'000);
+    ASSERT_TRUE(waitUntil([&] { return std::llabs(handle->player().position() - 28'000) < 200; }));
+    QTest::qWait(800);  // a new burst
+    QTest::keyClick(container, Qt::Key_Right);
+    EXPECT_DOUBLE_EQ(container->lastSeekTarget(), handle->player().duration() / 1000.0);
     // Space plays; at the end it starts again from 0.
     QTest::keyClick(container, Qt::Key_Space);
     ASSERT_TRUE(waitUntil([&] { return handle->isPlaying(); }));
