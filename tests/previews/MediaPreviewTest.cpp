@@ -814,6 +814,35 @@ TEST_F(VideoContainerTest, ADoubleClickGoesFullScreenAndBackAndOnlyASingleClickO
     handle->player().pause();
 }
 
+// In player mode a press that moves 3 points or more (straight distance) drags the window and plays nothing; less
+// is still a click.
+TEST_F(VideoContainerTest, APressMovedThreePointsDragsTheWindowInPlayerModeAndIsNoClick) {
+    auto handle = openVideo("drag.mp4", 6);
+    auto* container = show(handle);
+    container->configureMode(true, QStringLiteral("drag.mp4"), [] {});
+    handle->player().play();
+    ASSERT_TRUE(waitUntil([&] { return container->frameView()->framesShown() > 0; }));
+    handle->player().pause();
+    ASSERT_TRUE(waitUntil([&] { return !handle->isPlaying(); }));
+    struct Case {
+        QPoint moved;
+        bool plays;
+    };
+    for (const Case c : {Case{{2, 0}, true}, Case{{2, 2}, true}, Case{{0, 3}, false}, Case{{-2, 3}, false}}) {
+        QWidget* picture = container->frameView();
+        const QPoint from = picture->rect().center();
+        QTest::mousePress(picture, Qt::LeftButton, {}, from);
+        QMouseEvent move(QEvent::MouseMove, QPointF(from + c.moved), picture->mapToGlobal(QPointF(from + c.moved)),
+                         Qt::NoButton, Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(picture, &move);
+        QTest::mouseRelease(picture, Qt::LeftButton, {}, from + c.moved);
+        QTest::qWait(QApplication::doubleClickInterval() + 200);
+        EXPECT_EQ(handle->isPlaying(), c.plays) << c.moved.x() << "," << c.moved.y();
+        handle->player().pause();
+        ASSERT_TRUE(waitUntil([&] { return !handle->isPlaying(); }));
+    }
+}
+
 // Letting the player go ends what the view was doing with it: the click waiting for a double click, the status
 // bubble and the keyboard seeks. Taken up again at once, the player neither starts from that click nor adds a
 // press to the earlier target.
