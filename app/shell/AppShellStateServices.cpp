@@ -596,9 +596,11 @@ void AppShellState::reloadItems(bool reconcile, std::function<void()> then) {
                 });
             });
         } catch (...) {
-            publishStartupAlert("无法读取文件列表", std::current_exception());
-            postToMain([this, then] {
-                if (!startupSessionResolved()) startupSessionResolved = true;
+            // The start-up view gives way first, then the alert says why the list is missing.
+            const auto message = L10n::userMessage(std::current_exception());
+            postToMain([this, reconcile, message, then] {
+                if (reconcile && !startupSessionResolved()) startupSessionResolved = true;
+                activePresentation = WindowPresentation::error(localized("无法读取文件列表"), message);
                 if (then) then();
             });
         }

@@ -689,6 +689,24 @@ TEST_F(DocumentsFacetTest, StoredReadingProgressComesBackWithTheItemList) {
     EXPECT_FALSE(shell->readingProgress().count(trashed.id));
 }
 
+// A reload that cannot read the store loads no list and says so; the one at start-up also lets the window leave
+// its start-up view, another reload leaves that to the session.
+TEST_F(DocumentsFacetTest, AReloadThatCannotReadTheStoreShowsItsAlertAndLoadsNoList) {
+    importFile("book.pdf", "%PDF-1.4 not really a document");
+    store->database().write([](sqlite::Connection& c) { c.execute("DROP TABLE document_reading_progress"); });
+    for (const bool atStartUp : {false, true}) {
+        auto shell = makeShell();
+        ASSERT_FALSE(shell->startupSessionResolved());
+        shell->reloadItems(atStartUp);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return shell->activePresentation().has_value(); }, kWait)) << atStartUp;
+        QCoreApplication::processEvents();
+        EXPECT_EQ(shell->activePresentation()->title, "无法读取文件列表") << atStartUp;
+        EXPECT_FALSE(shell->activePresentation()->message.empty()) << atStartUp;
+        EXPECT_EQ(shell->startupSessionResolved(), atStartUp);
+        EXPECT_TRUE(shell->items().empty()) << atStartUp;
+    }
+}
+
 // A reload keeps the Files page's folder while it exists and falls back to the root when it went away.
 TEST_F(DocumentsFacetTest, AReloadFallsBackToTheRootWhenTheCurrentFolderWentAway) {
     const std::string kept = store->createDirectory("Kept", "inbox");

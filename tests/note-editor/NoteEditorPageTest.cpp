@@ -1359,9 +1359,25 @@ TEST_F(NoteEditorPageTest, AnotherNoteClosesTheToolbarsPopovers) {
         shell->activeNote = shell->activeNote();
         settle();
         EXPECT_TRUE(isOpen(c.popover())) << c.name;
+        if (c.action == MarkdownToolbarAction::link) {
+            auto* url = c.popover()->findChild<QLineEdit*>("markdown.linkURL");
+            ASSERT_NE(url, nullptr);
+            url->setText(QStringLiteral("https://example.org/typed"));
+        }
         openNote(std::string("another note after the ") + c.name + "\n");
         settle();
         EXPECT_FALSE(isOpen(c.popover())) << c.name;
+    }
+    // Opened again on the other note with nothing selected, the link popover's two fields are empty.
+    shown.editor()->textView()->setSelectedRange(markdown::TextRange{0, 0});
+    shown.controller().refreshSelectionState();
+    toolbar->perform(MarkdownToolbarAction::link);
+    settle();
+    ASSERT_TRUE(isOpen(toolbar->linkPopup()));
+    for (const char* field : {"markdown.linkTitle", "markdown.linkURL"}) {
+        auto* edit = toolbar->linkPopup()->findChild<QLineEdit*>(field);
+        ASSERT_NE(edit, nullptr) << field;
+        EXPECT_TRUE(edit->text().isEmpty()) << field << " " << edit->text().toStdString();
     }
 }
 
@@ -1602,7 +1618,7 @@ TEST_F(NoteEditorPageTest, TheBlockStyleButtonOpensItsMenuOnlyWhileTheLiveContex
 }
 
 TEST_F(NoteEditorPageTest, TheBlockStyleMenuShowsEachStyleInItsOwnFontAndChecksTheCurrentOne) {
-    openNote("## Second\n\nbody\n\n```\nsome code\n```\n");
+    openNote("## Second\n\nbody\n\n- item\n\n> quoted\n\n```\nsome code\n```\n");
     auto& shown = showPage({1300, 700});
     shown.editor()->textView()->setSelectedRange(markdown::TextRange{2, 0});
     shown.controller().refreshSelectionState();
@@ -1674,14 +1690,48 @@ TEST_F(NoteEditorPageTest, TheBlockStyleMenuShowsEachStyleInItsOwnFontAndChecksT
     settle();
     EXPECT_FALSE(menu->isVisible());
     EXPECT_EQ(shell->noteText().rfind("### Second", 0), 0u) << shell->noteText();
-    // In a code block every row is offered but none can be chosen.
+    // Opened again, the menu checks the chosen style; a list, a quote or a code block has no row, so no row is
+    // checked and the button reads the body's name. In a code block every row is offered but none can be
+    // chosen, and no mark either.
     auto* view = shown.editor()->textView();
-    view->setSelectedRange(markdown::TextRange{view->text().string().indexOf(QStringLiteral("some code")) + 2, 0});
-    shown.controller().refreshSelectionState();
-    settle();
-    ASSERT_EQ(shown.controller().selectionState().context.kind, MarkdownEditingContext::Kind::code);
-    for (MarkdownBlockStyleMenuRow* row : rows) EXPECT_FALSE(row->isEnabled()) << row->action()->text().toStdString();
-    menu->hide();
+    auto* style = find<QToolButton>("markdown.blockStyle");
+    ASSERT_NE(style, nullptr);
+    struct Place {
+        const char* words;
+        std::optional<markdown::MarkdownBlockKind> checked;
+        bool code;
+    };
+    const Place places[] = {
+        {"Second", markdown::MarkdownBlockKind::heading3, false},
+        {"body", markdown::MarkdownBlockKind::paragraph, false},
+        {"item", std::nullopt, false},
+        {"quoted", std::nullopt, false},
+        {"some code", std::nullopt, true},
+    };
+    for (const Place& place : places) {
+        view->setSelectedRange(markdown::TextRange{view->text().string().indexOf(QString::fromUtf8(place.words)) + 2, 0});
+        shown.controller().refreshSelectionState();
+        settle();
+        menu->popup(QPoint(0, 0));
+        settle();
+        EXPECT_EQ(shown.controller().selectionState().context.kind == MarkdownEditingContext::Kind::code, place.code)
+            << place.words;
+        EXPECT_EQ(style->text(), markdown::localizedName(place.checked.value_or(markdown::MarkdownBlockKind::paragraph)))
+            << place.words;
+        for (MarkdownBlockStyleMenuRow* row : rows) {
+            const auto kind = markdown::MarkdownBlockKind(row->action()->data().toInt());
+            EXPECT_EQ(row->action()->isChecked(), place.checked == kind) << place.words << " " << row->action()->text().toStdString();
+            EXPECT_EQ(row->isEnabled(), !place.code) << place.words << " " << row->action()->text().toStdString();
+        }
+        for (const auto mark : {markdown::MarkdownInlineMark::strong, markdown::MarkdownInlineMark::emphasis,
+                                markdown::MarkdownInlineMark::underline, markdown::MarkdownInlineMark::strikethrough}) {
+            auto* button = find<MarkdownToolbarIconButton>(QStringLiteral("markdown.mark.") + markdown::rawValue(mark));
+            ASSERT_NE(button, nullptr);
+            EXPECT_EQ(button->isActionEnabled(), !place.code) << place.words;
+        }
+        menu->hide();
+        settle();
+    }
     // In both looks and both languages the titles are drawn at their sizes in the interface's pixels; the
     // Chinese ones fit their rows whole beside the check mark's column and the flexible space (the longer
     // English names of the two largest headings are shortened, as the menu's fixed width has it).

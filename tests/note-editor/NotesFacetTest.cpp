@@ -618,6 +618,12 @@ TEST_F(NotesDiskTest, DeletingTheOpenNotesFileClosesItsTabUnlessItHasUnsavedChan
             shell->editNoteText("text\nunsaved\n");
         }
         ASSERT_EQ(shell->documentTabs().orderedItemIDs, std::vector<std::string>{note.id});
+        // Opened from the trash page in a folder that is gone by now; the Files page shows another folder.
+        const std::string shown = store->createDirectory(dirty ? "Shown unsaved" : "Shown", "inbox");
+        shell->directoryPaths.modify([&](auto& folders) { folders.push_back(shown); });
+        shell->currentDirectory = shown;
+        ASSERT_NE(shell->selectedPage(), AppPageID::trash);
+        shell->detailOrigin = DetailOrigin{AppPageID::trash, "inbox/Gone"};
         int reloads = 0;
         QObject listener;  // disconnects the handler before the locals it uses go
         QObject::connect(shell.get(), &AppShellState::published, &listener, [&reloads](const QString& name) {
@@ -634,6 +640,9 @@ TEST_F(NotesDiskTest, DeletingTheOpenNotesFileClosesItsTabUnlessItHasUnsavedChan
         } else {
             ASSERT_TRUE(QTest::qWaitFor([&] { return !shell->activeNote(); }, kWait));
             EXPECT_TRUE(shell->documentTabs().orderedItemIDs.empty());
+            // Back where it was opened from, the vanished folder giving way to the root.
+            EXPECT_EQ(shell->selectedPage(), AppPageID::trash);
+            EXPECT_EQ(shell->currentDirectory(), "inbox");
         }
         monitor.reset();
         shell.reset();
@@ -649,6 +658,8 @@ TEST(ComparableTextTest, DropsWhiteSpaceAndTheTidyingMarksOnly) {
         {"tab\tline\nbreak\r\nsep\u2028para\u2029nbsp\u00a0ideo\u3000end", "tablinebreaksepparanbspideoend"},
         {"(brackets) [kept] 《书名》 #hash", "(brackets)[kept]《书名》#hash"},
         {"emoji 😀 stays", "emoji😀stays"},
+        {"Word word WORD", "WordwordWORD"},
+        {" ，。 !? … — \t\n\u3000“”", ""},
     };
     for (const auto& [text, expected] : cases) EXPECT_EQ(comparableText(text), expected) << text;
     EXPECT_EQ(organizationContentSignature("一，二"), comparableText("一二"));

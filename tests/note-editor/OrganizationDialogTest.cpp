@@ -165,6 +165,43 @@ TEST(OrganizationTransferTest, AnEmptySelectionGivesTheTypingAttributes) {
         EXPECT_TRUE(transferred.attributesAt(at) == typing) << at;
 }
 
+// Each word keeps its own marks; every punctuation mark, space and line break the tidying adds or changes takes
+// those of the word before it, or of the selection's start. After a link or a code span it takes the note's own
+// character there, while the selection has one.
+TEST(OrganizationTransferTest, AddedPunctuationTakesTheMarksOfTheWordBefore) {
+    namespace Key = markdown::MarkdownAttributeKey;
+    const QString strong = Key::inlineMarkKey(markdown::MarkdownInlineMark::strong);
+    const QString code = Key::inlineMarkKey(markdown::MarkdownInlineMark::inlineCode);
+    struct Case {
+        const char* markdown;
+        const char* tidied;
+        const char* strongMask;  // '1' where the tidied character is bold
+        const char* codeMask;    // '1' where it is inline code
+    };
+    const Case cases[] = {
+        {"**bold** word", "bold, word", "1111110000", "0000000000"},
+        {"**bold** word", "bold word.", "1111100000", "0000000000"},
+        {"**bold** word", "\"bold word", "1111110000", "0000000000"},
+        {"a **b** c", "a b, x c", "00111111", "00000000"},
+        {"run `ls` now", "run ls, now", "00000000000", "00001100000"},
+    };
+    for (const Case& c : cases) {
+        const markdown::AttributedText source =
+            markdown::MarkdownCodec::attributedString(QString::fromUtf8(c.markdown), std::nullopt, true);
+        const QString selection = source.string().trimmed();
+        const markdown::AttributedText transferred = transferOrganizedTextAttributes(
+            QString::fromUtf8(c.tidied), source.substring({0, selection.size()}));
+        ASSERT_EQ(transferred.string(), QString::fromUtf8(c.tidied)) << c.markdown;
+        QString strongSeen, codeSeen;
+        for (qsizetype i = 0; i < transferred.length(); ++i) {
+            strongSeen += transferred.attributesAt(i).contains(strong) ? u'1' : u'0';
+            codeSeen += transferred.attributesAt(i).contains(code) ? u'1' : u'0';
+        }
+        EXPECT_EQ(strongSeen, QString::fromUtf8(c.strongMask)) << c.markdown << " -> " << c.tidied;
+        EXPECT_EQ(codeSeen, QString::fromUtf8(c.codeMask)) << c.markdown << " -> " << c.tidied;
+    }
+}
+
 // Tidied Chinese paragraphs come back laid out as a parsed note: an indented paragraph sits right under the
 // one before it, in the preview and in the note, without a paragraph gap between them.
 TEST(OrganizationTransferTest, AnIndentedChineseParagraphFollowsTheOneBeforeWithoutAGap) {

@@ -206,6 +206,10 @@ TEST(TidyingTextTest, ChunksCutAfterSentenceEndsWithinTheWindow) {
     auto pieces = chunks(marked, 1200);
     ASSERT_GE(pieces.size(), 2u);
     EXPECT_EQ(characterCount(pieces[0].text), 702);
+    // A sentence end in the window's last place keeps the closing quote after it for the next chunk.
+    pieces = chunks(repeated("字", 1199) + "。”" + repeated("字", 1000), 1200);
+    ASSERT_GE(pieces.size(), 2u);
+    EXPECT_EQ(characterCount(pieces[0].text), 1200);
     // A mark at 500 lies outside the window; with no space either the cut is hard at 1200.
     const std::string early = repeated("字", 500) + "。" + repeated("字", 2499);
     pieces = chunks(early, 1200);

@@ -492,10 +492,18 @@ TEST_F(VideoContainerTest, DeliversFramesAndKeyboardSeeksAddUp) {
     QTest::keyClick(container, Qt::Key_Up);
     EXPECT_NEAR(handle->output().volume(), 0.6f, 1e-5);
     EXPECT_EQ(container->statusTitle(), QStringLiteral("Volume 60%"));
-    // Keys with Control are the system's.
+    // Keys with Control, Alt or Meta are the system's.
     const double target = container->lastSeekTarget();
-    QTest::keyClick(container, Qt::Key_Right, Qt::ControlModifier);
-    EXPECT_DOUBLE_EQ(container->lastSeekTarget(), target);
+    for (const auto modifier : {Qt::ControlModifier, Qt::AltModifier, Qt::MetaModifier}) {
+        QTest::keyClick(container, Qt::Key_Right, modifier);
+        EXPECT_DOUBLE_EQ(container->lastSeekTarget(), target) << int(modifier);
+    }
+    // Right 2 s before the end goes to the end.
+    handle->player().setPosition(28'000);
+    ASSERT_TRUE(waitUntil([&] { return std::llabs(handle->player().position() - 28'000) < 200; }));
+    QTest::qWait(800);  // a new burst
+    QTest::keyClick(container, Qt::Key_Right);
+    EXPECT_DOUBLE_EQ(container->lastSeekTarget(), handle->player().duration() / 1000.0);
     // Space plays; at the end it starts again from 0.
     QTest::keyClick(container, Qt::Key_Space);
     ASSERT_TRUE(waitUntil([&] { return handle->isPlaying(); }));
@@ -804,6 +812,59 @@ TEST_F(VideoContainerTest, ADoubleClickGoesFullScreenAndBackAndOnlyASingleClickO
     QTest::mouseClick(container->frameView(), Qt::LeftButton, {}, middle);
     ASSERT_TRUE(waitUntil([&] { return handle->isPlaying(); }));
     handle->player().pause();
+}
+
+// In player mode a press that moves 3 points or more (straight distance) drags the window and plays nothing; less
+// is still a click.
+TEST_F(VideoContainerTest, APressMovedThreePointsDragsTheWindowInPlayerModeAndIsNoClick) {
+    auto handle = openVideo("drag.mp4", 6);
+    auto* container = show(handle);
+    container->configureMode(true, QStringLiteral("drag.mp4"), [] {});
+    handle->player().play();
+    ASSERT_TRUE(waitUntil([&] { return container->frameView()->framesShown() > 0; }));
+    handle->player().pause();
+    ASSERT_TRUE(waitUntil([&] { return !handle->isPlaying(); }));
+    struct Case {
+        QPoint moved;
+        bool plays;
+    };
+    for (const Case c : {Case{{2, 0}, true}, Case{{2, 2}, true}, Case{{0, 3}, false}, Case{{-2, 3}, false}}) {
+        QWidget* picture = container->frameView();
+        const QPoint from = picture->rect().center();
+        QTest::mousePress(picture, Qt::LeftButton, {}, from);
+        QMouseEvent move(QEvent::MouseMove, QPointF(from + c.moved), picture->mapToGlobal(QPointF(from + c.moved)),
+                         Qt::NoButton, Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(picture, &move);
+        QTest::mouseRelease(picture, Qt::LeftButton, {}, from + c.moved);
+        QTest::qWait(QApplication::doubleClickInterval() + 200);
+        EXPECT_EQ(handle->isPlaying(), c.plays) << c.moved.x() << "," << c.moved.y();
+        handle->player().pause();
+        ASSERT_TRUE(waitUntil([&] { return !handle->isPlaying(); }));
+    }
+}
+
+// Letting the player go ends what the view was doing with it: the click waiting for a double click, the status
+// bubble and the keyboard seeks. Taken up again at once, the player neither starts from that click nor adds a
+// press to the earlier target.
+TEST_F(VideoContainerTest, ReleasingThePlayerCancelsItsClickBubbleAndSeeks) {
+    auto handle = openVideo("release.mp4", 30);
+    auto* container = show(handle);
+    handle->player().play();
+    ASSERT_TRUE(waitUntil([&] { return container->frameView()->framesShown() > 0; }));
+    handle->player().pause();
+    ASSERT_TRUE(waitUntil([&] { return !handle->isPlaying(); }));
+    container->setFocus();
+    QTest::keyClick(container, Qt::Key_Right);
+    ASSERT_GE(container->lastSeekTarget(), 0.0);
+    ASSERT_TRUE(container->isStatusVisible());
+    QTest::mouseClick(container->frameView(), Qt::LeftButton, {}, container->frameView()->rect().center());
+    container->attachPlayer(nullptr);
+    EXPECT_FALSE(container->isStatusVisible());
+    EXPECT_EQ(container->lastSeekTarget(), -1.0);
+    container->attachPlayer(handle);
+    QTest::qWait(QApplication::doubleClickInterval() + 200);
+    EXPECT_FALSE(handle->isPlaying());
+    EXPECT_FALSE(container->isStatusVisible());
 }
 
 // The card behind a video or a picture: the chrome colour inside, around it a soft shadow of black at 16 %

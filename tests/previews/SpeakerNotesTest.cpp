@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <fstream>
+#include <iterator>
+
 
 #include "extraction/OfficeConverter.hpp"
 #include "extraction/SpeakerNotes.hpp"
@@ -78,6 +82,27 @@ TEST(SpeakerNotes, PartsSlidesAndParagraphs) {
     writeFile(dir / "broken.pptx", "PK\x03\x04 truncated");
     EXPECT_TRUE(extraction::loadSpeakerNotes(dir / "broken.pptx").empty());
     EXPECT_THROW(extraction::readSpeakerNotes(dir / "broken.pptx"), platform::FileError);
+    // A sound package with one notes part whose data does not inflate, between readable ones: no notes at all.
+    const std::string damagedName = "ppt/notesSlides/notesSlide2.xml";
+    ASSERT_TRUE(writeZip(dir / "damaged.pptx", {{"ppt/notesSlides/notesSlide1.xml", notesPart({"First"})},
+                                                {damagedName, notesPart({"Second"})},
+                                                {"ppt/notesSlides/notesSlide3.xml", notesPart({"Third"})}}));
+    ASSERT_EQ(extraction::loadSpeakerNotes(dir / "damaged.pptx").size(), 3u);
+    std::string package;
+    {
+        std::ifstream in(dir / "damaged.pptx", std::ios::binary);
+        package.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    // The part's local header comes first; its deflated data starts after the name and the extra field, and
+    // a first byte of all ones is a block of the reserved type.
+    const std::size_t name = package.find(damagedName);
+    ASSERT_NE(name, std::string::npos);
+    ASSERT_GE(name, 30u);
+    const auto little = [&](std::size_t at) { return std::size_t(std::uint8_t(package[at])) | std::size_t(std::uint8_t(package[at + 1])) << 8; };
+    package[name + little(name - 4) + little(name - 2)] = char(0xFF);
+    writeFile(dir / "damaged.pptx", package);
+    EXPECT_TRUE(extraction::loadSpeakerNotes(dir / "damaged.pptx").empty());
+    EXPECT_THROW(extraction::readSpeakerNotes(dir / "damaged.pptx"), platform::FileError);
 }
 
 TEST(SpeakerNotes, ReadsTheNotesSofficeWrites) {

@@ -125,6 +125,25 @@ TEST_F(ShellThumbnails, LibraryHooksPrepareAndRemove) {
     EXPECT_FALSE(hasFile(item));
 }
 
+// A refresh after the vault folder changed drops the cached picture of a file changed in place and of an item
+// that left the list; an untouched file keeps its own.
+TEST_F(ShellThumbnails, AFolderRefreshDropsThePicturesOfChangedAndVanishedFilesOnly) {
+    const VaultItem changed = import("changed.log", "first words\n");
+    const VaultItem untouched = import("untouched.log", "same words\n");
+    const VaultItem vanished = import("vanished.log", "gone soon\n");
+    for (const VaultItem& item : {changed, untouched, vanished}) {
+        ASSERT_EQ(load(item), GalleryThumbnailKind::document) << item.name;
+        ASSERT_TRUE(hasFile(item)) << item.name;
+    }
+    shell->reloadItems(false);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return shell->items().size() == 3; }, 60'000));
+    test::writeFile(store->itemFileURL(changed.id), "other words, written in place\n");
+    ASSERT_EQ(store->moveToTrash({vanished.managedPath}).itemIDs, std::vector<std::string>{vanished.id});
+    shell->refreshAfterFileSystemChange();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !hasFile(changed) && !hasFile(vanished); }, 60'000));
+    EXPECT_TRUE(hasFile(untouched));
+}
+
 // A picker cell's picture is work the user asked for: on a busy pool it goes before work of default priority.
 TEST_F(ShellThumbnails, ImageChoiceWorkGoesBeforeDefaultWorkOnABusyPool) {
     thumbnails::fixture::writePDF(sources / "p.pdf", "priority");

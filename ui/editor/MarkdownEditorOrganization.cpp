@@ -48,57 +48,15 @@ md::AttributedText transferOrganizedTextAttributes(const QString& tidied, const 
     md::AttributedText result;
     if (tidied.isEmpty()) return result;
     const auto sourceCharacters = characters(source.string());
-    const auto tidiedCharacters = characters(tidied);
-    // The content/gap form of both texts: content characters, and the runs of gap characters around them.
-    struct Form {
-        std::vector<std::size_t> contents;
-        std::vector<std::vector<std::size_t>> gaps{1};
-    };
-    const auto formOf = [](const std::vector<std::pair<qsizetype, QString>>& list) {
-        Form form;
-        for (std::size_t i = 0; i < list.size(); ++i) {
-            if (hasOrganizationContent(list[i].second)) {
-                form.contents.push_back(i);
-                form.gaps.emplace_back();
-            } else {
-                form.gaps.back().push_back(i);
-            }
-        }
-        return form;
-    };
-    const Form from = formOf(sourceCharacters);
-    const Form into = formOf(tidiedCharacters);
-    bool sameWords = from.contents.size() == into.contents.size();
-    for (std::size_t i = 0; sameWords && i < from.contents.size(); ++i)
-        sameWords = sourceCharacters[from.contents[i]].second == tidiedCharacters[into.contents[i]].second;
-    if (sameWords && !source.isEmpty()) {
-        // Words keep their own attributes; a gap the model left alone keeps the source's, a changed one takes
-        // those of the source's gap there (so a comma after a link stays outside it), or of the word before.
-        for (std::size_t gap = 0; gap < into.gaps.size(); ++gap) {
-            const auto& own = into.gaps[gap];
-            const auto& old = from.gaps[gap];
-            bool same = own.size() == old.size();
-            for (std::size_t k = 0; same && k < own.size(); ++k)
-                same = tidiedCharacters[own[k]].second == sourceCharacters[old[k]].second;
-            for (std::size_t k = 0; k < own.size(); ++k) {
-                qsizetype at = 0;
-                if (same) at = sourceCharacters[old[k]].first;
-                else if (!old.empty()) at = sourceCharacters[old.front()].first;
-                else if (gap > 0) at = sourceCharacters[from.contents[gap - 1]].first;
-                result.append(tidiedCharacters[own[k]].second, source.attributesAt(at));
-            }
-            if (gap < into.contents.size())
-                result.append(tidiedCharacters[into.contents[gap]].second,
-                              source.attributesAt(sourceCharacters[from.contents[gap]].first));
-        }
-        return laidOut(std::move(result));
-    }
-    // Different words (should not happen): each content character takes the attributes of the same one read
-    // forward in the source, everything else those of the character before.
+    const QString inlineCode = md::MarkdownAttributeKey::inlineMarkKey(md::MarkdownInlineMark::inlineCode);
+    // Each content character takes the attributes of the same character read forward in the source; every
+    // punctuation mark, space and line break those of the content character before it (a comma added after a
+    // bold word is bold). A link's or a code span's text is not the tidying's to change: a gap character after
+    // one takes the source's own character that follows it, while there is one.
     // An empty selection gives the tidied text the editor's typing attributes.
     md::Attributes current = source.isEmpty() ? md::MarkdownTheme::defaultTypingAttributes() : source.attributesAt(0);
     std::size_t read = 0;
-    for (const auto& [offset, character] : tidiedCharacters) {
+    for (const auto& [offset, character] : characters(tidied)) {
         if (hasOrganizationContent(character) && read < sourceCharacters.size()) {
             while (read < sourceCharacters.size()) {
                 const auto& [at, candidate] = sourceCharacters[read++];
@@ -107,8 +65,13 @@ md::AttributedText transferOrganizedTextAttributes(const QString& tidied, const 
                     break;
                 }
             }
+            result.append(character, current);
+        } else if ((current.contains(md::DisplayKey::link) || current.contains(inlineCode)) &&
+                   read < sourceCharacters.size() && read > 0) {
+            result.append(character, source.attributesAt(sourceCharacters[read].first));
+        } else {
+            result.append(character, current);
         }
-        result.append(character, current);
     }
     return laidOut(std::move(result));
 }

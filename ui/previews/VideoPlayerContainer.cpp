@@ -465,6 +465,16 @@ void VideoPlayerContainer::attachPlayer(const std::shared_ptr<MediaPlayerHandle>
 }
 
 void VideoPlayerContainer::detachPlayer() {
+    // Nothing of the last player's handling outlives it here: a click waiting for its double click, the status
+    // bubble, and the keyboard seeks a later press would add to or resume from.
+    pendingClick_.stop();
+    pressed_ = false;
+    didDragWindow_ = false;
+    hideStatusTimer_.stop();
+    statusHUD_->hide();
+    lastSeekTarget_.reset();
+    lastSeekEventTime_ = -10;
+    shouldResumeAfterSeek_ = false;
     controls_.detach();
     hideChromeTimer_.stop();
     hideChrome();
