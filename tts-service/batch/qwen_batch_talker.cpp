@@ -268,6 +268,9 @@ void tk_region_task(uint64_t index, uint64_t count, void* context) {
 bool runTalkerRegion(qwen_tts_ctx* ctx, qwen_batch* b, const int32_t* positions, const uint8_t* flags) {
     const int n = b->n_active >= 1 ? b->n_active : (int)b->slots;
     if (!qwen_batch_detail::talkerRegionAdmits(g_region_mode, b, n)) return false;
+    // Every member spins at the barrier until the last arrives: only a team running at once will do.
+    const int S = qwen_parallel_team();
+    if (S < 2) return false;
     if (!provideRegionScratch(n, b->hidden, b->q_dim, b->intermediate)) return false;
     tk_region_args a{};
     a.ctx = ctx;
@@ -280,7 +283,6 @@ bool runTalkerRegion(qwen_tts_ctx* ctx, qwen_batch* b, const int32_t* positions,
     a.i8 = g_region_i8;
     a.swiglu = g_region_swiglu;
     a.prepared = g_region_mode == 2 ? 1 : 0;
-    const int S = qwen_parallel_team();
     qwen_barrier_init(&a.barrier, S);
     qwen_parallel((uint64_t)S, tk_region_task, &a);
     return true;
