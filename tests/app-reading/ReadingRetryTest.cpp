@@ -1367,6 +1367,31 @@ TEST_F(ReadingRetryTest, SlowingDownMidSegmentKeepsThePositionHeard) {
     facet_->stopReading(true, true);
 }
 
+// Every speed setting reports the position, also the speed in use: a paused reading reports "paused" at the
+// position it holds once per setting (the playback tick alone reports at most once a second).
+TEST_F(ReadingRetryTest, EverySpeedSettingReportsThePosition) {
+    const QString path = QString::fromStdString((root_ / "plan.md").string());
+    offerNote(path, "# Plan\n\nWater the garden.");
+    service_->segmentAudio = {test::speechWAV(std::vector<int16_t>(8 * 24'000, 4000))};
+    facet_->startNoteReading(path, false);
+    ASSERT_TRUE(waitFor([&] { return kind() == Kind::playing && facet_->heardFramesOfSegment() > 24'000; }));
+    facet_->togglePause();
+    ASSERT_EQ(kind(), Kind::paused);
+    const auto reports = [&] { return service_->payloadsOf("session.progress"); };
+    const std::size_t before = reports().size();
+    constexpr int settings = 12;
+    for (int i = 0; i < settings; ++i) facet_->reader().selectPlaybackSpeed(1.0);
+    ASSERT_DOUBLE_EQ(facet_->reader().effectivePlaybackRate(), 1.0);
+    EXPECT_TRUE(waitFor([&] { return reports().size() >= before + settings; }, 4'000)) << reports().size() - before;
+    const auto all = reports();
+    ASSERT_GT(all.size(), before);
+    for (std::size_t i = before; i < all.size(); ++i) {
+        EXPECT_EQ(all[i].value("state", ""), "paused");
+        EXPECT_EQ(all[i].value("segment_played_seconds", -1.0), all[before].value("segment_played_seconds", -2.0));
+    }
+    facet_->stopReading(true, true);
+}
+
 // A reading that fails while its session is open keeps nothing of it: no session id, no segment folder and no
 // connection (the service ends the session with its client). A PDF page read again after a failure makes a new
 // session and never asks the service to restart one.
