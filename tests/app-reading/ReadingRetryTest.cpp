@@ -1392,6 +1392,36 @@ TEST_F(ReadingRetryTest, EverySpeedSettingReportsThePosition) {
     facet_->stopReading(true, true);
 }
 
+// A stop the service is not told of (the service is about to go) sends nothing for its session; a note's
+// session is never kept, so the next stop ends and deletes its own session even when it keeps what it may.
+TEST_F(ReadingRetryTest, AStopTheServiceIsNotToldOfSendsNothing) {
+    const QString path = QString::fromStdString((root_ / "plan.md").string());
+    offerNote(path, "# Plan\n\nWater the garden.");
+    service_->segmentAudio = {test::speechWAV(std::vector<int16_t>(8 * 24'000, 4000))};
+    const auto readUntilPlaying = [&] {
+        facet_->startNoteReading(path, false);
+        EXPECT_TRUE(waitFor([&] { return kind() == Kind::playing; }));
+        return facet_->reader().sessionID();
+    };
+    const auto first = readUntilPlaying();
+    ASSERT_TRUE(first);
+    facet_->stopReading(false, false);
+    EXPECT_EQ(kind(), Kind::idle);
+    const auto second = readUntilPlaying();
+    ASSERT_TRUE(second);
+    ASSERT_NE(*second, *first);
+    facet_->stopReading(true, false);
+    // Stops send in turn: once the second session's deletion is there, anything the first stop sent would be.
+    const auto sent = [&](const std::string& operation, const std::string& id) {
+        const auto found = service_->resourcesOf(operation);
+        return std::any_of(found.begin(), found.end(), [&](const auto& request) { return request.first == id; });
+    };
+    ASSERT_TRUE(waitFor([&] { return sent("session.delete", *second); }, 10'000));
+    EXPECT_TRUE(sent("session.control", *second));
+    EXPECT_FALSE(sent("session.control", *first));
+    EXPECT_FALSE(sent("session.delete", *first));
+}
+
 // A reading that fails while its session is open keeps nothing of it: no session id, no segment folder and no
 // connection (the service ends the session with its client). A PDF page read again after a failure makes a new
 // session and never asks the service to restart one.
