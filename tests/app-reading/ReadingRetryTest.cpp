@@ -1146,6 +1146,22 @@ TEST_F(ReadingRetryTest, TheSoundOutputRunsFromTheSessionsStart) {
     EXPECT_TRUE(waitFor([&] { return sound->playbackStreams() == 0; }, 10'000));
 }
 
+// Pause does nothing while the reading buffers, even with its session open: it waits for audio to pause.
+TEST_F(ReadingRetryTest, PauseWhileBufferingDoesNothing) {
+    const QString path = QString::fromStdString((root_ / "plan.md").string());
+    offerNote(path, "# Plan\n\nWater the garden.");
+    service_->heldSegment = 0;
+    facet_->startNoteReading(path, false);
+    ASSERT_TRUE(waitFor([&] { return kind() == Kind::buffering && facet_->reader().sessionID().has_value(); }));
+    const auto message = facet_->reader().message();
+    facet_->togglePause();
+    EXPECT_EQ(kind(), Kind::buffering);
+    EXPECT_EQ(facet_->reader().message(), message);
+    service_->releaseHeld();
+    EXPECT_TRUE(waitFor([&] { return kind() == Kind::playing || kind() == Kind::idle; }));
+    facet_->stopReading(true, true);
+}
+
 // Each session keeps its segments as WAV files in a private folder of its own, which goes when the reading ends.
 TEST_F(ReadingRetryTest, EachSessionKeepsItsSegmentsInAFolderOfItsOwnUntilItEnds) {
     const QString path = QString::fromStdString((root_ / "plan.md").string());
